@@ -1,2 +1,69 @@
-// Kaleidora: for now a small program that shows the runtime working.
-int main() { return 0; }
+// Kaleidora: for now a small program that shows the runtime working.  It
+// creates the main thread's checkpoint block, prints the system facts and the
+// debug settings, and runs one checkpoint frame that fails and recovers.
+#include <inttypes.h>
+#include <stdio.h>
+
+#include "brevik/ckpt.h"
+#include "brevik/db.h"
+#include "brevik/sysinfo.h"
+
+namespace {
+
+const char *LevelName(int32_t level)
+{
+    static const char *const kNames[] = {"quiet", "error", "normal", "trace", "verbose"};
+    return level >= 0 && level <= 4 ? kNames[level] : "custom";
+}
+
+void NoteCleanup(void *flag)
+{
+    *(int *)flag = 1;
+}
+
+// A frame that arms a clean-up and fails: the clean-up runs and the failure
+// comes back as a result code.
+KxResult FailingStep(int *cleaned)
+{
+    if (CKPT_BEGIN())
+        return CkptLatchCode();
+    CkptArm1(0, NoteCleanup, cleaned);
+    CkptRecover(KXe_NOTFOUND);
+    CkptEnd();
+    return 0;
+}
+
+} // namespace
+
+int main()
+{
+    CkptInitialize();
+    MSTimeReset();
+
+    const OSVersionInfo *os = GetOSVersion();
+    printf("Kaleidora runtime check\n");
+    printf("  operating system : %s (kernel %s)\n", os->fullName, os->version);
+    printf("  logical cores    : %" PRIu32 "\n", GetSystemLogicalCoreCount());
+    printf("  physical memory  : %" PRIu64 " MB\n", GetPhysicalMemorySize() >> 20);
+    printf("  resident set     : %zu KB (peak %zu KB)\n", getCurrentResidentSetSize() >> 10,
+           getPeakResidentSetSize() >> 10);
+    uint32_t eax = 0;
+    CPUIDFeatures(&eax, nullptr, nullptr, nullptr);
+    printf("  CPUID leaf 1     : eax %08" PRIx32 ", AVX cpu %d os %d\n", eax, (int)CPUHasAVX(),
+           (int)OSSupportsAVX());
+    printf("  debugger         : %s\n", DBIsDebuggerAttached() ? "attached" : "none");
+    printf("  run-time clock   : %d ms\n", (int)MSRuntime());
+
+    int32_t level = DBlevel();
+    printf("  debug level      : %d (%s)\n", (int)level, LevelName(level));
+    static const char *const kChannels[] = {"ckpt", "ckutil", "catchcrashes", "numa"};
+    for (const char *name : kChannels)
+        printf("  channel %-12s: %s\n", name, DBtest(name) ? "prints" : "silent");
+
+    int cleaned = 0;
+    KxResult r = FailingStep(&cleaned);
+    printf("  checkpoint frame : failure %08" PRIx32 " recovered, clean-up %s, level %d\n",
+           (uint32_t)r, cleaned ? "ran" : "missing", (int)CkptLevel());
+    printf("  elapsed          : %d ms\n", (int)MSTime());
+    return r == KXe_NOTFOUND && cleaned && CkptLevel() == -1 ? 0 : 1;
+}

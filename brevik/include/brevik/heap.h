@@ -1,0 +1,130 @@
+/*
+** Heap allocation, string copies and low-memory flushing (unit util).
+**
+** Every library allocates engine blocks with StdAlloc and gives them back
+** with FreeHeap and the size they were allocated with, so a block may be
+** released by another library than the one that allocated it.  Running out
+** of memory logs "allocation failed (...)" at level 1 and raises 0x80000002
+** into the caller's checkpoint frame; on the main thread it also asks the
+** registered caches (the ripcord clients) to flush at the next
+** RipcordFlushCaches(0).  After every 4 MB released the process heap is
+** compacted.
+*/
+#ifndef BREVIK_HEAP_H
+#define BREVIK_HEAP_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "brevik/export.h"
+
+BREVIK_BEGIN_DECLS
+
+/*
+** StdAlloc: a zero-filled block of size bytes.  Out of memory raises
+** 0x80000002 into the caller's frame; with no frame to take it the result
+** is null.  StdAlloc(0) never raises and returns a block or null.
+*/
+BREVIK_API void *StdAlloc(size_t size);
+
+/*
+** AllocHeap: a block of size bytes from the C run time, not zero-filled;
+** null when exhausted.  Raises nothing.  Release it with FreeHeap.
+*/
+BREVIK_API void *AllocHeap(size_t size);
+
+/*
+** StdRealloc: a new block of newSize bytes holding the first
+** min(oldSize, newSize) bytes of block, the rest zero; then block is
+** released with oldSize (not when oldSize is 0).  newSize 0 releases block
+** and returns null.  Out of memory raises 0x80000002 into the caller's frame
+** and keeps block allocated and unchanged; with no frame the result is null.
+*/
+BREVIK_API void *StdRealloc(void *block, size_t oldSize, size_t newSize);
+
+/*
+** FreeHeap: releases a block of StdAlloc, AllocHeap or StdRealloc; size is
+** the size it was allocated with.  Null does nothing.
+*/
+BREVIK_API void FreeHeap(void *block, size_t size);
+
+/*
+** StdFreeArm: FreeHeap in the shape of a kind-5 checkpoint action
+** (CkptArm2PS), normally armed to run only on failure.
+*/
+BREVIK_API void StdFreeArm(void *block, size_t size);
+
+/*
+** StringCopy: a heap copy of text (StdAlloc of its length plus 1); null for
+** null.  Raises 0x80000002 as StdAlloc does; null when that cannot be passed
+** to a caller's frame.
+*/
+BREVIK_API char *StringCopy(const char *text);
+
+/* StringFree: releases a StringCopy copy, counting its length plus 1.  Null does nothing. */
+BREVIK_API void StringFree(char *text);
+
+/* StringFreeArm: StringFree in the shape of a kind-1 checkpoint action. */
+BREVIK_API void StringFreeArm(void *text);
+
+/*
+** StringSwap: replaces the string held at *location by a copy of text (null
+** gives null) and releases the old one.  Returns 1; 0 when an allocation
+** failure could not be passed to a caller's frame, and then *location is
+** unchanged.
+*/
+BREVIK_API int32_t StringSwap(char **location, const char *text);
+
+/*
+** AlignedAlloc: a block of at least size bytes at a multiple of alignment,
+** not zero-filled.  Alignments are powers of two up to 128 (below 4 counts
+** as 4); any other prints the failed-check line and raises 0x80000003.  A
+** request whose underlying block would be 64 MB or more raises 0x80000002
+** before anything is allocated.  Null when a failure cannot be passed to a
+** caller's frame.  Release with AlignedFree.
+*/
+BREVIK_API void *AlignedAlloc(size_t alignment, size_t size);
+BREVIK_API void AlignedFree(void *block);
+
+/*
+** RipcordArmCleanup: what an allocator calls when the C run time returned
+** null for size bytes.  On the main thread it requests a cache flush; for a
+** non-zero size it logs "allocation failed (N bytes)" at level 1 and raises
+** 0x80000002 (also while the flush callbacks run, so that no caller is left
+** holding a null block).  Returns only when no frame takes the failure.
+*/
+BREVIK_API void RipcordArmCleanup(size_t size);
+
+/* RipcordAddClient: registers a cache-flush callback (newest runs first). */
+BREVIK_API void RipcordAddClient(void (*callback)(void));
+
+/*
+** RipcordFlushCaches: mode -1 forgets a pending flush request; mode 0
+** flushes when a request is pending; any other mode flushes at once.  Acts
+** only on the main thread.  A failure raised inside a callback is absorbed
+** and the remaining callbacks still run.
+*/
+BREVIK_API void RipcordFlushCaches(int32_t mode);
+
+/*
+** Test hook: fault injection and live-byte counting.
+**
+** HeapTestFailAfter(n) with n >= 0 resets the counters and lets the next n
+** allocations of this unit succeed; every one after them fails as if the C
+** run time were exhausted.  n < 0 switches the hook off (the default).
+** While the hook is on, the bytes handed out minus the bytes released are
+** counted.  When off it costs one predictable branch per call.
+*/
+typedef struct HeapTestCounts {
+  int64_t  liveBytes;   /* bytes allocated minus bytes released while on */
+  int64_t  allocations; /* allocation attempts while on */
+  int64_t  injected;    /* allocations made to fail */
+  uint64_t freedBytes;  /* the freed-bytes count that drives compaction */
+} HeapTestCounts;
+
+BREVIK_API void HeapTestFailAfter(int64_t n);
+BREVIK_API void HeapTestGetCounts(HeapTestCounts *out);
+
+BREVIK_END_DECLS
+
+#endif

@@ -1,0 +1,43 @@
+// Test support: checkpoint blocks for test threads and allocation-failure sweeps.
+//
+// A sweep runs one operation again and again with the heap's fault injection
+// letting N = 0, 1, 2, ... allocations succeed, until the operation completes
+// without an injected failure.  Every failing run must come back as
+// 0x80000002 with everything it allocated released again (the heap's
+// live-byte count back at zero; LeakSanitizer checks the rest at exit), so
+// each armed clean-up path of the operation is shown to work.
+//
+// The operation runs inside a checkpoint frame and must be engine code: it may
+// raise, so it holds no object with a non-trivial destructor, and it releases
+// what it allocated before it returns normally.
+#ifndef BREVIK_TESTS_FAULTINJECT_H
+#define BREVIK_TESTS_FAULTINJECT_H
+
+#include <stdint.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/heap.h>
+
+// Makes sure the calling thread owns a checkpoint block (CkptInitialize once).
+void EnsureCkptBlock();
+
+using FaultOp = void (*)(void *context);
+
+// Runs op(context) inside a checkpoint frame; the code it raised, or 0.
+KxResult RunInCkptFrame(FaultOp op, void *context);
+
+struct FaultRun {
+  KxResult code;         // the code the frame around the operation caught, 0 if none
+  HeapTestCounts counts; // the heap's counters at the end of the run
+};
+
+// Runs op(context) in a frame of its own, the heap letting `allowed`
+// allocations succeed; the hook is off again afterwards.
+FaultRun RunWithAllocationBudget(FaultOp op, void *context, int64_t allowed);
+
+// The sweep described above.  Reports each bad run as a test failure and
+// returns the number of allocations the completed run made, or -1 when the
+// operation did not complete within maxRuns runs.
+int64_t SweepAllocationFailures(FaultOp op, void *context, int64_t maxRuns = 10000);
+
+#endif

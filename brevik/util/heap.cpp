@@ -1,0 +1,311 @@
+/*
+** Heap allocation, string copies and low-memory flushing.
+**
+** StdAlloc is calloc: large blocks come zeroed from the kernel, so zero
+** filling costs nothing extra there.  A failed allocation raises
+** 0x80000002 straight into the caller's frame (RipcordArmCleanup), which
+** is what opening a frame here and passing the failure on would do, minus
+** the cost of a frame on every allocation.
+**
+** FreeHeap counts the bytes it releases; after every 4 MB it asks the C run
+** time to give free memory back to the system (malloc_trim), which is what
+** heap compaction amounts to here.  Debug builds check at every release that
+** the block is at least as large as the size the caller gives.
+*/
+#include "brevik/heap.h"
+
+#include <malloc.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "brevik/ckpt.h"
+#include "brevik/db.h"
+
+/* ---- Process-wide state ------------------------------------------------ */
+
+/*
+** The counters and flags are process-wide and unlocked; relaxed atomics only
+** keep concurrent updates defined (the count is approximate under
+** concurrent releases, as it may be).
+*/
+static std::atomic<uint64_t> gFreedBytes{0};
+static std::atomic<bool> gFlushRequested{false};
+static std::atomic<bool> gFlushing{false};
+
+struct RipcordClient {
+  RipcordClient *next;
+  void (*callback)(void);
+};
+static std::atomic<RipcordClient *> gClients{nullptr};
+
+static const uint64_t kCompactEvery = 0x400000; /* 4 MB */
+
+/*
+** The main thread is the process's first thread: on Linux its thread id
+** equals the process id, which is the thread CkptInitialize runs on first.
+*/
+static bool IsMainThread() {
+  return gettid() == getpid();
+}
+
+/* ---- Test hook --------------------------------------------------------- */
+
+static std::atomic<bool> gTestOn{false};
+static std::atomic<int64_t> gTestBudget{0};
+static std::atomic<int64_t> gTestLive{0};
+static std::atomic<int64_t> gTestAllocations{0};
+static std::atomic<int64_t> gTestInjected{0};
+
+void HeapTestFailAfter(int64_t n) {
+  if (n < 0) {
+    gTestOn.store(false);
+    return;
+  }
+  gTestLive.store(0);
+  gTestAllocations.store(0);
+  gTestInjected.store(0);
+  gTestBudget.store(n);
+  gTestOn.store(true);
+}
+
+void HeapTestGetCounts(HeapTestCounts *out) {
+  out->liveBytes = gTestLive.load();
+  out->allocations = gTestAllocations.load();
+  out->injected = gTestInjected.load();
+  out->freedBytes = gFreedBytes.load();
+}
+
+static __attribute__((noinline)) void *TestTake(size_t size, bool zero) {
+  gTestAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (gTestBudget.fetch_sub(1, std::memory_order_relaxed) <= 0) {
+    gTestInjected.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  void *p = zero ? calloc(1, size) : malloc(size);
+  if (p)
+    gTestLive.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+  return p;
+}
+
+/* ---- Taking and giving back ------------------------------------------- */
+
+static inline void *Take(size_t size, bool zero) {
+  if (__builtin_expect(gTestOn.load(std::memory_order_relaxed), 0))
+    return TestTake(size, zero);
+  return zero ? calloc(1, size) : malloc(size);
+}
+
+#ifndef NDEBUG
+static __attribute__((noinline)) void ReportShortBlock(size_t size, size_t usable) {
+  char text[64];
+  snprintf(text, sizeof text, "%zu > %zu", size, usable);
+  DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "util", (int)__LINE__, "FreeHeap size exceeds block:", text);
+}
+#endif
+
+static inline void Give(void *block, size_t size) {
+  if (!block)
+    return;
+#ifndef NDEBUG
+  size_t usable = malloc_usable_size(block);
+  if (usable < size)
+    ReportShortBlock(size, usable);
+#endif
+  if (__builtin_expect(gTestOn.load(std::memory_order_relaxed), 0))
+    gTestLive.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
+  free(block);
+  uint64_t count = gFreedBytes.load(std::memory_order_relaxed) + size;
+  if (__builtin_expect(count > kCompactEvery, 0)) {
+    gFreedBytes.store(0, std::memory_order_relaxed);
+    malloc_trim(0);
+  } else {
+    gFreedBytes.store(count, std::memory_order_relaxed);
+  }
+}
+
+/* ---- Allocation -------------------------------------------------------- */
+
+void *StdAlloc(size_t size) {
+  void *p = Take(size, true);
+  if (__builtin_expect(!p, 0) && size)
+    RipcordArmCleanup(size);
+  return p;
+}
+
+void *AllocHeap(size_t size) {
+  return Take(size, false);
+}
+
+void *StdRealloc(void *block, size_t oldSize, size_t newSize) {
+  if (newSize == 0) {
+    if (oldSize)
+      Give(block, oldSize);
+    return nullptr;
+  }
+  char *p = static_cast<char *>(Take(newSize, false));
+  if (!p) {
+    RipcordArmCleanup(newSize);
+    return nullptr;
+  }
+  size_t keep = oldSize < newSize ? oldSize : newSize;
+  if (block && keep)
+    memcpy(p, block, keep);
+  else
+    keep = 0;
+  memset(p + keep, 0, newSize - keep);
+  if (oldSize)
+    Give(block, oldSize);
+  return p;
+}
+
+void FreeHeap(void *block, size_t size) {
+  Give(block, size);
+}
+
+void StdFreeArm(void *block, size_t size) {
+  Give(block, size);
+}
+
+/* ---- String copies ----------------------------------------------------- */
+
+char *StringCopy(const char *text) {
+  if (!text)
+    return nullptr;
+  size_t n = strlen(text) + 1;
+  char *copy = static_cast<char *>(StdAlloc(n));
+  if (copy)
+    memcpy(copy, text, n);
+  return copy;
+}
+
+void StringFree(char *text) {
+  if (text)
+    Give(text, strlen(text) + 1);
+}
+
+void StringFreeArm(void *text) {
+  StringFree(static_cast<char *>(text));
+}
+
+int32_t StringSwap(char **location, const char *text) {
+  char *copy = nullptr;
+  if (text) {
+    copy = StringCopy(text);
+    if (!copy)
+      return 0;
+  }
+  StringFree(*location);
+  *location = copy;
+  return 1;
+}
+
+/* ---- Aligned blocks ---------------------------------------------------- */
+
+/*
+** The 32-bit word just before an aligned block: the distance from the start
+** of the underlying block in the high 8 bits, the underlying size / 4 in the
+** low 24.
+*/
+void *AlignedAlloc(size_t alignment, size_t size) {
+  if (alignment < 4)
+    alignment = 4;
+  if ((alignment & (alignment - 1)) || alignment > 128) {
+    DB_CHECK_FAILED("util", KXe_BADARG, "AlignedAlloc: unsupported alignment", "");
+    return nullptr;
+  }
+  if (size >= 0x4000000) { /* the underlying block would be 64 MB or more */
+    CkptRecover(KXe_OUTOFMEMORY);
+    return nullptr;
+  }
+  size_t under = (size + 2 * alignment - 1) & ~(alignment - 1);
+  if (under / 4 > 0xFFFFFF) {
+    CkptRecover(KXe_OUTOFMEMORY);
+    return nullptr;
+  }
+  char *base = static_cast<char *>(Take(under, false));
+  if (!base) {
+    RipcordArmCleanup(under);
+    return nullptr;
+  }
+  uintptr_t start = reinterpret_cast<uintptr_t>(base);
+  uintptr_t aligned = (start + alignment) & ~static_cast<uintptr_t>(alignment - 1);
+  uint32_t word = static_cast<uint32_t>(aligned - start) << 24 | static_cast<uint32_t>(under / 4);
+  char *block = base + (aligned - start);
+  memcpy(block - 4, &word, 4);
+  return block;
+}
+
+void AlignedFree(void *block) {
+  if (!block)
+    return;
+  uint32_t word;
+  memcpy(&word, static_cast<char *>(block) - 4, 4);
+  Give(static_cast<char *>(block) - (word >> 24), static_cast<size_t>(word & 0xFFFFFF) * 4);
+}
+
+/* ---- Ripcord ----------------------------------------------------------- */
+
+/*
+** Also raises while the flush callbacks run: a callback's caller trusts
+** raise-on-failure and would otherwise go on with a null block.  The flush
+** absorbs such failures per callback (RunClient).
+*/
+void RipcordArmCleanup(size_t size) {
+  if (!gFlushing.load(std::memory_order_relaxed) && IsMainThread())
+    gFlushRequested.store(true, std::memory_order_relaxed);
+  if (size == 0)
+    return;
+  DBLprintf(1, "allocation failed (%zu bytes)\n", size);
+  CkptRecover(KXe_OUTOFMEMORY);
+}
+
+void RipcordAddClient(void (*callback)(void)) {
+  RipcordClient *client = static_cast<RipcordClient *>(malloc(sizeof(RipcordClient)));
+  if (!client) {
+    RipcordArmCleanup(sizeof(RipcordClient));
+    return;
+  }
+  client->callback = callback;
+  client->next = gClients.load();
+  while (!gClients.compare_exchange_weak(client->next, client)) {
+  }
+}
+
+/* Runs one flush callback in a frame of its own, absorbing its failure. */
+static void RunClient(void (*callback)(void)) {
+  if (!OPAL_CkptData()) {
+    callback();
+    return;
+  }
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(nullptr);
+    return;
+  }
+  callback();
+  CkptEnd();
+}
+
+void RipcordFlushCaches(int32_t mode) {
+  if (mode == -1) {
+    gFlushRequested.store(false, std::memory_order_relaxed);
+    return;
+  }
+  if (!IsMainThread())
+    return;
+  if (mode == 0 && !gFlushRequested.load(std::memory_order_relaxed))
+    return;
+  DBLprintf(1, "SYSTEM MEMORY LOW : flushing caches!\n");
+  RipcordClient *client = gClients.load();
+  if (client) {
+    gFlushing.store(true, std::memory_order_relaxed);
+    for (; client; client = client->next)
+      if (client->callback)
+        RunClient(client->callback);
+  }
+  gFlushing.store(false, std::memory_order_relaxed);
+  gFlushRequested.store(false, std::memory_order_relaxed);
+}
