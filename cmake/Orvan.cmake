@@ -68,15 +68,17 @@ function(orvan_library name prefix)
   endif()
 endfunction()
 
-# orvan_tests(<prefix> [LINKS libs...])
+# orvan_tests(<prefix> [LINKS libs...] [THREAD_TESTS files...])
 #   One GoogleTest program per tests/*.cpp file of the current directory,
 #   named <prefix>_<file>; files under tests/support/ form a static helper
-#   library linked into each of them.
+#   library linked into each of them.  The tests of the files named in
+#   THREAD_TESTS (base names, e.g. mt_test) carry the label "thread", which
+#   the ThreadSanitizer run selects.
 function(orvan_tests prefix)
   if(NOT ORVAN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINKS;THREAD_TESTS" ${ARGN})
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   set(links ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(support)
@@ -94,8 +96,12 @@ function(orvan_tests prefix)
     target_compile_definitions(${exe} PRIVATE
       ORVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ORVAN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    set(labels unit)
+    if(base IN_LIST ARG_THREAD_TESTS)
+      list(APPEND labels thread)
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "${labels}")
   endforeach()
 endfunction()
 
