@@ -1,0 +1,149 @@
+// The encoding families: lead/trail byte classes, case rules and the
+// Western collation order.
+#include "text/family.h"
+
+#include <initializer_list>
+
+namespace parlo {
+namespace {
+
+struct Range { int lo, hi; };
+
+constexpr Family makeFamily(std::initializer_list<Range> leads,
+                            std::initializer_list<Range> trails,
+                            uint32_t (*up)(uint32_t), uint32_t (*low)(uint32_t),
+                            const uint8_t *weight, bool latin) {
+  Family f{};
+  for (Range r : leads)
+    for (int b = r.lo; b <= r.hi; b++) f.cls[b] |= kLead;
+  for (Range r : trails)
+    for (int b = r.lo; b <= r.hi; b++) f.cls[b] |= kTrail;
+  f.upper = up;
+  f.lower = low;
+  f.weight = weight;
+  f.latin = latin;
+  return f;
+}
+
+// Western collation, lowest weight first.  Every byte appears once, so no
+// two bytes weigh the same.
+constexpr uint8_t kCollation[256] = {
+    // control bytes, then 0x80-0x9F
+    0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
+    0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
+    0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,
+    0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8A, 0x8B,
+    0x8C, 0x8D, 0x8E, 0x8F, 0x90, 0x91, 0x92, 0x93, 0x94, 0x95, 0x96, 0x97,
+    0x98, 0x99, 0x9A, 0x9B, 0x9C, 0x9D, 0x9E, 0x9F,
+    // space, no-break space, punctuation up to the at sign
+    0x20, 0xA0, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A,
+    0x2B, 0x2C, 0x2D, 0x2E, 0x2F, 0x3A, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40,
+    // 0xA1-0xBF
+    0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA, 0xAB, 0xAC,
+    0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8,
+    0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF,
+    // [ \ ] ^ _ `
+    0x5B, 0x5C, 0x5D, 0x5E, 0x5F, 0x60,
+    // digits
+    0x30, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39,
+    // letters: upper then lower, each base letter before its accented forms
+    'A', 'a', 0xC0, 0xE0, 0xC1, 0xE1, 0xC2, 0xE2, 0xC3, 0xE3, 0xC4, 0xE4,
+    0xC5, 0xE5, 0xC6, 0xE6,
+    'B', 'b', 'C', 'c', 0xC7, 0xE7, 'D', 'd', 0xD0, 0xF0,
+    'E', 'e', 0xC8, 0xE8, 0xC9, 0xE9, 0xCA, 0xEA, 0xCB, 0xEB,
+    'F', 'f', 'G', 'g', 'H', 'h',
+    'I', 'i', 0xCC, 0xEC, 0xCD, 0xED, 0xCE, 0xEE, 0xCF, 0xEF,
+    'J', 'j', 'K', 'k', 'L', 'l', 'M', 'm', 'N', 'n', 0xD1, 0xF1,
+    'O', 'o', 0xD2, 0xF2, 0xD3, 0xF3, 0xD4, 0xF4, 0xD5, 0xF5, 0xD6, 0xF6,
+    'P', 'p', 'Q', 'q', 'R', 'r', 'S', 's', 'T', 't',
+    'U', 'u', 0xD9, 0xF9, 0xDA, 0xFA, 0xDB, 0xFB, 0xDC, 0xFC,
+    'V', 'v', 'W', 'w', 'X', 'x', 'Y', 'y', 0xDD, 0xFD, 0xFF,
+    'Z', 'z', 0xDE, 0xFE, 0xDF,
+    // multiplication and division signs, O with stroke
+    0xD7, 0xF7, 0xD8, 0xF8,
+    // { | } ~ DEL
+    0x7B, 0x7C, 0x7D, 0x7E, 0x7F};
+
+struct Weights {
+  uint8_t w[256];
+};
+
+constexpr Weights makeWeights() {
+  Weights t{};
+  for (int i = 0; i < 256; i++) t.w[kCollation[i]] = uint8_t(i);
+  return t;
+}
+
+constexpr Weights kWeights = makeWeights();
+
+// The collation lists each byte exactly once.
+constexpr bool collationIsPermutation() {
+  bool seen[256] = {};
+  for (int i = 0; i < 256; i++) {
+    if (seen[kCollation[i]]) return false;
+    seen[kCollation[i]] = true;
+  }
+  return true;
+}
+static_assert(collationIsPermutation(), "every byte weighs differently");
+
+uint32_t asciiUpper(uint32_t c) { return c >= 'a' && c <= 'z' ? c - 0x20 : c; }
+uint32_t asciiLower(uint32_t c) { return c >= 'A' && c <= 'Z' ? c + 0x20 : c; }
+
+}  // namespace
+
+uint32_t latinUpper(uint32_t c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7))
+    return c - 0x20;
+  return c;
+}
+
+uint32_t latinLower(uint32_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
+    return c + 0x20;
+  return c;
+}
+
+// Full-width letters: ja 0x8260-0x8279 / 0x8281-0x829A.
+uint32_t sjisUpper(uint32_t c) {
+  return c >= 0x8281 && c <= 0x829A ? c - 0x21 : asciiUpper(c);
+}
+uint32_t sjisLower(uint32_t c) {
+  return c >= 0x8260 && c <= 0x8279 ? c + 0x21 : asciiLower(c);
+}
+
+// ko, zh_CN: 0xA3C1-0xA3DA / 0xA3E1-0xA3FA.
+uint32_t eucUpper(uint32_t c) {
+  return c >= 0xA3E1 && c <= 0xA3FA ? c - 0x20 : asciiUpper(c);
+}
+uint32_t eucLower(uint32_t c) {
+  return c >= 0xA3C1 && c <= 0xA3DA ? c + 0x20 : asciiLower(c);
+}
+
+// Big5 full-width letters: A-Z at 0xA2CF-0xA2E8; a-v at 0xA2E9-0xA2FE and
+// w-z at 0xA340-0xA343 (the lower-case run crosses a lead byte).
+uint32_t big5Upper(uint32_t c) {
+  if (c >= 0xA2E9 && c <= 0xA2FE) return 0xA2CF + (c - 0xA2E9);
+  if (c >= 0xA340 && c <= 0xA343) return 0xA2CF + 22 + (c - 0xA340);
+  return asciiUpper(c);
+}
+uint32_t big5Lower(uint32_t c) {
+  if (c >= 0xA2CF && c <= 0xA2E8) {
+    uint32_t i = c - 0xA2CF;
+    return i < 22 ? 0xA2E9 + i : 0xA340 + (i - 22);
+  }
+  return asciiLower(c);
+}
+
+const Family kWestern =
+    makeFamily({}, {}, latinUpper, latinLower, kWeights.w, true);
+const Family kShiftJis = makeFamily({{0x81, 0x9F}, {0xE0, 0xFC}},
+                                    {{0x40, 0xFF}}, sjisUpper, sjisLower,
+                                    nullptr, false);
+const Family kEuc = makeFamily({{0xA1, 0xFE}}, {{0xA1, 0xFE}}, eucUpper,
+                               eucLower, nullptr, false);
+const Family kBig5 =
+    makeFamily({{0xA1, 0xC6}, {0xC9, 0xF9}}, {{0x40, 0x7E}, {0xA1, 0xFE}},
+               big5Upper, big5Lower, nullptr, false);
+
+}  // namespace parlo
