@@ -1,11 +1,16 @@
 // Kaleidora: for now a small program that shows the runtime working.  It
-// creates the main thread's checkpoint block, prints the system facts and the
-// debug settings, and runs one checkpoint frame that fails and recovers.
+// creates the main thread's checkpoint block, stores and validates its command
+// line (the built-in options "-debug:<level>", "-dblog:<file>", "-dbon:<name>",
+// "-dboff:<name>", "-dbtime", "-safemode"), prints the system facts and the
+// debug settings it parsed, and runs one checkpoint frame that fails and
+// recovers.
 #include <inttypes.h>
 #include <stdio.h>
 
 #include "brevik/ckpt.h"
+#include "brevik/cline.h"
 #include "brevik/db.h"
+#include "brevik/gstring.h"
 #include "brevik/sysinfo.h"
 
 namespace {
@@ -35,10 +40,11 @@ KxResult FailingStep(int *cleaned)
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     CkptInitialize();
     MSTimeReset();
+    CLineStripArgs(argc, argv);
 
     const OSVersionInfo *os = GetOSVersion();
     printf("Kaleidora runtime check\n");
@@ -56,6 +62,9 @@ int main()
 
     int32_t level = DBlevel();
     printf("  debug level      : %d (%s)\n", (int)level, LevelName(level));
+    const Ord *data = CLineDataArguments();
+    for (uint32_t i = 0; data && i < data->count; i++)
+        printf("  data argument    : %s\n", (const char *)data->elements[i]);
     static const char *const kChannels[] = {"ckpt", "ckutil", "catchcrashes", "numa"};
     for (const char *name : kChannels)
         printf("  channel %-12s: %s\n", name, DBtest(name) ? "prints" : "silent");
@@ -65,5 +74,7 @@ int main()
     printf("  checkpoint frame : failure %08" PRIx32 " recovered, clean-up %s, level %d\n",
            (uint32_t)r, cleaned ? "ran" : "missing", (int)CkptLevel());
     printf("  elapsed          : %d ms\n", (int)MSTime());
-    return r == KXe_NOTFOUND && cleaned && CkptLevel() == -1 ? 0 : 1;
+    int ok = r == KXe_NOTFOUND && cleaned && CkptLevel() == -1;
+    GlobalListCleanup();
+    return ok ? 0 : 1;
 }
