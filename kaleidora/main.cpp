@@ -51,8 +51,9 @@ int main(int argc, char **argv)
     printf("  operating system : %s (kernel %s)\n", os->fullName, os->version);
     printf("  logical cores    : %" PRIu32 "\n", GetSystemLogicalCoreCount());
     printf("  physical memory  : %" PRIu64 " MB\n", GetPhysicalMemorySize() >> 20);
-    printf("  resident set     : %zu KB (peak %zu KB)\n", getCurrentResidentSetSize() >> 10,
-           getPeakResidentSetSize() >> 10);
+    size_t resident = getCurrentResidentSetSize();
+    size_t peak = getPeakResidentSetSize();
+    printf("  resident set     : %zu KB (peak %zu KB)\n", resident >> 10, peak >> 10);
     uint32_t eax = 0;
     CPUIDFeatures(&eax, nullptr, nullptr, nullptr);
     printf("  CPUID leaf 1     : eax %08" PRIx32 ", AVX cpu %d os %d\n", eax, (int)CPUHasAVX(),
