@@ -1,0 +1,29 @@
+// Test support: independent oracles computed by Debian's Python
+// (/usr/bin/python3 with numpy, scipy and shapely, installed by
+// scripts/setup.sh).
+#ifndef BREVIK_TESTS_PYORACLE_H
+#define BREVIK_TESTS_PYORACLE_H
+
+#include <string>
+#include <vector>
+
+// Runs script under /usr/bin/python3 with input on its standard input and
+// returns the numbers it prints (white-space separated).  A script that
+// cannot run or exits non-zero is reported as a test failure and gives an
+// empty result.
+std::vector<double> RunPythonOracle(const char *script, const std::string &input);
+
+// Appends the values to text, separated by spaces, each with 17 significant
+// digits so that doubles survive the round trip exactly.
+void AppendNumbers(std::string *text, const double *values, size_t count);
+
+// Appends a point set: its count, then the points' x, y, z (count points of
+// three consecutive doubles).
+void AppendPointSet(std::string *text, const double *xyz, size_t count);
+
+// A Python prelude (imports sys and numpy as np) defining point_sets(): the
+// point sets of the standard input, written by AppendPointSet, each as an
+// n x 3 array.
+extern const char *const kPyPointSets;
+
+#endif
