@@ -10,7 +10,7 @@ packages=(
   qtbase5-dev libcurl4-openssl-dev libsqlcipher-dev libssl-dev libexpat1-dev
   libboost-dev libfreetype-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
   python3-numpy python3-scipy python3-shapely
   fonts-dejavu-core fontconfig locales
 )
