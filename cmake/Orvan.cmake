@@ -96,12 +96,14 @@ function(orvan_tests prefix)
     target_compile_definitions(${exe} PRIVATE
       ORVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       ORVAN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-    set(labels unit)
+    # One label per test: discovered tests' properties pass through a
+    # generated script that splits lists.
+    set(label unit)
     if(base IN_LIST ARG_THREAD_TESTS)
-      list(APPEND labels thread)
+      set(label thread)
     endif()
     gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS "${labels}")
+      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${label})
   endforeach()
 endfunction()
 
