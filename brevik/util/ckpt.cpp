@@ -393,6 +393,12 @@ CkptBlock *OPAL_CkptData(void)
     return t_block;
 }
 
+void CkptReleaseBlock(void)
+{
+    free(t_block);
+    t_block = nullptr;
+}
+
 void OPAL_CkptInit(size_t size)
 {
     CkptPlatformSetup();

@@ -54,11 +54,26 @@ template <class Fn> static int ForEachRange(const char *text, Fn fn)
     return 1;
 }
 
+/*
+** The kernel's node folder; the environment variable named by
+** CKPT_NUMA_ROOT_ENV stands in for it, so that a machine layout can be
+** described by a folder of the same form (tests place threads on a two-node
+** layout on a machine with one node).
+*/
+static const char *NumaRoot(void)
+{
+    const char *root = getenv(CKPT_NUMA_ROOT_ENV);
+    return root && root[0] ? root : "/sys/devices/system/node";
+}
+
 static void RecordNuma(void)
 {
     char buf[4096];
+    char path[4096];
+    const char *root = NumaRoot();
     long highest = 0;
-    if (ReadSmallTextFile("/sys/devices/system/node/online", buf, sizeof buf) > 0)
+    snprintf(path, sizeof path, "%s/online", root);
+    if (ReadSmallTextFile(path, buf, sizeof buf) > 0)
         ForEachRange(buf, [&](long, long hi) {
             if (hi > highest)
                 highest = hi;
@@ -75,8 +90,7 @@ static void RecordNuma(void)
     g_platform.processorGroups = cpus > 0 ? (int32_t)((cpus + 63) / 64) : 1;
 
     for (int32_t n = 0; n < count; n++) {
-        char path[96];
-        snprintf(path, sizeof path, "/sys/devices/system/node/node%d/cpulist", (int)n);
+        snprintf(path, sizeof path, "%s/node%d/cpulist", root, (int)n);
         if (ReadSmallTextFile(path, buf, sizeof buf) <= 0)
             continue;
         long first = -1;

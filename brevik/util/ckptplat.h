@@ -14,6 +14,10 @@
 
 #define CKPT_NUMA_NODES 4
 
+/* Environment variable naming a folder read in place of the kernel's NUMA
+** node folder (/sys/devices/system/node): "online" and "nodeN/cpulist". */
+#define CKPT_NUMA_ROOT_ENV "BREVIK_NUMA_SYSFS"
+
 struct CkptNumaNode {
     uint64_t mask;           /* processors of the node within its group */
     uint16_t group;          /* processor group (64 processors each) */
@@ -39,6 +43,10 @@ __attribute__((visibility("hidden"))) int32_t CkptIsMainThread(void);
 
 /* Run the set-up (once per process; later calls return at once). */
 __attribute__((visibility("hidden"))) void CkptPlatformSetup(void);
+
+/* Release the calling thread's block at the end of its engine work; the
+** thread has no block afterwards (OPAL_CkptData answers null). */
+__attribute__((visibility("hidden"))) void CkptReleaseBlock(void);
 
 /* Crash filter: install the signal handlers (once) and the calling thread's
 ** alternate signal stack (once per thread). */

@@ -14,12 +14,26 @@
 #define BREVIK_TESTS_FAULTINJECT_H
 
 #include <stdint.h>
+#include <stdlib.h>
+
+#include <thread>
 
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 
 // Makes sure the calling thread owns a checkpoint block (CkptInitialize once).
 void EnsureCkptBlock();
+
+// Runs fn on a thread of its own that owns a checkpoint block, as the thread
+// layer's threads do; the block is released when fn returns.
+template <class Fn>
+std::thread EngineThread(Fn fn) {
+  return std::thread([fn] {
+    EnsureCkptBlock();
+    fn();
+    free(OPAL_CkptData());
+  });
+}
 
 using FaultOp = void (*)(void *context);
 

@@ -1,0 +1,237 @@
+// RWorker beside a plain std::thread pool (one mutex and condition variable
+// over a queue) and TBB parallel_for, on 2 to 64 workers:
+//   - Pass: one RWorkerProcessWork pass over N items (workers started and
+//     joined per pass, as the renderer's frame passes run), against the same
+//     items on the pool and in a TBB arena;
+//   - Parked: workers that wait for work (keep waiting), one batch of N items
+//     per iteration (per-item overhead without thread start-up), and one
+//     item at a time with a wait for it (wake-up latency).
+#include <benchmark/benchmark.h>
+#include <brevik/ckpt.h>
+#include <brevik/mt.h>
+#include <brevik/workq.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void StartEngine() {
+  static bool started = [] {
+    if (!OPAL_CkptData())
+      CkptInitialize();
+    MTStartup();
+    return true;
+  }();
+  (void)started;
+}
+
+constexpr int kItems = 4096;
+
+// The same small piece of work per item everywhere.
+inline void Work(intptr_t i, std::atomic<long> *sink) {
+  long x = i;
+  for (int k = 0; k < 64; k++)
+    x = x * 1103515245 + 12345;
+  sink->fetch_add(x & 1, std::memory_order_relaxed);
+}
+
+struct Counted {
+  std::atomic<long> sink{0};
+  std::atomic<int> done{0};
+};
+
+void CountedItem(RWorker q, void *item, intptr_t *result, void *client) {
+  Counted *c = static_cast<Counted *>(client);
+  Work(reinterpret_cast<intptr_t>(item), &c->sink);
+  c->done.fetch_add(1, std::memory_order_release);
+}
+
+void AddItems(RWorker q, int n) {
+  RWorkerBatchAddWorkBegin(q);
+  for (intptr_t i = 0; i < n; i++)
+    RWorkerBatchAddWork(q, reinterpret_cast<void *>(i));
+  RWorkerBatchAddWorkEnd(q);
+}
+
+void WaitDone(Counted &c, int n) {
+  while (c.done.load(std::memory_order_acquire) < n)
+    std::this_thread::yield();
+}
+
+// ---- RWorker -------------------------------------------------------------------
+
+void BM_RWorkerPass(benchmark::State &state) {
+  StartEngine();
+  int threads = static_cast<int>(state.range(0));
+  Counted c;
+  RWorker q = RWorkerCreate(&c, CountedItem, nullptr);
+  for (auto _ : state) {
+    AddItems(q, kItems);
+    RWorkerProcessWork(q, threads);
+  }
+  RWorkerDestroy(q);
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+// Parked workers, range(1) items per iteration (1: the wake-up of one item).
+void BM_RWorkerParked(benchmark::State &state) {
+  StartEngine();
+  int threads = static_cast<int>(state.range(0));
+  int items = static_cast<int>(state.range(1));
+  Counted c;
+  RWorker q = RWorkerCreate(&c, CountedItem, nullptr);
+  RWorkerProcessWorkAsync(q, threads, 1, MT_PRIORITY_NORMAL);
+  for (auto _ : state) {
+    c.done = 0;
+    AddItems(q, items);
+    WaitDone(c, items);
+  }
+  RWorkerDestroy(q);
+  state.SetItemsProcessed(state.iterations() * items);
+}
+
+// ---- the plain pool ------------------------------------------------------------------
+
+class PlainPool {
+ public:
+  explicit PlainPool(int n) {
+    for (int i = 0; i < n; i++)
+      threads_.emplace_back([this] { Run(); });
+  }
+  ~PlainPool() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    cond_.notify_all();
+    for (auto &t : threads_)
+      t.join();
+  }
+  void Add(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      queue_.push_back(std::move(job));
+    }
+    cond_.notify_one();
+  }
+  void AddBatch(std::vector<std::function<void()>> &jobs) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (auto &j : jobs)
+        queue_.push_back(std::move(j));
+    }
+    cond_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> g(lock_);
+    for (;;) {
+      cond_.wait(g, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty())
+        return;
+      std::function<void()> job = std::move(queue_.front());
+      queue_.pop_front();
+      g.unlock();
+      job();
+      g.lock();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable cond_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+// The pool's form of n items: one std::function each.
+std::vector<std::function<void()>> PoolJobs(Counted &c, int n) {
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(n);
+  for (intptr_t i = 0; i < n; i++)
+    jobs.emplace_back([&c, i] {
+      Work(i, &c.sink);
+      c.done.fetch_add(1, std::memory_order_release);
+    });
+  return jobs;
+}
+
+void BM_PlainPoolPass(benchmark::State &state) {
+  int threads = static_cast<int>(state.range(0));
+  Counted c;
+  for (auto _ : state) {
+    c.done = 0;
+    PlainPool pool(threads);  // started and joined per pass, as RWorkerProcessWork
+    std::vector<std::function<void()>> jobs = PoolJobs(c, kItems);
+    pool.AddBatch(jobs);
+    WaitDone(c, kItems);
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void BM_PlainPoolParked(benchmark::State &state) {
+  int threads = static_cast<int>(state.range(0));
+  int items = static_cast<int>(state.range(1));
+  Counted c;
+  PlainPool pool(threads);
+  for (auto _ : state) {
+    c.done = 0;
+    std::vector<std::function<void()>> jobs = PoolJobs(c, items);
+    if (items == 1)
+      pool.Add(std::move(jobs[0]));
+    else
+      pool.AddBatch(jobs);
+    WaitDone(c, items);
+  }
+  state.SetItemsProcessed(state.iterations() * items);
+}
+
+// ---- TBB --------------------------------------------------------------------------------
+
+void BM_TbbParallelFor(benchmark::State &state) {
+  int threads = static_cast<int>(state.range(0));
+  Counted c;
+  tbb::task_arena arena(threads);
+  for (auto _ : state) {
+    arena.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<intptr_t>(0, kItems, 1),
+                        [&](const tbb::blocked_range<intptr_t> &r) {
+                          for (intptr_t i = r.begin(); i != r.end(); ++i)
+                            Work(i, &c.sink);
+                        });
+    });
+  }
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void Workers(benchmark::internal::Benchmark *b) {
+  for (int n : {2, 4, 8, 16, 32, 64})
+    b->Arg(n);
+  b->UseRealTime();
+}
+
+// Workers by batch: a batch of kItems, then single items (wake-up).
+void ParkedWorkers(benchmark::internal::Benchmark *b) {
+  for (int batch : {kItems, 1})
+    for (int n : {2, 4, 8, 16, 32, 64})
+      b->Args({n, batch});
+  b->ArgNames({"workers", "items"});
+  b->UseRealTime();
+}
+
+BENCHMARK(BM_RWorkerPass)->Apply(Workers);
+BENCHMARK(BM_PlainPoolPass)->Apply(Workers);
+BENCHMARK(BM_TbbParallelFor)->Apply(Workers);
+BENCHMARK(BM_RWorkerParked)->Apply(ParkedWorkers);
+BENCHMARK(BM_PlainPoolParked)->Apply(ParkedWorkers);
+
+}  // namespace

@@ -1,0 +1,96 @@
+/*
+** Library-internal records of the thread layer (unit mt): the thread
+** record, the platform thread record, the lock record shared by critical
+** sections and locks, and the hooks between the platform layer (opalv.cpp)
+** and the thread API (mt.cpp).  Not exported.
+*/
+#ifndef BREVIK_MT_MTINT_H
+#define BREVIK_MT_MTINT_H
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "brevik/elist.h"
+#include "brevik/mt.h"
+#include "brevik/ord.h"
+
+#define MT_HIDDEN __attribute__((visibility("hidden")))
+
+/* A critical section or an MTLock: one recursive mutex.  Debug builds keep
+** the holder and its depth so that a condition wait can check that the lock
+** is held exactly once by the caller. */
+struct MTMutex {
+    pthread_mutex_t mutex;
+#ifndef NDEBUG
+    uintptr_t owner; /* pthread_self() of the holder, 0 when free (atomic) */
+    int32_t depth;   /* written by the holder only */
+#endif
+};
+
+/* The platform record of one OS thread. */
+struct OPALmtThreadRec {
+    struct MTThreadRec *owner; /* the record whose function the thread runs */
+    pthread_t handle;          /* valid while hasHandle is set */
+    int32_t hasHandle;         /* an OS thread exists that was not joined */
+    int32_t threadId;          /* kernel id, set by the thread (atomic) */
+    int32_t osPriority;        /* -1 below normal, 0 normal, 2 highest */
+    int32_t node;              /* NUMA node, 0 without one */
+    uint64_t mask;             /* processors of the node's group, 0 = none */
+    int32_t running;           /* 1 from the start request to the end (atomic) */
+    int32_t stopRequested;     /* a stop was asked for this run (atomic) */
+    int32_t orphaned;          /* released while running: the thread frees it */
+    pthread_mutex_t lock;      /* orders the end against orphaning and
+                               ** joiners; guards waitCond */
+    pthread_cond_t ended;      /* broadcast when running drops to 0 */
+    pthread_cond_t *waitCond;  /* the condition the thread blocks on, if any */
+};
+
+/* The thread record (MTThread). */
+struct MTThreadRec {
+    ENode link;                    /* the process-wide thread list */
+    MTThreadFunc function;
+    void *argument;
+    Ord args;                      /* extra pointer arguments */
+    struct OPALmtThreadRec *platform;
+    void **slotValues;             /* the thread's value for every slot index */
+    int32_t slotValueCount;
+    int32_t priority;
+    int32_t exitCode;              /* accessed atomically while the thread runs */
+    int32_t attachCount;           /* 0 for threads created here */
+    int32_t killProtect;           /* depth of the kill critical section held */
+    int32_t stopping;              /* unwinding for a stop (the thread only) */
+};
+
+/* Platform layer hooks used by the thread API. */
+
+/* Ask a running thread to end at its next wait of this layer.  1 when the
+** caller should wait for it (it runs and is not the caller), else 0. */
+MT_HIDDEN int32_t OpalRequestStop(struct OPALmtThreadRec *r);
+/* Wait until deadline (CLOCK_REALTIME) for a thread asked to stop and join
+** it; one that is still running is reported and left running.  Joins a
+** thread that ended without being joined. */
+MT_HIDDEN void OpalAwaitStop(struct OPALmtThreadRec *r, const struct timespec *deadline);
+/* The deadline of a stop requested now. */
+MT_HIDDEN void OpalStopDeadline(struct timespec *deadline);
+/* Free a platform record whose thread was stopped: 1 when freed; 0 when the
+** thread still runs and now owns the record and its owner (it frees both at
+** its end). */
+MT_HIDDEN int32_t OpalReleaseThread(struct OPALmtThreadRec *r);
+
+/* Thread API hooks used by the platform layer. */
+
+/* Run the thread body (ExecuteThread) inside the thread's outermost frame,
+** which must be frame 0 of the thread's block. */
+MT_HIDDEN void MtRunThread(struct MTThreadRec *t);
+/* Discard every slot value of the thread (clean-ups run outside the global
+** critical section). */
+MT_HIDDEN void MtDiscardThreadSlots(struct MTThreadRec *t);
+/* Free a thread record that is no longer listed: argument list, slot value
+** array, record. */
+MT_HIDDEN void MtFreeRecord(struct MTThreadRec *t);
+
+/* The failed-check line without a raise: the operation goes on. */
+MT_HIDDEN void MtReportCheck(const char *unit, int line, const char *text);
+
+#endif

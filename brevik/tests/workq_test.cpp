@@ -1,0 +1,630 @@
+// Work queues, freelance jobs, the strided loop and waterfalls.
+//
+// Item, job and waterfall functions are engine code called by the workers:
+// they record what they saw in atomics that the main thread checks after the
+// workers were joined.
+#include <brevik/ckpt.h>
+#include <brevik/guid.h>
+#include <brevik/mt.h>
+#include <brevik/tether.h>
+#include <brevik/workq.h>
+#include <brevik/xcom.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "faultinject.h"
+
+namespace {
+
+class WorkqEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    EnsureCkptBlock();
+    MTStartup();
+  }
+  void TearDown() override { MTShutdown(); }
+};
+::testing::Environment *const gWorkqEnvironment =
+    ::testing::AddGlobalTestEnvironment(new WorkqEnvironment);
+
+void *Item(intptr_t i) { return reinterpret_cast<void *>(i); }
+
+// ---- RWorker -------------------------------------------------------------------
+
+constexpr int kItems = 10000;
+
+struct PassState {
+  std::atomic<int> seen[kItems];
+  std::atomic<int> inFinish{0};
+  std::atomic<int> finishOverlaps{0};
+  std::atomic<int> finishes{0};
+  std::atomic<long> resultSum{0};
+  std::mutex orderLock;
+  std::vector<intptr_t> order;
+  PassState() {
+    for (auto &s : seen)
+      s = 0;
+  }
+};
+
+void CountItem(RWorker q, void *item, intptr_t *result, void *client) {
+  PassState *st = static_cast<PassState *>(client);
+  intptr_t i = reinterpret_cast<intptr_t>(item);
+  st->seen[i]++;
+  *result += 1;  // the word survives between items
+  std::lock_guard<std::mutex> g(st->orderLock);
+  st->order.push_back(i);
+}
+
+void CheckFinish(RWorker q, intptr_t result, void *client) {
+  PassState *st = static_cast<PassState *>(client);
+  if (st->inFinish.fetch_add(1) != 0)
+    st->finishOverlaps++;
+  std::this_thread::yield();  // widen the window an overlap would need
+  st->finishes++;
+  st->resultSum += result;
+  st->inFinish--;
+}
+
+TEST(RWorker, PassProcessesEachItemOnceWithoutOverlappingFinishes) {
+  PassState st;
+  RWorker q = RWorkerCreate(&st, CountItem, CheckFinish);
+  RWorkerBatchAddWorkBegin(q);
+  for (intptr_t i = 0; i < kItems; i++)
+    RWorkerBatchAddWork(q, Item(i));
+  RWorkerBatchAddWorkEnd(q);
+  EXPECT_EQ(RWorkerProcessWork(q, 8), 1);
+  EXPECT_FALSE(RWorkerWorkerActive(q));
+  int wrong = 0;
+  for (auto &s : st.seen)
+    wrong += s != 1;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(st.finishes, kItems);
+  EXPECT_EQ(st.finishOverlaps, 0);
+  // Each worker's word counts its items 1, 2, 3...; the finish calls see each value.
+  EXPECT_GT(st.resultSum, kItems);
+  RWorkerDestroy(q);
+}
+
+TEST(RWorker, OneWorkerTakesTheLastAddedFirst) {
+  PassState st;
+  RWorker q = RWorkerCreate(&st, CountItem, nullptr);
+  for (intptr_t i = 0; i < 100; i++)
+    RWorkerAddWork(q, Item(i));
+  EXPECT_EQ(RWorkerProcessWork(q, 1), 1);
+  std::vector<intptr_t> expect;
+  for (intptr_t i = 99; i >= 0; i--)
+    expect.push_back(i);
+  EXPECT_EQ(st.order, expect);
+  RWorkerDestroy(q);
+}
+
+TEST(RWorker, NothingStartsOnAnEmptyListOrAfterTeardown) {
+  PassState st;
+  RWorker q = RWorkerCreate(&st, CountItem, nullptr);
+  EXPECT_EQ(RWorkerWaitCompletion(q, -1), 0);  // never had workers
+  EXPECT_EQ(RWorkerProcessWork(q, 4), 0);
+  EXPECT_FALSE(RWorkerWorkerActive(q));
+  EXPECT_EQ(RWorkerProcessWorkAsync(q, 4, 0, MT_PRIORITY_NORMAL), 0);
+  EXPECT_EQ(RWorkerWorkerIndex(q), -1);
+  EXPECT_EQ(RWorkerWaitForWork(), -1);
+  RWorkerDestroy(q);
+}
+
+std::atomic<int> gParkedIndexOk{0};
+
+void IndexItem(RWorker q, void *item, intptr_t *result, void *client) {
+  int32_t idx = RWorkerWorkerIndex(q);
+  if (idx >= 0 && idx < 3)
+    gParkedIndexOk++;
+  static_cast<std::atomic<int> *>(client)->fetch_add(1);
+}
+
+TEST(RWorker, WaitingWorkersParkWakeOnAdditionAndStopOnRequest) {
+  std::atomic<int> done{0};
+  gParkedIndexOk = 0;
+  RWorker q = RWorkerCreate(&done, IndexItem, nullptr);
+  EXPECT_EQ(RWorkerProcessWorkAsync(q, 3, 1, MT_PRIORITY_NORMAL), 1);
+  EXPECT_TRUE(RWorkerWorkerActive(q));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(RWorkerWorkerActive(q));  // parked, not ended
+  for (intptr_t i = 0; i < 50; i++)
+    RWorkerAddWork(q, Item(i));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (done < 50 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(done, 50);
+  EXPECT_EQ(gParkedIndexOk, 50);
+  EXPECT_EQ(RWorkerWaitCompletion(q, 0), 1);  // asks them to stop
+  int32_t r = 1;
+  for (int i = 0; i < 200 && r == 1; i++)
+    r = RWorkerWaitCompletion(q, 63);
+  EXPECT_EQ(r, 0);
+  EXPECT_FALSE(RWorkerWorkerActive(q));
+  RWorkerDestroy(q);
+}
+
+TEST(RWorker, AStartAfterEndedWorkersTearsTheFormerSetDown) {
+  PassState st;
+  RWorker q = RWorkerCreate(&st, CountItem, nullptr);
+  for (int round = 0; round < 5; round++) {
+    for (intptr_t i = 0; i < 20; i++)
+      RWorkerAddWork(q, Item(round * 20 + i));
+    EXPECT_EQ(RWorkerProcessWorkAsync(q, 4, 0, MT_PRIORITY_NORMAL), 1);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (RWorkerWorkerActive(q) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // No RWorkerWaitCompletion: the next start finds the ended set.
+  }
+  EXPECT_EQ(RWorkerWaitCompletion(q, -1), 0);
+  for (int i = 0; i < 100; i++)
+    EXPECT_EQ(st.seen[i], 1) << i;
+  RWorkerDestroy(q);
+}
+
+// Rendezvous: a counter of items in progress, and of rendezvous running.
+struct RendezvousState {
+  std::atomic<int> inItem{0};
+  std::atomic<int> inRendezvous{0};
+  std::atomic<int> rendezvous{0};
+  std::atomic<int> violations{0};
+  std::atomic<int> items{0};
+  int every;
+};
+
+// inItem counts the workers in the working part of an item; a worker that
+// asks for a rendezvous has left that part (and waits outside item
+// processing while another rendezvous runs).
+void InRendezvous(void *data) {
+  RendezvousState *st = static_cast<RendezvousState *>(data);
+  if (!st)
+    return;
+  if (st->inRendezvous.fetch_add(1) != 0)
+    st->violations++;
+  if (st->inItem.load() != 0)
+    st->violations++;
+  std::this_thread::sleep_for(std::chrono::microseconds(200));
+  if (st->inItem.load() != 0)
+    st->violations++;
+  st->rendezvous++;
+  st->inRendezvous--;
+}
+
+void RendezvousItem(RWorker q, void *item, intptr_t *result, void *client) {
+  RendezvousState *st = static_cast<RendezvousState *>(client);
+  st->inItem++;
+  for (int k = 0; k < 3; k++)
+    std::this_thread::yield();
+  st->items++;
+  st->inItem--;
+  if (reinterpret_cast<intptr_t>(item) % st->every == 0)
+    RWorkerRendezvous(q, InRendezvous, st);
+}
+
+TEST(RWorker, RendezvousRunsWhileNoOtherItemIsInProgress) {
+  for (int every : {1, 7}) {  // 1: every worker asks at once, again and again
+    RendezvousState st;
+    st.every = every;
+    RWorker q = RWorkerCreate(&st, RendezvousItem, nullptr);
+    for (intptr_t i = 0; i < 700; i++)
+      RWorkerAddWork(q, Item(i));
+    EXPECT_EQ(RWorkerProcessWork(q, 8), 1);
+    EXPECT_EQ(st.items, 700);
+    EXPECT_EQ(st.rendezvous, 700 / every);
+    EXPECT_EQ(st.violations, 0) << "every " << every;
+    RWorkerDestroy(q);
+  }
+}
+
+TEST(RWorker, RendezvousWithOneWorkerRunsAtOnceAndOutsidersAreRefused) {
+  RendezvousState st;
+  st.every = 1;
+  RWorker q = RWorkerCreate(&st, RendezvousItem, nullptr);
+  RWorkerAddWork(q, Item(0));
+  EXPECT_EQ(RWorkerProcessWork(q, 1), 1);
+  EXPECT_EQ(st.rendezvous, 1);
+  KxResult code = RunInCkptFrame(
+      [](void *qq) { RWorkerRendezvous(static_cast<RWorker>(qq), InRendezvous, nullptr); }, q);
+  EXPECT_EQ(code, KXe_BADARG);
+  RWorkerDestroy(q);
+}
+
+// A worker drops its tether holdings after every item.
+struct TetherItemState {
+  Tether t;
+  std::atomic<int> heldAtStart{0};
+};
+
+void TetherItem(RWorker q, void *item, intptr_t *result, void *client) {
+  TetherItemState *st = static_cast<TetherItemState *>(client);
+  if (TetherIsAcquired(st->t))
+    st->heldAtStart++;
+  TetherAcquireData(st->t);
+}
+
+TEST(RWorker, WorkersReleaseTetherHoldingsAfterEveryItem) {
+  static int value;
+  TetherItemState st;
+  st.t = TetherCreate(nullptr);
+  TetherSetData(st.t, &value, nullptr, 0);
+  RWorker q = RWorkerCreate(&st, TetherItem, nullptr);
+  for (intptr_t i = 0; i < 200; i++)
+    RWorkerAddWork(q, Item(i));
+  EXPECT_EQ(RWorkerProcessWork(q, 2), 1);
+  EXPECT_EQ(st.heldAtStart, 0);
+  RWorkerDestroy(q);
+  TetherDestroy(st.t);
+}
+
+// ---- work lists ------------------------------------------------------------------
+
+struct ListRecord {
+  Ord items;  // first, as a "worklist.array" object's data needs
+};
+
+TEST(WorkList, ArrayListSlotsAndReplacingTheQueuesList) {
+  const GUID *iid = GUIDLookup("worklist");
+  ASSERT_NE(iid, nullptr);
+  GUID expected;
+  ASSERT_NE(GUIDDecode(&expected, WORKLIST_IID_TEXT), nullptr);
+  EXPECT_EQ(GUIDCompare(iid, &expected), 0);
+
+  ListRecord *rec = new ListRecord{};
+  XObject list = XObjectAllocate("worklist.array", rec, iid);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(WorkListGetArray(list), &rec->items);
+  EXPECT_EQ(XCOM_METHOD(list, WORKLIST_SLOT_SLOT5, WorkListSlot5Func)(list), KXe_NOTIMPL);
+  EXPECT_EQ(XCOM_METHOD(list, WORKLIST_SLOT_HASITEMS, WorkListHasItemsFunc)(list), 0);
+  OrdAppend(&rec->items, Item(1));
+  OrdAppend(&rec->items, Item(2));
+  OrdAppend(&rec->items, Item(3));
+  EXPECT_EQ(XCOM_METHOD(list, WORKLIST_SLOT_HASITEMS, WorkListHasItemsFunc)(list), 1);
+  EXPECT_EQ(XCOM_METHOD(list, WORKLIST_SLOT_TAKE, WorkListTakeFunc)(list), Item(3));
+  XCOM_METHOD(list, WORKLIST_SLOT_CLEAR, WorkListClearFunc)(list);
+  EXPECT_EQ(rec->items.count, 0u);
+  EXPECT_NE(rec->items.elements, nullptr);  // storage stays
+
+  // The queue takes the list over; additions go to its array.
+  PassState st;
+  RWorker q = RWorkerCreate(&st, CountItem, nullptr);
+  XObject builtin = RWorkerBatchGetWorkList(q);
+  EXPECT_NE(WorkListGetArray(builtin), nullptr);
+  RWorkerSetWorkList(q, list);
+  EXPECT_EQ(RWorkerBatchGetWorkList(q), list);
+  OrdAppend(&rec->items, Item(5));
+  RWorkerAddWork(q, Item(6));
+  EXPECT_EQ(rec->items.count, 2u);
+  EXPECT_EQ(RWorkerProcessWork(q, 1), 1);
+  EXPECT_EQ(st.order, (std::vector<intptr_t>{6, 5}));
+  RWorkerDestroy(q);  // releases the list: its storage is freed
+  EXPECT_EQ(rec->items.elements, nullptr);
+  delete rec;
+}
+
+// ---- freelance jobs ----------------------------------------------------------------
+
+struct FreelanceState {
+  std::atomic<int> jobs{0};
+  std::atomic<int> completions{0};
+};
+
+void FreelanceJobFn(void *arg) {
+  static_cast<FreelanceState *>(arg)->jobs++;
+  std::this_thread::yield();
+}
+
+void FreelanceDoneFn(void *arg) { static_cast<FreelanceState *>(arg)->completions++; }
+
+TEST(Freelance, JobsOfDestroyedGroupsStillRunAndComplete) {
+  FreelanceState st;
+  int expectedCompletions = 0;
+  for (int g = 0; g < 50; g++) {
+    FreelanceGroup group = FreelanceCreate();
+    ASSERT_NE(group, nullptr);
+    for (int j = 0; j < 20; j++) {
+      int skip = j % 5 == 0;
+      EXPECT_EQ(FreelanceAddJob(group, &st, FreelanceJobFn, FreelanceDoneFn, skip), 1);
+      expectedCompletions += !skip;
+    }
+    FreelanceDestroy(group);  // most of its jobs are still pending
+  }
+  EXPECT_EQ(FreelanceAddJob(nullptr, &st, FreelanceJobFn, FreelanceDoneFn, 0), 1);
+  expectedCompletions++;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((st.jobs < 1001 || st.completions < expectedCompletions) &&
+         std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(st.jobs, 1001);
+  EXPECT_EQ(st.completions, expectedCompletions);
+}
+
+// ---- MTProcessWorklist -------------------------------------------------------------------
+
+struct LoopSeen {
+  std::mutex lock;
+  std::map<MTThread, std::set<intptr_t>> byThread;
+  std::atomic<int> badStorage{0};
+  Ord *array;
+};
+
+void LoopFn(void *element, void *data, void **elements) {
+  LoopSeen *s = static_cast<LoopSeen *>(data);
+  if (elements != s->array->elements)
+    s->badStorage++;
+  std::lock_guard<std::mutex> g(s->lock);
+  s->byThread[MTSysGetThreadID()].insert(reinterpret_cast<intptr_t>(element));
+}
+
+TEST(MTProcessWorklist, ElementsGoToThreadsByAFixedStride) {
+  Ord array;
+  OrdInit(&array);
+  for (intptr_t i = 0; i < 10; i++)
+    OrdAppend(&array, Item(i));
+  for (int threads : {4, 3, 4}) {  // a new count makes a new group
+    LoopSeen seen;
+    seen.array = &array;
+    MTProcessWorklist(LoopFn, &array, threads, &seen);
+    std::set<std::set<intptr_t>> got, want;
+    for (auto &kv : seen.byThread)
+      got.insert(kv.second);
+    for (int i = 0; i < threads; i++) {
+      std::set<intptr_t> share;
+      for (intptr_t k = i; k < 10; k += threads)
+        share.insert(k);
+      want.insert(share);
+    }
+    EXPECT_EQ(got, want) << threads << " threads";
+    EXPECT_EQ(seen.badStorage, 0);
+  }
+  OrdFree(&array);
+}
+
+// ---- waterfalls ----------------------------------------------------------------------
+
+constexpr int kStages = 3;
+constexpr int kPortions = 96;
+
+struct Falls {
+  int32_t stage = 0;               // under the waterfall lock
+  int32_t nextPortion = 0;         // under the waterfall lock
+  std::atomic<int> done[kStages];
+  std::atomic<bool> complete[kStages];
+  std::atomic<int> violations{0};
+  std::atomic<int> jobs{1};
+  std::atomic<int> liveJobs{1};
+  KxResult failAt = 0;             // a work step of stage 1 returns this when set
+  std::mutex threadsLock;
+  std::set<MTThread> threads;
+  Falls() {
+    for (int i = 0; i < kStages; i++) {
+      done[i] = 0;
+      complete[i] = false;
+    }
+  }
+};
+
+// A waterfall job: a foreign component object (an interface pair whose
+// slots 0 to 2 count references), deleted with its last reference.
+struct FallsJob {
+  XObjectPair pair;  // first: the interface pointer is the job's address
+  const GUID *iid;
+  std::atomic<int> refs{1};
+  Falls *f;
+  int32_t stage = -1;    // of the claimed portion
+  int32_t portion = -1;  // claimed, not worked yet
+};
+
+KxResult FallsQuery(XObject self, const GUID *iid, XObject *out) {
+  FallsJob *j = reinterpret_cast<FallsJob *>(self);
+  if (GUIDCompare(iid, j->iid) != 0) {
+    *out = nullptr;
+    return KXe_NOINTERFACE;
+  }
+  j->refs++;
+  *out = self;
+  return 0;
+}
+
+int32_t FallsAddRef(XObject self) { return ++reinterpret_cast<FallsJob *>(self)->refs; }
+
+int32_t FallsRelease(XObject self) {
+  FallsJob *j = reinterpret_cast<FallsJob *>(self);
+  int32_t n = --j->refs;
+  if (n == 0) {
+    j->f->liveJobs--;
+    delete j;
+  }
+  return n;
+}
+
+XCOMMethod gFallsMethods[] = {
+    (XCOMMethod)FallsQuery, (XCOMMethod)FallsAddRef, (XCOMMethod)FallsRelease,
+    nullptr, nullptr, nullptr, nullptr, nullptr,  // filled below
+};
+
+FallsJob *NewFallsJob(Falls *f) {
+  FallsJob *j = new FallsJob;
+  j->pair.methods = gFallsMethods;
+  j->pair.instance = j;
+  static const GUID iid = [] {
+    GUID g;
+    GUIDDecode(&g, WATERFALLJOB_IID_TEXT);
+    return g;
+  }();
+  j->iid = &iid;
+  j->f = f;
+  return j;
+}
+
+KxResult FallsSplit(XObject self, XObject *out) {
+  FallsJob *j = reinterpret_cast<FallsJob *>(self);
+  j->f->jobs++;
+  j->f->liveJobs++;
+  *out = &NewFallsJob(j->f)->pair;
+  return 0;
+}
+
+int32_t FallsNext(XObject self) {
+  FallsJob *j = reinterpret_cast<FallsJob *>(self);
+  Falls *f = j->f;
+  int32_t stage = __atomic_load_n(&f->stage, __ATOMIC_RELAXED);  // also read unlocked
+  if (stage >= kStages)
+    return WATERFALL_STEP_FINISHED;
+  if (j->portion >= 0)
+    return WATERFALL_STEP_WORK;
+  if (__atomic_load_n(&f->nextPortion, __ATOMIC_RELAXED) < kPortions)
+    return WATERFALL_STEP_CLAIM;
+  return WATERFALL_STEP_BARRIER;
+}
+
+KxResult FallsClaim(XObject self) {
+  FallsJob *j = reinterpret_cast<FallsJob *>(self);
+  Falls *f = j->f;
+  if (f->stage < kStages && f->nextPortion < kPortions) {
+    j->stage = f->stage;
+    j->portion = __atomic_fetch_add(&f->nextPortion, 1, __ATOMIC_RELAXED);
+  }
+  return 0;
+}
+
+KxResult FallsWork(XObject self) {
+  FallsJob *j = reinterpret_cast<FallsJob *>(self);
+  Falls *f = j->f;
+  {
+    std::lock_guard<std::mutex> g(f->threadsLock);
+    f->threads.insert(MTSysGetThreadID());
+  }
+  if (j->portion < 0)
+    return 0;
+  if (j->stage > 0 && (!f->complete[j->stage - 1] || f->done[j->stage - 1] != kPortions))
+    f->violations++;  // stage k+1 work before stage k was complete
+  if (f->failAt && j->stage == 1)
+    return f->failAt;
+  for (int spin = 0; spin < 2000; spin++)
+    __asm__ __volatile__("" ::: "memory");
+  f->done[j->stage]++;
+  j->portion = -1;
+  return 0;
+}
+
+KxResult FallsComplete(XObject self) {
+  Falls *f = reinterpret_cast<FallsJob *>(self)->f;
+  if (f->done[f->stage] != kPortions)
+    f->violations++;
+  f->complete[f->stage] = true;
+  __atomic_store_n(&f->stage, f->stage + 1, __ATOMIC_RELAXED);
+  __atomic_store_n(&f->nextPortion, 0, __ATOMIC_RELAXED);
+  return 0;
+}
+
+// Spurious wake-ups: a thread broadcasts on the waterfall's condition variable.
+std::mutex gHookLock;
+MTConditionVar gHookCond;
+std::atomic<bool> gStorm{false};
+
+void StormHook(MTConditionVar cond, MTLock lock) {
+  std::lock_guard<std::mutex> g(gHookLock);
+  gHookCond = cond;
+}
+
+class Waterfall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gFallsMethods[3] = (XCOMMethod)FallsSplit;
+    gFallsMethods[4] = (XCOMMethod)FallsNext;
+    gFallsMethods[5] = (XCOMMethod)FallsWork;
+    gFallsMethods[6] = (XCOMMethod)FallsClaim;
+    gFallsMethods[7] = (XCOMMethod)FallsComplete;
+  }
+  // Runs a waterfall of a new job; the code it raised.
+  KxResult Run(Falls *f, int32_t maximum) {
+    FallsJob *job = NewFallsJob(f);
+    struct Args {
+      XObject job;
+      int32_t maximum;
+    } args{&job->pair, maximum};
+    KxResult code = RunInCkptFrame(
+        [](void *a) {
+          Args *x = static_cast<Args *>(a);
+          MTProcessWaterfall(x->job, x->maximum);
+        },
+        &args);
+    XObjectRelease(&job->pair);
+    return code;
+  }
+};
+
+TEST_F(Waterfall, SpuriousWakeUpsNeverLetAStageStartEarly) {
+  int32_t expectThreads = std::min<int32_t>(8, MTSysNumProcessors());
+  MTWaterfallSetTestHook(StormHook);
+  gStorm = true;
+  std::thread storm([] {
+    while (gStorm) {
+      {
+        std::lock_guard<std::mutex> g(gHookLock);
+        if (gHookCond)
+          MTConditionVarSignalAll(gHookCond);
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int run = 0; run < 5; run++) {
+    Falls f;
+    EXPECT_EQ(Run(&f, 8), 0);
+    EXPECT_EQ(f.violations, 0);
+    for (int s = 0; s < kStages; s++)
+      EXPECT_EQ(f.done[s], kPortions);
+    EXPECT_LE((int)f.threads.size(), expectThreads);
+    EXPECT_EQ(f.jobs, expectThreads);
+    EXPECT_EQ(f.liveJobs, 0);  // every worker let its job go
+  }
+  gStorm = false;
+  storm.join();
+  MTWaterfallSetTestHook(nullptr);
+  EXPECT_EQ(gHookCond, nullptr);
+}
+
+TEST_F(Waterfall, MaximumRules) {
+  struct Case {
+    int32_t maximum;
+    int32_t threads;
+  } cases[] = {{0, MTSysNumProcessors()}, {-5, 1}, {1, 1}, {2, std::min(2, MTSysNumProcessors())}};
+  for (const Case &c : cases) {
+    Falls f;
+    EXPECT_EQ(Run(&f, c.maximum), 0);
+    EXPECT_EQ(f.jobs, c.threads) << "maximum " << c.maximum;
+    EXPECT_EQ(f.violations, 0);
+    EXPECT_EQ(f.done[kStages - 1], kPortions);
+  }
+}
+
+TEST_F(Waterfall, AWorkerFailureEndsEveryWorkerAndIsRaised) {
+  Falls f;
+  f.failAt = (KxResult)0x80001234u;
+  EXPECT_EQ(Run(&f, 4), (KxResult)0x80001234u);
+  EXPECT_FALSE(f.complete[1]);
+  EXPECT_EQ(f.liveJobs, 0);
+}
+
+TEST_F(Waterfall, AJobWithoutTheInterfaceFails) {
+  Falls f;
+  FallsJob *job = NewFallsJob(&f);
+  static GUID other;
+  GUIDDecode(&other, WORKLIST_IID_TEXT);
+  job->iid = &other;
+  KxResult code = RunInCkptFrame([](void *j) { MTProcessWaterfall(static_cast<XObject>(j), 2); },
+                                 &job->pair);
+  EXPECT_EQ(code, KXe_NOINTERFACE);
+  XObjectRelease(&job->pair);
+}
+
+}  // namespace
