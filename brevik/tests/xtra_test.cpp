@@ -1,0 +1,484 @@
+// Extra-data containers: slot capacities and reuse, values through growth
+// (against a std::unordered_map shadow), value zones and callbacks, group
+// and item removal, dockets, allocation failures, and readers on other
+// threads while the slot arrays grow.
+#include <brevik/ckpt.h>
+#include <brevik/heap.h>
+#include <brevik/xtra.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "dbcapture.h"
+#include "faultinject.h"
+
+namespace {
+
+const int32_t kKey = 0x54455354;  // 'TEST'
+
+// An item of the owning subsystem: its third pointer is the slot array.
+struct Item {
+  void *first;
+  void *second;
+  void **slots;
+  int id;
+};
+
+// An owner (the group key) and its items.
+struct Owner {
+  XConGroup *group = nullptr;
+  std::vector<Item *> items;
+};
+
+// The enumerator: every item of the owner that was added.
+void EnumOwner(void *groupKey, XConItemFunc callback) {
+  Owner *o = (Owner *)groupKey;
+  for (size_t i = 0; i < o->items.size(); i++)
+    callback(o->group, o->items[i]);
+}
+
+std::vector<std::pair<void *, void *>> gFreed;  // (value, freeData)
+void RecordFree(void *value, void *freeData) { gFreed.push_back({value, freeData}); }
+
+class XtraTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(XConStartup(), 1);
+    con_ = XConCreateR(kKey, EnumOwner, nullptr);
+    ASSERT_NE(con_, nullptr);
+    gFreed.clear();
+  }
+  void TearDown() override {
+    XConShutdown();
+    for (Owner *o : owners_) {
+      for (Item *it : o->items)
+        delete it;
+      delete o;
+    }
+  }
+  // A new group of n managed items.
+  Owner *AddOwner(int n) {
+    Owner *o = new Owner;
+    owners_.push_back(o);
+    o->group = XConAddGroup(con_, o);
+    for (int i = 0; i < n; i++)
+      AddItem(o);
+    return o;
+  }
+  Item *AddItem(Owner *o) {
+    Item *it = new Item{nullptr, nullptr, nullptr, (int)o->items.size()};
+    XConAddItem(o->group, it);
+    o->items.push_back(it);
+    return it;
+  }
+  static Xtra *Alloc(void *groupKey = nullptr, int32_t size = 0, XtraFreeFunc fn = nullptr,
+                     void *data = nullptr) {
+    return XtraAlloc(kKey, groupKey, size, fn, data);
+  }
+  XCon *con_ = nullptr;
+  std::vector<Owner *> owners_;
+};
+
+// ---- capacities and reuse ---------------------------------------------------
+
+TEST_F(XtraTest, CapacitiesDoubleUpTo4096ThenGrowBy1000) {
+  struct Case {
+    int allocs;
+    int capacity;
+  } cases[] = {{1, 1}, {2, 2}, {3, 4}, {5, 8}, {2049, 4096}, {4097, 5096}, {5097, 6096}};
+  for (const Case &c : cases) {
+    Owner *o = AddOwner(2);
+    std::vector<Xtra *> slots;
+    for (int i = 0; i < c.allocs; i++)
+      slots.push_back(Alloc());
+    // Every slot is distinct and every item reads null for it.
+    std::set<Xtra *> distinct(slots.begin(), slots.end());
+    EXPECT_EQ(distinct.size(), slots.size());
+    EXPECT_EQ(XtraFastGetDB(slots.back(), o->items[1]), nullptr);
+    Xtra *sub = Alloc(o);
+    XtraSet(sub, o->items[0], (void *)&c);
+    XtraSet(slots.back(), o->items[0], &distinct);
+    EXPECT_EQ(XtraFastGetDB(sub, o->items[0]), (const void *)&c);
+    DbCapture capture(4);
+    XConShutdown();
+    char line[96];
+    snprintf(line, sizeof line, "xtra [TEST], max root: %2d, max sub: 1\n", c.capacity);
+    EXPECT_TRUE(capture.contains(line)) << capture.text();
+    ASSERT_EQ(XConStartup(), 1);
+    con_ = XConCreateR(kKey, EnumOwner, nullptr);
+  }
+}
+
+TEST_F(XtraTest, AFreedIndexIsReusedAndStartsEmpty) {
+  Owner *o = AddOwner(3);
+  int a, b;
+  Xtra *s0 = Alloc(nullptr, 0, RecordFree, &a);
+  Xtra *s1 = Alloc();
+  for (Item *it : o->items) {
+    XtraSet(s0, it, it);
+    XtraSet(s1, it, &b);
+  }
+  XtraFree(s0);
+  // The free callback saw every value once; nothing was stored after.
+  ASSERT_EQ(gFreed.size(), 3u);
+  EXPECT_EQ(gFreed[2], std::make_pair((void *)o->items[2], (void *)&a));
+  XtraSet(s0, o->items[0], &b);
+  XtraFree(s0);  // twice: nothing
+  EXPECT_EQ(gFreed.size(), 3u);
+  Xtra *again = Alloc();
+  EXPECT_EQ(again, s0);
+  for (Item *it : o->items) {
+    EXPECT_EQ(XtraFastGetDB(again, it), nullptr);
+    EXPECT_EQ(XtraFastGetDB(s1, it), &b);
+  }
+}
+
+TEST_F(XtraTest, UnknownKeysReportAndRaiseNotFound) {
+  Owner *o = AddOwner(1);
+  DbCapture capture(1);
+  struct Ctx {
+    int32_t key;
+    void *groupKey;
+  } ctxs[] = {{0x4E4F5045, nullptr}, {kKey, &capture}};
+  for (Ctx &c : ctxs) {
+    capture.clear();
+    KxResult r = RunInCkptFrame(
+        [](void *p) {
+          Ctx *c = (Ctx *)p;
+          XtraAlloc(c->key, c->groupKey, 0, nullptr, nullptr);
+        },
+        &c);
+    EXPECT_EQ(r, KXe_NOTFOUND);
+    EXPECT_TRUE(capture.contains("#[fail] <xtra>:")) << capture.text();
+  }
+  EXPECT_EQ(XtraAlloc(0x4E4F5045, nullptr, 0, nullptr, nullptr), nullptr);
+  // The container's lock was released: it still works.
+  EXPECT_NE(Alloc(o), nullptr);
+}
+
+// ---- values through growth --------------------------------------------------
+
+TEST_F(XtraTest, GrowthKeepsEveryValue) {
+  const int kItems = 1200;
+  Owner *a = AddOwner(kItems);
+  Owner *b = AddOwner(50);
+  std::unordered_map<uint64_t, void *> shadow;  // (slot number, item) -> value
+  std::vector<Xtra *> slots;
+  std::vector<Owner *> scope;  // the group of each slot, null for root slots
+  auto key = [](size_t slot, Item *it) { return ((uint64_t)slot << 32) | (uint32_t)(uintptr_t)it; };
+  auto check = [&] {
+    for (size_t s = 0; s < slots.size(); s++)
+      for (Owner *o : {a, b})
+        if (!scope[s] || scope[s] == o)
+          for (Item *it : o->items) {
+            auto f = shadow.find(key(s, it));
+            void *want = f == shadow.end() ? nullptr : f->second;
+            if (XtraFastGetDB(slots[s], it) != want)
+              return ::testing::AssertionFailure() << "slot " << s << " item " << it->id;
+          }
+    return ::testing::AssertionSuccess();
+  };
+  srand(7);
+  // Root and sub slots interleaved, so root growths renumber sub slots and
+  // sub growths happen between them.
+  for (int round = 0; round < 40; round++) {
+    Owner *g = round % 3 == 2 ? a : nullptr;
+    Xtra *s = Alloc(g);
+    ASSERT_NE(s, nullptr);
+    slots.push_back(s);
+    scope.push_back(g);
+    for (Owner *o : {a, b})
+      if (!g || g == o)
+        for (Item *it : o->items)
+          if (rand() % 3 == 0) {
+            void *v = (void *)(uintptr_t)(rand() + 1);
+            XtraSet(s, it, v);
+            shadow[key(slots.size() - 1, it)] = v;
+          }
+    ASSERT_TRUE(check()) << "after allocation " << round;
+  }
+  // Items added after growth get arrays of the full length.
+  Item *late = AddItem(a);
+  XtraSet(slots.back(), late, late);
+  shadow[key(slots.size() - 1, late)] = late;
+  EXPECT_TRUE(check());
+}
+
+struct GrowCtx {
+  Xtra *got;
+};
+
+TEST_F(XtraTest, AFailedGrowthLeavesTheContainerAsItWas) {
+  Owner *o = AddOwner(10);
+  std::vector<Xtra *> slots;
+  for (int i = 0; i < 4; i++) {
+    slots.push_back(Alloc());
+    for (Item *it : o->items)
+      XtraSet(slots[i], it, (void *)(uintptr_t)(100 * i + it->id + 1));
+  }
+  Xtra *sub = Alloc(o, 8);
+  void *block = XtraGetAlloc(sub, o->items[3]);
+  GrowCtx ctx = {nullptr};
+  for (int64_t allowed = 0;; allowed++) {
+    FaultRun run = RunWithAllocationBudget(
+        [](void *p) { ((GrowCtx *)p)->got = XtraAlloc(kKey, nullptr, 16, nullptr, nullptr); }, &ctx,
+        allowed);
+    for (int i = 0; i < 4; i++)
+      for (Item *it : o->items)
+        ASSERT_EQ(XtraFastGetDB(slots[i], it), (void *)(uintptr_t)(100 * i + it->id + 1));
+    ASSERT_EQ(XtraFastGetDB(sub, o->items[3]), block);
+    if (run.counts.injected == 0)
+      break;
+    EXPECT_EQ(run.code, KXe_OUTOFMEMORY);
+  }
+  ASSERT_NE(ctx.got, nullptr);
+  // The new slot works on every item, the sub slot was renumbered past it.
+  for (Item *it : o->items) {
+    EXPECT_EQ(XtraFastGetDB(ctx.got, it), nullptr);
+    EXPECT_NE(XtraGetAlloc(ctx.got, it), nullptr);
+  }
+  EXPECT_EQ(XtraFastGetDB(sub, o->items[3]), block);
+}
+
+// ---- value zones and callbacks ----------------------------------------------
+
+TEST_F(XtraTest, ValueZonesAndFreeCallbacks) {
+  Owner *o = AddOwner(4);
+  int data;
+  Xtra *sized = Alloc(nullptr, 24, RecordFree, &data);
+  Xtra *plain = Alloc(o, 0, RecordFree, &data);
+  Item *i0 = o->items[0], *i1 = o->items[1];
+  // A sized slot makes one zero-filled block on first use; a plain one does not.
+  unsigned char *blk = (unsigned char *)XtraGetAlloc(sized, i0);
+  ASSERT_NE(blk, nullptr);
+  for (int k = 0; k < 24; k++)
+    ASSERT_EQ(blk[k], 0);
+  EXPECT_EQ(XtraGetAlloc(sized, i0), blk);
+  EXPECT_EQ(XtraGetAlloc(plain, i0), nullptr);
+  XtraSet(plain, i0, &data);
+  EXPECT_EQ(XtraGetAlloc(plain, i0), &data);
+  // Set: the old value goes to the callback; Unget: back to the zone, no callback.
+  XtraSet(plain, i0, i1);
+  EXPECT_EQ(gFreed.size(), 1u);
+  EXPECT_EQ(gFreed[0].first, &data);
+  XtraUnget(sized, i0);
+  EXPECT_EQ(XtraFastGetDB(sized, i0), nullptr);
+  EXPECT_EQ(gFreed.size(), 1u);
+  // Clear: the callback on every value, all null after.
+  for (Item *it : o->items)
+    XtraGetAlloc(sized, it);
+  gFreed.clear();
+  XtraClear(sized);
+  EXPECT_EQ(gFreed.size(), 4u);
+  for (Item *it : o->items)
+    EXPECT_EQ(XtraOptGetDB(sized, it), nullptr);
+  // Item removal releases its values in every slot in use.
+  XtraGetAlloc(sized, i1);
+  gFreed.clear();
+  XConRemoveItem(o->group, i1);
+  EXPECT_EQ(gFreed.size(), 1u);  // the sized block; plain held nothing for i1
+  EXPECT_FALSE(XtraItemIsManaged(i1));
+  EXPECT_EQ(XtraFastGetDB(plain, i1), nullptr);
+  XConRemoveItem(o->group, i1);  // again: nothing
+  o->items.erase(o->items.begin() + 1);  // the owner no longer reports it
+  delete i1;
+  EXPECT_TRUE(XtraItemIsManaged(i0));
+  EXPECT_EQ(XtraFastGetDB(plain, i0), i1);
+}
+
+TEST_F(XtraTest, RemovingAGroupReleasesItsValues) {
+  Owner *keep = AddOwner(2);
+  Owner *gone = AddOwner(3);
+  int data;
+  Xtra *root = Alloc(nullptr, 8, RecordFree, &data);
+  Xtra *sub = Alloc(gone, 0, RecordFree, &data);
+  for (Item *it : gone->items) {
+    XtraGetAlloc(root, it);
+    XtraSet(sub, it, it);
+  }
+  XtraGetAlloc(root, keep->items[0]);
+  XConDocket *d = XConDocketCreate(gone->group);
+  XConDocketAddItem(d, keep->items[1]);
+  XConRemoveGroup(gone->group, 1);
+  EXPECT_EQ(gFreed.size(), 6u);
+  for (Item *it : gone->items)
+    EXPECT_FALSE(XtraItemIsManaged(it));
+  // The docket outlives its group harmlessly.
+  XConDocketApply(d);
+  XConDocketDestroy(d);
+  EXPECT_NE(XtraFastGetDB(root, keep->items[0]), nullptr);
+  // A group key that is gone is unknown.
+  EXPECT_EQ(XtraAlloc(kKey, gone, 0, nullptr, nullptr), nullptr);
+}
+
+// ---- dockets ----------------------------------------------------------------
+
+std::vector<void *> gEnumerated;
+void Enumerated(void *data, void *item) { gEnumerated.push_back(item); }
+
+TEST_F(XtraTest, ADocketAppliedTwiceRestoresTheMembership) {
+  Owner *o = AddOwner(100);
+  Xtra *s = Alloc(nullptr, 0, RecordFree, nullptr);
+  std::vector<Item *> fresh;
+  for (int i = 0; i < 90; i++)
+    fresh.push_back(new Item{nullptr, nullptr, nullptr, 1000 + i});
+  XConDocket *d = XConDocketCreate(o->group);
+  for (Item *it : fresh)
+    XConDocketAddItem(d, it);
+  for (int i = 0; i < 100; i += 2) {
+    XtraSet(s, o->items[i], o->items[i]);
+    XConDocketRemoveItem(d, o->items[i]);
+  }
+  auto managed = [&] {
+    std::set<int> ids;
+    for (Item *it : o->items)
+      if (XtraItemIsManaged(it))
+        ids.insert(it->id);
+    for (Item *it : fresh)
+      if (XtraItemIsManaged(it))
+        ids.insert(it->id);
+    return ids;
+  };
+  const std::set<int> before = managed();
+  XConDocketApply(d);
+  std::set<int> after = managed();
+  EXPECT_EQ(after.size(), 50u + 90u);
+  EXPECT_FALSE(after.count(0));
+  EXPECT_TRUE(after.count(1) && after.count(1000) && after.count(1089));
+  EXPECT_EQ(gFreed.size(), 50u);  // the removed items' values were released
+  // The docket now holds the inverse: its adds are the removed items.
+  gEnumerated.clear();
+  XConDocketEnumAdd(d, Enumerated, nullptr);
+  EXPECT_EQ(gEnumerated.size(), 50u);
+  EXPECT_EQ(std::set<void *>(gEnumerated.begin(), gEnumerated.end()).count(o->items[98]), 1u);
+  XtraSet(s, fresh[0], fresh[0]);
+  XConDocketApply(d);
+  EXPECT_EQ(managed(), before);
+  for (int i = 0; i < 100; i += 2)
+    EXPECT_EQ(XtraFastGetDB(s, o->items[i]), nullptr) << "restored items come back empty";
+  XConDocketDestroy(d);
+  for (Item *it : fresh)
+    delete it;
+}
+
+TEST_F(XtraTest, DocketArraysFollowAGrowth) {
+  Owner *o = AddOwner(3);
+  Xtra *first = Alloc();
+  Item extra = {nullptr, nullptr, nullptr, 7};
+  XConDocket *d = XConDocketCreate(o->group);
+  XConDocketAddItem(d, &extra);
+  std::vector<Xtra *> more;
+  for (int i = 0; i < 6; i++)  // 1 -> 2 -> 4 -> 8 root slots
+    more.push_back(Alloc());
+  XConDocketApply(d);
+  ASSERT_TRUE(XtraItemIsManaged(&extra));
+  XtraSet(first, &extra, &extra);
+  for (size_t i = 0; i < more.size(); i++)
+    XtraSet(more[i], &extra, (void *)(uintptr_t)(i + 1));
+  EXPECT_EQ(XtraFastGetDB(first, &extra), &extra);
+  for (size_t i = 0; i < more.size(); i++)
+    EXPECT_EQ(XtraFastGetDB(more[i], &extra), (void *)(uintptr_t)(i + 1));
+  XConDocketApply(d);  // takes it out again
+  EXPECT_FALSE(XtraItemIsManaged(&extra));
+  XConDocketDestroy(d);
+}
+
+// ---- threads ----------------------------------------------------------------
+
+TEST_F(XtraTest, ReadersOnEightThreadsWhileSlotsGrow) {
+  const int kItems = 300, kReaders = 8;
+  Owner *o = AddOwner(kItems);
+  Xtra *watched = Alloc();
+  for (Item *it : o->items)
+    XtraSet(watched, it, it);
+  // The arrays as a reader may have loaded them just before the growths.
+  std::vector<void **> held;
+  for (Item *it : o->items)
+    held.push_back(it->slots);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; t++)
+    readers.push_back(EngineThread([&] {
+      for (unsigned pass = 0; !stop.load(std::memory_order_relaxed); pass++) {
+        for (Item *it : o->items)
+          if (XtraFastGetDB(watched, it) != it)
+            wrong++;
+        if (pass % 8 == 7)
+          std::this_thread::yield();  // leave the growing thread its share
+      }
+    }));
+  // Root growths up to 256 slots and sub growths up to 64, every one
+  // replacing every item's array while the readers run.
+  for (int i = 0; i < 255; i++)
+    ASSERT_NE(Alloc(), nullptr);
+  for (int i = 0; i < 64; i++)
+    ASSERT_NE(Alloc(o), nullptr);
+  stop = true;
+  for (std::thread &t : readers)
+    t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  // A reader still holding an old array reads sound memory and its value.
+  for (int i = 0; i < kItems; i++) {
+    EXPECT_NE(o->items[i]->slots, held[i]);
+    EXPECT_EQ(held[i][0], (void *)o->items[i]);
+  }
+}
+
+TEST_F(XtraTest, ThreadSafeFirstUseMakesOneValue) {
+  const int kItems = 200, kThreads = 8;
+  Owner *o = AddOwner(kItems);
+  Xtra *s = Alloc(nullptr, 32);
+  XtraThreadSafety(s);
+  std::vector<std::vector<void *>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.push_back(EngineThread([&, t] {
+      for (Item *it : o->items)
+        seen[t].push_back(XtraGetAlloc(s, it));
+    }));
+  for (std::thread &t : threads)
+    t.join();
+  for (int i = 0; i < kItems; i++) {
+    ASSERT_NE(seen[0][i], nullptr);
+    for (int t = 1; t < kThreads; t++)
+      ASSERT_EQ(seen[t][i], seen[0][i]) << "item " << i;
+  }
+}
+
+// ---- start-up ---------------------------------------------------------------
+
+void Lifecycle(void *) {
+  XConStartup();
+  CkptArm0(1, XConShutdown);
+  XCon *con = XConCreateR(0x4C494645, EnumOwner, nullptr);
+  static Owner owner;
+  static Item items[3];
+  owner.items = {&items[0], &items[1], &items[2]};
+  owner.group = XConAddGroup(con, &owner);
+  for (Item &it : items)
+    XConAddItem(owner.group, &it);
+  for (int i = 0; i < 5; i++)
+    XtraGetAlloc(XtraAlloc(0x4C494645, i % 2 ? &owner : nullptr, 8, nullptr, nullptr), &items[i % 3]);
+  XConDocket *d = XConDocketCreate(owner.group);
+  XConDocketAddItem(d, &items[0]);
+}
+
+TEST(XtraLifecycle, EveryFailureIsUndoneByTheShutDown) {
+  // Whatever allocation fails, the shut-down armed first releases all.
+  EXPECT_GT(SweepAllocationFailures(Lifecycle, nullptr), 0);
+  // Start and stop are counted; a stop at 0 is harmless.
+  EXPECT_EQ(XConStartup(), 1);
+  EXPECT_EQ(XConStartup(), 1);
+  XConShutdown();
+  EXPECT_NE(XConCreateR(0x54574F20, EnumOwner, nullptr), nullptr);
+  XConShutdown();
+  XConShutdown();
+}
+
+}  // namespace

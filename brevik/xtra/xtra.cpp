@@ -1,0 +1,657 @@
+/*
+** Extra-data containers: containers, groups, items and slots.
+**
+** Every item's slot array has one entry per root slot followed by one per
+** sub slot of its group.  When the slots of a container (root) or of a group
+** (sub) are all in use, the slot pointer array grows and every item of the
+** affected groups gets a new, longer array from a new item zone, with its
+** values copied.  Readers read values without a lock, so the old arrays
+** cannot simply be released: the old item zone is kept on the group's
+** retired list and released with the group (or at the last shut-down).
+** Arrays, entries and slot indexes are written with release stores and read
+** with acquire loads; a growth publishes every item's new array before it
+** renumbers a sub slot, so a reader that sees a new index also sees the new
+** array.
+**
+** The per-item passes run under the container's lock: the owner's
+** enumerator calls a callback with (group, item) and no data word, so the
+** callbacks find their slot and growth in the container (current, growth).
+*/
+#include <string.h>
+
+#include "brevik/ckpt.h"
+#include "brevik/db.h"
+#include "brevik/heap.h"
+#include "brevik/token.h"
+#include "xtra/xtraint.h"
+
+#define XTRA_CHECK_FAILED(code) DB_CHECK_FAILED("xtra", (code), "", "")
+
+MTLock gXtraListLock = NULL;
+static EList gContainers = {(ENode *)&gContainers.tail, NULL, (ENode *)&gContainers};
+static int32_t gStartCount = 0;
+static BZ *gSlotZone = NULL;
+
+void XtraListLock(void) {
+  if (gXtraListLock)
+    MTLockLock(gXtraListLock);
+}
+
+void XtraListUnlock(void) {
+  if (gXtraListLock)
+    MTLockUnlock(gXtraListLock);
+}
+
+static void LeaveArm(void *cs) {
+  MTLeaveCS((MTCriticalSection)cs);
+}
+
+/* Enters the container's lock and arms its release in the current frame. */
+static void LockArmed(XCon *con) {
+  MTEnterCS(con->lock);
+  CkptArm1(1, LeaveArm, con->lock);
+}
+
+static inline void *LoadEntry(void **array, uint32_t index) {
+  return __atomic_load_n(&array[index], __ATOMIC_ACQUIRE);
+}
+
+static inline void StoreEntry(void **array, uint32_t index, void *value) {
+  __atomic_store_n(&array[index], value, __ATOMIC_RELEASE);
+}
+
+static inline int32_t SlotInUse(const Xtra *slot) {
+  return __atomic_load_n(&slot->inUse, __ATOMIC_ACQUIRE);
+}
+
+/* The entry of the slot in the item's array, null when the item is not managed. */
+static inline void **EntryOf(Xtra *slot, void *item) {
+  uint32_t index = __atomic_load_n(&slot->index, __ATOMIC_ACQUIRE);
+  void **array = XtraLoadArray(item);
+  return array ? array + index : NULL;
+}
+
+/* Releases one value of the slot: free callback, value zone, entry null. */
+static void ReleaseValue(Xtra *slot, void **array) {
+  void *value = LoadEntry(array, slot->index);
+  if (!value)
+    return;
+  if (slot->freeFn)
+    slot->freeFn(value, slot->freeData);
+  if (slot->valueZone)
+    BZFree(slot->valueZone, value);
+  StoreEntry(array, slot->index, NULL);
+}
+
+void XtraReleaseItemValues(XConGroup *group, void **array) {
+  XCon *con = group->con;
+  for (uint32_t i = 0; i < con->rootCap; i++)
+    if (SlotInUse(con->rootSlots[i]))
+      ReleaseValue(con->rootSlots[i], array);
+  for (uint32_t j = 0; j < group->subCap; j++)
+    if (SlotInUse(group->subSlots[j]))
+      ReleaseValue(group->subSlots[j], array);
+}
+
+/* Runs fn over the items of group, or of every group when group is null. */
+static void EachItem(XCon *con, XConGroup *group, XConItemFunc fn) {
+  if (!con->enumerator)
+    return;
+  if (group) {
+    con->enumerator(group->key, fn);
+    return;
+  }
+  for (ENode *n = con->groups.head; n->succ; n = n->succ)
+    con->enumerator(((XConGroup *)n)->key, fn);
+}
+
+/* Ends a slot record's use for good: its value zone and semaphore go. */
+static void DropSlotParts(Xtra *slot) {
+  __atomic_store_n(&slot->inUse, 0, __ATOMIC_RELEASE);
+  BZDestroy(slot->valueZone);
+  slot->valueZone = NULL;
+  if (slot->semaphore)
+    MTDestroySemaphore(slot->semaphore);
+  slot->semaphore = NULL;
+}
+
+static void FreeRetired(XConGroup *group) {
+  while (group->retired) {
+    XConRetired *r = group->retired;
+    group->retired = r->next;
+    BZDestroy(r->zone);
+    FreeHeap(r, sizeof(XConRetired));
+  }
+}
+
+/* ---- Per-item callbacks -------------------------------------------------- */
+
+static void ClearEntryItem(XConGroup *group, void *item) {
+  void **array = XtraLoadArray(item);
+  if (array)
+    StoreEntry(array, group->con->current->index, NULL);
+}
+
+static void ClearValueItem(XConGroup *group, void *item) {
+  void **array = XtraLoadArray(item);
+  if (array)
+    ReleaseValue(group->con->current, array);
+}
+
+static void FreeCallbackItem(XConGroup *group, void *item) {
+  Xtra *slot = group->con->current;
+  void **array = XtraLoadArray(item);
+  if (!array || !slot->freeFn)
+    return;
+  void *value = LoadEntry(array, slot->index);
+  if (value)
+    slot->freeFn(value, slot->freeData);
+}
+
+static void ReleaseAllItem(XConGroup *group, void *item) {
+  void **array = XtraLoadArray(item);
+  if (!array)
+    return;
+  XtraReleaseItemValues(group, array);
+  XtraStoreArray(item, NULL);
+}
+
+static void CountItem(XConGroup *group, void *item) {
+  group->itemCount++;
+}
+
+/* Gives the item its array of the new length, with its values where they now belong. */
+static void RegrowItem(XConGroup *group, void *item) {
+  const XConGrowth *g = &group->con->growth;
+  void **fresh = (void **)BZAlloc(group->newZone);
+  void **old = XtraLoadArray(item);
+  if (old) {
+    if (g->group) {
+      /* Sub growth: the old entries keep their places. */
+      for (uint32_t i = 0; i < g->oldRoot + g->oldCap; i++)
+        fresh[i] = LoadEntry(old, i);
+    } else {
+      for (uint32_t i = 0; i < g->oldRoot; i++)
+        fresh[i] = LoadEntry(old, i);
+      for (uint32_t j = 0; j < group->subCap; j++)
+        fresh[g->newRoot + j] = LoadEntry(old, g->oldRoot + j);
+    }
+  }
+  XtraStoreArray(item, fresh);
+}
+
+/* ---- Slot search and growth ---------------------------------------------- */
+
+/* The groups a growth touches: the one group, or every group of the container. */
+#define FOR_AFFECTED(con, g, h)                                                   \
+  for (XConGroup *h = (g) ? (g) : (XConGroup *)(con)->groups.head;               \
+       (g) ? h != NULL : ((ENode *)h)->succ != NULL;                              \
+       h = (g) ? NULL : (XConGroup *)((ENode *)h)->succ)
+
+/* Armed for failure: undoes what the growth in progress has made. */
+static void UndoGrowth(void *conp) {
+  XCon *con = (XCon *)conp;
+  XConGrowth *g = &con->growth;
+  if (!g->active)
+    return;
+  g->active = 0;
+  for (uint32_t j = g->oldCap; j < g->newCap; j++)
+    if (g->slots[j])
+      BZFree(gSlotZone, g->slots[j]);
+  FOR_AFFECTED(con, g->group, h) {
+    BZDestroy(h->newZone);
+    h->newZone = NULL;
+    FreeHeap(h->retiring, sizeof(XConRetired));
+    h->retiring = NULL;
+  }
+  FreeHeap(g->slots, (size_t)g->newCap * sizeof(Xtra *));
+  g->slots = NULL;
+}
+
+/* Grows the root slots (group null) or the group's sub slots; the first new slot. */
+static Xtra *Grow(XCon *con, XConGroup *group) {
+  XConGrowth *g = &con->growth;
+  uint32_t oldCap = group ? group->subCap : con->rootCap;
+  uint32_t newCap = oldCap == 0 ? 1 : oldCap <= 4000 ? oldCap * 2 : oldCap + 1000;
+  Xtra **oldSlots = group ? group->subSlots : con->rootSlots;
+
+  memset(g, 0, sizeof *g);
+  g->group = group;
+  g->oldCap = oldCap;
+  g->newCap = newCap;
+  g->oldRoot = con->rootCap;
+  g->newRoot = group ? con->rootCap : newCap;
+  g->slots = (Xtra **)StdAlloc((size_t)newCap * sizeof(Xtra *));
+  g->active = 1;
+  CkptArm1(0, UndoGrowth, con);
+  if (oldCap)
+    memcpy(g->slots, oldSlots, (size_t)oldCap * sizeof(Xtra *));
+
+  /* Replacement zones with room for every item and every docket-held array. */
+  FOR_AFFECTED(con, group, h) {
+    uint32_t length = group ? con->rootCap + newCap : newCap + h->subCap;
+    h->newZone = BZCreate((size_t)length * sizeof(void *));
+    if (h->itemZone)
+      h->retiring = (XConRetired *)StdAlloc(sizeof(XConRetired));
+    h->itemCount = 0;
+    if (con->enumerator)
+      con->enumerator(h->key, CountItem);
+    h->itemCount += XtraDocketHeld(h);
+    BZPreAlloc(h->newZone, h->itemCount);
+  }
+  for (uint32_t j = oldCap; j < newCap; j++) {
+    Xtra *slot = (Xtra *)BZAlloc(gSlotZone);
+    slot->con = con;
+    slot->group = group;
+    slot->index = group ? con->rootCap + j : j;
+    g->slots[j] = slot;
+  }
+
+  /* Nothing fails from here on. */
+  g->active = 0;
+  FreeHeap(oldSlots, (size_t)oldCap * sizeof(Xtra *));
+  if (group) {
+    group->subSlots = g->slots;
+    group->subCap = newCap;
+    if (newCap > con->maxSubCap)
+      con->maxSubCap = newCap;
+    group->subHint = (int32_t)oldCap + 1;
+  } else {
+    con->rootSlots = g->slots;
+    con->rootCap = newCap;
+    con->rootHint = (int32_t)oldCap + 1;
+  }
+  con->current = g->slots[oldCap];
+  FOR_AFFECTED(con, group, h) {
+    EachItem(con, h, RegrowItem);
+    XtraDocketRenew(h, h->newZone);
+    /* Only now that every item has its new array may a reader see a new index. */
+    if (!group)
+      for (uint32_t j = 0; j < h->subCap; j++)
+        __atomic_store_n(&h->subSlots[j]->index, newCap + j, __ATOMIC_RELEASE);
+    if (h->itemZone) {
+      h->retiring->zone = h->itemZone;
+      h->retiring->next = h->retired;
+      h->retired = h->retiring;
+      h->retiring = NULL;
+    }
+    h->itemZone = h->newZone;
+    h->newZone = NULL;
+  }
+  g->slots = NULL;
+  return con->current;
+}
+
+/* A slot not in use among the root slots (group null) or the group's sub slots. */
+static Xtra *FindFreeSlot(XCon *con, XConGroup *group) {
+  Xtra **slots = group ? group->subSlots : con->rootSlots;
+  uint32_t cap = group ? group->subCap : con->rootCap;
+  int32_t *hint = group ? &group->subHint : &con->rootHint;
+  (*hint)++;
+  if (*hint >= 0 && (uint32_t)*hint < cap && !SlotInUse(slots[*hint]))
+    return slots[*hint];
+  for (uint32_t i = 0; i < cap; i++)
+    if (!SlotInUse(slots[i])) {
+      *hint = (int32_t)i;
+      return slots[i];
+    }
+  return Grow(con, group);
+}
+
+/* ---- Start-up ------------------------------------------------------------ */
+
+static void UndoStart(void) {
+  BZDestroy(gSlotZone);
+  gSlotZone = NULL;
+  if (gXtraListLock)
+    MTDestroyLock(gXtraListLock);
+  gXtraListLock = NULL;
+  gStartCount = 0;
+}
+
+int32_t XConStartup(void) {
+  if (gStartCount++ > 0)
+    return 1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm0(0, UndoStart);
+  gXtraListLock = MTCreateLock();
+  gSlotZone = BZCreateMT(sizeof(Xtra));
+  CkptEnd();
+  return 1;
+}
+
+static void DestroyContainer(XCon *con) {
+  if (con->rootCap || con->maxSubCap)
+    DBLprintf(4, "xtra [%s], max root: %2d, max sub: %d\n", ID4String(con->key),
+              (int)con->rootCap, (int)con->maxSubCap);
+  while (con->groups.head->succ)
+    XConRemoveGroup((XConGroup *)con->groups.head, 1);
+  for (uint32_t i = 0; i < con->rootCap; i++)
+    DropSlotParts(con->rootSlots[i]);
+  FreeHeap(con->rootSlots, (size_t)con->rootCap * sizeof(Xtra *));
+  LMapDestroy(con->groupsByKey);
+  MTDestroyCriticalSection(con->lock);
+  FreeHeap(con, sizeof(XCon));
+}
+
+void XConShutdown(void) {
+  if (gStartCount == 0 || --gStartCount > 0)
+    return;
+  for (;;) {
+    XtraListLock();
+    XCon *con = (XCon *)RemHead(&gContainers);
+    XtraListUnlock();
+    if (!con)
+      break;
+    DestroyContainer(con);
+  }
+  XtraDocketFreeAll();
+  /* The slot records go with their zone. */
+  BZDestroy(gSlotZone);
+  gSlotZone = NULL;
+  MTDestroyLock(gXtraListLock);
+  gXtraListLock = NULL;
+}
+
+/* ---- Containers, groups and items ---------------------------------------- */
+
+static void LMapDestroyArm(void *map) {
+  LMapDestroy((LMap *)map);
+}
+
+XCon *XConCreateR(int32_t key, XConEnumFunc enumerator, void *data) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  XCon *con = (XCon *)StdAlloc(sizeof(XCon));
+  CkptArm2PS(0, StdFreeArm, con, sizeof(XCon));
+  con->key = (uint32_t)key;
+  con->enumerator = enumerator;
+  con->data = data;
+  NewList(&con->groups);
+  con->groupsByKey = LMapCreate(4);
+  CkptArm1(0, LMapDestroyArm, con->groupsByKey);
+  con->lock = MTCreateCriticalSection();
+  if (!con->lock)
+    CkptRecover(KXe_OUTOFMEMORY);
+  XtraListLock();
+  AddTail(&gContainers, &con->node);
+  XtraListUnlock();
+  CkptEnd();
+  return con;
+}
+
+static void ZoneDestroyArm(void *location) {
+  BZ **zone = (BZ **)location;
+  BZDestroy(*zone);
+  *zone = NULL;
+}
+
+XConGroup *XConAddGroup(XCon *con, void *groupKey) {
+  if (!con)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  XConGroup *group = (XConGroup *)StdAlloc(sizeof(XConGroup));
+  CkptArm2PS(0, StdFreeArm, group, sizeof(XConGroup));
+  group->con = con;
+  group->key = groupKey;
+  LockArmed(con);
+  if (con->rootCap) {
+    group->itemZone = BZCreate((size_t)con->rootCap * sizeof(void *));
+    CkptArm1(0, ZoneDestroyArm, &group->itemZone);
+  }
+  if (LMapSet(con->groupsByKey, groupKey, group) < 0)
+    CkptRecover(KXe_OUTOFMEMORY);
+  AddTail(&con->groups, &group->node);
+  CkptEnd();
+  return group;
+}
+
+void XConRemoveGroup(XConGroup *group, int32_t freeValues) {
+  if (!group)
+    return;
+  XCon *con = group->con;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  LockArmed(con);
+  Remove(&group->node);
+  LMapUnset(con->groupsByKey, group->key);
+  BZ *zone = group->itemZone;
+  group->itemZone = NULL;
+  if (freeValues)
+    EachItem(con, group, ReleaseAllItem);
+  CkptEnd();
+
+  for (uint32_t j = 0; j < group->subCap; j++) {
+    DropSlotParts(group->subSlots[j]);
+    BZFree(gSlotZone, group->subSlots[j]);
+  }
+  FreeHeap(group->subSlots, (size_t)group->subCap * sizeof(Xtra *));
+  XtraDocketOrphan(group);
+  BZDestroy(zone);
+  /* The owner is going: no reader can still hold an array of an earlier size. */
+  FreeRetired(group);
+  FreeHeap(group, sizeof(XConGroup));
+}
+
+void XConAddItem(XConGroup *group, void *item) {
+  if (!group || !item)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  LockArmed(group->con);
+  XtraStoreArray(item, group->itemZone ? (void **)BZAlloc(group->itemZone) : NULL);
+  CkptEnd();
+}
+
+void XConPrepareAddItems(XConGroup *group, int32_t n) {
+  if (!group || n <= 0)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  LockArmed(group->con);
+  if (group->itemZone)
+    BZPreAlloc(group->itemZone, n);
+  CkptEnd();
+}
+
+void XConRemoveItem(XConGroup *group, void *item) {
+  if (!group || !item)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  LockArmed(group->con);
+  void **array = XtraLoadArray(item);
+  if (array) {
+    XtraReleaseItemValues(group, array);
+    XtraStoreArray(item, NULL);
+    BZFree(group->itemZone, array);
+  }
+  CkptEnd();
+}
+
+/* ---- Slots --------------------------------------------------------------- */
+
+static XCon *FindContainer(uint32_t key) {
+  XCon *found = NULL;
+  XtraListLock();
+  for (ENode *n = gContainers.head; n->succ; n = n->succ)
+    if (((XCon *)n)->key == key) {
+      found = (XCon *)n;
+      break;
+    }
+  XtraListUnlock();
+  return found;
+}
+
+Xtra *XtraAlloc(int32_t key, void *groupKey, int32_t valueSize, XtraFreeFunc freeFn,
+                void *freeData) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  if (valueSize < 0)
+    XTRA_CHECK_FAILED(KXe_BADARG);
+  XCon *con = FindContainer((uint32_t)key);
+  if (!con || !gSlotZone)
+    XTRA_CHECK_FAILED(KXe_NOTFOUND);
+  LockArmed(con);
+  XConGroup *group = NULL;
+  if (groupKey) {
+    void *found = NULL;
+    if (!LMapGet(con->groupsByKey, groupKey, &found))
+      XTRA_CHECK_FAILED(KXe_NOTFOUND);
+    group = (XConGroup *)found;
+  }
+  Xtra *slot = FindFreeSlot(con, group);
+  __atomic_store_n(&slot->inUse, 1, __ATOMIC_RELEASE);
+  CkptArm2PI(0, CkptAssignInt, &slot->inUse, 0);
+  slot->freeFn = freeFn;
+  slot->freeData = freeData;
+  if (valueSize > 0) {
+    slot->valueZone = BZCreate((size_t)valueSize);
+    CkptArm1(0, ZoneDestroyArm, &slot->valueZone);
+  }
+  con->current = slot;
+  /* A reused index starts empty. */
+  EachItem(con, group, ClearEntryItem);
+  if (group)
+    group->subInUse++;
+  else
+    con->rootInUse++;
+  CkptEnd();
+  return slot;
+}
+
+void XtraFree(Xtra *slot) {
+  if (!slot || !SlotInUse(slot))
+    return;
+  XCon *con = slot->con;
+  __atomic_store_n(&slot->inUse, 0, __ATOMIC_RELEASE);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  LockArmed(con);
+  if (slot->group)
+    slot->group->subInUse--;
+  else
+    con->rootInUse--;
+  con->current = slot;
+  EachItem(con, slot->group, FreeCallbackItem);
+  CkptEnd();
+  BZDestroy(slot->valueZone);
+  slot->valueZone = NULL;
+  if (slot->semaphore)
+    MTDestroySemaphore(slot->semaphore);
+  slot->semaphore = NULL;
+}
+
+void XtraClear(Xtra *slot) {
+  if (!slot)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  LockArmed(slot->con);
+  slot->con->current = slot;
+  EachItem(slot->con, slot->group, ClearValueItem);
+  CkptEnd();
+}
+
+void XtraThreadSafety(Xtra *slot) {
+  if (slot && !slot->semaphore)
+    slot->semaphore = MTCreateSemaphore(1, 1);
+}
+
+static void SemaphoreSignalArm(void *semaphore) {
+  MTSemaphoreSignal((MTSemaphore)semaphore);
+}
+
+void *XtraGetAlloc(Xtra *slot, void *item) {
+  if (!slot || !item)
+    return NULL;
+  void **entry = EntryOf(slot, item);
+  if (!entry)
+    return NULL;
+  void *value = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
+  if (value || !slot->valueZone)
+    return value;
+  if (!slot->semaphore) {
+    value = BZAlloc(slot->valueZone);
+    __atomic_store_n(entry, value, __ATOMIC_RELEASE);
+    return value;
+  }
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MTSemaphoreWait(slot->semaphore);
+  CkptArm1(1, SemaphoreSignalArm, slot->semaphore);
+  value = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
+  if (!value) {
+    value = BZAlloc(slot->valueZone);
+    __atomic_store_n(entry, value, __ATOMIC_RELEASE);
+  }
+  CkptEnd();
+  return value;
+}
+
+void *XtraFastGetDB(Xtra *slot, void *item) {
+  if (!slot || !item)
+    return NULL;
+  void **entry = EntryOf(slot, item);
+  return entry ? __atomic_load_n(entry, __ATOMIC_ACQUIRE) : NULL;
+}
+
+void *XtraOptGetDB(Xtra *slot, void *item) {
+  return XtraFastGetDB(slot, item);
+}
+
+void XtraSet(Xtra *slot, void *item, void *value) {
+  if (!slot || !item || !SlotInUse(slot))
+    return;
+  void **entry = EntryOf(slot, item);
+  if (!entry)
+    return;
+  void *old = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
+  if (old) {
+    if (slot->freeFn)
+      slot->freeFn(old, slot->freeData);
+    if (slot->valueZone)
+      BZFree(slot->valueZone, old);
+  }
+  __atomic_store_n(entry, value, __ATOMIC_RELEASE);
+}
+
+void XtraUnget(Xtra *slot, void *item) {
+  if (!slot || !item)
+    return;
+  void **entry = EntryOf(slot, item);
+  if (!entry)
+    return;
+  void *value = __atomic_load_n(entry, __ATOMIC_ACQUIRE);
+  if (value && slot->valueZone)
+    BZFree(slot->valueZone, value);
+  __atomic_store_n(entry, NULL, __ATOMIC_RELEASE);
+}
+
+int32_t XtraItemIsManaged(void *item) {
+  return item && XtraLoadArray(item) ? 1 : 0;
+}
