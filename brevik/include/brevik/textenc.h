@@ -1,0 +1,70 @@
+/*
+** Text-encoding objects (unit strm).
+**
+** A text-encoding object converts texts between two encodings of the text
+** library (1 MacRoman, 2 UTF-8, 3 Shift_JIS, 4 EUC-JP, 5 EUC-KR, 6 GB2312,
+** 7 Big5; 0 the current language's).  Both its source and its target start
+** as the current language's encoding (ParloEncoding).  It is a component
+** object with the TextEncoding interface below; callers hold the interface
+** pointer.
+**
+** Minimal version: the object answers the interface slots 3 to 8; the
+** character counting and reading slots, the "textencoding" object type, the
+** service on the "global" object and the dynamic-string conversion come
+** with the value types.
+*/
+#ifndef BREVIK_TEXTENC_H
+#define BREVIK_TEXTENC_H
+
+#include <stdint.h>
+
+#include "brevik/ckpt.h"
+#include "brevik/export.h"
+#include "brevik/xcom.h"
+
+#define TEXTENCODING_IID_TEXT "EE4989E5-F1E5-43D4-80CC-16F506EFD632"
+
+typedef XObject TextEncoding;
+
+/*
+** Method slots of the TextEncoding interface:
+**   3  () -> the current language's encoding
+**   4  () -> the source encoding         5  () -> the target encoding
+**   6  (encoding) -> KxResult: sets the source; above 7 (or negative)
+**      0x80000000 and no change
+**   7  (encoding) -> KxResult: sets the target, likewise
+**   8  (source text, destination, capacity) -> KxResult: converts
+*/
+#define TEXTENC_SLOT_LANGUAGE   3
+#define TEXTENC_SLOT_SOURCE     4
+#define TEXTENC_SLOT_TARGET     5
+#define TEXTENC_SLOT_SETSOURCE  6
+#define TEXTENC_SLOT_SETTARGET  7
+#define TEXTENC_SLOT_CONVERT    8
+
+typedef int32_t (*TextEncodingGetFunc)(TextEncoding self);
+typedef KxResult (*TextEncodingSetFunc)(TextEncoding self, int32_t encoding);
+typedef KxResult (*TextEncodingConvertFunc)(TextEncoding self, const char *source,
+                                            char *destination, int32_t capacity);
+
+BREVIK_BEGIN_DECLS
+
+/*
+** TextEncodingCreate: a new object holding one reference; null when memory
+** ran out (nothing raised).
+** TextEncodingDestroy: releases it (null does nothing).
+**
+** Conversion (slot 8), source s and target t:
+**   s equal to t, or either 1: a copy cut to capacity - 1 bytes and
+**     terminated (nothing when source and destination are the same); 0;
+**   s 2: from UTF-8 through the text library; t 2: into UTF-8; 0, or
+**     0x80000000 when the conversion fails (destination left as it was);
+**   any other pair: 0 when source and destination are the same buffer (the
+**     text stays), else 0x80000000.
+*/
+BREVIK_API TextEncoding TextEncodingCreate(void);
+BREVIK_API void TextEncodingDestroy(TextEncoding enc);
+
+BREVIK_END_DECLS
+
+#endif
