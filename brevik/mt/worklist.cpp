@@ -65,7 +65,7 @@ void WorkListDefineType(void)
     XCOMAddInterface(kMtWorkListArrayType, &kMtWorkListIID, g_listMethods);
 }
 
-Ord *WorkListGetArray(XObject workList)
+Ord *WorkListGetArray(WorkList workList)
 {
     const char *type = XObjectType(workList);
     if (!type || strcmp(type, kMtWorkListArrayType) != 0)

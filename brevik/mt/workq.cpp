@@ -262,12 +262,12 @@ void RWorkerBatchAddWorkEnd(RWorker queue)
     MTLockUnlock(queue->lock);
 }
 
-XObject RWorkerBatchGetWorkList(RWorker queue)
+WorkList RWorkerBatchGetWorkList(RWorker queue)
 {
     return queue ? queue->workList : nullptr;
 }
 
-void RWorkerSetWorkList(RWorker queue, XObject workList)
+void RWorkerSetWorkList(RWorker queue, WorkList workList)
 {
     if (!queue)
         return;

@@ -45,6 +45,8 @@
 
 typedef struct RWorkerRec *RWorker;
 typedef struct FreelanceGroupRec *FreelanceGroup;
+/* A work list: a component object with the work list interface below. */
+typedef XObject WorkList;
 
 /* Item function: result points at the worker's result word, which is 0 when
 ** the worker starts and is not cleared between items. */
@@ -125,17 +127,17 @@ BREVIK_API void RWorkerBatchAddWork(RWorker queue, void *item);
 BREVIK_API void RWorkerBatchAddWorkEnd(RWorker queue);
 
 /* The queue's current work list (no reference is added). */
-BREVIK_API XObject RWorkerBatchGetWorkList(RWorker queue);
+BREVIK_API WorkList RWorkerBatchGetWorkList(RWorker queue);
 
 /* The array of a "worklist.array" object; null for any other object. */
-BREVIK_API Ord *WorkListGetArray(XObject workList);
+BREVIK_API Ord *WorkListGetArray(WorkList workList);
 
 /*
 ** RWorkerSetWorkList: under the lock the queue takes workList over with the
 ** caller's reference; the former list is released (for the built-in list
 ** its array is freed).  Null is refused (failed-check line, 0x80000003).
 */
-BREVIK_API void RWorkerSetWorkList(RWorker queue, XObject workList);
+BREVIK_API void RWorkerSetWorkList(RWorker queue, WorkList workList);
 
 /*
 ** RWorkerProcessWorkAsync: starts workers; 1 when workers were started, 0
