@@ -35,6 +35,7 @@
 static std::atomic<uint64_t> gFreedBytes{0};
 static std::atomic<bool> gFlushRequested{false};
 static std::atomic<bool> gFlushing{false};
+static std::atomic<bool> gCompacting{false};
 
 struct RipcordClient {
   RipcordClient *next;
@@ -118,12 +119,16 @@ static inline void Give(void *block, size_t size) {
   if (__builtin_expect(gTestOn.load(std::memory_order_relaxed), 0))
     gTestLive.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
   free(block);
-  uint64_t count = gFreedBytes.load(std::memory_order_relaxed) + size;
+  uint64_t count = gFreedBytes.fetch_add(size, std::memory_order_relaxed) + size;
   if (__builtin_expect(count > kCompactEvery, 0)) {
-    gFreedBytes.store(0, std::memory_order_relaxed);
-    malloc_trim(0);
-  } else {
-    gFreedBytes.store(count, std::memory_order_relaxed);
+    /* Only the thread that takes the count back to 0 compacts, and never two
+    ** at once: glibc's heap trim is not safe to run concurrently with itself
+    ** under every allocator (AddressSanitizer's among them). */
+    if (gFreedBytes.exchange(0, std::memory_order_relaxed) > kCompactEvery &&
+        !gCompacting.exchange(true, std::memory_order_acquire)) {
+      malloc_trim(0);
+      gCompacting.store(false, std::memory_order_release);
+    }
   }
 }
 
