@@ -24,5 +24,7 @@ if [ "${ORVAN_TSAN:-0}" = 1 ]; then
         -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
         -DORVAN_SANITIZE=thread -DORVAN_BENCH=OFF >/dev/null
   cmake --build build-tsan -j "$jobs"
+  # Some tests ask for impossible blocks on purpose: they must come back null.
+  export TSAN_OPTIONS=allocator_may_return_null=1
   ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L thread --timeout 600
 fi

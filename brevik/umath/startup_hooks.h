@@ -6,6 +6,7 @@
 #define BREVIK_UMATH_STARTUP_HOOKS_H
 
 #include <stdint.h>
+#include <brevik/elist.h>
 #include <brevik/umath.h>
 
 BREVIK_BEGIN_DECLS
@@ -23,8 +24,10 @@ void Matrix4ComposeInstall(void);
 ** values whenever they are read. */
 void ColorStateInit(void);
 
-/* A candidate node of the octree's nearest-neighbour search. */
+/* A candidate node of the octree's nearest-neighbour search, linked in the
+** search's candidate list. */
 typedef struct OctreeCandidate {
+  ENode link;
   void *node;
   double minDistSq; /* smallest squared distance from the query to the box */
   double maxDistSq; /* largest squared distance from the query to the box */
