@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "faultinject.h"
+#include "testfiles.h"
 #include "pyoracle.h"
 
 namespace {
@@ -34,27 +35,11 @@ class IffTest : public ::testing::Test {
   void SetUp() override {
     EnsureCkptBlock();
     ASSERT_EQ(StreamStartup(), 1);
-    char name[] = "/tmp/orvan-iff-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
   }
-  void TearDown() override {
-    StreamShutdown();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
-  static std::string Command(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-  }
-  std::string dir_;
+  void TearDown() override { StreamShutdown(); }
+  std::string Path(const char *name) const { return dir_.Path(name); }
+  static std::string Command(const std::string &cmd) { return RunCommand(cmd); }
+  ScratchDir dir_{"iff"};
 };
 
 // The 80-bit IEEE extended value of an AIFF sample rate (whole numbers).

@@ -19,52 +19,22 @@
 #include "dbcapture.h"
 #include "faultinject.h"
 #include "pyoracle.h"
+#include "testfiles.h"
 
 namespace {
 
 // A scratch folder per test, removed with its files afterwards.
 class StrmTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    EnsureCkptBlock();
-    char name[] = "/tmp/orvan-strm-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
-
+  void SetUp() override { EnsureCkptBlock(); }
+  std::string Path(const char *name) const { return dir_.Path(name); }
   static void WriteFile(const std::string &path, const std::string &bytes) {
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    fclose(f);
+    WriteWholeFile(path, bytes);
   }
-  static std::string ReadFile(const std::string &path) {
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-    return out;
-  }
-  static std::string Command(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    return out;
-  }
+  static std::string ReadFile(const std::string &path) { return ReadWholeFile(path); }
+  static std::string Command(const std::string &cmd) { return RunCommand(cmd); }
 
-  std::string dir_;
+  ScratchDir dir_{"strm"};
 };
 
 const uint16_t kU2 = 0x0102;
@@ -231,7 +201,7 @@ TEST_F(StrmTest, RandomSizedCopyKeepsTheSha256) {
   EXPECT_EQ(w->size, data.size());
   StrmReadDestroy(r);
   StrmWriteDestroy(w);
-  std::string sums = Command("cd '" + dir_ + "' && sha256sum src.bin dst.bin | cut -c1-64");
+  std::string sums = Command("cd '" + dir_.path() + "' && sha256sum src.bin dst.bin | cut -c1-64");
   ASSERT_EQ(sums.size(), 130u);
   EXPECT_EQ(sums.substr(0, 64), sums.substr(65, 64));
 }
@@ -473,7 +443,7 @@ TEST_F(StrmTest, SeekPatchesAndUpdateOpen) {
 
   EXPECT_EQ(FileStrmReadWriteOpen(Path("missing").c_str()), nullptr);
   EXPECT_EQ(FileStrmReadOpen(Path("missing").c_str(), nullptr), nullptr);
-  EXPECT_EQ(FileStrmReadOpen(dir_.c_str(), nullptr), nullptr);
+  EXPECT_EQ(FileStrmReadOpen(dir_.path().c_str(), nullptr), nullptr);
 }
 
 // Positions past 4 GB are reached directly (sparse file).
@@ -558,7 +528,7 @@ TEST_F(StrmTest, SpecialPathWritesToStandardOutput) {
   ASSERT_GE(fd, 0);
   dup2(fd, 1);
   close(fd);
-  ASSERT_EQ(chdir(dir_.c_str()), 0);
+  ASSERT_EQ(chdir(dir_.path().c_str()), 0);
   static const char kSpecial[] = "out.tmp";
   std::string copy = kSpecial;  // equal bytes, another pointer
   FileStrmSelectStdout(kSpecial);

@@ -1,0 +1,53 @@
+#include "testfiles.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+ScratchDir::ScratchDir(const char *tag) {
+  std::string name = std::string("/tmp/orvan-") + tag + "-XXXXXX";
+  if (mkdtemp(name.data()))
+    dir_ = name;
+  EXPECT_FALSE(dir_.empty()) << "cannot make " << name;
+}
+
+ScratchDir::~ScratchDir() {
+  if (dir_.empty())
+    return;
+  std::string cmd = "rm -rf '" + dir_ + "'";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+void WriteWholeFile(const std::string &path, const std::string &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  fclose(f);
+}
+
+std::string ReadWholeFile(const std::string &path) {
+  std::string out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f)
+    return out;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+std::string RunCommand(const std::string &cmd) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p)
+    return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+    out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  return out;
+}

@@ -1,0 +1,32 @@
+// Test support: a scratch folder per test, whole-file reads and writes, and
+// outside commands whose output a test compares.
+#ifndef BREVIK_TESTS_TESTFILES_H
+#define BREVIK_TESTS_TESTFILES_H
+
+#include <string>
+
+// A fresh folder under /tmp ("/tmp/orvan-<tag>-XXXXXX"), removed with
+// everything in it when the object goes.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const char *tag);
+  ~ScratchDir();
+  ScratchDir(const ScratchDir &) = delete;
+  ScratchDir &operator=(const ScratchDir &) = delete;
+
+  const std::string &path() const { return dir_; }
+  std::string Path(const char *name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+// Writes bytes to path (a test failure when it cannot).
+void WriteWholeFile(const std::string &path, const std::string &bytes);
+// The bytes of path, empty when it cannot be read.
+std::string ReadWholeFile(const std::string &path);
+// Runs cmd through the shell and returns its standard output; a non-zero
+// exit is a test failure.
+std::string RunCommand(const std::string &cmd);
+
+#endif
