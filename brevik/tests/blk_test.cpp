@@ -24,15 +24,7 @@ namespace {
 
 constexpr KxResult kFailed = (KxResult)0x84000001u;
 
-class StreamEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    EnsureCkptBlock();
-    ASSERT_EQ(StreamStartup(), 1);
-  }
-  void TearDown() override { StreamShutdown(); }
-};
-::testing::Environment *const gEnv = ::testing::AddGlobalTestEnvironment(new StreamEnvironment);
+::testing::Environment *const gEnv = AddStartedEnvironment(StreamStartup, StreamShutdown, true);
 
 // Runs f inside a checkpoint frame and returns the code it raised, or 0.
 // f holds no object with a destructor across a raise.

@@ -18,16 +18,7 @@
 
 namespace {
 
-class BoxTreeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    EnsureCkptBlock();
-    MTStartup();
-  }
-  void TearDown() override { MTShutdown(); }
-};
-::testing::Environment *const gBoxTreeEnvironment =
-    ::testing::AddGlobalTestEnvironment(new BoxTreeEnvironment);
+::testing::Environment *const gBoxTreeEnvironment = AddStartedEnvironment(MTStartup, MTShutdown);
 
 struct Element {
   void *link;

@@ -20,16 +20,7 @@
 
 namespace {
 
-class VMathEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    EnsureCkptBlock();
-    VMathStartup();
-  }
-  void TearDown() override { VMathShutdown(); }
-};
-::testing::Environment *const gEnvironment =
-    ::testing::AddGlobalTestEnvironment(new VMathEnvironment);
+::testing::Environment *const gEnvironment = AddStartedEnvironment(VMathStartup, VMathShutdown);
 
 NxNMatrix *FromRows(uint32_t n, const std::vector<double> &v) {
   NxNMatrix *m = NxNMatrixAllocate(n);

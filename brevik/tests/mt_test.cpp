@@ -39,16 +39,7 @@ extern char **environ;
 namespace {
 
 // The main thread runs with the thread layer started, as the engine does.
-class MtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    EnsureCkptBlock();
-    MTStartup();
-  }
-  void TearDown() override { MTShutdown(); }
-};
-::testing::Environment *const gMtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new MtEnvironment);
+::testing::Environment *const gMtEnvironment = AddStartedEnvironment(MTStartup, MTShutdown);
 
 template <class Pred>
 bool WaitUntil(Pred pred, int ms = 10000) {

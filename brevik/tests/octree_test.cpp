@@ -20,16 +20,7 @@
 
 namespace {
 
-class OctreeEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    EnsureCkptBlock();
-    VMathStartup();
-  }
-  void TearDown() override { VMathShutdown(); }
-};
-::testing::Environment *const gOctreeEnvironment =
-    ::testing::AddGlobalTestEnvironment(new OctreeEnvironment);
+::testing::Environment *const gOctreeEnvironment = AddStartedEnvironment(VMathStartup, VMathShutdown);
 
 struct TreeDeleter {
   void operator()(Octree *t) const { OctreeDestroy(t); }

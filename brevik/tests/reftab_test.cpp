@@ -18,15 +18,7 @@
 
 namespace {
 
-class StreamEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    EnsureCkptBlock();
-    ASSERT_EQ(StreamStartup(), 1);
-  }
-  void TearDown() override { StreamShutdown(); }
-};
-::testing::Environment *const gEnv = ::testing::AddGlobalTestEnvironment(new StreamEnvironment);
+::testing::Environment *const gEnv = AddStartedEnvironment(StreamStartup, StreamShutdown, true);
 
 template <class F>
 KxResult Catch(F &&f) {

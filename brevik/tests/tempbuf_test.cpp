@@ -16,16 +16,7 @@
 
 namespace {
 
-class VMathEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    EnsureCkptBlock();
-    VMathStartup();
-  }
-  void TearDown() override { VMathShutdown(); }
-};
-::testing::Environment *const gEnvironment =
-    ::testing::AddGlobalTestEnvironment(new VMathEnvironment);
+::testing::Environment *const gEnvironment = AddStartedEnvironment(VMathStartup, VMathShutdown);
 
 // Runs body on a new thread of the thread layer and waits for its end.
 void RunOnThread(void (*body)()) {

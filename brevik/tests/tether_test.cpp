@@ -16,16 +16,7 @@
 
 namespace {
 
-class TetherEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    EnsureCkptBlock();
-    MTStartup();
-  }
-  void TearDown() override { MTShutdown(); }
-};
-::testing::Environment *const gTetherEnvironment =
-    ::testing::AddGlobalTestEnvironment(new TetherEnvironment);
+::testing::Environment *const gTetherEnvironment = AddStartedEnvironment(MTStartup, MTShutdown);
 
 // Values that count how often they were freed.
 struct Value {

@@ -23,16 +23,7 @@
 
 namespace {
 
-class SvcEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    EnsureCkptBlock();
-    MTStartup();
-  }
-  void TearDown() override { MTShutdown(); }
-};
-::testing::Environment *const gSvcEnvironment =
-    ::testing::AddGlobalTestEnvironment(new SvcEnvironment);
+::testing::Environment *const gSvcEnvironment = AddStartedEnvironment(MTStartup, MTShutdown);
 
 // The thread service through the global object (one reference).
 XObject Service() {

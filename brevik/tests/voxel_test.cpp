@@ -22,16 +22,7 @@
 
 namespace {
 
-class VoxelEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    EnsureCkptBlock();
-    VMathStartup();
-  }
-  void TearDown() override { VMathShutdown(); }
-};
-::testing::Environment *const gVoxelEnvironment =
-    ::testing::AddGlobalTestEnvironment(new VoxelEnvironment);
+::testing::Environment *const gVoxelEnvironment = AddStartedEnvironment(VMathStartup, VMathShutdown);
 
 // Elements in the layout the grid reads: a box of six floats first.
 struct Element {

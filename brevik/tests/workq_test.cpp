@@ -25,16 +25,7 @@
 
 namespace {
 
-class WorkqEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    EnsureCkptBlock();
-    MTStartup();
-  }
-  void TearDown() override { MTShutdown(); }
-};
-::testing::Environment *const gWorkqEnvironment =
-    ::testing::AddGlobalTestEnvironment(new WorkqEnvironment);
+::testing::Environment *const gWorkqEnvironment = AddStartedEnvironment(MTStartup, MTShutdown);
 
 void *Item(intptr_t i) { return reinterpret_cast<void *>(i); }
 

@@ -62,3 +62,31 @@ int64_t SweepAllocationFailures(FaultOp op, void *context, int64_t maxRuns) {
   ADD_FAILURE() << "the operation did not complete within " << maxRuns << " runs";
   return -1;
 }
+
+namespace {
+
+class StartedEnvironment : public ::testing::Environment {
+ public:
+  StartedEnvironment(int32_t (*start)(void), void (*stop)(void), bool mustStart)
+      : start_(start), stop_(stop), mustStart_(mustStart) {}
+  void SetUp() override {
+    EnsureCkptBlock();
+    int32_t r = start_();
+    if (mustStart_) {
+      ASSERT_EQ(r, 1);
+    }
+  }
+  void TearDown() override { stop_(); }
+
+ private:
+  int32_t (*start_)(void);
+  void (*stop_)(void);
+  bool mustStart_;
+};
+
+}  // namespace
+
+::testing::Environment *AddStartedEnvironment(int32_t (*start)(void), void (*stop)(void),
+                                              bool mustStart) {
+  return ::testing::AddGlobalTestEnvironment(new StartedEnvironment(start, stop, mustStart));
+}

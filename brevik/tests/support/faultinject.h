@@ -18,11 +18,20 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 
 // Makes sure the calling thread owns a checkpoint block (CkptInitialize once).
 void EnsureCkptBlock();
+
+// Registers a global test environment that gives the main thread its
+// checkpoint block and runs start() before the first test and stop() after
+// the last; with mustStart, start() must answer 1.  Use at namespace scope:
+//   ::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop);
+::testing::Environment *AddStartedEnvironment(int32_t (*start)(void), void (*stop)(void),
+                                              bool mustStart = false);
 
 // Runs fn on a thread of its own that owns a checkpoint block, as the thread
 // layer's threads do; the block is released when fn returns.
