@@ -85,6 +85,8 @@ void BlkReadRelease(void *data, int32_t first) {
   if ((st->code & BLK_FORM_OWNSTREAM) && st->stream)
     StrmReadDestroy(st->stream);
   TextEncodingDestroy(st->encoding);
+  if (st->form && st->freeForm)
+    st->freeForm(st->form);
   FreeHeap(st, sizeof *st);
 }
 
@@ -103,6 +105,8 @@ void BlkWriteRelease(void *data, int32_t first) {
   TextEncodingDestroy(st->encoding);
   FreePatches(&st->pending);
   FreePatches(&st->spare);
+  if (st->form && st->freeForm)
+    st->freeForm(st->form);
   FreeHeap(st, sizeof *st);
 }
 

@@ -31,7 +31,8 @@ typedef struct BlkReadState {
   uint64_t position;                   /* bytes consumed through the reader */
   int32_t lineHasContent;              /* text form: line state */
   XObject encoding;                    /* text-encoding object, or null */
-  void *xml;                           /* XML form: look-ahead state */
+  void *form;                          /* text and XML forms: the form's own state, or null */
+  void (*freeForm)(void *form);        /* releases form at the reader's release */
 } BlkReadState;
 
 /*
@@ -66,6 +67,8 @@ typedef struct BlkWriteState {
   XObject encoding;     /* text-encoding object, or null */
   EList spare;          /* binary form: applied patches kept for reuse */
   KxResult error;       /* binary form: set once a size could not be stored */
+  void *form;           /* text and XML forms: the form's own state, or null */
+  void (*freeForm)(void *form); /* releases form at the writer's release */
 } BlkWriteState;
 
 /* The reader or writer data behind an interface pointer. */
@@ -92,6 +95,13 @@ extern XCOMMethod gBlkReadBinMethods[BLKREAD_SLOT_COUNT];
 extern XCOMMethod gBlkWriteBinMethods[BLKWRITE_SLOT_COUNT];
 void BlkReadRelease(void *data, int32_t first);
 void BlkWriteRelease(void *data, int32_t first);
+
+/*
+** Definition of the object types of the text and XML forms (reader and
+** writer each), called once by the unit's start-up.
+*/
+void BlkTextDefineTypes(void);
+void BlkXMLDefineTypes(void);
 
 /*
 ** The slots shared by every form: reader depth, encodings and size mode;
