@@ -10,6 +10,11 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "faultinject.h"
 
 namespace {
 
@@ -462,6 +467,133 @@ TEST(BBoxLine, SegmentOnTheAxisPlaneAgreesWithClipping) {
       continue;
     EXPECT_EQ(BBoxTestLineOnAxis(&b, &a, &c, &atx), expect ? 1 : 0) << n;
   }
+}
+
+// ---- Corner and edge buffers -------------------------------------------------
+
+TEST(BBoxBuffers, CornerBufferTakesTheMaximumWhereTheCornerBitIsSet) {
+  BBox b = {{-1.5, 2.25, -8}, {3.5, 4.75, 0.125}, {9, 9, 9}, {9, 9, 9}};  // stale extent, centre
+  AVB v = BBoxVertexAVB(&b, nullptr, AVB_CLASS_FLAT);
+  ASSERT_NE(v, nullptr);
+  ExpectVec(Vector{b.extent[0], b.extent[1], b.extent[2]}, 5, 2.5, 8.125);
+  ExpectVec(Vector{b.centre[0], b.centre[1], b.centre[2]}, 1, 3.5, -3.9375);
+  uint32_t count = 0, comps = 0, integer = 9;
+  const float *f = static_cast<const float *>(AVBGetSystemData(v, nullptr, &count, &comps, &integer));
+  ASSERT_EQ(count, 8u);
+  ASSERT_EQ(comps, 3u);
+  EXPECT_EQ(integer, 0u);
+  for (int k = 0; k < 8; k++)
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(f[3 * k + i], static_cast<float>((k >> i & 1) ? b.maximum[i] : b.minimum[i]))
+          << "corner " << k << " axis " << i;
+
+  // Into a given buffer (chunked: the grab must have been dropped), and unfilled without a box.
+  AVB c = AVBCreateVCopy(AVB_CLASS_CHUNKED, 3, 8, nullptr, 0);
+  b.minimum[0] = -2;
+  EXPECT_EQ(BBoxVertexAVB(&b, c, AVB_CLASS_FLAT), c);
+  uint32_t run = 0;
+  const float *g = static_cast<const float *>(AVBChunkGetRun(c, 0, &run));
+  ASSERT_EQ(run, 8u);
+  for (int k = 0; k < 8; k++)
+    for (int i = 0; i < 3; i++)
+      EXPECT_EQ(g[3 * k + i], static_cast<float>((k >> i & 1) ? b.maximum[i] : b.minimum[i]));
+  EXPECT_EQ(g[0], -2.0f);
+  AVB bare = BBoxVertexAVB(nullptr, nullptr, AVB_CLASS_HYBRID);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(bare->ops->classNumber, AVB_CLASS_HYBRID);
+  AVBGetSystemData(bare, nullptr, &count, &comps, nullptr);
+  EXPECT_EQ(count * comps, 24u);
+  AVBDestroy(bare);
+  AVBDestroy(c);
+  AVBDestroy(v);
+}
+
+TEST(BBoxBuffers, EdgeBufferJoinsCornersDifferingOnOneAxis) {
+  AVB e = BBoxEdgeAVB(AVB_CLASS_FLAT);
+  ASSERT_NE(e, nullptr);
+  uint32_t count = 0, comps = 0, integer = 0;
+  const int32_t *ix = static_cast<const int32_t *>(AVBGetSystemData(e, nullptr, &count, &comps, &integer));
+  ASSERT_EQ(count, 12u);
+  ASSERT_EQ(comps, 2u);
+  EXPECT_EQ(integer, 1u);
+  std::vector<int32_t> got(ix, ix + 24);
+  EXPECT_EQ(got, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 0, 2, 1, 3, 4, 6, 5, 7, 0, 4, 1, 5, 2, 6, 3, 7}));
+  // Independently: edge j of axis j / 4 joins a corner without that bit to the one with it,
+  // and the twelve edges are all the box has.
+  std::vector<std::pair<int, int>> edges;
+  for (int j = 0; j < 12; j++) {
+    int a = got[2 * j], c = got[2 * j + 1], axis = j / 4;
+    EXPECT_EQ(a ^ c, 1 << axis) << j;
+    EXPECT_EQ(a & (1 << axis), 0) << j;
+    edges.emplace_back(a, c);
+  }
+  std::sort(edges.begin(), edges.end());
+  EXPECT_EQ(std::unique(edges.begin(), edges.end()), edges.end());
+  AVBDestroy(e);
+  AVB again = BBoxEdgeAVB(AVB_CLASS_CHUNKED);
+  uint32_t run = 0;
+  const int32_t *jx = static_cast<const int32_t *>(AVBChunkGetRun(again, 0, &run));
+  ASSERT_EQ(run, 12u);
+  EXPECT_EQ(std::vector<int32_t>(jx, jx + 24), got);
+  AVBDestroy(again);
+}
+
+// A class-1 buffer whose grab fails, recording what the builders do to it.
+std::string gBufLog;
+AVBRec gFailing;
+const AVBClass kFailingClass = {
+    [](AVB) { gBufLog += "destroy "; },
+    [](AVB, int32_t) { gBufLog += "begin "; },
+    [](AVB) { gBufLog += "end "; },
+    [](AVB, uint32_t, uint32_t) -> void * {
+      CkptRecover(KXe_FAILED);
+      return nullptr;
+    },
+    [](AVB) { gBufLog += "drop "; },
+    [](AVB, const void *, uint32_t, uint32_t) {},
+    [](AVB *, AVB) {},
+    [](AVB) -> uint64_t { return 0; },
+    AVB_CLASS_SYSTEM};
+
+TEST(BBoxBuffers, FailuresReleaseWhatTheBuildersBegan) {
+  gFailing = AVBRec{&kFailingClass, nullptr};
+  const AVBDefinition failing = {[](uint32_t, uint32_t, const float *, uint32_t) { return &gFailing; },
+                                 [](uint32_t, uint32_t, const int32_t *, uint32_t) { return &gFailing; }};
+  AVBSetDefinition(AVB_CLASS_SYSTEM, &failing);
+  struct Case {
+    FaultOp op;
+    const char *log;
+  } cases[] = {
+      {[](void *) { BBoxEdgeAVB(AVB_CLASS_SYSTEM); }, "begin end destroy "},
+      {[](void *) {
+         BBox b = {{0, 0, 0}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}};
+         BBoxVertexAVB(&b, nullptr, AVB_CLASS_SYSTEM);
+       }, "begin end destroy "},
+      {[](void *) {
+         BBox b = {{0, 0, 0}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}};
+         BBoxVertexAVB(&b, &gFailing, AVB_CLASS_SYSTEM);  // not made here: kept
+       }, "begin end "},
+  };
+  for (const Case &c : cases) {
+    gBufLog.clear();
+    EXPECT_EQ(RunInCkptFrame(c.op, nullptr), KXe_FAILED);
+    EXPECT_EQ(gBufLog, c.log);
+  }
+  AVBSetDefinition(AVB_CLASS_SYSTEM, nullptr);
+  EXPECT_EQ(RunInCkptFrame([](void *) { BBoxEdgeAVB(AVB_CLASS_SYSTEM); }, nullptr), KXe_NOTFOUND);
+
+  // Heap exhaustion at every allocation leaves nothing alive.
+  EXPECT_GT(SweepAllocationFailures(
+                [](void *) {
+                  BBox b = {{0, 0, 0}, {1, 2, 3}, {0, 0, 0}, {0, 0, 0}};
+                  AVB v = BBoxVertexAVB(&b, nullptr, AVB_CLASS_HYBRID);
+                  CkptArm1(0, [](void *p) { AVBDestroy(static_cast<AVB>(p)); }, v);
+                  AVB e = BBoxEdgeAVB(AVB_CLASS_CHUNKED);
+                  AVBDestroy(e);
+                  AVBDestroy(v);
+                },
+                nullptr),
+            2);
 }
 
 }  // namespace
