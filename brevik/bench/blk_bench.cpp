@@ -11,7 +11,7 @@
 
 #include <brevik/blk.h>
 #include <brevik/strm.h>
-#include <brevik/strmunit.h>
+#include "benchstreams.h"
 
 namespace {
 
@@ -21,17 +21,10 @@ const BlkDef kVal = {0x56414C20, "val"};
 
 const char *Path() {
   static char path[64];
-  if (!path[0])
-    snprintf(path, sizeof path, "/tmp/orvan-blkbench-%d", (int)getpid());
-  return path;
+  return path[0] ? path : BenchTempPath(path, "blkbench");
 }
 
-void Setup() {
-  if (!OPAL_CkptData())
-    CkptInitialize();
-  static int started = StreamStartup();
-  (void)started;
-}
+void Setup() { BenchStartStreams(); }
 
 void Report(benchmark::State &state) {
   state.SetBytesProcessed((int64_t)state.iterations() * kBlocks * (int64_t)kBlockBytes);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "blkint.h"
+#include "blkxmlint.h"
 #include "brevik/ckpt.h"
 #include "brevik/dstring.h"
 #include "brevik/heap.h"
@@ -110,6 +111,43 @@ void BlkWriteRelease(void *data, int32_t first) {
   FreeHeap(st, sizeof *st);
 }
 
+/* ---- Output of the text and XML writers ---------------------------------- */
+
+void BlkOutInit(BlkOut *o, BlkWriteState *st) {
+  o->st = st;
+  o->rc = 0;
+  o->n = 0;
+}
+
+KxResult BlkOutFlush(BlkOut *o) {
+  if (o->n && o->rc >= 0) {
+    StrmWrite *s = o->st->stream;
+    KxResult rc = s->write(s, o->buf, (int32_t)o->n);
+    if (rc < 0)
+      o->rc = rc;
+    else
+      o->st->position += o->n;
+  }
+  o->n = 0;
+  return o->rc < 0 ? o->rc : 0;
+}
+
+void BlkOutBytes(BlkOut *o, const char *p, size_t n) {
+  while (n) {
+    if (o->n == sizeof o->buf)
+      BlkOutFlush(o);
+    size_t k = sizeof o->buf - o->n;
+    if (k > n)
+      k = n;
+    memcpy(o->buf + o->n, p, k);
+    o->n += k;
+    p += k;
+    n -= k;
+  }
+}
+
+void BlkOutText(BlkOut *o, const char *text) { BlkOutBytes(o, text, strlen(text)); }
+
 /* ---- Shared slots -------------------------------------------------------- */
 
 int32_t BlkReadDepthSlot(BlkRead self) { return BLK_READ_STATE(self)->depth; }
@@ -210,7 +248,10 @@ static int32_t PieceChars(const char *piece, int32_t length) {
 
 /*
 ** Reads the pieces of a string after the first ones (already in ds) and
-** converts the whole text when the reader's encodings call for it.
+** converts the whole text when the reader's encodings differ, as the
+** string slot converts a string it delivers in one piece: the pieces
+** themselves are never converted, since a character may be split between
+** two of them.
 */
 static void ReadStringRest(BlkRead r, DString *ds, KxResult status) {
   char piece[128];
@@ -226,7 +267,7 @@ static void ReadStringRest(BlkRead r, DString *ds, KxResult status) {
     return;
   int32_t from = XCOM_METHOD(enc, TEXTENC_SLOT_SOURCE, TextEncodingGetFunc)(enc);
   int32_t to = XCOM_METHOD(enc, TEXTENC_SLOT_TARGET, TextEncodingGetFunc)(enc);
-  if (from == to || from == 1 || to == 1)
+  if (from == to)
     return;
   int32_t n = DStringLength(ds);
   size_t size = 5 * (size_t)n + 1;
@@ -311,5 +352,7 @@ void BlkWriteIDCode(BlkWrite w, const BlkDef *def) {
 }
 
 /* Only an XML writer writes a document type or a comment; the others write nothing. */
-void BlkWriteXMLDocType(BlkWrite w, const BlkDef *root, const char **ids) {}
-void BlkWriteXMLComment(BlkWrite w, const char *text) {}
+void BlkWriteXMLDocType(BlkWrite w, const BlkDef *root, const char **ids) {
+  CkptRecover(BlkXMLWriteDocType(w, root, ids));
+}
+void BlkWriteXMLComment(BlkWrite w, const char *text) { CkptRecover(BlkXMLWriteComment(w, text)); }

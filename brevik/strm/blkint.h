@@ -6,6 +6,7 @@
 #ifndef BREVIK_STRM_BLKINT_H
 #define BREVIK_STRM_BLKINT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "brevik/blk.h"
@@ -70,6 +71,31 @@ typedef struct BlkWriteState {
   void *form;           /* text and XML forms: the form's own state, or null */
   void (*freeForm)(void *form); /* releases form at the writer's release */
 } BlkWriteState;
+
+/*
+** Output of one writer call of the text and XML forms, gathered in a buffer
+** and handed to the stream in pieces, so a call costs a few stream writes
+** however much it writes.  rc keeps the stream's first failure; what is
+** gathered after it is dropped.
+*/
+typedef struct BlkOut {
+  BlkWriteState *st;
+  KxResult rc;
+  size_t n;
+  char buf[1024];
+} BlkOut;
+
+void BlkOutInit(BlkOut *o, BlkWriteState *st);
+/* Hands what is gathered to the stream: the stream's first failure in this call, or 0. */
+KxResult BlkOutFlush(BlkOut *o);
+void BlkOutBytes(BlkOut *o, const char *p, size_t n);
+void BlkOutText(BlkOut *o, const char *text);
+
+static inline void BlkOutChar(BlkOut *o, char c) {
+  if (o->n == sizeof o->buf)
+    BlkOutFlush(o);
+  o->buf[o->n++] = c;
+}
 
 /* The reader or writer data behind an interface pointer. */
 #define BLK_READ_STATE(r)  ((BlkReadState *)XObjectCastTrans(r))

@@ -4,6 +4,10 @@
 ** The object is made here without an object type of its own: its pair and
 ** its method table follow the component-object layout (xcom.h), so it is
 ** queried, referenced and released like any other object.
+**
+** The object decides which pairs of encodings convert; the conversion
+** itself is the text library's (ParloConvertTextEncoding), the one
+** conversion back end of the system.
 */
 #include "brevik/textenc.h"
 
@@ -66,11 +70,22 @@ KxResult SetTarget(TextEncoding self, int32_t encoding) {
   return 0;
 }
 
+/*
+** Slot 8.  A copy when the two encodings are equal, when the target is the
+** Western set (the program's Western-language texts are held in the
+** system's own form here, so they are taken as they are), and between the
+** Western set and the multi-byte sets; the Western set into UTF-8 is
+** converted as Windows-1252; UTF-8 to or from a multi-byte set through its
+** code page; any other pair only leaves a text in place as it is.
+*/
 KxResult Convert(TextEncoding self, const char *source, char *destination, int32_t capacity) {
-  int32_t s = Obj(self)->source, t = Obj(self)->target;
+  TextEncodingObject *obj = Obj(self);
+  int32_t s = obj->source ? obj->source : ParloEncoding();
+  int32_t t = obj->target ? obj->target : ParloEncoding();
   if (!source || !destination)
     return KXe_FAILED;
-  if (s == t || s == PARLO_ENCODING_WESTERN || t == PARLO_ENCODING_WESTERN) {
+  if (s == t || t == PARLO_ENCODING_WESTERN ||
+      (s == PARLO_ENCODING_WESTERN && t != PARLO_ENCODING_UTF8)) {
     if (source == destination)
       return 0;
     if (capacity < 1)
@@ -84,10 +99,8 @@ KxResult Convert(TextEncoding self, const char *source, char *destination, int32
   }
   if (capacity < 1)
     return KXe_FAILED;
-  if (s == PARLO_ENCODING_UTF8)
-    return ParloConvertTextFromUTF8(source, destination, (uint32_t)capacity, t) ? 0 : KXe_FAILED;
-  if (t == PARLO_ENCODING_UTF8)
-    return ParloConvertTextToUTF8(source, destination, (uint32_t)capacity, s) ? 0 : KXe_FAILED;
+  if (s == PARLO_ENCODING_UTF8 || t == PARLO_ENCODING_UTF8)
+    return ParloConvertTextEncoding(source, s, destination, (uint32_t)capacity, t) ? 0 : KXe_FAILED;
   return source == destination ? 0 : KXe_FAILED;
 }
 

@@ -19,12 +19,6 @@
 
 namespace {
 
-// Runs f inside a checkpoint frame and returns the code it raised, or 0.
-template <class F>
-KxResult Catch(F &&f) {
-  return RunInCkptFrame([](void *c) { (*static_cast<F *>(c))(); }, &f);
-}
-
 std::vector<float> Ramp(size_t n, float from = 1.0f) {
   std::vector<float> v(n);
   for (size_t i = 0; i < n; i++)

@@ -26,13 +26,6 @@ constexpr KxResult kFailed = (KxResult)0x84000001u;
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StreamStartup, StreamShutdown, true);
 
-// Runs f inside a checkpoint frame and returns the code it raised, or 0.
-// f holds no object with a destructor across a raise.
-template <class F>
-KxResult Catch(F &&f) {
-  return RunInCkptFrame([](void *c) { (*static_cast<F *>(c))(); }, &f);
-}
-
 constexpr uint32_t Id(const char (&s)[5]) {
   return ((uint32_t)(uint8_t)s[0] << 24) | ((uint32_t)(uint8_t)s[1] << 16) |
          ((uint32_t)(uint8_t)s[2] << 8) | (uint32_t)(uint8_t)s[3];
@@ -905,10 +898,32 @@ TEST(BlkBinary, TruncatedAndCorruptedStreamsFailCleanly) {
 TEST(BlkObjects, CreationReleaseAndOwnership) {
   EXPECT_EQ(BlkReadCreate(nullptr, 0), nullptr);
   StrmRead *in = MemStrmReadCreate("abcd", 4, 0);
-  {
-    DbCapture quiet(0);
-    EXPECT_EQ(BlkReadCreate(in, BLK_FORM_TEXT), nullptr);  // that form's type is not defined
+  StrmWrite *out = MemStrmWriteCreate(0);
+  // Each form code gives an object of its form's type, released cleanly
+  // without touching the stream (LeakSanitizer checks).
+  const struct {
+    int32_t code;
+    const char *reader, *writer;
+  } forms[] = {{BLK_FORM_TEXT, BLK_TYPE_READTEXT, BLK_TYPE_WRITETEXT},
+               {BLK_FORM_XML, BLK_TYPE_READXML, BLK_TYPE_WRITEXML},
+               {BLK_FORM_XMLFILE, BLK_TYPE_READXML, BLK_TYPE_WRITEXML}};
+  for (const auto &f : forms) {
+    BlkRead fr = BlkReadCreate(in, f.code);
+    ASSERT_NE(fr, nullptr) << f.code;
+    EXPECT_STREQ(XObjectType(fr), f.reader);
+    EXPECT_EQ(BlkReadStream(fr), in);
+    EXPECT_EQ(BlkReadDepth(fr), -1);
+    BlkReadDestroy(fr);
+    BlkWrite fw = BlkWriteCreate(out, f.code);
+    ASSERT_NE(fw, nullptr) << f.code;
+    EXPECT_STREQ(XObjectType(fw), f.writer);
+    EXPECT_EQ(BlkWriteStream(fw), out);
+    EXPECT_EQ(BlkWriteDepth(fw), -1);
+    BlkWriteDestroy(fw);
   }
+  EXPECT_EQ(in->left, 4u);
+  EXPECT_EQ(out->size, 0u);
+  StrmWriteDestroy(out);
   BlkRead r = BlkReadCreate(in, 0);
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(XObjectType(r), BLK_TYPE_READBIN);

@@ -20,11 +20,6 @@ namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StreamStartup, StreamShutdown, true);
 
-template <class F>
-KxResult Catch(F &&f) {
-  return RunInCkptFrame([](void *c) { (*static_cast<F *>(c))(); }, &f);
-}
-
 struct Table {
   RefTab *t = RefTabCreate();
   ~Table() { RefTabDestroy(t); }

@@ -1,7 +1,9 @@
 // Text tokenising, quoting and four-character codes.
 #include <brevik/dstring.h>
 #include <brevik/token.h>
+#include <float.h>
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "faultinject.h"
 
@@ -111,6 +114,18 @@ TEST_F(TokenTest, Integers) {
   EXPECT_NE(PullInteger("-2147483647", &v), nullptr);
   EXPECT_EQ(v, -2147483647);
 
+  // Against strtoll clamped to 32 bits: the least int32_t reads as itself,
+  // and values past either end saturate at that end.
+  for (const char *text : {"-2147483648", "-2147483649", "-99999999999", "2147483648", "2147483647",
+                           "-0", "007", "-000000000000002147483648", "4294967295"}) {
+    char *end;
+    long long ref = strtoll(text, &end, 10);
+    ref = ref < INT32_MIN ? INT32_MIN : ref > INT32_MAX ? INT32_MAX : ref;
+    v = 99;
+    EXPECT_EQ(PullInteger(text, &v), end) << text;
+    EXPECT_EQ(v, ref) << text;
+  }
+
   t = "1aF";
   EXPECT_EQ(PullHexInt(t, &v), t + 3);
   EXPECT_EQ(v, 431);
@@ -123,9 +138,7 @@ TEST_F(TokenTest, Integers) {
 
   std::mt19937 rng(1);
   for (int i = 0; i < 5000; i++) {
-    int32_t want = static_cast<int32_t>(rng());
-    if (want == INT32_MIN)
-      continue;
+    int32_t want = i == 0 ? INT32_MIN : static_cast<int32_t>(rng());
     snprintf(buf, sizeof buf, "\t %d;", want);
     char *end;
     long ref = strtol(buf, &end, 10);
@@ -134,12 +147,9 @@ TEST_F(TokenTest, Integers) {
   }
 }
 
-// The digits of a number's mantissa, as written.
-int Digits(const char *number) {
-  int n = 0;
-  for (const char *p = number; *p && *p != 'e' && *p != 'E'; p++)
-    n += *p >= '0' && *p <= '9';
-  return n;
+// The same double to the bit (so -0 differs from 0).
+bool SameDouble(double a, double b) {
+  return memcmp(&a, &b, sizeof a) == 0;
 }
 
 TEST_F(TokenTest, Doubles) {
@@ -181,12 +191,83 @@ TEST_F(TokenTest, Doubles) {
     char *end;
     double ref = strtod(buf, &end);
     ASSERT_EQ(PullDouble(buf, &d), end) << buf;
-    // Up to 15 digits scaled by at most 10^22 read exactly as the C library
-    // reads them; longer ones within a few units in the last place.
-    if (Digits(buf) <= 15 && (ref == 0 || (std::fabs(ref) >= 1e-7 && std::fabs(ref) <= 1e19)))
-      ASSERT_EQ(d, ref) << buf;
-    else
-      ASSERT_NEAR(d, ref, std::fabs(ref) * 1e-15) << buf;
+    ASSERT_TRUE(SameDouble(d, ref)) << buf;
+  }
+}
+
+// The C library's reading under the "C" locale: the oracle of the tests below.
+double CStrtod(const char *text, char **end) {
+  static locale_t c = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+  return strtod_l(text, end, c);
+}
+
+// PullDouble reads numbers as the C library does, correctly rounded, where
+// a scaled 64-bit mantissa would not be: 17 and more digits, powers of ten
+// beyond 10^22, subnormals, halfway cases, overflow and underflow.
+TEST_F(TokenTest, DoublesAreCorrectlyRounded) {
+  std::vector<std::string> texts = {
+      "0.1", "0.30000000000000004", "9007199254740993", "9007199254740993.000000000000000000001",
+      "9007199254740995", "123456789012345678901234567890", "1.2345678901234567e-250", "1e23",
+      "8.98846567431158e307", "1.7976931348623157e308", "1.7976931348623158e308", "1.7976931348623159e308",
+      "2.2250738585072011e-308", "2.2250738585072012e-308", "4.9406564584124654e-324",
+      "2.4703282292062328e-324", "2.4703282292062327e-324", "5e-324", "1e-400", "1e400", "1e2147483647",
+      "1e99999999999", "1e-99999999999", "0e999", "0.000000000000000000000000000001e30", "7.038531e-26",
+      "-0", "-0.0e5", "-1.5e-3x", "1E+5;", "00000000000000000000000000000000000001", "3.14159265358979323846",
+      "4.35679178e+18", "1.00000000000000011102230246251565404236316680908203125",
+      "1.00000000000000011102230246251565404236316680908203124"};
+  texts.push_back(std::string(1000, '9'));
+  texts.push_back("0." + std::string(1000, '0') + "1");
+  texts.push_back("0." + std::string(1000, '3'));
+  texts.push_back(std::string(400, '1') + "." + std::string(400, '1') + "e-500");
+  // Points halfway between two neighbouring doubles, written out exactly
+  // (long double holds them), go to the even one; a non-zero digit far
+  // past the last one that counts tips them up.
+  std::mt19937_64 rng(31);
+  std::vector<double> below = {5e-324, 1.0, DBL_MIN, 1e300, 0.1, 2.2250738585072009e-308};
+  while (below.size() < 40) {
+    uint64_t bits = rng() >> 1;
+    double x;
+    memcpy(&x, &bits, sizeof x);
+    if (std::isfinite(x) && x < DBL_MAX)
+      below.push_back(x);
+  }
+  for (double x : below) {
+    long double half = ((long double)x + (long double)std::nextafter(x, HUGE_VAL)) / 2;
+    char exact[1300];
+    snprintf(exact, sizeof exact, "%.1100Le", half);
+    std::string text = exact;
+    texts.push_back(text);
+    texts.push_back(text.insert(text.find('e'), "1"));
+  }
+  for (const std::string &text : texts) {
+    char *end;
+    double ref = CStrtod(text.c_str(), &end);
+    double d = 42;
+    ASSERT_EQ(PullDouble(text.c_str(), &d), end) << text;
+    EXPECT_TRUE(SameDouble(d, ref)) << text << ": " << d << " for " << ref;
+  }
+  // A decimal comma reads as the point.
+  for (const char *text : {"3,25", ",5e1", "1,7976931348623159e308", "0,1"}) {
+    std::string point = text;
+    point[point.find(',')] = '.';
+    double d = 0;
+    EXPECT_NE(PullDouble(text, &d), nullptr);
+    EXPECT_TRUE(SameDouble(d, CStrtod(point.c_str(), nullptr))) << text;
+  }
+  // Random doubles in the forms writers use.
+  const char *forms[] = {"%.17g", "%.16e", "%.25g", "%g", "%.40e"};
+  for (int i = 0; i < 20000; i++) {
+    uint64_t bits = rng();
+    double x;
+    memcpy(&x, &bits, sizeof x);
+    if (!std::isfinite(x))
+      continue;
+    snprintf(buf, sizeof buf, forms[i % 5], x);
+    char *end;
+    double ref = CStrtod(buf, &end);
+    double d;
+    ASSERT_EQ(PullDouble(buf, &d), end) << buf;
+    ASSERT_TRUE(SameDouble(d, ref)) << buf;
   }
 }
 

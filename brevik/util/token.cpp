@@ -7,6 +7,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <charconv>
+
 static inline bool IsWhite(char c) {
   return c == ' ' || c == '\t';
 }
@@ -153,15 +155,15 @@ void PullBackDS(DString *source, const char *delimiters, DString *last) {
 /* ---- Numbers ------------------------------------------------------------ */
 
 /*
-** Decimal digits accumulated in 64 bits; past 2147483647 the value
-** saturates there and the remaining digits are skipped.
+** Decimal digits accumulated in 64 bits; past limit the value saturates
+** there and the remaining digits are skipped.
 */
-static const char *SaturatedDigits(const char *p, int64_t *value) {
+static const char *SaturatedDigits(const char *p, int64_t limit, int64_t *value) {
   int64_t v = 0;
   while (IsDigit(*p)) {
     v = v * 10 + (*p++ - '0');
-    if (v > INT32_MAX) {
-      v = INT32_MAX;
+    if (v > limit) {
+      v = limit;
       while (IsDigit(*p))
         p++;
       break;
@@ -171,6 +173,7 @@ static const char *SaturatedDigits(const char *p, int64_t *value) {
   return p;
 }
 
+/* A "-" reaches one further than a "+" would: -2147483648 is INT32_MIN. */
 const char *PullInteger(const char *text, int32_t *out) {
   if (!text)
     return nullptr;
@@ -181,7 +184,7 @@ const char *PullInteger(const char *text, int32_t *out) {
   if (!IsDigit(*p))
     return nullptr;
   int64_t v;
-  p = SaturatedDigits(p, &v);
+  p = SaturatedDigits(p, negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX, &v);
   *out = static_cast<int32_t>(negative ? -v : v);
   return p;
 }
@@ -211,39 +214,46 @@ const char *PullHexInt(const char *text, int32_t *out) {
   return p;
 }
 
-static double Pow10(int64_t n) {
-  static const double exact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (n <= 22)
-    return exact[n];
-  return pow(10.0, static_cast<double>(n));
-}
+/*
+** Significant digits handed to the conversion.  The rounding of a double
+** never depends on more than the first 767 significant digits of a decimal
+** number and on whether any digit after them is non-zero, so later digits
+** are folded into one non-zero "sticky" digit.
+*/
+#define NUMBER_DIGITS 780
 
 /*
 ** An unsigned decimal number: digits, an optional "." or "," with fraction
-** digits, an optional exponent.  The value is accumulated in double: up to
-** 19 significant digits are kept exactly in 64 bits and scaled once by the
-** power of ten, so short inputs read exactly as the C library reads them.
+** digits, an optional exponent ("e" or "E", an optional sign and at least
+** one digit; the exponent's digits saturate at 2147483647).  The digits
+** are gathered as an integer with a power of ten and converted with
+** std::from_chars, which rounds correctly and ignores the locale.
 */
 static const char *UnsignedNumber(const char *p, double *out) {
   const char *start = p;
-  uint64_t mantissa = 0;
-  int digits = 0;
-  int64_t scale = 0;
+  char digits[NUMBER_DIGITS + 32]; /* the kept digits, a sticky digit, "e" and the power */
+  int kept = 0;
+  bool sticky = false;
+  int64_t power = 0; /* the number is digits * 10^power */
   for (; IsDigit(*p); p++) {
-    if (digits < 19) {
-      mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-      digits += mantissa != 0;
+    if (kept == 0 && *p == '0')
+      continue; /* a leading zero */
+    if (kept < NUMBER_DIGITS) {
+      digits[kept++] = *p;
     } else {
-      scale++;
+      power++;
+      sticky |= *p != '0';
     }
   }
   if (*p == '.' || *p == ',') {
     for (p++; IsDigit(*p); p++) {
-      if (digits < 19) {
-        mantissa = mantissa * 10 + static_cast<uint64_t>(*p - '0');
-        digits += mantissa != 0;
-        scale--;
+      if (kept == 0 && *p == '0') {
+        power--;
+      } else if (kept < NUMBER_DIGITS) {
+        digits[kept++] = *p;
+        power--;
+      } else {
+        sticky |= *p != '0';
       }
     }
   }
@@ -256,18 +266,35 @@ static const char *UnsignedNumber(const char *p, double *out) {
       q++;
     if (IsDigit(*q)) {
       int64_t e;
-      p = SaturatedDigits(q, &e);
-      scale += negative ? -e : e;
+      p = SaturatedDigits(q, INT32_MAX, &e);
+      power += negative ? -e : e;
     }
   }
-  double value = static_cast<double>(mantissa);
-  if (mantissa && scale > 0) {
-    value *= Pow10(scale < 400 ? scale : 400);
-  } else if (mantissa && scale < 0) {
-    for (; scale < -300 && value != 0; scale += 300)
-      value /= 1e300;
-    value /= Pow10(-scale);
+  if (kept == 0) {
+    *out = 0;
+    return p;
   }
+  if (sticky) {
+    digits[kept++] = '1';
+    power--;
+  }
+  /* The number lies in [10^(magnitude - 1), 10^magnitude). */
+  int64_t magnitude = kept + power;
+  if (magnitude > 310) {
+    *out = HUGE_VAL;
+    return p;
+  }
+  if (magnitude < -330) {
+    *out = 0;
+    return p;
+  }
+  char *end = digits + kept;
+  *end++ = 'e';
+  end = std::to_chars(end, digits + sizeof digits, power).ptr;
+  double value;
+  std::from_chars_result r = std::from_chars(digits, end, value);
+  if (r.ec != std::errc())
+    value = magnitude > 0 ? HUGE_VAL : 0; /* out of range: beyond the largest or below half the smallest */
   *out = value;
   return p;
 }
@@ -276,14 +303,14 @@ const char *PullDouble(const char *text, double *out) {
   if (!text)
     return nullptr;
   const char *p = PullWhite(text);
-  double sign = 1;
+  bool negative = false;
   if (*p == '-' || *p == '+')
-    sign = *p++ == '-' ? -1 : 1;
+    negative = *p++ == '-';
   p = PullWhite(p);
   double v;
   p = UnsignedNumber(p, &v);
   if (p)
-    *out = sign * v;
+    *out = negative ? -v : v;
   return p;
 }
 

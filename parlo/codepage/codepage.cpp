@@ -1,7 +1,9 @@
-// System code page <-> UTF-8.  The system code page is the codeset of the
-// C library's current locale; conversions go through iconv in two steps,
-// source -> UCS-4 -> target, so that undecodable bytes and unencodable
-// characters are replaced one by one instead of ending the conversion.
+// Text conversions: system code page <-> UTF-8 (the system code page is
+// the codeset of the C library's current locale), and between any two
+// encodings of encoding.h.  Every conversion of the system goes through
+// here: iconv in two steps, source -> UCS-4 -> target, so that undecodable
+// bytes and unencodable characters are replaced one by one instead of
+// ending the conversion.
 #include <parlo/codepage.h>
 
 #include <errno.h>
@@ -64,9 +66,12 @@ bool run(iconv_t cd, const char *src, size_t len, Buf *out,
   return true;
 }
 
+// Converts len bytes of src from one iconv encoding to another into a new
+// malloc'd, NUL-terminated text (*out, length *outLen without the
+// terminator).  A byte the source does not hold becomes the character
+// badByte, a character the target lacks '?'.
 bool convert(const char *from, const char *to, const char *src, size_t len,
-             char **out, size_t *outLen) {
-  static const uint32_t kReplacementChar = 0xFFFD;
+             uint32_t badByte, char **out, size_t *outLen) {
   iconv_t dec = iconv_open("WCHAR_T", from);
   if (dec == iconv_t(-1)) return false;
   iconv_t enc = iconv_open(to, "WCHAR_T");
@@ -75,7 +80,7 @@ bool convert(const char *from, const char *to, const char *src, size_t len,
     return false;
   }
   Buf wide, target;
-  bool ok = run(dec, src, len, &wide, &kReplacementChar, 4, 1) &&
+  bool ok = run(dec, src, len, &wide, &badByte, 4, 1) &&
             run(enc, wide.data, wide.len, &target, "?", 1, 4) &&
             append(&target, "", 1);
   iconv_close(dec);
@@ -103,6 +108,22 @@ bool isAscii(const char *s, size_t len) {
   for (size_t i = 0; i < len; i++)
     if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   return true;
+}
+
+// The iconv name of an encoding identifier (0 already resolved), or null.
+// The multi-byte sets are taken as the Windows code pages that hold them,
+// the Western set as Windows-1252.
+const char *encodingName(ParloEncodingId encoding) {
+  switch (encoding) {
+    case PARLO_ENCODING_WESTERN: return "WINDOWS-1252";
+    case PARLO_ENCODING_UTF8: return "UTF-8";
+    case PARLO_ENCODING_SHIFT_JIS: return "CP932";
+    case PARLO_ENCODING_EUC_JP: return "EUC-JP";
+    case PARLO_ENCODING_EUC_KR: return "CP949";
+    case PARLO_ENCODING_GB2312: return "GBK";
+    case PARLO_ENCODING_BIG5: return "CP950";
+    default: return nullptr;
+  }
 }
 
 enum Direction { kToUtf8, kFromUtf8 };
@@ -147,16 +168,18 @@ char *convertInto(Direction dir, const char *source, char *destination,
 
 }  // namespace
 
+static const uint32_t kReplacementChar = 0xFFFD;
+
 bool systemToUtf8(const char *src, size_t len, char **out, size_t *outLen) {
   char cs[64];
   systemCodeset(cs, sizeof cs);
-  return convert(cs, "UTF-8", src, len, out, outLen);
+  return convert(cs, "UTF-8", src, len, kReplacementChar, out, outLen);
 }
 
 bool utf8ToSystem(const char *src, size_t len, char **out, size_t *outLen) {
   char cs[64];
   systemCodeset(cs, sizeof cs);
-  return convert("UTF-8", cs, src, len, out, outLen);
+  return convert("UTF-8", cs, src, len, kReplacementChar, out, outLen);
 }
 
 }  // namespace parlo
@@ -181,6 +204,39 @@ char *ParloConvertTextToUTF8(const char *source, char *destination,
 char *ParloConvertTextFromUTF8(const char *source, char *destination,
                                uint32_t size, ParloEncodingId encoding) {
   return convertInto(kFromUtf8, source, destination, size);
+}
+
+/*
+** source in encoding `from` -> encoding `to` into destination[size], as
+** codepage.h says.  A pure-ASCII text is copied (every one of the sets
+** holds ASCII as it is); the rest goes through iconv.
+*/
+char *ParloConvertTextEncoding(const char *source, ParloEncodingId from,
+                               char *destination, uint32_t size,
+                               ParloEncodingId to) {
+  if (!source || !destination || size < 1) return nullptr;
+  const char *fromName =
+      encodingName(from == PARLO_ENCODING_CURRENT ? ParloEncoding() : from);
+  const char *toName =
+      encodingName(to == PARLO_ENCODING_CURRENT ? ParloEncoding() : to);
+  if (!fromName || !toName) return nullptr;
+  size_t len = strlen(source);
+  if (isAscii(source, len)) {
+    if (len >= size) return nullptr;
+    memmove(destination, source, len + 1);
+    return destination;
+  }
+  char *text;
+  size_t textLen;
+  if (!convert(fromName, toName, source, len, '?', &text, &textLen))
+    return nullptr;
+  if (textLen >= size) {
+    free(text);
+    return nullptr;
+  }
+  memcpy(destination, text, textLen + 1);
+  free(text);
+  return destination;
 }
 
 }  // extern "C"

@@ -2,7 +2,7 @@
 ** Text-encoding objects (unit strm).
 **
 ** A text-encoding object converts texts between two encodings of the text
-** library (1 MacRoman, 2 UTF-8, 3 Shift_JIS, 4 EUC-JP, 5 EUC-KR, 6 GB2312,
+** library (1 Western, 2 UTF-8, 3 Shift_JIS, 4 EUC-JP, 5 EUC-KR, 6 GB2312,
 ** 7 Big5; 0 the current language's).  Both its source and its target start
 ** as the current language's encoding (ParloEncoding).  It is a component
 ** object with the TextEncoding interface below; callers hold the interface
@@ -54,11 +54,21 @@ BREVIK_BEGIN_DECLS
 ** ran out (nothing raised).
 ** TextEncodingDestroy: releases it (null does nothing).
 **
-** Conversion (slot 8), source s and target t:
-**   s equal to t, or either 1: a copy cut to capacity - 1 bytes and
-**     terminated (nothing when source and destination are the same); 0;
-**   s 2: from UTF-8 through the text library; t 2: into UTF-8; 0, or
-**     0x80000000 when the conversion fails (destination left as it was);
+** Conversion (slot 8), source s and target t (0 standing for the current
+** language's encoding):
+**   s equal to t, t 1, or s 1 with t other than 2: a copy cut to
+**     capacity - 1 bytes and terminated (nothing when source and
+**     destination are the same); 0.  The program's Western-language texts
+**     are held in the system's own form, so nothing is converted into 1;
+**   s 1 and t 2: from Windows-1252 into UTF-8;
+**   s 2 or t 2 with the other a multi-byte set: between UTF-8 and the set
+**     (Shift_JIS, EUC-KR, GB2312 and Big5 as Windows code pages 932, 949,
+**     936 and 950, which hold them; EUC-JP as it is);
+**   in those two cases (ParloConvertTextEncoding does the conversion)
+**     each byte the source does not hold and each character the target
+**     lacks becomes "?"; 0, or 0x80000000 when the converted text does not
+**     fit (destination left as it was); source and destination may be the
+**     same buffer;
 **   any other pair: 0 when source and destination are the same buffer (the
 **     text stays), else 0x80000000.
 */

@@ -49,8 +49,9 @@ BREVIK_API void PullBackDS(DString *source, const char *delimiters, DString *las
 
 /*
 ** PullInteger: white space, an optional "-", decimal digits.  Values past
-** 2147483647 saturate there (the remaining digits are skipped).  No digit
-** gives null and leaves *out unchanged.
+** 2147483647 saturate there, negative ones past -2147483648 there (the
+** remaining digits are skipped).  No digit gives null and leaves *out
+** unchanged.
 */
 BREVIK_API const char *PullInteger(const char *text, int32_t *out);
 /* PullHexInt: white space, hexadecimal digits (no prefix, no sign), kept in 32 bits. */
@@ -58,8 +59,10 @@ BREVIK_API const char *PullHexInt(const char *text, int32_t *out);
 /*
 ** PullDouble: white space, an optional sign, white space, digits, an
 ** optional "." or "," and fraction digits, an optional exponent ("e" or "E",
-** sign, at least one digit).  Null when no number was read.  PullUDouble
-** takes no sign.
+** sign, at least one digit).  Null when no number was read (*out is left
+** unchanged).  The value is the correctly rounded double of the text read,
+** whatever the locale: infinity past the largest double, zero below half
+** the smallest.  PullUDouble takes no sign.
 */
 BREVIK_API const char *PullDouble(const char *text, double *out);
 BREVIK_API const char *PullUDouble(const char *text, double *out);

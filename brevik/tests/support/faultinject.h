@@ -49,6 +49,13 @@ using FaultOp = void (*)(void *context);
 // Runs op(context) inside a checkpoint frame; the code it raised, or 0.
 KxResult RunInCkptFrame(FaultOp op, void *context);
 
+// Runs f() inside a checkpoint frame and returns the code it raised, or 0.
+// f holds no object with a destructor across a raise.
+template <class F>
+KxResult Catch(F &&f) {
+  return RunInCkptFrame([](void *c) { (*static_cast<F *>(c))(); }, &f);
+}
+
 struct FaultRun {
   KxResult code;         // the code the frame around the operation caught, 0 if none
   HeapTestCounts counts; // the heap's counters at the end of the run

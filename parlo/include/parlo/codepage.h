@@ -1,5 +1,6 @@
 /*
-** System code page conversion.
+** Text conversion: between the system code page and UTF-8, and between
+** any two encodings of encoding.h.
 **
 ** The system code page is the codeset of the C library's current locale
 ** (nl_langinfo(CODESET)): UTF-8 under a UTF-8 locale, ISO-8859-1 under a
@@ -32,6 +33,22 @@ PARLO_API char *ParloConvertTextToUTF8(const char *source, char *destination,
 PARLO_API char *ParloConvertTextFromUTF8(const char *source,
                                          char *destination, uint32_t size,
                                          ParloEncodingId encoding);
+
+/* Converts a text from encoding `from` to encoding `to` (identifiers of
+** encoding.h, 0 standing for the current language's) into destination,
+** which holds size bytes with the terminator; source and destination may
+** be the same buffer.  The Western set is read and written as
+** Windows-1252, Shift_JIS, EUC-KR, GB2312 and Big5 as the Windows code
+** pages 932, 949, 936 and 950 that hold them, EUC-JP as it is.  A byte
+** that is not valid in the source and a character the target lacks each
+** become '?'.  A pure-ASCII text is copied as it is.  Returns destination,
+** or null with destination untouched when the converted text and its
+** terminator do not fit, an identifier is unknown, an argument is null or
+** memory runs out. */
+PARLO_API char *ParloConvertTextEncoding(const char *source,
+                                         ParloEncodingId from,
+                                         char *destination, uint32_t size,
+                                         ParloEncodingId to);
 
 PARLO_END_DECLS
 
