@@ -39,8 +39,6 @@
 */
 #include <string.h>
 
-#include <charconv>
-
 #include "blkint.h"
 #include "blknum.h"
 #include "brevik/ckpt.h"
@@ -585,9 +583,13 @@ static KxResult TextReadIDCode(BlkRead self, const BlkDef *list, uint32_t *idOut
 
 /* The value of a hexadecimal digit, -1 for anything else. */
 static int HexDigit(int c) {
-  char digit = (char)c;
-  int value;
-  return c > 0 && std::from_chars(&digit, &digit + 1, value, 16).ec == std::errc() ? value : -1;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
 }
 
 /*
