@@ -7,9 +7,11 @@
 #include "blkint.h"
 #include "blkxmlint.h"
 #include "brevik/ckpt.h"
+#include "brevik/db.h"
 #include "brevik/dstring.h"
 #include "brevik/heap.h"
 #include "brevik/textenc.h"
+#include "strmint.h"
 
 const GUID kBlkReadIID = {0x36A00A47, 0x2664, 0x49E0, {0xBA, 0xFF, 0x26, 0x3E, 0x63, 0x85, 0x32, 0xB5}};
 const GUID kBlkWriteIID = {0xADE569E1, 0xE9A1, 0x4AD6, {0xB6, 0x25, 0x63, 0x40, 0x93, 0x66, 0x09, 0x65}};
@@ -147,6 +149,30 @@ void BlkOutBytes(BlkOut *o, const char *p, size_t n) {
 }
 
 void BlkOutText(BlkOut *o, const char *text) { BlkOutBytes(o, text, strlen(text)); }
+
+/* ---- Shared by the text and XML forms ------------------------------------ */
+
+const BlkDef *BlkDefNamed(const BlkDef *list, const char *name) {
+  for (; list && list->id; list++)
+    if (list->name && strcmp(list->name, name) == 0)
+      return list;
+  return NULL;
+}
+
+const char *BlkWriteConverted(BlkWriteState *st, const char *text) {
+  XObject enc = st->encoding;
+  if (!enc)
+    return text;
+  size_t length = strlen(text);
+  if (length > (0x7FFFFFF0u - 1) / 5)
+    DB_CHECK_FAILED(STRM_UNIT, BLK_E_FAILED, "string too long", "");
+  size_t size = 5 * length + 1;
+  char *converted = (char *)StdAlloc(size);
+  CkptArm2PS(1, StdFreeArm, converted, size);
+  KxResult rc =
+      XCOM_METHOD(enc, TEXTENC_SLOT_CONVERT, TextEncodingConvertFunc)(enc, text, converted, (int32_t)size);
+  return rc >= 0 ? converted : text;
+}
 
 /* ---- Shared slots -------------------------------------------------------- */
 

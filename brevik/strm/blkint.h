@@ -97,6 +97,17 @@ static inline void BlkOutChar(BlkOut *o, char c) {
   o->buf[o->n++] = c;
 }
 
+/* The first definition of list (ended by identifier 0) named name, or null. */
+const BlkDef *BlkDefNamed(const BlkDef *list, const char *name);
+
+/*
+** The text the text and XML writers write for string text: with an
+** encoding object, converted into a buffer of five times its length plus
+** one bytes, armed for release in the caller's checkpoint frame; a
+** conversion that reports failure leaves text as it is.  Raises.
+*/
+const char *BlkWriteConverted(BlkWriteState *st, const char *text);
+
 /* The reader or writer data behind an interface pointer. */
 #define BLK_READ_STATE(r)  ((BlkReadState *)XObjectCastTrans(r))
 #define BLK_WRITE_STATE(w) ((BlkWriteState *)XObjectCastTrans(w))

@@ -44,7 +44,6 @@
 #include "brevik/ckpt.h"
 #include "brevik/db.h"
 #include "brevik/heap.h"
-#include "brevik/scratch.h"
 #include "brevik/textenc.h"
 #include "strmint.h"
 
@@ -201,30 +200,6 @@ static void OutQuoted(BlkOut *o, const char *text) {
   }
 }
 
-static void ReleaseTemp(void *buffer) { TempRelease(buffer); }
-
-/*
-** The text to write for a string: with an encoding object, converted into
-** a scratch buffer of five times its length plus one bytes (released when
-** the slot's frame closes); a conversion that reports failure leaves the
-** string as it is.  Raises.
-*/
-static const char *ConvertedString(BlkWriteState *st, const char *text) {
-  XObject enc = st->encoding;
-  if (!enc)
-    return text;
-  size_t length = strlen(text);
-  if (length > (0x7FFFFFF0u - 1) / 5)
-    TEXT_CHECK_FAILED("string too long", "");
-  size_t size = 5 * length + 1;
-  char *converted = (char *)TempAcquireFast(size);
-  CkptArm1(1, ReleaseTemp, converted);
-  if (XCOM_METHOD(enc, TEXTENC_SLOT_CONVERT, TextEncodingConvertFunc)(enc, text, converted,
-                                                                      (int32_t)size) >= 0)
-    return converted;
-  return text;
-}
-
 /*
 ** One item in the innermost open block: n values of an array kind on one
 ** line separated by single spaces, a quoted string, or a name as a word.
@@ -232,7 +207,7 @@ static const char *ConvertedString(BlkWriteState *st, const char *text) {
 */
 static void WriteItem(BlkWriteState *st, int kind, const void *values, int32_t n) {
   if (kind == KIND_STRING)
-    values = ConvertedString(st, (const char *)values);
+    values = BlkWriteConverted(st, (const char *)values);
   BlkOut o;
   BlkOutInit(&o, st);
   ItemBegin(&o);
@@ -426,10 +401,8 @@ static int DropLine(BlkReadState *st) {
 
 /* The identifier of the definition in list named name, or 0. */
 static uint32_t Match(const BlkDef *list, const char *name) {
-  for (; list && list->id; list++)
-    if (list->name && strcmp(list->name, name) == 0)
-      return list->id;
-  return 0;
+  const BlkDef *def = BlkDefNamed(list, name);
+  return def ? def->id : 0;
 }
 
 /*

@@ -23,9 +23,10 @@
 ** return in element text, which XML readers would fold into a line feed)
 ** become character references; "--" never appears inside a comment.
 **
-** Output of one call is gathered in a buffer on the stack and handed to the
-** stream in one write.  A failing stream raises into the caller's frame (or,
-** when the caller has none, its code is the slot's result).
+** Output of one call is gathered in a buffer on the stack (BlkOut) and
+** handed to the stream in a few writes.  A failing stream raises into the
+** caller's frame (or, when the caller has none, its code is the slot's
+** result).
 */
 #include <string.h>
 
@@ -33,7 +34,6 @@
 #include "blknum.h"
 #include "blkxmlint.h"
 #include "brevik/ckpt.h"
-#include "brevik/heap.h"
 #include "brevik/textenc.h"
 #include "parlo/encoding.h"
 #include "parlo/lang.h"
@@ -323,21 +323,9 @@ static KxResult WriteString(BlkWriteState *st, BlkWriteLevel *lv, const char *te
   BlkOutInit(&o, st);
   if (lv)
     Prologue(lv, &o);
-  const char *bytes = text;
-  int32_t enc = 0;
-  if (st->encoding) {
-    enc = XCOM_METHOD(st->encoding, TEXTENC_SLOT_TARGET, TextEncodingGetFunc)(st->encoding);
-    size_t length = strlen(text);
-    if (length > 0 && length < 0x7FFFFFF0u / 5) {
-      size_t size = 5 * length + 1;
-      char *converted = (char *)StdAlloc(size);
-      CkptArm2PS(1, StdFreeArm, converted, size);
-      KxResult rc = XCOM_METHOD(st->encoding, TEXTENC_SLOT_CONVERT, TextEncodingConvertFunc)(
-          st->encoding, text, converted, (int32_t)size);
-      if (rc >= 0)
-        bytes = converted;
-    }
-  }
+  const char *bytes = BlkWriteConverted(st, text);
+  XObject e = st->encoding;
+  int32_t enc = e ? XCOM_METHOD(e, TEXTENC_SLOT_TARGET, TextEncodingGetFunc)(e) : 0;
   uint32_t fill = WriteEscaped(&o, bytes, enc, lv && (lv->flags & XW_ATTR));
   KxResult rc = BlkOutFlush(&o);
   if (lv) {

@@ -652,14 +652,6 @@ static inline int LevelComplete(const BlkReadState *st) {
   return st->depth >= 0 && (st->levels[st->depth].flags & XR_COMPLETE);
 }
 
-/* The first definition of the list named name. */
-static const BlkDef *FindDef(const BlkDef *list, const char *name) {
-  for (; list && list->id; list++)
-    if (list->name && strcmp(list->name, name) == 0)
-      return list;
-  return NULL;
-}
-
 /* Enters a level for the element or attribute just found. */
 static KxResult Enter(BlkReadState *st, XmlRead *x, const char *name, int32_t state) {
   if (st->depth + 1 >= BLK_MAX_DEPTH)
@@ -709,7 +701,7 @@ static int32_t FindInStartTag(BlkReadState *st, XmlRead *x, const BlkDef *list, 
     if (q != '"' && q != '\'')
       return 1;
     Step(x);
-    const BlkDef *def = FindDef(list, x->scratch);
+    const BlkDef *def = BlkDefNamed(list, x->scratch);
     if (def) {
       *rc = Enter(st, x, x->scratch, XR_ATTRIBUTE);
       if (*rc < 0)
@@ -753,7 +745,7 @@ static KxResult XmlFind(BlkRead self, const BlkDef *list, int32_t flags, uint32_
       SkipPast(x, '>');
       break;
     case TOK_START: {
-      const BlkDef *def = FindDef(list, x->scratch);
+      const BlkDef *def = BlkDefNamed(list, x->scratch);
       if (!def) {
         char skipped[XML_NAME_MAX + 1];
         memcpy(skipped, x->scratch, sizeof skipped);
@@ -960,7 +952,7 @@ static KxResult XmlReadIDCode(BlkRead self, const BlkDef *list, uint32_t *idOut)
   char word[4 * XR_WORD_MAX + 8];
   if (!EnterContent(st, x) || LevelComplete(st) || !ReadWord(st, x, word))
     return Done(st, x, 1);
-  const BlkDef *def = FindDef(list, word);
+  const BlkDef *def = BlkDefNamed(list, word);
   if (!def)
     return Done(st, x, 1);
   *idOut = def->id;
