@@ -239,9 +239,14 @@ static XObject RecContainer(void *data, const GUID *iid) {
 
 /* ---- Enumeration ------------------------------------------------------------- */
 
-/* The record of the bookmark, else of the base stack's top, else the top level. */
+/* The bookmark, else the base stack's top path, else null (the top level). */
+static RecPath *BasePath(RecStore *st, RecPath *bookmark) {
+  return bookmark ? bookmark : (st->baseTop >= 0 ? st->base[st->baseTop] : NULL);
+}
+
+/* The record of BasePath, else the top level. */
 static RSRecord *BaseRecord(RecStore *st, RecPath *bookmark) {
-  RecPath *p = bookmark ? bookmark : (st->baseTop >= 0 ? st->base[st->baseTop] : NULL);
+  RecPath *p = BasePath(st, bookmark);
   RSRecord *r = p ? RSLookup(st, p) : NULL;
   return r ? r : &st->root;
 }
@@ -293,8 +298,7 @@ static KxResult SlotSelect(RecordStore self, uint32_t code, const char *name, Re
   if (!name)
     CkptRecover(KXe_BADARG);
   StorePending(st);
-  RecPath *from = bookmark ? bookmark : (st->baseTop >= 0 ? st->base[st->baseTop] : NULL);
-  PathSet(&st->current, from, code, name);
+  PathSet(&st->current, BasePath(st, bookmark), code, name);
   KxResult r = RSLookup(st, &st->current) ? 0 : 1;
   CkptEnd();
   return r;
@@ -683,6 +687,14 @@ ManagedStore *ManagedStoreLookup(const char *path, const char *kind) {
   return ms;
 }
 
+/* Announces the replacement of the managed store's object, then releases it. */
+static void DropObject(ManagedStore *ms) {
+  PortNotify(ms->port, StoresSource(), MANAGEDSTORE_EVENT_REPLACED, 0);
+  RecordStore old = ms->object;
+  ms->object = NULL;
+  XObjectRelease(old);
+}
+
 RecordStore ManagedStoreOpen(ManagedStore *ms, int32_t flags) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -697,10 +709,7 @@ RecordStore ManagedStoreOpen(ManagedStore *ms, int32_t flags) {
       CkptEnd();
       return ms->object;
     }
-    PortNotify(ms->port, StoresSource(), MANAGEDSTORE_EVENT_REPLACED, 0);
-    RecordStore old = ms->object;
-    ms->object = NULL;
-    XObjectRelease(old);
+    DropObject(ms);
   }
   RecordStore obj = NULL;
   RecordStoreOpen(ms->path, ms->kind, flags, &obj);
@@ -729,11 +738,8 @@ void ManagedStoresStartup(void) {
 
 static void ShutDownOne(void *, const char *, void *value) {
   ManagedStore *ms = (ManagedStore *)value;
-  if (ms->object) {
-    PortNotify(ms->port, StoresSource(), MANAGEDSTORE_EVENT_REPLACED, 0);
-    XObjectRelease(ms->object);
-    ms->object = NULL;
-  }
+  if (ms->object)
+    DropObject(ms);
   FreeManagedStore(ms);
 }
 

@@ -83,6 +83,22 @@ static uint32_t Get32BE(const uint8_t *p) {
 
 /* ---- File access ----------------------------------------------------------- */
 
+/*
+** Makes a kept read buffer hold at least n bytes (its old contents are not
+** kept, nor are the new bytes cleared); raises 0x80000002 and leaves it as
+** it was.
+*/
+static void KeepBuffer(uint8_t **buffer, uint64_t *capacity, uint64_t n) {
+  if (*capacity >= n)
+    return;
+  uint8_t *b = (uint8_t *)AllocHeap((size_t)n);
+  if (!b)
+    RipcordArmCleanup((size_t)n);
+  FreeHeap(*buffer, (size_t)*capacity);
+  *buffer = b;
+  *capacity = n;
+}
+
 static void WriteAt(RecStore *st, uint64_t offset, const void *bytes, uint64_t n) {
   const uint8_t *p = (const uint8_t *)bytes;
   while (n > 0) {
@@ -410,7 +426,7 @@ RSRecord *RSLookup(RecStore *st, RecPath *p) {
   return p->at;
 }
 
-/* A new chunk record and its region records, before anything changes. */
+/* A new chunk record, freed again if the frame fails. */
 static RSChunk *NewChunkArmed(void) {
   RSChunk *ch = (RSChunk *)StdAlloc(sizeof *ch);
   CkptArm2PS(0, StdFreeArm, ch, sizeof *ch);
@@ -590,14 +606,7 @@ const void *RSReadWhole(RecStore *st, RecPath *p, uint64_t *lengthOut) {
   RSRecord *rec = RSLookup(st, p);
   if (!rec || !rec->parent || !rec->dataOffset || rec->dataSize == 0)
     return NULL;
-  if (st->wholeCapacity < rec->dataSize) {
-    uint8_t *b = (uint8_t *)AllocHeap((size_t)rec->dataSize);
-    if (!b)
-      RipcordArmCleanup((size_t)rec->dataSize);
-    FreeHeap(st->whole, (size_t)st->wholeCapacity);
-    st->whole = b;
-    st->wholeCapacity = rec->dataSize;
-  }
+  KeepBuffer(&st->whole, &st->wholeCapacity, rec->dataSize);
   ReadAt(st, rec->dataOffset, st->whole, rec->dataSize);
   *lengthOut = rec->dataSize;
   return st->whole;
@@ -640,6 +649,15 @@ void RSDelete(RecStore *st, RecPath *p) {
 }
 
 /* ---- Closing --------------------------------------------------------------- */
+
+/* Frees the buffer and arrays that reading the file (and deleting) uses. */
+static void FreeScratch(RecStore *st) {
+  FreeHeap(st->scratch, (size_t)st->scratchCapacity);
+  st->scratch = NULL;
+  st->scratchCapacity = 0;
+  for (int i = 0; i < 3; i++)
+    OrdFree(&st->scratchOrd[i]);
+}
 
 void RSInit(RecStore *st) {
   st->fd = -1;
@@ -698,11 +716,7 @@ void RSClose(RecStore *st) {
   FreeHeap(st->whole, (size_t)st->wholeCapacity);
   st->whole = NULL;
   st->wholeCapacity = 0;
-  FreeHeap(st->scratch, (size_t)st->scratchCapacity);
-  st->scratch = NULL;
-  st->scratchCapacity = 0;
-  for (int i = 0; i < 3; i++)
-    OrdFree(&st->scratchOrd[i]);
+  FreeScratch(st);
 }
 
 /* ---- Reading a store file -------------------------------------------------- */
@@ -784,14 +798,7 @@ static uint64_t LoadChunk(RecStore *st, const RSRegion *r) {
   uint64_t avail = st->fileSize - r->offset;
   if (avail > r->length)
     avail = r->length;
-  if (st->scratchCapacity < avail) {
-    uint8_t *b = (uint8_t *)AllocHeap((size_t)avail);
-    if (!b)
-      RipcordArmCleanup((size_t)avail);
-    FreeHeap(st->scratch, (size_t)st->scratchCapacity);
-    st->scratch = b;
-    st->scratchCapacity = avail;
-  }
+  KeepBuffer(&st->scratch, &st->scratchCapacity, avail);
   ReadAt(st, r->offset, st->scratch, avail);
   return avail;
 }
@@ -894,22 +901,6 @@ static int CompareEntryOffset(const void *key, const void *element) {
   return k < e ? -1 : k > e;
 }
 
-/* The record whose entry is at offset, among the entries in offset order. */
-static RSRecord *EntryAt(const Ord *entries, uint64_t offset) {
-  uint32_t lo = 0, hi = entries->count;
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    int c = CompareEntryOffset(&offset, entries->elements[mid]);
-    if (c == 0)
-      return (RSRecord *)entries->elements[mid];
-    if (c < 0)
-      hi = mid;
-    else
-      lo = mid + 1;
-  }
-  return NULL;
-}
-
 static void AddChild(RSRecord *parent, RSRecord *child) {
   child->parent = parent;
   if (!parent->children)
@@ -928,9 +919,11 @@ static void LinkRecords(RecStore *st) {
     RSRecord *rec = (RSRecord *)entries->elements[i];
     RSRecord *parent = &st->root;
     if (rec->parentOffset) {
-      parent = EntryAt(entries, rec->parentOffset);
-      if (!parent)
+      /* The entries were read chunk by chunk in offset order. */
+      int at = OrdLookup(entries, &rec->parentOffset, CompareEntryOffset);
+      if (at < 0)
         CkptRecover(RECSTORE_E_FAILED); /* the parent is not an entry */
+      parent = (RSRecord *)entries->elements[at];
     }
     AddChild(parent, rec);
   }
@@ -980,11 +973,7 @@ static void ReadStore(RecStore *st, const char *kind) {
     ReadItems(st, (RSChunk *)chunks->elements[i]);
   BuildRegions(st);
   LinkRecords(st);
-  FreeHeap(st->scratch, (size_t)st->scratchCapacity);
-  st->scratch = NULL;
-  st->scratchCapacity = 0;
-  for (int i = 0; i < 3; i++)
-    OrdFree(&st->scratchOrd[i]);
+  FreeScratch(st);
 }
 
 /* ---- Opening --------------------------------------------------------------- */

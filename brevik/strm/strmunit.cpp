@@ -49,7 +49,7 @@ static KxResult IOSetLoaderOptions(XObject, XObject options) {
   return StreamSetLoaderOptions(options);
 }
 
-static XObject IOGetLoaderOptions(XObject) { return gLoaderOptions; }
+static XObject IOGetLoaderOptions(XObject) { return StreamGetLoaderOptions(); }
 
 static KxResult IOOpenStore(XObject, void *, const char *path, const char *kind, int32_t flags,
                             XObject *out) {
@@ -87,7 +87,7 @@ int32_t StreamStartup(void) {
   ParloSetLanguage(NULL);
   GUIDSetAlias(IOSERVICE_ALIAS, IOSERVICE_IID_TEXT);
   GUIDSetAlias("sideeffect", "3414D56B-31DE-47C7-B751-092B51591DD2");
-  GUIDSetAlias("monitor", "2B514D4C-5142-4687-BCEF-B0FD44A33146");
+  GUIDSetAlias(MONITOR_ALIAS, MONITOR_IID_TEXT);
   GUIDSetClass(NULL, "sideeffect");
   DefineTypes();
   XCOMAddInterface("global", &kIOServiceIID, gIOServiceMethods);
