@@ -32,6 +32,12 @@ static int InTable(SystemPath index)
     return index >= 0 && index < SYSPATH_COUNT && systemPathNames[index] != NULL;
 }
 
+/* The indexes a caller may set: the named ones from temp on. */
+static int Settable(SystemPath index)
+{
+    return index >= SYSPATH_TEMP && InTable(index);
+}
+
 const char *FileSystemPathName(SystemPath index)
 {
     return InTable(index) ? systemPathNames[index] : NULL;
@@ -83,7 +89,7 @@ const char *FileSystemPath(SystemPath index)
 
 void FileSetSystemPath(SystemPath index, const char *folder)
 {
-    if (index < SYSPATH_TEMP || index >= SYSPATH_COUNT || !InTable(index)) return;
+    if (!Settable(index)) return;
     if (!folder || !*folder) {
         StringFree(pathValue[index]);
         pathValue[index] = NULL;
@@ -101,7 +107,7 @@ void FileSetSystemPath(SystemPath index, const char *folder)
 
 void FileSetRegistryKey(SystemPath index, const char *key)
 {
-    if (index < SYSPATH_TEMP || index >= SYSPATH_COUNT || !InTable(index)) return;
+    if (!Settable(index)) return;
     char *copy = NULL;
     if (key) {
         copy = StringCopy(key);

@@ -196,12 +196,9 @@ int32_t OPAL_FileGetAttr(const char *path, OPAL_FileAttr *attr) {
   }
   if (!path || !*path)
     return 0;
-  OPAL_FileAttr found;
-  if (DescribeAt(AT_FDCWD, path, 0, &found) != 0 &&
-      DescribeAt(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, &found) != 0)
-    return 0;
-  *attr = found;
-  return 1;
+  /* DescribeAt fills attr only when it succeeds. */
+  return DescribeAt(AT_FDCWD, path, 0, attr) == 0 ||
+         DescribeAt(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, attr) == 0;
 }
 
 static void CloseDirAction(void *dir) {
@@ -314,8 +311,7 @@ char *NFileToLocal(char *buffer, const char *path) {
 }
 
 const char *NFileFromLocalDS(DString *out, const char *path) {
-  DStringSet(out, path);
-  return DStringString(out);
+  return FileStringToLocalDS(path, out);
 }
 
 const char *NFileToLocalDS(DString *out, const char *path) {

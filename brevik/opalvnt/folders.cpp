@@ -139,14 +139,7 @@ static int32_t UserFolder(DString *out)
 /* Index 10: the XDG data folder, else "/" as the last resort. */
 static int32_t ContentFolder(DString *out)
 {
-    const char *data = getenv("XDG_DATA_HOME");
-    if (data && data[0] == '/') {
-        DStringSet(out, data);
-    } else if (OpalHomeFolder(out)) {
-        FilePathComposeDS(out, ".local/share", DStringString(out));
-    } else {
-        DStringSet(out, "/");
-    }
+    if (!OpalXdgFolder(out, "XDG_DATA_HOME", ".local/share")) DStringSet(out, "/");
     return 1;
 }
 

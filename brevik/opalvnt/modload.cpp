@@ -49,10 +49,9 @@ static KxResult FetchRecord(XObject self, OpalLoadRecord **out)
 }
 
 /* 1 when the first bytes are the ELF header of a 64-bit x86-64 image. */
-static int IsModuleImage(const unsigned char *head, ssize_t length)
+static int IsModuleImage(const Elf64_Ehdr *header, ssize_t length)
 {
-    if (length < (ssize_t)sizeof(Elf64_Ehdr)) return 0;
-    const Elf64_Ehdr *header = (const Elf64_Ehdr *)head;
+    if (length < (ssize_t)sizeof *header) return 0;
     return memcmp(header->e_ident, ELFMAG, SELFMAG) == 0 &&
            header->e_ident[EI_CLASS] == ELFCLASS64 && header->e_ident[EI_DATA] == ELFDATA2LSB &&
            header->e_machine == EM_X86_64;
@@ -73,7 +72,7 @@ static void CheckImage(const char *path)
         } while (length < 0 && errno == EINTR);
     }
     close(fd);
-    if (!IsModuleImage((const unsigned char *)&header, length)) CkptRecover(KXe_NOTFOUND);
+    if (!IsModuleImage(&header, length)) CkptRecover(KXe_NOTFOUND);
 }
 
 /* Loads the module at path into rec; 0, or 0x80000017 when it does not

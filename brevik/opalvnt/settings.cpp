@@ -48,11 +48,7 @@ int32_t OpalHomeFolder(DString *out)
     return 0;
 }
 
-/*
-** An XDG base folder: the variable's value when it is absolute, else the
-** fallback below the home folder.  1 with out set, 0 without a home.
-*/
-static int32_t XdgFolder(DString *out, const char *variable, const char *belowHome)
+int32_t OpalXdgFolder(DString *out, const char *variable, const char *belowHome)
 {
     const char *value = getenv(variable);
     if (value && value[0] == '/') {
@@ -66,7 +62,7 @@ static int32_t XdgFolder(DString *out, const char *variable, const char *belowHo
 
 int32_t OpalConfigFolder(DString *out)
 {
-    if (!XdgFolder(out, "XDG_CONFIG_HOME", ".config")) return 0;
+    if (!OpalXdgFolder(out, "XDG_CONFIG_HOME", ".config")) return 0;
     FileMakeDir(DStringString(out));
     return 1;
 }
@@ -74,7 +70,7 @@ int32_t OpalConfigFolder(DString *out)
 /* The root folder of a scope; 1 with out set, 0 when there is none. */
 static int32_t ScopeRoot(int32_t scope, DString *out)
 {
-    if (scope == SETTINGS_USER) return XdgFolder(out, "XDG_CONFIG_HOME", ".config");
+    if (scope == SETTINGS_USER) return OpalXdgFolder(out, "XDG_CONFIG_HOME", ".config");
     const char *root = getenv(SETTINGS_MACHINE_ROOT_VAR);
     DStringSet(out, (root && root[0] == '/') ? root : "/etc/xdg");
     return 1;
@@ -311,19 +307,19 @@ static int WriteAll(int fd, const char *text, size_t length)
 }
 
 /*
-** Replaces the file folder/SETTINGS_FILE_NAME by text: a temporary file in
-** the folder, flushed and renamed over it, then the folder flushed.  The
-** permissions of an existing file are kept; a new file is readable by its
-** owner only (user scope) or by everyone (machine scope).  1 when done; 0,
-** with the old file unchanged and no temporary file left, otherwise.
+** Replaces the file target (folder/SETTINGS_FILE_NAME) by text: a temporary
+** file in the folder, flushed and renamed over it, then the folder flushed.
+** The permissions of an existing file are kept; a new file is readable by
+** its owner only (user scope) or by everyone (machine scope).  1 when done;
+** 0, with the old file unchanged and no temporary file left, otherwise.
 */
-static int32_t ReplaceFile(const char *folder, const char *text, int32_t scope)
+static int32_t ReplaceFile(const char *folder, const char *target, const char *text,
+                           int32_t scope)
 {
-    char target[PATH_MAX], temporary[PATH_MAX];
-    if (snprintf(target, sizeof target, "%s/%s", folder, SETTINGS_FILE_NAME) >=
-            (int)sizeof target ||
-        snprintf(temporary, sizeof temporary, "%s/.%s.XXXXXX", folder, SETTINGS_FILE_NAME) >=
-            (int)sizeof temporary)
+    /* The temporary name is the longer one, so it bounds both. */
+    char temporary[PATH_MAX];
+    if (snprintf(temporary, sizeof temporary, "%s/.%s.XXXXXX", folder, SETTINGS_FILE_NAME) >=
+        (int)sizeof temporary)
         return 0;
     int fd = mkostemp(temporary, O_CLOEXEC);
     if (fd < 0) return 0;
@@ -379,7 +375,8 @@ int32_t SettingsWrite(int32_t scope, const char *keyPath, const char *name, cons
                 DStringAppend(&text, "\n");
             }
             FileMakeDir(DStringString(&folder));
-            done = ReplaceFile(DStringString(&folder), DStringString(&text), scope);
+            done = ReplaceFile(DStringString(&folder), DStringString(&scratch),
+                               DStringString(&text), scope);
         }
     }
     CkptEnd();

@@ -88,6 +88,12 @@ int32_t OpalForEachLine(const char *path, OpalLineFunc fn, void *context);
 int32_t OpalConfigFolder(DString *out);
 
 /*
+** An XDG base folder: the variable's value when it is absolute, else the
+** folder belowHome below the home folder.  1 with out set, 0 without a home.
+*/
+int32_t OpalXdgFolder(DString *out, const char *variable, const char *belowHome);
+
+/*
 ** The user's home folder: $HOME when it is absolute, else the password
 ** database's entry for the user.  1 with out set, 0 when there is none.
 */
