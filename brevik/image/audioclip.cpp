@@ -86,9 +86,7 @@ double StartTime(Audio self) {
 double Duration(Audio self) {
   const AudioClip *c = Clip(self);
   uint64_t bps = BytesPerSecond(c);
-  if ((uint64_t)c->frequency * c->channels * c->bits < 8 || bps == 0)
-    return 0.0;
-  return (double)ByteSize(c) / (double)bps;
+  return bps ? (double)ByteSize(c) / (double)bps : 0.0;
 }
 
 const char *Name(Audio self) { return Clip(self)->name; }

@@ -107,6 +107,14 @@ static void RecomputeTriggers(SeqSysRec *s)
     }
 }
 
+/* Destroys the stepper's thread, the field cleared first. */
+static void DropThread(StepperRec *st)
+{
+    MTThread t = st->thread;
+    st->thread = nullptr;
+    MTThreadDestroy(t);
+}
+
 /*
 ** The shared abort: an attached stepper that runs or is suspended has its
 ** abort function called (a running one stops being current), one on a
@@ -123,9 +131,7 @@ static void AbortStepper(StepperRec *st)
             if (state == STEPPER_RUNNING && s->current == st)
                 s->current = nullptr;
         } else if (state == STEPPER_THREADED) {
-            MTThread t = st->thread;
-            st->thread = nullptr;
-            MTThreadDestroy(t);
+            DropThread(st);
         }
     }
     st->state = STEPPER_IDLE;
@@ -388,10 +394,8 @@ Stepper SeqSysAddSystem(SeqSys parent, SeqSys sequence, int32_t priority)
 static void ThreadStartFailed(void *record)
 {
     StepperRec *st = static_cast<StepperRec *>(record);
-    MTThread t = st->thread;
-    st->thread = nullptr;
     st->state = STEPPER_IDLE;
-    MTThreadDestroy(t);
+    DropThread(st);
 }
 
 static void StartThread(StepperRec *st)
@@ -423,9 +427,7 @@ static bool CollectThread(StepperRec *st)
 {
     if (MTThreadRunning(st->thread))
         return false;
-    MTThread t = st->thread;
-    st->thread = nullptr;
-    MTThreadDestroy(t);
+    DropThread(st);
     st->state = STEPPER_RUNNING;
     return true;
 }

@@ -372,16 +372,12 @@ void MaybeLastLap(OPAL_AudioHandle *h, int32_t ringPlaying) {
 void Kick(OPAL_AudioHandle *h) {
   int32_t playing = RingPlaying(h);
   if (!playing) {
-    if (!h->endOfStream) {
-      SndLog("@@ PLAY!\n");
-      h->loopPlay = 1;
-      h->primed = 0;
-      PlayRing(h, 1);
-    } else if (h->lastLap == 1) {
+    if (!h->endOfStream)
+      KeepLooping(h, 0);
+    else if (h->lastLap == 1)
       h->collected = 1;
-    } else {
+    else
       MaybeLastLap(h, 0);
-    }
   } else if (h->loopPlay && h->endOfStream) {
     MaybeLastLap(h, 1);
   }
@@ -705,11 +701,8 @@ KxResult OPAL_AudioHandleSetOffset(OPAL_AudioHandle *handle, double seconds) {
 
 KxResult OPAL_AudioHandleFree(OPAL_AudioHandle *handle) {
   return OnHandle(handle, 0, [](HandleArg *a) -> KxResult {
-    OPAL_AudioHandle *h = a->h;
-    OrdRemoveElt(&h->device->playing, h);
-    OrdRemoveElt(&h->device->paused, h);
-    ReleaseRing(h);
-    FreeHeap(h, sizeof *h);
+    a->h->freeWhenDone = 1;
+    StopLocked(a->h);
     return 0;
   });
 }

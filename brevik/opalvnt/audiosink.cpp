@@ -316,7 +316,6 @@ struct SndBuffer {
   int32_t looping;
   uint64_t position; /* play cursor in frames, 32.32 fixed point */
   uint32_t frequency;
-  int32_t attenuation;
   float gain;
 };
 
@@ -738,7 +737,6 @@ int32_t SndBufferSetVolume(SndBuffer *b, int32_t attenuation) {
     return SND_E_INVALIDPARAM;
   float gain = attenuation == SND_VOLUME_MIN ? 0.0f : (float)pow(10.0, attenuation / 2000.0);
   pthread_mutex_lock(&b->output->lock);
-  b->attenuation = attenuation;
   b->gain = gain;
   pthread_mutex_unlock(&b->output->lock);
   return SND_OK;
