@@ -21,10 +21,20 @@ if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
   set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "Build type" FORCE)
 endif()
 
+# The compiler cache serves every clone of the project: paths below the
+# source root are hashed relative to it (the build tree sits inside the
+# clone) and the working folder is left out of the hash.  No absolute path of
+# the clone is compiled in: tests learn their folders at run time from the
+# environment CTest sets (see orvan_tests).
 find_program(ORVAN_CCACHE ccache)
 if(ORVAN_CCACHE)
-  set(CMAKE_C_COMPILER_LAUNCHER ${ORVAN_CCACHE})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVAN_CCACHE})
+  # The sloppiness lets it cache compilations that use the test programs'
+  # precompiled header.
+  set(launcher /usr/bin/env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${ORVAN_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -37,6 +47,11 @@ set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -ffp-contract=off
                     -fno-strict-aliasing)
 add_link_options(-Wl,--enable-new-dtags)
+# mold links the many test and benchmark programs in a fraction of the time.
+find_program(ORVAN_MOLD mold)
+if(ORVAN_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
 
 if(ORVAN_SANITIZE)
   add_compile_options(-fsanitize=${ORVAN_SANITIZE} -fno-omit-frame-pointer
@@ -68,12 +83,48 @@ function(orvan_library name prefix)
   endif()
 endfunction()
 
+# Extra compile options of test and benchmark code (never of the libraries).
+# The CI tree builds that code unoptimised with line tables only: the
+# sanitizers must check the libraries, and the code that drives them is the
+# bulk of what CI compiles.
+set(ORVAN_TEST_CODE_FLAGS "" CACHE STRING
+    "Compile options for test and benchmark code, e.g. -O0;-g1")
+
+# The headers test and benchmark code uses most, parsed once per library's
+# tests (and once per library's benchmarks) rather than once per file.
+set(ORVAN_STD_PCH <algorithm> <atomic> <cmath> <cstring> <functional> <map>
+    <memory> <mutex> <random> <set> <sstream> <string> <thread>
+    <unordered_map> <vector>)
+set(ORVAN_TEST_PCH <gtest/gtest.h> ${ORVAN_STD_PCH})
+set(ORVAN_BENCH_PCH <benchmark/benchmark.h> ${ORVAN_STD_PCH})
+
+# orvan_test_code(<target> <owner variable> <headers...>)
+#   Compiles a target of test or benchmark code: the test-code options and a
+#   shared precompiled header of the headers given, built by the first such
+#   target of the directory (whose name the owner variable keeps) and reused
+#   by the others.
+macro(orvan_test_code target owner)
+  target_compile_options(${target} PRIVATE ${ORVAN_TEST_CODE_FLAGS})
+  if(ORVAN_CCACHE)
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
+  endif()
+  if(${owner})
+    target_precompile_headers(${target} REUSE_FROM ${${owner}})
+  else()
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+    set(${owner} ${target})
+  endif()
+endmacro()
+
 # orvan_tests(<prefix> [LINKS libs...] [THREAD_TESTS files...])
 #   One GoogleTest program per tests/*.cpp file of the current directory,
 #   named <prefix>_<file>; files under tests/support/ form a static helper
-#   library linked into each of them.  The tests of the files named in
+#   library linked into each of them.  Each program is one CTest test that
+#   runs all its cases in one process (starting a sanitized process per case
+#   cost more than most cases).  The programs of the files named in
 #   THREAD_TESTS (base names, e.g. mt_test) carry the label "thread", which
-#   the ThreadSanitizer run selects.
+#   the ThreadSanitizer run selects; the others carry "unit".  Tests find the
+#   source tree through ORVAN_SOURCE_DIR, set here for each test.
 function(orvan_tests prefix)
   if(NOT ORVAN_TESTS)
     return()
@@ -81,10 +132,12 @@ function(orvan_tests prefix)
   cmake_parse_arguments(ARG "" "" "LINKS;THREAD_TESTS" ${ARGN})
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   set(links ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(pch_owner "")
   if(support)
     add_library(${prefix}_testsupport STATIC ${support})
     target_include_directories(${prefix}_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
     target_link_libraries(${prefix}_testsupport PUBLIC ${links})
+    orvan_test_code(${prefix}_testsupport pch_owner ${ORVAN_TEST_PCH})
     list(APPEND links ${prefix}_testsupport)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -93,17 +146,14 @@ function(orvan_tests prefix)
     set(exe ${prefix}_${base})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${links})
-    target_compile_definitions(${exe} PRIVATE
-      ORVAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      ORVAN_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-    # One label per test: discovered tests' properties pass through a
-    # generated script that splits lists.
+    orvan_test_code(${exe} pch_owner ${ORVAN_TEST_PCH})
     set(label unit)
     if(base IN_LIST ARG_THREAD_TESTS)
       set(label thread)
     endif()
-    gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" LABELS ${label})
+    add_test(NAME ${exe} COMMAND ${exe})
+    set_tests_properties(${exe} PROPERTIES LABELS ${label}
+      ENVIRONMENT "ORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
   endforeach()
 endfunction()
 
@@ -115,9 +165,11 @@ function(orvan_benchmarks prefix)
   endif()
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
+  set(pch_owner "")
   foreach(b ${benches})
     get_filename_component(base ${b} NAME_WE)
     add_executable(${prefix}_bench_${base} ${b})
+    orvan_test_code(${prefix}_bench_${base} pch_owner ${ORVAN_BENCH_PCH})
     target_link_libraries(${prefix}_bench_${base} PRIVATE ${ARG_LINKS}
                           benchmark::benchmark benchmark::benchmark_main)
   endforeach()

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build ccache pkg-config
+  build-essential cmake ninja-build ccache mold pkg-config
   # libraries the deliverables link
   qtbase5-dev libcurl4-openssl-dev libsqlcipher-dev libssl-dev libexpat1-dev
   libboost-dev libfreetype-dev libasound2-dev

@@ -2,7 +2,10 @@
 # Sets up, builds and runs every test.
 #
 # The tests build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (LeakSanitizer included) at -O1; that one build is what CI runs.
+# (LeakSanitizer included): the libraries at -O1, the test and benchmark code
+# at -O0 with line tables only.  That one build is what CI runs; benchmarks
+# are built in it, so they keep compiling, but not run.  At its end the script
+# prints what the build and the test run cost, in wall and CPU seconds.
 # ORVAN_TSAN=1 also builds a ThreadSanitizer tree and runs the tests
 # labelled "thread" in it.
 set -euo pipefail
@@ -10,21 +13,65 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-      -DORVAN_SANITIZE=address,undefined -DORVAN_BENCH=ON >/dev/null
-cmake --build build-test -j "$jobs"
+costs=()
+
+# CPU seconds (user + sys) of every waited-for child of this shell so far.
+child_cpu() {
+  local f
+  f=$(mktemp)
+  times >"$f"
+  awk 'NR == 2 {
+         split($1, u, /[ms]/); split($2, s, /[ms]/)
+         printf "%.1f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$f"
+  rm -f "$f"
+}
+
+# timed <what> <command...>: runs the command and records its cost.
+timed() {
+  local what=$1
+  shift
+  local wall0 cpu0 wall1 cpu1
+  wall0=$(date +%s.%N)
+  cpu0=$(child_cpu)
+  "$@"
+  wall1=$(date +%s.%N)
+  cpu1=$(child_cpu)
+  costs+=("$(awk -v w0="$wall0" -v w1="$wall1" -v c0="$cpu0" -v c1="$cpu1" -v what="$what" \
+    'BEGIN { printf "cost of %s: %.0f s wall, %.0f s CPU", what, w1 - w0, c1 - c0 }')")
+}
+
+report_costs() {
+  local line
+  for line in "${costs[@]}"; do echo "$line"; done
+}
+trap report_costs EXIT
+
+tree() {  # tree <folder> <sanitizers> <bench ON|OFF>
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+        -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+        -DORVAN_TEST_CODE_FLAGS="-O0;-g1" \
+        -DORVAN_SANITIZE="$2" -DORVAN_BENCH="$3" >/dev/null
+  cmake --build "$1" -j "$jobs"
+}
+
+timed build tree build-test address,undefined ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allow_user_segv_handler=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
-ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
+# Every test program also leaves a GoogleTest report, so the log shows how
+# many cases ran, whatever the grouping of cases into CTest tests.
+rm -rf build-test/gtest
+export GTEST_OUTPUT=xml:$PWD/build-test/gtest/
+timed tests ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
+cat build-test/gtest/*.xml | awk '
+  /<testcase / { n++ } /<skipped/ { s++ } /<failure/ { f++ }
+  END { printf "GoogleTest cases: %d run, %d skipped, %d failures\n", n, s, f }'
+unset GTEST_OUTPUT
 
 if [ "${ORVAN_TSAN:-0}" = 1 ]; then
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-        -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-        -DORVAN_SANITIZE=thread -DORVAN_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j "$jobs"
+  timed "ThreadSanitizer build" tree build-tsan thread OFF
   # Some tests ask for impossible blocks on purpose: they must come back null.
   export TSAN_OPTIONS=allocator_may_return_null=1
-  ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L thread --timeout 600
+  timed "ThreadSanitizer tests" \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L thread --timeout 600
 fi

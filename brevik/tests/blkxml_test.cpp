@@ -966,7 +966,7 @@ struct Walker {
 TEST(BlkXMLReader, ReadsRandomDocumentsAsElementTreeDoes) {
   ScratchDir dir("blkxml-docs");
   const int kDocs = 200;
-  RunCommand("/usr/bin/python3 " ORVAN_SOURCE_DIR "/brevik/tests/oracles/xmldocs.py " + dir.path() + " " +
+  RunCommand("/usr/bin/python3 " + SourcePath("brevik/tests/oracles/xmldocs.py") + " " + dir.path() + " " +
              std::to_string(kDocs) + " 1804");
   for (int n = 0; n < kDocs; n++) {
     std::string doc = ReadWholeFile(dir.Path(("doc_" + std::to_string(n) + ".xml").c_str()));

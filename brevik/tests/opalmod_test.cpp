@@ -31,8 +31,11 @@ void Stop() {
 
 const int32_t kMarker = 0x4B584D31;  // what the good module's object answers
 
+// The test modules are built into the testmodules folder beside the program.
+std::string ModulesDir() { return ProgramDir() + "/testmodules"; }
+
 std::string Module(const char *name) {
-  std::string path = std::string(ORVAN_TEST_MODULES) + "/" + name + ".so";
+  std::string path = ModulesDir() + "/" + name + ".so";
   char real[PATH_MAX];
   return realpath(path.c_str(), real) ? real : path;
 }
@@ -111,7 +114,7 @@ TEST_F(LoaderTest, RelativePathNamesTheFileInTheCurrentFolder) {
   std::string path = Module("goodmodule");
   char saved[PATH_MAX];
   ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-  ASSERT_EQ(chdir(ORVAN_TEST_MODULES), 0);
+  ASSERT_EQ(chdir(ModulesDir().c_str()), 0);
   LoaderInfo info = {};
   KxResult code = Recognise(loader_, "goodmodule.so", &info);
   ASSERT_EQ(chdir(saved), 0);

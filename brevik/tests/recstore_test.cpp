@@ -183,8 +183,8 @@ std::vector<std::string> ListOwn(RecordStore s) {
 }
 
 std::vector<std::string> ListOracle(const std::string &file) {
-  std::string out = RunCommand("/usr/bin/python3 " ORVAN_SOURCE_DIR
-                               "/brevik/tests/oracles/recstore_list.py '" +
+  std::string out = RunCommand("/usr/bin/python3 " +
+                               SourcePath("brevik/tests/oracles/recstore_list.py") + " '" +
                                file + "' " + kKind);
   std::vector<std::string> lines;
   size_t at = 0, nl;

@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include <gtest/gtest.h>
 
@@ -50,4 +53,18 @@ std::string RunCommand(const std::string &cmd) {
     out.append(buf, n);
   EXPECT_EQ(pclose(p), 0) << cmd;
   return out;
+}
+
+std::string SourcePath(const char *relative) {
+  const char *root = getenv("ORVAN_SOURCE_DIR");
+  EXPECT_NE(root, nullptr) << "ORVAN_SOURCE_DIR is not set: run the tests through ctest";
+  return std::string(root ? root : ".") + "/" + relative;
+}
+
+std::string ProgramDir() {
+  char path[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  EXPECT_GT(n, 0);
+  std::string exe(path, n > 0 ? (size_t)n : 0);
+  return exe.substr(0, exe.rfind('/'));
 }

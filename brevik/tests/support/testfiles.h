@@ -25,6 +25,12 @@ class ScratchDir {
 void WriteWholeFile(const std::string &path, const std::string &bytes);
 // The bytes of path, empty when it cannot be read.
 std::string ReadWholeFile(const std::string &path);
+// The path of a file of the source tree (relative names it below the root),
+// from the ORVAN_SOURCE_DIR that CTest sets for every test; a test failure
+// when it is not set.
+std::string SourcePath(const char *relative);
+// The folder holding the running test program: the build's bin folder.
+std::string ProgramDir();
 // Runs cmd through the shell and returns its standard output; a non-zero
 // exit is a test failure.
 std::string RunCommand(const std::string &cmd);
