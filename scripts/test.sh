@@ -15,14 +15,15 @@ bash scripts/setup.sh
 jobs=$(nproc)
 costs=()
 
-# CPU seconds (user + sys) of every waited-for child of this shell so far.
+# Sets cpu to the CPU seconds (user + sys) of every waited-for child of this
+# shell so far (it must run in this shell, not in a command substitution).
 child_cpu() {
   local f
   f=$(mktemp)
   times >"$f"
-  awk 'NR == 2 {
-         split($1, u, /[ms]/); split($2, s, /[ms]/)
-         printf "%.1f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$f"
+  cpu=$(awk 'NR == 2 {
+               split($1, u, /[ms]/); split($2, s, /[ms]/)
+               printf "%.1f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$f")
   rm -f "$f"
 }
 
@@ -30,13 +31,14 @@ child_cpu() {
 timed() {
   local what=$1
   shift
-  local wall0 cpu0 wall1 cpu1
+  local wall0 cpu0 wall1 cpu
   wall0=$(date +%s.%N)
-  cpu0=$(child_cpu)
+  child_cpu
+  cpu0=$cpu
   "$@"
   wall1=$(date +%s.%N)
-  cpu1=$(child_cpu)
-  costs+=("$(awk -v w0="$wall0" -v w1="$wall1" -v c0="$cpu0" -v c1="$cpu1" -v what="$what" \
+  child_cpu
+  costs+=("$(awk -v w0="$wall0" -v w1="$wall1" -v c0="$cpu0" -v c1="$cpu" -v what="$what" \
     'BEGIN { printf "cost of %s: %.0f s wall, %.0f s CPU", what, w1 - w0, c1 - c0 }')")
 }
 
