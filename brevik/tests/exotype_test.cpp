@@ -667,6 +667,35 @@ TEST_F(ExoScalar, RawTextsRoundTrip) {
   }
 }
 
+// Arbitrary texts from the characters that numbers, units, timecodes and
+// expressions are made of, parsed by every type's display and raw parsers:
+// nothing crashes, overruns or leaks (the sanitizers watch), and the value
+// can still be written as text afterwards.
+TEST_F(ExoScalar, ArbitraryTextsParse) {
+  const char alphabet[] = "0123456789.,eE+-*/^()'\":% \tfFsSmkKMGgBbuinxyzXYZpl\xB0\xC2\xB4_&#@=";
+  std::mt19937_64 rng(4242);
+  std::uniform_int_distribution<size_t> pick(0, sizeof alphabet - 2), length(0, 40);
+  std::vector<ExoType *> types;
+  for (int32_t i = 0; i < ExoTypeCount(EXO_SEL_INT | EXO_SEL_FLOAT | EXO_SEL_TEXT); i++)
+    types.push_back(ExoTypeByIndex(EXO_SEL_INT | EXO_SEL_FLOAT | EXO_SEL_TEXT, i));
+  for (int32_t system : {0, 1, 2, 3, 4}) {
+    UnitSystemSet(system);
+    ColorSystemSet(system);
+    for (int n = 0; n < 2000; n++) {
+      std::string text;
+      for (size_t k = length(rng); k > 0; k--)
+        text += alphabet[pick(rng)];
+      for (ExoType *t : types) {
+        Value v(t);
+        v.parse(text.c_str());
+        v.parseRaw(text.c_str());
+        (void)v.display();
+        (void)v.raw();
+      }
+    }
+  }
+}
+
 // ---- Block forms ------------------------------------------------------------------
 
 struct Sample {
