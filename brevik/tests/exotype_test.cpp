@@ -222,6 +222,32 @@ TEST(ExoRegistry, TextEntryPoints) {
   DStringFree(&ds);
 }
 
+// A full stop releases the defined types; the next start numbers the
+// built-ins "color" and "objref" anew, and defining waits for it.
+TEST(ExoRegistry, StopAndStartAgain) {
+  ASSERT_NE(T("@ffi"), nullptr);
+  int32_t pointer = ExoPointerDefine("&exotest.gone", nullptr, nullptr, 0, nullptr);
+  ASSERT_NE(pointer, 0);
+  int32_t colour = T("color")->code;
+  ExoTypeShutdown();
+  {
+    DbCapture capture(1);
+    static ExoType early = {"exotest.early", 0, 8, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(ExoTypeDefine(&early), 0);
+    EXPECT_EQ(T("float"), nullptr);
+    EXPECT_EQ(T("@f"), nullptr);
+    EXPECT_TRUE(capture.contains("value type defined before ExoTypeStartup")) << capture.text();
+  }
+  ASSERT_EQ(ExoTypeStartup(), 1);
+  EXPECT_GT(T("color")->code, colour);
+  EXPECT_EQ(T("objref")->code, T("color")->code + 1);
+  EXPECT_EQ(ExoTypeByCode(pointer), nullptr);
+  ExoType *again = T("@ffi");
+  ASSERT_NE(again, nullptr);
+  EXPECT_GT(again->code, T("objref")->code);
+  EXPECT_EQ(T("float")->code, EXO_FLOAT);
+}
+
 TEST(ExoRegistry, UnitsPortAnnouncesChanges) {
   static std::vector<uint32_t> events;
   events.clear();
