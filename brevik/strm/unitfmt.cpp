@@ -100,7 +100,7 @@ int32_t EncodeDouble(double value, char *buffer, int32_t width, int32_t decimals
   char text[NUMTEXT_MAX];
   int zero;
   int n = NumText(text, value, width, decimals, pointZero, &zero);
-  NumCopyOut(buffer, width + 1, text, (size_t)n);
+  NumCopyOut(buffer, width < INT32_MAX ? width + 1 : width, text, (size_t)n);
   return zero;
 }
 

@@ -546,6 +546,39 @@ TEST_F(ExoScalar, TextFamily) {
   }
 }
 
+// A block read brings the whole text, however long, not only what the
+// value's first buffer holds.
+TEST_F(ExoScalar, LongTextsFromBlocks) {
+  std::string text(5000, 'w');
+  text += "end";
+  Value out("string"), in("string");
+  out.method(EXO_M_SET, (void *)text.c_str());
+  StrmWrite *s = MemStrmWriteCreate(0);
+  BlkWrite w = BlkWriteCreate(s, BLK_FORM_BINARY);
+  const BlkDef root = {0x54455854, "text"};
+  EXPECT_EQ(Catch([&] {
+              BlkWriteBlock(w, &root, 0);
+              out.info(EXO_I_WRITE, w);
+              BlkWriteEnd(w);
+            }),
+            0);
+  std::string bytes((const char *)s->data, s->size);
+  BlkWriteDestroy(w);
+  StrmWriteDestroy(s);
+  StrmRead *rs = MemStrmReadCreate(bytes.data(), bytes.size(), MEMSTRM_COPY);
+  BlkRead r = BlkReadCreate(rs, BLK_FORM_BINARY);
+  static const BlkDef roots[2] = {{0x54455854, "text"}, {0, nullptr}};
+  EXPECT_EQ(Catch([&] {
+              BlkFindBlock(r, roots, 0);
+              in.method(EXO_M_READ, r);
+              BlkReadEnd(r);
+            }),
+            0);
+  BlkReadDestroy(r);
+  StrmReadDestroy(rs);
+  EXPECT_EQ(in.raw(), text);
+}
+
 TEST_F(ExoScalar, IntegerBooleanAxis) {
   Value i("integer");
   struct Parse {
