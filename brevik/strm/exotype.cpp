@@ -178,16 +178,33 @@ int32_t ExoTypeDefine(ExoType *type) {
 
 /* ---- Lookup ---------------------------------------------------------------- */
 
-ExoType *ExoTypeByCode(int32_t code) {
+/*
+** The codes are dense: the built-ins 1 to 33 lead the code array and the
+** types defined since start-up close it with consecutive codes.  So two
+** guesses, each checked against the record found there, answer nearly
+** every lookup before a bisection does.
+*/
+static inline ExoType *FindCode(int32_t code) {
   if (code <= 0)
     return nullptr;
+  ExoType **e = (ExoType **)gByCode.elements;
+  int64_t n = gByCode.count;
+  if (code <= n && e[code - 1]->code == code)
+    return e[code - 1];
+  if (n) {
+    int64_t i = n - 1 - ((int64_t)e[n - 1]->code - code);
+    if (i >= 0 && i < n && e[i]->code == code)
+      return e[i];
+  }
   int i = SearchCode(code);
-  return i >= 0 ? (ExoType *)gByCode.elements[i] : nullptr;
+  return i >= 0 ? e[i] : nullptr;
 }
+
+ExoType *ExoTypeByCode(int32_t code) { return FindCode(code); }
 
 ExoType *ExoTypeLookup(int32_t code, const char *name) {
   if (code > 0) {
-    ExoType *t = ExoTypeByCode(code);
+    ExoType *t = FindCode(code);
     if (t)
       return t;
   }
@@ -275,37 +292,37 @@ int32_t ExoEncode(ExoType *type, void *value, int32_t display, char *buffer, int
 }
 
 void EncodeValue(int32_t code, void *value, char *buffer, int32_t length) {
-  ExoType *t = code > 0 ? ExoTypeByCode(code) : nullptr;
+  ExoType *t = FindCode(code);
   if (t)
     ExoEncode(t, value, 1, buffer, length);
 }
 
 void EncodeValueRaw(int32_t code, void *value, char *buffer, int32_t length) {
-  ExoType *t = code > 0 ? ExoTypeByCode(code) : nullptr;
+  ExoType *t = FindCode(code);
   if (t)
     ExoEncode(t, value, 0, buffer, length);
 }
 
 void EncodeValueDS(int32_t code, void *value, DString *ds) {
-  ExoType *t = code > 0 ? ExoTypeByCode(code) : nullptr;
+  ExoType *t = FindCode(code);
   if (t)
     ExoEncodeDS(t, value, 1, ds);
 }
 
 void EncodeValueRawDS(int32_t code, void *value, DString *ds) {
-  ExoType *t = code > 0 ? ExoTypeByCode(code) : nullptr;
+  ExoType *t = FindCode(code);
   if (t)
     ExoEncodeDS(t, value, 0, ds);
 }
 
 void DecodeValue(int32_t code, const char *text, void *value) {
-  ExoType *t = code > 0 ? ExoTypeByCode(code) : nullptr;
+  ExoType *t = FindCode(code);
   if (t && t->method(t, value, EXO_M_PARSE, (void *)text) == -1)
     t->method(t, value, EXO_M_PARSERAW, (void *)text);
 }
 
 void DecodeValueRaw(int32_t code, const char *text, void *value) {
-  ExoType *t = code > 0 ? ExoTypeByCode(code) : nullptr;
+  ExoType *t = FindCode(code);
   if (t)
     t->method(t, value, EXO_M_PARSERAW, (void *)text);
 }
