@@ -428,6 +428,7 @@ TEST_F(SkyTest, StateCreatorsPickTheirDatasets) {
 
 TEST_F(SkyTest, StarStatesScaleWithIntensityAndFollowPlanck) {
   EXPECT_EQ(HWSkyStateCreateStar(0.5, 1, 0, 3, 0.2), nullptr);
+  EXPECT_EQ(HWSkyStateCreateStar(0.5, 0, 5800, 3, 0.2), nullptr);
   HWSkyState *a = HWSkyStateCreateStar(0.5, 1.0, 5800, 3, 0.2);
   HWSkyState *b = HWSkyStateCreateStar(0.5, 4.0, 5800, 3, 0.2);
   HWSkyState *hot = HWSkyStateCreateStar(0.5, 1.0, 12000, 3, 0.2);

@@ -173,7 +173,7 @@ HWSkyState *HWSkyStateCreateSpectral(double elevation, double turbidity, double 
 
 HWSkyState *HWSkyStateCreateStar(double elevation, double intensity, double temperature,
                                  double turbidity, double albedo) {
-  HWSkyState *s = temperature > 0.0 ? StateNew() : nullptr;
+  HWSkyState *s = temperature > 0.0 && intensity > 0.0 ? StateNew() : nullptr;
   if (s)
     CookStar(s, elevation, intensity, temperature, turbidity, albedo);
   return s;

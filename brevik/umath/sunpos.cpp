@@ -48,7 +48,7 @@ int32_t DOYToDOM(int32_t dayOfYear, int32_t year, int32_t *month) {
 /* ---- Time zone ------------------------------------------------------------- */
 
 /* The process-wide time zone in half hours; written by TimeZoneSet only. */
-static volatile int32_t gTimeZoneHalfHours;
+static int32_t gTimeZoneHalfHours;
 
 double TimeZone(void) {
   return 0.0;
@@ -57,7 +57,7 @@ double TimeZone(void) {
 int32_t TimeZoneSet(float hours) {
   double h = 2.0 * (double)hours;
   int32_t half = (h > -2147483648.0 && h < 2147483648.0) ? (int32_t)h : 0;
-  gTimeZoneHalfHours = half;
+  __atomic_store_n(&gTimeZoneHalfHours, half, __ATOMIC_RELAXED);
   return half;
 }
 

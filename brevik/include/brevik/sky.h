@@ -82,7 +82,7 @@ BREVIK_API HWSkyState *HWSkyStateCreateSpectral(double elevation, double turbidi
 ** corrections are intensity x the sun correction / f (the sky follows the
 ** star's irradiance) and the disc's radius is the sun's x sqrt(intensity /
 ** f), so that the disc delivers that irradiance.  Null when the allocation
-** fails or the temperature is not positive.
+** fails or the temperature or the intensity is not positive.
 */
 BREVIK_API HWSkyState *HWSkyStateCreateStar(double elevation, double intensity,
                                             double temperature, double turbidity,
@@ -166,7 +166,8 @@ BREVIK_API double SolarColor(float elevation, float turbidity, float ozoneScale,
 
 /*
 ** HWSolarColor: the colour of the Hosek-Wilkie sun and sky seen at view
-** zenith theta and angle gamma from the sun (radians), summed over the
+** zenith theta (held to 0..pi/2) and angle gamma from the sun (radians; the
+** disc's limb darkening counts as at its rim outside it), summed over the
 ** model's sixteen spectral states; returns the summed radiance times the
 ** colour's scale.  Sets the model's elevation to sunElevation held to
 ** 0..pi/2.  A null model or one without states gives (1, 1, 1) and 1.
