@@ -13,6 +13,7 @@
 #include <math.h>
 #include <pthread.h>
 
+#include "color_int.h"
 #include "startup_hooks.h"
 
 /* ---- working space ------------------------------------------------------------ */
@@ -269,10 +270,19 @@ void ColorLABtoXYZ(const Vector *lab, Vector *xyz, const Vector *white) {
   xyz->z = LabG(fz) * white->z;
 }
 
-void ColorRGBtoLAB(const Vector *rgb, Vector *lab) {
+void ColorRGBtoXYZ(const Vector *rgb, Vector *xyz) {
   ColorStateInit();
+  MulMatrix(xyz, &rgbToXyz, rgb);
+}
+
+const Matrix *ColorWorkingXYZtoRGB(void) {
+  ColorStateInit();
+  return &xyzToRgb;
+}
+
+void ColorRGBtoLAB(const Vector *rgb, Vector *lab) {
   Vector xyz, w;
-  MulMatrix(&xyz, &rgbToXyz, rgb);
+  ColorRGBtoXYZ(rgb, &xyz);
   WhiteXYZ(&w);
   ColorXYZtoLAB(&xyz, lab, &w);
 }

@@ -1,16 +1,20 @@
 /*
-** Solar and black-body spectra: the extraterrestrial solar spectrum, the
-** transmittance of the atmosphere for sunlight (Preetham, Shirley and
-** Smits' attenuation with Angstrom aerosol, ozone, Rayleigh scattering,
-** water vapour and mixed gases), and Planck's law.
-**
-** Not yet complete: the sun and black-body colour operations that integrate
-** these spectra (solar irradiance, sun colour, black-body colour) are not
-** here yet; they share these tables when they come.
+** Solar and black-body spectra and colours: the extraterrestrial solar
+** spectrum, the transmittance of the atmosphere for sunlight (Preetham,
+** Shirley and Smits' attenuation with Angstrom aerosol, ozone, Rayleigh
+** scattering, water vapour and mixed gases), Planck's law, and the solar
+** irradiance, sun colour (Preetham's attenuation or the Hosek-Wilkie sun)
+** and black-body colour that integrate them.
 */
 #include <math.h>
 
+#include <brevik/sky.h>
 #include <brevik/vmath.h>
+
+#include "color_int.h"
+#include "sky_int.h"
+#include "skytables.h"
+#include "spectrum_int.h"
 
 /* Extraterrestrial solar spectral irradiance, W/m^2 per nm, 380 to 780 nm
 ** in steps of 10. */
@@ -81,4 +85,81 @@ double PlanckRadiance(const double *temperature, double wavelength) {
   double b = 1.19106631306918e-16 / pow(l, 5.0) /
              (exp(1.9864847851995999e-25 / (1.3807e-23 * l * *temperature)) - 1.0);
   return 12.566370614359172 * b;
+}
+
+/* ---- Irradiance and colours ---------------------------------------------------- */
+
+static const double kHalfPi = 1.5707963267948966;
+
+/* Kasten and Young's relative optical air mass of a zenith angle in radians;
+** 1 beyond 93 degrees. */
+static double AirMass(double zenith) {
+  if (zenith > 1.6231562043547265)
+    return 1.0;
+  return 1.0 / (cos(zenith) + 0.50572 * pow(96.07995 - zenith * 57.29577951308232, -1.6364));
+}
+
+/* The XYZ sums of a spectrum (a function of the wavelength in nm) sampled
+** at 380, 385, ..., 780 nm against the colour-matching functions; returns
+** 5 nm times the sum of the samples. */
+template <typename Spectrum>
+static double SumSpectrum(Spectrum spectrum, double xyz[3]) {
+  double power = 0.0;
+  xyz[0] = xyz[1] = xyz[2] = 0.0;
+  for (int i = 0; i < 81; i++) {
+    double l = spectrum(380.0 + 5 * i);
+    for (int c = 0; c < 3; c++)
+      xyz[c] += kCIE1931[i][c] * l;
+    power += 5.0 * l;
+  }
+  return power;
+}
+
+double SolarIrradiance(float elevation, float turbidity, float ozoneScale) {
+  double zenith = elevation >= 0.0f ? kHalfPi - elevation : kHalfPi;
+  FVector sun = {(float)AirMass(zenith), turbidity, ozoneScale};
+  double sum = 0.0;
+  for (int w = 380; w < 780; w += 10)
+    sum += 10.0 * SolarSpectralValue(&sun, w);
+  return sum;
+}
+
+double SolarColor(float elevation, float turbidity, float ozoneScale, float pathScale,
+                  float gamma, double rgb[3]) {
+  double e = elevation >= 0.0f ? (elevation < kHalfPi ? (double)elevation : kHalfPi) : 0.0;
+  FVector sun = {(float)(pathScale * AirMass(kHalfPi - e)), turbidity, ozoneScale};
+  double xyz[3];
+  double power = SumSpectrum([&sun](double w) { return SolarSpectralValue(&sun, w); }, xyz);
+  return power * ColorReduce(xyz, ColorWorkingXYZtoRGB(), gamma, rgb);
+}
+
+double HWSolarColor(SkyModel *model, float sunElevation, float theta, float gammaAngle,
+                    float gamma, double rgb[3]) {
+  if (!model || !model->spectral[0]) {
+    rgb[0] = rgb[1] = rgb[2] = 1.0;
+    return 1.0;
+  }
+  model->elevation = sunElevation >= 0.0f ? fmin(sunElevation, kHalfPi) : 0.0;
+  double xyz[3] = {0.0, 0.0, 0.0}, power = 0.0;
+  for (int i = 0; i < 16; i++) {
+    double w = model->wavelengths[i], cmf[3];
+    double l = HWSolarRadiance(model->spectral[i], theta, gammaAngle, w);
+    CIEMatch(w, cmf);
+    for (int c = 0; c < 3; c++)
+      xyz[c] += cmf[c] * l;
+    power += l;
+  }
+  return power * ColorReduce(xyz, ColorWorkingXYZtoRGB(), gamma, rgb);
+}
+
+double BlackbodyColor(double temperature, double rgb[3], double gamma) {
+  if (!(temperature > 0.0)) {
+    rgb[0] = rgb[1] = rgb[2] = 0.0;
+    return 0.0;
+  }
+  double xyz[3];
+  double power = SumSpectrum([&temperature](double w) { return PlanckRadiance(&temperature, w); },
+                             xyz);
+  ColorReduce(xyz, ColorWorkingXYZtoRGB(), gamma, rgb);
+  return power;
 }

@@ -39,6 +39,9 @@ BREVIK_API void FColorHSVtoRGBHDR(const FVector *hsv, FVector *rgb);
 /* XYZ to working-space RGB, shifted so that its smallest component is not
 ** below 0 and scaled so that its largest is 1 (black stays black). */
 BREVIK_API void ColorXYZtoRGB(const Vector *xyz, Vector *rgb);
+/* Working-space RGB to CIE XYZ, not normalised: (1, 1, 1) gives the white
+** point's XYZ W. */
+BREVIK_API void ColorRGBtoXYZ(const Vector *rgb, Vector *xyz);
 /* CIE 1976 L*a*b* of xyz relative to the white XYZ. */
 BREVIK_API void ColorXYZtoLAB(const Vector *xyz, Vector *lab,
                               const Vector *white);
