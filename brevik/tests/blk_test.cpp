@@ -181,6 +181,45 @@ TEST(BlkBinary, OddBlockIsPaddedAndEndSkipsThePad) {
 
 // ---- Reading rules --------------------------------------------------------
 
+// A sub-block may end in its parent's pad byte: the parent's bytes left
+// count the pad (sox writes IFF FORM sizes that way).
+TEST(BlkBinary, SubBlockMayEndInTheParentsPadByte) {
+  const std::vector<uint8_t> b = {0x49, 0x4D, 0x41, 0x47, 0x00, 0x09, 0x41, 0x41,
+                                  0x41, 0x41, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00};
+  const BlkDef defs[] = {kIMAG, {Id("AAAA"), "aaaa"}, {0, nullptr}};
+  MemReader rd(b);
+  uint8_t three[3] = {};
+  uint32_t outer = 0, inner = 0, after = 1, top = 1;
+  ASSERT_EQ(Catch([&] {
+              outer = BlkFindBlock(rd.r, defs, 0);
+              inner = BlkFindBlock(rd.r, defs, 0);
+              BlkReadU1(rd.r, three, 3);
+              BlkReadEnd(rd.r);
+              after = BlkFindBlock(rd.r, defs, 0);
+              BlkReadEnd(rd.r);
+              top = BlkFindBlock(rd.r, defs, 0);
+            }),
+            0);
+  EXPECT_EQ(outer, kIMAG.id);
+  EXPECT_EQ(inner, Id("AAAA"));
+  EXPECT_EQ(three[2], 3);
+  EXPECT_EQ(after, 0u);
+  EXPECT_EQ(top, 0u);
+  EXPECT_EQ(rd.stream->left, 0u);
+
+  // One byte more than the padded parent holds is still an overrun.
+  std::vector<uint8_t> over = b;
+  over[11] = 0x05;
+  over.insert(over.end(), {0x00, 0x00});
+  MemReader bad(over);
+  DbCapture quiet(0);
+  EXPECT_EQ(Catch([&] {
+              BlkFindBlock(bad.r, defs, 0);
+              BlkFindBlock(bad.r, defs, 0);
+            }),
+            kFailed);
+}
+
 TEST(BlkBinary, ExactReadsFailPastTheBlockAndUpToReadsStop) {
   MemWriter m;
   const uint32_t v[] = {7, 8, 9};
