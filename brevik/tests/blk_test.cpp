@@ -779,7 +779,7 @@ double WalkStrings(BlkRead r, std::vector<double> *out) {
     CkptPropagate();
     return 0;
   }
-  CkptArm1(1, (CkptFn1)DStringFree, &ds);
+  CkptArm1(1, DStringFreeArm, &ds);
   while (BlkReadStringDSx(r, &ds)) {
     int32_t n = DStringLength(&ds);
     out->push_back(n);
@@ -997,11 +997,11 @@ void WriteAndReadUnderAllocationFailures(void *context) {
   StrmWrite *s = MemStrmWriteCreate(0);
   if (!s)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)StrmWriteDestroy, s);
+  CkptArm1(1, Arm1<StrmWrite *, StrmWriteDestroy>, s);
   BlkWrite w = BlkWriteCreate(s, 0);
   if (!w)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)BlkWriteDestroy, w);
+  CkptArm1(1, Arm1<BlkWrite, BlkWriteDestroy>, w);
   const uint8_t x[3] = {1, 2, 3};
   for (int i = 0; i < 20; i++) {
     BlkWriteBlock(w, &kNEST, 0);
@@ -1024,7 +1024,7 @@ void WriteAndReadUnderAllocationFailures(void *context) {
     StrmReadDestroy(in);
     CkptRecover(KXe_OUTOFMEMORY);
   }
-  CkptArm1(1, (CkptFn1)BlkReadDestroy, r);
+  CkptArm1(1, Arm1<BlkRead, BlkReadDestroy>, r);
   CkptRecover(XCOM_METHOD(r, BLKREAD_SLOT_ENCTO, BlkReadSetFunc)(r, 2));
   const BlkDef nest[] = {kNEST, {0, nullptr}};
   int depth = 0;

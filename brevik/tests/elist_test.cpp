@@ -252,7 +252,7 @@ void BuildSortAndFree(void *) {
   for (ENode *n = list.head; n->succ; n = n->succ)
     array[k++] = n;
   Sort *sort = SortCreate(array, k, [](const void *a, const void *b, void *) { return CompareItems(a, b); }, nullptr);
-  CkptArm1(0, reinterpret_cast<CkptFn1>(SortDestroy), sort);
+  CkptArm1(0, Arm1<Sort *, SortDestroy>, sort);
   while (SortStep(sort)) {
   }
   SortDestroy(sort);
