@@ -29,12 +29,14 @@ endif()
 find_program(ORVAN_CCACHE ccache)
 if(ORVAN_CCACHE)
   # The sloppiness lets it cache compilations that use the test programs'
-  # precompiled header.
-  set(launcher /usr/bin/env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+  # precompiled headers, and hash a header's checksum file (pch-launcher.sh)
+  # rather than the header itself.
+  set(ORVAN_LAUNCHER /usr/bin/env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      CCACHE_PCH_EXTSUM=1
       ${ORVAN_CCACHE})
-  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_C_COMPILER_LAUNCHER ${ORVAN_LAUNCHER})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${ORVAN_LAUNCHER})
 endif()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -113,6 +115,10 @@ macro(orvan_test_code target owner)
   else()
     target_precompile_headers(${target} PRIVATE ${ARGN})
     set(${owner} ${target})
+    if(ORVAN_CCACHE)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+        "/bin/sh;${PROJECT_SOURCE_DIR}/cmake/pch-launcher.sh;${CMAKE_SOURCE_DIR};${ORVAN_LAUNCHER}")
+    endif()
   endif()
 endmacro()
 

@@ -1,11 +1,11 @@
 // Kaleidora: for now a small program that shows the runtime working.  It
 // creates the main thread's checkpoint block, stores and validates its command
-// line (the built-in options "-debug:<level>", "-dblog:<file>", "-dbon:<name>",
-// "-dboff:<name>", "-dbtime", "-safemode"), prints the system facts and the
-// debug settings it parsed, and runs one checkpoint frame that fails and
-// recovers.
+// line (the built-in options that kUsage lists), prints the system facts and
+// the debug settings it parsed, and runs one checkpoint frame that fails and
+// recovers.  "--help" prints the usage and ends.
 #include <inttypes.h>
 #include <stdio.h>
+#include <string.h>
 
 #include "brevik/ckpt.h"
 #include "brevik/cline.h"
@@ -14,6 +14,37 @@
 #include "brevik/sysinfo.h"
 
 namespace {
+
+const char kUsage[] =
+    "Usage: Kaleidora [option...] [word...]\n"
+    "\n"
+    "For now Kaleidora shows the runtime working: it prints the system facts,\n"
+    "the debug settings its command line gave and the outcome of one checkpoint\n"
+    "frame that fails on purpose and recovers; it ends with status 0 when that\n"
+    "frame behaved, else 1.  It renders nothing yet.\n"
+    "\n"
+    "Options (matched without regard to case):\n"
+    "  -debug:<level>  debug level: quiet, error, normal, trace, verbose or 0-4\n"
+    "                  (-debug alone: normal; without it: quiet)\n"
+    "  -dblog:<file>   also write the debug lines to <file> (replaced)\n"
+    "  -dbon:<name>    turn the debug channel <name> on (e.g. ckpt, numa)\n"
+    "  -dboff:<name>   turn the debug channel <name> off\n"
+    "  -dbtime         start each debug line with the time since this option\n"
+    "  -safemode       skip the user's own configuration files\n"
+    "  --help, -h      print this text and end\n"
+    "Words that do not begin with \"-\" are data arguments; they are listed.\n"
+    "\n"
+    "The run-time clock is the time since the machine started; \"elapsed\" is\n"
+    "the time since the program started.\n";
+
+bool WantsHelp(int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++)
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-help") == 0 ||
+            strcmp(argv[i], "-h") == 0)
+            return true;
+    return false;
+}
 
 const char *LevelName(int32_t level)
 {
@@ -42,6 +73,10 @@ KxResult FailingStep(int *cleaned)
 
 int main(int argc, char **argv)
 {
+    if (WantsHelp(argc, argv)) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
     CkptInitialize();
     MSTimeReset();
     CLineStripArgs(argc, argv);

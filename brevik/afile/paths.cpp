@@ -92,7 +92,7 @@ void FileParseNameDS(const char *path, DString *name, DString *folder) {
     CkptPropagate();
     return;
   }
-  CkptArm1(1, (CkptFn1)DStringFree, &copy);
+  CkptArm1(1, DStringFreeArm, &copy);
   ParseInto(path ? path : "", name, folder, &copy);
   CkptEnd();
 }
@@ -163,7 +163,7 @@ int32_t FilePathComposeDS(DString *out, const char *name, const char *folder) {
     CkptPropagate();
     return -1;
   }
-  CkptArm1(1, (CkptFn1)DStringFree, &joined);
+  CkptArm1(1, DStringFreeArm, &joined);
   int32_t result = ComposeInto(&joined, name, folder ? folder : "");
   /* Built apart, so name and folder may be out's own text. */
   DStringSet(out, DStringString(&joined));
@@ -180,7 +180,7 @@ int32_t FilePathCompose(char *out, const char *name, const char *folder) {
     CkptSuckCode(NULL);
     return -1;
   }
-  CkptArm1(1, (CkptFn1)DStringFree, &joined);
+  CkptArm1(1, DStringFreeArm, &joined);
   int32_t result = FilePathComposeDS(&joined, name, folder);
   if (result >= 0 && DStringGetRC(&joined, out, PATH_MAX) != 0) {
     out[0] = 0;
@@ -218,8 +218,8 @@ char *NFileToLocalAlias(char *buffer, int32_t length, const char *path) {
     CkptPropagate();
     return NULL;
   }
-  CkptArm1(1, (CkptFn1)DStringFree, &local);
-  CkptArm1(1, (CkptFn1)DStringFree, &rest);
+  CkptArm1(1, DStringFreeArm, &local);
+  CkptArm1(1, DStringFreeArm, &rest);
   ResolveInto(&local, &rest, path ? path : "");
   DStringGet(&local, buffer, length < 1 ? PATH_MAX : length);
   CkptEnd();

@@ -1,7 +1,7 @@
 /*
 ** Library-internal records of the thread layer (unit mt): the thread
 ** record, the platform thread record, the lock record shared by critical
-** sections and locks, and the hooks between the platform layer (opalv.cpp)
+** sections and locks, and the hooks between the platform layer (unit opalv)
 ** and the thread API (mt.cpp).  Not exported.
 */
 #ifndef BREVIK_MT_MTINT_H

@@ -212,7 +212,7 @@ void OPAL_FileScanDir(const char *folder, OPAL_FileScanFunc fn, void *user) {
     CkptSuckCode(NULL);
     return;
   }
-  CkptArm1(1, (CkptFn1)DStringFree, &path);
+  CkptArm1(1, DStringFreeArm, &path);
   if (!folder) {
     OPAL_FileAttr root;
     RootAttr(&root);

@@ -167,7 +167,7 @@ static int32_t KeyFolder(const char *key, DString *out)
         CkptPropagate();
         return 0;
     }
-    CkptArm1(1, (CkptFn1)DStringFree, &keyPath);
+    CkptArm1(1, DStringFreeArm, &keyPath);
     DStringAppendN(&keyPath, key, (int32_t)(split - key));
     int32_t found = SettingsRead(SETTINGS_MACHINE, DStringString(&keyPath), split + 1, out) &&
                     DStringLength(out) < PATH_MAX && IsFolder(DStringString(out));
@@ -186,7 +186,7 @@ const char *OPAL_FileSysPath(int32_t index)
         CkptPropagate();
         return NULL;
     }
-    CkptArm1(1, (CkptFn1)DStringFree, &folder);
+    CkptArm1(1, DStringFreeArm, &folder);
     const char *key = FileGetRegistryKey(index);
     if (!key || !KeyFolder(key, &folder)) {
         switch (index) {
@@ -250,8 +250,8 @@ static void ReadOverrideFile(const char *folder, DString *out)
         CkptPropagate();
         return;
     }
-    CkptArm1(1, (CkptFn1)DStringFree, &path);
-    CkptArm1(1, (CkptFn1)DStringFree, &read.key);
+    CkptArm1(1, DStringFreeArm, &path);
+    CkptArm1(1, DStringFreeArm, &read.key);
     DStringClear(out);
     FilePathComposeDS(&path, OVERRIDE_FILE_NAME, folder);
     OpalForEachLine(DStringString(&path), OverrideLine, &read);
@@ -275,8 +275,8 @@ const char *GetOSContentPathBase(void)
         CkptPropagate();
         return NULL;
     }
-    CkptArm1(1, (CkptFn1)DStringFree, &key);
-    CkptArm1(1, (CkptFn1)DStringFree, &value);
+    CkptArm1(1, DStringFreeArm, &key);
+    CkptArm1(1, DStringFreeArm, &value);
     ContentBaseKey(&key);
     contentBase[0] = 0;
 
@@ -315,7 +315,7 @@ int32_t SetOSContentPathBase(const char *folder)
         CkptPropagate();
         return 0;
     }
-    CkptArm1(1, (CkptFn1)DStringFree, &key);
+    CkptArm1(1, DStringFreeArm, &key);
     ContentBaseKey(&key);
     int32_t stored = SettingsWrite(SETTINGS_USER, DStringString(&key), CONTENT_BASE_VALUE, folder);
     CkptEnd();

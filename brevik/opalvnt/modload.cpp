@@ -85,7 +85,7 @@ static KxResult LoadModule(OpalLoadRecord *rec, const char *path, XObject loadIn
     ** file is always named by its absolute path. */
     DString full;
     DStringInit(&full);
-    CkptArm1(1, (CkptFn1)DStringFree, &full);
+    CkptArm1(1, DStringFreeArm, &full);
     if (path[0] == '/') {
         DStringSet(&full, path);
     } else {
@@ -182,6 +182,11 @@ static void LoaderReference(void *data, int32_t first)
 }
 
 /* The server's allocate function: a loader over a new thread slot. */
+static void ReleaseSlot(void *slot)
+{
+    MTSlotDestroy((MTSlot)slot);
+}
+
 static XObject LoaderFactory(void *data, Server *server)
 {
     if (CKPT_BEGIN()) {
@@ -189,7 +194,7 @@ static XObject LoaderFactory(void *data, Server *server)
         return NULL;
     }
     MTSlot slot = MTSlotCreate(sizeof(OpalLoadRecord), NULL, NULL);
-    CkptArm1(0, (CkptFn1)MTSlotDestroy, slot);
+    CkptArm1(0, ReleaseSlot, slot);
     XObject loader = XObjectAllocate(OPAL_LOADER_TYPE, slot, NULL);
     CkptEnd();
     return loader;

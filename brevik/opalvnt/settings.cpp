@@ -143,6 +143,11 @@ static int HasLineBreak(const char *text)
     return strpbrk(text, "\r\n") != NULL;
 }
 
+static void ReleaseStream(void *s)
+{
+    StrmReadDestroy((StrmRead *)s);
+}
+
 int32_t OpalForEachLine(const char *path, OpalLineFunc fn, void *context)
 {
     DString line;
@@ -151,10 +156,10 @@ int32_t OpalForEachLine(const char *path, OpalLineFunc fn, void *context)
         CkptPropagate();
         return 0;
     }
-    CkptArm1(1, (CkptFn1)DStringFree, &line);
+    CkptArm1(1, DStringFreeArm, &line);
     StrmRead *s = FileStrmReadOpen(path, NULL);
     if (s) {
-        CkptArm1(1, (CkptFn1)StrmReadDestroy, s);
+        CkptArm1(1, ReleaseStream, s);
         while (s->left > 0 && s->readLineDS(s, &line) >= 0) {
             if (fn(context, DStringString(&line))) break;
         }
@@ -196,9 +201,9 @@ static void WalkFile(const char *path, LineVisit visit, void *context)
         CkptPropagate();
         return;
     }
-    CkptArm1(1, (CkptFn1)DStringFree, &walk.key);
-    CkptArm1(1, (CkptFn1)DStringFree, &walk.name);
-    CkptArm1(1, (CkptFn1)DStringFree, &walk.value);
+    CkptArm1(1, DStringFreeArm, &walk.key);
+    CkptArm1(1, DStringFreeArm, &walk.name);
+    CkptArm1(1, DStringFreeArm, &walk.value);
     OpalForEachLine(path, WalkLine, &walk);
     CkptEnd();
 }
@@ -250,7 +255,7 @@ int32_t SettingsRead(int32_t scope, const char *keyPath, const char *name, DStri
         CkptPropagate();
         return 0;
     }
-    CkptArm1(1, (CkptFn1)DStringFree, &path);
+    CkptArm1(1, DStringFreeArm, &path);
     FindContext find = {keyPath, name, out, 0};
     if (SettingsFolder(scope, keyPath, &path)) {
         AppendComponent(&path, SETTINGS_FILE_NAME, (int32_t)strlen(SETTINGS_FILE_NAME));
@@ -355,10 +360,10 @@ int32_t SettingsWrite(int32_t scope, const char *keyPath, const char *name, cons
         CkptPropagate();
         return 0;
     }
-    CkptArm1(1, (CkptFn1)DStringFree, &folder);
-    CkptArm1(1, (CkptFn1)DStringFree, &entry);
-    CkptArm1(1, (CkptFn1)DStringFree, &scratch);
-    CkptArm1(1, (CkptFn1)DStringFree, &text);
+    CkptArm1(1, DStringFreeArm, &folder);
+    CkptArm1(1, DStringFreeArm, &entry);
+    CkptArm1(1, DStringFreeArm, &scratch);
+    CkptArm1(1, DStringFreeArm, &text);
     int32_t done = 0;
     if (SettingsFolder(scope, keyPath, &folder)) {
         AppendWord(&entry, &scratch, keyPath, 0);

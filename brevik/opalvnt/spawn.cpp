@@ -84,7 +84,7 @@ const char *FileToURL(DString *out, const char *path) {
     CkptPropagate();
     return NULL;
   }
-  CkptArm1(1, (CkptFn1)DStringFree, &url);
+  CkptArm1(1, DStringFreeArm, &url);
   AppendFileAddress(&url, path ? path : "", 0);
   /* Built apart, so path may be out's own text. */
   DStringSet(out, DStringString(&url));
@@ -218,7 +218,7 @@ static int32_t OpenOnDesktop(const char *path, int containing) {
     CkptSuckCode(NULL);
     return 0;
   }
-  CkptArm1(1, (CkptFn1)DStringFree, &url);
+  CkptArm1(1, DStringFreeArm, &url);
   if (containing) {
     size_t n = strlen(local);
     while (n > 1 && local[n - 1] == '/')

@@ -35,7 +35,7 @@
 
 /*
 ** The data bytes of an open block not yet read: its pad byte is not data,
-** so values and sub-blocks never reach into it.
+** so values never reach into it (a sub-block may: see BinFind).
 */
 static inline uint64_t DataLeft(const BlkReadLevel *lv) { return lv->left - lv->pad; }
 
@@ -129,10 +129,16 @@ static KxResult BinFind(BlkRead self, const BlkDef *list, int32_t flags, uint32_
     if (d >= BLK_MAX_DEPTH)
       BIN_CHECK_FAILED("block nesting too deep", "");
     if (d > 0) {
+      /* The enclosing block's bytes left count its pad byte: a sub-block
+      ** may end in it, as the last chunk of a FORM whose size a writer
+      ** (sox among them) gave without that pad.  The pad it takes is then
+      ** no longer the enclosing block's. */
       BlkReadLevel *outer = &st->levels[d - 1];
-      if (DataLeft(outer) < size)
+      if (outer->left < size)
         BIN_CHECK_FAILED("block overruns its enclosing block", "");
       outer->left -= size;
+      if (outer->pad > outer->left)
+        outer->pad = (uint32_t)outer->left;
     }
     BlkReadLevel *lv = &st->levels[d];
     lv->end = st->position + size;

@@ -111,6 +111,15 @@ TEST(AxisTestSetUp, FromVectorRotatesTheNormalOntoItsAxis) {
   EXPECT_NEAR(at.toPlane.m[0][0], -1, 1e-15);
   EXPECT_NEAR(at.toPlane.m[1][1], 1, 1e-15);
   EXPECT_NEAR(at.toPlane.m[2][2], -1, 1e-15);
+  // A normal along -Y turns onto +Y (about an axis perpendicular to Y).
+  double down[3] = {0, -3, 0};
+  AxisTestSetFromVector(&at, down);
+  EXPECT_EQ(at.axis, 1);
+  Vector dv = V(0, -3, 0), onto;
+  AxisTestMultiply(&onto, &at, &dv);
+  EXPECT_NEAR(onto.x, 0, 1e-12);
+  EXPECT_NEAR(onto.y, 3, 1e-12);
+  EXPECT_NEAR(onto.z, 0, 1e-12);
 
   Rng rng(1);
   for (int i = 0; i < 500; i++) {

@@ -181,6 +181,45 @@ TEST(BlkBinary, OddBlockIsPaddedAndEndSkipsThePad) {
 
 // ---- Reading rules --------------------------------------------------------
 
+// A sub-block may end in its parent's pad byte: the parent's bytes left
+// count the pad (sox writes IFF FORM sizes that way).
+TEST(BlkBinary, SubBlockMayEndInTheParentsPadByte) {
+  const std::vector<uint8_t> b = {0x49, 0x4D, 0x41, 0x47, 0x00, 0x09, 0x41, 0x41,
+                                  0x41, 0x41, 0x00, 0x03, 0x01, 0x02, 0x03, 0x00};
+  const BlkDef defs[] = {kIMAG, {Id("AAAA"), "aaaa"}, {0, nullptr}};
+  MemReader rd(b);
+  uint8_t three[3] = {};
+  uint32_t outer = 0, inner = 0, after = 1, top = 1;
+  ASSERT_EQ(Catch([&] {
+              outer = BlkFindBlock(rd.r, defs, 0);
+              inner = BlkFindBlock(rd.r, defs, 0);
+              BlkReadU1(rd.r, three, 3);
+              BlkReadEnd(rd.r);
+              after = BlkFindBlock(rd.r, defs, 0);
+              BlkReadEnd(rd.r);
+              top = BlkFindBlock(rd.r, defs, 0);
+            }),
+            0);
+  EXPECT_EQ(outer, kIMAG.id);
+  EXPECT_EQ(inner, Id("AAAA"));
+  EXPECT_EQ(three[2], 3);
+  EXPECT_EQ(after, 0u);
+  EXPECT_EQ(top, 0u);
+  EXPECT_EQ(rd.stream->left, 0u);
+
+  // One byte more than the padded parent holds is still an overrun.
+  std::vector<uint8_t> over = b;
+  over[11] = 0x05;
+  over.insert(over.end(), {0x00, 0x00});
+  MemReader bad(over);
+  DbCapture quiet(0);
+  EXPECT_EQ(Catch([&] {
+              BlkFindBlock(bad.r, defs, 0);
+              BlkFindBlock(bad.r, defs, 0);
+            }),
+            kFailed);
+}
+
 TEST(BlkBinary, ExactReadsFailPastTheBlockAndUpToReadsStop) {
   MemWriter m;
   const uint32_t v[] = {7, 8, 9};
@@ -740,7 +779,7 @@ double WalkStrings(BlkRead r, std::vector<double> *out) {
     CkptPropagate();
     return 0;
   }
-  CkptArm1(1, (CkptFn1)DStringFree, &ds);
+  CkptArm1(1, DStringFreeArm, &ds);
   while (BlkReadStringDSx(r, &ds)) {
     int32_t n = DStringLength(&ds);
     out->push_back(n);
@@ -958,11 +997,11 @@ void WriteAndReadUnderAllocationFailures(void *context) {
   StrmWrite *s = MemStrmWriteCreate(0);
   if (!s)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)StrmWriteDestroy, s);
+  CkptArm1(1, Arm1<StrmWrite *, StrmWriteDestroy>, s);
   BlkWrite w = BlkWriteCreate(s, 0);
   if (!w)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)BlkWriteDestroy, w);
+  CkptArm1(1, Arm1<BlkWrite, BlkWriteDestroy>, w);
   const uint8_t x[3] = {1, 2, 3};
   for (int i = 0; i < 20; i++) {
     BlkWriteBlock(w, &kNEST, 0);
@@ -985,7 +1024,7 @@ void WriteAndReadUnderAllocationFailures(void *context) {
     StrmReadDestroy(in);
     CkptRecover(KXe_OUTOFMEMORY);
   }
-  CkptArm1(1, (CkptFn1)BlkReadDestroy, r);
+  CkptArm1(1, Arm1<BlkRead, BlkReadDestroy>, r);
   CkptRecover(XCOM_METHOD(r, BLKREAD_SLOT_ENCTO, BlkReadSetFunc)(r, 2));
   const BlkDef nest[] = {kNEST, {0, nullptr}};
   int depth = 0;

@@ -938,11 +938,11 @@ void TextUnderAllocationFailures(void *) {
   StrmWrite *s = MemStrmWriteCreate(0);
   if (!s)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)StrmWriteDestroy, s);
+  CkptArm1(1, Arm1<StrmWrite *, StrmWriteDestroy>, s);
   BlkWrite w = BlkWriteCreate(s, BLK_FORM_TEXT);
   if (!w)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)BlkWriteDestroy, w);
+  CkptArm1(1, Arm1<BlkWrite, BlkWriteDestroy>, w);
   CkptRecover(XCOM_METHOD(w, BLKWRITE_SLOT_ENCFROM, BlkWriteSetFunc)(w, 2));
   BlkWriteBlock(w, &kScene, 0);
   for (int i = 0; i < 50; i++) {
@@ -955,15 +955,15 @@ void TextUnderAllocationFailures(void *) {
   StrmRead *in = MemStrmReadCreate(s->data, s->size, MEMSTRM_COPY);
   if (!in)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)StrmReadDestroy, in);
+  CkptArm1(1, Arm1<StrmRead *, StrmReadDestroy>, in);
   BlkRead r = BlkReadCreate(in, BLK_FORM_TEXT);
   if (!r)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)BlkReadDestroy, r);
+  CkptArm1(1, Arm1<BlkRead, BlkReadDestroy>, r);
   CkptRecover(XCOM_METHOD(r, BLKREAD_SLOT_ENCTO, BlkReadSetFunc)(r, 2));
   DString ds;
   DStringInit(&ds);
-  CkptArm1(0, (CkptFn1)DStringFree, &ds); // ds lives in this function: freed below when all goes well
+  CkptArm1(0, DStringFreeArm, &ds); // ds lives in this function: freed below when all goes well
   BlkFindBlock(r, kAll, 0);
   int strings = 0;
   while (BlkFindBlock(r, kAll, 0)) {

@@ -1205,11 +1205,11 @@ void WriteAndReadXML(void *) {
   StrmWrite *s = MemStrmWriteCreate(0);
   if (!s)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)StrmWriteDestroy, s);
+  CkptArm1(1, Arm1<StrmWrite *, StrmWriteDestroy>, s);
   BlkWrite w = BlkWriteCreate(s, BLK_FORM_XMLFILE);
   if (!w)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)BlkWriteDestroy, w);
+  CkptArm1(1, Arm1<BlkWrite, BlkWriteDestroy>, w);
   CkptRecover(XCOM_METHOD(w, BLKWRITE_SLOT_ENCFROM, BlkWriteSetFunc)(w, 2));
   CkptRecover(XCOM_METHOD(w, BLKWRITE_SLOT_ENCTO, BlkWriteSetFunc)(w, 2));
   WorkedExample(w);
@@ -1220,11 +1220,11 @@ void WriteAndReadXML(void *) {
   StrmRead *in = MemStrmReadCreate(s->data, s->size, MEMSTRM_COPY);
   if (!in)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)StrmReadDestroy, in);
+  CkptArm1(1, Arm1<StrmRead *, StrmReadDestroy>, in);
   BlkRead r = BlkReadCreate(in, BLK_FORM_XMLFILE);
   if (!r)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)BlkReadDestroy, r);
+  CkptArm1(1, Arm1<BlkRead, BlkReadDestroy>, r);
   CkptRecover(XCOM_METHOD(r, BLKREAD_SLOT_ENCTO, BlkReadSetFunc)(r, 2));
   const BlkDef list[] = {kScene, kS, kNone};
   if (BlkFindBlock(r, list, 0) != kScene.id)

@@ -327,11 +327,11 @@ TEST_F(CkptTest, AssignAndFreeActionsRestoreStateOnFailure) {
   pointer = &value;
   block = malloc(64);
   auto step = [](void *) {
-    CkptArm2PI(0, (CkptFn2PI)CkptAssignInt, &value, 1);
+    CkptArm2PI(0, CkptAssignInt, &value, 1);
     value = 2;
-    CkptArm2(0, (CkptFn2)CkptAssignPtr, &pointer, &value);
+    CkptArm2(0, CkptAssignPtr, &pointer, &value);
     pointer = nullptr;
-    CkptArm2(0, (CkptFn2)CkptFreeAndClearPtr, &block, (void *)free);
+    CkptArm2(0, CkptFreeAndClearPtr, &block, (void *)free);
     CkptRecover(KXe_FAILED);
   };
   EXPECT_EQ(RunFrame(step, nullptr), KXe_FAILED);

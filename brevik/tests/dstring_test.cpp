@@ -409,10 +409,10 @@ void BuildText(void *) {
     CkptPropagate();
     return;
   }
-  CkptArm1(1, reinterpret_cast<CkptFn1>(DStringFree), &a);
-  CkptArm1(1, reinterpret_cast<CkptFn1>(DStringFree), &b);
+  CkptArm1(1, DStringFreeArm, &a);
+  CkptArm1(1, DStringFreeArm, &b);
   DString *c = DStringCreate();
-  CkptArm1(1, reinterpret_cast<CkptFn1>(DStringDestroy), c);
+  CkptArm1(1, Arm1<DString *, DStringDestroy>, c);
   DStringSet(&a, "first");
   DStringAppendSep(&a, ", ", "second part of a longer text");
   DSprintf(&b, "%s and %d more %s", DStringString(&a), 42, "words to make it grow past sixty-four bytes");

@@ -252,7 +252,7 @@ void BuildSortAndFree(void *) {
   for (ENode *n = list.head; n->succ; n = n->succ)
     array[k++] = n;
   Sort *sort = SortCreate(array, k, [](const void *a, const void *b, void *) { return CompareItems(a, b); }, nullptr);
-  CkptArm1(0, reinterpret_cast<CkptFn1>(SortDestroy), sort);
+  CkptArm1(0, Arm1<Sort *, SortDestroy>, sort);
   while (SortStep(sort)) {
   }
   SortDestroy(sort);
@@ -287,9 +287,10 @@ TEST(Random, SeedsAndForms) {
   int32_t state = 0;
   EXPECT_EQ(NextRandom(&state), 16807.0f * 0x1p-31f);
   EXPECT_EQ(state, 16807);
-  // The predecessor of the largest state gives exactly 1.0.
+  // The predecessor of the largest state: its float rounds up to 2^31, and
+  // the value is the largest float below 1 instead.
   state = 739806647;
-  EXPECT_EQ(NextRandom(&state), 1.0f);
+  EXPECT_EQ(NextRandom(&state), 0x1.fffffep-1f);
   EXPECT_EQ(state, 2147483646);
 
   SeedRandom(42);
@@ -304,6 +305,23 @@ TEST(Random, SeedsAndForms) {
     NextRandom(&mirror);
     int32_t r = IRandom(10);
     EXPECT_EQ(r, (mirror / (2147483647 / 10)) % 10) << before;
+  }
+}
+
+// Every value lies below 1: the states whose float rounds up to 2^31 give
+// the largest float below 1, every other state its own float times 2^-31.
+TEST(Random, ValuesStayBelowOne) {
+  const int64_t m = 2147483647, inverse = 1407677000;  // 16807 * inverse = 1 mod m
+  for (int64_t target = m - 1; target > m - 400; target--) {
+    int32_t before = (int32_t)(target * inverse % m), state = before;
+    float x = NextRandom(&state);
+    ASSERT_EQ(state, target);
+    float plain = (float)target * 0x1p-31f;
+    EXPECT_EQ(x, plain < 1.0f ? plain : 0x1.fffffep-1f) << target;
+    SeedRandom(before);
+    EXPECT_EQ(FRandom(), x) << target;
+    SeedRandom(before);
+    EXPECT_LT(ZRandom(), 1.0f) << target;
   }
 }
 

@@ -104,6 +104,48 @@ TEST_F(IffTest, ParsesAnAiffMadeBySox) {
   StrmReadDestroy(s);
 }
 
+// sox writes the FORM size without the pad byte of an odd last chunk, so
+// the sound chunk of an odd-sized sample run ends in the FORM's pad.
+TEST_F(IffTest, ParsesASoxAiffWhoseLastChunkEndsInTheFormPad) {
+  std::string path = Path("odd.aiff");
+  Command("sox -n -r 8000 -c 1 -b 8 '" + path + "' synth 3s sine 300");
+  uint32_t samples = (uint32_t)std::stoul(Command("sox --i -s '" + path + "'"));
+  std::string raw = Command("sox '" + path + "' -t raw -e signed -b 8 -");
+  ASSERT_EQ(raw.size(), samples);
+  ASSERT_EQ(samples % 2, 1u) << "the case needs an odd sample run";
+
+  StrmRead *s = FileStrmReadOpen(path.c_str(), nullptr);
+  ASSERT_NE(s, nullptr);
+  IFFR *iff = IFFRCreate(s);
+  ASSERT_NE(iff, nullptr);
+  IFFRFormType(iff, kAIFF);
+  static IFFR *sIff;
+  static uint32_t sFound, sLength;
+  static uint8_t sData[64];
+  sIff = iff;
+  sFound = sLength = 0;
+  ASSERT_LE(samples, sizeof sData);
+  static uint32_t sSamples;
+  sSamples = samples;
+  ASSERT_EQ(RunInCkptFrame(
+                [](void *) {
+                  const uint32_t stops[] = {kSSND, 0};
+                  sFound = IFFRParse(sIff, stops);
+                  sLength = IFFRChunkLength(sIff);
+                  uint32_t head[2];
+                  BlkReadU4(IFFToBlockRead(sIff), head, 2);
+                  BlkReadU1(IFFToBlockRead(sIff), sData, (int32_t)sSamples);
+                  IFFRParse(sIff, stops);
+                },
+                nullptr),
+            0);
+  EXPECT_EQ(sFound, kSSND);
+  EXPECT_EQ(sLength, (8 + samples + 1) & ~1u) << "offset, block size and samples, padded";
+  EXPECT_EQ(memcmp(sData, raw.data(), samples), 0);
+  IFFRDestroy(iff);
+  StrmReadDestroy(s);
+}
+
 // Writes a stereo AIFF with an odd-sized annotation chunk through the IFF
 // writer; soxi and Python's aifc report it as written.
 TEST_F(IffTest, WritesAnAiffThatSoxiAndAifcRead) {

@@ -284,6 +284,14 @@ TEST(Matrix4Decompose, StatedCases) {
   EXPECT_EQ(d[0], 7.0);
   Matrix4Ident(&m);
   EXPECT_EQ(Matrix4Decompose(&m, d, 6), 0);
+
+  // An element that is not a number or infinite, wherever it stands: 0.
+  for (int cell = 0; cell < 16; cell++)
+    for (double bad : {NAN, INFINITY}) {
+      m = FromEigen(EigenTransform(s, sh, 0, ang, t));
+      m.m[cell / 4][cell % 4] = bad;
+      EXPECT_EQ(Matrix4Decompose(&m, d, 0), 0) << "element " << cell << " " << bad;
+    }
 }
 
 TEST(Matrix4Decompose, ZeroRowsFollowEnableZeroScales) {

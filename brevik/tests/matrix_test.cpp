@@ -240,6 +240,26 @@ TEST(Matrix, VectorRotation) {
   }
 }
 
+// Opposite vectors: a half turn about an axis perpendicular to them (about
+// Y wherever Y is perpendicular), whatever their direction.
+TEST(Matrix, OppositeVectorsTurnAboutAPerpendicularAxis) {
+  const Eigen::Vector3d dirs[] = {{0, -3, 0}, {0, 1, 0}, {1, 0, 0}, {0, 0, -2},
+                                  {1, 1, 0}, {0.3, -0.8, 0.5}, {1e-9, 1, 0}};
+  for (const Eigen::Vector3d &f : dirs) {
+    Eigen::Vector3d t = -2.5 * f;
+    Matrix m;
+    MatrixVectorRotation(&m, f.data(), t.data());
+    Eigen::Matrix3d e = ToEigen(m);
+    SCOPED_TRACE(testing::Message() << f.transpose());
+    EXPECT_LT((e * f.normalized() - t.normalized()).norm(), 1e-12);
+    EXPECT_LT((e * e.transpose() - Eigen::Matrix3d::Identity()).norm(), 1e-12);
+    EXPECT_NEAR(e.determinant(), 1.0, 1e-12);
+    if (f.y() == 0) {
+      EXPECT_LT((e - Eigen::Vector3d(-1, 1, -1).asDiagonal().toDenseMatrix()).norm(), 1e-12);
+    }
+  }
+}
+
 TEST(Matrix, NormalizeGivesARightHandedFrame) {
   Rng rng(4);
   for (int i = 0; i < 200; i++) {

@@ -362,7 +362,7 @@ TEST(MtFailure, CreationsReleaseEverythingWhenMemoryRunsOut) {
   EXPECT_GT(SweepAllocationFailures(
                 [](void *) {
                   MTThread t = MTThreadCreate(Nothing, nullptr, MT_PRIORITY_NORMAL);
-                  CkptArm1(0, (CkptFn1)MTThreadDestroy, t);
+                  CkptArm1(0, Arm1<MTThread, MTThreadDestroy>, t);
                   MTThreadSetArgs(t, 3, (void *)1, (void *)2, (void *)3);
                   MTThreadDestroy(t);
                 },
@@ -371,7 +371,7 @@ TEST(MtFailure, CreationsReleaseEverythingWhenMemoryRunsOut) {
   EXPECT_GT(SweepAllocationFailures(
                 [](void *) {
                   MTGroup g = MTGroupCreate(MT_PRIORITY_NORMAL);
-                  CkptArm1(0, (CkptFn1)MTGroupDestroy, g);
+                  CkptArm1(0, Arm1<MTGroup, MTGroupDestroy>, g);
                   MTGroupAddThreads(g, Nothing, nullptr, 3);
                   MTGroupDestroy(g);
                 },
@@ -389,15 +389,15 @@ TEST(MtFailure, CreationsReleaseEverythingWhenMemoryRunsOut) {
   EXPECT_GT(SweepAllocationFailures(
                 [](void *) {
                   MTLock l = MTCreateLock();
-                  CkptArm1(0, (CkptFn1)MTDestroyLock, l);
+                  CkptArm1(0, Arm1<MTLock, MTDestroyLock>, l);
                   MTCriticalSection cs = MTCreateCriticalSection();
-                  CkptArm1(0, (CkptFn1)MTDestroyCriticalSection, cs);
+                  CkptArm1(0, Arm1<MTCriticalSection, MTDestroyCriticalSection>, cs);
                   MTSemaphore s = MTCreateSemaphore(3, 1);
-                  CkptArm1(0, (CkptFn1)MTDestroySemaphore, s);
+                  CkptArm1(0, Arm1<MTSemaphore, MTDestroySemaphore>, s);
                   MTRWLock rw = MTCreateRWLock();
-                  CkptArm1(0, (CkptFn1)MTDestroyRWLock, rw);
+                  CkptArm1(0, Arm1<MTRWLock, MTDestroyRWLock>, rw);
                   MTSignal sig = MTCreateSignal();
-                  CkptArm1(0, (CkptFn1)MTDestroySignal, sig);
+                  CkptArm1(0, Arm1<MTSignal, MTDestroySignal>, sig);
                   MTConditionVar cv = MTCreateConditionVar();
                   MTDestroyConditionVar(cv);
                   MTDestroySignal(sig);

@@ -16,6 +16,7 @@
 #include <random>
 #include <vector>
 
+#include "dbcapture.h"
 #include "faultinject.h"
 
 namespace {
@@ -358,6 +359,33 @@ TEST(OctreeFailures, AllocationFailuresLeaveConsistentTrees) {
       EXPECT_EQ(root->count, 10);
     }
   }
+}
+
+// A coordinate that is not a number or infinite fits no cell: the point is
+// refused (the tree would otherwise grow its root for ever).
+TEST(OctreeFailures, NonFinitePointsAreRefusedAndTheTreeStaysUsable) {
+  Tree t(OctreeCreate(2, nullptr));
+  int kept = 0, refused = 0;
+  FVector good = F(1, 2, 3);
+  OctreeAddPoint(t.get(), &good, &kept);
+  const FVector bad[] = {F(NAN, 0, 0), F(0, INFINITY, 0), F(1, 1, -INFINITY), F(-NAN, NAN, NAN)};
+  for (const FVector &p : bad) {
+    DbCapture cap(1);
+    EXPECT_EQ(Catch([&] { OctreeAddPoint(t.get(), &p, &refused); }), KXe_BADARG);
+    EXPECT_TRUE(cap.contains("#[fail]")) << cap.text();
+  }
+  int total = 0;
+  for (const OctreeNode *root : t->root)
+    if (root) total += root->count;
+  EXPECT_EQ(total, 1);
+  EXPECT_EQ(t->root[0]->size, 4);
+  EXPECT_EQ(OctreeFind(t.get(), &good), &kept);
+  FVector other = F(-5, 2, 3);
+  OctreeAddPoint(t.get(), &other, &kept);
+  OctreeNeighbor nn[2];
+  Vector q = {0, 0, 0};
+  EXPECT_EQ(OctreeNearestNeighbors(t.get(), &q, 0, nn, 2), 2);
+  EXPECT_EQ(nn[0].user, &kept);
 }
 
 // ---- Surface clouds ------------------------------------------------------

@@ -177,22 +177,26 @@ TEST_F(FoldersTest, DefaultsFromAFreshEnvironment) {
 }
 
 TEST_F(FoldersTest, VariablesAndTrailingSeparators) {
-  std::string config = dir_.Path("cfg");
-  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
-  WriteWholeFile(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/My Docs\"\n");
-  auto r = RunChild(dir_, With({{"XDG_CONFIG_HOME", config},
-                                {"TMPDIR", dir_.path() + "/scratch/"},
+  auto r = RunChild(dir_, With({{"TMPDIR", dir_.path() + "/scratch/"},
                                 {"XDG_DATA_HOME", dir_.Path("data")}}));
   EXPECT_EQ(r["sys3"], dir_.path() + "/scratch");
   EXPECT_EQ(r["sys10"], dir_.Path("data"));
-  if (HaveUserDirTool()) {
-    EXPECT_EQ(r["sys14"], home_ + "/My Docs");
-    EXPECT_TRUE(IsDir(home_ + "/My Docs"));
-  }
   // The variable of the system path wins over the platform default.
   r = RunChild(dir_, With({{"TMPDIR", "/"}, {"ORVAN_TEMP", dir_.Path("elsewhere")}}));
   EXPECT_EQ(r["sys3"], "/");  // the root keeps its "/"
   EXPECT_EQ(r["path3"], dir_.Path("elsewhere"));
+}
+
+// The documents folder the user named in the XDG user-dirs file.
+TEST_F(FoldersTest, DocumentsFolderIsTheOneTheUserNamed) {
+  if (!HaveUserDirTool()) GTEST_SKIP() << "xdg-user-dir is not installed (scripts/setup.sh installs it)";
+  std::string config = dir_.Path("cfg");
+  ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+  WriteWholeFile(config + "/user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/My Docs\"\n");
+  auto r = RunChild(dir_, With({{"XDG_CONFIG_HOME", config}}));
+  EXPECT_EQ(UserDirOracle(home_, config), home_ + "/My Docs");
+  EXPECT_EQ(r["sys14"], home_ + "/My Docs");
+  EXPECT_TRUE(IsDir(home_ + "/My Docs"));
 }
 
 TEST_F(FoldersTest, UserFolderFallsBackToHomeWhenNoConfigFolderCanBeMade) {

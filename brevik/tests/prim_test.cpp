@@ -167,7 +167,8 @@ struct Case {
   Vector pos;
 };
 
-Case RandomCase(std::mt19937_64 &rng, int type, bool rotate) {
+// deep: a cylinder or cone whose zmin lies below -zmax.
+Case RandomCase(std::mt19937_64 &rng, int type, bool rotate, bool deep = false) {
   std::uniform_real_distribution<double> size(0.5, 3), ang(-3, 3), at(-2, 2);
   Case c;
   c.solid = Make(type);
@@ -181,13 +182,14 @@ Case RandomCase(std::mt19937_64 &rng, int type, bool rotate) {
       PCubeSetSize(s, size(rng), size(rng), size(rng));
       break;
     case PRIM_CYLINDER: {
-      double zmax = size(rng);
-      PCylinderSetSize(s, size(rng), -zmax * 0.8 + zmax * 1.4 * std::uniform_real_distribution<>(0, 1)(rng), zmax);
+      double zmax = size(rng), u = std::uniform_real_distribution<>(0, 1)(rng);
+      PCylinderSetSize(s, size(rng), deep ? -zmax * (1.1 + 2 * u) : -zmax * 0.8 + zmax * 1.4 * u, zmax);
       break;
     }
     case PRIM_CONE: {
-      double zmax = size(rng) + 1;
-      PConeSetSize(s, std::uniform_real_distribution<>(0.2, 1.0)(rng), zmax * 0.3, zmax);
+      double zmax = size(rng) + 1, u = std::uniform_real_distribution<>(0, 1)(rng);
+      PConeSetSize(s, std::uniform_real_distribution<>(0.2, 1.0)(rng), deep ? -zmax * (1.1 + 2 * u) : zmax * 0.3,
+                   zmax);
       break;
     }
   }
@@ -210,58 +212,99 @@ Case RandomCase(std::mt19937_64 &rng, int type, bool rotate) {
   return c;
 }
 
+// Shoots rays at the solid (half of them aimed near its position, so most
+// hit) and checks each judged one against the oracle; counts hits and misses.
+void CheckRandomRays(const Case &c, std::mt19937_64 &rng, int rays, int *hits, int *misses) {
+  std::uniform_real_distribution<double> at(-8, 8), dir(-1, 1);
+  for (int ray = 0; ray < rays; ray++) {
+    Vector o = V(at(rng), at(rng), at(rng)), d;
+    if (ray % 2) {
+      Vector aim = V(c.pos.x + dir(rng), c.pos.y + dir(rng), c.pos.z + dir(rng));
+      d = Unit(V(aim.x - o.x, aim.y - o.y, aim.z - o.z));
+    } else {
+      d = Unit(V(dir(rng), dir(rng), dir(rng)));
+    }
+    Vector lo = ToLocal(c.rot, V(o.x - c.pos.x, o.y - c.pos.y, o.z - c.pos.z));
+    Vector ll = ToLocal(c.rot, d);
+    double entry = 0, exit = 0;
+    bool judged;
+    bool hit = OracleSpan(c.shape, lo, ll, &entry, &exit, &judged);
+    if (!judged) continue;
+    PrimHit h[3];
+    int n = PrimObjIntersect(c.solid.get(), &o, &d, h, 0);
+    SCOPED_TRACE(testing::Message() << "ray " << ray);
+    if (!hit) {
+      EXPECT_EQ(n, 0);
+      ++*misses;
+      continue;
+    }
+    ++*hits;
+    ASSERT_EQ(n, 2);
+    if (entry > 0) {
+      EXPECT_EQ(h[0].kind, PRIM_HIT_ENTER);
+      EXPECT_NEAR(h[0].t, entry, 1e-9);
+    } else {
+      EXPECT_EQ(h[0].kind, PRIM_HIT_INSIDE);
+      EXPECT_EQ(h[0].t, 0);
+    }
+    EXPECT_EQ(h[1].kind, PRIM_HIT_LEAVE);
+    EXPECT_NEAR(h[1].t, exit, 1e-9);
+    for (int i = 0; i < 2; i++) {
+      EXPECT_NEAR(h[i].worldPos.x, o.x + h[i].t * d.x, 1e-12);
+      EXPECT_EQ(h[i].solid, c.solid.get());
+    }
+  }
+}
+
 TEST(PrimIntersect, EntryAndExitMatchAnIndependentSolve) {
   std::mt19937_64 rng(7);
-  std::uniform_real_distribution<double> at(-8, 8), dir(-1, 1);
   const int types[] = {PRIM_SPHERE, PRIM_CUBE, PRIM_CYLINDER, PRIM_CONE};
   int judgedHits = 0, judgedMisses = 0;
   for (int type : types)
     for (int rotate = 0; rotate < 2; rotate++)
       for (int solid = 0; solid < 20; solid++) {
         Case c = RandomCase(rng, type, rotate);
-        for (int ray = 0; ray < 200; ray++) {
-          // Half the rays aim at a point near the solid, so most of them hit.
-          Vector o = V(at(rng), at(rng), at(rng)), d;
-          if (ray % 2) {
-            Vector aim = V(c.pos.x + dir(rng), c.pos.y + dir(rng), c.pos.z + dir(rng));
-            d = Unit(V(aim.x - o.x, aim.y - o.y, aim.z - o.z));
-          } else {
-            d = Unit(V(dir(rng), dir(rng), dir(rng)));
-          }
-          Vector lo = ToLocal(c.rot, V(o.x - c.pos.x, o.y - c.pos.y, o.z - c.pos.z));
-          Vector ll = ToLocal(c.rot, d);
-          double entry = 0, exit = 0;
-          bool judged;
-          bool hit = OracleSpan(c.shape, lo, ll, &entry, &exit, &judged);
-          if (!judged) continue;
-          PrimHit h[3];
-          int n = PrimObjIntersect(c.solid.get(), &o, &d, h, 0);
-          SCOPED_TRACE(testing::Message() << "type " << type << " rotated " << rotate
-                                          << " solid " << solid << " ray " << ray);
-          if (!hit) {
-            EXPECT_EQ(n, 0);
-            judgedMisses++;
-            continue;
-          }
-          judgedHits++;
-          ASSERT_EQ(n, 2);
-          if (entry > 0) {
-            EXPECT_EQ(h[0].kind, PRIM_HIT_ENTER);
-            EXPECT_NEAR(h[0].t, entry, 1e-9);
-          } else {
-            EXPECT_EQ(h[0].kind, PRIM_HIT_INSIDE);
-            EXPECT_EQ(h[0].t, 0);
-          }
-          EXPECT_EQ(h[1].kind, PRIM_HIT_LEAVE);
-          EXPECT_NEAR(h[1].t, exit, 1e-9);
-          for (int i = 0; i < 2; i++) {
-            EXPECT_NEAR(h[i].worldPos.x, o.x + h[i].t * d.x, 1e-12);
-            EXPECT_EQ(h[i].solid, c.solid.get());
-          }
-        }
+        SCOPED_TRACE(testing::Message() << "type " << type << " rotated " << rotate << " solid " << solid);
+        CheckRandomRays(c, rng, 200, &judgedHits, &judgedMisses);
       }
   EXPECT_GT(judgedHits, 3000);
   EXPECT_GT(judgedMisses, 1000);
+}
+
+// A cylinder or cone whose zmin lies below -zmax: its box and bounding
+// radius cover every point of the solid, so no hit is rejected early.
+TEST(PrimBounds, CoverSolidsReachingBelowMinusZmax) {
+  std::mt19937_64 rng(29);
+  std::uniform_real_distribution<double> u(-1, 1);
+  int hits = 0, misses = 0, sampled = 0;
+  for (int type : {PRIM_CYLINDER, PRIM_CONE})
+    for (int rotate = 0; rotate < 2; rotate++)
+      for (int solid = 0; solid < 10; solid++) {
+        Case c = RandomCase(rng, type, rotate, true);
+        SCOPED_TRACE(testing::Message() << "type " << type << " rotated " << rotate << " solid " << solid);
+        const PrimObj *s = c.solid.get();
+        const float *box = PrimObjBBox(s);
+        double reach = std::max(fabs(c.shape.zmin), fabs(c.shape.zmax));
+        double radius = type == PRIM_CYLINDER ? c.shape.s[0] : reach * sqrt(c.shape.tan2);
+        for (int i = 0; i < 2000; i++) {
+          Vector d = V(radius * u(rng), radius * u(rng), reach * u(rng));
+          if (!Inside(c.shape, d)) continue;
+          sampled++;
+          Vector w = V(c.rot.m[0][0] * d.x + c.rot.m[0][1] * d.y + c.rot.m[0][2] * d.z,
+                       c.rot.m[1][0] * d.x + c.rot.m[1][1] * d.y + c.rot.m[1][2] * d.z,
+                       c.rot.m[2][0] * d.x + c.rot.m[2][1] * d.y + c.rot.m[2][2] * d.z);
+          const double p[3] = {c.pos.x + w.x, c.pos.y + w.y, c.pos.z + w.z};
+          for (int k = 0; k < 3; k++) {
+            ASSERT_GE(p[k], box[k] - 1e-5) << "point " << i;
+            ASSERT_LE(p[k], box[k + 3] + 1e-5) << "point " << i;
+          }
+          ASSERT_LE(w.x * w.x + w.y * w.y + w.z * w.z, s->radiusSq * (1 + 1e-6)) << "point " << i;
+        }
+        // The cone's lower nappe has no cap, so only the cylinder's rays are judged.
+        if (type == PRIM_CYLINDER) CheckRandomRays(c, rng, 1000, &hits, &misses);
+      }
+  EXPECT_GT(sampled, 5000);
+  EXPECT_GT(hits, 2000);
 }
 
 TEST(PrimInside, AgreesWithCrossingParityAndTheOracle) {

@@ -169,7 +169,7 @@ void Save(BlkWrite w, std::vector<Record> &records) {
   RefTab *t = RefTabCreate();
   if (!t)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)RefTabDestroy, t);
+  CkptArm1(1, Arm1<RefTab *, RefTabDestroy>, t);
   for (Record &r : records)
     RefTabAddPointer(t, &r);
   RefTabAssignAuto(t, 1);
@@ -186,7 +186,7 @@ void Load(BlkRead rd, Record *out, size_t capacity) {
   RefTab *t = RefTabCreate();
   if (!t)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)RefTabDestroy, t);
+  CkptArm1(1, Arm1<RefTab *, RefTabDestroy>, t);
   size_t n = 0;
   while (BlkFindBlock(rd, kRecs, 0)) {
     uint32_t v[3];
@@ -284,7 +284,7 @@ void FillAndResolve(void *) {
   RefTab *t = RefTabCreate();
   if (!t)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, (CkptFn1)RefTabDestroy, t);
+  CkptArm1(1, Arm1<RefTab *, RefTabDestroy>, t);
   static int objects[300];
   static void *slots[300];
   for (int i = 0; i < 300; i++) {

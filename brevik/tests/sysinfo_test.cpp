@@ -13,9 +13,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "dbcapture.h"
 
@@ -203,7 +205,46 @@ TEST(SysFacts, ResidentSetGrowsWhenPagesAreTouched) {
   size_t peak = getPeakResidentSetSize();
   munmap(p, size);
   EXPECT_GE(now, before + size - (1u << 20));
-  EXPECT_GE(peak, now - (1u << 20));  // ru_maxrss counts in kilobytes
+  EXPECT_GE(peak, now);
+}
+
+// The kernel's VmRSS and VmHWM lines of /proc/self/status, in bytes.
+void StatusSizes(size_t *rss, size_t *hwm) {
+  std::ifstream f("/proc/self/status");
+  std::string key;
+  size_t kb;
+  *rss = *hwm = 0;
+  while (f >> key) {
+    if (key == "VmRSS:" && f >> kb) *rss = kb << 10;
+    if (key == "VmHWM:" && f >> kb) *hwm = kb << 10;
+  }
+}
+
+// Both sizes come from the kernel's one account: the peak is never below
+// the current size, and each lies between the status lines read around it.
+TEST(SysFacts, PeakAndCurrentResidentSetsComeFromOneAccount) {
+  const size_t step = 4u << 20;
+  std::vector<void *> blocks;
+  for (int i = 0; i < 8; i++) {
+    size_t rss0, hwm0, rss1, hwm1;
+    StatusSizes(&rss0, &hwm0);
+    size_t now = getCurrentResidentSetSize();
+    size_t peak = getPeakResidentSetSize();
+    StatusSizes(&rss1, &hwm1);
+    EXPECT_GE(peak, now) << "round " << i;
+    EXPECT_GE(peak, hwm0) << "round " << i;
+    EXPECT_LE(peak, hwm1) << "round " << i;
+    EXPECT_GE(now + (256u << 10), std::min(rss0, rss1)) << "round " << i;
+    EXPECT_LE(now, std::max(rss0, rss1) + (256u << 10)) << "round " << i;
+    void *p = mmap(nullptr, step, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    memset(p, 1, step);
+    blocks.push_back(p);
+    if (i == 5)  // give some back: the peak stays
+      for (void *b : blocks) munmap(b, step);
+    if (i == 5) blocks.clear();
+  }
+  for (void *b : blocks) munmap(b, step);
 }
 
 TEST(SysFacts, DebuggerIsSeenOnlyWhenOneIsAttached) {

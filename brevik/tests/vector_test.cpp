@@ -632,6 +632,25 @@ TEST(Distances, SegmentSegmentMatchesReferenceOnRandomCases) {
   EXPECT_EQ(DistanceLineSegments(&a0, &a1, &c0, &c1, &s, &t), 0.0);
   EXPECT_DOUBLE_EQ(s, 0.5);
   EXPECT_DOUBLE_EQ(t, 0.5);
+
+  // A zero-length segment is a point: parameter 0 on it, the other clamped.
+  struct Degenerate {
+    Vector a0, a1, b0, b1;
+    double q, s, t;
+  } cases[] = {
+      {V(0.5, 2, 0), V(0.5, 2, 0), V(0, 0, 0), V(1, 0, 0), 4.0, 0.0, 0.5},
+      {V(3, 0, 0), V(3, 0, 0), V(0, 0, 0), V(1, 0, 0), 4.0, 0.0, 1.0},
+      {V(-2, 1, 0), V(-2, 1, 0), V(0, 0, 0), V(1, 0, 0), 5.0, 0.0, 0.0},
+      {V(0, 0, 0), V(2, 0, 0), V(1.5, -1, 0), V(1.5, -1, 0), 1.0, 0.75, 0.0},
+      {V(0, 0, 0), V(2, 0, 0), V(-1, 0, 1), V(-1, 0, 1), 2.0, 0.0, 0.0},
+      {V(1, 1, 1), V(1, 1, 1), V(1, 2, 3), V(1, 2, 3), 5.0, 0.0, 0.0},
+  };
+  for (const Degenerate &c : cases) {
+    s = t = -1;
+    EXPECT_DOUBLE_EQ(DistanceLineSegments(&c.a0, &c.a1, &c.b0, &c.b1, &s, &t), c.q);
+    EXPECT_DOUBLE_EQ(s, c.s);
+    EXPECT_DOUBLE_EQ(t, c.t);
+  }
 }
 
 TEST(Distances, PointLinePlaneCircleArc) {

@@ -334,20 +334,24 @@ static void VectorRotation(Matrix *m, const double from[3], const double to[3],
     MatrixIdent(m);
     return;
   }
-  double h = 0.5 * angle, sh = sin(h);
   Vector w = VCross(&t, &f);
   double ww = VDot(&w, &w);
-  Quaternion q;
-  if (ww > 0.0) {
-    double l = sqrt(ww);
-    q.x = w.x / l * sh;
-    q.y = w.y / l * sh;
-    q.z = w.z / l * sh;
-  } else { /* opposite directions: a turn about Y */
-    q.x = 0.0;
-    q.y = sh;
-    q.z = 0.0;
+  /* Opposite directions (the cross product no more than rounding noise):
+  ** a half turn, scaled by fraction, about an axis perpendicular to them:
+  ** Y wherever it is, else Y or X with its part along from taken away. */
+  if (!(ww > 1e-24 * VDot(&f, &f) * VDot(&t, &t))) {
+    Vector u = f, y = {0.0, 1.0, 0.0}, x = {1.0, 0.0, 0.0};
+    VUnitIfNonZero(&u);
+    const Vector *ref = fabs(u.y) < 0.9 ? &y : &x;
+    w = VAddScaled(ref, &u, -VDot(ref, &u));
+    ww = VDot(&w, &w);
+    if (VDot(&u, &u) > 0.0) angle = M_PI * fraction;
   }
+  double h = 0.5 * angle, sh = sin(h), l = sqrt(ww);
+  Quaternion q;
+  q.x = w.x / l * sh;
+  q.y = w.y / l * sh;
+  q.z = w.z / l * sh;
   q.w = cos(h);
   QuaternionNormalize(&q, &q);
   /* The row form of the quaternion's rotation: with the axis to x from it
@@ -358,7 +362,8 @@ static void VectorRotation(Matrix *m, const double from[3], const double to[3],
 /*
 ** MatrixVectorRotation: m = the rotation that turns the direction of from
 ** onto that of to (m from/|from| = to/|to|); the identity for tolerance-
-** equal vectors or a negligible angle, a half turn about Y for opposite ones.
+** equal vectors or a negligible angle; for opposite ones a half turn about
+** an axis perpendicular to them (Y when Y is).
 */
 void MatrixVectorRotation(Matrix *m, const double from[3], const double to[3]) {
   VectorRotation(m, from, to, 1.0);

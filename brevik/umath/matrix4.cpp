@@ -362,6 +362,9 @@ int Matrix4Decompose(const Matrix4 *m, double out[12], int order) {
     return 0; /* no such rotation order */
   if (m->m[0][3] != 0.0 || m->m[1][3] != 0.0 || m->m[2][3] != 0.0)
     return 0;
+  for (int i = 0; i < 16; i++)
+    if (!isfinite(m->m[i / 4][i % 4]))
+      return 0; /* nothing to decompose in a NaN or an infinity */
 
   out[9] = m->m[3][0];
   out[10] = m->m[3][1];

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/mt.h>
 #include <brevik/octree.h>
@@ -147,6 +148,12 @@ static void SplitLeaf(OctreeNode *leaf) {
 }
 
 void OctreeAddPoint(Octree *tree, const FVector *p, void *user) {
+  /* A coordinate that is not a number or infinite lies in no cell: the
+  ** root would double for ever. */
+  if (!isfinite(p->x) || !isfinite(p->y) || !isfinite(p->z)) {
+    DB_CHECK_FAILED("umath", KXe_BADARG, "OctreeAddPoint", "point not finite");
+    return;
+  }
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;

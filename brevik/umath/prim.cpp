@@ -64,16 +64,31 @@ static void LoadF3(Vector *out, const float in[3]) {
 }
 
 /*
-** The world box: the eight corners (+-size) turned by the transform (row
-** products in double, rounded to float, plus the float position), widened
-** by the velocity on its side, and the squared half-diagonal.
+** The local half extents the bounds cover: the sizes, except for a cone or
+** cylinder, whose solid runs from zmin to zmax: zmin may lie below -zmax
+** (and the cone widens with |z| on both sides of its apex).
+*/
+static void BoundExtents(const PrimObj *s, double e[3]) {
+  for (int k = 0; k < 3; k++) e[k] = fabs((double)s->size[k]);
+  if ((s->type != PRIM_CONE && s->type != PRIM_CYLINDER) || !(fabs(s->zmin) > fabs(s->zmax)))
+    return;
+  double reach = fabs((double)s->zmin);
+  e[2] = fmax(e[2], reach);
+  if (s->type == PRIM_CONE) e[0] = e[1] = fmax(e[0], fabs(tan((double)s->halfAngle)) * reach);
+}
+
+/*
+** The world box: the eight corners (+-the half extents) turned by the
+** transform (row products in double, rounded to float, plus the float
+** position), widened by the velocity on its side, and the squared
+** half-diagonal.
 */
 static void RefreshBounds(PrimObj *s) {
   float mn[3] = {0, 0, 0}, mx[3] = {0, 0, 0};
+  double e[3];
+  BoundExtents(s, e);
   for (int c = 0; c < 8; c++) {
-    double corner[3] = {(c & 1) ? -(double)s->size[0] : s->size[0],
-                        (c & 2) ? -(double)s->size[1] : s->size[1],
-                        (c & 4) ? -(double)s->size[2] : s->size[2]};
+    double corner[3] = {(c & 1) ? -e[0] : e[0], (c & 2) ? -e[1] : e[1], (c & 4) ? -e[2] : e[2]};
     for (int r = 0; r < 3; r++) {
       float w = (float)(s->xfrm.m[r][0] * corner[0] + s->xfrm.m[r][1] * corner[1] +
                         s->xfrm.m[r][2] * corner[2]) +

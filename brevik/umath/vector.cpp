@@ -701,7 +701,8 @@ int DistanceRayLineSegment(const Vector *p, const Vector *dir,
 /*
 ** DistanceLineSegments: squared distance between the segments a0-a1 and
 ** b0-b1 at their closest points; *s and *t (each optional) receive the
-** clamped parameters (0 at a0 and b0).
+** clamped parameters (0 at a0 and b0).  A zero-length segment is a point:
+** its parameter is 0.
 */
 double DistanceLineSegments(const Vector *a0, const Vector *a1,
                             const Vector *b0, const Vector *b1, double *s,
@@ -711,7 +712,16 @@ double DistanceLineSegments(const Vector *a0, const Vector *a1,
   double d = VDot(&u, &w), e = VDot(&v, &w);
   double D = a * c - b * b;
   double sN, sD, tN, tD;
-  if (D < 1e-10) { /* nearly parallel */
+  if (a == 0.0 || c == 0.0) { /* a point: the other segment's closest parameter */
+    sN = a == 0.0 ? 0.0 : -d;
+    sD = a == 0.0 ? 1.0 : a;
+    tN = c == 0.0 ? 0.0 : e;
+    tD = c == 0.0 ? 1.0 : c;
+    if (sN > sD) sN = sD;
+    if (sN < 0.0) sN = 0.0;
+    if (tN > tD) tN = tD;
+    if (tN < 0.0) tN = 0.0;
+  } else if (D < 1e-10) { /* nearly parallel */
     sN = 0.0;
     sD = 1.0;
     tN = e;

@@ -78,6 +78,10 @@ void DStringFree(DString *ds) {
   ds->capacity = 0;
 }
 
+void DStringFreeArm(void *ds) {
+  DStringFree(static_cast<DString *>(ds));
+}
+
 void DStringClear(DString *ds) {
   if (ds->buffer)
     ds->buffer[0] = 0;

@@ -328,8 +328,14 @@ static inline int32_t NextState() {
   return s;
 }
 
+/*
+** The state times 2^-31 in single precision.  The largest states round up
+** to 2^31 when made a float; they give the largest float below 1, so that
+** every value lies below 1.
+*/
 static inline float ScaleRandom(int32_t s) {
-  return static_cast<float>(s) * 4.656612873077392578125e-10f; /* 2^-31 */
+  float x = static_cast<float>(s) * 4.656612873077392578125e-10f; /* 2^-31 */
+  return x < 1.0f ? x : 0x1.fffffep-1f;
 }
 
 int32_t SeedRandom(int32_t seed) {

@@ -15,7 +15,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -281,23 +280,29 @@ uint64_t GetSystemMemoryTotal(void)
     return (uint64_t)pages * (uint64_t)pageSize;
 }
 
+/*
+** A size line ("VmRSS:", "VmHWM:") of the kernel's status file in bytes, 0
+** when unknown.  The peak and the current size both come from it: the
+** kernel keeps the two in one account there, so the peak is never below
+** the current size (other sources count differently).
+*/
+static size_t StatusBytes(const char *key)
+{
+    char buf[4096];
+    if (ReadSmallTextFile("/proc/self/status", buf, sizeof buf) <= 0)
+        return 0;
+    long long kb = StatusField(buf, key);
+    return kb > 0 ? (size_t)kb * 1024u : 0;
+}
+
 size_t getPeakResidentSetSize(void)
 {
-    struct rusage ru;
-    if (getrusage(RUSAGE_SELF, &ru) != 0)
-        return 0;
-    return (size_t)ru.ru_maxrss * 1024u;
+    return StatusBytes("VmHWM:");
 }
 
 size_t getCurrentResidentSetSize(void)
 {
-    char buf[256];
-    if (ReadSmallTextFile("/proc/self/statm", buf, sizeof buf) <= 0)
-        return 0;
-    unsigned long long size = 0, resident = 0;
-    if (sscanf(buf, "%llu %llu", &size, &resident) != 2)
-        return 0;
-    return (size_t)resident * (size_t)sysconf(_SC_PAGESIZE);
+    return StatusBytes("VmRSS:");
 }
 
 uint32_t GetSystemLogicalCoreCount(void)

@@ -34,8 +34,11 @@ BREVIK_API void DStringInit(DString *ds);
 /* DStringCreate: a zero-filled heap record; null when OOM cannot be passed on. */
 BREVIK_API DString *DStringCreate(void);
 BREVIK_API void DStringDestroy(DString *ds);
-/* DStringFree: releases the buffer and leaves the record empty (armed as a kind-1 action). */
+/* DStringFree: releases the buffer and leaves the record empty. */
 BREVIK_API void DStringFree(DString *ds);
+/* DStringFreeArm: DStringFree in the shape of a kind-1 checkpoint action
+** (CkptArm1 with the record's address). */
+BREVIK_API void DStringFreeArm(void *ds);
 /* DStringClear: empties the text, keeps the buffer. */
 BREVIK_API void DStringClear(DString *ds);
 

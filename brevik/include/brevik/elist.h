@@ -131,10 +131,11 @@ BREVIK_API int32_t SeedRandom(int32_t seed);
 /* IRandom: one step; then an integer in 0 to n-1, or 0 when n < 1. */
 BREVIK_API int32_t IRandom(int32_t n);
 
-/* FRandom: one step; the state times 2^-31 in single precision (0 to 1 inclusive). */
+/* FRandom: one step; the state times 2^-31 in single precision, below 1 (the
+** largest states, which round up to 1, give the largest float below 1). */
 BREVIK_API float FRandom(void);
 
-/* ZRandom: one step; a value in -1 to 1. */
+/* ZRandom: one step; a value from -1 to below 1. */
 BREVIK_API float ZRandom(void);
 
 /* NextRandom: one step on the caller's state (below 1 counts as 1), as FRandom. */

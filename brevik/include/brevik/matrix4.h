@@ -80,7 +80,8 @@ BREVIK_API void Matrix4InvertTranslation(Matrix4 *m);
 ** that the 3x3 part equals S H U (scale, then shear
 ** H = [[1,0,0],[xy,1,0],[xz,yz,1]], then rotation).  Returns 1; 0 with out
 ** untouched when m[3][3] is 0, and 0 with out all zeros when the
-** perspective column is not zero or order is not 0..5.  With fewer than three non-zero rows only
+** perspective column is not zero, an element is not finite or order is not
+** 0..5.  With fewer than three non-zero rows only
 ** the translation is filled in, unless the debug channel "enableZeroScales"
 ** is on. */
 BREVIK_API int Matrix4Decompose(const Matrix4 *m, double out[12], int order);

@@ -118,7 +118,9 @@ BREVIK_API Octree *OctreeCreate(int32_t leafCapacity, OctreeFreeFn freeFn);
 /*
 ** OctreeAddPoint: adds a point with its user pointer.  On a failure
 ** (0x80000002, passed to the caller's frame) the point is not added and the
-** tree is as before.
+** tree is as before.  A point with a coordinate that is not a number or
+** infinite is refused: the failed-check line and 0x80000003, the tree
+** unchanged.
 */
 BREVIK_API void OctreeAddPoint(Octree *tree, const FVector *p, void *user);
 

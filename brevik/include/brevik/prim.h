@@ -4,8 +4,9 @@
 ** A PrimObj is one of five analytic shapes (plane, sphere, cone, cylinder,
 ** cube) described in local coordinates about its local origin and placed in
 ** the world by a position, a 3x3 transform (local to world) and a velocity.
-** Each solid keeps its world bounding box and a bounding radius; the
-** refreshing setters (PrimObjSetPos, PrimObjSetVel, PrimObjSetRot,
+** Each solid keeps its world bounding box and a bounding radius, which
+** cover the whole solid (a cone or cylinder from zmin to zmax, also where
+** zmin lies below -zmax); the refreshing setters (PrimObjSetPos, PrimObjSetVel, PrimObjSetRot,
 ** PrimObjSetXfrm, PSphereSetSize, PCubeSetSize, PConeSetSize,
 ** PCylinderSetSize) recompute them, the others (type, index, data, plane
 ** axis and plane sizes) leave them as they were.

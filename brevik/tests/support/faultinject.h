@@ -44,6 +44,15 @@ std::thread EngineThread(Fn fn) {
   });
 }
 
+// A release function in the exact shape of a kind-1 checkpoint action: an
+// armed function is called through its own type, never through a cast to
+// another function type (which is undefined).
+//   CkptArm1(1, Arm1<StrmRead *, StrmReadDestroy>, s);
+template <class T, void (*Release)(T)>
+void Arm1(void *p) {
+  Release(static_cast<T>(p));
+}
+
 using FaultOp = void (*)(void *context);
 
 // Runs op(context) inside a checkpoint frame; the code it raised, or 0.

@@ -1,8 +1,8 @@
 /*
-** Platform layer of the thread API: OS threads, critical sections, locks,
-** condition variables, reader-writer locks, counting semaphores, auto-reset
-** signals, the global and kill critical sections and the atomic counters,
-** on pthreads.
+** Platform layer of the thread API (unit opalv): OS threads, critical
+** sections, locks, condition variables, reader-writer locks, counting
+** semaphores, auto-reset signals, the global and kill critical sections and
+** the atomic counters, on pthreads.
 **
 ** Stopping a thread.  There is no safe way to end another thread at an
 ** arbitrary point: it may hold the heap's or any other lock.  A kill is

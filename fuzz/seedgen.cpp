@@ -1,0 +1,333 @@
+/*
+** Writes the seed corpora of the fuzzing harnesses with the library's own
+** writers: `fuzz_seedgen <folder>` fills <folder>/<harness>/ (the committed
+** corpora are fuzz/seeds/).  Files whose names start with "crafted-" are
+** made by hand and left alone.
+*/
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <brevik/blk.h>
+#include <brevik/ckpt.h>
+#include <brevik/guid.h>
+#include <brevik/iff.h>
+#include <brevik/recstore.h>
+#include <brevik/strm.h>
+#include <brevik/strmunit.h>
+#include <brevik/xcom.h>
+
+#include "fuzz.h"
+
+namespace {
+
+std::string gRoot;
+
+void Put(const std::string &harness, const std::string &name, const std::vector<uint8_t> &bytes) {
+  std::string folder = gRoot + "/" + harness;
+  mkdir(folder.c_str(), 0755);
+  std::string path = folder + "/" + name;
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || fclose(f) != 0) {
+    fprintf(stderr, "seedgen: cannot write %s\n", path.c_str());
+    exit(1);
+  }
+}
+
+void PutText(const std::string &harness, const std::string &name, const std::string &text) {
+  Put(harness, name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+const BlkDef *Def(const char *name) {
+  for (const BlkDef *d = kFuzzDefs; d->id; d++)
+    if (strcmp(d->name, name) == 0)
+      return d;
+  abort();
+}
+
+/* The sample tree, written through any block writer; flags only matter to
+** the text (one-line blocks) and XML (attributes) forms. */
+void WriteTree(BlkWrite w) {
+  const int32_t version = 3;
+  const float size[] = {10.0f, 0.5f, -1e-7f};
+  const double precise[] = {1e-300, 3.141592653589793};
+  const float points[] = {0, 0, 0, 1, 0, 0, 0.25f, 1, -2};
+  const uint32_t mask = 0xff00ff;
+  const int16_t i2[] = {-5, 32767};
+  const uint16_t u2[] = {7, 65535};
+  const int8_t i1[] = {-1, 127};
+  const uint8_t u1[] = {200, 0, 1};
+  BlkWriteBlock(w, Def("scene"), 0);
+  BlkWriteBlock(w, Def("version"), BLKOPEN_ATTR | BLKOPEN_ONELINE);
+  BlkWriteI4(w, &version, 1);
+  BlkWriteEnd(w);
+  BlkWriteBlock(w, Def("name"), BLKOPEN_ONELINE);
+  BlkWriteString(w, "My \"big\" scene & <more>\\");
+  BlkWriteEnd(w);
+  BlkWriteBlock(w, Def("size"), 0);
+  BlkWriteFP(w, size, 3);
+  BlkWriteFP8(w, precise, 2);
+  BlkWriteEnd(w);
+  for (int k = 0; k < 2; k++) {
+    BlkWriteBlock(w, Def("item"), 0);
+    BlkWriteBlock(w, Def("name"), BLKOPEN_ATTR);
+    BlkWriteString(w, k ? "sphere" : "cube");
+    BlkWriteEnd(w);
+    BlkWriteBlock(w, Def("points"), 0);
+    BlkWriteFP(w, points, 9);
+    BlkWriteEnd(w);
+    BlkWriteBlock(w, Def("vmap"), 0);
+    const uint32_t vx[] = {1, 0xFEFF, 0xFF00, 0x10000, 0xFFFFFF};
+    XCOM_METHOD(w, BLKWRITE_SLOT_VX, BlkWriteValuesFunc)(w, vx, 5);
+    BlkWriteEnd(w);
+    BlkWriteBlock(w, Def("mask"), BLKOPEN_ONELINE);
+    BlkWriteU4(w, &mask, 1);
+    BlkWriteIDCode(w, Def("envelope"));
+    BlkWriteEnd(w);
+    BlkWriteBlock(w, Def("channel"), 0);
+    BlkWriteBlock(w, Def("envelope"), 0);
+    BlkWriteI2(w, i2, 2);
+    BlkWriteU2(w, u2, 2);
+    BlkWriteI1(w, i1, 2);
+    BlkWriteU1(w, u1, 3);
+    BlkWriteString(w, "");
+    BlkWriteEnd(w);
+    BlkWriteEnd(w);
+    BlkWriteEnd(w);
+  }
+  BlkWriteBlock(w, Def("text"), 0);
+  BlkWriteString(w, "Gr\xc3\xbc\xc3\x9f" "e, \xe6\x97\xa5\xe6\x9c\xac");
+  BlkWriteString(w, "line\nbreak\ttab");
+  BlkWriteEnd(w);
+  BlkWriteEnd(w);
+}
+
+std::vector<uint8_t> Bytes(const StrmWrite *s) {
+  const uint8_t *p = static_cast<const uint8_t *>(s->data);
+  return p ? std::vector<uint8_t>(p, p + s->size) : std::vector<uint8_t>();
+}
+
+/* Runs fn(w) on a writer of the form over a memory stream; the bytes. */
+std::vector<uint8_t> Written(int32_t form, void (*fn)(BlkWrite)) {
+  StrmWrite *s = MemStrmWriteCreate(0);
+  BlkWrite w = BlkWriteCreate(s, form);
+  if (!s || !w)
+    FuzzFail("no writer");
+  static void (*sFn)(BlkWrite);
+  static BlkWrite sW;
+  sFn = fn;
+  sW = w;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    FuzzFail("a writer failed");
+  }
+  sFn(sW);
+  CkptEnd();
+  std::vector<uint8_t> bytes = Bytes(s);
+  BlkWriteDestroy(w);
+  StrmWriteDestroy(s);
+  return bytes;
+}
+
+/* A plan of every step kind, then the plain walk. */
+const std::vector<uint8_t> kEveryStep = {
+    0x00, 0x00, 0x84, 0x01, 0x00, 0x0B, 0x01, 0x00, 0x38, 0x19, 0x01, 0x00, 0x00, 0x0A, 0x01,
+    0x00, 0x0D, 0x1D, 0x01, 0x00, 0x07, 0x0C, 0x01, 0x00, 0x00, 0x22, 0x26, 0x12, 0x25, 0x4A,
+    0x8A, 0x01, 0x01, 0x20, 0x10, 0x0E, 0x9E, 0x2E, 0x1F, 0x0F, 0x02, 0x03, 0x05, 0x06, 0x09};
+
+std::vector<uint8_t> WithPlan(const std::vector<uint8_t> &plan, const std::vector<uint8_t> &stream) {
+  std::vector<uint8_t> out;
+  out.push_back((uint8_t)plan.size());
+  out.insert(out.end(), plan.begin(), plan.end());
+  out.insert(out.end(), stream.begin(), stream.end());
+  return out;
+}
+
+void BlockSeeds(const char *harness, int32_t form) {
+  std::vector<uint8_t> tree = Written(form, WriteTree);
+  Put(harness, "tree-walk", WithPlan({}, tree));
+  Put(harness, "tree-steps", WithPlan(kEveryStep, tree));
+  Put(harness, "tree-cut", WithPlan({}, std::vector<uint8_t>(tree.begin(), tree.begin() + tree.size() / 2)));
+}
+
+void XmlSeeds() {
+  BlockSeeds("blkxml", BLK_FORM_XML);
+  std::vector<uint8_t> file = Written(BLK_FORM_XMLFILE, [](BlkWrite w) {
+    const char *ids[] = {"scene", "item", nullptr};
+    BlkWriteXMLDocType(w, Def("scene"), ids);
+    BlkWriteXMLComment(w, "written by the seed writer -- with a comment");
+    WriteTree(w);
+  });
+  Put("blkxml", "file-steps", WithPlan(kEveryStep, file));
+}
+
+/* ---- IFF ---------------------------------------------------------------- */
+
+IFFW *gIff;
+
+void WriteAiff(BlkWrite w) {
+  const uint32_t kCOMM = IFF_ID('C', 'O', 'M', 'M'), kSSND = IFF_ID('S', 'S', 'N', 'D');
+  IFFWChunkOpen(gIff, IFF_ID_FORM, IFF_ID('A', 'I', 'F', 'F'));
+  IFFWChunkOpen(gIff, kCOMM, 0);
+  const int16_t channels = 1, bits = 8;
+  const uint32_t frames = 5;
+  const uint8_t rate[10] = {0x40, 0x0B, 0xFA, 0, 0, 0, 0, 0, 0, 0};
+  BlkWriteI2(w, &channels, 1);
+  BlkWriteU4(w, &frames, 1);
+  BlkWriteI2(w, &bits, 1);
+  BlkWriteU1(w, rate, 10);
+  IFFWChunkClose(gIff);
+  IFFWChunkOpen(gIff, IFF_ID('A', 'N', 'N', 'O'), 0);
+  BlkWriteU1(w, reinterpret_cast<const uint8_t *>("odd"), 3);
+  IFFWChunkClose(gIff);
+  IFFWChunkOpen(gIff, IFF_ID('I', 'T', 'E', 'M'), 0);
+  IFFWChunkOpen(gIff, IFF_ID('N', 'A', 'M', 'E'), 0);
+  BlkWriteString(w, "sub-chunk");
+  IFFWChunkClose(gIff);
+  IFFWChunkOpen(gIff, IFF_ID('S', 'I', 'Z', 'E'), 0);
+  const float size[] = {1, 2, 3};
+  BlkWriteFP(w, size, 3);
+  IFFWChunkClose(gIff);
+  IFFWChunkClose(gIff);
+  IFFWChunkOpen(gIff, kSSND, 0);
+  const uint32_t head[2] = {0, 0};
+  const uint8_t samples[5] = {0, 64, 127, 192, 255};
+  BlkWriteU4(w, head, 2);
+  BlkWriteU1(w, samples, 5);
+  IFFWChunkClose(gIff);
+  IFFWChunkClose(gIff);
+}
+
+void IffSeeds() {
+  StrmWrite *s = MemStrmWriteCreate(0);
+  gIff = IFFWCreate(s);
+  if (!gIff)
+    FuzzFail("no IFF writer");
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    FuzzFail("the IFF writer failed");
+  }
+  WriteAiff(IFFToBlockWrite(gIff));
+  CkptEnd();
+  std::vector<uint8_t> aiff = Bytes(s);
+  IFFWDestroy(gIff);
+  StrmWriteDestroy(s);
+  Put("iff", "aiff-walk", WithPlan({}, aiff));
+  Put("iff", "aiff-steps", WithPlan(kEveryStep, aiff));
+  Put("iff", "aiff-othertype", WithPlan({0x80, 0x00}, aiff));
+}
+
+/* ---- Record stores -------------------------------------------------------- */
+
+void Check(KxResult r) {
+  if (r < 0)
+    CkptRecover(r);
+}
+
+void ReleaseObject(void *object) { XObjectRelease(static_cast<XObject>(object)); }
+
+std::vector<uint8_t> FileBytes(const std::string &path) {
+  std::vector<uint8_t> out;
+  FILE *f = fopen(path.c_str(), "rb");
+  int c;
+  while (f && (c = fgetc(f)) != EOF)
+    out.push_back((uint8_t)c);
+  if (f)
+    fclose(f);
+  return out;
+}
+
+void StoreSeeds() {
+  std::string path = std::string(FuzzScratchFolder()) + "/seed.isis";
+  static const char *sPath;
+  sPath = path.c_str();
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    FuzzFail("the record store writer failed");
+  }
+  RecordStore store = nullptr;
+  RecordStoreOpen(sPath, RECSTORE_KIND_IMAGES, RECSTORE_WRITE, &store);
+  CkptArm1(1, ReleaseObject, store);
+  const uint32_t kIMAG = 0x494D4147u, kBLKS = 0x424C4B53u;
+  char name[32];
+  for (int i = 0; i < 4; i++) {
+    snprintf(name, sizeof name, "image-%d", i);
+    Check(RecSelect(store, kIMAG, name, nullptr));
+    Check(RecBase(store, RECBASE_PUSH));
+    Check(RecSelect(store, kBLKS, "tile", nullptr));
+    Check(RecSetSize(store, 16 + i));
+    Check(RecWrite(store, name, 0, 8));
+    Check(RecSelect(store, 0, "", nullptr));
+    Check(RecSetSize(store, 0));
+    Check(RecBase(store, RECBASE_POP));
+  }
+  /* Block data written through the store's block writer. */
+  BlkWrite w = XObjectQuery(store, GUIDLookup(BLKWRITE_IID_TEXT));
+  if (!w)
+    FuzzFail("no record writer");
+  CkptArm1(1, ReleaseObject, w);
+  Check(RecSelect(store, kIMAG, "blocks", nullptr));
+  WriteTree(w);
+  Check(RecSelect(store, kIMAG, "image-1", nullptr));
+  Check(RecDelete(store));
+  Check(RecSelect(store, kIMAG, "image-2", nullptr));
+  Check(RecSetSize(store, 3));
+  CkptEnd();
+  Put("recstore", "images", FileBytes(path));
+}
+
+/* ---- Text inputs ------------------------------------------------------------ */
+
+void TextSeeds() {
+  PutText("token", "words",
+          "  plain words\tand \"quoted \\\"words\\\" \\\\\" here  \"unclosed\n"
+          "key = value; other: x, \"\" \"a\\b\" \"trail\\\\\"");
+  PutText("token", "numbers",
+          "12 -2147483648 -2147483649 99999999999 +5 - 7 ff DEADbeef 0x10 "
+          "1.5 1,5 -.25e-3 2.5E+10 1e309 4.9e-324 2e-400 . .e5 1e 1e+ "
+          "0.30000000000000004 123456789012345678901234567890e-20");
+  PutText("token", "codes", "FORM IMAG ab \xff\xfe\x01 x");
+
+  const char words[] = "-debug:verbose\0-dbon:fuzzchannel\0scene.ovx\0-config:/etc/kaleidora.xml\0"
+                       "-PATH:/a/b\0-dblog:/dev/null\0-safemode\0-dbtime\0-x\0data file\0-Verbose\0-";
+  Put("cline", "options", std::vector<uint8_t>(words, words + sizeof words - 1));
+  const char odd[] = "-debug:7\0-debug\0-dboff:fuzzchannel\0-:x\0"
+                     "-abcdefghijklmnopqrstuvwxyzabcdefghijkl:v\0\0-config";
+  Put("cline", "edges", std::vector<uint8_t>(odd, odd + sizeof odd - 1));
+
+  const std::string entries =
+      "# settings written by hand\n"
+      "\"SOFTWARE\\FuzzVendor\\FuzzApp\" \"ContentBasePref\" \"/data/content\"\n"
+      "\"SOFTWARE\\FuzzVendor\\FuzzApp\\Folders\" \"TempDir\" \"/tmp\"\n"
+      "not three words\r\n"
+      "\"SOFTWARE\\FuzzVendor\\FuzzApp\" \"contentbasepref\" \"second\"\r"
+      "   \n";
+  PutText("settings", "user", "\x01" + entries);
+  PutText("settings", "machine-store", std::string("\x0a") + entries);
+  PutText("settings", "override", "\x04" "# override\ncontent = /override/folder\nCONTENT\n");
+  PutText("settings", "all-store", "\x0f" + entries + "content=/x\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+    return 2;
+  }
+  gRoot = argv[1];
+  mkdir(gRoot.c_str(), 0755);
+  FuzzStartup();
+  BlockSeeds("blkbin", BLK_FORM_BINARY);
+  BlockSeeds("blktext", BLK_FORM_TEXT);
+  XmlSeeds();
+  IffSeeds();
+  StoreSeeds();
+  TextSeeds();
+  StreamShutdown();
+  return 0;
+}
