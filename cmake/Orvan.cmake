@@ -86,11 +86,12 @@ function(orvan_library name prefix)
 endfunction()
 
 # Extra compile options of test and benchmark code (never of the libraries).
-# The CI tree builds that code unoptimised with line tables only: the
-# sanitizers must check the libraries, and the code that drives them is the
-# bulk of what CI compiles.
+# The CI tree builds that code at -Og with line tables only: the sanitizers
+# must check the libraries, and the code that drives them is the bulk of what
+# CI compiles.  With the sanitizers on, -Og compiles faster than -O0 (it
+# hands the later passes less code) and its tests run several times faster.
 set(ORVAN_TEST_CODE_FLAGS "" CACHE STRING
-    "Compile options for test and benchmark code, e.g. -O0;-g1")
+    "Compile options for test and benchmark code, e.g. -Og;-g1")
 
 # The headers test and benchmark code uses most, parsed once per library's
 # tests (and once per library's benchmarks) rather than once per file.

@@ -3,7 +3,7 @@
 #
 # The tests build with AddressSanitizer and UndefinedBehaviorSanitizer
 # (LeakSanitizer included): the libraries at -O1, the test and benchmark code
-# at -O0 with line tables only.  That one build is what CI runs; benchmarks
+# at -Og with line tables only.  That one build is what CI runs; benchmarks
 # are built in it, so they keep compiling, but not run.  At its end the script
 # prints what the build and the test run cost, in wall and CPU seconds.
 # ORVAN_TSAN=1 also builds a ThreadSanitizer tree and runs the tests
@@ -51,7 +51,7 @@ trap report_costs EXIT
 tree() {  # tree <folder> <sanitizers> <bench ON|OFF>
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-        -DORVAN_TEST_CODE_FLAGS="-O0;-g1" \
+        -DORVAN_TEST_CODE_FLAGS="-Og;-g1" \
         -DORVAN_SANITIZE="$2" -DORVAN_BENCH="$3" >/dev/null
   cmake --build "$1" -j "$jobs"
 }
