@@ -302,8 +302,14 @@ void GeoLoopListSetParents(EList *list) {
     for (GeoLoop *m = ListFirst(list); m; m = ListNext(m)) {
       if (m == l || !m->closed)
         continue;
+      /* The reference point, or the first node that is not on m's
+      ** boundary when it is (a piece cut at a crossing starts there). */
       double d = HUGE_VAL;
-      if (GeoLoopTestPos(m, &l->refPos, &d) == 1) {
+      int32_t where = GeoLoopTestPos(m, &l->refPos, &d);
+      for (GeoLoopNode *n = LoopFirst(l); where == 0 && n; n = LoopSucc(n))
+        if (n->kind != GEOLOOP_CONTROL)
+          where = GeoLoopTestPos(m, &n->pos, &d);
+      if (where == 1) {
         count++;
         if (!l->parent || d < best) {
           l->parent = m;
