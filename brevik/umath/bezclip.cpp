@@ -110,3 +110,19 @@ int32_t BezierClipRoots(const double y[4], const double interval[2], int32_t cou
     return count;
   return ClipRoots(y, interval, count, roots, capacity, step, root, 0);
 }
+
+int32_t BezierSolve(const double y[4], double *roots, int32_t capacity) {
+  double iv[2] = {0.0, 1.0}, r = 0.0;
+  int32_t res = BezierClipRoot(y, iv, 1.0 / 3.0, &r);
+  if (res == 1 && capacity > 0) {
+    roots[0] = r;
+    return 1;
+  }
+  if (res != -1)
+    return 0;
+  /* Always cut to the narrowed interval, so that the split search's
+  ** parameters are those of the whole cubic. */
+  double cut[4] = {y[0], y[1], y[2], y[3]};
+  BezierRestrict(cut, iv[0], iv[1]);
+  return BezierClipRoots(cut, iv, 0, roots, capacity, 1.0 / 3.0, nullptr);
+}

@@ -94,17 +94,7 @@ int32_t CubicBezierIntersectLine(const Vector cp[4], const Vector *a, const Vect
     dist[i] = nu * VComp(&cp[i], iu) + nv * VComp(&cp[i], iv) + c;
 
   double cand[BEZIER_MAX_CROSSINGS];
-  int32_t n = 0;
-  double iv0[2] = {0.0, 1.0}, r = 0.0;
-  int32_t res = BezierClipRoot(dist, iv0, 1.0 / 3.0, &r);
-  if (res == 1) {
-    cand[n++] = r;
-  } else if (res == -1) {
-    /* The distances are always cut to the narrowed interval, so that the
-    ** halves' parameters are those of the curve. */
-    BezierRestrict(dist, iv0[0], iv0[1]);
-    n = BezierClipRoots(dist, iv0, 0, cand, BEZIER_MAX_CROSSINGS, 1.0 / 3.0, nullptr);
-  }
+  int32_t n = BezierSolve(dist, cand, BEZIER_MAX_CROSSINGS);
 
   /* The extent check's tolerance is that of the segment's coordinates: a
   ** segment along an axis has no extent across it, and a crossing's

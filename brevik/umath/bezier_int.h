@@ -38,6 +38,11 @@ static inline void BezierRestrict(double y[4], double d, double c) {
     BezierSplit(y, (c - d) / (1.0 - d), y, nullptr);
 }
 
+/* The roots in [0, 1] of the cubic with Bernstein values y, ascending, at
+** most capacity of them: one clip of the whole, then the split search on
+** what it narrowed to.  y is not written. */
+int32_t BezierSolve(const double y[4], double *roots, int32_t capacity);
+
 /* The library's tolerance of a magnitude. */
 static inline double BezierTol(double x) {
   double t = fabs(x) / 3360000.0;

@@ -57,6 +57,19 @@ static inline void LoopPlane(const AxisTest *at, const Vector *p, double *u, dou
   *v = VComp(&q, at->vAxis);
 }
 
+/* A plane-frame vector back in world coordinates: through the inverse
+** rotation (the transpose of the rotation when no inverse is stored). */
+static inline Vector PlaneToWorld(const AxisTest *at, const Vector *q) {
+  if (!(at->flags & AXISTEST_ROTATED))
+    return *q;
+  if (at->flags & AXISTEST_INVERSE)
+    return MatrixApply(&at->fromPlane, q);
+  Matrix t;
+  for (int r = 0; r < 3; r++)
+    for (int c = 0; c < 3; c++) t.m[r][c] = at->toPlane.m[c][r];
+  return MatrixApply(&t, q);
+}
+
 /* The loop's point-test tolerance: that of the largest magnitude of its
 ** bounds' minimum and maximum. */
 double GeoLoopTolerance(const GeoLoop *loop);

@@ -49,14 +49,7 @@ static void SetPlane(GeoLoopNode *n, P2 p) {
     Vector q = MatrixApply(&at->toPlane, &n->pos);
     VSetComp(&q, at->uAxis, p.u);
     VSetComp(&q, at->vAxis, p.v);
-    if (at->flags & AXISTEST_INVERSE) {
-      n->pos = MatrixApply(&at->fromPlane, &q);
-    } else {
-      Matrix t = at->toPlane; /* a rotation: its inverse is its transpose */
-      for (int r = 0; r < 3; r++)
-        for (int c = 0; c < 3; c++) t.m[r][c] = at->toPlane.m[c][r];
-      n->pos = MatrixApply(&t, &q);
-    }
+    n->pos = PlaneToWorld(at, &q);
   } else {
     VSetComp(&n->pos, at->uAxis, p.u);
     VSetComp(&n->pos, at->vAxis, p.v);
