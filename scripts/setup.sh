@@ -11,7 +11,7 @@ packages=(
   libboost-dev libfreetype-dev libasound2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
-  python3-numpy python3-scipy python3-shapely
+  python3-numpy python3-scipy python3-shapely libgeos-dev
   fonts-dejavu-core fontconfig locales
 )
 
