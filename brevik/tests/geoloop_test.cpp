@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "dbcapture.h"
 #include "faultinject.h"
 #include "pyoracle.h"
 
@@ -142,6 +143,20 @@ TEST(GeoLoop, ParentsOfAnOutlineHoleAndIsland) {
   EXPECT_EQ(i->parent, h);
   EXPECT_EQ(i->ccw, 1);
   EXPECT_EQ(open->parent, nullptr);
+}
+
+TEST(GeoLoop, DumpPrintsTheLoopAndItsNodes) {
+  List l;
+  GeoLoop *a = AddLoop(&l.list, kUnit);
+  GeoLoopValidate(a);
+  Node(a, 1)->marks = 0x12;
+  DbCapture capture(2);
+  GeoLoopDump(a);
+  for (const char *line : {"++ geometry loop [", "\tn of nodes = 4\n", "\tccw = 1\n", "\tclosed = 1\n",
+                           "\ttest axis = 2\n", "\tarea = 1.000000\n", "\tbox min = 0.000000 0.000000 0.000000\n",
+                           "\tbox max = 1.000000 1.000000 0.000000\n", "node flags (0) marks (12) data (",
+                           "\t\tv = 1.000000 0.000000 0.000000\n"})
+    EXPECT_TRUE(capture.contains(line)) << line;
 }
 
 // ---- Point tests -----------------------------------------------------------------------
