@@ -51,6 +51,11 @@ static inline GeoLoop *ListNext(const GeoLoop *loop) {
 
 /* Plane coordinates of a world position in the loop's frame. */
 static inline void LoopPlane(const AxisTest *at, const Vector *p, double *u, double *v) {
+  if (!(at->flags & AXISTEST_ROTATED)) {
+    *u = VComp(p, at->uAxis);
+    *v = VComp(p, at->vAxis);
+    return;
+  }
   Vector q;
   AxisTestMultiply(&q, at, p);
   *u = VComp(&q, at->uAxis);
