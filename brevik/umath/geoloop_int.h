@@ -75,6 +75,11 @@ static inline Vector PlaneToWorld(const AxisTest *at, const Vector *q) {
   return MatrixApply(&t, q);
 }
 
+/* Armed clean-up: releases an Ord's storage. */
+static inline void FreeOrdArm(void *ord) {
+  OrdFree(static_cast<Ord *>(ord));
+}
+
 /* The loop's point-test tolerance: that of the largest magnitude of its
 ** bounds' minimum and maximum. */
 double GeoLoopTolerance(const GeoLoop *loop);

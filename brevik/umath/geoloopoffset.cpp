@@ -232,10 +232,6 @@ int32_t GeoLoopRepairFoldRun(GeoLoop *loop, double d, GeoLoopNode *p, GeoLoopNod
   return 1;
 }
 
-static void FreeOrdArm(void *ord) {
-  OrdFree(static_cast<Ord *>(ord));
-}
-
 void GeoLoopRepairFolds(GeoLoop *loop, double d) {
   if (!loop)
     return;

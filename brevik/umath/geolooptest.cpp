@@ -269,10 +269,6 @@ int32_t GeoLoopEdgeHits(GeoLoop *loop, GeoLoopNode *node, Ord *hits, int32_t sto
   return hits->count > 0 ? 1 : 0;
 }
 
-static void FreeOrdArm(void *ord) {
-  OrdFree(static_cast<Ord *>(ord));
-}
-
 /* The edge search of GeoLoopTestIntersection, in its own frame. */
 static int32_t AnyEdgeHits(GeoLoop *loop, GeoLoop *other) {
   volatile int32_t found = 0;

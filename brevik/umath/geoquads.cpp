@@ -603,10 +603,6 @@ static GeoLoopNode *SpanEndingAt(GeoLoopNode *n) {
   return p;
 }
 
-static void FreeOrdArm(void *ord) {
-  OrdFree(static_cast<Ord *>(ord));
-}
-
 /* GeoQuadsSnapCorners with its list of pulled vertices. */
 static void SnapCorners(GeoLoopQuadsData *data, EList *list, Ord *pulledOut) {
   Ord &pulled = *pulledOut;
