@@ -285,6 +285,9 @@ TEST(GeoLoopGenQuadsData, AllocationFailuresGiveNullAndFreeEverything) {
   List l;
   Glyph(&l.list);
   GeoLoopListValidate(&l.list);
+  // The worker threads' group is kept between fills: made once before the
+  // sweep, it is not counted against a run.
+  FillOp(&l.list);
   int64_t budget = 0;
   for (; budget < 20000; budget++) {
     FaultRun run = RunWithAllocationBudget(FillOp, &l.list, budget);
