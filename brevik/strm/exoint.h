@@ -42,10 +42,11 @@ extern const char kNumDecimalTail[];
 int NumText(char *out, double v, int r, int p, int pointZero, int *zero = nullptr);
 
 /*
-** The unit text of EncodeMetricUnits over the first count units of sys
-** into buffer of width bytes.
+** The unit text of a value over the first count units of sys into buffer
+** of width bytes: the automatically chosen unit (UnitsBest), the number
+** (its sign included), a space when there is room, the suffix.
 */
-void NumUnitText(const UnitSystem *sys, char *buffer, double magnitude, int32_t width);
+void NumUnitText(const UnitSystem *sys, char *buffer, double value, int32_t width);
 
 /* Copies text (length n) into buffer of width bytes, cut to width - 1. */
 void NumCopyOut(char *buffer, int32_t width, const char *text, size_t n);
@@ -57,6 +58,14 @@ const UnitSystem *UnitsForce(void);
 const UnitSystem *UnitsAcceleration(void);
 const UnitSystem *UnitsSpeed(void);
 const UnitSystem *UnitsMass(void);
+/* The English distance system, whatever the current one; the focal length's "mm". */
+const UnitSystem *UnitsEnglish(void);
+const UnitSystem *UnitsFocal(void);
+
+/* The number of units of sys. */
+int32_t UnitsLength(const UnitSystem *sys);
+/* The index of the unit the texts choose for v (by its magnitude). */
+int32_t UnitsBest(const UnitSystem *sys, double v);
 
 /* The game unit "u", shared by the game-unit system and the distance terms. */
 extern UnitDef gUnitGame;
@@ -78,10 +87,26 @@ double UnitsScale(const UnitSystem *sys, double x, int32_t n);
 extern Port *gUnitsPort;
 void UnitsNotify(uint32_t event, uint64_t data);
 
+/* ---- Dates (unittime.cpp) ----------------------------------------------- */
+
+/*
+** A "date" value moved count steps: days (EXO_STEP_FINE), months
+** (EXO_STEP_COARSE; a day past the month's end runs into the next) or
+** weeks.  Days carry across years by their real lengths.
+*/
+double UnitsDateStep(double value, int32_t count, uint32_t flags);
+
 /* ---- Nice steps (nicestep.cpp) ------------------------------------------- */
 
 /* P(x): the largest power of ten not above x (NiceStep group 0, down); 0 for 0. */
 double NicePowerOfTen(double x);
+
+/*
+** Among ascending candidates c[0..n-1]: lower is the largest not above x
+** (c[0] when none), upper the smallest not below x (c[n-1] when none); mode
+** negative lower, positive upper, 0 the nearer (upper on a tie).
+*/
+double NiceCandidate(double x, const double *c, int n, int32_t mode);
 
 /* ---- Unit terms (unitterm.cpp, unitexpr.cpp) ----------------------------- */
 
@@ -98,8 +123,12 @@ extern const ExprTermOps kTermsPercent;
 extern const ExprTermOps kTermsAngle;
 extern const ExprTermOps kTermsFocalLength;
 
-/* The distance suffixes of the terms, null-ended (focal lengths read them too). */
+/* The suffixes expressions accept per quantity, null-ended, in lookup order (units.cpp). */
 extern UnitDef *const kDistanceSuffixes[];
+extern UnitDef *const kForceSuffixes[];
+extern UnitDef *const kAccelerationSuffixes[];
+extern UnitDef *const kSpeedSuffixes[];
+extern UnitDef *const kMassSuffixes[];
 
 /* An unsigned number into term (power 0): the position after the white space after it, or null. */
 const char *TermPullNumber(const char *text, ExprTerm *term);
@@ -161,6 +190,15 @@ void *ExoMemoryInfo(ExoType *, void *, uint32_t, void *);
 int32_t ExoMemoryMethod(ExoType *, void *, uint32_t, void *);
 void *ExoPixelInfo(ExoType *, void *, uint32_t, void *);
 int32_t ExoPixelMethod(ExoType *, void *, uint32_t, void *);
+
+void *ExoTimeInfo(ExoType *, void *, uint32_t, void *);
+int32_t ExoTimeMethod(ExoType *, void *, uint32_t, void *);
+void *ExoDateTimeInfo(ExoType *, void *, uint32_t, void *);
+int32_t ExoDateTimeMethod(ExoType *, void *, uint32_t, void *);
+void *ExoDateInfo(ExoType *, void *, uint32_t, void *);
+int32_t ExoDateMethod(ExoType *, void *, uint32_t, void *);
+void *ExoTimeOfDayInfo(ExoType *, void *, uint32_t, void *);
+int32_t ExoTimeOfDayMethod(ExoType *, void *, uint32_t, void *);
 
 void *ExoTextAlloc(ExoType *);
 void ExoTextFree(ExoType *, void *);

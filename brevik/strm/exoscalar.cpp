@@ -62,28 +62,17 @@ static void *PutNumber(void *arg, double v, int p, int pointZero, const char *su
   return b->text;
 }
 
-/* A value's unit text over a system: "-" and the magnitude's text. */
-static void *PutUnits(void *arg, const UnitSystem *sys, UnitEncodeFunc encoder, double v) {
+/* A value's text by an encoder of the unit systems (EncodeUnits, EncodeForce, ...). */
+static void *PutUnits(void *arg, void (*encode)(char *, double, int32_t), double v) {
   ExoTextBuffer *b = (ExoTextBuffer *)arg;
   if (!Usable(b))
     return nullptr;
-  char *out = b->text;
-  int32_t width = b->capacity;
-  if (v < 0) {
-    if (width < 2) {
-      out[0] = 0;
-      return b->text;
-    }
-    *out++ = '-';
-    width--;
-    v = -v;
-  }
-  if (encoder)
-    encoder(out, v, width);
-  else
-    NumUnitText(sys, out, v, width);
+  encode(b->text, v, b->capacity);
   return b->text;
 }
+
+/* The focal length's text: the unit text over its one unit, "mm". */
+static void EncodeFocal(char *buffer, double v, int32_t width) { NumUnitText(UnitsFocal(), buffer, v, width); }
 
 /* ---- The shared number rules ---------------------------------------------------- */
 
@@ -178,12 +167,12 @@ int32_t ExoFloatMethod(ExoType *, void *value, uint32_t op, void *arg) {
 /* ---- "distance" and "focallength" ------------------------------------------------- */
 
 static double DistanceMark(double v) {
-  double m = UnitsDistance()->step(fabs(v), 0, -1);
+  double m = NiceUnitStep(fabs(v), 0, -1);
   return m > 0.01 ? m : 0.01;
 }
 
 static int32_t DistanceStep(double *v, const ExoStep *step) {
-  UnitStepFunc S = UnitsDistance()->step;
+  UnitStepFunc S = NiceUnitStep;
   double s;
   if (step->flags & EXO_STEP_SCALE) {
     s = S(step->scale, 5, 1);
@@ -201,7 +190,7 @@ void *ExoDistanceInfo(ExoType *, void *value, uint32_t op, void *arg) {
   if (FloatCommon((double *)value, op, arg, &out))
     return out;
   switch (op) {
-  case EXO_I_DISPLAY: return PutUnits(arg, UnitsDistance(), UnitsDistance()->encoder, D(value));
+  case EXO_I_DISPLAY: return PutUnits(arg, EncodeUnits, D(value));
   case EXO_I_DETENT: return Int(Detent(D(value), DistanceMark(D(value))));
   default: return nullptr;
   }
@@ -209,18 +198,10 @@ void *ExoDistanceInfo(ExoType *, void *value, uint32_t op, void *arg) {
 
 int32_t ExoDistanceMethod(ExoType *type, void *value, uint32_t op, void *arg) {
   switch (op) {
-  case EXO_M_PARSE: D(value) = TermsEvaluateScaled((const char *)arg, &kTermsDistance); return 1;
+  case EXO_M_PARSE: ParseExpression((const char *)arg, (double *)value, 1); return 1;
   case EXO_M_STEP: return DistanceStep((double *)value, (const ExoStep *)arg);
   default: return ExoFloatMethod(type, value, op, arg);
   }
-}
-
-/* The focal length's one unit, the millimetre. */
-static const UnitSystem *FocalSystem(void) {
-  static UnitDef mm = {0.001, "mm", 0};
-  static UnitDef *const units[] = {&mm, nullptr};
-  static const UnitSystem focal = {units, EncodeMetricUnits, NiceStep, nullptr, 1, 0};
-  return &focal;
 }
 
 void *ExoFocalInfo(ExoType *, void *value, uint32_t op, void *arg) {
@@ -228,7 +209,7 @@ void *ExoFocalInfo(ExoType *, void *value, uint32_t op, void *arg) {
   if (FloatCommon((double *)value, op, arg, &out))
     return out;
   switch (op) {
-  case EXO_I_DISPLAY: return PutUnits(arg, FocalSystem(), nullptr, D(value));
+  case EXO_I_DISPLAY: return PutUnits(arg, EncodeFocal, D(value));
   case EXO_I_DETENT: return Int(Detent(D(value), DistanceMark(D(value))));
   default: return nullptr;
   }
@@ -278,25 +259,25 @@ static double SpeedUnit(double v) {
 
 static double MassUnit(double v) { return MassSystemGet() == 1 ? (v < 0.453592 ? 35.273962 : 2.204623) : 1; }
 
-/* One quantity of the family: its system, terms, step unit and coarse divisor. */
+/* One quantity of the family: its encoder, parser, step unit and coarse divisor. */
 struct Quantity {
-  const UnitSystem *(*system)(void);
-  const ExprTermOps *terms;
+  void (*encode)(char *, double, int32_t);
+  void (*parse)(const char *, double *, int32_t);
   double (*unit)(double v);
   double coarse;
 };
 
-static const Quantity kForceQ = {UnitsForce, &kTermsForce, ForceUnit, 1};
-static const Quantity kAccelerationQ = {UnitsAcceleration, &kTermsAcceleration, AccelerationUnit, 1};
-static const Quantity kSpeedQ = {UnitsSpeed, &kTermsSpeed, SpeedUnit, 1};
-static const Quantity kMassQ = {UnitsMass, &kTermsMass, MassUnit, 10};
+static const Quantity kForceQ = {EncodeForce, ParseForceExpression, ForceUnit, 1};
+static const Quantity kAccelerationQ = {EncodeAcceleration, ParseAccelerationExpression, AccelerationUnit, 1};
+static const Quantity kSpeedQ = {EncodeSpeed, ParseSpeedExpression, SpeedUnit, 1};
+static const Quantity kMassQ = {EncodeMass, ParseMassExpression, MassUnit, 10};
 
 static void *QuantityInfo(const Quantity &q, void *value, uint32_t op, void *arg) {
   void *out;
   if (FloatCommon((double *)value, op, arg, &out))
     return out;
   switch (op) {
-  case EXO_I_DISPLAY: return PutUnits(arg, q.system(), nullptr, D(value));
+  case EXO_I_DISPLAY: return PutUnits(arg, q.encode, D(value));
   case EXO_I_DETENT: {
     double p = NicePowerOfTen(fabs(D(value)));
     return Int(Detent(D(value), p > 0.01 ? p : 0.01));
@@ -310,7 +291,7 @@ static int32_t QuantityMethod(const Quantity &q, ExoType *type, void *value, uin
     return -1; /* the type-wide operations (release) */
   double &v = D(value);
   switch (op) {
-  case EXO_M_PARSE: v = TermsEvaluateScaled((const char *)arg, q.terms); return 1;
+  case EXO_M_PARSE: q.parse((const char *)arg, &v, 1); return 1;
   case EXO_M_STEP: {
     const ExoStep *step = (const ExoStep *)arg;
     v = Snap(v, step, FloatMark(v) / (q.unit(v) * StepDivisor(step, q.coarse)));
@@ -475,35 +456,13 @@ int32_t ExoFPixelMethod(ExoType *type, void *value, uint32_t op, void *arg) {
 
 /* ---- "color1" ---------------------------------------------------------------------- */
 
-/* round(255 v), at least 0. */
-static int32_t Color255(double v) {
-  int32_t n = ExoRoundInt(255 * v);
-  return n < 0 ? 0 : n;
-}
-
 void *ExoColor1Info(ExoType *, void *value, uint32_t op, void *arg) {
   switch (op) {
   case EXO_I_DISPLAY: {
     ExoTextBuffer *b = (ExoTextBuffer *)arg;
     if (!Usable(b))
       return nullptr;
-    char text[16];
-    std::to_chars_result r;
-    switch (ColorSystemGet()) {
-    case 1: return PutNumber(arg, D(value), 2, 1, "");
-    case 2: return PutNumber(arg, 100 * D(value), 1, 0, "%");
-    case 3: r = std::to_chars(text, text + 15, Color255(D(value))); break;
-    case 4:
-      r = std::to_chars(text, text + 15, (uint32_t)Color255(D(value)), 16);
-      if (r.ptr - text == 1) {
-        text[1] = text[0];
-        text[0] = '0';
-        r.ptr++;
-      }
-      break;
-    default: return b->text;
-    }
-    NumCopyOut(b->text, b->capacity, text, (size_t)(r.ptr - text));
+    EncodeColor(b->text, D(value), b->capacity);
     return b->text;
   }
   case EXO_I_DETENT: return Int(Detent(D(value), FloatMark(D(value))));
@@ -515,17 +474,9 @@ void *ExoColor1Info(ExoType *, void *value, uint32_t op, void *arg) {
 }
 
 int32_t ExoColor1Method(ExoType *type, void *value, uint32_t op, void *arg) {
-  if (op != EXO_M_PARSE)
+  if (op != EXO_M_PARSE || !value)
     return ExoFloatMethod(type, value, op, arg);
-  const char *text = (const char *)arg;
-  int32_t n = 0;
-  switch (ColorSystemGet()) {
-  case 1: D(value) = TermsEvaluate(text, &kTermsPlain); break;
-  case 2: D(value) = TermsEvaluateScaled(text, &kTermsPercent); break;
-  case 3: PullInteger(text, &n); D(value) = (float)n * 0.003921569f; break;
-  case 4: PullHexInt(text, &n); D(value) = (float)n * 0.003921569f; break;
-  default: D(value) = 0; break;
-  }
+  D(value) = ParseColor((const char *)arg, 0);
   return 1;
 }
 

@@ -34,10 +34,9 @@ int ExoTypesStarted(void) { return gStartCount > 0; }
 ** each record; "d" is given to "distance" and then to "focallength", so it
 ** names the focal length.
 **
-** Minimal form: "time", "datetime", "date" and "timeofday" carry the float
-** handlers, and the vector, colour, matrix, quaternion and object-reference
-** types the small handlers of exovec.cpp, until their own texts, parsing
-** and value objects are built.
+** Minimal form: the vector, colour, matrix, quaternion and object-reference
+** types carry the small handlers of exovec.cpp, until their own texts,
+** parsing and value objects are built.
 */
 
 #define WORD(p) ((uint64_t)(uintptr_t)(p))
@@ -57,7 +56,7 @@ static ExoType tSpeed = FIXED("speed", EXO_SPEED, 8, ExoSpeedInfo, ExoSpeedMetho
 static ExoType tMass = FIXED("mass", EXO_MASS, 8, ExoMassInfo, ExoMassMethod);
 static ExoType tPercent = FIXED("percent", EXO_PERCENT, 8, ExoPercentInfo, ExoPercentMethod);
 static ExoType tAngle = FIXED("angle", EXO_ANGLE, 8, ExoAngleInfo, ExoAngleMethod);
-static ExoType tTime = FIXED("time", EXO_TIME, 8, ExoFloatInfo, ExoFloatMethod);
+static ExoType tTime = FIXED("time", EXO_TIME, 8, ExoTimeInfo, ExoTimeMethod);
 static ExoType tLight = FIXED("light", EXO_LIGHT, 8, ExoLightInfo, ExoLightMethod);
 static ExoType tFPixel = FIXED("fpixel", EXO_FPIXEL, 8, ExoFPixelInfo, ExoFPixelMethod);
 static ExoType tString = {"string", EXO_STRING, 0, ExoTextAlloc, ExoTextFree, ExoTextInfo, ExoTextMethod};
@@ -79,9 +78,9 @@ static ExoType tMatrix4 = {"matrix4", EXO_MATRIX4, 128, ExoMatrixAlloc, ExoFixed
 static ExoType tQuaternion = {"quaternion", EXO_QUATERNION, 32, ExoQuaternionAlloc, ExoFixedFree,
                               ExoMatrixInfo, ExoMatrixMethod};
 static ExoType tFocalLength = FIXED("focallength", EXO_FOCALLENGTH, 8, ExoFocalInfo, ExoFocalMethod);
-static ExoType tDateTime = FIXED("datetime", EXO_DATETIME, 8, ExoFloatInfo, ExoFloatMethod);
-static ExoType tDate = FIXED("date", EXO_DATE, 8, ExoFloatInfo, ExoFloatMethod);
-static ExoType tTimeOfDay = FIXED("timeofday", EXO_TIMEOFDAY, 8, ExoFloatInfo, ExoFloatMethod);
+static ExoType tDateTime = FIXED("datetime", EXO_DATETIME, 8, ExoDateTimeInfo, ExoDateTimeMethod);
+static ExoType tDate = FIXED("date", EXO_DATE, 8, ExoDateInfo, ExoDateMethod);
+static ExoType tTimeOfDay = FIXED("timeofday", EXO_TIMEOFDAY, 8, ExoTimeOfDayInfo, ExoTimeOfDayMethod);
 static ExoType tObjRef = {"objref", 0, 0, ExoObjRefAlloc, ExoObjRefFree, ExoObjRefInfo, ExoObjRefMethod};
 
 struct BuiltIn {

@@ -4,7 +4,8 @@
 **
 ** The eight mantissa groups lie back to back in one table; their base-10
 ** logarithms are computed once when the library loads, so the step
-** functions never write shared state.
+** functions never write shared state.  NiceStep's rule also gives the
+** round angles and times (NiceAngleStep, NiceTimeStep).
 */
 #include <math.h>
 
@@ -67,6 +68,33 @@ double NiceStep(double x, int32_t group, int32_t mode) {
 
 double NicePowerOfTen(double x) { return x == 0 ? 0 : NiceStep(x, 0, -1); }
 
+double NiceCandidate(double x, const double *c, int n, int32_t mode) {
+  double lower = c[0], upper = c[n - 1];
+  for (int i = 0; i < n; i++)
+    if (c[i] <= x)
+      lower = c[i];
+  for (int i = n - 1; i >= 0; i--)
+    if (c[i] >= x)
+      upper = c[i];
+  if (mode < 0)
+    return lower;
+  if (mode > 0)
+    return upper;
+  return upper - x <= x - lower ? upper : lower;
+}
+
+/* The round angles, in degrees, between 10 and 1000 degrees. */
+static const double kAngleSteps[8] = {10, 30, 60, 90, 180, 360, 720, 1000};
+
+double NiceAngleStep(double angle, int32_t group, int32_t mode) {
+  double d = angle * 57.29577951308232;
+  if (d > 10 && d < 1000)
+    d = NiceCandidate(d, kAngleSteps, 8, mode);
+  else
+    d = NiceStep(d, group, mode);
+  return d * 0.017453292519943295;
+}
+
 /* The English steps below a foot, in metres. */
 static const double kEnglishSteps[11] = {0.000254, 0.000396875, 0.00079375, 0.0015875,
                                          0.003175, 0.00635,     0.0127,     0.0254,
@@ -78,20 +106,8 @@ double NiceEnglishStep(double x, int32_t group, int32_t mode) {
     return NiceStep(x / 1609.344, group, mode) * 1609.344;
   if (x < 0.000254)
     return NiceStep(x / 0.0254, group, mode) * 0.0254;
-  if (x < 0.3048) {
-    double lower = kEnglishSteps[0], upper = kEnglishSteps[10];
-    for (double s : kEnglishSteps)
-      if (s <= x)
-        lower = s;
-    for (int i = 10; i >= 0; i--)
-      if (kEnglishSteps[i] >= x)
-        upper = kEnglishSteps[i];
-    if (mode < 0)
-      return lower;
-    if (mode > 0)
-      return upper;
-    return upper - x <= x - lower ? upper : lower;
-  }
+  if (x < 0.3048)
+    return NiceCandidate(x, kEnglishSteps, 11, mode);
   double r = NiceStep(x / 0.3048, group, mode) * 0.3048;
   if (mode > 0 && r > tenMiles)
     r = tenMiles;

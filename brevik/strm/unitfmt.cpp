@@ -31,7 +31,7 @@ int NumGText(char *out, double v) {
 }
 
 int NumFixedText(char *out, double v, int p, int r) {
-  if (fabs(v) > 1e20)
+  if (!(fabs(v) <= 1e20)) /* beyond 1e20, or not a number */
     return NumGText(out, v);
   if (p < 0)
     p = 0;
@@ -66,7 +66,7 @@ int NumText(char *out, double v, int r, int p, int pointZero, int *zero) {
   int n = NumFixedText(out, v, p, r);
   if (zero)
     *zero = fabs(v) <= 1e20 && strcmp(out, "0") == 0;
-  if (fabs(v) > 1e20)
+  if (!(fabs(v) <= 1e20))
     return n;
   if (pointZero && !strchr(out, '.') && !strchr(out, ',') && out[0] != '*' && r - n >= 2) {
     memcpy(out + n, kNumDecimalTail, sizeof kNumDecimalTail);
@@ -106,20 +106,14 @@ int32_t EncodeDouble(double value, char *buffer, int32_t width, int32_t decimals
 
 /* ---- Unit texts ----------------------------------------------------------- */
 
-/* The unit text of a magnitude over the first count units of a system. */
-void NumUnitText(const UnitSystem *sys, char *buffer, double m, int32_t w) {
-  const UnitDef *unit = sys->units[sys->standard];
-  const UnitDef *first = sys->units[0];
-  if (!(UnitToSI(first, 1.0) > 10000.0 * m)) {
-    unit = first;
-    for (int32_t i = 1; i < sys->count && sys->units[i]; i++)
-      if (UnitToSI(sys->units[i], 1.0) <= m)
-        unit = sys->units[i];
-  }
-  double v = UnitFromSI(unit, m);
+/* The unit text of a value over the first count units of a system. */
+void NumUnitText(const UnitSystem *sys, char *buffer, double value, int32_t w) {
+  const UnitDef *unit = sys->units[UnitsBest(sys, value)];
+  double v = UnitFromSI(unit, value);
+  double a = fabs(v);
   int d = 1;
-  if (v > 1)
-    d = v > 1e300 ? 301 : (int)ceil(log10(v));
+  if (a > 1)
+    d = a > 1e300 ? 301 : (int)ceil(log10(a));
   int r = w - (int)strlen(unit->suffix) - 1;
   int p = r - d - 1;
   char text[NUMTEXT_MAX * 2];
@@ -142,18 +136,9 @@ void EncodeMetricUnits(char *buffer, double magnitude, int32_t width) {
   NumUnitText(UnitsDistance(), buffer, magnitude, width);
 }
 
-/* The English system as EncodeMetricUnits sees it, whatever the current system. */
-static const UnitSystem *EnglishSystem(void) {
-  static UnitDef mil = {0.0000254, "mil", 0}, in = {0.0254, "in", 0}, ft = {0.3048, "ft", 0},
-                 mi = {1609.344, "mi", 0};
-  static UnitDef *const units[] = {&mil, &in, &ft, &mi, nullptr};
-  static const UnitSystem english = {units, EncodeEnglishUnits, NiceEnglishStep, nullptr, 4, 2};
-  return &english;
-}
-
 void EncodeEnglishUnits(char *buffer, double m, int32_t w) {
   if (m < 0.000396875 || m >= 16093.44) {
-    NumUnitText(EnglishSystem(), buffer, m, w);
+    NumUnitText(UnitsEnglish(), buffer, m, w);
     return;
   }
   char text[NUMTEXT_MAX * 2];
@@ -185,7 +170,7 @@ void EncodeEnglishUnits(char *buffer, double m, int32_t w) {
       n += k;
       text[n++] = '"';
     } else if (e < 0) {
-      NumUnitText(EnglishSystem(), buffer, m, w);
+      NumUnitText(UnitsEnglish(), buffer, m, w);
       return;
     }
   }

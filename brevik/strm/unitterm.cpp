@@ -1,101 +1,14 @@
 /*
 ** Unit terms: the term readers and unit scalers of plain numbers,
 ** distances, forces, accelerations, speeds, masses, times and light
-** values, and the suffix tables that expressions accept.
-**
-** The customary units defined by a divisor ("lbsf" 0.225 per newton, "G"
-** 0.10197162 per m/s2, ...) keep the divisors the unit tables give; they
-** are rounded forms of the exact definitions, consistent both ways, and
-** values already stored rely on them.
+** values.  The units they accept are the records of the unit systems
+** (units.cpp), looked up through its suffix lists.
 */
 #include <string.h>
 
 #include "brevik/dstring.h"
 #include "brevik/token.h"
 #include "exoint.h"
-
-/* ---- Suffix tables -------------------------------------------------------- */
-
-#define SUFFIX(name, value, text) static UnitDef name = {value, text, 0}
-#define PERSUFFIX(name, value, text) static UnitDef name = {value, text, 1}
-
-SUFFIX(dUm, 0.000001, "um");
-SUFFIX(dMil, 0.0000254, "mil");
-SUFFIX(dMm, 0.001, "mm");
-SUFFIX(dC, 0.01, "c");
-SUFFIX(dCm, 0.01, "cm");
-SUFFIX(dIn, 0.0254, "in");
-SUFFIX(dFt, 0.3048, "ft");
-SUFFIX(dM, 1, "m");
-SUFFIX(dKft, 304.8, "kft");
-SUFFIX(dKm, 1000, "km");
-SUFFIX(dK, 1000, "k");
-SUFFIX(dMi, 1609.344, "mi");
-SUFFIX(dNmi, 1852, "nmi");
-SUFFIX(dMegam, 1000000, "Mm");
-
-UnitDef *const kDistanceSuffixes[] = {&dUm, &dMil, &dMm, &dC,  &dCm, &gUnitGame, &dIn,    &dFt,
-                                      &dM,  &dKft, &dKm, &dK,  &dMi, &dNmi,      &dMegam, nullptr};
-
-SUFFIX(fUN, 0.000001, "uN");
-SUFFIX(fMN, 0.001, "mN");
-SUFFIX(fCN, 0.01, "cN");
-SUFFIX(fN, 1, "N");
-SUFFIX(fKN, 1000, "kN");
-SUFFIX(fMegaN, 1000000, "MN");
-PERSUFFIX(fOzf, 3.6, "ozf");
-PERSUFFIX(fLbsf, 0.225, "lbsf");
-PERSUFFIX(fGf, 102, "gf");
-PERSUFFIX(fKgf, 0.102, "kgf");
-PERSUFFIX(fTf, 0.000102, "tf");
-
-static UnitDef *const kForceSuffixes[] = {&fUN,  &fMN,   &fCN, &fN,   &fKN, &fMegaN,
-                                          &fOzf, &fLbsf, &fGf, &fKgf, &fTf, nullptr};
-
-SUFFIX(aUm, 0.000001, "um/s2");
-SUFFIX(aMm, 0.001, "mm/s2");
-SUFFIX(aCm, 0.01, "cm/s2");
-SUFFIX(aGal, 0.01, "gal");
-SUFFIX(aM, 1, "m/s2");
-SUFFIX(aKm, 1000, "km/s2");
-SUFFIX(aMegam, 1000000, "Mm/s2");
-PERSUFFIX(aIn, 39.37007874, "in/s2");
-PERSUFFIX(aFt, 3.2808399, "ft/s2");
-PERSUFFIX(aMi, 0.00062137, "miles/s2");
-PERSUFFIX(aG, 0.10197162, "G");
-
-static UnitDef *const kAccelerationSuffixes[] = {&aUm,    &aMm, &aCm, &aGal, &aM, &aKm,
-                                                 &aMegam, &aIn, &aFt, &aMi,  &aG, nullptr};
-
-SUFFIX(sUm, 0.000001, "um/s");
-SUFFIX(sMm, 0.001, "mm/s");
-SUFFIX(sCm, 0.01, "cm/s");
-SUFFIX(sM, 1, "m/s");
-SUFFIX(sKm, 1000, "km/s");
-SUFFIX(sMegam, 1000000, "Mm/s");
-PERSUFFIX(sKph, 3.6, "kph");
-PERSUFFIX(sIn, 39.37007874, "in/s");
-PERSUFFIX(sFt, 3.2808399, "ft/s");
-PERSUFFIX(sMi, 0.00062137, "miles/s");
-PERSUFFIX(sMph, 2.236936, "mph");
-PERSUFFIX(sKn, 1.943844, "kn/h");
-PERSUFFIX(sMa, 0.002939, "Ma");
-PERSUFFIX(sC, 0.000000003335641, "c");
-
-static UnitDef *const kSpeedSuffixes[] = {&sUm, &sMm,  &sCm, &sM,  &sKm, &sMegam, &sKph, &sIn,
-                                          &sFt, &sMi,  &sMph, &sKn, &sMa, &sC,     nullptr};
-
-SUFFIX(mMg, 0.000001, "mg");
-SUFFIX(mG, 0.001, "g");
-SUFFIX(mKg, 1, "kg");
-SUFFIX(mT, 1000, "T");
-SUFFIX(mOz, 0.02835, "oz");
-SUFFIX(mLbs, 0.453592, "lbs");
-SUFFIX(mGr, 0.000065, "gr");
-SUFFIX(mCt, 0.0002, "ct");
-SUFFIX(mQt, 100, "qt");
-
-static UnitDef *const kMassSuffixes[] = {&mMg, &mG, &mKg, &mT, &mOz, &mLbs, &mGr, &mCt, &mQt, nullptr};
 
 /* ---- Names ---------------------------------------------------------------- */
 

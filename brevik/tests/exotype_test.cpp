@@ -670,7 +670,9 @@ TEST_F(ExoScalar, VectorsAndReferences) {
 // ---- Raw texts read back ----------------------------------------------------------
 
 // Every scalar type: 1,000 random values through raw encode and raw decode;
-// integers come back exactly, doubles within the raw text's precision.
+// integers come back exactly, doubles within the raw text's precision (the
+// calendar types, whose raw texts are dates, are read back in the time
+// tests).
 TEST_F(ExoScalar, RawTextsRoundTrip) {
   struct Case {
     const char *name;
@@ -681,8 +683,8 @@ TEST_F(ExoScalar, RawTextsRoundTrip) {
       {"focallength", 0, 1, 5.5e-5},      {"force", -1e5, 1e5, 5.5e-5},      {"acceleration", -1e3, 1e3, 5.5e-5},
       {"speed", 0, 3e8, 5.5e-5},          {"mass", 0, 1e6, 5.5e-5},          {"percent", -5, 5, 5.5e-5},
       {"angle", -10, 10, 5.5e-5 * M_PI / 180}, {"light", 0, 1e4, 5.5e-5},    {"fpixel", -1e4, 1e4, 5.5e-4},
-      {"color1", 0, 1.5, 5.5e-5},         {"time", -1e4, 1e4, 5.5e-5},       {"datetime", 1900000, 2100000, 5.5e-5},
-      {"date", 1900000, 2100000, 5.5e-5}, {"timeofday", 0, 24, 5.5e-5},      {"memory", 0, 1e15, 0},
+      {"color1", 0, 1.5, 5.5e-5},         {"time", -1e4, 1e4, 5.5e-7},       {"timeofday", 0, 24, 5.5e-5},
+      {"memory", 0, 1e15, 0},
       {"integer", -2147483648.0, 2147483647.0, 0}, {"pixel", -1e6, 1e6, 0},  {"boolean", 0, 2, 0},
       {"axis", 0, 3, 0},
   };

@@ -94,11 +94,11 @@ TEST_F(UnitExprTest, QuantityTerms) {
     double value;
   } cases[] = {
       {PullSpeedTerm, "10 kph", 10 / 3.6},
-      {PullAccelerationTerm, "1 G", 1 / 0.10197162},
+      {PullAccelerationTerm, "1 G", 9.80665},
       {PullForceTerm, "2 lbsf", 2 / 0.225},
       {PullForceTerm, "3 kN", 3000},
       {PullAccelerationTerm, "2 m/s2", 2},
-      {PullSpeedTerm, "3 kn/h", 3 / 1.943844},
+      {PullSpeedTerm, "3 kn/h", 3 * 1852 / 3600.0},
       {PullMassTerm, "5 gr", 5 * 0.000065},
       {PullMassTerm, "2 T", 2000},
   };
@@ -109,7 +109,6 @@ TEST_F(UnitExprTest, QuantityTerms) {
     EXPECT_EQ(r.rest, "") << c.text;
   }
   EXPECT_NEAR(Term(PullSpeedTerm, "10 kph").term.value, 2.7778, 5e-5);
-  EXPECT_NEAR(Term(PullAccelerationTerm, "1 G").term.value, 9.80665, 5e-6);
   EXPECT_NEAR(Term(PullForceTerm, "2 lbsf").term.value, 8.8889, 5e-5);
   // "/" belongs to a name only before a letter.
   Read r = Term(PullForceTerm, "2 N/2");
