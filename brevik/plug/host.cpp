@@ -572,14 +572,30 @@ static void SettlePortListener(void *key, void *clientData, uint32_t event, uint
 
 /* ---- Lookups -------------------------------------------------------------------- */
 
+/* The index of name in a class list by bisection, or ~(its insertion point). */
+static int SearchName(const Ord *list, const char *name) {
+  Server *const *servers = (Server *const *)list->elements;
+  int lo = 0, hi = (int)list->count - 1;
+  while (lo <= hi) {
+    int mid = (lo + hi) >> 1;
+    int c = strcmp(servers[mid]->name, name);
+    if (c == 0)
+      return mid;
+    if (c < 0)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  return ~lo;
+}
+
+/* The class list holds the same servers as the global list in the same
+** order, and is the shorter search. */
 Server *HostFindListed(const GUID *cls, const char *name) {
-  Server key;
-  memset(&key, 0, sizeof key);
-  key.cls = cls;
-  key.name = (char *)name;
   MTRWLockReadBegin(gHost.listLock);
-  int at = OrdSearch(&gHost.global, &key, CompareServers);
-  Server *server = at >= 0 ? (Server *)gHost.global.elements[at] : NULL;
+  ClassEntry *entry = ClassEntryOf(cls);
+  int at = entry ? SearchName(&entry->servers, name) : -1;
+  Server *server = at >= 0 ? (Server *)entry->servers.elements[at] : NULL;
   MTRWLockReadEnd(gHost.listLock);
   return server;
 }
@@ -646,13 +662,9 @@ int32_t ServerGetIndex(const char *className, const char *name) {
   const GUID *cls = GUIDClass(className);
   if (!cls || HostSettle())
     return -1;
-  Server key;
-  memset(&key, 0, sizeof key);
-  key.cls = cls;
-  key.name = (char *)name;
   MTRWLockReadBegin(gHost.listLock);
   ClassEntry *entry = ClassEntryOf(cls);
-  int at = entry ? OrdSearch(&entry->servers, &key, CompareServers) : -1;
+  int at = entry ? SearchName(&entry->servers, name) : -1;
   MTRWLockReadEnd(gHost.listLock);
   return at >= 0 ? at : -1;
 }
@@ -1102,6 +1114,10 @@ int32_t HostStartup(void) {
     HostDefineLoaderTypes();
     HostDefineServiceTypes();
     HostDefineModuleTypes();
+    /* "loader" (old loaders) is a member of loader2; set last, it marks the
+    ** types defined. */
+    GUIDSetAlias("loader", HOST_OLDLOADER_GUID);
+    GUIDSetClass("loader", "loader2");
   }
 
   /* 9. Thread slots. */

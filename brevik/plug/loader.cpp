@@ -297,10 +297,8 @@ void HostDefineLoaderTypes(void) {
   XCOMDefineObject(LOADERINFO_TYPE, NULL);
   XCOMAddInterface(LOADERINFO_TYPE, &kLoadInfoIID, gLoadInfoMethods);
   XCOMSetContainer(LOADERINFO_TYPE, InfoContainer);
-  /* Old loaders are presented as loader2; "loader" is a member of that class. */
+  /* Old loaders are presented as loader2. */
   XCOMAddTranslator(&kOldLoaderIID, &kLoader2IID, gOldLoaderMethods, XCOM_TRANS_EQUIVALENT);
-  GUIDSetAlias("loader", HOST_OLDLOADER_GUID);
-  GUIDSetClass("loader", "loader2");
 }
 
 /* ---- The search ------------------------------------------------------------------ */

@@ -881,6 +881,32 @@ TEST_F(Plugins, ClassesWithoutLoaders) {
   EXPECT_EQ(LoaderLoadData(nullptr), KXe_FAILED);
 }
 
+TEST_F(Plugins, ScanLogAndOptions) {
+  std::string a = File("a.doc", "AAAA alpha");
+  DBselect("dtbFileScanLog", DB_ON);
+  HostShutdown();  // the flag is read at start-up
+  ASSERT_EQ(HostStartup(), 1);
+  DBselect("dtbFileScanLog", DB_LEVEL);
+  ASSERT_NE(AddTestPlugins(), nullptr);
+  HostNumServers("saver");
+  Load load;
+  {
+    DbCapture capture(0);
+    ASSERT_EQ(LoaderFind(a.c_str(), "testdoc", TakeDoc, &load, nullptr), 1);
+    const std::string &text = capture.text();
+    // loader0multi matched by its recognise, though its class list then fails it.
+    EXPECT_NE(text.find("DTBFileScanLog -   Testing file \"" + a + "\" with server loader0multi...   Matched; recognize took "),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("with server loaderA...   Matched; recognize took "), std::string::npos) << text;
+    EXPECT_NE(text.find("DTBFileScanLog -   Tripping client callback for recognized file \"" + a +
+                        "\"...   Callback took "),
+              std::string::npos) << text;
+  }
+  // loaderA has no options object; an unknown loader gives none either.
+  EXPECT_EQ(LoaderReadOptions("loaderA", nullptr), nullptr);
+  EXPECT_EQ(LoaderReadOptions("nosuch", nullptr), nullptr);
+}
+
 struct Depth {
   std::string file;
   int depth = 0, limit = 0;

@@ -54,11 +54,15 @@ const GUID *Guid(const char *text) {
   return g;
 }
 
+// The loaded module's handle (the module stays loaded once entered).
 void *Module() {
-  static void *handle = nullptr;
-  if (!handle)
-    handle = dlopen(TestPluginsPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
-  return handle;
+  static std::atomic<void *> handle{nullptr};
+  void *h = handle.load();
+  if (!h) {
+    h = dlopen(TestPluginsPath().c_str(), RTLD_NOW | RTLD_NOLOAD);
+    handle.store(h);
+  }
+  return h;
 }
 
 template <class F>
