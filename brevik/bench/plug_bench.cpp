@@ -69,11 +69,17 @@ void BM_HostLookupServer(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * order.size());
 }
 
-void BM_StdMapLookup(benchmark::State &state) {
-  auto order = Order();
+// The same keys in a std::map.
+std::map<std::pair<std::string, std::string>, const void *> StdMap() {
   std::map<std::pair<std::string, std::string>, const void *> map;
   for (const auto &k : Reg().keys)
     map[k] = &k;
+  return map;
+}
+
+void BM_StdMapLookup(benchmark::State &state) {
+  auto order = Order();
+  auto map = StdMap();
   for (auto _ : state)
     for (const auto &k : order)
       benchmark::DoNotOptimize(map.find(k)->second);
@@ -129,9 +135,7 @@ void BM_UnorderedMapOfVectorsByIndex(benchmark::State &state) {
 
 void BM_StdMapAdvanceByIndex(benchmark::State &state) {
   auto order = IndexOrder();
-  std::map<std::pair<std::string, std::string>, const void *> map;
-  for (const auto &k : Reg().keys)
-    map[k] = &k;
+  auto map = StdMap();
   for (auto _ : state)
     for (const auto &k : order) {
       auto it = map.lower_bound({kClasses[k.first], std::string()});
