@@ -507,7 +507,9 @@ static void SettleNew(void) {
   CollectUnsettled(&batch);
   for (uint32_t i = 0; i < batch.count; i++) {
     Server *server = (Server *)batch.elements[i];
+    MTRWLockReadBegin(gHost.listLock);
     ClassEntry *entry = ClassEntryOf(server->cls);
+    MTRWLockReadEnd(gHost.listLock);
     if (entry && entry->manager) {
       CallManager(entry->manager, server);
       OrdInsertUnique(&managed, entry, NULL);
