@@ -62,8 +62,6 @@ static void ReadEndArm(void *unused) { MTRWLockReadEnd(gHost.listLock); }
 void HostOrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
 void HostReleaseArm(void *object) { XObjectRelease((XObject)object); }
 
-
-
 /* Server order: class, then the name as unsigned bytes. */
 static int CompareServers(const void *a, const void *b) {
   const Server *x = (const Server *)a, *y = (const Server *)b;
