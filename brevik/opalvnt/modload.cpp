@@ -154,13 +154,14 @@ static KxResult LoaderNotImplemented(XObject self)
     return KXe_NOTIMPL;
 }
 
-/* Slot 6: unload what this thread loaded. */
+/* Slot 6: unload a library this thread loaded but did not enter; an entered
+** one stays loaded, its module object being in use. */
 static void LoaderCleanup(XObject self)
 {
     OpalLoadRecord *rec = NULL;
     if (FetchRecord(self, &rec)) return;
     if (!rec->library) return;
-    dlclose(rec->library);
+    if (rec->pending) dlclose(rec->library);
     rec->library = NULL;
     rec->entry = NULL;
     rec->pending = 0;

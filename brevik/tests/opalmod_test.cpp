@@ -45,7 +45,7 @@ bool Mapped(const std::string &path) {
 }
 
 // Calls of the loader's slots.
-KxResult Recognise(XObject loader, const char *path, LoaderInfo *record) {
+KxResult Recognise(XObject loader, const char *path, LoadJob *record) {
   XObject info = XObjectAllocate(LOADERINFO_TYPE, record, nullptr);
   KxResult code = XCOM_METHOD(loader, OPAL_LOADER_SLOT_RECOGNISE, OPAL_LoaderRecogniseFunc)(loader, path, info);
   XObjectRelease(info);
@@ -84,30 +84,54 @@ TEST_F(LoaderTest, ServerTagsAndUnusedSlots) {
   EXPECT_EQ(XCOM_METHOD(loader_, 7, OPAL_LoaderOptionsFunc)(loader_, &object), KXe_NOTIMPL);
 }
 
-TEST_F(LoaderTest, ModuleLoadsIsEnteredAndUnloads) {
-  std::string path = Module("goodmodule");
+// A copy of the good module under a name of its own: an entered module stays
+// loaded for the rest of the process, so each test that enters one uses its
+// own file.
+std::string CopyOfGoodModule(const ScratchDir &dir, const char *name) {
+  std::string path = dir.Path(name);
+  WriteWholeFile(path, ReadWholeFile(Module("goodmodule")));
+  return path;
+}
+
+TEST_F(LoaderTest, EnteredModuleStaysLoadedAfterCleanup) {
+  std::string path = CopyOfGoodModule(dir_, "entered.so");
   ASSERT_FALSE(Mapped(path));
-  LoaderInfo info = {};
+  LoadJob info = {};
   ASSERT_EQ(Recognise(loader_, path.c_str(), &info), 0);
   EXPECT_TRUE(Mapped(path));
   EXPECT_EQ(info.flags, 1);
   EXPECT_EQ(info.setFlags, LOADERINFO_SET_FLAGS);
 
+  XObject kept = nullptr;
   for (int i = 0; i < 2; i++) {  // the entry may be called again
     XObject module = nullptr;
     ASSERT_EQ(Instance(loader_, &module), 0);
     ASSERT_NE(module, nullptr);
     EXPECT_EQ(Marker(module), kMarker);
-    EXPECT_EQ(XObjectRelease(module), 0);
+    if (i == 0)
+      kept = module;
+    else
+      XObjectRelease(module);
   }
   Cleanup(loader_);
-  EXPECT_FALSE(Mapped(path));
+  EXPECT_TRUE(Mapped(path));
+  EXPECT_EQ(Marker(kept), kMarker);  // its code is still there
+  EXPECT_EQ(XObjectRelease(kept), 0);
 
-  // Nothing loaded on this thread any more: no entry to call.
+  // The thread's record is cleared: no entry to call.
   XObject module = reinterpret_cast<XObject>(&info);
   EXPECT_EQ(Instance(loader_, &module), KXe_FAILED);
   EXPECT_EQ(module, nullptr);
   Cleanup(loader_);  // nothing to unload
+}
+
+TEST_F(LoaderTest, ModuleNotEnteredIsUnloadedByCleanup) {
+  std::string path = CopyOfGoodModule(dir_, "recognised.so");
+  LoadJob info = {};
+  ASSERT_EQ(Recognise(loader_, path.c_str(), &info), 0);
+  EXPECT_TRUE(Mapped(path));
+  Cleanup(loader_);
+  EXPECT_FALSE(Mapped(path));
 }
 
 TEST_F(LoaderTest, RelativePathNamesTheFileInTheCurrentFolder) {
@@ -115,7 +139,7 @@ TEST_F(LoaderTest, RelativePathNamesTheFileInTheCurrentFolder) {
   char saved[PATH_MAX];
   ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
   ASSERT_EQ(chdir(ModulesDir().c_str()), 0);
-  LoaderInfo info = {};
+  LoadJob info = {};
   KxResult code = Recognise(loader_, "goodmodule.so", &info);
   ASSERT_EQ(chdir(saved), 0);
   ASSERT_EQ(code, 0);
@@ -149,7 +173,7 @@ TEST_F(LoaderTest, RefusedFiles) {
   };
   for (const Case &c : cases) {
     DbCapture capture(1);
-    LoaderInfo info = {};
+    LoadJob info = {};
     EXPECT_EQ(Recognise(loader_, c.path.c_str(), &info), KXe_NOTFOUND) << c.path;
     EXPECT_FALSE(Mapped(c.path)) << c.path;
     EXPECT_EQ(info.setFlags, 0u) << c.path;
@@ -164,7 +188,7 @@ TEST_F(LoaderTest, RefusedFiles) {
 
 TEST_F(LoaderTest, EntryWithoutObjectAndLoadInfoWithoutItsInterface) {
   std::string path = Module("nullentry");
-  LoaderInfo info = {};
+  LoadJob info = {};
   ASSERT_EQ(Recognise(loader_, path.c_str(), &info), 0);
   {
     DbCapture capture(1);
@@ -197,7 +221,7 @@ struct ThreadJob {
 
 int32_t RunJob(MTThread, void *argument) {
   ThreadJob *job = static_cast<ThreadJob *>(argument);
-  LoaderInfo info = {};
+  LoadJob info = {};
   job->loaded = Recognise(job->loader, job->path, &info);
   job->sync->arrive_and_wait();
   XObject module = nullptr;
@@ -212,7 +236,7 @@ int32_t RunJob(MTThread, void *argument) {
 }
 
 TEST_F(LoaderTest, EachThreadKeepsItsOwnModule) {
-  std::string good = Module("goodmodule"), null = Module("nullentry");
+  std::string good = CopyOfGoodModule(dir_, "threaded.so"), null = Module("nullentry");
   std::barrier<> sync(2);
   ThreadJob a{loader_, good.c_str(), &sync}, b{loader_, null.c_str(), &sync};
   MTThread ta = MTThreadCreate(RunJob, &a, MT_PRIORITY_NORMAL);
@@ -228,7 +252,7 @@ TEST_F(LoaderTest, EachThreadKeepsItsOwnModule) {
   EXPECT_EQ(a.entered, 0);
   EXPECT_EQ(a.marker, kMarker);
   EXPECT_EQ(b.entered, KXe_FAILED);
-  EXPECT_FALSE(Mapped(good));
+  EXPECT_TRUE(Mapped(good));  // entered: stays loaded
   EXPECT_FALSE(Mapped(null));
 }
 

@@ -74,6 +74,54 @@ BREVIK_API int32_t FilePathCompose(char *out, const char *name, const char *fold
 */
 BREVIK_API char *NFileToLocalAlias(char *buffer, int32_t length, const char *path);
 
+/* ---- File services ----------------------------------------------------------
+**
+** NFileStartup: counted start of the file services; the first call makes
+** the list of file-type providers.  1; 0 when that failed.  NFileShutdown:
+** counted stop; the last call frees the providers.
+** NFileInitServers: called by the plug-in host's start-up, once the host
+** can register servers.
+**
+** Minimal form: only the file-type providers are kept; the path aliases,
+** search paths, file references and virtual devices (the disk device
+** "$file" and the host list of "virtualdevice" that NFileInitServers
+** makes) come with the file services' own work.
+*/
+BREVIK_API int32_t NFileStartup(void);
+BREVIK_API void NFileShutdown(void);
+BREVIK_API void NFileInitServers(void);
+
+/* ---- File types ---------------------------------------------------------------
+**
+** A file type of a class (such as "scene" or an image class) has a name
+** (its loader's or saver's), a description, a file-name pattern and a
+** default extension, addressed by a field index: 0 description, 1
+** pattern, 2 extension.  Additional providers publish the types of their
+** servers: lookup(class, name, field) gives a text or null; scan(class,
+** field, visit, client) calls visit(client, description, field text, name)
+** for each type of the class and returns an integer.
+**
+** FileTypeSetAdditional: appends a provider (after NFileStartup; nothing
+** before).  Out of memory raises 0x80000002.
+** FileTypeLookup: with a name, the first text a provider gives, in order of
+** registration; null without a name or when none answers.
+** FileTypeScan: every provider's scan in order; the last one's result (0
+** without providers).
+**
+** Minimal form: only the providers; defined and temporary types and the
+** joined patterns of a class come with the file types' own work.
+*/
+typedef void (*FileTypeVisitFunc)(void *client, const char *description, const char *text,
+                                  const char *name);
+typedef const char *(*FileTypeLookupFunc)(const char *cls, const char *name, int32_t field);
+typedef int32_t (*FileTypeScanFunc)(const char *cls, int32_t field, FileTypeVisitFunc visit,
+                                    void *client);
+
+BREVIK_API void FileTypeSetAdditional(FileTypeLookupFunc lookup, FileTypeScanFunc scan);
+BREVIK_API const char *FileTypeLookup(const char *cls, const char *name, int32_t field);
+BREVIK_API int32_t FileTypeScan(const char *cls, int32_t field, FileTypeVisitFunc visit,
+                                void *client);
+
 BREVIK_END_DECLS
 
 #endif

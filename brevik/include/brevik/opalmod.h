@@ -31,8 +31,10 @@
 **           prints "DLL module allocation failed!\n" at level 1 and gives
 **           0x80000000; so does a call on a thread that has loaded nothing.
 **   slot 5  0x80000001.
-**   slot 6  unload: closes the library this thread loaded, if any.  Release
-**           the module object before: its code goes with the library.
+**   slot 6  clean-up: closes the library this thread loaded when its entry
+**           has not been called (a file recognised but not entered); an
+**           entered library stays loaded, for its module object lives on.
+**           Either way the thread's record is cleared.
 **   slot 7  0x80000001.
 **
 ** Each thread keeps its own record per loader instance (a thread slot of
