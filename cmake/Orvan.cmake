@@ -123,20 +123,20 @@ macro(orvan_test_code target owner)
   endif()
 endmacro()
 
-# orvan_tests(<prefix> [LINKS libs...] [THREAD_TESTS files...])
+# orvan_tests(<prefix> [LINKS libs...])
 #   One GoogleTest program per tests/*.cpp file of the current directory,
 #   named <prefix>_<file>; files under tests/support/ form a static helper
 #   library linked into each of them.  Each program is one CTest test that
 #   runs all its cases in one process (starting a sanitized process per case
-#   cost more than most cases).  The programs of the files named in
-#   THREAD_TESTS (base names, e.g. mt_test) carry the label "thread", which
-#   the ThreadSanitizer run selects; the others carry "unit".  Tests find the
+#   cost more than most cases).  A file whose first line is
+#   "// ctest label: thread ..." carries the label "thread", which the
+#   ThreadSanitizer run selects; the others carry "unit".  Tests find the
 #   source tree through ORVAN_SOURCE_DIR, set here for each test.
 function(orvan_tests prefix)
   if(NOT ORVAN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINKS;THREAD_TESTS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   set(links ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(pch_owner "")
@@ -154,8 +154,9 @@ function(orvan_tests prefix)
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${links})
     orvan_test_code(${exe} pch_owner ${ORVAN_TEST_PCH})
+    file(STRINGS ${t} first LIMIT_COUNT 1)
     set(label unit)
-    if(base IN_LIST ARG_THREAD_TESTS)
+    if(first MATCHES "^// ctest label: thread")
       set(label thread)
     endif()
     add_test(NAME ${exe} COMMAND ${exe})

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Box trees: the shape of a build (leaf size, straddling elements, merging,
 // identical boxes), adding and invalidating, enumeration against the
 // brute-force overlap set, sorted and node enumerations, clearing, a build

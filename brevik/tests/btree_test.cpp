@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Balanced trees, pointer sets and maps: every tree shape checked against
 // the B-tree invariants while random inserts and deletes are mirrored in
 // std::set / std::map / std::unordered_map, the node splits and merges the

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Checkpoint frames, armed actions, raising, propagation, overflow, the
 // per-thread block and the crash filter.
 //

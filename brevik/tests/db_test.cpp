@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Debug channels, the print functions and their outputs, the assertion
 // display buffer and Panic.
 #include <brevik/db.h>

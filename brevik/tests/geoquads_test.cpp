@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Quad fill of loop lists: grid counts, a square and a ring, a glyph-like
 // outline with a hole against Shapely (area, containment), the same result
 // on 1 and 8 threads, world positions and boundary edges, and allocation

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Heap allocation, string copies, aligned blocks and the ripcord.
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>

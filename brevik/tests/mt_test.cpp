@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Threads, locks, slots, thread groups, NUMA placement and atomic counters.
 //
 // Thread functions here are engine code: they keep no object with a

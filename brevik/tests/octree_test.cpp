@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Octrees and surface clouds: cell growth and splitting, exact lookup, box
 // scans by octant, k-nearest neighbours against brute force from 8 threads
 // at once, clearing and allocation failures; surface clouds' point counts

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Platform files: path forms, attributes against stat(1), folder scans
 // against find(1), delete/rename/copy, folder creation and its codes, and
 // starting programs with their words intact.

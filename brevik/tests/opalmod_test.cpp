@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // The plug-in module loader "$OPAL": its server and tags, loading, entering
 // and unloading real shared libraries, the files it refuses, and the
 // per-thread records of one loader used from two threads.  Whether a library

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // The plug-in host across threads: lookups while the main thread has
 // changes to settle, events raised on other threads delivered on the main
 // thread, per-thread loader lists and the loader lock, and lookups racing

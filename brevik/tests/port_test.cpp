@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Event ports: masks, enable counts, re-entrant attach and detach, the
 // asynchronous queue from several threads, destruction during delivery,
 // named ports, object listeners and the component interfaces.

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Record stores: the file layout byte by byte, opening, the store object's
 // paths, bookmarks, base stack, enumeration and block data, a large store
 // checked by an independent Python reader, space reuse, damaged files,

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Scratch pool: reuse by best fit, growth of the smallest free entry,
 // failures that leave the pool consistent, and an 8-thread stress in which
 // no buffer may have two live holders.

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Steppers and step sequences: the choice with suspension and resumption (a
 // recorded trace of callbacks), start refusals, triggers and their band,
 // nested sequences (stepping, triggers, suspension, re-marking, system

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Temporary buffers over the scratch pool and the per-thread rolling ring.
 // Ring cases run on threads of their own so that each starts with a fresh
 // ring, which the slot's clean-up frees when the thread ends.

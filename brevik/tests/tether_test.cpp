@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Tethered per-thread data: holdings per thread, replacement and freeing of
 // values, the release at a thread's end, and a stress run of readers against
 // a writer (run under ASan and TSan).

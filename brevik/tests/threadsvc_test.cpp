@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // The thread service on the global object, the thread-layer object types,
 // the attach of foreign threads and the counted start-up of the thread layer.
 //

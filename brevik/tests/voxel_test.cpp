@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Uniform voxel grids: dimensions and the voxel rule, the cells each element
 // is listed in, ray lists against an independent slab test from 8 threads at
 // once, the voxel walk, the box scan, a cell of more than 65,535 references

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Work queues, freelance jobs, the strided loop and waterfalls.
 //
 // Item, job and waterfall functions are engine code called by the workers:

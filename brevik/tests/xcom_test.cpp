@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Component objects: types, instances, reference counts, the query with its
 // containers, masters and translators, merging, packets, the GUID service and
 // the model's start-up and shut-down.

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Extra-data containers: slot capacities and reuse, values through growth
 // (against a std::unordered_map shadow), value zones and callbacks, group
 // and item removal, dockets, allocation failures, and readers on other

@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Zone allocators, record caches and growing pools: zone sizing, the zone
 // list's order, record reuse, pool block filing, threads sharing a locked
 // allocator, and every allocation failure of creation and growth.
