@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <brevik/attrib.h>
 #include <brevik/blk.h>
 #include <brevik/ckpt.h>
+#include <brevik/exotype.h>
 #include <brevik/guid.h>
 #include <brevik/iff.h>
 #include <brevik/recstore.h>
@@ -312,6 +314,39 @@ void TextSeeds() {
   PutText("settings", "all-store", "\x0f" + entries + "content=/x\n");
 }
 
+/* ---- Attribute records ---------------------------------------------------------- */
+
+void ReleaseBlock(void *object) { XObjectRelease((XObject)object); }
+void DestroyWriter(void *s) { StrmWriteDestroy((StrmWrite *)s); }
+
+/* The record of a block with one attribute of each kind of value. */
+void AttribSeeds() {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(nullptr);
+    FuzzFail("the attribute writer failed");
+  }
+  XObject block = DynAttrSubAlloc(nullptr);
+  CkptArm1(1, ReleaseBlock, block);
+  static const char *const kAttrs[][3] = {
+      {"n", "integer", "5"},        {"size", "distance", "2.5"}, {"label", "string", "a label"},
+      {"pos", "distance3", "1 -2 0.5"}, {"on", "boolean", "true"},  {"m", "matrix3", ""},
+      {"when", "time", "1.25"},     {"tint", "color", "0.5 0.25 1"},
+  };
+  for (const auto &a : kAttrs) {
+    int32_t index = -1;
+    if (DynAttrAddAttribute(block, a[0], a[1], &index) < 0)
+      FuzzFail("an attribute could not be added");
+    if (a[2][0] && XCOM_METHOD(block, ATTR_SLOT_SETTEXT, AttrSetTextFunc)(block, index, a[2]) < 0)
+      FuzzFail("an attribute could not be set");
+  }
+  StrmWrite *w = MemStrmWriteCreate(MEMSTRM_MACHINE_ORDER);
+  CkptArm1(1, DestroyWriter, w);
+  AttribToWriteStrm(block, w);
+  const uint8_t *p = (const uint8_t *)w->data;
+  Put("attrib", "block", std::vector<uint8_t>(p, p + w->size));
+  CkptEnd();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -328,6 +363,9 @@ int main(int argc, char **argv) {
   IffSeeds();
   StoreSeeds();
   TextSeeds();
+  ExoTypeStartup();
+  AttribSeeds();
+  ExoTypeShutdown();
   StreamShutdown();
   return 0;
 }

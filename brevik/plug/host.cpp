@@ -19,6 +19,7 @@
 #include "brevik/heap.h"
 #include "brevik/opalmod.h"
 #include "brevik/syspath.h"
+#include "brevik/value.h"
 #include "plug/plugint.h"
 
 HostState gHost;
@@ -1146,6 +1147,7 @@ int32_t HostStartup(void) {
 void HostShutdown(void) {
   if (gHost.startCount <= 0 || --gHost.startCount > 0)
     return;
+  ValueConversionFlush(); /* the cached answers name servers freed below */
   Teardown();
   ConfigShutdown();
   ExoTypeShutdown();

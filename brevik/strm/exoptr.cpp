@@ -3,7 +3,11 @@
 ** keep the target's last text once the target is deleted.
 **
 ** Each type keeps the list of its live values, so deleting a target can
-** find every value that points at it.
+** find every value that points at it.  A type defined with the interface
+** flag offers the ValueReference view of its values ("exo.pointer"): it
+** tells whether a value points anywhere and sets the target from a
+** component object (the object's instance data); it cannot make an object
+** from a target, since the definition has no such function.
 */
 #include <string.h>
 
@@ -12,6 +16,7 @@
 #include "brevik/heap.h"
 #include "brevik/ord.h"
 #include "exoint.h"
+#include "valueint.h"
 
 namespace {
 
@@ -62,6 +67,64 @@ struct EncodeRequest {
   uint32_t op;
 };
 
+/* The record of an "exo.pointer" object, freed with it. */
+struct PointerRef {
+  PointerValue *value;
+  PointerTypeDef *def;
+  int32_t writable;
+};
+
+const char kPointerRef[] = "exo.pointer";
+
+XObject PointerObject(PointerValue *v, PointerTypeDef *def, const ExoInterfaceQuery *q) {
+  if (!def->interfaceFlag || !q || !q->iid || GUIDCompare((const GUID *)q->iid, &kValueReferenceIID) != 0)
+    return nullptr;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return nullptr;
+  }
+  PointerRef *rec = (PointerRef *)StdAlloc(sizeof *rec);
+  CkptArm2PS(0, FreeValueArm, rec, sizeof *rec);
+  *rec = {v, def, q->flags & 1};
+  XObject object = XObjectAllocate(kPointerRef, rec, &kValueReferenceIID);
+  CkptEnd();
+  return object;
+}
+
+void PointerRefRelease(void *data, int32_t first) {
+  if (!first && data)
+    FreeHeap(data, sizeof(PointerRef));
+}
+
+PointerRef *Ref(XObject self) { return (PointerRef *)ValueInstanceData(self); }
+
+int32_t RefEmpty(XObject self) { return Ref(self)->value->target ? 0 : 1; }
+
+KxResult RefGet(XObject self, XObject *out) {
+  if (out)
+    *out = nullptr;
+  return Ref(self)->value->target ? KXe_NOTIMPL : KXe_FAILED;
+}
+
+KxResult RefSet(XObject self, XObject object) {
+  PointerRef *r = Ref(self);
+  if (!r->writable)
+    return VALUE_E_READONLY;
+  void *target = nullptr;
+  if (object) {
+    target = XObjectCastTrans(object);
+    if (!target)
+      return KXe_BADARG; /* not an object of this system: no instance data to point at */
+  }
+  StringFree(r->value->text);
+  r->value->text = nullptr;
+  r->value->target = target;
+  return 0;
+}
+
+XCOMMethod gPointerRefMethods[6] = {nullptr, nullptr, nullptr, (XCOMMethod)RefEmpty, (XCOMMethod)RefGet,
+                                    (XCOMMethod)RefSet};
+
 KxResult ReadEncoded(void *user, char *buffer, int32_t size) {
   EncodeRequest *req = (EncodeRequest *)user;
   buffer[0] = 0;
@@ -75,6 +138,7 @@ void *PointerInfo(ExoType *type, void *value, uint32_t op, void *arg) {
   switch (op) {
   case EXO_I_STORAGE: return (void *)(intptr_t)EXO_STORE_OBJECT;
   case EXO_I_RAWPTR: return v->target;
+  case EXO_I_INTERFACE: return v ? PointerObject(v, def, (const ExoInterfaceQuery *)arg) : nullptr;
   case EXO_I_DISPLAYDS:
   case EXO_I_RAWDS: {
     DString *ds = (DString *)arg;
@@ -158,6 +222,11 @@ void KeepText(ExoType *type, PointerValue *v) {
 }
 
 }  // namespace
+
+void ValuePointerDefineTypes(void) {
+  XCOMDefineObject(kPointerRef, PointerRefRelease);
+  XCOMAddInterface(kPointerRef, &kValueReferenceIID, gPointerRefMethods);
+}
 
 int32_t ExoPointerDefine2(const char *name, ExoPointerParseFunc parse, ExoPointerBufferFunc bufferEncoder,
                           ExoPointerTextFunc textEncoder, int32_t interfaceFlag, void *clientWord) {

@@ -18,6 +18,9 @@
 #include "brevik/xcom.h"
 #include "exoint.h"
 #include "parlo/lang.h"
+#include "valueint.h"
+
+const GUID *gValue2Class;
 
 static Ord gByName;
 static Ord gByCode;
@@ -33,10 +36,6 @@ int ExoTypesStarted(void) { return gStartCount > 0; }
 ** In registration order.  The letter of the "@" compound names follows
 ** each record; "d" is given to "distance" and then to "focallength", so it
 ** names the focal length.
-**
-** Minimal form: the vector, colour, matrix, quaternion and object-reference
-** types carry the small handlers of exovec.cpp, until their own texts,
-** parsing and value objects are built.
 */
 
 #define WORD(p) ((uint64_t)(uintptr_t)(p))
@@ -70,13 +69,13 @@ static ExoType tDistance3 = {"distance3", EXO_DISTANCE3, WORD("distance"), ExoVe
 static ExoType tPercent3 = {"percent3", EXO_PERCENT3, WORD("percent"), ExoVec3Alloc, ExoVec3Free,
                             ExoVec3Info, ExoVec3Method};
 static ExoType tAngle3 = {"angle3", EXO_ANGLE3, WORD("angle"), ExoVec3Alloc, ExoVec3Free, ExoVec3Info, ExoVec3Method};
-static ExoType tColor = {"color", 0, WORD("percent"), ExoVec3Alloc, ExoVec3Free, ExoVec3Info, ExoVec3Method};
+static ExoType tColor = {"color", 0, WORD("percent"), ExoVec3Alloc, ExoVec3Free, ExoColorInfo, ExoColorMethod};
 static ExoType tColor1 = FIXED("color1", EXO_COLOR1, 8, ExoColor1Info, ExoColor1Method);
 static ExoType tNone = {"none", EXO_NONE, 0, ExoNoneAlloc, ExoNoneFree, ExoNoneInfo, ExoNoneMethod};
 static ExoType tMatrix3 = {"matrix3", EXO_MATRIX3, 72, ExoMatrixAlloc, ExoFixedFree, ExoMatrixInfo, ExoMatrixMethod};
 static ExoType tMatrix4 = {"matrix4", EXO_MATRIX4, 128, ExoMatrixAlloc, ExoFixedFree, ExoMatrixInfo, ExoMatrixMethod};
 static ExoType tQuaternion = {"quaternion", EXO_QUATERNION, 32, ExoQuaternionAlloc, ExoFixedFree,
-                              ExoMatrixInfo, ExoMatrixMethod};
+                              ExoQuaternionInfo, ExoQuaternionMethod};
 static ExoType tFocalLength = FIXED("focallength", EXO_FOCALLENGTH, 8, ExoFocalInfo, ExoFocalMethod);
 static ExoType tDateTime = FIXED("datetime", EXO_DATETIME, 8, ExoDateTimeInfo, ExoDateTimeMethod);
 static ExoType tDate = FIXED("date", EXO_DATE, 8, ExoDateInfo, ExoDateMethod);
@@ -376,6 +375,19 @@ int32_t ExoTypeStartup(void) {
       gExoLetters[(unsigned char)b.letter] = b.type;
   }
 
+  /* The value service, the value-object kinds and their translators. */
+  ValueServiceDefine();
+  ValueObjDefineTypes();
+  ValueVecDefineTypes();
+  ValuePointerDefineTypes();
+  AttribDefineTypes();
+  ValueArrayDefineTypes();
+  TextEncodingDefineTypes();
+  CkptArm0(0, TextEncodingForgetTypes);
+
+  ValueConversionCacheCreate();
+  CkptArm0(0, ValueConversionCacheDestroy);
+  gValue2Class = GUIDLookup("value2");
   gUnitsPort = GlobalPortAcquire("units", nullptr, &gUnitsPort, nullptr);
   if (!gUnitsPort)
     CkptRecover(KXe_FAILED);
@@ -393,8 +405,32 @@ void ExoTypeShutdown(void) {
     ExoType *t = (ExoType *)gByCode.elements[i];
     t->method(t, nullptr, EXO_M_RELEASE, nullptr);
   }
+  ValueConversionCacheDestroy();
+  TextEncodingForgetTypes();
   FreeRegistry();
+  gValue2Class = nullptr;
   gUnitsPort = nullptr;
   PortsShutdown();
   XCOMShutdown();
+}
+
+/* ---- Text support ------------------------------------------------------------ */
+
+int32_t ExoTypeSupportsStrings(ExoType *type) {
+  if (!type)
+    return 0;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(nullptr);
+    return 0;
+  }
+  void *value = type->alloc(type);
+  CkptArm2(1, ValueFreeArm, type, value);
+  XObject object = ExoValueToExport(type, value, 1);
+  CkptArm1(1, ValueReleaseArm, object);
+  XObject text = XObjectQuery(object, &kValueTextRawIID);
+  if (!text)
+    text = XObjectQuery(object, &kValueTextDisplayIID);
+  XObjectRelease(text);
+  CkptEnd();
+  return text ? 1 : 0;
 }

@@ -653,7 +653,10 @@ TEST_F(ExoScalar, VectorsAndReferences) {
   double y = 4;
   EXPECT_EQ(v.method(EXO_I_Y, &y), 1);
   EXPECT_EQ(*(double *)v.info(EXO_I_Y), 4);
-  EXPECT_EQ(v.info(EXO_I_GREEN), &xyz[1]);
+  EXPECT_EQ(v.info(EXO_I_GREEN), nullptr);  // colour codes are the colour's alone
+  Value rgb("color");
+  EXPECT_EQ(rgb.info(EXO_I_GREEN), (double *)rgb.v + 1);
+  EXPECT_EQ(rgb.info(EXO_I_Y), nullptr);
   Value m("matrix3"), q("quaternion"), m4("matrix4");
   double *a = (double *)m.v, *b = (double *)q.v, *c = (double *)m4.v;
   EXPECT_EQ(a[0] + a[4] + a[8], 3);

@@ -181,11 +181,14 @@ BREVIK_BEGIN_DECLS
 ** the object model and the ports, registers the GUID aliases
 ** "valueservice", "valueconversion" (a class of its own), "value2" (a
 ** class of its own), "value" (of the value2 class), "valuearray" and
-** "scriptquery", registers the built-in types and creates the global port
-** "units".  Returns 1; a failure undoes what was done and passes to the
+** "scriptquery", registers the built-in types, adds the value service to
+** the "global" object, defines the value-object kinds, the attribute
+** blocks, value arrays, visitors and text-encoding objects with their
+** translators (value.h, attrib.h, textenc.h), creates the conversion cache
+** and the global port "units".  Returns 1; a failure undoes what was done and passes to the
 ** caller's frame (0 when it cannot be passed on).
 ** ExoTypeShutdown: counted stop; the last call sends EXO_M_RELEASE to every
-** type in code order, empties the registry and stops the ports and the
+** type in code order, frees the conversion cache, empties the registry and stops the ports and the
 ** object model.  The next free code is never reset: a second full start
 ** numbers "color" and "objref" anew.
 */
@@ -254,6 +257,13 @@ BREVIK_API void EncodeValueDS(int32_t code, void *value, DString *ds);
 BREVIK_API void EncodeValueRawDS(int32_t code, void *value, DString *ds);
 BREVIK_API void DecodeValue(int32_t code, const char *text, void *value);
 BREVIK_API void DecodeValueRaw(int32_t code, const char *text, void *value);
+
+/*
+** ExoTypeSupportsStrings: 1 when a value object of the type offers a text
+** interface (ValueTextRaw or ValueTextDisplay, value.h), else 0; failures
+** give 0.
+*/
+BREVIK_API int32_t ExoTypeSupportsStrings(ExoType *type);
 
 /* ---- Compound types ------------------------------------------------------
 **

@@ -8,10 +8,11 @@
 ** object with the TextEncoding interface below; callers hold the interface
 ** pointer.
 **
-** Minimal version: the object answers the interface slots 3 to 8; the
-** character counting and reading slots, the "textencoding" object type, the
-** service on the "global" object and the dynamic-string conversion come
-** with the value types.
+** Once the value types have started (ExoTypeStartup), objects are of the
+** object type "textencoding" and plug-ins make them through the
+** TextEncodingService interface of the "global" object (7753B6E4-CF23-
+** 491E-89C1-2CA26BE5C89F): slot 3 (XObject *out) -> 0, or the failure.
+** Before that an object of the same interface is made without a type.
 */
 #ifndef BREVIK_TEXTENC_H
 #define BREVIK_TEXTENC_H
@@ -19,10 +20,12 @@
 #include <stdint.h>
 
 #include "brevik/ckpt.h"
+#include "brevik/dstring.h"
 #include "brevik/export.h"
 #include "brevik/xcom.h"
 
 #define TEXTENCODING_IID_TEXT "EE4989E5-F1E5-43D4-80CC-16F506EFD632"
+#define TEXTENCODINGSERVICE_IID_TEXT "7753B6E4-CF23-491E-89C1-2CA26BE5C89F"
 
 typedef XObject TextEncoding;
 
@@ -34,6 +37,11 @@ typedef XObject TextEncoding;
 **      0x80000000 and no change
 **   7  (encoding) -> KxResult: sets the target, likewise
 **   8  (source text, destination, capacity) -> KxResult: converts
+**   9  (text, selector) -> int32_t: the number of characters of text under
+**      the target encoding (selector non-zero) or the source encoding
+**   10 (text, uint32_t *code, int32_t *length, selector) -> char *: reads
+**      one character under the selected encoding (ParloPullCharWithEncoding):
+**      the position after it, null at the end
 */
 #define TEXTENC_SLOT_LANGUAGE   3
 #define TEXTENC_SLOT_SOURCE     4
@@ -41,11 +49,16 @@ typedef XObject TextEncoding;
 #define TEXTENC_SLOT_SETSOURCE  6
 #define TEXTENC_SLOT_SETTARGET  7
 #define TEXTENC_SLOT_CONVERT    8
+#define TEXTENC_SLOT_COUNT      9
+#define TEXTENC_SLOT_PULL       10
 
 typedef int32_t (*TextEncodingGetFunc)(TextEncoding self);
 typedef KxResult (*TextEncodingSetFunc)(TextEncoding self, int32_t encoding);
 typedef KxResult (*TextEncodingConvertFunc)(TextEncoding self, const char *source,
                                             char *destination, int32_t capacity);
+typedef int32_t (*TextEncodingCountFunc)(TextEncoding self, const char *text, int32_t target);
+typedef char *(*TextEncodingPullFunc)(TextEncoding self, const char *text, uint32_t *code,
+                                      int32_t *length, int32_t target);
 
 BREVIK_BEGIN_DECLS
 
@@ -74,6 +87,18 @@ BREVIK_BEGIN_DECLS
 */
 BREVIK_API TextEncoding TextEncodingCreate(void);
 BREVIK_API void TextEncodingDestroy(TextEncoding enc);
+
+/* TextEncodingSetSource, TextEncodingSetTarget: slots 6 and 7 (null object 0x80000003). */
+BREVIK_API KxResult TextEncodingSetSource(TextEncoding enc, int32_t encoding);
+BREVIK_API KxResult TextEncodingSetTarget(TextEncoding enc, int32_t encoding);
+
+/*
+** TextEncodingConvertDS: source converted into destination as slot 8 does,
+** without a length limit; a pair that is only copied copies (a string given
+** as both is left as it is).  0; on failure (a pair that does not convert)
+** destination is empty and the result 0x80000000.
+*/
+BREVIK_API KxResult TextEncodingConvertDS(TextEncoding enc, const DString *source, DString *destination);
 
 BREVIK_END_DECLS
 
