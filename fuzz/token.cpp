@@ -60,7 +60,9 @@ void CheckDouble(const char *from, const char *to, double value) {
   NumberText(from, to, &gA);
   const char *t = DStringString(&gA);
   double expect;
-  if (!HasMantissaDigit(t)) {
+  const char *word = t + (t[0] == '-' || t[0] == '+');
+  bool special = *word == 'i' || *word == 'I' || *word == 'n' || *word == 'N';
+  if (!special && !HasMantissaDigit(t)) {
     expect = t[0] == '-' ? -0.0 : 0.0;
   } else {
     char *end;

@@ -169,7 +169,17 @@ TEST_F(TokenTest, Doubles) {
   EXPECT_EQ(d, 0.0);
   EXPECT_NE(PullDouble(" + \t.5", &d), nullptr);
   EXPECT_EQ(d, 0.5);
+  // The words the number writers give for infinity and not-a-number read back.
+  t = "-Infinity,";
+  EXPECT_EQ(PullDouble(t, &d), t + 9);
+  EXPECT_EQ(d, -HUGE_VAL);
+  t = "inf ";
+  EXPECT_EQ(PullDouble(t, &d), t + 3);
+  EXPECT_EQ(d, HUGE_VAL);
+  EXPECT_NE(PullUDouble("NaN", &d), nullptr);
+  EXPECT_TRUE(std::isnan(d));
   d = 7;
+  EXPECT_EQ(PullDouble("in", &d), nullptr);
   EXPECT_EQ(PullDouble("-", &d), nullptr);
   EXPECT_EQ(PullDouble("x", &d), nullptr);
   EXPECT_EQ(d, 7.0);

@@ -229,7 +229,27 @@ const char *PullHexInt(const char *text, int32_t *out) {
 ** are gathered as an integer with a power of ten and converted with
 ** std::from_chars, which rounds correctly and ignores the locale.
 */
+/* The words the number writers give for values no digits can write:
+** "inf"/"infinity" and "nan", in any ASCII case.  Null when p holds neither. */
+static const char *SpecialNumber(const char *p, double *out) {
+  if (CIstrncmp(p, "infinity", 8) == 0) {
+    *out = HUGE_VAL;
+    return p + 8;
+  }
+  if (CIstrncmp(p, "inf", 3) == 0) {
+    *out = HUGE_VAL;
+    return p + 3;
+  }
+  if (CIstrncmp(p, "nan", 3) == 0) {
+    *out = NAN;
+    return p + 3;
+  }
+  return nullptr;
+}
+
 static const char *UnsignedNumber(const char *p, double *out) {
+  if (!IsDigit(*p) && *p != '.' && *p != ',')
+    return SpecialNumber(p, out);
   const char *start = p;
   char digits[NUMBER_DIGITS + 32]; /* the kept digits, a sticky digit, "e" and the power */
   int kept = 0;

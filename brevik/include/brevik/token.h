@@ -62,7 +62,9 @@ BREVIK_API const char *PullHexInt(const char *text, int32_t *out);
 ** sign, at least one digit).  Null when no number was read (*out is left
 ** unchanged).  The value is the correctly rounded double of the text read,
 ** whatever the locale: infinity past the largest double, zero below half
-** the smallest.  PullUDouble takes no sign.
+** the smallest.  "inf", "infinity" and "nan" (any case), which the number
+** writers give for those values, read as infinity and not-a-number.
+** PullUDouble takes no sign.
 */
 BREVIK_API const char *PullDouble(const char *text, double *out);
 BREVIK_API const char *PullUDouble(const char *text, double *out);
