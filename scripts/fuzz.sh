@@ -4,7 +4,7 @@
 #   bash scripts/fuzz.sh [NAME] [SECONDS]
 #
 # NAME is one harness (blkbin, blktext, blkxml, iff, recstore, token, cline,
-# settings) or "all" (the default); SECONDS is the time each one runs (60).
+# settings, wave) or "all" (the default); SECONDS is the time each one runs (60).
 # The whole tree is built in build-fuzz with AddressSanitizer,
 # UndefinedBehaviorSanitizer (the function-type check included) and coverage
 # instrumentation.  Each harness first replays its committed seeds
@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-all=(blkbin blktext blkxml iff recstore token cline settings)
+all=(blkbin blktext blkxml iff recstore token cline settings wave)
 name=${1:-all}
 seconds=${2:-60}
 if [ "$name" = all ]; then

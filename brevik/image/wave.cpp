@@ -9,7 +9,7 @@
 ** the clip is full.  32-bit samples become floats as they are read.  Chunks
 ** of odd size are followed by a pad byte, which is passed over.  The sample
 ** count is what the data chunk holds within the file: a header may claim
-** more bytes than follow it.
+** more bytes than follow it, and one that holds no whole frame is empty.
 **
 ** Each loader instance keeps the state of one file; the host gives every
 ** thread its own instances, so files load in parallel.
@@ -187,7 +187,8 @@ KxResult LoadObject(XObject self, XObject, XObject, XObject object) {
     DBSprintf_SkipDBtest("openal", "[Wave_Load] sizeOfData %d format (%s)\n", (int)w->chunkSize,
                          id);
   }
-  if (w->chunkSize == 0)
+  /* An empty data chunk, or one whose file holds no whole frame of it. */
+  if (w->chunkSize == 0 || w->samples == 0)
     CkptThrow(KXe_NOTFOUND);
   uint32_t f = FrameBytes(w);
   uint64_t remaining = DataHeld(w);

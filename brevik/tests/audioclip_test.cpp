@@ -279,8 +279,10 @@ TEST_F(Clips, WhatIsNoIntegerPcmWaveIsRefused) {
   WriteWholeFile(path, "just some text\n");
   EXPECT_EQ(AudioRecognizeFormat(path.c_str()), nullptr);
 
-  // Recognised, but with nothing to load: no data chunk, an empty one.
-  for (const std::string &file : {Riff(pcm), Riff(pcm + RiffChunk("data", ""))}) {
+  // Recognised, but with nothing to load: no data chunk, an empty one, one
+  // without a whole frame.
+  for (const std::string &file :
+       {Riff(pcm), Riff(pcm + RiffChunk("data", "")), Riff(pcm + RiffChunk("data", "1"))}) {
     WriteWholeFile(path, file);
     EXPECT_STREQ(AudioRecognizeFormat(path.c_str()), AUDIO_WAVE_FORMAT);
     EXPECT_EQ(AudioLoad(path.c_str(), nullptr), nullptr);
