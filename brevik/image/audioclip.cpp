@@ -299,16 +299,16 @@ KxResult Begin(XObject self, const AudioMetrics *m, AudioBeginAnswer *out) {
   next.frequency = m->frequency;
   next.samples = m->samples;
   double max = AudioMaxDuration();
-  uint64_t room = 0;
+  /* Room for the frames the loader reports (a header may claim far more
+  ** than its file holds, and append grows as it must), no more than the
+  ** maximum duration holds; without a report, room for the maximum. */
+  uint64_t room = (uint64_t)m->samples * FrameBytes(&next);
   if (max > 0) {
-    room = Count((double)m->frequency * max * m->channels * m->bits * 0.125, UINT64_MAX / 2);
-    /* No more than the frames the loader reports: a header may claim far
-    ** more than its file holds, and append grows as it must. */
-    if (m->samples)
-      room = room < (uint64_t)m->samples * FrameBytes(&next) ? room
-                                                             : (uint64_t)m->samples * FrameBytes(&next);
-    room = SetUpBytes(&next, room);
+    uint64_t limit =
+        Count((double)m->frequency * max * m->channels * m->bits * 0.125, UINT64_MAX / 2);
+    room = m->samples && room < limit ? room : limit;
   }
+  room = SetUpBytes(&next, room);
   if (room) {
     next.data = NewBuffer(room, NULL, 0);
     if (!next.data)

@@ -126,8 +126,9 @@ typedef KxResult (*AudioMetricsFunc)(Audio self, AudioMetrics *out);
 ** fill a clip.  Slots after 0 to 2, each -> KxResult:
 **   3  begin(const AudioMetrics *, AudioBeginAnswer *out): empties the clip
 **      and sets it up anew from the metrics' bits, channels and frequency
-**      (name copied, samples kept); room is made for the maximum duration
-**      (no more than the metrics' samples when they are not 0).  Answers 0
+**      (name copied, samples kept); room is made for the metrics' samples,
+**      at most the maximum duration (for the maximum when samples is 0, for
+**      nothing without either).  Answers 0
 **      frames to skip and (int)(frequency x maximum duration) as the
 **      maximum frames (0: no limit).  0x80000003, the clip unchanged, for
 **      bits other than 8, 16 and 32 or no channels; 0x80000000 when the
