@@ -5,6 +5,7 @@
 // the clean-up when memory runs out.
 #include <brevik/audioclip.h>
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
 #include <brevik/exotype.h>
 #include <brevik/heap.h>
 #include <brevik/plug.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "dbcapture.h"
 #include "faultinject.h"
 #include "mediasupport.h"
 #include "pyoracle.h"
@@ -203,6 +205,18 @@ TEST_F(Clips, OddSizedChunksAreFollowedByTheirPadByte) {
     WriteWholeFile(path, c.file);
     EXPECT_EQ(LoadedBytes(path), samples);
   }
+  // What the channel "openal" tells of a load.
+  DBselect("openal", DB_ON);
+  {
+    DbCapture cap(DB_NORMAL);
+    EXPECT_EQ(LoadedBytes(dir_.Path("odd.wav")), samples);
+    EXPECT_EQ(cap.text(),
+              "[openal] [Wave_Recognize] type 10 channels 1 frequency 8000 samples 3\n"
+              "[openal] [Audio_Load] type 10 channels 1 frequency 8000\n"
+              "[openal] [Wave_Load] sizeOfData 6 format (data)\n"
+              "[openal] [Wave_Load] type 10 channels 1 frequency 8000\n");
+  }
+  DBselect("openal", DB_OFF);
 }
 
 TEST_F(Clips, LoadingStopsAtTheMaximumDuration) {
