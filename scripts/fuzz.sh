@@ -4,7 +4,8 @@
 #   bash scripts/fuzz.sh [NAME] [SECONDS]
 #
 # NAME is one harness (blkbin, blktext, blkxml, iff, recstore, token, cline,
-# settings, attrib) or "all" (the default); SECONDS is the time each one runs (60).
+# settings, attrib, wave ...: the list in fuzz/CMakeLists.txt) or "all" (the
+# default); SECONDS is the time each one runs (60).
 # The whole tree is built in build-fuzz with AddressSanitizer,
 # UndefinedBehaviorSanitizer (the function-type check included) and coverage
 # instrumentation.  Each harness first replays its committed seeds
@@ -16,7 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-all=(blkbin blktext blkxml iff recstore token cline settings attrib)
+# Every harness of fuzz/CMakeLists.txt's list.
+mapfile -t all < <(sed -n '/^set(ORVAN_FUZZ_HARNESSES/,/^)/{/^  [a-z0-9_]*$/s/^  //p}' fuzz/CMakeLists.txt)
 name=${1:-all}
 seconds=${2:-60}
 if [ "$name" = all ]; then

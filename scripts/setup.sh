@@ -12,6 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
   python3-numpy python3-scipy python3-shapely python3-ephem
+  libsndfile1-dev
   libgeos-dev
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes

@@ -24,11 +24,14 @@
 
 #include "dbcapture.h"
 #include "faultinject.h"
+#include "mediasupport.h"
 #include "testfiles.h"
 
 namespace {
 
-::testing::Environment *const gAudioEnvironment = AddStartedEnvironment(MTStartup, MTShutdown);
+// Clips are objects of the media unit.
+::testing::Environment *const gAudioEnvironment =
+    AddStartedEnvironment(StartMediaOnNullSink, MediaShutdown, true);
 
 const GUID kAudioIID = {0xABADACB8, 0xA93D, 0x45B1,
                         {0xB7, 0x76, 0x34, 0x7C, 0xBE, 0x76, 0x1B, 0x13}};
