@@ -98,6 +98,31 @@ TEST(UndoStartup, SuspendedUntilMasterEnableAndCounted) {
   EXPECT_EQ(v, 7);
 }
 
+TEST(UndoStartup, LenientChannelLetsActionsRunWithoutABlock) {
+  EnsureCkptBlock();
+  DBselect("undosLenient", DB_ON);
+  ASSERT_EQ(UndoSysStartup(), 1);
+  DBselect("undosLenient", DB_OFF);
+  UndoSysMasterEnable();
+  gLog.clear();
+  EXPECT_EQ(UndoApplyPending(0, Logged, (void *)"a", nullptr), 2);
+  EXPECT_EQ(gLog, "a0 ");
+  UndoSysShutdown();
+}
+
+TEST_F(Undo, LowMemoryTrimsToAQuarterAndPutsTheMaximumBack) {
+  for (int i = 0; i < 9; i++) {
+    ASSERT_EQ(Begin(UNDO_BLOCK_COMPLETE), 0);
+    UndoApplyPending(0, Logged, (void *)"x", nullptr);
+    UndoBlock_End();
+  }
+  gEvents.clear();
+  RipcordFlushCaches(1);
+  EXPECT_EQ(UndoNumUndo(), 2);
+  EXPECT_EQ(UndoSysGetMax(), -1);
+  EXPECT_EQ(Events(), "8 8");
+}
+
 TEST_F(Undo, StateWordOnEveryOccasion) {
   EXPECT_EQ(UndoSysState(), 0);
   UndoSuspendBegin();
