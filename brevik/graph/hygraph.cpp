@@ -347,10 +347,24 @@ void TableToggle(void *data, int32_t, void *) {
 void TableRelease(void *data, int32_t) { DropNode((HyGraphNode *)data); }
 
 /*
+** Adds a step to the history, which then owns data (release frees its
+** part); when the history refuses it, data is released here and the failure
+** raised on.
+*/
+void Record(int32_t code, UndoApplyFunc apply, void *data, UndoFreeFunc release) {
+  if (CKPT_BEGIN()) {
+    release(data, code);
+    CkptPropagate();
+    return;
+  }
+  UndoApplyPending(code, apply, data, release);
+  CkptEnd();
+}
+
+/*
 ** Runs a membership toggle (apply, with release for its step): through the
 ** history, whose step holds one reference of data until it is released, or
-** directly while undo is suspended.  Raises the history's failures (the step
-** is then released).
+** directly while undo is suspended.  Raises the history's failures.
 */
 void Toggle(int32_t *refs, bool in, UndoApplyFunc apply, UndoFreeFunc release, void *data) {
   ++*refs;
@@ -359,7 +373,7 @@ void Toggle(int32_t *refs, bool in, UndoApplyFunc apply, UndoFreeFunc release, v
     release(data, 0);
     return;
   }
-  UndoApplyPending(in ? 0 : 1, apply, data, release);
+  Record(in ? 0 : 1, apply, data, release);
 }
 
 /* Adds n (new, no reference yet) to the table, or takes it out; raises (n is then released). */
@@ -429,7 +443,7 @@ void Notify(HyGraph *g, bool direct, uint32_t event, uint32_t paired, const HyGr
     c->pub.source = copies;
     c->pub.target = copies + g->keySize;
   }
-  UndoApplyPending((int32_t)event, NotifyToggle, c, ChangeRelease);
+  Record((int32_t)event, NotifyToggle, c, ChangeRelease);
 }
 
 /* ---- The three link edits ------------------------------------------------------------------ */

@@ -581,7 +581,7 @@ void IntRangeShutdown(void) { ValueKindStop(&gUnit); }
 ** object and asked for its "intrange" interface; every intermediate is
 ** released.  Null on any failure (nothing raised).
 */
-XObject IntRngAllocate(void) {
+IntRng IntRngAllocate(void) {
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return nullptr;
@@ -600,7 +600,7 @@ XObject IntRngAllocate(void) {
   return range;
 }
 
-char *IntRngToString(XObject range, char *buffer, int32_t length) {
+char *IntRngToString(IntRng range, char *buffer, int32_t length) {
   if (!range)
     return nullptr;
   if (CKPT_BEGIN()) {
@@ -617,7 +617,7 @@ char *IntRngToString(XObject range, char *buffer, int32_t length) {
   return rc >= 0 ? buffer : nullptr;
 }
 
-KxResult IntRngFromString(XObject range, const char *text) {
+KxResult IntRngFromString(IntRng range, const char *text) {
   if (!range)
     return 0;
   if (CKPT_BEGIN())
@@ -632,7 +632,7 @@ KxResult IntRngFromString(XObject range, const char *text) {
   return rc;
 }
 
-KxResult IntRngToDString(XObject range, DString *ds) {
+KxResult IntRngToDString(IntRng range, DString *ds) {
   if (!ds || !range)
     return KXe_FAILED;
   if (CKPT_BEGIN()) {
@@ -649,25 +649,25 @@ KxResult IntRngToDString(XObject range, DString *ds) {
   return rc >= 0 ? 0 : KXe_FAILED;
 }
 
-int32_t IntRngAllBefore(XObject range) {
+int32_t IntRngAllBefore(IntRng range) {
   return range && Call<IntRangeTestFunc>(range, INTRANGE_SLOT_ALLBEFORE) == 0;
 }
 
-int32_t IntRngAllAfter(XObject range) {
+int32_t IntRngAllAfter(IntRng range) {
   return range && Call<IntRangeTestFunc>(range, INTRANGE_SLOT_ALLAFTER) == 0;
 }
 
-KxResult IntRngNext(XObject range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_NEXT, out); }
-KxResult IntRngPrev(XObject range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_PREV, out); }
-KxResult IntRngMin(XObject range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_MIN, out); }
-KxResult IntRngMax(XObject range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_MAX, out); }
-KxResult IntRngFirst(XObject range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_FIRST, out); }
-KxResult IntRngLast(XObject range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_LAST, out); }
-KxResult IntRngCurrent(XObject range, int32_t *out) {
+KxResult IntRngNext(IntRng range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_NEXT, out); }
+KxResult IntRngPrev(IntRng range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_PREV, out); }
+KxResult IntRngMin(IntRng range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_MIN, out); }
+KxResult IntRngMax(IntRng range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_MAX, out); }
+KxResult IntRngFirst(IntRng range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_FIRST, out); }
+KxResult IntRngLast(IntRng range, int32_t *out) { return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_LAST, out); }
+KxResult IntRngCurrent(IntRng range, int32_t *out) {
   return Call<IntRangeStepFunc>(range, INTRANGE_SLOT_CURRENT, out);
 }
 
-int32_t IntRngTest(XObject range, int32_t value) {
+int32_t IntRngTest(IntRng range, int32_t value) {
   return !range || Call<IntRangeMemberFunc>(range, INTRANGE_SLOT_TEST, value) == 0;
 }
 

@@ -96,10 +96,6 @@ TEST(LinkUndo, UndoingEverythingRestoresTheModel) {
     ASSERT_EQ(UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr), 0);
     changes.push_back(RandomEdit(rng, t, m, 16));
     UndoBlock_End();
-    if (step == 0 && UndoNumUndo() == 0) {
-      UndoSuspendBegin();
-      GTEST_SKIP() << "the undo system keeps no history yet";
-    }
     states.push_back(m);
   }
   ASSERT_EQ(Mismatch(t, states.back(), 1, 17), "");
@@ -244,8 +240,6 @@ TEST(LinkGraph, EditsOutsideABlockFail) {
   TestGraph t;
   int32_t rc = t.Add(1, 2);
   UndoSuspendBegin();
-  if (rc == 0 && UndoNumUndo() == 0 && HyGraphFwdCount(t.g, t.K(1)) == 1)
-    GTEST_SKIP() << "the undo system makes every edit directly yet";
   EXPECT_EQ(rc, 1);
   EXPECT_EQ(HyGraphIsEmpty(t.g), 1);
 }
@@ -260,10 +254,6 @@ TEST(LinkUndo, QuietEditsAndTheirUndo) {
   ASSERT_EQ(UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr), 0);
   HyGraphAddSubgraph(parent.g, sub.g, 1);
   UndoBlock_End();
-  if (UndoNumUndo() == 0) {
-    UndoSuspendBegin();
-    GTEST_SKIP() << "the undo system keeps no history yet";
-  }
   ASSERT_EQ(UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr), 0);
   EXPECT_EQ(parent.Add(5, 6), 0);
   UndoBlock_End();
@@ -284,6 +274,99 @@ TEST(LinkUndo, QuietEditsAndTheirUndo) {
   EXPECT_EQ(ev.codes, (Codes{258, 514}));
   UndoSysClear();
   UndoSuspendBegin();
+}
+
+// Node deletion, local clearing and subgraph relations undone and redone;
+// a short history then drops its oldest blocks in any order, and a graph
+// destroyed while its edits are still in the history leaves them safe to
+// release.
+TEST(LinkUndo, NodeAndSubgraphEditsUndoAndRelease) {
+  UndoSysMasterEnable();
+  UndoSysSetMax(-1);
+  TestGraph *parent = new TestGraph, sub;
+  parent->EnableSubgraphs();
+  auto block = [](auto f) {
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    f();
+    UndoBlock_End();
+  };
+  block([&] { sub.Add(1, 2); });
+  block([&] { HyGraphAddSubgraph(parent->g, sub.g, 1); });
+  EXPECT_EQ(parent->Fwd(1001), (V{1002}));
+  block([&] { parent->Add(1001, 7); });  // takes over the derived link
+  EXPECT_EQ(parent->Fwd(1001), (V{1002, 7}));
+  block([&] { HyGraphLocalClear(parent->g, parent->K(1002), 0); });
+  EXPECT_EQ(parent->Rev(1002), (V{1001}));  // it had a local reverse node already
+  block([&] { HyGraphDeleteNode(sub.g, sub.K(1)); });  // and in the parent
+  EXPECT_EQ(parent->Fwd(1001), V{});
+  EXPECT_EQ(parent->Rev(7), V{});
+  EXPECT_EQ(HyGraphLocalCount(parent->g, parent->K(1001), 1), -1);
+  block([&] { HyGraphRemSubgraph(parent->g, nullptr, 1); });
+
+  ASSERT_EQ(UndoSysUndo(0), 1);  // the relation is back
+  ASSERT_EQ(UndoSysUndo(0), 1);  // the deleted nodes and their links are back
+  EXPECT_EQ(parent->Fwd(1001), (V{1002, 7}));
+  EXPECT_EQ(sub.Fwd(1), (V{2}));
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  ASSERT_EQ(UndoSysUndo(0), 1);  // the link and the nodes it made go
+  EXPECT_EQ(HyGraphLocalCount(parent->g, parent->K(1001), 1), -1);
+  EXPECT_EQ(parent->Fwd(1001), (V{1002}));  // derived again
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(parent->Fwd(1001), V{});
+  for (int i = 0; i < 4; i++)
+    ASSERT_EQ(UndoSysRedo(0), 1);
+  EXPECT_EQ(parent->Fwd(1001), V{});
+  EXPECT_EQ(sub.Fwd(1), V{});
+
+  // Trimming to one block releases the oldest blocks first, with the nodes
+  // they hold out of the tables.
+  UndoSysSetMax(1);
+  EXPECT_EQ(UndoNumUndo() + UndoNumRedo(), 1);
+  block([&] { parent->Add(40, 41); });
+  delete parent;  // its edits are still in the history
+  UndoSysClear();
+  UndoSuspendBegin();
+}
+
+// Every allocation of an edit may fail, recorded or direct: the failing run
+// ends with everything released (the block aborted, the graph destroyed).
+TEST(LinkUndo, AllocationFailuresReleaseEverything) {
+  struct Ctx {
+    HyGraphDef def;
+    TestGraph *client;
+    bool record;
+  };
+  TestGraph model;  // lends its definition and client
+  for (bool record : {false, true}) {
+    Ctx ctx = {model.def, &model, record};
+    ctx.def.subgraphOf = nullptr;
+    if (record)
+      UndoSysMasterEnable();
+    UndoSysSetMax(-1);
+    EXPECT_GT(SweepAllocationFailures(
+                  [](void *c) {
+                    Ctx *x = (Ctx *)c;
+                    static int32_t keys[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+                    HyGraph *g = HyGraphCreate(&x->def, x->client);
+                    if (!g)
+                      CkptThrow(KXe_OUTOFMEMORY);
+                    CkptArm1(1, [](void *p) { HyGraphDestroy((HyGraph *)p); }, g);
+                    if (x->record) {
+                      UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+                      CkptArm1I(1, UndoBlockAbort, 1);
+                    }
+                    for (int i = 0; i < 6; i++)
+                      if (HyGraphAddLink(g, &keys[i], &keys[(i * 3 + 1) % 8]) != 0)
+                        CkptThrow(KXe_OUTOFMEMORY);
+                    if (HyGraphSetLink(g, &keys[0], 0, &keys[5], 0) != 0 || HyGraphDeleteLink(g, &keys[1], &keys[4], nullptr))
+                      CkptThrow(KXe_OUTOFMEMORY);
+                  },
+                  &ctx),
+              0)
+        << (record ? "recorded" : "direct");
+    UndoSysClear();
+    UndoSuspendBegin();
+  }
 }
 
 // ---- Subgraphs -----------------------------------------------------------------------------

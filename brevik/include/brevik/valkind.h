@@ -38,6 +38,9 @@
 #define INTRANGE_IID_TEXT "FEAF19EC-B819-4C46-ABA3-EC8593F8BE8C" /* alias "intrange" */
 #define PATTERN_IID_TEXT  "16EE409B-6B63-4CB0-8DE6-C3D9AD124DBE" /* alias "pattern" */
 
+/* An integer range: the "intrange" interface of a range object. */
+typedef XObject IntRng;
+
 /* value2 slot 7 of the kinds (and slot 8 of generic values and arrays). */
 typedef KxResult (*Value2TypeNameFunc)(XObject self, const char **out);
 /* value2 slot 15 of the kinds. */
@@ -135,7 +138,7 @@ BREVIK_API int32_t IntRangeStartup(void);
 BREVIK_API void IntRangeShutdown(void);
 
 /* A new empty range (its "intrange" interface, one reference), or null. */
-BREVIK_API XObject IntRngAllocate(void);
+BREVIK_API IntRng IntRngAllocate(void);
 
 /*
 ** IntRngToString: the text form into buffer; the buffer, or null when range
@@ -145,25 +148,25 @@ BREVIK_API XObject IntRngAllocate(void);
 ** IntRngToDString: the text form into ds; 0, or 0x80000000 for a null ds, a
 ** range without the interface or any failure.
 */
-BREVIK_API char *IntRngToString(XObject range, char *buffer, int32_t length);
-BREVIK_API KxResult IntRngFromString(XObject range, const char *text);
-BREVIK_API KxResult IntRngToDString(XObject range, DString *ds);
+BREVIK_API char *IntRngToString(IntRng range, char *buffer, int32_t length);
+BREVIK_API KxResult IntRngFromString(IntRng range, const char *text);
+BREVIK_API KxResult IntRngToDString(IntRng range, DString *ds);
 
 /* 1 when the range has the all-before / all-after flag, else 0 (0 for null). */
-BREVIK_API int32_t IntRngAllBefore(XObject range);
-BREVIK_API int32_t IntRngAllAfter(XObject range);
+BREVIK_API int32_t IntRngAllBefore(IntRng range);
+BREVIK_API int32_t IntRngAllAfter(IntRng range);
 
 /* The walking calls of the "intrange" interface; 0x80000003 for a null range. */
-BREVIK_API KxResult IntRngNext(XObject range, int32_t *out);
-BREVIK_API KxResult IntRngPrev(XObject range, int32_t *out);
-BREVIK_API KxResult IntRngMin(XObject range, int32_t *out);
-BREVIK_API KxResult IntRngMax(XObject range, int32_t *out);
-BREVIK_API KxResult IntRngFirst(XObject range, int32_t *out);
-BREVIK_API KxResult IntRngLast(XObject range, int32_t *out);
-BREVIK_API KxResult IntRngCurrent(XObject range, int32_t *out);
+BREVIK_API KxResult IntRngNext(IntRng range, int32_t *out);
+BREVIK_API KxResult IntRngPrev(IntRng range, int32_t *out);
+BREVIK_API KxResult IntRngMin(IntRng range, int32_t *out);
+BREVIK_API KxResult IntRngMax(IntRng range, int32_t *out);
+BREVIK_API KxResult IntRngFirst(IntRng range, int32_t *out);
+BREVIK_API KxResult IntRngLast(IntRng range, int32_t *out);
+BREVIK_API KxResult IntRngCurrent(IntRng range, int32_t *out);
 
 /* 1 when value belongs to the range (or the range is null), else 0. */
-BREVIK_API int32_t IntRngTest(XObject range, int32_t value);
+BREVIK_API int32_t IntRngTest(IntRng range, int32_t value);
 
 /* Test-driver entry points kept for older callers: they do nothing. */
 BREVIK_API void UTestInitialize(void);
