@@ -43,7 +43,6 @@ namespace {
 /* Node flags: the roles, a local node made over a derived one, a derived node. */
 const int32_t kForward = HYGRAPH_FORWARD;
 const int32_t kReverse = HYGRAPH_REVERSE;
-const int32_t kRoles = kForward | kReverse;
 const int32_t kOverDerived = 4;
 const int32_t kDerived = 8;
 
@@ -88,6 +87,7 @@ struct HyGraph {
   void *scratch;
   MTCriticalSection cacheLock;
   size_t scratchSize; /* at least the key size of this graph and of those it meets */
+  int32_t direct;     /* the edit under way is made directly (see Direct) */
 };
 
 namespace {
@@ -290,11 +290,16 @@ inline HyGraphNode *FindKey(HyGraph *g, const void *key, int32_t role) {
 
 /* ---- Undoable steps ------------------------------------------------------------------------ */
 
-/* While undo is suspended edits are made directly. */
+/*
+** While undo is suspended edits are made directly.  Each editing call asks
+** once and keeps the answer in its graph for the steps it makes (asking
+** costs a look at the calling thread).
+*/
 inline bool Direct(void) { return (UndoSysState() & UNDO_STATE_SUSPENDED) != 0; }
+inline void BeginEdit(HyGraph *g) { g->direct = Direct(); }
 
-void SetFlags(HyGraph *g, HyGraphNode *n, int32_t flags, bool direct = Direct()) {
-  if (direct)
+void SetFlags(HyGraph *g, HyGraphNode *n, int32_t flags) {
+  if (g->direct)
     n->flags = flags;
   else
     UndoableSetInt(&n->flags, flags);
@@ -302,7 +307,7 @@ void SetFlags(HyGraph *g, HyGraphNode *n, int32_t flags, bool direct = Direct())
 }
 
 /* Inserts n at index at of list (out of 0 .. count: at the end). */
-void ListInsert(Ord *list, HyGraphNode *n, int32_t at, bool direct = Direct()) {
+void ListInsert(Ord *list, HyGraphNode *n, int32_t at, bool direct) {
   if (at < 0 || (uint32_t)at > list->count)
     at = (int32_t)list->count;
   if (direct)
@@ -366,9 +371,9 @@ void Record(int32_t code, UndoApplyFunc apply, void *data, UndoFreeFunc release)
 ** history, whose step holds one reference of data until it is released, or
 ** directly while undo is suspended.  Raises the history's failures.
 */
-void Toggle(int32_t *refs, bool in, UndoApplyFunc apply, UndoFreeFunc release, void *data) {
+void Toggle(bool direct, int32_t *refs, bool in, UndoApplyFunc apply, UndoFreeFunc release, void *data) {
   ++*refs;
-  if (Direct()) {
+  if (direct) {
     apply(data, 0, nullptr);
     release(data, 0);
     return;
@@ -389,7 +394,7 @@ void ToggleInTable(HyGraphNode *n) {
     NodeTableReserve(table, table->count + 1);
     CkptEnd();
   }
-  Toggle(&n->refs, n->inTable, TableToggle, TableRelease, n);
+  Toggle(n->graph->direct, &n->refs, n->inTable, TableToggle, TableRelease, n);
 }
 
 /* The change record of a notification toggle; key copies follow it when keys are copied. */
@@ -449,7 +454,7 @@ void Notify(HyGraph *g, bool direct, uint32_t event, uint32_t paired, const HyGr
 /* ---- The three link edits ------------------------------------------------------------------ */
 
 void Insert(HyGraph *g, HyGraphNode *s, HyGraphNode *t, int32_t sAt, int32_t tAt) {
-  const bool direct = Direct();
+  const bool direct = g->direct;
   if (s->fwd.count == s->fwd.capacity) /* room first: the lists change together or not at all */
     OrdIncrementMax(&s->fwd, 1);
   if (t->rev.count == t->rev.capacity)
@@ -461,7 +466,7 @@ void Insert(HyGraph *g, HyGraphNode *s, HyGraphNode *t, int32_t sAt, int32_t tAt
 }
 
 void Remove(HyGraph *g, HyGraphNode *s, HyGraphNode *t, int32_t sAt, int32_t tAt) {
-  const bool direct = Direct();
+  const bool direct = g->direct;
   Notify(g, direct, HYGRAPH_EV_REMOVING, HYGRAPH_EV_ADDED, s, t);
   ListRemove(&s->fwd, sAt, direct);
   ListRemove(&t->rev, tAt, direct);
@@ -469,7 +474,7 @@ void Remove(HyGraph *g, HyGraphNode *s, HyGraphNode *t, int32_t sAt, int32_t tAt
 }
 
 void Move(HyGraph *g, HyGraphNode *s, HyGraphNode *t, int32_t sFrom, int32_t sTo, int32_t tFrom, int32_t tTo) {
-  const bool direct = Direct();
+  const bool direct = g->direct;
   Notify(g, direct, HYGRAPH_EV_MOVING, HYGRAPH_EV_MOVED, s, t);
   ListMove(&s->fwd, sFrom, sTo, direct);
   ListMove(&t->rev, tFrom, tTo, direct);
@@ -529,9 +534,9 @@ void LinkCopies(HyGraph *g, HyGraphNode *n, int32_t role, const KeyCopies &c) {
     if (!m)
       continue;
     if (IndexOf(mine, m) < 0)
-      ListInsert(mine, m, -1);
+      ListInsert(mine, m, -1, g->direct);
     if (IndexOf(List(m, other), n) < 0)
-      ListInsert(List(m, other), n, -1);
+      ListInsert(List(m, other), n, -1, g->direct);
   }
 }
 
@@ -663,7 +668,9 @@ void RelationToggle(void *data, int32_t, void *) {
 
 void RelationRelease(void *data, int32_t) { DropRelation((HyRelation *)data); }
 
-void ToggleRelation(HyRelation *r) { Toggle(&r->refs, r->linked, RelationToggle, RelationRelease, r); }
+void ToggleRelation(HyRelation *r) {
+  Toggle(r->graph->direct, &r->refs, r->linked, RelationToggle, RelationRelease, r);
+}
 
 void CleanupAt(HyGraph *g, int depth);
 
@@ -828,6 +835,7 @@ int32_t HyGraphAddLink(HyGraph *graph, const void *source, const void *target) {
     if (answer < 0)
       return answer;
   }
+  BeginEdit(g);
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return 1;
@@ -871,6 +879,7 @@ int32_t HyGraphSetLink(HyGraph *graph, const void *source, int32_t sourcePos, co
     if (answer < 0)
       return answer;
   }
+  BeginEdit(g);
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return 1;
@@ -909,6 +918,7 @@ int32_t HyGraphDeleteLink(HyGraph *graph, const void *source, const void *target
   HyGraphNode *fs = FindKey(g, source, kForward), *rt = FindKey(g, target, kReverse);
   if (!fs || !rt || (IndexOfKey(g, &fs->fwd, target) < 0 && IndexOfKey(g, &rt->rev, source) < 0))
     return 1;
+  BeginEdit(g);
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return 1;
@@ -929,6 +939,7 @@ int32_t HyGraphDeleteLink(HyGraph *graph, const void *source, const void *target
 HyGraphNode *HyGraphClearNode(HyGraph *graph, const void *key) {
   if (!graph || !key)
     return nullptr;
+  BeginEdit(graph);
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return nullptr;
@@ -948,6 +959,7 @@ void HyGraphDeleteNode(HyGraph *graph, const void *key) {
   HyGraph *g = graph;
   if (!g || !key)
     return;
+  BeginEdit(g);
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return;
@@ -1093,6 +1105,7 @@ void HyGraphLocalClear(HyGraph *graph, const void *key, int32_t forward) {
   HyGraphNode *local = FindLocal(g, key, h);
   if (local && (local->flags & role))
     return;
+  BeginEdit(g);
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return;
@@ -1193,6 +1206,7 @@ void HyGraphAddSubgraph(HyGraph *graph, HyGraph *subgraph, uintptr_t identifier)
   GrowScratch(graph, subgraph->keySize);
   GrowScratch(subgraph, graph->keySize);
   CkptEnd();
+  BeginEdit(graph);
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr); /* the failed step released the relation */
     return;
@@ -1209,6 +1223,7 @@ void HyGraphRemSubgraph(HyGraph *graph, HyGraph *, uintptr_t identifier) {
   if (!r)
     return;
   InvalidateAt(graph, 0);
+  BeginEdit(graph);
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return;
@@ -1247,6 +1262,7 @@ void CleanupAt(HyGraph *g, int depth) {
   OrdCopy(&relations, &g->subgraphs);
   key = StdAlloc(keyBytes);
   CkptArm2PS(1, FreeArm, key, keyBytes);
+  BeginEdit(g);
   for (uint32_t r = 0; r < relations.count; r++) {
     HyRelation *rel = (HyRelation *)relations.elements[r];
     HyGraph *sub = rel->sub;
