@@ -31,6 +31,7 @@
 */
 #include <string.h>
 
+#include "brevik/db.h"
 #include "brevik/heap.h"
 #include "brevik/hygraph.h"
 #include "brevik/mt.h"
@@ -296,7 +297,22 @@ inline HyGraphNode *FindKey(HyGraph *g, const void *key, int32_t role) {
 ** costs a look at the calling thread).
 */
 inline bool Direct(void) { return (UndoSysState() & UNDO_STATE_SUSPENDED) != 0; }
-inline void BeginEdit(HyGraph *g) { g->direct = Direct(); }
+
+/*
+** Starts an editing call: false (with the failed-check line) inside a
+** pending block, whose steps would only be made when it closes: the later
+** steps of one call, and of the calls after it, must see the nodes the
+** earlier ones make, or a key would get two nodes.
+*/
+bool BeginEdit(HyGraph *g) {
+  int32_t state = UndoSysState();
+  g->direct = (state & UNDO_STATE_SUSPENDED) != 0;
+  if (!g->direct && state == UNDO_STATE_PENDING) {
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "hygraph", __LINE__, "link graph edits in a pending block:", "refused");
+    return false;
+  }
+  return true;
+}
 
 void SetFlags(HyGraph *g, HyGraphNode *n, int32_t flags) {
   if (g->direct)
@@ -835,7 +851,8 @@ int32_t HyGraphAddLink(HyGraph *graph, const void *source, const void *target) {
     if (answer < 0)
       return answer;
   }
-  BeginEdit(g);
+  if (!BeginEdit(g))
+    return 1;
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return 1;
@@ -879,7 +896,8 @@ int32_t HyGraphSetLink(HyGraph *graph, const void *source, int32_t sourcePos, co
     if (answer < 0)
       return answer;
   }
-  BeginEdit(g);
+  if (!BeginEdit(g))
+    return 1;
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return 1;
@@ -918,7 +936,8 @@ int32_t HyGraphDeleteLink(HyGraph *graph, const void *source, const void *target
   HyGraphNode *fs = FindKey(g, source, kForward), *rt = FindKey(g, target, kReverse);
   if (!fs || !rt || (IndexOfKey(g, &fs->fwd, target) < 0 && IndexOfKey(g, &rt->rev, source) < 0))
     return 1;
-  BeginEdit(g);
+  if (!BeginEdit(g))
+    return 1;
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return 1;
@@ -939,7 +958,8 @@ int32_t HyGraphDeleteLink(HyGraph *graph, const void *source, const void *target
 HyGraphNode *HyGraphClearNode(HyGraph *graph, const void *key) {
   if (!graph || !key)
     return nullptr;
-  BeginEdit(graph);
+  if (!BeginEdit(graph))
+    return nullptr;
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return nullptr;
@@ -959,7 +979,8 @@ void HyGraphDeleteNode(HyGraph *graph, const void *key) {
   HyGraph *g = graph;
   if (!g || !key)
     return;
-  BeginEdit(g);
+  if (!BeginEdit(g))
+    return;
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return;
@@ -1105,7 +1126,8 @@ void HyGraphLocalClear(HyGraph *graph, const void *key, int32_t forward) {
   HyGraphNode *local = FindLocal(g, key, h);
   if (local && (local->flags & role))
     return;
-  BeginEdit(g);
+  if (!BeginEdit(g))
+    return;
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return;
@@ -1189,7 +1211,7 @@ void GrowScratch(HyGraph *g, size_t size) {
 ** arrays, and the undoable step that links it.  Failures end the call.
 */
 void HyGraphAddSubgraph(HyGraph *graph, HyGraph *subgraph, uintptr_t identifier) {
-  if (!graph || !subgraph)
+  if (!graph || !subgraph || !BeginEdit(graph))
     return;
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
@@ -1206,7 +1228,6 @@ void HyGraphAddSubgraph(HyGraph *graph, HyGraph *subgraph, uintptr_t identifier)
   GrowScratch(graph, subgraph->keySize);
   GrowScratch(subgraph, graph->keySize);
   CkptEnd();
-  BeginEdit(graph);
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr); /* the failed step released the relation */
     return;
@@ -1222,8 +1243,9 @@ void HyGraphRemSubgraph(HyGraph *graph, HyGraph *, uintptr_t identifier) {
   HyRelation *const r = RelationOf(graph, identifier);
   if (!r)
     return;
+  if (!BeginEdit(graph))
+    return;
   InvalidateAt(graph, 0);
-  BeginEdit(graph);
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return;
@@ -1262,7 +1284,8 @@ void CleanupAt(HyGraph *g, int depth) {
   OrdCopy(&relations, &g->subgraphs);
   key = StdAlloc(keyBytes);
   CkptArm2PS(1, FreeArm, key, keyBytes);
-  BeginEdit(g);
+  if (!BeginEdit(g))
+    CkptThrow(KXe_FAILED);
   for (uint32_t r = 0; r < relations.count; r++) {
     HyRelation *rel = (HyRelation *)relations.elements[r];
     HyGraph *sub = rel->sub;

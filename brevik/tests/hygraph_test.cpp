@@ -244,6 +244,19 @@ TEST(LinkGraph, EditsOutsideABlockFail) {
   EXPECT_EQ(HyGraphIsEmpty(t.g), 1);
 }
 
+// Inside a pending block edits are refused and change nothing.
+TEST(LinkUndo, PendingBlocksAreRefused) {
+  UndoSysMasterEnable();
+  TestGraph t;
+  ASSERT_EQ(UndoBlock_Begin(UNDO_BLOCK_PENDING, nullptr, nullptr), 0);
+  EXPECT_EQ(t.Add(1, 2), 1);
+  EXPECT_EQ(t.Set(1, 0, 2, 0), 1);
+  HyGraphLocalClear(t.g, t.K(3), 1);
+  UndoBlock_End();
+  EXPECT_EQ(HyGraphIsEmpty(t.g), 1);
+  UndoSuspendBegin();
+}
+
 // Quiet edits send nothing, also when undone, but still flush the caches.
 TEST(LinkUndo, QuietEditsAndTheirUndo) {
   UndoSysMasterEnable();

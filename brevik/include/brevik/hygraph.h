@@ -25,7 +25,10 @@
 ** Undo.  Every edit goes through the undo system (undo.h): inside an open
 ** block it is recorded and can be undone and redone; while undo is
 ** suspended it is made directly.  With neither, the edit fails with
-** 0x87000001 and the call answers its failure.  A graph must outlive the
+** 0x87000001 and the call answers its failure.  Inside a pending block
+** edits are refused (the call answers its failure): their steps would wait
+** for the block's close, while later steps must see the nodes earlier ones
+** make.  A graph must outlive the
 ** history entries of its edits that are still to be undone or redone
 ** (clear the history, or undo nothing past a destruction); releasing such
 ** entries after the graph is gone is safe.
