@@ -15,6 +15,7 @@
 #include "brevik/heap.h"
 #include "brevik/opalfile.h"
 #include "brevik/opalpath.h"
+#include "afile/afilestate.h"
 
 /* Names by index; 4 has none. */
 static const char *const systemPathNames[SYSPATH_COUNT] = {
@@ -120,4 +121,30 @@ void FileSetRegistryKey(SystemPath index, const char *key)
 const char *FileGetRegistryKey(SystemPath index)
 {
     return InTable(index) ? pathKey[index] : NULL;
+}
+
+/* 1 for the indexes the system-path alias client offers under a flag. */
+static int CanBeAliased(SystemPath index)
+{
+    return index == SYSPATH_PROGRAM || Settable(index);
+}
+
+const char *SystemPathAliasResolve(PathAliasMatchFunc match, void *data, int32_t flag)
+{
+    for (SystemPath i = 0; i < SYSPATH_COUNT; i++) {
+        if (!InTable(i) || (flag && !CanBeAliased(i))) continue;
+        /* Only the wanted folder is computed: another one may fail. */
+        if (!PathAliasMayMatch(match, data, systemPathNames[i])) continue;
+        const char *found = match(data, systemPathNames[i], FileSystemPath(i));
+        if (found) return found;
+    }
+    return NULL;
+}
+
+void SystemPathFreeAll(void)
+{
+    for (int i = 0; i < SYSPATH_COUNT; i++) {
+        StringFree(pathValue[i]);
+        pathValue[i] = NULL;
+    }
 }

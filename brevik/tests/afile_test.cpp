@@ -17,7 +17,11 @@ namespace {
 
 class AFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { EnsureCkptBlock(); }
+  void SetUp() override {
+    EnsureCkptBlock();
+    ASSERT_EQ(NFileStartup(), 1);
+  }
+  void TearDown() override { NFileShutdown(); }
 };
 
 struct TestDS {

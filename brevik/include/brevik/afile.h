@@ -74,18 +74,97 @@ BREVIK_API int32_t FilePathCompose(char *out, const char *name, const char *fold
 */
 BREVIK_API char *NFileToLocalAlias(char *buffer, int32_t length, const char *path);
 
+/* ---- Path aliases ------------------------------------------------------------
+**
+** A portable path "name:rest" begins with an alias when name is an
+** identifier (an ASCII letter, then letters, digits or "_") that an alias
+** client offers.  Alias clients form one list in ascending priority (a
+** client added with a priority equal to others goes after them).  A
+** client's resolver is called as resolver(match, data, flag): it calls
+** match(data, alias name, folder) for each alias it offers, in its own
+** order, and returns the first non-null result of match (null when every
+** call gave null).  flag asks the system-path client to offer only the
+** indexes that may be aliased (FileSystemPathCanBeAliased); other clients
+** may use or ignore it.
+**
+** The built-in clients (added by NFileStartup): priority 0 offers every
+** system path, index by index, each with its FileSystemPath value (computed
+** on the way); priority 100 offers the user aliases in order of addition.
+** The application offers its aliases at priority 10 and the configuration
+** database its kits at 90.
+*/
+typedef const char *(*PathAliasMatchFunc)(void *data, const char *name, const char *folder);
+typedef const char *(*PathAliasResolveFunc)(PathAliasMatchFunc match, void *data, int32_t flag);
+
+typedef struct PathAliasClient {
+  int32_t priority;
+  PathAliasResolveFunc resolver;
+} PathAliasClient;
+
+typedef struct UserPathAlias {
+  char *name;   /* owned */
+  char *folder; /* owned */
+} UserPathAlias;
+
+/*
+** NFileAddAliasClient: adds resolver to the client list at priority.
+** Ignored before NFileStartup and for a null resolver.  Out of memory
+** raises 0x80000002.
+*/
+BREVIK_API void NFileAddAliasClient(PathAliasResolveFunc resolver, int32_t priority);
+
+/*
+** NFileGetAlias: the folder of the alias name (ASCII case ignored): the
+** clients of priority 999 or less are asked in list order, an offer whose
+** folder is null is passed over, and the first folder found wins.  Null
+** when no client offers the name.  A failure raised while a system path is
+** computed passes to the caller's frame.
+*/
+BREVIK_API const char *NFileGetAlias(const char *name, int32_t flag);
+
+/*
+** NFileSetUserAlias: adds, replaces or removes a user alias.  0 (refused)
+** when a client of priority 99 or less offers the name (every system path,
+** the application's aliases and the kits) or when the name is no
+** identifier ("warn: ident '%s' is not a valid internal string.\n" above
+** debug level 2).  A user alias of exactly that name (case counts) gets the
+** new folder, or is removed when folder is empty or null; with no such
+** alias an empty or null folder does nothing; else the alias is appended.
+** 1 when done.  Out of memory raises 0x80000002.
+** NFileClearUserAliases: removes every user alias.
+*/
+BREVIK_API int32_t NFileSetUserAlias(const char *name, const char *folder);
+BREVIK_API void NFileClearUserAliases(void);
+
+/*
+** NFileToLocalAliasDS: the local form of a portable path into out; returns
+** out's text.  When the text before the first ":" names an alias
+** (NFileGetAlias with flag 0, so "exename" and "project" resolve too) the
+** rest is composed below the alias's folder (FilePathComposeDS: an empty
+** rest gives the folder itself, an absolute rest stands alone); any other
+** path converts as NFileToLocalDS does.  Failures raised inside pass to the
+** caller's frame.
+*/
+BREVIK_API const char *NFileToLocalAliasDS(DString *out, const char *path);
+
 /* ---- File services ----------------------------------------------------------
 **
-** NFileStartup: counted start of the file services; the first call makes
-** the list of file-type providers.  1; 0 when that failed.  NFileShutdown:
-** counted stop; the last call frees the providers.
+** NFileStartup: counted start of the file services.  Only the call that
+** raises the count from 0 works: it makes the alias client list with the
+** two built-in clients (system paths at priority 0, user aliases at 100),
+** the user alias list and the list of file-type providers.  1; 0 when that
+** failed (what was made is freed again and the count stays 0).
+** NFileShutdown: counted stop; the last call frees the alias clients, the
+** user aliases, the providers and the stored value of every system path.
+** A stop without a start does nothing.
 ** NFileInitServers: called by the plug-in host's start-up, once the host
 ** can register servers.
 **
-** Minimal form: only the file-type providers are kept; the path aliases,
-** search paths, file references and virtual devices (the disk device
-** "$file" and the host list of "virtualdevice" that NFileInitServers
-** makes) come with the file services' own work.
+** Not yet complete: search paths, file references, folder scans, defined
+** and temporary file types, the virtual devices (the disk device "$file"
+** and the host list of "virtualdevice" that NFileInitServers makes), the
+** object types and the file service interfaces come with the file
+** services' own work.
 */
 BREVIK_API int32_t NFileStartup(void);
 BREVIK_API void NFileShutdown(void);
