@@ -160,11 +160,12 @@ static const char *DecodeField(const char *p, char c, void *out, const TextHint 
   case 't': {
     DString *slot = NextRingSlot();
     const char *q;
-    if (c == 's' && last) {
+    if (!last) {
+      /* Read as it was written: a word, quoted when it had to be. */
+      q = PullQuoteWordDS(p, slot);
+    } else if (c == 's') {
       DStringSet(slot, p);
       q = p + strlen(p);
-    } else if (c == 's') {
-      q = PullQuoteWordDS(p, slot);
     } else {
       q = PullWordDS(p, slot);
     }

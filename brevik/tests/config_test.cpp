@@ -219,6 +219,16 @@ TEST_F(ConfigTest, EveryFormatLetterRoundTrips) {
   ASSERT_EQ(ConfigGet(n, nullptr, nullptr, nullptr, nullptr, &d), 1);
   EXPECT_EQ(d, 0.25);
 
+  // A word that is not the last field reads back as it was written, quoted
+  // when it had to be.
+  ConfigParm *words = ConfigAddParm(nullptr, "Words", CONFIG_ATOM, "tt");
+  ConfigAtom *wn = UserAtom(words);
+  ASSERT_EQ(ConfigSet(wn, "\"q", "\"q"), 1);
+  EXPECT_EQ(Raw(wn), "\"\\\"q\" \"q");
+  ASSERT_EQ(ConfigGet(wn, &a, &b), 1);
+  EXPECT_STREQ(a, "\"q");
+  EXPECT_STREQ(b, "\"q");
+
   // A missing text in the middle is the empty word: the later fields keep their places.
   ConfigParm *pair = ConfigAddParm(nullptr, "Pair", CONFIG_ATOM, "ss");
   ConfigAtom *p = UserAtom(pair);

@@ -27,8 +27,10 @@
 **   i  int32_t   through the field's hint table (choice name, "+" flags
 **                or number); read as the next word through TextHintDecode
 **   s  text      raw when it is the last field (read: the rest of the text,
-**                white space before it skipped), else a quoted word
-**   t  text word as s; read: the next white-space-delimited word as it is
+**                white space before it skipped), else a word, quoted when
+**                it is empty, begins with a quote or holds white space
+**   t  text word as s; read as the last field: the next white-space-
+**                delimited word as it is; else as s
 **   x  uint32_t  four-character code: "'abcd'" when all four bytes are
 **                printable (32 to 126), else hexadecimal
 ** For a HASH parm the first character is the key's format and the rest the
