@@ -182,24 +182,12 @@ static void DestroyWriter(void *w) { BlkWriteDestroy((BlkWrite)w); }
 static void DestroyStream(void *s) { StrmWriteDestroy((StrmWrite *)s); }
 
 /*
-** Writes the file at path: the root "configuration", an "import" element
-** for every import of file not marked otherwise, then the tree below root.
-** "nokit" elements come with the kits.  1 written; 0 when the file cannot
-** be opened or a write failed.
+** Writes the XML of the file into the open stream s: the root
+** "configuration", an "import" element for every import of file not marked
+** otherwise, then the tree below root.  "nokit" elements come with the
+** kits.  Failures are raised.
 */
-static int32_t WriteFile(const ConfigFile *file, const ConfigAtom *root, const char *path) {
-  StrmWrite *volatile s = NULL;
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-    return 0;
-  }
-  s = FileStrmWriteText(path);
-  if (!s) {
-    DBLprintf(1, "CONF: can't write file <%s>\n", path);
-    CkptEnd();
-    return 0;
-  }
-  CkptArm1(1, DestroyStream, s);
+static void WriteXml(StrmWrite *s, const ConfigFile *file, const ConfigAtom *root) {
   BlkWrite w = BlkWriteCreate(s, BLK_FORM_XMLFILE);
   if (!w)
     CkptRecover(KXe_FAILED);
@@ -218,7 +206,40 @@ static int32_t WriteFile(const ConfigFile *file, const ConfigAtom *root, const c
     CkptRecover(KXe_FAILED);
   if (KX_FAILED(s->flush(s)) || s->error)
     CkptRecover(KXe_FAILED);
-  CkptEnd();
+}
+
+static void DeleteFileArm(void *path) { FileDelete((const char *)path); }
+
+/*
+** Writes the file at path (WriteXml) through a file beside it that then
+** replaces it, so a failed write leaves the old file as it was.  1 written;
+** 0 when it cannot be opened or a write failed.
+*/
+static int32_t WriteFile(const ConfigFile *file, const ConfigAtom *root, const char *path) {
+  DString temp;
+  DStringInit(&temp);
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  CkptArm1(0, DStringFreeArm, &temp);
+  DSprintf(&temp, "%s.tmp", path);
+  StrmWrite *s = FileStrmWriteText(DStringString(&temp));
+  if (!s) {
+    DBLprintf(1, "CONF: can't write file <%s>\n", path);
+    CkptRecover(KXe_FAILED);
+  }
+  CkptArm1(0, DeleteFileArm, (void *)DStringString(&temp));
+  CkptArm1(1, DestroyStream, s);
+  WriteXml(s, file, root);
+  CkptEnd(); /* the stream is closed */
+  if (!FileRename(DStringString(&temp), path)) {
+    DBLprintf(1, "CONF: can't write file <%s>\n", path);
+    FileDelete(DStringString(&temp));
+    DStringFree(&temp);
+    return 0;
+  }
+  DStringFree(&temp);
   return 1;
 }
 
