@@ -558,4 +558,28 @@ TEST(SystemPaths, ApplicationPathsProjectAndShutdown) {
   LowLevelPathAliasShutdown();
 }
 
+// Engine code for the sweep: a failure while a derived folder is computed
+// keeps nothing and leaves the index computable.
+std::string gSweptUser;
+void ResetSwept() {
+  for (SystemPath i : {SYSPATH_USER, SYSPATH_CONFIGS, SYSPATH_SCRIPTS, SYSPATH_USERKITS})
+    FileSetSystemPath(i, "");
+}
+void ComputeDerived(void *) {
+  CkptArm0(1, ResetSwept);
+  FileSetSystemPath(SYSPATH_USER, gSweptUser.c_str());
+  FileSystemPath(SYSPATH_CONFIGS);
+  FileSystemPath(SYSPATH_USERKITS);
+}
+
+TEST(SystemPaths, AllocationFailuresKeepNothing) {
+  ScratchDir dir("sweptpaths");
+  gSweptUser = dir.path();
+  EXPECT_GT(SweepAllocationFailures(ComputeDerived, nullptr), 0);
+  FileSetSystemPath(SYSPATH_USER, dir.path().c_str());
+  EXPECT_EQ(Text(FileSystemPath(SYSPATH_SCRIPTS)), dir.path() + "/Scripts");
+  EXPECT_TRUE(IsDir(dir.path() + "/Configs"));
+  ResetSwept();
+}
+
 }  // namespace
