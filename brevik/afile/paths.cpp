@@ -214,16 +214,20 @@ void NFileClearUserAliases(void) { OrdFreeAll(&gUserAliases, FreeUserAlias); }
 /*
 ** Where path splits: the byte index of the split character through at, and
 ** the length of the folder part (the root's "/" and an alias's ":" belong
-** to the folder).  0 when path has neither, 1 otherwise.
+** to the folder, and so does a "/" right after an alias: "temp:/x" lies in
+** "temp:/", the root, not in the temp folder).  0 when path has neither, 1
+** otherwise.  Raises what an alias lookup raises.
 */
 static int SplitPoint(const char *path, size_t *at, size_t *folderLength) {
   const char *slash = strrchr(path, '/');
+  size_t n;
   if (slash) {
     *at = (size_t)(slash - path);
     *folderLength = *at == 0 ? 1 : *at;
+    if (*at > 0 && path[*at - 1] == ':' && LeadingAlias(path, &n) && n == *at - 1)
+      *folderLength = *at + 1;
     return 1;
   }
-  size_t n;
   if (!LeadingAlias(path, &n))
     return 0;
   *at = n;

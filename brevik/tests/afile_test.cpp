@@ -53,6 +53,7 @@ TEST_F(AFileTest, SplitIntoNameAndFolder) {
       {"TEMP:f", "f", "TEMP:"},
       {"temp:", "", "temp:"},
       {"temp:a/b", "b", "temp:a"},
+      {"temp:/b", "b", "temp:/"},            // the root, as "temp:/b" resolves
       {"odd:name", "odd:name", ""},          // not an alias: a Linux name
       {"/dir/odd:name", "odd:name", "/dir"},
       {"/d/caf\xc3\xa9", "caf\xc3\xa9", "/d"},
