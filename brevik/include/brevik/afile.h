@@ -131,8 +131,9 @@ BREVIK_API int32_t FileUDIM(const char *name, int32_t flag, const char **positio
 
 /*
 ** FileDateStringDS: out becomes the date of the file or folder at path,
-** "%04d.%02d.%02d %02d:%02d:%02d" in local time (the later of its change
-** and modification times); 1.  0, with out cleared, when nothing has that
+** "%04d.%02d.%02d %02d:%02d:%02d" in local time (the later of its
+** modification time and its birth time, or its status-change time where
+** the file system keeps no birth time); 1.  0, with out cleared, when nothing has that
 ** name.
 */
 BREVIK_API int32_t FileDateStringDS(const char *path, DString *out);
