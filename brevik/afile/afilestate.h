@@ -19,9 +19,9 @@ void PathAliasStartup(void);
 /* paths.cpp: empties the alias client and user alias lists. */
 void PathAliasShutdown(void);
 
-/* paths.cpp: 0 when match is the file layer's own lookup and name is not
-** the name it looks for, so a client need not compute that alias's folder;
-** 1 otherwise. */
+/* paths.cpp: 0 when match is one of the file layer's own lookups and name
+** is not the name it looks for, so a client need not compute that alias's
+** folder; 1 otherwise. */
 int32_t PathAliasMayMatch(PathAliasMatchFunc match, void *data, const char *name);
 
 /* syspath.cpp: the system-path alias client's resolver. */

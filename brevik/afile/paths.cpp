@@ -1,15 +1,14 @@
 /*
-** File names and path aliases (unit afile).
+** Path aliases, splitting and composing (unit afile).
 **
-** Minimal versions of splitting, composing and alias resolution: the only
-** aliases known here are the system path names, resolved through
-** FileSystemPath.  The application-services unit completes them with its
-** alias clients (application, kit and user aliases) and the remaining
-** file-name operations.
+** The alias clients and user aliases, the split of a path into folder and
+** file name, the composition of a name below a folder, and the resolution
+** of a portable path that begins with an alias.
 **
-** On this platform the local and the neutral path forms are the same text,
-** so no conversion is made between them here; "/" and ":" never occur as
-** trail bytes of a multi-byte character, so bytes are scanned directly.
+** On this platform the local and the portable path forms are the same
+** text, so no conversion is made between them here; "/" and ":" never
+** occur as trail bytes of a multi-byte character, so bytes are scanned
+** directly.
 */
 #include "brevik/afile.h"
 
@@ -45,24 +44,33 @@ static const char *MatchWanted(void *data, const char *name, const char *folder)
   return folder;
 }
 
-/* The first folder that a client of at most maxPriority offers for the
-** length bytes of name.  Raises what a resolver raises. */
-static const char *AskClients(const char *name, size_t length, int32_t flag,
-                              int32_t maxPriority) {
+/* The match of the user aliases' refusal: any offer named as wanted, with
+** or without a folder ("" for none). */
+static const char *MatchNamed(void *data, const char *name, const char *folder) {
+  const char *found = MatchWanted(data, name, "");
+  return (found && folder) ? folder : found;
+}
+
+/* The first result of match that a client of at most maxPriority gives for
+** the length bytes of name.  Raises what a resolver raises. */
+static const char *AskClients(PathAliasMatchFunc match, const char *name, size_t length,
+                              int32_t flag, int32_t maxPriority) {
   AliasWanted wanted = {name, length};
   for (uint32_t i = 0; i < gClients.count; i++) {
     const PathAliasClient *client = (const PathAliasClient *)gClients.elements[i];
     if (client->priority > maxPriority)
       break;
-    const char *folder = client->resolver(MatchWanted, &wanted, flag);
-    if (folder)
-      return folder;
+    const char *found = client->resolver(match, &wanted, flag);
+    if (found)
+      return found;
   }
   return NULL;
 }
 
 int32_t PathAliasMayMatch(PathAliasMatchFunc match, void *data, const char *name) {
-  return match != MatchWanted || MatchWanted(data, name, "") != NULL;
+  if (match != MatchWanted && match != MatchNamed)
+    return 1;
+  return MatchWanted(data, name, "") != NULL;
 }
 
 static int IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -85,7 +93,7 @@ static size_t AliasNameLength(const char *path) {
 ** through nameLength; null when path begins with no alias.  Raises. */
 static const char *LeadingAlias(const char *path, size_t *nameLength) {
   size_t n = AliasNameLength(path);
-  const char *folder = n ? AskClients(path, n, 0, 999) : NULL;
+  const char *folder = n ? AskClients(MatchWanted, path, n, 0, 999) : NULL;
   if (folder && nameLength)
     *nameLength = n;
   return folder;
@@ -152,7 +160,7 @@ void NFileAddAliasClient(PathAliasResolveFunc resolver, int32_t priority) {
 const char *NFileGetAlias(const char *name, int32_t flag) {
   if (!name)
     return NULL;
-  return AskClients(name, strlen(name), flag, 999);
+  return AskClients(MatchWanted, name, strlen(name), flag, 999);
 }
 
 /* A new user alias at the end of the list.  Raises. */
@@ -176,8 +184,8 @@ static void AppendUserAlias(const char *name, const char *folder) {
 int32_t NFileSetUserAlias(const char *name, const char *folder) {
   if (!name || !NFileStarted())
     return 0;
-  if (AskClients(name, strlen(name), 0, 99))
-    return 0;
+  if (AskClients(MatchNamed, name, strlen(name), 0, 99))
+    return 0; /* named like a system path, an application alias or a kit */
   int empty = !folder || !*folder;
   for (uint32_t i = 0; i < gUserAliases.count; i++) {
     UserPathAlias *alias = (UserPathAlias *)gUserAliases.elements[i];
@@ -206,16 +214,20 @@ void NFileClearUserAliases(void) { OrdFreeAll(&gUserAliases, FreeUserAlias); }
 /*
 ** Where path splits: the byte index of the split character through at, and
 ** the length of the folder part (the root's "/" and an alias's ":" belong
-** to the folder).  0 when path has neither, 1 otherwise.
+** to the folder, and so does a "/" right after an alias: "temp:/x" lies in
+** "temp:/", the root, not in the temp folder).  0 when path has neither, 1
+** otherwise.  Raises what an alias lookup raises.
 */
 static int SplitPoint(const char *path, size_t *at, size_t *folderLength) {
   const char *slash = strrchr(path, '/');
+  size_t n;
   if (slash) {
     *at = (size_t)(slash - path);
     *folderLength = *at == 0 ? 1 : *at;
+    if (*at > 0 && path[*at - 1] == ':' && LeadingAlias(path, &n) && n == *at - 1)
+      *folderLength = *at + 1;
     return 1;
   }
-  size_t n;
   if (!LeadingAlias(path, &n))
     return 0;
   *at = n;
@@ -245,7 +257,6 @@ static void ParseInto(const char *path, DString *name, DString *folder, DString 
   }
 }
 
-/* Minimal version, completed by the application-services unit. */
 void FileParseNameDS(const char *path, DString *name, DString *folder) {
   DString copy;
   DStringInit(&copy);
@@ -258,7 +269,6 @@ void FileParseNameDS(const char *path, DString *name, DString *folder) {
   CkptEnd();
 }
 
-/* Minimal version, completed by the application-services unit. */
 void FileParseName(const char *path, char *name, char *folder) {
   if (!path)
     path = "";
@@ -315,7 +325,6 @@ static int32_t ComposeInto(DString *joined, const char *name, const char *folder
   return 1;
 }
 
-/* Minimal version, completed by the application-services unit. */
 int32_t FilePathComposeDS(DString *out, const char *name, const char *folder) {
   DString joined;
   DStringInit(&joined);
@@ -331,7 +340,6 @@ int32_t FilePathComposeDS(DString *out, const char *name, const char *folder) {
   return result;
 }
 
-/* Minimal version, completed by the application-services unit. */
 int32_t FilePathCompose(char *out, const char *name, const char *folder) {
   DString joined;
   DStringInit(&joined);
