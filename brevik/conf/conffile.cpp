@@ -443,7 +443,11 @@ int32_t ConfigExport(const char *path, ConfigParm *parm, ConfigExportFunc fn, vo
     ConfInvalidate();
     return 0;
   }
+  /* The view is held valid for the export: the store pass changed no node of it. */
+  int32_t valid = ConfViewValid();
   ConfStorePass();
+  if (valid)
+    ConfHoldView();
   ConfigFile *file = ConfFileGet(path, NULL);
   st.file = file;
   CkptArm1(0, ExportFailed, &st);

@@ -92,6 +92,10 @@ int32_t ConfLocked(void) { return gLocked; }
 
 void ConfInvalidate(void) { gValid = 0; }
 
+int32_t ConfViewValid(void) { return gValid; }
+
+void ConfHoldView(void) { gValid = gLevel == 0; }
+
 /* ---- Groups and nodes -------------------------------------------------------- */
 
 ConfigGroup *ConfFindGroup(const ConfigAtom *owner, const ConfigParm *parm) {
@@ -302,7 +306,7 @@ ConfigParm *ConfigAddParm(ConfigParm *parent, const char *name, int32_t type, co
     return NULL;
   ConfigParm *parm = FindChildN(parent, name, strlen(name));
   if (parm && (parm->flags & PARM_DEFINED))
-    return (!format && parm->type == type && !parm->format) ? parm : NULL;
+    return ((!format || !*format) && parm->type == type && !parm->format) ? parm : NULL;
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return NULL;

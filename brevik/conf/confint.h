@@ -147,8 +147,11 @@ ConfigAtom *ConfMakeUserCopy(ConfigAtom *parent, ConfigParm *parm, ConfigAtom *n
 
 /* The store pass: the sync functions with direction 1; leaves the view invalid. */
 void ConfStorePass(void);
-/* Marks the merged view of level 0 invalid. */
+/* Marks the merged view of level 0 invalid; whether it is valid; marks it
+** valid again (after a store pass that left its nodes as they were). */
 void ConfInvalidate(void);
+int32_t ConfViewValid(void);
+void ConfHoldView(void);
 /* Runs fn in a checkpoint frame of its own, dropping what it raises. */
 void ConfDropFailure(void (*fn)(void));
 /* 1 while locked (ConfigLock). */

@@ -960,13 +960,19 @@ TEST_F(ConfigTest, ExportsMoveUserValuesIntoAFile) {
   EXPECT_EQ(ConfigExport(dir.Path("add.cfg").c_str(), other, nullptr, nullptr, CONFIG_EXPORT_ADD), 0);
   EXPECT_EQ(Raw(ConfigFindAtom(nullptr, other, 0)), "stays");
   EXPECT_EQ(ConfigTestValue(ConfigFindAtom(nullptr, other, 0)), 13);
-  // The caller marks through the callback (nothing marked here).
-  int called = 0;
+  // The caller marks through the callback (nothing marked here); the view
+  // it sees is the one before the export, not rebuilt.
+  struct Held {
+    ConfigParm *parm;
+    ConfigAtom *before, *during;
+  } held = {other, ConfigFindAtom(nullptr, other, 0), nullptr};
   std::string viaCallback = dir.Path("callback.cfg");
-  ASSERT_EQ(ConfigExport(viaCallback.c_str(), nullptr,
-                         [](void *data) { ++*static_cast<int *>(data); }, &called, 0),
-            1);
-  EXPECT_EQ(called, 1);
+  auto mark = [](void *data) {
+    Held *h = static_cast<Held *>(data);
+    h->during = ConfigFindAtom(nullptr, h->parm, 0);
+  };
+  ASSERT_EQ(ConfigExport(viaCallback.c_str(), nullptr, mark, &held, 0), 1);
+  EXPECT_EQ(held.during, held.before);
   EXPECT_EQ(PythonReading(dir, viaCallback), "configuration\n");
   EXPECT_EQ(Raw(ConfigFindAtom(nullptr, other, 0)), "stays");
 
