@@ -19,9 +19,12 @@
 #include <brevik/exotype.h>
 #include <brevik/guid.h>
 #include <brevik/iff.h>
+#include <brevik/mt.h>
 #include <brevik/recstore.h>
 #include <brevik/strm.h>
 #include <brevik/strmunit.h>
+#include <brevik/valkind.h>
+#include <brevik/value.h>
 #include <brevik/xcom.h>
 
 #include "fuzz.h"
@@ -348,6 +351,73 @@ void AttribSeeds() {
   CkptEnd();
 }
 
+/* ---- Integer ranges and patterns ------------------------------------------------ */
+
+/* One "VALU" block holding a value of the type named type read from text, in form. */
+std::vector<uint8_t> ValueBlock(const char *type, const char *text, int32_t form) {
+  static const BlkDef kValue[] = {{0x56414C55, "value"}, {0, nullptr}};
+  std::vector<uint8_t> bytes;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(nullptr);
+    FuzzFail("a value block could not be written");
+  }
+  XObject v = NewExoValueToExport(ExoTypeLookup(0, type));
+  CkptArm1(1, ReleaseBlock, v);
+  if (!ValueObjDecode(v, 1, text))
+    FuzzFail("a value text was refused");
+  StrmWrite *s = MemStrmWriteCreate(MEMSTRM_MACHINE_ORDER);
+  CkptArm1(1, DestroyWriter, s);
+  BlkWrite w = BlkWriteCreate(s, form);
+  CkptArm1(1, ReleaseBlock, w);
+  XObject stream = XObjectMorph(v, GUIDLookup(VALUESTREAM_IID_TEXT));
+  CkptArm1(1, ReleaseBlock, stream);
+  BlkWriteBlock(w, kValue, 0);
+  Check(XCOM_METHOD(stream, 3, ValueStreamWriteFunc)(stream, w));
+  BlkWriteEnd(w);
+  const uint8_t *p = (const uint8_t *)s->data;
+  bytes.assign(p, p + s->size);
+  CkptEnd();
+  return bytes;
+}
+
+void ValueKindSeeds() {
+  PutText("valkind", "range-pieces", std::string(1, 0) + "1-3,7-9,0-10, 20-18 ,-3--1,5...");
+  PutText("valkind", "range-open", std::string(1, 0) + "  ...1-3,7... ,x");
+  PutText("valkind", "range-edges", std::string(1, 0) + "99999999999-2147483640,-2147483648,1.5");
+  PutText("valkind", "pattern-words", std::string(1, 1) + "   no,YES, nonsense ,1,True False,x");
+  const int32_t forms[] = {BLK_FORM_BINARY, BLK_FORM_TEXT, BLK_FORM_XML};
+  const char *const names[] = {"bin", "text", "xml"};
+  for (int f = 0; f < 3; f++) {
+    std::vector<uint8_t> range = {2, (uint8_t)f};
+    std::vector<uint8_t> block = ValueBlock("+intrange", "...1-3,9-7,12...", forms[f]);
+    range.insert(range.end(), block.begin(), block.end());
+    Put("valkind", std::string("range-stream-") + names[f], range);
+    std::vector<uint8_t> pattern = {3, (uint8_t)f};
+    block = ValueBlock("+pattern", "T,F,F,T", forms[f]);
+    pattern.insert(pattern.end(), block.begin(), block.end());
+    Put("valkind", std::string("pattern-stream-") + names[f], pattern);
+  }
+  /* A pattern block whose count claims far more entries than it holds. */
+  static const BlkDef kValue[] = {{0x56414C55, "value"}, {0, nullptr}};
+  StrmWrite *s = MemStrmWriteCreate(MEMSTRM_MACHINE_ORDER);
+  BlkWrite w = BlkWriteCreate(s, BLK_FORM_BINARY);
+  const int32_t lying[] = {0x7FFFFFFF, 1, 0};
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(nullptr);
+    FuzzFail("a value block could not be written");
+  }
+  BlkWriteBlock(w, kValue, 0);
+  BlkWriteI4(w, lying, 3);
+  BlkWriteEnd(w);
+  CkptEnd();
+  std::vector<uint8_t> bytes = {3, 0};
+  const uint8_t *p = (const uint8_t *)s->data;
+  bytes.insert(bytes.end(), p, p + s->size);
+  Put("valkind", "pattern-lying-count", bytes);
+  BlkWriteDestroy(w);
+  StrmWriteDestroy(s);
+}
+
 /* ---- Configuration values -------------------------------------------------------- */
 
 /* The header of a "confvalue" input: the fields (letters of "fistx") and the choice-table bit. */
@@ -408,6 +478,12 @@ int main(int argc, char **argv) {
   TextSeeds();
   ExoTypeStartup();
   AttribSeeds();
+  if (!MTStartup() || !IntRangeStartup() || !PatternStartup())
+    FuzzFail("the value kinds did not start");
+  ValueKindSeeds();
+  PatternShutdown();
+  IntRangeShutdown();
+  MTShutdown();
   ExoTypeShutdown();
   ConfValueSeeds();
   StreamShutdown();
