@@ -193,7 +193,8 @@ BREVIK_API int32_t UndoSysState(void);
 /* Non-zero when the calling thread is suspended. */
 BREVIK_API int32_t UndoIsSuspendedInThread(void);
 
-/* Global suspend count up / down (down stops at 0). */
+/* Global suspend count up / down (an unbalanced count stays non-zero, so
+** undo stays suspended, until UndoSysCycleReset repairs it). */
 BREVIK_API void UndoSuspendBegin(void);
 BREVIK_API void UndoSuspendEnd(void);
 
@@ -206,7 +207,9 @@ BREVIK_API void UndoSuspendInThreadEnd(void);
 
 /*
 ** UndoBlock_BeginByAuthor: opens a block of type (UNDO_BLOCK_COMPLETE or
-** UNDO_BLOCK_PENDING, plus UNDO_BLOCK_UI for a UI block); data is the
+** UNDO_BLOCK_PENDING, plus UNDO_BLOCK_UI for a UI block; inside a pending
+** block every block is pending, so that changes are made, undone and redone
+** in the history's order); data is the
 ** block's owner data, handed to its actions as block data and released with
 ** free(data, 1) when the block's begin marker is released.  An outermost
 ** normal block first clears the trailing UI blocks; an outermost block saves
@@ -247,10 +250,12 @@ BREVIK_API void UndoBlockAbort(int32_t revert);
 ** Raises 0x87000001 with no block open (unless suspended or lenient),
 ** 0x87000002 while undo or redo runs (unless suspended), 0x87000003 when
 ** recording while suspended, 0x80000002; 0 when the failure could not be
-** passed on.  On failure the action is released (free called) and not applied.
+** passed on.  A suspended thread's action is applied and released at once
+** (2) in any block.  On failure data stays the caller's (free is not called).
 ** UndoAddComplete: records an action whose change was already made (1).
 ** UndoAddPending: records an action to be applied at the pending block's
-** close (1).  Both raise 0x87000003 when suspended; on failure free is called.
+** close (1).  Both raise 0x87000003 when suspended and 0x87000001 with no
+** block open; on failure data stays the caller's.
 */
 BREVIK_API int32_t UndoApplyPending(int32_t code, UndoApplyFunc apply, void *data,
                                     UndoFreeFunc free);
@@ -326,8 +331,8 @@ BREVIK_API void *UndoBlockGetData(int32_t which, int32_t *author);
 
 /* 1 when the innermost block holds nothing yet (0 with no block open). */
 BREVIK_API int32_t UndoBlockIsEmpty(void);
-/* 1 when the innermost block holds no action other than UI nodes, not
-** counting the history's last node; 0 with no block open. */
+/* 1 when the innermost block holds no action outside a UI block (the
+** innermost block being a UI block itself counts); 0 with no block open. */
 BREVIK_API int32_t UndoBlockIsEmptyOrUI(void);
 /* 1 when no block is open, the innermost block holds nothing yet, or its
 ** begin marker carries author. */
@@ -366,7 +371,8 @@ BREVIK_API int32_t UndoableSetInt(int32_t *address, int32_t value);
 /* Stores value in *address (the old pointer is not released). */
 BREVIK_API int32_t UndoableSetPointer(void **address, void *value);
 /* Stores value in *address; the pointer that ends outside is released with
-** release (when not null): at once when not recording, else with the history. */
+** release (when not null): at once when not recording, else with the history.
+** Storing the pointer already in place changes and releases nothing (2). */
 BREVIK_API int32_t UndoableSetPointerF(void **address, void *value, UndoReleaseFunc release);
 /* Stores a copy of text (null stores null) in *address; the string out of
 ** place is freed (StringFree) at once or with the history. */
