@@ -16,18 +16,62 @@
 
 /* ---- Undo plumbing ------------------------------------------------------------ */
 
+namespace {
+
+/* The record being handed over on this thread, and whether the undo
+** service released it: on a failure a record it did not release is
+** released here, so no failure path leaks or frees it twice. */
+thread_local void *tHanding;
+thread_local bool tReleased;
+
+}  // namespace
+
 void *EnvRecordAlloc(size_t size) { return StdAlloc(size); }
-void EnvRecordFree(void *record, size_t size) { FreeHeap(record, size); }
+
+void EnvRecordFree(void *record, size_t size) {
+  if (record && record == tHanding)
+    tReleased = true;
+  FreeHeap(record, size);
+}
 
 int32_t EnvRecording(void) {
   return (UndoSysState() & UNDO_STATE_RECMASK) == UNDO_STATE_COMPLETE;
 }
 
-/* Hands a record to the undo service; on a failure the service releases it
-** and the failure reaches the caller's frame. */
-void EnvPush(int32_t code, UndoApplyFunc action, void *record, UndoFreeFunc release) {
-  if (record)
+/*
+** Hands a record to the undo service: applied now (UndoApplyPending) or,
+** with done set, recorded as already applied (UndoAddComplete).  On a
+** failure the record is released with code (the code of its next run)
+** unless the service did so, and the failure reaches the caller's frame.
+*/
+void EnvHandOver(int32_t code, UndoApplyFunc action, void *record, UndoFreeFunc release,
+                 int32_t done) {
+  if (!record)
+    return;
+  void *outer = tHanding;
+  bool outerReleased = tReleased;
+  tHanding = record;
+  tReleased = false;
+  if (CKPT_BEGIN()) {
+    bool released = tReleased;
+    tHanding = outer;
+    tReleased = outerReleased;
+    if (!released)
+      release(record, code);
+    CkptPropagate();
+    return;
+  }
+  if (done)
+    UndoAddComplete(code, action, record, release);
+  else
     UndoApplyPending(code, action, record, release);
+  CkptEnd();
+  tHanding = outer;
+  tReleased = outerReleased;
+}
+
+void EnvPush(int32_t code, UndoApplyFunc action, void *record, UndoFreeFunc release) {
+  EnvHandOver(code, action, record, release, 0);
 }
 
 namespace {

@@ -68,6 +68,7 @@ void EditKeyArrayFree(EnvEditKeyArray *rec) {
   FreeBlock(rec->envs, n * sizeof(Env *));
   FreeBlock(rec->displaced, n * sizeof(EnvKey *));
   FreeBlock(rec->displacedEnvs, n * sizeof(Env *));
+  FreeBlock(rec->dropped, n * sizeof(EnvKey *));
   EnvRecordFree(rec, sizeof *rec);
 }
 
@@ -137,7 +138,7 @@ void EditForward(EnvEditKeyArray *rec) {
       EnvUnlink(rec->keys[i]->owner, rec->keys[i]);
   for (int32_t e = 0; e < rec->envCount; e++)
     rec->envs[e]->hintStart = rec->envs[e]->hintEnd = NULL;
-  rec->displacedCount = 0;
+  rec->displacedCount = rec->droppedCount = 0;
   for (int32_t i = 0; i < rec->count; i++) {
     EnvKey *key = rec->keys[i];
     Env *env = rec->keyEnvs[i];
@@ -155,6 +156,8 @@ void EditForward(EnvEditKeyArray *rec) {
     if (hit && !hit->mark) {
       rec->displaced[rec->displacedCount] = hit;
       rec->displacedEnvs[rec->displacedCount++] = env;
+    } else if (hit) {
+      rec->dropped[rec->droppedCount++] = hit;
     }
   }
   MarkSelection(rec, 0);
@@ -178,7 +181,7 @@ void EditBackward(EnvEditKeyArray *rec) {
   }
   for (int32_t i = 0; i < rec->displacedCount; i++)
     EnvInsertByTime(rec->displacedEnvs[i], rec->displaced[i]);
-  rec->displacedCount = 0;
+  rec->displacedCount = rec->droppedCount = 0;
 }
 
 void EnvEditKeyArray_UndoAction(void *data, int32_t code, void *) {
@@ -197,7 +200,7 @@ void EnvEditKeyArray_UndoAction(void *data, int32_t code, void *) {
   UndoNewCode(code ? 0 : 1);
 }
 
-void EnvEditKeyArray_UndoFree(void *data, int32_t code) {
+void EnvEditKeyArray_UndoFree(void *data, int32_t) {
   EnvEditKeyArray *rec = (EnvEditKeyArray *)data;
   if (rec->transform) {
     ENVTRACE("EnvTransformKey_UndoData\n");
@@ -205,14 +208,12 @@ void EnvEditKeyArray_UndoFree(void *data, int32_t code) {
     ENVTRACE("EnvEditKeyArray_UndoFree\n");
   }
   ENVTRACE("        : Freeing Undo Data\n");
+  /* While the edit stands it holds the keys moved keys landed on, selected
+  ** ones included (they lie in no envelope then). */
   for (int32_t i = 0; i < rec->displacedCount; i++)
     EnvKeyFree(rec->displaced[i]);
-  /* While the edit stands, a selected key that another selected key landed
-  ** on lies in no envelope: it belongs to the edit. */
-  if (code == 0)
-    for (int32_t i = 0; i < rec->count; i++)
-      if (!rec->keys[i]->owner)
-        EnvKeyFree(rec->keys[i]);
+  for (int32_t i = 0; i < rec->droppedCount; i++)
+    EnvKeyFree(rec->dropped[i]);
   EditKeyArrayFree(rec);
 }
 
@@ -237,6 +238,7 @@ void PushKeyArrayEdit(const Ord *pairs, const EnvEditKeyArray *settings) {
   rec->envs = (Env **)StdAlloc(n * sizeof(Env *));
   rec->displaced = (EnvKey **)StdAlloc(n * sizeof(EnvKey *));
   rec->displacedEnvs = (Env **)StdAlloc(n * sizeof(Env *));
+  rec->dropped = (EnvKey **)StdAlloc(n * sizeof(EnvKey *));
   int32_t used = 0;
   for (uint32_t i = 0; i < n; i++) {
     EnvKey *key = (EnvKey *)pairs->elements[2 * i];

@@ -295,7 +295,7 @@ void GradCreateKey_UndoFree(void *data, int32_t code) {
   TimeKeyRec *rec = (TimeKeyRec *)data;
   if (code == 1)
     FreeTimeKey(rec->key);
-  FreeHeap(rec, sizeof *rec);
+  EnvRecordFree(rec, sizeof *rec);
 }
 
 /* Deleting: code 1 removes, code 0 inserts again. */
@@ -313,7 +313,7 @@ void GradDeleteKey_UndoFree(void *data, int32_t code) {
   TimeKeyRec *rec = (TimeKeyRec *)data;
   if (code == 0)
     FreeTimeKey(rec->key);
-  FreeHeap(rec, sizeof *rec);
+  EnvRecordFree(rec, sizeof *rec);
 }
 
 /*
@@ -325,7 +325,7 @@ void GradDeleteKey_UndoFree(void *data, int32_t code) {
 void Hand(int32_t code, UndoApplyFunc action, void *rec, UndoFreeFunc release,
           const char *name, bool quiet) {
   if (EnvRecording()) {
-    UndoAddComplete(code, action, rec, release);
+    EnvHandOver(code, action, rec, release, 1);
     return;
   }
   release(rec, code);
@@ -388,7 +388,7 @@ void RunRetime(RetimeRec *rec) {
   Changed(rec->grad, GRAD_EV_RETIMED, key);
 }
 void GradKeySetTime_UndoAction(void *data, int32_t, void *) { RunRetime((RetimeRec *)data); }
-void GradKeySetTime_UndoFree(void *data, int32_t) { FreeHeap(data, sizeof(RetimeRec)); }
+void GradKeySetTime_UndoFree(void *data, int32_t) { EnvRecordFree(data, sizeof(RetimeRec)); }
 
 struct AllKeysRec {
   Grad *grad;
@@ -413,7 +413,7 @@ void GradAllKeys_UndoAction(void *data, int32_t code, void *) {
   RunAllKeys((AllKeysRec *)data, code);
   UndoNewCode(code ? 0 : 1);
 }
-void GradAllKeys_UndoFree(void *data, int32_t) { FreeHeap(data, sizeof(AllKeysRec)); }
+void GradAllKeys_UndoFree(void *data, int32_t) { EnvRecordFree(data, sizeof(AllKeysRec)); }
 
 /* ---- The listener on the own port -------------------------------------------------------- */
 

@@ -169,6 +169,9 @@ typedef struct EnvEditKeyArray {
   Env **envs;
   EnvKey **displaced;
   Env **displacedEnvs;
+  EnvKey **dropped;       /* selected keys another selected key landed on */
+  int32_t droppedCount;
+  int32_t unused2;
   double amount;          /* offset or scale */
   double pivot;
   int32_t move;
@@ -269,6 +272,8 @@ void EnvPushAddKey(KeyAddRem *rec);
 
 /* Undo plumbing (envedit.cpp). */
 void EnvPush(int32_t code, UndoApplyFunc action, void *record, UndoFreeFunc release);
+void EnvHandOver(int32_t code, UndoApplyFunc action, void *record, UndoFreeFunc release,
+                 int32_t done);
 int32_t EnvRecording(void); /* an open block records and the thread is not suspended */
 void *EnvRecordAlloc(size_t size);
 void EnvRecordFree(void *record, size_t size);
