@@ -426,18 +426,19 @@ EnvKey *KeyAt(const Env *env, int32_t i) {
 }
 
 /* Adds to e the key matching one added at position i, at the running time
-** t moved clear of e's own keys; the key follows e's own curve. */
+** t moved between e's keys i - 1 and i when it does not lie between them
+** (0.01 beyond an end key, else half way); the key follows e's own curve. */
 void MatchKey(Env *e, int32_t i, double *t) {
-  if (i == 0) {
-    EnvKey *f = EnvHead(e);
-    if (f && DCompare(f->time, *t) >= 0)
-      *t = f->time - 0.01;
-  } else {
-    EnvKey *p = KeyAt(e, i - 1);
-    if (p && DCompare(p->time, *t) >= 0) {
-      EnvKey *n = EnvKeyNext(p);
-      *t = n ? (p->time + n->time) / 2.0 : p->time + 0.01;
-    }
+  EnvKey *p = KeyAt(e, i - 1), *q = i == 0 ? EnvHead(e) : (p ? EnvKeyNext(p) : NULL);
+  bool afterP = !p || DCompare(*t, p->time) == 1;
+  bool beforeQ = !q || DCompare(*t, q->time) == -1;
+  if (!afterP || !beforeQ) {
+    if (p && q)
+      *t = (p->time + q->time) / 2.0;
+    else if (p)
+      *t = p->time + 0.01;
+    else if (q)
+      *t = q->time - 0.01;
   }
   EnvAddKey(e, *t, EnvEvaluate(e, *t));
 }
