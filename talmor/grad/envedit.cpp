@@ -428,7 +428,7 @@ EnvKey *EnvGetKey(Env *env, double t) {
 ** raises.
 */
 int32_t EnvKeySetTime(Env *env, EnvKey *key, double t) {
-  if (!env || !key || key->owner != env)
+  if (!env || !key || key->owner != env || !isfinite(t))
     return 0;
   ENVTRACE("EnvKeySetTime: %lx\n", ENVID(key));
   if (Same(key->time, t))
@@ -461,7 +461,7 @@ void EnvDelKey(Env *env, EnvKey *key) {
 ** (0x80000002 too); the envelope is then unchanged.
 */
 EnvKey *EnvAddKey(Env *env, double t, double value) {
-  if (!env || env->type != ENV_TYPE_FLOAT)
+  if (!env || env->type != ENV_TYPE_FLOAT || !isfinite(t))
     return NULL;
   ENVTRACE("EnvAddKey\n");
   EnvKey *p, *n;

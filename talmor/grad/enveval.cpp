@@ -197,8 +197,10 @@ void IndexRebuild(Env *env) {
     return;
   }
   int32_t i = 0;
-  for (EnvKey *k = EnvHead(env); k; k = EnvKeyNext(k))
+  for (EnvKey *k = EnvHead(env); k; k = EnvKeyNext(k)) {
+    env->times[i] = k->time;
     env->index[i++] = k;
+  }
   env->count = n;
   env->indexOK = 1;
 }
@@ -209,12 +211,12 @@ int32_t IndexFind(const Env *env, const EnvKey *key) {
   double from = key->time - 1e-3;
   while (lo < hi) {
     int32_t mid = lo + (hi - lo) / 2;
-    if (env->index[mid]->time < from)
+    if (env->times[mid] < from)
       lo = mid + 1;
     else
       hi = mid;
   }
-  for (int32_t i = lo; i < env->count && env->index[i]->time <= key->time + 1e-3; i++)
+  for (int32_t i = lo; i < env->count && env->times[i] <= key->time + 1e-3; i++)
     if (env->index[i] == key)
       return i;
   for (int32_t i = 0; i < env->count; i++)
@@ -226,18 +228,20 @@ int32_t IndexFind(const Env *env, const EnvKey *key) {
 bool IndexUsable(const Env *env) { return env->indexOK && !env->bulk && env->index; }
 
 /* The last position whose key lies before t + tolerance (the span start of
-** a time inside the keyed range), found by bisection. */
+** a time inside the keyed range), found by bisection without branches on
+** the comparisons; -1 when there is none. */
 int32_t IndexSpan(const Env *env, double t) {
   double limit = t + ENV_TOL;
-  int32_t lo = 0, hi = env->count;
-  while (lo < hi) {
-    int32_t mid = lo + (hi - lo) / 2;
-    if (env->index[mid]->time < limit)
-      lo = mid + 1;
-    else
-      hi = mid;
+  const double *times = env->times;
+  int32_t lo = 0, n = env->count;
+  if (n == 0)
+    return -1;
+  while (n > 1) {
+    int32_t half = n >> 1;
+    lo = times[lo + half] < limit ? lo + half : lo;
+    n -= half;
   }
-  return lo - 1;
+  return lo + (times[lo] < limit ? 1 : 0) - 1;
 }
 
 /* The per-thread search hints: the span position last found, per envelope
@@ -250,8 +254,8 @@ struct EvalHint {
 thread_local EvalHint tHints[16];
 
 bool HintFits(const Env *env, int32_t pos, double t) {
-  return pos >= 0 && pos + 1 < env->count && env->index[pos]->time < t + ENV_TOL &&
-         !(env->index[pos + 1]->time < t + ENV_TOL);
+  return pos >= 0 && pos + 1 < env->count && env->times[pos] < t + ENV_TOL &&
+         !(env->times[pos + 1] < t + ENV_TOL);
 }
 
 /* The span of t: cases before the first key and at or after the last key
@@ -381,12 +385,12 @@ int Behaviour(const Env *env, double t, double *mapped, double *offset, double *
     *value = ActiveValue(env, first);
     return BEH_FINAL;
   }
-  double vf = SideValue(env, first, 0), vl = OutValue(env, last);
-  double span = last->time - first->time;
   bool before = first->time - t > ENV_TOL;
   bool after = !before && t - last->time > ENV_TOL;
   if (!before && !after)
     return BEH_MAPPED;
+  double vf = SideValue(env, first, 0), vl = OutValue(env, last);
+  double span = last->time - first->time;
   double d = before ? first->time - t : t - last->time;
   switch (before ? env->pre : env->post) {
   case ENV_BEH_RESET:
@@ -456,13 +460,6 @@ int32_t TruncInt(double v) {
 
 /* ---- Derived state ------------------------------------------------------------------ */
 
-const EnvKey *EnvCycleKey(const Env *env, const EnvKey *key) {
-  if (!env || !env->cycle || !key || key->owner != env || EnvKeyNext(key))
-    return key;
-  const EnvKey *first = EnvHead(env);
-  return first ? first : key;
-}
-
 void EnvStructureChanged(Env *env) {
   env->hintStart = env->hintEnd = NULL;
   env->stamp = gStamps.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -477,15 +474,29 @@ int32_t EnvReserve(Env *env, int32_t count) {
   if (cap > 0x10000000)
     return 0;
   EnvKey **block = (EnvKey **)AllocQuiet((size_t)cap * sizeof(EnvKey *));
-  if (!block)
+  double *times = block ? (double *)AllocQuiet((size_t)cap * sizeof(double)) : NULL;
+  if (!times) {
+    if (block)
+      FreeHeap(block, (size_t)cap * sizeof(EnvKey *));
     return 0;
+  }
   if (env->index) {
     memcpy(block, env->index, (size_t)env->count * sizeof(EnvKey *));
+    memcpy(times, env->times, (size_t)env->count * sizeof(double));
     FreeHeap(env->index, (size_t)env->capacity * sizeof(EnvKey *));
+    FreeHeap(env->times, (size_t)env->capacity * sizeof(double));
   }
   env->index = block;
+  env->times = times;
   env->capacity = (int32_t)cap;
   return 1;
+}
+
+void EnvTimesChanged(Env *env) {
+  if (!env->indexOK || env->bulk)
+    return;
+  for (int32_t i = 0; i < env->count; i++)
+    env->times[i] = env->index[i]->time;
 }
 
 void EnvReserveOrRaise(Env *env, int32_t count) {
@@ -494,9 +505,12 @@ void EnvReserveOrRaise(Env *env, int32_t count) {
 }
 
 void EnvFreeDerived(Env *env) {
-  if (env->index)
+  if (env->index) {
     FreeHeap(env->index, (size_t)env->capacity * sizeof(EnvKey *));
+    FreeHeap(env->times, (size_t)env->capacity * sizeof(double));
+  }
   env->index = NULL;
+  env->times = NULL;
   env->capacity = env->count = 0;
   env->indexOK = 0;
 }
@@ -517,7 +531,9 @@ void EnvLinkAfter(Env *env, EnvKey *key, EnvKey *after) {
     return;
   }
   memmove(env->index + pos + 1, env->index + pos, (size_t)(env->count - pos) * sizeof(EnvKey *));
+  memmove(env->times + pos + 1, env->times + pos, (size_t)(env->count - pos) * sizeof(double));
   env->index[pos] = key;
+  env->times[pos] = key->time;
   env->count++;
 }
 
@@ -527,6 +543,8 @@ void EnvUnlink(Env *env, EnvKey *key) {
     if (pos >= 0) {
       memmove(env->index + pos, env->index + pos + 1,
               (size_t)(env->count - pos - 1) * sizeof(EnvKey *));
+      memmove(env->times + pos, env->times + pos + 1,
+              (size_t)(env->count - pos - 1) * sizeof(double));
       env->count--;
     } else {
       env->indexOK = 0;

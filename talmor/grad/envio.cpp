@@ -57,6 +57,11 @@ void WriteSide(const Env *env, BlkWrite w, const EnvSide *side) {
   BlkWriteFP(w, sw, 2);
 }
 
+/* A float read, or 0 for one that is not finite (as the binary reader gives
+** them): keys need finite times, and values that are not numbers would
+** spread through every curve they touch. */
+double Finite(float v) { return isfinite(v) ? (double)v : 0.0; }
+
 void ReadSide(const Env *env, BlkRead r, EnvSide *side) {
   int32_t type = 0;
   BlkReadI4(r, &type, -1);
@@ -68,12 +73,12 @@ void ReadSide(const Env *env, BlkRead r, EnvSide *side) {
   } else {
     float v = 0.0f;
     BlkReadFP(r, &v, -1);
-    side->value.f = v;
+    side->value.f = Finite(v);
   }
   float sw[2] = {0.0f, 0.0f};
   BlkReadFP(r, sw, -2);
-  side->slope = sw[0];
-  side->weight = sw[1];
+  side->slope = Finite(sw[0]);
+  side->weight = Finite(sw[1]);
 }
 
 /* What a load has read so far: keys in file order, numbered in their mark. */
@@ -163,7 +168,7 @@ void ReadBlocks(Env *env, BlkRead r, LoadState *st) {
       key->mark = (uint32_t)++st->count;
       float t = 0.0f;
       BlkReadFP(r, &t, -1);
-      key->time = t;
+      key->time = Finite(t);
       BlkReadU4(r, &key->flags, -1);
       ReadSide(env, r, &key->side[0]);
       if (key->flags & (ENVKEY_BREAK_VALUE | ENVKEY_BREAK_SLOPE | ENVKEY_BREAK_WEIGHT))

@@ -100,9 +100,13 @@ void MovedPlace(const EnvEditKeyArray *rec, Env *env, const EnvKey *copy, double
   if (x1 == x0 || y1 == y0)
     return; /* a flat source box: the key stays where it is */
   if (rect) {
-    *time = (t - x0) * (c[2][0] - c[0][0]) / (x1 - x0) + c[0][0];
-    *value = c[3][1] + (v - y0) * (c[2][1] - c[3][1]) / (y1 - y0);
-    *setValue = true;
+    double nt = (t - x0) * (c[2][0] - c[0][0]) / (x1 - x0) + c[0][0];
+    double nv = c[3][1] + (v - y0) * (c[2][1] - c[3][1]) / (y1 - y0);
+    if (isfinite(nt) && isfinite(nv)) {
+      *time = nt;
+      *value = nv;
+      *setValue = true;
+    }
     return;
   }
   double fx = (t - x0) / (x1 - x0), fy = (v - y0) / (y1 - y0);
@@ -419,6 +423,7 @@ void EnvShiftAllKeys_UndoAction(void *data, int32_t code, void *) {
   double dt = code ? rec->offset : -rec->offset;
   for (EnvKey *k = EnvHead(rec->env); k; k = EnvKeyNext(k))
     k->time += dt;
+  EnvTimesChanged(rec->env);
   EnvSettleAll(rec->env);
   EnvAnnounce(rec->env, ENV_EV_RETIMED, EnvHead(rec->env));
   UndoNewCode(code ? 0 : 1);
@@ -439,6 +444,7 @@ void EnvRippleKeys_UndoAction(void *data, int32_t code, void *) {
     for (EnvKey *k = rec->start; k && k->time - rec->limit >= ENV_TOL; k = EnvKeyPrev(k))
       k->time += dt;
   }
+  EnvTimesChanged(rec->env);
   EnvSettleAll(rec->env);
   EnvAnnounce(rec->env, ENV_EV_CHANGED, NULL);
   UndoNewCode(code ? 0 : 1);
@@ -477,7 +483,7 @@ EnvKey *EnvPrevKey(Env *env, double t) {
 
 /* EnvShiftAllKeys: adds dt to every key's time (also for 0); undoable, event 4. */
 void EnvShiftAllKeys(Env *env, double dt) {
-  if (!env)
+  if (!env || !isfinite(dt))
     return;
   ENVTRACE("EnvShiftAllKeys: %lx\n", ENVID(env));
   EnvShiftAllKeysRec *rec = (EnvShiftAllKeysRec *)EnvRecordAlloc(sizeof *rec);
@@ -495,7 +501,7 @@ void EnvShiftAllKeys(Env *env, double dt) {
 ** t.  Undoable, event 6.
 */
 void EnvRippleKeys(Env *env, double t, double dt) {
-  if (!env)
+  if (!env || !isfinite(dt))
     return;
   ENVTRACE("EnvRippleKeys: %lx\n", ENVID(env));
   if (dt == 0.0 || TimeToFrame(dt, NULL) == 0)
@@ -533,7 +539,7 @@ void EnvRippleKeys(Env *env, double t, double dt) {
 ** moved onto an unselected one removes it); nothing for dt = 0. */
 void EnvMoveKeyArray(const Ord *pairs, double dt) {
   ENVTRACE("EnvMoveKeyArray\n");
-  if (dt == 0.0)
+  if (dt == 0.0 || !isfinite(dt))
     return;
   EnvEditKeyArray settings;
   memset(&settings, 0, sizeof settings);
@@ -547,7 +553,7 @@ void EnvMoveKeyArray(const Ord *pairs, double dt) {
 ** undoable step; nothing for scale 1. */
 void EnvScaleKeyArray(const Ord *pairs, double scale, double pivot) {
   ENVTRACE("EnvScaleKeyArray\n");
-  if (scale == 1.0)
+  if (scale == 1.0 || !isfinite(scale) || !isfinite(pivot))
     return;
   EnvEditKeyArray settings;
   memset(&settings, 0, sizeof settings);
@@ -629,7 +635,7 @@ void EnvDelKeyRange(Env *env, double t0, double t1) {
 ** nothing for scale 0.
 */
 void EnvScaleAllKeys(Env *env, double pivot, double scale, int32_t values) {
-  if (!env || scale == 0.0)
+  if (!env || scale == 0.0 || !isfinite(scale) || !isfinite(pivot))
     return;
   int32_t count = EnvKeyCount(env);
   ScaleAll *rec = NULL;
@@ -703,7 +709,7 @@ void EnvKeySetValue(Env *env, EnvKey *key, double value) {
 ** failure is passed on.
 */
 EnvKey *EnvKeyPasteCopy(Env *env, const EnvKey *key, double t) {
-  if (!env || !key)
+  if (!env || !key || !isfinite(t))
     return NULL;
   ENVTRACE("EnvKeyPaste: %lx\n", ENVID(key));
   KeyAddRem *rec = NULL;

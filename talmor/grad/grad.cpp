@@ -779,7 +779,7 @@ GradKey *GradPrevKey(Grad *g, double t) {
 ** once with a warning.  Raises 0x80000002 (null when no frame takes it).
 */
 GradKey *GradCreateKey(Grad *g, Env *curve, double t) {
-  if (!g || !curve)
+  if (!g || !curve || !isfinite(t))
     return NULL;
   return CreateKey(g, curve, t, false);
 }
@@ -794,7 +794,7 @@ void GradDeleteKey(Grad *g, GradKey *key) {
 /* GradKeySetTime: re-times a time key, stopping one frame short of its
 ** neighbours so the order never changes; undoable as GradCreateKey. */
 void GradKeySetTime(Grad *g, GradKey *key, double t) {
-  if (!g || !key || key->time == t)
+  if (!g || !key || key->time == t || !isfinite(t))
     return;
   RetimeRec *rec = (RetimeRec *)StdAlloc(sizeof *rec);
   if (!rec)
@@ -830,7 +830,7 @@ void GradKeyQuantise(Grad *g, GradKey *key) {
 
 /* GradShiftAllKeys: adds offset to every time key's time; undoable, 262. */
 void GradShiftAllKeys(Grad *g, double offset) {
-  if (!g)
+  if (!g || !isfinite(offset))
     return;
   AllKeysRec *rec = (AllKeysRec *)StdAlloc(sizeof *rec);
   if (!rec)
@@ -844,7 +844,7 @@ void GradShiftAllKeys(Grad *g, double offset) {
 /* GradScaleAllKeys: scales every time key's time about pivot; nothing for
 ** a factor below 0.01; undoable, 262. */
 void GradScaleAllKeys(Grad *g, double pivot, double factor) {
-  if (!g || !(factor >= 0.01))
+  if (!g || !(factor >= 0.01) || !isfinite(factor) || !isfinite(pivot))
     return;
   AllKeysRec *rec = (AllKeysRec *)StdAlloc(sizeof *rec);
   if (!rec)
@@ -949,7 +949,7 @@ int32_t GradLoad(Grad *g, BlkRead reader) {
         kTimeBlockOnly[0].id) {
       float v = 0.0f;
       BlkReadFP(reader, &v, -1);
-      t = v;
+      t = isfinite(v) ? v : 0.0;
       BlkReadEnd(reader);
     }
     curve = EnvCreate(g);

@@ -59,6 +59,7 @@ struct Env {
   ** process, so that per-thread search hints never match another
   ** envelope). */
   EnvKey **index;
+  double *times;       /* the index's key times, for the bisection */
   int32_t count;
   int32_t capacity;
   int32_t indexOK;
@@ -225,7 +226,12 @@ static inline double EnvValueAsDouble(const Env *env, const EnvValue *v) {
 
 /* The key the cycle rule reads in place of key (the first for the last key
 ** of a cycling envelope); key itself otherwise or with a null envelope. */
-const EnvKey *EnvCycleKey(const Env *env, const EnvKey *key);
+static inline const EnvKey *EnvCycleKey(const Env *env, const EnvKey *key) {
+  if (!env || !env->cycle || !key || key->owner != env || EnvKeyNext(key))
+    return key;
+  const EnvKey *first = EnvHead(env);
+  return first ? first : key;
+}
 /* Active side index of a key: 1 with bits 0 and 3 set, else 0. */
 static inline int EnvActiveSide(const EnvKey *k) {
   return (k->flags & (ENVKEY_BREAK_VALUE | ENVKEY_OUT_ACTIVE)) ==
@@ -235,6 +241,7 @@ static inline int EnvActiveSide(const EnvKey *k) {
 }
 
 /* Structure and derived state (enveval.cpp). */
+void EnvTimesChanged(Env *env); /* key times changed in place, order kept */
 void EnvLinkAfter(Env *env, EnvKey *key, EnvKey *after); /* after null: at the head */
 void EnvUnlink(Env *env, EnvKey *key);
 void EnvInsertByTime(Env *env, EnvKey *key);             /* after the span start of its time */
