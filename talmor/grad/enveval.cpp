@@ -227,21 +227,22 @@ int32_t IndexFind(const Env *env, const EnvKey *key) {
 
 bool IndexUsable(const Env *env) { return env->indexOK && !env->bulk && env->index; }
 
-/* The last position whose key lies before t + tolerance (the span start of
-** a time inside the keyed range), found by bisection without branches on
-** the comparisons; -1 when there is none. */
+/* The last position whose key lies less than the tolerance after t (the
+** span start of a time inside the keyed range), found by bisection without
+** branches on the comparisons; -1 when there is none.  The differences are
+** compared, not t + tolerance, so that a key is found at its own time at
+** any magnitude. */
 int32_t IndexSpan(const Env *env, double t) {
-  double limit = t + ENV_TOL;
   const double *times = env->times;
   int32_t lo = 0, n = env->count;
   if (n == 0)
     return -1;
   while (n > 1) {
     int32_t half = n >> 1;
-    lo = times[lo + half] < limit ? lo + half : lo;
+    lo = times[lo + half] - t < ENV_TOL ? lo + half : lo;
     n -= half;
   }
-  return lo + (times[lo] < limit ? 1 : 0) - 1;
+  return lo + (times[lo] - t < ENV_TOL ? 1 : 0) - 1;
 }
 
 /* The per-thread search hints: the span position last found, per envelope
@@ -254,8 +255,8 @@ struct EvalHint {
 thread_local EvalHint tHints[16];
 
 bool HintFits(const Env *env, int32_t pos, double t) {
-  return pos >= 0 && pos + 1 < env->count && env->times[pos] < t + ENV_TOL &&
-         !(env->times[pos + 1] < t + ENV_TOL);
+  return pos >= 0 && pos + 1 < env->count && env->times[pos] - t < ENV_TOL &&
+         !(env->times[pos + 1] - t < ENV_TOL);
 }
 
 /* The span of t: cases before the first key and at or after the last key
@@ -296,7 +297,7 @@ void SpanCore(const Env *env, double t, EnvKey **start, EnvKey **end, EvalHint *
     return;
   }
   EnvKey *p = first;
-  for (EnvKey *k = EnvKeyNext(first); k && k->time < t + ENV_TOL; k = EnvKeyNext(k))
+  for (EnvKey *k = EnvKeyNext(first); k && k->time - t < ENV_TOL; k = EnvKeyNext(k))
     p = k;
   *start = p;
   *end = EnvKeyNext(p);

@@ -605,7 +605,7 @@ void EnvDelKeyRange(Env *env, double t0, double t1) {
   else if (n && t1 - n->time > -ENV_TOL)
     from = n;
   int32_t count = 0;
-  for (EnvKey *k = from; k && k->time < t1 + ENV_TOL; k = EnvKeyNext(k))
+  for (EnvKey *k = from; k && k->time - t1 < ENV_TOL; k = EnvKeyNext(k))
     count++;
   if (count == 0)
     return;
