@@ -418,4 +418,27 @@ TEST(EnvKeys, TimeComparisonAndQuantising) {
   TimeGlobalSetFPS(fps);
 }
 
+TEST(EnvKeys, HandlesAndSpans) {
+  EnvPtr env(MakeEnv({{0, 0}, {1, 2, ENV_SLOPE_MANUAL, 1.0}, {3, 0}}));
+  EnvKey *k = KeysOf(env.get())[1];
+  {
+    SuspendScope suspend;
+    EnvKeySetWeightType(env.get(), k, 0, ENV_WEIGHT_MANUAL);
+    EnvKeySetWeightValue(env.get(), k, 1, 0.5);
+  }
+  double t = 0, v = 0;
+  EnvKeyGetHandle(env.get(), k, nullptr, 1, &t, &v);
+  EXPECT_DOUBLE_EQ(t, 1.0 + 0.5 * cos(atan(1.0)));
+  EXPECT_DOUBLE_EQ(v, 2.0 + 0.5 * sin(atan(1.0)));
+  EnvKeyGetHandle(env.get(), k, nullptr, 0, &t, &v); /* stored weight 0: automatic */
+  EXPECT_DOUBLE_EQ(t, 1.0 - 1.0 / 3.0 * sqrt(2.0) * cos(atan(1.0)));
+  EXPECT_EQ(EnvKeyGetSpan(env.get(), k, 0), 1.0);
+  EXPECT_EQ(EnvKeyGetSpan(env.get(), k, 7), 2.0);
+  // A cycling envelope's ends wrap: the first key's in gap is the last's.
+  EnvSetCycleDirect(env.get(), 1);
+  EXPECT_EQ(EnvKeyGetSpan(env.get(), EnvFirstKey(env.get()), 0), 2.0);
+  EXPECT_EQ(EnvKeyGetSpan(env.get(), EnvLastKey(env.get()), 1), 1.0);
+  EXPECT_EQ(EnvKeyGetSpan(nullptr, EnvFirstKey(env.get()), 0), 0.0);
+}
+
 }  // namespace
