@@ -13,6 +13,7 @@
 ** the gradient was made) is built once under a lock.  The built curve stays
 ** valid until the gradient next changes.
 */
+#include <float.h>
 #include <math.h>
 #include <string.h>
 
@@ -907,7 +908,7 @@ int32_t GradSave(const Grad *g, BlkWrite writer) {
   for (const GradKey *k = GHead(g); k; k = GNext(k)) {
     BlkWriteBlock(writer, &kGradBlocks[0], 0);
     BlkWriteBlock(writer, &kGradBlocks[1], BLKOPEN_ATTR);
-    float t = (float)k->time;
+    float t = k->time > FLT_MAX ? HUGE_VALF : k->time < -FLT_MAX ? -HUGE_VALF : (float)k->time;
     BlkWriteFP(writer, &t, 1);
     KxResult rc = BlkWriteEnd(writer);
     if (rc < 0)
