@@ -25,7 +25,9 @@
 #include <brevik/strmunit.h>
 #include <brevik/valkind.h>
 #include <brevik/value.h>
+#include <brevik/undo.h>
 #include <brevik/xcom.h>
+#include <talmor/grad.h>
 
 #include "fuzz.h"
 
@@ -462,6 +464,53 @@ void ConfValueSeeds() {
 
 }  // namespace
 
+/* Envelope seeds: a selector byte (the form, what is read), then the
+** blocks EnvSave or GradSave writes.  Undo stays suspended: every edit is
+** made at once. */
+Env *SeedEnvelope(int32_t integer) {
+  Env *env = integer ? EnvCreateInt(NULL) : EnvCreate(NULL);
+  for (int i = 0; i < 5; i++) {
+    EnvKey *k = integer ? EnvAddKeyInt(env, i * 0.4, i * 3 - 4) : EnvAddKey(env, i * 0.4, i % 2 ? 2.5 : -1.0);
+    EnvKeyBreak(env, k, 1 << (i % 3));
+    EnvKeySetSlopeType(env, k, 1, i % 2 ? ENV_SLOPE_MANUAL : ENV_SLOPE_AUTO);
+    EnvKeySetWeightType(env, k, 0, ENV_WEIGHT_MANUAL);
+    EnvKeySetWeightValue(env, k, 0, 0.1);
+  }
+  EnvSetPreBehaviorDirect(env, ENV_BEH_OFFSET);
+  EnvSetPostBehaviorDirect(env, ENV_BEH_OSCILLATE);
+  return env;
+}
+
+void EnvSeeds() {
+  static const char *const kFormNames[3] = {"bin", "text", "xml"};
+  static const int32_t kForms[3] = {BLK_FORM_BINARY, BLK_FORM_TEXT, BLK_FORM_XML};
+  UndoSysStartup();
+  static Env *sEnv;
+  static Grad *sGrad;
+  for (int what = 0; what < 3; what++) {
+    sEnv = what < 2 ? SeedEnvelope(what) : NULL;
+    sGrad = what == 2 ? GradCreate(NULL) : NULL;
+    if (sGrad) {
+      GradCreateKey(sGrad, SeedEnvelope(0), -1.0);
+      GradCreateKey(sGrad, SeedEnvelope(0), 2.5);
+    }
+    for (int f = 0; f < 3; f++) {
+      std::vector<uint8_t> bytes = Written(kForms[f], [](BlkWrite w) {
+        if (sEnv)
+          EnvSave(sEnv, w);
+        else
+          GradSave(sGrad, w);
+      });
+      bytes.insert(bytes.begin(), (uint8_t)(what * 3 + f));
+      static const char *const kWhat[3] = {"float", "int", "gradient"};
+      Put("envload", std::string(kWhat[what]) + "-" + kFormNames[f], bytes);
+    }
+    EnvDestroyNoUndo(sEnv);
+    GradDestroyNoUndo(sGrad);
+  }
+  UndoSysShutdown();
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -486,6 +535,7 @@ int main(int argc, char **argv) {
   MTShutdown();
   ExoTypeShutdown();
   ConfValueSeeds();
+  EnvSeeds();
   StreamShutdown();
   return 0;
 }
