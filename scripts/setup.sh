@@ -15,6 +15,8 @@ packages=(
   libsndfile1-dev
   libgeos-dev
   fonts-dejavu-core fontconfig locales xdg-user-dirs
+  # fonts one family of which several foundries supply (the font-list test)
+  fonts-urw-base35
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )
