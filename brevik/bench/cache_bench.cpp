@@ -34,6 +34,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "benchthreads.h"
+
 namespace {
 
 constexpr int kSlots = 256;
@@ -83,17 +85,6 @@ Shared *Setup() {
   }();
   return shared;
 }
-
-class Attached {
- public:
-  explicit Attached(XObject svc) : svc_(svc) {
-    XCOM_METHOD(svc_, THREADSVC_SLOT_ATTACH, ThreadSvcAttachFunc)(svc_);
-  }
-  ~Attached() { XCOM_METHOD(svc_, THREADSVC_SLOT_DETACH, ThreadSvcDetachFunc)(svc_); }
-
- private:
-  XObject svc_;
-};
 
 uint32_t BlockSize(uint32_t r) { return 512 + r % 3584; }
 
