@@ -14,6 +14,10 @@ packages=(
   python3-numpy python3-scipy python3-shapely python3-ephem
   libsndfile1-dev
   libgeos-dev
+  python3-pil
+  imagemagick
+  netpbm
+  libpng-dev
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
   clang-14 libclang-rt-14-dev
