@@ -84,8 +84,10 @@ void DefineTypes(void) {
 void RegisterWithHost(void) {
   if (HostLookupServer("loader2", IMAGE_TARGA_FORMAT, 0))
     return;
-  LoaderDefineTarget(&kImageIID, NULL, ImageMakeLoadTarget, NULL);
-  LoaderDefineTarget(&kLayeredIID, NULL, ImageMakeLoadTarget, NULL);
+  /* Loaders ask the load information for the target interface; old-style
+  ** loaders name the class they make. */
+  LoaderDefineTarget(&kLoadTargetIID, IMAGE_ALIAS, ImageMakeLoadTarget, NULL);
+  LoaderDefineTarget(&kLoadTargetIID, LAYEREDIMAGE_ALIAS, ImageMakeLoadTarget, NULL);
   Server *loader = HostAddBuiltIn("loader2", IMAGE_TARGA_FORMAT, TargaLoaderAllocate, NULL);
   Server *saver = HostAddBuiltIn("saver", IMAGE_TARGA_FORMAT, TargaSaverAllocate, NULL);
   if (!loader || !saver)
