@@ -287,6 +287,42 @@ typedef KxResult (*LogMsgTextFunc)(XObject message, DString *text, LogEntry entr
 typedef int32_t (*LogPrintLineFunc)(const char *line, const char *root);
 
 /*
+** The log service ("logservice" on the "global" object), slots after 0 to
+** 2, each -> KxResult; objects handed out are referenced:
+**   3  new script query (XObject *out): answers only the empty attribute:
+**      select 0x85700002; query (attr, XObject value) sets "dummy" into a
+**      "string" value (else 0x85700003); type (attr, int32_t *out) 3;
+**      type name (attr, const char **out) "string"
+**   4  subsystem count (int32_t *out)
+**   5  subsystem by index (int32_t, XObject *out): 0x80000015 past the end
+**   6  subsystem by name (const char *, XObject *out): 0x80000017
+**   7  the master (XObject *out)
+**   8  info-block count (int32_t *out)
+**   9  block by index (int32_t, XObject *out)   10 by name (const char *,
+**      XObject *out): 0x80000017
+**   11 same group (const char *, const char *): 0 when both have the same
+**      group, 1 otherwise, 0x80000000 off the main thread
+**   12 split a field name (const char *, const char **group, const char **rest)
+**   13 new message entry (uint32_t type, const char *text, XObject *out)
+**   14 new info-block entry (uint32_t type, const char *block, XObject *out):
+**      0x80000017 for an unknown block
+**   15 new pairs entry (uint32_t type, XObject *out)
+**   16 set monitor (XObject): 0x80000004 without the "monitor" interface
+**   17 acquire monitor (XObject *out), no reference
+**   18 enable logging (const char *, int32_t)
+**   19 logging state (const char *): 0 enabled, 1 not
+**   20 new entry from a message object (XObject, XObject *out), not added
+**   21 print on the channel "sdklog" (int32_t level, const char *text)
+**   22 print on a channel (const char *channel, int32_t level, const char *text)
+**   23 set exception message (KxResult code, int32_t flags, XObject *out),
+**      no reference; 0x80000000 when none can be had
+**   24 start exception collection (): 0x80000000 on failure
+**   25 collect (XObject *out): 0x80000000 without a state, 0x80000017
+**      when no run is open
+**   26 replace an entry's message (LogEntry, uint32_t type, const char *)
+*/
+
+/*
 ** The progress monitor ("monitor", LOGMONITOR_IID_TEXT) belongs to the
 ** host: a long operation calls slot 3 (uint32_t total steps) and slot 4
 ** (uint32_t steps done) and stops when slot 4 answers 0x80000007.
