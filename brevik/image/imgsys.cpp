@@ -8,12 +8,13 @@
 ** The image caches, the "images" port, the value type "image", the
 ** evaluation-stack paths, the file-type providers, the format registry,
 ** the placeholder image and the settings other than the default format are
-** still to come, and with them the starts of the caches and the log.
+** still to come, and with them the start of the caches.
 */
 #include <string.h>
 
 #include "brevik/db.h"
 #include "brevik/heap.h"
+#include "brevik/log.h"
 #include "brevik/mt.h"
 #include "brevik/strmunit.h"
 #include "brevik/vmath.h"
@@ -135,6 +136,9 @@ int32_t ImageStartup(void) {
   if (!HostStartup())
     CkptRecover(KXe_STARTUPFAILED);
   CkptArm0(0, HostShutdown);
+  if (!LogStartup())
+    CkptRecover(KXe_STARTUPFAILED);
+  CkptArm0(0, LogShutdown);
   GUIDSetAlias(IMAGE_ALIAS, IMAGE_IID_TEXT);
   GUIDSetAlias(LAYEREDIMAGE_ALIAS, LAYEREDIMAGE_IID_TEXT);
   GUIDSetAlias(IMAGEBLOCKCODEC_ALIAS, IMAGEBLOCKCODEC_IID_TEXT);
@@ -161,6 +165,7 @@ void ImageShutdown(void) {
   ImagePoolsDestroy();
   ImageCodecShutdown();
   DestroyWorkLock();
+  LogShutdown();
   HostShutdown();
   MTShutdown();
   VMathShutdown();
