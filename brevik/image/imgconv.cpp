@@ -13,6 +13,9 @@
 */
 #include <math.h>
 #include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "brevik/db.h"
 #include "brevik/heap.h"
@@ -94,10 +97,28 @@ void BytesToFloats(const uint8_t *s, float *d, uint32_t n) {
     d[i] = (float)s[i] * kByteToFloat;
 }
 
+/* Float to byte: fmaxf gives 0 for NaN; for c in 0..1 the double product
+** c x 255 is exact, and adding one half and truncating rounds it half away
+** from zero.  Sixteen values at a time the same steps run in SSE2 (MAXPS
+** gives its second operand, 0, for NaN), bit for bit alike. */
 void FloatsToBytes(const float *s, uint8_t *d, uint32_t n) {
-  for (uint32_t i = 0; i < n; i++) {
-    /* fmaxf gives 0 for NaN; below 1 the double product plus one half,
-    ** truncated, is the rounding half away from zero. */
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+  const __m128d scale = _mm_set1_pd(255.0), half = _mm_set1_pd(0.5);
+  for (; i + 16 <= n; i += 16) {
+    __m128i ints[4];
+    for (int k = 0; k < 4; k++) {
+      __m128 c = _mm_min_ps(_mm_max_ps(_mm_loadu_ps(s + i + 4 * k), zero), one);
+      __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(c), scale), half);
+      __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(c, c)), scale), half);
+      ints[k] = _mm_unpacklo_epi64(_mm_cvttpd_epi32(lo), _mm_cvttpd_epi32(hi));
+    }
+    __m128i words = _mm_packs_epi32(ints[0], ints[1]), words2 = _mm_packs_epi32(ints[2], ints[3]);
+    _mm_storeu_si128((__m128i *)(d + i), _mm_packus_epi16(words, words2));
+  }
+#endif
+  for (; i < n; i++) {
     float c = fminf(fmaxf(s[i], 0.0f), 1.0f);
     d[i] = (uint8_t)(int32_t)((double)c * 255.0 + 0.5);
   }

@@ -71,6 +71,15 @@ void ClearReader(TargaReader *r) {
 /* Exactly n bytes into out; a file that ends first fails with 0x84000001. */
 void ReadExact(TargaReader *r, uint8_t *out, uint32_t n) {
   while (n > 0) {
+    if (r->chunkAt == r->chunkFill && n >= kChunkBytes) {
+      /* A long read goes straight into out. */
+      uint32_t got = r->stream->read(r->stream, out, (int32_t)n);
+      if (got == 0)
+        CkptRecover(STRM_E_FAILED);
+      out += got;
+      n -= got;
+      continue;
+    }
     if (r->chunkAt == r->chunkFill) {
       r->chunkFill = r->stream->read(r->stream, r->chunk, (int32_t)kChunkBytes);
       r->chunkAt = 0;
@@ -92,6 +101,15 @@ uint8_t ReadByte(TargaReader *r) {
 }
 
 uint32_t U16(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
+
+/* Four bytes with the first and the third exchanged (blue, green, red,
+** alpha to red, green, blue, alpha and back). */
+inline void SwapRedBlue(const uint8_t *in, uint8_t *out) {
+  uint32_t v;
+  memcpy(&v, in, 4);
+  v = (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16;
+  memcpy(out, &v, 4);
+}
 
 KxResult Recognise(XObject self, const char *file, XObject loadInfo) {
   TargaReader *r = ReaderOf(self);
@@ -152,13 +170,16 @@ KxResult Options(XObject, XObject *) { return NotImplemented(); }
 void StorePixels(const uint8_t *in, uint8_t *out, uint32_t count, int32_t bpp) {
   if (bpp == 1) {
     memcpy(out, in, count);
-    return;
-  }
-  for (uint32_t i = 0; i < count; i++, in += bpp, out += 4) {
-    out[0] = in[2];
-    out[1] = in[1];
-    out[2] = in[0];
-    out[3] = bpp == 4 ? in[3] : 255;
+  } else if (bpp == 4) {
+    for (uint32_t i = 0; i < count; i++)
+      SwapRedBlue(in + 4 * (size_t)i, out + 4 * (size_t)i);
+  } else {
+    for (uint32_t i = 0; i < count; i++, in += 3, out += 4) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = 255;
+    }
   }
 }
 
@@ -298,13 +319,16 @@ void WriteImage(Save *s, Image image, int32_t width, int32_t height, int32_t cha
     const uint8_t *in = (const uint8_t *)ImageDataLine(image, (uint32_t)y, format, line);
     if (!in)
       CkptRecover(KXe_FAILED);
-    uint8_t *o = out;
-    for (int32_t x = 0; x < width; x++, in += channels, o += channels) {
-      o[0] = in[2];
-      o[1] = in[1];
-      o[2] = in[0];
-      if (channels == 4)
-        o[3] = in[3];
+    if (channels == 4) {
+      for (int32_t x = 0; x < width; x++)
+        SwapRedBlue(in + 4 * (size_t)x, out + 4 * (size_t)x);
+    } else {
+      uint8_t *o = out;
+      for (int32_t x = 0; x < width; x++, in += 3, o += 3) {
+        o[0] = in[2];
+        o[1] = in[1];
+        o[2] = in[0];
+      }
     }
     Write(s, out, (uint32_t)(width * channels));
     if (monitor)
