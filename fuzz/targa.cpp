@@ -10,7 +10,9 @@
 #include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/guid.h>
 #include <brevik/image.h>
+#include <brevik/plug.h>
 #include <brevik/xcom.h>
 
 #include "fuzz.h"
@@ -21,6 +23,16 @@ char gPath[512];
 char gSaved[512];
 
 void ReleaseObject(void *object) { XObjectRelease(static_cast<XObject>(object)); }
+
+/* Saves through the Targa saver itself (slot 4 of its saver interface). */
+KxResult Save(Image image, const char *path) {
+  Server *server = HostLookupServer("saver", IMAGE_TARGA_FORMAT, 0);
+  if (!server)
+    FuzzFail("no Targa saver");
+  XObject saver = ServerAllocateIfc(server, GUIDLookup(HOST_SAVER_GUID));
+  CkptArm1(1, ReleaseObject, saver);
+  return XCOM_METHOD(saver, 4, SaverSaveFunc)(saver, image, path, NULL);
+}
 
 /* The image's pixels as RGBA bytes, in a block of the caller's frame. */
 uint8_t *Pixels(Image image, int32_t w, int32_t h) {
@@ -51,7 +63,7 @@ void Check(Image image, const uint8_t *data, size_t size) {
   if ((size_t)w * h > 1u << 20)
     return; /* large pictures: the size check is enough */
   uint8_t *pixels = Pixels(image, w, h);
-  if (ImageSave2(image, IMAGE_TARGA_FORMAT, gSaved, NULL) != 0)
+  if (Save(image, gSaved) != 0)
     FuzzFail("a loaded image cannot be saved");
   Image back = ImageLoadNoCache(gSaved, NULL);
   if (!back)

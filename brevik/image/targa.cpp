@@ -10,7 +10,8 @@
 ** or extension area after the pixels is not read.  Run-length packets are
 ** decoded row by row: a packet that runs past the end of its row stops the
 ** load with 0x84000001 and nothing is written beyond the row; so does a
-** file that ends before its last pixel.
+** file that ends before its last pixel (one too short to hold the pixels
+** at all is refused before the image is made).
 **
 ** The writer writes uncompressed true colour top row first: 32 bits when
 ** the image has four channels, else 24 (grey images as colour).  It writes
@@ -155,6 +156,15 @@ KxResult Recognise(XObject self, const char *file, XObject loadInfo) {
     CkptThrow(TARGA_E_HEADER);
   if (h[0] && r->stream->skip(r->stream, h[0]) < 0)
     CkptThrow(TARGA_E_HEADER);
+  /* The pixels must fit what is left of the file: at least width x height
+  ** pixels, or for run-length data one packet per 128 pixels of a row.  A
+  ** file cut short fails here, before an image of its size is made. */
+  uint64_t bpp = (uint64_t)r->channels, rows = (uint64_t)r->height;
+  uint64_t least = r->type == 2 || r->type == 3
+                       ? (uint64_t)r->width * rows * bpp
+                       : ((uint64_t)r->width + 127) / 128 * (1 + bpp) * rows;
+  if (least > r->stream->left)
+    CkptThrow(STRM_E_FAILED);
   CkptMethod(XCOM_METHOD(target, LOADTARGET_SLOT_METRICS, LoadTargetMetricsFunc)(
       target, r->channels, r->width, r->height));
   CkptEnd();

@@ -257,6 +257,13 @@ TEST(TargaLoad, PacketsPastTheRowAndCutFilesFail) {
   EXPECT_EQ(Probe(path, &p), STRM_E_FAILED);
   EXPECT_EQ(p.bytes.substr(4, 8), std::string(8, '\0'));  // row 1 untouched
   EXPECT_EQ(ImageLoadNoCache(path.c_str(), nullptr), nullptr);
+  // A header that claims more pixels than the file holds is refused before
+  // an image of that size is made.
+  for (uint8_t type : {2, 10}) {
+    WriteWholeFile(path, Header(0, 0, type, 65535, 65535, 32, 0x20) + std::string(64, '\x7f'));
+    LoadProbe huge = {1, 1, 0, ""};
+    EXPECT_EQ(Probe(path, &huge), 1) << (int)type;
+  }
   // Every cut of a good file fails, plain and run-length, in the header, the
   // id and the pixels.
   std::string plain = Header(3, 0, 2, 4, 3, 24, 0) + "abc" + std::string(36, '\x55');
