@@ -15,6 +15,7 @@
 #include <brevik/attrib.h>
 #include <brevik/blk.h>
 #include <brevik/ckpt.h>
+#include <brevik/config.h>
 #include <brevik/exotype.h>
 #include <brevik/guid.h>
 #include <brevik/image.h>
@@ -373,6 +374,48 @@ void TargaSeeds() {
   ImageShutdown();
 }
 
+/* ---- Configuration values -------------------------------------------------------- */
+
+/* The header of a "confvalue" input: the fields (letters of "fistx") and the choice-table bit. */
+std::string ValueHeader(const char *format, int choices) {
+  std::string h(1, (char)((strlen(format) - 1) | (choices << 2)));
+  for (const char *c = format; *c; c++)
+    h += (char)(strchr("fistx", *c) - "fistx");
+  return h;
+}
+
+/* Values written by ConfigSet, each under the header of its format. */
+void ConfValueSeeds() {
+  if (!ConfigStartup())
+    FuzzFail("the configuration did not start");
+  ConfigMasterEnable();
+  static const TextHint kChoices[] = {{0, "off"}, {1, "on"}, {2, "auto"}, {-7, "minus"}, {0, nullptr}};
+  auto atom = [](const char *name, const char *format) {
+    return ConfigFindAtom(nullptr, ConfigAddParm(nullptr, name, CONFIG_ATOM, format), 1);
+  };
+  auto put = [](const char *seed, const char *format, int choices, ConfigAtom *node) {
+    PutText("confvalue", seed, ValueHeader(format, choices) + ConfigRawGet(node));
+  };
+  ConfigAtom *n = atom("Number", "f");
+  ConfigSet(n, 6.02214076e23);
+  put("number", "f", 0, n);
+  ConfigParm *choice = ConfigAddParm(nullptr, "Choice", CONFIG_ATOM, "i");
+  ConfigParmSetHint(choice, 0, kChoices);
+  n = ConfigFindAtom(nullptr, choice, 1);
+  ConfigSet(n, 2);
+  put("choice", "i", 1, n);
+  n = atom("Four", "stix");
+  ConfigSet(n, "two words", "w", -7, 0x61626364u);
+  put("four-fields", "stix", 0, n);
+  n = atom("Code", "xt");
+  ConfigSet(n, 0x01020304u, "\"q");
+  put("code-and-word", "xt", 0, n);
+  n = atom("Pair", "ss");
+  ConfigSet(n, (const char *)nullptr, "rest of \"the\" text");
+  put("empty-first", "ss", 0, n);
+  ConfigShutdown();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -393,6 +436,7 @@ int main(int argc, char **argv) {
   AttribSeeds();
   ExoTypeShutdown();
   TargaSeeds();
+  ConfValueSeeds();
   StreamShutdown();
   return 0;
 }

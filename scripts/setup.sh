@@ -19,6 +19,8 @@ packages=(
   netpbm
   libpng-dev
   fonts-dejavu-core fontconfig locales xdg-user-dirs
+  # fonts one family of which several foundries supply (the font-list test)
+  fonts-urw-base35
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )

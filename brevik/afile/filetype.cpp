@@ -1,17 +1,18 @@
 /*
 ** File types and the file services' start-up (unit afile).
 **
-** Minimal form: the counted start and stop keep only the list of
-** additional file-type providers, and the lookups ask only them.  Defined
-** and temporary types, path aliases, search paths, file references and the
-** virtual devices of NFileInitServers come with the file services' own
-** work.
+** Not yet complete: the counted start and stop keep the list of
+** additional file-type providers, the path alias lists and the stored
+** system paths; the lookups ask only the providers.  Defined and temporary
+** types, search paths, file references and the virtual devices of
+** NFileInitServers come with the file services' own work.
 */
 #include "brevik/afile.h"
 
 #include "brevik/ckpt.h"
 #include "brevik/heap.h"
 #include "brevik/ord.h"
+#include "afile/afilestate.h"
 
 typedef struct FileTypeProvider {
   FileTypeLookupFunc lookup;
@@ -23,16 +24,36 @@ static Ord gProviders; /* FileTypeProvider *, in order of registration */
 
 static void FreeProvider(void *provider) { FreeHeap(provider, sizeof(FileTypeProvider)); }
 
+int32_t NFileStarted(void) { return gStartCount > 0; }
+
+/* Frees what the first start made; armed for a failed start. */
+static void FileLayerFree(void) {
+  OrdFreeAll(&gProviders, FreeProvider);
+  PathAliasShutdown();
+  SystemPathFreeAll();
+}
+
+/* Not yet complete: see afile.h. */
 int32_t NFileStartup(void) {
-  if (gStartCount++ == 0)
-    OrdFreeAll(&gProviders, FreeProvider);
+  if (gStartCount++ > 0)
+    return 1;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    gStartCount = 0;
+    return 0;
+  }
+  CkptArm0(0, FileLayerFree);
+  OrdFreeAll(&gProviders, FreeProvider);
+  PathAliasStartup();
+  CkptEnd();
   return 1;
 }
 
+/* Not yet complete: see afile.h. */
 void NFileShutdown(void) {
   if (gStartCount <= 0 || --gStartCount > 0)
     return;
-  OrdFreeAll(&gProviders, FreeProvider);
+  FileLayerFree();
 }
 
 /* Minimal form: the disk device and the device host list are not built yet. */

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "faultinject.h"
+#include "mtsupport.h"
 #include "logsupport.h"
 
 namespace {
@@ -25,31 +26,6 @@ namespace {
 int32_t Start() { return MTStartup(); }
 ::testing::Environment *const gEnv = AddStartedEnvironment(Start, MTShutdown, true);
 
-// Runs fn(i) on n threads of the thread layer and waits for them.
-void OnThreads(int n, std::function<void(int)> fn) {
-  struct Job {
-    std::function<void(int)> *fn;
-    int index;
-  };
-  std::vector<Job> jobs(n);
-  std::vector<MTThread> threads(n);
-  for (int i = 0; i < n; i++) {
-    jobs[i] = {&fn, i};
-    threads[i] = MTThreadCreate(
-        [](MTThread, void *arg) -> int32_t {
-          Job *job = static_cast<Job *>(arg);
-          (*job->fn)(job->index);
-          return 0;
-        },
-        &jobs[i], MT_PRIORITY_NORMAL);
-  }
-  for (MTThread t : threads)
-    MTThreadRun(t);
-  for (MTThread t : threads) {
-    EXPECT_EQ(MTThreadWait(t), 0);
-    MTThreadDestroy(t);
-  }
-}
 
 class LogThreads : public LogFixture {};
 

@@ -9,6 +9,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -75,24 +76,42 @@ bool addEntry(FontList *l, const QString &name, const QFont &font) {
   return true;
 }
 
+// Qt names a family that several foundries supply "Family [foundry]", once
+// for each foundry.  The lists hold the family under its own name, once.
+QString plainFamily(const QString &qtFamily) {
+  if (!qtFamily.endsWith(QLatin1Char(']'))) return qtFamily;
+  int open = qtFamily.lastIndexOf(QLatin1String(" ["));
+  return open > 0 ? qtFamily.left(open) : qtFamily;
+}
+
 // Builds the font list (with styles) or the family list.  Qt's font
 // database needs a QGuiApplication; without one the list stays empty.
+// The styles of one family stand together, each once, whichever foundries
+// supply them; a style's font comes from the first foundry that has it.
 void build(FontList *l, bool withStyles) {
   if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance())) return;
   try {
     QFontDatabase db;
-    const QStringList families = db.families(QFontDatabase::Any);
+    QStringList families;                  // in Qt's order, each once
+    QHash<QString, QStringList> foundries;  // family -> Qt's names for it
+    for (const QString &qtFamily : db.families(QFontDatabase::Any)) {
+      QStringList &names = foundries[plainFamily(qtFamily)];
+      if (names.isEmpty()) families.append(plainFamily(qtFamily));
+      names.append(qtFamily);
+    }
     for (const QString &family : families) {
-      const QStringList styles =
-          withStyles ? db.styles(family) : QStringList();
-      if (styles.isEmpty()) {
-        if (!addEntry(l, family, QFont(family, 1000))) return;
-        continue;
-      }
-      for (const QString &style : styles)
-        if (!addEntry(l, family + QLatin1Char(' ') + style,
-                      db.font(family, style, 1000)))
-          return;
+      QStringList styles;
+      if (withStyles)
+        for (const QString &qtFamily : foundries.value(family))
+          for (const QString &style : db.styles(qtFamily)) {
+            if (styles.contains(style)) continue;
+            styles.append(style);
+            if (!addEntry(l, family + QLatin1Char(' ') + style,
+                          db.font(qtFamily, style, 1000)))
+              return;
+          }
+      if (styles.isEmpty() && !addEntry(l, family, QFont(family, 1000)))
+        return;
     }
   } catch (...) {
     // Out of memory inside Qt: keep what was built.

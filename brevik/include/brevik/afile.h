@@ -1,18 +1,17 @@
 /*
-** File names and path aliases (unit afile).
+** File names, sequences and path aliases (unit afile).
 **
 ** Splitting a path into folder and file name, composing a name below a
-** folder, and turning a neutral path that may begin with a path alias into
-** a local path.
+** folder, extensions, legal names, folder tests, relative and unique
+** paths, tile numbers, file dates, numbered file sequences, and turning a
+** portable path that may begin with a path alias into a local path.
 **
-** These are minimal versions that the application-services unit completes:
-** the only aliases known here are the system path names ("temp:",
-** "resource:", ... see syspath.h, matched ignoring ASCII case), resolved
-** through FileSystemPath.  "name:rest" is an alias path only when name is
-** such a known alias; any other ":" is an ordinary character of a Linux file
-** name.  On this platform the local and the neutral path forms are the same
-** text (see opalfile.h), "/" is the separator and a leading "/" makes a path
-** absolute.
+** On this platform the local and the portable path forms are the same
+** text (see opalfile.h): "/" is the separator, a leading "/" makes a path
+** absolute, "\" is an ordinary file-name byte and paths compare as bytes
+** (case counts).  "name:rest" is an alias path only when name is an
+** identifier that an alias client offers (see below); any other ":" is an
+** ordinary character of a file name, so "/tmp/a:b" is a plain path.
 **
 ** Fixed buffers hold PATH_MAX bytes (terminator included); results that do
 ** not fit are refused, never cut.
@@ -22,6 +21,7 @@
 
 #include <stdint.h>
 
+#include "brevik/ckpt.h"
 #include "brevik/dstring.h"
 #include "brevik/export.h"
 
@@ -29,7 +29,7 @@ BREVIK_BEGIN_DECLS
 
 /*
 ** FileParseNameDS: splits path at its last "/" (or, when it has none, at
-** the ":" that ends a known alias) into the file name after it and the
+** the ":" that ends a leading alias) into the file name after it and the
 ** folder before it; either output may be null.  The folder of a name
 ** directly below the root is "/" ("/f" gives "f" and "/"), of a name right
 ** after an alias the alias ("temp:f" gives "f" and "temp:").  A path with
@@ -48,7 +48,7 @@ BREVIK_API void FileParseName(const char *path, char *name, char *folder);
 
 /*
 ** FilePathComposeDS: out becomes name below folder: folder, a "/" (unless
-** folder is empty, ends in "/" or is a known alias with its ":"), then
+** folder is empty, ends in "/" or is an alias name with its ":"), then
 ** name; result 1.  An absolute name is copied unchanged and an empty or
 ** null name gives folder unchanged, both with result 0.  -1 when a failure
 ** was raised inside (out is left as it was).  name and folder may point
@@ -63,29 +63,200 @@ BREVIK_API int32_t FilePathComposeDS(DString *out, const char *name, const char 
 BREVIK_API int32_t FilePathCompose(char *out, const char *name, const char *folder);
 
 /*
-** NFileToLocalAlias: the local form of a neutral path into buffer (length
-** bytes; a length below 1 means PATH_MAX bytes).  "name:rest" whose name is
-** a system path with a folder gives rest composed below that folder
-** (FilePathComposeDS: an empty rest gives the folder itself, an absolute
-** rest stands alone); any other path converts as NFileToLocalDS does.
-** Returns buffer.  A buffer too short raises 0x8000001e into the caller's
-** frame (null when there is none, buffer emptied); a failure raised while
-** the folder is computed is passed on the same way.
+** NFileToLocalAlias: NFileToLocalAliasDS (below) into buffer (length
+** bytes; a length below 1 means PATH_MAX bytes).  Returns buffer.  A buffer
+** too short raises 0x8000001e into the caller's frame (null when there is
+** none, buffer emptied); a failure raised while the folder is computed is
+** passed on the same way.
 */
 BREVIK_API char *NFileToLocalAlias(char *buffer, int32_t length, const char *path);
 
+/* ---- Extensions and names ------------------------------------------------------
+**
+** The extension of a path is the text after its last "." when that dot
+** lies after the last "/" and not right after it: "/a/.profile" and
+** "/v1.2/readme" have none, "archive.tar.gz" has "gz"; a bare ".profile"
+** (no "/" at all) has "profile".
+**
+** FileExtension: a pointer to the extension's dot within path, or null.
+** FileGetExtensionDS: out becomes the extension without the dot and its
+** text is returned; null (out cleared) when there is none.
+** FileSetExtensionDS: when text has an extension equal to extension (case
+** counts) nothing changes and the result is 0.  Otherwise the old
+** extension and its dot are removed, and ".extension" is appended unless
+** extension is null or empty; 1 when the text changed, else 0.  extension
+** may be text's own.
+** FilePathMakeLegalFilename: replaces each ":", "/", "\", "?" and "*" of
+** text (and each "." with a non-zero flag) by "_" in place; 1 when nothing
+** was replaced, 0 when something was.
+** The DS forms raise out of memory (0x80000002) into the caller's frame.
+*/
+BREVIK_API const char *FileExtension(const char *path);
+BREVIK_API const char *FileGetExtensionDS(const char *path, DString *out);
+BREVIK_API int32_t FileSetExtensionDS(DString *text, const char *extension);
+BREVIK_API int32_t FilePathMakeLegalFilename(char *text, int32_t flag);
+
+/*
+** FilePathIsChild: 1 when folder is one of the folders that splitting path
+** again and again gives ("/a" and "/" for "/a/b"), and with a non-zero flag
+** also when both are equal; else 0 (null for either gives 0).  A folder
+** given with a final "/" (other than "/") never matches.
+** FileMakeRelativeDS: when folder (not empty) begins path and path goes on
+** with "/" (all of them skipped), or folder ends in "/" or ":", or path
+** ends there, out becomes the rest of path (empty when both are equal) and
+** the result is 1; otherwise out becomes path and the result is 0.  -1
+** when a failure was raised inside (passed to the caller's frame).
+*/
+BREVIK_API int32_t FilePathIsChild(const char *path, const char *folder, int32_t flag);
+BREVIK_API int32_t FileMakeRelativeDS(DString *out, const char *path, const char *folder);
+
+/*
+** FileMakeUniqueDS: out becomes the first of path's name below its folder,
+** then "_1", "_2", ... before the extension, that names nothing existing
+** ("/out/shot.png" with shot.png and shot_1.png there gives
+** "/out/shot_2.png"; a path that does not exist is its own result); 0.
+** 0x80000017 when path has no file name or its folder is empty or no
+** existing folder.  Out of memory raises into the caller's frame.
+*/
+BREVIK_API KxResult FileMakeUniqueDS(DString *out, const char *path);
+
+/*
+** FileUDIM: the tile number of a file name: of the runs of decimal digits,
+** with a non-zero flag the first, with 0 the last, whose value lies in 1001
+** to 9999 ("tex.1001.v2.png" gives 1001, "t1002_1003.png" 1002 or 1003);
+** 0 when there is none.  When the result is not 0 and position is not
+** null, *position points at the first digit of that run.
+*/
+BREVIK_API int32_t FileUDIM(const char *name, int32_t flag, const char **position);
+
+/*
+** FileDateStringDS: out becomes the date of the file or folder at path,
+** "%04d.%02d.%02d %02d:%02d:%02d" in local time (the later of its
+** modification time and its birth time, or its status-change time where
+** the file system keeps no birth time); 1.  0, with out cleared, when nothing has that
+** name.
+*/
+BREVIK_API int32_t FileDateStringDS(const char *path, DString *out);
+
+/* ---- Sequences ---------------------------------------------------------------
+**
+** A sequence pattern is a path whose last bracket group (the one closed by
+** the last "]" of the text) is "[", n "#" characters (n may be 0) and "]":
+** the text before the group is the prefix, the text after it the suffix, n
+** the padding.  "shot.[####].exr" names shot.0001.exr, shot.0002.exr, ...
+**
+** FileSeqFindPattern: the pattern of one numbered file: the last digit run
+** of the name without its extension (or, when that has none, of the
+** extension) becomes a bracket group of as many "#" as it had digits
+** ("/r/shot.0042.exr" gives "/r/shot.[####].exr", "/r/scan.007"
+** "/r/scan.[###]").  1; 0 (out cleared) when the name has no digits.
+** FileSeqFindBounds: scans the pattern's folder for the files whose last
+** digit run starts right after the prefix, with the prefix before it and
+** the suffix after it (any number of digits); *first and *last get the
+** lowest and highest frame (-1 and -1 when none matches; either may be
+** null).  1 when first < last, so one frame alone gives 0.  A text that is
+** not a pattern gives 0.
+** FileSeqGenFilename: out becomes the prefix, the frame in decimal padded
+** with zeros to the padding's width (a minus sign counts in the width),
+** and the suffix; 1.  0, out untouched, when the text is not a pattern.
+** Out of memory raises into the caller's frame.
+*/
+BREVIK_API int32_t FileSeqFindPattern(const char *path, DString *out);
+BREVIK_API int32_t FileSeqFindBounds(const char *pattern, int32_t *first, int32_t *last);
+BREVIK_API int32_t FileSeqGenFilename(const char *pattern, int32_t frame, DString *out);
+
+/* ---- Path aliases ------------------------------------------------------------
+**
+** A portable path "name:rest" begins with an alias when name is an
+** identifier (an ASCII letter, then letters, digits or "_") that an alias
+** client offers.  Alias clients form one list in ascending priority (a
+** client added with a priority equal to others goes after them).  A
+** client's resolver is called as resolver(match, data, flag): it calls
+** match(data, alias name, folder) for each alias it offers, in its own
+** order, and returns the first non-null result of match (null when every
+** call gave null).  flag asks the system-path client to offer only the
+** indexes that may be aliased (FileSystemPathCanBeAliased); other clients
+** may use or ignore it.
+**
+** The built-in clients (added by NFileStartup): priority 0 offers every
+** system path, index by index, each with its FileSystemPath value (computed
+** on the way); priority 100 offers the user aliases in order of addition.
+** The application offers its aliases at priority 10 and the configuration
+** database its kits at 90.
+*/
+typedef const char *(*PathAliasMatchFunc)(void *data, const char *name, const char *folder);
+typedef const char *(*PathAliasResolveFunc)(PathAliasMatchFunc match, void *data, int32_t flag);
+
+typedef struct PathAliasClient {
+  int32_t priority;
+  PathAliasResolveFunc resolver;
+} PathAliasClient;
+
+typedef struct UserPathAlias {
+  char *name;   /* owned */
+  char *folder; /* owned */
+} UserPathAlias;
+
+/*
+** NFileAddAliasClient: adds resolver to the client list at priority.
+** Ignored before NFileStartup and for a null resolver.  Out of memory
+** raises 0x80000002.
+*/
+BREVIK_API void NFileAddAliasClient(PathAliasResolveFunc resolver, int32_t priority);
+
+/*
+** NFileGetAlias: the folder of the alias name (ASCII case ignored): the
+** clients of priority 999 or less are asked in list order, an offer whose
+** folder is null is passed over, and the first folder found wins.  Null
+** when no client offers the name.  A failure raised while a system path is
+** computed passes to the caller's frame.
+*/
+BREVIK_API const char *NFileGetAlias(const char *name, int32_t flag);
+
+/*
+** NFileSetUserAlias: adds, replaces or removes a user alias.  0 (refused)
+** when a client of priority 99 or less offers the name, with or without a
+** folder (every system path, "project" too, the application's aliases and
+** the kits), before NFileStartup, or when the name is no
+** identifier ("warn: ident '%s' is not a valid internal string.\n" above
+** debug level 2).  A user alias of exactly that name (case counts) gets the
+** new folder, or is removed when folder is empty or null; with no such
+** alias an empty or null folder does nothing; else the alias is appended.
+** 1 when done.  Out of memory raises 0x80000002.
+** NFileClearUserAliases: removes every user alias.
+*/
+BREVIK_API int32_t NFileSetUserAlias(const char *name, const char *folder);
+BREVIK_API void NFileClearUserAliases(void);
+
+/*
+** NFileToLocalAliasDS: the local form of a portable path into out; returns
+** out's text.  When the text before the first ":" names an alias
+** (NFileGetAlias with flag 0, so "exename" and "project" resolve too) the
+** rest is composed below the alias's folder (FilePathComposeDS: an empty
+** rest gives the folder itself, an absolute rest stands alone); any other
+** path converts as NFileToLocalDS does.  Failures raised inside pass to the
+** caller's frame.
+*/
+BREVIK_API const char *NFileToLocalAliasDS(DString *out, const char *path);
+
 /* ---- File services ----------------------------------------------------------
 **
-** NFileStartup: counted start of the file services; the first call makes
-** the list of file-type providers.  1; 0 when that failed.  NFileShutdown:
-** counted stop; the last call frees the providers.
+** NFileStartup: counted start of the file services.  Only the call that
+** raises the count from 0 works: it makes the alias client list with the
+** two built-in clients (system paths at priority 0, user aliases at 100),
+** the user alias list and the list of file-type providers.  1; 0 when that
+** failed (what was made is freed again and the count stays 0).
+** NFileShutdown: counted stop; the last call frees the alias clients, the
+** user aliases, the providers and the stored value of every system path.
+** A stop without a start does nothing.
 ** NFileInitServers: called by the plug-in host's start-up, once the host
 ** can register servers.
 **
-** Minimal form: only the file-type providers are kept; the path aliases,
-** search paths, file references and virtual devices (the disk device
-** "$file" and the host list of "virtualdevice" that NFileInitServers
-** makes) come with the file services' own work.
+** Not yet complete: search paths, file references, folder scans, defined
+** and temporary file types, the virtual devices (the disk device "$file"
+** and the host list of "virtualdevice" that NFileInitServers makes), the
+** object types and the file service interfaces come with the file
+** services' own work.
 */
 BREVIK_API int32_t NFileStartup(void);
 BREVIK_API void NFileShutdown(void);
