@@ -4,14 +4,15 @@
 ** default image format, and the worker runs of the image operations.
 **
 ** Not yet complete: the start-up holds only what the image objects, the
-** conversions, resampling, the image service and the Targa codec need.
-** The image caches, the "images" port, the value type "image", the
-** evaluation-stack paths, the file-type providers, the format registry,
-** the placeholder image and the settings other than the default format are
-** still to come, and with them the start of the caches.
+** conversions, resampling, the tile cache, the image service and the Targa
+** codec need.  The image caches, the "images" port, the value type
+** "image", the evaluation-stack paths, the file-type providers, the format
+** registry, the placeholder image and the settings other than the default
+** format (the tile limit is fixed at 256 MB) are still to come.
 */
 #include <string.h>
 
+#include "brevik/cache.h"
 #include "brevik/db.h"
 #include "brevik/heap.h"
 #include "brevik/log.h"
@@ -136,6 +137,9 @@ int32_t ImageStartup(void) {
   if (!HostStartup())
     CkptRecover(KXe_STARTUPFAILED);
   CkptArm0(0, HostShutdown);
+  if (!CacheStartup())
+    CkptRecover(KXe_STARTUPFAILED);
+  CkptArm0(0, CacheShutdown);
   if (!LogStartup())
     CkptRecover(KXe_STARTUPFAILED);
   CkptArm0(0, LogShutdown);
@@ -166,6 +170,7 @@ void ImageShutdown(void) {
   ImageCodecShutdown();
   DestroyWorkLock();
   LogShutdown();
+  CacheShutdown();
   HostShutdown();
   MTShutdown();
   VMathShutdown();

@@ -7,9 +7,13 @@
 ** wanted size.
 */
 #include <algorithm>
+#include <stdio.h>
 #include <string.h>
 
+#include "brevik/cache.h"
 #include "brevik/db.h"
+#include "brevik/hash.h"
+#include "brevik/ord.h"
 #include "brevik/heap.h"
 #include "brevik/mt.h"
 #include "brevik/scratch.h"
@@ -28,13 +32,25 @@ struct Recent {
   Image tile; /* referenced */
 };
 
+/* A thread's value: its four recent tiles and the cache slots it found by
+** name (each with a reference of the thread's). */
 struct RecentTiles {
   Recent entries[4];
   int32_t next;
+  StrHash *names;
 };
+
+const char kTileCacheName[] = "imageTile";
+const double kTileLimit = 268435456.0; /* bytes the tile cache keeps */
 
 MTSlot gRecentSlot;
 MTLock gGenerationLock;
+MTRWLock gLookupLock;
+Cache *gTileCache;
+Ord gTileSlots; /* CacheSlot *: the slots made, each with the image system's reference */
+MTLock gTileSlotsLock;
+
+void ReleaseSlotName(void *, const char *, void *slot) { CacheSlotRelease((CacheSlot *)slot); }
 
 void ClearRecent(void *value, void *) {
   RecentTiles *r = (RecentTiles *)value;
@@ -44,6 +60,11 @@ void ClearRecent(void *value, void *) {
     r->entries[i].level = r->entries[i].column = r->entries[i].row = -1;
   }
   r->next = 0;
+  if (r->names) {
+    StrHashEnumerate(r->names, ReleaseSlotName, NULL);
+    StrHashDestroy(r->names);
+    r->names = NULL;
+  }
 }
 
 /* The tile key: ((row << 20) xor (column << 8) xor level) x 0x9E3779B1. */
@@ -52,6 +73,46 @@ uint32_t TileKey(int32_t level, int32_t column, int32_t row) {
 }
 
 void UnlockGeneration(void) { MTLockUnlock(gGenerationLock); }
+void WriteEndArm(void) { MTRWLockWriteEnd(gLookupLock); }
+void UnlockSlotsArm(void) { MTLockUnlock(gTileSlotsLock); }
+
+/* The slot of the name (with a reference for the caller), or null. */
+CacheSlot *FindSlot(const char *name) {
+  CacheEnterCS(gTileCache);
+  CacheSlot *slot = CacheSlotAddRef(CacheSlotLookup(gTileCache, name));
+  CacheLeaveCS(gTileCache);
+  return slot;
+}
+
+/* The cache slot of the name, made when missing (with a reference for the
+** caller): looked up under the shared side of the lookup lock, made under
+** the exclusive side. */
+CacheSlot *SharedSlot(const char *name) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MTRWLockReadBegin(gLookupLock);
+  CacheSlot *slot = FindSlot(name);
+  MTRWLockReadEnd(gLookupLock);
+  if (!slot) {
+    MTRWLockWriteBegin(gLookupLock);
+    CkptArm0(1, WriteEndArm);
+    slot = FindSlot(name);
+    if (!slot) {
+      MTLockLock(gTileSlotsLock);
+      CkptArm0(1, UnlockSlotsArm);
+      slot = CacheSlotAllocate(gTileCache);
+      OrdAppend(&gTileSlots, slot);
+      CacheSlotSetName(slot, name);
+      CacheSlotAddRef(slot);
+    }
+  }
+  CkptEnd();
+  return slot;
+}
+
+void ReleaseSlotArm(void *slot) { CacheSlotRelease((CacheSlot *)slot); }
 
 /* Makes the tile: its image interface (one reference) or null. */
 Image MakeTile(XObject tiles, int32_t level, int32_t column, int32_t row) {
@@ -65,25 +126,59 @@ Image MakeTile(XObject tiles, int32_t level, int32_t column, int32_t row) {
   return ImageObjToImageID(made);
 }
 
-/* The tile from the process-wide cache, made once under the generation
-** lock (one reference for the caller), or null. */
-Image SharedTile(XObject tiles, int32_t level, int32_t column, int32_t row) {
-  (void)TileKey(level, column, row);
-  MTLockLock(gGenerationLock);
-  CkptArm0(1, UnlockGeneration);
-  return MakeTile(tiles, level, column, row);
+/* The slot's tile, made under the generation lock when it has none (one
+** reference for the caller), or null. */
+Image SlotTile(CacheSlot *slot, XObject tiles, int32_t level, int32_t column, int32_t row) {
+  Image tile = (Image)CacheSlotGetData(slot, 1);
+  if (!tile) {
+    MTLockLock(gGenerationLock);
+    CkptArm0(1, UnlockGeneration);
+    tile = (Image)CacheSlotGetData(slot, 1);
+    if (!tile) {
+      int32_t start = MSRuntime();
+      Image made = MakeTile(tiles, level, column, row);
+      if (!made)
+        return NULL;
+      int32_t cost = MSRuntime() - start;
+      uint64_t size = ImageSizeOf(made);
+      CacheSlotSetData(slot, made, cost, size > INT32_MAX ? INT32_MAX : (int32_t)size, NULL, 1);
+      tile = made;
+    }
+  }
+  XObjectAddRef(tile);
+  CacheSlotReleaseData(slot);
+  CacheSlotRelease(slot);
+  return tile;
 }
 
 Image FetchTile(XObject tiles, int32_t level, int32_t column, int32_t row) {
   RecentTiles *recent = (RecentTiles *)MTSlotGet(gRecentSlot);
-  if (recent)
-    for (int i = 0; i < 4; i++) {
-      Recent *e = &recent->entries[i];
-      if (e->tile && e->tiles == tiles && e->level == level && e->column == column &&
-          e->row == row)
-        return XObjectAddRef(e->tile);
+  for (int i = 0; recent && i < 4; i++) {
+    Recent *e = &recent->entries[i];
+    if (e->tile && e->tiles == tiles && e->level == level && e->column == column && e->row == row)
+      return XObjectAddRef(e->tile);
+  }
+  char name[64];
+  snprintf(name, sizeof name, "%p,%x", (void *)tiles, TileKey(level, column, row));
+  if (recent && !recent->names)
+    recent->names = StrHashCreate(1);
+  CacheSlot *slot = recent ? (CacheSlot *)StrHashLookup(recent->names, name) : NULL;
+  if (slot && !CacheSlotCache(slot)) {
+    /* The slot left the cache (a purge): forget it and find the new one. */
+    StrHashRemove(recent->names, name);
+    CacheSlotRelease(slot);
+    slot = NULL;
+  }
+  if (!slot) {
+    slot = SharedSlot(name);
+    if (recent) {
+      if (StrHashAdd(recent->names, name, slot, 0) != 1)
+        CkptArm1(1, ReleaseSlotArm, slot);
+    } else {
+      CkptArm1(1, ReleaseSlotArm, slot);
     }
-  Image tile = SharedTile(tiles, level, column, row);
+  }
+  Image tile = SlotTile(slot, tiles, level, column, row);
   if (tile && recent) {
     Recent *e = &recent->entries[recent->next];
     XObjectRelease(e->tile);
@@ -96,6 +191,8 @@ Image FetchTile(XObject tiles, int32_t level, int32_t column, int32_t row) {
   }
   return tile;
 }
+
+void ReleaseTileData(void *tile) { XObjectRelease((XObject)tile); }
 
 /* ---- The level sampler view of a tile image ------------------------------------------- */
 
@@ -380,14 +477,34 @@ void ImageDefineTiles(void) {
 void ImageTilesStartup(void) {
   gRecentSlot = MTSlotCreate(sizeof(RecentTiles), ClearRecent, NULL);
   gGenerationLock = MTCreateLock();
+  gLookupLock = MTCreateRWLock();
+  gTileSlotsLock = MTCreateLock();
+  gTileCache = CacheCreate(kTileCacheName, NULL, ReleaseTileData);
+  if (!gTileCache)
+    CkptRecover(KXe_FAILED);
+  CacheSetAbsoluteMaxMemory(gTileCache, (uint64_t)kTileLimit);
 }
 
 void ImageTilesShutdown(void) {
   if (gRecentSlot)
     MTSlotDestroy(gRecentSlot);
   gRecentSlot = NULL;
+  if (gTileCache) {
+    /* The tiles go; the slots leave with the image system's references. */
+    CachePurge(gTileCache, NULL, NULL, 0);
+    for (uint32_t i = 0; i < gTileSlots.count; i++)
+      CacheSlotRelease((CacheSlot *)gTileSlots.elements[i]);
+    OrdFree(&gTileSlots);
+    gTileCache = NULL;
+  }
   if (gGenerationLock)
     DestroyGenerationLock();
+  if (gLookupLock)
+    MTDestroyRWLock(gLookupLock);
+  gLookupLock = NULL;
+  if (gTileSlotsLock)
+    MTDestroyLock(gTileSlotsLock);
+  gTileSlotsLock = NULL;
 }
 
 /* ---- Level choice and level images ---------------------------------------------------------- */

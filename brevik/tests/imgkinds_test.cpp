@@ -325,7 +325,9 @@ TEST(StereoImage, ShowsTheChosenEye) {
 // ---- Tile images and level samplers -------------------------------------------------------------------
 
 TEST(TileImage, TilesComeThroughTheRecentTiles) {
-  TestTiles tiles(64, 40, 16, 3);
+  // Tiles are cached under the tile image\'s address: each test keeps its own
+  // tile image alive to the end, so no later one takes its address.
+  static TestTiles tiles(64, 40, 16, 3);
   Image a = TileImageGetTile(tiles.Tiles(), 0, 1, 2);
   Image b = TileImageGetTile(tiles.Tiles(), 0, 1, 2);
   ASSERT_NE(a, nullptr);
@@ -351,7 +353,9 @@ TEST(TileImage, TilesComeThroughTheRecentTiles) {
 }
 
 TEST(TileImage, TheLevelSamplerView) {
-  TestTiles tiles(40, 24, 16, 5);  // levels 40, 20, 10, 5, 2 wide
+  // Tiles are cached under the tile image\'s address: each test keeps its own
+  // tile image alive to the end, so no later one takes its address.
+  static TestTiles tiles(40, 24, 16, 5);  // levels 40, 20, 10, 5, 2 wide
   XObject sampler = XObjectQuery(tiles.Tiles(), Iid(LEVELSAMPLER_IID_TEXT));
   ASSERT_NE(sampler, nullptr);
   EXPECT_EQ(XCOM_METHOD(sampler, SAMPLER_SLOT_COUNT, SamplerCountFunc)(sampler), 5);
@@ -390,21 +394,29 @@ TEST(TileImage, TheLevelSamplerView) {
       EXPECT_EQ(out[4 * i + 1], ((i * 5) % 24) * (1.0f / 255)) << i;
     }
   }
-  // A tile that cannot be made: the line is missing and says which tile.
-  tiles.failLevel = 0;
+  // A tile that cannot be made (one not made before: made tiles stay in the
+  // tile cache): the line is missing and says which tile.
+  tiles.failLevel = 1;
   tiles.failColumn = 1;
   tiles.failRow = 0;
   {
     DbCapture capture(2);
-    EXPECT_EQ(XCOM_METHOD(sampler, SAMPLER_SLOT_LINE, SamplerLineFunc)(sampler, 4, 3, line.data()),
+    EXPECT_EQ(XCOM_METHOD(sampler, SAMPLER_SLOT_LINE, SamplerLineFunc)(sampler, 3, 3, line.data()),
               nullptr);
-    EXPECT_TRUE(capture.contains("Tile: 0, 1, 0 \n"));
+    EXPECT_TRUE(capture.contains("Tile: 1, 1, 0 \n"));
   }
+  // Tiles made once stay: asking again makes nothing.
+  int32_t made = tiles.made.load();
+  EXPECT_NE(XCOM_METHOD(sampler, SAMPLER_SLOT_LINE, SamplerLineFunc)(sampler, 4, 3, line.data()),
+            nullptr);
+  EXPECT_EQ(tiles.made.load(), made);
   XObjectRelease(sampler);
 }
 
 TEST(TileImage, LevelChoiceAndLevelImages) {
-  TestTiles tiles(512, 512, 64, 4);  // 512, 256, 128, 64
+  // Tiles are cached under the tile image\'s address: each test keeps its own
+  // tile image alive to the end, so no later one takes its address.
+  static TestTiles tiles(512, 512, 64, 4);  // 512, 256, 128, 64
   XObject sampler = XObjectQuery(tiles.Tiles(), Iid(LEVELSAMPLER_IID_TEXT));
   // Resampling reads the best level at least as large: 128 for 100 x 100.
   Image small = ImageCreate(IMAGE_RGBA, 100, 100);
@@ -422,7 +434,9 @@ TEST(TileImage, LevelChoiceAndLevelImages) {
 }
 
 TEST(CropImage, ZoomedViewsOfTheLevels) {
-  TestTiles tiles(256, 256, 32, 3);  // 256, 128, 64
+  // Tiles are cached under the tile image\'s address: each test keeps its own
+  // tile image alive to the end, so no later one takes its address.
+  static TestTiles tiles(256, 256, 32, 3);  // 256, 128, 64
   Image crop = CropImageCreate(tiles.AsImage());
   ASSERT_NE(crop, nullptr);
   EXPECT_EQ(ImageGetFormat(crop), IMAGE_RGBAFP);
@@ -511,7 +525,9 @@ TEST(FilterImage, FiltersTheLevelsOfAMultiLevelInput) {
   TestObject filter;
   const GUID kFilterIID = {0x1F1E2D3C, 0x4B5A, 0x6978, {0x87, 0x96, 0xA5, 0xB4, 0xC3, 0xD2, 0xE1, 0xF1}};
   filter.Add(&kFilterIID, gFilterMethods);
-  TestTiles tiles(64, 32, 16, 2);
+  // Tiles are cached under the tile image\'s address: each test keeps its own
+  // tile image alive to the end, so no later one takes its address.
+  static TestTiles tiles(64, 32, 16, 2);
   Image image = ImageFilterCreate(tiles.AsImage(), filter.Ifc(), IMAGE_RGBAFP, 1);
   XObject level = XObjectQuery(image, Iid(LEVELSAMPLER_IID_TEXT));
   ASSERT_NE(level, nullptr);

@@ -173,7 +173,9 @@ TEST(ImageThreads, ImagesReadFromSeveralThreads) {
   for (uint32_t y = 0; y < 20; y++)
     for (uint32_t x = 0; x < 300; x++)
       ImageSetIndex(indexed, x, y, (x * 7 + y) % 16);
-  TestTiles tiles(128, 64, 32, 3);
+  // Tiles are cached under the tile image\'s address: each test keeps its own
+  // tile image alive to the end, so no later one takes its address.
+  static TestTiles tiles(128, 64, 32, 3);
   Image crop = CropImageCreate(tiles.AsImage());
   CropImageSetZoom(crop, 0.5);
   std::string wantIndexed = ImageBytes(indexed, IMAGE_RGBAFP);
@@ -190,6 +192,27 @@ TEST(ImageThreads, ImagesReadFromSeveralThreads) {
   EXPECT_EQ(wrong.load(), 0);
   XObjectRelease(crop);
   XObjectRelease(indexed);
+}
+
+TEST(ImageThreads, EachTileIsMadeOnceWhateverThreadsAsk) {
+  // Tiles are cached under the tile image's address: this one stays alive.
+  static TestTiles tiles(160, 160, 16, 2);  // 100 + 25 tiles
+  std::atomic<int> wrong{0};
+  OnThreads(8, [&](int t) {
+    for (int k = 0; k < 125; k++) {
+      int i = (k * 7 + t * 13) % 125;
+      int level = i < 100 ? 0 : 1, index = i < 100 ? i : i - 100, across = level ? 5 : 10;
+      int column = index % across, row = index / across;
+      Image tile = TileImageGetTile(tiles.Tiles(), level, column, row);
+      uint8_t px[4];
+      if (!tile || ImageGetPixel(tile, 1, 2, IMAGE_RGBA, px) != 0 || px[0] != column * 16 + 1 ||
+          px[1] != row * 16 + 2 || px[2] != level)
+        wrong++;
+      XObjectRelease(tile);
+    }
+  });
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(tiles.made.load(), 125);
 }
 
 }  // namespace
