@@ -150,12 +150,12 @@ int32_t ImageStartup(void) {
     DefineTypes();
   gWorkLock = MTCreateLock();
   CkptArm0(0, DestroyWorkLock);
-  ImageResampleStartup();
   CkptArm0(0, ImageResampleShutdown);
+  ImageResampleStartup();
   CkptArm0(0, ImagePoolsDestroy);
   ImagePoolsCreate();
-  ImageTilesStartup();
   CkptArm0(0, ImageTilesShutdown);
+  ImageTilesStartup();
   RegisterWithHost();
   CkptEnd();
   return 1;

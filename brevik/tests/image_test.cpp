@@ -335,6 +335,42 @@ TEST(PlainImage, AttributesThroughTheContainer) {
   XObjectRelease(image);
 }
 
+TEST(PlainImage, RangesSizesAndDuplicates) {
+  Image bytes = ImageCreate(IMAGE_RGB, 3, 2);
+  float lo = 9, hi = 9;
+  ImageRangeValidate(bytes, &lo, &hi);
+  EXPECT_EQ(lo, 0.0f);
+  EXPECT_EQ(hi, 1.0f);
+  EXPECT_EQ(ImageSizeOf(bytes), 18u);
+  Image floats = ImageCreate(IMAGE_RGBAFP, 4, 3);
+  const float grey[4] = {0.5f, 0.5f, 0.5f, 7.0f};
+  ImageSet(floats, grey);
+  XObject w = ImageToWritable(floats);
+  const float odd[4] = {2.0f, 0.5f, -1.0f, 9.0f};
+  ASSERT_EQ(ImageSetPixel(w, 3, 2, IMAGE_RGBAFP, odd), 0);
+  ImageRangeValidate(floats, &lo, &hi);
+  EXPECT_EQ(lo, -1.0f);  // alpha is not looked at
+  EXPECT_EQ(hi, 2.0f);
+  // Kept: a later change is not seen until the range is made again.
+  const float big[4] = {5.0f, 5.0f, 5.0f, 1.0f};
+  ASSERT_EQ(ImageSetPixel(w, 0, 0, IMAGE_RGBAFP, big), 0);
+  ImageRangeValidate(floats, &lo, &hi);
+  EXPECT_EQ(hi, 2.0f);
+  EXPECT_EQ(ImageSizeOf(floats), 4u * 3 * 4 * 4);
+  // A duplicate through the band workers: the same pixels in the format.
+  Image wide = MakeImage(IMAGE_RGBA, 20000, 3, RandomPixels(IMAGE_RGBA, 60000, 12));
+  Image copy = ImageDuplicateWithColorMapping(wide, IMAGE_RGBAFP, nullptr, 0);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, wide);
+  EXPECT_EQ(ImageGetFormat(copy), IMAGE_RGBAFP);
+  EXPECT_EQ(ImageBytes(copy, IMAGE_RGBA), ImageBytes(wide, IMAGE_RGBA));
+  XObjectRelease(copy);
+  XObjectRelease(wide);
+  XObjectRelease(w);
+  XObjectRelease(floats);
+  XObjectRelease(bytes);
+}
+
 // ---- Out of memory ---------------------------------------------------------------------------
 
 void ReleaseImage(XObject image) { XObjectRelease(image); }
