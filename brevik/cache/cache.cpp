@@ -19,10 +19,20 @@ static EList gCaches;
 
 /* ---- The lock ------------------------------------------------------------------------------ */
 
+/* The main thread's record, taken at start-up: comparing records costs a
+** thread-local read where asking the platform costs a system call. */
+static MTThread gMainRecord;
+
+static int OnMain(void) {
+  MTThread me = MTSysGetThreadID();
+  return gMainRecord ? me == gMainRecord : MTSysMainThread();
+}
+
 static void Held(Cache *c) {
-  __atomic_store_n(&c->owner, MTSysGetThreadID(), __ATOMIC_RELAXED);
+  MTThread me = MTSysGetThreadID();
+  __atomic_store_n(&c->owner, me, __ATOMIC_RELAXED);
   c->holds++;
-  if (MTSysMainThread())
+  if (gMainRecord ? me == gMainRecord : MTSysMainThread())
     __atomic_add_fetch(&c->mainHolds, 1, __ATOMIC_RELAXED);
 }
 
@@ -32,7 +42,7 @@ static void Enter(Cache *c) {
 }
 
 static void Leave(Cache *c) {
-  if (MTSysMainThread())
+  if (OnMain())
     __atomic_sub_fetch(&c->mainHolds, 1, __ATOMIC_RELAXED);
   if (--c->holds == 0)
     __atomic_store_n(&c->owner, (MTThread)NULL, __ATOMIC_RELAXED);
@@ -45,7 +55,7 @@ int32_t CacheEnterCS(Cache *cache) {
   if (!cache)
     return 0;
   Enter(cache);
-  return MTSysMainThread();
+  return OnMain();
 }
 
 void CacheLeaveCS(Cache *cache) {
@@ -175,7 +185,7 @@ static void Trim(Cache *c, CacheSlot *keep) {
   }
   if (spared)
     keep->locked = 0;
-  if (MTSysMainThread())
+  if (OnMain())
     DumpLogLocked(c);
 }
 
@@ -434,7 +444,7 @@ static void DumpLogOne(Cache *c, void *) {
 void CacheDump(Cache *cache) { ForEachCache(cache, DumpOne, NULL); }
 
 void CacheDumpLog(Cache *cache) {
-  if (MTSysMainThread())
+  if (OnMain())
     ForEachCache(cache, DumpLogOne, NULL);
 }
 
@@ -723,6 +733,7 @@ int32_t CacheStartup(void) {
   if (!LogStartup())
     CkptRecover(KXe_STARTUPFAILED);
   CkptArm0(0, LogShutdown);
+  gMainRecord = MTSysMainThread() ? MTSysGetThreadID() : NULL;
   if (!gOrphanLock)
     gOrphanLock = MTCreateLock();
   NewList(&gCaches);
