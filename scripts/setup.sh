@@ -16,7 +16,6 @@ packages=(
   libgeos-dev
   python3-pil
   imagemagick
-  netpbm
   libpng-dev
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
