@@ -419,6 +419,8 @@ void ValueKindSeeds() {
   Put("valkind", "pattern-lying-count", bytes);
   BlkWriteDestroy(w);
   StrmWriteDestroy(s);
+}
+
 /* Targa files of the image saver: four channels, three, and grey. */
 void TargaSeeds() {
   if (!ImageStartup())
