@@ -443,3 +443,25 @@ TEST_F(CinemaTest, StartUpIsCountedAndIndependentScenesStandApart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Scene code belongs to the thread that started the scene core.
+TEST(CinemaThreadTest, SceneCodeOffItsThreadEndsTheProcess) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds";
+#else
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        EnsureCkptBlock();
+        UndoSysStartup();
+        CinemaStartup();
+        std::thread other = EngineThread([] { CinemaRoot(); });
+        other.join();
+      },
+      ::testing::ExitedWithCode(10), "");
+#endif
+}
+
+}  // namespace
