@@ -414,6 +414,15 @@ TEST_F(CinemaTest, AncestorsComeInOrderAndACycleIsReported) {
 TEST_F(CinemaTest, CleanupDestroysEveryOpenScene) {
   Create();
   Create();
+  Cinema *root = CinemaGetRoot();
+  // Recorded, the clean-up can be undone: the root comes back as the root.
+  EXPECT_EQ(InBlock([] { CinemaCleanup(); }), 0);
+  EXPECT_EQ(CinemaCount(), 0u);
+  EXPECT_EQ(CinemaGetRoot(), nullptr);
+  EXPECT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(CinemaCount(), 3u);
+  EXPECT_EQ(CinemaGetRoot(), root);
+  EXPECT_EQ(CinemaRoot(), root);
   UndoSuspendBegin();
   EXPECT_EQ(Catch([] { CinemaCleanup(); }), 0);
   UndoSuspendEnd();
