@@ -179,79 +179,94 @@ static KxResult Fail(AddChan *b, KxResult code) {
   return code;
 }
 
+/* What every component record of the open channel shares. */
+typedef struct Components {
+  const char *letters;  /* the mode's text */
+  int32_t n;
+  int32_t base;         /* the vector base */
+  int32_t s, e;         /* storage classes of the storage and second types */
+  ExoType *second;
+} Components;
+
+/* Appends component c's record; raises (nothing kept). */
+static void AppendComponent(AddChan *b, const Components *k, int32_t c) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CineChannelDef *rec = (CineChannelDef *)StdAlloc(sizeof(CineChannelDef));
+  CkptArm1(0, ChannelDefFreeArm, rec);
+  if (k->n == 1) {
+    rec->name = StringCopy(b->name);
+  } else {
+    char letter[2] = {k->letters[c], 0};
+    DStringSet(&b->compName, b->name[0] == '.' ? "" : b->name);
+    if (b->name[0] != '.')
+      DStringAppend(&b->compName, ".");
+    DStringAppend(&b->compName, letter);
+    rec->name = StringCopy(DStringString(&b->compName));
+  }
+  rec->package = b->package;
+  rec->type = b->type;
+  if (c == 3 && b->type->code == EXO_COLOR1)
+    rec->type = ExoTypeLookup(EXO_PERCENT, NULL);
+  rec->second = k->second;
+  rec->fn[0] = b->fn[0];
+  rec->fn[1] = b->fn[1];
+  rec->vectorMode = b->mode;
+  rec->vectorBase = k->base;
+  rec->internal = b->internal;
+  /* With an owner (user channels) the hint tables are split into tables of
+  ** the owner's scene; that comes with item channels (not yet complete), so
+  ** user channels carry no hint tables meanwhile. */
+  rec->intHints = b->owner ? NULL : b->intHints;
+  rec->userHints = b->owner ? NULL : b->userHints;
+  if (b->defaultValue && k->second) {
+    rec->defaultValue = NewValue(k->second, b->defaultValue);
+  } else if (b->compCount > 0 && c < b->compCount) {
+    rec->defDouble = b->comp[c];
+    rec->defInt = Dnint(b->comp[c]);
+  } else {
+    rec->defDouble = b->defDouble;
+    rec->defInt = b->defInt;
+  }
+  if (!k->second) {
+    rec->kind = k->s == EXO_STORE_FLOAT ? CINE_KIND_FLOAT
+                : k->s == EXO_STORE_INT ? CINE_KIND_INT
+                                        : CINE_KIND_OTHER;
+  } else if (k->s == EXO_STORE_FLOAT && k->e == EXO_STORE_FLOAT) {
+    rec->kind = CINE_KIND_GRADIENT;
+  } else {
+    rec->kind = CINE_KIND_OBJECT;
+    if (!rec->defaultValue)
+      rec->defaultValue = NewValue(k->second, NULL);
+  }
+  if (rec->type && rec->type->code == EXO_FILEPATH && !rec->intHints)
+    DBLprintf(1, "%s: filepath channel w/o type, assumed output only\n", rec->name);
+  OrdAppend(b->target, rec);
+  CkptEnd();
+}
+
 /* Appends the records of the open channel (one per component). */
 static void FinishRecords(AddChan *b) {
-  const char *text = ModeText(b->mode);
-  int32_t n = text ? (int32_t)strlen(text) : 1;
+  Components k;
+  k.letters = ModeText(b->mode);
+  k.n = k.letters ? (int32_t)strlen(k.letters) : 1;
   if ((b->mode == CINE_VEC_RGB || b->mode == CINE_VEC_RGBA) && b->type->code != EXO_COLOR1) {
     DBLprintf(1, "RGB channels %s defined with non-color exo-type!\n", b->name);
     b->type = ExoTypeLookup(EXO_COLOR1, NULL);
   }
-  int32_t s = StorageClass(b->type);
-  ExoType *second = b->second;
-  int32_t e = second ? StorageClass(second) : 0;
-  if (!second && s == EXO_STORE_TEXT) {
-    second = b->type;
-    e = EXO_STORE_TEXT;
+  k.s = StorageClass(b->type);
+  k.second = b->second;
+  k.e = k.second ? StorageClass(k.second) : 0;
+  if (!k.second && k.s == EXO_STORE_TEXT) {
+    k.second = b->type;
+    k.e = EXO_STORE_TEXT;
   }
-  int32_t base = (int32_t)b->target->count;
-  OrdIncrementMax(b->target, (uint32_t)n);
-  for (int32_t c = 0; c < n; c++) {
-    if (CKPT_BEGIN()) {
-      CkptPropagate();
-      return;
-    }
-    CineChannelDef *rec = (CineChannelDef *)StdAlloc(sizeof(CineChannelDef));
-    CkptArm1(0, ChannelDefFreeArm, rec);
-    if (n == 1) {
-      rec->name = StringCopy(b->name);
-    } else {
-      char letter[2] = {text[c], 0};
-      DStringSet(&b->compName, b->name[0] == '.' ? "" : b->name);
-      if (b->name[0] != '.')
-        DStringAppend(&b->compName, ".");
-      DStringAppend(&b->compName, letter);
-      rec->name = StringCopy(DStringString(&b->compName));
-    }
-    rec->package = b->package;
-    rec->type = b->type;
-    if (c == 3 && b->type->code == EXO_COLOR1)
-      rec->type = ExoTypeLookup(EXO_PERCENT, NULL);
-    rec->second = second;
-    rec->fn[0] = b->fn[0];
-    rec->fn[1] = b->fn[1];
-    rec->vectorMode = b->mode;
-    rec->vectorBase = base;
-    rec->internal = b->internal;
-    /* With an owner (user channels) the hint tables are split into tables
-    ** of the owner's scene; that comes with item channels (not yet
-    ** complete), so user channels carry no hint tables meanwhile. */
-    rec->intHints = b->owner ? NULL : b->intHints;
-    rec->userHints = b->owner ? NULL : b->userHints;
-    if (b->defaultValue && second) {
-      rec->defaultValue = NewValue(second, b->defaultValue);
-    } else if (b->compCount > 0 && c < b->compCount) {
-      rec->defDouble = b->comp[c];
-      rec->defInt = Dnint(b->comp[c]);
-    } else {
-      rec->defDouble = b->defDouble;
-      rec->defInt = b->defInt;
-    }
-    if (!second) {
-      rec->kind = s == EXO_STORE_FLOAT ? CINE_KIND_FLOAT : s == EXO_STORE_INT ? CINE_KIND_INT
-                                                                              : CINE_KIND_OTHER;
-    } else if (s == EXO_STORE_FLOAT && e == EXO_STORE_FLOAT) {
-      rec->kind = CINE_KIND_GRADIENT;
-    } else {
-      rec->kind = CINE_KIND_OBJECT;
-      if (!rec->defaultValue)
-        rec->defaultValue = NewValue(second, NULL);
-    }
-    if (rec->type && rec->type->code == EXO_FILEPATH && !rec->intHints)
-      DBLprintf(1, "%s: filepath channel w/o type, assumed output only\n", rec->name);
-    OrdAppend(b->target, rec);
-    CkptEnd();
-  }
+  k.base = (int32_t)b->target->count;
+  OrdIncrementMax(b->target, (uint32_t)k.n);
+  for (int32_t c = 0; c < k.n; c++)
+    AppendComponent(b, &k, c);
 }
 
 /* Finishes the open channel; 0, or the failure (also made sticky). */
