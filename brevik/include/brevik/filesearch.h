@@ -133,6 +133,8 @@ BREVIK_API int32_t FileSearchRelative(FileSearch *list, const char *path, DStrin
 ** NFilePathRemove: only while nothing is pushed, removes it from the base.
 ** NFilePathNext: null gives the top list's first folder, a folder the one
 ** after it; null at the end or for a folder not in the list.
+** The last NFileShutdown destroys every list still on the stack, pushed
+** ones too.
 */
 BREVIK_API void NFilePathPush(FileSearch *list);
 BREVIK_API FileSearch *NFilePathPop(void);
