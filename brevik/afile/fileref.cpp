@@ -130,7 +130,10 @@ static KxResult ReadSlot(void *dev, void *slot, char *buffer, int32_t length) {
 ** answers 0x8000001e; 1, or 0 (out cleared) when it fails.  Raises out of
 ** memory. */
 static int ReadDevText(XObject dev, int32_t slot, DString *out) {
-  if (DStringRead2(out, ReadSlot, dev, (void *)(intptr_t)slot, 0) >= 0)
+  KxResult rc = DStringRead2(out, ReadSlot, dev, (void *)(intptr_t)slot, 0);
+  if (rc == KXe_OUTOFMEMORY)
+    CkptRecover(rc);
+  if (rc >= 0)
     return 1;
   DStringClear(out);
   return 0;
@@ -221,18 +224,25 @@ static KxResult DiskExtract(XObject self, const char *path) {
   return KXe_NOTIMPL;
 }
 
-/* One entry of a scan: made current, then the visitor runs.  A failure of
-** the visitor ends the scan (OPAL_FileScanDir takes the raise). */
+/* One entry of a scan: made current, then the visitor runs.  A failure
+** (of the visitor, or out of memory here) is kept and ends the scan, which
+** OPAL_FileScanDir does when its callback raises. */
 static void DiskScanEntry(void *user, const char *path, const OPAL_FileAttr *attr) {
   DiskDevice *d = (DiskDevice *)user;
+  if (CKPT_BEGIN()) {
+    KxResult code = KXe_FAILED;
+    CkptSuckCode(&code);
+    d->visitFailure = code;
+    CkptThrow(code);
+    return;
+  }
   const char *slash = strrchr(path, '/');
   DStringSet(&d->entryName, slash ? slash + 1 : path);
   d->entry = *attr;
   KxResult rc = XCOM_METHOD(d->visitor, 3, VisitorEvaluateFunc)(d->visitor);
-  if (rc < 0) {
-    d->visitFailure = rc;
+  if (rc < 0)
     CkptThrow(rc);
-  }
+  CkptEnd();
 }
 
 static KxResult DiskScan(XObject self, XObject visitor) {
@@ -411,8 +421,10 @@ static void SplitComponents(FileRef *ref, const char *path) {
     FileParseNameDS(DStringString(&rest), &name, &folder);
     if (DStringLength(&folder) == 0 || DStringIsSame(&folder, DStringString(&rest)))
       break;
-    if (DStringLength(&name) > 0)
+    if (DStringLength(&name) > 0) {
+      OrdSetMax(&names, names.count + 1); /* room first: the append cannot raise */
       OrdAppend(&names, StringCopy(DStringString(&name)));
+    }
     DStringSet(&rest, DStringString(&folder));
   }
   OrdSetMax(&ref->components, names.count + 1);
@@ -698,7 +710,10 @@ static void Walk(FileRef *ref, int full) {
   const char *first = (const char *)ref->components.elements[0];
   if (FileTestType(first) == 2) {
     ref->device = NewDiskDevice();
-    DevOpen(ref->device, first);
+    /* Its answer is not needed: a folder that went meanwhile fails the
+    ** selects below.  Running out of memory is passed on. */
+    if (DevOpen(ref->device, first) == KXe_OUTOFMEMORY)
+      CkptRecover(KXe_OUTOFMEMORY);
     DStringSet(&ref->resolved, first);
   }
   uint32_t n = ref->components.count;
@@ -729,10 +744,10 @@ static void Walk(FileRef *ref, int full) {
       break;
     } else if (ExtractEntry(ref, i, ref->device, &extracted)) {
       XObject dev = OpenPluginDevice(DStringString(&extracted));
-      if (dev) {
-        DStringSet(&ref->resolved, DStringString(&extracted));
+      if (dev || last)
+        DStringSet(&ref->resolved, DStringString(&extracted)); /* the entry's own file */
+      if (dev)
         TakeDevice(ref, dev, &sub);
-      }
     }
   }
   ref->flags |= (!ref->device ? STATE_FAILED : (early ? STATE_EARLY : STATE_DONE));

@@ -185,7 +185,9 @@ BREVIK_API const char *FileRefSize(FileRef *ref);
 ** FileRefResolve: resolves every component of the path and returns the
 ** local path reached (null when no device holds the path).  Inside a
 ** plug-in device each file on the way, the last one included, is extracted
-** and offered to the plug-in devices: its extraction folder lies below the
+** and offered to the plug-in devices, so a file inside an archive resolves
+** to its extracted copy, and a folder to the path below the archive's (or
+** the extracted archive's) own path.  An entry's extraction folder lies below the
 ** "temp" system path and is made of the first component's folder and name
 ** and the components before the entry, each escaped (ASCII letters and
 ** digits kept, every other byte "_" and two lower-case hexadecimal
