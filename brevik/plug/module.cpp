@@ -497,11 +497,17 @@ static struct {
   ConfigParm *server, *module, *direct, *tag, *autoScan, *scanTime, *init;
 } gCache;
 
-/* The text of a node's one text field into out: 1, or 0 (out cleared) without one. */
+/*
+** Texts are read and written raw: each is the one (last) field of its
+** format, whose encoding is the text itself, and reading it raw keeps
+** leading white space that decoding would skip.
+*/
+
+/* The text of a node into out: 1, or 0 (out cleared) without one. */
 static int32_t NodeText(ConfigAtom *node, DString *out) {
-  const char *text = NULL;
+  const char *text = node ? ConfigRawGet(node) : NULL;
   DStringClear(out);
-  if (!node || !ConfigGet(node, &text) || !text)
+  if (!text)
     return 0;
   DStringSet(out, text);
   return 1;
@@ -509,9 +515,9 @@ static int32_t NodeText(ConfigAtom *node, DString *out) {
 
 /* The key of a hash element into out: 1, or 0 (out cleared) without one. */
 static int32_t NodeKey(ConfigAtom *node, DString *out) {
-  const char *text = NULL;
+  const char *text = node ? ConfigGetRawHash(node) : NULL;
   DStringClear(out);
-  if (!node || !ConfigGetHash(node, &text) || !text)
+  if (!text)
     return 0;
   DStringSet(out, text);
   return 1;
@@ -523,7 +529,7 @@ static void NeedModuleFolderEntry(DString *text) {
   for (int32_t i = 0; i < n; i++)
     if (NodeText(ConfigListByIndex(NULL, gCache.autoScan, i), text) && DStringIsSame(text, "module:"))
       return;
-  ConfigSet(ConfigListAppend(NULL, gCache.autoScan), "module:");
+  ConfigRawSet(ConfigListAppend(NULL, gCache.autoScan), "module:");
 }
 
 /* Resolves an "AutoScan" entry against the file that holds it; null when it names no folder. */
@@ -682,7 +688,7 @@ static void ScanFolder(const char *folder) {
       HostAddModule(path, NULL, 0);
   }
   if (FileRefDateDS(ref, &date))
-    ConfigSet(ConfigAddHash(NULL, gCache.scanTime, FileRefPath(ref)), DStringString(&date));
+    ConfigRawSet(ConfigAddHash(NULL, gCache.scanTime, FileRefPath(ref)), DStringString(&date));
   CkptEnd();
 }
 
@@ -769,12 +775,12 @@ static void WriteCachedServer(ModuleServer *ms, DString *key) {
   ConfigAtom *node = ConfigAddHash(NULL, gCache.server, DStringString(key));
   if (!node)
     return;
-  ConfigSet(ConfigFindAtom(node, gCache.module, 1), module->path);
+  ConfigRawSet(ConfigFindAtom(node, gCache.module, 1), module->path);
   if (ms->moduleFlags & MODSERVER_DIRECT)
     ConfigSet(ConfigFindAtom(node, gCache.direct, 1), (int32_t)1);
   ConfigClear(node, gCache.tag);
   for (HostTag *tag = server->tagHead; tag; tag = tag->next)
-    ConfigSet(ConfigAddHash(node, gCache.tag, tag->name), tag->value ? tag->value : "");
+    ConfigRawSet(ConfigAddHash(node, gCache.tag, tag->name), tag->value ? tag->value : "");
 }
 
 /* The store pass: every module server into "Server", anew. */

@@ -16,7 +16,6 @@
 #include <brevik/log.h>
 #include <brevik/mt.h>
 #include <brevik/plug.h>
-#include <brevik/syspath.h>
 #include <brevik/xcom.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,8 +24,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,6 +31,7 @@
 #include "dbcapture.h"
 #include "faultinject.h"
 #include "scanmodule.h"
+#include "scansupport.h"
 #include "testfiles.h"
 
 namespace {
@@ -53,38 +51,8 @@ int32_t Start() {
 void Stop() { MTShutdown(); }
 ::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
 
-std::string Built(const char *name) { return ProgramDir() + "/testmodules/" + name; }
-
-// The files of a module folder, as every test starts from.
-void Populate(const std::string &mods) {
-  fs::create_directories(mods + "/lib");
-  fs::copy_file(Built("scanalpha.so"), mods + "/alpha.kx");
-  fs::copy_file(Built("scanbeta.so"), mods + "/beta.so");
-  fs::copy_file(Built("lib/libscanhelper.so"), mods + "/lib/libscanhelper.so");
-  fs::copy_file(Built("scanalpha.so"), mods + "/z.pdb");
-  WriteWholeFile(mods + "/x.so", "not an ELF image\n");
-  WriteWholeFile(mods + "/y.kx", "a text file\n");
-}
-
-// The files below folder that the process has mapped, relative to it.
-std::set<std::string> Mapped(const std::string &folder) {
-  std::set<std::string> names;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  const std::string prefix = folder + "/";
-  while (std::getline(maps, line)) {
-    size_t at = line.find('/');
-    if (at == std::string::npos)
-      continue;
-    std::string path = line.substr(at);
-    size_t deleted = path.find(" (deleted)");
-    if (deleted != std::string::npos)
-      path.resize(deleted);
-    if (path.compare(0, prefix.size(), prefix) == 0)
-      names.insert(path.substr(prefix.size()));
-  }
-  return names;
-}
+std::string Built(const char *name) { return BuiltModule(name); }
+std::set<std::string> Mapped(const std::string &folder) { return MappedBelow(folder); }
 
 using Names = std::set<std::string>;
 
@@ -107,27 +75,6 @@ std::vector<std::string> Tags(Server *server) {
 }
 
 Server *Thing(const char *name) { return HostLookupServer("scanthing", name, 0); }
-
-// The thing interface of an instance.
-const GUID kThingIfc = SCANTHING_IFC_VALUE;
-
-std::string ThingName(XObject object) {
-  XObject thing = object ? XObjectQuery(object, &kThingIfc) : nullptr;
-  if (!thing)
-    return "";
-  std::string name = XCOM_METHOD(thing, 3, const char *(*)(XObject))(thing);
-  XObjectRelease(thing);
-  return name;
-}
-
-int32_t ThingGlobals(XObject object) {
-  XObject thing = object ? XObjectQuery(object, &kThingIfc) : nullptr;
-  if (!thing)
-    return -1;
-  int32_t n = XCOM_METHOD(thing, 4, int32_t (*)(XObject))(thing);
-  XObjectRelease(thing);
-  return n;
-}
 
 ConfigParm *CacheParm(const char *path) { return ConfigFindParm(nullptr, path); }
 
@@ -152,29 +99,15 @@ class Scan : public ::testing::Test {
   }
   void SetUp() override {
     if (root_.rfind(fs::canonical(dir_.path()).string(), 0) == 0) {
-      Populate(mods_);
+      PopulateModuleFolder(mods_);
       fs::create_directories(prefs_);
     }
   }
 
   // Starts the host on the folders and enables the configuration (which
   // reads the scan cache).
-  void StartHost() {
-    FileSetSystemPath(SYSPATH_MODULE, mods_.c_str());
-    ConfigSetDatabase("Kaleidora", "1804", prefs_.c_str());
-    ASSERT_EQ(HostStartup(), 1);
-    GUIDSetAlias("scanthing", SCANTHING_CLASS);
-    GUIDSetClass(nullptr, "scanthing");
-    GUIDSetAlias("scandoc", SCANDOC_CLASS);
-    GUIDSetClass(nullptr, "scandoc");
-    ConfigMasterEnable();
-  }
-  void StopHost(bool save = true) {
-    if (save) {
-      EXPECT_EQ(ConfigSave(), 1);
-    }
-    HostShutdown();
-  }
+  void StartHost() { ASSERT_EQ(StartScanHost(mods_, prefs_), 1); }
+  void StopHost(bool save = true) { StopScanHost(save); }
 
   // Gives the module folder a later date.
   void TouchModuleFolder(int seconds = 10) {

@@ -1,9 +1,15 @@
 /*
-** The scan test modules (see scanmodule.h): one source, built as "alpha"
-** and, with SCANMODULE_BETA, as "beta".  Objects are foreign objects of
+** The scan test modules (see scanmodule.h): one source, built as "alpha",
+** with SCANMODULE_BETA as "beta", and with SCANMODULE_NAMED as alpha whose
+** servers are named after its file (for the benchmark, which scans many
+** copies).  Objects are foreign objects of
 ** the component model: interface pairs whose second word points back to
 ** the object.
 */
+#ifdef SCANMODULE_NAMED
+#define _GNU_SOURCE /* dladdr */
+#include <dlfcn.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -169,10 +175,17 @@ static XCOMMethod gLoaderMethods[] = {BASE, (XCOMMethod)LoaderRecognise, (XCOMMe
 
 /* ---- The servers --------------------------------------------------------------------------- */
 
-#ifdef SCANMODULE_BETA
+#if defined SCANMODULE_BETA
 static const HostTagEntry gServers[] = {
     {"server", "betaThing", &kScanThing},
     {"server", "beta spaced", &kScanThing},
+};
+#elif defined SCANMODULE_NAMED
+/* Named after the module's file: "<file>.loader" and "<file>.thing". */
+static char gLoaderName[256], gThingName[256];
+static HostTagEntry gServers[] = {
+    {"server", gLoaderName, &kLoader2},
+    {"server", gThingName, &kScanThing},
 };
 #else
 static const HostTagEntry gServers[] = {
@@ -182,26 +195,28 @@ static const HostTagEntry gServers[] = {
 #endif
 #define SERVERS ((int32_t)(sizeof gServers / sizeof gServers[0]))
 
-/* The tags of a server into its instance's tag list. */
-static void ServerTags(Obj *o, const char *name) {
-  if (strcmp(name, "alphaLoader") == 0) {
+/* The tags of the index-th server into its instance's tag list. */
+static void ServerTags(Obj *o, int32_t index) {
+#ifdef SCANMODULE_BETA
+  if (index == 0) {
+    AddEntry(o, "thing.kind", "beta", NULL);
+    AddEntry(o, "thing.kind", "second", NULL);
+    AddEntry(o, "helper", ScanHelperText(), NULL);
+  } else {
+    AddEntry(o, "thing.kind", "spaced", NULL);
+  }
+#else
+  if (index == 0) {
     AddEntry(o, "server.username", "Alpha Loader", NULL);
     AddEntry(o, "loader.classList", "scandoc", NULL);
     AddEntry(o, "loader.dosPattern", "*.alp", NULL);
     AddEntry(o, "loader.threadsafe", "Yes", NULL);
-  } else if (strcmp(name, "alphaThing") == 0) {
+  } else {
     AddEntry(o, "thing.kind", "alpha", NULL);
     AddEntry(o, "server.username", SCANMODULE_ALPHA_USERNAME, NULL);
     AddEntry(o, "note", SCANMODULE_ALPHA_NOTE, NULL);
-  } else if (strcmp(name, "betaThing") == 0) {
-    AddEntry(o, "thing.kind", "beta", NULL);
-    AddEntry(o, "thing.kind", "second", NULL);
-#ifdef SCANMODULE_BETA
-    AddEntry(o, "helper", ScanHelperText(), NULL);
-#endif
-  } else {
-    AddEntry(o, "thing.kind", "spaced", NULL);
   }
+#endif
 }
 
 static KxResult ModuleInstance(XObject self, const char *server, const char *guidText, XObject *out) {
@@ -222,7 +237,7 @@ static KxResult ModuleInstance(XObject self, const char *server, const char *gui
 #ifdef SCANMODULE_BETA
   AddIfc(o, &kModuleObject, gModuleObjectMethods);
 #endif
-  ServerTags(o, server);
+  ServerTags(o, i);
   *out = &o->pairs[0];
   return 0;
 }
@@ -255,6 +270,15 @@ static Obj gModule = {.pairs = {{gModuleMethods, &gModule}, {gModuleTagMethods, 
 #endif
 
 EXPORT XObject _IKxModule_Create(void) {
+#ifdef SCANMODULE_NAMED
+  Dl_info info;
+  if (!gLoaderName[0] && dladdr((void *)_IKxModule_Create, &info) && info.dli_fname) {
+    const char *slash = strrchr(info.dli_fname, '/');
+    const char *file = slash ? slash + 1 : info.dli_fname;
+    snprintf(gLoaderName, sizeof gLoaderName, "%s.loader", file);
+    snprintf(gThingName, sizeof gThingName, "%s.thing", file);
+  }
+#endif
   ObjAddRef(&gModule.pairs[0]);
   return &gModule.pairs[0];
 }
