@@ -299,11 +299,14 @@ int32_t HostAddModule(const char *path, HostModuleFunc callback, int32_t direct)
   int32_t result = AddModuleLocked(path, direct, &added);
   for (uint32_t i = 0; callback && i < added.count; i++) {
     ModuleServer *ms = (ModuleServer *)added.elements[i];
+    MTEnterCS(gHost.lock);
+    uint32_t flags = ms->moduleFlags & (MODSERVER_STALE | MODSERVER_DIRECT);
+    MTLeaveCS(gHost.lock);
     if (CKPT_BEGIN()) {
       CkptSuckCode(NULL);
       continue;
     }
-    callback(&ms->base, ms->moduleFlags);
+    callback(&ms->base, flags);
     CkptEnd();
   }
   OrdFree(&added);
