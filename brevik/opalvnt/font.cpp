@@ -250,7 +250,7 @@ void FreeRequestArm(void *r) { FreeRequest((Request *)r); }
 bool MakeRequest(const char *description, Request *r) {
   memset(r, 0, sizeof *r);
   try {
-    r->qfont = new QFont(QString());
+    r->qfont = new QFont();
     r->qfont->fromString(QString::fromLocal8Bit(description));
     const QFont &q = *r->qfont;
     r->latin1Family = CopyBytes(q.family().toLatin1());
