@@ -419,9 +419,80 @@ static int32_t HasChildNodes(const ConfigAtom *node) {
   return 0;
 }
 
+/* The length of the well-formed UTF-8 character at p (not a surrogate, at most U+10FFFF), or 0. */
+static int32_t UTF8Length(const unsigned char *p) {
+  unsigned char c = p[0];
+  int32_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  for (int32_t i = 1; i < n; i++)
+    if ((p[i] & 0xC0) != 0x80)
+      return 0;
+  if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F) || (c == 0xF0 && p[1] < 0x90) ||
+      (c == 0xF4 && p[1] > 0x8F))
+    return 0;
+  return n;
+}
+
+/* Code points of the bytes 0x80 to 0x9F of Windows-1252 (the five it leaves free keep their value). */
+static const uint16_t kWestern80[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+/*
+** The text as the file can hold it: texts are UTF-8, and a byte that
+** begins no well-formed UTF-8 character is taken as the Western language's
+** own form (Windows-1252) and converted, so the file stays well-formed and
+** the byte reads back as the character it stood for.  Raises 0x80000002.
+*/
+static const char *FileText(const char *text, DString *scratch) {
+  const unsigned char *p = (const unsigned char *)(text ? text : "");
+  size_t n = 0;
+  while (p[n] && UTF8Length(p + n))
+    n += (size_t)UTF8Length(p + n);
+  if (!p[n])
+    return (const char *)p;
+  DStringClear(scratch);
+  DStringAppendN(scratch, p, (int32_t)n);
+  for (p += n; *p;) {
+    int32_t length = UTF8Length(p);
+    if (length) {
+      DStringAppendN(scratch, p, length);
+      p += length;
+      continue;
+    }
+    uint32_t cp = *p >= 0xA0 ? *p : kWestern80[*p - 0x80];
+    char out[3];
+    int32_t k = cp < 0x800 ? 2 : 3;
+    if (k == 2) {
+      out[0] = (char)(0xC0 | (cp >> 6));
+      out[1] = (char)(0x80 | (cp & 0x3F));
+    } else {
+      out[0] = (char)(0xE0 | (cp >> 12));
+      out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+      out[2] = (char)(0x80 | (cp & 0x3F));
+    }
+    DStringAppendN(scratch, out, k);
+    p++;
+  }
+  return DStringString(scratch);
+}
+
+/* One string of the open element or attribute, as the file can hold it.  Raises. */
+static void WriteText(BlkWrite w, const char *text) {
+  DString scratch;
+  DStringInit(&scratch);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, DStringFreeArm, &scratch);
+  BlkWriteString(w, FileText(text, &scratch));
+  CkptEnd();
+}
+
 static void WriteAttribute(BlkWrite w, const BlkDef *def, const char *text) {
   BlkWriteBlock(w, def, BLKOPEN_ATTR);
-  BlkWriteString(w, text);
+  WriteText(w, text);
   BlkWriteEnd(w);
 }
 
@@ -452,7 +523,7 @@ static void WriteNodes(BlkWrite w, const ConfigAtom *node) {
           WriteAttribute(w, &kValDef, a->value);
         WriteNodes(w, a);
       } else {
-        BlkWriteString(w, a->value);
+        WriteText(w, a->value);
       }
       BlkWriteEnd(w);
     }
@@ -460,7 +531,7 @@ static void WriteNodes(BlkWrite w, const ConfigAtom *node) {
 
 static void WriteNokit(void *w, const char *name) {
   BlkWriteBlock((BlkWrite)w, &kNokitDef, 0);
-  BlkWriteString((BlkWrite)w, name);
+  WriteText((BlkWrite)w, name);
   BlkWriteEnd((BlkWrite)w);
 }
 
@@ -494,7 +565,7 @@ static void WriteXml(StrmWrite *s, const ConfigFile *file, const ConfigAtom *roo
     if (import->flags & CFILE_NOIMPORT)
       continue;
     BlkWriteBlock(w, &kImportDef, 0);
-    BlkWriteString(w, import->path);
+    WriteText(w, import->path);
     BlkWriteEnd(w);
   }
   WriteNodes(w, root);

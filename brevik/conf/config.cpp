@@ -3,8 +3,8 @@
 ** layers and its sync passes, the enable queue, lock and safe mode.
 **
 ** The database stack has 4 levels.  Level 0 is opened at start-up; its top
-** file is the user layer (held in memory until the file layer names a
-** database file) and its imports are the basis files.  The merged view of
+** file is the user layer (the database file, or without one a layer held in
+** memory) and its imports are the basis files; direct levels lie above it.  The merged view of
 ** level 0 is rebuilt lazily: a store pass or a file change marks it invalid,
 ** and the next access with a null context (or ConfigValidate) merges the
 ** files again, imports first.
