@@ -71,8 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const char *first = ReadBack(gPath, &firstSize);
   PushAndPop();
   const char *second = ReadBack(gPath, &secondSize);
-  if (firstSize != secondSize || memcmp(first, second, firstSize) != 0)
+  if (firstSize != secondSize || memcmp(first, second, firstSize) != 0) {
+    fprintf(stderr, "first writing:\n%.*s\nsecond writing:\n%.*s\n", (int)firstSize, first, (int)secondSize,
+            second);
     FuzzFail("a written file does not read back as it was written");
+  }
   CkptEnd();
   return 0;
 }
