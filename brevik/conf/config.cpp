@@ -313,7 +313,8 @@ static void ComputeStructural(ConfigParm *first, int32_t judge) {
 ConfigParm *ConfigAddParm(ConfigParm *parent, const char *name, int32_t type, const char *format) {
   if (gStartCount <= 0 || !name || type < CONFIG_ATOM || type > CONFIG_HASH)
     return NULL;
-  ConfigParm *parm = FindChildN(parent, name, strlen(name));
+  /* Read again after the frame opens: kept in memory across it. */
+  ConfigParm *volatile parm = FindChildN(parent, name, strlen(name));
   if (parm && (parm->flags & PARM_DEFINED))
     return ((!format || !*format) && parm->type == type && !parm->format) ? parm : NULL;
   if (CKPT_BEGIN()) {

@@ -15,6 +15,7 @@
 #include "brevik/config.h"
 #include "brevik/db.h"
 #include "brevik/heap.h"
+#include "brevik/log.h"
 #include "plug/plugint.h"
 
 static const GUID kOldModuleIID = {0xBD6F0E53, 0xC903, 0x46D3, {0x92, 0x11, 0x75, 0x85, 0x58, 0xD9, 0x5C, 0xAA}};
@@ -177,6 +178,22 @@ static ServerKind *KindOfModuleServer(Server *server) {
   return NULL;
 }
 
+/*
+** A module2 server that gave no module interface: the line at level 1, and
+** the log's next exception message for the code set to message 99 of the
+** table "common" with the same text as its first argument.
+*/
+static void ReportModuleFailure(Server *server, KxResult code) {
+  char text[264];
+  snprintf(text, sizeof text, "Module server failed: %s (%x)", ServerName(server), (unsigned)code);
+  DBLprintf(1, "%s\n", text);
+  XObject message = LogSysSetExceptionMsg(code, 0);
+  if (!message)
+    return;
+  XCOM_METHOD(message, LOGMSG_SLOT_SELECT, LogMsgSelectFunc)(message, "common", NULL, 99);
+  XCOM_METHOD(message, LOGMSG_SLOT_ARGUMENT, LogMsgArgumentFunc)(message, 1, text);
+}
+
 /* The class manager of "module2": a kind for each settled module2 server. */
 static void ModuleClassManager(Server *server) {
   if (!server) {
@@ -190,9 +207,7 @@ static void ModuleClassManager(Server *server) {
   }
   XObject ifc = NULL;
   if (CKPT_BEGIN()) {
-    KxResult code = CkptLatchCode();
-    /* The log's exception message for it comes with the log service. */
-    DBLprintf(1, "Module server failed: %s (%x)\n", ServerName(server), (unsigned)code);
+    ReportModuleFailure(server, CkptLatchCode());
     return;
   }
   ifc = ServerAllocateIfc(server, &kModule2IID);

@@ -9,6 +9,7 @@
 #include <brevik/db.h>
 #include <brevik/exotype.h>
 #include <brevik/heap.h>
+#include <brevik/log.h>
 #include <brevik/mt.h>
 #include <brevik/opalmod.h>
 #include <brevik/plug.h>
@@ -22,6 +23,7 @@
 
 #include "dbcapture.h"
 #include "faultinject.h"
+#include "logsupport.h"
 #include "plugsupport.h"
 #include "testfiles.h"
 #include "testplugins.h"
@@ -70,6 +72,10 @@ void Class(const char *alias, const char *text) {
 int32_t Start() {
   if (!MTStartup())
     return 0;
+  // The log adds its service to "global" before any "global" object is made.
+  if (!LogStartup())
+    return 0;
+  LogShutdown();
   XCOMDefineObject(kThingType, nullptr);
   XCOMAddInterface(kThingType, &kThingIID, gThingMethods);
   Class("plugtest.alpha", "0000A001-0000-4000-8000-000000000001");
@@ -584,6 +590,28 @@ XObject MakeExtension(void *data, Server *server) {
   TestObject *o = new TestObject;
   o->Add(&kExtIID, gExtMethods);
   return o->Ifc();
+}
+
+TEST_F(Host, AModuleServerThatFailsLeavesAnExceptionMessage) {
+  ASSERT_EQ(LogStartup(), 1);
+  InstallLogTestMessages();
+  HostAddBuiltIn("module2", "plugtest.broken", MakeThing, nullptr);  // makes nothing
+  {
+    DbCapture db(DB_ERROR);
+    ConfigMasterEnable();
+    HostNumServers("loader2");
+    EXPECT_TRUE(db.contains("Module server failed: plugtest.broken (80000000)\n"));
+  }
+  XObject message = LogSysExceptionCollect();
+  ASSERT_NE(message, nullptr);
+  LogTestMessage *m = LogTestMessage::Of(message);
+  EXPECT_EQ(m->code, KXe_FAILED);
+  EXPECT_EQ(m->table, "common");
+  EXPECT_EQ(m->number, 99);
+  EXPECT_EQ(m->args[0], "Module server failed: plugtest.broken (80000000)");
+  XObjectRelease(message);
+  LogShutdown();
+  EXPECT_EQ(gLogTestMessages.load(), 0);
 }
 
 TEST_F(Host, ServiceExtensionsAnswerForGlobal) {
