@@ -18,6 +18,7 @@
 #include <brevik/config.h>
 #include <brevik/exotype.h>
 #include <brevik/guid.h>
+#include <brevik/image.h>
 #include <brevik/iff.h>
 #include <brevik/mt.h>
 #include <brevik/recstore.h>
@@ -25,7 +26,9 @@
 #include <brevik/strmunit.h>
 #include <brevik/valkind.h>
 #include <brevik/value.h>
+#include <brevik/undo.h>
 #include <brevik/xcom.h>
+#include <talmor/grad.h>
 
 #include "fuzz.h"
 
@@ -418,6 +421,31 @@ void ValueKindSeeds() {
   StrmWriteDestroy(s);
 }
 
+/* Targa files of the image saver: four channels, three, and grey. */
+void TargaSeeds() {
+  if (!ImageStartup())
+    FuzzFail("the image system did not start");
+  std::string folder = gRoot + "/targa";
+  mkdir(folder.c_str(), 0755);
+  const ImagePixelFormat formats[] = {IMAGE_RGBA, IMAGE_RGB, IMAGE_GREY};
+  const char *names[] = {"saver-rgba", "saver-rgb", "saver-grey"};
+  for (int i = 0; i < 3; i++) {
+    Image image = ImageCreate(formats[i], 5, 3);
+    XObject w = ImageToWritable(image);
+    for (uint32_t y = 0; y < 3; y++)
+      for (uint32_t x = 0; x < 5; x++) {
+        const uint8_t px[4] = {(uint8_t)(x * 50), (uint8_t)(y * 80), (uint8_t)(x ^ y), 200};
+        ImageSetPixel(w, x, y, IMAGE_RGBA, px);
+      }
+    std::string path = folder + "/" + names[i];
+    if (ImageSave2(image, IMAGE_TARGA_FORMAT, path.c_str(), NULL) != 0)
+      FuzzFail("a Targa seed could not be written");
+    XObjectRelease(w);
+    XObjectRelease(image);
+  }
+  ImageShutdown();
+}
+
 /* ---- Configuration values -------------------------------------------------------- */
 
 /* The header of a "confvalue" input: the fields (letters of "fistx") and the choice-table bit. */
@@ -462,6 +490,53 @@ void ConfValueSeeds() {
 
 }  // namespace
 
+/* Envelope seeds: a selector byte (the form, what is read), then the
+** blocks EnvSave or GradSave writes.  Undo stays suspended: every edit is
+** made at once. */
+Env *SeedEnvelope(int32_t integer) {
+  Env *env = integer ? EnvCreateInt(NULL) : EnvCreate(NULL);
+  for (int i = 0; i < 5; i++) {
+    EnvKey *k = integer ? EnvAddKeyInt(env, i * 0.4, i * 3 - 4) : EnvAddKey(env, i * 0.4, i % 2 ? 2.5 : -1.0);
+    EnvKeyBreak(env, k, 1 << (i % 3));
+    EnvKeySetSlopeType(env, k, 1, i % 2 ? ENV_SLOPE_MANUAL : ENV_SLOPE_AUTO);
+    EnvKeySetWeightType(env, k, 0, ENV_WEIGHT_MANUAL);
+    EnvKeySetWeightValue(env, k, 0, 0.1);
+  }
+  EnvSetPreBehaviorDirect(env, ENV_BEH_OFFSET);
+  EnvSetPostBehaviorDirect(env, ENV_BEH_OSCILLATE);
+  return env;
+}
+
+void EnvSeeds() {
+  static const char *const kFormNames[3] = {"bin", "text", "xml"};
+  static const int32_t kForms[3] = {BLK_FORM_BINARY, BLK_FORM_TEXT, BLK_FORM_XML};
+  UndoSysStartup();
+  static Env *sEnv;
+  static Grad *sGrad;
+  for (int what = 0; what < 3; what++) {
+    sEnv = what < 2 ? SeedEnvelope(what) : NULL;
+    sGrad = what == 2 ? GradCreate(NULL) : NULL;
+    if (sGrad) {
+      GradCreateKey(sGrad, SeedEnvelope(0), -1.0);
+      GradCreateKey(sGrad, SeedEnvelope(0), 2.5);
+    }
+    for (int f = 0; f < 3; f++) {
+      std::vector<uint8_t> bytes = Written(kForms[f], [](BlkWrite w) {
+        if (sEnv)
+          EnvSave(sEnv, w);
+        else
+          GradSave(sGrad, w);
+      });
+      bytes.insert(bytes.begin(), (uint8_t)(what * 3 + f));
+      static const char *const kWhat[3] = {"float", "int", "gradient"};
+      Put("envload", std::string(kWhat[what]) + "-" + kFormNames[f], bytes);
+    }
+    EnvDestroyNoUndo(sEnv);
+    GradDestroyNoUndo(sGrad);
+  }
+  UndoSysShutdown();
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -485,7 +560,9 @@ int main(int argc, char **argv) {
   IntRangeShutdown();
   MTShutdown();
   ExoTypeShutdown();
+  TargaSeeds();
   ConfValueSeeds();
+  EnvSeeds();
   StreamShutdown();
   return 0;
 }

@@ -442,7 +442,7 @@ static int32_t FindBounds(const char *pattern, int32_t *first, int32_t *last, DS
 }
 
 int32_t FileSeqFindBounds(const char *pattern, int32_t *first, int32_t *last) {
-  int32_t lowest = -1, highest = -1;
+  int32_t bounds[2] = {-1, -1};  /* lowest, highest; in memory across the frame */
   if (first)
     *first = -1;
   if (last)
@@ -456,11 +456,11 @@ int32_t FileSeqFindBounds(const char *pattern, int32_t *first, int32_t *last) {
   }
   CkptArm1(1, DStringFreeArm, &folder);
   CkptArm1(1, DStringFreeArm, &name);
-  int32_t found = FindBounds(pattern, &lowest, &highest, &folder, &name);
+  int32_t found = FindBounds(pattern, &bounds[0], &bounds[1], &folder, &name);
   CkptEnd();
   if (first)
-    *first = lowest;
+    *first = bounds[0];
   if (last)
-    *last = highest;
+    *last = bounds[1];
   return found;
 }

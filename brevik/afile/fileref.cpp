@@ -434,8 +434,20 @@ static void SplitComponents(FileRef *ref, const char *path) {
   CkptEnd();
 }
 
-/* A new reference on path.  Raises. */
-static FileRef *NewRef(const char *path, int plain) {
+/* The components of a child of a folder on disk whose entry a scan has
+** just seen, without asking the disk again: a folder is its own first
+** component, a file lies in the folder.  Raises. */
+static void ChildComponents(FileRef *ref, const char *parentPath, const char *name, int folder) {
+  OrdSetMax(&ref->components, 2); /* room first: the appends cannot raise */
+  OrdAppend(&ref->components, StringCopy(folder ? ref->path : parentPath));
+  if (!folder)
+    OrdAppend(&ref->components, StringCopy(name));
+}
+
+/* A new reference on path; with parentPath a child entry of that folder
+** on disk (ChildComponents).  Raises. */
+static FileRef *NewRef(const char *path, int plain, const char *parentPath, const char *name,
+                       int folder) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -445,7 +457,10 @@ static FileRef *NewRef(const char *path, int plain) {
   ref->refCount = 1;
   ref->flags = plain ? FLAG_PLAIN : 0;
   ref->path = StringCopy(path);
-  SplitComponents(ref, path);
+  if (parentPath)
+    ChildComponents(ref, parentPath, name, folder);
+  else
+    SplitComponents(ref, path);
   CkptEnd();
   return ref;
 }
@@ -453,10 +468,10 @@ static FileRef *NewRef(const char *path, int plain) {
 FileRef *FileRefCreate(const char *path) {
   if (!path || FileTestType(path) == 0)
     return NULL;
-  return NewRef(path, 1);
+  return NewRef(path, 1, NULL, NULL, 0);
 }
 
-FileRef *FileRefCreateV(const char *path) { return path ? NewRef(path, 0) : NULL; }
+FileRef *FileRefCreateV(const char *path) { return path ? NewRef(path, 0, NULL, NULL, 0) : NULL; }
 
 const char *FileRefPath(FileRef *ref) { return ref ? ref->path : NULL; }
 
@@ -844,12 +859,16 @@ static KxResult VisitEntry(void *data1, void *data2) {
   if (FilePathComposeDS(&v->path, DStringString(&v->name), parent->path) < 0)
     CkptRecover(KXe_FAILED);
   int plain = (parent->flags & FLAG_PLAIN) != 0;
-  FileRef *child = plain ? FileRefCreate(DStringString(&v->path)) : FileRefCreateV(DStringString(&v->path));
+  int folder = DevType(v->device) == 2;
+  FileRef *child;
+  if (plain && parent->components.count == 1)
+    child = NewRef(DStringString(&v->path), 1, parent->path, DStringString(&v->name), folder);
+  else
+    child = plain ? FileRefCreate(DStringString(&v->path)) : FileRefCreateV(DStringString(&v->path));
   if (!child)
     return 0;
   CkptArm1(0, DestroyArm, child);
-  Ord *list = DevType(v->device) == 2 ? &parent->children->folders : &parent->children->files;
-  OrdAppend(list, child);
+  OrdAppend(folder ? &parent->children->folders : &parent->children->files, child);
   return 0;
 }
 

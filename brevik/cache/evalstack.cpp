@@ -854,16 +854,16 @@ static XCOMMethod gOldMethods[] = {NULL, NULL, NULL, (XCOMMethod)OldKind, (XCOMM
 void EvalStackDefineTypes(void) {
   /* The value type once per registry: a second definition is refused. */
   ExoTypeDefine(&gValueType);
-  /* The object type and the translator once per object model. */
-  if (GUIDClass("evalstack"))
+  /* The object type and the translator once per object model: the
+  ** interface is its own class from then on. */
+  if (GUIDClass(EVALSTACK_IID_TEXT))
     return;
-  GUIDSetAlias("evalstack", EVALSTACK_IID_TEXT);
   XCOMDefineObject(STACK_OBJECT, StackObjectReference);
   XCOMAddInterface(STACK_OBJECT, &kStackIID, gStackMethods);
   XCOMSetContainer2(STACK_OBJECT, StackContainer);
   XCOMAddTranslator(&kOldFilterIID, &kFilterIID, gOldMethods, XCOM_TRANS_EQUIVALENT);
   DataCacheDefineTypes();
-  GUIDSetClass(NULL, "evalstack");
+  GUIDSetClass(NULL, EVALSTACK_IID_TEXT);
 }
 
 void EvalStackTypesStart(void) {

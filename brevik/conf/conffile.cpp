@@ -112,6 +112,7 @@ void ConfFileRelease(ConfigFile *file) {
   if (!file || file->refs <= 0 || --file->refs > 0)
     return;
   UnlinkFile(file);
+  ForgetBasisPaths();
   for (uint32_t i = 0; i < file->imports.count; i++)
     ConfFileRelease((ConfigFile *)file->imports.elements[i]);
   FreeFileBody(file);
@@ -412,16 +413,90 @@ static const BlkDef kValDef = {3, "val"};
 #define WRITE_NOKITS 1 /* "nokit" elements for the disabled kits */
 #define WRITE_BACKUP 2 /* the old file is kept as "<path>.bak" */
 
+static int32_t IsWritten(const ConfigAtom *node);
+
+/* Whether a node below node is written. */
 static int32_t HasChildNodes(const ConfigAtom *node) {
   for (const ConfigGroup *g = node->groupHead; g; g = g->next)
-    if (g->head)
-      return 1;
+    for (const ConfigAtom *a = g->head; a; a = a->next)
+      if (IsWritten(a))
+        return 1;
   return 0;
 }
 
-static void WriteAttribute(BlkWrite w, const BlkDef *def, const char *text) {
+/* A node is written when it has a value or a node below it is written. */
+static int32_t IsWritten(const ConfigAtom *node) { return node->value || HasChildNodes(node); }
+
+/* The length of the well-formed UTF-8 character at p (not a surrogate, at most U+10FFFF), or 0. */
+static int32_t UTF8Length(const unsigned char *p) {
+  unsigned char c = p[0];
+  int32_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  for (int32_t i = 1; i < n; i++)
+    if ((p[i] & 0xC0) != 0x80)
+      return 0;
+  if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F) || (c == 0xF0 && p[1] < 0x90) ||
+      (c == 0xF4 && p[1] > 0x8F))
+    return 0;
+  return n;
+}
+
+/* Code points of the bytes 0x80 to 0x9F of Windows-1252 (the five it leaves free keep their value). */
+static const uint16_t kWestern80[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+/*
+** The text as the file can hold it, in scratch when it differs: texts are
+** UTF-8, and a byte that begins no well-formed UTF-8 character is taken as
+** the Western language's own form (Windows-1252) and converted, so the file
+** stays well-formed and the byte reads back as the character it stood for.
+** Control bytes XML cannot hold (all below 32 but tab, line feed and
+** carriage return) are left out.  Raises 0x80000002.
+*/
+const char *ConfFileText(const char *text, DString *scratch) {
+  const unsigned char *p = (const unsigned char *)(text ? text : "");
+  size_t n = 0;
+  while (p[n] && (p[n] >= 32 || p[n] == '\t' || p[n] == '\n' || p[n] == '\r') && UTF8Length(p + n))
+    n += (size_t)UTF8Length(p + n);
+  if (!p[n])
+    return (const char *)p;
+  DStringClear(scratch);
+  DStringAppendN(scratch, p, (int32_t)n);
+  for (p += n; *p;) {
+    int32_t length = UTF8Length(p);
+    if (*p < 32 && *p != '\t' && *p != '\n' && *p != '\r') {
+      p++;
+    } else if (length) {
+      DStringAppendN(scratch, p, length);
+      p += length;
+    } else {
+      uint32_t cp = *p >= 0xA0 ? *p : kWestern80[*p - 0x80];
+      char out[3];
+      int32_t k = cp < 0x800 ? 2 : 3;
+      if (k == 2) {
+        out[0] = (char)(0xC0 | (cp >> 6));
+        out[1] = (char)(0x80 | (cp & 0x3F));
+      } else {
+        out[0] = (char)(0xE0 | (cp >> 12));
+        out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
+        out[2] = (char)(0x80 | (cp & 0x3F));
+      }
+      DStringAppendN(scratch, out, k);
+      p++;
+    }
+  }
+  return DStringString(scratch);
+}
+
+/* One string of the open element or attribute, as the file can hold it.  Raises. */
+static void WriteText(BlkWrite w, const char *text, DString *scratch) {
+  BlkWriteString(w, ConfFileText(text, scratch));
+}
+
+static void WriteAttribute(BlkWrite w, const BlkDef *def, const char *text, DString *scratch) {
   BlkWriteBlock(w, def, BLKOPEN_ATTR);
-  BlkWriteString(w, text);
+  WriteText(w, text, scratch);
   BlkWriteEnd(w);
 }
 
@@ -432,9 +507,10 @@ static int32_t IsLineBreak(const char *text) {
 
 /*
 ** Writes the nodes below node: one element a node, the value as its text
-** or, with children (or when it is a single line break), as "val".
+** or, with children (or when it is a single line break), as "val".  A node
+** with neither a value nor a node below it that is written is left out.
 */
-static void WriteNodes(BlkWrite w, const ConfigAtom *node) {
+static void WriteNodes(BlkWrite w, const ConfigAtom *node, DString *scratch) {
   for (const ConfigGroup *g = node->groupHead; g; g = g->next)
     for (const ConfigAtom *a = g->head; a; a = a->next) {
       int32_t children = HasChildNodes(a);
@@ -444,27 +520,36 @@ static void WriteNodes(BlkWrite w, const ConfigAtom *node) {
                           : g->parm->type == CONFIG_LIST ? &kListDef
                                                          : &kAtomDef;
       BlkWriteBlock(w, def, 0);
-      WriteAttribute(w, &kTypeDef, g->parm->name);
+      WriteAttribute(w, &kTypeDef, g->parm->name, scratch);
       if (g->parm->type == CONFIG_HASH)
-        WriteAttribute(w, &kKeyDef, a->key ? a->key : "");
-      if (children || IsLineBreak(a->value)) {
-        if (a->value)
-          WriteAttribute(w, &kValDef, a->value);
-        WriteNodes(w, a);
+        WriteAttribute(w, &kKeyDef, a->key ? a->key : "", scratch);
+      const char *value = a->value ? ConfFileText(a->value, scratch) : NULL;
+      if (children || IsLineBreak(value)) {
+        if (value)
+          WriteAttribute(w, &kValDef, value, scratch);
+        WriteNodes(w, a, scratch);
       } else {
-        BlkWriteString(w, a->value);
+        BlkWriteString(w, value);
       }
       BlkWriteEnd(w);
     }
 }
 
-static void WriteNokit(void *w, const char *name) {
-  BlkWriteBlock((BlkWrite)w, &kNokitDef, 0);
-  BlkWriteString((BlkWrite)w, name);
-  BlkWriteEnd((BlkWrite)w);
+typedef struct NokitWrite {
+  BlkWrite w;
+  DString *scratch;
+} NokitWrite;
+
+static void WriteNokit(void *data, const char *name) {
+  NokitWrite *nw = (NokitWrite *)data;
+  BlkWriteBlock(nw->w, &kNokitDef, 0);
+  WriteText(nw->w, name, nw->scratch);
+  BlkWriteEnd(nw->w);
 }
 
 static void DestroyWriter(void *w) { BlkWriteDestroy((BlkWrite)w); }
+static void DestroyScratch(void *ds) { DStringDestroy((DString *)ds); }
+static void ReleaseFileArm(void *file) { ConfFileRelease((ConfigFile *)file); }
 static void DestroyStream(void *s) { StrmWriteDestroy((StrmWrite *)s); }
 
 /* Sets a writer's text encodings: texts are UTF-8 and written as such. */
@@ -486,18 +571,23 @@ static void WriteXml(StrmWrite *s, const ConfigFile *file, const ConfigAtom *roo
     CkptRecover(KXe_FAILED);
   CkptArm1(1, DestroyWriter, w);
   WriteUTF8(w);
+  DString *scratch = DStringCreate();
+  if (!scratch)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(1, DestroyScratch, scratch);
   BlkWriteBlock(w, &kRootDef, 0);
+  NokitWrite nokits = {w, scratch};
   if (flags & WRITE_NOKITS)
-    ConfKitEachDisabled(WriteNokit, w);
+    ConfKitEachDisabled(WriteNokit, &nokits);
   for (uint32_t i = 0; i < file->imports.count; i++) {
     const ConfigFile *import = (const ConfigFile *)file->imports.elements[i];
     if (import->flags & CFILE_NOIMPORT)
       continue;
     BlkWriteBlock(w, &kImportDef, 0);
-    BlkWriteString(w, import->path);
+    WriteText(w, import->path, scratch);
     BlkWriteEnd(w);
   }
-  WriteNodes(w, root);
+  WriteNodes(w, root, scratch);
   if (KX_FAILED(BlkWriteEnd(w)))
     CkptRecover(KXe_FAILED);
   if (KX_FAILED(s->flush(s)) || s->error)
@@ -671,7 +761,7 @@ int32_t ConfigBasisAdd(const char *path) {
   }
   ConfStorePass();
   ConfigFile *file = ConfFileGet(path, NULL);
-  CkptArm1(0, (CkptFn1)ConfFileRelease, file);
+  CkptArm1(0, ReleaseFileArm, file);
   OrdIncrementMax(&top->imports, 1);
   CkptEnd();
   ConfDropFailure(ConfReadAll);

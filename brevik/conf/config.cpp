@@ -3,8 +3,8 @@
 ** layers and its sync passes, the enable queue, lock and safe mode.
 **
 ** The database stack has 4 levels.  Level 0 is opened at start-up; its top
-** file is the user layer (held in memory until the file layer names a
-** database file) and its imports are the basis files.  The merged view of
+** file is the user layer (the database file, or without one a layer held in
+** memory) and its imports are the basis files; direct levels lie above it.  The merged view of
 ** level 0 is rebuilt lazily: a store pass or a file change marks it invalid,
 ** and the next access with a null context (or ConfigValidate) merges the
 ** files again, imports first.
@@ -313,7 +313,8 @@ static void ComputeStructural(ConfigParm *first, int32_t judge) {
 ConfigParm *ConfigAddParm(ConfigParm *parent, const char *name, int32_t type, const char *format) {
   if (gStartCount <= 0 || !name || type < CONFIG_ATOM || type > CONFIG_HASH)
     return NULL;
-  ConfigParm *parm = FindChildN(parent, name, strlen(name));
+  /* Read again after the frame opens: kept in memory across it. */
+  ConfigParm *volatile parm = FindChildN(parent, name, strlen(name));
   if (parm && (parm->flags & PARM_DEFINED))
     return ((!format || !*format) && parm->type == type && !parm->format) ? parm : NULL;
   if (CKPT_BEGIN()) {

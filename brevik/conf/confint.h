@@ -254,6 +254,13 @@ ConfigFile *ConfFileOfNode(const ConfigAtom *node);
 ** made.  Raises nothing.
 */
 const char *ConfResolveFile(ConfigFile *file, int32_t create);
+/*
+** ConfFileText: the text as a configuration file holds it (UTF-8; a byte
+** that begins no UTF-8 character converted as Windows-1252; control bytes
+** XML cannot hold left out): text itself when it needs no change, else the
+** text in scratch.  Raises 0x80000002.
+*/
+const char *ConfFileText(const char *text, DString *scratch);
 /* Starts and stops the file part: the "application-events" listener and the kit aliases. */
 void ConfFilesStartup(void);
 void ConfFilesShutdown(void);

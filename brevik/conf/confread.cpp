@@ -188,7 +188,7 @@ typedef struct ReadState {
   int32_t known;       /* a condition gave a known result ... */
   int32_t result;      /* ... and this is the running result */
   int32_t appMatch;    /* a condition named the application */
-  DString type, key, val, text;
+  DString type, key, val, text, clean;
 } ReadState;
 
 static void FreeReadState(void *state) {
@@ -197,6 +197,7 @@ static void FreeReadState(void *state) {
   DStringFree(&rs->key);
   DStringFree(&rs->val);
   DStringFree(&rs->text);
+  DStringFree(&rs->clean);
 }
 
 /* A failed read leaves the file empty and the kit it loaded unloaded. */
@@ -210,9 +211,16 @@ static void ReadFailed(void *state) {
 static void DestroyReader(void *r) { BlkReadDestroy((BlkRead)r); }
 static void DestroyStream(void *s) { StrmReadDestroy((StrmRead *)s); }
 
-/* The text of the open element or attribute into ds (empty when it holds none).  Raises. */
-static const char *ReadText(BlkRead r, DString *ds) {
-  BlkReadStringDSx(r, ds);
+/*
+** The text of the open element or attribute into ds (empty when it holds
+** none), as the writer writes it (so what was read is written back as it
+** reads).  Raises.
+*/
+static const char *ReadText(ReadState *rs, DString *ds) {
+  BlkReadStringDSx(rs->r, ds);
+  const char *clean = ConfFileText(DStringString(ds), &rs->clean);
+  if (clean != DStringString(ds))
+    DStringSet(ds, clean);
   return DStringString(ds);
 }
 
@@ -241,7 +249,7 @@ static int32_t ReadValue(ReadState *rs, ConfigAtom *owner, ConfigParm *ownerParm
       break;
     }
     DString *ds = id == AT_TYPE ? &rs->type : id == AT_KEY ? &rs->key : &rs->val;
-    ReadText(r, ds);
+    ReadText(rs, ds);
     BlkReadEnd(r);
     hasType |= id == AT_TYPE;
     hasKey |= id == AT_KEY;
@@ -281,7 +289,7 @@ static int32_t ReadValue(ReadState *rs, ConfigAtom *owner, ConfigParm *ownerParm
     SetValue(node, DStringString(&rs->val));
   if (content) {
     if (!hasVal)
-      SetValue(node, ReadText(r, &rs->text));
+      SetValue(node, ReadText(rs, &rs->text));
     if (ReadNodes(rs, node, parm, 0) && !hasVal) {
       StringFree(node->value);
       node->value = NULL;
@@ -306,12 +314,12 @@ static int32_t ReadNodes(ReadState *rs, ConfigAtom *node, ConfigParm *parm, int3
     case EL_LIST: count += ReadValue(rs, node, parm, CONFIG_LIST); break;
     case EL_HASH: count += ReadValue(rs, node, parm, CONFIG_HASH); break;
     case EL_IMPORT:
-      if (*ReadText(r, &rs->text))
+      if (*ReadText(rs, &rs->text))
         ConfAddBasis(rs->file, DStringString(&rs->text), 0);
       BlkReadEnd(r);
       break;
     case EL_NOKIT:
-      ConfKitDisable(ReadText(r, &rs->text));
+      ConfKitDisable(ReadText(rs, &rs->text));
       BlkReadEnd(r);
       break;
     default: BlkReadEnd(r); break;
@@ -347,7 +355,7 @@ static int32_t ReadRootAttributes(ReadState *rs) {
     uint32_t id = BlkFindBlock(r, kElementDefs, BLKFIND_ATTRS);
     if (id == 0 || id == BLK_ID_ATTRSDONE)
       return id != 0;
-    const char *text = ReadText(r, &rs->text);
+    const char *text = ReadText(rs, &rs->text);
     BlkReadEnd(r);
     switch (id) {
     case EL_KIT: DeclareKit(rs, text); break;

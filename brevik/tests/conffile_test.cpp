@@ -502,12 +502,15 @@ TEST_F(ConfigFiles, DirectLevelsEditStandaloneFiles) {
   ASSERT_EQ(ConfigPushDirect(fresh.c_str()), 1);
   EXPECT_EQ(ConfigFindAtom(nullptr, name, 0), nullptr);
   ASSERT_EQ(ConfigSet(ConfigFindAtom(nullptr, name, 1), "fresh"), 1);
+  ConfigParm *western = ConfigAddParm(nullptr, "Western", CONFIG_ATOM, "s");
+  ASSERT_EQ(ConfigSet(ConfigFindAtom(nullptr, western, 1), "caf\xe9 \x80 \xc3\xa9"), 1);  // not UTF-8: taken as Windows-1252
   EXPECT_EQ(ConfigSave(), 1);  // the database is saved, not the direct file
   EXPECT_FALSE(ReadWholeFile(db).empty());
   EXPECT_EQ(ConfigPopDirect(), 1);
   EXPECT_EQ(Raw(ConfigFindAtom(nullptr, name, 0)), "database");
   RunCommand("xmllint --noout " + fresh);
   EXPECT_NE(ReadWholeFile(fresh).find("<atom type=\"Name\">fresh</atom>"), std::string::npos);
+  EXPECT_NE(ReadWholeFile(fresh).find(">caf\xc3\xa9 \xe2\x82\xac \xc3\xa9<"), std::string::npos);
 
   // Shared files are refused and change nothing: the database, a basis file.
   {

@@ -376,7 +376,7 @@ UndoAction *NextRedoBegin(void) {
 /* Undoes the last undo block in state 2 (no event); its begin marker, or
 ** null when it could not (nothing to undo, the stack full). */
 UndoAction *UndoLastBlock(int32_t dropVirtual) {
-  UndoAction *end = LastUndoEnd();
+  UndoAction *volatile end = LastUndoEnd();  /* in memory across the frame */
   if (!end || !PushState(kUndoing))
     return NULL;
   if (CKPT_BEGIN()) {
@@ -972,7 +972,7 @@ int32_t UndoSysUndo(int32_t dropVirtual) {
 int32_t UndoSysRedo(int32_t dropVirtual) {
   if (g.redoCount == 0 || g.depth >= 0 || g.state != kIdle)
     return 0;
-  UndoAction *begin = NextRedoBegin();
+  UndoAction *volatile begin = NextRedoBegin();  /* in memory across the frame */
   if (!begin || !PushState(kRedoing))
     return 0;
   if (CKPT_BEGIN()) {
