@@ -549,17 +549,11 @@ void Event_Translators(Port *port) {
   PortAddTranslator(port, GUIDLookup(CINE_SCENELISTENER1_IID_TEXT), Scene1);
 }
 
-/* The translators of "cinema-db" and "evalglobal", added once per port. */
+/* The translators of "cinema-db" and "evalglobal", added at each first
+** start-up (a port that outlives the scene core keeps earlier ones: they are
+** the same, and the first that matches serves). */
 void Event_GlobalTranslators(void) {
-  static Port *translatedDb = NULL;
-  static Port *translatedEval = NULL;
-  if (gCine.dbPort != translatedDb) {
-    Event_Translators(gCine.dbPort);
-    translatedDb = gCine.dbPort;
-  }
-  if (gCine.evalPort != translatedEval) {
-    PortAddTranslator(gCine.evalPort, GUIDLookup(CINE_CHANLISTENER2_IID_TEXT), Channel2);
-    PortAddTranslator(gCine.evalPort, GUIDLookup(CINE_CHANLISTENER1_IID_TEXT), Channel1);
-    translatedEval = gCine.evalPort;
-  }
+  Event_Translators(gCine.dbPort);
+  PortAddTranslator(gCine.evalPort, GUIDLookup(CINE_CHANLISTENER2_IID_TEXT), Channel2);
+  PortAddTranslator(gCine.evalPort, GUIDLookup(CINE_CHANLISTENER1_IID_TEXT), Channel1);
 }

@@ -757,8 +757,6 @@ Cinema *CineItemVerifyContext(CineItem *item, Cinema *scene) {
   return NULL;
 }
 
-int32_t CineItemTypeIndex(CineItem *item) { return item ? (int32_t)item->typeIndex : -1; }
-
 CineItem *CineItemSource(CineItem *item) {
   HyGraph *hg = item ? item->slot->scene->sourceHyGraph : NULL;
   return hg ? (CineItem *)HyGraphFwdLink(hg, item) : NULL;

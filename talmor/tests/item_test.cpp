@@ -88,15 +88,15 @@ class ItemTest : public SceneTest {
 TEST_F(ItemTest, TypeIndexesFollowCreationDestructionAndUndo) {
   CineItem *a = Create(locator);
   CineItem *b = Create(locator);
-  EXPECT_EQ(CineItemTypeIndex(a), 0);
-  EXPECT_EQ(CineItemTypeIndex(b), 1);
+  EXPECT_EQ((int32_t)(a)->typeIndex, 0);
+  EXPECT_EQ((int32_t)(b)->typeIndex, 1);
   EXPECT_EQ(InBlock([&] { CineItemDestroy(a); }), 0);
-  EXPECT_EQ(CineItemTypeIndex(b), 0);
+  EXPECT_EQ((int32_t)(b)->typeIndex, 0);
   EXPECT_EQ(SlotItems(locator), std::vector<CineItem *>{b});
   EXPECT_EQ(UndoSysUndo(0), 1);
   EXPECT_EQ(SlotItems(locator), (std::vector<CineItem *>{a, b}));
-  EXPECT_EQ(CineItemTypeIndex(a), 0);
-  EXPECT_EQ(CineItemTypeIndex(b), 1);
+  EXPECT_EQ((int32_t)(a)->typeIndex, 0);
+  EXPECT_EQ((int32_t)(b)->typeIndex, 1);
   EXPECT_EQ(UndoSysRedo(0), 1);
   EXPECT_EQ(SlotItems(locator), std::vector<CineItem *>{b});
 }
@@ -113,11 +113,11 @@ TEST_F(ItemTest, DestroyingManyItemsKeepsTheOthersInOrder) {
   std::vector<CineItem *> left = {items[1], items[2], items[5], items[6], items[8]};
   EXPECT_EQ(SlotItems(locator), left);
   for (size_t i = 0; i < left.size(); i++)
-    EXPECT_EQ(CineItemTypeIndex(left[i]), (int32_t)i);
+    EXPECT_EQ((int32_t)(left[i])->typeIndex, (int32_t)i);
   EXPECT_EQ(UndoSysUndo(0), 1);
   EXPECT_EQ(SlotItems(locator), items);
   for (size_t i = 0; i < items.size(); i++)
-    EXPECT_EQ(CineItemTypeIndex(items[i]), (int32_t)i);
+    EXPECT_EQ((int32_t)(items[i])->typeIndex, (int32_t)i);
 }
 
 TEST_F(ItemTest, RecordsAreFreedOnlyWhenTheHistoryDropsThem) {

@@ -649,8 +649,6 @@ TALMOR_API Cinema *CineItemContext(CineItem *item);
 TALMOR_API int32_t CineItemTestContext(CineItem *item, Cinema *scene);
 TALMOR_API int32_t CineItemTestContextRef(CineItem *item, Cinema *scene);
 TALMOR_API Cinema *CineItemVerifyContext(CineItem *item, Cinema *scene);
-/* The item's position in its type's list (meaningful while it is in its scene). */
-TALMOR_API int32_t CineItemTypeIndex(CineItem *item);
 
 TALMOR_API CineItem *CineItemSource(CineItem *item);
 TALMOR_API CineItem *CineItemRootSource(CineItem *item);
