@@ -17,6 +17,8 @@ packages=(
   python3-pil
   imagemagick
   libpng-dev
+  # the OBJ reader the mesh tests compare with
+  python3-tinyobjloader
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
   fonts-urw-base35
