@@ -145,6 +145,16 @@ void Compact(Mesh *mesh) {
       CompactList(mesh, k);
 }
 
+/* The quiet rule: a quiet mesh drops events until one carries both 0x1 and 0x2. */
+int32_t Awake(Mesh *mesh, uint32_t mask) {
+  if (!(mesh->flags & MESH_QUIET))
+    return 1;
+  if ((mask & 0x3) != 0x3)
+    return 0;
+  mesh->flags &= ~MESH_QUIET;
+  return 1;
+}
+
 /* MeshChangeEvent steps 4 to 6 for an edit event. */
 void Dispatch(Mesh *mesh, uint32_t mask) {
   if (!(mesh->flags & (MESH_OWNS_POINTS | MESH_OWNS_POLYGONS)) && mesh->virtualMaps.count)
@@ -153,11 +163,8 @@ void Dispatch(Mesh *mesh, uint32_t mask) {
     mesh->delta |= mask;
   if (MeshUnwinding())
     return;
-  if (mesh->flags & MESH_QUIET) {
-    if ((mask & 0x3) != 0x3)
-      return;
-    mesh->flags &= ~MESH_QUIET;
-  }
+  if (!Awake(mesh, mask))
+    return;
   if (mesh->root == mesh && mesh->instances.count > 1)
     for (uint32_t i = 1; i < mesh->instances.count; i++) {
       Mesh *inst = (Mesh *)mesh->instances.elements[i];
@@ -545,11 +552,8 @@ void MeshChangeEvent(Mesh *mesh, MeshChangeMask mask) {
   if (mask & MESH_NOTE) {
     if (MeshUnwinding())
       return;
-    if (mesh->flags & MESH_QUIET) {
-      if ((mask & 0x3) != 0x3)
-        return;
-      mesh->flags &= ~MESH_QUIET;
-    }
+    if (!Awake(mesh, mask))
+      return;
     MeshSendPorts(mesh, mask);
     return;
   }
@@ -563,11 +567,8 @@ void MeshChangeEvent(Mesh *mesh, MeshChangeMask mask) {
 void MeshChangePropagate(Mesh *instance, MeshChangeMask mask, int32_t recursive) {
   if (!instance || MeshUnwinding())
     return;
-  if (instance->flags & MESH_QUIET) {
-    if ((mask & 0x3) != 0x3)
-      return;
-    instance->flags &= ~MESH_QUIET;
-  }
+  if (!Awake(instance, mask))
+    return;
   if (recursive)
     for (uint32_t i = 1; i < instance->instances.count; i++) {
       Mesh *m = (Mesh *)instance->instances.elements[i];

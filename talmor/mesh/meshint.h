@@ -68,7 +68,9 @@ typedef struct VMapEntry {
   void *key2;
   float values[1]; /* dimension floats (none for dimension 0) */
 } VMapEntry;
-#define VMAP_ENTRY_SIZE(dim) (offsetof(VMapEntry, values) + sizeof(float) * (size_t)(dim))
+/* Rounded up so that every entry of a zone stays pointer-aligned. */
+#define VMAP_ENTRY_SIZE(dim) \
+  ((offsetof(VMapEntry, values) + sizeof(float) * (size_t)(dim) + 7) & ~(size_t)7)
 
 /*
 ** A vertex map: stored tables, or with MESH_ELT_VIRTUAL a virtual record
