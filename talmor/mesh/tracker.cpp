@@ -496,3 +496,14 @@ KxResult MeshTrackerAddList(MeshTracker *tracker, MeshTrackerList *list) {
   CkptEnd();
   return 0;
 }
+
+/*
+** MeshToExport: takes (mesh, writable); a "mesh.ro" or "mesh.rw" object.
+** Not yet complete: the mesh objects come with the mesh access interface;
+** until then there is no object to hand out and the result is null.
+*/
+XObject MeshToExport(Mesh *mesh, uint32_t writable) {
+  (void)mesh;
+  (void)writable;
+  return NULL;
+}
