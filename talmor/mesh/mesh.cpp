@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <brevik/btree.h>
 #include <brevik/db.h>
@@ -16,6 +17,9 @@
 #include "talmor/pvmath.h"
 
 namespace {
+
+/* Bumped whenever an element's deleted flag changes, in any mesh. */
+std::atomic<uint64_t> gDeletionEpoch{1};
 
 const GUID kMeshListenerIID = {0x9373A003, 0xBEBC, 0x44D4,
                                {0xAD, 0xEB, 0x36, 0x86, 0x2F, 0x0A, 0xFC, 0x38}};
@@ -68,6 +72,7 @@ __attribute__((noinline)) void CompactWalk(Mesh *mesh, int32_t kind, SparePair *
     pairs[j].replacement = pairs[j].position < n ? Hdr(el[pairs[j].position]) : NULL;
   }
   std::sort(pairs, pairs + pairCount, ByOld);
+  MeshDeletionsChanged();
   uint32_t removed = 0;
   for (uint32_t i = 0; i < n; i++) {
     MeshElt *e = Hdr(el[i]);
@@ -195,8 +200,7 @@ void DestroyOwnElements(Mesh *mesh) {
         XConRemoveItem(list->group, e);
       MeshDestroyElement(k, e);
     }
-    OrdFree(&list->elements);
-    OrdFree(&list->spares);
+    MeshListFree(list);
   }
 }
 
@@ -309,6 +313,42 @@ void LinkIntoList(Mesh *mesh) {
 
 int32_t MeshUnwinding(void) { return CkptRecovering() != 0; }
 
+void MeshDeletionsChanged(void) { gDeletionEpoch.fetch_add(1, std::memory_order_relaxed); }
+
+void MeshListFree(MeshEltList *list) {
+  OrdFree(&list->elements);
+  OrdFree(&list->spares);
+  if (list->live)
+    FreeHeap(list->live, sizeof(uint32_t) * list->liveCapacity);
+  list->live = NULL;
+  list->liveCapacity = list->liveCount = list->liveOf = 0;
+}
+
+/* The list's table of live positions, rebuilt when stale; null when it cannot be had. */
+static const uint32_t *LiveTable(MeshEltList *list) {
+  uint64_t epoch = gDeletionEpoch.load(std::memory_order_relaxed);
+  uint32_t n = list->elements.count;
+  if (list->live && list->liveEpoch == epoch && list->liveOf == n)
+    return list->live;
+  if (list->liveCapacity < n) {
+    uint32_t *table = (uint32_t *)AllocHeap(sizeof(uint32_t) * n);
+    if (!table)
+      return NULL;
+    if (list->live)
+      FreeHeap(list->live, sizeof(uint32_t) * list->liveCapacity);
+    list->live = table;
+    list->liveCapacity = n;
+  }
+  uint32_t live = 0;
+  for (uint32_t i = 0; i < n; i++)
+    if (!(Hdr(list->elements.elements[i])->flags & MESH_ELT_DELETED))
+      list->live[live++] = i;
+  list->liveCount = live;
+  list->liveOf = n;
+  list->liveEpoch = epoch;
+  return list->live;
+}
+
 void MeshSendPorts(Mesh *mesh, uint32_t mask) {
   if (mesh->port)
     PortNotify(mesh->port, mesh, mask, (uint64_t)(uintptr_t)mesh);
@@ -400,6 +440,9 @@ static void *ByIndex(Mesh *mesh, int32_t kind, int32_t index) {
   MeshEltList *list = MeshListInUse(mesh, kind);
   if (!list->deletedCount || mesh->lockCount)
     return (uint32_t)index < list->elements.count ? list->elements.elements[index] : NULL;
+  const uint32_t *table = LiveTable(list);
+  if (table)
+    return (uint32_t)index < list->liveCount ? list->elements.elements[table[index]] : NULL;
   int32_t live = 0;
   for (uint32_t i = 0; i < list->elements.count; i++) {
     MeshElt *e = Hdr(list->elements.elements[i]);
@@ -446,6 +489,7 @@ void MeshDeleteElement(Mesh *mesh, int32_t kind, void *element) {
     e->flags &= ~MESH_ELT_COPIED;
   e->flags |= MESH_ELT_DELETED;
   e->flags &= ~MESH_ELT_REPLACED;
+  MeshDeletionsChanged();
   list->deletedCount++;
   if (e->mesh == mesh)
     XConRemoveItem(list->group, e);
@@ -469,6 +513,7 @@ void MeshReplaceElement(Mesh *mesh, int32_t kind, void *old, void *newElement) {
   MeshBatchBegin(mesh);
   n->flags |= MESH_ELT_SPARE;
   o->flags |= MESH_ELT_DELETED | MESH_ELT_REPLACED;
+  MeshDeletionsChanged();
   list->deletedCount++;
   if (o->mesh == mesh)
     XConRemoveItem(list->group, o);
@@ -484,6 +529,7 @@ void MeshClearElementFlags(Mesh *mesh, int32_t kind) {
   MeshEltList *list = &mesh->lists[kind];
   for (uint32_t i = 0; i < list->elements.count; i++)
     Hdr(list->elements.elements[i])->flags &= ~(MESH_ELT_DELETED | MESH_ELT_COPIED);
+  MeshDeletionsChanged();
 }
 
 void *MeshCopyMapLookup(Mesh *mesh, void *element) {

@@ -101,6 +101,14 @@ typedef struct MeshEltList {
   Ord spares;          /* pairs {appended position, replaced element}, in order of replacement */
   XConGroup *group;    /* the root's group of the kind's container */
   uint32_t deletedCount;
+  /* Positions of the live elements, rebuilt on demand for index lookups
+  ** while deletions are pending; valid for liveCount elements and while no
+  ** element of any mesh changed its deleted flag since liveEpoch. */
+  uint32_t *live;
+  uint32_t liveCapacity;
+  uint32_t liveOf;     /* the list's count when the table was built */
+  uint32_t liveCount;
+  uint64_t liveEpoch;
 } MeshEltList;
 
 /* A default tag of a mesh. */
@@ -244,6 +252,11 @@ void MeshAddElement(Mesh *mesh, int32_t kind, void *element);
 void MeshDestroyElement(int32_t kind, void *element);
 /* The batch flush: compaction, the pending bits, the copy map. */
 void MeshBatchFlush(Mesh *mesh);
+/* Marks a change of some element's deleted flag (index tables go stale). */
+void MeshDeletionsChanged(void);
+/* Frees a list's storage (elements, spares, index table). */
+void MeshListFree(MeshEltList *list);
+
 /* A failure is being unwound in the current frame. */
 int32_t MeshUnwinding(void);
 /* Sends a mask on the mesh's port and on "meshes". */

@@ -4,6 +4,8 @@
 
 #include <brevik/heap.h>
 
+#include <random>
+
 #include "dbcapture.h"
 #include "faultinject.h"
 #include "meshtest.h"
@@ -164,6 +166,39 @@ TEST(MeshLists, LockedMeshSeesDeletedPointsUntilTheBatchCloses) {
   MeshBatchEnd(m);
   EXPECT_EQ(MeshVrtByIndex(m, 1), v[2]);
   MeshDestroy(lock);
+  MeshDestroy(m);
+}
+
+TEST(MeshLists, IndexLookupWithDeletionsPendingFollowsEveryFlagChange) {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v = AddLine(m, 200);
+  std::mt19937 rng(7);
+  auto check = [&](Mesh *mesh) {
+    std::vector<Vertex *> live;
+    for (uint32_t i = 0; i < MeshListCount(mesh, MESH_KIND_POINT); i++) {
+      Vertex *p = static_cast<Vertex *>(MeshListElement(mesh, MESH_KIND_POINT, i));
+      if (!(p->hdr.flags & MESH_ELT_DELETED))
+        live.push_back(p);
+    }
+    for (size_t i = 0; i <= live.size(); i++)
+      ASSERT_EQ(MeshVrtByIndex(mesh, (int32_t)i), i < live.size() ? live[i] : nullptr) << i;
+  };
+  MeshBatchBegin(m);
+  for (int round = 0; round < 30; round++) {
+    MeshDeleteElement(m, MESH_KIND_POINT, v[rng() % v.size()]);
+    check(m);
+  }
+  // An instance flags a shared point deleted in its own open batch: the
+  // source's lookups see the flag as its own list walk would.
+  MeshInst *inst = MeshInstCreate(m, 0);
+  MeshBatchBegin(inst);
+  MeshDeleteElement(inst, MESH_KIND_POINT, v[199]);
+  check(m);
+  check(inst);
+  MeshBatchEnd(inst);
+  check(m);
+  MeshBatchEnd(m);
+  check(m);
   MeshDestroy(m);
 }
 
