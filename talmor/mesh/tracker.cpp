@@ -82,6 +82,31 @@ Hash *TableOf(MeshTrackerList *l, int32_t kind) { return kind ? l->polygons : l-
 
 void PairsFreeArm(void *pairs, size_t size) { FreeHeap(pairs, size); }
 
+/* Collects, sorts, merges and visits the pairs; the array freed by the caller's frame. */
+void VisitPairs(MeshTracker *tracker, int32_t kind, MeshTrackerVisitFunc visitor, void *data,
+                uint32_t mask, Pair *pairs) {
+  uint32_t n = 0;
+  for (MeshTracker *t = tracker; t; t = t->parent) {
+    if (t->current)
+      CollectTable(TableOf(t->current, kind), pairs, &n);
+    for (uint32_t i = 0; i < t->lists.count; i++)
+      CollectTable(TableOf((MeshTrackerList *)t->lists.elements[i], kind), pairs, &n);
+  }
+  std::sort(pairs, pairs + n, [](const Pair &a, const Pair &b) {
+    return (uintptr_t)a.element < (uintptr_t)b.element;
+  });
+  for (uint32_t i = 0; i < n;) {
+    uint32_t j = i;
+    uint32_t flags = 0;
+    while (j < n && pairs[j].element == pairs[i].element)
+      flags |= pairs[j++].flags;
+    if (!(flags & MESH_TRACK_REMOVED) && (flags & mask))
+      if (visitor(tracker, pairs[i].element, flags, data))
+        break;
+    i = j;
+  }
+}
+
 int32_t Enumerate(MeshTracker *tracker, int32_t kind, MeshTrackerVisitFunc visitor, void *data,
                   int32_t mask) {
   if (!tracker)
@@ -99,32 +124,13 @@ int32_t Enumerate(MeshTracker *tracker, int32_t kind, MeshTrackerVisitFunc visit
   if (!total)
     return 0;
   size_t bytes = sizeof(Pair) * total;
+  Pair *pairs = (Pair *)StdAlloc(bytes);
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return 0;
   }
-  Pair *pairs = (Pair *)StdAlloc(bytes);
   CkptArm2PS(1, PairsFreeArm, pairs, bytes);
-  uint32_t n = 0;
-  for (MeshTracker *t = tracker; t; t = t->parent) {
-    if (t->current)
-      CollectTable(TableOf(t->current, kind), pairs, &n);
-    for (uint32_t i = 0; i < t->lists.count; i++)
-      CollectTable(TableOf((MeshTrackerList *)t->lists.elements[i], kind), pairs, &n);
-  }
-  std::sort(pairs, pairs + n, [](const Pair &a, const Pair &b) {
-    return (uintptr_t)a.element < (uintptr_t)b.element;
-  });
-  for (uint32_t i = 0; i < n;) {
-    uint32_t j = i;
-    uint32_t flags = 0;
-    while (j < n && pairs[j].element == pairs[i].element)
-      flags |= pairs[j++].flags;
-    if (!(flags & MESH_TRACK_REMOVED) && (flags & (uint32_t)mask))
-      if (visitor(tracker, pairs[i].element, flags, data))
-        break;
-    i = j;
-  }
+  VisitPairs(tracker, kind, visitor, data, (uint32_t)mask, pairs);
   CkptEnd();
   return 0;
 }
