@@ -15,6 +15,7 @@ packages=(
   libsndfile1-dev
   libgeos-dev
   python3-pil
+  python3-networkx
   imagemagick
   libpng-dev
   # the OBJ reader the mesh tests compare with
