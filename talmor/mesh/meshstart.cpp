@@ -12,6 +12,7 @@
 
 #include "mesh/meshint.h"
 #include "poly/polyint.h"
+#include "talmor/item.h"
 #include "talmor/vertex.h"
 
 MeshLib gMeshLib;
@@ -211,9 +212,8 @@ void MeshRegistryEnterArmed(void) {
 }
 
 void *MeshSceneContext(Mesh *mesh) {
-  /* Not yet complete: the scene of the owning item comes with the scene core. */
-  (void)mesh;
-  return NULL;
+  void *owner = mesh && mesh->root ? mesh->root->undoContext : NULL;
+  return owner ? CineItemContext((CineItem *)owner) : NULL;
 }
 
 /*

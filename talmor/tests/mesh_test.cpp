@@ -410,8 +410,7 @@ TEST(MeshValueType, AssigningAMeshClearsTheTargetAndTakesTheSettings) {
   EXPECT_EQ(PolyTypeGetLevels(a)->faceSmoothing, 1);
   EXPECT_EQ(type->info(type, a, EXO_I_RAWPTR, nullptr), a);
   EXPECT_EQ(type->method(type, a, 99, nullptr), -1);
-  int ctx = 0;
-  EXPECT_EQ(type->method(type, a, 18, &ctx), 1);
+  EXPECT_EQ(type->method(type, a, 18, nullptr), 1);
   EXPECT_TRUE(MeshFlags(a) & MESH_UNDOABLE);
   type->free(type, a);
   MeshDestroy(b);

@@ -102,8 +102,7 @@ TEST(VMapTypes, NewMapAnnouncesItselfOrQueuesTheEventForUndo) {
   ExoType *type = ExoTypeLookup(0, "mesh");
   Mesh *plain = MeshCreate();
   Mesh *undoable = MeshCreate();
-  int owner = 0;
-  type->method(type, undoable, 18, &owner);
+  type->method(type, undoable, 18, nullptr);  // undoable, its item not known
   PortRecorder vmaps("vmaps");
   PortRecorder port(plain->port);
   VMapCreate(plain, VMAP_TXUV);
