@@ -118,7 +118,7 @@ std::string Mixed(int strips) {
 std::string Grid(int nx, int ny) {
   std::string s;
   s.reserve((size_t)nx * ny * 64);
-  char b[96];
+  char b[160];
   for (int j = 0; j <= ny; j++)
     for (int i = 0; i <= nx; i++) {
       snprintf(b, sizeof b, "v %.6g %.6g %.6g\n", i * 0.01, j * 0.01, 0.001 * ((i * 7 + j * 3) % 11));
