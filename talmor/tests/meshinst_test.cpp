@@ -36,6 +36,22 @@ TEST(MeshInst, PositionWrittenInAnInstanceLeavesTheSource) {
   MeshDestroy(base);
 }
 
+TEST(MeshInst, DeeperInstancesSeeAMiddleLayerMadeAfterTheyFirstRead) {
+  Mesh *base = MeshCreate();
+  std::vector<Vertex *> v = AddPoints(base, {1, 1, 1});
+  MeshInst *mid = MeshInstCreate(base, 0);
+  MeshInst *top = MeshInstCreate(mid, 0);
+  EXPECT_EQ(Pos(top, v[0]), (std::vector<float>{1, 1, 1}));  // cached: the base's map
+  double to[3] = {2, 2, 2};
+  MeshVertexSet(mid, v[0], to);  // the middle mesh gets a layer of its own
+  EXPECT_EQ(Pos(top, v[0]), (std::vector<float>{2, 2, 2}));
+  static float three[3] = {3, 3, 3};
+  VMapVirtualize(mid, nullptr, [](void *, void *, void *) -> const float * { return three; }, nullptr);
+  EXPECT_EQ(Pos(top, v[0]), (std::vector<float>{3, 3, 3}));
+  EXPECT_EQ(Pos(base, v[0]), (std::vector<float>{1, 1, 1}));
+  MeshDestroy(base);
+}
+
 TEST(MeshInst, SharedPointDeletedInAnInstanceStaysLiveInTheSource) {
   Mesh *base = MeshCreate();
   std::vector<Vertex *> v = AddLine(base, 4);
