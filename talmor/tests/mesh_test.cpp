@@ -133,25 +133,25 @@ TEST(MeshLists, DeletingOutsideABatchCompactsAndSendsOnePointsBit) {
   std::vector<Vertex *> v = AddLine(m, 5);
   PortRecorder port(m->port);
   PortRecorder meshes("meshes");
-  MeshDeleteElement(m, MESH_KIND_POINT, v[1]);
   MeshDeleteElement(m, MESH_KIND_POINT, v[2]);
-  EXPECT_EQ(MeshVrtByIndex(m, 1), v[3]);
-  EXPECT_EQ(MeshVrtByIndex(m, 2), v[4]);
-  EXPECT_EQ(MeshVrtByIndex(m, 3), nullptr);
-  EXPECT_EQ(MeshListCount(m, MESH_KIND_POINT), 3u);
-  // One 0x1 per deletion, each one its own outermost batch.
-  EXPECT_EQ(port.events, (std::vector<PortEvent>{{0x1, (uint64_t)(uintptr_t)m},
-                                                 {0x1, (uint64_t)(uintptr_t)m}}));
-  EXPECT_EQ(meshes.CodesFor(m), (std::vector<uint32_t>{0x1, 0x1}));
+  EXPECT_EQ(MeshVrtByIndex(m, 2), v[3]);
+  EXPECT_EQ(MeshVrtByIndex(m, 3), v[4]);
+  EXPECT_EQ(MeshVrtByIndex(m, 4), nullptr);
+  EXPECT_EQ(MeshListCount(m, MESH_KIND_POINT), 4u);
+  EXPECT_EQ(port.events, (std::vector<PortEvent>{{0x1, (uint64_t)(uintptr_t)m}}));
+  EXPECT_EQ(meshes.CodesFor(m), (std::vector<uint32_t>{0x1}));
+  // The deleted point's position left the map with it.
+  EXPECT_EQ(VMapByIndex(m, VMAP_OPOS, 0)->u.stored.values->entryCount, 4u);
   port.Clear();
   MeshBatchBegin(m);
   MeshDeleteElement(m, MESH_KIND_POINT, v[0]);
   MeshDeleteElement(m, MESH_KIND_POINT, v[3]);
-  EXPECT_EQ(MeshVrtByIndex(m, 0), v[4]);
+  EXPECT_EQ(MeshVrtByIndex(m, 0), v[1]);
+  EXPECT_EQ(MeshVrtByIndex(m, 1), v[4]);
   EXPECT_TRUE(port.events.empty());
   MeshBatchEnd(m);
   EXPECT_EQ(port.events, (std::vector<PortEvent>{{0x1, (uint64_t)(uintptr_t)m}}));
-  EXPECT_EQ(LivePoints(m), (std::vector<Vertex *>{v[4]}));
+  EXPECT_EQ(LivePoints(m), (std::vector<Vertex *>{v[1], v[4]}));
   MeshDestroy(m);
 }
 

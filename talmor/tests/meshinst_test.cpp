@@ -74,6 +74,9 @@ TEST(MeshInst, PointMadeInAnInstanceNeverConsultsTheSourceMap) {
   double at[3] = {5, 5, 5};
   Vertex *p = MeshNewVertex(inst, at);
   VMap *srcPos = VMapByIndex(base, 0, 0);
+  EXPECT_EQ(VMapPGet(srcPos, p, nullptr), nullptr);
+  EXPECT_EQ(MeshVrtCheck(base, p), 0);
+  EXPECT_EQ(MeshVrtCheck(inst, p), 1);
   // Even a source value stored under the same address is not seen.
   float bogus[3] = {-1, -1, -1};
   VMapSet(srcPos, p, bogus);
