@@ -25,7 +25,6 @@ const GUID kMeshListenerIID = {0x9373A003, 0xBEBC, 0x44D4,
                                {0xAD, 0xEB, 0x36, 0x86, 0x2F, 0x0A, 0xFC, 0x38}};
 
 /* Exact-shape clean-ups (an armed function is called through its own type). */
-void RemoveItemArm(void *group, void *item) { XConRemoveItem((XConGroup *)group, item); }
 void PointFreeArm(void *point) { BZFree(gMeshLib.pointZone, point); }
 void PolygonFreeArm(void *polygon) { BZFree(gMeshLib.polygonZone, polygon); }
 void VListFreeArm(void *polygon) {
@@ -402,18 +401,19 @@ MeshEltList *MeshOwnList(Mesh *mesh, int32_t kind) {
   return own;
 }
 
+/*
+** MeshAddElement: room in the list is reserved first and the container
+** item made second, so a failure (0x80000002) of either leaves nothing
+** behind and the append itself cannot fail.
+*/
 void MeshAddElement(Mesh *mesh, int32_t kind, void *element) {
   MeshElt *e = Hdr(element);
   e->mesh = mesh;
   MeshEltList *list = MeshOwnList(mesh, kind);
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
+  if (list->elements.count == list->elements.capacity)
+    OrdIncrementMax(&list->elements, 1);
   XConAddItem(list->group, e);
-  CkptArm2(0, RemoveItemArm, list->group, e);
   OrdAppend(&list->elements, e);
-  CkptEnd();
 }
 
 void MeshDestroyElement(int32_t kind, void *element) {
