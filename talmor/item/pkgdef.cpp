@@ -519,7 +519,7 @@ void PackageDef_DefineObjects(void) {
   XCOMAddInterface(kAddChanType, gCine.addChanIID, gAddChanMethods);
   GUID old;
   GUIDDecode(&old, kAddChanOldIID);
-  XCOMAddTranslator(GUIDCannonical(&old), gCine.addChanIID, gAddChanOldMethods, XCOM_TRANS_PLAIN);
+  XCOMAddTranslator(gCine.addChanIID, GUIDCannonical(&old), gAddChanOldMethods, XCOM_TRANS_PLAIN);
 }
 
 /* ---- Package definitions ------------------------------------------------------------------------ */
@@ -839,10 +839,10 @@ static int32_t AddChannels(const char *name, const CineChanTag *tags, int32_t co
   CinePackageDef *def = DefNamed(name, "CinePackageAddChannel() unknown package:");
   if (!def)
     return 0;
-  volatile AddChan *vb = NULL;
+  AddChan *volatile vb = NULL;
   if (CKPT_BEGIN()) {
     if (vb)
-      AddChan_Destroy((AddChan *)vb);
+      AddChan_Destroy(vb);
     CkptSuckCode(NULL);
     return 0;
   }
