@@ -228,7 +228,12 @@ TALMOR_API uint32_t MeshSetEditMode(Mesh *mesh, int32_t on);
 
 /* ---- Element lists ---------------------------------------------------------- */
 
-/* The element of that index of the point or polygon list in use, or null. */
+/*
+** The element of that index of the point or polygon list in use, or null.
+** While deletions are pending (and the mesh is not locked) only live
+** elements count; the list then keeps a table of live positions, rebuilt
+** after any deleted flag changed, so these are calls of the editing thread.
+*/
 TALMOR_API Vertex *MeshVrtByIndex(Mesh *mesh, int32_t index);
 TALMOR_API Polygon *MeshPolByIndex(Mesh *mesh, int32_t index);
 /* The number of entries of the list in use of a kind, deleted ones included, and of those deleted. */
