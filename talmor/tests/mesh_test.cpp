@@ -242,6 +242,24 @@ TEST(MeshLists, ReplacementOutsideABatchTakesTheOldSlot) {
   MeshDestroy(base);
 }
 
+TEST(MeshLists, CopyMapLivesForOneBatch) {
+  Mesh *m = MeshCreate();
+  int a = 0, b = 0;
+  EXPECT_EQ(MeshCopyMapLookup(m, &a), nullptr);
+  MeshCopyMapSet(m, &a, &b);  // outside a batch: ignored
+  EXPECT_EQ(m->copyMap, nullptr);
+  MeshBatchBegin(m);
+  EXPECT_EQ(MeshCopyMapLookup(m, &a), nullptr);
+  EXPECT_NE(m->copyMap, nullptr);
+  MeshCopyMapSet(m, &a, &b);
+  EXPECT_EQ(MeshCopyMapLookup(m, &a), &b);
+  MeshBatchEnd(m);
+  MeshBatchBegin(m);
+  EXPECT_EQ(MeshCopyMapLookup(m, &a), nullptr);  // the flush emptied it
+  MeshBatchEnd(m);
+  MeshDestroy(m);
+}
+
 // ---- Events -----------------------------------------------------------------
 
 struct Watch {

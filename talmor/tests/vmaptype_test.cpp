@@ -98,6 +98,26 @@ TEST(VMapTypes, EditingOneSourceMapTwiceGivesOneLayer) {
   MeshDestroy(base);
 }
 
+TEST(VMapTypes, OwningInheritedMapsLayersAllOrThoseWithCornerValues) {
+  Mesh *base = MeshCreate();
+  VMap *uv = VMapCreate(base, VMAP_TXUV);
+  VMap *spot = VMapCreate(base, VMAP_SPOT);  // point values only
+  MeshInst *inst = MeshInstCreate(base, 0);
+  MeshOwnMaps(inst, 0, 0);
+  EXPECT_EQ(MeshListCount(inst, MESH_KIND_MAP), 3u);
+  EXPECT_FALSE(MeshFlags(inst) & MESH_OWNS_MAPS);
+  MeshOwnMaps(inst, 0, 1);
+  VMap *uvLayer = VMapByIndex(inst, VMAP_TXUV, 0);
+  EXPECT_EQ(uvLayer->hdr.link, uv);
+  EXPECT_EQ(VMapByIndex(inst, VMAP_SPOT, 0), spot);
+  MeshOwnMaps(inst, 1, 0);
+  EXPECT_EQ(VMapByIndex(inst, VMAP_SPOT, 0)->hdr.link, spot);
+  EXPECT_EQ(VMapByIndex(inst, VMAP_TXUV, 0), uvLayer);
+  EXPECT_EQ(VMapByIndex(inst, VMAP_OPOS, 0)->hdr.mesh, inst);
+  EXPECT_EQ(MeshListCount(inst, MESH_KIND_MAP), 3u);
+  MeshDestroy(base);
+}
+
 TEST(VMapTypes, NewMapAnnouncesItselfOrQueuesTheEventForUndo) {
   ExoType *type = ExoTypeLookup(0, "mesh");
   Mesh *plain = MeshCreate();
