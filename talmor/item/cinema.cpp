@@ -234,6 +234,8 @@ static void LinkApply(void *data, int32_t code, void *blockData) {
         AddHead(&gCine.scenes, &scene->node);
       scene->linked = 1;
     }
+    if (scene->isRoot)
+      gCine.root = scene;
     UndoNewCode(LINK_OUT);
     if (link->notify)
       Cinema_OutEvent(scene, CINE_EV_SCENE_CREATED, scene);
@@ -245,6 +247,8 @@ static void LinkApply(void *data, int32_t code, void *blockData) {
       Remove(&scene->node);
       scene->linked = 0;
     }
+    if (scene->isRoot && gCine.root == scene)
+      gCine.root = NULL;
   }
 }
 
@@ -401,6 +405,7 @@ Cinema *CinemaRoot(void) {
   /* Not yet complete: the "pkg.graphs" declarations of package servers
   ** are registered here first (runtime-package issue). */
   Cinema *root = SceneMake(0);
+  root->isRoot = 1;
   Cinema *owned = root;
   CkptArm2(0, CkptFreeAndClearPtr, &owned, (void *)SceneFreeArm);
   UndoSuspendBegin();
@@ -498,8 +503,6 @@ void CinemaDestroy(Cinema *scene) {
   scene->destroying = 0;
   if (scene->linked)
     LinkStep(scene, LINK_OUT, 0, 0);
-  if (gCine.root == scene)
-    gCine.root = NULL;
   CkptEnd();
 }
 

@@ -355,6 +355,17 @@ static void EachSlotRun(CineItemBatch *batch, void (*fn)(CineItemSlot *, void **
   }
 }
 
+/* Takes the item's ident out of the scene's table and a reference item out
+** of its scene reference's map. */
+static void Unregister(Cinema *scene, CineItem *item) {
+  if (item->ident && StrHashLookup(scene->idents, item->ident) == item)
+    StrHashRemove(scene->idents, item->ident);
+  void *ref = NULL;
+  if (item->xref && item->xref->itemMap && item->refTarget &&
+      PMapGet(item->xref->itemMap, item->refTarget, &ref) && ref == item)
+    PMapUnset(item->xref->itemMap, item->refTarget);
+}
+
 /* The apply step: 0x10 puts the items into the scene, 0x20 takes them out. */
 static void ApplyStep(void *data, int32_t code, void *blockData) {
   (void)blockData;
@@ -362,15 +373,13 @@ static void ApplyStep(void *data, int32_t code, void *blockData) {
   Cinema *scene = batch->scene;
   int32_t silent = code & 4;
   if ((code & 0xF0) == 0x10) {
-    /* The idents first: a failure there leaves the scene as it was. */
+    /* The idents and reference maps first: a failure there leaves the
+    ** scene as it was. */
     XConDocketApply(batch->docket);
     volatile uint32_t added = 0;
     if (CKPT_BEGIN()) {
-      for (uint32_t i = 0; i < added; i++) {
-        CineItem *item = (CineItem *)batch->items.elements[i];
-        if (item->ident && StrHashLookup(scene->idents, item->ident) == item)
-          StrHashRemove(scene->idents, item->ident);
-      }
+      for (uint32_t i = 0; i < added; i++)
+        Unregister(scene, (CineItem *)batch->items.elements[i]);
       XConDocketApply(batch->docket);
       CkptPropagate();
       return;
@@ -379,6 +388,12 @@ static void ApplyStep(void *data, int32_t code, void *blockData) {
       CineItem *item = (CineItem *)batch->items.elements[i];
       if (item->ident)
         StrHashAdd(scene->idents, item->ident, item, 1);
+      if (item->xref && item->xref->itemMap && item->refTarget &&
+          PMapSet(item->xref->itemMap, item->refTarget, item) < 0) {
+        if (item->ident)
+          StrHashRemove(scene->idents, item->ident);
+        CkptRecover(KXe_OUTOFMEMORY);
+      }
       added = i + 1;
     }
     CkptEnd();
@@ -391,8 +406,7 @@ static void ApplyStep(void *data, int32_t code, void *blockData) {
     for (uint32_t i = batch->items.count; i-- > 0;) {
       CineItem *item = (CineItem *)batch->items.elements[i];
       item->flags |= CINE_ITEM_DETACHED;
-      if (item->ident && StrHashLookup(scene->idents, item->ident) == item)
-        StrHashRemove(scene->idents, item->ident);
+      Unregister(scene, item);
       if (item->uniqueName) {
         if (StrHashLookup(scene->uniqueNames, item->uniqueName) == item)
           StrHashRemove(scene->uniqueNames, item->uniqueName);
@@ -403,6 +417,8 @@ static void ApplyStep(void *data, int32_t code, void *blockData) {
     EachSlotRun(batch, SlotRemoveRun);
     scene->uniqueComplete = 0;
     XConDocketApply(batch->docket);
+    /* Not yet complete: the scene's graphs are invalidated here when a
+    ** reference item went (scene-reference issue). */
     UndoNewCode(0x10 | silent);
     batch->outside = 1;
   }

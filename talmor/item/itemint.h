@@ -124,6 +124,7 @@ struct Cinema {
   ChannelTracker *tracker;
   uint32_t linked;            /* 1 while in the open list */
   uint32_t ancestorsStamp;    /* registration stamp the ancestors were built at */
+  uint32_t isRoot;            /* the root scene: linking it in makes it the root again */
 };
 
 /* ---- Items ---------------------------------------------------------------------------------- */

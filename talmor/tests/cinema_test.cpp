@@ -414,6 +414,15 @@ TEST_F(CinemaTest, AncestorsComeInOrderAndACycleIsReported) {
 TEST_F(CinemaTest, CleanupDestroysEveryOpenScene) {
   Create();
   Create();
+  Cinema *root = CinemaGetRoot();
+  // Recorded, the clean-up can be undone: the root comes back as the root.
+  EXPECT_EQ(InBlock([] { CinemaCleanup(); }), 0);
+  EXPECT_EQ(CinemaCount(), 0u);
+  EXPECT_EQ(CinemaGetRoot(), nullptr);
+  EXPECT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(CinemaCount(), 3u);
+  EXPECT_EQ(CinemaGetRoot(), root);
+  EXPECT_EQ(CinemaRoot(), root);
   UndoSuspendBegin();
   EXPECT_EQ(Catch([] { CinemaCleanup(); }), 0);
   UndoSuspendEnd();
@@ -440,6 +449,28 @@ TEST_F(CinemaTest, StartUpIsCountedAndIndependentScenesStandApart) {
   EXPECT_EQ(object, CinemaAsXObject(a));
   EXPECT_EQ(XObjectCastTrans(object), a);
   XObjectRelease(object);
+}
+
+}  // namespace
+
+namespace {
+
+// Scene code belongs to the thread that started the scene core.
+TEST(CinemaThreadTest, SceneCodeOffItsThreadEndsTheProcess) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in debug builds";
+#else
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        EnsureCkptBlock();
+        UndoSysStartup();
+        CinemaStartup();
+        std::thread other = EngineThread([] { CinemaRoot(); });
+        other.join();
+      },
+      ::testing::ExitedWithCode(10), "");
+#endif
 }
 
 }  // namespace
