@@ -18,6 +18,8 @@ packages=(
   python3-networkx
   imagemagick
   libpng-dev
+  # the OBJ reader the mesh tests compare with
+  python3-tinyobjloader
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
   fonts-urw-base35
