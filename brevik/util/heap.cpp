@@ -31,6 +31,7 @@
 
 #include "brevik/ckpt.h"
 #include "brevik/db.h"
+#include "util/heapint.h"
 
 /* ---- Process-wide state ------------------------------------------------ */
 
@@ -197,7 +198,7 @@ void *AllocHeap(size_t size) {
 }
 
 /* StdRealloc the long way: a new block, filled, then the old one released. */
-static void *ReallocByCopy(void *block, size_t oldSize, size_t newSize) {
+static void *ReallocByCopy(void *block, size_t oldSize, size_t newSize, int zero) {
   char *p = static_cast<char *>(Take(newSize, false));
   if (!p) {
     RipcordArmCleanup(newSize);
@@ -208,13 +209,14 @@ static void *ReallocByCopy(void *block, size_t oldSize, size_t newSize) {
     memcpy(p, block, keep);
   else
     keep = 0;
-  memset(p + keep, 0, newSize - keep);
+  if (zero)
+    memset(p + keep, 0, newSize - keep);
   if (oldSize)
     Give(block, oldSize);
   return p;
 }
 
-void *StdRealloc(void *block, size_t oldSize, size_t newSize) {
+void *HeapResize(void *block, size_t oldSize, size_t newSize, int zero) {
   if (newSize == 0) {
     if (oldSize)
       Give(block, oldSize);
@@ -223,7 +225,7 @@ void *StdRealloc(void *block, size_t oldSize, size_t newSize) {
   /* A block passed with an old size of 0 is kept, and the test hook counts
   ** the new block and the old one apart: both take a fresh block. */
   if (!block || oldSize == 0 || __builtin_expect(gTestOn.load(std::memory_order_relaxed), 0))
-    return ReallocByCopy(block, oldSize, newSize);
+    return ReallocByCopy(block, oldSize, newSize, zero);
   CheckBlock(block, oldSize);
   /* realloc keeps the block where it stands when it can, and on failure
   ** leaves it allocated and unchanged. */
@@ -232,10 +234,14 @@ void *StdRealloc(void *block, size_t oldSize, size_t newSize) {
     RipcordArmCleanup(newSize);
     return nullptr;
   }
-  if (newSize > oldSize)
+  if (zero && newSize > oldSize)
     memset(p + oldSize, 0, newSize - oldSize);
   CountFreed(oldSize);
   return p;
+}
+
+void *StdRealloc(void *block, size_t oldSize, size_t newSize) {
+  return HeapResize(block, oldSize, newSize, 1);
 }
 
 void FreeHeap(void *block, size_t size) {
