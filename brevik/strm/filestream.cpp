@@ -308,7 +308,55 @@ static int PeekByte(StrmRead *s, uint8_t *byte) {
   return 1;
 }
 
+/*
+** A line that lies in the buffer whole (its break included, or the end of
+** the file) is copied out in one piece, with what the byte-by-byte reading
+** would store and consume; -1 when that reading must decide (the line runs
+** past the buffered bytes, a CR is the last of them, or the monitor would be
+** stepped).  Such a read cannot fail, so it needs no frame.
+*/
+static int32_t BufferedLine(StrmRead *s, char *buffer, int32_t capacity) {
+  FileStrmReadData *d = RD(s);
+  uint64_t held = (uint64_t)(d->valid - d->offset);
+  if (held > s->left)
+    held = s->left;
+  uint64_t limit = held < (uint64_t)(capacity - 1) ? held : (uint64_t)(capacity - 1);
+  const uint8_t *p = d->cursor;
+  const uint8_t *lf = static_cast<const uint8_t *>(memchr(p, '\n', (size_t)limit));
+  uint64_t n = lf ? (uint64_t)(lf - p) : limit;
+  const uint8_t *cr = static_cast<const uint8_t *>(memchr(p, '\r', (size_t)n));
+  if (cr)
+    n = (uint64_t)(cr - p);
+  uint64_t used;
+  if (n < limit) {
+    if (p[n] == '\n') {
+      used = n + 1;
+    } else if (n + 1 < held) {
+      used = p[n + 1] == '\n' ? n + 2 : n + 1;
+    } else {
+      return -1; /* a CR at the end of the buffered bytes */
+    }
+  } else if (n == (uint64_t)(capacity - 1) || held == s->left) {
+    used = n; /* the buffer is full, or the file ends with the line */
+  } else {
+    return -1;
+  }
+  if (d->monitor && d->accumulated + used >= d->step)
+    return -1;
+  memcpy(buffer, p, (size_t)n);
+  buffer[n] = 0;
+  SetOffset(d, d->offset + (int32_t)used);
+  s->left -= used;
+  d->accumulated += used;
+  return (int32_t)n;
+}
+
 static int32_t FileReadLine(StrmRead *s, char *buffer, int32_t capacity) {
+  if (!s->error && buffer && capacity > 1 && s->left > 0) {
+    int32_t n = BufferedLine(s, buffer, capacity);
+    if (n >= 0)
+      return n;
+  }
   return StrmReadLineOp(s, buffer, capacity, 1, NextByte, PeekByte, 1);
 }
 
