@@ -234,7 +234,8 @@ int32_t RayVisit(void *a, const void *element) {
   return 0;
 }
 
-void BM_BoxTreeRay(benchmark::State &state) {
+// order: null for BoxTreeEnumerate, else BoxTreeSortEnum with it.
+void RunBoxTreeRays(benchmark::State &state, BoxTreeOrderFn order) {
   Data &d = TestData();
   const std::vector<Ray> &rays = Rays();
   BoxTree *t = MakeTree(d);
@@ -243,13 +244,18 @@ void BM_BoxTreeRay(benchmark::State &state) {
   long hits = 0;
   for (auto _ : state) {
     RayHit h = {&rays[i++ % kQueries], 1e30f, nullptr};
-    BoxTreeEnumerate(t, &h, RayTest, RayVisit);
+    if (order)
+      BoxTreeSortEnum(t, &h, RayTest, RayVisit, order);
+    else
+      BoxTreeEnumerate(t, &h, RayTest, RayVisit);
     hits += h.element != nullptr;
   }
   benchmark::DoNotOptimize(hits);
   state.SetItemsProcessed(state.iterations());
   BoxTreeDestroy(t);
 }
+
+void BM_BoxTreeRay(benchmark::State &state) { RunBoxTreeRays(state, nullptr); }
 BENCHMARK(BM_BoxTreeRay);
 
 // The same with the children entered nearest first (BoxTreeSortEnum), so the
@@ -264,22 +270,7 @@ int32_t NearerFirst(void *a, const BoxTreeChildRecord *first, const BoxTreeChild
   return ta > tb;
 }
 
-void BM_BoxTreeRayNearFirst(benchmark::State &state) {
-  Data &d = TestData();
-  const std::vector<Ray> &rays = Rays();
-  BoxTree *t = MakeTree(d);
-  BoxTreeValidate(t);
-  size_t i = 0;
-  long hits = 0;
-  for (auto _ : state) {
-    RayHit h = {&rays[i++ % kQueries], 1e30f, nullptr};
-    BoxTreeSortEnum(t, &h, RayTest, RayVisit, NearerFirst);
-    hits += h.element != nullptr;
-  }
-  benchmark::DoNotOptimize(hits);
-  state.SetItemsProcessed(state.iterations());
-  BoxTreeDestroy(t);
-}
+void BM_BoxTreeRayNearFirst(benchmark::State &state) { RunBoxTreeRays(state, NearerFirst); }
 BENCHMARK(BM_BoxTreeRayNearFirst);
 
 void EmbreeIntersect(const RTCIntersectFunctionNArguments *args) {
