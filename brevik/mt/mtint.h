@@ -18,7 +18,7 @@
 #define MT_HIDDEN __attribute__((visibility("hidden")))
 
 /* A critical section or an MTLock: a recursive lock made of a plain
-** (adaptive) mutex, the holder and its depth.  The holder is the address of
+** (non-spinning) mutex, the holder and its depth.  The holder is the address of
 ** a thread-local byte, so a thread knows it holds the lock with one
 ** thread-local address and one load; a re-entry takes no atomic operation.
 ** A condition wait needs the lock held exactly once by its caller. */
@@ -28,7 +28,7 @@ struct MTMutex {
     int32_t depth;   /* written by the holder only */
 };
 
-#define MT_MUTEX_INITIALIZER {PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP, 0, 0}
+#define MT_MUTEX_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, 0, 0}
 
 /* A word that tells the calling thread apart from every other live thread. */
 MT_HIDDEN extern __thread char g_mtSelfTag __attribute__((tls_model("initial-exec")));

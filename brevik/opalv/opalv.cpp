@@ -152,7 +152,7 @@ static MTMutex *MutexCreate(void)
         return nullptr;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL);
     pthread_mutex_init(&m->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     return m;
