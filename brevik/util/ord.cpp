@@ -165,13 +165,12 @@ static int64_t OrdBinarySearch(const Ord *ord, const void *key, Cmp cmp, uint32_
   while (lo < hi) {
     uint32_t mid = lo + (hi - lo) / 2;
     int c = cmp(key, e[mid]);
-    if (__builtin_expect(c == 0, 0))
+    if (c == 0)
       return mid;
-    /* Either half, chosen without a branch (the probes are those of the
-    ** plain halving loop). */
-    uint32_t up = mid + 1;
-    lo = c > 0 ? up : lo;
-    hi = c > 0 ? hi : mid;
+    if (c > 0)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   *insertAt = lo;
   return -1;
