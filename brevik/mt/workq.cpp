@@ -197,6 +197,14 @@ static int32_t WorkerMain(MTThread self, void *argument)
                     break;
             }
             MTLockLock(q->lock);
+            /* A list replaced meanwhile (RWorkerSetWorkList) cannot take the
+            ** items back: they are processed here. */
+            while (done < taken && !q->builtIn) {
+                MTLockUnlock(q->lock);
+                q->itemFn(q, batch[done++], &result, q->clientData);
+                TetherThreadReleaseAll();
+                MTLockLock(q->lock);
+            }
             if (done < taken)
                 GiveBack(q, batch + done, taken - done, below);
             q->busy--;

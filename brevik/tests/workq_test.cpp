@@ -100,6 +100,51 @@ TEST(RWorker, OneWorkerTakesTheLastAddedFirst) {
   RWorkerDestroy(q);
 }
 
+// Without a finish function workers take a long list a few items at a time:
+// items added meanwhile still come first, and every item comes once.
+void AddingItem(RWorker q, void *item, intptr_t *result, void *client) {
+  CountItem(q, item, result, client);
+  if (reinterpret_cast<intptr_t>(item) == 40) {
+    RWorkerAddWork(q, Item(1000));
+    RWorkerAddWork(q, Item(1001));
+  }
+}
+
+TEST(RWorker, ItemsAddedWhileALongListRunsComeFirst) {
+  PassState st;
+  RWorker q = RWorkerCreate(&st, AddingItem, nullptr);
+  RWorkerBatchAddWorkBegin(q);
+  for (intptr_t i = 0; i < 64; i++)
+    RWorkerBatchAddWork(q, Item(i));
+  RWorkerBatchAddWorkEnd(q);
+  EXPECT_EQ(RWorkerProcessWork(q, 1), 1);
+  std::vector<intptr_t> expect;
+  for (intptr_t i = 63; i >= 40; i--)
+    expect.push_back(i);
+  expect.push_back(1001);
+  expect.push_back(1000);
+  for (intptr_t i = 39; i >= 0; i--)
+    expect.push_back(i);
+  EXPECT_EQ(st.order, expect);
+  RWorkerDestroy(q);
+}
+
+TEST(RWorker, EightWorkersWithoutAFinishTakeEachItemOnce) {
+  PassState st;
+  RWorker q = RWorkerCreate(&st, CountItem, nullptr);
+  RWorkerBatchAddWorkBegin(q);
+  for (intptr_t i = 0; i < kItems; i++)
+    RWorkerBatchAddWork(q, Item(i));
+  RWorkerBatchAddWorkEnd(q);
+  EXPECT_EQ(RWorkerProcessWork(q, 8), 1);
+  int wrong = 0;
+  for (auto &s : st.seen)
+    wrong += s != 1;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(st.order.size(), (size_t)kItems);
+  RWorkerDestroy(q);
+}
+
 TEST(RWorker, NothingStartsOnAnEmptyListOrAfterTeardown) {
   PassState st;
   RWorker q = RWorkerCreate(&st, CountItem, nullptr);
