@@ -67,13 +67,18 @@ void CheckFinish(RWorker q, intptr_t result, void *client) {
   st->inFinish--;
 }
 
+// Items 0 to n - 1 added in one batch.
+void AddRange(RWorker q, intptr_t n) {
+  RWorkerBatchAddWorkBegin(q);
+  for (intptr_t i = 0; i < n; i++)
+    RWorkerBatchAddWork(q, Item(i));
+  RWorkerBatchAddWorkEnd(q);
+}
+
 TEST(RWorker, PassProcessesEachItemOnceWithoutOverlappingFinishes) {
   PassState st;
   RWorker q = RWorkerCreate(&st, CountItem, CheckFinish);
-  RWorkerBatchAddWorkBegin(q);
-  for (intptr_t i = 0; i < kItems; i++)
-    RWorkerBatchAddWork(q, Item(i));
-  RWorkerBatchAddWorkEnd(q);
+  AddRange(q, kItems);
   EXPECT_EQ(RWorkerProcessWork(q, 8), 1);
   EXPECT_FALSE(RWorkerWorkerActive(q));
   int wrong = 0;
@@ -113,10 +118,7 @@ void AddingItem(RWorker q, void *item, intptr_t *result, void *client) {
 TEST(RWorker, ItemsAddedWhileALongListRunsComeFirst) {
   PassState st;
   RWorker q = RWorkerCreate(&st, AddingItem, nullptr);
-  RWorkerBatchAddWorkBegin(q);
-  for (intptr_t i = 0; i < 64; i++)
-    RWorkerBatchAddWork(q, Item(i));
-  RWorkerBatchAddWorkEnd(q);
+  AddRange(q, 64);
   EXPECT_EQ(RWorkerProcessWork(q, 1), 1);
   std::vector<intptr_t> expect;
   for (intptr_t i = 63; i >= 40; i--)
@@ -132,10 +134,7 @@ TEST(RWorker, ItemsAddedWhileALongListRunsComeFirst) {
 TEST(RWorker, EightWorkersWithoutAFinishTakeEachItemOnce) {
   PassState st;
   RWorker q = RWorkerCreate(&st, CountItem, nullptr);
-  RWorkerBatchAddWorkBegin(q);
-  for (intptr_t i = 0; i < kItems; i++)
-    RWorkerBatchAddWork(q, Item(i));
-  RWorkerBatchAddWorkEnd(q);
+  AddRange(q, kItems);
   EXPECT_EQ(RWorkerProcessWork(q, 8), 1);
   int wrong = 0;
   for (auto &s : st.seen)
