@@ -15,13 +15,20 @@
 #include <brevik/attrib.h>
 #include <brevik/blk.h>
 #include <brevik/ckpt.h>
+#include <brevik/config.h>
 #include <brevik/exotype.h>
 #include <brevik/guid.h>
+#include <brevik/image.h>
 #include <brevik/iff.h>
+#include <brevik/mt.h>
 #include <brevik/recstore.h>
 #include <brevik/strm.h>
 #include <brevik/strmunit.h>
+#include <brevik/valkind.h>
+#include <brevik/value.h>
+#include <brevik/undo.h>
 #include <brevik/xcom.h>
+#include <talmor/grad.h>
 
 #include "fuzz.h"
 
@@ -347,7 +354,188 @@ void AttribSeeds() {
   CkptEnd();
 }
 
+/* ---- Integer ranges and patterns ------------------------------------------------ */
+
+/* One "VALU" block holding a value of the type named type read from text, in form. */
+std::vector<uint8_t> ValueBlock(const char *type, const char *text, int32_t form) {
+  static const BlkDef kValue[] = {{0x56414C55, "value"}, {0, nullptr}};
+  std::vector<uint8_t> bytes;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(nullptr);
+    FuzzFail("a value block could not be written");
+  }
+  XObject v = NewExoValueToExport(ExoTypeLookup(0, type));
+  CkptArm1(1, ReleaseBlock, v);
+  if (!ValueObjDecode(v, 1, text))
+    FuzzFail("a value text was refused");
+  StrmWrite *s = MemStrmWriteCreate(MEMSTRM_MACHINE_ORDER);
+  CkptArm1(1, DestroyWriter, s);
+  BlkWrite w = BlkWriteCreate(s, form);
+  CkptArm1(1, ReleaseBlock, w);
+  XObject stream = XObjectMorph(v, GUIDLookup(VALUESTREAM_IID_TEXT));
+  CkptArm1(1, ReleaseBlock, stream);
+  BlkWriteBlock(w, kValue, 0);
+  Check(XCOM_METHOD(stream, 3, ValueStreamWriteFunc)(stream, w));
+  BlkWriteEnd(w);
+  const uint8_t *p = (const uint8_t *)s->data;
+  bytes.assign(p, p + s->size);
+  CkptEnd();
+  return bytes;
+}
+
+void ValueKindSeeds() {
+  PutText("valkind", "range-pieces", std::string(1, 0) + "1-3,7-9,0-10, 20-18 ,-3--1,5...");
+  PutText("valkind", "range-open", std::string(1, 0) + "  ...1-3,7... ,x");
+  PutText("valkind", "range-edges", std::string(1, 0) + "99999999999-2147483640,-2147483648,1.5");
+  PutText("valkind", "pattern-words", std::string(1, 1) + "   no,YES, nonsense ,1,True False,x");
+  const int32_t forms[] = {BLK_FORM_BINARY, BLK_FORM_TEXT, BLK_FORM_XML};
+  const char *const names[] = {"bin", "text", "xml"};
+  for (int f = 0; f < 3; f++) {
+    std::vector<uint8_t> range = {2, (uint8_t)f};
+    std::vector<uint8_t> block = ValueBlock("+intrange", "...1-3,9-7,12...", forms[f]);
+    range.insert(range.end(), block.begin(), block.end());
+    Put("valkind", std::string("range-stream-") + names[f], range);
+    std::vector<uint8_t> pattern = {3, (uint8_t)f};
+    block = ValueBlock("+pattern", "T,F,F,T", forms[f]);
+    pattern.insert(pattern.end(), block.begin(), block.end());
+    Put("valkind", std::string("pattern-stream-") + names[f], pattern);
+  }
+  /* A pattern block whose count claims far more entries than it holds. */
+  static const BlkDef kValue[] = {{0x56414C55, "value"}, {0, nullptr}};
+  StrmWrite *s = MemStrmWriteCreate(MEMSTRM_MACHINE_ORDER);
+  BlkWrite w = BlkWriteCreate(s, BLK_FORM_BINARY);
+  const int32_t lying[] = {0x7FFFFFFF, 1, 0};
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(nullptr);
+    FuzzFail("a value block could not be written");
+  }
+  BlkWriteBlock(w, kValue, 0);
+  BlkWriteI4(w, lying, 3);
+  BlkWriteEnd(w);
+  CkptEnd();
+  std::vector<uint8_t> bytes = {3, 0};
+  const uint8_t *p = (const uint8_t *)s->data;
+  bytes.insert(bytes.end(), p, p + s->size);
+  Put("valkind", "pattern-lying-count", bytes);
+  BlkWriteDestroy(w);
+  StrmWriteDestroy(s);
+}
+
+/* Targa files of the image saver: four channels, three, and grey. */
+void TargaSeeds() {
+  if (!ImageStartup())
+    FuzzFail("the image system did not start");
+  std::string folder = gRoot + "/targa";
+  mkdir(folder.c_str(), 0755);
+  const ImagePixelFormat formats[] = {IMAGE_RGBA, IMAGE_RGB, IMAGE_GREY};
+  const char *names[] = {"saver-rgba", "saver-rgb", "saver-grey"};
+  for (int i = 0; i < 3; i++) {
+    Image image = ImageCreate(formats[i], 5, 3);
+    XObject w = ImageToWritable(image);
+    for (uint32_t y = 0; y < 3; y++)
+      for (uint32_t x = 0; x < 5; x++) {
+        const uint8_t px[4] = {(uint8_t)(x * 50), (uint8_t)(y * 80), (uint8_t)(x ^ y), 200};
+        ImageSetPixel(w, x, y, IMAGE_RGBA, px);
+      }
+    std::string path = folder + "/" + names[i];
+    if (ImageSave2(image, IMAGE_TARGA_FORMAT, path.c_str(), NULL) != 0)
+      FuzzFail("a Targa seed could not be written");
+    XObjectRelease(w);
+    XObjectRelease(image);
+  }
+  ImageShutdown();
+}
+
+/* ---- Configuration values -------------------------------------------------------- */
+
+/* The header of a "confvalue" input: the fields (letters of "fistx") and the choice-table bit. */
+std::string ValueHeader(const char *format, int choices) {
+  std::string h(1, (char)((strlen(format) - 1) | (choices << 2)));
+  for (const char *c = format; *c; c++)
+    h += (char)(strchr("fistx", *c) - "fistx");
+  return h;
+}
+
+/* Values written by ConfigSet, each under the header of its format. */
+void ConfValueSeeds() {
+  if (!ConfigStartup())
+    FuzzFail("the configuration did not start");
+  ConfigMasterEnable();
+  static const TextHint kChoices[] = {{0, "off"}, {1, "on"}, {2, "auto"}, {-7, "minus"}, {0, nullptr}};
+  auto atom = [](const char *name, const char *format) {
+    return ConfigFindAtom(nullptr, ConfigAddParm(nullptr, name, CONFIG_ATOM, format), 1);
+  };
+  auto put = [](const char *seed, const char *format, int choices, ConfigAtom *node) {
+    PutText("confvalue", seed, ValueHeader(format, choices) + ConfigRawGet(node));
+  };
+  ConfigAtom *n = atom("Number", "f");
+  ConfigSet(n, 6.02214076e23);
+  put("number", "f", 0, n);
+  ConfigParm *choice = ConfigAddParm(nullptr, "Choice", CONFIG_ATOM, "i");
+  ConfigParmSetHint(choice, 0, kChoices);
+  n = ConfigFindAtom(nullptr, choice, 1);
+  ConfigSet(n, 2);
+  put("choice", "i", 1, n);
+  n = atom("Four", "stix");
+  ConfigSet(n, "two words", "w", -7, 0x61626364u);
+  put("four-fields", "stix", 0, n);
+  n = atom("Code", "xt");
+  ConfigSet(n, 0x01020304u, "\"q");
+  put("code-and-word", "xt", 0, n);
+  n = atom("Pair", "ss");
+  ConfigSet(n, (const char *)nullptr, "rest of \"the\" text");
+  put("empty-first", "ss", 0, n);
+  ConfigShutdown();
+}
+
 }  // namespace
+
+/* Envelope seeds: a selector byte (the form, what is read), then the
+** blocks EnvSave or GradSave writes.  Undo stays suspended: every edit is
+** made at once. */
+Env *SeedEnvelope(int32_t integer) {
+  Env *env = integer ? EnvCreateInt(NULL) : EnvCreate(NULL);
+  for (int i = 0; i < 5; i++) {
+    EnvKey *k = integer ? EnvAddKeyInt(env, i * 0.4, i * 3 - 4) : EnvAddKey(env, i * 0.4, i % 2 ? 2.5 : -1.0);
+    EnvKeyBreak(env, k, 1 << (i % 3));
+    EnvKeySetSlopeType(env, k, 1, i % 2 ? ENV_SLOPE_MANUAL : ENV_SLOPE_AUTO);
+    EnvKeySetWeightType(env, k, 0, ENV_WEIGHT_MANUAL);
+    EnvKeySetWeightValue(env, k, 0, 0.1);
+  }
+  EnvSetPreBehaviorDirect(env, ENV_BEH_OFFSET);
+  EnvSetPostBehaviorDirect(env, ENV_BEH_OSCILLATE);
+  return env;
+}
+
+void EnvSeeds() {
+  static const char *const kFormNames[3] = {"bin", "text", "xml"};
+  static const int32_t kForms[3] = {BLK_FORM_BINARY, BLK_FORM_TEXT, BLK_FORM_XML};
+  UndoSysStartup();
+  static Env *sEnv;
+  static Grad *sGrad;
+  for (int what = 0; what < 3; what++) {
+    sEnv = what < 2 ? SeedEnvelope(what) : NULL;
+    sGrad = what == 2 ? GradCreate(NULL) : NULL;
+    if (sGrad) {
+      GradCreateKey(sGrad, SeedEnvelope(0), -1.0);
+      GradCreateKey(sGrad, SeedEnvelope(0), 2.5);
+    }
+    for (int f = 0; f < 3; f++) {
+      std::vector<uint8_t> bytes = Written(kForms[f], [](BlkWrite w) {
+        if (sEnv)
+          EnvSave(sEnv, w);
+        else
+          GradSave(sGrad, w);
+      });
+      bytes.insert(bytes.begin(), (uint8_t)(what * 3 + f));
+      static const char *const kWhat[3] = {"float", "int", "gradient"};
+      Put("envload", std::string(kWhat[what]) + "-" + kFormNames[f], bytes);
+    }
+    EnvDestroyNoUndo(sEnv);
+    GradDestroyNoUndo(sGrad);
+  }
+  UndoSysShutdown();
+}
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -365,7 +553,16 @@ int main(int argc, char **argv) {
   TextSeeds();
   ExoTypeStartup();
   AttribSeeds();
+  if (!MTStartup() || !IntRangeStartup() || !PatternStartup())
+    FuzzFail("the value kinds did not start");
+  ValueKindSeeds();
+  PatternShutdown();
+  IntRangeShutdown();
+  MTShutdown();
   ExoTypeShutdown();
+  TargaSeeds();
+  ConfValueSeeds();
+  EnvSeeds();
   StreamShutdown();
   return 0;
 }

@@ -14,9 +14,14 @@ packages=(
   python3-numpy python3-scipy python3-shapely python3-ephem
   libsndfile1-dev
   libgeos-dev
+  python3-pil
+  imagemagick
+  libpng-dev
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
   fonts-urw-base35
+  # Type 1 fonts made and converted by the outline-font tests
+  t1utils
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )

@@ -1,15 +1,14 @@
 /*
-** File names and path aliases (unit afile).
+** Path aliases, splitting and composing (unit afile).
 **
-** Minimal versions of splitting, composing and alias resolution: the only
-** aliases known here are the system path names, resolved through
-** FileSystemPath.  The application-services unit completes them with its
-** alias clients (application, kit and user aliases) and the remaining
-** file-name operations.
+** The alias clients and user aliases, the split of a path into folder and
+** file name, the composition of a name below a folder, and the resolution
+** of a portable path that begins with an alias.
 **
-** On this platform the local and the neutral path forms are the same text,
-** so no conversion is made between them here; "/" and ":" never occur as
-** trail bytes of a multi-byte character, so bytes are scanned directly.
+** On this platform the local and the portable path forms are the same
+** text, so no conversion is made between them here; "/" and ":" never
+** occur as trail bytes of a multi-byte character, so bytes are scanned
+** directly.
 */
 #include "brevik/afile.h"
 
@@ -18,47 +17,234 @@
 
 #include "brevik/ckpt.h"
 #include "brevik/dstring.h"
+#include "brevik/heap.h"
+#include "brevik/ord.h"
 #include "brevik/opalfile.h"
 #include "brevik/syspath.h"
+#include "afile/afilestate.h"
 
-/*
-** The system path index named by the text before the first ":" of path
-** (ASCII case ignored), with that text's length through nameLength; -1
-** when path has no ":" or the name is no known alias.
-*/
-static int32_t AliasIndex(const char *path, int32_t *nameLength) {
-  const char *colon = path ? strchr(path, ':') : NULL;
-  if (!colon || colon == path)
-    return -1;
-  size_t n = (size_t)(colon - path);
-  for (int32_t i = 0; i < SYSPATH_COUNT; i++) {
-    const char *name = FileSystemPathName(i);
-    if (name && strlen(name) == n && CIstrncmp(name, path, (int32_t)n) == 0) {
-      if (nameLength)
-        *nameLength = (int32_t)n;
-      return i;
-    }
-  }
-  return -1;
+/* ---- Alias clients ----------------------------------------------------- */
+
+static Ord gClients;     /* PathAliasClient *, in ascending priority */
+static Ord gUserAliases; /* UserPathAlias *, in order of addition */
+
+/* The name an alias lookup wants: length bytes at text. */
+typedef struct AliasWanted {
+  const char *text;
+  size_t length;
+} AliasWanted;
+
+/* The match of a lookup: the folder of an offer named as wanted (ASCII case
+** ignored), null for any other offer and for one without a folder. */
+static const char *MatchWanted(void *data, const char *name, const char *folder) {
+  const AliasWanted *wanted = (const AliasWanted *)data;
+  if (!folder || !name || strlen(name) != wanted->length ||
+      CIstrncmp(name, wanted->text, (int32_t)wanted->length) != 0)
+    return NULL;
+  return folder;
 }
+
+/* The match of the user aliases' refusal: any offer named as wanted, with
+** or without a folder ("" for none). */
+static const char *MatchNamed(void *data, const char *name, const char *folder) {
+  const char *found = MatchWanted(data, name, "");
+  return (found && folder) ? folder : found;
+}
+
+/* The first result of match that a client of at most maxPriority gives, in
+** list order.  Raises what a resolver raises. */
+static const char *OfferUpTo(PathAliasMatchFunc match, void *data, int32_t flag,
+                             int32_t maxPriority) {
+  for (uint32_t i = 0; i < gClients.count; i++) {
+    const PathAliasClient *client = (const PathAliasClient *)gClients.elements[i];
+    if (client->priority > maxPriority)
+      break;
+    const char *found = client->resolver(match, data, flag);
+    if (found)
+      return found;
+  }
+  return NULL;
+}
+
+static const char *AskClients(PathAliasMatchFunc match, const char *name, size_t length,
+                              int32_t flag, int32_t maxPriority) {
+  AliasWanted wanted = {name, length};
+  return OfferUpTo(match, &wanted, flag, maxPriority);
+}
+
+int32_t PathAliasMayMatch(PathAliasMatchFunc match, void *data, const char *name) {
+  if (match != MatchWanted && match != MatchNamed)
+    return 1;
+  return MatchWanted(data, name, "") != NULL;
+}
+
+static int IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+/* The length of the identifier that path has before its first ":", or 0
+** when there is no ":" or the text before it is no identifier.  ":" is
+** never a trail byte of a multi-byte character, so bytes are scanned. */
+static size_t AliasNameLength(const char *path) {
+  const char *colon = strchr(path, ':');
+  if (!colon || !IsAsciiLetter(path[0]))
+    return 0;
+  for (const char *p = path + 1; p < colon; p++) {
+    if (!IsAsciiLetter(*p) && !(*p >= '0' && *p <= '9') && *p != '_')
+      return 0;
+  }
+  return (size_t)(colon - path);
+}
+
+/* The folder of the alias that begins path, with the alias name's length
+** through nameLength; null when path begins with no alias.  Raises. */
+static const char *LeadingAlias(const char *path, size_t *nameLength) {
+  size_t n = AliasNameLength(path);
+  const char *folder = n ? AskClients(MatchWanted, path, n, 0, 999) : NULL;
+  if (folder && nameLength)
+    *nameLength = n;
+  return folder;
+}
+
+const char *PathAliasLeading(const char *path, size_t *nameLength) {
+  return path ? LeadingAlias(path, nameLength) : NULL;
+}
+
+const char *PathAliasOfferAll(PathAliasMatchFunc match, void *data, int32_t flag) {
+  return OfferUpTo(match, data, flag, 999);
+}
+
+static const char *UserAliasResolve(PathAliasMatchFunc match, void *data, int32_t flag) {
+  (void)flag;
+  for (uint32_t i = 0; i < gUserAliases.count; i++) {
+    const UserPathAlias *alias = (const UserPathAlias *)gUserAliases.elements[i];
+    const char *found = match(data, alias->name, alias->folder);
+    if (found)
+      return found;
+  }
+  return NULL;
+}
+
+static void FreeClient(void *client) { FreeHeap(client, sizeof(PathAliasClient)); }
+
+static void FreeUserAlias(void *element) {
+  UserPathAlias *alias = (UserPathAlias *)element;
+  if (!alias)
+    return;
+  StringFree(alias->name);
+  StringFree(alias->folder);
+  FreeHeap(alias, sizeof *alias);
+}
+
+/* Adds a client at its place in the list.  Raises. */
+static void AddClient(PathAliasResolveFunc resolver, int32_t priority) {
+  PathAliasClient *client = (PathAliasClient *)StdAlloc(sizeof *client);
+  if (!client)
+    return;
+  client->priority = priority;
+  client->resolver = resolver;
+  if (CKPT_BEGIN()) {
+    FreeClient(client);
+    CkptPropagate();
+    return;
+  }
+  uint32_t at = 0;
+  while (at < gClients.count &&
+         ((const PathAliasClient *)gClients.elements[at])->priority <= priority)
+    at++;
+  OrdInsertX(&gClients, client, (int)at);
+  CkptEnd();
+}
+
+void PathAliasStartup(void) {
+  AddClient(SystemPathAliasResolve, 0);
+  AddClient(UserAliasResolve, 100);
+}
+
+void PathAliasShutdown(void) {
+  OrdFreeAll(&gClients, FreeClient);
+  OrdFreeAll(&gUserAliases, FreeUserAlias);
+}
+
+void NFileAddAliasClient(PathAliasResolveFunc resolver, int32_t priority) {
+  if (!resolver || !NFileStarted())
+    return;
+  AddClient(resolver, priority);
+}
+
+const char *NFileGetAlias(const char *name, int32_t flag) {
+  if (!name)
+    return NULL;
+  return AskClients(MatchWanted, name, strlen(name), flag, 999);
+}
+
+/* A new user alias at the end of the list.  Raises. */
+static void AppendUserAlias(const char *name, const char *folder) {
+  UserPathAlias *alias = (UserPathAlias *)StdAlloc(sizeof *alias);
+  if (!alias)
+    return;
+  alias->name = NULL;
+  alias->folder = NULL;
+  if (CKPT_BEGIN()) {
+    FreeUserAlias(alias);
+    CkptPropagate();
+    return;
+  }
+  alias->name = StringCopy(name);
+  alias->folder = StringCopy(folder);
+  OrdAppend(&gUserAliases, alias);
+  CkptEnd();
+}
+
+int32_t NFileSetUserAlias(const char *name, const char *folder) {
+  if (!name || !NFileStarted())
+    return 0;
+  if (AskClients(MatchNamed, name, strlen(name), 0, 99))
+    return 0; /* named like a system path, an application alias or a kit */
+  int empty = !folder || !*folder;
+  for (uint32_t i = 0; i < gUserAliases.count; i++) {
+    UserPathAlias *alias = (UserPathAlias *)gUserAliases.elements[i];
+    if (strcmp(alias->name, name) != 0)
+      continue;
+    if (empty) {
+      OrdRemove(&gUserAliases, NULL, (int)i);
+      FreeUserAlias(alias);
+    } else {
+      StringSwap(&alias->folder, folder);
+    }
+    return 1;
+  }
+  if (empty)
+    return 1;
+  if (!InternalIdentOK(name, 1, "_", NULL))
+    return 0;
+  AppendUserAlias(name, folder);
+  return 1;
+}
+
+void NFileClearUserAliases(void) { OrdFreeAll(&gUserAliases, FreeUserAlias); }
+
+/* ---- Splitting and composing -------------------------------------------- */
 
 /*
 ** Where path splits: the byte index of the split character through at, and
 ** the length of the folder part (the root's "/" and an alias's ":" belong
-** to the folder).  0 when path has neither, 1 otherwise.
+** to the folder, and so does a "/" right after an alias: "temp:/x" lies in
+** "temp:/", the root, not in the temp folder).  0 when path has neither, 1
+** otherwise.  Raises what an alias lookup raises.
 */
 static int SplitPoint(const char *path, size_t *at, size_t *folderLength) {
   const char *slash = strrchr(path, '/');
+  size_t n;
   if (slash) {
     *at = (size_t)(slash - path);
     *folderLength = *at == 0 ? 1 : *at;
+    if (*at > 0 && path[*at - 1] == ':' && LeadingAlias(path, &n) && n == *at - 1)
+      *folderLength = *at + 1;
     return 1;
   }
-  int32_t n;
-  if (AliasIndex(path, &n) < 0)
+  if (!LeadingAlias(path, &n))
     return 0;
-  *at = (size_t)n;
-  *folderLength = (size_t)n + 1;
+  *at = n;
+  *folderLength = n + 1;
   return 1;
 }
 
@@ -84,7 +270,6 @@ static void ParseInto(const char *path, DString *name, DString *folder, DString 
   }
 }
 
-/* Minimal version, completed by the application-services unit. */
 void FileParseNameDS(const char *path, DString *name, DString *folder) {
   DString copy;
   DStringInit(&copy);
@@ -97,7 +282,6 @@ void FileParseNameDS(const char *path, DString *name, DString *folder) {
   CkptEnd();
 }
 
-/* Minimal version, completed by the application-services unit. */
 void FileParseName(const char *path, char *name, char *folder) {
   if (!path)
     path = "";
@@ -131,9 +315,8 @@ static int NeedsSeparator(const char *folder) {
   size_t n = strlen(folder);
   if (n == 0 || folder[n - 1] == '/')
     return 0;
-  int32_t aliasLength;
-  if (folder[n - 1] == ':' && AliasIndex(folder, &aliasLength) >= 0 &&
-      (size_t)aliasLength == n - 1)
+  size_t aliasLength;
+  if (folder[n - 1] == ':' && LeadingAlias(folder, &aliasLength) && aliasLength == n - 1)
     return 0;
   return 1;
 }
@@ -155,7 +338,6 @@ static int32_t ComposeInto(DString *joined, const char *name, const char *folder
   return 1;
 }
 
-/* Minimal version, completed by the application-services unit. */
 int32_t FilePathComposeDS(DString *out, const char *name, const char *folder) {
   DString joined;
   DStringInit(&joined);
@@ -171,7 +353,6 @@ int32_t FilePathComposeDS(DString *out, const char *name, const char *folder) {
   return result;
 }
 
-/* Minimal version, completed by the application-services unit. */
 int32_t FilePathCompose(char *out, const char *name, const char *folder) {
   DString joined;
   DStringInit(&joined);
@@ -191,14 +372,13 @@ int32_t FilePathCompose(char *out, const char *name, const char *folder) {
 }
 
 /*
-** The local form of a neutral path into local: a known alias with a folder
-** resolved below it, anything else as NFileToLocalDS converts it.  rest is
-** scratch.  Raises.
+** The local form of a portable path into local: a leading alias with the
+** rest composed below its folder, anything else as NFileToLocalDS converts
+** it.  rest is scratch.  Raises.
 */
 static void ResolveInto(DString *local, DString *rest, const char *path) {
-  int32_t nameLength;
-  int32_t index = AliasIndex(path, &nameLength);
-  const char *folder = index >= 0 ? FileSystemPath(index) : NULL;
+  size_t nameLength;
+  const char *folder = LeadingAlias(path, &nameLength);
   if (!folder) {
     NFileToLocalDS(local, path);
     return;
@@ -208,19 +388,33 @@ static void ResolveInto(DString *local, DString *rest, const char *path) {
     CkptRecover(KXe_FAILED);
 }
 
-/* Minimal version, completed by the application-services unit. */
-char *NFileToLocalAlias(char *buffer, int32_t length, const char *path) {
+const char *NFileToLocalAliasDS(DString *out, const char *path) {
   DString local, rest;
   DStringInit(&local);
   DStringInit(&rest);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(1, DStringFreeArm, &local);
+  CkptArm1(1, DStringFreeArm, &rest);
+  /* Built apart, so path may be out's own text. */
+  ResolveInto(&local, &rest, path ? path : "");
+  DStringSet(out, DStringString(&local));
+  CkptEnd();
+  return DStringString(out);
+}
+
+char *NFileToLocalAlias(char *buffer, int32_t length, const char *path) {
+  DString local;
+  DStringInit(&local);
   if (CKPT_BEGIN()) {
     buffer[0] = 0;
     CkptPropagate();
     return NULL;
   }
   CkptArm1(1, DStringFreeArm, &local);
-  CkptArm1(1, DStringFreeArm, &rest);
-  ResolveInto(&local, &rest, path ? path : "");
+  NFileToLocalAliasDS(&local, path);
   DStringGet(&local, buffer, length < 1 ? PATH_MAX : length);
   CkptEnd();
   return buffer;

@@ -19,6 +19,8 @@
 #include <atomic>
 #include <memory>
 
+#include "benchthreads.h"
+
 namespace {
 
 struct Shared {
@@ -44,18 +46,6 @@ Shared *Setup() {
   }();
   return shared;
 }
-
-// Attaches the benchmark thread for one run.
-class Attached {
- public:
-  explicit Attached(XObject svc) : svc_(svc) {
-    XCOM_METHOD(svc_, THREADSVC_SLOT_ATTACH, ThreadSvcAttachFunc)(svc_);
-  }
-  ~Attached() { XCOM_METHOD(svc_, THREADSVC_SLOT_DETACH, ThreadSvcDetachFunc)(svc_); }
-
- private:
-  XObject svc_;
-};
 
 void BM_TetherAcquireFirst(benchmark::State &state) {
   Shared *s = Setup();

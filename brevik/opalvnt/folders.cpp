@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +42,8 @@ static char contentBase[PATH_MAX];
 
 const char *OPAL_EnvVar(const char *name)
 {
-    return name ? getenv(name) : NULL;
+    /* Not taken from the environment of a set-user-ID or set-group-ID run. */
+    return name ? secure_getenv(name) : NULL;
 }
 
 void OPAL_InitOSPathAliases(void) {}
@@ -121,6 +124,38 @@ static int MakeFolder(const char *path)
     return IsFolder(path);
 }
 
+/*
+** Index 3: TMPDIR, else "/tmp".  Files with predictable names are written
+** in the temporary folder, so one that anyone may write to gives the
+** subfolder "orvan-<user id>" of it instead, made with mode 0700; that
+** subfolder must be a folder (not a link) owned by the user, and its mode
+** is narrowed to 0700.  0 (with a debug line) when it is not.
+*/
+static int32_t TempFolder(DString *out)
+{
+    const char *temp = secure_getenv("TMPDIR");
+    DStringSet(out, (temp && *temp) ? temp : "/tmp");
+    struct stat st;
+    if (stat(DStringString(out), &st) != 0 || !S_ISDIR(st.st_mode) || !(st.st_mode & S_IWOTH))
+        return 1;
+    char name[40];
+    snprintf(name, sizeof name, "orvan-%lu", (unsigned long)geteuid());
+    FilePathComposeDS(out, name, DStringString(out));
+    const char *folder = DStringString(out);
+    if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
+        DBprintf("Unable to make the temporary folder {%s}\n", folder);
+        DStringClear(out);
+        return 0;
+    }
+    if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        ((st.st_mode & 077) != 0 && chmod(folder, 0700) != 0)) {
+        DBprintf("Unsafe temporary folder {%s}: not a folder of this user's own\n", folder);
+        DStringClear(out);
+        return 0;
+    }
+    return 1;
+}
+
 /* Index 9: the vendor's folder in the config folder, else the home folder. */
 static int32_t UserFolder(DString *out)
 {
@@ -191,11 +226,7 @@ const char *OPAL_FileSysPath(int32_t index)
     if (!key || !KeyFolder(key, &folder)) {
         switch (index) {
         case SYSPATH_EXENAME: ProgramFile(&folder); break;
-        case SYSPATH_TEMP: {
-            const char *temp = getenv("TMPDIR");
-            DStringSet(&folder, (temp && *temp) ? temp : "/tmp");
-            break;
-        }
+        case SYSPATH_TEMP: TempFolder(&folder); break;
         case SYSPATH_USER: UserFolder(&folder); break;
         case SYSPATH_CONTENT: ContentFolder(&folder); break;
         case SYSPATH_DOCUMENTS: DocumentsFolder(&folder); break;

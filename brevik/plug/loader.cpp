@@ -609,7 +609,7 @@ int32_t SaverSave(const char *fileName, const char *format, XObject object, XObj
     CkptPropagate();
     return 0;
   }
-  CkptArm1(1, (CkptFn1)DStringFree, &local);
+  CkptArm1(1, DStringFreeArm, &local);
   FileStringToLocalDS(fileName, &local);
   HostEventText(HOST_EVENT_SAVING, fileName);
   XObject saver = ServerAllocateIfc(server, &kSaverIID);

@@ -558,10 +558,11 @@ TEST_F(ExecuteTest, ProgramFoundThroughPathOrAlias) {
   setenv("PATH", savedPath.c_str(), 1);
   EXPECT_EQ(words, (std::vector<std::string>{Path("out"), "x y"}));
 
+  ASSERT_EQ(NFileStartup(), 1);  // the alias clients
   FileSetSystemPath(SYSPATH_TEMP, dir_.path().c_str());
   ASSERT_STREQ(FileSystemPath(SYSPATH_TEMP), dir_.path().c_str());
   Run("temp:argv.sh", {"aliased"}, 0, &words, &info);
-  FileSetSystemPath(SYSPATH_TEMP, "");
+  NFileShutdown();
   EXPECT_EQ(words, (std::vector<std::string>{Path("out"), "aliased"}));
 }
 

@@ -5,7 +5,9 @@
 // every case that depends on the environment runs in a fresh child process:
 // this program started again with only ChildReport.Write selected, which
 // writes what the platform answers there to a report file.
+#include <brevik/afile.h>
 #include <brevik/ckpt.h>
+#include <brevik/dstring.h>
 #include <brevik/gstring.h>
 #include <brevik/opalpath.h>
 #include <brevik/syspath.h>
@@ -63,6 +65,12 @@ TEST(ChildReport, Write) {
   report += "content=" + Text(GetOSContentPathBase()) + "\n";
   report += "path10=" + Text(FileSystemPath(SYSPATH_CONTENT)) + "\n";
   report += "path3=" + Text(FileSystemPath(SYSPATH_TEMP)) + "\n";
+  if (getenv("BREVIK_TEST_ALLPATHS")) {  // every system path, in table order
+    for (int32_t row = 0; row < FileSystemPathCount(); row++) {
+      SystemPath index = FileSystemPathByIndex(row);
+      report += std::string(FileSystemPathName(index)) + "=" + Text(FileSystemPath(index)) + "\n";
+    }
+  }
   WriteWholeFile(out, report);
 }
 
@@ -163,7 +171,14 @@ TEST_F(FoldersTest, DefaultsFromAFreshEnvironment) {
   char exe[PATH_MAX];
   ASSERT_NE(realpath("/proc/self/exe", exe), nullptr);
   EXPECT_EQ(r["sys0"], exe);
-  EXPECT_EQ(r["sys3"], "/tmp");
+  // "/tmp" is anyone's to write to: the user's own subfolder of it.
+  std::string temp = "/tmp/orvan-" + std::to_string(geteuid());
+  EXPECT_EQ(r["sys3"], temp);
+  struct stat st;
+  ASSERT_EQ(lstat(temp.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
   EXPECT_EQ(r["sys9"], config + "/TestVendor");
   EXPECT_EQ(r["again9"], r["sys9"]);
   EXPECT_TRUE(IsDir(config));
@@ -237,6 +252,94 @@ TEST_F(FoldersTest, ContentBaseSetInOneProcessIsReadByTheNext) {
   auto r = RunChild(dir_, With({{"XDG_CONFIG_HOME", config}}));
   EXPECT_EQ(r["content"], "/data/orvan content");
   EXPECT_EQ(r["path10"], "/data/orvan content");
+}
+
+TEST_F(FoldersTest, TemporaryFolderThatAnyoneMayWriteTo) {
+  std::string shared = dir_.Path("shared");
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  std::string own = shared + "/orvan-" + std::to_string(geteuid());
+  auto modeOf = [](const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0u;
+  };
+  Env env = With({{"TMPDIR", shared}});
+  EXPECT_EQ(RunChild(dir_, env)["sys3"], own);
+  EXPECT_EQ(modeOf(own), 0700u);
+
+  // An own folder that others may read is narrowed.
+  ASSERT_EQ(chmod(own.c_str(), 0755), 0);
+  EXPECT_EQ(RunChild(dir_, env)["sys3"], own);
+  EXPECT_EQ(modeOf(own), 0700u);
+
+  // A link put there, or a folder of another user, is never used.
+  ASSERT_EQ(rmdir(own.c_str()), 0);
+  ASSERT_EQ(mkdir(dir_.Path("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(dir_.Path("elsewhere").c_str(), own.c_str()), 0);
+  auto r = RunChild(dir_, env);
+  EXPECT_EQ(r["sys3"], "(null)");
+  EXPECT_EQ(r["path3"], "(null)");
+  ASSERT_EQ(unlink(own.c_str()), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(RunChild(dir_, env)["sys3"], "(null)");
+    ASSERT_EQ(rmdir(own.c_str()), 0);
+  }
+}
+
+// Every system path as a fresh process resolves it, with the user's folder
+// and others from their variables.
+TEST_F(FoldersTest, EveryPathOfAChildProcess) {
+  const std::string user = dir_.Path("made/for/user"), content = dir_.Path("content");
+  const std::string docs = dir_.Path("docs"), temp = dir_.Path("t"), kits = dir_.Path("no/kits");
+  ASSERT_EQ(mkdir(content.c_str(), 0700), 0);
+  auto r = RunChild(dir_, With({{"BREVIK_TEST_ALLPATHS", "1"},
+                                {"ORVAN_USER", user},
+                                {"ORVAN_CONTENT", content},
+                                {"ORVAN_DOCUMENTS", docs},
+                                {"ORVAN_TEMP", temp},
+                                {"ORVAN_KITS", kits},
+                                {"ORVAN_EXENAME", "/ignored"},
+                                {"ORVAN_PROGRAM", "/ignored"},
+                                {"ORVAN_PROJECT", "/ignored"}}));
+  // The child is this program: readlink and dirname say where it is.
+  std::string exe = RunCommand("readlink /proc/" + std::to_string(getpid()) + "/exe");
+  exe.pop_back();
+  std::string program = RunCommand("dirname '" + exe + "'");
+  program.pop_back();
+  struct Case {
+    const char *name;
+    std::string folder;
+    bool made;  // true: must exist afterwards; false: must not
+  } cases[] = {
+      {"exename", exe, true},
+      {"program", program, true},
+      {"project", "(null)", false},
+      {"user", user, true},
+      {"prefs", user, true},
+      {"logs", user, true},
+      {"configs", user + "/Configs", true},
+      {"scripts", user + "/Scripts", true},
+      {"userkits", user + "/Kits", true},
+      {"temp", temp, true},
+      {"documents", docs, true},
+      {"help", program + "/help", false},
+      {"module", program + "/extra", false},
+      {"resource", program + "/resrc", false},
+      {"content", content, true},
+      {"asset", content + "/Assets", false},
+      {"kits", kits, false},
+      {"sample", content + "/Samples", false},
+      {"cloudcache", temp + "/CloudCacheAssets", false},
+      {"usercontent", docs + "/Tavi Content", false},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(r[c.name], c.folder) << c.name;
+    if (c.folder != "(null)" && c.name != std::string("exename")) {
+      EXPECT_EQ(IsDir(c.folder), c.made) << c.name;
+    }
+  }
 }
 
 // ---- In-process cases: the content base is read again at every call ------
@@ -359,8 +462,13 @@ TEST(SystemPaths, TableSettersAndKeys) {
   FileSetSystemPath(SYSPATH_KITS, dir.Path("missing").c_str());
   EXPECT_EQ(Text(FileSystemPath(SYSPATH_KITS)), dir.path());
   FileSetSystemPath(SYSPATH_EXENAME, dir.path().c_str());  // not settable
+  // A reset computes it again: the variable, taken unchanged and not made.
+  setenv("ORVAN_KITS", dir.Path("no/such/kits").c_str(), 1);
   FileSetSystemPath(SYSPATH_KITS, "");
-  EXPECT_EQ(FileSystemPath(SYSPATH_KITS), nullptr);  // reset: computed again, no default
+  EXPECT_EQ(Text(FileSystemPath(SYSPATH_KITS)), dir.Path("no/such/kits"));
+  EXPECT_FALSE(IsDir(dir.Path("no")));
+  unsetenv("ORVAN_KITS");
+  FileSetSystemPath(SYSPATH_KITS, "");
 
   FileSetRegistryKey(SYSPATH_USER, kTempKey);
   EXPECT_STREQ(FileGetRegistryKey(SYSPATH_USER), kTempKey);
@@ -368,6 +476,110 @@ TEST(SystemPaths, TableSettersAndKeys) {
   EXPECT_EQ(FileGetRegistryKey(SYSPATH_USER), nullptr);
   FileSetRegistryKey(SYSPATH_PROGRAM, kTempKey);  // only 3 to 20 keep a key
   EXPECT_EQ(FileGetRegistryKey(SYSPATH_PROGRAM), nullptr);
+}
+
+TEST(SystemPaths, TableOrderNamesAndIndexes) {
+  const char *rows[] = {"program", "exename", "project",  "temp",      "resource",
+                        "module",  "prefs",   "help",     "user",      "content",
+                        "asset",   "configs", "scripts",  "documents", "kits",
+                        "userkits", "sample", "logs",     "cloudcache", "usercontent"};
+  ASSERT_EQ(FileSystemPathCount(), 20);
+  for (int32_t row = 0; row < 20; row++) {
+    SystemPath index = FileSystemPathByIndex(row);
+    EXPECT_STREQ(FileSystemPathName(index), rows[row]) << row;
+    EXPECT_EQ(FileSystemPathIndex(rows[row]), index);
+  }
+  EXPECT_EQ(FileSystemPathByIndex(20), -1);
+  EXPECT_EQ(FileSystemPathByIndex(-1), -1);
+
+  struct Lookup {
+    const char *name;
+    SystemPath index;
+  } lookups[] = {{"KITS", 15}, {"UserContent", 20}, {"12", 12}, {" \t-3", -3},
+                 {"nope", -1}, {"", -1},           {nullptr, -1}};
+  for (const Lookup &l : lookups) EXPECT_EQ(FileSystemPathIndex(l.name), l.index) << Text(l.name);
+
+  for (SystemPath i = -1; i <= 21; i++) {
+    bool named = i >= 0 && i <= 20 && i != 4;
+    EXPECT_EQ(FileSystemPathCanBeReset(i), named && i >= 3) << i;
+    EXPECT_EQ(FileSystemPathCanBeAliased(i), named && (i == 1 || i >= 3)) << i;
+  }
+}
+
+// The application's answers, asked after the variable and before the
+// platform; shut-down frees the stored values but keeps the callback.
+int gAskedForSample = 0;
+const char *AppPaths(SystemPath index, DString *scratch) {
+  if (index == SYSPATH_SAMPLE) {
+    gAskedForSample++;
+    DSprintf(scratch, "/from/app/%d", gAskedForSample);
+    return DStringString(scratch);
+  }
+  if (index == SYSPATH_ASSET) return FileSystemPath(SYSPATH_ASSET);  // itself: none
+  return nullptr;
+}
+
+TEST(SystemPaths, ApplicationPathsProjectAndShutdown) {
+  ScratchDir dir("apppaths");
+  setenv("ORVAN_CONTENT", dir.path().c_str(), 1);
+  FileSetSystemPath(SYSPATH_CONTENT, "");
+  FileSetSystemPath(SYSPATH_SAMPLE, "");
+  FileSetSystemPath(SYSPATH_ASSET, "");
+  FileSetAppPaths(AppPaths);
+  ASSERT_EQ(NFileStartup(), 1);
+  EXPECT_EQ(Text(FileSystemPath(SYSPATH_SAMPLE)), "/from/app/1");
+  EXPECT_EQ(Text(FileSystemPath(SYSPATH_SAMPLE)), "/from/app/1");  // kept
+  EXPECT_EQ(Text(FileSystemPath(SYSPATH_ASSET)), dir.path() + "/Assets");
+  setenv("ORVAN_SAMPLE", "/from/variable", 1);
+  FileSetSystemPath(SYSPATH_SAMPLE, "");
+  EXPECT_EQ(Text(FileSystemPath(SYSPATH_SAMPLE)), "/from/variable");
+  unsetenv("ORVAN_SAMPLE");
+  FileSetSystemPath(SYSPATH_SAMPLE, dir.path().c_str());
+
+  // The project folder: set without checks, never computed.
+  EXPECT_EQ(Text(FileSetProjectDir("/no/such/project")), "/no/such/project");
+  EXPECT_EQ(Text(FileSystemPath(SYSPATH_PROJECT)), "/no/such/project");
+  EXPECT_EQ(Text(FileSystemDefaultIO(1)), "/no/such/project");
+  EXPECT_EQ(Text(FileSystemDefaultIO(0)), "/no/such/project");
+  EXPECT_EQ(FileSetProjectDir(nullptr), nullptr);
+  EXPECT_EQ(Text(FileSystemDefaultIO(1)), dir.path() + "/Assets");
+  FileSetSystemPath(SYSPATH_DOCUMENTS, dir.path().c_str());
+  EXPECT_EQ(Text(FileSystemDefaultIO(0)), dir.path());
+
+  NFileShutdown();  // every stored value goes; the callback stays
+  EXPECT_EQ(Text(FileSystemPath(SYSPATH_SAMPLE)), "/from/app/2");
+  FileSetAppPaths(nullptr);
+  FileSetSystemPath(SYSPATH_SAMPLE, "");
+  FileSetSystemPath(SYSPATH_ASSET, "");
+  FileSetSystemPath(SYSPATH_CONTENT, "");
+  FileSetSystemPath(SYSPATH_DOCUMENTS, "");
+  unsetenv("ORVAN_CONTENT");
+  EXPECT_EQ(LowLevelPathAliasStartup(), 1);
+  LowLevelPathAliasShutdown();
+}
+
+// Engine code for the sweep: a failure while a derived folder is computed
+// keeps nothing and leaves the index computable.
+std::string gSweptUser;
+void ResetSwept() {
+  for (SystemPath i : {SYSPATH_USER, SYSPATH_CONFIGS, SYSPATH_SCRIPTS, SYSPATH_USERKITS})
+    FileSetSystemPath(i, "");
+}
+void ComputeDerived(void *) {
+  CkptArm0(1, ResetSwept);
+  FileSetSystemPath(SYSPATH_USER, gSweptUser.c_str());
+  FileSystemPath(SYSPATH_CONFIGS);
+  FileSystemPath(SYSPATH_USERKITS);
+}
+
+TEST(SystemPaths, AllocationFailuresKeepNothing) {
+  ScratchDir dir("sweptpaths");
+  gSweptUser = dir.path();
+  EXPECT_GT(SweepAllocationFailures(ComputeDerived, nullptr), 0);
+  FileSetSystemPath(SYSPATH_USER, dir.path().c_str());
+  EXPECT_EQ(Text(FileSystemPath(SYSPATH_SCRIPTS)), dir.path() + "/Scripts");
+  EXPECT_TRUE(IsDir(dir.path() + "/Configs"));
+  ResetSwept();
 }
 
 }  // namespace

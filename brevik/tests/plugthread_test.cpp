@@ -9,6 +9,7 @@
 #include <brevik/port.h>
 #include <brevik/xcom.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <string.h>
 
 #include <atomic>
@@ -211,6 +212,10 @@ TEST_F(HostThreads, LookupsRaceWithRebuilds) {
     HostNumServers("plugthread.cls");
     PortProcessQueued();
   }
+  // Settled now: give the readers time to find the servers even when the
+  // rounds above ran before any reader was scheduled.
+  HostNumServers("plugthread.cls");
+  for (int wait = 0; wait < 5000 && found.load() == 0; wait++) usleep(1000);
   stop = true;
   for (MTThread t : readers) {
     MTThreadWait(t);

@@ -6,7 +6,11 @@
 ** an index when nothing else sets it.  On Linux the defaults are:
 **
 **   0  "exename"    the program's own file, read from /proc/self/exe;
-**   3  "temp"       the environment variable TMPDIR, else "/tmp";
+**   3  "temp"       the environment variable TMPDIR, else "/tmp"; when
+**                   anyone may write to that folder, its subfolder
+**                   "orvan-<user id>" (made with mode 0700; null, with a
+**                   debug line, when it is a link or not the user's own;
+**                   a wider mode is narrowed to 0700);
 **   9  "user"       the XDG config folder ($XDG_CONFIG_HOME, else
 **                   ~/.config; created when missing) with the global string
 **                   "appVendor" below it; when there is no such folder, the
@@ -81,7 +85,8 @@ BREVIK_API const char *GetOSContentPathBase(void);
 */
 BREVIK_API int32_t SetOSContentPathBase(const char *folder);
 
-/* OPAL_EnvVar: the value of the environment variable name, or null. */
+/* OPAL_EnvVar: the value of the environment variable name, or null; null
+** in a set-user-ID or set-group-ID run (secure_getenv). */
 BREVIK_API const char *OPAL_EnvVar(const char *name);
 
 /* Operating-system path aliases: there are none on this platform; both do

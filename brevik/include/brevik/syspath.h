@@ -3,16 +3,33 @@
 **
 ** A fixed table of well-known folders, each addressed by a SystemPath index
 ** and named by a lower-case name.  FileSystemPath returns the folder of an
-** index, computing it once and keeping a copy for the life of the process.
+** index, computing it once and keeping a copy until the index is reset or
+** the last NFileShutdown.
 **
-** This is a minimal version of the system-path service: it resolves a
-** folder from, in order, the value the application set (FileSetSystemPath),
-** for "content" the operating system's content base (GetOSContentPathBase),
-** the environment variable "ORVAN_" + the upper-case name (not for
-** "exename" and "program"), and the platform default (OPAL_FileSysPath).
-** The derived defaults (such as "module" below "program"), the application
-** path callback and the creation of missing folders are added by the file
-** services' own work.
+** A folder is resolved from, in order:
+**   1. the stored value (FileSetSystemPath, FileSetProjectDir, or an
+**      earlier computation); "project" (2) has no other source;
+**   2. for "content" (10) the operating system's content base
+**      (GetOSContentPathBase); a content base set to the empty text skips 3;
+**   3. the environment variable "ORVAN_" + the upper-case name (not for
+**      "exename" and "program"), taken unchanged ("ORVAN_USERKITS");
+**   4. the application path callback (FileSetAppPaths);
+**   5. the platform default (OPAL_FileSysPath, see opalpath.h);
+**   6. the derived default:
+**        program   the folder of "exename"
+**        help, module, resource   "help", "extra", "resrc" below "program"
+**        prefs, logs   the "user" folder
+**        configs, scripts, userkits   the language's names for them
+**                  (ParloSpecial 4, 5, 8: "Configs", "Scripts", "Kits")
+**                  below "user"
+**        asset, kits, sample   "Assets", "Kits", "Samples" below "content"
+**        documents the "content" folder
+**        cloudcache    "CloudCacheAssets" below "temp"
+**        usercontent   "Tavi Content" below "documents".
+** When no source answers nothing is kept and the next call tries again.
+** A computed "temp", "prefs", "user", "configs", "scripts", "documents",
+** "userkits" or "logs" that names no folder is created with its parents;
+** no other folder is ever created here.
 **
 ** Nothing here is locked: system paths are set up on the main thread at
 ** start-up and read from any thread afterwards.
@@ -22,6 +39,7 @@
 
 #include <stdint.h>
 
+#include "brevik/dstring.h"
 #include "brevik/export.h"
 
 /* A system path index (0 to 20; 4 is unused). */
@@ -56,16 +74,32 @@ BREVIK_BEGIN_DECLS
 /*
 ** FileSystemPathName: the table name of an index ("exename", "temp",
 ** "user", ...); null for an index outside the table (and for 4).
+** FileSystemPathIndex: the index of a name (ASCII case ignored); a text
+** that begins with a decimal integer (after spaces or tabs, with an
+** optional minus sign) gives that integer; null or an unknown name -1.
+** FileSystemPathCount: the number of rows of the table (20).
+** FileSystemPathByIndex: the index of a row, in the table's order
+** program, exename, project, temp, resource, module, prefs, help, user,
+** content, asset, configs, scripts, documents, kits, userkits, sample,
+** logs, cloudcache, usercontent; -1 for a row outside the table.
+** FileSystemPathCanBeReset: 1 for indexes 3 to 20 (those that
+** FileSetSystemPath and FileSetRegistryKey accept), else 0.
+** FileSystemPathCanBeAliased: 1 for index 1 and 3 to 20, else 0.
 */
 BREVIK_API const char *FileSystemPathName(SystemPath index);
+BREVIK_API SystemPath FileSystemPathIndex(const char *name);
+BREVIK_API int32_t FileSystemPathCount(void);
+BREVIK_API SystemPath FileSystemPathByIndex(int32_t row);
+BREVIK_API int32_t FileSystemPathCanBeReset(SystemPath index);
+BREVIK_API int32_t FileSystemPathCanBeAliased(SystemPath index);
 
 /*
-** FileSystemPath: the folder of a system path, or null.  An index outside
-** 0 to 20 gives null; "project" (2) is never computed.  The first
-** successful answer is kept as a copy and returned from then on; when no
-** source gives one nothing is kept and the next call tries again.  A
-** failure raised while the content base is read (an unset "appVendor" or
-** "appName") passes to the caller's frame.
+** FileSystemPath: the folder of a system path, or null (see above).  An
+** index outside the table gives null.  A failure raised while a value is
+** computed (an unset "appVendor" or "appName" for the content base or the
+** user folder, out of memory) passes to the caller's frame and keeps
+** nothing.  An index asked for again while it is being computed (by the
+** callback, say) gives null.
 */
 BREVIK_API const char *FileSystemPath(SystemPath index);
 
@@ -90,6 +124,38 @@ BREVIK_API void FileSetSystemPath(SystemPath index, const char *folder);
 */
 BREVIK_API void FileSetRegistryKey(SystemPath index, const char *key);
 BREVIK_API const char *FileGetRegistryKey(SystemPath index);
+
+/*
+** FileSetProjectDir: replaces the "project" folder by a copy of folder,
+** without checks (null removes it); returns the stored copy.  Out of
+** memory raises 0x80000002.
+*/
+BREVIK_API const char *FileSetProjectDir(const char *folder);
+
+/*
+** The application path callback, asked after the environment variable:
+** callback(index, scratch) gives a folder (which may live in scratch) or
+** null.  FileSetAppPaths installs it (null removes it); it survives
+** NFileShutdown.
+*/
+typedef const char *(*FileAppPathFunc)(SystemPath index, DString *scratch);
+BREVIK_API void FileSetAppPaths(FileAppPathFunc callback);
+
+/*
+** FileSystemDefaultIO: the default folder of file dialogs: with a non-zero
+** flag the first non-empty of "project", "asset", "sample", "content" and
+** "documents"; with 0 of "project" and "documents"; the empty text when
+** all are empty.  Failures raised while they are computed pass on.
+*/
+BREVIK_API const char *FileSystemDefaultIO(int32_t flag);
+
+/*
+** LowLevelPathAliasStartup: the operating system's path alias set-up
+** (OPAL_InitOSPathAliases, nothing on this platform); 1.  An engine
+** start-up entry.  LowLevelPathAliasShutdown does nothing.
+*/
+BREVIK_API int32_t LowLevelPathAliasStartup(void);
+BREVIK_API void LowLevelPathAliasShutdown(void);
 
 BREVIK_END_DECLS
 

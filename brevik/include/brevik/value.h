@@ -169,6 +169,34 @@ typedef KxResult (*ValueArraySetFunc)(XObject self, int32_t index, const void *r
 #define VALUEARRAY_SLOT_TOTAL   22
 
 /*
+** The object slots of valuearray, offered by the array and pattern values
+** (valkind.h): 7 add a value object (XObject), 8 add an integer (int32_t),
+** 11 get a value object (int32_t index, XObject *out), 12 get an integer
+** (int32_t index, int32_t *out), 17 remove (int32_t index), 18 set a value
+** object (int32_t index, XObject), 19 set an integer (int32_t index,
+** int32_t).  Slots 10 and 21 take a text there.
+*/
+typedef KxResult (*ValueArrayAddValueFunc)(XObject self, XObject value);
+typedef KxResult (*ValueArrayAddIntFunc)(XObject self, int32_t value);
+typedef KxResult (*ValueArrayAddTextFunc)(XObject self, const char *text);
+typedef KxResult (*ValueArrayGetValueFunc)(XObject self, int32_t index, XObject *out);
+typedef KxResult (*ValueArrayGetIntFunc)(XObject self, int32_t index, int32_t *out);
+typedef KxResult (*ValueArrayRemoveFunc)(XObject self, int32_t index);
+typedef KxResult (*ValueArraySetValueFunc)(XObject self, int32_t index, XObject value);
+typedef KxResult (*ValueArraySetIntFunc)(XObject self, int32_t index, int32_t value);
+typedef KxResult (*ValueArraySetTextFunc)(XObject self, int32_t index, const char *text);
+
+#define VALUEARRAY_SLOT_ADDVALUE 7
+#define VALUEARRAY_SLOT_ADDINT   8
+#define VALUEARRAY_SLOT_ADDTEXT  10
+#define VALUEARRAY_SLOT_GETVALUE 11
+#define VALUEARRAY_SLOT_GETINT   12
+#define VALUEARRAY_SLOT_REMOVE   17
+#define VALUEARRAY_SLOT_SETVALUE 18
+#define VALUEARRAY_SLOT_SETINT   19
+#define VALUEARRAY_SLOT_SETTEXT  21
+
+/*
 ** MatrixValue ("matrix3.ro/rw", "matrix4.ro/rw"; M the value):
 **   3 get 3x3 (Matrix *out)        4 get 4x4 (Matrix4 *out)
 **   5 get translation (Vector *out)
@@ -249,9 +277,15 @@ typedef KxResult (*VisitorEvaluateFunc)(XObject self);
 **   16 conversion server (const char *from, const char *to, XObject *out):
 **      0x80000000 with a null object when none converts
 ** Conversion servers (class "valueconversion"): 3 test (const char *from,
-** const char *to) -> 0 when the server converts.
+** const char *to) -> 0 when the server converts; 4 convert (XObject from,
+** const char *from name, XObject to, const char *to name): sets the to
+** value from the from value.
 */
 typedef KxResult (*ValueConversionTestFunc)(XObject self, const char *from, const char *to);
+typedef KxResult (*ValueConversionConvertFunc)(XObject self, XObject from, const char *fromName,
+                                                XObject to, const char *toName);
+#define VALUECONVERSION_SLOT_TEST    3
+#define VALUECONVERSION_SLOT_CONVERT 4
 
 BREVIK_BEGIN_DECLS
 
