@@ -487,7 +487,7 @@ static int32_t Running(const OPALmtThreadRec *r)
 /* 1 when the calling thread is the record's running thread. */
 static int32_t IsCaller(const OPALmtThreadRec *r)
 {
-    return Running(r) && __atomic_load_n(&r->threadId, __ATOMIC_RELAXED) == gettid();
+    return Running(r) && __atomic_load_n(&r->threadId, __ATOMIC_RELAXED) == CkptThreadId();
 }
 
 static void SetRunning(OPALmtThreadRec *r, int32_t value)
@@ -567,7 +567,7 @@ static void ThreadEnded(OPALmtThreadRec *r)
 static void *ThreadStart(void *p)
 {
     OPALmtThreadRec *r = (OPALmtThreadRec *)p;
-    __atomic_store_n(&r->threadId, (int32_t)gettid(), __ATOMIC_RELAXED);
+    __atomic_store_n(&r->threadId, (int32_t)CkptThreadId(), __ATOMIC_RELAXED);
     ApplyPriority(r->osPriority);
     CkptInitialize();
     MtRunThread(r->owner);
@@ -800,7 +800,7 @@ int32_t OPALmt_ThreadOp(OPALmtThread record, int32_t operation)
     case OPALMT_ISMAIN:
         return CkptIsMainThread();
     case OPALMT_CALLERID:
-        return (int32_t)gettid();
+        return (int32_t)CkptThreadId();
     case OPALMT_NUMANODES:
         return CkptPlatformFacts()->numaNodeCount;
     default:
