@@ -13,6 +13,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/dstring.h>
+#include <brevik/gstring.h>
 #include <brevik/strm.h>
 #include <brevik/strmunit.h>
 
@@ -234,6 +235,32 @@ const char *FuzzScratchFolder(void) {
     atexit(RemoveScratch);
   }
   return gScratch;
+}
+
+const char *FuzzPrivateHome(void) {
+  const char *root = FuzzScratchFolder();
+  char folder[400];
+  setenv("HOME", root, 1);
+  setenv("TMPDIR", root, 1);
+  snprintf(folder, sizeof folder, "%s/config", root);
+  setenv("XDG_CONFIG_HOME", folder, 1);
+  snprintf(folder, sizeof folder, "%s/data", root);
+  setenv("XDG_DATA_HOME", folder, 1);
+  GStringPair("appVendor", "FuzzVendor");
+  GStringPair("appName", "FuzzApp");
+  return root;
+}
+
+const char *FuzzNextLine(char **text) {
+  char *line = *text;
+  char *end = strchr(line, '\n');
+  if (end) {
+    *end = 0;
+    *text = end + 1;
+  } else {
+    *text = line + strlen(line);
+  }
+  return line;
 }
 
 void FuzzWriteFile(const char *path, const uint8_t *data, size_t size) {

@@ -20,7 +20,6 @@
 #include <brevik/afile.h>
 #include <brevik/ckpt.h>
 #include <brevik/dstring.h>
-#include <brevik/gstring.h>
 
 #include "fuzz.h"
 
@@ -41,19 +40,6 @@ bool StartsWith(const char *text, const char *start) {
 bool EndsWith(const char *text, const char *end) {
   size_t n = strlen(text), m = strlen(end);
   return m <= n && strcmp(text + n - m, end) == 0;
-}
-
-/* The next line of *text (cut at "\n"), or "" when there is none. */
-const char *NextLine(char **text) {
-  char *line = *text;
-  char *end = strchr(line, '\n');
-  if (end) {
-    *end = 0;
-    *text = end + 1;
-  } else {
-    *text = line + strlen(line);
-  }
-  return line;
 }
 
 void CheckSplit(const char *path) {
@@ -173,16 +159,7 @@ void CheckAliases(const char *path, const char *name, const char *folder) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   FuzzStartup();
-  const char *root = FuzzScratchFolder();
-  setenv("HOME", root, 1);
-  setenv("TMPDIR", root, 1);
-  char folder[400];
-  snprintf(folder, sizeof folder, "%s/config", root);
-  setenv("XDG_CONFIG_HOME", folder, 1);
-  snprintf(folder, sizeof folder, "%s/data", root);
-  setenv("XDG_DATA_HOME", folder, 1);
-  GStringPair("appVendor", "FuzzVendor");
-  GStringPair("appName", "FuzzApp");
+  const char *root = FuzzPrivateHome();
   snprintf(gFrames, sizeof gFrames, "%s/frames", root);
   mkdir(gFrames, 0700);
   for (int n = 1; n <= 4; n++) {
@@ -204,9 +181,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   char *text = FuzzText(data, size);
-  const char *path = NextLine(&text);
-  const char *folder = NextLine(&text);
-  const char *extension = NextLine(&text);
+  const char *path = FuzzNextLine(&text);
+  const char *folder = FuzzNextLine(&text);
+  const char *extension = FuzzNextLine(&text);
   CheckSplit(path);
   CheckExtensions(path, extension);
   CheckFolders(path, folder);

@@ -74,6 +74,16 @@ char *FuzzText(const uint8_t *data, size_t size);
 /* A scratch folder of this process (made on the first call, removed at exit). */
 const char *FuzzScratchFolder(void);
 
+/*
+** The scratch folder as the user's home: HOME, TMPDIR, XDG_CONFIG_HOME and
+** XDG_DATA_HOME below it, and the application's vendor and name set, so
+** that the system paths of the file layer lie there.  Returns the folder.
+*/
+const char *FuzzPrivateHome(void);
+
+/* The next line of *text, cut at its "\n" (*text moves past it); "" at the end. */
+const char *FuzzNextLine(char **text);
+
 /* Writes size bytes to the file at path, replacing it; aborts on failure. */
 void FuzzWriteFile(const char *path, const uint8_t *data, size_t size);
 

@@ -15,6 +15,7 @@
 
 #include "brevik/ckpt.h"
 #include "brevik/dstring.h"
+#include "brevik/fileref.h"
 #include "brevik/opalfile.h"
 
 static int IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -385,10 +386,8 @@ typedef struct BoundsScan {
   int64_t lowest, highest;
 } BoundsScan;
 
-/* Takes the frame of one entry that matches; allocates nothing. */
-static void ScanEntry(void *user, const char *path, const OPAL_FileAttr *attr) {
-  (void)attr;
-  BoundsScan *scan = (BoundsScan *)user;
+/* Takes the frame of one file of the folder when it matches. */
+static void TakeFrame(BoundsScan *scan, const char *path) {
   const char *slash = strrchr(path, '/');
   const char *name = slash ? slash + 1 : path;
   size_t start, end;
@@ -403,6 +402,8 @@ static void ScanEntry(void *user, const char *path, const OPAL_FileAttr *attr) {
   if (frame > scan->highest)
     scan->highest = frame;
 }
+
+static void DestroyRefArm(void *ref) { FileRefDestroy((FileRef *)ref); }
 
 /* FileSeqFindBounds in a frame.  Raises. */
 static int32_t FindBounds(const char *pattern, int32_t *first, int32_t *last, DString *folder,
@@ -422,7 +423,19 @@ static int32_t FindBounds(const char *pattern, int32_t *first, int32_t *last, DS
   scan.lowest = -1;
   scan.highest = -1;
   NFileToLocalAliasDS(name, DStringString(folder));
-  OPAL_FileScanDir(DStringString(name), ScanEntry, &scan);
+  FileRef *ref = FileRefCreate(DStringLength(name) ? DStringString(name) : ".");
+  if (!ref)
+    return 0;
+  CkptArm1(1, DestroyRefArm, ref);
+  FileRefScan(ref, 500);
+  /* The frame range does not depend on the order, so the files are taken
+  ** in scan order, which resolves none of them. */
+  for (int32_t i = 0;; i++) {
+    FileRef *child = FileRefSubRef(ref, FILEREF_FILES | FILEREF_ORDER_SCAN, i);
+    if (!child)
+      break;
+    TakeFrame(&scan, FileRefPath(child));
+  }
   *first = (int32_t)scan.lowest;
   *last = (int32_t)scan.highest;
   return scan.lowest < scan.highest;

@@ -51,20 +51,25 @@ static const char *MatchNamed(void *data, const char *name, const char *folder) 
   return (found && folder) ? folder : found;
 }
 
-/* The first result of match that a client of at most maxPriority gives for
-** the length bytes of name.  Raises what a resolver raises. */
-static const char *AskClients(PathAliasMatchFunc match, const char *name, size_t length,
-                              int32_t flag, int32_t maxPriority) {
-  AliasWanted wanted = {name, length};
+/* The first result of match that a client of at most maxPriority gives, in
+** list order.  Raises what a resolver raises. */
+static const char *OfferUpTo(PathAliasMatchFunc match, void *data, int32_t flag,
+                             int32_t maxPriority) {
   for (uint32_t i = 0; i < gClients.count; i++) {
     const PathAliasClient *client = (const PathAliasClient *)gClients.elements[i];
     if (client->priority > maxPriority)
       break;
-    const char *found = client->resolver(match, &wanted, flag);
+    const char *found = client->resolver(match, data, flag);
     if (found)
       return found;
   }
   return NULL;
+}
+
+static const char *AskClients(PathAliasMatchFunc match, const char *name, size_t length,
+                              int32_t flag, int32_t maxPriority) {
+  AliasWanted wanted = {name, length};
+  return OfferUpTo(match, &wanted, flag, maxPriority);
 }
 
 int32_t PathAliasMayMatch(PathAliasMatchFunc match, void *data, const char *name) {
@@ -97,6 +102,14 @@ static const char *LeadingAlias(const char *path, size_t *nameLength) {
   if (folder && nameLength)
     *nameLength = n;
   return folder;
+}
+
+const char *PathAliasLeading(const char *path, size_t *nameLength) {
+  return path ? LeadingAlias(path, nameLength) : NULL;
+}
+
+const char *PathAliasOfferAll(PathAliasMatchFunc match, void *data, int32_t flag) {
+  return OfferUpTo(match, data, flag, 999);
 }
 
 static const char *UserAliasResolve(PathAliasMatchFunc match, void *data, int32_t flag) {

@@ -150,9 +150,10 @@ BREVIK_API int32_t FileDateStringDS(const char *path, DString *out);
 ** extension) becomes a bracket group of as many "#" as it had digits
 ** ("/r/shot.0042.exr" gives "/r/shot.[####].exr", "/r/scan.007"
 ** "/r/scan.[###]").  1; 0 (out cleared) when the name has no digits.
-** FileSeqFindBounds: scans the pattern's folder for the files whose last
-** digit run starts right after the prefix, with the prefix before it and
-** the suffix after it (any number of digits); *first and *last get the
+** FileSeqFindBounds: scans the pattern's folder (aliases resolved) through
+** a plain file reference (FileRefScan with 500 ms) for the files whose
+** last digit run starts right after the prefix, with the prefix before it
+** and the suffix after it (any number of digits); *first and *last get the
 ** lowest and highest frame (-1 and -1 when none matches; either may be
 ** null).  1 when first < last, so one frame alone gives 0.  A text that is
 ** not a pattern gives 0.
@@ -241,46 +242,76 @@ BREVIK_API const char *NFileToLocalAliasDS(DString *out, const char *path);
 
 /* ---- File services ----------------------------------------------------------
 **
-** NFileStartup: counted start of the file services.  Only the call that
-** raises the count from 0 works: it makes the alias client list with the
-** two built-in clients (system paths at priority 0, user aliases at 100),
-** the user alias list and the list of file-type providers.  1; 0 when that
-** failed (what was made is freed again and the count stays 0).
-** NFileShutdown: counted stop; the last call frees the alias clients, the
-** user aliases, the providers and the stored value of every system path.
-** A stop without a start does nothing.
-** NFileInitServers: called by the plug-in host's start-up, once the host
-** can register servers.
+** NFileStartup: counted start of the file layer; only the call that raises
+** the count from 0 works.  It starts the ports, the math library (with the
+** thread layer) and the value types, makes the skip list, the alias client
+** and user alias lists, the redirections and redirect folders, the search
+** path stack with its base list, the defined and temporary file types and
+** the file-type providers (the temporary types' provider first), the
+** asynchronous scan port and its queue with one worker thread, adds the two
+** built-in alias clients (system paths at 0, user aliases at 100) and
+** defines the object types "fileDev", "exFileRef" and "file.red", the
+** alias "virtualdevice" as a class, and the two file services of "global"
+** (brevik/filesvc.h).  1; 0 when that failed (what was made is undone and
+** the count stays 0).
+** NFileShutdown: counted stop; the last call withdraws every queued scan
+** job, waits for the running one, then drops the scan port (and the
+** deliveries still queued on it) and the queue, destroys the virtual
+** device list, frees every list above (pushed search lists too) and the
+** stored value of every system path, and stops what the start started.  A
+** stop without a start does nothing.
+** NFileInitServers: called by the plug-in host's start-up: registers the
+** disk device as the built-in server "$file" of class "virtualdevice" and
+** makes the host list of that class, whose destruction is armed on the
+** caller's frame for a failure.  The list is destroyed when the host shuts
+** down or at the last NFileShutdown, whichever comes first.  Raises what
+** the host raises.
 **
-** Not yet complete: search paths, file references, folder scans, defined
-** and temporary file types, the virtual devices (the disk device "$file"
-** and the host list of "virtualdevice" that NFileInitServers makes), the
-** object types and the file service interfaces come with the file
-** services' own work.
+** StagedFileStartup: finishes the file moves staged in the "temp" folder by
+** the previous run: the list "KxStagedFiles.txt" there holds pairs of
+** lines, a source and a destination.  A pair is applied (the source copied
+** over the destination, then deleted) only when the source, resolved
+** (".", ".." and links), lies inside the "temp" folder and the destination
+** inside the "kits" folder ("folder/" as a whole prefix); the first pair
+** that breaks the rule, or holds a line of 512 bytes or more, ends the
+** processing.  The list is deleted, applied or not.  Nothing without a
+** "temp" folder or a list; without a "kits" folder no pair is applied.  1.
 */
 BREVIK_API int32_t NFileStartup(void);
 BREVIK_API void NFileShutdown(void);
 BREVIK_API void NFileInitServers(void);
+BREVIK_API int32_t StagedFileStartup(void);
 
 /* ---- File types ---------------------------------------------------------------
 **
 ** A file type of a class (such as "scene" or an image class) has a name
 ** (its loader's or saver's), a description, a file-name pattern and a
 ** default extension, addressed by a field index: 0 description, 1
-** pattern, 2 extension.  Additional providers publish the types of their
-** servers: lookup(class, name, field) gives a text or null; scan(class,
-** field, visit, client) calls visit(client, description, field text, name)
-** for each type of the class and returns an integer.
+** pattern, 2 extension.  Types come from explicit definitions, from the
+** temporary types of the class "$temp" (set up for one file dialog), and
+** from additional providers that publish the types of their servers:
+** lookup(class, name, field) gives a text or null; scan(class, field,
+** visit, client) calls visit(client, description, field text, name) for
+** each type of the class and returns an integer.  Classes and names
+** compare case-sensitively.  Nothing before NFileStartup.
 **
-** FileTypeSetAdditional: appends a provider (after NFileStartup; nothing
-** before).  Out of memory raises 0x80000002.
-** FileTypeLookup: with a name, the first text a provider gives, in order of
-** registration; null without a name or when none answers.
-** FileTypeScan: every provider's scan in order; the last one's result (0
-** without providers).
-**
-** Minimal form: only the providers; defined and temporary types and the
-** joined patterns of a class come with the file types' own work.
+** FileTypeDefine: adds a type (copies of the texts) before the earlier
+** ones; without an extension the extension is the run of up to three
+** ASCII letters or digits from the pattern's third character ("*.tga"
+** gives "tga", "*.jpeg" "jpe").  1; 0 before NFileStartup.
+** FileTypeLookup: with a name, the field of the newest defined type of
+** that class and name, else the first text a provider gives, in order of
+** registration (the temporary types' provider first); null when none
+** answers.  Without a name and with field 1, every pattern of the class
+** (FileTypeScan) joined by ";", in the calling thread's rolling buffer
+** (valid until that buffer wraps); else null.
+** FileTypeScan: visit for each defined type of the class whose field is
+** not null, newest first, then every provider's scan in order; the last
+** provider's result.
+** FileTypeTempAdd: appends a temporary type (copies of the four texts).
+** FileTypeTempReset: frees every temporary type.
+** FileTypeSetAdditional: appends a provider.
+** Out of memory raises 0x80000002 into the caller's frame.
 */
 typedef void (*FileTypeVisitFunc)(void *client, const char *description, const char *text,
                                   const char *name);
@@ -288,10 +319,15 @@ typedef const char *(*FileTypeLookupFunc)(const char *cls, const char *name, int
 typedef int32_t (*FileTypeScanFunc)(const char *cls, int32_t field, FileTypeVisitFunc visit,
                                     void *client);
 
-BREVIK_API void FileTypeSetAdditional(FileTypeLookupFunc lookup, FileTypeScanFunc scan);
+BREVIK_API int32_t FileTypeDefine(const char *cls, const char *name, const char *description,
+                                  const char *pattern, const char *extension);
 BREVIK_API const char *FileTypeLookup(const char *cls, const char *name, int32_t field);
 BREVIK_API int32_t FileTypeScan(const char *cls, int32_t field, FileTypeVisitFunc visit,
                                 void *client);
+BREVIK_API void FileTypeTempAdd(const char *name, const char *description, const char *pattern,
+                                const char *extension);
+BREVIK_API void FileTypeTempReset(void);
+BREVIK_API void FileTypeSetAdditional(FileTypeLookupFunc lookup, FileTypeScanFunc scan);
 
 BREVIK_END_DECLS
 
