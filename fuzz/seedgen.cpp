@@ -18,6 +18,7 @@
 #include <brevik/config.h>
 #include <brevik/exotype.h>
 #include <brevik/guid.h>
+#include <brevik/image.h>
 #include <brevik/iff.h>
 #include <brevik/mt.h>
 #include <brevik/recstore.h>
@@ -420,6 +421,31 @@ void ValueKindSeeds() {
   StrmWriteDestroy(s);
 }
 
+/* Targa files of the image saver: four channels, three, and grey. */
+void TargaSeeds() {
+  if (!ImageStartup())
+    FuzzFail("the image system did not start");
+  std::string folder = gRoot + "/targa";
+  mkdir(folder.c_str(), 0755);
+  const ImagePixelFormat formats[] = {IMAGE_RGBA, IMAGE_RGB, IMAGE_GREY};
+  const char *names[] = {"saver-rgba", "saver-rgb", "saver-grey"};
+  for (int i = 0; i < 3; i++) {
+    Image image = ImageCreate(formats[i], 5, 3);
+    XObject w = ImageToWritable(image);
+    for (uint32_t y = 0; y < 3; y++)
+      for (uint32_t x = 0; x < 5; x++) {
+        const uint8_t px[4] = {(uint8_t)(x * 50), (uint8_t)(y * 80), (uint8_t)(x ^ y), 200};
+        ImageSetPixel(w, x, y, IMAGE_RGBA, px);
+      }
+    std::string path = folder + "/" + names[i];
+    if (ImageSave2(image, IMAGE_TARGA_FORMAT, path.c_str(), NULL) != 0)
+      FuzzFail("a Targa seed could not be written");
+    XObjectRelease(w);
+    XObjectRelease(image);
+  }
+  ImageShutdown();
+}
+
 /* ---- Configuration values -------------------------------------------------------- */
 
 /* The header of a "confvalue" input: the fields (letters of "fistx") and the choice-table bit. */
@@ -534,6 +560,7 @@ int main(int argc, char **argv) {
   IntRangeShutdown();
   MTShutdown();
   ExoTypeShutdown();
+  TargaSeeds();
   ConfValueSeeds();
   EnvSeeds();
   StreamShutdown();

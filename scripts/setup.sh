@@ -14,6 +14,9 @@ packages=(
   python3-numpy python3-scipy python3-shapely python3-ephem
   libsndfile1-dev
   libgeos-dev
+  python3-pil
+  imagemagick
+  libpng-dev
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
   fonts-urw-base35

@@ -1,0 +1,194 @@
+/*
+** What the files of the image objects share (unit image, internal): the
+** identifiers and object type names, the pixel format facts, the row
+** store, the scratch line pools, pixel conversion, the worker count, the
+** level choice, and the definitions each file makes for the image start-up.
+*/
+#ifndef BREVIK_IMAGE_IMAGEINT_H
+#define BREVIK_IMAGE_IMAGEINT_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include "brevik/ckpt.h"
+#include "brevik/guid.h"
+#include "brevik/image.h"
+#include "brevik/plug.h"
+#include "brevik/xcom.h"
+
+extern const GUID kImageIID;
+extern const GUID kWritableImageIID;
+extern const GUID kImageSpanIID;
+extern const GUID kImageDirectIID;
+extern const GUID kImageAttributesIID;
+extern const GUID kIndexedIID;
+extern const GUID kWritableIndexedIID;
+extern const GUID kLayeredIID;
+extern const GUID kWritableLayeredIID;
+extern const GUID kTileImageIID;
+extern const GUID kLevelSamplerIID;
+extern const GUID kLoadTargetIID;
+extern const GUID kOldLoadTargetIID;
+extern const GUID kImageServiceIID;
+extern const GUID kBlockCodecIID;
+extern const GUID kImageStackPathIID;
+extern const GUID kImageLoader2IID;
+extern const GUID kImageSaverIID;
+extern const GUID kImageMonitorIID;
+
+/* Object type names. */
+extern const char kDirectType[];   /* "image.direct" */
+extern const char kIndexType[];    /* "image.index" */
+extern const char kLayeredType[];  /* "layeredimage" */
+extern const char kIncrType[];     /* "image.incr" */
+
+/* The unit's name in failed-check lines. */
+#define IMAGE_UNIT "image"
+
+/* ---- Pixel formats ---------------------------------------------------------- */
+
+/* 1 for the six codes, else 0. */
+static inline int ImageFormatValid(ImagePixelFormat f) {
+  return f == IMAGE_GREY || f == IMAGE_RGB || f == IMAGE_RGBA || f == IMAGE_GREYFP ||
+         f == IMAGE_RGBFP || f == IMAGE_RGBAFP;
+}
+static inline int ImageFormatChannels(ImagePixelFormat f) { return f & IMAGE_CHANNELS_MASK; }
+static inline int ImageFormatIsFloat(ImagePixelFormat f) { return (f & IMAGE_FLOAT_BIT) != 0; }
+/* Bytes per pixel of a valid format. */
+static inline uint32_t ImageFormatBytes(ImagePixelFormat f) {
+  return (uint32_t)ImageFormatChannels(f) * (ImageFormatIsFloat(f) ? 4u : 1u);
+}
+
+/* The failed-check line of the unit, at level 1. */
+void ImageFailLine(int line, const char *text);
+/* The line of a format that does not exist, then 0x80000003 raised. */
+void ImageRefuseFormat(int line);
+
+/* ---- Conversion --------------------------------------------------------------- */
+
+/*
+** The conversion core: count pixels of sf at src as df into dst (which may
+** overlap src).  0 for a format that does not exist (nothing written), else
+** 1.  Equal formats copy.
+*/
+int ImageConvertLine(const void *src, void *dst, ImagePixelFormat sf, ImagePixelFormat df,
+                     uint32_t count);
+/* One pixel: 0 or 0x80000003. */
+KxResult ImageConvertPixel(const void *src, ImagePixelFormat sf, void *dst, ImagePixelFormat df);
+/* Float to byte: round(clamp(x, 0, 1) x 255) half away from zero; NaN 0. */
+uint8_t ImageFloatToByte(float x);
+
+/* ---- Scratch line pools ---------------------------------------------------------- */
+
+#define IMAGE_POOL_LINES   0 /* line conversion */
+#define IMAGE_POOL_INDEXED 1 /* indexed images */
+#define IMAGE_POOL_FILTER  2 /* filter images: the input line */
+#define IMAGE_POOL_FILTER2 3 /* filter images: the filtered line */
+
+/*
+** The calling thread's line of pool at least pixels x 16 bytes long (grown,
+** contents kept).  Raises 0x80000002, and 0x80000003 on a thread without a
+** thread record.
+*/
+void *ImageScratchLine(int pool, uint32_t pixels);
+/* Grows the pool's shared buffer to pixels. */
+void ImageScratchGrowShared(int pool, uint32_t pixels);
+void ImagePoolsCreate(void);
+void ImagePoolsDestroy(void);
+
+/* ---- Row stores --------------------------------------------------------------------- */
+
+/*
+** Allocates height rows of width x bytesPerElement bytes in blocks of at
+** least 4096 bytes (rows not cleared); the store's old rows must be gone.
+** Raises 0x80000002 after the low-memory path; the store then holds what
+** was made, which ImageRowStoreFree releases.
+*/
+void ImageRowStoreInit(ImageRowStore *store, int32_t width, int32_t height,
+                       uint64_t bytesPerElement);
+/* Frees the blocks (null entries skipped) and the row table. */
+void ImageRowStoreFree(ImageRowStore *store);
+/* The rows per block of a store. */
+uint32_t ImageRowsPerBlock(uint64_t rowBytes, int32_t height);
+
+/* ---- Objects ---------------------------------------------------------------------------- */
+
+/* The user data behind a system-made interface pointer. */
+static inline void *ImageObjectData(XObject self) {
+  return ((XCOMInstance *)self->instance)->data;
+}
+/* The data of obj when it is an object of the type (type names compared by
+** pointer, then by text), else null. */
+void *ImageDataOfType(XObject obj, const char *type);
+
+/* XObjectRelease in the shape of a kind-1 checkpoint action. */
+void ImageReleaseArm(void *object);
+
+/* The container answer of the image kinds that keep attributes: the block
+** with a reference when iid is the attributes interface, else null. */
+XObject ImageAttributesFor(XObject attributes, const GUID *iid);
+
+/* Keeps the first failure of the workers of a run (0x80000000 for none). */
+void ImageKeepFailure(volatile KxResult *place, KxResult code);
+
+/* A zero-filled record of size bytes under a new object of the type (its
+** iid interface, one reference); the record is freed when that fails. */
+XObject ImageAllocateRecord(const char *type, size_t size, const GUID *iid);
+
+/* The processors work is split for (the test hook's count, else the machine's). */
+int32_t ImageProcessors(void);
+
+/*
+** Runs fn on every element of the array on threads (0: the processors),
+** one such run at a time in the process (the worker loop of the thread
+** layer is shared).  Failures of fn must be caught by fn.
+*/
+void ImageRunWorklist(void (*fn)(void *element, void *data, void **elements), Ord *array,
+                      int32_t threads, void *data);
+
+/*
+** The level of a level sampler at least W x H with the smallest
+** max(width - W, height - H) (the lower on a tie); -1 when none.
+*/
+int32_t ImageChooseLevel(XObject sampler, int32_t w, int32_t h);
+
+/* A "level.image" over one level of a level sampler (one reference). */
+Image ImageLevelImageCreate(XObject sampler, int32_t level);
+
+/* An "imgstack.filter" object over an image stack (its master). */
+XObject ImageStackFilterCreate(XObject stack);
+
+/* Copies rows first .. first + count - 1 of source into the writable
+** destination through IMAGE_RGBAFP lines (the band worker of duplication). */
+void ImageBandCopy(XObject destination, Image source, int32_t first, int32_t count);
+
+/* ---- Definitions for the start-up ---------------------------------------------------------- */
+
+void ImageDefineDirect(void);
+void ImageDefineIndexed(void);
+void ImageDefineLayered(void);
+void ImageDefineTiles(void);
+void ImageDefineCrops(void);
+void ImageDefineFilters(void);
+void ImageDefineService(void);
+void ImageDefineTarga(void);
+XObject TargaLoaderAllocate(void *data, Server *server);
+XObject TargaSaverAllocate(void *data, Server *server);
+XObject ImageMakeLoadTarget(void *options);
+/* The record of an "image.loadtarget" object, null for other objects. */
+ImageLoadTargetRecord *ImageLoadTargetOf(XObject target);
+/* An "image.incr" image (one reference); bad arguments raise 0x80000003. */
+Image ImageIncrementalCreate(ImagePixelFormat format, int32_t width, int32_t height,
+                             ImageLineProducer producer, void *data, ImageEndFunc end);
+/* Load callbacks for the loading functions: the recognising loader's format
+** name (the default format when it has none) into a DString, and a
+** layered image made from the target and filled by the loader. */
+KxResult ImageFormatNameClient(void *data, LoadJob *job);
+KxResult ImageLayeredLoadClient(void *data, LoadJob *job);
+void ImageResampleStartup(void);
+void ImageResampleShutdown(void);
+void ImageTilesStartup(void);
+void ImageTilesShutdown(void);
+void ImageCodecShutdown(void);
+
+#endif

@@ -1,0 +1,233 @@
+/*
+** The image system: the identifiers, the start-up and shut-down that
+** define every image kind and register the Targa loader and saver, the
+** default image format, and the worker runs of the image operations.
+**
+** Not yet complete: the start-up holds only what the image objects, the
+** conversions, resampling, the tile cache, the image service and the Targa
+** codec need.  The image caches, the "images" port, the value type
+** "image", the evaluation-stack paths, the file-type providers, the format
+** registry, the placeholder image and the settings other than the default
+** format (the tile limit is fixed at 256 MB) are still to come.
+*/
+#include <string.h>
+
+#include "brevik/cache.h"
+#include "brevik/db.h"
+#include "brevik/heap.h"
+#include "brevik/log.h"
+#include "brevik/mt.h"
+#include "brevik/strmunit.h"
+#include "brevik/vmath.h"
+#include "brevik/workq.h"
+#include "image/imageint.h"
+
+const GUID kImageIID = {0x469AFBB8, 0xE6A2, 0x4D88, {0x9C, 0x39, 0x54, 0x30, 0xCA, 0x72, 0xE4, 0x04}};
+const GUID kWritableImageIID = {0x8F9CF293, 0xB6F9, 0x498E,
+                                {0xA1, 0x24, 0x67, 0x04, 0xE2, 0xC2, 0x46, 0x62}};
+const GUID kImageSpanIID = {0x370ABB2F, 0x119E, 0x4EEC,
+                            {0x98, 0xF8, 0x03, 0x38, 0x8A, 0xBE, 0x7D, 0x2C}};
+const GUID kImageDirectIID = {0x1AFCD912, 0xBBC8, 0x4DD0,
+                              {0xBA, 0xA5, 0x6E, 0x91, 0x63, 0x81, 0x4D, 0xC4}};
+const GUID kImageAttributesIID = {0x117957D0, 0x5A13, 0x11D7,
+                             {0xA1, 0x8C, 0x00, 0x0A, 0x95, 0x76, 0x5C, 0x9E}};
+const GUID kIndexedIID = {0x08CAE3BC, 0xED69, 0x4EC4, {0x9D, 0x7D, 0xBB, 0xDB, 0xE4, 0xE3, 0x53, 0x43}};
+const GUID kWritableIndexedIID = {0xD59C5E09, 0x779E, 0x445B,
+                                  {0xB3, 0x17, 0x28, 0x26, 0x30, 0xCB, 0x6B, 0xD5}};
+const GUID kLayeredIID = {0x8523ECC4, 0xB8B3, 0x4C6E, {0x8F, 0x14, 0xA1, 0xD2, 0xD0, 0x1E, 0x80, 0x38}};
+const GUID kWritableLayeredIID = {0x79D28886, 0x9652, 0x4A76,
+                                  {0x9A, 0xA7, 0x1B, 0x1E, 0x4D, 0x55, 0x3D, 0xCD}};
+const GUID kTileImageIID = {0xBD12D6C3, 0xC08F, 0x4AD1,
+                            {0xA0, 0x80, 0x39, 0x9F, 0x95, 0x8D, 0x28, 0xC0}};
+const GUID kLevelSamplerIID = {0x79A6EA0E, 0x9589, 0x4D03,
+                               {0x88, 0x0C, 0xC0, 0x6A, 0x6E, 0xC6, 0xCF, 0x7D}};
+const GUID kLoadTargetIID = {0x1034861C, 0x78C4, 0x4BEC,
+                             {0x95, 0x88, 0xF1, 0xD3, 0xC0, 0xB0, 0x40, 0x1A}};
+const GUID kOldLoadTargetIID = {0x9F124A7B, 0xDFC7, 0x42E6,
+                                {0x97, 0x7B, 0x71, 0xAE, 0x2E, 0x33, 0xB0, 0x17}};
+const GUID kImageServiceIID = {0x03A7D258, 0x397C, 0x4D92,
+                               {0xB3, 0xAF, 0x69, 0x5A, 0xD6, 0x76, 0xFC, 0xF9}};
+const GUID kBlockCodecIID = {0x7960B5BA, 0x70D3, 0x4FAD,
+                             {0x8C, 0xA1, 0xBD, 0x30, 0xA7, 0x93, 0x85, 0x54}};
+const GUID kImageStackPathIID = {0xFB00C87C, 0x5A34, 0x4B45,
+                                 {0xB0, 0xE8, 0x99, 0x89, 0x26, 0xC7, 0x9D, 0xC4}};
+const GUID kImageLoader2IID = {0x7711F608, 0xB8FF, 0x48BF, {0x81, 0xED, 0xCE, 0xBD, 0xE5, 0x4D, 0x34, 0xDE}};
+const GUID kImageSaverIID = {0x75AD8F36, 0x5B69, 0x413B, {0xA7, 0x7B, 0x5A, 0x78, 0xD3, 0x9A, 0xEF, 0x51}};
+const GUID kImageMonitorIID = {0x2B514D4C, 0x5142, 0x4687, {0xBC, 0xEF, 0xB0, 0xFD, 0x44, 0xA3, 0x31, 0x46}};
+
+namespace {
+
+int32_t gStartCount;
+char gDefaultFormat[512] = IMAGE_TARGA_FORMAT;
+int32_t gTestProcessors;
+MTLock gWorkLock; /* one worker run of the image operations at a time */
+
+/* The object types live while the object model that saw them defined does:
+** "image" is declared its own class only here. */
+int TypesDefined(void) { return GUIDClass(IMAGE_ALIAS) != NULL; }
+
+void DefineTypes(void) {
+  ImageDefineDirect();
+  ImageDefineIndexed();
+  ImageDefineLayered();
+  ImageDefineTiles();
+  ImageDefineCrops();
+  ImageDefineFilters();
+  ImageDefineService();
+  ImageDefineTarga();
+  GUIDSetClass(NULL, INDEXEDIMAGE_IID_TEXT);
+  GUIDSetClass(NULL, LAYEREDIMAGE_ALIAS);
+  GUIDSetClass(NULL, IMAGEBLOCKCODEC_ALIAS);
+  GUIDSetClass(NULL, IMAGE_ALIAS);
+}
+
+/* The load targets and the Targa servers live while the host that saw them
+** registered does. */
+void RegisterWithHost(void) {
+  if (HostLookupServer("loader2", IMAGE_TARGA_FORMAT, 0))
+    return;
+  /* Loaders ask the load information for the target interface; old-style
+  ** loaders name the class they make. */
+  LoaderDefineTarget(&kLoadTargetIID, IMAGE_ALIAS, ImageMakeLoadTarget, NULL);
+  LoaderDefineTarget(&kLoadTargetIID, LAYEREDIMAGE_ALIAS, ImageMakeLoadTarget, NULL);
+  Server *loader = HostAddBuiltIn("loader2", IMAGE_TARGA_FORMAT, TargaLoaderAllocate, NULL);
+  Server *saver = HostAddBuiltIn("saver", IMAGE_TARGA_FORMAT, TargaSaverAllocate, NULL);
+  if (!loader || !saver)
+    CkptRecover(KXe_FAILED);
+  HostAddTag(loader, "server.username", "Targa");
+  HostAddTag(loader, "loader.classList", IMAGE_ALIAS);
+  HostAddTag(loader, "loader.dosPattern", "*.tga");
+  HostAddTag(loader, "loader.threadsafe", "Yes");
+  HostAddTag(saver, "server.username", "Targa");
+  HostAddTag(saver, "saver.outClass", IMAGE_ALIAS);
+  HostAddTag(saver, "saver.dosType", "tga");
+  HostAddTag(saver, "outputPixelFormat", "16bit");
+}
+
+void StartFailed(void) { gStartCount = 0; }
+void DestroyWorkLock(void) {
+  MTDestroyLock(gWorkLock);
+  gWorkLock = NULL;
+}
+
+}  // namespace
+
+int32_t ImageStartup(void) {
+  if (gStartCount > 0) {
+    gStartCount++;
+    return 1;
+  }
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  gStartCount = 1;
+  CkptArm0(0, StartFailed);
+  if (!StreamStartup())
+    CkptRecover(KXe_STARTUPFAILED);
+  CkptArm0(0, StreamShutdown);
+  if (!VMathStartup())
+    CkptRecover(KXe_STARTUPFAILED);
+  CkptArm0(0, VMathShutdown);
+  /* The host keeps thread slots: the thread layer starts first and stops
+  ** after it. */
+  if (!MTStartup())
+    CkptRecover(KXe_STARTUPFAILED);
+  CkptArm0(0, MTShutdown);
+  if (!HostStartup())
+    CkptRecover(KXe_STARTUPFAILED);
+  CkptArm0(0, HostShutdown);
+  if (!CacheStartup())
+    CkptRecover(KXe_STARTUPFAILED);
+  CkptArm0(0, CacheShutdown);
+  if (!LogStartup())
+    CkptRecover(KXe_STARTUPFAILED);
+  CkptArm0(0, LogShutdown);
+  GUIDSetAlias(IMAGE_ALIAS, IMAGE_IID_TEXT);
+  GUIDSetAlias(LAYEREDIMAGE_ALIAS, LAYEREDIMAGE_IID_TEXT);
+  GUIDSetAlias(IMAGEBLOCKCODEC_ALIAS, IMAGEBLOCKCODEC_IID_TEXT);
+  if (!TypesDefined())
+    DefineTypes();
+  gWorkLock = MTCreateLock();
+  CkptArm0(0, DestroyWorkLock);
+  CkptArm0(0, ImageResampleShutdown);
+  ImageResampleStartup();
+  CkptArm0(0, ImagePoolsDestroy);
+  ImagePoolsCreate();
+  CkptArm0(0, ImageTilesShutdown);
+  ImageTilesStartup();
+  RegisterWithHost();
+  CkptEnd();
+  return 1;
+}
+
+void ImageShutdown(void) {
+  if (gStartCount <= 0 || --gStartCount > 0)
+    return;
+  ImageResampleShutdown();
+  ImageTilesShutdown();
+  ImagePoolsDestroy();
+  ImageCodecShutdown();
+  DestroyWorkLock();
+  LogShutdown();
+  CacheShutdown();
+  HostShutdown();
+  MTShutdown();
+  VMathShutdown();
+  StreamShutdown();
+}
+
+const char *ImageGetDefaultFormat(void) { return gDefaultFormat; }
+
+void ImageSetDefaultFormat(const char *name) {
+  if (!name)
+    return;
+  size_t n = strlen(name);
+  if (n > sizeof gDefaultFormat - 1)
+    n = sizeof gDefaultFormat - 1;
+  memmove(gDefaultFormat, name, n);
+  gDefaultFormat[n] = 0;
+}
+
+void ImageTestSetProcessors(int32_t count) {
+  __atomic_store_n(&gTestProcessors, count > 0 ? count : 0, __ATOMIC_RELAXED);
+}
+
+int32_t ImageProcessors(void) {
+  int32_t n = __atomic_load_n(&gTestProcessors, __ATOMIC_RELAXED);
+  if (n <= 0)
+    n = MTSysNumProcessors();
+  return n > 0 ? n : 1;
+}
+
+namespace {
+
+void UnlockWork(void) { MTLockUnlock(gWorkLock); }
+
+/* The run on the thread layer's workers, the work lock held. */
+void RunLocked(void (*fn)(void *element, void *data, void **elements), Ord *array,
+               int32_t threads, void *data) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm0(1, UnlockWork);
+  MTProcessWorklist(fn, array, threads, data);
+  CkptEnd();
+}
+
+}  // namespace
+
+void ImageRunWorklist(void (*fn)(void *element, void *data, void **elements), Ord *array,
+                      int32_t count, void *data) {
+  int32_t threads = count > 0 ? count : ImageProcessors();
+  /* The thread layer's worker loop serves one run at a time: a run that
+  ** finds it busy (another thread's, or one it runs inside) works on the
+  ** calling thread, with the same result. */
+  if (threads == 1 || array->count <= 1 || !gWorkLock || !MTLockTryLock(gWorkLock)) {
+    for (uint32_t k = 0; k < array->count; k++)
+      fn(array->elements[k], data, array->elements);
+    return;
+  }
+  RunLocked(fn, array, threads, data);
+}

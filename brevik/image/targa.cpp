@@ -1,0 +1,405 @@
+/*
+** The Targa loader and saver "$Targa" (see image.h).
+**
+** The reader takes uncompressed and run-length encoded true colour of 24
+** and 32 bits (types 2 and 10) and grey of one byte per pixel (types 3 and
+** 11), stored bottom row first or top row first; header fields are decoded
+** little-endian byte by byte.  A colour map, another type, a zero side, a
+** true-colour depth other than 24 or 32 and any origin but bottom-left or
+** top-left are refused (0x842C0002); the image id is passed over; a footer
+** or extension area after the pixels is not read.  Run-length packets are
+** decoded row by row: a packet that runs past the end of its row stops the
+** load with 0x84000001 and nothing is written beyond the row; so does a
+** file that ends before its last pixel (one too short to hold the pixels
+** at all is refused before the image is made).
+**
+** The writer writes uncompressed true colour top row first: 32 bits when
+** the image has four channels, else 24 (grey images as colour).  It writes
+** "<name>.tmp" and renames it to the name once every byte is out, so a
+** failed save leaves no partial file and the old file, if any, as it was;
+** sides above 65535 do not fit the header and are refused (0x80000003).
+** Every loader and saver instance keeps its own state, so files load and
+** save on several threads at once.
+*/
+#include <string.h>
+
+#include "brevik/dstring.h"
+#include "brevik/heap.h"
+#include "brevik/opalfile.h"
+#include "brevik/strm.h"
+#include "image/imageint.h"
+
+namespace {
+
+const char kLoaderType[] = "loader.targa";
+const char kSaverType[] = "saver.targa";
+
+const uint32_t kHeaderBytes = 18;
+const uint32_t kChunkBytes = 65536; /* read ahead of the pixel decoder */
+
+/* ---- The loader ----------------------------------------------------------------------- */
+
+struct TargaReader {
+  StrmRead *stream;
+  int32_t width;
+  int32_t height;
+  int32_t channels; /* 1, 3 or 4 */
+  uint8_t type;     /* 2, 3, 10 or 11 */
+  int32_t bottomUp;
+  /* The read-ahead of a load. */
+  uint8_t *chunk;
+  uint32_t chunkFill;
+  uint32_t chunkAt;
+};
+
+TargaReader *ReaderOf(XObject self) { return (TargaReader *)ImageObjectData(self); }
+
+void CloseReader(TargaReader *r) {
+  StrmReadDestroy(r->stream);
+  r->stream = NULL;
+  FreeHeap(r->chunk, kChunkBytes);
+  r->chunk = NULL;
+  r->chunkFill = r->chunkAt = 0;
+}
+
+void CloseReaderArm(void *r) { CloseReader((TargaReader *)r); }
+
+void ClearReader(TargaReader *r) {
+  CloseReader(r);
+  memset(r, 0, sizeof *r);
+}
+
+/* Exactly n bytes into out; a file that ends first fails with 0x84000001. */
+void ReadExact(TargaReader *r, uint8_t *out, uint32_t n) {
+  while (n > 0) {
+    if (r->chunkAt == r->chunkFill && n >= kChunkBytes) {
+      /* A long read goes straight into out. */
+      uint32_t got = r->stream->read(r->stream, out, (int32_t)n);
+      if (got == 0)
+        CkptRecover(STRM_E_FAILED);
+      out += got;
+      n -= got;
+      continue;
+    }
+    if (r->chunkAt == r->chunkFill) {
+      r->chunkFill = r->stream->read(r->stream, r->chunk, (int32_t)kChunkBytes);
+      r->chunkAt = 0;
+      if (r->chunkFill == 0)
+        CkptRecover(STRM_E_FAILED);
+    }
+    uint32_t take = r->chunkFill - r->chunkAt < n ? r->chunkFill - r->chunkAt : n;
+    memcpy(out, r->chunk + r->chunkAt, take);
+    r->chunkAt += take;
+    out += take;
+    n -= take;
+  }
+}
+
+uint8_t ReadByte(TargaReader *r) {
+  uint8_t b;
+  ReadExact(r, &b, 1);
+  return b;
+}
+
+uint32_t U16(const uint8_t *p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8; }
+
+/* Four bytes with the first and the third exchanged (blue, green, red,
+** alpha to red, green, blue, alpha and back). */
+inline void SwapRedBlue(const uint8_t *in, uint8_t *out) {
+  uint32_t v;
+  memcpy(&v, in, 4);
+  v = (v & 0xFF00FF00u) | (v >> 16 & 0xFFu) | (v & 0xFFu) << 16;
+  memcpy(out, &v, 4);
+}
+
+KxResult Recognise(XObject self, const char *file, XObject loadInfo) {
+  TargaReader *r = ReaderOf(self);
+  ClearReader(r);
+  if (CKPT_BEGIN()) {
+    ClearReader(r);
+    CkptSuckCode(NULL);
+    return KXe_FAILED;
+  }
+  XObject target = XObjectMorph(loadInfo, &kLoadTargetIID);
+  CkptArm1(1, ImageReleaseArm, target);
+  XObject monitor = XObjectQuery(loadInfo, &kImageMonitorIID);
+  CkptArm1(1, ImageReleaseArm, monitor);
+  r->stream = file ? FileStrmReadOpen(file, monitor) : NULL;
+  if (!r->stream)
+    CkptRecover(TARGA_E_OPEN);
+  uint8_t h[kHeaderBytes];
+  if (r->stream->read(r->stream, h, (int32_t)kHeaderBytes) != kHeaderBytes)
+    CkptThrow(TARGA_E_HEADER);
+  if (h[1] != 0)
+    CkptThrow(TARGA_E_HEADER);
+  r->type = h[2];
+  if (r->type != 2 && r->type != 3 && r->type != 10 && r->type != 11)
+    CkptThrow(TARGA_E_HEADER);
+  r->width = (int32_t)U16(h + 12);
+  r->height = (int32_t)U16(h + 14);
+  if (r->width == 0 || r->height == 0)
+    CkptThrow(TARGA_E_HEADER);
+  if (r->type == 3 || r->type == 11)
+    r->channels = 1;
+  else if (h[16] == 24)
+    r->channels = 3;
+  else if (h[16] == 32)
+    r->channels = 4;
+  else
+    CkptThrow(TARGA_E_HEADER);
+  uint8_t origin = h[17] & 0xF0;
+  if (origin == 0)
+    r->bottomUp = 1;
+  else if (origin == 0x20)
+    r->bottomUp = 0;
+  else
+    CkptThrow(TARGA_E_HEADER);
+  if (h[0] && r->stream->skip(r->stream, h[0]) < 0)
+    CkptThrow(TARGA_E_HEADER);
+  /* The pixels must fit what is left of the file: at least width x height
+  ** pixels, or for run-length data one packet per 128 pixels of a row.  A
+  ** file cut short fails here, before an image of its size is made. */
+  uint64_t bpp = (uint64_t)r->channels, rows = (uint64_t)r->height;
+  uint64_t least = r->type == 2 || r->type == 3
+                       ? (uint64_t)r->width * rows * bpp
+                       : ((uint64_t)r->width + 127) / 128 * (1 + bpp) * rows;
+  if (least > r->stream->left)
+    CkptThrow(STRM_E_FAILED);
+  CkptMethod(XCOM_METHOD(target, LOADTARGET_SLOT_METRICS, LoadTargetMetricsFunc)(
+      target, r->channels, r->width, r->height));
+  CkptEnd();
+  return 0;
+}
+
+KxResult NotImplemented(void) { return KXe_NOTIMPL; }
+KxResult LoadInstance(XObject, XObject, XObject, XObject *) { return NotImplemented(); }
+KxResult Options(XObject, XObject *) { return NotImplemented(); }
+
+/* count file pixels of bpp bytes at in as red, green, blue, alpha at out
+** (true colour), or as they are (grey). */
+void StorePixels(const uint8_t *in, uint8_t *out, uint32_t count, int32_t bpp) {
+  if (bpp == 1) {
+    memcpy(out, in, count);
+  } else if (bpp == 4) {
+    for (uint32_t i = 0; i < count; i++)
+      SwapRedBlue(in + 4 * (size_t)i, out + 4 * (size_t)i);
+  } else {
+    for (uint32_t i = 0; i < count; i++, in += 3, out += 4) {
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = 255;
+    }
+  }
+}
+
+/* One row of the file into line: width pixels, plain or in packets. */
+void ReadRow(TargaReader *r, uint8_t *raw, uint8_t *line) {
+  int32_t bpp = r->channels;
+  uint32_t width = (uint32_t)r->width;
+  uint32_t outBytes = bpp == 1 ? 1 : 4;
+  if (r->type == 2 || r->type == 3) {
+    ReadExact(r, raw, width * (uint32_t)bpp);
+    StorePixels(raw, line, width, bpp);
+    return;
+  }
+  for (uint32_t x = 0; x < width;) {
+    uint8_t header = ReadByte(r);
+    uint32_t count = (uint32_t)(header & 0x7F) + 1;
+    if (count > width - x)
+      CkptRecover(STRM_E_FAILED); /* the packet crosses the end of the row */
+    if (header & 0x80) {
+      uint8_t pixel[4];
+      ReadExact(r, pixel, (uint32_t)bpp);
+      uint8_t stored[4];
+      StorePixels(pixel, stored, 1, bpp);
+      for (uint32_t i = 0; i < count; i++)
+        memcpy(line + (size_t)(x + i) * outBytes, stored, outBytes);
+    } else {
+      ReadExact(r, raw, count * (uint32_t)bpp);
+      StorePixels(raw, line + (size_t)x * outBytes, count, bpp);
+    }
+    x += count;
+  }
+}
+
+void FreeBlockArm(void *p, size_t size) { FreeHeap(p, size); }
+
+KxResult LoadObject(XObject self, XObject, XObject, XObject object) {
+  TargaReader *r = ReaderOf(self);
+  if (!r->stream)
+    return KXe_FAILED;
+  XObject writable = XObjectQuery(object, &kWritableImageIID);
+  if (!writable)
+    return KXe_BADARG;
+  if (CKPT_BEGIN()) {
+    CloseReader(r);
+    return CkptLatchCode();
+  }
+  CkptArm1(1, ImageReleaseArm, writable);
+  CkptArm1(1, CloseReaderArm, r);
+  r->chunk = (uint8_t *)StdAlloc(kChunkBytes);
+  size_t lineBytes = (size_t)r->width * (r->channels == 1 ? 1 : 4);
+  uint8_t *line = (uint8_t *)StdAlloc(lineBytes);
+  CkptArm2PS(1, FreeBlockArm, line, lineBytes);
+  uint8_t *raw = (uint8_t *)StdAlloc(lineBytes);
+  CkptArm2PS(1, FreeBlockArm, raw, lineBytes);
+  ImagePixelFormat format = r->channels == 1 ? IMAGE_GREY : IMAGE_RGBA;
+  auto setLine = XCOM_METHOD(writable, WRITABLE_SLOT_SETLINE, ImageSetLineFunc);
+  for (int32_t row = 0; row < r->height; row++) {
+    ReadRow(r, raw, line);
+    int32_t y = r->bottomUp ? r->height - 1 - row : row;
+    CkptRecover(setLine(writable, (uint32_t)y, format, line));
+  }
+  CkptEnd();
+  return 0;
+}
+
+void Cleanup(XObject self) { ClearReader(ReaderOf(self)); }
+
+XCOMMethod gLoaderMethods[] = {
+    NULL,                   NULL,                     NULL,
+    (XCOMMethod)Recognise,  (XCOMMethod)LoadInstance, (XCOMMethod)LoadObject,
+    (XCOMMethod)Cleanup,    (XCOMMethod)Options,
+};
+
+void ReaderRef(void *data, int32_t first) {
+  if (first)
+    return;
+  TargaReader *r = (TargaReader *)data;
+  CloseReader(r);
+  FreeHeap(r, sizeof *r);
+}
+
+/* ---- The saver -------------------------------------------------------------------------- */
+
+struct TargaWriter {
+  int32_t unused; /* the saver keeps its state on the stack of each save */
+};
+
+void WriterRef(void *data, int32_t first) {
+  if (!first)
+    FreeHeap(data, sizeof(TargaWriter));
+}
+
+KxResult Verify(XObject, XObject, XObject) { return NotImplemented(); }
+
+/* A save's state: the stream on the temporary file and its name. */
+struct Save {
+  StrmWrite *stream;
+  DString temporary;
+  int32_t done; /* the temporary file has become the file */
+};
+
+void AbandonSave(void *p) {
+  Save *s = (Save *)p;
+  StrmWriteDestroy(s->stream);
+  s->stream = NULL;
+  if (!s->done && DStringLength(&s->temporary))
+    FileDelete(DStringString(&s->temporary));
+  DStringFree(&s->temporary);
+}
+
+void Write(Save *s, const void *bytes, uint32_t n) {
+  CkptRecover(s->stream->write(s->stream, bytes, (int32_t)n));
+}
+
+void WriteImage(Save *s, Image image, int32_t width, int32_t height, int32_t channels,
+                XObject monitor) {
+  uint8_t h[kHeaderBytes];
+  memset(h, 0, sizeof h);
+  h[2] = 2;
+  h[12] = (uint8_t)width;
+  h[13] = (uint8_t)(width >> 8);
+  h[14] = (uint8_t)height;
+  h[15] = (uint8_t)(height >> 8);
+  h[16] = channels == 4 ? 32 : 24;
+  h[17] = 0x20;
+  Write(s, h, sizeof h);
+  if (monitor)
+    CkptRecover(XCOM_METHOD(monitor, STRM_MONITOR_SLOT_TOTAL, StrmMonitorTotalFunc)(
+        monitor, (uint32_t)height));
+  size_t bytes = (size_t)width * 4;
+  uint8_t *line = (uint8_t *)StdAlloc(bytes);
+  CkptArm2PS(1, FreeBlockArm, line, bytes);
+  uint8_t *out = (uint8_t *)StdAlloc(bytes);
+  CkptArm2PS(1, FreeBlockArm, out, bytes);
+  ImagePixelFormat format = channels == 4 ? IMAGE_RGBA : IMAGE_RGB;
+  for (int32_t y = 0; y < height; y++) {
+    const uint8_t *in = (const uint8_t *)ImageDataLine(image, (uint32_t)y, format, line);
+    if (!in)
+      CkptRecover(KXe_FAILED);
+    if (channels == 4) {
+      for (int32_t x = 0; x < width; x++)
+        SwapRedBlue(in + 4 * (size_t)x, out + 4 * (size_t)x);
+    } else {
+      uint8_t *o = out;
+      for (int32_t x = 0; x < width; x++, in += 3, o += 3) {
+        o[0] = in[2];
+        o[1] = in[1];
+        o[2] = in[0];
+      }
+    }
+    Write(s, out, (uint32_t)(width * channels));
+    if (monitor)
+      CkptRecover(
+          XCOM_METHOD(monitor, STRM_MONITOR_SLOT_STEP, StrmMonitorStepFunc)(monitor, 1));
+  }
+}
+
+KxResult SaveImage(XObject, XObject object, const char *file, XObject monitor) {
+  Image image = XObjectQuery(object, &kImageIID);
+  if (!image)
+    return KXe_BADARG;
+  int32_t width, height;
+  ImageGetSize(image, &width, &height);
+  ImagePixelFormat format = ImageGetFormat(image);
+  if (width < 1 || height < 1 || width > 65535 || height > 65535 || !file) {
+    XObjectRelease(image);
+    return KXe_BADARG;
+  }
+  int32_t channels = (format & IMAGE_CHANNELS_MASK) == 4 ? 4 : 3;
+  Save s;
+  memset(&s, 0, sizeof s);
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return KXe_FAILED;
+  }
+  CkptArm1(1, ImageReleaseArm, image);
+  CkptArm1(1, AbandonSave, &s);
+  DStringSet(&s.temporary, file);
+  DStringAppendSep(&s.temporary, "", ".tmp");
+  s.stream = FileStrmWriteOpen(DStringString(&s.temporary));
+  if (!s.stream)
+    CkptThrow(KXe_FAILED);
+  WriteImage(&s, image, width, height, channels, monitor);
+  CkptRecover(s.stream->flush(s.stream));
+  if (s.stream->error)
+    CkptRecover(KXe_FAILED);
+  StrmWriteDestroy(s.stream);
+  s.stream = NULL;
+  if (!FileRename(DStringString(&s.temporary), file))
+    CkptRecover(KXe_FAILED);
+  s.done = 1;
+  CkptEnd();
+  return 0;
+}
+
+XCOMMethod gSaverMethods[] = {NULL, NULL, NULL, (XCOMMethod)Verify, (XCOMMethod)SaveImage};
+
+}  // namespace
+
+void ImageDefineTarga(void) {
+  XCOMDefineObject(kLoaderType, ReaderRef);
+  XCOMAddInterface(kLoaderType, &kImageLoader2IID, gLoaderMethods);
+  XCOMDefineObject(kSaverType, WriterRef);
+  XCOMAddInterface(kSaverType, &kImageSaverIID, gSaverMethods);
+}
+
+XObject TargaLoaderAllocate(void *, Server *) {
+  return ImageAllocateRecord(kLoaderType, sizeof(TargaReader), &kImageLoader2IID);
+}
+
+XObject TargaSaverAllocate(void *, Server *) {
+  return ImageAllocateRecord(kSaverType, sizeof(TargaWriter), &kImageSaverIID);
+}

@@ -1,0 +1,103 @@
+/*
+** Fuzzing harness: the Targa loader.  The input is the file itself.  When
+** it loads, the image must have the header's size and a format that
+** follows from the header's type and depth; saved again through the Targa
+** saver and loaded back it must give the same pixels.  A file the loader
+** refuses must be refused again (loading twice gives the same answer).
+*/
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/guid.h>
+#include <brevik/image.h>
+#include <brevik/plug.h>
+#include <brevik/xcom.h>
+
+#include "fuzz.h"
+
+namespace {
+
+char gPath[512];
+char gSaved[512];
+
+void ReleaseObject(void *object) { XObjectRelease(static_cast<XObject>(object)); }
+
+/* Saves through the Targa saver itself (slot 4 of its saver interface). */
+KxResult Save(Image image, const char *path) {
+  Server *server = HostLookupServer("saver", IMAGE_TARGA_FORMAT, 0);
+  if (!server)
+    FuzzFail("no Targa saver");
+  XObject saver = ServerAllocateIfc(server, GUIDLookup(HOST_SAVER_GUID));
+  CkptArm1(1, ReleaseObject, saver);
+  return XCOM_METHOD(saver, 4, SaverSaveFunc)(saver, image, path, NULL);
+}
+
+/* The image's pixels as RGBA bytes, in a block of the caller's frame. */
+uint8_t *Pixels(Image image, int32_t w, int32_t h) {
+  uint8_t *out = (uint8_t *)FuzzBlock((size_t)w * h * 4);
+  for (int32_t y = 0; y < h; y++) {
+    uint8_t *row = out + (size_t)y * w * 4;
+    const void *line = ImageDataLine(image, (uint32_t)y, IMAGE_RGBA, row);
+    if (!line)
+      FuzzFail("a line of a loaded image cannot be read");
+    if (line != row)
+      memcpy(row, line, (size_t)w * 4);
+  }
+  return out;
+}
+
+void Check(Image image, const uint8_t *data, size_t size) {
+  int32_t w, h;
+  ImageGetSize(image, &w, &h);
+  if (size < 18 || w != (data[12] | data[13] << 8) || h != (data[14] | data[15] << 8))
+    FuzzFail("the image does not have the header's size");
+  ImagePixelFormat f = ImageGetFormat(image);
+  uint8_t type = data[2];
+  ImagePixelFormat expect = type == 3 || type == 11 ? IMAGE_GREY
+                            : data[16] == 32        ? IMAGE_RGBA
+                                                    : IMAGE_RGB;
+  if (f != expect)
+    FuzzFail("the format does not follow from the header");
+  if ((size_t)w * h > 1u << 20)
+    return; /* large pictures: the size check is enough */
+  uint8_t *pixels = Pixels(image, w, h);
+  if (Save(image, gSaved) != 0)
+    FuzzFail("a loaded image cannot be saved");
+  Image back = ImageLoadNoCache(gSaved, NULL);
+  if (!back)
+    FuzzFail("a saved image does not load");
+  CkptArm1(1, ReleaseObject, back);
+  if (ImageWidth(back) != w || ImageHeight(back) != h ||
+      memcmp(Pixels(back, w, h), pixels, (size_t)w * h * 4) != 0)
+    FuzzFail("the saved image gives other pixels");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  FuzzStartup();
+  if (!ImageStartup())
+    FuzzFail("the image system did not start");
+  snprintf(gPath, sizeof gPath, "%s/input.tga", FuzzScratchFolder());
+  snprintf(gSaved, sizeof gSaved, "%s/saved.tga", FuzzScratchFolder());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzWriteFile(gPath, data, size);
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  Image image = ImageLoadNoCache(gPath, NULL);
+  if (image) {
+    CkptArm1(1, ReleaseObject, image);
+    Check(image, data, size);
+  } else if (ImageLoadNoCache(gPath, NULL)) {
+    FuzzFail("a refused file loads the second time");
+  }
+  CkptEnd();
+  return 0;
+}
