@@ -4,7 +4,8 @@
 ** Not yet complete: instances, edit tiles, batches and the undo records of
 ** resolution changes are still to come.  Here are the two announcements the
 ** image system's port carries for them, posted at once: the end of an
-** image's editing and the refresh of its resolution-dependent data.
+** image's editing and the refresh of its resolution-dependent data; and the
+** root of an image, which no image has while there are no instances.
 */
 #include "image/imageint.h"
 
@@ -20,4 +21,9 @@ void ImageInstSetRes(Image image) {
   int32_t w, h;
   ImageGetSize(image, &w, &h);
   ImagePostEvent(IMAGE_EVENT_REFRESH, image, 0, 0, w - 1, h - 1);
+}
+
+Image ImageInstRoot(Image image) {
+  (void)image;
+  return NULL;
 }
