@@ -20,6 +20,8 @@ packages=(
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
   fonts-urw-base35
+  # Type 1 fonts made and converted by the outline-font tests
+  t1utils
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )

@@ -160,11 +160,13 @@ static KxResult JobPathPart(DString *out, const char *path, const char *, int32_
     return FileGetExtensionDS(path, out) ? 0 : KXe_NOTFOUND;
   if (part == 0) {
     FileParseNameDS(path, NULL, out);
-  } else {
-    FileParseNameDS(path, out, NULL);
-    if (part == 2)
-      FileSetExtensionDS(out, NULL);
+    return 0;
   }
+  FileParseNameDS(path, out, NULL);
+  /* The path's own extension ("/a/.profile" has none) ends the name. */
+  const char *dot = part == 2 ? FileExtension(path) : NULL;
+  if (dot && (int32_t)strlen(dot) <= DStringLength(out))
+    DStringReplace(out, "", DStringLength(out) - (int32_t)strlen(dot), INT32_MAX);
   return 0;
 }
 

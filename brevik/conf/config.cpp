@@ -3,8 +3,8 @@
 ** layers and its sync passes, the enable queue, lock and safe mode.
 **
 ** The database stack has 4 levels.  Level 0 is opened at start-up; its top
-** file is the user layer (held in memory until the file layer names a
-** database file) and its imports are the basis files.  The merged view of
+** file is the user layer (the database file, or without one a layer held in
+** memory) and its imports are the basis files; direct levels lie above it.  The merged view of
 ** level 0 is rebuilt lazily: a store pass or a file change marks it invalid,
 ** and the next access with a null context (or ConfigValidate) merges the
 ** files again, imports first.
@@ -27,8 +27,6 @@
 #include "brevik/strmunit.h"
 #include "brevik/undo.h"
 #include "confint.h"
-
-#define CONFIG_LEVELS 4
 
 typedef struct EnableCall {
   ConfigEnableFunc fn;
@@ -89,6 +87,12 @@ static ConfigLevel *LevelOfRoot(const ConfigAtom *node) {
 int32_t ConfIsLevelRoot(const ConfigAtom *node) { return node && LevelOfRoot(node) != NULL; }
 
 int32_t ConfLocked(void) { return gLocked; }
+
+int32_t ConfLevel(void) { return gLevel; }
+
+ConfigFile *ConfDatabaseFile(void) { return gLevel >= 0 ? gLevels[0].top : NULL; }
+
+int32_t ConfSafeMode(void) { return gSafeMode; }
 
 void ConfInvalidate(void) { gValid = 0; }
 
@@ -251,6 +255,11 @@ static ConfigParm *NewParm(ConfigParm *parent, const char *name, int32_t type) {
     *head = parm;
   *tail = parm;
   return parm;
+}
+
+ConfigParm *ConfImplyParm(ConfigParm *parent, const char *name, int32_t type) {
+  ConfigParm *parm = FindChildN(parent, name, strlen(name));
+  return parm ? parm : NewParm(parent, name, type);
 }
 
 /* Whether parm lies below ancestor (every parm lies below the null root). */
@@ -578,6 +587,61 @@ static void MergeFile(ConfigFile *file, ConfigAtom *root, int32_t user) {
   for (uint32_t i = 0; i < file->imports.count; i++)
     MergeFile((ConfigFile *)file->imports.elements[i], root, 0);
   MergeTree(&file->root, root, user);
+}
+
+/* Merges a direct level at once: its top file's imports, then the file as the user layer. */
+static void MergeLevel(ConfigLevel *level) {
+  for (ConfigFile *f = ConfFirstFile(); f; f = f->next)
+    f->flags &= ~CFILE_MERGED;
+  MergeFile(level->top, &level->root, 1);
+}
+
+void ConfViewChanged(int32_t dropNodes) {
+  if (gLevel < 0)
+    return;
+  ConfigLevel *level = &gLevels[gLevel];
+  if (gLevel == 0) {
+    if (dropNodes)
+      ConfFreeGroups(&level->root);
+    gValid = 0;
+    return;
+  }
+  ConfFreeGroups(&level->root);
+  MergeLevel(level);
+}
+
+/*
+** ConfPushLevel: a failure of the merge pops the level again (its merged
+** nodes freed) and is passed on; the caller keeps its reference of top.
+*/
+int32_t ConfPushLevel(ConfigFile *top) {
+  if (gLevel < 0 || gLevel + 1 >= CONFIG_LEVELS)
+    return 0;
+  ConfigLevel *level = &gLevels[gLevel + 1];
+  memset(&level->root, 0, sizeof level->root);
+  level->top = top;
+  gLevel++;
+  if (CKPT_BEGIN()) {
+    ConfFreeGroups(&level->root);
+    level->top = NULL;
+    gLevel--;
+    CkptPropagate();
+    return 0;
+  }
+  MergeLevel(level);
+  CkptEnd();
+  return 1;
+}
+
+ConfigFile *ConfPopLevel(void) {
+  if (gLevel <= 0)
+    return NULL;
+  ConfigLevel *level = &gLevels[gLevel];
+  ConfFreeGroups(&level->root);
+  ConfigFile *top = level->top;
+  level->top = NULL;
+  gLevel--;
+  return top;
 }
 
 /* Rebuilds the merged view of level 0 (during a sync pass only the groups not kept). */
@@ -915,6 +979,7 @@ static void ClearState(void) {
   OrdFree(&gRequired);
   OrdFree(&gDependsOn);
   OrdFreeAll(&gEnable, FreeEnableCall);
+  ConfKitsShutdown();
   ConfRingFree();
   gEnabled = 0;
   gValid = 0;
@@ -925,11 +990,16 @@ static void ClearState(void) {
 
 static void StartFailed(void) { gStartCount = 0; }
 
-/* Opens level 0: its top file is a user layer held in memory until a database file is named. */
+/*
+** Opens level 0: its top file is the database file named by
+** ConfigSetDatabase, or without one a user layer held in memory; then the
+** basis files are found and read.
+*/
 static void OpenDatabase(void) {
   memset(&gLevels[0].root, 0, sizeof gLevels[0].root);
-  gLevels[0].top = ConfFileGet(NULL, NULL);
+  gLevels[0].top = ConfFileGet(ConfigGetDatabase(), NULL);
   gLevel = 0;
+  ConfOpenDatabaseFiles(gLevels[0].top);
 }
 
 /*
@@ -956,8 +1026,9 @@ int32_t ConfigStartup(void) {
   ClearState();
   CkptArm0(0, ClearState);
   ConfRingInit();
-  OpenDatabase();
   ConfFilesStartup();
+  CkptArm0(0, ConfFilesShutdown);
+  OpenDatabase();
   CkptEnd();
   return 1;
 }
@@ -967,6 +1038,7 @@ void ConfigShutdown(void) {
     return;
   ConfFilesShutdown();
   ClearState();
+  ConfForgetDatabase();
   StreamShutdown();
   NFileShutdown();
   UndoSysShutdown();

@@ -539,14 +539,14 @@ const char *ConfigGenHashString(const char *suffix) {
 
 /* ---- Marks ------------------------------------------------------------------------------ */
 
-static void SetFlagTree(ConfigAtom *node, uint32_t flag, int32_t on) {
+void ConfSetFlagTree(ConfigAtom *node, uint32_t flag, int32_t on) {
   node->flags = on ? (node->flags | flag) : (node->flags & ~flag);
   for (ConfigGroup *g = node->groupHead; g; g = g->next)
     for (ConfigAtom *a = g->head; a; a = a->next)
-      SetFlagTree(a, flag, on);
+      ConfSetFlagTree(a, flag, on);
 }
 
-static ConfigAtom *TopRoot(ConfigAtom *node) {
+ConfigAtom *ConfTopRoot(ConfigAtom *node) {
   if (node)
     return node;
   ConfigFile *top = ConfTopFile();
@@ -554,9 +554,9 @@ static ConfigAtom *TopRoot(ConfigAtom *node) {
 }
 
 void ConfigMarkValue(ConfigAtom *node, int32_t on) {
-  node = TopRoot(node);
+  node = ConfTopRoot(node);
   if (node)
-    SetFlagTree(node, NODE_MARK, on);
+    ConfSetFlagTree(node, NODE_MARK, on);
 }
 
 typedef struct MarkWalk {
@@ -610,7 +610,7 @@ static void RunMarkWalk(MarkWalk *w, ConfigAtom *start) {
 
 /* ConfigMarkParm: see config.h.  Out of memory ends the walk early. */
 void ConfigMarkParm(ConfigAtom *node, ConfigParm *parm, int32_t followIndirect, int32_t on) {
-  ConfigAtom *start = TopRoot(node);
+  ConfigAtom *start = ConfTopRoot(node);
   if (!start)
     return;
   MarkWalk w;
@@ -639,6 +639,6 @@ static int32_t Enumerate(ConfigAtom *node, ConfigParm *parm, ConfigMarkFunc fn, 
 }
 
 int32_t ConfigMarkEnumerate(ConfigParm *parm, ConfigMarkFunc fn, void *data) {
-  ConfigAtom *root = TopRoot(NULL);
+  ConfigAtom *root = ConfTopRoot(NULL);
   return root && fn ? Enumerate(root, parm, fn, data) : 0;
 }

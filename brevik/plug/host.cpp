@@ -1140,6 +1140,8 @@ int32_t HostStartup(void) {
   HostInstallExternals();
   HostWaitForModuleKinds();
   gHost.scanLog = DBtest("dtbFileScanLog");
+  /* With every loader in place the scan cache may be read. */
+  HostModuleCacheReady();
   CkptEnd();
   return 1;
 }

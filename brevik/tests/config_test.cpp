@@ -951,7 +951,7 @@ TEST_F(ConfigTest, ExportsMoveUserValuesIntoAFile) {
   EXPECT_EQ(PythonReading(dir, empty), "configuration\n");
 
   // An export to a folder that does not exist, or one that adds to a
-  // file's content, fails and moves nothing.
+  // file that cannot be read, fails and moves nothing.
   std::string missing = dir.Path("no/such/folder.cfg");
   DbCapture quiet(0);
   EXPECT_EQ(ConfigExport(missing.c_str(), other, nullptr, nullptr, CONFIG_EXPORT_IMPORT), 0);
@@ -976,10 +976,9 @@ TEST_F(ConfigTest, ExportsMoveUserValuesIntoAFile) {
   EXPECT_EQ(PythonReading(dir, viaCallback), "configuration\n");
   EXPECT_EQ(Raw(ConfigFindAtom(nullptr, other, 0)), "stays");
 
-  // The file layer's database calls: no database file is named yet.
+  // No database file is named: the user layer lives in memory only.
   EXPECT_EQ(ConfigSave(), 0);
   EXPECT_EQ(ConfigRevert(), 0);
-  EXPECT_EQ(ConfigPushDirect(dir.Path("direct.cfg").c_str()), 0);
   EXPECT_EQ(ConfigBasisAdd(nullptr), 0);
 }
 

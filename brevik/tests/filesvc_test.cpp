@@ -152,7 +152,8 @@ TEST_F(FileSvcTest, CurrentService) {
     const char *text;
   } parts[] = {{"/a/shot.0001.exr", 0, 0, "/a"},      {"/a/shot.0001.exr", 1, 0, "shot.0001.exr"},
                {"/a/shot.0001.exr", 2, 0, "shot.0001"}, {"/a/shot.0001.exr", 3, 0, "exr"},
-               {"/a/shot.0001.exr", 4, KXe_BADARG, ""}, {"/a/plain", 3, KXe_NOTFOUND, ""}};
+               {"/a/shot.0001.exr", 4, KXe_BADARG, ""}, {"/a/plain", 3, KXe_NOTFOUND, ""},
+               {"/a/.profile", 2, 0, ".profile"},      {"/a/.profile", 3, KXe_NOTFOUND, ""}};
   for (const Part &p : parts) {
     buf[0] = 0;
     EXPECT_EQ(svc.At<FileSvcPartFunc>(6)(svc.s, p.path, p.part, buf, sizeof buf), p.rc) << p.part;

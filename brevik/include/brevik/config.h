@@ -36,8 +36,10 @@
 ** For a HASH parm the first character is the key's format and the rest the
 ** value's; hint positions count the key's first.
 **
-** Safe mode: while it is set, the configuration reader skips the user's own
-** configuration files.  The "safemode" command-line option sets it.
+** Safe mode: while it is set, the database opens without reading the
+** user's own configuration files (only the system's basis folders
+** "resource:" and "module:Scripts" are read) and is never saved.  The
+** "safemode" command-line option sets it.
 **
 ** The database is used from the main thread only and takes no lock.  Sync
 ** and enable callbacks run synchronously inside the calls that say so; a
@@ -91,13 +93,15 @@ BREVIK_BEGIN_DECLS
 /*
 ** ConfigStartup: counted start; the first call starts the undo system
 ** (suspended until its master enable), the neutral file system and the
-** stream system, clears the state, opens level 0 of the database (its user
-** layer held in memory until a database file is named) and listens on the
-** global port "application-events" (event 5 saves as ConfigSave does).
-** 1; 0 when that failed (nothing is left started).
+** stream system, clears the state, listens on the global port
+** "application-events" (event 5 saves as ConfigSave does), offers the kit
+** aliases and opens level 0 of the database: the file ConfigSetDatabase
+** named, with its basis files (without a name the user layer is held in
+** memory, with the custom basis paths as its basis).  1; 0 when that failed
+** (nothing is left started).
 ** ConfigShutdown: counted stop; the last call frees every value node, file
-** record, parm, registration and queued callback and stops the three
-** systems.
+** record, kit, parm, registration and queued callback, forgets the names
+** and settings of the files calls below, and stops the three systems.
 */
 BREVIK_API int32_t ConfigStartup(void);
 BREVIK_API void ConfigShutdown(void);
@@ -322,35 +326,141 @@ BREVIK_API void ConfigMarkParm(ConfigAtom *node, ConfigParm *parm, int32_t follo
 BREVIK_API int32_t ConfigValueIsMarked(ConfigAtom *node);
 BREVIK_API int32_t ConfigMarkEnumerate(ConfigParm *parm, ConfigMarkFunc fn, void *data);
 
-/* ---- Files (not yet complete: the file reader and the database file) ---------- */
+/* ---- Files, the database and kits ----------------------------------------------
+**
+** Configuration files are XML (UTF-8): the root "configuration", then
+** "nokit" elements (a disabled kit), "import" elements (a basis file or
+** folder of this file) and the value elements "atom", "list" and "hash"
+** with the attributes "type" (the parm), "key" (hash elements) and "val"
+** (the value; else the element's text, when it holds no value elements),
+** nested like the parms.  Basis files come from folders: every ".cfg" file
+** of a folder, and the "index.cfg" of every folder in it that has one (a
+** kit, loaded only when the conditions of its root hold).  The user's
+** database is the top file of level 0; its imports, read first, are the
+** basis files.  Without a database file (a first run) the standard folders
+** "resource:", "module:Scripts", "user:Configs", "configs:", "user:Scripts",
+** "scripts:", "user:Kits", "userkits:", "content:Kits" and "kits:" are its
+** imports.  A path may hold a path alias ("kit_<name>:" names a loaded kit's
+** folder) and "%NAME%" environment references.
+*/
 
 /*
-** ConfigSave: saves the database file.  1 while locked; 0 while no
-** database file is named (the only case until the file layer is complete).
-** ConfigRevert: re-reads the database file: 0 without one.
+** ConfigSetDatabase: names the database before the first ConfigStartup,
+** which opens it: appName (kept for kit conditions), a version suffix and
+** a folder (or the database file itself).  A non-empty folder also sets the
+** system path "prefs" (to the folder, or the file's folder).  The path is
+** ConfigGenerateName's.  The names live until the last ConfigShutdown.
+** ConfigGetDatabase: the database path, or null.
+** ConfigGenerateName: the database path into ds: folder itself when it is
+** an absolute path that is no existing folder; else appName and suffix in
+** upper case with ".CFG", below folder (an existing absolute folder) or
+** the "prefs" folder.  Failures pass to the caller's frame.
+*/
+BREVIK_API void ConfigSetDatabase(const char *appName, const char *suffix, const char *folder);
+BREVIK_API const char *ConfigGetDatabase(void);
+BREVIK_API void ConfigGenerateName(DString *ds, const char *appName, const char *suffix,
+                                   const char *folder);
+
+/*
+** ConfigSetAppVersion: the application's version for the "major" and
+** "rel" kit conditions (-1 until set).
+** ConfigKitsMustMatchApp: from now on a kit's index file loads only when
+** one of its conditions names the application.
+** ConfigAddCustomBasisPath: one more basis file or folder of the database
+** (and of direct files), never written as "import"; for the next opening.
+** ConfigHasUserConfig: 0 while no database file existed at opening (until
+** the first store pass), else 1.
+** All four last until the last ConfigShutdown.
+*/
+BREVIK_API void ConfigSetAppVersion(int32_t version);
+BREVIK_API void ConfigKitsMustMatchApp(void);
+BREVIK_API void ConfigAddCustomBasisPath(const char *path);
+BREVIK_API int32_t ConfigHasUserConfig(void);
+
+/*
+** ConfigSave: writes the database file (after a validation and the store
+** pass): the disabled kits, the imports and the user values.  The file is
+** written beside its place and renamed over it when complete, and the
+** previous file is kept as "<database>.bak"; a save that fails leaves the
+** database file as it was.  1 written, or while locked; 0 without a
+** database file, when it cannot be written, and in safe mode (whose
+** session read none of the user's values, so it never replaces them).
+** ConfigRevert: the store pass runs, then the current level's top file is
+** read again from the disk (a file that cannot be read keeps its values).
+** 1; 0 without a file.
 ** ConfigReset: drops every user value of the current level (the store pass
 ** runs first); the basis values stay.  Nothing while locked.
-** ConfigBasisAdd: adds the file at path as a basis of the current level's
-** top file (merged before it at the next validation).  1.
+** ConfigBasisAdd: adds the file at path (read now when it was not) as the
+** last basis of the current level's top file.  1; 0 for a null path,
+** before start-up or when out of memory.
+** ConfigBasisCount / ConfigBasisByIndex: the imports of the current level's
+** top file, as recorded (null past the end).  ConfigBasisRemove: 0.
+** ConfigBasisPath: the resolved paths of every basis folder, in the order
+** they were met (the array and its texts are the database's).
 */
 BREVIK_API int32_t ConfigSave(void);
 BREVIK_API int32_t ConfigRevert(void);
 BREVIK_API void ConfigReset(void);
 BREVIK_API int32_t ConfigBasisAdd(const char *path);
+BREVIK_API int32_t ConfigBasisCount(void);
+BREVIK_API const char *ConfigBasisByIndex(int32_t index);
+BREVIK_API int32_t ConfigBasisRemove(void);
+BREVIK_API Ord *ConfigBasisPath(void);
+
+/*
+** Kits, listed by name (the kits some index file declared).
+** ConfigKitCount: their number.  ConfigKitLookup: the index of the kit of
+** exactly that name, or -1.  ConfigKitName / ConfigKitVersion /
+** ConfigKitEnable: name, version text (empty when none) and enabled flag;
+** null or 0 for an index out of range.  ConfigKitSetEnable: takes effect
+** when the kit's index file is read next; a disabled kit is saved as
+** "nokit".
+*/
+BREVIK_API int32_t ConfigKitCount(void);
+BREVIK_API int32_t ConfigKitLookup(const char *name);
+BREVIK_API const char *ConfigKitName(int32_t index);
+BREVIK_API const char *ConfigKitVersion(int32_t index);
+BREVIK_API int32_t ConfigKitEnable(int32_t index);
+BREVIK_API void ConfigKitSetEnable(int32_t index, int32_t flag);
 
 /*
 ** ConfigExport: moves marked user values of the current level (with parm:
-** every value of that parm; with a null parm those fn(data) marks) out of
-** the user layer into the configuration file at path (used as given), and
-** writes it.  CONFIG_EXPORT_IMPORT keeps the file as a basis of the current
-** level, so the values stay visible from there; CONFIG_EXPORT_ADD adds to
-** the file's content (not yet possible: the call fails).  1 written; 0
-** when it could not be written (the values then stay where they were).
-** ConfigPushDirect: opens a file as a new level (not yet possible: 0).
+** every value of that parm; with a null parm those fn(data) marks through
+** ConfigExportValue and ConfigExportParm) out of the user layer into the
+** configuration file at path (used as given), and writes it.
+** CONFIG_EXPORT_ADD reads the existing file first and adds to it (a file
+** that cannot be read fails the export); CONFIG_EXPORT_IMPORT keeps the
+** file as a basis of the current level, so the values stay visible from
+** there.  1 written; 0 when it could not be written (the values then stay
+** where they were and the file is as it was).
+** ConfigExportValue: sets (on) the export mark of the node and everything
+** below it, or clears it there and on every node above it.
+** ConfigExportParm: on: marks every node of parm (every node when parm is
+** null) at or below node with everything below it, unmarking the others;
+** off: unmarks those nodes, what lies below and above them.  A merged node
+** stands for its value's file node; a null node for the top file's root.
+** ConfigImport: 1 (does nothing).
 */
 BREVIK_API int32_t ConfigExport(const char *path, ConfigParm *parm, ConfigExportFunc fn,
                                 void *data, int32_t flags);
+BREVIK_API void ConfigExportValue(ConfigAtom *node, int32_t on);
+BREVIK_API void ConfigExportParm(ConfigAtom *node, ConfigParm *parm, int32_t on);
+BREVIK_API int32_t ConfigImport(void);
+
+/*
+** Direct levels: a standalone configuration file opened as a level above
+** the database, so that every call with a null context reads and edits it.
+** ConfigPushDirect: opens path (a missing file starts empty) with the
+** custom basis paths as its basis.  1; 0 when 3 direct levels are open
+** already, when the file is shared with the levels below (a basis file,
+** the database, a file pushed already; "attempt to access basis config for
+** direct I/O"), or when out of memory; the levels are as they were.
+** ConfigPopDirect: writes the top level's file (as an export does, without
+** "nokit") and pops the level, whether or not the write succeeded.  1
+** written; 0 when it could not be, or no direct level is open.
+*/
 BREVIK_API int32_t ConfigPushDirect(const char *path);
+BREVIK_API int32_t ConfigPopDirect(void);
 
 BREVIK_END_DECLS
 
