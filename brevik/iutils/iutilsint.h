@@ -163,6 +163,7 @@ struct MIPmapLevel {
   int32_t valid;           /* 1 when the pixels are ready (read atomically) */
   int32_t index;           /* the level's number in the source */
   int32_t kind;
+  const DirectImageData *raw; /* image levels of plain images: their record */
 };
 
 /* The level's tile grid (computed and stored levels). */

@@ -195,6 +195,7 @@ void MakeLevels(MIPmap *m) {
     level->fetch = MIPImageFetch((int32_t)m->noWrap);
     level->makeImage = ImageLevelImage;
     level->data = m->image;
+    level->raw = ImageRawPointer(m->image);
     memmove(m->levels + 1, m->levels, (size_t)(m->levelCount - 1) * sizeof(MIPmapLevel *));
     m->levels[0] = level;
   }
