@@ -470,6 +470,28 @@ TEST_F(Host, AllocationResults) {
   EXPECT_EQ(Catch([&] { ServerAllocateIfc(thing, &kFactoryIID); }), KXe_NOINTERFACE);
 }
 
+// An allocation failure anywhere in settling a new class leaves its entry
+// either listed or freed, never freed while listed: later settles and the
+// shut-down use each entry safely (AddressSanitizer checks).
+TEST_F(Host, SettlingANewClassSurvivesEveryAllocationFailure) {
+  // The settle takes its failures itself; run it with every allocation count
+  // until one settle lists the class.
+  for (int64_t allowed = 0; allowed < 1000; allowed++) {
+    std::string cls = "plugtest.sweep" + std::to_string(allowed);
+    char guid[40];
+    snprintf(guid, sizeof guid, "0000B%03X-0000-4000-8000-000000000001", (unsigned)allowed);
+    Class(cls.c_str(), guid);
+    AddThing(cls.c_str(), "one", 1);
+    HeapTestFailAfter(allowed);
+    KxResult code = Catch([&] { HostNumServers(cls.c_str()); });
+    HeapTestFailAfter(-1);
+    EXPECT_TRUE(code == 0 || code == KXe_OUTOFMEMORY) << std::hex << code;
+    if (HostNumServers(cls.c_str()) == 1)
+      return;
+  }
+  ADD_FAILURE() << "no settle listed the class";
+}
+
 // ---- Start-up and built-in sources ----------------------------------------------
 
 TEST_F(Host, StartupIsCountedAndRegistersTheBasics) {
