@@ -88,6 +88,18 @@ Guard *TakeGuard(void) {
   return g;
 }
 
+/* A full fence.  ThreadSanitizer does not model fences: under it every
+** fence is a sequentially consistent read-modify-write of one shared word,
+** which it does model (and which is a full fence on this machine too). */
+static inline void FullFence(void) {
+#if defined(__SANITIZE_THREAD__)
+  static uint64_t word;
+  __atomic_fetch_add(&word, 0, __ATOMIC_SEQ_CST);
+#else
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
 /* Frees the retired grids older than every pinned epoch (all with force); the lock is held. */
 void ReclaimLocked(int force) {
   uint64_t oldest = UINT64_MAX;
@@ -97,7 +109,7 @@ void ReclaimLocked(int force) {
       if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
         return; /* nothing is known: the grids wait for the next pass */
     } else {
-      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      FullFence();
     }
   }
   if (!force)
@@ -130,7 +142,7 @@ int32_t SamplerPin(void) {
     if (__atomic_load_n(&gProcessBarrier, __ATOMIC_RELAXED))
       __atomic_signal_fence(__ATOMIC_SEQ_CST);
     else
-      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+      FullFence();
   }
   return 1;
 }
@@ -180,9 +192,12 @@ void SamplerGuardsCounts(int64_t *retired, int64_t *pending) {
 
 /* The retire lock lives while the unit is started (iutils.cpp). */
 void SamplerGuardsStartup(void) {
+  /* ThreadSanitizer cannot see the process barrier: under it the pins fence. */
+#if !defined(__SANITIZE_THREAD__)
   if (!__atomic_load_n(&gProcessBarrier, __ATOMIC_RELAXED) &&
       syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0)
     __atomic_store_n(&gProcessBarrier, 1, __ATOMIC_RELAXED);
+#endif
   gRetireLock = MTCreateLock();
   __atomic_store_n(&gRetiredTotal, 0, __ATOMIC_RELAXED);
 }
