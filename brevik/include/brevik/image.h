@@ -184,6 +184,13 @@ typedef struct DirectImageData {
   int32_t rangeKnown;
   int32_t rangeX0, rangeY0, rangeX1, rangeY1; /* the region the range covers */
   XObject attributes;      /* the attribute block */
+  /* Instances (imgedit.h): the parent (one reference) and the edit grid,
+  ** null for an ordinary image; the change rectangle (-1 unset) and the
+  ** batch depth of every plain image. */
+  XObject parent;
+  struct EditGrid *editGrid;
+  int32_t changeX0, changeY0, changeX1, changeY1;
+  int32_t batchDepth;
 } DirectImageData;
 
 /* ---- Indexed images -------------------------------------------------------
