@@ -290,11 +290,6 @@ void ImageInstDestroy(Image instance) {
   XObjectRelease(instance);
 }
 
-Image ImageInstRoot(Image image) {
-  DirectImageData *d = ImageRawPointer(image);
-  return d ? (Image)d->parent : NULL;
-}
-
 /* ---- Reverting and merging ----------------------------------------------------------------------- */
 
 namespace {

@@ -808,6 +808,36 @@ BREVIK_API uint64_t ImageSizeOf(Image image);
 BREVIK_API Image ImageStackEvaluate(XObject stack, int32_t width, int32_t height, int32_t mode);
 
 /*
+** Image stacks, image instances and value ranges as the image utilities
+** use them.  Not yet complete: the stack and range functions stand in for
+** the image stacks and the value ranges to come.
+**
+** The metrics path of an image stack's nodes (IMAGEMETRICSPATH_IID_TEXT):
+** slot 3 base metrics (ImageMetrics *out), slot 4 adjust metrics
+** (ImageMetrics *inOut), each answering a KxResult.
+** ImageStackFetchMetrics: the metrics of the stack's result: cleared with
+** layer -1, then filled by slot 3 of the stack's metrics path when it has
+** one; that slot's failure code (0 otherwise).
+** ImageStackBaseImage: the result at its natural size (no reference for the
+** caller): ImageStackEvaluate at the metrics' size in mode 1 when both sides
+** are above 0, else null.
+** ImageGetRange: the smallest and largest red, green and blue value of the
+** whole image, folded into *minimum and *maximum when accumulate is set
+** (else from 1e19 and -1e19); 0 and 1 at once for byte formats.
+** ImageInstRoot: the image an instance was made from (no reference added),
+** null for an ordinary image (instances: imgedit.h).
+*/
+#define IMAGEMETRICSPATH_IID_TEXT "0D2CA8D8-66A9-45A0-AAE6-8364D903AFDA"
+#define METRICSPATH_SLOT_BASE   3
+#define METRICSPATH_SLOT_ADJUST 4
+typedef KxResult (*ImageMetricsPathFunc)(XObject self, ImageMetrics *metrics);
+
+BREVIK_API KxResult ImageStackFetchMetrics(XObject stack, ImageMetrics *metrics);
+BREVIK_API Image ImageStackBaseImage(XObject stack);
+BREVIK_API void ImageGetRange(Image image, float *minimum, float *maximum, int32_t accumulate);
+BREVIK_API Image ImageInstRoot(Image image);
+
+/*
 ** ImageRangeValidate: the smallest and largest colour value of a plain
 ** image (0 and 1 for byte formats), computed once and kept; other images:
 ** nothing is written.

@@ -118,14 +118,12 @@ BREVIK_BEGIN_DECLS
 /* ---- Instances -------------------------------------------------------------------- */
 
 /*
-** ImageInstRoot: the parent of an instance (no reference added), null for
-** an ordinary image.
+** (ImageInstRoot, in image.h: the parent of an instance.)
 ** ImageEditEnd: posts code 2 (editing ended) with an all-zero rectangle.
 ** ImageInstSetRes: posts code 4 with the image's value-range region; when
 ** the undo system records, the post is also an undoable step (undo and
 ** redo post it again).
 */
-BREVIK_API Image ImageInstRoot(Image image);
 BREVIK_API void ImageEditEnd(Image image);
 BREVIK_API void ImageInstSetRes(Image image);
 
