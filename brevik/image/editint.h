@@ -13,26 +13,6 @@
 
 #define EDIT_TILE_PIXELS (EDIT_TILE_SIZE * EDIT_TILE_SIZE)
 
-/* The edit lock: guards tile creation, tile buffers made on demand and the
-** change rectangles of images. */
-void ImageEditLock(void);
-void ImageEditUnlock(void);
-/* ImageEditUnlock in the shape of a kind-0 checkpoint action. */
-void ImageEditUnlockArm(void);
-
-/* Not yet complete: the record of an "images" event and the port's name
-** stand here until the image system defines them. */
-#ifndef IMAGE_PORT
-#define IMAGE_PORT "images"
-#endif
-typedef struct ImageEvent {
-  Image image; /* one reference while the event is delivered */
-  int32_t x0, y0, x1, y1;
-} ImageEvent;
-
-/* Posts an ImageEvent (one reference on image) on "images". */
-void ImagePostEvent(uint32_t code, Image image, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
-
 /* Frees every tile (all buffers), the tile table and the grid; null is
 ** nothing. */
 void ImageEditGridFree(EditGrid *grid);

@@ -32,6 +32,8 @@ extern const GUID kOldLoadTargetIID;
 extern const GUID kImageServiceIID;
 extern const GUID kBlockCodecIID;
 extern const GUID kImageStackPathIID;
+extern const GUID kImageStackMetricsIID;
+extern const GUID kMovieIID;
 extern const GUID kImageLoader2IID;
 extern const GUID kImageSaverIID;
 extern const GUID kImageMonitorIID;
@@ -61,6 +63,8 @@ static inline uint32_t ImageFormatBytes(ImagePixelFormat f) {
 
 /* The failed-check line of the unit, at level 1. */
 void ImageFailLine(int line, const char *text);
+/* The same with the function's name before the text. */
+void ImageFailLine2(int line, const char *function, const char *text);
 /* The line of a format that does not exist, then 0x80000003 raised. */
 void ImageRefuseFormat(int line);
 
@@ -111,6 +115,10 @@ void ImageRowStoreFree(ImageRowStore *store);
 /* The rows per block of a store. */
 uint32_t ImageRowsPerBlock(uint64_t rowBytes, int32_t height);
 
+/* A new plain image of format and size with source resampled into it
+** (Gaussian, on the workers); one reference.  Raises. */
+Image ImageResampledCopy(Image source, ImagePixelFormat format, int32_t width, int32_t height);
+
 /* ---- Objects ---------------------------------------------------------------------------- */
 
 /* The user data behind a system-made interface pointer. */
@@ -155,12 +163,106 @@ int32_t ImageChooseLevel(XObject sampler, int32_t w, int32_t h);
 /* A "level.image" over one level of a level sampler (one reference). */
 Image ImageLevelImageCreate(XObject sampler, int32_t level);
 
-/* An "imgstack.filter" object over an image stack (its master). */
-XObject ImageStackFilterCreate(XObject stack);
+/* An "imgstack.filter" object over an image stack object (its master, kept
+** referenced), answering the path iid; null on failure. */
+XObject ImageStackFilterCreate(XObject stackObject, const GUID *iid);
+/* The query handler of the stack type for both image paths. */
+XObject ImageStackQuery(void *data, const GUID *iid, void *context);
 
 /* Copies rows first .. first + count - 1 of source into the writable
 ** destination through IMAGE_RGBAFP lines (the band worker of duplication). */
 void ImageBandCopy(XObject destination, Image source, int32_t first, int32_t count);
+
+/* ---- The image system's shared state ------------------------------------------------------- */
+
+/* The three image caches (null while the system is down). */
+Cache *ImageStackCache(void);
+Cache *ImageLoadCache(void);
+Cache *ImageEditCache(void);
+
+/* The entry lock: guards the fields of every ImageCacheEntry.  A cache's
+** lock may be held when it is taken, never the reverse. */
+void ImageEntryLock(void);
+void ImageEntryUnlock(void);
+/* ImageEntryUnlock in the shape of a kind-0 checkpoint action. */
+void ImageEntryUnlockArm(void);
+
+/* The edit lock: guards edit tiles, tile buffers made on demand and the
+** change rectangles of images. */
+void ImageEditLock(void);
+void ImageEditUnlock(void);
+/* ImageEditUnlock in the shape of a kind-0 checkpoint action. */
+void ImageEditUnlockArm(void);
+
+/* The indices of the image and metrics paths in the stack type. */
+int32_t ImageStackPathIndex(void);
+int32_t ImageMetricsPathIndex(void);
+
+/* Posts an ImageEvent with one reference on image (nothing for a null
+** image or while the port is missing): delivered now on the main thread,
+** queued from other threads. */
+void ImagePostEvent(uint32_t code, Image image, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+
+/* The tile limit (ImageGetTileLimit) as a byte count. */
+uint64_t ImageTileLimitBytes(void);
+
+/* The log subsystem "Image" (no reference), null when there is none. */
+XObject ImageLogSubSystem(void);
+
+/* ---- Cache entries (imgcache.cpp) ----------------------------------------------------------------- */
+
+/* A zero-filled entry (pixel aspect 1.0, layer -1, empty list).  Raises. */
+ImageCacheEntry *ImageEntryCreate(void);
+/* The slot data free callback: "images" code 3 and a release per image,
+** then the layered image, the target name and the entry. */
+void ImageEntryFree(void *entry);
+/* Appends image (the caller's reference taken over) to the entry under the
+** entry lock, adding its bytes to the entry's size and ms to its cost;
+** then updates the slot (locked against eviction meanwhile).  Raises
+** 0x80000002 (the image is then released). */
+void ImageEntryAddImage(ImageCacheEntry *entry, Image image, int32_t ms);
+/* The slot's entry held by the calling thread (CacheSlotGetData with a
+** hold, the slot referenced), made and given to the slot when it has none
+** (under the cache lock).  Raises.  ImageEntryRelease gives both back. */
+ImageCacheEntry *ImageEntryHold(CacheSlot *slot);
+void ImageEntryRelease(CacheSlot *slot);
+/* The slot of key in cache with a reference for the caller, or null. */
+CacheSlot *ImageCacheFind(Cache *cache, const char *key);
+/* The size of slot bookkeeping in a 32-bit slot size. */
+int32_t ImageSlotSize(uint64_t bytes);
+/* Puts an image into cache under the key of fileName (and the metrics'
+** layer), as the setters do (target for the edit cache); 1, 0 on failure. */
+int32_t ImageCachePut(Cache *cache, const char *target, const char *fileName, Image image,
+                      const ImageMetrics *metrics);
+/* The first image of the entry of fileName (layer) in cache, as the getters
+** do; metrics may be null. */
+Image ImageCacheGet(Cache *cache, const char *fileName, int32_t layer, ImageMetrics *metrics);
+/* The same with one reference for the caller (the whole file's entry). */
+Image ImageCacheTake(Cache *cache, const char *fileName);
+/* Drops the data of every slot of an image cache and gives back the
+** cache's own references (at the image system's shut-down). */
+void ImageCacheEmpty(Cache *cache);
+
+/* ---- Name walks (imgwalk.cpp) ------------------------------------------------------------------------ */
+
+/* A walk over the slots of a cache by name (CacheSlotEnumerate). */
+typedef struct ImageWalk ImageWalk;
+typedef void (*ImageWalkFunc)(ImageWalk *walk, CacheSlot *slot);
+struct ImageWalk {
+  const char *name;   /* compared with the entries' target names */
+  const char *filter; /* slot-name filter, or null */
+  ImageWalkFunc callback;
+  void *data;
+};
+/* A collection of the entries of one document for saving. */
+typedef struct ImageCollect {
+  const char *name;
+  Ord slots;          /* CacheSlot *, each with its entry held */
+} ImageCollect;
+
+void ImageWalkPatternPurge(void *data, CacheSlot *slot);
+void ImageWalkByName(CacheSlot *slot, void *walk);
+void ImageWalkCollect(CacheSlot *slot, void *collect);
 
 /* ---- Definitions for the start-up ---------------------------------------------------------- */
 
@@ -172,6 +274,8 @@ void ImageDefineCrops(void);
 void ImageDefineFilters(void);
 void ImageDefineService(void);
 void ImageDefineTarga(void);
+void ImageDefineValueType(void);
+void ImageDefineFileTypes(void);
 XObject TargaLoaderAllocate(void *data, Server *server);
 XObject TargaSaverAllocate(void *data, Server *server);
 XObject ImageMakeLoadTarget(void *options);
@@ -185,6 +289,10 @@ Image ImageIncrementalCreate(ImagePixelFormat format, int32_t width, int32_t hei
 ** layered image made from the target and filled by the loader. */
 KxResult ImageFormatNameClient(void *data, LoadJob *job);
 KxResult ImageLayeredLoadClient(void *data, LoadJob *job);
+/* The metrics a load job reports (no pixels read), with the load limit
+** applied to width and height; the object a self-making loader gives is
+** made and released. */
+void ImageMetricsFromJob(LoadJob *job, ImageMetrics *metrics, int limit);
 void ImageResampleStartup(void);
 void ImageResampleShutdown(void);
 void ImageTilesStartup(void);

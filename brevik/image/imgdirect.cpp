@@ -197,6 +197,10 @@ void ImageFailLine(int line, const char *text) {
   DBLprintf(1, "#[fail] <%s>:%d %s %s\n", IMAGE_UNIT, line, text, "");
 }
 
+void ImageFailLine2(int line, const char *function, const char *text) {
+  DBLprintf(1, "#[fail] <%s>:%d %s %s\n", IMAGE_UNIT, line, function, text);
+}
+
 void ImageRefuseFormat(int line) {
   ImageFailLine(line, "Unknown pixel format, cannot continue!");
   CkptRecover(KXe_BADARG);

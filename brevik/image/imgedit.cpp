@@ -120,7 +120,7 @@ int Composable(const EditGrid *g, const EditTile *t, int32_t i) {
 void PostTile(Image instance, DirectImageData *d, int32_t c, int32_t r) {
   int32_t rect[4];
   EditTileRect(d, c, r, rect);
-  ImageMarkChanged(instance, 1, rect[0], rect[1], rect[2], rect[3]);
+  ImageMarkChanged(instance, IMAGE_EVENT_CHANGED, rect[0], rect[1], rect[2], rect[3]);
 }
 
 /* Composes a tile that has weights; post: announce it now (calling

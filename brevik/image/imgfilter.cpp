@@ -3,7 +3,7 @@
 ** filter on its input's pixels as they are read; "filter.level" does the
 ** same for the levels of an input that answers the level sampler
 ** interface; "imgstack.filter" presents an image stack to the
-** evaluation-stack machinery through the image path.  Filtered values are
+** evaluation-stack machinery through the image and metrics paths.  Filtered values are
 ** IMAGE_RGBAFP and convert into every format a caller asks for.
 */
 #include <string.h>
@@ -222,33 +222,58 @@ XObject FilterContainer(void *data, const GUID *iid) {
 
 /* ---- "imgstack.filter" -------------------------------------------------------------------- */
 
-/* The image path: slot 3 answers 0; slot 4 (width, height, out image) the
-** stack (the object's master) evaluated at that size, with a reference;
-** slots 5 to 7 are not implemented.  Not yet complete: the metrics path
-** comes with the image stacks. */
-KxResult StackQuery(XObject) { return 0; }
+/* An image stack seen as a node of another stack: the stack object (one
+** reference, also the object's master) and its stack. */
+struct StackFilter {
+  XObject object;
+  EvalStack *stack;
+};
 
-KxResult StackEvaluate(XObject self, int32_t width, int32_t height, Image *out) {
-  XObject stack = ((XCOMInstance *)self->instance)->master;
+StackFilter *StackFilterOf(XObject self) { return (StackFilter *)ImageObjectData(self); }
+
+void StackFilterRef(void *data, int32_t first) {
+  if (first)
+    return;
+  StackFilter *f = (StackFilter *)data;
+  XObjectRelease(f->object);
+  FreeHeap(f, sizeof *f);
+}
+
+/* The image path: slot 3 answers 0; slot 4 (width, height, reserved, out)
+** the stack evaluated at that size in mode 1, with a reference; slots 5 to
+** 7 are not implemented.  The metrics path: slots 3 and 4 the stack's
+** metrics. */
+int32_t StackMode(XObject, Image) { return 0; }
+
+KxResult StackGenerate(XObject self, int32_t width, int32_t height, int32_t, XObject *out) {
   if (!out)
     return KXe_BADARG;
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  *out = XObjectAddRef(ImageStackEvaluate(stack, width, height, 1));
+  *out = XObjectAddRef(ImageStackEvaluate(StackFilterOf(self)->stack, width, height, 1));
   CkptEnd();
   return 0;
 }
 
 KxResult StackNotImplemented(XObject) { return KXe_NOTIMPL; }
 
+KxResult StackMetrics(XObject self, ImageMetrics *metrics) {
+  if (!metrics)
+    return KXe_BADARG;
+  ImageStackFetchMetrics(StackFilterOf(self)->stack, metrics);
+  return 0;
+}
+
 XCOMMethod gStackMethods[] = {NULL,
                               NULL,
                               NULL,
-                              (XCOMMethod)StackQuery,
-                              (XCOMMethod)StackEvaluate,
+                              (XCOMMethod)StackMode,
+                              (XCOMMethod)StackGenerate,
                               (XCOMMethod)StackNotImplemented,
                               (XCOMMethod)StackNotImplemented,
                               (XCOMMethod)StackNotImplemented};
+XCOMMethod gStackMetricsMethods[] = {NULL, NULL, NULL, (XCOMMethod)StackMetrics,
+                                     (XCOMMethod)StackMetrics};
 
 }  // namespace
 
@@ -258,12 +283,27 @@ void ImageDefineFilters(void) {
   XCOMSetContainer(kFilterType, FilterContainer);
   XCOMDefineObject(kFilterLevelType, FilterLevelRef);
   XCOMAddInterface(kFilterLevelType, &kLevelSamplerIID, gLevelMethods);
-  XCOMDefineObject(kStackFilterType, NULL);
+  XCOMDefineObject(kStackFilterType, StackFilterRef);
   XCOMAddInterface(kStackFilterType, &kImageStackPathIID, gStackMethods);
+  XCOMAddInterface(kStackFilterType, &kImageStackMetricsIID, gStackMetricsMethods);
 }
 
-XObject ImageStackFilterCreate(XObject stack) {
-  return XObjectSubAllocate(kStackFilterType, stack, stack, &kImageStackPathIID);
+XObject ImageStackFilterCreate(XObject stackObject, const GUID *iid) {
+  EvalStack *stack = stackObject ? (EvalStack *)ImageObjectData(stackObject) : NULL;
+  if (!stack)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  StackFilter *f = (StackFilter *)StdAlloc(sizeof *f);
+  CkptArm2PS(0, StdFreeArm, f, sizeof *f);
+  f->stack = stack;
+  XObject object = XObjectSubAllocate(kStackFilterType, f, stackObject, iid);
+  /* The object owns the record from here on. */
+  f->object = XObjectAddRef(stackObject);
+  CkptEnd();
+  return object;
 }
 
 Image ImageFilterCreate(Image input, XObject filter, ImagePixelFormat format, int32_t lineMode) {

@@ -13,8 +13,6 @@
 
 #include "brevik/db.h"
 #include "brevik/heap.h"
-#include "brevik/mt.h"
-#include "brevik/port.h"
 #include "brevik/undo.h"
 #include "image/editint.h"
 
@@ -33,62 +31,6 @@ void FreeSizedArm(void *p, size_t size) { FreeHeap(p, size); }
 void TileFreeArm(void *t) { ImageEditTileFree((EditTile *)t); }
 
 }  // namespace
-
-/* ---- Stand-ins of the image system --------------------------------------------------------
-**
-** Not yet complete: the image system's edit lock and its "images" port are
-** made by the image start-up; until they are, the edit lock is made on
-** first use and events are delivered at once on the global port "images".
-*/
-
-namespace {
-
-MTLock gEditLock;
-int32_t gPortCell; /* the port's source key */
-
-MTLock EditLockHandle(void) {
-  MTLock lock = __atomic_load_n(&gEditLock, __ATOMIC_ACQUIRE);
-  if (lock)
-    return lock;
-  MTLock made = MTCreateLock();
-  MTLock expected = NULL;
-  if (!__atomic_compare_exchange_n(&gEditLock, &expected, made, 0, __ATOMIC_ACQ_REL,
-                                   __ATOMIC_ACQUIRE)) {
-    MTDestroyLock(made);
-    return expected;
-  }
-  return made;
-}
-
-}  // namespace
-
-void ImageEditLock(void) { MTLockLock(EditLockHandle()); }
-void ImageEditUnlock(void) { MTLockUnlock(EditLockHandle()); }
-void ImageEditUnlockArm(void) { ImageEditUnlock(); }
-
-void ImagePostEvent(uint32_t code, Image image, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
-  if (!image)
-    return;
-  Port *port = GlobalPortAcquire(IMAGE_PORT, NULL, &gPortCell, NULL);
-  if (!port)
-    return;
-  ImageEvent *e = (ImageEvent *)AllocHeap(sizeof *e);
-  if (!e)
-    return;
-  e->image = XObjectAddRef(image);
-  e->x0 = x0;
-  e->y0 = y0;
-  e->x1 = x1;
-  e->y1 = y1;
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-  } else {
-    PortNotify(port, &gPortCell, code, (uint64_t)(uintptr_t)e);
-    CkptEnd();
-  }
-  XObjectRelease(e->image);
-  FreeHeap(e, sizeof *e);
-}
 
 /* ---- Tiles ------------------------------------------------------------------------------------- */
 
@@ -308,7 +250,7 @@ void TileSwap(Image image, DirectImageData *d, int32_t c, int32_t r, EditTile *t
     memcpy(row, saved, bytes);
     memcpy(saved, line, bytes);
   }
-  ImageMarkChanged(image, 1, x0, y0, x0 + EDIT_TILE_SIZE, y0 + EDIT_TILE_SIZE);
+  ImageMarkChanged(image, IMAGE_EVENT_CHANGED, x0, y0, x0 + EDIT_TILE_SIZE, y0 + EDIT_TILE_SIZE);
 }
 
 /* The undo record of a merge. */
@@ -426,11 +368,12 @@ void ResAction(void *data, int32_t code, void *) {
   Image image = (Image)data;
   DirectImageData *d = ImageRawPointer(image);
   if (d) {
-    ImageMarkChanged(image, 4, d->rangeX0, d->rangeY0, d->rangeX1, d->rangeY1);
+    ImageMarkChanged(image, IMAGE_EVENT_REFRESH, d->rangeX0, d->rangeY0, d->rangeX1, d->rangeY1);
   } else {
+    /* Other images: the whole image. */
     int32_t w, h;
     ImageGetSize(image, &w, &h);
-    ImageMarkChanged(image, 4, 0, 0, w - 1, h - 1);
+    ImageMarkChanged(image, IMAGE_EVENT_REFRESH, 0, 0, w - 1, h - 1);
   }
   UndoNewCode(code == 0 ? 1 : 0);
 }
@@ -460,7 +403,7 @@ void ImageInstSetRes(Image image) {
   UndoBlock_End();
 }
 
-void ImageEditEnd(Image image) { ImagePostEvent(2, image, 0, 0, 0, 0); }
+void ImageEditEnd(Image image) { ImagePostEvent(IMAGE_EVENT_EDITEND, image, 0, 0, 0, 0); }
 
 /* ---- Change rectangles and batches ---------------------------------------------------------------- */
 
@@ -510,7 +453,7 @@ void ImageBatchEnd(Image image) {
   int32_t rect[4] = {d->changeX0, d->changeY0, d->changeX1, d->changeY1};
   ImageEditUnlock();
   if (post)
-    ImagePostEvent(1, image, rect[0], rect[1], rect[2], rect[3]);
+    ImagePostEvent(IMAGE_EVENT_CHANGED, image, rect[0], rect[1], rect[2], rect[3]);
 }
 
 int32_t ImageBatchAbort(Image image) {
@@ -528,7 +471,7 @@ int32_t ImageBatchAbort(Image image) {
 void ImageUpdate(Image image) {
   int32_t w, h;
   ImageGetSize(image, &w, &h);
-  ImagePostEvent(1, image, 0, 0, w - 1, h - 1);
+  ImagePostEvent(IMAGE_EVENT_CHANGED, image, 0, 0, w - 1, h - 1);
 }
 
 /* ---- Pixels ------------------------------------------------------------------------------------------- */

@@ -646,3 +646,17 @@ void ImageBandCopy(XObject destination, Image source, int32_t first, int32_t cou
     ImageSetLine(destination, (uint32_t)y, IMAGE_RGBAFP, out);
   }
 }
+
+Image ImageResampledCopy(Image source, ImagePixelFormat format, int32_t width, int32_t height) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  Image image = ImageCreate(format, width, height);
+  CkptArm1(0, ImageReleaseArm, image);
+  XObject writable = XObjectMorph(image, &kWritableImageIID);
+  CkptArm1(1, ImageReleaseArm, writable);
+  ImageResample(writable, source, IMAGE_RESAMPLE_GAUSSIAN);
+  CkptEnd();
+  return image;
+}

@@ -1,15 +1,11 @@
 /*
 ** The image system: the identifiers, the start-up and shut-down that
-** define every image kind and register the Targa loader and saver, the
-** default image format, and the worker runs of the image operations.
-**
-** Not yet complete: the start-up holds only what the image objects, the
-** conversions, resampling, the tile cache, the image service and the Targa
-** codec need.  The image caches, the "images" port, the value type
-** "image", the evaluation-stack paths, the file-type providers, the format
-** registry, the placeholder image and the settings other than the default
-** format (the tile limit is fixed at 256 MB) are still to come.
+** build the shared state of every image operation (object types, the Targa
+** loader and saver, the caches and their locks, the image-stack paths, the
+** "images" port, the placeholder image), the process-wide settings, the
+** events of "images", and the worker runs of the image operations.
 */
+#include <math.h>
 #include <string.h>
 
 #include "brevik/cache.h"
@@ -17,6 +13,7 @@
 #include "brevik/heap.h"
 #include "brevik/log.h"
 #include "brevik/mt.h"
+#include "brevik/port.h"
 #include "brevik/strmunit.h"
 #include "brevik/vmath.h"
 #include "brevik/workq.h"
@@ -51,6 +48,9 @@ const GUID kBlockCodecIID = {0x7960B5BA, 0x70D3, 0x4FAD,
                              {0x8C, 0xA1, 0xBD, 0x30, 0xA7, 0x93, 0x85, 0x54}};
 const GUID kImageStackPathIID = {0xFB00C87C, 0x5A34, 0x4B45,
                                  {0xB0, 0xE8, 0x99, 0x89, 0x26, 0xC7, 0x9D, 0xC4}};
+const GUID kImageStackMetricsIID = {0x0D2CA8D8, 0x66A9, 0x45A0,
+                                    {0xAA, 0xE6, 0x83, 0x64, 0xD9, 0x03, 0xAF, 0xDA}};
+const GUID kMovieIID = {0xB7BD9F49, 0x9400, 0x45F1, {0xAD, 0xEE, 0xBF, 0xE8, 0x2A, 0x1C, 0x4A, 0x65}};
 const GUID kImageLoader2IID = {0x7711F608, 0xB8FF, 0x48BF, {0x81, 0xED, 0xCE, 0xBD, 0xE5, 0x4D, 0x34, 0xDE}};
 const GUID kImageSaverIID = {0x75AD8F36, 0x5B69, 0x413B, {0xA7, 0x7B, 0x5A, 0x78, 0xD3, 0x9A, 0xEF, 0x51}};
 const GUID kImageMonitorIID = {0x2B514D4C, 0x5142, 0x4687, {0xBC, 0xEF, 0xB0, 0xFD, 0x44, 0xA3, 0x31, 0x46}};
@@ -58,9 +58,35 @@ const GUID kImageMonitorIID = {0x2B514D4C, 0x5142, 0x4687, {0xBC, 0xEF, 0xB0, 0x
 namespace {
 
 int32_t gStartCount;
-char gDefaultFormat[512] = IMAGE_TARGA_FORMAT;
 int32_t gTestProcessors;
-MTLock gWorkLock; /* one worker run of the image operations at a time */
+MTLock gWorkLock;  /* one worker run of the image operations at a time */
+MTLock gEntryLock; /* the fields of every ImageCacheEntry */
+MTLock gEditLock;  /* edit tiles and change rectangles of images */
+Cache *gStackCache, *gLoadCache, *gEditCache;
+int32_t gImagePath = -1, gMetricsPath = -1;
+Image gPlaceholder;
+Port *gImagesPort;
+int32_t gPortCell; /* the port's source key */
+XObject gLog;      /* the log subsystem "Image", referenced */
+
+/* Settings: plain process-wide values, kept across a shut-down. */
+char gDefaultFormat[512] = IMAGE_TARGA_FORMAT;
+char gVideoFormat[512] = "pyFFMPEGMov";
+int32_t gLoadLimited;
+int32_t gLoadLimit = 4096;
+double gTileLimit = 268435456.0;
+int32_t gDefaultAA = 1;
+
+/* Copies at most 511 bytes of text into a 512-byte setting. */
+void SetText(char *setting, const char *text) {
+  if (!text)
+    return;
+  size_t n = strlen(text);
+  if (n > 511)
+    n = 511;
+  memmove(setting, text, n);
+  setting[n] = 0;
+}
 
 /* The object types live while the object model that saw them defined does:
 ** "image" is declared its own class only here. */
@@ -78,6 +104,7 @@ void DefineTypes(void) {
   GUIDSetClass(NULL, INDEXEDIMAGE_IID_TEXT);
   GUIDSetClass(NULL, LAYEREDIMAGE_ALIAS);
   GUIDSetClass(NULL, IMAGEBLOCKCODEC_ALIAS);
+  GUIDSetClass(NULL, MOVIE_ALIAS);
   GUIDSetClass(NULL, IMAGE_ALIAS);
 }
 
@@ -104,6 +131,93 @@ void RegisterWithHost(void) {
   HostAddTag(saver, "outputPixelFormat", "16bit");
 }
 
+/* The stack type's paths and their query handler.  The type outlives the
+** image system (it lives with the caches), so a restart while the caches
+** stay up adds them again: the new indices answer alike. */
+void AddStackPaths(void) {
+  gImagePath = EvalStackTypeAddPath(IMAGE_STACK_TYPE, &kImageStackPathIID);
+  gMetricsPath = EvalStackTypeAddPath(IMAGE_STACK_TYPE, &kImageStackMetricsIID);
+  if (gImagePath < 0 || gMetricsPath < 0)
+    CkptRecover(KXe_FAILED);
+  EvalStackTypeAddQuery(IMAGE_STACK_TYPE, &kImageStackPathIID, ImageStackQuery, NULL);
+  EvalStackTypeAddQuery(IMAGE_STACK_TYPE, &kImageStackMetricsIID, ImageStackQuery, NULL);
+}
+
+Cache *MakeCache(const char *name) {
+  Cache *c = CacheCreate(name, NULL, ImageEntryFree);
+  if (!c)
+    CkptRecover(KXe_FAILED);
+  CacheSetAbsoluteMaxMemory(c, UINT64_MAX);
+  return c;
+}
+
+void MakeCaches(void) {
+  gStackCache = MakeCache(IMAGE_STACK_CACHE);
+  gLoadCache = MakeCache(IMAGE_LOAD_CACHE);
+  gEditCache = MakeCache(IMAGE_EDIT_CACHE);
+}
+
+/* The data of every slot dropped, the caches' own references given back;
+** the caches stay. */
+void DropCaches(void) {
+  ImageCacheEmpty(gStackCache);
+  ImageCacheEmpty(gEditCache);
+  ImageCacheEmpty(gLoadCache);
+  gStackCache = gLoadCache = gEditCache = NULL;
+}
+
+void DestroyLocks(void) {
+  if (gEntryLock)
+    MTDestroyLock(gEntryLock);
+  if (gEditLock)
+    MTDestroyLock(gEditLock);
+  gEntryLock = gEditLock = NULL;
+}
+
+void MakeLocks(void) {
+  gEditLock = MTCreateLock();
+  gEntryLock = MTCreateLock();
+}
+
+void DropPlaceholder(void) {
+  XObjectRelease(gPlaceholder);
+  gPlaceholder = NULL;
+}
+
+/* Events queued from other threads hold their image until delivered. */
+void ReleaseEvent(uint64_t data, uint32_t) {
+  ImageEvent *e = (ImageEvent *)(uintptr_t)data;
+  XObjectRelease(e->image);
+  FreeHeap(e, sizeof *e);
+}
+
+void AcquirePort(void) {
+  gImagesPort = GlobalPortAcquire(IMAGE_PORT, NULL, &gPortCell, NULL);
+  if (!gImagesPort)
+    CkptRecover(KXe_FAILED);
+  PortSetAsync(gImagesPort, ReleaseEvent);
+}
+
+/* The port stays registered; its queued events go with their images. */
+void LeavePort(void) {
+  if (gImagesPort)
+    PortAsyncClearEvents(gImagesPort, NULL, NULL);
+  gImagesPort = NULL;
+}
+
+void AcquireLog(void) {
+  gLog = (XObject)LogRegisterSubSystem("Image");
+  if (gLog)
+    XObjectAddRef(gLog);
+  else
+    gLog = (XObject)LogSubSystemLookup("Image");
+}
+
+void ReleaseLog(void) {
+  XObjectRelease(gLog);
+  gLog = NULL;
+}
+
 void StartFailed(void) { gStartCount = 0; }
 void DestroyWorkLock(void) {
   MTDestroyLock(gWorkLock);
@@ -112,6 +226,11 @@ void DestroyWorkLock(void) {
 
 }  // namespace
 
+/*
+** ImageStartup: see image.h.  Every step arms its undo before it runs, so
+** that a failure anywhere unwinds what was made, and the count goes back to
+** 0: a later call starts afresh.
+*/
 int32_t ImageStartup(void) {
   if (gStartCount > 0) {
     gStartCount++;
@@ -144,30 +263,54 @@ int32_t ImageStartup(void) {
     CkptRecover(KXe_STARTUPFAILED);
   CkptArm0(0, LogShutdown);
   GUIDSetAlias(IMAGE_ALIAS, IMAGE_IID_TEXT);
+  GUIDSetAlias(MOVIE_ALIAS, MOVIE_IID_TEXT);
   GUIDSetAlias(LAYEREDIMAGE_ALIAS, LAYEREDIMAGE_IID_TEXT);
   GUIDSetAlias(IMAGEBLOCKCODEC_ALIAS, IMAGEBLOCKCODEC_IID_TEXT);
+  AddStackPaths();
   if (!TypesDefined())
     DefineTypes();
+  ImageDefineValueType();
   gWorkLock = MTCreateLock();
   CkptArm0(0, DestroyWorkLock);
   CkptArm0(0, ImageResampleShutdown);
   ImageResampleStartup();
+  ImageDefineFileTypes();
   CkptArm0(0, ImagePoolsDestroy);
   ImagePoolsCreate();
+  RegisterWithHost();
+  CkptArm0(0, DropCaches);
+  MakeCaches();
   CkptArm0(0, ImageTilesShutdown);
   ImageTilesStartup();
-  RegisterWithHost();
+  CkptArm0(0, DestroyLocks);
+  MakeLocks();
+  CkptArm0(0, DropPlaceholder);
+  gPlaceholder = ImageCreate(IMAGE_RGBA, 1, 1);
+  ImageClear(gPlaceholder);
+  CkptArm0(0, ReleaseLog);
+  AcquireLog();
+  CkptArm0(0, LeavePort);
+  AcquirePort();
   CkptEnd();
   return 1;
 }
 
+/*
+** ImageShutdown: see image.h.  The caches are emptied while the locks that
+** their entries' clean-up may meet still exist.
+*/
 void ImageShutdown(void) {
   if (gStartCount <= 0 || --gStartCount > 0)
     return;
   ImageResampleShutdown();
+  ImageCodecShutdown();
+  DropCaches();
   ImageTilesShutdown();
   ImagePoolsDestroy();
-  ImageCodecShutdown();
+  DropPlaceholder();
+  LeavePort();
+  ReleaseLog();
+  DestroyLocks();
   DestroyWorkLock();
   LogShutdown();
   CacheShutdown();
@@ -177,16 +320,85 @@ void ImageShutdown(void) {
   StreamShutdown();
 }
 
-const char *ImageGetDefaultFormat(void) { return gDefaultFormat; }
+/* ---- Shared state ------------------------------------------------------------------------- */
 
-void ImageSetDefaultFormat(const char *name) {
-  if (!name)
+Cache *ImageStackCache(void) { return gStackCache; }
+Cache *ImageLoadCache(void) { return gLoadCache; }
+Cache *ImageEditCache(void) { return gEditCache; }
+
+void ImageEntryLock(void) { MTLockLock(gEntryLock); }
+void ImageEntryUnlock(void) { MTLockUnlock(gEntryLock); }
+void ImageEntryUnlockArm(void) { MTLockUnlock(gEntryLock); }
+
+void ImageEditLock(void) { MTLockLock(gEditLock); }
+void ImageEditUnlock(void) { MTLockUnlock(gEditLock); }
+void ImageEditUnlockArm(void) { MTLockUnlock(gEditLock); }
+
+int32_t ImageStackPathIndex(void) { return gImagePath; }
+int32_t ImageMetricsPathIndex(void) { return gMetricsPath; }
+
+Image ImagePlaceholder(void) { return gPlaceholder; }
+
+XObject ImageLogSubSystem(void) { return gLog; }
+
+void ImagePostEvent(uint32_t code, Image image, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+  Port *port = gImagesPort;
+  if (!port || !image)
     return;
-  size_t n = strlen(name);
-  if (n > sizeof gDefaultFormat - 1)
-    n = sizeof gDefaultFormat - 1;
-  memmove(gDefaultFormat, name, n);
-  gDefaultFormat[n] = 0;
+  ImageEvent *e = (ImageEvent *)StdAlloc(sizeof *e);
+  if (!e)
+    return;
+  e->image = XObjectAddRef(image);
+  e->x0 = x0;
+  e->y0 = y0;
+  e->x1 = x1;
+  e->y1 = y1;
+  if (MTSysMainThread()) {
+    /* Delivered now; the record goes right after. */
+    PortNotifyClient(port, &gPortCell, NULL, code, (uint64_t)(uintptr_t)e);
+    ReleaseEvent((uint64_t)(uintptr_t)e, code);
+    return;
+  }
+  if (CKPT_BEGIN()) {
+    /* Not queued: the event is lost, its image released. */
+    CkptSuckCode(NULL);
+    ReleaseEvent((uint64_t)(uintptr_t)e, code);
+    return;
+  }
+  PortNotify(port, &gPortCell, code, (uint64_t)(uintptr_t)e);
+  CkptEnd();
+}
+
+/* ---- Settings ------------------------------------------------------------------------------- */
+
+const char *ImageGetDefaultFormat(void) { return gDefaultFormat; }
+void ImageSetDefaultFormat(const char *name) { SetText(gDefaultFormat, name); }
+const char *VideoGetDefaultFormat(void) { return gVideoFormat; }
+void VideoSetDefaultFormat(const char *name) { SetText(gVideoFormat, name); }
+void ImageSetIsLoadLimited(int32_t flag) { gLoadLimited = flag; }
+int32_t ImageGetIsLoadLimited(void) { return gLoadLimited; }
+void ImageSetLoadLimit(int32_t limit) { gLoadLimit = limit; }
+int32_t ImageGetLoadLimit(void) { return gLoadLimit; }
+double ImageGetTileLimit(void) { return gTileLimit; }
+int32_t ImageGetDefaultAA(void) { return gDefaultAA; }
+void ImageSetDefaultAA(int32_t value) { gDefaultAA = value; }
+
+/* The tile limit as bytes: below 0 or not a number gives 0 (no limit),
+** beyond the 64-bit range the largest count. */
+uint64_t ImageTileLimitBytes(void) {
+  double b = gTileLimit;
+  if (!(b > 0.0))
+    return 0;
+  if (b >= 18446744073709551616.0)
+    return UINT64_MAX;
+  return (uint64_t)b;
+}
+
+void ImageSetTileLimit(double bytes) {
+  gTileLimit = bytes;
+  Cache *tiles = gStartCount > 0 ? CacheLookup(IMAGE_TILE_CACHE) : NULL;
+  if (tiles)
+    CacheSetAbsoluteMaxMemory(tiles, ImageTileLimitBytes());
 }
 
 void ImageTestSetProcessors(int32_t count) {

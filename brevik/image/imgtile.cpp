@@ -41,7 +41,6 @@ struct RecentTiles {
 };
 
 const char kTileCacheName[] = "imageTile";
-const double kTileLimit = 268435456.0; /* bytes the tile cache keeps */
 
 MTSlot gRecentSlot;
 MTLock gGenerationLock;
@@ -482,7 +481,7 @@ void ImageTilesStartup(void) {
   gTileCache = CacheCreate(kTileCacheName, NULL, ReleaseTileData);
   if (!gTileCache)
     CkptRecover(KXe_FAILED);
-  CacheSetAbsoluteMaxMemory(gTileCache, (uint64_t)kTileLimit);
+  CacheSetAbsoluteMaxMemory(gTileCache, ImageTileLimitBytes());
 }
 
 void ImageTilesShutdown(void) {

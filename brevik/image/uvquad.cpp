@@ -431,7 +431,7 @@ void ImageDrawTiles(Image instance, UVQuadProvider provider, ImageNormalizeFunc 
     if (t && t->changed) {
       int32_t rect[4];
       EditTileRect(d, tiles[q] % g->columns, tiles[q] / g->columns, rect);
-      ImageMarkChanged(instance, 1, rect[0], rect[1], rect[2], rect[3]);
+      ImageMarkChanged(instance, IMAGE_EVENT_CHANGED, rect[0], rect[1], rect[2], rect[3]);
       t->changed = 0;
     }
   }

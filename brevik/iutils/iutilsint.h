@@ -222,6 +222,16 @@ struct MIPmap {
   int32_t hasStored;       /* some level loads tiles from the store */
 };
 
+/*
+** Image stacks as objects that answer the stack paths (image/imgfwd.cpp):
+** IUtilStackMetrics: the metrics of slot 3 of the metrics path (cleared,
+** layer -1, when the object has none); that slot's failure code, else 0.
+** IUtilStackImage: the image the stack path makes at the metrics' size
+** (one reference), or null when the metrics give no size or it fails.
+*/
+KxResult IUtilStackMetrics(XObject stack, ImageMetrics *metrics);
+Image IUtilStackImage(XObject stack);
+
 /* The MIP invalidation listener on "images" (mipmap.cpp). */
 void MIPImagesListener(void *key, void *clientData, uint32_t event, uint64_t data);
 

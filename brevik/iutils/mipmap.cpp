@@ -276,14 +276,14 @@ MIPmap *Create(XObject stack, Image image, int32_t wrapU, int32_t wrapV, int32_t
   m->format = IMAGE_RGBFP;
   if (stack) {
     ImageMetrics metrics;
-    CkptMethod(ImageStackFetchMetrics(stack, &metrics));
+    CkptMethod(IUtilStackMetrics(stack, &metrics));
     if (metrics.storePath[0])
       FromStore(m, &metrics);
   }
   if (!m->store) {
-    Image source = image ? image : stack ? ImageStackBaseImage(stack) : NULL;
+    Image source = image ? XObjectAddRef(image) : stack ? IUtilStackImage(stack) : NULL;
     if (source) {
-      m->image = XObjectAddRef(source);
+      m->image = source;
       m->levelIfc = XObjectQuery(source, gIUtil.levelIID);
       ImageGetSize(source, &m->width, &m->height);
       m->format = ImageGetFormat(source);

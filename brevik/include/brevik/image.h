@@ -42,8 +42,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "brevik/cache.h"
 #include "brevik/ckpt.h"
+#include "brevik/dstring.h"
 #include "brevik/export.h"
+#include "brevik/ord.h"
+#include "brevik/plug.h"
 #include "brevik/xcom.h"
 
 /* ---- Pixel formats -------------------------------------------------------- */
@@ -78,10 +82,13 @@ typedef int32_t ImagePixelFormat;
 #define IMAGESERVICE_IID_TEXT      "03A7D258-397C-4D92-B3AF-695AD676FCF9"
 #define IMAGEBLOCKCODEC_IID_TEXT   "7960B5BA-70D3-4FAD-8CA1-BD30A7938554" /* "imageBlockCodec" */
 #define IMAGESTACKPATH_IID_TEXT    "FB00C87C-5A34-4B45-B0E8-998926C79DC4"
+#define IMAGESTACKMETRICS_IID_TEXT "0D2CA8D8-66A9-45A0-AAE6-8364D903AFDA"
+#define MOVIE_IID_TEXT             "B7BD9F49-9400-45F1-ADEE-BFE82A1C4A65" /* "movie" */
 
 #define IMAGE_ALIAS           "image"
 #define LAYEREDIMAGE_ALIAS    "layeredimage"
 #define IMAGEBLOCKCODEC_ALIAS "imageBlockCodec"
+#define MOVIE_ALIAS           "movie"
 
 /* The built-in Targa loader and saver, and the default image format. */
 #define IMAGE_TARGA_FORMAT "$Targa"
@@ -464,6 +471,91 @@ typedef struct ImageMetrics {
   char storeKey[768];
 } ImageMetrics;
 
+/*
+** The events of the global port "images": the data word is the address of
+** an ImageEvent, which holds one reference on the image for the delivery.
+** Events raised on the main thread are delivered at once; those raised on
+** another thread are queued and delivered when the main thread processes
+** the queued port events (PortProcessQueued).
+*/
+typedef struct ImageEvent {
+  Image image;
+  int32_t x0, y0, x1, y1;
+} ImageEvent;
+
+#define IMAGE_PORT "images"
+#define IMAGE_EVENT_CHANGED  1 /* the pixels of the rectangle changed */
+#define IMAGE_EVENT_EDITEND  2 /* the editing of the image ended (rectangle 0) */
+#define IMAGE_EVENT_UNCACHED 3 /* the image left an image cache (rectangle 0) */
+#define IMAGE_EVENT_REFRESH  4 /* resolution-dependent data must be made again */
+
+/*
+** The entry of a slot of the image caches ("imageStack", "imageLoader",
+** "imageEdit").  Its fields are read and changed under the image system's
+** entry lock only.  images holds Image pointers with one reference each
+** (the getters hand out the first); the entry owns layered (one reference)
+** and target (a heap copy).  cost is the slot's state word, size the bytes
+** accounted to it.
+*/
+typedef struct ImageCacheEntry {
+  CacheSlot *slot;           /* the slot that holds the entry (no reference) */
+  ImageMetrics metrics;
+  Ord images;
+  LayeredImage layered;
+  char *target;              /* the document the edited image belongs to */
+  int32_t cost;
+  uint64_t size;
+  uint32_t invalid;          /* the images are stale */
+  uint32_t metricsValid;     /* metrics holds real metrics */
+} ImageCacheEntry;
+
+/* The image caches' names. */
+#define IMAGE_STACK_CACHE  "imageStack"
+#define IMAGE_LOAD_CACHE   "imageLoader"
+#define IMAGE_EDIT_CACHE   "imageEdit"
+#define IMAGE_TILE_CACHE   "imageTile"
+
+/* The longest cache key kept (bytes, without the terminator), and the
+** longest text compared by the pattern and target functions. */
+#define IMAGE_KEY_MAX     4095
+#define IMAGE_PATTERN_MAX 511
+
+/*
+** The image stack paths: every node's object is asked for these two
+** interfaces (a node without one skips that step).
+** Image path (IMAGESTACKPATH_IID_TEXT):
+**   3 mode (Image source) -> int32_t: for a filter node, 1 lazy per pixel,
+**     2 immediate, 3 lazy per line; any other value: no image
+**   4 generate (int32_t width, int32_t height, int32_t reserved, XObject
+**     *out) -> KxResult: a base node's image at (about) that size, one
+**     reference in *out (an object with the image interface)
+**   5 apply (int32_t reserved, Image source, Image *out) -> KxResult: a
+**     filter node in mode 2, the filtered image (one reference)
+**   6 filter pixel (const float in[4], float out[4]) -> KxResult
+**   7 filter line (const float *in, float *out, int32_t count) -> KxResult
+**     (IMAGE_RGBAFP pixels; modes 1 and 3)
+** Metrics path (IMAGESTACKMETRICS_IID_TEXT):
+**   3 base metrics (ImageMetrics *out) -> KxResult
+**   4 adjust metrics (ImageMetrics *inout) -> KxResult: the source's
+**     metrics changed into those of the filter's result
+*/
+#define STACKPATH_SLOT_MODE     3
+#define STACKPATH_SLOT_GENERATE 4
+#define STACKPATH_SLOT_APPLY    5
+#define STACKPATH_SLOT_PIXEL    6
+#define STACKPATH_SLOT_LINE     7
+#define STACKMETRICS_SLOT_BASE   3
+#define STACKMETRICS_SLOT_ADJUST 4
+
+typedef int32_t (*StackPathModeFunc)(XObject self, Image source);
+typedef KxResult (*StackPathGenerateFunc)(XObject self, int32_t width, int32_t height,
+                                          int32_t reserved, XObject *out);
+typedef KxResult (*StackPathApplyFunc)(XObject self, int32_t reserved, Image source, Image *out);
+typedef KxResult (*StackMetricsFunc)(XObject self, ImageMetrics *metrics);
+
+/* The stack type of image stacks. */
+#define IMAGE_STACK_TYPE "imageStack"
+
 /* Resample modes. */
 #define IMAGE_RESAMPLE_POINT    0
 #define IMAGE_RESAMPLE_BOX      1
@@ -493,27 +585,84 @@ BREVIK_BEGIN_DECLS
 /* ---- Start and stop --------------------------------------------------------
 **
 ** ImageStartup: counted start; the first call starts the stream system, the
-** math library, the thread layer and the plug-in host, registers the
-** aliases "image", "layeredimage" and "imageBlockCodec" (each its own
-** class, as the indexed image interface is), defines the object types of
-** every image kind, the load target and the image service of "global",
-** makes the scratch line pools and the resample lock and registers the
-** Targa loader and saver "$Targa".  1 when up (also on later calls); 0 when
-** the first start failed (what it made is undone).
+** math library, the thread layer, the plug-in host, the caches and the log,
+** registers the aliases "image", "movie", "layeredimage" and
+** "imageBlockCodec" (each its own class, as the indexed image interface
+** is), adds the two image-stack paths to the stack type "imageStack",
+** defines the object types of every image kind, the load target and the
+** image service of "global", the value type "image", the file-type
+** providers of movies and of floating-point images ("image_float", and
+** "movie", "movie_st", "movie_nost"), the scratch line pools and the
+** resample lock, registers the Targa loader and saver "$Targa", makes the
+** caches "imageStack", "imageLoader", "imageEdit" (no memory limit) and
+** "imageTile" (the tile limit), the locks, the 1 x 1 placeholder image, the
+** log subsystem "Image" and the port "images".  1 when up (also on later
+** calls); 0 when the first start failed: what it made is undone and the
+** count goes back to 0, so a later call tries again.
 ** ImageShutdown: the call that brings the count to 0 frees the resample
 ** weight cache (logging "resample cache: gen=%d, hit=%d, miss=%d\n" at level
-** 3), the pools and the codec instance, and stops what ImageStartup started.
+** 3), the pools, the codec instance and the locks, drops the data of every
+** slot of the four caches (the caches stay), drops the events of "images"
+** still queued, releases the placeholder and stops what ImageStartup
+** started.  Settings keep their values.
 */
 BREVIK_API int32_t ImageStartup(void);
 BREVIK_API void ImageShutdown(void);
 
 /*
-** The default image format ("$Targa" at first): ImageGetDefaultFormat gives
-** the text; ImageSetDefaultFormat copies at most 511 bytes of it (null is
-** ignored).
+** Settings (process-wide, no lock; they survive a shut-down):
+** ImageGetDefaultFormat / ImageSetDefaultFormat: the default image format
+**   ("$Targa" at first), the format recorded for files whose loader names
+**   none; the setter copies at most 511 bytes (null is ignored).
+** VideoGetDefaultFormat / VideoSetDefaultFormat: "pyFFMPEGMov" at first,
+**   kept for callers, the same way.
+** ImageSetIsLoadLimited / ImageGetIsLoadLimited (0 at first) and
+**   ImageSetLoadLimit / ImageGetLoadLimit (4096 at first): with the flag
+**   set and a limit L above 0, a loaded image of more than L x L pixels is
+**   scaled down to about L x L pixels, keeping its aspect.
+** ImageGetTileLimit / ImageSetTileLimit: the bytes the tile cache keeps
+**   (268435456.0 at first); the setter also sets the tile cache's maximum
+**   (a value below 0 or not a number is taken as 0, none).
+** ImageGetDefaultAA / ImageSetDefaultAA: 1 at first, kept for callers.
 */
 BREVIK_API const char *ImageGetDefaultFormat(void);
 BREVIK_API void ImageSetDefaultFormat(const char *name);
+BREVIK_API const char *VideoGetDefaultFormat(void);
+BREVIK_API void VideoSetDefaultFormat(const char *name);
+BREVIK_API void ImageSetIsLoadLimited(int32_t flag);
+BREVIK_API int32_t ImageGetIsLoadLimited(void);
+BREVIK_API void ImageSetLoadLimit(int32_t limit);
+BREVIK_API int32_t ImageGetLoadLimit(void);
+BREVIK_API double ImageGetTileLimit(void);
+BREVIK_API void ImageSetTileLimit(double bytes);
+BREVIK_API int32_t ImageGetDefaultAA(void);
+BREVIK_API void ImageSetDefaultAA(int32_t value);
+
+/*
+** The format registry (the plug-in host's lists; the reserved pointers are
+** not used):
+** ImageNumFormats: the savers whose output class is "image".
+** ImageFormatUserName / ImageFormatName: the user name / server name of
+**   saver format index of that class; "(none)" / null out of range.
+** ImageFormatIndex: the index of the saver format name, -1 when absent.
+** VideoNumFormats, VideoFormatUserName, VideoFormatName, VideoFormatIndex:
+**   the same over the servers of class "movie".
+*/
+BREVIK_API int32_t ImageNumFormats(void);
+BREVIK_API const char *ImageFormatUserName(void *reserved, int32_t index);
+BREVIK_API const char *ImageFormatName(void *reserved, int32_t index);
+BREVIK_API int32_t ImageFormatIndex(const char *name);
+BREVIK_API int32_t VideoNumFormats(void);
+BREVIK_API const char *VideoFormatUserName(void *reserved, int32_t index);
+BREVIK_API const char *VideoFormatName(void *reserved, int32_t index);
+BREVIK_API int32_t VideoFormatIndex(const char *name);
+
+/*
+** The placeholder image: the 1 x 1 IMAGE_RGBA image (all zero) that image
+** stacks hand out when nothing could be made; null while the image system
+** is down.  No reference for the caller.
+*/
+BREVIK_API Image ImagePlaceholder(void);
 
 /*
 ** Test hook: the number of processors that ImageMerge and ImageResample
@@ -773,76 +922,264 @@ BREVIK_API KxResult ImageCodecFree(void *block, uint64_t size);
 
 /* ---- Loading and saving -----------------------------------------------------
 **
-** ImageLoad, ImageLoadNoCache: the file loaded by the first loader of the
-** image class that recognises it (one reference), or null.
-** ImageSave2: saves through the saver named format: its code; 0x80000000
-** for a failed save without a failure code, 0x80000017 for an unknown
-** format.
-** ImageCreateIncremental: an image whose lines the producer makes on demand
-** (the last one is kept, so asking for it again calls nothing); the indexed
-** flag of format is dropped.  One reference; null for bad arguments or on
-** failure.  Setting its pixels answers 0x80000001.
+** Names are file names in the host's notation.  A monitor is an optional
+** progress object passed on to the loader or saver.
+**
+** ImageLoad: the image of the file (one reference), or null.  A file
+** already in the load cache "imageLoader" comes back from there (the same
+** object, without reading the file); otherwise the loaders of the image
+** class are asked (LoaderFind), the image the recognising loader reports
+** (size, pixel format, colour map) is made, filled by it, scaled down by
+** the load limit, described (ImageMetrics) and kept in the load cache.
+** ImageLoadNoCache: the same without reading or filling the load cache.
+** ImageLoadAccess / ImageLoadAccessNoCache: the same for the load job a
+** loader client callback received (the file the job names).
+** A loader that makes the object itself (job flag bit 0) hands it out as
+** it comes: not limited, not cached.
+**
+** ImageRecognizeFormat: the format name of the file into out (the loader
+** server's name, or the default image format when it gives none): out's
+** text, or null when no loader recognises the file.  layered asks the
+** loaders of layered images.  A cached file answers from its metrics.
+** ImageLoadMetrics: fills metrics (width -1 first).  0 when the load cache
+** served them (width above 0); otherwise the loader search's answer, 1
+** when a loader recognised the file (width, height, format, pixel aspect,
+** file, format and colour-space names filled from its header; no pixels
+** are read), 0 when none did (width stays -1).
+** LayeredImageLoad: the layered image of the file (one reference), loaded
+** through the loaders of layered images and kept in the load cache (a
+** cached one is never handed out again: every call loads); null.
+**
+** ImageSave: 1 when the saver of the format (a server name) wrote the
+** image, else 0.  ImageSave2: the saver's code; 0x80000000 for a failed
+** save without a failure code, 0x80000017 for an unknown format.
+** ImageSaveIncremental: saves an image whose lines producer makes on
+** demand (one line at a time is kept); setup (may be null) gets (data,
+** image) first and may add attributes (ImageSaveIncAttribute).  1 when
+** written; 0 when the saver refused the image (SaverVerify), the save
+** failed (its code goes to slot 4 of message, when one is given) or the
+** image could not be made.
+** ImageCreateIncremental: such an image for the caller (one reference),
+** the indexed flag of format dropped; end (may be null) gets data at its
+** last release.  Null for bad arguments or on failure.  Setting its pixels
+** answers 0x80000001.
+** ImageSaveIncAttribute: adds the attribute (type name) to an incremental
+** image and sets it to value (as AttribSet); failures end the call.
+** LayeredImageSave: saves a layered image through format (null: the first
+** saver of layered images): the saver's code; 0 when no saver writes
+** layered images or the saver refused it (with a message object),
+** 0x80000000 when the save failed (also given to slot 4 of message).
 */
+typedef void (*ImageSaveSetupFunc)(void *data, Image image);
+
 BREVIK_API Image ImageLoad(const char *fileName, XObject monitor);
 BREVIK_API Image ImageLoadNoCache(const char *fileName, XObject monitor);
+BREVIK_API Image ImageLoadAccess(LoadJob *job);
+BREVIK_API Image ImageLoadAccessNoCache(LoadJob *job);
+BREVIK_API const char *ImageRecognizeFormat(const char *fileName, int32_t layered, DString *out);
+BREVIK_API int32_t ImageLoadMetrics(const char *fileName, ImageMetrics *metrics);
+BREVIK_API LayeredImage LayeredImageLoad(const char *fileName, XObject monitor);
+BREVIK_API int32_t ImageSave(Image image, const char *format, const char *fileName,
+                             XObject monitor);
 BREVIK_API KxResult ImageSave2(Image image, const char *format, const char *fileName,
                                XObject monitor);
+BREVIK_API int32_t ImageSaveIncremental(ImagePixelFormat format, int32_t width, int32_t height,
+                                        ImageLineProducer producer, ImageSaveSetupFunc setup,
+                                        void *data, const char *saverFormat, const char *fileName,
+                                        XObject monitor, XObject message);
 BREVIK_API Image ImageCreateIncremental(ImagePixelFormat format, int32_t width, int32_t height,
                                         ImageLineProducer producer, void *data, ImageEndFunc end);
+BREVIK_API void ImageSaveIncAttribute(Image image, const char *name, const char *typeName,
+                                      const void *value);
+BREVIK_API KxResult LayeredImageSave(LayeredImage image, const char *format, const char *fileName,
+                                     XObject monitor, XObject message);
 
-/*
-** ILoadCacheSetLayeredImage: keeps a loaded layered image under the file
-** name.  ImageDuplicateWithColorMapping: a copy of the image in format (one
-** reference), its lines passed through the colour mapping when one is
-** given; an image over 16384 pixels both ways comes back itself with one
-** more reference; null on failure.  ImageSizeOf: width x height x channels,
-** x 4 for float formats.
+/* ---- Image caches -------------------------------------------------------------
+**
+** Three caches keep images by name: the image cache "imageStack" (image
+** stack results and base images), the load cache "imageLoader" (loaded
+** files) and the edit cache "imageEdit" (edited images waiting to be
+** saved).  Their slots hold ImageCacheEntry records; they have no memory
+** limit, so images leave them only through the purges, invalidation and
+** replacement below.  Any thread may get, put and purge.
+**
+** Keys: the name cut to 4095 bytes, with ":layer(<n>)" appended for a layer
+** n >= 0 (the whole cut to 4095 bytes again).  Letter case is kept: on
+** this platform's file systems "a.tga" and "A.tga" name two files, so they
+** are two entries.  Pattern and target texts are cut to 511 bytes.
+**
+** Getters hand out the entry's first image without a reference: it stays
+** valid while the cache keeps it (purges drop images between frames, on
+** the main thread); a caller that keeps it longer adds its own reference.
+** With out metrics given they are copied when the entry holds valid ones;
+** an entry whose images are stale gives null.
+**
+** ILoadCacheSetImage, ILoadCacheSetLayeredImage, IEditCacheSetImage,
+** ImageCacheSetImageLayer: put an image (one reference kept; it replaces
+** the entry's first image) or the layered image, with the metrics when
+** given (ImageCacheSetImageLayer: metrics of zeros but the layer, the
+** image's size and format), and for the edit cache a copy of the target
+** name (the document).  1; 0 when a failure was caught.
+** ImageCacheBaseImage, ImageCacheBaseImageLayer, ILoadCacheBaseImage,
+** ILoadCacheBaseImageLayer, IEditCacheBaseImage: the first image or null.
+** ImageCacheBaseLayeredImage, ILoadCacheBaseLayeredImage: copy the
+** metrics; null.
+** ILoadCacheMetrics: the entry's own metrics (no hold, no copy: valid while
+** the entry lives), null without an entry.
+**
+** ImageCachePurge: the image cache drops the images of every slot not used
+** for more than 5000 ms.  ILoadCachePurge: the load cache removes such
+** slots.  ILoadCachePurgeImmediate: name: the load cache lets go of that
+** slot (it goes once no caller holds it); null: removes every slot not
+** used within the current millisecond.  ILoadCachePurgeImmediatePattern:
+** drops the images of every load-cache slot whose key holds the text; null
+** as ILoadCachePurgeImmediate (null).  ImageCachePurgeByName: drops the
+** images of that slot of the image cache; the slot or null.
+** IEditCachePurge: removes every edit-cache slot of that document.
+** ImageCacheInvalidate / ImageCacheMetricsInvalidate: name: marks stale
+** (the images / the metrics) and drops the slot of that key and every
+** slot without a name (image-stack filter results); null: nothing.
+** ImageCacheInvalidatePattern / ImageCacheMetricsInvalidatePattern: the
+** same for every entry whose document is the text and every entry without
+** one.
+**
+** IEditCacheSave / IEditCacheSaveWithColorMapping: saves every edited
+** image of the document (target) through the saver and to the file its
+** metrics name, through a colour-mapped copy when a mapping is given; the
+** number of entries found.  A save that fails is logged at level 1 and
+** reported as a warning entry of the log subsystem "Image".
+** ImageDuplicateWithColorMapping: a copy of the image in format (one
+** reference), its lines (IMAGE_RGBAFP) passed through the colour mapping
+** when one is given (slot 6 with flag set, slot 7 otherwise), in 16 bands
+** on worker threads; an image over 16384 pixels both ways comes back
+** itself with one more reference, unmapped; null on failure.
+** ImageSizeOf: width x height x channels, x 4 for float formats (64-bit).
 */
+BREVIK_API int32_t ILoadCacheSetImage(const char *fileName, Image image,
+                                      const ImageMetrics *metrics);
 BREVIK_API int32_t ILoadCacheSetLayeredImage(const char *fileName, LayeredImage image,
                                              const ImageMetrics *metrics);
+BREVIK_API int32_t ImageCacheSetImageLayer(Image image, const char *fileName, int32_t layer);
+BREVIK_API int32_t IEditCacheSetImage(const char *target, const char *fileName, Image image,
+                                      const ImageMetrics *metrics);
+BREVIK_API Image ImageCacheBaseImage(const char *fileName, ImageMetrics *metrics);
+BREVIK_API Image ImageCacheBaseImageLayer(const char *fileName, int32_t layer,
+                                          ImageMetrics *metrics);
+BREVIK_API LayeredImage ImageCacheBaseLayeredImage(const char *fileName, ImageMetrics *metrics);
+BREVIK_API Image ILoadCacheBaseImage(const char *fileName, ImageMetrics *metrics);
+BREVIK_API Image ILoadCacheBaseImageLayer(const char *fileName, int32_t layer,
+                                          ImageMetrics *metrics);
+BREVIK_API LayeredImage ILoadCacheBaseLayeredImage(const char *fileName, ImageMetrics *metrics);
+BREVIK_API Image IEditCacheBaseImage(const char *fileName, ImageMetrics *metrics);
+BREVIK_API ImageMetrics *ILoadCacheMetrics(const char *fileName);
+BREVIK_API void ImageCachePurge(void);
+BREVIK_API void ILoadCachePurge(void);
+BREVIK_API void ILoadCachePurgeImmediate(const char *fileName);
+BREVIK_API void ILoadCachePurgeImmediatePattern(const char *text);
+BREVIK_API CacheSlot *ImageCachePurgeByName(const char *fileName);
+BREVIK_API void IEditCachePurge(const char *target);
+BREVIK_API void ImageCacheInvalidate(const char *fileName);
+BREVIK_API void ImageCacheMetricsInvalidate(const char *fileName);
+BREVIK_API void ImageCacheInvalidatePattern(const char *text);
+BREVIK_API void ImageCacheMetricsInvalidatePattern(const char *text);
+BREVIK_API int32_t IEditCacheSave(const char *target, XObject monitor);
+BREVIK_API int32_t IEditCacheSaveWithColorMapping(const char *target, XObject monitor,
+                                                  XObject mapping);
 BREVIK_API Image ImageDuplicateWithColorMapping(Image image, ImagePixelFormat format,
                                                 XObject mapping, int32_t inverse);
 BREVIK_API uint64_t ImageSizeOf(Image image);
 
-/* ImageStackEvaluate: the image stack's result at width x height, or null. */
-BREVIK_API Image ImageStackEvaluate(XObject stack, int32_t width, int32_t height, int32_t mode);
-
 /*
-** Image stacks, image instances and value ranges as the image utilities
-** use them.  Not yet complete: the stack and range functions stand in for
-** the image stacks and the value ranges to come.
+** ImageCacheKey: the cache key of name (and layer, -1 for none) into key,
+** which holds IMAGE_KEY_MAX + 1 bytes; key.
+*/
+BREVIK_API char *ImageCacheKey(const char *name, int32_t layer, char *key);
+
+/* ---- Image stacks ---------------------------------------------------------------
 **
-** The metrics path of an image stack's nodes (IMAGEMETRICSPATH_IID_TEXT):
-** slot 3 base metrics (ImageMetrics *out), slot 4 adjust metrics
-** (ImageMetrics *inOut), each answering a KxResult.
-** ImageStackFetchMetrics: the metrics of the stack's result: cleared with
-** layer -1, then filled by slot 3 of the stack's metrics path when it has
-** one; that slot's failure code (0 otherwise).
-** ImageStackBaseImage: the result at its natural size (no reference for the
-** caller): ImageStackEvaluate at the metrics' size in mode 1 when both sides
-** are above 0, else null.
-** ImageGetRange: the smallest and largest red, green and blue value of the
-** whole image, folded into *minimum and *maximum when accumulate is set
-** (else from 1e19 and -1e19); 0 and 1 at once for byte formats.
-** ImageInstRoot: the image an instance was made from (no reference added),
-** null for an ordinary image (instances: imgedit.h).
+** An image stack is an evaluation stack of the type "imageStack": a base
+** node that makes an image (its object answers the image paths above) with
+** filter nodes on top.  Each node keeps the images it made, at the sizes
+** asked for, in an entry of the image cache; base nodes of one file (and
+** layer) share one entry, which ImageCacheSetImageLayer can fill.
+**
+** ImageStackCreate: an empty stack (one reference).  ImageStackAddRef /
+** ImageStackDestroy: one reference more / less.  ImageStackAddFilter: the
+** filter (its reference taken over) becomes the new top node.
+** ImageStackEvaluate: the result at width x height, or null for a width or
+** height below 1.  ImageStackEvaluateFormat: the same in pixel format
+** (0: any).  mode 0 takes the largest cached image no larger than asked;
+** others the smallest no smaller; mode 1 resamples a cached image of
+** another size to exactly the size asked (and keeps that one too).  When
+** nothing can be made the result is the placeholder image; null when
+** making a resampled image failed.  Results carry no reference: they stay
+** valid while the node's entry keeps them.
+** ImageStackFetchMetrics: the metrics of the result into metrics.
+** ImageStackBaseImage: the result at the size its metrics give (mode 1), or
+** null when they give none.
+** ImageStackEvaluateSample: the IMAGE_RGBAFP colour at (u, v) in [0, 1]
+** (bilinear between the four nearest pixels of the result at its own
+** size; size above 1: the 1 x 1 result) into out: 1; 0 with zeros for a
+** size below 0, u or v outside [0, 1] or no result.
+** An image stack asked for an image path (as the base or a filter of
+** another stack) answers with an "imgstack.filter" object over itself.
 */
-#define IMAGEMETRICSPATH_IID_TEXT "0D2CA8D8-66A9-45A0-AAE6-8364D903AFDA"
-#define METRICSPATH_SLOT_BASE   3
-#define METRICSPATH_SLOT_ADJUST 4
-typedef KxResult (*ImageMetricsPathFunc)(XObject self, ImageMetrics *metrics);
+BREVIK_API EvalStack *ImageStackCreate(void);
+BREVIK_API EvalStack *ImageStackAddRef(EvalStack *stack);
+BREVIK_API int32_t ImageStackDestroy(EvalStack *stack);
+BREVIK_API EvalFilterNode *ImageStackAddFilter(EvalStack *stack, XObject filter);
+BREVIK_API Image ImageStackEvaluate(EvalStack *stack, int32_t width, int32_t height, int32_t mode);
+BREVIK_API Image ImageStackEvaluateFormat(EvalStack *stack, int32_t width, int32_t height,
+                                          int32_t mode, ImagePixelFormat format);
+BREVIK_API void ImageStackFetchMetrics(EvalStack *stack, ImageMetrics *metrics);
+BREVIK_API Image ImageStackBaseImage(EvalStack *stack);
+BREVIK_API int32_t ImageStackEvaluateSample(EvalStack *stack, float u, float v, float size,
+                                            float out[4]);
 
-BREVIK_API KxResult ImageStackFetchMetrics(XObject stack, ImageMetrics *metrics);
-BREVIK_API Image ImageStackBaseImage(XObject stack);
-BREVIK_API void ImageGetRange(Image image, float *minimum, float *maximum, int32_t accumulate);
-BREVIK_API Image ImageInstRoot(Image image);
-
-/*
-** ImageRangeValidate: the smallest and largest colour value of a plain
-** image (0 and 1 for byte formats), computed once and kept; other images:
-** nothing is written.
+/* ---- Attributes and value ranges -------------------------------------------------
+**
+** Attribute values travel through one pointer whose meaning follows the
+** attribute's storage: an integer points to an int32_t, a float to a
+** double, a text is the text (reading: the pointer receives the address of
+** a copy of at most 256 bytes, in a buffer of the calling thread valid
+** until its next text read).
+** ImageAddAttribute: adds the attribute (type name) to the image and sets
+** it: its index, -1 for a null value or on failure.
+** ImageFindAttribute: reads the attribute name (of type typeName when not
+** null): its index, -1 when missing, of another type or on failure.
+**
+** Value ranges (the smallest and largest red, green or blue value):
+** ImageRangeValidate: of a plain image without the indexed flag, computed
+** once over the region the image keeps (0 and 1 for byte formats) and kept;
+** other images: nothing is written.
+** ImageRangeExpand: widens the kept range of a plain float image.
+** ImageRangeInvalidate: a plain image's range back to 0 .. 1, not known,
+** over the whole image.
+** ImageGetRange: scans every pixel of any image (0 and 1 for byte
+** formats); with accumulate the scan starts from the values given.
+** These take no lock: callers serialise range changes of one image.
 */
+BREVIK_API int32_t ImageAddAttribute(Image image, const char *name, const char *typeName,
+                                     const void *value);
+BREVIK_API int32_t ImageFindAttribute(Image image, const char *name, const char *typeName,
+                                      void *value);
 BREVIK_API void ImageRangeValidate(Image image, float *minimum, float *maximum);
+BREVIK_API void ImageRangeExpand(Image image, float minimum, float maximum);
+BREVIK_API void ImageRangeInvalidate(Image image);
+BREVIK_API void ImageGetRange(Image image, float *minimum, float *maximum, int32_t accumulate);
+
+/* ---- Image events ------------------------------------------------------------------
+**
+** ImageEditEnd: announces on "images" that the editing of the image ended.
+** ImageInstSetRes: announces that the image's resolution-dependent data
+** must be refreshed (the rectangle is the region of its value range); when
+** the undo system records, the announcement is also an undoable step.
+** ImageInstRoot: the image an instance was made from (no reference added),
+** null for an ordinary image.  Instances, batches and editing: imgedit.h.
+*/
+BREVIK_API void ImageEditEnd(Image image);
+BREVIK_API void ImageInstSetRes(Image image);
+BREVIK_API Image ImageInstRoot(Image image);
 
 BREVIK_END_DECLS
 

@@ -117,15 +117,7 @@ BREVIK_BEGIN_DECLS
 
 /* ---- Instances -------------------------------------------------------------------- */
 
-/*
-** (ImageInstRoot, in image.h: the parent of an instance.)
-** ImageEditEnd: posts code 2 (editing ended) with an all-zero rectangle.
-** ImageInstSetRes: posts code 4 with the image's value-range region; when
-** the undo system records, the post is also an undoable step (undo and
-** redo post it again).
-*/
-BREVIK_API void ImageEditEnd(Image image);
-BREVIK_API void ImageInstSetRes(Image image);
+/* ImageInstRoot, ImageEditEnd and ImageInstSetRes: see image.h. */
 
 /*
 ** ImageInstCreate: a new instance of image (one reference) sharing its rows

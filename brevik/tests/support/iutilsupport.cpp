@@ -38,16 +38,7 @@ std::vector<float> LevelTexels(MIPmap *map, int32_t level, int32_t *w, int32_t *
   return out;
 }
 
-void PostEditEnd(Image image) {
-  static int source;
-  struct {
-    Image image;
-    int32_t x0, y0, x1, y1;
-  } event = {image, 0, 0, 0, 0};
-  Port *port = GlobalPortAcquire("images", nullptr, &source, nullptr);
-  ASSERT_NE(port, nullptr);
-  PortNotify(port, &source, 2, (uint64_t)(uintptr_t)&event);
-}
+void PostEditEnd(Image image) { ImageEditEnd(image); }
 
 std::vector<float> Sample(MIPmap *map, double u, double v, double width) {
   std::vector<float> out(4, -1.0f);
@@ -75,7 +66,7 @@ int32_t Release(XObject self) {
 
 // The stack: the metrics path only.
 KxResult StackQuery(XObject self, const GUID *iid, XObject *out) {
-  if (GUIDCompare(iid, GUIDLookup(IMAGEMETRICSPATH_IID_TEXT)) != 0)
+  if (GUIDCompare(iid, GUIDLookup(IMAGESTACKMETRICS_IID_TEXT)) != 0)
     return KXe_NOINTERFACE;
   Owner<TestStack>(self)->refs++;
   *out = self;

@@ -22,7 +22,8 @@ void StopUtilities();
 // (the level built first); its size through w and h.
 std::vector<float> LevelTexels(MIPmap *map, int32_t level, int32_t *w, int32_t *h);
 
-// Posts the end of an edit of the image on the "images" port (event 2).
+// Posts the end of an edit of the image on the "images" port (event 2),
+// as ImageEditEnd does.
 void PostEditEnd(Image image);
 
 // One sample of the map as a vector of four floats.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <deque>
+
 #include "testfiles.h"
 #include "testplugins.h"
 
@@ -82,13 +84,17 @@ KxResult TakeModule(void *data, LoadJob *job) {
   return 0;
 }
 
-std::string gPluginsPath;
-
-XObject LoadPlugins(void *data, Server *server) {
+// The module2 server of a test module: its object, entered through the
+// module loader from the path kept as the server's data.
+XObject LoadModule(void *data, Server *server) {
   XObject module = nullptr;
-  LoaderFind(gPluginsPath.c_str(), "module2", TakeModule, &module, nullptr);
+  LoaderFind(static_cast<const std::string *>(data)->c_str(), "module2", TakeModule, &module,
+             nullptr);
   return module;
 }
+
+// The paths of the modules added, kept for the life of the program.
+std::deque<std::string> gModulePaths;
 
 }  // namespace
 
@@ -175,10 +181,14 @@ Server *AddTestPlugins() {
   GUIDSetClass(nullptr, "testdoc");
   GUIDSetAlias("otherdoc", OTHERDOC_CLASS);
   GUIDSetClass(nullptr, "otherdoc");
-  gPluginsPath = TestPluginsPath();
-  Server *server = HostAddBuiltIn("module2", "testplugins", LoadPlugins, nullptr);
+  Server *server = AddTestModule("testplugins", TestPluginsPath());
   ConfigMasterEnable();
   return server;
+}
+
+Server *AddTestModule(const char *name, const std::string &path) {
+  gModulePaths.push_back(path);
+  return HostAddBuiltIn("module2", name, LoadModule, &gModulePaths.back());
 }
 
 std::string DocText(XObject doc) {

@@ -65,6 +65,11 @@ int32_t TestPluginsOverlaps();
 // module's servers at the next settle.  Returns the module2 server.
 Server *AddTestPlugins();
 
+// Registers the built-in module2 server name whose object is that of the
+// module at path, entered through the module loader; the host reads the
+// module's servers at the next settle once the configuration is enabled.
+Server *AddTestModule(const char *name, const std::string &path);
+
 // The text and the loader name of a doc object.
 std::string DocText(XObject doc);
 std::string DocLoader(XObject doc);
