@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Image instances, editing and UV-quad rasterising: paint then revert
 // gives the parent back byte for byte in every format; a merge inside an
 // undo block undoes and redoes; batches collect one rectangle; the pixel
