@@ -61,8 +61,9 @@ void EditTileRect(const DirectImageData *d, int32_t c, int32_t r, int32_t rect[4
 
 /*
 ** Runs job(k, n, data) for every worker k of n (n = workers, or the
-** processors when workers < 1) on the image worker threads; one thread runs
-** them in turn when there is one processor or the workers are busy.
+** processors when workers < 1) on the image worker threads; the calling
+** thread runs them in turn when there is one processor or the workers are
+** busy.
 ** Failures of job must be caught by job.
 */
 void ImageEditRunWorkers(int32_t workers, void (*job)(int32_t k, int32_t n, void *data),

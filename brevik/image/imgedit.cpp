@@ -54,10 +54,13 @@ void RunOnWorkers(int32_t n, void (*job)(int32_t k, int32_t n, void *data), void
 void ImageEditRunWorkers(int32_t workers, void (*job)(int32_t k, int32_t n, void *data),
                          void *data) {
   int32_t n = workers > 0 ? workers : ImageProcessors();
-  if (n == 1)
-    job(0, 1, data);
-  else
+  if (n > 1 && ImageProcessors() > 1) {
     RunOnWorkers(n, job, data);
+    return;
+  }
+  /* One processor: the workers' shares run in turn on this thread. */
+  for (int32_t k = 0; k < n; k++)
+    job(k, n, data);
 }
 
 /* ---- Composing ----------------------------------------------------------------------------------- */

@@ -804,7 +804,7 @@ void WorkerNormalise(void *, int32_t, int32_t, float acc[4], float edit[4], floa
 }
 
 TEST(UVTiles, WorkersEqualOneThread) {
-  std::string results[2];
+  std::string results[3];
   std::vector<UVQuad> quads;
   uint32_t s = 777;
   auto rnd = [&](float lo, float hi) {
@@ -820,8 +820,9 @@ TEST(UVTiles, WorkersEqualOneThread) {
     }
     quads.push_back(PixelQuad(p, 130, 90));
   }
-  for (int run = 0; run < 2; run++) {
-    ImageTestSetProcessors(run == 0 ? 1 : 4);
+  // One worker; four on four processors; four on one processor, in turn.
+  for (int run = 0; run < 3; run++) {
+    ImageTestSetProcessors(run == 1 ? 4 : 1);
     ImageDrawTileSetSampleRate(3);
     Instance a(IMAGE_RGBAFP, 130, 90, 0.8f, 0, 9);
     for (const UVQuad &q : quads)
@@ -839,7 +840,7 @@ TEST(UVTiles, WorkersEqualOneThread) {
     for (const Worker &w : workers)
       total += w.calls;
     EXPECT_GT(total, 0);
-    if (run == 1) {
+    if (run > 0) {
       for (const Worker &w : workers)
         EXPECT_GT(w.calls, 0); // each worker passed its own data
     }
@@ -847,6 +848,7 @@ TEST(UVTiles, WorkersEqualOneThread) {
   ImageDrawTileSetSampleRate(2);
   ImageTestSetProcessors(0);
   EXPECT_TRUE(results[0] == results[1]);
+  EXPECT_TRUE(results[0] == results[2]);
 }
 
 }  // namespace
