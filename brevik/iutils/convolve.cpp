@@ -208,7 +208,7 @@ const float *Normalised(const float *kernel, int32_t n) {
   for (int32_t i = 0; i < n; i++)
     sum += kernel[i];
   size_t bytes = (size_t)n * sizeof(float);
-  float *copy = (float *)AllocHeap(bytes);
+  float *copy = (float *)StdAlloc(bytes);
   CkptArm2PS(1, FreeArm, copy, bytes);
   for (int32_t i = 0; i < n; i++)
     copy[i] = sum != 0.0f ? kernel[i] / sum : kernel[i];

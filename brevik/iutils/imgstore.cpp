@@ -144,11 +144,25 @@ ImgTileGrid *ReadLevel(RecordStore s, int32_t i, int32_t w, int32_t h, int32_t i
 }
 
 /*
+** The first count 32-bit words of the current record's data (in the
+** machine's byte order, as the store's block writer put them); a record
+** shorter than that raises 0x84000001, a failed read its code.
+*/
+void ReadWords(RecordStore s, uint32_t *words, int32_t count) {
+  uint64_t size = 0;
+  KxResult code = RecSize(s, &size);
+  if (code == KXe_NOTFOUND || (code >= 0 && size < (uint64_t)count * 4))
+    CkptRecover(BLK_E_FAILED);
+  Check(code);
+  Check(RecRead(s, words, 0, (uint64_t)count * 4));
+}
+
+/*
 ** The number of levels stored inside the entered-into 'IMAG' record, level
 ** 0 on until one is missing; a level whose size or tile bytes are not
 ** those of a W x H image raises 0x84000001.
 */
-int32_t CheckLevels(RecordStore s, BlkRead r, int32_t W, int32_t H, int32_t isFloat) {
+int32_t CheckLevels(RecordStore s, int32_t W, int32_t H, int32_t isFloat) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return 0;
@@ -164,7 +178,8 @@ int32_t CheckLevels(RecordStore s, BlkRead r, int32_t W, int32_t H, int32_t isFl
       break;
     uint32_t size[2] = {0, 0};
     uint64_t bytes = 0;
-    if (BlkReadU4(r, size, 2) != 2 || size[0] != (uint32_t)sizes[present][0] ||
+    ReadWords(s, size, 2);
+    if (size[0] != (uint32_t)sizes[present][0] ||
         size[1] != (uint32_t)sizes[present][1] ||
         RecSelect(s, IMGSTORE_BLKS, name, NULL) != 0 || RecSize(s, &bytes) < 0 ||
         bytes != LevelBytes(sizes[present][0], sizes[present][1], isFloat))
@@ -188,11 +203,11 @@ int32_t ImgStoreReadHeader(RecordStore s, const char *key, int32_t *width, int32
     CkptEnd();
     return 0;
   }
-  BlkRead r = Stream(s, BLKREAD_IID_TEXT);
-  uint32_t head[3] = {0, 0, 0};
-  float values[2] = {0.0f, 0.0f};
-  if (BlkReadU4(r, head, 3) != 3 || BlkReadFP(r, values, 2) != 2)
-    CkptRecover(BLK_E_FAILED);
+  uint32_t words[5];
+  ReadWords(s, words, 5);
+  uint32_t head[3] = {words[0], words[1], words[2]};
+  float values[2];
+  memcpy(values, words + 3, sizeof values);
   ImagePixelFormat f = (ImagePixelFormat)(head[2] & ~(uint32_t)IMAGE_INDEXED);
   if (head[0] < 1 || head[0] > (uint32_t)kLargestSide || head[1] < 1 ||
       head[1] > (uint32_t)kLargestSide ||
@@ -200,7 +215,7 @@ int32_t ImgStoreReadHeader(RecordStore s, const char *key, int32_t *width, int32
         f == IMAGE_RGBFP || f == IMAGE_RGBAFP))
     CkptRecover(BLK_E_FAILED);
   int32_t W = (int32_t)head[0], H = (int32_t)head[1], isFloat = (f & IMAGE_FLOAT_BIT) ? 1 : 0;
-  int32_t present = CheckLevels(s, r, W, H, isFloat);
+  int32_t present = CheckLevels(s, W, H, isFloat);
   Check(RecSelect(s, IMGSTORE_IMAG, key, NULL));
   CkptEnd();
   *width = W;

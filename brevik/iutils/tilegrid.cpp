@@ -90,7 +90,7 @@ void GridFillFromImage(ImgTileGrid *g, Image image) {
     CkptRecover(KXe_BADARG);
   ImagePixelFormat format = g->isFloat ? IMAGE_RGBAFP : IMAGE_RGBA;
   size_t bytes = (size_t)w * g->pixelSize;
-  uint8_t *buffer = (uint8_t *)AllocHeap(bytes);
+  uint8_t *buffer = (uint8_t *)StdAlloc(bytes);
   CkptArm2PS(1, FreeBlockArm, buffer, bytes);
   for (int32_t y = 0; y < h; y++) {
     const uint8_t *line = (const uint8_t *)ImageDataLine(image, (uint32_t)y, format, buffer);
@@ -157,7 +157,7 @@ Image GridToImage(const ImgTileGrid *g, ImagePixelFormat format) {
   XObject w = XObjectMorph(image, GUIDLookup(WRITABLEIMAGE_IID_TEXT));
   CkptArm1(1, IUtilReleaseArm, w);
   size_t bytes = (size_t)g->width * g->pixelSize;
-  uint8_t *line = (uint8_t *)AllocHeap(bytes);
+  uint8_t *line = (uint8_t *)StdAlloc(bytes);
   CkptArm2PS(1, FreeBlockArm, line, bytes);
   for (int32_t y = 0; y < g->height; y++) {
     uint8_t *const *row = g->tiles + (uint64_t)(y >> g->shift) * (uint64_t)g->across;

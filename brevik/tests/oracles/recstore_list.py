@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Independent reader of record store files, for the record store tests.
 
-Usage: recstore_list.py FILE KIND
+Usage: recstore_list.py FILE KIND   (or import it: read_entries, element_path)
 
 Reads the file as the format is laid out (little-endian numbers, the entry's
 identifier code big-endian):
@@ -31,10 +31,9 @@ def fail(why):
     sys.exit(2)
 
 
-def main():
-    path, kind = sys.argv[1], sys.argv[2].encode()
-    with open(path, "rb") as f:
-        data = f.read()
+def read_entries(data, kind):
+    """The entries of the file's bytes: {entry offset: (data offset, data size,
+    parent entry offset, code, name bytes)}; fails when the layout is broken."""
     if len(data) < 16:
         fail("short header")
     magic, reserved = struct.unpack_from("<4sI", data, 0)
@@ -76,17 +75,30 @@ def main():
             if following == 0:
                 break
             chunk = following
+    return entries
+
+
+def element_path(entries, at):
+    """The (code, name bytes) elements of the entry at `at`, from the top level down."""
+    elements = []
+    node, steps = at, 0
+    while node:
+        if node not in entries or steps > len(entries):
+            fail("bad parent")
+        o, l, p, c, n = entries[node]
+        elements.append((c, n))
+        node, steps = p, steps + 1
+    return list(reversed(elements))
+
+
+def main():
+    path, kind = sys.argv[1], sys.argv[2].encode()
+    with open(path, "rb") as f:
+        data = f.read()
+    entries = read_entries(data, kind)
     lines = []
     for at, (offset, length, parent, code, name) in entries.items():
-        elements = []
-        node, steps = at, 0
-        while node:
-            if node not in entries or steps > len(entries):
-                fail("bad parent")
-            o, l, p, c, n = entries[node]
-            elements.append("%08x:%s" % (c, n.hex()))
-            node, steps = p, steps + 1
-        key = "/".join(reversed(elements))
+        key = "/".join("%08x:%s" % (c, n.hex()) for c, n in element_path(entries, at))
         if offset == 0:
             lines.append("%s - -" % key)
         else:
@@ -98,4 +110,5 @@ def main():
         print(line)
 
 
-main()
+if __name__ == "__main__":
+    main()
