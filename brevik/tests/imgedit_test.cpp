@@ -343,6 +343,43 @@ TEST(ImageInst, PixelFunctions) {
   EXPECT_EQ(ImageDrawPixel(a.inst, 20, 20, nullptr, nullptr), 0);
 }
 
+struct Composite {
+  int calls = 0;
+  float acc[4];
+};
+void SeeAcc(void *data, int32_t, int32_t, float acc[4], float edit[4], float *base) {
+  Composite *c = (Composite *)data;
+  c->calls++;
+  memcpy(c->acc, acc, sizeof c->acc);
+  edit[3] = 0.5f; // the callback may change the edit before the blend
+  (void)base;
+}
+
+TEST(ImageInst, CompositedPixel) {
+  Instance a(IMAGE_RGB, 40, 40, 0.8f, IMAGE_BLEND_MULTIPLY, 21);
+  float out[4], want[4];
+  // No tile: the parent's pixel.
+  ASSERT_EQ(ImageInstGetPixel(a.inst, 7, 8, nullptr, nullptr, out), 0);
+  ASSERT_EQ(ImageGetPixel(a.parent, 7, 8, IMAGE_RGBAFP, want), 0);
+  EXPECT_EQ(memcmp(out, want, sizeof out), 0);
+  // Accumulated (0.2, 0.4, 0.6, 1) twice, then an edit colour set: the edit
+  // blended over the base, after the callback saw the normalised sum.
+  float c[4] = {0.2f, 0.4f, 0.6f, 1.0f}, e[4] = {0.9f, 0.1f, 0.5f, 1.0f};
+  ImageDrawPixel(a.inst, 7, 8, AddColour, c);
+  ImageDrawPixel(a.inst, 7, 8, AddColour, c);
+  ImageInstSetEditPixel(a.inst, 7, 8, e);
+  a.Grid()->tiles[0]->weight[8 * 32 + 7] = 2.0f;
+  Composite seen;
+  ASSERT_EQ(ImageInstGetPixel(a.inst, 7, 8, SeeAcc, &seen, out), 0);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_FLOAT_EQ(seen.acc[0], 0.0f); // set edit pixels clear the sum
+  float base[4];
+  ASSERT_EQ(ImageInstUndoPixel(a.inst, 7, 8, base), 1);
+  float edit[4] = {0.9f, 0.1f, 0.5f, 0.5f};
+  ImageBlendPixel(edit, base, 0.8f, IMAGE_BLEND_MULTIPLY, 3);
+  EXPECT_EQ(std::vector<float>(out, out + 4), std::vector<float>(base, base + 4));
+}
+
 // ---- Editing and composing -------------------------------------------------------------------------
 
 struct Seen {
