@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "brevik/attrib.h"
+#include "brevik/dstring.h"
 #include "brevik/exotype.h"
 #include "image/imageint.h"
 
@@ -18,6 +19,34 @@ namespace {
 /* The text of ImageFindAttribute: one buffer per thread, so a text read on
 ** one thread is not overwritten by a read on another. */
 thread_local char tText[256];
+
+void DStringFreeArm2(void *ds) { DStringFree((DString *)ds); }
+
+/* The text of attribute index into the thread's buffer: its first 255
+** bytes, also of a longer text.  Raises. */
+void ReadText(XObject attrs, int32_t index) {
+  tText[0] = 0;
+  KxResult code = XCOM_METHOD(attrs, ATTR_SLOT_GETTEXT, AttrGetTextFunc)(attrs, index, tText,
+                                                                        (int32_t)sizeof tText);
+  if (code != KXe_SHORTBUFFER) {
+    CkptRecover(code);
+    tText[sizeof tText - 1] = 0;
+    return;
+  }
+  DString whole;
+  DStringInit(&whole);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, DStringFreeArm2, &whole);
+  if (!AttribIDGetDString(attrs, index, &whole))
+    CkptRecover(KXe_FAILED);
+  size_t n = strnlen(DStringString(&whole), sizeof tText - 1);
+  memcpy(tText, DStringString(&whole), n);
+  tText[n] = 0;
+  CkptEnd();
+}
 
 /* The writable interface an attribute is added through (one reference). */
 XObject AddingInterface(Image image, int32_t *slot) {
@@ -123,10 +152,7 @@ int32_t ImageFindAttribute(Image image, const char *name, const char *typeName, 
                                                                        (double *)value));
       break;
     case EXO_STORE_TEXT:
-      tText[0] = 0;
-      CkptRecover(XCOM_METHOD(attrs, ATTR_SLOT_GETTEXT, AttrGetTextFunc)(attrs, index, tText,
-                                                                         (int32_t)sizeof tText));
-      tText[sizeof tText - 1] = 0;
+      ReadText(attrs, index);
       *(const char **)value = tText;
       break;
     default: break;
