@@ -20,6 +20,7 @@
 #include <brevik/guid.h>
 #include <brevik/image.h>
 #include <brevik/iff.h>
+#include <brevik/iutils.h>
 #include <brevik/mt.h>
 #include <brevik/recstore.h>
 #include <brevik/strm.h>
@@ -446,6 +447,44 @@ void TargaSeeds() {
   ImageShutdown();
 }
 
+/* Image stores written by the store: bytes, two keys (floats and a single pixel) in one
+** file, and a row one pixel high (1 x 1 tiles). */
+void ImgStoreSeeds() {
+  if (!ImageStartup() || !IUtilStartup())
+    FuzzFail("the image utilities did not start");
+  std::string folder = gRoot + "/imgstore";
+  mkdir(folder.c_str(), 0755);
+  const struct {
+    const char *file, *key;
+    ImagePixelFormat format;
+    int32_t w, h;
+    int32_t replace;
+  } items[] = {{"bytes", "a", IMAGE_RGBA, 5, 3, 1},
+               {"two", "f", IMAGE_RGBAFP, 4, 4, 1},
+               {"two", "dot", IMAGE_RGB, 1, 1, 0},
+               {"row", "row", IMAGE_GREY, 40, 1, 1}};
+  for (const auto &item : items) {
+    Image image = ImageCreate(item.format, item.w, item.h);
+    XObject w = ImageToWritable(image);
+    for (int32_t y = 0; y < item.h; y++)
+      for (int32_t x = 0; x < item.w; x++) {
+        const uint8_t px[4] = {(uint8_t)(x * 40), (uint8_t)(y * 90), (uint8_t)(x ^ y), 180};
+        ImageSetPixel(w, (uint32_t)x, (uint32_t)y, IMAGE_RGBA, px);
+      }
+    std::string path = folder + "/" + item.file;
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(nullptr);
+      FuzzFail("an image store seed could not be written");
+    }
+    ImgStoreAddImage(path.c_str(), image, item.key, item.replace, nullptr);
+    CkptEnd();
+    XObjectRelease(w);
+    XObjectRelease(image);
+  }
+  IUtilShutdown();
+  ImageShutdown();
+}
+
 /* ---- Configuration values -------------------------------------------------------- */
 
 /* The header of a "confvalue" input: the fields (letters of "fistx") and the choice-table bit. */
@@ -561,6 +600,7 @@ int main(int argc, char **argv) {
   MTShutdown();
   ExoTypeShutdown();
   TargaSeeds();
+  ImgStoreSeeds();
   ConfValueSeeds();
   EnvSeeds();
   StreamShutdown();
