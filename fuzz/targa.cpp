@@ -4,6 +4,8 @@
 ** follows from the header's type and depth; saved again through the Targa
 ** saver and loaded back it must give the same pixels.  A file the loader
 ** refuses must be refused again (loading twice gives the same answer).
+** A file that loads must be described alike by its load metrics, and load
+** through the load cache twice as one image, gone once the cache lets go.
 */
 #include <stdio.h>
 #include <stdlib.h>
@@ -74,6 +76,26 @@ void Check(Image image, const uint8_t *data, size_t size) {
     FuzzFail("the saved image gives other pixels");
 }
 
+/* The metrics and the cached loads of a file that loads as image. */
+void CheckCached(Image image) {
+  ImageMetrics *m = (ImageMetrics *)FuzzBlock(sizeof(ImageMetrics));
+  if (ImageLoadMetrics(gPath, m) != 1 || m->width != ImageWidth(image) ||
+      m->height != ImageHeight(image) || m->format != ImageGetFormat(image) ||
+      strcmp(m->formatName, IMAGE_TARGA_FORMAT) != 0)
+    FuzzFail("the load metrics differ from the load");
+  Image cached = ImageLoad(gPath, NULL);
+  if (!cached)
+    FuzzFail("a file that loads does not load through the cache");
+  CkptArm1(1, ReleaseObject, cached);
+  Image again = ImageLoad(gPath, NULL);
+  CkptArm1(1, ReleaseObject, again);
+  if (again != cached)
+    FuzzFail("a second cached load gives another image");
+  ILoadCachePurgeImmediate(gPath);
+  if (ILoadCacheBaseImage(gPath, NULL))
+    FuzzFail("the image stays cached after the cache let go");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -95,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (image) {
     CkptArm1(1, ReleaseObject, image);
     Check(image, data, size);
+    CheckCached(image);
   } else if (ImageLoadNoCache(gPath, NULL)) {
     FuzzFail("a refused file loads the second time");
   }

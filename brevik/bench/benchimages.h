@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <brevik/ckpt.h>
 #include <brevik/image.h>
+#include <brevik/xcom.h>
 
 // Initialises checkpoints on this thread and starts the image system (once).
 inline void BenchStartImages() {
@@ -42,6 +43,20 @@ inline void BenchOutside(benchmark::State &state, const std::string &command) {
       return;
     }
     state.SetIterationTime(seconds);
+  }
+}
+
+// Loads path with load once per iteration (the image released again); a
+// load that gives nothing ends the benchmark with an error.
+inline void BenchLoadEach(benchmark::State &state, const std::string &path,
+                          Image (*load)(const char *, XObject)) {
+  for (auto _ : state) {
+    Image image = load(path.c_str(), nullptr);
+    if (!image) {
+      state.SkipWithError("the file does not load");
+      return;
+    }
+    XObjectRelease(image);
   }
 }
 

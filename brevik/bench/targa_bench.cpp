@@ -72,14 +72,7 @@ struct RemoveFiles {
 
 void BM_TargaRead(benchmark::State &state) {
   const std::string &path = state.range(0) ? RunLength() : Saved();
-  for (auto _ : state) {
-    Image image = ImageLoadNoCache(path.c_str(), nullptr);
-    if (!image) {
-      state.SkipWithError("the file does not load");
-      return;
-    }
-    XObjectRelease(image);
-  }
+  BenchLoadEach(state, path, ImageLoadNoCache);
   state.SetLabel(state.range(0) ? "run-length" : "plain");
   state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kPixelBytes);
 }

@@ -36,7 +36,7 @@ struct Config {
 int32_t gCount;
 Ord gConfigs; /* Config * */
 char *gDefConfig, *gDef8, *gDef16, *gDefFloat, *gDefView, *gDefNumeric;
-XObject gDisplay, gInverse, gNumeric;
+ColorMapping gDisplay, gInverse, gNumeric;
 char *gSearchPath;
 int32_t gEnvSet;
 int32_t gDiscoveryQueued;
@@ -467,7 +467,7 @@ int32_t ColorMappingInitialize(void) {
   return 1;
 }
 
-XObject CMSMakeColorMapping(const char *space, int32_t direction) {
+ColorMapping CMSMakeColorMapping(const char *space, int32_t direction) {
   if (!space || gCount <= 0)
     return NULL;
   if (CKPT_BEGIN()) {
@@ -541,9 +541,9 @@ const char *ColorManagementGetOCIOConfigSearchPath(void) { return gSearchPath; }
 
 /* ---- Active mappings --------------------------------------------------------------------------------- */
 
-XObject CMSDisplayColormapping(void) { return XObjectAddRef(gDisplay); }
-XObject CMSDisplayInverseColormapping(void) { return XObjectAddRef(gInverse); }
-XObject CMSNumericColormapping(void) { return XObjectAddRef(gNumeric); }
+ColorMapping CMSDisplayColormapping(void) { return XObjectAddRef(gDisplay); }
+ColorMapping CMSDisplayInverseColormapping(void) { return XObjectAddRef(gInverse); }
+ColorMapping CMSNumericColormapping(void) { return XObjectAddRef(gNumeric); }
 
 void ColorManagementSetActiveViewColorspace(const char *space) {
   Activate(&gDisplay, space);

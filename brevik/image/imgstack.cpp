@@ -199,6 +199,60 @@ void DropStale(ImageCacheEntry *e, Ord *dropped) {
   e->invalid = 0;
 }
 
+/* The scan of a node's images (under the entry lock): the image of the
+** size and format asked, else the best candidate for the mode (mode 0 the
+** largest no larger, others the smallest no smaller, in both sides). */
+void Scan(const ImageCacheEntry *e, int32_t w, int32_t h, int32_t mode, ImagePixelFormat format,
+          Image *exact, Image *best) {
+  int32_t bw = 0, bh = 0;
+  for (uint32_t i = 0; i < e->images.count; i++) {
+    Image im = (Image)e->images.elements[i];
+    int32_t iw, ih;
+    ImageGetSize(im, &iw, &ih);
+    if (iw == w && ih == h && (format == 0 || ImageGetFormat(im) == format)) {
+      *exact = im;
+      return;
+    }
+    if (mode == 0 ? (iw <= w && ih <= h && (!*best || (bw < iw && bh < ih)))
+                  : (iw >= w && ih >= h && (!*best || (iw < bw && ih < bh)))) {
+      *best = im;
+      bw = iw;
+      bh = ih;
+    }
+  }
+}
+
+void LeaveArm(void *cache) { CacheLeaveCS((Cache *)cache); }
+
+/* A cache hit answered under the image cache's lock, where the node's entry
+** stays as it is, so that no hold is taken: the image scanned for, or a
+** candidate the mode hands out as it is.  Null when the node has no entry
+** yet, is stale, or needs work.  Raises. */
+Image Hit(EvalStack *stack, int32_t w, int32_t h, int32_t mode, ImagePixelFormat format) {
+  Cache *c = ImageStackCache();
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CacheEnterCS(c);
+  CkptArm1(1, LeaveArm, c);
+  Image found = NULL;
+  CacheSlot *slot = EvalStackFilterCache(stack);
+  ImageCacheEntry *e = slot ? (ImageCacheEntry *)CacheSlotGetData(slot, 0) : NULL;
+  if (e && !EvalStackFilterCacheIsStale(stack)) {
+    Image exact = NULL, best = NULL;
+    ImageEntryLock();
+    if (!e->invalid)
+      Scan(e, w, h, mode, format, &exact, &best);
+    ImageEntryUnlock();
+    found = exact;
+    if (!found && best && mode != 1 && (format == 0 || ImageGetFormat(best) == format))
+      found = best;
+  }
+  CkptEnd();
+  return found;
+}
+
 Image Evaluate(EvalStack *stack, int32_t w, int32_t h, int32_t mode, ImagePixelFormat format) {
   if (!stack)
     return NULL;
@@ -207,34 +261,21 @@ Image Evaluate(EvalStack *stack, int32_t w, int32_t h, int32_t mode, ImagePixelF
     CkptSuckCode(NULL);
     return NULL;
   }
+  Image hit = Hit(stack, w, h, mode, format);
+  if (hit) {
+    CkptEnd();
+    return hit;
+  }
   CacheSlot *slot = NULL;
   ImageCacheEntry *e = EnterNode(stack, &slot);
   CkptArm1(1, EntryReleaseArm, slot);
   Ord dropped;
   OrdInit(&dropped);
   Image exact = NULL, best = NULL;
-  int32_t bw = 0, bh = 0;
   ImageEntryLock();
   if (e->invalid)
     DropStale(e, &dropped);
-  for (uint32_t i = 0; i < e->images.count && !exact; i++) {
-    Image im = (Image)e->images.elements[i];
-    int32_t iw, ih;
-    ImageGetSize(im, &iw, &ih);
-    if (iw == w && ih == h && (format == 0 || ImageGetFormat(im) == format)) {
-      exact = im;
-    } else if (mode == 0) {
-      if (iw <= w && ih <= h && (!best || (bw < iw && bh < ih))) {
-        best = im;
-        bw = iw;
-        bh = ih;
-      }
-    } else if (iw >= w && ih >= h && (!best || (iw < bw && ih < bh))) {
-      best = im;
-      bw = iw;
-      bh = ih;
-    }
-  }
+  Scan(e, w, h, mode, format, &exact, &best);
   if (!exact && best)
     XObjectAddRef(best);
   ImageEntryUnlock();

@@ -41,6 +41,9 @@
 #define COLORMAPPING_ALIAS        "colormapping"
 #define COLORMAPPINGMODULE_ALIAS  "colormappingmodule"
 
+/* A colour mapping: its ColorMapping interface pointer. */
+typedef XObject ColorMapping;
+
 /* The global port of colour management; event 0, the data word the address
 ** of a variable holding the address of the message text. */
 #define CMS_PORT "cmsglobal"
@@ -131,7 +134,7 @@ BREVIK_API int32_t ColorMappingInitialize(void);
 ** server of that name, the missing-server hook asked) set to direction;
 ** one reference, or null when there is none or it refuses the direction.
 */
-BREVIK_API XObject CMSMakeColorMapping(const char *space, int32_t direction);
+BREVIK_API ColorMapping CMSMakeColorMapping(const char *space, int32_t direction);
 
 /*
 ** The configurations:
@@ -168,9 +171,9 @@ BREVIK_API const char *ColorManagementGetOCIOConfigSearchPath(void);
 ** null.  CMSDisplayInverseColormapping is the inverse of the colour space
 ** last made active (view or numeric).
 */
-BREVIK_API XObject CMSDisplayColormapping(void);
-BREVIK_API XObject CMSDisplayInverseColormapping(void);
-BREVIK_API XObject CMSNumericColormapping(void);
+BREVIK_API ColorMapping CMSDisplayColormapping(void);
+BREVIK_API ColorMapping CMSDisplayInverseColormapping(void);
+BREVIK_API ColorMapping CMSNumericColormapping(void);
 
 /*
 ** ColorManagementSetActiveViewColorspace: the display mapping and its

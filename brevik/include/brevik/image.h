@@ -3,7 +3,11 @@
 ** conversion, blending and merging, layered, indexed, tile, crop, simple
 ** crop, stereo, level and filter images, resampling, the image block codec,
 ** the image service of the "global" object, load targets, incremental
-** images and the built-in Targa loader and saver "$Targa".
+** images and the built-in Targa loader and saver "$Targa"; the image system
+** (start-up, settings, the format registry, the "images" port), loading and
+** saving through the loader and saver servers with the load limit, the
+** three image caches, image stacks, and image attributes and value ranges.
+** Colour management is in colormgmt.h.
 **
 ** An image is a reference-counted component object that answers the image
 ** interface: its size, its pixel format, one pixel and one line, in any
