@@ -79,6 +79,10 @@ function(orvan_library name prefix)
     PUBLIC  ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR})
   target_compile_definitions(${name} PRIVATE ${prefix}_BUILDING=1)
+  # Calls of a library to its own exported functions bind inside the library
+  # (no PLT, and the compiler may inline them): no program replaces them.
+  target_compile_options(${name} PRIVATE -fno-semantic-interposition)
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic-functions)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
   if(ORVAN_NO_UNDEFINED)
     target_link_options(${name} PRIVATE ${ORVAN_NO_UNDEFINED})

@@ -29,11 +29,18 @@ void ReleaseObject(void *object) { XObjectRelease(static_cast<XObject>(object));
 void DestroyMap(void *map) { MIPmapDestroy(static_cast<MIPmap *>(map)); }
 void DestroyKeys(void *keys) { StrHashDestroy(static_cast<StrHash *>(keys)); }
 
-/* A stack of the harness's own: its metrics path names the store and a key. */
-KxResult StackQuery(XObject self, const GUID *iid, XObject *out) {
-  if (GUIDCompare(iid, GUIDLookup(IMAGESTACKMETRICS_IID_TEXT)) != 0)
+/* An image stack whose base node (the harness's own object) names the store
+** and a key in its metrics. */
+XObjectPair gBase[2];
+EvalStack *gImageStack;
+
+KxResult StackQuery(XObject, const GUID *iid, XObject *out) {
+  if (GUIDCompare(iid, GUIDLookup(EVALFILTER_IID_TEXT)) == 0)
+    *out = &gBase[0];
+  else if (GUIDCompare(iid, GUIDLookup(IMAGEMETRICSPATH_IID_TEXT)) == 0)
+    *out = &gBase[1];
+  else
     return KXe_NOINTERFACE;
-  *out = self;
   return 0;
 }
 int32_t StackRef(XObject) { return 1; }
@@ -41,9 +48,19 @@ KxResult StackMetrics(XObject, ImageMetrics *out) {
   *out = gStackMetrics;
   return 0;
 }
+const char *StackKind(XObject) { return "fuzz.imgstore"; }
+int32_t StackCompare(XObject, XObject) { return 2; }
+KxResult StackUpdate(XObject, XObject) { return 0; }
+KxResult StackIdent(XObject, const char **out) {
+  *out = NULL;
+  return KXe_NOTIMPL;
+}
+XCOMMethod gFilterMethods[] = {(XCOMMethod)StackQuery,   (XCOMMethod)StackRef,
+                               (XCOMMethod)StackRef,     (XCOMMethod)StackKind,
+                               (XCOMMethod)StackCompare, (XCOMMethod)StackUpdate,
+                               (XCOMMethod)StackIdent};
 XCOMMethod gStackMethods[] = {(XCOMMethod)StackQuery, (XCOMMethod)StackRef, (XCOMMethod)StackRef,
                               (XCOMMethod)StackMetrics, (XCOMMethod)StackMetrics};
-XObjectPair gStack = {gStackMethods, nullptr};
 
 struct Keys {
   const char *names[8];
@@ -79,7 +96,8 @@ void ReadKey(const char *key) {
   memset(&gStackMetrics, 0, sizeof gStackMetrics);
   snprintf(gStackMetrics.storePath, sizeof gStackMetrics.storePath, "%s", gPath);
   snprintf(gStackMetrics.storeKey, sizeof gStackMetrics.storeKey, "%s", key);
-  MIPmap *map = MIPmapCreateStack(&gStack, 0, 1, 2, 1.0f, 1.0f);
+  ImageCacheMetricsInvalidate("");  /* the metrics of this key are read anew */
+  MIPmap *map = MIPmapCreateStack(gImageStack, 0, 1, 2, 1.0f, 1.0f);
   CkptArm1(1, DestroyMap, map);
   const double at[][3] = {{0.5, 0.5, 0.0}, {-0.1, 0.3, 0.02}, {0.9, 1.2, 0.3}, {0.2, 0.7, 2.0}};
   for (const auto &p : at) {
@@ -97,6 +115,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (!ImageStartup() || !IUtilStartup())
     FuzzFail("the image utilities did not start");
   snprintf(gPath, sizeof gPath, "%s/input.isis", FuzzScratchFolder());
+  gBase[0] = {gFilterMethods, NULL};
+  gBase[1] = {gStackMethods, NULL};
+  gImageStack = ImageStackCreate();
+  ImageStackAddFilter(gImageStack, &gBase[0]);
   return 0;
 }
 

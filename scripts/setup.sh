@@ -15,8 +15,11 @@ packages=(
   libsndfile1-dev
   libgeos-dev
   python3-pil
+  python3-networkx
   imagemagick
   libpng-dev
+  # the OBJ reader the mesh tests compare with
+  python3-tinyobjloader
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
   fonts-urw-base35

@@ -44,7 +44,7 @@ static const char *NameExtension(const char *path) {
 
 /* Runs in a frame: the text is copied first when it is out's own. */
 const char *FileGetExtensionDS(const char *path, DString *out) {
-  const char *dot = FileExtension(path);
+  const char *volatile dot = FileExtension(path); /* kept in memory across the frame */
   if (!dot) {
     DStringClear(out);
     return NULL;

@@ -2,8 +2,10 @@
 // the same boxes (user geometry; on one build thread and on Embree's own
 // thread pool: the upper reference), and
 // box-overlap enumeration beside a brute-force scan of every box, on one
-// thread and on eight at once.  Read the build pair and the query pair side
-// by side.
+// thread and on eight at once, and the nearest box along a ray: the box
+// tree's enumeration with a slab test that prunes beyond the nearest hit so
+// far, beside Embree's rtcIntersect1 over the same boxes as user geometry.
+// Read the build pair and each query pair side by side.
 #include <brevik/boxtree.h>
 #include <brevik/ckpt.h>
 #include <brevik/mt.h>
@@ -176,5 +178,151 @@ void BM_BruteForceOverlap(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BruteForceOverlap)->Threads(1)->Threads(8)->UseRealTime();
+
+// ---- Rays: the nearest box hit ----------------------------------------------
+
+struct Ray {
+  float org[3], dir[3], inv[3];
+};
+
+const std::vector<Ray> &Rays() {
+  static std::vector<Ray> rays = [] {
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> at(-100, 100), dir(-1, 1);
+    std::vector<Ray> r(kQueries);
+    for (Ray &ray : r)
+      for (int k = 0; k < 3; k++) {
+        ray.org[k] = at(rng);
+        ray.dir[k] = dir(rng);
+        ray.inv[k] = 1.0f / ray.dir[k];
+      }
+    return r;
+  }();
+  return rays;
+}
+
+// The entry distance of the ray into box within [0, tfar], or -1.
+inline float Slab(const Ray &r, const float *box, float tfar) {
+  float t0 = 0.0f, t1 = tfar;
+  for (int k = 0; k < 3; k++) {
+    float a = (box[k] - r.org[k]) * r.inv[k], b = (box[k + 3] - r.org[k]) * r.inv[k];
+    if (a > b) std::swap(a, b);
+    t0 = a > t0 ? a : t0;
+    t1 = b < t1 ? b : t1;
+  }
+  return t0 <= t1 ? t0 : -1.0f;
+}
+
+struct RayHit {
+  const Ray *ray;
+  float tnear;
+  const void *element;
+};
+
+int32_t RayTest(const void *a, const float box[6]) {
+  const RayHit *h = static_cast<const RayHit *>(a);
+  return Slab(*h->ray, box, h->tnear) >= 0.0f;
+}
+
+int32_t RayVisit(void *a, const void *element) {
+  RayHit *h = static_cast<RayHit *>(a);
+  float t = Slab(*h->ray, static_cast<const Element *>(element)->box, h->tnear);
+  if (t >= 0.0f && t < h->tnear) {
+    h->tnear = t;
+    h->element = element;
+  }
+  return 0;
+}
+
+// order: null for BoxTreeEnumerate, else BoxTreeSortEnum with it.
+void RunBoxTreeRays(benchmark::State &state, BoxTreeOrderFn order) {
+  Data &d = TestData();
+  const std::vector<Ray> &rays = Rays();
+  BoxTree *t = MakeTree(d);
+  BoxTreeValidate(t);
+  size_t i = 0;
+  long hits = 0;
+  for (auto _ : state) {
+    RayHit h = {&rays[i++ % kQueries], 1e30f, nullptr};
+    if (order)
+      BoxTreeSortEnum(t, &h, RayTest, RayVisit, order);
+    else
+      BoxTreeEnumerate(t, &h, RayTest, RayVisit);
+    hits += h.element != nullptr;
+  }
+  benchmark::DoNotOptimize(hits);
+  state.SetItemsProcessed(state.iterations());
+  BoxTreeDestroy(t);
+}
+
+void BM_BoxTreeRay(benchmark::State &state) { RunBoxTreeRays(state, nullptr); }
+BENCHMARK(BM_BoxTreeRay);
+
+// The same with the children entered nearest first (BoxTreeSortEnum), so the
+// nearest hit is found early and prunes more.
+int32_t NearerFirst(void *a, const BoxTreeChildRecord *first, const BoxTreeChildRecord *second) {
+  const RayHit *h = static_cast<const RayHit *>(a);
+  float fa[6], fb[6];
+  for (int k = 0; k < 6; k++) fa[k] = (float)first->box[k], fb[k] = (float)second->box[k];
+  float ta = Slab(*h->ray, fa, 1e30f), tb = Slab(*h->ray, fb, 1e30f);
+  if (ta < 0.0f) ta = 1e30f;
+  if (tb < 0.0f) tb = 1e30f;
+  return ta > tb;
+}
+
+void BM_BoxTreeRayNearFirst(benchmark::State &state) { RunBoxTreeRays(state, NearerFirst); }
+BENCHMARK(BM_BoxTreeRayNearFirst);
+
+void EmbreeIntersect(const RTCIntersectFunctionNArguments *args) {
+  const Element *e = static_cast<const Element *>(args->geometryUserPtr) + args->primID;
+  RTCRayHit *rh = reinterpret_cast<RTCRayHit *>(args->rayhit);
+  Ray r;
+  r.org[0] = rh->ray.org_x, r.org[1] = rh->ray.org_y, r.org[2] = rh->ray.org_z;
+  r.dir[0] = rh->ray.dir_x, r.dir[1] = rh->ray.dir_y, r.dir[2] = rh->ray.dir_z;
+  for (int k = 0; k < 3; k++) r.inv[k] = 1.0f / r.dir[k];
+  float t = Slab(r, e->box, rh->ray.tfar);
+  if (t >= 0.0f && t < rh->ray.tfar) {
+    rh->ray.tfar = t;
+    rh->hit.primID = args->primID;
+    rh->hit.geomID = args->geomID;
+  }
+}
+
+void BM_EmbreeRay(benchmark::State &state) {
+  Data &d = TestData();
+  const std::vector<Ray> &rays = Rays();
+  RTCDevice device = rtcNewDevice("threads=1");
+  RTCScene scene = rtcNewScene(device);
+  RTCGeometry geom = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_USER);
+  rtcSetGeometryUserPrimitiveCount(geom, kElements);
+  rtcSetGeometryUserData(geom, d.elements.data());
+  rtcSetGeometryBoundsFunction(geom, EmbreeBounds, nullptr);
+  rtcSetGeometryIntersectFunction(geom, EmbreeIntersect);
+  rtcCommitGeometry(geom);
+  rtcAttachGeometry(scene, geom);
+  rtcReleaseGeometry(geom);
+  rtcCommitScene(scene);
+  RTCIntersectContext context;
+  rtcInitIntersectContext(&context);
+  size_t i = 0;
+  long hits = 0;
+  for (auto _ : state) {
+    const Ray &r = rays[i++ % kQueries];
+    RTCRayHit rh = {};
+    rh.ray.org_x = r.org[0], rh.ray.org_y = r.org[1], rh.ray.org_z = r.org[2];
+    rh.ray.dir_x = r.dir[0], rh.ray.dir_y = r.dir[1], rh.ray.dir_z = r.dir[2];
+    rh.ray.tnear = 0.0f;
+    rh.ray.tfar = 1e30f;
+    rh.ray.mask = 0xFFFFFFFF;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene, &context, &rh);
+    hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+  }
+  benchmark::DoNotOptimize(hits);
+  state.SetItemsProcessed(state.iterations());
+  rtcReleaseScene(scene);
+  rtcReleaseDevice(device);
+}
+BENCHMARK(BM_EmbreeRay);
 
 }  // namespace

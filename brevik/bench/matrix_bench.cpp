@@ -65,6 +65,7 @@ void BM_EigenMatrix3dInverseChecked(benchmark::State &st) {
     for (const Eigen::Matrix3d &m : em) {
       m.computeInverseWithCheck(out, ok);
       benchmark::DoNotOptimize(ok);
+      benchmark::DoNotOptimize(out.data());  // else the inverse need not be made
       benchmark::ClobberMemory();
     }
   }

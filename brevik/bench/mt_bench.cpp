@@ -1,7 +1,8 @@
 // Locks, reader-writer locks, atomic counters and slot reads of the thread
 // layer beside the C++ standard library's: each pair runs the same loop, once
 // on one thread (the uncontended cost) and once on four threads sharing the
-// one object.
+// one object.  MTLock and the critical sections are recursive locks: their
+// baseline is std::recursive_mutex (std::mutex is shown beside it).
 #include <brevik/ckpt.h>
 #include <brevik/mt.h>
 
@@ -42,6 +43,7 @@ MTRWLock TheRWLock() {
 }
 
 std::mutex gMutex;
+std::recursive_mutex gRecursive;
 std::shared_mutex gShared;
 int64_t gGuarded;
 
@@ -73,6 +75,39 @@ void BM_StdMutex(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_StdMutex)->Threads(1)->Threads(4)->UseRealTime();
+
+void BM_StdRecursiveMutex(benchmark::State &state) {
+  for (auto _ : state) {
+    gRecursive.lock();
+    benchmark::DoNotOptimize(++gGuarded);
+    gRecursive.unlock();
+  }
+}
+BENCHMARK(BM_StdRecursiveMutex)->Threads(1)->Threads(4)->UseRealTime();
+
+// Re-entry: the lock taken again by its holder.
+void BM_MTLockNested(benchmark::State &state) {
+  MTLock lock = TheLock();
+  for (auto _ : state) {
+    MTLockLock(lock);
+    MTLockLock(lock);
+    benchmark::DoNotOptimize(++gGuarded);
+    MTLockUnlock(lock);
+    MTLockUnlock(lock);
+  }
+}
+BENCHMARK(BM_MTLockNested);
+
+void BM_StdRecursiveMutexNested(benchmark::State &state) {
+  for (auto _ : state) {
+    gRecursive.lock();
+    gRecursive.lock();
+    benchmark::DoNotOptimize(++gGuarded);
+    gRecursive.unlock();
+    gRecursive.unlock();
+  }
+}
+BENCHMARK(BM_StdRecursiveMutexNested);
 
 void BM_MTRWLockRead(benchmark::State &state) {
   MTRWLock lock = TheRWLock();

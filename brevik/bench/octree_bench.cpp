@@ -1,7 +1,9 @@
 // Octree k-nearest neighbours against a brute-force scan and a nanoflann
-// k-d tree over the same 10^5 uniform points and the same queries (k = 8).
-// Read the three "per query" times side by side; the build benchmarks show
-// what each structure costs to make.
+// k-d tree over the same 10^5 uniform points and the same queries (k = 8),
+// and radius queries (every point within 5, about 6.5 of them): the octree's
+// box scan with a distance test, and its neighbour search with the radius as
+// its limit, beside nanoflann's radiusSearch.  Read the "per query" times
+// side by side; the build benchmarks show what each structure costs to make.
 #include <brevik/ckpt.h>
 #include <brevik/octree.h>
 #include <brevik/vmath.h>
@@ -141,5 +143,81 @@ void BM_NanoflannKnn(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NanoflannKnn);
+
+// ---- Radius queries -------------------------------------------------------------
+
+constexpr double kRadius = 5.0;
+
+struct Within {
+  Vector q;
+  double r2;
+  int count;
+};
+
+int CountWithin(void *user, const FVector *p, void *) {
+  Within *w = static_cast<Within *>(user);
+  double dx = p->x - w->q.x, dy = p->y - w->q.y, dz = p->z - w->q.z;
+  w->count += dx * dx + dy * dy + dz * dz <= w->r2;
+  return 0;
+}
+
+void BM_OctreeRadiusScan(benchmark::State &state) {
+  const Data &d = TestData();
+  Octree *t = BuildOctree(d, 8);
+  size_t i = 0;
+  long found = 0;
+  for (auto _ : state) {
+    Within w = {d.queries[i++ % kQueries], kRadius * kRadius, 0};
+    double box[6] = {w.q.x - kRadius, w.q.y - kRadius, w.q.z - kRadius,
+                     w.q.x + kRadius, w.q.y + kRadius, w.q.z + kRadius};
+    OctreeScanBBox(t, box, CountWithin, &w);
+    found += w.count;
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["found"] = benchmark::Counter((double)found / (double)state.iterations());
+  OctreeDestroy(t);
+}
+BENCHMARK(BM_OctreeRadiusScan);
+
+// The neighbour search limited to the radius, with room for every point in it.
+void BM_OctreeRadiusNeighbors(benchmark::State &state) {
+  const Data &d = TestData();
+  Octree *t = BuildOctree(d, 8);
+  OctreeNeighbor r[64];
+  size_t i = 0;
+  long found = 0;
+  for (auto _ : state) {
+    found += OctreeNearestNeighbors(t, &d.queries[i++ % kQueries], kRadius, r, 64);
+    benchmark::ClobberMemory();
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["found"] = benchmark::Counter((double)found / (double)state.iterations());
+  OctreeDestroy(t);
+}
+BENCHMARK(BM_OctreeRadiusNeighbors);
+
+void BM_NanoflannRadius(benchmark::State &state) {
+  const Data &d = TestData();
+  Cloud cloud{&d.points};
+  KdTree tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(10));
+  tree.buildIndex();
+  std::vector<std::pair<unsigned, float>> matches;
+  matches.reserve(256);
+  nanoflann::SearchParams params;
+  params.sorted = false;
+  size_t i = 0;
+  long found = 0;
+  for (auto _ : state) {
+    const Vector &q = d.queries[i++ % kQueries];
+    float qf[3] = {(float)q.x, (float)q.y, (float)q.z};
+    found += (long)tree.radiusSearch(qf, (float)(kRadius * kRadius), matches, params);
+  }
+  benchmark::DoNotOptimize(found);
+  state.SetItemsProcessed(state.iterations());
+  state.counters["found"] = benchmark::Counter((double)found / (double)state.iterations());
+}
+BENCHMARK(BM_NanoflannRadius);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Byte streams against the C library: big-endian 32-bit values written and
 // read through file streams beside fwrite/fread plus a byte-swap loop over a
-// 64 MB temporary file, and the per-call cost of single-value reads.
+// 64 MB temporary file, the per-call cost of single-value reads, and text
+// read line by line beside fgets.
 #include <benchmark/benchmark.h>
 #include <brevik/ckpt.h>
 #include <brevik/strm.h>
@@ -205,5 +206,57 @@ void BM_MemoryLoadSwap(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_MemoryLoadSwap);
+
+// ---- Text lines -----------------------------------------------------------------
+
+constexpr int kLines = 1000000;
+
+// 10^6 lines of 20 to 60 characters, LF-terminated.
+const char *TextPath() {
+  static char path[64];
+  if (!path[0]) {
+    snprintf(path, sizeof path, "/tmp/orvan-strm-bench-%d.txt", (int)getpid());
+    atexit([] { unlink(path); });
+    FILE *f = fopen(path, "wb");
+    for (int i = 0; i < kLines; i++) {
+      int width = 20 + (int)((uint32_t)i * 2654435761u % 41);
+      fprintf(f, "item%07d %.*s\n", i, width - 12, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ");
+    }
+    fclose(f);
+  }
+  return path;
+}
+
+void BM_FileStrmReadLine(benchmark::State &state) {
+  EnsureBlock();
+  const char *path = TextPath();
+  char line[256];
+  for (auto _ : state) {
+    StrmRead *r = FileStrmReadOpen(path, nullptr);
+    int n = 0;
+    while (r->left > 0 && r->readLine(r, line, sizeof line) >= 0) n++;
+    StrmReadDestroy(r);
+    if (n != kLines) state.SkipWithError("lines missing");
+  }
+  state.SetItemsProcessed((int64_t)state.iterations() * kLines);
+}
+BENCHMARK(BM_FileStrmReadLine)->Unit(benchmark::kMillisecond);
+
+void BM_FgetsLines(benchmark::State &state) {
+  const char *path = TextPath();
+  char line[256];
+  for (auto _ : state) {
+    FILE *f = fopen(path, "r");
+    int n = 0;
+    while (fgets(line, sizeof line, f)) {
+      line[strcspn(line, "\n")] = 0;  // as readLine, without the line end
+      n++;
+    }
+    fclose(f);
+    if (n != kLines) state.SkipWithError("lines missing");
+  }
+  state.SetItemsProcessed((int64_t)state.iterations() * kLines);
+}
+BENCHMARK(BM_FgetsLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace

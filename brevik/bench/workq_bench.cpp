@@ -5,7 +5,10 @@
 //     items on the pool and in a TBB arena;
 //   - Parked: workers that wait for work (keep waiting), one batch of N items
 //     per iteration (per-item overhead without thread start-up), and one
-//     item at a time with a wait for it (wake-up latency).
+//     item at a time with a wait for it (wake-up latency);
+//   - Serial: the same items in a plain loop on one thread, the cost a pool
+//     has to beat.
+// An item is about 1 us of arithmetic.
 #include <benchmark/benchmark.h>
 #include <brevik/ckpt.h>
 #include <brevik/mt.h>
@@ -36,23 +39,34 @@ void StartEngine() {
 
 constexpr int kItems = 4096;
 
-// The same small piece of work per item everywhere.
+// The same small piece of work per item everywhere: a chain of dependent
+// multiply-adds, about 1 us.
+constexpr int kWorkSteps = 768;
+
 inline void Work(intptr_t i, std::atomic<long> *sink) {
   long x = i;
-  for (int k = 0; k < 64; k++)
+  for (int k = 0; k < kWorkSteps; k++)
     x = x * 1103515245 + 12345;
   sink->fetch_add(x & 1, std::memory_order_relaxed);
 }
 
+// The items' results and their completion count, each on a cache line of
+// its own; the item that completes the target wakes the waiting thread.
 struct Counted {
-  std::atomic<long> sink{0};
-  std::atomic<int> done{0};
+  alignas(64) std::atomic<long> sink{0};
+  alignas(64) std::atomic<int> done{0};
+  int target = 0;
 };
+
+inline void Completed(Counted *c) {
+  if (c->done.fetch_add(1, std::memory_order_release) + 1 == c->target)
+    c->done.notify_all();
+}
 
 void CountedItem(RWorker q, void *item, intptr_t *result, void *client) {
   Counted *c = static_cast<Counted *>(client);
   Work(reinterpret_cast<intptr_t>(item), &c->sink);
-  c->done.fetch_add(1, std::memory_order_release);
+  Completed(c);
 }
 
 void AddItems(RWorker q, int n) {
@@ -62,9 +76,10 @@ void AddItems(RWorker q, int n) {
   RWorkerBatchAddWorkEnd(q);
 }
 
+// Blocks (without spinning on a core the workers need) until n items are done.
 void WaitDone(Counted &c, int n) {
-  while (c.done.load(std::memory_order_acquire) < n)
-    std::this_thread::yield();
+  for (int seen; (seen = c.done.load(std::memory_order_acquire)) < n;)
+    c.done.wait(seen, std::memory_order_acquire);
 }
 
 // ---- RWorker -------------------------------------------------------------------
@@ -90,6 +105,7 @@ void BM_RWorkerParked(benchmark::State &state) {
   Counted c;
   RWorker q = RWorkerCreate(&c, CountedItem, nullptr);
   RWorkerProcessWorkAsync(q, threads, 1, MT_PRIORITY_NORMAL);
+  c.target = items;
   for (auto _ : state) {
     c.done = 0;
     AddItems(q, items);
@@ -160,7 +176,7 @@ std::vector<std::function<void()>> PoolJobs(Counted &c, int n) {
   for (intptr_t i = 0; i < n; i++)
     jobs.emplace_back([&c, i] {
       Work(i, &c.sink);
-      c.done.fetch_add(1, std::memory_order_release);
+      Completed(&c);
     });
   return jobs;
 }
@@ -168,6 +184,7 @@ std::vector<std::function<void()>> PoolJobs(Counted &c, int n) {
 void BM_PlainPoolPass(benchmark::State &state) {
   int threads = static_cast<int>(state.range(0));
   Counted c;
+  c.target = kItems;
   for (auto _ : state) {
     c.done = 0;
     PlainPool pool(threads);  // started and joined per pass, as RWorkerProcessWork
@@ -183,6 +200,7 @@ void BM_PlainPoolParked(benchmark::State &state) {
   int items = static_cast<int>(state.range(1));
   Counted c;
   PlainPool pool(threads);
+  c.target = items;
   for (auto _ : state) {
     c.done = 0;
     std::vector<std::function<void()>> jobs = PoolJobs(c, items);
@@ -213,8 +231,16 @@ void BM_TbbParallelFor(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+void BM_SerialLoop(benchmark::State &state) {
+  Counted c;
+  for (auto _ : state)
+    for (intptr_t i = 0; i < kItems; i++)
+      Work(i, &c.sink);
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
 void Workers(benchmark::internal::Benchmark *b) {
-  for (int n : {2, 4, 8, 16, 32, 64})
+  for (int n : {1, 2, 4, 8, 16, 32, 64})
     b->Arg(n);
   b->UseRealTime();
 }
@@ -222,12 +248,13 @@ void Workers(benchmark::internal::Benchmark *b) {
 // Workers by batch: a batch of kItems, then single items (wake-up).
 void ParkedWorkers(benchmark::internal::Benchmark *b) {
   for (int batch : {kItems, 1})
-    for (int n : {2, 4, 8, 16, 32, 64})
+    for (int n : {1, 2, 4, 8, 16, 32, 64})
       b->Args({n, batch});
   b->ArgNames({"workers", "items"});
   b->UseRealTime();
 }
 
+BENCHMARK(BM_SerialLoop)->UseRealTime();
 BENCHMARK(BM_RWorkerPass)->Apply(Workers);
 BENCHMARK(BM_PlainPoolPass)->Apply(Workers);
 BENCHMARK(BM_TbbParallelFor)->Apply(Workers);

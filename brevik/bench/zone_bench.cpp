@@ -3,8 +3,9 @@
 // population replaced, a batch of equal-sized records taken and given back
 // (newest first and in scattered order; the zone allocator then hands its
 // emptied zones back to the heap), the locked zone allocator beside the
-// synchronized pool, and many small task allocations released together
-// beside a monotonic buffer.
+// synchronized pool (also shared by eight threads at once, beside calloc),
+// and many small task allocations released together beside a monotonic
+// buffer.
 #include <benchmark/benchmark.h>
 #include <brevik/ckpt.h>
 #include <brevik/zone.h>
@@ -130,6 +131,32 @@ BENCHMARK_TEMPLATE(BM_Batch, MallocSource)->BATCH_ARGS;
 BENCHMARK_TEMPLATE(BM_Batch, PmrPoolSource)->BATCH_ARGS;
 BENCHMARK_TEMPLATE(BM_Batch, LockedZoneSource)->BATCH_ARGS;
 BENCHMARK_TEMPLATE(BM_Batch, PmrSyncPoolSource)->BATCH_ARGS;
+
+// ---- One locked allocator shared by threads ---------------------------------
+
+// Each thread takes 64 records and gives them back, scattered, from one
+// source made on first use (thread-safe: a function-local static).
+template <class Source>
+void BM_Shared(benchmark::State &state) {
+  static Source *source = new Source;
+  EnsureBlock();
+  std::vector<int> order = ReleaseOrder(64, true);
+  void *records[64];
+  for (auto _ : state) {
+    for (int i = 0; i < 64; i++) {
+      records[i] = source->Take();
+      static_cast<char *>(records[i])[0] = 1;
+    }
+    for (int i : order)
+      source->Give(records[i]);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 64);
+}
+
+BENCHMARK_TEMPLATE(BM_Shared, LockedZoneSource)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Shared, PmrSyncPoolSource)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_Shared, MallocSource)->Threads(1)->Threads(8)->UseRealTime();
 
 // ---- Task memory released all together -------------------------------------
 

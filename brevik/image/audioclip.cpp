@@ -21,6 +21,7 @@
 #include "brevik/strmunit.h"
 #include "brevik/tempbuf.h"
 #include "brevik/vmath.h"
+#include "image/imageint.h"
 #include "image/mediaint.h"
 
 const GUID kAudioIID = {0xABADACB8, 0xA93D, 0x45B1,
@@ -450,41 +451,8 @@ LoadTargetPacket JobPacket(const LoadJob *job) {
 /* ---- The value type "audio" ---------------------------------------------------------- */
 
 /* A value holds one clip with a reference, or none. */
-void *ValueAlloc(ExoType *) { return StdAlloc(sizeof(Audio)); }
-
-void ValueFree(ExoType *, void *value) {
-  if (!value)
-    return;
-  XObjectRelease(*(Audio *)value);
-  FreeHeap(value, sizeof(Audio));
-}
-
-void *ValueInfo(ExoType *, void *value, uint32_t op, void *) {
-  Audio clip = value ? *(Audio *)value : NULL;
-  switch (op) {
-  case EXO_I_OBJECT: return XObjectAddRef(clip); /* the clip is the value's object */
-  case EXO_I_RAWPTR: return clip;
-  default: return NULL;
-  }
-}
-
-void Hold(Audio *slot, Audio clip) {
-  Audio old = *slot;
-  *slot = XObjectAddRef(clip);
-  XObjectRelease(old);
-}
-
-int32_t ValueMethod(ExoType *, void *value, uint32_t op, void *arg) {
-  switch (op) {
-  case EXO_M_COPY: Hold((Audio *)value, arg ? *(Audio *)arg : NULL); return 1;
-  case EXO_M_SET: Hold((Audio *)value, (Audio)arg); return 1;
-  case EXO_M_READ: return 1; /* a clip is not stored in block streams */
-  default: return -1;
-  }
-}
-
-ExoType gAudioValueType = {AUDIO_TYPE, 0, 0, ValueAlloc, ValueFree, ValueInfo,
-                           ValueMethod};
+ExoType gAudioValueType = {AUDIO_TYPE,           0, 0, ImageObjectValueAlloc, ImageObjectValueFree,
+                           ImageObjectValueInfo, ImageObjectValueMethod};
 
 /* ---- Loading -------------------------------------------------------------------------- */
 

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "brevik/ckpt.h"
+#include "brevik/exotype.h"
 #include "brevik/guid.h"
 #include "brevik/image.h"
 #include "brevik/plug.h"
@@ -263,6 +264,17 @@ typedef struct ImageCollect {
 void ImageWalkPatternPurge(void *data, CacheSlot *slot);
 void ImageWalkByName(CacheSlot *slot, void *walk);
 void ImageWalkCollect(CacheSlot *slot, void *collect);
+
+/* ---- Values holding one object (imgformat.cpp) ------------------------------------------ */
+
+/* The handlers of a value type whose value is one cell holding an object
+** with a reference, or null ("image", "audio"): info 9 the object with a
+** reference, 0xfff1 without; method 0xfff0 copies another value, 0xfff1
+** stores an object, 0xfff2 (a read) does nothing; others -1. */
+void *ImageObjectValueAlloc(ExoType *type);
+void ImageObjectValueFree(ExoType *type, void *value);
+void *ImageObjectValueInfo(ExoType *type, void *value, uint32_t op, void *arg);
+int32_t ImageObjectValueMethod(ExoType *type, void *value, uint32_t op, void *arg);
 
 /* ---- Definitions for the start-up ---------------------------------------------------------- */
 

@@ -260,8 +260,7 @@ KxResult StackNotImplemented(XObject) { return KXe_NOTIMPL; }
 KxResult StackMetrics(XObject self, ImageMetrics *metrics) {
   if (!metrics)
     return KXe_BADARG;
-  ImageStackFetchMetrics(StackFilterOf(self)->stack, metrics);
-  return 0;
+  return ImageStackFetchMetrics(StackFilterOf(self)->stack, metrics);
 }
 
 XCOMMethod gStackMethods[] = {NULL,

@@ -133,45 +133,47 @@ int32_t FloatScan(const char *cls, int32_t kind, FileTypeVisitFunc visit, void *
   return reported;
 }
 
-/* ---- The value type "image" ------------------------------------------------------------- */
+/* The value type "image": one image with a reference, or none. */
+ExoType gImageValueType = {IMAGE_ALIAS,          0, 0, ImageObjectValueAlloc, ImageObjectValueFree,
+                           ImageObjectValueInfo, ImageObjectValueMethod};
 
-/* A value is one cell holding an image with a reference, or null. */
-void *ValueAlloc(ExoType *) { return StdAlloc(sizeof(Image)); }
+}  // namespace
 
-void ValueFree(ExoType *, void *value) {
+/* ---- Values holding one object ------------------------------------------------------- */
+
+void *ImageObjectValueAlloc(ExoType *) { return StdAlloc(sizeof(XObject)); }
+
+void ImageObjectValueFree(ExoType *, void *value) {
   if (!value)
     return;
-  XObjectRelease(*(Image *)value);
-  FreeHeap(value, sizeof(Image));
+  XObjectRelease(*(XObject *)value);
+  FreeHeap(value, sizeof(XObject));
 }
 
-void *ValueInfo(ExoType *, void *value, uint32_t op, void *) {
-  Image image = value ? *(Image *)value : NULL;
+void *ImageObjectValueInfo(ExoType *, void *value, uint32_t op, void *) {
+  XObject object = value ? *(XObject *)value : NULL;
   switch (op) {
-  case EXO_I_OBJECT: return XObjectAddRef(image);
-  case EXO_I_RAWPTR: return image;
+  case EXO_I_OBJECT: return XObjectAddRef(object); /* the held object is the value's */
+  case EXO_I_RAWPTR: return object;
   default: return NULL;
   }
 }
 
-void Hold(Image *cell, Image image) {
-  Image old = *cell;
-  *cell = XObjectAddRef(image);
+/* The cell holds object (a reference taken) instead of what it held. */
+static void Hold(XObject *cell, XObject object) {
+  XObject old = *cell;
+  *cell = XObjectAddRef(object);
   XObjectRelease(old);
 }
 
-int32_t ValueMethod(ExoType *, void *value, uint32_t op, void *arg) {
+int32_t ImageObjectValueMethod(ExoType *, void *value, uint32_t op, void *arg) {
   switch (op) {
-  case EXO_M_COPY: Hold((Image *)value, arg ? *(Image *)arg : NULL); return 1;
-  case EXO_M_SET: Hold((Image *)value, (Image)arg); return 1;
-  case EXO_M_READ: return 1; /* an image is not stored in block streams */
+  case EXO_M_COPY: Hold((XObject *)value, arg ? *(XObject *)arg : NULL); return 1;
+  case EXO_M_SET: Hold((XObject *)value, (XObject)arg); return 1;
+  case EXO_M_READ: return 1; /* the object is not stored in block streams */
   default: return -1;
   }
 }
-
-ExoType gImageValueType = {IMAGE_ALIAS, 0, 0, ValueAlloc, ValueFree, ValueInfo, ValueMethod};
-
-}  // namespace
 
 void ImageDefineValueType(void) { ExoTypeDefine(&gImageValueType); /* 0 when defined already */ }
 

@@ -630,3 +630,8 @@ int32_t ImageInstCopyPixel(Image instance, int32_t x, int32_t y, int32_t sx, int
   float weight = s->weight ? s->weight[si] : 0.0f;
   return WriteEdit(d, x, y, colour, weight, 0);
 }
+
+Image ImageInstRoot(Image image) {
+  DirectImageData *d = ImageRawPointer(image);
+  return d ? (Image)d->parent : NULL;
+}

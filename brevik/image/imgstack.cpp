@@ -50,7 +50,7 @@ CacheSlot *NodeSlot(EvalStack *stack) {
   m->layer = -1;
   XObject path = MetricsPath(stack);
   if (path)
-    XCOM_METHOD(path, STACKMETRICS_SLOT_BASE, StackMetricsFunc)(path, m);
+    XCOM_METHOD(path, METRICSPATH_SLOT_BASE, ImageMetricsPathFunc)(path, m);
   m->fileName[sizeof m->fileName - 1] = 0;
   if (m->fileName[0]) {
     char key[IMAGE_KEY_MAX + 1];
@@ -321,19 +321,26 @@ void Fetch(EvalStack *stack, ImageMetrics *out) {
     return;
   }
   memset(out, 0, sizeof *out);
+  out->layer = -1;
   int32_t t0 = MSRuntime();
   EvalStack *source = EvalStackSource(stack);
   XObject path = MetricsPath(stack);
+  /* A path that fails leaves the entry's metrics as they were. */
   if (source) {
     Fetch(source, out);
     if (path) {
-      XCOM_METHOD(path, STACKMETRICS_SLOT_ADJUST, StackMetricsFunc)(path, out);
+      CkptRecover(XCOM_METHOD(path, METRICSPATH_SLOT_ADJUST, ImageMetricsPathFunc)(path, out));
       out->fileName[0] = out->formatName[0] = out->storePath[0] = out->storeKey[0] = 0;
     }
   } else if (path) {
-    XCOM_METHOD(path, STACKMETRICS_SLOT_BASE, StackMetricsFunc)(path, out);
+    CkptRecover(XCOM_METHOD(path, METRICSPATH_SLOT_BASE, ImageMetricsPathFunc)(path, out));
   }
+  /* Texts a path filled end within their fields. */
   out->fileName[sizeof out->fileName - 1] = 0;
+  out->formatName[sizeof out->formatName - 1] = 0;
+  out->colorName[sizeof out->colorName - 1] = 0;
+  out->storePath[sizeof out->storePath - 1] = 0;
+  out->storeKey[sizeof out->storeKey - 1] = 0;
   int32_t ms = MSRuntime() - t0;
   CacheSlotSetLock(slot, 1);
   CacheSlotAddRef(slot);
@@ -406,15 +413,14 @@ Image ImageStackEvaluateFormat(EvalStack *stack, int32_t width, int32_t height, 
   return Evaluate(stack, width, height, mode, format);
 }
 
-void ImageStackFetchMetrics(EvalStack *stack, ImageMetrics *metrics) {
+KxResult ImageStackFetchMetrics(EvalStack *stack, ImageMetrics *metrics) {
   if (!stack || !metrics)
-    return;
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-    return;
-  }
+    return KXe_BADARG;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
   Fetch(stack, metrics);
   CkptEnd();
+  return 0;
 }
 
 Image ImageStackBaseImage(EvalStack *stack) {
@@ -423,10 +429,10 @@ Image ImageStackBaseImage(EvalStack *stack) {
   ImageMetrics *m = (ImageMetrics *)StdAlloc(sizeof *m);
   if (!m)
     return NULL;
-  ImageStackFetchMetrics(stack, m);
+  KxResult code = ImageStackFetchMetrics(stack, m);
   int32_t w = m->width, h = m->height;
   FreeHeap(m, sizeof *m);
-  return w > 0 && h > 0 ? ImageStackEvaluate(stack, w, h, 1) : NULL;
+  return code >= 0 && w > 0 && h > 0 ? ImageStackEvaluate(stack, w, h, 1) : NULL;
 }
 
 int32_t ImageStackEvaluateSample(EvalStack *stack, float u, float v, float size, float out[4]) {
@@ -438,8 +444,8 @@ int32_t ImageStackEvaluateSample(EvalStack *stack, float u, float v, float size,
   ImageMetrics *m = (ImageMetrics *)StdAlloc(sizeof *m);
   if (!m)
     return 0;
-  ImageStackFetchMetrics(stack, m);
-  int32_t w = m->width, h = m->height;
+  KxResult code = ImageStackFetchMetrics(stack, m);
+  int32_t w = code >= 0 ? m->width : 0, h = code >= 0 ? m->height : 0;
   FreeHeap(m, sizeof *m);
   if (size > 1.0f) {
     Image image = ImageStackEvaluate(stack, 1, 1, 1);

@@ -78,12 +78,22 @@ void Vertical(const Pass *p, int32_t r0, int32_t r1, float *band) {
       Window(r, H, lo, hi, &kl, &kh);
       float *b = band + ((size_t)(r - r0) * W + x0) * K;
       size_t n = (size_t)(x1 - x0);
+      /* The first tap stores, the others add: the buffer's fresh pages are
+      ** first written, never first read (a read would map the shared zero
+      ** page, and the write after it make every thread's view flush). */
       for (int32_t k = kl; k <= kh; k++) {
         const float w = p->kernelV[k + half];
         const float *s = p->rows[r + k] + (size_t)x0 * C + F;
-        if (K == C) {
+        if (K == C && k == kl) {
+          for (size_t i = 0; i < n * K; i++)
+            b[i] = w * s[i];
+        } else if (K == C) {
           for (size_t i = 0; i < n * K; i++)
             b[i] += w * s[i];
+        } else if (k == kl) {
+          for (size_t x = 0; x < n; x++)
+            for (int32_t c = 0; c < K; c++)
+              b[x * K + c] = w * s[x * C + c];
         } else {
           for (size_t x = 0; x < n; x++)
             for (int32_t c = 0; c < K; c++)

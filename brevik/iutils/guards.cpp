@@ -10,12 +10,22 @@
 ** first and then retires the old one with the epoch of that moment, moving
 ** the epoch on.  A retired grid is freed once no guard holds an epoch at or
 ** below its own: every sampler that could have read the old pointer has
-** then ended.  Pinning is one store and one fence on the thread's own
-** record; the retired list has a lock of its own, taken only by rebuilds,
-** the reclaim passes and map destruction.
+** then ended.  The retired list has a lock of its own, taken only by
+** rebuilds, the reclaim passes and map destruction.
+**
+** Pinning is one store on the thread's own record.  The store must be
+** seen by a reclaim pass before the sampler reads a grid pointer; rather
+** than a full fence in every sample (which would also stop the sample's
+** memory reads from overlapping those of the next), a reclaim pass first
+** makes every running thread of the process pass a full barrier (the
+** kernel's expedited process barrier).  Where the kernel refuses it, every
+** pin takes the full fence instead.
 */
+#include <linux/membarrier.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "iutils/iutilsint.h"
 
@@ -34,6 +44,7 @@ thread_local Guard *tGuard;
 pthread_once_t gKeyOnce = PTHREAD_ONCE_INIT;
 pthread_key_t gKey;
 int gKeyMade;
+int gProcessBarrier; /* 1 when the expedited process barrier is registered */
 
 /* The retired grids: a list under its lock, and counts. */
 MTLock gRetireLock;
@@ -80,6 +91,15 @@ Guard *TakeGuard(void) {
 /* Frees the retired grids older than every pinned epoch (all with force); the lock is held. */
 void ReclaimLocked(int force) {
   uint64_t oldest = UINT64_MAX;
+  if (!force) {
+    /* Every pin made so far is seen by the scan below. */
+    if (gProcessBarrier) {
+      if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+        return; /* nothing is known: the grids wait for the next pass */
+    } else {
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    }
+  }
   if (!force)
     for (Guard *g = __atomic_load_n(&gGuards, __ATOMIC_ACQUIRE); g; g = g->next) {
       uint64_t e = __atomic_load_n(&g->pinned, __ATOMIC_SEQ_CST);
@@ -106,8 +126,11 @@ int32_t SamplerPin(void) {
   if (!g && !(g = TakeGuard()))
     return 0;
   if (g->depth++ == 0) {
-    __atomic_store_n(&g->pinned, __atomic_load_n(&gEpoch, __ATOMIC_ACQUIRE), __ATOMIC_RELAXED);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+    __atomic_store_n(&g->pinned, __atomic_load_n(&gEpoch, __ATOMIC_ACQUIRE), __ATOMIC_RELEASE);
+    if (__atomic_load_n(&gProcessBarrier, __ATOMIC_RELAXED))
+      __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    else
+      __atomic_thread_fence(__ATOMIC_SEQ_CST);
   }
   return 1;
 }
@@ -157,6 +180,9 @@ void SamplerGuardsCounts(int64_t *retired, int64_t *pending) {
 
 /* The retire lock lives while the unit is started (iutils.cpp). */
 void SamplerGuardsStartup(void) {
+  if (!__atomic_load_n(&gProcessBarrier, __ATOMIC_RELAXED) &&
+      syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0)
+    __atomic_store_n(&gProcessBarrier, 1, __ATOMIC_RELAXED);
   gRetireLock = MTCreateLock();
   __atomic_store_n(&gRetiredTotal, 0, __ATOMIC_RELAXED);
 }

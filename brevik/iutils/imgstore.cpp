@@ -56,15 +56,6 @@ uint64_t LevelBytes(int32_t w, int32_t h, int32_t isFloat) {
   return (uint64_t)g.across * (uint64_t)g.down * g.tileBytes;
 }
 
-/* The block reader or writer of the store (one reference, released when the frame ends). */
-XObject Stream(RecordStore s, const char *iid) {
-  XObject stream = XObjectQuery(s, GUIDLookup(iid));
-  if (!stream)
-    CkptRecover(RECSTORE_E_READONLY);
-  CkptArm1(1, IUtilReleaseArm, stream);
-  return stream;
-}
-
 /* The size an image of W x H is read at for size (below 1: W x H). */
 void TargetSize(int32_t W, int32_t H, int32_t size, int32_t *w, int32_t *h) {
   if (size < 1) {
@@ -107,13 +98,23 @@ void MonitorStep(XObject monitor) {
     Check(XCOM_METHOD(monitor, STRM_MONITOR_SLOT_STEP, StrmMonitorStepFunc)(monitor, 1));
 }
 
+/*
+** The current record's data becomes count 32-bit words, in the machine's
+** byte order (the bytes the store's block writer gives them, which keeps
+** bytes it could not store for a later record after a failure).
+*/
+void WriteWords(RecordStore s, const uint32_t *words, int32_t count) {
+  Check(RecSetSize(s, (uint64_t)count * 4));
+  Check(RecWrite(s, words, 0, (uint64_t)count * 4));
+}
+
 /* Writes the grid of level i: its 'LEVL' size, then its tiles as the 'BLKS' data. */
-void WriteLevel(RecordStore s, BlkWrite w, int32_t i, const ImgTileGrid *g) {
+void WriteLevel(RecordStore s, int32_t i, const ImgTileGrid *g) {
   char name[16];
   LevelName(name, sizeof name, i);
   Check(RecSelect(s, IMGSTORE_LEVL, name, NULL));
   const uint32_t size[2] = {(uint32_t)g->width, (uint32_t)g->height};
-  BlkWriteU4(w, size, 2);
+  WriteWords(s, size, 2);
   Check(RecSelect(s, IMGSTORE_BLKS, name, NULL));
   uint64_t n = (uint64_t)g->across * (uint64_t)g->down;
   Check(RecSetSize(s, n * g->tileBytes));
@@ -145,8 +146,8 @@ ImgTileGrid *ReadLevel(RecordStore s, int32_t i, int32_t w, int32_t h, int32_t i
 
 /*
 ** The first count 32-bit words of the current record's data (in the
-** machine's byte order, as the store's block writer put them); a record
-** shorter than that raises 0x84000001, a failed read its code.
+** machine's byte order); a record shorter than that raises 0x84000001, a
+** failed read its code.
 */
 void ReadWords(RecordStore s, uint32_t *words, int32_t count) {
   uint64_t size = 0;
@@ -272,14 +273,13 @@ void ImgStoreAddImage(const char *path, Image image, const char *key, int32_t re
   if (RecSelect(s, IMGSTORE_IMAG, key, NULL) == 0)
     Check(RecDelete(s));
   Check(RecSelect(s, IMGSTORE_IMAG, key, NULL));
-  Check(RecBase(s, RECBASE_PUSH));
-  CkptArm1(1, ClearBaseArm, s);
-  BlkWrite writer = Stream(s, BLKWRITE_IID_TEXT);
-  const uint32_t head[3] = {(uint32_t)w, (uint32_t)h, (uint32_t)format};
   float range[2] = {0.0f, 1.0f};
   ImageGetRange(image, &range[0], &range[1], 0);
-  BlkWriteU4(writer, head, 3);
-  BlkWriteFP(writer, range, 2);
+  uint32_t head[5] = {(uint32_t)w, (uint32_t)h, (uint32_t)format, 0, 0};
+  memcpy(head + 3, range, sizeof range);
+  WriteWords(s, head, 5);
+  Check(RecBase(s, RECBASE_PUSH));
+  CkptArm1(1, ClearBaseArm, s);
   Grids grids;
   memset(&grids, 0, sizeof grids);
   CkptArm1(1, FreeGridsArm, &grids);
@@ -303,7 +303,7 @@ void ImgStoreAddImage(const char *path, Image image, const char *key, int32_t re
     MonitorStep(progress);
   }
   for (int32_t i = 0; i < n; i++) {
-    WriteLevel(s, writer, i, grids.grid[i]);
+    WriteLevel(s, i, grids.grid[i]);
     MonitorStep(progress);
   }
   CkptEnd();

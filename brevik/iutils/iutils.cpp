@@ -127,23 +127,11 @@ XObject Writable(Image image) {
   return w;
 }
 
-}  // namespace
-
-KxResult ImageComposite(Image destination, Image source, const float *params) {
-  if (!destination || !source || !params || params[0] != params[0] || params[1] != params[1])
-    return KXe_BADARG;
-  int32_t ox = Whole(params[0]), oy = Whole(params[1]);
-  int32_t sw, sh, dw, dh;
-  ImageGetSize(source, &sw, &sh);
-  ImageGetSize(destination, &dw, &dh);
-  if (ox >= dw || oy >= dh || (int64_t)sw + ox < 0 || (int64_t)sh + oy < 0)
-    return 0;
-  if (CKPT_BEGIN())
-    return CkptLatchCode();
+/* The over rule for the destination pixels [x0, x1) x [y0, y1); failures raised. */
+void Over(Image destination, Image source, int32_t ox, int32_t oy, int32_t x0, int32_t y0,
+          int32_t x1, int32_t y1) {
   XObject w = Writable(destination);
   CkptArm1(1, IUtilReleaseArm, w);
-  int32_t x0 = ox > 0 ? ox : 0, y0 = oy > 0 ? oy : 0;
-  int32_t x1 = (int64_t)ox + sw < dw ? ox + sw : dw, y1 = (int64_t)oy + sh < dh ? oy + sh : dh;
   for (int32_t y = y0; y < y1; y++) {
     for (int32_t x = x0; x < x1; x++) {
       uint8_t s[4], d[4];
@@ -160,6 +148,24 @@ KxResult ImageComposite(Image destination, Image source, const float *params) {
       CkptRecover(ImageSetPixel(w, (uint32_t)x, (uint32_t)y, IMAGE_RGBA, d));
     }
   }
+}
+
+}  // namespace
+
+KxResult ImageComposite(Image destination, Image source, const float *params) {
+  if (!destination || !source || !params || params[0] != params[0] || params[1] != params[1])
+    return KXe_BADARG;
+  int32_t ox = Whole(params[0]), oy = Whole(params[1]);
+  int32_t sw, sh, dw, dh;
+  ImageGetSize(source, &sw, &sh);
+  ImageGetSize(destination, &dw, &dh);
+  if (ox >= dw || oy >= dh || (int64_t)sw + ox < 0 || (int64_t)sh + oy < 0)
+    return 0;
+  int32_t x0 = ox > 0 ? ox : 0, y0 = oy > 0 ? oy : 0;
+  int32_t x1 = (int64_t)ox + sw < dw ? ox + sw : dw, y1 = (int64_t)oy + sh < dh ? oy + sh : dh;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  Over(destination, source, ox, oy, x0, y0, x1, y1);
   CkptEnd();
   return 0;
 }

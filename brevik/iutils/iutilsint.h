@@ -163,6 +163,7 @@ struct MIPmapLevel {
   int32_t valid;           /* 1 when the pixels are ready (read atomically) */
   int32_t index;           /* the level's number in the source */
   int32_t kind;
+  const DirectImageData *raw; /* image levels of plain images: their record */
 };
 
 /* The level's tile grid (computed and stored levels). */
@@ -199,7 +200,7 @@ void MIPAlphaBlend(const float *a, const float *b, float t, float *out);
 
 struct MIPmap {
   ENode node;              /* in the MIP list */
-  XObject stack;           /* the image stack, or null */
+  EvalStack *stack;        /* the image stack, or null */
   Image made;              /* the image the map was made for (null for a stack) */
   Image image;             /* the source image (one reference), or null */
   XObject levelIfc;        /* its level interface (one reference), or null */
@@ -221,16 +222,6 @@ struct MIPmap {
   int32_t refCount;
   int32_t hasStored;       /* some level loads tiles from the store */
 };
-
-/*
-** Image stacks as objects that answer the stack paths (image/imgfwd.cpp):
-** IUtilStackMetrics: the metrics of slot 3 of the metrics path (cleared,
-** layer -1, when the object has none); that slot's failure code, else 0.
-** IUtilStackImage: the image the stack path makes at the metrics' size
-** (one reference), or null when the metrics give no size or it fails.
-*/
-KxResult IUtilStackMetrics(XObject stack, ImageMetrics *metrics);
-Image IUtilStackImage(XObject stack);
 
 /* The MIP invalidation listener on "images" (mipmap.cpp). */
 void MIPImagesListener(void *key, void *clientData, uint32_t event, uint64_t data);

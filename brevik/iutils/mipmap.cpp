@@ -195,6 +195,7 @@ void MakeLevels(MIPmap *m) {
     level->fetch = MIPImageFetch((int32_t)m->noWrap);
     level->makeImage = ImageLevelImage;
     level->data = m->image;
+    level->raw = ImageRawPointer(m->image);
     memmove(m->levels + 1, m->levels, (size_t)(m->levelCount - 1) * sizeof(MIPmapLevel *));
     m->levels[0] = level;
   }
@@ -215,7 +216,7 @@ int32_t WrapMode(int32_t mode) { return mode >= MIP_WRAP_REPEAT && mode <= MIP_W
 void UnlockArm(void *lock) { MTLockUnlock((MTLock)lock); }
 
 /* The map with the same source and settings, with one more reference; null when none. */
-MIPmap *Lookup(XObject stack, Image image, int32_t wrapU, int32_t wrapV, int32_t filterMode,
+MIPmap *Lookup(EvalStack *stack, Image image, int32_t wrapU, int32_t wrapV, int32_t filterMode,
                float filterScale, float minWidth) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -260,7 +261,7 @@ void FromStore(MIPmap *m, const ImageMetrics *metrics) {
   }
 }
 
-MIPmap *Create(XObject stack, Image image, int32_t wrapU, int32_t wrapV, int32_t filterMode,
+MIPmap *Create(EvalStack *stack, Image image, int32_t wrapU, int32_t wrapV, int32_t filterMode,
                float filterScale, float minWidth) {
   MIPmap *found = Lookup(stack, image, wrapU, wrapV, filterMode, filterScale, minWidth);
   if (found)
@@ -276,14 +277,14 @@ MIPmap *Create(XObject stack, Image image, int32_t wrapU, int32_t wrapV, int32_t
   m->format = IMAGE_RGBFP;
   if (stack) {
     ImageMetrics metrics;
-    CkptMethod(IUtilStackMetrics(stack, &metrics));
+    CkptMethod(ImageStackFetchMetrics(stack, &metrics));
     if (metrics.storePath[0])
       FromStore(m, &metrics);
   }
   if (!m->store) {
-    Image source = image ? XObjectAddRef(image) : stack ? IUtilStackImage(stack) : NULL;
+    Image source = image ? image : stack ? ImageStackBaseImage(stack) : NULL;
     if (source) {
-      m->image = source;
+      m->image = XObjectAddRef(source);
       m->levelIfc = XObjectQuery(source, gIUtil.levelIID);
       ImageGetSize(source, &m->width, &m->height);
       m->format = ImageGetFormat(source);
@@ -401,7 +402,7 @@ MIPmap *MIPmapCreate(Image image, int32_t wrapU, int32_t wrapV, int32_t filterMo
   return Create(NULL, image, WrapMode(wrapU), WrapMode(wrapV), filterMode, filterScale, minWidth);
 }
 
-MIPmap *MIPmapCreateStack(XObject imageStack, int32_t wrapU, int32_t wrapV, int32_t filterMode,
+MIPmap *MIPmapCreateStack(EvalStack *imageStack, int32_t wrapU, int32_t wrapV, int32_t filterMode,
                           float filterScale, float minWidth) {
   if (!imageStack)
     return NULL;

@@ -61,11 +61,29 @@ int32_t GridFetch(MIPmapLevel *level, float *out, const int32_t *xs, const int32
   });
 }
 
+/*
+** The source image's pixels.  A plain image in four floats or four bytes a
+** pixel is read from its rows (as its get-pixel slot would read them, the
+** size and format looked at each time); any other through that slot.
+*/
 template <int Masked>
 int32_t ImageFetch(MIPmapLevel *level, float *out, const int32_t *xs, const int32_t *ys,
                    const uint8_t *xout, const uint8_t *yout, int32_t n) {
   Image image = (Image)level->data;
-  return EachPixel<Masked>(out, xs, ys, xout, yout, n, [image](int32_t x, int32_t y, float *o) {
+  const DirectImageData *d = level->raw;
+  return EachPixel<Masked>(out, xs, ys, xout, yout, n, [image, d](int32_t x, int32_t y, float *o) {
+    if (d && (uint32_t)x < (uint32_t)d->store.width && (uint32_t)y < (uint32_t)d->store.height) {
+      const uint8_t *p = d->store.rows[y] + (uint64_t)x * d->store.bytesPerElement;
+      if (d->format == IMAGE_RGBAFP) {
+        memcpy(o, p, 16);
+        return;
+      }
+      if (d->format == IMAGE_RGBA) {
+        for (int c = 0; c < 4; c++)
+          o[c] = (float)p[c] * IUTIL_BYTE_SCALE;
+        return;
+      }
+    }
     if (ImageGetPixel(image, (uint32_t)x, (uint32_t)y, IMAGE_RGBAFP, o) < 0)
       Zero4(o);
   });

@@ -70,19 +70,22 @@ void MTDestroyLock(MTLock lock)
     OPALmt_Lock(&lock, 1);
 }
 
+/* The lock calls go straight to the lock record (what OPALmt_Lock does). */
 void MTLockLock(MTLock lock)
 {
-    OPALmt_Lock(&lock, 2);
+    if (lock)
+        MtMutexLock((MTMutex *)lock);
 }
 
 void MTLockUnlock(MTLock lock)
 {
-    OPALmt_Lock(&lock, 3);
+    if (lock)
+        MtMutexUnlock((MTMutex *)lock);
 }
 
 int32_t MTLockTryLock(MTLock lock)
 {
-    return OPALmt_Lock(&lock, 4);
+    return lock ? MtMutexTryLock((MTMutex *)lock) : 0;
 }
 
 MTCriticalSection MTCreateCriticalSection(void)
@@ -104,12 +107,14 @@ void MTDestroyCriticalSection(MTCriticalSection cs)
 
 void MTEnterCS(MTCriticalSection cs)
 {
-    OPALmt_CriticalSection(&cs, 2);
+    if (cs)
+        MtMutexLock((MTMutex *)cs);
 }
 
 void MTLeaveCS(MTCriticalSection cs)
 {
-    OPALmt_CriticalSection(&cs, 3);
+    if (cs)
+        MtMutexUnlock((MTMutex *)cs);
 }
 
 void MTEnterGlobalCS(void)

@@ -17,16 +17,62 @@
 
 #define MT_HIDDEN __attribute__((visibility("hidden")))
 
-/* A critical section or an MTLock: one recursive mutex.  Debug builds keep
-** the holder and its depth so that a condition wait can check that the lock
-** is held exactly once by the caller. */
+/* A critical section or an MTLock: a recursive lock made of a plain
+** (non-spinning) mutex, the holder and its depth.  The holder is the address of
+** a thread-local byte, so a thread knows it holds the lock with one
+** thread-local address and one load; a re-entry takes no atomic operation.
+** A condition wait needs the lock held exactly once by its caller. */
 struct MTMutex {
     pthread_mutex_t mutex;
-#ifndef NDEBUG
-    uintptr_t owner; /* pthread_self() of the holder, 0 when free (atomic) */
+    uintptr_t owner; /* MtSelf() of the holder, 0 when free (atomic) */
     int32_t depth;   /* written by the holder only */
-#endif
 };
+
+#define MT_MUTEX_INITIALIZER {PTHREAD_MUTEX_INITIALIZER, 0, 0}
+
+/* A word that tells the calling thread apart from every other live thread. */
+MT_HIDDEN extern __thread char g_mtSelfTag __attribute__((tls_model("initial-exec")));
+static inline uintptr_t MtSelf(void)
+{
+    return (uintptr_t)&g_mtSelfTag;
+}
+
+static inline void MtMutexLock(MTMutex *m)
+{
+    uintptr_t self = MtSelf();
+    if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) == self) {
+        m->depth++;
+        return;
+    }
+    pthread_mutex_lock(&m->mutex);
+    __atomic_store_n(&m->owner, self, __ATOMIC_RELAXED);
+    m->depth = 1;
+}
+
+static inline int MtMutexTryLock(MTMutex *m)
+{
+    uintptr_t self = MtSelf();
+    if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) == self) {
+        m->depth++;
+        return 1;
+    }
+    if (pthread_mutex_trylock(&m->mutex) != 0)
+        return 0;
+    __atomic_store_n(&m->owner, self, __ATOMIC_RELAXED);
+    m->depth = 1;
+    return 1;
+}
+
+/* A thread that does not hold the lock changes nothing. */
+static inline void MtMutexUnlock(MTMutex *m)
+{
+    if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) != MtSelf())
+        return;
+    if (--m->depth == 0) {
+        __atomic_store_n(&m->owner, (uintptr_t)0, __ATOMIC_RELAXED);
+        pthread_mutex_unlock(&m->mutex);
+    }
+}
 
 /* The platform record of one OS thread. */
 struct OPALmtThreadRec {

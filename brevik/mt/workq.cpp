@@ -1,10 +1,12 @@
 /*
 ** Work queues (RWorker) and freelance jobs.
 **
-** One lock guards a queue's work list, its flags and its counters, and one
-** condition variable carries every wake-up.  Every wait re-checks its own
-** predicate under the lock, so a spurious wake-up of the platform's
-** condition variable never lets a worker pass:
+** One lock guards a queue's work list, its flags and its counters.  Idle
+** workers wait on a condition variable of their own, so that new work wakes
+** only as many of them as there are new items (one for RWorkerAddWork);
+** every other wake-up (rendezvous, stop, quit) goes to all waiters of both.
+** Every wait re-checks its own predicate under the lock, so a spurious
+** wake-up of the platform's condition variable never lets a worker pass:
 **   - an idle worker waits until the wake generation moves on (it records
 **     the generation it saw while it found the list empty, under the lock,
 **     so an addition made after that look is never missed);
@@ -32,7 +34,8 @@ struct RWorkerRec {
     Ord items;                  /* first: the built-in list's array */
     XObject workList;
     MTLock lock;
-    MTConditionVar wake;
+    MTConditionVar wake;        /* rendezvous waits */
+    MTConditionVar idle;        /* workers waiting for work */
     RWorkerItemFunc itemFn;
     RWorkerFinishFunc finishFn;
     void *clientData;
@@ -42,19 +45,40 @@ struct RWorkerRec {
     int32_t rendezvous;
     int32_t busy;
     int32_t quit;               /* the set is being abandoned: end at once */
+    int32_t idleCount;          /* workers waiting on idle */
+    uint32_t batchAdded;        /* items added since RWorkerBatchAddWorkBegin */
+    int32_t builtIn;            /* the work list is the array list over items */
+    int32_t workerCount;        /* workers of the current set */
 };
 
 #define WORKQ_CHECK_FAILED(code, a, b) DB_CHECK_FAILED("mt", (code), (a), (b))
 
+/* wakeGen, rendezvous and quit are written under the lock and read by
+** workers between the items of a batch without it. */
+static inline void SetFlag(int32_t *flag, int32_t value)
+{
+    __atomic_store_n(flag, value, __ATOMIC_RELAXED);
+}
+
+static inline int32_t Flag(const int32_t *flag)
+{
+    return __atomic_load_n(flag, __ATOMIC_RELAXED);
+}
+
 /* ---- Work list calls (under the queue's lock) ------------------------------------- */
 
+/* The built-in list is read straight from its array; any other through its methods. */
 static int32_t ListHasItems(RWorker q)
 {
+    if (q->builtIn)
+        return q->items.count ? 1 : 0;
     return XCOM_METHOD(q->workList, WORKLIST_SLOT_HASITEMS, WorkListHasItemsFunc)(q->workList);
 }
 
 static void *ListTake(RWorker q)
 {
+    if (q->builtIn)
+        return OrdPop(&q->items);
     return XCOM_METHOD(q->workList, WORKLIST_SLOT_TAKE, WorkListTakeFunc)(q->workList);
 }
 
@@ -70,8 +94,22 @@ static Ord *ListArray(RWorker q)
 /* Moves the wake generation on and wakes every waiter; call under the lock. */
 static void WakeLocked(RWorker q)
 {
-    q->wakeGen++;
+    __atomic_store_n(&q->wakeGen, q->wakeGen + 1, __ATOMIC_RELAXED);
     MTConditionVarSignalAll(q->wake);
+    MTConditionVarSignalAll(q->idle);
+}
+
+/* Moves the wake generation on and wakes up to n idle workers (n < 0: all);
+** call under the lock. */
+static void WakeIdleLocked(RWorker q, int64_t n)
+{
+    __atomic_store_n(&q->wakeGen, q->wakeGen + 1, __ATOMIC_RELAXED);
+    if (n < 0 || n >= q->idleCount) {
+        MTConditionVarSignalAll(q->idle);
+        return;
+    }
+    while (n-- > 0)
+        MTConditionVarSignal(q->idle);
 }
 
 static void Wake(RWorker q)
@@ -83,11 +121,49 @@ static void Wake(RWorker q)
 
 /* ---- The worker --------------------------------------------------------------------- */
 
+/*
+** Taking items.  A worker takes one item at a time, as the list hands them
+** out, except from a long built-in list without a finish function: there it
+** takes the next few items (the list's last ones, in the order the list
+** would hand them out) in one visit under the lock, so that workers on short
+** items do not queue for the lock once per item.  A batch is at most
+** kBatchMax items and at most a quarter of a fair share of the list, so
+** the other workers always find work beside it.  Before each further item
+** of its batch the worker looks (without the lock) whether anything changed
+** since it took the batch: work added, a rendezvous, a stop or any other
+** wake-up.  Then it puts the items it has not started back where they were,
+** under any items added since, and takes again as usual: so the list hands
+** out the newest item first, and a rendezvous waits only for the item being
+** processed, as when every item is taken alone.
+*/
+enum { kBatchMax = 16 };
+
+/* Items to take in one visit: 1, or a batch of a long list. */
+static uint32_t BatchSize(RWorker q)
+{
+    if (!q->builtIn || q->finishFn)
+        return 1;
+    uint32_t workers = q->workerCount > 0 ? (uint32_t)q->workerCount : 1;
+    uint32_t n = q->items.count / (4 * workers);
+    return n < 1 ? 1 : (n > (uint32_t)kBatchMax ? (uint32_t)kBatchMax : n);
+}
+
+/* Puts n untaken items of a batch back (batch[0] was taken first) at index
+** at, or at the end of a list that became shorter; under the lock. */
+static void GiveBack(RWorker q, void *const *batch, uint32_t n, uint32_t at)
+{
+    if (at > q->items.count)
+        at = q->items.count;
+    for (uint32_t i = 0; i < n; i++)
+        OrdInsertX(&q->items, batch[i], (int)at);
+}
+
 static int32_t WorkerMain(MTThread self, void *argument)
 {
     RWorker q = (RWorker)argument;
     intptr_t result = 0;
     int32_t exitCode = 0;
+    void *batch[kBatchMax];
     MTLockLock(q->lock);
     for (;;) {
         if (q->quit)
@@ -97,17 +173,40 @@ static int32_t WorkerMain(MTThread self, void *argument)
             continue;
         }
         if (ListHasItems(q)) {
-            void *item = ListTake(q);
+            uint32_t n = BatchSize(q), taken = 0;
+            batch[taken++] = ListTake(q);
+            while (taken < n)
+                batch[taken++] = OrdPop(&q->items);
+            uint32_t below = q->items.count; /* where the batch lay in the list */
+            uint32_t seen = q->wakeGen;
             q->busy++;
             MTLockUnlock(q->lock);
-            q->itemFn(q, item, &result, q->clientData);
-            if (q->finishFn) {
-                MTLockLock(q->lock);
-                q->finishFn(q, result, q->clientData);
-                MTLockUnlock(q->lock);
+            uint32_t done = 0;
+            for (;;) {
+                q->itemFn(q, batch[done++], &result, q->clientData);
+                if (q->finishFn) {
+                    MTLockLock(q->lock);
+                    q->finishFn(q, result, q->clientData);
+                    MTLockUnlock(q->lock);
+                }
+                TetherThreadReleaseAll();
+                if (done == taken)
+                    break;
+                if (__atomic_load_n(&q->wakeGen, __ATOMIC_RELAXED) != seen ||
+                    Flag(&q->rendezvous) || Flag(&q->quit))
+                    break;
             }
-            TetherThreadReleaseAll();
             MTLockLock(q->lock);
+            /* A list replaced meanwhile (RWorkerSetWorkList) cannot take the
+            ** items back: they are processed here. */
+            while (done < taken && !q->builtIn) {
+                MTLockUnlock(q->lock);
+                q->itemFn(q, batch[done++], &result, q->clientData);
+                TetherThreadReleaseAll();
+                MTLockLock(q->lock);
+            }
+            if (done < taken)
+                GiveBack(q, batch + done, taken - done, below);
             q->busy--;
             if (q->rendezvous)
                 MTConditionVarSignalAll(q->wake);
@@ -118,8 +217,10 @@ static int32_t WorkerMain(MTThread self, void *argument)
             break;
         }
         uint32_t seen = q->wakeGen;
+        q->idleCount++;
         while (q->wakeGen == seen && !q->quit)
-            MTConditionVarWaitAndUnlock(q->wake, q->lock);
+            MTConditionVarWaitAndUnlock(q->idle, q->lock);
+        q->idleCount--;
     }
     MTLockUnlock(q->lock);
     return exitCode;
@@ -168,9 +269,11 @@ RWorker RWorkerCreate(void *clientData, RWorkerItemFunc item, RWorkerFinishFunc 
     q->clientData = clientData;
     q->lock = MtCreateLockArmed();
     q->wake = MtCreateConditionArmed();
+    q->idle = MtCreateConditionArmed();
     q->workList = XObjectAllocate(kMtWorkListArrayType, q, &kMtWorkListIID);
     if (!q->workList)
         CkptRecover(KXe_FAILED);
+    q->builtIn = WorkListGetArray(q->workList) == &q->items;
     CkptEnd();
     return q;
 }
@@ -218,6 +321,7 @@ void RWorkerDestroy(RWorker queue)
     XObjectRelease(queue->workList);
     OrdFree(&queue->items);
     MTDestroyConditionVar(queue->wake);
+    MTDestroyConditionVar(queue->idle);
     MTDestroyLock(queue->lock);
     FreeHeap(queue, sizeof *queue);
 }
@@ -238,27 +342,34 @@ void RWorkerAddWork(RWorker queue, void *item)
     CkptArm1(1, UnlockArm, queue);
     MTLockLock(queue->lock);
     OrdAppend(ListArray(queue), item);
-    WakeLocked(queue);
+    WakeIdleLocked(queue, 1);
     CkptEnd();
 }
 
 void RWorkerBatchAddWorkBegin(RWorker queue)
 {
-    if (queue)
-        MTLockLock(queue->lock);
+    if (!queue)
+        return;
+    MTLockLock(queue->lock);
+    queue->batchAdded = 0;
 }
 
 void RWorkerBatchAddWork(RWorker queue, void *item)
 {
-    if (queue)
-        OrdAppend(ListArray(queue), item);
+    if (!queue)
+        return;
+    OrdAppend(ListArray(queue), item);
+    queue->batchAdded++;
 }
 
+/* Wakes one idle worker per item added; all of them when the items went into
+** the list some other way (RWorkerBatchGetWorkList). */
 void RWorkerBatchAddWorkEnd(RWorker queue)
 {
     if (!queue)
         return;
-    WakeLocked(queue);
+    WakeIdleLocked(queue, queue->batchAdded ? (int64_t)queue->batchAdded : -1);
+    queue->batchAdded = 0;
     MTLockUnlock(queue->lock);
 }
 
@@ -278,6 +389,7 @@ void RWorkerSetWorkList(RWorker queue, WorkList workList)
     MTLockLock(queue->lock);
     XObject former = queue->workList;
     queue->workList = workList;
+    queue->builtIn = WorkListGetArray(workList) == &queue->items;
     MTLockUnlock(queue->lock);
     XObjectRelease(former);
 }
@@ -287,11 +399,11 @@ static void AbandonStartArm(void *queue)
 {
     RWorker q = (RWorker)queue;
     MTLockLock(q->lock);
-    q->quit = 1;
+    SetFlag(&q->quit, 1);
     WakeLocked(q);
     MTLockUnlock(q->lock);
     TearDownWorkers(q);
-    q->quit = 0;
+    SetFlag(&q->quit, 0);
 }
 
 /* Starts a new set of n workers; 1, or 0 when a failure was not passed on. */
@@ -303,9 +415,10 @@ static int32_t StartWorkers(RWorker queue, int32_t n, int32_t keepWaiting, int32
     }
     MTLockLock(queue->lock);
     queue->stopWhenIdle = keepWaiting ? 0 : 1;
-    queue->rendezvous = 0;
+    SetFlag(&queue->rendezvous, 0);
     queue->busy = 0;
-    queue->quit = 0;
+    SetFlag(&queue->quit, 0);
+    queue->workerCount = n;
     MTLockUnlock(queue->lock);
     MTGroup group = MTGroupCreate(priority);
     if (!group)
@@ -380,14 +493,14 @@ void RWorkerRendezvous(RWorker queue, RWorkerRendezvousFunc fn, void *data)
             MTConditionVarWaitAndUnlock(queue->wake, queue->lock);
         queue->busy++;
     }
-    queue->rendezvous = 1;
+    SetFlag(&queue->rendezvous, 1);
     while (queue->busy > 1)
         MTConditionVarWaitAndUnlock(queue->wake, queue->lock);
     MTLockUnlock(queue->lock);
     if (fn)
         fn(data);
     MTLockLock(queue->lock);
-    queue->rendezvous = 0;
+    SetFlag(&queue->rendezvous, 0);
     WakeLocked(queue);
     MTLockUnlock(queue->lock);
 }

@@ -124,50 +124,27 @@ static int32_t BlockUntil(pthread_cond_t *c, pthread_mutex_t *m, int32_t (*ready
 
 /* ---- Critical sections and locks ------------------------------------------ */
 
-static MTMutex g_globalCS = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
-#ifndef NDEBUG
-                             , 0, 0
-#endif
-};
-static MTMutex g_killCS = {PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP
-#ifndef NDEBUG
-                           , 0, 0
-#endif
-};
+__thread char g_mtSelfTag __attribute__((tls_model("initial-exec")));
+
+static MTMutex g_globalCS = MT_MUTEX_INITIALIZER;
+static MTMutex g_killCS = MT_MUTEX_INITIALIZER;
 
 static void MutexLock(MTMutex *m)
 {
-    pthread_mutex_lock(&m->mutex);
-#ifndef NDEBUG
-    __atomic_store_n(&m->owner, (uintptr_t)pthread_self(), __ATOMIC_RELAXED);
-    m->depth++;
-#endif
+    MtMutexLock(m);
 }
 
 static int MutexTryLock(MTMutex *m)
 {
-    if (pthread_mutex_trylock(&m->mutex) != 0)
-        return 0;
-#ifndef NDEBUG
-    __atomic_store_n(&m->owner, (uintptr_t)pthread_self(), __ATOMIC_RELAXED);
-    m->depth++;
-#endif
-    return 1;
+    return MtMutexTryLock(m);
 }
 
 static void MutexUnlock(MTMutex *m)
 {
-#ifndef NDEBUG
-    /* The mutex refuses a thread that does not hold it; so does the count. */
-    if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) != (uintptr_t)pthread_self())
-        return;
-    if (--m->depth == 0)
-        __atomic_store_n(&m->owner, (uintptr_t)0, __ATOMIC_RELAXED);
-#endif
-    pthread_mutex_unlock(&m->mutex);
+    MtMutexUnlock(m);
 }
 
-/* A new recursive mutex record; raises 0x80000002. */
+/* A new lock record (zero-filled: free); raises 0x80000002. */
 static MTMutex *MutexCreate(void)
 {
     MTMutex *m = (MTMutex *)StdAlloc(sizeof *m);
@@ -175,7 +152,7 @@ static MTMutex *MutexCreate(void)
         return nullptr;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL);
     pthread_mutex_init(&m->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
     return m;
@@ -303,15 +280,15 @@ static int32_t OneWake(void *p)
 static void CondWait(MTConditionVarRec *c, MTMutex *m)
 {
 #ifndef NDEBUG
-    if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) != (uintptr_t)pthread_self() ||
-        m->depth != 1) {
+    if (__atomic_load_n(&m->owner, __ATOMIC_RELAXED) != MtSelf() || m->depth != 1) {
         DB_CHECK_FAILED("opalv", KXe_FAILED, "condition wait without its lock held exactly once",
                         "");
         return;
     }
+#endif
+    int32_t depth = m->depth;
     m->depth = 0;
     __atomic_store_n(&m->owner, (uintptr_t)0, __ATOMIC_RELAXED);
-#endif
     int32_t woken = 0;
     if (BlockUntil(&c->cond, &m->mutex, OneWake, &woken)) {
         /* The caller's code after the wait will not run: its lock is let go. */
@@ -319,10 +296,8 @@ static void CondWait(MTConditionVarRec *c, MTMutex *m)
         pthread_mutex_unlock(&m->mutex);
         StopUnwind();
     }
-#ifndef NDEBUG
-    __atomic_store_n(&m->owner, (uintptr_t)pthread_self(), __ATOMIC_RELAXED);
-    m->depth = 1;
-#endif
+    __atomic_store_n(&m->owner, MtSelf(), __ATOMIC_RELAXED);
+    m->depth = depth;
 }
 
 void OPALmt_CondVar(MTConditionVar *handle, MTLock *lock, int32_t operation)
@@ -512,7 +487,7 @@ static int32_t Running(const OPALmtThreadRec *r)
 /* 1 when the calling thread is the record's running thread. */
 static int32_t IsCaller(const OPALmtThreadRec *r)
 {
-    return Running(r) && __atomic_load_n(&r->threadId, __ATOMIC_RELAXED) == gettid();
+    return Running(r) && __atomic_load_n(&r->threadId, __ATOMIC_RELAXED) == CkptThreadId();
 }
 
 static void SetRunning(OPALmtThreadRec *r, int32_t value)
@@ -592,7 +567,7 @@ static void ThreadEnded(OPALmtThreadRec *r)
 static void *ThreadStart(void *p)
 {
     OPALmtThreadRec *r = (OPALmtThreadRec *)p;
-    __atomic_store_n(&r->threadId, (int32_t)gettid(), __ATOMIC_RELAXED);
+    __atomic_store_n(&r->threadId, (int32_t)CkptThreadId(), __ATOMIC_RELAXED);
     ApplyPriority(r->osPriority);
     CkptInitialize();
     MtRunThread(r->owner);
@@ -825,7 +800,7 @@ int32_t OPALmt_ThreadOp(OPALmtThread record, int32_t operation)
     case OPALMT_ISMAIN:
         return CkptIsMainThread();
     case OPALMT_CALLERID:
-        return (int32_t)gettid();
+        return (int32_t)CkptThreadId();
     case OPALMT_NUMANODES:
         return CkptPlatformFacts()->numaNodeCount;
     default:

@@ -356,8 +356,6 @@ static ClassEntry *ClassEntryOf(const GUID *cls) {
   return (gHost.classes && LMapGet(gHost.classes, cls, &value)) ? (ClassEntry *)value : NULL;
 }
 
-static void FreeEntryArm(void *entry) { FreeHeap(entry, sizeof(ClassEntry)); }
-
 /* Under both locks (writing): the entry of cls, made when missing (its class
 ** is appended to made, for event 0x20000 once the locks are left).  Raises. */
 static ClassEntry *NeedClassEntry(const GUID *cls, Ord *made) {
@@ -366,9 +364,11 @@ static ClassEntry *NeedClassEntry(const GUID *cls, Ord *made) {
     return entry;
   OrdIncrementMax(made, 1);
   entry = (ClassEntry *)StdAlloc(sizeof *entry);
-  CkptArm1(0, FreeEntryArm, entry);
-  if (LMapSet(gHost.classes, (void *)cls, entry) < 0)
+  /* Once in the map the entry is the map's: no clean-up of this frame may free it. */
+  if (LMapSet(gHost.classes, (void *)cls, entry) < 0) {
+    FreeHeap(entry, sizeof *entry);
     CkptRecover(KXe_OUTOFMEMORY);
+  }
   OrdAppend(made, (void *)cls);
   if (DBtest("plugin"))
     DBSprintf_SkipDBtest("plugin", "added class  <%s>\n", GUIDGetName(cls));
@@ -1140,6 +1140,8 @@ int32_t HostStartup(void) {
   HostInstallExternals();
   HostWaitForModuleKinds();
   gHost.scanLog = DBtest("dtbFileScanLog");
+  /* With every loader in place the scan cache may be read. */
+  HostModuleCacheReady();
   CkptEnd();
   return 1;
 }

@@ -66,10 +66,10 @@ typedef struct FactoryServer {
   XObject factory; /* one reference */
 } FactoryServer;
 
-/* ModuleServer.moduleFlags */
-#define MODSERVER_STALE    1u
+/* ModuleServer.moduleFlags (the stale and direct bits are public, plug.h) */
+#define MODSERVER_STALE    HOST_MODSERVER_STALE
 #define MODSERVER_ALLOCING 2u
-#define MODSERVER_DIRECT   4u
+#define MODSERVER_DIRECT   HOST_MODSERVER_DIRECT
 
 typedef struct ModuleServer {
   Server base;
@@ -149,6 +149,8 @@ typedef struct HostState {
   Module *modules;
   char *moduleFolder;
   ConfigParm *cacheRoot;   /* "Extensions64" */
+  int32_t cacheReady;      /* the start-up has finished: the scan cache may be read and written */
+  Ord retired;             /* module servers dropped by a cache read, freed at shut-down */
 } HostState;
 
 extern HostState gHost;
@@ -264,7 +266,8 @@ void HostRegisterFileTypes(void);
 
 void HostModuleKinds(void);               /* the module-server kind */
 void HostDefineModuleTypes(void);         /* the module translator */
-void HostModuleCacheParms(void);          /* "Extensions64" */
+void HostModuleCacheParms(void);          /* "Extensions64" and its sync function */
+void HostModuleCacheReady(void);          /* the end of start-up: reads the cache when enabled */
 void HostWaitForModuleKinds(void);        /* ConfigWaitForEnable */
 void HostFreeModules(void);
 

@@ -1,15 +1,13 @@
 /*
 ** The host service on the "global" object, "factory" objects over servers,
-** and script queries (unit plug).
-**
-** Minimal form: the host service and the factory objects forward to the
-** registry, modules and savers; the script query objects ("hostservice.sq")
-** keep their selection state but answer 0x80000001 until script queries
-** are built.
+** and script queries (unit plug).  All three forward to the registry,
+** modules and savers; see plug.h for their slots.
 */
 #include <string.h>
+#include <strings.h>
 
 #include "brevik/heap.h"
+#include "brevik/value.h"
 #include "plug/plugint.h"
 
 #define FACTORY_TYPE "factory"
@@ -92,12 +90,232 @@ static void QueryReference(void *data, int32_t first) {
   FreeHeap(query, sizeof *query);
 }
 
-static KxResult QueryNotBuilt(XObject self) { return KXe_NOTIMPL; }
+static ScriptQuery *QueryOf(XObject self) { return (ScriptQuery *)((XCOMInstance *)self->instance)->data; }
+
+static void DropSelection(ScriptQuery *query) {
+  StringFree(query->className);
+  query->className = NULL;
+  query->server = NULL;
+}
+
+/* The attributes a query answers, in the order the empty attribute lists them. */
+static const char *const kAttributes[] = {
+    "classes",       "class.servers", "servers",        "server.name",        "server.userName",
+    "server.class",  "server.module", "server.infoTag", "server.infoTagList", "defaultPath",
+};
+#define ATTRIBUTES ((int)(sizeof kAttributes / sizeof kAttributes[0]))
+
+/* The index of a known attribute (any case), -1 for the empty one, else -2. */
+static int AttributeIndex(const char *attribute) {
+  if (!attribute || !*attribute)
+    return -1;
+  for (int i = 0; i < ATTRIBUTES; i++)
+    if (strcasecmp(attribute, kAttributes[i]) == 0)
+      return i;
+  return -2;
+}
+
+/* 1 when the first word of attribute (up to its first ".") is word, in any case. */
+static int FirstWordIs(const char *attribute, const char *word) {
+  size_t n = strcspn(attribute, ".");
+  return n == strlen(word) && strncasecmp(attribute, word, n) == 0;
+}
+
+/* *slot becomes a copy of text (the old one freed): 0, or the failure. */
+static KxResult SetCopy(char **slot, const char *text) {
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  char *copy = StringCopy(text);
+  StringFree(*slot);
+  *slot = copy;
+  CkptEnd();
+  return 0;
+}
+
+/* Selects the listed server "class/name". */
+static KxResult SelectServer(ScriptQuery *query, const char *value) {
+  const char *slash = strchr(value, '/');
+  if (!slash || slash == value)
+    return HOST_SQ_E_NOSERVER;
+  DString className;
+  DStringInit(&className);
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  CkptArm1(1, DStringFreeArm, &className);
+  DStringAppendN(&className, value, (int32_t)(slash - value));
+  Server *server = HostLookupServer(DStringString(&className), slash + 1, 0);
+  CkptEnd();
+  if (!server)
+    return HOST_SQ_E_NOSERVER;
+  DropSelection(query);
+  query->server = server;
+  query->selection = 1;
+  return 0;
+}
+
+/* Slot 3: select (attribute, value). */
+static KxResult QuerySelect(XObject self, const char *attribute, const char *value) {
+  ScriptQuery *query = QueryOf(self);
+  if (!attribute)
+    attribute = "";
+  if (!value || !*value) {
+    DropSelection(query);
+    query->selection = -1;
+    return 0;
+  }
+  if (strcasecmp(attribute, "server.infoTag") == 0)
+    return SetCopy(&query->tagName, value);
+  if (FirstWordIs(attribute, "classes") || FirstWordIs(attribute, "servers")) {
+    DropSelection(query);
+    return 0;
+  }
+  if (FirstWordIs(attribute, "class")) {
+    DropSelection(query);
+    KxResult code = SetCopy(&query->className, value);
+    if (code >= 0)
+      query->selection = 0;
+    return code;
+  }
+  if (FirstWordIs(attribute, "server"))
+    return SelectServer(query, value);
+  return HOST_SQ_E_ATTRIBUTE;
+}
+
+/* Appends one text to the result list (its slot 10). */
+static void Append(XObject list, const char *text) {
+  KxResult code = XCOM_METHOD(list, VALUEARRAY_SLOT_ADDTEXT, ValueArrayAddTextFunc)(list, text);
+  if (code < 0)
+    CkptRecover(code);
+}
+
+/* Appends "class/name" of a server. */
+static void AppendServer(XObject list, Server *server, DString *text) {
+  DSprintf(text, "%s/%s", GUIDGetName(server->cls), server->name);
+  Append(list, DStringString(text));
+}
+
+typedef struct ServerWalk {
+  XObject list;
+  DString *text;
+} ServerWalk;
+
+static void AppendScanned(void *data, Server *server) {
+  ServerWalk *walk = (ServerWalk *)data;
+  AppendServer(walk->list, server, walk->text);
+}
+
+/* The selected server while it is still the one listed under its class and name. */
+static Server *SelectedServer(ScriptQuery *query) {
+  Server *server = query->server;
+  return (server && HostLookupClass(server->cls, server->name, 0) == server) ? server : NULL;
+}
+
+/* The values of a server attribute (index in kAttributes, 3 to 8). */
+static KxResult QueryServer(ScriptQuery *query, int attribute, XObject list) {
+  if (query->selection != 1)
+    return HOST_SQ_E_SELECTION;
+  Server *server = SelectedServer(query);
+  if (!server)
+    return HOST_SQ_E_GONE;
+  const char *text = NULL;
+  switch (attribute) {
+  case 3:
+    text = ServerName(server);
+    break;
+  case 4:
+    text = ServerUserName(server);
+    break;
+  case 5:
+    text = ServerClass(server);
+    break;
+  case 6:
+    text = ServerModule(server);
+    break;
+  case 7:
+    if (!query->tagName)
+      return HOST_SQ_E_GONE;
+    text = ServerGetInfoTag(server, query->tagName);
+    break;
+  default:
+    for (int32_t i = 0, n = ServerTagCount(server); i < n; i++) {
+      const char *name = NULL;
+      ServerTagByIndex(server, i, &name);
+      if (name)
+        Append(list, name);
+    }
+    return 0;
+  }
+  if (text)
+    Append(list, text);
+  return 0;
+}
+
+/* Slot 4: query (attribute, result list of texts). */
+static KxResult QueryQuery(XObject self, const char *attribute, XObject list) {
+  ScriptQuery *query = QueryOf(self);
+  int which = AttributeIndex(attribute);
+  if (which == -2)
+    return HOST_SQ_E_ATTRIBUTE;
+  const char *type = NULL;
+  if (!list || XCOM_METHOD(list, VALUEARRAY_SLOT_TYPE, ValueArrayNameFunc)(list, &type) < 0 || !type ||
+      strcmp(type, "string") != 0)
+    return HOST_SQ_E_NOTTEXT;
+  DString text;
+  DStringInit(&text);
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  CkptArm1(1, DStringFreeArm, &text);
+  KxResult code = 0;
+  if (which == -1) {
+    for (int i = 0; i < ATTRIBUTES; i++)
+      Append(list, kAttributes[i]);
+  } else if (which == 1) {
+    if (query->selection != 0) {
+      code = HOST_SQ_E_SELECTION;
+    } else if (!query->className) {
+      code = HOST_SQ_E_GONE;
+    } else {
+      const GUID *cls = GUIDClass(query->className);
+      for (int32_t i = 0, n = HostClassCount(cls); i < n; i++) {
+        Server *server = HostClassServer(cls, i);
+        if (server)
+          AppendServer(list, server, &text);
+      }
+    }
+  } else if (which == 2) {
+    ServerWalk walk = {list, &text};
+    HostScanServers(NULL, AppendScanned, &walk);
+  } else if (which >= 3 && which <= 8) {
+    code = QueryServer(query, which, list);
+  } else if (which == 9) {
+    Append(list, gHost.moduleFolder ? gHost.moduleFolder : "");
+  }
+  CkptEnd();
+  return code;
+}
+
+/* Slot 5: the type of an attribute's values: 3 (text). */
+static KxResult QueryType(XObject self, const char *attribute, int32_t *out) {
+  if (AttributeIndex(attribute) == -2)
+    return HOST_SQ_E_ATTRIBUTE;
+  if (out)
+    *out = 3;
+  return 0;
+}
+
+/* Slot 6: the type name of an attribute's values: "string". */
+static KxResult QueryTypeName(XObject self, const char *attribute, const char **out) {
+  if (AttributeIndex(attribute) == -2)
+    return HOST_SQ_E_ATTRIBUTE;
+  if (out)
+    *out = "string";
+  return 0;
+}
 
 static XCOMMethod gScriptQueryMethods[] = {
     NULL, NULL, NULL,
-    (XCOMMethod)QueryNotBuilt, (XCOMMethod)QueryNotBuilt,
-    (XCOMMethod)QueryNotBuilt, (XCOMMethod)QueryNotBuilt,
+    (XCOMMethod)QuerySelect, (XCOMMethod)QueryQuery,
+    (XCOMMethod)QueryType,   (XCOMMethod)QueryTypeName,
 };
 
 /* ---- The host service -------------------------------------------------------------- */

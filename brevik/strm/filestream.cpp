@@ -4,6 +4,12 @@
 ** A file read stream reads through a read-ahead buffer that starts at 512
 ** bytes (never more than the file) and doubles on every refill up to 32 MB,
 ** so small files cost little memory and large ones are read in large pieces.
+** A stream that closes with a 32 MB buffer leaves the block as a spare (one
+** in the process, released with the caches when memory runs low).  The next
+** stream whose buffer grows to 64 KB or more takes it over and grows within
+** it, its capacity following the same steps, so that reading one large file
+** after another maps and faults in no memory afresh for each.  Bulk reads in
+** the other byte order swap while they copy out of the buffer.
 ** It may step a progress monitor: one step per max(1, size / 1000) bytes.
 **
 ** A file write stream buffers from 4096 bytes, growing eightfold up to 32 MB;
@@ -45,6 +51,8 @@ typedef struct FileStrmReadData {
   int32_t capacity;
   int32_t valid;         /* bytes of the buffer read from the file */
   uint64_t fileSize;     /* for rewind */
+  uint32_t blockSize;    /* size of the block under buffer: capacity, or 32 MB
+                         ** for the spare block taken over early */
 } FileStrmReadData;
 
 /* Private record of a file write stream. */
@@ -126,6 +134,40 @@ static void Account(StrmRead *s, uint64_t b) {
   }
 }
 
+/* ---- The spare 32 MB read buffer ---------------------------------------- */
+
+static uint8_t *gSpareBuffer;       /* atomic */
+#define FILESTRM_SPARE_FROM 0x10000u /* 64 KB: a buffer this large takes the spare */
+static int32_t gSpareFlushAdded;    /* atomic: the ripcord client is registered */
+
+static void FlushSpareBuffer(void) {
+  uint8_t *spare = __atomic_exchange_n(&gSpareBuffer, (uint8_t *)nullptr, __ATOMIC_ACQ_REL);
+  FreeHeap(spare, FILESTRM_BUFFER_MAX);
+}
+
+/* The spare block, or null. */
+static uint8_t *TakeSpareBuffer(void) {
+  if (!__atomic_load_n(&gSpareBuffer, __ATOMIC_RELAXED))
+    return nullptr;
+  return __atomic_exchange_n(&gSpareBuffer, (uint8_t *)nullptr, __ATOMIC_ACQ_REL);
+}
+
+/* Keeps a closing stream's 32 MB block as the spare one (or frees it). */
+static void KeepMaxBuffer(uint8_t *block) {
+  if (!__atomic_exchange_n(&gSpareFlushAdded, 1, __ATOMIC_ACQ_REL)) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(nullptr);
+      __atomic_store_n(&gSpareFlushAdded, 0, __ATOMIC_RELEASE);
+      FreeHeap(block, FILESTRM_BUFFER_MAX);
+      return;
+    }
+    RipcordAddClient(FlushSpareBuffer);
+    CkptEnd();
+  }
+  uint8_t *former = __atomic_exchange_n(&gSpareBuffer, block, __ATOMIC_ACQ_REL);
+  FreeHeap(former, FILESTRM_BUFFER_MAX);
+}
+
 /*
 ** Refill: grow the buffer first (doubled below 16 MB, then 32 MB) while the
 ** file holds more than it does, then read up to min(capacity, left) bytes.
@@ -135,13 +177,27 @@ static void Refill(StrmRead *s) {
   if ((uint32_t)d->capacity < FILESTRM_BUFFER_MAX && (uint64_t)d->capacity < s->left) {
     uint32_t grown = (uint32_t)d->capacity < FILESTRM_BUFFER_MAX / 2 ? (uint32_t)d->capacity * 2
                                                                      : FILESTRM_BUFFER_MAX;
-    uint8_t *fresh = static_cast<uint8_t *>(AllocHeap(grown));
-    if (!fresh)
-      RipcordArmCleanup(grown);
-    if (fresh) {
-      FreeHeap(d->buffer, (size_t)d->capacity);
-      d->buffer = fresh;
+    uint8_t *fresh = nullptr;
+    uint32_t size = grown;
+    if (grown > d->blockSize && grown >= FILESTRM_SPARE_FROM) {
+      fresh = TakeSpareBuffer();
+      size = FILESTRM_BUFFER_MAX;
+    }
+    if (grown <= d->blockSize) {
       d->capacity = (int32_t)grown;
+    } else {
+      if (!fresh) {
+        size = grown;
+        fresh = static_cast<uint8_t *>(AllocHeap(grown));
+        if (!fresh)
+          RipcordArmCleanup(grown);
+      }
+      if (fresh) {
+        FreeHeap(d->buffer, (size_t)d->blockSize);
+        d->buffer = fresh;
+        d->blockSize = size;
+        d->capacity = (int32_t)grown;
+      }
     }
   }
   size_t want = (size_t)((uint64_t)d->capacity < s->left ? (uint64_t)d->capacity : s->left);
@@ -171,9 +227,17 @@ static uint32_t ReadFromFile(StrmRead *s, uint8_t *out, int32_t n, uint64_t want
   FileStrmReadData *d = RD(s);
   uint8_t *dst = out;
   uint64_t rest = want;
+  /* Swapped while copied as long as every piece holds whole elements; from
+  ** the first piece that does not, the rest is swapped in place at the end. */
+  uint8_t *unswapped = swap ? out : out + want;
   while (rest > (uint64_t)(d->capacity - d->offset)) {
     uint32_t held = (uint32_t)(d->valid - d->offset);
-    memcpy(dst, d->cursor, held);
+    if (unswapped == dst && held % unit == 0) {
+      StrmSwapCopy(dst, d->cursor, held / unit, unit);
+      unswapped += held;
+    } else {
+      memcpy(dst, d->cursor, held);
+    }
     dst += held;
     rest -= held;
     SetOffset(d, d->valid);
@@ -184,11 +248,16 @@ static uint32_t ReadFromFile(StrmRead *s, uint8_t *out, int32_t n, uint64_t want
   }
   if (rest > (uint64_t)(d->valid - d->offset))
     CkptRecover(STRM_E_FAILED); /* the file shrank under the stream */
-  memcpy(dst, d->cursor, (size_t)rest);
+  if (unswapped == dst && rest % unit == 0) {
+    StrmSwapCopy(dst, d->cursor, (size_t)rest / unit, unit);
+    unswapped += rest;
+  } else {
+    memcpy(dst, d->cursor, (size_t)rest);
+  }
   SetOffset(d, d->offset + (int32_t)rest);
   Account(s, rest);
-  if (swap)
-    StrmSwapCopy(out, out, (size_t)n, unit);
+  if (unswapped < out + want)
+    StrmSwapCopy(unswapped, unswapped, (size_t)(out + want - unswapped) / unit, unit);
   CkptEnd();
   return (uint32_t)n;
 }
@@ -239,7 +308,55 @@ static int PeekByte(StrmRead *s, uint8_t *byte) {
   return 1;
 }
 
+/*
+** A line that lies in the buffer whole (its break included, or the end of
+** the file) is copied out in one piece, with what the byte-by-byte reading
+** would store and consume; -1 when that reading must decide (the line runs
+** past the buffered bytes, a CR is the last of them, or the monitor would be
+** stepped).  Such a read cannot fail, so it needs no frame.
+*/
+static int32_t BufferedLine(StrmRead *s, char *buffer, int32_t capacity) {
+  FileStrmReadData *d = RD(s);
+  uint64_t held = (uint64_t)(d->valid - d->offset);
+  if (held > s->left)
+    held = s->left;
+  uint64_t limit = held < (uint64_t)(capacity - 1) ? held : (uint64_t)(capacity - 1);
+  const uint8_t *p = d->cursor;
+  const uint8_t *lf = static_cast<const uint8_t *>(memchr(p, '\n', (size_t)limit));
+  uint64_t n = lf ? (uint64_t)(lf - p) : limit;
+  const uint8_t *cr = static_cast<const uint8_t *>(memchr(p, '\r', (size_t)n));
+  if (cr)
+    n = (uint64_t)(cr - p);
+  uint64_t used;
+  if (n < limit) {
+    if (p[n] == '\n') {
+      used = n + 1;
+    } else if (n + 1 < held) {
+      used = p[n + 1] == '\n' ? n + 2 : n + 1;
+    } else {
+      return -1; /* a CR at the end of the buffered bytes */
+    }
+  } else if (n == (uint64_t)(capacity - 1) || held == s->left) {
+    used = n; /* the buffer is full, or the file ends with the line */
+  } else {
+    return -1;
+  }
+  if (d->monitor && d->accumulated + used >= d->step)
+    return -1;
+  memcpy(buffer, p, (size_t)n);
+  buffer[n] = 0;
+  SetOffset(d, d->offset + (int32_t)used);
+  s->left -= used;
+  d->accumulated += used;
+  return (int32_t)n;
+}
+
 static int32_t FileReadLine(StrmRead *s, char *buffer, int32_t capacity) {
+  if (!s->error && buffer && capacity > 1 && s->left > 0) {
+    int32_t n = BufferedLine(s, buffer, capacity);
+    if (n >= 0)
+      return n;
+  }
   return StrmReadLineOp(s, buffer, capacity, 1, NextByte, PeekByte, 1);
 }
 
@@ -319,7 +436,10 @@ static void FileRewind(StrmRead *s) {
 static void FileReadClose(StrmRead *s) {
   FileStrmReadData *d = RD(s);
   fclose(d->file);
-  FreeHeap(d->buffer, (size_t)d->capacity);
+  if (d->blockSize == FILESTRM_BUFFER_MAX)
+    KeepMaxBuffer(d->buffer);
+  else
+    FreeHeap(d->buffer, (size_t)d->blockSize);
   FreeHeap(d, sizeof *d);
   FreeHeap(s, sizeof *s);
 }
@@ -350,6 +470,7 @@ StrmRead *FileStrmReadOpen(const char *path, XObject monitor) {
   d->file = f;
   d->monitor = monitor;
   d->capacity = capacity;
+  d->blockSize = (uint32_t)capacity;
   d->valid = capacity;
   SetOffset(d, capacity);
   d->fileSize = size;

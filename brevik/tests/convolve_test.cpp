@@ -102,7 +102,7 @@ TEST(Convolution, FloatImagesMatchScipyInsideAndTheEdgeRuleAtTheBorders) {
   std::vector<Image> results;
   int i = 0;
   for (const Case &c : cases) {
-    std::string name = "c" + std::to_string(i++);
+    std::string name = std::to_string(i++);
     ImagePixelFormat f = FloatFormat(c.channels);
     std::string pixels = RandomPixels(f, (uint32_t)(c.w * c.h), (uint32_t)(100 + i));
     std::vector<float> kv = RandomKernel(rng, c.nV, c.normalise), kh = RandomKernel(rng, c.nH, c.normalise);
@@ -125,7 +125,7 @@ TEST(Convolution, FloatImagesMatchScipyInsideAndTheEdgeRuleAtTheBorders) {
   std::istringstream out(RunPython(dir.path(), kConvolve, list));
   i = 0;
   for (const Case &c : cases) {
-    std::string name, path = dir.Path(("c" + std::to_string(i)).c_str());
+    std::string name, path = dir.Path(std::to_string(i).c_str());
     int inside;
     out >> name >> inside;
     SCOPED_TRACE(name);

@@ -274,6 +274,21 @@ Image.new('L', (8192, 8192), 128).save('big.tga', compression='tga_rle')
   ASSERT_EQ(ImageGetPixel(image, 2048, 2048, IMAGE_GREY, &px), 0);
   EXPECT_NEAR(px, 128, 1);
   XObjectRelease(image);
+  // An ImageMagick file of 1000 x 100 under a limit of 100.
+  std::string wide = dir.Path("wide.tga");
+  RunCommand("/usr/bin/convert -size 1000x100 gradient:white-black -depth 8 'tga:" + wide + "'");
+  LoadLimit small(1, 100);
+  image = ImageLoad(wide.c_str(), nullptr);
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(ImageWidth(image), 316);
+  EXPECT_EQ(ImageHeight(image), 31);
+  ImageMetrics *m = NewMetrics();
+  EXPECT_EQ(ILoadCacheBaseImage(wide.c_str(), m), image);
+  EXPECT_EQ(m->width, 316);
+  EXPECT_EQ(m->height, 31);
+  XObjectRelease(image);
+  ILoadCachePurgeImmediate(wide.c_str());
+  delete m;
 }
 
 TEST(LoadMetrics, AreReadFromTheHeaderAloneAndLoadsOfCutFilesFail) {

@@ -323,12 +323,14 @@ TEST(ImageStoreWrite, TheMonitorCountsStepsAndCanAbort) {
 
 TEST(ImageStoreWrite, AllocationFailuresReleaseWhatWasMade) {
   ScratchDir dir("imgstore-fail");
+  ImageTestSetProcessors(4);
   struct Context {
     std::string path;
     Image image;
   } context = {dir.Path("s.isis"), RandomImage(IMAGE_RGBA, 40, 20, 7)};
   ImgStoreAddImage(context.path.c_str(), context.image, "k", 1, nullptr);
-  // Adding changes what the store keeps, so each budget only has to fail cleanly.
+  // Adding changes what the store keeps, so each budget only has to fail cleanly, and
+  // leave the store to take the next add (on any number of resampling threads).
   int64_t allowed = 0;
   for (; allowed < 4000; allowed += 7) {
     FaultRun run = RunWithAllocationBudget(
@@ -339,7 +341,7 @@ TEST(ImageStoreWrite, AllocationFailuresReleaseWhatWasMade) {
         &context, allowed);
     if (run.code == 0)
       break;
-    ASSERT_EQ(run.code, KXe_OUTOFMEMORY) << allowed;
+    EXPECT_EQ(run.code, KXe_OUTOFMEMORY) << allowed;
   }
   EXPECT_LT(allowed, 4000);
   // Reading releases all it made on every path (the store's reader, made by
@@ -353,9 +355,12 @@ TEST(ImageStoreWrite, AllocationFailuresReleaseWhatWasMade) {
       &context, 3000);
   EXPECT_GT(made, 0);
   Image back = ImgStoreGetImage(context.path.c_str(), "k", 0);
-  ASSERT_NE(back, nullptr);
-  EXPECT_TRUE(ImageBytes(back, IMAGE_RGBA) == ImageBytes(context.image, IMAGE_RGBA));
+  EXPECT_NE(back, nullptr);
+  if (back) {
+    EXPECT_TRUE(ImageBytes(back, IMAGE_RGBA) == ImageBytes(context.image, IMAGE_RGBA));
+  }
   XObjectRelease(back);
+  ImageTestSetProcessors(0);
   XObjectRelease(context.image);
 }
 

@@ -73,25 +73,18 @@ TEST(MIPThreads, SamplersSeeWholeLevelsWhileTheyAreRebuilt) {
     }
     std::vector<Probe> probes = Probes(map, 64, 10 + phase);
     std::atomic<bool> stop{false};
-    std::atomic<int> wrong{0}, started{0};
-    // The edit ends come from the main thread, where "images" delivers them
-    // at once (other threads' events wait in the port's queue).
-    std::thread samplers([&] {
+    std::atomic<int> wrong{0};
+    std::thread editor([&] {
       EnsureCkptBlock();
-      OnThreads(4, [&](int) {
-        started++;
-        wrong += SampleUntil(map, probes, stop);
-      });
+      for (int k = 0; k < 40; k++) {
+        PostEditEnd(image);
+        std::this_thread::yield();
+      }
+      stop = true;
       free(OPAL_CkptData());
     });
-    while (started.load() < 4)
-      std::this_thread::yield();
-    for (int k = 0; k < 40; k++) {
-      PostEditEnd(image);
-      std::this_thread::yield();
-    }
-    stop = true;
-    samplers.join();
+    OnThreads(4, [&](int) { wrong += SampleUntil(map, probes, stop); });
+    editor.join();
     EXPECT_EQ(wrong.load(), 0);
     float again[4];
     MIPmapSample(map, probes[0].u, probes[0].v, probes[0].width, again);

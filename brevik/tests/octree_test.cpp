@@ -291,6 +291,83 @@ TEST(OctreeNeighbours, KNearestMatchBruteForceFromEightThreads) {
   }
 }
 
+// Every leaf's points with the far-corner distance of the leaf and their
+// place in it: the reading order of the search, for equal distances.
+struct ReadPoint {
+  const OctreePoint *point;
+  const OctreeNode *leaf;
+  double distSq, leafMax;
+  int index;
+};
+
+void CollectLeaves(const OctreeNode *n, int octant, const Vector &q,
+                   std::vector<ReadPoint> *out) {
+  bool leaf = true;
+  for (auto *c : n->child)
+    if (c) {
+      leaf = false;
+      CollectLeaves(c, octant, q, out);
+    }
+  if (!leaf) return;
+  const double qv[3] = {q.x, q.y, q.z};
+  const uint32_t cell[3] = {n->ix, n->iy, n->iz};
+  double far = 0;
+  for (int j = 0; j < 3; j++) {
+    double lo = cell[j] * n->size, hi = lo + n->size;
+    if ((octant >> j) & 1) std::swap(lo, hi), lo = -lo, hi = -hi;
+    double dl = qv[j] - lo, dh = qv[j] - hi;
+    far += std::max(dl * dl, dh * dh);
+  }
+  int index = 0;
+  for (const ENode *e = n->points.head; e->succ; e = e->succ, index++) {
+    auto *p = reinterpret_cast<const OctreePoint *>(e);
+    double dx = p->position.x - q.x, dy = p->position.y - q.y, dz = p->position.z - q.z;
+    out->push_back({p, n, dx * dx + dy * dy + dz * dz, far, index});
+  }
+}
+
+TEST(OctreeNeighbours, EqualDistancesOnALatticeListTheLaterReadFirst) {
+  // Integer points: most distances have many equals, in one leaf and across
+  // leaves and octants.
+  Tree t(OctreeCreate(4, nullptr));
+  std::vector<FVector> pts;
+  for (int x = -4; x <= 4; x++)
+    for (int y = -4; y <= 4; y++)
+      for (int z = -2; z <= 2; z++) pts.push_back(F((float)x, (float)y, (float)z));
+  for (auto &p : pts) OctreeAddPoint(t.get(), &p, &p);
+  std::mt19937 rng(5);
+  int compared = 0;
+  for (int i = 0; i < 2000; i++) {
+    Vector q = {(double)(rng() % 17) / 2 - 4, (double)(rng() % 17) / 2 - 4,
+                (double)(rng() % 9) / 2 - 2};
+    int k = 1 + (int)(rng() % 24);
+    std::vector<ReadPoint> all;
+    for (int o = 0; o < 8; o++)
+      if (t->root[o]) CollectLeaves(t->root[o], o, q, &all);
+    std::stable_sort(all.begin(), all.end(), [](const ReadPoint &a, const ReadPoint &b) {
+      if (a.distSq != b.distSq) return a.distSq < b.distSq;
+      if (a.leaf != b.leaf) return a.leafMax > b.leafMax;
+      return a.index > b.index;
+    });
+    // Leaves equally far with equal distances in them are read in an order
+    // this oracle does not know: there only the distances are compared.
+    bool known = true;
+    for (size_t a = 0; a < all.size() && a < (size_t)k + 1 && known; a++)
+      for (size_t b = a + 1; b < all.size() && all[b].distSq == all[a].distSq; b++)
+        if (all[b].leaf != all[a].leaf && all[b].leafMax == all[a].leafMax) known = false;
+    std::vector<OctreeNeighbor> r(k);
+    ASSERT_EQ(OctreeNearestNeighbors(t.get(), &q, 0, r.data(), k), k);
+    for (int j = 0; j < k; j++) {
+      EXPECT_EQ(r[j].distSq, all[j].distSq) << "query " << i << " rank " << j;
+      if (known) {
+        EXPECT_EQ(r[j].user, all[j].point->user) << "query " << i << " rank " << j;
+      }
+    }
+    compared += known;
+  }
+  EXPECT_GT(compared, 100);
+}
+
 TEST(OctreeNeighbours, EdgeCases) {
   std::vector<int> tags = {0, 1, 2, 3};
   Tree t(OctreeCreate(4, nullptr));

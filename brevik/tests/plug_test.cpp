@@ -13,6 +13,7 @@
 #include <brevik/mt.h>
 #include <brevik/opalmod.h>
 #include <brevik/plug.h>
+#include <brevik/value.h>
 #include <brevik/xcom.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -469,6 +470,28 @@ TEST_F(Host, AllocationResults) {
   EXPECT_EQ(Catch([&] { ServerAllocateIfc(thing, &kFactoryIID); }), KXe_NOINTERFACE);
 }
 
+// An allocation failure anywhere in settling a new class leaves its entry
+// either listed or freed, never freed while listed: later settles and the
+// shut-down use each entry safely (AddressSanitizer checks).
+TEST_F(Host, SettlingANewClassSurvivesEveryAllocationFailure) {
+  // The settle takes its failures itself; run it with every allocation count
+  // until one settle lists the class.
+  for (int64_t allowed = 0; allowed < 1000; allowed++) {
+    std::string cls = "plugtest.sweep" + std::to_string(allowed);
+    char guid[40];
+    snprintf(guid, sizeof guid, "0000B%03X-0000-4000-8000-000000000001", (unsigned)allowed);
+    Class(cls.c_str(), guid);
+    AddThing(cls.c_str(), "one", 1);
+    HeapTestFailAfter(allowed);
+    KxResult code = Catch([&] { HostNumServers(cls.c_str()); });
+    HeapTestFailAfter(-1);
+    EXPECT_TRUE(code == 0 || code == KXe_OUTOFMEMORY) << std::hex << code;
+    if (HostNumServers(cls.c_str()) == 1)
+      return;
+  }
+  ADD_FAILURE() << "no settle listed the class";
+}
+
 // ---- Start-up and built-in sources ----------------------------------------------
 
 TEST_F(Host, StartupIsCountedAndRegistersTheBasics) {
@@ -511,6 +534,178 @@ TEST_F(Host, StartupIsCountedAndRegistersTheBasics) {
                 service, "plugtest.gamma", "gone", 0, &factory),
             KXe_FAILED);
   EXPECT_EQ(factory, nullptr);
+  XObjectRelease(service);
+}
+
+// ---- The host service's factory objects and script queries -------------------
+
+// The host service of "global", one reference.
+XObject HostService() { return GlobalService(GUIDLookup("hostservice")); }
+
+// A script query's answers: the code and the texts appended to a text list.
+struct Answer {
+  KxResult code;
+  std::vector<std::string> values;
+  bool operator==(const Answer &o) const { return code == o.code && values == o.values; }
+};
+std::ostream &operator<<(std::ostream &os, const Answer &a) {
+  os << std::hex << a.code << std::dec << " {";
+  for (const std::string &v : a.values)
+    os << " \"" << v << "\"";
+  return os << " }";
+}
+
+Answer Ask(XObject query, const char *attribute, const char *type = "string") {
+  XObject list = ValueArrayFromOrd(type, nullptr);
+  Answer a{XCOM_METHOD(query, 4, ScriptQueryQueryFunc)(query, attribute, list), {}};
+  DString text;
+  DStringInit(&text);
+  for (int32_t i = 0; i < XCOM_METHOD(list, VALUEARRAY_SLOT_COUNT, ValueArrayCountFunc)(list); i++)
+    a.values.push_back(ValueArrayGetDString(list, i, &text) ? DStringString(&text) : "<none>");
+  DStringFree(&text);
+  XObjectRelease(list);
+  return a;
+}
+
+KxResult Select(XObject query, const char *attribute, const char *value) {
+  return XCOM_METHOD(query, 3, ScriptQuerySelectFunc)(query, attribute, value);
+}
+
+TEST_F(Host, FactoryObjectsPresentTheirServer) {
+  Server *a = AddThing("plugtest.alpha", "a1", 7);
+  HostAddTag(a, "color", "red");
+  XObject service = HostService();
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(XCOM_METHOD(service, 6, HostServiceCountFunc)(service, "plugtest.alpha"), 1);
+  int32_t index = -1;
+  EXPECT_EQ(XCOM_METHOD(service, 8, HostServiceIndexFunc)(service, "plugtest.alpha", "a1", &index), 0);
+  EXPECT_EQ(index, 0);
+  EXPECT_EQ(XCOM_METHOD(service, 8, HostServiceIndexFunc)(service, "plugtest.alpha", "zz", &index), KXe_NOTFOUND);
+  XObject factory = nullptr;
+  EXPECT_EQ(XCOM_METHOD(service, 7, HostServiceByIndexFunc)(service, "plugtest.alpha", 1, &factory), KXe_FAILED);
+  EXPECT_EQ(factory, nullptr);
+  ASSERT_EQ(XCOM_METHOD(service, 7, HostServiceByIndexFunc)(service, "plugtest.alpha", 0, &factory), 0);
+  const char *text = nullptr;
+  EXPECT_EQ(XCOM_METHOD(factory, 3, HostFactoryTextFunc)(factory, &text), 0);
+  EXPECT_STREQ(text, "a1");
+  EXPECT_EQ(XCOM_METHOD(factory, 4, HostFactoryTextFunc)(factory, &text), 0);
+  EXPECT_STREQ(text, "a1");  // no "server.username"
+  GUID cls;
+  EXPECT_EQ(XCOM_METHOD(factory, 5, HostFactoryClassFunc)(factory, &cls), 0);
+  EXPECT_EQ(GUIDCompare(&cls, GUIDLookup("plugtest.alpha")), 0);
+  EXPECT_EQ(XCOM_METHOD(factory, 6, HostFactoryTextFunc)(factory, &text), KXe_FAILED);  // no module
+  EXPECT_EQ(XCOM_METHOD(factory, 7, HostFactoryTagFunc)(factory, "color", &text), 0);
+  EXPECT_STREQ(text, "red");
+  EXPECT_EQ(XCOM_METHOD(factory, 7, HostFactoryTagFunc)(factory, "size", &text), KXe_NOTFOUND);
+  int32_t count = -1;
+  EXPECT_EQ(XCOM_METHOD(factory, 8, HostFactoryCountFunc)(factory, &count), 0);
+  EXPECT_EQ(count, 1);
+  const char *name = nullptr;
+  EXPECT_EQ(XCOM_METHOD(factory, 9, HostFactoryTagByIndexFunc)(factory, 0, &name, &text), 0);
+  EXPECT_STREQ(name, "color");
+  EXPECT_EQ(XCOM_METHOD(factory, 9, HostFactoryTagByIndexFunc)(factory, 1, &name, &text), KXe_NOTFOUND);
+  XObject thing = nullptr;
+  EXPECT_EQ(XCOM_METHOD(factory, 10, HostFactorySpawnFunc)(factory, &thing), 0);
+  EXPECT_EQ(Marker(thing), 7);
+  XObjectRelease(thing);
+  XObjectRelease(factory);
+  EXPECT_EQ(XCOM_METHOD(service, 10, HostServiceFolderFunc)(service, &text), 0);
+  EXPECT_STREQ(text, HostPathGet());
+  XObjectRelease(service);
+}
+
+TEST_F(Host, ScriptQueriesAnswerForTheirSelection) {
+  Server *a1 = AddThing("plugtest.alpha", "a1", 1);
+  AddThing("plugtest.alpha", "a2", 2);
+  AddThing("plugtest.beta", "b1", 3);
+  std::string longName(1000, 'n');  // past any fixed buffer
+  AddThing("plugtest.beta", longName.c_str(), 4);
+  HostAddTag(a1, "color", "red");
+  HostAddTag(a1, "server.username", "First");
+  XObject service = HostService();
+  ASSERT_NE(service, nullptr);
+  XObject q = nullptr;
+  ASSERT_EQ(XCOM_METHOD(service, 3, HostServiceObjectFunc)(service, &q), 0);
+  ASSERT_NE(q, nullptr);
+
+  // "servers" lists what the registry's scan walks, in its order.
+  Answer walked{0, {}};
+  HostScanServers(
+      nullptr,
+      [](void *data, Server *s) {
+        static_cast<Answer *>(data)->values.push_back(std::string(ServerClass(s)) + "/" + ServerName(s));
+      },
+      &walked);
+  EXPECT_EQ(Ask(q, "servers"), walked);
+  EXPECT_NE(std::find(walked.values.begin(), walked.values.end(), "plugtest.beta/" + longName), walked.values.end());
+
+  const std::vector<std::string> all = {"classes", "class.servers", "servers", "server.name", "server.userName",
+                                        "server.class", "server.module", "server.infoTag", "server.infoTagList",
+                                        "defaultPath"};
+  using V = std::vector<std::string>;
+  const KxResult selection = HOST_SQ_E_SELECTION, gone = HOST_SQ_E_GONE;
+  const std::string longServer = "plugtest.beta/" + longName;
+  struct Step {
+    const char *select, *value;  // select first when select is not null
+    KxResult selected;
+    const char *attribute;  // then ask, when not null
+    Answer answer;
+  };
+  const Step steps[] = {
+      {nullptr, nullptr, 0, "", {0, all}},
+      {nullptr, nullptr, 0, "classes", {0, {}}},
+      {nullptr, nullptr, 0, "server.name", {selection, {}}},
+      {nullptr, nullptr, 0, "class.servers", {selection, {}}},
+      {nullptr, nullptr, 0, "defaultPath", {0, {HostPathGet()}}},
+      {nullptr, nullptr, 0, "bogus", {HOST_SQ_E_ATTRIBUTE, {}}},
+      {"server", "plugtest.alpha/nope", HOST_SQ_E_NOSERVER, nullptr, {}},
+      {"server", "plugtest.alpha", HOST_SQ_E_NOSERVER, nullptr, {}},
+      {"server", "/a1", HOST_SQ_E_NOSERVER, nullptr, {}},
+      {"bogus.word", "x", HOST_SQ_E_ATTRIBUTE, nullptr, {}},
+      {"Server.anything", "plugtest.alpha/a1", 0, "server.name", {0, {"a1"}}},
+      {nullptr, nullptr, 0, "SERVER.USERNAME", {0, {"First"}}},
+      {nullptr, nullptr, 0, "server.class", {0, {"plugtest.alpha"}}},
+      {nullptr, nullptr, 0, "server.module", {0, {}}},
+      {nullptr, nullptr, 0, "server.infoTagList", {0, {"color", "server.username"}}},
+      {nullptr, nullptr, 0, "server.infoTag", {gone, {}}},  // no tag name yet
+      {"SERVER.INFOTAG", "color", 0, "server.infoTag", {0, {"red"}}},
+      {"server.infoTag", "size", 0, "server.infoTag", {0, {}}},
+      {nullptr, nullptr, 0, "class.servers", {selection, {}}},
+      {"server", longServer.c_str(), 0, "server.name", {0, {longName}}},
+      {"class", "plugtest.alpha", 0, "class.servers", {0, V{"plugtest.alpha/a1", "plugtest.alpha/a2"}}},
+      {nullptr, nullptr, 0, "server.name", {selection, {}}},
+      {"servers", "any", 0, "class.servers", {gone, {}}},  // the name is gone, the kind stays
+      {"classes", "any", 0, "servers", {0, walked.values}},
+      {"class", "", 0, "class.servers", {selection, {}}},  // an empty value clears
+      {"server", "plugtest.alpha/a1", 0, "server.name", {0, {"a1"}}},
+      {"servers", "any", 0, "server.name", {gone, {}}},
+  };
+  for (const Step &step : steps) {
+    std::string where = std::string(step.select ? step.select : "-") + " " + (step.attribute ? step.attribute : "-");
+    if (step.select) {
+      EXPECT_EQ(Select(q, step.select, step.value), step.selected) << where;
+    }
+    if (step.attribute) {
+      EXPECT_EQ(Ask(q, step.attribute), step.answer) << where;
+    }
+  }
+  EXPECT_EQ(Ask(q, "servers", "integer").code, HOST_SQ_E_NOTTEXT);
+  int32_t type = 0;
+  const char *typeName = nullptr;
+  for (const char *attribute : {"", "classes", "server.INFOTAG", "defaultPath"}) {
+    EXPECT_EQ(XCOM_METHOD(q, 5, ScriptQueryTypeFunc)(q, attribute, &type), 0) << attribute;
+    EXPECT_EQ(type, 3);
+    EXPECT_EQ(XCOM_METHOD(q, 6, ScriptQueryTypeNameFunc)(q, attribute, &typeName), 0) << attribute;
+    EXPECT_STREQ(typeName, "string");
+  }
+  EXPECT_EQ(XCOM_METHOD(q, 5, ScriptQueryTypeFunc)(q, "server", &type), HOST_SQ_E_ATTRIBUTE);
+  EXPECT_EQ(XCOM_METHOD(q, 6, ScriptQueryTypeNameFunc)(q, "bogus", &typeName), HOST_SQ_E_ATTRIBUTE);
+
+  // A selected server that leaves the registry is gone.
+  ASSERT_EQ(Select(q, "server", "plugtest.alpha/a2"), 0);
+  ASSERT_NE(HostRejectServer("plugtest.alpha", "a2"), nullptr);
+  EXPECT_EQ(Ask(q, "server.name"), (Answer{gone, {}}));
+  XObjectRelease(q);
   XObjectRelease(service);
 }
 

@@ -255,6 +255,50 @@ TEST_F(StrmTest, LineBreaksOfFileAndMemoryStreams) {
   StrmReadDestroy(m);
 }
 
+// Random text with every kind of line end, lines shorter and longer than the
+// caller's buffer and than the read-ahead buffer, read with random
+// capacities: each call stores and consumes what a byte-by-byte reading
+// does (the next line after CR, LF or CRLF; capacity - 1 bytes of a longer
+// line; the rest of the file at its end).
+TEST_F(StrmTest, FileLinesOfEveryLengthAndBreak) {
+  std::mt19937 rng(11);
+  std::string bytes;
+  const char *breaks[] = {"\n", "\r", "\r\n", "\n\r"};
+  while (bytes.size() < 200000) {
+    int len = rng() % 8 == 0 ? (int)(rng() % 3000) : (int)(rng() % 80);
+    for (int i = 0; i < len; i++) bytes += (char)('a' + rng() % 26);
+    bytes += breaks[rng() % 4];
+  }
+  bytes += "tail without a break";
+  std::string path = Path("every.txt");
+  WriteFile(path, bytes);
+  StrmRead *r = FileStrmReadOpen(path.c_str(), nullptr);
+  ASSERT_NE(r, nullptr);
+  size_t at = 0;
+  while (r->left) {
+    int32_t capacity = rng() % 5 == 0 ? 2 + (int32_t)(rng() % 6) : 2 + (int32_t)(rng() % 4000);
+    std::vector<char> line(capacity);
+    // The expected line: up to capacity - 1 bytes before a break.
+    std::string want;
+    size_t from = at;
+    while (at < bytes.size() && (int32_t)want.size() < capacity - 1) {
+      char c = bytes[at++];
+      if (c == '\n') break;
+      if (c == '\r') {
+        if (at < bytes.size() && bytes[at] == '\n') at++;
+        break;
+      }
+      want += c;
+    }
+    int32_t n = r->readLine(r, line.data(), capacity);
+    ASSERT_EQ(n, (int32_t)want.size()) << "at byte " << from;
+    ASSERT_EQ(std::string(line.data()), want) << "at byte " << from;
+    ASSERT_EQ(r->left, bytes.size() - at) << "at byte " << from;
+  }
+  EXPECT_EQ(at, bytes.size());
+  StrmReadDestroy(r);
+}
+
 TEST_F(StrmTest, LinesLongerThanTheBufferAndTheDynamicString) {
   std::string longLine(1000, 'x');
   longLine[999] = 'y';

@@ -453,6 +453,67 @@ RefHit RefRayTriangle(const Vector &o, const Vector &d, const Vector &A,
   return h;
 }
 
+// The determinant judged as det / |P| against 1e-10, and the quotients taken
+// as the test goes: the textbook form, step by step.
+int SteppedRayTriangle(const Vector &o, const Vector &d, const Vector &A, const Vector &B,
+                       const Vector &C, int cull, double *t, double *u, double *v) {
+  Vector e1 = Sub(B, A), e2 = Sub(C, A), P = Cross(d, e2), T = Sub(o, A);
+  double det = Dot(e1, P), lp = std::sqrt(Dot(P, P));
+  double r = lp > 0.0 ? det / lp : 0.0;
+  Vector Q = Cross(T, e1);
+  if (cull) {
+    if (r < 1e-10) return 0;
+    double uu = Dot(T, P);
+    *u = uu;
+    if (uu < -1e-10 || uu > det + 1e-10) return 0;
+    double vv = Dot(d, Q);
+    *v = vv;
+    if (vv < -1e-10 || uu + vv > det + 1e-10) return 0;
+    *t = Dot(e2, Q) / det;
+    *u = uu / det;
+    *v = vv / det;
+    return 1;
+  }
+  if (r > -1e-10 && r < 1e-10) return 0;
+  double uu = Dot(T, P) / det;
+  *u = uu;
+  if (uu < -1e-10 || uu > 1.0000000001) return 0;
+  double vv = Dot(d, Q) / det;
+  *v = vv;
+  if (vv < -1e-10 || uu + vv > 1.0000000001) return 0;
+  *t = Dot(e2, Q) / det;
+  return 1;
+}
+
+TEST(Triangles, GrazingDeterminantsAreJudgedAsTheSteppedTest) {
+  // e1 = (a part across P) + s P / |P| makes det / |P| = s: s is put within a
+  // few roundings of +-1e-10, and at random elsewhere.
+  Rng rng(7);
+  int near = 0;
+  for (int i = 0; i < 200000; i++) {
+    Vector A = rng.P(), C = rng.P(), o = rng.P(3), d = Sub(rng.P(0.5), o);
+    Vector P = Cross(d, Sub(C, A));
+    double lp = Len(P);
+    if (lp == 0) continue;
+    Vector w = rng.P();
+    Vector across = Sub(w, Mul(P, Dot(w, P) / (lp * lp)));
+    double s = i % 4 == 3 ? rng.U(-1e-9, 1e-9)
+                          : (i % 2 ? 1 : -1) * 1e-10 * (1 + rng.U(-4e-14, 4e-14));
+    near += i % 4 != 3;
+    Vector B = Add(Add(A, across), Mul(P, s / lp));
+    for (int cull = 0; cull < 2; cull++) {
+      double t = 5, u = 6, v = 7, rt = 5, ru = 6, rv = 7;
+      int hit = IntersectTriangle(&o, &d, &A, &B, &C, cull, &t, &u, &v);
+      int want = SteppedRayTriangle(o, d, A, B, C, cull, &rt, &ru, &rv);
+      ASSERT_EQ(hit, want) << "case " << i << " cull " << cull;
+      EXPECT_EQ(t, rt);
+      EXPECT_EQ(u, ru);
+      EXPECT_EQ(v, rv);
+    }
+  }
+  EXPECT_GT(near, 100000);
+}
+
 TEST(Triangles, RayTriangleMatchesReferenceOnRandomCases) {
   Rng rng(42);
   int hits = 0, culledHits = 0, checked = 0;

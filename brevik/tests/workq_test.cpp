@@ -67,13 +67,18 @@ void CheckFinish(RWorker q, intptr_t result, void *client) {
   st->inFinish--;
 }
 
+// Items 0 to n - 1 added in one batch.
+void AddRange(RWorker q, intptr_t n) {
+  RWorkerBatchAddWorkBegin(q);
+  for (intptr_t i = 0; i < n; i++)
+    RWorkerBatchAddWork(q, Item(i));
+  RWorkerBatchAddWorkEnd(q);
+}
+
 TEST(RWorker, PassProcessesEachItemOnceWithoutOverlappingFinishes) {
   PassState st;
   RWorker q = RWorkerCreate(&st, CountItem, CheckFinish);
-  RWorkerBatchAddWorkBegin(q);
-  for (intptr_t i = 0; i < kItems; i++)
-    RWorkerBatchAddWork(q, Item(i));
-  RWorkerBatchAddWorkEnd(q);
+  AddRange(q, kItems);
   EXPECT_EQ(RWorkerProcessWork(q, 8), 1);
   EXPECT_FALSE(RWorkerWorkerActive(q));
   int wrong = 0;
@@ -97,6 +102,45 @@ TEST(RWorker, OneWorkerTakesTheLastAddedFirst) {
   for (intptr_t i = 99; i >= 0; i--)
     expect.push_back(i);
   EXPECT_EQ(st.order, expect);
+  RWorkerDestroy(q);
+}
+
+// Without a finish function workers take a long list a few items at a time:
+// items added meanwhile still come first, and every item comes once.
+void AddingItem(RWorker q, void *item, intptr_t *result, void *client) {
+  CountItem(q, item, result, client);
+  if (reinterpret_cast<intptr_t>(item) == 40) {
+    RWorkerAddWork(q, Item(1000));
+    RWorkerAddWork(q, Item(1001));
+  }
+}
+
+TEST(RWorker, ItemsAddedWhileALongListRunsComeFirst) {
+  PassState st;
+  RWorker q = RWorkerCreate(&st, AddingItem, nullptr);
+  AddRange(q, 64);
+  EXPECT_EQ(RWorkerProcessWork(q, 1), 1);
+  std::vector<intptr_t> expect;
+  for (intptr_t i = 63; i >= 40; i--)
+    expect.push_back(i);
+  expect.push_back(1001);
+  expect.push_back(1000);
+  for (intptr_t i = 39; i >= 0; i--)
+    expect.push_back(i);
+  EXPECT_EQ(st.order, expect);
+  RWorkerDestroy(q);
+}
+
+TEST(RWorker, EightWorkersWithoutAFinishTakeEachItemOnce) {
+  PassState st;
+  RWorker q = RWorkerCreate(&st, CountItem, nullptr);
+  AddRange(q, kItems);
+  EXPECT_EQ(RWorkerProcessWork(q, 8), 1);
+  int wrong = 0;
+  for (auto &s : st.seen)
+    wrong += s != 1;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(st.order.size(), (size_t)kItems);
   RWorkerDestroy(q);
 }
 

@@ -113,7 +113,7 @@ void AxisTestSetFromExtent(AxisTest *at, const Vector *extent) {
 void AxisTestSetFromVector(AxisTest *at, const double normal[3]) {
   Vector n = VFromArray(normal);
   AxisTestSet(at, AxisMaxExtent(&n));
-  Vector e;
+  Vector e = {0.0, 0.0, 0.0};
   AxisGetVector(at->axis, &e);
   double ea[3] = {e.x, e.y, e.z};
   if (DVecEqual(normal, ea, 3)) return;

@@ -324,13 +324,12 @@ static LeCache *CandidateCache(int *own) {
   return cache;
 }
 
-/* Adds node as a candidate unless a bound is set and the node lies beyond
-** it.  The node's box in signed coordinates is its cell mirrored by the
-** octant's bits. */
-static void AddCandidate(LeCache *cache, EList *list, OctreeNode *n, int32_t octant,
-                         const Vector *q, double bound) {
+/* The squared distances from q to the nearest and the farthest point of a
+** node's box.  The box in signed coordinates is the node's cell mirrored by
+** the octant's bits. */
+static inline void NodeDistances(const OctreeNode *n, int32_t octant, const double qv[3],
+                                 double *minOut, double *maxOut) {
   const uint32_t i[3] = {n->ix, n->iy, n->iz};
-  const double qv[3] = {q->x, q->y, q->z};
   double minD = 0.0, maxD = 0.0;
   for (int j = 0; j < 3; j++) {
     double lo = i[j] * n->size, hi = lo + n->size;
@@ -344,6 +343,16 @@ static void AddCandidate(LeCache *cache, EList *list, OctreeNode *n, int32_t oct
     double dl = qv[j] - lo, dh = qv[j] - hi;
     maxD += dl * dl > dh * dh ? dl * dl : dh * dh;
   }
+  *minOut = minD;
+  *maxOut = maxD;
+}
+
+/* Adds node as a candidate unless a bound is set and the node lies beyond it. */
+static void AddCandidate(LeCache *cache, EList *list, OctreeNode *n, int32_t octant,
+                         const Vector *q, double bound) {
+  const double qv[3] = {q->x, q->y, q->z};
+  double minD, maxD;
+  NodeDistances(n, octant, qv, &minD, &maxD);
   if (bound > 0.0 && minD > bound) return;
   OctreeCandidate *c = static_cast<OctreeCandidate *>(LeCacheAlloc(cache));
   c->node = n;
@@ -381,6 +390,174 @@ static void InsertResult(OctreeNeighbor *results, int32_t k, int32_t *count,
   if (*count < k) (*count)++;
 }
 
+/*
+** The direct search.  The candidate rounds below (boxes sorted by their far
+** corners, the bound taken from subtree counts) settle which points are
+** read and in what order: the result is the k nearest of the points within
+** the bound, of equal distances the later read first.  The same result comes
+** much faster from a depth-first descent, nearer children first, that prunes
+** every box beyond the k-th best distance found so far and keeps every point
+** up to that distance.  The order of equal distances is then that of the
+** rounds' reading: leaves by their far-corner distance, a leaf's points in
+** list order.  When two equal distances lie in different leaves whose far
+** corners are equally far (the rounds' order of such leaves depends on
+** their history), or k or the points kept exceed the small fixed arrays used
+** here, the rounds run instead.
+*/
+enum { kDirectMaxK = 64, kDirectMaxFound = 256, kDirectStack = 8 * 64 };
+
+typedef struct DirectEntry {
+  const OctreeNode *node;
+  int32_t octant;
+  double minD;
+} DirectEntry;
+
+typedef struct DirectFound {
+  const OctreePoint *point;
+  const OctreeNode *leaf;
+  double distSq;
+  double leafMax;  /* the leaf's far-corner distance */
+  int32_t index;   /* the point's place in its leaf */
+} DirectFound;
+
+static inline double PointDistance(const OctreePoint *pt, const Vector *q) {
+  double dx = pt->position.x - q->x, dy = pt->position.y - q->y, dz = pt->position.z - q->z;
+  return dx * dx + dy * dy + dz * dz;
+}
+
+/* Squared distance from x to [lo, hi]. */
+static inline double AxisGap(double x, double lo, double hi) {
+  double d = x < lo ? lo - x : (x > hi ? x - hi : 0.0);
+  return d * d;
+}
+
+/* Pushes the children of n nearer than cut (farthest first, so the nearest
+** is taken next); 0 when the stack is full.  A child's distance is summed
+** from the gaps to the two halves of the parent's cell on each axis. */
+static int PushChildren(DirectEntry *stack, int *top, const OctreeNode *n, int32_t octant,
+                        const double qv[3], double cut) {
+  const uint32_t i[3] = {n->ix, n->iy, n->iz};
+  double half = n->size / 2.0, gap[3][2];
+  for (int j = 0; j < 3; j++) {
+    double lo = (2 * i[j]) * half, mid = (2 * i[j] + 1) * half, hi = mid + half;
+    if ((octant >> j) & 1) {
+      gap[j][0] = AxisGap(qv[j], -mid, -lo);
+      gap[j][1] = AxisGap(qv[j], -hi, -mid);
+    } else {
+      gap[j][0] = AxisGap(qv[j], lo, mid);
+      gap[j][1] = AxisGap(qv[j], mid, hi);
+    }
+  }
+  DirectEntry kids[8];
+  int m = 0;
+  for (int ch = 0; ch < 8; ch++) {
+    const OctreeNode *c = n->child[ch];
+    if (!c) continue;
+    double minD = gap[0][ch & 1] + gap[1][(ch >> 1) & 1] + gap[2][(ch >> 2) & 1];
+    if (minD > cut) continue;
+    int at = m++;
+    while (at > 0 && kids[at - 1].minD < minD) {
+      kids[at] = kids[at - 1];
+      at--;
+    }
+    kids[at] = DirectEntry{c, octant, minD};
+  }
+  if (*top + m > kDirectStack) return 0;
+  for (int k = 0; k < m; k++) stack[(*top)++] = kids[k];
+  return 1;
+}
+
+/* Keeps the found points not beyond cut; the number kept. */
+static int DropBeyond(DirectFound *found, int n, double cut) {
+  int kept = 0;
+  for (int i = 0; i < n; i++)
+    if (found[i].distSq <= cut) found[kept++] = found[i];
+  return kept;
+}
+
+/* The k nearest points within limit (squared; infinite for none), or -1 when
+** the rounds must decide. */
+static int32_t DirectNeighbors(const Octree *tree, const Vector *q, double limit,
+                               OctreeNeighbor results[], int32_t k) {
+  if (k > kDirectMaxK) return -1;
+  const double qv[3] = {q->x, q->y, q->z};
+  DirectEntry stack[kDirectStack];
+  DirectFound found[kDirectMaxFound];
+  double best[kDirectMaxK];
+  int nBest = 0, nFound = 0, top = 0;
+  double cut = limit;
+  /* The octant roots, nearest last (taken first). */
+  for (int o = 0; o < 8; o++) {
+    if (!tree->root[o]) continue;
+    double minD, maxD;
+    NodeDistances(tree->root[o], o, qv, &minD, &maxD);
+    int at = top++;
+    while (at > 0 && stack[at - 1].minD < minD) {
+      stack[at] = stack[at - 1];
+      at--;
+    }
+    stack[at] = DirectEntry{tree->root[o], o, minD};
+  }
+  while (top > 0) {
+    DirectEntry e = stack[--top];
+    if (e.minD > cut) continue;
+    if (!IsLeaf(e.node)) {
+      if (!PushChildren(stack, &top, e.node, e.octant, qv, cut)) return -1;
+      continue;
+    }
+    double leafMax = -1.0;
+    int32_t index = 0;
+    for (const ENode *p = e.node->points.head; p->succ; p = p->succ, index++) {
+      const OctreePoint *pt = reinterpret_cast<const OctreePoint *>(p);
+      double d = PointDistance(pt, q);
+      if (d > cut) continue;
+      if (leafMax < 0.0) {
+        double minD;
+        NodeDistances(e.node, e.octant, qv, &minD, &leafMax);
+      }
+      if (nFound == kDirectMaxFound) {
+        nFound = DropBeyond(found, nFound, cut);
+        if (nFound == kDirectMaxFound) return -1;
+      }
+      found[nFound++] = DirectFound{pt, e.node, d, leafMax, index};
+      int at = nBest < k ? nBest++ : k - 1;
+      while (at > 0 && best[at - 1] > d) {
+        best[at] = best[at - 1];
+        at--;
+      }
+      best[at] = d;
+      if (nBest == k && best[k - 1] < cut) cut = best[k - 1];
+    }
+  }
+  nFound = DropBeyond(found, nFound, cut);
+  /* Nearest first; of equal distances the later read first. */
+  for (int i = 1; i < nFound; i++) {
+    DirectFound f = found[i];
+    int at = i;
+    while (at > 0) {
+      const DirectFound &g = found[at - 1];
+      if (g.distSq < f.distSq) break;
+      if (g.distSq == f.distSq) {
+        if (g.leaf == f.leaf ? g.index > f.index : g.leafMax > f.leafMax) break;
+      }
+      found[at] = g;
+      at--;
+    }
+    found[at] = f;
+  }
+  /* Equal distances in different leaves equally far: the rounds decide. */
+  for (int i = 1; i < nFound; i++)
+    for (int j = i - 1; j >= 0 && found[j].distSq == found[i].distSq; j--)
+      if (found[j].leaf != found[i].leaf && found[j].leafMax == found[i].leafMax) return -1;
+  int32_t count = nFound < k ? nFound : k;
+  for (int32_t i = 0; i < count; i++) {
+    results[i].position = found[i].point->position;
+    results[i].user = found[i].point->user;
+    results[i].distSq = found[i].distSq;
+  }
+  return count;
+}
+
 int32_t OctreeNearestNeighbors(Octree *tree, const Vector *q, double maxDistance,
                                OctreeNeighbor results[], int32_t k) {
   if (k <= 0) return 0;
@@ -400,6 +577,11 @@ int32_t OctreeNearestNeighbors(Octree *tree, const Vector *q, double maxDistance
   CkptArm2(1, ReleaseCandidates, cache, &candidates);
 
   double bound = maxDistance > 0.0 ? maxDistance * maxDistance : -1.0;
+  int32_t direct = DirectNeighbors(tree, q, bound >= 0.0 ? bound : HUGE_VAL, results, k);
+  if (direct >= 0) {
+    CkptEnd();
+    return direct;
+  }
   for (int32_t o = 0; o < 8; o++)
     if (tree->root[o]) AddCandidate(cache, &candidates, tree->root[o], o, q, bound);
   double v = bound;

@@ -404,41 +404,69 @@ int CoLinearTriangle(const Vector *A, const Vector *B, const Vector *C,
   return sqrt(VDot(&n, &n)) < eps;
 }
 
-/* The common start of the Moller-Trumbore tests: edges e1 = B - A and
-** e2 = C - A, P = dir x e2, T = origin - A and det = e1.P.  Returns det/|P|
-** (0 when |P| is 0), the determinant judged by both tests. */
+/* The common start of the Moller-Trumbore tests (TriSet): edges e1 = B - A
+** and e2 = C - A, P = dir x e2, T = origin - A and det = e1.P.  Both tests
+** judge the determinant by det/|P| (0 when |P| is 0, TriRatio). */
 typedef struct TriSetup {
   Vector e1, e2, P, T;
   double det;
 } TriSetup;
 
-static double TriBegin(TriSetup *k, const Vector *origin, const Vector *dir,
-                       const Vector *A, const Vector *B, const Vector *C) {
+/*
+** Whether |det / |P|| (TriRatio) is below kTriEps: 1, 0,
+** or -1 when only the quotient itself can tell.  det^2 against kTriEps^2
+** |P|^2 decides it without the square root and the division wherever the
+** two differ by more than the rounding of either side (a relative margin of
+** 1e-14, against errors of a few 1e-16), and nowhere else, so the answer is
+** always the quotient's.
+*/
+static inline int TriBelowEps(const TriSetup *k) {
+  double pp = VDot(&k->P, &k->P), dd = k->det * k->det;
+  if (!(pp > 1e-280 && pp < 1e280 && dd < 1e280)) return -1;
+  double limit = kTriEps * kTriEps * pp;
+  if (dd > limit * (1.0 + 1e-14)) return 0;
+  if (dd < limit * (1.0 - 1e-14)) return 1;
+  return -1;
+}
+
+static void TriSet(TriSetup *k, const Vector *origin, const Vector *dir, const Vector *A,
+                   const Vector *B, const Vector *C) {
   k->e1 = VSub(B, A);
   k->e2 = VSub(C, A);
   k->P = VCross(dir, &k->e2);
   k->T = VSub(origin, A);
   k->det = VDot(&k->e1, &k->P);
+}
+
+static double TriRatio(const TriSetup *k) {
   double lp = sqrt(VDot(&k->P, &k->P));
   return lp > 0.0 ? k->det / lp : 0.0;
 }
 
 /* Moller-Trumbore without culling.  u and v are written as soon as they
-** are computed, t only on a hit. */
+** are judged, t only on a hit.  Every quotient is computed before the first
+** test, so the divisions overlap instead of waiting for each other; the
+** values and what is written are those of a test that divides as it goes. */
 static int RayTriangleBoth(const Vector *origin, const Vector *dir,
                            const Vector *A, const Vector *B, const Vector *C,
                            double *t, double *u, double *v) {
   TriSetup k;
-  double r = TriBegin(&k, origin, dir, A, B, C);
-  if (r > -kTriEps && r < kTriEps) return 0;
+  TriSet(&k, origin, dir, A, B, C);
+  Vector Q = VCross(&k.T, &k.e1);
   double uu = VDot(&k.T, &k.P) / k.det;
+  double vv = VDot(dir, &Q) / k.det;
+  double tt = VDot(&k.e2, &Q) / k.det;
+  int below = TriBelowEps(&k);
+  if (below < 0) {
+    double r = TriRatio(&k);
+    below = r > -kTriEps && r < kTriEps;
+  }
+  if (below) return 0;
   *u = uu;
   if (uu < -kTriEps || uu > kTriOne) return 0;
-  Vector Q = VCross(&k.T, &k.e1);
-  double vv = VDot(dir, &Q) / k.det;
   *v = vv;
   if (vv < -kTriEps || uu + vv > kTriOne) return 0;
-  *t = VDot(&k.e2, &Q) / k.det;
+  *t = tt;
   return 1;
 }
 
@@ -455,13 +483,17 @@ int IntersectTriangle(const Vector *origin, const Vector *dir, const Vector *A,
                       double *u, double *v) {
   if (!cull) return RayTriangleBoth(origin, dir, A, B, C, t, u, v);
   TriSetup k;
-  if (TriBegin(&k, origin, dir, A, B, C) < kTriEps) return 0;
+  TriSet(&k, origin, dir, A, B, C);
   double det = k.det;
   double uu = VDot(&k.T, &k.P);
-  *u = uu;
-  if (uu < -kTriEps || uu > det + kTriEps) return 0;
   Vector Q = VCross(&k.T, &k.e1);
   double vv = VDot(dir, &Q);
+  /* A quotient below kTriEps: det <= 0 gives one of 0 or less. */
+  int below = det > 0.0 ? TriBelowEps(&k) : (det <= 0.0 ? 1 : -1);
+  if (below < 0) below = TriRatio(&k) < kTriEps;
+  if (below) return 0;
+  *u = uu;
+  if (uu < -kTriEps || uu > det + kTriEps) return 0;
   *v = vv;
   if (vv < -kTriEps || uu + vv > det + kTriEps) return 0;
   *t = VDot(&k.e2, &Q) / det;

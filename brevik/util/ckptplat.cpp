@@ -22,9 +22,25 @@ const CkptPlatform *CkptPlatformFacts(void)
     return &g_platform;
 }
 
+static thread_local pid_t t_threadId;
+
+/* A forked child's one thread has an id of its own: it asks again. */
+static void ForgetThreadId(void)
+{
+    t_threadId = 0;
+}
+
+pid_t CkptThreadId(void)
+{
+    pid_t id = t_threadId;
+    if (!id)
+        id = t_threadId = gettid();
+    return id;
+}
+
 int32_t CkptIsMainThread(void)
 {
-    return g_platform.mainThreadId != 0 && gettid() == g_platform.mainThreadId;
+    return g_platform.mainThreadId != 0 && CkptThreadId() == g_platform.mainThreadId;
 }
 
 /*
@@ -136,7 +152,8 @@ static void RecordModuleFolder(void)
 static void Setup(void)
 {
     g_platform.mainThread = pthread_self();
-    g_platform.mainThreadId = gettid();
+    g_platform.mainThreadId = CkptThreadId();
+    pthread_atfork(NULL, NULL, ForgetThreadId);
     RecordNuma();
     /* pthreads offers condition variables and reader-writer locks. */
     g_platform.condVarsAvailable = 1;

@@ -38,6 +38,10 @@ struct CkptPlatform {
 /* The facts recorded by the set-up (zero before the first initialisation). */
 __attribute__((visibility("hidden"))) const CkptPlatform *CkptPlatformFacts(void);
 
+/* The calling thread's kernel thread id, asked of the kernel once per thread
+** (the C library makes a system call of every gettid). */
+__attribute__((visibility("hidden"))) pid_t CkptThreadId(void);
+
 /* 1 when the calling thread is the one that made the first initialisation. */
 __attribute__((visibility("hidden"))) int32_t CkptIsMainThread(void);
 

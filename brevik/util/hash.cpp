@@ -5,6 +5,12 @@
 ** the table itself needs no memory per entry.  Re-filing allocates the new
 ** bucket array before touching the old one; when the allocation fails the
 ** table stays on its old buckets.
+**
+** A bucket index is h mod the bucket count, taken by a multiplication with
+** the count's precomputed reciprocal (exact for every 32-bit h) rather than
+** a division.  A string table's entry keeps its key's hash beside it, so a
+** walk of a bucket compares a key only where the hashes agree, and re-filing
+** hashes no key again.
 */
 #include "brevik/hash.h"
 
@@ -20,6 +26,25 @@ static const uint32_t kHashSizes[] = {13, 509, 2039, 8191, 32749, 131071, 524287
 static const uint32_t kHashSizeSteps = sizeof(kHashSizes) / sizeof(kHashSizes[0]);
 static const uint32_t kHashLoad = 8; /* entries per bucket that trigger growth */
 
+/* 2^64 / size + 1 for each bucket size: h mod size = ((M * h) mod 2^64) * size / 2^64. */
+static constexpr uint64_t HashMagic(uint32_t size) {
+  return UINT64_C(0xFFFFFFFFFFFFFFFF) / size + 1;
+}
+static const uint64_t kHashMagic[] = {
+    HashMagic(13),     HashMagic(509),    HashMagic(2039),   HashMagic(8191),
+    HashMagic(32749),  HashMagic(131071), HashMagic(524287), HashMagic(2097143)};
+
+/* h mod the table's bucket count. */
+static inline uint32_t BucketOf(const Hash *table, uint32_t h) {
+  uint32_t n = table->bucketCount;
+  uint32_t step = table->sizeStep;
+  if (__builtin_expect(step < kHashSizeSteps && kHashSizes[step] == n, 1)) {
+    uint64_t low = kHashMagic[step] * h;
+    return (uint32_t)(((unsigned __int128)low * n) >> 64);
+  }
+  return h % n;
+}
+
 static inline void *EntryNext(const void *entry) {
   return *(void *const *)entry;
 }
@@ -30,11 +55,24 @@ static inline void SetEntryNext(void *entry, void *next) {
 
 /* ---- Hash functions ----------------------------------------------------- */
 
+/*
+** h = h * 31 + byte over the text, eight bytes a step: h * 31^8 plus each
+** byte times its power of 31, which is the same sum in 32-bit arithmetic
+** with a dependency chain of one multiplication per eight bytes.
+*/
 uint32_t HashStringIndex(const char *text) {
+  if (!text)
+    return 0;
+  const uint32_t p2 = 31u * 31u, p3 = p2 * 31u, p4 = p3 * 31u, p5 = p4 * 31u, p6 = p5 * 31u,
+                 p7 = p6 * 31u, p8 = p7 * 31u;
+  const unsigned char *p = (const unsigned char *)text;
+  size_t n = strlen(text);
   uint32_t h = 0;
-  if (text)
-    for (const unsigned char *p = (const unsigned char *)text; *p; p++)
-      h = h * 31 + *p;
+  for (; n >= 8; n -= 8, p += 8)
+    h = h * p8 + p[0] * p7 + p[1] * p6 + p[2] * p5 + p[3] * p4 + p[4] * p3 + p[5] * p2 +
+        p[6] * 31u + p[7];
+  for (; n; n--, p++)
+    h = h * 31u + *p;
   return h;
 }
 
@@ -97,7 +135,7 @@ static int HashRefile(Hash *table, uint32_t n) {
 }
 
 void HashAdd(Hash *table, void *entry) {
-  uint32_t slot = table->hash(entry) % table->bucketCount;
+  uint32_t slot = BucketOf(table, table->hash(entry));
   SetEntryNext(entry, table->buckets[slot]);
   table->buckets[slot] = entry;
   table->entryCount++;
@@ -110,7 +148,7 @@ void HashAdd(Hash *table, void *entry) {
 
 /* Counts the removal only when the entry was found and unlinked. */
 int HashRemove(Hash *table, void *entry) {
-  void **link = &table->buckets[table->hash(entry) % table->bucketCount];
+  void **link = &table->buckets[BucketOf(table, table->hash(entry))];
   while (*link && *link != entry)
     link = (void **)*link;
   if (!*link)
@@ -122,7 +160,7 @@ int HashRemove(Hash *table, void *entry) {
 }
 
 void *HashLookupDB(const Hash *table, uint32_t h) {
-  return table->buckets[h % table->bucketCount];
+  return table->buckets[BucketOf(table, h)];
 }
 
 uint32_t HashNumEntries(const Hash *table) {
@@ -206,21 +244,31 @@ void HashRehash(Hash *table) {
 
 /* ---- StrHash ------------------------------------------------------------ */
 
+/* A string table's entry as the table allocates it: the entry, then its key's hash. */
+typedef struct StrHashNode {
+  StrHashEntry entry;
+  uint32_t hash;
+} StrHashNode;
+
 static uint32_t StrHashEntryIndex(const void *entry) {
-  return HashStringIndex(((const StrHashEntry *)entry)->key);
+  return ((const StrHashNode *)entry)->hash;
+}
+
+static StrHashEntry *StrHashFindHashed(const StrHash *table, const char *key, uint32_t h) {
+  StrHashNode *e = (StrHashNode *)HashLookupDB(table->table, h);
+  while (e && (e->hash != h || strcmp(e->entry.key, key) != 0))
+    e = (StrHashNode *)e->entry.next;
+  return e ? &e->entry : NULL;
 }
 
 static StrHashEntry *StrHashFind(const StrHash *table, const char *key) {
-  StrHashEntry *e = (StrHashEntry *)HashLookupDB(table->table, HashStringIndex(key));
-  while (e && strcmp(e->key, key) != 0)
-    e = e->next;
-  return e;
+  return StrHashFindHashed(table, key, HashStringIndex(key));
 }
 
 static void StrHashReleaseEntry(const StrHash *table, StrHashEntry *e) {
   if (table->copyKeys)
     StringFree((char *)e->key);
-  FreeHeap(e, sizeof(StrHashEntry));
+  FreeHeap(e, sizeof(StrHashNode));
 }
 
 StrHash *StrHashCreate(int copyKeys) {
@@ -258,25 +306,19 @@ void StrHashDestroy(StrHash *table) {
 }
 
 /*
-** The entry and its key copy are made inside the frame, their releases
-** armed for failure.  The entry is linked after the frame closes: a failed
-** growth of the buckets then raises with the entry already owned by the
-** table, never with a linked entry that the frame's clean-up released.
+** A new entry for key (hash h) and value.  The entry and its key copy are
+** made inside the frame, their releases armed for failure.
 */
-int StrHashAdd(StrHash *table, const char *key, void *value, int replace) {
-  StrHashEntry *e = StrHashFind(table, key);
-  if (e) {
-    if (!replace)
-      return -1;
-    e->value = value;
-    return 1;
-  }
+static StrHashEntry *StrHashNewEntry(const StrHash *table, const char *key, void *value,
+                                     uint32_t h) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
-    return 0;
+    return NULL;
   }
-  e = (StrHashEntry *)StdAlloc(sizeof(StrHashEntry));
-  CkptArm2PS(0, StdFreeArm, e, sizeof(StrHashEntry));
+  StrHashNode *node = (StrHashNode *)StdAlloc(sizeof(StrHashNode));
+  CkptArm2PS(0, StdFreeArm, node, sizeof(StrHashNode));
+  node->hash = h;
+  StrHashEntry *e = &node->entry;
   if (table->copyKeys) {
     char *copy = StringCopy(key);
     e->key = copy;
@@ -285,6 +327,26 @@ int StrHashAdd(StrHash *table, const char *key, void *value, int replace) {
   }
   e->value = value;
   CkptEnd();
+  return e;
+}
+
+/*
+** The entry is linked after its frame closed: a failed growth of the
+** buckets then raises with the entry already owned by the table, never with
+** a linked entry that the frame's clean-up released.
+*/
+int StrHashAdd(StrHash *table, const char *key, void *value, int replace) {
+  uint32_t h = HashStringIndex(key);
+  StrHashEntry *e = StrHashFindHashed(table, key, h);
+  if (e) {
+    if (!replace)
+      return -1;
+    e->value = value;
+    return 1;
+  }
+  e = StrHashNewEntry(table, key, value, h);
+  if (!e)
+    return 0;
   HashAdd(table->table, e);
   return 1;
 }

@@ -5,12 +5,19 @@
 ** filling costs nothing extra there.  A failed allocation raises
 ** 0x80000002 straight into the caller's frame (RipcordArmCleanup), which
 ** is what opening a frame here and passing the failure on would do, minus
-** the cost of a frame on every allocation.
+** the cost of a frame on every allocation.  StdRealloc resizes through
+** realloc, so a block that can grow where it stands is not copied.
 **
-** FreeHeap counts the bytes it releases; after every 4 MB it asks the C run
-** time to give free memory back to the system (malloc_trim), which is what
-** heap compaction amounts to here.  Debug builds check at every release that
-** the block is at least as large as the size the caller gives.
+** FreeHeap counts the bytes it releases; after every 4 MB it compacts the
+** heap: the C run time merges its small free blocks into larger ones
+** (CompactHeap).  Pages are not handed back to the kernel there: the next
+** allocations would only fault them in again.  Each thread counts its own
+** releases and adds them to the process-wide count every 64 KB, or as soon
+** as they would take the count it saw last past 4 MB, so that releases on
+** many threads neither write nor read one shared word each time.  On one
+** thread the count is exact; across threads it is approximate, as it may
+** be.  Debug builds check at every
+** release that the block is at least as large as the size the caller gives.
 */
 #include "brevik/heap.h"
 
@@ -24,6 +31,7 @@
 
 #include "brevik/ckpt.h"
 #include "brevik/db.h"
+#include "util/heapint.h"
 
 /* ---- Process-wide state ------------------------------------------------ */
 
@@ -32,10 +40,12 @@
 ** keep concurrent updates defined (the count is approximate under
 ** concurrent releases, as it may be).
 */
-static std::atomic<uint64_t> gFreedBytes{0};
+/* The shared count has a cache line of its own: the flags beside it are read
+** on every call. */
+alignas(64) static std::atomic<uint64_t> gFreedBytes{0};
 static std::atomic<bool> gFlushRequested{false};
 static std::atomic<bool> gFlushing{false};
-static std::atomic<bool> gCompacting{false};
+alignas(64) static std::atomic<bool> gCompacting{false};
 
 struct RipcordClient {
   RipcordClient *next;
@@ -44,6 +54,13 @@ struct RipcordClient {
 static std::atomic<RipcordClient *> gClients{nullptr};
 
 static const uint64_t kCompactEvery = 0x400000; /* 4 MB */
+static const uint64_t kShareEvery = 0x10000;    /* 64 KB */
+
+/* The releases of this thread not yet added to gFreedBytes, and the count at
+** which it adds them: 64 KB, or less when the shared count was near 4 MB the
+** last time this thread added to it (0 before it ever did). */
+static thread_local uint64_t tFreed __attribute__((tls_model("initial-exec"))) = 0;
+static thread_local uint64_t tShareAt __attribute__((tls_model("initial-exec"))) = 0;
 
 /*
 ** The main thread is the process's first thread: on Linux its thread id
@@ -73,7 +90,10 @@ void HeapTestFailAfter(int64_t n) {
   gTestOn.store(true);
 }
 
+static void ShareFreed(void);
+
 void HeapTestGetCounts(HeapTestCounts *out) {
+  ShareFreed();
   out->liveBytes = gTestLive.load();
   out->allocations = gTestAllocations.load();
   out->injected = gTestInjected.load();
@@ -108,28 +128,60 @@ static __attribute__((noinline)) void ReportShortBlock(size_t size, size_t usabl
 }
 #endif
 
-static inline void Give(void *block, size_t size) {
-  if (!block)
-    return;
+/*
+** Heap compaction: glibc's mallopt first merges the main arena's fast-bin
+** blocks with their free neighbours, whatever it is asked to set; an arena
+** limit of 0 sets nothing.  Unlike malloc_trim it leaves the free pages
+** mapped.
+*/
+static __attribute__((noinline)) void CompactHeap(void) {
+  mallopt(M_ARENA_MAX, 0);
+}
+
+/* Adds this thread's releases to the process-wide count; compacts past 4 MB. */
+static __attribute__((noinline)) void ShareFreed(void) {
+  uint64_t count = gFreedBytes.fetch_add(tFreed, std::memory_order_relaxed) + tFreed;
+  tFreed = 0;
+  if (count > kCompactEvery) {
+    /* Only the thread that takes the count back to 0 compacts, and never two
+    ** at once. */
+    if (gFreedBytes.exchange(0, std::memory_order_relaxed) > kCompactEvery &&
+        !gCompacting.exchange(true, std::memory_order_acquire)) {
+      CompactHeap();
+      gCompacting.store(false, std::memory_order_release);
+    }
+    count = 0;
+  }
+  uint64_t room = kCompactEvery - count + 1; /* what takes the count past 4 MB */
+  tShareAt = room < kShareEvery ? room : kShareEvery;
+}
+
+/* Counts size bytes released. */
+static inline void CountFreed(size_t size) {
+  uint64_t mine = tFreed + size;
+  tFreed = mine;
+  if (__builtin_expect(mine >= tShareAt, 0))
+    ShareFreed();
+}
+
 #ifndef NDEBUG
+static inline void CheckBlock(void *block, size_t size) {
   size_t usable = malloc_usable_size(block);
   if (usable < size)
     ReportShortBlock(size, usable);
+}
+#else
+static inline void CheckBlock(void *, size_t) {}
 #endif
+
+static inline void Give(void *block, size_t size) {
+  if (!block)
+    return;
+  CheckBlock(block, size);
   if (__builtin_expect(gTestOn.load(std::memory_order_relaxed), 0))
     gTestLive.fetch_sub(static_cast<int64_t>(size), std::memory_order_relaxed);
   free(block);
-  uint64_t count = gFreedBytes.fetch_add(size, std::memory_order_relaxed) + size;
-  if (__builtin_expect(count > kCompactEvery, 0)) {
-    /* Only the thread that takes the count back to 0 compacts, and never two
-    ** at once: glibc's heap trim is not safe to run concurrently with itself
-    ** under every allocator (AddressSanitizer's among them). */
-    if (gFreedBytes.exchange(0, std::memory_order_relaxed) > kCompactEvery &&
-        !gCompacting.exchange(true, std::memory_order_acquire)) {
-      malloc_trim(0);
-      gCompacting.store(false, std::memory_order_release);
-    }
-  }
+  CountFreed(size);
 }
 
 /* ---- Allocation -------------------------------------------------------- */
@@ -145,12 +197,8 @@ void *AllocHeap(size_t size) {
   return Take(size, false);
 }
 
-void *StdRealloc(void *block, size_t oldSize, size_t newSize) {
-  if (newSize == 0) {
-    if (oldSize)
-      Give(block, oldSize);
-    return nullptr;
-  }
+/* StdRealloc the long way: a new block, filled, then the old one released. */
+static void *ReallocByCopy(void *block, size_t oldSize, size_t newSize, int zero) {
   char *p = static_cast<char *>(Take(newSize, false));
   if (!p) {
     RipcordArmCleanup(newSize);
@@ -161,10 +209,39 @@ void *StdRealloc(void *block, size_t oldSize, size_t newSize) {
     memcpy(p, block, keep);
   else
     keep = 0;
-  memset(p + keep, 0, newSize - keep);
+  if (zero)
+    memset(p + keep, 0, newSize - keep);
   if (oldSize)
     Give(block, oldSize);
   return p;
+}
+
+void *HeapResize(void *block, size_t oldSize, size_t newSize, int zero) {
+  if (newSize == 0) {
+    if (oldSize)
+      Give(block, oldSize);
+    return nullptr;
+  }
+  /* A block passed with an old size of 0 is kept, and the test hook counts
+  ** the new block and the old one apart: both take a fresh block. */
+  if (!block || oldSize == 0 || __builtin_expect(gTestOn.load(std::memory_order_relaxed), 0))
+    return ReallocByCopy(block, oldSize, newSize, zero);
+  CheckBlock(block, oldSize);
+  /* realloc keeps the block where it stands when it can, and on failure
+  ** leaves it allocated and unchanged. */
+  char *p = static_cast<char *>(realloc(block, newSize));
+  if (!p) {
+    RipcordArmCleanup(newSize);
+    return nullptr;
+  }
+  if (zero && newSize > oldSize)
+    memset(p + oldSize, 0, newSize - oldSize);
+  CountFreed(oldSize);
+  return p;
+}
+
+void *StdRealloc(void *block, size_t oldSize, size_t newSize) {
+  return HeapResize(block, oldSize, newSize, 1);
 }
 
 void FreeHeap(void *block, size_t size) {

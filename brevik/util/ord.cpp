@@ -1,8 +1,9 @@
 /*
 ** Ordered arrays (Ord).
 **
-** Storage moves with StdRealloc: the new block is filled before the old one
-** is released, so an allocation failure (raised into the caller's frame)
+** Storage moves as with StdRealloc, without zero-filling the slots past
+** count (HeapResize): the new block is filled before the old one is
+** released, so an allocation failure (raised into the caller's frame)
 ** leaves the array with its old storage, count and capacity.  When a failure
 ** cannot be raised (no frame takes it) the array is likewise kept as it was;
 ** the element that needed the room is dropped and a failed check is
@@ -24,6 +25,7 @@
 #include "brevik/elist.h"
 #include "brevik/heap.h"
 #include "parlo/compare.h"
+#include "util/heapint.h"
 
 static_assert(sizeof(Ord) == 16, "Ord layout");
 
@@ -101,8 +103,8 @@ static int OrdResize(Ord *ord, uint64_t capacity) {
     CkptRecover(KXe_OUTOFMEMORY);
     return 0;
   }
-  void **storage = (void **)StdRealloc(ord->elements, (size_t)ord->capacity * sizeof(void *),
-                                       (size_t)capacity * sizeof(void *));
+  void **storage = (void **)HeapResize(ord->elements, (size_t)ord->capacity * sizeof(void *),
+                                       (size_t)capacity * sizeof(void *), 0);
   if (!storage && capacity)
     return 0;
   ord->elements = storage;
@@ -357,7 +359,13 @@ void OrdFreeAllWithData(Ord *ord, OrdFreeDataFunc fn, void *data) {
 }
 
 void OrdAppend(Ord *ord, void *element) {
-  OrdStoreAt(ord, element, ord->count);
+  uint32_t n = ord->count;
+  if (__builtin_expect(n < ord->capacity, 1)) {
+    ord->elements[n] = element;
+    ord->count = n + 1;
+    return;
+  }
+  OrdStoreAt(ord, element, n);
 }
 
 void *OrdAt(const Ord *ord, int index) {

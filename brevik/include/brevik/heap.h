@@ -119,7 +119,8 @@ typedef struct HeapTestCounts {
   int64_t  liveBytes;   /* bytes allocated minus bytes released while on */
   int64_t  allocations; /* allocation attempts while on */
   int64_t  injected;    /* allocations made to fail */
-  uint64_t freedBytes;  /* the freed-bytes count that drives compaction */
+  uint64_t freedBytes;  /* the freed-bytes count that drives compaction, with
+                        ** the calling thread's releases added to it */
 } HeapTestCounts;
 
 BREVIK_API void HeapTestFailAfter(int64_t n);

@@ -86,7 +86,7 @@ typedef int32_t ImagePixelFormat;
 #define IMAGESERVICE_IID_TEXT      "03A7D258-397C-4D92-B3AF-695AD676FCF9"
 #define IMAGEBLOCKCODEC_IID_TEXT   "7960B5BA-70D3-4FAD-8CA1-BD30A7938554" /* "imageBlockCodec" */
 #define IMAGESTACKPATH_IID_TEXT    "FB00C87C-5A34-4B45-B0E8-998926C79DC4"
-#define IMAGESTACKMETRICS_IID_TEXT "0D2CA8D8-66A9-45A0-AAE6-8364D903AFDA"
+#define IMAGEMETRICSPATH_IID_TEXT  "0D2CA8D8-66A9-45A0-AAE6-8364D903AFDA"
 #define MOVIE_IID_TEXT             "B7BD9F49-9400-45F1-ADEE-BFE82A1C4A65" /* "movie" */
 
 #define IMAGE_ALIAS           "image"
@@ -538,7 +538,7 @@ typedef struct ImageCacheEntry {
 **   6 filter pixel (const float in[4], float out[4]) -> KxResult
 **   7 filter line (const float *in, float *out, int32_t count) -> KxResult
 **     (IMAGE_RGBAFP pixels; modes 1 and 3)
-** Metrics path (IMAGESTACKMETRICS_IID_TEXT):
+** Metrics path (IMAGEMETRICSPATH_IID_TEXT):
 **   3 base metrics (ImageMetrics *out) -> KxResult
 **   4 adjust metrics (ImageMetrics *inout) -> KxResult: the source's
 **     metrics changed into those of the filter's result
@@ -548,14 +548,14 @@ typedef struct ImageCacheEntry {
 #define STACKPATH_SLOT_APPLY    5
 #define STACKPATH_SLOT_PIXEL    6
 #define STACKPATH_SLOT_LINE     7
-#define STACKMETRICS_SLOT_BASE   3
-#define STACKMETRICS_SLOT_ADJUST 4
+#define METRICSPATH_SLOT_BASE   3
+#define METRICSPATH_SLOT_ADJUST 4
 
 typedef int32_t (*StackPathModeFunc)(XObject self, Image source);
 typedef KxResult (*StackPathGenerateFunc)(XObject self, int32_t width, int32_t height,
                                           int32_t reserved, XObject *out);
 typedef KxResult (*StackPathApplyFunc)(XObject self, int32_t reserved, Image source, Image *out);
-typedef KxResult (*StackMetricsFunc)(XObject self, ImageMetrics *metrics);
+typedef KxResult (*ImageMetricsPathFunc)(XObject self, ImageMetrics *metrics);
 
 /* The stack type of image stacks. */
 #define IMAGE_STACK_TYPE "imageStack"
@@ -1118,7 +1118,8 @@ BREVIK_API char *ImageCacheKey(const char *name, int32_t layer, char *key);
 ** nothing can be made the result is the placeholder image; null when
 ** making a resampled image failed.  Results carry no reference: they stay
 ** valid while the node's entry keeps them.
-** ImageStackFetchMetrics: the metrics of the result into metrics.
+** ImageStackFetchMetrics: the metrics of the result into metrics: 0, or the
+** failure a node's metrics path answered (nothing is kept then).
 ** ImageStackBaseImage: the result at the size its metrics give (mode 1), or
 ** null when they give none.
 ** ImageStackEvaluateSample: the IMAGE_RGBAFP colour at (u, v) in [0, 1]
@@ -1135,7 +1136,7 @@ BREVIK_API EvalFilterNode *ImageStackAddFilter(EvalStack *stack, XObject filter)
 BREVIK_API Image ImageStackEvaluate(EvalStack *stack, int32_t width, int32_t height, int32_t mode);
 BREVIK_API Image ImageStackEvaluateFormat(EvalStack *stack, int32_t width, int32_t height,
                                           int32_t mode, ImagePixelFormat format);
-BREVIK_API void ImageStackFetchMetrics(EvalStack *stack, ImageMetrics *metrics);
+BREVIK_API KxResult ImageStackFetchMetrics(EvalStack *stack, ImageMetrics *metrics);
 BREVIK_API Image ImageStackBaseImage(EvalStack *stack);
 BREVIK_API int32_t ImageStackEvaluateSample(EvalStack *stack, float u, float v, float size,
                                             float out[4]);
@@ -1172,7 +1173,7 @@ BREVIK_API void ImageRangeExpand(Image image, float minimum, float maximum);
 BREVIK_API void ImageRangeInvalidate(Image image);
 BREVIK_API void ImageGetRange(Image image, float *minimum, float *maximum, int32_t accumulate);
 
-/* ---- Image events ------------------------------------------------------------------
+/* ---- Image instances and events ---------------------------------------------------
 **
 ** ImageEditEnd: announces on "images" that the editing of the image ended.
 ** ImageInstSetRes: announces that the image's resolution-dependent data

@@ -162,7 +162,7 @@ BREVIK_API void IUtilConvolution(void);
 */
 BREVIK_API MIPmap *MIPmapCreate(Image image, int32_t wrapU, int32_t wrapV, int32_t filterMode,
                                 float filterScale, float minWidth);
-BREVIK_API MIPmap *MIPmapCreateStack(XObject imageStack, int32_t wrapU, int32_t wrapV,
+BREVIK_API MIPmap *MIPmapCreateStack(EvalStack *imageStack, int32_t wrapU, int32_t wrapV,
                                      int32_t filterMode, float filterScale, float minWidth);
 
 /*

@@ -175,6 +175,85 @@ typedef KxResult (*HostFactoryTagByIndexFunc)(XObject self, int32_t index, const
 typedef KxResult (*HostFactorySpawnFunc)(XObject self, XObject *out);
 
 /*
+** Host service "hostservice" (HOST_HOSTSERVICE_GUID) on the "global"
+** object; every slot returns a code and raises nothing:
+**   3  new script query (XObject *out)
+**   4  lookup (const char *cls, const char *name, int32_t ask, XObject *out):
+**      a "factory" object over the server; 0x80000000 (out null) when missing
+**   5  test (const char *cls, const char *name): 0 listed, else 0x80000017
+**   6  count (const char *cls): the number of listed servers, as the result
+**   7  by index (const char *cls, int32_t index, XObject *out): a "factory"
+**      object; 0x80000000 (out null) out of range
+**   8  index (const char *cls, const char *name, int32_t *out): 0x80000017
+**      when not listed
+**   9  add factory (XObject factory): HostAddFactory's failure, else 0
+**   10 module folder (const char **out)
+**   11 ready (void): 1, or 0 while a tag refresh runs on this thread
+**   12 update module (const char *module2 server name): UpdateModule
+**   13 verify (const char *format, XObject object, XObject message): the
+**      message's code (0 without one), or 0x80000000 when the saver cannot
+**      save and that code is no failure
+**   14 save (const char *file, const char *format, XObject object, XObject
+**      monitor): the saver's code, or 0x80000000 when the save did not
+**      succeed and that code is no failure
+** A "factory" object over a server answers the factory interface below
+** (name 0x80000000 when null, module 0x80000000 without one, tag and tag by
+** index 0x80000017 when missing, spawn ServerAllocateErr).
+**
+** Script query "scriptquery" (HOST_SCRIPTQUERY_GUID), made by slot 3:
+**   3  select (const char *attribute, const char *value): an empty or null
+**      value clears the selection; "server.infoTag" (any case) keeps value
+**      as the tag name; otherwise the attribute's first word (up to its
+**      first ".", any case) decides: "classes" and "servers" drop the
+**      selected class name and server (the kind of selection stays),
+**      "class" selects the class named value, "server" the listed server
+**      "class/name" (cut at the first "/"; else HOST_SQ_E_NOSERVER); any
+**      other word HOST_SQ_E_ATTRIBUTE
+**   4  query (const char *attribute, XObject list): appends texts to a
+**      value array whose element type (slot 4) is "string" (else
+**      HOST_SQ_E_NOTTEXT) through its slot 10.  "" lists the ten
+**      attributes; "classes" nothing; "servers" "class/name" of every listed
+**      server in server order; "class.servers" those of the selected class
+**      (a class selection, else HOST_SQ_E_SELECTION; HOST_SQ_E_GONE when its
+**      name was dropped); with a server selected (else HOST_SQ_E_SELECTION;
+**      HOST_SQ_E_GONE when it was dropped or is no longer listed)
+**      "server.name", "server.userName", "server.class", "server.module"
+**      (nothing without a module), "server.infoTagList" (the tag names),
+**      "server.infoTag" (the kept tag name's value, nothing when missing;
+**      HOST_SQ_E_GONE without a tag name); "defaultPath" the module folder.
+**      Attributes compare in any case; others give HOST_SQ_E_ATTRIBUTE
+**   5  type (const char *attribute, int32_t *out): 3 (text)
+**   6  type name (const char *attribute, const char **out): "string"
+** Slots 5 and 6 answer the attributes of slot 4 and "", else
+** HOST_SQ_E_ATTRIBUTE.  Texts have no length limit.
+*/
+#define HOST_SQ_E_ATTRIBUTE ((KxResult)0x85700002u) /* unknown attribute */
+#define HOST_SQ_E_NOTTEXT   ((KxResult)0x85700003u) /* the result list takes no texts */
+#define HOST_SQ_E_NOSERVER  ((KxResult)0x85700004u) /* no such listed server */
+#define HOST_SQ_E_GONE      ((KxResult)0x85700005u) /* the selected class, server or tag name is gone */
+#define HOST_SQ_E_SELECTION ((KxResult)0x85700006u) /* the wrong kind of selection */
+
+typedef KxResult (*HostServiceObjectFunc)(XObject self, XObject *out);
+typedef KxResult (*HostServiceLookupFunc)(XObject self, const char *cls, const char *name, int32_t ask,
+                                          XObject *out);
+typedef KxResult (*HostServiceTestFunc)(XObject self, const char *cls, const char *name);
+typedef KxResult (*HostServiceCountFunc)(XObject self, const char *cls);
+typedef KxResult (*HostServiceByIndexFunc)(XObject self, const char *cls, int32_t index, XObject *out);
+typedef KxResult (*HostServiceIndexFunc)(XObject self, const char *cls, const char *name, int32_t *out);
+typedef KxResult (*HostServiceAddFactoryFunc)(XObject self, XObject factory);
+typedef KxResult (*HostServiceFolderFunc)(XObject self, const char **out);
+typedef KxResult (*HostServiceReadyFunc)(XObject self);
+typedef KxResult (*HostServiceUpdateFunc)(XObject self, const char *name);
+typedef KxResult (*HostServiceVerifyFunc)(XObject self, const char *format, XObject object,
+                                          XObject message);
+typedef KxResult (*HostServiceSaveFunc)(XObject self, const char *file, const char *format,
+                                        XObject object, XObject monitor);
+typedef KxResult (*ScriptQuerySelectFunc)(XObject self, const char *attribute, const char *value);
+typedef KxResult (*ScriptQueryQueryFunc)(XObject self, const char *attribute, XObject list);
+typedef KxResult (*ScriptQueryTypeFunc)(XObject self, const char *attribute, int32_t *out);
+typedef KxResult (*ScriptQueryTypeNameFunc)(XObject self, const char *attribute, const char **out);
+
+/*
 ** Loader "loader2" (HOST_LOADER2_GUID):
 **   3 recognise (const char *file, XObject loadInfo): 0 or more when the
 **     loader reads the file
@@ -445,6 +524,51 @@ BREVIK_API XObject GlobalService(const GUID *iid);
 */
 BREVIK_API Server *HostRejectServer(const char *className, const char *name);
 BREVIK_API Server *ServerRemove(Server *server);
+
+/* ---- Plug-in modules --------------------------------------------------------
+**
+** A plug-in module is a file of a module folder (or one named to
+** HostAddModule) that the module loaders of class "loader2" open: on this
+** platform the loader "$OPAL" (opalmod.h), which takes an ELF image and
+** enters it through _IKxModule_Create.  The module object answers "module2"
+** and the tag list; its "server" entries become module servers.  A module
+** is loaded once and stays loaded until the host shuts down (or
+** ServerUnloadModule drops its object).
+**
+** The module folder is the system path "module" at start-up.  The folders
+** scanned are the configuration's list "Extensions64/AutoScan" ("module:"
+** always among them); the result of a scan (each module server with its
+** module path, "direct" flag and tags) is kept under "Extensions64/Server"
+** with the date of each folder under "Extensions64/ScanTime".  When the
+** configuration is read (its load pass) and every folder still has its
+** date, the servers come from there and no module is loaded until one of
+** its servers is allocated; otherwise the folders are scanned again (only
+** direct servers survive from the cache).  Every file of a scanned folder
+** whose name does not contain ".pdb" or ".PDB" is offered to the loaders.
+** In safe mode (ConfigGetSafeMode) no folder is scanned.
+*/
+
+/* HostAddModule's callback: each server registered, with its flag word. */
+typedef void (*HostModuleFunc)(Server *server, uint32_t flags);
+
+/* The flag word of a module server. */
+#define HOST_MODSERVER_STALE  1u /* not found again by the last cache read or scan */
+#define HOST_MODSERVER_DIRECT 4u /* added by HostAddModule with direct set; kept through rescans */
+
+/*
+** HostAddModule: loads the module at path (absolute, or relative to the
+** module folder; stored relative to the module folder when it lies below
+** it) and registers the servers its module object lists, calling
+** callback(server, flag word) for each when given; direct marks them
+** direct.  The number of servers registered; -3 when no module record
+** could be made (a null or empty path, before start-up), -2 when the
+** module is loaded already, -1 when it did not load ("could not load
+** module %s\n" at level 1).  Never raises.
+** HostPathSet: sets the module folder (a copy).  HostPathGet: its text.
+*/
+BREVIK_API int32_t HostAddModule(const char *path, HostModuleFunc callback, int32_t direct);
+BREVIK_API void HostPathSet(const char *folder);
+BREVIK_API const char *HostPathGet(void);
 
 /*
 ** UpdateModule: marks the module-object kind of the module2 server name for

@@ -1,10 +1,12 @@
 #include "iutilsupport.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <gtest/gtest.h>
 
 #include <brevik/guid.h>
+#include <brevik/mt.h>
 #include <brevik/port.h>
 #include <brevik/strm.h>
 #include <brevik/strmunit.h>
@@ -38,7 +40,12 @@ std::vector<float> LevelTexels(MIPmap *map, int32_t level, int32_t *w, int32_t *
   return out;
 }
 
-void PostEditEnd(Image image) { ImageEditEnd(image); }
+void PostEditEnd(Image image) {
+  ImageEditEnd(image);
+  // Off the main thread the event is queued: delivered here and now.
+  if (!MTSysMainThread())
+    PortProcessQueued();
+}
 
 std::vector<float> Sample(MIPmap *map, double u, double v, double width) {
   std::vector<float> out(4, -1.0f);
@@ -64,12 +71,17 @@ int32_t Release(XObject self) {
   return --Owner<T>(self)->refs;
 }
 
-// The stack: the metrics path only.
+// The stack's base node: the evaluation-filter interface and the metrics
+// path (no image path: the stack makes no pixels).
 KxResult StackQuery(XObject self, const GUID *iid, XObject *out) {
-  if (GUIDCompare(iid, GUIDLookup(IMAGESTACKMETRICS_IID_TEXT)) != 0)
+  TestStack *s = Owner<TestStack>(self);
+  if (GUIDCompare(iid, GUIDLookup(EVALFILTER_IID_TEXT)) == 0)
+    *out = &s->pairs[0];
+  else if (GUIDCompare(iid, GUIDLookup(IMAGEMETRICSPATH_IID_TEXT)) == 0)
+    *out = &s->pairs[1];
+  else
     return KXe_NOINTERFACE;
-  Owner<TestStack>(self)->refs++;
-  *out = self;
+  s->refs++;
   return 0;
 }
 KxResult StackMetrics(XObject self, ImageMetrics *out) {
@@ -77,6 +89,20 @@ KxResult StackMetrics(XObject self, ImageMetrics *out) {
   *out = s->metrics;
   return s->answer;
 }
+// Each test stack's node is its own kind: never shared with another's.
+const char *StackKind(XObject self) { return Owner<TestStack>(self)->kind; }
+int32_t StackCompare(XObject self, XObject other) {
+  return Owner<TestStack>(self) == Owner<TestStack>(other) ? 2 : 0;
+}
+KxResult StackUpdate(XObject, XObject) { return 0; }
+KxResult StackIdent(XObject, const char **out) {
+  *out = nullptr;
+  return KXe_NOTIMPL;
+}
+XCOMMethod gStackFilterMethods[] = {(XCOMMethod)StackQuery,   (XCOMMethod)AddRef<TestStack>,
+                                    (XCOMMethod)Release<TestStack>, (XCOMMethod)StackKind,
+                                    (XCOMMethod)StackCompare, (XCOMMethod)StackUpdate,
+                                    (XCOMMethod)StackIdent};
 XCOMMethod gStackMethods[] = {(XCOMMethod)StackQuery, (XCOMMethod)AddRef<TestStack>,
                               (XCOMMethod)Release<TestStack>, (XCOMMethod)StackMetrics,
                               (XCOMMethod)StackMetrics};
@@ -188,11 +214,32 @@ XCOMMethod gMonitorMethods[] = {(XCOMMethod)MonitorQuery, (XCOMMethod)AddRef<Tes
 }  // namespace
 
 TestStack::TestStack() {
+  static std::atomic<int32_t> made{0};
   memset(&metrics, 0, sizeof metrics);
   metrics.layer = -1;
-  pair = {gStackMethods, this};
+  snprintf(kind, sizeof kind, "teststack%d", (int)++made);
+  pairs[0] = {gStackFilterMethods, this};
+  pairs[1] = {gStackMethods, this};
 }
-TestStack::~TestStack() { EXPECT_EQ(refs.load(), 1) << "a reference to the test stack is left"; }
+
+EvalStack *TestStack::Object() {
+  if (!stack) {
+    stack = ImageStackCreate();
+    refs++;
+    ImageStackAddFilter(stack, &pairs[0]);
+  }
+  // Metrics set since the last call are read anew.
+  ImageCacheMetricsInvalidate(metrics.fileName);
+  return stack;
+}
+
+TestStack::~TestStack() {
+  if (stack) {
+    ImageStackDestroy(stack);
+    EvalStackPurgeImmediate();
+  }
+  EXPECT_EQ(refs.load(), 1) << "a reference to the test stack is left";
+}
 
 TestLevels::TestLevels(int32_t w_, int32_t h_, int32_t levels_) : w(w_), h(h_), levels(levels_) {
   pairs[0] = {gLevelImageMethods, this};

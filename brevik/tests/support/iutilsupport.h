@@ -23,22 +23,26 @@ void StopUtilities();
 std::vector<float> LevelTexels(MIPmap *map, int32_t level, int32_t *w, int32_t *h);
 
 // Posts the end of an edit of the image on the "images" port (event 2),
-// as ImageEditEnd does.
+// delivered at once (on another thread than the main one too).
 void PostEditEnd(Image image);
 
 // One sample of the map as a vector of four floats.
 std::vector<float> Sample(MIPmap *map, double u, double v, double width);
 
-// An image stack of the test's own (a foreign object) whose metrics path
-// answers slot 3 with the metrics held here.
+// An image stack whose base node (an object of the test's own) answers its
+// metrics path's slot 3 with the metrics held here and makes no pixels.
+// Object() hands out the stack (made on first use), its cached metrics
+// dropped so that what was set since is read.
 struct TestStack {
   TestStack();
   ~TestStack();
-  XObject Object() { return &pair; }
+  EvalStack *Object();
   ImageMetrics metrics;
   KxResult answer = 0;  // slot 3's result
   std::atomic<int32_t> refs{1};
-  XObjectPair pair;
+  XObjectPair pairs[2];  // the filter interface, the metrics path
+  char kind[32];
+  EvalStack *stack = nullptr;
 };
 
 // An image with levels of its own (image and level interfaces, foreign):

@@ -12,7 +12,7 @@ namespace {
 
 const GUID *FilterIID() { return GUIDLookup(EVALFILTER_IID_TEXT); }
 const GUID *PathIID() { return GUIDLookup(IMAGESTACKPATH_IID_TEXT); }
-const GUID *MetricsIID() { return GUIDLookup(IMAGESTACKMETRICS_IID_TEXT); }
+const GUID *MetricsIID() { return GUIDLookup(IMAGEMETRICSPATH_IID_TEXT); }
 
 KxResult Query(XObject self, const GUID *iid, XObject *out) {
   StackNode *n = StackNode::Of(self);

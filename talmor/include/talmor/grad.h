@@ -218,6 +218,16 @@ typedef struct EnvIOHooks {
 
 TALMOR_BEGIN_DECLS
 
+/*
+** GradientStartup: counted; the first call starts the value types
+** (ExoTypeStartup); 1, or 0 when that failed.  GradientShutdown: counted;
+** the last call stops the value types.  (Not yet complete: the gradient
+** stack issue adds the object type "gradstack.eval" and the value type
+** "gradstack" here.)
+*/
+TALMOR_API int32_t GradientStartup(void);
+TALMOR_API void GradientShutdown(void);
+
 /* ---- Envelopes: creation, settings, queries ------------------------------ */
 
 TALMOR_API Env *EnvCreate(void *data);

@@ -1,0 +1,768 @@
+/*
+** Scenes, scene events and change counting, item types and type lists,
+** package and channel definitions, and items (unit item).
+**
+** A scene (Cinema) holds items of numbered item types, the per-scene named
+** graphs, the action store and a notification port.  Scenes live in the
+** list of open scenes; every scene made by CinemaCreate is held by the root
+** scene ("{rootCinema}").  An item (CineItem) has one item type (CineType):
+** a runtime package with a positive type code.  Types form a tree through
+** their "super" tags; a type's items carry one package instance for each
+** package of its chain.  Packages are declared as "package2" servers, by
+** CinePackageDefine (built-in packages) or by plug-in modules.
+**
+** Lifetimes follow undo, not the caller.  Creating and destroying scenes and
+** items are undoable steps: they need an open undo block, or undo suspended
+** on the calling thread (without either, UndoApplyPending raises
+** 0x87000001).  A destroyed scene stays allocated, out of every list, while
+** the undo history can bring it back; it is freed when its link step is
+** dropped while the scene is out of the list.  An item is freed when the
+** history lets go of the batch that holds it while the item is outside its
+** scene (at once when undo is suspended).
+**
+** Events.  Every change is announced as a scene event {32-bit code, data
+** word} on the global port "cinema-db" (whose client data is the scene of
+** the current event) and on the scene's own port (CinemaPort), through
+** Cinema_OutEvent.  Listener objects that offer one of the three scene
+** listener interfaces below receive the events as method calls.
+**
+** Threads.  Scenes, items, packages and types belong to the thread that ran
+** CinemaStartup (the main thread, which runs the undo system); nothing here
+** takes a lock.  Debug builds check the thread.
+**
+** Failures travel by checkpoints: functions that raise pass their failure
+** (out of memory 0x80000002, a refusal, a failing package callback) to the
+** caller's frame after undoing what they built.
+*/
+#ifndef TALMOR_ITEM_H
+#define TALMOR_ITEM_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/dstring.h>
+#include <brevik/hygraph.h>
+#include <brevik/ord.h>
+#include <brevik/plug.h>
+#include <brevik/port.h>
+#include <brevik/texthint.h>
+#include <brevik/xcom.h>
+#include <brevik/xtra.h>
+
+#include "talmor/export.h"
+
+typedef struct Cinema Cinema;
+typedef struct CineItem CineItem;
+typedef struct CineItemSlot CineItemSlot;
+typedef struct CineItemData CineItemData;
+typedef struct CineItemBatch CineItemBatch;
+typedef struct CinePackage CinePackage;
+typedef struct CinePackage CineType;
+typedef struct CinePackageInst CinePackageInst;
+typedef struct CinePackageDef CinePackageDef;
+typedef struct CineChannelDef CineChannelDef;
+typedef struct CineTypeList CineTypeList;
+typedef struct CinemaGraph CinemaGraph;
+typedef struct CineXRef CineXRef;
+typedef struct CineActionData CineActionData;
+
+/* ---- Result codes ----------------------------------------------------------------- */
+
+#define CINE_E_CYCLE        ((KxResult)0x85100001u) /* a link would close a cycle */
+#define CINE_E_INCOMPATIBLE ((KxResult)0x85100002u) /* objects of different scenes */
+#define CINE_E_REFUSED      ((KxResult)0x80000009u) /* read-only, or refused by the manager */
+#define CINE_E_RANGE        ((KxResult)0x80000015u) /* index out of range */
+
+/* ---- Identifiers and names ----------------------------------------------------------- */
+
+#define CINE_PACKAGE2_IID_TEXT      "01DA3920-484A-415F-AFF7-5A274B77AC3A" /* "package2" */
+#define CINE_PACKAGE_IID_TEXT       "6383211E-2624-492e-8C4B-D06BB43886A7" /* "package" */
+#define CINE_SCENE_IID_TEXT         "4340A8FC-F984-4E04-A4BB-83931A6335AF" /* "scene" */
+#define CINE_PACKAGEINST2_IID_TEXT  "68DD1902-E5AB-4591-BF93-B83C856D1908" /* "packageInstance2" */
+#define CINE_PACKAGEINST_IID_TEXT   "09D603F7-CCF6-4A5C-B41C-021AC6C17A94" /* "packageInstance" */
+#define CINE_ASSEMBLYALIAS_IID_TEXT "1794FFAE-1E80-4211-B1E8-CE09B470B20C" /* "assemblyAlias" */
+#define CINE_ADDCHAN_IID_TEXT       "47C1E8A9-6C76-4068-BD4F-360015683CD0"
+#define CINE_ADDCHAN_OLD_IID_TEXT   "6E732ACC-AAA5-4695-B5DE-8059A2800554"
+#define CINE_SCENELISTENER1_IID_TEXT "BCCD05F8-E560-11D7-B3B8-000393CE9680" /* methods 1 to 16 */
+#define CINE_SCENELISTENER2_IID_TEXT "C72C641E-CDCD-431B-ADD9-D75554D656E1" /* methods 1 to 24 */
+#define CINE_SCENELISTENER3_IID_TEXT "AFB67180-EC4F-4E9B-AAF1-67AA47097C29" /* methods 1 to 30 */
+#define CINE_CHANLISTENER1_IID_TEXT "816116A8-B180-49E1-9984-0DE3531BDE55"
+#define CINE_CHANLISTENER2_IID_TEXT "7793643D-FA56-4198-963B-AE8FAC69F48D"
+/* The scene core's own interface of the "scene" and "item" objects: only
+** the three common methods (the plug-in interfaces of scenes and items are
+** added to these object types by their own start-up). */
+#define CINE_OBJECT_IID_TEXT        "DC84B218-B196-49A7-BDD3-15C57138C706"
+
+#define CINE_DB_PORT      "cinema-db"
+#define CINE_EVAL_PORT    "evalglobal"
+#define CINE_ROOT_NAME    "{rootCinema}"
+
+/* Extra-data container codes: scenes ('CINE') and items ('ITEM'). */
+#define CINE_XTRA_SCENE 0x43494E45
+#define CINE_XTRA_ITEM  0x4954454D
+
+/* ---- Scene events ------------------------------------------------------------------------
+** The data word of each event is given after it.
+*/
+#define CINE_EV_ACTION_ADDED      0x8000u  /* action */
+#define CINE_EV_ACTION_REMOVED    0x8001u  /* action */
+#define CINE_EV_ACTION_CONSTANT   0x8002u  /* action value record */
+#define CINE_EV_ACTION_VALUE      0x8003u  /* action value record */
+#define CINE_EV_ACTION_PARENTS    0x8004u  /* action */
+#define CINE_EV_ACTION_TYPE       0x8005u  /* action */
+#define CINE_EV_ACTION_RENAMED    0x8006u  /* action */
+#define CINE_EV_ACTION_LAYER      0x8007u  /* action */
+#define CINE_EV_GRAPH_ADDING      0x10000u /* graph */
+#define CINE_EV_GRAPH_REMOVING    0x10001u /* graph */
+#define CINE_EV_GRAPH_ROOTORDER   0x10002u /* graph */
+#define CINE_EV_GRAPH_BULK        0x10003u /* graph */
+#define CINE_EV_SCENE_CREATED     0x11000u /* scene */
+#define CINE_EV_SCENE_DESTROYED   0x11001u /* scene */
+#define CINE_EV_SCENE_FILE        0x11002u /* scene: file name, or changed state switched */
+#define CINE_EV_XREF_ADDED        0x11004u /* scene reference */
+#define CINE_EV_XREF_REMOVED      0x11005u /* scene reference */
+#define CINE_EV_XREF_MANAGER      0x11006u /* scene reference */
+#define CINE_EV_XREF_MAP          0x11007u /* scene reference */
+#define CINE_EV_REMODEL_BEGIN     0x11008u /* scene */
+#define CINE_EV_REMODEL_END       0x11009u /* scene */
+#define CINE_EV_BATCH_BEGIN       0x12000u /* scene */
+#define CINE_EV_ITEMS_DELETED     0x12001u /* scene */
+#define CINE_EV_ITEM_ADDED        0x12002u /* item */
+#define CINE_EV_ITEM_REMOVED      0x12003u /* item */
+#define CINE_EV_ITEM_PARENT       0x12004u /* child item */
+#define CINE_EV_ITEM_CHILDREN     0x12005u /* parent item */
+#define CINE_EV_CHANNELS_ADDED    0x12006u /* item */
+#define CINE_EV_ITEM_NAME         0x12008u /* item */
+#define CINE_EV_ITEM_SOURCE       0x12009u /* item */
+#define CINE_EV_PACKAGES_CHANGING 0x1200Au /* item */
+#define CINE_EV_PACKAGES_CHANGED  0x1200Bu /* item */
+#define CINE_EV_LINK_ADDED        0x1200Du /* CinemaGraphLinkEvent */
+#define CINE_EV_LINK_REMOVING     0x1200Eu /* CinemaGraphLinkEvent */
+#define CINE_EV_LINK_MOVED        0x1200Fu /* CinemaGraphLinkEvent */
+#define CINE_EV_LINK_REMOVED      0x12010u /* CinemaGraphLinkEvent */
+#define CINE_EV_BATCH_END         0x12011u /* scene */
+#define CINE_EV_TAG_CHANGED       0x12012u /* item */
+#define CINE_EV_TAG_ADDED         0x12013u /* item */
+#define CINE_EV_TAG_REMOVED       0x12014u /* item */
+#define CINE_EV_CHANNELS_REMOVED  0x12015u /* item */
+#define CINE_EV_SHIFT_BEGIN       0x12016u /* shift record */
+#define CINE_EV_SHIFTED           0x12017u /* {item, first index, count} */
+#define CINE_EV_SHIFT_END         0x12018u /* shift record */
+#define CINE_EV_CHANNEL_RENAMED   0x12019u /* CineChannelRef */
+#define CINE_EV_CHANNEL_HINTS     0x1201Au /* CineChannelRef */
+#define CINE_EV_CHANNEL_DEFAULT   0x1201Bu /* CineChannelRef */
+#define CINE_EV_CHANNEL_TYPE      0x1201Cu /* CineChannelRef */
+#define CINE_EV_CHANNEL_MOVE      0x1201Du /* CineChannelMove */
+#define CINE_EV_MOVE_BEGIN        0x1201Eu /* item */
+#define CINE_EV_MOVE_END          0x1201Fu /* item */
+#define CINE_EV_CHANNELS_MOVED    0x12020u /* item */
+#define CINE_EV_ITEM_HIDDEN       0x12021u /* item */
+#define CINE_EV_CHANNEL_USERNAME  0x12022u /* CineChannelRef */
+#define CINE_EV_UNIQUE_NAME       0x12023u /* item */
+#define CINE_EV_ITEM_RENAMING     0x12024u /* item */
+#define CINE_EV_COPY_ENDED        0x12025u /* Ord of items */
+#define CINE_EV_ITEM_UIHIDDEN     0x12026u /* item */
+#define CINE_EV_ALIAS_CREATED     0x12027u /* assembly item */
+#define CINE_EV_ALIAS_DESTROYED   0x12028u /* assembly item */
+#define CINE_EV_PACKAGE_CREATED   0x40001u /* runtime package (port data word null) */
+#define CINE_EV_TYPE_DEFINED      0x40002u /* runtime package (port data word null) */
+
+/* Events of "evalglobal": 0 a channel changed (CineChannelRef), 1 changes
+** begin, 2 changes end (no data). */
+#define CINE_EVAL_CHANNEL 0u
+#define CINE_EVAL_BEGIN   1u
+#define CINE_EVAL_END     2u
+
+/* Event data records. */
+typedef struct CineChannelRef {
+  CineItem *item;
+  int32_t channel;
+} CineChannelRef;
+
+/* A channel move (0x1201D): range A [aFirst, aLast] moves by aDistance and
+** range B [bFirst, bLast] by bDistance; count channels move. */
+typedef struct CineChannelMove {
+  CineItem *item;
+  uint32_t count;
+  int32_t aFirst, aLast;
+  int32_t bFirst, bLast;
+  int32_t aDistance, bDistance;
+} CineChannelMove;
+
+/* A graph link (0x1200D to 0x12010); channel indexes are -1 in item graphs. */
+typedef struct CinemaGraphLinkEvent {
+  CinemaGraph *graph;
+  CineItem *source;
+  CineItem *target;
+  int32_t sourceChannel;
+  int32_t targetChannel;
+} CinemaGraphLinkEvent;
+
+/* ---- Listener interfaces ------------------------------------------------------------------
+** The method tables of the scene listeners: version 1 ends after
+** ChannelValueChanged, version 2 after ChannelLinkMoved.  Items come as the
+** item's object and scenes as the scene object, without an added
+** reference.  Results are ignored.
+*/
+typedef struct CineSceneListenerMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*SceneCreated)(XObject self, XObject scene);
+  KxResult (*SceneDestroyed)(XObject self, XObject scene);
+  KxResult (*SceneFileChanged)(XObject self, XObject scene, const char *fileName);
+  KxResult (*reserved4)(XObject self);
+  KxResult (*ItemBatchBegin)(XObject self, XObject scene);
+  KxResult (*ItemsDeleted)(XObject self, XObject scene);
+  KxResult (*ItemAdded)(XObject self, XObject item);
+  KxResult (*ItemRemoved)(XObject self, XObject item);
+  KxResult (*ItemParentChanged)(XObject self, XObject item);
+  KxResult (*ItemChildrenChanged)(XObject self, XObject item);
+  KxResult (*ItemChannelsAdded)(XObject self, XObject item);
+  KxResult (*reserved12)(XObject self);
+  KxResult (*ItemNameChanged)(XObject self, XObject item);
+  KxResult (*ItemSourceChanged)(XObject self, XObject item);
+  KxResult (*ItemPackagesChanged)(XObject self, XObject item);
+  KxResult (*ChannelValueChanged)(XObject self, const char *action, XObject item, int32_t channel);
+  KxResult (*ItemLinkAdded)(XObject self, const char *graph, XObject source, XObject target);
+  KxResult (*ItemLinkRemoving)(XObject self, const char *graph, XObject source, XObject target);
+  KxResult (*ItemLinkRemoved)(XObject self, const char *graph, XObject source, XObject target);
+  KxResult (*ItemLinkMoved)(XObject self, const char *graph, XObject source, XObject target);
+  KxResult (*ChannelLinkAdded)(XObject self, const char *graph, XObject source, int32_t sourceChannel,
+                               XObject target, int32_t targetChannel);
+  KxResult (*ChannelLinkRemoving)(XObject self, const char *graph, XObject source,
+                                  int32_t sourceChannel, XObject target, int32_t targetChannel);
+  KxResult (*ChannelLinkRemoved)(XObject self, const char *graph, XObject source,
+                                 int32_t sourceChannel, XObject target, int32_t targetChannel);
+  KxResult (*ChannelLinkMoved)(XObject self, const char *graph, XObject source, int32_t sourceChannel,
+                               XObject target, int32_t targetChannel);
+  KxResult (*ItemTagChanged)(XObject self, XObject item);
+  KxResult (*ItemChannelsRemoved)(XObject self, XObject item);
+  KxResult (*ChannelNameChanged)(XObject self, XObject item, int32_t channel);
+  KxResult (*ChannelDefaultChanged)(XObject self, XObject item, int32_t channel);
+  KxResult (*ChannelHintsChanged)(XObject self, XObject item, int32_t channel);
+  KxResult (*ChannelTypeChanged)(XObject self, XObject item, int32_t channel);
+} CineSceneListenerMethods;
+
+/* The channel listeners of "evalglobal": version 1 ends after ChannelChanged.
+** The item comes as its object with a reference held for the call. */
+typedef struct CineChannelListenerMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*ChannelChanged)(XObject self, XObject item, int32_t channel);
+  KxResult (*ChannelChangesBegin)(XObject self);
+  KxResult (*ChannelChangesEnd)(XObject self);
+} CineChannelListenerMethods;
+
+/* ---- Packages: definitions and their callbacks ---------------------------------------------- */
+
+/* The functions a package definition may set (CinePackage* setters). */
+typedef KxResult (*CinePackageSynthNameFn)(CineItem *item, DString *name);
+typedef void (*CinePackagePostLoadFn)(Cinema *scene);
+typedef void (*CinePackageCollectFn)(XObject collection, int32_t mode);
+typedef XObject (*CinePackageAttachFn)(CineItem *item);
+typedef XObject (*CinePackageAttach2Fn)(CineItem *item, void *clientData);
+/* Non-zero when the attached object offers the interface (first argument 0). */
+typedef int32_t (*CinePackageTestIfcFn)(void *unused, const GUID *iid);
+typedef KxResult (*CinePackageAddChanFn)(void *clientData, XObject addChan);
+/* An entry of the query-interface or sub-object list: the interface object
+** (one reference) for an item's instance, or null. */
+typedef XObject (*CinePackageQueryFn)(CineItem *item, void *clientData, const GUID *iid);
+/* Local message functions: (item, local data, message code, argument). */
+typedef KxResult (*CinePackageMsgFn)(CineItem *item, void *local, int32_t code, void *argument);
+
+/*
+** The table of package callbacks (caller-owned), used instead of the local
+** message functions.  inst is the package instance interface of the item's
+** instance; super the super type's instance interface, or null.
+*/
+typedef struct CinePackageFuncs {
+  KxResult (*attach)(CineItem *item, void *local, XObject super);
+  KxResult (*detach)(CineItem *item, void *local, XObject inst);
+  int32_t (*duplicateType)(CineItem *item, void *local, XObject inst);
+  const int32_t *(*parentTypes)(CineItem *item, void *local, XObject inst);
+  KxResult (*newItem)(CineItem *item, void *local, CineItem *other, int32_t mode);
+  KxResult (*notify5)(CineItem *item, void *local, XObject inst);
+  KxResult (*batchEnd)(CineItem *item, void *local, XObject inst);
+  KxResult (*query7)(CineItem *item, void *local, XObject inst);
+  KxResult (*added)(CineItem *item, void *local, XObject inst);
+  KxResult (*removed)(CineItem *item, void *local, XObject inst);
+} CinePackageFuncs;
+
+/* Local message codes (the fallback of each package-instance method). */
+#define CINE_MSG_ATTACH    0
+#define CINE_MSG_DETACH    1
+#define CINE_MSG_DUPTYPE   3
+#define CINE_MSG_NEWITEM   4
+#define CINE_MSG_NOTIFY5   5
+#define CINE_MSG_BATCHEND  6
+#define CINE_MSG_QUERY7    7
+#define CINE_MSG_PARENTS   8
+#define CINE_MSG_ADDED     9
+#define CINE_MSG_REMOVED   10
+
+/* Tag-7 functions of a channel, stored unchanged for their users. */
+typedef void (*CineChanFunc)(void);
+
+/*
+** The package interface ("package2"), which every package server's object
+** offers, and the package instance interface ("packageInstance2").
+*/
+typedef struct CinePackageMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*AddChannels)(XObject self, XObject addChan);
+  KxResult (*NewInstance)(XObject self, XObject *out);
+  KxResult (*SupportIfc)(XObject self, const GUID *iid); /* 0 supported, 1 not */
+  KxResult (*PostLoad)(XObject self, XObject scene);
+  KxResult (*Collect)(XObject self, XObject collection, int32_t mode);
+} CinePackageMethods;
+
+typedef struct CinePackageInstMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*AttachItem)(XObject self, XObject item, XObject super);
+  KxResult (*DetachItem)(XObject self);
+  KxResult (*SynthName)(XObject self, char *buffer, int32_t size);
+  int32_t (*DuplicateType)(XObject self);
+  KxResult (*AllowParent)(XObject self, XObject other); /* 0 accepted, 1 refused */
+  KxResult (*NewItem)(XObject self, XObject other, int32_t mode);
+  KxResult (*Notify5)(XObject self);
+  KxResult (*BatchEnd)(XObject self);
+  KxResult (*Query7)(XObject self);
+  KxResult (*Added)(XObject self);
+  KxResult (*Removed)(XObject self);
+} CinePackageInstMethods;
+
+/* The channel-definition builder "addChan" (CINE_ADDCHAN_IID_TEXT). */
+typedef struct CineAddChanMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*BeginChannel)(XObject self, const char *name, const char *typeName);
+  KxResult (*GradientInput)(XObject self, const char *typeName);
+  KxResult (*ValueType)(XObject self, const char *typeName);
+  KxResult (*VectorMode)(XObject self, const char *mode);
+  KxResult (*DefaultValue)(XObject self, double value, int32_t integer);
+  KxResult (*ComponentDefaults)(XObject self, const double *values);
+  KxResult (*IntHints)(XObject self, const TextHint *hints);
+  KxResult (*UserHints)(XObject self, const TextHint *hints);
+  KxResult (*DefaultObject)(XObject self, XObject *out);
+  KxResult (*MarkInternal)(XObject self);
+} CineAddChanMethods;
+
+/* Channel kinds and vector modes of channel definitions. */
+#define CINE_KIND_INT      1
+#define CINE_KIND_FLOAT    2
+#define CINE_KIND_GRADIENT 3
+#define CINE_KIND_OBJECT   4
+#define CINE_KIND_OTHER    5
+
+#define CINE_VEC_V    0 /* "V" */
+#define CINE_VEC_XY   1 /* "XY" */
+#define CINE_VEC_XYZ  2 /* "XYZ" */
+#define CINE_VEC_RGB  3 /* "RGB" */
+#define CINE_VEC_RGBA 4 /* "RGBA" */
+#define CINE_VEC_UV   5 /* "UV" */
+#define CINE_VEC_UVW  6 /* "UVW" */
+
+/*
+** The tag list of CinePackageAddChannel.  Each tag is an int; the words
+** after it are read, in order, as the C types given here, so pass exactly
+** these types (a double as 1.0, not 1; a null pointer as a typed pointer).
+** An int that is no tag from 1 to 12 is skipped alone.
+**
+**   tag                   words after it
+**   CINECHAN_BEGIN     1  const char *name; when name is not null, then
+**                         int type code, const char *type name
+**                         (null name: finishes the open channel and ends
+**                         the list)
+**   CINECHAN_NOP       2  none
+**   CINECHAN_VALUETYPE 3  int type code, const char *type name (both 0:
+**                         the storage type of the open channel)
+**   CINECHAN_DEFAULT   4  double
+**   CINECHAN_DEFINT    5  int
+**   CINECHAN_VECTOR    6  int vector mode (CINE_VEC_*)
+**   CINECHAN_FUNCS     7  CineChanFunc, CineChanFunc
+**   CINECHAN_INTHINTS  8  const TextHint *table, int flag (null table and
+**                         flag 1: the boolean hints)
+**   CINECHAN_USERHINTS 9  const TextHint *table, int flag (likewise)
+**   CINECHAN_INTERNAL 10  none
+**   CINECHAN_COMPDEFS 11  double, double, double
+**   CINECHAN_DEFTEXT  12  const char *text
+**
+** The macros below spell each tag with its words in their types.  A type
+** named by tag 1 that is unknown skips that channel: the open channel is
+** finished and the tags up to the next tag 1 are ignored.
+*/
+#define CINECHAN_BEGIN     1
+#define CINECHAN_NOP       2
+#define CINECHAN_VALUETYPE 3
+#define CINECHAN_DEFAULT   4
+#define CINECHAN_DEFINT    5
+#define CINECHAN_VECTOR    6
+#define CINECHAN_FUNCS     7
+#define CINECHAN_INTHINTS  8
+#define CINECHAN_USERHINTS 9
+#define CINECHAN_INTERNAL  10
+#define CINECHAN_COMPDEFS  11
+#define CINECHAN_DEFTEXT   12
+
+#define CINE_CHANNEL(name, code, type) \
+  (int)CINECHAN_BEGIN, (const char *)(name), (int)(code), (const char *)(type)
+#define CINE_CHANNEL_END (int)CINECHAN_BEGIN, (const char *)0
+#define CINE_VALUETYPE(code, type) (int)CINECHAN_VALUETYPE, (int)(code), (const char *)(type)
+#define CINE_DEFAULT(d) (int)CINECHAN_DEFAULT, (double)(d)
+#define CINE_DEFINT(i) (int)CINECHAN_DEFINT, (int)(i)
+#define CINE_VECTOR(mode) (int)CINECHAN_VECTOR, (int)(mode)
+#define CINE_FUNCS(a, b) (int)CINECHAN_FUNCS, (CineChanFunc)(a), (CineChanFunc)(b)
+#define CINE_INTHINTS(table, flag) (int)CINECHAN_INTHINTS, (const TextHint *)(table), (int)(flag)
+#define CINE_USERHINTS(table, flag) (int)CINECHAN_USERHINTS, (const TextHint *)(table), (int)(flag)
+#define CINE_INTERNAL (int)CINECHAN_INTERNAL
+#define CINE_COMPDEFS(a, b, c) (int)CINECHAN_COMPDEFS, (double)(a), (double)(b), (double)(c)
+#define CINE_DEFTEXT(text) (int)CINECHAN_DEFTEXT, (const char *)(text)
+
+/* A descriptor of CinePackageAddChannelDesc; a null name ends the array. */
+typedef struct CineChannelDesc {
+  const char *name;
+  int32_t typeCode;
+  int32_t vectorMode;
+  double value;
+  int32_t legacy; /* -1 when not set */
+  const TextHint *hints;
+  int32_t hintFlag;
+} CineChannelDesc;
+
+/* The scene-reference manager table (one per process). */
+typedef struct CineXRefManager {
+  void (*freeData)(void *data);
+  void (*refused)(void);
+  int32_t (*allowGraph)(void *data, CineItem *item, const char *graph);
+  int32_t (*allowActionValue)(void *data, CineItem *item);
+  int32_t (*allowTags)(void *data, CineItem *item);
+  int32_t (*allowName)(void *data, CineItem *item);
+  int32_t (*allowSelect)(void *data, CineItem *item);
+  int32_t (*allowDestroy)(void *data, CineItem *item);
+  int32_t (*noOverrides)(void *data, CineItem *item);
+} CineXRefManager;
+
+/* Type-list tests: non-zero for members. */
+typedef int32_t (*CineTypeTestFunc)(void *clientData, int32_t code, CineTypeList *list);
+#define CINE_TYPELIST_ALLTYPES 1
+#define CINE_TYPELIST_EAGER    2
+
+/* Report function of CinemaResetEnumStacks: (title, headline, text or null). */
+typedef void (*CinemaReportFunc)(const char *title, const char *headline, const char *text);
+
+/* Free callback of the data of an undoable event. */
+typedef void (*CineEventFreeFunc)(void *data);
+
+/* Standard graph numbers used here (CinemaGraphById). */
+#define CINE_GRAPH_PARENT 19
+#define CINE_GRAPH_SOURCE 20
+#define CINE_GRAPH_COUNT  43
+
+/* Graph types. */
+#define CINE_GRAPH_ITEMS    1u
+#define CINE_GRAPH_CHANNELS 2u
+#define CINE_GRAPH_TREE     4u
+#define CINE_GRAPH_ACYCLIC  8u
+#define CINE_GRAPH_NOCOPY   16u
+#define CINE_GRAPH_NOOUTER  32u
+#define CINE_GRAPH_GOG      64u
+
+TALMOR_BEGIN_DECLS
+
+/* ==== Scenes ================================================================================ */
+
+/*
+** CinemaStartup: counted; the first call starts the value types, the host,
+** gradients, the object containers and the link graphs, makes the
+** process-wide lists and tables, registers the package and scene interface
+** aliases, the ports "cinema-db" and "evalglobal" with their listener
+** translators, the item and scene containers, the object types "pwrap.package",
+** "pwrap.inst", "addChan", "scene" and "item", the set of hidden items, the
+** default graphs "aliasItems", "aliasChans", "parent" and "source", manages
+** the class "package2" and starts the actions.  The calling thread becomes
+** the scene thread.  1; 0 when the first call failed (everything undone).
+** CinemaShutdown: counted; the last call frees the package records,
+** package definitions, default graphs and type lists and stops what the
+** start-up started.  CinemaCleanup runs before the last shut-down.
+*/
+TALMOR_API int32_t CinemaStartup(void);
+TALMOR_API void CinemaShutdown(void);
+
+/*
+** CinemaCleanup: destroys the scenes still open (the root scene's
+** sub-scenes, then the root) and frees the default values of every channel
+** definition.  Needs an open undo block or suspended undo, like
+** CinemaDestroy.
+*/
+TALMOR_API void CinemaCleanup(void);
+
+/* The root scene, made on first use (file name "{rootCinema}", root type 0);
+** CinemaGetRoot without making it. */
+TALMOR_API Cinema *CinemaRoot(void);
+TALMOR_API Cinema *CinemaGetRoot(void);
+
+/* The open scenes: their number, the index-th, the index of a scene
+** (0xFFFFFFFF when it is not open). */
+TALMOR_API uint32_t CinemaCount(void);
+TALMOR_API Cinema *CinemaByIndex(uint32_t index);
+TALMOR_API uint32_t CinemaIndex(Cinema *scene);
+/* The first open scene whose file name equals name and that is not exclude. */
+TALMOR_API Cinema *CinemaByFilename(const char *name, Cinema *exclude);
+/* 1 when the root scene holds the scene directly (makes the root). */
+TALMOR_API int32_t CinemaIsTopLevel(Cinema *scene);
+
+/*
+** CinemaCreate: a new open scene of root item type `type`, held by the root
+** scene; event 0x11000.  Undoable (undo sends 0x11001).  Null when a failure
+** was raised and could not be passed on.
+** CinemaDestroy: destroys the scene undoably (0x11001 now, 0x11000 on
+** undo); ignored while the scene is being destroyed.
+*/
+TALMOR_API Cinema *CinemaCreate(uint32_t type);
+TALMOR_API void CinemaDestroy(Cinema *scene);
+/*
+** CinemaCreateIndependent: a scene outside the open list, in the list of
+** independent scenes; event 0x11000.  Not undoable.  (Not yet complete: the
+** scene-reference issue adds the rest of independent scenes; until then an
+** independent scene is freed by the last CinemaShutdown.)
+*/
+TALMOR_API Cinema *CinemaCreateIndependent(uint32_t type);
+TALMOR_API int32_t CinemaIsIndependent(Cinema *scene);
+
+/* Nothing for a == b; else the message "common"/"cineIncompatible" and 0x85100002. */
+TALMOR_API void CinemaVerifySame(Cinema *a, Cinema *b);
+
+/* Accessors. */
+TALMOR_API uint32_t CinemaItemRootType(Cinema *scene);
+TALMOR_API Port *CinemaPort(Cinema *scene);
+TALMOR_API XObject CinemaToExport(Cinema *scene);  /* one reference added */
+TALMOR_API XObject CinemaAsXObject(Cinema *scene); /* no reference added */
+TALMOR_API CineActionData *CineGetActionData(Cinema *scene);
+TALMOR_API int32_t CinemaSetupState(Cinema *scene);
+TALMOR_API const char *CinemaFilename(Cinema *scene);
+TALMOR_API const char *CinemaFileFormat(Cinema *scene);
+TALMOR_API const char *CinemaFileDate(Cinema *scene);
+TALMOR_API XObject CinemaLoaderOptions(Cinema *scene);
+TALMOR_API uint32_t CinemaLoadFlags(Cinema *scene);
+TALMOR_API int32_t CinemaPostLoadIsImport(Cinema *scene);
+
+/* Flux states: 2 loading, 1 in a batch or remodelling, else 0. */
+TALMOR_API int32_t CinemaInFlux(Cinema *scene);
+TALMOR_API int32_t CinemaIsRemodeling(Cinema *scene);
+TALMOR_API void CinemaSetRemodeling(Cinema *scene, int32_t on);
+TALMOR_API void CinemaSetLoading(Cinema *scene, uint32_t value);
+TALMOR_API void CinemaSetQuiet(Cinema *scene, uint32_t value);
+TALMOR_API uint32_t Cinema_QuietEvent(Cinema *scene);
+TALMOR_API void CinemaResetInFlux(void);
+TALMOR_API void CinemaResetEnumStacks(CinemaReportFunc report);
+
+/*
+** Scene tags (four-character codes compared unsigned).  CinemaSetTag: a
+** value adds or replaces the tag, null removes it; undoable; 1, or 0 when
+** a failure was absorbed.  CinemaTagByIndex: the code of the index-th tag
+** and its value through value (may be null); an index outside 0 .. count-1
+** gives 0 and writes nothing.
+*/
+TALMOR_API const char *CinemaGetTag(Cinema *scene, uint32_t code);
+TALMOR_API int32_t CinemaSetTag(Cinema *scene, uint32_t code, const char *value);
+TALMOR_API int32_t CinemaNumTags(Cinema *scene);
+TALMOR_API uint32_t CinemaTagByIndex(Cinema *scene, int32_t index, const char **value);
+
+/*
+** Extra-data slots (brevik/xtra.h) on every scene, or on the scene scope,
+** and on every item of every scene, or of the scene scope; size 0 gives a
+** pointer slot.  Raise as XtraAlloc.
+*/
+TALMOR_API Xtra *CinemaAllocXtra(Cinema *scope, int32_t size);
+TALMOR_API Xtra *CinemaAllocXtraF(Cinema *scope, int32_t size, XtraFreeFunc free, void *data);
+TALMOR_API Xtra *CineItemAllocXtraF(Cinema *scope, int32_t size, XtraFreeFunc free, void *data);
+TALMOR_API Xtra *CineItemAllocXtra(Cinema *scope, int32_t size);
+
+/*
+** Naming.  Styles 0 "%s (%d)", 1 "%s(%d)", 2 "%s %d", 3 "%s_%d", 4 "%s%d";
+** CinemaSetIndexStyle keeps the style for any other value.  Index 1 adds
+** nothing.  CinemaRemoveIndex strips an appended index in place.
+** CinemaDefineStrings copies the untitled name (null: "untitled").
+** CinemaFriendlyFilename: the display name in a rolling buffer; flag 1
+** appends "*" when changed, flag 2 drops the extension.
+*/
+TALMOR_API void CinemaSetIndexStyle(int32_t style);
+TALMOR_API int32_t CinemaIndexStyle(void);
+TALMOR_API const char *CinemaAppendIndexDS(DString *ds, const char *name, int32_t index);
+TALMOR_API char *CinemaAppendIndex(const char *name, int32_t index, char *buffer, int32_t size);
+TALMOR_API char *CinemaAppendIndexRaw(char *buffer, int32_t index);
+TALMOR_API char *CinemaRemoveIndex(char *name);
+TALMOR_API void CinemaDefineStrings(const char *untitled);
+TALMOR_API const char *CinemaFriendlyFilename(Cinema *scene, int32_t flags);
+
+/* File name and format.  CinemaSetDefaultFormat copies the text (null:
+** "$Cinema"). */
+TALMOR_API void CinemaSetFilename(Cinema *scene, const char *name);
+TALMOR_API void CinemaSetFileFormat(Cinema *scene, const char *format);
+TALMOR_API const char *CinemaDefaultFormat(void);
+TALMOR_API void CinemaSetDefaultFormat(const char *format);
+
+/* The packages carried by the scene's items, sorted by address (cached). */
+TALMOR_API Ord *CinemaPackageList(Cinema *scene);
+TALMOR_API int32_t CinemaSubgraphCleanup(Cinema *scene);
+
+/* ==== Scene events and change counting ====================================================== */
+
+/* Dispatches one event now: derived state, the ports, change counting. */
+TALMOR_API void Cinema_OutEvent(Cinema *scene, uint32_t code, void *data);
+/*
+** An undoable event: recorded with send 1 it is sent now and on every redo;
+** with 0 on every undo.  free (may be null) is called with data when the
+** step is dropped.  Raises as UndoApplyPending.
+*/
+TALMOR_API void Cinema_UndoableEvent(int32_t send, Cinema *scene, uint32_t code, void *data);
+TALMOR_API void Cinema_UndoableEventData(int32_t send, Cinema *scene, uint32_t code, void *data,
+                                         CineEventFreeFunc free);
+/* Marks the scene changed (non-zero) or unchanged (0). */
+TALMOR_API void CinemaChanged(Cinema *scene, int32_t changed);
+TALMOR_API uint32_t CinemaHasChanged(Cinema *scene);
+TALMOR_API uint32_t CinemaAbsoluteChanges(Cinema *scene);
+TALMOR_API void CinemaSignalEvalTimeChanged(Cinema *scene);
+TALMOR_API void CinemaValidateEvalTracker(Cinema *scene);
+
+/* ==== Items =================================================================================== */
+
+/*
+** CineItemCreate: a new item of a defined type (an undefined code prints
+** the failed-check line and raises 0x80000017, creating nothing).  Events
+** 0x12000, 0x12002, 0x12011; undoable.
+** CineItemDestroy: the item and, recursively, its instances.
+** CineItemDestroySingle: the item alone (its instances lose the link).
+** CinemaDestroyItems: the items of the list and their instances (null
+** scene: the first item's); CinemaDestroyItemClosure: the same after
+** widening the list to its destroy closure.
+*/
+TALMOR_API CineItem *CineItemCreate(Cinema *scene, int32_t typeCode);
+TALMOR_API void CineItemDestroy(CineItem *item);
+TALMOR_API void CineItemDestroySingle(CineItem *item);
+TALMOR_API void CinemaDestroyItems(Cinema *scene, Ord *items);
+TALMOR_API void CinemaDestroyItemClosure(Cinema *scene, Ord *items);
+
+TALMOR_API int32_t CineItemType(CineItem *item);
+TALMOR_API int32_t CineItemTestType(CineItem *item, int32_t code);
+TALMOR_API int32_t CineItemTestTypes(CineItem *item, const int32_t *codes);
+TALMOR_API int32_t CineItemSupportIfc(CineItem *item, const GUID *iid);
+TALMOR_API Cinema *CineItemContext(CineItem *item);
+TALMOR_API int32_t CineItemTestContext(CineItem *item, Cinema *scene);
+TALMOR_API int32_t CineItemTestContextRef(CineItem *item, Cinema *scene);
+TALMOR_API Cinema *CineItemVerifyContext(CineItem *item, Cinema *scene);
+
+TALMOR_API CineItem *CineItemSource(CineItem *item);
+TALMOR_API CineItem *CineItemRootSource(CineItem *item);
+TALMOR_API int32_t CineItemInstanceCount(CineItem *item);
+TALMOR_API CineItem *CineItemInstanceByIndex(CineItem *item, int32_t index);
+TALMOR_API void CineItemSetSource(CineItem *item, CineItem *source);
+
+TALMOR_API CineItem *CineItemReference(CineItem *item);
+TALMOR_API CineXRef *CineItemXRefCinema(CineItem *item);
+TALMOR_API XObject CineItemAsXObject(CineItem *item);
+TALMOR_API XObject CineItemToExport(CineItem *item);
+TALMOR_API CinePackageInst *CineItemExtract(CineItem *item);
+TALMOR_API int32_t CineItemWasLoaded(CineItem *item);
+TALMOR_API void CineItemSetHidden(CineItem *item, int32_t hidden);
+TALMOR_API int32_t CineItemHidden(CineItem *item);
+TALMOR_API const char *CineItemIdentString(CineItem *item);
+
+TALMOR_API void CinemaDefineXRefManager(const CineXRefManager *table);
+TALMOR_API int32_t CineItem_AllowActionValue(CineItem *item);
+TALMOR_API int32_t CineItemActionsLocked(CineItem *item);
+TALMOR_API int32_t CineItemSelectLocked(CineItem *item);
+TALMOR_API int32_t CineItemHasOverrides(CineItem *item);
+
+/* ==== Package and channel definitions ======================================================== */
+
+TALMOR_API void CinePackageDefine(const char *name);
+/* Setters: name null means the current definition (the last defined or named). */
+TALMOR_API void CinePackageAddChanFunc(const char *name, CinePackageAddChanFn fn, void *data);
+TALMOR_API void CinePackageAttachFunc(const char *name, CinePackageAttachFn attach,
+                                      CinePackageTestIfcFn test);
+TALMOR_API void CinePackageAttachFunc2(const char *name, CinePackageAttach2Fn attach,
+                                       CinePackageTestIfcFn test, void *data);
+TALMOR_API void CinePackageAddQueryFunc(const char *name, CinePackageQueryFn fn, void *data,
+                                        const GUID *iid);
+TALMOR_API void CinePackageSubObjectFunc(const char *name, CinePackageQueryFn fn, void *data,
+                                         const GUID *iid);
+TALMOR_API void CinePackageSynthNameFuncDS(const char *name, CinePackageSynthNameFn fn);
+TALMOR_API void CinePackagePostLoadFunc(const char *name, CinePackagePostLoadFn fn);
+TALMOR_API void CinePackageCollectFunc(const char *name, CinePackageCollectFn fn);
+TALMOR_API void CinePackageSetFuncs(const char *name, const CinePackageFuncs *table);
+TALMOR_API void CinePackageSetLocal(const char *name, CinePackageMsgFn a, CinePackageMsgFn b,
+                                    int32_t localSize);
+
+/*
+** CinePackageAddChannel: declares channels from the tag list (see
+** CINECHAN_*), ended by CINE_CHANNEL_END.  1, or 0 when a failure was
+** raised inside (records finished before it stay).  An unknown package
+** name prints the failed-check line and gives 0.
+** CinePackageAddChannelV: the same over a va_list.
+*/
+TALMOR_API int32_t CinePackageAddChannel(const char *name, int tag, ...);
+TALMOR_API int32_t CinePackageAddChannelV(const char *name, int tag, va_list args);
+TALMOR_API int32_t CinePackageAddChannelDesc(const char *name, const CineChannelDesc *descs,
+                                             int32_t count);
+/* Defaults from values: doubles for floating channels, int32_t for integer
+** ones, value pointers for the others (one element per component). */
+TALMOR_API void CinePackageSetDefault(const char *name, const char *channel, const void *values);
+/* The vector-mode table {0 "V", 1 "XY", ... 6 "UVW"}. */
+TALMOR_API const TextHint *CineChannelVectorTextHints(void);
+
+/* Runtime packages (not yet complete: adding and removing packages on
+** items, "pkg.graphs" and the channel queries come with the runtime-package
+** issue). */
+TALMOR_API CinePackage *CinePackageFind(const char *name);
+TALMOR_API const char *CinePackageName(CinePackage *package);
+TALMOR_API int32_t CinePackageItemType(CinePackage *package);
+TALMOR_API XObject CinePackageQueryIfc(CinePackage *package, const GUID *iid);
+
+/* ==== Item types and type lists ================================================================ */
+
+TALMOR_API int32_t CineDefineType(int32_t code, int32_t superCode, const char *package);
+TALMOR_API int32_t CineTypeMax(void);
+TALMOR_API int32_t CineTypeCount(void);
+TALMOR_API int32_t CineTypeByIndex(int32_t index);
+TALMOR_API const char *CineTypeName(int32_t code);
+TALMOR_API int32_t CineLookupSuper(int32_t code);
+TALMOR_API int32_t CineTypeTest(int32_t code, int32_t ancestor);
+TALMOR_API int32_t CineTypeCommonAncestor(int32_t a, int32_t b);
+TALMOR_API int32_t CineSubTypeCount(int32_t code);
+TALMOR_API const char *CineSubTypeName(int32_t code, int32_t index);
+TALMOR_API int32_t CineTypeSupportIfc(int32_t code, const GUID *iid);
+TALMOR_API int32_t CineTypeMaySupportIfc(int32_t code, const GUID *iid);
+TALMOR_API void CineTypeAddTag(int32_t code, const char *key, const char *value);
+TALMOR_API const char *CineTypeGetTag(int32_t code, const char *key, int32_t inherit);
+TALMOR_API int32_t CineTypeIsMask(int32_t code);
+/* Appends the codes (as pointer-sized integers) of the types with the tag. */
+TALMOR_API int32_t CineTypesOfTag(const char *tag, Ord *codes, int32_t inherit);
+TALMOR_API const int32_t *CineMaskTypes(void);
+TALMOR_API const int32_t *Cine_ValidateTagTypes(int32_t **cache, const char *tag, int32_t inherit);
+TALMOR_API int32_t CineTypeCreateOK(int32_t code);
+TALMOR_API int32_t CineTypeConvertOK(int32_t code);
+TALMOR_API int32_t PerformanceKillerCineTypeTest(int32_t on);
+
+TALMOR_API CineTypeList *CineTypeListCreate(CineTypeTestFunc test, void *data, int32_t flags);
+TALMOR_API CineTypeList *CineTypeListIfcCreate(const GUID *iid);
+TALMOR_API void CineTypeListDestroy(CineTypeList *list);
+TALMOR_API void CineTypeListInvalidate(CineTypeList *list);
+TALMOR_API int32_t CineTypeListCount(CineTypeList *list);
+TALMOR_API const int32_t *CineTypeListArray(CineTypeList *list);
+TALMOR_API int32_t CineTypeListTest(CineTypeList *list, int32_t code);
+
+/* ==== Scene graphs and scene references (least forms) ==========================================
+** Not yet complete: the scene-graph issue adds graph events, root orders,
+** gog graphs, undoable graph lists and the rest of the graph operations;
+** the scene-file issue completes scene references.
+*/
+TALMOR_API void CinemaGraphDefault(const char *name, uint32_t type);
+TALMOR_API CinemaGraph *CinemaGraphCreate(Cinema *scene, const char *name, uint32_t type);
+TALMOR_API CinemaGraph *CinemaGraphLookup(Cinema *scene, const char *name);
+TALMOR_API const char *CinemaGraphName(CinemaGraph *graph);
+TALMOR_API uint32_t CinemaGraphType(CinemaGraph *graph);
+TALMOR_API HyGraph *CinemaGraphHyGraph(CinemaGraph *graph);
+TALMOR_API void CineXRefDestroy(CineXRef *xref);
+
+TALMOR_END_DECLS
+
+#endif

@@ -1,0 +1,419 @@
+/*
+** Meshes (unit mesh): points, polygons, vertex maps and polygon tags, edit
+** batches and change events, copy-on-write instances, trackers and the
+** mesh library's editing settings.
+**
+** A Mesh holds three element lists (kind 0 points, 1 polygons, 2 vertex
+** maps).  Every element is a record identified by its address: a Vertex,
+** Polygon or VMap handle is the record itself.  An element's index is its
+** position in the list in use; it changes only when the list is compacted
+** at the end of the outermost edit batch.  Deleting an element only flags
+** it; compaction drops it.  Element constructors send no change bits: the
+** caller sends 0x3 after adding elements and 0x20 after moving points.
+**
+** Changes are announced as a MeshChangeMask on the mesh's own port and on
+** the global port "meshes" (event data: the mesh).  Vertex maps announce
+** creation (1), destruction (2) and renaming (4) on the global port
+** "vmaps" (data: a MeshVMapEvent).
+**
+** An instance (MeshInstCreate) is a mesh layered over a source: it shares
+** the source's element lists, records and maps until it edits them.
+**
+** Threads.  One mesh is edited by one thread at a time, and its events are
+** sent from that thread.  The polygon-tag registry, the vertex-map type
+** records and the map name records are shared by every thread: one leaf
+** lock, the mesh registry lock, guards them.  The editing settings may be
+** read from any thread while the main thread sets them.
+**
+** Failures travel by checkpoints: running out of memory raises 0x80000002
+** into the caller's frame, and each operation takes back its partial work.
+*/
+#ifndef TALMOR_MESH_H
+#define TALMOR_MESH_H
+
+#include <stdint.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/xcom.h>
+
+#include "talmor/export.h"
+#include "talmor/poly.h"
+
+typedef struct Mesh Mesh;
+typedef Mesh MeshInst;
+typedef struct Vertex Vertex;
+typedef struct Polygon Polygon;
+typedef struct VMap VMap;
+typedef struct PTag PTag;
+typedef struct MeshTracker MeshTracker;
+typedef struct MeshTrackerList MeshTrackerList;
+typedef uint32_t MeshChangeMask;
+
+/* Element kinds. */
+#define MESH_KIND_POINT   0
+#define MESH_KIND_POLYGON 1
+#define MESH_KIND_MAP     2
+
+/* Change bits (the low 20 bits are edit bits). */
+#define MESH_CHG_POINTS     0x1
+#define MESH_CHG_POLYGONS   0x2
+#define MESH_CHG_EDIT4      0x4
+#define MESH_CHG_MAPLIST    0x8
+#define MESH_CHG_EDIT10     0x10
+#define MESH_CHG_POSITIONS  0x20
+#define MESH_CHG_EDIT40     0x40
+#define MESH_CHG_DELTA      0x80
+#define MESH_CHG_POLYTYPE   0x100
+#define MESH_CHG_UVBOUND    0x200
+#define MESH_CHG_BINNING    0x1000
+#define MESH_CHG_HARDEDGE   0x4000
+#define MESH_CHG_NOW        0x8000
+/* State notifications. */
+#define MESH_NOTE           0x100000
+#define MESH_NOTE_DESTROY   0x110000
+#define MESH_NOTE_LOCKED    0x120000
+#define MESH_NOTE_UNLOCKED  0x130000
+#define MESH_NOTE_CHANGING  0x140000
+#define MESH_NOTE_EDGESFREE 0x150000
+#define MESH_NOTE_MULTIRES  0x160000
+#define MESH_NOTE_MERGED    0x170000
+
+/* Mesh flags. */
+#define MESH_OWNS_POINTS   0x1
+#define MESH_OWNS_POLYGONS 0x2
+#define MESH_OWNS_MAPS     0x4
+#define MESH_LOCKING       0x400
+#define MESH_IN_MERGE      0x800
+#define MESH_DEFORM        0x1000
+#define MESH_UNDOABLE      0x2000
+#define MESH_QUIET         0x4000
+#define MESH_TEMPORARY     0x8000
+#define MESH_KIND_MASK     0xFFFF0000u
+#define MESH_KIND_PROCEDURAL 0x210000u
+
+/* Element flags. */
+#define MESH_ELT_DELETED     0x8000
+#define MESH_ELT_COPIED      0x4000 /* polygon: replaced by a copy in an instance */
+#define MESH_ELT_VIRTUAL     0x2000 /* map: values from a callback */
+#define MESH_ELT_ALLOCATED   0x1000
+#define MESH_ELT_MAP         0x0400
+#define MESH_ELT_POLYGON     0x0200
+#define MESH_ELT_POINT       0x0100
+#define MESH_ELT_SPARE       0x0020 /* replacement not yet in its slot */
+#define MESH_ELT_REPLACED    0x0010
+
+/* Four-character codes as 32-bit numbers. */
+#define MESH_CODE(a, b, c, d) \
+  (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
+#define PTAG_MATR MESH_CODE('M', 'A', 'T', 'R')
+#define PTAG_PART MESH_CODE('P', 'A', 'R', 'T')
+#define PTAG_SMGP MESH_CODE('S', 'M', 'G', 'P')
+#define PTAG_PICK MESH_CODE('P', 'I', 'C', 'K')
+
+/* Vertex-map type codes of the built-in types. */
+#define VMAP_PICK MESH_CODE('P', 'I', 'C', 'K')
+#define VMAP_WGHT MESH_CODE('W', 'G', 'H', 'T')
+#define VMAP_EPCK MESH_CODE('E', 'P', 'C', 'K')
+#define VMAP_SUBV MESH_CODE('S', 'U', 'B', 'V')
+#define VMAP_TXUV MESH_CODE('T', 'X', 'U', 'V')
+#define VMAP_OPOS MESH_CODE('O', 'P', 'O', 'S')
+#define VMAP_MORF MESH_CODE('M', 'O', 'R', 'F')
+#define VMAP_POSE MESH_CODE('P', 'O', 'S', 'E')
+#define VMAP_SPOT MESH_CODE('S', 'P', 'O', 'T')
+#define VMAP_NORM MESH_CODE('N', 'O', 'R', 'M')
+#define VMAP_RGB  MESH_CODE('R', 'G', 'B', ' ')
+#define VMAP_RGBA MESH_CODE('R', 'G', 'B', 'A')
+#define VMAP_VECT MESH_CODE('V', 'E', 'C', 'T')
+#define VMAP_TBAS MESH_CODE('T', 'B', 'A', 'S')
+#define VMAP_TWST MESH_CODE('T', 'W', 'S', 'T')
+#define VMAP_COMP MESH_CODE('C', 'O', 'M', 'P')
+#define VMAP_BSPL MESH_CODE('B', 'S', 'P', 'L')
+#define VMAP_VMRK MESH_CODE('V', 'M', 'R', 'K')
+#define VMAP_EMRK MESH_CODE('E', 'M', 'R', 'K')
+#define VMAP_HARD MESH_CODE('H', 'A', 'R', 'D')
+#define VMAP_SEAM MESH_CODE('S', 'E', 'A', 'M')
+
+/* Vertex-map type flags. */
+#define VMAPT_POINTONLY 0x1
+#define VMAPT_EDGE      0x2
+#define VMAPT_PLUGIN    0x4
+#define VMAPT_SINGLE    0x8
+
+/* "vmaps" event codes and their data. */
+#define VMAP_EV_CREATED 1
+#define VMAP_EV_DESTROYED 2
+#define VMAP_EV_RENAMED 4
+typedef struct MeshVMapEvent {
+  VMap *map;
+  uint32_t type;
+  const char *name;
+  void *scene; /* the scene of the item that owns the map's mesh, or null */
+} MeshVMapEvent;
+
+/* Tracker edit flags. */
+#define MESH_TRACK_ADDED    1
+#define MESH_TRACK_REMOVED  2
+#define MESH_TRACK_VERTICES 16
+#define MESH_TRACK_TAGS     32
+#define MESH_TRACK_TYPE     64
+
+/* Virtual map callbacks. */
+typedef const float *(*VMapEvaluateFunc)(void *data, void *first, void *second);
+typedef void (*VMapReleaseFunc)(void *data);
+/* Tracker and instance visitors. */
+typedef int32_t (*MeshTrackerVisitFunc)(MeshTracker *tracker, void *element, uint32_t flags,
+                                        void *data);
+typedef void (*MeshInstVisitFunc)(void *data, Mesh *mesh);
+
+TALMOR_BEGIN_DECLS
+
+/* ---- Library start-up ------------------------------------------------------ */
+
+/*
+** MeshStartup: counted; the first call starts the services the mesh library
+** needs and makes its process-wide state (mesh list, record pools, element
+** containers, the ports "meshes" and "vmaps", the tag registry, the
+** vertex-map types, the removed-key pool, the value type "mesh", the
+** "mesh.tracker" object and the default settings).  Returns 1; a failed
+** first call undoes its work, lowers the count again and passes the failure
+** to the caller's frame (0 when none takes it).
+** MeshShutdown: the call that brings the count to 0 takes it all down again
+** (the clipboard mesh included; other meshes must be gone).
+** Not yet complete: the filter stack, the mesh access objects, threaded
+** walks and position gathering come with their own parts of the library.
+*/
+TALMOR_API int32_t MeshStartup(void);
+TALMOR_API void MeshShutdown(void);
+
+/* ---- Meshes, points and polygons ------------------------------------------- */
+
+/*
+** MeshCreate: a new base mesh with its position map and the default 'MATR'
+** and 'PART' tags; it sends no change event (the "vmaps" creation event of
+** its position map goes out).  Null when a resource runs out (the failure is
+** absorbed and everything made is taken back).
+** MeshDestroy: sends 0x110000 (unless quiet or unwinding a failure), then
+** frees the mesh; a base mesh destroys its instances first.  Null does
+** nothing.
+*/
+TALMOR_API Mesh *MeshCreate(void);
+TALMOR_API void MeshDestroy(Mesh *mesh);
+
+/* MeshNewVertex: a new point at the position (three doubles); null on failure. */
+TALMOR_API Vertex *MeshNewVertex(Mesh *mesh, const double *position);
+/* MeshVertexSet: stores the point's position in the mesh's own position map. */
+TALMOR_API void MeshVertexSet(Mesh *mesh, Vertex *vertex, const double *position);
+/*
+** MeshVertexPos: writes the point's position as three doubles to out and
+** returns the stored floats.  A point without a position value gives
+** (0, 0, 0), a failed-check line and null.
+*/
+TALMOR_API const float *MeshVertexPos(Mesh *mesh, Vertex *vertex, double *out);
+/*
+** MeshNewEmptyPolygon / MeshNewPolygon: a polygon of the type with count
+** points (an unfilled array, or the given points, reversed when asked: a
+** closed type keeps its first point).  MeshNewPolygon gives the polygon the
+** mesh's default tags.  A count above 65535 or a null type is refused:
+** null, 0x80000003 raised into the caller's frame.  Null on failure.
+*/
+TALMOR_API Polygon *MeshNewEmptyPolygon(Mesh *mesh, PolyType *type, uint32_t count);
+TALMOR_API Polygon *MeshNewPolygon(Mesh *mesh, PolyType *type, uint32_t count,
+                                   Vertex *const *vertices, int32_t reversed);
+/* MeshAllocVList: an array of count point handles (a block also for 0); 0x80000003 above 65535. */
+TALMOR_API Vertex **MeshAllocVList(uint32_t count);
+/* MeshEditPolygon: the polygon the mesh may edit (its own, or a new copy replacing the shared one). */
+TALMOR_API Polygon *MeshEditPolygon(Mesh *mesh, Polygon *polygon);
+/* MeshSetEditMode: adds 1 (on) or subtracts 1 from the edit-mode count; the new count. */
+TALMOR_API uint32_t MeshSetEditMode(Mesh *mesh, int32_t on);
+
+/* ---- Element lists ---------------------------------------------------------- */
+
+/*
+** The element of that index of the point or polygon list in use, or null.
+** While deletions are pending (and the mesh is not locked) only live
+** elements count; the list then keeps a table of live positions, rebuilt
+** after any deleted flag changed, so these are calls of the editing thread.
+*/
+TALMOR_API Vertex *MeshVrtByIndex(Mesh *mesh, int32_t index);
+TALMOR_API Polygon *MeshPolByIndex(Mesh *mesh, int32_t index);
+/* The number of entries of the list in use of a kind, deleted ones included, and of those deleted. */
+TALMOR_API uint32_t MeshListCount(Mesh *mesh, int32_t kind);
+TALMOR_API uint32_t MeshListDeletedCount(Mesh *mesh, int32_t kind);
+/* The entry of that position of the list in use of a kind (deleted ones included), or null. */
+TALMOR_API void *MeshListElement(Mesh *mesh, int32_t kind, uint32_t position);
+/*
+** MeshDeleteElement: flags the element deleted inside a batch of its own
+** (compacting when that batch is the outermost).  An element that is
+** already flagged is left alone.
+** MeshReplaceElement: puts newElement in place of old at the next
+** compaction (old is dropped then); several replacements in one batch each
+** take the slot of the element they replace.
+** MeshClearElementFlags: clears 0x8000 and 0x4000 on every element of the
+** mesh's own list of the kind.
+*/
+TALMOR_API void MeshDeleteElement(Mesh *mesh, int32_t kind, void *element);
+TALMOR_API void MeshReplaceElement(Mesh *mesh, int32_t kind, void *old, void *newElement);
+TALMOR_API void MeshClearElementFlags(Mesh *mesh, int32_t kind);
+/* MeshCopyMapLookup: the copy recorded for the element in the open batch, or null. */
+TALMOR_API void *MeshCopyMapLookup(Mesh *mesh, void *element);
+/* MeshCopyMapSet: records a copy of an element for the open batch (ignored outside one). */
+TALMOR_API void MeshCopyMapSet(Mesh *mesh, void *element, void *copy);
+
+/* ---- Change events and batches ---------------------------------------------- */
+
+TALMOR_API void MeshChangeEvent(Mesh *mesh, MeshChangeMask mask);
+TALMOR_API uint32_t MeshBatchBegin(Mesh *mesh);
+TALMOR_API void MeshBatchEnd(Mesh *mesh);
+TALMOR_API void MeshChangePropagate(Mesh *instance, MeshChangeMask mask, int32_t recursive);
+/* The mesh's own event port. */
+TALMOR_API void *MeshPort(Mesh *mesh);
+
+/* ---- Polygon tags ----------------------------------------------------------- */
+
+/* PTagSet: sets, replaces or (text null) removes the polygon's tag of the type; 0. */
+TALMOR_API KxResult PTagSet(Polygon *polygon, uint32_t type, const char *text);
+TALMOR_API void PTagDuplicate(Polygon *destination, const Polygon *source);
+TALMOR_API void PTagDelete(Polygon *polygon);
+/* PTagIntern: the shared record of (type, text) with one more reference.  PTagRelease: one less. */
+TALMOR_API PTag *PTagIntern(uint32_t type, const char *text);
+TALMOR_API void PTagRelease(PTag *tag);
+/* The number of tag records in the registry (tests and diagnostics). */
+TALMOR_API uint32_t PTagRegistryCount(void);
+
+/* ---- Vertex maps -------------------------------------------------------------- */
+
+TALMOR_API void VMapSet(VMap *map, Vertex *vertex, const float *values);
+TALMOR_API void VMapESet(VMap *map, Vertex *a, Vertex *b, const float *values);
+TALMOR_API void VMapPSet(VMap *map, Vertex *vertex, Polygon *polygon, const float *values);
+TALMOR_API void VMapPUnset(VMap *map, void *a, void *b);
+TALMOR_API void VMapUnset(VMap *map, Vertex *vertex);
+TALMOR_API void VMapEUnset(VMap *map, Vertex *a, Vertex *b);
+TALMOR_API const float *VMapPGet(VMap *map, Vertex *vertex, Polygon *polygon);
+TALMOR_API int32_t VMapDimension(VMap *map);
+TALMOR_API const char *VMapPublicName(VMap *map);
+/* The map's type code; 0 for null. */
+TALMOR_API uint32_t VMapType(VMap *map);
+TALMOR_API VMap *VMapNewRecord(Mesh *mesh, uint32_t type, VMap *parent);
+TALMOR_API void MeshOwnMaps(Mesh *mesh, int32_t all, int32_t some);
+
+/*
+** VMapCreate: the mesh's map of a single-map type (its own, or a new layer
+** over the one it sees), else a new map; null for a code without a type.
+** VMapEdit: the layer of the map that the mesh may write: the map itself
+** when the mesh owns it, the mesh's existing layer over it, or a new one.
+*/
+TALMOR_API VMap *VMapCreate(Mesh *mesh, uint32_t type);
+TALMOR_API VMap *VMapEdit(Mesh *mesh, VMap *map);
+/* VMapTypeByName: the code of the surface vertex-map type of that name, else 0. */
+TALMOR_API uint32_t VMapTypeByName(const char *name);
+TALMOR_API VMap *VMapByIndex(Mesh *mesh, uint32_t type, int32_t index);
+
+/*
+** VMapVirtualizeF: makes the map (null: the mesh's position map as read)
+** virtual for the mesh: its values come from evaluate(data, first,
+** second); release(data) is called once when the mesh is destroyed.
+** VMapVirtualize: the same without a release callback.  VMapVirtualData:
+** the data of the mesh's virtual record over the map, or null.
+*/
+TALMOR_API VMap *VMapVirtualizeF(Mesh *mesh, VMap *map, VMapEvaluateFunc evaluate,
+                                 VMapReleaseFunc release, void *data);
+TALMOR_API VMap *VMapVirtualize(Mesh *mesh, VMap *map, VMapEvaluateFunc evaluate, void *data);
+TALMOR_API void *VMapVirtualData(Mesh *mesh, VMap *map);
+
+/* ---- Instances ------------------------------------------------------------------ */
+
+TALMOR_API MeshInst *MeshInstCreate(Mesh *source, int32_t lock);
+TALMOR_API MeshTracker *MeshTrackerInstCreate(MeshInst *instance, MeshTracker *sourceTracker);
+TALMOR_API Mesh *MeshInstSource(Mesh *mesh);
+TALMOR_API Mesh *MeshInstRoot(Mesh *mesh);
+TALMOR_API uint32_t MeshInstDelta(Mesh *mesh);
+TALMOR_API int32_t MeshInstIsDeform(Mesh *mesh);
+TALMOR_API int32_t MeshIsLocked(Mesh *mesh);
+TALMOR_API uint32_t MeshIsEditMode(Mesh *mesh);
+TALMOR_API int32_t MeshInMerge(Mesh *mesh);
+TALMOR_API int32_t MeshIsVirtualized(Mesh *mesh);
+TALMOR_API void MeshEnumMeshInst(Mesh *mesh, MeshInstVisitFunc visitor, void *data);
+/* MeshVertexPosV: the point's floats in the readable position map, or null. */
+TALMOR_API const float *MeshVertexPosV(Mesh *mesh, Vertex *vertex);
+/* MeshVertexPosF: copies them to out; a point without a value gives (0, 0, 0) and a failed-check line. */
+TALMOR_API void MeshVertexPosF(Mesh *mesh, Vertex *vertex, float *out);
+TALMOR_API int32_t MeshVrtCheck(Mesh *mesh, Vertex *vertex);
+/* The mesh's flags word. */
+TALMOR_API uint32_t MeshFlags(Mesh *mesh);
+
+/* ---- Trackers ------------------------------------------------------------------- */
+
+TALMOR_API MeshTracker *MeshTrackerForMesh(Mesh *mesh);
+TALMOR_API uint32_t MeshTrackerAddRef(MeshTracker *tracker);
+TALMOR_API void MeshTrackerRelease(MeshTracker *tracker);
+TALMOR_API int32_t MeshTrackerIsActive(MeshTracker *tracker);
+TALMOR_API int32_t MeshTrackerIsLocked(MeshTracker *tracker);
+TALMOR_API void MeshTrackerSetLocked(MeshTracker *tracker, int32_t on);
+TALMOR_API KxResult MeshTrackerSetActive(MeshTracker *tracker, int32_t on);
+TALMOR_API KxResult MeshTrackerAddElement(MeshTracker *tracker, void *element, int32_t kind,
+                                          uint32_t flags);
+TALMOR_API KxResult MeshTrackerAddChange(MeshTracker *tracker, uint32_t bits);
+TALMOR_API uint32_t MeshTrackerChanges(MeshTracker *tracker);
+TALMOR_API int32_t MeshTrackerEnumerateVrts(MeshTracker *tracker, MeshTrackerVisitFunc visitor,
+                                            void *data, int32_t mask);
+TALMOR_API int32_t MeshTrackerEnumeratePols(MeshTracker *tracker, MeshTrackerVisitFunc visitor,
+                                            void *data, int32_t mask);
+TALMOR_API KxResult MeshTrackerReset(MeshTracker *tracker);
+TALMOR_API MeshTrackerList *MeshTrackerListCreate(void);
+TALMOR_API MeshTrackerList *MeshTrackerListAddRef(MeshTrackerList *list);
+TALMOR_API void MeshTrackerListRelease(MeshTrackerList *list);
+TALMOR_API void MeshTrackerListAddChange(MeshTrackerList *list, uint32_t bits);
+TALMOR_API void MeshTrackerListAddElement(MeshTrackerList *list, void *element, int32_t kind,
+                                          uint32_t flags);
+/* MeshTrackerAddList: stores the list among the tracker's lists (one more reference); 0. */
+TALMOR_API KxResult MeshTrackerAddList(MeshTracker *tracker, MeshTrackerList *list);
+/* MeshTrackerToExport: a "mesh.tracker" object over the tracker (one reference), or null. */
+TALMOR_API XObject MeshTrackerToExport(MeshTracker *tracker);
+/*
+** MeshToExport: a "mesh.ro" (writable 0) or "mesh.rw" object over the mesh.
+** Not yet complete: the mesh objects come with the mesh access interface;
+** until then the result is null.
+*/
+TALMOR_API XObject MeshToExport(Mesh *mesh, uint32_t writable);
+
+/* ---- Settings and defaults ------------------------------------------------------ */
+
+TALMOR_API double MeshFlatnessLimit(void);
+TALMOR_API void MeshSetFlatnessLimit(double value);
+TALMOR_API uint32_t MeshPolygonMode(void);
+TALMOR_API void MeshSetPolygonMode(uint32_t value);
+TALMOR_API uint32_t MeshDeleteMode(void);
+TALMOR_API void MeshSetDeleteMode(uint32_t value);
+TALMOR_API double MeshTriangleQualityThreshold(void);
+TALMOR_API void MeshSetTriangleQualityThreshold(double value);
+TALMOR_API double MeshTriangleQualityMinimum(void);
+TALMOR_API void MeshSetTriangleQualityMinimum(double value);
+TALMOR_API uint32_t MeshDefaultPolygonType(void);
+TALMOR_API void MeshSetDefaultPolygonType(uint32_t value);
+TALMOR_API uint32_t MeshPasteSelection(void);
+TALMOR_API void MeshSetPasteSelection(uint32_t value);
+TALMOR_API uint32_t MeshCopyDeSelection(void);
+TALMOR_API void MeshSetCopyDeSelection(uint32_t value);
+TALMOR_API uint32_t MeshPasteDeSelection(void);
+TALMOR_API void MeshSetPasteDeSelection(uint32_t value);
+TALMOR_API uint32_t MeshSymmetricPrimitive(void);
+TALMOR_API void MeshSetSymmetricPrimitive(uint32_t value);
+/*
+** The default texts.  Getters return the current text (valid until the
+** library shuts down); setters copy the text (null is ignored).
+*/
+TALMOR_API const char *MeshDefaultMaterialName(void);
+TALMOR_API void MeshSetDefaultMaterialName(const char *name);
+TALMOR_API const char *MeshDefaultPartName(void);
+TALMOR_API void MeshSetDefaultPartName(const char *name);
+TALMOR_API const char *MeshDefaultMultiresoLayer(void);
+TALMOR_API void MeshSetDefaultMultiresoLayer(const char *name);
+TALMOR_API const char *MeshDefaultVMapName(int32_t index);
+TALMOR_API void MeshSetDefaultVMapName(int32_t index, const char *name);
+TALMOR_API Mesh *MeshClipboard(void);
+TALMOR_API const char *MeshDefaultTag(Mesh *mesh, uint32_t type);
+TALMOR_API void MeshSetDefaultTag(Mesh *mesh, uint32_t type, const char *text);
+
+TALMOR_END_DECLS
+
+#endif

@@ -1,0 +1,107 @@
+/*
+** Polygon types (unit poly).
+**
+** Every polygon of a mesh points to a polygon type record (PolyType): a
+** four-character code held as a 32-bit number (first character in the most
+** significant byte, "FACE" is 0x46414345), capability flags, a name and the
+** type's operation slots.  Records are static data owned by the unit that
+** defines each type; callers hold them by pointer.
+**
+** Each mesh family (a base mesh and its instances) keeps one record of type
+** settings (PolyTypeLevels) on its root.
+**
+** Not yet complete: only the face type is registered, no type has
+** per-mesh meta-data, and the settings record starts from fixed defaults
+** rather than from the subdivision and curve units' process defaults.
+*/
+#ifndef TALMOR_POLY_H
+#define TALMOR_POLY_H
+
+#include <stdint.h>
+
+#include "talmor/export.h"
+
+typedef struct Mesh Mesh;
+
+/* Capability flags of a polygon type. */
+#define POLYTYPE_SURFACE 0x1  /* has an area and a normal; closed when reversed */
+#define POLYTYPE_FACE    0x2  /* plain face */
+#define POLYTYPE_CURVE   0x4  /* drawn as lines */
+#define POLYTYPE_SPLINE  0x8
+#define POLYTYPE_MULTIRES 0x20
+#define POLYTYPE_INUSE   0x80 /* scratch mark of the type-list rebuild */
+
+/* Four-character codes. */
+#define POLYTYPE_CODE(a, b, c, d) \
+  (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
+#define POLYTYPE_FACE_CODE POLYTYPE_CODE('F', 'A', 'C', 'E')
+
+typedef void (*PolyTypeOp)(void);
+
+/* A polygon type record, fields in this order. */
+typedef struct PolyType {
+  struct PolyType *next, *prev; /* the registry list */
+  uint32_t code;
+  uint32_t flags;
+  const char *name;
+  uint32_t marks;
+  PolyTypeOp bound, tessellate, tessSize, curveSegment, isValid, edgeVisible;
+  PolyTypeOp reserved7, reserved8;
+  PolyTypeOp vbufCreate, vbufDestroy, vbufCount, vbufGenerate;
+  uint32_t index;
+  void *group;
+  void *metaKind;
+  void (*meshInit)(Mesh *mesh);
+  void *metaCallbacks;
+  uint32_t changeMask;
+  uint32_t metaFlags;
+} PolyType;
+
+/* The per-mesh settings record: 23 32-bit fields (angles as floats). */
+typedef struct PolyTypeLevels {
+  int32_t patchLevel, patchRenderLevel;
+  int32_t subdLevel, subdDefaultRenderLevel;
+  int32_t spchLevel, spchRenderLevel;
+  int32_t psubLevel, psubDefaultRenderLevel;
+  float curvAngle, curvRenderAngle;
+  float bezrAngle, bezrRenderAngle;
+  int32_t subdLinearUV;
+  int32_t psubBoundRule;
+  int32_t psubCurrentLevel, psubRenderLevel;
+  int32_t psubMultiReso;
+  int32_t psubNormCache;
+  int32_t subdRenderLevel;
+  int32_t subdCageMode;
+  int32_t psubCageMode;
+  int32_t psubUVBoundRule;
+  int32_t faceSmoothing;
+} PolyTypeLevels;
+
+TALMOR_BEGIN_DECLS
+
+/* PolyTypeGetID: the record's four-character code; 0 for null. */
+TALMOR_API uint32_t PolyTypeGetID(const PolyType *type);
+
+/*
+** PolyTypeLookup: the record with that name (exact), or null; an unknown or
+** null name is a failed check of unit "poly" ("Unknown Poly Type").
+** PolyTypeCodeLookup: the record with that code, or null.
+*/
+TALMOR_API PolyType *PolyTypeLookup(const char *name);
+TALMOR_API PolyType *PolyTypeCodeLookup(uint32_t code);
+
+/* PolyTypeMeshInitialize: calls meshInit of every type that has one, in order. */
+TALMOR_API void PolyTypeMeshInitialize(Mesh *mesh);
+
+/*
+** PolyTypeGetLevels: the settings record of the mesh's root, made with the
+** defaults on first use.  PolyTypeSetLevels: copies the whole record into
+** the root's (a missing one is made zero-filled first) and returns it.  Both
+** raise 0x80000002 into the caller's frame; a null mesh gives null.
+*/
+TALMOR_API PolyTypeLevels *PolyTypeGetLevels(Mesh *mesh);
+TALMOR_API PolyTypeLevels *PolyTypeSetLevels(Mesh *mesh, const PolyTypeLevels *levels);
+
+TALMOR_END_DECLS
+
+#endif

@@ -1,0 +1,303 @@
+/*
+** The mesh library's records and its internal operations.
+**
+** The records below are the layouts the library and its tests rely on; the
+** static_asserts keep their field order and sizes.
+*/
+#ifndef TALMOR_MESH_MESHINT_H
+#define TALMOR_MESH_MESHINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <brevik/btree.h>
+#include <brevik/hash.h>
+#include <brevik/mt.h>
+#include <brevik/ord.h>
+#include <brevik/port.h>
+#include <brevik/xtra.h>
+#include <brevik/zone.h>
+
+#include "talmor/mesh.h"
+
+/* The header every element record begins with. */
+typedef struct MeshElt {
+  Mesh *mesh;       /* owning mesh */
+  void *link;       /* polygon: copied from; map: parent (virtual: underlying) map */
+  void *extraSlots; /* slot array of the element containers */
+  uint16_t flags;   /* MESH_ELT_* */
+  uint16_t marks;   /* 16 mark bits; 0x400 is the delta mark */
+} MeshElt;
+
+struct Vertex {
+  MeshElt hdr;
+};
+
+struct Polygon {
+  MeshElt hdr;
+  PolyType *type;
+  Vertex **vertices;
+  PTag **tags;           /* sorted by type code; null when none */
+  uint16_t vertexCount;
+  uint16_t tagCount;
+};
+
+/* A vertex-map type record (one per code, made on first use). */
+typedef struct VMapTypeRec {
+  struct VMapTypeRec *next; /* the process-wide list, in order of creation */
+  struct VMapTypeRec *prev;
+  uint32_t code;
+  const char *feature;      /* the vertex feature's ident (its name) */
+  BZ *valueZone;            /* value entries: header + dimension floats */
+  int32_t dimension;
+  uint32_t flags;
+} VMapTypeRec;
+
+/* A shared public-name record of vertex maps. */
+typedef struct VMapName {
+  char *name;
+  uint32_t type;
+  uint32_t refs;
+  uint32_t flags; /* 0x1 temporary */
+} VMapName;
+
+/* A value entry; removed keys are the same record without floats. */
+typedef struct VMapEntry {
+  struct VMapEntry *next;
+  void *key1;
+  void *key2;
+  float values[1]; /* dimension floats (none for dimension 0) */
+} VMapEntry;
+/* Rounded up so that every entry of a zone stays pointer-aligned. */
+#define VMAP_ENTRY_SIZE(dim) \
+  ((offsetof(VMapEntry, values) + sizeof(float) * (size_t)(dim) + 7) & ~(size_t)7)
+
+/*
+** A vertex map: stored tables, or with MESH_ELT_VIRTUAL a virtual record
+** (the header's link is then the underlying map).
+*/
+struct VMap {
+  MeshElt hdr;
+  VMapTypeRec *type;
+  VMapName *name;
+  union {
+    struct {
+      Hash *values;
+      Hash *removed; /* only with a parent */
+      void *unused;
+    } stored;
+    struct {
+      VMapEvaluateFunc evaluate;
+      VMapReleaseFunc release;
+      void *data;
+    } virt;
+  } u;
+  uint32_t userFlags;
+};
+
+/* One element list. */
+typedef struct MeshEltList {
+  Ord elements;
+  Ord spares;          /* pairs {appended position, replaced element}, in order of replacement */
+  XConGroup *group;    /* the root's group of the kind's container */
+  uint32_t deletedCount;
+  /* Positions of the live elements, rebuilt on demand for index lookups
+  ** while deletions are pending; valid for liveCount elements and while no
+  ** element of any mesh changed its deleted flag since liveEpoch. */
+  uint32_t *live;
+  uint32_t liveCapacity;
+  uint32_t liveOf;     /* the list's count when the table was built */
+  uint32_t liveCount;
+  uint64_t liveEpoch;
+} MeshEltList;
+
+/* A default tag of a mesh. */
+typedef struct MeshDefTag {
+  uint32_t type;
+  char *text;
+} MeshDefTag;
+
+/* A polygon tag record. */
+struct PTag {
+  char *text;
+  uint32_t type;
+  uint32_t refs;
+  void *scratch;
+};
+
+typedef int32_t (*MeshMetaLockFunc)(void *data, Mesh *mesh);
+
+struct Mesh {
+  Mesh *next, *prev;            /* the process-wide mesh list */
+  void *extraSlots;             /* as an item of the 'MESH' container */
+  XConGroup *meshGroup;         /* the root's 'MESH' group */
+  Ord instances;                /* root: itself, then every instance */
+  Mesh *source;
+  Mesh *stroke;
+  Mesh *root;
+  void *undoContext;
+  uint32_t lockCount;
+  uint32_t flags;
+  uint32_t delta;
+  uint32_t editMode;
+  MeshEltList lists[3];
+  Ord deltaPolygons;
+  Ord deltaPoints;
+  uint32_t deltaMode;
+  void *iupdateUndo;
+  VMap *editablePositions;
+  VMap *readablePositions;
+  Ord virtualMaps;
+  Port *port;
+  LMap *copyMap;
+  uint32_t batchDepth;          /* all bits set while created or destroyed */
+  uint32_t pending;
+  Ord defaultTags;              /* MeshDefTag records */
+  MeshMetaLockFunc metaLockTest;
+  void *metaLockData;
+  uint32_t metaLockOn;
+  uint32_t metaFast;
+  void *mutex;
+  uint16_t strokeFlags;
+  uint32_t copyMask;
+  MeshTracker *tracker;
+  Ord trackers;
+};
+
+/* A tracker's change list. */
+struct MeshTrackerList {
+  Hash *points;
+  Hash *polygons;
+  uint32_t changes;
+  uint32_t refs;
+};
+
+/* An entry of a change list's tables. */
+typedef struct MeshTrackEntry {
+  struct MeshTrackEntry *next;
+  void *element;
+  uint32_t kind;
+  uint32_t flags;
+} MeshTrackEntry;
+
+struct MeshTracker {
+  Mesh *mesh;
+  Ord lists;
+  MeshTrackerList *current;
+  uint32_t flags; /* 0x1 active, 0x2 locked */
+  uint32_t refs;
+  MeshTracker *parent;
+  Ord children;
+  uint32_t filter;
+};
+
+#define MESH_BATCH_BUILDING 0xFFFFFFFFu
+#define TRACKER_ACTIVE 0x1
+#define TRACKER_LOCKED 0x2
+
+static_assert(offsetof(MeshElt, extraSlots) == 2 * sizeof(void *), "third field: slot array");
+static_assert(offsetof(MeshElt, flags) == 24 && offsetof(MeshElt, marks) == 26, "header words");
+static_assert(sizeof(MeshElt) == 32, "element header");
+static_assert(sizeof(Vertex) == 32, "point record");
+static_assert(offsetof(Polygon, type) == 32 && offsetof(Polygon, vertices) == 40 &&
+                  offsetof(Polygon, tags) == 48 && offsetof(Polygon, vertexCount) == 56 &&
+                  offsetof(Polygon, tagCount) == 58 && sizeof(Polygon) == 64,
+              "polygon record");
+static_assert(offsetof(VMap, type) == 32 && offsetof(VMap, name) == 40 &&
+                  offsetof(VMap, u) == 48 && offsetof(VMap, u.virt.release) == 56,
+              "map record");
+static_assert(offsetof(Mesh, extraSlots) == 2 * sizeof(void *), "third field: slot array");
+static_assert(offsetof(Mesh, instances) == 32 && offsetof(Mesh, source) == 48 &&
+                  offsetof(Mesh, root) == 64 && offsetof(Mesh, lockCount) == 80 &&
+                  offsetof(Mesh, lists) == 96,
+              "mesh record");
+static_assert(offsetof(VMapEntry, values) == 24, "value entry");
+
+/* ---- Process-wide state (meshstart.cpp) ------------------------------------- */
+
+typedef struct MeshLib {
+  int32_t startCount;
+  MTCriticalSection listLock;  /* the process-wide mesh list */
+  Mesh *first, *last;
+  MTLock registryLock;         /* tags, type records, name records */
+  BZ *pointZone;
+  BZ *polygonZone;
+  BZ *vlistZone[4];            /* point arrays of 1 to 4 entries */
+  BZ *removedZone;             /* removed keys */
+  XCon *containers[4];         /* 'MESH', 'VERX', 'POLY', 'VMAP' */
+  Port *meshesPort;
+  Port *vmapsPort;
+  BT *tags;                    /* PTag pointers by type, then text */
+  VMapTypeRec *typeFirst, *typeLast;
+  Ord names;                   /* VMapName records by name bytes, then type */
+  Mesh *clipboard;
+} MeshLib;
+
+extern MeshLib gMeshLib;
+extern const char kMeshesSource[];
+extern const char kVMapsSource[];
+
+/* The registry lock for the rest of the caller's open frame, released by an armed action. */
+void MeshRegistryEnterArmed(void);
+
+/* ---- Internal operations ----------------------------------------------------- */
+
+/* The list in use of a kind (the mesh's own, or the nearest source's). */
+MeshEltList *MeshListInUse(Mesh *mesh, int32_t kind);
+/* MeshOwnList: the mesh's own list of the kind, copied from the list in use first. */
+MeshEltList *MeshOwnList(Mesh *mesh, int32_t kind);
+/* Adds an element to the mesh's own list of a kind (owner set, container item). */
+void MeshAddElement(Mesh *mesh, int32_t kind, void *element);
+/* Destroys a record through the kind table. */
+void MeshDestroyElement(int32_t kind, void *element);
+/* The batch flush: compaction, the pending bits, the copy map. */
+void MeshBatchFlush(Mesh *mesh);
+/* Marks a change of some element's deleted flag (index tables go stale). */
+void MeshDeletionsChanged(void);
+/* Frees a list's storage (elements, spares, index table). */
+void MeshListFree(MeshEltList *list);
+
+/* A failure is being unwound in the current frame. */
+int32_t MeshUnwinding(void);
+/* Sends a mask on the mesh's port and on "meshes". */
+void MeshSendPorts(Mesh *mesh, uint32_t mask);
+/* Forgets the cached position maps of every mesh of the chain. */
+void MeshChainForgetPositions(Mesh *mesh);
+
+/* Vertex maps (vmap.cpp). */
+VMapTypeRec *VMapTypeRecord(uint32_t code);
+void VMapPurge(VMap *map);
+/* Armed clean-up: removes the map's own continuous entry of the point. */
+void VMapEntryRemoveArm(void *map, void *vertex);
+void VMapDestroyRecord(VMap *map);
+void VMapSendEvent(VMap *map, uint32_t code, const char *name);
+void VMapNameRelease(VMapName *name);
+VMapName *VMapNameAddRef(VMapName *name);
+void VMapFreeTypes(void);
+int32_t VMapIsVirtual(const VMap *map);
+/* The position map the mesh reads (write 0) or writes (write 1) through. */
+VMap *MeshPositionMap(Mesh *mesh, int32_t write);
+
+/* Mesh records (mesh.cpp). */
+void MeshOpenPort(Mesh *mesh);
+void MeshLinkNew(Mesh *mesh);
+void MeshTeardownArm(void *mesh);
+void MeshFreeVList(Vertex **list, uint32_t count);
+
+/* Trackers (tracker.cpp). */
+MeshTracker *MeshTrackerCreate(Mesh *mesh, MeshTracker *parent);
+void MeshTrackerDefineObject(void);
+
+/* Tags (meshtag.cpp): the registry's order. */
+int MeshTagCompare(void *userData, const void *key, const void *element);
+
+/* Settings (meshset.cpp). */
+void MeshSettingsReset(void);
+void MeshSettingsFree(void);
+void MeshDefaultTagsFree(Mesh *mesh);
+void MeshDefaultTagsInit(Mesh *mesh);
+
+/* The scene of the item that owns the mesh (its undo context), or null. */
+void *MeshSceneContext(Mesh *mesh);
+
+#endif

@@ -1,0 +1,280 @@
+/*
+** Start-up and shut-down of the mesh library, its process-wide state, the
+** mesh registry lock, the element containers' enumerators and the value
+** type "mesh".
+*/
+#include <string.h>
+
+#include <brevik/cache.h>
+#include <brevik/exotype.h>
+#include <brevik/heap.h>
+#include <brevik/undo.h>
+
+#include "mesh/meshint.h"
+#include "poly/polyint.h"
+#include "talmor/item.h"
+#include "talmor/vertex.h"
+
+MeshLib gMeshLib;
+const char kMeshesSource[] = "meshes";
+const char kVMapsSource[] = "vmaps";
+
+namespace {
+
+/* ---- The registry lock ---------------------------------------------------------- */
+
+void RegistryLeaveArm(void) { MTLockUnlock(gMeshLib.registryLock); }
+
+/* ---- Container enumerators ----------------------------------------------------- */
+
+void EnumMeshes(void *groupKey, XConItemFunc callback) {
+  Mesh *root = (Mesh *)groupKey;
+  for (uint32_t i = 0; i < root->instances.count; i++)
+    callback(root->meshGroup, root->instances.elements[i]);
+}
+
+void EnumKind(void *groupKey, XConItemFunc callback, int32_t kind) {
+  Mesh *root = (Mesh *)groupKey;
+  for (uint32_t i = 0; i < root->instances.count; i++) {
+    Mesh *m = (Mesh *)root->instances.elements[i];
+    if (!(m->flags & (1u << kind)))
+      continue;
+    MeshEltList *list = &m->lists[kind];
+    for (uint32_t j = 0; j < list->elements.count; j++) {
+      MeshElt *e = (MeshElt *)list->elements.elements[j];
+      if (e && e->mesh == m && !(e->flags & MESH_ELT_DELETED))
+        callback(root->lists[kind].group, e);
+    }
+  }
+}
+
+void EnumPoints(void *key, XConItemFunc cb) { EnumKind(key, cb, 0); }
+void EnumPolygons(void *key, XConItemFunc cb) { EnumKind(key, cb, 1); }
+void EnumMaps(void *key, XConItemFunc cb) { EnumKind(key, cb, 2); }
+
+/* ---- The value type "mesh" ------------------------------------------------------ */
+
+void *MeshTypeAlloc(ExoType *) { return MeshCreate(); }
+void MeshTypeFree(ExoType *, void *value) { MeshDestroy((Mesh *)value); }
+
+void *MeshTypeInfo(ExoType *, void *value, uint32_t op, void *arg) {
+  Mesh *mesh = (Mesh *)value;
+  if (!mesh)
+    return NULL;
+  switch (op) {
+    case EXO_I_OBJECT:
+      return MeshToExport(mesh, arg && *(const int32_t *)arg ? 1u : 0u);
+    case EXO_I_RAWPTR:
+      return mesh;
+    default:
+      /* Not yet complete: writing to a block stream comes with the mesh's file blocks. */
+      return NULL;
+  }
+}
+
+/* Deletes every live polygon and point of the mesh in one batch. */
+void ClearMesh(Mesh *mesh) {
+  MeshBatchBegin(mesh);
+  for (int32_t kind = 1; kind >= 0; kind--) {
+    MeshEltList *list = MeshListInUse(mesh, kind);
+    uint32_t n = list->elements.count;
+    for (uint32_t i = 0; i < n; i++) {
+      list = MeshListInUse(mesh, kind);
+      MeshDeleteElement(mesh, kind, list->elements.elements[i]);
+    }
+  }
+  mesh->pending |= MESH_CHG_POINTS | MESH_CHG_POLYGONS;
+  MeshBatchEnd(mesh);
+}
+
+int32_t HasLive(Mesh *mesh) {
+  for (int32_t kind = 0; kind < 2; kind++) {
+    MeshEltList *list = MeshListInUse(mesh, kind);
+    if (list->deletedCount < list->elements.count)
+      return 1;
+  }
+  return 0;
+}
+
+int32_t MeshTypeMethod(ExoType *, void *value, uint32_t op, void *arg) {
+  Mesh *mesh = (Mesh *)value;
+  if (!mesh)
+    return -1;
+  switch (op) {
+    case 18:
+      mesh->flags |= MESH_UNDOABLE;
+      mesh->undoContext = arg;
+      return 1;
+    case 21:
+      mesh->flags |= MESH_QUIET;
+      return 1;
+    case EXO_M_COPY:
+    case EXO_M_SET: {
+      Mesh *other = (Mesh *)arg;
+      if (HasLive(mesh))
+        ClearMesh(mesh);
+      if (other) {
+        PolyTypeSetLevels(mesh, PolyTypeGetLevels(other));
+        /* Not yet complete: the copy of the other mesh's elements comes with mesh copies. */
+      }
+      return 1;
+    }
+    default:
+      /* Not yet complete: reading from a block stream comes with the mesh's file blocks. */
+      return -1;
+  }
+}
+
+ExoType gMeshType = {"mesh", 0, sizeof(void *), MeshTypeAlloc, MeshTypeFree, MeshTypeInfo,
+                     MeshTypeMethod};
+
+/* ---- Built-in vertex-map types ---------------------------------------------------- */
+
+struct BuiltInType {
+  const char *name;
+  uint32_t code;
+  int32_t dimension;
+  uint32_t flags;
+};
+
+const BuiltInType kTypes[21] = {
+    {"pick", VMAP_PICK, 0, 0},         {"weight", VMAP_WGHT, 1, 4},
+    {"edgepick", VMAP_EPCK, 0, 3},     {"subvweight", VMAP_SUBV, 1, 10},
+    {"texture", VMAP_TXUV, 2, 0},      {"position", VMAP_OPOS, 3, 9},
+    {"morph", VMAP_MORF, 3, 5},        {"poseShape", VMAP_POSE, 3, 5},
+    {"spot", VMAP_SPOT, 3, 1},         {"normal", VMAP_NORM, 3, 12},
+    {"rgb", VMAP_RGB, 3, 4},           {"rgba", VMAP_RGBA, 4, 4},
+    {"vector", VMAP_VECT, 3, 1},       {"tbasis", VMAP_TBAS, 6, 0},
+    {"twist", VMAP_TWST, 2, 9},        {"compression", VMAP_COMP, 2, 9},
+    {"bsplweight", VMAP_BSPL, 1, 13},  {"vertmark", VMAP_VMRK, 0, 1},
+    {"edgemark", VMAP_EMRK, 0, 3},     {"hardedge", VMAP_HARD, 0, 11},
+    {"seam", VMAP_SEAM, 0, 3},
+};
+
+/* ---- Start-up pieces and their undoing ------------------------------------------- */
+
+void StopServices(void) {
+  VertexShutdown();
+  UndoSysShutdown();
+  ExoTypeShutdown();
+  XCOMShutdown();
+  XConShutdown();
+}
+
+void FreeState(void) {
+  if (gMeshLib.clipboard) {
+    Mesh *c = gMeshLib.clipboard;
+    gMeshLib.clipboard = NULL;
+    MeshDestroy(c);
+  }
+  PolyTypeForgetLevels();
+  if (gMeshLib.removedZone)
+    BZDestroy(gMeshLib.removedZone);
+  VMapFreeTypes();
+  for (uint32_t i = 0; i < gMeshLib.names.count; i++) {
+    VMapName *n = (VMapName *)gMeshLib.names.elements[i];
+    StringFree(n->name);
+    FreeHeap(n, sizeof *n);
+  }
+  OrdFree(&gMeshLib.names);
+  if (gMeshLib.tags) {
+    BTPosition pos;
+    for (PTag **t = (PTag **)BTFirst(gMeshLib.tags, &pos); t; t = (PTag **)BTNext(gMeshLib.tags, &pos)) {
+      StringFree((*t)->text);
+      FreeHeap(*t, sizeof(PTag));
+    }
+    BTDestroy(gMeshLib.tags);
+  }
+  MeshSettingsFree();
+  if (gMeshLib.pointZone)
+    BZDestroy(gMeshLib.pointZone);
+  if (gMeshLib.polygonZone)
+    BZDestroy(gMeshLib.polygonZone);
+  for (int i = 0; i < 4; i++)
+    if (gMeshLib.vlistZone[i])
+      BZDestroy(gMeshLib.vlistZone[i]);
+  if (gMeshLib.registryLock)
+    MTDestroyLock(gMeshLib.registryLock);
+  if (gMeshLib.listLock)
+    MTDestroyCriticalSection(gMeshLib.listLock);
+  int32_t count = gMeshLib.startCount;
+  memset(&gMeshLib, 0, sizeof gMeshLib);
+  gMeshLib.startCount = count;
+}
+
+void FailedStartArm(void) { FreeState(); }
+
+}  // namespace
+
+void MeshRegistryEnterArmed(void) {
+  CkptArm0(1, RegistryLeaveArm);
+  MTLockLock(gMeshLib.registryLock);
+}
+
+void *MeshSceneContext(Mesh *mesh) {
+  void *owner = mesh && mesh->root ? mesh->root->undoContext : NULL;
+  return owner ? CineItemContext((CineItem *)owner) : NULL;
+}
+
+/*
+** MeshStartup: () 1.  Counted; the first call starts the services and makes
+** the library's state in the order of the library's start-up, inside one
+** frame whose failure clean-ups take back each step and lower the count;
+** the failure then passes to the caller's frame (0 when none takes it).
+*/
+int32_t MeshStartup(void) {
+  if (++gMeshLib.startCount != 1)
+    return 1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm2PI(0, CkptAssignInt, &gMeshLib.startCount, 0);
+  if (!XConStartup())
+    CkptRecover(KXe_FAILED);
+  CkptArm0(0, XConShutdown);
+  if (!XCOMStartup())
+    CkptRecover(KXe_FAILED);
+  CkptArm0(0, XCOMShutdown);
+  if (!ExoTypeStartup())
+    CkptRecover(KXe_FAILED);
+  CkptArm0(0, ExoTypeShutdown);
+  if (!UndoSysStartup())
+    CkptRecover(KXe_FAILED);
+  CkptArm0(0, UndoSysShutdown);
+  if (!VertexStartup())
+    CkptRecover(KXe_FAILED);
+  CkptArm0(0, VertexShutdown);
+  CkptArm0(0, FailedStartArm);
+  gMeshLib.listLock = MTCreateCriticalSectionForSure();
+  gMeshLib.registryLock = MTCreateLock();
+  gMeshLib.pointZone = BZCreateMT(sizeof(Vertex));
+  gMeshLib.polygonZone = BZCreateMT(sizeof(Polygon));
+  for (int i = 0; i < 4; i++)
+    gMeshLib.vlistZone[i] = BZCreateMT(sizeof(Vertex *) * (size_t)(i + 1));
+  gMeshLib.containers[0] = XConCreateR((int32_t)MESH_CODE('M', 'E', 'S', 'H'), EnumMeshes, NULL);
+  gMeshLib.containers[1] = XConCreateR((int32_t)MESH_CODE('V', 'E', 'R', 'X'), EnumPoints, NULL);
+  gMeshLib.containers[2] = XConCreateR((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), EnumPolygons, NULL);
+  gMeshLib.containers[3] = XConCreateR((int32_t)MESH_CODE('V', 'M', 'A', 'P'), EnumMaps, NULL);
+  gMeshLib.meshesPort = GlobalPortAcquire("meshes", NULL, (void *)kMeshesSource, NULL);
+  gMeshLib.vmapsPort = GlobalPortAcquire("vmaps", NULL, (void *)kVMapsSource, NULL);
+  gMeshLib.tags = BTCreate(16, sizeof(PTag *), MeshTagCompare, NULL);
+  OrdInit(&gMeshLib.names);
+  for (const BuiltInType &t : kTypes)
+    if (VertexFeatureDimension(t.name) < 0)
+      VertexFeatureDefine(t.name, t.code, NULL, t.dimension, t.flags, "surface");
+  gMeshLib.removedZone = BZCreateMT(VMAP_ENTRY_SIZE(0));
+  ExoTypeDefine(&gMeshType);
+  MeshTrackerDefineObject();
+  MeshSettingsReset();
+  CkptEnd();
+  return 1;
+}
+
+void MeshShutdown(void) {
+  if (gMeshLib.startCount <= 0 || --gMeshLib.startCount != 0)
+    return;
+  FreeState();
+  StopServices();
+}
+

@@ -1,0 +1,712 @@
+/*
+** Vertex maps: value storage with the read rule along the instance chain,
+** removed keys, virtual maps, the map records of a mesh, the type records
+** (from the vertex feature registry's "surface" features), map creation and
+** copy-on-write layers, the shared name records and the "vmaps" events.
+*/
+#include <string.h>
+
+#include <brevik/db.h>
+#include <brevik/heap.h>
+#include <brevik/undo.h>
+
+#include "mesh/meshint.h"
+#include "talmor/vertex.h"
+
+namespace {
+
+const char kVirtualRefused[] = "writing to a virtual map is not supported";
+
+uint32_t EntryHash(const void *entry) {
+  const VMapEntry *e = (const VMapEntry *)entry;
+  return HashPointerIndex(e->key1) + HashPointerIndex(e->key2);
+}
+
+uint32_t KeyHash(const void *a, const void *b) {
+  return HashPointerIndex(a) + HashPointerIndex(b);
+}
+
+int32_t IsEdge(const VMap *map) { return (map->type->flags & VMAPT_EDGE) != 0; }
+
+/* The entry of a table for (a, b): exact, or either order in an edge map. */
+VMapEntry *TableFind(Hash *table, int32_t edge, const void *a, const void *b) {
+  if (!table)
+    return NULL;
+  for (VMapEntry *e = (VMapEntry *)HashLookupDB(table, KeyHash(a, b)); e; e = e->next) {
+    if (e->key1 == a && e->key2 == b)
+      return e;
+    if (edge && e->key1 == b && e->key2 == a)
+      return e;
+  }
+  return NULL;
+}
+
+/* A refused write to a virtual map: the failed-check line; the caller returns. */
+int32_t RefuseVirtual(const VMap *map, const char *where) {
+  if (!(map->hdr.flags & MESH_ELT_VIRTUAL))
+    return 0;
+  DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mesh", __LINE__, where, kVirtualRefused);
+  return 1;
+}
+
+/* The read rule of one key along the map chain (no copied-from polygons). */
+VMapEntry *ChainFind(VMap *map, const void *a, const void *b) {
+  const MeshElt *pa = (const MeshElt *)a;
+  for (VMap *m = map; m; m = (VMap *)m->hdr.link) {
+    if (m->hdr.flags & MESH_ELT_VIRTUAL)
+      return NULL;
+    int32_t edge = IsEdge(m);
+    VMapEntry *e = TableFind(m->u.stored.values, edge, a, b);
+    if (e)
+      return e;
+    if (!m->hdr.link)
+      return NULL;
+    if (TableFind(m->u.stored.removed, edge, a, b))
+      return NULL;
+    if (pa && m->hdr.mesh == pa->mesh)
+      return NULL;
+  }
+  return NULL;
+}
+
+/* The read rule with the polygon copies of a discontinuous key. */
+VMapEntry *ReadRule(VMap *map, Vertex *p, void *q) {
+  if (!q || IsEdge(map))
+    return ChainFind(map, p, q);
+  Polygon *poly = (Polygon *)q;
+  for (;;) {
+    VMapEntry *e = ChainFind(map, p, poly);
+    if (e)
+      return e;
+    if (!p || poly->hdr.mesh == p->hdr.mesh)
+      return NULL;
+    poly = (Polygon *)poly->hdr.link;
+    if (!poly)
+      return NULL;
+  }
+}
+
+void EntryFreeArm(void *zone, void *entry) { BZFree((BZ *)zone, entry); }
+
+/* Adds an entry from a zone to a table; a failure returns it to the zone. */
+VMapEntry *AddEntry(Hash *table, BZ *zone, void *a, void *b) {
+  VMapEntry *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  VMapEntry *e = (VMapEntry *)BZAlloc(zone);
+  CkptArm2(0, EntryFreeArm, zone, e);
+  e->key1 = a;
+  e->key2 = b;
+  HashAdd(table, e);
+  made = e;
+  CkptEnd();
+  return made;
+}
+
+/* The own entry for (a, b), or a new one (second key redirected as the rule says). */
+VMapEntry *GetOrCreate(VMap *map, void *a, void *b) {
+  VMapEntry *e = TableFind(map->u.stored.values, IsEdge(map), a, b);
+  if (e)
+    return e;
+  void *second = b;
+  if (b && !IsEdge(map) && (((MeshElt *)b)->flags & MESH_ELT_POLYGON)) {
+    Polygon *q = (Polygon *)b;
+    Polygon *orig = (Polygon *)q->hdr.link;
+    Mesh *mesh = map->hdr.mesh;
+    if (orig && (orig->hdr.flags & MESH_ELT_COPIED) &&
+        (mesh->flags & MESH_KIND_MASK) != MESH_KIND_PROCEDURAL)
+      second = orig;
+  }
+  return AddEntry(map->u.stored.values, map->type->valueZone, a, second);
+}
+
+void WriteValues(VMap *map, VMapEntry *e, const float *values) {
+  int32_t dim = map->type->dimension;
+  if (dim > 0) {
+    if (values)
+      memcpy(e->values, values, sizeof(float) * (size_t)dim);
+    else
+      memset(e->values, 0, sizeof(float) * (size_t)dim);
+  }
+}
+
+void FreeTable(Hash *table, BZ *zone) {
+  if (!table)
+    return;
+  for (uint32_t b = 0; b < table->bucketCount; b++) {
+    VMapEntry *e = (VMapEntry *)table->buckets[b];
+    while (e) {
+      VMapEntry *next = e->next;
+      BZFree(zone, e);
+      e = next;
+    }
+    table->buckets[b] = NULL;
+  }
+  HashDestroy(table);
+}
+
+/* Drops the entries whose keys the compaction is about to remove. */
+void PurgeTable(Hash *table, BZ *zone) {
+  if (!table)
+    return;
+  for (uint32_t b = 0; b < table->bucketCount; b++) {
+    VMapEntry **link = (VMapEntry **)&table->buckets[b];
+    while (*link) {
+      VMapEntry *e = *link;
+      const MeshElt *k1 = (const MeshElt *)e->key1, *k2 = (const MeshElt *)e->key2;
+      int32_t drop = (k1 && (k1->flags & MESH_ELT_DELETED)) ||
+                     (k2 && (k2->flags & MESH_ELT_DELETED) && !(k2->flags & MESH_ELT_COPIED));
+      if (drop) {
+        *link = e->next;
+        table->entryCount--;
+        BZFree(zone, e);
+      } else {
+        link = &e->next;
+      }
+    }
+  }
+  OrdFree(&table->cache);
+}
+
+void HashDestroyArm(void *table) { HashDestroy((Hash *)table); }
+void HeapFreeMapArm(void *map, size_t size) { FreeHeap(map, size); }
+
+/* ---- "vmaps" events --------------------------------------------------------------- */
+
+struct VMapEventStep {
+  VMapEventStep *self;
+  VMap *map;
+  uint32_t type;
+  uint32_t code;
+  char *name;
+  void *scene;
+};
+
+void Announce(VMap *map, uint32_t type, uint32_t code, const char *name, void *scene) {
+  if (!gMeshLib.vmapsPort)
+    return;
+  MeshVMapEvent ev = {map, type, name, scene};
+  PortNotify(gMeshLib.vmapsPort, (void *)kVMapsSource, code, (uint64_t)(uintptr_t)&ev);
+}
+
+uint32_t Swapped(uint32_t code) {
+  return code == VMAP_EV_CREATED ? VMAP_EV_DESTROYED
+         : code == VMAP_EV_DESTROYED ? VMAP_EV_CREATED
+                                     : code;
+}
+
+void EventStepApply(void *data, int32_t code, void *) {
+  VMapEventStep *s = (VMapEventStep *)data;
+  Announce(s->map, s->type, code ? s->code : Swapped(s->code), s->name, s->scene);
+  UndoNewCode(code ? 0 : 1);
+}
+
+void EventStepFree(void *data, int32_t) {
+  VMapEventStep *s = (VMapEventStep *)data;
+  StringFree(s->name);
+  FreeHeap(s, sizeof *s);
+}
+
+void EventStepFreeArm(void *data) { EventStepFree(data, 0); }
+
+/* ---- Name records ------------------------------------------------------------------ */
+
+}  // namespace
+
+int32_t VMapIsVirtual(const VMap *map) { return map && (map->hdr.flags & MESH_ELT_VIRTUAL); }
+
+/*
+** VMapSendEvent: announces a map event on "vmaps"; queued as an undo step
+** when the map's mesh records undo and the undo system records.  Raises
+** 0x80000002 (the step and its copy are freed first).
+*/
+static void QueueStep(VMapEventStep *s);
+
+static void QueueEvent(VMap *map, uint32_t code, const char *name, void *scene) {
+  char *copy = StringCopy(name);
+  VMapEventStep *s = (VMapEventStep *)AllocHeap(sizeof *s);
+  if (!s) {
+    StringFree(copy);
+    CkptRecover(KXe_OUTOFMEMORY);
+    return;
+  }
+  memset(s, 0, sizeof *s);
+  s->map = map;
+  s->type = map->type->code;
+  s->code = code;
+  s->scene = scene;
+  s->name = copy;
+  QueueStep(s);
+}
+
+/* Hands the step to the undo system; a refusal frees it (0x80000002 and the undo codes raise). */
+static void QueueStep(VMapEventStep *s) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(0, EventStepFreeArm, s);
+  UndoApplyPending(1, EventStepApply, s, EventStepFree);
+  CkptEnd();
+}
+
+void VMapSendEvent(VMap *map, uint32_t code, const char *name) {
+  Mesh *mesh = map->hdr.mesh;
+  void *scene = MeshSceneContext(mesh);
+  if ((mesh->flags & MESH_UNDOABLE) &&
+      (UndoSysState() & UNDO_STATE_RECMASK) == UNDO_STATE_COMPLETE)
+    QueueEvent(map, code, name, scene);
+  else
+    Announce(map, map->type->code, code, name, scene);
+}
+
+/* Name records are shared with evaluation threads: counted under the registry lock. */
+VMapName *VMapNameAddRef(VMapName *name) {
+  VMapName *volatile rec = name;
+  if (!rec)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MeshRegistryEnterArmed();
+  rec->refs++;
+  CkptEnd();
+  return rec;
+}
+
+static int CompareNames(const void *a, const void *b) {
+  const VMapName *x = (const VMapName *)a, *y = (const VMapName *)b;
+  int c = strcmp(x->name, y->name);
+  if (c)
+    return c;
+  return x->type < y->type ? -1 : x->type > y->type ? 1 : 0;
+}
+
+void VMapNameRelease(VMapName *name) {
+  if (!name)
+    return;
+  volatile int32_t last = 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MeshRegistryEnterArmed();
+  if (name->refs && --name->refs == 0) {
+    last = 1;
+    int i = OrdSearch(&gMeshLib.names, name, CompareNames);
+    if (i >= 0 && gMeshLib.names.elements[i] == name)
+      OrdRemove(&gMeshLib.names, NULL, i);
+    else
+      OrdRemoveElt(&gMeshLib.names, name);
+  }
+  CkptEnd();
+  if (last) {
+    StringFree(name->name);
+    FreeHeap(name, sizeof *name);
+  }
+}
+
+/* ---- Type records ---------------------------------------------------------------------- */
+
+/* The type record of a code, made from its surface feature; registry lock held. */
+static VMapTypeRec *TypeRecordLocked(uint32_t code) {
+  for (VMapTypeRec *r = gMeshLib.typeFirst; r; r = r->next)
+    if (r->code == code)
+      return r;
+  const char *ident = VertexFeatureIdent(code, NULL);
+  if (!ident || !VertexFeatureTestCategory(ident, "surface"))
+    return NULL;
+  int32_t dim = VertexFeatureDimension(ident);
+  if (dim < 0)
+    return NULL;
+  VMapTypeRec *r = (VMapTypeRec *)StdAlloc(sizeof *r);
+  CkptArm2PS(0, HeapFreeMapArm, r, sizeof *r);
+  r->code = code;
+  r->feature = ident;
+  r->dimension = dim;
+  r->flags = VertexFeatureFlags(ident);
+  r->valueZone = BZCreateMT(VMAP_ENTRY_SIZE(dim));
+  r->prev = gMeshLib.typeLast;
+  if (gMeshLib.typeLast)
+    gMeshLib.typeLast->next = r;
+  else
+    gMeshLib.typeFirst = r;
+  gMeshLib.typeLast = r;
+  return r;
+}
+
+/*
+** VMapTypeRecord: the type record of a code, made on first use; null for a
+** code with no surface feature.  Raises 0x80000002.
+*/
+VMapTypeRec *VMapTypeRecord(uint32_t code) {
+  VMapTypeRec *volatile found = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MeshRegistryEnterArmed();
+  found = TypeRecordLocked(code);
+  CkptEnd();
+  return found;
+}
+
+void VMapFreeTypes(void) {
+  VMapTypeRec *r = gMeshLib.typeFirst;
+  while (r) {
+    VMapTypeRec *next = r->next;
+    BZDestroy(r->valueZone);
+    FreeHeap(r, sizeof *r);
+    r = next;
+  }
+  gMeshLib.typeFirst = gMeshLib.typeLast = NULL;
+}
+
+/*
+** VMapTypeByName: takes a type name; the code of the surface type of that
+** name, making its type record when the registry defines the feature but no
+** record exists yet (a stored map name read in a fresh process).  0 when
+** there is none.  Raises 0x80000002.
+*/
+uint32_t VMapTypeByName(const char *name) {
+  volatile uint32_t code = 0;
+  if (!name)
+    return 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  MeshRegistryEnterArmed();
+  for (VMapTypeRec *r = gMeshLib.typeFirst; r && !code; r = r->next)
+    if (strcmp(r->feature, name) == 0)
+      code = r->code;
+  if (!code && VertexFeatureTestCategory(name, "surface")) {
+    uint32_t c = VertexFeatureType(name);
+    const char *ident = c ? VertexFeatureIdent(c, NULL) : NULL;
+    if (ident && strcmp(ident, name) == 0 && TypeRecordLocked(c))
+      code = c;
+  }
+  CkptEnd();
+  return code;
+}
+
+/* ---- Storage ---------------------------------------------------------------------------- */
+
+void VMapSet(VMap *map, Vertex *vertex, const float *values) {
+  if (!map || !vertex || RefuseVirtual(map, "VMapSet:"))
+    return;
+  WriteValues(map, GetOrCreate(map, vertex, NULL), values);
+}
+
+void VMapESet(VMap *map, Vertex *a, Vertex *b, const float *values) {
+  if (!map || !a || RefuseVirtual(map, "VMapESet:"))
+    return;
+  WriteValues(map, GetOrCreate(map, a, a == b ? NULL : b), values);
+}
+
+void VMapPSet(VMap *map, Vertex *vertex, Polygon *polygon, const float *values) {
+  if (!map || !vertex || RefuseVirtual(map, "VMapPSet:"))
+    return;
+  WriteValues(map, GetOrCreate(map, vertex, polygon), values);
+}
+
+/*
+** VMapPUnset: takes (map, a, b); removes the map's own value for the key
+** and, when a parent still gives one, records the key as removed.  Raises
+** 0x80000002 (the removed key goes back to its pool).
+*/
+void VMapPUnset(VMap *map, void *a, void *b) {
+  if (!map || !a || RefuseVirtual(map, "VMapPUnset:"))
+    return;
+  VMapEntry *e = TableFind(map->u.stored.values, IsEdge(map), a, b);
+  if (e) {
+    HashRemove(map->u.stored.values, e);
+    BZFree(map->type->valueZone, e);
+  }
+  if (map->hdr.link && map->u.stored.removed &&
+      !TableFind(map->u.stored.removed, IsEdge(map), a, b) && ReadRule(map, (Vertex *)a, b))
+    AddEntry(map->u.stored.removed, gMeshLib.removedZone, a, b);
+}
+
+void VMapUnset(VMap *map, Vertex *vertex) { VMapPUnset(map, vertex, NULL); }
+void VMapEUnset(VMap *map, Vertex *a, Vertex *b) { VMapPUnset(map, a, b); }
+
+const float *VMapPGet(VMap *map, Vertex *vertex, Polygon *polygon) {
+  if (!map)
+    return NULL;
+  if (map->hdr.flags & MESH_ELT_VIRTUAL)
+    return map->u.virt.evaluate ? map->u.virt.evaluate(map->u.virt.data, vertex, polygon) : NULL;
+  VMapEntry *e = ReadRule(map, vertex, polygon);
+  return e ? e->values : NULL;
+}
+
+int32_t VMapDimension(VMap *map) { return map ? map->type->dimension : 0; }
+uint32_t VMapType(VMap *map) { return map ? map->type->code : 0; }
+
+const char *VMapPublicName(VMap *map) {
+  if (!map)
+    return "(- null vmap -)";
+  return map->name ? map->name->name : NULL;
+}
+
+void VMapEntryRemoveArm(void *map, void *vertex) {
+  VMap *m = (VMap *)map;
+  VMapEntry *e = TableFind(m->u.stored.values, IsEdge(m), vertex, NULL);
+  if (e) {
+    HashRemove(m->u.stored.values, e);
+    BZFree(m->type->valueZone, e);
+  }
+}
+
+void VMapPurge(VMap *map) {
+  if (!map || (map->hdr.flags & MESH_ELT_VIRTUAL))
+    return;
+  PurgeTable(map->u.stored.values, map->type->valueZone);
+  PurgeTable(map->u.stored.removed, gMeshLib.removedZone);
+}
+
+void VMapDestroyRecord(VMap *map) {
+  if (!(map->hdr.flags & MESH_ELT_VIRTUAL)) {
+    FreeTable(map->u.stored.values, map->type->valueZone);
+    FreeTable(map->u.stored.removed, gMeshLib.removedZone);
+  }
+  Mesh *mesh = map->hdr.mesh;
+  if (mesh && mesh->editablePositions == map)
+    mesh->editablePositions = NULL;
+  if (mesh && mesh->readablePositions == map)
+    mesh->readablePositions = NULL;
+  VMapNameRelease(map->name);
+  FreeHeap(map, sizeof *map);
+}
+
+/* ---- Map records of a mesh -------------------------------------------------------------- */
+
+/*
+** VMapNewRecord: takes (mesh, type code, parent or null); a new map of the
+** mesh.  A layer over a parent flags the parent deleted in the mesh's list
+** and shares its name, announcing nothing; a new map sends 0x8 and the
+** "vmaps" creation event.  Null (a failed-check line) for a code without a
+** type or a virtual parent; raises 0x80000002 with nothing left behind.
+*/
+VMap *VMapNewRecord(Mesh *mesh, uint32_t type, VMap *parent) {
+  VMap *volatile made = NULL;
+  if (!mesh)
+    return NULL;
+  if (parent && (parent->hdr.flags & MESH_ELT_VIRTUAL)) {
+    RefuseVirtual(parent, "VMapNewRecord:");
+    return NULL;
+  }
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  VMapTypeRec *rec = parent ? parent->type : VMapTypeRecord(type);
+  if (!rec) {
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mesh", __LINE__, "VMapNewRecord:",
+              "no vertex-map type of that code");
+    CkptEnd();
+    return NULL;
+  }
+  VMap *m = (VMap *)StdAlloc(sizeof *m);
+  CkptArm2PS(0, HeapFreeMapArm, m, sizeof *m);
+  m->type = rec;
+  m->hdr.flags = MESH_ELT_MAP;
+  m->u.stored.values = HashCreate(EntryHash);
+  CkptArm1(0, HashDestroyArm, m->u.stored.values);
+  if (parent) {
+    m->hdr.link = parent;
+    m->u.stored.removed = HashCreate(EntryHash);
+    CkptArm1(0, HashDestroyArm, m->u.stored.removed);
+  }
+  MeshAddElement(mesh, MESH_KIND_MAP, m);
+  made = m;
+  CkptEnd();
+  if (parent) {
+    m->name = VMapNameAddRef(parent->name);
+    MeshDeleteElement(mesh, MESH_KIND_MAP, parent);
+  } else {
+    MeshChangeEvent(mesh, MESH_CHG_MAPLIST);
+    VMapSendEvent(m, VMAP_EV_CREATED, NULL);
+  }
+  MeshChainForgetPositions(mesh);
+  return made;
+}
+
+void MeshOwnMaps(Mesh *mesh, int32_t all, int32_t some) {
+  if (!mesh || (!all && !some))
+    return;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  for (int32_t i = (int32_t)list->elements.count - 1; i >= 0; i--) {
+    list = MeshListInUse(mesh, MESH_KIND_MAP);
+    if ((uint32_t)i >= list->elements.count)
+      continue;
+    VMap *map = (VMap *)list->elements.elements[i];
+    if (map->hdr.mesh == mesh || (map->hdr.flags & MESH_ELT_DELETED))
+      continue;
+    if (all || !(map->type->flags & VMAPT_POINTONLY))
+      VMapNewRecord(mesh, map->type->code, map);
+  }
+}
+
+/* ---- Creation and layers ------------------------------------------------------------------ */
+
+static int32_t Listed(Mesh *mesh, VMap *map) {
+  return !(map->hdr.flags & MESH_ELT_DELETED) || mesh->lockCount;
+}
+
+/* The mesh's existing layer over a map of another mesh, or null. */
+static VMap *FindLayer(Mesh *mesh, VMap *map) {
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (m->hdr.link == map && m->hdr.mesh == mesh && Listed(mesh, m))
+      return m;
+  }
+  return NULL;
+}
+
+/*
+** VMapEdit: takes (mesh, map); the map when the mesh owns it, the mesh's
+** layer over it when it has one, else a new layer.  Raises as VMapNewRecord.
+*/
+VMap *VMapEdit(Mesh *mesh, VMap *map) {
+  if (!mesh || !map)
+    return NULL;
+  if (map->hdr.mesh == mesh)
+    return map;
+  VMap *layer = FindLayer(mesh, map);
+  return layer ? layer : VMapNewRecord(mesh, map->type->code, map);
+}
+
+/*
+** VMapCreate: takes (mesh, type code); for a single-map type the map the
+** mesh sees (its own or a layer over the source's), else a new map.  A code
+** without a type gives null and a failed-check line.  Raises 0x80000002.
+*/
+VMap *VMapCreate(Mesh *mesh, uint32_t type) {
+  if (!mesh)
+    return NULL;
+  VMapTypeRec *rec = VMapTypeRecord(type);
+  if (!rec) {
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mesh", __LINE__, "VMapCreate:",
+              "no vertex-map type of that code");
+    return NULL;
+  }
+  if (rec->flags & VMAPT_SINGLE) {
+    MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+    for (uint32_t i = 0; i < list->elements.count; i++) {
+      VMap *m = (VMap *)list->elements.elements[i];
+      if (m->type != rec || !Listed(mesh, m))
+        continue;
+      return m->hdr.mesh == mesh ? m : VMapEdit(mesh, m);
+    }
+  }
+  return VMapNewRecord(mesh, type, NULL);
+}
+
+VMap *VMapByIndex(Mesh *mesh, uint32_t type, int32_t index) {
+  if (!mesh || index < 0)
+    return NULL;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  int32_t n = 0;
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (!Listed(mesh, m) || (m->name && (m->name->flags & 1)) || (type && m->type->code != type))
+      continue;
+    if (n++ != index)
+      continue;
+    for (uint32_t j = 0; j < mesh->virtualMaps.count; j++) {
+      VMap *v = (VMap *)mesh->virtualMaps.elements[j];
+      if (v->hdr.link == m)
+        return v;
+    }
+    return m;
+  }
+  return NULL;
+}
+
+/* ---- Virtual maps ---------------------------------------------------------------------------- */
+
+/*
+** VMapVirtualizeF: takes (mesh, map or null, evaluate, release, data); the
+** new virtual record, appended to the mesh's virtual maps.  The chain's
+** cached position maps are forgotten and the mesh's delta becomes 0x20.
+** Raises 0x80000002 (nothing is kept; release is not called then).
+*/
+static VMap *Virtualize(Mesh *mesh, VMap *map, VMapEvaluateFunc evaluate,
+                        VMapReleaseFunc release, void *data);
+
+VMap *VMapVirtualizeF(Mesh *mesh, VMap *map, VMapEvaluateFunc evaluate, VMapReleaseFunc release,
+                      void *data) {
+  if (!mesh)
+    return NULL;
+  VMap *under = map ? map : MeshPositionMap(mesh, 0);
+  while (under && (under->hdr.flags & MESH_ELT_VIRTUAL))
+    under = (VMap *)under->hdr.link;
+  if (!under)
+    return NULL;
+  return Virtualize(mesh, under, evaluate, release, data);
+}
+
+static VMap *Virtualize(Mesh *mesh, VMap *map, VMapEvaluateFunc evaluate, VMapReleaseFunc release,
+                        void *data) {
+  VMap *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  VMap *v = (VMap *)StdAlloc(sizeof *v);
+  CkptArm2PS(0, HeapFreeMapArm, v, sizeof *v);
+  v->hdr.mesh = mesh;
+  v->hdr.link = map;
+  v->hdr.flags = MESH_ELT_MAP | MESH_ELT_VIRTUAL;
+  v->type = map->type;
+  v->u.virt.evaluate = evaluate;
+  v->u.virt.release = release;
+  v->u.virt.data = data;
+  OrdAppend(&mesh->virtualMaps, v);
+  v->name = VMapNameAddRef(map->name);
+  mesh->editablePositions = NULL;
+  MeshChainForgetPositions(mesh);
+  mesh->delta = MESH_CHG_POSITIONS;
+  made = v;
+  CkptEnd();
+  return made;
+}
+
+VMap *VMapVirtualize(Mesh *mesh, VMap *map, VMapEvaluateFunc evaluate, void *data) {
+  return VMapVirtualizeF(mesh, map, evaluate, NULL, data);
+}
+
+void *VMapVirtualData(Mesh *mesh, VMap *map) {
+  if (!mesh)
+    return NULL;
+  for (uint32_t i = 0; i < mesh->virtualMaps.count; i++) {
+    VMap *v = (VMap *)mesh->virtualMaps.elements[i];
+    if (map ? v->hdr.link == map : v->type->code == VMAP_OPOS)
+      return v->u.virt.data;
+  }
+  return NULL;
+}
+
+/* ---- Position maps ------------------------------------------------------------------------------ */
+
+VMap *MeshPositionMap(Mesh *mesh, int32_t write) {
+  if (mesh->editablePositions)
+    return mesh->editablePositions;
+  if (!write) {
+    if (mesh->readablePositions)
+      return mesh->readablePositions;
+    for (uint32_t i = 0; i < mesh->virtualMaps.count; i++) {
+      VMap *v = (VMap *)mesh->virtualMaps.elements[i];
+      if (v->type->code == VMAP_OPOS)
+        return mesh->readablePositions = v;
+    }
+    if (mesh->source)
+      return mesh->readablePositions = MeshPositionMap(mesh->source, 0);
+  }
+  return mesh->editablePositions = VMapCreate(mesh, VMAP_OPOS);
+}

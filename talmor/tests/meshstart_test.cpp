@@ -1,0 +1,87 @@
+// Start-up of the vertex feature registry and the mesh library: counted
+// starts, and a first start that fails on any allocation takes its work
+// back and lowers its count, so that the next call starts afresh.
+#include <gtest/gtest.h>
+
+#include <brevik/exotype.h>
+#include <brevik/xcom.h>
+
+#include "dbcapture.h"
+#include "faultinject.h"
+#include "meshtest.h"
+
+namespace {
+
+int32_t StartFoundation() {
+  EnsureCkptBlock();
+  return XCOMStartup() && PortsStartup() && ExoTypeStartup() && UndoSysStartup();
+}
+
+void StopFoundation() {
+  UndoSysShutdown();
+  ExoTypeShutdown();
+  PortsShutdown();
+  XCOMShutdown();
+}
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartFoundation, StopFoundation, true);
+
+struct Outcome {
+  int32_t result = -1;
+};
+
+TEST(VertexStart, AFailedFirstStartLowersItsCount) {
+  DbCapture quiet(0);
+  for (int64_t budget = 0;; budget++) {
+    Outcome o;
+    FaultRun r = RunWithAllocationBudget(
+        [](void *c) { static_cast<Outcome *>(c)->result = VertexStartup(); }, &o, budget);
+    if (r.counts.injected == 0) {
+      EXPECT_EQ(o.result, 1);
+      break;
+    }
+    // Not running (the object types it defined stay with the object model).
+    EXPECT_EQ(o.result, 0) << budget;
+    ASSERT_LT(budget, 50);
+  }
+  XObject v = TableauVertexAllocate();
+  EXPECT_NE(v, nullptr);
+  XObjectRelease(v);
+  EXPECT_EQ(VertexStartup(), 1);
+  VertexShutdown();
+  VertexShutdown();
+}
+
+TEST(MeshStart, AFailedFirstStartLowersItsCountAndARetryWorks) {
+  DbCapture quiet(0);
+  for (int64_t budget = 0;; budget++) {
+    Outcome o;
+    FaultRun r = RunWithAllocationBudget(
+        [](void *c) { static_cast<Outcome *>(c)->result = MeshStartup(); }, &o, budget);
+    if (r.counts.injected == 0) {
+      EXPECT_EQ(r.code, 0);
+      EXPECT_EQ(o.result, 1);
+      break;
+    }
+    // A service that absorbs the failure reports 0x80000000.
+    EXPECT_TRUE(r.code == KXe_OUTOFMEMORY || r.code == KXe_FAILED) << budget;
+    ASSERT_LT(budget, 400);
+  }
+  // Running now: a second start registers nothing and the first stop frees nothing.
+  EXPECT_EQ(MeshStartup(), 1);
+  MeshShutdown();
+  Mesh *m = MeshCreate();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(VMapTypeByName("weight"), VMAP_WGHT);
+  MeshDestroy(m);
+  MeshShutdown();
+  // Stopped: a fresh start works again.
+  EXPECT_EQ(MeshStartup(), 1);
+  EXPECT_EQ(MeshFlatnessLimit(), 0.005);
+  m = MeshCreate();
+  EXPECT_EQ(MeshListCount(m, MESH_KIND_MAP), 1u);
+  MeshDestroy(m);
+  MeshShutdown();
+}
+
+}  // namespace
