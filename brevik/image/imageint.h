@@ -188,6 +188,13 @@ void ImageEntryUnlock(void);
 /* ImageEntryUnlock in the shape of a kind-0 checkpoint action. */
 void ImageEntryUnlockArm(void);
 
+/* The edit lock: guards edit tiles, tile buffers made on demand and the
+** change rectangles of images. */
+void ImageEditLock(void);
+void ImageEditUnlock(void);
+/* ImageEditUnlock in the shape of a kind-0 checkpoint action. */
+void ImageEditUnlockArm(void);
+
 /* The indices of the image and metrics paths in the stack type. */
 int32_t ImageStackPathIndex(void);
 int32_t ImageMetricsPathIndex(void);

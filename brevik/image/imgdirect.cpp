@@ -14,6 +14,7 @@
 #include "brevik/attrib.h"
 #include "brevik/db.h"
 #include "brevik/heap.h"
+#include "image/editint.h"
 #include "image/imageint.h"
 
 const char kDirectType[] = "image.direct";
@@ -37,7 +38,13 @@ void ResetRange(DirectImageData *d) {
 
 /* Frees what a record holds and the record. */
 void FreeRecord(DirectImageData *d) {
-  ImageRowStoreFree(&d->store);
+  /* An instance's rows belong to its parent. */
+  if (d->parent) {
+    ImageEditGridFree(d->editGrid);
+    XObjectRelease(d->parent);
+  } else {
+    ImageRowStoreFree(&d->store);
+  }
   XObjectRelease(d->attributes);
   FreeHeap(d, sizeof *d);
 }

@@ -330,6 +330,10 @@ void ImageEntryLock(void) { MTLockLock(gEntryLock); }
 void ImageEntryUnlock(void) { MTLockUnlock(gEntryLock); }
 void ImageEntryUnlockArm(void) { MTLockUnlock(gEntryLock); }
 
+void ImageEditLock(void) { MTLockLock(gEditLock); }
+void ImageEditUnlock(void) { MTLockUnlock(gEditLock); }
+void ImageEditUnlockArm(void) { MTLockUnlock(gEditLock); }
+
 int32_t ImageStackPathIndex(void) { return gImagePath; }
 int32_t ImageMetricsPathIndex(void) { return gMetricsPath; }
 

@@ -195,6 +195,13 @@ typedef struct DirectImageData {
   int32_t rangeKnown;
   int32_t rangeX0, rangeY0, rangeX1, rangeY1; /* the region the range covers */
   XObject attributes;      /* the attribute block */
+  /* Instances (imgedit.h): the parent (one reference) and the edit grid,
+  ** null for an ordinary image; the change rectangle (-1 unset) and the
+  ** batch depth of every plain image. */
+  XObject parent;
+  struct EditGrid *editGrid;
+  int32_t changeX0, changeY0, changeX1, changeY1;
+  int32_t batchDepth;
 } DirectImageData;
 
 /* ---- Indexed images -------------------------------------------------------
@@ -1170,11 +1177,10 @@ BREVIK_API void ImageGetRange(Image image, float *minimum, float *maximum, int32
 **
 ** ImageEditEnd: announces on "images" that the editing of the image ended.
 ** ImageInstSetRes: announces that the image's resolution-dependent data
-** must be refreshed (the rectangle is the region of its value range).
+** must be refreshed (the rectangle is the region of its value range); when
+** the undo system records, the announcement is also an undoable step.
 ** ImageInstRoot: the image an instance was made from (no reference added),
-** null for an ordinary image.
-** Not yet complete: there are no instances yet, so no image has a root;
-** both announcements are posted at once, without batches or undo records.
+** null for an ordinary image.  Instances, batches and editing: imgedit.h.
 */
 BREVIK_API void ImageEditEnd(Image image);
 BREVIK_API void ImageInstSetRes(Image image);

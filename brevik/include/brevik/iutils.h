@@ -186,6 +186,24 @@ BREVIK_API void MIPmapSample2(MIPmap *map, double u, double v, double du, double
 BREVIK_API void MIPmapDestroy(MIPmap *map);
 
 /*
+** MIP-map records.  MipMap names the record of a map.  Records live in one
+** list (under its lock); a lookup matches the source (stack and image), the
+** integer keys (the two wrap modes and the filter mode) and the float keys
+** (filter scale and minimum width, compared as floats, so a NaN never
+** matches) and raises the record's use count.  The end of an edit of an
+** image (or of an instance of it) marks every level after the first of the
+** image's records to be built again.
+** MipMapWalkLevels: fn(map, width, height, level) for the level sizes of the
+** record: level 0 its full size, then from the largest powers of two below
+** width and height (1 for a side of 1) each level halving both sides (never
+** below 1), ending with 1 x 1; a 1 x 1 record has one level.  The last
+** call's result; 0 for a null map or function.
+*/
+typedef struct MIPmap MipMap;
+typedef int32_t (*MipMapLevelFunc)(MipMap *map, int32_t width, int32_t height, int32_t level);
+BREVIK_API int32_t MipMapWalkLevels(MipMap *map, MipMapLevelFunc fn);
+
+/*
 ** Inspection of a map's levels (tests and tools):
 ** MIPmapTestLevel: the number of levels; with a level index in range also
 ** its width, height and scale (any pointer may be null).
