@@ -74,7 +74,11 @@ for h in "${harnesses[@]}"; do
     summary+=("$(printf '%-9s seed replay FAILED' "$h")")
     continue
   fi
-  if "$exe" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+  # Inputs may grow to 4 KB, or to the largest seed where one is larger
+  # (store files do not fit in 4 KB).
+  largest=$(find "$seeds" -type f -printf '%s\n' | sort -n | tail -n 1)
+  maxlen=$(( ${largest:-0} > 4096 ? ${largest:-0} : 4096 ))
+  if "$exe" -max_total_time="$seconds" -max_len="$maxlen" -timeout=10 -rss_limit_mb=2048 \
        -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/$h-" \
        "$corpus" "$seeds" >"$log" 2>&1; then
     status=ok
