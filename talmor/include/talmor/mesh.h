@@ -376,6 +376,107 @@ TALMOR_API XObject MeshTrackerToExport(MeshTracker *tracker);
 */
 TALMOR_API XObject MeshToExport(Mesh *mesh, uint32_t writable);
 
+/* ---- Marks, walks and counts ------------------------------------------------------ */
+
+/*
+** Mark modes.  As a test the low 16 bits name mark bits that must all be
+** set and the high 16 bits bits that must all be clear (0 passes every
+** element); as an edit the high half's bits are cleared and then the low
+** half's set.  Bit 0x0400 is the delta mark.  Every walk skips deleted
+** elements unless the mesh has locking instances, and walks the list in
+** use in list order.  A type list is a zero-terminated array of polygon
+** type codes: null accepts every polygon, an empty list none.  A monitor is
+** a "monitor" object: its step (slot 4) is called with 1 after each visited
+** element and a negative result stops the walk, which then returns 1.
+** With the delta mark in a test mode the walks that take it work on the
+** delta holder (the source when its delta list is complete, else the mesh)
+** and, when its delta list is complete, walk that delta list instead.
+*/
+#define MESH_MARK_DELTA 0x0400u
+typedef uint32_t MarkMode;
+typedef int32_t (*MeshVrtVisitFunc)(Vertex *vertex, void *data1, void *data2);
+typedef int32_t (*MeshPolVisitFunc)(Polygon *polygon, void *data1, void *data2);
+typedef int32_t (*MeshVrtMarkFunc)(Vertex *vertex, void *data1, void *data2, uint32_t marks);
+typedef int32_t (*MeshPolMarkFunc)(Polygon *polygon, void *data1, void *data2, uint32_t marks);
+typedef intptr_t (*MeshVrtThreadFunc)(Vertex *vertex, void *data1, void *data2, uint32_t marks);
+typedef intptr_t (*MeshPolThreadFunc)(Polygon *polygon, void *data1, void *data2,
+                                      uint32_t marks);
+typedef void (*MeshCombineFunc)(intptr_t value, void *data1, void *data2);
+
+/* MeshMarkVertex, MeshMarkPolygon: apply the edit mode to one element's marks. */
+TALMOR_API void MeshMarkVertex(Vertex *vertex, MarkMode mode);
+TALMOR_API void MeshMarkPolygon(Polygon *polygon, MarkMode mode);
+/*
+** MeshMarkVrts / MeshMarkPols: for each element passing the test (and the
+** type list), visitor(element, data1, data2, marks before the edit) when a
+** visitor is given; the edit is applied when there is no visitor or it
+** answers non-zero.  No delta handling.
+** MeshMarkVrtsOfPols: edits every point of each polygon that passes.
+** MeshMarkPolsOfVrts: edits every polygon of the type list that uses a
+** point that passes.
+*/
+TALMOR_API void MeshMarkVrts(Mesh *mesh, MarkMode test, MarkMode edit, MeshVrtMarkFunc visitor,
+                             void *data1, void *data2);
+TALMOR_API void MeshMarkPols(Mesh *mesh, MarkMode test, MarkMode edit, const uint32_t *types,
+                             MeshPolMarkFunc visitor, void *data1, void *data2);
+TALMOR_API void MeshMarkVrtsOfPols(Mesh *mesh, MarkMode test, MarkMode edit,
+                                   const uint32_t *types);
+TALMOR_API void MeshMarkPolsOfVrts(Mesh *mesh, MarkMode test, MarkMode edit,
+                                   const uint32_t *types);
+/* MeshPolTestDelta: non-zero when the polygon carries the delta mark. */
+TALMOR_API int32_t MeshPolTestDelta(Polygon *polygon);
+
+/*
+** MeshEnumerateVrts: visitor(point, data1, data2) for each point that
+** passes; the first non-zero result stops the walk and is returned; 1 when
+** the monitor stopped it; else 0.
+*/
+TALMOR_API int32_t MeshEnumerateVrts(Mesh *mesh, MarkMode test, MeshVrtVisitFunc visitor,
+                                     void *data1, void *data2, XObject monitor);
+/*
+** MeshEnumVrtsThreaded / MeshEnumPolsThreaded: the same walk on worker
+** threads, elements interleaved over the workers.  Every non-zero visitor
+** value reaches the combiner once (never two combiner calls at once; on a
+** single worker every value, zero included, on the calling thread).  0 when
+** the walk completed, 1 when the monitor stopped it (no visitor runs after
+** the return).  Each call has its own work records, so walks started on
+** several threads at once do not meet; the visitor must be safe to call
+** concurrently.  Raises 0x80000002 before any visit when memory runs out.
+*/
+TALMOR_API int32_t MeshEnumVrtsThreaded(Mesh *mesh, MarkMode test, MeshVrtThreadFunc visitor,
+                                        MeshCombineFunc combiner, void *data1, void *data2,
+                                        XObject monitor);
+TALMOR_API int32_t MeshEnumPolsThreaded(Mesh *mesh, MarkMode test, const uint32_t *types,
+                                        MeshPolThreadFunc visitor, MeshCombineFunc combiner,
+                                        void *data1, void *data2, XObject monitor);
+/*
+** MeshWalkSetWorkers: the worker count of the threaded walks (0: one per
+** logical processor, the default); the former setting.
+*/
+TALMOR_API int32_t MeshWalkSetWorkers(int32_t workers);
+/*
+** MeshEnumDeadVrts / MeshEnumDeadPols: visit the deleted elements of the
+** mesh's own list in order (none for a list it does not own); the first
+** non-zero result is returned, else 0.
+*/
+TALMOR_API int32_t MeshEnumDeadVrts(Mesh *mesh, MeshVrtVisitFunc visitor, void *data1,
+                                    void *data2);
+TALMOR_API int32_t MeshEnumDeadPols(Mesh *mesh, MeshPolVisitFunc visitor, void *data1,
+                                    void *data2);
+
+/* Live, dead and delta counts of the lists in use; marked counts as the walks would visit. */
+TALMOR_API uint32_t MeshNumVrts(Mesh *mesh);
+TALMOR_API uint32_t MeshNumPols(Mesh *mesh);
+TALMOR_API uint32_t MeshNumDeadVrts(Mesh *mesh);
+TALMOR_API uint32_t MeshNumDeadPols(Mesh *mesh);
+TALMOR_API uint32_t MeshNumDeltaVrts(Mesh *mesh);
+TALMOR_API uint32_t MeshNumDeltaPols(Mesh *mesh);
+TALMOR_API uint32_t MeshNumMarkedVertices(Mesh *mesh, MarkMode test);
+TALMOR_API uint32_t MeshNumMarkedPolygons(Mesh *mesh, MarkMode test);
+/* MeshNumVrtInPol: the vertex count.  MeshPolVrtByIndex: that point, null outside 0 to count-1. */
+TALMOR_API uint16_t MeshNumVrtInPol(Polygon *polygon);
+TALMOR_API Vertex *MeshPolVrtByIndex(Polygon *polygon, int32_t index);
+
 /* ---- Settings and defaults ------------------------------------------------------ */
 
 TALMOR_API double MeshFlatnessLimit(void);
