@@ -147,18 +147,16 @@ void FreeTable(Hash *table, BZ *zone) {
   HashDestroy(table);
 }
 
-/* Drops the entries whose keys the compaction is about to remove. */
-void PurgeTable(Hash *table, BZ *zone) {
+/* Removes the entries of a table for which drop(entry) holds; their records go back to the zone. */
+template <typename Drop>
+void TableRemoveIf(Hash *table, BZ *zone, Drop drop) {
   if (!table)
     return;
   for (uint32_t b = 0; b < table->bucketCount; b++) {
     VMapEntry **link = (VMapEntry **)&table->buckets[b];
     while (*link) {
       VMapEntry *e = *link;
-      const MeshElt *k1 = (const MeshElt *)e->key1, *k2 = (const MeshElt *)e->key2;
-      int32_t drop = (k1 && (k1->flags & MESH_ELT_DELETED)) ||
-                     (k2 && (k2->flags & MESH_ELT_DELETED) && !(k2->flags & MESH_ELT_COPIED));
-      if (drop) {
+      if (drop(e)) {
         *link = e->next;
         table->entryCount--;
         BZFree(zone, e);
@@ -168,6 +166,15 @@ void PurgeTable(Hash *table, BZ *zone) {
     }
   }
   OrdFree(&table->cache);
+}
+
+/* Drops the entries whose keys the compaction is about to remove. */
+void PurgeTable(Hash *table, BZ *zone) {
+  TableRemoveIf(table, zone, [](const VMapEntry *e) {
+    const MeshElt *k1 = (const MeshElt *)e->key1, *k2 = (const MeshElt *)e->key2;
+    return (k1 && (k1->flags & MESH_ELT_DELETED)) ||
+           (k2 && (k2->flags & MESH_ELT_DELETED) && !(k2->flags & MESH_ELT_COPIED));
+  });
 }
 
 void HashDestroyArm(void *table) { HashDestroy((Hash *)table); }
@@ -441,6 +448,124 @@ const float *VMapPGet(VMap *map, Vertex *vertex, Polygon *polygon) {
     return map->u.virt.evaluate ? map->u.virt.evaluate(map->u.virt.data, vertex, polygon) : NULL;
   VMapEntry *e = ReadRule(map, vertex, polygon);
   return e ? e->values : NULL;
+}
+
+/* ---- Lookups ------------------------------------------------------------------------------ */
+
+namespace {
+
+inline const float *Values(const VMapEntry *e) { return e ? e->values : NULL; }
+
+inline const float *Evaluate(const VMap *map, void *a, void *b) {
+  return map->u.virt.evaluate ? map->u.virt.evaluate(map->u.virt.data, a, b) : NULL;
+}
+
+/* A stored layer whose type may hold corner values, with a value table. */
+inline int32_t HoldsCorners(const VMap *map) {
+  return map && !(map->hdr.flags & MESH_ELT_VIRTUAL) &&
+         !(map->type->flags & (VMAPT_POINTONLY | VMAPT_EDGE)) && map->u.stored.values;
+}
+
+}  // namespace
+
+/* VMapGet: the continuous value of the point, or null. */
+const float *VMapGet(VMap *map, Vertex *vertex) {
+  if (!map || !vertex)
+    return NULL;
+  if (map->hdr.flags & MESH_ELT_VIRTUAL)
+    return Evaluate(map, vertex, NULL);
+  return Values(ChainFind(map, vertex, NULL));
+}
+
+/* VMapEGet: the value of the key (a, b) with no fallback to a's continuous value, or null. */
+const float *VMapEGet(VMap *map, Vertex *a, void *b) {
+  if (!map || !a)
+    return NULL;
+  if (map->hdr.flags & MESH_ELT_VIRTUAL) {
+    const float *v = Evaluate(map, a, b);
+    return v || !b ? v : Evaluate(map, b, a);
+  }
+  return Values(ReadRule(map, a, b));
+}
+
+/*
+** VMapEval: the point's value seen from the polygon's corner: the corner
+** value, else (not in an edge map) the continuous value; null when none.
+*/
+const float *VMapEval(VMap *map, Vertex *vertex, void *polygon) {
+  if (!map || !vertex)
+    return NULL;
+  if (map->hdr.flags & MESH_ELT_VIRTUAL) {
+    const float *v = Evaluate(map, vertex, polygon);
+    return v || !polygon || IsEdge(map) ? v : Evaluate(map, vertex, NULL);
+  }
+  VMapEntry *e = ReadRule(map, vertex, polygon);
+  if (!e && polygon && !IsEdge(map))
+    e = ChainFind(map, vertex, NULL);
+  return Values(e);
+}
+
+const float *VMapEdgeEval(VMap *map, Vertex *a, Vertex *b) {
+  const float *v = VMapEGet(map, a, b);
+  return v ? v : VMapEGet(map, b, a);
+}
+
+/* VMapTestPolygon: 1 when every corner of the polygon has a value (also for none), else 0. */
+int32_t VMapTestPolygon(VMap *map, Polygon *polygon) {
+  if (!map || !polygon)
+    return 0;
+  for (uint32_t i = 0; i < polygon->vertexCount; i++)
+    if (!VMapEval(map, polygon->vertices[i], polygon))
+      return 0;
+  return 1;
+}
+
+/*
+** VMapTraverse: visitor(data, first, second) for each key stored in each
+** layer from the map down its parents, skipping keys that a layer above
+** the storing one unset; the first non-zero result, else 0.  A virtual map
+** has no keys (0).
+*/
+int32_t VMapTraverse(VMap *map, VMapTraverseFunc visitor, void *data) {
+  if (!map || !visitor || (map->hdr.flags & MESH_ELT_VIRTUAL))
+    return 0;
+  for (VMap *layer = map; layer && !(layer->hdr.flags & MESH_ELT_VIRTUAL);
+       layer = (VMap *)layer->hdr.link) {
+    Hash *values = layer->u.stored.values;
+    if (!values)
+      continue;
+    for (uint32_t b = 0; b < values->bucketCount; b++)
+      for (VMapEntry *e = (VMapEntry *)values->buckets[b]; e; e = e->next) {
+        int32_t unset = 0;
+        for (VMap *above = map; above != layer && !unset; above = (VMap *)above->hdr.link)
+          unset = TableFind(above->u.stored.removed, IsEdge(above), e->key1, e->key2) != NULL;
+        if (unset)
+          continue;
+        if (int32_t r = visitor(data, e->key1, e->key2))
+          return r;
+      }
+  }
+  return 0;
+}
+
+/* VMapNumDiscos: the point's corner values stored in this layer (0 for point-only and edge types). */
+uint32_t VMapNumDiscos(VMap *map, Vertex *vertex) {
+  if (!vertex || !HoldsCorners(map))
+    return 0;
+  uint32_t n = 0;
+  Hash *values = map->u.stored.values;
+  for (uint32_t b = 0; b < values->bucketCount; b++)
+    for (VMapEntry *e = (VMapEntry *)values->buckets[b]; e; e = e->next)
+      n += e->key1 == vertex && e->key2;
+  return n;
+}
+
+/* VMapUnsetDiscos: drops the point's corner values of this layer; the removed keys stay. */
+void VMapUnsetDiscos(VMap *map, Vertex *vertex) {
+  if (!vertex || !HoldsCorners(map))
+    return;
+  TableRemoveIf(map->u.stored.values, map->type->valueZone,
+                [vertex](const VMapEntry *e) { return e->key1 == vertex && e->key2; });
 }
 
 int32_t VMapDimension(VMap *map) { return map ? map->type->dimension : 0; }

@@ -289,6 +289,33 @@ TALMOR_API void VMapPUnset(VMap *map, void *a, void *b);
 TALMOR_API void VMapUnset(VMap *map, Vertex *vertex);
 TALMOR_API void VMapEUnset(VMap *map, Vertex *a, Vertex *b);
 TALMOR_API const float *VMapPGet(VMap *map, Vertex *vertex, Polygon *polygon);
+/*
+** Lookups (null when there is no value; none of them fails).  The layer
+** walk reads the map, then its parent layers, stopping at a layer that unset
+** the key or that belongs to the mesh where the key's first element was
+** made; a corner walk also follows the polygon a copied polygon came from.
+** VMapGet: the continuous value.  VMapEGet: the value of (a, b) (a polygon
+** corner, or in an edge map a point pair in either order) without falling
+** back to a's continuous value.  VMapEval: the corner value, else (not in an
+** edge map) the continuous value.  VMapEdgeEval: VMapEGet(a, b), else
+** VMapEGet(b, a).  Virtual maps answer through their callback.
+*/
+TALMOR_API const float *VMapGet(VMap *map, Vertex *vertex);
+TALMOR_API const float *VMapEGet(VMap *map, Vertex *a, void *b);
+TALMOR_API const float *VMapEval(VMap *map, Vertex *vertex, void *polygon);
+TALMOR_API const float *VMapEdgeEval(VMap *map, Vertex *a, Vertex *b);
+/* VMapTestPolygon: 1 when VMapEval finds a value at every corner (also for no corner), else 0. */
+TALMOR_API int32_t VMapTestPolygon(VMap *map, Polygon *polygon);
+/*
+** VMapTraverse: visitor(data, first, second) for the keys stored in each
+** layer, a key unset in a layer above not visited from below; the first
+** non-zero result, else 0.
+*/
+typedef int32_t (*VMapTraverseFunc)(void *data, void *first, void *second);
+TALMOR_API int32_t VMapTraverse(VMap *map, VMapTraverseFunc visitor, void *data);
+/* The point's corner values stored in this layer: their number, and their removal. */
+TALMOR_API uint32_t VMapNumDiscos(VMap *map, Vertex *vertex);
+TALMOR_API void VMapUnsetDiscos(VMap *map, Vertex *vertex);
 TALMOR_API int32_t VMapDimension(VMap *map);
 TALMOR_API const char *VMapPublicName(VMap *map);
 /* The map's type code; 0 for null. */
