@@ -7,10 +7,12 @@
 #include <string.h>
 
 #include <brevik/db.h>
+#include <brevik/dstring.h>
 #include <brevik/heap.h>
 #include <brevik/undo.h>
 
 #include "mesh/meshint.h"
+#include "talmor/item.h"
 #include "talmor/vertex.h"
 
 namespace {
@@ -834,4 +836,381 @@ VMap *MeshPositionMap(Mesh *mesh, int32_t write) {
       return mesh->readablePositions = MeshPositionMap(mesh->source, 0);
   }
   return mesh->editablePositions = VMapCreate(mesh, VMAP_OPOS);
+}
+
+/* ---- Public names and the map directory ------------------------------------------------------ */
+
+namespace {
+
+/* A listed map: live (or the mesh is locked) and not under a temporary name. */
+int32_t Visible(Mesh *mesh, VMap *map) {
+  return Listed(mesh, map) && !(map->name && (map->name->flags & 1));
+}
+
+int32_t TypeInList(const uint32_t *types, uint32_t code) {
+  if (!types)
+    return 1;
+  for (const uint32_t *t = types; *t; t++)
+    if (*t == code)
+      return 1;
+  return 0;
+}
+
+/* The mesh's virtual record over the map, else the map. */
+VMap *Substitute(Mesh *mesh, VMap *map) {
+  for (uint32_t j = 0; j < mesh->virtualMaps.count; j++) {
+    VMap *v = (VMap *)mesh->virtualMaps.elements[j];
+    if (v->hdr.link == map)
+      return v;
+  }
+  return map;
+}
+
+void NameTextFreeArm(void *text) { StringFree((char *)text); }
+
+/* The registry record of (type, name), made with no reference when create is set; null else. */
+VMapName *NameRecord(uint32_t type, const char *name, int32_t create) {
+  VMapName *volatile found = NULL;
+  if (!name)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MeshRegistryEnterArmed();
+  VMapName key = {(char *)name, type, 0, 0};
+  int i = OrdSearch(&gMeshLib.names, &key, CompareNames);
+  if (i >= 0) {
+    found = (VMapName *)gMeshLib.names.elements[i];
+  } else if (create) {
+    VMapName *rec = (VMapName *)StdAlloc(sizeof *rec);
+    CkptArm2PS(0, HeapFreeMapArm, rec, sizeof *rec);
+    rec->name = StringCopy(name);
+    if (!rec->name)
+      CkptRecover(KXe_OUTOFMEMORY);
+    CkptArm1(0, NameTextFreeArm, rec->name);
+    rec->type = type;
+    OrdInsert(&gMeshLib.names, rec, CompareNames);
+    found = rec;
+  }
+  CkptEnd();
+  return found;
+}
+
+/* The first map of the list in use (or virtual map) holding the record, or null. */
+VMap *FindByRecord(Mesh *mesh, VMapName *rec) {
+  for (uint32_t j = 0; j < mesh->virtualMaps.count; j++) {
+    VMap *v = (VMap *)mesh->virtualMaps.elements[j];
+    if (v->name == rec)
+      return v;
+  }
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (m->name == rec && Listed(mesh, m))
+      return m;
+  }
+  return NULL;
+}
+
+/* The rename step: exchanges the map's name record with the one it holds. */
+typedef struct RenameStep {
+  VMap *map;
+  VMapName *name;
+} RenameStep;
+
+void RenameApply(void *data, int32_t, void *) {
+  RenameStep *s = (RenameStep *)data;
+  Mesh *mesh = s->map->hdr.mesh;
+  Announce(s->map, s->map->type->code, VMAP_EV_RENAMED, s->name ? s->name->name : NULL,
+           MeshSceneContext(mesh));
+  VMapName *was = s->map->name;
+  s->map->name = s->name;
+  s->name = was;
+  MeshChangeEvent(mesh, MESH_CHG_MAPLIST);
+}
+
+void RenameFree(void *data, int32_t) {
+  RenameStep *s = (RenameStep *)data;
+  VMapNameRelease(s->name);
+  FreeHeap(s, sizeof *s);
+}
+
+void RenameFreeArm(void *data) { RenameFree(data, 0); }
+
+/* The first name free in the mesh for the type: base, else base with 2, 3, ... appended. */
+const char *UniqueName(Mesh *mesh, uint32_t type, const char *base, DString *out) {
+  DStringSet(out, base);
+  for (int32_t i = 2; VMapFindPublic(mesh, type, DStringString(out), 0); i++)
+    CinemaAppendIndexDS(out, base, i);
+  return DStringString(out);
+}
+
+}  // namespace
+
+uint32_t VMapFlags(VMap *map) { return map ? map->type->flags : 0; }
+Mesh *VMapMesh(VMap *map) { return map ? map->hdr.mesh : NULL; }
+uint32_t VMapUserFlags(VMap *map) { return map ? map->userFlags : 0; }
+
+uint32_t VMapSetUserFlags(VMap *map, uint32_t flags) {
+  if (!map)
+    return 0;
+  uint32_t was = map->userFlags;
+  map->userFlags = flags;
+  return was;
+}
+
+uint16_t VMapMarks(VMap *map) { return map ? map->hdr.marks : 0; }
+
+void VMapSetMarks(VMap *map, uint32_t mode) {
+  if (map)
+    map->hdr.marks = (uint16_t)((map->hdr.marks & ~(mode >> 16)) | (mode & 0xFFFFu));
+}
+
+uint32_t VMapNumEntries(VMap *map) {
+  return map && !(map->hdr.flags & MESH_ELT_VIRTUAL) ? HashNumEntries(map->u.stored.values) : 0;
+}
+
+const char *VMapTypeName(uint32_t code) {
+  VMapTypeRec *rec = VMapTypeRecord(code);
+  return rec ? rec->feature : NULL;
+}
+
+int32_t VMapTypeDimension(uint32_t code) {
+  VMapTypeRec *rec = VMapTypeRecord(code);
+  return rec ? rec->dimension : -1;
+}
+
+uint32_t VMapTypeFlags(uint32_t code) {
+  VMapTypeRec *rec = VMapTypeRecord(code);
+  return rec ? rec->flags : 0xFFFFFFFFu;
+}
+
+const char *VMapFindName(VMap *map) {
+  if (!map)
+    return "<NULL MAP>";
+  return map->name ? map->name->name : VMapTypeName(map->type->code);
+}
+
+int32_t VMapPublicNameExists(uint32_t type, const char *name) {
+  return NameRecord(type, name, 0) ? 1 : 0;
+}
+
+/*
+** VMapFindPublic: takes (mesh, type, name, create); the mesh's map of that
+** public name (a virtual one first), else with create a new map taking the
+** name; null else.  Raises 0x80000002 (a record made for the call stays in
+** the registry with no reference until a map takes it).
+*/
+VMap *VMapFindPublic(Mesh *mesh, uint32_t type, const char *name, int32_t create) {
+  if (!mesh)
+    return NULL;
+  VMapName *rec = NameRecord(type, name, create);
+  if (!rec)
+    return NULL;
+  VMap *m = FindByRecord(mesh, rec);
+  if (m || !create)
+    return m;
+  m = VMapNewRecord(mesh, type, NULL);
+  if (m)
+    m->name = VMapNameAddRef(rec);
+  return m;
+}
+
+VMap *VMapFindPublicOrSingle(Mesh *mesh, uint32_t type, const char *name, int32_t create) {
+  if (!mesh)
+    return NULL;
+  VMapTypeRec *rec = VMapTypeRecord(type);
+  if (!rec || (rec->flags & VMAPT_SINGLE)) {
+    for (uint32_t j = 0; j < mesh->virtualMaps.count; j++) {
+      VMap *v = (VMap *)mesh->virtualMaps.elements[j];
+      if (v->type->code == type)
+        return v;
+    }
+    MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+    for (uint32_t i = 0; i < list->elements.count; i++) {
+      VMap *m = (VMap *)list->elements.elements[i];
+      if (m->type->code == type && Listed(mesh, m))
+        return m;
+    }
+  }
+  return VMapFindPublic(mesh, type, name, create);
+}
+
+VMap *VMapFindForMesh(VMap *map, Mesh *mesh) {
+  if (!map || map->hdr.mesh == mesh)
+    return map;
+  if (!map->name)
+    return NULL;
+  return VMapFindPublic(mesh, map->type->code, map->name->name, 0);
+}
+
+VMap *VMapFindInst(Mesh *mesh, VMap *map, int32_t create) {
+  if (!map || !mesh)
+    return NULL;
+  if (map->hdr.mesh == mesh)
+    return map;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (m->hdr.link == map && Listed(mesh, m))
+      return m;
+  }
+  return create ? VMapNewRecord(mesh, map->type->code, map) : NULL;
+}
+
+/* VMapCreateTemp: the map of that name, else a new one whose shared name record is made temporary. */
+VMap *VMapCreateTemp(Mesh *mesh, uint32_t type, const char *name) {
+  VMap *m = VMapFindPublic(mesh, type, name, 0);
+  if (m)
+    return m;
+  m = VMapFindPublic(mesh, type, name, 1);
+  if (m && m->name)
+    m->name->flags |= 1;
+  return m;
+}
+
+const char *VMapCreateUniqueName(Mesh *mesh, uint32_t type, const char *base, DString *out) {
+  if (!out || !base)
+    return NULL;
+  return UniqueName(mesh, type, base, out);
+}
+
+uint32_t VMapCount(Mesh *mesh, uint32_t type) {
+  uint32_t only[2] = {type, 0};
+  return VMapXCount(mesh, type ? only : NULL);
+}
+
+uint32_t VMapXCount(Mesh *mesh, const uint32_t *types) {
+  if (!mesh)
+    return 0;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    n += Visible(mesh, m) && TypeInList(types, m->type->code);
+  }
+  return n;
+}
+
+VMap *VMapXByIndex(Mesh *mesh, const uint32_t *types, int32_t index) {
+  if (!mesh || index < 0)
+    return NULL;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  int32_t n = 0;
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (Visible(mesh, m) && TypeInList(types, m->type->code) && n++ == index)
+      return Substitute(mesh, m);
+  }
+  return NULL;
+}
+
+/* VMapGetList: appends the listed maps of the types to the caller's list; its count.  Raises 0x80000002. */
+uint32_t VMapGetList(Ord *out, Mesh *mesh, const uint32_t *types) {
+  if (!out)
+    return 0;
+  if (mesh) {
+    MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+    for (uint32_t i = 0; i < list->elements.count; i++) {
+      VMap *m = (VMap *)list->elements.elements[i];
+      if (Visible(mesh, m) && TypeInList(types, m->type->code))
+        OrdAppend(out, Substitute(mesh, m));
+    }
+  }
+  return out->count;
+}
+
+uint32_t VMapIndex(VMap *map) {
+  if (!map || !map->hdr.mesh)
+    return 0xFFFFFFFFu;
+  Mesh *mesh = map->hdr.mesh;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (!Visible(mesh, m) || m->type->code != map->type->code)
+      continue;
+    if (Substitute(mesh, m) == map)
+      return n;
+    n++;
+  }
+  return 0xFFFFFFFFu;
+}
+
+/*
+** VMapSetPublicName: takes (map, name); refused (nothing changes) for an
+** unnamed map, an instance layer, the same name, or a name the map's
+** sources also use; else the name made unique in the mesh is taken as an
+** undoable step (applied at once when nothing records).  Raises 0x80000002
+** and the undo system's codes, leaving the name as it was.
+*/
+void VMapSetPublicName(VMap *map, const char *name) {
+  if (!map || !name || !map->name || map->hdr.link || (map->hdr.flags & MESH_ELT_VIRTUAL) ||
+      !strcmp(map->name->name, name))
+    return;
+  Mesh *mesh = map->hdr.mesh;
+  for (Mesh *s = mesh->source; s; s = s->source)
+    if (VMapFindPublic(s, map->type->code, map->name->name, 0))
+      return;
+  DString unique;
+  DStringInit(&unique);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, DStringFreeArm, &unique);
+  VMapName *rec = NameRecord(map->type->code, UniqueName(mesh, map->type->code, name, &unique), 1);
+  RenameStep *s = (RenameStep *)StdAlloc(sizeof *s);
+  s->map = map;
+  s->name = VMapNameAddRef(rec);
+  CkptArm1(0, RenameFreeArm, s);
+  if ((mesh->flags & MESH_UNDOABLE) &&
+      (UndoSysState() & UNDO_STATE_RECMASK) == UNDO_STATE_COMPLETE) {
+    UndoApplyPending(1, RenameApply, s, RenameFree);
+  } else {
+    RenameApply(s, 1, NULL);
+    RenameFree(s, 2);
+  }
+  CkptEnd();
+}
+
+/* The default-name index of each type code that has one. */
+static const struct {
+  uint32_t code;
+  int32_t index;
+} kDefaultNames[] = {{VMAP_WGHT, 0}, {VMAP_TXUV, 1}, {VMAP_MORF, 2}, {VMAP_SPOT, 2},
+                     {VMAP_RGB, 3},  {VMAP_RGBA, 3}, {VMAP_VECT, 7}, {VMAP_PICK, 9},
+                     {VMAP_EPCK, 10}, {VMAP_NORM, 11}, {VMAP_BSPL, 12}, {VMAP_HARD, 13},
+                     {VMAP_SEAM, 14}};
+
+/*
+** VMapSetDefaultName: takes (mesh, map); names the map after its type's
+** default name, the first indexed form free in the mesh.  Other types are
+** left alone.  Raises as VMapSetPublicName.
+*/
+void VMapSetDefaultName(Mesh *mesh, VMap *map) {
+  if (!mesh || !map)
+    return;
+  const char *def = NULL;
+  for (const auto &d : kDefaultNames)
+    if (d.code == map->type->code)
+      def = MeshDefaultVMapName(d.index);
+  if (!def)
+    return;
+  char base[512];
+  strncpy(base, def, sizeof base - 1);
+  base[sizeof base - 1] = 0;
+  char candidate[600];
+  strcpy(candidate, base);
+  for (int32_t i = 2; VMapFindPublic(mesh, map->type->code, candidate, 0); i++)
+    CinemaAppendIndex(base, i, candidate, (int32_t)sizeof candidate);
+  if (!map->name) {
+    /* A map without a name takes the record directly; the rename path needs one to replace. */
+    map->name = VMapNameAddRef(NameRecord(map->type->code, candidate, 1));
+    VMapSendEvent(map, VMAP_EV_RENAMED, candidate);
+    MeshChangeEvent(mesh, MESH_CHG_MAPLIST);
+    return;
+  }
+  VMapSetPublicName(map, candidate);
 }

@@ -34,6 +34,8 @@
 #include <stdint.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/dstring.h>
+#include <brevik/ord.h>
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
@@ -346,6 +348,75 @@ TALMOR_API VMap *VMapVirtualizeF(Mesh *mesh, VMap *map, VMapEvaluateFunc evaluat
                                  VMapReleaseFunc release, void *data);
 TALMOR_API VMap *VMapVirtualize(Mesh *mesh, VMap *map, VMapEvaluateFunc evaluate, void *data);
 TALMOR_API void *VMapVirtualData(Mesh *mesh, VMap *map);
+
+/*
+** The map directory.  Public names are records shared by every map of that
+** (name, type) in any mesh, kept in one registry ordered by the name's
+** bytes and then the type code.  Listed maps: the maps of the list in use
+** that are live (or the mesh is locked) and whose name is not temporary;
+** where the mesh has a virtual map over a listed map, the lists give the
+** virtual record.  A type list is zero-terminated (null: every type).
+*/
+TALMOR_API uint32_t VMapFlags(VMap *map);
+TALMOR_API Mesh *VMapMesh(VMap *map);
+TALMOR_API uint32_t VMapUserFlags(VMap *map);
+/* VMapSetUserFlags: stores the caller's word; the previous one. */
+TALMOR_API uint32_t VMapSetUserFlags(VMap *map, uint32_t flags);
+TALMOR_API uint16_t VMapMarks(VMap *map);
+/* VMapSetMarks: edits the map's marks with a mark mode. */
+TALMOR_API void VMapSetMarks(VMap *map, uint32_t mode);
+/* VMapNumEntries: the value records of the map's own layer. */
+TALMOR_API uint32_t VMapNumEntries(VMap *map);
+/* Type queries: null, -1 and 0xFFFFFFFF for a code without a type. */
+TALMOR_API const char *VMapTypeName(uint32_t code);
+TALMOR_API int32_t VMapTypeDimension(uint32_t code);
+TALMOR_API uint32_t VMapTypeFlags(uint32_t code);
+/* VMapFindName: the public name, else the type's name; "<NULL MAP>" for null. */
+TALMOR_API const char *VMapFindName(VMap *map);
+/* VMapPublicNameExists: 1 when some map of any mesh has (or had pending) that name and type. */
+TALMOR_API int32_t VMapPublicNameExists(uint32_t type, const char *name);
+/*
+** VMapFindPublic: the mesh's map (a virtual one first) of the name and
+** type; with create, a new map of that name when there is none (0x8 and
+** the "vmaps" creation event); else null.
+** VMapFindPublicOrSingle: for a single-map type (or a code without a
+** type) the mesh's map of the type, else VMapFindPublic.
+** VMapFindForMesh: the map of the same name in the mesh (the map itself
+** when it is the mesh's; null for an unnamed map of another mesh).
+** VMapFindInst: the map when it is the mesh's, else the mesh's layer over
+** it, else with create a new layer; null else.
+** VMapCreateTemp: the map of that name, else a new one whose name (shared
+** by every map of that name and type) is temporary: hidden from counts and
+** lists but found by name.
+** VMapCreateUniqueName: in out: base, else base with 2, 3, ... appended
+** in the scene's naming style, the first not used in the mesh; its text.
+** All that create raise 0x80000002.
+*/
+TALMOR_API VMap *VMapFindPublic(Mesh *mesh, uint32_t type, const char *name, int32_t create);
+TALMOR_API VMap *VMapFindPublicOrSingle(Mesh *mesh, uint32_t type, const char *name,
+                                        int32_t create);
+TALMOR_API VMap *VMapFindForMesh(VMap *map, Mesh *mesh);
+TALMOR_API VMap *VMapFindInst(Mesh *mesh, VMap *map, int32_t create);
+TALMOR_API VMap *VMapCreateTemp(Mesh *mesh, uint32_t type, const char *name);
+TALMOR_API const char *VMapCreateUniqueName(Mesh *mesh, uint32_t type, const char *base,
+                                            DString *out);
+/* Counts, positions and lists of the listed maps (type 0: any type). */
+TALMOR_API uint32_t VMapCount(Mesh *mesh, uint32_t type);
+TALMOR_API uint32_t VMapXCount(Mesh *mesh, const uint32_t *types);
+TALMOR_API VMap *VMapXByIndex(Mesh *mesh, const uint32_t *types, int32_t index);
+TALMOR_API uint32_t VMapGetList(Ord *list, Mesh *mesh, const uint32_t *types);
+/* VMapIndex: the position among the listed maps of its type in its mesh; 0xFFFFFFFF when none. */
+TALMOR_API uint32_t VMapIndex(VMap *map);
+/*
+** VMapSetPublicName: renames a named map that is not an instance layer and
+** whose name its mesh's sources do not use, to the name made unique in the
+** mesh: an undoable step ("vmaps" 4, then 0x8).  Anything else is left as
+** it is.
+** VMapSetDefaultName: names the map after its type's default name (the
+** first indexed form free in the mesh); types without one are left alone.
+*/
+TALMOR_API void VMapSetPublicName(VMap *map, const char *name);
+TALMOR_API void VMapSetDefaultName(Mesh *mesh, VMap *map);
 
 /* ---- Instances ------------------------------------------------------------------ */
 
