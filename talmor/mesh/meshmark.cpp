@@ -10,6 +10,7 @@
 */
 #include <atomic>
 
+#include <brevik/bboxops.h>
 #include <brevik/heap.h>
 #include <brevik/mt.h>
 #include <brevik/strm.h>
@@ -108,6 +109,23 @@ uint32_t WalkCount(const Walk *w) {
       n++;
   }
   return n;
+}
+
+/* Visits what a walk selects; the visitor's first non-zero result, 1 when the monitor stops it, else 0. */
+int32_t RunWalk(const Walk *w, int32_t kind, void *visitor, void *data1, void *data2,
+                XObject monitor) {
+  for (uint32_t i = 0; i < w->list->count; i++) {
+    void *e = w->list->elements[i];
+    if (!Passes(w, e) || (w->types && !TypeAccepted(w->types, (Polygon *)e)))
+      continue;
+    int32_t r = kind == 0 ? ((MeshVrtVisitFunc)visitor)((Vertex *)e, data1, data2)
+                          : ((MeshPolVisitFunc)visitor)((Polygon *)e, data1, data2);
+    if (r)
+      return r;
+    if (MonitorStopped(monitor))
+      return 1;
+  }
+  return 0;
 }
 
 /* ---- Threaded walks ---------------------------------------------------------- */
@@ -390,26 +408,7 @@ int32_t MeshEnumerateVrts(Mesh *mesh, MarkMode test, MeshVrtVisitFunc visitor, v
     return 0;
   Walk w;
   WalkSelect(mesh, 0, test, NULL, 1, !monitor, &w);
-  if (!w.tested) {
-    for (uint32_t i = 0; i < w.list->count; i++) {
-      Vertex *v = (Vertex *)w.list->elements[i];
-      if (w.skipDeleted && (v->hdr.flags & MESH_ELT_DELETED))
-        continue;
-      if (int32_t r = visitor(v, data1, data2))
-        return r;
-    }
-    return 0;
-  }
-  for (uint32_t i = 0; i < w.list->count; i++) {
-    Vertex *v = (Vertex *)w.list->elements[i];
-    if (!Passes(&w, v))
-      continue;
-    if (int32_t r = visitor(v, data1, data2))
-      return r;
-    if (MonitorStopped(monitor))
-      return 1;
-  }
-  return 0;
+  return RunWalk(&w, 0, (void *)visitor, data1, data2, monitor);
 }
 
 /*
@@ -472,4 +471,101 @@ Vertex *MeshPolVrtByIndex(Polygon *polygon, int32_t index) {
   if (!polygon || index < 0 || index >= (int32_t)polygon->vertexCount)
     return NULL;
   return polygon->vertices[index];
+}
+
+/* ---- Polygon enumeration and whole-mesh queries ------------------------------------ */
+
+/*
+** MeshEnumeratePols: the polygon walk by marks, types and deltas; the
+** visitor's first non-zero result, 1 when the monitor stopped it, else 0.
+*/
+int32_t MeshEnumeratePols(Mesh *mesh, MarkMode mode, const uint32_t *types,
+                          MeshPolVisitFunc visitor, void *data1, void *data2, XObject monitor) {
+  if (!mesh || !visitor)
+    return 0;
+  Walk w;
+  WalkSelect(mesh, 1, mode, types, 1, !monitor && !types, &w);
+  return RunWalk(&w, 1, (void *)visitor, data1, data2, monitor);
+}
+
+/* MeshEnumMeshes: visitor(data, mesh) for every mesh in order of creation, under the mesh-list lock. */
+void MeshEnumMeshes(MeshInstVisitFunc visitor, void *data) {
+  if (!visitor)
+    return;
+  MTEnterCS(gMeshLib.listLock);
+  for (Mesh *m = gMeshLib.first; m; m = m->next)
+    visitor(data, m);
+  MTLeaveCS(gMeshLib.listLock);
+}
+
+namespace {
+void BatchEndArm(void *mesh) { MeshBatchEnd((Mesh *)mesh); }
+}  // namespace
+
+/*
+** MeshClear: deletes every polygon and then every point in one batch
+** (0x3 announced); the maps stay.  Raises 0x80000002 with the batch closed.
+*/
+void MeshClear(Mesh *mesh) {
+  if (!mesh)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MeshBatchBegin(mesh);
+  CkptArm1(1, BatchEndArm, mesh);
+  for (int32_t kind = MESH_KIND_POLYGON; kind >= MESH_KIND_POINT; kind--) {
+    /* A deletion may give the mesh its own copy of the list: read the list in use each time. */
+    for (uint32_t i = 0; i < MeshListInUse(mesh, kind)->elements.count; i++) {
+      void *e = MeshListInUse(mesh, kind)->elements.elements[i];
+      if (!(Hdr(e)->flags & MESH_ELT_DELETED))
+        MeshDeleteElement(mesh, kind, e);
+    }
+  }
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  CkptEnd();
+}
+
+int32_t MeshIsEmpty(Mesh *mesh) {
+  if (!mesh)
+    return 1;
+  for (int32_t kind = MESH_KIND_POINT; kind <= MESH_KIND_POLYGON; kind++) {
+    const Ord *list = &MeshListInUse(mesh, kind)->elements;
+    for (uint32_t i = 0; i < list->count; i++)
+      if (!(Hdr(list->elements[i])->flags & MESH_ELT_DELETED))
+        return 0;
+  }
+  return 1;
+}
+
+/* MeshGetBBox: the box of the live points (sharing a bit with marks when non-zero). */
+void MeshGetBBox(Mesh *mesh, uint32_t marks, BBox *box) {
+  if (!mesh || !box)
+    return;
+  const Ord *list = &MeshListInUse(mesh, MESH_KIND_POINT)->elements;
+  int32_t first = 1;
+  for (uint32_t i = 0; i < list->count; i++) {
+    Vertex *v = (Vertex *)list->elements[i];
+    if (((v->hdr.flags & MESH_ELT_DELETED) && !mesh->lockCount) || (marks && !(v->hdr.marks & marks)))
+      continue;
+    const float *f = MeshVertexPosV(mesh, v);
+    if (!f)
+      continue;
+    Vector p = {f[0], f[1], f[2]};
+    if (first)
+      BBoxInit(box, &p);
+    else
+      BBoxExpand(box, &p);
+    first = 0;
+  }
+  BBoxSetExtent(box);
+}
+
+uint64_t MeshSizeOf(Mesh *mesh) { return 32ull * MeshNumVrts(mesh) + 64ull * MeshNumPols(mesh); }
+
+float MeshPercentChanged(Mesh *mesh) {
+  if (!mesh || !mesh->lists[MESH_KIND_POINT].elements.count)
+    return 0.0f;
+  return (float)mesh->deltaPoints.count / (float)mesh->lists[MESH_KIND_POINT].elements.count;
 }

@@ -1214,3 +1214,30 @@ void VMapSetDefaultName(Mesh *mesh, VMap *map) {
   }
   VMapSetPublicName(map, candidate);
 }
+
+namespace {
+void MapBatchEndArm(void *mesh) { MeshBatchEnd((Mesh *)mesh); }
+}  // namespace
+
+/*
+** VMapDestroy: takes a stored map; inside a batch of its mesh sends the
+** "vmaps" destruction event (queued for undo when the mesh records), flags
+** the map deleted and announces 0x8; closing the batch drops and frees it.
+** Raises 0x80000002 with the batch closed.
+*/
+void VMapDestroy(VMap *map) {
+  if (!map || (map->hdr.flags & (MESH_ELT_VIRTUAL | MESH_ELT_DELETED)) || !map->hdr.mesh)
+    return;
+  Mesh *mesh = map->hdr.mesh;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MeshBatchBegin(mesh);
+  CkptArm1(1, MapBatchEndArm, mesh);
+  VMapSendEvent(map, VMAP_EV_DESTROYED, VMapPublicName(map));
+  MeshOwnList(mesh, MESH_KIND_MAP);
+  MeshDeleteElement(mesh, MESH_KIND_MAP, map);
+  MeshChangeEvent(mesh, MESH_CHG_MAPLIST);
+  CkptEnd();
+}

@@ -3,6 +3,7 @@
 // dead-element walks, delta walks and element counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -221,6 +222,112 @@ TEST(MeshWalks, DeltaWalksReadTheSourcesCompleteDeltaLists) {
   pols[4]->hdr.marks &= (uint16_t)~MESH_MARK_DELTA;
   MeshDestroy(inst);
   MeshDestroy(src);
+}
+
+// ---- Polygon enumeration and whole-mesh queries --------------------------------------
+
+int32_t CollectPolygon(Polygon *p, void *d, void *) {
+  static_cast<std::vector<Polygon *> *>(d)->push_back(p);
+  return 0;
+}
+
+TEST(MeshEnumPols, ModesTypesVisitorsAndMonitorsEndTheWalkAsAsked) {
+  Mesh *m = Grid(3);
+  std::vector<Polygon *> pols = LivePolygons(m);
+  pols[4]->hdr.marks |= 0x0001;
+  std::vector<Polygon *> seen;
+  EXPECT_EQ(MeshEnumeratePols(m, 0, nullptr, CollectPolygon, &seen, nullptr, nullptr), 0);
+  EXPECT_EQ(seen, pols);
+  seen.clear();
+  MeshEnumeratePols(m, 0x00010000, nullptr, CollectPolygon, &seen, nullptr, nullptr);
+  EXPECT_EQ(seen.size(), 8u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), pols[4]), 0);
+  const uint32_t none[] = {0};
+  seen.clear();
+  MeshEnumeratePols(m, 0, none, CollectPolygon, &seen, nullptr, nullptr);
+  EXPECT_TRUE(seen.empty());
+  int visits = 0;
+  EXPECT_EQ(MeshEnumeratePols(m, 0, nullptr,
+                              [](Polygon *, void *d, void *) {
+                                return int32_t(++*static_cast<int *>(d) == 3 ? 5 : 0);
+                              },
+                              &visits, nullptr, nullptr),
+            5);
+  EXPECT_EQ(visits, 3);
+  StepBudget budget;
+  budget.left = 0;
+  TestObject monitor;
+  monitor.user = &budget;
+  monitor.Add(GUIDLookup(LOGMONITOR_IID_TEXT), gBudgetMethods);
+  seen.clear();
+  EXPECT_EQ(MeshEnumeratePols(m, 0, nullptr, CollectPolygon, &seen, nullptr, monitor.Ifc()), 1);
+  EXPECT_EQ(seen.size(), 1u);
+  // Delta walks: the source's complete list, else the delta mark as a plain bit.
+  MeshInst *inst = MeshInstCreate(m, 0);
+  pols[2]->hdr.marks |= MESH_MARK_DELTA;
+  seen.clear();
+  MeshEnumeratePols(inst, MESH_MARK_DELTA, nullptr, CollectPolygon, &seen, nullptr, nullptr);
+  EXPECT_EQ(seen, (std::vector<Polygon *>{pols[2]}));
+  m->deltaMode = 2;
+  OrdAppend(&m->deltaPolygons, pols[7]);
+  OrdAppend(&m->deltaPolygons, pols[2]);
+  pols[7]->hdr.marks |= MESH_MARK_DELTA;
+  seen.clear();
+  MeshEnumeratePols(inst, MESH_MARK_DELTA, nullptr, CollectPolygon, &seen, nullptr, nullptr);
+  EXPECT_EQ(seen, (std::vector<Polygon *>{pols[7], pols[2]}));
+  pols[7]->hdr.marks = pols[2]->hdr.marks = 0;
+  OrdFree(&m->deltaPolygons);
+  m->deltaMode = 0;
+  MeshDestroy(inst);
+  MeshDestroy(m);
+}
+
+TEST(MeshQueries, SizeBoxEmptinessClearAndTheMeshList) {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 4, -1, 2, 1, 3, -5, 2, 2, 2, 9, 9, 9, 0, 1, 0,
+                                          1, 0, 1, 2, 0, 0, 0, 2, 0, 1, 1, 1});
+  for (int i = 0; i < 4; i++)
+    MeshNewPolygon(m, Face(), 3, &v[i], 0);
+  EXPECT_EQ(MeshSizeOf(m), 576u);
+  EXPECT_EQ(MeshIsEmpty(m), 0);
+  // The box of the points carrying bit 0x0002: points 1 and 2.
+  MeshMarkVertex(v[1], 0x0002);
+  MeshMarkVertex(v[2], 0x0002);
+  BBox box;
+  MeshGetBBox(m, 0x0002, &box);
+  EXPECT_EQ(std::vector<double>(box.minimum, box.minimum + 3), (std::vector<double>{1, -1, -5}));
+  EXPECT_EQ(std::vector<double>(box.maximum, box.maximum + 3), (std::vector<double>{4, 3, 2}));
+  EXPECT_EQ(box.centre[2], -1.5);
+  MeshGetBBox(m, 0, &box);
+  EXPECT_EQ(box.maximum[0], 9);
+  EXPECT_EQ(box.minimum[2], -5);
+  // No point carries 0x0100: the minimum and maximum stay.
+  BBox kept = box;
+  MeshGetBBox(m, 0x0100, &box);
+  EXPECT_EQ(std::vector<double>(box.minimum, box.minimum + 3),
+            std::vector<double>(kept.minimum, kept.minimum + 3));
+  EXPECT_EQ(MeshPercentChanged(m), 0.0f);
+  OrdAppend(&m->deltaPoints, v[0]);
+  EXPECT_EQ(MeshPercentChanged(m), 0.1f);
+  OrdFree(&m->deltaPoints);
+  std::vector<Mesh *> meshes;
+  Mesh *other = MeshCreate();
+  MeshEnumMeshes([](void *d, Mesh *x) { static_cast<std::vector<Mesh *> *>(d)->push_back(x); },
+                 &meshes);
+  auto at = std::find(meshes.begin(), meshes.end(), m);
+  ASSERT_NE(at, meshes.end());
+  ASSERT_NE(at + 1, meshes.end());
+  EXPECT_EQ(at[1], other);
+  MeshDestroy(other);
+  PortRecorder port(m->port);
+  MeshClear(m);
+  EXPECT_EQ(MeshIsEmpty(m), 1);
+  EXPECT_EQ(MeshListCount(m, 0), 0u);
+  EXPECT_EQ(MeshListCount(m, 1), 0u);
+  EXPECT_EQ(VMapCount(m, VMAP_OPOS), 1u);
+  ASSERT_FALSE(port.events.empty());
+  EXPECT_EQ(port.events.back().code & 0x3u, 0x3u);
+  MeshDestroy(m);
 }
 
 // ---- Threaded walks ------------------------------------------------------------------

@@ -184,6 +184,23 @@ TEST(VMapDirectory, DefaultNamesFollowTheTypeAndStayUnique) {
   MeshDestroy(m);
 }
 
+TEST(VMapDirectory, DestroyedMapLeavesTheListAndItsName) {
+  Mesh *m = MeshCreate();
+  VMap *w = VMapFindPublic(m, VMAP_WGHT, "Gone", 1);
+  VMapFindPublic(m, VMAP_WGHT, "Kept", 1);
+  PortRecorder vmaps("vmaps");
+  PortRecorder port(m->port);
+  VMapDestroy(w);
+  ASSERT_EQ(vmaps.events.size(), 1u);
+  EXPECT_EQ(vmaps.events[0].code, (uint32_t)VMAP_EV_DESTROYED);
+  EXPECT_EQ(port.CodesFor(m), (std::vector<uint32_t>{MESH_CHG_MAPLIST}));
+  EXPECT_EQ(VMapCount(m, VMAP_WGHT), 1u);
+  EXPECT_EQ(VMapFindPublic(m, VMAP_WGHT, "Gone", 0), nullptr);
+  EXPECT_EQ(VMapPublicNameExists(VMAP_WGHT, "Gone"), 0);
+  EXPECT_STREQ(VMapPublicName(VMapXByIndex(m, nullptr, 1)), "Kept");
+  MeshDestroy(m);
+}
+
 TEST(VMapDirectory, AccessorsAndTypeQueries) {
   Mesh *m = MeshCreate();
   VMap *w = VMapCreate(m, VMAP_WGHT);

@@ -33,6 +33,7 @@
 
 #include <stdint.h>
 
+#include <brevik/bbox.h>
 #include <brevik/ckpt.h>
 #include <brevik/dstring.h>
 #include <brevik/ord.h>
@@ -417,6 +418,8 @@ TALMOR_API uint32_t VMapIndex(VMap *map);
 */
 TALMOR_API void VMapSetPublicName(VMap *map, const char *name);
 TALMOR_API void VMapSetDefaultName(Mesh *mesh, VMap *map);
+/* VMapDestroy: deletes a stored map from its mesh in a batch ("vmaps" 2, then 0x8). */
+TALMOR_API void VMapDestroy(VMap *map);
 
 /* ---- Instances ------------------------------------------------------------------ */
 
@@ -574,6 +577,30 @@ TALMOR_API uint32_t MeshNumMarkedPolygons(Mesh *mesh, MarkMode test);
 /* MeshNumVrtInPol: the vertex count.  MeshPolVrtByIndex: that point, null outside 0 to count-1. */
 TALMOR_API uint16_t MeshNumVrtInPol(Polygon *polygon);
 TALMOR_API Vertex *MeshPolVrtByIndex(Polygon *polygon, int32_t index);
+
+/*
+** MeshEnumeratePols: visitor(polygon, data1, data2) for each polygon that
+** passes the mode (delta rules included) and the type list; the first
+** non-zero result, 1 when the monitor stopped the walk, else 0.
+** MeshEnumMeshes: visitor(data, mesh) for every mesh in order of creation,
+** under the mesh-list lock (the visitor must not create or destroy meshes).
+** MeshClear: deletes every polygon and point in one batch (0x3); maps stay.
+** MeshIsEmpty: 1 when no live point or polygon is left.
+** MeshGetBBox: the box of the live points' positions (with marks non-zero,
+** of those sharing a bit with it); without such points only the extent and
+** centre are refreshed.  MeshSizeOf: 32 per live point plus 64 per live
+** polygon.  MeshPercentChanged: delta points per entry of the mesh's own
+** point list (0 for none).
+*/
+TALMOR_API int32_t MeshEnumeratePols(Mesh *mesh, MarkMode mode, const uint32_t *types,
+                                     MeshPolVisitFunc visitor, void *data1, void *data2,
+                                     XObject monitor);
+TALMOR_API void MeshEnumMeshes(MeshInstVisitFunc visitor, void *data);
+TALMOR_API void MeshClear(Mesh *mesh);
+TALMOR_API int32_t MeshIsEmpty(Mesh *mesh);
+TALMOR_API void MeshGetBBox(Mesh *mesh, uint32_t marks, BBox *box);
+TALMOR_API uint64_t MeshSizeOf(Mesh *mesh);
+TALMOR_API float MeshPercentChanged(Mesh *mesh);
 
 /* ---- Settings and defaults ------------------------------------------------------ */
 
