@@ -9,6 +9,7 @@
 #include <brevik/db.h>
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
+#include <brevik/umath.h>
 #include <brevik/undo.h>
 
 #include "mesh/meshint.h"
@@ -128,7 +129,7 @@ void WriteValues(VMap *map, VMapEntry *e, const float *values) {
   int32_t dim = map->type->dimension;
   if (dim > 0) {
     if (values)
-      memcpy(e->values, values, sizeof(float) * (size_t)dim);
+      memmove(e->values, values, sizeof(float) * (size_t)dim);
     else
       memset(e->values, 0, sizeof(float) * (size_t)dim);
   }
@@ -1240,4 +1241,177 @@ void VMapDestroy(VMap *map) {
   MeshDeleteElement(mesh, MESH_KIND_MAP, map);
   MeshChangeEvent(mesh, MESH_CHG_MAPLIST);
   CkptEnd();
+}
+
+/* ---- Assignment and value copies ---------------------------------------------------------------- */
+
+namespace {
+
+/* Writes the values under the key in the map's own layer. */
+void WriteKey(VMap *map, void *a, void *b, const float *values) {
+  WriteValues(map, GetOrCreate(map, a, b), values);
+}
+
+/* A map that the per-polygon copies walking the mesh's list handle. */
+int32_t CopiesInto(Mesh *walking, VMap *map) {
+  return Listed(walking, map) && !map->hdr.mesh->lockCount &&
+         !(map->hdr.flags & MESH_ELT_VIRTUAL) &&
+         !(map->type->flags & (VMAPT_POINTONLY | VMAPT_EDGE));
+}
+
+typedef void (*PolygonCopyFunc)(VMap *map, Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+                                Polygon *dstPolygon);
+
+/* Runs fn over the maps of the mesh that the per-polygon copies handle, in list order. */
+void EachCopyMap(Mesh *mesh, PolygonCopyFunc fn, Vertex *srcPoint, Vertex *dstPoint,
+                 Polygon *srcPolygon, Polygon *dstPolygon) {
+  if (!mesh)
+    return;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (CopiesInto(mesh, m))
+      fn(m, srcPoint, dstPoint, srcPolygon, dstPolygon);
+  }
+}
+
+void AssignOne(VMap *map, Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+               Polygon *dstPolygon) {
+  const float *v = srcPolygon ? VMapEval(map, srcPoint, srcPolygon) : VMapGet(map, srcPoint);
+  if (v)
+    VMapAssign(map, dstPoint, dstPolygon, v);
+}
+
+void SetOne(VMap *map, Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+            Polygon *dstPolygon) {
+  VMapEntry *e = srcPolygon ? ReadRule(map, srcPoint, srcPolygon) : ChainFind(map, srcPoint, NULL);
+  if (e)
+    WriteKey(map, dstPoint, dstPolygon, e->values);
+}
+
+void RemoveOne(VMap *map, Vertex *point, Vertex *, Polygon *polygon, Polygon *) {
+  VMapPUnset(map, point, polygon);
+}
+
+Mesh *PolygonMesh(Polygon *polygon, Vertex *point) {
+  return polygon ? polygon->hdr.mesh : point ? point->hdr.mesh : NULL;
+}
+
+}  // namespace
+
+/*
+** VMapAssign: takes (map, point, polygon or null, values); stores the value
+** as the point's continuous value when it has none, nothing when it equals
+** the continuous value, else under (point, polygon); an edge map stores it
+** under (point, polygon) as it is.  A virtual map has no storage: a value
+** other than its callback's gives the failed-check line and writes
+** nothing.  Raises 0x80000002.
+*/
+void VMapAssign(VMap *map, Vertex *point, Polygon *polygon, const float *values) {
+  if (!map || !point)
+    return;
+  int32_t dim = map->type->dimension;
+  if (map->hdr.flags & MESH_ELT_VIRTUAL) {
+    const float *now = Evaluate(map, point, NULL);
+    if (!now || !values || !FVecEqual(now, values, dim))
+      RefuseVirtual(map, "VMapAssign:");
+    return;
+  }
+  if (IsEdge(map)) {
+    WriteKey(map, point, polygon, values);
+    return;
+  }
+  VMapEntry *cont = ChainFind(map, point, NULL);
+  if (!cont)
+    WriteKey(map, point, NULL, values);
+  else if (!values || !FVecEqual(cont->values, values, dim))
+    WriteKey(map, point, polygon, values);
+}
+
+void VMapAssignPolygon(Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+                       Polygon *dstPolygon) {
+  if (srcPoint && dstPoint)
+    EachCopyMap(PolygonMesh(dstPolygon, dstPoint), AssignOne, srcPoint, dstPoint, srcPolygon,
+                dstPolygon);
+}
+
+void VMapSetPolygon(Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon, Polygon *dstPolygon) {
+  if (srcPoint && dstPoint)
+    EachCopyMap(PolygonMesh(dstPolygon, dstPoint), SetOne, srcPoint, dstPoint, srcPolygon,
+                dstPolygon);
+}
+
+void VMapCopyPolygon(Vertex *point, Polygon *srcPolygon, Polygon *dstPolygon) {
+  VMapSetPolygon(point, point, srcPolygon, dstPolygon);
+}
+
+void VMapRemovePolygon(Vertex *point, Polygon *polygon) {
+  if (point && polygon)
+    EachCopyMap(polygon->hdr.mesh, RemoveOne, point, NULL, polygon, NULL);
+}
+
+/*
+** VMapMerge: takes (dstPoint, srcPoint); the source point's continuous
+** values become the destination's in every map of its mesh but the
+** position map, virtual maps, maps of locked meshes and edge maps other
+** than SUBV.  Corner values stay.  Raises 0x80000002.
+*/
+void VMapMerge(Vertex *dstPoint, Vertex *srcPoint) {
+  if (!dstPoint || !srcPoint)
+    return;
+  Mesh *mesh = dstPoint->hdr.mesh;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (!Listed(mesh, m) || m->hdr.mesh->lockCount || (m->hdr.flags & MESH_ELT_VIRTUAL) ||
+        m->type->code == VMAP_OPOS || (IsEdge(m) && m->type->code != VMAP_SUBV))
+      continue;
+    VMapEntry *e = ChainFind(m, srcPoint, NULL);
+    if (e)
+      WriteKey(m, dstPoint, NULL, e->values);
+  }
+}
+
+/*
+** VMapEdgeAssign: the value under (a, b) (or (a, null) for a = b), and the
+** opposite orientation unset, so that the edge keeps one value.  Raises
+** 0x80000002.
+*/
+void VMapEdgeAssign(VMap *map, Vertex *a, Vertex *b, const float *values) {
+  if (!map || !a || RefuseVirtual(map, "VMapEdgeAssign:"))
+    return;
+  if (a == b) {
+    WriteKey(map, a, NULL, values);
+    return;
+  }
+  /* An edge map finds a key in either order: the old orientation goes first. */
+  if (IsEdge(map)) {
+    VMapPUnset(map, b, a);
+    WriteKey(map, a, b, values);
+  } else {
+    WriteKey(map, a, b, values);
+    VMapPUnset(map, b, a);
+  }
+}
+
+/* VMapDelete: drops every key led by the point from the own layers of a mesh that owns its maps. */
+void VMapDelete(Mesh *mesh, Vertex *point) {
+  if (!mesh || !point || !(mesh->flags & MESH_OWNS_MAPS))
+    return;
+  const Ord *list = &mesh->lists[MESH_KIND_MAP].elements;
+  for (uint32_t i = 0; i < list->count; i++) {
+    VMap *m = (VMap *)list->elements[i];
+    if (!Listed(mesh, m) || (m->hdr.flags & MESH_ELT_VIRTUAL))
+      continue;
+    auto led = [point](const VMapEntry *e) { return e->key1 == point; };
+    TableRemoveIf(m->u.stored.values, m->type->valueZone, led);
+    TableRemoveIf(m->u.stored.removed, gMeshLib.removedZone, led);
+  }
+}
+
+/* VMapClear: empties the map's own layer (its removed keys and parents stay). */
+void VMapClear(VMap *map) {
+  if (!map || (map->hdr.flags & MESH_ELT_VIRTUAL))
+    return;
+  TableRemoveIf(map->u.stored.values, map->type->valueZone, [](const VMapEntry *) { return true; });
 }

@@ -421,6 +421,36 @@ TALMOR_API void VMapSetDefaultName(Mesh *mesh, VMap *map);
 /* VMapDestroy: deletes a stored map from its mesh in a batch ("vmaps" 2, then 0x8). */
 TALMOR_API void VMapDestroy(VMap *map);
 
+/*
+** Assignment.  VMapAssign: a point's value seen from a polygon: stored as
+** its continuous value when it has none, nothing when equal to it (within
+** the float tolerance), else as the corner value (polygon null: replaces
+** the continuous value); an edge map stores (point, polygon) as given.  A
+** virtual map stores nothing (a differing value gives a failed-check line).
+** The per-polygon copies run over the maps of the destination polygon's
+** mesh that hold corner values (live, not virtual, not of a locked mesh):
+** VMapAssignPolygon assigns srcPoint's value seen from srcPolygon;
+** VMapSetPolygon writes srcPoint's corner value in srcPolygon (no fallback)
+** as (dstPoint, dstPolygon); VMapCopyPolygon is VMapSetPolygon with one
+** point; VMapRemovePolygon unsets (point, polygon).
+** VMapMerge: srcPoint's continuous values become dstPoint's (not
+** positions; of edge maps only SUBV).  VMapEdgeAssign: the value under
+** (a, b), the opposite orientation unset.  VMapDelete: drops every key led
+** by the point from the own layers of a mesh that owns its maps.
+** VMapClear: empties the map's own layer.  Writes raise 0x80000002.
+*/
+TALMOR_API void VMapAssign(VMap *map, Vertex *point, Polygon *polygon, const float *values);
+TALMOR_API void VMapAssignPolygon(Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+                                  Polygon *dstPolygon);
+TALMOR_API void VMapSetPolygon(Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+                               Polygon *dstPolygon);
+TALMOR_API void VMapCopyPolygon(Vertex *point, Polygon *srcPolygon, Polygon *dstPolygon);
+TALMOR_API void VMapRemovePolygon(Vertex *point, Polygon *polygon);
+TALMOR_API void VMapMerge(Vertex *dstPoint, Vertex *srcPoint);
+TALMOR_API void VMapEdgeAssign(VMap *map, Vertex *a, Vertex *b, const float *values);
+TALMOR_API void VMapDelete(Mesh *mesh, Vertex *point);
+TALMOR_API void VMapClear(VMap *map);
+
 /* ---- Instances ------------------------------------------------------------------ */
 
 TALMOR_API MeshInst *MeshInstCreate(Mesh *source, int32_t lock);
