@@ -498,10 +498,6 @@ void MeshEnumMeshes(MeshInstVisitFunc visitor, void *data) {
   MTLeaveCS(gMeshLib.listLock);
 }
 
-namespace {
-void BatchEndArm(void *mesh) { MeshBatchEnd((Mesh *)mesh); }
-}  // namespace
-
 /*
 ** MeshClear: deletes every polygon and then every point in one batch
 ** (0x3 announced); the maps stay.  Raises 0x80000002 with the batch closed.
@@ -514,7 +510,7 @@ void MeshClear(Mesh *mesh) {
     return;
   }
   MeshBatchBegin(mesh);
-  CkptArm1(1, BatchEndArm, mesh);
+  CkptArm1(1, MeshBatchEndArm, mesh);
   for (int32_t kind = MESH_KIND_POLYGON; kind >= MESH_KIND_POINT; kind--) {
     /* A deletion may give the mesh its own copy of the list: read the list in use each time. */
     for (uint32_t i = 0; i < MeshListInUse(mesh, kind)->elements.count; i++) {

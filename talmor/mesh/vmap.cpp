@@ -1216,10 +1216,6 @@ void VMapSetDefaultName(Mesh *mesh, VMap *map) {
   VMapSetPublicName(map, candidate);
 }
 
-namespace {
-void MapBatchEndArm(void *mesh) { MeshBatchEnd((Mesh *)mesh); }
-}  // namespace
-
 /*
 ** VMapDestroy: takes a stored map; inside a batch of its mesh sends the
 ** "vmaps" destruction event (queued for undo when the mesh records), flags
@@ -1235,7 +1231,7 @@ void VMapDestroy(VMap *map) {
     return;
   }
   MeshBatchBegin(mesh);
-  CkptArm1(1, MapBatchEndArm, mesh);
+  CkptArm1(1, MeshBatchEndArm, mesh);
   VMapSendEvent(map, VMAP_EV_DESTROYED, VMapPublicName(map));
   MeshOwnList(mesh, MESH_KIND_MAP);
   MeshDeleteElement(mesh, MESH_KIND_MAP, map);
@@ -1414,4 +1410,47 @@ void VMapClear(VMap *map) {
   if (!map || (map->hdr.flags & MESH_ELT_VIRTUAL))
     return;
   TableRemoveIf(map->u.stored.values, map->type->valueZone, [](const VMapEntry *) { return true; });
+}
+
+/*
+** VMapCopy: takes (mesh, ignored, srcMap); the map of the mesh that takes
+** srcMap's values during a copy (the recorded one; the map of the same
+** name; the mesh's map of a single-map type; else a new map), recorded in
+** the copy map.  The values of srcMap's own layer whose elements have
+** copies are written into it with their copies as keys.  A virtual target
+** takes none (failed-check line).  Raises 0x80000002.
+*/
+VMap *VMapCopy(Mesh *mesh, void *ignored, VMap *srcMap) {
+  (void)ignored;
+  if (!mesh || !srcMap || (srcMap->hdr.flags & MESH_ELT_VIRTUAL))
+    return NULL;
+  VMap *target = (VMap *)MeshCopyMapLookup(mesh, srcMap);
+  if (target)
+    return target;
+  uint32_t type = srcMap->type->code;
+  if (srcMap->name) {
+    target = VMapFindPublic(mesh, type, srcMap->name->name, 1);
+    if (target && !(target->hdr.flags & MESH_ELT_VIRTUAL) && target->hdr.mesh != mesh)
+      target = VMapEdit(mesh, target);
+  } else {
+    target = (srcMap->type->flags & VMAPT_SINGLE) ? VMapCreate(mesh, type)
+                                                    : VMapNewRecord(mesh, type, NULL);
+  }
+  if (!target)
+    return NULL;
+  MeshCopyMapSet(mesh, srcMap, target);
+  if (RefuseVirtual(target, "VMapCopy:"))
+    return target;
+  Hash *values = srcMap->u.stored.values;
+  if (!values)
+    return target;
+  for (uint32_t b = 0; b < values->bucketCount; b++)
+    for (VMapEntry *e = (VMapEntry *)values->buckets[b]; e; e = e->next) {
+      void *k1 = MeshCopyMapLookup(mesh, e->key1);
+      void *k2 = e->key2 ? MeshCopyMapLookup(mesh, e->key2) : NULL;
+      if (!k1 || (e->key2 && !k2))
+        continue;
+      WriteKey(target, k1, k2 == k1 ? NULL : k2, e->values);
+    }
+  return target;
 }

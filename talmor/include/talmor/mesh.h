@@ -632,6 +632,35 @@ TALMOR_API void MeshGetBBox(Mesh *mesh, uint32_t marks, BBox *box);
 TALMOR_API uint64_t MeshSizeOf(Mesh *mesh);
 TALMOR_API float MeshPercentChanged(Mesh *mesh);
 
+/* ---- Copies ------------------------------------------------------------------------ */
+
+/*
+** Copies are appended to the destination.  Inside a batch on the
+** destination its copy map pairs every copied element with its copy and
+** each copy operation returns the recorded copy instead of copying again.
+** MeshCopy: the source's points and polygons (live, or all of a locked
+** source; within the copy mask when one is set) and its maps but positions,
+** in one batch (0xB).  MeshInstCopy: the same, then the maps of each mesh
+** up the instance's source chain.  MeshInstClone: a new base mesh holding
+** such a copy; null on failure.  MeshCopyPolygon: a copy with the tags,
+** flags and copied points, reversed when asked (first point kept; two
+** points swap).  MeshCopyVertex: the recorded copy, else a new point at the
+** source position; MeshDuplicateVertex always a new one.  VMapCopy: the
+** destination map that takes a source map's values in a copy (see the
+** source).  MeshSetCopyMask / MeshCopyMask: the mark mask of copies, kept
+** on an instance's source (0: everything).  All raise 0x80000002.
+*/
+TALMOR_API void MeshCopy(Mesh *destination, Mesh *source, int32_t reverse);
+TALMOR_API void MeshInstCopy(Mesh *destination, Mesh *instance, int32_t reverse);
+TALMOR_API Mesh *MeshInstClone(Mesh *instance);
+TALMOR_API Polygon *MeshCopyPolygon(Mesh *destination, Mesh *source, Polygon *polygon,
+                                   int32_t reverse);
+TALMOR_API Vertex *MeshCopyVertex(Mesh *destination, Mesh *source, Vertex *point);
+TALMOR_API Vertex *MeshDuplicateVertex(Mesh *destination, Mesh *source, Vertex *point);
+TALMOR_API VMap *VMapCopy(Mesh *mesh, void *ignored, VMap *srcMap);
+TALMOR_API void MeshSetCopyMask(Mesh *mesh, uint32_t mask);
+TALMOR_API uint32_t MeshCopyMask(Mesh *mesh);
+
 /* ---- Settings and defaults ------------------------------------------------------ */
 
 TALMOR_API double MeshFlatnessLimit(void);
