@@ -161,3 +161,56 @@ TEST(MeshCopy, CopyMaskKeepsMarkedElementsAndThePointsTheyUse) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MeshKinds, KindsFlagsTemporaryMeshesUndoContextsAndLocks) {
+  Mesh *m = MeshCreateTemp();
+  EXPECT_EQ(MeshIsTemp(m), 1);
+  MeshSetPreview(m);
+  EXPECT_EQ(MeshIsPreview(m), 1);
+  MeshSetAnimation(m);
+  EXPECT_EQ(MeshIsAnimation(m), 1);
+  EXPECT_EQ(MeshIsPreview(m), 0);
+  Mesh *p = MeshCreate();
+  EXPECT_EQ(MeshIsTemp(p), 0);
+  MeshSetPreview(p);
+  MeshSetGLFlags(p, 0x2000000, 1);
+  EXPECT_EQ(MeshGLFlags(p), 0x1000000u);
+  EXPECT_EQ(MeshIsPreview(p), 0);
+  MeshSetGLFlags(p, 0x1000000, 0);
+  EXPECT_EQ(MeshIsPreview(p), 1);
+  MeshSetProcedural(p);
+  EXPECT_EQ(MeshIsProcedural(p), 0);  // 0x18 | 0x21 is neither kind
+  // The undo context sits on the root of the chain.
+  MeshInst *a = MeshInstCreate(m, 0);
+  MeshInst *b = MeshInstCreate(a, 0);
+  int context;
+  MeshSetUndoContext(b, &context);
+  EXPECT_EQ(MeshGetUndoContext(m), &context);
+  EXPECT_EQ(MeshGetUndoContext(a), &context);
+  EXPECT_TRUE(MeshFlags(m) & MESH_UNDOABLE);
+  MeshSetUndoContext(a, nullptr);
+  EXPECT_FALSE(MeshFlags(m) & MESH_UNDOABLE);
+  // The meta-data lock.
+  EXPECT_EQ(MeshMetaTestLock(m, nullptr), 0);
+  MeshSetMetaLock(m, nullptr, nullptr, 1);
+  EXPECT_EQ(MeshMetaTestLock(m, nullptr), 1);
+  MeshSetMetaLock(m, [](void *d, Mesh *, void *arg) { return int32_t(arg == d ? 7 : 0); }, &context, 1);
+  EXPECT_EQ(MeshMetaTestLock(m, &context), 7);
+  EXPECT_EQ(MeshMetaTestLock(m, nullptr), 0);
+  MeshMetaSetFast(m, 3);
+  EXPECT_EQ(MeshMetaFast(m), 3u);
+  EXPECT_EQ(MeshMutex(m), nullptr);
+  EXPECT_EQ(MeshEventPort(m), MeshPort(m));
+  EXPECT_EQ(MeshBatchMask(m), 0xFFFFFFFFu);
+  MeshBatchBegin(m);
+  MeshChangeEvent(m, 0x20);
+  EXPECT_EQ(MeshBatchMask(m) & 0x20u, 0x20u);
+  MeshBatchEnd(m);
+  MeshInsert();
+  MeshDestroy(m);
+  MeshDestroy(p);
+}
+
+}  // namespace

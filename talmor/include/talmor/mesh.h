@@ -661,6 +661,44 @@ TALMOR_API VMap *VMapCopy(Mesh *mesh, void *ignored, VMap *srcMap);
 TALMOR_API void MeshSetCopyMask(Mesh *mesh, uint32_t mask);
 TALMOR_API uint32_t MeshCopyMask(Mesh *mesh);
 
+/* ---- Kinds, flags, locks and accessors ------------------------------------------------ */
+
+/*
+** Kinds sit in the upper half of the flags word: preview 0x180000,
+** animation 0x190000, procedural 0x210000; the setters add their bits and
+** the tests compare the whole upper half (drawing flags included).
+** MeshSetGLFlags: on sets the drawing flag 0x1000000 (bits unused), off
+** clears the bits given; MeshGLFlags: the flags word's top byte.
+** MeshCreateTemp: a new base mesh flagged temporary (0x8000).
+** The undo context lives on the root; setting one makes the root record
+** undo (0x2000), clearing it stops that.
+** MeshMetaTestLock: 0 when the meta-data lock is off, 1 when on without a
+** callback, else callback(data, mesh, argument).
+** MeshBatchMask: the pending bits of the open batch, 0xFFFFFFFF outside.
+*/
+typedef int32_t (*MeshMetaTestFunc)(void *data, Mesh *mesh, void *argument);
+TALMOR_API Mesh *MeshCreateTemp(void);
+TALMOR_API int32_t MeshIsTemp(Mesh *mesh);
+TALMOR_API void MeshSetPreview(Mesh *mesh);
+TALMOR_API void MeshSetAnimation(Mesh *mesh);
+TALMOR_API void MeshSetProcedural(Mesh *mesh);
+TALMOR_API int32_t MeshIsPreview(Mesh *mesh);
+TALMOR_API int32_t MeshIsAnimation(Mesh *mesh);
+TALMOR_API int32_t MeshIsProcedural(Mesh *mesh);
+TALMOR_API void MeshSetGLFlags(Mesh *mesh, uint32_t bits, int32_t on);
+TALMOR_API uint32_t MeshGLFlags(Mesh *mesh);
+TALMOR_API void *MeshGetUndoContext(Mesh *mesh);
+TALMOR_API void MeshSetUndoContext(Mesh *mesh, void *context);
+TALMOR_API void MeshSetMetaLock(Mesh *mesh, MeshMetaTestFunc callback, void *data,
+                                uint32_t locked);
+TALMOR_API int32_t MeshMetaTestLock(Mesh *mesh, void *argument);
+TALMOR_API void MeshMetaSetFast(Mesh *mesh, uint32_t value);
+TALMOR_API uint32_t MeshMetaFast(Mesh *mesh);
+TALMOR_API void *MeshMutex(Mesh *mesh);
+TALMOR_API void *MeshEventPort(Mesh *mesh);
+TALMOR_API void MeshInsert(void);
+TALMOR_API uint32_t MeshBatchMask(Mesh *mesh);
+
 /* ---- Settings and defaults ------------------------------------------------------ */
 
 TALMOR_API double MeshFlatnessLimit(void);
