@@ -156,17 +156,19 @@ intptr_t CallThreadVisitor(const ThreadWalk *t, void *element, uint32_t marks) {
   return ((MeshPolThreadFunc)t->visitor)((Polygon *)element, t->data1, t->data2, marks);
 }
 
-/* A worker's pass: elements k with k mod N = i; results kept in the record's own list. */
+/*
+** A worker's pass: the list positions p with p mod N = i, so that each
+** worker reads only the records it handles (numbering the passing elements
+** instead would make every worker read every record); results are kept in
+** the record's own list.
+*/
 void WorkItem(RWorker, void *item, intptr_t *result, void *) {
   WorkRecord *r = (WorkRecord *)item;
   ThreadWalk *t = r->walk;
   const Walk *w = &t->walk;
-  uint32_t k = 0;
-  for (uint32_t i = 0; i < w->list->count; i++) {
+  for (uint32_t i = r->index; i < w->list->count; i += r->count) {
     void *e = w->list->elements[i];
     if (!Passes(w, e))
-      continue;
-    if (k++ % r->count != r->index)
       continue;
     if (w->types && !TypeAccepted(w->types, (Polygon *)e))
       continue;
