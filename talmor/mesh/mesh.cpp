@@ -553,6 +553,8 @@ void MeshCopyMapSet(Mesh *mesh, void *element, void *copy) {
 
 /* ---- Batches and events ------------------------------------------------------------- */
 
+void MeshBatchEndArm(void *mesh) { MeshBatchEnd((Mesh *)mesh); }
+
 uint32_t MeshBatchBegin(Mesh *mesh) {
   if (!mesh)
     return 0;

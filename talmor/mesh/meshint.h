@@ -250,6 +250,8 @@ MeshEltList *MeshOwnList(Mesh *mesh, int32_t kind);
 void MeshAddElement(Mesh *mesh, int32_t kind, void *element);
 /* Destroys a record through the kind table. */
 void MeshDestroyElement(int32_t kind, void *element);
+/* MeshBatchEnd in the shape of a kind-1 checkpoint action (armed with always 1). */
+void MeshBatchEndArm(void *mesh);
 /* The batch flush: compaction, the pending bits, the copy map. */
 void MeshBatchFlush(Mesh *mesh);
 /* Marks a change of some element's deleted flag (index tables go stale). */

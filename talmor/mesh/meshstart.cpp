@@ -159,6 +159,7 @@ void StopServices(void) {
   ExoTypeShutdown();
   XCOMShutdown();
   XConShutdown();
+  MTShutdown();
 }
 
 void FreeState(void) {
@@ -230,6 +231,10 @@ int32_t MeshStartup(void) {
     return 0;
   }
   CkptArm2PI(0, CkptAssignInt, &gMeshLib.startCount, 0);
+  /* The thread layer: the threaded walks run on its work queues. */
+  if (!MTStartup())
+    CkptRecover(KXe_FAILED);
+  CkptArm0(0, MTShutdown);
   if (!XConStartup())
     CkptRecover(KXe_FAILED);
   CkptArm0(0, XConShutdown);

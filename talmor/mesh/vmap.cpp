@@ -7,10 +7,13 @@
 #include <string.h>
 
 #include <brevik/db.h>
+#include <brevik/dstring.h>
 #include <brevik/heap.h>
+#include <brevik/umath.h>
 #include <brevik/undo.h>
 
 #include "mesh/meshint.h"
+#include "talmor/item.h"
 #include "talmor/vertex.h"
 
 namespace {
@@ -126,7 +129,7 @@ void WriteValues(VMap *map, VMapEntry *e, const float *values) {
   int32_t dim = map->type->dimension;
   if (dim > 0) {
     if (values)
-      memcpy(e->values, values, sizeof(float) * (size_t)dim);
+      memmove(e->values, values, sizeof(float) * (size_t)dim);
     else
       memset(e->values, 0, sizeof(float) * (size_t)dim);
   }
@@ -147,18 +150,16 @@ void FreeTable(Hash *table, BZ *zone) {
   HashDestroy(table);
 }
 
-/* Drops the entries whose keys the compaction is about to remove. */
-void PurgeTable(Hash *table, BZ *zone) {
+/* Removes the entries of a table for which drop(entry) holds; their records go back to the zone. */
+template <typename Drop>
+void TableRemoveIf(Hash *table, BZ *zone, Drop drop) {
   if (!table)
     return;
   for (uint32_t b = 0; b < table->bucketCount; b++) {
     VMapEntry **link = (VMapEntry **)&table->buckets[b];
     while (*link) {
       VMapEntry *e = *link;
-      const MeshElt *k1 = (const MeshElt *)e->key1, *k2 = (const MeshElt *)e->key2;
-      int32_t drop = (k1 && (k1->flags & MESH_ELT_DELETED)) ||
-                     (k2 && (k2->flags & MESH_ELT_DELETED) && !(k2->flags & MESH_ELT_COPIED));
-      if (drop) {
+      if (drop(e)) {
         *link = e->next;
         table->entryCount--;
         BZFree(zone, e);
@@ -168,6 +169,15 @@ void PurgeTable(Hash *table, BZ *zone) {
     }
   }
   OrdFree(&table->cache);
+}
+
+/* Drops the entries whose keys the compaction is about to remove. */
+void PurgeTable(Hash *table, BZ *zone) {
+  TableRemoveIf(table, zone, [](const VMapEntry *e) {
+    const MeshElt *k1 = (const MeshElt *)e->key1, *k2 = (const MeshElt *)e->key2;
+    return (k1 && (k1->flags & MESH_ELT_DELETED)) ||
+           (k2 && (k2->flags & MESH_ELT_DELETED) && !(k2->flags & MESH_ELT_COPIED));
+  });
 }
 
 void HashDestroyArm(void *table) { HashDestroy((Hash *)table); }
@@ -443,6 +453,124 @@ const float *VMapPGet(VMap *map, Vertex *vertex, Polygon *polygon) {
   return e ? e->values : NULL;
 }
 
+/* ---- Lookups ------------------------------------------------------------------------------ */
+
+namespace {
+
+inline const float *Values(const VMapEntry *e) { return e ? e->values : NULL; }
+
+inline const float *Evaluate(const VMap *map, void *a, void *b) {
+  return map->u.virt.evaluate ? map->u.virt.evaluate(map->u.virt.data, a, b) : NULL;
+}
+
+/* A stored layer whose type may hold corner values, with a value table. */
+inline int32_t HoldsCorners(const VMap *map) {
+  return map && !(map->hdr.flags & MESH_ELT_VIRTUAL) &&
+         !(map->type->flags & (VMAPT_POINTONLY | VMAPT_EDGE)) && map->u.stored.values;
+}
+
+}  // namespace
+
+/* VMapGet: the continuous value of the point, or null. */
+const float *VMapGet(VMap *map, Vertex *vertex) {
+  if (!map || !vertex)
+    return NULL;
+  if (map->hdr.flags & MESH_ELT_VIRTUAL)
+    return Evaluate(map, vertex, NULL);
+  return Values(ChainFind(map, vertex, NULL));
+}
+
+/* VMapEGet: the value of the key (a, b) with no fallback to a's continuous value, or null. */
+const float *VMapEGet(VMap *map, Vertex *a, void *b) {
+  if (!map || !a)
+    return NULL;
+  if (map->hdr.flags & MESH_ELT_VIRTUAL) {
+    const float *v = Evaluate(map, a, b);
+    return v || !b ? v : Evaluate(map, b, a);
+  }
+  return Values(ReadRule(map, a, b));
+}
+
+/*
+** VMapEval: the point's value seen from the polygon's corner: the corner
+** value, else (not in an edge map) the continuous value; null when none.
+*/
+const float *VMapEval(VMap *map, Vertex *vertex, void *polygon) {
+  if (!map || !vertex)
+    return NULL;
+  if (map->hdr.flags & MESH_ELT_VIRTUAL) {
+    const float *v = Evaluate(map, vertex, polygon);
+    return v || !polygon || IsEdge(map) ? v : Evaluate(map, vertex, NULL);
+  }
+  VMapEntry *e = ReadRule(map, vertex, polygon);
+  if (!e && polygon && !IsEdge(map))
+    e = ChainFind(map, vertex, NULL);
+  return Values(e);
+}
+
+const float *VMapEdgeEval(VMap *map, Vertex *a, Vertex *b) {
+  const float *v = VMapEGet(map, a, b);
+  return v ? v : VMapEGet(map, b, a);
+}
+
+/* VMapTestPolygon: 1 when every corner of the polygon has a value (also for none), else 0. */
+int32_t VMapTestPolygon(VMap *map, Polygon *polygon) {
+  if (!map || !polygon)
+    return 0;
+  for (uint32_t i = 0; i < polygon->vertexCount; i++)
+    if (!VMapEval(map, polygon->vertices[i], polygon))
+      return 0;
+  return 1;
+}
+
+/*
+** VMapTraverse: visitor(data, first, second) for each key stored in each
+** layer from the map down its parents, skipping keys that a layer above
+** the storing one unset; the first non-zero result, else 0.  A virtual map
+** has no keys (0).
+*/
+int32_t VMapTraverse(VMap *map, VMapTraverseFunc visitor, void *data) {
+  if (!map || !visitor || (map->hdr.flags & MESH_ELT_VIRTUAL))
+    return 0;
+  for (VMap *layer = map; layer && !(layer->hdr.flags & MESH_ELT_VIRTUAL);
+       layer = (VMap *)layer->hdr.link) {
+    Hash *values = layer->u.stored.values;
+    if (!values)
+      continue;
+    for (uint32_t b = 0; b < values->bucketCount; b++)
+      for (VMapEntry *e = (VMapEntry *)values->buckets[b]; e; e = e->next) {
+        int32_t unset = 0;
+        for (VMap *above = map; above != layer && !unset; above = (VMap *)above->hdr.link)
+          unset = TableFind(above->u.stored.removed, IsEdge(above), e->key1, e->key2) != NULL;
+        if (unset)
+          continue;
+        if (int32_t r = visitor(data, e->key1, e->key2))
+          return r;
+      }
+  }
+  return 0;
+}
+
+/* VMapNumDiscos: the point's corner values stored in this layer (0 for point-only and edge types). */
+uint32_t VMapNumDiscos(VMap *map, Vertex *vertex) {
+  if (!vertex || !HoldsCorners(map))
+    return 0;
+  uint32_t n = 0;
+  Hash *values = map->u.stored.values;
+  for (uint32_t b = 0; b < values->bucketCount; b++)
+    for (VMapEntry *e = (VMapEntry *)values->buckets[b]; e; e = e->next)
+      n += e->key1 == vertex && e->key2;
+  return n;
+}
+
+/* VMapUnsetDiscos: drops the point's corner values of this layer; the removed keys stay. */
+void VMapUnsetDiscos(VMap *map, Vertex *vertex) {
+  if (!vertex || !HoldsCorners(map))
+    return;
+  TableRemoveIf(map->u.stored.values, map->type->valueZone,
+                [vertex](const VMapEntry *e) { return e->key1 == vertex && e->key2; });
+}
+
 int32_t VMapDimension(VMap *map) { return map ? map->type->dimension : 0; }
 uint32_t VMapType(VMap *map) { return map ? map->type->code : 0; }
 
@@ -709,4 +837,620 @@ VMap *MeshPositionMap(Mesh *mesh, int32_t write) {
       return mesh->readablePositions = MeshPositionMap(mesh->source, 0);
   }
   return mesh->editablePositions = VMapCreate(mesh, VMAP_OPOS);
+}
+
+/* ---- Public names and the map directory ------------------------------------------------------ */
+
+namespace {
+
+/* A listed map: live (or the mesh is locked) and not under a temporary name. */
+int32_t Visible(Mesh *mesh, VMap *map) {
+  return Listed(mesh, map) && !(map->name && (map->name->flags & 1));
+}
+
+int32_t TypeInList(const uint32_t *types, uint32_t code) {
+  if (!types)
+    return 1;
+  for (const uint32_t *t = types; *t; t++)
+    if (*t == code)
+      return 1;
+  return 0;
+}
+
+/* The mesh's virtual record over the map, else the map. */
+VMap *Substitute(Mesh *mesh, VMap *map) {
+  for (uint32_t j = 0; j < mesh->virtualMaps.count; j++) {
+    VMap *v = (VMap *)mesh->virtualMaps.elements[j];
+    if (v->hdr.link == map)
+      return v;
+  }
+  return map;
+}
+
+void NameTextFreeArm(void *text) { StringFree((char *)text); }
+
+/* The registry record of (type, name), made with no reference when create is set; null else. */
+VMapName *NameRecord(uint32_t type, const char *name, int32_t create) {
+  VMapName *volatile found = NULL;
+  if (!name)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MeshRegistryEnterArmed();
+  VMapName key = {(char *)name, type, 0, 0};
+  int i = OrdSearch(&gMeshLib.names, &key, CompareNames);
+  if (i >= 0) {
+    found = (VMapName *)gMeshLib.names.elements[i];
+  } else if (create) {
+    VMapName *rec = (VMapName *)StdAlloc(sizeof *rec);
+    CkptArm2PS(0, HeapFreeMapArm, rec, sizeof *rec);
+    rec->name = StringCopy(name);
+    if (!rec->name)
+      CkptRecover(KXe_OUTOFMEMORY);
+    CkptArm1(0, NameTextFreeArm, rec->name);
+    rec->type = type;
+    OrdInsert(&gMeshLib.names, rec, CompareNames);
+    found = rec;
+  }
+  CkptEnd();
+  return found;
+}
+
+/* The first map of the list in use (or virtual map) holding the record, or null. */
+VMap *FindByRecord(Mesh *mesh, VMapName *rec) {
+  for (uint32_t j = 0; j < mesh->virtualMaps.count; j++) {
+    VMap *v = (VMap *)mesh->virtualMaps.elements[j];
+    if (v->name == rec)
+      return v;
+  }
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (m->name == rec && Listed(mesh, m))
+      return m;
+  }
+  return NULL;
+}
+
+/* The rename step: exchanges the map's name record with the one it holds. */
+typedef struct RenameStep {
+  VMap *map;
+  VMapName *name;
+} RenameStep;
+
+void RenameApply(void *data, int32_t, void *) {
+  RenameStep *s = (RenameStep *)data;
+  Mesh *mesh = s->map->hdr.mesh;
+  Announce(s->map, s->map->type->code, VMAP_EV_RENAMED, s->name ? s->name->name : NULL,
+           MeshSceneContext(mesh));
+  VMapName *was = s->map->name;
+  s->map->name = s->name;
+  s->name = was;
+  MeshChangeEvent(mesh, MESH_CHG_MAPLIST);
+}
+
+void RenameFree(void *data, int32_t) {
+  RenameStep *s = (RenameStep *)data;
+  VMapNameRelease(s->name);
+  FreeHeap(s, sizeof *s);
+}
+
+void RenameFreeArm(void *data) { RenameFree(data, 0); }
+
+/* The first name free in the mesh for the type: base, else base with 2, 3, ... appended. */
+const char *UniqueName(Mesh *mesh, uint32_t type, const char *base, DString *out) {
+  DStringSet(out, base);
+  for (int32_t i = 2; VMapFindPublic(mesh, type, DStringString(out), 0); i++)
+    CinemaAppendIndexDS(out, base, i);
+  return DStringString(out);
+}
+
+}  // namespace
+
+uint32_t VMapFlags(VMap *map) { return map ? map->type->flags : 0; }
+Mesh *VMapMesh(VMap *map) { return map ? map->hdr.mesh : NULL; }
+uint32_t VMapUserFlags(VMap *map) { return map ? map->userFlags : 0; }
+
+uint32_t VMapSetUserFlags(VMap *map, uint32_t flags) {
+  if (!map)
+    return 0;
+  uint32_t was = map->userFlags;
+  map->userFlags = flags;
+  return was;
+}
+
+uint16_t VMapMarks(VMap *map) { return map ? map->hdr.marks : 0; }
+
+void VMapSetMarks(VMap *map, uint32_t mode) {
+  if (map)
+    map->hdr.marks = (uint16_t)((map->hdr.marks & ~(mode >> 16)) | (mode & 0xFFFFu));
+}
+
+uint32_t VMapNumEntries(VMap *map) {
+  return map && !(map->hdr.flags & MESH_ELT_VIRTUAL) ? HashNumEntries(map->u.stored.values) : 0;
+}
+
+const char *VMapTypeName(uint32_t code) {
+  VMapTypeRec *rec = VMapTypeRecord(code);
+  return rec ? rec->feature : NULL;
+}
+
+int32_t VMapTypeDimension(uint32_t code) {
+  VMapTypeRec *rec = VMapTypeRecord(code);
+  return rec ? rec->dimension : -1;
+}
+
+uint32_t VMapTypeFlags(uint32_t code) {
+  VMapTypeRec *rec = VMapTypeRecord(code);
+  return rec ? rec->flags : 0xFFFFFFFFu;
+}
+
+const char *VMapFindName(VMap *map) {
+  if (!map)
+    return "<NULL MAP>";
+  return map->name ? map->name->name : VMapTypeName(map->type->code);
+}
+
+int32_t VMapPublicNameExists(uint32_t type, const char *name) {
+  return NameRecord(type, name, 0) ? 1 : 0;
+}
+
+/*
+** VMapFindPublic: takes (mesh, type, name, create); the mesh's map of that
+** public name (a virtual one first), else with create a new map taking the
+** name; null else.  Raises 0x80000002 (a record made for the call stays in
+** the registry with no reference until a map takes it).
+*/
+VMap *VMapFindPublic(Mesh *mesh, uint32_t type, const char *name, int32_t create) {
+  if (!mesh)
+    return NULL;
+  VMapName *rec = NameRecord(type, name, create);
+  if (!rec)
+    return NULL;
+  VMap *m = FindByRecord(mesh, rec);
+  if (m || !create)
+    return m;
+  m = VMapNewRecord(mesh, type, NULL);
+  if (m)
+    m->name = VMapNameAddRef(rec);
+  return m;
+}
+
+VMap *VMapFindPublicOrSingle(Mesh *mesh, uint32_t type, const char *name, int32_t create) {
+  if (!mesh)
+    return NULL;
+  VMapTypeRec *rec = VMapTypeRecord(type);
+  if (!rec || (rec->flags & VMAPT_SINGLE)) {
+    for (uint32_t j = 0; j < mesh->virtualMaps.count; j++) {
+      VMap *v = (VMap *)mesh->virtualMaps.elements[j];
+      if (v->type->code == type)
+        return v;
+    }
+    MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+    for (uint32_t i = 0; i < list->elements.count; i++) {
+      VMap *m = (VMap *)list->elements.elements[i];
+      if (m->type->code == type && Listed(mesh, m))
+        return m;
+    }
+  }
+  return VMapFindPublic(mesh, type, name, create);
+}
+
+VMap *VMapFindForMesh(VMap *map, Mesh *mesh) {
+  if (!map || map->hdr.mesh == mesh)
+    return map;
+  if (!map->name)
+    return NULL;
+  return VMapFindPublic(mesh, map->type->code, map->name->name, 0);
+}
+
+VMap *VMapFindInst(Mesh *mesh, VMap *map, int32_t create) {
+  if (!map || !mesh)
+    return NULL;
+  if (map->hdr.mesh == mesh)
+    return map;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (m->hdr.link == map && Listed(mesh, m))
+      return m;
+  }
+  return create ? VMapNewRecord(mesh, map->type->code, map) : NULL;
+}
+
+/* VMapCreateTemp: the map of that name, else a new one whose shared name record is made temporary. */
+VMap *VMapCreateTemp(Mesh *mesh, uint32_t type, const char *name) {
+  VMap *m = VMapFindPublic(mesh, type, name, 0);
+  if (m)
+    return m;
+  m = VMapFindPublic(mesh, type, name, 1);
+  if (m && m->name)
+    m->name->flags |= 1;
+  return m;
+}
+
+const char *VMapCreateUniqueName(Mesh *mesh, uint32_t type, const char *base, DString *out) {
+  if (!out || !base)
+    return NULL;
+  return UniqueName(mesh, type, base, out);
+}
+
+uint32_t VMapCount(Mesh *mesh, uint32_t type) {
+  uint32_t only[2] = {type, 0};
+  return VMapXCount(mesh, type ? only : NULL);
+}
+
+uint32_t VMapXCount(Mesh *mesh, const uint32_t *types) {
+  if (!mesh)
+    return 0;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    n += Visible(mesh, m) && TypeInList(types, m->type->code);
+  }
+  return n;
+}
+
+VMap *VMapXByIndex(Mesh *mesh, const uint32_t *types, int32_t index) {
+  if (!mesh || index < 0)
+    return NULL;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  int32_t n = 0;
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (Visible(mesh, m) && TypeInList(types, m->type->code) && n++ == index)
+      return Substitute(mesh, m);
+  }
+  return NULL;
+}
+
+/* VMapGetList: appends the listed maps of the types to the caller's list; its count.  Raises 0x80000002. */
+uint32_t VMapGetList(Ord *out, Mesh *mesh, const uint32_t *types) {
+  if (!out)
+    return 0;
+  if (mesh) {
+    MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+    for (uint32_t i = 0; i < list->elements.count; i++) {
+      VMap *m = (VMap *)list->elements.elements[i];
+      if (Visible(mesh, m) && TypeInList(types, m->type->code))
+        OrdAppend(out, Substitute(mesh, m));
+    }
+  }
+  return out->count;
+}
+
+uint32_t VMapIndex(VMap *map) {
+  if (!map || !map->hdr.mesh)
+    return 0xFFFFFFFFu;
+  Mesh *mesh = map->hdr.mesh;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  uint32_t n = 0;
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (!Visible(mesh, m) || m->type->code != map->type->code)
+      continue;
+    if (Substitute(mesh, m) == map)
+      return n;
+    n++;
+  }
+  return 0xFFFFFFFFu;
+}
+
+/*
+** VMapSetPublicName: takes (map, name); refused (nothing changes) for an
+** unnamed map, an instance layer, the same name, or a name the map's
+** sources also use; else the name made unique in the mesh is taken as an
+** undoable step (applied at once when nothing records).  Raises 0x80000002
+** and the undo system's codes, leaving the name as it was.
+*/
+void VMapSetPublicName(VMap *map, const char *name) {
+  if (!map || !name || !map->name || map->hdr.link || (map->hdr.flags & MESH_ELT_VIRTUAL) ||
+      !strcmp(map->name->name, name))
+    return;
+  Mesh *mesh = map->hdr.mesh;
+  for (Mesh *s = mesh->source; s; s = s->source)
+    if (VMapFindPublic(s, map->type->code, map->name->name, 0))
+      return;
+  DString unique;
+  DStringInit(&unique);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, DStringFreeArm, &unique);
+  VMapName *rec = NameRecord(map->type->code, UniqueName(mesh, map->type->code, name, &unique), 1);
+  RenameStep *s = (RenameStep *)StdAlloc(sizeof *s);
+  s->map = map;
+  s->name = VMapNameAddRef(rec);
+  CkptArm1(0, RenameFreeArm, s);
+  if ((mesh->flags & MESH_UNDOABLE) &&
+      (UndoSysState() & UNDO_STATE_RECMASK) == UNDO_STATE_COMPLETE) {
+    UndoApplyPending(1, RenameApply, s, RenameFree);
+  } else {
+    RenameApply(s, 1, NULL);
+    RenameFree(s, 2);
+  }
+  CkptEnd();
+}
+
+/* The default-name index of each type code that has one. */
+static const struct {
+  uint32_t code;
+  int32_t index;
+} kDefaultNames[] = {{VMAP_WGHT, 0}, {VMAP_TXUV, 1}, {VMAP_MORF, 2}, {VMAP_SPOT, 2},
+                     {VMAP_RGB, 3},  {VMAP_RGBA, 3}, {VMAP_VECT, 7}, {VMAP_PICK, 9},
+                     {VMAP_EPCK, 10}, {VMAP_NORM, 11}, {VMAP_BSPL, 12}, {VMAP_HARD, 13},
+                     {VMAP_SEAM, 14}};
+
+/*
+** VMapSetDefaultName: takes (mesh, map); names the map after its type's
+** default name, the first indexed form free in the mesh.  Other types are
+** left alone.  Raises as VMapSetPublicName.
+*/
+void VMapSetDefaultName(Mesh *mesh, VMap *map) {
+  if (!mesh || !map)
+    return;
+  const char *def = NULL;
+  for (const auto &d : kDefaultNames)
+    if (d.code == map->type->code)
+      def = MeshDefaultVMapName(d.index);
+  if (!def)
+    return;
+  char base[512];
+  strncpy(base, def, sizeof base - 1);
+  base[sizeof base - 1] = 0;
+  char candidate[600];
+  strcpy(candidate, base);
+  for (int32_t i = 2; VMapFindPublic(mesh, map->type->code, candidate, 0); i++)
+    CinemaAppendIndex(base, i, candidate, (int32_t)sizeof candidate);
+  if (!map->name) {
+    /* A map without a name takes the record directly; the rename path needs one to replace. */
+    map->name = VMapNameAddRef(NameRecord(map->type->code, candidate, 1));
+    VMapSendEvent(map, VMAP_EV_RENAMED, candidate);
+    MeshChangeEvent(mesh, MESH_CHG_MAPLIST);
+    return;
+  }
+  VMapSetPublicName(map, candidate);
+}
+
+/*
+** VMapDestroy: takes a stored map; inside a batch of its mesh sends the
+** "vmaps" destruction event (queued for undo when the mesh records), flags
+** the map deleted and announces 0x8; closing the batch drops and frees it.
+** Raises 0x80000002 with the batch closed.
+*/
+void VMapDestroy(VMap *map) {
+  if (!map || (map->hdr.flags & (MESH_ELT_VIRTUAL | MESH_ELT_DELETED)) || !map->hdr.mesh)
+    return;
+  Mesh *mesh = map->hdr.mesh;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MeshBatchBegin(mesh);
+  CkptArm1(1, MeshBatchEndArm, mesh);
+  VMapSendEvent(map, VMAP_EV_DESTROYED, VMapPublicName(map));
+  MeshOwnList(mesh, MESH_KIND_MAP);
+  MeshDeleteElement(mesh, MESH_KIND_MAP, map);
+  MeshChangeEvent(mesh, MESH_CHG_MAPLIST);
+  CkptEnd();
+}
+
+/* ---- Assignment and value copies ---------------------------------------------------------------- */
+
+namespace {
+
+/* Writes the values under the key in the map's own layer. */
+void WriteKey(VMap *map, void *a, void *b, const float *values) {
+  WriteValues(map, GetOrCreate(map, a, b), values);
+}
+
+/* A map that the per-polygon copies walking the mesh's list handle. */
+int32_t CopiesInto(Mesh *walking, VMap *map) {
+  return Listed(walking, map) && !map->hdr.mesh->lockCount &&
+         !(map->hdr.flags & MESH_ELT_VIRTUAL) &&
+         !(map->type->flags & (VMAPT_POINTONLY | VMAPT_EDGE));
+}
+
+typedef void (*PolygonCopyFunc)(VMap *map, Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+                                Polygon *dstPolygon);
+
+/* Runs fn over the maps of the mesh that the per-polygon copies handle, in list order. */
+void EachCopyMap(Mesh *mesh, PolygonCopyFunc fn, Vertex *srcPoint, Vertex *dstPoint,
+                 Polygon *srcPolygon, Polygon *dstPolygon) {
+  if (!mesh)
+    return;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (CopiesInto(mesh, m))
+      fn(m, srcPoint, dstPoint, srcPolygon, dstPolygon);
+  }
+}
+
+void AssignOne(VMap *map, Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+               Polygon *dstPolygon) {
+  const float *v = srcPolygon ? VMapEval(map, srcPoint, srcPolygon) : VMapGet(map, srcPoint);
+  if (v)
+    VMapAssign(map, dstPoint, dstPolygon, v);
+}
+
+void SetOne(VMap *map, Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+            Polygon *dstPolygon) {
+  VMapEntry *e = srcPolygon ? ReadRule(map, srcPoint, srcPolygon) : ChainFind(map, srcPoint, NULL);
+  if (e)
+    WriteKey(map, dstPoint, dstPolygon, e->values);
+}
+
+void RemoveOne(VMap *map, Vertex *point, Vertex *, Polygon *polygon, Polygon *) {
+  VMapPUnset(map, point, polygon);
+}
+
+Mesh *PolygonMesh(Polygon *polygon, Vertex *point) {
+  return polygon ? polygon->hdr.mesh : point ? point->hdr.mesh : NULL;
+}
+
+}  // namespace
+
+/*
+** VMapAssign: takes (map, point, polygon or null, values); stores the value
+** as the point's continuous value when it has none, nothing when it equals
+** the continuous value, else under (point, polygon); an edge map stores it
+** under (point, polygon) as it is.  A virtual map has no storage: a value
+** other than its callback's gives the failed-check line and writes
+** nothing.  Raises 0x80000002.
+*/
+void VMapAssign(VMap *map, Vertex *point, Polygon *polygon, const float *values) {
+  if (!map || !point)
+    return;
+  int32_t dim = map->type->dimension;
+  if (map->hdr.flags & MESH_ELT_VIRTUAL) {
+    const float *now = Evaluate(map, point, NULL);
+    if (!now || !values || !FVecEqual(now, values, dim))
+      RefuseVirtual(map, "VMapAssign:");
+    return;
+  }
+  if (IsEdge(map)) {
+    WriteKey(map, point, polygon, values);
+    return;
+  }
+  VMapEntry *cont = ChainFind(map, point, NULL);
+  if (!cont)
+    WriteKey(map, point, NULL, values);
+  else if (!values || !FVecEqual(cont->values, values, dim))
+    WriteKey(map, point, polygon, values);
+}
+
+void VMapAssignPolygon(Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+                       Polygon *dstPolygon) {
+  if (srcPoint && dstPoint)
+    EachCopyMap(PolygonMesh(dstPolygon, dstPoint), AssignOne, srcPoint, dstPoint, srcPolygon,
+                dstPolygon);
+}
+
+void VMapSetPolygon(Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon, Polygon *dstPolygon) {
+  if (srcPoint && dstPoint)
+    EachCopyMap(PolygonMesh(dstPolygon, dstPoint), SetOne, srcPoint, dstPoint, srcPolygon,
+                dstPolygon);
+}
+
+void VMapCopyPolygon(Vertex *point, Polygon *srcPolygon, Polygon *dstPolygon) {
+  VMapSetPolygon(point, point, srcPolygon, dstPolygon);
+}
+
+void VMapRemovePolygon(Vertex *point, Polygon *polygon) {
+  if (point && polygon)
+    EachCopyMap(polygon->hdr.mesh, RemoveOne, point, NULL, polygon, NULL);
+}
+
+/*
+** VMapMerge: takes (dstPoint, srcPoint); the source point's continuous
+** values become the destination's in every map of its mesh but the
+** position map, virtual maps, maps of locked meshes and edge maps other
+** than SUBV.  Corner values stay.  Raises 0x80000002.
+*/
+void VMapMerge(Vertex *dstPoint, Vertex *srcPoint) {
+  if (!dstPoint || !srcPoint)
+    return;
+  Mesh *mesh = dstPoint->hdr.mesh;
+  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_MAP);
+  for (uint32_t i = 0; i < list->elements.count; i++) {
+    VMap *m = (VMap *)list->elements.elements[i];
+    if (!Listed(mesh, m) || m->hdr.mesh->lockCount || (m->hdr.flags & MESH_ELT_VIRTUAL) ||
+        m->type->code == VMAP_OPOS || (IsEdge(m) && m->type->code != VMAP_SUBV))
+      continue;
+    VMapEntry *e = ChainFind(m, srcPoint, NULL);
+    if (e)
+      WriteKey(m, dstPoint, NULL, e->values);
+  }
+}
+
+/*
+** VMapEdgeAssign: the value under (a, b) (or (a, null) for a = b), and the
+** opposite orientation unset, so that the edge keeps one value.  Raises
+** 0x80000002.
+*/
+void VMapEdgeAssign(VMap *map, Vertex *a, Vertex *b, const float *values) {
+  if (!map || !a || RefuseVirtual(map, "VMapEdgeAssign:"))
+    return;
+  if (a == b) {
+    WriteKey(map, a, NULL, values);
+    return;
+  }
+  /* An edge map finds a key in either order: the old orientation goes first. */
+  if (IsEdge(map)) {
+    VMapPUnset(map, b, a);
+    WriteKey(map, a, b, values);
+  } else {
+    WriteKey(map, a, b, values);
+    VMapPUnset(map, b, a);
+  }
+}
+
+/* VMapDelete: drops every key led by the point from the own layers of a mesh that owns its maps. */
+void VMapDelete(Mesh *mesh, Vertex *point) {
+  if (!mesh || !point || !(mesh->flags & MESH_OWNS_MAPS))
+    return;
+  const Ord *list = &mesh->lists[MESH_KIND_MAP].elements;
+  for (uint32_t i = 0; i < list->count; i++) {
+    VMap *m = (VMap *)list->elements[i];
+    if (!Listed(mesh, m) || (m->hdr.flags & MESH_ELT_VIRTUAL))
+      continue;
+    auto led = [point](const VMapEntry *e) { return e->key1 == point; };
+    TableRemoveIf(m->u.stored.values, m->type->valueZone, led);
+    TableRemoveIf(m->u.stored.removed, gMeshLib.removedZone, led);
+  }
+}
+
+/* VMapClear: empties the map's own layer (its removed keys and parents stay). */
+void VMapClear(VMap *map) {
+  if (!map || (map->hdr.flags & MESH_ELT_VIRTUAL))
+    return;
+  TableRemoveIf(map->u.stored.values, map->type->valueZone, [](const VMapEntry *) { return true; });
+}
+
+/*
+** VMapCopy: takes (mesh, ignored, srcMap); the map of the mesh that takes
+** srcMap's values during a copy (the recorded one; the map of the same
+** name; the mesh's map of a single-map type; else a new map), recorded in
+** the copy map.  The values of srcMap's own layer whose elements have
+** copies are written into it with their copies as keys.  A virtual target
+** takes none (failed-check line).  Raises 0x80000002.
+*/
+VMap *VMapCopy(Mesh *mesh, void *ignored, VMap *srcMap) {
+  (void)ignored;
+  if (!mesh || !srcMap || (srcMap->hdr.flags & MESH_ELT_VIRTUAL))
+    return NULL;
+  VMap *target = (VMap *)MeshCopyMapLookup(mesh, srcMap);
+  if (target)
+    return target;
+  uint32_t type = srcMap->type->code;
+  if (srcMap->name) {
+    target = VMapFindPublic(mesh, type, srcMap->name->name, 1);
+    if (target && !(target->hdr.flags & MESH_ELT_VIRTUAL) && target->hdr.mesh != mesh)
+      target = VMapEdit(mesh, target);
+  } else {
+    target = (srcMap->type->flags & VMAPT_SINGLE) ? VMapCreate(mesh, type)
+                                                    : VMapNewRecord(mesh, type, NULL);
+  }
+  if (!target)
+    return NULL;
+  MeshCopyMapSet(mesh, srcMap, target);
+  if (RefuseVirtual(target, "VMapCopy:"))
+    return target;
+  Hash *values = srcMap->u.stored.values;
+  if (!values)
+    return target;
+  for (uint32_t b = 0; b < values->bucketCount; b++)
+    for (VMapEntry *e = (VMapEntry *)values->buckets[b]; e; e = e->next) {
+      void *k1 = MeshCopyMapLookup(mesh, e->key1);
+      void *k2 = e->key2 ? MeshCopyMapLookup(mesh, e->key2) : NULL;
+      if (!k1 || (e->key2 && !k2))
+        continue;
+      WriteKey(target, k1, k2 == k1 ? NULL : k2, e->values);
+    }
+  return target;
 }

@@ -33,7 +33,10 @@
 
 #include <stdint.h>
 
+#include <brevik/bbox.h>
 #include <brevik/ckpt.h>
+#include <brevik/dstring.h>
+#include <brevik/ord.h>
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
@@ -289,6 +292,33 @@ TALMOR_API void VMapPUnset(VMap *map, void *a, void *b);
 TALMOR_API void VMapUnset(VMap *map, Vertex *vertex);
 TALMOR_API void VMapEUnset(VMap *map, Vertex *a, Vertex *b);
 TALMOR_API const float *VMapPGet(VMap *map, Vertex *vertex, Polygon *polygon);
+/*
+** Lookups (null when there is no value; none of them fails).  The layer
+** walk reads the map, then its parent layers, stopping at a layer that unset
+** the key or that belongs to the mesh where the key's first element was
+** made; a corner walk also follows the polygon a copied polygon came from.
+** VMapGet: the continuous value.  VMapEGet: the value of (a, b) (a polygon
+** corner, or in an edge map a point pair in either order) without falling
+** back to a's continuous value.  VMapEval: the corner value, else (not in an
+** edge map) the continuous value.  VMapEdgeEval: VMapEGet(a, b), else
+** VMapEGet(b, a).  Virtual maps answer through their callback.
+*/
+TALMOR_API const float *VMapGet(VMap *map, Vertex *vertex);
+TALMOR_API const float *VMapEGet(VMap *map, Vertex *a, void *b);
+TALMOR_API const float *VMapEval(VMap *map, Vertex *vertex, void *polygon);
+TALMOR_API const float *VMapEdgeEval(VMap *map, Vertex *a, Vertex *b);
+/* VMapTestPolygon: 1 when VMapEval finds a value at every corner (also for no corner), else 0. */
+TALMOR_API int32_t VMapTestPolygon(VMap *map, Polygon *polygon);
+/*
+** VMapTraverse: visitor(data, first, second) for the keys stored in each
+** layer, a key unset in a layer above not visited from below; the first
+** non-zero result, else 0.
+*/
+typedef int32_t (*VMapTraverseFunc)(void *data, void *first, void *second);
+TALMOR_API int32_t VMapTraverse(VMap *map, VMapTraverseFunc visitor, void *data);
+/* The point's corner values stored in this layer: their number, and their removal. */
+TALMOR_API uint32_t VMapNumDiscos(VMap *map, Vertex *vertex);
+TALMOR_API void VMapUnsetDiscos(VMap *map, Vertex *vertex);
 TALMOR_API int32_t VMapDimension(VMap *map);
 TALMOR_API const char *VMapPublicName(VMap *map);
 /* The map's type code; 0 for null. */
@@ -319,6 +349,107 @@ TALMOR_API VMap *VMapVirtualizeF(Mesh *mesh, VMap *map, VMapEvaluateFunc evaluat
                                  VMapReleaseFunc release, void *data);
 TALMOR_API VMap *VMapVirtualize(Mesh *mesh, VMap *map, VMapEvaluateFunc evaluate, void *data);
 TALMOR_API void *VMapVirtualData(Mesh *mesh, VMap *map);
+
+/*
+** The map directory.  Public names are records shared by every map of that
+** (name, type) in any mesh, kept in one registry ordered by the name's
+** bytes and then the type code.  Listed maps: the maps of the list in use
+** that are live (or the mesh is locked) and whose name is not temporary;
+** where the mesh has a virtual map over a listed map, the lists give the
+** virtual record.  A type list is zero-terminated (null: every type).
+*/
+TALMOR_API uint32_t VMapFlags(VMap *map);
+TALMOR_API Mesh *VMapMesh(VMap *map);
+TALMOR_API uint32_t VMapUserFlags(VMap *map);
+/* VMapSetUserFlags: stores the caller's word; the previous one. */
+TALMOR_API uint32_t VMapSetUserFlags(VMap *map, uint32_t flags);
+TALMOR_API uint16_t VMapMarks(VMap *map);
+/* VMapSetMarks: edits the map's marks with a mark mode. */
+TALMOR_API void VMapSetMarks(VMap *map, uint32_t mode);
+/* VMapNumEntries: the value records of the map's own layer. */
+TALMOR_API uint32_t VMapNumEntries(VMap *map);
+/* Type queries: null, -1 and 0xFFFFFFFF for a code without a type. */
+TALMOR_API const char *VMapTypeName(uint32_t code);
+TALMOR_API int32_t VMapTypeDimension(uint32_t code);
+TALMOR_API uint32_t VMapTypeFlags(uint32_t code);
+/* VMapFindName: the public name, else the type's name; "<NULL MAP>" for null. */
+TALMOR_API const char *VMapFindName(VMap *map);
+/* VMapPublicNameExists: 1 when some map of any mesh has (or had pending) that name and type. */
+TALMOR_API int32_t VMapPublicNameExists(uint32_t type, const char *name);
+/*
+** VMapFindPublic: the mesh's map (a virtual one first) of the name and
+** type; with create, a new map of that name when there is none (0x8 and
+** the "vmaps" creation event); else null.
+** VMapFindPublicOrSingle: for a single-map type (or a code without a
+** type) the mesh's map of the type, else VMapFindPublic.
+** VMapFindForMesh: the map of the same name in the mesh (the map itself
+** when it is the mesh's; null for an unnamed map of another mesh).
+** VMapFindInst: the map when it is the mesh's, else the mesh's layer over
+** it, else with create a new layer; null else.
+** VMapCreateTemp: the map of that name, else a new one whose name (shared
+** by every map of that name and type) is temporary: hidden from counts and
+** lists but found by name.
+** VMapCreateUniqueName: in out: base, else base with 2, 3, ... appended
+** in the scene's naming style, the first not used in the mesh; its text.
+** All that create raise 0x80000002.
+*/
+TALMOR_API VMap *VMapFindPublic(Mesh *mesh, uint32_t type, const char *name, int32_t create);
+TALMOR_API VMap *VMapFindPublicOrSingle(Mesh *mesh, uint32_t type, const char *name,
+                                        int32_t create);
+TALMOR_API VMap *VMapFindForMesh(VMap *map, Mesh *mesh);
+TALMOR_API VMap *VMapFindInst(Mesh *mesh, VMap *map, int32_t create);
+TALMOR_API VMap *VMapCreateTemp(Mesh *mesh, uint32_t type, const char *name);
+TALMOR_API const char *VMapCreateUniqueName(Mesh *mesh, uint32_t type, const char *base,
+                                            DString *out);
+/* Counts, positions and lists of the listed maps (type 0: any type). */
+TALMOR_API uint32_t VMapCount(Mesh *mesh, uint32_t type);
+TALMOR_API uint32_t VMapXCount(Mesh *mesh, const uint32_t *types);
+TALMOR_API VMap *VMapXByIndex(Mesh *mesh, const uint32_t *types, int32_t index);
+TALMOR_API uint32_t VMapGetList(Ord *list, Mesh *mesh, const uint32_t *types);
+/* VMapIndex: the position among the listed maps of its type in its mesh; 0xFFFFFFFF when none. */
+TALMOR_API uint32_t VMapIndex(VMap *map);
+/*
+** VMapSetPublicName: renames a named map that is not an instance layer and
+** whose name its mesh's sources do not use, to the name made unique in the
+** mesh: an undoable step ("vmaps" 4, then 0x8).  Anything else is left as
+** it is.
+** VMapSetDefaultName: names the map after its type's default name (the
+** first indexed form free in the mesh); types without one are left alone.
+*/
+TALMOR_API void VMapSetPublicName(VMap *map, const char *name);
+TALMOR_API void VMapSetDefaultName(Mesh *mesh, VMap *map);
+/* VMapDestroy: deletes a stored map from its mesh in a batch ("vmaps" 2, then 0x8). */
+TALMOR_API void VMapDestroy(VMap *map);
+
+/*
+** Assignment.  VMapAssign: a point's value seen from a polygon: stored as
+** its continuous value when it has none, nothing when equal to it (within
+** the float tolerance), else as the corner value (polygon null: replaces
+** the continuous value); an edge map stores (point, polygon) as given.  A
+** virtual map stores nothing (a differing value gives a failed-check line).
+** The per-polygon copies run over the maps of the destination polygon's
+** mesh that hold corner values (live, not virtual, not of a locked mesh):
+** VMapAssignPolygon assigns srcPoint's value seen from srcPolygon;
+** VMapSetPolygon writes srcPoint's corner value in srcPolygon (no fallback)
+** as (dstPoint, dstPolygon); VMapCopyPolygon is VMapSetPolygon with one
+** point; VMapRemovePolygon unsets (point, polygon).
+** VMapMerge: srcPoint's continuous values become dstPoint's (not
+** positions; of edge maps only SUBV).  VMapEdgeAssign: the value under
+** (a, b), the opposite orientation unset.  VMapDelete: drops every key led
+** by the point from the own layers of a mesh that owns its maps.
+** VMapClear: empties the map's own layer.  Writes raise 0x80000002.
+*/
+TALMOR_API void VMapAssign(VMap *map, Vertex *point, Polygon *polygon, const float *values);
+TALMOR_API void VMapAssignPolygon(Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+                                  Polygon *dstPolygon);
+TALMOR_API void VMapSetPolygon(Vertex *srcPoint, Vertex *dstPoint, Polygon *srcPolygon,
+                               Polygon *dstPolygon);
+TALMOR_API void VMapCopyPolygon(Vertex *point, Polygon *srcPolygon, Polygon *dstPolygon);
+TALMOR_API void VMapRemovePolygon(Vertex *point, Polygon *polygon);
+TALMOR_API void VMapMerge(Vertex *dstPoint, Vertex *srcPoint);
+TALMOR_API void VMapEdgeAssign(VMap *map, Vertex *a, Vertex *b, const float *values);
+TALMOR_API void VMapDelete(Mesh *mesh, Vertex *point);
+TALMOR_API void VMapClear(VMap *map);
 
 /* ---- Instances ------------------------------------------------------------------ */
 
@@ -375,6 +506,198 @@ TALMOR_API XObject MeshTrackerToExport(MeshTracker *tracker);
 ** until then the result is null.
 */
 TALMOR_API XObject MeshToExport(Mesh *mesh, uint32_t writable);
+
+/* ---- Marks, walks and counts ------------------------------------------------------ */
+
+/*
+** Mark modes.  As a test the low 16 bits name mark bits that must all be
+** set and the high 16 bits bits that must all be clear (0 passes every
+** element); as an edit the high half's bits are cleared and then the low
+** half's set.  Bit 0x0400 is the delta mark.  Every walk skips deleted
+** elements unless the mesh has locking instances, and walks the list in
+** use in list order.  A type list is a zero-terminated array of polygon
+** type codes: null accepts every polygon, an empty list none.  A monitor is
+** a "monitor" object: its step (slot 4) is called with 1 after each visited
+** element and a negative result stops the walk, which then returns 1.
+** With the delta mark in a test mode the walks that take it work on the
+** delta holder (the source when its delta list is complete, else the mesh)
+** and, when its delta list is complete, walk that delta list instead.
+*/
+#define MESH_MARK_DELTA 0x0400u
+typedef uint32_t MarkMode;
+typedef int32_t (*MeshVrtVisitFunc)(Vertex *vertex, void *data1, void *data2);
+typedef int32_t (*MeshPolVisitFunc)(Polygon *polygon, void *data1, void *data2);
+typedef int32_t (*MeshVrtMarkFunc)(Vertex *vertex, void *data1, void *data2, uint32_t marks);
+typedef int32_t (*MeshPolMarkFunc)(Polygon *polygon, void *data1, void *data2, uint32_t marks);
+typedef intptr_t (*MeshVrtThreadFunc)(Vertex *vertex, void *data1, void *data2, uint32_t marks);
+typedef intptr_t (*MeshPolThreadFunc)(Polygon *polygon, void *data1, void *data2,
+                                      uint32_t marks);
+typedef void (*MeshCombineFunc)(intptr_t value, void *data1, void *data2);
+
+/* MeshMarkVertex, MeshMarkPolygon: apply the edit mode to one element's marks. */
+TALMOR_API void MeshMarkVertex(Vertex *vertex, MarkMode mode);
+TALMOR_API void MeshMarkPolygon(Polygon *polygon, MarkMode mode);
+/*
+** MeshMarkVrts / MeshMarkPols: for each element passing the test (and the
+** type list), visitor(element, data1, data2, marks before the edit) when a
+** visitor is given; the edit is applied when there is no visitor or it
+** answers non-zero.  No delta handling.
+** MeshMarkVrtsOfPols: edits every point of each polygon that passes.
+** MeshMarkPolsOfVrts: edits every polygon of the type list that uses a
+** point that passes.
+*/
+TALMOR_API void MeshMarkVrts(Mesh *mesh, MarkMode test, MarkMode edit, MeshVrtMarkFunc visitor,
+                             void *data1, void *data2);
+TALMOR_API void MeshMarkPols(Mesh *mesh, MarkMode test, MarkMode edit, const uint32_t *types,
+                             MeshPolMarkFunc visitor, void *data1, void *data2);
+TALMOR_API void MeshMarkVrtsOfPols(Mesh *mesh, MarkMode test, MarkMode edit,
+                                   const uint32_t *types);
+TALMOR_API void MeshMarkPolsOfVrts(Mesh *mesh, MarkMode test, MarkMode edit,
+                                   const uint32_t *types);
+/* MeshPolTestDelta: non-zero when the polygon carries the delta mark. */
+TALMOR_API int32_t MeshPolTestDelta(Polygon *polygon);
+
+/*
+** MeshEnumerateVrts: visitor(point, data1, data2) for each point that
+** passes; the first non-zero result stops the walk and is returned; 1 when
+** the monitor stopped it; else 0.
+*/
+TALMOR_API int32_t MeshEnumerateVrts(Mesh *mesh, MarkMode test, MeshVrtVisitFunc visitor,
+                                     void *data1, void *data2, XObject monitor);
+/*
+** MeshEnumVrtsThreaded / MeshEnumPolsThreaded: the same walk on worker
+** threads, elements interleaved over the workers.  Every non-zero visitor
+** value reaches the combiner once (never two combiner calls at once; on a
+** single worker every value, zero included, on the calling thread).  0 when
+** the walk completed, 1 when the monitor stopped it (no visitor runs after
+** the return).  Each call has its own work records, so walks started on
+** several threads at once do not meet; the visitor must be safe to call
+** concurrently.  Raises 0x80000002 before any visit when memory runs out.
+*/
+TALMOR_API int32_t MeshEnumVrtsThreaded(Mesh *mesh, MarkMode test, MeshVrtThreadFunc visitor,
+                                        MeshCombineFunc combiner, void *data1, void *data2,
+                                        XObject monitor);
+TALMOR_API int32_t MeshEnumPolsThreaded(Mesh *mesh, MarkMode test, const uint32_t *types,
+                                        MeshPolThreadFunc visitor, MeshCombineFunc combiner,
+                                        void *data1, void *data2, XObject monitor);
+/*
+** MeshWalkSetWorkers: the worker count of the threaded walks (0: one per
+** logical processor, the default); the former setting.
+*/
+TALMOR_API int32_t MeshWalkSetWorkers(int32_t workers);
+/*
+** MeshEnumDeadVrts / MeshEnumDeadPols: visit the deleted elements of the
+** mesh's own list in order (none for a list it does not own); the first
+** non-zero result is returned, else 0.
+*/
+TALMOR_API int32_t MeshEnumDeadVrts(Mesh *mesh, MeshVrtVisitFunc visitor, void *data1,
+                                    void *data2);
+TALMOR_API int32_t MeshEnumDeadPols(Mesh *mesh, MeshPolVisitFunc visitor, void *data1,
+                                    void *data2);
+
+/* Live, dead and delta counts of the lists in use; marked counts as the walks would visit. */
+TALMOR_API uint32_t MeshNumVrts(Mesh *mesh);
+TALMOR_API uint32_t MeshNumPols(Mesh *mesh);
+TALMOR_API uint32_t MeshNumDeadVrts(Mesh *mesh);
+TALMOR_API uint32_t MeshNumDeadPols(Mesh *mesh);
+TALMOR_API uint32_t MeshNumDeltaVrts(Mesh *mesh);
+TALMOR_API uint32_t MeshNumDeltaPols(Mesh *mesh);
+TALMOR_API uint32_t MeshNumMarkedVertices(Mesh *mesh, MarkMode test);
+TALMOR_API uint32_t MeshNumMarkedPolygons(Mesh *mesh, MarkMode test);
+/* MeshNumVrtInPol: the vertex count.  MeshPolVrtByIndex: that point, null outside 0 to count-1. */
+TALMOR_API uint16_t MeshNumVrtInPol(Polygon *polygon);
+TALMOR_API Vertex *MeshPolVrtByIndex(Polygon *polygon, int32_t index);
+
+/*
+** MeshEnumeratePols: visitor(polygon, data1, data2) for each polygon that
+** passes the mode (delta rules included) and the type list; the first
+** non-zero result, 1 when the monitor stopped the walk, else 0.
+** MeshEnumMeshes: visitor(data, mesh) for every mesh in order of creation,
+** under the mesh-list lock (the visitor must not create or destroy meshes).
+** MeshClear: deletes every polygon and point in one batch (0x3); maps stay.
+** MeshIsEmpty: 1 when no live point or polygon is left.
+** MeshGetBBox: the box of the live points' positions (with marks non-zero,
+** of those sharing a bit with it); without such points only the extent and
+** centre are refreshed.  MeshSizeOf: 32 per live point plus 64 per live
+** polygon.  MeshPercentChanged: delta points per entry of the mesh's own
+** point list (0 for none).
+*/
+TALMOR_API int32_t MeshEnumeratePols(Mesh *mesh, MarkMode mode, const uint32_t *types,
+                                     MeshPolVisitFunc visitor, void *data1, void *data2,
+                                     XObject monitor);
+TALMOR_API void MeshEnumMeshes(MeshInstVisitFunc visitor, void *data);
+TALMOR_API void MeshClear(Mesh *mesh);
+TALMOR_API int32_t MeshIsEmpty(Mesh *mesh);
+TALMOR_API void MeshGetBBox(Mesh *mesh, uint32_t marks, BBox *box);
+TALMOR_API uint64_t MeshSizeOf(Mesh *mesh);
+TALMOR_API float MeshPercentChanged(Mesh *mesh);
+
+/* ---- Copies ------------------------------------------------------------------------ */
+
+/*
+** Copies are appended to the destination.  Inside a batch on the
+** destination its copy map pairs every copied element with its copy and
+** each copy operation returns the recorded copy instead of copying again.
+** MeshCopy: the source's points and polygons (live, or all of a locked
+** source; within the copy mask when one is set) and its maps but positions,
+** in one batch (0xB).  MeshInstCopy: the same, then the maps of each mesh
+** up the instance's source chain.  MeshInstClone: a new base mesh holding
+** such a copy; null on failure.  MeshCopyPolygon: a copy with the tags,
+** flags and copied points, reversed when asked (first point kept; two
+** points swap).  MeshCopyVertex: the recorded copy, else a new point at the
+** source position; MeshDuplicateVertex always a new one.  VMapCopy: the
+** destination map that takes a source map's values in a copy (see the
+** source).  MeshSetCopyMask / MeshCopyMask: the mark mask of copies, kept
+** on an instance's source (0: everything).  All raise 0x80000002.
+*/
+TALMOR_API void MeshCopy(Mesh *destination, Mesh *source, int32_t reverse);
+TALMOR_API void MeshInstCopy(Mesh *destination, Mesh *instance, int32_t reverse);
+TALMOR_API Mesh *MeshInstClone(Mesh *instance);
+TALMOR_API Polygon *MeshCopyPolygon(Mesh *destination, Mesh *source, Polygon *polygon,
+                                   int32_t reverse);
+TALMOR_API Vertex *MeshCopyVertex(Mesh *destination, Mesh *source, Vertex *point);
+TALMOR_API Vertex *MeshDuplicateVertex(Mesh *destination, Mesh *source, Vertex *point);
+TALMOR_API VMap *VMapCopy(Mesh *mesh, void *ignored, VMap *srcMap);
+TALMOR_API void MeshSetCopyMask(Mesh *mesh, uint32_t mask);
+TALMOR_API uint32_t MeshCopyMask(Mesh *mesh);
+
+/* ---- Kinds, flags, locks and accessors ------------------------------------------------ */
+
+/*
+** Kinds sit in the upper half of the flags word: preview 0x180000,
+** animation 0x190000, procedural 0x210000; the setters add their bits and
+** the tests compare the whole upper half (drawing flags included).
+** MeshSetGLFlags: on sets the drawing flag 0x1000000 (bits unused), off
+** clears the bits given; MeshGLFlags: the flags word's top byte.
+** MeshCreateTemp: a new base mesh flagged temporary (0x8000).
+** The undo context lives on the root; setting one makes the root record
+** undo (0x2000), clearing it stops that.
+** MeshMetaTestLock: 0 when the meta-data lock is off, 1 when on without a
+** callback, else callback(data, mesh, argument).
+** MeshBatchMask: the pending bits of the open batch, 0xFFFFFFFF outside.
+*/
+typedef int32_t (*MeshMetaTestFunc)(void *data, Mesh *mesh, void *argument);
+TALMOR_API Mesh *MeshCreateTemp(void);
+TALMOR_API int32_t MeshIsTemp(Mesh *mesh);
+TALMOR_API void MeshSetPreview(Mesh *mesh);
+TALMOR_API void MeshSetAnimation(Mesh *mesh);
+TALMOR_API void MeshSetProcedural(Mesh *mesh);
+TALMOR_API int32_t MeshIsPreview(Mesh *mesh);
+TALMOR_API int32_t MeshIsAnimation(Mesh *mesh);
+TALMOR_API int32_t MeshIsProcedural(Mesh *mesh);
+TALMOR_API void MeshSetGLFlags(Mesh *mesh, uint32_t bits, int32_t on);
+TALMOR_API uint32_t MeshGLFlags(Mesh *mesh);
+TALMOR_API void *MeshGetUndoContext(Mesh *mesh);
+TALMOR_API void MeshSetUndoContext(Mesh *mesh, void *context);
+TALMOR_API void MeshSetMetaLock(Mesh *mesh, MeshMetaTestFunc callback, void *data,
+                                uint32_t locked);
+TALMOR_API int32_t MeshMetaTestLock(Mesh *mesh, void *argument);
+TALMOR_API void MeshMetaSetFast(Mesh *mesh, uint32_t value);
+TALMOR_API uint32_t MeshMetaFast(Mesh *mesh);
+TALMOR_API void *MeshMutex(Mesh *mesh);
+TALMOR_API void *MeshEventPort(Mesh *mesh);
+TALMOR_API void MeshInsert(void);
+TALMOR_API uint32_t MeshBatchMask(Mesh *mesh);
 
 /* ---- Settings and defaults ------------------------------------------------------ */
 
