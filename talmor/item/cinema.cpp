@@ -878,7 +878,8 @@ void CinemaSetIndexStyle(int32_t style) {
   if (style < 0 || style > 4)
     return;
   gCine.indexStyle = style;
-  for (ENode *n = gCine.scenes.head; n->succ; n = n->succ) {
+  /* Before the first start-up the scene list is not made yet. */
+  for (ENode *n = gCine.scenes.head; n && n->succ; n = n->succ) {
     Cinema *scene = (Cinema *)n;
     for (uint32_t s = 0; s < scene->itemSlots.count; s++) {
       CineItemSlot *slot = (CineItemSlot *)scene->itemSlots.elements[s];

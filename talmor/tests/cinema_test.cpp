@@ -38,6 +38,14 @@ class CinemaTest : public SceneTest {
   }
 };
 
+// Runs first, before any scene system has started: the naming style may be
+// set then (there are no scenes whose names it changes).
+TEST(CinemaBeforeStartup, TheIndexStyleCanBeSet) {
+  CinemaSetIndexStyle(2);
+  EXPECT_EQ(CinemaIndexStyle(), 2);
+  CinemaSetIndexStyle(0);
+}
+
 TEST_F(CinemaTest, TheFirstSceneMakesTheRootWhichHoldsEveryScene) {
   EXPECT_EQ(CinemaGetRoot(), nullptr);
   EventRecorder events;
