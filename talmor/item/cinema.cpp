@@ -402,8 +402,7 @@ Cinema *CinemaRoot(void) {
     CkptPropagate();
     return NULL;
   }
-  /* Not yet complete: the "pkg.graphs" declarations of package servers
-  ** are registered here first (runtime-package issue). */
+  Package_ApplyAllGraphTags();
   Cinema *root = SceneMake(0);
   root->isRoot = 1;
   Cinema *owned = root;

@@ -68,6 +68,11 @@ int32_t Item_ChannelCount(CineItem *item) {
   return count + (int32_t)item->data->userChannels.count;
 }
 
+/* The item's cached channel table is dropped when its packages or user
+** channels change.  (Not yet complete: the item-channel issue builds and
+** frees the table; nothing is cached before it.) */
+void Item_DropChannelTable(CineItem *item) { item->data->chanTable = NULL; }
+
 /* ---- Records ------------------------------------------------------------------------------- */
 
 static void FreeItemTags(CineItemData *data) {
@@ -77,16 +82,6 @@ static void FreeItemTags(CineItemData *data) {
     FreeHeap(tag, sizeof(CineItemTag));
   }
   OrdFree(&data->tags);
-}
-
-/* Calls DetachItem, absorbing its failure (the item is going anyway). */
-static void DetachQuietly(CinePackageInst *inst) {
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-    return;
-  }
-  Inst_Notify(inst, INST_DETACH);
-  CkptEnd();
 }
 
 /*
@@ -102,7 +97,7 @@ void Item_Free(CineItem *item) {
   if (data) {
     for (ENode *n = data->insts.head; n->succ; n = n->succ)
       if (((CinePackageInst *)n)->attached)
-        DetachQuietly((CinePackageInst *)n);
+        Inst_DetachQuietly((CinePackageInst *)n);
     ENode *n;
     while ((n = RemHead(&data->insts)) != NULL)
       Package_FreeInst((CinePackageInst *)n);

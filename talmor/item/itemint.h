@@ -257,7 +257,29 @@ struct CinePackage {
   uint32_t initialised;
   uint32_t resolving;         /* its type code is being resolved */
   uint32_t attachedAll;       /* its object was attached to the ports */
+  uint32_t failed;            /* its initialisation failed: it has no object, for good */
 };
+
+/* The record of event 0x12017: count channels of the item from first on
+** move by delta (negated after each announcement, so that the record reads
+** right for the next undo or redo). */
+typedef struct CineChannelShift {
+  CineItem *item;
+  int32_t first;              /* first shifted channel */
+  int32_t count;              /* number of shifted channels */
+  int32_t delta;              /* their move, negated after each announcement */
+} CineChannelShift;
+
+/* An undoable step adding a package instance to an item, or taking one out:
+** the instance is in the item's list while the step's state says so. */
+typedef struct CinePackageStep {
+  CineItem *item;
+  CinePackageInst *inst;
+  CinePackageInst *after;     /* removal: the instance before it (null: head) */
+  CineChannelShift shift;     /* count 0: no channel follows */
+  uint32_t removal;           /* the step takes the instance out */
+  uint32_t applied;           /* it ran once */
+} CinePackageStep;
 
 struct CineTypeList {
   ENode node;
@@ -369,6 +391,7 @@ void Item_Free(CineItem *item);
 void Item_EnumScene(void *groupKey, XConItemFunc callback);
 CineItemSlot *Item_SceneSlot(Cinema *scene, int32_t code);
 int32_t Item_ChannelCount(CineItem *item);
+void Item_DropChannelTable(CineItem *item);
 XObject Item_Container(void *data, const GUID *iid, XObject self);
 
 /* pkgdef.cpp */
@@ -397,6 +420,7 @@ int32_t Package_SupportIfc(CinePackage *package, const GUID *iid);
 /* Package-instance calls; each raises a failure other than 0x80000001
 ** (Query7 and DetachItem results are not checked). */
 void Inst_Attach(CinePackageInst *inst, XObject item, XObject super);
+void Inst_DetachQuietly(CinePackageInst *inst);
 void Inst_Notify(CinePackageInst *inst, int32_t slot);
 void Inst_NewItem(CinePackageInst *inst, XObject other, int32_t mode);
 int32_t Inst_DuplicateType(CinePackageInst *inst);
@@ -407,6 +431,8 @@ int32_t Inst_DuplicateType(CinePackageInst *inst);
 #define INST_ADDED    12
 #define INST_REMOVED  13
 XObject Package_WrapperObject(void *data, Server *server);
+void Package_ApplyGraphTag(Server *server);
+void Package_ApplyAllGraphTags(void);
 
 /* types.cpp */
 void Type_ResolveAll(void);

@@ -709,13 +709,36 @@ TALMOR_API void CinePackageSetDefault(const char *name, const char *channel, con
 /* The vector-mode table {0 "V", 1 "XY", ... 6 "UVW"}. */
 TALMOR_API const TextHint *CineChannelVectorTextHints(void);
 
-/* Runtime packages (not yet complete: adding and removing packages on
-** items, "pkg.graphs" and the channel queries come with the runtime-package
-** issue). */
+/* Runtime packages: one per "package2" server, made on first use. */
 TALMOR_API CinePackage *CinePackageFind(const char *name);
 TALMOR_API const char *CinePackageName(CinePackage *package);
 TALMOR_API int32_t CinePackageItemType(CinePackage *package);
+/* The package object's interface when the package is initialised, else null. */
 TALMOR_API XObject CinePackageQueryIfc(CinePackage *package, const GUID *iid);
+/* The number of its channel definitions (as initialised). */
+TALMOR_API int32_t CineItemPackageChannelCount(CinePackage *package);
+/* Initialise the package: its channel definition named exactly so / that
+** channel's integer hints; null when absent or the package failed. */
+TALMOR_API CineChannelDef *Package_ChanLookup(CinePackage *package, const char *name);
+TALMOR_API const TextHint *CineItemPackageChannelHints(CinePackage *package, const char *name);
+
+/* Package instances of an item.  The list runs from the newest added
+** package to the root super type's; the channel index space the other way. */
+TALMOR_API int32_t CineItemTestPackage(CineItem *item, CinePackage *package);
+/* The instance object (no reference added), or null. */
+TALMOR_API XObject CineItemPackageObject(CineItem *item, CinePackage *package);
+/* The attached object / local data of a definition's instance; null when
+** the item lacks the package or its instance is a plug-in's own. */
+TALMOR_API XObject CineItemPackagePeekAttached(CineItem *item, CinePackage *package);
+TALMOR_API void *CineItemPackageLocal(CineItem *item, CinePackage *package);
+/* The added packages (before the own type's): their count, the index-th
+** from the newest (null past them). */
+TALMOR_API int32_t CineItemPackageCount(CineItem *item);
+TALMOR_API CinePackage *CineItemPackageByIndex(CineItem *item, int32_t index);
+/* The item object's interface (one reference), or null. */
+TALMOR_API XObject CineItemInterface(CineItem *item, const GUID *iid);
+TALMOR_API int32_t CineItemAddPackage(CineItem *item, CinePackage *package);
+TALMOR_API int32_t CineItemRemPackage(CineItem *item, CinePackage *package);
 
 /* ==== Item types and type lists ================================================================ */
 
