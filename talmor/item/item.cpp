@@ -121,20 +121,6 @@ void Item_Free(CineItem *item) {
 
 static void ItemFreeArm(void *item) { Item_Free((CineItem *)item); }
 
-/* A new ident: the type's name and the incremented counter, "%s%03d",
-** until neither the ident table nor the unique-name table has it.  (Not yet
-** complete: idents of named and reference items come with item names.) */
-static void MakeIdent(CineItem *item) {
-  Cinema *scene = item->slot->scene;
-  const char *base = item->slot->type ? item->slot->type->name : "item";
-  char text[160];
-  do {
-    scene->identCounter++;
-    snprintf(text, sizeof text, "%.120s%03u", base, scene->identCounter);
-  } while (StrHashLookup(scene->idents, text) || StrHashLookup(scene->uniqueNames, text));
-  item->ident = StringCopy(text);
-}
-
 /*
 ** Builds an item of the type (steps 1 to 4 of a creation): the record, one
 ** package instance per type of the chain (own type first), the "item"
@@ -165,7 +151,7 @@ static CineItem *BuildItem(Cinema *scene, CineType *type, CineItem *target, Cine
   }
   item->object = XObjectAllocate("item", item, gCine.objectIID);
   if (!scene->loading)
-    MakeIdent(item);
+    item->ident = Name_MakeIdent(item);
   else
     item->flags |= CINE_ITEM_LOADED;
   XObject previous = NULL;
@@ -402,12 +388,7 @@ static void ApplyStep(void *data, int32_t code, void *blockData) {
       CineItem *item = (CineItem *)batch->items.elements[i];
       item->flags |= CINE_ITEM_DETACHED;
       Unregister(scene, item);
-      if (item->uniqueName) {
-        if (StrHashLookup(scene->uniqueNames, item->uniqueName) == item)
-          StrHashRemove(scene->uniqueNames, item->uniqueName);
-        StringFree(item->uniqueName);
-        item->uniqueName = NULL;
-      }
+      Name_Forget(scene, item);
     }
     EachSlotRun(batch, SlotRemoveRun);
     scene->uniqueComplete = 0;
@@ -898,12 +879,18 @@ static int32_t Ask(CineItem *item, size_t entry) {
   return fn ? fn(item->xref->managerData, item) : 1;
 }
 
-int32_t CineItem_AllowActionValue(CineItem *item) {
-  if (Ask(item, offsetof(CineXRefManager, allowActionValue)))
-    return 1;
+/* Item_ManagerCheck: raises 0x80000009 (after the manager's refusal
+** callback) when the manager's entry refuses the change of the item. */
+void Item_ManagerCheck(CineItem *item, size_t entry) {
+  if (Ask(item, entry))
+    return;
   if (gCine.manager->refused)
     gCine.manager->refused();
   CkptRecover(CINE_E_REFUSED);
+}
+
+int32_t CineItem_AllowActionValue(CineItem *item) {
+  Item_ManagerCheck(item, offsetof(CineXRefManager, allowActionValue));
   return 1;
 }
 

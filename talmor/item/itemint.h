@@ -192,6 +192,14 @@ struct CineItemBatch {
   uint32_t refItems;          /* some item is a reference item */
 };
 
+/* An undoable tag change: swaps the item's own entry for the code with the
+** one held here (either may be absent). */
+typedef struct CineTagStep {
+  CineItem *item;
+  uint32_t code;
+  CineItemTag *entry;
+} CineTagStep;
+
 /* ---- Packages ----------------------------------------------------------------------------- */
 
 typedef struct CinePackageQuery {
@@ -392,6 +400,7 @@ void Item_EnumScene(void *groupKey, XConItemFunc callback);
 CineItemSlot *Item_SceneSlot(Cinema *scene, int32_t code);
 int32_t Item_ChannelCount(CineItem *item);
 void Item_DropChannelTable(CineItem *item);
+void Item_ManagerCheck(CineItem *item, size_t entry);
 XObject Item_Container(void *data, const GUID *iid, XObject self);
 
 /* pkgdef.cpp */
@@ -440,6 +449,12 @@ int32_t Type_Resolve(CinePackage *package);
 CineType *Type_ByCode(int32_t code);
 void Type_InvalidateLists(void);
 void Type_FreeAll(void);
+
+/* itemname.cpp */
+char *Name_MakeIdent(CineItem *item);
+void Name_RepairLoaded(Cinema *scene);
+void Name_Forget(Cinema *scene, CineItem *item);
+void Name_Invalidate(CineItem *item);
 
 /* cinegraph.cpp */
 void Graph_CreateDefaults(Cinema *scene);

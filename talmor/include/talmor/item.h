@@ -666,6 +666,37 @@ TALMOR_API void CineItemSetHidden(CineItem *item, int32_t hidden);
 TALMOR_API int32_t CineItemHidden(CineItem *item);
 TALMOR_API const char *CineItemIdentString(CineItem *item);
 
+/* ---- Idents, names and tags ----
+** Idents are unique in the scene (the ident table finds an item under its
+** current ident only); user names are what the user typed (empty: none);
+** unique names are built from the user name, reference target, source or
+** type with a numeric index in the scene's index style.  Tags are string
+** values under four-character codes, inherited by reference items.
+*/
+TALMOR_API uint32_t CineItemIdentHash(CineItem *item);
+TALMOR_API const char *CineItemSetIdentString(CineItem *item, const char *ident);
+TALMOR_API CineItem *CineLookupItemIdent(Cinema *scene, const char *ident);
+TALMOR_API const char *CineItemName(CineItem *item);
+TALMOR_API void CineItemSetName(CineItem *item, const char *name);
+TALMOR_API const char *CineItemUniqueName(CineItem *item);
+TALMOR_API int32_t CineItemUniqueIndex(CineItem *item);
+TALMOR_API void CineItemSetUniqueIndex(CineItem *item, int32_t index);
+TALMOR_API void CineItemInvalidateName(CineItem *item);
+TALMOR_API void CineItemLockUniqueName(int32_t flag);
+TALMOR_API CineItem *CineLookupItemUniqueName(Cinema *scene, const char *name);
+TALMOR_API CineItem *CineLookupItem(Cinema *scene, const char *text);
+TALMOR_API CineItem *CineItemLookupByNameType(Cinema *scene, const char *name);
+TALMOR_API int32_t CineLookupType(const char *name);
+TALMOR_API const char *CineItemGetTag(CineItem *item, uint32_t code);
+TALMOR_API int32_t CineItemSetTag(CineItem *item, uint32_t code, const char *value);
+TALMOR_API int32_t CineItemTestTag(CineItem *item, uint32_t code, const char *value);
+TALMOR_API int32_t CineItemNumTags(CineItem *item);
+TALMOR_API uint32_t CineItemTagByIndex(CineItem *item, int32_t index, const char **value);
+TALMOR_API int32_t CineItemLocalNumTags(CineItem *item);
+TALMOR_API uint32_t CineItemLocalTagByIndex(CineItem *item, int32_t index, const char **value);
+TALMOR_API void CineItemSetUIHidden(CineItem *item, int32_t hidden);
+TALMOR_API int32_t CineItemUIHidden(CineItem *item);
+
 TALMOR_API void CinemaDefineXRefManager(const CineXRefManager *table);
 TALMOR_API int32_t CineItem_AllowActionValue(CineItem *item);
 TALMOR_API int32_t CineItemActionsLocked(CineItem *item);
