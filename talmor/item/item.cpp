@@ -68,10 +68,12 @@ int32_t Item_ChannelCount(CineItem *item) {
   return count + (int32_t)item->data->userChannels.count;
 }
 
-/* The item's cached channel table is dropped when its packages or user
-** channels change.  (Not yet complete: the item-channel issue builds and
-** frees the table; nothing is cached before it.) */
-void Item_DropChannelTable(CineItem *item) { item->data->chanTable = NULL; }
+/* The item's cached channel table is released when its packages or user
+** channels change (and with the item); the next query rebuilds it. */
+void Item_DropChannelTable(CineItem *item) {
+  Chan_ReleaseTable(item->data->chanTable);
+  item->data->chanTable = NULL;
+}
 
 /* ---- Records ------------------------------------------------------------------------------- */
 
@@ -95,6 +97,7 @@ void Item_Free(CineItem *item) {
   item->flags |= CINE_ITEM_DETACHED;
   CineItemData *data = item->data;
   if (data) {
+    Item_DropChannelTable(item);
     for (ENode *n = data->insts.head; n->succ; n = n->succ)
       if (((CinePackageInst *)n)->attached)
         Inst_DetachQuietly((CinePackageInst *)n);

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <brevik/btree.h>
@@ -191,6 +192,23 @@ struct CineItemBatch {
   uint32_t outside;           /* the items are outside the scene (last step's state) */
   uint32_t refItems;          /* some item is a reference item */
 };
+
+/* A channel table: the channel definitions of an item in index order,
+** shared by a type and the items that carry nothing beyond it. */
+typedef struct CineChanTable {
+  Ord defs;                   /* CineChannelDef *, not owned */
+  int32_t refs;
+} CineChanTable;
+
+/* An undoable insertion or removal of user channels: the records are the
+** item's while they are in, the step's while they are out. */
+typedef struct CineUserChanStep {
+  CineItem *item;
+  Ord records;
+  int32_t at;                 /* user-channel position of the first record */
+  int32_t count;              /* records moved */
+  uint32_t removal;
+} CineUserChanStep;
 
 /* An undoable tag change: swaps the item's own entry for the code with the
 ** one held here (either may be absent). */
@@ -400,6 +418,8 @@ void Item_EnumScene(void *groupKey, XConItemFunc callback);
 CineItemSlot *Item_SceneSlot(Cinema *scene, int32_t code);
 int32_t Item_ChannelCount(CineItem *item);
 void Item_DropChannelTable(CineItem *item);
+void Chan_ReleaseTable(void *table);
+void Item_InstanceGroup(CineItem *item, Ord *out);
 void Item_ManagerCheck(CineItem *item, size_t entry);
 XObject Item_Container(void *data, const GUID *iid, XObject self);
 
@@ -416,6 +436,7 @@ CineChannelDef *ChannelDef_Copy(const CineChannelDef *from, CinePackage *package
 void PackageDef_FreeAll(void);
 CinePackageDef *Package_DefNamed(const char *name);
 void PackageDef_DefineObjects(void);
+int32_t Package_ParseChannelsV(Ord *target, int tag, va_list args);
 
 /* pkgrun.cpp */
 CinePackage *Package_FromServer(Server *server);

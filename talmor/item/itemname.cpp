@@ -496,12 +496,9 @@ CineItem *CineLookupItem(Cinema *scene, const char *text) {
   if (code <= 0)
     return NULL;
   long index = strtol(text + n + 1, NULL, 10);
-  CineItemSlot *slot = (uint32_t)code < scene->itemSlots.count
-                           ? (CineItemSlot *)scene->itemSlots.elements[code]
-                           : NULL;
-  if (!slot || index < 0 || (unsigned long)index >= slot->items.count)
+  if (index < 0 || index > 0x7FFFFFFFL)
     return NULL;
-  return (CineItem *)slot->items.elements[index];
+  return CineItemByIndex(scene, code, (int32_t)index);
 }
 
 /* ---- Tags -------------------------------------------------------------------------------------- */

@@ -172,6 +172,7 @@ void Package_FreeAll(void) {
       ChannelDef_Free((CineChannelDef *)package->channels.elements[i]);
     OrdFree(&package->channels);
     OrdFree(&package->subtypes);
+    Chan_ReleaseTable(package->typeChanTable);
     StringFree(package->name);
     FreeHeap(package, sizeof(CinePackage));
   }
@@ -351,7 +352,7 @@ XObject CineItemInterface(CineItem *item, const GUID *iid) {
 /* The item's instance group: its root source and, depth first, every item
 ** that instances an item of the group.  (Not yet complete: the reference
 ** items of other scenes join it with scene references.) */
-static void InstanceGroup(CineItem *item, Ord *out) {
+void Item_InstanceGroup(CineItem *item, Ord *out) {
   CineItem *root = CineItemRootSource(item);
   if (!root)
     root = item;
@@ -533,7 +534,7 @@ static int32_t OverGroup(CineItem *item, CinePackage *package, GroupFn fn) {
     return 0;
   }
   CkptArm1(1, Cine_OrdFreeArm, &group);
-  InstanceGroup(item, &group);
+  Item_InstanceGroup(item, &group);
   int32_t all = 1;
   for (uint32_t i = 0; i < group.count; i++)
     if (!fn((CineItem *)group.elements[i], package))

@@ -65,6 +65,7 @@ typedef struct CineChannelDef CineChannelDef;
 typedef struct CineTypeList CineTypeList;
 typedef struct CinemaGraph CinemaGraph;
 typedef struct CineXRef CineXRef;
+typedef struct CineItemEnum CineItemEnum;
 typedef struct CineActionData CineActionData;
 
 /* ---- Result codes ----------------------------------------------------------------- */
@@ -770,6 +771,74 @@ TALMOR_API CinePackage *CineItemPackageByIndex(CineItem *item, int32_t index);
 TALMOR_API XObject CineItemInterface(CineItem *item, const GUID *iid);
 TALMOR_API int32_t CineItemAddPackage(CineItem *item, CinePackage *package);
 TALMOR_API int32_t CineItemRemPackage(CineItem *item, CinePackage *package);
+
+/* ==== Item enumeration ===========================================================================
+** Items come slot by slot in increasing type code, in insertion order within
+** a slot; a type filter takes subtypes too, -1 all types.  The scene's stack
+** holds six nested cursors: CineFirstItem raises 0x8000001a for a seventh;
+** a loop left before CineNextItem gave null calls CineAbortEnum.
+*/
+TALMOR_API CineItem *CineFirstItem(Cinema *scene, int32_t type);
+TALMOR_API CineItem *CineNextItem(Cinema *scene);
+TALMOR_API void CineAbortEnum(Cinema *scene);
+TALMOR_API CineItemEnum *CineItemEnumCreate(Cinema *scene, int32_t type);
+TALMOR_API CineItemEnum *CineItemEnumIfcCreate(Cinema *scene, const GUID *iid);
+TALMOR_API void CineItemEnumDestroy(CineItemEnum *cursor);
+TALMOR_API CineItem *CineItemEnumFirst(CineItemEnum *cursor);
+TALMOR_API CineItem *CineItemEnumNext(CineItemEnum *cursor);
+TALMOR_API CineItem *CineItemEnumCinemaFirst(Cinema *scene, CineItemEnum *cursor);
+TALMOR_API int32_t CineItemCount(Cinema *scene, int32_t type);
+TALMOR_API CineItem *CineItemByIndex(Cinema *scene, int32_t type, int32_t index);
+TALMOR_API CineItem *CinemaAnyItem(Cinema *scene, int32_t type);
+TALMOR_API int32_t CineItemCountByTypes(Cinema *scene, const int32_t *codes);
+TALMOR_API CineItem *CineItemByIndexByTypes(Cinema *scene, const int32_t *codes, int32_t index);
+TALMOR_API int32_t CineItemToIndex(Cinema *scene, CineItem *item);
+/* Append to the array (not cleared). */
+TALMOR_API void CineItemCollectType(Cinema *scene, int32_t type, Ord *out);
+TALMOR_API void CineItemCollectInstances(CineItem *item, Ord *out);
+TALMOR_API void CineItemCollectReferences(CineItem *item, Ord *out);
+
+/* ==== Item channels =============================================================================
+** Channels are addressed as (item, index): the root super type's channels,
+** each package down to the own type, the added packages (oldest first),
+** the user channels; -1 is no channel.  Queries with an index that has no
+** channel give their "none" result.
+*/
+TALMOR_API int32_t CineChannelCount(CineItem *item);
+TALMOR_API CineChannelDef *Item_Chan(CineItem *item, int32_t index);
+TALMOR_API int32_t CineUserChannelCount(CineItem *item);
+TALMOR_API const char *CineChannelName(CineItem *item, int32_t index);
+TALMOR_API int32_t CineChannelType(CineItem *item, int32_t index);
+TALMOR_API int32_t CineChannelIsInternal(CineItem *item, int32_t index);
+TALMOR_API CinePackage *CineChannelPackage(CineItem *item, int32_t index);
+TALMOR_API int32_t CineChannelVectorSize(int32_t mode);
+TALMOR_API int32_t CineChannelVectorMode(CineItem *item, int32_t index, int32_t *position);
+TALMOR_API int32_t Item_ChanRange(CineItem *item, int32_t index, int32_t mode, int32_t *count);
+TALMOR_API int32_t CineItemPackageStartIndex(CineItem *item, CinePackage *package);
+TALMOR_API double CineChannelGetDefault(CineItem *item, int32_t index);
+TALMOR_API const TextHint *CineChannelIntHintBase(CineItem *item, int32_t index);
+TALMOR_API const TextHint *CineChannelIntHintUser(CineItem *item, int32_t index);
+TALMOR_API int32_t PerformanceKillerCineLookupChannel(int32_t on);
+TALMOR_API int32_t CineItemLookupChannel(CineItem *item, const char *name);
+TALMOR_API int32_t CineItemLookupUserChannel(CineItem *item, const char *name);
+/* Unique channel names: 0 when the name is free; else the name with the
+** first free number appended, and 1.  The N form takes the buffer's size
+** (0x8000001e when it does not fit); the form without a size assumes room
+** for the name and 11 more bytes. */
+TALMOR_API int32_t CineChannelUniqueNameDS(CineItem *item, const char *name, DString *ds);
+TALMOR_API int32_t CineChannelUniqueNameN(CineItem *item, const char *name, char *buffer,
+                                          int32_t size);
+TALMOR_API int32_t CineChannelUniqueName(CineItem *item, const char *name, char *buffer);
+/* The name's letters, digits, "." and "_"; 1 when nothing was dropped.  The
+** N form cuts to the buffer's size; the form without a size writes at most
+** the name's length and the terminator. */
+TALMOR_API int32_t CineChannelNameVerifyDS(const char *name, DString *ds);
+TALMOR_API int32_t CineChannelNameVerifyN(const char *name, char *buffer, int32_t size);
+TALMOR_API int32_t CineChannelNameVerify(const char *name, char *buffer);
+/* User channels (undoable, over the item's instance group). */
+TALMOR_API int32_t CineItemAddChannel(CineItem *item, int tag, ...);
+TALMOR_API int32_t CineItemRemChannel(CineItem *item, int32_t index);
+TALMOR_API int32_t CineChannelSetName(CineItem *item, int32_t index, const char *name);
 
 /* ==== Item types and type lists ================================================================ */
 
