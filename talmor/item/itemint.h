@@ -348,6 +348,14 @@ typedef struct CineChanKey {
   int32_t unused;
 } CineChanKey;
 
+/* The key of a gog graph node (24 bytes, zero-filled). */
+typedef struct CineGogKey {
+  CinemaGraph *graph;
+  CineItem *item;
+  int32_t index;
+  int32_t unused;
+} CineGogKey;
+
 /* ---- Process-wide state --------------------------------------------------------------------- */
 
 typedef struct CineSys {

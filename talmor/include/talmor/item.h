@@ -798,6 +798,32 @@ TALMOR_API void CineItemCollectType(Cinema *scene, int32_t type, Ord *out);
 TALMOR_API void CineItemCollectInstances(CineItem *item, Ord *out);
 TALMOR_API void CineItemCollectReferences(CineItem *item, Ord *out);
 
+/* ==== Item hierarchy ============================================================================
+** The scene's "parent" graph: an item's parent is its forward link, its
+** children its reverse links in order, the top-level items the graph's
+** roots.  Collections append to the list and give the number appended.
+*/
+TALMOR_API CinemaGraph *CinemaParentGraph(Cinema *scene);
+TALMOR_API int32_t CineItemSetParent(CineItem *item, CineItem *parent, int32_t position);
+TALMOR_API CineItem *CineItemParent(CineItem *item);
+TALMOR_API CineItem *CineItemRoot(CineItem *item);
+TALMOR_API int32_t CineItemTestParent(CineItem *item, CineItem *ancestor);
+TALMOR_API CineItem *CineItemParentOfType(CineItem *item, int32_t code);
+TALMOR_API int32_t CineItemCollectParents(CineItem *item, Ord *list);
+TALMOR_API int32_t CineItemCollectChildren(CineItem *item, Ord *list);
+TALMOR_API int32_t CineItemCollectHierarchy(CineItem *item, Ord *list);
+TALMOR_API int32_t CineItemCollectHierarchyType(CineItem *item, int32_t mode, Ord *list);
+TALMOR_API int32_t CineItemCompareHierarchy(CineItem *a, CineItem *b);
+TALMOR_API int32_t CineSubItemCount(Cinema *scene, CineItem *parent);
+TALMOR_API CineItem *CineSubItemByIndex(Cinema *scene, CineItem *parent, int32_t index);
+TALMOR_API int32_t CineSubItemIndex(Cinema *scene, CineItem *parent, CineItem *child);
+TALMOR_API int32_t CineSubItemCountType(Cinema *scene, CineItem *parent, int32_t code);
+TALMOR_API CineItem *CineSubItemByIndexType(Cinema *scene, CineItem *parent, int32_t code,
+                                            int32_t index);
+TALMOR_API int32_t CineSubItemCountByTypes(Cinema *scene, CineItem *parent, const int32_t *codes);
+TALMOR_API CineItem *CineSubItemByIndexByTypes(Cinema *scene, CineItem *parent,
+                                               const int32_t *codes, int32_t index);
+
 /* ==== Item channels =============================================================================
 ** Channels are addressed as (item, index): the root super type's channels,
 ** each package down to the own type, the added packages (oldest first),
@@ -884,6 +910,32 @@ TALMOR_API CinemaGraph *CinemaGraphLookup(Cinema *scene, const char *name);
 TALMOR_API const char *CinemaGraphName(CinemaGraph *graph);
 TALMOR_API uint32_t CinemaGraphType(CinemaGraph *graph);
 TALMOR_API HyGraph *CinemaGraphHyGraph(CinemaGraph *graph);
+TALMOR_API Cinema *CinemaGraphContext(CinemaGraph *graph);
+/* Standard numbers 0 to 42: the name, the scene's graph (null from 43 on
+** and for names not declared). */
+TALMOR_API const char *CinemaGraphStandardName(uint32_t number);
+TALMOR_API CinemaGraph *CinemaGraphById(Cinema *scene, uint32_t number);
+TALMOR_API int32_t CinemaGraphCount(Cinema *scene);
+/* Null for any index not below the count. */
+TALMOR_API CinemaGraph *CinemaGraphByIndex(Cinema *scene, int32_t index);
+/* Roots of item graphs: the explicit root order, then the scene's other
+** items without a forward link, in enumeration order.  One enumeration per
+** graph at a time; counting and indexing past the explicit roots walk
+** every item of the scene. */
+TALMOR_API CineItem *CinemaGraphFirstRoot(CinemaGraph *graph);
+TALMOR_API CineItem *CinemaGraphNextRoot(CinemaGraph *graph);
+TALMOR_API void CinemaGraphAbortEnum(CinemaGraph *graph);
+TALMOR_API int32_t CinemaGraphRootCount(CinemaGraph *graph);
+TALMOR_API CineItem *CinemaGraphRootByIndex(CinemaGraph *graph, int32_t index);
+/* Gog links between nodes (item, index) of graph, in the gog graph whose
+** link graph is hg: the link graph's results; the test gives the target's
+** position in the source's forward list, or -1. */
+TALMOR_API int32_t CineGogAddLink(HyGraph *hg, CinemaGraph *graph, CineItem *source,
+                                  CineItem *target, int32_t sourceIndex, int32_t targetIndex);
+TALMOR_API int32_t CineGogRemoveLink(HyGraph *hg, CinemaGraph *graph, CineItem *source,
+                                     CineItem *target, int32_t sourceIndex, int32_t targetIndex);
+TALMOR_API int32_t CineGogTestLink(HyGraph *hg, CinemaGraph *graph, CineItem *source,
+                                   CineItem *target, int32_t sourceIndex, int32_t targetIndex);
 TALMOR_API void CineXRefDestroy(CineXRef *xref);
 
 TALMOR_END_DECLS
