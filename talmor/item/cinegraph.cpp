@@ -352,6 +352,36 @@ void Graph_CreateDefaults(Cinema *scene) {
   scene->sourceHyGraph = source ? source->graph : NULL;
 }
 
+/*
+** Graph_PreOrderRev: appends the nodes reached from top through reverse
+** links, depth first in link order (a node before its sources): with top
+** itself when withTop is set, each node once when unique is set (its
+** sources still visited).  An explicit stack: deep chains need no C stack.
+** Raises 0x80000002.
+*/
+void Graph_PreOrderRev(HyGraph *hg, void *top, Ord *out, int32_t withTop, int32_t unique) {
+  Ord stack;
+  OrdInit(&stack);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, Cine_OrdFreeArm, &stack);
+  OrdAppend(&stack, top);
+  while (stack.count) {
+    void *x = stack.elements[--stack.count];
+    int32_t present = 0;
+    for (uint32_t i = 0; unique && !present && i < out->count; i++)
+      present = out->elements[i] == x;
+    if ((x != top || withTop) && !present)
+      OrdAppend(out, x);
+    int32_t n = hg ? HyGraphRevCount(hg, x) : 0;
+    for (int32_t k = n; k-- > 0;)
+      OrdAppend(&stack, (void *)HyGraphRevByIndex(hg, x, k));
+  }
+  CkptEnd();
+}
+
 const char *CinemaGraphName(CinemaGraph *graph) { return graph ? graph->name : NULL; }
 Cinema *CinemaGraphContext(CinemaGraph *graph) { return graph ? graph->scene : NULL; }
 

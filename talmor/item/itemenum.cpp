@@ -242,29 +242,11 @@ void CineItemCollectType(Cinema *scene, int32_t type, Ord *out) {
 }
 
 /* Every item whose source is the item, and recursively their instances,
-** depth first in link order.  The walk keeps its own list (no recursion
-** on deep chains). */
+** depth first in link order (no recursion on deep chains). */
 void CineItemCollectInstances(CineItem *item, Ord *out) {
   HyGraph *hg = item ? item->slot->scene->sourceHyGraph : NULL;
-  if (!hg || !out)
-    return;
-  Ord stack;
-  OrdInit(&stack);
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(1, Cine_OrdFreeArm, &stack);
-  OrdAppend(&stack, item);
-  while (stack.count) {
-    CineItem *x = (CineItem *)stack.elements[--stack.count];
-    if (x != item)
-      OrdAppend(out, x);
-    int32_t n = HyGraphRevCount(hg, x);
-    for (int32_t k = n; k-- > 0;)
-      OrdAppend(&stack, (void *)HyGraphRevByIndex(hg, x, k));
-  }
-  CkptEnd();
+  if (hg && out)
+    Graph_PreOrderRev(hg, item, out, 0, 0);
 }
 
 /* Every reference item standing for the item, and recursively those

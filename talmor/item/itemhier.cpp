@@ -96,36 +96,10 @@ int32_t CineItemCollectChildren(CineItem *item, Ord *list) {
   return n;
 }
 
-static int32_t InList(const Ord *list, const void *item) {
-  for (uint32_t i = 0; i < list->count; i++)
-    if (list->elements[i] == item)
-      return 1;
-  return 0;
-}
-
 /* Pre-order from top: an item before its children, children in order;
 ** items already listed are not appended again (their children are still
-** visited).  An explicit stack keeps deep hierarchies off the C stack. */
-static void PreOrder(CineItem *top, Ord *list) {
-  HyGraph *hg = ParentsOf(top);
-  Ord stack;
-  OrdInit(&stack);
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(1, Cine_OrdFreeArm, &stack);
-  OrdAppend(&stack, top);
-  while (stack.count) {
-    CineItem *x = (CineItem *)stack.elements[--stack.count];
-    if (!InList(list, x))
-      OrdAppend(list, x);
-    int32_t n = hg ? HyGraphRevCount(hg, x) : 0;
-    for (int32_t i = n; i-- > 0;)
-      OrdAppend(&stack, (void *)HyGraphRevByIndex(hg, x, i));
-  }
-  CkptEnd();
-}
+** visited). */
+static void PreOrder(CineItem *top, Ord *list) { Graph_PreOrderRev(ParentsOf(top), top, list, 1, 1); }
 
 int32_t CineItemCollectHierarchy(CineItem *item, Ord *list) {
   uint32_t before = list->count;

@@ -490,6 +490,7 @@ void Graph_CreateDefaults(Cinema *scene);
 void Graph_Free(CinemaGraph *graph);
 void Graph_FreeDecls(void);
 void Graph_RemoveItem(Cinema *scene, CineItem *item);
+void Graph_PreOrderRev(HyGraph *hg, void *top, Ord *out, int32_t withTop, int32_t unique);
 
 /* ---- The typed builder of channel tags ------------------------------------------------------
 ** For callers inside the library: the same tags as CinePackageAddChannel
