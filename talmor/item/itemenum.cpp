@@ -9,8 +9,7 @@
 ** writing past the scene record, and an unbalanced CineNextItem or
 ** CineAbortEnum prints a failed check and leaves the depth at -1.
 **
-** Not yet complete: sibling indexes (they need the parent graph) and the
-** "item.coll" collections and closures.
+** Not yet complete: the "item.coll" collections and closures.
 */
 #include <string.h>
 

@@ -290,3 +290,19 @@ CineItem *CineSubItemByIndexByTypes(Cinema *scene, CineItem *parent, const int32
                                     int32_t index) {
   return index < 0 ? NULL : Matching(scene, parent, MatchList, codes, index, NULL);
 }
+
+/*
+** CineItemSubIndex: the item's position among its parent's children (a
+** scene given must be the parent's: 0x85100002 otherwise), or, for an item
+** without a parent and a scene given, among the scene's top-level items;
+** -1 when none.
+*/
+int32_t CineItemSubIndex(Cinema *scene, CineItem *item) {
+  CineItem *parent = CineItemParent(item);
+  if (parent) {
+    if (scene)
+      CinemaVerifySame(scene, parent->slot->scene);
+    return CineSubItemIndex(NULL, parent, item);
+  }
+  return scene ? CineSubItemIndex(scene, NULL, item) : -1;
+}

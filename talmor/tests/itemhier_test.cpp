@@ -77,8 +77,14 @@ TEST_F(HierTest, ParentsTakePositionsAndRefuseCycles) {
   EXPECT_EQ(Parent(v[1], nullptr), 0);
   EXPECT_EQ(CineSubItemCount(scene, nullptr), 2);
   EXPECT_EQ(CineSubItemIndex(scene, nullptr, v[1]), 1) << "top-level items in scan order";
+  EXPECT_EQ(CineItemSubIndex(scene, v[1]), 1);
+  EXPECT_EQ(CineItemSubIndex(nullptr, v[1]), -1);
+  EXPECT_EQ(CineItemSubIndex(nullptr, v[3]), 1) << "b's children: v[2], v[3]";
   ASSERT_EQ(UndoSysUndo(0), 1);
   EXPECT_EQ(CineItemParent(v[1]), b);
+  Cinema *other = nullptr;
+  ASSERT_EQ(InBlock([&] { other = CinemaCreate(0); }), 0);
+  EXPECT_EQ(Catch([&] { CineItemSubIndex(other, v[3]); }), CINE_E_INCOMPATIBLE);
 }
 
 const char *const kPreorderOracle = R"(

@@ -793,6 +793,9 @@ TALMOR_API CineItem *CinemaAnyItem(Cinema *scene, int32_t type);
 TALMOR_API int32_t CineItemCountByTypes(Cinema *scene, const int32_t *codes);
 TALMOR_API CineItem *CineItemByIndexByTypes(Cinema *scene, const int32_t *codes, int32_t index);
 TALMOR_API int32_t CineItemToIndex(Cinema *scene, CineItem *item);
+/* The item's index among its siblings in the parent graph (children of its
+** parent, or the scene's top-level items), or -1. */
+TALMOR_API int32_t CineItemSubIndex(Cinema *scene, CineItem *item);
 /* Append to the array (not cleared). */
 TALMOR_API void CineItemCollectType(Cinema *scene, int32_t type, Ord *out);
 TALMOR_API void CineItemCollectInstances(CineItem *item, Ord *out);
