@@ -123,6 +123,19 @@ const char *CineActionName(CineAction *action) { return action ? action->name : 
 /* Nothing is stored in actions yet (not yet complete). */
 void CineActionPurgeItem(CineItem *item) { (void)item; }
 
+/* Not yet complete: the action store moves and purges stored values. */
+void CineActionShiftChannels(CineItem *item, int32_t first, int32_t end, int32_t delta) {
+  (void)item;
+  (void)first;
+  (void)end;
+  (void)delta;
+}
+
+void CineActionPurgeChannel(CineItem *item, int32_t channel) {
+  (void)item;
+  (void)channel;
+}
+
 void CineActionMoveChannels(CineItem *item, int32_t low, int32_t high, int32_t distance,
                             int32_t count) {
   (void)item;

@@ -402,8 +402,7 @@ Cinema *CinemaRoot(void) {
     CkptPropagate();
     return NULL;
   }
-  /* Not yet complete: the "pkg.graphs" declarations of package servers
-  ** are registered here first (runtime-package issue). */
+  Package_ApplyAllGraphTags();
   Cinema *root = SceneMake(0);
   root->isRoot = 1;
   Cinema *owned = root;
@@ -887,10 +886,7 @@ void CinemaSetIndexStyle(int32_t style) {
         CineItem *item = (CineItem *)slot->items.elements[i];
         if (item->uniqueIndex == 1 || !item->uniqueName)
           continue;
-        if (StrHashLookup(scene->uniqueNames, item->uniqueName) == item)
-          StrHashRemove(scene->uniqueNames, item->uniqueName);
-        StringFree(item->uniqueName);
-        item->uniqueName = NULL;
+        Name_Forget(scene, item);
         scene->uniqueComplete = 0;
         scene->nextIndexesValid = 0;
         Cinema_OutEvent(scene, CINE_EV_ITEM_NAME, item);

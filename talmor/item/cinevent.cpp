@@ -204,23 +204,6 @@ typedef struct ActionValueHead {
   uint32_t channel;
 } ActionValueHead;
 
-/* 0x12009: a nameless item's unique name is dropped.  (Not yet complete:
-** reference items standing for it follow with item names.) */
-static void DropUniqueName(Cinema *scene, CineItem *item) {
-  if (!item || item->userName || item->uniqueIndex == -1)
-    return;
-  if (item->uniqueName) {
-    if (StrHashLookup(scene->uniqueNames, item->uniqueName) == item)
-      StrHashRemove(scene->uniqueNames, item->uniqueName);
-    StringFree(item->uniqueName);
-    item->uniqueName = NULL;
-  }
-  scene->uniqueComplete = 0;
-  scene->nextIndexesValid = 0;
-  item->uniqueIndex = -1;
-  Cinema_OutEvent(scene, CINE_EV_ITEM_NAME, item);
-}
-
 /* Cinema_OutEvent: see item.h.  Raises what the counting's undo step and
 ** the channel move raise. */
 void Cinema_OutEvent(Cinema *scene, uint32_t code, void *data) {
@@ -275,8 +258,10 @@ void Cinema_OutEvent(Cinema *scene, uint32_t code, void *data) {
         MarkChanged(scene, 1);
     }
   }
-  if (code == CINE_EV_ITEM_SOURCE)
-    DropUniqueName(scene, (CineItem *)data);
+  /* 0x12009: a nameless item's unique name (and those of the reference
+  ** items standing for it) are dropped. */
+  if (code == CINE_EV_ITEM_SOURCE && data)
+    Name_Invalidate((CineItem *)data);
   if (code == CINE_EV_CHANNEL_MOVE && data)
     MoveChannels(scene, (const CineChannelMove *)data);
   if (code == CINE_EV_XREF_ADDED || code == CINE_EV_XREF_REMOVED || code == CINE_EV_BATCH_BEGIN) {

@@ -68,6 +68,13 @@ int32_t Item_ChannelCount(CineItem *item) {
   return count + (int32_t)item->data->userChannels.count;
 }
 
+/* The item's cached channel table is released when its packages or user
+** channels change (and with the item); the next query rebuilds it. */
+void Item_DropChannelTable(CineItem *item) {
+  Chan_ReleaseTable(item->data->chanTable);
+  item->data->chanTable = NULL;
+}
+
 /* ---- Records ------------------------------------------------------------------------------- */
 
 static void FreeItemTags(CineItemData *data) {
@@ -77,16 +84,6 @@ static void FreeItemTags(CineItemData *data) {
     FreeHeap(tag, sizeof(CineItemTag));
   }
   OrdFree(&data->tags);
-}
-
-/* Calls DetachItem, absorbing its failure (the item is going anyway). */
-static void DetachQuietly(CinePackageInst *inst) {
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-    return;
-  }
-  Inst_Notify(inst, INST_DETACH);
-  CkptEnd();
 }
 
 /*
@@ -100,9 +97,10 @@ void Item_Free(CineItem *item) {
   item->flags |= CINE_ITEM_DETACHED;
   CineItemData *data = item->data;
   if (data) {
+    Item_DropChannelTable(item);
     for (ENode *n = data->insts.head; n->succ; n = n->succ)
       if (((CinePackageInst *)n)->attached)
-        DetachQuietly((CinePackageInst *)n);
+        Inst_DetachQuietly((CinePackageInst *)n);
     ENode *n;
     while ((n = RemHead(&data->insts)) != NULL)
       Package_FreeInst((CinePackageInst *)n);
@@ -125,20 +123,6 @@ void Item_Free(CineItem *item) {
 }
 
 static void ItemFreeArm(void *item) { Item_Free((CineItem *)item); }
-
-/* A new ident: the type's name and the incremented counter, "%s%03d",
-** until neither the ident table nor the unique-name table has it.  (Not yet
-** complete: idents of named and reference items come with item names.) */
-static void MakeIdent(CineItem *item) {
-  Cinema *scene = item->slot->scene;
-  const char *base = item->slot->type ? item->slot->type->name : "item";
-  char text[160];
-  do {
-    scene->identCounter++;
-    snprintf(text, sizeof text, "%.120s%03u", base, scene->identCounter);
-  } while (StrHashLookup(scene->idents, text) || StrHashLookup(scene->uniqueNames, text));
-  item->ident = StringCopy(text);
-}
 
 /*
 ** Builds an item of the type (steps 1 to 4 of a creation): the record, one
@@ -170,7 +154,7 @@ static CineItem *BuildItem(Cinema *scene, CineType *type, CineItem *target, Cine
   }
   item->object = XObjectAllocate("item", item, gCine.objectIID);
   if (!scene->loading)
-    MakeIdent(item);
+    item->ident = Name_MakeIdent(item);
   else
     item->flags |= CINE_ITEM_LOADED;
   XObject previous = NULL;
@@ -407,12 +391,7 @@ static void ApplyStep(void *data, int32_t code, void *blockData) {
       CineItem *item = (CineItem *)batch->items.elements[i];
       item->flags |= CINE_ITEM_DETACHED;
       Unregister(scene, item);
-      if (item->uniqueName) {
-        if (StrHashLookup(scene->uniqueNames, item->uniqueName) == item)
-          StrHashRemove(scene->uniqueNames, item->uniqueName);
-        StringFree(item->uniqueName);
-        item->uniqueName = NULL;
-      }
+      Name_Forget(scene, item);
     }
     EachSlotRun(batch, SlotRemoveRun);
     scene->uniqueComplete = 0;
@@ -903,12 +882,18 @@ static int32_t Ask(CineItem *item, size_t entry) {
   return fn ? fn(item->xref->managerData, item) : 1;
 }
 
-int32_t CineItem_AllowActionValue(CineItem *item) {
-  if (Ask(item, offsetof(CineXRefManager, allowActionValue)))
-    return 1;
+/* Item_ManagerCheck: raises 0x80000009 (after the manager's refusal
+** callback) when the manager's entry refuses the change of the item. */
+void Item_ManagerCheck(CineItem *item, size_t entry) {
+  if (Ask(item, entry))
+    return;
   if (gCine.manager->refused)
     gCine.manager->refused();
   CkptRecover(CINE_E_REFUSED);
+}
+
+int32_t CineItem_AllowActionValue(CineItem *item) {
+  Item_ManagerCheck(item, offsetof(CineXRefManager, allowActionValue));
   return 1;
 }
 

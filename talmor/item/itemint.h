@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <brevik/btree.h>
@@ -192,6 +193,31 @@ struct CineItemBatch {
   uint32_t refItems;          /* some item is a reference item */
 };
 
+/* A channel table: the channel definitions of an item in index order,
+** shared by a type and the items that carry nothing beyond it. */
+typedef struct CineChanTable {
+  Ord defs;                   /* CineChannelDef *, not owned */
+  int32_t refs;
+} CineChanTable;
+
+/* An undoable insertion or removal of user channels: the records are the
+** item's while they are in, the step's while they are out. */
+typedef struct CineUserChanStep {
+  CineItem *item;
+  Ord records;
+  int32_t at;                 /* user-channel position of the first record */
+  int32_t count;              /* records moved */
+  uint32_t removal;
+} CineUserChanStep;
+
+/* An undoable tag change: swaps the item's own entry for the code with the
+** one held here (either may be absent). */
+typedef struct CineTagStep {
+  CineItem *item;
+  uint32_t code;
+  CineItemTag *entry;
+} CineTagStep;
+
 /* ---- Packages ----------------------------------------------------------------------------- */
 
 typedef struct CinePackageQuery {
@@ -257,7 +283,29 @@ struct CinePackage {
   uint32_t initialised;
   uint32_t resolving;         /* its type code is being resolved */
   uint32_t attachedAll;       /* its object was attached to the ports */
+  uint32_t failed;            /* its initialisation failed: it has no object, for good */
 };
+
+/* The record of event 0x12017: count channels of the item from first on
+** move by delta (negated after each announcement, so that the record reads
+** right for the next undo or redo). */
+typedef struct CineChannelShift {
+  CineItem *item;
+  int32_t first;              /* first shifted channel */
+  int32_t count;              /* number of shifted channels */
+  int32_t delta;              /* their move, negated after each announcement */
+} CineChannelShift;
+
+/* An undoable step adding a package instance to an item, or taking one out:
+** the instance is in the item's list while the step's state says so. */
+typedef struct CinePackageStep {
+  CineItem *item;
+  CinePackageInst *inst;
+  CinePackageInst *after;     /* removal: the instance before it (null: head) */
+  CineChannelShift shift;     /* count 0: no channel follows */
+  uint32_t removal;           /* the step takes the instance out */
+  uint32_t applied;           /* it ran once */
+} CinePackageStep;
 
 struct CineTypeList {
   ENode node;
@@ -299,6 +347,14 @@ typedef struct CineChanKey {
   int32_t channel;
   int32_t unused;
 } CineChanKey;
+
+/* The key of a gog graph node (24 bytes, zero-filled). */
+typedef struct CineGogKey {
+  CinemaGraph *graph;
+  CineItem *item;
+  int32_t index;
+  int32_t unused;
+} CineGogKey;
 
 /* ---- Process-wide state --------------------------------------------------------------------- */
 
@@ -369,6 +425,10 @@ void Item_Free(CineItem *item);
 void Item_EnumScene(void *groupKey, XConItemFunc callback);
 CineItemSlot *Item_SceneSlot(Cinema *scene, int32_t code);
 int32_t Item_ChannelCount(CineItem *item);
+void Item_DropChannelTable(CineItem *item);
+void Chan_ReleaseTable(void *table);
+void Item_InstanceGroup(CineItem *item, Ord *out);
+void Item_ManagerCheck(CineItem *item, size_t entry);
 XObject Item_Container(void *data, const GUID *iid, XObject self);
 
 /* pkgdef.cpp */
@@ -384,6 +444,7 @@ CineChannelDef *ChannelDef_Copy(const CineChannelDef *from, CinePackage *package
 void PackageDef_FreeAll(void);
 CinePackageDef *Package_DefNamed(const char *name);
 void PackageDef_DefineObjects(void);
+int32_t Package_ParseChannelsV(Ord *target, int tag, va_list args);
 
 /* pkgrun.cpp */
 CinePackage *Package_FromServer(Server *server);
@@ -397,6 +458,7 @@ int32_t Package_SupportIfc(CinePackage *package, const GUID *iid);
 /* Package-instance calls; each raises a failure other than 0x80000001
 ** (Query7 and DetachItem results are not checked). */
 void Inst_Attach(CinePackageInst *inst, XObject item, XObject super);
+void Inst_DetachQuietly(CinePackageInst *inst);
 void Inst_Notify(CinePackageInst *inst, int32_t slot);
 void Inst_NewItem(CinePackageInst *inst, XObject other, int32_t mode);
 int32_t Inst_DuplicateType(CinePackageInst *inst);
@@ -407,6 +469,8 @@ int32_t Inst_DuplicateType(CinePackageInst *inst);
 #define INST_ADDED    12
 #define INST_REMOVED  13
 XObject Package_WrapperObject(void *data, Server *server);
+void Package_ApplyGraphTag(Server *server);
+void Package_ApplyAllGraphTags(void);
 
 /* types.cpp */
 void Type_ResolveAll(void);
@@ -415,11 +479,18 @@ CineType *Type_ByCode(int32_t code);
 void Type_InvalidateLists(void);
 void Type_FreeAll(void);
 
+/* itemname.cpp */
+char *Name_MakeIdent(CineItem *item);
+void Name_RepairLoaded(Cinema *scene);
+void Name_Forget(Cinema *scene, CineItem *item);
+void Name_Invalidate(CineItem *item);
+
 /* cinegraph.cpp */
 void Graph_CreateDefaults(Cinema *scene);
 void Graph_Free(CinemaGraph *graph);
 void Graph_FreeDecls(void);
 void Graph_RemoveItem(Cinema *scene, CineItem *item);
+void Graph_PreOrderRev(HyGraph *hg, void *top, Ord *out, int32_t withTop, int32_t unique);
 
 /* ---- The typed builder of channel tags ------------------------------------------------------
 ** For callers inside the library: the same tags as CinePackageAddChannel

@@ -847,13 +847,9 @@ static int32_t ReadTag(int tag, va_list *args, CineChanTag *t) {
   }
 }
 
-/* One pass over tags from an array or a va_list (tags null). */
-static int32_t AddChannels(const char *name, const CineChanTag *tags, int32_t count, int first,
-                           va_list *args) {
-  CINE_THREAD("CinePackageAddChannel");
-  CinePackageDef *def = DefNamed(name, "CinePackageAddChannel() unknown package:");
-  if (!def)
-    return 0;
+/* One pass over tags from an array or a va_list (tags null) into target. */
+static int32_t ParseInto(Ord *target, const CineChanTag *tags, int32_t count, int first,
+                         va_list *args) {
   AddChan *volatile vb = NULL;
   if (CKPT_BEGIN()) {
     if (vb)
@@ -861,7 +857,7 @@ static int32_t AddChannels(const char *name, const CineChanTag *tags, int32_t co
     CkptSuckCode(NULL);
     return 0;
   }
-  TagState st = {AddChan_Create(NULL, NULL, &def->channels), 0};
+  TagState st = {AddChan_Create(NULL, NULL, target), 0};
   vb = st.builder;
   int32_t more = 1;
   if (tags) {
@@ -882,6 +878,26 @@ static int32_t AddChannels(const char *name, const CineChanTag *tags, int32_t co
   CkptEnd();
   AddChan_Destroy(st.builder);
   return 1;
+}
+
+static int32_t AddChannels(const char *name, const CineChanTag *tags, int32_t count, int first,
+                           va_list *args) {
+  CINE_THREAD("CinePackageAddChannel");
+  CinePackageDef *def = DefNamed(name, "CinePackageAddChannel() unknown package:");
+  if (!def)
+    return 0;
+  return ParseInto(&def->channels, tags, count, first, args);
+}
+
+/* Package_ParseChannelsV: the records of a tag list appended to target
+** (no package, no owner); 1, or 0 after a failure (records finished
+** before it stay). */
+int32_t Package_ParseChannelsV(Ord *target, int tag, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  int32_t result = ParseInto(target, NULL, 0, tag, &copy);
+  va_end(copy);
+  return result;
 }
 
 /* CinePackageAddChannel: see item.h.  Opens a frame; 1, or 0 after a failure. */

@@ -2,12 +2,12 @@
 ** Runtime packages, the "pwrap.package" and "pwrap.inst" objects that
 ** present package definitions, and package instances on items.
 **
-** Not yet complete: the runtime-package issue completes this in place
-** (adding and removing packages on items, "pkg.graphs", the older package
-** interfaces' translators, sub-objects and the channel queries).  What is
-** here is what items and types need: a runtime package per "package2"
-** server, its initialisation (package object and channel definitions), and
-** the package-instance calls of item creation and destruction.
+** A runtime package is made per "package2" server on first use and
+** initialised once (package object and channel definitions); a failed
+** initialisation is kept as a state of its own, so that every later use
+** fails with 0x80000017 instead of taking a null object for a ready one.
+** Not yet complete: the older package interfaces' translators and the
+** package sub-objects.
 */
 #include <stddef.h>
 #include <string.h>
@@ -50,8 +50,8 @@ CinePackage *Package_FromServer(Server *server) {
   AddTail(&gCine.packages, &package->node);
   gCine.typesResolved = 0;
   CkptEnd();
-  /* Not yet complete: a package made after the root scene applies its
-  ** "pkg.graphs" declarations here (runtime-package issue). */
+  if (gCine.root)
+    Package_ApplyGraphTag(server);
   Event_Global(CINE_EV_PACKAGE_CREATED, package);
   return package;
 }
@@ -96,7 +96,7 @@ int32_t CinePackageItemType(CinePackage *package) {
 }
 
 XObject CinePackageQueryIfc(CinePackage *package, const GUID *iid) {
-  if (!package || !package->object)
+  if (!package || !package->object || package->failed)
     return NULL;
   return XObjectQuery(package->object, iid);
 }
@@ -113,17 +113,19 @@ static void ClearObjectArm(void *p) {
 ** Package_Init: the package object, made on first use: the type code is
 ** resolved, the super package initialised first, the object made from the
 ** server, its channels collected through an "addChan" builder and the
-** object attached to the ports it asks for.  Any failure prints "failed to
-** add package %s" and gives null, for good (the package stays without an
-** object).
+** object attached to the ports it asks for.  Any failure (a failed super
+** package included) prints "failed to add package %s" and gives null, for
+** good: the package is marked failed and is never taken for a ready one.
 */
 XObject Package_Init(CinePackage *package) {
   if (!package)
     return NULL;
   if (package->initialised)
-    return package->object;
+    return package->failed ? NULL : package->object;
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
+    package->initialised = 1;
+    package->failed = 1;
     DBLprintf(1, "failed to add package %s\n", package->name);
     return NULL;
   }
@@ -170,6 +172,7 @@ void Package_FreeAll(void) {
       ChannelDef_Free((CineChannelDef *)package->channels.elements[i]);
     OrdFree(&package->channels);
     OrdFree(&package->subtypes);
+    Chan_ReleaseTable(package->typeChanTable);
     StringFree(package->name);
     FreeHeap(package, sizeof(CinePackage));
   }
@@ -245,6 +248,380 @@ void Inst_NewItem(CinePackageInst *inst, XObject other, int32_t mode) {
 
 int32_t Inst_DuplicateType(CinePackageInst *inst) {
   return ((CinePackageInstMethods *)inst->ifc->methods)->DuplicateType(inst->ifc);
+}
+
+/* Calls DetachItem, absorbing its failure (the instance is going anyway). */
+void Inst_DetachQuietly(CinePackageInst *inst) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  Inst_Notify(inst, INST_DETACH);
+  CkptEnd();
+}
+
+/* A notification of undo or redo, whose failure is absorbed: undo and redo
+** restore a state and must not stop half-way. */
+static void NotifyQuietly(CinePackageInst *inst, int32_t slot) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  Inst_Notify(inst, slot);
+  CkptEnd();
+}
+
+/* ---- Channel definitions of a package ------------------------------------------------------------ */
+
+int32_t CineItemPackageChannelCount(CinePackage *package) {
+  return package ? (int32_t)package->channels.count : 0;
+}
+
+/* Package_ChanLookup: initialises the package; its channel definition with
+** exactly that name, or null (also when the package failed). */
+CineChannelDef *Package_ChanLookup(CinePackage *package, const char *name) {
+  if (!name || !Package_Init(package))
+    return NULL;
+  for (uint32_t i = 0; i < package->channels.count; i++) {
+    CineChannelDef *def = (CineChannelDef *)package->channels.elements[i];
+    if (def->name && strcmp(def->name, name) == 0)
+      return def;
+  }
+  return NULL;
+}
+
+const TextHint *CineItemPackageChannelHints(CinePackage *package, const char *name) {
+  CineChannelDef *def = Package_ChanLookup(package, name);
+  return def ? def->intHints : NULL;
+}
+
+/* ---- Package instances of an item ---------------------------------------------------------------- */
+
+static CinePackageInst *FindInst(CineItem *item, CinePackage *package) {
+  if (!item || !item->data || !package)
+    return NULL;
+  for (ENode *n = item->data->insts.head; n->succ; n = n->succ)
+    if (((CinePackageInst *)n)->package == package)
+      return (CinePackageInst *)n;
+  return NULL;
+}
+
+int32_t CineItemTestPackage(CineItem *item, CinePackage *package) {
+  return FindInst(item, package) != NULL;
+}
+
+XObject CineItemPackageObject(CineItem *item, CinePackage *package) {
+  CinePackageInst *inst = FindInst(item, package);
+  return inst ? inst->object : NULL;
+}
+
+/* The number of added packages: the instances before the own type's. */
+int32_t CineItemPackageCount(CineItem *item) {
+  if (!item || !item->data)
+    return 0;
+  int32_t count = 0;
+  for (ENode *n = item->data->insts.head; n->succ && (CinePackageInst *)n != item->data->ownInst;
+       n = n->succ)
+    count++;
+  return count;
+}
+
+/* The index-th added package from the head; null past the added ones. */
+CinePackage *CineItemPackageByIndex(CineItem *item, int32_t index) {
+  if (!item || !item->data || index < 0)
+    return NULL;
+  for (ENode *n = item->data->insts.head; n->succ; n = n->succ) {
+    CinePackageInst *inst = (CinePackageInst *)n;
+    if (inst == item->data->ownInst)
+      return NULL;
+    if (index-- == 0)
+      return inst->package;
+  }
+  return NULL;
+}
+
+/* The item object's interface (one reference), or null. */
+XObject CineItemInterface(CineItem *item, const GUID *iid) {
+  if (!item || !item->object || !iid)
+    return NULL;
+  return XObjectQuery(item->object, iid);
+}
+
+/* ---- Adding and removing packages ---------------------------------------------------------------- */
+
+/* The item's instance group: its root source and, depth first, every item
+** that instances an item of the group.  (Not yet complete: the reference
+** items of other scenes join it with scene references.) */
+void Item_InstanceGroup(CineItem *item, Ord *out) {
+  CineItem *root = CineItemRootSource(item);
+  if (!root)
+    root = item;
+  OrdAppend(out, root);
+  HyGraph *hg = item->slot->scene->sourceHyGraph;
+  for (uint32_t i = 0; hg && i < out->count; i++) {
+    int32_t n = HyGraphRevCount(hg, out->elements[i]);
+    for (int32_t k = 0; k < n; k++)
+      OrdAppend(out, (void *)HyGraphRevByIndex(hg, out->elements[i], k));
+  }
+}
+
+/* Announces a step's change: the shift (then negated for the next run),
+** the item's channel table dropped, 0x1200B and 0x12011. */
+static void AnnounceStep(CinePackageStep *step) {
+  Cinema *scene = step->item->slot->scene;
+  if (step->shift.count) {
+    Cinema_OutEvent(scene, CINE_EV_SHIFTED, &step->shift);
+    step->shift.delta = -step->shift.delta;
+  }
+  Item_DropChannelTable(step->item);
+  Cinema_OutEvent(scene, CINE_EV_PACKAGES_CHANGED, step->item);
+  Cinema_OutEvent(scene, CINE_EV_BATCH_END, scene);
+}
+
+static void PutBack(CinePackageStep *step) {
+  if (step->after)
+    Insert(&step->item->data->insts, &step->inst->node, &step->after->node);
+  else
+    AddHead(&step->item->data->insts, &step->inst->node);
+}
+
+/* Code 0 puts an added instance in (the first time after AttachItem and
+** Added, later after Added), code 1 takes it out after Removed and Query7.
+** A removal step runs the other way round, without notifications. */
+static void StepApply(void *data, int32_t code, void *blockData) {
+  (void)blockData;
+  CinePackageStep *step = (CinePackageStep *)data;
+  CinePackageInst *inst = step->inst;
+  int32_t in = step->removal ? code == 1 : code == 0;
+  if (in) {
+    if (!step->removal) {
+      if (!step->applied) {
+        Inst_Attach(inst, step->item->object, NULL);
+        Inst_Notify(inst, INST_ADDED);
+      } else {
+        NotifyQuietly(inst, INST_ADDED);
+      }
+    }
+    PutBack(step);
+  } else {
+    if (!step->removal) {
+      NotifyQuietly(inst, INST_REMOVED);
+      NotifyQuietly(inst, INST_QUERY7);
+    }
+    Remove(&inst->node);
+  }
+  step->applied = 1;
+  UndoNewCode(code ? 0 : 1);
+  AnnounceStep(step);
+}
+
+/* Frees a step; an instance out of its item is detached and released. */
+static void StepFree(void *data, int32_t code) {
+  CinePackageStep *step = (CinePackageStep *)data;
+  int32_t out = step->removal ? code == 1 : code == 0;
+  if (out) {
+    if (step->inst->attached)
+      Inst_DetachQuietly(step->inst);
+    Package_FreeInst(step->inst);
+  }
+  FreeHeap(step, sizeof(CinePackageStep));
+}
+
+/* A step that failed on its first run: an added instance is the caller's
+** no longer; it is detached when it was attached and freed. */
+static void StepUnwind(void *data) {
+  CinePackageStep *step = (CinePackageStep *)data;
+  if (!step->removal) {
+    if (step->inst->attached)
+      Inst_DetachQuietly(step->inst);
+    Package_FreeInst(step->inst);
+  }
+  FreeHeap(step, sizeof(CinePackageStep));
+}
+
+static void StepFreeArm(void *step) { FreeHeap(step, sizeof(CinePackageStep)); }
+
+/* Adds the package to one item (1; also when it is there already).
+** Raises: the package's failure to initialise (0x80000017), the instance
+** calls' failures, 0x80000002. */
+static int32_t AddOne(CineItem *item, CinePackage *package) {
+  if (FindInst(item, package))
+    return 1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CinePackageStep *step = (CinePackageStep *)StdAlloc(sizeof(CinePackageStep));
+  CinePackageStep *owned = step;
+  CkptArm2(0, CkptFreeAndClearPtr, &owned, (void *)StepFreeArm);
+  CinePackageInst *inst = Package_NewInst(package);
+  owned = NULL; /* the step owns itself and the instance from here on */
+  step->item = item;
+  step->inst = inst;
+  int32_t users = (int32_t)item->data->userChannels.count;
+  if (users) {
+    step->shift.item = item;
+    step->shift.first = Item_ChannelCount(item) - users;
+    step->shift.count = users;
+    step->shift.delta = (int32_t)package->channels.count;
+  }
+  Cine_ApplyOwned(0, StepApply, step, StepFree, StepUnwind);
+  /* The user channels' stored values follow them.  (Not yet complete: their
+  ** channel-graph links follow with the scene graphs.) */
+  if (users && package->channels.count)
+    CineActionShiftChannels(item, step->shift.first, step->shift.first + users,
+                            (int32_t)package->channels.count);
+  Inst_NewItem(inst, NULL, 0);
+  CkptEnd();
+  return 1;
+}
+
+/* Removes the package from one item: 0 when the item lacks it or when it is
+** the own type's package or one of its super types'. */
+static int32_t RemOne(CineItem *item, CinePackage *package) {
+  CinePackageInst *inst = FindInst(item, package);
+  if (!inst)
+    return 0;
+  int32_t first = 0;
+  for (ENode *n = item->data->insts.tailPred; n->pred; n = n->pred) {
+    CinePackageInst *k = (CinePackageInst *)n;
+    if (k == inst)
+      break;
+    first += (int32_t)k->package->channels.count;
+  }
+  for (ENode *n = item->data->insts.tailPred; n->pred; n = n->pred) {
+    if ((CinePackageInst *)n == inst)
+      return 0; /* behind the own type's instance */
+    if ((CinePackageInst *)n == item->data->ownInst)
+      break;
+  }
+  int32_t own = (int32_t)package->channels.count;
+  for (int32_t c = 0; c < own; c++)
+    CineActionPurgeChannel(item, first + c);
+  /* Not yet complete: the nodes of these channels leave every channel graph
+  ** with the scene graphs. */
+  CinePackageStep *step = (CinePackageStep *)StdAlloc(sizeof(CinePackageStep));
+  step->item = item;
+  step->inst = inst;
+  step->removal = 1;
+  step->after = inst->node.pred->pred ? (CinePackageInst *)inst->node.pred : NULL;
+  int32_t following = Item_ChannelCount(item) - first - own;
+  if (following && own) {
+    step->shift.item = item;
+    step->shift.first = first + own;
+    step->shift.count = following;
+    step->shift.delta = -own;
+  }
+  Cine_ApplyOwned(0, StepApply, step, StepFree, StepUnwind);
+  if (following && own)
+    CineActionShiftChannels(item, first + own, first + own + following, -own);
+  return 1;
+}
+
+typedef int32_t (*GroupFn)(CineItem *item, CinePackage *package);
+
+/* Runs fn over the item's instance group: 1 when it succeeded on all. */
+static int32_t OverGroup(CineItem *item, CinePackage *package, GroupFn fn) {
+  if (!item || !package)
+    return 0;
+  CINE_THREAD("CineItemAddPackage");
+  if (Type_Resolve(package) > 0)
+    return 0;
+  Ord group;
+  OrdInit(&group);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm1(1, Cine_OrdFreeArm, &group);
+  Item_InstanceGroup(item, &group);
+  int32_t all = 1;
+  for (uint32_t i = 0; i < group.count; i++)
+    if (!fn((CineItem *)group.elements[i], package))
+      all = 0;
+  CkptEnd();
+  return all;
+}
+
+/*
+** CineItemAddPackage: adds the package (not an item type) to every item of
+** the item's instance group, undoably: AttachItem and Added, the user
+** channels shifted behind the package's channels (0x12017), 0x1200B and
+** 0x12011, then NewItem.  1 when every item has it, 0 for item types.
+** Raises 0x80000017 for a package that failed to initialise, the
+** instance's failures, 0x80000002; the undo block restores the state.
+*/
+int32_t CineItemAddPackage(CineItem *item, CinePackage *package) {
+  return OverGroup(item, package, AddOne);
+}
+
+/*
+** CineItemRemPackage: takes the package out of every item of the group,
+** undoably, its channels' stored values purged and the channels behind it
+** shifted down.  1 when it left every item; 0 for item types and for items
+** that lack it or carry it as their type chain's.  Raises 0x80000002.
+*/
+int32_t CineItemRemPackage(CineItem *item, CinePackage *package) {
+  return OverGroup(item, package, RemOne);
+}
+
+/* ---- "pkg.graphs" ------------------------------------------------------------------------------------ */
+
+static const TextHint kGraphFlags[] = {{1, "+i"},  {2, "+c"},  {4, "+t"}, {8, "+a"},
+                                       {16, "+N"}, {32, "+X"}, {0, NULL}};
+
+static int32_t IsIdentChar(char c, int32_t first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '.')
+    return 1;
+  return !first && c >= '0' && c <= '9';
+}
+
+/*
+** Package_ApplyGraphTag: declares the graphs that the server's "pkg.graphs"
+** tag lists: "name[flags]" entries separated by ';' or '+'; what follows a
+** name up to the next ';' is its flag text ("+t", "+ca").  Flags without 2 (channel graph) gain 1 (item graph).
+** A name that is not an identifier ends the list.  Raises 0x80000002.
+*/
+void Package_ApplyGraphTag(Server *server) {
+  const char *text = server ? ServerGetInfoTag(server, "pkg.graphs") : NULL;
+  if (!text)
+    return;
+  char name[128];
+  char flags[128];
+  const char *p = text;
+  while (*p) {
+    size_t n = 0;
+    while (IsIdentChar(p[n], n == 0))
+      n++;
+    if (n == 0 || n >= sizeof name)
+      return;
+    memcpy(name, p, n);
+    name[n] = 0;
+    p += n;
+    uint32_t type = 0;
+    if (*p && *p != ';') {
+      size_t f = 0;
+      while (p[f] && p[f] != ';')
+        f++;
+      size_t k = f < sizeof flags ? f : sizeof flags - 1;
+      memcpy(flags, p, k);
+      flags[k] = 0;
+      type = (uint32_t)TextHintDecode(flags, kGraphFlags);
+      p += f;
+    }
+    if (!(type & 2))
+      type |= 1;
+    CinemaGraphDefault(name, type);
+    if (*p == ';' || *p == '+')
+      p++;
+  }
+}
+
+/* The tags of every "package2" server, applied when the root scene is made. */
+void Package_ApplyAllGraphTags(void) {
+  Server *server;
+  for (int32_t i = 0; (server = ServerByIndex("package2", i)) != NULL; i++)
+    Package_ApplyGraphTag(server);
 }
 
 /* ---- "pwrap.package": a package definition as a package object ----------------------------------- */
@@ -522,4 +899,27 @@ void Package_DefineObjects(void) {
   XCOMDefineObject(kInstType, InstRef);
   XCOMAddInterface(kInstType, gCine.instIID, gInstMethods);
   XCOMSetContainer2(kInstType, InstContainer);
+}
+
+/* ---- Attached objects and local data ------------------------------------------------------------- */
+
+/* The record of an instance made by "pwrap.package", else null. */
+static WrapInst *WrapOf(CinePackageInst *inst) {
+  if (!inst || !inst->object || !XObjectType(inst->object) ||
+      strcmp(XObjectType(inst->object), kInstType) != 0)
+    return NULL;
+  return InstOf(inst->object);
+}
+
+/* The attached object of the item's instance of the package; null when the
+** item lacks the package or its instance is not a definition's. */
+XObject CineItemPackagePeekAttached(CineItem *item, CinePackage *package) {
+  WrapInst *rec = WrapOf(FindInst(item, package));
+  return rec ? rec->attached : NULL;
+}
+
+/* The local data of that instance, null as above or without local data. */
+void *CineItemPackageLocal(CineItem *item, CinePackage *package) {
+  WrapInst *rec = WrapOf(FindInst(item, package));
+  return rec ? rec->local : NULL;
 }

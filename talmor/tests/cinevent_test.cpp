@@ -546,7 +546,15 @@ TEST_F(EventTest, ChannelMovesCarryTheLinksOfBothRangesOrRaise) {
   events.Watch(scene);
   EXPECT_EQ(InBlock([&] { Cinema_OutEvent(scene, CINE_EV_CHANNEL_MOVE, &move); }), 0);
   EXPECT_EQ(LinksOf(hg, {a, b}, 8), after);
-  EXPECT_EQ(events.Codes(false), (Codes{CINE_EV_CHANNEL_MOVE, CINE_EV_CHANNELS_MOVED}));
+  // The move's own events; the links it takes up and puts back are announced
+  // by the graph as link edits in between.
+  Codes own;
+  for (uint32_t c : events.Codes(false))
+    if (c == CINE_EV_CHANNEL_MOVE || c == CINE_EV_CHANNELS_MOVED)
+      own.push_back(c);
+  EXPECT_EQ(own, (Codes{CINE_EV_CHANNEL_MOVE, CINE_EV_CHANNELS_MOVED}));
+  EXPECT_EQ(events.Codes(false).front(), CINE_EV_CHANNEL_MOVE);
+  EXPECT_EQ(events.Codes(false).back(), CINE_EV_CHANNELS_MOVED);
   EXPECT_EQ(UndoSysUndo(0), 1);
   EXPECT_EQ(LinksOf(hg, {a, b}, 8), before);
   events.Unwatch(scene);

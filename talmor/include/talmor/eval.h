@@ -60,6 +60,11 @@ TALMOR_API const char *CineActionName(CineAction *action);
 /* Stored values of an item: removed from every action / moved by distance
 ** (undoable).  Nothing is stored yet, so both do nothing. */
 TALMOR_API void CineActionPurgeItem(CineItem *item);
+/* The stored values of the channels [first, end) move by delta indexes /
+** the channel's stored values leave every action.  (Not yet complete:
+** nothing is stored yet, so both do nothing.) */
+TALMOR_API void CineActionShiftChannels(CineItem *item, int32_t first, int32_t end, int32_t delta);
+TALMOR_API void CineActionPurgeChannel(CineItem *item, int32_t channel);
 TALMOR_API void CineActionMoveChannels(CineItem *item, int32_t low, int32_t high, int32_t distance,
                                        int32_t count);
 

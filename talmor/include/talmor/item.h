@@ -65,6 +65,7 @@ typedef struct CineChannelDef CineChannelDef;
 typedef struct CineTypeList CineTypeList;
 typedef struct CinemaGraph CinemaGraph;
 typedef struct CineXRef CineXRef;
+typedef struct CineItemEnum CineItemEnum;
 typedef struct CineActionData CineActionData;
 
 /* ---- Result codes ----------------------------------------------------------------- */
@@ -666,6 +667,37 @@ TALMOR_API void CineItemSetHidden(CineItem *item, int32_t hidden);
 TALMOR_API int32_t CineItemHidden(CineItem *item);
 TALMOR_API const char *CineItemIdentString(CineItem *item);
 
+/* ---- Idents, names and tags ----
+** Idents are unique in the scene (the ident table finds an item under its
+** current ident only); user names are what the user typed (empty: none);
+** unique names are built from the user name, reference target, source or
+** type with a numeric index in the scene's index style.  Tags are string
+** values under four-character codes, inherited by reference items.
+*/
+TALMOR_API uint32_t CineItemIdentHash(CineItem *item);
+TALMOR_API const char *CineItemSetIdentString(CineItem *item, const char *ident);
+TALMOR_API CineItem *CineLookupItemIdent(Cinema *scene, const char *ident);
+TALMOR_API const char *CineItemName(CineItem *item);
+TALMOR_API void CineItemSetName(CineItem *item, const char *name);
+TALMOR_API const char *CineItemUniqueName(CineItem *item);
+TALMOR_API int32_t CineItemUniqueIndex(CineItem *item);
+TALMOR_API void CineItemSetUniqueIndex(CineItem *item, int32_t index);
+TALMOR_API void CineItemInvalidateName(CineItem *item);
+TALMOR_API void CineItemLockUniqueName(int32_t flag);
+TALMOR_API CineItem *CineLookupItemUniqueName(Cinema *scene, const char *name);
+TALMOR_API CineItem *CineLookupItem(Cinema *scene, const char *text);
+TALMOR_API CineItem *CineItemLookupByNameType(Cinema *scene, const char *name);
+TALMOR_API int32_t CineLookupType(const char *name);
+TALMOR_API const char *CineItemGetTag(CineItem *item, uint32_t code);
+TALMOR_API int32_t CineItemSetTag(CineItem *item, uint32_t code, const char *value);
+TALMOR_API int32_t CineItemTestTag(CineItem *item, uint32_t code, const char *value);
+TALMOR_API int32_t CineItemNumTags(CineItem *item);
+TALMOR_API uint32_t CineItemTagByIndex(CineItem *item, int32_t index, const char **value);
+TALMOR_API int32_t CineItemLocalNumTags(CineItem *item);
+TALMOR_API uint32_t CineItemLocalTagByIndex(CineItem *item, int32_t index, const char **value);
+TALMOR_API void CineItemSetUIHidden(CineItem *item, int32_t hidden);
+TALMOR_API int32_t CineItemUIHidden(CineItem *item);
+
 TALMOR_API void CinemaDefineXRefManager(const CineXRefManager *table);
 TALMOR_API int32_t CineItem_AllowActionValue(CineItem *item);
 TALMOR_API int32_t CineItemActionsLocked(CineItem *item);
@@ -709,13 +741,133 @@ TALMOR_API void CinePackageSetDefault(const char *name, const char *channel, con
 /* The vector-mode table {0 "V", 1 "XY", ... 6 "UVW"}. */
 TALMOR_API const TextHint *CineChannelVectorTextHints(void);
 
-/* Runtime packages (not yet complete: adding and removing packages on
-** items, "pkg.graphs" and the channel queries come with the runtime-package
-** issue). */
+/* Runtime packages: one per "package2" server, made on first use. */
 TALMOR_API CinePackage *CinePackageFind(const char *name);
 TALMOR_API const char *CinePackageName(CinePackage *package);
 TALMOR_API int32_t CinePackageItemType(CinePackage *package);
+/* The package object's interface when the package is initialised, else null. */
 TALMOR_API XObject CinePackageQueryIfc(CinePackage *package, const GUID *iid);
+/* The number of its channel definitions (as initialised). */
+TALMOR_API int32_t CineItemPackageChannelCount(CinePackage *package);
+/* Initialise the package: its channel definition named exactly so / that
+** channel's integer hints; null when absent or the package failed. */
+TALMOR_API CineChannelDef *Package_ChanLookup(CinePackage *package, const char *name);
+TALMOR_API const TextHint *CineItemPackageChannelHints(CinePackage *package, const char *name);
+
+/* Package instances of an item.  The list runs from the newest added
+** package to the root super type's; the channel index space the other way. */
+TALMOR_API int32_t CineItemTestPackage(CineItem *item, CinePackage *package);
+/* The instance object (no reference added), or null. */
+TALMOR_API XObject CineItemPackageObject(CineItem *item, CinePackage *package);
+/* The attached object / local data of a definition's instance; null when
+** the item lacks the package or its instance is a plug-in's own. */
+TALMOR_API XObject CineItemPackagePeekAttached(CineItem *item, CinePackage *package);
+TALMOR_API void *CineItemPackageLocal(CineItem *item, CinePackage *package);
+/* The added packages (before the own type's): their count, the index-th
+** from the newest (null past them). */
+TALMOR_API int32_t CineItemPackageCount(CineItem *item);
+TALMOR_API CinePackage *CineItemPackageByIndex(CineItem *item, int32_t index);
+/* The item object's interface (one reference), or null. */
+TALMOR_API XObject CineItemInterface(CineItem *item, const GUID *iid);
+TALMOR_API int32_t CineItemAddPackage(CineItem *item, CinePackage *package);
+TALMOR_API int32_t CineItemRemPackage(CineItem *item, CinePackage *package);
+
+/* ==== Item enumeration ===========================================================================
+** Items come slot by slot in increasing type code, in insertion order within
+** a slot; a type filter takes subtypes too, -1 all types.  The scene's stack
+** holds six nested cursors: CineFirstItem raises 0x8000001a for a seventh;
+** a loop left before CineNextItem gave null calls CineAbortEnum.
+*/
+TALMOR_API CineItem *CineFirstItem(Cinema *scene, int32_t type);
+TALMOR_API CineItem *CineNextItem(Cinema *scene);
+TALMOR_API void CineAbortEnum(Cinema *scene);
+TALMOR_API CineItemEnum *CineItemEnumCreate(Cinema *scene, int32_t type);
+TALMOR_API CineItemEnum *CineItemEnumIfcCreate(Cinema *scene, const GUID *iid);
+TALMOR_API void CineItemEnumDestroy(CineItemEnum *cursor);
+TALMOR_API CineItem *CineItemEnumFirst(CineItemEnum *cursor);
+TALMOR_API CineItem *CineItemEnumNext(CineItemEnum *cursor);
+TALMOR_API CineItem *CineItemEnumCinemaFirst(Cinema *scene, CineItemEnum *cursor);
+TALMOR_API int32_t CineItemCount(Cinema *scene, int32_t type);
+TALMOR_API CineItem *CineItemByIndex(Cinema *scene, int32_t type, int32_t index);
+TALMOR_API CineItem *CinemaAnyItem(Cinema *scene, int32_t type);
+TALMOR_API int32_t CineItemCountByTypes(Cinema *scene, const int32_t *codes);
+TALMOR_API CineItem *CineItemByIndexByTypes(Cinema *scene, const int32_t *codes, int32_t index);
+TALMOR_API int32_t CineItemToIndex(Cinema *scene, CineItem *item);
+/* The item's index among its siblings in the parent graph (children of its
+** parent, or the scene's top-level items), or -1. */
+TALMOR_API int32_t CineItemSubIndex(Cinema *scene, CineItem *item);
+/* Append to the array (not cleared). */
+TALMOR_API void CineItemCollectType(Cinema *scene, int32_t type, Ord *out);
+TALMOR_API void CineItemCollectInstances(CineItem *item, Ord *out);
+TALMOR_API void CineItemCollectReferences(CineItem *item, Ord *out);
+
+/* ==== Item hierarchy ============================================================================
+** The scene's "parent" graph: an item's parent is its forward link, its
+** children its reverse links in order, the top-level items the graph's
+** roots.  Collections append to the list and give the number appended.
+*/
+TALMOR_API CinemaGraph *CinemaParentGraph(Cinema *scene);
+TALMOR_API int32_t CineItemSetParent(CineItem *item, CineItem *parent, int32_t position);
+TALMOR_API CineItem *CineItemParent(CineItem *item);
+TALMOR_API CineItem *CineItemRoot(CineItem *item);
+TALMOR_API int32_t CineItemTestParent(CineItem *item, CineItem *ancestor);
+TALMOR_API CineItem *CineItemParentOfType(CineItem *item, int32_t code);
+TALMOR_API int32_t CineItemCollectParents(CineItem *item, Ord *list);
+TALMOR_API int32_t CineItemCollectChildren(CineItem *item, Ord *list);
+TALMOR_API int32_t CineItemCollectHierarchy(CineItem *item, Ord *list);
+TALMOR_API int32_t CineItemCollectHierarchyType(CineItem *item, int32_t mode, Ord *list);
+TALMOR_API int32_t CineItemCompareHierarchy(CineItem *a, CineItem *b);
+TALMOR_API int32_t CineSubItemCount(Cinema *scene, CineItem *parent);
+TALMOR_API CineItem *CineSubItemByIndex(Cinema *scene, CineItem *parent, int32_t index);
+TALMOR_API int32_t CineSubItemIndex(Cinema *scene, CineItem *parent, CineItem *child);
+TALMOR_API int32_t CineSubItemCountType(Cinema *scene, CineItem *parent, int32_t code);
+TALMOR_API CineItem *CineSubItemByIndexType(Cinema *scene, CineItem *parent, int32_t code,
+                                            int32_t index);
+TALMOR_API int32_t CineSubItemCountByTypes(Cinema *scene, CineItem *parent, const int32_t *codes);
+TALMOR_API CineItem *CineSubItemByIndexByTypes(Cinema *scene, CineItem *parent,
+                                               const int32_t *codes, int32_t index);
+
+/* ==== Item channels =============================================================================
+** Channels are addressed as (item, index): the root super type's channels,
+** each package down to the own type, the added packages (oldest first),
+** the user channels; -1 is no channel.  Queries with an index that has no
+** channel give their "none" result.
+*/
+TALMOR_API int32_t CineChannelCount(CineItem *item);
+TALMOR_API CineChannelDef *Item_Chan(CineItem *item, int32_t index);
+TALMOR_API int32_t CineUserChannelCount(CineItem *item);
+TALMOR_API const char *CineChannelName(CineItem *item, int32_t index);
+TALMOR_API int32_t CineChannelType(CineItem *item, int32_t index);
+TALMOR_API int32_t CineChannelIsInternal(CineItem *item, int32_t index);
+TALMOR_API CinePackage *CineChannelPackage(CineItem *item, int32_t index);
+TALMOR_API int32_t CineChannelVectorSize(int32_t mode);
+TALMOR_API int32_t CineChannelVectorMode(CineItem *item, int32_t index, int32_t *position);
+TALMOR_API int32_t Item_ChanRange(CineItem *item, int32_t index, int32_t mode, int32_t *count);
+TALMOR_API int32_t CineItemPackageStartIndex(CineItem *item, CinePackage *package);
+TALMOR_API double CineChannelGetDefault(CineItem *item, int32_t index);
+TALMOR_API const TextHint *CineChannelIntHintBase(CineItem *item, int32_t index);
+TALMOR_API const TextHint *CineChannelIntHintUser(CineItem *item, int32_t index);
+TALMOR_API int32_t PerformanceKillerCineLookupChannel(int32_t on);
+TALMOR_API int32_t CineItemLookupChannel(CineItem *item, const char *name);
+TALMOR_API int32_t CineItemLookupUserChannel(CineItem *item, const char *name);
+/* Unique channel names: 0 when the name is free; else the name with the
+** first free number appended, and 1.  The N form takes the buffer's size
+** (0x8000001e when it does not fit); the form without a size assumes room
+** for the name and 11 more bytes. */
+TALMOR_API int32_t CineChannelUniqueNameDS(CineItem *item, const char *name, DString *ds);
+TALMOR_API int32_t CineChannelUniqueNameN(CineItem *item, const char *name, char *buffer,
+                                          int32_t size);
+TALMOR_API int32_t CineChannelUniqueName(CineItem *item, const char *name, char *buffer);
+/* The name's letters, digits, "." and "_"; 1 when nothing was dropped.  The
+** N form cuts to the buffer's size; the form without a size writes at most
+** the name's length and the terminator. */
+TALMOR_API int32_t CineChannelNameVerifyDS(const char *name, DString *ds);
+TALMOR_API int32_t CineChannelNameVerifyN(const char *name, char *buffer, int32_t size);
+TALMOR_API int32_t CineChannelNameVerify(const char *name, char *buffer);
+/* User channels (undoable, over the item's instance group). */
+TALMOR_API int32_t CineItemAddChannel(CineItem *item, int tag, ...);
+TALMOR_API int32_t CineItemRemChannel(CineItem *item, int32_t index);
+TALMOR_API int32_t CineChannelSetName(CineItem *item, int32_t index, const char *name);
 
 /* ==== Item types and type lists ================================================================ */
 
@@ -761,6 +913,32 @@ TALMOR_API CinemaGraph *CinemaGraphLookup(Cinema *scene, const char *name);
 TALMOR_API const char *CinemaGraphName(CinemaGraph *graph);
 TALMOR_API uint32_t CinemaGraphType(CinemaGraph *graph);
 TALMOR_API HyGraph *CinemaGraphHyGraph(CinemaGraph *graph);
+TALMOR_API Cinema *CinemaGraphContext(CinemaGraph *graph);
+/* Standard numbers 0 to 42: the name, the scene's graph (null from 43 on
+** and for names not declared). */
+TALMOR_API const char *CinemaGraphStandardName(uint32_t number);
+TALMOR_API CinemaGraph *CinemaGraphById(Cinema *scene, uint32_t number);
+TALMOR_API int32_t CinemaGraphCount(Cinema *scene);
+/* Null for any index not below the count. */
+TALMOR_API CinemaGraph *CinemaGraphByIndex(Cinema *scene, int32_t index);
+/* Roots of item graphs: the explicit root order, then the scene's other
+** items without a forward link, in enumeration order.  One enumeration per
+** graph at a time; counting and indexing past the explicit roots walk
+** every item of the scene. */
+TALMOR_API CineItem *CinemaGraphFirstRoot(CinemaGraph *graph);
+TALMOR_API CineItem *CinemaGraphNextRoot(CinemaGraph *graph);
+TALMOR_API void CinemaGraphAbortEnum(CinemaGraph *graph);
+TALMOR_API int32_t CinemaGraphRootCount(CinemaGraph *graph);
+TALMOR_API CineItem *CinemaGraphRootByIndex(CinemaGraph *graph, int32_t index);
+/* Gog links between nodes (item, index) of graph, in the gog graph whose
+** link graph is hg: the link graph's results; the test gives the target's
+** position in the source's forward list, or -1. */
+TALMOR_API int32_t CineGogAddLink(HyGraph *hg, CinemaGraph *graph, CineItem *source,
+                                  CineItem *target, int32_t sourceIndex, int32_t targetIndex);
+TALMOR_API int32_t CineGogRemoveLink(HyGraph *hg, CinemaGraph *graph, CineItem *source,
+                                     CineItem *target, int32_t sourceIndex, int32_t targetIndex);
+TALMOR_API int32_t CineGogTestLink(HyGraph *hg, CinemaGraph *graph, CineItem *source,
+                                   CineItem *target, int32_t sourceIndex, int32_t targetIndex);
 TALMOR_API void CineXRefDestroy(CineXRef *xref);
 
 TALMOR_END_DECLS
