@@ -138,7 +138,8 @@ struct ThreadWalk {
   MeshCombineFunc combiner;
   void *data1, *data2;
   std::atomic<uint32_t> abort;
-  std::atomic<uint32_t> handled;
+  std::atomic<uint32_t> handled; /* counted only for a monitor */
+  int32_t counting;
 };
 
 /* One worker's record. */
@@ -157,16 +158,20 @@ intptr_t CallThreadVisitor(const ThreadWalk *t, void *element, uint32_t marks) {
 }
 
 /*
-** A worker's pass: the list positions p with p mod N = i, so that each
-** worker reads only the records it handles (numbering the passing elements
-** instead would make every worker read every record); results are kept in
-** the record's own list.
+** A worker's pass: the i-th of N equal runs of list positions, so that each
+** worker reads only the records it handles, in order, and no two workers
+** share a cache line but at the runs' ends; results are kept in the record's
+** own list.  Only a walk with a monitor counts the elements handled (the
+** monitor steps by them): without one no worker writes a shared word.
 */
 void WorkItem(RWorker, void *item, intptr_t *result, void *) {
   WorkRecord *r = (WorkRecord *)item;
   ThreadWalk *t = r->walk;
   const Walk *w = &t->walk;
-  for (uint32_t i = r->index; i < w->list->count; i += r->count) {
+  uint64_t count = w->list->count;
+  uint32_t begin = (uint32_t)(count * r->index / r->count);
+  uint32_t end = (uint32_t)(count * (r->index + 1) / r->count);
+  for (uint32_t i = begin; i < end; i++) {
     void *e = w->list->elements[i];
     if (!Passes(w, e))
       continue;
@@ -178,7 +183,8 @@ void WorkItem(RWorker, void *item, intptr_t *result, void *) {
     /* The list was presized to hold every element this record can handle. */
     if (v && t->combiner)
       OrdAppend(&r->results, (void *)v);
-    t->handled.fetch_add(1, std::memory_order_relaxed);
+    if (t->counting)
+      t->handled.fetch_add(1, std::memory_order_relaxed);
   }
   *result = (intptr_t)r;
 }
@@ -242,6 +248,7 @@ int32_t ThreadedWalk(Mesh *mesh, int32_t kind, MarkMode mode, const uint32_t *ty
   t.data2 = data2;
   t.abort.store(0);
   t.handled.store(0);
+  t.counting = monitor != NULL;
   int32_t n = gWalkWorkers.load(std::memory_order_relaxed);
   if (n <= 0)
     n = MTSysNumProcessors();
