@@ -727,12 +727,8 @@ int32_t CacheStartup(void) {
   }
   gStartCount = 1;
   CkptArm0(0, StartFailed);
-  if (!ExoTypeStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, ExoTypeShutdown);
-  if (!LogStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, LogShutdown);
+  CkptStartUnit(ExoTypeStartup, ExoTypeShutdown);
+  CkptStartUnit(LogStartup, LogShutdown);
   gMainRecord = MTSysMainThread() ? MTSysGetThreadID() : NULL;
   if (!gOrphanLock)
     gOrphanLock = MTCreateLock();

@@ -588,20 +588,12 @@ int32_t MediaStartup(void) {
   }
   gStartCount = 1;
   CkptArm0(0, StartFailed);
-  if (!StreamStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, StreamShutdown);
+  CkptStartUnit(StreamStartup, StreamShutdown);
   /* The host keeps thread slots: the thread layer starts first and stops
   ** after it.  The format names come in the math unit's rolling buffers. */
-  if (!MTStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, MTShutdown);
-  if (!VMathStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, VMathShutdown);
-  if (!HostStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, HostShutdown);
+  CkptStartUnit(MTStartup, MTShutdown);
+  CkptStartUnit(VMathStartup, VMathShutdown);
+  CkptStartUnit(HostStartup, HostShutdown);
   GUIDSetAlias(AUDIO_ALIAS, AUDIO_IID_TEXT);
   GUIDSetAlias(AUDIODEVICE_ALIAS, AUDIODEVICE_IID_TEXT);
   if (!TypesDefined())

@@ -402,12 +402,8 @@ int32_t ColorMappingStartup(void) {
   gCount = 1;
   CkptArm0(0, StartFailed);
   /* The host brings the object model, the ports and the configuration. */
-  if (!HostStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, HostShutdown);
-  if (!XCOMStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, XCOMShutdown);
+  CkptStartUnit(HostStartup, HostShutdown);
+  CkptStartUnit(XCOMStartup, XCOMShutdown);
   GUIDSetAlias(COLORMAPPINGSERVICE_ALIAS, COLORMAPPINGSERVICE_IID_TEXT);
   GUIDSetAlias(COLORMAPPING_ALIAS, COLORMAPPING_IID_TEXT);
   GUIDSetAlias(COLORMAPPINGMODULE_ALIAS, COLORMAPPINGMODULE_IID_TEXT);

@@ -242,26 +242,14 @@ int32_t ImageStartup(void) {
   }
   gStartCount = 1;
   CkptArm0(0, StartFailed);
-  if (!StreamStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, StreamShutdown);
-  if (!VMathStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, VMathShutdown);
+  CkptStartUnit(StreamStartup, StreamShutdown);
+  CkptStartUnit(VMathStartup, VMathShutdown);
   /* The host keeps thread slots: the thread layer starts first and stops
   ** after it. */
-  if (!MTStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, MTShutdown);
-  if (!HostStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, HostShutdown);
-  if (!CacheStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, CacheShutdown);
-  if (!LogStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, LogShutdown);
+  CkptStartUnit(MTStartup, MTShutdown);
+  CkptStartUnit(HostStartup, HostShutdown);
+  CkptStartUnit(CacheStartup, CacheShutdown);
+  CkptStartUnit(LogStartup, LogShutdown);
   GUIDSetAlias(IMAGE_ALIAS, IMAGE_IID_TEXT);
   GUIDSetAlias(MOVIE_ALIAS, MOVIE_IID_TEXT);
   GUIDSetAlias(LAYEREDIMAGE_ALIAS, LAYEREDIMAGE_IID_TEXT);

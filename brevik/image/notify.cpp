@@ -307,12 +307,8 @@ int32_t NotifyStartup(void) {
   }
   gStartCount = 1;
   CkptArm0(0, StartFailed);
-  if (!PortsStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, PortsShutdown);
-  if (!HostStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, HostShutdown);
+  CkptStartUnit(PortsStartup, PortsShutdown);
+  CkptStartUnit(HostStartup, HostShutdown);
   OrdInit(&gTable);
   OrdInit(&gRecords);
   GUIDSetAlias(NOTIFIER_ALIAS, NOTIFIER_IID_TEXT);

@@ -1304,15 +1304,9 @@ int32_t LogStartup(void) {
   }
   gLog.startCount = 1;
   CkptArm0(0, StartFailed);
-  if (!MTStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, MTShutdown);
-  if (!ExoTypeStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, ExoTypeShutdown);
-  if (!PortsStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, PortsShutdown);
+  CkptStartUnit(MTStartup, MTShutdown);
+  CkptStartUnit(ExoTypeStartup, ExoTypeShutdown);
+  CkptStartUnit(PortsStartup, PortsShutdown);
   if (!VMathStartup()) /* the rolling buffers */
     CkptRecover(KXe_STARTUPFAILED);
   CkptArm0(0, VMathShutdown);

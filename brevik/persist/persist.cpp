@@ -595,9 +595,7 @@ int32_t PersistStartup(void) {
   }
   gStartCount = 1;
   CkptArm0(0, StartFailed);
-  if (!HostStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, HostShutdown);
+  CkptStartUnit(HostStartup, HostShutdown);
   NewList(&gRoots);
   gDepth = -1;
   gSync = 1;

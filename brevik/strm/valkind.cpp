@@ -87,9 +87,7 @@ int32_t ValueKindStart(ValueKindUnit *unit) {
   }
   unit->count = 1;
   CkptArm1(0, Unstarted, unit);
-  if (!ExoTypeStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, ExoTypeShutdown);
+  CkptStartUnit(ExoTypeStartup, ExoTypeShutdown);
   if (unit->dependStart) {
     if (!unit->dependStart())
       CkptRecover(KXe_STARTUPFAILED);

@@ -574,9 +574,7 @@ int32_t UndoSysStartup(void) {
   }
   g.startCount = 1;
   CkptArm0(0, StartFailed);
-  if (!PortsStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, PortsShutdown);
+  CkptStartUnit(PortsStartup, PortsShutdown);
   EnsureHead();
   g.cursor = g.split = &g.head;
   g.depth = -1;

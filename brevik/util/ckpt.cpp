@@ -169,6 +169,13 @@ void CkptArm0(int32_t always, CkptFn0 fn)
     Arm(CKPT_KIND_0, always, fn, 0, 0);
 }
 
+void CkptStartUnit(CkptStartFn start, CkptFn0 stop)
+{
+    if (!start())
+        CkptRecover(KXe_STARTUPFAILED);
+    CkptArm0(0, stop);
+}
+
 void CkptArm1(int32_t always, CkptFn1 fn, void *p)
 {
     Arm(CKPT_KIND_1, always, reinterpret_cast<CkptFn0>(fn), (uintptr_t)p, 0);

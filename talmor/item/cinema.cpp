@@ -620,21 +620,11 @@ int32_t CinemaStartup(void) {
     return 0;
   }
   CkptArm0(0, StartFailed);
-  if (!ExoTypeStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, ExoTypeShutdown);
-  if (!HostStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, HostShutdown);
-  if (!GradientStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, GradientShutdown);
-  if (!XConStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, XConShutdown);
-  if (!HyGraphStartup())
-    CkptRecover(KXe_STARTUPFAILED);
-  CkptArm0(0, HyGraphShutdown);
+  CkptStartUnit(ExoTypeStartup, ExoTypeShutdown);
+  CkptStartUnit(HostStartup, HostShutdown);
+  CkptStartUnit(GradientStartup, GradientShutdown);
+  CkptStartUnit(XConStartup, XConShutdown);
+  CkptStartUnit(HyGraphStartup, HyGraphShutdown);
   gCine.thread = pthread_self();
   NewList(&gCine.scenes);
   NewList(&gCine.independents);

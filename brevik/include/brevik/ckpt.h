@@ -150,6 +150,14 @@ BREVIK_API void CkptEnd(void);
 ** frame open; an 881st action raises 0x8000001a.
 */
 BREVIK_API void CkptArm0(int32_t always, CkptFn0 fn);
+
+/*
+** CkptStartUnit: starts a unit that the caller's own start-up needs: raises
+** 0x80000018 (KXe_STARTUPFAILED) when start answers 0, else arms stop in
+** the innermost frame, to run only if that frame fails.
+*/
+typedef int32_t (*CkptStartFn)(void);
+BREVIK_API void CkptStartUnit(CkptStartFn start, CkptFn0 stop);
 BREVIK_API void CkptArm1(int32_t always, CkptFn1 fn, void *p);
 BREVIK_API void CkptArm2(int32_t always, CkptFn2 fn, void *p, void *q);
 BREVIK_API void CkptArm1I(int32_t always, CkptFn1I fn, int32_t i);
