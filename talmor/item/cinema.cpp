@@ -150,8 +150,7 @@ void Scene_Free(Cinema *scene) {
   StringFree(scene->format);
   StringFree(scene->fileDate);
   OrdFreeAll(&scene->tags, FreeTag);
-  for (int32_t h = 0; h < 3; h++)
-    OrdFree(&scene->hintTables[h]);
+  Chan_FreeSceneHints(scene);
   FreeHeap(scene, sizeof(Cinema));
 }
 
