@@ -541,6 +541,20 @@ int32_t Graph_IsChannels(const CinemaGraph *graph);
 ** the link graph's failure. */
 void Graph_AddLinkOrRaise(HyGraph *hg, const void *source, const void *target);
 
+/* ---- Item collections ----------------------------------------------------------------------- */
+
+/* The record behind an "item.coll" object. */
+typedef struct ItemCollection {
+  Ord members;                /* sorted by address, no duplicates */
+  Ord pending;                /* added since the last coalesce */
+  Ord filtered;               /* the members of filterType */
+  int32_t filterType;         /* 0: none */
+  uint32_t owned;             /* the record belongs to its object */
+} ItemCollection;
+
+/* itemenum.cpp */
+void Coll_DefineObjects(int32_t fresh);
+
 /* ---- The typed builder of channel tags ------------------------------------------------------
 ** For callers inside the library: the same tags as CinePackageAddChannel
 ** with their words in their own types, kept in a fixed array (no

@@ -802,6 +802,43 @@ TALMOR_API void CineItemCollectType(Cinema *scene, int32_t type, Ord *out);
 TALMOR_API void CineItemCollectInstances(CineItem *item, Ord *out);
 TALMOR_API void CineItemCollectReferences(CineItem *item, Ord *out);
 
+/* ---- Item collections ----
+** "item.coll" objects (interface "item.coll"): the methods after the three
+** common ones are Test (0 member, 1 not), Count (type below 1: all members;
+** else the members of that type or a subtype), ByIndex (the same selection;
+** one reference; 0x80000015 past the end) and Add (1 when a member already;
+** 0x85100002 for an item of another scene; else appended to the pending
+** items, 0).  Inside the scene core a failing method raises.
+*/
+#define CINE_ITEMCOLL_IID_TEXT "8D37934E-F517-45F1-90F0-8C17F595DC7D" /* "item.coll" */
+
+typedef struct CineItemCollMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*Test)(XObject self, XObject item);
+  KxResult (*Count)(XObject self, int32_t type, int32_t *count);
+  KxResult (*ByIndex)(XObject self, int32_t type, int32_t index, XObject *item);
+  KxResult (*Add)(XObject self, XObject item);
+} CineItemCollMethods;
+
+/* A new collection object over an empty record (one reference; freed with
+** the last).  Raises 0x80000002. */
+TALMOR_API XObject ItemCollectionSpawn(void);
+/* Empties it, then takes the items of the array (null: none) as members. */
+TALMOR_API void ItemCollectionReset(XObject collection, const Ord *items);
+/* The pending items become members; out (when not null) receives the
+** members; 1 when a member was added. */
+TALMOR_API int32_t ItemCollectionCoalesce(XObject collection, Ord *out);
+/* Adds the items linked (forward or reverse) in the item graph named graph
+** to every item the collection holds of the type (negative: all): 0,
+** 0x80000000 for a null collection or name or a scene without such an
+** item graph, or a method's failure. */
+TALMOR_API KxResult ItemCollectionCollectGraph(XObject collection, int32_t type, const char *graph,
+                                               int32_t forward);
+/* Widens the array to its closure, sorted by address: mode 3 the
+** instances, -1 nothing (duplicates go), any other mode the packages'
+** Collect passes.  Raises a package's failure. */
+TALMOR_API void CineItemCloseCollection(Ord *items, int32_t mode);
+
 /* ==== Item hierarchy ============================================================================
 ** The scene's "parent" graph: an item's parent is its forward link, its
 ** children its reverse links in order, the top-level items the graph's
