@@ -286,22 +286,9 @@ int32_t CineActionCopyChannel(CineAction *to, CineAction *from, CineItem *toItem
                                       CineItemLookupChannel(fromItem, name), replace);
 }
 
-/* The number of leading channels both items share (same names and types). */
-static int32_t CommonChannels(CineItem *a, CineItem *b) {
-  int32_t na = CineChannelCount(a), nb = CineChannelCount(b);
-  int32_t n = 0;
-  while (n < na && n < nb) {
-    const char *x = CineChannelName(a, n), *y = CineChannelName(b, n);
-    if (!x || !y || strcmp(x, y) != 0 || CineChannelType(a, n) != CineChannelType(b, n))
-      break;
-    n++;
-  }
-  return n;
-}
-
 int32_t CineActionCopyItem(CineAction *to, CineAction *from, CineItem *toItem, CineItem *fromItem,
                            int32_t replace) {
-  if (!CommonChannels(toItem, fromItem))
+  if (!CineItemCommonChannels(toItem, fromItem))
     return 0;
   int32_t count = CineChannelCount(fromItem);
   for (int32_t c = 0; c < count; c++) {
@@ -314,7 +301,7 @@ int32_t CineActionCopyItem(CineAction *to, CineAction *from, CineItem *toItem, C
 
 int32_t CineActionApplyItem(CineAction *to, CineAction *from, CineItem *toItem, CineItem *fromItem,
                             int32_t replace) {
-  if (!CommonChannels(toItem, fromItem))
+  if (!CineItemCommonChannels(toItem, fromItem))
     return 0;
   int32_t count = CineChannelCount(fromItem);
   for (int32_t c = 0; c < count; c++) {
@@ -338,7 +325,7 @@ static int32_t CopyValues(CineAction *to, CineAction *from, CineItem *toItem, Ci
     return 0;
   }
   CkptArm1(1, Cine_OrdFreeArm, &replaced);
-  int32_t common = CommonChannels(toItem, fromItem);
+  int32_t common = CineItemCommonChannels(toItem, fromItem);
   for (int32_t pass = 0; pass < 2; pass++) {
     int32_t count = CineChannelCount(fromItem);
     int32_t start = pass == 0 ? 0 : count - 1;

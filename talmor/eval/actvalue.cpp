@@ -187,21 +187,10 @@ void Act_AddRecordStep(CineAction *action, ActValue *v) {
   Cine_ApplyOwned(1, AddApply, step, AddFree, AddUnwind);
 }
 
-/* The storage value type of an object channel.  (Not yet complete: the
-** item channel typing calls answer this once they land.) */
-ExoType *Act_StorageType(CineItem *item, int32_t channel) {
-  CineChannelDef *def = Item_Chan(item, channel);
-  return def ? (def->second ? def->second : def->type) : NULL;
-}
+ExoType *Act_StorageType(CineItem *item, int32_t channel) { return CineChannelStorageType(item, channel); }
 
-/* The channel of to matching channel of from (source items).  (Not yet
-** complete: the item channel matching call answers this once it lands;
-** until then no channel matches.) */
 int32_t Act_MatchChannel(CineItem *from, int32_t channel, CineItem *to) {
-  (void)from;
-  (void)channel;
-  (void)to;
-  return -1;
+  return CineItemMatchChannelIndex(from, channel, to);
 }
 
 static void UndoSuspendEndArm(void) { UndoSuspendEnd(); }
@@ -1605,7 +1594,7 @@ void CineItemAddDefaultGradients(CineItem *item) {
     return;
   int32_t count = CineChannelCount(item);
   for (int32_t c = 0; c < count; c++) {
-    if (CineChannelType(item, c) != CINE_KIND_GRADIENT)
+    if (!CineChannelGradient(item, c, NULL, NULL))
       continue;
     CineAction *setup = CineActionGetDefault(CineItemContext(item), CINE_ACTION_SETUP);
     if (!setup)
