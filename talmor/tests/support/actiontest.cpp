@@ -56,9 +56,10 @@ std::vector<CineAction *> ActionTest::Stack() const {
   return out;
 }
 
-ActionRecorder::~ActionRecorder() {
+void ActionRecorder::Unwatch() {
   for (CineAction *a : watched_)
     PortDetach(CineActionPort(a), this);
+  watched_.clear();
 }
 
 void ActionRecorder::Watch(CineAction *action) {

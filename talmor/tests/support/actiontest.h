@@ -58,8 +58,10 @@ class ActionRecorder {
     int32_t channel;
     uint32_t code;
   };
-  ~ActionRecorder();
+  ~ActionRecorder() { Unwatch(); }
   void Watch(CineAction *action);
+  // Detaches from every watched port (before the actions go).
+  void Unwatch();
   std::vector<uint32_t> Codes(CineAction *port = nullptr) const;
   void Clear() { events.clear(); }
   std::vector<Event> events;
