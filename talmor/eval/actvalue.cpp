@@ -1586,6 +1586,23 @@ Grad *CineActionWriteGradient(CineAction *action, CineItem *item, int32_t channe
   return (ActValue_Flags(v) & ACTV_GRAD) ? v->v.grad : NULL;
 }
 
+/* A time key at 0 whose curve holds one key at input 0; raises. */
+static void AddFirstCurve(Grad *grad, double value) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  Env *curve = EnvCreate(NULL);
+  if (!curve)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(0, EnvDestroyArm, curve);
+  UndoSuspendBegin();
+  CkptArm0(1, UndoSuspendEndArm);
+  EnvAddKey(curve, 0.0, value);
+  CkptEnd();
+  GradCreateKey(grad, curve, 0.0);
+}
+
 /* CineItemAddDefaultGradients: every gradient channel of a fresh item that
 ** the setup action holds no gradient for gets one key at input 0 holding
 ** the channel's value; nothing for loaded or imported items. */
@@ -1605,8 +1622,16 @@ void CineItemAddDefaultGradients(CineItem *item) {
       continue;
     double value = CineActionValue(setup, item, c, 0.0);
     Grad *grad = CineActionWriteGradient(setup, item, c);
-    Env *curve = grad ? GradGetEnvelope(grad, 0.0) : NULL;
-    if (curve)
-      EnvAddKey(curve, 0.0, value);
+    if (!grad)
+      continue;
+    /* A gradient without time keys answers with a built curve that keeps
+    ** nothing: the key goes into the curve of a new time key at 0 then. */
+    if (GradFirstKey(grad)) {
+      Env *curve = GradGetEnvelope(grad, 0.0);
+      if (curve)
+        EnvAddKey(curve, 0.0, value);
+    } else {
+      AddFirstCurve(grad, value);
+    }
   }
 }
