@@ -130,13 +130,15 @@ static void Insert(CineAction *owner, CineAction *layer, int32_t index, int32_t 
   Cine_ApplyOwned(in ? 1 : 0, InsertApply, step, StepFree, StepUnwind);
 }
 
-/* A flag of one layer set (first code 1) or cleared; with other, that
-** layer's flag goes the opposite way (active and solo moves). */
+/* A flag of one layer set or cleared (on), and of other the opposite way
+** (active and solo moves); undoing restores both as they were. */
 typedef struct FlagStep {
   CineAction *owner;
   CineAction *layer;
   CineAction *other;
   uint32_t flag;
+  int32_t on;
+  uint8_t was[2];     /* the flag bits of layer and other before */
   int32_t announce;   /* 0 none, 1 by layer type, 2 the layer's and the other's */
 } FlagStep;
 
@@ -151,9 +153,13 @@ static void SetBit(CineAction *a, uint32_t flag, int32_t on) {
 
 static void FlagApply(void *p, int32_t code, void *) {
   FlagStep *step = (FlagStep *)p;
-  int32_t on = Act_Toggle(code);
-  SetBit(step->layer, step->flag, on);
-  SetBit(step->other, step->flag, !on);
+  if (Act_Toggle(code)) {
+    SetBit(step->layer, step->flag, step->on);
+    SetBit(step->other, step->flag, !step->on);
+  } else {
+    SetBit(step->layer, step->flag, step->was[0]);
+    SetBit(step->other, step->flag, step->was[1]);
+  }
   if (step->announce == 1) {
     if (step->flag == ACTL_MUTED)
       AnnounceFor(step->owner, step->layer);
@@ -177,19 +183,26 @@ static void FlagChange(CineAction *owner, CineAction *layer, CineAction *other, 
   step->layer = layer;
   step->other = other;
   step->flag = flag;
+  step->on = on != 0;
+  step->was[0] = (layer->layerFlags & flag) != 0;
+  step->was[1] = other && (other->layerFlags & flag) != 0;
   step->announce = announce;
-  Cine_ApplyOwned(on ? 1 : 0, FlagApply, step, FlagFree, FlagUnwind);
+  Cine_ApplyOwned(1, FlagApply, step, FlagFree, FlagUnwind);
 }
 
-/* Layers enabled: the code is the stored state. */
+/* Layers enabled: the word swaps with the one the step holds, so that
+** undoing restores what was there (also when it was the same). */
 typedef struct EnableStep {
   CineAction *action;
+  int32_t value;
 } EnableStep;
 
 static void EnableApply(void *p, int32_t code, void *) {
   EnableStep *step = (EnableStep *)p;
-  UndoNewCode(code ? 0 : 1);
-  step->action->layersEnabled = code ? 1 : 0;
+  Act_Toggle(code);
+  int32_t held = step->action->layersEnabled;
+  step->action->layersEnabled = step->value;
+  step->value = held;
   Act_AnnounceValues(step->action, 0x10C);
   Act_LayerEvent(step->action);
 }
@@ -209,7 +222,8 @@ int32_t CineActionEnableLayers(CineAction *a, int32_t enable) {
   }
   EnableStep *step = (EnableStep *)StdAlloc(sizeof(EnableStep));
   step->action = a;
-  Cine_ApplyOwned(enable ? 1 : 0, EnableApply, step, EnableFree, EnableUnwind);
+  step->value = enable ? 1 : 0;
+  Cine_ApplyOwned(1, EnableApply, step, EnableFree, EnableUnwind);
   CkptEnd();
   return 1;
 }
