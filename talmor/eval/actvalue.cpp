@@ -32,7 +32,7 @@ uint32_t Act_Hash(const CineItem *item, int32_t channel) {
 
 /* The action's record of (item, channel), inactive included, or null. */
 static ActValue *Lookup(const CineAction *action, const CineItem *item, int32_t channel) {
-  if (!action || !action->values || channel < 0)
+  if (!action || !action->values || !action->values->entryCount || channel < 0)
     return NULL;
   uint32_t key = (uint32_t)channel & ACTV_CHANNEL_MASK;
   for (void *e = HashLookupDB(action->values, Act_Hash(item, (int32_t)key)); e; e = *(void **)e) {
@@ -52,7 +52,8 @@ static int32_t IsAnimated(const ActValue *v) {
 static ActValue *Accept(const CineAction *action, const CineItem *item, int32_t channel,
                         uint32_t flags, int32_t *revive) {
   ActValue *v = Lookup(action, item, channel);
-  if (!v)
+  /* A record without a kind (a channel of no storable type) reads as absent. */
+  if (!v || !(ActValue_Flags(v) & ACTV_KINDS))
     return NULL;
   if (ActValue_Flags(v) & ACTV_INACTIVE) {
     if (!(flags & 0x80)) {
