@@ -15,6 +15,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/heap.h>
+#include <brevik/texthint.h>
 #include <brevik/undo.h>
 
 #include "eval/evalint.h"
@@ -1426,6 +1427,18 @@ int32_t CineActionSetValueInt(CineAction *action, CineItem *item, int32_t channe
   return r;
 }
 
+/* CineActionSetEncodedInt: the text decoded by the channel's integer hints
+** (a number within their limits, a choice name or "+"-joined flag names)
+** and written with CineActionSetValueInt; 0 when the channel has no
+** integer hints. */
+int32_t CineActionSetEncodedInt(CineAction *action, CineItem *item, int32_t channel, const char *text,
+                                double time, int32_t flags) {
+  const TextHint *hints = CineChannelIntHint(item, channel);
+  if (!hints || !text)
+    return 0;
+  return CineActionSetValueInt(action, item, channel, TextHintDecode(text, hints), time, flags);
+}
+
 /* ---- Custom values and gradients ------------------------------------------------------------------------- */
 
 /* Custom replace: 0x109 before (no source users), swap, 0x108 after; the
@@ -1537,6 +1550,17 @@ void *CineActionWriteCustom(CineAction *action, CineItem *item, int32_t channel)
   ActValue *v = ActValue_Find(action, item, channel, 0x09, 0.0, NULL);
   CkptEnd();
   return v && (ActValue_Flags(v) & ACTV_CUSTOM) ? v->v.custom : NULL;
+}
+
+/* ActValue_CreateCustom: the record's custom value made for the item when
+** it has none (the record's value type's create operation, then 18 with
+** the item); raises 0x80000002. */
+void *ActValue_CreateCustom(ActValue *v, CineItem *item) {
+  if (!v || !(ActValue_Flags(v) & ACTV_CUSTOM))
+    return NULL;
+  if (!v->v.custom)
+    v->v.custom = NewCustom(v->type, item);
+  return v->v.custom;
 }
 
 /* ActValue_FindCustomForWrite: the undoable 0x100, then the action's own

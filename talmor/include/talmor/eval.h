@@ -171,6 +171,7 @@ TALMOR_API void ActValue_LayerBase(CineAction *layer, CineItem *item, int32_t ch
                                    double *fsum, int32_t *isum);
 TALMOR_API Env *ActValue_MakeAnimated(CineAction *holder, ActValue *value);
 TALMOR_API void ActValue_MakeConstant(CineAction *holder, ActValue *value, double time);
+TALMOR_API void *ActValue_CreateCustom(ActValue *value, CineItem *item);
 TALMOR_API ActValue *ActValue_FindCustomForWrite(CineAction *action, CineItem *item, int32_t channel);
 
 /* ---- Stored values: reading -------------------------------------------------------------- */
@@ -214,6 +215,9 @@ TALMOR_API int32_t CineActionSetValue(CineAction *action, CineItem *item, int32_
                                       double value, double time, int32_t flags);
 TALMOR_API int32_t CineActionSetValueInt(CineAction *action, CineItem *item, int32_t channel,
                                          int32_t value, double time, int32_t flags);
+/* The text decoded by the channel's integer hints; 0 without hints. */
+TALMOR_API int32_t CineActionSetEncodedInt(CineAction *action, CineItem *item, int32_t channel,
+                                           const char *text, double time, int32_t flags);
 TALMOR_API int32_t CineActionSetConstant(CineAction *action, CineItem *item, int32_t channel,
                                          double value);
 TALMOR_API int32_t CineActionSetConstantInt(CineAction *action, CineItem *item, int32_t channel,
