@@ -676,6 +676,9 @@ int32_t CineActionBaseType(CineAction *action) { return action ? action->baseTyp
 
 /* ---- Action data and the default actions ------------------------------------------------------- */
 
+static void RemoveGroupArm(void *group) { XConRemoveGroup((XConGroup *)group, 1); }
+static void BlockDestroyArm(void *block) { CineEvalBlockDestroy((CineEvalBlock *)block); }
+
 /* CineActionDataCreate: empty action data of the scene with its "ACTI"
 ** group and evaluation block; raises 0x80000002 (nothing kept). */
 CineActionData *CineActionDataCreate(Cinema *scene) {
@@ -689,9 +692,12 @@ CineActionData *CineActionDataCreate(Cinema *scene) {
   NewList(&data->actions);
   if (gEval.actionCon) {
     data->group = XConAddGroup(gEval.actionCon, scene);
-    CkptArm2PI(0, (CkptFn2PI)XConRemoveGroup, data->group, 1);
+    CkptArm1(0, RemoveGroupArm, data->group);
   }
   data->block = CineEvalBlockCreate(scene);
+  CkptArm1(0, BlockDestroyArm, data->block);
+  if (scene && scene->port)
+    PortAttach(scene->port, data, CineActionDataListener);
   CkptEnd();
   return data;
 }
@@ -701,6 +707,8 @@ CineActionData *CineActionDataCreate(Cinema *scene) {
 void CineActionDataDestroy(CineActionData *data) {
   if (!data)
     return;
+  if (data->scene && data->scene->port)
+    PortDetach(data->scene->port, data);
   CineEvalBlockDestroy(data->block);
   for (uint32_t i = 0; i < data->xrefLinks.count; i++) {
     ActionXRefLink *link = (ActionXRefLink *)data->xrefLinks.elements[i];
@@ -833,6 +841,7 @@ static void LinkApply(void *p, int32_t code, void *) {
     Cinema *sub = CineXRefSubCinema(link->xref);
     link->target = CineActionGetDefault(sub, link->action->type);
     OrdAppend(&link->data->xrefLinks, link);
+    link->linked = 1;
     if (link->target)
       PortAttach(link->target->port, link, XRefForward);
   } else {
@@ -840,12 +849,13 @@ static void LinkApply(void *p, int32_t code, void *) {
       PortDetach(link->target->port, link);
     link->target = NULL;
     OrdRemoveElt(&link->data->xrefLinks, link);
+    link->linked = 0;
   }
 }
 
 static void LinkFree(void *p, int32_t code) {
   LinkStep *step = (LinkStep *)p;
-  if (code && OrdLookup(&step->link->data->xrefLinks, step->link, NULL) < 0)
+  if (code && !step->link->linked)
     FreeHeap(step->link, sizeof(ActionXRefLink));
   FreeHeap(step, sizeof(LinkStep));
 }

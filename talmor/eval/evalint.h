@@ -103,6 +103,7 @@ typedef struct ActionXRefLink {
   CineXRef *xref;
   CineAction *action;     /* the referencing scene's default action */
   CineAction *target;     /* the referenced scene's default action listened to */
+  uint32_t linked;        /* in the action data's links (which then own it) */
 } ActionXRefLink;
 
 /* The evaluation block (least form, not yet complete). */

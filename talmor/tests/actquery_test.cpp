@@ -160,3 +160,38 @@ TEST_F(ActionTest, ActionsCarryExtraDataAndAccessObjects) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ActionTest, SceneReferencesLinkTheDefaultActionsUndoably) {
+  Cinema *sub = nullptr;
+  ASSERT_EQ(InBlock([&] { sub = CinemaCreate(0); }), 0);
+  CineXRef xref = {};
+  xref.scene = scene;
+  xref.subScene = sub;
+  CineActionData *data = CineGetActionData(scene);
+  ASSERT_EQ(InBlock([&] { CineActionLinkXRef(&xref, 1); }), 0);
+  ASSERT_EQ(data->xrefLinks.count, 3u);
+  for (uint32_t i = 0; i < 3; i++) {
+    ActionXRefLink *link = (ActionXRefLink *)data->xrefLinks.elements[i];
+    EXPECT_EQ(link->target, CineActionGetDefault(sub, CineActionType(link->action)));
+    EXPECT_EQ(link->action, CineActionGetDefault(scene, CineActionType(link->action)));
+  }
+  EXPECT_EQ(CineActionType(((ActionXRefLink *)data->xrefLinks.elements[0])->action), 0) << "setup first";
+  // An event of the referenced scene names no item that stands for it here
+  // (no reference items yet): nothing is forwarded.
+  ActionRecorder heard;
+  heard.Watch(Edit());
+  ASSERT_EQ(InBlock([&] { CineActionSendEvent(CineActionGetDefault(sub, 9), item, kF0); }), 0);
+  EXPECT_TRUE(heard.Codes().empty());
+  ASSERT_EQ(InBlock([&] { CineActionLinkXRef(&xref, 0); }), 0);
+  EXPECT_EQ(data->xrefLinks.count, 0u);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(data->xrefLinks.count, 3u);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(data->xrefLinks.count, 0u) << "the link undone";
+  heard.Unwatch();
+}
+
+}  // namespace

@@ -31,6 +31,7 @@
 
 #include <stdint.h>
 
+#include <brevik/blk.h>
 #include <brevik/port.h>
 #include <brevik/xcom.h>
 #include <brevik/xtra.h>
@@ -132,6 +133,14 @@ TALMOR_API void CineActionXtraEnum(void *groupKey, XConItemFunc callback);
 ** referenced scene's, undoably. */
 TALMOR_API void CineActionLinkXRef(CineXRef *xref, int32_t link);
 TALMOR_API void CineActionXRefForward(void *key, void *clientData, uint32_t code, uint64_t data);
+
+/* The action data's listener on the scene port (reacts to nothing until the
+** evaluation block comes). */
+TALMOR_API void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_t data);
+/* The "action" scene-file client's writer and reader: 0x80000001 until the
+** scene file comes. */
+TALMOR_API KxResult CineActionBlockWrite(Cinema *scene, BlkWrite writer);
+TALMOR_API KxResult CineActionBlockRead(Cinema *scene, BlkRead reader);
 
 /* ---- Stored values: lookup ------------------------------------------------------------------ */
 
