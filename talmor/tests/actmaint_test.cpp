@@ -13,22 +13,6 @@ namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
 
-// Every layer of the scene's action list names an owner in the list that
-// holds it among its layers.
-void ExpectNoOrphanLayers(Cinema *scene) {
-  std::vector<CineAction *> list;
-  for (CineAction *a = CineActionFirst(scene); a; a = CineActionNext(a))
-    list.push_back(a);
-  for (CineAction *a : list) {
-    if (!CineActionIsLayer(a))
-      continue;
-    CineAction *owner = CineActionLayerOwner(a);
-    ASSERT_NE(owner, nullptr) << CineActionName(a);
-    EXPECT_NE(std::find(list.begin(), list.end(), owner), list.end()) << CineActionName(a);
-    EXPECT_GE(CineActionLayerIndex(owner, a), 0) << CineActionName(a);
-  }
-}
-
 TEST_F(ActionTest, MovingABlockOfChannelsRotatesTheirRecords) {
   // Channels 2 to 5, count 1, offset 3: 2 goes to 5, and 3, 4, 5 to 2, 3, 4.
   CineAction *setup = Setup();

@@ -189,9 +189,11 @@ TEST_F(ActionUndoTest, ThreeHundredEditsAreUndoneAndRedoneEntirely) {
   for (int i = 0; i < undone; i++)
     ASSERT_EQ(UndoSysUndo(0), 1);
   EXPECT_EQ(Dump(), before);
+  ExpectNoOrphanLayers(scene);
   for (int i = 0; i < undone; i++)
     ASSERT_EQ(UndoSysRedo(0), 1);
   EXPECT_EQ(Dump(), after);
+  ExpectNoOrphanLayers(scene);
   UndoSysClear();
   EXPECT_EQ(Dump(), after) << "dropping the history keeps the state";
 }

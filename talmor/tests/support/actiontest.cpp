@@ -1,5 +1,7 @@
 #include "actiontest.h"
 
+#include <algorithm>
+
 #include <brevik/port.h>
 
 #include "faultinject.h"
@@ -80,4 +82,20 @@ void ActionRecorder::Heard(void *key, void *clientData, uint32_t event, uint64_t
   static_cast<ActionRecorder *>(key)->events.push_back(
       {static_cast<CineAction *>(clientData), ev ? ev->action : nullptr, ev ? ev->item : nullptr,
        ev ? ev->channel : -1, event});
+}
+
+// Every layer of the scene's action list names an owner in the list that
+// holds it among its layers.
+void ExpectNoOrphanLayers(Cinema *scene) {
+  std::vector<CineAction *> list;
+  for (CineAction *a = CineActionFirst(scene); a; a = CineActionNext(a))
+    list.push_back(a);
+  for (CineAction *a : list) {
+    if (!CineActionIsLayer(a))
+      continue;
+    CineAction *owner = CineActionLayerOwner(a);
+    ASSERT_NE(owner, nullptr) << CineActionName(a);
+    EXPECT_NE(std::find(list.begin(), list.end(), owner), list.end()) << CineActionName(a);
+    EXPECT_GE(CineActionLayerIndex(owner, a), 0) << CineActionName(a);
+  }
 }

@@ -48,6 +48,10 @@ class ActionTest : public SceneTest {
   CineItem *item = nullptr;
 };
 
+// Every layer of the scene's action list names an owner in the list that
+// holds it among its layers.
+void ExpectNoOrphanLayers(Cinema *scene);
+
 // Records the events of action ports.
 class ActionRecorder {
  public:
