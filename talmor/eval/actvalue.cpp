@@ -16,6 +16,7 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/texthint.h>
+#include <brevik/value.h>
 #include <brevik/undo.h>
 
 #include "eval/evalint.h"
@@ -764,6 +765,15 @@ void *CineActionValueCust(CineAction *action, CineItem *item, int32_t channel) {
   CineAction *h = NULL;
   ActValue *v = action ? Act_StackFind(action, item, channel, 0x08, &h) : NULL;
   return v && (ActValue_Flags(v) & ACTV_CUSTOM) ? v->v.custom : NULL;
+}
+
+/* CineActionValueExport: a value object over the custom value the stack
+** search finds (the value stays the action's); null when there is none,
+** for a null action or a channel without storage type. */
+XObject CineActionValueExport(CineAction *action, CineItem *item, int32_t channel) {
+  ExoType *type = action ? CineChannelStorageType(item, channel) : NULL;
+  void *value = type ? CineActionValueCust(action, item, channel) : NULL;
+  return value ? ExoValueToExport(type, value, 0) : NULL;
 }
 
 /* CineActionScan: callback(data, action, item, channel) for each record

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <brevik/exotype.h>
+#include <brevik/value.h>
 
 #include "actiontest.h"
 #include "faultinject.h"
@@ -142,6 +143,11 @@ TEST_F(ActionEventTest, CustomValuesAnnounceTheirSwapOnUndoAndRedo) {
     return std::string(buffer);
   };
   EXPECT_EQ(Text(), "second");
+  XObject exported = CineActionValueExport(Edit(), item, kText);
+  ASSERT_NE(exported, nullptr);
+  EXPECT_EQ(ExoValueExtract(text, exported), CineActionValueCust(Setup(), item, kText));
+  XObjectRelease(exported);
+  EXPECT_EQ(CineActionValueExport(Edit(), item, kF1), nullptr) << "no custom value";
   ports.Clear();
   ASSERT_EQ(UndoSysUndo(0), 1);
   EXPECT_EQ(ports.Codes(Setup()), (Codes{0x109, 0x108}));

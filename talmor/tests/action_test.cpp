@@ -361,6 +361,23 @@ TEST_F(ActionTest, ReadsFallBackToTheDefaultAndIgnoreLayerOnlyValues) {
   ASSERT_EQ(InBlock([&] { EXPECT_EQ(CineActionSetState(Edit(), item, kF1, 0, 0.0), 1); }), 0);
   EXPECT_EQ(CineActionValue(Edit(), item, kF1, 0.0), 4.0);
   EXPECT_EQ(CineActionState(Edit(), item, kF1), 0);
+  // Creating through layers that are all locked or muted makes the record
+  // in the action itself; an unlocked one takes it.
+  CineAction *owner = SceneAction(), *holder = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              ASSERT_EQ(CineActionLayerAdd(owner, 1, 0, nullptr), 1);
+              CineActionLayerLock(owner, 0, 1);
+              CineActionLayerMute(owner, 1, 1);
+              EXPECT_NE(ActValue_Find(owner, item, kVX, 0x25, 0.0, &holder), nullptr);
+            }),
+            0);
+  EXPECT_EQ(holder, owner);
+  ASSERT_EQ(InBlock([&] {
+              CineActionLayerMute(owner, 1, 0);
+              EXPECT_NE(ActValue_Find(owner, item, kVY, 0x25, 0.0, &holder), nullptr);
+            }),
+            0);
+  EXPECT_EQ(holder, CineActionLayerByIndex(owner, 1));
 }
 
 }  // namespace

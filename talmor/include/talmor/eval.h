@@ -206,6 +206,8 @@ TALMOR_API Env *CineActionEnv(CineAction *action, CineItem *item, int32_t channe
 TALMOR_API Env *CineActionValueEnv(CineAction *action, CineItem *item, int32_t channel);
 TALMOR_API Grad *CineActionGradient(CineAction *action, CineItem *item, int32_t channel);
 TALMOR_API void *CineActionValueCust(CineAction *action, CineItem *item, int32_t channel);
+/* A value object over the custom value found (null when none). */
+TALMOR_API XObject CineActionValueExport(CineAction *action, CineItem *item, int32_t channel);
 TALMOR_API int32_t CineActionScan(CineAction *action, CineActionScanFunc callback, void *data);
 TALMOR_API int32_t CineActionIsAnimated(CineAction *action, CineItem *item, int32_t channel,
                                         int32_t mode);
