@@ -121,21 +121,18 @@ void Act_SendPairs(CineAction *action, const Ord *pairs, int32_t code) {
     Act_SendAll(action, (CineItem *)pairs->elements[i], (int32_t)(intptr_t)pairs->elements[i + 1], code);
 }
 
-/* Every record of the action hears code (0x10C) over the whole time line. */
-void Act_AnnounceValues(CineAction *action, int32_t code) {
-  if (!action || !action->values || !HashNumEntries(action->values))
+/* Every record of the action heard by sender with code (0x10C) over the
+** whole time line.  Walks the table itself (listeners do not edit it), so
+** that undo steps announcing this way allocate nothing. */
+void Act_AnnounceFrom(CineAction *sender, CineAction *action, int32_t code) {
+  if (!sender || !action || !action->values || !HashNumEntries(action->values))
     return;
-  Ord pairs = {NULL, 0, 0};
-  if (CKPT_BEGIN()) {
-    OrdFree(&pairs);
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(1, Cine_OrdFreeArm, &pairs);
-  Act_CollectPairs(action, &pairs);
-  Act_SendPairs(action, &pairs, code);
-  CkptEnd();
+  HashCursor cursor;
+  for (void *e = HashIterate(action->values, &cursor, NULL); e; e = HashIterate(action->values, &cursor, e))
+    Act_SendAll(sender, ((ActValue *)e)->item, ActValue_Channel((ActValue *)e), code);
 }
+
+void Act_AnnounceValues(CineAction *action, int32_t code) { Act_AnnounceFrom(action, action, code); }
 
 /* CineActionSendEvent: 0x100 for the channel, or for every channel of the
 ** item when channel is negative. */

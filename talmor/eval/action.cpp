@@ -92,20 +92,7 @@ typedef struct ActionStep {
   int32_t create;   /* the first code: 1 adds, 0 removes */
 } ActionStep;
 
-static void AnnounceHeld(CineAction *edit, CineAction *action) {
-  if (!edit)
-    return;
-  Ord pairs = {NULL, 0, 0};
-  if (CKPT_BEGIN()) {
-    OrdFree(&pairs);
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(1, Cine_OrdFreeArm, &pairs);
-  Act_CollectPairs(action, &pairs);
-  Act_SendPairs(edit, &pairs, 0x10C);
-  CkptEnd();
-}
+static void AnnounceHeld(CineAction *edit, CineAction *action) { Act_AnnounceFrom(edit, action, 0x10C); }
 
 static void ActionApply(void *p, int32_t code, void *) {
   ActionStep *step = (ActionStep *)p;
@@ -326,6 +313,7 @@ static void FormatCounted(char *buffer, const char *base, int32_t baseLength, in
 typedef struct NameStep {
   CineAction *action;
   char *name;
+  uint32_t swapped;
 } NameStep;
 
 static void NameApply(void *p, int32_t code, void *) {
@@ -334,6 +322,7 @@ static void NameApply(void *p, int32_t code, void *) {
   char *held = step->action->name;
   step->action->name = step->name;
   step->name = held;
+  step->swapped = !step->swapped;
   Act_SendAll(step->action, NULL, 0, 0x102);
   Cinema_OutEvent(step->action->data->scene, CINE_EV_ACTION_RENAMED, step->action);
 }
@@ -344,7 +333,15 @@ static void NameFree(void *p, int32_t) {
   FreeHeap(step, sizeof(NameStep));
 }
 
-static void NameUnwind(void *p) { NameFree(p, 0); }
+static void NameUnwind(void *p) {
+  NameStep *step = (NameStep *)p;
+  if (step->swapped) {
+    char *held = step->action->name;
+    step->action->name = step->name;
+    step->name = held;
+  }
+  NameFree(p, 0);
+}
 
 /* A step holding a copy of the name; raises 0x80000002 (nothing kept). */
 static NameStep *NewNameStep(CineAction *action, const char *name) {
@@ -833,6 +830,7 @@ void CineActionXRefForward(void *key, void *clientData, uint32_t code, uint64_t 
 
 typedef struct LinkStep {
   ActionXRefLink *link;
+  int32_t create;   /* the first code: 1 links a new record */
 } LinkStep;
 
 static void LinkApply(void *p, int32_t code, void *) {
@@ -847,7 +845,6 @@ static void LinkApply(void *p, int32_t code, void *) {
   } else {
     if (link->target)
       PortDetach(link->target->port, link);
-    link->target = NULL;
     OrdRemoveElt(&link->data->xrefLinks, link);
     link->linked = 0;
   }
@@ -860,7 +857,26 @@ static void LinkFree(void *p, int32_t code) {
   FreeHeap(step, sizeof(LinkStep));
 }
 
-static void LinkUnwind(void *p) { FreeHeap(p, sizeof(LinkStep)); }
+/* A failed hand-over: a new link leaves the list and is freed, an unlinked
+** one goes back. */
+static void LinkUnwind(void *p) {
+  LinkStep *step = (LinkStep *)p;
+  ActionXRefLink *link = step->link;
+  if (step->create) {
+    if (link->linked) {
+      if (link->target)
+        PortDetach(link->target->port, link);
+      OrdRemoveElt(&link->data->xrefLinks, link);
+    }
+    FreeHeap(link, sizeof(ActionXRefLink));
+  } else if (!link->linked) {
+    OrdAppend(&link->data->xrefLinks, link);
+    link->linked = 1;
+    if (link->target)
+      PortAttach(link->target->port, link, XRefForward);
+  }
+  FreeHeap(p, sizeof(LinkStep));
+}
 
 /*
 ** CineActionLinkXRef: with link set, links the referencing scene's default
@@ -888,6 +904,7 @@ void CineActionLinkXRef(CineXRef *xref, int32_t link) {
       step->link->data = data;
       step->link->xref = xref;
       step->link->action = own;
+      step->create = 1;
       Cine_ApplyOwned(1, LinkApply, step, LinkFree, LinkUnwind);
     } else {
       ActionXRefLink *found = NULL;

@@ -106,6 +106,8 @@ typedef struct InsertStep {
   CineAction *owner;
   CineAction *layer;
   int32_t index;
+  int32_t in;         /* the layer is in the owner's list */
+  int32_t wasIn;      /* ... before the step */
 } InsertStep;
 
 static void InsertApply(void *p, int32_t code, void *) {
@@ -114,12 +116,23 @@ static void InsertApply(void *p, int32_t code, void *) {
     OrdInsertX(&step->owner->layers, step->layer, step->index);
   else
     OrdRemove(&step->owner->layers, NULL, step->index);
+  step->in = !step->in;
   AnnounceFor(step->owner, step->layer);
   Act_LayerEvent(step->owner);
 }
 
 static void StepFree(void *p, int32_t) { FreeHeap(p, sizeof(InsertStep)); }
-static void StepUnwind(void *p) { FreeHeap(p, sizeof(InsertStep)); }
+/* A failed hand-over puts the list back as it was, silently. */
+static void StepUnwind(void *p) {
+  InsertStep *step = (InsertStep *)p;
+  if (step->in != step->wasIn) {
+    if (step->in)
+      OrdRemove(&step->owner->layers, NULL, step->index);
+    else
+      OrdInsertX(&step->owner->layers, step->layer, step->index);
+  }
+  FreeHeap(p, sizeof(InsertStep));
+}
 
 static void Insert(CineAction *owner, CineAction *layer, int32_t index, int32_t in) {
   OrdIncrementMax(&owner->layers, 1);
@@ -127,6 +140,7 @@ static void Insert(CineAction *owner, CineAction *layer, int32_t index, int32_t 
   step->owner = owner;
   step->layer = layer;
   step->index = index;
+  step->in = step->wasIn = in ? 0 : 1;
   Cine_ApplyOwned(in ? 1 : 0, InsertApply, step, StepFree, StepUnwind);
 }
 
@@ -140,6 +154,7 @@ typedef struct FlagStep {
   int32_t on;
   uint8_t was[2];     /* the flag bits of layer and other before */
   int32_t announce;   /* 0 none, 1 by layer type, 2 the layer's and the other's */
+  uint32_t applied;
 } FlagStep;
 
 static void SetBit(CineAction *a, uint32_t flag, int32_t on) {
@@ -160,6 +175,7 @@ static void FlagApply(void *p, int32_t code, void *) {
     SetBit(step->layer, step->flag, step->was[0]);
     SetBit(step->other, step->flag, step->was[1]);
   }
+  step->applied = !step->applied;
   if (step->announce == 1) {
     if (step->flag == ACTL_MUTED)
       AnnounceFor(step->owner, step->layer);
@@ -174,7 +190,14 @@ static void FlagApply(void *p, int32_t code, void *) {
 }
 
 static void FlagFree(void *p, int32_t) { FreeHeap(p, sizeof(FlagStep)); }
-static void FlagUnwind(void *p) { FreeHeap(p, sizeof(FlagStep)); }
+static void FlagUnwind(void *p) {
+  FlagStep *step = (FlagStep *)p;
+  if (step->applied) {
+    SetBit(step->layer, step->flag, step->was[0]);
+    SetBit(step->other, step->flag, step->was[1]);
+  }
+  FreeHeap(p, sizeof(FlagStep));
+}
 
 static void FlagChange(CineAction *owner, CineAction *layer, CineAction *other, uint32_t flag,
                        int32_t on, int32_t announce) {
@@ -195,6 +218,7 @@ static void FlagChange(CineAction *owner, CineAction *layer, CineAction *other, 
 typedef struct EnableStep {
   CineAction *action;
   int32_t value;
+  uint32_t swapped;
 } EnableStep;
 
 static void EnableApply(void *p, int32_t code, void *) {
@@ -203,12 +227,18 @@ static void EnableApply(void *p, int32_t code, void *) {
   int32_t held = step->action->layersEnabled;
   step->action->layersEnabled = step->value;
   step->value = held;
+  step->swapped = !step->swapped;
   Act_AnnounceValues(step->action, 0x10C);
   Act_LayerEvent(step->action);
 }
 
 static void EnableFree(void *p, int32_t) { FreeHeap(p, sizeof(EnableStep)); }
-static void EnableUnwind(void *p) { FreeHeap(p, sizeof(EnableStep)); }
+static void EnableUnwind(void *p) {
+  EnableStep *step = (EnableStep *)p;
+  if (step->swapped)
+    step->action->layersEnabled = step->value;
+  FreeHeap(p, sizeof(EnableStep));
+}
 
 /* ---- Operations ---------------------------------------------------------------------------------- */
 

@@ -57,7 +57,17 @@ typedef struct ShiftStep {
   CineItem *item;
   Ord records;
   int32_t delta;
+  uint32_t applied;
 } ShiftStep;
+
+static void Renumber(ShiftStep *step, int32_t delta) {
+  TakeOutAll(step->action, &step->records);
+  for (uint32_t i = 0; i < step->records.count; i++) {
+    ActValue *v = (ActValue *)step->records.elements[i];
+    SetChannel(v, ActValue_Channel(v) + delta);
+  }
+  ReinsertAll(step->action, &step->records);
+}
 
 static void ShiftAnnounce(ShiftStep *step) {
   ActValue *first = (ActValue *)step->records.elements[0];
@@ -66,13 +76,8 @@ static void ShiftAnnounce(ShiftStep *step) {
 
 static void ShiftApply(void *p, int32_t code, void *) {
   ShiftStep *step = (ShiftStep *)p;
-  int32_t delta = Act_Toggle(code) ? step->delta : -step->delta;
-  TakeOutAll(step->action, &step->records);
-  for (uint32_t i = 0; i < step->records.count; i++) {
-    ActValue *v = (ActValue *)step->records.elements[i];
-    SetChannel(v, ActValue_Channel(v) + delta);
-  }
-  ReinsertAll(step->action, &step->records);
+  Renumber(step, Act_Toggle(code) ? step->delta : -step->delta);
+  step->applied = !step->applied;
   ShiftAnnounce(step);
 }
 
@@ -82,7 +87,12 @@ static void ShiftFree(void *p, int32_t) {
   FreeHeap(step, sizeof(ShiftStep));
 }
 
-static void ShiftUnwind(void *p) { ShiftFree(p, 0); }
+static void ShiftUnwind(void *p) {
+  ShiftStep *step = (ShiftStep *)p;
+  if (step->applied)
+    Renumber(step, -step->delta);
+  ShiftFree(p, 0);
+}
 
 /* CineActionShiftChannels: the records of channels [first, end) move by
 ** delta in every action (one undoable step per action holding any, 0x10B). */
@@ -122,40 +132,72 @@ typedef struct MoveStep {
   CineAction *action;
   CineItem *item;
   int32_t first, last, count, offset;
+  Ord slots;          /* room for the range, made with the step: rotating allocates nothing */
+  uint32_t applied;
 } MoveStep;
 
-static void MoveApply(void *p, int32_t code, void *) {
-  MoveStep *step = (MoveStep *)p;
-  UndoNewCode(code ? 0 : 1);
+/* Rotates the action's records of the range as the step's offset says and
+** negates the offset, so that the next rotation undoes this one. */
+static void Rotate(MoveStep *step) {
   int32_t m = step->last - step->first + 1;
   if (m <= 0)
     return;
-  Ord slots = {NULL, 0, 0};
-  if (CKPT_BEGIN()) {
-    OrdFree(&slots);
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(1, Cine_OrdFreeArm, &slots);
+  step->slots.count = 0;
   for (int32_t c = step->first; c <= step->last; c++)
-    OrdAppend(&slots, Act_TableFind(step->action, step->item, c, 0x9E));
-  TakeOutAll(step->action, &slots);
+    step->slots.elements[step->slots.count++] = Act_TableFind(step->action, step->item, c, 0x9E);
+  TakeOutAll(step->action, &step->slots);
   int32_t k = step->offset, n = step->count;
   for (int32_t pos = 0; pos < m; pos++) {
-    ActValue *v = (ActValue *)slots.elements[pos];
+    ActValue *v = (ActValue *)step->slots.elements[pos];
     if (!v)
       continue;
     int32_t move = k >= 1 ? (pos < n ? k : -n) : (pos < m - n ? n : k);
     SetChannel(v, ActValue_Channel(v) + move);
   }
-  ReinsertAll(step->action, &slots);
-  /* The next call of the step undoes the rotation. */
+  ReinsertAll(step->action, &step->slots);
   step->offset = -k;
-  CkptEnd();
 }
 
-static void MoveFree(void *p, int32_t) { FreeHeap(p, sizeof(MoveStep)); }
-static void MoveUnwind(void *p) { FreeHeap(p, sizeof(MoveStep)); }
+static void MoveApply(void *p, int32_t code, void *) {
+  MoveStep *step = (MoveStep *)p;
+  UndoNewCode(code ? 0 : 1);
+  Rotate(step);
+  step->applied = !step->applied;
+}
+
+static void MoveFree(void *p, int32_t) {
+  MoveStep *step = (MoveStep *)p;
+  OrdFree(&step->slots);
+  FreeHeap(step, sizeof(MoveStep));
+}
+
+static void MoveUnwind(void *p) {
+  MoveStep *step = (MoveStep *)p;
+  if (step->applied)
+    Rotate(step);
+  MoveFree(p, 0);
+}
+
+/* A step with room for the range; raises 0x80000002 (nothing kept). */
+static MoveStep *NewMoveStep(CineAction *a, CineItem *item, int32_t first, int32_t last, int32_t offset,
+                             int32_t count) {
+  MoveStep *step = (MoveStep *)StdAlloc(sizeof(MoveStep));
+  step->action = a;
+  step->item = item;
+  step->first = first;
+  step->last = last;
+  step->count = count;
+  step->offset = offset;
+  if (CKPT_BEGIN()) {
+    MoveFree(step, 0);
+    CkptPropagate();
+    return NULL;
+  }
+  if (last >= first)
+    OrdSetMax(&step->slots, (uint32_t)(last - first + 1));
+  CkptEnd();
+  return step;
+}
 
 /*
 ** CineActionMoveChannels: in every action holding records of channels
@@ -176,16 +218,9 @@ void CineActionMoveChannels(CineItem *item, int32_t first, int32_t last, int32_t
     int32_t any = 0;
     for (int32_t c = low; c <= high && !any; c++)
       any = Act_TableFind(a, item, c, 0x1E) != NULL;
-    if (!any)
-      continue;
-    MoveStep *step = (MoveStep *)StdAlloc(sizeof(MoveStep));
-    step->action = a;
-    step->item = item;
-    step->first = first;
-    step->last = last;
-    step->count = count;
-    step->offset = offset;
-    Cine_ApplyOwned(1, MoveApply, step, MoveFree, MoveUnwind);
+    if (any)
+      Cine_ApplyOwned(1, MoveApply, NewMoveStep(a, item, first, last, offset, count), MoveFree,
+                      MoveUnwind);
   }
 }
 
@@ -393,11 +428,10 @@ int32_t CineActionCopyItemAll(CineItem *toItem, CineItem *fromItem) {
 typedef struct MapStep {
   CineAction *action;
   Ord pairs;   /* record, item, record, item, ... */
+  uint32_t applied;
 } MapStep;
 
-static void MapApply(void *p, int32_t code, void *) {
-  MapStep *step = (MapStep *)p;
-  UndoNewCode(code);
+static void SwapItems(MapStep *step) {
   for (uint32_t i = 0; i + 1 < step->pairs.count; i += 2) {
     ActValue *v = (ActValue *)step->pairs.elements[i];
     HashRemove(step->action->values, v);
@@ -406,6 +440,13 @@ static void MapApply(void *p, int32_t code, void *) {
     step->pairs.elements[i + 1] = held;
     HashAdd(step->action->values, v);
   }
+  step->applied = !step->applied;
+}
+
+static void MapApply(void *p, int32_t code, void *) {
+  MapStep *step = (MapStep *)p;
+  UndoNewCode(code);
+  SwapItems(step);
 }
 
 static void MapFree(void *p, int32_t) {
@@ -414,7 +455,12 @@ static void MapFree(void *p, int32_t) {
   FreeHeap(step, sizeof(MapStep));
 }
 
-static void MapUnwind(void *p) { MapFree(p, 0); }
+static void MapUnwind(void *p) {
+  MapStep *step = (MapStep *)p;
+  if (step->applied)
+    SwapItems(step);
+  MapFree(p, 0);
+}
 
 static void MapPairs(CineAction *a, Ord *pairs) {
   MapStep *step = (MapStep *)StdAlloc(sizeof(MapStep));
@@ -537,11 +583,10 @@ typedef struct LayerListStep {
   int32_t enabled;
   uint8_t flags, type;
   CineAction *owner, *mask;
+  uint32_t swapped;
 } LayerListStep;
 
-static void LayerListApply(void *p, int32_t code, void *) {
-  LayerListStep *step = (LayerListStep *)p;
-  Act_Toggle(code);
+static void SwapLayerFields(LayerListStep *step) {
   CineAction *a = step->action;
   Ord layers = a->layers;
   a->layers = step->layers;
@@ -559,6 +604,12 @@ static void LayerListApply(void *p, int32_t code, void *) {
   a->mask = step->mask;
   step->owner = owner;
   step->mask = mask;
+  step->swapped = !step->swapped;
+}
+
+static void LayerListApply(void *p, int32_t code, void *) {
+  Act_Toggle(code);
+  SwapLayerFields((LayerListStep *)p);
 }
 
 static void LayerListFree(void *p, int32_t) {
@@ -567,7 +618,12 @@ static void LayerListFree(void *p, int32_t) {
   FreeHeap(step, sizeof(LayerListStep));
 }
 
-static void LayerListUnwind(void *p) { LayerListFree(p, 0); }
+static void LayerListUnwind(void *p) {
+  LayerListStep *step = (LayerListStep *)p;
+  if (step->swapped)
+    SwapLayerFields(step);
+  LayerListFree(p, 0);
+}
 
 /*
 ** CineActionCopy: clears the destination and copies every record of the

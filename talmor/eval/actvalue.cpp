@@ -20,6 +20,7 @@
 #include <brevik/undo.h>
 
 #include "eval/evalint.h"
+#include "grad/gradint.h"
 #include "item/itemint.h"
 
 void Act_FailedCheck(int32_t line, const char *what, const char *where) {
@@ -86,6 +87,7 @@ typedef struct FlagStep {
   CineAction *action;
   ActValue *value;
   uint32_t flags;
+  uint32_t applied;
 } FlagStep;
 
 static void FlagApply(void *p, int32_t code, void *) {
@@ -94,11 +96,18 @@ static void FlagApply(void *p, int32_t code, void *) {
   uint32_t held = ActValue_Flags(step->value);
   ActValue_SetFlags(step->value, step->flags);
   step->flags = held;
+  step->applied = !step->applied;
   Act_SendAll(step->action, step->value->item, ActValue_Channel(step->value), 0x100);
 }
 
 static void FlagFree(void *p, int32_t) { FreeHeap(p, sizeof(FlagStep)); }
-static void FlagUnwind(void *p) { FlagFree(p, 0); }
+/* A step whose hand-over failed puts back what it changed, silently. */
+static void FlagUnwind(void *p) {
+  FlagStep *step = (FlagStep *)p;
+  if (step->applied)
+    ActValue_SetFlags(step->value, step->flags);
+  FlagFree(p, 0);
+}
 
 static void SetFlags(CineAction *action, ActValue *v, uint32_t flags) {
   if (ActValue_Flags(v) == flags)
@@ -169,10 +178,13 @@ static void AddFree(void *p, int32_t) {
   FreeHeap(step, sizeof(AddStep));
 }
 
+/* A failed hand-over: the record leaves the table and is freed (the
+** caller sees the failure, never the record). */
 static void AddUnwind(void *p) {
   AddStep *step = (AddStep *)p;
   if (step->in)
     HashRemove(step->action->values, step->value);
+  Act_FreeValue(step->value);
   FreeHeap(step, sizeof(AddStep));
 }
 
@@ -916,6 +928,7 @@ int32_t CineActionExtents(CineAction *action, double *first, double *last, int32
 typedef struct UnlinkStep {
   CineAction *action;
   ActValue *value;
+  uint32_t out;
 } UnlinkStep;
 
 static void UnlinkApply(void *p, int32_t code, void *) {
@@ -923,15 +936,23 @@ static void UnlinkApply(void *p, int32_t code, void *) {
   ActValue *v = step->value;
   if (Act_Toggle(code)) {
     HashRemove(step->action->values, v);
+    step->out = 1;
     Act_SendAll(step->action, v->item, ActValue_Channel(v), 0x105);
   } else {
     AddRecord(step->action, v);
+    step->out = 0;
     Act_SendAll(step->action, v->item, ActValue_Channel(v), 0x104);
   }
 }
 
 static void PlainFree(void *p, int32_t) { FreeHeap(p, sizeof(UnlinkStep)); }
-static void PlainUnwind(void *p) { FreeHeap(p, sizeof(UnlinkStep)); }
+
+static void PlainUnwind(void *p) {
+  UnlinkStep *step = (UnlinkStep *)p;
+  if (step->out)
+    AddRecord(step->action, step->value);
+  FreeHeap(p, sizeof(UnlinkStep));
+}
 
 typedef struct DetachStep {
   ActValue *value;
@@ -973,7 +994,12 @@ static void DetachFree(void *p, int32_t) {
   FreeHeap(step, sizeof(DetachStep));
 }
 
-static void DetachUnwind(void *p) { FreeHeap(p, sizeof(DetachStep)); }
+static void DetachUnwind(void *p) {
+  DetachStep *step = (DetachStep *)p;
+  if (step->out)
+    step->value->v = step->payload;
+  FreeHeap(p, sizeof(DetachStep));
+}
 
 typedef struct RecordFreeStep {
   ActValue *value;
@@ -1068,6 +1094,9 @@ static void ListFree(void *p, int32_t) {
 
 static void ListUnwind(void *p) {
   ListStep *step = (ListStep *)p;
+  if (step->out)
+    for (uint32_t i = 0; i < step->records.count; i++)
+      AddRecord(step->action, (ActValue *)step->records.elements[i]);
   OrdFree(&step->records);
   FreeHeap(step, sizeof(ListStep));
 }
@@ -1108,17 +1137,18 @@ typedef struct EnvStep {
   uint32_t attaching;   /* the step attaches (else it detaches) */
 } EnvStep;
 
-static void Attach(EnvStep *step) {
+static void Attach(EnvStep *step, int32_t send) {
   ActValue *v = step->value;
   step->saved = v->v;
   EnvSetPort(step->env, step->action->valuePort);
   v->v.env = step->env;
   ActValue_SetFlags(v, ActValue_Flags(v) | ACTV_ANIMATED);
   step->attached = 1;
-  Act_SendAll(step->action, v->item, ActValue_Channel(v), 0x201);
+  if (send)
+    Act_SendAll(step->action, v->item, ActValue_Channel(v), 0x201);
 }
 
-static void Detach(EnvStep *step, int32_t evaluate) {
+static void Detach(EnvStep *step, int32_t evaluate, int32_t send) {
   ActValue *v = step->value;
   if (evaluate) {
     if (ActValue_Flags(v) & ACTV_INT)
@@ -1130,7 +1160,8 @@ static void Detach(EnvStep *step, int32_t evaluate) {
   EnvSetPort(step->env, NULL);
   ActValue_SetFlags(v, ActValue_Flags(v) & ~ACTV_ANIMATED);
   step->attached = 0;
-  Act_SendAll(step->action, v->item, ActValue_Channel(v), 0x202);
+  if (send)
+    Act_SendAll(step->action, v->item, ActValue_Channel(v), 0x202);
 }
 
 /* Envelope attached: forward attaches (0x201), back restores the constant
@@ -1138,9 +1169,9 @@ static void Detach(EnvStep *step, int32_t evaluate) {
 static void AttachApply(void *p, int32_t code, void *) {
   EnvStep *step = (EnvStep *)p;
   if (Act_Toggle(code))
-    Attach(step);
+    Attach(step, 1);
   else
-    Detach(step, 0);
+    Detach(step, 0, 1);
 }
 
 /* Envelope detached: forward stores the envelope's value at the time as the
@@ -1149,10 +1180,10 @@ static void DetachEnvApply(void *p, int32_t code, void *) {
   EnvStep *step = (EnvStep *)p;
   if (Act_Toggle(code)) {
     step->env = step->value->v.env;
-    Detach(step, 1);
+    Detach(step, 1, 1);
   } else {
     ActPayload constant = step->value->v;
-    Attach(step);
+    Attach(step, 1);
     step->saved = constant;
   }
 }
@@ -1166,14 +1197,18 @@ static void EnvStepFree(void *p, int32_t) {
   FreeHeap(step, sizeof(EnvStep));
 }
 
-/* A step whose hand-over failed: the record is put back as it was (the
-** caller's frame destroys an envelope it made). */
+/* A step whose hand-over failed: the record is put back as it was. */
 static void EnvStepUnwind(void *p) {
   EnvStep *step = (EnvStep *)p;
   if (step->attaching && step->attached)
-    Detach(step, 0);
+    Detach(step, 0, 0);
   else if (!step->attaching && !step->attached)
-    Attach(step);
+    Attach(step, 0);
+  /* The envelope a failed attachment made is the step's to destroy. */
+  if (step->attaching && step->env) {
+    EnvSetPort(step->env, NULL);
+    EnvDestroyNoUndo(step->env);
+  }
   FreeHeap(p, sizeof(EnvStep));
 }
 
@@ -1296,6 +1331,7 @@ typedef struct ConstStep {
   CineAction *action;
   ActValue *value;
   ActPayload saved;
+  uint32_t swapped;
 } ConstStep;
 
 static void ConstApply(void *p, int32_t code, void *) {
@@ -1306,11 +1342,17 @@ static void ConstApply(void *p, int32_t code, void *) {
   ActPayload held = v->v;
   v->v = step->saved;
   step->saved = held;
+  step->swapped = !step->swapped;
   Act_SendAll(step->action, v->item, ActValue_Channel(v), 0x106);
 }
 
 static void ConstFree(void *p, int32_t) { FreeHeap(p, sizeof(ConstStep)); }
-static void ConstUnwind(void *p) { FreeHeap(p, sizeof(ConstStep)); }
+static void ConstUnwind(void *p) {
+  ConstStep *step = (ConstStep *)p;
+  if (step->swapped)
+    step->value->v = step->saved;
+  FreeHeap(p, sizeof(ConstStep));
+}
 
 /* The additive layer a write goes through, or null. */
 static CineAction *WriteLayer(CineAction *a, CineItem *item, int32_t channel) {
@@ -1621,11 +1663,12 @@ Grad *CineActionWriteGradient(CineAction *action, CineItem *item, int32_t channe
   return (ActValue_Flags(v) & ACTV_GRAD) ? v->v.grad : NULL;
 }
 
-/* A time key at 0 whose curve holds one key at input 0; raises. */
-static void AddFirstCurve(Grad *grad, double value) {
+/* A new curve with one key at input 0 (made directly: nothing else holds
+** it yet); raises 0x80000002 (nothing kept). */
+static Env *NewCurve(double value) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
-    return;
+    return NULL;
   }
   Env *curve = EnvCreate(NULL);
   if (!curve)
@@ -1635,7 +1678,27 @@ static void AddFirstCurve(Grad *grad, double value) {
   CkptArm0(1, UndoSuspendEndArm);
   EnvAddKey(curve, 0.0, value);
   CkptEnd();
+  return curve;
+}
+
+/* A failed time key: the curve is destroyed unless the gradient took it. */
+static void CurveUntakenArm(void *grad, void *curve) {
+  for (GradKey *k = GradFirstKey((Grad *)grad); k; k = (GradKey *)(k->node.succ->succ ? k->node.succ : NULL))
+    if (k->env == curve)
+      return;
+  EnvDestroyNoUndo((Env *)curve);
+}
+
+/* A time key at 0 whose curve holds one key at input 0; raises. */
+static void AddFirstCurve(Grad *grad, double value) {
+  Env *curve = NewCurve(value);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm2(0, CurveUntakenArm, grad, curve);
   GradCreateKey(grad, curve, 0.0);
+  CkptEnd();
 }
 
 /* CineItemAddDefaultGradients: every gradient channel of a fresh item that

@@ -201,6 +201,7 @@ void Act_Send(CineAction *action, CineItem *item, int32_t channel, int32_t code,
               double last, int32_t users);
 void Act_SendAll(CineAction *action, CineItem *item, int32_t channel, int32_t code);
 void Act_AnnounceValues(CineAction *action, int32_t code);
+void Act_AnnounceFrom(CineAction *sender, CineAction *action, int32_t code);
 void Act_CollectPairs(CineAction *action, Ord *pairs);
 void Act_SendPairs(CineAction *action, const Ord *pairs, int32_t code);
 void Act_QueueEvent(CineAction *action, CineItem *item, int32_t channel, int32_t code);

@@ -185,3 +185,52 @@ TEST_F(ActionTest, FreshItemsGetOneGradientKeyAndLoadedOnesNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Edits of every kind inside a block that is always aborted: every run,
+// failing at any allocation or not, must leave nothing allocated.
+struct SweepContext {
+  Cinema *scene;
+  CineItem *item;
+};
+
+void EditEverything(void *context) {
+  SweepContext *c = static_cast<SweepContext *>(context);
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  CkptArm1I(1, UndoBlockAbort, 1);
+  CineAction *sceneAction = CineActionGetDefault(c->scene, CINE_ACTION_SCENE);
+  CineAction *a = CineActionCreate(c->scene, sceneAction);
+  CineActionSetName(a, "swept");
+  CineActionLayerAdd(sceneAction, 0, 0, nullptr);
+  CineActionLayerAdd(sceneAction, 1, 1, nullptr);
+  CineActionLayerMaskChannel(sceneAction, 1, c->item, kF0, 1);
+  CineActionLayerSetActive(sceneAction, CineActionLayerByIndex(sceneAction, 0));
+  CineActionSetConstant(CineActionGetDefault(c->scene, CINE_ACTION_EDIT), c->item, kF0, 2.0);
+  CineActionSetValue(sceneAction, c->item, kF1, 1.0, 3.0, 0);
+  CineActionSetString(a, c->item, kText, "swept");
+  CineActionWriteGradient(a, c->item, kGrad);
+  CineActionCopy(a, sceneAction, 1);
+  CineActionShiftChannels(c->item, kF1, kI0 + 1, 40);
+  CineActionMoveChannels(c->item, kVX, kVZ, 2, 1);
+  CineActionPurgeChannel(c->item, kVY);
+  CineActionLayerRemoveByIndex(sceneAction, 1);
+  CineActionClear(a);
+  CineActionDestroy(a);
+}
+
+TEST_F(ActionTest, AllocationFailuresInEditsLeaveNothingAllocated) {
+  SweepContext context = {scene, item};
+  EXPECT_EQ(Catch([&] { EditEverything(&context); }), 0);
+  EXPECT_EQ(CineActionValueCount(Setup()), 0) << "the aborted block took everything back";
+  int64_t allocations = SweepAllocationFailures(EditEverything, &context);
+  EXPECT_GT(allocations, 50);
+  EXPECT_EQ(CineActionStackCount(scene), 3);
+  EXPECT_EQ(CineActionLayerCount(SceneAction()), 0);
+  int32_t actions = 0;
+  for (CineAction *x = CineActionFirst(scene); x; x = CineActionNext(x))
+    actions++;
+  EXPECT_EQ(actions, 3);
+}
+
+}  // namespace
