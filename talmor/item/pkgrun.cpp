@@ -349,20 +349,40 @@ XObject CineItemInterface(CineItem *item, const GUID *iid) {
 
 /* ---- Adding and removing packages ---------------------------------------------------------------- */
 
-/* The item's instance group: its root source and, depth first, every item
-** that instances an item of the group.  (Not yet complete: the reference
-** items of other scenes join it with scene references.) */
+static void AppendNew(Ord *out, void *item) {
+  if (item && OrdLookup(out, item, NULL) < 0)
+    OrdAppend(out, item);
+}
+
+/* The item's instance group: its root source, every item that instances an
+** item of the group, and the reference items standing for items of the
+** group in referencing scenes (each scene's own source graph), each once.
+** (Not yet complete: scene references are completed with the scene file,
+** which makes the reference items this finds.) */
 void Item_InstanceGroup(CineItem *item, Ord *out) {
   CineItem *root = CineItemRootSource(item);
   if (!root)
     root = item;
+  uint32_t first = out->count;
   OrdAppend(out, root);
-  HyGraph *hg = item->slot->scene->sourceHyGraph;
-  for (uint32_t i = 0; hg && i < out->count; i++) {
-    int32_t n = HyGraphRevCount(hg, out->elements[i]);
-    for (int32_t k = 0; k < n; k++)
-      OrdAppend(out, (void *)HyGraphRevByIndex(hg, out->elements[i], k));
+  Ord refs = {NULL, 0, 0};
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
   }
+  CkptArm1(1, Cine_OrdFreeArm, &refs);
+  for (uint32_t i = first; i < out->count; i++) {
+    CineItem *x = (CineItem *)out->elements[i];
+    HyGraph *hg = x->slot->scene->sourceHyGraph;
+    int32_t n = hg ? HyGraphRevCount(hg, x) : 0;
+    for (int32_t k = 0; k < n; k++)
+      AppendNew(out, (void *)HyGraphRevByIndex(hg, x, k));
+    refs.count = 0;
+    CineItemCollectReferences(x, &refs);
+    for (uint32_t r = 0; r < refs.count; r++)
+      AppendNew(out, refs.elements[r]);
+  }
+  CkptEnd();
 }
 
 /* Announces a step's change: the shift (then negated for the next run),

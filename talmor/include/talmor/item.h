@@ -864,6 +864,8 @@ TALMOR_API CineItem *CineSubItemByIndexType(Cinema *scene, CineItem *parent, int
 TALMOR_API int32_t CineSubItemCountByTypes(Cinema *scene, CineItem *parent, const int32_t *codes);
 TALMOR_API CineItem *CineSubItemByIndexByTypes(Cinema *scene, CineItem *parent,
                                                const int32_t *codes, int32_t index);
+/* Places a top-level item in the top-level order (CinemaGraphRootSetPos). */
+TALMOR_API int32_t CineSubItemSetRootIndex(Cinema *scene, CineItem *item, int32_t position);
 
 /* ==== Item channels =============================================================================
 ** Channels are addressed as (item, index): the root super type's channels,
