@@ -496,6 +496,27 @@ TEST_F(ChanEditTest, LimitAndUserNameHints) {
   int32_t ok = 1;
   ASSERT_EQ(InBlock([&] { ok = CineChannelSetMinMaxHint(item, 0, 1, 1.0); }), 0);
   EXPECT_EQ(ok, 0);
+
+  // A package channel's merged table belongs to its record; an alias
+  // channel reads the hints of the channel it stands for.
+  static const TextHint kLimits[] = {{100, "%max"}, {0, nullptr}};
+  ASSERT_EQ(Catch([] {
+              CinePackageDefine("ph");
+              ASSERT_TRUE(CinePackageAddChannel("ph", CINE_CHANNEL("h", 0, "integer"),
+                                                CINE_INTHINTS(kChoices, 0), CINE_USERHINTS(kLimits, 0),
+                                                CINE_CHANNEL_END));
+            }),
+            0);
+  Settle();
+  ASSERT_EQ(InBlock([&] { CineItemAddPackage(item, Pkg("ph")); }), 0);
+  const int32_t h = CineItemLookupChannel(item, "h");
+  EXPECT_EQ(Entries(CineChannelIntHintRaw(item, h)), (Entry{{0, "off"}, {1, "on"}, {100, "%max"}}));
+  EXPECT_TRUE(Item_Chan(item, h)->mergedOwned);
+  CineItem *alias = Create(tb);
+  ASSERT_EQ(AddUser(alias, "stand"), 1);
+  ASSERT_EQ(Link2(CinemaGraphLookup(scene, "aliasChans"), item, "h", alias, "stand"), 0);
+  EXPECT_EQ(CineChannelIntHint(alias, CineItemLookupChannel(alias, "stand")),
+            CineChannelIntHintRaw(item, h));
 }
 
 // The undo of a move finds the channel before the block by its record:
