@@ -349,14 +349,13 @@ XObject CineItemInterface(CineItem *item, const GUID *iid) {
 
 /* ---- Adding and removing packages ---------------------------------------------------------------- */
 
-static void AppendNew(Ord *out, void *item) {
-  if (item && OrdLookup(out, item, NULL) < 0)
-    OrdAppend(out, item);
-}
+static void AppendReference(CineItem *ref, void *out) { OrdAppend((Ord *)out, ref); }
 
 /* The item's instance group: its root source, every item that instances an
 ** item of the group, and the reference items standing for items of the
-** group in referencing scenes (each scene's own source graph), each once.
+** group in referencing scenes (each scene's own source graph).  Each item
+** has one source and a reference item stands for one item, so nobody is
+** reached twice.
 ** (Not yet complete: scene references are completed with the scene file,
 ** which makes the reference items this finds.) */
 void Item_InstanceGroup(CineItem *item, Ord *out) {
@@ -365,24 +364,15 @@ void Item_InstanceGroup(CineItem *item, Ord *out) {
     root = item;
   uint32_t first = out->count;
   OrdAppend(out, root);
-  Ord refs = {NULL, 0, 0};
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(1, Cine_OrdFreeArm, &refs);
   for (uint32_t i = first; i < out->count; i++) {
     CineItem *x = (CineItem *)out->elements[i];
     HyGraph *hg = x->slot->scene->sourceHyGraph;
     int32_t n = hg ? HyGraphRevCount(hg, x) : 0;
     for (int32_t k = 0; k < n; k++)
-      AppendNew(out, (void *)HyGraphRevByIndex(hg, x, k));
-    refs.count = 0;
-    CineItemCollectReferences(x, &refs);
-    for (uint32_t r = 0; r < refs.count; r++)
-      AppendNew(out, refs.elements[r]);
+      OrdAppend(out, (void *)HyGraphRevByIndex(hg, x, k));
+    /* Direct references only: those standing for them come in their turn. */
+    Item_EachReference(x, AppendReference, out);
   }
-  CkptEnd();
 }
 
 /* Announces a step's change: the shift (then negated for the next run),
