@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -370,6 +371,101 @@ TEST_F(ChanEditTest, ARefusedRelinkFailsTheShift) {
   EXPECT_EQ(code, KXe_FAILED);
   EXPECT_EQ(Names(a), names);
   EXPECT_EQ(Dump(links), before);
+}
+
+// A random walk of package additions and removals, user channels added,
+// removed and moved, and links made, checked after every step against a
+// model that follows each link by the channel records at its ends; then
+// every step is undone and the earlier states must come back in turn.
+TEST_F(ChanEditTest, RandomEditsKeepLinksOnTheirRecords) {
+  using End = std::pair<CineItem *, CineChannelDef *>;
+  using Model = std::set<std::pair<End, End>>;
+  CineItem *items[2] = {labels["A"] = Create(tb), labels["B"] = Create(tb)};
+  auto actual = [&] {
+    Model out;
+    for (CineItem *item : items)
+      for (int32_t i = 0; i < CineChannelCount(item); i++) {
+        CineChanKey key = {item, i, 0};
+        int32_t n = HyGraphFwdCount(links->graph, &key);
+        for (int32_t k = 0; k < n; k++) {
+          auto *to = static_cast<const CineChanKey *>(HyGraphFwdByIndex(links->graph, &key, k));
+          out.insert({{item, Item_Chan(item, i)}, {to->item, Item_Chan(to->item, to->channel)}});
+        }
+      }
+    return out;
+  };
+  auto drop = [](Model &m, CineItem *item, const std::set<CineChannelDef *> &gone) {
+    for (auto it = m.begin(); it != m.end();)
+      if ((it->first.first == item && gone.count(it->first.second)) ||
+          (it->second.first == item && gone.count(it->second.second)))
+        it = m.erase(it);
+      else
+        ++it;
+  };
+  std::mt19937 rng(1234);
+  Model model;
+  std::vector<Model> history = {model};
+  int names = 0;
+  for (int step = 0; step < 300; step++) {
+    CineItem *item = items[rng() % 2];
+    int32_t count = CineChannelCount(item), users = CineUserChannelCount(item);
+    int op = (int)(rng() % 6);
+    KxResult code = 0;
+    if (op == 0) {
+      CinePackage *p = Pkg(rng() % 2 ? "pc" : "pd");
+      if (CineItemTestPackage(item, p)) {
+        std::set<CineChannelDef *> gone;
+        int32_t start = CineItemPackageStartIndex(item, p);
+        for (int32_t c = 0; c < CineItemPackageChannelCount(p); c++)
+          gone.insert(Item_Chan(item, start + c));
+        drop(model, item, gone);
+        code = InBlock([&] { CineItemRemPackage(item, p); });
+      } else {
+        code = InBlock([&] { CineItemAddPackage(item, p); });
+      }
+    } else if (op == 1) {
+      std::string name = "u" + std::to_string(names++);
+      AddUser(item, name.c_str(), rng() % 3 ? -1 : CINE_VEC_XYZ);
+    } else if (op == 2 && users) {
+      int32_t at = count - users + (int32_t)(rng() % users);
+      int32_t size = 1;
+      int32_t first = Item_ChanRange(item, at, 0, &size);
+      std::set<CineChannelDef *> gone;
+      for (int32_t c = 0; c < size; c++)
+        gone.insert(Item_Chan(item, first + c));
+      drop(model, item, gone);
+      code = InBlock([&] { CineItemRemChannel(item, at); });
+    } else if (op == 3 && users) {
+      int32_t from = count - users + (int32_t)(rng() % users);
+      int32_t to = count - users + (int32_t)(rng() % (users + 1));
+      code = InBlock([&] { CineItemMoveChannel(item, from, to); });
+    } else {
+      CineItem *other = items[rng() % 2];
+      if (!count || !CineChannelCount(other))
+        continue;
+      int32_t a = (int32_t)(rng() % count), b = (int32_t)(rng() % CineChannelCount(other));
+      CineChanKey x = {item, a, 0}, y = {other, b, 0};
+      code = InBlock([&] { ASSERT_EQ(HyGraphAddLink(links->graph, &x, &y), 0); });
+      model.insert({{item, Item_Chan(item, a)}, {other, Item_Chan(other, b)}});
+    }
+    ASSERT_EQ(code, 0) << "step " << step << " op " << op;
+    ASSERT_EQ(actual(), model) << "step " << step << " op " << op;
+    if (history.back() != model || op != 4)
+      history.push_back(model);
+  }
+  ASSERT_GT(model.size(), 10u);
+  // Undo, block by block: the state after each undo is one of the earlier
+  // ones, in order.
+  size_t at = history.size() - 1;
+  while (UndoSysUndo(0) == 1) {
+    Model now = actual();
+    while (at > 0 && history[at] != now)
+      at--;
+    ASSERT_EQ(history[at], now) << "an undo gave a state never seen";
+    if (CineChannelCount(items[0]) == 5 && CineChannelCount(items[1]) == 5 && now.empty())
+      break;
+  }
+  EXPECT_TRUE(actual().empty());
 }
 
 TEST_F(ChanEditTest, TypesDefaultsAndInformation) {
