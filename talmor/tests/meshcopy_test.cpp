@@ -9,6 +9,9 @@
 #include "faultinject.h"
 #include "meshtest.h"
 
+#include <brevik/matrix4.h>
+#include <talmor/ptch.h>
+
 namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
@@ -75,6 +78,117 @@ TEST(MeshCopy, CopyMaskKeepsMarkedElementsAndThePointsTheyUse) {
   MeshSetCopyMask(src, 0);
   MeshDestroy(dst);
   MeshDestroy(src);
+}
+
+struct PartialCase {
+  const char *what;
+  uint32_t options;
+  bool dropTriangles;
+  std::vector<uint32_t> mapTypes;  // the map types of the copy, positions left out
+  uint32_t event;
+};
+
+std::vector<uint32_t> MapTypes(Mesh *m) {
+  std::vector<uint32_t> types;
+  for (int32_t i = 0; VMap *map = VMapXByIndex(m, nullptr, i); i++)
+    if (VMapType(map) != VMAP_OPOS)
+      types.push_back(VMapType(map));
+  return types;
+}
+
+TEST(MeshCopy, PartialCopiesTakeMapsTagsMarksAndPositionsAsTheOptionsSay) {
+  const PartialCase cases[] = {
+      {"no map option: positions only", 0, false, {}, 0x3},
+      {"UVs: the texture map and types no option names", MESH_COPY_UVS, false, {VMAP_TXUV, VMAP_EPCK}, 0xB},
+      {"weights", MESH_COPY_WEIGHTS, false, {VMAP_WGHT, VMAP_EPCK}, 0xB},
+      {"every map, tags, marks", MESH_COPY_MAPS | MESH_COPY_TAGS | MESH_COPY_MARKS, false,
+       {VMAP_TXUV, VMAP_WGHT, VMAP_EPCK}, 0xB},
+      {"a filter that drops triangles, moved by a matrix", MESH_COPY_MATRIX, true, {}, 0x3},
+  };
+  Mesh *src = MeshSample();
+  MeshMarkPolygon(MeshPolByIndex(src, 0), 0x0020);
+  MeshMarkVertex(MeshVrtByIndex(src, 2), 0x0020);
+  Matrix4 move = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {10, 20, 30, 1}}};
+  for (const PartialCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    Mesh *dst = MeshCreate();
+    PortRecorder port(dst->port);
+    MeshCopyFilterFunc keepQuads = [](void *, Polygon *p, Polygon *, int32_t) {
+      return int32_t(p->vertexCount != 3);
+    };
+    MeshCopyPartial(dst, src, c.dropTriangles ? keepQuads : nullptr, nullptr, c.options, &move);
+    EXPECT_EQ(port.CodesFor(dst), (std::vector<uint32_t>{c.event}));
+    EXPECT_EQ(MeshNumVrts(dst), 5u);  // every point, whatever the filter keeps
+    EXPECT_EQ(MeshNumPols(dst), c.dropTriangles ? 1u : 2u);
+    EXPECT_EQ(MapTypes(dst), c.mapTypes);
+    float f[3];
+    MeshVertexPosF(dst, MeshVrtByIndex(dst, 4), f);
+    EXPECT_EQ(f[0], c.options & MESH_COPY_MATRIX ? 12.0f : 2.0f);
+    EXPECT_EQ(f[2], c.options & MESH_COPY_MATRIX ? 30.0f : 0.0f);
+    Polygon *q = MeshPolByIndex(dst, 0);
+    EXPECT_EQ(q->tagCount, c.options & MESH_COPY_TAGS ? MeshPolByIndex(src, 0)->tagCount : 0u);
+    EXPECT_EQ(q->hdr.marks, c.options & MESH_COPY_MARKS ? 0x0020 : 0);
+    EXPECT_EQ(q->vertices[2]->hdr.marks, c.options & MESH_COPY_MARKS ? 0x0020 : 0);
+    MeshDestroy(dst);
+  }
+  // With every option the copy holds what MeshCopy gives.
+  Mesh *all = MeshCreate(), *copy = MeshCreate();
+  MeshCopyPartial(all, src, nullptr, nullptr, MESH_COPY_MAPS | MESH_COPY_TAGS, nullptr);
+  MeshCopy(copy, src, 0);
+  EXPECT_EQ(MeshDump(all), MeshDump(copy));
+  MeshDestroy(all);
+  MeshDestroy(copy);
+  MeshDestroy(src);
+}
+
+TEST(MeshCopy, ProceduralSourcesGiveCornerValuesThroughTheirCopiedPolygons) {
+  // The source's triangle is an instance's copy of its base's triangle; the
+  // corner value sits on the base's polygon and reaches the copy only
+  // through the polygon it was copied from.
+  Mesh *base = MeshSample();
+  MeshInst *inst = MeshInstCreate(base, 0);
+  MeshSetProcedural(inst);
+  Polygon *own = MeshEditPolygon(inst, MeshPolByIndex(inst, 1));
+  ASSERT_NE(own, MeshPolByIndex(base, 1));
+  Mesh *dst = MeshCreate();
+  MeshCopyPartial(dst, inst, nullptr, nullptr, MESH_COPY_UVS, nullptr);
+  VMap *uv = VMapFindPublic(dst, VMAP_TXUV, "Texture", 0);
+  ASSERT_NE(uv, nullptr);
+  const float *c = VMapPGet(uv, MeshPolByIndex(dst, 1)->vertices[0], MeshPolByIndex(dst, 1));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c[0], 0.9f);
+  MeshDestroy(dst);
+  MeshDestroy(base);
+}
+
+TEST(MeshCopy, AttributeCopiesTakeTheCurveSettingsForBezierToo) {
+  Mesh *src = MeshCreate(), *dst = MeshCreate();
+  SUBDSetLevel(src, 5);
+  SUBDSetLinearUV(src, 1);
+  SPCHSetLevel(src, 4);
+  CURVSetLevel(src, 6);
+  CURVSetMaxAngle(src, 0, 0.25);
+  CURVSetMaxAngle(src, 1, 0.125);
+  BEZRSetMaxAngle(src, 0, 0.5);  // not read
+  PSUBSetLevel(src, 3);
+  PSUBSetBoundRule(src, 2);
+  PSUBSetMultiReso(src, 1);
+  MeshCopyAttrs(dst, src);
+  PolyTypeLevels *l = PolyTypeGetLevels(dst);
+  EXPECT_EQ(SUBDGetLevel(dst), 5);
+  EXPECT_EQ(SUBDGetLinearUV(dst), 1);
+  EXPECT_EQ(SPCHGetLevel(dst), 4);
+  EXPECT_EQ(CURVGetLevel(dst), 6);
+  EXPECT_EQ(l->curvAngle, 0.25f);
+  EXPECT_EQ(l->curvRenderAngle, 0.125f);
+  EXPECT_EQ(l->bezrAngle, 0.25f);
+  EXPECT_EQ(l->bezrRenderAngle, 0.125f);
+  EXPECT_EQ(PSUBGetLevel(dst), 3);
+  EXPECT_EQ(l->psubCurrentLevel, 3);
+  EXPECT_EQ(PSUBGetBoundRule(dst), 2);
+  EXPECT_EQ(PSUBGetMultiReso(dst), 1);
+  MeshDestroy(src);
+  MeshDestroy(dst);
 }
 
 }  // namespace
