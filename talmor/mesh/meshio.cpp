@@ -327,10 +327,15 @@ namespace {
 typedef struct MeshReader {
   Mesh *mesh;
   BlkRead r;
-  RefTab *points;
-  RefTab *polygons;
-  uint32_t *ids;      /* 65536 ids */
-  Vertex **vertices;  /* 65535 points */
+  RefTab *points;     /* point ids beyond the dense table */
+  Vertex **dense;     /* points by id - 1, for ids up to denseRoom */
+  uint32_t denseRoom;
+  uint32_t made;      /* points made by the read */
+  uint32_t sparse;    /* of those, the ones in the reference table */
+  Ord polygons;       /* polygons by id - 1 (ids count from 1 in the order read) */
+  uint32_t *ids;      /* a polygon's point ids */
+  Vertex **vertices;  /* and its points */
+  uint32_t idsRoom, verticesRoom; /* their entries, grown as polygons need (at most 65535) */
   float *values;      /* a map's floats */
   int32_t valuesSize; /* its size in floats */
   DString type, name;
@@ -344,9 +349,29 @@ void SendAddedArm(void *reader) {
   MeshChangeEvent(in->mesh, in->added);
 }
 
-void ValuesFreeArm(void *reader) {
+void BuffersFreeArm(void *reader) {
   MeshReader *in = (MeshReader *)reader;
   FreeHeap(in->values, sizeof(float) * (size_t)in->valuesSize);
+  FreeHeap(in->ids, sizeof(uint32_t) * in->idsRoom);
+  FreeHeap(in->vertices, sizeof(Vertex *) * in->verticesRoom);
+  FreeHeap(in->dense, sizeof(Vertex *) * in->denseRoom);
+  OrdFree(&in->polygons);
+}
+
+/* Room for n ids and points (n at most 65535). */
+void NeedRoom(MeshReader *in, uint32_t n) {
+  if (n <= in->idsRoom && n <= in->verticesRoom)
+    return;
+  uint32_t room = in->idsRoom ? in->idsRoom : 16;
+  while (room < n)
+    room *= 2;
+  if (room > kMaxPolygonPoints)
+    room = kMaxPolygonPoints;
+  in->ids = (uint32_t *)StdRealloc(in->ids, sizeof(uint32_t) * in->idsRoom, sizeof(uint32_t) * room);
+  in->idsRoom = room;
+  in->vertices = (Vertex **)StdRealloc(in->vertices, sizeof(Vertex *) * in->verticesRoom,
+                                       sizeof(Vertex *) * room);
+  in->verticesRoom = room;
 }
 
 [[noreturn]] void Refuse(const char *what) {
@@ -386,17 +411,53 @@ void ReadAttrs(MeshReader *in, const BlkDef *defs, int32_t count, uint32_t *tagC
   }
 }
 
+/*
+** The slot of a point id: ids up to twice the points made so far (plus a
+** margin) are kept in a dense table, grown as needed, others in the
+** reference table; null for an id the reference table holds.
+*/
+Vertex **DenseSlot(MeshReader *in, uint32_t id) {
+  if (id > in->denseRoom) {
+    uint64_t limit = 2 * (uint64_t)in->made + 4096;
+    if (id > limit)
+      return NULL;
+    uint32_t room = in->denseRoom ? in->denseRoom : 1024;
+    while (room < id)
+      room = room * 2 < limit ? room * 2 : (uint32_t)limit;
+    in->dense = (Vertex **)StdRealloc(in->dense, sizeof(Vertex *) * in->denseRoom,
+                                      sizeof(Vertex *) * room);
+    in->denseRoom = room;
+  }
+  return &in->dense[id - 1];
+}
+
 /* The point of an id: made (at the origin) and bound on the id's first sight. */
 Vertex *PointOf(MeshReader *in, uint32_t id) {
   if (id == 0 || id == REFTAB_NO_ID)
     Refuse("point id out of range");
-  Vertex *v = (Vertex *)RefTabGetPointer(in->points, id);
+  Vertex **slot = DenseSlot(in, id);
+  Vertex *v = slot ? *slot : NULL;
+  if (v)
+    return v;
+  /* An id first met beyond the dense table's reach stays in the reference table. */
+  v = in->sparse ? (Vertex *)RefTabGetPointer(in->points, id) : NULL;
   if (!v) {
     v = MeshNewVertex(in->mesh, NULL);
-    RefTabAssociate(in->points, v, id);
+    if (!slot) {
+      RefTabAssociate(in->points, v, id);
+      in->sparse++;
+    }
+    in->made++;
     in->added |= MESH_CHG_POINTS;
   }
+  if (slot)
+    *slot = v;
   return v;
+}
+
+/* The polygon of an id, or null. */
+Polygon *PolygonOf(MeshReader *in, uint32_t id) {
+  return id >= 1 && id <= in->polygons.count ? (Polygon *)in->polygons.elements[id - 1] : NULL;
 }
 
 void ReadPolygons(MeshReader *in) {
@@ -410,15 +471,15 @@ void ReadPolygons(MeshReader *in) {
   while (BlkReadU4(in->r, &n, -1) == 1) {
     if (n > kMaxPolygonPoints)
       Refuse("polygon of more than 65535 points");
+    NeedRoom(in, n);
     if (n && BlkReadU4(in->r, in->ids, (int32_t)n) != (int32_t)n)
       Refuse("polygon cut short");
     for (uint32_t i = 0; i < n; i++)
       in->vertices[i] = PointOf(in, in->ids[i]);
     Polygon *p = MeshNewPolygon(in->mesh, type, n, in->vertices, 0);
-    RefTabAddPointer(in->polygons, p);
+    OrdAppend(&in->polygons, p);
     in->added |= MESH_CHG_POLYGONS;
   }
-  RefTabAssignAuto(in->polygons, 1);
 }
 
 void ReadTags(MeshReader *in) {
@@ -429,7 +490,7 @@ void ReadTags(MeshReader *in) {
   const char *text = DStringString(&in->name);
   uint32_t id;
   while (BlkReadU4(in->r, &id, -1) == 1) {
-    Polygon *p = (Polygon *)RefTabGetPointer(in->polygons, id);
+    Polygon *p = PolygonOf(in, id);
     if (!p) {
       DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mesh", 15566, "Ouch!!!",
                 "Crapulent polygon from RefTabGetPointer() in Material read");
@@ -484,7 +545,7 @@ void ReadMap(MeshReader *in) {
       if (pair[1] != REFTAB_NO_ID) /* files that carried no id here: the continuous value */
         second = PointOf(in, pair[1]);
     } else if (pair[1]) {
-      second = RefTabGetPointer(in->polygons, pair[1]);
+      second = PolygonOf(in, pair[1]);
       if (!second)
         continue; /* a polygon id that names no polygon */
     }
@@ -520,14 +581,12 @@ int32_t MeshRead(Mesh *mesh, BlkRead reader) {
   in.xml = IsForm(reader, BLK_TYPE_READXML);
   in.binary = IsForm(reader, BLK_TYPE_READBIN);
   in.points = NewTable();
-  in.polygons = NewTable();
-  in.ids = (uint32_t *)Scratch(sizeof(uint32_t) * (kMaxPolygonPoints + 1));
-  in.vertices = (Vertex **)Scratch(sizeof(Vertex *) * kMaxPolygonPoints);
+  OrdInit(&in.polygons);
   DStringInit(&in.type);
   DStringInit(&in.name);
   CkptArm1(1, DStringFreeArm, &in.type);
   CkptArm1(1, DStringFreeArm, &in.name);
-  CkptArm1(1, ValuesFreeArm, &in);
+  CkptArm1(1, BuffersFreeArm, &in);
   MeshBatchBegin(mesh);
   CkptArm1(1, MeshBatchEndArm, mesh);
   CkptArm1(1, SendAddedArm, &in);

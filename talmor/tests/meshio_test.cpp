@@ -331,6 +331,26 @@ TEST(MeshIO, ReaderRulesAndRefusals) {
   MeshSetDefaultPartName(part.c_str());
 }
 
+TEST(MeshIO, AnIdNamesOnePointHoweverFarItLies) {
+  // 5000 and 4000000000 are met before many points exist, 5000 again after.
+  std::string xml = "<mesh><polygons>3 1 1388 ee6b2800";
+  for (int i = 2; i < 3000; i++) {
+    char b[32];
+    snprintf(b, sizeof b, " 1 %x", i);
+    xml += b;
+  }
+  xml += " 2 1388 ee6b2800</polygons><vmap type='position'>1388 0 1 2 3 ee6b2800 0 4 5 6</vmap></mesh>";
+  Mesh *m = Read(xml);
+  EXPECT_EQ(MeshNumVrts(m), 3001u);
+  Polygon *first = MeshPolByIndex(m, 0), *last = MeshPolByIndex(m, (int32_t)MeshNumPols(m) - 1);
+  EXPECT_EQ(last->vertices[0], first->vertices[1]);
+  EXPECT_EQ(last->vertices[1], first->vertices[2]);
+  float f[3];
+  MeshVertexPosF(m, last->vertices[1], f);
+  EXPECT_EQ(f[2], 6.0f);
+  MeshDestroy(m);
+}
+
 TEST(MeshIO, VirtualMapsTakeNoValuesFromAFile) {
   Mesh *m = MeshCreate();
   VMap *w = VMapFindPublic(m, VMAP_WGHT, "W", 1);
