@@ -14,7 +14,9 @@
 **
 ** The reader refuses input it cannot hold (0x84000001): a polygon of more
 ** than 65535 points, a point id of 0 or all bits set, a truncated entry.
-** Unknown blocks, types and polygon ids are skipped.
+** Unknown blocks, types and polygon ids are skipped.  The binary form
+** carries the same blocks; the text form, which writes no values after a
+** block's sub-blocks, is refused by the writer.
 */
 #include <stdlib.h>
 #include <string.h>
@@ -250,8 +252,9 @@ void WriteMap(BlkWrite w, VMap *map, RefTab *points, RefTab *polyIds, int32_t xm
 ** MeshWrite: takes (mesh, writer); writes the mesh's "polygons", "tags" and
 ** "vmap" blocks into the writer's open block.  Live elements are those not
 ** flagged deleted (all while the mesh is locked).  1, or 0 when a failure
-** of the writer (0x84000001) or of memory (0x80000002) passes to the
-** caller's frame; the tables it made are freed either way.
+** of the writer (0x84000001), of memory (0x80000002) or a text-form
+** writer (0x80000003, nothing written) passes to the caller's frame; the
+** tables it made are freed either way.
 */
 int32_t MeshWrite(Mesh *mesh, BlkWrite writer) {
   if (!mesh || !writer)
@@ -261,6 +264,12 @@ int32_t MeshWrite(Mesh *mesh, BlkWrite writer) {
     return 0;
   }
   int32_t xml = IsForm(writer, BLK_TYPE_WRITEXML);
+  if (IsForm(writer, BLK_TYPE_WRITETEXT)) {
+    /* The text form writes no values after a block's sub-blocks. */
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mesh", __LINE__, "MeshWrite:",
+              "the text block form cannot hold mesh blocks");
+    CkptRecover(KXe_BADARG);
+  }
   MeshEltList *points = MeshListInUse(mesh, MESH_KIND_POINT);
   MeshEltList *polygons = MeshListInUse(mesh, MESH_KIND_POLYGON);
   MeshEltList *maps = MeshListInUse(mesh, MESH_KIND_MAP);

@@ -40,10 +40,10 @@ void StopUnits() {
 
 const BlkDef kMeshBlock[] = {{1, "mesh"}, {0, nullptr}};
 
-// The mesh's blocks inside a "mesh" element, as XML.
-std::string WriteXml(Mesh *m) {
+// The mesh's blocks inside a "mesh" block, in the form (XML unless given).
+std::string WriteXml(Mesh *m, int32_t form = BLK_FORM_XML) {
   StrmWrite *s = MemStrmWriteCreate(0);
-  BlkWrite w = BlkWriteCreate(s, BLK_FORM_XML);
+  BlkWrite w = BlkWriteCreate(s, form);
   int32_t done = 0;
   EXPECT_EQ(Catch([&] {
               BlkWriteBlock(w, kMeshBlock, 0);
@@ -58,10 +58,10 @@ std::string WriteXml(Mesh *m) {
   return xml;
 }
 
-// Reads the first "mesh" element of the text into m; the code raised, or 0.
-KxResult ReadXml(Mesh *m, const std::string &xml) {
+// Reads the first "mesh" block of the bytes into m; the code raised, or 0.
+KxResult ReadXml(Mesh *m, const std::string &xml, int32_t form = BLK_FORM_XML) {
   StrmRead *s = MemStrmReadCreate(xml.data(), xml.size(), 0);
-  BlkRead r = BlkReadCreate(s, BLK_FORM_XML);
+  BlkRead r = BlkReadCreate(s, form);
   KxResult code = Catch([&] {
     if (BlkFindBlock(r, kMeshBlock, 0) == 1) {
       EXPECT_EQ(MeshRead(m, r), 1);
@@ -109,6 +109,22 @@ TEST(MeshIO, RoundTripKeepsPolygonsTagsCornersAndEdgeMaps) {
   EXPECT_EQ(ReadXml(back, xml), 0);
   EXPECT_EQ(MeshNumPols(back), 2 * MeshNumPols(src));
   EXPECT_EQ(MeshNumVrts(back), 2 * MeshNumVrts(src));
+  MeshDestroy(back);
+  MeshDestroy(src);
+}
+
+TEST(MeshIO, TheBinaryFormRoundTripsAndTheTextFormIsRefused) {
+  Mesh *src = MeshSample();
+  Mesh *back = MeshCreate();
+  EXPECT_EQ(ReadXml(back, WriteXml(src, BLK_FORM_BINARY), BLK_FORM_BINARY), 0);
+  EXPECT_EQ(MeshDump(back), MeshDump(src));
+  // The text form holds no values after a block's sub-blocks: it would lose the mesh.
+  StrmWrite *s = MemStrmWriteCreate(0);
+  BlkWrite w = BlkWriteCreate(s, BLK_FORM_TEXT);
+  EXPECT_EQ(Catch([&] { MeshWrite(src, w); }), KXe_BADARG);
+  EXPECT_EQ(s->size, 0u);
+  BlkWriteDestroy(w);
+  StrmWriteDestroy(s);
   MeshDestroy(back);
   MeshDestroy(src);
 }

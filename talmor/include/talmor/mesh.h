@@ -705,7 +705,9 @@ TALMOR_API void MeshCopyAttrs(Mesh *destination, Mesh *source);
 ** "vmap" block per map ("type": the map type's name; "name" when the map
 ** has one; per value the point id, the polygon id or 0 (in edge maps the
 ** second point's id) and the floats).  Ids count from 1 in the order
-** written.  1, or 0 when a failure passes to the caller's frame.
+** written.  The XML and binary forms carry them; a text-form writer is
+** refused (0x80000003).  1, or 0 when a failure passes to the caller's
+** frame.
 ** MeshRead: adds what such blocks of the reader's current block hold to
 ** the mesh, in one batch (0x1, 0x2, 0x8 as added).  Input it cannot hold
 ** (a polygon of more than 65535 points, a point id of 0 or 0xFFFFFFFF, an
