@@ -223,6 +223,7 @@ void WriteMap(BlkWrite w, VMap *map, RefTab *points, RefTab *polyIds, int32_t xm
   if (map->name || !xml) /* other forms always carry the name (empty for none) */
     WriteAttr(w, &kNamedAttrs[2], map->name ? map->name->name : "");
   Hash *values = map->u.stored.values;
+  uint32_t unnamed = 0;
   for (uint32_t b = 0; values && b < values->bucketCount; b++)
     for (VMapEntry *e = (VMapEntry *)values->buckets[b]; e; e = e->next) {
       uint32_t pair[2] = {RefTabGetID(points, e->key1), 0};
@@ -234,8 +235,10 @@ void WriteMap(BlkWrite w, VMap *map, RefTab *points, RefTab *polyIds, int32_t xm
           pair[1] = RefTabGetID(points, e->key2);
         else if (!edge && (second->flags & MESH_ELT_POLYGON))
           pair[1] = RefTabGetID(polyIds, e->key2);
-        else
-          continue; /* a key of the other kind: no id of the form can name it */
+        else {
+          unnamed++; /* a key of the other kind: no id of the form can name it */
+          continue;
+        }
         if (pair[1] == REFTAB_NO_ID)
           continue;
       }
@@ -243,6 +246,10 @@ void WriteMap(BlkWrite w, VMap *map, RefTab *points, RefTab *polyIds, int32_t xm
       if (dim > 0)
         BlkWriteFP(w, e->values, dim);
     }
+  if (unnamed)
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mesh", __LINE__, "MeshWrite:",
+              edge ? "values of an edge map keyed by a polygon are not written"
+                   : "values keyed by a point pair outside an edge map are not written");
   Check(BlkWriteEnd(w));
 }
 

@@ -367,6 +367,28 @@ TEST(MeshIO, AnIdNamesOnePointHoweverFarItLies) {
   MeshDestroy(m);
 }
 
+TEST(MeshIO, MapsOfMoreThanTwentyFloatsRoundTripWhole) {
+  // A type of a plug-in with 24 floats a value: no buffer of the reader limits it.
+  const uint32_t code = MESH_CODE('W', 'I', 'D', 'E');
+  if (VertexFeatureDimension("wide24") < 0) {
+    ASSERT_EQ(Catch([&] { VertexFeatureDefine("wide24", code, nullptr, 24, 0, "surface"); }), 0);
+  }
+  Mesh *src = MeshCreate();
+  std::vector<Vertex *> v = AddLine(src, 3);
+  MeshNewPolygon(src, Face(), 3, v.data(), 0);
+  VMap *wide = VMapFindPublic(src, code, "Wide", 1);
+  float f[24];
+  for (int i = 0; i < 24; i++)
+    f[i] = 0.5f * (float)i;
+  VMapSet(wide, v[2], f);
+  Mesh *back = Read(WriteXml(src));
+  const float *g = VMapGet(VMapFindPublic(back, code, "Wide", 0), MeshVrtByIndex(back, 2));
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(memcmp(f, g, sizeof f), 0);
+  MeshDestroy(back);
+  MeshDestroy(src);
+}
+
 TEST(MeshIO, VirtualMapsTakeNoValuesFromAFile) {
   Mesh *m = MeshCreate();
   VMap *w = VMapFindPublic(m, VMAP_WGHT, "W", 1);
