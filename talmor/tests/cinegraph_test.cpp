@@ -405,4 +405,54 @@ TEST_F(GraphTest, RemovedItemsLeaveGogGraphs) {
   EXPECT_EQ(CineGogTestLink(gog, plain, v[2], v[0], -1, 5), 0);
 }
 
+// A referencing scene's graph reads the referenced scene's links through
+// the scene reference: keys map down to their reference targets and back
+// up through the reference's item map.
+TEST_F(GraphTest, ReferencedLinksAreReadThroughTheSceneReference) {
+  Cinema *referenced = nullptr;
+  ASSERT_EQ(InBlock([&] { referenced = CinemaCreate(0); }), 0);
+  std::vector<CineItem *> t = Make(3, referenced);
+  std::vector<CineItem *> r = Make(2);
+  HyGraph *there = CinemaGraphHyGraph(CinemaGraphLookup(referenced, "tPlain"));
+  ASSERT_EQ(InBlock([&] {
+              ASSERT_EQ(HyGraphAddLink(there, t[0], t[1]), 0);
+              ASSERT_EQ(HyGraphAddLink(there, t[0], t[2]), 0);
+            }),
+            0);
+  CineXRef xref = {};
+  xref.scene = scene;
+  xref.subScene = referenced;
+  ASSERT_EQ(Catch([&] {
+              xref.itemMap = PMapCreate();
+              PMapSet(xref.itemMap, t[0], r[0]);
+              PMapSet(xref.itemMap, t[1], r[1]);
+            }),
+            0);
+  for (int i = 0; i < 2; i++) {
+    r[i]->refTarget = t[i];
+    r[i]->xref = &xref;
+  }
+  HyGraph *here = Hy("tPlain");
+  ASSERT_EQ(InBlock([&] { HyGraphAddSubgraph(here, there, (uintptr_t)&xref); }), 0);
+  // t[2] has no reference item here: that link is skipped.
+  EXPECT_EQ(HyGraphFwdCount(here, r[0]), 1);
+  EXPECT_EQ(HyGraphFwdLink(here, r[0]), r[1]);
+  EXPECT_EQ(HyGraphRevLink(here, r[1]), r[0]);
+  // While the scene loads, keys are its own.
+  CinemaSetLoading(scene, 1);
+  HyGraphInvalidate(here);
+  EXPECT_EQ(HyGraphFwdCount(here, r[0]), 0);
+  CinemaSetLoading(scene, 0);
+  HyGraphInvalidate(here);
+  EXPECT_EQ(HyGraphFwdCount(here, r[0]), 1);
+  ASSERT_EQ(InBlock([&] { HyGraphRemSubgraph(here, there, (uintptr_t)&xref); }), 0);
+  EXPECT_EQ(HyGraphFwdCount(here, r[0]), 0);
+  UndoSysClear();
+  for (int i = 0; i < 2; i++) {
+    r[i]->refTarget = nullptr;
+    r[i]->xref = nullptr;
+  }
+  PMapDestroy(xref.itemMap);
+}
+
 }  // namespace
