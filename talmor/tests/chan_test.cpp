@@ -468,6 +468,46 @@ TEST_F(ChanEditTest, RandomEditsKeepLinksOnTheirRecords) {
   EXPECT_TRUE(actual().empty());
 }
 
+// The instance group reaches the reference items that stand for its items
+// in a referencing scene: user channels and packages are added there too.
+TEST_F(ChanEditTest, ReferenceItemsJoinTheInstanceGroup) {
+  Cinema *referencing = nullptr;
+  ASSERT_EQ(InBlock([&] { referencing = CinemaCreate(0); }), 0);
+  CineItem *item = Create(tb);
+  CineItem *inst = Create(tb);
+  ASSERT_EQ(InBlock([&] { CineItemSetSource(inst, item); }), 0);
+  CineItem *ref = nullptr;
+  CineItem *refInst = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              ref = CineItemCreate(referencing, tb);
+              refInst = CineItemCreate(referencing, tb);
+              CineItemSetSource(refInst, ref);
+            }),
+            0);
+  CineXRef xref = {};
+  xref.scene = referencing;
+  xref.subScene = scene;
+  CineSubCinemaRegistration reg = {};
+  reg.parent = referencing;
+  reg.sub = scene;
+  ASSERT_EQ(Catch([&] {
+              xref.itemMap = PMapCreate();
+              PMapSet(xref.itemMap, inst, ref);
+              OrdAppend(&reg.xrefs, &xref);
+              OrdAppend(&scene->parentRegs, &reg);
+            }),
+            0);
+  ASSERT_EQ(AddUser(item, "shared"), 1);
+  for (CineItem *x : {item, inst, ref, refInst})
+    EXPECT_EQ(CineItemLookupUserChannel(x, "shared"), 5);
+  ASSERT_EQ(InBlock([&] { CineItemAddPackage(inst, Pkg("pc")); }), 0);
+  EXPECT_TRUE(CineItemTestPackage(refInst, Pkg("pc")));
+  EXPECT_EQ(CineItemLookupUserChannel(refInst, "shared"), 6);
+  OrdRemoveElt(&scene->parentRegs, &reg);
+  OrdFree(&reg.xrefs);
+  PMapDestroy(xref.itemMap);
+}
+
 TEST_F(ChanEditTest, TypesDefaultsAndInformation) {
   ASSERT_EQ(Catch([] {
               ASSERT_TRUE(CinePackageAddChannel("pd", CINE_CHANNEL("ramp", 0, "float"),
