@@ -57,6 +57,20 @@ static int32_t ItemCompare(void *client, const void *key, const void *nodeKey) {
   return key == nodeKey ? 0 : 1;
 }
 
+/* The key checks: the node a key names may exist in the graph. */
+static int32_t ItemKeyCheck(void *client, const void *key) {
+  return InScene((CinemaGraph *)client, (const CineItem *)key);
+}
+
+static int32_t ChanKeyCheck(void *client, const void *key) {
+  const CineChanKey *k = (const CineChanKey *)key;
+  if (!InScene((CinemaGraph *)client, k->item)) {
+    Scene_SetIncompatibleMessage();
+    CkptRecover(CINE_E_INCOMPATIBLE);
+  }
+  return k->channel >= 0 && k->channel < Item_ChannelCount(k->item);
+}
+
 static int32_t ItemCreate(void *client, const void *key) {
   return NodeCheck((CinemaGraph *)client, (CineItem *)key);
 }
@@ -251,12 +265,21 @@ static const void *GogMapAcross(void *client, uintptr_t xref, const void *key, v
                    scratch);
 }
 
-static const HyGraphDef kGogDef = {sizeof(CineGogKey), GogHash, NULL, GogCompare, NULL,
+/* A gog node naming a channel graph's node needs the channel; others are valid. */
+static int32_t GogKeyCheck(void *client, const void *key) {
+  (void)client;
+  const CineGogKey *k = (const CineGogKey *)key;
+  if (!k->graph || !(k->graph->type & CINE_GRAPH_CHANNELS))
+    return 1;
+  return k->index >= 0 && k->item && k->index < Item_ChannelCount(k->item);
+}
+
+static const HyGraphDef kGogDef = {sizeof(CineGogKey), GogHash, GogKeyCheck, GogCompare, NULL,
                                    NULL, NULL, GogSubgraph, GogMapUp, GogMapAcross};
 
-static const HyGraphDef kItemDef = {0, ItemHash, NULL, ItemCompare, ItemCreate,
+static const HyGraphDef kItemDef = {0, ItemHash, ItemKeyCheck, ItemCompare, ItemCreate,
                                     ItemAddLink, ItemDeleteLink, ItemSubgraph, ItemMapUp, ItemMapAcross};
-static const HyGraphDef kChanDef = {sizeof(CineChanKey), ChanHash, NULL, ChanCompare, ChanCreate,
+static const HyGraphDef kChanDef = {sizeof(CineChanKey), ChanHash, ChanKeyCheck, ChanCompare, ChanCreate,
                                     ChanAddLink, NULL, ChanSubgraph, ChanMapUp, ChanMapAcross};
 
 /* ---- Declarations and graphs ---------------------------------------------------------------- */

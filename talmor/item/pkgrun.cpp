@@ -7,7 +7,7 @@
 ** initialisation is kept as a state of its own, so that every later use
 ** fails with 0x80000017 instead of taking a null object for a ready one.
 ** The older package and package-instance interfaces are presented by
-** translators.  Not yet complete: the package sub-objects.
+** translators.
 */
 #include <stddef.h>
 #include <string.h>
