@@ -10,7 +10,6 @@
 #include <string.h>
 
 #include <brevik/heap.h>
-#include <brevik/tempbuf.h>
 
 #include "mesh/meshint.h"
 #include "pvmath/pvint.h"
@@ -464,48 +463,46 @@ namespace {
 struct ListFill {
   MeshEdgeTable *edges;
   MeshEdge **out;
-  int32_t n;
+  uint32_t n;
 };
 void ListPair(void *data, Polygon *, Vertex *from, Vertex *to) {
   ListFill *f = (ListFill *)data;
   MeshEdge *e = from == to ? NULL : Find(f->edges, from, to);
-  if (e)
-    f->out[f->n++] = e;
+  if (e) {
+    if (f->out)
+      f->out[f->n] = e;
+    f->n++;
+  }
+}
+
+/* The list of an element in a table of lists by element index; null and 0 for none. */
+MeshEdge **ListOf(const uint32_t *start, MeshEdge **lists, uint32_t i, int32_t *count) {
+  uint32_t n = i == 0xFFFFFFFFu ? 0 : start[i + 1] - start[i];
+  if (count)
+    *count = (int32_t)n;
+  return n ? lists + start[i] : NULL;
 }
 }  // namespace
 
 MeshEdge **MeshVertexEdgeList(Mesh *mesh, MeshEdgeTable *edges, Vertex *vertex, int32_t *count) {
-  if (count)
-    *count = 0;
-  if (!edges || !vertex)
+  MeshEdgeIndexTable *t = edges && vertex ? MeshEdgeIndexValidate(mesh) : NULL;
+  if (!t) {
+    if (count)
+      *count = 0;
     return NULL;
-  MeshIC *ic = MeshICValidate(mesh);
-  uint32_t n = 0;
-  Vertex **nbrs = MeshICVertexList(ic, vertex, &n);
-  if (!n)
-    return NULL;
-  MeshEdge **out = (MeshEdge **)RollBuf(n * sizeof(MeshEdge *));
-  int32_t k = 0;
-  for (uint32_t i = 0; i < n; i++) {
-    MeshEdge *e = Find(edges, vertex, nbrs[i]);
-    if (e)
-      out[k++] = e;
   }
-  if (count)
-    *count = k;
-  return k ? out : NULL;
+  return ListOf(t->pointStart, t->pointEdges, PVPtrMapGet(&t->index->points, vertex), count);
 }
 
-MeshEdge **MeshPolyEdgeList(Mesh *, MeshEdgeTable *edges, Polygon *polygon, int32_t *count) {
-  if (count)
-    *count = 0;
-  if (!edges || !polygon || polygon->vertexCount < 2)
+MeshEdge **MeshPolyEdgeList(Mesh *mesh, MeshEdgeTable *edges, Polygon *polygon, int32_t *count) {
+  MeshEdgeIndexTable *t = edges && polygon ? MeshEdgeIndexValidate(mesh) : NULL;
+  if (!t) {
+    if (count)
+      *count = 0;
     return NULL;
-  ListFill f = {edges, (MeshEdge **)RollBuf(polygon->vertexCount * sizeof(MeshEdge *)), 0};
-  PVPolygonEdges(polygon, ListPair, &f);
-  if (count)
-    *count = f.n;
-  return f.n ? f.out : NULL;
+  }
+  return ListOf(t->polygonStart, t->polygonEdges, PVPtrMapGet(&t->index->polygons, polygon),
+                count);
 }
 
 /* ---- Edge indices ------------------------------------------------------------------- */
@@ -517,10 +514,49 @@ void PVEdgeIndexFree(MeshEdgeIndexTable *t) {
   if (t->polyStart)
     PVFree(t->polys, t->polyStart[n], sizeof(Polygon *));
   PVFree(t->polyStart, n + 1, sizeof(uint32_t));
+  uint32_t np = t->pointCount, nf = t->polygonCount;
+  if (t->pointStart)
+    PVFree(t->pointEdges, t->pointStart[np], sizeof(MeshEdge *));
+  PVFree(t->pointStart, np + 1, sizeof(uint32_t));
+  if (t->polygonStart)
+    PVFree(t->polygonEdges, t->polygonStart[nf], sizeof(MeshEdge *));
+  PVFree(t->polygonStart, nf + 1, sizeof(uint32_t));
   PVPtrMapFree(&t->map);
   OrdFree(&t->edges);
   FreeHeap(t, sizeof *t);
 }
+
+namespace {
+/* The edges at each point and of each polygon, by element index. */
+void ElementLists(MeshEdgeIndexTable *t, MeshEdgeTable *edges, MeshIC *ic) {
+  MeshIndexTable *index = ic->index;
+  uint32_t np = index->pointCount, nf = index->polygonCount;
+  t->index = index;
+  t->pointStart = (uint32_t *)PVAlloc(np + 1, sizeof(uint32_t));
+  t->pointCount = np;
+  for (uint32_t i = 0; i < np; i++)
+    t->pointStart[i + 1] = t->pointStart[i] + ic->nbrCount[i];
+  t->pointEdges = (MeshEdge **)PVAlloc(t->pointStart[np], sizeof(MeshEdge *));
+  for (uint32_t i = 0; i < np; i++) {
+    uint32_t n = 0;
+    Vertex **nbrs = MeshICVertexList(ic, index->pointList[i], &n);
+    for (uint32_t k = 0; k < n; k++)
+      t->pointEdges[t->pointStart[i] + k] = Find(edges, index->pointList[i], nbrs[k]);
+  }
+  t->polygonStart = (uint32_t *)PVAlloc(nf + 1, sizeof(uint32_t));
+  t->polygonCount = nf;
+  for (uint32_t i = 0; i < nf; i++) {
+    ListFill f = {edges, NULL, 0};
+    PVPolygonEdges(index->polygonList[i], ListPair, &f);
+    t->polygonStart[i + 1] = t->polygonStart[i] + f.n;
+  }
+  t->polygonEdges = (MeshEdge **)PVAlloc(t->polygonStart[nf], sizeof(MeshEdge *));
+  for (uint32_t i = 0; i < nf; i++) {
+    ListFill f = {edges, t->polygonEdges + t->polygonStart[i], 0};
+    PVPolygonEdges(index->polygonList[i], ListPair, &f);
+  }
+}
+}  // namespace
 
 /*
 ** PVEdgeIndexBuild: (meta, mesh) the valid edge indices: the polygons in
@@ -560,6 +596,7 @@ MeshEdgeIndexTable *PVEdgeIndexBuild(PVMeta *meta, Mesh *mesh) {
   f.pass = 2;
   IndexPasses(&f, ic->index);
   CkptEnd();
+  ElementLists(t, edges, ic);
   meta->valid |= PV_EIDX;
   return t;
 }

@@ -51,6 +51,15 @@ struct MeshEdgeIndexTable {
   Ord edges;           /* by index */
   uint32_t *polyStart; /* count + 1 offsets into polys */
   Polygon **polys;
+  /* The edges at each point (in neighbour order) and of each polygon (in
+  ** its edge order), by element index. */
+  MeshIndexTable *index;
+  uint32_t pointCount;
+  uint32_t polygonCount;
+  uint32_t *pointStart;
+  MeshEdge **pointEdges;
+  uint32_t *polygonStart;
+  MeshEdge **polygonEdges;
 };
 
 struct MeshGeoNormals {

@@ -102,8 +102,9 @@ TALMOR_API Vertex **MeshICVertexList(MeshIC *ic, Vertex *vertex, uint32_t *count
 ** from previous on each call, so any number of iterations may run at once.
 ** MeshGetEdge: the record of the pair (either order), or null.
 ** MeshVertexEdgeList / MeshPolyEdgeList: the edges at a point (one per
-** neighbour) or of a polygon (in its edge order), in the calling thread's
-** rolling buffer, with their number; null and 0 for none.
+** neighbour) or of a polygon (in its edge order) with their number, in
+** arrays of the edge indices (valid as the polygons of an edge are); null
+** and 0 for none.
 ** MeshEdgePolyList / MeshEdgePolyCount: the polygons that hold the edge,
 ** each once, in index order (the array belongs to the edge indices).
 */
