@@ -115,7 +115,7 @@ void ICPass(MeshIC *ic, int32_t counting) {
       else
         ic->polys[ic->polyStart[v] + ic->polyCount[v]++] = p;
     }
-    PVPolygonEdges(p, ICPair, &fill);
+    PVPolygonPairs(p, 0, ICPair, &fill);
   }
 }
 
@@ -214,6 +214,10 @@ int32_t Passes(uint16_t marks, uint32_t mode) {
 /* ---- Polygon edges ---------------------------------------------------------------- */
 
 void PVPolygonEdges(Polygon *p, PVEdgePairFunc visit, void *data) {
+  PVPolygonPairs(p, 1, visit, data);
+}
+
+void PVPolygonPairs(Polygon *p, int32_t ends, PVEdgePairFunc visit, void *data) {
   uint32_t n = p->vertexCount;
   uint32_t flags = p->type ? p->type->flags : 0;
   uint32_t code = PolyTypeGetID(p->type);
@@ -230,7 +234,7 @@ void PVPolygonEdges(Polygon *p, PVEdgePairFunc visit, void *data) {
       return;
     }
     uint32_t first = 0, last = n - 1;
-    if (code == kCurve) {
+    if (code == kCurve && ends) {
       first += (p->hdr.flags & 0x1) ? 1 : 0;
       last -= (p->hdr.flags & 0x2) ? 1 : 0;
     }

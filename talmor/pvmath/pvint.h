@@ -152,5 +152,7 @@ void PVFree(void *block, size_t count, size_t size);
 */
 typedef void (*PVEdgePairFunc)(void *data, Polygon *polygon, Vertex *from, Vertex *to);
 void PVPolygonEdges(Polygon *polygon, PVEdgePairFunc visit, void *data);
+/* The same pairs; with ends 0 a "curve" keeps its first and last pair (the adjacency's joins). */
+void PVPolygonPairs(Polygon *polygon, int32_t ends, PVEdgePairFunc visit, void *data);
 
 #endif
