@@ -107,13 +107,14 @@ void PVFree(void *block, size_t count, size_t size) {
     FreeHeap(block, count ? count * size : 1);
 }
 
+/* The capacity is set first, so that a failed allocation leaves a map PVPtrMapFree frees right. */
 void PVPtrMapInit(PVPtrMap *map, uint32_t n) {
   uint32_t cap = 16;
   while (cap < 2u * n + 2u)
     cap <<= 1;
+  map->capacity = cap;
   map->keys = (void **)PVAlloc(cap, sizeof(void *));
   map->values = (uint32_t *)PVAlloc(cap, sizeof(uint32_t));
-  map->capacity = cap;
 }
 
 void PVPtrMapPut(PVPtrMap *map, void *key, uint32_t value) {

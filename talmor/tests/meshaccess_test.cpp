@@ -400,6 +400,29 @@ TEST_F(AccessTest, EdgeVectorMidpointAndMarkedEdgeCounts) {
   EXPECT_EQ(MeshNumMarkedEdges(built_.mesh, 0x0001), marked - pentagonMarked);
 }
 
+// Every datum the methods read, built for an instance that a failure may
+// interrupt anywhere: the partial data goes with the instance.
+TEST_F(AccessTest, EveryAllocationFailureOfTheDerivedDataIsTakenBack) {
+  Mesh *warm = MeshInstCreate(built_.mesh, 0);  // the entry zone holds a block already
+  MeshEdgeIndexValidate(warm);
+  int64_t n = SweepAllocationFailures(
+      [](void *base) {
+        Mesh *inst = MeshInstCreate((Mesh *)base, 0);
+        CkptArm1(1, Arm1<Mesh *, MeshDestroy>, inst);
+        MeshEdgeIndexValidate(inst);
+        MeshGNValidate(inst);
+        MeshMPValidate(inst);
+        MeshOTValidatePCount(inst, nullptr);
+      },
+      built_.mesh);
+  EXPECT_GT(n, 8);
+  // Built whole, the instance's table is the source's.
+  Mesh *inst = MeshInstCreate(built_.mesh, 0);
+  EXPECT_EQ(MeshGetEdgeIndexCount(inst, MeshEdgeIndexValidate(inst)), oracle_->edges.size());
+  MeshDestroy(inst);
+  MeshDestroy(warm);
+}
+
 // ---- Tags and names -------------------------------------------------------------------------
 
 TEST_F(AccessTest, TagsMaterialsAndParts) {
