@@ -23,20 +23,11 @@
 #include <brevik/xcom.h>
 #include <talmor/mesh.h>
 
+#include "benchmesh.h"
+
 namespace {
 
-void Start() {
-  static bool started = false;
-  if (started)
-    return;
-  CkptInitialize();
-  XCOMStartup();
-  PortsStartup();
-  ExoTypeStartup();
-  UndoSysStartup(); /* suspended: nothing is recorded */
-  MeshStartup();
-  started = true;
-}
+void Start() { StartMeshBench(); }
 
 PolyType *Face() { return PolyTypeLookup("face"); }
 

@@ -17,6 +17,7 @@
 #include <brevik/port.h>
 
 #include "mesh/meshint.h"
+#include "pvmath/pvint.h"
 #include "talmor/imesh.h"
 #include "talmor/pvmath.h"
 
@@ -65,8 +66,7 @@ void FillEdge(Mesh *mesh, MeshEdgeInfo *info, MeshEdge *e) {
   info->b = e->b;
   info->indexA = (uint32_t)MeshVertexIndex(index, e->a);
   info->indexB = (uint32_t)MeshVertexIndex(index, e->b);
-  info->polygons = MeshEdgePolyList(mesh, e);
-  info->polygonCount = MeshEdgePolyCount(mesh, e);
+  info->polygons = PVEdgePolygons(mesh, e, &info->polygonCount);
 }
 
 void FillMap(MeshMapInfo *info, VMap *m) {

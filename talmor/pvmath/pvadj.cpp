@@ -39,6 +39,8 @@ MeshEdge *Find(const MeshEdgeTable *t, Vertex *a, Vertex *b) {
   return NULL;
 }
 
+void BlockFreeArm(void *block, size_t size) { FreeHeap(block, size); }
+
 /* Drops repeated handles of a list, first occurrences kept in order; the new count. */
 uint32_t Compact(void **list, uint32_t n) {
   uint32_t kept = 0;
@@ -80,6 +82,7 @@ Polygon *CommonPolygon(MeshIC *ic, Vertex *a, Vertex *b) {
 struct ICFill {
   MeshIC *ic;
   int32_t counting;
+  const uint32_t *vidx; /* the point indices of the polygon's points */
 };
 
 void AddNeighbour(MeshIC *ic, uint32_t p, Vertex *n, int32_t counting) {
@@ -89,25 +92,32 @@ void AddNeighbour(MeshIC *ic, uint32_t p, Vertex *n, int32_t counting) {
     ic->nbrs[ic->nbrStart[p] + ic->nbrCount[p]++] = n;
 }
 
-void ICPair(void *data, Polygon *, Vertex *from, Vertex *to) {
+void ICPair(void *data, Polygon *p, uint32_t from, uint32_t to) {
   ICFill *f = (ICFill *)data;
-  uint32_t a = PVPtrMapGet(&f->ic->index->points, from);
-  uint32_t b = PVPtrMapGet(&f->ic->index->points, to);
-  if (a == 0xFFFFFFFFu || b == 0xFFFFFFFFu || from == to)
+  uint32_t a = f->vidx[from], b = f->vidx[to];
+  if (a == 0xFFFFFFFFu || b == 0xFFFFFFFFu || a == b)
     return;
-  AddNeighbour(f->ic, a, to, f->counting);
-  AddNeighbour(f->ic, b, from, f->counting);
+  AddNeighbour(f->ic, a, p->vertices[to], f->counting);
+  AddNeighbour(f->ic, b, p->vertices[from], f->counting);
 }
 
-void ICPass(MeshIC *ic, int32_t counting) {
+/*
+** One pass over the polygons that join points: counting (and then noting
+** each polygon's point indices in vidx, at offsets of the polygon's place)
+** or filling from them.
+*/
+void ICPass(MeshIC *ic, int32_t counting, uint32_t *vidx) {
   MeshIndexTable *index = ic->index;
-  ICFill fill = {ic, counting};
+  ICFill fill = {ic, counting, vidx};
   for (uint32_t i = 0; i < index->polygonCount; i++) {
     Polygon *p = index->polygonList[i];
+    uint32_t n = p->vertexCount;
     if (!(p->type && (p->type->flags & (POLYTYPE_SURFACE | POLYTYPE_CURVE))))
       continue;
-    for (uint32_t k = 0; k < p->vertexCount; k++) {
-      uint32_t v = PVPtrMapGet(&index->points, p->vertices[k]);
+    uint32_t *idx = (uint32_t *)fill.vidx;
+    for (uint32_t k = 0; k < n; k++) {
+      uint32_t v = counting ? PVPtrMapGet(&index->points, p->vertices[k]) : idx[k];
+      idx[k] = v;
       if (v == 0xFFFFFFFFu)
         continue;
       if (counting)
@@ -116,6 +126,7 @@ void ICPass(MeshIC *ic, int32_t counting) {
         ic->polys[ic->polyStart[v] + ic->polyCount[v]++] = p;
     }
     PVPolygonPairs(p, 0, ICPair, &fill);
+    fill.vidx += n;
   }
 }
 
@@ -154,55 +165,29 @@ void TableFreeArm(void *table) { PVEdgesFree((MeshEdgeTable *)table); }
 
 /* ---- Edge indices ------------------------------------------------------------------ */
 
+/* Numbering: the index of each edge of each polygon, in order, kept in pairs. */
 struct IndexFill {
   MeshEdgeIndexTable *table;
   MeshEdgeTable *edges;
-  MeshIC *ic;
-  int32_t pass;        /* 0 number the edges, 1 count their polygons, 2 fill */
-  uint32_t *count;
-  Polygon **last;      /* the polygon last counted for each edge */
+  uint32_t *pairs;
+  uint32_t n;
 };
 
-int32_t Joined(MeshIC *ic, Vertex *from, Vertex *to) {
-  uint32_t n = 0;
-  Vertex **list = MeshICVertexList(ic, from, &n);
-  for (uint32_t i = 0; i < n; i++)
-    if (list[i] == to)
-      return 1;
-  return 0;
-}
-
-void IndexPair(void *data, Polygon *polygon, Vertex *from, Vertex *to) {
+void IndexPair(void *data, Polygon *p, uint32_t k, uint32_t l) {
   IndexFill *f = (IndexFill *)data;
-  if (from == to || !Joined(f->ic, from, to))
-    return;
-  MeshEdge *e = Find(f->edges, from, to);
+  Vertex *from = p->vertices[k], *to = p->vertices[l];
+  MeshEdge *e = from == to ? NULL : Find(f->edges, from, to);
   if (!e)
     return;
   MeshEdgeIndexTable *t = f->table;
-  if (f->pass == 0) {
-    if (PVPtrMapGet(&t->map, e) == 0xFFFFFFFFu) {
-      PVPtrMapPut(&t->map, e, t->edges.count);
-      OrdAppend(&t->edges, e);
-    }
-    return;
-  }
   uint32_t i = PVPtrMapGet(&t->map, e);
-  if (f->last[i] == polygon)
-    return;
-  f->last[i] = polygon;
-  if (f->pass == 1)
-    f->count[i]++;
-  else
-    t->polys[t->polyStart[i] + f->count[i]++] = polygon;
+  if (i == 0xFFFFFFFFu) {
+    i = t->edges.count;
+    PVPtrMapPut(&t->map, e, i);
+    OrdAppend(&t->edges, e);
+  }
+  f->pairs[f->n++] = i;
 }
-
-void IndexPasses(IndexFill *f, MeshIndexTable *index) {
-  for (uint32_t i = 0; i < index->polygonCount; i++)
-    PVPolygonEdges(index->polygonList[i], IndexPair, f);
-}
-
-void BlockFreeArm(void *block, size_t size) { FreeHeap(block, size); }
 
 int32_t Passes(uint16_t marks, uint32_t mode) {
   uint32_t need = mode & 0xFFFF, refuse = mode >> 16;
@@ -221,16 +206,15 @@ void PVPolygonPairs(Polygon *p, int32_t ends, PVEdgePairFunc visit, void *data) 
   uint32_t n = p->vertexCount;
   uint32_t flags = p->type ? p->type->flags : 0;
   uint32_t code = PolyTypeGetID(p->type);
-  Vertex **v = p->vertices;
   if (n < 2)
     return;
   if (flags & POLYTYPE_SURFACE) {
     for (uint32_t k = 0; k < n; k++)
-      visit(data, p, v[k], v[(k + 1) % n]);
+      visit(data, p, k, (k + 1) % n);
   } else if (flags & POLYTYPE_CURVE) {
     if (code == kBezier) {
       for (uint32_t k = 0; k + 3 < n; k += 3)
-        visit(data, p, v[k], v[k + 3]);
+        visit(data, p, k, k + 3);
       return;
     }
     uint32_t first = 0, last = n - 1;
@@ -239,7 +223,7 @@ void PVPolygonPairs(Polygon *p, int32_t ends, PVEdgePairFunc visit, void *data) 
       last -= (p->hdr.flags & 0x2) ? 1 : 0;
     }
     for (uint32_t k = first; k < last; k++)
-      visit(data, p, v[k], v[k + 1]);
+      visit(data, p, k, k + 1);
   }
 }
 
@@ -338,12 +322,22 @@ MeshIC *PVICBuild(PVMeta *meta, Mesh *mesh) {
   ic->nbrStart = (uint32_t *)PVAlloc(n + 1, sizeof(uint32_t));
   ic->polyCount = (uint32_t *)PVAlloc(n, sizeof(uint32_t));
   ic->nbrCount = (uint32_t *)PVAlloc(n, sizeof(uint32_t));
-  ICPass(ic, 1);
+  uint64_t corners = 0;
+  for (uint32_t i = 0; i < index->polygonCount; i++)
+    corners += index->polygonList[i]->vertexCount;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  uint32_t *vidx = (uint32_t *)PVAlloc(corners, sizeof(uint32_t));
+  CkptArm2PS(1, BlockFreeArm, vidx, corners ? corners * sizeof(uint32_t) : 1);
+  ICPass(ic, 1, vidx);
   uint32_t polys = Offsets(ic->polyStart, ic->polyCount, n);
   uint32_t nbrs = Offsets(ic->nbrStart, ic->nbrCount, n);
   ic->polys = (Polygon **)PVAlloc(polys, sizeof(Polygon *));
   ic->nbrs = (Vertex **)PVAlloc(nbrs, sizeof(Vertex *));
-  ICPass(ic, 0);
+  ICPass(ic, 0, vidx);
+  CkptEnd();
   for (uint32_t i = 0; i < n; i++) {
     ic->polyCount[i] = Compact((void **)ic->polys + ic->polyStart[i], ic->polyCount[i]);
     ic->nbrCount[i] = Compact((void **)ic->nbrs + ic->nbrStart[i], ic->nbrCount[i]);
@@ -464,21 +458,6 @@ MeshEdge *MeshGetEdge(Mesh *, MeshEdgeTable *edges, Vertex *a, Vertex *b) {
 }
 
 namespace {
-struct ListFill {
-  MeshEdgeTable *edges;
-  MeshEdge **out;
-  uint32_t n;
-};
-void ListPair(void *data, Polygon *, Vertex *from, Vertex *to) {
-  ListFill *f = (ListFill *)data;
-  MeshEdge *e = from == to ? NULL : Find(f->edges, from, to);
-  if (e) {
-    if (f->out)
-      f->out[f->n] = e;
-    f->n++;
-  }
-}
-
 /* The list of an element in a table of lists by element index; null and 0 for none. */
 MeshEdge **ListOf(const uint32_t *start, MeshEdge **lists, uint32_t i, int32_t *count) {
   uint32_t n = i == 0xFFFFFFFFu ? 0 : start[i + 1] - start[i];
@@ -531,11 +510,10 @@ void PVEdgeIndexFree(MeshEdgeIndexTable *t) {
 }
 
 namespace {
-/* The edges at each point and of each polygon, by element index. */
-void ElementLists(MeshEdgeIndexTable *t, MeshEdgeTable *edges, MeshIC *ic) {
+/* The edges at each point, in neighbour order, by point index. */
+void PointLists(MeshEdgeIndexTable *t, MeshEdgeTable *edges, MeshIC *ic) {
   MeshIndexTable *index = ic->index;
-  uint32_t np = index->pointCount, nf = index->polygonCount;
-  t->index = index;
+  uint32_t np = index->pointCount;
   t->pointStart = (uint32_t *)PVAlloc(np + 1, sizeof(uint32_t));
   t->pointCount = np;
   for (uint32_t i = 0; i < np; i++)
@@ -547,25 +525,35 @@ void ElementLists(MeshEdgeIndexTable *t, MeshEdgeTable *edges, MeshIC *ic) {
     for (uint32_t k = 0; k < n; k++)
       t->pointEdges[t->pointStart[i] + k] = Find(edges, index->pointList[i], nbrs[k]);
   }
-  t->polygonStart = (uint32_t *)PVAlloc(nf + 1, sizeof(uint32_t));
-  t->polygonCount = nf;
-  for (uint32_t i = 0; i < nf; i++) {
-    ListFill f = {edges, NULL, 0};
-    PVPolygonEdges(index->polygonList[i], ListPair, &f);
-    t->polygonStart[i + 1] = t->polygonStart[i] + f.n;
-  }
-  t->polygonEdges = (MeshEdge **)PVAlloc(t->polygonStart[nf], sizeof(MeshEdge *));
-  for (uint32_t i = 0; i < nf; i++) {
-    ListFill f = {edges, t->polygonEdges + t->polygonStart[i], 0};
-    PVPolygonEdges(index->polygonList[i], ListPair, &f);
-  }
+}
+
+/*
+** The polygons of each edge, each once in polygon order, from the edge
+** indices of each polygon's pairs (pass 0 counts, pass 1 fills); last holds
+** the polygon last taken for an edge, plus 1.  pairs: the edge index of
+** each polygon's pairs.
+*/
+void EdgePolygons(MeshEdgeIndexTable *t, MeshIndexTable *index, const uint32_t *pairs,
+                  uint32_t *count, uint32_t *last, int32_t pass) {
+  for (uint32_t p = 0; p < index->polygonCount; p++)
+    for (uint32_t k = t->polygonStart[p]; k < t->polygonStart[p + 1]; k++) {
+      uint32_t e = pairs[k];
+      if (last[e] == p + 1)
+        continue;
+      last[e] = p + 1;
+      if (pass)
+        t->polys[t->polyStart[e] + count[e]++] = index->polygonList[p];
+      else
+        count[e]++;
+    }
 }
 }  // namespace
 
 /*
 ** PVEdgeIndexBuild: (meta, mesh) the valid edge indices: the polygons in
 ** index order and their edges in order number the edges on first sight;
-** the same walk then lists each edge's polygons.  Raises 0x80000002.
+** the numbered pairs then give each polygon's edges and each edge's
+** polygons.  Raises 0x80000002.
 */
 MeshEdgeIndexTable *PVEdgeIndexBuild(PVMeta *meta, Mesh *mesh) {
   MeshEdgeTable *edges = PVEdgesBuild(meta, mesh);
@@ -574,33 +562,44 @@ MeshEdgeIndexTable *PVEdgeIndexBuild(PVMeta *meta, Mesh *mesh) {
   PVEdgeIndexFree(meta->edgeIndex);
   meta->edgeIndex = NULL;
   MeshIC *ic = meta->ic;
+  MeshIndexTable *index = ic->index;
   MeshEdgeIndexTable *t = (MeshEdgeIndexTable *)StdAlloc(sizeof *t);
   meta->edgeIndex = t;
   t->mesh = mesh;
-  uint32_t total = HashNumEntries(edges->records);
+  t->index = index;
+  uint32_t total = HashNumEntries(edges->records), nf = index->polygonCount;
   PVPtrMapInit(&t->map, total);
   OrdSetMax(&t->edges, total + 1);
-  IndexFill f = {t, edges, ic, 0, NULL, NULL};
-  IndexPasses(&f, ic->index);
-  uint32_t n = t->edges.count;
+  uint64_t bound = 0;
+  for (uint32_t p = 0; p < nf; p++)
+    bound += index->polygonList[p]->vertexCount;
+  t->polygonStart = (uint32_t *)PVAlloc(nf + 1, sizeof(uint32_t));
+  t->polygonCount = nf;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
-  f.count = (uint32_t *)PVAlloc(n, sizeof(uint32_t));
-  CkptArm2PS(1, BlockFreeArm, f.count, n ? n * sizeof(uint32_t) : 1);
-  f.last = (Polygon **)PVAlloc(n, sizeof(Polygon *));
-  CkptArm2PS(1, BlockFreeArm, f.last, n ? n * sizeof(Polygon *) : 1);
-  f.pass = 1;
-  IndexPasses(&f, ic->index);
+  IndexFill f = {t, edges, (uint32_t *)PVAlloc(bound, sizeof(uint32_t)), 0};
+  CkptArm2PS(1, BlockFreeArm, f.pairs, bound ? bound * sizeof(uint32_t) : 1);
+  for (uint32_t p = 0; p < nf; p++) {
+    PVPolygonEdges(index->polygonList[p], IndexPair, &f);
+    t->polygonStart[p + 1] = f.n;
+  }
+  t->polygonEdges = (MeshEdge **)PVAlloc(f.n, sizeof(MeshEdge *));
+  for (uint32_t k = 0; k < f.n; k++)
+    t->polygonEdges[k] = (MeshEdge *)t->edges.elements[f.pairs[k]];
+  uint32_t n = t->edges.count;
+  uint32_t *count = (uint32_t *)PVAlloc(n, sizeof(uint32_t));
+  CkptArm2PS(1, BlockFreeArm, count, n ? n * sizeof(uint32_t) : 1);
+  uint32_t *last = (uint32_t *)PVAlloc(n, sizeof(uint32_t));
+  CkptArm2PS(1, BlockFreeArm, last, n ? n * sizeof(uint32_t) : 1);
+  EdgePolygons(t, index, f.pairs, count, last, 0);
   t->polyStart = (uint32_t *)PVAlloc(n + 1, sizeof(uint32_t));
-  uint32_t polys = Offsets(t->polyStart, f.count, n);
-  t->polys = (Polygon **)PVAlloc(polys, sizeof(Polygon *));
-  memset(f.last, 0, n * sizeof(Polygon *));
-  f.pass = 2;
-  IndexPasses(&f, ic->index);
+  t->polys = (Polygon **)PVAlloc(Offsets(t->polyStart, count, n), sizeof(Polygon *));
+  memset(last, 0, n * sizeof(uint32_t));
+  EdgePolygons(t, index, f.pairs, count, last, 1);
   CkptEnd();
-  ElementLists(t, edges, ic);
+  PointLists(t, edges, ic);
   meta->valid |= PV_EIDX;
   return t;
 }
@@ -619,18 +618,21 @@ MeshEdge *MeshGetEdgeByIndex(Mesh *, MeshEdgeIndexTable *index, uint32_t positio
   return (MeshEdge *)index->edges.elements[position];
 }
 
-Polygon **MeshEdgePolyList(Mesh *mesh, MeshEdge *edge) {
+Polygon **PVEdgePolygons(Mesh *mesh, MeshEdge *edge, uint32_t *count) {
   MeshEdgeIndexTable *t = MeshEdgeIndexValidate(mesh);
   uint32_t i = MeshGetEdgeIndex(mesh, t, edge);
-  if (i == 0xFFFFFFFFu || t->polyStart[i + 1] == t->polyStart[i])
-    return NULL;
-  return t->polys + t->polyStart[i];
+  uint32_t n = i == 0xFFFFFFFFu ? 0 : t->polyStart[i + 1] - t->polyStart[i];
+  if (count)
+    *count = n;
+  return n ? t->polys + t->polyStart[i] : NULL;
 }
 
+Polygon **MeshEdgePolyList(Mesh *mesh, MeshEdge *edge) { return PVEdgePolygons(mesh, edge, NULL); }
+
 uint32_t MeshEdgePolyCount(Mesh *mesh, MeshEdge *edge) {
-  MeshEdgeIndexTable *t = MeshEdgeIndexValidate(mesh);
-  uint32_t i = MeshGetEdgeIndex(mesh, t, edge);
-  return i == 0xFFFFFFFFu ? 0 : t->polyStart[i + 1] - t->polyStart[i];
+  uint32_t n = 0;
+  PVEdgePolygons(mesh, edge, &n);
+  return n;
 }
 
 /*

@@ -17,9 +17,12 @@
 #include "talmor/pvmath.h"
 
 /* A read-only-after-build map from a pointer to a 32-bit value (open addressing). */
+typedef struct PVPtrSlot {
+  void *key; /* null: free */
+  uint32_t value;
+} PVPtrSlot;
 typedef struct PVPtrMap {
-  void **keys;
-  uint32_t *values;
+  PVPtrSlot *slots; /* key and value side by side: one cache line a probe */
   uint32_t capacity; /* a power of 2, or 0 */
 } PVPtrMap;
 
@@ -132,6 +135,9 @@ void PVEdgeIndexFree(MeshEdgeIndexTable *t);
 void PVNormalsFree(MeshGeoNormals *n);
 void PVTagsFree(MeshTagLists *l);
 
+/* The polygons of an edge and their number (null and 0 for none); validates the edge indices. */
+Polygon **PVEdgePolygons(Mesh *mesh, MeshEdge *edge, uint32_t *count);
+
 /* Pointer maps: build with PVPtrMapInit(capacity for n keys) and PVPtrMapPut. */
 void PVPtrMapInit(PVPtrMap *map, uint32_t n);
 void PVPtrMapPut(PVPtrMap *map, void *key, uint32_t value);
@@ -148,9 +154,10 @@ void PVFree(void *block, size_t count, size_t size);
 ** closed types all n cyclic pairs, "bezier" anchor pairs (0, 3), (3, 6) ...,
 ** "curve" consecutive pairs less the first / last when the polygon's flag
 ** bit 0 / 1 is set, other open types the n - 1 consecutive pairs, other
-** types none.  visit(data, from, to) for each.
+** types none.  visit(data, polygon, from, to) for each, with the pair's
+** positions in the polygon's point list.
 */
-typedef void (*PVEdgePairFunc)(void *data, Polygon *polygon, Vertex *from, Vertex *to);
+typedef void (*PVEdgePairFunc)(void *data, Polygon *polygon, uint32_t from, uint32_t to);
 void PVPolygonEdges(Polygon *polygon, PVEdgePairFunc visit, void *data);
 /* The same pairs; with ends 0 a "curve" keeps its first and last pair (the adjacency's joins). */
 void PVPolygonPairs(Polygon *polygon, int32_t ends, PVEdgePairFunc visit, void *data);

@@ -113,16 +113,15 @@ void PVPtrMapInit(PVPtrMap *map, uint32_t n) {
   while (cap < 2u * n + 2u)
     cap <<= 1;
   map->capacity = cap;
-  map->keys = (void **)PVAlloc(cap, sizeof(void *));
-  map->values = (uint32_t *)PVAlloc(cap, sizeof(uint32_t));
+  map->slots = (PVPtrSlot *)PVAlloc(cap, sizeof(PVPtrSlot));
 }
 
 void PVPtrMapPut(PVPtrMap *map, void *key, uint32_t value) {
   uint32_t mask = map->capacity - 1;
   for (uint32_t i = MixPointer(key) & mask;; i = (i + 1) & mask)
-    if (!map->keys[i] || map->keys[i] == key) {
-      map->keys[i] = key;
-      map->values[i] = value;
+    if (!map->slots[i].key || map->slots[i].key == key) {
+      map->slots[i].key = key;
+      map->slots[i].value = value;
       return;
     }
 }
@@ -132,16 +131,15 @@ uint32_t PVPtrMapGet(const PVPtrMap *map, const void *key) {
     return 0xFFFFFFFFu;
   uint32_t mask = map->capacity - 1;
   for (uint32_t i = MixPointer(key) & mask;; i = (i + 1) & mask) {
-    if (map->keys[i] == key)
-      return map->values[i];
-    if (!map->keys[i])
+    if (map->slots[i].key == key)
+      return map->slots[i].value;
+    if (!map->slots[i].key)
       return 0xFFFFFFFFu;
   }
 }
 
 void PVPtrMapFree(PVPtrMap *map) {
-  PVFree(map->keys, map->capacity, sizeof(void *));
-  PVFree(map->values, map->capacity, sizeof(uint32_t));
+  PVFree(map->slots, map->capacity, sizeof(PVPtrSlot));
   memset(map, 0, sizeof *map);
 }
 
