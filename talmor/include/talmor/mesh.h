@@ -182,8 +182,9 @@ TALMOR_BEGIN_DECLS
 ** to the caller's frame (0 when none takes it).
 ** MeshShutdown: the call that brings the count to 0 takes it all down again
 ** (the clipboard mesh included; other meshes must be gone).
-** Not yet complete: the filter stack, the mesh access objects, threaded
-** walks and position gathering come with their own parts of the library.
+** It also defines the mesh access objects "mesh.ro" and "mesh.rw".
+** Not yet complete: the filter stack and position gathering come with
+** their own parts of the library.
 */
 TALMOR_API int32_t MeshStartup(void);
 TALMOR_API void MeshShutdown(void);
