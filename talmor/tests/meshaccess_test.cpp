@@ -715,6 +715,13 @@ TEST(Access, ObjectsOwnershipExtractionAndQueries) {
   AddLine(m, 2);
   EXPECT_EQ(MeshNumVrts(m), 2u);
 
+  // The interfaces by their published identifiers.
+  GUID read, write;
+  GUIDDecode(&read, MESH_READ_IID_TEXT);
+  GUIDDecode(&write, MESH_WRITE_IID_TEXT);
+  EXPECT_EQ(memcmp(&read, MeshReadInterface(), sizeof read), 0);
+  EXPECT_EQ(memcmp(&write, MeshWriteInterface(), sizeof write), 0);
+
   // Beyond its interfaces: no render surface yet, and the port's listener object.
   GUID surface, listener;
   GUIDDecode(&surface, MESH_SURFACE_IID_TEXT);
