@@ -722,6 +722,19 @@ TEST(Access, ObjectsOwnershipExtractionAndQueries) {
   EXPECT_EQ(memcmp(&read, MeshReadInterface(), sizeof read), 0);
   EXPECT_EQ(memcmp(&write, MeshWriteInterface(), sizeof write), 0);
 
+  // Behind a translator that presents another interface on the read interface.
+  static XCOMMethod translated[4] = {nullptr, nullptr, nullptr, nullptr};
+  GUID presented;
+  GUIDDecode(&presented, "3C1D6E2A-7B44-4F0E-9D21-6A5B8C7D9E0F");
+  ASSERT_EQ(Catch([&] { XCOMAddTranslator(MeshReadInterface(), &presented, translated, 0); }), 0);
+  ro = MeshToExport(m, 0);
+  XObject trans = XObjectQuery(ro, &presented);
+  ASSERT_NE(trans, nullptr);
+  EXPECT_NE(trans, ro);
+  EXPECT_EQ(MeshFromExport(trans), m);
+  XObjectRelease(trans);
+  XObjectRelease(ro);
+
   // Beyond its interfaces: no render surface yet, and the port's listener object.
   GUID surface, listener;
   GUIDDecode(&surface, MESH_SURFACE_IID_TEXT);
