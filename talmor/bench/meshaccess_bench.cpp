@@ -13,7 +13,7 @@
 
 #include <talmor/pvmath.h>
 
-#include "benchmesh.h"
+#include "meshbench.h"
 
 namespace {
 

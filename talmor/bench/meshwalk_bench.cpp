@@ -22,8 +22,9 @@
 #include <brevik/xcom.h>
 #include <talmor/mesh.h>
 
+#include "meshbench.h"
+
 #include "../mesh/meshint.h"
-#include "benchmesh.h"
 
 namespace {
 

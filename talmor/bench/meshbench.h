@@ -1,19 +1,22 @@
-// Shared by the mesh benchmarks: the start-up of the mesh library (undo
-// suspended, so nothing is recorded) and a grid of quads.
-#ifndef TALMOR_BENCH_BENCHMESH_H
-#define TALMOR_BENCH_BENCHMESH_H
+// Shared by the mesh benchmarks: the start-up of the units they use and a
+// grid of quads.
+#ifndef TALMOR_BENCH_MESHBENCH_H
+#define TALMOR_BENCH_MESHBENCH_H
 
 #include <vector>
 
 #include <brevik/ckpt.h>
 #include <brevik/exotype.h>
 #include <brevik/port.h>
+#include <brevik/strmunit.h>
 #include <brevik/undo.h>
 #include <brevik/xcom.h>
 #include <talmor/mesh.h>
 
-// Starts the mesh library once.
-inline void StartMeshBench() {
+// Starts, once, the checkpoints, component objects, ports, value types,
+// undo (suspended: nothing is recorded), the mesh library and the block
+// streams.
+inline void Start() {
   static bool started = false;
   if (started)
     return;
@@ -21,15 +24,16 @@ inline void StartMeshBench() {
   XCOMStartup();
   PortsStartup();
   ExoTypeStartup();
-  UndoSysStartup(); /* suspended: nothing is recorded */
+  UndoSysStartup();
   MeshStartup();
+  StreamStartup();
   started = true;
 }
 
 // A new mesh of side x side points at (i, j, 0) and (side - 1)^2 quads;
 // every point with (i + j) % markEvery == 0 gets mark 0x0001 (0: none).
 inline Mesh *QuadGridMesh(int side, int markEvery) {
-  StartMeshBench();
+  Start();
   UndoSuspendInThreadBegin();
   Mesh *mesh = MeshCreate();
   std::vector<Vertex *> v;
