@@ -18,6 +18,7 @@
 #include <brevik/plug.h>
 
 #include "faultinject.h"
+#include "meshobj.h"
 #include "meshtest.h"
 #include "plugsupport.h"
 #include "pyoracle.h"
@@ -181,17 +182,39 @@ Built Build(const Oracle &o) {
   return b;
 }
 
-class AccessTest : public ::testing::Test {
+// The OBJ texts the read interface is checked on: the shapes above and the
+// mesh tests' common OBJ meshes.
+struct ObjInput {
+  const char *name;
+  std::string (*text)();
+};
+std::string SphereText() { return Sphere(12, 24); }
+std::string FanText() { return Fan(64); }
+std::string MixedText() { return Mixed(40); }
+std::string GridText() { return Grid(40, 30); }
+const ObjInput kInputs[] = {{"shapes", Shapes}, {"cube", Cube},   {"sphere", SphereText},
+                            {"fan", FanText},   {"mixed", MixedText}, {"grid", GridText}};
+
+// Each input's oracle, read once.
+const Oracle &OracleOf(const ObjInput &in) {
+  static std::map<std::string, Oracle> cache;
+  auto it = cache.find(in.name);
+  if (it == cache.end())
+    it = cache.emplace(in.name, ReadOracle(in.text())).first;
+  return it->second;
+}
+
+// A mesh built from an oracle and a "mesh.ro" object over it.
+class BuiltMesh {
  protected:
-  static void SetUpTestSuite() { oracle_ = new Oracle(ReadOracle(Shapes())); }
-  static void TearDownTestSuite() { delete oracle_; }
-  void SetUp() override {
-    ASSERT_FALSE(oracle_->faces.empty());
-    built_ = Build(*oracle_);
+  void Open(const Oracle &o) {
+    oracle_ = &o;
+    ASSERT_FALSE(o.faces.empty());
+    built_ = Build(o);
     ro_ = MeshToExport(built_.mesh, 0);
     ASSERT_NE(ro_, nullptr);
   }
-  void TearDown() override {
+  void Close() {
     XObjectRelease(ro_);
     MeshDestroy(built_.mesh);
   }
@@ -202,15 +225,35 @@ class AccessTest : public ::testing::Test {
     int a = IndexOf(e.a), b = IndexOf(e.b);
     return {std::min(a, b), std::max(a, b)};
   }
-  static Oracle *oracle_;
+  void CheckBoundsCountsAndPositions();
+  void CheckEdges();
+  const Oracle *oracle_ = nullptr;
   Built built_;
   XObject ro_ = nullptr;
 };
-Oracle *AccessTest::oracle_ = nullptr;
+
+// The shapes above, for the checks that rely on their layout.
+class AccessTest : public ::testing::Test, public BuiltMesh {
+ protected:
+  void SetUp() override { Open(OracleOf(kInputs[0])); }
+  void TearDown() override {
+    if (ro_)
+      Close();
+  }
+};
+
+class AccessObjTest : public ::testing::TestWithParam<ObjInput>, public BuiltMesh {
+ protected:
+  void SetUp() override { Open(OracleOf(GetParam())); }
+  void TearDown() override {
+    if (ro_)
+      Close();
+  }
+};
 
 // ---- Bounds, counts and positions ------------------------------------------------------
 
-TEST_F(AccessTest, BoundsCountsAndPositionsMatchNumpyAndTinyObj) {
+void BuiltMesh::CheckBoundsCountsAndPositions() {
   const Oracle &o = *oracle_;
   BBox box;
   ASSERT_EQ(Call<KxResult>(ro_, 3, &box), 0);
@@ -281,7 +324,7 @@ TEST(Access, CountsInsideAnOpenBatchAndBoundsOfNoPoint) {
 
 // ---- Edges ------------------------------------------------------------------------------
 
-TEST_F(AccessTest, EdgeIterationVisitsEachUndirectedFaceEdgeOnce) {
+void BuiltMesh::CheckEdges() {
   const Oracle &o = *oracle_;
   EXPECT_EQ(Call<uint32_t>(ro_, 6), (uint32_t)o.edges.size());
   std::map<std::pair<int, int>, int> seen;
@@ -327,8 +370,12 @@ TEST_F(AccessTest, EdgeIterationVisitsEachUndirectedFaceEdgeOnce) {
   EXPECT_EQ(byIndex.size(), o.edges.size());
   EXPECT_EQ(Call<KxResult>(ro_, 7, (uint32_t)o.edges.size(), &e), kRange);
   EXPECT_EQ(e.edge, nullptr);
-  Vertex *lone = built_.points.back();
-  EXPECT_EQ(Call<KxResult>(ro_, 12, built_.points[0], lone, &e), KXe_NOTFOUND);
+  int far = (int)built_.points.size() - 1;  // a point not joined to the first
+  while (far > 0 && o.edges.count({0, far}))
+    far--;
+  if (far > 0) {
+    EXPECT_EQ(Call<KxResult>(ro_, 12, built_.points[0], built_.points[far], &e), KXe_NOTFOUND);
+  }
   EXPECT_EQ(Call<KxResult>(ro_, 11, (MeshEdge *)nullptr, &e), KXe_NOTFOUND);
 
   // The edges at every point and of every polygon.
@@ -358,6 +405,13 @@ TEST_F(AccessTest, EdgeIterationVisitsEachUndirectedFaceEdgeOnce) {
     EXPECT_EQ(got, want) << "face " << f;
   }
 }
+
+TEST_P(AccessObjTest, BoundsCountsAndPositionsMatchNumpyAndTinyObj) {
+  CheckBoundsCountsAndPositions();
+}
+TEST_P(AccessObjTest, EdgeIterationVisitsEachUndirectedFaceEdgeOnce) { CheckEdges(); }
+INSTANTIATE_TEST_SUITE_P(Obj, AccessObjTest, ::testing::ValuesIn(kInputs),
+                         [](const ::testing::TestParamInfo<ObjInput> &i) { return i.param.name; });
 
 TEST_F(AccessTest, EdgeVectorMidpointAndMarkedEdgeCounts) {
   MeshEdgeInfo e;
