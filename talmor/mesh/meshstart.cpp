@@ -12,6 +12,7 @@
 
 #include "mesh/meshint.h"
 #include "poly/polyint.h"
+#include "pvmath/pvint.h"
 #include "talmor/item.h"
 #include "talmor/ptch.h"
 #include "talmor/vertex.h"
@@ -180,6 +181,7 @@ void FreeState(void) {
     MeshDestroy(c);
   }
   PolyTypeForgetLevels();
+  PVMetaShutdown();
   if (gMeshLib.removedZone)
     BZDestroy(gMeshLib.removedZone);
   VMapFreeTypes();
@@ -272,6 +274,8 @@ int32_t MeshStartup(void) {
   gMeshLib.containers[1] = XConCreateR((int32_t)MESH_CODE('V', 'E', 'R', 'X'), EnumPoints, NULL);
   gMeshLib.containers[2] = XConCreateR((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), EnumPolygons, NULL);
   gMeshLib.containers[3] = XConCreateR((int32_t)MESH_CODE('V', 'M', 'A', 'P'), EnumMaps, NULL);
+  /* The derived data of the mesh access objects (not yet the meta-data kinds' own start-up). */
+  PVMetaStartup();
   gMeshLib.meshesPort = GlobalPortAcquire("meshes", NULL, (void *)kMeshesSource, NULL);
   gMeshLib.vmapsPort = GlobalPortAcquire("vmaps", NULL, (void *)kVMapsSource, NULL);
   gMeshLib.tags = BTCreate(16, sizeof(PTag *), MeshTagCompare, NULL);
@@ -282,6 +286,7 @@ int32_t MeshStartup(void) {
   gMeshLib.removedZone = BZCreateMT(VMAP_ENTRY_SIZE(0));
   ExoTypeDefine(&gMeshType);
   MeshTrackerDefineObject();
+  MeshAccessDefineObjects();
   MeshSettingsReset();
   CkptEnd();
   return 1;
