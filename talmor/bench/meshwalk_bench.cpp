@@ -22,49 +22,17 @@
 #include <brevik/xcom.h>
 #include <talmor/mesh.h>
 
+#include "meshbench.h"
+
 #include "../mesh/meshint.h"
 
 namespace {
 
-void Start() {
-  static bool started = false;
-  if (started)
-    return;
-  CkptInitialize();
-  XCOMStartup();
-  PortsStartup();
-  ExoTypeStartup();
-  UndoSysStartup(); /* suspended: nothing is recorded */
-  MeshStartup();
-  started = true;
-}
-
 /* One mesh of 1M points and (side-1)^2 quads, made once. */
 Mesh *BigMesh() {
   static Mesh *mesh = nullptr;
-  if (mesh)
-    return mesh;
-  Start();
-  UndoSuspendInThreadBegin();
-  mesh = MeshCreate();
-  const int side = 1001;
-  std::vector<Vertex *> v;
-  v.reserve(side * side);
-  for (int j = 0; j < side; j++)
-    for (int i = 0; i < side; i++) {
-      double p[3] = {double(i), double(j), 0};
-      v.push_back(MeshNewVertex(mesh, p));
-      if ((i + j) % 3 == 0)
-        MeshMarkVertex(v.back(), 0x0001);
-    }
-  PolyType *face = PolyTypeLookup("face");
-  for (int j = 0; j + 1 < side; j++)
-    for (int i = 0; i + 1 < side; i++) {
-      Vertex *q[4] = {v[j * side + i], v[j * side + i + 1], v[(j + 1) * side + i + 1],
-                      v[(j + 1) * side + i]};
-      MeshNewPolygon(mesh, face, 4, q, 0);
-    }
-  UndoSuspendInThreadEnd();
+  if (!mesh)
+    mesh = QuadGridMesh(1001, 3);
   return mesh;
 }
 

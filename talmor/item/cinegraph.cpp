@@ -7,9 +7,12 @@
 ** tree and acyclic checks walk iteratively with a visited set, so shared
 ** descendants are visited once and deep chains need no stack.
 **
-** Not yet complete: undoable graph lists (creation is not undoable yet,
-** CinemaGraphDestroy), explicit root orders (CinemaGraphRootSetPos and
-** CinemaGraphRootRemove) and scene references' subgraphs.
+** Graphs enter and leave a scene's list undoably (0x10000 and 0x10001
+** before the change in both directions); explicit root orders change in
+** undo steps that swap the whole order (0x10002 after the change).  Keys
+** of referencing scenes map to the referenced scene's graphs through the
+** scene reference record (not yet complete: scene references add those
+** subgraphs).
 */
 #include <string.h>
 
@@ -52,6 +55,20 @@ static uint32_t ItemHash(void *client, const void *key) {
 static int32_t ItemCompare(void *client, const void *key, const void *nodeKey) {
   (void)client;
   return key == nodeKey ? 0 : 1;
+}
+
+/* The key checks: the node a key names may exist in the graph. */
+static int32_t ItemKeyCheck(void *client, const void *key) {
+  return InScene((CinemaGraph *)client, (const CineItem *)key);
+}
+
+static int32_t ChanKeyCheck(void *client, const void *key) {
+  const CineChanKey *k = (const CineChanKey *)key;
+  if (!InScene((CinemaGraph *)client, k->item)) {
+    Scene_SetIncompatibleMessage();
+    CkptRecover(CINE_E_INCOMPATIBLE);
+  }
+  return k->channel >= 0 && k->channel < Item_ChannelCount(k->item);
 }
 
 static int32_t ItemCreate(void *client, const void *key) {
@@ -156,13 +173,114 @@ static int32_t GogCompare(void *client, const void *key, const void *nodeKey) {
   return a->graph == b->graph && a->item == b->item && a->index == b->index ? 0 : 1;
 }
 
-static const HyGraphDef kGogDef = {sizeof(CineGogKey), GogHash, NULL, GogCompare, NULL,
-                                   NULL, NULL, NULL, NULL, NULL};
+/* ---- Scene references: subgraph selection and key mapping ------------------------------------ */
 
-static const HyGraphDef kItemDef = {0, ItemHash, NULL, ItemCompare, ItemCreate,
-                                    ItemAddLink, ItemDeleteLink, NULL, NULL, NULL};
-static const HyGraphDef kChanDef = {sizeof(CineChanKey), ChanHash, NULL, ChanCompare, ChanCreate,
-                                    ChanAddLink, NULL, NULL, NULL, NULL};
+/* The local item standing for a referenced scene's item, or null. */
+static CineItem *MapUpItem(uintptr_t xref, const CineItem *item) {
+  CineXRef *x = (CineXRef *)xref;
+  void *ref = NULL;
+  if (!x || !x->itemMap || !item || !PMapGet(x->itemMap, item, &ref))
+    return NULL;
+  return (CineItem *)ref;
+}
+
+/* Across: a key of the client's own scene (a referenced scene's graph, a
+** node deleted there) maps up to the referencing scene; any other key
+** maps down to its reference target. */
+static CineItem *MapAcrossItem(CinemaGraph *client, uintptr_t xref, const CineItem *item) {
+  if (item && item->slot && item->slot->scene == client->scene)
+    return MapUpItem(xref, item);
+  return item ? item->refTarget : NULL;
+}
+
+static uintptr_t ItemSubgraph(void *client, const void *key, int32_t direction) {
+  (void)direction;
+  const CineItem *item = (const CineItem *)key;
+  if (((CinemaGraph *)client)->scene->loading || !item)
+    return 0;
+  return (uintptr_t)item->xref;
+}
+
+static const void *ItemMapUp(void *client, uintptr_t xref, const void *key, void *scratch) {
+  (void)client;
+  (void)scratch;
+  return MapUpItem(xref, (const CineItem *)key);
+}
+
+static const void *ItemMapAcross(void *client, uintptr_t xref, const void *key, void *scratch) {
+  (void)scratch;
+  return MapAcrossItem((CinemaGraph *)client, xref, (const CineItem *)key);
+}
+
+static uintptr_t ChanSubgraph(void *client, const void *key, int32_t direction) {
+  return ItemSubgraph(client, ((const CineChanKey *)key)->item, direction);
+}
+
+static const void *ChanMapped(CineItem *item, const void *key, void *scratch) {
+  if (!item)
+    return NULL;
+  CineChanKey *out = (CineChanKey *)scratch;
+  memset(out, 0, sizeof *out);
+  out->item = item;
+  out->channel = ((const CineChanKey *)key)->channel;
+  return out;
+}
+
+static const void *ChanMapUp(void *client, uintptr_t xref, const void *key, void *scratch) {
+  (void)client;
+  return ChanMapped(MapUpItem(xref, ((const CineChanKey *)key)->item), key, scratch);
+}
+
+static const void *ChanMapAcross(void *client, uintptr_t xref, const void *key, void *scratch) {
+  return ChanMapped(MapAcrossItem((CinemaGraph *)client, xref, ((const CineChanKey *)key)->item), key,
+                    scratch);
+}
+
+static uintptr_t GogSubgraph(void *client, const void *key, int32_t direction) {
+  (void)client;
+  (void)direction;
+  const CineItem *item = ((const CineGogKey *)key)->item;
+  return item ? (uintptr_t)item->xref : 0;
+}
+
+static const void *GogMapped(CineItem *item, const void *key, void *scratch) {
+  if (!item)
+    return NULL;
+  const CineGogKey *in = (const CineGogKey *)key;
+  CineGogKey *out = (CineGogKey *)scratch;
+  memset(out, 0, sizeof *out);
+  out->graph = in->graph;
+  out->item = item;
+  out->index = in->index;
+  return out;
+}
+
+static const void *GogMapUp(void *client, uintptr_t xref, const void *key, void *scratch) {
+  (void)client;
+  return GogMapped(MapUpItem(xref, ((const CineGogKey *)key)->item), key, scratch);
+}
+
+static const void *GogMapAcross(void *client, uintptr_t xref, const void *key, void *scratch) {
+  return GogMapped(MapAcrossItem((CinemaGraph *)client, xref, ((const CineGogKey *)key)->item), key,
+                   scratch);
+}
+
+/* A gog node naming a channel graph's node needs the channel; others are valid. */
+static int32_t GogKeyCheck(void *client, const void *key) {
+  (void)client;
+  const CineGogKey *k = (const CineGogKey *)key;
+  if (!k->graph || !(k->graph->type & CINE_GRAPH_CHANNELS))
+    return 1;
+  return k->index >= 0 && k->item && k->index < Item_ChannelCount(k->item);
+}
+
+static const HyGraphDef kGogDef = {sizeof(CineGogKey), GogHash, GogKeyCheck, GogCompare, NULL,
+                                   NULL, NULL, GogSubgraph, GogMapUp, GogMapAcross};
+
+static const HyGraphDef kItemDef = {0, ItemHash, ItemKeyCheck, ItemCompare, ItemCreate,
+                                    ItemAddLink, ItemDeleteLink, ItemSubgraph, ItemMapUp, ItemMapAcross};
+static const HyGraphDef kChanDef = {sizeof(CineChanKey), ChanHash, ChanKeyCheck, ChanCompare, ChanCreate,
+                                    ChanAddLink, NULL, ChanSubgraph, ChanMapUp, ChanMapAcross};
 
 /* ---- Declarations and graphs ---------------------------------------------------------------- */
 
@@ -263,6 +381,12 @@ static void GraphListen(void *key, void *clientData, uint32_t event, uint64_t da
     Cinema_OutEvent(scene, CINE_EV_BATCH_BEGIN, scene);
   switch (event) {
     case HYGRAPH_EV_ADDED:
+      /* An item that gains a forward link in a tree leaves the root order. */
+      if (IsItemGraph(graph) && (graph->type & CINE_GRAPH_TREE) &&
+          (UndoSysState() & UNDO_STATE_UNDOING) != UNDO_STATE_UNDOING &&
+          (UndoSysState() & UNDO_STATE_REDOING) != UNDO_STATE_REDOING && ev.source &&
+          HyGraphFwdCount(graph->graph, ev.source) > 0)
+        CinemaGraphRootRemove(graph, ev.source);
       Cinema_OutEvent(scene, CINE_EV_LINK_ADDED, &ev);
       break;
     case HYGRAPH_EV_REMOVED:
@@ -286,19 +410,75 @@ static void GraphListen(void *key, void *clientData, uint32_t event, uint64_t da
     Cinema_OutEvent(scene, CINE_EV_BATCH_END, scene);
 }
 
-/*
-** CinemaGraphCreate: a new graph of the scene named name, of the kind the
-** type chooses (item graph unless the channel bit is set), inserted at its
-** sorted place; null when the scene has one of that name.  Raises
-** 0x80000002 (nothing kept).  (Not yet complete: the insertion is not
-** undoable and sends no 0x10000 yet.)
-*/
-CinemaGraph *CinemaGraphCreate(Cinema *scene, const char *name, uint32_t type) {
-  if (!scene || !name)
-    return NULL;
-  int32_t at = GraphSearch(scene, name);
-  if (at >= 0)
-    return NULL;
+/* The scene's fields that name graphs, after the list changed: the
+** "parent" graph and link graph, the "source" link graph, and the
+** standard-number cache (a graph that left is never returned). */
+static void SceneGraphFields(Cinema *scene) {
+  scene->parentGraph = CinemaGraphLookup(scene, "parent");
+  scene->parentHyGraph = scene->parentGraph ? scene->parentGraph->graph : NULL;
+  CinemaGraph *source = CinemaGraphLookup(scene, "source");
+  scene->sourceHyGraph = source ? source->graph : NULL;
+  memset(scene->standardGraphs, 0, sizeof scene->standardGraphs);
+}
+
+/* An undoable insertion or removal of a graph in its scene's list; the
+** graph is the step's while it is out. */
+typedef struct GraphListStep {
+  CinemaGraph *graph;
+  uint32_t removal;
+} GraphListStep;
+
+static void ListApply(void *data, int32_t code, void *blockData) {
+  (void)blockData;
+  GraphListStep *step = (GraphListStep *)data;
+  CinemaGraph *graph = step->graph;
+  Cinema *scene = graph->scene;
+  int32_t in = step->removal ? code == 1 : code == 0;
+  if (in) {
+    int32_t at = GraphSearch(scene, graph->name);
+    if (at < 0)
+      OrdInsertX(&scene->graphs, graph, ~at);
+  } else {
+    OrdRemoveElt(&scene->graphs, graph);
+  }
+  SceneGraphFields(scene);
+  UndoNewCode(code ? 0 : 1);
+}
+
+static void ListFree(void *data, int32_t code) {
+  GraphListStep *step = (GraphListStep *)data;
+  int32_t out = step->removal ? code == 1 : code == 0;
+  if (out)
+    Graph_Free(step->graph);
+  FreeHeap(step, sizeof(GraphListStep));
+}
+
+/* A step that failed on its first run: a new graph is freed. */
+static void ListUnwind(void *data) {
+  GraphListStep *step = (GraphListStep *)data;
+  if (!step->removal)
+    Graph_Free(step->graph);
+  FreeHeap(step, sizeof(GraphListStep));
+}
+
+/* Applies the list step, with the events before the change in both
+** directions: this code now and on redo, the other one on undo.  A new
+** graph's owner pointer is cleared when the step takes it.  Raises. */
+static void ListStep(CinemaGraph *graph, uint32_t removal, CinemaGraph **owner) {
+  Cinema *scene = graph->scene;
+  Cinema_UndoableEvent(1, scene, removal ? CINE_EV_GRAPH_REMOVING : CINE_EV_GRAPH_ADDING, graph);
+  GraphListStep *step = (GraphListStep *)StdAlloc(sizeof(GraphListStep));
+  step->graph = graph;
+  step->removal = removal;
+  if (owner)
+    *owner = NULL;
+  Cine_ApplyOwned(0, ListApply, step, ListFree, ListUnwind);
+  Cinema_UndoableEvent(0, scene, removal ? CINE_EV_GRAPH_ADDING : CINE_EV_GRAPH_REMOVING, graph);
+}
+
+/* A new graph record of the scene (in no list); raises 0x80000002,
+** nothing kept. */
+static CinemaGraph *GraphMake(Cinema *scene, const char *name, uint32_t type) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -318,13 +498,58 @@ CinemaGraph *CinemaGraphCreate(Cinema *scene, const char *name, uint32_t type) {
     CkptRecover(KXe_OUTOFMEMORY);
   if (PortAttach(HyGraphPort(graph->graph), graph, GraphListen) != 1)
     CkptRecover(KXe_OUTOFMEMORY);
-  OrdInsertX(&scene->graphs, graph, ~at);
+  OrdIncrementMax(&scene->graphs, 1);
   CkptEnd();
   return graph;
 }
 
+/*
+** CinemaGraphCreate: a new graph of the scene named name, of the kind the
+** type chooses (item graph unless the channel bit is set), inserted
+** undoably at its sorted place (0x10000 now and on redo, 0x10001 on undo);
+** null when the scene has one of that name.  Needs an open undo block or
+** suspended undo.  Raises 0x80000002 or the undo system's failure (nothing
+** kept).
+*/
+CinemaGraph *CinemaGraphCreate(Cinema *scene, const char *name, uint32_t type) {
+  if (!scene || !name || GraphSearch(scene, name) >= 0)
+    return NULL;
+  CinemaGraph *graph = GraphMake(scene, name, type);
+  CinemaGraph *owned = graph;
+  if (CKPT_BEGIN()) {
+    Graph_Free(owned);
+    CkptPropagate();
+    return NULL;
+  }
+  ListStep(graph, 0, &owned);
+  CkptEnd();
+  return graph;
+}
+
+/*
+** CinemaGraphDestroy: removes the scene's graph of the graph's name
+** undoably (0x10001 now and on redo, 0x10000 on undo); the record is freed
+** when the removal can no longer be undone.  1, also when the scene has no
+** graph of that name; 0 when a failure was caught.
+*/
+int32_t CinemaGraphDestroy(Cinema *scene, CinemaGraph *graph) {
+  CINE_THREAD("CinemaGraphDestroy");
+  CinemaGraph *found = graph ? CinemaGraphLookup(scene, graph->name) : NULL;
+  if (!found)
+    return 1;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  ListStep(found, 1, NULL);
+  CkptEnd();
+  return 1;
+}
+
+static void SuspendEndArm(void) { UndoSuspendInThreadEnd(); }
+
 /* CinemaGraphDefault: declares the graph for every scene, made now in each
-** open scene.  Raises 0x80000002. */
+** open scene (not undoably; 0x10000 is sent).  Raises 0x80000002. */
 void CinemaGraphDefault(const char *name, uint32_t type) {
   if (!name)
     return;
@@ -337,9 +562,13 @@ void CinemaGraphDefault(const char *name, uint32_t type) {
   decl->name = StringCopy(name);
   decl->type = type;
   AddTail(&gCine.graphDecls, &decl->node);
-  CkptEnd();
+  /* A declaration is not undone, so neither are the graphs it gives the
+  ** open scenes. */
+  UndoSuspendInThreadBegin();
+  CkptArm0(1, SuspendEndArm);
   for (ENode *n = gCine.scenes.head; n->succ; n = n->succ)
     CinemaGraphCreate((Cinema *)n, name, type);
+  CkptEnd();
 }
 
 void Graph_FreeDecls(void) {
@@ -351,16 +580,17 @@ void Graph_FreeDecls(void) {
   }
 }
 
-/* Every declared graph in a new scene, then its "parent" and "source". */
+/* Every declared graph in a new scene record (which owns them at once: no
+** undo step, no event, the scene is in no list yet), then its "parent" and
+** "source".  Raises 0x80000002. */
 void Graph_CreateDefaults(Cinema *scene) {
   for (ENode *n = gCine.graphDecls.head; n->succ; n = n->succ) {
     CinemaGraphDecl *decl = (CinemaGraphDecl *)n;
-    CinemaGraphCreate(scene, decl->name, decl->type);
+    int32_t at = GraphSearch(scene, decl->name);
+    if (at < 0)
+      OrdInsertX(&scene->graphs, GraphMake(scene, decl->name, decl->type), ~at);
   }
-  scene->parentGraph = CinemaGraphLookup(scene, "parent");
-  scene->parentHyGraph = scene->parentGraph ? scene->parentGraph->graph : NULL;
-  CinemaGraph *source = CinemaGraphLookup(scene, "source");
-  scene->sourceHyGraph = source ? source->graph : NULL;
+  SceneGraphFields(scene);
 }
 
 /*
@@ -502,6 +732,152 @@ CineItem *CinemaGraphRootByIndex(CinemaGraph *graph, int32_t index) {
   return item;
 }
 
+/* ---- Explicit root orders ----------------------------------------------------------------------- */
+
+/* An undoable change of a root order: the step holds the other order and
+** swaps it in; the root set follows the order. */
+typedef struct RootStep {
+  CinemaGraph *graph;
+  Ord order;
+} RootStep;
+
+static void RootSetFromOrder(CinemaGraph *graph) {
+  LTabClear(graph->rootSet);
+  for (uint32_t i = 0; i < graph->rootOrder.count; i++)
+    LTabAdd(graph->rootSet, graph->rootOrder.elements[i]);
+}
+
+static void RootApply(void *data, int32_t code, void *blockData) {
+  (void)blockData;
+  RootStep *step = (RootStep *)data;
+  CinemaGraph *graph = step->graph;
+  Ord other = graph->rootOrder;
+  graph->rootOrder = step->order;
+  step->order = other;
+  RootSetFromOrder(graph);
+  graph->rootPosition = -1;
+  UndoNewCode(code ? 0 : 1);
+}
+
+static void RootFree(void *data, int32_t code) {
+  (void)code;
+  RootStep *step = (RootStep *)data;
+  OrdFree(&step->order);
+  FreeHeap(step, sizeof(RootStep));
+}
+
+static void RootUnwind(void *data) { RootFree(data, 0); }
+
+static void RootStepArm(void *step) {
+  if (step)
+    RootFree(step, 0);
+}
+
+/* Makes the new order the graph's in one undoable step, with 0x10002 after
+** the change on do, undo and redo.  The order is the step's from the
+** start.  Raises. */
+static void RootChange(CinemaGraph *graph, RootStep *step) {
+  RootStep *owned = step;
+  if (CKPT_BEGIN()) {
+    RootStepArm(owned);
+    CkptPropagate();
+    return;
+  }
+  Cinema_UndoableEvent(0, graph->scene, CINE_EV_GRAPH_ROOTORDER, graph);
+  owned = NULL;
+  Cine_ApplyOwned(0, RootApply, step, RootFree, RootUnwind);
+  Cinema_UndoableEvent(1, graph->scene, CINE_EV_GRAPH_ROOTORDER, graph);
+  CkptEnd();
+}
+
+static RootStep *NewRootStep(CinemaGraph *graph, void *without) {
+  RootStep *step = (RootStep *)StdAlloc(sizeof(RootStep));
+  step->graph = graph;
+  if (CKPT_BEGIN()) {
+    RootStepArm(step);
+    CkptPropagate();
+    return NULL;
+  }
+  OrdIncrementMax(&step->order, graph->rootOrder.count + 1);
+  for (uint32_t i = 0; i < graph->rootOrder.count; i++)
+    if (graph->rootOrder.elements[i] != without)
+      OrdAppend(&step->order, graph->rootOrder.elements[i]);
+  CkptEnd();
+  return step;
+}
+
+/* The new order with the item at position; raises (nothing kept). */
+static void RootSetPos(CinemaGraph *graph, CineItem *item, int32_t wanted) {
+  volatile int32_t position = wanted;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  RootStep *step = NewRootStep(graph, item);
+  RootStep *owned = step;
+  CkptArm2(0, CkptFreeAndClearPtr, &owned, (void *)RootStepArm);
+  Ord *order = &step->order;
+  if (position > (int32_t)order->count) {
+    /* The roots before the position, as an enumeration gives them. */
+    int32_t i = 0;
+    for (CineItem *root = CinemaGraphFirstRoot(graph); root; root = CinemaGraphNextRoot(graph)) {
+      if (root == item)
+        continue;
+      if (i >= (int32_t)order->count)
+        OrdAppend(order, root);
+      if (++i == position) {
+        CinemaGraphAbortEnum(graph);
+        break;
+      }
+    }
+  }
+  if (position < 0)
+    position = 0;
+  if (position > (int32_t)order->count)
+    position = (int32_t)order->count;
+  OrdInsertX(order, item, position);
+  owned = NULL;
+  RootChange(graph, step);
+  CinemaChanged(graph->scene, 1);
+  CkptEnd();
+}
+
+/*
+** CinemaGraphRootSetPos: puts a root of an item graph at position of the
+** explicit root order, undoably; the implicit roots before the position
+** become explicit first.  0; -2 when the item has a forward link (nothing
+** is sent); -1 when a failure was caught (or not an item graph).
+*/
+int32_t CinemaGraphRootSetPos(CinemaGraph *graph, CineItem *item, int32_t position) {
+  CINE_THREAD("CinemaGraphRootSetPos");
+  if (!graph || !item || !IsItemGraph(graph))
+    return -1;
+  if (HyGraphFwdCount(graph->graph, item) > 0)
+    return -2;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return -1;
+  }
+  RootSetPos(graph, item, position);
+  CkptEnd();
+  return 0;
+}
+
+/* CinemaGraphRootRemove: takes the item out of the explicit root order,
+** undoably (0x10002 after the change).  0; -2 when it is not in the order;
+** -1 when a failure was caught.  The scene is not marked changed. */
+int32_t CinemaGraphRootRemove(CinemaGraph *graph, CineItem *item) {
+  if (!graph || !item || !LTabTest(graph->rootSet, item))
+    return -2;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return -1;
+  }
+  RootChange(graph, NewRootStep(graph, item));
+  CkptEnd();
+  return 0;
+}
+
 /* ---- Gog links ---------------------------------------------------------------------------------- */
 
 static void GogKeys(CineGogKey *a, CineGogKey *b, CinemaGraph *graph, CineItem *source,
@@ -544,18 +920,53 @@ int32_t CineGogTestLink(HyGraph *hg, CinemaGraph *graph, CineItem *source, CineI
 uint32_t CinemaGraphType(CinemaGraph *graph) { return graph ? graph->type : 0; }
 HyGraph *CinemaGraphHyGraph(CinemaGraph *graph) { return graph ? graph->graph : NULL; }
 
+static void GogKeysFreeArm(void *p) {
+  Ord *copies = (Ord *)p;
+  for (uint32_t i = 0; i < copies->count; i++)
+    FreeHeap(copies->elements[i], sizeof(CineGogKey));
+  OrdFree(copies);
+}
+
+/* Deletes every local node of a gog graph that names the item. */
+static void GogRemoveItem(HyGraph *hg, CineItem *item) {
+  Ord keys = {NULL, 0, 0};
+  Ord copies = {NULL, 0, 0};
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, Cine_OrdFreeArm, &keys);
+  CkptArm1(1, GogKeysFreeArm, &copies);
+  HyGraphPacketsToList(hg, &keys, 0);
+  /* Copies first: the listed keys point into nodes that deletions free. */
+  for (uint32_t i = 0; i < keys.count; i++) {
+    const CineGogKey *key = (const CineGogKey *)keys.elements[i];
+    if (key->item != item)
+      continue;
+    OrdIncrementMax(&copies, 1);
+    CineGogKey *copy = (CineGogKey *)StdAlloc(sizeof(CineGogKey));
+    *copy = *key;
+    OrdAppend(&copies, copy);
+  }
+  for (uint32_t i = 0; i < copies.count; i++)
+    HyGraphDeleteNode(hg, copies.elements[i]);
+  CkptEnd();
+}
+
 /*
-** Graph_RemoveItem: takes the item out of every graph of its scene: in a
-** tree its children move to its parent (unless the scene is remodelling),
-** then its node goes; in a channel graph the nodes of every channel and of
-** the item as a whole.  (Not yet complete: root orders and gog graphs come
-** with the scene-graph issue.)
+** Graph_RemoveItem: takes the item out of every graph of its scene: out of
+** explicit root orders; in a tree its children move to its parent (unless
+** the scene is remodelling), then its node goes; in a channel graph the
+** nodes of every channel and of the item as a whole; in a gog graph every
+** node naming it.
 */
 void Graph_RemoveItem(Cinema *scene, CineItem *item) {
   for (uint32_t g = 0; g < scene->graphs.count; g++) {
     CinemaGraph *graph = (CinemaGraph *)scene->graphs.elements[g];
     HyGraph *hg = graph->graph;
     if (graph->type & CINE_GRAPH_ITEMS) {
+      if (LTabTest(graph->rootSet, item) && CinemaGraphRootRemove(graph, item) == -1)
+        CkptRecover(KXe_FAILED);
       if (graph->type & CINE_GRAPH_TREE) {
         const void *parent = HyGraphFwdLink(hg, item);
         if (parent && !scene->remodeling)
@@ -564,7 +975,7 @@ void Graph_RemoveItem(Cinema *scene, CineItem *item) {
       }
       HyGraphDeleteNode(hg, item);
     } else if (graph->type & CINE_GRAPH_GOG) {
-      continue;
+      GogRemoveItem(hg, item);
     } else if (graph->type & CINE_GRAPH_CHANNELS) {
       int32_t count = Item_ChannelCount(item);
       for (int32_t c = -1; c < count; c++) {

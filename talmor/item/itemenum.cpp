@@ -252,21 +252,27 @@ void CineItemCollectInstances(CineItem *item, Ord *out) {
 
 /* Every reference item standing for the item, and recursively those
 ** standing for them, depth first. */
-void CineItemCollectReferences(CineItem *item, Ord *out) {
-  if (!item || !out)
-    return;
+void Item_EachReference(CineItem *item, void (*fn)(CineItem *ref, void *data), void *data) {
   Cinema *scene = item->slot->scene;
   for (uint32_t r = 0; r < scene->parentRegs.count; r++) {
     CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->parentRegs.elements[r];
     for (uint32_t x = 0; x < reg->xrefs.count; x++) {
       CineXRef *xref = (CineXRef *)reg->xrefs.elements[x];
       void *ref = NULL;
-      if (xref->itemMap && PMapGet(xref->itemMap, item, &ref) && ref) {
-        OrdAppend(out, ref);
-        CineItemCollectReferences((CineItem *)ref, out);
-      }
+      if (xref->itemMap && PMapGet(xref->itemMap, item, &ref) && ref)
+        fn((CineItem *)ref, data);
     }
   }
+}
+
+static void CollectReference(CineItem *ref, void *out) {
+  OrdAppend((Ord *)out, ref);
+  CineItemCollectReferences(ref, (Ord *)out);
+}
+
+void CineItemCollectReferences(CineItem *item, Ord *out) {
+  if (item && out)
+    Item_EachReference(item, CollectReference, out);
 }
 
 /* ---- Collections ------------------------------------------------------------------------------- */

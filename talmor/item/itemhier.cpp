@@ -4,9 +4,9 @@
 ** sources of its reverse links in their order, the top-level items the
 ** graph's roots.  Walks are iterative: deep hierarchies need no stack.
 **
-** Not yet complete: placing a top-level item at a position of the
-** top-level order (it needs the graph's explicit root order); a parentless
-** item with a position other than -1 is left where the scan puts it.
+** A top-level item placed at a position joins the graph's explicit root
+** order; one made top-level without a position follows the explicit ones
+** in scan order.
 */
 #include <string.h>
 
@@ -50,9 +50,11 @@ CineItem *CineItemParentOfType(CineItem *item, int32_t code) {
 
 /*
 ** CineItemSetParent: sets the item's parent at a position among its
-** siblings (-1: the end; an existing child moves there), or clears it.  0;
-** the package's refusal of the parent; 0x85100001 for a cycle; raises
-** 0x85100002 for a parent of another scene.
+** siblings (-1: the end; an existing child moves there), or clears it (a
+** position other than -1 then places it in the top-level order).  0; the
+** package's refusal of the parent; 0x85100001 for a cycle; without a
+** parent CinemaGraphRootSetPos's -2 or -1; raises 0x85100002 for a parent
+** of another scene.
 */
 int32_t CineItemSetParent(CineItem *item, CineItem *parent, int32_t position) {
   CINE_THREAD("CineItemSetParent");
@@ -74,7 +76,21 @@ int32_t CineItemSetParent(CineItem *item, CineItem *parent, int32_t position) {
   }
   const void *old = HyGraphFwdLink(hg, item);
   int32_t result = old ? HyGraphDeleteLink(hg, item, old, NULL) : 0;
-  return result;
+  if (position == -1)
+    return result;
+  return CinemaGraphRootSetPos(item->slot->scene->parentGraph, item, position);
+}
+
+/* CineSubItemSetRootIndex: places a top-level item at position of the
+** scene's top-level order (null scene: the item's): CinemaGraphRootSetPos's
+** result; raises 0x85100002 for an item of another scene. */
+int32_t CineSubItemSetRootIndex(Cinema *scene, CineItem *item, int32_t position) {
+  CINE_THREAD("CineSubItemSetRootIndex");
+  if (!item || !item->slot)
+    return -1;
+  if (scene)
+    CinemaVerifySame(scene, item->slot->scene);
+  return CinemaGraphRootSetPos(item->slot->scene->parentGraph, item, position);
 }
 
 /* ---- Collections --------------------------------------------------------------------------------- */

@@ -554,6 +554,9 @@ typedef struct ItemCollection {
 
 /* itemenum.cpp */
 void Coll_DefineObjects(int32_t fresh);
+/* Calls fn(ref, data) for every reference item standing directly for the
+** item (one per scene reference of a referencing scene that maps it). */
+void Item_EachReference(CineItem *item, void (*fn)(CineItem *ref, void *data), void *data);
 
 /* ---- The typed builder of channel tags ------------------------------------------------------
 ** For callers inside the library: the same tags as CinePackageAddChannel

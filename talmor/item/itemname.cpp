@@ -190,21 +190,6 @@ static void DropName(Cinema *scene, CineItem *item) {
   scene->nextIndexesValid = 0;
 }
 
-/* Calls fn for every reference item standing for the item (through the
-** scene references of its scene's parent registrations). */
-static void EachReference(CineItem *item, void (*fn)(CineItem *)) {
-  Cinema *scene = item->slot->scene;
-  for (uint32_t r = 0; r < scene->parentRegs.count; r++) {
-    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->parentRegs.elements[r];
-    for (uint32_t x = 0; x < reg->xrefs.count; x++) {
-      CineXRef *xref = (CineXRef *)reg->xrefs.elements[x];
-      void *ref = NULL;
-      if (xref->itemMap && PMapGet(xref->itemMap, item, &ref) && ref)
-        fn((CineItem *)ref);
-    }
-  }
-}
-
 static void InvalidateRefs(CineItem *item);
 
 /* Drops a nameless, indexed item's unique name (0x12008), then those of
@@ -219,7 +204,12 @@ static void Invalidate(CineItem *item) {
   InvalidateRefs(item);
 }
 
-static void InvalidateRefs(CineItem *item) { EachReference(item, Invalidate); }
+static void InvalidateOne(CineItem *ref, void *data) {
+  (void)data;
+  Invalidate(ref);
+}
+
+static void InvalidateRefs(CineItem *item) { Item_EachReference(item, InvalidateOne, NULL); }
 
 void Name_Invalidate(CineItem *item) { Invalidate(item); }
 

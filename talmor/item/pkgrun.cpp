@@ -6,8 +6,8 @@
 ** initialised once (package object and channel definitions); a failed
 ** initialisation is kept as a state of its own, so that every later use
 ** fails with 0x80000017 instead of taking a null object for a ready one.
-** Not yet complete: the older package interfaces' translators and the
-** package sub-objects.
+** The older package and package-instance interfaces are presented by
+** translators.
 */
 #include <stddef.h>
 #include <string.h>
@@ -349,19 +349,29 @@ XObject CineItemInterface(CineItem *item, const GUID *iid) {
 
 /* ---- Adding and removing packages ---------------------------------------------------------------- */
 
-/* The item's instance group: its root source and, depth first, every item
-** that instances an item of the group.  (Not yet complete: the reference
-** items of other scenes join it with scene references.) */
+static void AppendReference(CineItem *ref, void *out) { OrdAppend((Ord *)out, ref); }
+
+/* The item's instance group: its root source, every item that instances an
+** item of the group, and the reference items standing for items of the
+** group in referencing scenes (each scene's own source graph).  Each item
+** has one source and a reference item stands for one item, so nobody is
+** reached twice.
+** (Not yet complete: scene references are completed with the scene file,
+** which makes the reference items this finds.) */
 void Item_InstanceGroup(CineItem *item, Ord *out) {
   CineItem *root = CineItemRootSource(item);
   if (!root)
     root = item;
+  uint32_t first = out->count;
   OrdAppend(out, root);
-  HyGraph *hg = item->slot->scene->sourceHyGraph;
-  for (uint32_t i = 0; hg && i < out->count; i++) {
-    int32_t n = HyGraphRevCount(hg, out->elements[i]);
+  for (uint32_t i = first; i < out->count; i++) {
+    CineItem *x = (CineItem *)out->elements[i];
+    HyGraph *hg = x->slot->scene->sourceHyGraph;
+    int32_t n = hg ? HyGraphRevCount(hg, x) : 0;
     for (int32_t k = 0; k < n; k++)
-      OrdAppend(out, (void *)HyGraphRevByIndex(hg, out->elements[i], k));
+      OrdAppend(out, (void *)HyGraphRevByIndex(hg, x, k));
+    /* Direct references only: those standing for them come in their turn. */
+    Item_EachReference(x, AppendReference, out);
   }
 }
 
@@ -911,12 +921,80 @@ static XObject InstContainer(void *data, const GUID *iid, XObject self) {
   return NULL;
 }
 
+/* ---- The older interfaces ---------------------------------------------------------------------------
+** "package" and "packageInstance" have the methods of the current ones in
+** the same slots: their translators forward each call to the interface
+** they wrap.
+*/
+
+static const CinePackageMethods *PM(XObject t) {
+  return (const CinePackageMethods *)XTransOther(t)->methods;
+}
+static const CinePackageInstMethods *IM(XObject t) {
+  return (const CinePackageInstMethods *)XTransOther(t)->methods;
+}
+
+static KxResult P_AddChannels(XObject t, XObject a) { return PM(t)->AddChannels(XTransOther(t), a); }
+static KxResult P_NewInstance(XObject t, XObject *o) { return PM(t)->NewInstance(XTransOther(t), o); }
+static KxResult P_SupportIfc(XObject t, const GUID *g) { return PM(t)->SupportIfc(XTransOther(t), g); }
+static KxResult P_PostLoad(XObject t, XObject s) { return PM(t)->PostLoad(XTransOther(t), s); }
+static KxResult P_Collect(XObject t, XObject c, int32_t m) {
+  return PM(t)->Collect(XTransOther(t), c, m);
+}
+
+static XCOMMethod gPackageOldMethods[] = {
+    NULL, NULL, NULL, (XCOMMethod)P_AddChannels, (XCOMMethod)P_NewInstance,
+    (XCOMMethod)P_SupportIfc, (XCOMMethod)P_PostLoad, (XCOMMethod)P_Collect,
+};
+
+static KxResult N_AttachItem(XObject t, XObject i, XObject s) {
+  return IM(t)->AttachItem(XTransOther(t), i, s);
+}
+static KxResult N_DetachItem(XObject t) { return IM(t)->DetachItem(XTransOther(t)); }
+static KxResult N_SynthName(XObject t, char *b, int32_t n) {
+  return IM(t)->SynthName(XTransOther(t), b, n);
+}
+static int32_t N_DuplicateType(XObject t) { return IM(t)->DuplicateType(XTransOther(t)); }
+static KxResult N_AllowParent(XObject t, XObject o) { return IM(t)->AllowParent(XTransOther(t), o); }
+static KxResult N_NewItem(XObject t, XObject o, int32_t m) {
+  return IM(t)->NewItem(XTransOther(t), o, m);
+}
+static KxResult N_Notify5(XObject t) { return IM(t)->Notify5(XTransOther(t)); }
+static KxResult N_BatchEnd(XObject t) { return IM(t)->BatchEnd(XTransOther(t)); }
+static KxResult N_Query7(XObject t) { return IM(t)->Query7(XTransOther(t)); }
+static KxResult N_Added(XObject t) { return IM(t)->Added(XTransOther(t)); }
+static KxResult N_Removed(XObject t) { return IM(t)->Removed(XTransOther(t)); }
+
+static XCOMMethod gInstOldMethods[] = {
+    NULL,
+    NULL,
+    NULL,
+    (XCOMMethod)N_AttachItem,
+    (XCOMMethod)N_DetachItem,
+    (XCOMMethod)N_SynthName,
+    (XCOMMethod)N_DuplicateType,
+    (XCOMMethod)N_AllowParent,
+    (XCOMMethod)N_NewItem,
+    (XCOMMethod)N_Notify5,
+    (XCOMMethod)N_BatchEnd,
+    (XCOMMethod)N_Query7,
+    (XCOMMethod)N_Added,
+    (XCOMMethod)N_Removed,
+};
+
 void Package_DefineObjects(void) {
   XCOMDefineObject(kWrapType, NULL);
   XCOMAddInterface(kWrapType, gCine.packageIID, gWrapMethods);
   XCOMDefineObject(kInstType, InstRef);
   XCOMAddInterface(kInstType, gCine.instIID, gInstMethods);
   XCOMSetContainer2(kInstType, InstContainer);
+  /* The older interfaces are presented on every object that offers the
+  ** current ones. */
+  GUID old;
+  GUIDDecode(&old, CINE_PACKAGE_IID_TEXT);
+  XCOMAddTranslator(gCine.packageIID, GUIDCannonical(&old), gPackageOldMethods, XCOM_TRANS_PLAIN);
+  GUIDDecode(&old, CINE_PACKAGEINST_IID_TEXT);
+  XCOMAddTranslator(gCine.instIID, GUIDCannonical(&old), gInstOldMethods, XCOM_TRANS_PLAIN);
 }
 
 /* ---- Attached objects and local data ------------------------------------------------------------- */

@@ -302,4 +302,19 @@ void MeshDefaultTagsInit(Mesh *mesh);
 /* The scene of the item that owns the mesh (its undo context), or null. */
 void *MeshSceneContext(Mesh *mesh);
 
+/* ---- Mesh access objects (meshaccess.cpp) ------------------------------------------ */
+
+/* The packet of a "mesh.ro" or "mesh.rw" object. */
+typedef struct MeshObjData {
+  Mesh *mesh;
+  uint8_t flags; /* MESHOBJ_WRITABLE, MESHOBJ_OWNS */
+} MeshObjData;
+
+/* Defines "mesh.ro" and "mesh.rw" (the mesh library's start-up). */
+void MeshAccessDefineObjects(void);
+/* A new mesh object over the mesh with the flags (one reference); null for a null mesh. */
+XObject MeshObjectAllocate(Mesh *mesh, uint8_t flags);
+/* The packet of a mesh object (looking through translators); null for any other object. */
+MeshObjData *MeshObjectData(XObject object);
+
 #endif

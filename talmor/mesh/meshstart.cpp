@@ -12,7 +12,9 @@
 
 #include "mesh/meshint.h"
 #include "poly/polyint.h"
+#include "pvmath/pvint.h"
 #include "talmor/item.h"
+#include "talmor/ptch.h"
 #include "talmor/vertex.h"
 
 MeshLib gMeshLib;
@@ -66,8 +68,10 @@ void *MeshTypeInfo(ExoType *, void *value, uint32_t op, void *arg) {
       return MeshToExport(mesh, arg && *(const int32_t *)arg ? 1u : 0u);
     case EXO_I_RAWPTR:
       return mesh;
+    case EXO_I_WRITE:
+      MeshWrite(mesh, (BlkWrite)arg);
+      return NULL;
     default:
-      /* Not yet complete: writing to a block stream comes with the mesh's file blocks. */
       return NULL;
   }
 }
@@ -111,16 +115,24 @@ int32_t MeshTypeMethod(ExoType *, void *value, uint32_t op, void *arg) {
     case EXO_M_COPY:
     case EXO_M_SET: {
       Mesh *other = (Mesh *)arg;
+      if (other == mesh)
+        return 1; /* assigning a mesh to itself keeps it */
       if (HasLive(mesh))
         ClearMesh(mesh);
       if (other) {
         PolyTypeSetLevels(mesh, PolyTypeGetLevels(other));
-        /* Not yet complete: the copy of the other mesh's elements comes with mesh copies. */
+        if (HasLive(other)) {
+          MeshCopy(mesh, other, 0);
+          if (PSUBGetMultiReso(other))
+            PSUBCopyMesh(mesh, other);
+        }
       }
       return 1;
     }
+    case EXO_M_READ:
+      MeshRead(mesh, (BlkRead)arg);
+      return 1;
     default:
-      /* Not yet complete: reading from a block stream comes with the mesh's file blocks. */
       return -1;
   }
 }
@@ -169,6 +181,7 @@ void FreeState(void) {
     MeshDestroy(c);
   }
   PolyTypeForgetLevels();
+  PVMetaShutdown();
   if (gMeshLib.removedZone)
     BZDestroy(gMeshLib.removedZone);
   VMapFreeTypes();
@@ -261,6 +274,8 @@ int32_t MeshStartup(void) {
   gMeshLib.containers[1] = XConCreateR((int32_t)MESH_CODE('V', 'E', 'R', 'X'), EnumPoints, NULL);
   gMeshLib.containers[2] = XConCreateR((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), EnumPolygons, NULL);
   gMeshLib.containers[3] = XConCreateR((int32_t)MESH_CODE('V', 'M', 'A', 'P'), EnumMaps, NULL);
+  /* The derived data of the mesh access objects (not yet the meta-data kinds' own start-up). */
+  PVMetaStartup();
   gMeshLib.meshesPort = GlobalPortAcquire("meshes", NULL, (void *)kMeshesSource, NULL);
   gMeshLib.vmapsPort = GlobalPortAcquire("vmaps", NULL, (void *)kVMapsSource, NULL);
   gMeshLib.tags = BTCreate(16, sizeof(PTag *), MeshTagCompare, NULL);
@@ -271,6 +286,7 @@ int32_t MeshStartup(void) {
   gMeshLib.removedZone = BZCreateMT(VMAP_ENTRY_SIZE(0));
   ExoTypeDefine(&gMeshType);
   MeshTrackerDefineObject();
+  MeshAccessDefineObjects();
   MeshSettingsReset();
   CkptEnd();
   return 1;

@@ -217,14 +217,74 @@ KxResult TkChanges(XObject self, uint32_t *out) {
   *out = MeshTrackerChanges(t);
   return 0;
 }
-/* Not yet complete: the mesh object and the accessor walks come with the mesh access objects. */
-KxResult TkMesh(XObject, XObject *out) {
+KxResult TkMesh(XObject self, XObject *out) {
+  MeshTracker *t = Of(self);
   if (out)
     *out = NULL;
-  return KXe_NOTIMPL;
+  if (!t || !t->mesh || !out)
+    return KXe_FAILED;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  *out = MeshToExport(t->mesh, 0);
+  CkptEnd();
+  return *out ? 0 : KXe_FAILED;
 }
-KxResult TkEnumVrts(XObject, int32_t, XObject, XObject) { return KXe_NOTIMPL; }
-KxResult TkEnumPols(XObject, int32_t, XObject, XObject) { return KXe_NOTIMPL; }
+
+/* The accessor walk: selects each element in the accessor, then calls the visitor. */
+struct AccessorWalk {
+  XObject accessor;
+  XObject visitor;
+  KxResult last;
+};
+
+typedef KxResult (*SelectFn)(XObject, void *);
+typedef KxResult (*VisitFn)(XObject);
+
+int32_t AccessorVisit(MeshTracker *, void *element, uint32_t, void *data) {
+  AccessorWalk *w = (AccessorWalk *)data;
+  if (XCOM_METHOD(w->accessor, 7, SelectFn)(w->accessor, element) < 0)
+    return 1;
+  w->last = XCOM_METHOD(w->visitor, 3, VisitFn)(w->visitor);
+  return w->last < 0;
+}
+
+void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
+
+const GUID kPointAccIID = {0x37B477FE, 0xED3C, 0x4EDC, {0xA4, 0xA8, 0x9B, 0xB2, 0x4F, 0x58, 0xA4, 0xE6}};
+const GUID kPolygonAccIID = {0xDD64141D, 0xDC92, 0x4348, {0xB4, 0x5B, 0xF7, 0x3F, 0xC6, 0x4F, 0x1E, 0x52}};
+const GUID kVisitorIID = {0xC8FCAD70, 0xDDDF, 0x499E, {0xA0, 0x3B, 0xA0, 0x8B, 0x90, 0x6D, 0x3E, 0x53}};
+
+/*
+** Slots 9 and 10: (mask, visitor object, accessor object); 0x80000000 for a
+** missing object, else the visitor's last result (0 when it never ran:
+** also when either object lacks its interface).
+*/
+KxResult AccessorEnumerate(XObject self, int32_t kind, int32_t mask, XObject visitor,
+                           XObject accessor) {
+  if (!visitor || !accessor)
+    return KXe_FAILED;
+  MeshTracker *t = Of(self);
+  AccessorWalk w = {NULL, NULL, 0};
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  w.accessor = XObjectQuery(accessor, kind ? &kPolygonAccIID : &kPointAccIID);
+  if (w.accessor)
+    CkptArm1(1, ReleaseArm, w.accessor);
+  w.visitor = XObjectQuery(visitor, &kVisitorIID);
+  if (w.visitor)
+    CkptArm1(1, ReleaseArm, w.visitor);
+  if (w.accessor && w.visitor)
+    Enumerate(t, kind, AccessorVisit, &w, mask);
+  CkptEnd();
+  return w.last;
+}
+
+KxResult TkEnumVrts(XObject self, int32_t mask, XObject visitor, XObject accessor) {
+  return AccessorEnumerate(self, 0, mask, visitor, accessor);
+}
+KxResult TkEnumPols(XObject self, int32_t mask, XObject visitor, XObject accessor) {
+  return AccessorEnumerate(self, 1, mask, visitor, accessor);
+}
 KxResult TkAddChange(XObject self, uint32_t bits) { return MeshTrackerAddChange(Of(self), bits); }
 KxResult TkAddPoint(XObject self, void *element, uint32_t flags) {
   if (!element || !flags)
@@ -504,12 +564,10 @@ KxResult MeshTrackerAddList(MeshTracker *tracker, MeshTrackerList *list) {
 }
 
 /*
-** MeshToExport: takes (mesh, writable); a "mesh.ro" or "mesh.rw" object.
-** Not yet complete: the mesh objects come with the mesh access interface;
-** until then there is no object to hand out and the result is null.
+** MeshToExport: takes (mesh, writable); a "mesh.ro" (writable 0) or
+** "mesh.rw" object over the mesh, which it does not own; one reference,
+** null for a null mesh.  Raises as XObjectAllocate.
 */
 XObject MeshToExport(Mesh *mesh, uint32_t writable) {
-  (void)mesh;
-  (void)writable;
-  return NULL;
+  return MeshObjectAllocate(mesh, writable ? MESHOBJ_WRITABLE : 0);
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -372,6 +373,141 @@ TEST_F(ChanEditTest, ARefusedRelinkFailsTheShift) {
   EXPECT_EQ(Dump(links), before);
 }
 
+// A random walk of package additions and removals, user channels added,
+// removed and moved, and links made, checked after every step against a
+// model that follows each link by the channel records at its ends; then
+// every step is undone and the earlier states must come back in turn.
+TEST_F(ChanEditTest, RandomEditsKeepLinksOnTheirRecords) {
+  using End = std::pair<CineItem *, CineChannelDef *>;
+  using Model = std::set<std::pair<End, End>>;
+  CineItem *items[2] = {labels["A"] = Create(tb), labels["B"] = Create(tb)};
+  auto actual = [&] {
+    Model out;
+    for (CineItem *item : items)
+      for (int32_t i = 0; i < CineChannelCount(item); i++) {
+        CineChanKey key = {item, i, 0};
+        int32_t n = HyGraphFwdCount(links->graph, &key);
+        for (int32_t k = 0; k < n; k++) {
+          auto *to = static_cast<const CineChanKey *>(HyGraphFwdByIndex(links->graph, &key, k));
+          out.insert({{item, Item_Chan(item, i)}, {to->item, Item_Chan(to->item, to->channel)}});
+        }
+      }
+    return out;
+  };
+  auto drop = [](Model &m, CineItem *item, const std::set<CineChannelDef *> &gone) {
+    for (auto it = m.begin(); it != m.end();)
+      if ((it->first.first == item && gone.count(it->first.second)) ||
+          (it->second.first == item && gone.count(it->second.second)))
+        it = m.erase(it);
+      else
+        ++it;
+  };
+  std::mt19937 rng(1234);
+  Model model;
+  std::vector<Model> history = {model};
+  int names = 0;
+  for (int step = 0; step < 300; step++) {
+    CineItem *item = items[rng() % 2];
+    int32_t count = CineChannelCount(item), users = CineUserChannelCount(item);
+    int op = (int)(rng() % 6);
+    KxResult code = 0;
+    if (op == 0) {
+      CinePackage *p = Pkg(rng() % 2 ? "pc" : "pd");
+      if (CineItemTestPackage(item, p)) {
+        std::set<CineChannelDef *> gone;
+        int32_t start = CineItemPackageStartIndex(item, p);
+        for (int32_t c = 0; c < CineItemPackageChannelCount(p); c++)
+          gone.insert(Item_Chan(item, start + c));
+        drop(model, item, gone);
+        code = InBlock([&] { CineItemRemPackage(item, p); });
+      } else {
+        code = InBlock([&] { CineItemAddPackage(item, p); });
+      }
+    } else if (op == 1) {
+      std::string name = "u" + std::to_string(names++);
+      AddUser(item, name.c_str(), rng() % 3 ? -1 : CINE_VEC_XYZ);
+    } else if (op == 2 && users) {
+      int32_t at = count - users + (int32_t)(rng() % users);
+      int32_t size = 1;
+      int32_t first = Item_ChanRange(item, at, 0, &size);
+      std::set<CineChannelDef *> gone;
+      for (int32_t c = 0; c < size; c++)
+        gone.insert(Item_Chan(item, first + c));
+      drop(model, item, gone);
+      code = InBlock([&] { CineItemRemChannel(item, at); });
+    } else if (op == 3 && users) {
+      int32_t from = count - users + (int32_t)(rng() % users);
+      int32_t to = count - users + (int32_t)(rng() % (users + 1));
+      code = InBlock([&] { CineItemMoveChannel(item, from, to); });
+    } else {
+      CineItem *other = items[rng() % 2];
+      if (!count || !CineChannelCount(other))
+        continue;
+      int32_t a = (int32_t)(rng() % count), b = (int32_t)(rng() % CineChannelCount(other));
+      CineChanKey x = {item, a, 0}, y = {other, b, 0};
+      code = InBlock([&] { ASSERT_EQ(HyGraphAddLink(links->graph, &x, &y), 0); });
+      model.insert({{item, Item_Chan(item, a)}, {other, Item_Chan(other, b)}});
+    }
+    ASSERT_EQ(code, 0) << "step " << step << " op " << op;
+    ASSERT_EQ(actual(), model) << "step " << step << " op " << op;
+    if (history.back() != model || op != 4)
+      history.push_back(model);
+  }
+  ASSERT_GT(model.size(), 10u);
+  // Undo, block by block: the state after each undo is one of the earlier
+  // ones, in order.
+  size_t at = history.size() - 1;
+  while (UndoSysUndo(0) == 1) {
+    Model now = actual();
+    while (at > 0 && history[at] != now)
+      at--;
+    ASSERT_EQ(history[at], now) << "an undo gave a state never seen";
+    if (CineChannelCount(items[0]) == 5 && CineChannelCount(items[1]) == 5 && now.empty())
+      break;
+  }
+  EXPECT_TRUE(actual().empty());
+}
+
+// The instance group reaches the reference items that stand for its items
+// in a referencing scene: user channels and packages are added there too.
+TEST_F(ChanEditTest, ReferenceItemsJoinTheInstanceGroup) {
+  Cinema *referencing = nullptr;
+  ASSERT_EQ(InBlock([&] { referencing = CinemaCreate(0); }), 0);
+  CineItem *item = Create(tb);
+  CineItem *inst = Create(tb);
+  ASSERT_EQ(InBlock([&] { CineItemSetSource(inst, item); }), 0);
+  CineItem *ref = nullptr;
+  CineItem *refInst = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              ref = CineItemCreate(referencing, tb);
+              refInst = CineItemCreate(referencing, tb);
+              CineItemSetSource(refInst, ref);
+            }),
+            0);
+  CineXRef xref = {};
+  xref.scene = referencing;
+  xref.subScene = scene;
+  CineSubCinemaRegistration reg = {};
+  reg.parent = referencing;
+  reg.sub = scene;
+  ASSERT_EQ(Catch([&] {
+              xref.itemMap = PMapCreate();
+              PMapSet(xref.itemMap, inst, ref);
+              OrdAppend(&reg.xrefs, &xref);
+              OrdAppend(&scene->parentRegs, &reg);
+            }),
+            0);
+  ASSERT_EQ(AddUser(item, "shared"), 1);
+  for (CineItem *x : {item, inst, ref, refInst})
+    EXPECT_EQ(CineItemLookupUserChannel(x, "shared"), 5);
+  ASSERT_EQ(InBlock([&] { CineItemAddPackage(inst, Pkg("pc")); }), 0);
+  EXPECT_TRUE(CineItemTestPackage(refInst, Pkg("pc")));
+  EXPECT_EQ(CineItemLookupUserChannel(refInst, "shared"), 6);
+  OrdRemoveElt(&scene->parentRegs, &reg);
+  OrdFree(&reg.xrefs);
+  PMapDestroy(xref.itemMap);
+}
+
 TEST_F(ChanEditTest, TypesDefaultsAndInformation) {
   ASSERT_EQ(Catch([] {
               ASSERT_TRUE(CinePackageAddChannel("pd", CINE_CHANNEL("ramp", 0, "float"),
@@ -496,6 +632,27 @@ TEST_F(ChanEditTest, LimitAndUserNameHints) {
   int32_t ok = 1;
   ASSERT_EQ(InBlock([&] { ok = CineChannelSetMinMaxHint(item, 0, 1, 1.0); }), 0);
   EXPECT_EQ(ok, 0);
+
+  // A package channel's merged table belongs to its record; an alias
+  // channel reads the hints of the channel it stands for.
+  static const TextHint kLimits[] = {{100, "%max"}, {0, nullptr}};
+  ASSERT_EQ(Catch([] {
+              CinePackageDefine("ph");
+              ASSERT_TRUE(CinePackageAddChannel("ph", CINE_CHANNEL("h", 0, "integer"),
+                                                CINE_INTHINTS(kChoices, 0), CINE_USERHINTS(kLimits, 0),
+                                                CINE_CHANNEL_END));
+            }),
+            0);
+  Settle();
+  ASSERT_EQ(InBlock([&] { CineItemAddPackage(item, Pkg("ph")); }), 0);
+  const int32_t h = CineItemLookupChannel(item, "h");
+  EXPECT_EQ(Entries(CineChannelIntHintRaw(item, h)), (Entry{{0, "off"}, {1, "on"}, {100, "%max"}}));
+  EXPECT_TRUE(Item_Chan(item, h)->mergedOwned);
+  CineItem *alias = Create(tb);
+  ASSERT_EQ(AddUser(alias, "stand"), 1);
+  ASSERT_EQ(Link2(CinemaGraphLookup(scene, "aliasChans"), item, "h", alias, "stand"), 0);
+  EXPECT_EQ(CineChannelIntHint(alias, CineItemLookupChannel(alias, "stand")),
+            CineChannelIntHintRaw(item, h));
 }
 
 // The undo of a move finds the channel before the block by its record:

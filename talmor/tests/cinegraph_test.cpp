@@ -4,6 +4,7 @@
 // graph indexes and gog links.
 #include <ucontext.h>
 
+#include <algorithm>
 #include <set>
 
 #include <random>
@@ -249,6 +250,209 @@ TEST_F(GraphTest, GogLinksJoinNodesOfAnotherGraph) {
   ASSERT_EQ(InBlock([&] { r = CineGogRemoveLink(gog, plain, v[0], v[1], -1, -1); }), 0);
   EXPECT_EQ(r, 0);
   EXPECT_EQ(CineGogTestLink(gog, plain, v[0], v[1], -1, -1), -1);
+}
+
+std::vector<uint32_t> Only(const std::vector<uint32_t> &codes, std::vector<uint32_t> keep) {
+  std::vector<uint32_t> out;
+  for (uint32_t c : codes)
+    if (std::find(keep.begin(), keep.end(), c) != keep.end())
+      out.push_back(c);
+  return out;
+}
+
+TEST_F(GraphTest, GraphListsChangeUndoably) {
+  EventRecorder events;
+  const std::vector<uint32_t> list = {CINE_EV_GRAPH_ADDING, CINE_EV_GRAPH_REMOVING};
+  CinemaGraph *groups = nullptr;
+  ASSERT_EQ(InBlock([&] { groups = CinemaGraphCreate(scene, "groups", CINE_GRAPH_ITEMS); }), 0);
+  ASSERT_NE(groups, nullptr);
+  EXPECT_EQ(Only(events.Codes(), list), std::vector<uint32_t>{CINE_EV_GRAPH_ADDING});
+  ASSERT_EQ(InBlock([&] { EXPECT_EQ(CinemaGraphCreate(scene, "groups", CINE_GRAPH_ITEMS), nullptr); }), 0);
+  EXPECT_EQ(CinemaGraphById(scene, 14), groups);
+  std::vector<CineItem *> v = Make(2);
+  ASSERT_EQ(Link("groups", v[0], v[1]), 0);
+
+  events.Clear();
+  int32_t ok = 0;
+  ASSERT_EQ(InBlock([&] { ok = CinemaGraphDestroy(scene, groups); }), 0);
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(Only(events.Codes(), list), std::vector<uint32_t>{CINE_EV_GRAPH_REMOVING});
+  EXPECT_EQ(CinemaGraphLookup(scene, "groups"), nullptr);
+  EXPECT_EQ(CinemaGraphById(scene, 14), nullptr) << "a removed graph is not returned";
+  ASSERT_EQ(InBlock([&] { ok = CinemaGraphDestroy(scene, groups); }), 0);
+  EXPECT_EQ(ok, 1) << "no graph of that name: nothing to do";
+
+  // Undo brings the same graph back with its links; each direction
+  // announces before the change.
+  events.Clear();
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(Only(events.Codes(), list), std::vector<uint32_t>{CINE_EV_GRAPH_ADDING});
+  EXPECT_EQ(CinemaGraphById(scene, 14), groups);
+  EXPECT_EQ(HyGraphFwdLink(groups->graph, v[0]), v[1]);
+  ASSERT_EQ(UndoSysRedo(0), 1);
+  EXPECT_EQ(CinemaGraphLookup(scene, "groups"), nullptr);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+
+  // The "parent" graph leaves the scene's fields with the list.
+  CinemaGraph *parent = CinemaParentGraph(scene);
+  ASSERT_EQ(InBlock([&] { CinemaGraphDestroy(scene, parent); }), 0);
+  EXPECT_EQ(CinemaParentGraph(scene), nullptr);
+  EXPECT_EQ(CineItemParent(v[0]), nullptr);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(CinemaParentGraph(scene), parent);
+
+  // Without an undo block nothing is made.
+  EXPECT_NE(Catch([&] { CinemaGraphCreate(scene, "loose", CINE_GRAPH_ITEMS); }), 0);
+  EXPECT_EQ(CinemaGraphLookup(scene, "loose"), nullptr);
+  // Undoing the creation takes the graph out; the history frees it.
+  events.Clear();
+  ASSERT_EQ(UndoSysUndo(0), 1);  // the destruction of parent, again
+  ASSERT_EQ(UndoSysRedo(0), 1);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  while (CinemaGraphLookup(scene, "groups") && UndoSysUndo(0) == 1) {
+  }
+  EXPECT_EQ(CinemaGraphLookup(scene, "groups"), nullptr);
+  EXPECT_EQ(Only(events.Codes(), list).back(), CINE_EV_GRAPH_REMOVING);
+}
+
+// Explicit root orders against a model of the enumeration: the explicit
+// roots, then the other parentless items in scan order.
+TEST_F(GraphTest, RootOrdersAreSetRemovedAndUndone) {
+  std::vector<CineItem *> v = Make(6);
+  CinemaGraph *g = CinemaGraphLookup(scene, "tTree");
+  auto roots = [&] {
+    std::vector<CineItem *> out;
+    for (CineItem *x = CinemaGraphFirstRoot(g); x; x = CinemaGraphNextRoot(g))
+      out.push_back(x);
+    return out;
+  };
+  auto order = [&] {
+    return std::vector<CineItem *>((CineItem **)g->rootOrder.elements,
+                                   (CineItem **)g->rootOrder.elements + g->rootOrder.count);
+  };
+  EXPECT_EQ(roots(), v);
+  EventRecorder events;
+  int32_t r = -1;
+  ASSERT_EQ(InBlock([&] { r = CinemaGraphRootSetPos(g, v[4], 2); }), 0);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(roots(), (std::vector<CineItem *>{v[0], v[1], v[4], v[2], v[3], v[5]}));
+  EXPECT_EQ(order(), (std::vector<CineItem *>{v[0], v[1], v[4]}));
+  EXPECT_EQ(Only(events.Codes(), {CINE_EV_GRAPH_ROOTORDER}).size(), 1u);
+  ASSERT_EQ(InBlock([&] { r = CinemaGraphRootSetPos(g, v[0], 99); }), 0);
+  EXPECT_EQ(roots(), (std::vector<CineItem *>{v[1], v[4], v[2], v[3], v[5], v[0]}));
+  EXPECT_EQ(CinemaGraphRootCount(g), 6);
+
+  // A running enumeration survives an index below the explicit count.
+  EXPECT_EQ(CinemaGraphFirstRoot(g), v[1]);
+  EXPECT_EQ(CinemaGraphRootByIndex(g, 1), v[4]);
+  EXPECT_EQ(CinemaGraphNextRoot(g), v[4]);
+  CinemaGraphAbortEnum(g);
+
+  // Misuse: not a root, not in the order.
+  ASSERT_EQ(Link("tTree", v[3], v[2]), 0);
+  events.Clear();
+  ASSERT_EQ(InBlock([&] { r = CinemaGraphRootSetPos(g, v[3], 0); }), 0);
+  EXPECT_EQ(r, -2);
+  EXPECT_TRUE(Only(events.Codes(), {CINE_EV_GRAPH_ROOTORDER}).empty());
+  EXPECT_EQ(order(), (std::vector<CineItem *>{v[1], v[4], v[2], v[5], v[0]})) << "v3 got a parent";
+  CineItem *late = Make(1)[0];
+  ASSERT_EQ(InBlock([&] { r = CinemaGraphRootRemove(g, late); }), 0);
+  EXPECT_EQ(r, -2) << "an implicit root";
+  // Gaining a parent takes an item out of the order; removing one is undone.
+  ASSERT_EQ(Link("tTree", v[4], v[5]), 0);
+  EXPECT_EQ(roots(), (std::vector<CineItem *>{v[1], v[2], v[5], v[0], late}));
+  ASSERT_EQ(InBlock([&] { r = CinemaGraphRootRemove(g, v[1]); }), 0);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(order(), (std::vector<CineItem *>{v[2], v[5], v[0]}));
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(order(), (std::vector<CineItem *>{v[1], v[2], v[5], v[0]}));
+  // A destroyed item leaves the order (its child becomes a root); undo puts
+  // it back.
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(v[2]); }), 0);
+  EXPECT_EQ(order(), (std::vector<CineItem *>{v[1], v[5], v[0]}));
+  EXPECT_EQ(roots(), (std::vector<CineItem *>{v[1], v[5], v[0], v[3], late}));
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(order(), (std::vector<CineItem *>{v[1], v[2], v[5], v[0]}));
+  // Undo all the way: the first order again, with 0x10002 on every step.
+  events.Clear();
+  while (g->rootOrder.count && UndoSysUndo(0) == 1) {
+  }
+  EXPECT_EQ(roots(), v);
+  EXPECT_FALSE(Only(events.Codes(), {CINE_EV_GRAPH_ROOTORDER}).empty());
+  EXPECT_EQ(LTabFirst(g->rootSet), nullptr);
+}
+
+TEST_F(GraphTest, RemovedItemsLeaveGogGraphs) {
+  std::vector<CineItem *> v = Make(3);
+  CinemaGraph *plain = CinemaGraphLookup(scene, "tPlain");
+  HyGraph *gog = Hy("tGog");
+  ASSERT_EQ(InBlock([&] {
+              ASSERT_EQ(CineGogAddLink(gog, plain, v[0], v[1], 2, -1), 0);
+              ASSERT_EQ(CineGogAddLink(gog, plain, v[2], v[0], -1, 5), 0);
+              ASSERT_EQ(CineGogAddLink(gog, plain, v[2], v[1], -1, 0), 0);
+            }),
+            0);
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(v[0]); }), 0);
+  Ord keys = {nullptr, 0, 0};
+  ASSERT_EQ(Catch([&] { HyGraphPacketsToList(gog, &keys, 0); }), 0);
+  for (uint32_t i = 0; i < keys.count; i++)
+    EXPECT_NE(static_cast<const CineGogKey *>(keys.elements[i])->item, v[0]);
+  OrdFree(&keys);
+  EXPECT_EQ(CineGogTestLink(gog, plain, v[2], v[1], -1, 0), 0);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(CineGogTestLink(gog, plain, v[0], v[1], 2, -1), 0);
+  EXPECT_EQ(CineGogTestLink(gog, plain, v[2], v[0], -1, 5), 0);
+}
+
+// A referencing scene's graph reads the referenced scene's links through
+// the scene reference: keys map down to their reference targets and back
+// up through the reference's item map.
+TEST_F(GraphTest, ReferencedLinksAreReadThroughTheSceneReference) {
+  Cinema *referenced = nullptr;
+  ASSERT_EQ(InBlock([&] { referenced = CinemaCreate(0); }), 0);
+  std::vector<CineItem *> t = Make(3, referenced);
+  std::vector<CineItem *> r = Make(2);
+  HyGraph *there = CinemaGraphHyGraph(CinemaGraphLookup(referenced, "tPlain"));
+  ASSERT_EQ(InBlock([&] {
+              ASSERT_EQ(HyGraphAddLink(there, t[0], t[1]), 0);
+              ASSERT_EQ(HyGraphAddLink(there, t[0], t[2]), 0);
+            }),
+            0);
+  CineXRef xref = {};
+  xref.scene = scene;
+  xref.subScene = referenced;
+  ASSERT_EQ(Catch([&] {
+              xref.itemMap = PMapCreate();
+              PMapSet(xref.itemMap, t[0], r[0]);
+              PMapSet(xref.itemMap, t[1], r[1]);
+            }),
+            0);
+  for (int i = 0; i < 2; i++) {
+    r[i]->refTarget = t[i];
+    r[i]->xref = &xref;
+  }
+  HyGraph *here = Hy("tPlain");
+  ASSERT_EQ(InBlock([&] { HyGraphAddSubgraph(here, there, (uintptr_t)&xref); }), 0);
+  // t[2] has no reference item here: that link is skipped.
+  EXPECT_EQ(HyGraphFwdCount(here, r[0]), 1);
+  EXPECT_EQ(HyGraphFwdLink(here, r[0]), r[1]);
+  EXPECT_EQ(HyGraphRevLink(here, r[1]), r[0]);
+  // While the scene loads, keys are its own.
+  CinemaSetLoading(scene, 1);
+  HyGraphInvalidate(here);
+  EXPECT_EQ(HyGraphFwdCount(here, r[0]), 0);
+  CinemaSetLoading(scene, 0);
+  HyGraphInvalidate(here);
+  EXPECT_EQ(HyGraphFwdCount(here, r[0]), 1);
+  ASSERT_EQ(InBlock([&] { HyGraphRemSubgraph(here, there, (uintptr_t)&xref); }), 0);
+  EXPECT_EQ(HyGraphFwdCount(here, r[0]), 0);
+  UndoSysClear();
+  for (int i = 0; i < 2; i++) {
+    r[i]->refTarget = nullptr;
+    r[i]->xref = nullptr;
+  }
+  PMapDestroy(xref.itemMap);
 }
 
 }  // namespace

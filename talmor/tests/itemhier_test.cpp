@@ -183,4 +183,44 @@ TEST_F(HierTest, CopiesCompareEqualUntilChildrenOfDifferentTypesSwap) {
   EXPECT_EQ(CineItemParentOfType(a[2], loc), a[0]);
 }
 
+TEST_F(HierTest, TopLevelItemsTakePlacesInTheTopLevelOrder) {
+  Items v = Make(5);
+  auto top = [&] {
+    Items out;
+    for (int32_t i = 0; i < CineSubItemCount(scene, nullptr); i++)
+      out.push_back(CineSubItemByIndex(scene, nullptr, i));
+    return out;
+  };
+  ASSERT_EQ(Parent(v[3], v[0]), 0);
+  EXPECT_EQ(top(), (Items{v[0], v[1], v[2], v[4]}));
+  // Without a place the item follows the explicit ones in scan order.
+  ASSERT_EQ(Parent(v[3], nullptr, -1), 0);
+  EXPECT_EQ(top(), (Items{v[0], v[1], v[2], v[3], v[4]}));
+  ASSERT_EQ(Parent(v[3], v[0]), 0);
+  ASSERT_EQ(Parent(v[3], nullptr, 0), 0);
+  EXPECT_EQ(top(), (Items{v[3], v[0], v[1], v[2], v[4]}));
+  EXPECT_EQ(CineItemParent(v[3]), nullptr);
+  EXPECT_EQ(CineSubItemIndex(scene, nullptr, v[3]), 0);
+  int32_t r = 0;
+  ASSERT_EQ(InBlock([&] { r = CineSubItemSetRootIndex(scene, v[4], 1); }), 0);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(top(), (Items{v[3], v[4], v[0], v[1], v[2]}));
+  ASSERT_EQ(Parent(v[1], v[2]), 0);
+  ASSERT_EQ(InBlock([&] { r = CineSubItemSetRootIndex(scene, v[1], 0); }), 0);
+  EXPECT_EQ(r, -2) << "not a top-level item";
+  EXPECT_EQ(top(), (Items{v[3], v[4], v[0], v[2]})) << "a new parent takes it out of the order";
+  EXPECT_EQ(CineSubItemCountType(scene, nullptr, loc), 4);
+  EXPECT_EQ(CineSubItemByIndexType(scene, nullptr, loc, 1), v[4]);
+  Cinema *other = nullptr;
+  ASSERT_EQ(InBlock([&] { other = CinemaCreate(0); }), 0);
+  EXPECT_EQ(InBlock([&] { CineSubItemSetRootIndex(other, v[4], 0); }), CINE_E_INCOMPATIBLE);
+  // Undo takes the places back, step by step.
+  const Items placed = {v[3], v[0], v[1], v[2], v[4]};
+  for (int k = 0; k < 6 && top() != placed; k++)
+    ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(top(), placed);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(top(), (Items{v[0], v[1], v[2], v[4]})) << "v3 back under v0";
+}
+
 }  // namespace

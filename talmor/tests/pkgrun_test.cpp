@@ -249,4 +249,36 @@ TEST_F(PkgRunTest, GraphTagsDeclareGraphs) {
   EXPECT_EQ(CinemaGraphLookup(scene, "pg.never"), nullptr) << "a bad name ends the list";
 }
 
+// Callers of the older interfaces reach the same package and instance.
+TEST_F(PkgRunTest, TheOlderInterfacesForwardToTheCurrentOnes) {
+  ASSERT_NE(Package_ChanLookup(extra, "a"), nullptr);
+  XObject old = CinePackageQueryIfc(extra, GUIDLookup(CINE_PACKAGE_IID_TEXT));
+  ASSERT_NE(old, nullptr);
+  const CinePackageMethods *pm = reinterpret_cast<const CinePackageMethods *>(old->methods);
+  EXPECT_EQ(pm->SupportIfc(old, GUIDLookup(CINE_PACKAGEINST2_IID_TEXT)), 0);
+  EXPECT_EQ(pm->SupportIfc(old, GUIDLookup(CINE_SCENE_IID_TEXT)), 1);
+  EXPECT_EQ(pm->Collect(old, nullptr, 1), KXe_NOTIMPL);
+  XObject inst = nullptr;
+  ASSERT_EQ(pm->NewInstance(old, &inst), 0);
+  ASSERT_NE(inst, nullptr);
+  XObject oldInst = XObjectQuery(inst, GUIDLookup(CINE_PACKAGEINST_IID_TEXT));
+  ASSERT_NE(oldInst, nullptr);
+  const CinePackageInstMethods *im = reinterpret_cast<const CinePackageInstMethods *>(oldInst->methods);
+  CineItem *item = Create(locator);
+  gCalls.clear();
+  EXPECT_EQ(im->AttachItem(oldInst, CineItemAsXObject(item), nullptr), 0);
+  EXPECT_EQ(im->Added(oldInst), 0);
+  EXPECT_EQ(im->Query7(oldInst), 0);
+  EXPECT_EQ(im->Removed(oldInst), 0);
+  char name[8];
+  EXPECT_EQ(im->SynthName(oldInst, name, sizeof name), KXe_NOTIMPL);
+  const int detached = gDetached;
+  EXPECT_EQ(im->DetachItem(oldInst), 0);
+  EXPECT_EQ(gDetached, detached + 1);
+  EXPECT_EQ(gCalls, (std::vector<std::string>{"attach", "added", "query7", "removed"}));
+  XObjectRelease(oldInst);
+  XObjectRelease(inst);
+  XObjectRelease(old);
+}
+
 }  // namespace

@@ -99,6 +99,9 @@ typedef int32_t (*HyGraphAddLinkFunc)(void *client, const void *source, const vo
 /* Before a link is deleted: 1 when the hook has dealt with it. */
 typedef int32_t (*HyGraphDeleteLinkFunc)(void *client, const void *source, const void *target,
                                          void *arg);
+/* Non-zero when key names a valid node of the client's graph (for the
+** client's own callers: the link graph never calls it). */
+typedef int32_t (*HyGraphKeyCheckFunc)(void *client, const void *key);
 /* The identifier of the subgraph that supplies key in a direction, or 0. */
 typedef uintptr_t (*HyGraphSubgraphFunc)(void *client, const void *key, int32_t direction);
 /* A key mapped between a subgraph and its parent (see HyGraphDef), or null;
@@ -110,7 +113,7 @@ typedef const void *(*HyGraphMapFunc)(void *client, uintptr_t subgraph, const vo
 ** The client definition, a table of words read by slot:
 **   0 keySize: 0 keys are opaque pointers kept as they are; else each node
 **     keeps a copy of that many bytes
-**   1 hash (required)   2 not used   3 compare (required)
+**   1 hash (required)   2 keyCheck (not called here)   3 compare (required)
 **   4 create, 5 addLink, 6 deleteLink: hooks, each may be null
 **   7 subgraphOf (may be null: no derived links), read from the parent
 **   8 mapUp (subgraph key -> parent key) and 9 mapAcross (parent key ->
@@ -121,7 +124,7 @@ typedef const void *(*HyGraphMapFunc)(void *client, uintptr_t subgraph, const vo
 typedef struct HyGraphDef {
   uintptr_t keySize;
   HyGraphHashFunc hash;
-  void *reserved;
+  HyGraphKeyCheckFunc keyCheck;
   HyGraphCompareFunc compare;
   HyGraphCreateFunc create;
   HyGraphAddLinkFunc addLink;

@@ -864,6 +864,8 @@ TALMOR_API CineItem *CineSubItemByIndexType(Cinema *scene, CineItem *parent, int
 TALMOR_API int32_t CineSubItemCountByTypes(Cinema *scene, CineItem *parent, const int32_t *codes);
 TALMOR_API CineItem *CineSubItemByIndexByTypes(Cinema *scene, CineItem *parent,
                                                const int32_t *codes, int32_t index);
+/* Places a top-level item in the top-level order (CinemaGraphRootSetPos). */
+TALMOR_API int32_t CineSubItemSetRootIndex(Cinema *scene, CineItem *item, int32_t position);
 
 /* ==== Item channels =============================================================================
 ** Channels are addressed as (item, index): the root super type's channels,
@@ -1017,10 +1019,12 @@ TALMOR_API int32_t CineTypeListCount(CineTypeList *list);
 TALMOR_API const int32_t *CineTypeListArray(CineTypeList *list);
 TALMOR_API int32_t CineTypeListTest(CineTypeList *list, int32_t code);
 
-/* ==== Scene graphs and scene references (least forms) ==========================================
-** Not yet complete: the scene-graph issue adds graph events, root orders,
-** gog graphs, undoable graph lists and the rest of the graph operations;
-** the scene-file issue completes scene references.
+/* ==== Scene graphs and scene references ========================================================
+** A declaration (CinemaGraphDefault) gives every scene, open or made later,
+** its graph of that name; CinemaGraphCreate and CinemaGraphDestroy change a
+** scene's list undoably (0x10000 and 0x10001 before the change on do, undo
+** and redo).  Not yet complete: the scene-file issue completes scene
+** references (and with them the graphs' subgraphs).
 */
 TALMOR_API void CinemaGraphDefault(const char *name, uint32_t type);
 TALMOR_API CinemaGraph *CinemaGraphCreate(Cinema *scene, const char *name, uint32_t type);
@@ -1045,6 +1049,13 @@ TALMOR_API CineItem *CinemaGraphNextRoot(CinemaGraph *graph);
 TALMOR_API void CinemaGraphAbortEnum(CinemaGraph *graph);
 TALMOR_API int32_t CinemaGraphRootCount(CinemaGraph *graph);
 TALMOR_API CineItem *CinemaGraphRootByIndex(CinemaGraph *graph, int32_t index);
+/* Explicit root orders (undoable, 0x10002 after each change).  SetPos: 0,
+** -2 for an item with a forward link, -1 on failure; Remove: 0, -2 for an
+** item not in the order, -1 on failure. */
+TALMOR_API int32_t CinemaGraphRootSetPos(CinemaGraph *graph, CineItem *item, int32_t position);
+TALMOR_API int32_t CinemaGraphRootRemove(CinemaGraph *graph, CineItem *item);
+/* 1 (also when the scene has no graph of that name), 0 on failure. */
+TALMOR_API int32_t CinemaGraphDestroy(Cinema *scene, CinemaGraph *graph);
 /* Gog links between nodes (item, index) of graph, in the gog graph whose
 ** link graph is hg: the link graph's results; the test gives the target's
 ** position in the source's forward list, or -1. */

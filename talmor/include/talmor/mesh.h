@@ -34,9 +34,11 @@
 #include <stdint.h>
 
 #include <brevik/bbox.h>
+#include <brevik/blk.h>
 #include <brevik/ckpt.h>
 #include <brevik/dstring.h>
 #include <brevik/ord.h>
+#include <brevik/umath.h>
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
@@ -182,8 +184,9 @@ TALMOR_BEGIN_DECLS
 ** to the caller's frame (0 when none takes it).
 ** MeshShutdown: the call that brings the count to 0 takes it all down again
 ** (the clipboard mesh included; other meshes must be gone).
-** Not yet complete: the filter stack, the mesh access objects, threaded
-** walks and position gathering come with their own parts of the library.
+** It also defines the mesh access objects "mesh.ro" and "mesh.rw".
+** Not yet complete: the filter stack and position gathering come with
+** their own parts of the library.
 */
 TALMOR_API int32_t MeshStartup(void);
 TALMOR_API void MeshShutdown(void);
@@ -501,9 +504,8 @@ TALMOR_API KxResult MeshTrackerAddList(MeshTracker *tracker, MeshTrackerList *li
 /* MeshTrackerToExport: a "mesh.tracker" object over the tracker (one reference), or null. */
 TALMOR_API XObject MeshTrackerToExport(MeshTracker *tracker);
 /*
-** MeshToExport: a "mesh.ro" (writable 0) or "mesh.rw" object over the mesh.
-** Not yet complete: the mesh objects come with the mesh access interface;
-** until then the result is null.
+** MeshToExport: a "mesh.ro" (writable 0) or "mesh.rw" object over the mesh
+** (which it does not own), one reference; null for a null mesh.
 */
 TALMOR_API XObject MeshToExport(Mesh *mesh, uint32_t writable);
 
@@ -604,6 +606,8 @@ TALMOR_API uint32_t MeshNumDeltaVrts(Mesh *mesh);
 TALMOR_API uint32_t MeshNumDeltaPols(Mesh *mesh);
 TALMOR_API uint32_t MeshNumMarkedVertices(Mesh *mesh, MarkMode test);
 TALMOR_API uint32_t MeshNumMarkedPolygons(Mesh *mesh, MarkMode test);
+/* MeshNumMarkedEdges: the edges of the mesh's edge table whose marks pass the mode. */
+TALMOR_API uint32_t MeshNumMarkedEdges(Mesh *mesh, MarkMode test);
 /* MeshNumVrtInPol: the vertex count.  MeshPolVrtByIndex: that point, null outside 0 to count-1. */
 TALMOR_API uint16_t MeshNumVrtInPol(Polygon *polygon);
 TALMOR_API Vertex *MeshPolVrtByIndex(Polygon *polygon, int32_t index);
@@ -660,6 +664,62 @@ TALMOR_API Vertex *MeshDuplicateVertex(Mesh *destination, Mesh *source, Vertex *
 TALMOR_API VMap *VMapCopy(Mesh *mesh, void *ignored, VMap *srcMap);
 TALMOR_API void MeshSetCopyMask(Mesh *mesh, uint32_t mask);
 TALMOR_API uint32_t MeshCopyMask(Mesh *mesh);
+
+/*
+** MeshCopyPartial: in one batch on the destination, copies every point of
+** the source (live, or all of a locked source; positions multiplied by the
+** matrix with option 0x80) and every polygon the filter keeps
+** (filter(filterData, polygon, polygon, 0) == 0 drops it; null keeps
+** all): flags always, tags with option 0x1, the marks of polygons and
+** their points with option 0x40.  With any of options 0x3E the maps but
+** positions are copied too: "MORF" and "SPOT" need 0x2, "NORM" 0x4, "TXUV"
+** 0x8, "WGHT" 0x10, "RGB " and "RGBA" 0x20, other types always.  A
+** procedural source (kind 0x210000) also gives the corner values of the
+** copied polygons, and when both meshes hold as many live points, the
+** point values the k-th destination point lacks.  Sends 0xB (maps) or 0x3.
+** MeshCopyAttrs: copies the polygon-type settings (subdivision level and
+** linear UVs, spline-patch level, curve level and angles, which also set
+** the Bezier ones, multiresolution level, current level, boundary rule and
+** mode) and the multiresolution data.  Both raise 0x80000002.
+*/
+#define MESH_COPY_TAGS     0x01
+#define MESH_COPY_MORPHS   0x02
+#define MESH_COPY_NORMALS  0x04
+#define MESH_COPY_UVS      0x08
+#define MESH_COPY_WEIGHTS  0x10
+#define MESH_COPY_COLOURS  0x20
+#define MESH_COPY_MAPS     0x3E
+#define MESH_COPY_MARKS    0x40
+#define MESH_COPY_MATRIX   0x80
+typedef int32_t (*MeshCopyFilterFunc)(void *data, Polygon *polygon, Polygon *same, int32_t zero);
+TALMOR_API void MeshCopyPartial(Mesh *destination, Mesh *source, MeshCopyFilterFunc filter,
+                                void *filterData, uint32_t options, const Matrix4 *matrix);
+TALMOR_API void MeshCopyAttrs(Mesh *destination, Mesh *source);
+
+/* ---- Scene-file blocks ------------------------------------------------------------ */
+
+/*
+** MeshWrite: writes the mesh into the writer's open block: one "polygons"
+** block per polygon type in use (its "type" attribute the type's name;
+** per polygon its point count and point ids), one "tags" block per tag of
+** the polygons ("type": "material", "part", "smoothGroup" or the four
+** characters of another type; "name": the text; the polygon ids), one
+** "vmap" block per map ("type": the map type's name; "name" when the map
+** has one; per value the point id, the polygon id or 0 (in edge maps the
+** second point's id) and the floats).  Ids count from 1 in the order
+** written.  The XML and binary forms carry them; a text-form writer is
+** refused (0x80000003).  1, or 0 when a failure passes to the caller's
+** frame.
+** MeshRead: adds what such blocks of the reader's current block hold to
+** the mesh, in one batch (0x1, 0x2, 0x8 as added).  Input it cannot hold
+** (a polygon of more than 65535 points, a point id of 0 or 0xFFFFFFFF, an
+** entry cut short, a malformed stream) raises 0x84000001; unknown blocks,
+** types and polygon ids are skipped.  1, or 0 when a failure passes to the
+** caller's frame; what was read stays.  The XML form is the one scene
+** files use.
+*/
+TALMOR_API int32_t MeshWrite(Mesh *mesh, BlkWrite writer);
+TALMOR_API int32_t MeshRead(Mesh *mesh, BlkRead reader);
 
 /* ---- Kinds, flags, locks and accessors ------------------------------------------------ */
 
@@ -737,6 +797,128 @@ TALMOR_API Mesh *MeshClipboard(void);
 TALMOR_API const char *MeshDefaultTag(Mesh *mesh, uint32_t type);
 TALMOR_API void MeshSetDefaultTag(Mesh *mesh, uint32_t type, const char *text);
 
+/* ---- Mesh access objects ----------------------------------------------------------- */
+
+/*
+** "mesh.ro" offers the read interface, "mesh.rw" the read and the write
+** interface.  Each object holds the mesh and a flags byte (0x1 writable,
+** 0x2 the object owns the mesh and destroys it with its last release).
+** Their methods take the interface pointer first and the arguments below;
+** results are KxResult codes (0 success) unless a count, text or value
+** pointer is named.  Element indices are those of the mesh's element
+** indices (the live elements in list order).  0x80000015: an index out of
+** range; 0x80000017: no such element; 0x80000003: a bad argument.  A
+** failure caught by a method's frame is its result.
+**
+** Read interface, slots after the standard three:
+**   3 bounds (BBox *)                4 point count     5 polygon count
+**   6 edge count                     7 edge by index (u32, MeshEdgeInfo *)
+**   8 next edge (MeshEdgeInfo *: a null edge starts; null at the end)
+**   9 edge vector (MeshEdgeInfo *, double[3]: b - a)
+**  10 edge midpoint (MeshEdgeInfo *, float[3])
+**  11 edge info (MeshEdge *, MeshEdgeInfo *)
+**  12 edge by points (Vertex *, Vertex *, MeshEdgeInfo *)
+**  13 point edges (Vertex *, MeshEdge ***) -> count
+**  14 polygon edges (Polygon *, MeshEdge ***) -> count
+**  15 map count (type, 0 any) -> count
+**  16 point by index (u32, MeshPointInfo *)
+**  17 position by index (u32, float[3])
+**  18 polygon by index (u32, MeshPolygonInfo *)
+**  19 polygon normal (Polygon *) -> const float *
+**  20 point normal (Vertex *, double[3])   21 polygon centre (Polygon *, double[3])
+**  22 tag count (Polygon *) -> count
+**  23 tag by index (Polygon *, u32, const char **) -> type code (0 past the end, nothing written)
+**  24 tag by type (Polygon *, type) -> const char *
+**  25 material count   26 material by index (u32) -> const char *
+**  27 part count       28 part by index (u32) -> const char *
+**  29 polygon of point (u32, Vertex *, MeshPolygonInfo *)
+**  30 point of polygon (u32, Polygon *, MeshPointInfo *)
+**  31 map by index (type, u32, MeshMapInfo *) (a virtual map over it instead)
+**  32 map by name (type, const char *, MeshMapInfo *)
+**  33 map name (VMap *) -> const char *
+**  34 map value (VMap *, Vertex *) -> const float *
+**  35 map value in polygon (VMap *, Polygon *, Vertex *, int32_t *corner) -> const float *
+**  36 first convex (const MeshPolygonInfo *) -> 1, -1 or 0
+**  37 edge value (VMap *, const MeshEdgeInfo *) -> const float * (edge maps only)
+**  38 polygon by ray (const double origin[3], const double direction[3],
+**     double normal[3] or null, double *t, MeshPolygonInfo *)
+**  39 point index (Vertex *) -> int32_t   40 polygon index (Polygon *) -> int32_t
+** Write interface, slots after the standard three:
+**   3 new point (MeshPointInfo *: position in, point out; sends 0x3)
+**   4 new polygon (MeshPolygonInfo *: type name, points and count in; sends 0x3)
+**   5 set position (Vertex *, const double[3])
+**   6 set tag (Polygon *, type, const char *)   7 set default tag (type, const char *)
+**   8 copy tags (Polygon *source, Polygon *destination)   9 delete tags (Polygon *)
+**  10 move point (Vertex *, const double offset[3])
+**  11 find map (type, const char *, MeshMapInfo *): made when missing
+**  12 set map value (VMap *, Vertex *, const float *)
+**  13 assign map value (VMap *, Polygon *, Vertex *, const float *)
+**  14 set edge value (VMap *, const MeshEdgeInfo *, const float *)
+*/
+#define MESH_READ_IID_TEXT  "CAC2F76E-D72E-4E62-B406-A5E0ADDCF364"
+#define MESH_WRITE_IID_TEXT "AB714588-CD54-4733-A619-99B07B2057C3"
+#define MESH_SURFACE_IID_TEXT "75006BDB-93F7-4A41-8B8C-E710D80D3F1A"
+#define MESHOBJ_WRITABLE 0x1
+#define MESHOBJ_OWNS     0x2
+
+typedef struct MeshEdge MeshEdge;
+
+typedef struct MeshPointInfo {
+  Vertex *point;
+  Polygon **polygons;
+  uint32_t polygonCount;
+  float position[3];
+} MeshPointInfo;
+
+typedef struct MeshPolygonInfo {
+  Polygon *polygon;
+  const char *typeName;
+  Vertex **vertices;
+  uint32_t vertexCount;
+  uint32_t flags;
+} MeshPolygonInfo;
+
+typedef struct MeshEdgeInfo {
+  MeshEdge *edge;
+  Vertex *a;
+  Vertex *b;
+  uint32_t indexA;
+  uint32_t indexB;
+  Polygon **polygons;
+  uint32_t polygonCount;
+} MeshEdgeInfo;
+
+typedef struct MeshMapInfo {
+  VMap *map;
+  uint32_t type;
+  const char *name;
+  uint32_t dimension;
+} MeshMapInfo;
+
+/* The read and write interfaces' identifiers. */
+TALMOR_API const GUID *MeshReadInterface(void);
+TALMOR_API const GUID *MeshWriteInterface(void);
+/*
+** MeshFromExport: the mesh of a "mesh.ro" or "mesh.rw" object (also behind
+** a translator); null for any other object.
+** MeshToExportScratch: a "mesh.rw" object that owns the mesh: its last
+** release destroys it.  Null for a null mesh.
+** Both objects answer, beyond their interfaces, the render surface
+** interface (a new render surface of the mesh) and whatever the mesh's
+** event port answers (a listener object attaching to the mesh's port).
+*/
+TALMOR_API Mesh *MeshFromExport(XObject object);
+TALMOR_API XObject MeshToExportScratch(Mesh *mesh);
+/*
+** MeshExport: saves the mesh with the saver of the format to the file
+** through a "mesh.ro" object, released whatever happens; 1 when saved, 0
+** when no such saver exists or it failed.  A failure raised while saving
+** is the result (as its code).
+*/
+TALMOR_API int32_t MeshExport(Mesh *mesh, const char *formatName, const char *fileName,
+                              XObject monitor);
+
 TALMOR_END_DECLS
+
 
 #endif

@@ -1,17 +1,68 @@
 /*
 ** Mesh meta-data and viewport vertex buffers (unit pvmath).
 **
-** Not yet complete: no meta-data kind and no vertex-buffer cache exists
-** yet, so invalidation and cache removal have nothing to act on.
+** Not yet complete: no meta-data kind registry and no vertex-buffer cache
+** exists yet.  The derived data the mesh library's access objects read is
+** kept per mesh in a small store of its own (below): element indices, the
+** point-polygon adjacency, the edge table with its dense edge indices,
+** geometric polygon normals, the material and part lists and a polygon
+** ray query.  Each datum is built on first request, under one lock for
+** all meshes, and rebuilt after a change event whose bits meet its change
+** mask; what a request returns is then read without a lock, so several
+** threads may read one unchanged mesh at once.
 */
 #ifndef TALMOR_PVMATH_H
 #define TALMOR_PVMATH_H
 
 #include <stdint.h>
 
+#include <brevik/hash.h>
+#include <brevik/ord.h>
+#include <brevik/umath.h>
+#include <brevik/zone.h>
+
 #include "talmor/export.h"
 
 typedef struct Mesh Mesh;
+typedef struct Vertex Vertex;
+typedef struct Polygon Polygon;
+
+/* Flags and marks of an edge record. */
+#define MESH_EDGE_MADE   0x1000 /* flags: set on every record */
+#define MESH_EDGE_DEAD   0x8000 /* flags: not found again by a refresh */
+#define MESH_EDGE_HIDDEN 0x8000 /* marks: both points carry the hidden mark */
+
+/*
+** An edge: one record per unordered pair of points joined by a polygon
+** edge; its address is the edge's handle.  a is the point the record was
+** made from (the first in point order); polygon the edge's common polygon:
+** the first polygon around a that is not hidden and holds b next to a.
+*/
+typedef struct MeshEdge {
+  struct MeshEdge *next; /* the hash bucket's chain */
+  Vertex *a;
+  Vertex *b;
+  uint16_t flags;
+  uint16_t marks;
+  Polygon *polygon;
+} MeshEdge;
+
+/* The edge table: records hashed by the sum of the low 32 bits of a and b. */
+typedef struct MeshEdgeTable {
+  Hash *records;
+  uint32_t state; /* 0x1 built, 0x2 complete */
+  Mesh *mesh;
+  BZ *zone;
+} MeshEdgeTable;
+
+typedef struct MeshIndexTable MeshIndexTable;
+typedef struct MeshIC MeshIC;
+typedef struct MeshEdgeIndexTable MeshEdgeIndexTable;
+typedef struct MeshGeoNormals MeshGeoNormals;
+typedef struct MeshTagLists MeshTagLists;
+typedef struct MeshOT MeshOT;
+
+typedef int32_t (*MeshEdgeVisitFunc)(MeshEdge *edge, void *client1, void *client2);
 
 TALMOR_BEGIN_DECLS
 
@@ -19,6 +70,113 @@ TALMOR_BEGIN_DECLS
 TALMOR_API void MeshMetaProcessChanges(uint32_t bits, Mesh *mesh);
 /* MeshVBCacheMeshDelete: drops the mesh's vertex buffers from the viewport caches. */
 TALMOR_API void MeshVBCacheMeshDelete(Mesh *mesh);
+
+/*
+** Element indices.  MeshIndexValidate: the mesh's dense indices of the
+** points and polygons of the lists in use (live ones, or all of a locked
+** mesh), in list order.  MeshVertexIndex / MeshPolygonIndex: the index of
+** the element, -1 when it has none.  The validators below raise 0x80000002
+** into the caller's frame and give null for a null mesh.
+*/
+TALMOR_API MeshIndexTable *MeshIndexValidate(Mesh *mesh);
+TALMOR_API int32_t MeshVertexIndex(MeshIndexTable *index, Vertex *vertex);
+TALMOR_API int32_t MeshPolygonIndex(MeshIndexTable *index, Polygon *polygon);
+
+/*
+** The point-polygon adjacency.  MeshICPolygonList: the polygons that use the
+** point, each once in order of first use; MeshICVertexList: the points
+** joined to it by a polygon edge, each once.  The arrays belong to the
+** adjacency (valid until the mesh's topology changes); a point without
+** polygons gives null and 0.
+*/
+TALMOR_API MeshIC *MeshICValidate(Mesh *mesh);
+TALMOR_API Polygon **MeshICPolygonList(MeshIC *ic, Vertex *vertex, uint32_t *count);
+TALMOR_API Vertex **MeshICVertexList(MeshIC *ic, Vertex *vertex, uint32_t *count);
+
+/*
+** The edge table.  MeshEdgesAllocate and MeshEdgesValidate: the mesh's
+** table, holding every edge (a refresh after a topology change keeps the
+** records, with their marks, of the pairs that remain).  MeshNumEdges: its
+** number of records.  MeshIterateEdges: the record after previous in hash
+** order (null previous: the first), null at the end; the position is taken
+** from previous on each call, so any number of iterations may run at once.
+** MeshGetEdge: the record of the pair (either order), or null.
+** MeshVertexEdgeList / MeshPolyEdgeList: the edges at a point (one per
+** neighbour) or of a polygon (in its edge order) with their number, in
+** arrays of the edge indices (valid as the polygons of an edge are); null
+** and 0 for none.
+** MeshEdgePolyList / MeshEdgePolyCount: the polygons that hold the edge,
+** each once, in index order (the array belongs to the edge indices).
+*/
+TALMOR_API MeshEdgeTable *MeshEdgesAllocate(Mesh *mesh);
+TALMOR_API MeshEdgeTable *MeshEdgesValidate(Mesh *mesh);
+TALMOR_API uint32_t MeshNumEdges(Mesh *mesh, MeshEdgeTable *edges);
+TALMOR_API MeshEdge *MeshIterateEdges(MeshEdgeTable *edges, MeshEdge *previous);
+TALMOR_API MeshEdge *MeshGetEdge(Mesh *mesh, MeshEdgeTable *edges, Vertex *a, Vertex *b);
+TALMOR_API MeshEdge **MeshVertexEdgeList(Mesh *mesh, MeshEdgeTable *edges, Vertex *vertex,
+                                         int32_t *count);
+TALMOR_API MeshEdge **MeshPolyEdgeList(Mesh *mesh, MeshEdgeTable *edges, Polygon *polygon,
+                                       int32_t *count);
+TALMOR_API Polygon **MeshEdgePolyList(Mesh *mesh, MeshEdge *edge);
+TALMOR_API uint32_t MeshEdgePolyCount(Mesh *mesh, MeshEdge *edge);
+
+/*
+** Edge indices: every edge held by a polygon numbered densely from 0, in
+** order of first appearance over the polygons in index order and each
+** polygon's edges in order.  MeshGetEdgeIndex: 0xFFFFFFFF for an edge
+** without one; MeshGetEdgeByIndex: null at or beyond the count.
+** MeshEnumerateEdges: visitor(edge, client1, client2) for each indexed edge
+** whose marks pass the mark mode, in index order; the first non-zero
+** result, else 0 (the table argument is not needed).
+** MeshMarkEdge: applies an edit mode to one edge's marks.
+*/
+TALMOR_API MeshEdgeIndexTable *MeshEdgeIndexValidate(Mesh *mesh);
+TALMOR_API uint32_t MeshGetEdgeIndexCount(Mesh *mesh, MeshEdgeIndexTable *index);
+TALMOR_API uint32_t MeshGetEdgeIndex(Mesh *mesh, MeshEdgeIndexTable *index, MeshEdge *edge);
+TALMOR_API MeshEdge *MeshGetEdgeByIndex(Mesh *mesh, MeshEdgeIndexTable *index, uint32_t position);
+TALMOR_API int32_t MeshEnumerateEdges(Mesh *mesh, MeshEdgeTable *edges, uint32_t mode,
+                                      MeshEdgeVisitFunc visitor, void *client1, void *client2);
+TALMOR_API void MeshMarkEdge(MeshEdge *edge, uint32_t mode);
+
+/*
+** Geometry.  MeshGNValidate / MeshPolyGeoNormal: the unit Newell normal of
+** a polygon as three floats (zero below 3 points or for a zero sum), null
+** for a polygon without an index.  VertexGeoNormal: the normalised sum of
+** those normals around the point; 1, or 0 and a zero vector for a zero sum.
+** PolygonGetCentroid: the mean of the points' positions.
+** PolygonNewellsNormal: the unit Newell normal; 1, or 0 when it is zero.
+** PolygonFirstConvex: 1 when the first corner turns as the whole polygon
+** does, -1 when it turns against it, 0 below 3 points or for a degenerate
+** first corner.
+*/
+TALMOR_API MeshGeoNormals *MeshGNValidate(Mesh *mesh);
+TALMOR_API const float *MeshPolyGeoNormal(MeshGeoNormals *normals, Polygon *polygon);
+TALMOR_API int32_t VertexGeoNormal(Mesh *mesh, Vertex *vertex, double *out);
+TALMOR_API void PolygonGetCentroid(Mesh *mesh, Polygon *polygon, Vector *out);
+TALMOR_API int32_t PolygonNewellsNormal(Mesh *mesh, Polygon *polygon, Vector *out);
+TALMOR_API int32_t PolygonFirstConvex(Mesh *mesh, Polygon *polygon);
+
+/*
+** Material and part lists: the distinct 'MATR' (and 'PART') texts of the
+** polygons whose mark 0x8000 is clear, sorted as the interface language
+** sorts names.  The Ord belongs to the lists.
+*/
+TALMOR_API MeshTagLists *MeshMPValidate(Mesh *mesh);
+TALMOR_API Ord *MeshMaterialList(MeshTagLists *lists);
+TALMOR_API Ord *MeshPartList(MeshTagLists *lists);
+
+/*
+** Ray queries.  MeshOTValidatePCount: the mesh's polygon search record
+** (with count, its number of polygons).  MeshOTPolygonIntersect: the
+** nearest polygon (not hidden) the ray origin + t direction meets with
+** t > 0.0001; the hit's t and the polygon's normal through the outputs
+** (normal may be null); null and nothing written without a hit.
+** Not yet complete: every polygon is tested (no octree), as a fan of
+** triangles from its first point.
+*/
+TALMOR_API MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count);
+TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
+                                           const Vector *direction, Vector *normal, double *t);
 
 TALMOR_END_DECLS
 
