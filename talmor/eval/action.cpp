@@ -526,14 +526,14 @@ void CineActionClearParents(CineAction *action) {
 
 /*
 ** CineActionAddParent: 1 when the parent was added (at index 0 with front
-** set, else at the end); 0 for the action itself, a parent already held, a
-** parent of another scene or one that would close a cycle (the action is
-** among the parent's ancestors).  Undoable.
+** set, else at the end); 0 for the action itself, a parent already held or
+** one that would close a cycle (the action is among the parent's
+** ancestors).  Undoable.
 */
 int32_t CineActionAddParent(CineAction *action, CineAction *parent, int32_t front) {
   if (!action || !parent || action == parent || CineActionIsParent(action, parent))
     return 0;
-  if (parent->data != action->data || CineActionSearchForParent(parent, action))
+  if (CineActionSearchForParent(parent, action))
     return 0;
   CINE_THREAD("CineActionAddParent");
   Ord list = {NULL, 0, 0};

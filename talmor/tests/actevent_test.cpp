@@ -183,3 +183,80 @@ TEST_F(ActionEventTest, LayerChangesAreAnnouncedOnTheOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reference item of the fixture's scene standing for an item of another
+// scene, with the reference linking the default actions.
+class ReferenceTest : public ActionEventTest {
+ protected:
+  void SetUp() override {
+    ActionEventTest::SetUp();
+    ASSERT_EQ(InBlock([&] {
+                sub = CinemaCreate(0);
+                target = CineItemCreate(sub, type);
+              }),
+              0);
+    ref = NewItem();
+    xref.scene = scene;
+    xref.subScene = sub;
+    ASSERT_EQ(Catch([&] {
+                xref.itemMap = PMapCreate();
+                PMapSet(xref.itemMap, target, ref);
+              }),
+              0);
+    ref->refTarget = target;
+    ref->xref = &xref;
+  }
+  void TearDown() override {
+    ref->refTarget = nullptr;
+    ref->xref = nullptr;
+    ActionEventTest::TearDown();
+    PMapDestroy(xref.itemMap);
+  }
+  CineAction *Sub(int32_t type) const { return CineActionGetDefault(sub, type); }
+  Cinema *sub = nullptr;
+  CineItem *target = nullptr, *ref = nullptr;
+  CineXRef xref = {};
+};
+
+TEST_F(ReferenceTest, ReferenceItemsReadTheReferencedSceneWithItsLayers) {
+  EXPECT_EQ(CineXRefReferenceItem(&xref, target), ref);
+  Raw(Sub(CINE_ACTION_SCENE), kF0, 5.0, target);
+  ASSERT_EQ(InBlock([&] { ASSERT_EQ(CineActionLayerAdd(Sub(CINE_ACTION_SCENE), 0, 0, nullptr), 1); }), 0);
+  Raw(CineActionLayerByIndex(Sub(CINE_ACTION_SCENE), 0), kF0, 2.0, target);
+  EXPECT_EQ(CineActionValue(Edit(), ref, kF0, 0.0), 7.0) << "through the referenced edit action";
+  EXPECT_EQ(CineActionValue(Edit(), ref, kF1, 0.0), 0.0) << "nothing anywhere: the default";
+  Raw(SceneAction(), kF0, 9.0, ref);
+  EXPECT_EQ(CineActionValue(Edit(), ref, kF0, 0.0), 9.0) << "the referencing stack holds one";
+}
+
+TEST_F(ReferenceTest, LinkedDefaultActionsForwardEventsForTheReferenceItem) {
+  ASSERT_EQ(InBlock([&] { CineActionLinkXRef(&xref, 1); }), 0);
+  ports.Clear();
+  ASSERT_EQ(InBlock([&] { CineActionSetConstant(Sub(CINE_ACTION_SCENE), target, kF0, 3.0); }), 0);
+  std::vector<uint32_t> codes;
+  for (const ActionRecorder::Event &e : ports.events)
+    if (e.port == SceneAction() && e.item == ref) {
+      codes.push_back(e.code);
+      EXPECT_EQ(e.channel, kF0);
+    }
+  EXPECT_EQ(codes, (Codes{0x104, 0x107, 0x106})) << "the record's addition, then the constant";
+  // A value of its own for the reference item's channel stops forwarding to
+  // that action; the edit action, holding none, still hears what the
+  // referenced edit action heard from its parent.
+  Raw(SceneAction(), kF0, 1.0, ref);
+  ports.Clear();
+  ASSERT_EQ(InBlock([&] { CineActionSetConstant(Sub(CINE_ACTION_SCENE), target, kF0, 4.0); }), 0);
+  int32_t onEdit = 0;
+  for (const ActionRecorder::Event &e : ports.events) {
+    if (e.item != ref)
+      continue;
+    EXPECT_NE(e.port, SceneAction()) << std::hex << e.code;
+    onEdit += e.port == Edit() && e.action == Edit();
+  }
+  EXPECT_EQ(onEdit, 2) << "0x107 and 0x106";
+  ASSERT_EQ(InBlock([&] { CineActionLinkXRef(&xref, 0); }), 0);
+}
+
+}  // namespace
