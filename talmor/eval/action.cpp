@@ -175,11 +175,27 @@ CineAction *CineActionCreate(Cinema *scene, CineAction *parent) {
 ** parents of every action of the scene, then takes it and its layers out of
 ** the list (undoable); the edit default action announces each value the
 ** action held with 0x10C.  The record is freed when the step is dropped.
+** A layer is removed from its owner as CineActionLayerRemoveByAction does
+** (so that no owner names a freed layer).
 */
 void CineActionDestroy(CineAction *action) {
   if (!action || !action->inList)
     return;
   CINE_THREAD("CineActionDestroy");
+  /* A layer leaves its owner's list with it (and its mask goes). */
+  if ((action->layerFlags & ACTL_LAYER) && action->owner &&
+      OrdLookup(&action->owner->layers, action, NULL) >= 0) {
+    CineActionLayerRemoveByAction(action->owner, action);
+    return;
+  }
+  Act_Destroy(action);
+}
+
+/* The destruction itself: parents, the other actions' parents, then the
+** removal step. */
+void Act_Destroy(CineAction *action) {
+  if (!action || !action->inList)
+    return;
   CineActionData *data = action->data;
   CineActionClearParents(action);
   for (ENode *n = data->actions.head; n->succ; n = n->succ) {

@@ -307,14 +307,14 @@ static void DropMask(CineAction *layer) {
   if (!mask)
     return;
   UndoableSetPointer((void **)&layer->mask, NULL);
-  CineActionDestroy(mask);
+  Act_Destroy(mask);
 }
 
 static void RemoveAt(CineAction *a, int32_t index) {
   CineAction *layer = (CineAction *)a->layers.elements[index];
   DropMask(layer);
   Insert(a, layer, index, 0);
-  CineActionDestroy(layer);
+  Act_Destroy(layer);
 }
 
 int32_t CineActionLayerRemoveByIndex(CineAction *a, int32_t index) {

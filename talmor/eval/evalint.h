@@ -174,6 +174,7 @@ void Act_FailedCheck(int32_t line, const char *what, const char *where);
 
 /* action.cpp */
 CineAction *Act_New(Cinema *scene, CineAction *parent);
+void Act_Destroy(CineAction *action);
 void Act_FreeDeep(CineAction *action);
 void Act_RebuildScene(Cinema *scene);
 void Act_AnnounceType(CineAction *action);
