@@ -5,10 +5,11 @@
 ** with their own units; until then there is nothing to invalidate or drop.
 */
 #include "talmor/pvmath.h"
+#include "pvmath/icint.h"
 
 void MeshMetaProcessChanges(uint32_t bits, Mesh *mesh) {
-  (void)bits;
-  (void)mesh;
+  if (bits & 0x3)
+    MeshICForget(mesh);
 }
 
-void MeshVBCacheMeshDelete(Mesh *mesh) { (void)mesh; }
+void MeshVBCacheMeshDelete(Mesh *mesh) { MeshICForget(mesh); }

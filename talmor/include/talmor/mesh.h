@@ -507,6 +507,51 @@ TALMOR_API XObject MeshTrackerToExport(MeshTracker *tracker);
 */
 TALMOR_API XObject MeshToExport(Mesh *mesh, uint32_t writable);
 
+/* ---- Merges and their undo records ------------------------------------------------ */
+
+/*
+** A merge records every change it makes to the source as a step of one
+** mesh undo record; undoing the merge runs the steps' apply callbacks from
+** the last to the first with direction 1, redoing from the first to the
+** last with direction 0.  A step's free callback gets the record's state
+** when the record is dropped: 2 new (applied once, never undone), 1
+** applied, 0 undone.
+*/
+typedef struct MeshUndoRecord MeshUndoRecord;
+typedef void (*MeshUndoApplyFunc)(void *data, int32_t direction, MeshUndoRecord *record);
+typedef void (*MeshUndoFreeFunc)(void *data, uint32_t state);
+
+/*
+** MeshUndoAdd: adds a step {data, apply, free} to a merge record while the
+** merge's callbacks run (polygon types take part in merges this way).  0;
+** 0x80000000 for a null record or apply; raises 0x80000002 (data stays the
+** caller's then).
+*/
+TALMOR_API KxResult MeshUndoAdd(MeshUndoRecord *record, MeshUndoApplyFunc apply, void *data,
+                                MeshUndoFreeFunc free);
+
+/*
+** Merging an instance into its source: the points and polygons the
+** instance made become the source's, its changed polygons and map values
+** overwrite the source's, and what it deleted leaves the source, as one
+** undoable step of the source when the source records undo (else applied
+** at once).  The instance's own edit batches must be closed.
+** MeshInstMerge: then destroys the instance.
+** MeshInstMergeVirtual: the same with a virtual undo entry of the key
+** "MESH" on the source; release(releaseData) is called when the record is
+** dropped.
+** MeshStrokeMerge: keeps the instance; it owns no list and holds no cached
+** position map afterwards, so it reads everything from its source again.
+** During a merge the source carries 0x800 (MeshInMerge) and is in edit
+** mode; a locking instance's lock is lifted for the time of the merge.
+** Whatever happens, these three are restored when the merge ends; a failure
+** (0x80000002) is passed to the caller's frame and the instance is kept.
+*/
+TALMOR_API void MeshInstMerge(MeshInst *instance);
+TALMOR_API void MeshInstMergeVirtual(MeshInst *instance, void *releaseData,
+                                     void (*release)(void *data));
+TALMOR_API void MeshStrokeMerge(Mesh *stroke);
+
 /* ---- Marks, walks and counts ------------------------------------------------------ */
 
 /*

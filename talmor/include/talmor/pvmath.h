@@ -20,6 +20,23 @@ TALMOR_API void MeshMetaProcessChanges(uint32_t bits, Mesh *mesh);
 /* MeshVBCacheMeshDelete: drops the mesh's vertex buffers from the viewport caches. */
 TALMOR_API void MeshVBCacheMeshDelete(Mesh *mesh);
 
+/*
+** Point-polygon adjacency.  MeshICValidate: the adjacency of the mesh's
+** live points and polygons (the lists in use), rebuilt when elements were
+** added or removed since; it stays the mesh's until the mesh goes.
+** MeshICPolygonList: the polygons around a point, in list order;
+** MeshICVertexList: the points joined to it by a polygon edge, in order of
+** first meeting.  Both set *count (0 and null for an unknown point).
+** Raises 0x80000002.
+** Not yet complete: built in full at each validation, no incremental upkeep.
+*/
+typedef struct MeshIC MeshIC;
+typedef struct Vertex Vertex;
+typedef struct Polygon Polygon;
+TALMOR_API MeshIC *MeshICValidate(Mesh *mesh);
+TALMOR_API Polygon **MeshICPolygonList(MeshIC *ic, Vertex *point, int32_t *count);
+TALMOR_API Vertex **MeshICVertexList(MeshIC *ic, Vertex *point, int32_t *count);
+
 TALMOR_END_DECLS
 
 #endif
