@@ -552,6 +552,49 @@ TALMOR_API void MeshInstMergeVirtual(MeshInst *instance, void *releaseData,
                                      void (*release)(void *data));
 TALMOR_API void MeshStrokeMerge(Mesh *stroke);
 
+/* ---- Removal, prototypes and tag queries ------------------------------------------ */
+
+/* MeshFreeVertex / MeshFreePolygon: delete one element as MeshDeleteElement does. */
+TALMOR_API void MeshFreeVertex(Mesh *mesh, Vertex *point);
+TALMOR_API void MeshFreePolygon(Mesh *mesh, Polygon *polygon);
+/* MeshVertexSetF: the point's position from three floats into the mesh's own position map; no event. */
+TALMOR_API void MeshVertexSetF(Mesh *mesh, Vertex *point, const float *xyz);
+/*
+** MeshSortVrts: sorts the point list in use with compare(pointA, pointB,
+** data) when no deleted point is pending; else the list stays as it is.
+*/
+TALMOR_API void MeshSortVrts(Mesh *mesh, OrdCompareDataFunc compare, void *data);
+/*
+** MeshNewPolygonProto: a new polygon of the prototype's type over the
+** points (reversed as MeshNewPolygon reverses them), with exactly the
+** prototype's tags, its flag bits added, and for every point the corner
+** values it has in the prototype (maps of the list in use that hold corner
+** values: live or of a locked mesh, not virtual, their mesh not locked).
+** Null for a null mesh or prototype; raises as MeshNewPolygon.
+*/
+TALMOR_API Polygon *MeshNewPolygonProto(Mesh *mesh, Polygon *prototype, uint32_t count,
+                                        Vertex *const *points, int32_t reverse);
+/* MeshFreeVList: returns a point array of MeshAllocVList (null does nothing). */
+TALMOR_API void MeshFreeVList(Vertex **list, uint32_t count);
+/* MeshRetypePolygon: the polygon's type becomes type; nothing else changes, nothing is sent. */
+TALMOR_API void MeshRetypePolygon(Mesh *mesh, Polygon *polygon, PolyType *type);
+/*
+** PTagGet: the polygon's tag text of the type, or null.  PTagCount: its
+** number of tags.  PTagGetByIndex: the text of the tag at that position
+** (type in outType when not null), null outside 0 to count-1.
+** PTagMatch: 1 when text, as items separated by ";", holds an item equal to
+** name byte for byte; 0 otherwise (also for a null or empty text).
+** SMGPTagsAreDifferent: 0 when the polygon's smoothing groups ('SMGP', one
+** group a byte, in ascending order) and groups share one, else 1; a
+** polygon without the tag gives 1 for non-null groups and 0 for null, a
+** polygon with it 1 for null or empty groups.
+*/
+TALMOR_API const char *PTagGet(Polygon *polygon, uint32_t type);
+TALMOR_API uint32_t PTagCount(Polygon *polygon);
+TALMOR_API const char *PTagGetByIndex(Polygon *polygon, int32_t index, uint32_t *outType);
+TALMOR_API int32_t PTagMatch(const char *text, const char *name);
+TALMOR_API int32_t SMGPTagsAreDifferent(Polygon *polygon, const char *groups);
+
 /* ---- Marks, walks and counts ------------------------------------------------------ */
 
 /*
