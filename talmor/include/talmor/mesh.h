@@ -552,6 +552,35 @@ TALMOR_API void MeshInstMergeVirtual(MeshInst *instance, void *releaseData,
                                      void (*release)(void *data));
 TALMOR_API void MeshStrokeMerge(Mesh *stroke);
 
+/* ---- Tracker queries -------------------------------------------------------------- */
+
+/*
+** MeshTrackerSetFilter: the tracker's filter mask (0: every kind, 127).
+** MeshTrackerFilter: the filter of the tracker while it is active joined
+** with its child trackers' (0 for null).
+** MeshTrackerTestElement: the edit flags recorded for a point or polygon
+** along the tracker chain (0 for null or another element).
+** MeshTrackerEnumerateVrtsFast / PolsFast: visitor(tracker, element,
+** flags, data) for every recorded entry along the chain whose flags share
+** a bit with mask and lack 2, unmerged (once per list); a non-zero result
+** stops the walk.  0; a null tracker gives mask back.
+** MeshTrackerCollectMeshEdits: reports the instance's edits relative to
+** its source to a tracker object, as (object, element, kinds) through its
+** point (12) and polygon (13) slots, the kinds chosen by the object's filter
+** (slot 15; 127 when that fails): 1 added, 2 removed (also a source element
+** the instance's list no longer holds), 4 position, 8 other map value, 16
+** point list, 32 tags, 64 type.  Returns the change bits of those edits;
+** 0 for a null argument or a mesh without a source.  Raises 0x80000002.
+*/
+TALMOR_API void MeshTrackerSetFilter(MeshTracker *tracker, uint32_t mask);
+TALMOR_API uint32_t MeshTrackerFilter(MeshTracker *tracker);
+TALMOR_API uint32_t MeshTrackerTestElement(MeshTracker *tracker, void *element);
+TALMOR_API int32_t MeshTrackerEnumerateVrtsFast(MeshTracker *tracker, MeshTrackerVisitFunc visitor,
+                                                void *data, int32_t mask);
+TALMOR_API int32_t MeshTrackerEnumeratePolsFast(MeshTracker *tracker, MeshTrackerVisitFunc visitor,
+                                                void *data, int32_t mask);
+TALMOR_API uint32_t MeshTrackerCollectMeshEdits(Mesh *instance, XObject trackerObject);
+
 /* ---- Removal, prototypes and tag queries ------------------------------------------ */
 
 /* MeshFreeVertex / MeshFreePolygon: delete one element as MeshDeleteElement does. */

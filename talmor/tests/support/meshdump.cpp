@@ -42,8 +42,12 @@ std::string MeshDump(Mesh *mesh, bool ids) {
     name[pts[i]] = buf;
   }
   for (size_t i = 0; i < pols.size(); i++) {
+    // A polygon an instance copied for editing is named by its original.
+    Polygon *origin = pols[i];
+    while (origin->hdr.link)
+      origin = (Polygon *)origin->hdr.link;
     if (ids)
-      snprintf(buf, sizeof buf, "%p", (void *)pols[i]);
+      snprintf(buf, sizeof buf, "%p", (void *)origin);
     else
       snprintf(buf, sizeof buf, "%zu", i);
     name[pols[i]] = buf;

@@ -9,7 +9,8 @@
 
 #include <talmor/mesh.h>
 
-// With ids, elements are named by their record address, else by their index.
+// With ids, elements are named by their record address (a polygon copied by
+// an instance by its original's), else by their index.
 std::string MeshDump(Mesh *mesh, bool ids = false);
 
 #endif
