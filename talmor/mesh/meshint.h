@@ -354,4 +354,11 @@ void MeshUndoAddTrackerStep(MeshUndoRecord *record, MeshTracker *tracker,
 /* Queues a point for the incremental update of the mesh (delta lists, mark 0x400). */
 void MeshDeltaQueuePoint(Mesh *mesh, void *interconnect, Vertex *point);
 
+/* ---- Position change lists (poschange.cpp) ------------------------------------ */
+
+/* The floats of the map's own continuous entry of the point, made (zeros) when missing. */
+float *VMapOwnValues(VMap *map, Vertex *vertex);
+/* Frees the chunk records and the worker group (library shut-down). */
+void MeshCramShutdown(void);
+
 #endif

@@ -411,6 +411,9 @@ void VMapSet(VMap *map, Vertex *vertex, const float *values) {
   WriteValues(map, GetOrCreate(map, vertex, NULL), values);
 }
 
+/* VMapOwnValues: the floats of the map's own continuous entry of the point, made when missing. */
+float *VMapOwnValues(VMap *map, Vertex *vertex) { return GetOrCreate(map, vertex, NULL)->values; }
+
 void VMapESet(VMap *map, Vertex *a, Vertex *b, const float *values) {
   if (!map || !a || RefuseVirtual(map, "VMapESet:"))
     return;

@@ -749,6 +749,66 @@ TALMOR_API void MeshGetBBox(Mesh *mesh, uint32_t marks, BBox *box);
 TALMOR_API uint64_t MeshSizeOf(Mesh *mesh);
 TALMOR_API float MeshPercentChanged(Mesh *mesh);
 
+/* ---- Position change lists ------------------------------------------------------ */
+
+/*
+** A position change list collects points of an instance (whose source
+** holds the current positions) under 32-bit keys; MeshCramPositions hands
+** them to a callback in chunks of at most MESH_CRAM_CHUNK points of one key,
+** as three input arrays (the current positions) and three output arrays
+** the callback fills, on up to one thread per processor, and writes the
+** results into the instance's own position map.  The caller sends 0x20
+** afterwards.  With old positions kept, MeshCramEnumerateDeltas visits the
+** points whose written position differs from the one they had when added
+** (relative tolerance, FCompare).
+*/
+#define MESH_CRAM_CHUNK 512
+typedef struct MeshCramList MeshCramList;
+typedef struct MeshCramChunk {
+  Vertex **points;      /* the chunk's points */
+  Vertex **deltas;      /* their delta-list entries (with old positions) */
+  float *inX, *inY, *inZ;    /* current positions (MESH_CRAM_CHUNK each) */
+  float *outX, *outY, *outZ; /* new positions, filled by the callback */
+  float *old;           /* their old positions, three floats each (with old positions) */
+  uint32_t key;
+  uint32_t index;       /* the record's index (one record per worker) */
+  int32_t count;        /* points in the chunk */
+  int32_t total;        /* points this record has handled, never reset */
+} MeshCramChunk;
+typedef void (*MeshCramFunc)(void *data, MeshCramChunk *chunk);
+
+/* MeshCramListCreate: a new empty list of the mesh; null for null; raises 0x80000002. */
+TALMOR_API MeshCramList *MeshCramListCreate(Mesh *mesh, int32_t keepOld);
+TALMOR_API void MeshCramListDestroy(MeshCramList *list);
+/*
+** MeshCramListAdd: adds the point to the key's group (keeping its current
+** position when the list keeps old ones).  A point already in the list is
+** refused with a failed-check line (two workers would write one value).
+** Raises 0x80000002 with the list as it was.
+*/
+TALMOR_API void MeshCramListAdd(MeshCramList *list, Vertex *point, uint32_t key);
+/* MeshCramListSize: the points in the list. */
+TALMOR_API uint32_t MeshCramListSize(MeshCramList *list);
+/*
+** MeshCramPositions: callback(data, chunk) for every chunk, then the new
+** positions in the mesh's own position map.  Calls are serialised; nothing
+** for an empty list.  The callback may run on several threads at once,
+** each with its own chunk record.  Raises 0x80000002 before any callback.
+*/
+TALMOR_API void MeshCramPositions(MeshCramList *list, MeshCramFunc callback, void *data);
+/*
+** MeshCramPlan: the thread count and chunk size of a write of that many
+** points on that many processors: one thread per processor in chunks of
+** 512 when each gets 512 or more, else one thread per 512-point block with
+** the points shared out in multiples of 8; one thread in chunks of 512 when
+** that leaves one thread or no whole multiple.
+*/
+TALMOR_API void MeshCramPlan(uint32_t points, int32_t processors, int32_t *threads,
+                             int32_t *chunk);
+/* MeshCramEnumerateDeltas: visitor(point, data1, data2) for the points that moved; non-zero stops. */
+TALMOR_API void MeshCramEnumerateDeltas(MeshCramList *list, MeshVrtVisitFunc visitor, void *data1,
+                                        void *data2);
+
 /* ---- Copies ------------------------------------------------------------------------ */
 
 /*
