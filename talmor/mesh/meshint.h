@@ -353,6 +353,12 @@ void MeshUndoAddTrackerStep(MeshUndoRecord *record, MeshTracker *tracker,
                             MeshTrackerList *changes);
 /* Queues a point for the incremental update of the mesh (delta lists, mark 0x400). */
 void MeshDeltaQueuePoint(Mesh *mesh, void *interconnect, Vertex *point);
+/*
+** Closes the delta region of the mesh (sculpt.cpp): the unmarked points of
+** the delta polygons join the delta points, marked; each of them then adds
+** its unmarked neighbours (unmarked) and its unmarked polygons (marked).
+*/
+void MeshDeltaExpand(Mesh *mesh, void *interconnect);
 
 /* ---- Position change lists (poschange.cpp) ------------------------------------ */
 

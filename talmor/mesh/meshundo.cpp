@@ -42,14 +42,6 @@ void ClearDeltaMarks(Ord *list) {
     Hdr(list->elements[i])->marks &= (uint16_t)~MESH_MARK_DELTA;
 }
 
-/* Marks a polygon and appends it to the delta polygons unless it carries the mark. */
-void AddDeltaPolygon(Mesh *mesh, Polygon *p) {
-  if (p->hdr.marks & MESH_MARK_DELTA)
-    return;
-  OrdAppend(&mesh->deltaPolygons, p);
-  p->hdr.marks |= MESH_MARK_DELTA;
-}
-
 void StartIncremental(MeshUndoRecord *r) {
   Mesh *m = r->mesh;
   if (m->deltaMode == 2) {
@@ -69,36 +61,12 @@ void StartIncremental(MeshUndoRecord *r) {
   MeshBatchBegin(m);
 }
 
-/* Completes the delta lists: points of the delta polygons, then one ring around them. */
+/* Completes the delta lists and closes the batch of the update. */
 void FinishIncremental(MeshUndoRecord *r) {
   Mesh *m = r->mesh;
   if (m->deltaMode != 1)
     return;
-  uint32_t first = m->deltaPoints.count;
-  uint32_t polygons = m->deltaPolygons.count;
-  for (uint32_t i = 0; i < polygons; i++) {
-    Polygon *p = (Polygon *)m->deltaPolygons.elements[i];
-    for (uint32_t j = 0; j < p->vertexCount; j++) {
-      Vertex *v = p->vertices[j];
-      if (v->hdr.marks & MESH_MARK_DELTA)
-        continue;
-      OrdAppend(&m->deltaPoints, v);
-      v->hdr.marks |= MESH_MARK_DELTA;
-    }
-  }
-  uint32_t last = m->deltaPoints.count;
-  MeshIC *ic = (MeshIC *)r->interconnect;
-  for (uint32_t i = first; i < last && ic; i++) {
-    Vertex *v = (Vertex *)m->deltaPoints.elements[i];
-    int32_t n = 0;
-    Vertex **near = MeshICVertexList(ic, v, &n);
-    for (int32_t j = 0; j < n; j++)
-      if (!(near[j]->hdr.marks & MESH_MARK_DELTA))
-        OrdAppend(&m->deltaPoints, near[j]);
-    Polygon **around = MeshICPolygonList(ic, v, &n);
-    for (int32_t j = 0; j < n; j++)
-      AddDeltaPolygon(m, around[j]);
-  }
+  MeshDeltaExpand(m, r->interconnect);
   m->deltaMode = 2;
   r->interconnect = NULL;
   MeshBatchEnd(m);
@@ -221,19 +189,6 @@ void MeshUndoDestroy(MeshUndoRecord *record) {
     return;
   }
   FreeContents(record);
-}
-
-void MeshDeltaQueuePoint(Mesh *mesh, void *interconnect, Vertex *point) {
-  if (point->hdr.marks & MESH_MARK_DELTA)
-    return;
-  OrdAppend(&mesh->deltaPoints, point);
-  point->hdr.marks |= MESH_MARK_DELTA;
-  if (!interconnect)
-    return;
-  int32_t n = 0;
-  Polygon **around = MeshICPolygonList((MeshIC *)interconnect, point, &n);
-  for (int32_t i = 0; i < n; i++)
-    AddDeltaPolygon(mesh, around[i]);
 }
 
 /* ---- List steps ------------------------------------------------------------------------ */

@@ -809,6 +809,54 @@ TALMOR_API void MeshCramPlan(uint32_t points, int32_t processors, int32_t *threa
 TALMOR_API void MeshCramEnumerateDeltas(MeshCramList *list, MeshVrtVisitFunc visitor, void *data1,
                                         void *data2);
 
+/* ---- Sculpt strokes and delta lists ----------------------------------------------- */
+
+/*
+** A stroke is a non-locking instance of the kind 0x200000 attached to its
+** mesh while a sculpting client moves points through it; its delta lists
+** hold the points and polygons it touched, in order of addition, members
+** carrying the delta mark 0x400 (a marked element stands in a list once;
+** unmarked context points may stand several times).
+** MeshStrokeCreate: a new stroke of the mesh, not attached (null on failure).
+** MeshSetStroke: attaches the stroke when its source is mesh, else
+** detaches; stroke flag 0x2 follows deform; then the invalidation
+** callback's answer (callback(userData, stroke, deform, arg)), else 0.
+** MeshStroke: the attached stroke.  MeshIsStroke: 1 when the mesh is the
+** stroke attached to its root.  MeshHasStroke: the attached stroke, else
+** the first stroke-kind mesh of the mesh's instances, else null.
+** MeshStrokeMorph, MeshStrokeIsDeform: stroke flags 0x1 and 0x2.
+** MeshStrokePolygonList, MeshStrokeVertexList: the delta lists.
+** MeshStrokeClearDeltas: frees both (marks and delta mode stay).
+** MeshStrokeAddVertex: an unmarked point joins with its unmarked polygons;
+** MeshStrokeAddPolygon: the polygon joins (after the stroke took its own
+** position of each point, with copyPositions).  Both set the stroke's delta
+** mode to 2 and its source's to 0.
+** MeshStrokeEndDeltas: with expand, the unmarked points of the delta
+** polygons join (marked), then each of those adds its unmarked neighbour
+** points (unmarked, once per such point) and unmarked polygons (marked);
+** the delta mode becomes 2.
+** MeshDeltaAddPolygon: while the mesh collects deltas (mode 1), an
+** unmarked polygon joins with its unmarked points.
+** Those that add raise 0x80000002.
+*/
+typedef int32_t (*MeshStrokeInvalFunc)(void *userData, Mesh *stroke, int32_t deform, void *arg);
+TALMOR_API Mesh *MeshStrokeCreate(Mesh *mesh);
+TALMOR_API int32_t MeshSetStroke(Mesh *mesh, Mesh *stroke, int32_t deform, void *arg);
+TALMOR_API void MeshStrokeSetInvalFunc(MeshStrokeInvalFunc callback, void *userData);
+TALMOR_API Mesh *MeshStroke(Mesh *mesh);
+TALMOR_API int32_t MeshIsStroke(Mesh *mesh);
+TALMOR_API Mesh *MeshHasStroke(Mesh *mesh);
+TALMOR_API void MeshSetStrokeMorph(Mesh *mesh, int32_t on);
+TALMOR_API int32_t MeshStrokeMorph(Mesh *mesh);
+TALMOR_API int32_t MeshStrokeIsDeform(Mesh *mesh);
+TALMOR_API const Ord *MeshStrokePolygonList(Mesh *stroke);
+TALMOR_API const Ord *MeshStrokeVertexList(Mesh *stroke);
+TALMOR_API void MeshStrokeClearDeltas(Mesh *stroke);
+TALMOR_API void MeshStrokeAddVertex(Mesh *stroke, Vertex *point);
+TALMOR_API void MeshStrokeAddPolygon(Mesh *stroke, Polygon *polygon, int32_t copyPositions);
+TALMOR_API void MeshStrokeEndDeltas(Mesh *stroke, int32_t expand);
+TALMOR_API void MeshDeltaAddPolygon(Mesh *mesh, Polygon *polygon);
+
 /* ---- Copies ------------------------------------------------------------------------ */
 
 /*
