@@ -37,6 +37,18 @@ TALMOR_API MeshIC *MeshICValidate(Mesh *mesh);
 TALMOR_API Polygon **MeshICPolygonList(MeshIC *ic, Vertex *point, int32_t *count);
 TALMOR_API Vertex **MeshICVertexList(MeshIC *ic, Vertex *point, int32_t *count);
 
+/*
+** MeshPPValidate / MeshGNValidate: the point-position and geometric-normal
+** meta-data of a mesh.  MeshPolyGeoNormal: the polygon's unit geometric
+** normal from the geometric-normal meta-data, (0, 0, 0) when degenerate;
+** null for null arguments.
+** Not yet complete: nothing is cached, each normal is computed when asked
+** (valid on the calling thread until its next call).
+*/
+TALMOR_API void *MeshPPValidate(Mesh *mesh);
+TALMOR_API void *MeshGNValidate(Mesh *mesh);
+TALMOR_API const float *MeshPolyGeoNormal(void *meta, Polygon *polygon);
+
 TALMOR_END_DECLS
 
 #endif
