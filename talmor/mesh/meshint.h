@@ -366,5 +366,7 @@ void MeshDeltaExpand(Mesh *mesh, void *interconnect);
 float *VMapOwnValues(VMap *map, Vertex *vertex);
 /* Frees the chunk records and the worker group (library shut-down). */
 void MeshCramShutdown(void);
+/* The worker count of threaded walks and writes: the setting, else the processors (meshmark.cpp). */
+int32_t MeshWalkWorkers(void);
 
 #endif

@@ -405,7 +405,7 @@ void MeshCramPositions(MeshCramList *list, MeshCramFunc callback, void *data) {
   gWrite.orderCount = n;
   FillDestinations(own);
   int32_t threads = 1, chunk = kChunk;
-  MeshCramPlan(list->count, MTSysNumProcessors(), &threads, &chunk);
+  MeshCramPlan(list->count, MeshWalkWorkers(), &threads, &chunk);
   EnsureRecords(threads);
   if (threads > 1)
     EnsureThreads(threads);

@@ -76,7 +76,9 @@ print(" ".join(repr(float(v)) for v in out.reshape(-1)))
 )PY";
 
 TEST(MeshCram, WrittenPositionsEqualASinglePassOfNumpy) {
+  for (int workers : {1, 8})
   for (int n : {100, 3000, 10000}) {
+    MeshWalkSetWorkers(workers);
     Grid g = MakePoints(n);
     MeshCramList *list = MeshCramListCreate(g.inst, 0);
     for (int i = 0; i < n; i++)
@@ -110,6 +112,7 @@ TEST(MeshCram, WrittenPositionsEqualASinglePassOfNumpy) {
     MeshCramListDestroy(list);
     MeshDestroy(g.base);
   }
+  MeshWalkSetWorkers(0);
 }
 
 TEST(MeshCram, AChunkEndsAtItsGroupsEnd) {
@@ -117,10 +120,12 @@ TEST(MeshCram, AChunkEndsAtItsGroupsEnd) {
   MeshCramList *list = MeshCramListCreate(g.inst, 0);
   for (int i = 0; i < 1000; i++)
     MeshCramListAdd(list, g.v[i], i < 700 ? 7u : 9u);
+  MeshWalkSetWorkers(8);
   int32_t threads = 0, chunk = 0;
-  MeshCramPlan(1000, MTSysNumProcessors(), &threads, &chunk);
+  MeshCramPlan(1000, 8, &threads, &chunk);
   Seen seen;
   MeshCramPositions(list, Affine, &seen);
+  MeshWalkSetWorkers(0);
   std::multiset<std::pair<uint32_t, int32_t>> want;
   for (auto [key, size] : {std::pair<uint32_t, int>{7, 700}, {9, 300}})
     for (int left = size; left > 0; left -= chunk)

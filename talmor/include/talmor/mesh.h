@@ -791,7 +791,8 @@ TALMOR_API void MeshCramListAdd(MeshCramList *list, Vertex *point, uint32_t key)
 TALMOR_API uint32_t MeshCramListSize(MeshCramList *list);
 /*
 ** MeshCramPositions: callback(data, chunk) for every chunk, then the new
-** positions in the mesh's own position map.  Calls are serialised; nothing
+** positions in the mesh's own position map; the processors counted are
+** those of the threaded walks (MeshWalkSetWorkers).  Calls are serialised; nothing
 ** for an empty list.  The callback may run on several threads at once,
 ** each with its own chunk record.  Raises 0x80000002 before any callback.
 */
