@@ -164,6 +164,61 @@ TEST(MeshMerge, MovesOnlyAnnounceAnIncrementalPositionChange) {
   Finish(g);
 }
 
+// The last edit event the source heard from a merge.
+uint32_t MergeBits(Grid &g, MeshInst *inst) {
+  PortRecorder port(g.base->port);
+  {
+    MeshUndoBlock block;
+    MeshInstMerge(inst);
+  }
+  uint32_t last = 0;
+  for (const PortEvent &e : port.events)
+    if (!(e.code & MESH_NOTE))
+      last = e.code;
+  return last;
+}
+
+TEST(MeshMerge, MapChangesDecideWhetherTheUpdateIsIncremental) {
+  struct Case {
+    const char *what;
+    int moved;        // grid points moved
+    bool newKey;      // a weight value for a point the weight map lacked
+    bool removedKey;  // the instance removed a weight value
+    uint32_t bits;
+  } cases[] = {{"nothing", 0, false, false, 0x80},
+               {"one of ten moved", 1, false, false, 0x20 | 0x80},
+               {"half moved", 5, false, false, 0x20},
+               {"a new weight key", 0, true, false, 0x800 | 0x10},
+               {"a weight removed", 0, false, true, 0x800 | 0x10}};
+  for (const Case &c : cases) {
+    Grid g = MakeGrid();
+    MeshInst *inst = MeshInstCreate(g.base, 0);
+    uint32_t sent = 0;
+    for (int i = 0; i < c.moved; i++) {
+      double to[3] = {double(i), 9, 9};
+      MeshVertexSet(inst, g.v[i], to);
+      sent |= 0x20;
+    }
+    VMap *w = c.newKey || c.removedKey ? VMapEdit(inst, g.weight) : nullptr;
+    float one = 1;
+    if (c.newKey)
+      VMapSet(w, g.v[0], &one);
+    if (c.removedKey)
+      VMapUnset(w, g.v[4]);
+    if (w)
+      sent |= 0x800;
+    if (sent)
+      MeshChangeEvent(inst, sent);
+    std::string edited = MeshDump(inst);
+    EXPECT_EQ(MergeBits(g, inst), c.bits) << c.what;
+    EXPECT_EQ(MeshDump(g.base), edited) << c.what;
+    ASSERT_EQ(UndoSysUndo(0), 1);
+    ASSERT_EQ(UndoSysRedo(0), 1);
+    EXPECT_EQ(MeshDump(g.base), edited) << c.what;
+    Finish(g);
+  }
+}
+
 TEST(MeshMerge, TheSourceIsUnlockedInsideTheMergeOnlyForALockingInstance) {
   struct Case {
     int32_t lock;
