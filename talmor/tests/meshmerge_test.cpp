@@ -58,7 +58,8 @@ void Finish(Grid &g) {
 }
 
 // Every kind of edit: moves, a new point and polygon, a deleted polygon, a
-// retagged polygon, a deleted point with a weight, UVs continuous and per corner.
+// retagged polygon, a deleted point with a weight, UVs continuous and per
+// corner, a new weight map.
 MeshInst *EditEverything(Grid &g) {
   MeshInst *inst = MeshInstCreate(g.base, 0);
   double to[3] = {1.5, 1.25, 0.5};
@@ -80,7 +81,11 @@ MeshInst *EditEverything(Grid &g) {
   VMapPSet(uvl, g.v[4], e, c);
   float nt[2] = {3, 3};
   VMapSet(uvl, nv, nt);
-  MeshChangeEvent(inst, 0x3 | 0x20 | 0x200);
+  VMap *fresh = VMapFindPublic(inst, VMAP_WGHT, "fresh", 1);
+  float w = 0.75f;
+  VMapSet(fresh, g.v[2], &w);
+  VMapSet(fresh, nv, &w);
+  MeshChangeEvent(inst, 0x3 | 0x20 | 0x200 | 0x800);
   return inst;
 }
 
@@ -217,6 +222,37 @@ TEST(MeshMerge, MapChangesDecideWhetherTheUpdateIsIncremental) {
     EXPECT_EQ(MeshDump(g.base), edited) << c.what;
     Finish(g);
   }
+}
+
+int gReleased;
+void CountRelease(void *data) { gReleased += *static_cast<int *>(data); }
+
+TEST(MeshMerge, AVirtualMergeLeavesItsEntryAndReleasesOnceWhenDropped) {
+  Grid g = MakeGrid();
+  MeshInst *inst = MeshInstCreate(g.base, 0);
+  double to[3] = {0.5, 0.5, 3};
+  MeshVertexSet(inst, g.v[4], to);
+  MeshChangeEvent(inst, 0x20);
+  std::string before = MeshDump(g.base), edited = MeshDump(inst);
+  int one = 1;
+  gReleased = 0;
+  {
+    MeshUndoBlock block;
+    MeshInstMergeVirtual(inst, &one, CountRelease);
+  }
+  EXPECT_EQ(MeshDump(g.base), edited);
+  UndoVirtual *entry = UndoVirtualActive((int32_t)MESH_CODE('M', 'E', 'S', 'H'), g.base);
+  ASSERT_NE(entry, nullptr);
+  MeshUndoRecord *record = (MeshUndoRecord *)UndoVirtualGetData(entry);
+  EXPECT_EQ(record->mesh, g.base);
+  EXPECT_EQ(record->releaseData, &one);
+  ASSERT_EQ(UndoSysUndo(1), 1);
+  EXPECT_EQ(MeshDump(g.base), before);
+  EXPECT_EQ(gReleased, 0);
+  UndoSysClear();
+  UndoVirtualUnsafe();
+  EXPECT_EQ(gReleased, 1);
+  MeshDestroy(g.base);
 }
 
 TEST(MeshMerge, TheSourceIsUnlockedInsideTheMergeOnlyForALockingInstance) {
