@@ -23,7 +23,9 @@ TALMOR_API void MeshVBCacheMeshDelete(Mesh *mesh);
 /*
 ** Point-polygon adjacency.  MeshICValidate: the adjacency of the mesh's
 ** live points and polygons (the lists in use), rebuilt when elements were
-** added or removed since; it stays the mesh's until the mesh goes.
+** added or removed since; a record stays valid until the mesh's points or
+** polygons change (0x1, 0x2) or the mesh goes.  A call of the editing
+** thread (validations of one mesh must not overlap).
 ** MeshICPolygonList: the polygons around a point, in list order;
 ** MeshICVertexList: the points joined to it by a polygon edge, in order of
 ** first meeting.  Both set *count (0 and null for an unknown point).
