@@ -5,6 +5,7 @@
 
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "faultinject.h"
@@ -179,6 +180,41 @@ TEST(MeshCram, OnlyMovedPointsAreReportedWhenOldPositionsAreKept) {
     MeshCramListDestroy(list);
   }
   MeshDestroy(g.base);
+}
+
+TEST(MeshCram, WritesFromSeveralThreadsTakeTurns) {
+  const int n = 4000;
+  std::vector<Grid> grids;
+  std::vector<MeshCramList *> lists;
+  for (int t = 0; t < 4; t++) {
+    grids.push_back(MakePoints(n));
+    lists.push_back(MeshCramListCreate(grids[t].inst, 1));
+    for (int i = 0; i < n; i++)
+      MeshCramListAdd(lists[t], grids[t].v[i], (uint32_t)(i % 5));
+  }
+  MeshWalkSetWorkers(4);
+  std::vector<Seen> seen(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.push_back(EngineThread([&, t] {
+      for (int round = 0; round < 3; round++)
+        MeshCramPositions(lists[t], Affine, &seen[t]);
+    }));
+  for (std::thread &th : threads)
+    th.join();
+  MeshWalkSetWorkers(0);
+  for (int t = 0; t < 4; t++) {
+    int points = 0;
+    for (auto &chunk : seen[t].chunks)
+      points += chunk.second;
+    EXPECT_EQ(points, 3 * n);
+    // Three passes of the map from the source's positions: each pass reads the source.
+    const float *src = MeshVertexPosV(grids[t].base, grids[t].v[10]);
+    const float *got = MeshVertexPosV(grids[t].inst, grids[t].v[10]);
+    EXPECT_EQ(got[0], src[0] * 2.0f + src[1]);
+    MeshCramListDestroy(lists[t]);
+    MeshDestroy(grids[t].base);
+  }
 }
 
 TEST(MeshCram, AnEmptyListCallsNothing) {
