@@ -60,8 +60,8 @@ void Finish(Grid &g) {
 // Every kind of edit: moves, a new point and polygon, a deleted polygon, a
 // retagged polygon, a deleted point with a weight, UVs continuous and per
 // corner, a new weight map.
-MeshInst *EditEverything(Grid &g) {
-  MeshInst *inst = MeshInstCreate(g.base, 0);
+MeshInst *EditEverything(Grid &g, MeshInst *into = nullptr) {
+  MeshInst *inst = into ? into : MeshInstCreate(g.base, 0);
   double to[3] = {1.5, 1.25, 0.5};
   MeshVertexSet(inst, g.v[4], to);
   double to0[3] = {-1, -1, 0};
@@ -115,6 +115,30 @@ TEST(MeshMerge, SourceEqualsTheInstanceAndUndoRedoGiveBackEachSide) {
   EXPECT_EQ(MeshDump(g.base), edited);
   ASSERT_EQ(UndoSysUndo(0), 1);
   EXPECT_EQ(MeshDump(g.base), before);
+  Finish(g);
+}
+
+TEST(MeshMerge, AnInstanceOfAnInstanceMergesIntoItsOwnSource) {
+  Grid g = MakeGrid();
+  std::string base = MeshDump(g.base);
+  MeshInst *middle = MeshInstCreate(g.base, 0);
+  double up[3] = {2, 2, 2};
+  MeshVertexSet(middle, g.v[8], up);
+  MeshChangeEvent(middle, 0x20);
+  MeshInst *inst = MeshInstCreate(middle, 0);
+  // Every edit names records of the base: the middle mesh takes its own.
+  EditEverything(g, inst);
+  std::string want = MeshDump(inst);
+  {
+    MeshUndoBlock block;
+    MeshInstMerge(inst);
+  }
+  EXPECT_EQ(MeshDump(middle), want);
+  EXPECT_EQ(MeshDump(g.base), base);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(MeshDump(g.base), base);
+  ASSERT_EQ(UndoSysRedo(0), 1);
+  EXPECT_EQ(MeshDump(middle), want);
   Finish(g);
 }
 
