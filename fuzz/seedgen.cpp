@@ -22,6 +22,7 @@
 #include <brevik/iff.h>
 #include <brevik/iutils.h>
 #include <brevik/mt.h>
+#include <brevik/port.h>
 #include <brevik/recstore.h>
 #include <brevik/strm.h>
 #include <brevik/strmunit.h>
@@ -30,6 +31,7 @@
 #include <brevik/undo.h>
 #include <brevik/xcom.h>
 #include <talmor/grad.h>
+#include <talmor/mesh.h>
 
 #include "fuzz.h"
 
@@ -576,6 +578,61 @@ void EnvSeeds() {
   UndoSysShutdown();
 }
 
+/* Mesh-block seeds: a "mesh" element holding what MeshWrite writes. */
+Mesh *SeedMesh(int which) {
+  Mesh *m = MeshCreate();
+  PolyType *face = PolyTypeLookup("face");
+  std::vector<Vertex *> v;
+  int n = which == 0 ? 4 : which == 1 ? 6 : 40;
+  for (int i = 0; i < n; i++) {
+    double p[3] = {i % 2 * 1.0, i / 2 * 0.5, which * 0.25};
+    v.push_back(MeshNewVertex(m, p));
+  }
+  if (which == 0) {
+    MeshNewPolygon(m, face, 4, v.data(), 0);
+    return m;
+  }
+  std::vector<Polygon *> pols;
+  for (int i = 0; i + 3 < n; i += 2) {
+    Vertex *q[4] = {v[i], v[i + 1], v[i + 3], v[i + 2]};
+    pols.push_back(MeshNewPolygon(m, face, i % 4 ? 3 : 4, q, 0));
+  }
+  VMap *uv = VMapFindPublic(m, VMAP_TXUV, "Texture", 1);
+  VMap *w = VMapFindPublic(m, VMAP_WGHT, "Weight", 1);
+  VMap *e = VMapCreate(m, VMAP_EPCK);
+  for (int i = 0; i < n; i++) {
+    float f[2] = {i * 0.125f, 1.0f - i * 0.0625f};
+    VMapSet(uv, v[i], f);
+    VMapSet(w, v[i], f);
+  }
+  float corner[2] = {0.5f, 0.75f};
+  VMapPSet(uv, v[1], pols[0], corner);
+  VMapESet(e, v[0], v[1], NULL);
+  PTagSet(pols[0], MESH_CODE('P', 'I', 'C', 'K'), "chosen");
+  PTagSet(pols.back(), MESH_CODE('S', 'M', 'G', 'P'), "2");
+  PTagSet(pols.back(), MESH_CODE('L', 'A', 'Y', 'R'), "top");
+  return m;
+}
+
+void MeshSeeds() {
+  if (!PortsStartup() || !MeshStartup())
+    FuzzFail("the mesh library did not start");
+  static Mesh *sMesh;
+  static const char *const kNames[3] = {"quad", "strip", "long-strip"};
+  static const BlkDef kMesh = {1, "mesh"};
+  for (int which = 0; which < 3; which++) {
+    sMesh = SeedMesh(which);
+    Put("meshread", kNames[which], Written(BLK_FORM_XML, [](BlkWrite w) {
+          BlkWriteBlock(w, &kMesh, 0);
+          MeshWrite(sMesh, w);
+          BlkWriteEnd(w);
+        }));
+    MeshDestroy(sMesh);
+  }
+  MeshShutdown();
+  PortsShutdown();
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -603,6 +660,7 @@ int main(int argc, char **argv) {
   ImgStoreSeeds();
   ConfValueSeeds();
   EnvSeeds();
+  MeshSeeds();
   StreamShutdown();
   return 0;
 }

@@ -21,6 +21,7 @@ packages=(
   libpng-dev
   # the OBJ reader the mesh tests compare with
   python3-tinyobjloader
+  libtinyobjloader-dev
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
   fonts-urw-base35

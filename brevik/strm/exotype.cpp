@@ -332,6 +332,20 @@ static void FreeRegistry(void) {
   OrdFree(&gByCode);
 }
 
+/* The release handlers free defined records that are still listed; the
+** arrays themselves stay untouched until every record had its call. */
+static void ReleaseDefined(void) {
+  for (uint32_t i = 0; i < gByCode.count; i++) {
+    ExoType *t = (ExoType *)gByCode.elements[i];
+    t->method(t, nullptr, EXO_M_RELEASE, nullptr);
+  }
+}
+
+static void ReleaseTypes(void) {
+  ReleaseDefined();
+  FreeRegistry();
+}
+
 static void DestroyUnitsPort(void) {
   PortDestroy(gUnitsPort);
   gUnitsPort = nullptr;
@@ -355,7 +369,7 @@ int32_t ExoTypeStartup(void) {
     CkptRecover(KXe_FAILED);
   CkptArm0(0, PortsShutdown);
   FreeRegistry();
-  CkptArm0(0, FreeRegistry);
+  CkptArm0(0, ReleaseTypes);
 
   GUIDSetAlias("valueservice", "DD2C3059-2CD0-4c7d-860C-CF353CFB2F92");
   GUIDSetAlias("valueconversion", "AE427D16-AA5E-4135-8722-38D69F48F9EC");
@@ -399,12 +413,7 @@ int32_t ExoTypeStartup(void) {
 void ExoTypeShutdown(void) {
   if (gStartCount <= 0 || --gStartCount > 0)
     return;
-  /* The release handlers free defined records that are still listed; the
-  ** arrays themselves stay untouched until every record had its call. */
-  for (uint32_t i = 0; i < gByCode.count; i++) {
-    ExoType *t = (ExoType *)gByCode.elements[i];
-    t->method(t, nullptr, EXO_M_RELEASE, nullptr);
-  }
+  ReleaseDefined();
   ValueConversionCacheDestroy();
   TextEncodingForgetTypes();
   FreeRegistry();

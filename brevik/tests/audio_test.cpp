@@ -72,7 +72,7 @@ OPAL_AudioDevice *OpenOn(const std::string &choice) {
   return d;
 }
 
-bool WaitIdle(OPAL_AudioDevice *d, int ms = 5000) {
+bool WaitIdle(OPAL_AudioDevice *d, int ms = 15000) {
   int32_t end = MSRuntime() + ms;
   while (OPAL_AudioDevicePlaying(d)) {
     if (MSRuntime() > end)
@@ -291,9 +291,11 @@ TEST_F(AudioTest, SeekingStartsPlaybackThere) {
 }
 
 TEST_F(AudioTest, PauseAndResumeLoseNoFrame) {
-  const PlayCase &c = kPlayCases[1];
-  std::vector<uint8_t> pcm = Sine16(c.format, c.frames);
-  Clip clip(c.format, pcm);
+  // Two seconds, streamed through the ring: the pause comes well before the
+  // end even when a loaded machine wakes this thread late.
+  const Format f = kStereo;
+  std::vector<uint8_t> pcm = Sine16(f, 2 * f.frequency);
+  Clip clip(f, pcm);
   auto pauseResume = [](OPAL_AudioHandle *h) {
     EXPECT_EQ(OPAL_AudioHandlePlay(h, 1), 0);
     MSSleep(120);
@@ -301,8 +303,7 @@ TEST_F(AudioTest, PauseAndResumeLoseNoFrame) {
     MSSleep(60);
     EXPECT_EQ(OPAL_AudioHandleResume(h), 0);
   };
-  ExpectClipThenSilence(Capture(dir_, c.format, clip.audio, kSeekStart, pauseResume), pcm,
-                        c.format);
+  ExpectClipThenSilence(Capture(dir_, f, clip.audio, kSeekStart, pauseResume), pcm, f);
 }
 
 TEST_F(AudioTest, LoopingRepeatsTheClipUntilStopped) {

@@ -248,6 +248,22 @@ TEST(ExoRegistry, StopAndStartAgain) {
   EXPECT_EQ(T("float")->code, EXO_FLOAT);
 }
 
+// A start that runs out of memory at any allocation gives back what it
+// took, the records of the types it had defined included, and the next
+// start succeeds.
+TEST(ExoRegistry, FailedStartReleasesEverything) {
+  ExoTypeShutdown();
+  EXPECT_GT(SweepAllocationFailures(
+                [](void *) {
+                  if (ExoTypeStartup())
+                    ExoTypeShutdown();
+                },
+                nullptr),
+            5);
+  ASSERT_EQ(ExoTypeStartup(), 1);
+  EXPECT_EQ(T("float")->code, EXO_FLOAT);
+}
+
 TEST(ExoRegistry, UnitsPortAnnouncesChanges) {
   static std::vector<uint32_t> events;
   events.clear();

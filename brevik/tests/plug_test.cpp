@@ -735,6 +735,34 @@ TEST(HostStartupFailure, EveryStepIsUndone) {
   EXPECT_GT(allowed, 20);
 }
 
+// Settling runs out of memory at every step in turn: a server added before
+// stays listed, and its class manager hears of it, once the next settle
+// works.
+TEST_F(Host, FailedSettlesLoseNoServer) {
+  static int managed;
+  managed = 0;
+  Class("plugtest.settle", "6A1F3C52-6C0E-4F0B-9D41-2E7A5C1B8D90");
+  HostManageClass("plugtest.settle", [](Server *server) {
+    if (server)
+      managed++;
+  });
+  int64_t allowed = 0;
+  for (;; allowed++) {
+    ASSERT_LT(allowed, 500);
+    char name[16];
+    snprintf(name, sizeof name, "s%d", (int)allowed);
+    ASSERT_NE(AddThing("plugtest.settle", name, 1), nullptr);
+    int32_t n = -1;
+    FaultRun run = RunWithAllocationBudget(
+        [](void *p) { *static_cast<int32_t *>(p) = HostNumServers("plugtest.settle"); }, &n, allowed);
+    EXPECT_EQ(HostNumServers("plugtest.settle"), allowed + 1) << allowed;
+    EXPECT_EQ(managed, allowed + 1) << allowed;
+    if (run.counts.injected == 0)
+      break;
+  }
+  EXPECT_GT(allowed, 0);
+}
+
 XObject Convert(Server *source, HostConversion *conv) {
   ++*static_cast<int *>(conv->data);
   return source ? XObjectAllocate(kThingType, (void *)(intptr_t)(ServerName(source)[0]), nullptr) : nullptr;

@@ -105,12 +105,22 @@ int32_t XCOMAddInterface(const char *name, const GUID *iid, XCOMMethod *methods)
   /* The pairs of a block are fixed when it is made. */
   if (type->live != 0)
     XCOM_CHECK_FAILED(KXe_BADARG, "interface added to a type with live instances:", name);
-  XCOMInterface *ifc = (XCOMInterface *)StdAlloc(sizeof(XCOMInterface));
-  CkptArm1(0, FreeInterfaceArm, ifc);
-  ifc->type = type;
-  ifc->iid = iid;
+  /* A unit started again while this type lives on adds its interface once
+  ** more: the methods are taken, the record stays one. */
+  XCOMInterface *ifc = NULL;
+  for (uint32_t i = 0; i < type->interfaces.count && !ifc; i++) {
+    XCOMInterface *had = (XCOMInterface *)type->interfaces.elements[i];
+    if (GUIDCompare(had->iid, iid) == 0)
+      ifc = had;
+  }
+  if (!ifc) {
+    ifc = (XCOMInterface *)StdAlloc(sizeof(XCOMInterface));
+    CkptArm1(0, FreeInterfaceArm, ifc);
+    ifc->type = type;
+    ifc->iid = iid;
+    OrdAppend(&type->interfaces, ifc);
+  }
   ifc->methods = methods;
-  OrdAppend(&type->interfaces, ifc);
   methods[XCOM_SLOT_QUERY] = (XCOMMethod)XcomSystemQuery;
   methods[XCOM_SLOT_ADDREF] = (XCOMMethod)XcomSystemAddRef;
   methods[XCOM_SLOT_RELEASE] = (XCOMMethod)XcomSystemRelease;

@@ -114,20 +114,32 @@ void XCOMAddTranslator(const GUID *a, const GUID *b, XCOMMethod *methods, int32_
     XCOM_CHECK_FAILED(KXe_BADARG, "translator without identifiers or methods", "");
   const GUID *presented = mode == XCOM_TRANS_EXPORT ? a : b;
   const GUID *required = mode == XCOM_TRANS_EXPORT ? b : a;
-  if (mode != XCOM_TRANS_EQUIVALENT) {
-    int32_t limit = EListCount(&gXcom.translators) + 1;
-    if (Reaches(required, presented, limit))
-      XCOM_CHECK_FAILED(KXe_BADARG, "cyclic translator:", GUIDGetName(presented));
+  /* A unit started again while the object system lives on adds its
+  ** translators once more: the methods are taken, the record stays one. */
+  XCOMTranslator *t = NULL;
+  for (ENode *n = gXcom.translators.head; n->succ && !t; n = n->succ) {
+    XCOMTranslator *had = (XCOMTranslator *)n;
+    if (had->mode == mode && XcomGuidEqual(had->presented, presented) &&
+        XcomGuidEqual(had->required, required))
+      t = had;
   }
-  XCOMTranslator *t = (XCOMTranslator *)StdAlloc(sizeof(XCOMTranslator));
-  t->presented = presented;
-  t->required = required;
+  if (!t) {
+    if (mode != XCOM_TRANS_EQUIVALENT) {
+      int32_t limit = EListCount(&gXcom.translators) + 1;
+      if (Reaches(required, presented, limit))
+        XCOM_CHECK_FAILED(KXe_BADARG, "cyclic translator:", GUIDGetName(presented));
+    }
+    t = (XCOMTranslator *)StdAlloc(sizeof(XCOMTranslator));
+    t->presented = presented;
+    t->required = required;
+    t->mode = mode;
+    t->methods = methods;
+    AddTail(&gXcom.translators, &t->node);
+  }
   t->methods = methods;
-  t->mode = mode;
   methods[XCOM_SLOT_QUERY] = (XCOMMethod)TransQuery;
   methods[XCOM_SLOT_ADDREF] = (XCOMMethod)TransAddRef;
   methods[XCOM_SLOT_RELEASE] = (XCOMMethod)TransRelease;
-  AddTail(&gXcom.translators, &t->node);
   CkptEnd();
 }
 

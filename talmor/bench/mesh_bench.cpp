@@ -8,6 +8,9 @@
 //            loop with no deletion pending (a direct index).
 //   Chain:   VMapPGet of a position through instance chains of depth 1 to 4,
 //            against one std::unordered_map probe.
+//   Eval:    VMapEval of UV corners (most falling back to the point's value)
+//            through instance chains of depth 1 to 4, and 8 threads reading
+//            one shared map, against the same probe.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,20 +26,9 @@
 #include <brevik/xcom.h>
 #include <talmor/mesh.h>
 
-namespace {
+#include "meshbench.h"
 
-void Start() {
-  static bool started = false;
-  if (started)
-    return;
-  CkptInitialize();
-  XCOMStartup();
-  PortsStartup();
-  ExoTypeStartup();
-  UndoSysStartup(); /* suspended: nothing is recorded */
-  MeshStartup();
-  started = true;
-}
+namespace {
 
 PolyType *Face() { return PolyTypeLookup("face"); }
 
@@ -179,6 +171,76 @@ void BM_VMapChain(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 
+/* A UV map over quads of 4096 points: point values on the base, corner values on every eighth quad. */
+struct EvalScene {
+  Mesh *base = nullptr;
+  VMap *map = nullptr;
+  std::vector<Vertex *> v;
+  std::vector<Polygon *> pols;
+  std::vector<int> order;
+};
+
+EvalScene MakeEvalScene(int depth) {
+  EvalScene e;
+  const int n = 4096;
+  e.base = MeshCreate();
+  VMap *uv = VMapCreate(e.base, MESH_CODE('T', 'X', 'U', 'V'));
+  for (int i = 0; i < n; i++) {
+    double p[3] = {double(i), 1, 2};
+    e.v.push_back(MeshNewVertex(e.base, p));
+    float f[2] = {float(i) / n, 0.5f};
+    VMapSet(uv, e.v.back(), f);
+  }
+  for (int i = 0; i + 3 < n; i += 4) {
+    Vertex *q[4] = {e.v[i], e.v[i + 1], e.v[i + 2], e.v[i + 3]};
+    e.pols.push_back(MeshNewPolygon(e.base, Face(), 4, q, 0));
+    if (e.pols.size() % 8 == 0) {
+      float f[2] = {0.25f, 0.75f};
+      VMapPSet(uv, e.v[i], e.pols.back(), f);
+    }
+  }
+  Mesh *top = e.base;
+  VMap *layer = uv;
+  for (int d = 0; d < depth; d++) {
+    top = MeshInstCreate(top, 0);
+    layer = VMapEdit(top, layer);  // each level has a layer of its own over the one below
+    float f[2] = {float(d), 0};
+    VMapSet(layer, e.v[(d * 97) % n], f);
+  }
+  e.map = layer;
+  std::mt19937 rng(5);
+  for (int i = 0; i < n; i++)
+    e.order.push_back((int)(rng() % n));
+  return e;
+}
+
+void BM_VMapEval(benchmark::State &state) {
+  Start();
+  EvalScene e = MakeEvalScene((int)state.range(0));
+  for (auto _ : state)
+    for (int i : e.order)
+      benchmark::DoNotOptimize(VMapEval(e.map, e.v[i], e.pols[i / 4]));
+  MeshDestroy(e.base);
+  state.SetItemsProcessed(state.iterations() * (int64_t)e.order.size());
+}
+
+/* Eight threads reading one map (depth 2) at once. */
+void BM_VMapEvalShared(benchmark::State &state) {
+  static EvalScene *shared;
+  if (state.thread_index() == 0) {
+    Start();
+    shared = new EvalScene(MakeEvalScene(2));
+  }
+  for (auto _ : state)
+    for (int i : shared->order)
+      benchmark::DoNotOptimize(VMapEval(shared->map, shared->v[i], shared->pols[i / 4]));
+  state.SetItemsProcessed(state.iterations() * (int64_t)shared->order.size());
+  if (state.thread_index() == 0) {
+    MeshDestroy(shared->base);
+    delete shared;
+  }
+}
+
 void BM_UnorderedMapProbe(benchmark::State &state) {
   const int n = 4096;
   std::unordered_map<const void *, std::array<float, 3>> map;
@@ -205,3 +267,5 @@ BENCHMARK(BM_VrtByIndexPending)->Arg(1000)->Arg(4000)->Arg(16000);
 BENCHMARK(BM_VrtByIndexDirect)->Arg(1000)->Arg(4000)->Arg(16000);
 BENCHMARK(BM_VMapChain)->DenseRange(1, 4);
 BENCHMARK(BM_UnorderedMapProbe);
+BENCHMARK(BM_VMapEval)->DenseRange(1, 4);
+BENCHMARK(BM_VMapEvalShared)->Threads(8)->UseRealTime();

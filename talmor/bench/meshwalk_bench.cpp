@@ -22,22 +22,11 @@
 #include <brevik/xcom.h>
 #include <talmor/mesh.h>
 
+#include "meshbench.h"
+
 #include "../mesh/meshint.h"
 
 namespace {
-
-void Start() {
-  static bool started = false;
-  if (started)
-    return;
-  CkptInitialize();
-  XCOMStartup();
-  PortsStartup();
-  ExoTypeStartup();
-  UndoSysStartup(); /* suspended: nothing is recorded */
-  MeshStartup();
-  started = true;
-}
 
 /* One mesh of 1M points and (side-1)^2 quads, made once. */
 Mesh *BigMesh() {

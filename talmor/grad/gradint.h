@@ -288,4 +288,29 @@ void EnvRecordFree(void *record, size_t size);
 /* Gradients read their curves' events (grad.cpp). */
 void GradCurveEvent(void *key, void *clientData, uint32_t event, uint64_t data);
 
+/* Filter kinds: only envelope filters have a range. */
+#define GRADFILTER_OWN      0 /* GradStackAddFilter */
+#define GRADFILTER_ENVELOPE 1
+#define GRADFILTER_LINEAR   2
+
+struct GradFilter {
+  GradFilter *below;
+  GradFilterEvalFunc evaluate;
+  GradFilterReleaseFunc release; /* may be null */
+  void *data;
+  volatile int32_t count;        /* the stack or filters above holding it */
+  int32_t kind;                  /* GRADFILTER_* */
+  void *source;                  /* who pushed it; not read here */
+};
+
+struct GradStack {
+  GradFilter *top;
+  volatile int32_t count;        /* holders */
+  int32_t unused;
+};
+
+/* Defines "gradstack.eval" (once while the object model lives) and the value
+** type "gradstack"; the first GradientStartup calls it.  Raises. */
+void GradStackDefineTypes(void);
+
 #endif

@@ -9,10 +9,9 @@
 ** private table.  Tables are dropped when packages or user channels change
 ** and rebuilt on the next query.
 **
-** Not yet complete: the channel shifts' saving of channel-graph links,
-** channel references and resolution (they need the scene graphs), user
-** channel moves, duplicates, retyping, defaults and hints, and the flat
-** channel numbering of a scene.
+** The edits of user channels beyond adding, removing and renaming, the
+** channel shifts, references, resolution and the flat numbering of a
+** scene are in chanedit.cpp.
 */
 #include <stdio.h>
 #include <string.h>
@@ -134,7 +133,7 @@ int32_t CineUserChannelCount(CineItem *item) {
 }
 
 /* The user-channel position of index, or -1 for a package channel. */
-static int32_t UserPosition(CineItem *item, int32_t index) {
+int32_t Chan_UserPosition(CineItem *item, int32_t index) {
   int32_t count = CineChannelCount(item);
   int32_t users = CineUserChannelCount(item);
   if (index < count - users || index >= count)
@@ -244,6 +243,232 @@ const TextHint *CineChannelIntHintBase(CineItem *item, int32_t index) {
 const TextHint *CineChannelIntHintUser(CineItem *item, int32_t index) {
   CineChannelDef *def = Item_Chan(item, index);
   return def ? def->userHints : NULL;
+}
+
+/* ---- Types, information and hints ----------------------------------------------------------------- */
+
+/* The storage type of integer and floating channels, the second type of
+** value-object channels, null for gradients and others. */
+ExoType *CineChannelStorageType(CineItem *item, int32_t index) {
+  CineChannelDef *def = Item_Chan(item, index);
+  if (!def)
+    return NULL;
+  if (!def->second) {
+    int32_t s = ChannelDef_StorageClass(def->type);
+    return s == EXO_STORE_INT || s == EXO_STORE_FLOAT ? def->type : NULL;
+  }
+  return def->kind == CINE_KIND_GRADIENT ? NULL : def->second;
+}
+
+/* The value type a channel evaluates to: "gradstack" for gradients, else
+** the storage type. */
+ExoType *CineChannelEvalType(CineItem *item, int32_t index) {
+  CineChannelDef *def = Item_Chan(item, index);
+  if (!def)
+    return NULL;
+  return def->kind == CINE_KIND_GRADIENT ? ExoTypeLookup(0, "gradstack") : def->type;
+}
+
+/* 1 for a gradient, with the input (second type) and output (storage
+** type) codes; else 0. */
+int32_t CineChannelGradient(CineItem *item, int32_t index, int32_t *input, int32_t *output) {
+  CineChannelDef *def = Item_Chan(item, index);
+  if (!def || def->kind != CINE_KIND_GRADIENT || !def->second || !def->type)
+    return 0;
+  if (input)
+    *input = def->second->code;
+  if (output)
+    *output = def->type->code;
+  return 1;
+}
+
+/* The scene-owned hint tables: entries behind a hidden head entry whose
+** value is the allocation's entry count; the texts are owned. */
+TextHint *Chan_SceneHints(Cinema *scene, int32_t list, int32_t entries) {
+  OrdIncrementMax(&scene->hintTables[list], 1);
+  TextHint *block = (TextHint *)StdAlloc(sizeof(TextHint) * (size_t)(entries + 1));
+  memset(block, 0, sizeof(TextHint) * (size_t)(entries + 1));
+  block[0].value = entries + 1;
+  OrdAppend(&scene->hintTables[list], block + 1);
+  return block + 1;
+}
+
+void Chan_FreeSceneHints(Cinema *scene) {
+  for (int32_t h = 0; h < 3; h++) {
+    Ord *list = &scene->hintTables[h];
+    for (uint32_t i = 0; i < list->count; i++) {
+      TextHint *table = (TextHint *)list->elements[i];
+      for (int32_t e = 0; e < table[-1].value - 1 && table[e].name; e++)
+        StringFree((char *)table[e].name);
+      FreeHeap(table - 1, sizeof(TextHint) * (size_t)table[-1].value);
+    }
+    OrdFree(list);
+  }
+}
+
+static int32_t HintCount(const TextHint *table) {
+  int32_t n = 0;
+  while (table && table[n].name)
+    n++;
+  return n;
+}
+
+static void CopyHints(TextHint *to, const TextHint *from, int32_t n) {
+  for (int32_t i = 0; i < n; i++) {
+    to[i].value = from[i].value;
+    to[i].name = StringCopy(from[i].name);
+  }
+}
+
+/* The integer hints without user hints; else the merged table (integer
+** hints, then user hints, ended by {-1, null}), built once and cached in
+** the channel.  A user channel's table belongs to its scene, a package
+** channel's to its record.  Null when it cannot be built. */
+static TextHint *BuildMerged(CineItem *item, CineChannelDef *def) {
+  int32_t a = HintCount(def->intHints), b = HintCount(def->userHints);
+  TextHint *table;
+  if (def->package) {
+    table = (TextHint *)StdAlloc(sizeof(TextHint) * (size_t)(a + b + 2)) + 1;
+    memset(table - 1, 0, sizeof(TextHint) * (size_t)(a + b + 2));
+    table[-1].value = a + b + 2;
+    def->mergedOwned = 1;
+  } else {
+    table = Chan_SceneHints(item->slot->scene, CINE_HINTS_MERGED, a + b + 1);
+  }
+  def->mergedHints = table;
+  CopyHints(table, def->intHints, a);
+  CopyHints(table + a, def->userHints, b);
+  table[a + b].value = -1;
+  table[a + b].name = NULL;
+  return table;
+}
+
+const TextHint *CineChannelIntHintRaw(CineItem *item, int32_t index) {
+  CineChannelDef *def = Item_Chan(item, index);
+  if (!def)
+    return NULL;
+  if (!def->userHints)
+    return def->intHints;
+  if (def->mergedHints)
+    return def->mergedHints;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return def->mergedHints;
+  }
+  BuildMerged(item, def);
+  CkptEnd();
+  return def->mergedHints;
+}
+
+/* Frees a merged table a package channel's record owns. */
+void Chan_FreeOwnedHints(CineChannelDef *def) {
+  if (!def->mergedOwned || !def->mergedHints)
+    return;
+  TextHint *table = def->mergedHints;
+  for (int32_t e = 0; table[e].name; e++)
+    StringFree((char *)table[e].name);
+  FreeHeap(table - 1, sizeof(TextHint) * (size_t)table[-1].value);
+  def->mergedHints = NULL;
+  def->mergedOwned = 0;
+}
+
+/* The information record of a channel: 1, or 0 (record zeroed) without one. */
+int32_t CineChannelGetInfo(CineItem *item, int32_t index, CineChannelInfo *info) {
+  if (!info)
+    return 0;
+  memset(info, 0, sizeof *info);
+  CineChannelDef *def = Item_Chan(item, index);
+  if (!def)
+    return 0;
+  info->item = item;
+  info->index = index;
+  info->name = def->name;
+  info->kind = def->kind;
+  info->vectorMode = CineChannelVectorMode(item, index, &info->position);
+  info->evalType = CineChannelEvalType(item, index);
+  switch (def->kind) {
+    case CINE_KIND_INT:
+      info->valueType = def->type;
+      info->hints = CineChannelIntHintRaw(item, index);
+      info->defInt = def->defInt;
+      break;
+    case CINE_KIND_FLOAT:
+      info->valueType = def->type;
+      info->hints = CineChannelIntHintRaw(item, index);
+      info->defFloat = (float)def->defDouble;
+      break;
+    case CINE_KIND_GRADIENT:
+      CineChannelGradient(item, index, &info->gradInput, &info->gradOutput);
+      info->defFloat = (float)def->defDouble;
+      break;
+    case CINE_KIND_OBJECT:
+      info->valueType = def->second;
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+/* ---- Channels shared by two items ----------------------------------------------------------------- */
+
+/* The previous instance in index order (from the tail), or null. */
+static CinePackageInst *NextInOrder(ENode *n) {
+  return n && n->pred && n->pred->pred ? (CinePackageInst *)n->pred : NULL;
+}
+
+static CinePackageInst *FirstInOrder(CineItem *item) {
+  EList *insts = &item->data->insts;
+  return insts->tailPred->pred ? (CinePackageInst *)insts->tailPred : NULL;
+}
+
+/* The channel count of the leading packages both items carry in the same
+** index order. */
+int32_t CineItemCommonChannels(CineItem *item, CineItem *other) {
+  if (!item || !other || !item->data || !other->data)
+    return 0;
+  int32_t n = 0;
+  CinePackageInst *a = FirstInOrder(item), *b = FirstInOrder(other);
+  for (; a && b && a->package == b->package; a = NextInOrder(&a->node), b = NextInOrder(&b->node))
+    n += (int32_t)a->package->channels.count;
+  return n;
+}
+
+/* 1 when the channel is the same on both items: inside their common
+** leading packages, or a user channel the other item has at the same index
+** with the same storage type code and name. */
+int32_t CineChannelIsCommon(CineItem *item, int32_t index, CineItem *other) {
+  CineChannelDef *def = Item_Chan(item, index);
+  if (!def || !other)
+    return 0;
+  if (index < CineItemCommonChannels(item, other))
+    return 1;
+  if (Chan_UserPosition(item, index) < 0 || Chan_UserPosition(other, index) < 0)
+    return 0;
+  CineChannelDef *o = Item_Chan(other, index);
+  return o && o->type && def->type && o->type->code == def->type->code &&
+         strcmp(o->name, def->name) == 0;
+}
+
+/* The index of the same channel on the other item: a type channel keeps its
+** index between items of one type; a package channel is found at the other
+** item's start of that package; a user channel by name; -1 when the other
+** item lacks it. */
+int32_t CineItemMatchChannelIndex(CineItem *item, int32_t index, CineItem *other) {
+  CineChannelDef *def = Item_Chan(item, index);
+  if (!def || !other || !other->data)
+    return -1;
+  if (item->slot->type == other->slot->type) {
+    CineChanTable *type = (CineChanTable *)item->slot->type->typeChanTable;
+    if (type && (uint32_t)index < type->defs.count)
+      return index;
+  }
+  if (def->package) {
+    int32_t start = CineItemPackageStartIndex(item, def->package);
+    int32_t there = CineItemPackageStartIndex(other, def->package);
+    return start < 0 || there < 0 ? -1 : there + index - start;
+  }
+  return CineItemLookupUserChannel(other, def->name);
 }
 
 /* ---- Lookups by name ------------------------------------------------------------------------------ */
@@ -379,7 +604,7 @@ int32_t CineChannelNameVerify(const char *name, char *buffer) {
 /* ---- User channels -------------------------------------------------------------------------------- */
 
 /* Vector bases of the user channels, in one pass. */
-static void RecomputeBases(Ord *users) {
+void Chan_RecomputeBases(Ord *users) {
   int32_t base = 0, left = 0;
   for (uint32_t u = 0; u < users->count; u++) {
     CineChannelDef *def = (CineChannelDef *)users->elements[u];
@@ -416,7 +641,7 @@ static void UserApply(void *data, int32_t code, void *blockData) {
       step->records.elements[n++] = OrdRemove(users, NULL, step->at);
     step->records.count = n;
   }
-  RecomputeBases(users);
+  Chan_RecomputeBases(users);
   Item_DropChannelTable(item);
   UndoNewCode(code ? 0 : 1);
   Cinema_OutEvent(scene, in ? CINE_EV_CHANNELS_ADDED : CINE_EV_CHANNELS_REMOVED, item);
@@ -438,10 +663,15 @@ static void UserFree(void *data, int32_t code) {
 
 static void UserUnwind(void *data) { UserFree(data, 0); }
 
+static void UserDropArm(void *step) {
+  if (step)
+    UserFree(step, 0);
+}
+
 static void RecordsFreeArm(void *records) { FreeRecords((Ord *)records); }
 
 /* Adds copies of the records as user channels of one item, undoably. */
-static void AddRecords(CineItem *item, const Ord *records) {
+void Chan_AddRecords(CineItem *item, const Ord *records) {
   CineUserChanStep *step = (CineUserChanStep *)StdAlloc(sizeof(CineUserChanStep));
   if (CKPT_BEGIN()) {
     FreeHeap(step, sizeof(CineUserChanStep));
@@ -464,6 +694,23 @@ static void AddRecords(CineItem *item, const Ord *records) {
   CinemaChanged(item->slot->scene, 1);
 }
 
+/* Chan_OverGroup: see itemint.h. */
+void Chan_OverGroup(CineItem *item, ChanGroupFn fn, const void *arg) {
+  Ord group;
+  OrdInit(&group);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, Cine_OrdFreeArm, &group);
+  Item_InstanceGroup(item, &group);
+  for (uint32_t i = 0; i < group.count; i++)
+    fn((CineItem *)group.elements[i], arg);
+  CkptEnd();
+}
+
+static void AddEach(CineItem *one, const void *records) { Chan_AddRecords(one, (const Ord *)records); }
+
 /*
 ** CineItemAddChannel: user channels from the tag list (as for
 ** CinePackageAddChannel), appended on every item of the instance group,
@@ -474,9 +721,8 @@ int32_t CineItemAddChannel(CineItem *item, int tag, ...) {
   CINE_THREAD("CineItemAddChannel");
   if (!item || !item->data)
     return 0;
-  Ord parsed, group;
+  Ord parsed;
   OrdInit(&parsed);
-  OrdInit(&group);
   va_list args;
   va_start(args, tag);
   int32_t ok = Package_ParseChannelsV(&parsed, tag, args);
@@ -486,46 +732,54 @@ int32_t CineItemAddChannel(CineItem *item, int tag, ...) {
     return 0;
   }
   CkptArm1(1, RecordsFreeArm, &parsed);
-  CkptArm1(1, Cine_OrdFreeArm, &group);
-  if (ok && parsed.count) {
-    Item_InstanceGroup(item, &group);
-    for (uint32_t i = 0; i < group.count; i++)
-      AddRecords((CineItem *)group.elements[i], &parsed);
-  }
+  if (ok && parsed.count)
+    Chan_OverGroup(item, AddEach, &parsed);
   CkptEnd();
   return ok;
 }
 
 /* Takes count user channels from position at out of one item, undoably:
-** their stored values purged, the following channels shifted down. */
+** their stored values purged, their channel-graph nodes deleted, the
+** following channels shifted down with their links. */
 static void RemoveRecords(CineItem *item, int32_t at, int32_t count) {
   int32_t users = CineUserChannelCount(item);
   if (at < 0 || count <= 0 || at + count > users)
     return;
   int32_t first = CineChannelCount(item) - users + at;
-  for (int32_t c = 0; c < count; c++)
-    CineActionPurgeChannel(item, first + c);
-  /* Not yet complete: the nodes of these channels leave every channel
-  ** graph with the scene graphs. */
-  CineUserChanStep *step = (CineUserChanStep *)StdAlloc(sizeof(CineUserChanStep));
+  int32_t following = users - at - count;
+  Ord saved;
+  OrdInit(&saved);
   if (CKPT_BEGIN()) {
-    FreeHeap(step, sizeof(CineUserChanStep));
     CkptPropagate();
     return;
   }
+  CkptArm1(1, Chan_FreeLinksArm, &saved);
+  for (int32_t c = 0; c < count; c++)
+    CineActionPurgeChannel(item, first + c);
+  Chan_DeleteNodes(item, first, first + count);
+  if (following)
+    Chan_ShiftSave(item, first + count, first + count + following, -count, &saved);
+  CineUserChanStep *step = (CineUserChanStep *)StdAlloc(sizeof(CineUserChanStep));
+  CineUserChanStep *owned = step;
+  CkptArm2(0, CkptFreeAndClearPtr, &owned, (void *)UserDropArm);
   for (int32_t c = 0; c < count; c++)
     OrdAppend(&step->records, NULL);
   step->records.count = 0;
-  CkptEnd();
   step->item = item;
   step->at = at;
   step->removal = 1;
   step->count = count;
+  owned = NULL; /* the step owns itself from here on */
   Cine_ApplyOwned(0, UserApply, step, UserFree, UserUnwind);
-  int32_t following = users - at - count;
   if (following)
-    CineActionShiftChannels(item, first + count, first + count + following, -count);
+    Chan_ShiftRestore(item, first + count, first + count + following, -count, &saved);
+  CkptEnd();
   CinemaChanged(item->slot->scene, 1);
+}
+
+static void RemoveEach(CineItem *one, const void *arg) {
+  const int32_t *range = (const int32_t *)arg;
+  RemoveRecords(one, range[0], range[1]);
 }
 
 /*
@@ -535,23 +789,13 @@ static void RemoveRecords(CineItem *item, int32_t at, int32_t count) {
 */
 int32_t CineItemRemChannel(CineItem *item, int32_t index) {
   CINE_THREAD("CineItemRemChannel");
-  int32_t u = UserPosition(item, index);
+  int32_t u = Chan_UserPosition(item, index);
   if (u < 0)
     return 0;
   int32_t count = 1;
   int32_t first = Item_ChanRange(item, index, 0, &count);
-  int32_t at = u - (index - first);
-  Ord group;
-  OrdInit(&group);
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return 0;
-  }
-  CkptArm1(1, Cine_OrdFreeArm, &group);
-  Item_InstanceGroup(item, &group);
-  for (uint32_t i = 0; i < group.count; i++)
-    RemoveRecords((CineItem *)group.elements[i], at, count);
-  CkptEnd();
+  int32_t range[2] = {u - (index - first), count};
+  Chan_OverGroup(item, RemoveEach, range);
   return 1;
 }
 
@@ -603,6 +847,16 @@ static void RenameOne(CineItem *item, int32_t u, const char *name) {
   CinemaChanged(item->slot->scene, 1);
 }
 
+typedef struct ChanRename {
+  int32_t u;
+  const char *name;
+} ChanRename;
+
+static void RenameEach(CineItem *one, const void *arg) {
+  const ChanRename *r = (const ChanRename *)arg;
+  RenameOne(one, r->u, r->name);
+}
+
 /*
 ** CineChannelSetName: renames the user channel on every item of the group,
 ** undoably (0x12019).  1; 0 for package channels or a null name.  Raises
@@ -610,19 +864,10 @@ static void RenameOne(CineItem *item, int32_t u, const char *name) {
 */
 int32_t CineChannelSetName(CineItem *item, int32_t index, const char *name) {
   CINE_THREAD("CineChannelSetName");
-  int32_t u = UserPosition(item, index);
+  int32_t u = Chan_UserPosition(item, index);
   if (u < 0 || !name || !*name)
     return 0;
-  Ord group;
-  OrdInit(&group);
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return 0;
-  }
-  CkptArm1(1, Cine_OrdFreeArm, &group);
-  Item_InstanceGroup(item, &group);
-  for (uint32_t i = 0; i < group.count; i++)
-    RenameOne((CineItem *)group.elements[i], u, name);
-  CkptEnd();
+  ChanRename rename = {u, name};
+  Chan_OverGroup(item, RenameEach, &rename);
   return 1;
 }

@@ -209,6 +209,17 @@ static const HyGraphDef *Graph_Def(uint32_t type) {
 
 static int32_t IsItemGraph(const CinemaGraph *graph) { return Graph_Def(graph->type) == &kItemDef; }
 
+void Graph_AddLinkOrRaise(HyGraph *hg, const void *source, const void *target) {
+  int32_t code = HyGraphAddLink(hg, source, target);
+  if (code != 0)
+    CkptRecover(code < 0 ? code : KXe_FAILED);
+}
+
+/* 1 for a channel graph (keys {item, index}). */
+int32_t Graph_IsChannels(const CinemaGraph *graph) {
+  return graph && Graph_Def(graph->type) == &kChanDef;
+}
+
 /* Fills a link event from the link graph's keys. */
 static void LinkEvent(CinemaGraph *graph, const HyGraphChange *change, CinemaGraphLinkEvent *ev) {
   memset(ev, 0, sizeof *ev);

@@ -150,8 +150,7 @@ void Scene_Free(Cinema *scene) {
   StringFree(scene->format);
   StringFree(scene->fileDate);
   OrdFreeAll(&scene->tags, FreeTag);
-  for (int32_t h = 0; h < 3; h++)
-    OrdFree(&scene->hintTables[h]);
+  Chan_FreeSceneHints(scene);
   FreeHeap(scene, sizeof(Cinema));
 }
 
@@ -582,11 +581,11 @@ static void DefineObjects(void) {
   gCine.objectIID = GUIDLookup(kObjectIID);
   if (!gCine.packageIID || !gCine.instIID || !gCine.addChanIID || !gCine.objectIID)
     CkptRecover(KXe_FAILED);
+  Coll_DefineObjects(fresh);
   if (!fresh)
     return;
-  /* Not yet complete: "item.coll", "saver.cinema", "loader.cinema" and
-  ** "scene.loadtarget" come with item collections and the scene file, the
-  ** older package interfaces' translators with runtime packages. */
+  /* Not yet complete: "saver.cinema", "loader.cinema" and
+  ** "scene.loadtarget" come with the scene file. */
   Package_DefineObjects();
   PackageDef_DefineObjects();
   XCOMDefineObject("scene", NULL);

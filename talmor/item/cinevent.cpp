@@ -169,7 +169,7 @@ static void MoveChannels(Cinema *scene, const CineChannelMove *m) {
   CineActionMoveChannels(m->item, low, high, m->aDistance, (int32_t)m->count);
   for (uint32_t g = 0; g < scene->graphs.count; g++) {
     CinemaGraph *graph = (CinemaGraph *)scene->graphs.elements[g];
-    if ((graph->type & (CINE_GRAPH_ITEMS | CINE_GRAPH_CHANNELS)) != CINE_GRAPH_CHANNELS)
+    if (!Graph_IsChannels(graph))
       continue;
     Ord links = {NULL, 0, 0};
     if (CKPT_BEGIN()) {
@@ -186,9 +186,7 @@ static void MoveChannels(Cinema *scene, const CineChannelMove *m) {
       }
     for (uint32_t i = 0; i < links.count; i++) {
       MovedLink *link = (MovedLink *)links.elements[i];
-      int32_t code = HyGraphAddLink(graph->graph, &link->source, &link->target);
-      if (code != 0)
-        CkptRecover(code < 0 ? code : KXe_FAILED);
+      Graph_AddLinkOrRaise(graph->graph, &link->source, &link->target);
     }
     CkptEnd();
   }

@@ -656,10 +656,12 @@ static void DestroyOne(CineItem *item, int32_t instances) {
 void CineItemDestroy(CineItem *item) { DestroyOne(item, 1); }
 void CineItemDestroySingle(CineItem *item) { DestroyOne(item, 0); }
 
-/* Not yet complete: the destroy closure (packages' collections, item
-** enumeration issue) widens the list first; until then the list is its own
-** closure. */
-void CinemaDestroyItemClosure(Cinema *scene, Ord *items) { CinemaDestroyItems(scene, items); }
+/* The list widened to its destroy closure (the packages' Collect passes
+** with mode 1), then destroyed. */
+void CinemaDestroyItemClosure(Cinema *scene, Ord *items) {
+  CineItemCloseCollection(items, 1);
+  CinemaDestroyItems(scene, items);
+}
 
 /* CineXRefDestroy: the reference items of every item of the sub-scene go
 ** (with the manager set aside); the scene reference goes with the last. */

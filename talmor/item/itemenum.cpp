@@ -9,7 +9,9 @@
 ** writing past the scene record, and an unbalanced CineNextItem or
 ** CineAbortEnum prints a failed check and leaves the depth at -1.
 **
-** Not yet complete: the "item.coll" collections and closures.
+** Item collections ("item.coll") hold members sorted by address and the
+** items added since the last coalesce; closures widen a set of items by
+** instances or by the packages' Collect passes.
 */
 #include <string.h>
 
@@ -265,4 +267,260 @@ void CineItemCollectReferences(CineItem *item, Ord *out) {
       }
     }
   }
+}
+
+/* ---- Collections ------------------------------------------------------------------------------- */
+
+static const char kCollType[] = "item.coll";
+static const GUID *gCollIID;
+
+static void CollClear(ItemCollection *c) {
+  OrdFree(&c->members);
+  OrdFree(&c->pending);
+  OrdFree(&c->filtered);
+  c->filterType = 0;
+}
+
+static void CollRef(void *data, int32_t first) {
+  ItemCollection *c = (ItemCollection *)data;
+  if (!first && c && c->owned) {
+    CollClear(c);
+    FreeHeap(c, sizeof(ItemCollection));
+  }
+}
+
+static ItemCollection *CollOf(XObject self) {
+  const char *type = self ? XObjectType(self) : NULL;
+  return type && strcmp(type, kCollType) == 0 ? (ItemCollection *)XObjectCastTrans(self) : NULL;
+}
+
+static int32_t IsMember(const Ord *sorted, const void *item) {
+  return OrdSearch(sorted, item, NULL) >= 0;
+}
+
+/* Inserts at the sorted place: 1 when it was not there.  Raises. */
+static int32_t InsertSorted(Ord *sorted, void *item) {
+  int32_t at = OrdSearch(sorted, item, NULL);
+  if (at >= 0)
+    return 0;
+  OrdInsertX(sorted, item, ~at);
+  return 1;
+}
+
+/* The selection of a type: all members (type below 1) or the filtered
+** list, rebuilt when another type is asked.  Raises. */
+static const Ord *Selection(ItemCollection *c, int32_t type) {
+  if (type < 1)
+    return &c->members;
+  if (c->filterType != type) {
+    c->filtered.count = 0;
+    c->filterType = 0;
+    for (uint32_t i = 0; i < c->members.count; i++)
+      if (CineItemTestType((CineItem *)c->members.elements[i], type))
+        OrdAppend(&c->filtered, c->members.elements[i]);
+    c->filterType = type;
+  }
+  return &c->filtered;
+}
+
+static KxResult C_Test(XObject self, XObject itemObject) {
+  ItemCollection *c = CollOf(self);
+  void *item = itemObject ? XObjectCastTrans(itemObject) : NULL;
+  return c && item && IsMember(&c->members, item) ? 0 : 1;
+}
+
+static KxResult C_Count(XObject self, int32_t type, int32_t *count) {
+  ItemCollection *c = CollOf(self);
+  if (count)
+    *count = 0;
+  if (!c || !count)
+    return KXe_BADARG;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  *count = (int32_t)Selection(c, type)->count;
+  CkptEnd();
+  return 0;
+}
+
+static KxResult C_ByIndex(XObject self, int32_t type, int32_t index, XObject *out) {
+  ItemCollection *c = CollOf(self);
+  if (out)
+    *out = NULL;
+  if (!c || !out)
+    return KXe_BADARG;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  const Ord *list = Selection(c, type);
+  CkptEnd();
+  if (index < 0 || (uint32_t)index >= list->count) {
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", ITEM_UNIT, (int)__LINE__, "item.coll ByIndex()",
+              "index out of range");
+    return CINE_E_RANGE;
+  }
+  *out = CineItemToExport((CineItem *)list->elements[index]);
+  return 0;
+}
+
+static KxResult C_Add(XObject self, XObject itemObject) {
+  ItemCollection *c = CollOf(self);
+  CineItem *item = itemObject ? (CineItem *)XObjectCastTrans(itemObject) : NULL;
+  if (!c || !item || !item->slot)
+    return KXe_BADARG;
+  if (IsMember(&c->members, item) || OrdLookup(&c->pending, item, NULL) >= 0)
+    return 1;
+  const Ord *some = c->members.count ? &c->members : &c->pending;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  if (some->count)
+    CinemaVerifySame(((CineItem *)some->elements[0])->slot->scene, item->slot->scene);
+  OrdAppend(&c->pending, item);
+  CkptEnd();
+  return 0;
+}
+
+static XCOMMethod gCollMethods[] = {
+    NULL, NULL, NULL, (XCOMMethod)C_Test, (XCOMMethod)C_Count, (XCOMMethod)C_ByIndex,
+    (XCOMMethod)C_Add,
+};
+
+/* The alias at every start; the object type once per life of the object
+** model (fresh). */
+void Coll_DefineObjects(int32_t fresh) {
+  GUIDSetAlias("item.coll", CINE_ITEMCOLL_IID_TEXT);
+  gCollIID = GUIDLookup(CINE_ITEMCOLL_IID_TEXT);
+  if (!gCollIID)
+    CkptRecover(KXe_FAILED);
+  if (!fresh)
+    return;
+  XCOMDefineObject(kCollType, CollRef);
+  XCOMAddInterface(kCollType, gCollIID, gCollMethods);
+}
+
+static void CollFreeArm(void *c) { FreeHeap(c, sizeof(ItemCollection)); }
+
+XObject ItemCollectionSpawn(void) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  ItemCollection *c = (ItemCollection *)StdAlloc(sizeof(ItemCollection));
+  CkptArm1(0, CollFreeArm, c);
+  XObject object = XObjectAllocate(kCollType, c, gCollIID);
+  c->owned = 1;
+  CkptEnd();
+  return object;
+}
+
+/* Members from an array (sorted, no duplicates).  Raises. */
+static void CollSetMembers(ItemCollection *c, const Ord *items) {
+  CollClear(c);
+  for (uint32_t i = 0; items && i < items->count; i++)
+    if (items->elements[i])
+      InsertSorted(&c->members, items->elements[i]);
+}
+
+/* ItemCollectionReset: see item.h.  Raises 0x80000002. */
+void ItemCollectionReset(XObject collection, const Ord *items) {
+  ItemCollection *c = CollOf(collection);
+  if (c)
+    CollSetMembers(c, items);
+}
+
+static int32_t CollCoalesce(ItemCollection *c, Ord *out) {
+  int32_t added = 0;
+  for (uint32_t i = 0; i < c->pending.count; i++)
+    added |= InsertSorted(&c->members, c->pending.elements[i]);
+  c->pending.count = 0;
+  c->filtered.count = 0;
+  c->filterType = 0;
+  if (out)
+    OrdCopy(out, &c->members);
+  return added;
+}
+
+/* ItemCollectionCoalesce: see item.h.  Raises 0x80000002. */
+int32_t ItemCollectionCoalesce(XObject collection, Ord *out) {
+  ItemCollection *c = CollOf(collection);
+  return c ? CollCoalesce(c, out) : 0;
+}
+
+/* ItemCollectionCollectGraph: see item.h. */
+KxResult ItemCollectionCollectGraph(XObject collection, int32_t type, const char *graph,
+                                    int32_t forward) {
+  ItemCollection *c = CollOf(collection);
+  if (!c || !graph)
+    return KXe_FAILED;
+  int32_t count = 0;
+  KxResult code = C_Count(collection, type, &count);
+  for (int32_t i = 0; KX_SUCCEEDED(code) && i < count; i++) {
+    const Ord *list = type < 1 ? &c->members : &c->filtered;
+    CineItem *item = (CineItem *)list->elements[i];
+    CinemaGraph *g = CinemaGraphLookup(item->slot->scene, graph);
+    if (!g || !(CinemaGraphType(g) & CINE_GRAPH_ITEMS))
+      return KXe_FAILED;
+    int32_t n = forward ? HyGraphFwdCount(g->graph, item) : HyGraphRevCount(g->graph, item);
+    for (int32_t k = 0; KX_SUCCEEDED(code) && k < n; k++) {
+      CineItem *other = (CineItem *)(forward ? HyGraphFwdByIndex(g->graph, item, k)
+                                             : HyGraphRevByIndex(g->graph, item, k));
+      if (other)
+        code = C_Add(collection, other->object);
+    }
+  }
+  return KX_FAILED(code) ? code : 0;
+}
+
+static void CollClearArm(void *c) { CollClear((ItemCollection *)c); }
+static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
+
+/* One pass over the runtime packages' Collect; 1 when a member was added. */
+static int32_t CollectPass(ItemCollection *c, XObject object, int32_t mode) {
+  int32_t added = 0;
+  for (ENode *n = gCine.packages.head; n->succ; n = n->succ) {
+    CinePackage *package = (CinePackage *)n;
+    if (!package->object)
+      continue;
+    KxResult code = XCOM_METHOD(package->object, 7, KxResult (*)(XObject, XObject, int32_t))(
+        package->object, object, mode);
+    if (KX_FAILED(code) && code != KXe_NOTIMPL)
+      CkptRecover(code);
+    added |= CollCoalesce(c, NULL);
+  }
+  return added;
+}
+
+/*
+** CineItemCloseCollection: see item.h.  The collection lives on the stack
+** here: its object is released before the call returns.
+*/
+void CineItemCloseCollection(Ord *items, int32_t mode) {
+  if (!items || !items->count)
+    return;
+  ItemCollection c;
+  memset(&c, 0, sizeof c);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, CollClearArm, &c);
+  CollSetMembers(&c, items);
+  if (mode == 3) {
+    int32_t added;
+    do {
+      for (uint32_t i = 0; i < c.members.count; i++) {
+        CineItem *item = (CineItem *)c.members.elements[i];
+        HyGraph *hg = item->slot->scene->sourceHyGraph;
+        int32_t n = hg ? HyGraphRevCount(hg, item) : 0;
+        for (int32_t k = 0; k < n; k++)
+          OrdAppend(&c.pending, (void *)HyGraphRevByIndex(hg, item, k));
+      }
+      added = CollCoalesce(&c, NULL);
+    } while (added);
+  } else if (mode != -1) {
+    XObject object = XObjectAllocate(kCollType, &c, gCollIID);
+    CkptArm1(1, ReleaseArm, object);
+    while (CollectPass(&c, object, mode)) {
+    }
+  }
+  OrdCopy(items, &c.members);
+  CkptEnd();
 }

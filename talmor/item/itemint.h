@@ -150,6 +150,7 @@ struct CineItem {
   int32_t uniqueIndex;
   uint32_t flags;
   uint32_t identHash;
+  int32_t chanOffset;         /* first channel in the scene's flat numbering */
 };
 
 struct CineItemSlot {
@@ -265,6 +266,7 @@ struct CineChannelDef {
   int32_t vectorMode;
   int32_t vectorBase;
   int32_t internal;
+  uint32_t mergedOwned;       /* mergedHints is the record's own (package channels) */
 };
 
 /* A runtime package; an item type when its code is positive. */
@@ -491,6 +493,67 @@ void Graph_Free(CinemaGraph *graph);
 void Graph_FreeDecls(void);
 void Graph_RemoveItem(Cinema *scene, CineItem *item);
 void Graph_PreOrderRev(HyGraph *hg, void *top, Ord *out, int32_t withTop, int32_t unique);
+
+/* ---- Item channels: hints, shifts and edits ----------------------------------------------------- */
+
+/* The scene's hint lists (Cinema.hintTables). */
+#define CINE_HINTS_USER   0   /* user-hint blocks: three entries and the end */
+#define CINE_HINTS_INT    1   /* integer-hint tables made for user channels */
+#define CINE_HINTS_MERGED 2   /* merged-hint tables of user channels */
+
+/* pkgdef.cpp */
+int32_t ChannelDef_StorageClass(ExoType *type);
+
+/* chan.cpp */
+int32_t Chan_UserPosition(CineItem *item, int32_t index);
+void Chan_RecomputeBases(Ord *users);
+void Chan_AddRecords(CineItem *item, const Ord *records);
+/* A zeroed table of entries in one of the scene's hint lists; raises. */
+TextHint *Chan_SceneHints(Cinema *scene, int32_t list, int32_t entries);
+void Chan_FreeSceneHints(Cinema *scene);
+void Chan_FreeOwnedHints(CineChannelDef *def);
+
+/* Runs fn(one, arg) for every item of the item's instance group.  Raises. */
+typedef void (*ChanGroupFn)(CineItem *one, const void *arg);
+void Chan_OverGroup(CineItem *item, ChanGroupFn fn, const void *arg);
+
+/* chanedit.cpp */
+/* A channel shift's first half: the 0x12016 mark, then for every channel
+** graph the links of the channels [first, end) saved into saved (an Ord of
+** records; the shifted ends take index + delta) and their nodes deleted.
+** The second half, after the change: the stored values shifted, every
+** saved link added again (a failure raises), the 0x12018 mark.  Raise. */
+void Chan_ShiftSave(CineItem *item, int32_t first, int32_t end, int32_t delta, Ord *saved);
+void Chan_ShiftRestore(CineItem *item, int32_t first, int32_t end, int32_t delta, Ord *saved);
+void Chan_FreeLinksArm(void *saved);
+/* Deletes the nodes of the channels [first, end) from every channel graph. */
+void Chan_DeleteNodes(CineItem *item, int32_t first, int32_t end);
+/* The hints of a record made for an owner item (user channels): the user
+** hints' limit and user-name entries into a user-hint block of the scene,
+** the integer hints and the other entries into an integer-hint table of
+** the scene; the owner's channel table is dropped.  Raises. */
+void Chan_OwnerHints(CineItem *owner, CineChannelDef *rec, const TextHint *intHints,
+                     const TextHint *userHints);
+
+/* cinegraph.cpp */
+int32_t Graph_IsChannels(const CinemaGraph *graph);
+/* HyGraphAddLink that raises: the hook's refusal code, or 0x80000000 for
+** the link graph's failure. */
+void Graph_AddLinkOrRaise(HyGraph *hg, const void *source, const void *target);
+
+/* ---- Item collections ----------------------------------------------------------------------- */
+
+/* The record behind an "item.coll" object. */
+typedef struct ItemCollection {
+  Ord members;                /* sorted by address, no duplicates */
+  Ord pending;                /* added since the last coalesce */
+  Ord filtered;               /* the members of filterType */
+  int32_t filterType;         /* 0: none */
+  uint32_t owned;             /* the record belongs to its object */
+} ItemCollection;
+
+/* itemenum.cpp */
+void Coll_DefineObjects(int32_t fresh);
 
 /* ---- The typed builder of channel tags ------------------------------------------------------
 ** For callers inside the library: the same tags as CinePackageAddChannel

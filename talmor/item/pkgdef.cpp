@@ -45,7 +45,7 @@ static int32_t ModeOfText(const char *text) {
 }
 
 /* The storage class of a type (EXO_STORE_*; 0 for none). */
-static int32_t StorageClass(ExoType *type) {
+int32_t ChannelDef_StorageClass(ExoType *type) {
   if (!type || !type->info)
     return 0;
   return (int32_t)(intptr_t)type->info(type, NULL, EXO_I_STORAGE, NULL);
@@ -81,6 +81,7 @@ void ChannelDef_Free(CineChannelDef *def) {
   if (!def)
     return;
   ChannelDef_FreeDefault(def);
+  Chan_FreeOwnedHints(def);
   StringFree(def->name);
   FreeHeap(def, sizeof(CineChannelDef));
 }
@@ -101,6 +102,7 @@ CineChannelDef *ChannelDef_Copy(const CineChannelDef *from, CinePackage *package
   def->name = NULL;
   def->defaultValue = NULL;
   def->mergedHints = NULL;
+  def->mergedOwned = 0;
   def->name = StringCopy(from->name);
   if (from->second && from->defaultValue)
     def->defaultValue = NewValue(from->second, from->defaultValue);
@@ -216,11 +218,12 @@ static void AppendComponent(AddChan *b, const Components *k, int32_t c) {
   rec->vectorMode = b->mode;
   rec->vectorBase = k->base;
   rec->internal = b->internal;
-  /* With an owner (user channels) the hint tables are split into tables of
-  ** the owner's scene; that comes with item channels (not yet complete), so
-  ** user channels carry no hint tables meanwhile. */
+  /* With an owner (user channels) the hint tables are copied into tables
+  ** of the owner's scene. */
   rec->intHints = b->owner ? NULL : b->intHints;
   rec->userHints = b->owner ? NULL : b->userHints;
+  if (b->owner)
+    Chan_OwnerHints((CineItem *)b->owner, rec, b->intHints, b->userHints);
   if (b->defaultValue && k->second) {
     rec->defaultValue = NewValue(k->second, b->defaultValue);
   } else if (b->compCount > 0 && c < b->compCount) {
@@ -256,9 +259,9 @@ static void FinishRecords(AddChan *b) {
     DBLprintf(1, "RGB channels %s defined with non-color exo-type!\n", b->name);
     b->type = ExoTypeLookup(EXO_COLOR1, NULL);
   }
-  k.s = StorageClass(b->type);
+  k.s = ChannelDef_StorageClass(b->type);
   k.second = b->second;
-  k.e = k.second ? StorageClass(k.second) : 0;
+  k.e = k.second ? ChannelDef_StorageClass(k.second) : 0;
   if (!k.second && k.s == EXO_STORE_TEXT) {
     k.second = b->type;
     k.e = EXO_STORE_TEXT;
@@ -324,7 +327,7 @@ static KxResult AddChan_GradientInput(AddChan *b, const char *typeName) {
   if (KX_FAILED(NeedOpen(b)))
     return KXe_NOTFOUND;
   ExoType *type = typeName ? ExoTypeLookup(0, typeName) : NULL;
-  if (!type || StorageClass(type) != EXO_STORE_FLOAT || StorageClass(b->type) != EXO_STORE_FLOAT)
+  if (!type || ChannelDef_StorageClass(type) != EXO_STORE_FLOAT || ChannelDef_StorageClass(b->type) != EXO_STORE_FLOAT)
     return Fail(b, KXe_BADARG);
   b->second = type;
   return 0;
@@ -948,7 +951,7 @@ int32_t CinePackageAddChannelDesc(const char *name, const CineChannelDesc *descs
 
 /* Sets one record's default from the element at p; raises. */
 static void SetRecordDefault(CineChannelDef *rec, const void *p) {
-  int32_t s = StorageClass(rec->type);
+  int32_t s = ChannelDef_StorageClass(rec->type);
   if (s == EXO_STORE_FLOAT) {
     rec->defDouble = *(const double *)p;
     rec->defInt = Dnint(rec->defDouble);
@@ -965,7 +968,7 @@ static void SetRecordDefault(CineChannelDef *rec, const void *p) {
 }
 
 static size_t ElementSize(const CineChannelDef *rec) {
-  return StorageClass(rec->type) == EXO_STORE_INT ? sizeof(int32_t) : sizeof(double);
+  return ChannelDef_StorageClass(rec->type) == EXO_STORE_INT ? sizeof(int32_t) : sizeof(double);
 }
 
 /*

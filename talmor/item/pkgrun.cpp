@@ -447,30 +447,39 @@ static void StepFreeArm(void *step) { FreeHeap(step, sizeof(CinePackageStep)); }
 static int32_t AddOne(CineItem *item, CinePackage *package) {
   if (FindInst(item, package))
     return 1;
+  Ord saved;
+  OrdInit(&saved);
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return 0;
   }
+  CkptArm1(1, Chan_FreeLinksArm, &saved);
+  if (!Package_Init(package))
+    DB_CHECK_FAILED(ITEM_UNIT, KXe_NOTFOUND, "", "");
+  int32_t users = (int32_t)item->data->userChannels.count;
+  int32_t delta = (int32_t)package->channels.count;
+  int32_t first = Item_ChannelCount(item) - users;
+  /* The user channels' links are saved before they move (the deletions
+  ** are undo steps of their own: the caller's block takes them back). */
+  if (users && delta)
+    Chan_ShiftSave(item, first, first + users, delta, &saved);
   CinePackageStep *step = (CinePackageStep *)StdAlloc(sizeof(CinePackageStep));
   CinePackageStep *owned = step;
   CkptArm2(0, CkptFreeAndClearPtr, &owned, (void *)StepFreeArm);
   CinePackageInst *inst = Package_NewInst(package);
-  owned = NULL; /* the step owns itself and the instance from here on */
   step->item = item;
   step->inst = inst;
-  int32_t users = (int32_t)item->data->userChannels.count;
   if (users) {
     step->shift.item = item;
-    step->shift.first = Item_ChannelCount(item) - users;
+    step->shift.first = first;
     step->shift.count = users;
-    step->shift.delta = (int32_t)package->channels.count;
+    step->shift.delta = delta;
   }
+  owned = NULL; /* the step owns itself and the instance from here on */
   Cine_ApplyOwned(0, StepApply, step, StepFree, StepUnwind);
-  /* The user channels' stored values follow them.  (Not yet complete: their
-  ** channel-graph links follow with the scene graphs.) */
-  if (users && package->channels.count)
-    CineActionShiftChannels(item, step->shift.first, step->shift.first + users,
-                            (int32_t)package->channels.count);
+  /* Their stored values and links follow them. */
+  if (users && delta)
+    Chan_ShiftRestore(item, first, first + users, delta, &saved);
   Inst_NewItem(inst, NULL, 0);
   CkptEnd();
   return 1;
@@ -496,16 +505,24 @@ static int32_t RemOne(CineItem *item, CinePackage *package) {
       break;
   }
   int32_t own = (int32_t)package->channels.count;
+  int32_t following = Item_ChannelCount(item) - first - own;
+  Ord saved;
+  OrdInit(&saved);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm1(1, Chan_FreeLinksArm, &saved);
   for (int32_t c = 0; c < own; c++)
     CineActionPurgeChannel(item, first + c);
-  /* Not yet complete: the nodes of these channels leave every channel graph
-  ** with the scene graphs. */
+  Chan_DeleteNodes(item, first, first + own);
+  if (following && own)
+    Chan_ShiftSave(item, first + own, first + own + following, -own, &saved);
   CinePackageStep *step = (CinePackageStep *)StdAlloc(sizeof(CinePackageStep));
   step->item = item;
   step->inst = inst;
   step->removal = 1;
   step->after = inst->node.pred->pred ? (CinePackageInst *)inst->node.pred : NULL;
-  int32_t following = Item_ChannelCount(item) - first - own;
   if (following && own) {
     step->shift.item = item;
     step->shift.first = first + own;
@@ -514,7 +531,8 @@ static int32_t RemOne(CineItem *item, CinePackage *package) {
   }
   Cine_ApplyOwned(0, StepApply, step, StepFree, StepUnwind);
   if (following && own)
-    CineActionShiftChannels(item, first + own, first + own + following, -own);
+    Chan_ShiftRestore(item, first + own, first + own + following, -own, &saved);
+  CkptEnd();
   return 1;
 }
 

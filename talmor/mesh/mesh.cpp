@@ -219,6 +219,18 @@ void UnlinkFromList(Mesh *mesh) {
   MTLeaveCS(gMeshLib.listLock);
 }
 
+/* Calls the release callback of each virtual map record of the mesh and frees the records. */
+void FreeVirtualMaps(Mesh *mesh) {
+  for (uint32_t i = 0; i < mesh->virtualMaps.count; i++) {
+    VMap *v = (VMap *)mesh->virtualMaps.elements[i];
+    if (v->u.virt.release)
+      v->u.virt.release(v->u.virt.data);
+    VMapNameRelease(v->name);
+    FreeHeap(v, sizeof *v);
+  }
+  OrdFree(&mesh->virtualMaps);
+}
+
 /*
 ** Frees a mesh, also one that is only partly built (the clean-up of a
 ** failed construction).  A base mesh destroys its instances before its
@@ -244,14 +256,7 @@ void Teardown(Mesh *mesh) {
     if (root->stroke == mesh)
       root->stroke = NULL;
     OrdRemoveElt(&root->instances, mesh);
-    for (uint32_t i = 0; i < mesh->virtualMaps.count; i++) {
-      VMap *v = (VMap *)mesh->virtualMaps.elements[i];
-      if (v->u.virt.release)
-        v->u.virt.release(v->u.virt.data);
-      VMapNameRelease(v->name);
-      FreeHeap(v, sizeof *v);
-    }
-    OrdFree(&mesh->virtualMaps);
+    FreeVirtualMaps(mesh);
     if (mesh->flags & MESH_LOCKING) {
       Mesh *src = mesh->source;
       if (src->lockCount && --src->lockCount == 0 && src->batchDepth != MESH_BATCH_BUILDING &&
@@ -262,7 +267,7 @@ void Teardown(Mesh *mesh) {
       XConRemoveItem(mesh->meshGroup, mesh);
     MeshChainForgetPositions(root);
   } else {
-    OrdFree(&mesh->virtualMaps);
+    FreeVirtualMaps(mesh); /* a base mesh's own virtual maps go with it too */
     OrdFree(&mesh->instances);
     if (mesh->meshGroup)
       XConRemoveItem(mesh->meshGroup, mesh);

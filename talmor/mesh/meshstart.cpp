@@ -13,6 +13,7 @@
 #include "mesh/meshint.h"
 #include "poly/polyint.h"
 #include "talmor/item.h"
+#include "talmor/ptch.h"
 #include "talmor/vertex.h"
 
 MeshLib gMeshLib;
@@ -66,8 +67,10 @@ void *MeshTypeInfo(ExoType *, void *value, uint32_t op, void *arg) {
       return MeshToExport(mesh, arg && *(const int32_t *)arg ? 1u : 0u);
     case EXO_I_RAWPTR:
       return mesh;
+    case EXO_I_WRITE:
+      MeshWrite(mesh, (BlkWrite)arg);
+      return NULL;
     default:
-      /* Not yet complete: writing to a block stream comes with the mesh's file blocks. */
       return NULL;
   }
 }
@@ -111,16 +114,24 @@ int32_t MeshTypeMethod(ExoType *, void *value, uint32_t op, void *arg) {
     case EXO_M_COPY:
     case EXO_M_SET: {
       Mesh *other = (Mesh *)arg;
+      if (other == mesh)
+        return 1; /* assigning a mesh to itself keeps it */
       if (HasLive(mesh))
         ClearMesh(mesh);
       if (other) {
         PolyTypeSetLevels(mesh, PolyTypeGetLevels(other));
-        /* Not yet complete: the copy of the other mesh's elements comes with mesh copies. */
+        if (HasLive(other)) {
+          MeshCopy(mesh, other, 0);
+          if (PSUBGetMultiReso(other))
+            PSUBCopyMesh(mesh, other);
+        }
       }
       return 1;
     }
+    case EXO_M_READ:
+      MeshRead(mesh, (BlkRead)arg);
+      return 1;
     default:
-      /* Not yet complete: reading from a block stream comes with the mesh's file blocks. */
       return -1;
   }
 }

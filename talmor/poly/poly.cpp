@@ -97,3 +97,16 @@ void PolyTypeForgetLevels(void) {
     XtraFree(gLevels);
   gLevels = NULL;
 }
+
+/*
+** PolyTypeList: takes (codes or null, names or null); fills them with the
+** code and name of each registered type in registry order and returns the
+** number of types.  Not yet complete: the face type is the only one.
+*/
+uint32_t PolyTypeList(uint32_t *codes, const char **names) {
+  if (codes)
+    codes[0] = gFace.code;
+  if (names)
+    names[0] = gFace.name;
+  return 1;
+}

@@ -113,4 +113,36 @@ TEST(EnvThreads, GradientCurvesAndAccessObjectsFromThreads) {
   GradDestroyNoUndo(fresh);
 }
 
+// Copies of one stack on eight threads: each evaluates, pushes a filter of
+// its own and releases its copy while the others still read the shared
+// chain, which goes with the last holder (the filter counts are atomic).
+TEST(GradStackThreads, CopiesReleasedOnManyThreads) {
+  Env *curve = MixedEnv();
+  GradStack *stack = GradStackCreate();
+  GradStackAddEnvelope(stack, nullptr, curve, 0);
+  GradStackAddLinear(stack, nullptr, 0.5, 1);
+  const double want = GradStackEvaluate(stack, 2.1);
+  std::vector<GradStack *> copies(8);
+  for (GradStack *&c : copies)
+    c = GradStackCopy(stack);
+  GradStackDestroy(stack);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 8; n++)
+    threads.push_back(EngineThread([&, n] {
+      GradStack *mine = copies[n];
+      for (int i = 0; i < 2000; i++)
+        if (GradStackEvaluate(mine, 2.1) != want)
+          bad++;
+      GradStackAddLinear(mine, nullptr, 0, n);
+      if (GradStackEvaluate(mine, 2.1) != n)
+        bad++;
+      GradStackDestroy(mine);
+    }));
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EnvDestroyNoUndo(curve);
+}
+
 }  // namespace

@@ -9,99 +9,19 @@
 #include "faultinject.h"
 #include "meshtest.h"
 
+#include <brevik/matrix4.h>
+#include <talmor/ptch.h>
+
 namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
 
-std::string PosText(Mesh *m, Vertex *v) {
-  float f[3];
-  MeshVertexPosF(m, v, f);
-  std::ostringstream s;
-  s << f[0] << "," << f[1] << "," << f[2];
-  return s.str();
-}
-
-// A dump of what a mesh holds, independent of record addresses: points by
-// position, polygons by their points' positions and tags, maps by name and
-// type with their values keyed by positions (and polygon index).
-std::string Dump(Mesh *m) {
-  std::ostringstream out;
-  std::vector<Vertex *> pts = LivePoints(m);
-  std::vector<Polygon *> pols = LivePolygons(m);
-  std::map<void *, std::string> key;
-  for (Vertex *v : pts)
-    key[v] = PosText(m, v);
-  for (size_t i = 0; i < pols.size(); i++)
-    key[pols[i]] = "#" + std::to_string(i);
-  out << pts.size() << " points\n";
-  for (Polygon *p : pols) {
-    out << "poly";
-    for (uint32_t k = 0; k < p->vertexCount; k++)
-      out << " " << key[p->vertices[k]];
-    for (uint32_t t : TagTypes(p))
-      out << " [" << t << "=" << TagText(p, t) << "]";
-    out << "\n";
-  }
-  for (uint32_t i = 0;; i++) {
-    VMap *map = VMapXByIndex(m, nullptr, (int32_t)i);
-    if (!map)
-      break;
-    if (VMapType(map) == VMAP_OPOS)
-      continue;
-    std::map<std::string, std::vector<float>> values;
-    struct Ctx { std::map<void *, std::string> *key; std::map<std::string, std::vector<float>> *values; VMap *map; } c{&key, &values, map};
-    VMapTraverse(map,
-                 [](void *d, void *a, void *b) {
-                   Ctx *c = static_cast<Ctx *>(d);
-                   const float *f = VMapEGet(c->map, (Vertex *)a, b);
-                   int n = VMapDimension(c->map);
-                   (*c->values)[(*c->key)[a] + "|" + (b ? (*c->key)[b] : "-")] =
-                       f ? std::vector<float>(f, f + n) : std::vector<float>{};
-                   return int32_t(0);
-                 },
-                 &c);
-    out << "map " << VMapType(map) << " " << (VMapPublicName(map) ? VMapPublicName(map) : "-")
-        << "\n";
-    for (auto &kv : values) {
-      out << "  " << kv.first;
-      for (float f : kv.second)
-        out << " " << f;
-      out << "\n";
-    }
-  }
-  return out.str();
-}
-
-Mesh *Sample() {
-  Mesh *m = MeshCreate();
-  std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 0.5, 0});
-  Vertex *quad[4] = {v[0], v[1], v[2], v[3]};
-  Vertex *tri[3] = {v[1], v[4], v[2]};
-  Polygon *q = MeshNewPolygon(m, Face(), 4, quad, 0);
-  Polygon *t = MeshNewPolygon(m, Face(), 3, tri, 0);
-  PTagSet(t, PTAG_MATR, "Steel");
-  PTagSet(q, PTAG_PICK, "set A");
-  VMap *uv = VMapFindPublic(m, VMAP_TXUV, "Texture", 1);
-  for (int i = 0; i < 5; i++) {
-    float f[2] = {float(i) / 4, float(i % 2)};
-    VMapSet(uv, v[i], f);
-  }
-  float corner[2] = {0.9f, 0.9f};
-  VMapPSet(uv, v[1], t, corner);
-  VMap *w = VMapFindPublic(m, VMAP_WGHT, "Weight", 1);
-  float half = 0.5f;
-  VMapSet(w, v[4], &half);
-  VMap *e = VMapCreate(m, VMAP_EPCK);
-  VMapESet(e, v[0], v[1], nullptr);
-  return m;
-}
-
 TEST(MeshCopy, CopyReproducesTheMeshAndASecondCopyDoublesIt) {
-  Mesh *src = Sample();
+  Mesh *src = MeshSample();
   Mesh *dst = MeshCreate();
   PortRecorder port(dst->port);
   MeshCopy(dst, src, 0);
-  EXPECT_EQ(Dump(dst), Dump(src));
+  EXPECT_EQ(MeshDump(dst), MeshDump(src));
   EXPECT_EQ(port.CodesFor(dst), (std::vector<uint32_t>{0xB}));
   MeshCopy(dst, src, 0);
   EXPECT_EQ(MeshNumVrts(dst), 2 * MeshNumVrts(src));
@@ -112,7 +32,7 @@ TEST(MeshCopy, CopyReproducesTheMeshAndASecondCopyDoublesIt) {
   MeshInst *inst = MeshInstCreate(src, 0);
   Mesh *clone = MeshInstClone(inst);
   ASSERT_NE(clone, nullptr);
-  EXPECT_EQ(Dump(clone), Dump(src));
+  EXPECT_EQ(MeshDump(clone), MeshDump(src));
   MeshDestroy(clone);
   MeshDestroy(src);
   MeshDestroy(dst);
@@ -158,6 +78,117 @@ TEST(MeshCopy, CopyMaskKeepsMarkedElementsAndThePointsTheyUse) {
   MeshSetCopyMask(src, 0);
   MeshDestroy(dst);
   MeshDestroy(src);
+}
+
+struct PartialCase {
+  const char *what;
+  uint32_t options;
+  bool dropTriangles;
+  std::vector<uint32_t> mapTypes;  // the map types of the copy, positions left out
+  uint32_t event;
+};
+
+std::vector<uint32_t> MapTypes(Mesh *m) {
+  std::vector<uint32_t> types;
+  for (int32_t i = 0; VMap *map = VMapXByIndex(m, nullptr, i); i++)
+    if (VMapType(map) != VMAP_OPOS)
+      types.push_back(VMapType(map));
+  return types;
+}
+
+TEST(MeshCopy, PartialCopiesTakeMapsTagsMarksAndPositionsAsTheOptionsSay) {
+  const PartialCase cases[] = {
+      {"no map option: positions only", 0, false, {}, 0x3},
+      {"UVs: the texture map and types no option names", MESH_COPY_UVS, false, {VMAP_TXUV, VMAP_EPCK}, 0xB},
+      {"weights", MESH_COPY_WEIGHTS, false, {VMAP_WGHT, VMAP_EPCK}, 0xB},
+      {"every map, tags, marks", MESH_COPY_MAPS | MESH_COPY_TAGS | MESH_COPY_MARKS, false,
+       {VMAP_TXUV, VMAP_WGHT, VMAP_EPCK}, 0xB},
+      {"a filter that drops triangles, moved by a matrix", MESH_COPY_MATRIX, true, {}, 0x3},
+  };
+  Mesh *src = MeshSample();
+  MeshMarkPolygon(MeshPolByIndex(src, 0), 0x0020);
+  MeshMarkVertex(MeshVrtByIndex(src, 2), 0x0020);
+  Matrix4 move = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {10, 20, 30, 1}}};
+  for (const PartialCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    Mesh *dst = MeshCreate();
+    PortRecorder port(dst->port);
+    MeshCopyFilterFunc keepQuads = [](void *, Polygon *p, Polygon *, int32_t) {
+      return int32_t(p->vertexCount != 3);
+    };
+    MeshCopyPartial(dst, src, c.dropTriangles ? keepQuads : nullptr, nullptr, c.options, &move);
+    EXPECT_EQ(port.CodesFor(dst), (std::vector<uint32_t>{c.event}));
+    EXPECT_EQ(MeshNumVrts(dst), 5u);  // every point, whatever the filter keeps
+    EXPECT_EQ(MeshNumPols(dst), c.dropTriangles ? 1u : 2u);
+    EXPECT_EQ(MapTypes(dst), c.mapTypes);
+    float f[3];
+    MeshVertexPosF(dst, MeshVrtByIndex(dst, 4), f);
+    EXPECT_EQ(f[0], c.options & MESH_COPY_MATRIX ? 12.0f : 2.0f);
+    EXPECT_EQ(f[2], c.options & MESH_COPY_MATRIX ? 30.0f : 0.0f);
+    Polygon *q = MeshPolByIndex(dst, 0);
+    EXPECT_EQ(q->tagCount, c.options & MESH_COPY_TAGS ? MeshPolByIndex(src, 0)->tagCount : 0u);
+    EXPECT_EQ(q->hdr.marks, c.options & MESH_COPY_MARKS ? 0x0020 : 0);
+    EXPECT_EQ(q->vertices[2]->hdr.marks, c.options & MESH_COPY_MARKS ? 0x0020 : 0);
+    MeshDestroy(dst);
+  }
+  // With every option the copy holds what MeshCopy gives.
+  Mesh *all = MeshCreate(), *copy = MeshCreate();
+  MeshCopyPartial(all, src, nullptr, nullptr, MESH_COPY_MAPS | MESH_COPY_TAGS, nullptr);
+  MeshCopy(copy, src, 0);
+  EXPECT_EQ(MeshDump(all), MeshDump(copy));
+  MeshDestroy(all);
+  MeshDestroy(copy);
+  MeshDestroy(src);
+}
+
+TEST(MeshCopy, ProceduralSourcesGiveCornerValuesThroughTheirCopiedPolygons) {
+  // The source's triangle is an instance's copy of its base's triangle; the
+  // corner value sits on the base's polygon and reaches the copy only
+  // through the polygon it was copied from.
+  Mesh *base = MeshSample();
+  MeshInst *inst = MeshInstCreate(base, 0);
+  MeshSetProcedural(inst);
+  Polygon *own = MeshEditPolygon(inst, MeshPolByIndex(inst, 1));
+  ASSERT_NE(own, MeshPolByIndex(base, 1));
+  Mesh *dst = MeshCreate();
+  MeshCopyPartial(dst, inst, nullptr, nullptr, MESH_COPY_UVS, nullptr);
+  VMap *uv = VMapFindPublic(dst, VMAP_TXUV, "Texture", 0);
+  ASSERT_NE(uv, nullptr);
+  const float *c = VMapPGet(uv, MeshPolByIndex(dst, 1)->vertices[0], MeshPolByIndex(dst, 1));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c[0], 0.9f);
+  MeshDestroy(dst);
+  MeshDestroy(base);
+}
+
+TEST(MeshCopy, AttributeCopiesTakeTheCurveSettingsForBezierToo) {
+  Mesh *src = MeshCreate(), *dst = MeshCreate();
+  SUBDSetLevel(src, 5);
+  SUBDSetLinearUV(src, 1);
+  SPCHSetLevel(src, 4);
+  CURVSetLevel(src, 6);
+  CURVSetMaxAngle(src, 0, 0.25);
+  CURVSetMaxAngle(src, 1, 0.125);
+  BEZRSetMaxAngle(src, 0, 0.5);  // not read
+  PSUBSetLevel(src, 3);
+  PSUBSetBoundRule(src, 2);
+  PSUBSetMultiReso(src, 1);
+  MeshCopyAttrs(dst, src);
+  PolyTypeLevels *l = PolyTypeGetLevels(dst);
+  EXPECT_EQ(SUBDGetLevel(dst), 5);
+  EXPECT_EQ(SUBDGetLinearUV(dst), 1);
+  EXPECT_EQ(SPCHGetLevel(dst), 4);
+  EXPECT_EQ(CURVGetLevel(dst), 6);
+  EXPECT_EQ(l->curvAngle, 0.25f);
+  EXPECT_EQ(l->curvRenderAngle, 0.125f);
+  EXPECT_EQ(l->bezrAngle, 0.25f);
+  EXPECT_EQ(l->bezrRenderAngle, 0.125f);
+  EXPECT_EQ(PSUBGetLevel(dst), 3);
+  EXPECT_EQ(l->psubCurrentLevel, 3);
+  EXPECT_EQ(PSUBGetBoundRule(dst), 2);
+  EXPECT_EQ(PSUBGetMultiReso(dst), 1);
+  MeshDestroy(src);
+  MeshDestroy(dst);
 }
 
 }  // namespace

@@ -91,16 +91,16 @@ MeshInst *EditEverything(Grid &g, MeshInst *into = nullptr) {
 
 TEST(MeshMerge, SourceEqualsTheInstanceAndUndoRedoGiveBackEachSide) {
   Grid g = MakeGrid();
-  std::string before = MeshDump(g.base);
+  std::string before = MeshStructDump(g.base);
   MeshInst *inst = EditEverything(g);
-  std::string edited = MeshDump(inst);
+  std::string edited = MeshStructDump(inst);
   ASSERT_NE(edited, before);
-  EXPECT_EQ(MeshDump(g.base), before);  // the instance left its source alone
+  EXPECT_EQ(MeshStructDump(g.base), before);  // the instance left its source alone
   {
     MeshUndoBlock block;
     MeshInstMerge(inst);
   }
-  EXPECT_EQ(MeshDump(g.base), edited);
+  EXPECT_EQ(MeshStructDump(g.base), edited);
   EXPECT_EQ(MeshInMerge(g.base), 0);
   EXPECT_EQ(MeshIsEditMode(g.base), 0u);
   EXPECT_EQ(g.base->instances.count, 1u);
@@ -108,19 +108,19 @@ TEST(MeshMerge, SourceEqualsTheInstanceAndUndoRedoGiveBackEachSide) {
   EXPECT_EQ(VMapGet(g.weight, g.lone), nullptr);
   EXPECT_STREQ(TagText(g.f[0], PTAG_MATR), "red");
   ASSERT_EQ(UndoSysUndo(0), 1);
-  EXPECT_EQ(MeshDump(g.base), before);
+  EXPECT_EQ(MeshStructDump(g.base), before);
   ASSERT_NE(VMapGet(g.weight, g.lone), nullptr);
   EXPECT_EQ(*VMapGet(g.weight, g.lone), 0.5f);
   ASSERT_EQ(UndoSysRedo(0), 1);
-  EXPECT_EQ(MeshDump(g.base), edited);
+  EXPECT_EQ(MeshStructDump(g.base), edited);
   ASSERT_EQ(UndoSysUndo(0), 1);
-  EXPECT_EQ(MeshDump(g.base), before);
+  EXPECT_EQ(MeshStructDump(g.base), before);
   Finish(g);
 }
 
 TEST(MeshMerge, AnInstanceOfAnInstanceMergesIntoItsOwnSource) {
   Grid g = MakeGrid();
-  std::string base = MeshDump(g.base);
+  std::string base = MeshStructDump(g.base);
   MeshInst *middle = MeshInstCreate(g.base, 0);
   double up[3] = {2, 2, 2};
   MeshVertexSet(middle, g.v[8], up);
@@ -128,26 +128,26 @@ TEST(MeshMerge, AnInstanceOfAnInstanceMergesIntoItsOwnSource) {
   MeshInst *inst = MeshInstCreate(middle, 0);
   // Every edit names records of the base: the middle mesh takes its own.
   EditEverything(g, inst);
-  std::string want = MeshDump(inst);
+  std::string want = MeshStructDump(inst);
   {
     MeshUndoBlock block;
     MeshInstMerge(inst);
   }
-  EXPECT_EQ(MeshDump(middle), want);
-  EXPECT_EQ(MeshDump(g.base), base);
+  EXPECT_EQ(MeshStructDump(middle), want);
+  EXPECT_EQ(MeshStructDump(g.base), base);
   ASSERT_EQ(UndoSysUndo(0), 1);
-  EXPECT_EQ(MeshDump(g.base), base);
+  EXPECT_EQ(MeshStructDump(g.base), base);
   ASSERT_EQ(UndoSysRedo(0), 1);
-  EXPECT_EQ(MeshDump(middle), want);
+  EXPECT_EQ(MeshStructDump(middle), want);
   Finish(g);
 }
 
 TEST(MeshMerge, AMergeThatWasNeverRecordedStillAppliesOnce) {
   Grid g = MakeGrid();
   MeshInst *inst = EditEverything(g);
-  std::string edited = MeshDump(inst);
+  std::string edited = MeshStructDump(inst);
   MeshInstMerge(inst);  // no undo block open: applied and dropped at once
-  EXPECT_EQ(MeshDump(g.base), edited);
+  EXPECT_EQ(MeshStructDump(g.base), edited);
   EXPECT_EQ(UndoNumUndo(), 0);
   Finish(g);
 }
@@ -169,7 +169,7 @@ TEST(MeshMerge, MovesOnlyAnnounceAnIncrementalPositionChange) {
   double to[3] = {0.5, 0.5, 2};
   MeshVertexSet(inst, g.v[4], to);
   MeshChangeEvent(inst, 0x20);
-  std::string edited = MeshDump(inst);
+  std::string edited = MeshStructDump(inst);
   uint32_t points = MeshListCount(g.base, MESH_KIND_POINT);
   void **records = g.base->lists[0].elements.elements;
   EventLog log{g.base, {}, {}};
@@ -179,7 +179,7 @@ TEST(MeshMerge, MovesOnlyAnnounceAnIncrementalPositionChange) {
     MeshInstMerge(inst);
   }
   PortDetach((Port *)MeshPort(g.base), &log);
-  EXPECT_EQ(MeshDump(g.base), edited);
+  EXPECT_EQ(MeshStructDump(g.base), edited);
   ASSERT_GE(log.seen.size(), 2u);
   EXPECT_EQ(log.seen.front().first, (uint32_t)MESH_NOTE_CHANGING);
   EXPECT_EQ(log.seen.back().first, 0x20u | 0x80u);
@@ -238,12 +238,12 @@ TEST(MeshMerge, MapChangesDecideWhetherTheUpdateIsIncremental) {
       sent |= 0x800;
     if (sent)
       MeshChangeEvent(inst, sent);
-    std::string edited = MeshDump(inst);
+    std::string edited = MeshStructDump(inst);
     EXPECT_EQ(MergeBits(g, inst), c.bits) << c.what;
-    EXPECT_EQ(MeshDump(g.base), edited) << c.what;
+    EXPECT_EQ(MeshStructDump(g.base), edited) << c.what;
     ASSERT_EQ(UndoSysUndo(0), 1);
     ASSERT_EQ(UndoSysRedo(0), 1);
-    EXPECT_EQ(MeshDump(g.base), edited) << c.what;
+    EXPECT_EQ(MeshStructDump(g.base), edited) << c.what;
     Finish(g);
   }
 }
@@ -257,21 +257,21 @@ TEST(MeshMerge, AVirtualMergeLeavesItsEntryAndReleasesOnceWhenDropped) {
   double to[3] = {0.5, 0.5, 3};
   MeshVertexSet(inst, g.v[4], to);
   MeshChangeEvent(inst, 0x20);
-  std::string before = MeshDump(g.base), edited = MeshDump(inst);
+  std::string before = MeshStructDump(g.base), edited = MeshStructDump(inst);
   int one = 1;
   gReleased = 0;
   {
     MeshUndoBlock block;
     MeshInstMergeVirtual(inst, &one, CountRelease);
   }
-  EXPECT_EQ(MeshDump(g.base), edited);
+  EXPECT_EQ(MeshStructDump(g.base), edited);
   UndoVirtual *entry = UndoVirtualActive((int32_t)MESH_CODE('M', 'E', 'S', 'H'), g.base);
   ASSERT_NE(entry, nullptr);
   MeshUndoRecord *record = (MeshUndoRecord *)UndoVirtualGetData(entry);
   EXPECT_EQ(record->mesh, g.base);
   EXPECT_EQ(record->releaseData, &one);
   ASSERT_EQ(UndoSysUndo(1), 1);
-  EXPECT_EQ(MeshDump(g.base), before);
+  EXPECT_EQ(MeshStructDump(g.base), before);
   EXPECT_EQ(gReleased, 0);
   UndoSysClear();
   UndoVirtualUnsafe();

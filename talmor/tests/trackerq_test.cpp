@@ -152,7 +152,7 @@ TEST(TrackerQuery, CollectedEditsAreWhatADiffOfTheDumpsFinds) {
       f.push_back(MeshNewPolygon(base, Face(), 4, q, 0));
     }
   Vertex *spare = AddLine(base, 1)[0];
-  std::string before = MeshDump(base, true);
+  std::string before = MeshStructDump(base, true);
   MeshInst *inst = MeshInstCreate(base, 0);
   double to[3] = {9, 9, 9};
   for (int i : {1, 6, 11})
@@ -165,7 +165,7 @@ TEST(TrackerQuery, CollectedEditsAreWhatADiffOfTheDumpsFinds) {
   PTagSet(MeshEditPolygon(inst, f[0]), PTAG_PART, "hand");
   Polygon *rev = MeshEditPolygon(inst, f[8]);
   std::swap(rev->vertices[1], rev->vertices[3]);
-  std::string after = MeshDump(inst, true);
+  std::string after = MeshStructDump(inst, true);
 
   std::vector<double> diff = RunPythonOracle(kDiff, before + "====\n" + after);
   std::map<int, std::set<void *>> want;

@@ -83,6 +83,11 @@ TALMOR_API void CineEvalDestroy(CineEval *context);
 ** context's scene in its action. */
 TALMOR_API void CineEvalEnumAnimated(CineEval *context, CineEvalAnimatedFunc callback, void *data);
 
+/* Modifiers: invalidates the scene's modifier of that name (such as
+** "$channelLink").  (Not yet complete: no modifier exists yet, so nothing
+** is invalidated.) */
+TALMOR_API void CineMod2Invalidate(Cinema *scene, const char *name);
+
 TALMOR_END_DECLS
 
 #endif

@@ -220,10 +220,9 @@ TALMOR_BEGIN_DECLS
 
 /*
 ** GradientStartup: counted; the first call starts the value types
-** (ExoTypeStartup); 1, or 0 when that failed.  GradientShutdown: counted;
-** the last call stops the value types.  (Not yet complete: the gradient
-** stack issue adds the object type "gradstack.eval" and the value type
-** "gradstack" here.)
+** (ExoTypeStartup), defines the object type "gradstack.eval" and the value
+** type "gradstack"; 1, or 0 when that failed (the count stays 0).
+** GradientShutdown: counted; the last call stops the value types.
 */
 TALMOR_API int32_t GradientStartup(void);
 TALMOR_API void GradientShutdown(void);
@@ -393,6 +392,83 @@ TALMOR_API void GradScaleAllKeys(Grad *grad, double pivot, double factor);
 TALMOR_API Env *GradGetEnvelope(Grad *grad, double t);
 TALMOR_API int32_t GradSave(const Grad *grad, BlkWrite writer);
 TALMOR_API int32_t GradLoad(Grad *grad, BlkRead reader);
+
+TALMOR_END_DECLS
+
+/* ---- Gradient stacks ----------------------------------------------------- */
+
+/*
+** A gradient stack is the evaluated form of a gradient channel: a chain of
+** filters, each mapping an input value to an output value from the value
+** of the filter below it.  Stack records are held through a count; filters
+** are shared between stacks copied from one another and live while a stack
+** or a filter above refers to them.  Every count changes atomically, and a
+** filter never changes once pushed, so stacks may be evaluated, copied and
+** released on any thread.
+**
+** A filter's evaluate function gets its data, a cell holding the filter
+** below it (empty when there is none) and the input; it may evaluate the
+** filter below with GradFilterEvaluate.
+*/
+typedef struct GradStack GradStack;
+typedef struct GradFilter GradFilter;
+typedef double (*GradFilterEvalFunc)(void *data, GradFilter **below, double x);
+typedef void (*GradFilterReleaseFunc)(void *data);
+
+/* The evaluation interface of "gradstack.eval" objects: slot 3 evaluate
+** (double) -> double, 4 hold () -> 0, 5 drop () -> 0. */
+#define GRADSTACK_EVAL_IID_TEXT "ACCD7C33-D246-4FE5-ABA0-079F225BBB34"
+#define GRADSTACK_TYPE_NAME "gradstack"
+#define GRADSTACK_OBJECT_NAME "gradstack.eval"
+typedef double (*GradStackEvalMethod)(XObject self, double x);
+typedef KxResult (*GradStackHoldMethod)(XObject self);
+
+TALMOR_BEGIN_DECLS
+
+/*
+** GradStackCreate: a stack with no filter, count 1; null when a failure is
+** passed on (out of memory 0x80000002 goes to the caller's frame).
+** GradStackCopy: a new record, count 1, sharing the chain of stack (its top
+** filter gets one more count); later pushes on either leave the other as
+** it was.  GradStackAddRef: one more holder.  GradStackDestroy and
+** GradStackRelease (one function): one holder less; the last releases the
+** chain and frees the record.  Null is ignored by all.
+*/
+TALMOR_API GradStack *GradStackCreate(void);
+TALMOR_API GradStack *GradStackCopy(GradStack *stack);
+TALMOR_API void GradStackAddRef(GradStack *stack);
+TALMOR_API void GradStackDestroy(GradStack *stack);
+TALMOR_API void GradStackRelease(GradStack *stack);
+
+/*
+** GradStackAddFilter: pushes a filter {evaluate, release, data, source} on
+** top; 1, or 0 when a failure is passed on (data stays the caller's then).
+** GradStackAddEnvelope: pushes a filter over a private copy of envelope
+** (made with undo suspended) giving curve(x) + weight * below (weight 0: the
+** curve alone, nothing below is evaluated).  GradStackAddLinear: pushes
+** factor * below + offset (factor 0: the offset alone).
+*/
+TALMOR_API int32_t GradStackAddFilter(GradStack *stack, void *source, void *data,
+                                      GradFilterEvalFunc evaluate, GradFilterReleaseFunc release);
+TALMOR_API int32_t GradStackAddEnvelope(GradStack *stack, void *source, const Env *envelope,
+                                        double weight);
+TALMOR_API int32_t GradStackAddLinear(GradStack *stack, void *source, double factor, double offset);
+
+/*
+** GradStackEvaluate: the top filter's value at x; 0 for an empty stack and
+** for an x that is not a finite 32-bit float (infinities, not a number,
+** magnitudes beyond the float range).  GradFilterEvaluate: the value of the
+** filter in the cell at x, 0 for an empty cell or such an x.
+*/
+TALMOR_API double GradStackEvaluate(const GradStack *stack, double x);
+TALMOR_API double GradFilterEvaluate(GradFilter **cell, double x);
+
+/*
+** GradStackRangeEnv: the input range of the top filter's envelope, first
+** to last key; 33600000 and -33600000 (empty) when the top filter is not
+** an envelope filter (GradStackAddEnvelope) with keys, or there is none.
+*/
+TALMOR_API void GradStackRangeEnv(const GradStack *stack, double *minimum, double *maximum);
 
 TALMOR_END_DECLS
 

@@ -42,6 +42,7 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/dstring.h>
+#include <brevik/exotype.h>
 #include <brevik/hygraph.h>
 #include <brevik/ord.h>
 #include <brevik/plug.h>
@@ -801,6 +802,43 @@ TALMOR_API void CineItemCollectType(Cinema *scene, int32_t type, Ord *out);
 TALMOR_API void CineItemCollectInstances(CineItem *item, Ord *out);
 TALMOR_API void CineItemCollectReferences(CineItem *item, Ord *out);
 
+/* ---- Item collections ----
+** "item.coll" objects (interface "item.coll"): the methods after the three
+** common ones are Test (0 member, 1 not), Count (type below 1: all members;
+** else the members of that type or a subtype), ByIndex (the same selection;
+** one reference; 0x80000015 past the end) and Add (1 when a member already;
+** 0x85100002 for an item of another scene; else appended to the pending
+** items, 0).  Inside the scene core a failing method raises.
+*/
+#define CINE_ITEMCOLL_IID_TEXT "8D37934E-F517-45F1-90F0-8C17F595DC7D" /* "item.coll" */
+
+typedef struct CineItemCollMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*Test)(XObject self, XObject item);
+  KxResult (*Count)(XObject self, int32_t type, int32_t *count);
+  KxResult (*ByIndex)(XObject self, int32_t type, int32_t index, XObject *item);
+  KxResult (*Add)(XObject self, XObject item);
+} CineItemCollMethods;
+
+/* A new collection object over an empty record (one reference; freed with
+** the last).  Raises 0x80000002. */
+TALMOR_API XObject ItemCollectionSpawn(void);
+/* Empties it, then takes the items of the array (null: none) as members. */
+TALMOR_API void ItemCollectionReset(XObject collection, const Ord *items);
+/* The pending items become members; out (when not null) receives the
+** members; 1 when a member was added. */
+TALMOR_API int32_t ItemCollectionCoalesce(XObject collection, Ord *out);
+/* Adds the items linked (forward or reverse) in the item graph named graph
+** to every item the collection holds of the type (negative: all): 0,
+** 0x80000000 for a null collection or name or a scene without such an
+** item graph, or a method's failure. */
+TALMOR_API KxResult ItemCollectionCollectGraph(XObject collection, int32_t type, const char *graph,
+                                               int32_t forward);
+/* Widens the array to its closure, sorted by address: mode 3 the
+** instances, -1 nothing (duplicates go), any other mode the packages'
+** Collect passes.  Raises a package's failure. */
+TALMOR_API void CineItemCloseCollection(Ord *items, int32_t mode);
+
 /* ==== Item hierarchy ============================================================================
 ** The scene's "parent" graph: an item's parent is its forward link, its
 ** children its reverse links in order, the top-level items the graph's
@@ -868,6 +906,83 @@ TALMOR_API int32_t CineChannelNameVerify(const char *name, char *buffer);
 TALMOR_API int32_t CineItemAddChannel(CineItem *item, int tag, ...);
 TALMOR_API int32_t CineItemRemChannel(CineItem *item, int32_t index);
 TALMOR_API int32_t CineChannelSetName(CineItem *item, int32_t index, const char *name);
+
+/* ---- Channel types, information, edits, references and resolution ---- */
+
+/* The record of CineChannelGetInfo; fields that do not apply are zero. */
+typedef struct CineChannelInfo {
+  CineItem *item;
+  int32_t index;
+  const char *name;
+  int32_t kind;
+  int32_t vectorMode;
+  int32_t position;         /* within the vector */
+  ExoType *valueType;       /* storage type (integer, floating), second type (objects) */
+  ExoType *evalType;        /* storage type; "gradstack" for gradients */
+  const TextHint *hints;    /* merged hints with user hints, else integer hints */
+  int32_t gradInput;
+  int32_t gradOutput;
+  int32_t defInt;           /* integer channels */
+  float defFloat;           /* floating channels and gradients */
+} CineChannelInfo;
+
+TALMOR_API ExoType *CineChannelStorageType(CineItem *item, int32_t index);
+TALMOR_API ExoType *CineChannelEvalType(CineItem *item, int32_t index);
+TALMOR_API int32_t CineChannelGradient(CineItem *item, int32_t index, int32_t *input,
+                                       int32_t *output);
+TALMOR_API int32_t CineChannelGetInfo(CineItem *item, int32_t index, CineChannelInfo *info);
+/* Integer hints, or the merged table when the channel has user hints
+** (integer hints, then user hints, ended by {-1, null}); the second form
+** first follows an alias channel to its assembly channel and resolves. */
+TALMOR_API const TextHint *CineChannelIntHintRaw(CineItem *item, int32_t index);
+TALMOR_API const TextHint *CineChannelIntHint(CineItem *item, int32_t index);
+TALMOR_API int32_t CineChannelIsCommon(CineItem *item, int32_t index, CineItem *other);
+TALMOR_API int32_t CineItemCommonChannels(CineItem *item, CineItem *other);
+TALMOR_API int32_t CineItemMatchChannelIndex(CineItem *item, int32_t index, CineItem *other);
+
+/* User-channel edits (undoable, over the instance group; 0 for package
+** channels).  Type indexes: 0 "float", 1 "distance", 2 "angle", 3
+** "percent", 4 "integer", 5 "light", 6 "time", 7 "speed", 8 "force", 9
+** "mass", 10 "acceleration", 11 "pixel", 12 "fpixel", 13 "focallength", 14
+** "boolean". */
+TALMOR_API int32_t CineChannelSetType(CineItem *item, int32_t index, int32_t typeIndex);
+TALMOR_API int32_t CineChannelGetType(CineItem *item, int32_t index);
+TALMOR_API int32_t CineChannelSetDefault(CineItem *item, int32_t index, double value);
+TALMOR_API int32_t CineChannelSetMinMaxHint(CineItem *item, int32_t index, int32_t isMax,
+                                            double value);
+TALMOR_API int32_t CineChannelRemoveMinMaxHint(CineItem *item, int32_t index, int32_t isMax);
+TALMOR_API int32_t CineChannelSetUsernameHint(CineItem *item, int32_t index, const char *name);
+TALMOR_API int32_t CineItemMoveChannel(CineItem *item, int32_t from, int32_t to);
+TALMOR_API const char *CineItemDuplicateChannel(Cinema *scene, CineItem *item, CineItem *source,
+                                                int32_t index, int32_t wholeVector);
+/* An "addChan" object (one reference) appending user channels to the item
+** directly; null for a reference item.  Finish it with BeginChannel(null). */
+TALMOR_API XObject CineItemAddChannelToExport(CineItem *item);
+
+/* The channel holding the value of (item, index): 1 and it, or 0. */
+TALMOR_API int32_t CineChannelResolve(CineItem *item, int32_t index, CineItem **outItem,
+                                      int32_t *outIndex);
+/* Finds the channel by name when no index is given (-1 or a null index),
+** resolves it and gives its name and index: 0, 0x80000017 for no such
+** name, 0x80000015 when the resolved index has no channel. */
+TALMOR_API KxResult CineChannelResolveLookup(CineItem **item, const char **name, int32_t *index);
+/* References from an owner's node {owner, -1} to channels in a channel
+** graph.  The by-index and lookup keys stay valid until the graph's next
+** edit. */
+TALMOR_API int32_t CineChannelRefAdd(CinemaGraph *graph, CineItem *owner, CineItem *item,
+                                     int32_t index);
+TALMOR_API int32_t CineChannelRefRemove(CinemaGraph *graph, CineItem *owner, CineItem *item,
+                                        int32_t index);
+TALMOR_API int32_t CineChannelRefCount(CinemaGraph *graph, CineItem *owner);
+TALMOR_API const CineChannelRef *CineChannelRefByIndex(CinemaGraph *graph, CineItem *owner,
+                                                       int32_t n);
+TALMOR_API const CineChannelRef *CineChannelRefLookup(CinemaGraph *graph, CineItem *owner,
+                                                      CineItem *item, int32_t index);
+/* The flat channel numbering of a scene: the total (items of the base
+** cursor's filter in enumeration order), an item's first channel (raises
+** 0x85100002 for an item of another scene). */
+TALMOR_API int32_t Cinema_ChanCount(Cinema *scene);
+TALMOR_API int32_t Item_ChanOffset(Cinema *scene, CineItem *item);
 
 /* ==== Item types and type lists ================================================================ */
 

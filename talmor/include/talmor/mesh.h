@@ -34,9 +34,11 @@
 #include <stdint.h>
 
 #include <brevik/bbox.h>
+#include <brevik/blk.h>
 #include <brevik/ckpt.h>
 #include <brevik/dstring.h>
 #include <brevik/ord.h>
+#include <brevik/umath.h>
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
@@ -886,6 +888,62 @@ TALMOR_API Vertex *MeshDuplicateVertex(Mesh *destination, Mesh *source, Vertex *
 TALMOR_API VMap *VMapCopy(Mesh *mesh, void *ignored, VMap *srcMap);
 TALMOR_API void MeshSetCopyMask(Mesh *mesh, uint32_t mask);
 TALMOR_API uint32_t MeshCopyMask(Mesh *mesh);
+
+/*
+** MeshCopyPartial: in one batch on the destination, copies every point of
+** the source (live, or all of a locked source; positions multiplied by the
+** matrix with option 0x80) and every polygon the filter keeps
+** (filter(filterData, polygon, polygon, 0) == 0 drops it; null keeps
+** all): flags always, tags with option 0x1, the marks of polygons and
+** their points with option 0x40.  With any of options 0x3E the maps but
+** positions are copied too: "MORF" and "SPOT" need 0x2, "NORM" 0x4, "TXUV"
+** 0x8, "WGHT" 0x10, "RGB " and "RGBA" 0x20, other types always.  A
+** procedural source (kind 0x210000) also gives the corner values of the
+** copied polygons, and when both meshes hold as many live points, the
+** point values the k-th destination point lacks.  Sends 0xB (maps) or 0x3.
+** MeshCopyAttrs: copies the polygon-type settings (subdivision level and
+** linear UVs, spline-patch level, curve level and angles, which also set
+** the Bezier ones, multiresolution level, current level, boundary rule and
+** mode) and the multiresolution data.  Both raise 0x80000002.
+*/
+#define MESH_COPY_TAGS     0x01
+#define MESH_COPY_MORPHS   0x02
+#define MESH_COPY_NORMALS  0x04
+#define MESH_COPY_UVS      0x08
+#define MESH_COPY_WEIGHTS  0x10
+#define MESH_COPY_COLOURS  0x20
+#define MESH_COPY_MAPS     0x3E
+#define MESH_COPY_MARKS    0x40
+#define MESH_COPY_MATRIX   0x80
+typedef int32_t (*MeshCopyFilterFunc)(void *data, Polygon *polygon, Polygon *same, int32_t zero);
+TALMOR_API void MeshCopyPartial(Mesh *destination, Mesh *source, MeshCopyFilterFunc filter,
+                                void *filterData, uint32_t options, const Matrix4 *matrix);
+TALMOR_API void MeshCopyAttrs(Mesh *destination, Mesh *source);
+
+/* ---- Scene-file blocks ------------------------------------------------------------ */
+
+/*
+** MeshWrite: writes the mesh into the writer's open block: one "polygons"
+** block per polygon type in use (its "type" attribute the type's name;
+** per polygon its point count and point ids), one "tags" block per tag of
+** the polygons ("type": "material", "part", "smoothGroup" or the four
+** characters of another type; "name": the text; the polygon ids), one
+** "vmap" block per map ("type": the map type's name; "name" when the map
+** has one; per value the point id, the polygon id or 0 (in edge maps the
+** second point's id) and the floats).  Ids count from 1 in the order
+** written.  The XML and binary forms carry them; a text-form writer is
+** refused (0x80000003).  1, or 0 when a failure passes to the caller's
+** frame.
+** MeshRead: adds what such blocks of the reader's current block hold to
+** the mesh, in one batch (0x1, 0x2, 0x8 as added).  Input it cannot hold
+** (a polygon of more than 65535 points, a point id of 0 or 0xFFFFFFFF, an
+** entry cut short, a malformed stream) raises 0x84000001; unknown blocks,
+** types and polygon ids are skipped.  1, or 0 when a failure passes to the
+** caller's frame; what was read stays.  The XML form is the one scene
+** files use.
+*/
+TALMOR_API int32_t MeshWrite(Mesh *mesh, BlkWrite writer);
+TALMOR_API int32_t MeshRead(Mesh *mesh, BlkRead reader);
 
 /* ---- Kinds, flags, locks and accessors ------------------------------------------------ */
 

@@ -102,6 +102,25 @@ TALMOR_API void PolyTypeMeshInitialize(Mesh *mesh);
 TALMOR_API PolyTypeLevels *PolyTypeGetLevels(Mesh *mesh);
 TALMOR_API PolyTypeLevels *PolyTypeSetLevels(Mesh *mesh, const PolyTypeLevels *levels);
 
+/*
+** PolyTypeList: fills codes and names (either may be null; room for as
+** many entries as the result) with the registered types in registry order;
+** the number of types.
+*/
+TALMOR_API uint32_t PolyTypeList(uint32_t *codes, const char **names);
+
+/*
+** Curve and Bezier settings of a mesh: the level, and the maximum angle
+** (radians) of slot 0 (editing) or 1 (rendering).  They raise 0x80000002
+** as PolyTypeGetLevels does.
+*/
+TALMOR_API int32_t CURVGetLevel(Mesh *mesh);
+TALMOR_API void CURVSetLevel(Mesh *mesh, int32_t level);
+TALMOR_API double CURVGetMaxAngle(Mesh *mesh, int32_t slot);
+TALMOR_API void CURVSetMaxAngle(Mesh *mesh, int32_t slot, double angle);
+TALMOR_API void BEZRSetLevel(Mesh *mesh, int32_t level);
+TALMOR_API void BEZRSetMaxAngle(Mesh *mesh, int32_t slot, double angle);
+
 /* ---- The face type's per-mesh preparation data ---------------------------------- */
 
 /*

@@ -1,8 +1,11 @@
 /*
-** Subdivision and multiresolution surfaces (unit ptch).
+** Subdivision surfaces (unit ptch): the per-mesh settings of subdivision
+** surfaces (SUBD), spline patches (SPCH) and multiresolution surfaces
+** (PSUB), and the multiresolution data of a mesh.
 **
-** Not yet complete: only the cage-mode queries exist; the surfaces
-** themselves come with their own parts of the library.
+** Not yet complete: the settings are fields of the mesh's polygon-type
+** settings record (PolyTypeGetLevels) and no mesh holds multiresolution
+** data yet.
 */
 #ifndef TALMOR_PTCH_H
 #define TALMOR_PTCH_H
@@ -15,10 +18,27 @@ typedef struct Mesh Mesh;
 
 TALMOR_BEGIN_DECLS
 
+/* ---- Settings of a mesh (they raise 0x80000002 as PolyTypeGetLevels does) ---- */
+
+TALMOR_API int32_t SUBDGetLevel(Mesh *mesh);
+TALMOR_API void SUBDSetLevel(Mesh *mesh, int32_t level);
+TALMOR_API int32_t SUBDGetLinearUV(Mesh *mesh);
+TALMOR_API void SUBDSetLinearUV(Mesh *mesh, int32_t rule);
+TALMOR_API int32_t SPCHGetLevel(Mesh *mesh);
+TALMOR_API void SPCHSetLevel(Mesh *mesh, int32_t level);
+TALMOR_API int32_t PSUBGetLevel(Mesh *mesh);
+TALMOR_API void PSUBSetLevel(Mesh *mesh, int32_t level);
+TALMOR_API void PSUBSetCurrentLevel(Mesh *mesh, int32_t level);
+TALMOR_API int32_t PSUBGetBoundRule(Mesh *mesh);
+TALMOR_API void PSUBSetBoundRule(Mesh *mesh, int32_t rule);
+/* PSUBGetMultiReso: the multiresolution mode; non-zero when the mesh has multiresolution data. */
+TALMOR_API int32_t PSUBGetMultiReso(Mesh *mesh);
+TALMOR_API void PSUBSetMultiReso(Mesh *mesh, int32_t mode);
+/* PSUBCopyMesh: copies the source's multiresolution data to the destination. */
+TALMOR_API void PSUBCopyMesh(Mesh *destination, Mesh *source);
 /*
 ** PSUBGetCageMode / SUBDGetCageMode: non-zero when the mesh's
-** multiresolution / subdivision surfaces are shown as their cage (the
-** mesh family's polygon type settings); 0 for null.
+** multiresolution / subdivision surfaces are shown as their cage; 0 for null.
 */
 TALMOR_API int32_t PSUBGetCageMode(Mesh *mesh);
 TALMOR_API int32_t SUBDGetCageMode(Mesh *mesh);

@@ -29,7 +29,7 @@ std::string Code(uint32_t c) {
 
 }  // namespace
 
-std::string MeshDump(Mesh *mesh, bool ids) {
+std::string MeshStructDump(Mesh *mesh, bool ids) {
   std::vector<Vertex *> pts = LivePoints(mesh);
   std::vector<Polygon *> pols = LivePolygons(mesh);
   std::map<void *, std::string> name;

@@ -11,6 +11,6 @@
 
 // With ids, elements are named by their record address (a polygon copied by
 // an instance by its original's), else by their index.
-std::string MeshDump(Mesh *mesh, bool ids = false);
+std::string MeshStructDump(Mesh *mesh, bool ids = false);
 
 #endif

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+
 #include <brevik/exotype.h>
 #include <brevik/xcom.h>
 
@@ -106,4 +109,84 @@ const char *TagText(const Polygon *p, uint32_t type) {
     if (p->tags[i]->type == type)
       return p->tags[i]->text;
   return nullptr;
+}
+
+static std::string PosText(Mesh *m, Vertex *v) {
+  float f[3];
+  MeshVertexPosF(m, v, f);
+  std::ostringstream s;
+  s << f[0] << "," << f[1] << "," << f[2];
+  return s.str();
+}
+
+std::string MeshDump(Mesh *m) {
+  std::ostringstream out;
+  std::vector<Vertex *> pts = LivePoints(m);
+  std::vector<Polygon *> pols = LivePolygons(m);
+  std::map<void *, std::string> key;
+  for (Vertex *v : pts)
+    key[v] = PosText(m, v);
+  for (size_t i = 0; i < pols.size(); i++)
+    key[pols[i]] = "#" + std::to_string(i);
+  out << pts.size() << " points\n";
+  for (Polygon *p : pols) {
+    out << "poly";
+    for (uint32_t k = 0; k < p->vertexCount; k++)
+      out << " " << key[p->vertices[k]];
+    for (uint32_t t : TagTypes(p))
+      out << " [" << t << "=" << TagText(p, t) << "]";
+    out << "\n";
+  }
+  for (uint32_t i = 0;; i++) {
+    VMap *map = VMapXByIndex(m, nullptr, (int32_t)i);
+    if (!map)
+      break;
+    if (VMapType(map) == VMAP_OPOS)
+      continue;
+    std::map<std::string, std::vector<float>> values;
+    struct Ctx { std::map<void *, std::string> *key; std::map<std::string, std::vector<float>> *values; VMap *map; } c{&key, &values, map};
+    VMapTraverse(map,
+                 [](void *d, void *a, void *b) {
+                   Ctx *c = static_cast<Ctx *>(d);
+                   const float *f = VMapEGet(c->map, (Vertex *)a, b);
+                   int n = VMapDimension(c->map);
+                   (*c->values)[(*c->key)[a] + "|" + (b ? (*c->key)[b] : "-")] =
+                       f ? std::vector<float>(f, f + n) : std::vector<float>{};
+                   return int32_t(0);
+                 },
+                 &c);
+    out << "map " << VMapType(map) << " " << (VMapPublicName(map) ? VMapPublicName(map) : "-")
+        << "\n";
+    for (auto &kv : values) {
+      out << "  " << kv.first;
+      for (float f : kv.second)
+        out << " " << f;
+      out << "\n";
+    }
+  }
+  return out.str();
+}
+
+Mesh *MeshSample() {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 0.5, 0});
+  Vertex *quad[4] = {v[0], v[1], v[2], v[3]};
+  Vertex *tri[3] = {v[1], v[4], v[2]};
+  Polygon *q = MeshNewPolygon(m, Face(), 4, quad, 0);
+  Polygon *t = MeshNewPolygon(m, Face(), 3, tri, 0);
+  PTagSet(t, PTAG_MATR, "Steel");
+  PTagSet(q, PTAG_PICK, "set A");
+  VMap *uv = VMapFindPublic(m, VMAP_TXUV, "Texture", 1);
+  for (int i = 0; i < 5; i++) {
+    float f[2] = {float(i) / 4, float(i % 2)};
+    VMapSet(uv, v[i], f);
+  }
+  float corner[2] = {0.9f, 0.9f};
+  VMapPSet(uv, v[1], t, corner);
+  VMap *w = VMapFindPublic(m, VMAP_WGHT, "Weight", 1);
+  float half = 0.5f;
+  VMapSet(w, v[4], &half);
+  VMap *e = VMapCreate(m, VMAP_EPCK);
+  VMapESet(e, v[0], v[1], nullptr);
+  return m;
 }

@@ -84,4 +84,13 @@ std::vector<Polygon *> LivePolygons(Mesh *mesh);
 std::vector<uint32_t> TagTypes(const Polygon *p);
 const char *TagText(const Polygon *p, uint32_t type);
 
+// A dump of what a mesh holds, independent of record addresses: points by
+// position, polygons by their points' positions and tags, maps by name and
+// type with their values keyed by positions (and polygon index).
+std::string MeshDump(Mesh *m);
+
+// A quad and a triangle sharing an edge, with a 'MATR' and a 'PICK' tag, a
+// "Texture" UV map with a corner value, a "Weight" map and an edge-pick map.
+Mesh *MeshSample();
+
 #endif
