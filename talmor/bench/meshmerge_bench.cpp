@@ -8,29 +8,10 @@
 
 #include <vector>
 
-#include <brevik/ckpt.h>
-#include <brevik/exotype.h>
-#include <brevik/port.h>
-#include <brevik/undo.h>
-#include <brevik/xcom.h>
-#include <talmor/mesh.h>
-
 #include "../mesh/meshint.h"
+#include "meshbench.h"
 
 namespace {
-
-void Start() {
-  static bool started = false;
-  if (started)
-    return;
-  CkptInitialize();
-  XCOMStartup();
-  PortsStartup();
-  ExoTypeStartup();
-  UndoSysStartup(); /* suspended: nothing is recorded */
-  MeshStartup();
-  started = true;
-}
 
 struct Points {
   Mesh *base = nullptr;
