@@ -29,9 +29,6 @@ const uint32_t kSUBD = POLYTYPE_CODE('S', 'U', 'B', 'D');
 /* The shared list of a triangle: never freed (capacity 0). */
 uint16_t gTriangle[3] = {0, 1, 2};
 
-/* The face types the validation prepares; rewritten at every validation. */
-uint32_t gTypes[4];
-
 FaceMaterialCreateFunc gMaterialCreate;
 FaceMaterialFreeFunc gMaterialFree;
 FaceMaterialUpdateFunc gMaterialUpdate;
@@ -60,6 +57,7 @@ struct FaceData {
   void *positions;
   MeshIC *adjacency;
   MeshGeoNormals *normals;
+  uint32_t types[4]; /* the face types of the last validation, zero-terminated */
   VMap *norm;
   VMap *hard;
   void *materials;
@@ -272,13 +270,16 @@ int32_t FACEMetaValidate(FaceData *data, Mesh *mesh, uint32_t mask) {
   VMap *hard = VMapByIndex(mesh, VMAP_HARD, 0);
   if (plain == MESH_CHG_MAPLIST && norm == data->norm && hard == data->hard)
     return 1;
+  /* The face types this validation prepares, kept with the record (meshes
+  ** may be validated on several threads at once). */
+  uint32_t *types = data->types;
   int32_t t = 0;
-  gTypes[t++] = kFace;
+  types[t++] = kFace;
   if (PSUBGetCageMode(mesh))
-    gTypes[t++] = kPSUB;
+    types[t++] = kPSUB;
   if (SUBDGetCageMode(mesh))
-    gTypes[t++] = kSUBD;
-  gTypes[t] = 0;
+    types[t++] = kSUBD;
+  types[t] = 0;
   data->positions = MeshPPValidate(mesh);
   data->adjacency = MeshICValidate(mesh);
   data->normals = MeshGNValidate(mesh);
@@ -287,7 +288,7 @@ int32_t FACEMetaValidate(FaceData *data, Mesh *mesh, uint32_t mask) {
   data->counters[0] = data->counters[1] = 0;
   if (mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS)) {
     uint32_t most = 3;
-    MeshEnumeratePols(mesh, 0, gTypes, Largest, &most, NULL, NULL);
+    MeshEnumeratePols(mesh, 0, types, Largest, &most, NULL, NULL);
     if (most > data->size) {
       if (CKPT_BEGIN()) {
         CkptPropagate();
@@ -303,11 +304,11 @@ int32_t FACEMetaValidate(FaceData *data, Mesh *mesh, uint32_t mask) {
   } else if (plain == MESH_CHG_MAPLIST) {
     ClearAllPoints(data);
   } else if ((mask & MESH_CHG_DELTA) && !(mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS))) {
-    MeshEnumeratePols(mesh, MESH_MARK_DELTA, gTypes, PrepareDelta, data, NULL, NULL);
+    MeshEnumeratePols(mesh, MESH_MARK_DELTA, types, PrepareDelta, data, NULL, NULL);
   } else if (mask != MESH_CHG_HARDEDGE &&
              !(MeshInstIsDeform(mesh) &&
                !(mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS | MESH_CHG_DELTA)))) {
-    MeshEnumeratePols(mesh, 0, gTypes, Prepare, data, NULL, NULL);
+    MeshEnumeratePols(mesh, 0, types, Prepare, data, NULL, NULL);
     ClearAllPoints(data);
   } else {
     ClearAllPoints(data);
@@ -321,7 +322,7 @@ const FacePolygonData *FACEPolygonData(FaceData *data, Polygon *polygon) {
 
 uint32_t FACEScratchSize(FaceData *data) { return data ? data->size : 0; }
 
-const uint32_t *FACETypeList(void) { return gTypes; }
+const uint32_t *FACETypeList(FaceData *data) { return data ? data->types : NULL; }
 
 void FACESetMaterials(FaceMaterialCreateFunc create, FaceMaterialFreeFunc free,
                       FaceMaterialUpdateFunc update) {

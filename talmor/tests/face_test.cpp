@@ -118,10 +118,10 @@ TEST(FaceData, CageModeAndDeltaChangesChooseThePolygons) {
   FACEMetaValidate(d, m, 0x3);
   EXPECT_NE(FACEPolygonData(d, face), nullptr);
   EXPECT_EQ(FACEPolygonData(d, subd), nullptr);
-  EXPECT_EQ(FACETypeList()[1], 0u);
+  EXPECT_EQ(FACETypeList(d)[1], 0u);
   PolyTypeGetLevels(m)->subdCageMode = 1;
   FACEMetaValidate(d, m, 0x3);
-  EXPECT_EQ(FACETypeList()[1], POLYTYPE_CODE('S', 'U', 'B', 'D'));
+  EXPECT_EQ(FACETypeList(d)[1], POLYTYPE_CODE('S', 'U', 'B', 'D'));
   ASSERT_NE(FACEPolygonData(d, subd), nullptr);
   EXPECT_EQ(FACEPolygonData(d, subd)->capacity, 6u);
   PolyTypeGetLevels(m)->subdCageMode = 0;

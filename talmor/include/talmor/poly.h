@@ -140,7 +140,8 @@ TALMOR_API void BEZRSetMaxAngle(Mesh *mesh, int32_t slot, double angle);
 ** FACEMetaFree: frees the record and its slots' values.
 ** FACEPolygonData: a polygon's slot, or null before its first preparation.
 ** FACEScratchSize: the scratch arrays' size in entries.
-** FACETypeList: the zero-terminated face type list of the last validation.
+** FACETypeList: the zero-terminated face type list of the record's last
+** validation.
 ** FACESetMaterials: installs the material callbacks.  FACEGetSmoothing:
 ** the face smoothing of the mesh family's settings.
 ** PolyTypeMarkInUse: a polygon visitor setting POLYTYPE_INUSE on the
@@ -167,7 +168,7 @@ TALMOR_API int32_t FACEMetaValidate(FaceData *data, Mesh *mesh, uint32_t mask);
 TALMOR_API void FACEMetaFree(FaceData *data);
 TALMOR_API const FacePolygonData *FACEPolygonData(FaceData *data, Polygon *polygon);
 TALMOR_API uint32_t FACEScratchSize(FaceData *data);
-TALMOR_API const uint32_t *FACETypeList(void);
+TALMOR_API const uint32_t *FACETypeList(FaceData *data);
 TALMOR_API void FACESetMaterials(FaceMaterialCreateFunc create, FaceMaterialFreeFunc free,
                                  FaceMaterialUpdateFunc update);
 TALMOR_API uint32_t FACEGetSmoothing(Mesh *mesh);
