@@ -194,8 +194,6 @@ ActValue *Act_CopyRecord(const ActValue *from, CineAction *to, CineItem *item, i
 void Act_AddRecordStep(CineAction *action, ActValue *value);
 void Act_RemoveList(CineAction *action, Ord *records, int32_t all);
 void Act_RemoveChannelDeep(CineAction *action, CineItem *item, int32_t channel);
-ExoType *Act_StorageType(CineItem *item, int32_t channel);
-int32_t Act_MatchChannel(CineItem *from, int32_t channel, CineItem *to);
 
 /* actevent.cpp */
 void Act_Send(CineAction *action, CineItem *item, int32_t channel, int32_t code, double first,
