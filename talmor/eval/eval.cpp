@@ -1,148 +1,67 @@
 /*
-** Actions and channel evaluation: the least forms the scene core calls.
+** The unit's start-up, channel trackers and evaluation contexts.
 **
-** Not yet complete.  The action store issue completes the actions (value
-** tables, layers, the action order, undoable edits, the "action" file
-** client) and the evaluation issue the contexts, caches, channel trackers
-** and the walk over animated channels, all in place.
+** Not yet complete: the evaluation issue completes the contexts, caches,
+** channel trackers and the walk over animated channels in place.
 */
 #include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/guid.h>
 #include <brevik/heap.h>
+#include <brevik/port.h>
+#include <brevik/xtra.h>
 
 #include "eval/evalint.h"
 
-static int32_t gActionStarts = 0;
+EvalSys gEval;
+
+#define MODIFIER_IID_TEXT "30AAAF24-9699-4737-8E3B-E264AA4B7A3E"
+
+static void ReleasePort(void) {
+  gEval.modifierList = NULL;
+}
 
 /*
-** CineActionStartup: counted; 1.  (Not yet complete: registers nothing yet.)
-** CineActionShutdown: counted.
+** CineActionStartup: counted.  The first call makes the extra-data
+** containers "ACTI" (its enumeration visits every action of a scene's
+** list), "MOD2" and "eCha", gives the modifier class its alias
+** "evalModifier", acquires the global port "modifier.list" and defines the
+** unit's object types (least forms, see evalblock.cpp).  1, or 0 after a
+** failure (passed on; the armed clean-ups undo what was made).
 */
 int32_t CineActionStartup(void) {
-  gActionStarts++;
+  if (gEval.starts > 0) {
+    gEval.starts++;
+    return 1;
+  }
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  gEval.actionCon = XConCreateR((int32_t)0x41435449, CineActionXtraEnum, NULL);
+  int32_t fresh = GUIDClass("evalModifier") == NULL;
+  GUIDSetAlias("evalModifier", MODIFIER_IID_TEXT);
+  GUIDSetClass(NULL, "evalModifier");
+  gEval.modifierList = GlobalPortAcquire("modifier.list", NULL, &gEval, NULL);
+  CkptArm0(0, ReleasePort);
+  Eval_DefineObjects(fresh);
+  gEval.modCon = XConCreateR((int32_t)0x4D4F4432, NULL, NULL);
+  gEval.chanCon = XConCreateR((int32_t)0x65436861, NULL, NULL);
+  gEval.starts = 1;
+  CkptEnd();
   return 1;
 }
 
+/* CineActionShutdown: counted; the last call drops the port and forgets
+** the containers (the extra-data unit tears them down when it stops). */
 void CineActionShutdown(void) {
-  if (gActionStarts > 0)
-    gActionStarts--;
-}
-
-static void FreeAction(CineAction *action) {
-  StringFree(action->name);
-  FreeHeap(action, sizeof(CineAction));
-}
-
-/* CineActionDataCreate: empty action data of the scene; raises 0x80000002. */
-CineActionData *CineActionDataCreate(Cinema *scene) {
-  CineActionData *data = (CineActionData *)StdAlloc(sizeof(CineActionData));
-  if (!data)
-    return NULL;
-  data->scene = scene;
-  NewList(&data->actions);
-  return data;
-}
-
-/* CineActionDataDestroy: frees the actions and the data; null does nothing. */
-void CineActionDataDestroy(CineActionData *data) {
-  if (!data)
+  if (gEval.starts <= 0)
     return;
-  ENode *n;
-  while ((n = RemHead(&data->actions)) != NULL)
-    FreeAction((CineAction *)n);
-  FreeHeap(data, sizeof(CineActionData));
-}
-
-/* A new action at the head of the list; raises 0x80000002 (nothing kept). */
-static CineAction *NewAction(CineActionData *data, const char *name, int32_t type,
-                             CineAction *parent) {
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return NULL;
+  if (--gEval.starts == 0) {
+    gEval.modifierList = NULL;
+    gEval.actionCon = gEval.modCon = gEval.chanCon = NULL;
   }
-  CineAction *action = (CineAction *)StdAlloc(sizeof(CineAction));
-  CkptArm2PS(0, StdFreeArm, action, sizeof(CineAction));
-  action->name = StringCopy(name);
-  action->data = data;
-  action->type = type;
-  action->baseType = type;
-  action->parent = parent;
-  AddHead(&data->actions, &action->node);
-  CkptEnd();
-  return action;
-}
-
-/*
-** CineActionCreateDefaults: the actions "setup", "scene" (parent setup) and
-** "edit" (parent scene) of the scene's action data.  Raises 0x80000002; the
-** actions made so far stay (freed with the data).
-*/
-void CineActionCreateDefaults(Cinema *scene) {
-  CineActionData *data = CineGetActionData(scene);
-  if (!data)
-    return;
-  data->setup = NewAction(data, "setup", CINE_ACTION_SETUP, NULL);
-  data->scene1 = NewAction(data, "scene", CINE_ACTION_SCENE, data->setup);
-  data->edit = NewAction(data, "edit", CINE_ACTION_EDIT, data->scene1);
-}
-
-CineAction *CineActionGetDefault(Cinema *scene, int32_t kind) {
-  CineActionData *data = scene ? CineGetActionData(scene) : NULL;
-  if (!data)
-    return NULL;
-  switch (kind) {
-    case CINE_ACTION_SETUP: return data->setup;
-    case CINE_ACTION_SCENE: return data->scene1;
-    case CINE_ACTION_EDIT: return data->edit;
-    default: return NULL;
-  }
-}
-
-CineAction *CineActionFirst(Cinema *scene) {
-  CineActionData *data = scene ? CineGetActionData(scene) : NULL;
-  if (!data || !data->actions.head->succ)
-    return NULL;
-  return (CineAction *)data->actions.head;
-}
-
-CineAction *CineActionNext(CineAction *action) {
-  if (!action || !action->node.succ || !action->node.succ->succ)
-    return NULL;
-  return (CineAction *)action->node.succ;
-}
-
-CineAction *CineActionFirstParent(CineAction *action) { return action ? action->parent : NULL; }
-
-Cinema *CineActionContext(CineAction *action) {
-  return action && action->data ? action->data->scene : NULL;
-}
-
-const char *CineActionName(CineAction *action) { return action ? action->name : NULL; }
-
-/* Nothing is stored in actions yet (not yet complete). */
-void CineActionPurgeItem(CineItem *item) { (void)item; }
-
-/* Not yet complete: the action store moves and purges stored values. */
-void CineActionShiftChannels(CineItem *item, int32_t first, int32_t end, int32_t delta) {
-  (void)item;
-  (void)first;
-  (void)end;
-  (void)delta;
-}
-
-void CineActionPurgeChannel(CineItem *item, int32_t channel) {
-  (void)item;
-  (void)channel;
-}
-
-void CineActionMoveChannels(CineItem *item, int32_t low, int32_t high, int32_t distance,
-                            int32_t count) {
-  (void)item;
-  (void)low;
-  (void)high;
-  (void)distance;
-  (void)count;
 }
 
 /*

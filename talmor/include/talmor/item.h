@@ -1067,6 +1067,18 @@ TALMOR_API int32_t CineGogTestLink(HyGraph *hg, CinemaGraph *graph, CineItem *so
                                    CineItem *target, int32_t sourceIndex, int32_t targetIndex);
 TALMOR_API void CineXRefDestroy(CineXRef *xref);
 
+/* ---- Scene references: what the action store reads ---------------------------------------- */
+
+/* (scene, data) for every scene that holds a reference to the scene. */
+typedef void (*CineSubCinemaParentFunc)(Cinema *parent, void *data);
+/* The scene the reference refers to, or null. */
+TALMOR_API Cinema *CineXRefSubCinema(CineXRef *xref);
+/* The item of the referencing scene that stands for the referenced scene's
+** item through the reference, or null. */
+TALMOR_API CineItem *CineXRefReferenceItem(CineXRef *xref, CineItem *item);
+/* Calls back for every scene holding a reference to the scene. */
+TALMOR_API void CineSubCinemaEnumParents(Cinema *scene, CineSubCinemaParentFunc callback, void *data);
+
 TALMOR_END_DECLS
 
 #endif
