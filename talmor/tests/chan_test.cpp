@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <brevik/dstring.h>
+#include <talmor/eval.h>
 
 #include "dbcapture.h"
 #include "faultinject.h"
@@ -263,6 +264,22 @@ TEST_F(ChanEditTest, ShiftsKeepEveryLinkOnItsChannel) {
   ASSERT_EQ(Link2(links, a, "c1", b, "b3"), 0);
   const std::set<Link> before = Dump(links);
   ASSERT_EQ(before.size(), 6u);
+  // Stored values, by channel name, in the edit action: they follow their
+  // channels through the shifts as the links do.
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  ASSERT_NE(edit, nullptr);
+  ASSERT_EQ(InBlock([&] {
+              for (int32_t i = 0; i < CineChannelCount(a); i++)
+                CineActionSetConstant(edit, a, i, 1.5 * i + 1);
+            }),
+            0);
+  auto values = [&] {
+    std::map<std::string, double> out;
+    for (int32_t i = 0; i < CineChannelCount(a); i++)
+      out[Chan(a, i)] = CineActionValue(edit, a, i, 0.0);
+    return out;
+  };
+  const std::map<std::string, double> stored = values();
 
   // A package added before the user channels: every link stays on its
   // channel, between the marks 0x12016 and 0x12018, on do and on undo.
@@ -270,6 +287,9 @@ TEST_F(ChanEditTest, ShiftsKeepEveryLinkOnItsChannel) {
   ASSERT_EQ(InBlock([&] { CineItemAddPackage(a, Pkg("pd")); }), 0);
   EXPECT_EQ(CineItemLookupChannel(a, "s"), 8);
   EXPECT_EQ(Dump(links), before);
+  std::map<std::string, double> grown = values();
+  for (const auto &v : stored)
+    EXPECT_EQ(grown[v.first], v.second) << v.first;
   auto marks = [&] {
     std::vector<uint32_t> m;
     for (uint32_t c : rec.Codes())
@@ -284,8 +304,10 @@ TEST_F(ChanEditTest, ShiftsKeepEveryLinkOnItsChannel) {
   EXPECT_EQ(marks(), pair);
   EXPECT_EQ(CineItemLookupChannel(a, "s"), 6);
   EXPECT_EQ(Dump(links), before);
+  EXPECT_EQ(values(), stored);
   ASSERT_EQ(UndoSysRedo(0), 1);
   EXPECT_EQ(Dump(links), before);
+  EXPECT_EQ(values(), grown);
 
   // Removing pc takes its channel's link with it; the others shift down.
   ASSERT_EQ(InBlock([&] { CineItemRemPackage(a, Pkg("pc")); }), 0);
@@ -299,6 +321,7 @@ TEST_F(ChanEditTest, ShiftsKeepEveryLinkOnItsChannel) {
   while (UndoSysUndo(0) == 1 && CineItemTestPackage(a, Pkg("pd"))) {
   }
   EXPECT_EQ(Dump(links), before);
+  EXPECT_EQ(values(), stored);
 }
 
 // Every allocation that can fail inside a shift (the saved links, their
