@@ -65,7 +65,7 @@ void Act_Send(CineAction *action, CineItem *item, int32_t channel, int32_t code,
   int32_t count = CineItemInstanceCount(item);
   for (int32_t u = 0; u < count; u++) {
     CineItem *user = CineItemInstanceByIndex(item, u);
-    int32_t c2 = Act_MatchChannel(item, channel, user);
+    int32_t c2 = CineItemMatchChannelIndex(item, channel, user);
     if (c2 < 0 || Act_TableFind(action, user, c2, 0x1E))
       continue;
     Act_Send(action, user, c2, 0x10D, first, last, 1);

@@ -175,11 +175,27 @@ CineAction *CineActionCreate(Cinema *scene, CineAction *parent) {
 ** parents of every action of the scene, then takes it and its layers out of
 ** the list (undoable); the edit default action announces each value the
 ** action held with 0x10C.  The record is freed when the step is dropped.
+** A layer is removed from its owner as CineActionLayerRemoveByAction does
+** (so that no owner names a freed layer).
 */
 void CineActionDestroy(CineAction *action) {
   if (!action || !action->inList)
     return;
   CINE_THREAD("CineActionDestroy");
+  /* A layer leaves its owner's list with it (and its mask goes). */
+  if ((action->layerFlags & ACTL_LAYER) && action->owner &&
+      OrdLookup(&action->owner->layers, action, NULL) >= 0) {
+    CineActionLayerRemoveByAction(action->owner, action);
+    return;
+  }
+  Act_Destroy(action);
+}
+
+/* The destruction itself: parents, the other actions' parents, then the
+** removal step. */
+void Act_Destroy(CineAction *action) {
+  if (!action || !action->inList)
+    return;
   CineActionData *data = action->data;
   CineActionClearParents(action);
   for (ENode *n = data->actions.head; n->succ; n = n->succ) {
@@ -415,7 +431,7 @@ int32_t CineActionSearchForParent(CineAction *action, CineAction *candidate) {
     return 1;
   Ord seen = {NULL, 0, 0};
   Ord todo = {NULL, 0, 0};
-  int32_t found = 0;
+  volatile int32_t found = 0;
   if (CKPT_BEGIN()) {
     OrdFree(&seen);
     OrdFree(&todo);
@@ -878,6 +894,24 @@ static void LinkUnwind(void *p) {
   FreeHeap(p, sizeof(LinkStep));
 }
 
+/* A step with a new link of the default action; raises 0x80000002
+** (nothing kept). */
+static LinkStep *NewLinkStep(CineActionData *data, CineXRef *xref, CineAction *own) {
+  LinkStep *step = (LinkStep *)StdAlloc(sizeof(LinkStep));
+  if (CKPT_BEGIN()) {
+    FreeHeap(step, sizeof(LinkStep));
+    CkptPropagate();
+    return NULL;
+  }
+  step->link = (ActionXRefLink *)StdAlloc(sizeof(ActionXRefLink));
+  CkptEnd();
+  step->link->data = data;
+  step->link->xref = xref;
+  step->link->action = own;
+  step->create = 1;
+  return step;
+}
+
 /*
 ** CineActionLinkXRef: with link set, links the referencing scene's default
 ** actions 0, 1 and 9 to those of the referenced scene (undoable, one step
@@ -892,33 +926,20 @@ void CineActionLinkXRef(CineXRef *xref, int32_t link) {
     CineAction *own = CineActionGetDefault(xref->scene, t);
     if (!own)
       continue;
-    LinkStep *step = (LinkStep *)StdAlloc(sizeof(LinkStep));
     if (link) {
-      if (CKPT_BEGIN()) {
-        FreeHeap(step, sizeof(LinkStep));
-        CkptPropagate();
-        return;
-      }
-      step->link = (ActionXRefLink *)StdAlloc(sizeof(ActionXRefLink));
-      CkptEnd();
-      step->link->data = data;
-      step->link->xref = xref;
-      step->link->action = own;
-      step->create = 1;
-      Cine_ApplyOwned(1, LinkApply, step, LinkFree, LinkUnwind);
-    } else {
-      ActionXRefLink *found = NULL;
-      for (uint32_t i = 0; i < data->xrefLinks.count && !found; i++) {
-        ActionXRefLink *l = (ActionXRefLink *)data->xrefLinks.elements[i];
-        if (l->xref == xref && l->action->type == t)
-          found = l;
-      }
-      if (!found) {
-        FreeHeap(step, sizeof(LinkStep));
-        continue;
-      }
-      step->link = found;
-      Cine_ApplyOwned(0, LinkApply, step, LinkFree, LinkUnwind);
+      Cine_ApplyOwned(1, LinkApply, NewLinkStep(data, xref, own), LinkFree, LinkUnwind);
+      continue;
     }
+    ActionXRefLink *found = NULL;
+    for (uint32_t i = 0; i < data->xrefLinks.count && !found; i++) {
+      ActionXRefLink *l = (ActionXRefLink *)data->xrefLinks.elements[i];
+      if (l->xref == xref && l->action->type == t)
+        found = l;
+    }
+    if (!found)
+      continue;
+    LinkStep *step = (LinkStep *)StdAlloc(sizeof(LinkStep));
+    step->link = found;
+    Cine_ApplyOwned(0, LinkApply, step, LinkFree, LinkUnwind);
   }
 }

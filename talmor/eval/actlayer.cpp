@@ -307,14 +307,14 @@ static void DropMask(CineAction *layer) {
   if (!mask)
     return;
   UndoableSetPointer((void **)&layer->mask, NULL);
-  CineActionDestroy(mask);
+  Act_Destroy(mask);
 }
 
 static void RemoveAt(CineAction *a, int32_t index) {
   CineAction *layer = (CineAction *)a->layers.elements[index];
   DropMask(layer);
   Insert(a, layer, index, 0);
-  CineActionDestroy(layer);
+  Act_Destroy(layer);
 }
 
 int32_t CineActionLayerRemoveByIndex(CineAction *a, int32_t index) {
@@ -426,9 +426,8 @@ int32_t CineActionLayerSolo(CineAction *a, int32_t index, int32_t solo) {
     return 0;
   if (((l->layerFlags & ACTL_SOLOED) != 0) == (solo != 0))
     return 1;
-  CineAction *previous = CineActionLayerGetSolo(a);
-  if (previous == l)
-    previous = NULL;
+  CineAction *solo0 = CineActionLayerGetSolo(a);
+  CineAction *volatile previous = solo0 == l ? NULL : solo0;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return 0;

@@ -667,11 +667,11 @@ int32_t CineActionCopy(CineAction *to, CineAction *from, int32_t withLayers) {
     for (uint32_t i = 0; i < to->layers.count; i++) {
       CineAction *old = (CineAction *)to->layers.elements[i];
       if (old->mask)
-        CineActionDestroy(old->mask);
-      CineActionDestroy(old);
+        Act_Destroy(old->mask);
+      Act_Destroy(old);
     }
     if (to->mask)
-      CineActionDestroy(to->mask);
+      Act_Destroy(to->mask);
     CkptEnd();
     Cine_ApplyOwned(1, LayerListApply, step, LayerListFree, LayerListUnwind);
     return 1;

@@ -202,12 +202,6 @@ void Act_AddRecordStep(CineAction *action, ActValue *v) {
   Cine_ApplyOwned(1, AddApply, step, AddFree, AddUnwind);
 }
 
-ExoType *Act_StorageType(CineItem *item, int32_t channel) { return CineChannelStorageType(item, channel); }
-
-int32_t Act_MatchChannel(CineItem *from, int32_t channel, CineItem *to) {
-  return CineItemMatchChannelIndex(from, channel, to);
-}
-
 static void UndoSuspendEndArm(void) { UndoSuspendEnd(); }
 
 static void *NewCustom(ExoType *type, CineItem *item) {
@@ -279,7 +273,7 @@ static ActValue *Create(CineAction *target, CineAction *source, CineItem *item, 
     }
     case CINE_KIND_OBJECT: {
       ActValue_SetFlags(v, ACTV_CUSTOM);
-      v->type = Act_StorageType(item, channel);
+      v->type = CineChannelStorageType(item, channel);
       v->v.custom = NewCustom(v->type, item);
       CineAction *holder = NULL;
       ActValue *from = Act_StackFind(source, item, channel, 0x08, &holder);
@@ -419,7 +413,7 @@ ActValue *Act_StackFind(CineAction *action, CineItem *item, int32_t channel, uin
   }
   CineItem *source = CineItemSource(item);
   if (source) {
-    int32_t c2 = Act_MatchChannel(item, channel, source);
+    int32_t c2 = CineItemMatchChannelIndex(item, channel, source);
     if (c2 >= 0)
       return Act_StackFind(action, source, c2, flags, holder);
   }

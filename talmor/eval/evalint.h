@@ -32,13 +32,13 @@
 
 /* ---- Stored values ------------------------------------------------------------------------- */
 
-/* Value flags: the high byte of the channel word. */
-#define ACTV_INT      0x01u
-#define ACTV_FLOAT    0x02u
-#define ACTV_GRAD     0x04u
-#define ACTV_CUSTOM   0x08u
-#define ACTV_ANIMATED 0x10u
-#define ACTV_INACTIVE 0x20u
+/* Value flags: the high byte of the channel word (eval.h's ACT_VALUE_*). */
+#define ACTV_INT      ((uint32_t)ACT_VALUE_INT)
+#define ACTV_FLOAT    ((uint32_t)ACT_VALUE_FLOAT)
+#define ACTV_GRAD     ((uint32_t)ACT_VALUE_GRADIENT)
+#define ACTV_CUSTOM   ((uint32_t)ACT_VALUE_CUSTOM)
+#define ACTV_ANIMATED ((uint32_t)ACT_VALUE_ANIMATED)
+#define ACTV_INACTIVE ((uint32_t)ACT_VALUE_INACTIVE)
 #define ACTV_KINDS    0x0Fu
 
 #define ACTV_CHANNEL_MASK 0x00FFFFFFu
@@ -68,12 +68,12 @@ static inline void ActValue_SetFlags(ActValue *v, uint32_t flags) {
 
 /* ---- Actions ------------------------------------------------------------------------------- */
 
-/* Layer flags. */
-#define ACTL_LAYER  0x01u
-#define ACTL_ACTIVE 0x02u
-#define ACTL_LOCKED 0x04u
-#define ACTL_MUTED  0x08u
-#define ACTL_SOLOED 0x10u
+/* Layer flags (eval.h's ACT_LAYER_*). */
+#define ACTL_LAYER  ((uint32_t)ACT_LAYER_IS)
+#define ACTL_ACTIVE ((uint32_t)ACT_LAYER_ACTIVE)
+#define ACTL_LOCKED ((uint32_t)ACT_LAYER_LOCKED)
+#define ACTL_MUTED  ((uint32_t)ACT_LAYER_MUTED)
+#define ACTL_SOLOED ((uint32_t)ACT_LAYER_SOLOED)
 
 struct CineAction {
   ENode node;             /* in the scene's action list (new actions at its head) */
@@ -166,6 +166,7 @@ void Act_FailedCheck(int32_t line, const char *what, const char *where);
 
 /* action.cpp */
 CineAction *Act_New(Cinema *scene, CineAction *parent);
+void Act_Destroy(CineAction *action);
 void Act_FreeDeep(CineAction *action);
 void Act_RebuildScene(Cinema *scene);
 void Act_AnnounceType(CineAction *action);
@@ -185,8 +186,6 @@ ActValue *Act_CopyRecord(const ActValue *from, CineAction *to, CineItem *item, i
 void Act_AddRecordStep(CineAction *action, ActValue *value);
 void Act_RemoveList(CineAction *action, Ord *records, int32_t all);
 void Act_RemoveChannelDeep(CineAction *action, CineItem *item, int32_t channel);
-ExoType *Act_StorageType(CineItem *item, int32_t channel);
-int32_t Act_MatchChannel(CineItem *from, int32_t channel, CineItem *to);
 
 /* actevent.cpp */
 void Act_Send(CineAction *action, CineItem *item, int32_t channel, int32_t code, double first,

@@ -317,4 +317,71 @@ XObject MeshObjectAllocate(Mesh *mesh, uint8_t flags);
 /* The packet of a mesh object (looking through translators); null for any other object. */
 MeshObjData *MeshObjectData(XObject object);
 
+/* ---- Merge undo records (meshundo.cpp, meshmerge.cpp) ------------------------- */
+
+/* One step of a mesh undo record. */
+typedef struct MeshUndoStep {
+  void *data;
+  MeshUndoApplyFunc apply;
+  MeshUndoFreeFunc free;
+} MeshUndoStep;
+
+/* The record of one merge: its steps and the incremental-update state. */
+struct MeshUndoRecord {
+  Mesh *mesh;
+  Ord steps;            /* MeshUndoStep records, in the order added */
+  struct UndoVirtual *virtualUndo;
+  void *releaseData;
+  void (*release)(void *data);
+  void *interconnect;   /* the adjacency validated by an incremental update */
+  Ord queued;           /* elements marked 0x400 when an incremental update starts */
+  uint32_t changeBits;
+  uint32_t state;       /* MESH_UNDO_NEW, MESH_UNDO_APPLIED, MESH_UNDO_UNDONE */
+};
+
+#define MESH_UNDO_UNDONE 0u
+#define MESH_UNDO_APPLIED 1u
+#define MESH_UNDO_NEW 2u
+
+/* A zero-filled record of the mesh with the change bits; raises 0x80000002. */
+MeshUndoRecord *MeshUndoCreate(Mesh *mesh, uint32_t changeBits);
+/* MeshUndoAddStep: appends a step; a failure (0x80000002) leaves data the caller's. */
+void MeshUndoAddStep(MeshUndoRecord *record, MeshUndoApplyFunc apply, void *data,
+                     MeshUndoFreeFunc free);
+/* The undo system's callbacks of a record, and those of its virtual undo entry. */
+void MeshUndoApply(void *record, int32_t code, void *blockData);
+void MeshUndoFree(void *record, int32_t code);
+void MeshUndoVirtualApply(void *record);
+void MeshUndoVirtualFree(void *record);
+/* Frees a record whatever it holds (its virtual entry included). */
+void MeshUndoDestroy(MeshUndoRecord *record);
+/* The per-kind list merge of instance into target; the number of target elements removed. */
+uint32_t MeshMergeList(Mesh *instance, Mesh *target, int32_t kind, MeshUndoRecord *record,
+                       MeshTrackerList *changes);
+/* Tells the polygon types of the target's polygons that the instance no longer has. */
+void MeshMergeRemovedPolygons(Mesh *instance, Mesh *target, MeshTrackerList *changes);
+/* The merge of one instance map layered over a map of the target (kind 2's merge operation). */
+int32_t MeshMergeMap(VMap *layer, Mesh *instance, Mesh *target, MeshUndoRecord *record,
+                     MeshTrackerList *changes);
+/* The tracker replay step; one reference of the change list is held by the step. */
+void MeshUndoAddTrackerStep(MeshUndoRecord *record, MeshTracker *tracker,
+                            MeshTrackerList *changes);
+/* Queues a point for the incremental update of the mesh (delta lists, mark 0x400). */
+void MeshDeltaQueuePoint(Mesh *mesh, void *interconnect, Vertex *point);
+/*
+** Closes the delta region of the mesh (sculpt.cpp): the unmarked points of
+** the delta polygons join the delta points, marked; each of them then adds
+** its unmarked neighbours (unmarked) and its unmarked polygons (marked).
+*/
+void MeshDeltaExpand(Mesh *mesh, void *interconnect);
+
+/* ---- Position change lists (poschange.cpp) ------------------------------------ */
+
+/* The floats of the map's own continuous entry of the point, made (zeros) when missing. */
+float *VMapOwnValues(VMap *map, Vertex *vertex);
+/* Frees the chunk records and the worker group (library shut-down). */
+void MeshCramShutdown(void);
+/* The worker count of threaded walks and writes: the setting, else the processors (meshmark.cpp). */
+int32_t MeshWalkWorkers(void);
+
 #endif

@@ -441,6 +441,12 @@ int32_t MeshWalkSetWorkers(int32_t workers) {
   return gWalkWorkers.exchange(workers < 0 ? 0 : workers);
 }
 
+/* MeshWalkWorkers: the worker count a threaded walk uses now (the setting, else the processors). */
+int32_t MeshWalkWorkers(void) {
+  int32_t n = gWalkWorkers.load(std::memory_order_relaxed);
+  return n > 0 ? n : MTSysNumProcessors();
+}
+
 int32_t MeshEnumDeadVrts(Mesh *mesh, MeshVrtVisitFunc visitor, void *data1, void *data2) {
   return DeadWalk(mesh, 0, (void *)visitor, data1, data2);
 }

@@ -175,6 +175,7 @@ void StopServices(void) {
 }
 
 void FreeState(void) {
+  MeshCramShutdown();
   if (gMeshLib.clipboard) {
     Mesh *c = gMeshLib.clipboard;
     gMeshLib.clipboard = NULL;

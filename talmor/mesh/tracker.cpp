@@ -418,6 +418,15 @@ void MeshTrackerSetLocked(MeshTracker *t, int32_t on) {
     t->flags = on ? (t->flags | TRACKER_LOCKED) : (t->flags & ~TRACKER_LOCKED);
 }
 
+/* MeshTrackerSetFilter: the tracker's filter mask (0 means every kind, 127). */
+void MeshTrackerSetFilter(MeshTracker *t, uint32_t mask) {
+  if (t)
+    t->filter = mask ? mask : 127;
+}
+
+/* MeshTrackerFilter: the filters of the tracker (while active) and of its children. */
+uint32_t MeshTrackerFilter(MeshTracker *t) { return t ? FilterOf(t) : 0; }
+
 KxResult MeshTrackerSetActive(MeshTracker *t, int32_t on) {
   if (!t)
     return KXe_FAILED;

@@ -411,6 +411,9 @@ void VMapSet(VMap *map, Vertex *vertex, const float *values) {
   WriteValues(map, GetOrCreate(map, vertex, NULL), values);
 }
 
+/* VMapOwnValues: the floats of the map's own continuous entry of the point, made when missing. */
+float *VMapOwnValues(VMap *map, Vertex *vertex) { return GetOrCreate(map, vertex, NULL)->values; }
+
 void VMapESet(VMap *map, Vertex *a, Vertex *b, const float *values) {
   if (!map || !a || RefuseVirtual(map, "VMapESet:"))
     return;
@@ -833,8 +836,18 @@ VMap *MeshPositionMap(Mesh *mesh, int32_t write) {
       if (v->type->code == VMAP_OPOS)
         return mesh->readablePositions = v;
     }
-    if (mesh->source)
+    if (mesh->source) {
+      /* An instance's own layer holds its positions even when the cache was dropped. */
+      if (mesh->flags & MESH_OWNS_MAPS) {
+        MeshEltList *list = &mesh->lists[MESH_KIND_MAP];
+        for (uint32_t i = 0; i < list->elements.count; i++) {
+          VMap *m = (VMap *)list->elements.elements[i];
+          if (m->type->code == VMAP_OPOS && m->hdr.mesh == mesh && Listed(mesh, m))
+            return mesh->readablePositions = m;
+        }
+      }
       return mesh->readablePositions = MeshPositionMap(mesh->source, 0);
+    }
   }
   return mesh->editablePositions = VMapCreate(mesh, VMAP_OPOS);
 }

@@ -38,6 +38,8 @@ int32_t PSUBGetBoundRule(Mesh *mesh) { return Get(mesh, &PolyTypeLevels::psubBou
 void PSUBSetBoundRule(Mesh *mesh, int32_t rule) { Set(mesh, &PolyTypeLevels::psubBoundRule, rule); }
 int32_t PSUBGetMultiReso(Mesh *mesh) { return Get(mesh, &PolyTypeLevels::psubMultiReso); }
 void PSUBSetMultiReso(Mesh *mesh, int32_t mode) { Set(mesh, &PolyTypeLevels::psubMultiReso, mode); }
+int32_t PSUBGetCageMode(Mesh *mesh) { return Get(mesh, &PolyTypeLevels::psubCageMode); }
+int32_t SUBDGetCageMode(Mesh *mesh) { return Get(mesh, &PolyTypeLevels::subdCageMode); }
 
 /* PSUBCopyMesh: not yet complete: no mesh holds multiresolution data, so nothing is copied. */
 void PSUBCopyMesh(Mesh *destination, Mesh *source) {

@@ -1,6 +1,8 @@
 // Stored-value maintenance: block moves and shifts with their undo, purges
 // reaching layers, copies (channels, actions with layers), re-keying,
 // clearing, and the default gradient keys of fresh items.
+#include <string.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -231,6 +233,32 @@ TEST_F(ActionTest, AllocationFailuresInEditsLeaveNothingAllocated) {
   for (CineAction *x = CineActionFirst(scene); x; x = CineActionNext(x))
     actions++;
   EXPECT_EQ(actions, 3);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ActionTest, DestroyingALayerTakesItOutOfItsOwner) {
+  ASSERT_EQ(InBlock([&] {
+              ASSERT_EQ(CineActionLayerAdd(SceneAction(), 0, 1, nullptr), 1);
+              ASSERT_EQ(CineActionLayerMaskChannel(SceneAction(), 0, item, kF0, 1), 1);
+            }),
+            0);
+  CineAction *layer = CineActionLayerByIndex(SceneAction(), 0);
+  ASSERT_EQ(InBlock([&] { CineActionDestroy(layer); }), 0);
+  EXPECT_EQ(CineActionLayerCount(SceneAction()), 0);
+  ExpectNoOrphanLayers(scene);
+  int32_t masks = 0;
+  for (CineAction *a = CineActionFirst(scene); a; a = CineActionNext(a))
+    masks += strncmp(CineActionName(a), "OverrideMask", 12) == 0;
+  EXPECT_EQ(masks, 0) << "the mask went with it";
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(CineActionLayerByIndex(SceneAction(), 0), layer);
+  EXPECT_EQ(CineActionLayerHasMask(SceneAction(), 0), 1);
+  ASSERT_EQ(UndoSysRedo(0), 1);
+  UndoSysClear();
+  ExpectNoOrphanLayers(scene);
 }
 
 }  // namespace

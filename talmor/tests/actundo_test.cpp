@@ -103,9 +103,9 @@ TEST_F(ActionUndoTest, ThreeHundredEditsAreUndoneAndRedoneEntirely) {
   };
   const std::string before = Dump();
   const int32_t start = UndoNumUndo();
-  int kinds[24] = {};
+  int kinds[28] = {};
   for (int edit = 0; edit < 300; edit++) {
-    int kind = pick(24);
+    int kind = pick(28);
     kinds[kind]++;
     CineItem *it = pick(2) ? item : other;
     double value = (double)(pick(200) - 100) / 4.0, time = (double)pick(5);
@@ -174,13 +174,19 @@ TEST_F(ActionUndoTest, ThreeHundredEditsAreUndoneAndRedoneEntirely) {
                       CineActionDestroy(live[(size_t)pick((int)live.size())]);
                     break;
                   }
-                  default: CineActionCopy(users[(size_t)pick(3)], o, pick(2)); break;
+                  case 23: CineActionCopy(users[(size_t)pick(3)], o, pick(2)); break;
+                  case 24: CineActionMapItem(a, it, it == item ? other : item); break;
+                  case 25:
+                    CineActionCopyChannelByIndex(a, anyAction(), it == item ? other : item, it, kF1, kF0, pick(2));
+                    break;
+                  case 26: if (layers) CineActionLayerDuplicate(o, pick(layers)); break;
+                  default: CineActionApplyItem(anyAction(), a, it == item ? other : item, it, pick(2)); break;
                 }
               }),
               0)
         << "edit " << edit << " kind " << kind;
   }
-  for (int k = 0; k < 24; k++)
+  for (int k = 0; k < 28; k++)
     EXPECT_GT(kinds[k], 0) << "kind " << k << " never ran";
   const std::string after = Dump();
   EXPECT_NE(before, after);

@@ -53,6 +53,40 @@ typedef struct ChannelTracker ChannelTracker;
 #define CINE_ACTION_SCENE 1
 #define CINE_ACTION_EDIT  9
 
+/* Value flags of a stored value (the high byte of its channel word). */
+#define ACT_VALUE_INT      0x01 /* integer (channel type 1) */
+#define ACT_VALUE_FLOAT    0x02 /* float (channel type 2) */
+#define ACT_VALUE_GRADIENT 0x04 /* gradient (channel type 3) */
+#define ACT_VALUE_CUSTOM   0x08 /* custom value (channel type 4) */
+#define ACT_VALUE_ANIMATED 0x10 /* the value is an envelope */
+#define ACT_VALUE_INACTIVE 0x20 /* kept, but read as absent */
+
+/* Value states. */
+#define ACT_STATE_NONE     0
+#define ACT_STATE_INACTIVE 1
+#define ACT_STATE_CONSTANT 2
+#define ACT_STATE_ANIMATED 3
+
+/* Find flags (ActValue_Find and the searches built on it); 2, 4, 8 and 16
+** name the kind the caller expects and do not change the search. */
+#define ACT_FIND_CREATE   0x01
+#define ACT_FIND_INT      0x02
+#define ACT_FIND_FLOAT    0x04
+#define ACT_FIND_CUSTOM   0x08
+#define ACT_FIND_GRADIENT 0x10
+#define ACT_FIND_LAYERS   0x20 /* the action's layers first */
+#define ACT_FIND_ANIMATED 0x40 /* only animated envelopes count */
+#define ACT_FIND_INACTIVE 0x80 /* inactive records count */
+
+/* Layer flags and types. */
+#define ACT_LAYER_IS       0x01
+#define ACT_LAYER_ACTIVE   0x02
+#define ACT_LAYER_LOCKED   0x04
+#define ACT_LAYER_MUTED    0x08
+#define ACT_LAYER_SOLOED   0x10
+#define ACT_LAYER_ADDITIVE 0
+#define ACT_LAYER_OVERRIDE 1
+
 /* Channel tracker callback flags. */
 #define CINE_TRACK_BEGIN   1
 #define CINE_TRACK_CHANNEL 2

@@ -509,6 +509,123 @@ TALMOR_API XObject MeshTrackerToExport(MeshTracker *tracker);
 */
 TALMOR_API XObject MeshToExport(Mesh *mesh, uint32_t writable);
 
+/* ---- Merges and their undo records ------------------------------------------------ */
+
+/*
+** A merge records every change it makes to the source as a step of one
+** mesh undo record; undoing the merge runs the steps' apply callbacks from
+** the last to the first with direction 1, redoing from the first to the
+** last with direction 0.  A step's free callback gets the record's state
+** when the record is dropped: 2 new (applied once, never undone), 1
+** applied, 0 undone.
+*/
+typedef struct MeshUndoRecord MeshUndoRecord;
+typedef void (*MeshUndoApplyFunc)(void *data, int32_t direction, MeshUndoRecord *record);
+typedef void (*MeshUndoFreeFunc)(void *data, uint32_t state);
+
+/*
+** MeshUndoAdd: adds a step {data, apply, free} to a merge record while the
+** merge's callbacks run (polygon types take part in merges this way).  0;
+** 0x80000000 for a null record or apply; raises 0x80000002 (data stays the
+** caller's then).
+*/
+TALMOR_API KxResult MeshUndoAdd(MeshUndoRecord *record, MeshUndoApplyFunc apply, void *data,
+                                MeshUndoFreeFunc free);
+
+/*
+** Merging an instance into its source: the points and polygons the
+** instance made become the source's, its changed polygons and map values
+** overwrite the source's, and what it deleted leaves the source, as one
+** undoable step of the source when the source records undo (else applied
+** at once).  The instance's own edit batches must be closed.
+** MeshInstMerge: then destroys the instance.
+** MeshInstMergeVirtual: the same with a virtual undo entry of the key
+** "MESH" on the source; release(releaseData) is called when the record is
+** dropped.
+** MeshStrokeMerge: keeps the instance; it owns no list and holds no cached
+** position map afterwards, so it reads everything from its source again.
+** During a merge the source carries 0x800 (MeshInMerge) and is in edit
+** mode; a locking instance's lock is lifted for the time of the merge.
+** Whatever happens, these three are restored when the merge ends; a failure
+** (0x80000002) is passed to the caller's frame and the instance is kept.
+*/
+TALMOR_API void MeshInstMerge(MeshInst *instance);
+TALMOR_API void MeshInstMergeVirtual(MeshInst *instance, void *releaseData,
+                                     void (*release)(void *data));
+TALMOR_API void MeshStrokeMerge(Mesh *stroke);
+
+/* ---- Tracker queries -------------------------------------------------------------- */
+
+/*
+** MeshTrackerSetFilter: the tracker's filter mask (0: every kind, 127).
+** MeshTrackerFilter: the filter of the tracker while it is active joined
+** with its child trackers' (0 for null).
+** MeshTrackerTestElement: the edit flags recorded for a point or polygon
+** along the tracker chain (0 for null or another element).
+** MeshTrackerEnumerateVrtsFast / PolsFast: visitor(tracker, element,
+** flags, data) for every recorded entry along the chain whose flags share
+** a bit with mask and lack 2, unmerged (once per list); a non-zero result
+** stops the walk.  0; a null tracker gives mask back.
+** MeshTrackerCollectMeshEdits: reports the instance's edits relative to
+** its source to a tracker object, as (object, element, kinds) through its
+** point (12) and polygon (13) slots, the kinds chosen by the object's filter
+** (slot 15; 127 when that fails): 1 added, 2 removed (also a source element
+** the instance's list no longer holds), 4 position, 8 other map value, 16
+** point list, 32 tags, 64 type.  Returns the change bits of those edits;
+** 0 for a null argument or a mesh without a source.  Raises 0x80000002.
+*/
+TALMOR_API void MeshTrackerSetFilter(MeshTracker *tracker, uint32_t mask);
+TALMOR_API uint32_t MeshTrackerFilter(MeshTracker *tracker);
+TALMOR_API uint32_t MeshTrackerTestElement(MeshTracker *tracker, void *element);
+TALMOR_API int32_t MeshTrackerEnumerateVrtsFast(MeshTracker *tracker, MeshTrackerVisitFunc visitor,
+                                                void *data, int32_t mask);
+TALMOR_API int32_t MeshTrackerEnumeratePolsFast(MeshTracker *tracker, MeshTrackerVisitFunc visitor,
+                                                void *data, int32_t mask);
+TALMOR_API uint32_t MeshTrackerCollectMeshEdits(Mesh *instance, XObject trackerObject);
+
+/* ---- Removal, prototypes and tag queries ------------------------------------------ */
+
+/* MeshFreeVertex / MeshFreePolygon: delete one element as MeshDeleteElement does. */
+TALMOR_API void MeshFreeVertex(Mesh *mesh, Vertex *point);
+TALMOR_API void MeshFreePolygon(Mesh *mesh, Polygon *polygon);
+/* MeshVertexSetF: the point's position from three floats into the mesh's own position map; no event. */
+TALMOR_API void MeshVertexSetF(Mesh *mesh, Vertex *point, const float *xyz);
+/*
+** MeshSortVrts: sorts the point list in use with compare(pointA, pointB,
+** data) when no deleted point is pending; else the list stays as it is.
+*/
+TALMOR_API void MeshSortVrts(Mesh *mesh, OrdCompareDataFunc compare, void *data);
+/*
+** MeshNewPolygonProto: a new polygon of the prototype's type over the
+** points (reversed as MeshNewPolygon reverses them), with exactly the
+** prototype's tags, its flag bits added, and for every point the corner
+** values it has in the prototype (maps of the list in use that hold corner
+** values: live or of a locked mesh, not virtual, their mesh not locked).
+** Null for a null mesh or prototype; raises as MeshNewPolygon.
+*/
+TALMOR_API Polygon *MeshNewPolygonProto(Mesh *mesh, Polygon *prototype, uint32_t count,
+                                        Vertex *const *points, int32_t reverse);
+/* MeshFreeVList: returns a point array of MeshAllocVList (null does nothing). */
+TALMOR_API void MeshFreeVList(Vertex **list, uint32_t count);
+/* MeshRetypePolygon: the polygon's type becomes type; nothing else changes, nothing is sent. */
+TALMOR_API void MeshRetypePolygon(Mesh *mesh, Polygon *polygon, PolyType *type);
+/*
+** PTagGet: the polygon's tag text of the type, or null.  PTagCount: its
+** number of tags.  PTagGetByIndex: the text of the tag at that position
+** (type in outType when not null), null outside 0 to count-1.
+** PTagMatch: 1 when text, as items separated by ";", holds an item equal to
+** name byte for byte; 0 otherwise (also for a null or empty text).
+** SMGPTagsAreDifferent: 0 when the polygon's smoothing groups ('SMGP', one
+** group a byte, in ascending order) and groups share one, else 1; a
+** polygon without the tag gives 1 for non-null groups and 0 for null, a
+** polygon with it 1 for null or empty groups.
+*/
+TALMOR_API const char *PTagGet(Polygon *polygon, uint32_t type);
+TALMOR_API uint32_t PTagCount(Polygon *polygon);
+TALMOR_API const char *PTagGetByIndex(Polygon *polygon, int32_t index, uint32_t *outType);
+TALMOR_API int32_t PTagMatch(const char *text, const char *name);
+TALMOR_API int32_t SMGPTagsAreDifferent(Polygon *polygon, const char *groups);
+
 /* ---- Marks, walks and counts ------------------------------------------------------ */
 
 /*
@@ -635,6 +752,115 @@ TALMOR_API int32_t MeshIsEmpty(Mesh *mesh);
 TALMOR_API void MeshGetBBox(Mesh *mesh, uint32_t marks, BBox *box);
 TALMOR_API uint64_t MeshSizeOf(Mesh *mesh);
 TALMOR_API float MeshPercentChanged(Mesh *mesh);
+
+/* ---- Position change lists ------------------------------------------------------ */
+
+/*
+** A position change list collects points of an instance (whose source
+** holds the current positions) under 32-bit keys; MeshCramPositions hands
+** them to a callback in chunks of at most MESH_CRAM_CHUNK points of one key,
+** as three input arrays (the current positions) and three output arrays
+** the callback fills, on up to one thread per processor, and writes the
+** results into the instance's own position map.  The caller sends 0x20
+** afterwards.  With old positions kept, MeshCramEnumerateDeltas visits the
+** points whose written position differs from the one they had when added
+** (relative tolerance, FCompare).
+*/
+#define MESH_CRAM_CHUNK 512
+typedef struct MeshCramList MeshCramList;
+typedef struct MeshCramChunk {
+  Vertex **points;      /* the chunk's points */
+  Vertex **deltas;      /* their delta-list entries (with old positions) */
+  float *inX, *inY, *inZ;    /* current positions (MESH_CRAM_CHUNK each) */
+  float *outX, *outY, *outZ; /* new positions, filled by the callback */
+  float *old;           /* their old positions, three floats each (with old positions) */
+  uint32_t key;
+  uint32_t index;       /* the record's index (one record per worker) */
+  int32_t count;        /* points in the chunk */
+  int32_t total;        /* points this record has handled, never reset */
+} MeshCramChunk;
+typedef void (*MeshCramFunc)(void *data, MeshCramChunk *chunk);
+
+/* MeshCramListCreate: a new empty list of the mesh; null for null; raises 0x80000002. */
+TALMOR_API MeshCramList *MeshCramListCreate(Mesh *mesh, int32_t keepOld);
+TALMOR_API void MeshCramListDestroy(MeshCramList *list);
+/*
+** MeshCramListAdd: adds the point to the key's group (keeping its current
+** position when the list keeps old ones).  A point already in the list is
+** refused with a failed-check line (two workers would write one value).
+** Raises 0x80000002 with the list as it was.
+*/
+TALMOR_API void MeshCramListAdd(MeshCramList *list, Vertex *point, uint32_t key);
+/* MeshCramListSize: the points in the list. */
+TALMOR_API uint32_t MeshCramListSize(MeshCramList *list);
+/*
+** MeshCramPositions: callback(data, chunk) for every chunk, then the new
+** positions in the mesh's own position map; the processors counted are
+** those of the threaded walks (MeshWalkSetWorkers).  Calls are serialised; nothing
+** for an empty list.  The callback may run on several threads at once,
+** each with its own chunk record.  Raises 0x80000002 before any callback.
+*/
+TALMOR_API void MeshCramPositions(MeshCramList *list, MeshCramFunc callback, void *data);
+/*
+** MeshCramPlan: the thread count and chunk size of a write of that many
+** points on that many processors: one thread per processor in chunks of
+** 512 when each gets 512 or more, else one thread per 512-point block with
+** the points shared out in multiples of 8; one thread in chunks of 512 when
+** that leaves one thread or no whole multiple.
+*/
+TALMOR_API void MeshCramPlan(uint32_t points, int32_t processors, int32_t *threads,
+                             int32_t *chunk);
+/* MeshCramEnumerateDeltas: visitor(point, data1, data2) for the points that moved; non-zero stops. */
+TALMOR_API void MeshCramEnumerateDeltas(MeshCramList *list, MeshVrtVisitFunc visitor, void *data1,
+                                        void *data2);
+
+/* ---- Sculpt strokes and delta lists ----------------------------------------------- */
+
+/*
+** A stroke is a non-locking instance of the kind 0x200000 attached to its
+** mesh while a sculpting client moves points through it; its delta lists
+** hold the points and polygons it touched, in order of addition, members
+** carrying the delta mark 0x400 (a marked element stands in a list once;
+** unmarked context points may stand several times).
+** MeshStrokeCreate: a new stroke of the mesh, not attached (null on failure).
+** MeshSetStroke: attaches the stroke when its source is mesh, else
+** detaches; stroke flag 0x2 follows deform; then the invalidation
+** callback's answer (callback(userData, stroke, deform, arg)), else 0.
+** MeshStroke: the attached stroke.  MeshIsStroke: 1 when the mesh is the
+** stroke attached to its root.  MeshHasStroke: the attached stroke, else
+** the first stroke-kind mesh of the mesh's instances, else null.
+** MeshStrokeMorph, MeshStrokeIsDeform: stroke flags 0x1 and 0x2.
+** MeshStrokePolygonList, MeshStrokeVertexList: the delta lists.
+** MeshStrokeClearDeltas: frees both (marks and delta mode stay).
+** MeshStrokeAddVertex: an unmarked point joins with its unmarked polygons;
+** MeshStrokeAddPolygon: the polygon joins (after the stroke took its own
+** position of each point, with copyPositions).  Both set the stroke's delta
+** mode to 2 and its source's to 0.
+** MeshStrokeEndDeltas: with expand, the unmarked points of the delta
+** polygons join (marked), then each of those adds its unmarked neighbour
+** points (unmarked, once per such point) and unmarked polygons (marked);
+** the delta mode becomes 2.
+** MeshDeltaAddPolygon: while the mesh collects deltas (mode 1), an
+** unmarked polygon joins with its unmarked points.
+** Those that add raise 0x80000002.
+*/
+typedef int32_t (*MeshStrokeInvalFunc)(void *userData, Mesh *stroke, int32_t deform, void *arg);
+TALMOR_API Mesh *MeshStrokeCreate(Mesh *mesh);
+TALMOR_API int32_t MeshSetStroke(Mesh *mesh, Mesh *stroke, int32_t deform, void *arg);
+TALMOR_API void MeshStrokeSetInvalFunc(MeshStrokeInvalFunc callback, void *userData);
+TALMOR_API Mesh *MeshStroke(Mesh *mesh);
+TALMOR_API int32_t MeshIsStroke(Mesh *mesh);
+TALMOR_API Mesh *MeshHasStroke(Mesh *mesh);
+TALMOR_API void MeshSetStrokeMorph(Mesh *mesh, int32_t on);
+TALMOR_API int32_t MeshStrokeMorph(Mesh *mesh);
+TALMOR_API int32_t MeshStrokeIsDeform(Mesh *mesh);
+TALMOR_API const Ord *MeshStrokePolygonList(Mesh *stroke);
+TALMOR_API const Ord *MeshStrokeVertexList(Mesh *stroke);
+TALMOR_API void MeshStrokeClearDeltas(Mesh *stroke);
+TALMOR_API void MeshStrokeAddVertex(Mesh *stroke, Vertex *point);
+TALMOR_API void MeshStrokeAddPolygon(Mesh *stroke, Polygon *polygon, int32_t copyPositions);
+TALMOR_API void MeshStrokeEndDeltas(Mesh *stroke, int32_t expand);
+TALMOR_API void MeshDeltaAddPolygon(Mesh *mesh, Polygon *polygon);
 
 /* ---- Copies ------------------------------------------------------------------------ */
 

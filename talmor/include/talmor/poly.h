@@ -121,6 +121,59 @@ TALMOR_API void CURVSetMaxAngle(Mesh *mesh, int32_t slot, double angle);
 TALMOR_API void BEZRSetLevel(Mesh *mesh, int32_t level);
 TALMOR_API void BEZRSetMaxAngle(Mesh *mesh, int32_t slot, double angle);
 
+/* ---- The face type's per-mesh preparation data ---------------------------------- */
+
+/*
+** The face data record of a mesh keeps, for every face polygon, a 16-byte
+** slot: its triangle index list (16-bit entries), the list's capacity and
+** a flags byte (FACE_AXIS_MASK: the dominant axis of the geometric normal,
+** 0 to 2, 3 for a zero normal; 0x4 and 0x8 cleared at every preparation;
+** FACE_SHARED_TRIANGLES: the list is the shared {0, 1, 2} of triangles,
+** capacity 0); for every point a list of records; scratch arrays for the
+** largest face of the face types (FACE, and PSUB and SUBD while their
+** surfaces are shown as cage).
+** FACEMetaCreate: the record of a mesh (material data from the first
+** material callback, the face smoothing); null on failure, nothing kept.
+** FACEMetaValidate: brings it up to date for a change mask (0x8 alone with
+** the same NORM and HARD maps changes nothing; 0x80 without 0x1 or 0x2
+** prepares only the delta polygons); 1.  Raises 0x80000002.
+** FACEMetaFree: frees the record and its slots' values.
+** FACEPolygonData: a polygon's slot, or null before its first preparation.
+** FACEScratchSize: the scratch arrays' size in entries.
+** FACETypeList: the zero-terminated face type list of the record's last
+** validation.
+** FACESetMaterials: installs the material callbacks.  FACEGetSmoothing:
+** the face smoothing of the mesh family's settings.
+** PolyTypeMarkInUse: a polygon visitor setting POLYTYPE_INUSE on the
+** polygon's type.
+** Not yet complete: the triangulation that fills the lists and the point
+** records comes with the face type's evaluation, and the record is reached
+** through these calls until the meta-data kinds exist.
+*/
+#define FACE_AXIS_MASK 0x03
+#define FACE_SHARED_TRIANGLES 0x10
+typedef struct FaceData FaceData;
+typedef struct Polygon Polygon;
+typedef struct FacePolygonData {
+  uint16_t *list;
+  uint32_t capacity;
+  uint8_t flags;
+  uint8_t reserved[3];
+} FacePolygonData;
+typedef void *(*FaceMaterialCreateFunc)(Mesh *mesh);
+typedef void (*FaceMaterialFreeFunc)(void *materials);
+typedef void (*FaceMaterialUpdateFunc)(void *materials, Mesh *mesh);
+TALMOR_API FaceData *FACEMetaCreate(Mesh *mesh);
+TALMOR_API int32_t FACEMetaValidate(FaceData *data, Mesh *mesh, uint32_t mask);
+TALMOR_API void FACEMetaFree(FaceData *data);
+TALMOR_API const FacePolygonData *FACEPolygonData(FaceData *data, Polygon *polygon);
+TALMOR_API uint32_t FACEScratchSize(FaceData *data);
+TALMOR_API const uint32_t *FACETypeList(FaceData *data);
+TALMOR_API void FACESetMaterials(FaceMaterialCreateFunc create, FaceMaterialFreeFunc free,
+                                 FaceMaterialUpdateFunc update);
+TALMOR_API uint32_t FACEGetSmoothing(Mesh *mesh);
+TALMOR_API int32_t PolyTypeMarkInUse(Polygon *polygon, void *data1, void *data2);
+
 TALMOR_END_DECLS
 
 #endif

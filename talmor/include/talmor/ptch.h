@@ -36,6 +36,12 @@ TALMOR_API int32_t PSUBGetMultiReso(Mesh *mesh);
 TALMOR_API void PSUBSetMultiReso(Mesh *mesh, int32_t mode);
 /* PSUBCopyMesh: copies the source's multiresolution data to the destination. */
 TALMOR_API void PSUBCopyMesh(Mesh *destination, Mesh *source);
+/*
+** PSUBGetCageMode / SUBDGetCageMode: non-zero when the mesh's
+** multiresolution / subdivision surfaces are shown as their cage; 0 for null.
+*/
+TALMOR_API int32_t PSUBGetCageMode(Mesh *mesh);
+TALMOR_API int32_t SUBDGetCageMode(Mesh *mesh);
 
 TALMOR_END_DECLS
 

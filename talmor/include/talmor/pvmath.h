@@ -178,6 +178,13 @@ TALMOR_API MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
                                            const Vector *direction, Vector *normal, double *t);
 
+/*
+** MeshPPValidate: the point-position meta-data of a mesh.
+** Not yet complete: positions are read from the mesh itself; the value is
+** the mesh.
+*/
+TALMOR_API void *MeshPPValidate(Mesh *mesh);
+
 TALMOR_END_DECLS
 
 #endif
