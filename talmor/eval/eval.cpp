@@ -1,8 +1,9 @@
 /*
 ** The unit's start-up, channel trackers and evaluation contexts.
 **
-** Not yet complete: the evaluation issue completes the contexts, caches,
-** channel trackers and the walk over animated channels in place.
+** Contexts, caches and reads are in evalcache.cpp.  Not yet complete: the
+** channel trackers and the walk over animated channels come with the
+** trackers and evaluators.
 */
 #include <string.h>
 
@@ -47,7 +48,7 @@ int32_t CineActionStartup(void) {
   CkptArm0(0, ReleasePort);
   Eval_DefineObjects(fresh);
   gEval.modCon = XConCreateR((int32_t)0x4D4F4432, NULL, NULL);
-  gEval.chanCon = XConCreateR((int32_t)0x65436861, NULL, NULL);
+  gEval.chanCon = XConCreateR((int32_t)0x65436861, Eval_ChanEnum, NULL);
   gEval.starts = 1;
   CkptEnd();
   return 1;
@@ -87,25 +88,6 @@ void ChannelTrackerValidate(ChannelTracker *tracker) {
 void ChannelTrackerDestroy(ChannelTracker *tracker) {
   if (tracker)
     FreeHeap(tracker, sizeof(ChannelTracker));
-}
-
-/* CineEvalCreate: a context of kind 0 over the scene; raises 0x80000002. */
-CineEval *CineEvalCreate(Cinema *scene) {
-  CineEval *context = (CineEval *)StdAlloc(sizeof(CineEval));
-  if (!context)
-    return NULL;
-  context->scene = scene;
-  return context;
-}
-
-void CineEvalSetAction(CineEval *context, CineAction *action) {
-  if (context)
-    context->action = action;
-}
-
-void CineEvalDestroy(CineEval *context) {
-  if (context)
-    FreeHeap(context, sizeof(CineEval));
 }
 
 /* No channel is animated yet: nothing is called back (not yet complete). */

@@ -2,11 +2,10 @@
 ** The evaluation side the action store calls, in least forms, and the
 ** object types the unit's start-up defines.
 **
-** Not yet complete: the channel-evaluation issue completes these in place.
-** Until then a scene's evaluation block is empty: no caches, no channel
-** nodes and no bakes, so purging and copying have nothing to invalidate or
-** carry over, and the methods of the object types it builds answer
-** 0x80000001 (not implemented).  The "action.rw" access object is built
+** The block itself, the reactions to scene events and the object types.
+** Not yet complete: the methods of the object types (but the "cineeval"
+** records) answer 0x80000001 (not implemented) until the evaluation
+** objects for plug-ins come.  The "action.rw" access object is built
 ** here: its packet {action, time} is what CineActionExportExtract reads.
 */
 #include <string.h>
@@ -19,44 +18,244 @@
 #include "eval/evalint.h"
 #include "item/itemint.h"
 
-/* An empty block of the scene; raises 0x80000002. */
+static void BlockFreeArm(void *block) { CineEvalBlockDestroy((CineEvalBlock *)block); }
+
+/*
+** CineEvalBlockCreate: the scene's evaluation block: its lists, the time
+** node (value type "time") in the scene's "eCha" group, the item slot, the
+** bake table, the block lock, 37 stripe locks and the node-list lock.
+** Raises 0x80000002 (nothing kept).
+*/
 CineEvalBlock *CineEvalBlockCreate(Cinema *scene) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   CineEvalBlock *block = (CineEvalBlock *)StdAlloc(sizeof(CineEvalBlock));
+  CkptArm1(0, BlockFreeArm, block);
   block->scene = scene;
+  NewList(&block->instances);
+  NewList(&block->itemRecords);
   NewList(&block->contexts);
+  NewList(&block->caches);
+  NewList(&block->newInstances);
+  NewList(&block->trackers);
+  block->timeNode.link = (CineEvalNode *)(void *)block;
+  block->timeNode.type = ExoTypeByCode(EXO_TIME);
+  block->timeNode.kind = CINE_KIND_FLOAT;
+  block->lock = MTCreateCriticalSectionForSure();
+  for (int32_t i = 0; i < EVAL_STRIPES; i++)
+    block->stripes[i] = MTCreateCriticalSectionForSure();
+  block->nodeLock = MTCreateCriticalSectionForSure();
+  block->bakes = HashCreate(Eval_BakeHash);
+  CkptEnd();
   return block;
 }
 
+/*
+** CineEvalBlockDestroy: contexts owned by export objects, every cache,
+** every item record with its nodes, the bakes (parked ones too), the
+** locks, the lists and the group.  Null does nothing.
+*/
 void CineEvalBlockDestroy(CineEvalBlock *block) {
-  if (block)
-    FreeHeap(block, sizeof(CineEvalBlock));
+  if (!block)
+    return;
+  while (block->exports.count) {
+    CineEvalExport *rec = (CineEvalExport *)OrdPop(&block->exports);
+    CineEval *owned = rec->flag ? rec->context : NULL;
+    rec->context = NULL;
+    rec->flag = 0;
+    rec->block = NULL;
+    if (owned)
+      CineEvalDestroy(owned);
+  }
+  while (block->contexts.head && block->contexts.head->succ)
+    CineEvalDestroy((CineEval *)block->contexts.head);
+  while (block->caches.head && block->caches.head->succ)
+    Eval_DestroyCache((CineEvalCache *)block->caches.head);
+  while (block->itemRecords.head && block->itemRecords.head->succ) {
+    CineEvalItem *record = (CineEvalItem *)block->itemRecords.head;
+    for (uint32_t c = 0; c < record->entryCount; c++)
+      record->entries[c].store(NULL, std::memory_order_relaxed);
+    Eval_FreeItemRecord(block, record);
+  }
+  for (uint32_t i = 0; i < block->nodes.count; i++) {
+    CineEvalNode *node = (CineEvalNode *)block->nodes.elements[i];
+    XConRemoveItem(block->valueGroup, node);
+    OrdFree(&node->readers);
+    OrdFree(&node->partners);
+    FreeHeap(node, sizeof(CineEvalNode));
+  }
+  OrdFree(&block->nodes);
+  if (block->bakes) {
+    Eval_FreeAllBakes(block);
+    HashDestroy(block->bakes);
+  }
+  if (block->valueGroup)
+    XConRemoveGroup(block->valueGroup, 1);
+  if (block->itemSlot)
+    XtraFree(block->itemSlot);
+  if (block->lock)
+    MTDestroyCriticalSection(block->lock);
+  for (int32_t i = 0; i < EVAL_STRIPES; i++)
+    if (block->stripes[i])
+      MTDestroyCriticalSection(block->stripes[i]);
+  if (block->nodeLock)
+    MTDestroyCriticalSection(block->nodeLock);
+  OrdFree(&block->exports);
+  OrdFree(&block->changedTypes);
+  OrdFree(&block->changedGraphs);
+  OrdFree(&block->pendingOutputs);
+  OrdFree(&block->parkedBakes);
+  block->resolves.~atomic();
+  block->rereads.~atomic();
+  FreeHeap(block, sizeof(CineEvalBlock));
 }
 
 CineEvalBlock *CineEvalBlockOf(Cinema *scene) {
   return scene && scene->actionData ? scene->actionData->block : NULL;
 }
 
-/* The channel's bake and cached values (none yet). */
+/* CineEvalPurgeChannel: the channel's own bake goes and its values are
+** invalidated in every cache. */
 void CineEvalPurgeChannel(CineActionData *data, CineItem *item, int32_t channel) {
   (void)data;
-  (void)item;
-  (void)channel;
+  CineChannelRemoveBake(item, channel);
 }
 
-/* The source item's bakes for the destination (none yet). */
+/* CineEvalCopyBakes: the source item's own bakes become the destination's
+** (the samples copied); a bake the destination has is replaced. */
 void CineEvalCopyBakes(CineItem *to, CineItem *from) {
-  (void)to;
-  (void)from;
+  CineEvalBlock *fromBlock = CineEvalBlockOf(CineItemContext(from));
+  CineEvalBlock *toBlock = CineEvalBlockOf(CineItemContext(to));
+  if (!fromBlock || !toBlock || to == from)
+    return;
+  int32_t count = CineChannelCount(from);
+  for (int32_t c = 0; c < count; c++) {
+    CineBakeRecord *bake = Eval_FindBake(fromBlock, from, (uint32_t)c);
+    if (!bake || !bake->type || c >= CineChannelCount(to))
+      continue;
+    Eval_CopyBake(toBlock, to, (uint32_t)c, bake);
+  }
 }
 
-/* CineActionDataListener: the action data's listener on the scene port;
-** the revalidation triggers it runs come with the evaluation block, so it
-** reacts to nothing yet. */
+static void MarkNotValidated(CineEvalBlock *block) {
+  if (block->validated) {
+    block->validated = 0;
+    if (gEval.modifierList)
+      PortNotify(gEval.modifierList, &gEval, 1, 0);
+  }
+}
+
+/* Adds the element once; out of memory is absorbed (the block is still
+** marked for revalidation), so that no failure leaves a listener. */
+static void AddUnique(Ord *ord, void *element) {
+  if (OrdSearch(ord, element, ComparePointers) >= 0)
+    return;
+  if (CKPT_BEGIN())
+    return;
+  OrdInsert(ord, element, ComparePointers);
+  CkptEnd();
+}
+
+static void MarkTypeDirty(CineEvalBlock *block, CineItem *item) {
+  if (CkptRecovering())
+    return;
+  AddUnique(&block->changedTypes, (void *)(intptr_t)CineItemType(item));
+  MarkNotValidated(block);
+}
+
+/*
+** CineActionDataListener: the action data's listener on the scene port.
+** Items added get their parked bakes back; items removed lose
+** their record and nodes, and their bakes are parked (an undo brings them
+** back); channel-count changes drop the nodes beyond the new count; graph
+** changes mark the block for revalidation.
+*/
 void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_t data) {
-  (void)key;
   (void)clientData;
-  (void)event;
-  (void)data;
+  CineActionData *ad = (CineActionData *)key;
+  CineEvalBlock *block = ad ? ad->block : NULL;
+  if (!block)
+    return;
+  void *ptr = (void *)(uintptr_t)data;
+  if (!ptr)
+    return;
+  switch (event) {
+  case CINE_EV_ITEM_ADDED: {
+    /* Not yet complete: the default gradient keys of fresh items
+    ** (CineItemAddDefaultGradients) are written here once the action
+    ** store's tests expect them from item creation. */
+    CineItem *item = (CineItem *)ptr;
+    Eval_UnparkItemBakes(block, item);
+    MarkTypeDirty(block, item);
+    break;
+  }
+  case CINE_EV_ITEM_REMOVED: {
+    CineItem *item = (CineItem *)ptr;
+    MarkNotValidated(block);
+    CineEvalItem *record = CineEvalItemRecord(block, item, 0);
+    if (record)
+      Eval_FreeItemRecord(block, record);
+    Eval_ParkItemBakes(block, item);
+    MarkTypeDirty(block, item);
+    break;
+  }
+  case CINE_EV_PACKAGES_CHANGED:
+  case CINE_EV_CHANNELS_REMOVED: {
+    CineItem *item = (CineItem *)ptr;
+    Eval_DropEntriesFrom(block, item, CineChannelCount(item));
+    MarkTypeDirty(block, item);
+    break;
+  }
+  case CINE_EV_SHIFTED: {
+    struct Shift {
+      CineItem *item;
+      int32_t first, count;
+    } *shift = (struct Shift *)ptr;
+    if (!shift || !shift->item)
+      break;
+    int32_t from = shift->count < 0 ? shift->first + shift->count : shift->first;
+    Eval_DropEntriesFrom(block, shift->item, from);
+    MarkTypeDirty(block, shift->item);
+    break;
+  }
+  case CINE_EV_CHANNEL_TYPE: {
+    CineChannelRef *ref = (CineChannelRef *)ptr;
+    CineEvalItem *record = CineEvalItemRecord(block, ref->item, 0);
+    if (record && ref->channel >= 0 && (uint32_t)ref->channel < record->entryCount)
+      Eval_DropChannel(block, record, ref->channel);
+    break;
+  }
+  case CINE_EV_MOVE_END: {
+    CineItem *item = (CineItem *)ptr;
+    Eval_DropEntriesFrom(block, item, CineChannelCount(item) - CineUserChannelCount(item));
+    MarkTypeDirty(block, item);
+    break;
+  }
+  case CINE_EV_LINK_ADDED:
+  case CINE_EV_LINK_REMOVING:
+  case CINE_EV_LINK_MOVED: {
+    CinemaGraphLinkEvent *link = (CinemaGraphLinkEvent *)ptr;
+    const char *name = link && link->graph ? CinemaGraphName(link->graph) : NULL;
+    if (!link || CkptRecovering() || (name && strcmp(name, "schmItem") == 0))
+      break;
+    AddUnique(&block->changedGraphs, link->graph);
+    MarkNotValidated(block);
+    break;
+  }
+  case CINE_EV_GRAPH_BULK: {
+    CinemaGraph *graph = (CinemaGraph *)ptr;
+    const char *name = graph ? CinemaGraphName(graph) : NULL;
+    if (!graph || CkptRecovering() || (name && strcmp(name, "schmItem") == 0))
+      break;
+    AddUnique(&block->changedGraphs, graph);
+    MarkNotValidated(block);
+    break;
+  }
+  default:
+    break;
+  }
 }
 
 /* CineActionBlockWrite / CineActionBlockRead: the writer and reader of the
@@ -120,7 +319,9 @@ void Eval_DefineObjects(int32_t fresh) {
   gTableCount = 0;
   Define("action.rw", READ_IID_TEXT, CHAN_IID_TEXT);
   XCOMSetPacket("action.rw", sizeof(ActionRW), NULL, NULL);
-  Define("cineeval", READ_IID_TEXT, NULL);
+  XCOMDefineObject("cineeval", Eval_ExportInstance);
+  XCOMAddInterface("cineeval", GUIDLookup(READ_IID_TEXT), LeastTable());
+  XCOMSetPacket("cineeval", sizeof(CineEvalExport), NULL, NULL);
   Define("mod.wrap", MOD_IID_TEXT, NULL);
   Define("mod.node", NODE_IID_TEXT, NULL);
   Define("chanbake.r", BAKE_IID_TEXT, NULL);

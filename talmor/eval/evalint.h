@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include <brevik/elist.h>
 #include <brevik/exotype.h>
 #include <brevik/hash.h>
@@ -106,11 +108,7 @@ typedef struct ActionXRefLink {
   uint32_t linked;        /* in the action data's links (which then own it) */
 } ActionXRefLink;
 
-/* The evaluation block (least form, not yet complete). */
-typedef struct CineEvalBlock {
-  Cinema *scene;
-  EList contexts;
-} CineEvalBlock;
+typedef struct CineEvalBlock CineEvalBlock;
 
 struct CineActionData {
   Cinema *scene;
@@ -142,12 +140,6 @@ struct ChannelTracker {
   uint32_t generation;
 };
 
-struct CineEval {
-  Cinema *scene;
-  CineAction *action;
-  double time;
-  int32_t kind;
-};
 
 /* ---- Process-wide state -------------------------------------------------------------------- */
 
@@ -217,5 +209,199 @@ void CineEvalBlockDestroy(CineEvalBlock *block);
 void CineEvalPurgeChannel(CineActionData *data, CineItem *item, int32_t channel);
 void CineEvalCopyBakes(CineItem *to, CineItem *from);
 void Eval_DefineObjects(int32_t fresh);
+
+/* ---- Channel evaluation -------------------------------------------------------------------- */
+
+#include <brevik/mt.h>
+
+typedef struct CineModInst CineModInst;   /* modifier instances (with the modifier issue) */
+typedef struct CineEvalCache CineEvalCache;
+typedef struct CineEvalItem CineEvalItem;
+typedef struct CineBakeConversion CineBakeConversion;
+
+#define EVAL_STRIPES 37
+
+/* Value flags: bit 0 valid, bits 1-2 the time-dependence state. */
+#define EVV_VALID       0x01u
+#define EVV_STATE_SHIFT 1
+#define EVV_STATE_MASK  0x06u
+#define EVV_CONSTANT    1u
+#define EVV_VARYING     2u
+#define EVV_ANIMATED    3u
+
+/* One node's value in one cache, a block of the cache's value slot.  The
+** flags are stored with release after the value and tested with acquire. */
+typedef struct CineEvalValue {
+  void *storage;             /* gradient and object channels: allocated once */
+  ExoType *storageType;      /* the type that allocated storage */
+  double d;
+  int32_t i;
+  uint16_t typeCode;
+  std::atomic<uint8_t> flags;
+} CineEvalValue;
+
+/* One version of a channel's value.  The third field is the slot array of
+** the "eCha" container. */
+typedef struct CineEvalNode {
+  struct CineEvalNode *link;
+  CineEvalItem *record;      /* null for the time node */
+  void *xtra;
+  CineModInst *writer;       /* null for a base node */
+  struct CineEvalNode *next; /* the next version of the channel */
+  Ord readers;               /* CineModInst * */
+  Ord partners;              /* CineModInst * */
+  ExoType *type;             /* evaluation type */
+  uint32_t channel;
+  int32_t kind;              /* CINE_KIND_* of the channel */
+} CineEvalNode;
+
+/* An item's evaluation record: one current node per channel, sized to the
+** item's channel count when made and resized only by scene-event
+** reactions (main thread, nothing evaluating). */
+struct CineEvalItem {
+  ENode node;
+  CineEvalBlock *block;
+  CineItem *item;
+  std::atomic<CineEvalNode *> *entries;
+  uint32_t entryCount;
+  Ord links;
+};
+
+struct CineEvalCache {
+  ENode node;
+  CineEvalBlock *block;
+  CineAction *action;
+  double time;
+  double timeStep;
+  Xtra *values;              /* "eCha" sub slot of the scene's group */
+  double simStart, simEnd;
+  uint32_t special;
+  uint32_t simState;
+  int32_t users;
+  int32_t age;
+  uint32_t clean;
+  uint32_t timeSet;
+  int32_t kind;
+};
+
+struct CineEval {
+  ENode node;
+  CineEvalBlock *block;
+  CineAction *action;
+  double time;
+  uint32_t kind;
+  CineEvalCache *cache;
+  uint32_t simMode;
+  uint32_t simPending;
+  uint32_t fake;
+  double rate;
+  double simStart, simEnd;
+  Ord simMods;
+  Ord bakes;                 /* CineBakeRecord * being filled */
+};
+
+/* A "cineeval" export record: flag 1 when the object owns its context. */
+typedef struct CineEvalExport {
+  CineEval *context;
+  int32_t flag;
+  CineEvalBlock *block;
+} CineEvalExport;
+
+struct CineBakeConversion {
+  const char *storageType;
+  const char *bakeType;
+  void (*convert)(void *sample, void *value);
+  void (*interpolate)(void *value, void *a, void *b, double weight);
+};
+
+typedef struct CineBakeRecord {
+  struct CineBakeRecord *link;
+  CineItem *item;
+  uint32_t channel;
+  Ord samples;               /* values of the bake type */
+  ExoType *type;             /* null for a self-baked marker */
+  CineBakeConversion *conversion;
+  double rate;
+  double start;              /* sample 0's time minus half a period */
+  CineEvalNode *source;      /* set while a context records into it */
+} CineBakeRecord;
+typedef CineBakeRecord CineChanBake;
+
+typedef struct CineBakeTransfer {
+  ENode node;
+  char *uniqueName;
+  char *ident;
+  char *channelName;
+  Ord samples;
+  ExoType *type;
+  double rate;
+  double start;
+} CineBakeTransfer;
+
+struct CineEvalBlock {
+  Cinema *scene;
+  XObject sceneObject;
+  HyGraph *sourceGraph;
+  EList instances;
+  EList itemRecords;
+  EList contexts;
+  EList caches;
+  EList newInstances;
+  CineEvalNode timeNode;
+  Xtra *itemSlot;            /* each item's CineEvalItem */
+  XConGroup *valueGroup;     /* the scene's group of "eCha" */
+  Hash *bakes;               /* CineBakeRecord * */
+  Ord parkedBakes;           /* bakes of removed items, back when the item is */
+  HashCursor bakeCursor;
+  CineBakeRecord *bakeLast;
+  MTCriticalSection lock;
+  MTCriticalSection stripes[EVAL_STRIPES];
+  MTCriticalSection nodeLock; /* guards nodes (the "eCha" enumeration) */
+  Ord nodes;                 /* every base node */
+  Ord exports;               /* CineEvalExport * */
+  Ord changedTypes, changedGraphs;
+  EList trackers;
+  Ord pendingOutputs;
+  int32_t validated, validating;
+  std::atomic<uint64_t> resolves;   /* values computed (for tests and tuning) */
+  std::atomic<uint64_t> rereads;    /* animated values re-read by time steps */
+};
+
+/* evalcache.cpp */
+CineEvalItem *CineEvalItemRecord(CineEvalBlock *block, CineItem *item, int32_t create);
+CineEvalNode *CineEvalItemChannelNode(CineEvalItem *record, int32_t channel);
+CineEvalNode *CineEvalFindChannelNode(CineEvalItem *record, int32_t channel);
+void CineEvalValueInvalidate(CineEvalCache *cache, CineEvalNode *node, CineEvalValue *value,
+                             int32_t full);
+void CineEvalNodeInvalidateAll(CineEvalBlock *block, CineEvalNode *node);
+void CineEvalChannelInvalidate(CineEvalCache *cache, CineItem *item, int32_t channel);
+void CineEvalCacheSetAction(CineEvalCache *cache, CineAction *action);
+void CineEvalCacheSetTime(CineEvalCache *cache, double time);
+CineEvalValue *CineEvalComputeNode(CineEvalCache *cache, CineEvalNode *node);
+CineEvalNode *CineEvalCacheChannelValue(CineEvalCache *cache, CineItem *item, int32_t channel);
+void Eval_DestroyCache(CineEvalCache *cache);
+void Eval_FreeItemRecord(CineEvalBlock *block, CineEvalItem *record);
+void Eval_DropEntriesFrom(CineEvalBlock *block, CineItem *item, int32_t first);
+void Eval_DropChannel(CineEvalBlock *block, CineEvalItem *record, int32_t channel);
+void Eval_ChanEnum(void *groupKey, XConItemFunc callback);
+void Eval_FreeValue(void *value, void *data);
+void Eval_ExportInstance(void *data, int32_t first);
+CineEvalBlock *CineEvalBlockOf(Cinema *scene);
+uint32_t Eval_Stripe(const void *record, uint32_t channel);
+
+/* bake.cpp */
+CineBakeRecord *Eval_FindBake(CineEvalBlock *block, CineItem *item, uint32_t channel);
+CineBakeRecord *Eval_FindBakeRef(CineItem *item, uint32_t channel);
+int32_t Eval_ReadBake(CineEvalCache *cache, CineEvalNode *node, CineBakeRecord *bake,
+                      CineEvalValue *value);
+void Eval_FreeBake(CineBakeRecord *bake);
+void Eval_ParkItemBakes(CineEvalBlock *block, CineItem *item);
+void Eval_UnparkItemBakes(CineEvalBlock *block, CineItem *item);
+void Eval_FreeAllBakes(CineEvalBlock *block);
+typedef void (*EvalBakeVisit)(void *data, CineItem *item, uint32_t channel);
+void Eval_VisitBakes(Cinema *scene, EvalBakeVisit visit, void *data);
+uint32_t Eval_BakeHash(const void *entry);
+void Eval_CopyBake(CineEvalBlock *block, CineItem *item, uint32_t channel, CineBakeRecord *from);
+CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake);
 
 #endif

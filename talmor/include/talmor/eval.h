@@ -32,6 +32,8 @@
 #include <stdint.h>
 
 #include <brevik/blk.h>
+#include <brevik/elist.h>
+#include <brevik/exotype.h>
 #include <brevik/port.h>
 #include <brevik/xcom.h>
 #include <brevik/xtra.h>
@@ -385,10 +387,57 @@ TALMOR_API ChannelTracker *ChannelTrackerCreate(Cinema *scene, ChannelTrackerFun
 TALMOR_API void ChannelTrackerValidate(ChannelTracker *tracker);
 TALMOR_API void ChannelTrackerDestroy(ChannelTracker *tracker);
 
-/* Evaluation contexts over a scene and an action. */
+/* ---- Evaluation ---------------------------------------------------------------------------
+** A context reads item channels of its scene in its action at its time
+** through a cache of computed values; ordinary contexts share pooled
+** caches, special ones (kind 2) own a private cache.  Reads may run on any
+** number of threads while no scene or action edit runs; a valid cached
+** value is read without a lock or an allocation.
+*/
+typedef struct CineBakeConversion CineBakeConversion;
+
+/* Contexts; raise 0x80000002 (null then). */
 TALMOR_API CineEval *CineEvalCreate(Cinema *scene);
+TALMOR_API CineEval *CineEvalCreateSpecial(Cinema *scene, int32_t kind);
+TALMOR_API Cinema *CineEvalContext(CineEval *context);
+TALMOR_API CineAction *CineEvalAction(CineEval *context);
+TALMOR_API double CineEvalTime(CineEval *context);
+/* An action of another scene raises 0x80000003. */
 TALMOR_API void CineEvalSetAction(CineEval *context, CineAction *action);
+TALMOR_API void CineEvalSetTime(CineEval *context, double time);
+TALMOR_API void CineEvalSetIncremental(CineEval *context, int32_t flag);
 TALMOR_API void CineEvalDestroy(CineEval *context);
+/* Binds a cache: 0, or 0x80000003 for a context without an action. */
+TALMOR_API KxResult CinemaEvaluate(CineEval *context);
+/* Channel reads: a context without a cache binds one; an item of another
+** scene, a channel outside the item's or a failure give 0.0, 0, null. */
+TALMOR_API double CineEvalChannel(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API int32_t CineEvalChannelInt(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API void *CineEvalChannelVal(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API int32_t CineEvalIsAnimated(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API int32_t PerformanceKillerCineEvalChannel(int32_t flag);
+TALMOR_API void CineEvalRefireNotify(int32_t flag);
+/* "cineeval" objects (flag 1: the object owns the context). */
+TALMOR_API XObject CineEvalToExport(CineEval *context, int32_t flag);
+TALMOR_API CineEval *CineEvalFromExport(XObject object);
+TALMOR_API int32_t CineActionSearchAnimated(CineAction *action, CineItem *item, int32_t channel);
+
+/* Bakes.  CineEvalBeginBake refuses a rate at or below 0 (0x80000003). */
+TALMOR_API KxResult CineEvalBeginBake(CineEval *context, double rate);
+TALMOR_API int32_t CineEvalBakeChannel(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API KxResult CineEvalBakeTime(CineEval *context, double time);
+TALMOR_API void CineEvalEndBake(CineEval *context);
+TALMOR_API void CineChannelRemoveBake(CineItem *item, int32_t channel);
+TALMOR_API int32_t CineChannelIsBaked(CineItem *item, int32_t channel);
+TALMOR_API int32_t CineChannelBakeInfo(CineItem *item, int32_t channel, double *start, double *rate);
+TALMOR_API CineItem *CinemaIterateBake(Cinema *scene, int32_t *channel, int32_t restart);
+TALMOR_API void CineBakeDefineConversion(CineBakeConversion *hook);
+TALMOR_API ExoType *CineChannelBakeType(CineItem *item, int32_t channel);
+/* Detached bakes (a list of transfer records). */
+TALMOR_API EList *CinemaExtractBake(Cinema *scene);
+TALMOR_API void CinemaRestoreBake(Cinema *scene, EList *list);
+TALMOR_API void CineBakeDestroy(EList *list);
+
 /* Calls back (data, item, channel) for every animated channel of the
 ** context's scene in its action. */
 TALMOR_API void CineEvalEnumAnimated(CineEval *context, CineEvalAnimatedFunc callback, void *data);

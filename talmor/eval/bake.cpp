@@ -1,0 +1,508 @@
+/*
+** Channel bakes: records of samples at a fixed rate, read back by the
+** evaluation core in place of the channel's value, the bake mode of
+** evaluation contexts, and extracting and restoring a scene's bakes.
+**
+** A record keeps start = (time of sample 0) - 0.5 / rate; the sample under
+** a time t is the floor of (t - start) * rate - 0.5.  Rates at or below 0
+** are refused; a sample earlier than the start is ignored, and one past
+** the next free index first fills the gap with copies of the last sample,
+** so every sample stays at its own time.
+**
+** Bake records change on the scene thread while nothing evaluates.  Bakes
+** of removed items are parked in the block and come back with the item
+** (an undone removal), so the undo history keeps them.
+**
+** Not yet complete: the saved form of extracted bakes, the "chanbake.r" /
+** "chanbake.w" objects and the bakes of referenced scenes come with the
+** scene file and the evaluation objects.
+*/
+#include <math.h>
+#include <string.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/heap.h>
+#include <brevik/strm.h>
+
+#include "eval/evalint.h"
+#include "item/itemint.h"
+
+static CineBakeConversion *gConversion;
+
+uint32_t Eval_BakeHash(const void *entry) {
+  const CineBakeRecord *b = (const CineBakeRecord *)entry;
+  return HashPointerIndex(b->item) + b->channel;
+}
+
+CineBakeRecord *Eval_FindBake(CineEvalBlock *block, CineItem *item, uint32_t channel) {
+  if (!block || !block->bakes || !item)
+    return NULL;
+  for (CineBakeRecord *b = (CineBakeRecord *)HashLookupDB(block->bakes,
+                                                          HashPointerIndex(item) + channel);
+       b; b = b->link)
+    if (b->item == item && b->channel == channel)
+      return b;
+  return NULL;
+}
+
+/* The record of the item, else of the items it references in turn. */
+CineBakeRecord *Eval_FindBakeRef(CineItem *item, uint32_t channel) {
+  for (int32_t depth = 0; item && depth < 64; depth++) {
+    CineBakeRecord *b = Eval_FindBake(CineEvalBlockOf(CineItemContext(item)), item, channel);
+    if (b)
+      return b;
+    item = CineItemReference(item);
+  }
+  return NULL;
+}
+
+static void FreeSamples(ExoType *type, Ord *samples) {
+  for (uint32_t i = 0; i < samples->count; i++)
+    if (samples->elements[i] && type && type->free)
+      type->free(type, samples->elements[i]);
+  OrdFree(samples);
+}
+
+void Eval_FreeBake(CineBakeRecord *bake) {
+  FreeSamples(bake->type, &bake->samples);
+  FreeHeap(bake, sizeof(CineBakeRecord));
+}
+
+static void FreeBakeEntry(void *entry) { Eval_FreeBake((CineBakeRecord *)entry); }
+
+/* Allocates nothing (it runs in teardowns). */
+void Eval_FreeAllBakes(CineEvalBlock *block) {
+  HashFlush(block->bakes, FreeBakeEntry);
+  for (uint32_t i = 0; i < block->parkedBakes.count; i++)
+    Eval_FreeBake((CineBakeRecord *)block->parkedBakes.elements[i]);
+  OrdFree(&block->parkedBakes);
+}
+
+/* The bake type of a channel: the conversion's when the channel's storage
+** type has its storage type name, else the channel's evaluation type. */
+static ExoType *BakeTypeOf(CineItem *item, int32_t channel, CineBakeConversion **conversion) {
+  *conversion = NULL;
+  ExoType *storage = CineChannelStorageType(item, channel);
+  if (gConversion && storage && storage->name && gConversion->storageType &&
+      strcmp(storage->name, gConversion->storageType) == 0) {
+    ExoType *t = ExoTypeLookup(0, gConversion->bakeType);
+    if (t) {
+      *conversion = gConversion;
+      return t;
+    }
+  }
+  return CineChannelEvalType(item, channel);
+}
+
+ExoType *CineChannelBakeType(CineItem *item, int32_t channel) {
+  CineBakeConversion *conversion = NULL;
+  return item ? BakeTypeOf(item, channel, &conversion) : NULL;
+}
+
+void CineBakeDefineConversion(CineBakeConversion *hook) { gConversion = hook; }
+
+/* A new record in the table (raises 0x80000002). */
+static CineBakeRecord *NewBake(CineEvalBlock *block, CineItem *item, uint32_t channel,
+                               double rate) {
+  CineBakeRecord *bake = (CineBakeRecord *)StdAlloc(sizeof(CineBakeRecord));
+  bake->item = item;
+  bake->channel = channel;
+  bake->type = BakeTypeOf(item, (int32_t)channel, &bake->conversion);
+  bake->rate = rate;
+  HashAdd(block->bakes, bake);
+  return bake;
+}
+
+static void InvalidateChannel(CineEvalBlock *block, CineItem *item, uint32_t channel) {
+  CineEvalItem *record = CineEvalItemRecord(block, item, 0);
+  CineEvalNode *node = CineEvalFindChannelNode(record, (int32_t)channel);
+  if (node)
+    CineEvalNodeInvalidateAll(block, node);
+}
+
+/* Drops the item's own bake of the channel (scene marked changed); 1 when
+** there was one. */
+static int32_t DropOwnBake(CineEvalBlock *block, CineItem *item, uint32_t channel) {
+  CineBakeRecord *bake = Eval_FindBake(block, item, channel);
+  if (!bake)
+    return 0;
+  HashRemove(block->bakes, bake);
+  Eval_FreeBake(bake);
+  CinemaChanged(block->scene, 1);
+  return 1;
+}
+
+/* CineChannelRemoveBake: the item's own bake of the channel goes; the
+** channel's values are invalidated in every cache. */
+void CineChannelRemoveBake(CineItem *item, int32_t channel) {
+  if (!item || channel < 0)
+    return;
+  CineEvalBlock *block = CineEvalBlockOf(CineItemContext(item));
+  if (!block)
+    return;
+  DropOwnBake(block, item, (uint32_t)channel);
+  InvalidateChannel(block, item, (uint32_t)channel);
+}
+
+int32_t CineChannelIsBaked(CineItem *item, int32_t channel) {
+  return channel >= 0 && Eval_FindBakeRef(item, (uint32_t)channel) ? 1 : 0;
+}
+
+/* CinemaIterateBake: the next bake's item (its channel through channel),
+** restart non-zero starting over; null at the end. */
+CineItem *CinemaIterateBake(Cinema *scene, int32_t *channel, int32_t restart) {
+  CineEvalBlock *block = CineEvalBlockOf(scene);
+  if (!block)
+    return NULL;
+  if (restart) {
+    memset(&block->bakeCursor, 0, sizeof block->bakeCursor);
+    block->bakeLast = NULL;
+  }
+  CineBakeRecord *b = (CineBakeRecord *)HashIterate(block->bakes, &block->bakeCursor,
+                                                    block->bakeLast);
+  block->bakeLast = b;
+  if (!b)
+    return NULL;
+  if (channel)
+    *channel = (int32_t)b->channel;
+  return b->item;
+}
+
+void Eval_VisitBakes(Cinema *scene, EvalBakeVisit visit, void *data) {
+  CineEvalBlock *block = CineEvalBlockOf(scene);
+  if (!block || !block->bakes || !block->bakes->entryCount)
+    return;
+  HashCursor cursor;
+  memset(&cursor, 0, sizeof cursor);
+  for (CineBakeRecord *b = (CineBakeRecord *)HashIterate(block->bakes, &cursor, NULL); b;
+       b = (CineBakeRecord *)HashIterate(block->bakes, &cursor, b))
+    visit(data, b->item, b->channel);
+}
+
+void Eval_ParkItemBakes(CineEvalBlock *block, CineItem *item) {
+  int32_t count = CineChannelCount(item);
+  for (int32_t c = 0; c < count; c++) {
+    CineBakeRecord *bake = Eval_FindBake(block, item, (uint32_t)c);
+    if (!bake)
+      continue;
+    HashRemove(block->bakes, bake);
+    OrdAppend(&block->parkedBakes, bake);
+  }
+}
+
+void Eval_UnparkItemBakes(CineEvalBlock *block, CineItem *item) {
+  for (uint32_t i = 0; i < block->parkedBakes.count;) {
+    CineBakeRecord *bake = (CineBakeRecord *)block->parkedBakes.elements[i];
+    if (bake->item != item) {
+      i++;
+      continue;
+    }
+    OrdRemove(&block->parkedBakes, NULL, (int)i);
+    DropOwnBake(block, item, bake->channel);
+    HashAdd(block->bakes, bake);
+  }
+}
+
+/* The destination's bake of the channel made a copy of from's samples. */
+void Eval_CopyBake(CineEvalBlock *block, CineItem *item, uint32_t channel, CineBakeRecord *from) {
+  DropOwnBake(block, item, channel);
+  CineBakeRecord *bake = NewBake(block, item, channel, from->rate);
+  bake->start = from->start;
+  for (uint32_t i = 0; i < from->samples.count; i++) {
+    void *s = from->type->alloc(from->type);
+    from->type->method(from->type, s, EXO_M_COPY, from->samples.elements[i]);
+    OrdAppend(&bake->samples, s);
+  }
+  InvalidateChannel(block, item, channel);
+}
+
+/* ---- Reading ------------------------------------------------------------------------------- */
+
+/*
+** Eval_ReadBake: the sample under the cache's time into the value: sample
+** i alone within 0.00005 of a step, else blended toward i + 1 by the
+** fraction.  0 when the samples do not cover the time.
+*/
+int32_t Eval_ReadBake(CineEvalCache *cache, CineEvalNode *node, CineBakeRecord *bake,
+                      CineEvalValue *value) {
+  if (!bake->type || bake->rate <= 0.0 || !bake->samples.count)
+    return 0;
+  double p = (cache->time - bake->start) * bake->rate - 0.5;
+  if (!isfinite(p))
+    return 0;
+  double ip = trunc(p);
+  double f = p - ip;
+  if (f < 0) {
+    ip -= 1.0;
+    f += 1.0;
+  }
+  if (f < 0.00005) {
+    f = 0.0;
+  } else if (f >= 0.99995) {
+    ip += 1.0;
+    f = 0.0;
+  }
+  if (ip < 0 || ip >= (double)bake->samples.count)
+    return 0;
+  uint32_t i = (uint32_t)ip;
+  void *a = bake->samples.elements[i];
+  if (!a)
+    return 0;
+  void *b = f != 0.0 && i + 1 < bake->samples.count ? bake->samples.elements[i + 1] : NULL;
+  ExoType *type = bake->type;
+  if (bake->conversion) {
+    /* Needs the channel's own value first: not for plain channels. */
+    return 0;
+  }
+  if (node->kind == CINE_KIND_FLOAT || node->kind == CINE_KIND_INT) {
+    double v = 0.0;
+    void *tmp = type->alloc(type);
+    type->method(type, tmp, EXO_M_COPY, a);
+    if (b) {
+      ExoBlend blend = {b, f};
+      type->method(type, tmp, EXO_M_BLEND, &blend);
+    }
+    if (node->kind == CINE_KIND_FLOAT) {
+      v = *(double *)type->info(type, tmp, EXO_I_RAWPTR, NULL);
+      value->d = v;
+    } else {
+      value->i = *(int32_t *)type->info(type, tmp, EXO_I_RAWPTR, NULL);
+    }
+    type->free(type, tmp);
+    return 1;
+  }
+  if (!value->storage) {
+    value->storage = type->alloc(type);
+    value->storageType = type;
+  }
+  type->method(type, value->storage, EXO_M_COPY, a);
+  if (b) {
+    ExoBlend blend = {b, f};
+    type->method(type, value->storage, EXO_M_BLEND, &blend);
+  }
+  return 1;
+}
+
+/* ---- Bake mode ----------------------------------------------------------------------------- */
+
+/* CineEvalBeginBake: bake mode at the rate, the bake list emptied, then
+** CinemaEvaluate; a rate at or below 0 (or not a number) gives 0x80000003. */
+KxResult CineEvalBeginBake(CineEval *context, double rate) {
+  if (!context || !(rate > 0.0) || !isfinite(rate))
+    return (KxResult)0x80000003u;
+  context->simMode = 1;
+  context->rate = rate;
+  OrdFree(&context->bakes);
+  return CinemaEvaluate(context);
+}
+
+/*
+** CineEvalBakeChannel: in bake mode, the channel's own bake is dropped and,
+** when the channel is animated in the context, a new record is made that
+** the context fills.  Constant channels are not baked.  1 when a record
+** was made.
+*/
+int32_t CineEvalBakeChannel(CineEval *context, CineItem *item, int32_t channel) {
+  if (!context || context->simMode != 1 || !item || channel < 0 ||
+      channel >= CineChannelCount(item))
+    return 0;
+  CineEvalBlock *block = context->block;
+  DropOwnBake(block, item, (uint32_t)channel);
+  if (!CineEvalIsAnimated(context, item, channel))
+    return 0;
+  CineEvalItem *record = CineEvalItemRecord(block, item, 1);
+  CineEvalNode *node = CineEvalItemChannelNode(record, channel);
+  CineEvalNodeInvalidateAll(block, node);
+  CineBakeRecord *bake = NewBake(block, item, (uint32_t)channel, context->rate);
+  bake->source = node;
+  OrdAppend(&context->bakes, bake);
+  return 1;
+}
+
+/* Records the record's sample at the context's time. */
+CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake) {
+  if (!bake->type || !(bake->rate > 0.0))
+    return bake;
+  double t = context->time;
+  if (!bake->samples.count)
+    bake->start = t - 0.5 / bake->rate;
+  double x = (t - bake->start) * bake->rate;
+  if (!(x >= 0.0) || x >= 4.0e9)
+    return bake;  /* before the start, or beyond any index */
+  uint32_t index = (uint32_t)x;
+  CineEvalNode *node = CineEvalCacheChannelValue(context->cache, bake->item, (int32_t)bake->channel);
+  if (!node)
+    return bake;
+  CineEvalValue *v = (CineEvalValue *)XtraFastGetDB(context->cache->values, node);
+  ExoType *type = bake->type;
+  void *sample;
+  if (index < bake->samples.count) {
+    sample = bake->samples.elements[index];
+    type->method(type, sample, EXO_M_CLEAR, NULL);
+  } else {
+    while (bake->samples.count < index) {
+      void *fill = type->alloc(type);
+      void *last = bake->samples.count ? bake->samples.elements[bake->samples.count - 1] : NULL;
+      if (last)
+        type->method(type, fill, EXO_M_COPY, last);
+      OrdAppend(&bake->samples, fill);
+    }
+    sample = type->alloc(type);
+    OrdAppend(&bake->samples, sample);
+  }
+  if (bake->conversion && bake->conversion->convert) {
+    bake->conversion->convert(sample, v->storage ? v->storage : &v->d);
+  } else if (node->kind == CINE_KIND_FLOAT) {
+    type->method(type, sample, EXO_M_SET, &v->d);
+  } else if (node->kind == CINE_KIND_INT) {
+    type->method(type, sample, EXO_M_SET, &v->i);
+  } else if (v->storage && v->storageType) {
+    type->method(type, sample, EXO_M_SET,
+                 v->storageType->info(v->storageType, v->storage, EXO_I_RAWPTR, NULL));
+  }
+  return bake;
+}
+
+/* CineEvalBakeTime: the context moves to the time as CineEvalSetTime does
+** and records one sample of every record it fills.  0, or the failure. */
+KxResult CineEvalBakeTime(CineEval *context, double time) {
+  if (!context)
+    return (KxResult)0x80000003u;
+  CineEvalSetTime(context, time);
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  if (!context->cache)
+    CinemaEvaluate(context);
+  for (uint32_t i = 0; i < context->bakes.count; i++)
+    Eval_RecordSample(context, (CineBakeRecord *)context->bakes.elements[i]);
+  CkptEnd();
+  return 0;
+}
+
+/* CineEvalEndBake: the mode returns to 0; every record filled keeps its
+** samples and is read from now on (its channel invalidated everywhere). */
+void CineEvalEndBake(CineEval *context) {
+  if (!context)
+    return;
+  context->simMode = 0;
+  for (uint32_t i = 0; i < context->bakes.count; i++) {
+    CineBakeRecord *bake = (CineBakeRecord *)context->bakes.elements[i];
+    bake->source = NULL;
+    if (!CkptRecovering())
+      InvalidateChannel(context->block, bake->item, bake->channel);
+  }
+  OrdFree(&context->bakes);
+}
+
+/* ---- Extract and restore ------------------------------------------------------------------- */
+
+static char *CopyText(const char *text) {
+  size_t n = text ? strlen(text) : 0;
+  char *copy = (char *)StdAlloc(n + 1);
+  if (n)
+    memcpy(copy, text, n);
+  return copy;
+}
+
+static void FreeText(char *text) {
+  if (text)
+    FreeHeap(text, strlen(text) + 1);
+}
+
+static void FreeTransfer(CineBakeTransfer *t) {
+  FreeSamples(t->type, &t->samples);
+  FreeText(t->uniqueName);
+  FreeText(t->ident);
+  FreeText(t->channelName);
+  FreeHeap(t, sizeof(CineBakeTransfer));
+}
+
+/* CinemaExtractBake: a new list of every bake of the scene, detached (the
+** scene is left without bakes); raises 0x80000002. */
+EList *CinemaExtractBake(Cinema *scene) {
+  CineEvalBlock *block = CineEvalBlockOf(scene);
+  EList *list = (EList *)StdAlloc(sizeof(EList));
+  NewList(list);
+  if (!block)
+    return list;
+  Ord *all = HashAsArray(block->bakes);
+  Ord copy;
+  OrdInit(&copy);
+  OrdCopy(&copy, all);
+  for (uint32_t i = 0; i < copy.count; i++) {
+    CineBakeRecord *b = (CineBakeRecord *)copy.elements[i];
+    if (!b->type)
+      continue;
+    CineBakeTransfer *t = (CineBakeTransfer *)StdAlloc(sizeof(CineBakeTransfer));
+    t->uniqueName = CopyText(CineItemUniqueName(b->item));
+    t->ident = CopyText(CineItemIdentString(b->item));
+    t->channelName = CopyText(CineChannelName(b->item, (int32_t)b->channel));
+    t->samples = b->samples;
+    OrdInit(&b->samples);
+    t->type = b->type;
+    t->rate = b->rate;
+    t->start = b->start;
+    AddTail(list, &t->node);
+    CineChannelRemoveBake(b->item, (int32_t)b->channel);
+  }
+  OrdFree(&copy);
+  return list;
+}
+
+/* CinemaRestoreBake: every record of the list whose item (unique name,
+** else ident) and channel (name, else user channel) are found with the
+** same bake type becomes that channel's bake; the list is emptied and
+** freed with the records. */
+void CinemaRestoreBake(Cinema *scene, EList *list) {
+  CineEvalBlock *block = CineEvalBlockOf(scene);
+  if (!list)
+    return;
+  if (block)
+    CinemaChanged(scene, 1);
+  ENode *n;
+  while ((n = RemHead(list)) != NULL) {
+    CineBakeTransfer *t = (CineBakeTransfer *)n;
+    CineItem *item = block ? CineLookupItemUniqueName(scene, t->uniqueName) : NULL;
+    if (!item && block)
+      item = CineLookupItemIdent(scene, t->ident);
+    int32_t channel = item ? CineItemLookupChannel(item, t->channelName) : -1;
+    if (item && channel < 0)
+      channel = CineItemLookupUserChannel(item, t->channelName);
+    if (item && channel >= 0 && CineChannelBakeType(item, channel) == t->type) {
+      CineBakeRecord *bake = Eval_FindBake(block, item, (uint32_t)channel);
+      if (bake)
+        FreeSamples(bake->type, &bake->samples);
+      else
+        bake = NewBake(block, item, (uint32_t)channel, t->rate);
+      bake->rate = t->rate;
+      bake->start = t->start;
+      bake->samples = t->samples;
+      OrdInit(&t->samples);
+      InvalidateChannel(block, item, (uint32_t)channel);
+    }
+    FreeTransfer(t);
+  }
+  FreeHeap(list, sizeof(EList));
+}
+
+void CineBakeDestroy(EList *list) {
+  if (!list)
+    return;
+  ENode *n;
+  while ((n = RemHead(list)) != NULL)
+    FreeTransfer((CineBakeTransfer *)n);
+  FreeHeap(list, sizeof(EList));
+}
+
+/* CineChannelGetBake: 1 and the start and rate of the channel's bake (its
+** own or a referenced item's), 0 when it has none. */
+int32_t CineChannelBakeInfo(CineItem *item, int32_t channel, double *start, double *rate) {
+  CineBakeRecord *b = channel >= 0 ? Eval_FindBakeRef(item, (uint32_t)channel) : NULL;
+  if (!b)
+    return 0;
+  if (start)
+    *start = b->start + 0.5 / b->rate;
+  if (rate)
+    *rate = b->rate;
+  return 1;
+}
