@@ -22,6 +22,7 @@
 
 #include "mesh/meshint.h"
 #include "talmor/ikxmesh.h"
+#include "talmor/proc.h"
 #include "talmor/pvmath.h"
 
 MeshStackLib gMeshStackLib;
@@ -663,10 +664,149 @@ KxResult SynthQuery(XObject self, const char *name, XObject *out) {
   return result;
 }
 
-KxResult SynthBlend(XObject, XObject, XObject *out) {
-  if (out)
-    *out = NULL;
-  return KXe_FAILED;
+/* ---- "mesh.blend" ------------------------------------------------------------------------ */
+
+const GUID kMeshBlendIID = {0xE4690A09, 0x96B9, 0x40CB, {0xB2, 0x64, 0xAB, 0x90, 0x0B, 0xF1, 0xD9, 0x89}};
+const GUID kPointAccIID = {0x37B477FE, 0xED3C, 0x4EDC, {0xA4, 0xA8, 0x9B, 0xB2, 0x4F, 0x58, 0xA4, 0xE6}};
+const GUID kPolygonAccIID = {0xDD64141D, 0xDC92, 0x4348, {0xB4, 0x5B, 0xF7, 0x3F, 0xC6, 0x4F, 0x1E, 0x52}};
+const GUID kVisitorIID = {0xC8FCAD70, 0xDDDF, 0x499E, {0xA0, 0x3B, 0xA0, 0x8B, 0x90, 0x6D, 0x3E, 0x53}};
+const char kBlendType[] = "mesh.blend";
+const KxResult kNoEquivalent = (KxResult)0x8000001Cu;
+
+typedef KxResult (*SelectFn)(XObject, void *);
+typedef KxResult (*VisitFn)(XObject);
+
+PModelEquivalence *EquivalenceOf(XObject self) { return (PModelEquivalence *)DataOf(self); }
+
+void EquivalenceFreeArm(void *eq) { PModelEquivalenceDestroy((PModelEquivalence *)eq); }
+
+/* The equivalence goes with the object's last reference. */
+void BlendRef(void *data, int32_t first) {
+  if (!first)
+    PModelEquivalenceDestroy((PModelEquivalence *)data);
+}
+
+/* A mesh object over the mesh (owning it: a writable one that destroys it, also on failure). */
+KxResult MeshSide(Mesh *mesh, XObject *out, int32_t owns) {
+  if (!out)
+    return KXe_FAILED;
+  *out = NULL;
+  if (!mesh)
+    return KXe_FAILED;
+  if (CKPT_BEGIN()) {
+    if (owns)
+      MeshDestroy(mesh);
+    return CkptLatchCode();
+  }
+  *out = owns ? MeshToExportScratch(mesh) : MeshToExport(mesh, 0);
+  CkptEnd();
+  return *out ? 0 : KXe_FAILED;
+}
+/* A failure caught by a method's frame is its result. */
+KxResult BlendMesh(XObject self, double factor, XObject *out) {
+  if (!out)
+    return KXe_FAILED;
+  *out = NULL;
+  Mesh *blend = PModelCreateBlendMeshFromEquivalence(EquivalenceOf(self),
+                                                     factor < 0 ? 0 : factor > 1 ? 1 : factor);
+  if (!blend)
+    return KXe_FAILED;
+  return MeshSide(blend, out, 1);
+}
+
+KxResult BlendSource(XObject self, XObject *out) {
+  return MeshSide(PModelEquivalenceSource(EquivalenceOf(self)), out, 0);
+}
+KxResult BlendTarget(XObject self, XObject *out) {
+  return MeshSide(PModelEquivalenceTarget(EquivalenceOf(self)), out, 0);
+}
+
+KxResult BlendVrt(XObject self, Vertex *point, Vertex **out) {
+  if (!point || !out)
+    return KXe_FAILED;
+  *out = PModelEquivalentVrt(EquivalenceOf(self), point);
+  return *out ? 0 : kNoEquivalent;
+}
+KxResult BlendPol(XObject self, Polygon *polygon, Polygon **out) {
+  if (!polygon || !out)
+    return KXe_FAILED;
+  *out = PModelEquivalentPol(EquivalenceOf(self), polygon);
+  return *out ? 0 : kNoEquivalent;
+}
+KxResult BlendRefused(XObject) { return KXe_ALREADYSET; }
+
+/* Selects each pair's first element in a and its second in b, then calls the visitor. */
+KxResult VisitPairs(XObject self, int32_t kind, XObject a, XObject b, XObject visitor) {
+  if (!a || !b || !visitor)
+    return KXe_FAILED;
+  volatile KxResult last = 0;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  const GUID *iid = kind ? &kPolygonAccIID : &kPointAccIID;
+  XObject accA = XObjectQuery(a, iid);
+  CkptArm1(1, ReleaseArm, accA);
+  XObject accB = XObjectQuery(b, iid);
+  CkptArm1(1, ReleaseArm, accB);
+  XObject visit = XObjectQuery(visitor, &kVisitorIID);
+  CkptArm1(1, ReleaseArm, visit);
+  PModelEquivalence *eq = EquivalenceOf(self);
+  void *first = NULL, *second = NULL;
+  for (uint32_t i = 0; accA && accB && visit && PModelEquivalencePair(eq, kind, i, &first, &second);
+       i++) {
+    if (XCOM_METHOD(accA, 7, SelectFn)(accA, first) < 0 ||
+        XCOM_METHOD(accB, 7, SelectFn)(accB, second) < 0)
+      break;
+    last = XCOM_METHOD(visit, 3, VisitFn)(visit);
+    if (last < 0)
+      break;
+  }
+  CkptEnd();
+  return last;
+}
+KxResult BlendVisitVrts(XObject self, XObject a, XObject b, XObject visitor) {
+  return VisitPairs(self, 0, a, b, visitor);
+}
+KxResult BlendVisitPols(XObject self, XObject a, XObject b, XObject visitor) {
+  return VisitPairs(self, 1, a, b, visitor);
+}
+
+XCOMMethod gBlendMethods[12] = {NULL,
+                                NULL,
+                                NULL,
+                                (XCOMMethod)BlendMesh,
+                                (XCOMMethod)BlendSource,
+                                (XCOMMethod)BlendTarget,
+                                (XCOMMethod)BlendVrt,
+                                (XCOMMethod)BlendPol,
+                                (XCOMMethod)BlendRefused,
+                                (XCOMMethod)BlendRefused,
+                                (XCOMMethod)BlendVisitVrts,
+                                (XCOMMethod)BlendVisitPols};
+
+EvalStack *SynthStackOf(XObject object) {
+  const char *type = object ? XObjectType(object) : NULL;
+  return type && strcmp(type, kSynthType) == 0 ? (EvalStack *)DataOf(object) : NULL;
+}
+
+/* A "mesh.blend" object over the equivalence of the two stacks' results. */
+KxResult SynthBlend(XObject self, XObject other, XObject *out) {
+  if (!out)
+    return KXe_FAILED;
+  *out = NULL;
+  EvalStack *a = StackOf(self), *b = SynthStackOf(other);
+  if (!a || !b)
+    return KXe_FAILED;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  Mesh *source = MeshStackEvaluateLevels(a);
+  Mesh *target = MeshStackEvaluateLevels(b);
+  PModelEquivalence *eq = PModelEquivalenceCreate(source, target);
+  if (eq) {
+    CkptArm1(0, EquivalenceFreeArm, eq);
+    *out = XObjectAllocate(kBlendType, eq, &kMeshBlendIID);
+  }
+  CkptEnd();
+  return *out ? 0 : KXe_FAILED;
 }
 
 XCOMMethod gSynthMesh[6] = {NULL, NULL, NULL, (XCOMMethod)SynthType, (XCOMMethod)NotImplemented,
@@ -698,6 +838,11 @@ void DefineLegacy(void) {
   XCOMAddInterface(kLegacyType, &kMeshFilterIID, gLegacyMesh);
 }
 
+void DefineBlend(void) {
+  XCOMDefineObject(kBlendType, BlendRef);
+  XCOMAddInterface(kBlendType, &kMeshBlendIID, gBlendMethods);
+}
+
 void DefineSynth(void) {
   XCOMDefineObject(kSynthType, SynthRef);
   XCOMAddInterface(kSynthType, &kMeshFilterIID, gSynthMesh);
@@ -716,6 +861,7 @@ void DestroyCSArm(void) {
 }  // namespace
 
 void MeshFilterDefineObjects(void) {
+  DefineBlend();
   DefineSynth();
   DefineApply();
   DefineLegacy();

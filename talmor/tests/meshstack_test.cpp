@@ -27,6 +27,7 @@ R Call(XObject o, int slot, A... a) {
 
 const GUID kMeshFilter = {0x9AA6236A, 0xCF0F, 0x4E72, {0xB8, 0xF3, 0x20, 0xBB, 0xC5, 0x53, 0x2B, 0x61}};
 const GUID kStackFilter = {0xD1A07939, 0xDB83, 0x4869, {0x94, 0x27, 0xA7, 0x8D, 0x13, 0x4D, 0xA5, 0x75}};
+const GUID kBlend = {0x590F4482, 0x3EDE, 0x47DB, {0xA2, 0x60, 0x65, 0x1B, 0x68, 0x7D, 0x2B, 0x1E}};
 const GUID kQuery = {0x68713DE3, 0x45D8, 0x4722, {0xBC, 0x43, 0xD0, 0x3E, 0xF4, 0x96, 0x4A, 0xB8}};
 
 Mesh *Grid(int n) { return QuadGrid(n); }
@@ -452,6 +453,83 @@ TEST(MeshFilterObjects, TheStackQueryAnswersByIdentity) {
   XObjectRelease(stackObject);
   MeshStackDestroy(s);
   EvalStackPurgeImmediate();
+}
+
+// The blend object of two stacks' results, over elements paired by index.
+XObject SynthOf(MeshStack *s, const GUID *iid) {
+  XObject outer = EvalStackToExport(s);
+  XObject q = XObjectQuery(outer, iid);
+  XObjectRelease(outer);
+  return q;
+}
+
+TEST(MeshFilterObjects, TheBlendObjectMixesPairedPoints) {
+  Mesh *a = Grid(1), *b = Grid(1);
+  for (int i = 0; i < 4; i++) {
+    Vertex *v = MeshVrtByIndex(b, i);
+    double p[3];
+    MeshVertexPos(b, v, p);
+    p[0] += 10;
+    p[2] = 4;
+    MeshVertexSet(b, v, p);
+  }
+  double extra[3] = {50, 50, 50};
+  Vertex *lone = MeshNewVertex(b, extra);  // has no equivalent in a
+  MeshStack *sa = MeshStackCreate(), *sb = MeshStackCreate();
+  MeshStackApplyMesh(sa, a, MESHAPPLY_GENERATOR, nullptr);
+  MeshStackApplyMesh(sb, b, MESHAPPLY_GENERATOR, nullptr);
+  XObject ba = SynthOf(sa, &kBlend), bb = SynthOf(sb, &kBlend);
+  ASSERT_NE(ba, nullptr);
+  XObject blend = reinterpret_cast<XObject>(1);
+  EXPECT_EQ(Call<KxResult>(ba, 3, static_cast<XObject>(nullptr), &blend), (KxResult)0x80000000u);
+  EXPECT_EQ(blend, nullptr);
+  ASSERT_EQ(Call<KxResult>(ba, 3, bb, &blend), 0);
+  ASSERT_NE(blend, nullptr);
+  struct Case {
+    double factor;
+    double x0, z;  // point 0's x and every paired point's z
+  } cases[] = {{-0.5, 0, 0}, {0, 0, 0}, {0.25, 2.5, 1}, {1, 10, 4}, {3, 10, 4}};
+  for (const Case &c : cases) {
+    XObject out = nullptr;
+    ASSERT_EQ(Call<KxResult>(blend, 3, c.factor, &out), 0);
+    Mesh *m = MeshFromExport(out);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(MeshNumVrts(m), 4u);
+    double p[3];
+    MeshVertexPos(m, MeshVrtByIndex(m, 0), p);
+    EXPECT_DOUBLE_EQ(p[0], c.x0) << c.factor;
+    for (int i = 0; i < 4; i++) {
+      MeshVertexPos(m, MeshVrtByIndex(m, i), p);
+      EXPECT_DOUBLE_EQ(p[2], c.z) << c.factor;
+    }
+    XObjectRelease(out);  // owns the blend mesh
+  }
+  XObject side = nullptr;
+  ASSERT_EQ(Call<KxResult>(blend, 4, &side), 0);
+  EXPECT_EQ(MeshFromExport(side), a);
+  XObjectRelease(side);
+  ASSERT_EQ(Call<KxResult>(blend, 5, &side), 0);
+  EXPECT_EQ(MeshFromExport(side), b);
+  XObjectRelease(side);
+  Vertex *eq = nullptr;
+  EXPECT_EQ(Call<KxResult>(blend, 6, MeshVrtByIndex(a, 2), &eq), 0);
+  EXPECT_EQ(eq, MeshVrtByIndex(b, 2));
+  EXPECT_EQ(Call<KxResult>(blend, 6, lone, &eq), (KxResult)0x8000001Cu);
+  EXPECT_EQ(Call<KxResult>(blend, 6, static_cast<Vertex *>(nullptr), &eq), (KxResult)0x80000000u);
+  Polygon *pq = nullptr;
+  EXPECT_EQ(Call<KxResult>(blend, 7, MeshPolByIndex(b, 0), &pq), 0);
+  EXPECT_EQ(pq, MeshPolByIndex(a, 0));
+  EXPECT_EQ(Call<KxResult>(blend, 8), (KxResult)0x80000009u);
+  EXPECT_EQ(Call<KxResult>(blend, 9), (KxResult)0x80000009u);
+  XObjectRelease(blend);
+  XObjectRelease(ba);
+  XObjectRelease(bb);
+  MeshStackDestroy(sa);
+  MeshStackDestroy(sb);
+  EvalStackPurgeImmediate();
+  Drain();
+  MeshDestroy(a);
+  MeshDestroy(b);
 }
 
 }  // namespace
