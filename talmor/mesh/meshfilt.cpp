@@ -157,8 +157,18 @@ void MakeInstance(MeshFilterRecord *r, Mesh *source, int32_t deform) {
 
 uint32_t TypeOf(XObject filter) { return XCOM_METHOD(filter, 3, TypeFn)(filter); }
 
+/*
+** The record a slot holds, read under the cache's lock (a purge may replace
+** the slot's data at any time).  The record itself stays readable while the
+** evaluation lock is held: only the teardown of the queue frees records.
+*/
 MeshFilterRecord *SlotRecord(CacheSlot *slot) {
-  return slot ? (MeshFilterRecord *)CacheSlotData(slot, 0) : NULL;
+  if (!slot)
+    return NULL;
+  CacheEnterCS(gMeshStackLib.cache);
+  MeshFilterRecord *r = (MeshFilterRecord *)CacheSlotData(slot, 0);
+  CacheLeaveCS(gMeshStackLib.cache);
+  return r;
 }
 
 int32_t Valid(EvalStack *level) {
