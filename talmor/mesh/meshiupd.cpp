@@ -32,9 +32,8 @@ int32_t Announcing(Mesh *mesh) {
 
 Mesh *EditHolder(Mesh *mesh) { return mesh->source ? mesh->source : mesh; }
 
-void Misuse(const char *what, const char *why) {
-  DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mesh", __LINE__, what, why);
-}
+/* The failed-check line of a misuse, with the caller's line; nothing is raised. */
+#define Misuse(what, why) DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mesh", __LINE__, (what), (why))
 
 int32_t IsActive(UndoVirtual *v, Mesh *mesh) { return v && UndoVirtualActive(kMeshKey, mesh) == v; }
 

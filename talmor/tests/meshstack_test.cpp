@@ -283,6 +283,39 @@ TEST_F(MeshStackEval, AFailingLevelPassesItsCodeOn) {
   MeshStackDestroy(s);
 }
 
+// A modifier level follows its input mesh: a merge into it makes the level
+// compute again, and the input's destruction takes the level's instance with it.
+TEST_F(MeshStackEval, ALevelFollowsItsInputMesh) {
+  Mesh *m = Grid(2);
+  MeshStack *s = MeshStackCreate();
+  MeshStackApplyMesh(s, m, MESHAPPLY_GENERATOR, nullptr);  // the caller's mesh itself
+  MeshStackAddFilter(s, &kNothingTable, nullptr, 0);
+  Mesh *r = MeshStackEvaluate(s);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(MeshInstSource(r), m);
+  EXPECT_EQ(gModified, 1);
+  MeshInst *edit = MeshInstCreate(m, 0);
+  double p[3] = {8, 8, 8};
+  MeshNewVertex(edit, p);
+  MeshChangeEvent(edit, 0x3);
+  MeshInstMerge(edit);  // sends 0x170000 on m
+  Mesh *again = MeshStackEvaluate(s);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(gModified, 2);
+  EXPECT_EQ(MeshNumVrts(again), 10u);
+  EXPECT_EQ(MeshStackEvaluate(s), again);
+  EXPECT_EQ(gModified, 2);
+  int before = 0;
+  MeshEnumMeshes([](void *d, Mesh *) { ++*static_cast<int *>(d); }, &before);
+  MeshDestroy(m);  // the level's instance of m goes first
+  int after = 0;
+  MeshEnumMeshes([](void *d, Mesh *) { ++*static_cast<int *>(d); }, &after);
+  EXPECT_EQ(after, before - 2);
+  MeshStackDestroy(s);
+  EvalStackPurgeImmediate();
+  MeshStackDestroy(MeshStackCreate());
+}
+
 // ---- Type tests, identities, clones ----------------------------------------------------
 
 TEST(MeshStackTypes, TheTypeTestsWalkEveryLevel) {
