@@ -6,11 +6,11 @@
 **
 ** Locks (see meshint.h): every evaluation runs under the evaluation lock;
 ** records are read and their meshes forgotten under the cache's lock as
-** well.  The cache frees a record inside its own lock, so the record only
-** joins the queue there; the queue is torn down under the evaluation lock,
-** outside the cache's lock, at the start of the next outermost evaluation,
-** when a stack is destroyed and at shut-down.  Meshes owned by released
-** filters take the same way.
+** well.  The cache frees a record from inside its own operations, so the
+** record only joins the queue there; the queue is torn down later, under
+** the evaluation lock and then the cache's lock, at the start of the next
+** outermost evaluation, when a stack is destroyed and at shut-down.  Meshes
+** owned by released filters take the same way.
 */
 #include <string.h>
 
@@ -369,20 +369,35 @@ void EvaluateLevel(EvalStack *level) {
   CkptEnd();
 }
 
+/*
+** The teardown runs inside the cache's lock as well (taken here, after the
+** evaluation lock): destroying an instance forgets the cached position maps
+** of every mesh of its chain, which a reader holding the cache's lock may be
+** using.  Only leaf locks are taken inside.
+*/
+void LeaveCacheArm(void *cache) { CacheLeaveCS((Cache *)cache); }
+
 void DrainLocked(void) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CacheEnterCS(gMeshStackLib.cache);
+  CkptArm1(1, LeaveCacheArm, gMeshStackLib.cache);
   for (;;) {
     MTLockLock(gMeshStackLib.freedLock);
     MeshFilterRecord *list = gMeshStackLib.freed;
     gMeshStackLib.freed = NULL;
     MTLockUnlock(gMeshStackLib.freedLock);
     if (!list)
-      return;
+      break;
     while (list) {
       MeshFilterRecord *next = list->nextFreed;
       Teardown(list);
       list = next;
     }
   }
+  CkptEnd();
 }
 
 }  // namespace

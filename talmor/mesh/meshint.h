@@ -398,8 +398,9 @@ int32_t MeshWalkWorkers(void);
 **   5. leaf locks: the mesh list (gMeshLib.listLock), the registry lock,
 **      the queue of freed filter records, semaphores
 ** Engine locks are released by armed actions.  A filter record freed by
-** the cache (inside its lock) only joins the queue; its mesh is destroyed
-** later, under the evaluation lock and outside the cache's lock.
+** the cache (from inside the cache's own operations) only joins the queue;
+** its mesh is destroyed later by the queue's teardown, which takes the
+** evaluation lock and then the cache's lock itself.
 */
 
 /* The result of one level of a filter stack: the data of its cache slot. */

@@ -56,6 +56,8 @@ TEST(MeshStackThreads, EvaluationsRaceAPurge) {
       MeshStackAddFilter(s, &kLift, &lifts[0], 0);
       MeshStackAddFilter(s, &kLift, &lifts[1], 0);
       uint32_t points = uint32_t((g.n + 1) * (g.n + 1));
+      while (purges.load() == 0)  // the purge is under way before the first round
+        std::this_thread::yield();
       for (int r = 0; r < kRounds; r++) {
         if (!MeshStackEvaluate(s))
           failures++;
@@ -77,11 +79,11 @@ TEST(MeshStackThreads, EvaluationsRaceAPurge) {
       running--;
     }));
   std::thread purger = EngineThread([&] {
-    while (running.load() > 0) {
+    do {
       CachePurge(MeshCache(), nullptr, nullptr, 0);
       purges++;
       std::this_thread::yield();
-    }
+    } while (running.load() > 0);
   });
   for (std::thread &w : workers)
     w.join();
