@@ -14,6 +14,7 @@
 #include "dbcapture.h"
 #include "faultinject.h"
 #include "meshtest.h"
+#include "plugsupport.h"
 
 namespace {
 
@@ -496,6 +497,22 @@ XObject SynthOf(MeshStack *s, const GUID *iid) {
   return q;
 }
 
+// Accessors and a visitor of the tests' own for the pair walks.
+std::vector<void *> *Selected(XObject self) {
+  return static_cast<std::vector<void *> *>(TestObject::Of(self)->user);
+}
+KxResult Select(XObject self, void *element) {
+  Selected(self)->push_back(element);
+  return 0;
+}
+KxResult Visit(XObject self) {
+  Selected(self)->push_back(nullptr);
+  return 0;
+}
+XCOMMethod gAccessor[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           (XCOMMethod)Select};
+XCOMMethod gVisitor[4] = {nullptr, nullptr, nullptr, (XCOMMethod)Visit};
+
 TEST(MeshFilterObjects, TheBlendObjectMixesPairedPoints) {
   Mesh *a = Grid(1), *b = Grid(1);
   for (int i = 0; i < 4; i++) {
@@ -552,6 +569,29 @@ TEST(MeshFilterObjects, TheBlendObjectMixesPairedPoints) {
   Polygon *pq = nullptr;
   EXPECT_EQ(Call<KxResult>(blend, 7, MeshPolByIndex(b, 0), &pq), 0);
   EXPECT_EQ(pq, MeshPolByIndex(a, 0));
+  // The pair walks select each pair's elements in the two accessors, then visit.
+  GUID pointAcc, polygonAcc, visitorIID;
+  GUIDDecode(&pointAcc, "37B477FE-ED3C-4EDC-A4A8-9BB24F58A4E6");
+  GUIDDecode(&polygonAcc, "DD64141D-DC92-4348-B45B-F73FC64F1E52");
+  GUIDDecode(&visitorIID, "C8FCAD70-DDDF-499E-A03B-A08B906D3E53");
+  for (int kind = 0; kind < 2; kind++) {
+    std::vector<void *> inA, inB, visits;
+    TestObject *accA = new TestObject, *accB = new TestObject, *vis = new TestObject;
+    accA->Add(kind ? &polygonAcc : &pointAcc, gAccessor), accA->user = &inA;
+    accB->Add(kind ? &polygonAcc : &pointAcc, gAccessor), accB->user = &inB;
+    vis->Add(&visitorIID, gVisitor), vis->user = &visits;
+    EXPECT_EQ(Call<KxResult>(blend, 10 + kind, accA->Ifc(), accB->Ifc(), vis->Ifc()), 0);
+    uint32_t pairs = kind ? 1u : 4u;
+    ASSERT_EQ(inA.size(), pairs);
+    ASSERT_EQ(inB.size(), pairs);
+    EXPECT_EQ(visits.size(), pairs);
+    for (uint32_t i = 0; i < pairs; i++) {
+      EXPECT_EQ(inA[i], kind ? (void *)MeshPolByIndex(a, (int)i) : (void *)MeshVrtByIndex(a, (int)i));
+      EXPECT_EQ(inB[i], kind ? (void *)MeshPolByIndex(b, (int)i) : (void *)MeshVrtByIndex(b, (int)i));
+    }
+    for (TestObject *o : {accA, accB, vis})
+      XObjectRelease(o->Ifc());
+  }
   EXPECT_EQ(Call<KxResult>(blend, 8), (KxResult)0x80000009u);
   EXPECT_EQ(Call<KxResult>(blend, 9), (KxResult)0x80000009u);
   XObjectRelease(blend);
