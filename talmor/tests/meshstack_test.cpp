@@ -317,6 +317,67 @@ TEST_F(MeshStackEval, ALevelFollowsItsInputMesh) {
   MeshStackDestroy(MeshStackCreate());
 }
 
+// Every allocation failure of a stack's build and evaluation is taken back:
+// the new records and their instances, the batch, the tracker's lock, the
+// filters and the stack (engine code: plain arrays only).
+void MeshDestroyArm(void *mesh) { MeshDestroy(static_cast<Mesh *>(mesh)); }
+Mesh *SmallGrid(void *, void *, const MeshFilterTable *) {
+  Mesh *m = MeshCreate();
+  if (!m)
+    CkptRecover(KXe_OUTOFMEMORY);
+  if (CKPT_BEGIN()) {  // a generator hands over its mesh only when complete
+    CkptPropagate();
+    return nullptr;
+  }
+  CkptArm1(0, MeshDestroyArm, m);
+  Vertex *v[4];
+  for (int i = 0; i < 4; i++) {
+    double p[3] = {double(i % 2), double(i / 2), 0};
+    v[i] = MeshNewVertex(m, p);
+  }
+  Vertex *q[4] = {v[0], v[1], v[3], v[2]};
+  MeshNewPolygon(m, Face(), 4, q, 0);
+  CkptEnd();
+  return m;
+}
+const MeshFilterTable kSmallGrid = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, SmallGrid, nullptr};
+// The stack of a run, destroyed after it with the injection off (the
+// purge and teardown of what the cache let go allocate themselves).
+MeshStack *gBuilt = nullptr;
+void BuildAndEvaluate(void *) {
+  MeshStack *s = gBuilt = MeshStackCreate();
+  if (!s)
+    CkptRecover(KXe_OUTOFMEMORY);
+  if (!MeshStackAddFilter(s, &kSmallGrid, nullptr, 0) ||
+      !MeshStackAddFilter(s, &kNothingTable, nullptr, 0) ||
+      !MeshStackAddFilter(s, &kNothingTable, nullptr, MESHSTACK_DEFORM))
+    CkptRecover(KXe_OUTOFMEMORY);
+  Mesh *m = MeshStackEvaluate(s);
+  if (!m || MeshNumVrts(m) != 4)
+    CkptRecover(KXe_FAILED);
+}
+
+TEST_F(MeshStackEval, EveryAllocationFailureIsTakenBack) {
+  DbCapture quiet(0);
+  for (int64_t budget = 0;; budget++) {
+    gBuilt = nullptr;
+    FaultRun r = RunWithAllocationBudget(BuildAndEvaluate, nullptr, budget);
+    MeshStackDestroy(gBuilt);
+    EvalStackPurgeImmediate();
+    MeshStackDestroy(MeshStackCreate());
+    if (r.counts.injected == 0) {
+      EXPECT_EQ(r.code, 0);
+      break;
+    }
+    // Only the out-of-memory code comes back (never a half-built result).
+    EXPECT_EQ(r.code, KXe_OUTOFMEMORY) << budget;
+    ASSERT_LT(budget, 2000);
+  }
+  // LeakSanitizer checks at exit that every failed run's records, meshes,
+  // trackers and objects were given back.
+}
+
 // ---- Type tests, identities, clones ----------------------------------------------------
 
 TEST(MeshStackTypes, TheTypeTestsWalkEveryLevel) {
