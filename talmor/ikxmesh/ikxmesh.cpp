@@ -4,6 +4,8 @@
 */
 #include "talmor/ikxmesh.h"
 
+#include "mesh/meshint.h"
+
 namespace {
 
 /* {internal bit, listener bit}, one to one. */
@@ -45,4 +47,16 @@ void MeshListenerTranslator(XObject listener, void *portData, uint32_t event, ui
     return;
   XCOM_METHOD(listener, MESHLISTENER_SLOT_CHANGES, ChangesFn)(
       listener, MeshSDKChangeMaskFromInternal(event & 0xFFFF));
+}
+
+/* MeshExtractTake: takes a mesh object; its mesh for the caller to own (see the header). */
+Mesh *MeshExtractTake(XObject object) {
+  MeshObjData *d = MeshObjectData(object);
+  if (!d || !d->mesh)
+    return NULL;
+  if (d->flags & MESHOBJ_OWNS) {
+    d->flags &= (uint8_t)~MESHOBJ_OWNS;
+    return d->mesh;
+  }
+  return MeshClone(d->mesh);
 }

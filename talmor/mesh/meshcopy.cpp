@@ -169,12 +169,11 @@ void MeshInstCopy(Mesh *destination, Mesh *instance, int32_t reverse) {
 
 namespace {
 void DestroyArm(void *mesh) { MeshDestroy((Mesh *)mesh); }
-}  // namespace
 
-/* MeshInstClone: a new base mesh holding a copy of the instance; null on failure (absorbed). */
-Mesh *MeshInstClone(Mesh *instance) {
+/* A new base mesh into which copy puts the source; null on failure (absorbed, the mesh destroyed). */
+Mesh *CloneWith(Mesh *source, void (*copy)(Mesh *, Mesh *, int32_t)) {
   Mesh *volatile made = NULL;
-  if (!instance)
+  if (!source)
     return NULL;
   if (CKPT_BEGIN())
     return NULL;
@@ -182,11 +181,18 @@ Mesh *MeshInstClone(Mesh *instance) {
   if (!m)
     CkptRecover(KXe_OUTOFMEMORY);
   CkptArm1(0, DestroyArm, m);
-  MeshInstCopy(m, instance, 0);
+  copy(m, source, 0);
   made = m;
   CkptEnd();
   return made;
 }
+}  // namespace
+
+/* MeshInstClone: a new base mesh holding a copy of the instance; null on failure (absorbed). */
+Mesh *MeshInstClone(Mesh *instance) { return CloneWith(instance, MeshInstCopy); }
+
+/* MeshClone: a new base mesh holding MeshCopy of the mesh; null on failure (absorbed). */
+Mesh *MeshClone(Mesh *mesh) { return CloneWith(mesh, MeshCopy); }
 
 /* ---- Partial copies ---------------------------------------------------------------- */
 

@@ -384,4 +384,86 @@ void MeshCramShutdown(void);
 /* The worker count of threaded walks and writes: the setting, else the processors (meshmark.cpp). */
 int32_t MeshWalkWorkers(void);
 
+
+/* ---- Filter stacks, mesh stacks and interactive updates (meshfilt.cpp, meshstack.cpp,
+** meshiupd.cpp) -------------------------------------------------------------------------
+**
+** Lock order of the mesh library, outermost first; a thread holding one of
+** these never waits for one above it:
+**   1. a modifier instance's lock (evaluation modifiers, subsystem 9)
+**   2. filter-stack evaluation (gMeshStackLib.evalLock, re-entrant)
+**   3. a stripe lock, then an evaluation block's lock
+**   4. the mesh cache "meshStack" (CacheEnterCS), which is also the mesh
+**      meta-data lock
+**   5. leaf locks: the mesh list (gMeshLib.listLock), the registry lock,
+**      the queue of freed filter records, semaphores
+** Engine locks are released by armed actions.  A filter record freed by
+** the cache (from inside the cache's own operations) only joins the queue;
+** its mesh is destroyed later by the queue's teardown, which takes the
+** evaluation lock and then the cache's lock itself.
+*/
+
+/* The result of one level of a filter stack: the data of its cache slot. */
+typedef struct MeshFilterRecord {
+  struct CacheSlot *slot;
+  Mesh *mesh;
+  Mesh *source;      /* a modifier level's input (the record listens to its port) */
+  BBox box;
+  uint32_t owned;    /* 1: the record destroys the mesh */
+  uint32_t invalid;  /* the input was destroyed or merged into: evaluate again */
+  uint32_t stored;   /* the cache holds it */
+  struct MeshFilterRecord *nextFreed;
+} MeshFilterRecord;
+
+typedef struct MeshStackLib {
+  MTCriticalSection evalLock;
+  MTLock freedLock;
+  struct Cache *cache;         /* "meshStack" */
+  int32_t pathIndex;           /* the mesh filter path of the "meshStack" type */
+  MeshFilterRecord *freed;     /* records the cache let go, waiting for their teardown */
+} MeshStackLib;
+
+extern MeshStackLib gMeshStackLib;
+
+/* The packet of an "mfilt.apply" filter. */
+typedef struct MeshApplyData {
+  Mesh *mesh;
+  uint32_t flags;          /* MESHAPPLY_* */
+  char *name;
+  MeshFilterRecord *grave; /* carries an owned mesh to the queue of freed records */
+} MeshApplyData;
+
+/* The packet of an "mfilt.legacy" filter. */
+typedef struct MeshLegacyData {
+  const MeshFilterTable *table;
+  void *data;
+  uint32_t flags;          /* MESHSTACK_DEFORM */
+} MeshLegacyData;
+
+/* The incremental update of a merge record's mesh (meshundo.cpp), as an
+** undo application runs it: the start validates the adjacency and opens a
+** batch, the end completes the delta lists and closes it. */
+void MeshUndoStartIncremental(MeshUndoRecord *record);
+void MeshUndoFinishIncremental(MeshUndoRecord *record);
+
+/* The mesh filter interface's identifier. */
+extern const GUID kMeshFilterIID;
+
+/* The filter-stack part of the library's start-up and its undoing. */
+void MeshStackStartup(void);
+void MeshStackShutdown(void);
+/* Defines "mfilt.apply", "mfilt.legacy", "mstack.synth" (and "mesh.blend"). */
+void MeshFilterDefineObjects(void);
+/* Purges the mesh cache and the stacks' limbo, then tears the freed records down. */
+void MeshStackPurgeAll(void);
+/* Tears down the records the cache let go (takes the evaluation lock). */
+void MeshStackDrainFreed(void);
+/* Evaluates the stack's levels (under the evaluation lock); the top's record
+** is read under the cache lock and its mesh returned; null for an empty stack. */
+Mesh *MeshStackEvaluateLevels(struct EvalStack *stack);
+/* The mesh filter path object of the stack's top level (no reference), or null. */
+XObject MeshStackPathObject(struct EvalStack *stack);
+/* A new "mstack.synth" object over the stack (one reference of each). */
+XObject MeshStackSynthAllocate(struct EvalStack *stack);
+
 #endif

@@ -163,51 +163,41 @@ const BuiltInType kTypes[21] = {
     {"seam", VMAP_SEAM, 0, 3},
 };
 
-/* ---- Start-up pieces and their undoing ------------------------------------------- */
+/* ---- The start-up table ------------------------------------------------------------- */
 
-void StopServices(void) {
-  VertexShutdown();
-  UndoSysShutdown();
-  ExoTypeShutdown();
-  XCOMShutdown();
-  XConShutdown();
-  MTShutdown();
+/*
+** One row per step of the start-up, in order.  Rows marked early arm their
+** stop before they start, so that a row failing half-way is taken back
+** (their stops tolerate what was not made); service rows arm it only once
+** started (a failed service start leaves nothing started).  A failed first
+** start runs the armed stops newest first; the last stop runs them all in
+** reverse order.
+*/
+struct StartRow {
+  void (*start)(void);
+  void (*stop)(void);
+  int32_t early;
+};
+
+void Require(int32_t started) {
+  if (!started)
+    CkptRecover(KXe_FAILED);
 }
 
-void FreeState(void) {
-  MeshCramShutdown();
-  if (gMeshLib.clipboard) {
-    Mesh *c = gMeshLib.clipboard;
-    gMeshLib.clipboard = NULL;
-    MeshDestroy(c);
-  }
-  PolyTypeForgetLevels();
-  PVMetaShutdown();
-  if (gMeshLib.removedZone)
-    BZDestroy(gMeshLib.removedZone);
-  VMapFreeTypes();
-  for (uint32_t i = 0; i < gMeshLib.names.count; i++) {
-    VMapName *n = (VMapName *)gMeshLib.names.elements[i];
-    StringFree(n->name);
-    FreeHeap(n, sizeof *n);
-  }
-  OrdFree(&gMeshLib.names);
-  if (gMeshLib.tags) {
-    BTPosition pos;
-    for (PTag **t = (PTag **)BTFirst(gMeshLib.tags, &pos); t; t = (PTag **)BTNext(gMeshLib.tags, &pos)) {
-      StringFree((*t)->text);
-      FreeHeap(*t, sizeof(PTag));
-    }
-    BTDestroy(gMeshLib.tags);
-  }
-  MeshSettingsFree();
-  if (gMeshLib.pointZone)
-    BZDestroy(gMeshLib.pointZone);
-  if (gMeshLib.polygonZone)
-    BZDestroy(gMeshLib.polygonZone);
-  for (int i = 0; i < 4; i++)
-    if (gMeshLib.vlistZone[i])
-      BZDestroy(gMeshLib.vlistZone[i]);
+void StartMT(void) { Require(MTStartup()); }
+void StartXCon(void) { Require(XConStartup()); }
+void StartXCOM(void) { Require(XCOMStartup()); }
+void StartExo(void) { Require(ExoTypeStartup()); }
+void StartUndo(void) { Require(UndoSysStartup()); }
+void StartCache(void) { Require(CacheStartup()); }
+void StartVertex(void) { Require(VertexStartup()); }
+
+void StartLocks(void) {
+  gMeshLib.listLock = MTCreateCriticalSectionForSure();
+  gMeshLib.registryLock = MTCreateLock();
+}
+/* The last state undone: the library's record is cleared (its count kept). */
+void StopLocks(void) {
   if (gMeshLib.registryLock)
     MTDestroyLock(gMeshLib.registryLock);
   if (gMeshLib.listLock)
@@ -217,7 +207,110 @@ void FreeState(void) {
   gMeshLib.startCount = count;
 }
 
-void FailedStartArm(void) { FreeState(); }
+void StartZones(void) {
+  gMeshLib.pointZone = BZCreateMT(sizeof(Vertex));
+  gMeshLib.polygonZone = BZCreateMT(sizeof(Polygon));
+  for (int i = 0; i < 4; i++)
+    gMeshLib.vlistZone[i] = BZCreateMT(sizeof(Vertex *) * (size_t)(i + 1));
+}
+void StopZones(void) {
+  if (gMeshLib.pointZone)
+    BZDestroy(gMeshLib.pointZone);
+  if (gMeshLib.polygonZone)
+    BZDestroy(gMeshLib.polygonZone);
+  for (int i = 0; i < 4; i++)
+    if (gMeshLib.vlistZone[i])
+      BZDestroy(gMeshLib.vlistZone[i]);
+  gMeshLib.pointZone = gMeshLib.polygonZone = NULL;
+  memset(gMeshLib.vlistZone, 0, sizeof gMeshLib.vlistZone);
+}
+
+void StartContainers(void) {
+  gMeshLib.containers[0] = XConCreateR((int32_t)MESH_CODE('M', 'E', 'S', 'H'), EnumMeshes, NULL);
+  gMeshLib.containers[1] = XConCreateR((int32_t)MESH_CODE('V', 'E', 'R', 'X'), EnumPoints, NULL);
+  gMeshLib.containers[2] = XConCreateR((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), EnumPolygons, NULL);
+  gMeshLib.containers[3] = XConCreateR((int32_t)MESH_CODE('V', 'M', 'A', 'P'), EnumMaps, NULL);
+}
+/* The containers stay with the container system; the polygon-type levels kept in them go. */
+void StopContainers(void) { PolyTypeForgetLevels(); }
+
+/* The derived data of the mesh access objects (not yet the meta-data kinds' own start-up). */
+void StartMeta(void) { PVMetaStartup(); }
+
+void StartPorts(void) {
+  gMeshLib.meshesPort = GlobalPortAcquire("meshes", NULL, (void *)kMeshesSource, NULL);
+  gMeshLib.vmapsPort = GlobalPortAcquire("vmaps", NULL, (void *)kVMapsSource, NULL);
+}
+
+void StartTags(void) { gMeshLib.tags = BTCreate(16, sizeof(PTag *), MeshTagCompare, NULL); }
+void StopTags(void) {
+  if (!gMeshLib.tags)
+    return;
+  BTPosition pos;
+  for (PTag **t = (PTag **)BTFirst(gMeshLib.tags, &pos); t; t = (PTag **)BTNext(gMeshLib.tags, &pos)) {
+    StringFree((*t)->text);
+    FreeHeap(*t, sizeof(PTag));
+  }
+  BTDestroy(gMeshLib.tags);
+  gMeshLib.tags = NULL;
+}
+
+void StartNames(void) { OrdInit(&gMeshLib.names); }
+void StopNames(void) {
+  VMapFreeTypes();
+  for (uint32_t i = 0; i < gMeshLib.names.count; i++) {
+    VMapName *n = (VMapName *)gMeshLib.names.elements[i];
+    StringFree(n->name);
+    FreeHeap(n, sizeof *n);
+  }
+  OrdFree(&gMeshLib.names);
+}
+
+void StartTypes(void) {
+  for (const BuiltInType &t : kTypes)
+    if (VertexFeatureDimension(t.name) < 0)
+      VertexFeatureDefine(t.name, t.code, NULL, t.dimension, t.flags, "surface");
+}
+
+void StartRemoved(void) { gMeshLib.removedZone = BZCreateMT(VMAP_ENTRY_SIZE(0)); }
+void StopRemoved(void) {
+  if (gMeshLib.removedZone)
+    BZDestroy(gMeshLib.removedZone);
+  gMeshLib.removedZone = NULL;
+}
+
+void StartValueType(void) { ExoTypeDefine(&gMeshType); }
+void StartObjects(void) {
+  MeshTrackerDefineObject();
+  MeshAccessDefineObjects();
+  MeshFilterDefineObjects();
+}
+void StartSettings(void) { MeshSettingsReset(); }
+
+const StartRow kRows[] = {
+    {StartMT, MTShutdown, 0},
+    {StartXCon, XConShutdown, 0},
+    {StartXCOM, XCOMShutdown, 0},
+    {StartExo, ExoTypeShutdown, 0},
+    {StartUndo, UndoSysShutdown, 0},
+    {StartCache, CacheShutdown, 0},
+    {StartVertex, VertexShutdown, 0},
+    {StartLocks, StopLocks, 1},
+    {StartZones, StopZones, 1},
+    {StartContainers, StopContainers, 1},
+    {StartMeta, PVMetaShutdown, 1},
+    {MeshStackStartup, MeshStackShutdown, 0},
+    {StartPorts, NULL, 0},
+    {StartTags, StopTags, 1},
+    {StartNames, StopNames, 1},
+    {StartTypes, NULL, 0},
+    {StartRemoved, StopRemoved, 1},
+    {StartValueType, NULL, 0},
+    {StartObjects, NULL, 0},
+    {NULL, MeshCramShutdown, 1},
+    {StartSettings, MeshSettingsFree, 1},
+};
+const int32_t kRowCount = (int32_t)(sizeof kRows / sizeof kRows[0]);
 
 }  // namespace
 
@@ -232,10 +325,10 @@ void *MeshSceneContext(Mesh *mesh) {
 }
 
 /*
-** MeshStartup: () 1.  Counted; the first call starts the services and makes
-** the library's state in the order of the library's start-up, inside one
-** frame whose failure clean-ups take back each step and lower the count;
-** the failure then passes to the caller's frame (0 when none takes it).
+** MeshStartup: () 1.  Counted; the first call runs the start-up table in
+** one frame whose failure clean-ups take back each row made, newest first,
+** and lower the count again; the failure then passes to the caller's frame
+** (0 when none takes it).
 */
 int32_t MeshStartup(void) {
   if (++gMeshLib.startCount != 1)
@@ -245,58 +338,34 @@ int32_t MeshStartup(void) {
     return 0;
   }
   CkptArm2PI(0, CkptAssignInt, &gMeshLib.startCount, 0);
-  /* The thread layer: the threaded walks run on its work queues. */
-  if (!MTStartup())
-    CkptRecover(KXe_FAILED);
-  CkptArm0(0, MTShutdown);
-  if (!XConStartup())
-    CkptRecover(KXe_FAILED);
-  CkptArm0(0, XConShutdown);
-  if (!XCOMStartup())
-    CkptRecover(KXe_FAILED);
-  CkptArm0(0, XCOMShutdown);
-  if (!ExoTypeStartup())
-    CkptRecover(KXe_FAILED);
-  CkptArm0(0, ExoTypeShutdown);
-  if (!UndoSysStartup())
-    CkptRecover(KXe_FAILED);
-  CkptArm0(0, UndoSysShutdown);
-  if (!VertexStartup())
-    CkptRecover(KXe_FAILED);
-  CkptArm0(0, VertexShutdown);
-  CkptArm0(0, FailedStartArm);
-  gMeshLib.listLock = MTCreateCriticalSectionForSure();
-  gMeshLib.registryLock = MTCreateLock();
-  gMeshLib.pointZone = BZCreateMT(sizeof(Vertex));
-  gMeshLib.polygonZone = BZCreateMT(sizeof(Polygon));
-  for (int i = 0; i < 4; i++)
-    gMeshLib.vlistZone[i] = BZCreateMT(sizeof(Vertex *) * (size_t)(i + 1));
-  gMeshLib.containers[0] = XConCreateR((int32_t)MESH_CODE('M', 'E', 'S', 'H'), EnumMeshes, NULL);
-  gMeshLib.containers[1] = XConCreateR((int32_t)MESH_CODE('V', 'E', 'R', 'X'), EnumPoints, NULL);
-  gMeshLib.containers[2] = XConCreateR((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), EnumPolygons, NULL);
-  gMeshLib.containers[3] = XConCreateR((int32_t)MESH_CODE('V', 'M', 'A', 'P'), EnumMaps, NULL);
-  /* The derived data of the mesh access objects (not yet the meta-data kinds' own start-up). */
-  PVMetaStartup();
-  gMeshLib.meshesPort = GlobalPortAcquire("meshes", NULL, (void *)kMeshesSource, NULL);
-  gMeshLib.vmapsPort = GlobalPortAcquire("vmaps", NULL, (void *)kVMapsSource, NULL);
-  gMeshLib.tags = BTCreate(16, sizeof(PTag *), MeshTagCompare, NULL);
-  OrdInit(&gMeshLib.names);
-  for (const BuiltInType &t : kTypes)
-    if (VertexFeatureDimension(t.name) < 0)
-      VertexFeatureDefine(t.name, t.code, NULL, t.dimension, t.flags, "surface");
-  gMeshLib.removedZone = BZCreateMT(VMAP_ENTRY_SIZE(0));
-  ExoTypeDefine(&gMeshType);
-  MeshTrackerDefineObject();
-  MeshAccessDefineObjects();
-  MeshSettingsReset();
+  for (int32_t i = 0; i < kRowCount; i++) {
+    const StartRow &row = kRows[i];
+    if (row.early && row.stop)
+      CkptArm0(0, row.stop);
+    if (row.start)
+      row.start();
+    if (!row.early && row.stop)
+      CkptArm0(0, row.stop);
+  }
   CkptEnd();
   return 1;
 }
 
+/*
+** MeshShutdown: the call that brings the count from 1 to 0 destroys the
+** clipboard mesh, purges the filter stacks' cache, then runs the table's
+** stops in reverse order.  Calls without a start do nothing.
+*/
 void MeshShutdown(void) {
   if (gMeshLib.startCount <= 0 || --gMeshLib.startCount != 0)
     return;
-  FreeState();
-  StopServices();
+  if (gMeshLib.clipboard) {
+    Mesh *c = gMeshLib.clipboard;
+    gMeshLib.clipboard = NULL;
+    MeshDestroy(c);
+  }
+  MeshStackPurgeAll();
+  for (int32_t i = kRowCount; i-- > 0;)
+    if (kRows[i].stop)
+      kRows[i].stop();
 }
-

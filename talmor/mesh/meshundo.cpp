@@ -77,6 +77,10 @@ void ApplyRecord(MeshUndoRecord *r) {
   if (m->batchDepth != MESH_BATCH_BUILDING && !MeshUnwinding() && !(m->flags & MESH_QUIET))
     MeshSendPorts(m, MESH_NOTE_CHANGING);
   int32_t undo = r->state == MESH_UNDO_APPLIED;
+  /* Undone, the record's virtual entry no longer stands for the mesh: it leaves the active list. */
+  if (undo && r->virtualUndo &&
+      UndoVirtualActive((int32_t)MESH_CODE('M', 'E', 'S', 'H'), m) == r->virtualUndo)
+    UndoVirtualClear(r->virtualUndo);
   int32_t incremental = (r->changeBits & MESH_CHG_DELTA) != 0;
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -105,6 +109,10 @@ void ApplyRecord(MeshUndoRecord *r) {
 }
 
 }  // namespace
+
+/* The start and the end of an incremental update of the record's mesh (interactive updates). */
+void MeshUndoStartIncremental(MeshUndoRecord *record) { StartIncremental(record); }
+void MeshUndoFinishIncremental(MeshUndoRecord *record) { FinishIncremental(record); }
 
 /* ---- Records ------------------------------------------------------------------------ */
 

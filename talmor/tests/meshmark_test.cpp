@@ -22,21 +22,7 @@ namespace {
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
 
 // A quad grid of n by n faces: (n+1)^2 points, n^2 polygons.
-Mesh *Grid(int n) {
-  Mesh *m = MeshCreate();
-  std::vector<double> xyz;
-  for (int j = 0; j <= n; j++)
-    for (int i = 0; i <= n; i++)
-      xyz.insert(xyz.end(), {double(i), double(j), 0.0});
-  std::vector<Vertex *> v = AddPoints(m, xyz);
-  for (int j = 0; j < n; j++)
-    for (int i = 0; i < n; i++) {
-      Vertex *q[4] = {v[j * (n + 1) + i], v[j * (n + 1) + i + 1], v[(j + 1) * (n + 1) + i + 1],
-                      v[(j + 1) * (n + 1) + i]};
-      MeshNewPolygon(m, Face(), 4, q, 0);
-    }
-  return m;
-}
+Mesh *Grid(int n) { return QuadGrid(n); }
 
 TEST(MeshMarks, EditAndTestModesFollowTheTruthTable) {
   // Edits of one point's marks.

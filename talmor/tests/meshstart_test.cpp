@@ -65,16 +65,28 @@ TEST(MeshStart, AFailedFirstStartLowersItsCountAndARetryWorks) {
     }
     // A service that absorbs the failure reports 0x80000000.
     EXPECT_TRUE(r.code == KXe_OUTOFMEMORY || r.code == KXe_FAILED) << budget;
+    EXPECT_EQ(MeshCache(), nullptr) << budget;
+    EXPECT_EQ(MeshStackCreate(), nullptr) << budget;
     ASSERT_LT(budget, 400);
   }
   // Running now: a second start registers nothing and the first stop frees nothing.
   EXPECT_EQ(MeshStartup(), 1);
   MeshShutdown();
+  ASSERT_NE(MeshCache(), nullptr);
+  {
+    MeshStack *s = MeshStackCreate();
+    Mesh *g = MeshCreate();
+    ASSERT_EQ(MeshStackApplyMesh(s, g, MESHAPPLY_OWN, nullptr), 1);
+    EXPECT_NE(MeshStackEvaluate(s), nullptr);
+    MeshStackDestroy(s);  // the cached level and the owned mesh go at the last stop
+  }
   Mesh *m = MeshCreate();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(VMapTypeByName("weight"), VMAP_WGHT);
   MeshDestroy(m);
   MeshShutdown();
+  EXPECT_EQ(MeshCache(), nullptr);
+  MeshShutdown();  // a stop without a start does nothing (the count stays 0)
   // Stopped: a fresh start works again.
   EXPECT_EQ(MeshStartup(), 1);
   EXPECT_EQ(MeshFlatnessLimit(), 0.005);

@@ -38,6 +38,16 @@ TALMOR_API uint32_t MeshSDKChangeMask(uint32_t sdkMask);
 TALMOR_API void MeshListenerTranslator(XObject listener, void *portData, uint32_t event,
                                        uint64_t data);
 
+/*
+** MeshExtractTake: the mesh of a "mesh.ro" or "mesh.rw" object, handed to
+** the caller: an object that owns its mesh gives it up (the object keeps
+** only a view of it), any other gives a new copy (MeshClone).  Null for
+** another object or a null one.  Not yet complete: meshes of the plug-in
+** mesh interfaces come with those interfaces.
+*/
+typedef struct Mesh Mesh;
+TALMOR_API Mesh *MeshExtractTake(XObject object);
+
 TALMOR_END_DECLS
 
 #endif

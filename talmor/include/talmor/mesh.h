@@ -184,9 +184,12 @@ TALMOR_BEGIN_DECLS
 ** to the caller's frame (0 when none takes it).
 ** MeshShutdown: the call that brings the count to 0 takes it all down again
 ** (the clipboard mesh included; other meshes must be gone).
-** It also defines the mesh access objects "mesh.ro" and "mesh.rw".
-** Not yet complete: the filter stack and position gathering come with
-** their own parts of the library.
+** It also defines the mesh access objects "mesh.ro" and "mesh.rw", the
+** filter objects "mfilt.apply", "mfilt.legacy" and "mstack.synth", the
+** filter stack type "meshStack" with its cache (started with the caches).
+** The steps form one table: a failed first start takes back the rows made,
+** newest first, and the last stop runs every row's stop in reverse order,
+** after destroying the clipboard mesh and purging the filter stacks' cache.
 */
 TALMOR_API int32_t MeshStartup(void);
 TALMOR_API void MeshShutdown(void);
@@ -1143,6 +1146,158 @@ TALMOR_API XObject MeshToExportScratch(Mesh *mesh);
 */
 TALMOR_API int32_t MeshExport(Mesh *mesh, const char *formatName, const char *fileName,
                               XObject monitor);
+
+/* ---- Mesh filter stacks and mesh stacks ------------------------------------------------ */
+
+/*
+** A mesh stack is an evaluation stack (EvalStack) of the type "meshStack":
+** mesh filters over a source, each producing a mesh from the one below it
+** (or from nothing, for a generator).  Every level keeps its result in a
+** slot of the mesh cache "meshStack", so that only changed levels are
+** computed again.  Every filter answers the mesh filter interface
+** MESHFILTER_IID_TEXT, slots after the standard three: 3 type () -> u32
+** (low byte 1 modifier, 2 generator whose mesh the cache takes over, 3
+** generator whose mesh stays the filter's; 0x1000 raw meshes instead of
+** mesh objects, 0x2000 a deformation, 0x4000 procedural); 4 modify (mesh,
+** or a "mesh.rw" object; a "mesh.tracker" object or null) -> KxResult; 5
+** generate (Mesh ** or XObject *) -> KxResult.
+**
+** Threads.  Evaluations are serialised process-wide; a mesh returned by an
+** evaluation belongs to the cache and stays valid while its slot keeps its
+** data: hold the cache's lock (CacheEnterCS(MeshCache())) while using it
+** from a thread that may race a purge, and never evaluate or destroy a
+** mesh while holding that lock.
+*/
+#define MESHFILTER_IID_TEXT  "9AA6236A-CF0F-4E72-B8F3-20BBC5532B61"
+#define MESHFILTER_BBOX_IID_TEXT "FBD83166-4B50-42A0-8C91-C36D3BB76904"
+#define MESHSTACK_QUERY_IID_TEXT "68713DE3-45D8-4722-BC43-D03EF4964AB8"
+#define MESHSTACK_BLEND_IID_TEXT "590F4482-3EDE-47DB-A260-651B687D2B1E"
+#define MESHFILT_MODIFIER  0x1
+#define MESHFILT_GENERATOR 0x2
+#define MESHFILT_BASE      0x3
+#define MESHFILT_RAW       0x1000
+#define MESHFILT_DEFORM    0x2000
+#define MESHFILT_PROCEDURAL 0x4000
+/* MeshStackApplyMesh flags. */
+#define MESHAPPLY_OWN       0x1 /* the filter takes the mesh over */
+#define MESHAPPLY_CLONE     0x2 /* the filter holds a clone of the mesh */
+#define MESHAPPLY_GENERATOR 0x4 /* the filter generates its mesh (type 3) */
+/* MeshStackAddFilter flags. */
+#define MESHSTACK_DEFORM 0x1
+
+typedef struct EvalStack MeshStack;
+typedef struct Cache Cache;
+
+/*
+** A plug-in's filter table (wrapped by "mfilt.legacy"), in this order:
+** free(data, 0) when the filter goes; an entry the filter never calls;
+** compare(data, other data, other record) non-zero when equal;
+** changed(data, other data) non-zero when the level must be evaluated
+** again; apply(data, other data, other record) refreshes the other level's
+** filter from this one; modify(data, mesh, record) edits the level's mesh;
+** generate(data, record, table) a mesh the cache takes over; keep(data,
+** record, table) a mesh that stays the filter's.  A record is the
+** filter's {table, data, flags}.  Unused entries are null.
+*/
+typedef struct MeshFilterTable {
+  void (*free)(void *data, int32_t zero);
+  void *unused;
+  int32_t (*compare)(void *data, void *otherData, void *other);
+  int32_t (*changed)(void *data, void *otherData);
+  void (*apply)(void *data, void *otherData, void *other);
+  KxResult (*modify)(void *data, Mesh *mesh, void *record);
+  Mesh *(*generate)(void *data, void *record, const struct MeshFilterTable *table);
+  Mesh *(*keep)(void *data, void *record, const struct MeshFilterTable *table);
+} MeshFilterTable;
+
+/*
+** MeshStackCreate: a new empty stack of the type "meshStack" (null before
+** start-up).  MeshStackCopy: a second stack sharing the levels.
+** MeshStackDestroy: releases one reference.
+** MeshStackAddFilter: wraps (table, data, flags) in a new "mfilt.legacy"
+** filter on top of the stack; 1, or 0 when it could not be built (the
+** table's free is not called then).  MeshStackAddFilter2: puts a filter
+** object (its reference taken over) on top.
+** MeshStackApplyMesh: a new "mfilt.apply" filter over the mesh on top: a
+** modifier copying the mesh into the level's result, or with
+** MESHAPPLY_GENERATOR a generator of the mesh itself; with
+** MESHAPPLY_CLONE it holds MeshClone(mesh), with MESHAPPLY_OWN the mesh
+** itself, both destroyed with the filter; the name (may be null) is copied
+** and is the level's identity.  1, or 0 (a clone made is destroyed).
+** MeshStackAddXform: 0, nothing done.
+** MeshStackEnableDeltas: whether reused modifier levels build delta lists
+** (on at start); MeshStackDeltasEnabled reads it.
+** MeshCache: the mesh cache.
+*/
+TALMOR_API MeshStack *MeshStackCreate(void);
+TALMOR_API MeshStack *MeshStackCopy(MeshStack *stack);
+TALMOR_API void MeshStackDestroy(MeshStack *stack);
+TALMOR_API int32_t MeshStackAddFilter(MeshStack *stack, const MeshFilterTable *table, void *data,
+                                      uint32_t flags);
+TALMOR_API void MeshStackAddFilter2(MeshStack *stack, XObject filter);
+TALMOR_API int32_t MeshStackApplyMesh(MeshStack *stack, Mesh *mesh, uint32_t flags,
+                                      const char *name);
+TALMOR_API int32_t MeshStackAddXform(void);
+TALMOR_API void MeshStackEnableDeltas(int32_t on);
+TALMOR_API int32_t MeshStackDeltasEnabled(void);
+TALMOR_API Cache *MeshCache(void);
+/*
+** MeshStackEvaluate: brings the levels up to date (only levels whose slot
+** is missing, stale or empty are computed, lowest first) and returns the
+** top level's mesh; null for an empty stack or a null one.  A level that
+** fails passes its failure to the caller's frame.
+** MeshStackEvaluateIdent: with a null ident or "__top__" the same; else
+** the stack from the highest level of that identity (null when none).
+** MeshStackEvaluateObj: the same through the stack's mesh filter object
+** (raises 0x80000004 when the stack offers none).
+** MeshStackToExport: the top level's mesh filter object, one reference
+** more; null for an empty stack.
+*/
+TALMOR_API Mesh *MeshStackEvaluate(MeshStack *stack);
+TALMOR_API Mesh *MeshStackEvaluateIdent(MeshStack *stack, const char *ident);
+TALMOR_API Mesh *MeshStackEvaluateObj(MeshStack *stack);
+TALMOR_API XObject MeshStackToExport(MeshStack *stack);
+/*
+** The type tests walk the levels from the top.  A test with t passes a
+** type word w when w's low byte is t, or t shares a bit with w's upper
+** bits (so 3 asks for a base-mesh level, 0x2000 for a deformation).
+** MeshStackBasis: the highest level of type 3, or null.
+** MeshStackBBoxEvaluate: clears the box (its twelve doubles).
+** MeshClone: a new base mesh holding a copy of the mesh; null on failure.
+*/
+TALMOR_API int32_t MeshStackHasDeform(MeshStack *stack);
+TALMOR_API int32_t MeshStackHasProcedural(MeshStack *stack);
+TALMOR_API int32_t MeshStackHasFilterType(MeshStack *stack, uint32_t t);
+TALMOR_API int32_t MeshFilterTestType(XObject filter, uint32_t t);
+TALMOR_API MeshStack *MeshStackBasis(MeshStack *stack);
+TALMOR_API void MeshStackBBoxEvaluate(MeshStack *stack, BBox *box);
+TALMOR_API Mesh *MeshClone(Mesh *mesh);
+
+/* ---- Interactive updates ------------------------------------------------------------- */
+
+/*
+** While a tool drags points of a mesh it merged with MeshInstMergeVirtual,
+** each drag step is bracketed by MeshIUpdateBegin and MeshIUpdateEnd around
+** the point moves (made on the mesh and reported with MeshIUpdateVertex):
+** the moved points and their polygons fill the mesh's delta lists, and the
+** whole drag stays the one undo step of the merge.
+** MeshIUpdateActive: the releaseData of the mesh's active "MESH" virtual
+** undo entry when its release callback is release; else 0 (also while the
+** debug channel "vuoff" is on).
+** MeshIUpdateBegin: opens an update (edit mode, 0x120000, an edit batch);
+** without an active entry or with an update already open it prints the
+** failed-check line and does nothing.
+** MeshIUpdateVertex: the point (once) and its unmarked polygons join the
+** delta lists; nothing outside an update.
+** MeshIUpdateEnd: completes the delta lists, closes the batch, keeps the
+** merge's record as the drag's undo step, announces bits (plus 0x80 with
+** delta points) and 0x130000; without an open update only the failed-check
+** line.  Both raise 0x80000002.
+*/
+TALMOR_API void *MeshIUpdateActive(Mesh *mesh, void (*release)(void *data));
+TALMOR_API void MeshIUpdateBegin(Mesh *mesh);
+TALMOR_API void MeshIUpdateVertex(Mesh *mesh, Vertex *point);
+TALMOR_API void MeshIUpdateEnd(Mesh *mesh, MeshChangeMask bits);
 
 TALMOR_END_DECLS
 

@@ -190,3 +190,19 @@ Mesh *MeshSample() {
   VMapESet(e, v[0], v[1], nullptr);
   return m;
 }
+
+Mesh *QuadGrid(int n) {
+  Mesh *m = MeshCreate();
+  std::vector<double> xyz;
+  for (int j = 0; j <= n; j++)
+    for (int i = 0; i <= n; i++)
+      xyz.insert(xyz.end(), {double(i), double(j), 0.0});
+  std::vector<Vertex *> v = AddPoints(m, xyz);
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) {
+      Vertex *q[4] = {v[j * (n + 1) + i], v[j * (n + 1) + i + 1], v[(j + 1) * (n + 1) + i + 1],
+                      v[(j + 1) * (n + 1) + i]};
+      MeshNewPolygon(m, Face(), 4, q, 0);
+    }
+  return m;
+}

@@ -76,6 +76,9 @@ std::vector<Vertex *> AddPoints(Mesh *mesh, const std::vector<double> &xyz);
 // n points at (i, 0, 0).
 std::vector<Vertex *> AddLine(Mesh *mesh, int n);
 
+// A quad grid of n by n faces: (n+1)^2 points at (i, j, 0), row by row, and n^2 polygons.
+Mesh *QuadGrid(int n);
+
 // The live points of the list in use, in order.
 std::vector<Vertex *> LivePoints(Mesh *mesh);
 std::vector<Polygon *> LivePolygons(Mesh *mesh);

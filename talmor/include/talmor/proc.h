@@ -1,0 +1,49 @@
+/*
+** Procedural modelling support (unit proc): element equivalences between
+** two meshes and the blend meshes made from them.
+**
+** Not yet complete: elements are paired by index (the k-th live point of
+** the source with the k-th live point of the target, polygons alike); the
+** procedural stacks, element groups and the full equivalence search come
+** with the procedural-modelling parts of the library.
+*/
+#ifndef TALMOR_PROC_H
+#define TALMOR_PROC_H
+
+#include <stdint.h>
+
+#include "talmor/export.h"
+#include "talmor/mesh.h"
+
+typedef struct PModelEquivalence PModelEquivalence;
+
+TALMOR_BEGIN_DECLS
+
+/*
+** PModelEquivalenceCreate: the equivalence of the two meshes' elements;
+** null when either mesh is null or nothing pairs.  Raises 0x80000002.
+** PModelEquivalenceDestroy: frees it (null does nothing).
+** PModelEquivalenceSource / Target: the meshes it pairs.
+** PModelEquivalenceCount: the pairs of a kind (0 points, 1 polygons);
+** PModelEquivalencePair: the pair at that position, 0 past the end.
+*/
+TALMOR_API PModelEquivalence *PModelEquivalenceCreate(Mesh *source, Mesh *target);
+TALMOR_API void PModelEquivalenceDestroy(PModelEquivalence *eq);
+TALMOR_API Mesh *PModelEquivalenceSource(PModelEquivalence *eq);
+TALMOR_API Mesh *PModelEquivalenceTarget(PModelEquivalence *eq);
+TALMOR_API uint32_t PModelEquivalenceCount(PModelEquivalence *eq, int32_t kind);
+TALMOR_API int32_t PModelEquivalencePair(PModelEquivalence *eq, int32_t kind, uint32_t index,
+                                         void **first, void **second);
+/*
+** PModelCreateBlendMeshFromEquivalence: a new base mesh, a copy of the
+** source whose paired points lie at source + factor * (target - source);
+** null for a null equivalence or when it cannot be made (absorbed).
+*/
+TALMOR_API Mesh *PModelCreateBlendMeshFromEquivalence(PModelEquivalence *eq, double factor);
+/* The element paired with a point or polygon of either mesh; null when none. */
+TALMOR_API Vertex *PModelEquivalentVrt(PModelEquivalence *eq, Vertex *point);
+TALMOR_API Polygon *PModelEquivalentPol(PModelEquivalence *eq, Polygon *polygon);
+
+TALMOR_END_DECLS
+
+#endif
