@@ -60,6 +60,7 @@ CineEvalBlock *CineEvalBlockCreate(Cinema *scene) {
 void CineEvalBlockDestroy(CineEvalBlock *block) {
   if (!block)
     return;
+  Mod_FreeBlock(block);
   while (block->exports.count) {
     CineEvalExport *rec = (CineEvalExport *)OrdPop(&block->exports);
     CineEval *owned = rec->flag ? rec->context : NULL;
@@ -139,13 +140,7 @@ void CineEvalCopyBakes(CineItem *to, CineItem *from) {
   }
 }
 
-static void MarkNotValidated(CineEvalBlock *block) {
-  if (block->validated) {
-    block->validated = 0;
-    if (gEval.modifierList)
-      PortNotify(gEval.modifierList, &gEval, 1, 0);
-  }
-}
+static void MarkNotValidated(CineEvalBlock *block) { Mod_MarkNotValidated(block); }
 
 /* Adds the element once; out of memory is absorbed (the block is still
 ** marked for revalidation), so that no failure leaves a listener. */

@@ -1,0 +1,226 @@
+// Modifier definitions and the callback contract: what validation calls
+// and when, channel declarations and their failures, attribute reads and
+// writes through a context, and the instance queries.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "actiontest.h"
+#include "dbcapture.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+// What a test modifier does in its callbacks, and what it saw.
+struct Script {
+  int32_t declare = 0;      // 0 pass-through f0 (x2) and time, 1 unknown name,
+                            // 2 channel out of range, 3 write-only output
+  bool addInEvaluate = false;
+  bool keep = true;         // the still-valid answer
+  std::vector<int32_t> indices;
+  int allocs = 0, frees = 0, evals = 0;
+  KxResult evalCode = 0;
+  CineItem *only = nullptr; // test slot: only this item (null: all)
+};
+
+int32_t TestOnly(void *data, CineItem *item) {
+  Script *s = static_cast<Script *>(data);
+  return !s->only || s->only == item;
+}
+
+void *Alloc(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  Script *s = static_cast<Script *>(data);
+  s->allocs++;
+  switch (s->declare) {
+  case 0:
+    s->indices.push_back(CineEval2AddChannel(eval, item, kF0, CINE_MODCHAN_INPUT | CINE_MODCHAN_OUTPUT));
+    s->indices.push_back(CineEval2AddChannelName(eval, item, "f1", CINE_MODCHAN_INPUT));
+    s->indices.push_back(CineEval2AddTime(eval));
+    break;
+  case 1:
+    CineEval2AddChannelName(eval, item, "no such channel", CINE_MODCHAN_INPUT);
+    break;
+  case 2:
+    CineEval2AddChannel(eval, item, kChannels, CINE_MODCHAN_INPUT);
+    break;
+  case 3:
+    CineEval2AddChannel(eval, item, kF0, CINE_MODCHAN_OUTPUT);
+    break;
+  }
+  return s;
+}
+
+// f0 = 2 f0 + f1 + 10 time (pass-through declarations), or f0 = 7.
+void Evaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+  Script *s = static_cast<Script *>(instance);
+  s->evals++;
+  if (s->addInEvaluate)
+    CineEval2AddChannel(nullptr, nullptr, 0, 1);
+  if (s->declare == 3) {
+    CineEval2AttrSetFloat(attrs, 0, 7.0);
+    return;
+  }
+  double v = 2.0 * CineEval2AttrGetFloat(attrs, 0) + CineEval2AttrGetFloat(attrs, 1) +
+             10.0 * CineEval2AttrGetFloat(attrs, 2);
+  CineEval2AttrSetFloat(attrs, 0, v);
+  if (s->evalCode)
+    CineEval2AttrSetWrapResult(attrs, s->evalCode);
+}
+
+int32_t StillValid(void *data, void *, CineItem *, void *) { return static_cast<Script *>(data)->keep; }
+void FreeInst(void *data, void *) { static_cast<Script *>(data)->frees++; }
+
+const CineMod2Callbacks kCallbacks = {TestOnly, Alloc,   Evaluate, StillValid, FreeInst, nullptr,
+                                      nullptr,  nullptr, nullptr,  nullptr,    nullptr,  nullptr};
+
+class ModifierTest : public ActionTest {
+ protected:
+  void Define(const char *types = "actp") {
+    ASSERT_EQ(Catch([&] { CineMod2Define("testmod", types, nullptr, &kCallbacks, &script, 0); }), 0);
+  }
+  std::vector<CineMod *> Instances() {
+    std::vector<CineMod *> out;
+    CineMod *m = nullptr;
+    EXPECT_EQ(Catch([&] { m = CinemaFirstModifier(scene); }), 0);
+    for (; m; m = CineModNext(m))
+      out.push_back(m);
+    return out;
+  }
+  CineEval *At(double time) {
+    CineEval *e = CineEvalCreate(scene);
+    CineEvalSetAction(e, Edit());
+    CineEvalSetTime(e, time);
+    EXPECT_EQ(CinemaEvaluate(e), 0);
+    return e;
+  }
+  void Key(CineItem *on, int32_t channel, double time, double value) {
+    ASSERT_EQ(InBlock([&] { CineActionSetValue(Edit(), on, channel, value, time, 0); }), 0);
+  }
+  Script script;
+};
+
+TEST_F(ModifierTest, NoModifiersGiveAnEmptyOrderWithoutCycles) {
+  EXPECT_TRUE(Instances().empty());
+  CineEval *e = At(0.0);
+  EXPECT_EQ(CinemaHasCycles(e), 0);
+  CineEvalDestroy(e);
+}
+
+TEST_F(ModifierTest, DeclarationsAreDenseAndAPassThroughReadsWhatItWrites) {
+  Define();
+  Key(item, kF0, 0.0, 1.5);
+  Key(item, kF1, 0.0, 0.25);
+  std::vector<CineMod *> mods = Instances();
+  ASSERT_EQ(mods.size(), 1u);
+  EXPECT_EQ(script.indices, (std::vector<int32_t>{0, 1, 2}));
+  EXPECT_EQ(CineModFlowThrough(mods[0]), 1);
+  EXPECT_EQ(std::string(CineModType(mods[0])), "testmod");
+  EXPECT_EQ(CineModContext(mods[0]), scene);
+  int32_t number = -1;
+  EXPECT_EQ(CineModMasterChannel(mods[0], &number), item);
+  EXPECT_EQ(number, 0);
+  std::string name = CineModName(mods[0]);
+  EXPECT_EQ(name, std::string("testmod:") + CineItemIdentString(item) + ":0");
+  EXPECT_EQ(CineModLookup(scene, name.c_str()), mods[0]);
+  std::string byName = std::string("testmod:") + CineItemUniqueName(item) + ":0";
+  EXPECT_EQ(CineModLookup(scene, byName.c_str()), mods[0]);
+  for (const char *miss : {"testmod:nothing:0", "other:x:0", "testmod", "testmod:a:", "testmod:a:1x"}) {
+    std::string text = miss;
+    EXPECT_EQ(CineModLookup(scene, text.c_str()), nullptr) << miss;
+  }
+  for (double t : {0.0, 0.5, 2.0}) {
+    CineEval *e = At(t);
+    EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, kF0), 2 * 1.5 + 0.25 + 10 * t) << t;
+    EXPECT_EQ(mods[0]->source.result, 0);  // no code set: 0
+    CineEvalDestroy(e);
+  }
+  // A time step re-runs the time-dependent instance; the same time does not.
+  CineEval *e = At(1.0);
+  CineEvalChannel(e, item, kF0);
+  int evals = script.evals;
+  CineEvalChannel(e, item, kF0);
+  EXPECT_EQ(script.evals, evals);
+  CineEvalSetTime(e, 3.0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, kF0), 3.25 + 30.0);
+  EXPECT_EQ(script.evals, evals + 1);
+  CineEvalDestroy(e);
+}
+
+TEST_F(ModifierTest, AResultCodeAndARaiseInEvaluateAreReportedByTheCore) {
+  Define();
+  Instances();
+  CineMod *mod = Instances()[0];
+  script.evalCode = (KxResult)0x80000044u;
+  CineEval *e = At(0.0);
+  CineEvalChannel(e, item, kF0);
+  EXPECT_EQ(mod->source.result, (KxResult)0x80000044u);
+  script.evalCode = 0;
+  script.addInEvaluate = true;
+  CineEvalSetTime(e, 1.0);
+  CineEvalChannel(e, item, kF0);
+  EXPECT_EQ(mod->source.result, (KxResult)0x80000009u);  // a declaration outside allocation
+  CineEvalDestroy(e);
+}
+
+TEST_F(ModifierTest, AFailedAllocationIsSkippedWithItsLineAndValidationGoesOn) {
+  Script failing[2];
+  const char *names[2] = {"failname", "failindex"};
+  for (int i = 0; i < 2; i++) {
+    failing[i].declare = i + 1;
+    failing[i].only = item;
+    ASSERT_EQ(Catch([&] { CineMod2Define(names[i], "actp", nullptr, &kCallbacks, &failing[i], 0); }), 0);
+  }
+  script.only = NewItem();
+  Define();
+  DbCapture capture(5);
+  std::vector<CineMod *> mods = Instances();
+  for (int i = 0; i < 2; i++) {
+    std::string want = std::string("failed to create modifier: ") + names[i] + " for " +
+                       CineItemUniqueName(item) + "\n";
+    EXPECT_TRUE(capture.contains(want.c_str())) << capture.text();
+    EXPECT_EQ(failing[i].allocs, 1);
+    EXPECT_EQ(failing[i].frees, 0);  // never made, never freed
+  }
+  ASSERT_EQ(mods.size(), 1u);
+  EXPECT_EQ(CineModMasterChannel(mods[0], nullptr), script.only);
+}
+
+TEST_F(ModifierTest, AWriteOnlyOutputIsNotFlowThroughAndEveryItemIsSeenWithoutATypeList) {
+  script.declare = 3;
+  NewItem();
+  NewItem();
+  Define(nullptr);
+  std::vector<CineMod *> mods = Instances();
+  EXPECT_EQ(mods.size(), 3u);
+  for (CineMod *m : mods)
+    EXPECT_EQ(CineModFlowThrough(m), 0);
+  CineEval *e = At(0.0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, kF0), 7.0);
+  CineEvalDestroy(e);
+}
+
+TEST_F(ModifierTest, InvalidationRechecksTheInstancesWithTheirStillValidAnswer) {
+  CineMod2Invalidate(scene, "testmod");  // unknown: nothing
+  Define();
+  CineMod2Invalidate(scene, "testmod");  // never validated: no record yet
+  ASSERT_EQ(Instances().size(), 1u);
+  EXPECT_EQ(script.allocs, 1);
+  EXPECT_EQ(scene->actionData->block->validated, 1);
+  CineMod2Invalidate(scene, "testmod");
+  EXPECT_EQ(scene->actionData->block->validated, 0);
+  ASSERT_EQ(Instances().size(), 1u);
+  EXPECT_EQ(script.allocs, 1);  // kept
+  script.keep = false;
+  CineMod2Invalidate(scene, "testmod");
+  ASSERT_EQ(Instances().size(), 1u);
+  EXPECT_EQ(script.allocs, 2);  // dropped and made again
+  EXPECT_EQ(script.frees, 1);
+  // An item added later gets its own instance at the next validation.
+  script.keep = true;
+  NewItem();
+  EXPECT_EQ(Instances().size(), 2u);
+}
+
+}  // namespace
