@@ -189,6 +189,7 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
   case CINE_EV_ITEM_REMOVED: {
     CineItem *item = (CineItem *)ptr;
     MarkNotValidated(block);
+    Mod_ItemRemoved(block, item);
     CineEvalItem *record = CineEvalItemRecord(block, item, 0);
     if (record)
       Eval_FreeItemRecord(block, record);

@@ -486,6 +486,7 @@ struct CineModEvalObj {
 
 /* Instance flags. */
 #define MODF_PLACED  0x01u
+#define MODF_SWITCHED 0x08u /* during a relink: reads another version */
 #define MODF_MOVED   0x02u
 #define MODF_DONE    0x04u
 #define MODF_MARKED  0x10u
@@ -551,6 +552,7 @@ void Mod_DestroyInstance(CineModInst *inst);
 void Mod_Unplace(CineModInst *inst);
 CineEvalNode *Mod_BaseNode(CineEvalBlock *block, CineItem *item, int32_t channel);
 void Mod_ResetInstance(CineModInst *inst);
+void Mod_ItemRemoved(CineEvalBlock *block, CineItem *item);
 CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node);
 CineEvalValue *Mod_ReadNode(CineEvalCache *cache, CineEvalNode *node);
 void Mod_InvalidateReaders(CineEvalCache *cache, CineEvalNode *node);

@@ -329,6 +329,33 @@ static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, Cin
   return made;
 }
 
+/*
+** Mod_ItemRemoved: before the item's record and nodes go, every instance
+** that applies to the item or declared one of its channels is destroyed
+** and its server record marked invalid, so that the next validation makes
+** again what still holds.
+*/
+void Mod_ItemRemoved(CineEvalBlock *block, CineItem *item) {
+  CineModBlock *mb = block->mods;
+  if (!mb)
+    return;
+  for (ENode *n = mb->servers.head; n->succ; n = n->succ) {
+    CineModServer *rec = (CineModServer *)n;
+    for (uint32_t i = rec->instances.count; i-- > 0;) {
+      CineModInst *inst = (CineModInst *)rec->instances.elements[i];
+      int32_t uses = inst->item == item;
+      for (uint32_t k = 0; !uses && k < inst->attrCount; k++)
+        uses = inst->attrs[k].item == item;
+      if (!uses)
+        continue;
+      Mod_DestroyInstance(inst);
+      rec->valid = 0;
+      if (i > rec->instances.count)
+        i = rec->instances.count;
+    }
+  }
+}
+
 /* ---- Validation ---------------------------------------------------------------------------- */
 
 static int32_t WordListHasType(const char *list, int32_t type) {

@@ -299,17 +299,22 @@ static void Relink(CineEvalBlock *block) {
   }
   for (ENode *n = block->instances.head; n->succ; n = n->succ) {
     CineModInst *inst = InstOf(n);
+    int32_t switched = 0;
     for (uint32_t i = 0; i < inst->attrCount; i++) {
       CineModAttr *a = &inst->attrs[i];
       if (a->input && a->item) {
         CineEvalNode *last = BaseOf(a);
         while (last->next)
           last = last->next;
+        if (a->input != last)
+          switched = 1;
         a->input = last;
       }
       if (a->input)
         OrdInsertUnique(&a->input->readers, inst, ComparePointers);
     }
+    if (switched)
+      inst->flags |= MODF_SWITCHED;
     for (uint32_t i = 0; i < inst->attrCount; i++) {
       CineModAttr *a = &inst->attrs[i];
       if (!a->output)
@@ -319,6 +324,17 @@ static void Relink(CineEvalBlock *block) {
         last = last->next;
       last->next = a->output;
     }
+  }
+  /* An instance reading another version recomputes in every cache (once
+  ** every reader list is whole, so that it reaches downstream). */
+  for (ENode *n = block->instances.head; n->succ; n = n->succ) {
+    CineModInst *inst = InstOf(n);
+    if (!(inst->flags & MODF_SWITCHED))
+      continue;
+    inst->flags &= (uint8_t)~MODF_SWITCHED;
+    for (uint32_t i = 0; i < inst->attrCount; i++)
+      if (inst->attrs[i].output)
+        CineEvalNodeInvalidateAll(block, inst->attrs[i].output);
   }
 }
 

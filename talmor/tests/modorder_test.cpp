@@ -34,11 +34,16 @@ struct GraphNode {
 struct Graph {
   std::vector<GraphNode> nodes;
   std::unordered_map<CineItem *, int> index;
+  int removed = -1;  // a node whose item is out of the scene
 };
 
 int32_t TestItem(void *data, CineItem *item) {
   Graph *g = static_cast<Graph *>(data);
-  return g->index.count(item) ? 1 : 0;
+  auto at = g->index.find(item);
+  if (at == g->index.end())
+    return 0;
+  const std::vector<int> &parents = g->nodes[at->second].parents;
+  return std::find(parents.begin(), parents.end(), g->removed) == parents.end();
 }
 
 // Attribute 0 writes the item's f0, 1 reads its f1, then the parents' f0.
@@ -392,6 +397,46 @@ TEST_F(ModOrderTest, AddingOneKeepsTheOrderAndEditsRerunExactlyTheDescendants) {
     std::vector<int> want(down.begin(), down.end());
     EXPECT_EQ(ran, want) << "edited " << edited;
   }
+  CineEvalDestroy(e);
+}
+
+TEST_F(ModOrderTest, RemovingAnItemDropsTheModifiersThatUseItAndUndoBringsThemBack) {
+  std::mt19937 rng(3);
+  MakeDag(rng, 40, scene);
+  CineEval *e = ContextAt(scene, kTimes[2]);
+  std::vector<double> want = RunPythonOracle(kEvalGraph, Dump(scene));
+  for (size_t i = 0; i < graph.nodes.size(); i++)
+    ASSERT_NEAR(Read(e, graph.nodes[i].item, kF0), want[2 * graph.nodes.size() + i], 1e-12);
+  // The node read by most others goes; its readers lose their instances.
+  std::vector<int> readers(graph.nodes.size());
+  for (const GraphNode &n : graph.nodes)
+    for (int p : n.parents)
+      readers[p]++;
+  int gone = (int)(std::max_element(readers.begin(), readers.end()) - readers.begin());
+  ASSERT_GT(readers[gone], 0);
+  CineItem *removed = graph.nodes[gone].item;
+  graph.removed = gone;
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(removed); }), 0);
+  size_t users = 1;
+  for (const GraphNode &n : graph.nodes)
+    users += std::count(n.parents.begin(), n.parents.end(), gone);
+  std::vector<CineMod *> left = Order(scene);
+  EXPECT_EQ(left.size(), graph.nodes.size() - users);
+  for (size_t i = 0; i < graph.nodes.size(); i++)
+    if ((int)i != gone)
+      Read(e, graph.nodes[i].item, kF0);  // no stale node is touched
+  graph.removed = -1;
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(Order(scene).size(), graph.nodes.size());
+  std::vector<int> pos = Positions(scene);
+  for (size_t i = 0; i < graph.nodes.size(); i++)
+    for (int p : graph.nodes[i].parents)
+      EXPECT_LT(pos[p], pos[i]) << "edge " << p << " -> " << i;
+  CineEvalSetTime(e, 2.0);
+  want = RunPythonOracle(kEvalGraph, Dump(scene));
+  for (size_t i = 0; i < graph.nodes.size(); i++)
+    ASSERT_NEAR(Read(e, graph.nodes[i].item, kF0), want[3 * graph.nodes.size() + i], 1e-12)
+        << "node " << i << " after the removed node " << gone << " came back";
   CineEvalDestroy(e);
 }
 
