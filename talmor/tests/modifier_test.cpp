@@ -223,4 +223,103 @@ TEST_F(ModifierTest, InvalidationRechecksTheInstancesWithTheirStillValidAnswer) 
   EXPECT_EQ(Instances().size(), 2u);
 }
 
+// Two instances on one channel: the first doubles f0 (and adds f1 and
+// ten times the time), the second reads the first's f0 through its item.
+struct Reader {
+  CineItem *from = nullptr, *on = nullptr;
+};
+
+void *AllocReader(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  Reader *r = static_cast<Reader *>(data);
+  CineEval2AddChannel(eval, r->from, kF0, CINE_MODCHAN_INPUT);
+  CineEval2AddChannel(eval, item, kF1, CINE_MODCHAN_OUTPUT);
+  return r;
+}
+void EvaluateReader(void *, void *, CineModAttrs *attrs, void *) {
+  CineEval2AttrSetFloat(attrs, 1, CineEval2AttrGetFloat(attrs, 0) + 1.0);
+}
+int32_t TestReader(void *data, CineItem *item) { return static_cast<Reader *>(data)->on == item; }
+const CineMod2Callbacks kReader = {TestReader, AllocReader, EvaluateReader, nullptr, nullptr, nullptr,
+                                   nullptr,    nullptr,     nullptr,        nullptr, nullptr, nullptr};
+
+class ModifierPairTest : public ModifierTest {
+ protected:
+  // "testmod" on the fixture's item, "reader" on a new item reading it.
+  void DefineWithReader(Reader *reader) {
+    script.only = item;
+    Define();
+    reader->from = item;
+    reader->on = NewItem();
+    ASSERT_EQ(Catch([&] { CineMod2Define("reader", "actp", nullptr, &kReader, reader, 0); }), 0);
+  }
+};
+
+TEST_F(ModifierPairTest, ChannelListsMarksAndEnablingFollowTheOrder) {
+  Reader reader;
+  DefineWithReader(&reader);
+  CineItem *plain = NewItem();
+  Key(item, kF0, 0.0, 1.0);
+  std::vector<CineMod *> mods = Instances();
+  ASSERT_EQ(mods.size(), 2u);
+  EXPECT_EQ(std::string(CineModType(mods[0])), "testmod");
+  Ord list;
+  OrdInit(&list);
+  EXPECT_EQ(CineChannelModList(item, kF0, &list), 1);
+  ASSERT_EQ(list.count, 1u);
+  EXPECT_EQ(list.elements[0], mods[0]);
+  EXPECT_EQ(CineChannelModList(plain, kF0, nullptr), 0);
+  OrdFree(&list);
+
+  CineItemMarkModifiers(plain);
+  EXPECT_EQ(CineModIsMarked(mods[0]) + CineModIsMarked(mods[1]), 0);
+  CineItemMarkModifiers(reader.on);
+  EXPECT_EQ(CineModIsMarked(mods[1]), 1);
+  EXPECT_EQ(CineModIsMarked(mods[0]), 1);  // writes the reader's input
+  CinemaClearModifierMarks(scene);
+  EXPECT_EQ(CineModIsMarked(mods[0]) + CineModIsMarked(mods[1]), 0);
+
+  CineEval *e = At(0.0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, reader.on, kF1), 2.0 * 1.0 + 0.0 + 1.0);
+  ASSERT_EQ(InBlock([&] { CineModSetEnable(mods[0], 1); }), 0);  // already: no step
+  EXPECT_EQ(mods[0]->hint, nullptr);
+  ASSERT_EQ(InBlock([&] { CineModSetEnable(mods[0], 0); }), 0);
+  ASSERT_NE(mods[0]->hint, nullptr);
+  // Neither enabled nor ordered: no hints to report.
+  int32_t order = -1, enabled = -1;
+  EXPECT_EQ(CineModGetHints(mods[0], &order, &enabled), 0);
+  // Disabled, the instance passes its channel through; downstream follows.
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, kF0), 1.0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, reader.on, kF1), 2.0);
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, reader.on, kF1), 3.0);
+  CineEvalDestroy(e);
+}
+
+TEST_F(ModifierPairTest, HintsForAbsentNamesGoAndMovedInstancesAreRebuilt) {
+  Reader reader;
+  DefineWithReader(&reader);
+  std::vector<CineMod *> mods = Instances();
+  ASSERT_EQ(mods.size(), 2u);
+  CineModBlock *mb = scene->actionData->block->mods;
+  CineModSetHints(scene, "nothing:here:0", 3, 1);
+  EXPECT_EQ(mb->pendingHints.count, 1u);
+  CineModMoveAfter(mods[0], mods[1]);
+  EXPECT_EQ(scene->actionData->block->validated, 0);
+  int32_t order = -1, enabled = -1;
+  EXPECT_EQ(CineModGetHints(mods[1], &order, &enabled), 1);
+  EXPECT_EQ(order, 3);  // moved, third ordered record (after the absent name's)
+  EXPECT_EQ(enabled, 1);
+  int allocs = script.allocs;
+  std::vector<CineMod *> again = Instances();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(script.allocs, allocs + 1);  // the moved instance of "testmod" is made again
+  EXPECT_EQ(mb->pendingHints.count, 0u);
+  EXPECT_EQ(EListCount(&mb->hints), 2);  // the absent name's record is gone
+  CineMod *rebuilt = CineModLookup(scene, CineModName(again[0]));
+  ASSERT_NE(rebuilt, nullptr);
+  order = -1;
+  EXPECT_EQ(CineModGetHints(again[0], &order, &enabled), 1);
+  EXPECT_EQ(order, 0);  // ordered, but the rebuilt instance is not moved
+}
+
 }  // namespace

@@ -440,4 +440,30 @@ TEST_F(ModOrderTest, RemovingAnItemDropsTheModifiersThatUseItAndUndoBringsThemBa
   CineEvalDestroy(e);
 }
 
+// A hint number sorts before names: the member given order 1 is reported
+// and run first, whatever its name.
+TEST_F(ModOrderTest, AHintNumberPutsACycleMemberFirst) {
+  std::mt19937 rng(8);
+  MakeDag(rng, 2, scene);
+  graph.nodes[0].parents = {1};
+  graph.nodes[1].parents = {0};
+  std::string names[2];
+  for (int i = 0; i < 2; i++)
+    names[i] = std::string("graphmod:") + CineItemIdentString(graph.nodes[i].item) + ":0";
+  int later = names[0] < names[1] ? 1 : 0;
+  // Pending: no instance yet; the instance made under the name takes it.
+  CineModSetHints(scene, names[later].c_str(), 1, 1);
+  DbCapture capture(5);
+  std::vector<int> pos = Positions(scene);
+  std::string got = capture.text();
+  size_t at = got.find("found cycle:\n");
+  ASSERT_NE(at, std::string::npos) << got;
+  std::string first = got.substr(at + 13, got.find('\n', at + 13) - at - 13);
+  EXPECT_NE(first.find("#1: graphmod:"), std::string::npos) << first;
+  EXPECT_NE(first.find(std::string(": graphmod:") + CineItemUniqueName(graph.nodes[later].item)),
+            std::string::npos)
+      << first;
+  EXPECT_LT(pos[later], pos[1 - later]);
+}
+
 }  // namespace

@@ -523,6 +523,14 @@ TALMOR_API const char *CineModType(CineMod *instance);
 TALMOR_API CineItem *CineModMasterChannel(CineMod *instance, int32_t *number);
 TALMOR_API int32_t CineModFlowThrough(CineMod *instance);
 TALMOR_API CineMod *CineModLookup(Cinema *scene, const char *text);
+TALMOR_API int32_t CineChannelModList(CineItem *item, int32_t channel, Ord *list);
+TALMOR_API void CinemaClearModifierMarks(Cinema *scene);
+TALMOR_API void CineItemMarkModifiers(CineItem *item);
+TALMOR_API int32_t CineModIsMarked(CineMod *instance);
+TALMOR_API void CineModSetEnable(CineMod *instance, int32_t enable);
+TALMOR_API int32_t CineModGetHints(CineMod *instance, int32_t *order, int32_t *enabled);
+TALMOR_API void CineModSetHints(Cinema *scene, const char *name, int32_t order, int32_t enabled);
+TALMOR_API void CineModMoveAfter(CineMod *a, CineMod *b);
 
 TALMOR_END_DECLS
 
