@@ -516,6 +516,7 @@ struct CineModInst {
   Ord caches;                /* CineModCacheRec *, by cache */
   CineEvalCache *current;    /* the cache being evaluated in */
   Ord selfBaked;             /* CineEvalNode * */
+  CineEval *alternate;       /* private (kind 2) or the block's setup context */
   std::atomic<uint64_t> runs;
 };
 
@@ -535,6 +536,7 @@ typedef struct CineModBlock {
   int32_t hasCycles;
   int32_t hintsNumbered;
   int32_t dying;             /* the block is being destroyed */
+  CineEval *setup;           /* the shared setup alternate, made on first use */
 } CineModBlock;
 
 /* mod2def.cpp */

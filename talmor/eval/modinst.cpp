@@ -83,6 +83,8 @@ void Mod_FreeBlock(CineEvalBlock *block) {
   }
   OrdFree(&mb->pendingHints);
   OrdFree(&block->timeNode.readers);
+  if (mb->setup)
+    CineEvalDestroy(mb->setup);
   FreeHeap(mb, sizeof(CineModBlock));
   block->mods = NULL;
 }
@@ -260,6 +262,9 @@ void Mod_DestroyInstance(CineModInst *inst) {
     inst->node.succ = inst->node.pred = NULL;
   }
   Mod_ResetInstance(inst);
+  if (inst->alternate && inst->alternate != inst->block->mods->setup)
+    CineEvalDestroy(inst->alternate);
+  inst->alternate = NULL;
   OrdRemoveElt(&inst->server->instances, inst);
   if (inst->hint) {
     inst->hint->instance = NULL;
@@ -685,10 +690,17 @@ static CineModAttr *OutputAttr(CineModInst *inst, int32_t index) {
   return a;
 }
 
+/* The cache an input is read in: the alternate's for flag 4 when set. */
+static CineEvalCache *ReadCache(CineModInst *inst, CineModAttr *a) {
+  if ((a->flags & CINE_MODCHAN_ALTERNATE) && inst->alternate && inst->alternate->cache)
+    return inst->alternate->cache;
+  return inst->current;
+}
+
 static double InstGetFloat(CineAttrSource *source, int32_t index) {
   CineModInst *inst = InstanceOf(source);
   CineModAttr *a = InputAttr(inst, index);
-  CineEvalValue *v = Mod_ReadNode(inst->current, a->input);
+  CineEvalValue *v = Mod_ReadNode(ReadCache(inst, a), a->input);
   if (!v)
     return 0.0;
   return a->input->kind == CINE_KIND_INT ? (double)v->i : v->d;
@@ -697,7 +709,7 @@ static double InstGetFloat(CineAttrSource *source, int32_t index) {
 static int32_t InstGetInt(CineAttrSource *source, int32_t index) {
   CineModInst *inst = InstanceOf(source);
   CineModAttr *a = InputAttr(inst, index);
-  CineEvalValue *v = Mod_ReadNode(inst->current, a->input);
+  CineEvalValue *v = Mod_ReadNode(ReadCache(inst, a), a->input);
   if (!v)
     return 0;
   return a->input->kind == CINE_KIND_INT ? v->i : (int32_t)v->d;
@@ -706,7 +718,7 @@ static int32_t InstGetInt(CineAttrSource *source, int32_t index) {
 static void *InstReadVal(CineAttrSource *source, int32_t index) {
   CineModInst *inst = InstanceOf(source);
   CineModAttr *a = InputAttr(inst, index);
-  CineEvalValue *v = Mod_ReadNode(inst->current, a->input);
+  CineEvalValue *v = Mod_ReadNode(ReadCache(inst, a), a->input);
   return v ? v->storage : NULL;
 }
 
@@ -747,6 +759,84 @@ static void InstSetInt(CineAttrSource *source, int32_t index, int32_t value) {
 
 const CineAttrOps gModInstanceOps = {InstGetFloat, InstGetInt, InstReadVal, InstWriteVal,
                                          InstWriteVal, InstSetFloat, InstSetInt, 1};
+
+void *CineEval2AttrReadVal(CineModAttrs *attrs, int32_t index) {
+  return attrs->ops->readVal(attrs, index);
+}
+void *CineEval2AttrWriteVal(CineModAttrs *attrs, int32_t index) {
+  return attrs->ops->writeVal(attrs, index);
+}
+void *CineEval2AttrWriteRawVal(CineModAttrs *attrs, int32_t index) {
+  return attrs->ops->writeRawVal(attrs, index);
+}
+
+/* ---- Alternates ---------------------------------------------------------------------------- */
+
+static CineModInst *Evaluating(CineModEvalObj *eval) {
+  CineModInst *inst = eval ? eval->instance : NULL;
+  if (!inst || !inst->current)
+    CkptRecover((KxResult)0x80000003u);
+  return inst;
+}
+
+static CineEval *PrivateAlternate(CineModInst *inst) {
+  if (!inst->alternate) {
+    CineEval *alt = CineEvalCreateSpecial(inst->block->scene, 2);
+    inst->alternate = alt;
+    CineEvalSetAction(alt, inst->current->action);
+    CineEvalSetTime(alt, inst->current->time);
+  }
+  return inst->alternate;
+}
+
+/*
+** CineEval2SetAlternateTime: the instance's alternate (a private context
+** on the action of the cache being evaluated, made on first use) moves to
+** time; inputs declared with CINE_MODCHAN_ALTERNATE read it.  Raises
+** 0x80000003 outside an evaluation, 0x80000002.
+*/
+void CineEval2SetAlternateTime(CineModEvalObj *eval, double time) {
+  CineModInst *inst = Evaluating(eval);
+  CineEval *alt = PrivateAlternate(inst);
+  if (alt != inst->block->mods->setup)
+    CineEvalSetTime(alt, time);
+  KxResult code = CinemaEvaluate(alt);
+  if (code)
+    CkptRecover(code);
+}
+
+/* CineEval2SetAlternateSetup: the alternate becomes the block's shared
+** setup context (the setup action at time 0).  Raises 0x8000001b when the
+** instance has an alternate already. */
+void CineEval2SetAlternateSetup(CineModEvalObj *eval) {
+  CineModInst *inst = eval ? eval->instance : NULL;
+  if (!inst)
+    CkptRecover((KxResult)0x80000003u);
+  if (inst->alternate)
+    CkptRecover((KxResult)0x8000001Bu);
+  CineModBlock *mb = Mod_Block(inst->block);
+  if (!mb->setup) {
+    CineEval *setup = CineEvalCreateSpecial(inst->block->scene, 2);
+    mb->setup = setup;
+    CineEvalSetAction(setup, CineActionGetDefault(inst->block->scene, CINE_ACTION_SETUP));
+    CineEvalSetTime(setup, 0.0);
+  }
+  inst->alternate = mb->setup;
+  KxResult code = CinemaEvaluate(mb->setup);
+  if (code)
+    CkptRecover(code);
+}
+
+/* CineEval2ClearAlternate: drops the alternate; a private one is destroyed,
+** the shared setup context kept. */
+void CineEval2ClearAlternate(CineModEvalObj *eval) {
+  CineModInst *inst = eval ? eval->instance : NULL;
+  if (!inst || !inst->alternate)
+    return;
+  if (inst->alternate != inst->block->mods->setup)
+    CineEvalDestroy(inst->alternate);
+  inst->alternate = NULL;
+}
 
 double CineEval2AttrGetFloat(CineModAttrs *attrs, int32_t index) {
   return attrs->ops->getFloat(attrs, index);
@@ -795,7 +885,9 @@ static int32_t ReadInputs(CineModInst *inst, CineEvalCache *cache, CineModCacheR
     if (!a->input)
       continue;
     CineEvalValue *v = Mod_ReadNode(cache, a->input);
-    if (!v || (a->input->kind != CINE_KIND_FLOAT && a->input->kind != CINE_KIND_INT)) {
+    /* Values read elsewhere (the alternate) or not kept here: always run. */
+    if (!v || (a->flags & CINE_MODCHAN_ALTERNATE) ||
+        (a->input->kind != CINE_KIND_FLOAT && a->input->kind != CINE_KIND_INT)) {
       changed = 1;
       continue;
     }

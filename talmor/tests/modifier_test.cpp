@@ -322,4 +322,52 @@ TEST_F(ModifierPairTest, HintsForAbsentNamesGoAndMovedInstancesAreRebuilt) {
   EXPECT_EQ(order, 0);  // ordered, but the rebuilt instance is not moved
 }
 
+// f0 = f1 one unit of time earlier, read through the alternate; on the
+// first run also the setup alternate's rule: a second one is refused.
+struct Lagged {
+  CineModEvalObj *eval = nullptr;
+  KxResult second = 0, afterClear = 0;
+  bool probed = false;
+};
+
+void *AllocLagged(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  Lagged *l = static_cast<Lagged *>(data);
+  l->eval = eval;
+  CineEval2AddChannel(eval, item, kF0, CINE_MODCHAN_OUTPUT);
+  CineEval2AddChannel(eval, item, kF1, CINE_MODCHAN_INPUT | CINE_MODCHAN_ALTERNATE);
+  CineEval2AddTime(eval);
+  return l;
+}
+
+void EvaluateLagged(void *, void *instance, CineModAttrs *attrs, void *) {
+  Lagged *l = static_cast<Lagged *>(instance);
+  if (!l->probed) {
+    l->probed = true;
+    CineEval2SetAlternateSetup(l->eval);
+    l->second = Catch([&] { CineEval2SetAlternateSetup(l->eval); });
+    CineEval2ClearAlternate(l->eval);
+    l->afterClear = Catch([&] { CineEval2SetAlternateSetup(l->eval); });
+    CineEval2ClearAlternate(l->eval);
+  }
+  CineEval2SetAlternateTime(l->eval, CineEval2AttrGetFloat(attrs, 2) - 1.0);
+  CineEval2AttrSetFloat(attrs, 0, CineEval2AttrGetFloat(attrs, 1));
+}
+
+const CineMod2Callbacks kLagged = {nullptr, AllocLagged, EvaluateLagged, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr,     nullptr,        nullptr, nullptr, nullptr};
+
+TEST_F(ModifierTest, AlternateInputsReadAnotherTimeAndOneSetupAlternateAtATime) {
+  Key(item, kF1, 0.0, 1.0);
+  Key(item, kF1, 4.0, 9.0);
+  Lagged lagged;
+  ASSERT_EQ(Catch([&] { CineMod2Define("lagged", "actp", nullptr, &kLagged, &lagged, 0); }), 0);
+  for (double t : {1.0, 2.5, 4.0}) {
+    CineEval *e = At(t);
+    EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, kF0), CineActionValue(Edit(), item, kF1, t - 1.0)) << t;
+    CineEvalDestroy(e);
+  }
+  EXPECT_EQ(lagged.second, (KxResult)0x8000001Bu);
+  EXPECT_EQ(lagged.afterClear, 0);
+}
+
 }  // namespace

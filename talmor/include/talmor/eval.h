@@ -512,6 +512,12 @@ TALMOR_API int32_t CineEval2AttrGetInt(CineModAttrs *attrs, int32_t index);
 TALMOR_API void CineEval2AttrSetFloat(CineModAttrs *attrs, int32_t index, double value);
 TALMOR_API void CineEval2AttrSetInt(CineModAttrs *attrs, int32_t index, int32_t value);
 TALMOR_API void CineEval2AttrSetWrapResult(CineModAttrs *attrs, KxResult code);
+TALMOR_API void *CineEval2AttrReadVal(CineModAttrs *attrs, int32_t index);
+TALMOR_API void *CineEval2AttrWriteVal(CineModAttrs *attrs, int32_t index);
+TALMOR_API void *CineEval2AttrWriteRawVal(CineModAttrs *attrs, int32_t index);
+TALMOR_API void CineEval2SetAlternateTime(CineModEvalObj *eval, double time);
+TALMOR_API void CineEval2SetAlternateSetup(CineModEvalObj *eval);
+TALMOR_API void CineEval2ClearAlternate(CineModEvalObj *eval);
 
 /* Validation, order and instance queries. */
 TALMOR_API int32_t CinemaHasCycles(CineEval *context);
