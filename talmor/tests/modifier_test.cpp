@@ -370,4 +370,75 @@ TEST_F(ModifierTest, AlternateInputsReadAnotherTimeAndOneSetupAlternateAtATime) 
   EXPECT_EQ(lagged.afterClear, 0);
 }
 
+// A pass-through of a's f0 that adds b's f1, and a modifier writing b's
+// f1 from a's f0 that declares a's f0 required without an item: it is a
+// soft reader of the pass-through, so the two form no cycle and the
+// requirer runs first, reading a's own f0.
+struct Pair {
+  CineItem *a = nullptr, *b = nullptr;
+};
+
+void *AllocPair(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  Pair *p = static_cast<Pair *>(data);
+  if (item == p->a) {
+    CineEval2AddChannel(eval, p->a, kF0, CINE_MODCHAN_INPUT | CINE_MODCHAN_OUTPUT);
+    CineEval2AddChannel(eval, p->b, kF1, CINE_MODCHAN_INPUT);
+  } else {
+    CineEval2AddChannel(eval, p->a, kF0, CINE_MODCHAN_INPUT);
+    CineEval2AddChannel(eval, p->b, kF1, CINE_MODCHAN_OUTPUT);
+  }
+  return item == p->a ? (void *)p->a : (void *)p->b;
+}
+int32_t TestPair(void *data, CineItem *item) {
+  Pair *p = static_cast<Pair *>(data);
+  return item == p->a || item == p->b;
+}
+void EvaluatePair(void *data, void *instance, CineModAttrs *attrs, void *) {
+  Pair *p = static_cast<Pair *>(data);
+  if (instance == p->a)
+    CineEval2AttrSetFloat(attrs, 0, CineEval2AttrGetFloat(attrs, 0) + CineEval2AttrGetFloat(attrs, 1));
+  else
+    CineEval2AttrSetFloat(attrs, 1, CineEval2AttrGetFloat(attrs, 0) + 1.0);
+}
+int32_t PairRequirements(void *data, void *instance, void *) {
+  return instance == static_cast<Pair *>(data)->b ? 1 : 0;
+}
+CineItem *PairRequirement(void *, void *, int32_t, int32_t *attribute) {
+  *attribute = 0;
+  return nullptr;
+}
+const CineMod2Callbacks kPair = {TestPair, AllocPair,        EvaluatePair,    nullptr,
+                                 nullptr,  nullptr,          PairRequirements, PairRequirement,
+                                 nullptr,  nullptr,          nullptr,          nullptr};
+
+TEST_F(ModifierTest, ARequiredPassThroughChannelMakesASoftReaderAndNoCycle) {
+  Pair pair;
+  pair.a = item;
+  pair.b = NewItem();
+  Key(pair.a, kF0, 0.0, 2.0);
+  ASSERT_EQ(Catch([&] { CineMod2Define("pair", "actp", nullptr, &kPair, &pair, 0); }), 0);
+  DbCapture capture(5);
+  std::vector<CineMod *> mods = Instances();
+  ASSERT_EQ(mods.size(), 2u);
+  EXPECT_EQ(capture.text().find("found cycle:"), std::string::npos) << capture.text();
+  EXPECT_EQ(CineModMasterChannel(mods[0], nullptr), pair.b);
+  EXPECT_EQ(CineModFlowThrough(mods[1]), 1);
+  CineEval *e = At(0.0);
+  EXPECT_EQ(CinemaHasCycles(e), 0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, pair.b, kF1), 3.0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, pair.a, kF0), 5.0);
+  CineEvalDestroy(e);
+}
+
+TEST_F(ModifierTest, ValidatingInFluxFailsAndTheNextCallTriesAgain) {
+  Define();
+  CinemaSetRemodeling(scene, 1);
+  DbCapture capture(5);
+  EXPECT_EQ(Catch([&] { CinemaFirstModifier(scene); }), (KxResult)0x80000000u);
+  EXPECT_TRUE(capture.contains("Validating modifiers while cinema is in flux !")) << capture.text();
+  EXPECT_EQ(scene->actionData->block->validated, 0);
+  CinemaSetRemodeling(scene, 0);
+  EXPECT_EQ(Instances().size(), 1u);
+}
+
 }  // namespace
