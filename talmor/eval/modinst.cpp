@@ -441,13 +441,20 @@ static void CheckServer(CineEvalBlock *block, CineModServer *rec) {
   }
 }
 
-static CineModInst *InstanceFor(CineModServer *rec, CineItem *item) {
-  for (uint32_t i = 0; i < rec->instances.count; i++)
-    if (((CineModInst *)rec->instances.elements[i])->item == item)
-      return (CineModInst *)rec->instances.elements[i];
-  return NULL;
+static void FreeOrdArm(void *p) { OrdFree((Ord *)p); }
+
+/* The new instance, or null when its creation failed (nothing raised). */
+static CineModInst *TryCreate(CineEvalBlock *block, CineModServer *rec, CineItem *item) {
+  CineModInst *volatile inst = NULL;
+  if (!CKPT_BEGIN()) {
+    inst = CreateInstance(block, rec, item);
+    CkptEnd();
+  }
+  return (CineModInst *)inst;
 }
 
+/* Makes the instances of the items enumerated that have none.  Raises
+** 0x80000002. */
 static void Populate(CineEvalBlock *block, CineModServer *rec) {
   CineMod2 *def = rec->def;
   Cinema *scene = block->scene;
@@ -456,16 +463,23 @@ static void Populate(CineEvalBlock *block, CineModServer *rec) {
     rec->valid = 1;
     return;
   }
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  /* The items that have an instance, by address. */
+  Ord have;
+  OrdInit(&have);
+  CkptArm1(1, FreeOrdArm, &have);
+  for (uint32_t i = 0; i < rec->instances.count; i++)
+    OrdAppend(&have, ((CineModInst *)rec->instances.elements[i])->item);
+  OrdSort(&have, ComparePointers);
   int32_t count = CineItemCount(scene, type);
   for (int32_t i = 0; i < count; i++) {
     CineItem *item = CineItemByIndex(scene, type, i);
-    if (!item || InstanceFor(rec, item) || !Accepts(def, item))
+    if (!item || OrdSearch(&have, item, ComparePointers) >= 0 || !Accepts(def, item))
       continue;
-    CineModInst *volatile inst = NULL;
-    if (!CKPT_BEGIN()) {
-      inst = CreateInstance(block, rec, item);
-      CkptEnd();
-    }
+    CineModInst *inst = TryCreate(block, rec, item);
     if (!inst) {
       DBLprintf(1, "failed to create modifier: %s for %s\n", def->name,
                 CineItemUniqueName(item));
@@ -474,6 +488,7 @@ static void Populate(CineEvalBlock *block, CineModServer *rec) {
     AddHead(&block->newInstances, &inst->node);
   }
   rec->valid = 1;
+  CkptEnd();
 }
 
 static int32_t TakesPart(CineEvalBlock *block, CineModServer *rec) {
@@ -899,6 +914,21 @@ static int32_t ReadInputs(CineModInst *inst, CineEvalCache *cache, CineModCacheR
   return changed;
 }
 
+/* Calls the evaluate callback (not for a disabled instance) in a frame of
+** its own: a raise ends it and its code becomes the result. */
+static void RunEvaluate(CineModInst *inst) {
+  const CineMod2Callbacks *cb = inst->server->def->callbacks;
+  inst->source.result = 0;
+  inst->runs.fetch_add(1, std::memory_order_relaxed);
+  if (CKPT_BEGIN()) {
+    inst->source.result = CkptLatchCode();
+    return;
+  }
+  if (cb->evaluate && (!inst->hint || (inst->hint->flags & MODHINT_ENABLED)))
+    cb->evaluate(inst->server->def->userData, inst->data, &inst->source, NULL);
+  CkptEnd();
+}
+
 static void LeaveInstance(void *p) {
   CineModInst *inst = (CineModInst *)p;
   inst->current = NULL;
@@ -943,16 +973,7 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
         v->i = pv->i;
       }
     }
-    const CineMod2Callbacks *cb = inst->server->def->callbacks;
-    inst->source.result = 0;
-    inst->runs.fetch_add(1, std::memory_order_relaxed);
-    if (CKPT_BEGIN()) {
-      inst->source.result = CkptLatchCode();
-    } else {
-      if (cb->evaluate && (!inst->hint || (inst->hint->flags & MODHINT_ENABLED)))
-        cb->evaluate(inst->server->def->userData, inst->data, &inst->source, NULL);
-      CkptEnd();
-    }
+    RunEvaluate(inst);
     rec->valid = 1;
   }
   for (uint32_t i = 0; i < inst->attrCount; i++)
