@@ -12,13 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include <brevik/ckpt.h>
-#include <brevik/mt.h>
-#include <brevik/port.h>
-#include <brevik/undo.h>
-#include <brevik/vmath.h>
 #include <talmor/eval.h>
-#include <talmor/item.h>
+
+#include "scenebench.h"
 
 namespace {
 
@@ -54,12 +50,7 @@ const CineMod2Callbacks kCallbacks = {Accept,  Alloc,   nullptr, Keep,    nullpt
 World &TheWorld() {
   static World w;
   if (!w.scene) {
-    CkptInitialize();
-    MTStartup();
-    VMathStartup();
-    UndoSysStartup();
-    CinemaStartup();
-    PortProcessQueued();
+    StartSceneBench();
     CinePackageDefine("modbench");
     CinePackageAddChannel("modbench", CINE_CHANNEL("f", 0, "float"), CINE_CHANNEL_END);
     PortProcessQueued();
