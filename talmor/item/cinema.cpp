@@ -26,6 +26,7 @@
 #include <brevik/tempbuf.h>
 
 #include "item/itemint.h"
+#include "item/scenefile.h"
 #include "talmor/grad.h"
 
 CineSys gCine;
@@ -118,6 +119,7 @@ void Scene_Free(Cinema *scene) {
   OrdFree(&scene->itemSlots);
   CineActionDataDestroy(scene->actionData);
   XObjectRelease(scene->loaderOptions);
+  XObjectRelease(scene->thumbnail);
   if (scene->sceneGroup)
     XConRemoveGroup(scene->sceneGroup, 1);
   if (scene->object) {
@@ -450,6 +452,15 @@ int32_t CinemaIsTopLevel(Cinema *scene) {
 /* ---- Creation and destruction ---------------------------------------------------------------------------- */
 
 /* CinemaCreate: see item.h.  Raises; null when that cannot be passed on. */
+Cinema *Scene_MakeUnlinked(uint32_t type) { return SceneMake(type); }
+
+void Scene_LinkIn(Cinema *scene) {
+  Cinema *root = CinemaRoot();
+  LinkStep(scene, LINK_IN, 1, 1);
+  if (root && root != scene)
+    Hold(root, scene);
+}
+
 Cinema *CinemaCreate(uint32_t type) {
   CINE_THREAD("CinemaCreate");
   if (CKPT_BEGIN()) {
@@ -584,8 +595,7 @@ static void DefineObjects(void) {
   Coll_DefineObjects(fresh);
   if (!fresh)
     return;
-  /* Not yet complete: "saver.cinema", "loader.cinema" and
-  ** "scene.loadtarget" come with the scene file. */
+  File_DefineObjects();
   Package_DefineObjects();
   PackageDef_DefineObjects();
   XCOMDefineObject("scene", NULL);
@@ -646,8 +656,8 @@ int32_t CinemaStartup(void) {
   Event_GlobalTranslators();
   gCine.itemCon = XConCreateR(CINE_XTRA_ITEM, Item_EnumScene, NULL);
   gCine.sceneCon = XConCreateR(CINE_XTRA_SCENE, SceneEnum, NULL);
-  /* Not yet complete: the "$Cinema" saver and loader servers and the file
-  ** clients "item" and "link" come with the scene file. */
+  CkptArm0(0, File_Shutdown);
+  File_Startup();
   gCine.hidden = PMapCreate();
   if (!gCine.hidden)
     CkptRecover(KXe_OUTOFMEMORY);
@@ -678,6 +688,7 @@ void CinemaShutdown(void) {
     return;
   gCine.startCount = 1;
   CineActionShutdown();
+  File_Shutdown();
   ENode *n;
   while ((n = RemHead(&gCine.scenes)) != NULL) {
     ((Cinema *)n)->linked = 0;

@@ -126,6 +126,7 @@ struct Cinema {
   uint32_t linked;            /* 1 while in the open list */
   uint32_t ancestorsStamp;    /* registration stamp the ancestors were built at */
   uint32_t isRoot;            /* the root scene: linking it in makes it the root again */
+  XObject thumbnail;          /* one reference, or null */
 };
 
 /* ---- Items ---------------------------------------------------------------------------------- */
@@ -415,6 +416,10 @@ void Scene_Free(Cinema *scene);
 void Scene_Ancestors(Cinema *scene);
 void Scene_RegistrationChanged(void);
 void Scene_SetIncompatibleMessage(void);
+/* A scene record outside the open list (a load's new scene), and its
+** linking in as CinemaCreate links a new scene (event 0x11000).  Raise. */
+Cinema *Scene_MakeUnlinked(uint32_t type);
+void Scene_LinkIn(Cinema *scene);
 
 /* cinevent.cpp */
 void Event_Translators(Port *port);

@@ -46,6 +46,8 @@
 #include <brevik/hygraph.h>
 #include <brevik/ord.h>
 #include <brevik/plug.h>
+#include <brevik/reftab.h>
+#include <brevik/blk.h>
 #include <brevik/port.h>
 #include <brevik/texthint.h>
 #include <brevik/xcom.h>
@@ -1078,6 +1080,69 @@ TALMOR_API Cinema *CineXRefSubCinema(CineXRef *xref);
 TALMOR_API CineItem *CineXRefReferenceItem(CineXRef *xref, CineItem *item);
 /* Calls back for every scene holding a reference to the scene. */
 TALMOR_API void CineSubCinemaEnumParents(Cinema *scene, CineSubCinemaParentFunc callback, void *data);
+
+
+/* ==== Scene files ================================================================================
+** A scene file is one XML block file with the root block "orvan-cinema".
+** File clients write and read it in passes over a transfer context: saving
+** runs passes 1, 3, 4 and 2; loading pass 1, pass 5 once per top-level
+** block of the client, the resolution of the reference tables, then passes
+** 6 and 2.  Clients are called in ascending order of their sort key.
+*/
+typedef struct CineTrans CineTrans;
+typedef int32_t (*CineIOFunc)(Cinema *scene, int32_t pass, CineTrans *context);
+
+#define CINE_LOADTARGET_IID_TEXT "A914B4F9-947C-4334-9D89-64BB8DC26BF6"
+
+/*
+** CinemaIOClient: registers a file client reading the top-level blocks of
+** name (alternate: the name CinemaIOExoBlock knows it by, may be null) at
+** its place by order.  1, or 0 when a failure was absorbed.
+** CinemaIOExoBlock: 1 when a client's alternate name is name.
+*/
+TALMOR_API int32_t CinemaIOClient(const char *name, const char *alternate, int32_t order,
+                                  CineIOFunc write, CineIOFunc read);
+TALMOR_API int32_t CinemaIOExoBlock(const char *name);
+/* The context's block writer (null while loading), block reader (null while
+** saving), file name, and the reference table of the name (made empty on
+** first request; raises 0x80000002). */
+TALMOR_API BlkWrite CineTransWriteStrm(CineTrans *context);
+TALMOR_API BlkRead CineTransReadStrm(CineTrans *context);
+TALMOR_API const char *CineTransFilename(CineTrans *context);
+TALMOR_API RefTab *CineTransRefTable(CineTrans *context, const char *name);
+/* The name of the top-level block a pass-5 read is called for. */
+TALMOR_API const char *CineTransBlockName(CineTrans *context);
+
+/*
+** Loading and saving (see the scene-file unit).  CinemaRawLoad: the new
+** scene, unchanged, or null.  CinemaRawImport: 1 when the file was
+** imported, 0 when no loader took it or the load failed.  CinemaLoadCustom:
+** fill (scene or a new one) by fn(data); the scene or null.
+** CinemaLoadAccess: the load routine on a load job a loader holds.
+** CineItemImport: the scene that received the file, or null.
+** CinemaSave / CinemaExport / CineItemExport: 1 saved, 0 failed.
+*/
+typedef KxResult (*CinemaLoadFunc)(void *data);
+typedef KxResult (*CinemaCheckFunc)(void);
+TALMOR_API Cinema *CinemaRawLoad(const char *path, XObject loaderArg, CinemaCheckFunc check);
+TALMOR_API int32_t CinemaRawImport(const char *path, Cinema *scene, XObject loaderArg,
+                                   CinemaCheckFunc check);
+TALMOR_API Cinema *CinemaLoadCustom(Cinema *scene, CinemaLoadFunc fn, void *data);
+TALMOR_API Cinema *CinemaLoadAccess(LoadJob *job, CinemaCheckFunc check);
+TALMOR_API Cinema *CineItemImport(const char *path, Cinema *scene, XObject loaderArg,
+                                  XObject options, uint32_t flags);
+TALMOR_API int32_t CinemaItemNameList(const char *path, XObject loaderArg, XObject receiver);
+TALMOR_API CineItem *CineLookupImported(Cinema *scene, const char *ident);
+TALMOR_API const char *CineItemGetImportedIdent(CineItem *item);
+TALMOR_API int32_t CinemaSave(Cinema *scene, const char *format, const char *path, XObject monitor,
+                              void *extra);
+TALMOR_API int32_t CinemaExport(Cinema *scene, const char *format, const char *path,
+                                XObject monitor, void *extra);
+TALMOR_API int32_t CineItemExport(Cinema *scene, const char *format, const char *path,
+                                  XObject monitor, XObject contents, void *extra);
+TALMOR_API XObject CinemaGetSceneContents(void);
+TALMOR_API XObject CinemaThumbnailImage(Cinema *scene);
+TALMOR_API int32_t CinemaSetThumbnailImage(Cinema *scene, XObject image);
 
 TALMOR_END_DECLS
 
