@@ -150,6 +150,14 @@ RefTab *CineTransRefTable(CineTrans *context, const char *name) {
   return t->table;
 }
 
+void CineTransOnFree(CineTrans *context, CkptFn1 fn, void *data) {
+  if (!context || !fn)
+    return;
+  OrdSetMax(&context->onFree, context->onFree.count + 2);
+  OrdAppend(&context->onFree, (void *)fn);
+  OrdAppend(&context->onFree, data);
+}
+
 static void PendingFree(void *p) {
   FileGraphLinks *g = (FileGraphLinks *)p;
   StringFree(g->name);
@@ -166,6 +174,9 @@ static void PendingFree(void *p) {
 void File_TransFree(CineTrans *context) {
   if (!context)
     return;
+  for (uint32_t i = 0; i + 1 < context->onFree.count; i += 2)
+    ((CkptFn1)context->onFree.elements[i])(context->onFree.elements[i + 1]);
+  OrdFree(&context->onFree);
   for (uint32_t i = 0; i < context->tables.count; i++)
     TransTableFreeArm(context->tables.elements[i]);
   OrdFree(&context->tables);
@@ -896,8 +907,11 @@ void File_DefineObjects(void) {
 
 /* The clients "item" and "link" and the "$Cinema" servers.  Raises. */
 void File_Startup(void) {
+  /* The action store's client is registered here, with the scene core's
+  ** own, as the action start-up runs inside the scene start-up. */
   if (!AddClient("item", NULL, NULL, -19, ItemWrite, ItemReadFn) ||
-      !AddClient("link", NULL, "graph", -18, LinkWrite, LinkReadFn))
+      !AddClient("link", NULL, "graph", -18, LinkWrite, LinkReadFn) ||
+      !AddClient("action", NULL, NULL, -10, CineActionBlockWrite, CineActionBlockRead))
     CkptRecover(KXe_OUTOFMEMORY);
   if (HostLookupServer("loader2", "$Cinema", 0))
     return;

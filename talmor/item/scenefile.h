@@ -26,6 +26,7 @@ struct CineTrans {
   const char *blockName;      /* the top-level block a pass-5 read is called for */
   uint32_t itemCount;         /* items numbered so far while reading */
   Ord graphs;                 /* FileGraphLinks *, read in pass 5 */
+  Ord onFree;                 /* pairs: CkptFn1, data */
 };
 
 /* The packet of a load target ("scene.loadtarget"). */

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <brevik/plug.h>
+#include <brevik/exotype.h>
+#include <talmor/eval.h>
 
 #include "faultinject.h"
 #include "pyoracle.h"
@@ -61,10 +63,45 @@ std::string Dump(Cinema *scene) {
     }
     items[S(CineItemIdentString(item))] = d;
   }
+  // Actions: name, type, parents, value count, and every float or integer
+  // channel of every item read through the action at ten times (float
+  // precision), plus the text of text values.
+  std::map<std::string, std::string> actions;
+  for (CineAction *a = CineActionFirst(scene); a; a = CineActionNext(a)) {
+    std::string d = "type=" + std::to_string(CineActionType(a)) + " values=" +
+                    std::to_string(CineActionValueCount(a));
+    for (int32_t p = 0; p < CineActionParentCount(a); p++)
+      d += " parent=" + S(CineActionName(CineActionParentByIndex(a, p)));
+    for (CineItem *item = CineItemEnumFirst(cursor); item; item = CineItemEnumNext(cursor)) {
+      for (int32_t c = 0; c < CineChannelCount(item); c++) {
+        int32_t kind = CineChannelType(item, c);
+        for (int t = 0; t < 10 && (kind == CINE_KIND_FLOAT || kind == CINE_KIND_INT); t++) {
+          char text[64];
+          double time = t * 0.37 - 0.5;
+          if (kind == CINE_KIND_FLOAT)
+            snprintf(text, sizeof text, " %.9g", (double)(float)CineActionValue(a, item, c, time));
+          else
+            snprintf(text, sizeof text, " %d", CineActionValueInt(a, item, c, time));
+          d += text;
+        }
+        if (CineActionGradient(a, item, c))
+          d += " grad";
+        void *custom = CineActionValueCust(a, item, c);
+        ExoType *type = CineChannelStorageType(item, c);
+        if (custom && type && type->info) {
+          const char *raw = (const char *)type->info(type, custom, EXO_I_RAWPTR, nullptr);
+          d += " text=" + S(raw);
+        }
+      }
+    }
+    actions[S(CineActionName(a))] += d + "\n";
+  }
   CineItemEnumDestroy(cursor);
   std::string out;
   for (auto &p : items)
     out += p.first + ": " + p.second + "\n";
+  for (auto &p : actions)
+    out += "action " + p.first + ": " + p.second;
   return out;
 }
 
@@ -89,6 +126,12 @@ class SceneFileTest : public SceneTest {
     light = DefineType("tLight", 0, loc);
     ASSERT_GT(light, 0);
     ASSERT_EQ(Catch([] {
+                static const TextHint kModes[] = {{0, "off"}, {1, "on"}, {2, "auto"}, {-1, nullptr}};
+                ASSERT_TRUE(CinePackageAddChannel(
+                    "tLocator", CINE_CHANNEL("f0", 0, "float"), CINE_DEFAULT(0.5),
+                    CINE_CHANNEL("mode", 0, "integer"), CINE_INTHINTS(kModes, 0),
+                    CINE_CHANNEL("ramp", 0, "float"), CINE_VALUETYPE(0, nullptr),
+                    CINE_CHANNEL("label", 0, "string"), CINE_VALUETYPE(0, nullptr), CINE_CHANNEL_END));
                 CinePackageDefine("tExtraA");
                 ASSERT_TRUE(CinePackageAddChannel("tExtraA", CINE_CHANNEL("ea", 0, "float"),
                                                   CINE_CHANNEL_END));
@@ -125,6 +168,23 @@ class SceneFileTest : public SceneTest {
                 HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "tLinks"));
                 HyGraphAddLink(links, plain, root);
                 HyGraphAddLink(links, plain, leaf);
+                // Values: constants, keys, a gradient and a text, in the
+                // default actions and one of our own.
+                CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+                CineAction *sceneAction = CineActionGetDefault(scene, CINE_ACTION_SCENE);
+                int32_t f0 = CineItemLookupChannel(root, "f0"), mode = CineItemLookupChannel(root, "mode");
+                int32_t ramp = CineItemLookupChannel(root, "ramp"), label = CineItemLookupChannel(root, "label");
+                CineActionSetConstant(setup, root, f0, 0.1);
+                CineActionSetConstantInt(setup, root, mode, 2);
+                CineActionSetValue(sceneAction, child, f0, 1.5, 0.0, 0);
+                CineActionSetValue(sceneAction, child, f0, -2.25, 1.0, 0);
+                CineActionSetValueInt(sceneAction, child, mode, 1, 0.5, 0);
+                CineActionSetConstant(setup, leaf, CineItemLookupChannel(leaf, "userF"), 7.5);
+                CineActionWriteGradient(setup, plain, ramp);
+                CineActionSetString(setup, plain, label, "a <label> & more");
+                CineAction *own = CineActionCreate(scene, sceneAction);
+                CineActionSetName(own, "take2");
+                CineActionSetConstant(own, root, f0, 3.0);
               }),
               0);
     return scene;
@@ -214,6 +274,15 @@ TEST_F(SceneFileTest, HandWrittenFileLoadsAndFilesWithoutRootAreRefused) {
                  "  <item id=\"ghost\" type=\"noSuchType\" name=\"x\"/>\n"
                  "  <unknown>skipped</unknown>\n"
                  "  <graph name=\"parent\"><link>2 1</link><link>3 1</link></graph>\n"
+                 "  <action id=\"7\" name=\"setup\" type=\"0\">\n"
+                 "    <fval item=\"1\" chan=\"speed\" val=\"0.1\"/>\n"
+                 "    <fval item=\"9\" chan=\"f0\" val=\"1\"/>\n"
+                 "    <fval item=\"1\" chan=\"nochan\" val=\"1\"/>\n"
+                 "    <chan item=\"1\" chan=\"label\" type=\"float\">x</chan>\n"
+                 "  </action>\n"
+                 "  <action id=\"8\" name=\"mine\" type=\"4\"><parent>7</parent>\n"
+                 "    <ival item=\"2\" chan=\"mode\" val=\"on\"/>\n"
+                 "  </action>\n"
                  "</orvan-cinema>\n");
   Cinema *scene = Load(golden);
   ASSERT_NE(scene, nullptr);
@@ -228,6 +297,31 @@ TEST_F(SceneFileTest, HandWrittenFileLoadsAndFilesWithoutRootAreRefused) {
   EXPECT_TRUE(CineItemTestPackage(top, CinePackageFind("tExtraB")));
   EXPECT_GE(CineItemLookupChannel(top, "speed"), 0);
   EXPECT_EQ(CineItemParent(kid), top);
+  // Action blocks: "setup" binds to the scene's own; records of unknown
+  // items or channels are dropped; a custom value of another type than the
+  // channel's becomes a fresh value of the channel's type.
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  EXPECT_EQ(CineActionValueCount(setup), 2);
+  EXPECT_EQ(CineActionValue(setup, top, CineItemLookupChannel(top, "speed"), 0.0), (double)0.1f);
+  int32_t label = CineItemLookupChannel(top, "label");
+  void *custom = CineActionValueCust(setup, top, label);
+  ASSERT_NE(custom, nullptr);
+  ExoType *storage = CineChannelStorageType(top, label);
+  EXPECT_STREQ((const char *)storage->info(storage, custom, EXO_I_RAWPTR, nullptr), "");
+  CineAction *mine = CineActionLookup(scene, "mine");
+  ASSERT_NE(mine, nullptr);
+  EXPECT_EQ(CineActionType(mine), 4);
+  EXPECT_EQ(CineActionFirstParent(mine), setup);
+  EXPECT_EQ(CineActionValueInt(mine, kid, CineItemLookupChannel(kid, "mode"), 0.0), 1);
+  int32_t actions = 0;
+  for (CineAction *a = CineActionFirst(scene); a; a = CineActionNext(a))
+    actions++;
+  EXPECT_EQ(actions, 4) << "setup, scene and edit, and one more";
+
+  // A parent number no action has fails the load.
+  std::string orphan = dir.Path("orphan.ovx");
+  WriteWholeFile(orphan, "<orvan-cinema><action id=\"1\" name=\"x\" type=\"4\"><parent>99</parent></action></orvan-cinema>");
+  EXPECT_EQ(Load(orphan), nullptr);
 
   // No root block: the loader refuses the file with 0x80000017.
   std::string bare = dir.Path("bare.ovx");

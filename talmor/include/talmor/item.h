@@ -1110,6 +1110,9 @@ TALMOR_API BlkWrite CineTransWriteStrm(CineTrans *context);
 TALMOR_API BlkRead CineTransReadStrm(CineTrans *context);
 TALMOR_API const char *CineTransFilename(CineTrans *context);
 TALMOR_API RefTab *CineTransRefTable(CineTrans *context, const char *name);
+/* Runs fn(data) when the context is freed (after the passes, or when the
+** save or load failed); raises 0x80000002. */
+TALMOR_API void CineTransOnFree(CineTrans *context, CkptFn1 fn, void *data);
 /* The name of the top-level block a pass-5 read is called for. */
 TALMOR_API const char *CineTransBlockName(CineTrans *context);
 
