@@ -101,6 +101,7 @@ static void SceneEnum(void *groupKey, XConItemFunc callback) {
 void Scene_Free(Cinema *scene) {
   if (!scene)
     return;
+  Copy_Free(scene);
   ChannelTrackerDestroy(scene->tracker);
   for (uint32_t g = 0; g < scene->graphs.count; g++)
     Graph_Free((CinemaGraph *)scene->graphs.elements[g]);

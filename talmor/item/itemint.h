@@ -429,6 +429,9 @@ void Event_Global(uint32_t code, void *data);
 
 /* item.cpp */
 void Item_Free(CineItem *item);
+CineItem *Item_Build(Cinema *scene, CineType *type);
+void Item_AddCopies(Cinema *scene, const Ord *items, const Ord *from, uint32_t replacement,
+                    void (*finish)(void *), void *data);
 void Item_EnumScene(void *groupKey, XConItemFunc callback);
 CineItemSlot *Item_SceneSlot(Cinema *scene, int32_t code);
 int32_t Item_ChannelCount(CineItem *item);
@@ -492,6 +495,9 @@ void Name_RepairLoaded(Cinema *scene);
 void Name_Forget(Cinema *scene, CineItem *item);
 void Name_Invalidate(CineItem *item);
 
+/* itemcopy.cpp */
+void Copy_Free(Cinema *scene);
+
 /* cinegraph.cpp */
 void Graph_CreateDefaults(Cinema *scene);
 void Graph_Free(CinemaGraph *graph);
@@ -539,6 +545,9 @@ void Chan_DeleteNodes(CineItem *item, int32_t first, int32_t end);
 ** the scene; the owner's channel table is dropped.  Raises. */
 void Chan_OwnerHints(CineItem *owner, CineChannelDef *rec, const TextHint *intHints,
                      const TextHint *userHints);
+
+/* itemcopy.cpp */
+void Copy_Free(Cinema *scene);
 
 /* cinegraph.cpp */
 int32_t Graph_IsChannels(const CinemaGraph *graph);

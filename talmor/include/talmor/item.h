@@ -1147,6 +1147,28 @@ TALMOR_API XObject CinemaGetSceneContents(void);
 TALMOR_API XObject CinemaThumbnailImage(Cinema *scene);
 TALMOR_API int32_t CinemaSetThumbnailImage(Cinema *scene, XObject image);
 
+
+/* ==== Item copies and batch creation ==============================================================
+** Copies are collected in the scene's copy scope and committed together by
+** the outermost CinemaCopyEnd, so that links between items copied together
+** are rebuilt between the copies.  Raise (a failing copy aborts its level).
+*/
+TALMOR_API void CinemaCopyBegin(Cinema *scene, Cinema *target);
+TALMOR_API void CinemaCopyEnd(Cinema *scene);
+TALMOR_API void CinemaCopyAbort(Cinema *scene);
+TALMOR_API CineItem *CineItemCopy(CineItem *item, int32_t keepParent);
+TALMOR_API CineItem *CineItemDuplicate(CineItem *item, int32_t keepParent);
+TALMOR_API CineItem *CineItemReplace(CineItem *item, int32_t typeCode);
+TALMOR_API CineItem *CineItemRedirectCopy(CineItem *item);
+TALMOR_API int32_t CineItemAllowCopy(CineItem *item, int32_t instance);
+/* Flags: 1 skip the parent graph, 2 skip the source graph, 4 children stay
+** in single-parent graphs. */
+TALMOR_API void CineItemCopyRefs(CineItem *dest, CineItem *src, int32_t flags);
+TALMOR_API int32_t CineItemIsRefed(CineItem *item);
+TALMOR_API void CinemaBatchCreateBegin(Cinema *scene);
+TALMOR_API void CinemaBatchCreateEnd(Cinema *scene);
+TALMOR_API void CinemaBatchCreateAbort(Cinema *scene);
+
 TALMOR_END_DECLS
 
 #endif
