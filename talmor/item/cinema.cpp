@@ -102,6 +102,7 @@ void Scene_Free(Cinema *scene) {
   if (!scene)
     return;
   Copy_Free(scene);
+  Xref_FreeAll(scene);
   ChannelTrackerDestroy(scene->tracker);
   for (uint32_t g = 0; g < scene->graphs.count; g++)
     Graph_Free((CinemaGraph *)scene->graphs.elements[g]);
@@ -301,22 +302,27 @@ static void FreeRegistrationArm(void *reg) { FreeRegistration(reg); }
 
 /* The parent holds the sub-scene (a new held registration, undoably listed
 ** in both scenes).  Raises. */
-static void Hold(Cinema *parent, Cinema *sub) {
+static CineSubCinemaRegistration *NewRegistration(Cinema *parent, Cinema *sub, uint32_t held) {
   OrdIncrementMax(&parent->subRegs, 1);
   OrdIncrementMax(&sub->parentRegs, 1);
   CineSubCinemaRegistration *reg =
       (CineSubCinemaRegistration *)StdAlloc(sizeof(CineSubCinemaRegistration));
   reg->parent = parent;
   reg->sub = sub;
-  reg->held = 1;
+  reg->held = held;
   if (CKPT_BEGIN()) {
     FreeRegistration(reg);
     CkptPropagate();
-    return;
+    return NULL;
   }
   UndoableOrdInsert(&parent->subRegs, reg, NULL, -1, FreeRegistrationArm);
   CkptEnd();
   UndoableOrdInsert(&sub->parentRegs, reg, NULL, -1, NULL);
+  return reg;
+}
+
+static void Hold(Cinema *parent, Cinema *sub) {
+  NewRegistration(parent, sub, 1);
   Scene_RegistrationChanged();
 }
 
@@ -334,6 +340,31 @@ static void ReleaseHold(CineSubCinemaRegistration *reg) {
   Scene_RegistrationChanged();
   if (!sub->parentRegs.count)
     CinemaDestroy(sub);
+}
+
+/* Scene_AddXRef: the scene reference enters the registration (parent, its
+** sub-scene), made when missing (undoably listed in both scenes), and the
+** root scene's hold on the sub-scene is released.  Raises. */
+void Scene_AddXRef(CineXRef *xref) {
+  Cinema *parent = xref->scene, *sub = xref->subScene;
+  CineSubCinemaRegistration *reg = NULL;
+  for (uint32_t i = 0; i < parent->subRegs.count && !reg; i++) {
+    CineSubCinemaRegistration *r = (CineSubCinemaRegistration *)parent->subRegs.elements[i];
+    if (r->sub == sub)
+      reg = r;
+  }
+  if (!reg)
+    reg = NewRegistration(parent, sub, 0);
+  UndoableOrdInsert(&reg->xrefs, xref, NULL, -1, NULL);
+  Scene_RegistrationChanged();
+  Cinema *root = gCine.root;
+  for (uint32_t i = 0; root && root != parent && i < root->subRegs.count; i++) {
+    CineSubCinemaRegistration *r = (CineSubCinemaRegistration *)root->subRegs.elements[i];
+    if (r->sub == sub && r->held) {
+      ReleaseHold(r);
+      break;
+    }
+  }
 }
 
 /* Ancestors: every scene containing the scene, each after its own

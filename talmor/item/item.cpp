@@ -491,13 +491,11 @@ void Item_AddCopies(Cinema *scene, const Ord *items, const Ord *from, uint32_t r
   CkptEnd();
 }
 
+static CineItem *CreateIn(Cinema *scene, CineType *type, CineItem *target, CineXRef *xref);
+
 /* CineItemCreate: see item.h.  Raises; null when that cannot be passed on. */
 CineItem *CineItemCreate(Cinema *scene, int32_t typeCode) {
   CINE_THREAD("CineItemCreate");
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return NULL;
-  }
   if (!scene)
     CkptRecover(KXe_BADARG);
   CineType *type = Type_ByCode(typeCode);
@@ -506,10 +504,24 @@ CineItem *CineItemCreate(Cinema *scene, int32_t typeCode) {
     snprintf(text, sizeof text, "%d", typeCode);
     DB_CHECK_FAILED(ITEM_UNIT, KXe_NOTFOUND, "CineItemCreate() undefined type code", text);
   }
+  return CreateIn(scene, type, NULL, NULL);
+}
+
+/* Item_CreateReference: the reference item of the scene reference for an
+** item of its sub-scene, created as CineItemCreate creates.  Raises. */
+CineItem *Item_CreateReference(CineXRef *xref, CineItem *target) {
+  return CreateIn(xref->scene, target->slot->type, target, xref);
+}
+
+static CineItem *CreateIn(Cinema *scene, CineType *type, CineItem *target, CineXRef *xref) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   CineItemBatch *batch = BatchCreate(scene);
   CkptArm1(1, BatchOperationRelease, batch);
   OrdSetMax(&batch->items, 1);
-  CineItem *item = BuildItem(scene, type, NULL, NULL);
+  CineItem *item = BuildItem(scene, type, target, xref);
   OrdAppend(&batch->items, item);
   if (scene->batchCreate)
     OrdAppend((Ord *)scene->batchCreate, item);

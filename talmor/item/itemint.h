@@ -420,6 +420,7 @@ void Scene_SetIncompatibleMessage(void);
 ** linking in as CinemaCreate links a new scene (event 0x11000).  Raise. */
 Cinema *Scene_MakeUnlinked(uint32_t type);
 void Scene_LinkIn(Cinema *scene);
+void Scene_AddXRef(CineXRef *xref);
 
 /* cinevent.cpp */
 void Event_Translators(Port *port);
@@ -430,6 +431,7 @@ void Event_Global(uint32_t code, void *data);
 /* item.cpp */
 void Item_Free(CineItem *item);
 CineItem *Item_Build(Cinema *scene, CineType *type);
+CineItem *Item_CreateReference(CineXRef *xref, CineItem *target);
 void Item_AddCopies(Cinema *scene, const Ord *items, const Ord *from, uint32_t replacement,
                     void (*finish)(void *), void *data);
 void Item_EnumScene(void *groupKey, XConItemFunc callback);
@@ -495,6 +497,10 @@ void Name_RepairLoaded(Cinema *scene);
 void Name_Forget(Cinema *scene, CineItem *item);
 void Name_Invalidate(CineItem *item);
 
+/* xref.cpp */
+void Xref_ActivateLoaded(Cinema *scene, Ord *activated);
+void Xref_FreeAll(Cinema *scene);
+
 /* itemcopy.cpp */
 void Copy_Free(Cinema *scene);
 
@@ -545,6 +551,10 @@ void Chan_DeleteNodes(CineItem *item, int32_t first, int32_t end);
 ** the scene; the owner's channel table is dropped.  Raises. */
 void Chan_OwnerHints(CineItem *owner, CineChannelDef *rec, const TextHint *intHints,
                      const TextHint *userHints);
+
+/* xref.cpp */
+void Xref_ActivateLoaded(Cinema *scene, Ord *activated);
+void Xref_FreeAll(Cinema *scene);
 
 /* itemcopy.cpp */
 void Copy_Free(Cinema *scene);

@@ -51,6 +51,7 @@ static void ResetFlux(void *p) {
   scene->quiet = 0;
 }
 
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
 static void AbortBlockArm(void) { UndoBlockAbort(1); }
 static void SuspendEndArm(void) { UndoSuspendEnd(); }
 
@@ -83,7 +84,11 @@ static void BatchEnds(Cinema *scene) {
   }
 }
 
-static void AnnounceImport(Cinema *scene) {
+static void AnnounceImport(Cinema *scene, const Ord *resolved) {
+  for (uint32_t i = 0; i < resolved->count; i++) {
+    Cinema_UndoableEvent(1, scene, CINE_EV_XREF_ADDED, resolved->elements[i]);
+    Cinema_UndoableEvent(0, scene, CINE_EV_XREF_REMOVED, resolved->elements[i]);
+  }
   Cinema_UndoableEvent(1, scene, CINE_EV_BATCH_BEGIN, scene);
   Cinema_UndoableEvent(0, scene, CINE_EV_ITEMS_DELETED, scene);
   Cinema_UndoableEvent(0, scene, CINE_EV_BATCH_END, scene);
@@ -122,12 +127,15 @@ static KxResult LoadRoutine(LoadState *state, LoadJob *job) {
   volatile Cinema *made = NULL;
   DString path;
   DStringInit(&path);
+  Ord resolved;               /* the scene references this load activated */
+  OrdInit(&resolved);
   if (CKPT_BEGIN()) {
     if (made)
       Scene_Free((Cinema *)made);
     return CkptLatchCode();
   }
   CkptArm1(1, DStringFreeArm, &path);
+  CkptArm1(1, OrdFreeArm, &resolved);
   if (state->check && state->askCheck)
     CkptRecover(state->check());
   Cinema *volatile scene = state->scene;
@@ -183,13 +191,14 @@ static KxResult LoadRoutine(LoadState *state, LoadJob *job) {
   scene->import = 0;
   scene->quiet = 0;
   Name_RepairLoaded(scene);
+  Xref_ActivateLoaded(scene, &resolved);
   RepairRoots(scene);
   BatchEnds(scene);
   if (!importing) {
     Scene_LinkIn(scene);
     made = NULL;
   } else if (state->flags & LOAD_UNDOABLE) {
-    AnnounceImport(scene);
+    AnnounceImport(scene, &resolved);
   }
   state->scene = scene;
   CkptEnd();

@@ -1169,6 +1169,27 @@ TALMOR_API void CinemaBatchCreateBegin(Cinema *scene);
 TALMOR_API void CinemaBatchCreateEnd(Cinema *scene);
 TALMOR_API void CinemaBatchCreateAbort(Cinema *scene);
 
+
+/* ==== Scene references and sub-scenes ===========================================================
+** CineXRefCreate raises 0x80000000 for a reference of a scene to itself or
+** to a scene containing it. */
+TALMOR_API CineXRef *CineXRefCreate(Cinema *scene, Cinema *subScene, const char *ident);
+TALMOR_API int32_t CineXRefCount(Cinema *scene, Cinema *subScene);
+TALMOR_API CineXRef *CineXRefByIndex(Cinema *scene, Cinema *subScene, int32_t index);
+TALMOR_API CineXRef *CineXRefLookup(Cinema *scene, const char *ident);
+TALMOR_API Cinema *CineXRefCinema(CineXRef *xref);
+TALMOR_API const char *CineXRefIdent(CineXRef *xref);
+TALMOR_API CineItem *CineItemCreateReference(CineXRef *xref, CineItem *item);
+TALMOR_API int32_t CineSubCinemaTest(Cinema *scene, Cinema *subScene, int32_t recursive);
+TALMOR_API int32_t CineSubCinemaCount(Cinema *scene, int32_t type);
+TALMOR_API Cinema *CineSubCinemaByIndex(Cinema *scene, int32_t type, int32_t index);
+TALMOR_API int32_t CineSubCinemaIndex(Cinema *scene, Cinema *subScene, int32_t type);
+TALMOR_API int32_t CineSubCinemaParentCount(Cinema *scene);
+TALMOR_API Cinema *CineSubCinemaParentByIndex(Cinema *scene, int32_t index);
+TALMOR_API int32_t CinemaIndependentCount(void);
+TALMOR_API Cinema *CinemaIndependentByIndex(int32_t index);
+TALMOR_API Cinema *CinemaIndependentByFilename(const char *name);
+
 TALMOR_END_DECLS
 
 #endif
