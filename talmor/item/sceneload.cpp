@@ -293,6 +293,8 @@ Cinema *CinemaLoadAccess(LoadJob *job, CinemaCheckFunc check) {
   return Load_JobClient(&state, job) < 0 ? NULL : state.scene;
 }
 
+static void DestroySceneArm(void *scene) { CinemaDestroy((Cinema *)scene); }
+
 /* A new independent scene the failed import made: out of the list and
 ** freed (the load's undo block was aborted with it). */
 static void DropIndependentArm(void *scene) {
@@ -302,9 +304,8 @@ static void DropIndependentArm(void *scene) {
 
 /*
 ** CineItemImport: imports the file into scene, or into a new independent
-** scene when none is given.  Flag 2 (a new ordinary scene referenced from
-** the given one, which is required: 0x80000003) answers 0x80000001 until
-** scene references come.
+** scene when none is given.  With flag 2 the file goes into a new ordinary
+** scene that the given scene (required: 0x80000003 otherwise) references.
 ** Without flag 4 undo is suspended.  The scene that received the file, or
 ** null (0x80000017 when no loader took the file).
 */
@@ -320,18 +321,23 @@ Cinema *CineItemImport(const char *path, Cinema *scene, XObject loaderArg, XObje
     CkptSuckCode(NULL);
     return NULL;
   }
+  Cinema *volatile holder = NULL;
   if (flags & LOAD_XREF) {
-    /* Not yet complete: the reference from the given scene comes with
-    ** scene references. */
+    /* The file goes into a new ordinary scene that the given scene
+    ** references (the given scene itself would reference itself). */
     if (!scene)
       CkptThrow(KXe_BADARG);
-    CkptThrow(KXe_NOTIMPL);
+    holder = scene;
+    target = NULL;
   }
   if (!(flags & LOAD_UNDOABLE)) {
     UndoSuspendBegin();
     CkptArm0(1, SuspendEndArm);
   }
-  if (!target) {
+  if (!target && holder) {
+    target = CinemaCreate(0);
+    CkptArm1(0, DestroySceneArm, target);
+  } else if (!target) {
     target = CinemaCreateIndependent(0);
     CkptArm1(0, DropIndependentArm, target);
   }
@@ -339,6 +345,8 @@ Cinema *CineItemImport(const char *path, Cinema *scene, XObject loaderArg, XObje
   if (!LoaderFind(path, "scene", Load_JobClient, &state, loaderArg))
     CkptThrow(KXe_NOTFOUND);
   CinemaSetFilename(target, path);
+  if (holder)
+    CineXRefCreate(holder, target, NULL);
   CinemaChanged(target, 1);
   CkptEnd();
   return target;

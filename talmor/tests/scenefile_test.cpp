@@ -452,4 +452,28 @@ TEST_F(SceneFileTest, UndoableImportIsUndoneWhole) {
   EXPECT_EQ(CineItemCount(scene, -1), count + 2);
 }
 
+TEST_F(SceneFileTest, ReferencedImportGoesIntoANewSceneThatTheGivenOneReferences) {
+  ScratchDir dir("scenefile");
+  Cinema *scene = Build();
+  std::string path = dir.Path("stage.ovx");
+  ASSERT_EQ(Save(scene, path), 1);
+  Cinema *into = nullptr, *none = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              into = CineItemImport(path.c_str(), scene, nullptr, nullptr, 2 | 4);
+              none = CineItemImport(path.c_str(), nullptr, nullptr, nullptr, 2 | 4);
+            }),
+            0);
+  ASSERT_NE(into, nullptr);
+  EXPECT_NE(into, scene);
+  EXPECT_EQ(none, nullptr) << "flag 2 needs a scene to reference from";
+  EXPECT_EQ(CineItemCount(into, -1), CineItemCount(scene, -1));
+  ASSERT_EQ(CineXRefCount(scene, into), 1);
+  EXPECT_STREQ(CineXRefIdent(CineXRefByIndex(scene, into, 0)), "stage");
+  Cinema *loose = nullptr;
+  ASSERT_EQ(InBlock([&] { loose = CineItemImport(path.c_str(), nullptr, nullptr, nullptr, 4); }), 0);
+  ASSERT_NE(loose, nullptr);
+  EXPECT_TRUE(CinemaIsIndependent(loose));
+  EXPECT_EQ(CinemaIndependentByFilename(path.c_str()), loose);
+}
+
 }  // namespace
