@@ -225,8 +225,6 @@ void PendingFree(Pending *p) {
   FreeHeap(p, sizeof *p);
 }
 
-void PendingFreeArm(void *p) { PendingFree((Pending *)p); }
-
 LoadRecords *RecordsOf(CineTrans *context, int32_t make) {
   for (uint32_t i = 0; i < gLoads.count; i++)
     if (((LoadRecords *)gLoads.elements[i])->context == context)
@@ -332,8 +330,11 @@ void ReadValueData(Pending *p, int32_t kind, BlkRead rd) {
 }
 
 void ReadValue(CineAction *action, int32_t kind, BlkRead rd, LoadRecords *records) {
+  /* The record belongs to the load's list at once (room made first), so
+  ** that nothing is armed per value. */
+  OrdSetMax(&records->pending, records->pending.count + 1);
   Pending *p = (Pending *)StdAlloc(sizeof *p);
-  CkptArm1(0, PendingFreeArm, p);
+  OrdAppend(&records->pending, p);
   p->action = action;
   p->value = (ActValue *)StdAlloc(sizeof(ActValue));
   p->value->word = ACTV_CHANNEL_MASK;
@@ -376,7 +377,6 @@ void ReadValue(CineAction *action, int32_t kind, BlkRead rd, LoadRecords *record
   /* Data after the last attribute when the reader did not report the end
   ** of the attributes (blocks without attributes). */
   ReadValueData(p, kind, rd);
-  OrdAppend(&records->pending, p);
 }
 
 KxResult ReadAction(Cinema *scene, CineTrans *context) {

@@ -342,17 +342,22 @@ static void ReleaseHold(CineSubCinemaRegistration *reg) {
     CinemaDestroy(sub);
 }
 
+/* The registration (parent, sub), or null. */
+static CineSubCinemaRegistration *FindRegistration(Cinema *parent, Cinema *sub) {
+  for (uint32_t i = 0; i < parent->subRegs.count; i++) {
+    CineSubCinemaRegistration *r = (CineSubCinemaRegistration *)parent->subRegs.elements[i];
+    if (r->sub == sub)
+      return r;
+  }
+  return NULL;
+}
+
 /* Scene_AddXRef: the scene reference enters the registration (parent, its
 ** sub-scene), made when missing (undoably listed in both scenes), and the
 ** root scene's hold on the sub-scene is released.  Raises. */
 void Scene_AddXRef(CineXRef *xref) {
   Cinema *parent = xref->scene, *sub = xref->subScene;
-  CineSubCinemaRegistration *reg = NULL;
-  for (uint32_t i = 0; i < parent->subRegs.count && !reg; i++) {
-    CineSubCinemaRegistration *r = (CineSubCinemaRegistration *)parent->subRegs.elements[i];
-    if (r->sub == sub)
-      reg = r;
-  }
+  CineSubCinemaRegistration *reg = FindRegistration(parent, sub);
   if (!reg)
     reg = NewRegistration(parent, sub, 0);
   UndoableOrdInsert(&reg->xrefs, xref, NULL, -1, NULL);
@@ -365,6 +370,24 @@ void Scene_AddXRef(CineXRef *xref) {
       break;
     }
   }
+}
+
+/* Scene_RemoveXRef: the scene reference leaves its registration (undoably);
+** a registration left with neither references nor a hold goes, and a
+** sub-scene left without parents is destroyed.  Raises. */
+void Scene_RemoveXRef(CineXRef *xref) {
+  Cinema *parent = xref->scene, *sub = xref->subScene;
+  CineSubCinemaRegistration *reg = FindRegistration(parent, sub);
+  if (!reg)
+    return;
+  UndoableOrdRemove(&reg->xrefs, OrdLookup(&reg->xrefs, xref, NULL), NULL);
+  if (!reg->xrefs.count && !reg->held) {
+    UndoableOrdRemove(&sub->parentRegs, OrdLookup(&sub->parentRegs, reg, NULL), NULL);
+    UndoableOrdRemove(&parent->subRegs, OrdLookup(&parent->subRegs, reg, NULL), FreeRegistrationArm);
+  }
+  Scene_RegistrationChanged();
+  if (!sub->parentRegs.count && !sub->destroying)
+    CinemaDestroy(sub);
 }
 
 /* Ancestors: every scene containing the scene, each after its own

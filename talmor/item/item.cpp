@@ -641,8 +641,8 @@ static void BatchRemove(CineItemBatch *batch) {
       batch->refItems = 1;
   }
   BatchStep(batch, 0x20, ApplyStep);
-  /* Not yet complete: a scene reference left without reference items is
-  ** destroyed here (scene-reference issue). */
+  if (batch->refItems)
+    Xref_DropEmpty(&batch->items);
   BatchStep(batch, 0x22, BracketApply);
 }
 

@@ -84,6 +84,24 @@ static void ScopeTidy(Cinema *scene) {
   }
 }
 
+/* A new copy map of the target (null for the scene itself).  Raises. */
+static CopyMap *NewMap(Cinema *scene, Cinema *target) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CopyMap *map = (CopyMap *)StdAlloc(sizeof *map);
+  CkptArm1(0, MapFreeArm, map);
+  map->index = PMapCreate();
+  if (!map->index)
+    CkptRecover(KXe_OUTOFMEMORY);
+  map->target = target && target != scene ? target : NULL;
+  CkptEnd();
+  return map;
+}
+
+static void TidyArm(void *scene) { ScopeTidy((Cinema *)scene); }
+
 /* CinemaCopyBegin: opens a copy scope or nests in the open one (the
 ** outermost call sets the target; null: the scene itself).  Raises. */
 void CinemaCopyBegin(Cinema *scene, Cinema *target) {
@@ -93,20 +111,14 @@ void CinemaCopyBegin(Cinema *scene, Cinema *target) {
   CopyScope *scope = ScopeOf(scene, 1);
   if (scope->depth == 0) {
     if (CKPT_BEGIN()) {
-      ScopeTidy(scene);
       CkptPropagate();
       return;
     }
-    CopyMap *map = (CopyMap *)StdAlloc(sizeof *map);
-    CkptArm1(0, MapFreeArm, map);
-    map->index = PMapCreate();
-    if (!map->index)
-      CkptRecover(KXe_OUTOFMEMORY);
-    map->target = target && target != scene ? target : NULL;
-    scope->map = map;
+    CkptArm1(0, TidyArm, scene);
+    ScopeOf(scene, 0)->map = NewMap(scene, target);
     CkptEnd();
   }
-  scope->depth++;
+  ScopeOf(scene, 0)->depth++;
 }
 
 /* Closes one level of the scene's scope: the map of the outermost level,
@@ -329,7 +341,6 @@ static void PopCommit(void *scene) {
 }
 
 static void CommitMap(Cinema *scene, CopyMap *map) {
-  CopyScope *scope = ScopeOf(scene, 0);
   Commit c;
   memset(&c, 0, sizeof c);
   c.map = map;
@@ -342,7 +353,7 @@ static void CommitMap(Cinema *scene, CopyMap *map) {
     return;
   }
   CkptArm1(1, MapFreeArm, map);
-  OrdAppend(&scope->commits, map);
+  OrdAppend(&ScopeOf(scene, 0)->commits, map);
   CkptArm1(1, PopCommit, scene);
   CkptArm1(1, FixesFreeArm, &c.fixes);
   CkptArm1(1, OrdFreeArm, &items);

@@ -421,6 +421,7 @@ void Scene_SetIncompatibleMessage(void);
 Cinema *Scene_MakeUnlinked(uint32_t type);
 void Scene_LinkIn(Cinema *scene);
 void Scene_AddXRef(CineXRef *xref);
+void Scene_RemoveXRef(CineXRef *xref);
 
 /* cinevent.cpp */
 void Event_Translators(Port *port);
@@ -500,6 +501,7 @@ void Name_Invalidate(CineItem *item);
 /* xref.cpp */
 void Xref_ActivateLoaded(Cinema *scene, Ord *activated);
 void Xref_FreeAll(Cinema *scene);
+void Xref_DropEmpty(const Ord *items);
 
 /* itemcopy.cpp */
 void Copy_Free(Cinema *scene);
@@ -555,6 +557,7 @@ void Chan_OwnerHints(CineItem *owner, CineChannelDef *rec, const TextHint *intHi
 /* xref.cpp */
 void Xref_ActivateLoaded(Cinema *scene, Ord *activated);
 void Xref_FreeAll(Cinema *scene);
+void Xref_DropEmpty(const Ord *items);
 
 /* itemcopy.cpp */
 void Copy_Free(Cinema *scene);

@@ -8,8 +8,7 @@
 ** run without end.
 **
 ** Not yet complete: scene references made with reference items for a whole
-** sub-scene, the swap of a sub-scene, the manager data calls, and the
-** record's destruction with its last reference item.
+** sub-scene, the swap of a sub-scene and the manager data calls.
 */
 #include <stdio.h>
 #include <string.h>
@@ -70,6 +69,46 @@ static void Activate(CineXRef *x) {
       HyGraphAddSubgraph(mine->graph, graph->graph, (uintptr_t)x);
   }
   CineActionLinkXRef(x, 1);
+}
+
+/* Detaching: the merged subgraphs go, the actions are unlinked. */
+static void Deactivate(CineXRef *x) {
+  if (!x->active)
+    return;
+  UndoableSetInt((int32_t *)&x->active, 0);
+  Cinema *sub = x->subScene;
+  for (uint32_t g = 0; g < sub->graphs.count; g++) {
+    CinemaGraph *graph = (CinemaGraph *)sub->graphs.elements[g];
+    CinemaGraph *mine = CinemaGraphLookup(x->scene, graph->name);
+    if (mine)
+      HyGraphRemSubgraph(mine->graph, graph->graph, (uintptr_t)x);
+  }
+  CineActionLinkXRef(x, 0);
+}
+
+/* The record's destruction: detached, out of its registration (which may
+** destroy the sub-scene) and out of the scene's references; undoable
+** (0x11005 now and on redo, 0x11004 on undo). */
+static void DestroyRecord(CineXRef *x) {
+  Cinema *scene = x->scene;
+  Deactivate(x);
+  Scene_RemoveXRef(x);
+  Cinema_UndoableEvent(1, scene, CINE_EV_XREF_REMOVED, x);
+  Cinema_UndoableEvent(0, scene, CINE_EV_XREF_ADDED, x);
+  UndoableOrdRemove(&scene->xrefs, OrdLookup(&scene->xrefs, x, NULL), XRefFree);
+}
+
+/* Xref_DropEmpty: after reference items went, each of their scene
+** references left without reference items (and not kept) is destroyed. */
+void Xref_DropEmpty(const Ord *items) {
+  for (uint32_t i = 0; i < items->count; i++) {
+    CineXRef *x = ((CineItem *)items->elements[i])->xref;
+    if (!x || x->kept || !x->itemMap || !PMapIsEmpty(x->itemMap))
+      continue;
+    if (OrdLookup(&x->scene->xrefs, x, NULL) < 0)
+      continue; /* gone with an item before */
+    DestroyRecord(x);
+  }
 }
 
 /*

@@ -113,6 +113,30 @@ TEST_F(XRefTest, ReferenceItemsStandForSubSceneItems) {
       << "an item of another scene";
 }
 
+TEST_F(XRefTest, LastReferenceItemTakesTheReferenceAndTheSubSceneAlong) {
+  CineXRef *x = Ref(a, b);
+  CineItem *r1 = nullptr, *r2 = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              r1 = CineItemCreateReference(x, top);
+              r2 = CineItemCreateReference(x, kid);
+            }),
+            0);
+  uint32_t scenes = CinemaCount();
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(r1); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 1) << "one reference item is left";
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(r2); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 0) << "the reference went with its last item";
+  EXPECT_EQ(CinemaCount(), scenes - 1) << "and the sub-scene, left without parents";
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 1);
+  EXPECT_EQ(CinemaCount(), scenes);
+  EXPECT_EQ(CineXRefReferenceItem(x, kid), r2);
+  EXPECT_EQ(CineItemContext(r2), a);
+  EXPECT_EQ(CineSubCinemaParentByIndex(b, 0), a);
+  ASSERT_EQ(Catch([] { UndoSysRedo(0); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 0);
+}
+
 TEST_F(XRefTest, SubSceneMadeFirstIsFreedCleanlyAtShutDown) {
   // The referenced scene comes first in the scene list, so it is freed
   // before the scene whose graphs hold its graphs as subgraphs.
