@@ -18,8 +18,10 @@
 ** dropped with a log line; a custom value whose type is no longer the
 ** channel's storage type is replaced by a new value of the storage type.
 **
-** Not yet complete: layer fields and the inactive flag of records are not
-** written (layers load as plain actions, inactive records as active ones).
+** Layer fields ("layers" inside "action") and the inactive state of
+** records ("state" inside a value block) are written as blocks that readers
+** of the plain blocks skip, so that a saved scene comes back with its
+** layers and inactive records.
 */
 #include <stdio.h>
 #include <string.h>
@@ -42,11 +44,17 @@ const BlkDef kActionBlock[] = {{1001, "action"}, {0, nullptr}};
 /* Inside "action" (the padding entry keeps the real ones at their codes). */
 const BlkDef kActionDefs[] = {{9999, "-p-a-d-"}, {1, "id"},    {2, "parent"}, {3, "name"},
                               {4, "type"},       {5, "ival"},  {6, "fval"},   {7, "fenv"},
-                              {8, "ienv"},       {9, "grad"},  {10, "chan"},  {0, nullptr}};
+                              {8, "ienv"},       {9, "grad"},  {10, "chan"},  {11, "layers"},
+                              {0, nullptr}};
 
 /* Inside a value block. */
 const BlkDef kValueDefs[] = {{9999, "-p-a-d-"}, {1, "item"}, {2, "chan"}, {3, "type"},
-                             {4, "val"},        {0, nullptr}};
+                             {4, "val"},        {5, "state"}, {0, nullptr}};
+
+/* Inside "layers": what makes an action a layer or an owner of layers.
+** Readers that know only the blocks above skip it. */
+const BlkDef kLayerDefs[] = {{9999, "-p-a-d-"}, {1, "enabled"}, {2, "flags"}, {3, "ltype"},
+                             {4, "owner"},      {5, "mask"},    {6, "layer"}, {0, nullptr}};
 
 enum { K_IVAL = 5, K_FVAL, K_FENV, K_IENV, K_GRAD, K_CHAN };
 
@@ -111,6 +119,10 @@ void WriteValue(BlkWrite w, CineTrans *context, const ActValue *v) {
   memset(&info, 0, sizeof info);
   CineChannelGetInfo(v->item, channel, &info);
   LeafString(w, 2, kValueDefs, info.name ? info.name : CineChannelName(v->item, channel));
+  /* An inactive record keeps its state (readers of the plain blocks skip
+  ** this attribute and load the record active). */
+  if (ActValue_Flags(v) & ACTV_INACTIVE)
+    LeafU4(w, 5, kValueDefs, 1, BLKOPEN_ATTR);
   switch (kind) {
     case K_IVAL: {
       const TextHint *hints = CineChannelIntHint(v->item, channel);
@@ -182,6 +194,18 @@ void WriteAction(CineAction *action, CineTrans *context) {
   /* Parents are elements: an element holds one attribute of a name. */
   for (uint32_t p = 0; p < action->parents.count; p++)
     LeafU4(w, 2, kActionDefs, RefTabGetID(actions, action->parents.elements[p]), BLKOPEN_ONELINE);
+  if (action->layersEnabled || action->layers.count || action->layerFlags || action->layerType ||
+      action->owner || action->mask) {
+    BlkWriteBlock(w, &kActionDefs[11], 0);
+    LeafU4(w, 1, kLayerDefs, (uint32_t)action->layersEnabled, BLKOPEN_ATTR);
+    LeafU4(w, 2, kLayerDefs, action->layerFlags, BLKOPEN_ATTR);
+    LeafU4(w, 3, kLayerDefs, action->layerType, BLKOPEN_ATTR);
+    LeafU4(w, 4, kLayerDefs, action->owner ? RefTabGetID(actions, action->owner) : 0, BLKOPEN_ATTR);
+    LeafU4(w, 5, kLayerDefs, action->mask ? RefTabGetID(actions, action->mask) : 0, BLKOPEN_ATTR);
+    for (uint32_t l = 0; l < action->layers.count; l++)
+      LeafU4(w, 6, kLayerDefs, RefTabGetID(actions, action->layers.elements[l]), BLKOPEN_ONELINE);
+    CkptRecover(BlkWriteEnd(w));
+  }
   if (action->values) {
     HashCursor cursor;
     for (void *e = HashIterate(action->values, &cursor, nullptr); e;
@@ -204,6 +228,7 @@ typedef struct Pending {
   uint32_t itemNumber;
   uint32_t refNumber;
   uint32_t hasRef;
+  uint32_t inactive;          /* the record was written inactive */
   char *intText;              /* "ival": the text, decoded with the channel's hints */
   ExoType *type;              /* "chan": the type named in the file */
   char channel[64];
@@ -214,7 +239,20 @@ typedef struct LoadRecords {
   CineTrans *context;
   Ord pending;                /* Pending * */
   CineAction *last;           /* the action of the block read last */
+  Ord layers;                 /* LayerInfo *, bound in pass 6 */
 } LoadRecords;
+
+/* The layer fields of one action, read in pass 5. */
+typedef struct LayerInfo {
+  CineAction *action;
+  uint32_t fields[6];         /* by kLayerDefs code: enabled, flags, ltype, owner, mask */
+  Ord layers;                 /* action numbers, in order */
+} LayerInfo;
+
+void LayerInfoFree(LayerInfo *info) {
+  OrdFree(&info->layers);
+  FreeHeap(info, sizeof *info);
+}
 
 Ord gLoads;                   /* LoadRecords * */
 
@@ -244,6 +282,9 @@ void DropRecords(CineTrans *context) {
   for (uint32_t i = 0; i < r->pending.count; i++)
     PendingFree((Pending *)r->pending.elements[i]);
   OrdFree(&r->pending);
+  for (uint32_t i = 0; i < r->layers.count; i++)
+    LayerInfoFree((LayerInfo *)r->layers.elements[i]);
+  OrdFree(&r->layers);
   OrdRemoveElt(&gLoads, r);
   if (!gLoads.count)
     OrdFree(&gLoads);
@@ -371,12 +412,58 @@ void ReadValue(CineAction *action, int32_t kind, BlkRead rd, LoadRecords *record
       p->intText = StringCopy(text);
     } else if (code == 4 && kind == K_CHAN && HasFileClient(p->type)) {
       p->hasRef = BlkReadU4(rd, &p->refNumber, -1) == 1;
+    } else if (code == 5) {
+      uint32_t state = 0;
+      if (BlkReadU4(rd, &state, -1) == 1 && state == 1)
+        p->inactive = 1;
     }
     BlkReadEnd(rd);
   }
   /* Data after the last attribute when the reader did not report the end
   ** of the attributes (blocks without attributes). */
   ReadValueData(p, kind, rd);
+}
+
+void ReadLayers(CineAction *action, BlkRead rd, LoadRecords *records) {
+  OrdSetMax(&records->layers, records->layers.count + 1);
+  LayerInfo *info = (LayerInfo *)StdAlloc(sizeof *info);
+  OrdAppend(&records->layers, info);
+  info->action = action;
+  uint32_t code;
+  while ((code = BlkFindBlock(rd, &kLayerDefs[1], 0)) != 0) {
+    uint32_t value = 0;
+    if (BlkReadU4(rd, &value, -1) == 1) {
+      if (code == 6)
+        OrdAppend(&info->layers, (void *)(uintptr_t)value);
+      else
+        info->fields[code] = value;
+    }
+    BlkReadEnd(rd);
+  }
+}
+
+/* Pass 6: the layer fields, with the actions they name, on a new scene
+** (an import's actions keep plain fields: these are not undoable). */
+void BindLayers(Cinema *scene, LoadRecords *records, RefTab *actions) {
+  if (!records->layers.count || CinemaPostLoadIsImport(scene))
+    return;
+  for (uint32_t i = 0; i < records->layers.count; i++) {
+    LayerInfo *info = (LayerInfo *)records->layers.elements[i];
+    CineAction *a = info->action;
+    CineActionLayerSetEnabledIO(a, (int32_t)info->fields[1]);
+    CineActionLayerSetFlagsIO(a, (int32_t)info->fields[2]);
+    CineActionLayerSetTypeIO(a, (int32_t)info->fields[3]);
+    CineAction *owner = info->fields[4] ? (CineAction *)RefTabGetPointer(actions, info->fields[4]) : nullptr;
+    CineAction *mask = info->fields[5] ? (CineAction *)RefTabGetPointer(actions, info->fields[5]) : nullptr;
+    CineActionLayerSetOwnerIO(a, owner != a ? owner : nullptr);
+    CineActionLayerSetMaskIO(a, mask != a ? mask : nullptr);
+    for (uint32_t l = 0; l < info->layers.count; l++) {
+      CineAction *layer = (CineAction *)RefTabGetPointer(actions, (uint32_t)(uintptr_t)info->layers.elements[l]);
+      if (layer && layer != a)
+        CineActionLayerAppendLayerIO(a, layer);
+    }
+  }
+  Act_RebuildScene(scene);
 }
 
 KxResult ReadAction(Cinema *scene, CineTrans *context) {
@@ -413,6 +500,10 @@ KxResult ReadAction(Cinema *scene, CineTrans *context) {
       uint32_t parent = 0;
       if (BlkReadU4(rd, &parent, -1) == 1)
         OrdAppend(&parents, (void *)(uintptr_t)parent);
+    } else if (code == 11) {
+      if (!action)
+        action = ActionFor(scene, records, name, hasName, (int32_t)type, hasType);
+      ReadLayers(action, rd, records);
     } else {
       if (!action)
         action = ActionFor(scene, records, name, hasName, (int32_t)type, hasType);
@@ -497,17 +588,20 @@ void Bind(Pending *p, RefTab *items, CineTrans *context) {
   ActValue *old = Act_TableFind(p->action, item, channel, 0);
   if (old)
     Act_RemoveRecord(p->action, old);
+  if (p->inactive)
+    ActValue_SetFlags(v, ActValue_Flags(v) | ACTV_INACTIVE);
   p->value = nullptr;
   Act_AddRecordStep(p->action, v);
 }
 
-void BindAll(CineTrans *context) {
+void BindAll(Cinema *scene, CineTrans *context) {
   LoadRecords *records = RecordsOf(context, 0);
   if (!records)
     return;
   RefTab *items = CineTransRefTable(context, "item");
   for (uint32_t i = 0; i < records->pending.count; i++)
     Bind((Pending *)records->pending.elements[i], items, context);
+  BindLayers(scene, records, CineTransRefTable(context, "action"));
 }
 
 }  // namespace
@@ -564,7 +658,7 @@ int32_t CineActionBlockRead(Cinema *scene, int32_t pass, CineTrans *context) {
       return 0;
     }
     CkptArm1(1, DropRecordsArm, context);
-    BindAll(context);
+    BindAll(scene, context);
     CkptEnd();
   }
   return 0;

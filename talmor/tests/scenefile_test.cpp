@@ -72,6 +72,11 @@ std::string Dump(Cinema *scene) {
                     std::to_string(CineActionValueCount(a));
     for (int32_t p = 0; p < CineActionParentCount(a); p++)
       d += " parent=" + S(CineActionName(CineActionParentByIndex(a, p)));
+    d += " layers=" + std::to_string(CineActionLayersEnabled(a)) + "/" +
+         std::to_string(CineActionLayerCount(a));
+    if (CineActionIsLayer(a))
+      d += " layerOf=" + S(CineActionName(CineActionLayerOwner(a))) + " ltype=" +
+           std::to_string(CineActionLayerType(a));
     for (CineItem *item = CineItemEnumFirst(cursor); item; item = CineItemEnumNext(cursor)) {
       for (int32_t c = 0; c < CineChannelCount(item); c++) {
         int32_t kind = CineChannelType(item, c);
@@ -86,6 +91,7 @@ std::string Dump(Cinema *scene) {
         }
         if (CineActionGradient(a, item, c))
           d += " grad";
+        d += " s" + std::to_string(CineActionValueState(a, item, c));
         void *custom = CineActionValueCust(a, item, c);
         ExoType *type = CineChannelStorageType(item, c);
         if (custom && type && type->info) {
@@ -185,6 +191,14 @@ class SceneFileTest : public SceneTest {
                 CineAction *own = CineActionCreate(scene, sceneAction);
                 CineActionSetName(own, "take2");
                 CineActionSetConstant(own, root, f0, 3.0);
+                // A layer of the scene action holding a value, and an
+                // inactive record.
+                CineActionEnableLayers(sceneAction, 1);
+                int32_t index = -1;
+                CineActionLayerAdd(sceneAction, 0, 0, &index);
+                CineActionSetConstant(CineActionLayerByIndex(sceneAction, 0), leaf, f0, 0.25);
+                CineActionSetConstant(own, leaf, f0, 9.0);
+                CineActionSetState(own, leaf, f0, 1, 0.0);
               }),
               0);
     return scene;
@@ -227,9 +241,14 @@ TEST_F(SceneFileTest, SavedSceneLoadsWholeAndSavesAgainByteIdentical) {
       "print(sum(len(i.findall('tag')) for i in items))\n"
       "g = {x.get('name'): x for x in root.findall('graph')}\n"
       "for n in ('parent', 'tLinks'):\n"
-      "  print(sum(len(l.text.split()) - 1 for l in g[n].findall('link')))\n",
+      "  print(sum(len(l.text.split()) - 1 for l in g[n].findall('link')))\n"
+      "print(len(root.findall('action/layers')))\n"
+      "print(sum(1 for v in root.iter() if v.get('state') == '1'))\n",
       first + "\n");
-  ASSERT_EQ(got.size(), 5u);
+  ASSERT_EQ(got.size(), 7u);
+  EXPECT_GE(got[5], 2) << "at least the owner of the layer and the layer";
+  EXPECT_EQ(got[6], 1) << "one inactive record";
+  EXPECT_EQ(CineActionLayerCount(CineActionGetDefault(loaded, CINE_ACTION_SCENE)), 1);
   EXPECT_EQ(got[0], 4);
   EXPECT_EQ(got[1], 2);
   EXPECT_EQ(got[2], 3);
