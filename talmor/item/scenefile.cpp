@@ -13,9 +13,11 @@
 ** its type with its ident, name, added packages, user channels and tags,
 ** numbered in the "item" table in block order (the order the writer numbered
 ** them).  The link client reads its "graph" blocks and relinks the graphs
-** once every item exists (pass 6).  Not yet complete: links whose keys are
-** not items (channel and gog graphs) are written with the key 0xFFFFFFFF
-** and are not made again on loading.
+** once every item exists (pass 6).  Links of channel graphs, whose keys
+** are not items (the plain "link" blocks give them the key 0xFFFFFFFF), are
+** written again in "chanlink" blocks naming items by number and channels
+** by name, which readers of the plain blocks skip.  Not yet complete: the
+** links of gog graphs are not written again.
 */
 #include <fcntl.h>
 #include <string.h>
@@ -166,6 +168,11 @@ static void PendingFree(void *p) {
     FreeHeap(row, sizeof(uint32_t) * (row[0] + 1));
   }
   OrdFree(&g->rows);
+  for (uint32_t i = 0; i < g->chanRows.count; i++) {
+    OrdFreeAll((Ord *)g->chanRows.elements[i], (OrdFreeFunc)StringFree);
+    FreeHeap(g->chanRows.elements[i], sizeof(Ord));
+  }
+  OrdFree(&g->chanRows);
   FreeHeap(g, sizeof *g);
 }
 
@@ -467,9 +474,61 @@ static int32_t ItemReadFn(Cinema *scene, int32_t pass, CineTrans *context) {
 /* ---- The link client ----------------------------------------------------------------------- */
 
 static const BlkDef kGraphBlock = {9999, "graph"};
-static const BlkDef kGraphDefs[] = {{9999, "-p-a-d-"}, {1, "name"}, {2, "link"}, {0, NULL}};
+static const BlkDef kGraphDefs[] = {{9999, "-p-a-d-"}, {1, "name"}, {2, "link"}, {3, "chanlink"},
+                                    {0, NULL}};
+/* Inside "chanlink" (links of channel graphs, skipped by readers of the
+** plain blocks): the source channel as attributes, a "to" per target. */
+static const BlkDef kChanLinkDefs[] = {{9999, "-p-a-d-"}, {1, "item"}, {2, "chan"}, {3, "to"},
+                                       {0, NULL}};
+
+/* A channel key "number channel" as attributes of the open block. */
+static void WriteChanKey(BlkWrite w, RefTab *table, const CineChanKey *key) {
+  uint32_t id = RefTabGetID(table, key->item);
+  BlkWriteBlock(w, &kChanLinkDefs[1], BLKOPEN_ATTR);
+  BlkWriteU4(w, &id, 1);
+  CkptRecover(BlkWriteEnd(w));
+  WriteLeaf(w, &kChanLinkDefs[2], BLKOPEN_ATTR, CineChannelName(key->item, key->channel));
+}
+
+static void WriteChanLinks(BlkWrite w, RefTab *table, CinemaGraph *graph, const Ord *nodes) {
+  for (uint32_t n = 0; n < nodes->count; n++) {
+    const CineChanKey *key = (const CineChanKey *)nodes->elements[n];
+    int32_t links = HyGraphFwdCount(graph->graph, key);
+    if (!links || RefTabGetID(table, key->item) == 0xFFFFFFFFu)
+      continue;
+    BlkWriteBlock(w, &kGraphDefs[3], 0);
+    WriteChanKey(w, table, key);
+    for (int32_t l = 0; l < links; l++) {
+      const CineChanKey *to = (const CineChanKey *)HyGraphFwdByIndex(graph->graph, key, l);
+      if (!to || RefTabGetID(table, to->item) == 0xFFFFFFFFu)
+        continue;
+      BlkWriteBlock(w, &kChanLinkDefs[3], 0); /* one-line would forbid its attributes */
+      WriteChanKey(w, table, to);
+      CkptRecover(BlkWriteEnd(w));
+    }
+    CkptRecover(BlkWriteEnd(w));
+  }
+}
 
 static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+
+/* Channel keys by item number, then channel index. */
+static int CompareChanKeys(const void *a, const void *b, void *table) {
+  const CineChanKey *x = (const CineChanKey *)a, *y = (const CineChanKey *)b;
+  uint32_t i = RefTabGetID((RefTab *)table, x->item), j = RefTabGetID((RefTab *)table, y->item);
+  if (i != j)
+    return i < j ? -1 : 1;
+  return x->channel < y->channel ? -1 : x->channel > y->channel;
+}
+
+/* Gog keys by item number, then index. */
+static int CompareGogKeys(const void *a, const void *b, void *table) {
+  const CineGogKey *x = (const CineGogKey *)a, *y = (const CineGogKey *)b;
+  uint32_t i = RefTabGetID((RefTab *)table, x->item), j = RefTabGetID((RefTab *)table, y->item);
+  if (i != j)
+    return i < j ? -1 : 1;
+  return x->index < y->index ? -1 : x->index > y->index;
+}
 
 static int CompareByID(const void *a, const void *b, void *table) {
   uint32_t x = RefTabGetID((RefTab *)table, (void *)a);
@@ -496,7 +555,11 @@ static int32_t LinkWrite(Cinema *scene, int32_t pass, CineTrans *context) {
     HyGraphPacketsToList(graph->graph, &nodes, 0);
     /* The link graph's node table has no stable order: nodes go by their
     ** item number, so that the same scene writes the same file. */
-    OrdSortWithData(&nodes, CompareByID, table);
+    OrdSortWithData(&nodes,
+                    (graph->type & CINE_GRAPH_CHANNELS) ? CompareChanKeys
+                    : (graph->type & CINE_GRAPH_GOG)    ? CompareGogKeys
+                                                        : CompareByID,
+                    table);
     for (uint32_t n = 0; n < nodes.count; n++) {
       const void *key = nodes.elements[n];
       BlkWriteBlock(w, &kGraphDefs[2], BLKOPEN_ONELINE);
@@ -509,6 +572,8 @@ static int32_t LinkWrite(Cinema *scene, int32_t pass, CineTrans *context) {
       }
       CkptRecover(BlkWriteEnd(w));
     }
+    if (graph->type & CINE_GRAPH_CHANNELS)
+      WriteChanLinks(w, table, graph, &nodes);
     CkptRecover(BlkWriteEnd(w));
   }
   CkptEnd();
@@ -543,6 +608,46 @@ static uint32_t *ReadRow(BlkRead rd) {
   return row;
 }
 
+/* The "number channel" text of the attributes of the open block. */
+static char *ReadChanKey(BlkRead rd, DString *text) {
+  uint32_t id = 0xFFFFFFFFu, code;
+  DStringSet(text, "");
+  while ((code = BlkFindBlock(rd, &kChanLinkDefs[1], BLKFIND_ATTRS)) == 1 || code == 2) {
+    if (code == 1)
+      BlkReadU4(rd, &id, -1);
+    else
+      BlkReadStringDSx(rd, text);
+    BlkReadEnd(rd);
+  }
+  char both[512];
+  snprintf(both, sizeof both, "%u %s", id, DStringString(text));
+  return StringCopy(both);
+}
+
+/* A "chanlink" block: the source's text, then each target's. */
+static void ReadChanRow(BlkRead rd, Ord *row, DString *text) {
+  OrdSetMax(row, row->count + 1);
+  OrdAppend(row, ReadChanKey(rd, text));
+  uint32_t code;
+  while ((code = BlkFindBlock(rd, &kChanLinkDefs[3], 0)) == 3) {
+    OrdSetMax(row, row->count + 1);
+    OrdAppend(row, ReadChanKey(rd, text));
+    BlkReadEnd(rd);
+  }
+}
+
+/* A channel key from its text; 0 when its item or channel is unknown. */
+static int32_t ChanKeyOf(RefTab *table, const char *text, CineChanKey *key) {
+  uint32_t id = 0;
+  const char *space = strchr(text, ' ');
+  if (!space || sscanf(text, "%u", &id) != 1 || id == 0xFFFFFFFFu)
+    return 0;
+  memset(key, 0, sizeof *key);
+  key->item = (CineItem *)RefTabGetPointer(table, id);
+  key->channel = key->item ? CineItemLookupChannel(key->item, space + 1) : -1;
+  return key->item && key->channel >= 0;
+}
+
 static int32_t GraphRead5(CineTrans *context) {
   BlkRead rd = context->reader;
   if (CKPT_BEGIN()) {
@@ -559,6 +664,11 @@ static int32_t GraphRead5(CineTrans *context) {
     if (code == 1 && !g->name) {
       BlkReadStringDSx(rd, &name);
       g->name = StringCopy(DStringString(&name));
+    } else if (code == 3) {
+      OrdSetMax(&g->chanRows, g->chanRows.count + 1);
+      Ord *row = (Ord *)StdAlloc(sizeof(Ord));
+      OrdAppend(&g->chanRows, row);
+      ReadChanRow(rd, row, &name);
     } else if (code == 2) {
       OrdSetMax(&g->rows, g->rows.count + 1); /* the append below cannot fail */
       uint32_t *row = ReadRow(rd);
@@ -582,6 +692,18 @@ static void GraphRelink(Cinema *scene, CineTrans *context) {
     CinemaGraph *graph = CinemaGraphLookup(scene, g->name);
     if (!graph)
       graph = CinemaGraphCreate(scene, g->name, CINE_GRAPH_ITEMS);
+    if (graph && (graph->type & CINE_GRAPH_CHANNELS)) {
+      for (uint32_t r = 0; r < g->chanRows.count; r++) {
+        const Ord *row = (const Ord *)g->chanRows.elements[r];
+        CineChanKey from, to;
+        if (!row->count || !ChanKeyOf(table, (const char *)row->elements[0], &from))
+          continue;
+        for (uint32_t t = 1; t < row->count; t++)
+          if (ChanKeyOf(table, (const char *)row->elements[t], &to) &&
+              HyGraphAddLink(graph->graph, &from, &to) != 0)
+            DBLprintf(1, "scene file: channel link of graph %s refused\n", g->name);
+      }
+    }
     if (!graph || !(graph->type & CINE_GRAPH_ITEMS))
       continue;
     for (uint32_t r = 0; r < g->rows.count; r++) {

@@ -16,6 +16,7 @@
 typedef struct FileGraphLinks {
   char *name;
   Ord rows;                   /* uint32_t[count + 1] */
+  Ord chanRows;               /* Ord * of texts "number channel": the source, then targets */
 } FileGraphLinks;
 
 struct CineTrans {

@@ -54,6 +54,17 @@ std::string Dump(Cinema *scene) {
     }
     for (int32_t g = 0; g < CinemaGraphCount(scene); g++) {
       CinemaGraph *graph = CinemaGraphByIndex(scene, g);
+      if (CinemaGraphType(graph) & CINE_GRAPH_CHANNELS) {
+        HyGraph *hg = CinemaGraphHyGraph(graph);
+        for (int32_t c = 0; c < CineChannelCount(item); c++) {
+          CineChanKey key = {item, c, 0};
+          for (int32_t l = 0; l < HyGraphFwdCount(hg, &key); l++) {
+            const CineChanKey *to = (const CineChanKey *)HyGraphFwdByIndex(hg, &key, l);
+            d += std::string(" ") + CinemaGraphName(graph) + ":" + S(CineChannelName(item, c)) + "->" +
+                 S(CineItemIdentString(to->item)) + "." + S(CineChannelName(to->item, to->channel));
+          }
+        }
+      }
       if (!(CinemaGraphType(graph) & CINE_GRAPH_ITEMS))
         continue;
       HyGraph *hg = CinemaGraphHyGraph(graph);
@@ -174,6 +185,11 @@ class SceneFileTest : public SceneTest {
                 HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "tLinks"));
                 HyGraphAddLink(links, plain, root);
                 HyGraphAddLink(links, plain, leaf);
+                // A channel link (channel graphs key their nodes by channel).
+                HyGraph *chans = CinemaGraphHyGraph(CinemaGraphLookup(scene, "aliasChans"));
+                CineChanKey from = {root, CineItemLookupChannel(root, "f0"), 0};
+                CineChanKey to = {leaf, CineItemLookupChannel(leaf, "userF"), 0};
+                EXPECT_EQ(HyGraphAddLink(chans, &from, &to), 0);
                 // Values: constants, keys, a gradient and a text, in the
                 // default actions and one of our own.
                 CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
@@ -219,6 +235,8 @@ TEST_F(SceneFileTest, SavedSceneLoadsWholeAndSavesAgainByteIdentical) {
   Cinema *loaded = Load(first);
   ASSERT_NE(loaded, nullptr);
   EXPECT_EQ(Dump(loaded), Dump(scene));
+  EXPECT_NE(Dump(loaded).find("aliasChans:f0->tLocator003.userF"), std::string::npos)
+      << "the channel link came back";
   EXPECT_EQ(CinemaHasChanged(loaded), 0u);
   EXPECT_NE(CinemaInFlux(loaded), 2) << "no longer loading";
   EXPECT_STREQ(CinemaFilename(loaded), first.c_str());
