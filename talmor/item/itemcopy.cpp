@@ -528,6 +528,45 @@ void Copy_Free(Cinema *scene) {
   CinemaBatchCreateAbort(scene);
 }
 
+/* CineItemGetReferences: the reference items standing directly for the
+** item through the references of scene (null: of every scene referencing
+** the item's scene).  The list is emptied first. */
+void CineItemGetReferences(CineItem *item, Cinema *scene, Ord *array) {
+  if (!array)
+    return;
+  array->count = 0;
+  if (!item)
+    return;
+  Cinema *home = item->slot->scene;
+  for (uint32_t r = 0; r < home->parentRegs.count; r++) {
+    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)home->parentRegs.elements[r];
+    if (scene && reg->parent != scene)
+      continue;
+    for (uint32_t x = 0; x < reg->xrefs.count; x++) {
+      CineItem *ref = CineXRefReferenceItem((CineXRef *)reg->xrefs.elements[x], item);
+      if (ref)
+        OrdAppend(array, ref);
+    }
+  }
+}
+
+/* CineItemHasReferences: some reference item stands for the item in scene
+** (null: in any referencing scene). */
+int32_t CineItemHasReferences(CineItem *item, Cinema *scene) {
+  if (!item)
+    return 0;
+  Cinema *home = item->slot->scene;
+  for (uint32_t r = 0; r < home->parentRegs.count; r++) {
+    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)home->parentRegs.elements[r];
+    if (scene && reg->parent != scene)
+      continue;
+    for (uint32_t x = 0; x < reg->xrefs.count; x++)
+      if (CineXRefReferenceItem((CineXRef *)reg->xrefs.elements[x], item))
+        return 1;
+  }
+  return 0;
+}
+
 /* ---- Batch creation ------------------------------------------------------------------------ */
 
 void CinemaBatchCreateBegin(Cinema *scene) {

@@ -8,7 +8,7 @@
 ** run without end.
 **
 ** Not yet complete: scene references made with reference items for a whole
-** sub-scene, the swap of a sub-scene and the manager data calls.
+** sub-scene and the swap of a sub-scene.
 */
 #include <stdio.h>
 #include <string.h>
@@ -187,3 +187,26 @@ CineItem *CineItemCreateReference(CineXRef *xref, CineItem *item) {
   }
   return ref;
 }
+
+/* ---- Manager data --------------------------------------------------------------------------- */
+
+/* CineXRefAlterManager: the manager's data changed: 0x11006 now, on undo
+** and on redo; the referencing scene is marked changed.  Raises. */
+void CineXRefAlterManager(CineXRef *xref) {
+  if (!xref)
+    return;
+  Cinema_UndoableEvent(1, xref->scene, CINE_EV_XREF_MANAGER, xref);
+  Cinema_UndoableEvent(0, xref->scene, CINE_EV_XREF_MANAGER, xref);
+  CinemaChanged(xref->scene, 1);
+}
+
+/* CineXRefSetManager: as CineXRefAlterManager, then the data is stored
+** (the data itself is not undoable). */
+void CineXRefSetManager(CineXRef *xref, void *data) {
+  if (!xref)
+    return;
+  CineXRefAlterManager(xref);
+  xref->managerData = data;
+}
+
+void *CineXRefGetManager(CineXRef *xref) { return xref ? xref->managerData : NULL; }

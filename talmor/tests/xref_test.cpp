@@ -107,6 +107,23 @@ TEST_F(XRefTest, ReferenceItemsStandForSubSceneItems) {
   EXPECT_EQ(CineItemContext(ref), a);
   EXPECT_EQ(CineItemReference(ref), top);
   EXPECT_EQ(CineXRefReferenceItem(x, top), ref);
+  Ord refs = {nullptr, 0, 0};
+  CineItemGetReferences(top, nullptr, &refs);
+  ASSERT_EQ(refs.count, 1u);
+  EXPECT_EQ(refs.elements[0], ref);
+  CineItemGetReferences(top, b, &refs);
+  EXPECT_EQ(refs.count, 0u) << "b references nothing";
+  OrdFree(&refs);
+  EXPECT_TRUE(CineItemHasReferences(top, a));
+  EXPECT_FALSE(CineItemHasReferences(kid, nullptr));
+  EventRecorder events;
+  events.Watch(a);
+  int marker = 0;
+  ASSERT_EQ(InBlock([&] { CineXRefSetManager(x, &marker); }), 0);
+  EXPECT_EQ(CineXRefGetManager(x), &marker);
+  EXPECT_NE(CodeText(events.Codes(false)).find("0x11006"), std::string::npos) << CodeText(events.Codes(false));
+  events.Unwatch(a);
+  ASSERT_EQ(InBlock([&] { CineXRefSetManager(x, nullptr); }), 0);
   CineItem *own = nullptr;
   ASSERT_EQ(InBlock([&] { own = CineItemCreate(a, loc); }), 0);
   EXPECT_EQ(InBlock([&] { CineItemCreateReference(x, own); }), (KxResult)0x85100002u)

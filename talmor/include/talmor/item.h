@@ -1165,6 +1165,8 @@ TALMOR_API int32_t CineItemAllowCopy(CineItem *item, int32_t instance);
 ** in single-parent graphs. */
 TALMOR_API void CineItemCopyRefs(CineItem *dest, CineItem *src, int32_t flags);
 TALMOR_API int32_t CineItemIsRefed(CineItem *item);
+TALMOR_API void CineItemGetReferences(CineItem *item, Cinema *scene, Ord *array);
+TALMOR_API int32_t CineItemHasReferences(CineItem *item, Cinema *scene);
 TALMOR_API void CinemaBatchCreateBegin(Cinema *scene);
 TALMOR_API void CinemaBatchCreateEnd(Cinema *scene);
 TALMOR_API void CinemaBatchCreateAbort(Cinema *scene);
@@ -1180,6 +1182,9 @@ TALMOR_API CineXRef *CineXRefLookup(Cinema *scene, const char *ident);
 TALMOR_API Cinema *CineXRefCinema(CineXRef *xref);
 TALMOR_API const char *CineXRefIdent(CineXRef *xref);
 TALMOR_API CineItem *CineItemCreateReference(CineXRef *xref, CineItem *item);
+TALMOR_API void CineXRefSetManager(CineXRef *xref, void *data);
+TALMOR_API void *CineXRefGetManager(CineXRef *xref);
+TALMOR_API void CineXRefAlterManager(CineXRef *xref);
 TALMOR_API int32_t CineSubCinemaTest(Cinema *scene, Cinema *subScene, int32_t recursive);
 TALMOR_API int32_t CineSubCinemaCount(Cinema *scene, int32_t type);
 TALMOR_API Cinema *CineSubCinemaByIndex(Cinema *scene, int32_t type, int32_t index);
