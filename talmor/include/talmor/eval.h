@@ -24,7 +24,7 @@
 **
 ** Not yet complete: evaluation contexts, caches, channel trackers and the
 ** object types of evaluation are least forms until the channel-evaluation
-** issue; the "action" file client comes with the scene file.
+** issue.
 */
 #ifndef TALMOR_EVAL_H
 #define TALMOR_EVAL_H

@@ -524,9 +524,9 @@ TALMOR_API Cinema *CinemaCreate(uint32_t type);
 TALMOR_API void CinemaDestroy(Cinema *scene);
 /*
 ** CinemaCreateIndependent: a scene outside the open list, in the list of
-** independent scenes; event 0x11000.  Not undoable.  (Not yet complete: the
-** scene-reference issue adds the rest of independent scenes; until then an
-** independent scene is freed by the last CinemaShutdown.)
+** independent scenes; event 0x11000.  Not undoable.  (Not yet complete:
+** CinemaIndependentDestroy; until then an independent scene is freed by the
+** last CinemaShutdown.)
 */
 TALMOR_API Cinema *CinemaCreateIndependent(uint32_t type);
 TALMOR_API int32_t CinemaIsIndependent(Cinema *scene);
@@ -1025,8 +1025,8 @@ TALMOR_API int32_t CineTypeListTest(CineTypeList *list, int32_t code);
 ** A declaration (CinemaGraphDefault) gives every scene, open or made later,
 ** its graph of that name; CinemaGraphCreate and CinemaGraphDestroy change a
 ** scene's list undoably (0x10000 and 0x10001 before the change on do, undo
-** and redo).  Not yet complete: the scene-file issue completes scene
-** references (and with them the graphs' subgraphs).
+** and redo).  A scene reference merges its sub-scene's graphs into the
+** graphs of the same name as subgraphs.
 */
 TALMOR_API void CinemaGraphDefault(const char *name, uint32_t type);
 TALMOR_API CinemaGraph *CinemaGraphCreate(Cinema *scene, const char *name, uint32_t type);
