@@ -258,21 +258,6 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
   }
 }
 
-/* CineActionBlockWrite / CineActionBlockRead: the writer and reader of the
-** scene-file client "action"; 0x80000001 (not implemented) until the scene
-** file comes. */
-KxResult CineActionBlockWrite(Cinema *scene, BlkWrite writer) {
-  (void)scene;
-  (void)writer;
-  return (KxResult)0x80000001u;
-}
-
-KxResult CineActionBlockRead(Cinema *scene, BlkRead reader) {
-  (void)scene;
-  (void)reader;
-  return (KxResult)0x80000001u;
-}
-
 /* ---- Object types -------------------------------------------------------------------------------- */
 
 #define READ_IID_TEXT  "D5A8C4FD-151C-4D8B-97E1-6E1B4087886B"

@@ -24,7 +24,7 @@
 **
 ** Not yet complete: evaluation contexts, caches, channel trackers and the
 ** object types of evaluation are least forms until the channel-evaluation
-** issue; the "action" file client comes with the scene file.
+** issue.
 */
 #ifndef TALMOR_EVAL_H
 #define TALMOR_EVAL_H
@@ -173,10 +173,10 @@ TALMOR_API void CineActionXRefForward(void *key, void *clientData, uint32_t code
 /* The action data's listener on the scene port (reacts to nothing until the
 ** evaluation block comes). */
 TALMOR_API void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_t data);
-/* The "action" scene-file client's writer and reader: 0x80000001 until the
-** scene file comes. */
-TALMOR_API KxResult CineActionBlockWrite(Cinema *scene, BlkWrite writer);
-TALMOR_API KxResult CineActionBlockRead(Cinema *scene, BlkRead reader);
+/* The "action" scene-file client's write and read, called in each pass
+** with the transfer context; 0. */
+TALMOR_API int32_t CineActionBlockWrite(Cinema *scene, int32_t pass, CineTrans *context);
+TALMOR_API int32_t CineActionBlockRead(Cinema *scene, int32_t pass, CineTrans *context);
 
 /* ---- Stored values: lookup ------------------------------------------------------------------ */
 
