@@ -167,7 +167,7 @@ static void MarkTypeDirty(CineEvalBlock *block, CineItem *item) {
 
 /*
 ** CineActionDataListener: the action data's listener on the scene port.
-** Items added get their parked bakes back; items removed lose
+** Items added get their default gradient keys and their parked bakes back; items removed lose
 ** their record and nodes, and their bakes are parked (an undo brings them
 ** back); channel-count changes drop the nodes beyond the new count; graph
 ** changes mark the block for revalidation.
@@ -183,10 +183,8 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
     return;
   switch (event) {
   case CINE_EV_ITEM_ADDED: {
-    /* Not yet complete: the default gradient keys of fresh items
-    ** (CineItemAddDefaultGradients) are written here once the action
-    ** store's tests expect them from item creation. */
     CineItem *item = (CineItem *)ptr;
+    CineItemAddDefaultGradients(item);
     Eval_UnparkItemBakes(block, item);
     MarkTypeDirty(block, item);
     break;
