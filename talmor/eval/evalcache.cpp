@@ -674,11 +674,12 @@ static void GiveBack(CineEval *context) {
   if (!cache)
     return;
   if (!cache->special) {
+    /* Under the lock: the pool's trim looks at every context's cache. */
     MTEnterCS(context->block->lock);
     cache->users--;
     cache->age = 0;
-    MTLeaveCS(context->block->lock);
     context->cache = NULL;
+    MTLeaveCS(context->block->lock);
   }
 }
 
