@@ -167,10 +167,12 @@ static void MarkTypeDirty(CineEvalBlock *block, CineItem *item) {
 
 /*
 ** CineActionDataListener: the action data's listener on the scene port.
-** Items added get their default gradient keys and their parked bakes back; items removed lose
-** their record and nodes, and their bakes are parked (an undo brings them
-** back); channel-count changes drop the nodes beyond the new count; graph
-** changes mark the block for revalidation.
+** Items added get their default gradient keys and their parked bakes
+** back; items removed lose their record and nodes, and their bakes are
+** parked (an undo brings them back); package changes drop the nodes beyond
+** the new count, user-channel changes those of every user channel, the
+** entries following the new count; graph changes mark the block for
+** revalidation.
 */
 void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_t data) {
   (void)clientData;
@@ -199,10 +201,19 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
     MarkTypeDirty(block, item);
     break;
   }
-  case CINE_EV_PACKAGES_CHANGED:
-  case CINE_EV_CHANNELS_REMOVED: {
+  case CINE_EV_PACKAGES_CHANGED: {
     CineItem *item = (CineItem *)ptr;
     Eval_DropEntriesFrom(block, item, CineChannelCount(item));
+    MarkTypeDirty(block, item);
+    break;
+  }
+  case CINE_EV_CHANNELS_ADDED:
+  case CINE_EV_CHANNELS_REMOVED: {
+    /* User channels come and go anywhere in their list (an undone removal
+    ** puts them back in the middle): the nodes of every user channel go,
+    ** and the entries follow the new count. */
+    CineItem *item = (CineItem *)ptr;
+    Eval_DropEntriesFrom(block, item, CineChannelCount(item) - CineUserChannelCount(item));
     MarkTypeDirty(block, item);
     break;
   }

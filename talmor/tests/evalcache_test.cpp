@@ -179,4 +179,121 @@ TEST_F(EvalTest, BakedChannelsReadTheirSamples) {
   CineEvalDestroy(e);
 }
 
+TEST_F(EvalTest, RemovedItemsReadTheSameAfterUndo) {
+  CineItem *other = NewItem();
+  Key(item, kF0, 0.0, 1.0);
+  Key(item, kF0, 3.0, 7.0);
+  Key(other, kF1, 0.0, -2.0);
+  Key(other, kF1, 3.0, 4.0);
+  ASSERT_EQ(InBlock([&] { CineActionSetConstantInt(Edit(), item, kI0, 8); }), 0);
+  CineEval *e = CineEvalCreateSpecial(scene, 2);
+  CineEvalSetAction(e, Edit());
+  ASSERT_EQ(CineEvalBeginBake(e, 24.0), 0);
+  ASSERT_EQ(CineEvalBakeChannel(e, other, kF1), 1);
+  for (int i = 0; i <= 48; i++)
+    ASSERT_EQ(CineEvalBakeTime(e, i / 24.0), 0);
+  CineEvalEndBake(e);
+  // The bake no longer follows the key; what was read before must come back.
+  Key(other, kF1, 3.0, 40.0);
+  const std::vector<double> times = {0.0, 0.5, 1.0 + 1 / 48.0, 1.3, 2.0};
+  auto readAll = [&] {
+    std::vector<double> got;
+    for (double t : times) {
+      CineEvalSetTime(e, t);
+      got.push_back(CineEvalChannel(e, item, kF0));
+      got.push_back(CineEvalChannelInt(e, item, kI0));
+      got.push_back(CineEvalChannel(e, other, kF1));
+    }
+    return got;
+  };
+  const std::vector<double> before = readAll();
+  EXPECT_NE(before[2 + 3 * 3], CineActionValue(Edit(), other, kF1, 1.3)) << "the bake is read";
+  ASSERT_EQ(InBlock([&] {
+              CineItemDestroy(item);
+              CineItemDestroy(other);
+            }),
+            0);
+  EXPECT_EQ(CineChannelIsBaked(other, kF1), 0) << "the bake left with its item";
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(CineChannelIsBaked(other, kF1), 1);
+  EXPECT_EQ(readAll(), before);
+  ASSERT_EQ(UndoSysRedo(0), 1);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(readAll(), before) << "and again after a redo and undo";
+  CineEvalDestroy(e);
+}
+
+TEST_F(EvalTest, RemainingChannelsReadAfterUserChannelsGo) {
+  auto addUser = [&](const char *name) {
+    ASSERT_EQ(InBlock([&] {
+                ASSERT_EQ(CineItemAddChannel(item, CINE_CHANNEL(name, 0, "float"), CINE_CHANNEL_END), 1);
+              }),
+              0);
+  };
+  addUser("u0");
+  addUser("u1");
+  addUser("u2");
+  ASSERT_EQ(CineChannelCount(item), kChannels + 3);
+  for (int u = 0; u < 3; u++)
+    ASSERT_EQ(InBlock([&] { CineActionSetConstant(Edit(), item, kChannels + u, 10.0 + u); }), 0);
+  Key(item, kF1, 0.0, 2.0);
+  CineEval *e = Context(0.0);
+  for (int u = 0; u < 3; u++)
+    EXPECT_EQ(CineEvalChannel(e, item, kChannels + u), 10.0 + u);
+  // The last channel goes: the others still read, its index reads nothing.
+  ASSERT_EQ(InBlock([&] { ASSERT_EQ(CineItemRemChannel(item, kChannels + 2), 1); }), 0);
+  ASSERT_EQ(CineChannelCount(item), kChannels + 2);
+  EXPECT_EQ(CineEvalChannel(e, item, kChannels), 10.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kChannels + 1), 11.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kChannels + 2), 0.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kF1), 2.0);
+  // The first goes: the one after it moves down and keeps its value.
+  ASSERT_EQ(InBlock([&] { ASSERT_EQ(CineItemRemChannel(item, kChannels), 1); }), 0);
+  EXPECT_EQ(CineEvalChannel(e, item, kChannels), 11.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kChannels + 1), 0.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kF0), 0.5);
+  // Undo brings both back, reading their values again.
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  for (int u = 0; u < 3; u++)
+    EXPECT_EQ(CineEvalChannel(e, item, kChannels + u), 10.0 + u) << u;
+  CineEvalDestroy(e);
+}
+
+TEST_F(EvalTest, GradientChannelsReadAStackOfTheirCurve) {
+  // Time keys at 0 (the item's default) and at 2 with a curve of its own.
+  Grad *grad = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              grad = CineActionWriteGradient(Edit(), item, kGrad);
+              ASSERT_NE(grad, nullptr);
+              Env *at0 = GradGetEnvelope(grad, 0.0);
+              ASSERT_NE(at0, nullptr);
+              EnvAddKey(at0, 1.0, 3.0);
+              Env *curve = EnvCreate(nullptr);
+              EnvAddKey(curve, 0.0, 10.0);
+              EnvAddKey(curve, 1.0, -4.0);
+              EnvAddKey(curve, 2.0, 1.0);
+              GradCreateKey(grad, curve, 2.0);
+            }),
+            0);
+  ASSERT_NE(grad, nullptr);
+  CineEval *moving = CineEvalCreateSpecial(scene, 2);
+  CineEvalSetAction(moving, Edit());
+  ASSERT_EQ(CinemaEvaluate(moving), 0);
+  for (double t : {0.0, 0.5, 1.0, 2.0, 3.0, -1.0}) {
+    Env *curve = GradGetEnvelope(grad, t);
+    ASSERT_NE(curve, nullptr) << t;
+    CineEval *e = Context(t);
+    CineEvalSetTime(moving, t);
+    for (CineEval *c : {e, moving}) {
+      const GradStack *stack = static_cast<const GradStack *>(CineEvalChannelVal(c, item, kGrad));
+      ASSERT_NE(stack, nullptr) << t;
+      for (double x : {-0.5, 0.0, 0.25, 0.5, 1.0, 1.5, 2.0, 3.0})
+        EXPECT_EQ(GradStackEvaluate(stack, x), EnvEvaluate(curve, x)) << "t " << t << " x " << x;
+    }
+    CineEvalDestroy(e);
+  }
+  CineEvalDestroy(moving);
+}
+
 }  // namespace
