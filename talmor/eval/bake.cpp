@@ -13,9 +13,8 @@
 ** of removed items are parked in the block and come back with the item
 ** (an undone removal), so the undo history keeps them.
 **
-** Not yet complete: the saved form of extracted bakes, the "chanbake.r" /
-** "chanbake.w" objects and the bakes of referenced scenes come with the
-** scene file and the evaluation objects.
+** Not yet complete: the saved form of extracted bakes and the "chanbake.r"
+** / "chanbake.w" objects.
 */
 #include <math.h>
 #include <string.h>
@@ -168,15 +167,55 @@ CineItem *CinemaIterateBake(Cinema *scene, int32_t *channel, int32_t restart) {
   return b->item;
 }
 
-void Eval_VisitBakes(Cinema *scene, EvalBakeVisit visit, void *data) {
-  CineEvalBlock *block = CineEvalBlockOf(scene);
-  if (!block || !block->bakes || !block->bakes->entryCount)
+/* A report of a sub-scene's bake, translated through every reference of
+** the scene to it. */
+typedef struct VisitUp {
+  EvalBakeVisit visit;
+  void *data;
+  CineSubCinemaRegistration *reg;
+  int32_t refs;
+} VisitUp;
+
+static void TranslateUp(void *data, CineItem *item, uint32_t channel) {
+  VisitUp *up = (VisitUp *)data;
+  for (int32_t j = 0; j < up->refs; j++) {
+    CineItem *ref = CineXRefReferenceItem((CineXRef *)up->reg->xrefs.elements[j], item);
+    if (ref)
+      up->visit(up->data, ref, channel);
+  }
+}
+
+static void VisitScene(Cinema *scene, EvalBakeVisit visit, void *data, int32_t depth) {
+  if (!scene || depth > 64)
     return;
-  HashCursor cursor;
-  memset(&cursor, 0, sizeof cursor);
-  for (CineBakeRecord *b = (CineBakeRecord *)HashIterate(block->bakes, &cursor, NULL); b;
-       b = (CineBakeRecord *)HashIterate(block->bakes, &cursor, b))
-    visit(data, b->item, b->channel);
+  CineEvalBlock *block = CineEvalBlockOf(scene);
+  if (block && block->bakes && block->bakes->entryCount) {
+    HashCursor cursor;
+    memset(&cursor, 0, sizeof cursor);
+    for (CineBakeRecord *b = (CineBakeRecord *)HashIterate(block->bakes, &cursor, NULL); b;
+         b = (CineBakeRecord *)HashIterate(block->bakes, &cursor, b))
+      visit(data, b->item, b->channel);
+  }
+  /* Sub-scenes in registration order, each through the scene's references
+  ** to it in creation order. */
+  int32_t subs = CineSubCinemaCount(scene, -1);
+  for (int32_t i = 0; i < subs && (uint32_t)i < scene->subRegs.count; i++) {
+    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->subRegs.elements[i];
+    int32_t refs = CineXRefCount(scene, reg->sub);
+    if (refs > (int32_t)reg->xrefs.count)
+      refs = (int32_t)reg->xrefs.count;
+    if (refs <= 0)
+      continue;
+    VisitUp up = {visit, data, reg, refs};
+    VisitScene(reg->sub, TranslateUp, &up, depth + 1);
+  }
+}
+
+/* Eval_VisitBakes: visit(data, item, channel) for every bake of the scene,
+** then for those of its sub-scenes, reported with the reference items that
+** stand for their items (once per chain of references). */
+void Eval_VisitBakes(Cinema *scene, EvalBakeVisit visit, void *data) {
+  VisitScene(scene, visit, data, 0);
 }
 
 void Eval_ParkItemBakes(CineEvalBlock *block, CineItem *item) {

@@ -35,3 +35,23 @@ void CineSubCinemaEnumParents(Cinema *scene, CineSubCinemaParentFunc callback, v
       callback(parent, data);
   }
 }
+
+/* CineXRefCount: the number of the scene's references to subScene (all of
+** them for a null subScene).  Not yet complete: scene references are made
+** by the scene-file issue, which completes this in place; until then a
+** scene holds none and the answer is 0. */
+int32_t CineXRefCount(Cinema *scene, Cinema *subScene) {
+  (void)scene;
+  (void)subScene;
+  return 0;
+}
+
+/* CineSubCinemaCount: the number of the scene's sub-scenes (all for type
+** -1, else those whose root item has the type).  Not yet complete, as
+** CineXRefCount: 0 until sub-scenes are registered by the scene-file
+** issue. */
+int32_t CineSubCinemaCount(Cinema *scene, int32_t type) {
+  (void)scene;
+  (void)type;
+  return 0;
+}

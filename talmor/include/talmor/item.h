@@ -1078,6 +1078,10 @@ TALMOR_API Cinema *CineXRefSubCinema(CineXRef *xref);
 TALMOR_API CineItem *CineXRefReferenceItem(CineXRef *xref, CineItem *item);
 /* Calls back for every scene holding a reference to the scene. */
 TALMOR_API void CineSubCinemaEnumParents(Cinema *scene, CineSubCinemaParentFunc callback, void *data);
+/* The scene's references to subScene (all for null), its sub-scenes (all
+** for type -1). */
+TALMOR_API int32_t CineXRefCount(Cinema *scene, Cinema *subScene);
+TALMOR_API int32_t CineSubCinemaCount(Cinema *scene, int32_t type);
 
 TALMOR_END_DECLS
 
