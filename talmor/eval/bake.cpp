@@ -258,15 +258,14 @@ void Eval_CopyBake(CineEvalBlock *block, CineItem *item, uint32_t channel, CineB
 /* ---- Reading ------------------------------------------------------------------------------- */
 
 /*
-** Eval_ReadBake: the sample under the cache's time into the value: sample
-** i alone within 0.00005 of a step, else blended toward i + 1 by the
-** fraction.  0 when the samples do not cover the time.
+** Eval_BakeSpan: the samples under time t: sample i alone within 0.00005
+** of a step (b null), else i and i + 1 with the weight of i + 1.  0 when
+** the samples do not cover the time.
 */
-int32_t Eval_ReadBake(CineEvalCache *cache, CineEvalNode *node, CineBakeRecord *bake,
-                      CineEvalValue *value) {
+int32_t Eval_BakeSpan(const CineBakeRecord *bake, double t, void **a, void **b, double *weight) {
   if (!bake->type || bake->rate <= 0.0 || !bake->samples.count)
     return 0;
-  double p = (cache->time - bake->start) * bake->rate - 0.5;
+  double p = (t - bake->start) * bake->rate - 0.5;
   if (!isfinite(p))
     return 0;
   double ip = trunc(p);
@@ -284,15 +283,36 @@ int32_t Eval_ReadBake(CineEvalCache *cache, CineEvalNode *node, CineBakeRecord *
   if (ip < 0 || ip >= (double)bake->samples.count)
     return 0;
   uint32_t i = (uint32_t)ip;
-  void *a = bake->samples.elements[i];
-  if (!a)
+  *a = bake->samples.elements[i];
+  if (!*a)
     return 0;
-  void *b = f != 0.0 && i + 1 < bake->samples.count ? bake->samples.elements[i + 1] : NULL;
+  *b = f != 0.0 && i + 1 < bake->samples.count ? bake->samples.elements[i + 1] : NULL;
+  *weight = f;
+  return 1;
+}
+
+/* The raw value a conversion hook converts from and interpolates into. */
+void *Eval_ValuePointer(const CineEvalNode *node, CineEvalValue *value) {
+  if (value->storage)
+    return value->storage;
+  return node->kind == CINE_KIND_INT ? (void *)&value->i : (void *)&value->d;
+}
+
+/*
+** Eval_ReadBake: the samples under the cache's time into the value, a copy
+** of sample i blended toward i + 1 by the weight.  0 when the samples do
+** not cover the time or the record converts (CineEvalComputeNode reads
+** those).
+*/
+int32_t Eval_ReadBake(CineEvalCache *cache, CineEvalNode *node, CineBakeRecord *bake,
+                      CineEvalValue *value) {
+  void *a = NULL, *b = NULL;
+  double f = 0.0;
+  if (!Eval_BakeSpan(bake, cache->time, &a, &b, &f))
+    return 0;
   ExoType *type = bake->type;
-  if (bake->conversion) {
-    /* Needs the channel's own value first: not for plain channels. */
+  if (bake->conversion)
     return 0;
-  }
   if (node->kind == CINE_KIND_FLOAT || node->kind == CINE_KIND_INT) {
     double v = 0.0;
     void *tmp = type->alloc(type);
@@ -390,7 +410,7 @@ CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake) {
     OrdAppend(&bake->samples, sample);
   }
   if (bake->conversion && bake->conversion->convert) {
-    bake->conversion->convert(sample, v->storage ? v->storage : &v->d);
+    bake->conversion->convert(sample, Eval_ValuePointer(node, v));
   } else if (node->kind == CINE_KIND_FLOAT) {
     type->method(type, sample, EXO_M_SET, &v->d);
   } else if (node->kind == CINE_KIND_INT) {

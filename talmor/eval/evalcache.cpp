@@ -558,10 +558,65 @@ static CineEvalValue *ComputeDefault(CineEvalCache *cache, CineEvalNode *node, i
   return (CineEvalValue *)out;
 }
 
+static void FreeStorageArm(void *value) { Eval_FreeValue(value, NULL); }
+
+/*
+** A bake read through the conversion hook: the channel's own value is
+** computed into a private value and the hook interpolates the samples into
+** it, outside the stripe lock (the hook is outside code); the value is then
+** stored under the lock unless another thread stored it first.  0 when the
+** samples do not cover the time.  Raises 0x80000002.
+*/
+static CineEvalValue *ReadConvertedBake(CineEvalCache *cache, CineEvalNode *node,
+                                        CineBakeRecord *bake) {
+  void *a = NULL, *b = NULL;
+  double f = 0.0;
+  if (!bake->conversion->interpolate || !Eval_BakeSpan(bake, cache->time, &a, &b, &f))
+    return NULL;
+  CineEvalBlock *block = cache->block;
+  CineEvalValue own;
+  own.storage = NULL;
+  own.storageType = NULL;
+  own.d = 0.0;
+  own.i = 0;
+  own.typeCode = 0;
+  own.flags.store(0, std::memory_order_relaxed);
+  CineEvalValue *volatile out = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(1, FreeStorageArm, &own);
+  FillDefault(cache, node, &own);
+  bake->conversion->interpolate(Eval_ValuePointer(node, &own), a, b, f);
+  EnterArmed(StripeOf(block, node));
+  CineEvalValue *v = (CineEvalValue *)XtraGetAlloc(cache->values, node);
+  out = v;
+  if (!(v->flags.load(std::memory_order_acquire) & EVV_VALID)) {
+    block->resolves.fetch_add(1, std::memory_order_relaxed);
+    v->d = own.d;
+    v->i = own.i;
+    if (own.storage) {
+      if (!v->storage) {
+        v->storage = own.storage;
+        v->storageType = own.storageType;
+        v->typeCode = own.typeCode;
+        own.storage = NULL;
+      } else {
+        v->storageType->method(v->storageType, v->storage, EXO_M_COPY, own.storage);
+      }
+    }
+    SetState(cache, node, v, EVV_ANIMATED);
+    v->flags.fetch_or(EVV_VALID, std::memory_order_release);
+  }
+  CkptEnd();
+  return (CineEvalValue *)out;
+}
+
 /*
 ** CineEvalComputeNode: the node's valid value in the cache: a baked sample
-** when the channel's bake covers the time, else its value computed.
-** Raises 0x80000002.
+** when the channel's bake covers the time (through the conversion hook
+** when the bake has one), else its value computed.  Raises 0x80000002.
 */
 CineEvalValue *CineEvalComputeNode(CineEvalCache *cache, CineEvalNode *node) {
   CineEvalValue *v = SlotOf(cache, node);
@@ -571,7 +626,11 @@ CineEvalValue *CineEvalComputeNode(CineEvalCache *cache, CineEvalNode *node) {
   if (!node->record)
     return v;
   CineBakeRecord *bake = Eval_FindBakeRef(node->record->item, node->channel);
-  if (bake && !bake->source) {
+  if (bake && !bake->source && bake->conversion) {
+    CineEvalValue *read = ReadConvertedBake(cache, node, bake);
+    if (read)
+      return read;
+  } else if (bake && !bake->source) {
     volatile int32_t read = 0;
     if (CKPT_BEGIN()) {
       CkptPropagate();

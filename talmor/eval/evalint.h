@@ -394,6 +394,8 @@ CineBakeRecord *Eval_FindBake(CineEvalBlock *block, CineItem *item, uint32_t cha
 CineBakeRecord *Eval_FindBakeRef(CineItem *item, uint32_t channel);
 int32_t Eval_ReadBake(CineEvalCache *cache, CineEvalNode *node, CineBakeRecord *bake,
                       CineEvalValue *value);
+int32_t Eval_BakeSpan(const CineBakeRecord *bake, double t, void **a, void **b, double *weight);
+void *Eval_ValuePointer(const CineEvalNode *node, CineEvalValue *value);
 void Eval_FreeBake(CineBakeRecord *bake);
 void Eval_ParkItemBakes(CineEvalBlock *block, CineItem *item);
 void Eval_UnparkItemBakes(CineEvalBlock *block, CineItem *item);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "actiontest.h"
+#include "pyoracle.h"
 
 namespace {
 
@@ -294,6 +295,128 @@ TEST_F(EvalTest, GradientChannelsReadAStackOfTheirCurve) {
     CineEvalDestroy(e);
   }
   CineEvalDestroy(moving);
+}
+
+// The samples, as numbers: a float sample's raw value.
+double SampleValue(void *sample) {
+  ExoType *t = ExoTypeLookup(0, "float");
+  return *static_cast<double *>(t->info(t, sample, EXO_I_RAWPTR, nullptr));
+}
+
+// A conversion hook: samples keep twice the value; a read adds the samples'
+// blend to the channel's own value.
+void ConvertTwice(void *sample, void *value) {
+  ExoType *t = ExoTypeLookup(0, "float");
+  double twice = *static_cast<double *>(value) * 2.0;
+  t->method(t, sample, EXO_M_SET, &twice);
+}
+void InterpolateAdding(void *value, void *a, void *b, double weight) {
+  double va = SampleValue(a), vb = b ? SampleValue(b) : va;
+  *static_cast<double *>(value) += va + (vb - va) * weight;
+}
+
+TEST_F(EvalTest, BakesReadBetweenSamplesAsNumpyInterpolates) {
+  Key(item, kF0, 0.0, 0.0);
+  Key(item, kF0, 1.2, 5.0);
+  Key(item, kF0, 1.4, -1.0);
+  CineEval *e = CineEvalCreateSpecial(scene, 2);
+  CineEvalSetAction(e, Edit());
+  ASSERT_EQ(CineEvalBeginBake(e, 24.0), 0);
+  ASSERT_EQ(CineEvalBakeChannel(e, item, kF0), 1);
+  std::vector<double> times, samples;
+  for (int i = 0; i <= 12; i++) {
+    times.push_back(1.0 + i / 24.0);
+    ASSERT_EQ(CineEvalBakeTime(e, times.back()), 0);
+    samples.push_back(CineActionValue(Edit(), item, kF0, times.back()));
+  }
+  CineEvalEndBake(e);
+  Key(item, kF0, 1.2, 50.0);  // the bake keeps reading what it recorded
+  // The record keeps sample 0's time minus half a step.
+  EList *list = CinemaExtractBake(scene);
+  ASSERT_NE(list->head->succ, nullptr);
+  CineBakeTransfer *transfer = reinterpret_cast<CineBakeTransfer *>(list->head);
+  EXPECT_DOUBLE_EQ(transfer->start, 1.0 - 1.0 / 48.0);
+  ASSERT_EQ(transfer->samples.count, samples.size());
+  for (size_t i = 0; i < samples.size(); i++)
+    EXPECT_EQ(SampleValue(transfer->samples.elements[i]), samples[i]) << i;
+  CinemaRestoreBake(scene, list);
+  // Sample times and midpoints against numpy.interp over the samples.
+  std::vector<double> queries;
+  for (size_t i = 0; i + 1 < times.size(); i++) {
+    queries.push_back(times[i]);
+    queries.push_back(times[i] + 0.5 / 24.0);
+    queries.push_back(times[i] + 0.3 / 24.0);
+  }
+  queries.push_back(times.back());
+  std::string input = std::to_string(times.size()) + " ";
+  AppendNumbers(&input, times.data(), times.size());
+  input += " ";
+  AppendNumbers(&input, samples.data(), samples.size());
+  input += " ";
+  AppendNumbers(&input, queries.data(), queries.size());
+  std::vector<double> want = RunPythonOracle(R"(
+import sys
+import numpy as np
+v = [float(x) for x in sys.stdin.read().split()]
+n = int(v[0])
+xp, fp, q = np.array(v[1:1 + n]), np.array(v[1 + n:1 + 2 * n]), np.array(v[1 + 2 * n:])
+for y in np.interp(q, xp, fp):
+    print(repr(float(y)))
+)",
+                                             input);
+  ASSERT_EQ(want.size(), queries.size());
+  for (size_t q = 0; q < queries.size(); q++) {
+    CineEvalSetTime(e, queries[q]);
+    EXPECT_NEAR(CineEvalChannel(e, item, kF0), want[q], 1e-12) << queries[q];
+  }
+  // Within 0.00004 of a step from a sample time that sample is read alone;
+  // outside the samples the action's value is.
+  for (size_t i = 0; i < times.size(); i++)
+    for (double d : {0.00004, -0.00004}) {
+      double t = times[i] + d / 24.0;
+      if (t < times.front() - 0.5 / 24.0 || t > times.back())
+        continue;
+      CineEvalSetTime(e, t);
+      EXPECT_EQ(CineEvalChannel(e, item, kF0), samples[i]) << i << " " << d;
+    }
+  for (double t : {0.9, 1.0 - 0.6 / 24.0, times.back() + 1.0 / 24.0, 3.0}) {
+    CineEvalSetTime(e, t);
+    EXPECT_EQ(CineEvalChannel(e, item, kF0), CineActionValue(Edit(), item, kF0, t)) << t;
+  }
+  CineEvalDestroy(e);
+}
+
+TEST_F(EvalTest, ConversionHooksBakeAndReadTheirSamples) {
+  ExoType *storage = CineChannelStorageType(item, kF1);
+  ASSERT_NE(storage, nullptr);
+  CineBakeConversion hook = {storage->name, "float", ConvertTwice, InterpolateAdding};
+  CineBakeDefineConversion(&hook);
+  EXPECT_EQ(CineChannelBakeType(item, kF1), ExoTypeLookup(0, "float"));
+  Key(item, kF1, 0.0, 1.0);
+  Key(item, kF1, 1.0, 3.0);
+  CineEval *e = CineEvalCreateSpecial(scene, 2);
+  CineEvalSetAction(e, Edit());
+  ASSERT_EQ(CineEvalBeginBake(e, 10.0), 0);
+  ASSERT_EQ(CineEvalBakeChannel(e, item, kF1), 1);
+  std::vector<double> recorded;
+  for (int i = 0; i <= 10; i++) {
+    ASSERT_EQ(CineEvalBakeTime(e, i / 10.0), 0);
+    recorded.push_back(CineActionValue(Edit(), item, kF1, i / 10.0));
+  }
+  CineEvalEndBake(e);
+  // The key moves: a read is the channel's own value now plus the blend of
+  // the doubled samples.
+  Key(item, kF1, 1.0, 7.0);
+  for (int i = 0; i < 10; i++)
+    for (double w : {0.0, 0.5, 0.25}) {
+      double t = (i + w) / 10.0;
+      double blend = 2.0 * (recorded[(size_t)i] + (recorded[(size_t)i + 1] - recorded[(size_t)i]) * w);
+      CineEvalSetTime(e, t);
+      EXPECT_NEAR(CineEvalChannel(e, item, kF1), CineActionValue(Edit(), item, kF1, t) + blend, 1e-9)
+          << t;
+    }
+  CineBakeDefineConversion(nullptr);
+  CineEvalDestroy(e);
 }
 
 }  // namespace
