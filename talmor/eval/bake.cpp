@@ -13,14 +13,24 @@
 ** of removed items are parked in the block and come back with the item
 ** (an undone removal), so the undo history keeps them.
 **
-** Not yet complete: the saved form of extracted bakes and the "chanbake.r"
-** / "chanbake.w" objects.
+** Extracted bakes are saved in a record store: one 'CHAN' record per bake,
+** named "<item ident>$<channel name>", holding the unique name, the type
+** name, start and rate as 32-bit floats, the count and the samples (each in
+** a 'SAMP' child record named by its index for types that nest).
+**
+** Not yet complete: the "chanbake.r" / "chanbake.w" objects.
 */
 #include <math.h>
 #include <string.h>
 
+#include <stdio.h>
+
+#include <brevik/blk.h>
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/dstring.h>
 #include <brevik/heap.h>
+#include <brevik/recstore.h>
 #include <brevik/strm.h>
 
 #include "eval/evalint.h"
@@ -551,6 +561,221 @@ void CineBakeDestroy(EList *list) {
   while ((n = RemHead(list)) != NULL)
     FreeTransfer((CineBakeTransfer *)n);
   FreeHeap(list, sizeof(EList));
+}
+
+/* ---- The saved form ------------------------------------------------------------------------ */
+
+#define BAKE_FAILED(what) DB_CHECK_FAILED(EVAL_UNIT, (KxResult)0x84000001u, (what), "")
+#define BAKE_CHAN 0x4348414Eu /* 'CHAN' */
+#define BAKE_SAMP 0x53414D50u /* 'SAMP' */
+#define BAKE_I_NESTING 0x16   /* info: positive for types that keep each sample in a record */
+#define BAKE_IO_NESTED 0x17   /* info writes, method reads a nested sample (the store) */
+
+static const GUID kBakeReadIID = {0x36A00A47, 0x2664, 0x49E0, {0xBA, 0xFF, 0x26, 0x3E, 0x63, 0x85, 0x32, 0xB5}};
+static const GUID kBakeWriteIID = {0xADE569E1, 0xE9A1, 0x4AD6, {0xB6, 0x25, 0x63, 0x40, 0x93, 0x66, 0x09, 0x65}};
+
+/* The store's result: failures are raised. */
+static KxResult StoreCall(KxResult r) {
+  if (r < 0)
+    CkptRecover(r);
+  return r;
+}
+
+static int32_t Nests(ExoType *type) {
+  return (int32_t)(intptr_t)type->info(type, NULL, BAKE_I_NESTING, NULL) > 0;
+}
+
+static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
+
+/* The store's interface of the IID, released by the frame; raises
+** 0x84000001 when it has none. */
+static XObject StoreInterface(RecordStore store, const GUID *iid) {
+  XObject o = XObjectQuery(store, iid);
+  if (!o)
+    BAKE_FAILED("no block interface");
+  CkptArm1(1, ReleaseArm, o);
+  return o;
+}
+
+/* The name "<index>" of a nested sample's record. */
+static void SampleName(char *buffer, uint32_t index) { snprintf(buffer, 16, "%u", index); }
+
+/*
+** CineBakeSave: writes every transfer record of the list into the store
+** (a record-store object): a new 'CHAN' record per bake.  A bake whose
+** record exists already, or a failure of the store, raises (0x84000001 or
+** the store's code).
+*/
+void CineBakeSave(EList *list, RecordStore store) {
+  if (!list || !store)
+    CkptRecover((KxResult)0x80000003u);
+  RecBookmark *mark = NULL;
+  StoreCall(RecNewBookmark(store, &mark));
+  for (ENode *n = list->head; n->succ; n = n->succ) {
+    CineBakeTransfer *t = (CineBakeTransfer *)n;
+    if (!t->type || !t->type->name)
+      continue;
+    DString name;
+    DStringInit(&name);
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return;
+    }
+    CkptArm1(1, DStringFreeArm, &name);
+    DStringSet(&name, t->ident ? t->ident : "");
+    DStringAppend(&name, "$");
+    DStringAppend(&name, t->channelName ? t->channelName : "");
+    if (StoreCall(RecSelect(store, BAKE_CHAN, DStringString(&name), NULL)) != 1)
+      BAKE_FAILED("bake record exists");
+    StoreCall(RecMark(store, mark));
+    BlkWrite w = StoreInterface(store, &kBakeWriteIID);
+    BlkWriteString(w, t->uniqueName ? t->uniqueName : "");
+    BlkWriteString(w, t->type->name);
+    float times[2] = {(float)t->start, (float)t->rate};
+    BlkWriteFP(w, times, 2);
+    uint32_t count = t->samples.count;
+    BlkWriteU4(w, &count, 1);
+    int32_t nested = Nests(t->type);
+    for (uint32_t i = 0; i < count; i++) {
+      void *sample = t->samples.elements[i];
+      if (nested) {
+        char index[16];
+        SampleName(index, i);
+        if (StoreCall(RecSelect(store, BAKE_SAMP, index, mark)) != 1)
+          BAKE_FAILED("sample record exists");
+        t->type->info(t->type, sample, BAKE_IO_NESTED, store);
+      } else {
+        t->type->info(t->type, sample, EXO_I_WRITE, w);
+      }
+    }
+    CkptEnd();
+  }
+}
+
+static void FreeTransferArm(void *t) { FreeTransfer((CineBakeTransfer *)t); }
+static void FreeSampleArm(void *type, void *sample) { ((ExoType *)type)->free((ExoType *)type, sample); }
+static void DestroyListArm(void *list) { CineBakeDestroy((EList *)list); }
+
+static char *TakeText(const DString *ds) { return CopyText(DStringString(ds)); }
+
+/* Reads sample i and appends it to the record's samples (freed by the
+** frame when that fails); raises 0x84000001 for a sample that cannot be
+** read. */
+static void ReadSample(CineBakeTransfer *t, RecordStore store, BlkRead r, RecBookmark *mark,
+                       uint32_t i, int32_t nested) {
+  void *sample = t->type->alloc(t->type);
+  if (!sample)
+    CkptRecover((KxResult)0x80000002u);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm2(0, FreeSampleArm, t->type, sample);
+  int32_t done;
+  if (nested) {
+    char index[16];
+    SampleName(index, i);
+    if (StoreCall(RecSelect(store, BAKE_SAMP, index, mark)) != 0)
+      BAKE_FAILED("missing sample record");
+    done = t->type->method(t->type, sample, BAKE_IO_NESTED, store);
+  } else {
+    /* Types read what is there: a sample must start before the record's
+    ** end. */
+    StrmRead *bytes = BlkReadStream(r);
+    uint8_t next = 0;
+    if (!bytes || !bytes->peek || bytes->peek(bytes, &next) != 0 || bytes->error)
+      BAKE_FAILED("bake samples cut short");
+    done = t->type->method(t->type, sample, EXO_M_READ, r);
+    if (bytes->error)
+      done = 0;
+  }
+  if (done != 1)
+    BAKE_FAILED("bake sample unreadable");
+  OrdAppend(&t->samples, sample);
+  CkptEnd();
+}
+
+/* Reads one 'CHAN' record (the current one, marked) into a new transfer
+** record at the list's tail, in a frame of its own; raises 0x84000001 for
+** a malformed record (nothing kept of it). */
+static void LoadOne(EList *list, RecordStore store, RecBookmark *mark) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  const char *entry = NULL;
+  StoreCall(RecName(store, &entry));
+  const char *dollar = entry ? strchr(entry, '$') : NULL;
+  if (!dollar)
+    BAKE_FAILED("bake record name without $");
+  CineBakeTransfer *t = (CineBakeTransfer *)StdAlloc(sizeof(CineBakeTransfer));
+  CkptArm1(0, FreeTransferArm, t);
+  size_t identLength = (size_t)(dollar - entry);
+  t->ident = (char *)StdAlloc(identLength + 1);
+  memcpy(t->ident, entry, identLength);
+  t->channelName = CopyText(dollar + 1);
+  uint64_t size = 0;
+  StoreCall(RecSize(store, &size));
+  BlkRead r = StoreInterface(store, &kBakeReadIID);
+  DString text;
+  DStringInit(&text);
+  CkptArm1(1, DStringFreeArm, &text);
+  BlkReadStringDS(r, &text);
+  t->uniqueName = TakeText(&text);
+  BlkReadStringDS(r, &text);
+  t->type = ExoTypeLookup(0, DStringString(&text));
+  if (!t->type || !t->type->alloc || !t->type->free)
+    BAKE_FAILED("unknown bake type");
+  float times[2] = {0.0f, 0.0f};
+  uint32_t count = 0;
+  if (BlkReadFP(r, times, 2) != 2 || BlkReadU4(r, &count, 1) != 1)
+    BAKE_FAILED("bake header cut short");
+  t->start = times[0];
+  t->rate = times[1];
+  if (!isfinite(t->start) || !(t->rate > 0.0) || !isfinite(t->rate))
+    BAKE_FAILED("bad bake start or rate");
+  int32_t nested = Nests(t->type);
+  /* Every inline sample takes at least one byte of the record, so the
+  ** count is bounded by its size before anything is read. */
+  if (!nested && count > size)
+    BAKE_FAILED("more samples than the record holds");
+  for (uint32_t i = 0; i < count; i++)
+    ReadSample(t, store, r, mark, i, nested);
+  AddTail(list, &t->node);
+  CkptEnd();
+}
+
+static void LoadAll(EList *list, RecordStore store) {
+  RecBookmark *mark = NULL;
+  StoreCall(RecNewBookmark(store, &mark));
+  int32_t count = 0;
+  StoreCall(RecCount(store, BAKE_CHAN, &count, NULL));
+  for (int32_t i = 0; i < count; i++) {
+    StoreCall(RecSelectChild(store, BAKE_CHAN, i, NULL));
+    StoreCall(RecMark(store, mark));
+    LoadOne(list, store, mark);
+  }
+}
+
+/*
+** CineBakeLoad: a new list of the transfer records of every 'CHAN' record
+** of the store.  A malformed record (a name without "$", an unknown type,
+** a rate at or below 0, more samples than it holds, samples cut short)
+** raises 0x84000001, a failure of the store its code; nothing is kept then.
+*/
+EList *CineBakeLoad(RecordStore store) {
+  if (!store)
+    CkptRecover((KxResult)0x80000003u);
+  EList *list = (EList *)StdAlloc(sizeof(EList));
+  NewList(list);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(0, DestroyListArm, list);
+  LoadAll(list, store);
+  CkptEnd();
+  return list;
 }
 
 /* CineChannelGetBake: 1 and the start and rate of the channel's bake (its

@@ -9,6 +9,9 @@
 
 #include "actiontest.h"
 #include "pyoracle.h"
+#include "testfiles.h"
+
+#include <brevik/recstore.h>
 
 namespace {
 
@@ -417,6 +420,119 @@ TEST_F(EvalTest, ConversionHooksBakeAndReadTheirSamples) {
     }
   CineBakeDefineConversion(nullptr);
   CineEvalDestroy(e);
+}
+
+// A record store file of bakes, open for writing or reading.
+RecordStore OpenStore(const std::string &path, int32_t flags) {
+  RecordStore store = nullptr;
+  EXPECT_GE(RecordStoreOpen(path.c_str(), "bakes", flags, &store), 0);
+  return store;
+}
+
+const GUID kStoreWriter = {0xADE569E1, 0xE9A1, 0x4AD6, {0xB6, 0x25, 0x63, 0x40, 0x93, 0x66, 0x09, 0x65}};
+
+// Writes one 'CHAN' record as a saved bake: unique name, type name, start,
+// rate, the count and count float samples (fewer when cut).
+void WriteRecord(RecordStore store, const char *name, const char *type, uint32_t count, int32_t written) {
+  ASSERT_EQ(RecSelect(store, 0x4348414E, name, nullptr), 1);
+  BlkWrite w = XObjectQuery(store, &kStoreWriter);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(Catch([&] {
+              BlkWriteString(w, "u");
+              BlkWriteString(w, type);
+              float times[2] = {1.0f, 24.0f};
+              BlkWriteFP(w, times, 2);
+              BlkWriteU4(w, &count, 1);
+              for (int32_t i = 0; i < written; i++) {
+                float v = (float)i;
+                BlkWriteFP(w, &v, 1);
+              }
+            }),
+            0);
+  XObjectRelease(w);
+}
+
+TEST_F(EvalTest, SavedBakesLoadBackToFloatPrecision) {
+  Key(item, kF0, 0.0, 0.1);
+  Key(item, kF0, 1.0, 3.7);
+  CineEval *e = CineEvalCreateSpecial(scene, 2);
+  CineEvalSetAction(e, Edit());
+  const double rate = 29.97;
+  ASSERT_EQ(CineEvalBeginBake(e, rate), 0);
+  ASSERT_EQ(CineEvalBakeChannel(e, item, kF0), 1);
+  for (int i = 0; i < 30; i++)
+    ASSERT_EQ(CineEvalBakeTime(e, 0.1 + i / rate), 0);
+  CineEvalEndBake(e);
+  EList *list = CinemaExtractBake(scene);
+  CineBakeTransfer *saved = reinterpret_cast<CineBakeTransfer *>(list->head);
+  std::vector<double> values;
+  for (uint32_t i = 0; i < saved->samples.count; i++)
+    values.push_back(SampleValue(saved->samples.elements[i]));
+  const double start = saved->start;
+  ScratchDir dir("bakes");
+  RecordStore store = OpenStore(dir.Path("b.isis"), RECSTORE_WRITE);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(Catch([&] { CineBakeSave(list, store); }), 0);
+  EXPECT_EQ(Catch([&] { CineBakeSave(list, store); }), (KxResult)0x84000001u) << "saved twice";
+  XObjectRelease(store);
+  CinemaRestoreBake(scene, list);
+  store = OpenStore(dir.Path("b.isis"), 0);
+  ASSERT_NE(store, nullptr);
+  EList *loaded = nullptr;
+  ASSERT_EQ(Catch([&] { loaded = CineBakeLoad(store); }), 0);
+  XObjectRelease(store);
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_NE(loaded->head->succ, nullptr);
+  ASSERT_EQ(loaded->head->succ->succ, nullptr) << "one bake";
+  CineBakeTransfer *t = reinterpret_cast<CineBakeTransfer *>(loaded->head);
+  EXPECT_STREQ(t->ident, CineItemIdentString(item));
+  EXPECT_STREQ(t->channelName, CineChannelName(item, kF0));
+  EXPECT_STREQ(t->uniqueName, CineItemUniqueName(item));
+  EXPECT_EQ(t->start, (double)(float)start);
+  EXPECT_EQ(t->rate, (double)(float)rate);
+  EXPECT_NE(t->rate, rate) << "the rate went through 32 bits";
+  ASSERT_EQ(t->samples.count, values.size());
+  for (size_t i = 0; i < values.size(); i++)
+    EXPECT_EQ((float)SampleValue(t->samples.elements[i]), (float)values[i]) << i;
+  // Restored, the loaded bake is read.
+  CineChannelRemoveBake(item, kF0);
+  CinemaRestoreBake(scene, loaded);
+  double s = 0, r = 0;
+  ASSERT_EQ(CineChannelBakeInfo(item, kF0, &s, &r), 1);
+  EXPECT_EQ(r, (double)(float)rate);
+  Key(item, kF0, 1.0, 100.0);
+  CineEvalSetTime(e, 0.1 + 4 / rate);
+  EXPECT_NEAR(CineEvalChannel(e, item, kF0), values[4], 1e-5);
+  CineEvalDestroy(e);
+}
+
+TEST_F(EvalTest, MalformedSavedBakesAreRefused) {
+  ScratchDir dir("bakes");
+  struct Case {
+    const char *what, *name, *type;
+    uint32_t count;
+    int32_t written;
+  } cases[] = {
+      {"an unknown type name", "i$c", "nosuchtype", 1, 1},
+      {"a name without $", "ic", "float", 1, 1},
+      {"a count past the record", "i$c", "float", 0xFFFFFFFFu, 1},
+      {"samples cut short", "i$c", "float", 5, 2},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir.Path((std::string(c.what).substr(0, 5) + ".isis").c_str());
+    RecordStore store = OpenStore(path, RECSTORE_WRITE);
+    ASSERT_NE(store, nullptr);
+    WriteRecord(store, c.name, c.type, c.count, c.written);
+    XObjectRelease(store);
+    store = OpenStore(path, 0);
+    ASSERT_NE(store, nullptr);
+    EList *loaded = nullptr;
+    EXPECT_EQ(Catch([&] { loaded = CineBakeLoad(store); }), (KxResult)0x84000001u) << c.what;
+    EXPECT_EQ(loaded, nullptr);
+    if (loaded)
+      CineBakeDestroy(loaded);
+    XObjectRelease(store);
+  }
 }
 
 }  // namespace

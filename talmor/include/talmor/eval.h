@@ -437,6 +437,11 @@ TALMOR_API ExoType *CineChannelBakeType(CineItem *item, int32_t channel);
 TALMOR_API EList *CinemaExtractBake(Cinema *scene);
 TALMOR_API void CinemaRestoreBake(Cinema *scene, EList *list);
 TALMOR_API void CineBakeDestroy(EList *list);
+/* The saved form of detached bakes in a record store (recstore.h): save
+** raises 0x84000001 for a bake already in the store, load for a malformed
+** record (an unknown type name among them); store failures are raised. */
+TALMOR_API void CineBakeSave(EList *list, XObject store);
+TALMOR_API EList *CineBakeLoad(XObject store);
 
 /* Calls back (data, item, channel) for every animated channel of the
 ** context's scene in its action. */
