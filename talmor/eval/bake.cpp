@@ -18,7 +18,9 @@
 ** name, start and rate as 32-bit floats, the count and the samples (each in
 ** a 'SAMP' child record named by its index for types that nest).
 **
-** Not yet complete: the "chanbake.r" / "chanbake.w" objects.
+** The sample arrays of a bake are handed to plug-ins as value-array objects
+** over the record: "chanbake.r" reads them, "chanbake.w" appends to them.
+** The objects do not own the record; holders keep it while they use them.
 */
 #include <math.h>
 #include <string.h>
@@ -29,9 +31,12 @@
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/dstring.h>
+#include <brevik/guid.h>
 #include <brevik/heap.h>
 #include <brevik/recstore.h>
 #include <brevik/strm.h>
+#include <brevik/value.h>
+#include <brevik/xcom.h>
 
 #include "eval/evalint.h"
 #include "item/itemint.h"
@@ -778,7 +783,158 @@ EList *CineBakeLoad(RecordStore store) {
   return list;
 }
 
-/* CineChannelGetBake: 1 and the start and rate of the channel's bake (its
+/* ---- Sample-array objects ------------------------------------------------------------------ */
+
+#define BAKE_ARRAY_IID "6DAC2F05-D95B-11E8-9684-E200E9309701"
+
+static CineBakeRecord *BakeOf(XObject self) { return (CineBakeRecord *)XObjectCastTrans(self); }
+
+static KxResult ArrayNotImplemented(void) { return (KxResult)0x80000001u; }
+
+static KxResult ArrayStorage(XObject self, int32_t *out) {
+  CineBakeRecord *bake = BakeOf(self);
+  if (!bake || !bake->type || !out)
+    return (KxResult)0x80000003u;
+  *out = (int32_t)(intptr_t)bake->type->info(bake->type, NULL, EXO_I_STORAGE, NULL);
+  return 0;
+}
+
+static KxResult ArrayTypeName(XObject self, const char **out) {
+  CineBakeRecord *bake = BakeOf(self);
+  if (!bake || !bake->type || !out)
+    return (KxResult)0x80000003u;
+  *out = bake->type->name;
+  return 0;
+}
+
+static int32_t ArrayCount(XObject self) {
+  CineBakeRecord *bake = BakeOf(self);
+  return bake ? (int32_t)bake->samples.count : 0;
+}
+
+/* The sample at index; 0x80000015 past the samples. */
+static void *SampleAt(CineBakeRecord *bake, int32_t index) {
+  if (!bake || !bake->type || index < 0 || (uint32_t)index >= bake->samples.count)
+    CkptRecover((KxResult)0x80000015u);
+  return bake->samples.elements[index];
+}
+
+/* Writer slot 6: a new sample appended, handed out writable. */
+static KxResult ArrayNewValue(XObject self, XObject *out) {
+  CineBakeRecord *bake = BakeOf(self);
+  if (!bake || !bake->type || !out)
+    return (KxResult)0x80000003u;
+  *out = NULL;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  void *sample = bake->type->alloc(bake->type);
+  if (!sample)
+    CkptRecover((KxResult)0x80000002u);
+  CkptArm2(0, FreeSampleArm, bake->type, sample);
+  OrdAppend(&bake->samples, sample);
+  CkptEnd();
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  *out = ExoValueToExport(bake->type, sample, 1);
+  CkptEnd();
+  return 0;
+}
+
+/* Reader slot 11: the sample, read-only. */
+static KxResult ArrayValue(XObject self, int32_t index, XObject *out) {
+  if (!out)
+    return (KxResult)0x80000003u;
+  *out = NULL;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  CineBakeRecord *bake = BakeOf(self);
+  *out = ExoValueToExport(bake ? bake->type : NULL, SampleAt(bake, index), 0);
+  CkptEnd();
+  return 0;
+}
+
+/* Reader slot 14: the sample's display text (0x8000001e when it does not
+** fit). */
+static KxResult ArrayText(XObject self, int32_t index, char *buffer, int32_t length) {
+  if (!buffer || length <= 0)
+    return (KxResult)0x80000003u;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  CineBakeRecord *bake = BakeOf(self);
+  ExoEncodeBuffer(bake ? bake->type : NULL, SampleAt(bake, index), 1, buffer, length);
+  CkptEnd();
+  return 0;
+}
+
+static XCOMMethod gBakeTables[2][VALUEARRAY_SLOT_TOTAL];
+
+/* Eval_BakeArrayTable: the value-array method table of "chanbake.w"
+** (writer non-zero) or "chanbake.r". */
+XCOMMethod *Eval_BakeArrayTable(int32_t writer) {
+  XCOMMethod *t = gBakeTables[writer ? 1 : 0];
+  for (int32_t i = XCOM_SLOT_FIRST; i < VALUEARRAY_SLOT_TOTAL; i++)
+    t[i] = (XCOMMethod)ArrayNotImplemented;
+  t[VALUEARRAY_SLOT_STORAGE] = (XCOMMethod)ArrayStorage;
+  t[VALUEARRAY_SLOT_TYPE] = (XCOMMethod)ArrayTypeName;
+  t[VALUEARRAY_SLOT_COUNT] = (XCOMMethod)ArrayCount;
+  if (writer) {
+    t[6] = (XCOMMethod)ArrayNewValue;
+  } else {
+    t[VALUEARRAY_SLOT_GETVALUE] = (XCOMMethod)ArrayValue;
+    t[VALUEARRAY_SLOT_GETTEXT] = (XCOMMethod)ArrayText;
+  }
+  return t;
+}
+
+/*
+** CineChannelGetBake: a "chanbake.r" object over the channel's bake (the
+** item's own or a referenced item's), its start (sample 0's time) and rate
+** written out; null when the channel has none.  Failures pass to the
+** caller's frame.
+*/
+XObject CineChannelGetBake(CineItem *item, int32_t channel, double *start, double *rate) {
+  CineBakeRecord *b = channel >= 0 ? Eval_FindBakeRef(item, (uint32_t)channel) : NULL;
+  if (!b || !b->type)
+    return NULL;
+  if (start)
+    *start = b->start + 0.5 / b->rate;
+  if (rate)
+    *rate = b->rate;
+  return XObjectAllocate("chanbake.r", b, GUIDLookup(BAKE_ARRAY_IID));
+}
+
+/*
+** CineChannelWriteBake: a "chanbake.w" object over the item's own bake of
+** the channel, made when missing and emptied when present, with the rate
+** and sample 0 at start.  Null for a rate at or below 0, a channel the item
+** lacks, or a failure (the frame unwound).
+*/
+XObject CineChannelWriteBake(CineItem *item, int32_t channel, double start, double rate) {
+  if (!item || channel < 0 || channel >= CineChannelCount(item) || !(rate > 0.0) ||
+      !isfinite(rate) || !isfinite(start))
+    return NULL;
+  CineEvalBlock *block = CineEvalBlockOf(CineItemContext(item));
+  if (!block)
+    return NULL;
+  XObject volatile object = NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  CineBakeRecord *bake = Eval_FindBake(block, item, (uint32_t)channel);
+  if (bake)
+    FreeSamples(bake->type, &bake->samples);
+  else
+    bake = NewBake(block, item, (uint32_t)channel, rate);
+  bake->rate = rate;
+  bake->start = start - 0.5 / rate;
+  InvalidateChannel(block, item, (uint32_t)channel);
+  object = XObjectAllocate("chanbake.w", bake, GUIDLookup(BAKE_ARRAY_IID));
+  CkptEnd();
+  return object;
+}
+
+/* CineChannelBakeInfo: 1 and the start and rate of the channel's bake (its
 ** own or a referenced item's), 0 when it has none. */
 int32_t CineChannelBakeInfo(CineItem *item, int32_t channel, double *start, double *rate) {
   CineBakeRecord *b = channel >= 0 ? Eval_FindBakeRef(item, (uint32_t)channel) : NULL;

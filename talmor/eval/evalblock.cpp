@@ -333,8 +333,10 @@ void Eval_DefineObjects(int32_t fresh) {
   XCOMSetPacket("cineeval", sizeof(CineEvalExport), NULL, NULL);
   Define("mod.wrap", MOD_IID_TEXT, NULL);
   Define("mod.node", NODE_IID_TEXT, NULL);
-  Define("chanbake.r", BAKE_IID_TEXT, NULL);
-  Define("chanbake.w", BAKE_IID_TEXT, NULL);
+  XCOMDefineObject("chanbake.r", NULL);
+  XCOMAddInterface("chanbake.r", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(0));
+  XCOMDefineObject("chanbake.w", NULL);
+  XCOMAddInterface("chanbake.w", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(1));
   Define("mod.eval", EVAL_IID_TEXT, EVAL1_IID_TEXT);
   Define("eval.cache", CHAN_IID_TEXT, NULL);
   Define("eval.prep", EVAL_IID_TEXT, EVAL1_IID_TEXT);

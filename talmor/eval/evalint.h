@@ -405,5 +405,6 @@ void Eval_VisitBakes(Cinema *scene, EvalBakeVisit visit, void *data);
 uint32_t Eval_BakeHash(const void *entry);
 void Eval_CopyBake(CineEvalBlock *block, CineItem *item, uint32_t channel, CineBakeRecord *from);
 CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake);
+XCOMMethod *Eval_BakeArrayTable(int32_t writer);
 
 #endif

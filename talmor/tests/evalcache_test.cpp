@@ -11,7 +11,9 @@
 #include "pyoracle.h"
 #include "testfiles.h"
 
+#include <brevik/guid.h>
 #include <brevik/recstore.h>
+#include <brevik/value.h>
 
 namespace {
 
@@ -533,6 +535,66 @@ TEST_F(EvalTest, MalformedSavedBakesAreRefused) {
       CineBakeDestroy(loaded);
     XObjectRelease(store);
   }
+}
+
+TEST_F(EvalTest, BakeObjectsWriteAndReadSamples) {
+  const GUID *arrayIID = GUIDLookup("6DAC2F05-D95B-11E8-9684-E200E9309701");
+  ASSERT_NE(arrayIID, nullptr);
+  EXPECT_EQ(CineChannelWriteBake(item, kF0, 10.0, 0.0), nullptr) << "rate 0 is refused";
+  EXPECT_EQ(CineChannelWriteBake(item, kChannels, 10.0, 24.0), nullptr);
+  auto write = [&](const std::vector<const char *> &texts) {
+    XObject w = CineChannelWriteBake(item, kF0, 10.0, 24.0);
+    ASSERT_NE(w, nullptr);
+    EXPECT_STREQ(XObjectType(w), "chanbake.w");
+    for (const char *text : texts) {
+      XObject value = nullptr;
+      ASSERT_EQ(XCOM_METHOD(w, 6, KxResult (*)(XObject, XObject *))(w, &value), 0);
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(ValueObjDecode(value, 0, text), 1);
+      XObjectRelease(value);
+    }
+    EXPECT_EQ(XCOM_METHOD(w, VALUEARRAY_SLOT_COUNT, ValueArrayCountFunc)(w), (int32_t)texts.size());
+    XObjectRelease(w);
+  };
+  write({"1.5", "2.5", "-4"});
+  double start = 0, rate = 0;
+  XObject r = CineChannelGetBake(item, kF0, &start, &rate);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(start, 10.0);
+  EXPECT_EQ(rate, 24.0);
+  const char *name = nullptr;
+  EXPECT_EQ(XCOM_METHOD(r, VALUEARRAY_SLOT_TYPE, ValueArrayNameFunc)(r, &name), 0);
+  EXPECT_STREQ(name, "float");
+  EXPECT_EQ(XCOM_METHOD(r, VALUEARRAY_SLOT_COUNT, ValueArrayCountFunc)(r), 3);
+  char text[32];
+  EXPECT_EQ(XCOM_METHOD(r, VALUEARRAY_SLOT_GETTEXT, ValueArrayGetTextFunc)(r, 1, text, sizeof text), 0);
+  EXPECT_EQ(std::stod(text), 2.5);
+  EXPECT_EQ(XCOM_METHOD(r, VALUEARRAY_SLOT_GETTEXT, ValueArrayGetTextFunc)(r, 3, text, sizeof text),
+            (KxResult)0x80000015u) << "past the samples";
+  XObject sample = nullptr;
+  EXPECT_EQ(XCOM_METHOD(r, VALUEARRAY_SLOT_GETVALUE, ValueArrayGetValueFunc)(r, 2, &sample), 0);
+  ASSERT_NE(sample, nullptr);
+  EXPECT_EQ(ValueObjDecode(sample, 0, "7"), 0) << "read-only";
+  XObjectRelease(sample);
+  XObjectRelease(r);
+  // Evaluation reads the samples at their times.
+  CineEval *e = Context(10.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kF0), 1.5);
+  CineEvalSetTime(e, 10.0 + 2 / 24.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kF0), -4.0);
+  CineEvalSetTime(e, 10.0 + 1.5 / 24.0);
+  EXPECT_NEAR(CineEvalChannel(e, item, kF0), -0.75, 1e-12);
+  // Writing again empties the samples.
+  write({"8"});
+  r = CineChannelGetBake(item, kF0, nullptr, nullptr);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(XCOM_METHOD(r, VALUEARRAY_SLOT_COUNT, ValueArrayCountFunc)(r), 1);
+  XObjectRelease(r);
+  CineEvalSetTime(e, 10.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kF0), 8.0);
+  CineChannelRemoveBake(item, kF0);
+  EXPECT_EQ(CineChannelGetBake(item, kF0, nullptr, nullptr), nullptr);
+  CineEvalDestroy(e);
 }
 
 }  // namespace

@@ -433,6 +433,12 @@ TALMOR_API int32_t CineChannelBakeInfo(CineItem *item, int32_t channel, double *
 TALMOR_API CineItem *CinemaIterateBake(Cinema *scene, int32_t *channel, int32_t restart);
 TALMOR_API void CineBakeDefineConversion(CineBakeConversion *hook);
 TALMOR_API ExoType *CineChannelBakeType(CineItem *item, int32_t channel);
+/* Sample arrays of a bake (value-array objects, one reference for the
+** caller): a reader over the channel's bake, null without one; a writer
+** over the item's own bake, made or emptied, null for a rate at or below
+** 0.  Sample i stands for the time start + i / rate. */
+TALMOR_API XObject CineChannelGetBake(CineItem *item, int32_t channel, double *start, double *rate);
+TALMOR_API XObject CineChannelWriteBake(CineItem *item, int32_t channel, double start, double rate);
 /* Detached bakes (a list of transfer records). */
 TALMOR_API EList *CinemaExtractBake(Cinema *scene);
 TALMOR_API void CinemaRestoreBake(Cinema *scene, EList *list);
