@@ -1,6 +1,7 @@
 // Cached channel reads through evaluation contexts: values against the
 // action store, resolving once per cache, invalidation by edits and time
 // steps, the cache pool, and baked channels read back.
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -595,6 +596,33 @@ TEST_F(EvalTest, BakeObjectsWriteAndReadSamples) {
   CineChannelRemoveBake(item, kF0);
   EXPECT_EQ(CineChannelGetBake(item, kF0, nullptr, nullptr), nullptr);
   CineEvalDestroy(e);
+}
+
+TEST_F(EvalTest, EnumAnimatedReportsTheActionsAnimatedChannels) {
+  CineItem *other = NewItem();
+  Key(item, kF0, 0.0, 1.0);
+  Key(item, kF0, 1.0, 2.0);
+  Key(other, kF1, 0.0, 1.0);
+  Key(other, kF1, 2.0, 5.0);
+  ASSERT_EQ(InBlock([&] { CineActionSetConstant(Edit(), other, kF0, 3.0); }), 0);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(SceneAction(), item, kF1, 1.0, 1.0, 0); }), 0);
+  using Pairs = std::vector<std::pair<CineItem *, int32_t>>;
+  Pairs got;
+  auto collect = [](void *data, CineItem *it, int32_t channel) {
+    static_cast<Pairs *>(data)->push_back({it, channel});
+  };
+  CineEval *e = Context(0.0);
+  CineEvalEnumAnimated(e, collect, &got);
+  std::sort(got.begin(), got.end());
+  Pairs want = {{item, kF0}, {other, kF1}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << "the action's own animated values, not constants nor other actions'";
+  CineEvalDestroy(e);
+  got.clear();
+  CineEval *none = CineEvalCreate(scene);
+  CineEvalEnumAnimated(none, collect, &got);
+  EXPECT_TRUE(got.empty());
+  CineEvalDestroy(none);
 }
 
 }  // namespace
