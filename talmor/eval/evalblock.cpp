@@ -183,6 +183,7 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
   void *ptr = (void *)(uintptr_t)data;
   if (!ptr)
     return;
+  EVAL_CHECK_EDIT(block, "scene event");
   switch (event) {
   case CINE_EV_ITEM_ADDED: {
     CineItem *item = (CineItem *)ptr;

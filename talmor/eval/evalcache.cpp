@@ -20,6 +20,7 @@
 ** writer and invalidation reaches no instance.
 */
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
@@ -52,6 +53,29 @@ uint32_t Eval_Stripe(const void *record, uint32_t channel) {
 static MTCriticalSection StripeOf(CineEvalBlock *block, CineEvalNode *node) {
   return block->stripes[Eval_Stripe(node->record, node->record ? node->channel : 0)];
 }
+
+/* ---- Debug checks -------------------------------------------------------------------------- */
+
+#ifndef NDEBUG
+static void ComputeEndArm(void *block) {
+  ((CineEvalBlock *)block)->computing.fetch_sub(1, std::memory_order_release);
+}
+
+void Eval_ComputeBegin(CineEvalBlock *block) {
+  if (MTSysMainThread())
+    return;
+  block->computing.fetch_add(1, std::memory_order_acquire);
+  CkptArm1(1, ComputeEndArm, block);
+}
+
+void Eval_CheckNoEvaluation(CineEvalBlock *block, const char *where) {
+  if (block && block->computing.load(std::memory_order_acquire) > 0) {
+    char text[160];
+    snprintf(text, sizeof text, "%s: a scene or action edit while other threads evaluate", where);
+    Panic(text);
+  }
+}
+#endif
 
 /* ---- Item records and nodes ---------------------------------------------------------------- */
 
@@ -355,6 +379,7 @@ static void CacheActionListener(void *key, void *clientData, uint32_t event, uin
   const CineActionEvent *ev = (const CineActionEvent *)(uintptr_t)data;
   if (!ev || !ev->item)
     return;
+  EVAL_CHECK_EDIT(cache->block, "action event");
   if (cache->timeSet && (cache->time < ev->first || cache->time > ev->last))
     return;
   CineEvalChannelInvalidate(cache, ev->item, ev->channel);
@@ -987,6 +1012,7 @@ static CineEvalValue *SlowValue(CineEval *context, CineItem *item, int32_t chann
   CineEvalValue *volatile out = NULL;
   if (CKPT_BEGIN())
     return NULL;
+  EVAL_COMPUTE_BEGIN(context->block);
   if (!context->cache)
     BindCache(context);
   CineEvalNode *node = CineEvalCacheChannelValue(context->cache, item, channel);

@@ -365,7 +365,21 @@ struct CineEvalBlock {
   int32_t validated, validating;
   std::atomic<uint64_t> resolves;   /* values computed (for tests and tuning) */
   std::atomic<uint64_t> rereads;    /* animated values re-read by time steps */
+  std::atomic<int32_t> computing;   /* debug builds: values being computed off the main thread */
 };
+
+/* Debug builds: edits (main thread) while other threads compute values
+** panic; Eval_ComputeBegin counts a computation of the calling thread in
+** the caller's frame. */
+#ifndef NDEBUG
+void Eval_CheckNoEvaluation(CineEvalBlock *block, const char *where);
+void Eval_ComputeBegin(CineEvalBlock *block);
+#define EVAL_CHECK_EDIT(block, where) Eval_CheckNoEvaluation((block), (where))
+#define EVAL_COMPUTE_BEGIN(block) Eval_ComputeBegin(block)
+#else
+#define EVAL_CHECK_EDIT(block, where) ((void)0)
+#define EVAL_COMPUTE_BEGIN(block) ((void)0)
+#endif
 
 /* evalcache.cpp */
 CineEvalItem *CineEvalItemRecord(CineEvalBlock *block, CineItem *item, int32_t create);

@@ -2,8 +2,11 @@
 // action store, resolving once per cache, invalidation by edits and time
 // steps, the cache pool, and baked channels read back.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -624,5 +627,41 @@ TEST_F(EvalTest, EnumAnimatedReportsTheActionsAnimatedChannels) {
   EXPECT_TRUE(got.empty());
   CineEvalDestroy(none);
 }
+
+#ifndef NDEBUG
+// A hook whose interpolation waits for ever once it is entered: the reading
+// thread stays inside a computation.
+std::atomic<int> gHookEntered{0};
+void InterpolateForever(void *, void *, void *, double) {
+  gHookEntered = 1;
+  for (;;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+TEST_F(EvalTest, EditsWhileOtherThreadsEvaluateAreCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto editWhileEvaluating = [&] {
+    ExoType *storage = CineChannelStorageType(item, kF1);
+    static CineBakeConversion hook = {storage->name, "float", ConvertTwice, InterpolateForever};
+    CineBakeDefineConversion(&hook);
+    Key(item, kF1, 0.0, 1.0);
+    Key(item, kF1, 1.0, 3.0);
+    CineEval *e = CineEvalCreateSpecial(scene, 2);
+    CineEvalSetAction(e, Edit());
+    CineEvalBeginBake(e, 10.0);
+    CineEvalBakeChannel(e, item, kF1);
+    for (int i = 0; i <= 10; i++)
+      CineEvalBakeTime(e, i / 10.0);
+    CineEvalEndBake(e);
+    CineEvalSetTime(e, 0.55);
+    std::thread reader = EngineThread([&] { CineEvalChannel(e, item, kF1); });
+    reader.detach();
+    while (!gHookEntered)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Key(item, kF1, 1.0, 9.0);
+  };
+  EXPECT_DEATH(editWhileEvaluating(), "while other threads evaluate");
+}
+#endif
 
 }  // namespace
