@@ -453,17 +453,40 @@ KxResult CineEvalBakeTime(CineEval *context, double time) {
   return 0;
 }
 
-/* CineEvalEndBake: the mode returns to 0; every record filled keeps its
-** samples and is read from now on (its channel invalidated everywhere). */
+/*
+** CineEvalBakeSimulation: bake mode 2 over [start, end]: a simulation is
+** pending (not a fake one) and the outputs of the context's simulating
+** instances are baked as the simulation steps.  Not yet complete:
+** simulating modifier instances come with the modifier issue; until then a
+** context has none, so nothing joins its bake list here.
+*/
+void CineEvalBakeSimulation(CineEval *context, double start, double end) {
+  if (!context)
+    return;
+  context->simMode = 2;
+  context->simPending = 1;
+  context->fake = 0;
+  context->simStart = start;
+  context->simEnd = end;
+}
+
+/* CineEvalEndBake: the mode returns to 0 and a finished simulation state of
+** the cache is cleared; every record filled keeps its samples and is read
+** from now on (its channel invalidated everywhere), a marker record of
+** outputs an instance baked itself (no bake type) is freed. */
 void CineEvalEndBake(CineEval *context) {
   if (!context)
     return;
   context->simMode = 0;
+  if (context->cache && context->cache->simState && !context->simPending)
+    context->cache->simState = 0;
   for (uint32_t i = 0; i < context->bakes.count; i++) {
     CineBakeRecord *bake = (CineBakeRecord *)context->bakes.elements[i];
     bake->source = NULL;
     if (!CkptRecovering())
       InvalidateChannel(context->block, bake->item, bake->channel);
+    if (!bake->type)
+      Eval_FreeBake(bake);
   }
   OrdFree(&context->bakes);
 }

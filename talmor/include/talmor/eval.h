@@ -453,6 +453,19 @@ TALMOR_API EList *CineBakeLoad(XObject store);
 ** context's scene in its action. */
 TALMOR_API void CineEvalEnumAnimated(CineEval *context, CineEvalAnimatedFunc callback, void *data);
 
+/* Bakes the outputs of the context's simulating instances while the
+** simulation steps from start to end (bake mode 2). */
+TALMOR_API void CineEvalBakeSimulation(CineEval *context, double start, double end);
+
+/* Modifier evaluation (not yet complete: the modifier issue builds
+** instances and evaluators; until then nothing is marked, no source is the
+** setup state and EvaluatorInit answers 0x80000001). */
+typedef struct Evaluator Evaluator;
+typedef struct EvaluatorMarker EvaluatorMarker;
+TALMOR_API void CineEval2SelfBake(XObject eval, int32_t index);
+TALMOR_API int32_t CineEval2IsSetup(XObject attributes);
+TALMOR_API KxResult EvaluatorInit(Evaluator *evaluator, CineEval *eval, EvaluatorMarker *marker);
+
 /* Modifiers: invalidates the scene's modifier of that name (such as
 ** "$channelLink").  (Not yet complete: no modifier exists yet, so nothing
 ** is invalidated.) */
