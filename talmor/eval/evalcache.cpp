@@ -484,10 +484,26 @@ void CineEvalCacheSetTime(CineEvalCache *cache, double time) {
 
 /* ---- Computing values ---------------------------------------------------------------------- */
 
-/* Allocates the value's storage once (gradient and object channels). */
+/* The two callback words of a channel definition: a value allocator and
+** a value evaluator that computes the channel from its item. */
+typedef void *(*ChanValueAlloc)(CineItem *item, int32_t channel);
+typedef int32_t (*ChanValueEval)(CineItem *item, int32_t channel, void *value, CineAction *action);
+
+/* Allocates the value's storage once: by the channel definition's value
+** allocator when it has one, else (gradient and object channels) by the
+** value type. */
 static void EnsureStorage(CineEvalValue *v, CineEvalNode *node) {
   if (v->storage)
     return;
+  CineChannelDef *def = Item_Chan(node->record->item, (int32_t)node->channel);
+  if (def && def->fn[0]) {
+    ExoType *own = node->type ? node->type
+                              : CineChannelStorageType(node->record->item, (int32_t)node->channel);
+    v->storage = ((ChanValueAlloc)def->fn[0])(node->record->item, (int32_t)node->channel);
+    v->storageType = own;
+    v->typeCode = own ? (uint16_t)own->code : 0;
+    return;
+  }
   ExoType *type = NULL;
   if (node->kind == CINE_KIND_GRADIENT)
     type = ExoTypeLookup(0, "gradstack");
@@ -570,13 +586,34 @@ static CineEvalValue *ComputeDefault(CineEvalCache *cache, CineEvalNode *node, i
     block->resolves.fetch_add(1, std::memory_order_relaxed);
     CineItem *item = node->record->item;
     int32_t c = (int32_t)node->channel;
-    uint32_t state = StateOf(v);
-    if (baked)
-      state = EVV_ANIMATED;
-    if (state == 0)
-      state = CineActionSearchAnimated(cache->action, item, c) ? EVV_ANIMATED : EVV_CONSTANT;
-    SetState(cache, node, v, state);
-    FillDefault(cache, node, v);
+    CineChannelDef *def = Item_Chan(item, c);
+    if (def && def->fn[0]) {
+      /* The definition computes the value from the item: constant in time.
+      ** The evaluator runs under the stripe lock, so that the storage the
+      ** readers hold is written by one thread at a time. */
+      EnsureStorage(v, node);
+      if (def->fn[1] && v->storage) {
+        if (v->storageType && v->storageType->method)
+          v->storageType->method(v->storageType, v->storage, EXO_M_CLEAR, NULL);
+        ((ChanValueEval)def->fn[1])(item, c, v->storage, cache->action);
+        void *raw = v->storageType && v->storageType->info
+                        ? v->storageType->info(v->storageType, v->storage, EXO_I_RAWPTR, NULL)
+                        : NULL;
+        if (raw && node->kind == CINE_KIND_FLOAT)
+          v->d = *(const double *)raw;
+        else if (raw && node->kind == CINE_KIND_INT)
+          v->i = *(const int32_t *)raw;
+      }
+      SetState(cache, node, v, EVV_CONSTANT);
+    } else {
+      uint32_t state = StateOf(v);
+      if (baked)
+        state = EVV_ANIMATED;
+      if (state == 0)
+        state = CineActionSearchAnimated(cache->action, item, c) ? EVV_ANIMATED : EVV_CONSTANT;
+      SetState(cache, node, v, state);
+      FillDefault(cache, node, v);
+    }
     v->flags.fetch_or(EVV_VALID, std::memory_order_release);
   }
   CkptEnd();

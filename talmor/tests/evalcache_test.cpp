@@ -628,6 +628,51 @@ TEST_F(EvalTest, EnumAnimatedReportsTheActionsAnimatedChannels) {
   CineEvalDestroy(none);
 }
 
+// A channel whose definition computes its value from the item.
+std::atomic<int> gEvaluations{0};
+void *AllocCalc(CineItem *, int32_t) {
+  ExoType *t = ExoTypeLookup(0, "float");
+  return t->alloc(t);
+}
+int32_t EvaluateCalc(CineItem *item, int32_t channel, void *value, CineAction *) {
+  gEvaluations++;
+  ExoType *t = ExoTypeLookup(0, "float");
+  double v = 40.0 + channel + (CineItemContext(item) ? 0.5 : 0.0);
+  t->method(t, value, EXO_M_SET, &v);
+  return 0;
+}
+
+TEST_F(EvalTest, DefinitionsWithAValueEvaluatorComputeTheChannel) {
+  int32_t calcType = DefineType("evdef");
+  ASSERT_GT(calcType, 0);
+  ASSERT_EQ(Catch([] {
+              ASSERT_TRUE(CinePackageAddChannel("evdef", CINE_CHANNEL("plain", 0, "float"),
+                                                CINE_CHANNEL("calc", 0, "float"),
+                                                CINE_FUNCS(AllocCalc, EvaluateCalc), CINE_CHANNEL_END));
+            }),
+            0);
+  Settle();
+  CineItem *calc = nullptr;
+  ASSERT_EQ(InBlock([&] { calc = CineItemCreate(scene, calcType); }), 0);
+  ASSERT_NE(calc, nullptr);
+  int32_t channel = CineItemLookupChannel(calc, "calc");
+  ASSERT_GE(channel, 0);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(Edit(), calc, channel, 9.0, 1.0, 0); }), 0);
+  gEvaluations = 0;
+  CineEval *e = CineEvalCreateSpecial(scene, 2);
+  CineEvalSetAction(e, Edit());
+  ASSERT_EQ(CinemaEvaluate(e), 0);
+  EXPECT_EQ(CineEvalChannel(e, calc, channel), 40.5 + channel) << "the evaluator's value, not the action's";
+  EXPECT_EQ(CineEvalChannel(e, calc, channel), 40.5 + channel);
+  EXPECT_EQ(gEvaluations.load(), 1) << "computed once per cache";
+  EXPECT_EQ(CineEvalIsAnimated(e, calc, channel), 0) << "constant in time";
+  CineEvalSetTime(e, 3.0);
+  EXPECT_EQ(CineEvalChannel(e, calc, channel), 40.5 + channel);
+  EXPECT_EQ(gEvaluations.load(), 1) << "a time step keeps it";
+  EXPECT_EQ(CineEvalChannel(e, calc, CineItemLookupChannel(calc, "plain")), 0.0);
+  CineEvalDestroy(e);
+}
+
 #ifndef NDEBUG
 // A hook whose interpolation waits for ever once it is entered: the reading
 // thread stays inside a computation.
