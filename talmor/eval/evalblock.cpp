@@ -93,6 +93,8 @@ void CineEvalBlockDestroy(CineEvalBlock *block) {
   }
   if (block->valueGroup)
     XConRemoveGroup(block->valueGroup, 1);
+  if (block->modGroup)
+    XConRemoveGroup(block->modGroup, 1);
   if (block->itemSlot)
     XtraFree(block->itemSlot);
   if (block->lock)

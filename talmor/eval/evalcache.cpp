@@ -751,12 +751,14 @@ static void CacheDestroyArm(void *cachep) { Eval_DestroyCache((CineEvalCache *)c
 
 /* A new cache of the kind, in the block's list; raises 0x80000002. */
 static CineEvalCache *CreateCache(CineEvalBlock *block, uint32_t kind) {
-  if (!block->valueGroup && gEval.chanCon) {
+  if ((!block->valueGroup && gEval.chanCon) || (!block->modGroup && gEval.modCon)) {
     MTEnterCS(block->lock);
-    if (!block->valueGroup) {
+    if (!block->valueGroup && gEval.chanCon) {
       block->valueGroup = XConAddGroup(gEval.chanCon, block->scene);
       XConAddItem(block->valueGroup, &block->timeNode);
     }
+    if (!block->modGroup && gEval.modCon)
+      block->modGroup = XConAddGroup(gEval.modCon, block->scene);
     MTLeaveCS(block->lock);
   }
   CineEvalCache *cache = (CineEvalCache *)StdAlloc(sizeof(CineEvalCache));
@@ -768,6 +770,10 @@ static CineEvalCache *CreateCache(CineEvalBlock *block, uint32_t kind) {
   cache->values = XtraAlloc((int32_t)0x65436861, block->scene, (int32_t)sizeof(CineEvalValue),
                             Eval_FreeValue, NULL);
   XtraThreadSafety(cache->values);
+  if (block->modGroup) {
+    cache->modData = XtraAlloc((int32_t)0x4D4F4432, block->scene, 0, NULL, NULL);
+    XtraThreadSafety(cache->modData);
+  }
   MTEnterCS(block->lock);
   AddTail(&block->caches, &cache->node);
   MTLeaveCS(block->lock);
@@ -787,6 +793,8 @@ void Eval_DestroyCache(CineEvalCache *cache) {
   }
   if (cache->values)
     XtraFree(cache->values);
+  if (cache->modData)
+    XtraFree(cache->modData);
   FreeHeap(cache, sizeof(CineEvalCache));
 }
 

@@ -274,6 +274,7 @@ struct CineEvalCache {
   double time;
   double timeStep;
   Xtra *values;              /* "eCha" sub slot of the scene's group */
+  Xtra *modData;             /* "MOD2" sub slot: each modifier instance's data in this cache */
   double simStart, simEnd;
   uint32_t special;
   uint32_t simState;
@@ -350,6 +351,7 @@ struct CineEvalBlock {
   CineEvalNode timeNode;
   Xtra *itemSlot;            /* each item's CineEvalItem */
   XConGroup *valueGroup;     /* the scene's group of "eCha" */
+  XConGroup *modGroup;       /* the scene's group of "MOD2" (its items: modifier instances) */
   Hash *bakes;               /* CineBakeRecord * */
   Ord parkedBakes;           /* bakes of removed items, back when the item is */
   HashCursor bakeCursor;
