@@ -673,6 +673,59 @@ TEST_F(EvalTest, DefinitionsWithAValueEvaluatorComputeTheChannel) {
   CineEvalDestroy(e);
 }
 
+TEST_F(EvalTest, SourceUsersOfAnotherLayoutFollowTheirSourcesEdits) {
+  // The user carries a package "evfirst" before "evshared", so the shared
+  // channel sits one index further in the user than in the source.
+  ASSERT_EQ(Catch([] {
+              CinePackageDefine("evfirst");
+              ASSERT_TRUE(CinePackageAddChannel("evfirst", CINE_CHANNEL("q", 0, "float"), CINE_CHANNEL_END));
+              CinePackageDefine("evshared");
+              ASSERT_TRUE(CinePackageAddChannel("evshared", CINE_CHANNEL("s", 0, "float"), CINE_CHANNEL_END));
+            }),
+            0);
+  Settle();
+  CinePackage *first = CinePackageFind("evfirst"), *shared = CinePackageFind("evshared");
+  ASSERT_TRUE(first && shared);
+  CineItem *user = NewItem(), *same = NewItem();
+  ASSERT_EQ(InBlock([&] {
+              ASSERT_EQ(CineItemAddPackage(item, shared), 1);
+              ASSERT_EQ(CineItemAddPackage(same, shared), 1);
+              ASSERT_EQ(CineItemAddPackage(user, first), 1);
+              ASSERT_EQ(CineItemAddPackage(user, shared), 1);
+            }),
+            0);
+  ASSERT_EQ(InBlock([&] {
+              CineItemSetSource(user, item);
+              CineItemSetSource(same, item);
+            }),
+            0);
+  const int32_t s = CineItemLookupChannel(item, "s"), userS = CineItemLookupChannel(user, "s");
+  const int32_t userQ = CineItemLookupChannel(user, "q");
+  ASSERT_EQ(s, kChannels);
+  ASSERT_EQ(userS, kChannels + 1);
+  ASSERT_EQ(userQ, kChannels);
+  ASSERT_EQ(CineItemLookupChannel(same, "s"), s);
+  Key(item, s, 0.0, 1.0);
+  Key(item, s, 2.0, 3.0);
+  CineEval *e = CineEvalCreateSpecial(scene, 2);
+  CineEvalSetAction(e, Edit());
+  CineEvalSetTime(e, 1.0);
+  ASSERT_EQ(CinemaEvaluate(e), 0);
+  double before = CineActionValue(Edit(), item, s, 1.0);
+  ASSERT_EQ(CineActionValue(Edit(), user, userS, 1.0), before) << "the user reads its source";
+  EXPECT_EQ(CineEvalChannel(e, user, userS), before);
+  EXPECT_EQ(CineEvalChannel(e, same, s), before);
+  EXPECT_EQ(CineEvalChannel(e, user, userQ), 0.0) << "the user's own q, at the source's index of s";
+  uint64_t resolves = Resolves();
+  Key(item, s, 1.0, 7.0);
+  EXPECT_EQ(CineEvalChannel(e, user, userS), 7.0) << "the user's matching channel was invalidated";
+  EXPECT_EQ(CineEvalChannel(e, same, s), 7.0);
+  EXPECT_EQ(CineEvalChannel(e, item, s), 7.0);
+  EXPECT_EQ(CineEvalChannel(e, user, userQ), 0.0);
+  EXPECT_EQ(Resolves(), resolves + 3) << "the source and its two users, not the user's own channel";
+  CineEvalDestroy(e);
+}
+
 #ifndef NDEBUG
 // A hook whose interpolation waits for ever once it is entered: the reading
 // thread stays inside a computation.
