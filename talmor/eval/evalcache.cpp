@@ -588,7 +588,8 @@ static CineEvalValue *ComputeDefault(CineEvalCache *cache, CineEvalNode *node, i
     int32_t c = (int32_t)node->channel;
     CineChannelDef *def = Item_Chan(item, c);
     if (def && def->fn[0]) {
-      /* The definition computes the value from the item: constant in time.
+      /* The definition computes the value from the item: constant in time
+      ** (animated when a bake exists, so that time steps read it again).
       ** The evaluator runs under the stripe lock, so that the storage the
       ** readers hold is written by one thread at a time. */
       EnsureStorage(v, node);
@@ -604,7 +605,7 @@ static CineEvalValue *ComputeDefault(CineEvalCache *cache, CineEvalNode *node, i
         else if (raw && node->kind == CINE_KIND_INT)
           v->i = *(const int32_t *)raw;
       }
-      SetState(cache, node, v, EVV_CONSTANT);
+      SetState(cache, node, v, baked ? EVV_ANIMATED : EVV_CONSTANT);
     } else {
       uint32_t state = StateOf(v);
       if (baked)
