@@ -726,6 +726,40 @@ TEST_F(EvalTest, SourceUsersOfAnotherLayoutFollowTheirSourcesEdits) {
   CineEvalDestroy(e);
 }
 
+TEST_F(EvalTest, NothingIsTrimmedWhileAContextIsUnbound) {
+  CineEvalBlock *block = scene->actionData->block;
+  auto count = [&] {
+    int32_t n = 0;
+    for (ENode *node = block->caches.head; node->succ; node = node->succ)
+      n++;
+    return n;
+  };
+  // Five unused caches, then a context that has an action but no cache.
+  std::vector<CineEval *> made;
+  for (double t : {20.0, 21.0, 22.0, 23.0, 24.0})
+    made.push_back(Context(t));
+  for (CineEval *m : made)
+    CineEvalDestroy(m);
+  CineEval *unbound = CineEvalCreate(scene);
+  CineEvalSetAction(unbound, Edit());
+  CineEval *a = Context(1.0);
+  int32_t before = count();
+  for (int i = 0; i < 12; i++) {
+    CineEvalSetTime(a, 1.0 + (i % 2));
+    ASSERT_EQ(CinemaEvaluate(a), 0);
+  }
+  EXPECT_EQ(count(), before) << "the unbound context may still want one of them";
+  // Bound, the pool ages and trims again: one cache aged past 5 at a time.
+  ASSERT_EQ(CinemaEvaluate(unbound), 0);
+  for (int i = 0; i < 8; i++) {
+    CineEvalSetTime(a, 1.0 + (i % 2));
+    ASSERT_EQ(CinemaEvaluate(a), 0);
+  }
+  EXPECT_LT(count(), before);
+  CineEvalDestroy(unbound);
+  CineEvalDestroy(a);
+}
+
 #ifndef NDEBUG
 // A hook whose interpolation waits for ever once it is entered: the reading
 // thread stays inside a computation.
