@@ -433,14 +433,38 @@ TALMOR_API int32_t CineChannelBakeInfo(CineItem *item, int32_t channel, double *
 TALMOR_API CineItem *CinemaIterateBake(Cinema *scene, int32_t *channel, int32_t restart);
 TALMOR_API void CineBakeDefineConversion(CineBakeConversion *hook);
 TALMOR_API ExoType *CineChannelBakeType(CineItem *item, int32_t channel);
+/* Sample arrays of a bake (value-array objects, one reference for the
+** caller): a reader over the channel's bake, null without one; a writer
+** over the item's own bake, made or emptied, null for a rate at or below
+** 0.  Sample i stands for the time start + i / rate. */
+TALMOR_API XObject CineChannelGetBake(CineItem *item, int32_t channel, double *start, double *rate);
+TALMOR_API XObject CineChannelWriteBake(CineItem *item, int32_t channel, double start, double rate);
 /* Detached bakes (a list of transfer records). */
 TALMOR_API EList *CinemaExtractBake(Cinema *scene);
 TALMOR_API void CinemaRestoreBake(Cinema *scene, EList *list);
 TALMOR_API void CineBakeDestroy(EList *list);
+/* The saved form of detached bakes in a record store (recstore.h): save
+** raises 0x84000001 for a bake already in the store, load for a malformed
+** record (an unknown type name among them); store failures are raised. */
+TALMOR_API void CineBakeSave(EList *list, XObject store);
+TALMOR_API EList *CineBakeLoad(XObject store);
 
 /* Calls back (data, item, channel) for every animated channel of the
 ** context's scene in its action. */
 TALMOR_API void CineEvalEnumAnimated(CineEval *context, CineEvalAnimatedFunc callback, void *data);
+
+/* Bakes the outputs of the context's simulating instances while the
+** simulation steps from start to end (bake mode 2). */
+TALMOR_API void CineEvalBakeSimulation(CineEval *context, double start, double end);
+
+/* Modifier evaluation (not yet complete: the modifier issue builds
+** instances and evaluators; until then nothing is marked, no source is the
+** setup state and EvaluatorInit answers 0x80000001). */
+typedef struct Evaluator Evaluator;
+typedef struct EvaluatorMarker EvaluatorMarker;
+TALMOR_API void CineEval2SelfBake(XObject eval, int32_t index);
+TALMOR_API int32_t CineEval2IsSetup(XObject attributes);
+TALMOR_API KxResult EvaluatorInit(Evaluator *evaluator, CineEval *eval, EvaluatorMarker *marker);
 
 /* Modifiers: invalidates the scene's modifier of that name (such as
 ** "$channelLink").  (Not yet complete: no modifier exists yet, so nothing
