@@ -187,6 +187,9 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
     return;
   EVAL_CHECK_EDIT(block, "scene event");
   switch (event) {
+  case CINE_EV_ACTION_REMOVED:
+    Eval_ForgetAction(block, (CineAction *)ptr);
+    break;
   case CINE_EV_ITEM_ADDED: {
     CineItem *item = (CineItem *)ptr;
     CineItemAddDefaultGradients(item);

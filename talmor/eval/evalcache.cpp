@@ -388,10 +388,11 @@ static void CacheActionListener(void *key, void *clientData, uint32_t event, uin
 /* CineEvalCacheSetAction: the listener moves to the action; unless clean,
 ** every value is invalidated and the cache marked clean. */
 void CineEvalCacheSetAction(CineEvalCache *cache, CineAction *action) {
-  if (cache->action == action)
+  if (cache->action == action && !cache->actionGone)
     return;
-  if (cache->action && cache->action->port)
+  if (cache->action && cache->action->port && !cache->actionGone)
     PortDetach(cache->action->port, cache);
+  cache->actionGone = 0;
   cache->action = action;
   if (action && action->port)
     PortAttach(action->port, cache, CacheActionListener);
@@ -784,7 +785,7 @@ static CineEvalCache *CreateCache(CineEvalBlock *block, uint32_t kind) {
 /* Detaches, unlinks and frees the cache with its values. */
 void Eval_DestroyCache(CineEvalCache *cache) {
   CineEvalBlock *block = cache->block;
-  if (cache->action && cache->action->port)
+  if (cache->action && cache->action->port && !cache->actionGone)
     PortDetach(cache->action->port, cache);
   cache->action = NULL;
   if (cache->node.succ) {
@@ -809,7 +810,27 @@ static void GiveBack(CineEval *context) {
     cache->users--;
     cache->age = 0;
     context->cache = NULL;
+    int32_t gone = cache->actionGone && cache->users == 0;
     MTLeaveCS(context->block->lock);
+    if (gone)
+      Eval_DestroyCache(cache);
+  }
+}
+
+void Eval_ForgetAction(CineEvalBlock *block, CineAction *action) {
+  if (!block || !action)
+    return;
+  ENode *n = block->caches.head;
+  while (n->succ) {
+    CineEvalCache *c = (CineEvalCache *)n;
+    n = n->succ;
+    if (c->action != action || c->actionGone)
+      continue;
+    if (action->port)
+      PortDetach(action->port, c);
+    c->actionGone = 1;
+    if (!c->special && c->users == 0)
+      Eval_DestroyCache(c);
   }
 }
 
@@ -817,14 +838,15 @@ static void GiveBack(CineEval *context) {
 static CineEvalCache *PickCache(CineEvalBlock *block, CineEval *context) {
   for (ENode *n = block->caches.head; n->succ; n = n->succ) {
     CineEvalCache *c = (CineEvalCache *)n;
-    if (!c->special && c->action == context->action && c->timeSet && c->time == context->time)
+    if (!c->special && !c->actionGone && c->action == context->action && c->timeSet &&
+        c->time == context->time)
       return c;
   }
   CineEvalCache *best = NULL;
   double bestDistance = 0.0;
   for (ENode *n = block->caches.head; n->succ; n = n->succ) {
     CineEvalCache *c = (CineEvalCache *)n;
-    if (c->special || c->users != 0 || c->action != context->action)
+    if (c->special || c->actionGone || c->users != 0 || c->action != context->action)
       continue;
     double d = c->timeSet ? fabs(c->time - context->time) : HUGE_VAL;
     if (!best || d < bestDistance) {

@@ -283,7 +283,13 @@ struct CineEvalCache {
   uint32_t clean;
   uint32_t timeSet;
   int32_t kind;
+  uint32_t actionGone;       /* its action left the scene: detached, never handed out again */
 };
+
+/* The caches of an action that leaves the scene let go of it: each is
+** detached from the action's port, the unused ones are destroyed, and the
+** others are destroyed when given back (main thread, nothing evaluating). */
+void Eval_ForgetAction(CineEvalBlock *block, CineAction *action);
 
 struct CineEval {
   ENode node;

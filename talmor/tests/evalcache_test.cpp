@@ -147,6 +147,34 @@ TEST_F(EvalTest, ThePoolSharesAndReturnsCaches) {
   CineEvalDestroy(a);
 }
 
+// A cache left in the pool by a context of an action that is then
+// destroyed, and freed with the undo history, holds nothing of it: trims
+// and the scene's end touch no freed action (AddressSanitizer), and no
+// later context is handed that cache.
+TEST_F(EvalTest, CachesLetGoOfADestroyedAction) {
+  CineAction *other = nullptr;
+  ASSERT_EQ(InBlock([&] { other = CineActionCreate(scene, nullptr); }), 0);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(InBlock([&] { CineActionSetConstant(other, item, kF0, 4.0); }), 0);
+  CineEval *e = CineEvalCreate(scene);
+  CineEvalSetAction(e, other);
+  CineEvalSetTime(e, 1.0);
+  ASSERT_EQ(CinemaEvaluate(e), 0);
+  EXPECT_EQ(CineEvalChannel(e, item, kF0), 4.0);
+  CineEvalCache *used = e->cache;
+  CineEvalDestroy(e);
+  ASSERT_EQ(InBlock([&] { CineActionDestroy(other); }), 0);
+  CineEvalBlock *block = scene->actionData->block;
+  for (ENode *n = block->caches.head; n->succ; n = n->succ)
+    EXPECT_NE((CineEvalCache *)n, used) << "the unused cache of the removed action went";
+  UndoSysClear(); // the action record is freed with its step
+  for (double t : {10.0, 11.0, 12.0, 13.0, 14.0, 15.0, 16.0, 17.0}) {
+    CineEval *f = Context(t);
+    EXPECT_EQ(CineEvalChannel(f, item, kF0), CineActionValue(Edit(), item, kF0, t));
+    CineEvalDestroy(f);
+  }
+}
+
 TEST_F(EvalTest, BakedChannelsReadTheirSamples) {
   Key(item, kF0, 0.0, 0.0);
   Key(item, kF0, 2.0, 4.0);
