@@ -633,6 +633,60 @@ void MeshSeeds() {
   PortsShutdown();
 }
 
+/* Saved channel bakes: 'CHAN' records written as the bake saver writes them
+** (unique name, type name, start and rate as floats, count, samples), one
+** of floats, two records (floats and integers), and refused ones: an
+** unknown type, a name without "$", a count past the record, samples cut
+** short. */
+void BakeSeeds() {
+  std::string folder = gRoot + "/bakeload";
+  mkdir(folder.c_str(), 0755);
+  static const GUID kWriter = {0xADE569E1, 0xE9A1, 0x4AD6, {0xB6, 0x25, 0x63, 0x40, 0x93, 0x66, 0x09, 0x65}};
+  struct Record {
+    const char *file, *name, *type;
+    uint32_t count;
+    int32_t written;
+  } records[] = {{"floats", "cube$position.X", "float", 4, 4},
+                 {"two", "cube$position.X", "float", 3, 3},
+                 {"two", "light$samples", "integer", 2, 2},
+                 {"unknown-type", "a$b", "nosuchtype", 1, 1},
+                 {"no-dollar", "ab", "float", 1, 1},
+                 {"huge-count", "a$b", "float", 0xFFFFFFFFu, 2},
+                 {"cut-short", "a$b", "float", 6, 2}};
+  for (const Record &r : records) {
+    std::string path = folder + "/" + r.file;
+    RecordStore store = NULL;
+    int32_t fresh = 0;
+    for (const Record &other : records)
+      if (&other == &r)
+        break;
+      else if (strcmp(other.file, r.file) == 0)
+        fresh = RECSTORE_UPDATE;
+    if (RecordStoreOpen(path.c_str(), "bakes", fresh ? fresh : RECSTORE_WRITE, &store) < 0 || !store)
+      FuzzFail("a bake store could not be opened");
+    RecSelect(store, 0x4348414E, r.name, NULL);
+    BlkWrite w = XObjectQuery(store, &kWriter);
+    if (!w)
+      FuzzFail("a bake store has no writer");
+    BlkWriteString(w, "u1");
+    BlkWriteString(w, r.type);
+    float times[2] = {0.5f - 0.5f / 24.0f, 24.0f};
+    BlkWriteFP(w, times, 2);
+    BlkWriteU4(w, &r.count, 1);
+    for (int32_t i = 0; i < r.written; i++) {
+      if (strcmp(r.type, "integer") == 0) {
+        int32_t v = i * 7 - 3;
+        BlkWriteI4(w, &v, 1);
+      } else {
+        float v = 0.25f * (float)i - 1.0f;
+        BlkWriteFP(w, &v, 1);
+      }
+    }
+    XObjectRelease(w);
+    XObjectRelease(store);
+  }
+}
+
 int main(int argc, char **argv) {
   if (argc != 2) {
     fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -649,6 +703,7 @@ int main(int argc, char **argv) {
   TextSeeds();
   ExoTypeStartup();
   AttribSeeds();
+  BakeSeeds();
   if (!MTStartup() || !IntRangeStartup() || !PatternStartup())
     FuzzFail("the value kinds did not start");
   ValueKindSeeds();

@@ -1699,7 +1699,9 @@ static void AddFirstCurve(Grad *grad, double value) {
 ** the setup action holds no gradient for gets one key at input 0 holding
 ** the channel's value; nothing for loaded or imported items. */
 void CineItemAddDefaultGradients(CineItem *item) {
-  if (!item || (CineItemWasLoaded(item) & 2))
+  /* An item put back by undo or redo gets its keys from the replayed steps
+  ** that wrote them the first time. */
+  if (!item || (CineItemWasLoaded(item) & 2) || (UndoSysState() & UNDO_STATE_UNDOING))
     return;
   int32_t count = CineChannelCount(item);
   for (int32_t c = 0; c < count; c++) {

@@ -13,16 +13,30 @@
 ** of removed items are parked in the block and come back with the item
 ** (an undone removal), so the undo history keeps them.
 **
-** Not yet complete: the saved form of extracted bakes, the "chanbake.r" /
-** "chanbake.w" objects and the bakes of referenced scenes come with the
-** scene file and the evaluation objects.
+** Extracted bakes are saved in a record store: one 'CHAN' record per bake,
+** named "<item ident>$<channel name>", holding the unique name, the type
+** name, start and rate as 32-bit floats, the count and the samples (each in
+** a 'SAMP' child record named by its index for types that nest).
+**
+** The sample arrays of a bake are handed to plug-ins as value-array objects
+** over the record: "chanbake.r" reads them, "chanbake.w" appends to them.
+** The objects do not own the record; holders keep it while they use them.
 */
 #include <math.h>
 #include <string.h>
 
+#include <stdio.h>
+
+#include <brevik/blk.h>
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/dstring.h>
+#include <brevik/guid.h>
 #include <brevik/heap.h>
+#include <brevik/recstore.h>
 #include <brevik/strm.h>
+#include <brevik/value.h>
+#include <brevik/xcom.h>
 
 #include "eval/evalint.h"
 #include "item/itemint.h"
@@ -168,15 +182,55 @@ CineItem *CinemaIterateBake(Cinema *scene, int32_t *channel, int32_t restart) {
   return b->item;
 }
 
-void Eval_VisitBakes(Cinema *scene, EvalBakeVisit visit, void *data) {
-  CineEvalBlock *block = CineEvalBlockOf(scene);
-  if (!block || !block->bakes || !block->bakes->entryCount)
+/* A report of a sub-scene's bake, translated through every reference of
+** the scene to it. */
+typedef struct VisitUp {
+  EvalBakeVisit visit;
+  void *data;
+  CineSubCinemaRegistration *reg;
+  int32_t refs;
+} VisitUp;
+
+static void TranslateUp(void *data, CineItem *item, uint32_t channel) {
+  VisitUp *up = (VisitUp *)data;
+  for (int32_t j = 0; j < up->refs; j++) {
+    CineItem *ref = CineXRefReferenceItem((CineXRef *)up->reg->xrefs.elements[j], item);
+    if (ref)
+      up->visit(up->data, ref, channel);
+  }
+}
+
+static void VisitScene(Cinema *scene, EvalBakeVisit visit, void *data, int32_t depth) {
+  if (!scene || depth > 64)
     return;
-  HashCursor cursor;
-  memset(&cursor, 0, sizeof cursor);
-  for (CineBakeRecord *b = (CineBakeRecord *)HashIterate(block->bakes, &cursor, NULL); b;
-       b = (CineBakeRecord *)HashIterate(block->bakes, &cursor, b))
-    visit(data, b->item, b->channel);
+  CineEvalBlock *block = CineEvalBlockOf(scene);
+  if (block && block->bakes && block->bakes->entryCount) {
+    HashCursor cursor;
+    memset(&cursor, 0, sizeof cursor);
+    for (CineBakeRecord *b = (CineBakeRecord *)HashIterate(block->bakes, &cursor, NULL); b;
+         b = (CineBakeRecord *)HashIterate(block->bakes, &cursor, b))
+      visit(data, b->item, b->channel);
+  }
+  /* Sub-scenes in registration order, each through the scene's references
+  ** to it in creation order. */
+  int32_t subs = CineSubCinemaCount(scene, -1);
+  for (int32_t i = 0; i < subs && (uint32_t)i < scene->subRegs.count; i++) {
+    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->subRegs.elements[i];
+    int32_t refs = CineXRefCount(scene, reg->sub);
+    if (refs > (int32_t)reg->xrefs.count)
+      refs = (int32_t)reg->xrefs.count;
+    if (refs <= 0)
+      continue;
+    VisitUp up = {visit, data, reg, refs};
+    VisitScene(reg->sub, TranslateUp, &up, depth + 1);
+  }
+}
+
+/* Eval_VisitBakes: visit(data, item, channel) for every bake of the scene,
+** then for those of its sub-scenes, reported with the reference items that
+** stand for their items (once per chain of references). */
+void Eval_VisitBakes(Cinema *scene, EvalBakeVisit visit, void *data) {
+  VisitScene(scene, visit, data, 0);
 }
 
 void Eval_ParkItemBakes(CineEvalBlock *block, CineItem *item) {
@@ -219,15 +273,14 @@ void Eval_CopyBake(CineEvalBlock *block, CineItem *item, uint32_t channel, CineB
 /* ---- Reading ------------------------------------------------------------------------------- */
 
 /*
-** Eval_ReadBake: the sample under the cache's time into the value: sample
-** i alone within 0.00005 of a step, else blended toward i + 1 by the
-** fraction.  0 when the samples do not cover the time.
+** Eval_BakeSpan: the samples under time t: sample i alone within 0.00005
+** of a step (b null), else i and i + 1 with the weight of i + 1.  0 when
+** the samples do not cover the time.
 */
-int32_t Eval_ReadBake(CineEvalCache *cache, CineEvalNode *node, CineBakeRecord *bake,
-                      CineEvalValue *value) {
+int32_t Eval_BakeSpan(const CineBakeRecord *bake, double t, void **a, void **b, double *weight) {
   if (!bake->type || bake->rate <= 0.0 || !bake->samples.count)
     return 0;
-  double p = (cache->time - bake->start) * bake->rate - 0.5;
+  double p = (t - bake->start) * bake->rate - 0.5;
   if (!isfinite(p))
     return 0;
   double ip = trunc(p);
@@ -245,15 +298,36 @@ int32_t Eval_ReadBake(CineEvalCache *cache, CineEvalNode *node, CineBakeRecord *
   if (ip < 0 || ip >= (double)bake->samples.count)
     return 0;
   uint32_t i = (uint32_t)ip;
-  void *a = bake->samples.elements[i];
-  if (!a)
+  *a = bake->samples.elements[i];
+  if (!*a)
     return 0;
-  void *b = f != 0.0 && i + 1 < bake->samples.count ? bake->samples.elements[i + 1] : NULL;
+  *b = f != 0.0 && i + 1 < bake->samples.count ? bake->samples.elements[i + 1] : NULL;
+  *weight = f;
+  return 1;
+}
+
+/* The raw value a conversion hook converts from and interpolates into. */
+void *Eval_ValuePointer(const CineEvalNode *node, CineEvalValue *value) {
+  if (value->storage)
+    return value->storage;
+  return node->kind == CINE_KIND_INT ? (void *)&value->i : (void *)&value->d;
+}
+
+/*
+** Eval_ReadBake: the samples under the cache's time into the value, a copy
+** of sample i blended toward i + 1 by the weight.  0 when the samples do
+** not cover the time or the record converts (CineEvalComputeNode reads
+** those).
+*/
+int32_t Eval_ReadBake(CineEvalCache *cache, CineEvalNode *node, CineBakeRecord *bake,
+                      CineEvalValue *value) {
+  void *a = NULL, *b = NULL;
+  double f = 0.0;
+  if (!Eval_BakeSpan(bake, cache->time, &a, &b, &f))
+    return 0;
   ExoType *type = bake->type;
-  if (bake->conversion) {
-    /* Needs the channel's own value first: not for plain channels. */
+  if (bake->conversion)
     return 0;
-  }
   if (node->kind == CINE_KIND_FLOAT || node->kind == CINE_KIND_INT) {
     double v = 0.0;
     void *tmp = type->alloc(type);
@@ -351,7 +425,7 @@ CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake) {
     OrdAppend(&bake->samples, sample);
   }
   if (bake->conversion && bake->conversion->convert) {
-    bake->conversion->convert(sample, v->storage ? v->storage : &v->d);
+    bake->conversion->convert(sample, Eval_ValuePointer(node, v));
   } else if (node->kind == CINE_KIND_FLOAT) {
     type->method(type, sample, EXO_M_SET, &v->d);
   } else if (node->kind == CINE_KIND_INT) {
@@ -379,17 +453,40 @@ KxResult CineEvalBakeTime(CineEval *context, double time) {
   return 0;
 }
 
-/* CineEvalEndBake: the mode returns to 0; every record filled keeps its
-** samples and is read from now on (its channel invalidated everywhere). */
+/*
+** CineEvalBakeSimulation: bake mode 2 over [start, end]: a simulation is
+** pending (not a fake one) and the outputs of the context's simulating
+** instances are baked as the simulation steps.  Not yet complete:
+** simulating modifier instances come with the modifier issue; until then a
+** context has none, so nothing joins its bake list here.
+*/
+void CineEvalBakeSimulation(CineEval *context, double start, double end) {
+  if (!context)
+    return;
+  context->simMode = 2;
+  context->simPending = 1;
+  context->fake = 0;
+  context->simStart = start;
+  context->simEnd = end;
+}
+
+/* CineEvalEndBake: the mode returns to 0 and a finished simulation state of
+** the cache is cleared; every record filled keeps its samples and is read
+** from now on (its channel invalidated everywhere), a marker record of
+** outputs an instance baked itself (no bake type) is freed. */
 void CineEvalEndBake(CineEval *context) {
   if (!context)
     return;
   context->simMode = 0;
+  if (context->cache && context->cache->simState && !context->simPending)
+    context->cache->simState = 0;
   for (uint32_t i = 0; i < context->bakes.count; i++) {
     CineBakeRecord *bake = (CineBakeRecord *)context->bakes.elements[i];
     bake->source = NULL;
     if (!CkptRecovering())
       InvalidateChannel(context->block, bake->item, bake->channel);
+    if (!bake->type)
+      Eval_FreeBake(bake);
   }
   OrdFree(&context->bakes);
 }
@@ -494,7 +591,373 @@ void CineBakeDestroy(EList *list) {
   FreeHeap(list, sizeof(EList));
 }
 
-/* CineChannelGetBake: 1 and the start and rate of the channel's bake (its
+/* ---- The saved form ------------------------------------------------------------------------ */
+
+#define BAKE_FAILED(what) DB_CHECK_FAILED(EVAL_UNIT, (KxResult)0x84000001u, (what), "")
+#define BAKE_CHAN 0x4348414Eu /* 'CHAN' */
+#define BAKE_SAMP 0x53414D50u /* 'SAMP' */
+#define BAKE_I_NESTING 0x16   /* info: positive for types that keep each sample in a record */
+#define BAKE_IO_NESTED 0x17   /* info writes, method reads a nested sample (the store) */
+
+static const GUID kBakeReadIID = {0x36A00A47, 0x2664, 0x49E0, {0xBA, 0xFF, 0x26, 0x3E, 0x63, 0x85, 0x32, 0xB5}};
+static const GUID kBakeWriteIID = {0xADE569E1, 0xE9A1, 0x4AD6, {0xB6, 0x25, 0x63, 0x40, 0x93, 0x66, 0x09, 0x65}};
+
+/* The store's result: failures are raised. */
+static KxResult StoreCall(KxResult r) {
+  if (r < 0)
+    CkptRecover(r);
+  return r;
+}
+
+static int32_t Nests(ExoType *type) {
+  return (int32_t)(intptr_t)type->info(type, NULL, BAKE_I_NESTING, NULL) > 0;
+}
+
+static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
+
+/* The store's interface of the IID, released by the frame; raises
+** 0x84000001 when it has none. */
+static XObject StoreInterface(RecordStore store, const GUID *iid) {
+  XObject o = XObjectQuery(store, iid);
+  if (!o)
+    BAKE_FAILED("no block interface");
+  CkptArm1(1, ReleaseArm, o);
+  return o;
+}
+
+/* The name "<index>" of a nested sample's record. */
+static void SampleName(char *buffer, uint32_t index) { snprintf(buffer, 16, "%u", index); }
+
+/*
+** CineBakeSave: writes every transfer record of the list into the store
+** (a record-store object): a new 'CHAN' record per bake.  A bake whose
+** record exists already, or a failure of the store, raises (0x84000001 or
+** the store's code).
+*/
+void CineBakeSave(EList *list, RecordStore store) {
+  if (!list || !store)
+    CkptRecover((KxResult)0x80000003u);
+  RecBookmark *mark = NULL;
+  StoreCall(RecNewBookmark(store, &mark));
+  for (ENode *n = list->head; n->succ; n = n->succ) {
+    CineBakeTransfer *t = (CineBakeTransfer *)n;
+    if (!t->type || !t->type->name)
+      continue;
+    DString name;
+    DStringInit(&name);
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return;
+    }
+    CkptArm1(1, DStringFreeArm, &name);
+    DStringSet(&name, t->ident ? t->ident : "");
+    DStringAppend(&name, "$");
+    DStringAppend(&name, t->channelName ? t->channelName : "");
+    if (StoreCall(RecSelect(store, BAKE_CHAN, DStringString(&name), NULL)) != 1)
+      BAKE_FAILED("bake record exists");
+    StoreCall(RecMark(store, mark));
+    BlkWrite w = StoreInterface(store, &kBakeWriteIID);
+    BlkWriteString(w, t->uniqueName ? t->uniqueName : "");
+    BlkWriteString(w, t->type->name);
+    float times[2] = {(float)t->start, (float)t->rate};
+    BlkWriteFP(w, times, 2);
+    uint32_t count = t->samples.count;
+    BlkWriteU4(w, &count, 1);
+    int32_t nested = Nests(t->type);
+    for (uint32_t i = 0; i < count; i++) {
+      void *sample = t->samples.elements[i];
+      if (nested) {
+        char index[16];
+        SampleName(index, i);
+        if (StoreCall(RecSelect(store, BAKE_SAMP, index, mark)) != 1)
+          BAKE_FAILED("sample record exists");
+        t->type->info(t->type, sample, BAKE_IO_NESTED, store);
+      } else {
+        t->type->info(t->type, sample, EXO_I_WRITE, w);
+      }
+    }
+    CkptEnd();
+  }
+}
+
+static void FreeTransferArm(void *t) { FreeTransfer((CineBakeTransfer *)t); }
+static void FreeSampleArm(void *type, void *sample) { ((ExoType *)type)->free((ExoType *)type, sample); }
+static void DestroyListArm(void *list) { CineBakeDestroy((EList *)list); }
+
+static char *TakeText(const DString *ds) { return CopyText(DStringString(ds)); }
+
+/* Reads sample i and appends it to the record's samples (freed by the
+** frame when that fails); raises 0x84000001 for a sample that cannot be
+** read. */
+static void ReadSample(CineBakeTransfer *t, RecordStore store, BlkRead r, RecBookmark *mark,
+                       uint32_t i, int32_t nested) {
+  void *sample = t->type->alloc(t->type);
+  if (!sample)
+    CkptRecover((KxResult)0x80000002u);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm2(0, FreeSampleArm, t->type, sample);
+  int32_t done;
+  if (nested) {
+    char index[16];
+    SampleName(index, i);
+    if (StoreCall(RecSelect(store, BAKE_SAMP, index, mark)) != 0)
+      BAKE_FAILED("missing sample record");
+    done = t->type->method(t->type, sample, BAKE_IO_NESTED, store);
+  } else {
+    /* Types read what is there: a sample must start before the record's
+    ** end. */
+    StrmRead *bytes = BlkReadStream(r);
+    uint8_t next = 0;
+    if (!bytes || !bytes->peek || bytes->peek(bytes, &next) != 0 || bytes->error)
+      BAKE_FAILED("bake samples cut short");
+    done = t->type->method(t->type, sample, EXO_M_READ, r);
+    if (bytes->error)
+      done = 0;
+  }
+  if (done != 1)
+    BAKE_FAILED("bake sample unreadable");
+  OrdAppend(&t->samples, sample);
+  CkptEnd();
+}
+
+/* Reads one 'CHAN' record (the current one, marked) into a new transfer
+** record at the list's tail, in a frame of its own; raises 0x84000001 for
+** a malformed record (nothing kept of it). */
+static void LoadOne(EList *list, RecordStore store, RecBookmark *mark) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  const char *entry = NULL;
+  StoreCall(RecName(store, &entry));
+  const char *dollar = entry ? strchr(entry, '$') : NULL;
+  if (!dollar)
+    BAKE_FAILED("bake record name without $");
+  CineBakeTransfer *t = (CineBakeTransfer *)StdAlloc(sizeof(CineBakeTransfer));
+  CkptArm1(0, FreeTransferArm, t);
+  size_t identLength = (size_t)(dollar - entry);
+  t->ident = (char *)StdAlloc(identLength + 1);
+  memcpy(t->ident, entry, identLength);
+  t->channelName = CopyText(dollar + 1);
+  uint64_t size = 0;
+  StoreCall(RecSize(store, &size));
+  BlkRead r = StoreInterface(store, &kBakeReadIID);
+  DString text;
+  DStringInit(&text);
+  CkptArm1(1, DStringFreeArm, &text);
+  BlkReadStringDS(r, &text);
+  t->uniqueName = TakeText(&text);
+  BlkReadStringDS(r, &text);
+  t->type = ExoTypeLookup(0, DStringString(&text));
+  if (!t->type || !t->type->alloc || !t->type->free)
+    BAKE_FAILED("unknown bake type");
+  float times[2] = {0.0f, 0.0f};
+  uint32_t count = 0;
+  if (BlkReadFP(r, times, 2) != 2 || BlkReadU4(r, &count, 1) != 1)
+    BAKE_FAILED("bake header cut short");
+  t->start = times[0];
+  t->rate = times[1];
+  if (!isfinite(t->start) || !(t->rate > 0.0) || !isfinite(t->rate))
+    BAKE_FAILED("bad bake start or rate");
+  int32_t nested = Nests(t->type);
+  /* Every inline sample takes at least one byte of the record, so the
+  ** count is bounded by its size before anything is read. */
+  if (!nested && count > size)
+    BAKE_FAILED("more samples than the record holds");
+  for (uint32_t i = 0; i < count; i++)
+    ReadSample(t, store, r, mark, i, nested);
+  AddTail(list, &t->node);
+  CkptEnd();
+}
+
+static void LoadAll(EList *list, RecordStore store) {
+  RecBookmark *mark = NULL;
+  StoreCall(RecNewBookmark(store, &mark));
+  int32_t count = 0;
+  StoreCall(RecCount(store, BAKE_CHAN, &count, NULL));
+  for (int32_t i = 0; i < count; i++) {
+    StoreCall(RecSelectChild(store, BAKE_CHAN, i, NULL));
+    StoreCall(RecMark(store, mark));
+    LoadOne(list, store, mark);
+  }
+}
+
+/*
+** CineBakeLoad: a new list of the transfer records of every 'CHAN' record
+** of the store.  A malformed record (a name without "$", an unknown type,
+** a rate at or below 0, more samples than it holds, samples cut short)
+** raises 0x84000001, a failure of the store its code; nothing is kept then.
+*/
+EList *CineBakeLoad(RecordStore store) {
+  if (!store)
+    CkptRecover((KxResult)0x80000003u);
+  EList *list = (EList *)StdAlloc(sizeof(EList));
+  NewList(list);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(0, DestroyListArm, list);
+  LoadAll(list, store);
+  CkptEnd();
+  return list;
+}
+
+/* ---- Sample-array objects ------------------------------------------------------------------ */
+
+#define BAKE_ARRAY_IID "6DAC2F05-D95B-11E8-9684-E200E9309701"
+
+static CineBakeRecord *BakeOf(XObject self) { return (CineBakeRecord *)XObjectCastTrans(self); }
+
+static KxResult ArrayNotImplemented(void) { return (KxResult)0x80000001u; }
+
+static KxResult ArrayStorage(XObject self, int32_t *out) {
+  CineBakeRecord *bake = BakeOf(self);
+  if (!bake || !bake->type || !out)
+    return (KxResult)0x80000003u;
+  *out = (int32_t)(intptr_t)bake->type->info(bake->type, NULL, EXO_I_STORAGE, NULL);
+  return 0;
+}
+
+static KxResult ArrayTypeName(XObject self, const char **out) {
+  CineBakeRecord *bake = BakeOf(self);
+  if (!bake || !bake->type || !out)
+    return (KxResult)0x80000003u;
+  *out = bake->type->name;
+  return 0;
+}
+
+static int32_t ArrayCount(XObject self) {
+  CineBakeRecord *bake = BakeOf(self);
+  return bake ? (int32_t)bake->samples.count : 0;
+}
+
+/* The sample at index; 0x80000015 past the samples. */
+static void *SampleAt(CineBakeRecord *bake, int32_t index) {
+  if (!bake || !bake->type || index < 0 || (uint32_t)index >= bake->samples.count)
+    CkptRecover((KxResult)0x80000015u);
+  return bake->samples.elements[index];
+}
+
+/* Writer slot 6: a new sample appended, handed out writable. */
+static KxResult ArrayNewValue(XObject self, XObject *out) {
+  CineBakeRecord *bake = BakeOf(self);
+  if (!bake || !bake->type || !out)
+    return (KxResult)0x80000003u;
+  *out = NULL;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  void *sample = bake->type->alloc(bake->type);
+  if (!sample)
+    CkptRecover((KxResult)0x80000002u);
+  CkptArm2(0, FreeSampleArm, bake->type, sample);
+  OrdAppend(&bake->samples, sample);
+  CkptEnd();
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  *out = ExoValueToExport(bake->type, sample, 1);
+  CkptEnd();
+  return 0;
+}
+
+/* Reader slot 11: the sample, read-only. */
+static KxResult ArrayValue(XObject self, int32_t index, XObject *out) {
+  if (!out)
+    return (KxResult)0x80000003u;
+  *out = NULL;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  CineBakeRecord *bake = BakeOf(self);
+  *out = ExoValueToExport(bake ? bake->type : NULL, SampleAt(bake, index), 0);
+  CkptEnd();
+  return 0;
+}
+
+/* Reader slot 14: the sample's display text (0x8000001e when it does not
+** fit). */
+static KxResult ArrayText(XObject self, int32_t index, char *buffer, int32_t length) {
+  if (!buffer || length <= 0)
+    return (KxResult)0x80000003u;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  CineBakeRecord *bake = BakeOf(self);
+  ExoEncodeBuffer(bake ? bake->type : NULL, SampleAt(bake, index), 1, buffer, length);
+  CkptEnd();
+  return 0;
+}
+
+static XCOMMethod gBakeTables[2][VALUEARRAY_SLOT_TOTAL];
+
+/* Eval_BakeArrayTable: the value-array method table of "chanbake.w"
+** (writer non-zero) or "chanbake.r". */
+XCOMMethod *Eval_BakeArrayTable(int32_t writer) {
+  XCOMMethod *t = gBakeTables[writer ? 1 : 0];
+  for (int32_t i = XCOM_SLOT_FIRST; i < VALUEARRAY_SLOT_TOTAL; i++)
+    t[i] = (XCOMMethod)ArrayNotImplemented;
+  t[VALUEARRAY_SLOT_STORAGE] = (XCOMMethod)ArrayStorage;
+  t[VALUEARRAY_SLOT_TYPE] = (XCOMMethod)ArrayTypeName;
+  t[VALUEARRAY_SLOT_COUNT] = (XCOMMethod)ArrayCount;
+  if (writer) {
+    t[6] = (XCOMMethod)ArrayNewValue;
+  } else {
+    t[VALUEARRAY_SLOT_GETVALUE] = (XCOMMethod)ArrayValue;
+    t[VALUEARRAY_SLOT_GETTEXT] = (XCOMMethod)ArrayText;
+  }
+  return t;
+}
+
+/*
+** CineChannelGetBake: a "chanbake.r" object over the channel's bake (the
+** item's own or a referenced item's), its start (sample 0's time) and rate
+** written out; null when the channel has none.  Failures pass to the
+** caller's frame.
+*/
+XObject CineChannelGetBake(CineItem *item, int32_t channel, double *start, double *rate) {
+  CineBakeRecord *b = channel >= 0 ? Eval_FindBakeRef(item, (uint32_t)channel) : NULL;
+  if (!b || !b->type)
+    return NULL;
+  if (start)
+    *start = b->start + 0.5 / b->rate;
+  if (rate)
+    *rate = b->rate;
+  return XObjectAllocate("chanbake.r", b, GUIDLookup(BAKE_ARRAY_IID));
+}
+
+/*
+** CineChannelWriteBake: a "chanbake.w" object over the item's own bake of
+** the channel, made when missing and emptied when present, with the rate
+** and sample 0 at start.  Null for a rate at or below 0, a channel the item
+** lacks, or a failure (the frame unwound).
+*/
+XObject CineChannelWriteBake(CineItem *item, int32_t channel, double start, double rate) {
+  if (!item || channel < 0 || channel >= CineChannelCount(item) || !(rate > 0.0) ||
+      !isfinite(rate) || !isfinite(start))
+    return NULL;
+  CineEvalBlock *block = CineEvalBlockOf(CineItemContext(item));
+  if (!block)
+    return NULL;
+  XObject volatile object = NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  CineBakeRecord *bake = Eval_FindBake(block, item, (uint32_t)channel);
+  if (bake)
+    FreeSamples(bake->type, &bake->samples);
+  else
+    bake = NewBake(block, item, (uint32_t)channel, rate);
+  bake->rate = rate;
+  bake->start = start - 0.5 / rate;
+  InvalidateChannel(block, item, (uint32_t)channel);
+  object = XObjectAllocate("chanbake.w", bake, GUIDLookup(BAKE_ARRAY_IID));
+  CkptEnd();
+  return object;
+}
+
+/* CineChannelBakeInfo: 1 and the start and rate of the channel's bake (its
 ** own or a referenced item's), 0 when it has none. */
 int32_t CineChannelBakeInfo(CineItem *item, int32_t channel, double *start, double *rate) {
   CineBakeRecord *b = channel >= 0 ? Eval_FindBakeRef(item, (uint32_t)channel) : NULL;

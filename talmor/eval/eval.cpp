@@ -91,9 +91,42 @@ void ChannelTrackerDestroy(ChannelTracker *tracker) {
     FreeHeap(tracker, sizeof(ChannelTracker));
 }
 
-/* No channel is animated yet: nothing is called back (not yet complete). */
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+
+/*
+** CineEvalEnumAnimated: callback(data, item, channel) for every animated
+** value the context's action holds itself, taken from its value table
+** before the first call (so callbacks may edit).  A context without an
+** action prints the failed-check line and calls nothing.  Raises
+** 0x80000002.
+*/
 void CineEvalEnumAnimated(CineEval *context, CineEvalAnimatedFunc callback, void *data) {
-  (void)context;
-  (void)callback;
-  (void)data;
+  if (!context || !callback)
+    return;
+  CineAction *action = context->action;
+  if (!action) {
+    Act_FailedCheck(__LINE__, "EnumAnimated on eval context with no current action.",
+                    "CineEvalEnumAnimated()");
+    return;
+  }
+  if (!action->values)
+    return;
+  Ord found;
+  OrdInit(&found);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, OrdFreeArm, &found);
+  HashCursor cursor;
+  memset(&cursor, 0, sizeof cursor);
+  for (ActValue *v = (ActValue *)HashIterate(action->values, &cursor, NULL); v;
+       v = (ActValue *)HashIterate(action->values, &cursor, v))
+    if ((ActValue_Flags(v) & ACTV_ANIMATED) && v->item) {
+      OrdAppend(&found, v->item);
+      OrdAppend(&found, (void *)(intptr_t)ActValue_Channel(v));
+    }
+  for (uint32_t i = 0; i + 1 < found.count; i += 2)
+    callback(data, (CineItem *)found.elements[i], (int32_t)(intptr_t)found.elements[i + 1]);
+  CkptEnd();
 }

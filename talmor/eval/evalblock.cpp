@@ -94,6 +94,8 @@ void CineEvalBlockDestroy(CineEvalBlock *block) {
   }
   if (block->valueGroup)
     XConRemoveGroup(block->valueGroup, 1);
+  if (block->modGroup)
+    XConRemoveGroup(block->modGroup, 1);
   if (block->itemSlot)
     XtraFree(block->itemSlot);
   if (block->lock)
@@ -162,10 +164,12 @@ static void MarkTypeDirty(CineEvalBlock *block, CineItem *item) {
 
 /*
 ** CineActionDataListener: the action data's listener on the scene port.
-** Items added get their parked bakes back; items removed lose
-** their record and nodes, and their bakes are parked (an undo brings them
-** back); channel-count changes drop the nodes beyond the new count; graph
-** changes mark the block for revalidation.
+** Items added get their default gradient keys and their parked bakes
+** back; items removed lose their record and nodes, and their bakes are
+** parked (an undo brings them back); package changes drop the nodes beyond
+** the new count, user-channel changes those of every user channel, the
+** entries following the new count; graph changes mark the block for
+** revalidation.
 */
 void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_t data) {
   (void)clientData;
@@ -176,12 +180,14 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
   void *ptr = (void *)(uintptr_t)data;
   if (!ptr)
     return;
+  EVAL_CHECK_EDIT(block, "scene event");
   switch (event) {
+  case CINE_EV_ACTION_REMOVED:
+    Eval_ForgetAction(block, (CineAction *)ptr);
+    break;
   case CINE_EV_ITEM_ADDED: {
-    /* Not yet complete: the default gradient keys of fresh items
-    ** (CineItemAddDefaultGradients) are written here once the action
-    ** store's tests expect them from item creation. */
     CineItem *item = (CineItem *)ptr;
+    CineItemAddDefaultGradients(item);
     Eval_UnparkItemBakes(block, item);
     MarkTypeDirty(block, item);
     break;
@@ -197,10 +203,19 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
     MarkTypeDirty(block, item);
     break;
   }
-  case CINE_EV_PACKAGES_CHANGED:
-  case CINE_EV_CHANNELS_REMOVED: {
+  case CINE_EV_PACKAGES_CHANGED: {
     CineItem *item = (CineItem *)ptr;
     Eval_DropEntriesFrom(block, item, CineChannelCount(item));
+    MarkTypeDirty(block, item);
+    break;
+  }
+  case CINE_EV_CHANNELS_ADDED:
+  case CINE_EV_CHANNELS_REMOVED: {
+    /* User channels come and go anywhere in their list (an undone removal
+    ** puts them back in the middle): the nodes of every user channel go,
+    ** and the entries follow the new count. */
+    CineItem *item = (CineItem *)ptr;
+    Eval_DropEntriesFrom(block, item, CineChannelCount(item) - CineUserChannelCount(item));
     MarkTypeDirty(block, item);
     break;
   }
@@ -254,21 +269,6 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
   }
 }
 
-/* CineActionBlockWrite / CineActionBlockRead: the writer and reader of the
-** scene-file client "action"; 0x80000001 (not implemented) until the scene
-** file comes. */
-KxResult CineActionBlockWrite(Cinema *scene, BlkWrite writer) {
-  (void)scene;
-  (void)writer;
-  return (KxResult)0x80000001u;
-}
-
-KxResult CineActionBlockRead(Cinema *scene, BlkRead reader) {
-  (void)scene;
-  (void)reader;
-  return (KxResult)0x80000001u;
-}
-
 /* ---- Object types -------------------------------------------------------------------------------- */
 
 #define READ_IID_TEXT  "D5A8C4FD-151C-4D8B-97E1-6E1B4087886B"
@@ -320,8 +320,10 @@ void Eval_DefineObjects(int32_t fresh) {
   XCOMSetPacket("cineeval", sizeof(CineEvalExport), NULL, NULL);
   Define("mod.wrap", MOD_IID_TEXT, NULL);
   Define("mod.node", NODE_IID_TEXT, NULL);
-  Define("chanbake.r", BAKE_IID_TEXT, NULL);
-  Define("chanbake.w", BAKE_IID_TEXT, NULL);
+  XCOMDefineObject("chanbake.r", NULL);
+  XCOMAddInterface("chanbake.r", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(0));
+  XCOMDefineObject("chanbake.w", NULL);
+  XCOMAddInterface("chanbake.w", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(1));
   Define("mod.eval", EVAL_IID_TEXT, EVAL1_IID_TEXT);
   Define("eval.cache", CHAN_IID_TEXT, NULL);
   Define("eval.prep", EVAL_IID_TEXT, EVAL1_IID_TEXT);

@@ -20,6 +20,7 @@
 ** writer and invalidation reaches no instance.
 */
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
@@ -52,6 +53,29 @@ uint32_t Eval_Stripe(const void *record, uint32_t channel) {
 static MTCriticalSection StripeOf(CineEvalBlock *block, CineEvalNode *node) {
   return block->stripes[Eval_Stripe(node->record, node->record ? node->channel : 0)];
 }
+
+/* ---- Debug checks -------------------------------------------------------------------------- */
+
+#ifndef NDEBUG
+static void ComputeEndArm(void *block) {
+  ((CineEvalBlock *)block)->computing.fetch_sub(1, std::memory_order_release);
+}
+
+void Eval_ComputeBegin(CineEvalBlock *block) {
+  if (MTSysMainThread())
+    return;
+  block->computing.fetch_add(1, std::memory_order_acquire);
+  CkptArm1(1, ComputeEndArm, block);
+}
+
+void Eval_CheckNoEvaluation(CineEvalBlock *block, const char *where) {
+  if (block && block->computing.load(std::memory_order_acquire) > 0) {
+    char text[160];
+    snprintf(text, sizeof text, "%s: a scene or action edit while other threads evaluate", where);
+    Panic(text);
+  }
+}
+#endif
 
 /* ---- Item records and nodes ---------------------------------------------------------------- */
 
@@ -355,6 +379,7 @@ static void CacheActionListener(void *key, void *clientData, uint32_t event, uin
   const CineActionEvent *ev = (const CineActionEvent *)(uintptr_t)data;
   if (!ev || !ev->item)
     return;
+  EVAL_CHECK_EDIT(cache->block, "action event");
   if (cache->timeSet && (cache->time < ev->first || cache->time > ev->last))
     return;
   CineEvalChannelInvalidate(cache, ev->item, ev->channel);
@@ -363,10 +388,11 @@ static void CacheActionListener(void *key, void *clientData, uint32_t event, uin
 /* CineEvalCacheSetAction: the listener moves to the action; unless clean,
 ** every value is invalidated and the cache marked clean. */
 void CineEvalCacheSetAction(CineEvalCache *cache, CineAction *action) {
-  if (cache->action == action)
+  if (cache->action == action && !cache->actionGone)
     return;
-  if (cache->action && cache->action->port)
+  if (cache->action && cache->action->port && !cache->actionGone)
     PortDetach(cache->action->port, cache);
+  cache->actionGone = 0;
   cache->action = action;
   if (action && action->port)
     PortAttach(action->port, cache, CacheActionListener);
@@ -459,10 +485,26 @@ void CineEvalCacheSetTime(CineEvalCache *cache, double time) {
 
 /* ---- Computing values ---------------------------------------------------------------------- */
 
-/* Allocates the value's storage once (gradient and object channels). */
+/* The two callback words of a channel definition: a value allocator and
+** a value evaluator that computes the channel from its item. */
+typedef void *(*ChanValueAlloc)(CineItem *item, int32_t channel);
+typedef int32_t (*ChanValueEval)(CineItem *item, int32_t channel, void *value, CineAction *action);
+
+/* Allocates the value's storage once: by the channel definition's value
+** allocator when it has one, else (gradient and object channels) by the
+** value type. */
 static void EnsureStorage(CineEvalValue *v, CineEvalNode *node) {
   if (v->storage)
     return;
+  CineChannelDef *def = Item_Chan(node->record->item, (int32_t)node->channel);
+  if (def && def->fn[0]) {
+    ExoType *own = node->type ? node->type
+                              : CineChannelStorageType(node->record->item, (int32_t)node->channel);
+    v->storage = ((ChanValueAlloc)def->fn[0])(node->record->item, (int32_t)node->channel);
+    v->storageType = own;
+    v->typeCode = own ? (uint16_t)own->code : 0;
+    return;
+  }
   ExoType *type = NULL;
   if (node->kind == CINE_KIND_GRADIENT)
     type = ExoTypeLookup(0, "gradstack");
@@ -545,13 +587,90 @@ static CineEvalValue *ComputeDefault(CineEvalCache *cache, CineEvalNode *node, i
     block->resolves.fetch_add(1, std::memory_order_relaxed);
     CineItem *item = node->record->item;
     int32_t c = (int32_t)node->channel;
-    uint32_t state = StateOf(v);
-    if (baked)
-      state = EVV_ANIMATED;
-    if (state == 0)
-      state = CineActionSearchAnimated(cache->action, item, c) ? EVV_ANIMATED : EVV_CONSTANT;
-    SetState(cache, node, v, state);
-    FillDefault(cache, node, v);
+    CineChannelDef *def = Item_Chan(item, c);
+    if (def && def->fn[0]) {
+      /* The definition computes the value from the item: constant in time
+      ** (animated when a bake exists, so that time steps read it again).
+      ** The evaluator runs under the stripe lock, so that the storage the
+      ** readers hold is written by one thread at a time. */
+      EnsureStorage(v, node);
+      if (def->fn[1] && v->storage) {
+        if (v->storageType && v->storageType->method)
+          v->storageType->method(v->storageType, v->storage, EXO_M_CLEAR, NULL);
+        ((ChanValueEval)def->fn[1])(item, c, v->storage, cache->action);
+        void *raw = v->storageType && v->storageType->info
+                        ? v->storageType->info(v->storageType, v->storage, EXO_I_RAWPTR, NULL)
+                        : NULL;
+        if (raw && node->kind == CINE_KIND_FLOAT)
+          v->d = *(const double *)raw;
+        else if (raw && node->kind == CINE_KIND_INT)
+          v->i = *(const int32_t *)raw;
+      }
+      SetState(cache, node, v, baked ? EVV_ANIMATED : EVV_CONSTANT);
+    } else {
+      uint32_t state = StateOf(v);
+      if (baked)
+        state = EVV_ANIMATED;
+      if (state == 0)
+        state = CineActionSearchAnimated(cache->action, item, c) ? EVV_ANIMATED : EVV_CONSTANT;
+      SetState(cache, node, v, state);
+      FillDefault(cache, node, v);
+    }
+    v->flags.fetch_or(EVV_VALID, std::memory_order_release);
+  }
+  CkptEnd();
+  return (CineEvalValue *)out;
+}
+
+static void FreeStorageArm(void *value) { Eval_FreeValue(value, NULL); }
+
+/*
+** A bake read through the conversion hook: the channel's own value is
+** computed into a private value and the hook interpolates the samples into
+** it, outside the stripe lock (the hook is outside code); the value is then
+** stored under the lock unless another thread stored it first.  0 when the
+** samples do not cover the time.  Raises 0x80000002.
+*/
+static CineEvalValue *ReadConvertedBake(CineEvalCache *cache, CineEvalNode *node,
+                                        CineBakeRecord *bake) {
+  void *a = NULL, *b = NULL;
+  double f = 0.0;
+  if (!bake->conversion->interpolate || !Eval_BakeSpan(bake, cache->time, &a, &b, &f))
+    return NULL;
+  CineEvalBlock *block = cache->block;
+  CineEvalValue own;
+  own.storage = NULL;
+  own.storageType = NULL;
+  own.d = 0.0;
+  own.i = 0;
+  own.typeCode = 0;
+  own.flags.store(0, std::memory_order_relaxed);
+  CineEvalValue *volatile out = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(1, FreeStorageArm, &own);
+  FillDefault(cache, node, &own);
+  bake->conversion->interpolate(Eval_ValuePointer(node, &own), a, b, f);
+  EnterArmed(StripeOf(block, node));
+  CineEvalValue *v = (CineEvalValue *)XtraGetAlloc(cache->values, node);
+  out = v;
+  if (!(v->flags.load(std::memory_order_acquire) & EVV_VALID)) {
+    block->resolves.fetch_add(1, std::memory_order_relaxed);
+    v->d = own.d;
+    v->i = own.i;
+    if (own.storage) {
+      if (!v->storage) {
+        v->storage = own.storage;
+        v->storageType = own.storageType;
+        v->typeCode = own.typeCode;
+        own.storage = NULL;
+      } else {
+        v->storageType->method(v->storageType, v->storage, EXO_M_COPY, own.storage);
+      }
+    }
+    SetState(cache, node, v, EVV_ANIMATED);
     v->flags.fetch_or(EVV_VALID, std::memory_order_release);
   }
   CkptEnd();
@@ -560,8 +679,8 @@ static CineEvalValue *ComputeDefault(CineEvalCache *cache, CineEvalNode *node, i
 
 /*
 ** CineEvalComputeNode: the node's valid value in the cache: a baked sample
-** when the channel's bake covers the time, else its value computed.
-** Raises 0x80000002.
+** when the channel's bake covers the time (through the conversion hook
+** when the bake has one), else its value computed.  Raises 0x80000002.
 */
 CineEvalValue *CineEvalComputeNode(CineEvalCache *cache, CineEvalNode *node) {
   CineEvalValue *v = SlotOf(cache, node);
@@ -573,7 +692,11 @@ CineEvalValue *CineEvalComputeNode(CineEvalCache *cache, CineEvalNode *node) {
   if (node->writer)
     return CineModComputeOutput(cache, node);
   CineBakeRecord *bake = Eval_FindBakeRef(node->record->item, node->channel);
-  if (bake && !bake->source) {
+  if (bake && !bake->source && bake->conversion) {
+    CineEvalValue *read = ReadConvertedBake(cache, node, bake);
+    if (read)
+      return read;
+  } else if (bake && !bake->source) {
     volatile int32_t read = 0;
     if (CKPT_BEGIN()) {
       CkptPropagate();
@@ -634,12 +757,14 @@ static void CacheDestroyArm(void *cachep) { Eval_DestroyCache((CineEvalCache *)c
 
 /* A new cache of the kind, in the block's list; raises 0x80000002. */
 static CineEvalCache *CreateCache(CineEvalBlock *block, uint32_t kind) {
-  if (!block->valueGroup && gEval.chanCon) {
+  if ((!block->valueGroup && gEval.chanCon) || (!block->modGroup && gEval.modCon)) {
     MTEnterCS(block->lock);
-    if (!block->valueGroup) {
+    if (!block->valueGroup && gEval.chanCon) {
       block->valueGroup = XConAddGroup(gEval.chanCon, block->scene);
       XConAddItem(block->valueGroup, &block->timeNode);
     }
+    if (!block->modGroup && gEval.modCon)
+      block->modGroup = XConAddGroup(gEval.modCon, block->scene);
     MTLeaveCS(block->lock);
   }
   CineEvalCache *cache = (CineEvalCache *)StdAlloc(sizeof(CineEvalCache));
@@ -651,6 +776,10 @@ static CineEvalCache *CreateCache(CineEvalBlock *block, uint32_t kind) {
   cache->values = XtraAlloc((int32_t)0x65436861, block->scene, (int32_t)sizeof(CineEvalValue),
                             Eval_FreeValue, NULL);
   XtraThreadSafety(cache->values);
+  if (block->modGroup) {
+    cache->modData = XtraAlloc((int32_t)0x4D4F4432, block->scene, 0, NULL, NULL);
+    XtraThreadSafety(cache->modData);
+  }
   MTEnterCS(block->lock);
   AddTail(&block->caches, &cache->node);
   MTLeaveCS(block->lock);
@@ -660,7 +789,7 @@ static CineEvalCache *CreateCache(CineEvalBlock *block, uint32_t kind) {
 /* Detaches, unlinks and frees the cache with its values. */
 void Eval_DestroyCache(CineEvalCache *cache) {
   CineEvalBlock *block = cache->block;
-  if (cache->action && cache->action->port)
+  if (cache->action && cache->action->port && !cache->actionGone)
     PortDetach(cache->action->port, cache);
   cache->action = NULL;
   if (cache->node.succ) {
@@ -670,6 +799,8 @@ void Eval_DestroyCache(CineEvalCache *cache) {
   }
   if (cache->values)
     XtraFree(cache->values);
+  if (cache->modData)
+    XtraFree(cache->modData);
   FreeHeap(cache, sizeof(CineEvalCache));
 }
 
@@ -678,11 +809,32 @@ static void GiveBack(CineEval *context) {
   if (!cache)
     return;
   if (!cache->special) {
+    /* Under the lock: the pool's trim looks at every context's cache. */
     MTEnterCS(context->block->lock);
     cache->users--;
     cache->age = 0;
-    MTLeaveCS(context->block->lock);
     context->cache = NULL;
+    int32_t gone = cache->actionGone && cache->users == 0;
+    MTLeaveCS(context->block->lock);
+    if (gone)
+      Eval_DestroyCache(cache);
+  }
+}
+
+void Eval_ForgetAction(CineEvalBlock *block, CineAction *action) {
+  if (!block || !action)
+    return;
+  ENode *n = block->caches.head;
+  while (n->succ) {
+    CineEvalCache *c = (CineEvalCache *)n;
+    n = n->succ;
+    if (c->action != action || c->actionGone)
+      continue;
+    if (action->port)
+      PortDetach(action->port, c);
+    c->actionGone = 1;
+    if (!c->special && c->users == 0)
+      Eval_DestroyCache(c);
   }
 }
 
@@ -690,14 +842,15 @@ static void GiveBack(CineEval *context) {
 static CineEvalCache *PickCache(CineEvalBlock *block, CineEval *context) {
   for (ENode *n = block->caches.head; n->succ; n = n->succ) {
     CineEvalCache *c = (CineEvalCache *)n;
-    if (!c->special && c->action == context->action && c->timeSet && c->time == context->time)
+    if (!c->special && !c->actionGone && c->action == context->action && c->timeSet &&
+        c->time == context->time)
       return c;
   }
   CineEvalCache *best = NULL;
   double bestDistance = 0.0;
   for (ENode *n = block->caches.head; n->succ; n = n->succ) {
     CineEvalCache *c = (CineEvalCache *)n;
-    if (c->special || c->users != 0 || c->action != context->action)
+    if (c->special || c->actionGone || c->users != 0 || c->action != context->action)
       continue;
     double d = c->timeSet ? fabs(c->time - context->time) : HUGE_VAL;
     if (!best || d < bestDistance) {
@@ -934,6 +1087,7 @@ static CineEvalValue *SlowValue(CineEval *context, CineItem *item, int32_t chann
   CineEvalValue *volatile out = NULL;
   if (CKPT_BEGIN())
     return NULL;
+  EVAL_COMPUTE_BEGIN(context->block);
   if (!context->cache)
     BindCache(context);
   CineEvalNode *node = CineEvalCacheChannelValue(context->cache, item, channel);

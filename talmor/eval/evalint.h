@@ -274,6 +274,7 @@ struct CineEvalCache {
   double time;
   double timeStep;
   Xtra *values;              /* "eCha" sub slot of the scene's group */
+  Xtra *modData;             /* "MOD2" sub slot: each modifier instance's data in this cache */
   double simStart, simEnd;
   uint32_t special;
   uint32_t simState;
@@ -282,7 +283,13 @@ struct CineEvalCache {
   uint32_t clean;
   uint32_t timeSet;
   int32_t kind;
+  uint32_t actionGone;       /* its action left the scene: detached, never handed out again */
 };
+
+/* The caches of an action that leaves the scene let go of it: each is
+** detached from the action's port, the unused ones are destroyed, and the
+** others are destroyed when given back (main thread, nothing evaluating). */
+void Eval_ForgetAction(CineEvalBlock *block, CineAction *action);
 
 struct CineEval {
   ENode node;
@@ -350,6 +357,7 @@ struct CineEvalBlock {
   CineEvalNode timeNode;
   Xtra *itemSlot;            /* each item's CineEvalItem */
   XConGroup *valueGroup;     /* the scene's group of "eCha" */
+  XConGroup *modGroup;       /* the scene's group of "MOD2" (its items: modifier instances) */
   Hash *bakes;               /* CineBakeRecord * */
   Ord parkedBakes;           /* bakes of removed items, back when the item is */
   HashCursor bakeCursor;
@@ -366,7 +374,21 @@ struct CineEvalBlock {
   struct CineModBlock *mods;  /* the modifier side of the block (modinst.cpp) */
   std::atomic<uint64_t> resolves;   /* values computed (for tests and tuning) */
   std::atomic<uint64_t> rereads;    /* animated values re-read by time steps */
+  std::atomic<int32_t> computing;   /* debug builds: values being computed off the main thread */
 };
+
+/* Debug builds: edits (main thread) while other threads compute values
+** panic; Eval_ComputeBegin counts a computation of the calling thread in
+** the caller's frame. */
+#ifndef NDEBUG
+void Eval_CheckNoEvaluation(CineEvalBlock *block, const char *where);
+void Eval_ComputeBegin(CineEvalBlock *block);
+#define EVAL_CHECK_EDIT(block, where) Eval_CheckNoEvaluation((block), (where))
+#define EVAL_COMPUTE_BEGIN(block) Eval_ComputeBegin(block)
+#else
+#define EVAL_CHECK_EDIT(block, where) ((void)0)
+#define EVAL_COMPUTE_BEGIN(block) ((void)0)
+#endif
 
 /* evalcache.cpp */
 CineEvalItem *CineEvalItemRecord(CineEvalBlock *block, CineItem *item, int32_t create);
@@ -395,6 +417,8 @@ CineBakeRecord *Eval_FindBake(CineEvalBlock *block, CineItem *item, uint32_t cha
 CineBakeRecord *Eval_FindBakeRef(CineItem *item, uint32_t channel);
 int32_t Eval_ReadBake(CineEvalCache *cache, CineEvalNode *node, CineBakeRecord *bake,
                       CineEvalValue *value);
+int32_t Eval_BakeSpan(const CineBakeRecord *bake, double t, void **a, void **b, double *weight);
+void *Eval_ValuePointer(const CineEvalNode *node, CineEvalValue *value);
 void Eval_FreeBake(CineBakeRecord *bake);
 void Eval_ParkItemBakes(CineEvalBlock *block, CineItem *item);
 void Eval_UnparkItemBakes(CineEvalBlock *block, CineItem *item);
@@ -404,6 +428,7 @@ void Eval_VisitBakes(Cinema *scene, EvalBakeVisit visit, void *data);
 uint32_t Eval_BakeHash(const void *entry);
 void Eval_CopyBake(CineEvalBlock *block, CineItem *item, uint32_t channel, CineBakeRecord *from);
 CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake);
+XCOMMethod *Eval_BakeArrayTable(int32_t writer);
 
 /* ---- Modifiers ----------------------------------------------------------------------------- */
 

@@ -347,3 +347,13 @@ void CineModMoveAfter(CineMod *a, CineMod *b) {
   b->flags |= MODF_MOVED;
   Revalidate(a);
 }
+
+/* EvaluatorInit: prepares the stand-alone evaluator for the context.  Not
+** yet complete: evaluators come with the modifier issue; until then this
+** answers 0x80000001 (not implemented). */
+KxResult EvaluatorInit(Evaluator *evaluator, CineEval *eval, EvaluatorMarker *marker) {
+  (void)evaluator;
+  (void)eval;
+  (void)marker;
+  return (KxResult)0x80000001u;
+}

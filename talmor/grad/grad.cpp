@@ -96,6 +96,11 @@ Env *OwnCurve(const Grad *g, GradKey **k1, GradKey **k2) {
   return NULL;
 }
 
+}  // namespace
+
+/* CopyKeysDirect: dst (a curve no one else holds yet, between EnvBulkBegin
+** and EnvBulkEnd) gets copies of src's keys and its settings, with no undo
+** step and no event.  Raises 0x80000002 (the keys copied so far are dst's). */
 void CopyKeysDirect(Env *dst, const Env *src) {
   dst->pre = src->pre;
   dst->post = src->post;
@@ -104,6 +109,8 @@ void CopyKeysDirect(Env *dst, const Env *src) {
   for (const EnvKey *k = EnvHead(src); k; k = EnvKeyNext(k))
     EnvLinkAfter(dst, EnvKeyCopy(k), EnvTail(dst));
 }
+
+namespace {
 
 /* A key of the curve being built at t: the one already there (its active
 ** value set) or a new one with the default slope type. */

@@ -250,6 +250,8 @@ void EnvBulkEnd(Env *env);     /* rebuilds the index, settles every slope */
 void EnvStructureChanged(Env *env);
 void EnvSettleNear(Env *env, EnvKey *key); /* slopes around key and at the ends */
 void EnvSettleAll(Env *env);
+/* grad.cpp: keys and settings copied into a private curve, no undo. */
+void CopyKeysDirect(Env *dst, const Env *src);
 int32_t EnvReserve(Env *env, int32_t count); /* 1 when the index holds count keys */
 void EnvReserveOrRaise(Env *env, int32_t count);
 void EnvFreeDerived(Env *env);

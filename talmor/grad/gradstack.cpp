@@ -328,12 +328,16 @@ int32_t GradStackAddEnvelope(GradStack *stack, void *source, const Env *envelope
     CkptPropagate();
     return 0;
   }
-  UndoSuspendBegin();
-  CkptArm0(1, UndoSuspendEnd);
+  /* The private copy is made directly, without undo steps: evaluation
+  ** threads push envelope filters too, and the history is the main
+  ** thread's. */
   BuiltInData *d = NewBuiltIn(weight, 0.0);
   d->env = EnvCreate(NULL);
-  if (!d->env || !EnvCopy(d->env, envelope))
+  if (!d->env)
     CkptRecover(KXe_FAILED);
+  EnvBulkBegin(d->env);
+  CopyKeysDirect(d->env, envelope);
+  EnvBulkEnd(d->env);
   Push(stack, GRADFILTER_ENVELOPE, source, d, EvaluateEnvelope, ReleaseBuiltIn);
   CkptEnd();
   return 1;

@@ -26,6 +26,7 @@
 #include <brevik/tempbuf.h>
 
 #include "item/itemint.h"
+#include "item/scenefile.h"
 #include "talmor/grad.h"
 
 CineSys gCine;
@@ -100,6 +101,8 @@ static void SceneEnum(void *groupKey, XConItemFunc callback) {
 void Scene_Free(Cinema *scene) {
   if (!scene)
     return;
+  Copy_Free(scene);
+  Xref_FreeAll(scene);
   ChannelTrackerDestroy(scene->tracker);
   for (uint32_t g = 0; g < scene->graphs.count; g++)
     Graph_Free((CinemaGraph *)scene->graphs.elements[g]);
@@ -118,6 +121,7 @@ void Scene_Free(Cinema *scene) {
   OrdFree(&scene->itemSlots);
   CineActionDataDestroy(scene->actionData);
   XObjectRelease(scene->loaderOptions);
+  XObjectRelease(scene->thumbnail);
   if (scene->sceneGroup)
     XConRemoveGroup(scene->sceneGroup, 1);
   if (scene->object) {
@@ -298,22 +302,27 @@ static void FreeRegistrationArm(void *reg) { FreeRegistration(reg); }
 
 /* The parent holds the sub-scene (a new held registration, undoably listed
 ** in both scenes).  Raises. */
-static void Hold(Cinema *parent, Cinema *sub) {
+static CineSubCinemaRegistration *NewRegistration(Cinema *parent, Cinema *sub, uint32_t held) {
   OrdIncrementMax(&parent->subRegs, 1);
   OrdIncrementMax(&sub->parentRegs, 1);
   CineSubCinemaRegistration *reg =
       (CineSubCinemaRegistration *)StdAlloc(sizeof(CineSubCinemaRegistration));
   reg->parent = parent;
   reg->sub = sub;
-  reg->held = 1;
+  reg->held = held;
   if (CKPT_BEGIN()) {
     FreeRegistration(reg);
     CkptPropagate();
-    return;
+    return NULL;
   }
   UndoableOrdInsert(&parent->subRegs, reg, NULL, -1, FreeRegistrationArm);
   CkptEnd();
   UndoableOrdInsert(&sub->parentRegs, reg, NULL, -1, NULL);
+  return reg;
+}
+
+static void Hold(Cinema *parent, Cinema *sub) {
+  NewRegistration(parent, sub, 1);
   Scene_RegistrationChanged();
 }
 
@@ -330,6 +339,54 @@ static void ReleaseHold(CineSubCinemaRegistration *reg) {
   UndoableOrdRemove(&parent->subRegs, OrdLookup(&parent->subRegs, reg, NULL), FreeRegistrationArm);
   Scene_RegistrationChanged();
   if (!sub->parentRegs.count)
+    CinemaDestroy(sub);
+}
+
+/* The registration (parent, sub), or null. */
+static CineSubCinemaRegistration *FindRegistration(Cinema *parent, Cinema *sub) {
+  for (uint32_t i = 0; i < parent->subRegs.count; i++) {
+    CineSubCinemaRegistration *r = (CineSubCinemaRegistration *)parent->subRegs.elements[i];
+    if (r->sub == sub)
+      return r;
+  }
+  return NULL;
+}
+
+/* Scene_AddXRef: the scene reference enters the registration (parent, its
+** sub-scene), made when missing (undoably listed in both scenes), and the
+** root scene's hold on the sub-scene is released.  Raises. */
+void Scene_AddXRef(CineXRef *xref) {
+  Cinema *parent = xref->scene, *sub = xref->subScene;
+  CineSubCinemaRegistration *reg = FindRegistration(parent, sub);
+  if (!reg)
+    reg = NewRegistration(parent, sub, 0);
+  UndoableOrdInsert(&reg->xrefs, xref, NULL, -1, NULL);
+  Scene_RegistrationChanged();
+  Cinema *root = gCine.root;
+  for (uint32_t i = 0; root && root != parent && i < root->subRegs.count; i++) {
+    CineSubCinemaRegistration *r = (CineSubCinemaRegistration *)root->subRegs.elements[i];
+    if (r->sub == sub && r->held) {
+      ReleaseHold(r);
+      break;
+    }
+  }
+}
+
+/* Scene_RemoveXRef: the scene reference leaves its registration (undoably);
+** a registration left with neither references nor a hold goes, and a
+** sub-scene left without parents is destroyed.  Raises. */
+void Scene_RemoveXRef(CineXRef *xref) {
+  Cinema *parent = xref->scene, *sub = xref->subScene;
+  CineSubCinemaRegistration *reg = FindRegistration(parent, sub);
+  if (!reg)
+    return;
+  UndoableOrdRemove(&reg->xrefs, OrdLookup(&reg->xrefs, xref, NULL), NULL);
+  if (!reg->xrefs.count && !reg->held) {
+    UndoableOrdRemove(&sub->parentRegs, OrdLookup(&sub->parentRegs, reg, NULL), NULL);
+    UndoableOrdRemove(&parent->subRegs, OrdLookup(&parent->subRegs, reg, NULL), FreeRegistrationArm);
+  }
+  Scene_RegistrationChanged();
+  if (!sub->parentRegs.count && !sub->destroying)
     CinemaDestroy(sub);
 }
 
@@ -450,6 +507,15 @@ int32_t CinemaIsTopLevel(Cinema *scene) {
 /* ---- Creation and destruction ---------------------------------------------------------------------------- */
 
 /* CinemaCreate: see item.h.  Raises; null when that cannot be passed on. */
+Cinema *Scene_MakeUnlinked(uint32_t type) { return SceneMake(type); }
+
+void Scene_LinkIn(Cinema *scene) {
+  Cinema *root = CinemaRoot();
+  LinkStep(scene, LINK_IN, 1, 1);
+  if (root && root != scene)
+    Hold(root, scene);
+}
+
 Cinema *CinemaCreate(uint32_t type) {
   CINE_THREAD("CinemaCreate");
   if (CKPT_BEGIN()) {
@@ -584,8 +650,7 @@ static void DefineObjects(void) {
   Coll_DefineObjects(fresh);
   if (!fresh)
     return;
-  /* Not yet complete: "saver.cinema", "loader.cinema" and
-  ** "scene.loadtarget" come with the scene file. */
+  File_DefineObjects();
   Package_DefineObjects();
   PackageDef_DefineObjects();
   XCOMDefineObject("scene", NULL);
@@ -646,8 +711,8 @@ int32_t CinemaStartup(void) {
   Event_GlobalTranslators();
   gCine.itemCon = XConCreateR(CINE_XTRA_ITEM, Item_EnumScene, NULL);
   gCine.sceneCon = XConCreateR(CINE_XTRA_SCENE, SceneEnum, NULL);
-  /* Not yet complete: the "$Cinema" saver and loader servers and the file
-  ** clients "item" and "link" come with the scene file. */
+  CkptArm0(0, File_Shutdown);
+  File_Startup();
   gCine.hidden = PMapCreate();
   if (!gCine.hidden)
     CkptRecover(KXe_OUTOFMEMORY);
@@ -678,6 +743,7 @@ void CinemaShutdown(void) {
     return;
   gCine.startCount = 1;
   CineActionShutdown();
+  File_Shutdown();
   ENode *n;
   while ((n = RemHead(&gCine.scenes)) != NULL) {
     ((Cinema *)n)->linked = 0;

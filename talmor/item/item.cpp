@@ -431,7 +431,8 @@ static void NotifyNew(CineItemBatch *batch, int32_t deferred) {
 
 /* Adding a batch (creation): bracket start, staging, apply, notification,
 ** bracket end.  Raises. */
-static void BatchAdd(CineItemBatch *batch, int32_t deferred, int32_t silent) {
+static void BatchAdd(CineItemBatch *batch, int32_t deferred, int32_t silent,
+                     void (*finish)(void *), void *data) {
   int32_t quiet = silent ? 4 : 0;
   BatchStep(batch, 0x11 | quiet, BracketApply);
   for (uint32_t i = 0; i < batch->items.count; i++) {
@@ -454,18 +455,47 @@ static void BatchAdd(CineItemBatch *batch, int32_t deferred, int32_t silent) {
   BatchOrder(batch);
   BatchStep(batch, 0x10 | quiet, ApplyStep);
   NotifyNew(batch, deferred);
+  if (finish)
+    finish(data);
   BatchStep(batch, 0x12 | quiet, BracketApply);
 }
 
 /* ---- Creation ----------------------------------------------------------------------------------- */
 
+/* Item_Build: a new item record of the type for the scene, outside it
+** (as creation makes it, before its batch).  Raises. */
+CineItem *Item_Build(Cinema *scene, CineType *type) { return BuildItem(scene, type, NULL, NULL); }
+
+/*
+** Item_AddCopies: one batch on the scene adding the items (from: the items
+** copied, parallel), not deferred: every copy's instances get NewItem with
+** its copied item; finish(data) runs before the bracket end.  The batch owns
+** the items from the call on (a failure frees them with it).  Raises.
+*/
+void Item_AddCopies(Cinema *scene, const Ord *items, const Ord *from, uint32_t replacement,
+                    void (*finish)(void *), void *data) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CineItemBatch *batch = BatchCreate(scene);
+  CkptArm1(1, BatchOperationRelease, batch);
+  OrdSetMax(&batch->items, items->count);
+  OrdSetMax(&batch->copiedFrom, items->count);
+  for (uint32_t i = 0; i < items->count; i++) {
+    OrdAppend(&batch->items, items->elements[i]);
+    OrdAppend(&batch->copiedFrom, from->elements[i]);
+  }
+  batch->replacement = replacement;
+  BatchAdd(batch, 0, 0, finish, data);
+  CkptEnd();
+}
+
+static CineItem *CreateIn(Cinema *scene, CineType *type, CineItem *target, CineXRef *xref);
+
 /* CineItemCreate: see item.h.  Raises; null when that cannot be passed on. */
 CineItem *CineItemCreate(Cinema *scene, int32_t typeCode) {
   CINE_THREAD("CineItemCreate");
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return NULL;
-  }
   if (!scene)
     CkptRecover(KXe_BADARG);
   CineType *type = Type_ByCode(typeCode);
@@ -474,14 +504,28 @@ CineItem *CineItemCreate(Cinema *scene, int32_t typeCode) {
     snprintf(text, sizeof text, "%d", typeCode);
     DB_CHECK_FAILED(ITEM_UNIT, KXe_NOTFOUND, "CineItemCreate() undefined type code", text);
   }
+  return CreateIn(scene, type, NULL, NULL);
+}
+
+/* Item_CreateReference: the reference item of the scene reference for an
+** item of its sub-scene, created as CineItemCreate creates.  Raises. */
+CineItem *Item_CreateReference(CineXRef *xref, CineItem *target) {
+  return CreateIn(xref->scene, target->slot->type, target, xref);
+}
+
+static CineItem *CreateIn(Cinema *scene, CineType *type, CineItem *target, CineXRef *xref) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   CineItemBatch *batch = BatchCreate(scene);
   CkptArm1(1, BatchOperationRelease, batch);
   OrdSetMax(&batch->items, 1);
-  CineItem *item = BuildItem(scene, type, NULL, NULL);
+  CineItem *item = BuildItem(scene, type, target, xref);
   OrdAppend(&batch->items, item);
-  /* Not yet complete: an open batch creation (item copies issue) takes the
-  ** item into its list here and defers the add. */
-  BatchAdd(batch, scene->loading != 0 || scene->batchCreate != NULL, 0);
+  if (scene->batchCreate)
+    OrdAppend((Ord *)scene->batchCreate, item);
+  BatchAdd(batch, scene->loading != 0 || scene->batchCreate != NULL, 0, NULL, NULL);
   CkptEnd();
   return item;
 }
@@ -597,8 +641,8 @@ static void BatchRemove(CineItemBatch *batch) {
       batch->refItems = 1;
   }
   BatchStep(batch, 0x20, ApplyStep);
-  /* Not yet complete: a scene reference left without reference items is
-  ** destroyed here (scene-reference issue). */
+  if (batch->refItems)
+    Xref_DropEmpty(&batch->items);
   BatchStep(batch, 0x22, BracketApply);
 }
 

@@ -126,6 +126,7 @@ struct Cinema {
   uint32_t linked;            /* 1 while in the open list */
   uint32_t ancestorsStamp;    /* registration stamp the ancestors were built at */
   uint32_t isRoot;            /* the root scene: linking it in makes it the root again */
+  XObject thumbnail;          /* one reference, or null */
 };
 
 /* ---- Items ---------------------------------------------------------------------------------- */
@@ -415,6 +416,12 @@ void Scene_Free(Cinema *scene);
 void Scene_Ancestors(Cinema *scene);
 void Scene_RegistrationChanged(void);
 void Scene_SetIncompatibleMessage(void);
+/* A scene record outside the open list (a load's new scene), and its
+** linking in as CinemaCreate links a new scene (event 0x11000).  Raise. */
+Cinema *Scene_MakeUnlinked(uint32_t type);
+void Scene_LinkIn(Cinema *scene);
+void Scene_AddXRef(CineXRef *xref);
+void Scene_RemoveXRef(CineXRef *xref);
 
 /* cinevent.cpp */
 void Event_Translators(Port *port);
@@ -424,6 +431,10 @@ void Event_Global(uint32_t code, void *data);
 
 /* item.cpp */
 void Item_Free(CineItem *item);
+CineItem *Item_Build(Cinema *scene, CineType *type);
+CineItem *Item_CreateReference(CineXRef *xref, CineItem *target);
+void Item_AddCopies(Cinema *scene, const Ord *items, const Ord *from, uint32_t replacement,
+                    void (*finish)(void *), void *data);
 void Item_EnumScene(void *groupKey, XConItemFunc callback);
 CineItemSlot *Item_SceneSlot(Cinema *scene, int32_t code);
 int32_t Item_ChannelCount(CineItem *item);
@@ -487,6 +498,14 @@ void Name_RepairLoaded(Cinema *scene);
 void Name_Forget(Cinema *scene, CineItem *item);
 void Name_Invalidate(CineItem *item);
 
+/* xref.cpp */
+void Xref_ActivateLoaded(Cinema *scene, Ord *activated);
+void Xref_FreeAll(Cinema *scene);
+void Xref_DropEmpty(const Ord *items);
+
+/* itemcopy.cpp */
+void Copy_Free(Cinema *scene);
+
 /* cinegraph.cpp */
 void Graph_CreateDefaults(Cinema *scene);
 void Graph_Free(CinemaGraph *graph);
@@ -534,6 +553,14 @@ void Chan_DeleteNodes(CineItem *item, int32_t first, int32_t end);
 ** the scene; the owner's channel table is dropped.  Raises. */
 void Chan_OwnerHints(CineItem *owner, CineChannelDef *rec, const TextHint *intHints,
                      const TextHint *userHints);
+
+/* xref.cpp */
+void Xref_ActivateLoaded(Cinema *scene, Ord *activated);
+void Xref_FreeAll(Cinema *scene);
+void Xref_DropEmpty(const Ord *items);
+
+/* itemcopy.cpp */
+void Copy_Free(Cinema *scene);
 
 /* cinegraph.cpp */
 int32_t Graph_IsChannels(const CinemaGraph *graph);

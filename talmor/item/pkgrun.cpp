@@ -377,8 +377,11 @@ void Item_InstanceGroup(CineItem *item, Ord *out) {
 
 /* Announces a step's change: the shift (then negated for the next run),
 ** the item's channel table dropped, 0x1200B and 0x12011. */
+/* Each application is announced as a whole change: it opens with 0x12000
+** so that the 0x12011 closing it leaves the scene's batch depth as it was. */
 static void AnnounceStep(CinePackageStep *step) {
   Cinema *scene = step->item->slot->scene;
+  Cinema_OutEvent(scene, CINE_EV_BATCH_BEGIN, scene);
   if (step->shift.count) {
     Cinema_OutEvent(scene, CINE_EV_SHIFTED, &step->shift);
     step->shift.delta = -step->shift.delta;

@@ -133,9 +133,11 @@ TEST_F(ActionTest, ChannelCopiesReplaceOnlyWhenAsked) {
   EXPECT_EQ(CineActionTestChannel(Edit(), other, kVX), 1);
   EXPECT_EQ(CineActionValueIO(Edit(), other, kVX, 0.0), 0.0);
   // Re-keying moves the record to the other item; undo moves it back.
-  ASSERT_EQ(InBlock([&] { EXPECT_EQ(CineActionMapItem(Setup(), item, other), 1); }), 0);
+  // The item's default gradient moves along with the constant.
+  ASSERT_EQ(InBlock([&] { EXPECT_EQ(CineActionMapItem(Setup(), item, other), 2); }), 0);
   EXPECT_EQ(CineActionValueIO(Setup(), other, kF0, 0.0), 2.0);
   EXPECT_EQ(CineActionTestChannel(Setup(), item, kF0), 0);
+  EXPECT_EQ(CineActionTestChannel(Setup(), item, kGrad), 0);
   ASSERT_EQ(UndoSysUndo(0), 1);
   EXPECT_EQ(CineActionValueIO(Setup(), item, kF0, 0.0), 2.0);
   EXPECT_EQ(CineActionMap(nullptr, Setup()), 0);
@@ -154,17 +156,31 @@ TEST_F(ActionTest, ChannelCopiesReplaceOnlyWhenAsked) {
 
 TEST_F(ActionTest, FreshItemsGetOneGradientKeyAndLoadedOnesNone) {
   CineAction *setup = Setup();
-  ASSERT_EQ(InBlock([&] { CineItemAddDefaultGradients(item); }), 0);
+  auto keyTimes = [](Env *curve) {
+    std::vector<double> times;
+    for (EnvKey *k = EnvFirstKey(curve); k; k = EnvNextKey(curve, EnvKeyTime(k)))
+      times.push_back(EnvKeyTime(k));
+    return times;
+  };
+  // Creating the item gave its gradient channel one key at input 0.
   Grad *grad = CineActionGradient(setup, item, kGrad);
   ASSERT_NE(grad, nullptr);
   EXPECT_EQ(CineActionTestChannel(setup, item, kGrad), 1) << "in the setup action itself";
   Env *curve = GradGetEnvelope(grad, 0.0);
   ASSERT_NE(curve, nullptr);
-  std::vector<double> times;
-  for (EnvKey *k = EnvFirstKey(curve); k; k = EnvNextKey(curve, EnvKeyTime(k)))
-    times.push_back(EnvKeyTime(k));
-  EXPECT_EQ(times, std::vector<double>{0.0});
-  EXPECT_EQ(EnvKeyValue(curve, EnvFirstKey(curve)), CineActionValue(setup, item, kGrad, 0.0));
+  EXPECT_EQ(keyTimes(curve), std::vector<double>{0.0});
+  EXPECT_EQ(CineActionValueCount(setup), 1) << "nothing but the gradient";
+  // Without it, a call writes it again: the channel's value at input 0.
+  ASSERT_EQ(InBlock([&] { CineActionPurgeChannel(item, kGrad); }), 0);
+  ASSERT_EQ(CineActionTestChannel(setup, item, kGrad), 0);
+  double value = CineActionValue(setup, item, kGrad, 0.0);
+  ASSERT_EQ(InBlock([&] { CineItemAddDefaultGradients(item); }), 0);
+  grad = CineActionGradient(setup, item, kGrad);
+  ASSERT_NE(grad, nullptr);
+  curve = GradGetEnvelope(grad, 0.0);
+  ASSERT_NE(curve, nullptr);
+  EXPECT_EQ(keyTimes(curve), std::vector<double>{0.0});
+  EXPECT_EQ(EnvKeyValue(curve, EnvFirstKey(curve)), value);
   // Undo takes the gradient away again, redo brings it back.
   ASSERT_EQ(UndoSysUndo(0), 1);
   EXPECT_EQ(CineActionTestChannel(setup, item, kGrad), 0);
@@ -173,12 +189,15 @@ TEST_F(ActionTest, FreshItemsGetOneGradientKeyAndLoadedOnesNone) {
   // A second call leaves the gradient alone.
   ASSERT_EQ(InBlock([&] { CineItemAddDefaultGradients(item); }), 0);
   EXPECT_EQ(CineActionGradient(setup, item, kGrad), grad);
-  int keys = 0;
-  for (EnvKey *k = EnvFirstKey(curve); k; k = EnvNextKey(curve, EnvKeyTime(k)))
-    keys++;
-  EXPECT_EQ(keys, 1);
+  EXPECT_EQ(keyTimes(curve).size(), 1u);
+  // Undoing the creation of an item takes its gradient with it.
+  CineItem *fresh = NewItem();
+  EXPECT_EQ(CineActionTestChannel(setup, fresh, kGrad), 1);
+  ASSERT_EQ(UndoSysUndo(0), 1);
+  EXPECT_EQ(CineActionTestChannel(setup, fresh, kGrad), 0);
   // An item of an import gets none.
   CineItem *imported = NewItem();
+  ASSERT_EQ(InBlock([&] { CineActionPurgeChannel(imported, kGrad); }), 0);
   imported->flags |= CINE_ITEM_LOADED;
   scene->import = 1;
   ASSERT_EQ(InBlock([&] { CineItemAddDefaultGradients(imported); }), 0);
@@ -224,7 +243,8 @@ void EditEverything(void *context) {
 TEST_F(ActionTest, AllocationFailuresInEditsLeaveNothingAllocated) {
   SweepContext context = {scene, item};
   EXPECT_EQ(Catch([&] { EditEverything(&context); }), 0);
-  EXPECT_EQ(CineActionValueCount(Setup()), 0) << "the aborted block took everything back";
+  EXPECT_EQ(CineActionValueCount(Setup()), 1)
+      << "the aborted block took everything back but the item's default gradient";
   int64_t allocations = SweepAllocationFailures(EditEverything, &context);
   EXPECT_GT(allocations, 50);
   EXPECT_EQ(CineActionStackCount(scene), 3);

@@ -122,6 +122,9 @@ TEST_F(PkgRunTest, AddingTwiceLeavesOneInstanceAndUndoRedoFollow) {
   EXPECT_TRUE(gCalls.empty());
   EXPECT_EQ(Add(item, other), 1);
   EXPECT_EQ((Names{"other", "extra", "mesh", "locator"}), Packages(item));
+  // Every application announces a whole change: the scene is quiet after it.
+  Cinema *scene = CineItemContext(item);
+  EXPECT_EQ(CinemaInFlux(scene), 0);
   EXPECT_EQ(CineItemPackageCount(item), 2);
   EXPECT_EQ(CineItemPackageByIndex(item, 0), other);
   EXPECT_EQ(CineItemPackageByIndex(item, 1), extra);
@@ -138,6 +141,7 @@ TEST_F(PkgRunTest, AddingTwiceLeavesOneInstanceAndUndoRedoFollow) {
   EXPECT_EQ(UndoSysUndo(0), 1);  // extra
   EXPECT_EQ((std::vector<std::string>{"removed", "query7"}), gCalls);
   EXPECT_EQ((Names{"mesh", "locator"}), Packages(item));
+  EXPECT_EQ(CinemaInFlux(scene), 0);
   EXPECT_FALSE(CineItemTestPackage(item, extra));
   EXPECT_EQ(CineItemPackageLocal(item, extra), nullptr);
   gCalls.clear();

@@ -24,7 +24,7 @@
 **
 ** Not yet complete: evaluation contexts, caches, channel trackers and the
 ** object types of evaluation are least forms until the channel-evaluation
-** issue; the "action" file client comes with the scene file.
+** issue.
 */
 #ifndef TALMOR_EVAL_H
 #define TALMOR_EVAL_H
@@ -173,10 +173,10 @@ TALMOR_API void CineActionXRefForward(void *key, void *clientData, uint32_t code
 /* The action data's listener on the scene port (reacts to nothing until the
 ** evaluation block comes). */
 TALMOR_API void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_t data);
-/* The "action" scene-file client's writer and reader: 0x80000001 until the
-** scene file comes. */
-TALMOR_API KxResult CineActionBlockWrite(Cinema *scene, BlkWrite writer);
-TALMOR_API KxResult CineActionBlockRead(Cinema *scene, BlkRead reader);
+/* The "action" scene-file client's write and read, called in each pass
+** with the transfer context; 0. */
+TALMOR_API int32_t CineActionBlockWrite(Cinema *scene, int32_t pass, CineTrans *context);
+TALMOR_API int32_t CineActionBlockRead(Cinema *scene, int32_t pass, CineTrans *context);
 
 /* ---- Stored values: lookup ------------------------------------------------------------------ */
 
@@ -433,14 +433,35 @@ TALMOR_API int32_t CineChannelBakeInfo(CineItem *item, int32_t channel, double *
 TALMOR_API CineItem *CinemaIterateBake(Cinema *scene, int32_t *channel, int32_t restart);
 TALMOR_API void CineBakeDefineConversion(CineBakeConversion *hook);
 TALMOR_API ExoType *CineChannelBakeType(CineItem *item, int32_t channel);
+/* Sample arrays of a bake (value-array objects, one reference for the
+** caller): a reader over the channel's bake, null without one; a writer
+** over the item's own bake, made or emptied, null for a rate at or below
+** 0.  Sample i stands for the time start + i / rate. */
+TALMOR_API XObject CineChannelGetBake(CineItem *item, int32_t channel, double *start, double *rate);
+TALMOR_API XObject CineChannelWriteBake(CineItem *item, int32_t channel, double start, double rate);
 /* Detached bakes (a list of transfer records). */
 TALMOR_API EList *CinemaExtractBake(Cinema *scene);
 TALMOR_API void CinemaRestoreBake(Cinema *scene, EList *list);
 TALMOR_API void CineBakeDestroy(EList *list);
+/* The saved form of detached bakes in a record store (recstore.h): save
+** raises 0x84000001 for a bake already in the store, load for a malformed
+** record (an unknown type name among them); store failures are raised. */
+TALMOR_API void CineBakeSave(EList *list, XObject store);
+TALMOR_API EList *CineBakeLoad(XObject store);
 
 /* Calls back (data, item, channel) for every animated channel of the
 ** context's scene in its action. */
 TALMOR_API void CineEvalEnumAnimated(CineEval *context, CineEvalAnimatedFunc callback, void *data);
+
+/* Bakes the outputs of the context's simulating instances while the
+** simulation steps from start to end (bake mode 2). */
+TALMOR_API void CineEvalBakeSimulation(CineEval *context, double start, double end);
+
+/* Stand-alone evaluators (not yet complete: EvaluatorInit answers
+** 0x80000001 until the evaluators come). */
+typedef struct Evaluator Evaluator;
+typedef struct EvaluatorMarker EvaluatorMarker;
+TALMOR_API KxResult EvaluatorInit(Evaluator *evaluator, CineEval *eval, EvaluatorMarker *marker);
 
 /* ---- Evaluation modifiers ------------------------------------------------------------------
 **

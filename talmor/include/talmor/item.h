@@ -46,6 +46,8 @@
 #include <brevik/hygraph.h>
 #include <brevik/ord.h>
 #include <brevik/plug.h>
+#include <brevik/reftab.h>
+#include <brevik/blk.h>
 #include <brevik/port.h>
 #include <brevik/texthint.h>
 #include <brevik/xcom.h>
@@ -522,9 +524,9 @@ TALMOR_API Cinema *CinemaCreate(uint32_t type);
 TALMOR_API void CinemaDestroy(Cinema *scene);
 /*
 ** CinemaCreateIndependent: a scene outside the open list, in the list of
-** independent scenes; event 0x11000.  Not undoable.  (Not yet complete: the
-** scene-reference issue adds the rest of independent scenes; until then an
-** independent scene is freed by the last CinemaShutdown.)
+** independent scenes; event 0x11000.  Not undoable.  (Not yet complete:
+** CinemaIndependentDestroy; until then an independent scene is freed by the
+** last CinemaShutdown.)
 */
 TALMOR_API Cinema *CinemaCreateIndependent(uint32_t type);
 TALMOR_API int32_t CinemaIsIndependent(Cinema *scene);
@@ -1023,8 +1025,8 @@ TALMOR_API int32_t CineTypeListTest(CineTypeList *list, int32_t code);
 ** A declaration (CinemaGraphDefault) gives every scene, open or made later,
 ** its graph of that name; CinemaGraphCreate and CinemaGraphDestroy change a
 ** scene's list undoably (0x10000 and 0x10001 before the change on do, undo
-** and redo).  Not yet complete: the scene-file issue completes scene
-** references (and with them the graphs' subgraphs).
+** and redo).  A scene reference merges its sub-scene's graphs into the
+** graphs of the same name as subgraphs.
 */
 TALMOR_API void CinemaGraphDefault(const char *name, uint32_t type);
 TALMOR_API CinemaGraph *CinemaGraphCreate(Cinema *scene, const char *name, uint32_t type);
@@ -1078,6 +1080,120 @@ TALMOR_API Cinema *CineXRefSubCinema(CineXRef *xref);
 TALMOR_API CineItem *CineXRefReferenceItem(CineXRef *xref, CineItem *item);
 /* Calls back for every scene holding a reference to the scene. */
 TALMOR_API void CineSubCinemaEnumParents(Cinema *scene, CineSubCinemaParentFunc callback, void *data);
+
+
+/* ==== Scene files ================================================================================
+** A scene file is one XML block file with the root block "orvan-cinema".
+** File clients write and read it in passes over a transfer context: saving
+** runs passes 1, 3, 4 and 2; loading pass 1, pass 5 once per top-level
+** block of the client, the resolution of the reference tables, then passes
+** 6 and 2.  Clients are called in ascending order of their sort key.
+*/
+typedef struct CineTrans CineTrans;
+typedef int32_t (*CineIOFunc)(Cinema *scene, int32_t pass, CineTrans *context);
+
+#define CINE_LOADTARGET_IID_TEXT "A914B4F9-947C-4334-9D89-64BB8DC26BF6"
+
+/*
+** CinemaIOClient: registers a file client reading the top-level blocks of
+** name (alternate: the name CinemaIOExoBlock knows it by, may be null) at
+** its place by order.  1, or 0 when a failure was absorbed.
+** CinemaIOExoBlock: 1 when a client's alternate name is name.
+*/
+TALMOR_API int32_t CinemaIOClient(const char *name, const char *alternate, int32_t order,
+                                  CineIOFunc write, CineIOFunc read);
+TALMOR_API int32_t CinemaIOExoBlock(const char *name);
+/* The context's block writer (null while loading), block reader (null while
+** saving), file name, and the reference table of the name (made empty on
+** first request; raises 0x80000002). */
+TALMOR_API BlkWrite CineTransWriteStrm(CineTrans *context);
+TALMOR_API BlkRead CineTransReadStrm(CineTrans *context);
+TALMOR_API const char *CineTransFilename(CineTrans *context);
+TALMOR_API RefTab *CineTransRefTable(CineTrans *context, const char *name);
+/* Runs fn(data) when the context is freed (after the passes, or when the
+** save or load failed); raises 0x80000002. */
+TALMOR_API void CineTransOnFree(CineTrans *context, CkptFn1 fn, void *data);
+/* The name of the top-level block a pass-5 read is called for. */
+TALMOR_API const char *CineTransBlockName(CineTrans *context);
+
+/*
+** Loading and saving (see the scene-file unit).  CinemaRawLoad: the new
+** scene, unchanged, or null.  CinemaRawImport: 1 when the file was
+** imported, 0 when no loader took it or the load failed.  CinemaLoadCustom:
+** fill (scene or a new one) by fn(data); the scene or null.
+** CinemaLoadAccess: the load routine on a load job a loader holds.
+** CineItemImport: the scene that received the file, or null.
+** CinemaSave / CinemaExport / CineItemExport: 1 saved, 0 failed.
+*/
+typedef KxResult (*CinemaLoadFunc)(void *data);
+typedef KxResult (*CinemaCheckFunc)(void);
+TALMOR_API Cinema *CinemaRawLoad(const char *path, XObject loaderArg, CinemaCheckFunc check);
+TALMOR_API int32_t CinemaRawImport(const char *path, Cinema *scene, XObject loaderArg,
+                                   CinemaCheckFunc check);
+TALMOR_API Cinema *CinemaLoadCustom(Cinema *scene, CinemaLoadFunc fn, void *data);
+TALMOR_API Cinema *CinemaLoadAccess(LoadJob *job, CinemaCheckFunc check);
+TALMOR_API Cinema *CineItemImport(const char *path, Cinema *scene, XObject loaderArg,
+                                  XObject options, uint32_t flags);
+TALMOR_API int32_t CinemaItemNameList(const char *path, XObject loaderArg, XObject receiver);
+TALMOR_API CineItem *CineLookupImported(Cinema *scene, const char *ident);
+TALMOR_API const char *CineItemGetImportedIdent(CineItem *item);
+TALMOR_API int32_t CinemaSave(Cinema *scene, const char *format, const char *path, XObject monitor,
+                              void *extra);
+TALMOR_API int32_t CinemaExport(Cinema *scene, const char *format, const char *path,
+                                XObject monitor, void *extra);
+TALMOR_API int32_t CineItemExport(Cinema *scene, const char *format, const char *path,
+                                  XObject monitor, XObject contents, void *extra);
+TALMOR_API XObject CinemaGetSceneContents(void);
+TALMOR_API XObject CinemaThumbnailImage(Cinema *scene);
+TALMOR_API int32_t CinemaSetThumbnailImage(Cinema *scene, XObject image);
+
+
+/* ==== Item copies and batch creation ==============================================================
+** Copies are collected in the scene's copy scope and committed together by
+** the outermost CinemaCopyEnd, so that links between items copied together
+** are rebuilt between the copies.  Raise (a failing copy aborts its level).
+*/
+TALMOR_API void CinemaCopyBegin(Cinema *scene, Cinema *target);
+TALMOR_API void CinemaCopyEnd(Cinema *scene);
+TALMOR_API void CinemaCopyAbort(Cinema *scene);
+TALMOR_API CineItem *CineItemCopy(CineItem *item, int32_t keepParent);
+TALMOR_API CineItem *CineItemDuplicate(CineItem *item, int32_t keepParent);
+TALMOR_API CineItem *CineItemReplace(CineItem *item, int32_t typeCode);
+TALMOR_API CineItem *CineItemRedirectCopy(CineItem *item);
+TALMOR_API int32_t CineItemAllowCopy(CineItem *item, int32_t instance);
+/* Flags: 1 skip the parent graph, 2 skip the source graph, 4 children stay
+** in single-parent graphs. */
+TALMOR_API void CineItemCopyRefs(CineItem *dest, CineItem *src, int32_t flags);
+TALMOR_API int32_t CineItemIsRefed(CineItem *item);
+TALMOR_API void CineItemGetReferences(CineItem *item, Cinema *scene, Ord *array);
+TALMOR_API int32_t CineItemHasReferences(CineItem *item, Cinema *scene);
+TALMOR_API void CinemaBatchCreateBegin(Cinema *scene);
+TALMOR_API void CinemaBatchCreateEnd(Cinema *scene);
+TALMOR_API void CinemaBatchCreateAbort(Cinema *scene);
+
+
+/* ==== Scene references and sub-scenes ===========================================================
+** CineXRefCreate raises 0x80000000 for a reference of a scene to itself or
+** to a scene containing it. */
+TALMOR_API CineXRef *CineXRefCreate(Cinema *scene, Cinema *subScene, const char *ident);
+TALMOR_API int32_t CineXRefCount(Cinema *scene, Cinema *subScene);
+TALMOR_API CineXRef *CineXRefByIndex(Cinema *scene, Cinema *subScene, int32_t index);
+TALMOR_API CineXRef *CineXRefLookup(Cinema *scene, const char *ident);
+TALMOR_API Cinema *CineXRefCinema(CineXRef *xref);
+TALMOR_API const char *CineXRefIdent(CineXRef *xref);
+TALMOR_API CineItem *CineItemCreateReference(CineXRef *xref, CineItem *item);
+TALMOR_API void CineXRefSetManager(CineXRef *xref, void *data);
+TALMOR_API void *CineXRefGetManager(CineXRef *xref);
+TALMOR_API void CineXRefAlterManager(CineXRef *xref);
+TALMOR_API int32_t CineSubCinemaTest(Cinema *scene, Cinema *subScene, int32_t recursive);
+TALMOR_API int32_t CineSubCinemaCount(Cinema *scene, int32_t type);
+TALMOR_API Cinema *CineSubCinemaByIndex(Cinema *scene, int32_t type, int32_t index);
+TALMOR_API int32_t CineSubCinemaIndex(Cinema *scene, Cinema *subScene, int32_t type);
+TALMOR_API int32_t CineSubCinemaParentCount(Cinema *scene);
+TALMOR_API Cinema *CineSubCinemaParentByIndex(Cinema *scene, int32_t index);
+TALMOR_API int32_t CinemaIndependentCount(void);
+TALMOR_API Cinema *CinemaIndependentByIndex(int32_t index);
+TALMOR_API Cinema *CinemaIndependentByFilename(const char *name);
 
 TALMOR_END_DECLS
 

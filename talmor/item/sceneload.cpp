@@ -1,0 +1,530 @@
+/*
+** Scene loading, importing and exporting: the one load routine behind every
+** way of loading, the entry points for loading, importing, saving and
+** exporting, the lookup of items by the ident they had in an imported file,
+** and the scene's thumbnail.
+*/
+#include <string.h>
+#include <brevik/heap.h>
+#include <brevik/strmunit.h>
+
+#include <brevik/log.h>
+#include <brevik/opalfile.h>
+#include <brevik/plug.h>
+#include <brevik/undo.h>
+
+#include "item/itemint.h"
+#include "item/scenefile.h"
+
+
+/* The load request of one call. */
+typedef struct LoadState {
+  Cinema *scene;              /* null: a new scene; on return the scene loaded */
+  CinemaLoadFunc custom;
+  void *customData;
+  CinemaCheckFunc check;
+  XObject options;
+  uint32_t flags;             /* 1 finish the options, 2 referenced import, 4 undoable */
+  uint32_t askCheck;          /* the request asks for the check */
+} LoadState;
+
+#define LOAD_FINISH_OPTIONS 1u
+#define LOAD_XREF           2u
+#define LOAD_UNDOABLE       4u
+
+static XObject gSceneContents;
+
+/* ---- Pieces of the routine ------------------------------------------------------------------ */
+
+static void DropImportMaps(void *p) {
+  Cinema *scene = (Cinema *)p;
+  StrHashDestroy(scene->importMap);
+  scene->importMap = NULL;
+  LMapDestroy(scene->importReverse);
+  scene->importReverse = NULL;
+}
+
+static void ResetFlux(void *p) {
+  Cinema *scene = (Cinema *)p;
+  scene->loading = 0;
+  scene->import = 0;
+  scene->quiet = 0;
+}
+
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+static void AbortBlockArm(void) { UndoBlockAbort(1); }
+static void SuspendEndArm(void) { UndoSuspendEnd(); }
+
+/* Every item of the scene, in slot order. */
+#define FOR_ITEMS(scene, item)                                                              \
+  for (uint32_t s_ = 0; s_ < (scene)->itemSlots.count; s_++)                               \
+    for (CineItemSlot *slot_ = (CineItemSlot *)(scene)->itemSlots.elements[s_]; slot_;     \
+         slot_ = NULL)                                                                      \
+      for (uint32_t i_ = 0; i_ < slot_->items.count; i_++)                                  \
+        for (CineItem *item = (CineItem *)slot_->items.elements[i_]; item; item = NULL)
+
+/* Root lists: a root that has a forward link is a root no more. */
+static void RepairRoots(Cinema *scene) {
+  for (uint32_t g = 0; g < scene->graphs.count; g++) {
+    CinemaGraph *graph = (CinemaGraph *)scene->graphs.elements[g];
+    for (uint32_t r = graph->rootOrder.count; r > 0; r--) {
+      CineItem *item = (CineItem *)graph->rootOrder.elements[r - 1];
+      if (HyGraphFwdCount(graph->graph, item) > 0)
+        CinemaGraphRootRemove(graph, item);
+    }
+  }
+}
+
+static void BatchEnds(Cinema *scene) {
+  FOR_ITEMS(scene, item) {
+    if (!(item->flags & CINE_ITEM_LOADED))
+      continue;
+    for (ENode *n = item->data->insts.tailPred; n->pred; n = n->pred)
+      Inst_Notify((CinePackageInst *)n, INST_BATCHEND);
+  }
+}
+
+static void AnnounceImport(Cinema *scene, const Ord *resolved) {
+  for (uint32_t i = 0; i < resolved->count; i++) {
+    Cinema_UndoableEvent(1, scene, CINE_EV_XREF_ADDED, resolved->elements[i]);
+    Cinema_UndoableEvent(0, scene, CINE_EV_XREF_REMOVED, resolved->elements[i]);
+  }
+  Cinema_UndoableEvent(1, scene, CINE_EV_BATCH_BEGIN, scene);
+  Cinema_UndoableEvent(0, scene, CINE_EV_ITEMS_DELETED, scene);
+  Cinema_UndoableEvent(0, scene, CINE_EV_BATCH_END, scene);
+  FOR_ITEMS(scene, item) {
+    if (!(item->flags & CINE_ITEM_LOADED))
+      continue;
+    Cinema_UndoableEvent(1, scene, CINE_EV_ITEM_ADDED, item);
+    Cinema_UndoableEvent(0, scene, CINE_EV_ITEM_REMOVED, item);
+  }
+  for (uint32_t g = 0; g < scene->graphs.count; g++) {
+    Cinema_UndoableEvent(1, scene, CINE_EV_GRAPH_BULK, scene->graphs.elements[g]);
+    Cinema_UndoableEvent(0, scene, CINE_EV_GRAPH_BULK, scene->graphs.elements[g]);
+  }
+  Cinema_UndoableEvent(1, scene, CINE_EV_BATCH_END, scene);
+  Cinema_UndoableEvent(0, scene, CINE_EV_BATCH_BEGIN, scene);
+}
+
+/* Every package object's after-load call; 0x80000001 is tolerated. */
+static void PostLoads(Cinema *scene) {
+  for (ENode *n = gCine.packages.head; n->succ; n = n->succ) {
+    CinePackage *package = (CinePackage *)n;
+    if (!package->object)
+      continue;
+    KxResult code =
+        ((CinePackageMethods *)package->object->methods)->PostLoad(package->object, scene->object);
+    if (code < 0 && code != KXe_NOTIMPL)
+      CkptRecover(code);
+  }
+}
+
+/*
+** The load routine: fills the state's scene (a new one when none is given)
+** through the custom function or the current loader.  0, or the failure.
+*/
+static KxResult LoadRoutine(LoadState *state, LoadJob *job) {
+  volatile Cinema *made = NULL;
+  DString path;
+  DStringInit(&path);
+  Ord resolved;               /* the scene references this load activated */
+  OrdInit(&resolved);
+  if (CKPT_BEGIN()) {
+    if (made)
+      Scene_Free((Cinema *)made);
+    return CkptLatchCode();
+  }
+  CkptArm1(1, DStringFreeArm, &path);
+  CkptArm1(1, OrdFreeArm, &resolved);
+  if (state->check && state->askCheck)
+    CkptRecover(state->check());
+  Cinema *volatile scene = state->scene;
+  int32_t importing = scene != NULL;
+  if (!importing) {
+    scene = Scene_MakeUnlinked(0);
+    made = scene;
+    XObject options = StreamGetLoaderOptions();
+    if (options)
+      scene->loaderOptions = XObjectAddRef(options);
+  } else {
+    FOR_ITEMS(scene, item) { item->flags &= ~CINE_ITEM_LOADED; }
+    scene->importMap = StrHashCreate(1);
+    if (!scene->importMap)
+      CkptRecover(KXe_OUTOFMEMORY);
+    CkptArm1(0, DropImportMaps, scene);
+  }
+  CkptArm1(0, ResetFlux, scene);
+  int32_t block = 0;
+  if (!(UndoSysState() & 0x10)) {
+    if (state->flags & LOAD_UNDOABLE) {
+      UndoBlock_Begin(0x100, NULL, NULL);
+      block = 1;
+      CkptArm0(0, AbortBlockArm);
+    } else {
+      UndoSuspendBegin();
+      CkptArm0(1, SuspendEndArm);
+    }
+  }
+  scene->loading = importing ? 2 : 1;
+  scene->import = importing ? 1 : 0;
+  scene->quiet = 1;
+  if (state->custom) {
+    CkptRecover(state->custom(state->customData));
+  } else {
+    CkptRecover(LoaderLoadData(scene->object));
+    const char *format = LoaderFormat();
+    if (format)
+      CinemaSetFileFormat(scene, format);
+    if (job) {
+      FileStringFromLocalDS(DStringString(&job->fileName), &path);
+      CinemaSetFilename(scene, DStringString(&path));
+      CineLoadTarget *target = File_TargetOf(job->targetObject);
+      if (target) {
+        scene->rootType = target->rootType;
+        scene->loadFlags = target->loadFlags;
+      }
+    }
+  }
+  if (block)
+    UndoBlock_End();
+  scene->loading = 0;
+  scene->import = 0;
+  scene->quiet = 0;
+  Name_RepairLoaded(scene);
+  Xref_ActivateLoaded(scene, &resolved);
+  RepairRoots(scene);
+  BatchEnds(scene);
+  if (!importing) {
+    Scene_LinkIn(scene);
+    made = NULL;
+  } else if (state->flags & LOAD_UNDOABLE) {
+    AnnounceImport(scene, &resolved);
+  }
+  state->scene = scene;
+  CkptEnd();
+  /* The import maps answer during the after-load calls, then go. */
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  if (importing)
+    CkptArm1(1, DropImportMaps, scene);
+  PostLoads(scene);
+  CkptEnd();
+  return 0;
+}
+
+/* The client of LoaderFind: the routine over the current job. */
+KxResult Load_JobClient(void *data, LoadJob *job) {
+  if (job && (job->flags & 1))
+    return KXe_NOTIMPL;
+  return LoadRoutine((LoadState *)data, job);
+}
+
+/* ---- Entry points ------------------------------------------------------------------------- */
+
+/*
+** CinemaRawLoad: the file loaded into a new scene, marked unchanged; null
+** when no loader took it or the load failed.  Failures are absorbed.
+*/
+Cinema *CinemaRawLoad(const char *path, XObject loaderArg, CinemaCheckFunc check) {
+  CINE_THREAD("CinemaRawLoad");
+  LoadState state;
+  memset(&state, 0, sizeof state);
+  state.check = check;
+  state.askCheck = check != NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  int32_t found = LoaderFind(path, "scene", Load_JobClient, &state, loaderArg);
+  CkptEnd();
+  if (!found || !state.scene)
+    return NULL;
+  CinemaChanged(state.scene, 0);
+  return state.scene;
+}
+
+/*
+** CinemaRawImport: the file imported into scene (undoable, with events); a
+** null scene loads a new scene, which is not returned.  1 imported; 0 when
+** no loader took the file or the load failed (a failure is no success).
+*/
+int32_t CinemaRawImport(const char *path, Cinema *scene, XObject loaderArg, CinemaCheckFunc check) {
+  CINE_THREAD("CinemaRawImport");
+  LoadState state;
+  memset(&state, 0, sizeof state);
+  state.scene = scene;
+  state.check = check;
+  state.askCheck = check != NULL;
+  state.flags = LOAD_UNDOABLE;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  int32_t found = LoaderFind(path, "scene", Load_JobClient, &state, loaderArg);
+  CkptEnd();
+  if (!found || !state.scene)
+    return 0;
+  CinemaChanged(state.scene, 1);
+  return 1;
+}
+
+/* CinemaLoadCustom: fn(data) fills scene (a new one when null); the scene,
+** or null when the routine failed. */
+Cinema *CinemaLoadCustom(Cinema *scene, CinemaLoadFunc fn, void *data) {
+  CINE_THREAD("CinemaLoadCustom");
+  if (!fn)
+    return NULL;
+  LoadState state;
+  memset(&state, 0, sizeof state);
+  state.scene = scene;
+  state.custom = fn;
+  state.customData = data;
+  state.flags = LOAD_UNDOABLE;
+  return LoadRoutine(&state, NULL) < 0 ? NULL : state.scene;
+}
+
+/* CinemaLoadAccess: the routine over a job a loader holds; the new scene or
+** null. */
+Cinema *CinemaLoadAccess(LoadJob *job, CinemaCheckFunc check) {
+  LoadState state;
+  memset(&state, 0, sizeof state);
+  state.check = check;
+  state.askCheck = check != NULL;
+  return Load_JobClient(&state, job) < 0 ? NULL : state.scene;
+}
+
+static void DestroySceneArm(void *scene) { CinemaDestroy((Cinema *)scene); }
+
+/* A new independent scene the failed import made: out of the list and
+** freed (the load's undo block was aborted with it). */
+static void DropIndependentArm(void *scene) {
+  Remove(&((Cinema *)scene)->node);
+  Scene_Free((Cinema *)scene);
+}
+
+/*
+** CineItemImport: imports the file into scene, or into a new independent
+** scene when none is given.  With flag 2 the file goes into a new ordinary
+** scene that the given scene (required: 0x80000003 otherwise) references.
+** Without flag 4 undo is suspended.  The scene that received the file, or
+** null (0x80000017 when no loader took the file).
+*/
+Cinema *CineItemImport(const char *path, Cinema *scene, XObject loaderArg, XObject options,
+                       uint32_t flags) {
+  CINE_THREAD("CineItemImport");
+  LoadState state;
+  memset(&state, 0, sizeof state);
+  state.options = options;
+  state.flags = flags;
+  Cinema *volatile target = scene;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  Cinema *volatile holder = NULL;
+  if (flags & LOAD_XREF) {
+    /* The file goes into a new ordinary scene that the given scene
+    ** references (the given scene itself would reference itself). */
+    if (!scene)
+      CkptThrow(KXe_BADARG);
+    holder = scene;
+    target = NULL;
+  }
+  if (!(flags & LOAD_UNDOABLE)) {
+    UndoSuspendBegin();
+    CkptArm0(1, SuspendEndArm);
+  }
+  if (!target && holder) {
+    target = CinemaCreate(0);
+    CkptArm1(0, DestroySceneArm, target);
+  } else if (!target) {
+    target = CinemaCreateIndependent(0);
+    CkptArm1(0, DropIndependentArm, target);
+  }
+  state.scene = target;
+  if (!LoaderFind(path, "scene", Load_JobClient, &state, loaderArg))
+    CkptThrow(KXe_NOTFOUND);
+  CinemaSetFilename(target, path);
+  if (holder)
+    CineXRefCreate(holder, target, NULL);
+  CinemaChanged(target, 1);
+  CkptEnd();
+  return target;
+}
+
+/* The routine of CinemaItemNameList: the loader lists the items. */
+static KxResult NameListClient(void *data, LoadJob *job) {
+  (void)job;
+  XObject receiver = (XObject)data;
+  XObject loader = LoaderLoadCurrent();
+  const GUID *iid = GUIDLookup("proxyOptions");
+  XObject proxy = receiver && loader && iid ? XObjectQuery(loader, iid) : NULL;
+  if (!proxy)
+    return KXe_FAILED;
+  KxResult code = XCOM_METHOD(proxy, XCOM_SLOT_FIRST, KxResult (*)(XObject))(proxy);
+  XObjectRelease(proxy);
+  return code < 0 ? code : LoaderLoadData(receiver);
+}
+
+/* CinemaItemNameList: 0 when the file's loader listed its items into the
+** receiver, 0x80000000 otherwise. */
+int32_t CinemaItemNameList(const char *path, XObject loaderArg, XObject receiver) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return (int32_t)KXe_FAILED;
+  }
+  int32_t found = LoaderFind(path, "scene", NameListClient, receiver, loaderArg);
+  CkptEnd();
+  return found ? 0 : (int32_t)KXe_FAILED;
+}
+
+/* CineLookupImported: during an import, the item that had ident in the
+** file; null otherwise. */
+CineItem *CineLookupImported(Cinema *scene, const char *ident) {
+  if (!scene || !ident || !scene->importMap)
+    return NULL;
+  return (CineItem *)StrHashLookup(scene->importMap, ident);
+}
+
+static void AddReverse(void *data, const char *key, void *value) {
+  LMapSet((LMap *)data, value, (void *)key);
+}
+
+/* CineItemGetImportedIdent: during an import, the ident the item had in the
+** file; null when there is no import map or the item is not in it. */
+const char *CineItemGetImportedIdent(CineItem *item) {
+  Cinema *scene = item ? item->slot->scene : NULL;
+  if (!scene || !scene->importMap)
+    return NULL;
+  if (!scene->importReverse) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(NULL);
+      LMapDestroy(scene->importReverse);
+      scene->importReverse = NULL;
+      return NULL;
+    }
+    scene->importReverse = LMapCreate(4);
+    StrHashEnumerate(scene->importMap, AddReverse, scene->importReverse);
+    CkptEnd();
+  }
+  void *key = NULL;
+  return LMapGet(scene->importReverse, item, &key) ? (const char *)key : NULL;
+}
+
+/* ---- Saving ---------------------------------------------------------------------------- */
+
+/* The save through the format's saver: 1 saved, 0 failed (absorbed). */
+static int32_t SaveRaw(XObject object, const char *path, const char *format, XObject monitor) {
+  const char *volatile p = path;
+  const char *volatile f = format;
+  KxResult code = 0;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  int32_t saved = SaverSave(p, f, object, monitor, &code);
+  CkptEnd();
+  return saved && code >= 0;
+}
+
+static int32_t SaveWith(Cinema *scene, const char *format, const char *path, XObject monitor) {
+  if (!scene)
+    return 0;
+  const char *f = format ? format : scene->format;
+  const char *p = path ? path : scene->fileName;
+  if (!f || !p || !*p)
+    return 0;
+  return SaveRaw(scene->object, p, f, monitor);
+}
+
+/*
+** CinemaSave: saves under path and format (the scene's own where null); on
+** success the new name and format are kept and the scene is unchanged.  1,
+** or 0 when saving failed (nothing changed then).
+*/
+int32_t CinemaSave(Cinema *scene, const char *format, const char *path, XObject monitor,
+                   void *extra) {
+  (void)extra;
+  CINE_THREAD("CinemaSave");
+  if (!SaveWith(scene, format, path, monitor))
+    return 0;
+  const char *volatile newPath = path;
+  const char *volatile newFormat = format;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 1;
+  }
+  if (newPath)
+    CinemaSetFilename(scene, newPath);
+  if (newFormat)
+    CinemaSetFileFormat(scene, newFormat);
+  CinemaChanged(scene, 0);
+  CkptEnd();
+  return 1;
+}
+
+/* CinemaExport: the same save, the scene left as it is. */
+int32_t CinemaExport(Cinema *scene, const char *format, const char *path, XObject monitor,
+                     void *extra) {
+  (void)extra;
+  return SaveWith(scene, format, path, monitor);
+}
+
+/* CineItemExport: an export with the scene contents set for the time of
+** the save (savers read them with CinemaGetSceneContents). */
+int32_t CineItemExport(Cinema *scene, const char *format, const char *path, XObject monitor,
+                       XObject contents, void *extra) {
+  (void)extra;
+  gSceneContents = contents;
+  int32_t saved = SaveWith(scene, format, path, monitor);
+  gSceneContents = NULL;
+  return saved;
+}
+
+XObject CinemaGetSceneContents(void) { return gSceneContents; }
+
+/* ---- Thumbnail -------------------------------------------------------------------------- */
+
+XObject CinemaThumbnailImage(Cinema *scene) { return scene ? scene->thumbnail : NULL; }
+
+typedef struct ThumbStep {
+  Cinema *scene;
+  XObject image;              /* the image the step puts in next */
+} ThumbStep;
+
+static void ThumbApply(void *data, int32_t code, void *blockData) {
+  (void)blockData;
+  ThumbStep *t = (ThumbStep *)data;
+  XObject old = t->scene->thumbnail;
+  t->scene->thumbnail = t->image;
+  t->image = old;
+  UndoNewCode(code ? 0 : 1);
+}
+
+static void ThumbFree(void *data, int32_t code) {
+  (void)code;
+  ThumbStep *t = (ThumbStep *)data;
+  XObjectRelease(t->image);
+  FreeHeap(t, sizeof *t);
+}
+
+static void ThumbUnwind(void *data) { ThumbFree(data, 0); }
+
+/* CinemaSetThumbnailImage: stores the image (a reference added) with one
+** undo step swapping the old and the new; marks the scene changed.  0. */
+int32_t CinemaSetThumbnailImage(Cinema *scene, XObject image) {
+  CINE_THREAD("CinemaSetThumbnailImage");
+  if (!scene)
+    return (int32_t)KXe_BADARG;
+  if (CKPT_BEGIN()) {
+    KxResult code = CkptLatchCode();
+    return (int32_t)code;
+  }
+  ThumbStep *t = (ThumbStep *)StdAlloc(sizeof *t);
+  t->scene = scene;
+  t->image = image ? XObjectAddRef(image) : NULL;
+  Cine_ApplyOwned(0, ThumbApply, t, ThumbFree, ThumbUnwind);
+  CinemaChanged(scene, 1);
+  CkptEnd();
+  return 0;
+}

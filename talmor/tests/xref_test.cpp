@@ -1,0 +1,164 @@
+// Scene references: idents made from the sub-scene's file name, the refusal
+// of references that would make a scene contain itself, registrations and
+// the root scene's hold, reference items, and undo of a reference.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <brevik/hygraph.h>
+
+#include "faultinject.h"
+#include "scenetest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+class XRefTest : public SceneTest {
+ protected:
+  void SetUp() override {
+    SceneTest::SetUp();
+    loc = DefineType("xLocator");
+    ASSERT_GT(loc, 0);
+    ASSERT_EQ(InBlock([&] {
+                a = CinemaCreate(0);
+                b = CinemaCreate(0);
+                top = CineItemCreate(b, loc);
+                kid = CineItemCreate(b, loc);
+                CineItemSetParent(kid, top, -1);
+              }),
+              0);
+  }
+  CineXRef *Ref(Cinema *from, Cinema *to, KxResult *code = nullptr) {
+    CineXRef *x = nullptr;
+    KxResult c = InBlock([&] { x = CineXRefCreate(from, to, nullptr); });
+    if (code)
+      *code = c;
+    return x;
+  }
+  int32_t loc = 0;
+  Cinema *a = nullptr, *b = nullptr;
+  CineItem *top = nullptr, *kid = nullptr;
+};
+
+TEST_F(XRefTest, IdentsComeFromTheFileNameAndAreUnique) {
+  EXPECT_STREQ(CineXRefIdent(Ref(a, b)), "sub");
+  EXPECT_STREQ(CineXRefIdent(Ref(a, b)), "sub1");
+  Cinema *stage = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              stage = CinemaCreate(0);
+              CinemaSetFilename(stage, "/tmp/scenes/stage.ovx");
+            }),
+            0);
+  EXPECT_STREQ(CineXRefIdent(Ref(a, stage)), "stage");
+  EXPECT_STREQ(CineXRefIdent(Ref(a, stage)), "stage1");
+  EXPECT_EQ(CineXRefCount(a, nullptr), 4);
+  EXPECT_EQ(CineXRefCount(a, stage), 2);
+  EXPECT_EQ(CineXRefByIndex(a, stage, 1), CineXRefLookup(a, "stage1"));
+  EXPECT_EQ(CineXRefByIndex(a, stage, 2), nullptr);
+  EXPECT_EQ(CineXRefCinema(CineXRefLookup(a, "stage")), a);
+}
+
+TEST_F(XRefTest, ReferencesThatWouldContainTheirOwnSceneAreRefused) {
+  ASSERT_NE(Ref(a, b), nullptr);
+  KxResult code = 0;
+  EXPECT_EQ(Ref(b, a, &code), nullptr);
+  EXPECT_EQ(code, KXe_FAILED) << "a reference back to the referencing scene";
+  EXPECT_EQ(Ref(a, a, &code), nullptr);
+  EXPECT_EQ(code, KXe_FAILED) << "a scene referencing itself";
+  EXPECT_EQ(CineXRefCount(b, nullptr), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 1);
+}
+
+TEST_F(XRefTest, ReferenceTakesTheSubSceneFromTheRootAndUndoGivesItBack) {
+  EXPECT_EQ(CineSubCinemaParentCount(b), 1) << "held by the root scene";
+  Cinema *root = CineSubCinemaParentByIndex(b, 0);
+  int32_t rootSubs = CineSubCinemaCount(nullptr, -1);
+  CineXRef *x = Ref(a, b);
+  ASSERT_NE(x, nullptr);
+  EXPECT_TRUE(CineSubCinemaTest(a, b, 0));
+  EXPECT_FALSE(CineSubCinemaTest(b, a, 1));
+  EXPECT_EQ(CineSubCinemaParentCount(b), 1);
+  EXPECT_EQ(CineSubCinemaParentByIndex(b, 0), a) << "the root's hold is released";
+  EXPECT_EQ(CineSubCinemaCount(nullptr, -1), rootSubs - 1);
+  EXPECT_EQ(CineSubCinemaIndex(a, b, -1), 0);
+  EXPECT_EQ(CineSubCinemaIndex(a, a, -1), -1);
+  EXPECT_EQ(CineSubCinemaByIndex(a, -1, 0), b);
+  EXPECT_EQ(CineSubCinemaByIndex(a, -1, 1), nullptr);
+
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 0);
+  EXPECT_EQ(CineSubCinemaParentCount(b), 1);
+  EXPECT_EQ(CineSubCinemaParentByIndex(b, 0), root);
+  ASSERT_EQ(Catch([] { UndoSysRedo(0); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 1);
+}
+
+TEST_F(XRefTest, ReferenceItemsStandForSubSceneItems) {
+  CineXRef *x = Ref(a, b);
+  CineItem *ref = nullptr, *again = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              ref = CineItemCreateReference(x, top);
+              again = CineItemCreateReference(x, top);
+            }),
+            0);
+  ASSERT_NE(ref, nullptr);
+  EXPECT_EQ(again, ref);
+  EXPECT_EQ(CineItemContext(ref), a);
+  EXPECT_EQ(CineItemReference(ref), top);
+  EXPECT_EQ(CineXRefReferenceItem(x, top), ref);
+  Ord refs = {nullptr, 0, 0};
+  CineItemGetReferences(top, nullptr, &refs);
+  ASSERT_EQ(refs.count, 1u);
+  EXPECT_EQ(refs.elements[0], ref);
+  CineItemGetReferences(top, b, &refs);
+  EXPECT_EQ(refs.count, 0u) << "b references nothing";
+  OrdFree(&refs);
+  EXPECT_TRUE(CineItemHasReferences(top, a));
+  EXPECT_FALSE(CineItemHasReferences(kid, nullptr));
+  EventRecorder events;
+  events.Watch(a);
+  int marker = 0;
+  ASSERT_EQ(InBlock([&] { CineXRefSetManager(x, &marker); }), 0);
+  EXPECT_EQ(CineXRefGetManager(x), &marker);
+  EXPECT_NE(CodeText(events.Codes(false)).find("0x11006"), std::string::npos) << CodeText(events.Codes(false));
+  events.Unwatch(a);
+  ASSERT_EQ(InBlock([&] { CineXRefSetManager(x, nullptr); }), 0);
+  CineItem *own = nullptr;
+  ASSERT_EQ(InBlock([&] { own = CineItemCreate(a, loc); }), 0);
+  EXPECT_EQ(InBlock([&] { CineItemCreateReference(x, own); }), (KxResult)0x85100002u)
+      << "an item of another scene";
+}
+
+TEST_F(XRefTest, LastReferenceItemTakesTheReferenceAndTheSubSceneAlong) {
+  CineXRef *x = Ref(a, b);
+  CineItem *r1 = nullptr, *r2 = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              r1 = CineItemCreateReference(x, top);
+              r2 = CineItemCreateReference(x, kid);
+            }),
+            0);
+  uint32_t scenes = CinemaCount();
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(r1); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 1) << "one reference item is left";
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(r2); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 0) << "the reference went with its last item";
+  EXPECT_EQ(CinemaCount(), scenes - 1) << "and the sub-scene, left without parents";
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 1);
+  EXPECT_EQ(CinemaCount(), scenes);
+  EXPECT_EQ(CineXRefReferenceItem(x, kid), r2);
+  EXPECT_EQ(CineItemContext(r2), a);
+  EXPECT_EQ(CineSubCinemaParentByIndex(b, 0), a);
+  ASSERT_EQ(Catch([] { UndoSysRedo(0); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 0);
+}
+
+TEST_F(XRefTest, SubSceneMadeFirstIsFreedCleanlyAtShutDown) {
+  // The referenced scene comes first in the scene list, so it is freed
+  // before the scene whose graphs hold its graphs as subgraphs.
+  ASSERT_NE(Ref(b, a), nullptr);
+  EXPECT_TRUE(CineSubCinemaTest(b, a, 1));
+}
+
+}  // namespace
