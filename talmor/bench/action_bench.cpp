@@ -21,6 +21,8 @@
 #include <talmor/eval.h>
 #include <talmor/item.h>
 
+#include "scenebench.h"
+
 namespace {
 
 // The scene core, started once; undo stays suspended, so every step is
@@ -34,12 +36,7 @@ struct World {
 World &TheWorld() {
   static World w;
   if (!w.scene) {
-    CkptInitialize();
-    MTStartup();
-    VMathStartup();
-    UndoSysStartup();
-    CinemaStartup();
-    PortProcessQueued();
+    StartSceneBench();
     CinePackageDefine("bench");
     CinePackageAddChannel("bench", CINE_CHANNEL("f", 0, "float"), CINE_CHANNEL("g", 0, "float"),
                           CINE_CHANNEL("v", 0, "float"), CINE_VECTOR(CINE_VEC_RGBA),

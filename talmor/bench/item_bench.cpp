@@ -23,6 +23,8 @@
 #include <brevik/vmath.h>
 #include <talmor/item.h>
 
+#include "scenebench.h"
+
 namespace {
 
 // The scene core, started once; undo stays suspended, so every step is
@@ -30,12 +32,7 @@ namespace {
 int32_t LocatorType() {
   static int32_t type = 0;
   if (!type) {
-    CkptInitialize();
-    MTStartup();
-    VMathStartup();
-    UndoSysStartup();
-    CinemaStartup();
-    PortProcessQueued();
+    StartSceneBench();
     CinePackageDefine("locator");
     type = CineDefineType(0, 0, "locator");
   }

@@ -22,17 +22,14 @@
 #include <brevik/vmath.h>
 #include <talmor/item.h>
 
+#include "scenebench.h"
+
 namespace {
 
 int32_t NodeType() {
   static int32_t type = 0;
   if (!type) {
-    CkptInitialize();
-    MTStartup();
-    VMathStartup();
-    UndoSysStartup();
-    CinemaStartup();
-    PortProcessQueued();
+    StartSceneBench();
     CinePackageDefine("node");
     type = CineDefineType(0, 0, "node");
   }

@@ -60,6 +60,7 @@ void CineActionShutdown(void) {
   if (gEval.starts <= 0)
     return;
   if (--gEval.starts == 0) {
+    Mod_FreeDefs();
     gEval.modifierList = NULL;
     gEval.actionCon = gEval.modCon = gEval.chanCon = NULL;
   }

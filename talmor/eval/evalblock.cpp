@@ -60,6 +60,7 @@ CineEvalBlock *CineEvalBlockCreate(Cinema *scene) {
 void CineEvalBlockDestroy(CineEvalBlock *block) {
   if (!block)
     return;
+  Mod_FreeBlock(block);
   while (block->exports.count) {
     CineEvalExport *rec = (CineEvalExport *)OrdPop(&block->exports);
     CineEval *owned = rec->flag ? rec->context : NULL;
@@ -141,13 +142,7 @@ void CineEvalCopyBakes(CineItem *to, CineItem *from) {
   }
 }
 
-static void MarkNotValidated(CineEvalBlock *block) {
-  if (block->validated) {
-    block->validated = 0;
-    if (gEval.modifierList)
-      PortNotify(gEval.modifierList, &gEval, 1, 0);
-  }
-}
+static void MarkNotValidated(CineEvalBlock *block) { Mod_MarkNotValidated(block); }
 
 /* Adds the element once; out of memory is absorbed (the block is still
 ** marked for revalidation), so that no failure leaves a listener. */
@@ -200,6 +195,7 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
   case CINE_EV_ITEM_REMOVED: {
     CineItem *item = (CineItem *)ptr;
     MarkNotValidated(block);
+    Mod_ItemRemoved(block, item);
     CineEvalItem *record = CineEvalItemRecord(block, item, 0);
     if (record)
       Eval_FreeItemRecord(block, record);

@@ -314,7 +314,7 @@ void CineEvalValueInvalidate(CineEvalCache *cache, CineEvalNode *node, CineEvalV
   CineEvalBlock *block = cache->block;
   if (block->validating && OrdSearch(&block->pendingOutputs, node, ComparePointers) < 0)
     OrdInsert(&block->pendingOutputs, node, ComparePointers);
-  /* Readers and dependents are modifier instances: none yet. */
+  Mod_InvalidateReaders(cache, node);
 }
 
 /* CineEvalNodeInvalidateAll: the node's value, fully, in every cache. */
@@ -689,6 +689,8 @@ CineEvalValue *CineEvalComputeNode(CineEvalCache *cache, CineEvalNode *node) {
   CineEvalBlock *block = cache->block;
   if (!node->record)
     return v;
+  if (node->writer)
+    return CineModComputeOutput(cache, node);
   CineBakeRecord *bake = Eval_FindBakeRef(node->record->item, node->channel);
   if (bake && !bake->source && bake->conversion) {
     CineEvalValue *read = ReadConvertedBake(cache, node, bake);
@@ -731,6 +733,8 @@ CineEvalNode *CineEvalCacheChannelValue(CineEvalCache *cache, CineItem *item, in
   CineEvalNode *node = CineEvalItemChannelNode(record, channel);
   if (!node)
     return NULL;
+  while (node->next)
+    node = node->next;
   CineEvalComputeNode(cache, node);
   return node;
 }
@@ -1043,6 +1047,7 @@ KxResult CinemaEvaluate(CineEval *context) {
     return (KxResult)0x80000003u;
   if (CKPT_BEGIN())
     return CkptLatchCode();
+  CineEvalValidateModifiers(context->block);
   BindCache(context);
   CkptEnd();
   return 0;
@@ -1062,6 +1067,8 @@ static inline CineEvalValue *FastValue(CineEval *context, CineItem *item, int32_
   CineEvalNode *node = record->entries[channel].load(std::memory_order_acquire);
   if (!node)
     return NULL;
+  while (node->next)
+    node = node->next;
   CineEvalValue *v = SlotOf(cache, node);
   if (v && (v->flags.load(std::memory_order_acquire) & EVV_VALID))
     return v;

@@ -371,6 +371,7 @@ struct CineEvalBlock {
   EList trackers;
   Ord pendingOutputs;
   int32_t validated, validating;
+  struct CineModBlock *mods;  /* the modifier side of the block (modinst.cpp) */
   std::atomic<uint64_t> resolves;   /* values computed (for tests and tuning) */
   std::atomic<uint64_t> rereads;    /* animated values re-read by time steps */
   std::atomic<int32_t> computing;   /* debug builds: values being computed off the main thread */
@@ -428,5 +429,164 @@ uint32_t Eval_BakeHash(const void *entry);
 void Eval_CopyBake(CineEvalBlock *block, CineItem *item, uint32_t channel, CineBakeRecord *from);
 CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake);
 XCOMMethod *Eval_BakeArrayTable(int32_t writer);
+
+/* ---- Modifiers ----------------------------------------------------------------------------- */
+
+#include <brevik/plug.h>
+
+typedef struct CineModSortEntry CineModSortEntry;
+
+/* A definition: one per CineMod2Define, kept until shut-down. */
+typedef struct CineMod2 {
+  ENode node;
+  const CineMod2Callbacks *callbacks;  /* the caller's table, not copied */
+  void *userData;
+  char *typeName;            /* first word of the type list, null without one */
+  char *name;
+  char *typeList;
+} CineMod2;
+
+/* A block's record of one modifier server. */
+typedef struct CineModServer {
+  ENode node;
+  CineMod2 *def;
+  int32_t valid;
+  Ord instances;             /* CineModInst *, creation order */
+} CineModServer;
+
+/* An ordering hint, by instance name (also owned while pending). */
+typedef struct CineModState {
+  ENode node;
+  CineModInst *instance;     /* null while pending */
+  char *name;
+  uint32_t number;           /* position among ordered records, from 1 */
+  uint32_t flags;            /* MODHINT_* */
+} CineModState;
+typedef CineModState CineModHint;
+#define MODHINT_ENABLED 1u
+#define MODHINT_ORDERED 2u
+
+typedef struct CineAttrSource CineAttrSource;
+
+/* The operations of an attribute source: a modifier instance or an
+** evaluator step. */
+typedef struct CineAttrOps {
+  double (*getFloat)(CineAttrSource *source, int32_t index);
+  int32_t (*getInt)(CineAttrSource *source, int32_t index);
+  void *(*readVal)(CineAttrSource *source, int32_t index);
+  void *(*writeVal)(CineAttrSource *source, int32_t index);
+  void *(*writeRawVal)(CineAttrSource *source, int32_t index);
+  void (*setFloat)(CineAttrSource *source, int32_t index, double value);
+  void (*setInt)(CineAttrSource *source, int32_t index, int32_t value);
+  int32_t isInstance;
+} CineAttrOps;
+
+struct CineAttrSource {
+  const CineAttrOps *ops;
+  KxResult result;           /* of the last evaluation */
+  CineEvalBlock *block;
+};
+
+/* One attribute: an input node, an output node, or both. */
+typedef struct CineModAttr {
+  CineItem *item;            /* null for the time input */
+  int32_t channel;
+  uint32_t flags;            /* CINE_MODCHAN_* */
+  CineEvalNode *input;       /* the value read (null without input) */
+  CineEvalNode *output;      /* the node written (null without output) */
+} CineModAttr;
+
+/* The instance's data in one cache: its inputs as last read. */
+typedef struct CineModCacheRec {
+  CineEvalCache *cache;
+  void *data;                /* kept for the modifier (released by slot 8) */
+  double *inputs;            /* one per attribute */
+  int32_t *ints;
+  uint32_t valid;
+} CineModCacheRec;
+
+struct CineModEvalObj {
+  CineModInst *instance;
+};
+
+/* Instance flags. */
+#define MODF_PLACED  0x01u
+#define MODF_SWITCHED 0x08u /* during a relink: reads another version */
+#define MODF_MOVED   0x02u
+#define MODF_DONE    0x04u
+#define MODF_MARKED  0x10u
+#define MODF_EVAL    0x20u
+#define MODF_SIMREADY 0x40u
+#define MODF_DOWNSIM 0x80u
+
+struct CineModInst {
+  ENode node;                /* in the order list or the new-instance list */
+  CineAttrSource source;
+  CineModEvalObj evalObj;
+  CineEvalBlock *block;
+  CineModServer *server;
+  CineItem *item;
+  int32_t number;
+  char *name;
+  void *data;                /* the modifier's instance data */
+  CineModAttr *attrs;
+  uint32_t attrCount, attrMax;
+  uint8_t flags;
+  uint8_t allocating;
+  uint8_t timeDependent;
+  uint8_t simulates;
+  CineModState *hint;
+  CineModSortEntry *entry;
+  MTCriticalSection lock;    /* held across one evaluation */
+  Ord caches;                /* CineModCacheRec *, by cache */
+  CineEvalCache *current;    /* the cache being evaluated in */
+  Ord selfBaked;             /* CineEvalNode * */
+  CineEval *alternate;       /* private (kind 2) or the block's setup context */
+  std::atomic<uint64_t> runs;
+};
+
+struct CineModSortEntry {
+  ENode node;
+  CineModInst *instance;
+  Ord hardReaders, softReaders, upstream, requirers, requiredWriters, requiredChannels;
+  int32_t hardPending, softPending, requiredPending;
+  int32_t scratch;
+};
+
+typedef struct CineModBlock {
+  EList servers;             /* CineModServer */
+  EList hints;               /* CineModState */
+  Ord pendingHints;          /* CineModState * without instance */
+  CineModInst *cursor;       /* null: the order list's head */
+  int32_t hasCycles;
+  int32_t hintsNumbered;
+  int32_t dying;             /* the block is being destroyed */
+  CineEval *setup;           /* the shared setup alternate, made on first use */
+} CineModBlock;
+
+/* mod2def.cpp */
+extern EList gModDefs;
+CineMod2 *Mod_FindDef(const char *name);
+Server *Mod_Server(CineMod2 *def);
+void Mod_FreeDefs(void);
+
+/* modinst.cpp */
+CineModBlock *Mod_Block(CineEvalBlock *block);
+void Mod_FreeBlock(CineEvalBlock *block);
+CineModServer *Mod_ServerRecord(CineEvalBlock *block, CineMod2 *def, int32_t create);
+void Mod_MarkNotValidated(CineEvalBlock *block);
+void Mod_DestroyInstance(CineModInst *inst);
+void Mod_Unplace(CineModInst *inst);
+CineEvalNode *Mod_BaseNode(CineEvalBlock *block, CineItem *item, int32_t channel);
+void Mod_ResetInstance(CineModInst *inst);
+void Mod_ItemRemoved(CineEvalBlock *block, CineItem *item);
+CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node);
+CineEvalValue *Mod_ReadNode(CineEvalCache *cache, CineEvalNode *node);
+void Mod_InvalidateReaders(CineEvalCache *cache, CineEvalNode *node);
+void CineEvalValidateModifiers(CineEvalBlock *block);
+
+/* modorder.cpp */
+void Mod_OrderPass(CineEvalBlock *block);
+void Mod_NumberHints(CineModBlock *mb);
 
 #endif

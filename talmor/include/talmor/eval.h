@@ -457,19 +457,107 @@ TALMOR_API void CineEvalEnumAnimated(CineEval *context, CineEvalAnimatedFunc cal
 ** simulation steps from start to end (bake mode 2). */
 TALMOR_API void CineEvalBakeSimulation(CineEval *context, double start, double end);
 
-/* Modifier evaluation (not yet complete: the modifier issue builds
-** instances and evaluators; until then nothing is marked, no source is the
-** setup state and EvaluatorInit answers 0x80000001). */
+/* Stand-alone evaluators (not yet complete: EvaluatorInit answers
+** 0x80000001 until the evaluators come). */
 typedef struct Evaluator Evaluator;
 typedef struct EvaluatorMarker EvaluatorMarker;
-TALMOR_API void CineEval2SelfBake(XObject eval, int32_t index);
-TALMOR_API int32_t CineEval2IsSetup(XObject attributes);
 TALMOR_API KxResult EvaluatorInit(Evaluator *evaluator, CineEval *eval, EvaluatorMarker *marker);
 
-/* Modifiers: invalidates the scene's modifier of that name (such as
-** "$channelLink").  (Not yet complete: no modifier exists yet, so nothing
-** is invalidated.) */
+/* ---- Evaluation modifiers ------------------------------------------------------------------
+**
+** A modifier computes item channels from other channels.  Its code gives
+** CineMod2Define a table of plain callbacks; every scene then gets one
+** instance per matching item, ordered so that each instance runs after the
+** instances writing the channels it reads.  Callbacks run inside
+** checkpoint frames the evaluation core opens: a raise ends the callback
+** and the core reports its code.
+*/
+typedef struct CineModInst CineMod;
+/* The evaluation object of an instance being allocated, and the attributes
+** object an evaluate callback reads and writes through. */
+typedef struct CineModEvalObj CineModEvalObj;
+typedef struct CineAttrSource CineModAttrs;
+
+typedef struct CineMod2Callbacks {
+  /* 0: non-zero when the item gets an instance (null: every item). */
+  int32_t (*test)(void *userData, CineItem *item);
+  /* 1: declares inputs and outputs on eval; returns the instance data. */
+  void *(*alloc)(void *userData, CineModEvalObj *eval, CineItem *item, XObject itemObject);
+  /* 2: reads inputs and writes outputs through attrs. */
+  void (*evaluate)(void *userData, void *instance, CineModAttrs *attrs, void *node);
+  /* 3: 0 drops the instance at the next validation (null: kept). */
+  int32_t (*stillValid)(void *userData, void *instance, CineItem *item, void *node);
+  /* 4: the instance's last call. */
+  void (*freeInstance)(void *userData, void *instance);
+  /* 5: non-zero when a change of the input makes the outputs stale. */
+  int32_t (*inputChanged)(void *userData, void *instance, CineItem *item, int32_t channel);
+  /* 6, 7: requirements: inputs whose writers on the returned item run first. */
+  int32_t (*requirementCount)(void *userData, void *instance, void *node);
+  CineItem *(*requirement)(void *userData, void *instance, int32_t index, int32_t *attribute);
+  /* 8: the data the core kept for the instance in one cache is dropped. */
+  void (*releaseCacheData)(void *userData, void *instance, void *cacheData);
+  /* 9: an input got a new value in a cache holding data of the instance. */
+  void (*inputRecomputed)(void *userData, void *instance, CineItem *item, int32_t channel,
+                          int32_t code);
+  void (*reserved10)(void);
+  void (*reserved11)(void);
+} CineMod2Callbacks;
+
+/* Channel flags of CineEval2AddChannel. */
+#define CINE_MODCHAN_INPUT     1
+#define CINE_MODCHAN_OUTPUT    2
+#define CINE_MODCHAN_ALTERNATE 4
+#define CINE_MODCHAN_FLAGGED   8
+
+TALMOR_API void CineMod2Define(const char *name, const char *typeList, const char *graphList,
+                               const CineMod2Callbacks *callbacks, void *userData,
+                               int32_t reserved);
+TALMOR_API void CineMod2DefineRequired(const char *name, const char *typeName);
+TALMOR_API void CineMod2DefineGUIDs(const char *name, const char *guidList);
+TALMOR_API void CineMod2Reset(Cinema *scene, const char *name);
+/* Marks the scene's record of the modifier invalid: the next validation
+** re-checks its instances. */
 TALMOR_API void CineMod2Invalidate(Cinema *scene, const char *name);
+
+TALMOR_API int32_t CineEval2AddChannel(CineModEvalObj *eval, CineItem *item, int32_t channel,
+                                       int32_t flags);
+TALMOR_API int32_t CineEval2AddChannelName(CineModEvalObj *eval, CineItem *item,
+                                           const char *name, int32_t flags);
+TALMOR_API int32_t CineEval2AddTime(CineModEvalObj *eval);
+TALMOR_API void CineEval2SelfBake(CineModEvalObj *eval, int32_t attribute);
+TALMOR_API Cinema *CineEval2InterfaceContext(CineModEvalObj *eval);
+TALMOR_API Cinema *CineEval2AttrContext(CineModAttrs *attrs);
+TALMOR_API int32_t CineEval2IsSetup(CineModAttrs *attrs);
+TALMOR_API double CineEval2AttrGetFloat(CineModAttrs *attrs, int32_t index);
+TALMOR_API int32_t CineEval2AttrGetInt(CineModAttrs *attrs, int32_t index);
+TALMOR_API void CineEval2AttrSetFloat(CineModAttrs *attrs, int32_t index, double value);
+TALMOR_API void CineEval2AttrSetInt(CineModAttrs *attrs, int32_t index, int32_t value);
+TALMOR_API void CineEval2AttrSetWrapResult(CineModAttrs *attrs, KxResult code);
+TALMOR_API void *CineEval2AttrReadVal(CineModAttrs *attrs, int32_t index);
+TALMOR_API void *CineEval2AttrWriteVal(CineModAttrs *attrs, int32_t index);
+TALMOR_API void *CineEval2AttrWriteRawVal(CineModAttrs *attrs, int32_t index);
+TALMOR_API void CineEval2SetAlternateTime(CineModEvalObj *eval, double time);
+TALMOR_API void CineEval2SetAlternateSetup(CineModEvalObj *eval);
+TALMOR_API void CineEval2ClearAlternate(CineModEvalObj *eval);
+
+/* Validation, order and instance queries. */
+TALMOR_API int32_t CinemaHasCycles(CineEval *context);
+TALMOR_API CineMod *CinemaFirstModifier(Cinema *scene);
+TALMOR_API CineMod *CineModNext(CineMod *instance);
+TALMOR_API Cinema *CineModContext(CineMod *instance);
+TALMOR_API const char *CineModName(CineMod *instance);
+TALMOR_API const char *CineModType(CineMod *instance);
+TALMOR_API CineItem *CineModMasterChannel(CineMod *instance, int32_t *number);
+TALMOR_API int32_t CineModFlowThrough(CineMod *instance);
+TALMOR_API CineMod *CineModLookup(Cinema *scene, const char *text);
+TALMOR_API int32_t CineChannelModList(CineItem *item, int32_t channel, Ord *list);
+TALMOR_API void CinemaClearModifierMarks(Cinema *scene);
+TALMOR_API void CineItemMarkModifiers(CineItem *item);
+TALMOR_API int32_t CineModIsMarked(CineMod *instance);
+TALMOR_API void CineModSetEnable(CineMod *instance, int32_t enable);
+TALMOR_API int32_t CineModGetHints(CineMod *instance, int32_t *order, int32_t *enabled);
+TALMOR_API void CineModSetHints(Cinema *scene, const char *name, int32_t order, int32_t enabled);
+TALMOR_API void CineModMoveAfter(CineMod *a, CineMod *b);
 
 TALMOR_END_DECLS
 
