@@ -717,9 +717,8 @@ int32_t CinemaStartup(void) {
   if (!gCine.hidden)
     CkptRecover(KXe_OUTOFMEMORY);
   CkptArm0(0, DestroyHidden);
-  /* Not yet complete: the assembly-alias listener, its type list and the
-  ** alias slot come with assembly aliases, the thumbnail slot with scene
-  ** loading. */
+  CkptArm0(0, Alias_Shutdown);
+  Alias_Startup();
   CkptArm0(0, FreeDecls);
   CinemaGraphDefault("aliasItems", CINE_GRAPH_ITEMS);
   CinemaGraphDefault("aliasChans", CINE_GRAPH_CHANNELS);
@@ -743,6 +742,7 @@ void CinemaShutdown(void) {
     return;
   gCine.startCount = 1;
   CineActionShutdown();
+  Alias_Shutdown();
   File_Shutdown();
   ENode *n;
   while ((n = RemHead(&gCine.scenes)) != NULL) {

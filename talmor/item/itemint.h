@@ -501,6 +501,9 @@ void Name_Invalidate(CineItem *item);
 /* xref.cpp */
 void Xref_ActivateLoaded(Cinema *scene, Ord *activated);
 void Xref_FreeAll(Cinema *scene);
+/* The assembly-alias listener on "cinema-db" (alias.cpp). */
+void Alias_Startup(void);
+void Alias_Shutdown(void);
 void Xref_DropEmpty(const Ord *items);
 
 /* itemcopy.cpp */

@@ -1195,6 +1195,53 @@ TALMOR_API int32_t CinemaIndependentCount(void);
 TALMOR_API Cinema *CinemaIndependentByIndex(int32_t index);
 TALMOR_API Cinema *CinemaIndependentByFilename(const char *name);
 
+/* ==== Assembly aliases ==========================================================================
+** An assembly is an item of type 1 or a subtype, its user channels the
+** channels it exports.  An alias is an item of an alias type (its package
+** object offers "assemblyAlias": TestSource, Configure, SourceFlags) that
+** stands in for the assembly: one linked user channel per exported channel,
+** the assembly's outside channel links and values, kept in step with the
+** assembly's channel edits.  Queries give 0, -1 or null for other items.
+*/
+TALMOR_API XObject AssemblyAliasXObject(int32_t typeCode);
+TALMOR_API int32_t AssemblyAliasCount(void);
+TALMOR_API int32_t AssemblyAliasByIndex(int32_t n);
+TALMOR_API int32_t AssemblyAliasTestItemType(int32_t typeCode);
+TALMOR_API int32_t AssemblyIsAliased(CineItem *assembly);
+TALMOR_API CineItem *AssemblyAliasItem(CineItem *assembly);
+TALMOR_API int32_t AssemblyItemIsAlias(CineItem *item);
+TALMOR_API CineItem *AssemblyAliasAssembly(CineItem *alias);
+TALMOR_API CineItem *AssemblyAliasSource(CineItem *alias);
+TALMOR_API int32_t AssemblyAliasResolveSource(CineItem **item);
+TALMOR_API int32_t AssemblyAliasChannelCount(CineItem *alias);
+TALMOR_API int32_t AssemblyAliasChannelByIndex(CineItem *alias, int32_t n, int32_t *aliasChannel,
+                                               int32_t *assemblyChannel);
+TALMOR_API int32_t AssemblyAliasChannelSource(CineItem *alias, int32_t channel);
+/* The channel (by name when *index is negative or index null); an alias's
+** user channel linked from its assembly becomes the assembly's channel.
+** 1, or 0 when the channel cannot be found. */
+TALMOR_API int32_t AssemblyAliasResolveChannel(CineItem **item, const char **name, int32_t *index);
+/* Configure on the alias type's object (modes 1 created, 2 about to be
+** destroyed, 4 channels changed); 1 when it did not fail. */
+TALMOR_API int32_t AssemblyAliasConfigure(CineItem *alias, uint32_t mode);
+/* Creates the alias (null for a missing or aliased assembly, a type
+** without "assemblyAlias" or a refused source; raises 0x80000003 when the
+** type needs a source and none is given, and Configure's failure).
+** Undoable: 0x12027 now and on redo, 0x12028 on undo. */
+TALMOR_API CineItem *AssemblyAliasCreate(CineItem *assembly, CineItem *source, int32_t typeCode);
+/* Values and outside links go back to the assembly, the alias is destroyed
+** (0x12028 now and on redo, 0x12027 on undo); 1, or 0 for a non-alias. */
+TALMOR_API int32_t AssemblyAliasDestroy(CineItem *alias);
+TALMOR_API int32_t AssemblyAliasRemove(CineItem *assembly);
+
+/* Groups (least forms, not yet complete): membership in the scene's
+** "itemGroups" graph.  GroupAddItem: 1 when added (undoable), 0 for the
+** group itself or a member; GroupMemberItem: the position or -1. */
+TALMOR_API int32_t GroupAddItem(CineItem *group, CineItem *item);
+TALMOR_API int32_t GroupMemberItem(CineItem *group, CineItem *item);
+TALMOR_API int32_t GroupCountForItem(CineItem *item);
+TALMOR_API CineItem *GroupByIndexForItem(CineItem *item, int32_t index);
+
 TALMOR_END_DECLS
 
 #endif
