@@ -16,6 +16,8 @@
 #include <brevik/afile.h>
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
+#include <brevik/log.h>
+#include <brevik/xcom.h>
 
 #include "item/itemint.h"
 
@@ -111,6 +113,13 @@ void Xref_DropEmpty(const Ord *items) {
   }
 }
 
+/* The failure message of a refused cycle: message 7 of "scene.load". */
+static void SetCycleMessage(void) {
+  XObject message = LogSysSetExceptionMsg(KXe_FAILED, 1);
+  if (message)
+    XCOM_METHOD(message, LOGMSG_SLOT_SELECT, LogMsgSelectFunc)(message, "scene.load", NULL, 7);
+}
+
 /*
 ** CineXRefCreate: a new scene reference of scene to subScene without
 ** reference items (ident null: one is made).  0x80000000 when subScene is
@@ -121,8 +130,10 @@ CineXRef *CineXRefCreate(Cinema *scene, Cinema *subScene, const char *ident) {
   CINE_THREAD("CineXRefCreate");
   if (!scene || !subScene)
     CkptRecover(KXe_BADARG);
-  if (scene == subScene || CineSubCinemaTest(subScene, scene, 1))
+  if (scene == subScene || CineSubCinemaTest(subScene, scene, 1)) {
+    SetCycleMessage();
     CkptRecover(KXe_FAILED);
+  }
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;

@@ -1,7 +1,9 @@
 // Scene references: idents made from the sub-scene's file name, the refusal
 // of references that would make a scene contain itself, registrations and
 // the root scene's hold, reference items, and undo of a reference.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,45 @@ TEST_F(XRefTest, SubSceneMadeFirstIsFreedCleanlyAtShutDown) {
   // before the scene whose graphs hold its graphs as subgraphs.
   ASSERT_NE(Ref(b, a), nullptr);
   EXPECT_TRUE(CineSubCinemaTest(b, a, 1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(XRefTest, ParentsAreWalkedLastFirstAndTheFirstNonZeroResultEndsTheWalk) {
+  Cinema *c = nullptr;
+  ASSERT_EQ(InBlock([&] { c = CinemaCreate(0); }), 0);
+  ASSERT_NE(Ref(a, b), nullptr);
+  ASSERT_NE(Ref(c, b), nullptr);
+  ASSERT_NE(Ref(c, a), nullptr);
+  struct Walk {
+    std::vector<Cinema *> seen;
+    Cinema *stopAt = nullptr;
+  };
+  auto record = [](void *data, Cinema *parent) -> int32_t {
+    Walk *w = static_cast<Walk *>(data);
+    w->seen.push_back(parent);
+    return parent == w->stopAt ? 7 : 0;
+  };
+  Walk direct;
+  EXPECT_EQ(CineSubCinemaEnumParents(b, record, &direct, 0), 0);
+  EXPECT_EQ(direct.seen, std::vector<Cinema *>({c, a})) << "last registration first";
+  Walk stop;
+  stop.stopAt = c;
+  EXPECT_EQ(CineSubCinemaEnumParents(b, record, &stop, 0), 7);
+  EXPECT_EQ(stop.seen, std::vector<Cinema *>({c})) << "no parent after the first non-zero result";
+  Walk all;
+  EXPECT_EQ(CineSubCinemaEnumParents(b, record, &all, 1), 0);
+  ASSERT_EQ(all.seen.size(), 3u) << "a, c and the root scene that holds c";
+  EXPECT_NE(std::find(all.seen.begin(), all.seen.end(), CinemaRoot()), all.seen.end());
+  // Each scene comes before the scenes that contain it (the walk runs from
+  // the last ancestor, whose own ancestors come earlier in the list).
+  auto at = [&](Cinema *s) { return std::find(all.seen.begin(), all.seen.end(), s) - all.seen.begin(); };
+  EXPECT_LT(at(a), at(c));
+  EXPECT_LT(at(c), at(CinemaRoot()));
+  CineSubCinemaSetIndex(a, b, 0);  // registration order is kept
+  EXPECT_EQ(CineSubCinemaIndex(a, b, -1), 0);
 }
 
 }  // namespace

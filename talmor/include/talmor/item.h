@@ -1071,15 +1071,21 @@ TALMOR_API void CineXRefDestroy(CineXRef *xref);
 
 /* ---- Scene references: what the action store reads ---------------------------------------- */
 
-/* (scene, data) for every scene that holds a reference to the scene. */
-typedef void (*CineSubCinemaParentFunc)(Cinema *parent, void *data);
+/* Called with (data, parent); a non-zero result ends the walk. */
+typedef int32_t (*CineSubCinemaParentFunc)(void *data, Cinema *parent);
 /* The scene the reference refers to, or null. */
 TALMOR_API Cinema *CineXRefSubCinema(CineXRef *xref);
 /* The item of the referencing scene that stands for the referenced scene's
 ** item through the reference, or null. */
 TALMOR_API CineItem *CineXRefReferenceItem(CineXRef *xref, CineItem *item);
-/* Calls back for every scene holding a reference to the scene. */
-TALMOR_API void CineSubCinemaEnumParents(Cinema *scene, CineSubCinemaParentFunc callback, void *data);
+/* Calls back for each direct parent (references or holds the scene), from
+** the last registration to the first, or with all for each scene that
+** contains the scene at any depth (its ancestors, from the last); the first
+** non-zero result, else 0. */
+TALMOR_API int32_t CineSubCinemaEnumParents(Cinema *scene, CineSubCinemaParentFunc callback,
+                                            void *data, int32_t all);
+/* Sub-scenes keep their registration order: does nothing. */
+TALMOR_API void CineSubCinemaSetIndex(Cinema *scene, Cinema *subScene, int32_t index);
 
 
 /* ==== Scene files ================================================================================
