@@ -562,8 +562,13 @@ void CinemaDestroy(Cinema *scene) {
   }
   Cinema_UndoableEvent(0, scene, CINE_EV_SCENE_CREATED, scene);
   Cinema_UndoableEvent(1, scene, CINE_EV_SCENE_DESTROYED, scene);
-  /* Not yet complete: the scene references of the sub-scene registrations
-  ** are destroyed here (scene-reference issue). */
+  /* The scene's own references let go of their sub-scenes' graphs and
+  ** actions (undoably: undo of the destruction merges them again). */
+  for (int32_t r = (int32_t)scene->subRegs.count - 1; r >= 0; r--) {
+    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->subRegs.elements[r];
+    for (int32_t x = (int32_t)reg->xrefs.count - 1; x >= 0; x--)
+      Xref_Detach((CineXRef *)reg->xrefs.elements[x]);
+  }
   scene->destroying = 0;
   if (scene->linked)
     LinkStep(scene, LINK_OUT, 0, 0);

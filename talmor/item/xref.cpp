@@ -74,7 +74,7 @@ static void Activate(CineXRef *x) {
 }
 
 /* Detaching: the merged subgraphs go, the actions are unlinked. */
-static void Deactivate(CineXRef *x) {
+void Xref_Detach(CineXRef *x) {
   if (!x->active)
     return;
   UndoableSetInt((int32_t *)&x->active, 0);
@@ -93,7 +93,7 @@ static void Deactivate(CineXRef *x) {
 ** (0x11005 now and on redo, 0x11004 on undo). */
 static void DestroyRecord(CineXRef *x) {
   Cinema *scene = x->scene;
-  Deactivate(x);
+  Xref_Detach(x);
   Scene_RemoveXRef(x);
   Cinema_UndoableEvent(1, scene, CINE_EV_XREF_REMOVED, x);
   Cinema_UndoableEvent(0, scene, CINE_EV_XREF_ADDED, x);

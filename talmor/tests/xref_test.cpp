@@ -202,4 +202,26 @@ TEST_F(XRefTest, ParentsAreWalkedLastFirstAndTheFirstNonZeroResultEndsTheWalk) {
   EXPECT_EQ(CineSubCinemaIndex(a, b, -1), 0);
 }
 
+TEST_F(XRefTest, DestroyingTheReferencingSceneDetachesItsReferences) {
+  CineXRef *x = Ref(a, b);
+  ASSERT_NE(x, nullptr);
+  CinemaGraph *mine = CinemaParentGraph(a);
+  ASSERT_NE(mine, nullptr);
+  CineItem *refTop = nullptr, *refKid = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              refTop = CineItemCreateReference(x, top);
+              refKid = CineItemCreateReference(x, kid);
+            }),
+            0);
+  // b's hierarchy (kid under top) is seen through a's parent graph while
+  // the reference is active.
+  EXPECT_EQ(HyGraphFwdLink(CinemaGraphHyGraph(mine), refKid), refTop);
+  ASSERT_EQ(InBlock([&] { CinemaDestroy(a); }), 0);
+  EXPECT_EQ(x->active, 0u);
+  EXPECT_EQ(HyGraphFwdLink(CinemaGraphHyGraph(mine), refKid), nullptr) << "b's graph is no subgraph of a's";
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(x->active, 1u);
+  EXPECT_EQ(HyGraphFwdLink(CinemaGraphHyGraph(mine), refKid), refTop);
+}
+
 }  // namespace
