@@ -158,6 +158,37 @@ CineXRef *CineXRefCreate(Cinema *scene, Cinema *subScene, const char *ident) {
   return x;
 }
 
+/*
+** CineXRefCreateWithItems: a new scene reference of scene to subScene with
+** a reference item for every item of the sub-scene (in enumeration order)
+** that filter(data, item) accepts (every item for a null filter).  Fails as
+** CineXRefCreate does; a failure while the items are made undoes the
+** reference as well.  Raises.
+*/
+CineXRef *CineXRefCreateWithItems(Cinema *scene, Cinema *subScene, CineXRefFilterFunc filter,
+                                  void *data) {
+  CINE_THREAD("CineXRefCreateWithItems");
+  Ord targets = {NULL, 0, 0};
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(1, Cine_OrdFreeArm, &targets);
+  CineXRef *x = CineXRefCreate(scene, subScene, NULL);
+  for (uint32_t s = 0; s < subScene->itemSlots.count; s++) {
+    CineItemSlot *slot = (CineItemSlot *)subScene->itemSlots.elements[s];
+    for (uint32_t i = 0; slot && i < slot->items.count; i++) {
+      CineItem *item = (CineItem *)slot->items.elements[i];
+      if (!filter || filter(data, item))
+        OrdAppend(&targets, item);
+    }
+  }
+  for (uint32_t i = 0; i < targets.count; i++)
+    CineItemCreateReference(x, (CineItem *)targets.elements[i]);
+  CkptEnd();
+  return x;
+}
+
 /* Xref_ActivateLoaded: the end of a load: every inactive scene reference is
 ** activated and listed. */
 void Xref_ActivateLoaded(Cinema *scene, Ord *activated) {

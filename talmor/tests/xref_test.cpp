@@ -224,4 +224,30 @@ TEST_F(XRefTest, DestroyingTheReferencingSceneDetachesItsReferences) {
   EXPECT_EQ(HyGraphFwdLink(CinemaGraphHyGraph(mine), refKid), refTop);
 }
 
+TEST_F(XRefTest, ReferenceWithItemsStandsForTheAcceptedItems) {
+  CineXRef *all = nullptr, *some = nullptr;
+  ASSERT_EQ(InBlock([&] { all = CineXRefCreateWithItems(a, b, nullptr, nullptr); }), 0);
+  ASSERT_NE(all, nullptr);
+  CineItem *refTop = CineXRefReferenceItem(all, top), *refKid = CineXRefReferenceItem(all, kid);
+  ASSERT_NE(refTop, nullptr);
+  ASSERT_NE(refKid, nullptr);
+  EXPECT_EQ(CineItemContext(refKid), a);
+  EXPECT_EQ(CineItemReference(refKid), kid);
+  EXPECT_EQ(HyGraphFwdLink(CinemaGraphHyGraph(CinemaParentGraph(a)), refKid), refTop)
+      << "created active: b's hierarchy is seen through the reference items";
+  auto onlyKid = [](void *data, CineItem *item) -> int32_t { return item == static_cast<CineItem *>(data); };
+  ASSERT_EQ(InBlock([&] { some = CineXRefCreateWithItems(a, b, onlyKid, kid); }), 0);
+  EXPECT_EQ(CineXRefReferenceItem(some, top), nullptr);
+  EXPECT_NE(CineXRefReferenceItem(some, kid), nullptr);
+  EXPECT_STREQ(CineXRefIdent(some), "sub1");
+  // Undo takes the reference and its items away again.
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 1);
+  EXPECT_EQ(CineXRefLookup(a, "sub1"), nullptr);
+  EXPECT_EQ(CineItemContext(refKid), a) << "the first reference keeps its items";
+  KxResult code = InBlock([&] { CineXRefCreateWithItems(b, a, nullptr, nullptr); });
+  EXPECT_EQ(code, KXe_FAILED) << "a cycle";
+  EXPECT_EQ(CineXRefCount(b, nullptr), 0);
+}
+
 }  // namespace

@@ -1182,6 +1182,11 @@ TALMOR_API void CinemaBatchCreateAbort(Cinema *scene);
 ** CineXRefCreate raises 0x80000000 for a reference of a scene to itself or
 ** to a scene containing it. */
 TALMOR_API CineXRef *CineXRefCreate(Cinema *scene, Cinema *subScene, const char *ident);
+/* A reference with a reference item for every item of the sub-scene that
+** filter(data, item) accepts (all for a null filter), in enumeration order. */
+typedef int32_t (*CineXRefFilterFunc)(void *data, CineItem *item);
+TALMOR_API CineXRef *CineXRefCreateWithItems(Cinema *scene, Cinema *subScene,
+                                             CineXRefFilterFunc filter, void *data);
 TALMOR_API int32_t CineXRefCount(Cinema *scene, Cinema *subScene);
 TALMOR_API CineXRef *CineXRefByIndex(Cinema *scene, Cinema *subScene, int32_t index);
 TALMOR_API CineXRef *CineXRefLookup(Cinema *scene, const char *ident);
