@@ -590,6 +590,51 @@ Cinema *CinemaCreateIndependent(uint32_t type) {
   return scene;
 }
 
+/*
+** CinemaIndependentDestroy: the references of other scenes to the
+** independent scene are destroyed (holds released), 0x11001 is sent, the
+** scene's own references go (which may destroy sub-scenes left without
+** parents), and the scene is freed at once with its items.  Runs with undo
+** suspended, and the undo history is cleared: records made earlier name
+** the scene and must not outlive it.  Nothing for other scenes.  Raises.
+*/
+void CinemaIndependentDestroy(Cinema *scene) {
+  CINE_THREAD("CinemaIndependentDestroy");
+  if (!scene || !scene->independent || scene->destroying)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  UndoSuspendBegin();
+  CkptArm0(1, SuspendEndArm);
+  scene->destroying = 1;
+  CkptArm1(0, ClearDestroying, scene);
+  for (int32_t r = (int32_t)scene->parentRegs.count - 1; r >= 0; r--) {
+    if ((uint32_t)r >= scene->parentRegs.count)
+      continue;
+    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->parentRegs.elements[r];
+    if (reg->held) {
+      ReleaseHold(reg);
+    } else {
+      for (int32_t x = (int32_t)reg->xrefs.count - 1; x >= 0; x--)
+        CineXRefDestroy((CineXRef *)reg->xrefs.elements[x]);
+    }
+  }
+  Cinema_OutEvent(scene, CINE_EV_SCENE_DESTROYED, scene);
+  for (int32_t r = (int32_t)scene->subRegs.count - 1; r >= 0; r--) {
+    if ((uint32_t)r >= scene->subRegs.count)
+      continue;
+    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->subRegs.elements[r];
+    for (int32_t x = (int32_t)reg->xrefs.count - 1; x >= 0 && (uint32_t)r < scene->subRegs.count; x--)
+      Xref_DestroyRecord((CineXRef *)reg->xrefs.elements[x]);
+  }
+  UndoSysClear();
+  Remove(&scene->node);
+  CkptEnd();
+  Scene_Free(scene);
+}
+
 int32_t CinemaIsIndependent(Cinema *scene) { return scene ? (int32_t)scene->independent : 0; }
 
 static void FreeDefaults(Ord *channels) {

@@ -91,7 +91,7 @@ void Xref_Detach(CineXRef *x) {
 /* The record's destruction: detached, out of its registration (which may
 ** destroy the sub-scene) and out of the scene's references; undoable
 ** (0x11005 now and on redo, 0x11004 on undo). */
-static void DestroyRecord(CineXRef *x) {
+void Xref_DestroyRecord(CineXRef *x) {
   Cinema *scene = x->scene;
   Xref_Detach(x);
   Scene_RemoveXRef(x);
@@ -109,7 +109,7 @@ void Xref_DropEmpty(const Ord *items) {
       continue;
     if (OrdLookup(&x->scene->xrefs, x, NULL) < 0)
       continue; /* gone with an item before */
-    DestroyRecord(x);
+    Xref_DestroyRecord(x);
   }
 }
 

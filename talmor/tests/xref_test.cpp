@@ -250,4 +250,36 @@ TEST_F(XRefTest, ReferenceWithItemsStandsForTheAcceptedItems) {
   EXPECT_EQ(CineXRefCount(b, nullptr), 0);
 }
 
+TEST_F(XRefTest, IndependentSceneIsDestroyedAtOnceWithItsReferences) {
+  Cinema *solo = nullptr;
+  CineItem *own = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              solo = CinemaCreateIndependent(0);
+              own = CineItemCreate(solo, loc);
+            }),
+            0);
+  ASSERT_EQ(CinemaIndependentCount(), 1);
+  CineXRef *toSolo = Ref(a, solo);
+  ASSERT_NE(toSolo, nullptr);
+  CineItem *ref = nullptr;
+  ASSERT_EQ(InBlock([&] { ref = CineItemCreateReference(toSolo, own); }), 0);
+  ASSERT_NE(Ref(solo, b), nullptr) << "b now lives through solo only";
+  uint32_t scenes = CinemaCount();
+  ASSERT_GT(UndoNumUndo(), 0);
+  EventRecorder events;
+  ASSERT_EQ(InBlock([&] { CinemaIndependentDestroy(solo); }), 0);
+  EXPECT_EQ(CinemaIndependentCount(), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 0) << "a's reference went with its last item";
+  EXPECT_EQ(CineItemCount(a, loc), 0);
+  EXPECT_EQ(CinemaCount(), scenes - 1) << "b, left without parents";
+  EXPECT_NE(CodeText(events.Codes(true)).find("0x11001"), std::string::npos) << CodeText(events.Codes(true));
+  EXPECT_EQ(UndoNumUndo(), 0) << "no record may name the freed scene";
+  EXPECT_EQ(UndoNumRedo(), 0);
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(CinemaIndependentCount(), 0);
+  ASSERT_EQ(InBlock([&] { CinemaIndependentDestroy(a); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 0) << "not independent: nothing";
+  EXPECT_EQ(CinemaIsIndependent(a), 0);
+}
+
 }  // namespace

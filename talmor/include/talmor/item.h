@@ -1205,6 +1205,9 @@ TALMOR_API Cinema *CineSubCinemaParentByIndex(Cinema *scene, int32_t index);
 TALMOR_API int32_t CinemaIndependentCount(void);
 TALMOR_API Cinema *CinemaIndependentByIndex(int32_t index);
 TALMOR_API Cinema *CinemaIndependentByFilename(const char *name);
+/* Destroys an independent scene at once (not undoable: undo is suspended
+** for it and the history cleared); nothing for other scenes. */
+TALMOR_API void CinemaIndependentDestroy(Cinema *scene);
 
 /* ==== Assembly aliases ==========================================================================
 ** An assembly is an item of type 1 or a subtype, its user channels the
