@@ -536,6 +536,22 @@ Cinema *CinemaCreate(uint32_t type) {
 
 static void ClearDestroying(void *scene) { ((Cinema *)scene)->destroying = 0; }
 
+/* Each parent registration, from the last: the parent's references to the
+** scene are destroyed, or its hold released.  Raises. */
+static void DropParents(Cinema *scene) {
+  for (int32_t r = (int32_t)scene->parentRegs.count - 1; r >= 0; r--) {
+    if ((uint32_t)r >= scene->parentRegs.count)
+      continue;
+    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->parentRegs.elements[r];
+    if (reg->held) {
+      ReleaseHold(reg);
+    } else {
+      for (int32_t x = (int32_t)reg->xrefs.count - 1; x >= 0; x--)
+        CineXRefDestroy((CineXRef *)reg->xrefs.elements[x]);
+    }
+  }
+}
+
 /* CinemaDestroy: see item.h.  Raises. */
 void CinemaDestroy(Cinema *scene) {
   CINE_THREAD("CinemaDestroy");
@@ -549,17 +565,7 @@ void CinemaDestroy(Cinema *scene) {
   }
   scene->destroying = 1;
   CkptArm1(0, ClearDestroying, scene);
-  for (int32_t r = (int32_t)scene->parentRegs.count - 1; r >= 0; r--) {
-    if ((uint32_t)r >= scene->parentRegs.count)
-      continue;
-    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->parentRegs.elements[r];
-    if (reg->held) {
-      ReleaseHold(reg);
-    } else {
-      for (int32_t x = (int32_t)reg->xrefs.count - 1; x >= 0; x--)
-        CineXRefDestroy((CineXRef *)reg->xrefs.elements[x]);
-    }
-  }
+  DropParents(scene);
   Cinema_UndoableEvent(0, scene, CINE_EV_SCENE_CREATED, scene);
   Cinema_UndoableEvent(1, scene, CINE_EV_SCENE_DESTROYED, scene);
   /* The scene's own references let go of their sub-scenes' graphs and
@@ -610,17 +616,7 @@ void CinemaIndependentDestroy(Cinema *scene) {
   CkptArm0(1, SuspendEndArm);
   scene->destroying = 1;
   CkptArm1(0, ClearDestroying, scene);
-  for (int32_t r = (int32_t)scene->parentRegs.count - 1; r >= 0; r--) {
-    if ((uint32_t)r >= scene->parentRegs.count)
-      continue;
-    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->parentRegs.elements[r];
-    if (reg->held) {
-      ReleaseHold(reg);
-    } else {
-      for (int32_t x = (int32_t)reg->xrefs.count - 1; x >= 0; x--)
-        CineXRefDestroy((CineXRef *)reg->xrefs.elements[x]);
-    }
-  }
+  DropParents(scene);
   Cinema_OutEvent(scene, CINE_EV_SCENE_DESTROYED, scene);
   for (int32_t r = (int32_t)scene->subRegs.count - 1; r >= 0; r--) {
     if ((uint32_t)r >= scene->subRegs.count)
