@@ -555,8 +555,7 @@ static void DropParents(Cinema *scene) {
 /* CinemaDestroy: see item.h.  Raises. */
 void CinemaDestroy(Cinema *scene) {
   CINE_THREAD("CinemaDestroy");
-  /* Independent scenes have a destruction of their own (not yet complete:
-  ** scene-reference issue). */
+  /* Independent scenes have a destruction of their own. */
   if (!scene || scene->destroying || scene->independent)
     return;
   if (CKPT_BEGIN()) {

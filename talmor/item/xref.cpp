@@ -1,14 +1,13 @@
 /*
 ** Scene references: creation (with the cycle test), idents, registration,
 ** activation (the sub-scene's graphs merged as subgraphs, its actions
-** linked) and reference items.
+** linked), references made with reference items, and reference items.
 **
 ** A scene may not reference itself nor a scene that contains it at any
 ** depth: either would make destruction, ancestor ordering and graph mapping
 ** run without end.
 **
-** Not yet complete: scene references made with reference items for a whole
-** sub-scene and the swap of a sub-scene.
+** Not yet complete: the swap of a sub-scene (CineXRefSwapItems).
 */
 #include <stdio.h>
 #include <string.h>

@@ -518,15 +518,15 @@ TALMOR_API int32_t CinemaIsTopLevel(Cinema *scene);
 ** scene; event 0x11000.  Undoable (undo sends 0x11001).  Null when a failure
 ** was raised and could not be passed on.
 ** CinemaDestroy: destroys the scene undoably (0x11001 now, 0x11000 on
-** undo); ignored while the scene is being destroyed.
+** undo); its own scene references are detached; ignored while the scene is
+** being destroyed and for independent scenes (CinemaIndependentDestroy).
 */
 TALMOR_API Cinema *CinemaCreate(uint32_t type);
 TALMOR_API void CinemaDestroy(Cinema *scene);
 /*
 ** CinemaCreateIndependent: a scene outside the open list, in the list of
-** independent scenes; event 0x11000.  Not undoable.  (Not yet complete:
-** CinemaIndependentDestroy; until then an independent scene is freed by the
-** last CinemaShutdown.)
+** independent scenes; event 0x11000.  Not undoable.  It lives until
+** CinemaIndependentDestroy (or the last CinemaShutdown).
 */
 TALMOR_API Cinema *CinemaCreateIndependent(uint32_t type);
 TALMOR_API int32_t CinemaIsIndependent(Cinema *scene);
