@@ -133,9 +133,11 @@ TEST_F(AliasTest, AliasGetsOneLinkedChannelPerExportedChannel) {
   EXPECT_FALSE(AssemblyAliasTestItemType(loc));
   EXPECT_EQ(AssemblyAliasXObject(loc), nullptr);
 
+  EventRecorder events;
   CineItem *alias = Make();
   ASSERT_NE(alias, nullptr);
   EXPECT_EQ(gModes, std::vector<uint32_t>({1}));
+  EXPECT_NE(CodeText(events.Codes(true)).find("0x12027"), std::string::npos) << CodeText(events.Codes(true));
   EXPECT_TRUE(AssemblyIsAliased(assembly));
   EXPECT_EQ(AssemblyAliasItem(assembly), alias);
   EXPECT_TRUE(AssemblyItemIsAlias(alias));
