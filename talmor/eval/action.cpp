@@ -661,9 +661,10 @@ void CineActionBuildOrder(CineAction *edit) {
 
 void CineActionRebuildStack(CineAction *edit) { CineActionBuildOrder(edit); }
 
-static void RebuildParentsOf(Cinema *scene, void *) {
+static int32_t RebuildParentsOf(void *, Cinema *scene) {
   if (scene->actionData)
     CineActionBuildOrder(scene->actionData->edit);
+  return 0;
 }
 
 /* The stack of the scene and of every scene that references it. */
@@ -671,7 +672,7 @@ void Act_RebuildScene(Cinema *scene) {
   if (!scene || !scene->actionData)
     return;
   CineActionBuildOrder(scene->actionData->edit);
-  CineSubCinemaEnumParents(scene, RebuildParentsOf, NULL);
+  CineSubCinemaEnumParents(scene, RebuildParentsOf, NULL, 0);
 }
 
 int32_t CineActionStackCount(Cinema *scene) {

@@ -536,19 +536,9 @@ Cinema *CinemaCreate(uint32_t type) {
 
 static void ClearDestroying(void *scene) { ((Cinema *)scene)->destroying = 0; }
 
-/* CinemaDestroy: see item.h.  Raises. */
-void CinemaDestroy(Cinema *scene) {
-  CINE_THREAD("CinemaDestroy");
-  /* Independent scenes have a destruction of their own (not yet complete:
-  ** scene-reference issue). */
-  if (!scene || scene->destroying || scene->independent)
-    return;
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  scene->destroying = 1;
-  CkptArm1(0, ClearDestroying, scene);
+/* Each parent registration, from the last: the parent's references to the
+** scene are destroyed, or its hold released.  Raises. */
+static void DropParents(Cinema *scene) {
   for (int32_t r = (int32_t)scene->parentRegs.count - 1; r >= 0; r--) {
     if ((uint32_t)r >= scene->parentRegs.count)
       continue;
@@ -560,10 +550,30 @@ void CinemaDestroy(Cinema *scene) {
         CineXRefDestroy((CineXRef *)reg->xrefs.elements[x]);
     }
   }
+}
+
+/* CinemaDestroy: see item.h.  Raises. */
+void CinemaDestroy(Cinema *scene) {
+  CINE_THREAD("CinemaDestroy");
+  /* Independent scenes have a destruction of their own. */
+  if (!scene || scene->destroying || scene->independent)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  scene->destroying = 1;
+  CkptArm1(0, ClearDestroying, scene);
+  DropParents(scene);
   Cinema_UndoableEvent(0, scene, CINE_EV_SCENE_CREATED, scene);
   Cinema_UndoableEvent(1, scene, CINE_EV_SCENE_DESTROYED, scene);
-  /* Not yet complete: the scene references of the sub-scene registrations
-  ** are destroyed here (scene-reference issue). */
+  /* The scene's own references let go of their sub-scenes' graphs and
+  ** actions (undoably: undo of the destruction merges them again). */
+  for (int32_t r = (int32_t)scene->subRegs.count - 1; r >= 0; r--) {
+    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->subRegs.elements[r];
+    for (int32_t x = (int32_t)reg->xrefs.count - 1; x >= 0; x--)
+      Xref_Detach((CineXRef *)reg->xrefs.elements[x]);
+  }
   scene->destroying = 0;
   if (scene->linked)
     LinkStep(scene, LINK_OUT, 0, 0);
@@ -583,6 +593,41 @@ Cinema *CinemaCreateIndependent(uint32_t type) {
   CkptEnd();
   Cinema_OutEvent(scene, CINE_EV_SCENE_CREATED, scene);
   return scene;
+}
+
+/*
+** CinemaIndependentDestroy: the references of other scenes to the
+** independent scene are destroyed (holds released), 0x11001 is sent, the
+** scene's own references go (which may destroy sub-scenes left without
+** parents), and the scene is freed at once with its items.  Runs with undo
+** suspended, and the undo history is cleared: records made earlier name
+** the scene and must not outlive it.  Nothing for other scenes.  Raises.
+*/
+void CinemaIndependentDestroy(Cinema *scene) {
+  CINE_THREAD("CinemaIndependentDestroy");
+  if (!scene || !scene->independent || scene->destroying)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  UndoSuspendBegin();
+  CkptArm0(1, SuspendEndArm);
+  scene->destroying = 1;
+  CkptArm1(0, ClearDestroying, scene);
+  DropParents(scene);
+  Cinema_OutEvent(scene, CINE_EV_SCENE_DESTROYED, scene);
+  for (int32_t r = (int32_t)scene->subRegs.count - 1; r >= 0; r--) {
+    if ((uint32_t)r >= scene->subRegs.count)
+      continue;
+    CineSubCinemaRegistration *reg = (CineSubCinemaRegistration *)scene->subRegs.elements[r];
+    for (int32_t x = (int32_t)reg->xrefs.count - 1; x >= 0 && (uint32_t)r < scene->subRegs.count; x--)
+      Xref_DestroyRecord((CineXRef *)reg->xrefs.elements[x]);
+  }
+  UndoSysClear();
+  Remove(&scene->node);
+  CkptEnd();
+  Scene_Free(scene);
 }
 
 int32_t CinemaIsIndependent(Cinema *scene) { return scene ? (int32_t)scene->independent : 0; }
@@ -717,9 +762,8 @@ int32_t CinemaStartup(void) {
   if (!gCine.hidden)
     CkptRecover(KXe_OUTOFMEMORY);
   CkptArm0(0, DestroyHidden);
-  /* Not yet complete: the assembly-alias listener, its type list and the
-  ** alias slot come with assembly aliases, the thumbnail slot with scene
-  ** loading. */
+  CkptArm0(0, Alias_Shutdown);
+  Alias_Startup();
   CkptArm0(0, FreeDecls);
   CinemaGraphDefault("aliasItems", CINE_GRAPH_ITEMS);
   CinemaGraphDefault("aliasChans", CINE_GRAPH_CHANNELS);
@@ -743,6 +787,7 @@ void CinemaShutdown(void) {
     return;
   gCine.startCount = 1;
   CineActionShutdown();
+  Alias_Shutdown();
   File_Shutdown();
   ENode *n;
   while ((n = RemHead(&gCine.scenes)) != NULL) {

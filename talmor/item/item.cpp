@@ -730,9 +730,13 @@ void CineXRefDestroy(CineXRef *xref) {
         OrdAppend(&refs, ref);
     }
   }
-  CinemaDestroyItems(xref->scene, &refs);
+  Cinema *scene = xref->scene;
+  CinemaDestroyItems(scene, &refs);
   CkptEnd();
-  xref->managerData = managerData;
+  /* A reference that went with its last item is freed at once while undo
+  ** is suspended; otherwise the history keeps it for its undo. */
+  if (OrdLookup(&scene->xrefs, xref, NULL) >= 0 || !UndoIsSuspendedInThread())
+    xref->managerData = managerData;
 }
 
 /* ---- Tests and accessors ------------------------------------------------------------------------ */

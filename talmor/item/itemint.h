@@ -501,6 +501,15 @@ void Name_Invalidate(CineItem *item);
 /* xref.cpp */
 void Xref_ActivateLoaded(Cinema *scene, Ord *activated);
 void Xref_FreeAll(Cinema *scene);
+/* Xref_Detach: the sub-scene's graphs leave the scene's, its actions are
+** unlinked (undoable); nothing when not active. */
+void Xref_Detach(CineXRef *x);
+/* Xref_DestroyRecord: detached, out of its registration (which may destroy
+** the sub-scene) and out of the scene's references, undoably. */
+void Xref_DestroyRecord(CineXRef *x);
+/* The assembly-alias listener on "cinema-db" (alias.cpp). */
+void Alias_Startup(void);
+void Alias_Shutdown(void);
 void Xref_DropEmpty(const Ord *items);
 
 /* itemcopy.cpp */

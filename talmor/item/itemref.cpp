@@ -136,17 +136,35 @@ CineItem *CineXRefReferenceItem(CineXRef *xref, CineItem *item) {
   return PMapGet(xref->itemMap, item, &ref) ? (CineItem *)ref : NULL;
 }
 
-/* CineSubCinemaEnumParents: callback(parent, data) for every scene that
-** holds the scene, each once, in registration order. */
-void CineSubCinemaEnumParents(Cinema *scene, CineSubCinemaParentFunc callback, void *data) {
+/* CineSubCinemaEnumParents: callback(data, parent) for each direct parent,
+** from the last registration to the first, or (all) for each scene of the
+** scene's ancestors, from the last to the first; the first non-zero result,
+** else 0. */
+int32_t CineSubCinemaEnumParents(Cinema *scene, CineSubCinemaParentFunc callback, void *data,
+                                 int32_t all) {
   if (!scene || !callback)
-    return;
-  for (uint32_t i = 0; i < scene->parentRegs.count; i++) {
-    Cinema *parent = ((CineSubCinemaRegistration *)scene->parentRegs.elements[i])->parent;
-    uint32_t seen = 0;
-    for (uint32_t j = 0; j < i && !seen; j++)
-      seen = ((CineSubCinemaRegistration *)scene->parentRegs.elements[j])->parent == parent;
-    if (!seen && parent != scene)
-      callback(parent, data);
+    return 0;
+  if (all) {
+    Scene_Ancestors(scene);
+    for (int32_t i = (int32_t)scene->ancestors.count - 1; i >= 0; i--) {
+      int32_t result = callback(data, (Cinema *)scene->ancestors.elements[i]);
+      if (result)
+        return result;
+    }
+    return 0;
   }
+  for (int32_t i = (int32_t)scene->parentRegs.count - 1; i >= 0; i--) {
+    int32_t result = callback(data, ((CineSubCinemaRegistration *)scene->parentRegs.elements[i])->parent);
+    if (result)
+      return result;
+  }
+  return 0;
+}
+
+/* CineSubCinemaSetIndex: sub-scenes keep their registration order; nothing
+** to do. */
+void CineSubCinemaSetIndex(Cinema *scene, Cinema *subScene, int32_t index) {
+  (void)scene;
+  (void)subScene;
+  (void)index;
 }

@@ -1,14 +1,13 @@
 /*
 ** Scene references: creation (with the cycle test), idents, registration,
 ** activation (the sub-scene's graphs merged as subgraphs, its actions
-** linked) and reference items.
+** linked), references made with reference items, and reference items.
 **
 ** A scene may not reference itself nor a scene that contains it at any
 ** depth: either would make destruction, ancestor ordering and graph mapping
 ** run without end.
 **
-** Not yet complete: scene references made with reference items for a whole
-** sub-scene and the swap of a sub-scene.
+** Not yet complete: the swap of a sub-scene (CineXRefSwapItems).
 */
 #include <stdio.h>
 #include <string.h>
@@ -16,6 +15,8 @@
 #include <brevik/afile.h>
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
+#include <brevik/log.h>
+#include <brevik/xcom.h>
 
 #include "item/itemint.h"
 
@@ -72,7 +73,7 @@ static void Activate(CineXRef *x) {
 }
 
 /* Detaching: the merged subgraphs go, the actions are unlinked. */
-static void Deactivate(CineXRef *x) {
+void Xref_Detach(CineXRef *x) {
   if (!x->active)
     return;
   UndoableSetInt((int32_t *)&x->active, 0);
@@ -89,9 +90,9 @@ static void Deactivate(CineXRef *x) {
 /* The record's destruction: detached, out of its registration (which may
 ** destroy the sub-scene) and out of the scene's references; undoable
 ** (0x11005 now and on redo, 0x11004 on undo). */
-static void DestroyRecord(CineXRef *x) {
+void Xref_DestroyRecord(CineXRef *x) {
   Cinema *scene = x->scene;
-  Deactivate(x);
+  Xref_Detach(x);
   Scene_RemoveXRef(x);
   Cinema_UndoableEvent(1, scene, CINE_EV_XREF_REMOVED, x);
   Cinema_UndoableEvent(0, scene, CINE_EV_XREF_ADDED, x);
@@ -107,8 +108,15 @@ void Xref_DropEmpty(const Ord *items) {
       continue;
     if (OrdLookup(&x->scene->xrefs, x, NULL) < 0)
       continue; /* gone with an item before */
-    DestroyRecord(x);
+    Xref_DestroyRecord(x);
   }
+}
+
+/* The failure message of a refused cycle: message 7 of "scene.load". */
+static void SetCycleMessage(void) {
+  XObject message = LogSysSetExceptionMsg(KXe_FAILED, 1);
+  if (message)
+    XCOM_METHOD(message, LOGMSG_SLOT_SELECT, LogMsgSelectFunc)(message, "scene.load", NULL, 7);
 }
 
 /*
@@ -121,8 +129,10 @@ CineXRef *CineXRefCreate(Cinema *scene, Cinema *subScene, const char *ident) {
   CINE_THREAD("CineXRefCreate");
   if (!scene || !subScene)
     CkptRecover(KXe_BADARG);
-  if (scene == subScene || CineSubCinemaTest(subScene, scene, 1))
+  if (scene == subScene || CineSubCinemaTest(subScene, scene, 1)) {
+    SetCycleMessage();
     CkptRecover(KXe_FAILED);
+  }
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -144,6 +154,37 @@ CineXRef *CineXRefCreate(Cinema *scene, Cinema *subScene, const char *ident) {
     Cinema_UndoableEvent(1, scene, CINE_EV_XREF_ADDED, x);
     Cinema_UndoableEvent(0, scene, CINE_EV_XREF_REMOVED, x);
   }
+  return x;
+}
+
+/*
+** CineXRefCreateWithItems: a new scene reference of scene to subScene with
+** a reference item for every item of the sub-scene (in enumeration order)
+** that filter(data, item) accepts (every item for a null filter).  Fails as
+** CineXRefCreate does; a failure while the items are made undoes the
+** reference as well.  Raises.
+*/
+CineXRef *CineXRefCreateWithItems(Cinema *scene, Cinema *subScene, CineXRefFilterFunc filter,
+                                  void *data) {
+  CINE_THREAD("CineXRefCreateWithItems");
+  Ord targets = {NULL, 0, 0};
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(1, Cine_OrdFreeArm, &targets);
+  CineXRef *x = CineXRefCreate(scene, subScene, NULL);
+  for (uint32_t s = 0; s < subScene->itemSlots.count; s++) {
+    CineItemSlot *slot = (CineItemSlot *)subScene->itemSlots.elements[s];
+    for (uint32_t i = 0; slot && i < slot->items.count; i++) {
+      CineItem *item = (CineItem *)slot->items.elements[i];
+      if (!filter || filter(data, item))
+        OrdAppend(&targets, item);
+    }
+  }
+  for (uint32_t i = 0; i < targets.count; i++)
+    CineItemCreateReference(x, (CineItem *)targets.elements[i]);
+  CkptEnd();
   return x;
 }
 

@@ -1,7 +1,9 @@
 // Scene references: idents made from the sub-scene's file name, the refusal
 // of references that would make a scene contain itself, registrations and
 // the root scene's hold, reference items, and undo of a reference.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -159,6 +161,125 @@ TEST_F(XRefTest, SubSceneMadeFirstIsFreedCleanlyAtShutDown) {
   // before the scene whose graphs hold its graphs as subgraphs.
   ASSERT_NE(Ref(b, a), nullptr);
   EXPECT_TRUE(CineSubCinemaTest(b, a, 1));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(XRefTest, ParentsAreWalkedLastFirstAndTheFirstNonZeroResultEndsTheWalk) {
+  Cinema *c = nullptr;
+  ASSERT_EQ(InBlock([&] { c = CinemaCreate(0); }), 0);
+  ASSERT_NE(Ref(a, b), nullptr);
+  ASSERT_NE(Ref(c, b), nullptr);
+  ASSERT_NE(Ref(c, a), nullptr);
+  struct Walk {
+    std::vector<Cinema *> seen;
+    Cinema *stopAt = nullptr;
+  };
+  auto record = [](void *data, Cinema *parent) -> int32_t {
+    Walk *w = static_cast<Walk *>(data);
+    w->seen.push_back(parent);
+    return parent == w->stopAt ? 7 : 0;
+  };
+  Walk direct;
+  EXPECT_EQ(CineSubCinemaEnumParents(b, record, &direct, 0), 0);
+  EXPECT_EQ(direct.seen, std::vector<Cinema *>({c, a})) << "last registration first";
+  Walk stop;
+  stop.stopAt = c;
+  EXPECT_EQ(CineSubCinemaEnumParents(b, record, &stop, 0), 7);
+  EXPECT_EQ(stop.seen, std::vector<Cinema *>({c})) << "no parent after the first non-zero result";
+  Walk all;
+  EXPECT_EQ(CineSubCinemaEnumParents(b, record, &all, 1), 0);
+  ASSERT_EQ(all.seen.size(), 3u) << "a, c and the root scene that holds c";
+  EXPECT_NE(std::find(all.seen.begin(), all.seen.end(), CinemaRoot()), all.seen.end());
+  // Each scene comes before the scenes that contain it (the walk runs from
+  // the last ancestor, whose own ancestors come earlier in the list).
+  auto at = [&](Cinema *s) { return std::find(all.seen.begin(), all.seen.end(), s) - all.seen.begin(); };
+  EXPECT_LT(at(a), at(c));
+  EXPECT_LT(at(c), at(CinemaRoot()));
+  CineSubCinemaSetIndex(a, b, 0);  // registration order is kept
+  EXPECT_EQ(CineSubCinemaIndex(a, b, -1), 0);
+}
+
+TEST_F(XRefTest, DestroyingTheReferencingSceneDetachesItsReferences) {
+  CineXRef *x = Ref(a, b);
+  ASSERT_NE(x, nullptr);
+  CinemaGraph *mine = CinemaParentGraph(a);
+  ASSERT_NE(mine, nullptr);
+  CineItem *refTop = nullptr, *refKid = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              refTop = CineItemCreateReference(x, top);
+              refKid = CineItemCreateReference(x, kid);
+            }),
+            0);
+  // b's hierarchy (kid under top) is seen through a's parent graph while
+  // the reference is active.
+  EXPECT_EQ(HyGraphFwdLink(CinemaGraphHyGraph(mine), refKid), refTop);
+  ASSERT_EQ(InBlock([&] { CinemaDestroy(a); }), 0);
+  EXPECT_EQ(x->active, 0u);
+  EXPECT_EQ(HyGraphFwdLink(CinemaGraphHyGraph(mine), refKid), nullptr) << "b's graph is no subgraph of a's";
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(x->active, 1u);
+  EXPECT_EQ(HyGraphFwdLink(CinemaGraphHyGraph(mine), refKid), refTop);
+}
+
+TEST_F(XRefTest, ReferenceWithItemsStandsForTheAcceptedItems) {
+  CineXRef *all = nullptr, *some = nullptr;
+  ASSERT_EQ(InBlock([&] { all = CineXRefCreateWithItems(a, b, nullptr, nullptr); }), 0);
+  ASSERT_NE(all, nullptr);
+  CineItem *refTop = CineXRefReferenceItem(all, top), *refKid = CineXRefReferenceItem(all, kid);
+  ASSERT_NE(refTop, nullptr);
+  ASSERT_NE(refKid, nullptr);
+  EXPECT_EQ(CineItemContext(refKid), a);
+  EXPECT_EQ(CineItemReference(refKid), kid);
+  EXPECT_EQ(HyGraphFwdLink(CinemaGraphHyGraph(CinemaParentGraph(a)), refKid), refTop)
+      << "created active: b's hierarchy is seen through the reference items";
+  auto onlyKid = [](void *data, CineItem *item) -> int32_t { return item == static_cast<CineItem *>(data); };
+  ASSERT_EQ(InBlock([&] { some = CineXRefCreateWithItems(a, b, onlyKid, kid); }), 0);
+  EXPECT_EQ(CineXRefReferenceItem(some, top), nullptr);
+  EXPECT_NE(CineXRefReferenceItem(some, kid), nullptr);
+  EXPECT_STREQ(CineXRefIdent(some), "sub1");
+  // Undo takes the reference and its items away again.
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 1);
+  EXPECT_EQ(CineXRefLookup(a, "sub1"), nullptr);
+  EXPECT_EQ(CineItemContext(refKid), a) << "the first reference keeps its items";
+  KxResult code = InBlock([&] { CineXRefCreateWithItems(b, a, nullptr, nullptr); });
+  EXPECT_EQ(code, KXe_FAILED) << "a cycle";
+  EXPECT_EQ(CineXRefCount(b, nullptr), 0);
+}
+
+TEST_F(XRefTest, IndependentSceneIsDestroyedAtOnceWithItsReferences) {
+  Cinema *solo = nullptr;
+  CineItem *own = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              solo = CinemaCreateIndependent(0);
+              own = CineItemCreate(solo, loc);
+            }),
+            0);
+  ASSERT_EQ(CinemaIndependentCount(), 1);
+  CineXRef *toSolo = Ref(a, solo);
+  ASSERT_NE(toSolo, nullptr);
+  CineItem *ref = nullptr;
+  ASSERT_EQ(InBlock([&] { ref = CineItemCreateReference(toSolo, own); }), 0);
+  ASSERT_NE(Ref(solo, b), nullptr) << "b now lives through solo only";
+  uint32_t scenes = CinemaCount();
+  ASSERT_GT(UndoNumUndo(), 0);
+  EventRecorder events;
+  ASSERT_EQ(InBlock([&] { CinemaIndependentDestroy(solo); }), 0);
+  EXPECT_EQ(CinemaIndependentCount(), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 0) << "a's reference went with its last item";
+  EXPECT_EQ(CineItemCount(a, loc), 0);
+  EXPECT_EQ(CinemaCount(), scenes - 1) << "b, left without parents";
+  EXPECT_NE(CodeText(events.Codes(true)).find("0x11001"), std::string::npos) << CodeText(events.Codes(true));
+  EXPECT_EQ(UndoNumUndo(), 0) << "no record may name the freed scene";
+  EXPECT_EQ(UndoNumRedo(), 0);
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(CinemaIndependentCount(), 0);
+  ASSERT_EQ(InBlock([&] { CinemaIndependentDestroy(a); }), 0);
+  EXPECT_EQ(CineXRefCount(a, nullptr), 0) << "not independent: nothing";
+  EXPECT_EQ(CinemaIsIndependent(a), 0);
 }
 
 }  // namespace

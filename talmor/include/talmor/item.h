@@ -518,15 +518,15 @@ TALMOR_API int32_t CinemaIsTopLevel(Cinema *scene);
 ** scene; event 0x11000.  Undoable (undo sends 0x11001).  Null when a failure
 ** was raised and could not be passed on.
 ** CinemaDestroy: destroys the scene undoably (0x11001 now, 0x11000 on
-** undo); ignored while the scene is being destroyed.
+** undo); its own scene references are detached; ignored while the scene is
+** being destroyed and for independent scenes (CinemaIndependentDestroy).
 */
 TALMOR_API Cinema *CinemaCreate(uint32_t type);
 TALMOR_API void CinemaDestroy(Cinema *scene);
 /*
 ** CinemaCreateIndependent: a scene outside the open list, in the list of
-** independent scenes; event 0x11000.  Not undoable.  (Not yet complete:
-** CinemaIndependentDestroy; until then an independent scene is freed by the
-** last CinemaShutdown.)
+** independent scenes; event 0x11000.  Not undoable.  It lives until
+** CinemaIndependentDestroy (or the last CinemaShutdown).
 */
 TALMOR_API Cinema *CinemaCreateIndependent(uint32_t type);
 TALMOR_API int32_t CinemaIsIndependent(Cinema *scene);
@@ -1071,15 +1071,21 @@ TALMOR_API void CineXRefDestroy(CineXRef *xref);
 
 /* ---- Scene references: what the action store reads ---------------------------------------- */
 
-/* (scene, data) for every scene that holds a reference to the scene. */
-typedef void (*CineSubCinemaParentFunc)(Cinema *parent, void *data);
+/* Called with (data, parent); a non-zero result ends the walk. */
+typedef int32_t (*CineSubCinemaParentFunc)(void *data, Cinema *parent);
 /* The scene the reference refers to, or null. */
 TALMOR_API Cinema *CineXRefSubCinema(CineXRef *xref);
 /* The item of the referencing scene that stands for the referenced scene's
 ** item through the reference, or null. */
 TALMOR_API CineItem *CineXRefReferenceItem(CineXRef *xref, CineItem *item);
-/* Calls back for every scene holding a reference to the scene. */
-TALMOR_API void CineSubCinemaEnumParents(Cinema *scene, CineSubCinemaParentFunc callback, void *data);
+/* Calls back for each direct parent (references or holds the scene), from
+** the last registration to the first, or with all for each scene that
+** contains the scene at any depth (its ancestors, from the last); the first
+** non-zero result, else 0. */
+TALMOR_API int32_t CineSubCinemaEnumParents(Cinema *scene, CineSubCinemaParentFunc callback,
+                                            void *data, int32_t all);
+/* Sub-scenes keep their registration order: does nothing. */
+TALMOR_API void CineSubCinemaSetIndex(Cinema *scene, Cinema *subScene, int32_t index);
 
 
 /* ==== Scene files ================================================================================
@@ -1176,6 +1182,11 @@ TALMOR_API void CinemaBatchCreateAbort(Cinema *scene);
 ** CineXRefCreate raises 0x80000000 for a reference of a scene to itself or
 ** to a scene containing it. */
 TALMOR_API CineXRef *CineXRefCreate(Cinema *scene, Cinema *subScene, const char *ident);
+/* A reference with a reference item for every item of the sub-scene that
+** filter(data, item) accepts (all for a null filter), in enumeration order. */
+typedef int32_t (*CineXRefFilterFunc)(void *data, CineItem *item);
+TALMOR_API CineXRef *CineXRefCreateWithItems(Cinema *scene, Cinema *subScene,
+                                             CineXRefFilterFunc filter, void *data);
 TALMOR_API int32_t CineXRefCount(Cinema *scene, Cinema *subScene);
 TALMOR_API CineXRef *CineXRefByIndex(Cinema *scene, Cinema *subScene, int32_t index);
 TALMOR_API CineXRef *CineXRefLookup(Cinema *scene, const char *ident);
@@ -1194,6 +1205,56 @@ TALMOR_API Cinema *CineSubCinemaParentByIndex(Cinema *scene, int32_t index);
 TALMOR_API int32_t CinemaIndependentCount(void);
 TALMOR_API Cinema *CinemaIndependentByIndex(int32_t index);
 TALMOR_API Cinema *CinemaIndependentByFilename(const char *name);
+/* Destroys an independent scene at once (not undoable: undo is suspended
+** for it and the history cleared); nothing for other scenes. */
+TALMOR_API void CinemaIndependentDestroy(Cinema *scene);
+
+/* ==== Assembly aliases ==========================================================================
+** An assembly is an item of type 1 or a subtype, its user channels the
+** channels it exports.  An alias is an item of an alias type (its package
+** object offers "assemblyAlias": TestSource, Configure, SourceFlags) that
+** stands in for the assembly: one linked user channel per exported channel,
+** the assembly's outside channel links and values, kept in step with the
+** assembly's channel edits.  Queries give 0, -1 or null for other items.
+*/
+TALMOR_API XObject AssemblyAliasXObject(int32_t typeCode);
+TALMOR_API int32_t AssemblyAliasCount(void);
+TALMOR_API int32_t AssemblyAliasByIndex(int32_t n);
+TALMOR_API int32_t AssemblyAliasTestItemType(int32_t typeCode);
+TALMOR_API int32_t AssemblyIsAliased(CineItem *assembly);
+TALMOR_API CineItem *AssemblyAliasItem(CineItem *assembly);
+TALMOR_API int32_t AssemblyItemIsAlias(CineItem *item);
+TALMOR_API CineItem *AssemblyAliasAssembly(CineItem *alias);
+TALMOR_API CineItem *AssemblyAliasSource(CineItem *alias);
+TALMOR_API int32_t AssemblyAliasResolveSource(CineItem **item);
+TALMOR_API int32_t AssemblyAliasChannelCount(CineItem *alias);
+TALMOR_API int32_t AssemblyAliasChannelByIndex(CineItem *alias, int32_t n, int32_t *aliasChannel,
+                                               int32_t *assemblyChannel);
+TALMOR_API int32_t AssemblyAliasChannelSource(CineItem *alias, int32_t channel);
+/* The channel (by name when *index is negative or index null); an alias's
+** user channel linked from its assembly becomes the assembly's channel.
+** 1, or 0 when the channel cannot be found. */
+TALMOR_API int32_t AssemblyAliasResolveChannel(CineItem **item, const char **name, int32_t *index);
+/* Configure on the alias type's object (modes 1 created, 2 about to be
+** destroyed, 4 channels changed); 1 when it did not fail. */
+TALMOR_API int32_t AssemblyAliasConfigure(CineItem *alias, uint32_t mode);
+/* Creates the alias (null for a missing or aliased assembly, a type
+** without "assemblyAlias" or a refused source; raises 0x80000003 when the
+** type needs a source and none is given, and Configure's failure).
+** Undoable: 0x12027 now and on redo, 0x12028 on undo. */
+TALMOR_API CineItem *AssemblyAliasCreate(CineItem *assembly, CineItem *source, int32_t typeCode);
+/* Values and outside links go back to the assembly, the alias is destroyed
+** (0x12028 now and on redo, 0x12027 on undo); 1, or 0 for a non-alias. */
+TALMOR_API int32_t AssemblyAliasDestroy(CineItem *alias);
+TALMOR_API int32_t AssemblyAliasRemove(CineItem *assembly);
+
+/* Groups (least forms, not yet complete): membership in the scene's
+** "itemGroups" graph.  GroupAddItem: 1 when added (undoable), 0 for the
+** group itself or a member; GroupMemberItem: the position or -1. */
+TALMOR_API int32_t GroupAddItem(CineItem *group, CineItem *item);
+TALMOR_API int32_t GroupMemberItem(CineItem *group, CineItem *item);
+TALMOR_API int32_t GroupCountForItem(CineItem *item);
+TALMOR_API CineItem *GroupByIndexForItem(CineItem *item, int32_t index);
 
 TALMOR_END_DECLS
 
