@@ -559,6 +559,16 @@ TALMOR_API int32_t CineModGetHints(CineMod *instance, int32_t *order, int32_t *e
 TALMOR_API void CineModSetHints(Cinema *scene, const char *name, int32_t order, int32_t enabled);
 TALMOR_API void CineModMoveAfter(CineMod *a, CineMod *b);
 
+/* Raw channel reads (stored values only) and dependency queries. */
+TALMOR_API double CineEvalRawChannel(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API int32_t CineEvalRawChannelInt(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API Env *CineEvalRawChannelEnv(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API void *CineEvalRawChannelVal(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API int32_t CineChannelOutput(CineItem *item, int32_t channel);
+TALMOR_API int32_t CineChannelIsModified(CineItem *item, int32_t channel);
+TALMOR_API int32_t CineChannelIsDriven(CineItem *a, int32_t channelA, CineItem *b, int32_t channelB);
+TALMOR_API int32_t CineChannelAffectSetup(CineItem *item, int32_t channel);
+
 TALMOR_END_DECLS
 
 #endif
