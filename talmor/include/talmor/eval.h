@@ -456,6 +456,10 @@ TALMOR_API void CineEvalEnumAnimated(CineEval *context, CineEvalAnimatedFunc cal
 /* Bakes the outputs of the context's simulating instances while the
 ** simulation steps from start to end (bake mode 2). */
 TALMOR_API void CineEvalBakeSimulation(CineEval *context, double start, double end);
+TALMOR_API void CineEvalSetFakeTime(CineEval *context, double time);
+/* The sub-steps of one simulated frame at rate for the smallest preferred
+** step (0 or less: none); *step receives their length. */
+TALMOR_API int32_t Eval_SimSubSteps(double rate, double preferred, double *step);
 
 /* Stand-alone evaluators (not yet complete: EvaluatorInit answers
 ** 0x80000001 until the evaluators come). */
