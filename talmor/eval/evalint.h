@@ -562,6 +562,7 @@ typedef struct CineModBlock {
   int32_t hintsNumbered;
   int32_t dying;             /* the block is being destroyed */
   CineEval *setup;           /* the shared setup alternate, made on first use */
+  Ord setupYes, setupNo;     /* channel nodes whose setup affect is known (validation empties) */
 } CineModBlock;
 
 /* mod2def.cpp */

@@ -82,6 +82,8 @@ void Mod_FreeBlock(CineEvalBlock *block) {
     FreeHint(hint);
   }
   OrdFree(&mb->pendingHints);
+  OrdFree(&mb->setupYes);
+  OrdFree(&mb->setupNo);
   OrdFree(&block->timeNode.readers);
   if (mb->setup)
     CineEvalDestroy(mb->setup);
@@ -524,6 +526,7 @@ void CineEvalValidateModifiers(CineEvalBlock *block) {
   }
   CineModBlock *mb = Mod_Block(block);
   block->pendingOutputs.count = 0;
+  mb->setupYes.count = mb->setupNo.count = 0;
   CkptArm2PI(1, RestoreValidating, block, block->validating);
   block->validating = 1;
   mb->hasCycles = 0;

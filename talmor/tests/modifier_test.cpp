@@ -88,13 +88,7 @@ class ModifierTest : public ActionTest {
       out.push_back(m);
     return out;
   }
-  CineEval *At(double time) {
-    CineEval *e = CineEvalCreate(scene);
-    CineEvalSetAction(e, Edit());
-    CineEvalSetTime(e, time);
-    EXPECT_EQ(CinemaEvaluate(e), 0);
-    return e;
-  }
+  CineEval *At(double time) { return EditAt(time); }
   void Key(CineItem *on, int32_t channel, double time, double value) {
     ASSERT_EQ(InBlock([&] { CineActionSetValue(Edit(), on, channel, value, time, 0); }), 0);
   }

@@ -456,6 +456,10 @@ TALMOR_API void CineEvalEnumAnimated(CineEval *context, CineEvalAnimatedFunc cal
 /* Bakes the outputs of the context's simulating instances while the
 ** simulation steps from start to end (bake mode 2). */
 TALMOR_API void CineEvalBakeSimulation(CineEval *context, double start, double end);
+TALMOR_API void CineEvalSetFakeTime(CineEval *context, double time);
+/* The sub-steps of one simulated frame at rate for the smallest preferred
+** step (0 or less: none); *step receives their length. */
+TALMOR_API int32_t Eval_SimSubSteps(double rate, double preferred, double *step);
 
 /* Stand-alone evaluators (not yet complete: EvaluatorInit answers
 ** 0x80000001 until the evaluators come). */
@@ -558,6 +562,16 @@ TALMOR_API void CineModSetEnable(CineMod *instance, int32_t enable);
 TALMOR_API int32_t CineModGetHints(CineMod *instance, int32_t *order, int32_t *enabled);
 TALMOR_API void CineModSetHints(Cinema *scene, const char *name, int32_t order, int32_t enabled);
 TALMOR_API void CineModMoveAfter(CineMod *a, CineMod *b);
+
+/* Raw channel reads (stored values only) and dependency queries. */
+TALMOR_API double CineEvalRawChannel(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API int32_t CineEvalRawChannelInt(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API Env *CineEvalRawChannelEnv(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API void *CineEvalRawChannelVal(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API int32_t CineChannelOutput(CineItem *item, int32_t channel);
+TALMOR_API int32_t CineChannelIsModified(CineItem *item, int32_t channel);
+TALMOR_API int32_t CineChannelIsDriven(CineItem *a, int32_t channelA, CineItem *b, int32_t channelB);
+TALMOR_API int32_t CineChannelAffectSetup(CineItem *item, int32_t channel);
 
 TALMOR_END_DECLS
 

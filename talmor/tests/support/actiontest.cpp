@@ -34,6 +34,14 @@ CineItem *ActionTest::NewItem() {
   return made;
 }
 
+CineEval *ActionTest::EditAt(double time) {
+  CineEval *e = CineEvalCreate(scene);
+  CineEvalSetAction(e, Edit());
+  CineEvalSetTime(e, time);
+  EXPECT_EQ(CinemaEvaluate(e), 0);
+  return e;
+}
+
 void ActionTest::Raw(CineAction *action, int32_t channel, double value, CineItem *on) {
   CineItem *target = on ? on : item;
   ASSERT_EQ(InBlock([&] {

@@ -36,6 +36,8 @@ class ActionTest : public SceneTest {
   CineAction *Setup() const { return CineActionGetDefault(scene, CINE_ACTION_SETUP); }
 
   CineItem *NewItem();
+  // A context on the edit action at time, evaluated (the caller destroys it).
+  CineEval *EditAt(double time);
   // Stores a float constant in the action's own table as it is (no layer
   // correction, no events worth checking), inside an undo block.
   void Raw(CineAction *action, int32_t channel, double value, CineItem *on = nullptr);
