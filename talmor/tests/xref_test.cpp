@@ -282,4 +282,58 @@ TEST_F(XRefTest, IndependentSceneIsDestroyedAtOnceWithItsReferences) {
   EXPECT_EQ(CinemaIsIndependent(a), 0);
 }
 
+TEST_F(XRefTest, SwapPointsTheReferenceAtAnotherSceneAndUndoPointsItBack) {
+  CineXRef *x = Ref(a, b);
+  CineItem *rTop = nullptr, *rKid = nullptr, *t2 = nullptr, *k2 = nullptr;
+  Cinema *c = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              rTop = CineItemCreateReference(x, top);
+              rKid = CineItemCreateReference(x, kid);
+              c = CinemaCreate(0);
+              t2 = CineItemCreate(c, loc);
+              k2 = CineItemCreate(c, loc);
+              CineItemAddChannel(t2, CINE_CHANNEL("gain", 0, "float"), CINE_CHANNEL_END);
+            }),
+            0);
+  KxResult code = InBlock([&] { CineXRefSwapItems(x, a, nullptr, nullptr); });
+  EXPECT_EQ(code, KXe_FAILED) << "a swap to the referencing scene itself";
+  EXPECT_EQ(CineXRefSubCinema(x), b);
+  uint32_t scenes = CinemaCount();
+  EventRecorder events;
+  events.Watch(a);
+  Ord pairs = {nullptr, 0, 0}, doomed = {nullptr, 0, 0};
+  OrdAppend(&pairs, top);
+  OrdAppend(&pairs, t2);
+  OrdAppend(&doomed, rKid);
+  ASSERT_EQ(InBlock([&] { CineXRefSwapItems(x, c, &pairs, &doomed); }), 0);
+  OrdFree(&pairs);
+  OrdFree(&doomed);
+  EXPECT_NE(CodeText(events.Codes(false)).find("0x11007"), std::string::npos)
+      << CodeText(events.Codes(false));
+  events.Unwatch(a);
+  auto swapped = [&] {
+    EXPECT_EQ(CineXRefCount(a, nullptr), 1) << "kept while its doomed item went";
+    EXPECT_EQ(CineXRefSubCinema(x), c);
+    EXPECT_EQ(CineItemReference(rTop), t2);
+    EXPECT_EQ(CineXRefReferenceItem(x, t2), rTop);
+    EXPECT_EQ(CineXRefReferenceItem(x, top), nullptr);
+    EXPECT_EQ(CineXRefReferenceItem(x, k2), nullptr);
+    EXPECT_EQ(CineUserChannelCount(rTop), 1) << "the new target's user channel";
+    EXPECT_EQ(CineSubCinemaParentByIndex(c, 0), a);
+    EXPECT_EQ(CinemaCount(), scenes - 1) << "b lost its only parent";
+  };
+  swapped();
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(CinemaCount(), scenes);
+  EXPECT_EQ(CineXRefSubCinema(x), b);
+  EXPECT_EQ(CineItemReference(rTop), top);
+  EXPECT_EQ(CineXRefReferenceItem(x, top), rTop);
+  EXPECT_EQ(CineXRefReferenceItem(x, t2), nullptr);
+  EXPECT_EQ(CineXRefReferenceItem(x, kid), rKid) << "the doomed item is back";
+  EXPECT_EQ(CineUserChannelCount(rTop), 0);
+  EXPECT_EQ(CineSubCinemaParentByIndex(b, 0), a);
+  ASSERT_EQ(Catch([] { UndoSysRedo(0); }), 0);
+  swapped();
+}
+
 }  // namespace
