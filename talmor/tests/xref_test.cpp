@@ -76,6 +76,10 @@ TEST_F(XRefTest, ReferenceTakesTheSubSceneFromTheRootAndUndoGivesItBack) {
   EXPECT_EQ(CineSubCinemaParentCount(b), 1) << "held by the root scene";
   Cinema *root = CineSubCinemaParentByIndex(b, 0);
   int32_t rootSubs = CineSubCinemaCount(nullptr, -1);
+  int32_t bAt = CineSubCinemaIndex(nullptr, b, -1);
+  ASSERT_GT(bAt, CineSubCinemaIndex(nullptr, a, -1));
+  CineSubCinemaSetIndex(nullptr, b, 0);
+  EXPECT_EQ(CineSubCinemaIndex(nullptr, b, -1), bAt) << "sub-scenes keep their registration order";
   CineXRef *x = Ref(a, b);
   ASSERT_NE(x, nullptr);
   EXPECT_TRUE(CineSubCinemaTest(a, b, 0));
