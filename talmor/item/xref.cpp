@@ -5,11 +5,11 @@
 **
 ** A scene may not reference itself nor a scene that contains it at any
 ** depth: either would make destruction, ancestor ordering and graph mapping
-** run without end.  The same holds for the new scene of a swap.
-**
-** Not yet complete: a swap adapts the packages and user channels of the
-** swapped reference items themselves, not yet of the items gathered from
-** them (their instances and the reference items standing for them).
+** run without end.  The same holds for the new scene of a swap.  A swap
+** adapts the added packages and user channels of each swapped reference
+** item through the package and channel edits, which reach its instance
+** group (its instances and the reference items standing for it, at any
+** depth).
 */
 #include <stdio.h>
 #include <string.h>

@@ -299,6 +299,14 @@ TEST_F(XRefTest, SwapPointsTheReferenceAtAnotherSceneAndUndoPointsItBack) {
               CineItemAddChannel(t2, CINE_CHANNEL("gain", 0, "float"), CINE_CHANNEL_END);
             }),
             0);
+  // A scene referencing a: its reference item for rTop follows the swap.
+  Cinema *z = nullptr;
+  CineItem *zTop = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              z = CinemaCreate(0);
+              zTop = CineItemCreateReference(CineXRefCreate(z, a, nullptr), rTop);
+            }),
+            0);
   KxResult code = InBlock([&] { CineXRefSwapItems(x, a, nullptr, nullptr); });
   EXPECT_EQ(code, KXe_FAILED) << "a swap to the referencing scene itself";
   EXPECT_EQ(CineXRefSubCinema(x), b);
@@ -323,6 +331,7 @@ TEST_F(XRefTest, SwapPointsTheReferenceAtAnotherSceneAndUndoPointsItBack) {
     EXPECT_EQ(CineXRefReferenceItem(x, top), nullptr);
     EXPECT_EQ(CineXRefReferenceItem(x, k2), nullptr);
     EXPECT_EQ(CineUserChannelCount(rTop), 1) << "the new target's user channel";
+    EXPECT_EQ(CineUserChannelCount(zTop), 1) << "and the reference item standing for it";
     EXPECT_EQ(CineSubCinemaParentByIndex(c, 0), a);
     EXPECT_EQ(CinemaCount(), scenes - 1) << "b lost its only parent";
   };
@@ -335,6 +344,7 @@ TEST_F(XRefTest, SwapPointsTheReferenceAtAnotherSceneAndUndoPointsItBack) {
   EXPECT_EQ(CineXRefReferenceItem(x, t2), nullptr);
   EXPECT_EQ(CineXRefReferenceItem(x, kid), rKid) << "the doomed item is back";
   EXPECT_EQ(CineUserChannelCount(rTop), 0);
+  EXPECT_EQ(CineUserChannelCount(zTop), 0);
   EXPECT_EQ(CineSubCinemaParentByIndex(b, 0), a);
   ASSERT_EQ(Catch([] { UndoSysRedo(0); }), 0);
   swapped();
