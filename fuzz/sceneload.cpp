@@ -48,6 +48,7 @@ void StartOnce(void) {
   CineDefineType(0, CineLookupType("tLocator"), "tLight");
   CinePackageDefine("tExtra");
   CinePackageAddChannel("tExtra", CINE_CHANNEL("ea", 0, "float"), CINE_CHANNEL_END);
+  CinemaGraphDefault("tGog", CINE_GRAPH_GOG);
   CkptEnd();
   PortProcessQueued();
   HostNumServers("package2");

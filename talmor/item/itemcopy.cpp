@@ -305,14 +305,7 @@ static void Finish(void *data) {
   for (uint32_t i = 0; i < map->entries.count; i++) {
     CineCopyEntry *e = (CineCopyEntry *)map->entries.elements[i];
     CineItem *from = e->from, *copy = e->copy;
-    for (int32_t p = CineItemPackageCount(from) - 1; p >= 0; p--)
-      CineItemAddPackage(copy, CineItemPackageByIndex(from, p));
-    int32_t count = CineChannelCount(from);
-    for (int32_t u = count - CineUserChannelCount(from); u < count; u++) {
-      ExoType *t = CineChannelStorageType(from, u);
-      CineItemAddChannel(copy, CINE_CHANNEL(CineChannelName(from, u), 0, t ? t->name : "float"),
-                         CINE_CHANNEL_END);
-    }
+    Item_CopyAdded(copy, from);
     int32_t flags = ((e->flags & COPY_INSTANCE) ? 2 : 0) | ((e->flags & COPY_KEEPPARENT) ? 0 : 1) |
                     ((e->flags & COPY_REPLACEMENT) ? 0 : 4);
     if (e->flags & COPY_INSTANCE) {

@@ -567,6 +567,7 @@ void Chan_OwnerHints(CineItem *owner, CineChannelDef *rec, const TextHint *intHi
 void Xref_ActivateLoaded(Cinema *scene, Ord *activated);
 void Xref_FreeAll(Cinema *scene);
 void Xref_DropEmpty(const Ord *items);
+void Item_CopyAdded(CineItem *to, CineItem *from);
 
 /* itemcopy.cpp */
 void Copy_Free(Cinema *scene);

@@ -16,8 +16,9 @@
 ** once every item exists (pass 6).  Links of channel graphs, whose keys
 ** are not items (the plain "link" blocks give them the key 0xFFFFFFFF), are
 ** written again in "chanlink" blocks naming items by number and channels
-** by name, which readers of the plain blocks skip.  Not yet complete: the
-** links of gog graphs are not written again.
+** by name, which readers of the plain blocks skip.  Links of gog graphs
+** (whose nodes are nodes of other graphs) go the same way in "goglink"
+** blocks naming items by number, the node's graph by name and its index.
 */
 #include <fcntl.h>
 #include <string.h>
@@ -475,35 +476,68 @@ static int32_t ItemReadFn(Cinema *scene, int32_t pass, CineTrans *context) {
 
 static const BlkDef kGraphBlock = {9999, "graph"};
 static const BlkDef kGraphDefs[] = {{9999, "-p-a-d-"}, {1, "name"}, {2, "link"}, {3, "chanlink"},
-                                    {0, NULL}};
+                                    {4, "goglink"}, {0, NULL}};
 /* Inside "chanlink" (links of channel graphs, skipped by readers of the
 ** plain blocks): the source channel as attributes, a "to" per target. */
 static const BlkDef kChanLinkDefs[] = {{9999, "-p-a-d-"}, {1, "item"}, {2, "chan"}, {3, "to"},
                                        {0, NULL}};
+/* Inside "goglink" (links of gog graphs, skipped as well): the source node
+** (item, its graph's name, index) as attributes, a "to" per target. */
+static const BlkDef kGogLinkDefs[] = {{9999, "-p-a-d-"}, {1, "item"}, {2, "graph"}, {3, "to"},
+                                      {4, "index"}, {0, NULL}};
 
-/* A channel key "number channel" as attributes of the open block. */
-static void WriteChanKey(BlkWrite w, RefTab *table, const CineChanKey *key) {
-  uint32_t id = RefTabGetID(table, key->item);
-  BlkWriteBlock(w, &kChanLinkDefs[1], BLKOPEN_ATTR);
+/* A key as attributes of the open block: the item's number, a name (the
+** channel's, or the node's graph's; none when null) and, with defs that
+** have one, the index. */
+static void WriteKey(BlkWrite w, const BlkDef *defs, uint32_t id, const char *name, int32_t index) {
+  BlkWriteBlock(w, &defs[1], BLKOPEN_ATTR);
   BlkWriteU4(w, &id, 1);
   CkptRecover(BlkWriteEnd(w));
-  WriteLeaf(w, &kChanLinkDefs[2], BLKOPEN_ATTR, CineChannelName(key->item, key->channel));
+  if (name)
+    WriteLeaf(w, &defs[2], BLKOPEN_ATTR, name);
+  if (defs[4].name) {
+    BlkWriteBlock(w, &defs[4], BLKOPEN_ATTR);
+    BlkWriteI4(w, &index, 1);
+    CkptRecover(BlkWriteEnd(w));
+  }
 }
 
-static void WriteChanLinks(BlkWrite w, RefTab *table, CinemaGraph *graph, const Ord *nodes) {
+
+static void WriteChanKey(BlkWrite w, RefTab *table, const void *key) {
+  const CineChanKey *k = (const CineChanKey *)key;
+  WriteKey(w, kChanLinkDefs, RefTabGetID(table, k->item), CineChannelName(k->item, k->channel), 0);
+}
+
+static CineItem *ChanKeyItem(const void *key) { return ((const CineChanKey *)key)->item; }
+
+static void WriteGogKey(BlkWrite w, RefTab *table, const void *key) {
+  const CineGogKey *k = (const CineGogKey *)key;
+  WriteKey(w, kGogLinkDefs, RefTabGetID(table, k->item), k->graph ? k->graph->name : NULL,
+           k->index);
+}
+
+static CineItem *GogKeyItem(const void *key) { return ((const CineGogKey *)key)->item; }
+
+/* The links of a graph whose keys are not items: a block (def) per source
+** node with links, its key as attributes, a "to" (defs[3]) per target;
+** nodes of items the file does not number are left out. */
+static void WriteKeyLinks(BlkWrite w, RefTab *table, CinemaGraph *graph, const Ord *nodes,
+                          const BlkDef *def, const BlkDef *defs,
+                          void (*write)(BlkWrite, RefTab *, const void *),
+                          CineItem *(*itemOf)(const void *)) {
   for (uint32_t n = 0; n < nodes->count; n++) {
-    const CineChanKey *key = (const CineChanKey *)nodes->elements[n];
+    const void *key = nodes->elements[n];
     int32_t links = HyGraphFwdCount(graph->graph, key);
-    if (!links || RefTabGetID(table, key->item) == 0xFFFFFFFFu)
+    if (!links || RefTabGetID(table, itemOf(key)) == 0xFFFFFFFFu)
       continue;
-    BlkWriteBlock(w, &kGraphDefs[3], 0);
-    WriteChanKey(w, table, key);
+    BlkWriteBlock(w, def, 0);
+    write(w, table, key);
     for (int32_t l = 0; l < links; l++) {
-      const CineChanKey *to = (const CineChanKey *)HyGraphFwdByIndex(graph->graph, key, l);
-      if (!to || RefTabGetID(table, to->item) == 0xFFFFFFFFu)
+      const void *to = HyGraphFwdByIndex(graph->graph, key, l);
+      if (!to || RefTabGetID(table, itemOf(to)) == 0xFFFFFFFFu)
         continue;
-      BlkWriteBlock(w, &kChanLinkDefs[3], 0); /* one-line would forbid its attributes */
-      WriteChanKey(w, table, to);
+      BlkWriteBlock(w, &defs[3], 0); /* one-line would forbid its attributes */
+      write(w, table, to);
       CkptRecover(BlkWriteEnd(w));
     }
     CkptRecover(BlkWriteEnd(w));
@@ -521,13 +555,15 @@ static int CompareChanKeys(const void *a, const void *b, void *table) {
   return x->channel < y->channel ? -1 : x->channel > y->channel;
 }
 
-/* Gog keys by item number, then index. */
+/* Gog keys by item number, then index, then the name of the node's graph. */
 static int CompareGogKeys(const void *a, const void *b, void *table) {
   const CineGogKey *x = (const CineGogKey *)a, *y = (const CineGogKey *)b;
   uint32_t i = RefTabGetID((RefTab *)table, x->item), j = RefTabGetID((RefTab *)table, y->item);
   if (i != j)
     return i < j ? -1 : 1;
-  return x->index < y->index ? -1 : x->index > y->index;
+  if (x->index != y->index)
+    return x->index < y->index ? -1 : 1;
+  return strcmp(x->graph ? x->graph->name : "", y->graph ? y->graph->name : "");
 }
 
 static int CompareByID(const void *a, const void *b, void *table) {
@@ -573,7 +609,11 @@ static int32_t LinkWrite(Cinema *scene, int32_t pass, CineTrans *context) {
       CkptRecover(BlkWriteEnd(w));
     }
     if (graph->type & CINE_GRAPH_CHANNELS)
-      WriteChanLinks(w, table, graph, &nodes);
+      WriteKeyLinks(w, table, graph, &nodes, &kGraphDefs[3], kChanLinkDefs, WriteChanKey,
+                    ChanKeyItem);
+    else if (graph->type & CINE_GRAPH_GOG)
+      WriteKeyLinks(w, table, graph, &nodes, &kGraphDefs[4], kGogLinkDefs, WriteGogKey,
+                    GogKeyItem);
     CkptRecover(BlkWriteEnd(w));
   }
   CkptEnd();
@@ -608,44 +648,72 @@ static uint32_t *ReadRow(BlkRead rd) {
   return row;
 }
 
-/* The "number channel" text of the attributes of the open block. */
-static char *ReadChanKey(BlkRead rd, DString *text) {
+/* The "number index name" text of the attributes of the open block (index
+** 0 and an empty name when absent). */
+static char *ReadKey(BlkRead rd, const BlkDef *defs, DString *text) {
   uint32_t id = 0xFFFFFFFFu, code;
+  int32_t index = 0;
   DStringSet(text, "");
-  while ((code = BlkFindBlock(rd, &kChanLinkDefs[1], BLKFIND_ATTRS)) == 1 || code == 2) {
+  while ((code = BlkFindBlock(rd, &defs[1], BLKFIND_ATTRS)) == 1 || code == 2 || code == 4) {
     if (code == 1)
       BlkReadU4(rd, &id, -1);
+    else if (code == 4)
+      BlkReadI4(rd, &index, -1);
     else
       BlkReadStringDSx(rd, text);
     BlkReadEnd(rd);
   }
-  char both[512];
-  snprintf(both, sizeof both, "%u %s", id, DStringString(text));
-  return StringCopy(both);
+  char all[512];
+  snprintf(all, sizeof all, "%u %d %s", id, (int)index, DStringString(text));
+  return StringCopy(all);
 }
 
-/* A "chanlink" block: the source's text, then each target's. */
-static void ReadChanRow(BlkRead rd, Ord *row, DString *text) {
+/* A "chanlink" or "goglink" block: the source's text, then each target's. */
+static void ReadKeyRow(BlkRead rd, const BlkDef *defs, Ord *row, DString *text) {
   OrdSetMax(row, row->count + 1);
-  OrdAppend(row, ReadChanKey(rd, text));
+  OrdAppend(row, ReadKey(rd, defs, text));
   uint32_t code;
-  while ((code = BlkFindBlock(rd, &kChanLinkDefs[3], 0)) == 3) {
+  while ((code = BlkFindBlock(rd, &defs[3], 0)) == 3) {
     OrdSetMax(row, row->count + 1);
-    OrdAppend(row, ReadChanKey(rd, text));
+    OrdAppend(row, ReadKey(rd, defs, text));
     BlkReadEnd(rd);
   }
 }
 
-/* A channel key from its text; 0 when its item or channel is unknown. */
-static int32_t ChanKeyOf(RefTab *table, const char *text, CineChanKey *key) {
+/* The parts of a key's text: the item (null when unknown), the index and
+** the name; 0 when the text names no item. */
+static int32_t KeyParts(RefTab *table, const char *text, CineItem **item, int32_t *index,
+                        const char **name) {
   uint32_t id = 0;
-  const char *space = strchr(text, ' ');
-  if (!space || sscanf(text, "%u", &id) != 1 || id == 0xFFFFFFFFu)
+  int used = 0;
+  if (sscanf(text, "%u %d %n", &id, index, &used) != 2 || used <= 0 || id == 0xFFFFFFFFu)
     return 0;
+  *name = text + used;
+  *item = (CineItem *)RefTabGetPointer(table, id);
+  return *item != NULL;
+}
+
+/* The key of a channel graph (channels) or a gog graph from its text; 0
+** when its item, its channel or the graph it names is unknown in the scene. */
+static int32_t KeyOf(Cinema *scene, RefTab *table, const char *text, int32_t channels, void *out) {
+  CineItem *item = NULL;
+  int32_t index = 0;
+  const char *name = NULL;
+  if (!KeyParts(table, text, &item, &index, &name))
+    return 0;
+  if (channels) {
+    CineChanKey *key = (CineChanKey *)out;
+    memset(key, 0, sizeof *key);
+    key->item = item;
+    key->channel = CineItemLookupChannel(item, name);
+    return key->channel >= 0;
+  }
+  CineGogKey *key = (CineGogKey *)out;
   memset(key, 0, sizeof *key);
-  key->item = (CineItem *)RefTabGetPointer(table, id);
-  key->channel = key->item ? CineItemLookupChannel(key->item, space + 1) : -1;
-  return key->item && key->channel >= 0;
+  key->item = item;
+  key->index = index;
+  key->graph = *name ? CinemaGraphLookup(scene, name) : NULL;
+  return !*name || key->graph;
 }
 
 static int32_t GraphRead5(CineTrans *context) {
@@ -664,11 +732,12 @@ static int32_t GraphRead5(CineTrans *context) {
     if (code == 1 && !g->name) {
       BlkReadStringDSx(rd, &name);
       g->name = StringCopy(DStringString(&name));
-    } else if (code == 3) {
+    } else if (code == 3 || code == 4) {
       OrdSetMax(&g->chanRows, g->chanRows.count + 1);
       Ord *row = (Ord *)StdAlloc(sizeof(Ord));
+      OrdInit(row);
       OrdAppend(&g->chanRows, row);
-      ReadChanRow(rd, row, &name);
+      ReadKeyRow(rd, code == 3 ? kChanLinkDefs : kGogLinkDefs, row, &name);
     } else if (code == 2) {
       OrdSetMax(&g->rows, g->rows.count + 1); /* the append below cannot fail */
       uint32_t *row = ReadRow(rd);
@@ -692,16 +761,21 @@ static void GraphRelink(Cinema *scene, CineTrans *context) {
     CinemaGraph *graph = CinemaGraphLookup(scene, g->name);
     if (!graph)
       graph = CinemaGraphCreate(scene, g->name, CINE_GRAPH_ITEMS);
-    if (graph && (graph->type & CINE_GRAPH_CHANNELS)) {
+    if (graph && (graph->type & (CINE_GRAPH_CHANNELS | CINE_GRAPH_GOG))) {
+      int32_t channels = (graph->type & CINE_GRAPH_CHANNELS) != 0;
       for (uint32_t r = 0; r < g->chanRows.count; r++) {
         const Ord *row = (const Ord *)g->chanRows.elements[r];
-        CineChanKey from, to;
-        if (!row->count || !ChanKeyOf(table, (const char *)row->elements[0], &from))
+        union {
+          CineChanKey chan;
+          CineGogKey gog;
+        } from, to;
+        if (!row->count || !KeyOf(scene, table, (const char *)row->elements[0], channels, &from))
           continue;
         for (uint32_t t = 1; t < row->count; t++)
-          if (ChanKeyOf(table, (const char *)row->elements[t], &to) &&
+          if (KeyOf(scene, table, (const char *)row->elements[t], channels, &to) &&
               HyGraphAddLink(graph->graph, &from, &to) != 0)
-            DBLprintf(1, "scene file: channel link of graph %s refused\n", g->name);
+            DBLprintf(1, "scene file: %s link of graph %s refused\n", channels ? "channel" : "gog",
+                      g->name);
       }
     }
     if (!graph || !(graph->type & CINE_GRAPH_ITEMS))

@@ -16,7 +16,8 @@
 typedef struct FileGraphLinks {
   char *name;
   Ord rows;                   /* uint32_t[count + 1] */
-  Ord chanRows;               /* Ord * of texts "number channel": the source, then targets */
+  Ord chanRows;               /* Ord * of texts "number index name" of the keys of channel or
+                              ** gog links: the source, then targets */
 } FileGraphLinks;
 
 struct CineTrans {

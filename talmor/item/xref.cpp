@@ -5,9 +5,11 @@
 **
 ** A scene may not reference itself nor a scene that contains it at any
 ** depth: either would make destruction, ancestor ordering and graph mapping
-** run without end.
-**
-** Not yet complete: the swap of a sub-scene (CineXRefSwapItems).
+** run without end.  The same holds for the new scene of a swap.  A swap
+** adapts the added packages and user channels of each swapped reference
+** item through the package and channel edits, which reach its instance
+** group (its instances and the reference items standing for it, at any
+** depth).
 */
 #include <stdio.h>
 #include <string.h>
@@ -201,6 +203,19 @@ void Xref_ActivateLoaded(Cinema *scene, Ord *activated) {
   }
 }
 
+/* Item_CopyAdded: the added packages and user channels of item, given to
+** another item (a reference item or a copy). */
+void Item_CopyAdded(CineItem *ref, CineItem *item) {
+  for (int32_t p = CineItemPackageCount(item) - 1; p >= 0; p--)
+    CineItemAddPackage(ref, CineItemPackageByIndex(item, p));
+  int32_t count = CineChannelCount(item);
+  for (int32_t u = count - CineUserChannelCount(item); u < count; u++) {
+    ExoType *t = CineChannelStorageType(item, u);
+    CineItemAddChannel(ref, CINE_CHANNEL(CineChannelName(item, u), 0, t ? t->name : "float"),
+                       CINE_CHANNEL_END);
+  }
+}
+
 /*
 ** CineItemCreateReference: the reference item standing for an item of the
 ** sub-scene, created (with the item's added packages and user channels)
@@ -218,15 +233,140 @@ CineItem *CineItemCreateReference(CineXRef *xref, CineItem *item) {
   if (ref)
     return ref;
   ref = Item_CreateReference(xref, item);
-  for (int32_t p = CineItemPackageCount(item) - 1; p >= 0; p--)
-    CineItemAddPackage(ref, CineItemPackageByIndex(item, p));
-  int32_t count = CineChannelCount(item);
-  for (int32_t u = count - CineUserChannelCount(item); u < count; u++) {
-    ExoType *t = CineChannelStorageType(item, u);
-    CineItemAddChannel(ref, CINE_CHANNEL(CineChannelName(item, u), 0, t ? t->name : "float"),
-                       CINE_CHANNEL_END);
-  }
+  Item_CopyAdded(ref, item);
   return ref;
+}
+
+/* ---- Swapping the sub-scene ----------------------------------------------------------------- */
+
+/* One swapped reference item, with the target it stands for on either
+** side of the swap. */
+typedef struct SwapEntry {
+  CineItem *ref;
+  CineItem *from;
+  CineItem *to;
+} SwapEntry;
+
+typedef struct SwapStep {
+  CineXRef *xref;
+  SwapEntry *entries;
+  uint32_t count;
+  uint32_t capacity;
+} SwapStep;
+
+/* Forward (code 0) each reference item comes to stand for its new target,
+** backward (code 1) for its old one: the item map follows, an item without
+** a user name loses its cached unique name, an action event goes out for
+** it; then 0x11007 and every graph of the scene is invalidated. */
+static void SwapApply(void *data, int32_t code, void *blockData) {
+  (void)blockData;
+  SwapStep *step = (SwapStep *)data;
+  CineXRef *x = step->xref;
+  Cinema *scene = x->scene;
+  CineAction *action = CineActionGetDefault(scene, 1);
+  for (uint32_t i = 0; i < step->count; i++) {
+    SwapEntry *e = &step->entries[i];
+    CineItem *was = code ? e->to : e->from;
+    CineItem *now = code ? e->from : e->to;
+    void *held = NULL;
+    if (PMapGet(x->itemMap, was, &held) && held == e->ref)
+      PMapUnset(x->itemMap, was);
+    PMapSet(x->itemMap, now, e->ref);
+    e->ref->refTarget = now;
+    if (!e->ref->userName && e->ref->uniqueIndex >= 0 && e->ref->uniqueName) {
+      Name_Forget(scene, e->ref);
+      scene->uniqueComplete = 0;
+    }
+    if (action)
+      CineActionSendEvent(action, e->ref, -1);
+  }
+  UndoNewCode(code ? 0 : 1);
+  Cinema_OutEvent(scene, CINE_EV_XREF_MAP, x);
+  for (uint32_t g = 0; g < scene->graphs.count; g++)
+    HyGraphInvalidate(((CinemaGraph *)scene->graphs.elements[g])->graph);
+}
+
+static void SwapFree(void *data, int32_t code) {
+  (void)code;
+  SwapStep *step = (SwapStep *)data;
+  if (step->entries)
+    FreeHeap(step->entries, step->capacity * sizeof(SwapEntry));
+  FreeHeap(step, sizeof(SwapStep));
+}
+
+static void SwapUnwind(void *data) { SwapFree(data, 0); }
+
+/* The added packages and user channels a reference item had from its old
+** target go; those of the new target come. */
+static void AdaptAdded(CineItem *ref, CineItem *to) {
+  int32_t count = CineChannelCount(ref);
+  for (int32_t u = count - 1; u >= count - CineUserChannelCount(ref); u--)
+    CineItemRemChannel(ref, u);
+  for (int32_t p = CineItemPackageCount(ref) - 1; p >= 0; p--)
+    CineItemRemPackage(ref, CineItemPackageByIndex(ref, p));
+  Item_CopyAdded(ref, to);
+}
+
+/* Restores the kept flag a swap set for its duration. */
+static void RestoreKept(void *p, void *was) {
+  ((CineXRef *)p)->kept = (uint32_t)(uintptr_t)was;
+}
+
+/*
+** CineXRefSwapItems: points the scene reference at newSubScene.  doomed
+** (may be null) lists reference items to destroy first; pairs (may be
+** null) holds (old target, new target) items one after the other: the
+** reference item standing for each old target comes to stand for the new
+** one, with its added packages and user channels.  The reference is kept
+** while it runs, so it survives losing its items.  0x80000003 for a null
+** reference or scene, 0x80000000 (message 7 of "scene.load") when the new
+** scene is the referencing scene or contains it.  Undoable: 0x11007 now,
+** on undo and on redo.  Raises.
+*/
+void CineXRefSwapItems(CineXRef *xref, Cinema *newSubScene, Ord *pairs, Ord *doomed) {
+  CINE_THREAD("CineXRefSwapItems");
+  if (!xref || !newSubScene || (pairs && (pairs->count & 1)))
+    CkptRecover(KXe_BADARG);
+  Cinema *scene = xref->scene;
+  if (scene == newSubScene || CineSubCinemaTest(newSubScene, scene, 1)) {
+    SetCycleMessage();
+    CkptRecover(KXe_FAILED);
+  }
+  uint32_t n = pairs ? pairs->count / 2 : 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  SwapStep *step = (SwapStep *)StdAlloc(sizeof(SwapStep));
+  memset(step, 0, sizeof *step);
+  CkptArm1(0, SwapUnwind, step);
+  step->xref = xref;
+  step->entries = n ? (SwapEntry *)StdAlloc(n * sizeof(SwapEntry)) : NULL;
+  step->capacity = step->entries ? n : 0;
+  CkptArm2(1, RestoreKept, xref, (void *)(uintptr_t)xref->kept);
+  xref->kept = 1;
+  if (doomed && doomed->count)
+    CinemaDestroyItems(scene, doomed);
+  for (uint32_t i = 0; i < n; i++) {
+    CineItem *from = (CineItem *)pairs->elements[2 * i];
+    CineItem *to = (CineItem *)pairs->elements[2 * i + 1];
+    CineItem *ref = from ? CineXRefReferenceItem(xref, from) : NULL;
+    if (!ref || !to || to->slot->scene != newSubScene)
+      continue;
+    AdaptAdded(ref, to);
+    step->entries[step->count].ref = ref;
+    step->entries[step->count].from = from;
+    step->entries[step->count].to = to;
+    step->count++;
+  }
+  Xref_Detach(xref);
+  Scene_RemoveXRef(xref);
+  UndoableSetPointer((void **)&xref->subScene, newSubScene);
+  Scene_AddXRef(xref);
+  Activate(xref);
+  CkptEnd();
+  Cine_ApplyOwned(0, SwapApply, step, SwapFree, SwapUnwind);
+  CinemaChanged(scene, 1);
 }
 
 /* ---- Manager data --------------------------------------------------------------------------- */

@@ -156,6 +156,7 @@ class SceneFileTest : public SceneTest {
                 ASSERT_TRUE(CinePackageAddChannel("tExtraB", CINE_CHANNEL("eb", 0, "integer"),
                                                   CINE_CHANNEL_END));
                 CinemaGraphDefault("tLinks", CINE_GRAPH_ITEMS);
+                CinemaGraphDefault("tGog", CINE_GRAPH_GOG);
               }),
               0);
     Settle();
@@ -190,6 +191,12 @@ class SceneFileTest : public SceneTest {
                 CineChanKey from = {root, CineItemLookupChannel(root, "f0"), 0};
                 CineChanKey to = {leaf, CineItemLookupChannel(leaf, "userF"), 0};
                 EXPECT_EQ(HyGraphAddLink(chans, &from, &to), 0);
+                // Gog links: between nodes of tLinks and of no graph.
+                HyGraph *gog = CinemaGraphHyGraph(CinemaGraphLookup(scene, "tGog"));
+                CinemaGraph *tLinks = CinemaGraphLookup(scene, "tLinks");
+                EXPECT_EQ(CineGogAddLink(gog, tLinks, plain, root, 1, 2), 0);
+                EXPECT_EQ(CineGogAddLink(gog, tLinks, plain, leaf, 1, -3), 0);
+                EXPECT_EQ(CineGogAddLink(gog, nullptr, root, leaf, 0, 4), 0);
                 // Values: constants, keys, a gradient and a text, in the
                 // default actions and one of our own.
                 CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
@@ -237,6 +244,23 @@ TEST_F(SceneFileTest, SavedSceneLoadsWholeAndSavesAgainByteIdentical) {
   EXPECT_EQ(Dump(loaded), Dump(scene));
   EXPECT_NE(Dump(loaded).find("aliasChans:f0->tLocator003.userF"), std::string::npos)
       << "the channel link came back";
+  {
+    // The gog links came back between the loaded items, and no others.
+    auto item = [&](Cinema *s, const char *ident) { return CineLookupItemIdent(s, ident); };
+    auto gogOf = [&](Cinema *s) { return CinemaGraphHyGraph(CinemaGraphLookup(s, "tGog")); };
+    for (Cinema *s : {scene, loaded}) {
+      HyGraph *gog = gogOf(s);
+      CinemaGraph *tLinks = CinemaGraphLookup(s, "tLinks");
+      CineItem *root = item(s, "tLocator001"), *leaf = item(s, "tLocator003");
+      CineItem *plain = item(s, "tLight004");
+      ASSERT_TRUE(root && leaf && plain);
+      EXPECT_EQ(CineGogTestLink(gog, tLinks, plain, root, 1, 2), 0) << (s == loaded ? "loaded" : "built");
+      EXPECT_EQ(CineGogTestLink(gog, tLinks, plain, leaf, 1, -3), 1);
+      EXPECT_EQ(CineGogTestLink(gog, nullptr, root, leaf, 0, 4), 0);
+      EXPECT_EQ(CineGogTestLink(gog, tLinks, root, leaf, 0, 4), -1) << "the node's graph counts";
+      EXPECT_EQ(CineGogTestLink(gog, tLinks, plain, root, 2, 2), -1);
+    }
+  }
   EXPECT_EQ(CinemaHasChanged(loaded), 0u);
   EXPECT_NE(CinemaInFlux(loaded), 2) << "no longer loading";
   EXPECT_STREQ(CinemaFilename(loaded), first.c_str());
@@ -260,12 +284,21 @@ TEST_F(SceneFileTest, SavedSceneLoadsWholeAndSavesAgainByteIdentical) {
       "g = {x.get('name'): x for x in root.findall('graph')}\n"
       "for n in ('parent', 'tLinks'):\n"
       "  print(sum(len(l.text.split()) - 1 for l in g[n].findall('link')))\n"
+      "gl = g['tGog'].findall('goglink')\n"
+      "print(len(gl))\n"
+      "print(sum(len(x.findall('to')) for x in gl))\n"
+      "print(sum(1 for x in gl for k in [x] + x.findall('to') if k.get('graph') == 'tLinks'))\n"
+      "print(sum(1 for l in g['tGog'].findall('link') if l.text.split()[0] == 'ffffffff'))\n"
       "print(len(root.findall('action/layers')))\n"
       "print(sum(1 for v in root.iter() if v.get('state') == '1'))\n",
       first + "\n");
-  ASSERT_EQ(got.size(), 7u);
-  EXPECT_GE(got[5], 2) << "at least the owner of the layer and the layer";
-  EXPECT_EQ(got[6], 1) << "one inactive record";
+  ASSERT_EQ(got.size(), 11u);
+  EXPECT_EQ(got[5], 2) << "two gog nodes with links";
+  EXPECT_EQ(got[6], 3) << "three gog links";
+  EXPECT_EQ(got[7], 3) << "nodes of tLinks: one source, two targets";
+  EXPECT_GE(got[8], 2) << "the plain rows keep the key every reader of them knows";
+  EXPECT_GE(got[9], 2) << "at least the owner of the layer and the layer";
+  EXPECT_EQ(got[10], 1) << "one inactive record";
   EXPECT_EQ(CineActionLayerCount(CineActionGetDefault(loaded, CINE_ACTION_SCENE)), 1);
   EXPECT_EQ(got[0], 4);
   EXPECT_EQ(got[1], 2);

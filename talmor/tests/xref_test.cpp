@@ -76,6 +76,10 @@ TEST_F(XRefTest, ReferenceTakesTheSubSceneFromTheRootAndUndoGivesItBack) {
   EXPECT_EQ(CineSubCinemaParentCount(b), 1) << "held by the root scene";
   Cinema *root = CineSubCinemaParentByIndex(b, 0);
   int32_t rootSubs = CineSubCinemaCount(nullptr, -1);
+  int32_t bAt = CineSubCinemaIndex(nullptr, b, -1);
+  ASSERT_GT(bAt, CineSubCinemaIndex(nullptr, a, -1));
+  CineSubCinemaSetIndex(nullptr, b, 0);
+  EXPECT_EQ(CineSubCinemaIndex(nullptr, b, -1), bAt) << "sub-scenes keep their registration order";
   CineXRef *x = Ref(a, b);
   ASSERT_NE(x, nullptr);
   EXPECT_TRUE(CineSubCinemaTest(a, b, 0));
@@ -280,6 +284,70 @@ TEST_F(XRefTest, IndependentSceneIsDestroyedAtOnceWithItsReferences) {
   ASSERT_EQ(InBlock([&] { CinemaIndependentDestroy(a); }), 0);
   EXPECT_EQ(CineXRefCount(a, nullptr), 0) << "not independent: nothing";
   EXPECT_EQ(CinemaIsIndependent(a), 0);
+}
+
+TEST_F(XRefTest, SwapPointsTheReferenceAtAnotherSceneAndUndoPointsItBack) {
+  CineXRef *x = Ref(a, b);
+  CineItem *rTop = nullptr, *rKid = nullptr, *t2 = nullptr, *k2 = nullptr;
+  Cinema *c = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              rTop = CineItemCreateReference(x, top);
+              rKid = CineItemCreateReference(x, kid);
+              c = CinemaCreate(0);
+              t2 = CineItemCreate(c, loc);
+              k2 = CineItemCreate(c, loc);
+              CineItemAddChannel(t2, CINE_CHANNEL("gain", 0, "float"), CINE_CHANNEL_END);
+            }),
+            0);
+  // A scene referencing a: its reference item for rTop follows the swap.
+  Cinema *z = nullptr;
+  CineItem *zTop = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              z = CinemaCreate(0);
+              zTop = CineItemCreateReference(CineXRefCreate(z, a, nullptr), rTop);
+            }),
+            0);
+  KxResult code = InBlock([&] { CineXRefSwapItems(x, a, nullptr, nullptr); });
+  EXPECT_EQ(code, KXe_FAILED) << "a swap to the referencing scene itself";
+  EXPECT_EQ(CineXRefSubCinema(x), b);
+  uint32_t scenes = CinemaCount();
+  EventRecorder events;
+  events.Watch(a);
+  Ord pairs = {nullptr, 0, 0}, doomed = {nullptr, 0, 0};
+  OrdAppend(&pairs, top);
+  OrdAppend(&pairs, t2);
+  OrdAppend(&doomed, rKid);
+  ASSERT_EQ(InBlock([&] { CineXRefSwapItems(x, c, &pairs, &doomed); }), 0);
+  OrdFree(&pairs);
+  OrdFree(&doomed);
+  EXPECT_NE(CodeText(events.Codes(false)).find("0x11007"), std::string::npos)
+      << CodeText(events.Codes(false));
+  events.Unwatch(a);
+  auto swapped = [&] {
+    EXPECT_EQ(CineXRefCount(a, nullptr), 1) << "kept while its doomed item went";
+    EXPECT_EQ(CineXRefSubCinema(x), c);
+    EXPECT_EQ(CineItemReference(rTop), t2);
+    EXPECT_EQ(CineXRefReferenceItem(x, t2), rTop);
+    EXPECT_EQ(CineXRefReferenceItem(x, top), nullptr);
+    EXPECT_EQ(CineXRefReferenceItem(x, k2), nullptr);
+    EXPECT_EQ(CineUserChannelCount(rTop), 1) << "the new target's user channel";
+    EXPECT_EQ(CineUserChannelCount(zTop), 1) << "and the reference item standing for it";
+    EXPECT_EQ(CineSubCinemaParentByIndex(c, 0), a);
+    EXPECT_EQ(CinemaCount(), scenes - 1) << "b lost its only parent";
+  };
+  swapped();
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(CinemaCount(), scenes);
+  EXPECT_EQ(CineXRefSubCinema(x), b);
+  EXPECT_EQ(CineItemReference(rTop), top);
+  EXPECT_EQ(CineXRefReferenceItem(x, top), rTop);
+  EXPECT_EQ(CineXRefReferenceItem(x, t2), nullptr);
+  EXPECT_EQ(CineXRefReferenceItem(x, kid), rKid) << "the doomed item is back";
+  EXPECT_EQ(CineUserChannelCount(rTop), 0);
+  EXPECT_EQ(CineUserChannelCount(zTop), 0);
+  EXPECT_EQ(CineSubCinemaParentByIndex(b, 0), a);
+  ASSERT_EQ(Catch([] { UndoSysRedo(0); }), 0);
+  swapped();
 }
 
 }  // namespace

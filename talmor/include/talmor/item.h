@@ -1068,6 +1068,9 @@ TALMOR_API int32_t CineGogRemoveLink(HyGraph *hg, CinemaGraph *graph, CineItem *
 TALMOR_API int32_t CineGogTestLink(HyGraph *hg, CinemaGraph *graph, CineItem *source,
                                    CineItem *target, int32_t sourceIndex, int32_t targetIndex);
 TALMOR_API void CineXRefDestroy(CineXRef *xref);
+/* Points the reference at newSubScene: doomed reference items go first,
+** pairs holds (old target, new target) items one after the other. */
+TALMOR_API void CineXRefSwapItems(CineXRef *xref, Cinema *newSubScene, Ord *pairs, Ord *doomed);
 
 /* ---- Scene references: what the action store reads ---------------------------------------- */
 
