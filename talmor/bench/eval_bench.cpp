@@ -19,6 +19,8 @@
 #include <talmor/grad.h>
 #include <talmor/item.h>
 
+#include "scenebench.h"
+
 namespace {
 
 constexpr int kChannelsPerItem = 5;
@@ -37,12 +39,7 @@ struct World {
 World &TheWorld() {
   static World w;
   if (!w.scene) {
-    CkptInitialize();
-    MTStartup();
-    VMathStartup();
-    UndoSysStartup();
-    CinemaStartup();
-    PortProcessQueued();
+    StartSceneBench();
     CinePackageDefine("evalbench");
     CinePackageAddChannel("evalbench", CINE_CHANNEL("a", 0, "float"), CINE_CHANNEL("b", 0, "float"),
                           CINE_CHANNEL("c", 0, "float"), CINE_CHANNEL("d", 0, "float"),

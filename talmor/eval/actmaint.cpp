@@ -240,15 +240,13 @@ ActValue *Act_CopyRecord(const ActValue *from, CineAction *to, CineItem *item, i
   return CopyRecord(from, to, target, channel < 0 ? ActValue_Channel(from) : channel);
 }
 
-static void FreeValueArm(void *v) { Act_FreeValue((ActValue *)v); }
-
 static ActValue *CopyRecord(const ActValue *from, CineAction *to, CineItem *item, int32_t channel) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
   ActValue *v = (ActValue *)StdAlloc(sizeof(ActValue));
-  CkptArm1(0, FreeValueArm, v);
+  CkptArm1(0, Act_FreeValueArm, v);
   v->item = item;
   v->word = ((uint32_t)channel & ACTV_CHANNEL_MASK) | (from->word & ~ACTV_CHANNEL_MASK);
   uint32_t flags = ActValue_Flags(from);

@@ -147,7 +147,7 @@ void Act_FreeValue(ActValue *v) {
   FreeHeap(v, sizeof(ActValue));
 }
 
-static void FreeValueArm(void *v) { Act_FreeValue((ActValue *)v); }
+void Act_FreeValueArm(void *v) { Act_FreeValue((ActValue *)v); }
 
 /* The value-added step: forward puts the record in the table (0x104), back
 ** takes it out (0x105); dropped while out, the record is freed. */
@@ -194,7 +194,7 @@ void Act_AddRecordStep(CineAction *action, ActValue *v) {
     CkptPropagate();
     return;
   }
-  CkptArm1(0, FreeValueArm, v);
+  CkptArm1(0, Act_FreeValueArm, v);
   AddStep *step = (AddStep *)StdAlloc(sizeof(AddStep));
   step->action = action;
   step->value = v;
@@ -243,7 +243,7 @@ static ActValue *Create(CineAction *target, CineAction *source, CineItem *item, 
     return NULL;
   }
   ActValue *v = (ActValue *)StdAlloc(sizeof(ActValue));
-  CkptArm1(0, FreeValueArm, v);
+  CkptArm1(0, Act_FreeValueArm, v);
   v->item = item;
   v->word = (uint32_t)channel & ACTV_CHANNEL_MASK;
   switch (CineChannelType(item, channel)) {

@@ -180,6 +180,8 @@ ActValue *Act_TableFind(const CineAction *action, const CineItem *item, int32_t 
 ActValue *Act_StackFind(CineAction *action, CineItem *item, int32_t channel, uint32_t flags,
                         CineAction **holder);
 void Act_FreeValue(ActValue *value);
+/* Act_FreeValue in the shape of an armed clean-up. */
+void Act_FreeValueArm(void *value);
 void Act_FreePayload(ActValue *value);
 void Act_RemoveRecord(CineAction *action, ActValue *value);
 ActValue *Act_CopyRecord(const ActValue *from, CineAction *to, CineItem *item, int32_t channel);

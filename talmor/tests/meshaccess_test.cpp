@@ -31,13 +31,6 @@ namespace {
 
 const KxResult kRange = (KxResult)0x80000015u;
 
-// A method of an object's table, called with exactly the argument types given.
-template <typename R, typename... A>
-R Call(XObject o, int slot, A... a) {
-  using F = R (*)(XObject, A...);
-  return reinterpret_cast<F>(o->methods[slot])(o, a...);
-}
-
 // ---- The input and its oracle ------------------------------------------------------
 
 // A jittered torus of quads, a pentagon, a fan of triangles round a centre,

@@ -16,12 +16,6 @@ namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
 
-template <typename R, typename... A>
-R Call(XObject o, int slot, A... a) {
-  using F = R (*)(XObject, A...);
-  return reinterpret_cast<F>(o->methods[slot])(o, a...);
-}
-
 // An nx by ny grid of quads.
 Mesh *Grid(int nx, int ny) {
   Mesh *m = MeshCreate();

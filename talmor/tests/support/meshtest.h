@@ -96,4 +96,11 @@ std::string MeshDump(Mesh *m);
 // "Texture" UV map with a corner value, a "Weight" map and an edge-pick map.
 Mesh *MeshSample();
 
+// A method of an object's table, called with exactly the argument types given.
+template <typename R, typename... A>
+R Call(XObject o, int slot, A... a) {
+  using F = R (*)(XObject, A...);
+  return reinterpret_cast<F>(o->methods[slot])(o, a...);
+}
+
 #endif
