@@ -513,6 +513,37 @@ CineItem *Item_CreateReference(CineXRef *xref, CineItem *target) {
   return CreateIn(xref->scene, target->slot->type, target, xref);
 }
 
+/*
+** Item_CreateReferences: one reference item of the scene reference for each
+** of the targets (items of its sub-scene), in order, appended to made: one
+** batch whose brackets are silent and whose apply is deferred, every item
+** carrying the loaded flag.  The batch owns the items (a failure frees them
+** with it).  Raises.
+*/
+void Item_CreateReferences(CineXRef *xref, const Ord *targets, Ord *made) {
+  Cinema *scene = xref->scene;
+  if (!targets->count)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CineItemBatch *batch = BatchCreate(scene);
+  CkptArm1(1, BatchOperationRelease, batch);
+  OrdSetMax(&batch->items, targets->count);
+  OrdIncrementMax(made, targets->count);
+  for (uint32_t i = 0; i < targets->count; i++) {
+    CineItem *target = (CineItem *)targets->elements[i];
+    CineItem *item = BuildItem(scene, target->slot->type, target, xref);
+    item->flags |= CINE_ITEM_LOADED;
+    OrdAppend(&batch->items, item);
+  }
+  BatchAdd(batch, 1, 1, NULL, NULL);
+  for (uint32_t i = 0; i < batch->items.count; i++)
+    OrdAppend(made, batch->items.elements[i]);
+  CkptEnd();
+}
+
 static CineItem *CreateIn(Cinema *scene, CineType *type, CineItem *target, CineXRef *xref) {
   if (CKPT_BEGIN()) {
     CkptPropagate();

@@ -433,6 +433,7 @@ void Event_Global(uint32_t code, void *data);
 void Item_Free(CineItem *item);
 CineItem *Item_Build(Cinema *scene, CineType *type);
 CineItem *Item_CreateReference(CineXRef *xref, CineItem *target);
+void Item_CreateReferences(CineXRef *xref, const Ord *targets, Ord *made);
 void Item_AddCopies(Cinema *scene, const Ord *items, const Ord *from, uint32_t replacement,
                     void (*finish)(void *), void *data);
 void Item_EnumScene(void *groupKey, XConItemFunc callback);

@@ -128,7 +128,7 @@ const char *CineItemSetIdentString(CineItem *item, const char *ident) {
   if (!item || !ident)
     return item ? item->ident : NULL;
   Cinema *scene = item->slot->scene;
-  if (scene->import) {
+  if (scene->loading == 2) {
     if (scene->importMap && StrHashAdd(scene->importMap, ident, item, 1) == 0)
       CkptRecover(KXe_OUTOFMEMORY);
     return NULL;
@@ -292,7 +292,7 @@ const char *CineItemUniqueName(CineItem *item) {
   if (item->uniqueName)
     return item->uniqueName;
   Cinema *scene = item->slot->scene;
-  if (scene->loading || scene->import || scene->batchDepth || scene->remodeling)
+  if (scene->loading || scene->batchDepth || scene->remodeling)
     return item->ident;
   DString base, name;
   DStringInit(&base);

@@ -32,6 +32,10 @@ typedef struct LoadState {
 #define LOAD_XREF           2u
 #define LOAD_UNDOABLE       4u
 
+/* The proxy-loading interface that scene loaders' loads may offer
+** ("proxyOptions"). */
+#define PROXYOPTIONS_GUID "68ACA4BE-A274-4D04-A5C9-85ABFA27D2E6"
+
 static XObject gSceneContents;
 
 /* ---- Pieces of the routine ------------------------------------------------------------------ */
@@ -90,8 +94,8 @@ static void AnnounceImport(Cinema *scene, const Ord *resolved) {
     Cinema_UndoableEvent(0, scene, CINE_EV_XREF_REMOVED, resolved->elements[i]);
   }
   Cinema_UndoableEvent(1, scene, CINE_EV_BATCH_BEGIN, scene);
-  Cinema_UndoableEvent(0, scene, CINE_EV_ITEMS_DELETED, scene);
   Cinema_UndoableEvent(0, scene, CINE_EV_BATCH_END, scene);
+  Cinema_UndoableEvent(0, scene, CINE_EV_ITEMS_DELETED, scene);
   FOR_ITEMS(scene, item) {
     if (!(item->flags & CINE_ITEM_LOADED))
       continue;
@@ -104,6 +108,52 @@ static void AnnounceImport(Cinema *scene, const Ord *resolved) {
   }
   Cinema_UndoableEvent(1, scene, CINE_EV_BATCH_END, scene);
   Cinema_UndoableEvent(0, scene, CINE_EV_BATCH_BEGIN, scene);
+}
+
+/* The proxy-loading interface the current loader's load offers, one
+** reference; null when none (or no current loader). */
+static XObject ProxyOptionsOf(void) {
+  XObject loader = LoaderLoadCurrent();
+  const GUID *iid = loader ? GUIDLookup(PROXYOPTIONS_GUID) : NULL;
+  return iid ? XObjectQuery(loader, iid) : NULL;
+}
+
+typedef int32_t (*OptionCountFunc)(XObject self);
+typedef KxResult (*OptionTextFunc)(XObject self, int32_t index, char *buffer, uint32_t size);
+typedef KxResult (*OptionIdFunc)(XObject self, int32_t index, uint32_t *out);
+typedef KxResult (*ProxyStartFunc)(XObject self);
+typedef KxResult (*ProxyOptionFunc)(XObject self, uint32_t id, const char *name, const char *value);
+typedef KxResult (*ProxyFinishFunc)(XObject self, uint32_t value);
+
+static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
+
+/* Hands the option list to the loader's proxy-loading interface: start,
+** one call per option (id, name, value), and with flag 1 the finish with 1.
+** The loader's answers are its own business. */
+static void PassOptions(XObject options, uint32_t flags) {
+  XObject proxy = ProxyOptionsOf();
+  if (!proxy)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, ReleaseArm, proxy);
+  XCOM_METHOD(proxy, XCOM_SLOT_FIRST + 1, ProxyStartFunc)(proxy);
+  int32_t count = XCOM_METHOD(options, XCOM_SLOT_FIRST + 3, OptionCountFunc)(options);
+  for (int32_t i = 0; i < count; i++) {
+    char name[512], value[512];
+    uint32_t id = 0;
+    name[0] = value[0] = 0;
+    XCOM_METHOD(options, XCOM_SLOT_FIRST + 7, OptionIdFunc)(options, i, &id);
+    XCOM_METHOD(options, XCOM_SLOT_FIRST + 4, OptionTextFunc)(options, i, name, sizeof name);
+    XCOM_METHOD(options, XCOM_SLOT_FIRST + 5, OptionTextFunc)(options, i, value, sizeof value);
+    name[sizeof name - 1] = value[sizeof value - 1] = 0;
+    XCOM_METHOD(proxy, XCOM_SLOT_FIRST + 2, ProxyOptionFunc)(proxy, id, name, value);
+  }
+  if (flags & LOAD_FINISH_OPTIONS)
+    XCOM_METHOD(proxy, XCOM_SLOT_FIRST + 3, ProxyFinishFunc)(proxy, 1);
+  CkptEnd();
 }
 
 /* Every package object's after-load call; 0x80000001 is tolerated. */
@@ -138,6 +188,8 @@ static KxResult LoadRoutine(LoadState *state, LoadJob *job) {
   CkptArm1(1, OrdFreeArm, &resolved);
   if (state->check && state->askCheck)
     CkptRecover(state->check());
+  if (state->options)
+    PassOptions(state->options, state->flags);
   Cinema *volatile scene = state->scene;
   int32_t importing = scene != NULL;
   if (!importing) {
@@ -188,7 +240,7 @@ static KxResult LoadRoutine(LoadState *state, LoadJob *job) {
   if (block)
     UndoBlock_End();
   scene->loading = 0;
-  scene->import = 0;
+  scene->import = importing ? 1 : 0; /* the last load's kind, for the after-load calls */
   scene->quiet = 0;
   Name_RepairLoaded(scene);
   Xref_ActivateLoaded(scene, &resolved);
@@ -356,9 +408,7 @@ Cinema *CineItemImport(const char *path, Cinema *scene, XObject loaderArg, XObje
 static KxResult NameListClient(void *data, LoadJob *job) {
   (void)job;
   XObject receiver = (XObject)data;
-  XObject loader = LoaderLoadCurrent();
-  const GUID *iid = GUIDLookup("proxyOptions");
-  XObject proxy = receiver && loader && iid ? XObjectQuery(loader, iid) : NULL;
+  XObject proxy = receiver ? ProxyOptionsOf() : NULL;
   if (!proxy)
     return KXe_FAILED;
   KxResult code = XCOM_METHOD(proxy, XCOM_SLOT_FIRST, KxResult (*)(XObject))(proxy);

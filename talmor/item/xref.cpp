@@ -159,10 +159,29 @@ CineXRef *CineXRefCreate(Cinema *scene, Cinema *subScene, const char *ident) {
   return x;
 }
 
+/* The undoable events of reference items made with their reference, as a
+** batch of them: 0x12000, 0x12002 for each item and 0x12011 now and on
+** redo; 0x12000, 0x12003 for each item, 0x12001 and 0x12011 on undo. */
+static void AnnounceReferenceItems(Cinema *scene, const Ord *made) {
+  Cinema_UndoableEvent(1, scene, CINE_EV_BATCH_BEGIN, scene);
+  Cinema_UndoableEvent(0, scene, CINE_EV_BATCH_END, scene);
+  Cinema_UndoableEvent(0, scene, CINE_EV_ITEMS_DELETED, scene);
+  for (uint32_t i = 0; i < made->count; i++) {
+    Cinema_UndoableEvent(1, scene, CINE_EV_ITEM_ADDED, made->elements[i]);
+    Cinema_UndoableEvent(0, scene, CINE_EV_ITEM_REMOVED, made->elements[i]);
+  }
+  Cinema_UndoableEvent(1, scene, CINE_EV_BATCH_END, scene);
+  Cinema_UndoableEvent(0, scene, CINE_EV_BATCH_BEGIN, scene);
+}
+
 /*
 ** CineXRefCreateWithItems: a new scene reference of scene to subScene with
 ** a reference item for every item of the sub-scene (in enumeration order)
-** that filter(data, item) accepts (every item for a null filter).  Fails as
+** that filter(data, item) accepts (every item for a null filter).  The
+** items come in one batch: outside a load the scene's import flag is set
+** and only the new items carry the loaded flag, their package instances
+** get the deferred notification and then BatchEnd (last instance first),
+** and the batch is announced with undoable events.  Fails as
 ** CineXRefCreate does; a failure while the items are made undoes the
 ** reference as well.  Raises.
 */
@@ -170,12 +189,23 @@ CineXRef *CineXRefCreateWithItems(Cinema *scene, Cinema *subScene, CineXRefFilte
                                   void *data) {
   CINE_THREAD("CineXRefCreateWithItems");
   Ord targets = {NULL, 0, 0};
+  Ord made = {NULL, 0, 0};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
   CkptArm1(1, Cine_OrdFreeArm, &targets);
+  CkptArm1(1, Cine_OrdFreeArm, &made);
   CineXRef *x = CineXRefCreate(scene, subScene, NULL);
+  int32_t loading = scene->loading != 0;
+  if (!loading) {
+    scene->import = 1;
+    for (uint32_t s = 0; s < scene->itemSlots.count; s++) {
+      CineItemSlot *slot = (CineItemSlot *)scene->itemSlots.elements[s];
+      for (uint32_t i = 0; slot && i < slot->items.count; i++)
+        ((CineItem *)slot->items.elements[i])->flags &= ~CINE_ITEM_LOADED;
+    }
+  }
   for (uint32_t s = 0; s < subScene->itemSlots.count; s++) {
     CineItemSlot *slot = (CineItemSlot *)subScene->itemSlots.elements[s];
     for (uint32_t i = 0; slot && i < slot->items.count; i++) {
@@ -184,8 +214,16 @@ CineXRef *CineXRefCreateWithItems(Cinema *scene, Cinema *subScene, CineXRefFilte
         OrdAppend(&targets, item);
     }
   }
-  for (uint32_t i = 0; i < targets.count; i++)
-    CineItemCreateReference(x, (CineItem *)targets.elements[i]);
+  Item_CreateReferences(x, &targets, &made);
+  for (uint32_t i = 0; i < made.count; i++)
+    Item_CopyAdded((CineItem *)made.elements[i], (CineItem *)targets.elements[i]);
+  for (uint32_t i = 0; i < made.count; i++) {
+    CineItem *ref = (CineItem *)made.elements[i];
+    for (ENode *n = ref->data->insts.tailPred; n->pred; n = n->pred)
+      Inst_Notify((CinePackageInst *)n, INST_BATCHEND);
+  }
+  if (!loading && made.count)
+    AnnounceReferenceItems(scene, &made);
   CkptEnd();
   return x;
 }

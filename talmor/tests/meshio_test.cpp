@@ -6,11 +6,7 @@
 // "mesh" value type's block and assignment handlers.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <limits.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
@@ -24,8 +20,6 @@
 #include "meshobj.h"
 #include "meshtest.h"
 #include "testfiles.h"
-
-extern char **environ;
 
 namespace {
 
@@ -155,28 +149,7 @@ TEST(MeshIOChild, ReadAndDump) {
 }
 
 void RunChild(const std::string &file, const std::string &dump) {
-  char exe[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  ASSERT_GT(n, 0);
-  exe[n] = 0;
-  std::string filter = "--gtest_filter=MeshIOChild.ReadAndDump";
-  std::vector<std::string> env = {"MESHIO_FILE=" + file, "MESHIO_DUMP=" + dump};
-  for (char **e = environ; *e; e++)
-    env.push_back(*e);
-  std::vector<char *> envp;
-  for (auto &s : env)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char *argv[] = {exe, filter.data(), nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, exe, &quiet, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&quiet);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  RunTestInChild("MeshIOChild.ReadAndDump", {"MESHIO_FILE=" + file, "MESHIO_DUMP=" + dump});
 }
 
 // Parses the mesh XML with xml.etree and compares its polygons and

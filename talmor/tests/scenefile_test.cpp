@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -307,6 +308,34 @@ TEST_F(SceneFileTest, SavedSceneLoadsWholeAndSavesAgainByteIdentical) {
   EXPECT_EQ(got[4], 2) << "two links of tLinks";
 }
 
+// The child's side of the round trip through a fresh process: loads the
+// file named by SCENEFILE_IN, writes the dump to SCENEFILE_DUMP and saves
+// the scene again to SCENEFILE_OUT.
+TEST_F(SceneFileTest, ChildLoadsDumpsAndSavesAgain) {
+  const char *in = getenv("SCENEFILE_IN"), *dump = getenv("SCENEFILE_DUMP"), *out = getenv("SCENEFILE_OUT");
+  if (!in || !dump || !out)
+    GTEST_SKIP() << "runs in a child process only";
+  Cinema *loaded = Load(in);
+  ASSERT_NE(loaded, nullptr);
+  WriteWholeFile(dump, Dump(loaded));
+  ASSERT_EQ(Save(loaded, out), 1);
+}
+
+TEST_F(SceneFileTest, FreshProcessLoadsTheSceneWholeAndSavesItByteIdentical) {
+  ScratchDir dir("scenefile");
+  Cinema *scene = Build();
+  ASSERT_NE(scene, nullptr);
+  std::string first = dir.Path("a.ovx"), second = dir.Path("b.ovx"), dump = dir.Path("dump.txt");
+  ASSERT_EQ(Save(scene, first), 1);
+  RunTestInChild("SceneFileTest.ChildLoadsDumpsAndSavesAgain",
+                 {"SCENEFILE_IN=" + first, "SCENEFILE_DUMP=" + dump, "SCENEFILE_OUT=" + second});
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(ReadWholeFile(dump), Dump(scene));
+  std::string a = ReadWholeFile(first), b = ReadWholeFile(second);
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a, b);
+}
+
 TEST_F(SceneFileTest, EmptySceneWritesGraphsWithNameOnly) {
   ScratchDir dir("scenefile");
   Cinema *scene = nullptr;
@@ -471,10 +500,12 @@ TEST_F(SceneFileTest, FailedSaveLeavesThePreviousFile) {
 }
 
 std::vector<std::string> gSeenDuringLoad;
+std::vector<int32_t> gImportDuringLoad;
 
 void NotePostLoad(Cinema *scene) {
   CineItem *item = CineLookupImported(scene, "imported1");
   gSeenDuringLoad.push_back(item ? CineItemIdentString(item) : "");
+  gImportDuringLoad.push_back(CinemaPostLoadIsImport(scene));
 }
 
 TEST_F(SceneFileTest, UndoableImportIsUndoneWhole) {
@@ -493,6 +524,7 @@ TEST_F(SceneFileTest, UndoableImportIsUndoneWhole) {
   std::string before = Dump(scene);
   int32_t count = CineItemCount(scene, -1);
   gSeenDuringLoad.clear();
+  gImportDuringLoad.clear();
   EventRecorder events;
   int32_t imported = 0;
   ASSERT_EQ(InBlock([&] { imported = CinemaRawImport(path.c_str(), scene, nullptr, nullptr); }), 0);
@@ -501,10 +533,13 @@ TEST_F(SceneFileTest, UndoableImportIsUndoneWhole) {
   EXPECT_EQ(CineLookupImported(scene, "imported1"), nullptr) << "the import map is gone";
   ASSERT_FALSE(gSeenDuringLoad.empty()) << "the after-load call ran";
   EXPECT_FALSE(gSeenDuringLoad[0].empty()) << "the import map answers during the load";
+  EXPECT_EQ(gImportDuringLoad[0], 1) << "the after-load calls know the load was an import";
+  EXPECT_EQ(CinemaPostLoadIsImport(scene), 1);
   CineItem *second = CineItemLookupByNameType(scene, "Second");
   ASSERT_NE(second, nullptr);
   EXPECT_STRNE(CineItemIdentString(second), "taken") << "a taken ident is replaced";
   EXPECT_NE(CineItemParent(second), nullptr);
+  CineItem *firstImported = CineItemLookupByNameType(scene, "First");
 
   events.Clear();
   ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
@@ -518,8 +553,167 @@ TEST_F(SceneFileTest, UndoableImportIsUndoneWhole) {
   ASSERT_GE(wanted.size(), 5u) << CodeText(codes);
   EXPECT_EQ(wanted.front(), CINE_EV_BATCH_BEGIN) << CodeText(codes);
   EXPECT_EQ(wanted.back(), CINE_EV_BATCH_END) << CodeText(codes);
+  // The whole order of the undo: the batch begin, every graph's bulk
+  // change, the imported items removed last first, the deletion, the batch
+  // end.  (The creation batches of the items inside the load's undo block
+  // are undone after that, with their own brackets.)
+  std::vector<uint32_t> order;
+  std::vector<void *> removed;
+  for (auto &e : events.events) {
+    if (!e.db)
+      continue;
+    if (e.code == CINE_EV_BATCH_BEGIN || e.code == CINE_EV_GRAPH_BULK || e.code == CINE_EV_ITEM_REMOVED ||
+        e.code == CINE_EV_ITEMS_DELETED || e.code == CINE_EV_BATCH_END || e.code == CINE_EV_XREF_REMOVED)
+      order.push_back(e.code);
+    if (e.code == CINE_EV_ITEM_REMOVED)
+      removed.push_back(e.data);
+  }
+  std::vector<uint32_t> expected = {CINE_EV_BATCH_BEGIN};
+  expected.insert(expected.end(), CinemaGraphCount(scene), CINE_EV_GRAPH_BULK);
+  expected.insert(expected.end(), 2, CINE_EV_ITEM_REMOVED);
+  expected.push_back(CINE_EV_ITEMS_DELETED);
+  expected.push_back(CINE_EV_BATCH_END);
+  ASSERT_GE(order.size(), expected.size());
+  EXPECT_EQ(CodeText(std::vector<uint32_t>(order.begin(), order.begin() + expected.size())), CodeText(expected))
+      << CodeText(order);
+  EXPECT_EQ(std::count(order.begin() + expected.size(), order.end(), CINE_EV_XREF_REMOVED), 0);
+  ASSERT_GE(removed.size(), 2u);
+  EXPECT_EQ(removed[0], second) << "the last imported item goes first";
+  EXPECT_EQ(removed[1], firstImported);
+  EXPECT_EQ(CineItemCount(scene, -1), count);
   ASSERT_EQ(Catch([] { UndoSysRedo(0); }), 0);
   EXPECT_EQ(CineItemCount(scene, -1), count + 2);
+  {
+    // Idents are set as usual once the import is over.
+    CineItem *first = CineItemLookupByNameType(scene, "First");
+    ASSERT_NE(first, nullptr);
+    const char *set = nullptr;
+    ASSERT_EQ(InBlock([&] { set = CineItemSetIdentString(first, "renamedAfter"); }), 0);
+    EXPECT_STREQ(set, "renamedAfter");
+    EXPECT_EQ(CineLookupItemIdent(scene, "renamedAfter"), first);
+    ASSERT_EQ(InBlock([&] { CineItemSetIdentString(first, "imported1"); }), 0);
+  }
+}
+
+// A scene loader whose loads offer the proxy-loading interface, and an
+// option list: the calls the load makes are written down in order.
+std::vector<std::string> gProxyCalls;
+
+KxResult ProxyRecognise(XObject, const char *file, XObject loadInfo) {
+  size_t n = file ? strlen(file) : 0;
+  if (n < 4 || strcmp(file + n - 4, ".pxy") != 0)
+    return KXe_FAILED;
+  if (loadInfo)
+    XCOM_METHOD(loadInfo, LOADERINFO_SLOT_SETCLASS, LoaderInfoSetClassFunc)(loadInfo, GUIDClass("scene"));
+  return 0;
+}
+KxResult ProxyNotImpl(XObject) { return KXe_NOTIMPL; }
+KxResult ProxyLoad(XObject, XObject, XObject, XObject object) {
+  gProxyCalls.push_back(object ? "load" : "load null");
+  return 0;
+}
+void ProxyCleanup(XObject) {}
+KxResult ProxyList(XObject) {
+  gProxyCalls.push_back("list");
+  return 0;
+}
+KxResult ProxyStart(XObject) {
+  gProxyCalls.push_back("start");
+  return 0;
+}
+KxResult ProxyOption(XObject, uint32_t id, const char *name, const char *value) {
+  gProxyCalls.push_back("option " + std::to_string(id) + " " + name + "=" + value);
+  return 0;
+}
+KxResult ProxyFinish(XObject, uint32_t value) {
+  gProxyCalls.push_back("finish " + std::to_string(value));
+  return 0;
+}
+
+// The option list: two entries, the second with a name longer than the
+// reader's 512 bytes (it is cut, never overrun).
+const std::string kLongName(700, 'n');
+int32_t OptCount(XObject) { return 2; }
+KxResult OptText(XObject, int32_t index, char *buffer, uint32_t size, bool value) {
+  std::string text = value ? (index ? "v2" : "v1") : (index ? kLongName : "first");
+  snprintf(buffer, size, "%s", text.c_str());
+  return text.size() < size ? 0 : (KxResult)0x8000001Eu;
+}
+KxResult OptName(XObject self, int32_t index, char *buffer, uint32_t size) {
+  return OptText(self, index, buffer, size, false);
+}
+KxResult OptValue(XObject self, int32_t index, char *buffer, uint32_t size) {
+  return OptText(self, index, buffer, size, true);
+}
+KxResult OptId(XObject, int32_t index, uint32_t *out) {
+  *out = 40u + (uint32_t)index;
+  return 0;
+}
+
+XCOMMethod gProxyLoaderMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)ProxyRecognise,
+                                    (XCOMMethod)ProxyNotImpl, (XCOMMethod)ProxyLoad,
+                                    (XCOMMethod)ProxyCleanup, (XCOMMethod)ProxyNotImpl};
+XCOMMethod gProxyMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)ProxyList, (XCOMMethod)ProxyStart,
+                              (XCOMMethod)ProxyOption, (XCOMMethod)ProxyFinish};
+XCOMMethod gOptionMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)ProxyNotImpl, (XCOMMethod)ProxyNotImpl,
+                               (XCOMMethod)ProxyNotImpl, (XCOMMethod)OptCount, (XCOMMethod)OptName,
+                               (XCOMMethod)OptValue, (XCOMMethod)ProxyNotImpl, (XCOMMethod)OptId};
+
+XObject AllocProxyLoader(void *, Server *) {
+  return XObjectAllocate("tproxy.loader", nullptr, GUIDLookup(HOST_LOADER2_GUID));
+}
+
+TEST_F(SceneFileTest, LoadOptionsReachTheLoadersProxyInterfaceInOrder) {
+  static bool defined = false;
+  if (!defined) {
+    ASSERT_EQ(Catch([] {
+                XCOMDefineObject("tproxy.loader", nullptr);
+                XCOMAddInterface("tproxy.loader", GUIDLookup(HOST_LOADER2_GUID), gProxyLoaderMethods);
+                XCOMAddInterface("tproxy.loader", GUIDLookup("68ACA4BE-A274-4D04-A5C9-85ABFA27D2E6"),
+                                 gProxyMethods);
+                XCOMDefineObject("tproxy.options", nullptr);
+                XCOMAddInterface("tproxy.options", GUIDLookup("89448742-E996-11E1-897D-24D86188709B"),
+                                 gOptionMethods);
+              }),
+              0);
+    defined = true;
+  }
+  ASSERT_EQ(Catch([] {
+              Server *server = HostAddBuiltIn("loader2", "tProxyLoader", AllocProxyLoader, nullptr);
+              ASSERT_NE(server, nullptr);
+              HostAddTag(server, "loader.classList", "scene");
+            }),
+            0);
+  ScratchDir dir("scenefile");
+  std::string path = dir.Path("part.pxy");
+  WriteWholeFile(path, "anything\n");
+  XObject options = XObjectAllocate("tproxy.options", nullptr, GUIDLookup("89448742-E996-11E1-897D-24D86188709B"));
+  ASSERT_NE(options, nullptr);
+  Cinema *scene = Build();
+  std::string cut = "option 41 " + kLongName.substr(0, 511) + "=v2";
+  struct Case {
+    XObject options;
+    uint32_t flags;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {options, 1 | 4, {"start", "option 40 first=v1", cut, "finish 1", "load"}},
+      {options, 4, {"start", "option 40 first=v1", cut, "load"}},
+      {nullptr, 1 | 4, {"load"}},
+  };
+  for (const Case &c : cases) {
+    gProxyCalls.clear();
+    Cinema *got = nullptr;
+    ASSERT_EQ(InBlock([&] { got = CineItemImport(path.c_str(), scene, nullptr, c.options, c.flags); }), 0);
+    EXPECT_EQ(got, scene);
+    EXPECT_EQ(gProxyCalls, c.calls) << "flags " << c.flags;
+  }
+  // Listing the file's items: the list call, then the load into the
+  // receiver.
+  gProxyCalls.clear();
+  EXPECT_EQ(CinemaItemNameList(path.c_str(), nullptr, options), 0);
+  EXPECT_EQ(gProxyCalls, (std::vector<std::string>{"list", "load"}));
+  EXPECT_EQ(CinemaItemNameList(path.c_str(), nullptr, nullptr), (int32_t)KXe_FAILED) << "no receiver";
+  XObjectRelease(options);
 }
 
 TEST_F(SceneFileTest, ReferencedImportGoesIntoANewSceneThatTheGivenOneReferences) {

@@ -254,6 +254,49 @@ TEST_F(XRefTest, ReferenceWithItemsStandsForTheAcceptedItems) {
   EXPECT_EQ(CineXRefCount(b, nullptr), 0);
 }
 
+TEST_F(XRefTest, ReferenceItemsComeInOneBatchMarkedAsImported) {
+  CineItem *own = nullptr;
+  ASSERT_EQ(InBlock([&] { own = CineItemCreate(a, loc); }), 0);
+  own->flags |= CINE_ITEM_LOADED;  // as a load before left it
+  auto watched = [](const EventRecorder &events) {
+    std::vector<uint32_t> out;
+    for (uint32_t c : events.Codes())
+      if (c == CINE_EV_XREF_ADDED || c == CINE_EV_XREF_REMOVED || (c >= CINE_EV_BATCH_BEGIN && c <= CINE_EV_ITEM_REMOVED) ||
+          c == CINE_EV_BATCH_END)
+        out.push_back(c);
+    return CodeText(out);
+  };
+  EventRecorder events;
+  CineXRef *x = nullptr;
+  ASSERT_EQ(InBlock([&] { x = CineXRefCreateWithItems(a, b, nullptr, nullptr); }), 0);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(watched(events), CodeText({CINE_EV_XREF_ADDED, CINE_EV_BATCH_BEGIN, CINE_EV_ITEM_ADDED,
+                                       CINE_EV_ITEM_ADDED, CINE_EV_BATCH_END}));
+  CineItem *refTop = CineXRefReferenceItem(x, top), *refKid = CineXRefReferenceItem(x, kid);
+  ASSERT_TRUE(refTop && refKid);
+  EXPECT_EQ(CineItemWasLoaded(refTop), 1 | 2) << "made by the reference, marked as imported";
+  EXPECT_EQ(CineItemWasLoaded(refKid), 1 | 2);
+  EXPECT_EQ(CineItemWasLoaded(own), 0) << "the scene's other items lose the loaded flag";
+  EXPECT_EQ(CinemaPostLoadIsImport(a), 1);
+  EXPECT_STREQ(CineItemIdentString(refKid), (std::string("sub:") + CineItemIdentString(kid)).c_str());
+  // The scene's own idents stay settable.
+  const char *set = nullptr;
+  ASSERT_EQ(InBlock([&] { set = CineItemSetIdentString(own, "ownIdent"); }), 0);
+  EXPECT_STREQ(set, "ownIdent");
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  events.Clear();
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(watched(events), CodeText({CINE_EV_BATCH_BEGIN, CINE_EV_ITEM_REMOVED, CINE_EV_ITEM_REMOVED,
+                                       CINE_EV_ITEMS_DELETED, CINE_EV_BATCH_END, CINE_EV_XREF_REMOVED}));
+  EXPECT_EQ(CineXRefCount(a, nullptr), 0);
+  EXPECT_EQ(CineItemCount(a, -1), 1);
+  events.Clear();
+  ASSERT_EQ(Catch([] { UndoSysRedo(0); }), 0);
+  EXPECT_EQ(watched(events), CodeText({CINE_EV_XREF_ADDED, CINE_EV_BATCH_BEGIN, CINE_EV_ITEM_ADDED,
+                                       CINE_EV_ITEM_ADDED, CINE_EV_BATCH_END}));
+  EXPECT_EQ(CineItemCount(a, -1), 3);
+}
+
 TEST_F(XRefTest, IndependentSceneIsDestroyedAtOnceWithItsReferences) {
   Cinema *solo = nullptr;
   CineItem *own = nullptr;

@@ -1,12 +1,17 @@
 #include "testfiles.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 
 #include <gtest/gtest.h>
+
+extern char **environ;
 
 ScratchDir::ScratchDir(const char *tag) {
   std::string name = std::string("/tmp/orvan-") + tag + "-XXXXXX";
@@ -53,6 +58,32 @@ std::string RunCommand(const std::string &cmd) {
     out.append(buf, n);
   EXPECT_EQ(pclose(p), 0) << cmd;
   return out;
+}
+
+void RunTestInChild(const std::string &filter, const std::vector<std::string> &extraEnv) {
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  std::string option = "--gtest_filter=" + filter;
+  std::vector<std::string> env = extraEnv;
+  for (char **e = environ; *e; e++)
+    env.push_back(*e);
+  std::vector<char *> envp;
+  for (auto &text : env)
+    envp.push_back(text.data());
+  envp.push_back(nullptr);
+  char *argv[] = {exe, option.data(), nullptr};
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int spawned = posix_spawn(&pid, exe, &quiet, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&quiet);
+  ASSERT_EQ(spawned, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << filter << ": child status " << status;
 }
 
 std::string SourcePath(const char *relative) {

@@ -4,6 +4,7 @@
 #define BREVIK_TESTS_TESTFILES_H
 
 #include <string>
+#include <vector>
 
 // A fresh folder under /tmp ("/tmp/orvan-<tag>-XXXXXX"), removed with
 // everything in it when the object goes.
@@ -34,5 +35,10 @@ std::string ProgramDir();
 // Runs cmd through the shell and returns its standard output; a non-zero
 // exit is a test failure.
 std::string RunCommand(const std::string &cmd);
+// Runs one test of the running test program (filter, e.g. "Suite.Name") in
+// a fresh child process with the extra environment entries ("NAME=value")
+// added to ours, its standard output discarded; a test failure unless the
+// child exits with 0.
+void RunTestInChild(const std::string &filter, const std::vector<std::string> &extraEnv);
 
 #endif
