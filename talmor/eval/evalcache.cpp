@@ -556,11 +556,14 @@ static void FillDefault(CineEvalCache *cache, CineEvalNode *node, CineEvalValue 
     EnsureStorage(v, node);
     if (!v->storage)
       break;
-    void *raw = CineActionValueCust(action, item, c);
-    if (raw)
-      v->storageType->method(v->storageType, v->storage, EXO_M_SET, raw);
-    else
-      v->storageType->method(v->storageType, v->storage, EXO_M_CLEAR, NULL);
+    /* The stored value is a value of the storage type: copied (set from
+    ** its plain value where the type does not copy). */
+    void *stored = CineActionValueCust(action, item, c);
+    ExoType *type = v->storageType;
+    if (!stored)
+      type->method(type, v->storage, EXO_M_CLEAR, NULL);
+    else if (type->method(type, v->storage, EXO_M_COPY, stored) != 1)
+      type->method(type, v->storage, EXO_M_SET, type->info(type, stored, EXO_I_RAWPTR, NULL));
     break;
   }
   default:

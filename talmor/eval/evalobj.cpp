@@ -547,7 +547,7 @@ static KxResult ModGetInt(XObject self, int32_t index, int32_t *out) {
   if (!v)
     CkptRecover(KXe_FAILED);
   switch (ValueKind(node)) {
-  case EXO_STORE_INT: *out = node->kind == CINE_KIND_INT ? v->i : Truncate(v->d); break;
+  case EXO_STORE_INT:
   case EXO_STORE_FLOAT: *out = node->kind == CINE_KIND_INT ? v->i : Truncate(v->d); break;
   case EXO_STORE_TEXT: *out = atoi(ValueText(node, v)); break;
   default: CkptRecover(KXe_FAILED);
