@@ -105,6 +105,83 @@ TEST_F(EvalObjTest, TheActionObjectWritesConstantsAndKeysAtItsTime) {
   EXPECT_NE(listener.object, nullptr);
 }
 
+// The text of a value object, released.
+std::string TextOf(XObject value) {
+  char text[64] = "";
+  if (value)
+    ValueObjEncode(value, 0, text, sizeof text);
+  XObjectRelease(value);
+  return text;
+}
+
+TEST_F(EvalObjTest, TheActionObjectsObjectSlotsRoundTrip) {
+  Held write(CineActionToExport(Edit(), 1.0));
+  Held read(Query(write, CINE_CHANREAD_IID_TEXT));
+  XObject env = nullptr, value = nullptr, bake = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              EXPECT_EQ(XCOM_METHOD(write.object, CHANWRITE_SLOT_RAW, ChanWriteRawFunc)(write, Me(), kText, "walk"), 0);
+              EXPECT_EQ(XCOM_METHOD(write.object, CHANWRITE_SLOT_RAW, ChanWriteRawFunc)(write, Me(), kF0, "walk"),
+                        kWrongType);
+              EXPECT_EQ(XCOM_METHOD(write.object, CHANWRITE_SLOT_ENV, ChanReadObjFunc)(write, Me(), kF0, &env), 0);
+            }),
+            0);
+  EXPECT_NE(env, nullptr);
+  XObjectRelease(env);
+  EXPECT_EQ(CineActionState(Edit(), item, kF0), ACT_STATE_ANIMATED) << "an envelope to write";
+  EXPECT_EQ(XCOM_METHOD(read.object, CHANREAD_SLOT_VALUE, ChanReadObjFunc)(read, Me(), kText, &value), 0);
+  EXPECT_EQ(TextOf(value), "walk");
+  void *raw = nullptr;
+  EXPECT_EQ(XCOM_METHOD(read.object, CHANREAD_SLOT_RAW, ChanReadRawFunc)(read, Me(), kText, &raw), 0);
+  EXPECT_STREQ(static_cast<const char *>(raw), "walk");
+  const char *name = nullptr;
+  int32_t kind = -1;
+  EXPECT_EQ(XCOM_METHOD(read.object, CHANREAD_SLOT_TYPENAME, ChanTypeNameFunc)(read, Me(), kText, &name), 0);
+  EXPECT_STREQ(name, "string");
+  EXPECT_EQ(XCOM_METHOD(write.object, CHANWRITE_SLOT_KIND, ChanReadIntFunc)(write, Me(), kI0, &kind), 0);
+  EXPECT_EQ(kind, EXO_STORE_INT);
+  // A bake written through the object is read back through it.
+  EXPECT_EQ(XCOM_METHOD(write.object, CHANWRITE_SLOT_BAKE, ChanWriteBakeFunc)(write, Me(), kF1, 2.0, 30.0, &bake), 0);
+  ASSERT_NE(bake, nullptr);
+  XObjectRelease(bake);
+  EXPECT_EQ(XCOM_METHOD(read.object, CHANREAD_SLOT_NOTBAKED, ChanQueryFunc)(read, Me(), kF1), 0);
+  double start = 0.0, rate = 0.0;
+  bake = nullptr;
+  EXPECT_EQ(XCOM_METHOD(read.object, CHANREAD_SLOT_BAKE, ChanReadBakeFunc)(read, Me(), kF1, &start, &rate, &bake), 0);
+  EXPECT_NE(bake, nullptr);
+  XObjectRelease(bake);
+  EXPECT_EQ(start, 2.0);
+  EXPECT_EQ(rate, 30.0);
+  EXPECT_EQ(XCOM_METHOD(read.object, CHANREAD_SLOT_BAKE, ChanReadBakeFunc)(read, Me(), kF0, &start, &rate, &bake),
+            kNotFound);
+}
+
+TEST_F(EvalObjTest, ContextAndCacheObjectsHandOutValues) {
+  CineEval *e = EditAt(0.0);
+  Held reader(CineEvalToExport(e, 0));
+  XObject driver = nullptr;
+  ASSERT_EQ(Catch([&] { driver = CineEvalGetDriver(e); }), 0);
+  Held held(driver);
+  XObject value = nullptr;
+  ASSERT_EQ(XCOM_METHOD(driver, CHANWRITE_SLOT_VALUE, ChanReadObjFunc)(driver, Me(), kF0, &value), 0);
+  EXPECT_EQ(ValueObjDecode(value, 0, "6.5"), 1) << "writable";
+  XObjectRelease(value);
+  EXPECT_EQ(CineEvalChannel(e, item, kF0), 6.5);
+  EXPECT_EQ(XCOM_METHOD(driver, CHANWRITE_SLOT_RAW, ChanWriteRawFunc)(driver, Me(), kText, "run"), 0);
+  EXPECT_EQ(XCOM_METHOD(driver, CHANWRITE_SLOT_RAW, ChanWriteRawFunc)(driver, Me(), kF0, "run"), kBadArgument);
+  ASSERT_EQ(XCOM_METHOD(reader.object, CHANREAD_SLOT_VALUE, ChanReadObjFunc)(reader, Me(), kF0, &value), 0);
+  EXPECT_EQ(std::stod(TextOf(value)), 6.5);
+  void *raw = nullptr;
+  EXPECT_EQ(XCOM_METHOD(reader.object, CHANREAD_SLOT_RAW, ChanReadRawFunc)(reader, Me(), kText, &raw), 0);
+  EXPECT_STREQ(static_cast<const char *>(raw), "run");
+  EXPECT_EQ(XCOM_METHOD(reader.object, CHANREAD_SLOT_RAW, ChanReadRawFunc)(reader, Me(), kF0, &raw), kWrongType);
+  int32_t kind = -1;
+  EXPECT_EQ(XCOM_METHOD(reader.object, CHANREAD_SLOT_KIND, ChanReadIntFunc)(reader, Me(), kText, &kind), 0);
+  EXPECT_EQ(kind, EXO_STORE_TEXT);
+  EXPECT_EQ(XCOM_METHOD(reader.object, CHANREAD_SLOT_ENV, ChanReadObjFunc)(reader, Me(), kF0, &value),
+            (KxResult)0x80000001u) << "not implemented";
+  CineEvalDestroy(e);
+}
+
 const TextHint kModes[] = {{0, "off"}, {1, "on"}, {2, "auto"}, {-1, nullptr}};
 
 TEST_F(EvalObjTest, EncodedIntegersKeyAtTimeZeroAndReadAsTheirChoice) {
