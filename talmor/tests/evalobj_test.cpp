@@ -369,6 +369,57 @@ TEST_F(EvalObjTest, AttributeReadsAndWritesConvertByValueKind) {
   CineEvalDestroy(e);
 }
 
+// A modifier that sets its input in its alternate cache through the
+// instance object and reads it back from there.
+struct AltProbe {
+  XObject eval = nullptr;
+  KxResult got = 1, write = 1, clear = 1, afterClear = 1;
+  double read = 0.0;
+} gAlt;
+
+void *AltAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannel(eval, item, kF0, CINE_MODCHAN_INPUT | CINE_MODCHAN_ALTERNATE);
+  CineEval2AddChannel(eval, item, kF1, CINE_MODCHAN_OUTPUT);
+  XObjectRelease(gAlt.eval);
+  gAlt.eval = CineModEvalToExport(eval);
+  return item;
+}
+
+void AltEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+  XObject me = CineItemAsXObject(static_cast<CineItem *>(instance));
+  XObject cache = nullptr;
+  gAlt.got = XCOM_METHOD(gAlt.eval, EVALUATION_SLOT_ALTERNATE, EvalAlternateFunc)(gAlt.eval, &cache);
+  gAlt.write = EvalPlugWriteFloat(cache, me, kF0, 42.0);
+  XObject a = CineModAttrsToExport(attrs);
+  XCOM_METHOD(a, ATTR_SLOT_GETFLT, AttrGetFltFunc)(a, 0, &gAlt.read);
+  XCOM_METHOD(a, ATTR_SLOT_SETFLT, AttrSetFltFunc)(a, 1, gAlt.read);
+  XObjectRelease(a);
+  gAlt.clear = XCOM_METHOD(gAlt.eval, EVALUATION_SLOT_CLEARALT, EvalPlainFunc)(gAlt.eval);
+  gAlt.afterClear = EvalPlugWriteFloat(cache, me, kF0, 1.0);
+  XObjectRelease(cache);
+}
+
+void AltFree(void *, void *) {
+  XObjectRelease(gAlt.eval);
+  gAlt.eval = nullptr;
+}
+
+const CineMod2Callbacks kAlt = {nullptr, AltAlloc, AltEvaluate, nullptr, AltFree, nullptr,
+                                nullptr, nullptr,  nullptr,     nullptr, nullptr, nullptr};
+
+TEST_F(EvalObjTest, AnAlternateCacheObjectSetsInputsThereOnly) {
+  gAlt = AltProbe();
+  ASSERT_EQ(Catch([&] { CineMod2Define("alt", "actp", nullptr, &kAlt, nullptr, 0); }), 0);
+  CineEval *e = EditAt(0.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kF1), 42.0) << "the input read in the alternate";
+  EXPECT_EQ(gAlt.got, 0);
+  EXPECT_EQ(gAlt.write, 0);
+  EXPECT_EQ(gAlt.clear, 0);
+  EXPECT_EQ(gAlt.afterClear, kBadArgument) << "the alternate's cache went with it";
+  EXPECT_EQ(CineEvalChannel(e, item, kF0), 0.5) << "the current cache is untouched";
+  CineEvalDestroy(e);
+}
+
 // A modifier reading the bake of its input through the instance object.
 struct BakeProbe {
   XObject eval = nullptr;
