@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <brevik/attrib.h>
+#include <brevik/units.h>
 #include <brevik/value.h>
 
 #include "actiontest.h"
@@ -373,8 +374,9 @@ TEST_F(EvalObjTest, AttributeReadsAndWritesConvertByValueKind) {
 // instance object and reads it back from there.
 struct AltProbe {
   XObject eval = nullptr;
-  KxResult got = 1, write = 1, clear = 1, afterClear = 1;
-  double read = 0.0;
+  KxResult got = 1, write = 1, clear = 1, afterClear = 1, setupToo = 1, state = 1;
+  int32_t simState = -1;
+  double read = 0.0, step = 0.0;
 } gAlt;
 
 void *AltAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
@@ -390,6 +392,9 @@ void AltEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   XObject cache = nullptr;
   gAlt.got = XCOM_METHOD(gAlt.eval, EVALUATION_SLOT_ALTERNATE, EvalAlternateFunc)(gAlt.eval, &cache);
   gAlt.write = EvalPlugWriteFloat(cache, me, kF0, 42.0);
+  gAlt.setupToo = XCOM_METHOD(gAlt.eval, EVALUATION_SLOT_ALTSETUP, EvalPlainFunc)(gAlt.eval);
+  gAlt.step = XCOM_METHOD(gAlt.eval, EVALUATION_SLOT_TIMESTEP, EvalTimeStepFunc)(gAlt.eval);
+  gAlt.state = XCOM_METHOD(gAlt.eval, EVALUATION_SLOT_SIMSTATE, EvalSimStateFunc)(gAlt.eval, &gAlt.simState);
   XObject a = CineModAttrsToExport(attrs);
   XCOM_METHOD(a, ATTR_SLOT_GETFLT, AttrGetFltFunc)(a, 0, &gAlt.read);
   XCOM_METHOD(a, ATTR_SLOT_SETFLT, AttrSetFltFunc)(a, 1, gAlt.read);
@@ -416,6 +421,10 @@ TEST_F(EvalObjTest, AnAlternateCacheObjectSetsInputsThereOnly) {
   EXPECT_EQ(gAlt.write, 0);
   EXPECT_EQ(gAlt.clear, 0);
   EXPECT_EQ(gAlt.afterClear, kBadArgument) << "the alternate's cache went with it";
+  EXPECT_EQ(gAlt.setupToo, (KxResult)0x8000001bu) << "a second alternate";
+  EXPECT_EQ(gAlt.step, 1.0 / TimeGlobalFPS()) << "one frame while nothing simulates";
+  EXPECT_EQ(gAlt.state, 0);
+  EXPECT_EQ(gAlt.simState, 0);
   EXPECT_EQ(CineEvalChannel(e, item, kF0), 0.5) << "the current cache is untouched";
   CineEvalDestroy(e);
 }
