@@ -280,8 +280,6 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
 #define EVAL_IID_TEXT  "FB552E5F-746E-4D74-885C-40A931B82B84"
 #define EVAL1_IID_TEXT "117957D0-5A13-11D7-A18C-000A95765C9E"
 
-static KxResult NotImplemented(void) { return (KxResult)0x80000001u; }
-
 #define LEAST_SLOTS 16
 
 /* One table per interface: the system's three, then least methods. */
@@ -291,7 +289,7 @@ static int32_t gTableCount;
 static XCOMMethod *LeastTable(void) {
   XCOMMethod *t = gTables[gTableCount++];
   for (int32_t i = XCOM_SLOT_FIRST; i < LEAST_SLOTS; i++)
-    t[i] = (XCOMMethod)NotImplemented;
+    t[i] = (XCOMMethod)Eval_NotImplemented;
   return t;
 }
 
