@@ -3,10 +3,10 @@
 ** object types the unit's start-up defines.
 **
 ** The block itself, the reactions to scene events and the object types.
-** Not yet complete: the methods of the object types (but the "cineeval"
-** records) answer 0x80000001 (not implemented) until the evaluation
-** objects for plug-ins come.  The "action.rw" access object is built
-** here: its packet {action, time} is what CineActionExportExtract reads.
+** The access and evaluation objects define themselves (actobj.cpp,
+** evalobj.cpp).  Not yet complete: the methods of "mod.wrap", "mod.node"
+** and "mod.etor" answer 0x80000001 (not implemented) until they come.
+** CineActionExportExtract reads the "action.rw" packet {action, time}.
 */
 #include <string.h>
 
@@ -280,8 +280,6 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
 #define EVAL_IID_TEXT  "FB552E5F-746E-4D74-885C-40A931B82B84"
 #define EVAL1_IID_TEXT "117957D0-5A13-11D7-A18C-000A95765C9E"
 
-static KxResult NotImplemented(void) { return (KxResult)0x80000001u; }
-
 #define LEAST_SLOTS 16
 
 /* One table per interface: the system's three, then least methods. */
@@ -291,14 +289,9 @@ static int32_t gTableCount;
 static XCOMMethod *LeastTable(void) {
   XCOMMethod *t = gTables[gTableCount++];
   for (int32_t i = XCOM_SLOT_FIRST; i < LEAST_SLOTS; i++)
-    t[i] = (XCOMMethod)NotImplemented;
+    t[i] = (XCOMMethod)Eval_NotImplemented;
   return t;
 }
-
-typedef struct ActionRW {
-  CineAction *action;
-  double time;
-} ActionRW;
 
 static void Define(const char *name, const char *iid, const char *iid2) {
   XCOMDefineObject(name, NULL);
@@ -313,20 +306,14 @@ void Eval_DefineObjects(int32_t fresh) {
   if (!fresh)
     return;
   gTableCount = 0;
-  Define("action.rw", READ_IID_TEXT, CHAN_IID_TEXT);
-  XCOMSetPacket("action.rw", sizeof(ActionRW), NULL, NULL);
-  XCOMDefineObject("cineeval", Eval_ExportInstance);
-  XCOMAddInterface("cineeval", GUIDLookup(READ_IID_TEXT), LeastTable());
-  XCOMSetPacket("cineeval", sizeof(CineEvalExport), NULL, NULL);
+  Eval_DefineActionObject();
+  Eval_DefineEvalObjects();
   Define("mod.wrap", MOD_IID_TEXT, NULL);
   Define("mod.node", NODE_IID_TEXT, NULL);
   XCOMDefineObject("chanbake.r", NULL);
   XCOMAddInterface("chanbake.r", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(0));
   XCOMDefineObject("chanbake.w", NULL);
   XCOMAddInterface("chanbake.w", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(1));
-  Define("mod.eval", EVAL_IID_TEXT, EVAL1_IID_TEXT);
-  Define("eval.cache", CHAN_IID_TEXT, NULL);
-  Define("eval.prep", EVAL_IID_TEXT, EVAL1_IID_TEXT);
   Define("mod.etor", EVAL_IID_TEXT, EVAL1_IID_TEXT);
   XCOMAddTranslator(GUIDLookup(NODE1_IID_TEXT), GUIDLookup(NODE_IID_TEXT), LeastTable(),
                     XCOM_TRANS_EQUIVALENT);

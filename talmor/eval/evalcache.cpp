@@ -556,11 +556,14 @@ static void FillDefault(CineEvalCache *cache, CineEvalNode *node, CineEvalValue 
     EnsureStorage(v, node);
     if (!v->storage)
       break;
-    void *raw = CineActionValueCust(action, item, c);
-    if (raw)
-      v->storageType->method(v->storageType, v->storage, EXO_M_SET, raw);
-    else
-      v->storageType->method(v->storageType, v->storage, EXO_M_CLEAR, NULL);
+    /* The stored value is a value of the storage type: copied (set from
+    ** its plain value where the type does not copy). */
+    void *stored = CineActionValueCust(action, item, c);
+    ExoType *type = v->storageType;
+    if (!stored)
+      type->method(type, v->storage, EXO_M_CLEAR, NULL);
+    else if (type->method(type, v->storage, EXO_M_COPY, stored) != 1)
+      type->method(type, v->storage, EXO_M_SET, type->info(type, stored, EXO_I_RAWPTR, NULL));
     break;
   }
   default:
@@ -801,6 +804,7 @@ void Eval_DestroyCache(CineEvalCache *cache) {
     XtraFree(cache->values);
   if (cache->modData)
     XtraFree(cache->modData);
+  Eval_ForgetCacheObject(cache);
   FreeHeap(cache, sizeof(CineEvalCache));
 }
 
@@ -1148,6 +1152,65 @@ int32_t CineEvalIsAnimated(CineEval *context, CineItem *item, int32_t channel) {
 }
 
 int32_t PerformanceKillerCineEvalChannel(int32_t flag) { return gSlowEval.exchange(flag); }
+
+/* Eval_ContextCache: the context's cache, bound when missing (raises as
+** binding does).  Eval_ContextValue: the channel's value slot in the
+** context with its node written out, as the reads resolve it; null when it
+** cannot be resolved. */
+CineEvalCache *Eval_ContextCache(CineEval *context) {
+  BindCache(context);
+  return context->cache;
+}
+
+CineEvalValue *Eval_ContextValue(CineEval *context, CineItem *item, int32_t channel,
+                                 CineEvalNode **node) {
+  CineEvalValue *v = ReadValue(context, item, channel);
+  *node = v ? CineEvalFindChannelNode(CineEvalItemRecord(context->block, item, 0), channel) : NULL;
+  return *node ? v : NULL;
+}
+
+/*
+** Eval_WriteValue: a value set from outside into the channel's own node in
+** the cache: under the node's stripe lock the slot is made, invalidated
+** with everything computed from it (its state kept), set by the channel's
+** kind (integer, float, or the storage set from raw for object channels;
+** nothing for CINE_KIND_OTHER), made constant and valid.  Returns the
+** slot with its node written out.  Raises 0x80000002.
+*/
+CineEvalValue *Eval_WriteValue(CineEvalCache *cache, CineItem *item, int32_t channel,
+                               int32_t kind, const void *raw, double d, int32_t i,
+                               CineEvalNode **node) {
+  CineEvalBlock *block = cache->block;
+  CineEvalValue *volatile out = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CineEvalItem *record = CineEvalItemRecord(block, item, 1);
+  CineEvalNode *n = CineEvalItemChannelNode(record, channel);
+  if (!n)
+    CkptRecover((KxResult)0x80000017u);
+  *node = n;
+  EnterArmed(StripeOf(block, n));
+  CineEvalValue *v = (CineEvalValue *)XtraGetAlloc(cache->values, n);
+  CineEvalValueInvalidate(cache, n, v, 0);
+  if (kind == CINE_KIND_INT)
+    v->i = i;
+  else if (kind == CINE_KIND_FLOAT)
+    v->d = d;
+  else if (kind == CINE_KIND_OBJECT || kind == CINE_KIND_GRADIENT) {
+    EnsureStorage(v, n);
+    if (!v->storage || !v->storageType->method)
+      CkptRecover((KxResult)0x80000003u);
+    if (raw)
+      v->storageType->method(v->storageType, v->storage, EXO_M_SET, (void *)raw);
+  }
+  SetState(cache, n, v, EVV_CONSTANT);
+  v->flags.fetch_or(EVV_VALID, std::memory_order_release);
+  out = v;
+  CkptEnd();
+  return (CineEvalValue *)out;
+}
 
 void CineEvalRefireNotify(int32_t flag) { gRefire = flag; }
 

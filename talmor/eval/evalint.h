@@ -592,4 +592,45 @@ void CineEvalValidateModifiers(CineEvalBlock *block);
 void Mod_OrderPass(CineEvalBlock *block);
 void Mod_NumberHints(CineModBlock *mb);
 
+
+/* ---- Objects for plug-ins ------------------------------------------------------------------ */
+
+/* The packet of an "action.rw" object. */
+typedef struct ActionRW {
+  CineAction *action;
+  double time;
+} ActionRW;
+
+/* modinst.cpp: the instance's record of the cache (made when missing), and
+** an attribute's input or output value in the running cache with its node
+** (raising as the accessor table's reads and writes do). */
+CineModCacheRec *Mod_CacheRec(CineModInst *inst, CineEvalCache *cache);
+CineEvalValue *Mod_InputValue(CineModInst *inst, int32_t index, CineEvalNode **node);
+CineEvalValue *Mod_OutputValue(CineModInst *inst, int32_t index, CineEvalNode **node);
+
+/* evalcache.cpp: the context's cache (bound when missing); a channel's
+** value in a context; a value written from outside into a cache (an
+** "eval.cache" write: valid and constant, what read it invalid). */
+CineEvalCache *Eval_ContextCache(CineEval *context);
+CineEvalValue *Eval_ContextValue(CineEval *context, CineItem *item, int32_t channel,
+                                 CineEvalNode **node);
+CineEvalValue *Eval_WriteValue(CineEvalCache *cache, CineItem *item, int32_t channel,
+                               int32_t kind, const void *raw, double d, int32_t i,
+                               CineEvalNode **node);
+
+/* actobj.cpp */
+CineItem *Eval_ItemOf(XObject object);
+KxResult Eval_ChannelTypeKind(ExoType *type, int32_t *out);
+KxResult Eval_ChannelTypeName(ExoType *type, const char **out);
+KxResult Eval_EncodedIntText(XObject self, CineItem *item, XObject itemObject, int32_t channel,
+                             char *buffer, int32_t length);
+KxResult Eval_NotImplemented(void);
+void Eval_DefineActionObject(void);
+
+/* evalobj.cpp */
+void Eval_DefineEvalObjects(void);
+XObject Eval_CacheToExport(CineEvalCache *cache);
+void Eval_ForgetInstanceObject(CineModInst *inst);
+void Eval_ForgetCacheObject(CineEvalCache *cache);
+
 #endif

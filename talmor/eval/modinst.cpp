@@ -213,7 +213,7 @@ void Mod_ResetInstance(CineModInst *inst) {
   MTLeaveCS(inst->lock);
 }
 
-static CineModCacheRec *CacheRec(CineModInst *inst, CineEvalCache *cache) {
+CineModCacheRec *Mod_CacheRec(CineModInst *inst, CineEvalCache *cache) {
   for (uint32_t i = 0; i < inst->caches.count; i++) {
     CineModCacheRec *rec = (CineModCacheRec *)inst->caches.elements[i];
     if (rec->cache == cache)
@@ -246,6 +246,7 @@ static void FreeInstanceMemory(CineModInst *inst) {
     FreeHeap(inst->name, strlen(inst->name) + 1);
   OrdFree(&inst->caches);
   OrdFree(&inst->selfBaked);
+  Eval_ForgetInstanceObject(inst);
   if (inst->lock)
     MTDestroyCriticalSection(inst->lock);
   inst->runs.~atomic();
@@ -775,6 +776,21 @@ static void InstSetInt(CineAttrSource *source, int32_t index, int32_t value) {
     v->d = (double)value;
 }
 
+/* Mod_InputValue / Mod_OutputValue: the attribute's input or output value
+** in the running cache, its node written out (raising as the reads and
+** writes of the accessor table). */
+CineEvalValue *Mod_InputValue(CineModInst *inst, int32_t index, CineEvalNode **node) {
+  CineModAttr *a = InputAttr(inst, index);
+  *node = a->input;
+  return Mod_ReadNode(ReadCache(inst, a), a->input);
+}
+
+CineEvalValue *Mod_OutputValue(CineModInst *inst, int32_t index, CineEvalNode **node) {
+  CineModAttr *a = OutputAttr(inst, index);
+  *node = a->output;
+  return OutputValue(inst, a->output);
+}
+
 const CineAttrOps gModInstanceOps = {InstGetFloat, InstGetInt, InstReadVal, InstWriteVal,
                                          InstWriteVal, InstSetFloat, InstSetInt, 1};
 
@@ -821,6 +837,21 @@ void CineEval2SetAlternateTime(CineModEvalObj *eval, double time) {
   KxResult code = CinemaEvaluate(alt);
   if (code)
     CkptRecover(code);
+}
+
+/*
+** CineEval2SetAlternate: the instance's alternate (a private context on
+** the action and time of the cache being evaluated, made on first use) as
+** a new "eval.cache" object over its cache, through which values can be
+** set in it.  Raises 0x80000003 outside an evaluation, 0x80000002.
+*/
+XObject CineEval2SetAlternate(CineModEvalObj *eval) {
+  CineModInst *inst = Evaluating(eval);
+  CineEval *alt = PrivateAlternate(inst);
+  KxResult code = CinemaEvaluate(alt);
+  if (code)
+    CkptRecover(code);
+  return Eval_CacheToExport(alt->cache);
 }
 
 /* CineEval2SetAlternateSetup: the alternate becomes the block's shared
@@ -962,7 +993,7 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
     CkptRecover((KxResult)0x8000001Bu); /* read of its own output while running */
   inst->current = cache;
   inst->flags |= MODF_EVAL;
-  CineModCacheRec *rec = CacheRec(inst, cache);
+  CineModCacheRec *rec = Mod_CacheRec(inst, cache);
   if (ReadInputs(inst, cache, rec)) {
     for (uint32_t i = 0; i < inst->attrCount; i++) {
       CineModAttr *a = &inst->attrs[i];

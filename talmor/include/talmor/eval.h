@@ -573,6 +573,138 @@ TALMOR_API int32_t CineChannelIsModified(CineItem *item, int32_t channel);
 TALMOR_API int32_t CineChannelIsDriven(CineItem *a, int32_t channelA, CineItem *b, int32_t channelB);
 TALMOR_API int32_t CineChannelAffectSetup(CineItem *item, int32_t channel);
 
+/* ---- Evaluation objects for plug-ins --------------------------------------------------------
+**
+** Component objects over actions, contexts, caches and modifier instances,
+** for code that reaches evaluation only through method tables.  Slots are
+** counted after query, add reference and release; a method answers a
+** KxResult unless its type says otherwise, 0x80000001 when it is not
+** implemented, and a failure raised inside it as its code.  Item arguments
+** are the items' objects (CineItemAsXObject).
+**
+**   "action.rw"   channel read and write over {action, time}
+**   "cineeval"    channel read over a context (CineEvalToExport); once the
+**                 context is destroyed every method answers 0x80000003
+**   "eval.cache"  channel write into a value cache (CineEvalGetDriver)
+**   "mod.eval"    evaluation and Attributes interfaces of a modifier
+**                 instance (CineModEvalToExport, CineModAttrsToExport)
+**   "eval.prep"   a read-only stand-in for "mod.eval" over a context
+*/
+#define CINE_CHANREAD_IID_TEXT  "D5A8C4FD-151C-4D8B-97E1-6E1B4087886B"
+#define CINE_CHANWRITE_IID_TEXT "91BFE3B8-16C6-4195-BFE5-3F0E3C0C5C57"
+#define CINE_EVALUATION_IID_TEXT "FB552E5F-746E-4D74-885C-40A931B82B84"
+
+/* Channel read interface. */
+#define CHANREAD_SLOT_VALUE    3  /* (item, channel, XObject *out) */
+#define CHANREAD_SLOT_INT      4  /* (item, channel, int32_t *out) */
+#define CHANREAD_SLOT_FLOAT    5  /* (item, channel, double *out) */
+#define CHANREAD_SLOT_RAW      6  /* (item, channel, void **out) */
+#define CHANREAD_SLOT_ENV      7  /* (item, channel, XObject *out) */
+#define CHANREAD_SLOT_TIME     8  /* () -> double */
+#define CHANREAD_SLOT_ANIMATED 9  /* (item, channel) -> 1 or 0 */
+#define CHANREAD_SLOT_NOTBAKED 10 /* (item, channel) -> 1 or 0 */
+#define CHANREAD_SLOT_BAKE     11 /* (item, channel, double *start, double *rate, XObject *out) */
+#define CHANREAD_SLOT_SETTIME  12 /* (double time) */
+#define CHANREAD_SLOT_KIND     13 /* (item, channel, int32_t *out): EXO_STORE_* */
+#define CHANREAD_SLOT_TYPENAME 14 /* (item, channel, const char **out) */
+#define CHANREAD_SLOT_ENCODED  15 /* (item, channel, char *buffer, int32_t length) */
+#define CHANREAD_SLOT_TOTAL    16
+
+typedef KxResult (*ChanReadObjFunc)(XObject self, XObject item, int32_t channel, XObject *out);
+typedef KxResult (*ChanReadIntFunc)(XObject self, XObject item, int32_t channel, int32_t *out);
+typedef KxResult (*ChanReadFloatFunc)(XObject self, XObject item, int32_t channel, double *out);
+typedef KxResult (*ChanReadRawFunc)(XObject self, XObject item, int32_t channel, void **out);
+typedef double (*ChanTimeFunc)(XObject self);
+typedef int32_t (*ChanQueryFunc)(XObject self, XObject item, int32_t channel);
+typedef KxResult (*ChanReadBakeFunc)(XObject self, XObject item, int32_t channel, double *start,
+                                     double *rate, XObject *out);
+typedef KxResult (*ChanSetTimeFunc)(XObject self, double time);
+typedef KxResult (*ChanTypeNameFunc)(XObject self, XObject item, int32_t channel,
+                                     const char **out);
+typedef KxResult (*ChanReadTextFunc)(XObject self, XObject item, int32_t channel, char *buffer,
+                                     int32_t length);
+
+/* Channel write interface ("action.rw" and "eval.cache"). */
+#define CHANWRITE_SLOT_VALUE    3  /* (item, channel, XObject *out): a writable value object */
+#define CHANWRITE_SLOT_INT      4  /* (item, channel, int32_t value) */
+#define CHANWRITE_SLOT_FLOAT    5  /* (item, channel, double value) */
+#define CHANWRITE_SLOT_RAW      6  /* (item, channel, const void *): text ("action.rw"), raw value ("eval.cache") */
+#define CHANWRITE_SLOT_ENV      7  /* (item, channel, XObject *out) */
+#define CHANWRITE_SLOT_INTKEY   8  /* (item, channel, int32_t value, int32_t always key) */
+#define CHANWRITE_SLOT_FLOATKEY 9  /* (item, channel, double value, int32_t always key) */
+#define CHANWRITE_SLOT_STATE    10 /* (item, channel, int32_t state) */
+#define CHANWRITE_SLOT_BAKE     11 /* (item, channel, double start, double rate, XObject *out) */
+#define CHANWRITE_SLOT_KIND     12 /* as CHANREAD_SLOT_KIND */
+#define CHANWRITE_SLOT_TYPENAME 13 /* as CHANREAD_SLOT_TYPENAME */
+#define CHANWRITE_SLOT_ENCODED  14 /* (item, channel, const char *text) */
+#define CHANWRITE_SLOT_ENCKEY   15 /* (item, channel, const char *text) */
+#define CHANWRITE_SLOT_TOTAL    16
+
+typedef KxResult (*ChanWriteIntFunc)(XObject self, XObject item, int32_t channel, int32_t value);
+typedef KxResult (*ChanWriteFloatFunc)(XObject self, XObject item, int32_t channel, double value);
+typedef KxResult (*ChanWriteRawFunc)(XObject self, XObject item, int32_t channel,
+                                     const void *value);
+typedef KxResult (*ChanWriteIntKeyFunc)(XObject self, XObject item, int32_t channel, int32_t value,
+                                        int32_t always);
+typedef KxResult (*ChanWriteFloatKeyFunc)(XObject self, XObject item, int32_t channel,
+                                          double value, int32_t always);
+typedef KxResult (*ChanWriteBakeFunc)(XObject self, XObject item, int32_t channel, double start,
+                                      double rate, XObject *out);
+typedef KxResult (*ChanWriteTextFunc)(XObject self, XObject item, int32_t channel,
+                                      const char *text);
+
+/* Evaluation interface ("mod.eval", "eval.prep"). */
+#define EVALUATION_SLOT_ADDCHANNEL 3  /* (item, channel, flags, int32_t *index) */
+#define EVALUATION_SLOT_ADDNAME    4  /* (item, name, flags, int32_t *index) */
+#define EVALUATION_SLOT_ADDTIME    5  /* (int32_t *index) */
+#define EVALUATION_SLOT_ALTTIME    6  /* (double time) */
+#define EVALUATION_SLOT_ALTERNATE  7  /* (XObject *out): an "eval.cache" object */
+#define EVALUATION_SLOT_CLEARALT   8  /* () */
+#define EVALUATION_SLOT_SETDATA    9  /* (void *data) */
+#define EVALUATION_SLOT_GETDATA    10 /* () -> void * */
+#define EVALUATION_SLOT_ALTSETUP   11 /* () */
+#define EVALUATION_SLOT_BAKESAMPLE 12 /* (attribute, offset, double *fraction, XObject *out) */
+#define EVALUATION_SLOT_TIMESTEP   13 /* () -> double */
+#define EVALUATION_SLOT_SIMSTATE   14 /* (int32_t *out) */
+#define EVALUATION_SLOT_SIMRANGE   15 /* (double *start, double *end) */
+#define EVALUATION_SLOT_TOTAL      16
+
+typedef KxResult (*EvalAddChannelFunc)(XObject self, XObject item, int32_t channel, int32_t flags,
+                                       int32_t *index);
+typedef KxResult (*EvalAddNameFunc)(XObject self, XObject item, const char *name, int32_t flags,
+                                    int32_t *index);
+typedef KxResult (*EvalAddTimeFunc)(XObject self, int32_t *index);
+typedef KxResult (*EvalAltTimeFunc)(XObject self, double time);
+typedef KxResult (*EvalAlternateFunc)(XObject self, XObject *out);
+typedef KxResult (*EvalPlainFunc)(XObject self);
+typedef KxResult (*EvalSetDataFunc)(XObject self, void *data);
+typedef void *(*EvalGetDataFunc)(XObject self);
+typedef KxResult (*EvalBakeSampleFunc)(XObject self, int32_t attribute, int32_t offset,
+                                       double *fraction, XObject *out);
+typedef double (*EvalTimeStepFunc)(XObject self);
+typedef KxResult (*EvalSimStateFunc)(XObject self, int32_t *out);
+typedef KxResult (*EvalSimRangeFunc)(XObject self, double *start, double *end);
+
+/* A new "eval.cache" object over the context's cache (bound first); one
+** reference for the caller.  Failures pass to the caller's frame. */
+TALMOR_API XObject CineEvalGetDriver(CineEval *context);
+/* A new "eval.prep" object over a "cineeval" reader of the context (not
+** owning it) at the context's time; CineEvalResetPrepObject empties its
+** attributes. */
+TALMOR_API XObject CineEvalGeneratePrepObject(CineEval *context);
+TALMOR_API void CineEvalResetPrepObject(XObject object);
+/* The "mod.eval" object of the instance behind an evaluation object or an
+** attributes object: its evaluation interface and its Attributes interface
+** (one reference for the caller; null for an attribute source that is not
+** an instance).  Once the instance is destroyed, its objects answer
+** 0x80000003. */
+TALMOR_API XObject CineModEvalToExport(CineModEvalObj *eval);
+TALMOR_API XObject CineModAttrsToExport(CineModAttrs *attrs);
+/* The instance's private alternate (made on first use, as by
+** CineEval2SetAlternateTime) as a new "eval.cache" object.  Raises
+** 0x80000003 outside an evaluation. */
+TALMOR_API XObject CineEval2SetAlternate(CineModEvalObj *eval);
+
 TALMOR_END_DECLS
 
 #endif

@@ -1,0 +1,60 @@
+/*
+** The evaluation objects' test module (evalplugin.c): plug-in code in C
+** that reaches "action.rw", "cineeval", "eval.cache" and "mod.eval" only
+** through their method tables, as a plug-in built elsewhere would.
+*/
+#ifndef TALMOR_TESTS_EVALPLUGIN_H
+#define TALMOR_TESTS_EVALPLUGIN_H
+
+#include <stdint.h>
+
+#include <brevik/xcom.h>
+#include <talmor/eval.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Channel read slots 4, 5, 3 (the value object released again), 8, 12. */
+KxResult EvalPlugReadInt(XObject reader, XObject item, int32_t channel, int32_t *out);
+KxResult EvalPlugReadFloat(XObject reader, XObject item, int32_t channel, double *out);
+KxResult EvalPlugReadValue(XObject reader, XObject item, int32_t channel);
+double EvalPlugTime(XObject reader);
+KxResult EvalPlugSetTime(XObject reader, double time);
+
+/* Channel write slots 4, 5, 9, 10 and 15. */
+KxResult EvalPlugWriteInt(XObject writer, XObject item, int32_t channel, int32_t value);
+KxResult EvalPlugWriteFloat(XObject writer, XObject item, int32_t channel, double value);
+KxResult EvalPlugWriteFloatKey(XObject writer, XObject item, int32_t channel, double value,
+                               int32_t always);
+KxResult EvalPlugSetState(XObject writer, XObject item, int32_t channel, int32_t state);
+KxResult EvalPlugWriteEncodedKey(XObject writer, XObject item, int32_t channel, const char *text);
+
+/* What the doubler saw: codes of declarations and reads it made on
+** purpose, its attribute count and first type name, its runs, and its
+** "mod.eval" object (held until EvalPlugReset). */
+typedef struct EvalPlugProbe {
+  KxResult unknownName;     /* declaring a channel name the item lacks */
+  KxResult pastChannels;    /* declaring the channel index past the item's */
+  KxResult lateDeclare;     /* declaring during an evaluation */
+  KxResult pastAttributes;  /* reading the attribute past the count */
+  KxResult read;            /* reading its input */
+  int32_t count;
+  const char *typeName;
+  int32_t runs;
+  XObject held;
+} EvalPlugProbe;
+
+/* Defines the modifier name over items of typeName: it declares input
+** and output by channel name and writes twice the input into the output. */
+void EvalPlugDefineDoubler(const char *name, const char *typeName, const char *input,
+                           const char *output);
+const EvalPlugProbe *EvalPlugProbes(void);
+/* Releases the held object and clears the probe. */
+void EvalPlugReset(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
