@@ -94,12 +94,34 @@ void ClipDefineModifiers(void);
 void ClipDefineSceneObjects(void);
 XObject ClipSceneAssetQuery(CineItem *item, void *blank, const GUID *iid);
 
+/* A new filter object of the type over data (one reference, the filter
+** interface).  When it cannot be made, freeData (may be null) is called
+** with data and the failure passed on. */
+XObject Clip_NewFilter(const char *object, void *data, void (*freeData)(void *));
+
+/* The free functions of the filter data records (null fields allowed). */
+void Clip_FreeGroupData(void *data);
+void Clip_FreeLayerData(void *data);
+void Clip_FreeStillData(void *data);
+void Clip_FreeSeqData(void *data);
+void Clip_FreeBlankData(void *data);
+
+/* The scene item of the scene (colour-space defaults at channels 14 to 16),
+** or null. */
+CineItem *Clip_SceneItem(Cinema *scene);
+
 /* Adds the colour-mapping filter for name to stack (see the modifier). */
 void ClipAddColorMapping(EvalStack *stack, const char *name);
 
 /* The edited image of item's "imageStack" in its scene's setup action, or
 ** null (no reference of its own). */
 Image ClipEditedImage(CineItem *item);
+
+/* The frame a sequence shows for wanted frame f over [lo, hi] (vseq). */
+int32_t ClipSeqFrameInRange(long long f, int32_t lo, int32_t hi, int32_t endBehavior);
+
+/* The failed-check line of the unit: "#[fail] <clip>:line what where". */
+void Clip_FailedCheck(int32_t line, const char *what, const char *where);
 
 /* Type tests by name, looked up each time. */
 int32_t ClipItemIsType(CineItem *item, const char *typeName);

@@ -113,6 +113,11 @@ TALMOR_API int32_t VideoSeqActualFilename(CineItem *item, CineEval *context, cha
                                           char *wanted);
 TALMOR_API void VideoSeqSetNameTag(uint32_t tag);
 
+/* ==== Image scenes ==================================================================== */
+
+TALMOR_API Cinema *ClipRefSubCinema(CineItem *item);
+TALMOR_API CineItem *ClipRefSubItem(CineItem *item);
+
 /* ==== Editing clip images ============================================================== */
 
 TALMOR_API Image ClipImageEdit(CineAction *action, CineItem *item, CineEval *context,
