@@ -17,6 +17,8 @@
 
 namespace {
 
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
 const double kRate = 24.0;
 
 class ClipSeqTest : public SceneTest {
