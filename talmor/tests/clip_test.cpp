@@ -317,3 +317,158 @@ TEST(ClipColorspace, DefaultFromMetrics) {
 }
 
 }  // namespace
+
+namespace {
+
+// The image library's merge of one layer onto the image, in numpy.
+const char *const kMergePy = R"(
+import sys, numpy as np
+from PIL import Image
+def load(p):
+    return np.asarray(Image.open(p).convert('RGBA'), dtype=np.float64) / 255.0
+def result(m, g, s):
+    return {0: s, 2: s + g, 5: s * g}[m]
+def merge(D, S, mode, amount):
+    D = D.copy()
+    for y in range(D.shape[0]):
+        for x in range(D.shape[1]):
+            d, s = D[y, x], S[y, x]
+            c = np.float32(amount) * s[3]
+            if d[3] == 0:
+                D[y, x] = s
+                continue
+            c = min(c, 1.0)
+            a = min(max(d[3] + (1 - d[3]) * c, 0.0), 1.0)
+            d[3] = a
+            if a > 0:
+                c /= a
+            for i in range(3):
+                d[i] = d[i] + (result(mode, d[i], s[i]) - d[i]) * c
+    # The composite has the layers' 8-bit channels: each merge rounds.
+    return np.floor(np.clip(D, 0, 1) * 255 + 0.5) / 255
+lines = sys.stdin.read().split()
+D = None
+for i in range(0, len(lines), 3):
+    S = load(lines[i])
+    D = np.zeros(S.shape) if D is None else D
+    D = merge(D, S, int(lines[i + 1]), float(lines[i + 2]))
+print(' '.join(repr(float(v)) for v in D.reshape(-1)))
+)";
+
+// The group filter on top of a group's stack.
+XObject TopFilter(EvalStack *stack) {
+  EvalFilterNode *node = EvalStackFirstFilter(stack);
+  return node ? EvalStackFilterGetFilter(node) : nullptr;
+}
+
+}  // namespace
+
+TEST_F(ClipTest, GroupCompositesItsLayersWithTheLibrarysBlending) {
+  CineItem *group = NewItem("imageGroup");
+  SetText(group, "colorspace", "(none)");
+  struct Layer {
+    const char *name;
+    int32_t blend;   // the clip's choice
+    int32_t mode;    // the library's mode, for the oracle
+    double opacity;
+    int32_t enable;
+  } layers[] = {{"a.tga", 0, 0, 0.5, 1}, {"b.tga", 1, 2, 0.5, 1}, {"c.tga", 6, 5, 0.5, 1},
+                {"d.tga", 0, 0, 1.0, 0}, {"e.tga", 1, 2, 0.0, 1}, {"missing.tga", 0, 0, 1.0, 1}};
+  std::vector<CineItem *> children;
+  uint32_t seed = 10;
+  for (const Layer &l : layers) {
+    std::string path = dir.Path(l.name);
+    if (std::string(l.name) != "missing.tga")
+      WriteRgba(path, 6, 4, SomeRgba(6, 4, seed++));
+    CineItem *clip = Still(path);
+    SetText(clip, "colorspace", "(none)");
+    SetInt(clip, "blend", l.blend);
+    SetFloat(clip, "opacity", l.opacity);
+    SetInt(clip, "enable", l.enable);
+    ASSERT_EQ(InBlock([&] { CineItemSetParent(clip, group, -1); }), 0);
+    children.push_back(clip);
+  }
+  CineEval *e = At(0.0);
+  EvalStack *stack = StackOf(e, group);
+  ASSERT_NE(stack, nullptr);
+  ImageMetrics m;
+  ASSERT_EQ(Catch([&] { EXPECT_EQ(ImageStackFetchMetrics(stack, &m), 0); }), 0);
+  EXPECT_EQ(m.width, 6);
+  EXPECT_EQ(m.height, 4);
+  EXPECT_EQ(m.format, IMAGE_RGBA);
+  std::vector<float> got;
+  ASSERT_EQ(Catch([&] { got = Pixels(ImageStackEvaluate(stack, 6, 4, 1)); }), 0);
+  // The last child first, the first child last (on top); the disabled one,
+  // the one at opacity 0 and the missing one take no part.
+  std::string input;
+  for (int i : {2, 1, 0})
+    input += dir.Path(layers[i].name) + " " + std::to_string(layers[i].mode) + " " +
+             std::to_string(layers[i].opacity) + "\n";
+  ExpectNear(got, RunPythonOracle(kMergePy, input), 1.01 / 255, "composite");
+
+  // The group filter keeps the stacks it composites: the composite can be
+  // made again after the layer clips and their values are gone.
+  XObject filter = TopFilter(stack);
+  ASSERT_NE(filter, nullptr);
+  XObjectAddRef(filter);
+  for (CineEval *c : contexts)
+    CineEvalDestroy(c);
+  contexts.clear();
+  ASSERT_EQ(InBlock([&] {
+              for (CineItem *c : children)
+                CineItemDestroy(c);
+            }),
+            0);
+  XObject path = XObjectQuery(filter, GUIDLookup(IMAGESTACKPATH_IID_TEXT));
+  ASSERT_NE(path, nullptr);
+  XObject made = nullptr;
+  EXPECT_EQ(XCOM_METHOD(path, STACKPATH_SLOT_GENERATE, StackPathGenerateFunc)(path, 6, 4, 0, &made),
+            0);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(ImageWidth(made), 6);
+  XObjectRelease(made);
+  XObjectRelease(path);
+  XObjectRelease(filter);
+}
+
+TEST_F(ClipTest, GroupIsNoLargerThanItsLargestLayer) {
+  CineItem *group = NewItem("imageGroup");
+  SetText(group, "colorspace", "(none)");
+  CineItem *blank = NewItem("videoBlank");
+  SetInt(blank, "width", 100);
+  SetInt(blank, "height", 50);
+  SetInt(blank, "hasAlpha", 1);
+  SetFloat(blank, "color.A", 1.0);
+  SetText(blank, "colorspace", "(none)");
+  CineItem *folder = NewItem("imageFolder");
+  ASSERT_EQ(InBlock([&] {
+              CineItemSetParent(blank, group, -1);
+              CineItemSetParent(folder, group, -1);
+            }),
+            0);
+  XObject filter = TopFilter(StackOf(At(0.0), group));
+  ASSERT_NE(filter, nullptr);
+  XObject path = XObjectQuery(filter, GUIDLookup(IMAGESTACKPATH_IID_TEXT));
+  ASSERT_NE(path, nullptr);
+  XObject made = nullptr;
+  EXPECT_EQ(XCOM_METHOD(path, STACKPATH_SLOT_GENERATE, StackPathGenerateFunc)(path, 200, 200, 0,
+                                                                             &made),
+            0);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(ImageWidth(made), 100);
+  EXPECT_EQ(ImageHeight(made), 50);
+  XObjectRelease(made);
+  XObjectRelease(path);
+  // Moving the clip out of the group remakes the group's instance: the
+  // composite then has no layer and no size.
+  ASSERT_EQ(InBlock([&] { CineItemSetParent(blank, nullptr, -1); }), 0);
+  filter = TopFilter(StackOf(At(0.0), group));
+  ASSERT_NE(filter, nullptr);
+  path = XObjectQuery(filter, GUIDLookup(IMAGESTACKPATH_IID_TEXT));
+  made = nullptr;
+  EXPECT_EQ(XCOM_METHOD(path, STACKPATH_SLOT_GENERATE, StackPathGenerateFunc)(path, 200, 200, 0,
+                                                                             &made),
+            0);
+  EXPECT_EQ(made, nullptr);
+  XObjectRelease(path);
+}
