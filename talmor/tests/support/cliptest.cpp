@@ -117,11 +117,12 @@ void ClipTest::SetFloat(CineItem *item, const char *channel, double value) {
             0);
 }
 
-CineEval *ClipTest::At(double time) {
+CineEval *ClipTest::At(double time, Cinema *s) {
   CineEval *e = nullptr;
+  Cinema *on = s ? s : scene;
   EXPECT_EQ(Catch([&] {
-              e = CineEvalCreate(scene);
-              CineEvalSetAction(e, Edit());
+              e = CineEvalCreate(on);
+              CineEvalSetAction(e, CineActionGetDefault(on, 9));
               CineEvalSetTime(e, time);
               EXPECT_EQ(CinemaEvaluate(e), 0);
             }),

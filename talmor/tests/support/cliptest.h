@@ -33,8 +33,9 @@ class ClipTest : public SceneTest {
   void SetText(CineItem *item, const char *channel, const std::string &text);
   void SetInt(CineItem *item, const char *channel, int32_t value);
   void SetFloat(CineItem *item, const char *channel, double value);
-  // A context on the edit action at time, evaluated; destroyed by TearDown.
-  CineEval *At(double time);
+  // A context on the edit action of scene (or of s) at time, evaluated;
+  // destroyed by TearDown.
+  CineEval *At(double time, Cinema *s = nullptr);
   // The item's "imageStack" in the context.
   EvalStack *StackOf(CineEval *context, CineItem *item);
   // A still clip of the file.
