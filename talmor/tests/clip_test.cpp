@@ -7,6 +7,8 @@
 #include <brevik/cache.h>
 #include <brevik/colormgmt.h>
 #include <brevik/guid.h>
+#include <brevik/hygraph.h>
+#include <brevik/units.h>
 #include <gtest/gtest.h>
 #include <talmor/clip.h>
 
@@ -471,4 +473,56 @@ TEST_F(ClipTest, GroupIsNoLargerThanItsLargestLayer) {
             0);
   EXPECT_EQ(made, nullptr);
   XObjectRelease(path);
+}
+
+TEST_F(ClipTest, LastTextureLayerLinkGoingPurgesTheClipsCachedImages) {
+  std::string src = dir.Path("linked.tga");
+  WriteRgba(src, 3, 3, SomeRgba(3, 3, 21));
+  CineItem *still = Still(src);
+  SetText(still, "colorspace", "(none)");
+  CineItem *a = NewItem("imageFolder"), *b = NewItem("imageFolder");
+  HyGraph *hg = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              hg = CinemaGraphHyGraph(CinemaGraphCreate(scene, "shadeLoc", CINE_GRAPH_ITEMS));
+              HyGraphAddLink(hg, a, still);
+              HyGraphAddLink(hg, b, still);
+            }),
+            0);
+  ASSERT_NE(VideoClipPreviewEvaluate(still, At(0.0), 3, 3, nullptr, nullptr), nullptr);
+  ASSERT_NE(ImageCacheBaseImage(src.c_str(), nullptr), nullptr);
+  ASSERT_EQ(InBlock([&] { HyGraphDeleteLink(hg, a, still, nullptr); }), 0);
+  EXPECT_NE(ImageCacheBaseImage(src.c_str(), nullptr), nullptr);  // b still uses it
+  ASSERT_EQ(InBlock([&] { HyGraphDeleteLink(hg, b, still, nullptr); }), 0);
+  EXPECT_EQ(ImageCacheBaseImage(src.c_str(), nullptr), nullptr);
+}
+
+TEST_F(ClipTest, SequenceFiltersMatchWhenTheyShowTheSameFile) {
+  for (int i = 1; i <= 10; i++) {
+    char name[32];
+    snprintf(name, sizeof name, "q_%02d.tga", i);
+    WriteRgba(dir.Path(name), 2, 2, SomeRgba(2, 2, 100 + i));
+  }
+  CineItem *seq = NewItem("videoSequence");
+  SetText(seq, "pattern", dir.Path("q_[##].tga"));
+  SetInt(seq, "firstFrame", 1);
+  SetInt(seq, "lastFrame", 10);
+  SetInt(seq, "startFrame", 1);
+  SetText(seq, "colorspace", "(none)");
+  auto filterAt = [&](int frame) {
+    return TopFilter(StackOf(At(frame / TimeGlobalFPS()), seq));
+  };
+  auto compare = [](XObject x, XObject y) {
+    return XCOM_METHOD(x, EVALFILTER_SLOT_COMPARE, EvalFilterCompareFunc)(x, y);
+  };
+  XObject f12 = filterAt(12), f13 = filterAt(13), f3 = filterAt(3), f4 = filterAt(4);
+  ASSERT_TRUE(f12 && f13 && f3 && f4);
+  EXPECT_EQ(compare(f12, f13), EVALFILTER_SAME);  // both hold frame 10
+  EXPECT_EQ(compare(f3, f4), 0);
+  // The frame shown is the file's.
+  CineEval *e = At(4 / TimeGlobalFPS());
+  char name[VIDEOSEQ_NAME_MAX];
+  ASSERT_EQ(Catch([&] { EXPECT_EQ(VideoSeqEvalFilename(seq, e, name), 1); }), 0);
+  EXPECT_EQ(std::string(name), dir.Path("q_04.tga"));
+  std::vector<float> got = Pixels(VideoClipPreviewEvaluate(seq, e, 2, 2, nullptr, nullptr));
+  ExpectNear(got, NumpyPixels(dir.Path("q_04.tga"), "a"), 1e-6, "frame 4");
 }
