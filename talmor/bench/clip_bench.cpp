@@ -84,6 +84,8 @@ void BM_ResolveKeptFolder(benchmark::State &state) {
   std::string pattern = Pattern();
   FileRef *folder = FileRefCreate(Folder().c_str());
   char name[VIDEOSEQ_NAME_MAX];
+  /* The first resolution takes the listing the later ones reuse. */
+  VideoSeqResolvePattern(name, pattern.c_str(), kWanted / 24.0, 24.0, 1, -1, 1, 0, nullptr, folder);
   for (auto _ : state) {
     char *r = VideoSeqResolvePattern(name, pattern.c_str(), kWanted / 24.0, 24.0, 1, -1, 1, 0,
                                      nullptr, folder);

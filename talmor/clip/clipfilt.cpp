@@ -35,11 +35,6 @@ T *DataOf(XObject self) {
 
 KxResult NotImpl1(XObject, void *) { return KXe_NOTIMPL; }
 
-/* The type name of any filter object: slot 3 of its filter interface. */
-const char *KindOf(XObject filter) {
-  return XCOM_METHOD(filter, EVALFILTER_SLOT_KIND, EvalFilterKindFunc)(filter);
-}
-
 KxResult NoGenerate(XObject, int32_t, int32_t, int32_t, XObject *out) {
   *out = NULL;
   return KXe_NOTIMPL;
@@ -63,6 +58,59 @@ void DefineFilter(const char *name, XCOMRefFunc ref, XCOMMethod *filter, XCOMMet
   XCOMAddInterface(name, GUIDLookup(IMAGESTACKPATH_IID_TEXT), path);
   if (metrics)
     XCOMAddInterface(name, GUIDLookup(IMAGEMETRICSPATH_IID_TEXT), metrics);
+}
+
+/* 1 when other is a filter object of the type. */
+bool IsType(XObject other, const char *type) {
+  const char *name = other ? XObjectType(other) : NULL;
+  return name && strcmp(name, type) == 0;
+}
+
+/* The reference callback of a type whose data free is Free: the data goes
+** with the object's last reference. */
+template <void (*Free)(void *)>
+void FreeAtLast(void *data, int32_t first) {
+  if (!first && data)
+    Free(data);
+}
+
+/* The three method tables of a generator type (kind 0 on the image path),
+** kept for as long as the type lives. */
+struct GeneratorTables {
+  XCOMMethod filter[7];
+  XCOMMethod path[8];
+  XCOMMethod metrics[5];
+};
+
+KxResult NoGenerate(XObject, int32_t, int32_t, int32_t, XObject *out);
+KxResult NoApply(XObject, int32_t, Image, Image *out);
+KxResult NoPixel(XObject, const float *, float *);
+KxResult NoLine(XObject, const float *, float *, int32_t);
+KxResult NoMetrics(XObject, ImageMetrics *);
+int32_t ModeGenerator(XObject, Image);
+KxResult NotImpl1(XObject, void *);
+
+/* Defines the generator type name over the tables, filled with its kind,
+** compare, generate and source-metrics methods and its free function. */
+void DefineGenerator(const char *name, GeneratorTables *t, XCOMRefFunc ref,
+                     const char *(*kind)(XObject), int32_t (*compare)(XObject, XObject),
+                     KxResult (*generate)(XObject, int32_t, int32_t, int32_t, XObject *),
+                     KxResult (*metrics)(XObject, ImageMetrics *)) {
+  XCOMMethod filter[7] = {NULL, NULL, NULL, (XCOMMethod)kind, (XCOMMethod)compare,
+                          (XCOMMethod)NotImpl1, (XCOMMethod)NotImpl1};
+  XCOMMethod path[8] = {NULL,
+                        NULL,
+                        NULL,
+                        (XCOMMethod)ModeGenerator,
+                        (XCOMMethod)generate,
+                        (XCOMMethod)NoApply,
+                        (XCOMMethod)NoPixel,
+                        (XCOMMethod)NoLine};
+  XCOMMethod source[5] = {NULL, NULL, NULL, (XCOMMethod)metrics, (XCOMMethod)NoMetrics};
+  memcpy(t->filter, filter, sizeof filter);
+  memcpy(t->path, path, sizeof path);
+  memcpy(t->metrics, source, sizeof source);
+  DefineFilter(name, ref, t->filter, t->path, t->metrics);
 }
 
 /* The edited image of the item, with one reference of the caller's; null
@@ -168,7 +216,7 @@ XCOMMethod channelMetrics[] = {NULL, NULL, NULL, (XCOMMethod)NoMetrics,
 
 const char *MappingKind(XObject) { return "colormapping:_internal"; }
 int32_t MappingCompare(XObject self, XObject other) {
-  if (!other || !XObjectType(other) || strcmp(XObjectType(other), "ifilt.colormapping") != 0)
+  if (!IsType(other, "ifilt.colormapping"))
     return 0;
   return DataOf<void>(self) == DataOf<void>(other) ? EVALFILTER_SAME : 0;
 }
@@ -208,7 +256,7 @@ XCOMMethod mappingPath[] = {NULL, NULL, NULL, (XCOMMethod)ChannelMode, (XCOMMeth
 const char *InterlaceKind(XObject) { return "interlace:_internal"; }
 int32_t InterlaceField(XObject self) { return (int32_t)(intptr_t)DataOf<void>(self); }
 int32_t InterlaceCompare(XObject self, XObject other) {
-  if (!other || !XObjectType(other) || strcmp(XObjectType(other), "ifilt.interlace") != 0)
+  if (!IsType(other, "ifilt.interlace"))
     return 0;
   return InterlaceField(self) == InterlaceField(other) ? EVALFILTER_SAME : 0;
 }
@@ -277,15 +325,10 @@ void FreeEntry(void *element) {
   FreeHeap(e, sizeof *e);
 }
 
-void GroupRef(void *data, int32_t first) {
-  if (!first && data)
-    Clip_FreeGroupData(data);
-}
-
 const char *GroupKind(XObject) { return "igroup:_internal"; }
 
 int32_t GroupCompare(XObject self, XObject other) {
-  if (!other || !XObjectType(other) || strcmp(XObjectType(other), "ifilt.applyGroup") != 0)
+  if (!IsType(other, "ifilt.applyGroup"))
     return 0;
   ClipGroupData *a = DataOf<ClipGroupData>(self), *b = DataOf<ClipGroupData>(other);
   if (!a || !b || a->group != b->group || a->entries.count != b->entries.count)
@@ -400,22 +443,12 @@ KxResult GroupGenerate(XObject self, int32_t w, int32_t h, int32_t, XObject *out
   return 0;
 }
 
-XCOMMethod groupFilter[] = {NULL, NULL, NULL, (XCOMMethod)GroupKind, (XCOMMethod)GroupCompare,
-                            (XCOMMethod)NotImpl1, (XCOMMethod)NotImpl1};
-XCOMMethod groupPath[] = {NULL, NULL, NULL, (XCOMMethod)ModeGenerator, (XCOMMethod)GroupGenerate,
-                          (XCOMMethod)NoApply, (XCOMMethod)NoPixel, (XCOMMethod)NoLine};
-XCOMMethod groupMetrics[] = {NULL, NULL, NULL, (XCOMMethod)GroupMetrics, (XCOMMethod)NoMetrics};
 
 /* ---- Layer of a layered file ------------------------------------------------------------ */
 
-void LayerRef(void *data, int32_t first) {
-  if (!first && data)
-    Clip_FreeLayerData(data);
-}
-
 const char *LayerKind(XObject) { return "ilayer:_internal"; }
 int32_t LayerCompare(XObject self, XObject other) {
-  if (!other || !XObjectType(other) || strcmp(XObjectType(other), "ifilt.applyLayer") != 0)
+  if (!IsType(other, "ifilt.applyLayer"))
     return 0;
   ClipLayerData *a = DataOf<ClipLayerData>(self), *b = DataOf<ClipLayerData>(other);
   return a && b && a->item == b->item && a->layer == b->layer && a->blend == b->blend &&
@@ -487,22 +520,12 @@ KxResult LayerMetrics(XObject self, ImageMetrics *m) {
   return 0;
 }
 
-XCOMMethod layerFilter[] = {NULL, NULL, NULL, (XCOMMethod)LayerKind, (XCOMMethod)LayerCompare,
-                            (XCOMMethod)NotImpl1, (XCOMMethod)NotImpl1};
-XCOMMethod layerPath[] = {NULL, NULL, NULL, (XCOMMethod)ModeGenerator, (XCOMMethod)LayerGenerate,
-                          (XCOMMethod)NoApply, (XCOMMethod)NoPixel, (XCOMMethod)NoLine};
-XCOMMethod layerMetrics[] = {NULL, NULL, NULL, (XCOMMethod)LayerMetrics, (XCOMMethod)NoMetrics};
 
 /* ---- Still file --------------------------------------------------------------------------- */
 
-void StillRef(void *data, int32_t first) {
-  if (!first && data)
-    Clip_FreeStillData(data);
-}
-
 const char *StillKind(XObject) { return "vstill:_internal"; }
 int32_t StillCompare(XObject self, XObject other) {
-  if (!other || !XObjectType(other) || strcmp(XObjectType(other), "ifilt.applyStill") != 0)
+  if (!IsType(other, "ifilt.applyStill"))
     return 0;
   ClipStillData *a = DataOf<ClipStillData>(self), *b = DataOf<ClipStillData>(other);
   return a && b && a->item && a->item == b->item &&
@@ -546,23 +569,13 @@ KxResult StillMetrics(XObject self, ImageMetrics *m) {
   return 0;
 }
 
-XCOMMethod stillFilter[] = {NULL, NULL, NULL, (XCOMMethod)StillKind, (XCOMMethod)StillCompare,
-                            (XCOMMethod)NotImpl1, (XCOMMethod)NotImpl1};
-XCOMMethod stillPath[] = {NULL, NULL, NULL, (XCOMMethod)ModeGenerator, (XCOMMethod)StillGenerate,
-                          (XCOMMethod)NoApply, (XCOMMethod)NoPixel, (XCOMMethod)NoLine};
-XCOMMethod stillMetrics[] = {NULL, NULL, NULL, (XCOMMethod)StillMetrics, (XCOMMethod)NoMetrics};
 
 /* ---- Sequence frame ----------------------------------------------------------------------- */
 
-void SeqRef(void *data, int32_t first) {
-  if (!first && data)
-    Clip_FreeSeqData(data);
-}
-
-/* The file the data shows: resolved on first use (the slave-mode name
-** tag's text instead when the item carries it) into out; 1 when there is
-** one.  Raises. */
-int32_t SeqName(ClipSeqData *d, char *out) {
+/* The file the data shows: resolved on first use into out, and with tag
+** set the slave-mode name tag's text instead when the item carries it; 1
+** when there is one.  Raises. */
+int32_t SeqName(ClipSeqData *d, char *out, int32_t tag) {
   if (!d->resolved[0]) {
     char *name = (char *)StdAlloc(VIDEOSEQ_NAME_MAX);
     CkptArm2PS(1, (CkptFn2PS)FreeHeap, name, VIDEOSEQ_NAME_MAX);
@@ -572,8 +585,9 @@ int32_t SeqName(ClipSeqData *d, char *out) {
     memcpy(d->resolved, name, VIDEOSEQ_NAME_MAX);
   }
   const char *use = d->resolved;
-  const char *tagged = clipGlobals.nameTag && d->item ? CineItemGetTag(d->item, clipGlobals.nameTag)
-                                                      : NULL;
+  const char *tagged = tag && clipGlobals.nameTag && d->item
+                           ? CineItemGetTag(d->item, clipGlobals.nameTag)
+                           : NULL;
   if (tagged)
     use = tagged;
   if (strlen(use) >= VIDEOSEQ_NAME_MAX)
@@ -585,7 +599,7 @@ int32_t SeqName(ClipSeqData *d, char *out) {
 const char *SeqKind(XObject) { return "image-sequence:_internal"; }
 
 int32_t SeqCompare(XObject self, XObject other) {
-  if (!other || !XObjectType(other) || strcmp(XObjectType(other), "ifilt.applySeq") != 0)
+  if (!IsType(other, "ifilt.applySeq"))
     return 0;
   ClipSeqData *a = DataOf<ClipSeqData>(self), *b = DataOf<ClipSeqData>(other);
   if (!a || !b)
@@ -598,7 +612,10 @@ int32_t SeqCompare(XObject self, XObject other) {
     CkptSuckCode(NULL);
   } else {
     CkptArm2PS(1, (CkptFn2PS)FreeHeap, x, 2 * VIDEOSEQ_NAME_MAX);
-    same = SeqName(a, x) && SeqName(b, x + VIDEOSEQ_NAME_MAX) &&
+    /* Filters match by the files they resolve to, whatever a slave-mode
+    ** tag makes them show, so that a node made under a tag is never taken
+    ** for the frame the tag replaced. */
+    same = SeqName(a, x, 0) && SeqName(b, x + VIDEOSEQ_NAME_MAX, 0) &&
            FilePathsEqual(x, x + VIDEOSEQ_NAME_MAX);
     CkptEnd();
     x = NULL;
@@ -616,7 +633,7 @@ KxResult SeqGenerate(XObject self, int32_t, int32_t, int32_t, XObject *out) {
     return CkptLatchCode();
   char *name = (char *)StdAlloc(VIDEOSEQ_NAME_MAX);
   CkptArm2PS(1, (CkptFn2PS)FreeHeap, name, VIDEOSEQ_NAME_MAX);
-  if (!SeqName(d, name))
+  if (!SeqName(d, name, 1))
     CkptThrow(KXe_FAILED);
   Image edited = IEditCacheBaseImage(name, NULL);
   made = edited ? XObjectAddRef(edited) : FileImage(name);
@@ -634,29 +651,19 @@ KxResult SeqMetrics(XObject self, ImageMetrics *m) {
     return CkptLatchCode();
   char *name = (char *)StdAlloc(VIDEOSEQ_NAME_MAX);
   CkptArm2PS(1, (CkptFn2PS)FreeHeap, name, VIDEOSEQ_NAME_MAX);
-  if (!SeqName(d, name))
+  if (!SeqName(d, name, 1))
     CkptThrow(KXe_FAILED);
   FileMetrics(name, -1, m);
   CkptEnd();
   return 0;
 }
 
-XCOMMethod seqFilter[] = {NULL, NULL, NULL, (XCOMMethod)SeqKind, (XCOMMethod)SeqCompare,
-                          (XCOMMethod)NotImpl1, (XCOMMethod)NotImpl1};
-XCOMMethod seqPath[] = {NULL, NULL, NULL, (XCOMMethod)ModeGenerator, (XCOMMethod)SeqGenerate,
-                        (XCOMMethod)NoApply, (XCOMMethod)NoPixel, (XCOMMethod)NoLine};
-XCOMMethod seqMetrics[] = {NULL, NULL, NULL, (XCOMMethod)SeqMetrics, (XCOMMethod)NoMetrics};
 
 /* ---- Blank image ------------------------------------------------------------------------- */
 
-void BlankRef(void *data, int32_t first) {
-  if (!first && data)
-    Clip_FreeBlankData(data);
-}
-
 const char *BlankKind(XObject) { return "blank:_internal"; }
 int32_t BlankCompare(XObject self, XObject other) {
-  if (!other || !XObjectType(other) || strcmp(XObjectType(other), "ifilt.applyBlank") != 0)
+  if (!IsType(other, "ifilt.applyBlank"))
     return 0;
   ClipBlankData *a = DataOf<ClipBlankData>(self), *b = DataOf<ClipBlankData>(other);
   return a && b && a->width == b->width && a->height == b->height && a->format == b->format &&
@@ -696,11 +703,6 @@ KxResult BlankMetrics(XObject self, ImageMetrics *m) {
   return 0;
 }
 
-XCOMMethod blankFilter[] = {NULL, NULL, NULL, (XCOMMethod)BlankKind, (XCOMMethod)BlankCompare,
-                            (XCOMMethod)NotImpl1, (XCOMMethod)NotImpl1};
-XCOMMethod blankPath[] = {NULL, NULL, NULL, (XCOMMethod)ModeGenerator, (XCOMMethod)BlankGenerate,
-                          (XCOMMethod)NoApply, (XCOMMethod)NoPixel, (XCOMMethod)NoLine};
-XCOMMethod blankMetrics[] = {NULL, NULL, NULL, (XCOMMethod)BlankMetrics, (XCOMMethod)NoMetrics};
 
 }  // namespace
 
@@ -752,11 +754,17 @@ void ClipDefineFilters(void) {
     DefineFilter(name, NULL, channelFilter, channelPath, channelMetrics);
   DefineFilter("ifilt.colormapping", MappingRef, mappingFilter, mappingPath, NULL);
   DefineFilter("ifilt.interlace", NULL, interlaceFilter, interlacePath, NULL);
-  DefineFilter("ifilt.applyGroup", GroupRef, groupFilter, groupPath, groupMetrics);
-  DefineFilter("ifilt.applyLayer", LayerRef, layerFilter, layerPath, layerMetrics);
-  DefineFilter("ifilt.applyStill", StillRef, stillFilter, stillPath, stillMetrics);
-  DefineFilter("ifilt.applySeq", SeqRef, seqFilter, seqPath, seqMetrics);
-  DefineFilter("ifilt.applyBlank", BlankRef, blankFilter, blankPath, blankMetrics);
+  static GeneratorTables group, layer, still, seq, blank;
+  DefineGenerator("ifilt.applyGroup", &group, FreeAtLast<Clip_FreeGroupData>, GroupKind,
+                  GroupCompare, GroupGenerate, GroupMetrics);
+  DefineGenerator("ifilt.applyLayer", &layer, FreeAtLast<Clip_FreeLayerData>, LayerKind,
+                  LayerCompare, LayerGenerate, LayerMetrics);
+  DefineGenerator("ifilt.applyStill", &still, FreeAtLast<Clip_FreeStillData>, StillKind,
+                  StillCompare, StillGenerate, StillMetrics);
+  DefineGenerator("ifilt.applySeq", &seq, FreeAtLast<Clip_FreeSeqData>, SeqKind, SeqCompare,
+                  SeqGenerate, SeqMetrics);
+  DefineGenerator("ifilt.applyBlank", &blank, FreeAtLast<Clip_FreeBlankData>, BlankKind,
+                  BlankCompare, BlankGenerate, BlankMetrics);
 }
 
 /*

@@ -117,27 +117,18 @@ const TextHint kImageFormat[] = {{0, "@image"}, {0, NULL}};
 const TextHint kSeqFormat[] = {{0, "@[]image"}, {0, NULL}};
 const TextHint kAudioFormat[] = {{0, "@audio"}, {0, NULL}};
 
-/* The value allocator of an "imageStack" channel: an empty image stack. */
-void *NewImageStackValue(CineItem *item, int32_t channel) {
-  (void)item;
-  (void)channel;
+/* A new "evalstack" value holding an empty stack of the type. */
+void *NewStackValue(const char *stackType) {
   ExoType *type = ExoTypeLookup(0, "evalstack");
   void *value = type ? type->alloc(type) : NULL;
   if (value)
-    EvalStackSetType(EvalStackExoExtract(value), "imageStack");
+    EvalStackSetType(EvalStackExoExtract(value), stackType);
   return value;
 }
 
-/* The value allocator of a "sound" channel: an empty audio stack. */
-void *NewAudioStackValue(CineItem *item, int32_t channel) {
-  (void)item;
-  (void)channel;
-  ExoType *type = ExoTypeLookup(0, "evalstack");
-  void *value = type ? type->alloc(type) : NULL;
-  if (value)
-    EvalStackSetType(EvalStackExoExtract(value), "audioStack");
-  return value;
-}
+/* The value allocators of "imageStack" and "sound": empty stacks. */
+void *NewImageStackValue(CineItem *, int32_t) { return NewStackValue("imageStack"); }
+void *NewAudioStackValue(CineItem *, int32_t) { return NewStackValue("audioStack"); }
 
 /* Post-load of "mediaClip": clips under items that are no clips move to
 ** the top level. */

@@ -136,6 +136,17 @@ EvalStack *StackValue(void *value) { return value ? EvalStackExoExtract(value) :
 
 void FreeDString(void *ds) { DStringFree((DString *)ds); }
 
+/* The stack an instance writes at attribute 0.  It flows through: read as
+** input first, which gives the value its storage, then written.  Raises
+** 0x80000000 without one. */
+EvalStack *OutputStack(CineModAttrs *attrs) {
+  CineEval2AttrReadVal(attrs, 0);
+  EvalStack *stack = StackValue(CineEval2AttrWriteVal(attrs, 0));
+  if (!stack)
+    CkptRecover(KXe_FAILED);
+  return stack;
+}
+
 /* The mapping a "(default)" or named space gives the stack, with the scene
 ** item's three names at attribute names (-1: no scene item). */
 void MapStack(EvalStack *stack, CineModAttrs *attrs, const char *name, int32_t names) {
@@ -229,12 +240,7 @@ void *VideoClipAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
 
 void VideoClipEvaluate(void *, void *data, CineModAttrs *attrs, void *) {
   VideoClipInst *inst = (VideoClipInst *)data;
-  /* The stack flows through: read as input first, which gives the value
-  ** its storage, then written. */
-  CineEval2AttrReadVal(attrs, 0);
-  EvalStack *stack = StackValue(CineEval2AttrWriteVal(attrs, 0));
-  if (!stack)
-    CkptRecover(KXe_FAILED);
+  EvalStack *stack = OutputStack(attrs);
   int32_t alphaMode = CineEval2AttrGetInt(attrs, 1);
   int32_t interlace = CineEval2AttrGetInt(attrs, 2);
   const char *space = AttrText(attrs, 4);
@@ -330,10 +336,7 @@ void *GroupAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
 
 void GroupEvaluate(void *, void *data, CineModAttrs *attrs, void *) {
   GroupInst *inst = (GroupInst *)data;
-  CineEval2AttrReadVal(attrs, 0);
-  EvalStack *stack = StackValue(CineEval2AttrWriteVal(attrs, 0));
-  if (!stack)
-    CkptRecover(KXe_FAILED);
+  EvalStack *stack = OutputStack(attrs);
   int32_t postColor = CineEval2AttrGetInt(attrs, 1);
   const char *space = AttrText(attrs, 2);
   int32_t base = inst->sceneNames >= 0 ? 6 : 3;
@@ -428,6 +431,18 @@ void *NewData(size_t size) {
   return data;
 }
 
+/* Declares the item's channels as inputs, in order; the first one's index. */
+template <size_t N>
+int32_t AddInputs(CineModEvalObj *eval, CineItem *item, const char *const (&names)[N]) {
+  int32_t first = -1;
+  for (const char *name : names) {
+    int32_t a = CineEval2AddChannelName(eval, item, name, CINE_MODCHAN_INPUT);
+    if (first < 0)
+      first = a;
+  }
+  return first;
+}
+
 int32_t StillPrepare(CineItem *item, CineModEvalObj *eval) {
   return CineEval2AddChannelName(eval, item, "filename", CINE_MODCHAN_INPUT);
 }
@@ -449,8 +464,7 @@ int32_t SequencePrepare(CineItem *item, CineModEvalObj *eval) {
   int32_t first = CineEval2AddTime(eval);
   static const char *const names[] = {"pattern", "fps", "firstFrame", "lastFrame", "startFrame",
                                       "endBehavior"};
-  for (const char *name : names)
-    CineEval2AddChannelName(eval, item, name, CINE_MODCHAN_INPUT);
+  AddInputs(eval, item, names);
   return first;
 }
 
@@ -509,13 +523,7 @@ int32_t BlankPrepare(CineItem *item, CineModEvalObj *eval) {
   static const char *const names[] = {"width",   "height",    "color.R",  "color.G",
                                       "color.B", "color.A",   "pixelType", "hasAlpha",
                                       "isGrey",  "filename",  "format"};
-  int32_t first = -1;
-  for (const char *name : names) {
-    int32_t a = CineEval2AddChannelName(eval, item, name, CINE_MODCHAN_INPUT);
-    if (first < 0)
-      first = a;
-  }
-  return first;
+  return AddInputs(eval, item, names);
 }
 
 XObject BlankFilter(CineItem *, CineModAttrs *attrs, int32_t first, FileRef **) {
@@ -539,13 +547,7 @@ XObject BlankFilter(CineItem *, CineModAttrs *attrs, int32_t first, FileRef **) 
 
 int32_t LayerPrepare(CineItem *item, CineModEvalObj *eval) {
   static const char *const names[] = {"filename", "layer", "enable", "opacity", "blend"};
-  int32_t first = -1;
-  for (const char *name : names) {
-    int32_t a = CineEval2AddChannelName(eval, item, name, CINE_MODCHAN_INPUT);
-    if (first < 0)
-      first = a;
-  }
-  return first;
+  return AddInputs(eval, item, names);
 }
 
 XObject LayerFilter(CineItem *item, CineModAttrs *attrs, int32_t first, FileRef **) {

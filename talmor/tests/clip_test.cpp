@@ -11,6 +11,7 @@
 #include <brevik/units.h>
 #include <gtest/gtest.h>
 #include <talmor/clip.h>
+#include <talmor/rndr.h>
 
 #include <cmath>
 #include <string>
@@ -247,10 +248,18 @@ TEST_F(ClipTest, ModifierAddsTheFiltersTheChannelsAskFor) {
                               "np.ones(a.shape[:2])])"),
              1e-6, "halved, alpha stripped");
   // An unknown space adds no mapping; alpha is kept.
-  SetText(still, "colorspace", "no such space");
+  ASSERT_EQ(InBlock([&] { ClipSetColorspace(still, "no such space", 0); }), 0);
   SetInt(still, "alphaMode", 1);
   got = Pixels(VideoClipPreviewEvaluate(still, At(0.0), 4, 4, nullptr, nullptr));
   ExpectNear(got, NumpyPixels(src, "a"), 1e-6, "unmapped");
+  // Interlace: frame position 0 shows field 1 for a positive order, field
+  // 0 for a negative one.
+  SetInt(still, "interlace", 1);
+  got = Pixels(VideoClipPreviewEvaluate(still, At(0.0), 4, 4, nullptr, nullptr));
+  ExpectNear(got, NumpyPixels(src, "np.repeat(a[0::2], 2, axis=0)"), 1e-6, "field 1");
+  SetInt(still, "interlace", -1);
+  got = Pixels(VideoClipPreviewEvaluate(still, At(0.0), 4, 4, nullptr, nullptr));
+  ExpectNear(got, NumpyPixels(src, "np.repeat(a[1::2], 2, axis=0)"), 1e-6, "field 0");
 }
 
 TEST_F(ClipTest, BlankClipIsItsColourAndFormat) {
@@ -518,6 +527,13 @@ TEST_F(ClipTest, SequenceFiltersMatchWhenTheyShowTheSameFile) {
   ASSERT_TRUE(f12 && f13 && f3 && f4);
   EXPECT_EQ(compare(f12, f13), EVALFILTER_SAME);  // both hold frame 10
   EXPECT_EQ(compare(f3, f4), 0);
+  // In slave mode a tagged sequence shows the file its tag names.
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(seq, 0x5345514Eu, dir.Path("q_09.tga").c_str()); }), 0);
+  RenderSetSlaveMode(1);
+  std::vector<float> tagged =
+      Pixels(VideoClipPreviewEvaluate(seq, At(2 / TimeGlobalFPS()), 2, 2, nullptr, nullptr));
+  RenderSetSlaveMode(0);
+  ExpectNear(tagged, NumpyPixels(dir.Path("q_09.tga"), "a"), 1e-6, "tagged frame");
   // The frame shown is the file's.
   CineEval *e = At(4 / TimeGlobalFPS());
   char name[VIDEOSEQ_NAME_MAX];
