@@ -542,3 +542,34 @@ TEST_F(ClipTest, SequenceFiltersMatchWhenTheyShowTheSameFile) {
   std::vector<float> got = Pixels(VideoClipPreviewEvaluate(seq, e, 2, 2, nullptr, nullptr));
   ExpectNear(got, NumpyPixels(dir.Path("q_04.tga"), "a"), 1e-6, "frame 4");
 }
+
+TEST_F(ClipTest, LayerClipShowsItsCachedLayer) {
+  // The layers as the image cache keeps them once read from a layered
+  // file (no layered loader is at hand here).
+  std::string path = dir.Path("layers.test");
+  const float colors[2][4] = {{1, 0, 0, 1}, {0, 0, 1, 1}};
+  for (int32_t i = 0; i < 2; i++) {
+    Image layer = ImageCreate(IMAGE_RGBAFP, 3, 2);
+    ASSERT_EQ(Catch([&] {
+                ImageSet(layer, colors[i]);
+                EXPECT_EQ(ImageCacheSetImageLayer(layer, path.c_str(), i), 1);
+              }),
+              0);
+    XObjectRelease(layer);
+  }
+  CineItem *clip = NewItem("imageLayer");
+  SetText(clip, "filename", path);
+  SetText(clip, "colorspace", "(none)");
+  for (int32_t index : {1, 0}) {
+    SetInt(clip, "layer", index);
+    ImageMetrics m;
+    ASSERT_EQ(VideoClipMetrics(clip, &m, At(0.0)), 0);
+    EXPECT_EQ(m.width, 3);
+    EXPECT_EQ(m.layer, index);
+    std::vector<float> got =
+        Pixels(VideoClipPreviewEvaluate(clip, At(0.0), 3, 2, nullptr, nullptr));
+    ASSERT_EQ(got.size(), 24u);
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_EQ(got[i], colors[index][i % 4]) << index << " " << i;
+  }
+}
