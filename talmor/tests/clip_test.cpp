@@ -573,3 +573,29 @@ TEST_F(ClipTest, LayerClipShowsItsCachedLayer) {
       ASSERT_EQ(got[i], colors[index][i % 4]) << index << " " << i;
   }
 }
+
+TEST_F(ClipTest, AfterALoadClipsOnlySitUnderClips) {
+  int32_t other = DefineType("notAClip");
+  ASSERT_GT(other, 0);
+  Settle();
+  CineItem *holder = nullptr;
+  ASSERT_EQ(InBlock([&] { holder = CineItemCreate(scene, other); }), 0);
+  CineItem *group = NewItem("imageGroup");
+  CineItem *loose = NewItem("videoStill"), *kept = NewItem("imageLayer");
+  ASSERT_EQ(InBlock([&] {
+              CineItemSetParent(loose, holder, -1);
+              CineItemSetParent(kept, group, -1);
+            }),
+            0);
+  XObject package = CinePackageQueryIfc(CinePackageFind("mediaClip"),
+                                        GUIDLookup(CINE_PACKAGE2_IID_TEXT));
+  ASSERT_NE(package, nullptr);
+  ASSERT_EQ(InBlock([&] {
+              XCOM_METHOD(package, 6, KxResult (*)(XObject, XObject))(package,
+                                                                      CinemaAsXObject(scene));
+            }),
+            0);
+  XObjectRelease(package);
+  EXPECT_EQ(CineItemParent(loose), nullptr);
+  EXPECT_EQ(CineItemParent(kept), group);
+}
