@@ -599,3 +599,34 @@ TEST_F(ClipTest, AfterALoadClipsOnlySitUnderClips) {
   EXPECT_EQ(CineItemParent(loose), nullptr);
   EXPECT_EQ(CineItemParent(kept), group);
 }
+
+namespace {
+
+int gPrepared = 0;
+int32_t RefusingPrepare(CineItem *, CineModEvalObj *) {
+  gPrepared++;
+  return -1;
+}
+XObject NoFilter(CineItem *, CineModAttrs *, int32_t, FileRef **) { return nullptr; }
+const VideoClipCallbacks kRefusing = {RefusingPrepare, NoFilter};
+
+}  // namespace
+
+TEST_F(ClipTest, AKindThatRefusesToPrepareGetsNoModifier) {
+  ASSERT_EQ(Catch([] {
+              CinePackageDefine("refusingClip");
+              VideoClipDefinePackage("refusingClip", &kRefusing);
+              EXPECT_GT(CineDefineType(0, CLIP_TYPE_VIDEOCLIP, "refusingClip"), 0);
+            }),
+            0);
+  Settle();
+  CineItem *clip = NewItem("refusingClip");
+  ASSERT_NE(clip, nullptr);
+  EXPECT_EQ(CineItemSupportIfc(clip, GUIDLookup(VIDEOCLIP_IID_TEXT)), 1);
+  gPrepared = 0;
+  CineEval *e = At(0.0);
+  EXPECT_GT(gPrepared, 0);
+  // No instance: the clip's stack stays empty and gives no image.
+  EvalStack *stack = StackOf(e, clip);
+  EXPECT_TRUE(!stack || EvalStackIsEmpty(stack));
+}
