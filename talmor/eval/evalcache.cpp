@@ -517,6 +517,10 @@ static void EnsureStorage(CineEvalValue *v, CineEvalNode *node) {
   v->typeCode = (uint16_t)type->code;
 }
 
+/* Eval_EnsureStorage: the value's object storage, made once (modifier
+** outputs of object channels get theirs here before their writer runs). */
+void Eval_EnsureStorage(CineEvalValue *v, CineEvalNode *node) { EnsureStorage(v, node); }
+
 /* Fills the value from the action (under the node's stripe lock). */
 static void FillDefault(CineEvalCache *cache, CineEvalNode *node, CineEvalValue *v) {
   CineItem *item = node->record->item;
@@ -556,14 +560,21 @@ static void FillDefault(CineEvalCache *cache, CineEvalNode *node, CineEvalValue 
     EnsureStorage(v, node);
     if (!v->storage)
       break;
-    /* The stored value is a value of the storage type: copied (set from
-    ** its plain value where the type does not copy). */
-    void *stored = CineActionValueCust(action, item, c);
+    /* A stored value (or the channel's default value) is a value of the
+    ** channel's storage type, copied as one (set from its plain value where
+    ** the type does not copy); it can only fill a value of that same type.
+    ** A channel evaluated as another type (an image stack stored as an
+    ** image) starts empty and is left to the modifiers that write it. */
+    ExoType *stored = CineChannelStorageType(item, c);
     ExoType *type = v->storageType;
-    if (!stored)
+    void *raw = stored == type ? CineActionValueCust(action, item, c) : NULL;
+    CineChannelDef *def = Item_Chan(item, c);
+    if (!raw && stored == type && def && def->defaultValue && def->second == stored)
+      raw = def->defaultValue;
+    if (!raw)
       type->method(type, v->storage, EXO_M_CLEAR, NULL);
-    else if (type->method(type, v->storage, EXO_M_COPY, stored) != 1)
-      type->method(type, v->storage, EXO_M_SET, type->info(type, stored, EXO_I_RAWPTR, NULL));
+    else if (type->method(type, v->storage, EXO_M_COPY, raw) != 1)
+      type->method(type, v->storage, EXO_M_SET, type->info(type, raw, EXO_I_RAWPTR, NULL));
     break;
   }
   default:
