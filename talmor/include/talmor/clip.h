@@ -125,6 +125,41 @@ TALMOR_API Image ClipImageEdit(CineAction *action, CineItem *item, CineEval *con
 TALMOR_API void ClipImageSet(CineAction *action, CineItem *item, Image image);
 TALMOR_API void ClipImageClear(CineAction *action, CineItem *item);
 
+/* ==== Annotations and snapshots ========================================================
+** An annotation is an item with a 'NOTE' tag (the kind of note: "snapshot",
+** "bookmark", ...) and an optional text in 'NTXT'; it links to its
+** attachments in the scene's "annotation" graph.  A snapshot is a camera
+** annotation of kind "snapshot" under the snapshot group (a group locator
+** whose 'CUE ' tag is "CameraSnapshotGroup").  Lookups answer absence with
+** null or 0; creations answer null when they failed.
+*/
+#define ANNOT_TAG_NOTE 0x4E4F5445u /* 'NOTE' */
+#define ANNOT_TAG_NTXT 0x4E545854u /* 'NTXT' */
+
+/* The visitor of AnnotationEnumerateItem; its result is not used. */
+typedef int32_t (*AnnotationVisitFunc)(CineItem *item, void *data, const char *note,
+                                       const char *text);
+
+TALMOR_API int32_t CineItemIsAnnotation(CineItem *item);
+TALMOR_API const char *AnnotationType(CineItem *item);
+TALMOR_API const char *AnnotationText(CineItem *item);
+TALMOR_API HyGraph *AnnotationHyGraph(Cinema *scene);
+TALMOR_API void AnnotationEnumerateItem(Cinema *scene, AnnotationVisitFunc visitor, void *data);
+TALMOR_API int32_t AnnotationCount(Cinema *scene);
+TALMOR_API int32_t CineItemIsAnnotationChild(CineItem *item);
+TALMOR_API CineItem *CineItemParentAnnotation(CineItem *item);
+TALMOR_API CineItem *AnnotationCamera(CineItem *annotation, int32_t create);
+TALMOR_API CineItem *AnnotationBookmark(CineItem *annotation, int32_t create);
+TALMOR_API CineItem *AnnotationClip(CineItem *annotation, int32_t create);
+TALMOR_API CineItem *AnnotationMesh(CineItem *annotation, int32_t create);
+TALMOR_API CineItem *AnnotationAudio(CineItem *annotation, int32_t create);
+TALMOR_API CineItem *SnapshotCreate(Cinema *scene, CineItem *parent, CineItem *source);
+TALMOR_API CineItem *SnapshotClip(CineItem *snapshot);
+TALMOR_API void SnapshotSetClip(CineItem *snapshot, CineItem *clip);
+TALMOR_API CineItem *SnapshotGroupLookup(Cinema *scene);
+TALMOR_API CineItem *SnapshotImageFolderLookup(Cinema *scene);
+TALMOR_API CineItem *SnapshotGroupAddShot(CineItem *group, CineItem *source);
+
 TALMOR_END_DECLS
 
 #endif
