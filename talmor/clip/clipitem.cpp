@@ -179,7 +179,7 @@ void DefinePackages(void) {
       CINE_FUNCS(NewImageStackValue, NULL), CINE_CHANNEL("interlace", 0, "integer"),
       CINE_DEFINT(0), CINE_CHANNEL("alphaMode", 0, "boolean"), CINE_DEFINT(1),
       CINE_CHANNEL("fps", 0, "float"), CINE_DEFAULT(1.0), CINE_CHANNEL("udim", 0, "integer"),
-      CINE_DEFINT(1001), CINE_CHANNEL("colorspace", 0, "string"), CINE_DEFTEXT("(default)"),
+      CINE_DEFINT(1001), CINE_CHANNEL("colorspace", 0, "string"), CINE_VALUETYPE(0, NULL), CINE_DEFTEXT("(default)"),
       CINE_CHANNEL("enable", 0, "boolean"), CINE_DEFINT(1), CINE_CHANNEL("opacity", 0, "percent"),
       CINE_DEFAULT(1.0), CINE_USERHINTS(kUnitLimits, 0), CINE_CHANNEL("blend", 0, "integer"),
       CINE_DEFINT(0), CINE_INTHINTS(kBlendHints, 0), CINE_CHANNEL("colorRange", 0, "color1"),
