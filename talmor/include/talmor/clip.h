@@ -117,6 +117,14 @@ TALMOR_API void VideoSeqSetNameTag(uint32_t tag);
 
 TALMOR_API Cinema *ClipRefSubCinema(CineItem *item);
 TALMOR_API CineItem *ClipRefSubItem(CineItem *item);
+TALMOR_API CineItem *ImageCinemaLoad(Cinema *scene, const char *fileName, XObject monitor);
+TALMOR_API CineItem *ImagePlaceholderLoad(Cinema *scene, const char *fileName);
+TALMOR_API CineItem *ImageSequenceLoad(Cinema *scene, const char *pattern);
+TALMOR_API CineItem *LayeredImageCinemaLoad(Cinema *scene, const char *fileName, XObject monitor);
+TALMOR_API Cinema *LayeredImageCinemaLoadRaw(const char *fileName, XObject monitor);
+TALMOR_API Cinema *LayeredImageCinemaRecreate(const char *fileName, XObject monitor);
+TALMOR_API CineItem *AudioCinemaLoad(Cinema *scene, const char *fileName, XObject monitor);
+TALMOR_API void ClipItemReplace(CineItem *item, CineItem *old);
 
 /* ==== Editing clip images ============================================================== */
 
