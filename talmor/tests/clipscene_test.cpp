@@ -261,6 +261,43 @@ TEST_F(ClipSceneTest, AStillsAssetObjectReplacesTheClipWhenItsFileGoes) {
   XObjectRelease(asset);
 }
 
+TEST_F(ClipSceneTest, AReplacingClipTakesTheColourSpaceLinksAndReferences) {
+  int32_t blankType = CineLookupType("videoBlank");
+  CineItem *old = nullptr, *item = nullptr, *layer = nullptr, *seq = nullptr;
+  CineAction *setup = CineActionGetDefault(scene, 0);
+  ASSERT_EQ(InBlock([&] {
+              old = ImagePlaceholderLoad(scene, "/nowhere/a.tga");
+              item = ImagePlaceholderLoad(scene, "/nowhere/b.tga");
+              seq = ImageSequenceLoad(scene, "/nowhere/shot_[####].exr");
+              // Both name a colour space (read through the edit action).
+              CineActionSetString(setup, old, CineItemLookupChannel(old, "colorspace"), "linear");
+              CineActionSetString(setup, item, CineItemLookupChannel(item, "colorspace"), "sRGB");
+              layer = CineItemCreate(scene, layerType);
+              ASSERT_EQ(HyGraphAddLink(Layers(), layer, old), 0);
+            }),
+            0);
+  ASSERT_TRUE(old && item && seq);
+  EXPECT_EQ(CineItemType(old), blankType);
+  EXPECT_EQ(CineItemType(seq), CineLookupType("videoSequence"));
+  EXPECT_EQ(Text(setup, seq, "pattern"), "/nowhere/shot_[####].exr");
+  ASSERT_EQ(InBlock([&] { ClipItemReplace(item, item); }), 0);  // nothing
+  EXPECT_EQ(CineItemCount(scene, blankType), 2);
+  ASSERT_EQ(InBlock([&] { ClipItemReplace(item, old); }), 0);
+  EXPECT_EQ(CineItemCount(scene, blankType), 1) << "the old clip went";
+  EXPECT_EQ(Text(setup, item, "colorspace"), "linear");
+  EXPECT_EQ(HyGraphFwdLink(Layers(), layer), item);
+  // An item of another scene cannot take a clip's place.
+  Cinema *other = nullptr;
+  CineItem *foreign = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              other = CinemaCreate(0);
+              foreign = ImagePlaceholderLoad(other, "/nowhere/c.tga");
+            }),
+            0);
+  EXPECT_LT(InBlock([&] { ClipItemReplace(foreign, item); }), 0);
+  EXPECT_EQ(CineItemCount(scene, blankType), 1);
+}
+
 TEST_F(ClipSceneTest, ALayeredFileGivesItsHierarchyUnderOneGroup) {
   ASSERT_EQ(Catch([] {
               static bool defined = false;
