@@ -70,8 +70,8 @@ void ChooseSpace(CineItem *item, CineEval *context, const ImageMetrics *m, DStri
     return;
   const char *names[3];
   for (int i = 0; i < 3; i++) {
-    DString *ds = (DString *)CineEvalChannelVal(context, scene, 14 + i);
-    names[i] = ds && DStringString(ds) ? DStringString(ds) : "";
+    const char *text = (const char *)CineEvalChannelVal(context, scene, 14 + i);
+    names[i] = text ? text : "";
   }
   ClipQueryDefaultColorspace(m, out, names[0], names[1], names[2]);
 }
@@ -128,8 +128,7 @@ Image Edit(CineItem *passed, CineItem *clip, CineAction *action, CineEval *conte
   Image source = NULL;
   if (isLayer) {
     int32_t c = StackChannel(clip);
-    void *value = c >= 0 ? CineEvalChannelVal(context, clip, c) : NULL;
-    EvalStack *stack = value ? EvalStackExoExtract(value) : NULL;
+    EvalStack *stack = c >= 0 ? (EvalStack *)CineEvalChannelVal(context, clip, c) : NULL;
     if (!stack || ImageStackFetchMetrics(stack, m) < 0)
       return NULL;
     source = ImageStackEvaluate(stack, m->width, m->height, 1);

@@ -337,6 +337,23 @@ KxResult GroupMetrics(XObject self, ImageMetrics *m) {
 }  // namespace
 
 /*
+** ClipBlendMode: the image library's blend mode for a clip's "blend"
+** choice.  The clip's choices are numbered in their own order (1 "add" is
+** the library's 2, 6 "multiply" its 5, ...); choices the library has no
+** mode for ("normalmult", "divide") and values outside the choices blend
+** as "normal".
+*/
+int32_t ClipBlendMode(int32_t blend) {
+  static const int32_t modes[] = {
+      IMAGE_BLEND_NORMAL,   IMAGE_BLEND_ADD,      IMAGE_BLEND_SUBTRACT, IMAGE_BLEND_DIFFERENCE,
+      IMAGE_BLEND_NORMAL,   IMAGE_BLEND_NORMAL,   IMAGE_BLEND_MULTIPLY, IMAGE_BLEND_SCREEN,
+      IMAGE_BLEND_OVERLAY,  IMAGE_BLEND_SOFTLIGHT, IMAGE_BLEND_HARDLIGHT, IMAGE_BLEND_DARKEN,
+      IMAGE_BLEND_LIGHTEN,  IMAGE_BLEND_DODGE,    IMAGE_BLEND_BURN};
+  return blend >= 0 && blend < (int32_t)(sizeof modes / sizeof modes[0]) ? modes[blend]
+                                                                         : IMAGE_BLEND_NORMAL;
+}
+
+/*
 ** ClipGroupComposite: the composite of the group data's layers at no more
 ** than width x height (and no more than the largest layer), in list order
 ** so that the first child ends on top; a disabled layer, one at opacity 0
@@ -365,7 +382,7 @@ Image ClipGroupComposite(const ClipGroupData *g, int32_t width, int32_t height) 
     Image layer = ImageStackEvaluate(e->stack, w, h, 1);
     if (!layer || ImageWidth(layer) != w || ImageHeight(layer) != h)
       continue;
-    ImageMerge(writable, layer, e->blend, e->opacity);
+    ImageMerge(writable, layer, ClipBlendMode(e->blend), e->opacity);
   }
   return image;
 }

@@ -120,6 +120,12 @@ Image ClipEditedImage(CineItem *item);
 /* The frame a sequence shows for wanted frame f over [lo, hi] (vseq). */
 int32_t ClipSeqFrameInRange(long long f, int32_t lo, int32_t hi, int32_t endBehavior);
 
+/* The image library's blend mode of a clip "blend" choice (clipfilt). */
+int32_t ClipBlendMode(int32_t blend);
+
+/* The composite of a group's layers, at most width x height (clipfilt). */
+Image ClipGroupComposite(const ClipGroupData *g, int32_t width, int32_t height);
+
 /* The failed-check line of the unit: "#[fail] <clip>:line what where". */
 void Clip_FailedCheck(int32_t line, const char *what, const char *where);
 

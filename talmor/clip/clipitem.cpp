@@ -189,9 +189,9 @@ void DefinePackages(void) {
 
   CinePackageDefine("videoStill");
   VideoClipDefinePackage("videoStill", &clipStillCallbacks);
-  Added(CinePackageAddChannel("videoStill", CINE_CHANNEL("filename", 0, "filepath"),
-                              CINE_VALUETYPE(0, "filepath"), CINE_USERHINTS(kImageFormat, 0),
-                              CINE_CHANNEL("format", 0, "string"), CINE_CHANNEL_END));
+  Added(CinePackageAddChannel("videoStill", CINE_CHANNEL("filename", 0, "filepath"), CINE_VALUETYPE(0, NULL),
+                              CINE_VALUETYPE(0, NULL), CINE_USERHINTS(kImageFormat, 0),
+                              CINE_CHANNEL("format", 0, "string"), CINE_VALUETYPE(0, NULL), CINE_CHANNEL_END));
   clipGlobals.stillType = Type(0, CLIP_TYPE_VIDEOCLIP, "videoStill");
   CinePackageAddQueryFunc("videoStill", ClipSceneAssetQuery, (void *)0,
                           GUIDLookup(IKXSCENEXREF_IID_TEXT));
@@ -199,7 +199,7 @@ void DefinePackages(void) {
   CinePackageDefine("videoSequence");
   VideoClipDefinePackage("videoSequence", &clipSequenceCallbacks);
   Added(CinePackageAddChannel(
-      "videoSequence", CINE_CHANNEL("pattern", 0, "filepath"), CINE_USERHINTS(kSeqFormat, 0),
+      "videoSequence", CINE_CHANNEL("pattern", 0, "filepath"), CINE_VALUETYPE(0, NULL), CINE_USERHINTS(kSeqFormat, 0),
       CINE_CHANNEL("firstFrame", 0, "integer"), CINE_DEFINT(0),
       CINE_CHANNEL("lastFrame", 0, "integer"), CINE_DEFINT(0),
       CINE_CHANNEL("startFrame", 0, "integer"), CINE_DEFINT(0),
@@ -210,8 +210,8 @@ void DefinePackages(void) {
   CinePackageDefine("videoBlank");
   VideoClipDefinePackage("videoBlank", &clipBlankCallbacks);
   Added(CinePackageAddChannel(
-      "videoBlank", CINE_CHANNEL("filename", 0, "filepath"), CINE_USERHINTS(kImageFormat, 0),
-      CINE_CHANNEL("format", 0, "string"), CINE_CHANNEL("width", 0, "integer"), CINE_DEFINT(640),
+      "videoBlank", CINE_CHANNEL("filename", 0, "filepath"), CINE_VALUETYPE(0, NULL), CINE_USERHINTS(kImageFormat, 0),
+      CINE_CHANNEL("format", 0, "string"), CINE_VALUETYPE(0, NULL), CINE_CHANNEL("width", 0, "integer"), CINE_DEFINT(640),
       CINE_CHANNEL("height", 0, "integer"), CINE_DEFINT(480), CINE_CHANNEL("color", 0, "color1"),
       CINE_VECTOR(CINE_VEC_RGBA), CINE_CHANNEL("pixelType", 0, "boolean"), CINE_DEFINT(0),
       CINE_CHANNEL("hasAlpha", 0, "boolean"), CINE_DEFINT(0),
@@ -222,9 +222,9 @@ void DefinePackages(void) {
 
   CinePackageDefine("imageLayer");
   VideoClipDefinePackage("imageLayer", &clipLayerCallbacks);
-  Added(CinePackageAddChannel("imageLayer", CINE_CHANNEL("filename", 0, "filepath"),
+  Added(CinePackageAddChannel("imageLayer", CINE_CHANNEL("filename", 0, "filepath"), CINE_VALUETYPE(0, NULL),
                               CINE_USERHINTS(kImageFormat, 0), CINE_CHANNEL("layer", 0, "integer"),
-                              CINE_DEFINT(0), CINE_INTERNAL, CINE_CHANNEL("type", 0, "string"),
+                              CINE_DEFINT(0), CINE_INTERNAL, CINE_CHANNEL("type", 0, "string"), CINE_VALUETYPE(0, NULL),
                               CINE_CHANNEL_END));
   clipGlobals.layerType = Type(0, CLIP_TYPE_VIDEOCLIP, "imageLayer");
 
@@ -247,7 +247,7 @@ void DefinePackages(void) {
   clipGlobals.audioType = Type(0, 0, "audioClip");
 
   CinePackageDefine("audioFile");
-  Added(CinePackageAddChannel("audioFile", CINE_CHANNEL("filename", 0, "filepath"),
+  Added(CinePackageAddChannel("audioFile", CINE_CHANNEL("filename", 0, "filepath"), CINE_VALUETYPE(0, NULL),
                               CINE_USERHINTS(kAudioFormat, 0), CINE_CHANNEL_END));
   clipGlobals.audioFileType = Type(0, clipGlobals.audioType, "audioFile");
 
@@ -329,6 +329,10 @@ void ClipListener(void *key, void *clientData, uint32_t event, uint64_t data) {
   CkptEnd();
 }
 
+/* The media services' first start answers its platform hook's code, 0 on
+** success; later starts answer 1, failures a negative code. */
+int32_t StartMedia(void) { return MediaStartup() >= 0 ? 1 : 0; }
+
 void StopListener(void) { GlobalPortDetach(CINE_DB_PORT, &clipGlobals); }
 
 void DestroyVideoSemaphore(void) {
@@ -361,7 +365,7 @@ int32_t ClipStartup(void) {
   }
   CkptStartUnit(CinemaStartup, CinemaShutdown);
   CkptStartUnit(ImageStartup, ImageShutdown);
-  CkptStartUnit(MediaStartup, MediaShutdown);
+  CkptStartUnit(StartMedia, MediaShutdown);
   DefinePackages();
   ClipDefineModifiers();
   DefineVideoClipObject();
@@ -440,8 +444,8 @@ static int32_t StackOf(CineItem *item, CineEval *context, EvalStack **stack) {
   *stack = NULL;
   if (channel < 0)
     return -1;
-  void *value = CineEvalChannelVal(context, item, channel);
-  *stack = value ? EvalStackExoExtract(value) : NULL;
+  /* An image stack channel read in a context gives its stack. */
+  *stack = (EvalStack *)CineEvalChannelVal(context, item, channel);
   return *stack ? 1 : 0;
 }
 

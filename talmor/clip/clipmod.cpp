@@ -229,6 +229,9 @@ void *VideoClipAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
 
 void VideoClipEvaluate(void *, void *data, CineModAttrs *attrs, void *) {
   VideoClipInst *inst = (VideoClipInst *)data;
+  /* The stack flows through: read as input first, which gives the value
+  ** its storage, then written. */
+  CineEval2AttrReadVal(attrs, 0);
   EvalStack *stack = StackValue(CineEval2AttrWriteVal(attrs, 0));
   if (!stack)
     CkptRecover(KXe_FAILED);
@@ -327,6 +330,7 @@ void *GroupAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
 
 void GroupEvaluate(void *, void *data, CineModAttrs *attrs, void *) {
   GroupInst *inst = (GroupInst *)data;
+  CineEval2AttrReadVal(attrs, 0);
   EvalStack *stack = StackValue(CineEval2AttrWriteVal(attrs, 0));
   if (!stack)
     CkptRecover(KXe_FAILED);

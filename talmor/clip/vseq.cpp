@@ -142,14 +142,83 @@ FileRef *PatternFolder(const char *pattern) {
   return folder[0] ? FileRefCreate(folder) : NULL;
 }
 
-void SignalVideo(void *semaphore) { MTSemaphoreSignal((MTSemaphore)semaphore); }
-void DestroyFolder(void *ref) { FileRefDestroy((FileRef *)ref); }
 
 /* The files of a scanned folder: their count, or -1 when the scan failed. */
 int32_t ScanFolder(FileRef *ref) {
   if (!ref || FileRefScan(ref, 500) < 0)
     return -1;
   return FileRefSubCount(ref, FILEREF_FILES | FILEREF_ORDER_NAME);
+}
+
+/* The visit of a scanned folder's files for frame f over [lo, hi]: the
+** nearest existing frame at or before f into name, and the wanted name
+** into wanted when it is given and empty.  name, or null.  Raises. */
+char *ChooseFile(const SeqPattern *p, const char *pattern, FileRef *ref, int32_t lo, int32_t hi,
+                 int32_t f, char *name, char *wanted) {
+  int32_t count = ScanFolder(ref);
+  int32_t best = -1;
+  int32_t fillWanted = wanted && wanted[0] == 0;
+  for (int32_t i = 0; i < count && best != f; i++) {
+    FileRef *file = FileRefSubRef(ref, FILEREF_FILES | FILEREF_ORDER_NAME, i);
+    const char *path = file ? FileRefPath(file) : NULL;
+    size_t at, digits;
+    if (!path || !MatchPath(p, pattern, path, &at, &digits))
+      continue;
+    if (fillWanted) {
+      fillWanted = 0;
+      char number[32];
+      int n = snprintf(number, sizeof number, "%0*d", (int)digits, f);
+      /* A frame needing more digits than the files carry has no name in
+      ** this series: cutting its high digits would name another frame. */
+      if (f >= 0 && n == (int)digits) {
+        CopyName(wanted, path);
+        memcpy(wanted + at, number, digits);
+      }
+    }
+    int32_t k = ReadFrame(path + at, digits);
+    if (k < lo || (hi != -1 && k > hi) || k > f)
+      continue;
+    if (k > best) {
+      best = k;
+      CopyName(name, path);
+    }
+  }
+  return best != -1 ? name : NULL;
+}
+
+/* One resolution's scan: what VideoSeqResolvePattern found out before it. */
+struct SeqResolve {
+  const SeqPattern *p;
+  const char *pattern;
+  FileRef *folder;
+  int32_t lo, hi, f;
+  char *name, *wanted;
+};
+
+void SignalVideo(void *semaphore) { MTSemaphoreSignal((MTSemaphore)semaphore); }
+void DestroyFolder(void *ref) { FileRefDestroy((FileRef *)ref); }
+
+/* The scan under the video semaphore, in a frame of its own. */
+char *ResolveIn(const SeqResolve *r) {
+  char *volatile result = NULL;
+  if (CKPT_BEGIN()) {
+    r->name[0] = 0;
+    CkptPropagate();
+    return NULL;
+  }
+  if (clipGlobals.videoSemaphore) {
+    MTSemaphoreWait(clipGlobals.videoSemaphore);
+    CkptArm1(1, SignalVideo, clipGlobals.videoSemaphore);
+  }
+  FileRef *ref = r->folder;
+  if (!ref) {
+    ref = PatternFolder(r->pattern);
+    if (ref)
+      CkptArm1(1, DestroyFolder, ref);
+  }
+  result = ChooseFile(r->p, r->pattern, ref, r->lo, r->hi, r->f, r->name, r->wanted);
+  CkptEnd();
+  return result;
 }
 
 }  // namespace
@@ -221,54 +290,8 @@ char *VideoSeqResolvePattern(char *name, const char *pattern, double time, doubl
   long long want = (long long)TimeToFrameWithFPS(time, NULL, rate) + first - start;
   int32_t f = ClipSeqFrameInRange(want, lo, hi, endBehavior);
 
-  char *volatile result = NULL;
-  if (CKPT_BEGIN()) {
-    name[0] = 0;
-    CkptPropagate();
-    return NULL;
-  }
-  if (clipGlobals.videoSemaphore) {
-    MTSemaphoreWait(clipGlobals.videoSemaphore);
-    CkptArm1(1, SignalVideo, clipGlobals.videoSemaphore);
-  }
-  FileRef *ref = folder;
-  if (!ref) {
-    ref = PatternFolder(pattern);
-    if (ref)
-      CkptArm1(1, DestroyFolder, ref);
-  }
-  int32_t count = ScanFolder(ref);
-  int32_t best = -1;
-  int32_t fillWanted = wanted && wanted[0] == 0;
-  for (int32_t i = 0; i < count && best != f; i++) {
-    FileRef *file = FileRefSubRef(ref, FILEREF_FILES | FILEREF_ORDER_NAME, i);
-    const char *path = file ? FileRefPath(file) : NULL;
-    size_t at, digits;
-    if (!path || !MatchPath(&p, pattern, path, &at, &digits))
-      continue;
-    if (fillWanted) {
-      fillWanted = 0;
-      char number[32];
-      int n = snprintf(number, sizeof number, "%0*d", (int)digits, f);
-      /* A frame needing more digits than the files carry has no name in
-      ** this series: cutting its high digits would name another frame. */
-      if (f >= 0 && n == (int)digits) {
-        CopyName(wanted, path);
-        memcpy(wanted + at, number, digits);
-      }
-    }
-    int32_t k = ReadFrame(path + at, digits);
-    if (k < lo || (hi != -1 && k > hi) || k > f)
-      continue;
-    if (k > best) {
-      best = k;
-      CopyName(name, path);
-    }
-  }
-  if (best != -1)
-    result = name;
-  CkptEnd();
-  return result;
+  SeqResolve r = {&p, pattern, folder, lo, hi, f, name, wanted};
+  return ResolveIn(&r);
 }
 
 /*
@@ -376,8 +399,8 @@ static int32_t EvalSequence(CineItem *item, CineEval *context, char *name, char 
   int32_t pc = CineItemLookupChannel(item, "pattern");
   if (pc < 0)
     return 0;
-  DString *pattern = (DString *)CineEvalChannelVal(context, item, pc);
-  const char *text = pattern ? DStringString(pattern) : NULL;
+  /* Text channels read in a context give their characters. */
+  const char *text = (const char *)CineEvalChannelVal(context, item, pc);
   if (!text || !text[0])
     return 0;
   double fps = CineEvalChannel(context, item, CineItemLookupChannel(item, "fps"));

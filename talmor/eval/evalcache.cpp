@@ -517,6 +517,10 @@ static void EnsureStorage(CineEvalValue *v, CineEvalNode *node) {
   v->typeCode = (uint16_t)type->code;
 }
 
+/* Eval_EnsureStorage: the value's object storage, made once (modifier
+** outputs of object channels get theirs here before their writer runs). */
+void Eval_EnsureStorage(CineEvalValue *v, CineEvalNode *node) { EnsureStorage(v, node); }
+
 /* Fills the value from the action (under the node's stripe lock). */
 static void FillDefault(CineEvalCache *cache, CineEvalNode *node, CineEvalValue *v) {
   CineItem *item = node->record->item;
@@ -556,9 +560,18 @@ static void FillDefault(CineEvalCache *cache, CineEvalNode *node, CineEvalValue 
     EnsureStorage(v, node);
     if (!v->storage)
       break;
-    void *raw = CineActionValueCust(action, item, c);
+    /* A stored value (or the channel's default value) is a value of the
+    ** channel's storage type, copied as one; it can only fill a value of
+    ** that same type.  A channel
+    ** evaluated as another type (an image stack stored as an image) starts
+    ** empty and is left to the modifiers that write it. */
+    ExoType *stored = CineChannelStorageType(item, c);
+    void *raw = stored == v->storageType ? CineActionValueCust(action, item, c) : NULL;
+    CineChannelDef *def = Item_Chan(item, c);
     if (raw)
-      v->storageType->method(v->storageType, v->storage, EXO_M_SET, raw);
+      v->storageType->method(v->storageType, v->storage, EXO_M_COPY, raw);
+    else if (stored == v->storageType && def && def->defaultValue && def->second == stored)
+      v->storageType->method(v->storageType, v->storage, EXO_M_COPY, def->defaultValue);
     else
       v->storageType->method(v->storageType, v->storage, EXO_M_CLEAR, NULL);
     break;

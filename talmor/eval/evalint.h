@@ -413,6 +413,8 @@ void Eval_FreeValue(void *value, void *data);
 void Eval_ExportInstance(void *data, int32_t first);
 CineEvalBlock *CineEvalBlockOf(Cinema *scene);
 uint32_t Eval_Stripe(const void *record, uint32_t channel);
+/* Gives an object value its storage (media clips: image stack outputs). */
+void Eval_EnsureStorage(CineEvalValue *v, CineEvalNode *node);
 
 /* bake.cpp */
 CineBakeRecord *Eval_FindBake(CineEvalBlock *block, CineItem *item, uint32_t channel);

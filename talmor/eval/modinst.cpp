@@ -975,6 +975,13 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
         v->d = pv->d;
         v->i = pv->i;
       }
+      /* An object output starts as the value before it, in storage of
+      ** its own. */
+      if (a->output->kind == CINE_KIND_OBJECT) {
+        Eval_EnsureStorage(v, a->output);
+        if (pv && pv->storage && v->storage && pv->storageType == v->storageType)
+          v->storageType->method(v->storageType, v->storage, EXO_M_COPY, pv->storage);
+      }
     }
     RunEvaluate(inst);
     rec->valid = 1;
