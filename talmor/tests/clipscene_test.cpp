@@ -20,6 +20,7 @@
 #include <talmor/clip.h>
 #include <talmor/ikxitem.h>
 
+#include "cliptest.h"
 #include "faultinject.h"
 #include "plugsupport.h"
 #include "pyoracle.h"
@@ -126,33 +127,16 @@ XCOMMethod gLyrLoaderMethods[] = {nullptr,
                                   (XCOMMethod)LyrCleanup,
                                   (XCOMMethod)LyrNotImpl};
 
-class ClipSceneTest : public SceneTest {
+class ClipSceneTest : public ClipTest {
  protected:
   void SetUp() override {
-    SceneTest::SetUp();
-    // The media unit's first start answers its audio hook's 0, so it is
-    // started here first: the clip start-up's own start then counts.
-    ASSERT_GE(MediaStartup(), 0);
-    media = true;
-    ASSERT_EQ(Catch([] {
-                ASSERT_EQ(ClipStartup(), 1);
-                CinemaGraphDefault("shadeLoc", CINE_GRAPH_ITEMS);
-              }),
-              0);
-    started = true;
+    ClipTest::SetUp();
+    ASSERT_EQ(Catch([] { CinemaGraphDefault("shadeLoc", CINE_GRAPH_ITEMS); }), 0);
     layerType = DefineType("tTextureLayer");
     Settle();
-    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
     tga = dir.Path("pic.tga");
     RunCommand("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (4, 3), (10, 20, 30)).save('" +
                tga + "')\"");
-  }
-  void TearDown() override {
-    if (started)
-      ClipShutdown();
-    if (media)
-      MediaShutdown();
-    SceneTest::TearDown();
   }
   CineItem *LoadImage(Cinema *into, const std::string &path) {
     CineItem *ref = nullptr;
@@ -170,10 +154,7 @@ class ClipSceneTest : public SceneTest {
     return CinemaGraphHyGraph(CinemaGraphLookup(s, "shadeLoc"));
   }
 
-  ScratchDir dir{"clipscene"};
-  bool started = false, media = false;
   int32_t layerType = 0;
-  Cinema *scene = nullptr;
   std::string tga;
 };
 
