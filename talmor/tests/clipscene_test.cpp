@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <brevik/audioclip.h>
+#include <brevik/colormgmt.h>
 #include <brevik/guid.h>
 #include <brevik/hygraph.h>
 #include <brevik/plug.h>
@@ -385,6 +386,7 @@ TEST_F(ClipSceneTest, TheImageSceneSaverWritesTheEditedImage) {
   ASSERT_NE(ref, nullptr);
   CineItem *clip = ClipRefSubItem(ref);
   Cinema *image = CineItemContext(clip);
+  CineAction *setup = CineActionGetDefault(image, 0);
   std::string out = dir.Path("out.tga");
   EXPECT_EQ(CinemaExport(image, "$ImageCine", out.c_str(), nullptr, nullptr), 0) << "no edited image yet";
   Image edited = nullptr;
@@ -393,29 +395,38 @@ TEST_F(ClipSceneTest, TheImageSceneSaverWritesTheEditedImage) {
   ImageClear(edited);
   XObject writable = XObjectQuery(edited, GUIDLookup(WRITABLEIMAGE_IID_TEXT));
   ASSERT_NE(writable, nullptr);
-  const uint8_t red[3] = {200, 100, 50};
-  EXPECT_EQ(ImageSetPixel(writable, 1, 1, IMAGE_RGB, red), 0);
+  const uint8_t pixel[3] = {50, 40, 30};
+  EXPECT_EQ(ImageSetPixel(writable, 1, 1, IMAGE_RGB, pixel), 0);
   XObjectRelease(writable);
-  ASSERT_EQ(InBlock([&] {
-              ClipImageSet(CineActionGetDefault(image, 0), clip, edited);
-              CineActionSetString(CineActionGetDefault(image, 0), clip, CineItemLookupChannel(clip, "colorspace"),
-                                  "(none)");
-            }),
-            0);
+  ASSERT_EQ(InBlock([&] { ClipImageSet(setup, clip, edited); }), 0);
   XObjectRelease(edited);
-  ASSERT_EQ(CinemaExport(image, "$ImageCine", out.c_str(), nullptr, nullptr), 1);
-  std::vector<double> got = RunPythonOracle(
-      "import sys\nfrom PIL import Image\n"
-      "im = Image.open(sys.stdin.readline().strip()).convert('RGB')\n"
-      "print(im.size[0]); print(im.size[1])\n"
-      "print(sum(sum(p) for p in im.getdata()))\n"
-      "print(im.getpixel((1, 1))[0])\n",
-      out + "\n");
-  ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0], 2);
-  EXPECT_EQ(got[1], 2);
-  EXPECT_EQ(got[2], 350) << "the stored pixels, not the file's";
-  EXPECT_EQ(got[3], 200);
+  // The clip's colour space: none writes the stored pixels; the test
+  // mapping doubles them on the way from the working space to the image's;
+  // "(default)" takes the 8-bit default for this 8-bit image.
+  struct Case {
+    const char *space, *default8;
+    double factor;
+  } cases[] = {{"(none)", nullptr, 1}, {kHalve, nullptr, 2}, {"(default)", kHalve, 2}, {"(default)", nullptr, 1}};
+  for (const Case &c : cases) {
+    ColorManagementSetDefault8BitColorspace(c.default8);
+    ASSERT_EQ(InBlock([&] { CineActionSetString(setup, clip, CineItemLookupChannel(clip, "colorspace"), c.space); }),
+              0);
+    ASSERT_EQ(CinemaExport(image, "$ImageCine", out.c_str(), nullptr, nullptr), 1) << c.space;
+    std::vector<double> got = RunPythonOracle(
+        "import sys\nfrom PIL import Image\n"
+        "im = Image.open(sys.stdin.readline().strip()).convert('RGB')\n"
+        "print(im.size[0]); print(im.size[1])\n"
+        "print(sum(sum(p) for p in im.getdata()) - sum(im.getpixel((1, 1))))\n"
+        "print(*im.getpixel((1, 1)), sep='\\n')\n",
+        out + "\n");
+    ASSERT_EQ(got.size(), 6u) << c.space;
+    EXPECT_EQ(got[0], 2);
+    EXPECT_EQ(got[1], 2);
+    EXPECT_EQ(got[2], 0) << c.space << ": the stored pixels, not the file's";
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(got[3 + i], pixel[i] * c.factor, 1.0) << c.space << " channel " << i;
+  }
+  ColorManagementSetDefault8BitColorspace(nullptr);
 }
 
 }  // namespace
