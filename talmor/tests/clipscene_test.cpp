@@ -187,6 +187,22 @@ TEST_F(ClipSceneTest, AnImageLoadsOnceAndItsSceneIsShared) {
   EXPECT_EQ(ClipRefSubCinema(other), image) << "the open image scene is reused";
   EXPECT_EQ(ClipRefSubItem(other), clip);
 
+  // An independent scene reuses the open image scene too (and the scene
+  // core still shuts down cleanly with that reference in place), but a file
+  // not open yet gives it an independent image scene of its own.
+  Cinema *solo = nullptr;
+  ASSERT_EQ(InBlock([&] { solo = CinemaCreateIndependent(0); }), 0);
+  CineItem *shared = LoadImage(solo, tga);
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(ClipRefSubCinema(shared), image);
+  std::string tga2 = dir.Path("other.tga");
+  RunCommand("/usr/bin/python3 -c \"from PIL import Image; Image.new('RGB', (2, 2), (1, 2, 3)).save('" + tga2 +
+             "')\"");
+  CineItem *own = LoadImage(solo, tga2);
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(CinemaIsIndependent(ClipRefSubCinema(own)));
+  EXPECT_FALSE(CinemaIsIndependent(image));
+
   std::string text = dir.Path("notes.txt");
   WriteWholeFile(text, "not an image\n");
   EXPECT_EQ(LoadImage(scene, text), nullptr);

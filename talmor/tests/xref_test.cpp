@@ -160,6 +160,18 @@ TEST_F(XRefTest, LastReferenceItemTakesTheReferenceAndTheSubSceneAlong) {
   EXPECT_EQ(CineXRefCount(a, nullptr), 0);
 }
 
+TEST_F(XRefTest, IndependentSceneReferringToAListedOneIsFreedCleanlyAtShutDown) {
+  // The listed scenes are freed before the independent ones; the
+  // independent scene's action links must not outlive them.
+  Cinema *solo = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              solo = CinemaCreateIndependent(0);
+              CineXRefCreateWithItems(solo, b, nullptr, nullptr);
+            }),
+            0);
+  EXPECT_TRUE(CineSubCinemaTest(solo, b, 0));
+}
+
 TEST_F(XRefTest, SubSceneMadeFirstIsFreedCleanlyAtShutDown) {
   // The referenced scene comes first in the scene list, so it is freed
   // before the scene whose graphs hold its graphs as subgraphs.
