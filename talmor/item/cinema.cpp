@@ -778,6 +778,27 @@ int32_t CinemaStartup(void) {
   return 1;
 }
 
+/* Every scene's references are detached (undo suspended) before any scene
+** is freed: a reference's action links listen on the referenced scene's
+** actions, and the referenced scene may be freed first (an independent
+** scene referring to a listed one, as an image loaded into it). */
+static void DetachAllReferences(void) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  UndoSuspendBegin();
+  CkptArm0(1, SuspendEndArm);
+  ENode *lists[2] = {gCine.scenes.head, gCine.independents.head};
+  for (ENode *head : lists)
+    for (ENode *n = head; n->succ; n = n->succ) {
+      Cinema *scene = (Cinema *)n;
+      for (uint32_t i = 0; i < scene->xrefs.count; i++)
+        Xref_Detach((CineXRef *)scene->xrefs.elements[i]);
+    }
+  CkptEnd();
+}
+
 /* CinemaShutdown: see item.h.  The undo history must hold nothing of the
 ** scene core any more (clear it first). */
 void CinemaShutdown(void) {
@@ -789,6 +810,7 @@ void CinemaShutdown(void) {
   CineActionShutdown();
   Alias_Shutdown();
   File_Shutdown();
+  DetachAllReferences();
   ENode *n;
   while ((n = RemHead(&gCine.scenes)) != NULL) {
     ((Cinema *)n)->linked = 0;

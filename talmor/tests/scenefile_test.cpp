@@ -20,6 +20,7 @@
 #include <talmor/eval.h>
 
 #include "faultinject.h"
+#include "plugsupport.h"
 #include "pyoracle.h"
 #include "scenetest.h"
 #include "testfiles.h"
@@ -659,29 +660,18 @@ XCOMMethod gOptionMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)ProxyNotIm
                                (XCOMMethod)ProxyNotImpl, (XCOMMethod)OptCount, (XCOMMethod)OptName,
                                (XCOMMethod)OptValue, (XCOMMethod)ProxyNotImpl, (XCOMMethod)OptId};
 
-XObject AllocProxyLoader(void *, Server *) {
-  return XObjectAllocate("tproxy.loader", nullptr, GUIDLookup(HOST_LOADER2_GUID));
-}
 
 TEST_F(SceneFileTest, LoadOptionsReachTheLoadersProxyInterfaceInOrder) {
-  static bool defined = false;
-  if (!defined) {
-    ASSERT_EQ(Catch([] {
-                XCOMDefineObject("tproxy.loader", nullptr);
-                XCOMAddInterface("tproxy.loader", GUIDLookup(HOST_LOADER2_GUID), gProxyLoaderMethods);
-                XCOMAddInterface("tproxy.loader", GUIDLookup("68ACA4BE-A274-4D04-A5C9-85ABFA27D2E6"),
-                                 gProxyMethods);
+  ASSERT_EQ(Catch([] {
+              AddTestLoader("tproxy.loader", gProxyLoaderMethods,
+                            {{"68ACA4BE-A274-4D04-A5C9-85ABFA27D2E6", gProxyMethods}}, "tProxyLoader", "scene");
+              static bool defined = false;
+              if (!defined) {
                 XCOMDefineObject("tproxy.options", nullptr);
                 XCOMAddInterface("tproxy.options", GUIDLookup("89448742-E996-11E1-897D-24D86188709B"),
                                  gOptionMethods);
-              }),
-              0);
-    defined = true;
-  }
-  ASSERT_EQ(Catch([] {
-              Server *server = HostAddBuiltIn("loader2", "tProxyLoader", AllocProxyLoader, nullptr);
-              ASSERT_NE(server, nullptr);
-              HostAddTag(server, "loader.classList", "scene");
+                defined = true;
+              }
             }),
             0);
   ScratchDir dir("scenefile");

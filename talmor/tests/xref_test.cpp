@@ -160,6 +160,18 @@ TEST_F(XRefTest, LastReferenceItemTakesTheReferenceAndTheSubSceneAlong) {
   EXPECT_EQ(CineXRefCount(a, nullptr), 0);
 }
 
+TEST_F(XRefTest, IndependentSceneReferringToAListedOneIsFreedCleanlyAtShutDown) {
+  // The listed scenes are freed before the independent ones; the
+  // independent scene's action links must not outlive them.
+  Cinema *solo = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              solo = CinemaCreateIndependent(0);
+              CineXRefCreateWithItems(solo, b, nullptr, nullptr);
+            }),
+            0);
+  EXPECT_TRUE(CineSubCinemaTest(solo, b, 0));
+}
+
 TEST_F(XRefTest, SubSceneMadeFirstIsFreedCleanlyAtShutDown) {
   // The referenced scene comes first in the scene list, so it is freed
   // before the scene whose graphs hold its graphs as subgraphs.
@@ -254,7 +266,30 @@ TEST_F(XRefTest, ReferenceWithItemsStandsForTheAcceptedItems) {
   EXPECT_EQ(CineXRefCount(b, nullptr), 0);
 }
 
+// The calls the package instances of reference items get.
+std::vector<std::string> gInstCalls;
+KxResult NoteNew(CineItem *, void *, CineItem *, int32_t) {
+  gInstCalls.push_back("new");
+  return 0;
+}
+KxResult NoteNotify5(CineItem *, void *, XObject) {
+  gInstCalls.push_back("notify5");
+  return 0;
+}
+KxResult NoteBatchEnd(CineItem *, void *, XObject) {
+  gInstCalls.push_back("batchEnd");
+  return 0;
+}
+KxResult NoteAdded(CineItem *, void *, XObject) {
+  gInstCalls.push_back("added");
+  return 0;
+}
+const CinePackageFuncs kNoteFuncs = {nullptr, nullptr,      nullptr, nullptr,   NoteNew,
+                                     NoteNotify5, NoteBatchEnd, nullptr, NoteAdded, nullptr};
+
 TEST_F(XRefTest, ReferenceItemsComeInOneBatchMarkedAsImported) {
+  ASSERT_EQ(Catch([] { CinePackageSetFuncs("xLocator", &kNoteFuncs); }), 0);
+  gInstCalls.clear();
   CineItem *own = nullptr;
   ASSERT_EQ(InBlock([&] { own = CineItemCreate(a, loc); }), 0);
   own->flags |= CINE_ITEM_LOADED;  // as a load before left it
@@ -274,6 +309,8 @@ TEST_F(XRefTest, ReferenceItemsComeInOneBatchMarkedAsImported) {
                                        CINE_EV_ITEM_ADDED, CINE_EV_BATCH_END}));
   CineItem *refTop = CineXRefReferenceItem(x, top), *refKid = CineXRefReferenceItem(x, kid);
   ASSERT_TRUE(refTop && refKid);
+  EXPECT_EQ(gInstCalls, (std::vector<std::string>{"new", "added", "notify5", "notify5", "batchEnd", "batchEnd"}))
+      << "the own item made before; then the reference items: deferred, silent, then the batch end";
   EXPECT_EQ(CineItemWasLoaded(refTop), 1 | 2) << "made by the reference, marked as imported";
   EXPECT_EQ(CineItemWasLoaded(refKid), 1 | 2);
   EXPECT_EQ(CineItemWasLoaded(own), 0) << "the scene's other items lose the loaded flag";

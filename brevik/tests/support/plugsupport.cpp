@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <deque>
+#include <set>
 
 #include "testfiles.h"
 #include "testplugins.h"
@@ -209,4 +210,22 @@ std::string DocLoader(XObject doc) {
   std::string name = XCOM_METHOD(d, 4, TestDocTextFunc)(d);
   XObjectRelease(d);
   return name;
+}
+
+static XObject AllocTestLoader(void *data, Server *) {
+  return XObjectAllocate(static_cast<const char *>(data), nullptr, GUIDLookup(HOST_LOADER2_GUID));
+}
+
+void AddTestLoader(const char *type, XCOMMethod *loaderMethods, const std::vector<TestInterface> &more,
+                   const char *server, const char *classList) {
+  static std::set<std::string> defined;
+  if (defined.insert(type).second) {
+    XCOMDefineObject(type, nullptr);
+    XCOMAddInterface(type, GUIDLookup(HOST_LOADER2_GUID), loaderMethods);
+    for (const TestInterface &i : more)
+      XCOMAddInterface(type, GUIDLookup(i.iid), i.methods);
+  }
+  Server *s = HostAddBuiltIn("loader2", server, AllocTestLoader, const_cast<char *>(type));
+  if (s)
+    HostAddTag(s, "loader.classList", classList);
 }

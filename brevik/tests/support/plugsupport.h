@@ -74,4 +74,16 @@ Server *AddTestModule(const char *name, const std::string &path);
 std::string DocText(XObject doc);
 std::string DocLoader(XObject doc);
 
+// Registers a test loader: the object type `type` (defined once per
+// process) with the loader interface (HOST_LOADER2_GUID) over
+// loaderMethods and each further interface {GUID text, methods} of more,
+// then the built-in "loader2" server `server` making objects of the type
+// (with no data) and listing classList.  Raises what the host raises.
+struct TestInterface {
+  const char *iid;
+  XCOMMethod *methods;
+};
+void AddTestLoader(const char *type, XCOMMethod *loaderMethods, const std::vector<TestInterface> &more,
+                   const char *server, const char *classList);
+
 #endif

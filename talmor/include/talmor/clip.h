@@ -117,6 +117,14 @@ TALMOR_API void VideoSeqSetNameTag(uint32_t tag);
 
 TALMOR_API Cinema *ClipRefSubCinema(CineItem *item);
 TALMOR_API CineItem *ClipRefSubItem(CineItem *item);
+TALMOR_API CineItem *ImageCinemaLoad(Cinema *scene, const char *fileName, XObject monitor);
+TALMOR_API CineItem *ImagePlaceholderLoad(Cinema *scene, const char *fileName);
+TALMOR_API CineItem *ImageSequenceLoad(Cinema *scene, const char *pattern);
+TALMOR_API CineItem *LayeredImageCinemaLoad(Cinema *scene, const char *fileName, XObject monitor);
+TALMOR_API Cinema *LayeredImageCinemaLoadRaw(const char *fileName, XObject monitor);
+TALMOR_API Cinema *LayeredImageCinemaRecreate(const char *fileName, XObject monitor);
+TALMOR_API CineItem *AudioCinemaLoad(Cinema *scene, const char *fileName, XObject monitor);
+TALMOR_API void ClipItemReplace(CineItem *item, CineItem *old);
 
 /* ==== Editing clip images ============================================================== */
 
@@ -124,6 +132,41 @@ TALMOR_API Image ClipImageEdit(CineAction *action, CineItem *item, CineEval *con
                                XObject monitor, int32_t makeEditable);
 TALMOR_API void ClipImageSet(CineAction *action, CineItem *item, Image image);
 TALMOR_API void ClipImageClear(CineAction *action, CineItem *item);
+
+/* ==== Annotations and snapshots ========================================================
+** An annotation is an item with a 'NOTE' tag (the kind of note: "snapshot",
+** "bookmark", ...) and an optional text in 'NTXT'; it links to its
+** attachments in the scene's "annotation" graph.  A snapshot is a camera
+** annotation of kind "snapshot" under the snapshot group (a group locator
+** whose 'CUE ' tag is "CameraSnapshotGroup").  Lookups answer absence with
+** null or 0; creations answer null when they failed.
+*/
+#define ANNOT_TAG_NOTE 0x4E4F5445u /* 'NOTE' */
+#define ANNOT_TAG_NTXT 0x4E545854u /* 'NTXT' */
+
+/* The visitor of AnnotationEnumerateItem; its result is not used. */
+typedef int32_t (*AnnotationVisitFunc)(CineItem *item, void *data, const char *note,
+                                       const char *text);
+
+TALMOR_API int32_t CineItemIsAnnotation(CineItem *item);
+TALMOR_API const char *AnnotationType(CineItem *item);
+TALMOR_API const char *AnnotationText(CineItem *item);
+TALMOR_API HyGraph *AnnotationHyGraph(Cinema *scene);
+TALMOR_API void AnnotationEnumerateItem(Cinema *scene, AnnotationVisitFunc visitor, void *data);
+TALMOR_API int32_t AnnotationCount(Cinema *scene);
+TALMOR_API int32_t CineItemIsAnnotationChild(CineItem *item);
+TALMOR_API CineItem *CineItemParentAnnotation(CineItem *item);
+TALMOR_API CineItem *AnnotationCamera(CineItem *annotation, int32_t create);
+TALMOR_API CineItem *AnnotationBookmark(CineItem *annotation, int32_t create);
+TALMOR_API CineItem *AnnotationClip(CineItem *annotation, int32_t create);
+TALMOR_API CineItem *AnnotationMesh(CineItem *annotation, int32_t create);
+TALMOR_API CineItem *AnnotationAudio(CineItem *annotation, int32_t create);
+TALMOR_API CineItem *SnapshotCreate(Cinema *scene, CineItem *parent, CineItem *source);
+TALMOR_API CineItem *SnapshotClip(CineItem *snapshot);
+TALMOR_API void SnapshotSetClip(CineItem *snapshot, CineItem *clip);
+TALMOR_API CineItem *SnapshotGroupLookup(Cinema *scene);
+TALMOR_API CineItem *SnapshotImageFolderLookup(Cinema *scene);
+TALMOR_API CineItem *SnapshotGroupAddShot(CineItem *group, CineItem *source);
 
 TALMOR_END_DECLS
 
