@@ -185,6 +185,10 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
   case CINE_EV_ACTION_REMOVED:
     Eval_ForgetAction(block, (CineAction *)ptr);
     break;
+  case CINE_EV_ACTION_PARENTS:
+    /* Whether a cache evaluates the setup action may have changed. */
+    Mod_SetupChanged(block);
+    break;
   case CINE_EV_ITEM_ADDED: {
     CineItem *item = (CineItem *)ptr;
     CineItemAddDefaultGradients(item);

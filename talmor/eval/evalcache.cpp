@@ -474,9 +474,17 @@ void CineEvalCacheSetTime(CineEvalCache *cache, double time) {
         continue;
       }
       v->flags.fetch_or(EVV_VALID, std::memory_order_release);
+      for (uint32_t r = 0; r < node->readers.count; r++)
+        CineEvalInputRecomputed(cache, (CineModInst *)node->readers.elements[r], node, 0);
     }
   }
   Eval_VisitBakes(block->scene, InvalidateBaked, cache);
+  /* Simulating instances step with the time. */
+  for (ENode *n = block->instances.head; n && n->succ; n = n->succ) {
+    CineModInst *inst = (CineModInst *)n;
+    if (inst->sim)
+      CineEvalSimStepChannel(cache, inst, NULL, 0);
+  }
   tv = (CineEvalValue *)XtraGetAlloc(cache->values, &block->timeNode);
   tv->d = time;
   tv->flags.store((uint8_t)(EVV_VALID | (EVV_VARYING << EVV_STATE_SHIFT)),
@@ -576,6 +584,7 @@ static void FillDefault(CineEvalCache *cache, CineEvalNode *node, CineEvalValue 
 static CineEvalValue *ComputeDefault(CineEvalCache *cache, CineEvalNode *node, int32_t baked) {
   CineEvalBlock *block = cache->block;
   CineEvalValue *volatile out = NULL;
+  volatile int32_t computed = 0;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -617,8 +626,12 @@ static CineEvalValue *ComputeDefault(CineEvalCache *cache, CineEvalNode *node, i
       FillDefault(cache, node, v);
     }
     v->flags.fetch_or(EVV_VALID, std::memory_order_release);
+    computed = 1;
   }
   CkptEnd();
+  /* Readers are told outside the stripe lock: they take instance locks. */
+  if (computed)
+    Mod_NotifyReaders(cache, node, 0);
   return (CineEvalValue *)out;
 }
 
@@ -689,9 +702,11 @@ CineEvalValue *CineEvalComputeNode(CineEvalCache *cache, CineEvalNode *node) {
   CineEvalBlock *block = cache->block;
   if (!node->record)
     return v;
-  if (node->writer)
-    return CineModComputeOutput(cache, node);
   CineBakeRecord *bake = Eval_FindBakeRef(node->record->item, node->channel);
+  /* A written version is read from the bake too (before its writer runs),
+  ** unless the bake is being filled or its samples miss the time. */
+  if (node->writer && (!bake || bake->source))
+    return CineModComputeOutput(cache, node);
   if (bake && !bake->source && bake->conversion) {
     CineEvalValue *read = ReadConvertedBake(cache, node, bake);
     if (read)
@@ -717,6 +732,8 @@ CineEvalValue *CineEvalComputeNode(CineEvalCache *cache, CineEvalNode *node) {
     if (read)
       return v;
   }
+  if (node->writer)
+    return CineModComputeOutput(cache, node);
   return ComputeDefault(cache, node, bake != NULL);
 }
 
@@ -789,6 +806,7 @@ static CineEvalCache *CreateCache(CineEvalBlock *block, uint32_t kind) {
 /* Detaches, unlinks and frees the cache with its values. */
 void Eval_DestroyCache(CineEvalCache *cache) {
   CineEvalBlock *block = cache->block;
+  Mod_ReleaseCache(cache);
   if (cache->action && cache->action->port && !cache->actionGone)
     PortDetach(cache->action->port, cache);
   cache->action = NULL;
@@ -1038,9 +1056,9 @@ void CineEvalDestroy(CineEval *context) {
 }
 
 /*
-** CinemaEvaluate: binds a cache to the context (modifier validation comes
-** with the modifier issue).  0, or the failure code (0x80000003 without an
-** action).
+** CinemaEvaluate: validates the scene's modifiers when needed (raising
+** 0x80000000 while the scene is in flux) and binds a cache to the
+** context.  0, or the failure code (0x80000003 without an action).
 */
 KxResult CinemaEvaluate(CineEval *context) {
   if (!context)

@@ -153,5 +153,5 @@ void CineMod2Reset(Cinema *scene, const char *name) {
   if (!rec)
     return;
   for (uint32_t i = 0; i < rec->instances.count; i++)
-    Mod_ResetInstance((CineModInst *)rec->instances.elements[i]);
+    CineModInstReset(block, (CineModInst *)rec->instances.elements[i]);
 }
