@@ -330,7 +330,7 @@ void Eval_DefineObjects(int32_t fresh) {
   XCOMAddInterface("chanbake.w", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(1));
   Define("mod.eval", EVAL_IID_TEXT, EVAL1_IID_TEXT);
   Define("eval.cache", CHAN_IID_TEXT, NULL);
-  Define("eval.prep", EVAL_IID_TEXT, EVAL1_IID_TEXT);
+  Eval_DefinePrep();
   Define("mod.etor", EVAL_IID_TEXT, EVAL1_IID_TEXT);
   XCOMAddTranslator(GUIDLookup(NODE1_IID_TEXT), GUIDLookup(NODE_IID_TEXT), LeastTable(),
                     XCOM_TRANS_EQUIVALENT);

@@ -651,6 +651,9 @@ void Eval_SimulationBakes(CineEval *context, int32_t markersOnly);
 void Eval_FinishSimulation(CineEval *context);
 KxResult Eval_SelfBake(CineEval *context);
 
+/* evalprep.cpp */
+void Eval_DefinePrep(void);
+
 /* bake.cpp */
 int32_t Eval_DropOwnBake(CineEvalBlock *block, CineItem *item, uint32_t channel);
 CineBakeRecord *Eval_NewBake(CineEvalBlock *block, CineItem *item, uint32_t channel, double rate);

@@ -703,9 +703,9 @@ static int32_t EnumType(CineMod2 *def) {
   return def->typeName ? CineLookupType(def->typeName) : -1;
 }
 
-/* Drops the instances that fail their test, are no longer enumerated or
-** were moved. */
-static void CheckServer(CineEvalBlock *block, CineModServer *rec) {
+/* The scan's first pass over an invalid record: drops the instances that
+** fail their test, are no longer enumerated or were moved. */
+static void CineModServerCheck(CineEvalBlock *block, CineModServer *rec) {
   (void)block;
   CineMod2 *def = rec->def;
   int32_t type = EnumType(def);
@@ -743,7 +743,7 @@ static CineModInst *TryCreate(CineEvalBlock *block, CineModServer *rec, CineItem
 
 /* Makes the instances of the items enumerated that have none.  Raises
 ** 0x80000002. */
-static void Populate(CineEvalBlock *block, CineModServer *rec) {
+static void CineModServerPopulate(CineEvalBlock *block, CineModServer *rec) {
   CineMod2 *def = rec->def;
   Cinema *scene = block->scene;
   int32_t type = EnumType(def);
@@ -779,7 +779,10 @@ static void Populate(CineEvalBlock *block, CineModServer *rec) {
   CkptEnd();
 }
 
-static int32_t TakesPart(CineEvalBlock *block, CineModServer *rec) {
+/* The validation scan's filter: a server tagged "modifier.required" takes
+** part only while the scene holds an item of that type or the block holds
+** instances of it; every other server always does. */
+static int32_t CineModServerFilter(CineEvalBlock *block, CineModServer *rec) {
   const char *required =
       Mod_Server(rec->def) ? ServerGetInfoTag(Mod_Server(rec->def), "modifier.required") : NULL;
   if (!required || rec->instances.count)
@@ -822,17 +825,17 @@ void CineEvalValidateModifiers(CineEvalBlock *block) {
     if (Mod_FindDef(def->name) != def)
       continue;
     CineModServer *rec = Mod_ServerRecord(block, def, 1);
-    if (!TakesPart(block, rec))
+    if (!CineModServerFilter(block, rec))
       continue;
     if (rec->valid && ServerConcerned(block, def))
       rec->valid = 0;
     if (!rec->valid)
-      CheckServer(block, rec);
+      CineModServerCheck(block, rec);
   }
   for (ENode *n = mb->servers.head; n->succ; n = n->succ) {
     CineModServer *rec = (CineModServer *)n;
-    if (!rec->valid && TakesPart(block, rec))
-      Populate(block, rec);
+    if (!rec->valid && CineModServerFilter(block, rec))
+      CineModServerPopulate(block, rec);
   }
   if (block->newInstances.head->succ)
     Mod_OrderPass(block);

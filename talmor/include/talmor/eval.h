@@ -594,6 +594,13 @@ TALMOR_API const char *CineEvalLastModifier(CineEval *context, CineItem *item, i
 ** simulation reached its end.  Failures pass to the caller's checkpoint. */
 TALMOR_API void CineEvalFakeSimulation(CineEval *context, double rate);
 TALMOR_API int32_t CineEvalAdvanceSimulation(CineEval *context, int32_t advance);
+/* Evaluation-preparation objects ("eval.prep", IKxEvaluation, one reference
+** for the caller): channels are declared as inputs and read through a new
+** "cineeval" object of the context, or an "action.rw" object of the action
+** at time; reset frees the declarations. */
+TALMOR_API XObject CineEvalGeneratePrepObject(CineEval *context);
+TALMOR_API XObject CineEvalGeneratePrepObjectAction(CineAction *action, double time);
+TALMOR_API void CineEvalResetPrepObject(XObject object);
 /* Stores the object reference into output index (the "objref" value type). */
 TALMOR_API void CineEval2AttrWriteObjRef(CineModAttrs *attrs, int32_t index, XObject object);
 
