@@ -35,6 +35,8 @@
 #define EVAL_FAILED(code) DB_CHECK_FAILED(EVAL_UNIT, (code), "", "")
 
 static std::atomic<int32_t> gSlowEval;
+/* Set while the calling thread binds a cache under the block lock. */
+static thread_local int32_t tBinding;
 static int32_t gRefire;
 
 /* ---- Locks --------------------------------------------------------------------------------- */
@@ -474,7 +476,9 @@ void CineEvalCacheSetTime(CineEvalCache *cache, double time) {
         continue;
       }
       v->flags.fetch_or(EVV_VALID, std::memory_order_release);
-      for (uint32_t r = 0; r < node->readers.count; r++)
+      /* Readers are told unless a cache is being bound (block lock held:
+      ** instance locks come first). */
+      for (uint32_t r = 0; !tBinding && r < node->readers.count; r++)
         CineEvalInputRecomputed(cache, (CineModInst *)node->readers.elements[r], node, 0);
     }
   }
@@ -916,6 +920,8 @@ static CineEvalCache *TrimCandidate(CineEvalBlock *block) {
   return candidate && unused > 2 ? candidate : NULL;
 }
 
+static void EndBindingArm(void *) { tBinding--; }
+
 /*
 ** Binds a cache to the context: it keeps one it has; a special context
 ** gets a private one; an ordinary context takes the pool's choice (exact
@@ -944,6 +950,8 @@ static void BindCache(CineEval *context) {
     return;
   }
   EnterArmed(block->lock);
+  tBinding++;
+  CkptArm1(1, EndBindingArm, NULL);
   CineEvalCache *cache = PickCache(block, context);
   if (!cache)
     cache = CreateCache(block, 0);

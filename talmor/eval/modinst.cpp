@@ -208,9 +208,11 @@ static uint32_t RecSlots(const CineModInst *inst) { return inst->attrCount ? ins
 ** raise there is absorbed: the record goes anyway). */
 static void ReleaseCacheRec(CineModInst *inst, CineModCacheRec *rec) {
   const CineMod2Callbacks *cb = inst->server->def->callbacks;
-  if (rec->data && cb->releaseCacheData && !CKPT_BEGIN()) {
-    cb->releaseCacheData(inst->server->def->userData, inst->data, rec->data);
-    CkptEnd();
+  if (rec->data && cb->releaseCacheData) {
+    if (!CKPT_BEGIN()) {
+      cb->releaseCacheData(inst->server->def->userData, inst->data, rec->data);
+      CkptEnd();
+    }
   }
   uint32_t n = RecSlots(inst);
   if (rec->inputs)

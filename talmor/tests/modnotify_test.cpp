@@ -181,6 +181,42 @@ TEST_F(ModNotifyTest, AParentChangeRerunsOnlyTheInstancesThatAskedForTheSetupSta
   CineEvalDestroy(e);
 }
 
+// vX = f1 + 1 (f1 written by the watcher), keeping data in its cache.
+void *DownAlloc(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannel(eval, item, kF1, CINE_MODCHAN_INPUT);
+  CineEval2AddChannel(eval, item, kVX, CINE_MODCHAN_OUTPUT);
+  return data;
+}
+void DownEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+  Watcher *w = static_cast<Watcher *>(instance);
+  w->runs++;
+  CineModInst *inst = (CineModInst *)((char *)attrs - offsetof(CineModInst, source));
+  Mod_SetCacheData(inst, &w->data);
+  CineEval2AttrSetFloat(attrs, 1, CineEval2AttrGetFloat(attrs, 0) + 1.0);
+}
+const CineMod2Callbacks kDown = {nullptr, DownAlloc,    DownEvaluate,    nullptr,
+                                 nullptr, nullptr,      nullptr,         nullptr,
+                                 WatchRelease, WatchRecomputed, nullptr, nullptr};
+
+TEST_F(ModNotifyTest, AnUpstreamRunReadOnItsOwnTellsTheReadersKeepingData) {
+  Watcher down;
+  ASSERT_EQ(Catch([&] { CineMod2Define("down", "actp", nullptr, &kDown, &down, 0); }), 0);
+  Define(&kWatchAll);
+  CineEval *e = Private(0.0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, kVX), 2.0);
+  EXPECT_TRUE(down.told.empty()) << "the watcher ran inside the reader's run";
+  Key(kF0, 0.0, 2.0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, kF1), 4.0);
+  ASSERT_EQ(down.told.size(), 1u);
+  EXPECT_EQ(down.told[0].item, item);
+  EXPECT_EQ(down.told[0].channel, kF1);
+  EXPECT_EQ(down.told[0].code, 0);
+  EXPECT_TRUE(w.told.empty()) << "the watcher keeps no data";
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, kVX), 5.0);
+  CineEvalDestroy(e);
+  EXPECT_EQ(down.released.size(), 1u);
+}
+
 struct XtraSeen {
   std::vector<CineMod *> inits;
   int32_t frees = 0;
