@@ -372,7 +372,7 @@ void Mod_SetCacheData(CineModInst *inst, void *data) {
   void *old = rec->data;
   rec->data = data;
   if (data)
-    inst->server->wantsNotify = 1;
+    __atomic_store_n(&inst->server->wantsNotify, 1, __ATOMIC_RELAXED);
   if (old && old != data && cb->releaseCacheData)
     cb->releaseCacheData(inst->server->def->userData, inst->data, old);
 }
@@ -404,11 +404,12 @@ static void UnbindArm(void *p) {
 void CineEvalInputRecomputed(CineEvalCache *cache, CineModInst *reader, CineEvalNode *node,
                              int32_t code) {
   CineModServer *server = reader->server;
-  if (server->noNotify || !server->wantsNotify || reader->alternate || reader->current || tHeld)
+  if (__atomic_load_n(&server->noNotify, __ATOMIC_RELAXED) ||
+      !__atomic_load_n(&server->wantsNotify, __ATOMIC_RELAXED) || tHeld)
     return;
   const CineMod2Callbacks *cb = server->def->callbacks;
   if (!cb->inputRecomputed) {
-    server->noNotify = 1;
+    __atomic_store_n(&server->noNotify, 1, __ATOMIC_RELAXED);
     return;
   }
   CineModCacheRec *rec = Mod_FindCacheRec(reader, cache);
@@ -419,9 +420,12 @@ void CineEvalInputRecomputed(CineEvalCache *cache, CineModInst *reader, CineEval
   MTEnterCS(reader->lock);
   tHeld++;
   CkptArm1(1, UnbindArm, reader);
-  CineEvalSimStepPrepare(reader, cache);
-  cb->inputRecomputed(server->def->userData, reader->data, node->record ? node->record->item : NULL,
-                      node->record ? (int32_t)node->channel : -1, code);
+  if (!reader->alternate && !reader->current) {
+    CineEvalSimStepPrepare(reader, cache);
+    cb->inputRecomputed(server->def->userData, reader->data,
+                        node->record ? node->record->item : NULL,
+                        node->record ? (int32_t)node->channel : -1, code);
+  }
   CkptEnd();
 }
 
@@ -1101,8 +1105,8 @@ static std::atomic<ExoType *> gObjRefType;
 ** CineEval2AttrWriteObjRef: stores object (a reference added, the one held
 ** before released) into the raw value of output index through the
 ** "objref" value type's set operation (the type looked up once).  Raises
-** what the write raises, and 0x80000009 when there is no "objref" type or
-** the output has no storage.
+** what the write raises, and 0x80000009 when there is no "objref" type,
+** the instance's output is of another type or has no storage.
 */
 void CineEval2AttrWriteObjRef(CineModAttrs *attrs, int32_t index, XObject object) {
   ExoType *type = gObjRefType.load(std::memory_order_acquire);
@@ -1110,8 +1114,18 @@ void CineEval2AttrWriteObjRef(CineModAttrs *attrs, int32_t index, XObject object
     type = ExoTypeLookup(0, "objref");
     gObjRefType.store(type, std::memory_order_release);
   }
+  if (!type || !type->method)
+    CkptRecover((KxResult)0x80000009u);
+  /* An instance's output of another value type would be overwritten with
+  ** a pointer: refused. */
+  if (attrs->ops->isInstance) {
+    CineModInst *inst = InstanceOf(attrs);
+    CineModAttr *a = OutputAttr(inst, index);
+    if (a->output->type != type)
+      CkptRecover((KxResult)0x80000009u);
+  }
   void *raw = attrs->ops->writeRawVal(attrs, index);
-  if (!type || !type->method || !raw)
+  if (!raw)
     CkptRecover((KxResult)0x80000009u);
   type->method(type, raw, EXO_M_SET, object);
 }
@@ -1369,6 +1383,7 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
   if (out && (out->flags.load(std::memory_order_acquire) & EVV_VALID))
     return (CineEvalValue *)out;
   volatile int32_t ran = 0;
+  volatile KxResult result = 0;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -1401,6 +1416,7 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
       RunEvaluate(inst, rec);
     rec->valid = 1;
     ran = 1;
+    result = inst->source.result;  /* another cache's run may change it once the lock is left */
   }
   for (uint32_t i = 0; i < inst->attrCount; i++)
     if (inst->attrs[i].output)
@@ -1411,6 +1427,6 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
   if (ran && !tHeld)
     for (uint32_t i = 0; i < inst->attrCount; i++)
       if (inst->attrs[i].output)
-        Mod_NotifyReaders(cache, inst->attrs[i].output, (int32_t)inst->source.result);
+        Mod_NotifyReaders(cache, inst->attrs[i].output, (int32_t)result);
   return (CineEvalValue *)out;
 }

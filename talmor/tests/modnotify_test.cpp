@@ -217,6 +217,35 @@ TEST_F(ModNotifyTest, AnUpstreamRunReadOnItsOwnTellsTheReadersKeepingData) {
   EXPECT_EQ(down.released.size(), 1u);
 }
 
+// Writes an object reference into the output of attribute `index`.
+struct RefWriter {
+  int32_t channel;
+  KxResult code = 1;
+};
+void *RefAlloc(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannel(eval, item, static_cast<RefWriter *>(data)->channel, CINE_MODCHAN_OUTPUT);
+  return data;
+}
+void RefEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+  RefWriter *r = static_cast<RefWriter *>(instance);
+  r->code = Catch([&] { CineEval2AttrWriteObjRef(attrs, 0, nullptr); });
+}
+const CineMod2Callbacks kRef = {nullptr, RefAlloc, RefEvaluate, nullptr, nullptr, nullptr,
+                                nullptr, nullptr,  nullptr,     nullptr, nullptr, nullptr};
+
+TEST_F(ModNotifyTest, AnObjectReferenceIsNotWrittenIntoAnOutputOfAnotherType) {
+  RefWriter text{kText}, number{kF1};
+  ASSERT_EQ(Catch([&] { CineMod2Define("ref.text", "actp", nullptr, &kRef, &text, 0); }), 0);
+  ASSERT_EQ(Catch([&] { CineMod2Define("ref.number", "actp", nullptr, &kRef, &number, 0); }), 0);
+  ASSERT_EQ(Catch([&] { CinemaFirstModifier(scene); }), 0);
+  CineEval *e = Private(0.0);
+  CineEvalChannelVal(e, item, kText);
+  CineEvalChannel(e, item, kF1);
+  EXPECT_EQ(text.code, (KxResult)0x80000009u);
+  EXPECT_EQ(number.code, (KxResult)0x80000009u);
+  CineEvalDestroy(e);
+}
+
 struct XtraSeen {
   std::vector<CineMod *> inits;
   int32_t frees = 0;
