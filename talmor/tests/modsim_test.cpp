@@ -55,6 +55,7 @@ struct Sim {
   CineModAttrs *attrs = nullptr;
   double preferred = 0.0;  // 0: no preference (the method fails)
   KxResult prepareAnswer = 0;
+  int32_t selfBake = 0;    // the output is baked by the modifier itself
   int32_t prepares = 0, starts = 0, finishes = 0, steps = 0, selfBakes = 0;
   double startTime = -1.0, startStep = 0.0, state = 0.0;
   std::vector<double> stepLengths;
@@ -113,6 +114,8 @@ void *SimAlloc(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
   CineEval2AddChannel(eval, item, kF0, CINE_MODCHAN_INPUT);
   CineEval2AddChannel(eval, item, kF1, CINE_MODCHAN_OUTPUT);
   s->attrs = &eval->instance->source;
+  if (s->selfBake)
+    CineEval2SelfBake(eval, 1);
   Mod_AttachSimulation(eval, &s->pair);
   return s;
 }
@@ -243,6 +246,24 @@ TEST_F(ModSimContextTest, AnInstanceThatDeclinesToPrepareIsNotSimulated) {
   CineEval *r = EditAt(0.0);
   EXPECT_DOUBLE_EQ(CineEvalChannel(r, item, kF1), 0.0);
   CineEvalDestroy(r);
+}
+
+class ModSimSelfBakeTest : public ModSimContextTest {
+ protected:
+  ModSimSelfBakeTest() { sim.selfBake = 1; }
+};
+
+TEST_F(ModSimSelfBakeTest, AnOutputTheModifierBakesItselfIsAskedForEverySampleAndNotBakedByTheCore) {
+  BakeSimulation(24.0, 0.0, 0.5);
+  int32_t frames = 0;
+  while (Advance() == 1)
+    frames++;
+  EXPECT_EQ(frames, 12);
+  EXPECT_EQ(sim.selfBakes, 12) << "one sample per simulated frame";
+  EXPECT_EQ(CineEvalBakeTime(e, 1.0), 0);
+  EXPECT_EQ(sim.selfBakes, 13) << "a bake time asks too";
+  CineEvalEndBake(e);
+  EXPECT_EQ(CineChannelIsBaked(item, kF1), 0);
 }
 
 }  // namespace
