@@ -322,8 +322,7 @@ void Eval_DefineObjects(int32_t fresh) {
   XCOMDefineObject("cineeval", Eval_ExportInstance);
   XCOMAddInterface("cineeval", GUIDLookup(READ_IID_TEXT), LeastTable());
   XCOMSetPacket("cineeval", sizeof(CineEvalExport), NULL, NULL);
-  Define("mod.wrap", MOD_IID_TEXT, NULL);
-  Define("mod.node", NODE_IID_TEXT, NULL);
+  Mod_DefineAdapters();
   XCOMDefineObject("chanbake.r", NULL);
   XCOMAddInterface("chanbake.r", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(0));
   XCOMDefineObject("chanbake.w", NULL);

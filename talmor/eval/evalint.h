@@ -583,6 +583,8 @@ typedef struct CineModBlock {
 /* mod2def.cpp */
 extern EList gModDefs;
 CineMod2 *Mod_FindDef(const char *name);
+void Mod_DefineAdapters(void);
+int32_t Mod_Accepts(CineMod2 *def, CineItem *item);
 Server *Mod_Server(CineMod2 *def);
 void Mod_FreeDefs(void);
 

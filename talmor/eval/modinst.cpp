@@ -696,15 +696,6 @@ static int32_t ServerConcerned(CineEvalBlock *block, CineMod2 *def) {
   return 0;
 }
 
-static int32_t Accepts(CineMod2 *def, CineItem *item) {
-  int32_t volatile ok = 0;
-  if (CKPT_BEGIN())
-    return 0;
-  ok = !def->callbacks->test || def->callbacks->test(def->userData, item) != 0;
-  CkptEnd();
-  return ok;
-}
-
 static int32_t EnumType(CineMod2 *def) {
   return def->typeName ? CineLookupType(def->typeName) : -1;
 }
@@ -721,7 +712,7 @@ static void CineModServerCheck(CineEvalBlock *block, CineModServer *rec) {
     if (keep && type >= 0 && !CineItemTestType(inst->item, type))
       keep = 0;
     if (keep)
-      keep = Accepts(def, inst->item);
+      keep = Mod_Accepts(def, inst->item);
     if (keep && def->callbacks->stillValid) {
       int32_t volatile valid = 0;
       if (!CKPT_BEGIN()) {
@@ -771,7 +762,7 @@ static void CineModServerPopulate(CineEvalBlock *block, CineModServer *rec) {
   int32_t count = CineItemCount(scene, type);
   for (int32_t i = 0; i < count; i++) {
     CineItem *item = CineItemByIndex(scene, type, i);
-    if (!item || OrdSearch(&have, item, ComparePointers) >= 0 || !Accepts(def, item))
+    if (!item || OrdSearch(&have, item, ComparePointers) >= 0 || !Mod_Accepts(def, item))
       continue;
     CineModInst *inst = TryCreate(block, rec, item);
     if (!inst) {
