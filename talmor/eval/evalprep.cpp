@@ -187,12 +187,21 @@ static KxResult PrepValue(XObject self, int32_t index, XObject *out, int32_t wri
   return XCOM_METHOD(reader, READ_SLOT_VALUE, ReadValueFunc)(reader, e->itemObject, e->channel, out);
 }
 
-static KxResult PrepGetInt(XObject self, int32_t index, int32_t *out) {
+/* The channel entry at index read through the reader: 0x80000015 out of
+** range, not implemented for the time. */
+static KxResult ChannelAt(XObject self, int32_t index, EvalPrepEntry **out) {
   EvalPrepEntry *e = EntryAt(self, index);
+  *out = e;
   if (!e)
     return (KxResult)0x80000015u;
-  if (!e->item)
-    return NOT_IMPLEMENTED;
+  return e->item ? 0 : NOT_IMPLEMENTED;
+}
+
+static KxResult PrepGetInt(XObject self, int32_t index, int32_t *out) {
+  EvalPrepEntry *e;
+  KxResult r = ChannelAt(self, index, &e);
+  if (r)
+    return r;
   XObject reader = PrepOf(self)->reader;
   return XCOM_METHOD(reader, READ_SLOT_INT, ReadIntFunc)(reader, e->itemObject, e->channel, out);
 }
@@ -213,14 +222,13 @@ static KxResult PrepGetFloat(XObject self, int32_t index, double *out) {
 /* The reader's raw object taken as text, copied with its terminating zero
 ** when it is shorter than the buffer, else 0x8000001E. */
 static KxResult PrepGetText(XObject self, int32_t index, char *buffer, int32_t length) {
-  EvalPrepEntry *e = EntryAt(self, index);
-  if (!e)
-    return (KxResult)0x80000015u;
-  if (!e->item)
-    return NOT_IMPLEMENTED;
+  EvalPrepEntry *e;
+  KxResult r = ChannelAt(self, index, &e);
+  if (r)
+    return r;
   XObject reader = PrepOf(self)->reader;
   void *raw = NULL;
-  KxResult r = XCOM_METHOD(reader, READ_SLOT_RAW, ReadRawFunc)(reader, e->itemObject, e->channel, &raw);
+  r = XCOM_METHOD(reader, READ_SLOT_RAW, ReadRawFunc)(reader, e->itemObject, e->channel, &raw);
   if (r & 0x80000000u)
     return r;
   const char *text = raw ? (const char *)raw : "";
