@@ -116,7 +116,7 @@ ExoType *CineChannelBakeType(CineItem *item, int32_t channel) {
 void CineBakeDefineConversion(CineBakeConversion *hook) { gConversion = hook; }
 
 /* A new record in the table (raises 0x80000002). */
-static CineBakeRecord *NewBake(CineEvalBlock *block, CineItem *item, uint32_t channel,
+CineBakeRecord *Eval_NewBake(CineEvalBlock *block, CineItem *item, uint32_t channel,
                                double rate) {
   CineBakeRecord *bake = (CineBakeRecord *)StdAlloc(sizeof(CineBakeRecord));
   bake->item = item;
@@ -136,7 +136,7 @@ static void InvalidateChannel(CineEvalBlock *block, CineItem *item, uint32_t cha
 
 /* Drops the item's own bake of the channel (scene marked changed); 1 when
 ** there was one. */
-static int32_t DropOwnBake(CineEvalBlock *block, CineItem *item, uint32_t channel) {
+int32_t Eval_DropOwnBake(CineEvalBlock *block, CineItem *item, uint32_t channel) {
   CineBakeRecord *bake = Eval_FindBake(block, item, channel);
   if (!bake)
     return 0;
@@ -154,7 +154,7 @@ void CineChannelRemoveBake(CineItem *item, int32_t channel) {
   CineEvalBlock *block = CineEvalBlockOf(CineItemContext(item));
   if (!block)
     return;
-  DropOwnBake(block, item, (uint32_t)channel);
+  Eval_DropOwnBake(block, item, (uint32_t)channel);
   InvalidateChannel(block, item, (uint32_t)channel);
 }
 
@@ -252,15 +252,15 @@ void Eval_UnparkItemBakes(CineEvalBlock *block, CineItem *item) {
       continue;
     }
     OrdRemove(&block->parkedBakes, NULL, (int)i);
-    DropOwnBake(block, item, bake->channel);
+    Eval_DropOwnBake(block, item, bake->channel);
     HashAdd(block->bakes, bake);
   }
 }
 
 /* The destination's bake of the channel made a copy of from's samples. */
 void Eval_CopyBake(CineEvalBlock *block, CineItem *item, uint32_t channel, CineBakeRecord *from) {
-  DropOwnBake(block, item, channel);
-  CineBakeRecord *bake = NewBake(block, item, channel, from->rate);
+  Eval_DropOwnBake(block, item, channel);
+  CineBakeRecord *bake = Eval_NewBake(block, item, channel, from->rate);
   bake->start = from->start;
   for (uint32_t i = 0; i < from->samples.count; i++) {
     void *s = from->type->alloc(from->type);
@@ -381,23 +381,23 @@ int32_t CineEvalBakeChannel(CineEval *context, CineItem *item, int32_t channel) 
       channel >= CineChannelCount(item))
     return 0;
   CineEvalBlock *block = context->block;
-  DropOwnBake(block, item, (uint32_t)channel);
+  Eval_DropOwnBake(block, item, (uint32_t)channel);
   if (!CineEvalIsAnimated(context, item, channel))
     return 0;
   CineEvalItem *record = CineEvalItemRecord(block, item, 1);
   CineEvalNode *node = CineEvalItemChannelNode(record, channel);
   CineEvalNodeInvalidateAll(block, node);
-  CineBakeRecord *bake = NewBake(block, item, (uint32_t)channel, context->rate);
+  CineBakeRecord *bake = Eval_NewBake(block, item, (uint32_t)channel, context->rate);
   bake->source = node;
   OrdAppend(&context->bakes, bake);
   return 1;
 }
 
-/* Records the record's sample at the context's time. */
-CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake) {
+/* Records the record's sample for time t from the channel's value in the
+** context's cache. */
+CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake, double t) {
   if (!bake->type || !(bake->rate > 0.0))
     return bake;
-  double t = context->time;
   if (!bake->samples.count)
     bake->start = t - 0.5 / bake->rate;
   double x = (t - bake->start) * bake->rate;
@@ -438,7 +438,9 @@ CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake) {
 }
 
 /* CineEvalBakeTime: the context moves to the time as CineEvalSetTime does
-** and records one sample of every record it fills.  0, or the failure. */
+** and records one sample of every record it fills; then the simulating
+** instances that bake outputs themselves record theirs.  0, or the
+** failure (theirs included). */
 KxResult CineEvalBakeTime(CineEval *context, double time) {
   if (!context)
     return (KxResult)0x80000003u;
@@ -448,17 +450,21 @@ KxResult CineEvalBakeTime(CineEval *context, double time) {
   if (!context->cache)
     CinemaEvaluate(context);
   for (uint32_t i = 0; i < context->bakes.count; i++)
-    Eval_RecordSample(context, (CineBakeRecord *)context->bakes.elements[i]);
+    Eval_RecordSample(context, (CineBakeRecord *)context->bakes.elements[i], context->time);
+  KxResult self = Eval_SelfBake(context);
+  if (self)
+    CkptRecover(self);
   CkptEnd();
   return 0;
 }
 
 /*
 ** CineEvalBakeSimulation: bake mode 2 over [start, end]: a simulation is
-** pending (not a fake one) and the outputs of the context's simulating
-** instances are baked as the simulation steps.  Not yet complete:
-** simulating modifier instances come with the modifier issue; until then a
-** context has none, so nothing joins its bake list here.
+** pending (not a fake one), the simulating instances are prepared and
+** every output of theirs gets a record the simulation fills as it steps
+** (CineEvalAdvanceSimulation): a bake at the context's rate, or a marker
+** for an output the instance bakes itself.  Failures pass to the caller's
+** checkpoint.
 */
 void CineEvalBakeSimulation(CineEval *context, double start, double end) {
   if (!context)
@@ -468,6 +474,20 @@ void CineEvalBakeSimulation(CineEval *context, double start, double end) {
   context->fake = 0;
   context->simStart = start;
   context->simEnd = end;
+  Eval_PrepareSimulation(context);
+  Eval_SimulationBakes(context, 0);
+}
+
+/* Eval_EmptyBakeList: the context's bake list is emptied; markers are
+** freed, bakes no longer filled are read from now on. */
+void Eval_EmptyBakeList(CineEval *context) {
+  for (uint32_t i = 0; i < context->bakes.count; i++) {
+    CineBakeRecord *bake = (CineBakeRecord *)context->bakes.elements[i];
+    bake->source = NULL;
+    if (!bake->type)
+      Eval_FreeBake(bake);
+  }
+  OrdFree(&context->bakes);
 }
 
 /* CineEvalEndBake: the mode returns to 0 and a finished simulation state of
@@ -478,8 +498,10 @@ void CineEvalEndBake(CineEval *context) {
   if (!context)
     return;
   context->simMode = 0;
-  if (context->cache && context->cache->simState && !context->simPending)
+  if (context->cache && context->cache->simState && !context->simPending) {
     context->cache->simState = 0;
+    Eval_FinishSimulation(context);
+  }
   for (uint32_t i = 0; i < context->bakes.count; i++) {
     CineBakeRecord *bake = (CineBakeRecord *)context->bakes.elements[i];
     bake->source = NULL;
@@ -570,7 +592,7 @@ void CinemaRestoreBake(Cinema *scene, EList *list) {
       if (bake)
         FreeSamples(bake->type, &bake->samples);
       else
-        bake = NewBake(block, item, (uint32_t)channel, t->rate);
+        bake = Eval_NewBake(block, item, (uint32_t)channel, t->rate);
       bake->rate = t->rate;
       bake->start = t->start;
       bake->samples = t->samples;
@@ -948,7 +970,7 @@ XObject CineChannelWriteBake(CineItem *item, int32_t channel, double start, doub
   if (bake)
     FreeSamples(bake->type, &bake->samples);
   else
-    bake = NewBake(block, item, (uint32_t)channel, rate);
+    bake = Eval_NewBake(block, item, (uint32_t)channel, rate);
   bake->rate = rate;
   bake->start = start - 0.5 / rate;
   InvalidateChannel(block, item, (uint32_t)channel);

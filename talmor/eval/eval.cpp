@@ -47,7 +47,7 @@ int32_t CineActionStartup(void) {
   gEval.modifierList = GlobalPortAcquire("modifier.list", NULL, &gEval, NULL);
   CkptArm0(0, ReleasePort);
   Eval_DefineObjects(fresh);
-  gEval.modCon = XConCreateR((int32_t)0x4D4F4432, NULL, NULL);
+  gEval.modCon = XConCreateR((int32_t)0x4D4F4432, Mod_XtraEnum, NULL);
   gEval.chanCon = XConCreateR((int32_t)0x65436861, Eval_ChanEnum, NULL);
   gEval.starts = 1;
   CkptEnd();

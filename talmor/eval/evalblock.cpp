@@ -185,6 +185,10 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
   case CINE_EV_ACTION_REMOVED:
     Eval_ForgetAction(block, (CineAction *)ptr);
     break;
+  case CINE_EV_ACTION_PARENTS:
+    /* Whether a cache evaluates the setup action may have changed. */
+    Mod_SetupChanged(block);
+    break;
   case CINE_EV_ITEM_ADDED: {
     CineItem *item = (CineItem *)ptr;
     CineItemAddDefaultGradients(item);
@@ -308,8 +312,7 @@ void Eval_DefineObjects(int32_t fresh) {
   gTableCount = 0;
   Eval_DefineActionObject();
   Eval_DefineEvalObjects();
-  Define("mod.wrap", MOD_IID_TEXT, NULL);
-  Define("mod.node", NODE_IID_TEXT, NULL);
+  Mod_DefineAdapters();
   XCOMDefineObject("chanbake.r", NULL);
   XCOMAddInterface("chanbake.r", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(0));
   XCOMDefineObject("chanbake.w", NULL);

@@ -35,6 +35,8 @@
 #define EVAL_FAILED(code) DB_CHECK_FAILED(EVAL_UNIT, (code), "", "")
 
 static std::atomic<int32_t> gSlowEval;
+/* Set while the calling thread binds a cache under the block lock. */
+static thread_local int32_t tBinding;
 static int32_t gRefire;
 
 /* ---- Locks --------------------------------------------------------------------------------- */
@@ -474,9 +476,19 @@ void CineEvalCacheSetTime(CineEvalCache *cache, double time) {
         continue;
       }
       v->flags.fetch_or(EVV_VALID, std::memory_order_release);
+      /* Readers are told unless a cache is being bound (block lock held:
+      ** instance locks come first). */
+      for (uint32_t r = 0; !tBinding && r < node->readers.count; r++)
+        CineEvalInputRecomputed(cache, (CineModInst *)node->readers.elements[r], node, 0);
     }
   }
   Eval_VisitBakes(block->scene, InvalidateBaked, cache);
+  /* Simulating instances step with the time. */
+  for (ENode *n = block->instances.head; n && n->succ; n = n->succ) {
+    CineModInst *inst = (CineModInst *)n;
+    if (inst->sim)
+      CineEvalSimStepChannel(cache, inst, NULL, 0);
+  }
   tv = (CineEvalValue *)XtraGetAlloc(cache->values, &block->timeNode);
   tv->d = time;
   tv->flags.store((uint8_t)(EVV_VALID | (EVV_VARYING << EVV_STATE_SHIFT)),
@@ -590,6 +602,7 @@ static void FillDefault(CineEvalCache *cache, CineEvalNode *node, CineEvalValue 
 static CineEvalValue *ComputeDefault(CineEvalCache *cache, CineEvalNode *node, int32_t baked) {
   CineEvalBlock *block = cache->block;
   CineEvalValue *volatile out = NULL;
+  volatile int32_t computed = 0;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -631,8 +644,12 @@ static CineEvalValue *ComputeDefault(CineEvalCache *cache, CineEvalNode *node, i
       FillDefault(cache, node, v);
     }
     v->flags.fetch_or(EVV_VALID, std::memory_order_release);
+    computed = 1;
   }
   CkptEnd();
+  /* Readers are told outside the stripe lock: they take instance locks. */
+  if (computed)
+    Mod_NotifyReaders(cache, node, 0);
   return (CineEvalValue *)out;
 }
 
@@ -703,9 +720,11 @@ CineEvalValue *CineEvalComputeNode(CineEvalCache *cache, CineEvalNode *node) {
   CineEvalBlock *block = cache->block;
   if (!node->record)
     return v;
-  if (node->writer)
-    return CineModComputeOutput(cache, node);
   CineBakeRecord *bake = Eval_FindBakeRef(node->record->item, node->channel);
+  /* A written version is read from the bake too (before its writer runs),
+  ** unless the bake is being filled or its samples miss the time. */
+  if (node->writer && (!bake || bake->source))
+    return CineModComputeOutput(cache, node);
   if (bake && !bake->source && bake->conversion) {
     CineEvalValue *read = ReadConvertedBake(cache, node, bake);
     if (read)
@@ -731,6 +750,8 @@ CineEvalValue *CineEvalComputeNode(CineEvalCache *cache, CineEvalNode *node) {
     if (read)
       return v;
   }
+  if (node->writer)
+    return CineModComputeOutput(cache, node);
   return ComputeDefault(cache, node, bake != NULL);
 }
 
@@ -803,6 +824,7 @@ static CineEvalCache *CreateCache(CineEvalBlock *block, uint32_t kind) {
 /* Detaches, unlinks and frees the cache with its values. */
 void Eval_DestroyCache(CineEvalCache *cache) {
   CineEvalBlock *block = cache->block;
+  Mod_ReleaseCache(cache);
   if (cache->action && cache->action->port && !cache->actionGone)
     PortDetach(cache->action->port, cache);
   cache->action = NULL;
@@ -913,6 +935,8 @@ static CineEvalCache *TrimCandidate(CineEvalBlock *block) {
   return candidate && unused > 2 ? candidate : NULL;
 }
 
+static void EndBindingArm(void *) { tBinding--; }
+
 /*
 ** Binds a cache to the context: it keeps one it has; a special context
 ** gets a private one; an ordinary context takes the pool's choice (exact
@@ -941,6 +965,8 @@ static void BindCache(CineEval *context) {
     return;
   }
   EnterArmed(block->lock);
+  tBinding++;
+  CkptArm1(1, EndBindingArm, NULL);
   CineEvalCache *cache = PickCache(block, context);
   if (!cache)
     cache = CreateCache(block, 0);
@@ -1053,9 +1079,9 @@ void CineEvalDestroy(CineEval *context) {
 }
 
 /*
-** CinemaEvaluate: binds a cache to the context (modifier validation comes
-** with the modifier issue).  0, or the failure code (0x80000003 without an
-** action).
+** CinemaEvaluate: validates the scene's modifiers when needed (raising
+** 0x80000000 while the scene is in flux) and binds a cache to the
+** context.  0, or the failure code (0x80000003 without an action).
 */
 KxResult CinemaEvaluate(CineEval *context) {
   if (!context)

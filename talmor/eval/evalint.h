@@ -431,7 +431,7 @@ typedef void (*EvalBakeVisit)(void *data, CineItem *item, uint32_t channel);
 void Eval_VisitBakes(Cinema *scene, EvalBakeVisit visit, void *data);
 uint32_t Eval_BakeHash(const void *entry);
 void Eval_CopyBake(CineEvalBlock *block, CineItem *item, uint32_t channel, CineBakeRecord *from);
-CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake);
+CineBakeRecord *Eval_RecordSample(CineEval *context, CineBakeRecord *bake, double time);
 XCOMMethod *Eval_BakeArrayTable(int32_t writer);
 
 /* ---- Modifiers ----------------------------------------------------------------------------- */
@@ -456,6 +456,9 @@ typedef struct CineModServer {
   CineMod2 *def;
   int32_t valid;
   Ord instances;             /* CineModInst *, creation order */
+  int32_t noChangeTest;      /* slot 5 missing: every input change invalidates */
+  int32_t noNotify;          /* slot 9 missing: input recomputations are not told */
+  int32_t wantsNotify;       /* an instance kept data in a cache */
 } CineModServer;
 
 /* An ordering hint, by instance name (also owned while pending). */
@@ -507,7 +510,13 @@ typedef struct CineModCacheRec {
   double *inputs;            /* one per attribute */
   int32_t *ints;
   uint32_t valid;
+  uint8_t *read;             /* per attribute: read by the last run (what really flowed in) */
+  uint8_t *written;          /* per attribute: output written by the last run */
+  uint32_t flags;            /* MODREC_* */
 } CineModCacheRec;
+#define MODREC_VARYING   0x02u
+#define MODREC_ALTERNATE 0x04u
+#define MODREC_SETUP     0x08u /* asked whether it evaluates the setup action */
 
 struct CineModEvalObj {
   CineModInst *instance;
@@ -525,6 +534,7 @@ struct CineModEvalObj {
 
 struct CineModInst {
   ENode node;                /* in the order list or the new-instance list */
+  void *xtra;                /* the third field: slot array of the "MOD2" container */
   CineAttrSource source;
   CineModEvalObj evalObj;
   CineEvalBlock *block;
@@ -547,6 +557,9 @@ struct CineModInst {
   Ord selfBaked;             /* CineEvalNode * */
   CineEval *alternate;       /* private (kind 2) or the block's setup context */
   std::atomic<uint64_t> runs;
+  XObject sim;               /* the simulation interface (IKxModSimulation), or null */
+  CineModCacheRec *currentRec; /* its data in the cache being evaluated */
+  MTCriticalSection recLock; /* guards caches (a leaf lock) */
 };
 
 struct CineModSortEntry {
@@ -572,6 +585,8 @@ typedef struct CineModBlock {
 /* mod2def.cpp */
 extern EList gModDefs;
 CineMod2 *Mod_FindDef(const char *name);
+void Mod_DefineAdapters(void);
+int32_t Mod_Accepts(CineMod2 *def, CineItem *item);
 Server *Mod_Server(CineMod2 *def);
 void Mod_FreeDefs(void);
 
@@ -634,5 +649,56 @@ void Eval_DefineEvalObjects(void);
 XObject Eval_CacheToExport(CineEvalCache *cache);
 void Eval_ForgetInstanceObject(CineModInst *inst);
 void Eval_ForgetCacheObject(CineEvalCache *cache);
+
+/* ---- Modifier runs, notifications and simulation ------------------------------------------- */
+
+/* The methods of the simulation interface, in slot order from 3. */
+#define MODSIM_PREPARE   3
+#define MODSIM_START     4
+#define MODSIM_FINISH    5
+#define MODSIM_PREFERRED 6
+#define MODSIM_STEP      7
+#define MODSIM_SELFBAKE  8
+typedef KxResult (*ModSimPrepareFunc)(XObject self, XObject context);
+typedef KxResult (*ModSimStartFunc)(XObject self, double start, double step);
+typedef KxResult (*ModSimFinishFunc)(XObject self);
+typedef KxResult (*ModSimPreferredFunc)(XObject self, double *step);
+typedef KxResult (*ModSimStepFunc)(XObject self, double step);
+typedef KxResult (*ModSimSelfBakeFunc)(XObject self);
+extern const GUID kModSimulationIID;
+
+/* modinst.cpp */
+void CineModInstReset(CineEvalBlock *block, CineModInst *inst);
+void CineEvalSimStepChannel(CineEvalCache *cache, CineModInst *inst, CineModCacheRec *rec,
+                            int32_t full);
+void CineEvalSimStepPrepare(CineModInst *inst, CineEvalCache *cache);
+void CineEvalInputRecomputed(CineEvalCache *cache, CineModInst *reader, CineEvalNode *node,
+                             int32_t code);
+CineModCacheRec *Mod_FindCacheRec(CineModInst *inst, CineEvalCache *cache);
+void Mod_SetupChanged(CineEvalBlock *block);
+void Mod_ReleaseCache(CineEvalCache *cache);
+void Mod_NotifyReaders(CineEvalCache *cache, CineEvalNode *node, int32_t code);
+TALMOR_BEGIN_DECLS
+/* The instance being allocated offers the simulation interface sim (one
+** reference taken): what the creation finds on a node object that offers
+** it.  Exported for the plug-in objects and the tests. */
+TALMOR_API void Mod_AttachSimulation(CineModEvalObj *eval, XObject sim);
+/* The data the running instance keeps in the cache being evaluated
+** (released through slot 8); the "mod.eval" object's cache-data methods. */
+TALMOR_API void Mod_SetCacheData(CineModInst *inst, void *data);
+TALMOR_API void *Mod_CacheData(CineModInst *inst);
+TALMOR_END_DECLS
+void Mod_XtraEnum(void *groupKey, XConItemFunc callback);
+
+/* modsim.cpp */
+void Eval_PrepareSimulation(CineEval *context);
+void Eval_SimulationBakes(CineEval *context, int32_t markersOnly);
+void Eval_FinishSimulation(CineEval *context);
+KxResult Eval_SelfBake(CineEval *context);
+
+/* bake.cpp */
+int32_t Eval_DropOwnBake(CineEvalBlock *block, CineItem *item, uint32_t channel);
+CineBakeRecord *Eval_NewBake(CineEvalBlock *block, CineItem *item, uint32_t channel, double rate);
+void Eval_EmptyBakeList(CineEval *context);
 
 #endif

@@ -836,16 +836,10 @@ static void PrepFreeArm(void *p) {
   PrepInstance(prep, 0);
 }
 
-/*
-** CineEvalGeneratePrepObject: a new "eval.prep" object (its evaluation
-** interface, one reference for the caller) over a new "cineeval" reader of
-** the context that it holds (not owning the context), an empty attribute
-** list and the context's time.  Raises 0x80000003 for a null context,
-** 0x80000002 (nothing kept).
-*/
-XObject CineEvalGeneratePrepObject(CineEval *context) {
-  if (!context)
-    CkptRecover(KXe_BADARG);
+/* A new "eval.prep" object over reader (its reference taken over, also
+** on failure) with an empty attribute list and the time.  Raises
+** 0x80000002 (nothing kept). */
+static XObject NewPrep(XObject reader, double time) {
   XObject volatile object = NULL;
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -853,21 +847,52 @@ XObject CineEvalGeneratePrepObject(CineEval *context) {
   }
   PrepRecord *prep = (PrepRecord *)StdAlloc(sizeof(PrepRecord));
   memset(prep, 0, sizeof *prep);
+  prep->reader = reader;
+  prep->time = time;
   CkptArm1(0, PrepFreeArm, prep);
-  prep->time = CineEvalTime(context);
-  prep->reader = CineEvalToExport(context, 0);
   object = XObjectAllocate("eval.prep", prep, GUIDLookup(CINE_EVALUATION_IID_TEXT));
   CkptEnd();
   return object;
 }
 
-/* CineEvalResetPrepObject: the object's attributes are emptied; nothing
-** for another object. */
+/*
+** CineEvalGeneratePrepObject: a new "eval.prep" object (its evaluation
+** interface, one reference for the caller) over a new "cineeval" reader of
+** the context that it holds (not owning the context), an empty attribute
+** list and the context's time; null for a null context.  Raises
+** 0x80000002 (nothing kept).
+*/
+XObject CineEvalGeneratePrepObject(CineEval *context) {
+  if (!context)
+    return NULL;
+  XObject reader = CineEvalToExport(context, 0);
+  return reader ? NewPrep(reader, CineEvalTime(context)) : NULL;
+}
+
+/*
+** CineEvalGeneratePrepObjectAction: the same over a new "action.rw" reader
+** of the action at time; null for a null action.  Raises 0x80000002.
+*/
+XObject CineEvalGeneratePrepObjectAction(CineAction *action, double time) {
+  XObject access = action ? CineActionToExport(action, time) : NULL;
+  if (!access)
+    return NULL;
+  XObject reader = XObjectQuery(access, GUIDLookup(CINE_CHANREAD_IID_TEXT));
+  XObjectRelease(access);
+  return reader ? NewPrep(reader, time) : NULL;
+}
+
+/* CineEvalResetPrepObject: frees every prepared attribute of an
+** "eval.prep" object and empties its list; nothing for another object. */
 void CineEvalResetPrepObject(XObject object) {
   const char *type = object ? XObjectType(object) : NULL;
   PrepRecord *prep = type && strcmp(type, "eval.prep") == 0 ? PrepOf(object) : NULL;
-  if (prep)
-    prep->count = 0;
+  if (!prep)
+    return;
+  if (prep->attrs)
+    FreeHeap(prep->attrs, sizeof(PrepAttr) * prep->max);
+  prep->attrs = NULL;
+  prep->count = prep->max = 0;
 }
 
 /* ---- The object types ---------------------------------------------------------------------- */

@@ -2,15 +2,19 @@
 ** Modifier definitions: the process-wide list of CineMod2 records, each a
 ** built-in server of the modifier class with its type and graph tags.
 **
-** Validation walks this list itself (modinst.cpp).  Not yet complete: the
-** server's object ("mod.wrap") and the node object ("mod.node") that let
-** plug-ins reach the callbacks through the object model.
+** Validation walks this list itself (modinst.cpp) and calls the callbacks
+** directly.  For the object model each server's object is a "mod.wrap"
+** (IKxEvalModifier: reset the scan, next item, allocate a node), whose
+** nodes are "mod.node" objects (IKxModNode) calling the callback table;
+** the scan position is kept in the object, so scans never share it.
 */
 #include <ctype.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/guid.h>
 #include <brevik/heap.h>
+#include <brevik/xcom.h>
 
 #include "eval/evalint.h"
 
@@ -74,12 +78,245 @@ void Mod_FreeDefs(void) {
   }
 }
 
-/* The server's object: not yet complete (see the top of the file), so an
-** allocation of a modifier server fails. */
-static XObject ServerObject(void *data, Server *server) {
-  (void)data;
-  (void)server;
+/* ---- The node object ("mod.node") ------------------------------------------------------------ */
+
+#define NODE_IID_TEXT "8D3BEC86-E10B-426A-8BA3-846250E25AF4"
+#define WRAP_IID_TEXT "30AAAF24-9699-4737-8E3B-E264AA4B7A3E"
+#define ATTR_IID_TEXT "117957D0-5A13-11D7-A18C-000A95765C9E"
+
+/* A node: the definition, the evaluation object's attributes interface
+** (one reference), the instance data slot 1 made and the instance whose
+** attribute source the callbacks are given. */
+typedef struct ModNodeRec {
+  CineMod2 *def;
+  XObject attrs;
+  void *data;
+  CineModInst *inst;
+} ModNodeRec;
+
+static void *DataOf(XObject self) { return ((XCOMInstance *)self->instance)->data; }
+
+/* The item behind an item object, or null. */
+static CineItem *ItemOf(XObject object) {
+  const char *type = XObjectType(object);
+  return type && strcmp(type, "item") == 0 ? (CineItem *)DataOf(object) : NULL;
+}
+
+/* The last release: slot 4, then the attributes interface. */
+static void NodeRef(void *data, int32_t first) {
+  ModNodeRec *rec = (ModNodeRec *)data;
+  if (first || !rec)
+    return;
+  const CineMod2Callbacks *cb = rec->def->callbacks;
+  if (cb->freeInstance) {
+    if (!CKPT_BEGIN()) {
+      cb->freeInstance(rec->def->userData, rec->data);
+      CkptEnd();
+    }
+  }
+  if (rec->attrs)
+    XObjectRelease(rec->attrs);
+  FreeHeap(rec, sizeof(ModNodeRec));
+}
+
+/* Slot 3: slot 2 with the result reset first; a raise is returned as its code. */
+static KxResult NodeEvaluate(XObject self) {
+  ModNodeRec *rec = (ModNodeRec *)DataOf(self);
+  const CineMod2Callbacks *cb = rec->def->callbacks;
+  CineAttrSource *source = &rec->inst->source;
+  source->result = 0;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  if (cb->evaluate)
+    cb->evaluate(rec->def->userData, rec->data, source, rec);
+  CkptEnd();
+  return source->result;
+}
+
+/* Slot 4: 1 when the instance must be rebuilt (slot 3 answered 0). */
+static int32_t NodeTest(XObject self, XObject item, int32_t number) {
+  ModNodeRec *rec = (ModNodeRec *)DataOf(self);
+  const CineMod2Callbacks *cb = rec->def->callbacks;
+  if (!cb->stillValid)
+    return 0;
+  return cb->stillValid(rec->def->userData, rec->data, ItemOf(item), rec) == 0 ? 1 : 0;
+}
+
+/* Slot 5: 1 when the change does not matter (slot 5 answered 0). */
+static KxResult NodeInputChanged(XObject self, XObject item, int32_t channel) {
+  ModNodeRec *rec = (ModNodeRec *)DataOf(self);
+  const CineMod2Callbacks *cb = rec->def->callbacks;
+  if (!cb->inputChanged)
+    return (KxResult)0x80000001u;
+  return cb->inputChanged(rec->def->userData, rec->data, ItemOf(item), channel) == 0 ? 1 : 0;
+}
+
+/* Slot 6: slot 9. */
+static KxResult NodeNotify(XObject self, XObject item, int32_t channel, int32_t code) {
+  ModNodeRec *rec = (ModNodeRec *)DataOf(self);
+  const CineMod2Callbacks *cb = rec->def->callbacks;
+  if (!cb->inputRecomputed)
+    return (KxResult)0x80000001u;
+  cb->inputRecomputed(rec->def->userData, rec->data, item ? ItemOf(item) : NULL, channel, code);
+  return 0;
+}
+
+/* Slot 7: the number of requirements (slot 6). */
+static int32_t NodeLinkCount(XObject self) {
+  ModNodeRec *rec = (ModNodeRec *)DataOf(self);
+  const CineMod2Callbacks *cb = rec->def->callbacks;
+  return cb->requirementCount ? cb->requirementCount(rec->def->userData, rec->data, rec) : 0;
+}
+
+/* Slot 8: requirement index (slot 7): its item's object with a reference
+** added, or null. */
+static KxResult NodeLink(XObject self, int32_t index, int32_t *attribute, XObject *item) {
+  ModNodeRec *rec = (ModNodeRec *)DataOf(self);
+  const CineMod2Callbacks *cb = rec->def->callbacks;
+  CineItem *required = cb->requirement ? cb->requirement(rec->def->userData, rec->data, index, attribute) : NULL;
+  if (item)
+    *item = required ? CineItemToExport(required) : NULL;
+  return 0;
+}
+
+/* Slot 9: slot 8 when set. */
+static KxResult NodeFreeCacheData(XObject self, void *cacheData) {
+  ModNodeRec *rec = (ModNodeRec *)DataOf(self);
+  const CineMod2Callbacks *cb = rec->def->callbacks;
+  if (cb->releaseCacheData)
+    cb->releaseCacheData(rec->def->userData, rec->data, cacheData);
+  return 0;
+}
+
+/* ---- The server's object ("mod.wrap") ------------------------------------------------------- */
+
+/* A scan: the definition, the scene and the position in its items. */
+typedef struct ModWrapRec {
+  CineMod2 *def;
+  Cinema *scene;
+  int32_t index;
+} ModWrapRec;
+
+static void FreeWrapArm(void *p) { FreeHeap(p, sizeof(ModWrapRec)); }
+
+static void WrapRef(void *data, int32_t first) {
+  if (!first && data)
+    FreeHeap(data, sizeof(ModWrapRec));
+}
+
+/* Slot 3: the scan starts over on the scene (a "scene" object). */
+static KxResult WrapReset(XObject self, XObject sceneObject) {
+  ModWrapRec *rec = (ModWrapRec *)DataOf(self);
+  const char *type = XObjectType(sceneObject);
+  if (!type || strcmp(type, "scene") != 0)
+    return (KxResult)0x80000003u;
+  rec->scene = (Cinema *)DataOf(sceneObject);
+  rec->index = 0;
+  return 0;
+}
+
+/* Mod_Accepts: slot 0's answer for the item (every item without slot 0);
+** a raise inside counts as 0. */
+int32_t Mod_Accepts(CineMod2 *def, CineItem *item) {
+  int32_t volatile ok = 0;
+  if (CKPT_BEGIN())
+    return 0;
+  ok = !def->callbacks->test || def->callbacks->test(def->userData, item) != 0;
+  CkptEnd();
+  return ok;
+}
+
+/* Slot 4: the next item of the definition's first type (any type without
+** one) that slot 0 accepts, as its object (no reference added) with the
+** number 0; null at the end. */
+static XObject WrapNext(XObject self, int32_t *number) {
+  ModWrapRec *rec = (ModWrapRec *)DataOf(self);
+  if (!rec->scene)
+    return NULL;
+  int32_t type = rec->def->typeName ? CineLookupType(rec->def->typeName) : -1;
+  if (rec->def->typeName && type < 0)
+    return NULL;
+  int32_t count = CineItemCount(rec->scene, type);
+  while (rec->index < count) {
+    CineItem *item = CineItemByIndex(rec->scene, type, rec->index++);
+    if (item && Mod_Accepts(rec->def, item)) {
+      if (number)
+        *number = 0;
+      return CineItemAsXObject(item);
+    }
+  }
   return NULL;
+}
+
+static void NodeFreeArm(void *rec) { FreeHeap(rec, sizeof(ModNodeRec)); }
+
+/*
+** Slot 5: a "mod.node" over {the definition, the evaluation object's
+** attributes interface, slot 1's instance data}.  eval is the "mod.eval"
+** object of the instance being allocated; another object gives 0x80000003.
+** What slot 1 raises is returned as its code (nothing kept).
+*/
+static KxResult WrapAllocate(XObject self, XObject item, int32_t number, XObject eval,
+                             XObject *node) {
+  ModWrapRec *wrap = (ModWrapRec *)DataOf(self);
+  if (node)
+    *node = NULL;
+  const char *type = XObjectType(eval);
+  CineItem *target = ItemOf(item);
+  if (!type || strcmp(type, "mod.eval") != 0 || !DataOf(eval) || !target || !node)
+    return (KxResult)0x80000003u;
+  CineModInst *inst = (CineModInst *)DataOf(eval);
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  ModNodeRec *rec = (ModNodeRec *)StdAlloc(sizeof(ModNodeRec));
+  CkptArm1(0, NodeFreeArm, rec);
+  rec->def = wrap->def;
+  rec->inst = inst;
+  const CineMod2Callbacks *cb = wrap->def->callbacks;
+  if (cb->alloc)
+    rec->data = cb->alloc(wrap->def->userData, &inst->evalObj, target, item);
+  rec->attrs = XObjectQuery(eval, GUIDLookup(ATTR_IID_TEXT));
+  *node = XObjectAllocate("mod.node", rec, GUIDLookup(NODE_IID_TEXT));
+  CkptEnd();
+  return 0;
+}
+
+#define ADAPTER_SLOTS 10
+static XCOMMethod gWrapTable[ADAPTER_SLOTS];
+static XCOMMethod gNodeTable[ADAPTER_SLOTS];
+
+/* Mod_DefineAdapters: the object types "mod.wrap" and "mod.node" (the
+** action start-up, once per life of the object model). */
+void Mod_DefineAdapters(void) {
+  gWrapTable[3] = (XCOMMethod)WrapReset;
+  gWrapTable[4] = (XCOMMethod)WrapNext;
+  gWrapTable[5] = (XCOMMethod)WrapAllocate;
+  gNodeTable[3] = (XCOMMethod)NodeEvaluate;
+  gNodeTable[4] = (XCOMMethod)NodeTest;
+  gNodeTable[5] = (XCOMMethod)NodeInputChanged;
+  gNodeTable[6] = (XCOMMethod)NodeNotify;
+  gNodeTable[7] = (XCOMMethod)NodeLinkCount;
+  gNodeTable[8] = (XCOMMethod)NodeLink;
+  gNodeTable[9] = (XCOMMethod)NodeFreeCacheData;
+  XCOMDefineObject("mod.wrap", WrapRef);
+  XCOMAddInterface("mod.wrap", GUIDLookup(WRAP_IID_TEXT), gWrapTable);
+  XCOMDefineObject("mod.node", NodeRef);
+  XCOMAddInterface("mod.node", GUIDLookup(NODE_IID_TEXT), gNodeTable);
+}
+
+/* The server's object: a new "mod.wrap" over the definition (one
+** reference for the caller); null when that fails. */
+static XObject ServerObject(void *data, Server *server) {
+  (void)server;
+  XObject volatile object = NULL;
+  if (CKPT_BEGIN())
+    return NULL;
+  ModWrapRec *rec = (ModWrapRec *)StdAlloc(sizeof(ModWrapRec));
+  rec->def = (CineMod2 *)data;
+  CkptArm1(0, FreeWrapArm, rec);
+  object = XObjectAllocate("mod.wrap", rec, GUIDLookup(WRAP_IID_TEXT));
+  CkptEnd();
+  return (XObject)object;
 }
 
 /*
@@ -153,5 +390,5 @@ void CineMod2Reset(Cinema *scene, const char *name) {
   if (!rec)
     return;
   for (uint32_t i = 0; i < rec->instances.count; i++)
-    Mod_ResetInstance((CineModInst *)rec->instances.elements[i]);
+    CineModInstReset(block, (CineModInst *)rec->instances.elements[i]);
 }

@@ -11,8 +11,16 @@
 ** the check and the run: one instance runs in one cache at a time.  Lock
 ** order: instance (upstream instances nest inside), stripe.
 **
-** Not yet complete: alternate caches, self-baked outputs at bake time and
-** the value-object reads and writes of the attribute source.
+** The instance's data in a cache also records which attributes its last
+** run read and wrote: invalidation follows only what really flowed in, and
+** the dependency queries measured in a cache walk it.  A change of an
+** input asks slot 5 whether it matters; a value recomputed for a reader
+** that keeps data in the cache is told through slot 9; slot 8 releases
+** that data.  Instances with a simulation interface step instead of
+** evaluating while their cache simulates.
+**
+** Not yet complete: the value-object reads and writes of the attribute
+** source.
 */
 #include <stdio.h>
 #include <string.h>
@@ -194,37 +202,240 @@ void Mod_Unplace(CineModInst *inst) {
 
 /* ---- Per-cache data ------------------------------------------------------------------------ */
 
+static uint32_t RecSlots(const CineModInst *inst) { return inst->attrCount ? inst->attrCount : 1; }
+
+/* Frees the record; the data the modifier kept in it goes to slot 8 (a
+** raise there is absorbed: the record goes anyway). */
 static void ReleaseCacheRec(CineModInst *inst, CineModCacheRec *rec) {
   const CineMod2Callbacks *cb = inst->server->def->callbacks;
-  if (rec->data && cb->releaseCacheData)
-    cb->releaseCacheData(inst->server->def->userData, inst->data, rec->data);
+  if (rec->data && cb->releaseCacheData) {
+    if (!CKPT_BEGIN()) {
+      cb->releaseCacheData(inst->server->def->userData, inst->data, rec->data);
+      CkptEnd();
+    }
+  }
+  uint32_t n = RecSlots(inst);
   if (rec->inputs)
-    FreeHeap(rec->inputs, sizeof(double) * inst->attrCount);
+    FreeHeap(rec->inputs, sizeof(double) * n);
   if (rec->ints)
-    FreeHeap(rec->ints, sizeof(int32_t) * inst->attrCount);
+    FreeHeap(rec->ints, sizeof(int32_t) * n);
+  if (rec->read)
+    FreeHeap(rec->read, 2 * n);
   FreeHeap(rec, sizeof(CineModCacheRec));
 }
 
 /* Forgets the instance's data in every cache. */
 void Mod_ResetInstance(CineModInst *inst) {
   MTEnterCS(inst->lock);
-  while (inst->caches.count)
-    ReleaseCacheRec(inst, (CineModCacheRec *)OrdPop(&inst->caches));
+  for (;;) {
+    MTEnterCS(inst->recLock);
+    CineModCacheRec *rec = inst->caches.count ? (CineModCacheRec *)OrdPop(&inst->caches) : NULL;
+    MTLeaveCS(inst->recLock);
+    if (!rec)
+      break;
+    ReleaseCacheRec(inst, rec);
+  }
   MTLeaveCS(inst->lock);
 }
 
+static void FreeRecArm(void *p) {
+  CineModCacheRec *rec = (CineModCacheRec *)p;
+  FreeHeap(rec, sizeof(CineModCacheRec));
+}
+
+/* The instance's data in the cache, or null. */
+CineModCacheRec *Mod_FindCacheRec(CineModInst *inst, CineEvalCache *cache) {
+  CineModCacheRec *found = NULL;
+  MTEnterCS(inst->recLock);
+  for (uint32_t i = 0; i < inst->caches.count && !found; i++)
+    if (((CineModCacheRec *)inst->caches.elements[i])->cache == cache)
+      found = (CineModCacheRec *)inst->caches.elements[i];
+  MTLeaveCS(inst->recLock);
+  return found;
+}
+
+/* The instance's data in the cache, made when missing (instance lock
+** held).  Raises 0x80000002 (nothing kept). */
 CineModCacheRec *Mod_CacheRec(CineModInst *inst, CineEvalCache *cache) {
-  for (uint32_t i = 0; i < inst->caches.count; i++) {
-    CineModCacheRec *rec = (CineModCacheRec *)inst->caches.elements[i];
-    if (rec->cache == cache)
-      return rec;
+  CineModCacheRec *rec = Mod_FindCacheRec(inst, cache);
+  if (rec)
+    return rec;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
   }
-  CineModCacheRec *rec = (CineModCacheRec *)StdAlloc(sizeof(CineModCacheRec));
+  uint32_t n = RecSlots(inst);
+  rec = (CineModCacheRec *)StdAlloc(sizeof(CineModCacheRec));
+  CkptArm1(0, FreeRecArm, rec);
   rec->cache = cache;
-  rec->inputs = (double *)StdAlloc(sizeof(double) * (inst->attrCount ? inst->attrCount : 1));
-  rec->ints = (int32_t *)StdAlloc(sizeof(int32_t) * (inst->attrCount ? inst->attrCount : 1));
+  rec->inputs = (double *)StdAlloc(sizeof(double) * n);
+  rec->ints = (int32_t *)StdAlloc(sizeof(int32_t) * n);
+  rec->read = (uint8_t *)StdAlloc(2 * n);
+  rec->written = rec->read + n;
+  MTEnterCS(inst->recLock);
   OrdAppend(&inst->caches, rec);
+  MTLeaveCS(inst->recLock);
+  CkptEnd();
   return rec;
+}
+
+/*
+** CineEvalSimStepPrepare: binds the instance to the cache: the cache
+** becomes its current one and its data there (made when missing) its
+** current data.  The instance's lock is held.  Raises 0x80000002.
+*/
+void CineEvalSimStepPrepare(CineModInst *inst, CineEvalCache *cache) {
+  CineModCacheRec *rec = Mod_CacheRec(inst, cache);
+  inst->current = cache;
+  inst->currentRec = rec;
+}
+
+/* CineEvalSimStepChannel: the instance's data in the cache is no longer
+** valid (its next read runs it) and its outputs' values there are
+** invalidated (fully with full). */
+void CineEvalSimStepChannel(CineEvalCache *cache, CineModInst *inst, CineModCacheRec *rec,
+                            int32_t full) {
+  if (rec)
+    rec->valid = 0;
+  for (uint32_t i = 0; i < inst->attrCount; i++) {
+    CineEvalNode *out = inst->attrs[i].output;
+    if (out)
+      CineEvalValueInvalidate(cache, out, (CineEvalValue *)XtraFastGetDB(cache->values, out), full);
+  }
+}
+
+/*
+** CineModInstReset: under the block lock, in every cache where the
+** instance holds valid data, that data and the outputs' values are
+** invalidated (fully); the next read there runs the instance again.
+*/
+void CineModInstReset(CineEvalBlock *block, CineModInst *inst) {
+  MTEnterCS(block->lock);
+  for (ENode *n = block->caches.head; n->succ; n = n->succ) {
+    CineEvalCache *cache = (CineEvalCache *)n;
+    CineModCacheRec *rec = Mod_FindCacheRec(inst, cache);
+    if (rec && rec->valid)
+      CineEvalSimStepChannel(cache, inst, rec, 1);
+  }
+  MTLeaveCS(block->lock);
+}
+
+/* Every instance of the block, by server record. */
+#define FOR_EACH_INSTANCE(mb, inst)                                                              \
+  for (ENode *srv_ = (mb)->servers.head; srv_->succ; srv_ = srv_->succ)                           \
+    for (uint32_t k_ = 0; k_ < ((CineModServer *)srv_)->instances.count; k_++)                    \
+      if (CineModInst *inst = (CineModInst *)((CineModServer *)srv_)->instances.elements[k_])
+
+/*
+** Mod_SetupChanged (an action's parents changed): under the block lock,
+** every instance whose data in a cache asked whether it evaluates the
+** setup action has that data and its outputs invalidated there.
+*/
+void Mod_SetupChanged(CineEvalBlock *block) {
+  CineModBlock *mb = block->mods;
+  if (!mb)
+    return;
+  MTEnterCS(block->lock);
+  for (ENode *n = block->caches.head; n->succ; n = n->succ) {
+    CineEvalCache *cache = (CineEvalCache *)n;
+    FOR_EACH_INSTANCE(mb, inst) {
+      CineModCacheRec *rec = Mod_FindCacheRec(inst, cache);
+      if (rec && (rec->flags & MODREC_SETUP))
+        CineEvalSimStepChannel(cache, inst, rec, 0);
+    }
+  }
+  MTLeaveCS(block->lock);
+}
+
+/* Mod_ReleaseCache (the cache is being destroyed): every instance's data
+** in it is released (slot 8). */
+void Mod_ReleaseCache(CineEvalCache *cache) {
+  CineModBlock *mb = cache->block->mods;
+  if (!mb || mb->dying)
+    return;
+  FOR_EACH_INSTANCE(mb, inst) {
+    CineModCacheRec *rec = Mod_FindCacheRec(inst, cache);
+    if (!rec)
+      continue;
+    MTEnterCS(inst->recLock);
+    OrdRemoveElt(&inst->caches, rec);
+    MTLeaveCS(inst->recLock);
+    ReleaseCacheRec(inst, rec);
+  }
+}
+
+void Mod_SetCacheData(CineModInst *inst, void *data) {
+  CineModCacheRec *rec = inst ? inst->currentRec : NULL;
+  if (!rec)
+    CkptRecover((KxResult)0x80000003u);
+  const CineMod2Callbacks *cb = inst->server->def->callbacks;
+  void *old = rec->data;
+  rec->data = data;
+  if (data)
+    __atomic_store_n(&inst->server->wantsNotify, 1, __ATOMIC_RELAXED);
+  if (old && old != data && cb->releaseCacheData)
+    cb->releaseCacheData(inst->server->def->userData, inst->data, old);
+}
+
+void *Mod_CacheData(CineModInst *inst) {
+  return inst && inst->currentRec ? inst->currentRec->data : NULL;
+}
+
+/* Instance locks the calling thread holds (runs nest upstream runs). */
+static thread_local int32_t tHeld;
+
+static void UnbindArm(void *p) {
+  CineModInst *inst = (CineModInst *)p;
+  inst->current = NULL;
+  inst->currentRec = NULL;
+  tHeld--;
+  MTLeaveCS(inst->lock);
+}
+
+/*
+** CineEvalInputRecomputed: tells the reader that the node got a new value
+** in the cache (slot 9 with the node's item, channel and code), when its
+** server keeps cache data and has not lacked the slot before, the reader
+** has no alternate and is free (not running, and the calling thread runs
+** no instance, so that no lock is taken against the lock order), and it
+** holds data in the cache.  A missing slot stops the calls for the
+** server.  A raise inside the callback is absorbed.
+*/
+void CineEvalInputRecomputed(CineEvalCache *cache, CineModInst *reader, CineEvalNode *node,
+                             int32_t code) {
+  CineModServer *server = reader->server;
+  if (__atomic_load_n(&server->noNotify, __ATOMIC_RELAXED) ||
+      !__atomic_load_n(&server->wantsNotify, __ATOMIC_RELAXED) || tHeld)
+    return;
+  const CineMod2Callbacks *cb = server->def->callbacks;
+  if (!cb->inputRecomputed) {
+    __atomic_store_n(&server->noNotify, 1, __ATOMIC_RELAXED);
+    return;
+  }
+  CineModCacheRec *rec = Mod_FindCacheRec(reader, cache);
+  if (!rec || !rec->data)
+    return;
+  if (CKPT_BEGIN())
+    return;
+  MTEnterCS(reader->lock);
+  tHeld++;
+  CkptArm1(1, UnbindArm, reader);
+  if (!reader->alternate && !reader->current) {
+    CineEvalSimStepPrepare(reader, cache);
+    cb->inputRecomputed(server->def->userData, reader->data,
+                        node->record ? node->record->item : NULL,
+                        node->record ? (int32_t)node->channel : -1, code);
+  }
+  CkptEnd();
+}
+
+/* Mod_NotifyReaders: the node's value became valid in the cache; each
+** reader is told as CineEvalInputRecomputed says. */
+void Mod_NotifyReaders(CineEvalCache *cache, CineEvalNode *node, int32_t code) {
+  if (tHeld)
+    return;
+  for (uint32_t r = 0; r < node->readers.count; r++)
+    CineEvalInputRecomputed(cache, (CineModInst *)node->readers.elements[r], node, code);
 }
 
 /* ---- Creation and destruction -------------------------------------------------------------- */
@@ -247,8 +458,14 @@ static void FreeInstanceMemory(CineModInst *inst) {
   OrdFree(&inst->caches);
   OrdFree(&inst->selfBaked);
   Eval_ForgetInstanceObject(inst);
+  if (inst->xtra && block->modGroup)
+    XConRemoveItem(block->modGroup, inst);
+  if (inst->sim)
+    XObjectRelease(inst->sim);
   if (inst->lock)
     MTDestroyCriticalSection(inst->lock);
+  if (inst->recLock)
+    MTDestroyCriticalSection(inst->recLock);
   inst->runs.~atomic();
   FreeHeap(inst, sizeof(CineModInst));
 }
@@ -265,6 +482,8 @@ void Mod_DestroyInstance(CineModInst *inst) {
     inst->node.succ = inst->node.pred = NULL;
   }
   Mod_ResetInstance(inst);
+  for (ENode *n = inst->block->contexts.head; n && n->succ; n = n->succ)
+    OrdRemoveElt(&((CineEval *)n)->simMods, inst);
   if (inst->alternate && inst->alternate != inst->block->mods->setup)
     CineEvalDestroy(inst->alternate);
   inst->alternate = NULL;
@@ -281,6 +500,77 @@ void Mod_DestroyInstance(CineModInst *inst) {
 }
 
 static void FreeInstanceArm(void *p) { FreeInstanceMemory((CineModInst *)p); }
+
+/* The scene's "MOD2" group, made when missing (block lock). */
+static XConGroup *ModGroup(CineEvalBlock *block) {
+  if (!block->modGroup && gEval.modCon) {
+    MTEnterCS(block->lock);
+    if (!block->modGroup)
+      block->modGroup = XConAddGroup(gEval.modCon, block->scene);
+    MTLeaveCS(block->lock);
+  }
+  return block->modGroup;
+}
+
+static void XtraFreeArm(void *slot) { XtraFree((Xtra *)slot); }
+
+/* The instance becomes an item of the scene's "MOD2" group. */
+static void JoinModGroup(CineEvalBlock *block, CineModInst *inst) {
+  XConGroup *group = ModGroup(block);
+  if (group)
+    XConAddItem(group, inst);
+}
+
+/* The "MOD2" enumeration: every instance of the scene's block. */
+void Mod_XtraEnum(void *groupKey, XConItemFunc callback) {
+  CineEvalBlock *block = CineEvalBlockOf((Cinema *)groupKey);
+  CineModBlock *mb = block ? block->mods : NULL;
+  if (!mb || !block->modGroup)
+    return;
+  FOR_EACH_INSTANCE(mb, inst) {
+    callback(block->modGroup, inst);
+  }
+}
+
+/*
+** CineModAllocXtra: an extra-data slot of size bytes per modifier instance
+** of the scene (the "MOD2" container, no callbacks); null for a scene
+** without evaluation.  Raises what XtraAlloc raises.
+*/
+Xtra *CineModAllocXtra(Cinema *scene, int32_t size) {
+  return CineModAllocXtraF(scene, size, NULL, NULL);
+}
+
+/*
+** CineModAllocXtraF: the same with callbacks: init(value, instance) is
+** called on a zero-filled value made for every instance there is (later
+** instances get theirs zero-filled by XtraGetAlloc: the caller owns the
+** slot and frees it with XtraFree, so none is kept here), free(value,
+** data) on every value released.  Raises what XtraAlloc raises and
+** 0x80000002 (the slot freed then).
+*/
+Xtra *CineModAllocXtraF(Cinema *scene, int32_t size, void (*init)(void *value, CineMod *instance),
+                        void (*free)(void *value, void *data)) {
+  CineEvalBlock *block = CineEvalBlockOf(scene);
+  if (!block || !ModGroup(block))
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  Xtra *slot = XtraAlloc((int32_t)0x4D4F4432, scene, size, free, NULL);
+  CkptArm1(0, XtraFreeArm, slot);
+  CineModBlock *mb = block->mods;
+  if (init && mb) {
+    FOR_EACH_INSTANCE(mb, inst) {
+      void *value = XtraGetAlloc(slot, inst);
+      if (value)
+        init(value, inst);
+    }
+  }
+  CkptEnd();
+  return slot;
+}
 
 /* Takes over a pending hint record of the instance's name. */
 static void AdoptHint(CineModInst *inst) {
@@ -310,6 +600,7 @@ static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, Cin
   CineModInst *inst = (CineModInst *)StdAlloc(sizeof(CineModInst));
   new (&inst->runs) std::atomic<uint64_t>(0);
   inst->lock = MTCreateCriticalSectionForSure();
+  inst->recLock = MTCreateCriticalSectionForSure();
   CkptArm1(0, FreeInstanceArm, inst);
   inst->block = block;
   inst->server = rec;
@@ -331,6 +622,7 @@ static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, Cin
     inst->data = cb->alloc(rec->def->userData, &inst->evalObj, item, NULL);
   inst->allocating = 0;
   OrdAppend(&rec->instances, inst);
+  JoinModGroup(block, inst);
   made = inst;
   CkptEnd();
   AdoptHint(made);
@@ -405,22 +697,13 @@ static int32_t ServerConcerned(CineEvalBlock *block, CineMod2 *def) {
   return 0;
 }
 
-static int32_t Accepts(CineMod2 *def, CineItem *item) {
-  int32_t volatile ok = 0;
-  if (CKPT_BEGIN())
-    return 0;
-  ok = !def->callbacks->test || def->callbacks->test(def->userData, item) != 0;
-  CkptEnd();
-  return ok;
-}
-
 static int32_t EnumType(CineMod2 *def) {
   return def->typeName ? CineLookupType(def->typeName) : -1;
 }
 
-/* Drops the instances that fail their test, are no longer enumerated or
-** were moved. */
-static void CheckServer(CineEvalBlock *block, CineModServer *rec) {
+/* The scan's first pass over an invalid record: drops the instances that
+** fail their test, are no longer enumerated or were moved. */
+static void CineModServerCheck(CineEvalBlock *block, CineModServer *rec) {
   (void)block;
   CineMod2 *def = rec->def;
   int32_t type = EnumType(def);
@@ -430,7 +713,7 @@ static void CheckServer(CineEvalBlock *block, CineModServer *rec) {
     if (keep && type >= 0 && !CineItemTestType(inst->item, type))
       keep = 0;
     if (keep)
-      keep = Accepts(def, inst->item);
+      keep = Mod_Accepts(def, inst->item);
     if (keep && def->callbacks->stillValid) {
       int32_t volatile valid = 0;
       if (!CKPT_BEGIN()) {
@@ -458,7 +741,7 @@ static CineModInst *TryCreate(CineEvalBlock *block, CineModServer *rec, CineItem
 
 /* Makes the instances of the items enumerated that have none.  Raises
 ** 0x80000002. */
-static void Populate(CineEvalBlock *block, CineModServer *rec) {
+static void CineModServerPopulate(CineEvalBlock *block, CineModServer *rec) {
   CineMod2 *def = rec->def;
   Cinema *scene = block->scene;
   int32_t type = EnumType(def);
@@ -480,7 +763,7 @@ static void Populate(CineEvalBlock *block, CineModServer *rec) {
   int32_t count = CineItemCount(scene, type);
   for (int32_t i = 0; i < count; i++) {
     CineItem *item = CineItemByIndex(scene, type, i);
-    if (!item || OrdSearch(&have, item, ComparePointers) >= 0 || !Accepts(def, item))
+    if (!item || OrdSearch(&have, item, ComparePointers) >= 0 || !Mod_Accepts(def, item))
       continue;
     CineModInst *inst = TryCreate(block, rec, item);
     if (!inst) {
@@ -494,7 +777,10 @@ static void Populate(CineEvalBlock *block, CineModServer *rec) {
   CkptEnd();
 }
 
-static int32_t TakesPart(CineEvalBlock *block, CineModServer *rec) {
+/* The validation scan's filter: a server tagged "modifier.required" takes
+** part only while the scene holds an item of that type or the block holds
+** instances of it; every other server always does. */
+static int32_t CineModServerFilter(CineEvalBlock *block, CineModServer *rec) {
   const char *required =
       Mod_Server(rec->def) ? ServerGetInfoTag(Mod_Server(rec->def), "modifier.required") : NULL;
   if (!required || rec->instances.count)
@@ -537,17 +823,17 @@ void CineEvalValidateModifiers(CineEvalBlock *block) {
     if (Mod_FindDef(def->name) != def)
       continue;
     CineModServer *rec = Mod_ServerRecord(block, def, 1);
-    if (!TakesPart(block, rec))
+    if (!CineModServerFilter(block, rec))
       continue;
     if (rec->valid && ServerConcerned(block, def))
       rec->valid = 0;
     if (!rec->valid)
-      CheckServer(block, rec);
+      CineModServerCheck(block, rec);
   }
   for (ENode *n = mb->servers.head; n->succ; n = n->succ) {
     CineModServer *rec = (CineModServer *)n;
-    if (!rec->valid && TakesPart(block, rec))
-      Populate(block, rec);
+    if (!rec->valid && CineModServerFilter(block, rec))
+      CineModServerPopulate(block, rec);
   }
   if (block->newInstances.head->succ)
     Mod_OrderPass(block);
@@ -658,6 +944,8 @@ int32_t CineEval2IsSetup(CineModAttrs *attrs) {
     return 0;
   CineModInst *inst = InstanceOf(attrs);
   CineAction *action = inst->current ? inst->current->action : NULL;
+  if (inst->currentRec)
+    inst->currentRec->flags |= MODREC_SETUP;
   if (!action)
     return 0;
   if (action->type == CINE_ACTION_SETUP && action->parents.count == 0)
@@ -674,8 +962,6 @@ int32_t CineEval2IsSetup(CineModAttrs *attrs) {
 /* The node's value in the cache, computed when needed (an instance's
 ** output by running it).  Raises what the computation raised. */
 CineEvalValue *Mod_ReadNode(CineEvalCache *cache, CineEvalNode *node) {
-  if (node->writer)
-    return CineModComputeOutput(cache, node);
   if (!node->record) {
     CineEvalValue *v = (CineEvalValue *)XtraFastGetDB(cache->values, node);
     if (!v) {
@@ -709,11 +995,24 @@ static CineModAttr *OutputAttr(CineModInst *inst, int32_t index) {
   return a;
 }
 
-/* The cache an input is read in: the alternate's for flag 4 when set. */
+/* The cache an input is read in: the alternate's for flag 4 when set.
+** The read is recorded in the instance's data of the current cache. */
 static CineEvalCache *ReadCache(CineModInst *inst, CineModAttr *a) {
-  if ((a->flags & CINE_MODCHAN_ALTERNATE) && inst->alternate && inst->alternate->cache)
+  CineModCacheRec *rec = inst->currentRec;
+  if (rec)
+    rec->read[a - inst->attrs] = 1;
+  if ((a->flags & CINE_MODCHAN_ALTERNATE) && inst->alternate && inst->alternate->cache) {
+    if (rec)
+      rec->flags |= MODREC_ALTERNATE;
     return inst->alternate->cache;
+  }
   return inst->current;
+}
+
+/* An output written by the current run. */
+static void Written(CineModInst *inst, CineModAttr *a) {
+  if (inst->currentRec)
+    inst->currentRec->written[a - inst->attrs] = 1;
 }
 
 static double InstGetFloat(CineAttrSource *source, int32_t index) {
@@ -753,12 +1052,14 @@ static CineEvalValue *OutputValue(CineModInst *inst, CineEvalNode *node) {
 static void *InstWriteVal(CineAttrSource *source, int32_t index) {
   CineModInst *inst = InstanceOf(source);
   CineModAttr *a = OutputAttr(inst, index);
+  Written(inst, a);
   return OutputValue(inst, a->output)->storage;
 }
 
 static void InstSetFloat(CineAttrSource *source, int32_t index, double value) {
   CineModInst *inst = InstanceOf(source);
   CineModAttr *a = OutputAttr(inst, index);
+  Written(inst, a);
   CineEvalValue *v = OutputValue(inst, a->output);
   if (a->output->kind == CINE_KIND_INT)
     v->i = (int32_t)value;
@@ -769,6 +1070,7 @@ static void InstSetFloat(CineAttrSource *source, int32_t index, double value) {
 static void InstSetInt(CineAttrSource *source, int32_t index, int32_t value) {
   CineModInst *inst = InstanceOf(source);
   CineModAttr *a = OutputAttr(inst, index);
+  Written(inst, a);
   CineEvalValue *v = OutputValue(inst, a->output);
   if (a->output->kind == CINE_KIND_INT)
     v->i = value;
@@ -802,6 +1104,37 @@ void *CineEval2AttrWriteVal(CineModAttrs *attrs, int32_t index) {
 }
 void *CineEval2AttrWriteRawVal(CineModAttrs *attrs, int32_t index) {
   return attrs->ops->writeRawVal(attrs, index);
+}
+
+static std::atomic<ExoType *> gObjRefType;
+
+/*
+** CineEval2AttrWriteObjRef: stores object (a reference added, the one held
+** before released) into the raw value of output index through the
+** "objref" value type's set operation (the type looked up once).  Raises
+** what the write raises, and 0x80000009 when there is no "objref" type,
+** the instance's output is of another type or has no storage.
+*/
+void CineEval2AttrWriteObjRef(CineModAttrs *attrs, int32_t index, XObject object) {
+  ExoType *type = gObjRefType.load(std::memory_order_acquire);
+  if (!type) {
+    type = ExoTypeLookup(0, "objref");
+    gObjRefType.store(type, std::memory_order_release);
+  }
+  if (!type || !type->method)
+    CkptRecover((KxResult)0x80000009u);
+  /* An instance's output of another value type would be overwritten with
+  ** a pointer: refused. */
+  if (attrs->ops->isInstance) {
+    CineModInst *inst = InstanceOf(attrs);
+    CineModAttr *a = OutputAttr(inst, index);
+    if (a->output->type != type)
+      CkptRecover((KxResult)0x80000009u);
+  }
+  void *raw = attrs->ops->writeRawVal(attrs, index);
+  if (!raw)
+    CkptRecover((KxResult)0x80000009u);
+  type->method(type, raw, EXO_M_SET, object);
 }
 
 /* ---- Alternates ---------------------------------------------------------------------------- */
@@ -904,11 +1237,48 @@ void CineEval2AttrSetWrapResult(CineModAttrs *attrs, KxResult code) {
     attrs->result = code;
 }
 
-/* The outputs of the node's readers are invalid in the cache (and so on
+/* Whether the reader's last run in the cache read the node (an instance
+** without data there counts as reading everything). */
+static int32_t RunRead(CineModInst *reader, CineModCacheRec *rec, CineEvalNode *node) {
+  if (!rec)
+    return 1;
+  for (uint32_t i = 0; i < reader->attrCount; i++)
+    if (reader->attrs[i].input == node && rec->read[i])
+      return 1;
+  return 0;
+}
+
+/* Slot 5: 0 when the reader absorbs the change of the node (its outputs
+** stay valid).  A missing slot stops the questions for the server; a raise
+** counts as a change. */
+static int32_t ChangeMatters(CineModInst *reader, CineEvalNode *node) {
+  CineModServer *server = reader->server;
+  if (server->noChangeTest)
+    return 1;
+  const CineMod2Callbacks *cb = server->def->callbacks;
+  if (!cb->inputChanged) {
+    server->noChangeTest = 1;
+    return 1;
+  }
+  int32_t volatile matters = 1;
+  if (!CKPT_BEGIN()) {
+    matters = cb->inputChanged(server->def->userData, reader->data,
+                               node->record ? node->record->item : NULL,
+                               node->record ? (int32_t)node->channel : -1) != 0;
+    CkptEnd();
+  }
+  return matters;
+}
+
+/* The outputs of the node's readers that read it in their last run in the
+** cache, unless they absorb the change, are invalid there (and so on
 ** downstream through CineEvalValueInvalidate). */
 void Mod_InvalidateReaders(CineEvalCache *cache, CineEvalNode *node) {
   for (uint32_t r = 0; r < node->readers.count; r++) {
     CineModInst *reader = (CineModInst *)node->readers.elements[r];
+    CineModCacheRec *rec = Mod_FindCacheRec(reader, cache);
+    if (!RunRead(reader, rec, node) || !ChangeMatters(reader, node))
+      continue;
     for (uint32_t i = 0; i < reader->attrCount; i++) {
       CineEvalNode *out = reader->attrs[i].output;
       if (out)
@@ -948,26 +1318,77 @@ static int32_t ReadInputs(CineModInst *inst, CineEvalCache *cache, CineModCacheR
   return changed;
 }
 
+/* What the run read beyond its own attribute reads: the inputs of outputs
+** it left unwritten (they pass through) and the inputs declared with flag
+** 8; every input when nothing evaluated. */
+static void MarkPassedReads(CineModInst *inst, CineModCacheRec *rec, int32_t all) {
+  for (uint32_t i = 0; i < inst->attrCount; i++) {
+    CineModAttr *a = &inst->attrs[i];
+    if (a->input && (all || (a->output && !rec->written[i]) ||
+                     (a->flags & CINE_MODCHAN_FLAGGED)))
+      rec->read[i] = 1;
+  }
+}
+
 /* Calls the evaluate callback (not for a disabled instance) in a frame of
 ** its own: a raise ends it and its code becomes the result. */
-static void RunEvaluate(CineModInst *inst) {
+static void RunEvaluate(CineModInst *inst, CineModCacheRec *rec) {
   const CineMod2Callbacks *cb = inst->server->def->callbacks;
   inst->source.result = 0;
   inst->runs.fetch_add(1, std::memory_order_relaxed);
-  if (CKPT_BEGIN()) {
+  memset(rec->read, 0, 2 * RecSlots(inst));
+  rec->flags &= ~(MODREC_VARYING | MODREC_ALTERNATE | MODREC_SETUP);
+  int32_t evaluates = cb->evaluate && (!inst->hint || (inst->hint->flags & MODHINT_ENABLED));
+  if (!CKPT_BEGIN()) {
+    if (evaluates)
+      cb->evaluate(inst->server->def->userData, inst->data, &inst->source, NULL);
+    CkptEnd();
+  } else {
     inst->source.result = CkptLatchCode();
-    return;
   }
-  if (cb->evaluate && (!inst->hint || (inst->hint->flags & MODHINT_ENABLED)))
-    cb->evaluate(inst->server->def->userData, inst->data, &inst->source, NULL);
-  CkptEnd();
+  MarkPassedReads(inst, rec, !evaluates);
+}
+
+/* A simulating instance in its cache: while the cache simulates past its
+** first step and the instance takes part, one step of the cache's step
+** length (writing the outputs through the attributes); otherwise its
+** outputs pass their inputs through.  A failing step is raised. */
+static void RunSimulation(CineModInst *inst, CineEvalCache *cache, CineModCacheRec *rec) {
+  inst->source.result = 0;
+  memset(rec->read, 0, 2 * RecSlots(inst));
+  MarkPassedReads(inst, rec, 1);
+  uint32_t state = cache->simState;
+  if ((state & 1) && !(state & 2) && (inst->flags & MODF_SIMREADY)) {
+    inst->runs.fetch_add(1, std::memory_order_relaxed);
+    KxResult r = XCOM_METHOD(inst->sim, MODSIM_STEP, ModSimStepFunc)(inst->sim, cache->timeStep);
+    if (r & 0x80000000u)
+      CkptRecover(r);
+    rec->flags |= MODREC_VARYING;
+  }
 }
 
 static void LeaveInstance(void *p) {
   CineModInst *inst = (CineModInst *)p;
   inst->current = NULL;
+  inst->currentRec = NULL;
   inst->flags &= (uint8_t)~MODF_EVAL;
+  tHeld--;
   MTLeaveCS(inst->lock);
+}
+
+/*
+** Mod_AttachSimulation: the instance being allocated simulates through sim
+** (IKxModSimulation, one reference taken).  Raises 0x80000009 outside the
+** allocation callback.
+*/
+void Mod_AttachSimulation(CineModEvalObj *eval, XObject sim) {
+  CineModInst *inst = Allocating(eval);
+  if (!sim)
+    return;
+  XObjectAddRef(sim);
+  if (inst->sim)
+    XObjectRelease(inst->sim);
+  inst->sim = sim;
 }
 
 /*
@@ -983,18 +1404,22 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
   CineEvalValue *volatile out = (CineEvalValue *)XtraFastGetDB(cache->values, node);
   if (out && (out->flags.load(std::memory_order_acquire) & EVV_VALID))
     return (CineEvalValue *)out;
+  volatile int32_t ran = 0;
+  volatile KxResult result = 0;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
   MTEnterCS(inst->lock);
+  tHeld++;
   CkptArm1(1, LeaveInstance, inst);
   if (inst->current == cache)
     CkptRecover((KxResult)0x8000001Bu); /* read of its own output while running */
-  inst->current = cache;
+  CineEvalSimStepPrepare(inst, cache);
   inst->flags |= MODF_EVAL;
-  CineModCacheRec *rec = Mod_CacheRec(inst, cache);
-  if (ReadInputs(inst, cache, rec)) {
+  CineModCacheRec *rec = inst->currentRec;
+  int32_t changed = ReadInputs(inst, cache, rec);
+  if (changed || inst->sim) {
     for (uint32_t i = 0; i < inst->attrCount; i++) {
       CineModAttr *a = &inst->attrs[i];
       if (!a->output)
@@ -1014,8 +1439,13 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
           v->storageType->method(v->storageType, v->storage, EXO_M_COPY, pv->storage);
       }
     }
-    RunEvaluate(inst);
+    if (inst->sim)
+      RunSimulation(inst, cache, rec);
+    else
+      RunEvaluate(inst, rec);
     rec->valid = 1;
+    ran = 1;
+    result = inst->source.result;  /* another cache's run may change it once the lock is left */
   }
   for (uint32_t i = 0; i < inst->attrCount; i++)
     if (inst->attrs[i].output)
@@ -1023,5 +1453,9 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
           ->flags.fetch_or(EVV_VALID | (EVV_VARYING << EVV_STATE_SHIFT), std::memory_order_release);
   out = OutputValue(inst, node);
   CkptEnd();
+  if (ran && !tHeld)
+    for (uint32_t i = 0; i < inst->attrCount; i++)
+      if (inst->attrs[i].output)
+        Mod_NotifyReaders(cache, inst->attrs[i].output, (int32_t)result);
   return (CineEvalValue *)out;
 }

@@ -384,7 +384,8 @@ void Mod_OrderPass(CineEvalBlock *block) {
     MakeEntry(&pass, InstOf(n));
   for (ENode *n = block->newInstances.head; n->succ; n = n->succ)
     MakeEntry(&pass, InstOf(n));
-  qsort(pass.uses, pass.useCount, sizeof(ChanUse), CompareUse);
+  if (pass.useCount)  /* instances without channels leave no array */
+    qsort(pass.uses, pass.useCount, sizeof(ChanUse), CompareUse);
   /* Requirements. */
   for (ENode *n = pass.work.head; n->succ; n = n->succ) {
     CineModSortEntry *e = (CineModSortEntry *)n;

@@ -112,13 +112,25 @@ static int32_t InChain(const CineEvalNode *node, const CineEvalNode *base) {
   return node && base && node->record == base->record && node->channel == base->channel;
 }
 
+/* Whether attribute i of the instance counts as read: always for the
+** declared graph (no cache), else when the instance's last run in the
+** cache read it. */
+static int32_t ReadIn(CineModInst *inst, CineEvalCache *cache, uint32_t i) {
+  if (!cache)
+    return 1;
+  CineModCacheRec *rec = Mod_FindCacheRec(inst, cache);
+  return rec && rec->read[i];
+}
+
 /*
 ** 1 when the instance start, or an instance that wrote one of its inputs
 ** (and so on upstream), reads a node accepted by want (target the stored
-** node, or any version of target's channel when whole).  Each instance is
-** examined once.  The caller's checkpoint receives 0x80000002.
+** node, or any version of target's channel when whole).  With a cache only
+** the inputs really read there count.  Each instance is examined once.
+** The caller's checkpoint receives 0x80000002.
 */
-static int32_t Reaches(CineModInst *start, const CineEvalNode *target, int32_t whole) {
+static int32_t Reaches(CineModInst *start, const CineEvalNode *target, int32_t whole,
+                       CineEvalCache *cache) {
   Ord stack, seen;
   OrdInit(&stack);
   OrdInit(&seen);
@@ -135,7 +147,7 @@ static int32_t Reaches(CineModInst *start, const CineEvalNode *target, int32_t w
     CineModInst *inst = (CineModInst *)OrdPop(&stack);
     for (uint32_t i = 0; i < inst->attrCount && !found; i++) {
       CineEvalNode *in = inst->attrs[i].input;
-      if (!in)
+      if (!in || !ReadIn(inst, cache, i))
         continue;
       if (in == target || (whole && InChain(in, target))) {
         found = 1;
@@ -164,7 +176,7 @@ int32_t CineChannelOutput(CineItem *item, int32_t channel) {
   CineModInst *writer = LastWriter(base);
   if (!writer)
     return 0;
-  return Reaches(writer, base, 0) ? 1 : 2;
+  return Reaches(writer, base, 0, NULL) ? 1 : 2;
 }
 
 /* CineChannelIsModified: -1 while the scene is in flux; 1 when a modifier
@@ -194,18 +206,29 @@ int32_t CineChannelIsDriven(CineItem *a, int32_t channelA, CineItem *b, int32_t 
   for (CineEvalNode *n = baseB; n && !read; n = n->next)
     read = n->readers.count != 0;
   CineModInst *writer = LastWriter(BaseNode(block, a, channelA));
-  return read && writer && Reaches(writer, baseB, 1) ? 1 : 0;
+  return read && writer && Reaches(writer, baseB, 1, NULL) ? 1 : 0;
 }
 
 static int32_t IsOpenOutput(const CineEvalNode *out) {
   return out->record && !CineChannelIsInternal(out->record->item, (int32_t)out->channel);
 }
 
+/* Whether the reader's input of node counts as read (see ReadIn); through
+** the alternate cache only, when alternate. */
+static int32_t ReaderReads(CineModInst *reader, const CineEvalNode *node, CineEvalCache *cache,
+                           int32_t alternate) {
+  for (uint32_t i = 0; i < reader->attrCount; i++)
+    if (reader->attrs[i].input == node && ReadIn(reader, cache, i) &&
+        (!alternate || (reader->attrs[i].flags & CINE_MODCHAN_ALTERNATE)))
+      return 1;
+  return 0;
+}
+
 /*
 ** 1 when a channel that is not internal is an output of a reader of node,
 ** or of a reader of such an output, and so on (each node once).
 */
-static int32_t LeadsOpen(CineEvalNode *from, Ord *stack, Ord *seen) {
+static int32_t LeadsOpen(CineEvalNode *from, Ord *stack, Ord *seen, CineEvalCache *cache) {
   stack->count = 0;
   seen->count = 0;
   OrdInsertUnique(seen, from, NULL);
@@ -214,6 +237,8 @@ static int32_t LeadsOpen(CineEvalNode *from, Ord *stack, Ord *seen) {
     CineEvalNode *node = (CineEvalNode *)OrdPop(stack);
     for (uint32_t r = 0; r < node->readers.count; r++) {
       CineModInst *reader = (CineModInst *)node->readers.elements[r];
+      if (!ReaderReads(reader, node, cache, 0))
+        continue;
       for (uint32_t i = 0; i < reader->attrCount; i++) {
         CineEvalNode *out = reader->attrs[i].output;
         if (!out)
@@ -230,15 +255,13 @@ static int32_t LeadsOpen(CineEvalNode *from, Ord *stack, Ord *seen) {
 
 /* Whether the reader reads node through its alternate cache and one of its
 ** outputs is, or leads to, a channel that is not internal. */
-static int32_t AlternateOpens(CineModInst *reader, CineEvalNode *node, Ord *stack, Ord *seen) {
-  int32_t alternate = 0;
-  for (uint32_t i = 0; i < reader->attrCount && !alternate; i++)
-    alternate = reader->attrs[i].input == node && (reader->attrs[i].flags & CINE_MODCHAN_ALTERNATE);
-  if (!alternate)
+static int32_t AlternateOpens(CineModInst *reader, CineEvalNode *node, Ord *stack, Ord *seen,
+                              CineEvalCache *cache) {
+  if (!ReaderReads(reader, node, cache, 1))
     return 0;
   for (uint32_t i = 0; i < reader->attrCount; i++) {
     CineEvalNode *out = reader->attrs[i].output;
-    if (out && (IsOpenOutput(out) || LeadsOpen(out, stack, seen)))
+    if (out && (IsOpenOutput(out) || LeadsOpen(out, stack, seen, cache)))
       return 1;
   }
   return 0;
@@ -246,9 +269,10 @@ static int32_t AlternateOpens(CineModInst *reader, CineEvalNode *node, Ord *stac
 
 /* The setup affect of a channel (every version from base): some instance
 ** downstream reads through its alternate cache and feeds a channel that is
-** not internal.  Nodes are visited once; one met again adds nothing.
-** Raises 0x80000002. */
-static int32_t AffectsSetup(CineEvalNode *base) {
+** not internal.  Nodes are visited once; one met again adds nothing.  With
+** a cache only the reads of the instances' last runs there count.  Raises
+** 0x80000002. */
+static int32_t AffectsSetup(CineEvalNode *base, CineEvalCache *cache) {
   Ord pending, visited, stack, seen;
   OrdInit(&pending);
   OrdInit(&visited);
@@ -270,7 +294,9 @@ static int32_t AffectsSetup(CineEvalNode *base) {
     CineEvalNode *node = (CineEvalNode *)OrdPop(&pending);
     for (uint32_t r = 0; r < node->readers.count && !found; r++) {
       CineModInst *reader = (CineModInst *)node->readers.elements[r];
-      if (AlternateOpens(reader, node, &stack, &seen)) {
+      if (!ReaderReads(reader, node, cache, 0))
+        continue;
+      if (AlternateOpens(reader, node, &stack, &seen, cache)) {
         found = 1;
         break;
       }
@@ -306,7 +332,82 @@ int32_t CineChannelAffectSetup(CineItem *item, int32_t channel) {
     return 1;
   if (OrdSearch(&mb->setupNo, base, NULL) >= 0)
     return 0;
-  int32_t answer = AffectsSetup(base);
+  int32_t answer = AffectsSetup(base, NULL);
   OrdInsertUnique(answer ? &mb->setupYes : &mb->setupNo, base, NULL);
   return answer;
+}
+
+/* The context's cache after CinemaEvaluate (its failure raised). */
+static CineEvalCache *EvaluatedCache(CineEval *context) {
+  KxResult code = CinemaEvaluate(context);
+  if (code)
+    CkptRecover(code);
+  return context->cache;
+}
+
+/*
+** CineEvalChannelOutput: CineChannelOutput measured in the context: -1
+** while the scene is in flux or its modifiers are not validated; else the
+** channel is evaluated in the context and the walk from its last writer
+** follows the inputs each instance really read in the context's cache: 0
+** without a writer, 1 when the stored value flowed in, else 2.  Failures
+** pass to the caller's checkpoint.
+*/
+int32_t CineEvalChannelOutput(CineEval *context, CineItem *item, int32_t channel) {
+  if (!context || !item)
+    return 0;
+  CineEvalBlock *block = context->block;
+  if (CinemaInFlux(block->scene) || !block->validated)
+    return -1;
+  CineEvalChannelVal(context, item, channel);
+  CineEvalNode *base = BaseNode(block, item, channel);
+  CineModInst *writer = LastWriter(base);
+  if (!writer || !context->cache)
+    return writer ? 2 : 0;
+  return Reaches(writer, base, 0, context->cache) ? 1 : 2;
+}
+
+/*
+** CineEvalChannelAffectSetup: CinemaEvaluate on the context first (its
+** failure raised); 1 when the channel affects the setup state through the
+** instances that really read it in the context's cache, else 0.
+*/
+int32_t CineEvalChannelAffectSetup(CineEval *context, CineItem *item, int32_t channel) {
+  if (!context || !item)
+    return 0;
+  CineEvalCache *cache = EvaluatedCache(context);
+  CineEvalNode *base = BaseNode(context->block, item, channel);
+  return base && cache ? AffectsSetup(base, cache) : 0;
+}
+
+/*
+** CineEvalLastModifier: the server name of the channel's last writer, or
+** null (scene in flux, modifiers not validated, no writer).  The channel
+** is evaluated in the context and *value (when given) receives the value
+** the last writer received: the cached value of the version before its
+** output, or null when that is not cached.  Failures pass to the caller's
+** checkpoint.
+*/
+const char *CineEvalLastModifier(CineEval *context, CineItem *item, int32_t channel, void **value) {
+  if (value)
+    *value = NULL;
+  if (!context || !item)
+    return NULL;
+  CineEvalBlock *block = context->block;
+  if (CinemaInFlux(block->scene) || !block->validated)
+    return NULL;
+  CineEvalNode *base = BaseNode(block, item, channel);
+  CineEvalNode *last = base, *before = NULL;
+  while (last && last->next) {
+    before = last;
+    last = last->next;
+  }
+  if (!last || !last->writer)
+    return NULL;
+  CineEvalChannelVal(context, item, channel);
+  CineEvalCache *cache = context->cache;
+  CineEvalValue *v = cache && before ? (CineEvalValue *)XtraFastGetDB(cache->values, before) : NULL;
+  if (value && v && (v->flags.load(std::memory_order_acquire) & EVV_VALID))
+    *value = Eval_ValuePointer(before, v);
+  return last->writer->server->def->name;
 }

@@ -161,4 +161,55 @@ TEST_F(ModRawTest, SetupAffectFollowsReadersToAnAlternateRead) {
       EXPECT_EQ(CineChannelAffectSetup(item, c.channel), c.affects) << c.channel << " pass " << pass;
 }
 
+// vX = 2 * vX while i0 > 0, else 5 without reading vX.
+void *GateAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannel(eval, item, kI0, CINE_MODCHAN_INPUT);
+  CineEval2AddChannel(eval, item, kVX, CINE_MODCHAN_INPUT | CINE_MODCHAN_OUTPUT);
+  return nullptr;
+}
+void GateEvaluate(void *, void *, CineModAttrs *attrs, void *) {
+  if (CineEval2AttrGetInt(attrs, 0) > 0)
+    CineEval2AttrSetFloat(attrs, 1, 2.0 * CineEval2AttrGetFloat(attrs, 1));
+  else
+    CineEval2AttrSetFloat(attrs, 1, 5.0);
+}
+const CineMod2Callbacks kGate = {nullptr, GateAlloc, GateEvaluate, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr,   nullptr,      nullptr, nullptr, nullptr};
+
+TEST_F(ModRawTest, MeasuredInAContextOnlyWhatTheRunReadCounts) {
+  ASSERT_EQ(Catch([&] { CineMod2Define("gate", "actp", nullptr, &kGate, nullptr, 0); }), 0);
+  ASSERT_EQ(Catch([&] { CinemaFirstModifier(scene); }), 0);
+  Key(kVX, 0.0, 1.5);
+  EXPECT_EQ(CineChannelOutput(item, kVX), 1) << "declared: the stored value may flow in";
+  CineEval *e = At(0.0);
+  void *value = nullptr;
+  EXPECT_EQ(CineEvalChannelOutput(e, item, kVX), 1) << "i0 is 3: the run doubles vX";
+  EXPECT_STREQ(CineEvalLastModifier(e, item, kVX, &value), "gate");
+  ASSERT_NE(value, nullptr);
+  EXPECT_DOUBLE_EQ(*static_cast<double *>(value), 1.5) << "what the gate received";
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, kVX), 3.0);
+  value = &value;
+  EXPECT_EQ(CineEvalLastModifier(e, item, kF1, &value), nullptr) << "no writer";
+  EXPECT_EQ(value, nullptr);
+  CineEvalDestroy(e);
+  Key(kI0, 0.0, 0.0);
+  e = At(0.0);
+  EXPECT_EQ(CineEvalChannelOutput(e, item, kVX), 2) << "the run overwrote vX unread";
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, item, kVX), 5.0);
+  EXPECT_EQ(CineEvalChannelOutput(e, item, kF1), 0);
+  EXPECT_EQ(CineChannelOutput(item, kVX), 1);
+  CineEvalDestroy(e);
+}
+
+TEST_F(ModRawTest, SetupAffectInAContextCountsTheReadsOfItsCache) {
+  Links({{kVX, kF0, 1.0, CINE_MODCHAN_ALTERNATE}});
+  EXPECT_EQ(CineChannelAffectSetup(item, kVX), 1);
+  CineEval *e = At(0.0);
+  EXPECT_EQ(CineEvalChannelAffectSetup(e, item, kVX), 0) << "nothing ran in its cache yet";
+  CineEvalChannel(e, item, kF0);
+  EXPECT_EQ(CineEvalChannelAffectSetup(e, item, kVX), 1);
+  EXPECT_EQ(CineEvalChannelAffectSetup(e, item, kF0), 0);
+  CineEvalDestroy(e);
+}
+
 }  // namespace

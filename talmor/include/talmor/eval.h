@@ -563,6 +563,15 @@ TALMOR_API int32_t CineModGetHints(CineMod *instance, int32_t *order, int32_t *e
 TALMOR_API void CineModSetHints(Cinema *scene, const char *name, int32_t order, int32_t enabled);
 TALMOR_API void CineModMoveAfter(CineMod *a, CineMod *b);
 
+/* Extra data per modifier instance of the scene ("MOD2" slots): null for a
+** scene without evaluation.  init(value, instance) runs for the value of
+** every instance there is (later ones read zero-filled values);
+** free(value, data) for every value freed. */
+TALMOR_API Xtra *CineModAllocXtra(Cinema *scene, int32_t size);
+TALMOR_API Xtra *CineModAllocXtraF(Cinema *scene, int32_t size,
+                                   void (*init)(void *value, CineMod *instance),
+                                   void (*free)(void *value, void *data));
+
 /* Raw channel reads (stored values only) and dependency queries. */
 TALMOR_API double CineEvalRawChannel(CineEval *context, CineItem *item, int32_t channel);
 TALMOR_API int32_t CineEvalRawChannelInt(CineEval *context, CineItem *item, int32_t channel);
@@ -572,6 +581,28 @@ TALMOR_API int32_t CineChannelOutput(CineItem *item, int32_t channel);
 TALMOR_API int32_t CineChannelIsModified(CineItem *item, int32_t channel);
 TALMOR_API int32_t CineChannelIsDriven(CineItem *a, int32_t channelA, CineItem *b, int32_t channelB);
 TALMOR_API int32_t CineChannelAffectSetup(CineItem *item, int32_t channel);
+/* The same measured on what the instances really read in the context's
+** cache (the channel evaluated first); -1 also while not validated. */
+TALMOR_API int32_t CineEvalChannelOutput(CineEval *context, CineItem *item, int32_t channel);
+TALMOR_API int32_t CineEvalChannelAffectSetup(CineEval *context, CineItem *item, int32_t channel);
+/* The server name of the channel's last writer (null without one, in flux
+** or not validated); *value: the value that writer received, or null. */
+TALMOR_API const char *CineEvalLastModifier(CineEval *context, CineItem *item, int32_t channel,
+                                            void **value);
+/* Simulation: a fake (live, nothing recorded) simulation from the
+** context's time at rate, and one frame's advance: 1, or 0 once a real
+** simulation reached its end.  Failures pass to the caller's checkpoint. */
+TALMOR_API void CineEvalFakeSimulation(CineEval *context, double rate);
+TALMOR_API int32_t CineEvalAdvanceSimulation(CineEval *context, int32_t advance);
+/* Evaluation-preparation objects ("eval.prep", IKxEvaluation, one reference
+** for the caller): channels are declared as inputs and read through a new
+** "cineeval" object of the context, or an "action.rw" object of the action
+** at time; reset frees the declarations. */
+TALMOR_API XObject CineEvalGeneratePrepObject(CineEval *context);
+TALMOR_API XObject CineEvalGeneratePrepObjectAction(CineAction *action, double time);
+TALMOR_API void CineEvalResetPrepObject(XObject object);
+/* Stores the object reference into output index (the "objref" value type). */
+TALMOR_API void CineEval2AttrWriteObjRef(CineModAttrs *attrs, int32_t index, XObject object);
 
 /* ---- Evaluation objects for plug-ins --------------------------------------------------------
 **
