@@ -1,0 +1,136 @@
+/*
+** Private records of the iloc unit: transform programs, the instance data
+** of the transform modifiers, the failed-check line and the start-up hooks
+** the unit's start-up (ILocatorStartup) calls.
+*/
+#ifndef TALMOR_ILOC_ILOCINT_H
+#define TALMOR_ILOC_ILOCINT_H
+
+#include <stdint.h>
+
+#include <brevik/matrix4.h>
+#include <brevik/ord.h>
+#include <brevik/umath.h>
+
+#include "talmor/eval.h"
+#include "talmor/iloc.h"
+#include "talmor/item.h"
+
+#define ILOC_UNIT "iloc"
+
+/* Prints "#[fail] <iloc>:line a b" at debug level 1 (nothing is raised). */
+void Iloc_Fail(int line, const char *a, const char *b);
+
+/* ---- Transform programs ------------------------------------------------------------------------
+** The instance data of the transform-kind modifiers and of "xfrmcore": an
+** array of steps ended by a step whose function is null.  Steps share one
+** running matrix during an evaluation; each reads its inputs from the
+** attributes from its first index on.
+*/
+typedef struct XfrmStep XfrmStep;
+typedef void (*XfrmStepFn)(CineModAttrs *attrs, const XfrmStep *step, Matrix4 *running);
+
+struct XfrmStep {
+  XfrmStepFn fn;
+  int32_t first;  /* first attribute index */
+  CineItem *xfrm; /* the transform whose matrix a compose step reads, or null */
+};
+
+/* The step functions (the rules of the transform matrices). */
+void XfrmStep_Translate(CineModAttrs *attrs, const XfrmStep *step, Matrix4 *running);
+void XfrmStep_Rotate(CineModAttrs *attrs, const XfrmStep *step, Matrix4 *running);
+void XfrmStep_Scale(CineModAttrs *attrs, const XfrmStep *step, Matrix4 *running);
+void XfrmStep_Shear(CineModAttrs *attrs, const XfrmStep *step, Matrix4 *running);
+void XfrmStep_Identity(CineModAttrs *attrs, const XfrmStep *step, Matrix4 *running);
+void XfrmStep_Compose(CineModAttrs *attrs, const XfrmStep *step, Matrix4 *running);
+
+/*
+** The program builder.  With an evaluation object channels are declared on
+** it (mode 2 outputs, 1 inputs); without one the declared indexes are
+** counted from 0.  In still-valid mode (check non-null) each added step is
+** compared with the next step of check, and a mismatch raises 0x80000007.
+*/
+typedef struct XfrmBuilder {
+  Cinema *scene;
+  void *userData;
+  CineModEvalObj *eval;
+  int32_t counter;       /* next attribute index without an evaluation object */
+  Ord steps;             /* XfrmStep * (owned) while building */
+  const XfrmStep *check; /* still-valid mode: the instance's steps */
+  int32_t checked;       /* steps compared so far */
+} XfrmBuilder;
+
+#define XFRM_E_MISMATCH ((KxResult)0x80000007u)
+
+typedef void (*XfrmBuildFn)(XfrmBuilder *builder, CineItem *item);
+
+int32_t XfrmBuilder_Channel(XfrmBuilder *builder, CineItem *item, int32_t channel, int32_t output);
+void XfrmBuilder_Step(XfrmBuilder *builder, XfrmStepFn fn, int32_t first, CineItem *xfrm);
+
+/* Rotation R (column-vector Matrix) of the angles (X, Y, Z) in the order
+** (clamped to 0 to 5); the Matrix4 m gets its transpose, no translation. */
+void Xfrm_RotationMatrix(Matrix4 *m, int32_t order, double ax, double ay, double az);
+/* The scale step's zero rule: one or two factors equal to 0 become 0.0001. */
+void Xfrm_ZeroRule(double *s0, double *s1, double *s2);
+
+/* ---- Instance data of the core package's modifiers ------------------------------------------ */
+
+typedef struct XfrmInverseInst {
+  CineItem *partner;
+  int32_t partnerType;
+} XfrmInverseInst;
+
+typedef struct XfrmWorldInst {
+  CineItem *item;
+  int32_t attr[4]; /* inputs wscl, wrot, wpos, output world */
+} XfrmWorldInst;
+
+typedef struct XfrmWParentInst {
+  CineItem *parent; /* null with a link or without a located parent */
+  int32_t link;     /* parentMatrix is the target of a "chanLinks" link */
+  int32_t input;    /* attribute of the input, -1 without one */
+  int32_t output;
+} XfrmWParentInst;
+
+typedef struct XfrmWPivotInst {
+  CineItem *item;
+  CineItem *pivot;    /* kind 3, or null */
+  CineItem *pivotRot; /* kind 6, or null */
+  int32_t attr[6];    /* world, pivot (-1), wparent, pivot rotation (-1), out 5, out 6 */
+} XfrmWPivotInst;
+
+/* ---- Stack helpers shared by the unit ------------------------------------------------------- */
+
+/* The role of a transform (setup action, time 0). */
+int32_t Xfrm_Role(CineItem *xfrm);
+/* 1 for items of type 24 or below. */
+int32_t Xfrm_IsLocated(CineItem *item);
+/* 1 for items of type 18 or below. */
+int32_t Xfrm_IsTransform(CineItem *item);
+/* Links xfrm last in owner's stack ("xfrmCore"). */
+void Xfrm_LinkLast(CineItem *xfrm, CineItem *owner);
+/* 1 when the item's "matrix"-like channel is the target of a "chanLinks" link. */
+int32_t Xfrm_ChannelLinked(CineItem *item, int32_t channel);
+
+/* ---- Start-up hooks ------------------------------------------------------------------------
+** ILocatorStartup calls these in its order: Xfrm_DefineTransforms at the
+** transform step (packages and types 18 to 22 and 24 with their callbacks,
+** modifiers "$inverse", "translation", "rotation", "scale", "shear" and
+** "xfrmcore"; the rotation deformer's modifier and object come from the
+** deformer code), Xfrm_DefineWorldModifiers at the world step ("$world",
+** "$wparent", "$wpivot"), Xfrm_DefineGraphs at the graph step.  Each raises
+** the failure of the definition it makes.
+*/
+void Xfrm_DefineTransforms(void);
+void Xfrm_DefineWorldModifiers(void);
+void Xfrm_DefineGraphs(void);
+
+/*
+** The unit's "cinema-db" listener hands its events here (after its own
+** filtering of the undo state): removal handling of the stacks and the
+** link trace.  key is the listener's key (disabled while the transforms of
+** a removed item are destroyed).
+*/
+void Xfrm_DbEvent(void *key, Cinema *scene, uint32_t code, void *data);
+
+#endif
