@@ -133,4 +133,22 @@ void Xfrm_DefineGraphs(void);
 */
 void Xfrm_DbEvent(void *key, Cinema *scene, uint32_t code, void *data);
 
+/* ---- Locators, scene item, deformers, locator object ----------------------------------------
+** The definitions ILocatorStartup makes besides the transform system's, in
+** its order.  Each raises the failure of the definition it makes.
+*/
+void ILoc_DefineGLState(void);      /* value type "glstate" */
+void ILoc_DefinePackages(void);     /* "locator", "light", "camera", "groupLocator", "uistate" */
+void ILoc_DefineLayerXfrm(void);    /* value type "layerXfrm" */
+void Scene_DefinePackage(void);     /* "scene" */
+void ILoc_DefineTypes(void);        /* types 48, 3, 6, 5, 17 */
+void ILoc_DefineDeformers(void);    /* modifiers "$rotDef" and "$locDef" */
+void ILoc_DefineLocatorObject(void); /* object type "locator.item" */
+void ILoc_DefineDeformObjects(void); /* object types "locator.deform", "rotation.def" */
+void ILoc_DefineLocatorQuery(void); /* the locator package's query for "locator.item" */
+
+/* The scene item's part of the unit's "cinema-db" listener (the
+** configuration change).  Raises. */
+void Scene_DbEvent(Cinema *scene, uint32_t code, void *data);
+
 #endif

@@ -253,4 +253,166 @@ TALMOR_API CineItem *XfrmFindLegacyChannel(CineItem *item, const char *name, int
 
 TALMOR_END_DECLS
 
+/* ==== Locators, the scene item and their start-up ============================================= */
+
+/* Item types of the unit. */
+#define ILOC_TYPE_LOCATOR      3
+#define ILOC_TYPE_LIGHT        5
+#define ILOC_TYPE_CAMERA       6
+#define ILOC_TYPE_GROUPLOCATOR 17
+#define ILOC_TYPE_SCENE        48
+
+/* Channels of a locator (after the 12 core transform channels). */
+#define ILOC_CHAN_SIZE        16
+#define ILOC_CHAN_GLSTATE     22
+#define ILOC_CHAN_DEFORMMODE  26
+#define ILOC_CHAN_DEFORMATION 27
+
+/*
+** One block of a drawing state, and the value of the type "layerXfrm" (a
+** work plane): a vector at offset 0 and two 3x3 matrices (identity when
+** made), the second 96 bytes from the start, which is where the scene
+** interfaces read the work plane.
+*/
+typedef struct ILocXfrmBlock {
+  double center[3];
+  Matrix rotation;
+  Matrix matrix;
+  double extra[3];
+} ILocXfrmBlock;
+
+/* The value of the type "glstate": two blocks, the flags word (bit 1:
+** hidden) and further drawing data, zero when made. */
+#define ILOC_GLSTATE_HIDDEN 0x2u
+typedef struct ILocGLState {
+  ILocXfrmBlock block[2];
+  uint16_t flags;
+  uint16_t reserved16;
+  uint32_t reserved32;
+  double data[4];
+} ILocGLState;
+
+/* The deformation interface of "locator.deform" and "rotation.def"
+** objects: Flags (2 locator, 3 rotation), the full matrix, the offset of
+** one point at a weight, a no-op, and the offsets of count points (weights
+** null: 1). */
+#define ILOC_DEFORM_IID_TEXT "F5705327-7382-47C5-8D7B-AF2CC18B3E8A"
+typedef struct ILocDeformMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*Flags)(XObject self);
+  KxResult (*Matrix)(XObject self, Matrix4 *out);
+  KxResult (*Offset)(XObject self, const FVector *pos, float weight, FVector *offset);
+  KxResult (*Nothing)(XObject self);
+  KxResult (*Offsets)(XObject self, const VFarray *pos, const float *weights, VFarray *offsets,
+                      int32_t count);
+} ILocDeformMethods;
+
+/*
+** The locator interface ("locator.item", asked of a locator's object).
+** read: a channel-read object (an evaluation's export object); action: an
+** action export object, null for the setup action.  Transform types 0
+** scale, 1 rotation, 2 position, 3 pivot (others 0x80000003).  Results:
+** 0, 0x80000000 for a missing evaluation or a singular matrix, 0x80000017
+** for a missing transform (GetTransformItem), 0x8000001c when one cannot
+** be made.  Visible answers 0 visible, 1 hidden.  Vectors and matrices of
+** SetTransformVector and the setters are written into channels 2 to 4.
+*/
+#define ILOC_LOCATOR_IID_TEXT "50DCCB9D-9856-4A33-9BDA-DAF3A71BBD2D"
+typedef struct ILocLocatorMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*Visible)(XObject self, XObject read);
+  KxResult (*WorldTransformation)(XObject self, XObject read, Matrix *m, Vector *offset);
+  KxResult (*GetTransformItem)(XObject self, int32_t type, XObject *out);
+  KxResult (*AddTransformItem)(XObject self, int32_t type, XObject *out, int32_t *index);
+  KxResult (*SetTransformVector)(XObject self, XObject action, int32_t type, const Vector *v);
+  KxResult (*AddPreTransformItem)(XObject self, XObject action, int32_t type, const Vector *v,
+                                  XObject *out, int32_t *index);
+  KxResult (*AddPostTransformItem)(XObject self, XObject action, int32_t type, const Vector *v,
+                                   XObject *out, int32_t *index);
+  KxResult (*Reserved)(XObject self);
+  KxResult (*PrependTransformItem)(XObject self, XObject action, int32_t type, const Vector *v,
+                                   XObject *out, int32_t *index);
+  KxResult (*AppendTransformItem)(XObject self, XObject action, int32_t type, const Vector *v,
+                                  XObject *out, int32_t *index);
+  KxResult (*SetPosition)(XObject self, XObject read, XObject action, const Vector *v,
+                          int32_t world, int32_t compensate);
+  KxResult (*SetRotation)(XObject self, XObject read, XObject action, const Matrix *m,
+                          int32_t world, int32_t compensate);
+  KxResult (*SetScale)(XObject self, XObject read, XObject action, const Matrix4 *scale,
+                       int32_t world, int32_t compensate);
+  KxResult (*LocalPosition)(XObject self, XObject read, Vector *v);
+  KxResult (*LocalRotation)(XObject self, XObject read, Matrix *m);
+  KxResult (*ZeroTransform)(XObject self, XObject read, XObject action, int32_t type);
+  KxResult (*WorldTransform4)(XObject self, XObject read, Matrix4 *out);
+  KxResult (*WorldInverseTransformation)(XObject self, XObject read, Matrix *m, Vector *offset);
+  KxResult (*LocalTransformation)(XObject self, XObject read, Matrix *m, Vector *offset);
+  KxResult (*LocalTransform4)(XObject self, XObject read, Matrix4 *out);
+} ILocLocatorMethods;
+
+TALMOR_BEGIN_DECLS
+
+
+/*
+** ILocatorStartup: counted; the first call starts the scene core and the
+** mesh meta-data kinds, then defines the value types "glstate" and
+** "layerXfrm", the packages "locator", "light", "camera", "groupLocator",
+** "uistate" and "scene", the transform types and modifiers, the item
+** types 3, 5, 6, 17 and 48, the world-matrix and deformer modifiers, the
+** graphs "xfrmCore" and "xfrmLocal", the object types "locator.item" and
+** "locator.deform" and the listener on "cinema-db".  1; a failure undoes
+** the first call's work (the count goes back, so a later call tries
+** again) and passes to the caller's frame, or 0 when there is none.
+** ILocatorShutdown: counted; the last call detaches the listener and stops
+** the scene core and the meta-data kinds (definitions stay).
+*/
+TALMOR_API int32_t ILocatorStartup(void);
+TALMOR_API void ILocatorShutdown(void);
+
+/* 0 for a null item or evaluation or a missing drawing state; else 1
+** unless the state's hidden bit is set. */
+TALMOR_API int32_t ILocVisible(CineItem *item, CineEval *eval);
+/* The draw size given to new locators (0 at start).  ILocSetDrawSize
+** clamps negative sizes to 0; undoable (raises as UndoApplyPending). */
+TALMOR_API double ILocDrawSize(void);
+TALMOR_API void ILocSetDrawSize(double size);
+
+/* ---- Scene item and scene defaults -------------------------------------------------------
+** The scene item (type 48) holds the scene-wide settings: time range and
+** system, frame rate, up axis (channel 9), draw size, work plane, the
+** shader stack and the colour-management names (channels 13 to 16).  A new
+** scene item, and a loaded scene, get the colour-management defaults for
+** the colour channels that hold no value in the setup action; changing
+** the configuration (channel 13) sets the default colour spaces that hold
+** a value back to "(none)".
+*/
+#define SCENE_CHAN_TIMESYS     7
+#define SCENE_CHAN_UPAXIS      9
+#define SCENE_CHAN_OCIOCONFIG  13
+#define SCENE_CHAN_DEF8BIT     14
+#define SCENE_CHAN_DEF16BIT    15
+#define SCENE_CHAN_DEFFLOAT    16
+
+/* The scene's first item of type 48, or null. */
+TALMOR_API CineItem *SceneItem(Cinema *scene);
+/* The scene item's up axis in the evaluation (0 without a scene item). */
+TALMOR_API int32_t SceneUpAxis(CineEval *eval);
+/* Declares the up axis as an input of a modifier being allocated: its
+** attribute index (-1 without a scene item). */
+TALMOR_API int32_t SceneAddUpAxisChannel(Cinema *scene, CineModEvalObj *eval);
+/* The colour-management names in the evaluation (null without a scene
+** item or value). */
+TALMOR_API const char *SceneColorConfigName(CineEval *eval);
+TALMOR_API const char *SceneDefault8bitColorspaceName(CineEval *eval);
+TALMOR_API const char *SceneDefault16bitColorspaceName(CineEval *eval);
+TALMOR_API const char *SceneDefaultFloatColorspaceName(CineEval *eval);
+/* The time system a loaded scene without one gets (1 "frames" at start). */
+TALMOR_API void AnimSetDefaultTimeSys(int32_t value);
+TALMOR_API int32_t AnimDefaultTimeSys(void);
+/* Non-zero: scenes of the older "$KXOB" format get colour defaults when
+** loaded (0 at start). */
+TALMOR_API void OCIO2DefaultWhenLoadingOldKXO_OptSet(int32_t flag);
+TALMOR_API int32_t OCIO2DefaultWhenLoadingOldKXO_OptGet(void);
+
+TALMOR_END_DECLS
+
 #endif
