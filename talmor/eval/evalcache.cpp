@@ -517,6 +517,8 @@ static void EnsureStorage(CineEvalValue *v, CineEvalNode *node) {
   v->typeCode = (uint16_t)type->code;
 }
 
+void Eval_EnsureStorage(CineEvalValue *v, CineEvalNode *node) { EnsureStorage(v, node); }
+
 /* Fills the value from the action (under the node's stripe lock). */
 static void FillDefault(CineEvalCache *cache, CineEvalNode *node, CineEvalValue *v) {
   CineItem *item = node->record->item;

@@ -746,6 +746,10 @@ static CineEvalValue *OutputValue(CineModInst *inst, CineEvalNode *node) {
   MTEnterCS(stripe);
   CineEvalValue *v = (CineEvalValue *)XtraGetAlloc(cache->values, node);
   MTLeaveCS(stripe);
+  /* An object output gets its value on the first write (by the instance
+  ** that writes it, its lock held, before the value is published). */
+  if (!v->storage && (node->kind == CINE_KIND_OBJECT || node->kind == CINE_KIND_GRADIENT))
+    Eval_EnsureStorage(v, node);
   return v;
 }
 

@@ -7,6 +7,7 @@
 #define TALMOR_ILOC_ILOCINT_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <brevik/matrix4.h>
 #include <brevik/ord.h>
@@ -15,6 +16,8 @@
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
 #include "talmor/item.h"
+
+#include "../item/itemint.h"
 
 #define ILOC_UNIT "iloc"
 
@@ -55,14 +58,28 @@ typedef struct XfrmBuilder {
   void *userData;
   CineModEvalObj *eval;
   int32_t counter;       /* next attribute index without an evaluation object */
-  Ord steps;             /* XfrmStep * (owned) while building */
+  XfrmStep *steps;       /* heap block of max steps while building */
+  uint32_t count, max;
   const XfrmStep *check; /* still-valid mode: the instance's steps */
-  int32_t checked;       /* steps compared so far */
+  uint32_t checked;      /* steps compared so far */
 } XfrmBuilder;
 
 #define XFRM_E_MISMATCH ((KxResult)0x80000007u)
 
 typedef void (*XfrmBuildFn)(XfrmBuilder *builder, CineItem *item);
+
+/* The user data of a program modifier: its builder. */
+typedef struct XfrmProgramDef {
+  XfrmBuildFn build;
+} XfrmProgramDef;
+
+/* The callback tables of the program modifiers, whose user data is an
+** XfrmProgramDef: the transform kinds (test: no channel link drives the
+** matrix) and "xfrmcore" (test: the item has "xfrmCore" links); and of
+** "$inverse". */
+extern const CineMod2Callbacks Xfrm_KindCallbacks, Xfrm_CoreCallbacks, Xfrm_InverseCallbacks;
+extern const XfrmProgramDef Xfrm_TranslationProgram, Xfrm_RotationProgram, Xfrm_ScaleProgram,
+    Xfrm_ShearProgram, Xfrm_CoreProgram;
 
 int32_t XfrmBuilder_Channel(XfrmBuilder *builder, CineItem *item, int32_t channel, int32_t output);
 void XfrmBuilder_Step(XfrmBuilder *builder, XfrmStepFn fn, int32_t first, CineItem *xfrm);
@@ -112,26 +129,15 @@ void Xfrm_LinkLast(CineItem *xfrm, CineItem *owner);
 /* 1 when the item's "matrix"-like channel is the target of a "chanLinks" link. */
 int32_t Xfrm_ChannelLinked(CineItem *item, int32_t channel);
 
-/* ---- Start-up hooks ------------------------------------------------------------------------
-** ILocatorStartup calls these in its order: Xfrm_DefineTransforms at the
-** transform step (packages and types 18 to 22 and 24 with their callbacks,
-** modifiers "$inverse", "translation", "rotation", "scale", "shear" and
-** "xfrmcore"; the rotation deformer's modifier and object come from the
-** deformer code), Xfrm_DefineWorldModifiers at the world step ("$world",
-** "$wparent", "$wpivot"), Xfrm_DefineGraphs at the graph step.  Each raises
-** the failure of the definition it makes.
-*/
-void Xfrm_DefineTransforms(void);
-void Xfrm_DefineWorldModifiers(void);
-void Xfrm_DefineGraphs(void);
+/* ---- Callbacks of the core transform package ------------------------------------------------ */
 
-/*
-** The unit's "cinema-db" listener hands its events here (after its own
-** filtering of the undo state): removal handling of the stacks and the
-** link trace.  key is the listener's key (disabled while the transforms of
-** a removed item are destroyed).
-*/
-void Xfrm_DbEvent(void *key, Cinema *scene, uint32_t code, void *data);
+/* Item creation with a source (copy, instance, replacement). */
+extern const CinePackageFuncs Xfrm_CoreFuncs;
+/* Collect: the stacks of the collection's items join it. */
+void Xfrm_CoreCollect(XObject collection, int32_t mode);
+/* Item events: event 6 (scene loaded) converts pivots of the older layout;
+** 1 when it did something. */
+KxResult Xfrm_CoreEvent(CineItem *item, void *local, int32_t code, void *argument);
 
 /* ---- Locators, scene item, deformers, locator object ----------------------------------------
 ** The definitions ILocatorStartup makes besides the transform system's, in

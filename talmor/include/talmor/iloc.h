@@ -251,6 +251,22 @@ TALMOR_API KxResult XfrmDeInstance(CineItem *item);
 TALMOR_API CineItem *XfrmFindLegacyChannel(CineItem *item, const char *name, int32_t *channel,
                                            int32_t *kind);
 
+/* ==== Unit start-up steps =========================================================================
+** Called by the unit's start-up (ILocatorStartup) in its order, each once:
+** XfrmRegisterTransforms the transform packages and types 18 to 22 and 24
+** with their callbacks and the modifiers "$inverse", "translation",
+** "rotation", "scale", "shear" and "xfrmcore"; XfrmRegisterWorldModifiers
+** "$world", "$wparent" and "$wpivot"; XfrmRegisterGraphs the graphs
+** "xfrmCore" and "xfrmLocal".  Each raises the failure of a definition.
+** XfrmCinemaDbEvent: what the unit's "cinema-db" listener (key) hands on:
+** the removal handling of stacks and the trace of "xfrmCore" link moves;
+** raises the destruction's failures.
+*/
+TALMOR_API void XfrmRegisterTransforms(void);
+TALMOR_API void XfrmRegisterWorldModifiers(void);
+TALMOR_API void XfrmRegisterGraphs(void);
+TALMOR_API void XfrmCinemaDbEvent(void *key, Cinema *scene, uint32_t code, void *data);
+
 TALMOR_END_DECLS
 
 /* ==== Locators, the scene item and their start-up ============================================= */
