@@ -558,9 +558,12 @@ static void FillDefault(CineEvalCache *cache, CineEvalNode *node, CineEvalValue 
     EnsureStorage(v, node);
     if (!v->storage)
       break;
+    /* The stored custom value is a value of the type: copied as one (the
+    ** set operation would read it as the type's raw form, which differs
+    ** for texts and object references). */
     void *raw = CineActionValueCust(action, item, c);
     if (raw)
-      v->storageType->method(v->storageType, v->storage, EXO_M_SET, raw);
+      v->storageType->method(v->storageType, v->storage, EXO_M_COPY, raw);
     else
       v->storageType->method(v->storageType, v->storage, EXO_M_CLEAR, NULL);
     break;

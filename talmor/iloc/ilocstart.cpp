@@ -40,7 +40,7 @@ static void DbListener(void *key, void *clientData, uint32_t event, uint64_t dat
   }
   Cinema *scene = (Cinema *)clientData;
   void *arg = (void *)(uintptr_t)data;
-  Xfrm_DbEvent(ListenerKey(), scene, event, arg);
+  XfrmCinemaDbEvent(ListenerKey(), scene, event, arg);
   Scene_DbEvent(scene, event, arg);
   CkptEnd();
 }
@@ -72,14 +72,18 @@ int32_t ILocatorStartup(void) {
   CkptStartUnit(CacheStartup, CacheShutdown); /* the "evalstack" value type */
   ILoc_DefineGLState();
   ILoc_DefinePackages();
-  Xfrm_DefineTransforms();
+  XfrmRegisterTransforms();
   ILoc_DefineLayerXfrm();
   Scene_DefinePackage();
   ILoc_DefineTypes();
-  Xfrm_DefineWorldModifiers();
+  XfrmRegisterWorldModifiers();
+  ILoc_DefineDeformers();
   AttachListener();
   CkptArm0(0, DetachListener);
-  Xfrm_DefineGraphs();
+  XfrmRegisterGraphs();
+  ILoc_DefineLocatorObject();
+  ILoc_DefineDeformObjects();
+  ILoc_DefineLocatorQuery();
   CkptEnd();
   return 1;
 }
@@ -92,13 +96,4 @@ void ILocatorShutdown(void) {
   CacheShutdown();
   CinemaShutdown();
   PVMathShutdown();
-}
-
-/* Not yet complete: the transform-stack upkeep's share of the listener
-** comes with the transform code, whose definition replaces this one. */
-__attribute__((weak)) void Xfrm_DbEvent(void *key, Cinema *scene, uint32_t code, void *data) {
-  (void)key;
-  (void)scene;
-  (void)code;
-  (void)data;
 }

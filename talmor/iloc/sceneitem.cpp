@@ -74,6 +74,12 @@ const char *SceneDefaultFloatColorspaceName(CineEval *eval) {
 
 /* ---- Colour defaults ------------------------------------------------------------------------ */
 
+/* Set while the defaults are filled in: storing the configuration then is
+** no change of it, and resets nothing (the scene thread only). */
+static int32_t gFilling;
+
+static void FillDone(void) { gFilling = 0; }
+
 /* Each colour channel without a value in the setup action gets the
 ** service's default ("(none)" when the service has none).  Raises. */
 static void FillColours(CineItem *item) {
@@ -84,11 +90,18 @@ static void FillColours(CineItem *item) {
                              ColorManagementDefault8BitColorspace(),
                              ColorManagementDefault16BitColorspace(),
                              ColorManagementDefaultFloatColorspace()};
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  gFilling = 1;
+  CkptArm0(1, FillDone);
   for (int32_t i = 0; i < 4; i++) {
     int32_t channel = SCENE_CHAN_OCIOCONFIG + i;
     if (!CineActionTestChannel(setup, item, channel))
       CineActionSetString(setup, item, channel, defaults[i] ? defaults[i] : "(none)");
   }
+  CkptEnd();
 }
 
 static void SceneLoaded(CineItem *item) {
@@ -133,7 +146,7 @@ typedef struct ValueEventHead {
 void Scene_DbEvent(Cinema *scene, uint32_t code, void *data) {
   (void)scene;
   const ValueEventHead *ev = (const ValueEventHead *)data;
-  if (code != CINE_EV_ACTION_VALUE || !ev || !ev->item || ev->channel != SCENE_CHAN_OCIOCONFIG ||
+  if (gFilling || code != CINE_EV_ACTION_VALUE || !ev || !ev->item || ev->channel != SCENE_CHAN_OCIOCONFIG ||
       CineItemType(ev->item) != ILOC_TYPE_SCENE)
     return;
   CineAction *setup = CineActionGetDefault(CineItemContext(ev->item), CINE_ACTION_SETUP);
