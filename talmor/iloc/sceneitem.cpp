@@ -15,7 +15,6 @@
 #include <string.h>
 
 #include <brevik/colormgmt.h>
-#include <brevik/dstring.h>
 
 #include "iloc/ilocint.h"
 
@@ -54,11 +53,11 @@ int32_t SceneAddUpAxisChannel(Cinema *scene, CineModEvalObj *eval) {
   return si && eval ? CineEval2AddChannel(eval, si, SCENE_CHAN_UPAXIS, CINE_MODCHAN_INPUT) : -1;
 }
 
-/* The text of a string channel of the scene item in the evaluation. */
+/* The text of a string channel of the scene item in the evaluation (the
+** value's raw form is its characters). */
 static const char *SceneText(CineEval *eval, int32_t channel) {
   CineItem *si = EvalSceneItem(eval);
-  DString *ds = si ? (DString *)CineEvalChannelVal(eval, si, channel) : NULL;
-  return ds ? DStringString(ds) : NULL;
+  return si ? (const char *)CineEvalChannelVal(eval, si, channel) : NULL;
 }
 
 const char *SceneColorConfigName(CineEval *eval) { return SceneText(eval, SCENE_CHAN_OCIOCONFIG); }
