@@ -460,18 +460,27 @@ static KxResult M_LocalRotation(XObject self, XObject read, Matrix *rotation) {
   END();
 }
 
-/* The transform of the kind's item type with role 21 in the stack, or null. */
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
+
+/* The transform of the kind's item type with role 21 in the stack, or
+** null.  Raises. */
 static CineItem *FindZero(CineItem *item, XfrmStdKind kind) {
   Ord stack;
   OrdInit(&stack);
-  CkptArm1(1, (CkptFn1)OrdFree, &stack);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(1, OrdFreeArm, &stack);
   XfrmGetTransformArray(item, &stack);
-  for (uint32_t i = 0; i < stack.count; i++) {
+  CineItem *found = NULL;
+  for (uint32_t i = 0; i < stack.count && !found; i++) {
     CineItem *x = (CineItem *)stack.elements[i];
     if (CineItemType(x) == ItemTypeOfKind(kind) && XfrmTransformType(x) == XFRM_ROLE_ZERO)
-      return x;
+      found = x;
   }
-  return NULL;
+  CkptEnd();
+  return found;
 }
 
 static KxResult M_ZeroTransform(XObject self, XObject read, XObject action, int32_t type) {
