@@ -167,6 +167,46 @@ TEST_F(LocTest, DrawingStatesCopyWholeAndHideTheirLocator) {
   CineEvalDestroy(eval);
 }
 
+// The unit's listener hands item removals to the stack upkeep.
+TEST_F(LocTest, CopiesGetOwnPivotsAndRemovalsTakeOnlyOwnTransforms) {
+  CineItem *loc = Make(ILOC_TYPE_LOCATOR), *copy = nullptr, *pivot = nullptr;
+  ASSERT_EQ(InBlock([&] { pivot = XfrmAddStdTransform(loc, XFRM_STD_PIVOT); }), 0);
+  ASSERT_NE(pivot, nullptr);
+  auto stack = [](CineItem *item) {
+    Ord o;
+    OrdInit(&o);
+    XfrmGetTransformArray(item, &o);
+    std::vector<CineItem *> v((CineItem **)o.elements, (CineItem **)o.elements + o.count);
+    OrdFree(&o);
+    return v;
+  };
+  ASSERT_EQ(InBlock([&] { copy = CineItemCopy(loc, 0); }), 0);
+  ASSERT_NE(copy, nullptr);
+  std::vector<CineItem *> from = stack(loc), to = stack(copy);
+  ASSERT_EQ(to.size(), from.size());
+  for (size_t i = 0; i < to.size(); i++) {
+    EXPECT_NE(to[i], from[i]);
+    EXPECT_EQ(CineItemType(to[i]), CineItemType(from[i]));
+    EXPECT_EQ(XfrmRootItem(to[i]), copy);
+  }
+  CineItem *copyPivot = XfrmGetStdTransform(copy, XFRM_STD_PIVOT, 0);
+  ASSERT_NE(copyPivot, nullptr);
+  CineItem *inverse = XfrmGetInverseTransformItem(copyPivot);
+  ASSERT_NE(inverse, nullptr);
+  EXPECT_EQ(inverse, to[0]);  // the inverse leads the stack, as in the source
+  EXPECT_NE(inverse, XfrmGetInverseTransformItem(pivot));
+
+  // A transform also linked to another owner survives its first owner.
+  CineItem *other = Make(ILOC_TYPE_LOCATOR);
+  CineItem *shared = from.back();
+  ASSERT_EQ(InBlock([&] { HyGraphAddLink(XfrmCoreGraph(scene), shared, other); }), 0);
+  int32_t before = CineItemCount(scene, XFRM_TYPE_TRANSFORM);
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(loc); }), 0);
+  EXPECT_EQ(CineItemCount(scene, XFRM_TYPE_TRANSFORM), before - (int32_t)from.size() + 1);
+  EXPECT_EQ(stack(other), (std::vector<CineItem *>{shared}));
+  EXPECT_EQ(stack(copy), to);
+}
+
 // ---- The scene item ---------------------------------------------------------------------------
 
 class SceneItemTest : public LocTest {
