@@ -509,15 +509,15 @@ CineItem *GroupCurrentOfType(Cinema *scene, int32_t type) {
   return CurrentOfType(scene, type, NULL, NULL);
 }
 
-/* GroupsOfType: the scene's groups (type 1, in item order) of the group
-** type, appended to list when given.  Raises. */
+/* GroupsOfType: the scene's groups (type 1 and below, in item order) of
+** the group type, appended to list when given.  Raises. */
 int32_t GroupsOfType(Cinema *scene, int32_t type, Ord *list) {
   if (!scene)
     return 0;
   int32_t n = CineItemCount(scene, GROUP_TYPE), count = 0;
   for (int32_t i = 0; i < n; i++) {
     CineItem *g = CineItemByIndex(scene, GROUP_TYPE, i);
-    if (g && CineItemType(g) == GROUP_TYPE && GroupType(g) == type) {
+    if (g && GroupType(g) == type) {
       count++;
       if (list)
         OrdAppend(list, g);
@@ -855,7 +855,7 @@ static void UpkeepListener(void *key, void *clientData, uint32_t event, uint64_t
 /* ---- Start-up ---------------------------------------------------------------------------- */
 
 static const TextHint kMirrorHints[] = {{0, "x"},  {1, "y"},  {2, "z"},   {3, "xw"},
-                                        {4, "yw"}, {5, "zw"}, {6, "off"}, {-1, "=assembly-mirror"},
+                                        {4, "yw"}, {5, "zw"}, {6, "off"}, {0, "=assembly-mirror"},
                                         {-1, NULL}};
 
 static void StopListener(void) {
