@@ -72,7 +72,10 @@ void CopyStack(CineItem *item, CineItem *source) {
   if (!n)
     return;
   Cinema *scene = CineItemContext(item), *from = CineItemContext(source);
+  /* An instance's source link comes after the notification that runs this. */
   CineItem *instanceOf = CineItemSource(item);
+  if (!instanceOf)
+    instanceOf = Copy_PendingSource(item);
   HyGraph *ofCore = instanceOf ? Core(instanceOf) : NULL;
   ItemArray copies = {NULL, n};
   if (CKPT_BEGIN()) {
