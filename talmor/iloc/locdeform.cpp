@@ -350,14 +350,16 @@ static int32_t LocDefTest(void *userData, CineItem *item) {
 static void *LocDefAlloc(void *userData, CineModEvalObj *eval, CineItem *item, XObject itemObject) {
   (void)userData;
   (void)itemObject;
-  LocDefInst *inst = (LocDefInst *)StdAlloc(sizeof(LocDefInst));
-  inst->eval = eval;
-  inst->first = CineEval2AddChannel(eval, item, ILOC_CHAN_DEFORMATION, CINE_MODCHAN_OUTPUT);
+  int32_t first = CineEval2AddChannel(eval, item, ILOC_CHAN_DEFORMATION, CINE_MODCHAN_OUTPUT);
   const int32_t rest = CINE_MODCHAN_INPUT | CINE_MODCHAN_ALTERNATE;
   CineEval2AddChannel(eval, item, ILOC_CHAN_DEFORMMODE, CINE_MODCHAN_INPUT);
   CineEval2AddChannel(eval, item, XFRM_CHAN_WORLD, rest);
   CineEval2AddChannel(eval, item, XFRM_CHAN_WPARENT, rest);
   CineEval2AddChannel(eval, item, XFRM_CHAN_WROT, rest);
+  /* Made last: a declaration that raises leaves nothing behind. */
+  LocDefInst *inst = (LocDefInst *)StdAlloc(sizeof(LocDefInst));
+  inst->eval = eval;
+  inst->first = first;
   return inst;
 }
 
