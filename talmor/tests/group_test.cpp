@@ -304,6 +304,20 @@ TEST_F(GroupTest, TopLevelGroupsStayUnderTheSceneItem) {
   EXPECT_EQ(CineItemParent(h), g);
 }
 
+TEST_F(GroupTest, ALoadedTopLevelGroupGoesUnderTheSceneItem) {
+  CineItem *g = Group();
+  HyGraph *hg = GroupGraph(scene);
+  Do([&] { return HyGraphDeleteLink(hg, sceneItem, g, nullptr); });
+  ASSERT_EQ(TopLevel(), Items{});
+  // The scene-loaded notification of the "group" package, as loading sends it.
+  XObject inst = CineItemPackageObject(g, CinePackageFind("group"));
+  ASSERT_NE(inst, nullptr);
+  EXPECT_EQ(InBlock([&] { ((const CinePackageInstMethods *)inst->methods)->BatchEnd(inst); }), 0);
+  EXPECT_EQ(TopLevel(), (Items{g}));
+  EXPECT_EQ(InBlock([&] { ((const CinePackageInstMethods *)inst->methods)->BatchEnd(inst); }), 0);
+  EXPECT_EQ(TopLevel(), (Items{g}));  // linked once
+}
+
 TEST_F(GroupTest, ANewInstanceOfAnAssemblyHasNoMembers) {
   CineItem *assembly = Group(), *member = Make(other), *copy = nullptr;
   Do([&] { return GroupSetType(assembly, 1) + GroupAddItem(assembly, member); });
