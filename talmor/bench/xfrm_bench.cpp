@@ -127,6 +127,12 @@ void BM_TransformPrograms(benchmark::State &state) {
   World &w = TheWorld();
   CineEval *e = Context(w, 0.0);
   double time = 0.0;
+  // Validation, instance creation and the first values come before timing.
+  for (double t : {1.0, 0.0}) {
+    CineEvalSetTime(e, t);
+    for (CineItem *item : w.items)
+      CineEvalChannelVal(e, item, XFRM_CHAN_LOCAL);
+  }
   for (auto _ : state) {
     time = time == 0.0 ? 1.0 : 0.0;
     CineEvalSetTime(e, time);
