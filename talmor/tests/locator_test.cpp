@@ -13,38 +13,19 @@
 #include <brevik/undo.h>
 #include <talmor/iloc.h>
 
-#include "faultinject.h"
-#include "scenetest.h"
+#include "loctest.h"
 
 namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
 
-class LocTest : public SceneTest {
+class LocTest : public LocatorTest {
  protected:
-  void SetUp() override {
-    SceneTest::SetUp();
-    ASSERT_EQ(ILocatorStartup(), 1);
-    Settle();
-    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
-    setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
-  }
-  void TearDown() override {
-    ILocatorShutdown();
-    SceneTest::TearDown();
-  }
-  CineItem *Make(int32_t type) {
-    CineItem *item = nullptr;
-    EXPECT_EQ(InBlock([&] { item = CineItemCreate(scene, type); }), 0);
-    return item;
-  }
   std::string Text(CineItem *item, int32_t channel) {
     CineAction *own = CineActionGetDefault(CineItemContext(item), CINE_ACTION_SETUP);
     DString *ds = (DString *)CineActionValueCust(own, item, channel);
     return ds ? DStringString(ds) : "<none>";
   }
-  Cinema *scene = nullptr;
-  CineAction *setup = nullptr;
 };
 
 TEST_F(LocTest, StartingAgainDefinesNothingTwice) {
@@ -149,12 +130,7 @@ TEST_F(LocTest, DrawingStatesCopyWholeAndHideTheirLocator) {
   wp->free(wp, w);
 
   CineItem *loc = Make(ILOC_TYPE_LOCATOR);
-  CineEval *eval = nullptr;
-  ASSERT_EQ(Catch([&] {
-              eval = CineEvalCreate(scene);
-              CineEvalSetAction(eval, setup);
-            }),
-            0);
+  CineEval *eval = Evaluate(setup);
   EXPECT_EQ(ILocVisible(loc, nullptr), 0);
   EXPECT_EQ(ILocVisible(nullptr, eval), 0);
   EXPECT_EQ(ILocVisible(loc, eval), 1);
@@ -164,7 +140,6 @@ TEST_F(LocTest, DrawingStatesCopyWholeAndHideTheirLocator) {
   own->flags |= ILOC_GLSTATE_HIDDEN;
   ASSERT_EQ(InBlock([&] { CineActionSendEvent(setup, loc, ILOC_CHAN_GLSTATE); }), 0);
   EXPECT_EQ(ILocVisible(loc, eval), 0);
-  CineEvalDestroy(eval);
 }
 
 // The unit's listener hands item removals to the stack upkeep.

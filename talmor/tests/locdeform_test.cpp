@@ -13,15 +13,14 @@
 #include <brevik/matrix4.h>
 #include <talmor/iloc.h>
 
-#include "faultinject.h"
+#include "loctest.h"
 #include "pyoracle.h"
-#include "scenetest.h"
 
 namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
 
-class DeformTest : public SceneTest {
+class DeformTest : public LocatorTest {
  public:
   static FVector Offset(XObject o, FVector p, float w) {
     FVector out = {NAN, NAN, NAN};
@@ -32,31 +31,11 @@ class DeformTest : public SceneTest {
 
  protected:
   void SetUp() override {
-    SceneTest::SetUp();
-    ASSERT_EQ(ILocatorStartup(), 1);
-    ASSERT_EQ(Catch([] {
-                CinemaGraphDefault("deformers", 1);
-                CinemaGraphDefault("chanLinks", 2);
-              }),
-              0);
-    Settle();
-    ASSERT_EQ(InBlock([&] {
-                scene = CinemaCreate(0);
-                target = CineItemCreate(scene, ILOC_TYPE_GROUPLOCATOR);
-              }),
-              0);
-    setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
-    edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
-  }
-  void TearDown() override {
-    for (CineEval *e : evals)
-      CineEvalDestroy(e);
-    ILocatorShutdown();
-    SceneTest::TearDown();
+    LocatorTest::SetUp();
+    target = Make(ILOC_TYPE_GROUPLOCATOR);
   }
   CineItem *Deformer(int32_t type = ILOC_TYPE_LOCATOR) {
-    CineItem *item = nullptr;
-    EXPECT_EQ(InBlock([&] { item = CineItemCreate(scene, type); }), 0);
+    CineItem *item = Make(type);
     Link(item);
     return item;
   }
@@ -64,15 +43,6 @@ class DeformTest : public SceneTest {
     EXPECT_EQ(InBlock([&] {
                 HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "deformers")), item,
                                target);
-              }),
-              0);
-  }
-  void SetMatrix(CineAction *action, CineItem *item, int32_t channel, const Matrix4 &m) {
-    ExoType *type = ExoTypeLookup(EXO_MATRIX4, nullptr);
-    EXPECT_EQ(InBlock([&] {
-                Matrix4 *v = (Matrix4 *)type->alloc(type);
-                *v = m;
-                CineActionSetCustom(action, item, channel, v);
               }),
               0);
   }
@@ -85,15 +55,7 @@ class DeformTest : public SceneTest {
   // The object in the item's deformation channel in the action (one
   // reference), or null.
   XObject Deformation(CineAction *action, CineItem *item, int32_t channel) {
-    CineEval *eval = nullptr;
-    EXPECT_EQ(Catch([&] {
-                eval = CineEvalCreate(scene);
-                CineEvalSetAction(eval, action);
-              }),
-              0);
-    EXPECT_EQ(CinemaEvaluate(eval), 0);
-    evals.push_back(eval);
-    XObject object = (XObject)CineEvalChannelVal(eval, item, channel);  // the raw form
+    XObject object = (XObject)CineEvalChannelVal(Evaluate(action), item, channel);  // the raw form
     return object ? XObjectQuery(object, GUIDLookup(ILOC_DEFORM_IID_TEXT)) : nullptr;
   }
   static Matrix4 Translation(double x, double y, double z) {
@@ -108,10 +70,7 @@ class DeformTest : public SceneTest {
     Matrix4CreateRotation(&m, degrees * M_PI / 180.0, 2);
     return m;
   }
-  Cinema *scene = nullptr;
   CineItem *target = nullptr;
-  CineAction *setup = nullptr, *edit = nullptr;
-  std::vector<CineEval *> evals;
 };
 
 // Offsets of points turned by the angle about Z through the centre, from scipy.
@@ -230,7 +189,7 @@ TEST_F(DeformTest, RotationTransformsTurnAboutTheirOwner) {
 }
 
 TEST_F(DeformTest, AZeroWorldScaleGivesNoDeformation) {
-  CineItem *loc = Deformer(), *plain = nullptr;
+  CineItem *loc = Deformer();
   Matrix4 zero;
   Matrix4Ident(&zero);
   zero.m[0][0] = zero.m[1][1] = zero.m[2][2] = 0.0;
@@ -240,8 +199,7 @@ TEST_F(DeformTest, AZeroWorldScaleGivesNoDeformation) {
   SetInt(setup, loc, ILOC_CHAN_DEFORMMODE, 2);
   EXPECT_EQ(Deformation(edit, loc, ILOC_CHAN_DEFORMATION), nullptr);
   // Without a "deformers" link there is no modifier and no object.
-  ASSERT_EQ(InBlock([&] { plain = CineItemCreate(scene, ILOC_TYPE_LOCATOR); }), 0);
-  EXPECT_EQ(Deformation(edit, plain, ILOC_CHAN_DEFORMATION), nullptr);
+  EXPECT_EQ(Deformation(edit, Make(ILOC_TYPE_LOCATOR), ILOC_CHAN_DEFORMATION), nullptr);
 }
 
 }  // namespace

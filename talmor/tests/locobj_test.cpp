@@ -15,34 +15,19 @@
 #include <brevik/matrix4.h>
 #include <talmor/iloc.h>
 
-#include "faultinject.h"
-#include "scenetest.h"
+#include "loctest.h"
+#include "xfrmtest.h"
 
 namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
 
-class LocObjTest : public SceneTest {
+class LocObjTest : public LocatorTest {
  protected:
-  void SetUp() override {
-    SceneTest::SetUp();
-    ASSERT_EQ(ILocatorStartup(), 1);
-    ASSERT_EQ(Catch([] {
-                CinemaGraphDefault("deformers", 1);
-                CinemaGraphDefault("chanLinks", 2);
-              }),
-              0);
-    Settle();
-    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
-    setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
-  }
   void TearDown() override {
     for (XObject o : objects)
       XObjectRelease(o);
-    for (CineEval *e : evals)
-      CineEvalDestroy(e);
-    ILocatorShutdown();
-    SceneTest::TearDown();
+    LocatorTest::TearDown();
   }
   CineItem *Locator(CineItem *parent = nullptr) {
     CineItem *item = nullptr;
@@ -63,14 +48,7 @@ class LocObjTest : public SceneTest {
   static const ILocLocatorMethods *M(XObject o) { return (const ILocLocatorMethods *)o->methods; }
   // A fresh evaluation of the setup action and its channel-read object.
   XObject Read(CineEval **out = nullptr) {
-    CineEval *eval = nullptr;
-    EXPECT_EQ(Catch([&] {
-                eval = CineEvalCreate(scene);
-                CineEvalSetAction(eval, setup);
-              }),
-              0);
-    EXPECT_EQ(CinemaEvaluate(eval), 0);
-    evals.push_back(eval);
+    CineEval *eval = Evaluate(setup);
     XObject read = CineEvalToExport(eval, 0);
     objects.push_back(read);
     if (out)
@@ -93,21 +71,13 @@ class LocObjTest : public SceneTest {
   }
   // The world channels a scene loader stores: world = wrot (3x3) then wpos.
   void StoreWorld(CineItem *item, const Matrix4 &world) {
-    ExoType *type = ExoTypeLookup(EXO_MATRIX4, nullptr);
     Matrix4 rot = world, pos;
-    Vector t;
+    Vector t, zero = {0, 0, 0};
     Matrix4GetTranslation(&t, &world);
-    Vector zero = {0, 0, 0};
     Matrix4SetTranslation(&rot, &zero);
     Matrix4CreateTranslation(&pos, &t);
-    EXPECT_EQ(InBlock([&] {
-                Matrix4 *a = (Matrix4 *)type->alloc(type), *b = (Matrix4 *)type->alloc(type);
-                *a = rot;
-                *b = pos;
-                CineActionSetCustom(setup, item, XFRM_CHAN_WROT, a);
-                CineActionSetCustom(setup, item, XFRM_CHAN_WPOS, b);
-              }),
-              0);
+    SetMatrix(setup, item, XFRM_CHAN_WROT, rot);
+    SetMatrix(setup, item, XFRM_CHAN_WPOS, pos);
   }
   Matrix4 Local(CineItem *item) {
     CineEval *eval = nullptr;
@@ -130,19 +100,8 @@ class LocObjTest : public SceneTest {
     SetVector(rot, u(rng), u(rng), u(rng));
     SetVector(pos, u(rng), u(rng), u(rng));
   }
-  Cinema *scene = nullptr;
-  CineAction *setup = nullptr;
   std::vector<XObject> objects;
-  std::vector<CineEval *> evals;
 };
-
-double MaxDiff(const Matrix4 &a, const Matrix4 &b) {
-  double d = 0;
-  for (int r = 0; r < 4; r++)
-    for (int c = 0; c < 4; c++)
-      d = fmax(d, fabs(a.m[r][c] - b.m[r][c]));
-  return d;
-}
 
 TEST_F(LocObjTest, TransformItemsAreFoundOrMadeAndBadTypesRefused) {
   CineItem *loc = Locator();
