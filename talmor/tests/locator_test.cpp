@@ -305,6 +305,32 @@ TEST_F(SceneItemTest, ChangingTheConfigurationResetsOnlyStoredSpaces) {
   EXPECT_EQ(Colours(si), (Texts{"(none)", "sRGB", "<none>", "ACEScg"}));
 }
 
+// A modifier that copies the scene's up axis into a locator's `pid`.
+struct UpAxisReader {
+  static void *Alloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+    int32_t input = SceneAddUpAxisChannel(CineItemContext(item), eval);
+    int32_t output = CineEval2AddChannel(eval, item, 28, CINE_MODCHAN_OUTPUT);
+    return (void *)(intptr_t)(input * 100 + output);
+  }
+  static void Evaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+    int32_t code = (int32_t)(intptr_t)instance;
+    CineEval2AttrSetFloat(attrs, code % 100, CineEval2AttrGetInt(attrs, code / 100));
+  }
+};
+
+TEST_F(SceneItemTest, ModifiersReadTheUpAxisAsAnInput) {
+  static const CineMod2Callbacks kReader = {nullptr, UpAxisReader::Alloc, UpAxisReader::Evaluate,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr, nullptr};
+  ASSERT_EQ(Catch([] { CineMod2Define("upAxisReader", "locator", "", &kReader, nullptr, 127); }), 0);
+  CineItem *si = Make(ILOC_TYPE_SCENE), *loc = Make(ILOC_TYPE_LOCATOR);
+  EXPECT_EQ(SceneAddUpAxisChannel(scene, nullptr), -1);
+  EXPECT_EQ(InBlock([&] { CineActionSetConstantInt(setup, si, SCENE_CHAN_UPAXIS, 2); }), 0);
+  CineEval *eval = Evaluate(setup);
+  EXPECT_EQ(SceneUpAxis(eval), 2);
+  EXPECT_EQ(CineEvalChannel(eval, loc, 28), 2.0);
+}
+
 TEST_F(SceneItemTest, ProcessDefaultsStoreWhatTheyAreGiven) {
   EXPECT_EQ(AnimDefaultTimeSys(), 1);
   AnimSetDefaultTimeSys(-3);
