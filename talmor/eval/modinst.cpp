@@ -962,6 +962,13 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
   }
   MTEnterCS(inst->lock);
   CkptArm1(1, LeaveInstance, inst);
+  /* Another thread may have run the instance in this cache meanwhile: a run
+  ** now would rewrite values (object values in place) it may be reading. */
+  out = (CineEvalValue *)XtraFastGetDB(cache->values, node);
+  if (out && (out->flags.load(std::memory_order_acquire) & EVV_VALID) && !inst->current) {
+    CkptEnd();
+    return (CineEvalValue *)out;
+  }
   if (inst->current == cache)
     CkptRecover((KxResult)0x8000001Bu); /* read of its own output while running */
   inst->current = cache;

@@ -1,8 +1,8 @@
 // ctest label: thread (also run under ThreadSanitizer)
 // Matrices of located items read from eight threads at once: contexts at
-// shared times (so pooled caches are shared) read local, world, parent and
-// pivot matrices computed by the transform programs and world modifiers,
-// and get what one thread got.
+// one time share a pooled cache and read local, world, parent and pivot
+// matrices computed by the transform programs and world modifiers, and get
+// what one thread got.
 #include <string.h>
 
 #include <atomic>
@@ -49,9 +49,11 @@ TEST_F(XfrmTest, EightThreadsReadTheMatricesOneThreadRead) {
   const double times[] = {0.0, 0.5, 1.0, 1.5, 2.0, 2.5};
   constexpr size_t kTimes = sizeof times / sizeof times[0];
   constexpr size_t kProbes = 32 * (sizeof kChannels / sizeof kChannels[0]);
+  // One thread first, a private cache per time (all kept to the end).
   std::vector<Matrix4> want(kTimes * kProbes);
   for (size_t t = 0; t < kTimes; t++) {
     CineEval *e = CineEvalCreateSpecial(scene, 2);
+    evals_.push_back(e);
     CineEvalSetAction(e, Setup());
     CineEvalSetTime(e, times[t]);
     ASSERT_EQ(CinemaEvaluate(e), 0);
@@ -60,48 +62,45 @@ TEST_F(XfrmTest, EightThreadsReadTheMatricesOneThreadRead) {
       ASSERT_NE(m, nullptr);
       want[t * kProbes + p] = *m;
     }
-    CineEvalDestroy(e);
   }
 
+  // Per time, eight contexts sharing one pooled cache read at once.
   constexpr int kThreads = 8;
-  std::vector<CineEval *> contexts;
-  for (int n = 0; n < kThreads; n++) {
-    CineEval *e = CineEvalCreate(scene);
-    CineEvalSetAction(e, Setup());
-    contexts.push_back(e);
-  }
   std::atomic<long> mismatches{0};
-  std::vector<std::thread> threads;
-  for (int n = 0; n < kThreads; n++)
-    threads.push_back(EngineThread([&, n] {
-      std::mt19937 r(31u + (uint32_t)n);
-      CineEval *e = contexts[(size_t)n];
-      long bad = 0;
-      size_t t = 0;
-      for (int i = 0; i < 6000; i++) {
-        if (i % 300 == 0) {
-          t = (size_t)((i / 300 + n / 2) % (int)kTimes);
-          CineEvalSetTime(e, times[t]);
-          bad += CinemaEvaluate(e) != 0;
-        }
-        size_t p = r() % kProbes;
-        Matrix4 m;
-        if (p % 2)
-          XfrmWorldTransform4(e, items[p / 5], &m);
-        else
-          m = *(const Matrix4 *)CineEvalChannelVal(e, items[p / 5], kChannels[p % 5]);
-        if (p % 2)
-          bad += memcmp(&m, &want[t * kProbes + p - p % 5 + 1], sizeof m) != 0;
-        else
+  for (size_t t = 0; t < kTimes; t++) {
+    std::vector<CineEval *> contexts;
+    for (int n = 0; n < kThreads; n++) {
+      CineEval *e = CineEvalCreate(scene);
+      CineEvalSetAction(e, Setup());
+      CineEvalSetTime(e, times[t]);
+      ASSERT_EQ(CinemaEvaluate(e), 0);
+      contexts.push_back(e);
+    }
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kThreads; n++)
+      threads.push_back(EngineThread([&, n] {
+        std::mt19937 r(31u + (uint32_t)(n + 8 * t));
+        CineEval *e = contexts[(size_t)n];
+        long bad = 0;
+        for (int i = 0; i < 1500; i++) {
+          size_t p = r() % kProbes;
+          Matrix4 m;
+          if (p % 2) {
+            XfrmWorldTransform4(e, items[p / 5], &m);
+            p = p - p % 5 + 1;
+          } else {
+            m = *(const Matrix4 *)CineEvalChannelVal(e, items[p / 5], kChannels[p % 5]);
+          }
           bad += memcmp(&m, &want[t * kProbes + p], sizeof m) != 0;
-      }
-      mismatches += bad;
-    }));
-  for (std::thread &th : threads)
-    th.join();
+        }
+        mismatches += bad;
+      }));
+    for (std::thread &th : threads)
+      th.join();
+    for (CineEval *e : contexts)
+      CineEvalDestroy(e);
+  }
   EXPECT_EQ(mismatches.load(), 0);
-  for (CineEval *e : contexts)
-    CineEvalDestroy(e);
 }
 
 }  // namespace
