@@ -410,6 +410,8 @@ void Eval_DropEntriesFrom(CineEvalBlock *block, CineItem *item, int32_t first);
 void Eval_DropChannel(CineEvalBlock *block, CineEvalItem *record, int32_t channel);
 void Eval_ChanEnum(void *groupKey, XConItemFunc callback);
 void Eval_FreeValue(void *value, void *data);
+/* The value's storage for an object or gradient node, made once. */
+void Eval_EnsureStorage(CineEvalValue *v, CineEvalNode *node);
 void Eval_ExportInstance(void *data, int32_t first);
 CineEvalBlock *CineEvalBlockOf(Cinema *scene);
 uint32_t Eval_Stripe(const void *record, uint32_t channel);

@@ -1046,6 +1046,10 @@ static CineEvalValue *OutputValue(CineModInst *inst, CineEvalNode *node) {
   MTEnterCS(stripe);
   CineEvalValue *v = (CineEvalValue *)XtraGetAlloc(cache->values, node);
   MTLeaveCS(stripe);
+  /* An object output gets its value on the first write (by the instance
+  ** that writes it, its lock held, before the value is published). */
+  if (!v->storage && (node->kind == CINE_KIND_OBJECT || node->kind == CINE_KIND_GRADIENT))
+    Eval_EnsureStorage(v, node);
   return v;
 }
 
@@ -1413,6 +1417,13 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
   MTEnterCS(inst->lock);
   tHeld++;
   CkptArm1(1, LeaveInstance, inst);
+  /* Another thread may have run the instance in this cache meanwhile: a run
+  ** now would rewrite values (object values in place) it may be reading. */
+  out = (CineEvalValue *)XtraFastGetDB(cache->values, node);
+  if (out && (out->flags.load(std::memory_order_acquire) & EVV_VALID) && !inst->current) {
+    CkptEnd();
+    return (CineEvalValue *)out;
+  }
   if (inst->current == cache)
     CkptRecover((KxResult)0x8000001Bu); /* read of its own output while running */
   CineEvalSimStepPrepare(inst, cache);

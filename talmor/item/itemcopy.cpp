@@ -602,3 +602,24 @@ void CinemaBatchCreateEnd(Cinema *scene) {
   }
   CkptEnd();
 }
+
+/* Copy_PendingSource: while a commit notifies its copies, the source an
+** instance copy is about to be given (the copied item's source, else the
+** copied item); null for any other item.  The source link itself is made
+** after the notification. */
+CineItem *Copy_PendingSource(CineItem *copy) {
+  CopyScope *scope = copy && copy->slot ? ScopeOf(copy->slot->scene, 0) : NULL;
+  for (uint32_t k = scope ? scope->commits.count : 0; k-- > 0;) {
+    CopyMap *map = (CopyMap *)scope->commits.elements[k];
+    for (uint32_t i = 0; i < map->entries.count; i++) {
+      CineCopyEntry *e = (CineCopyEntry *)map->entries.elements[i];
+      if (e->copy != copy)
+        continue;
+      if (!(e->flags & COPY_INSTANCE))
+        return NULL;
+      CineItem *source = CineItemSource(e->from);
+      return source ? source : e->from;
+    }
+  }
+  return NULL;
+}

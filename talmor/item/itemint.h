@@ -694,4 +694,8 @@ struct CineChanTags {
 };
 #endif
 
+/* itemcopy.cpp: the source an instance copy is about to be given, during
+** its commit's notification (null for other items). */
+CineItem *Copy_PendingSource(CineItem *copy);
+
 #endif

@@ -196,6 +196,10 @@ int32_t CineDefineType(int32_t code, int32_t superCode, const char *name) {
     HostAddTag(def->server, "internal.typeCode", text);
   }
   CinePackage *package = CinePackageFind(def->name);
+  /* A package resolved before it got its tags (a lookup of the types
+  ** resolves every package) was found to be no item type: it is one now. */
+  if (package && package->typeCode < 0)
+    package->typeCode = 0;
   int32_t result = package ? Type_Resolve(package) : -1;
   CkptEnd();
   def->typeCode = result;

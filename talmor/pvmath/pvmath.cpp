@@ -12,6 +12,8 @@
 */
 #include <string.h>
 
+#include <atomic>
+
 #include <brevik/heap.h>
 
 #include "mesh/meshint.h"
@@ -188,4 +190,20 @@ MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count) {
   if (t && count)
     *count = t->polyCount;
   return t;
+}
+
+/* ---- Start and stop (not yet complete) ---------------------------------------------------------
+** The meta-data kinds come with their own unit; until then the pair only
+** keeps its count. */
+static std::atomic<int32_t> gPVStarts{0};
+
+int32_t PVMathStartup(void) {
+  gPVStarts.fetch_add(1, std::memory_order_relaxed);
+  return 1;
+}
+
+void PVMathShutdown(void) {
+  int32_t n = gPVStarts.load(std::memory_order_relaxed);
+  while (n > 0 && !gPVStarts.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+  }
 }

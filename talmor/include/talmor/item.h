@@ -1251,13 +1251,141 @@ TALMOR_API CineItem *AssemblyAliasCreate(CineItem *assembly, CineItem *source, i
 TALMOR_API int32_t AssemblyAliasDestroy(CineItem *alias);
 TALMOR_API int32_t AssemblyAliasRemove(CineItem *assembly);
 
-/* Groups (least forms, not yet complete): membership in the scene's
-** "itemGroups" graph.  GroupAddItem: 1 when added (undoable), 0 for the
-** group itself or a member; GroupMemberItem: the position or -1. */
+/* ==== Groups ===================================================================================
+** Items of type 1 gathering member items ("itemGroups", in member order)
+** and member channels ("chanGroups": the node (group, -1) links to the
+** channel nodes).  Top-level groups hang under the scene item in "groups";
+** the current group of each group type is linked from the scene item in
+** "currentGroups".  Edits are undoable and raise when the link graph
+** fails; lookups give 0, -1 or null.  Every scene without these graphs
+** (GroupStartup not run) has no groups.
+*/
+/* Called per member: (group, data, item, channel; -1 for a member item);
+** a non-zero result ends the walk. */
+typedef int32_t (*GroupScanFunc)(CineItem *group, void *data, CineItem *item, int32_t channel);
+
+/* Group types: the 'GTYP' tag texts. */
+#define GROUP_TYPE_NONE     0
+#define GROUP_TYPE_ASSEMBLY 1 /* "assembly" */
+#define GROUP_TYPE_ACTOR    2 /* "actor" */
+#define GROUP_TYPE_RENDER   3 /* "render" */
+#define GROUP_TYPE_KEYSET   4 /* "keyset" */
+#define GROUP_TYPE_CHANSET  5 /* "chanset" */
+#define GROUP_TYPE_PRESET   6 /* "preset" */
+#define GROUP_TYPE_SHADER   7 /* "shader" */
+
+/* The link graphs of "groups", "itemGroups", "chanGroups", "currentGroups". */
+TALMOR_API HyGraph *GroupGraph(Cinema *scene);
+TALMOR_API HyGraph *GroupItemGraph(Cinema *scene);
+TALMOR_API HyGraph *GroupChanGraph(Cinema *scene);
+TALMOR_API HyGraph *GroupCurrentGraph(Cinema *scene);
+TALMOR_API int32_t GraphIsGroupItemGraph(CinemaGraph *graph);
+TALMOR_API int32_t GraphIsGroupChanGraph(CinemaGraph *graph);
+
+/* Membership: 1 for a change, 0 when there was nothing to do.
+** GroupAddItem refuses the group itself; GroupRemItem with a null group
+** takes the item out of every group (1). */
 TALMOR_API int32_t GroupAddItem(CineItem *group, CineItem *item);
+TALMOR_API int32_t GroupSetItem(CineItem *group, CineItem *item, int32_t position);
+TALMOR_API int32_t GroupRemItem(CineItem *group, CineItem *item);
+TALMOR_API int32_t GroupAddChannel(CineItem *group, CineItem *item, int32_t channel);
+TALMOR_API int32_t GroupRemChannel(CineItem *group, CineItem *item, int32_t channel);
+TALMOR_API int32_t GroupSetItemPosition(CineItem *group, CineItem *item, int32_t position);
+TALMOR_API int32_t GroupSetChannelPosition(CineItem *group, CineItem *item, int32_t channel,
+                                           int32_t position);
+
+/* Queries.  Kind 0 member items, 1 (any other for the count) member
+** channels. */
+TALMOR_API int32_t GroupMemberCount(CineItem *group, int32_t kind);
 TALMOR_API int32_t GroupMemberItem(CineItem *group, CineItem *item);
+TALMOR_API int32_t GroupMemberChannel(CineItem *group, CineItem *item, int32_t channel);
+TALMOR_API CineItem *GroupMemberByIndex(CineItem *group, int32_t kind, int32_t index,
+                                        int32_t *outChannel);
+/* Type filter: type -1 any (else the type, with subtypes when the flag is
+** set); notType -1 nothing excluded. */
+TALMOR_API int32_t GroupMemberItemTypeCount(CineItem *group, int32_t type, int32_t typeWithSubtypes,
+                                            int32_t notType, int32_t notWithSubtypes);
+TALMOR_API CineItem *GroupMemberItemTypeByIndex(CineItem *group, int32_t type,
+                                                int32_t typeWithSubtypes, int32_t notType,
+                                                int32_t notWithSubtypes, int32_t index);
 TALMOR_API int32_t GroupCountForItem(CineItem *item);
 TALMOR_API CineItem *GroupByIndexForItem(CineItem *item, int32_t index);
+/* Kind 0 the first group holding the item, 1 the first holding the channel. */
+TALMOR_API CineItem *GroupGet(CineItem *item, int32_t channel, int32_t kind);
+
+/*
+** Hierarchy modes from a group g: 0 g alone; 2 the first ancestor (from
+** g's parent up) with more than one sub-item, else the topmost, and its
+** descendants (g and its descendants without a parent); 3 the descendants
+** (only) of that ancestor's parent (g's descendants when there is none);
+** 5 g's hierarchy root and its descendants; any other value g and its
+** descendants.  Descendants come depth first.
+** GroupScan: over the selected groups in order, their members in member
+** order (GroupScanRev: reversed within each group); kind 0 member items,
+** 1 member channels, other kinds nothing.  The first non-zero result of
+** the callback, else 0.  GroupHierarchyArray appends the groups.  Raise.
+*/
+TALMOR_API int32_t GroupScan(CineItem *group, int32_t kind, GroupScanFunc callback, int32_t mode,
+                             void *data);
+TALMOR_API int32_t GroupScanRev(CineItem *group, int32_t kind, GroupScanFunc callback,
+                                int32_t mode, void *data);
+TALMOR_API void GroupHierarchyArray(CineItem *group, int32_t mode, Ord *list);
+
+/* Group types.  GroupSetType: 0 when a non-empty type tag is set already
+** (a type is set once); else sets (1 to 7) or removes the tag, adds
+** "uistate" for types 1 to 3 and a removed tag; 1.  GroupTagType: 1 to 7,
+** -1 for another text (not null). */
+TALMOR_API int32_t GroupType(CineItem *item);
+TALMOR_API int32_t GroupSetType(CineItem *group, int32_t type);
+TALMOR_API int32_t GroupVerifyType(int32_t type);
+TALMOR_API const char *GroupTypeTag(int32_t type);
+TALMOR_API int32_t GroupTagType(const char *text);
+TALMOR_API int32_t GroupIsAssembly(CineItem *item);
+
+/* Current groups: at most one per group type, linked from the scene item. */
+TALMOR_API void GroupSetCurrent(CineItem *group);
+TALMOR_API void GroupClearCurrentOfType(Cinema *scene, int32_t type);
+TALMOR_API CineItem *GroupCurrentOfType(Cinema *scene, int32_t type);
+TALMOR_API int32_t GroupsOfType(Cinema *scene, int32_t type, Ord *list);
+
+/* States (0 visible, 1 render, 2 select, 3 lock of "uistate").
+** GroupFindState: among the groups holding the item, each climbing to the
+** first ancestor-or-self with a non-zero state, the one whose hierarchy
+** root comes first under the scene item in "groups" (roots not linked
+** there first of all); its value into out; null (out untouched) when none. */
+typedef struct CineEval CineEval;
+TALMOR_API int32_t GroupState(CineEval *eval, CineItem *group, int32_t state);
+TALMOR_API CineItem *GroupFindState(CineEval *eval, CineItem *item, int32_t state, int32_t *out);
+TALMOR_API CineItem *GroupFindChannelState(CineEval *eval, CineItem *item, int32_t channel,
+                                           int32_t state, int32_t *out);
+
+/* Member enumeration objects: "group.item" (asked of a group's object)
+** makes "group.enum" objects whose enumerate(visitor, flags) calls the
+** visitor's first method per member item (flags 1) and member channel
+** (flags 2). */
+#define GROUP_ITEM_IID_TEXT  "47FDFD87-3FBA-41A4-8044-74EC9D9AA986"
+#define GROUP_ENUM_IID_TEXT  "CA4E1FE0-B655-429F-9674-3E1D7DEA5D04"
+#define GROUP_VISIT_IID_TEXT "C8FCAD70-DDDF-499E-A03B-A08B906D3E53"
+typedef struct GroupItemMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*Enumerator)(XObject self, XObject *out);
+} GroupItemMethods;
+typedef struct GroupEnumMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*Enumerate)(XObject self, XObject visitor, int32_t flags);
+  KxResult (*Type)(XObject self);
+  KxResult (*Item)(XObject self, XObject *out);
+  KxResult (*Channel)(XObject self, XObject *outItem, int32_t *outIndex);
+} GroupEnumMethods;
+typedef struct GroupVisitorMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*Evaluate)(XObject self);
+} GroupVisitorMethods;
+
+/* Start-up (engine entry 15): counted; starts the ports, link graphs and
+** the locator unit.  A failed first call leaves the count at 0. */
+TALMOR_API int32_t GroupStartup(void);
+TALMOR_API void GroupShutdown(void);
 
 TALMOR_END_DECLS
 

@@ -185,6 +185,12 @@ TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
 */
 TALMOR_API void *MeshPPValidate(Mesh *mesh);
 
+/* Counted start and stop of the per-mesh meta-data kinds (not yet
+** complete: no kind registry exists yet, so they only count).
+** PVMathStartup: 1. */
+TALMOR_API int32_t PVMathStartup(void);
+TALMOR_API void PVMathShutdown(void);
+
 TALMOR_END_DECLS
 
 #endif
