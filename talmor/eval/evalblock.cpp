@@ -60,6 +60,7 @@ CineEvalBlock *CineEvalBlockCreate(Cinema *scene) {
 void CineEvalBlockDestroy(CineEvalBlock *block) {
   if (!block)
     return;
+  Track_ForgetBlock(block);
   Mod_FreeBlock(block);
   while (block->exports.count) {
     CineEvalExport *rec = (CineEvalExport *)OrdPop(&block->exports);

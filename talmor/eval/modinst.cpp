@@ -264,6 +264,7 @@ void Mod_DestroyInstance(CineModInst *inst) {
     inst->node.succ = inst->node.pred = NULL;
   }
   Mod_ResetInstance(inst);
+  Etor_ForgetPartner(inst);
   if (inst->alternate && inst->alternate != inst->block->mods->setup)
     CineEvalDestroy(inst->alternate);
   inst->alternate = NULL;
@@ -557,6 +558,7 @@ void CineEvalValidateModifiers(CineEvalBlock *block) {
   }
   block->changedTypes.count = 0;
   block->changedGraphs.count = 0;
+  Track_ReportPending(block);
   block->validated = 1;
   CkptEnd();
 }
@@ -599,6 +601,8 @@ static int32_t AddAttr(CineModInst *inst, CineItem *item, int32_t channel, uint3
 */
 int32_t CineEval2AddChannel(CineModEvalObj *eval, CineItem *item, int32_t channel,
                             int32_t flags) {
+  if (eval && eval->step)
+    return Etor_AddChannel(eval->step, item, channel, flags);
   CineModInst *inst = Allocating(eval);
   if (!item || channel < 0 || channel >= CineChannelCount(item))
     CkptRecover((KxResult)0x80000015u);
@@ -612,7 +616,8 @@ int32_t CineEval2AddChannel(CineModEvalObj *eval, CineItem *item, int32_t channe
 ** raises 0x80000017. */
 int32_t CineEval2AddChannelName(CineModEvalObj *eval, CineItem *item, const char *name,
                                 int32_t flags) {
-  Allocating(eval);
+  if (!eval || !eval->step)
+    Allocating(eval);
   int32_t channel = item && name ? CineItemLookupChannel(item, name) : -1;
   if (channel < 0)
     CkptRecover((KxResult)0x80000017u);
@@ -622,6 +627,8 @@ int32_t CineEval2AddChannelName(CineModEvalObj *eval, CineItem *item, const char
 /* CineEval2AddTime: an input reading the evaluation time; the instance is
 ** time-dependent.  Raises 0x80000009 outside allocation. */
 int32_t CineEval2AddTime(CineModEvalObj *eval) {
+  if (eval && eval->step)
+    return Etor_AddTime(eval->step);
   CineModInst *inst = Allocating(eval);
   inst->timeDependent = 1;
   return AddAttr(inst, NULL, -1, CINE_MODCHAN_INPUT, &inst->block->timeNode);
@@ -630,6 +637,8 @@ int32_t CineEval2AddTime(CineModEvalObj *eval) {
 /* CineEval2SelfBake: the output of the attribute is baked by the modifier
 ** itself.  Raises 0x80000015 for an attribute without output. */
 void CineEval2SelfBake(CineModEvalObj *eval, int32_t attribute) {
+  if (eval && eval->step)
+    return; /* an evaluator's step bakes nothing */
   CineModInst *inst = eval ? eval->instance : NULL;
   if (!inst || attribute < 0 || (uint32_t)attribute >= inst->attrCount ||
       !inst->attrs[attribute].output)
@@ -638,6 +647,8 @@ void CineEval2SelfBake(CineModEvalObj *eval, int32_t attribute) {
 }
 
 Cinema *CineEval2InterfaceContext(CineModEvalObj *eval) {
+  if (eval && eval->step)
+    return eval->step->source.block->scene;
   return eval && eval->instance ? eval->instance->block->scene : NULL;
 }
 
@@ -814,6 +825,8 @@ static CineEval *PrivateAlternate(CineModInst *inst) {
 ** 0x80000003 outside an evaluation, 0x80000002.
 */
 void CineEval2SetAlternateTime(CineModEvalObj *eval, double time) {
+  if (eval && eval->step)
+    return Etor_SetAlternate(eval->step, 0, time);
   CineModInst *inst = Evaluating(eval);
   CineEval *alt = PrivateAlternate(inst);
   if (alt != inst->block->mods->setup)
@@ -827,6 +840,8 @@ void CineEval2SetAlternateTime(CineModEvalObj *eval, double time) {
 ** setup context (the setup action at time 0).  Raises 0x8000001b when the
 ** instance has an alternate already. */
 void CineEval2SetAlternateSetup(CineModEvalObj *eval) {
+  if (eval && eval->step)
+    return Etor_SetAlternate(eval->step, 1, 0.0);
   CineModInst *inst = eval ? eval->instance : NULL;
   if (!inst)
     CkptRecover((KxResult)0x80000003u);
@@ -848,6 +863,8 @@ void CineEval2SetAlternateSetup(CineModEvalObj *eval) {
 /* CineEval2ClearAlternate: drops the alternate; a private one is destroyed,
 ** the shared setup context kept. */
 void CineEval2ClearAlternate(CineModEvalObj *eval) {
+  if (eval && eval->step)
+    return Etor_ClearAlternate(eval->step);
   CineModInst *inst = eval ? eval->instance : NULL;
   if (!inst || !inst->alternate)
     return;
@@ -873,16 +890,29 @@ void CineEval2AttrSetWrapResult(CineModAttrs *attrs, KxResult code) {
     attrs->result = code;
 }
 
+static void InvalidateOutputs(CineEvalCache *cache, CineModInst *inst) {
+  for (uint32_t i = 0; i < inst->attrCount; i++) {
+    CineEvalNode *out = inst->attrs[i].output;
+    if (out)
+      CineEvalValueInvalidate(cache, out, (CineEvalValue *)XtraFastGetDB(cache->values, out), 0);
+  }
+}
+
 /* The outputs of the node's readers are invalid in the cache (and so on
-** downstream through CineEvalValueInvalidate). */
+** downstream through CineEvalValueInvalidate).  Its partners (instances
+** that read it through a stand-alone evaluator, not by an attribute) run
+** again there whatever their inputs. */
 void Mod_InvalidateReaders(CineEvalCache *cache, CineEvalNode *node) {
-  for (uint32_t r = 0; r < node->readers.count; r++) {
-    CineModInst *reader = (CineModInst *)node->readers.elements[r];
-    for (uint32_t i = 0; i < reader->attrCount; i++) {
-      CineEvalNode *out = reader->attrs[i].output;
-      if (out)
-        CineEvalValueInvalidate(cache, out, (CineEvalValue *)XtraFastGetDB(cache->values, out), 0);
+  for (uint32_t r = 0; r < node->readers.count; r++)
+    InvalidateOutputs(cache, (CineModInst *)node->readers.elements[r]);
+  for (uint32_t r = 0; r < node->partners.count; r++) {
+    CineModInst *partner = (CineModInst *)node->partners.elements[r];
+    for (uint32_t i = 0; i < partner->caches.count; i++) {
+      CineModCacheRec *rec = (CineModCacheRec *)partner->caches.elements[i];
+      if (rec->cache == cache)
+        rec->valid = 0;
     }
+    InvalidateOutputs(cache, partner);
   }
 }
 
