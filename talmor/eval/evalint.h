@@ -638,6 +638,8 @@ struct Evaluator {
 typedef struct EvaluatorValue {
   CineEvalNode *node;        /* the channel version the entry stands for */
   CineChannelDef *def;       /* null for the time */
+  CineItem *item;            /* the channel's item (null for the time) */
+  int32_t channel;
   ExoType *type;             /* storage kinds: the type of storage */
   int32_t kind;              /* CINE_KIND_* */
   EvaluatorCell value;       /* the program's copy */

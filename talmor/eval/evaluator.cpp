@@ -48,13 +48,13 @@ static int32_t HasStorage(const EvaluatorValue *entry) {
 static void AllocCell(const EvaluatorValue *entry, EvaluatorCell *cell) {
   if (!HasStorage(entry) || cell->storage)
     return;
-  if (entry->def && entry->def->fn[0]) {
-    CineEvalNode *node = entry->node;
-    cell->storage = ((ChanValueAlloc)entry->def->fn[0])(node->record->item, (int32_t)node->channel);
-  } else if (entry->type && entry->type->alloc) {
+  if (entry->def && entry->def->fn[0])
+    cell->storage = ((ChanValueAlloc)entry->def->fn[0])(entry->item, entry->channel);
+  else if (entry->type && entry->type->alloc)
     cell->storage = entry->type->alloc(entry->type);
-  }
-  if (HasStorage(entry) && !cell->storage && entry->type)
+  else
+    return; /* a type without values: nothing to hold */
+  if (!cell->storage)
     CkptRecover((KxResult)0x80000002u);
 }
 
@@ -348,8 +348,11 @@ static uint32_t EntryFor(EvaluatorProgram *program, CineEvalNode *node) {
   entry->firstStep = -1;
   entry->kind = node->kind;
   entry->type = node->type;
+  entry->channel = -1;
   if (node->record) {
     CineItem *item = node->record->item;
+    entry->item = item;
+    entry->channel = (int32_t)node->channel;
     entry->def = Item_Chan(item, (int32_t)node->channel);
     if (node->kind == CINE_KIND_GRADIENT)
       entry->type = ExoTypeLookup(0, "gradstack");
@@ -827,7 +830,7 @@ static void ClearAlternateArm(void *p) {
 ** failure (raised, or a failure code the step set) is raised; the frame
 ** then starts at that step again.
 */
-static void RunSteps(EvaluatorProgram *program, EvaluatorFrame *frame) {
+static void EvaluatorRunSteps(EvaluatorProgram *program, EvaluatorFrame *frame) {
   while (frame->next < program->steps.count) {
     EvaluatorStep *step = (EvaluatorStep *)program->steps.elements[frame->next];
     const CineMod2Callbacks *cb = step->def->callbacks;
@@ -857,7 +860,7 @@ double EvaluatorGetOutput(Evaluator *evaluator, int32_t index) {
   EvaluatorFrame *frame = CurrentFrame(evaluator);
   EvaluatorProgram *program = evaluator->program;
   EvaluatorValue *entry = EntryAt(program, program->outputMap, program->outputCount, index);
-  RunSteps(program, frame);
+  EvaluatorRunSteps(program, frame);
   return CellFloat(entry, &frame->values[entry->index]);
 }
 
@@ -868,7 +871,7 @@ XObject EvaluatorGetOutputObj(Evaluator *evaluator, int32_t index) {
   EvaluatorFrame *frame = CurrentFrame(evaluator);
   EvaluatorProgram *program = evaluator->program;
   EvaluatorValue *entry = EntryAt(program, program->outputMap, program->outputCount, index);
-  RunSteps(program, frame);
+  EvaluatorRunSteps(program, frame);
   EvaluatorCell *cell = &frame->values[entry->index];
   void *value = HasStorage(entry) ? cell->storage
                 : entry->kind == CINE_KIND_INT ? (void *)&cell->i

@@ -86,6 +86,69 @@ void Record(void *data, CineItem *item, int32_t channel, int32_t code) {
   static_cast<std::vector<Heard> *>(data)->push_back({item, channel, code});
 }
 
+// A modifier whose one output is twice an evaluator's output, the
+// evaluator initialised through a marker of the instance being evaluated.
+struct Solver {
+  CineItem *target = nullptr;
+  Evaluator *evaluator = nullptr;
+  int runs = 0;
+};
+
+int32_t IsTarget(void *data, CineItem *item) {
+  return static_cast<Solver *>(data)->target == item ? 1 : 0;
+}
+
+void *AllocSolver(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannel(eval, item, kF0, CINE_MODCHAN_OUTPUT);
+  return data;
+}
+
+void EvaluateSolver(void *, void *instance, CineModAttrs *attrs, void *) {
+  Solver *solver = static_cast<Solver *>(instance);
+  EvaluatorMarker *marker = EvaluatorGetMarker(attrs);
+  KxResult code = EvaluatorInit(solver->evaluator, nullptr, marker);
+  EvaluatorMarkerDestroy(marker);
+  if (code)
+    CkptRecover(code);
+  CineEval2AttrSetFloat(attrs, 0, 2.0 * EvaluatorGetOutput(solver->evaluator, 0));
+  solver->runs++;
+}
+
+const CineMod2Callbacks kSolverCallbacks = {IsTarget, AllocSolver, EvaluateSolver, nullptr,
+                                            nullptr,  nullptr,     nullptr,        nullptr,
+                                            nullptr,  nullptr,     nullptr,        nullptr};
+
+// A modifier whose output is its item's f1 read at time 2 through an
+// alternate.
+struct AltData {
+  CineItem *target;
+  CineModEvalObj *eval;
+};
+
+void *AllocAlt(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  CineEval2AddChannel(eval, item, kF0, CINE_MODCHAN_OUTPUT);
+  CineEval2AddChannel(eval, item, kF1, CINE_MODCHAN_INPUT | CINE_MODCHAN_ALTERNATE);
+  return new AltData{static_cast<AltData *>(data)->target, eval};
+}
+
+int32_t IsAltTarget(void *data, CineItem *item) {
+  return static_cast<AltData *>(data)->target == item ? 1 : 0;
+}
+
+void EvaluateAlt(void *, void *instance, CineModAttrs *attrs, void *) {
+  AltData *d = static_cast<AltData *>(instance);
+  CineEval2SetAlternateTime(d->eval, 2.0);
+  double later = CineEval2AttrGetFloat(attrs, 1);
+  CineEval2ClearAlternate(d->eval);
+  CineEval2AttrSetFloat(attrs, 0, later);
+}
+
+void FreeAlt(void *, void *instance) { delete static_cast<AltData *>(instance); }
+
+const CineMod2Callbacks kAltCallbacks = {IsAltTarget, AllocAlt, EvaluateAlt, nullptr,
+                                         FreeAlt,     nullptr,  nullptr,     nullptr,
+                                         nullptr,     nullptr,  nullptr,     nullptr};
+
 class EvaluatorTest : public ActionTest {
  protected:
   void SetUp() override {
@@ -355,6 +418,22 @@ TEST_F(EvaluatorTest, UnconnectedChannelsRunNothingAndModifierChangesCompileAgai
   ASSERT_NE(object, nullptr);
   XObjectRelease(object);
 
+  // Integer channels take an int32_t; object channels hand out objects.
+  Evaluator *kinds = Make(scene, {{item, kI0}}, {{item, kI0}, {item, kText}, {item, kGrad}});
+  ASSERT_EQ(EvaluatorInit(kinds, e, nullptr), 0);
+  EXPECT_EQ(Output(kinds, 0), 3.0);  // i0's default
+  int32_t nine = 9;
+  ASSERT_EQ(Catch([&] { EvaluatorSetInput(kinds, 0, &nine); }), 0);
+  EXPECT_EQ(Output(kinds, 0), 9.0);
+  for (int32_t o = 1; o < 3; o++) {
+    XObject value = nullptr;
+    ASSERT_EQ(Catch([&] { value = EvaluatorGetOutputObj(kinds, o); }), 0) << o;
+    EXPECT_NE(value, nullptr) << o;
+    if (value)
+      XObjectRelease(value);
+  }
+  EvaluatorDestroy(kinds);
+
   // Initialising again keeps the program; a changed modifier compiles anew.
   EvaluatorReset(ev);
   ASSERT_EQ(Catch([&] {
@@ -523,6 +602,58 @@ TEST_F(EvaluatorTest, ATrackerNamesEachChangedChannelOncePerGenerationWithItsDow
   heard.clear();
   edit(2, 2.5);
   EXPECT_TRUE(heard.empty());
+}
+
+TEST_F(EvaluatorTest, AModifierUsingAnEvaluatorThroughAMarkerRunsAgainWhenItsChannelsChange) {
+  std::mt19937 rng(21);
+  MakeNet(scene, {{}, {0}}, rng);
+  Solver solver;
+  solver.target = item;  // the fixture's item, which netmod leaves alone
+  solver.evaluator = Make(scene, {{net.items[0], kF1}}, {{net.items[1], kF0}});
+  ASSERT_EQ(Catch([&] {
+              CineMod2Define("solvemod", "actp", nullptr, &kSolverCallbacks, &solver, 0);
+            }),
+            0);
+  CineEval *e = Context(scene);
+  EXPECT_NEAR(CineEvalChannel(e, item, kF0), 2.0 * Expected(1, {}, e), 1e-12);
+  EXPECT_EQ(solver.runs, 1);
+  EXPECT_EQ(net.stepAllocs, (std::vector<int>{0, 1}));
+  // The solver declares no input, yet a change of a channel its evaluator
+  // read makes it run again.
+  ASSERT_EQ(InBlock([&] { CineActionSetConstant(Edit(), net.items[0], kF1, 3.0); }), 0);
+  EXPECT_NEAR(CineEvalChannel(e, item, kF0), 2.0 * Expected(1, {}, e), 1e-12);
+  EXPECT_EQ(solver.runs, 2);
+  EXPECT_NEAR(CineEvalChannel(e, item, kF0), 2.0 * Expected(1, {}, e), 1e-12);
+  EXPECT_EQ(solver.runs, 2);
+  // Outside an evaluation there is no marker.
+  EXPECT_EQ(Catch([&] { EvaluatorGetMarker(nullptr); }), (KxResult)0x80000003u);
+  // Every instance goes with its dependencies (the scene is destroyed
+  // before the evaluator).
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(item); }), 0);
+  item = nullptr;
+  EXPECT_EQ(scene->actionData->block->partnerLinks, 0u);
+  EvaluatorDestroy(solver.evaluator);
+}
+
+TEST_F(EvaluatorTest, AStepReadsItsAlternateInAnAlternateOfItsThread) {
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetValue(Edit(), item, kF1, 1.0, 0.0, 0);
+              CineActionSetValue(Edit(), item, kF1, 5.0, 2.0, 0);
+            }),
+            0);
+  AltData data = {item, nullptr};
+  ASSERT_EQ(Catch([&] { CineMod2Define("altmod", "actp", nullptr, &kAltCallbacks, &data, 0); }),
+            0);
+  CineEval *e = Context(scene);
+  EXPECT_EQ(CineEvalChannel(e, item, kF0), 5.0);
+  Evaluator *ev = Make(scene, {{item, kF1}}, {{item, kF0}});
+  ASSERT_EQ(EvaluatorInit(ev, e, nullptr), 0);
+  SetInput(ev, 0, -3.0);  // read through the alternate, not the frame
+  EXPECT_EQ(Output(ev, 0), 5.0);
+  EXPECT_EQ(Catch([&] { EvaluatorPush(ev); }), 0);
+  SetInput(ev, 0, -4.0);
+  EXPECT_EQ(Output(ev, 0), 5.0);
+  EvaluatorDestroy(ev);
 }
 
 }  // namespace
