@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int kLinks = 16;
-constexpr int kBatch = 2000;
+constexpr int kBatch = 20000;
 
 struct World {
   Cinema *scene = nullptr;

@@ -831,16 +831,21 @@ static void ClearAlternateArm(void *p) {
 ** then starts at that step again.
 */
 static void EvaluatorRunSteps(EvaluatorProgram *program, EvaluatorFrame *frame) {
+  if (frame->next >= program->steps.count)
+    return;
+  EvaluatorFrameStack *stack = frame->stack;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, ClearAlternateArm, stack);
   while (frame->next < program->steps.count) {
     EvaluatorStep *step = (EvaluatorStep *)program->steps.elements[frame->next];
     const CineMod2Callbacks *cb = step->def->callbacks;
-    if (CKPT_BEGIN()) {
-      CkptPropagate();
-      return;
-    }
-    CkptArm1(1, ClearAlternateArm, frame->stack);
     if (cb->evaluate)
       cb->evaluate(step->def->userData, step->data, &step->source, NULL);
+    if (stack->alternate)
+      ClearAlternateArm(stack);
     /* Steps are shared by the threads: the result is only written (and
     ** cleared here) when a modifier reports a failure. */
     if (step->source.result < 0) {
@@ -848,9 +853,9 @@ static void EvaluatorRunSteps(EvaluatorProgram *program, EvaluatorFrame *frame) 
       step->source.result = 0;
       CkptRecover(code);
     }
-    CkptEnd();
     frame->next++;
   }
+  CkptEnd();
 }
 
 /* EvaluatorGetOutput: the output's value as a double after the pending

@@ -63,6 +63,8 @@ void EvaluateNode(void *, void *instance, CineModAttrs *attrs, void *) {
   double sum = 0.0;
   for (size_t i = 0; i < net->parents[d->node].size() + 1; i++)
     sum += CineEval2AttrGetFloat(attrs, (int32_t)i + 1);
+  if (sum > 1e6)
+    CkptRecover((KxResult)0x80000005u);  // a failure the tests provoke
   CineEval2AttrSetFloat(attrs, 0, net->k[d->node] * sum + net->b[d->node]);
   (d->step ? net->stepRuns : net->instanceRuns)[d->node]++;
 }
@@ -394,6 +396,12 @@ TEST_F(EvaluatorTest, AnInputReadOnlyByTheLastStepRerunsOnlyThatStepAndLevelsKee
     EvaluatorPop(ev);
     EXPECT_EQ(EvaluatorPopSafe(ev), 0);
   }
+  EXPECT_NEAR(Output(ev, 0), level0, 1e-12);
+
+  // A failing step raises its code; the frame runs from it again later.
+  SetInput(ev, 0, 1e9);
+  EXPECT_EQ(Catch([&] { EvaluatorGetOutput(ev, 0); }), (KxResult)0x80000005u);
+  SetInput(ev, 0, -1.0);
   EXPECT_NEAR(Output(ev, 0), level0, 1e-12);
   EvaluatorDestroy(ev);
 }
