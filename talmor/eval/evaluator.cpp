@@ -781,6 +781,8 @@ EvaluatorMarker *EvaluatorGetMarker(CineAttrSource *attrs) {
   return marker;
 }
 
+/* EvaluatorMarkerDestroy: frees the marker (the dependencies it made
+** stay).  Null does nothing. */
 void EvaluatorMarkerDestroy(EvaluatorMarker *marker) {
   if (marker)
     FreeHeap(marker, sizeof(EvaluatorMarker));
@@ -920,6 +922,8 @@ void EvaluatorPop(Evaluator *evaluator) {
   EvaluatorPopSafe(evaluator);
 }
 
+/* EvaluatorSetStale, EvaluatorIsStale: the user's own flag (0 or 1),
+** which nothing here reads or clears. */
 void EvaluatorSetStale(Evaluator *evaluator, int32_t flag) {
   if (evaluator)
     evaluator->stale = flag ? 1u : 0u;

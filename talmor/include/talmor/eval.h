@@ -471,6 +471,7 @@ TALMOR_API int32_t Eval_SimSubSteps(double rate, double preferred, double *step)
 ** run concurrently with that.  Failures are raised. */
 typedef struct Evaluator Evaluator;
 typedef struct EvaluatorMarker EvaluatorMarker;
+struct CineAttrSource; /* CineModAttrs, below */
 #define EVALUATOR_INPUT  0
 #define EVALUATOR_OUTPUT 1
 TALMOR_API Evaluator *EvaluatorCreate(Cinema *scene);
