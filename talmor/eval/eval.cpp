@@ -1,9 +1,8 @@
 /*
 ** The unit's start-up, channel trackers and evaluation contexts.
 **
-** Contexts, caches and reads are in evalcache.cpp.  Not yet complete: the
-** channel trackers and the walk over animated channels come with the
-** trackers and evaluators.
+** Contexts, caches and reads are in evalcache.cpp; the reports of the
+** channel trackers in tracker.cpp.
 */
 #include <string.h>
 
@@ -66,29 +65,80 @@ void CineActionShutdown(void) {
   }
 }
 
+static void FreeTrackerArm(void *p) {
+  ChannelTracker *tracker = (ChannelTracker *)p;
+  XtraFree(tracker->words);
+  XtraFree(tracker->named);
+  FreeHeap(tracker, sizeof(ChannelTracker));
+}
+
+static void DetachTrackerArm(void *p) {
+  ChannelTracker *tracker = (ChannelTracker *)p;
+  PortDetach(CinemaPort(tracker->scene), tracker);
+}
+
 /*
-** ChannelTrackerCreate: a tracker record keeping the callback; raises
-** 0x80000002.  (Not yet complete: it reports nothing until channel
-** evaluation exists.)
+** ChannelTrackerCreate: a tracker of the scene's channels with generation
+** 1 (nothing reported yet counts as validated), its two "eCha" slots,
+** attached to the scene's port and appended to the block's trackers.  A
+** scene without an evaluation block gets a tracker that reports nothing.
+** Raises 0x80000002 (everything undone; null then).
 */
 ChannelTracker *ChannelTrackerCreate(Cinema *scene, ChannelTrackerFunc callback, void *data) {
-  ChannelTracker *tracker = (ChannelTracker *)StdAlloc(sizeof(ChannelTracker));
-  if (!tracker)
+  if (!scene || !callback)
     return NULL;
+  CineEvalBlock *block = CineEvalBlockOf(scene);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  ChannelTracker *tracker = (ChannelTracker *)StdAlloc(sizeof(ChannelTracker));
+  CkptArm1(0, FreeTrackerArm, tracker);
   tracker->callback = callback;
   tracker->data = data;
   tracker->scene = scene;
+  tracker->generation = 1;
+  tracker->validated = 1;
+  if (block && gEval.chanCon) {
+    Eval_EnsureGroups(block);
+    tracker->words = XtraAlloc((int32_t)0x65436861, scene, 0, NULL, NULL);
+    tracker->named = XtraAlloc((int32_t)0x65436861, scene, 0, NULL, NULL);
+    PortAttach(CinemaPort(scene), tracker, Track_PortListener);
+    CkptArm1(0, DetachTrackerArm, tracker);
+    tracker->block = block;
+    AddTail(&block->trackers, &tracker->node);
+  }
+  CkptEnd();
   return tracker;
 }
 
+/*
+** ChannelTrackerValidate: a tracker that reported since its last
+** validation opens the next generation, so that a further change is
+** reported again; when the generation wraps, every node's words are
+** cleared and it starts again at 1.
+*/
 void ChannelTrackerValidate(ChannelTracker *tracker) {
-  if (tracker)
-    tracker->generation++;
+  if (!tracker || tracker->validated)
+    return;
+  tracker->validated = 1;
+  if (++tracker->generation == 0) {
+    XtraClear(tracker->words);
+    XtraClear(tracker->named);
+    tracker->generation = 1;
+  }
 }
 
+/* ChannelTrackerDestroy: unlinked, detached from the port, its slots and
+** record freed.  Null does nothing. */
 void ChannelTrackerDestroy(ChannelTracker *tracker) {
-  if (tracker)
-    FreeHeap(tracker, sizeof(ChannelTracker));
+  if (!tracker)
+    return;
+  if (tracker->block) {
+    Remove(&tracker->node);
+    PortDetach(CinemaPort(tracker->scene), tracker);
+  }
+  FreeTrackerArm(tracker);
 }
 
 static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }

@@ -60,6 +60,10 @@ CineEvalBlock *CineEvalBlockCreate(Cinema *scene) {
 void CineEvalBlockDestroy(CineEvalBlock *block) {
   if (!block)
     return;
+  /* A scene being freed removed its item group, and the item slot with it. */
+  if (block->scene && !block->scene->itemGroup)
+    block->itemSlot = NULL;
+  Track_ForgetBlock(block);
   Mod_FreeBlock(block);
   while (block->exports.count) {
     CineEvalExport *rec = (CineEvalExport *)OrdPop(&block->exports);

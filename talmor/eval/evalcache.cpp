@@ -319,7 +319,8 @@ void CineEvalValueInvalidate(CineEvalCache *cache, CineEvalNode *node, CineEvalV
   Mod_InvalidateReaders(cache, node);
 }
 
-/* CineEvalNodeInvalidateAll: the node's value, fully, in every cache. */
+/* CineEvalNodeInvalidateAll: the node's value, fully, in every cache;
+** then the channel trackers hear of it. */
 void CineEvalNodeInvalidateAll(CineEvalBlock *block, CineEvalNode *node) {
   if (!node)
     return;
@@ -329,6 +330,7 @@ void CineEvalNodeInvalidateAll(CineEvalBlock *block, CineEvalNode *node) {
     CineEvalValueInvalidate(cache, node, SlotOf(cache, node), 1);
   }
   MTLeaveCS(block->lock);
+  Track_ReportAll(block, node);
 }
 
 /*
@@ -790,8 +792,9 @@ int32_t CineActionSearchAnimated(CineAction *action, CineItem *item, int32_t cha
 
 static void CacheDestroyArm(void *cachep) { Eval_DestroyCache((CineEvalCache *)cachep); }
 
-/* A new cache of the kind, in the block's list; raises 0x80000002. */
-static CineEvalCache *CreateCache(CineEvalBlock *block, uint32_t kind) {
+/* Eval_EnsureGroups: the scene's groups of "eCha" (with the time node)
+** and "MOD2", made on first use; raises 0x80000002. */
+void Eval_EnsureGroups(CineEvalBlock *block) {
   if ((!block->valueGroup && gEval.chanCon) || (!block->modGroup && gEval.modCon)) {
     MTEnterCS(block->lock);
     if (!block->valueGroup && gEval.chanCon) {
@@ -802,6 +805,11 @@ static CineEvalCache *CreateCache(CineEvalBlock *block, uint32_t kind) {
       block->modGroup = XConAddGroup(gEval.modCon, block->scene);
     MTLeaveCS(block->lock);
   }
+}
+
+/* A new cache of the kind, in the block's list; raises 0x80000002. */
+static CineEvalCache *CreateCache(CineEvalBlock *block, uint32_t kind) {
+  Eval_EnsureGroups(block);
   CineEvalCache *cache = (CineEvalCache *)StdAlloc(sizeof(CineEvalCache));
   cache->block = block;
   cache->special = kind != 0;
@@ -1079,15 +1087,17 @@ void CineEvalDestroy(CineEval *context) {
 }
 
 /*
-** CinemaEvaluate: validates the scene's modifiers when needed (raising
-** 0x80000000 while the scene is in flux) and binds a cache to the
-** context.  0, or the failure code (0x80000003 without an action).
+** CinemaEvaluate: validates the scene's channel tracker and, when needed,
+** the block's modifiers (raising 0x80000000 while the scene is in flux),
+** then binds a cache to the context.  0, or the failure code (0x80000003
+** without an action).
 */
 KxResult CinemaEvaluate(CineEval *context) {
   if (!context)
     return (KxResult)0x80000003u;
   if (CKPT_BEGIN())
     return CkptLatchCode();
+  CinemaValidateEvalTracker(context->block->scene);
   CineEvalValidateModifiers(context->block);
   BindCache(context);
   CkptEnd();

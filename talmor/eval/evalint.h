@@ -133,11 +133,17 @@ struct CineActionEvent {
   double last;
 };
 
+/* A channel tracker (tracker.cpp), in its block's tracker list. */
 struct ChannelTracker {
+  ENode node;
   ChannelTrackerFunc callback;
   void *data;
   Cinema *scene;
-  uint32_t generation;
+  uint32_t generation;       /* from 1; 0 is never a generation */
+  uint32_t validated;
+  struct CineEvalBlock *block;
+  Xtra *words;               /* "eCha" slot: each node's last walked generation */
+  Xtra *named;               /* "eCha" slot on channels' own nodes: last generation named */
 };
 
 
@@ -377,6 +383,7 @@ struct CineEvalBlock {
   std::atomic<uint64_t> resolves;   /* values computed (for tests and tuning) */
   std::atomic<uint64_t> rereads;    /* animated values re-read by time steps */
   std::atomic<int32_t> computing;   /* debug builds: values being computed off the main thread */
+  uint32_t partnerLinks;     /* instances entered in node partners by evaluator markers */
 };
 
 /* Debug builds: edits (main thread) while other threads compute values
@@ -520,8 +527,11 @@ typedef struct CineModCacheRec {
 #define MODREC_ALTERNATE 0x04u
 #define MODREC_SETUP     0x08u /* asked whether it evaluates the setup action */
 
+typedef struct EvaluatorStep EvaluatorStep;
+
 struct CineModEvalObj {
   CineModInst *instance;
+  EvaluatorStep *step;       /* a stand-alone evaluator's step (instance null then) */
 };
 
 /* Instance flags. */
@@ -702,5 +712,114 @@ KxResult Eval_SelfBake(CineEval *context);
 int32_t Eval_DropOwnBake(CineEvalBlock *block, CineItem *item, uint32_t channel);
 CineBakeRecord *Eval_NewBake(CineEvalBlock *block, CineItem *item, uint32_t channel, double rate);
 void Eval_EmptyBakeList(CineEval *context);
+
+/* ---- Channel trackers and stand-alone evaluators ---------------------------------------------- */
+
+/* tracker.cpp */
+void Track_ReportNode(ChannelTracker *tracker, CineEvalNode *node);
+void Track_ReportAll(CineEvalBlock *block, CineEvalNode *node);
+void Track_ReportPending(CineEvalBlock *block);
+void Track_PortListener(void *key, void *clientData, uint32_t event, uint64_t data);
+void Track_ForgetBlock(CineEvalBlock *block);
+void Eval_EnsureGroups(CineEvalBlock *block);
+
+/* evaluator.cpp: a stand-alone evaluator runs copies of modifier
+** instances (steps) over its own values, one frame stack per thread. */
+typedef struct EvaluatorProgram EvaluatorProgram;
+typedef struct EvaluatorFrameStack EvaluatorFrameStack;
+
+#define ETOR_NONE 0xFFFFFFFFu
+
+/* One value: a float or integer channel in d or i, other kinds in storage. */
+typedef struct EvaluatorCell {
+  double d;
+  int32_t i;
+  void *storage;
+} EvaluatorCell;
+
+struct Evaluator {
+  CineEvalBlock *block;
+  Ord inputs;                /* CineEvalNode *: the channels' own nodes, or the time node */
+  Ord outputs;
+  EvaluatorProgram *program;
+  uint32_t valid;            /* 1 after compiling, cleared by "modifier.list" */
+  uint32_t stale;            /* the user's own flag */
+};
+
+typedef struct EvaluatorValue {
+  CineEvalNode *node;        /* the channel version the entry stands for */
+  CineChannelDef *def;       /* null for the time */
+  CineItem *item;            /* the channel's item (null for the time) */
+  int32_t channel;
+  ExoType *type;             /* storage kinds: the type of storage */
+  int32_t kind;              /* CINE_KIND_* */
+  EvaluatorCell value;       /* the program's copy */
+  int32_t firstStep;         /* the first step reading it, -1 for none */
+  uint32_t index;
+  uint32_t input;
+} EvaluatorValue;
+
+/* One attribute of a step. */
+typedef struct EvaluatorAttr {
+  CineItem *item;            /* null for the time */
+  int32_t channel;
+  uint32_t flags;            /* CINE_MODCHAN_* */
+} EvaluatorAttr;
+
+struct EvaluatorStep {
+  CineAttrSource source;     /* the attribute dispatch of steps */
+  CineModEvalObj evalObj;    /* what the modifier declares its channels on */
+  EvaluatorProgram *program;
+  CineMod2 *def;
+  void *data;                /* the modifier's data made for this step */
+  CineModInst *instance;     /* while compiling only: the instance copied */
+  uint32_t *attrInput;       /* value-entry index per attribute, ETOR_NONE */
+  uint32_t *attrOutput;
+  EvaluatorAttr *attrs;
+  uint32_t attrCount, attrMax;
+  uint32_t index;
+};
+
+typedef struct EvaluatorFrame {
+  EvaluatorFrameStack *stack;
+  EvaluatorProgram *program;
+  EvaluatorCell *values;     /* one per value entry */
+  uint32_t next;             /* the next step to run */
+  uint32_t generation;
+} EvaluatorFrame;
+
+/* A thread's frames (the value of the program's thread slot). */
+struct EvaluatorFrameStack {
+  EvaluatorProgram *program;
+  Ord frames;                /* EvaluatorFrame *, by level (entries may be null) */
+  uint32_t level;
+  CineEval *alternate;       /* the step's alternate, destroyed after every step */
+};
+
+struct EvaluatorProgram {
+  Evaluator *evaluator;
+  MTSlot slot;               /* EvaluatorFrameStack per thread */
+  CineAction *action;
+  double time;
+  Ord steps;                 /* EvaluatorStep * */
+  Ord values;                /* EvaluatorValue * */
+  uint32_t *outputMap;       /* value-entry index per output */
+  uint32_t outputCount;
+  uint32_t *inputMap;        /* value-entry index per input */
+  uint32_t inputCount;
+  uint32_t generation;
+};
+
+struct EvaluatorMarker {
+  CineEvalCache *cache;
+  CineAttrSource *source;
+};
+
+KxResult Etor_Init(Evaluator *evaluator, CineEval *eval, EvaluatorMarker *marker);
+int32_t Etor_AddChannel(EvaluatorStep *step, CineItem *item, int32_t channel, int32_t flags);
+int32_t Etor_AddTime(EvaluatorStep *step);
+void Etor_SetAlternate(EvaluatorStep *step, int32_t setup, double time);
+void Etor_ClearAlternate(EvaluatorStep *step);
+void Etor_ForgetPartner(CineModInst *inst);
 
 #endif

@@ -348,12 +348,15 @@ void CineModMoveAfter(CineMod *a, CineMod *b) {
   Revalidate(a);
 }
 
-/* EvaluatorInit: prepares the stand-alone evaluator for the context.  Not
-** yet complete: evaluators come with the modifier issue; until then this
-** answers 0x80000001 (not implemented). */
+/*
+** EvaluatorInit: prepares the stand-alone evaluator from the marker's
+** cache, else the context's (bound when it has none): a missing or stale
+** program is compiled again (modifiers validated first), every value
+** takes the channel's value there and, with a marker, the marker's
+** instance comes to depend on those channels.  0, 0x80000003 for a
+** missing evaluator or cache or one of another scene, or the failure
+** code (see evaluator.cpp).
+*/
 KxResult EvaluatorInit(Evaluator *evaluator, CineEval *eval, EvaluatorMarker *marker) {
-  (void)evaluator;
-  (void)eval;
-  (void)marker;
-  return (KxResult)0x80000001u;
+  return Etor_Init(evaluator, eval, marker);
 }

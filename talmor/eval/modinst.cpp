@@ -484,6 +484,7 @@ void Mod_DestroyInstance(CineModInst *inst) {
   Mod_ResetInstance(inst);
   for (ENode *n = inst->block->contexts.head; n && n->succ; n = n->succ)
     OrdRemoveElt(&((CineEval *)n)->simMods, inst);
+  Etor_ForgetPartner(inst);
   if (inst->alternate && inst->alternate != inst->block->mods->setup)
     CineEvalDestroy(inst->alternate);
   inst->alternate = NULL;
@@ -844,6 +845,7 @@ void CineEvalValidateModifiers(CineEvalBlock *block) {
   }
   block->changedTypes.count = 0;
   block->changedGraphs.count = 0;
+  Track_ReportPending(block);
   block->validated = 1;
   CkptEnd();
 }
@@ -886,6 +888,8 @@ static int32_t AddAttr(CineModInst *inst, CineItem *item, int32_t channel, uint3
 */
 int32_t CineEval2AddChannel(CineModEvalObj *eval, CineItem *item, int32_t channel,
                             int32_t flags) {
+  if (eval && eval->step)
+    return Etor_AddChannel(eval->step, item, channel, flags);
   CineModInst *inst = Allocating(eval);
   if (!item || channel < 0 || channel >= CineChannelCount(item))
     CkptRecover((KxResult)0x80000015u);
@@ -899,7 +903,8 @@ int32_t CineEval2AddChannel(CineModEvalObj *eval, CineItem *item, int32_t channe
 ** raises 0x80000017. */
 int32_t CineEval2AddChannelName(CineModEvalObj *eval, CineItem *item, const char *name,
                                 int32_t flags) {
-  Allocating(eval);
+  if (!eval || !eval->step)
+    Allocating(eval);
   int32_t channel = item && name ? CineItemLookupChannel(item, name) : -1;
   if (channel < 0)
     CkptRecover((KxResult)0x80000017u);
@@ -909,6 +914,8 @@ int32_t CineEval2AddChannelName(CineModEvalObj *eval, CineItem *item, const char
 /* CineEval2AddTime: an input reading the evaluation time; the instance is
 ** time-dependent.  Raises 0x80000009 outside allocation. */
 int32_t CineEval2AddTime(CineModEvalObj *eval) {
+  if (eval && eval->step)
+    return Etor_AddTime(eval->step);
   CineModInst *inst = Allocating(eval);
   inst->timeDependent = 1;
   return AddAttr(inst, NULL, -1, CINE_MODCHAN_INPUT, &inst->block->timeNode);
@@ -917,6 +924,8 @@ int32_t CineEval2AddTime(CineModEvalObj *eval) {
 /* CineEval2SelfBake: the output of the attribute is baked by the modifier
 ** itself.  Raises 0x80000015 for an attribute without output. */
 void CineEval2SelfBake(CineModEvalObj *eval, int32_t attribute) {
+  if (eval && eval->step)
+    return; /* an evaluator's step bakes nothing */
   CineModInst *inst = eval ? eval->instance : NULL;
   if (!inst || attribute < 0 || (uint32_t)attribute >= inst->attrCount ||
       !inst->attrs[attribute].output)
@@ -925,6 +934,8 @@ void CineEval2SelfBake(CineModEvalObj *eval, int32_t attribute) {
 }
 
 Cinema *CineEval2InterfaceContext(CineModEvalObj *eval) {
+  if (eval && eval->step)
+    return eval->step->source.block->scene;
   return eval && eval->instance ? eval->instance->block->scene : NULL;
 }
 
@@ -1167,6 +1178,8 @@ static CineEval *PrivateAlternate(CineModInst *inst) {
 ** 0x80000003 outside an evaluation, 0x80000002.
 */
 void CineEval2SetAlternateTime(CineModEvalObj *eval, double time) {
+  if (eval && eval->step)
+    return Etor_SetAlternate(eval->step, 0, time);
   CineModInst *inst = Evaluating(eval);
   CineEval *alt = PrivateAlternate(inst);
   if (alt != inst->block->mods->setup)
@@ -1195,6 +1208,8 @@ XObject CineEval2SetAlternate(CineModEvalObj *eval) {
 ** setup context (the setup action at time 0).  Raises 0x8000001b when the
 ** instance has an alternate already. */
 void CineEval2SetAlternateSetup(CineModEvalObj *eval) {
+  if (eval && eval->step)
+    return Etor_SetAlternate(eval->step, 1, 0.0);
   CineModInst *inst = eval ? eval->instance : NULL;
   if (!inst)
     CkptRecover((KxResult)0x80000003u);
@@ -1216,6 +1231,8 @@ void CineEval2SetAlternateSetup(CineModEvalObj *eval) {
 /* CineEval2ClearAlternate: drops the alternate; a private one is destroyed,
 ** the shared setup context kept. */
 void CineEval2ClearAlternate(CineModEvalObj *eval) {
+  if (eval && eval->step)
+    return Etor_ClearAlternate(eval->step);
   CineModInst *inst = eval ? eval->instance : NULL;
   if (!inst || !inst->alternate)
     return;
@@ -1274,20 +1291,32 @@ static int32_t ChangeMatters(CineModInst *reader, CineEvalNode *node) {
   return matters;
 }
 
+static void InvalidateOutputs(CineEvalCache *cache, CineModInst *inst) {
+  for (uint32_t i = 0; i < inst->attrCount; i++) {
+    CineEvalNode *out = inst->attrs[i].output;
+    if (out)
+      CineEvalValueInvalidate(cache, out, (CineEvalValue *)XtraFastGetDB(cache->values, out), 0);
+  }
+}
+
 /* The outputs of the node's readers that read it in their last run in the
 ** cache, unless they absorb the change, are invalid there (and so on
-** downstream through CineEvalValueInvalidate). */
+** downstream through CineEvalValueInvalidate).  Its partners (instances
+** that read it through a stand-alone evaluator, not by an attribute) run
+** again there whatever their inputs. */
 void Mod_InvalidateReaders(CineEvalCache *cache, CineEvalNode *node) {
   for (uint32_t r = 0; r < node->readers.count; r++) {
     CineModInst *reader = (CineModInst *)node->readers.elements[r];
     CineModCacheRec *rec = Mod_FindCacheRec(reader, cache);
-    if (!RunRead(reader, rec, node) || !ChangeMatters(reader, node))
-      continue;
-    for (uint32_t i = 0; i < reader->attrCount; i++) {
-      CineEvalNode *out = reader->attrs[i].output;
-      if (out)
-        CineEvalValueInvalidate(cache, out, (CineEvalValue *)XtraFastGetDB(cache->values, out), 0);
-    }
+    if (RunRead(reader, rec, node) && ChangeMatters(reader, node))
+      InvalidateOutputs(cache, reader);
+  }
+  for (uint32_t r = 0; r < node->partners.count; r++) {
+    CineModInst *partner = (CineModInst *)node->partners.elements[r];
+    CineModCacheRec *rec = Mod_FindCacheRec(partner, cache);
+    if (rec)
+      rec->valid = 0;
+    InvalidateOutputs(cache, partner);
   }
 }
 

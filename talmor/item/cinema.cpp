@@ -109,6 +109,7 @@ void Scene_Free(Cinema *scene) {
   OrdFree(&scene->graphs);
   if (scene->itemGroup)
     XConRemoveGroup(scene->itemGroup, 1);
+  scene->itemGroup = NULL; /* its slots went with it */
   for (uint32_t s = 0; s < scene->itemSlots.count; s++) {
     CineItemSlot *slot = (CineItemSlot *)scene->itemSlots.elements[s];
     if (!slot)

@@ -9,45 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "actiontest.h"
+#include "chainmod.h"
 #include "mtsupport.h"
 
 namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
-
-struct Chain {
-  std::vector<CineItem *> items;
-};
-
-int32_t InChain(void *data, CineItem *item) {
-  const std::vector<CineItem *> &items = static_cast<Chain *>(data)->items;
-  for (size_t i = 1; i < items.size(); i++)
-    if (items[i] == item)
-      return 1;
-  return 0;
-}
-
-// f0 of item i = 0.5 f0 of item i-1 + sin(time) + f1 of item i.
-void *AllocLink(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
-  const std::vector<CineItem *> &items = static_cast<Chain *>(data)->items;
-  size_t i = 1;
-  while (items[i] != item)
-    i++;
-  CineEval2AddChannel(eval, item, kF0, CINE_MODCHAN_OUTPUT);
-  CineEval2AddChannel(eval, items[i - 1], kF0, CINE_MODCHAN_INPUT);
-  CineEval2AddTime(eval);
-  CineEval2AddChannel(eval, item, kF1, CINE_MODCHAN_INPUT);
-  return nullptr;
-}
-
-void EvaluateLink(void *, void *, CineModAttrs *attrs, void *) {
-  CineEval2AttrSetFloat(attrs, 0, 0.5 * CineEval2AttrGetFloat(attrs, 1) +
-                                      std::sin(CineEval2AttrGetFloat(attrs, 2)) +
-                                      CineEval2AttrGetFloat(attrs, 3));
-}
-
-const CineMod2Callbacks kLink = {InChain, AllocLink, EvaluateLink, nullptr, nullptr, nullptr,
-                                 nullptr, nullptr,   nullptr,      nullptr, nullptr, nullptr};
 
 TEST_F(ActionTest, EightThreadsReadingModifiersGetTheResultsOfOne) {
   Chain chain;
@@ -60,7 +27,7 @@ TEST_F(ActionTest, EightThreadsReadingModifiersGetTheResultsOfOne) {
                 CineActionSetValue(Edit(), chain.items[i], kF1, -0.2 * (double)i, 3.0, 0);
               }),
               0);
-  ASSERT_EQ(Catch([&] { CineMod2Define("chainlink", "actp", nullptr, &kLink, &chain, 0); }), 0);
+  ASSERT_EQ(Catch([&] { CineMod2Define("chainlink", "actp", nullptr, &kChainLink, &chain, 0); }), 0);
   const double times[4] = {0.0, 0.75, 1.5, 2.25};
   std::vector<std::vector<double>> serial(4);
   for (int t = 0; t < 4; t++) {

@@ -380,8 +380,10 @@ TALMOR_API int32_t CineActionMap(CineAction *from, CineAction *to);
 TALMOR_API int32_t CineActionCopy(CineAction *to, CineAction *from, int32_t withLayers);
 TALMOR_API void CineActionClear(CineAction *action);
 
-/* Channel trackers: the callback is kept for the changed channels of the
-** scene (none are reported yet). */
+/* Channel trackers: the callback hears (1 begin, 2 each changed channel
+** with the outputs downstream of it, 4 end) once per channel and
+** generation; ChannelTrackerValidate opens the next generation.  Create
+** raises 0x80000002 (nothing kept). */
 TALMOR_API ChannelTracker *ChannelTrackerCreate(Cinema *scene, ChannelTrackerFunc callback,
                                                 void *data);
 TALMOR_API void ChannelTrackerValidate(ChannelTracker *tracker);
@@ -461,11 +463,33 @@ TALMOR_API void CineEvalSetFakeTime(CineEval *context, double time);
 ** step (0 or less: none); *step receives their length. */
 TALMOR_API int32_t Eval_SimSubSteps(double rate, double preferred, double *step);
 
-/* Stand-alone evaluators (not yet complete: EvaluatorInit answers
-** 0x80000001 until the evaluators come). */
+/* Stand-alone evaluators: trial values set on input channels run only the
+** modifiers between them and the outputs, over values of the evaluator's
+** own (the scene's caches are not touched).  Each thread has its own stack
+** of frames: threads may set inputs and read outputs of one initialised
+** evaluator at once; creating, adding channels and EvaluatorInit must not
+** run concurrently with that.  Failures are raised. */
 typedef struct Evaluator Evaluator;
 typedef struct EvaluatorMarker EvaluatorMarker;
+struct CineAttrSource; /* CineModAttrs, below */
+#define EVALUATOR_INPUT  0
+#define EVALUATOR_OUTPUT 1
+TALMOR_API Evaluator *EvaluatorCreate(Cinema *scene);
+TALMOR_API int32_t EvaluatorAddChannel(Evaluator *evaluator, CineItem *item, int32_t channel,
+                                       int32_t kind);
+TALMOR_API void EvaluatorReset(Evaluator *evaluator);
+TALMOR_API void EvaluatorDestroy(Evaluator *evaluator);
+TALMOR_API EvaluatorMarker *EvaluatorGetMarker(struct CineAttrSource *attrs);
+TALMOR_API void EvaluatorMarkerDestroy(EvaluatorMarker *marker);
 TALMOR_API KxResult EvaluatorInit(Evaluator *evaluator, CineEval *eval, EvaluatorMarker *marker);
+TALMOR_API void EvaluatorSetInput(Evaluator *evaluator, int32_t index, const void *value);
+TALMOR_API double EvaluatorGetOutput(Evaluator *evaluator, int32_t index);
+TALMOR_API XObject EvaluatorGetOutputObj(Evaluator *evaluator, int32_t index);
+TALMOR_API void EvaluatorPush(Evaluator *evaluator);
+TALMOR_API void EvaluatorPop(Evaluator *evaluator);
+TALMOR_API int32_t EvaluatorPopSafe(Evaluator *evaluator);
+TALMOR_API void EvaluatorSetStale(Evaluator *evaluator, int32_t flag);
+TALMOR_API int32_t EvaluatorIsStale(Evaluator *evaluator);
 
 /* ---- Evaluation modifiers ------------------------------------------------------------------
 **
