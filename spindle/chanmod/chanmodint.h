@@ -126,6 +126,8 @@ struct ChannelMod {
   XObject wrapper;   /* "chanMod.attrWrap", one reference */
   XObject legacy;    /* "modData.legacy", one reference, or null */
   ChannelModType *type;
+  const ChannelModCallbacks *callbacks; /* the type's table, kept here: the
+                                        ** registry may go before the instance */
   XObject itemIfc;   /* IKxChanModItem, one reference, or null */
   ChanModPackage *package;
   void *userData;

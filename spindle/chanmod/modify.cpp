@@ -67,8 +67,8 @@ static void FreeLists(ChannelMod *m) {
 static void FreeInstance(ChannelMod *m) {
   if (m->itemIfc)
     XCOM_METHOD(m->itemIfc, 6, ItemFreeFunc)(m->itemIfc, m->userData);
-  else if (m->userData && m->type && m->type->callbacks && m->type->callbacks->free)
-    m->type->callbacks->free(m->userData, m);
+  else if (m->userData && m->callbacks && m->callbacks->free)
+    m->callbacks->free(m->userData, m);
   FreeLists(m);
   XObjectRelease(m->wrapper);
   XObjectRelease(m->legacy);
@@ -223,6 +223,7 @@ static void *ModifyAlloc(void *userData, CineModEvalObj *eval, CineItem *item, X
   m->item = item;
   m->eval = eval;
   m->type = type;
+  m->callbacks = type ? type->callbacks : NULL;
   m->package = package;
   m->enableAttr = -1;
   m->wrapper = ChanMod_WrapCreate();
@@ -288,8 +289,8 @@ static void ModifyEvaluate(void *userData, void *instance, CineModAttrs *attrs, 
     enable = 0;
   if (enable) {
     if (m->type) {
-      if (m->type->callbacks && m->type->callbacks->evaluate)
-        m->type->callbacks->evaluate(m, m->wrapper);
+      if (m->callbacks && m->callbacks->evaluate)
+        m->callbacks->evaluate(m, m->wrapper);
     } else if (m->package) {
       XObject op = ChanMod_PackageOperator(m);
       XCOM_METHOD(op, 3, OperatorEvalFunc)(op);
