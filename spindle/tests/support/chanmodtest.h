@@ -35,6 +35,13 @@ enum LinkChannel : int32_t {
   kChannelCount
 };
 
+// A node key of the channel graphs ({item, channel} and a zero word).
+struct ChanModKeyForTest {
+  CineItem *item;
+  int32_t channel;
+  int32_t unused;
+};
+
 // For AddStartedEnvironment: the thread layer and the math unit.
 int32_t StartChanModProgram();
 void StopChanModProgram();
