@@ -316,4 +316,24 @@ TEST_F(ModifyTest, DependentItemsGoWithTheItemTheyDependOn) {
   EXPECT_EQ(CineItemCount(scene, type), 1);  // the fixture's item
 }
 
+// A copied channel-modify item drops the first run of its "weight."
+// channels; later runs stay.
+TEST_F(ModifyTest, ACopyDropsTheFirstRunOfWeightChannels) {
+  ASSERT_EQ(InUndo([&] {
+              CineItemAddChannel(modify, CINE_CHANNEL("weight.a", 0, "float"), CINE_CHANNEL("weight.b", 0, "float"),
+                                 CINE_CHANNEL("x", 0, "float"), CINE_CHANNEL("weight.c", 0, "float"),
+                                 CINE_CHANNEL_END);
+            }),
+            0);
+  ASSERT_GE(CineItemLookupChannel(modify, "weight.b"), 0);
+  CineItem *copy = nullptr;
+  ASSERT_EQ(InUndo([&] { copy = CineItemCopy(modify, 0); }), 0);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_LT(CineItemLookupChannel(copy, "weight.a"), 0);
+  EXPECT_LT(CineItemLookupChannel(copy, "weight.b"), 0);
+  EXPECT_GE(CineItemLookupChannel(copy, "x"), 0);
+  EXPECT_GE(CineItemLookupChannel(copy, "weight.c"), 0);
+  EXPECT_GE(CineItemLookupChannel(modify, "weight.a"), 0);
+}
+
 }  // namespace
