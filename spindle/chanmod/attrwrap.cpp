@@ -453,60 +453,51 @@ static KxResult WrapGetText(XObject self, int32_t index, char *buffer, int32_t s
   return code;
 }
 
-static KxResult WrapSetInt(XObject self, int32_t index, int32_t value) {
+/* One set of an integer, a number or a text (kind EXO_STORE_*): the entry
+** is marked written; a converted entry takes the value into its own value,
+** an entry of the declared type writes the attribute. */
+static KxResult SetEntry(XObject self, int32_t index, int32_t kind, int32_t i, double d, const char *text) {
   WrapCopy *c;
   WrapEntry *e;
   KxResult code = Entry(self, index, &c, &e);
   if (code)
     return code;
   e->written = 1;
-  if (!Same(e))
-    return e->conversion && e->valueObject
-               ? XCOM_METHOD(e->valueObject, VALUE2_SLOT_SETINT, Value2SetIntValueFunc)(e->valueObject, value)
-               : KXe_FAILED;
+  if (!Same(e)) {
+    XObject v = e->conversion ? e->valueObject : NULL;
+    if (!v)
+      return KXe_FAILED;
+    if (kind == EXO_STORE_INT)
+      return XCOM_METHOD(v, VALUE2_SLOT_SETINT, Value2SetIntValueFunc)(v, i);
+    if (kind == EXO_STORE_FLOAT)
+      return XCOM_METHOD(v, VALUE2_SLOT_SETFLT, Value2SetFltFunc)(v, d);
+    return XCOM_METHOD(v, VALUE2_SLOT_SETSTRING, Value2SetStringFunc)(v, text);
+  }
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  CineEval2AttrSetInt(c->attrs, e->attribute, value);
+  if (kind == EXO_STORE_INT) {
+    CineEval2AttrSetInt(c->attrs, e->attribute, i);
+  } else if (kind == EXO_STORE_FLOAT) {
+    CineEval2AttrSetFloat(c->attrs, e->attribute, d);
+  } else {
+    XObject v = WrappedValue(c->attrs, e, e->to, 1);
+    CkptArm1(1, ReleaseArm, v);
+    code = XCOM_METHOD(v, VALUE2_SLOT_SETSTRING, Value2SetStringFunc)(v, text);
+  }
   CkptEnd();
-  return 0;
+  return code;
+}
+
+static KxResult WrapSetInt(XObject self, int32_t index, int32_t value) {
+  return SetEntry(self, index, EXO_STORE_INT, value, 0.0, NULL);
 }
 
 static KxResult WrapSetFlt(XObject self, int32_t index, double value) {
-  WrapCopy *c;
-  WrapEntry *e;
-  KxResult code = Entry(self, index, &c, &e);
-  if (code)
-    return code;
-  e->written = 1;
-  if (!Same(e))
-    return e->conversion && e->valueObject
-               ? XCOM_METHOD(e->valueObject, VALUE2_SLOT_SETFLT, Value2SetFltFunc)(e->valueObject, value)
-               : KXe_FAILED;
-  if (CKPT_BEGIN())
-    return CkptLatchCode();
-  CineEval2AttrSetFloat(c->attrs, e->attribute, value);
-  CkptEnd();
-  return 0;
+  return SetEntry(self, index, EXO_STORE_FLOAT, 0, value, NULL);
 }
 
 static KxResult WrapSetText(XObject self, int32_t index, const char *text) {
-  WrapCopy *c;
-  WrapEntry *e;
-  KxResult code = Entry(self, index, &c, &e);
-  if (code)
-    return code;
-  e->written = 1;
-  if (!Same(e))
-    return e->conversion && e->valueObject
-               ? XCOM_METHOD(e->valueObject, VALUE2_SLOT_SETSTRING, Value2SetStringFunc)(e->valueObject, text)
-               : KXe_FAILED;
-  if (CKPT_BEGIN())
-    return CkptLatchCode();
-  XObject v = WrappedValue(c->attrs, e, e->to, 1);
-  CkptArm1(1, ReleaseArm, v);
-  code = XCOM_METHOD(v, VALUE2_SLOT_SETSTRING, Value2SetStringFunc)(v, text);
-  CkptEnd();
-  return code;
+  return SetEntry(self, index, EXO_STORE_TEXT, 0, 0.0, text);
 }
 
 void *ChanMod_WrapRawValue(XObject wrapper, int32_t attribute, int32_t write) {

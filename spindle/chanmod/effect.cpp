@@ -154,7 +154,12 @@ static XObject Converted(CineModAttrs *attrs, const ChanEffect *e, int32_t slot,
   return to;
 }
 
-static double ReadFloat(CineModAttrs *attrs, const ChanEffect *e, int32_t slot, int32_t wanted) {
+/* The attribute as a number: integers as they are, floats (angles in
+** degrees) truncated toward zero when integer is set; other kinds
+** converted to the wanted type (to "integer" when integer is set).  0 when
+** no conversion exists or a step fails. */
+static double ReadNumber(CineModAttrs *attrs, const ChanEffect *e, int32_t slot, int32_t wanted,
+                         int32_t integer) {
   int32_t index = e->attr[slot];
   if (index < 0)
     return 0.0;
@@ -164,17 +169,22 @@ static double ReadFloat(CineModAttrs *attrs, const ChanEffect *e, int32_t slot, 
     return (double)CineEval2AttrGetInt(attrs, index);
   if (kind == EXO_STORE_FLOAT) {
     double v = CineEval2AttrGetFloat(attrs, index);
-    return type->code == CHANMOD_CODE_ANGLE ? v * CHANMOD_DEG_PER_RAD : v;
+    if (type->code == CHANMOD_CODE_ANGLE)
+      v *= CHANMOD_DEG_PER_RAD;
+    return integer ? (double)(int32_t)v : v;
   }
   volatile double value = 0.0;
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return 0.0;
   }
-  XObject to = Converted(attrs, e, slot, ExoTypeLookup(wanted, NULL));
+  XObject to = Converted(attrs, e, slot, ExoTypeLookup(integer ? CHANMOD_CODE_INT : wanted, NULL));
   if (to) {
     double v = 0.0;
-    if (KX_SUCCEEDED(XCOM_METHOD(to, VALUE2_SLOT_GETFLT, Value2GetFltFunc)(to, &v)))
+    int32_t n = 0;
+    if (integer && KX_SUCCEEDED(XCOM_METHOD(to, VALUE2_SLOT_GETINT, Value2GetIntFunc)(to, &n)))
+      value = n;
+    else if (!integer && KX_SUCCEEDED(XCOM_METHOD(to, VALUE2_SLOT_GETFLT, Value2GetFltFunc)(to, &v)))
       value = v;
     XObjectRelease(to);
   }
@@ -182,32 +192,12 @@ static double ReadFloat(CineModAttrs *attrs, const ChanEffect *e, int32_t slot, 
   return value;
 }
 
+static double ReadFloat(CineModAttrs *attrs, const ChanEffect *e, int32_t slot, int32_t wanted) {
+  return ReadNumber(attrs, e, slot, wanted, 0);
+}
+
 static int32_t ReadInt(CineModAttrs *attrs, const ChanEffect *e, int32_t slot) {
-  int32_t index = e->attr[slot];
-  if (index < 0)
-    return 0;
-  ExoType *type = e->type[slot];
-  int32_t kind = ChanMod_StorageKind(type);
-  if (kind == EXO_STORE_INT)
-    return CineEval2AttrGetInt(attrs, index);
-  if (kind == EXO_STORE_FLOAT) {
-    double v = CineEval2AttrGetFloat(attrs, index);
-    return (int32_t)(type->code == CHANMOD_CODE_ANGLE ? v * CHANMOD_DEG_PER_RAD : v);
-  }
-  volatile int32_t value = 0;
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-    return 0;
-  }
-  XObject to = Converted(attrs, e, slot, ExoTypeLookup(CHANMOD_CODE_INT, NULL));
-  if (to) {
-    int32_t v = 0;
-    if (KX_SUCCEEDED(XCOM_METHOD(to, VALUE2_SLOT_GETINT, Value2GetIntFunc)(to, &v)))
-      value = v;
-    XObjectRelease(to);
-  }
-  CkptEnd();
-  return value;
+  return (int32_t)ReadNumber(attrs, e, slot, CHANMOD_CODE_INT, 1);
 }
 
 /* The source value object (of type from, one reference) converted into the

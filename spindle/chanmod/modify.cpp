@@ -516,20 +516,27 @@ int32_t ChannelModReadInputValByIndex(ChannelMod *instance, XObject attributes, 
   return raw != NULL;
 }
 
-/* ChannelModWriteOutputFloat / Int: the value set on every attribute of
-** the output; their count. */
-int32_t ChannelModWriteOutputFloat(ChannelMod *instance, XObject attributes, int32_t output, double value) {
-  int32_t count = output < 0 ? -1 : ChanMod_At(&instance->outCount, (uint32_t)output);
-  for (int32_t k = 0; attributes && k < count; k++)
-    XCOM_METHOD(attributes, ATTR_SLOT_SETFLT, AttrSetFltFunc)(attributes, OutputAttr(instance, output, k), value);
+/* The value set on every attribute of the output (as an integer when
+** integer is set); their count. */
+static int32_t WriteOutput(ChannelMod *m, XObject attributes, int32_t output, int32_t integer, double value) {
+  int32_t count = output < 0 ? -1 : ChanMod_At(&m->outCount, (uint32_t)output);
+  for (int32_t k = 0; attributes && k < count; k++) {
+    int32_t a = OutputAttr(m, output, k);
+    if (integer)
+      XCOM_METHOD(attributes, ATTR_SLOT_SETINT, AttrSetIntFunc)(attributes, a, (int32_t)value);
+    else
+      XCOM_METHOD(attributes, ATTR_SLOT_SETFLT, AttrSetFltFunc)(attributes, a, value);
+  }
   return count < 0 ? 0 : count;
 }
 
+/* ChannelModWriteOutputFloat / Int: see WriteOutput. */
+int32_t ChannelModWriteOutputFloat(ChannelMod *instance, XObject attributes, int32_t output, double value) {
+  return WriteOutput(instance, attributes, output, 0, value);
+}
+
 int32_t ChannelModWriteOutputInt(ChannelMod *instance, XObject attributes, int32_t output, int32_t value) {
-  int32_t count = output < 0 ? -1 : ChanMod_At(&instance->outCount, (uint32_t)output);
-  for (int32_t k = 0; attributes && k < count; k++)
-    XCOM_METHOD(attributes, ATTR_SLOT_SETINT, AttrSetIntFunc)(attributes, OutputAttr(instance, output, k), value);
-  return count < 0 ? 0 : count;
+  return WriteOutput(instance, attributes, output, 1, (double)value);
 }
 
 int32_t ChannelModWriteOutputVal(ChannelMod *instance, XObject attributes, int32_t output, void **pointer) {
