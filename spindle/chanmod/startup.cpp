@@ -221,8 +221,13 @@ static void LinkEvent(uint32_t event, const CinemaGraphLinkEvent *link) {
   CineItemInvalidateName(subject);
 }
 
-static void Replaced(const Ord *pairs) {
-  for (uint32_t i = 0; pairs && i + 1 < pairs->count; i += 2) {
+/* Items replaced (0x12025): the links of each old item move to its new
+** item, as ChannelLinksTransfer moves them.  Not yet complete: the scene
+** core's record lists the replaced items only, without their replacements,
+** so there is nothing to move the links to yet; the record is read as
+** {old, new} pairs only when the core marks it so (never, for now). */
+static void Replaced(const Ord *pairs, int32_t paired) {
+  for (uint32_t i = 0; paired && pairs && i + 1 < pairs->count; i += 2) {
     CineItem *from = (CineItem *)pairs->elements[i], *to = (CineItem *)pairs->elements[i + 1];
     Cinema *scene = from ? CineItemContext(from) : NULL;
     if (scene && to && CineItemContext(to) == scene)
@@ -278,7 +283,7 @@ static void Listener(void *key, void *clientData, uint32_t event, uint64_t data)
     if (CKPT_BEGIN())
       CkptSuckCode(NULL);
     else {
-      Replaced((const Ord *)ptr);
+      Replaced((const Ord *)ptr, 0);
       CkptEnd();
     }
     break;
