@@ -56,6 +56,7 @@ ChanModPackage *ChanMod_PackageLookup(int32_t typeCode) {
   CkptArm1(0, FreeRecordArm, p);
   OrdInit(&p->decls);
   p->typeCode = typeCode;
+  Package_ChanLookup(package, ""); /* the package object is made on first use */
   p->package = CinePackageQueryIfc(package, ChanMod_IID(IKX_CHANMODPACKAGE_IID_TEXT));
   HashAdd(gChanMod.packages, p);
   CkptEnd();

@@ -1,0 +1,168 @@
+// Package channel modifiers: a package that offers IKxChanModPackage
+// declares named channels through "chanSetup.manager" and computes them
+// with an operator that reads and writes through "chanSetup.modData".
+#include <string.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <brevik/plug.h>
+#include <brevik/value.h>
+
+#include "chanmodtest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartChanModProgram, StopChanModProgram, true);
+
+typedef KxResult (*AddChannelFunc)(XObject self, const char *name, uint32_t flags);
+typedef KxResult (*AddTimeFunc)(XObject self);
+typedef KxResult (*ReadFunc)(XObject self, const char *name, XObject *out);
+typedef KxResult (*ReadTimeFunc)(XObject self, XObject *out);
+
+int gSetUps = 0, gEvals = 0;
+KxResult gMisnamed = 0;
+
+// IKxChanModPackage: declares "a" (input), "b" (output) and the time.
+KxResult SetUp(XObject, XObject manager) {
+  gSetUps++;
+  XCOM_METHOD(manager, 3, AddChannelFunc)(manager, "a", 1);
+  XCOM_METHOD(manager, 3, AddChannelFunc)(manager, "b", 3);  // bit 1 set: an output
+  return XCOM_METHOD(manager, 4, AddTimeFunc)(manager);
+}
+
+// The operator: b = 2 a + 10 time; asking for "b" as a value is refused.
+KxResult Evaluate(XObject self) {
+  gEvals++;
+  XObject data = static_cast<XObject>(XObjectCastTrans(self));
+  XObject a = nullptr, b = nullptr, t = nullptr, wrong = nullptr;
+  double av = 0.0, tv = 0.0;
+  if (KX_SUCCEEDED(XCOM_METHOD(data, 5, ReadFunc)(data, "a", &a)) && a) {
+    XCOM_METHOD(a, VALUE2_SLOT_GETFLT, Value2GetFltFunc)(a, &av);
+    XObjectRelease(a);
+  }
+  if (KX_SUCCEEDED(XCOM_METHOD(data, 7, ReadTimeFunc)(data, &t)) && t) {
+    XCOM_METHOD(t, VALUE2_SLOT_GETFLT, Value2GetFltFunc)(t, &tv);
+    XObjectRelease(t);
+  }
+  gMisnamed = XCOM_METHOD(data, 5, ReadFunc)(data, "b", &wrong);
+  XObjectRelease(wrong);
+  if (KX_SUCCEEDED(XCOM_METHOD(data, 8, ReadFunc)(data, "b", &b)) && b) {
+    XCOM_METHOD(b, VALUE2_SLOT_SETFLT, Value2SetFltFunc)(b, 2.0 * av + 10.0 * tv);
+    XObjectRelease(b);
+  }
+  return 0;
+}
+
+XCOMMethod gOperatorTable[4];
+
+void OperatorRef(void *data, int32_t first) {
+  if (!first)
+    XObjectRelease(static_cast<XObject>(data));
+}
+
+KxResult MakeOperator(XObject, XObject data, XObject *out) {
+  *out = XObjectAllocate("test.chanOperator", XObjectAddRef(data), GUIDLookup(IKX_CHANNELOPERATOR_IID_TEXT));
+  return *out ? 0 : KXe_FAILED;
+}
+
+XCOMMethod gPackageTable[5];
+
+// The package interface forwarded to a plain package object the test
+// package holds.
+XObject Base(XObject self) { return static_cast<XObject>(XObjectCastTrans(self)); }
+KxResult AddChannels(XObject self, XObject addChan) {
+  XObject b = Base(self);
+  return reinterpret_cast<const CinePackageMethods *>(b->methods)->AddChannels(b, addChan);
+}
+KxResult NewInstance(XObject self, XObject *out) {
+  XObject b = Base(self);
+  return reinterpret_cast<const CinePackageMethods *>(b->methods)->NewInstance(b, out);
+}
+KxResult SupportIfc(XObject self, const GUID *iid) {
+  XObject b = Base(self);
+  return reinterpret_cast<const CinePackageMethods *>(b->methods)->SupportIfc(b, iid);
+}
+KxResult PostLoad(XObject, XObject) { return KXe_NOTIMPL; }
+KxResult Collect(XObject, XObject, int32_t) { return KXe_NOTIMPL; }
+XCOMMethod gPackage2Table[8];
+
+void PackageRef(void *data, int32_t first) {
+  if (!first)
+    XObjectRelease(static_cast<XObject>(data));
+}
+XObject PackageAlloc(void *, Server *) {
+  XObject base = ServerAllocate(HostLookupServer("package2", "cmPkgBase", 0));
+  return base ? XObjectAllocate("test.chanPackage", base, GUIDLookup(CINE_PACKAGE2_IID_TEXT)) : nullptr;
+}
+
+class PackageTest : public ChanModTest {
+ protected:
+  void SetUp() override {
+    ChanModTest::SetUp();
+    static bool defined = false;
+    if (!defined) {
+      gPackage2Table[3] = (XCOMMethod)AddChannels;
+      gPackage2Table[4] = (XCOMMethod)NewInstance;
+      gPackage2Table[5] = (XCOMMethod)SupportIfc;
+      gPackage2Table[6] = (XCOMMethod)PostLoad;
+      gPackage2Table[7] = (XCOMMethod)Collect;
+      gPackageTable[3] = (XCOMMethod)::SetUp;
+      gPackageTable[4] = (XCOMMethod)MakeOperator;
+      gOperatorTable[3] = (XCOMMethod)Evaluate;
+      ASSERT_EQ(Catch([] {
+                  XCOMDefineObject("test.chanPackage", PackageRef);
+                  XCOMAddInterface("test.chanPackage", GUIDLookup(CINE_PACKAGE2_IID_TEXT), gPackage2Table);
+                  XCOMAddInterface("test.chanPackage", GUIDLookup(IKX_CHANMODPACKAGE_IID_TEXT), gPackageTable);
+                  XCOMDefineObject("test.chanOperator", OperatorRef);
+                  XCOMAddInterface("test.chanOperator", GUIDLookup(IKX_CHANNELOPERATOR_IID_TEXT), gOperatorTable);
+                }),
+                0);
+      defined = true;
+    }
+    gSetUps = gEvals = 0;
+    ASSERT_EQ(Catch([] {
+                CinePackageDefine("cmPkgBase");
+                CinePackageAddChannel("cmPkgBase", CINE_CHANNEL("a", 0, "float"), CINE_CHANNEL("b", 0, "float"),
+                                      CINE_CHANNEL_END);
+                Server *server = HostAddBuiltIn("package2", "cmPkg", PackageAlloc, nullptr);
+                ASSERT_NE(server, nullptr);
+                HostAddTag(server, "super", "chanModify");
+              }),
+              0);
+    SettleHost();
+    code = CinePackageItemType(CinePackageFind("cmPkg"));
+    ASSERT_GT(code, 0);
+  }
+  int32_t code = 0;
+};
+
+TEST_F(PackageTest, TheOperatorComputesTheDeclaredChannels) {
+  CineItem *m = NewItem(code);
+  ASSERT_NE(m, nullptr);
+  ASSERT_TRUE(CineItemTestType(m, CHANMOD_TYPE_MODIFY));
+  int32_t a = CineItemLookupChannel(m, "a"), b = CineItemLookupChannel(m, "b");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  Key(m, a, 1.5);
+  CineItem *dest = NewItem();
+  ASSERT_EQ(Link(m, b, dest, kF), 1);
+  for (double t : {0.0, 2.0}) {
+    CineEval *e = At(t);
+    EXPECT_DOUBLE_EQ(CineEvalChannel(e, m, b), 3.0 + 10.0 * t) << t;
+    EXPECT_DOUBLE_EQ(CineEvalChannel(e, dest, kF), 3.0 + 10.0 * t) << t;
+    CineEvalDestroy(e);
+  }
+  EXPECT_EQ(gSetUps, 1);  // set up once per package record
+  EXPECT_EQ(gMisnamed, (KxResult)0x80000017u);
+  // The declared flags answer the channel-flag query (with a registered
+  // type anywhere, as the query asks for a non-empty registry).
+  static const ChannelModCallbacks none = {};
+  ASSERT_EQ(Catch([] { ChannelModDefineType(CHANMOD_TYPE_ITEM, &none, "itemModify"); }), 0);
+  EXPECT_EQ(ChanModChannelFlags(m, a), 1u);
+  EXPECT_EQ(ChanModChannelFlags(m, b), 2u);
+  EXPECT_EQ(ChanModChannelFlags(m, CineItemLookupChannel(m, "enable")), 0u);
+}
+
+}  // namespace
