@@ -316,24 +316,27 @@ TEST_F(ModifyTest, DependentItemsGoWithTheItemTheyDependOn) {
   EXPECT_EQ(CineItemCount(scene, type), 1);  // the fixture's item
 }
 
-// A copied channel-modify item drops the first run of its "weight."
-// channels; later runs stay.
-TEST_F(ModifyTest, ACopyDropsTheFirstRunOfWeightChannels) {
-  ASSERT_EQ(InUndo([&] {
-              CineItemAddChannel(modify, CINE_CHANNEL("weight.a", 0, "float"), CINE_CHANNEL("weight.b", 0, "float"),
-                                 CINE_CHANNEL("x", 0, "float"), CINE_CHANNEL("weight.c", 0, "float"),
-                                 CINE_CHANNEL_END);
-            }),
-            0);
-  ASSERT_GE(CineItemLookupChannel(modify, "weight.b"), 0);
-  CineItem *copy = nullptr;
-  ASSERT_EQ(InUndo([&] { copy = CineItemCopy(modify, 0); }), 0);
-  ASSERT_NE(copy, nullptr);
-  EXPECT_LT(CineItemLookupChannel(copy, "weight.a"), 0);
-  EXPECT_LT(CineItemLookupChannel(copy, "weight.b"), 0);
-  EXPECT_GE(CineItemLookupChannel(copy, "x"), 0);
-  EXPECT_GE(CineItemLookupChannel(copy, "weight.c"), 0);
-  EXPECT_GE(CineItemLookupChannel(modify, "weight.a"), 0);
+// Closing a collection adds the channel-modify items that depend on a
+// collected item (collect modes 1 and 2), and only those.
+TEST_F(ModifyTest, CollectionsTakeTheirDependentChannelModifyItems) {
+  CineItem *target = NewItem(), *unrelated = NewItem(sum);
+  gSeen.dependent = modify;
+  gSeen.dependsOn = target;
+  for (int32_t mode : {1, 2}) {
+    Ord list;
+    OrdInit(&list);
+    ASSERT_EQ(Catch([&] {
+                OrdAppend(&list, target);
+                CineItemCloseCollection(&list, mode);
+              }),
+              0);
+    std::vector<CineItem *> got(reinterpret_cast<CineItem **>(list.elements),
+                                reinterpret_cast<CineItem **>(list.elements) + list.count);
+    OrdFree(&list);
+    EXPECT_NE(std::find(got.begin(), got.end(), modify), got.end()) << "mode " << mode;
+    EXPECT_EQ(std::find(got.begin(), got.end(), unrelated), got.end()) << "mode " << mode;
+  }
+  EXPECT_EQ(gSeen.depends, 0);  // collecting is not a removal
 }
 
 }  // namespace
