@@ -147,4 +147,37 @@ TEST_F(LinksTest, TransferMovesLinksToTheSameNamedChannels) {
   EXPECT_EQ(ChannelLinksTransfer(nullptr, foreign), -1);
 }
 
+struct Heard {
+  int added = 0, removed = 0;
+  CineItem *lastTarget = nullptr;
+};
+Heard gHeard;
+void OnLink(const CinemaGraphLinkEvent *event, int32_t added) {
+  (added ? gHeard.added : gHeard.removed)++;
+  gHeard.lastTarget = event->target;
+}
+
+// The listener tells a channel-modify item's type of links added and
+// removed at it; links between ordinary items reach no type.
+TEST_F(LinksTest, LinkChangesReachTheChannelModifyType) {
+  static const ChannelModCallbacks heard = {nullptr, nullptr, nullptr, nullptr, OnLink,
+                                            nullptr, nullptr, nullptr, nullptr, nullptr};
+  ASSERT_EQ(Catch([] { ChannelModDefineType(CHANMOD_TYPE_MODIFY, &heard, "chanModify"); }), 0);
+  gHeard = Heard();
+  CineItem *m1 = NewItem(CHANMOD_TYPE_MODIFY), *m2 = NewItem(CHANMOD_TYPE_MODIFY);
+  int32_t draw = CineItemLookupChannel(m1, "draw"), enable = CineItemLookupChannel(m1, "enable");
+  ASSERT_EQ(Link(item, kF, other, kG), 1);
+  EXPECT_EQ(gHeard.added + gHeard.removed, 0);
+  ASSERT_EQ(Link(item, kF, m1, draw), 1);
+  ASSERT_EQ(Link(m1, enable, m2, draw), 1);
+  EXPECT_EQ(gHeard.added, 2);
+  EXPECT_EQ(gHeard.lastTarget, m2);
+  ChanModKeyForTest a{m1, enable, 0}, b{m2, draw, 0}, c{item, kF, 0}, d{other, kG, 0};
+  ASSERT_EQ(InUndo([&] { ASSERT_EQ(HyGraphDeleteLink(ChannelLinksGraph(m1), &a, &b, nullptr), 0); }), 0);
+  EXPECT_EQ(gHeard.removed, 1);
+  ASSERT_EQ(InUndo([&] { ASSERT_EQ(HyGraphDeleteLink(ChannelLinksGraph(item), &c, &d, nullptr), 0); }), 0);
+  EXPECT_EQ(gHeard.removed, 1);
+  EXPECT_EQ(gHeard.added, 2);
+}
+
 }  // namespace
