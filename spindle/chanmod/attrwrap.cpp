@@ -26,6 +26,7 @@ typedef struct WrapEntry {
   void *value;         /* a value of the declared type, or null */
   XObject conversion;  /* from -> to, or null */
   XObject valueObject; /* over value, or null */
+  XObject scratch;     /* a thread copy's value of a numeric channel type, made once */
   int32_t written;
 } WrapEntry;
 
@@ -54,6 +55,7 @@ static ExoType *Declared(const WrapEntry *e) { return e->input ? e->to : e->from
 static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
 
 static void FreeEntry(WrapEntry *e) {
+  XObjectRelease(e->scratch);
   XObjectRelease(e->valueObject);
   ExoType *declared = Declared(e);
   if (e->value && declared && declared->free)
@@ -181,6 +183,7 @@ static WrapCopy *CopyOf(AttrWrap *w) {
     *e = *s;
     e->value = NULL;
     e->valueObject = NULL;
+    e->scratch = NULL;
     e->conversion = NULL;
     OrdAppend(&c->entries, e);
     if (s->conversion)
@@ -219,22 +222,23 @@ int32_t ChanMod_WrapBegin(XObject wrapper, CineModAttrs *attrs) {
 }
 
 /* A value object of type over the wrapped attribute (one reference):
-** numbers through a value of their own, others over the evaluation's
-** value.  Raises. */
-static XObject WrappedValue(CineModAttrs *attrs, const WrapEntry *e, ExoType *type, int32_t writable) {
+** numbers through the entry's own value of that type (made on first use),
+** others over the evaluation's value.  Raises. */
+static XObject WrappedValue(CineModAttrs *attrs, WrapEntry *e, ExoType *type, int32_t writable) {
   int32_t kind = ChanMod_StorageKind(type);
   if (kind == EXO_STORE_INT || kind == EXO_STORE_FLOAT) {
-    XObject v = NewExoValueToExport(type);
+    if (!e->scratch)
+      e->scratch = NewExoValueToExport(type);
+    XObject v = e->scratch;
     if (!v)
       CkptRecover(KXe_FAILED);
     if (!writable) {
-      CkptArm1(0, ReleaseArm, v);
       if (kind == EXO_STORE_INT)
         XCOM_METHOD(v, VALUE2_SLOT_SETINT, Value2SetIntValueFunc)(v, CineEval2AttrGetInt(attrs, e->attribute));
       else
         XCOM_METHOD(v, VALUE2_SLOT_SETFLT, Value2SetFltFunc)(v, CineEval2AttrGetFloat(attrs, e->attribute));
     }
-    return v;
+    return XObjectAddRef(v);
   }
   void *raw = writable ? CineEval2AttrWriteVal(attrs, e->attribute) : CineEval2AttrReadVal(attrs, e->attribute);
   XObject v = ExoValueToExport(type, raw, writable);
