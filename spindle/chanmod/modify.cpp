@@ -237,7 +237,8 @@ static void *ModifyAlloc(void *userData, CineModEvalObj *eval, CineItem *item, X
     DeclarePackage(m);
   } else {
     void *data = NULL;
-    KxResult r = XCOM_METHOD(itemIfc, 3, ItemAllocFunc)(itemIfc, m->legacy, NULL, itemObject, &data);
+    XObject object = itemObject ? itemObject : CineItemAsXObject(item);
+    KxResult r = XCOM_METHOD(itemIfc, 3, ItemAllocFunc)(itemIfc, m->legacy, NULL, object, &data);
     if (KX_FAILED(r))
       CkptRecover(r);
     m->userData = data;

@@ -165,4 +165,80 @@ TEST_F(PackageTest, TheOperatorComputesTheDeclaredChannels) {
   EXPECT_EQ(ChanModChannelFlags(m, CineItemLookupChannel(m, "enable")), 0u);
 }
 
+// An item channel modifier: the item object offers IKxChanModItem and
+// declares and computes through the "modData.legacy" object.
+typedef KxResult (*LegacyAddFunc)(XObject self, int32_t channel);
+typedef KxResult (*LegacyReadFunc)(XObject self, XObject attrs, int32_t input, double *value);
+typedef KxResult (*LegacyWriteFunc)(XObject self, XObject attrs, int32_t output, double value);
+typedef KxResult (*LegacyCountFunc)(XObject self, int32_t index, int32_t *count);
+
+struct ItemSeen {
+  int allocs = 0, evals = 0, frees = 0;
+  int32_t count = -1;
+  KxResult negative = 0;
+} gItem;
+
+KxResult ItemAllocate(XObject, XObject data, XObject, XObject itemObject, void **user) {
+  gItem.allocs++;
+  CineItem *item = static_cast<CineItem *>(XObjectCastTrans(itemObject));
+  XCOM_METHOD(data, 3, LegacyAddFunc)(data, CineItemLookupChannel(item, "a"));
+  XCOM_METHOD(data, 4, LegacyAddFunc)(data, CineItemLookupChannel(item, "b"));
+  gItem.negative = XCOM_METHOD(data, 3, LegacyAddFunc)(data, -1);
+  *user = &gItem;
+  return 0;
+}
+uint32_t ItemFlags(XObject, XObject, int32_t) { return 0; }
+KxResult ItemEvaluate(XObject, XObject data, XObject attrs, void *user) {
+  ItemSeen *seen = static_cast<ItemSeen *>(user);
+  seen->evals++;
+  double a = 0.0;
+  XCOM_METHOD(data, 8, LegacyReadFunc)(data, attrs, 0, &a);
+  XCOM_METHOD(data, 6, LegacyCountFunc)(data, 0, &seen->count);
+  return XCOM_METHOD(data, 15, LegacyWriteFunc)(data, attrs, 0, a + 100.0);
+}
+KxResult ItemFree(XObject, void *user) {
+  static_cast<ItemSeen *>(user)->frees++;
+  return 0;
+}
+XCOMMethod gItemTable[7];
+XObject MakeItemIfc(CineItem *, void *, const GUID *) {
+  return XObjectAllocate("test.chanModItem", &gItem, GUIDLookup(IKX_CHANMODITEM_IID_TEXT));
+}
+
+TEST_F(PackageTest, AnItemInterfaceDeclaresThroughTheLegacyDataObject) {
+  static bool defined = false;
+  if (!defined) {
+    gItemTable[3] = (XCOMMethod)ItemAllocate;
+    gItemTable[4] = (XCOMMethod)ItemFlags;
+    gItemTable[5] = (XCOMMethod)ItemEvaluate;
+    gItemTable[6] = (XCOMMethod)ItemFree;
+    ASSERT_EQ(Catch([] {
+                XCOMDefineObject("test.chanModItem", nullptr);
+                XCOMAddInterface("test.chanModItem", GUIDLookup(IKX_CHANMODITEM_IID_TEXT), gItemTable);
+              }),
+              0);
+    defined = true;
+  }
+  gItem = ItemSeen();
+  int32_t itemType = 0;
+  ASSERT_EQ(Catch([&] {
+              CinePackageDefine("cmItem");
+              itemType = CineDefineType(0, CHANMOD_TYPE_MODIFY, "cmItem");
+              CinePackageAddChannel("cmItem", CINE_CHANNEL("a", 0, "float"), CINE_CHANNEL("b", 0, "float"),
+                                    CINE_CHANNEL_END);
+              CinePackageAddQueryFunc("cmItem", MakeItemIfc, nullptr, GUIDLookup(IKX_CHANMODITEM_IID_TEXT));
+            }),
+            0);
+  SettleHost();
+  CineItem *m = NewItem(itemType);
+  Key(m, CineItemLookupChannel(m, "a"), 2.0);
+  CineEval *e = At(0.0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(e, m, CineItemLookupChannel(m, "b")), 102.0);
+  CineEvalDestroy(e);
+  EXPECT_EQ(gItem.allocs, 1);
+  EXPECT_EQ(gItem.evals, 1);
+  EXPECT_EQ(gItem.count, 1);
+  EXPECT_EQ(gItem.negative, (KxResult)0x80000003u);
+}
+
 }  // namespace
