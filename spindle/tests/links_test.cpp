@@ -147,6 +147,29 @@ TEST_F(LinksTest, TransferMovesLinksToTheSameNamedChannels) {
   EXPECT_EQ(ChannelLinksTransfer(nullptr, foreign), -1);
 }
 
+TEST_F(LinksTest, LinkQueriesByChannelName) {
+  CineItem *third = NewItem();
+  ASSERT_EQ(Link(item, kM, other, kN), 1);
+  ASSERT_EQ(Link(third, kN, other, kN), 1);
+  int32_t channel = -1;
+  EXPECT_EQ(ChannelModInputItem(other, "n", 1, &channel), third);
+  EXPECT_EQ(channel, kN);
+  EXPECT_EQ(ChannelModInputItem(other, "n", 2, &channel), nullptr);
+  EXPECT_EQ(ChannelModInputItem(other, "n", -1, &channel), nullptr);
+  EXPECT_EQ(ChannelModInputItem(other, "nothing", 0, &channel), nullptr);
+  EXPECT_EQ(ChannelModOutputItem(item, "m", 0, &channel), other);
+  EXPECT_EQ(channel, kN);
+  const double m[16] = {1, 0, 0, 0, 0, 2, 0, 0, 0, 0, 3, 0, 4, 5, 6, 1};
+  SetMatrix(item, kM, m);
+  double got[16];
+  CineEval *e = At(0.0);
+  EXPECT_EQ(ChannelModInputMatrix(e, other, "n", 0, got), 1);
+  EXPECT_EQ(std::vector<double>(got, got + 16), std::vector<double>(m, m + 16));
+  EXPECT_EQ(ChannelModInputMatrix(e, other, "n", 5, got), 0);
+  EXPECT_EQ(got[5], 1.0);  // identity when there is no such source
+  CineEvalDestroy(e);
+}
+
 struct Heard {
   int added = 0, removed = 0;
   CineItem *lastTarget = nullptr;
