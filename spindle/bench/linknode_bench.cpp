@@ -14,6 +14,8 @@
 #include <brevik/vmath.h>
 #include <spindle/chanmod.h>
 
+#include "chanmodbench.h"
+
 namespace {
 
 // A minimal evaluation object: one input value, one output value.
@@ -50,14 +52,7 @@ Node &TheNode() {
   static Node n;
   if (n.node)
     return n;
-  CkptInitialize();
-  MTStartup();
-  VMathStartup();
-  UndoSysStartup();
-  CinemaStartup();
-  PortProcessQueued();
-  ChanModSysStartup();
-  UndoSuspendBegin();
+  StartChanModBench();
   if (CKPT_BEGIN()) {
     CkptSuckCode(nullptr);
     return n;

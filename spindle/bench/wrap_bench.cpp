@@ -17,6 +17,8 @@
 #include <brevik/vmath.h>
 #include <spindle/chanmod.h>
 
+#include "chanmodbench.h"
+
 namespace {
 
 const int kInner = 256;  // reads and writes per evaluation
@@ -92,14 +94,7 @@ World &TheWorld() {
   static World w;
   if (w.scene)
     return w;
-  CkptInitialize();
-  MTStartup();
-  VMathStartup();
-  UndoSysStartup();
-  CinemaStartup();
-  PortProcessQueued();
-  ChanModSysStartup();
-  UndoSuspendBegin();
+  StartChanModBench();
   Run([&] {
     gConvTable[3] = (XCOMMethod)ConvTest;
     gConvTable[4] = (XCOMMethod)ConvRun;

@@ -406,36 +406,35 @@ static KxResult ReadConverted(WrapCopy *c, WrapEntry *e, int32_t slot, void *a, 
   return XCOM_METHOD(e->valueObject, slot, Value2GetFltFunc)(e->valueObject, (double *)a);
 }
 
-static KxResult WrapGetInt(XObject self, int32_t index, int32_t *value) {
-  *value = 0;
+/* One read of an integer (integer set) or a number: a converted entry
+** from its refreshed value, an entry of the declared type from the
+** attribute. */
+static KxResult GetEntry(XObject self, int32_t index, int32_t integer, int32_t *i, double *d) {
   WrapCopy *c;
   WrapEntry *e;
   KxResult code = Entry(self, index, &c, &e);
   if (code)
     return code;
   if (!Same(e))
-    return ReadConverted(c, e, VALUE2_SLOT_GETINT, value, 0);
+    return integer ? ReadConverted(c, e, VALUE2_SLOT_GETINT, i, 0) : ReadConverted(c, e, VALUE2_SLOT_GETFLT, d, 0);
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  *value = CineEval2AttrGetInt(c->attrs, e->attribute);
+  if (integer)
+    *i = CineEval2AttrGetInt(c->attrs, e->attribute);
+  else
+    *d = CineEval2AttrGetFloat(c->attrs, e->attribute);
   CkptEnd();
   return 0;
 }
 
+static KxResult WrapGetInt(XObject self, int32_t index, int32_t *value) {
+  *value = 0;
+  return GetEntry(self, index, 1, value, NULL);
+}
+
 static KxResult WrapGetFlt(XObject self, int32_t index, double *value) {
   *value = 0.0;
-  WrapCopy *c;
-  WrapEntry *e;
-  KxResult code = Entry(self, index, &c, &e);
-  if (code)
-    return code;
-  if (!Same(e))
-    return ReadConverted(c, e, VALUE2_SLOT_GETFLT, value, 0);
-  if (CKPT_BEGIN())
-    return CkptLatchCode();
-  *value = CineEval2AttrGetFloat(c->attrs, e->attribute);
-  CkptEnd();
-  return 0;
+  return GetEntry(self, index, 0, NULL, value);
 }
 
 static KxResult WrapGetText(XObject self, int32_t index, char *buffer, int32_t size) {

@@ -11,20 +11,9 @@
 
 #include <spindle/chanmod.h>
 
-namespace {
+#include "testfiles.h"
 
-std::string Output(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p)
-    return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-    out.append(buffer, n);
-  pclose(p);
-  return out;
-}
+namespace {
 
 std::string LibraryPath() {
   Dl_info info;
@@ -36,7 +25,7 @@ std::string LibraryPath() {
 TEST(ShapeTest, NeedsOnlyTheSceneCoreTheFoundationAndTheRunTimes) {
   std::string path = LibraryPath();
   ASSERT_FALSE(path.empty());
-  std::istringstream lines(Output("readelf -d '" + path + "'"));
+  std::istringstream lines(RunCommand("readelf -d '" + path + "'"));
   std::set<std::string> allowed = {"libtalmor1804.so", "libbrevik1804.so", "libstdc++.so.6", "libm.so.6",
                                    "libgcc_s.so.1",    "libc.so.6",        "libasan.so.8",   "libubsan.so.1",
                                    "libtsan.so.2"};
@@ -57,7 +46,7 @@ TEST(ShapeTest, NeedsOnlyTheSceneCoreTheFoundationAndTheRunTimes) {
 TEST(ShapeTest, ExportsTheFlatFunctionsAndNothingElse) {
   std::string path = LibraryPath();
   ASSERT_FALSE(path.empty());
-  std::istringstream lines(Output("nm -D --defined-only '" + path + "'"));
+  std::istringstream lines(RunCommand("nm -D --defined-only '" + path + "'"));
   std::set<std::string> exported;
   for (std::string line; std::getline(lines, line);) {
     std::istringstream words(line);
