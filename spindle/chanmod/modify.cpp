@@ -34,7 +34,13 @@ typedef KxResult (*OperatorEvalFunc)(XObject self);
 int32_t ChanMod_TypeListTest(void *data, int32_t code, CineTypeList *list) {
   (void)data;
   (void)list;
-  if (ChanMod_FindType(code) || ChanMod_PackageLookup(code))
+  if (ChanMod_FindType(code))
+    return 1;
+  /* Only channel-modify types are items of this modifier: the packages of
+  ** other types are not made (nor asked) for it. */
+  if (!CineTypeTest(code, CHANMOD_TYPE_MODIFY))
+    return 0;
+  if (ChanMod_PackageLookup(code))
     return 1;
   return CineTypeSupportIfc(code, ChanMod_IID(IKX_CHANMODITEM_IID_TEXT)) != 0;
 }
