@@ -54,7 +54,7 @@ void *SumAlloc(ChannelMod *inst, CineModEvalObj *, CineItem *item, ChannelModTyp
 
 void SumFree(void *user, ChannelMod *) { static_cast<Seen *>(user)->frees++; }
 
-// out = the sum of every attribute of input 0, plus input 1.
+// out = the sum of every attribute of input 0, plus input 1 (written twice).
 void SumEvaluate(ChannelMod *inst, XObject attrs) {
   gSeen.evals++;
   gSeen.inputCount = ChannelModInputCount(inst, 0);
@@ -73,6 +73,7 @@ void SumEvaluate(ChannelMod *inst, XObject attrs) {
   gSeen.readOk = ChannelModReadInputFloat(inst, attrs, 1, &gSeen.second);
   ChannelModReadInputAngle(inst, attrs, 1, &gSeen.angle);
   ChannelModReadInputAngle(inst, attrs, 2, &gSeen.turn);
+  ChannelModWriteOutputFloat(inst, attrs, 0, -1.0);  // set twice: the last value counts
   gSeen.written = ChannelModWriteOutputFloat(inst, attrs, 0, sum + gSeen.second);
 }
 
@@ -191,16 +192,22 @@ TEST_F(ModifyTest, OnlyATimeInputMakesATimeChangeReevaluate) {
   CineEvalDestroy(e);
 }
 
-// A value conversion that reads metres as centimetres.
+// A value conversion that reads metres as centimetres and writes
+// centimetres back as metres.
+int gToDistance = 0;
 KxResult ConvTest(XObject, const char *from, const char *to) {
-  return strcmp(from, "distance") == 0 && strcmp(to, "float") == 0 ? 0 : 1;
+  bool in = strcmp(from, "distance") == 0 && strcmp(to, "float") == 0;
+  bool out = strcmp(from, "float") == 0 && strcmp(to, "distance") == 0;
+  return in || out ? 0 : 1;
 }
-KxResult ConvRun(XObject, XObject from, const char *, XObject to, const char *) {
+KxResult ConvRun(XObject, XObject from, const char *fromName, XObject to, const char *) {
   double v = 0.0;
   KxResult r = XCOM_METHOD(from, VALUE2_SLOT_GETFLT, Value2GetFltFunc)(from, &v);
   if (KX_FAILED(r))
     return r;
-  return XCOM_METHOD(to, VALUE2_SLOT_SETFLT, Value2SetFltFunc)(to, v * 100.0);
+  bool out = strcmp(fromName, "float") == 0;
+  gToDistance += out;
+  return XCOM_METHOD(to, VALUE2_SLOT_SETFLT, Value2SetFltFunc)(to, out ? v / 100.0 : v * 100.0);
 }
 XCOMMethod gConvTable[5];
 XObject NewConv(void *, Server *) { return XObjectAllocate("test.d2f", &gConvTable, nullptr); }
@@ -224,6 +231,14 @@ TEST_F(ModifyTest, ADistanceSourceReadsThroughTheConversionIntoAFloatInput) {
   ASSERT_EQ(Link(a, kDist, modify, In(modify)), 1);
   EXPECT_DOUBLE_EQ(Read(modify, Out(modify)), 125.0);
   EXPECT_EQ(gSeen.inputs, (std::vector<double>{125.0}));
+  // An output linked to a distance writes it converted, once, after the
+  // type's evaluate returned (the last value set wins).
+  CineItem *d = NewItem();
+  ASSERT_EQ(Link(modify, Out(modify), d, kDist), 1);
+  gToDistance = 0;
+  EXPECT_DOUBLE_EQ(Read(d, kDist), 1.25);
+  EXPECT_EQ(gToDistance, 1);
+  EXPECT_EQ(gSeen.written, 2);
 }
 
 TEST_F(ModifyTest, RegistryQueriesAndOperations) {
