@@ -21,14 +21,6 @@
 
 #define LINK_CHANNEL "chanlinkmodifier"
 
-/* Slots of the evaluation interface used here. */
-typedef KxResult (*EvalAddChannelFunc)(XObject self, CineItem *item, int32_t channel, int32_t flags,
-                                       int32_t *index);
-typedef KxResult (*EvalSetCacheDataFunc)(XObject self, void *data);
-typedef void *(*EvalGetCacheDataFunc)(XObject self);
-#define EVAL_SLOT_ADDCHANNEL 3
-#define EVAL_SLOT_SETCACHE   9
-#define EVAL_SLOT_GETCACHE   10
 
 /* Conversion kinds. */
 enum {
@@ -265,10 +257,10 @@ static KxResult EvalAllocate(XObject self, XObject itemObject, int32_t channel, 
   n->source = s->item;
   n->sourceChannel = s->channel;
   n->sourceType = CineChannelEvalType(n->source, n->sourceChannel);
-  EvalAddChannelFunc add = XCOM_METHOD(n->evaluation, EVAL_SLOT_ADDCHANNEL, EvalAddChannelFunc);
-  Check(add(n->evaluation, n->source, n->sourceChannel, CINE_MODCHAN_INPUT | CINE_MODCHAN_FLAGGED,
+  EvalAddChannelFunc add = XCOM_METHOD(n->evaluation, EVALUATION_SLOT_ADDCHANNEL, EvalAddChannelFunc);
+  Check(add(n->evaluation, CineItemAsXObject(n->source), n->sourceChannel, CINE_MODCHAN_INPUT | CINE_MODCHAN_FLAGGED,
             &n->input));
-  Check(add(n->evaluation, n->target, channel, CINE_MODCHAN_OUTPUT, &n->output));
+  Check(add(n->evaluation, CineItemAsXObject(n->target), channel, CINE_MODCHAN_OUTPUT, &n->output));
   n->kind = ChooseKind(n->sourceType, n->targetType, &n->scale);
   if (n->kind == LINK_CONVERTED && n->sourceType && n->targetType)
     n->conversion = ValueObjConversion(n->sourceType->name, n->targetType->name);
@@ -321,7 +313,7 @@ static void FreePair(LinkPair *pair) {
 static void FreePairArm(void *pair) { FreePair((LinkPair *)pair); }
 
 static void RawCopy(ChannelLinkNode *n) {
-  LinkPair *pair = (LinkPair *)XCOM_METHOD(n->evaluation, EVAL_SLOT_GETCACHE, EvalGetCacheDataFunc)(
+  LinkPair *pair = (LinkPair *)XCOM_METHOD(n->evaluation, EVALUATION_SLOT_GETDATA, EvalGetDataFunc)(
       n->evaluation);
   if (!pair) {
     pair = (LinkPair *)StdAlloc(sizeof(LinkPair));
@@ -334,7 +326,7 @@ static void RawCopy(ChannelLinkNode *n) {
     XObject out = XObjectMorph(pair->output, ChanMod_IID(VALUE2_IID_TEXT));
     XObjectRelease(pair->output);
     pair->output = out;
-    Check(XCOM_METHOD(n->evaluation, EVAL_SLOT_SETCACHE, EvalSetCacheDataFunc)(n->evaluation, pair));
+    Check(XCOM_METHOD(n->evaluation, EVALUATION_SLOT_SETDATA, EvalSetDataFunc)(n->evaluation, pair));
   }
   Check(XCOM_METHOD(pair->output, VALUE2_SLOT_COPY, Value2CopyFunc)(pair->output, pair->input));
 }

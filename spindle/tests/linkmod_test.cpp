@@ -46,9 +46,9 @@ struct FakeEval {
 
 FakeEval *Fake(XObject self) { return static_cast<FakeEval *>(XObjectCastTrans(self)); }
 
-KxResult AddChannel(XObject self, CineItem *item, int32_t channel, int32_t flags, int32_t *index) {
+KxResult AddChannel(XObject self, XObject item, int32_t channel, int32_t flags, int32_t *index) {
   FakeEval *f = Fake(self);
-  f->attrs.push_back({item, channel, flags});
+  f->attrs.push_back({static_cast<CineItem *>(XObjectCastTrans(item)), channel, flags});
   *index = (int32_t)f->attrs.size() - 1;
   return 0;
 }
