@@ -1051,29 +1051,11 @@ static void *InstReadVal(CineAttrSource *source, int32_t index) {
   return v ? v->storage : NULL;
 }
 
-/* An object or gradient output's storage, made once per cache value by the
-** channel's storage type ("gradstack" for gradients), so that the writer
-** has a value to write into. */
-static void OutputStorage(CineEvalValue *v, CineEvalNode *node) {
-  if (v->storage || (node->kind != CINE_KIND_OBJECT && node->kind != CINE_KIND_GRADIENT))
-    return;
-  ExoType *type = node->kind == CINE_KIND_GRADIENT
-                      ? ExoTypeLookup(0, "gradstack")
-                      : CineChannelStorageType(node->record->item, (int32_t)node->channel);
-  if (!type || !type->alloc)
-    return;
-  v->storage = type->alloc(type);
-  v->storageType = type;
-  v->typeCode = (uint16_t)type->code;
-}
-
 static CineEvalValue *OutputValue(CineModInst *inst, CineEvalNode *node) {
   CineEvalCache *cache = inst->current;
   MTCriticalSection stripe = inst->block->stripes[Eval_Stripe(node->record, node->channel)];
   MTEnterCS(stripe);
   CineEvalValue *v = (CineEvalValue *)XtraGetAlloc(cache->values, node);
-  if (v && node->record)
-    OutputStorage(v, node);
   MTLeaveCS(stripe);
   /* An object output gets its value on the first write (by the instance
   ** that writes it, its lock held, before the value is published). */
@@ -1488,15 +1470,9 @@ CineEvalValue *CineModComputeOutput(CineEvalCache *cache, CineEvalNode *node) {
       if (pv) {
         v->d = pv->d;
         v->i = pv->i;
-        /* An object output starts from the value it overrides. */
+        /* An object or gradient output starts from the value it
+        ** overrides, in storage of its own. */
         if (pv->storage && v->storage && pv->storageType == v->storageType && v->storageType->method)
-          v->storageType->method(v->storageType, v->storage, EXO_M_COPY, pv->storage);
-      }
-      /* An object output starts as the value before it, in storage of
-      ** its own. */
-      if (a->output->kind == CINE_KIND_OBJECT) {
-        Eval_EnsureStorage(v, a->output);
-        if (pv && pv->storage && v->storage && pv->storageType == v->storageType)
           v->storageType->method(v->storageType, v->storage, EXO_M_COPY, pv->storage);
       }
     }
