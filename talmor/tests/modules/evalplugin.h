@@ -1,8 +1,8 @@
 /*
 ** The evaluation objects' test module (evalplugin.c): plug-in code in C
 ** that reaches "action.rw", "cineeval", "eval.cache", "mod.eval" and
-** "mod.etor" only
-** through their method tables, as a plug-in built elsewhere would.
+** "mod.etor" only through their method tables, as a plug-in built
+** elsewhere would.
 */
 #ifndef TALMOR_TESTS_EVALPLUGIN_H
 #define TALMOR_TESTS_EVALPLUGIN_H
