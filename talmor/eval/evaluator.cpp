@@ -423,10 +423,11 @@ static void FreeProgram(EvaluatorProgram *program) {
     FreeHeap(entry, sizeof(EvaluatorValue));
   }
   OrdFree(&program->values);
+  /* The maps are allocated with one spare entry (never empty). */
   if (program->outputMap)
-    FreeHeap(program->outputMap, sizeof(uint32_t) * program->outputCount);
+    FreeHeap(program->outputMap, sizeof(uint32_t) * (program->outputCount + 1));
   if (program->inputMap)
-    FreeHeap(program->inputMap, sizeof(uint32_t) * program->inputCount);
+    FreeHeap(program->inputMap, sizeof(uint32_t) * (program->inputCount + 1));
   FreeHeap(program, sizeof(EvaluatorProgram));
 }
 
