@@ -612,6 +612,9 @@ TEST_F(EvalObjTest, AnEvaluatorStepRunsThePlugInThroughItsOwnObject) {
   EXPECT_EQ(probe->bakeSample, kNotImplemented);
   EXPECT_EQ(probe->setData, 0);
   EXPECT_EQ(probe->dataBack, 1) << "the step's data in its frame";
+  EXPECT_EQ(probe->alternate, 0);
+  EXPECT_STREQ(probe->alternateType, "eval.cache");
+  EXPECT_EQ(probe->setupOverAlternate, (KxResult)0x8000001Bu);
   EXPECT_EQ(CineEvalChannel(e, item, kF1), 1.5) << "the scene's cache is untouched";
   // The frame's data goes with the program; the step's object then refuses.
   int32_t released = probe->released;

@@ -200,6 +200,15 @@ static void ScalerEvaluate(void *userData, void *instance, CineModAttrs *attrs, 
                                                                                  &gScalerData);
   gScaler.dataBack = XCOM_METHOD(s->eval, EVALUATION_SLOT_GETDATA, EvalGetDataFunc)(s->eval) ==
                      (void *)&gScalerData;
+  /* An alternate, then the setup alternate over it (refused), then none. */
+  gScaler.alternate = XCOM_METHOD(s->eval, EVALUATION_SLOT_ALTERNATE, EvalAlternateFunc)(s->eval,
+                                                                                        &value);
+  gScaler.alternateType = value ? XObjectType(value) : NULL;
+  if (value)
+    XCOM_METHOD(value, XCOM_SLOT_RELEASE, XCOMReleaseFunc)(value);
+  gScaler.setupOverAlternate =
+      XCOM_METHOD(s->eval, EVALUATION_SLOT_ALTSETUP, EvalPlainFunc)(s->eval);
+  XCOM_METHOD(s->eval, EVALUATION_SLOT_CLEARALT, EvalPlainFunc)(s->eval);
   XCOM_METHOD(a, ATTR_SLOT_GETFLT, AttrGetFltFunc)(a, s->in, &in);
   XCOM_METHOD(a, ATTR_SLOT_SETFLT, AttrSetFltFunc)(a, s->out, 3.0 * in);
   if (gScaler.held)

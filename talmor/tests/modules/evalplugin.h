@@ -57,7 +57,7 @@ void EvalPlugReset(void);
 /* What the scaler saw in its last run: the type of its attributes object,
 ** its attribute count, the code of reading past it, its output's type name,
 ** the time step, the bake sample and set-data codes, whether the data read
-** back, its runs, releases of its data, input-recomputed calls (last
+** back, the alternate and setup-alternate codes, its runs, releases of its data, input-recomputed calls (last
 ** channel and code) and its evaluation object (held until EvalPlugReset). */
 typedef struct EvalPlugScalerProbe {
   const char *objectType;
@@ -68,6 +68,9 @@ typedef struct EvalPlugScalerProbe {
   KxResult bakeSample;
   KxResult setData;
   int32_t dataBack;
+  KxResult alternate;          /* slot 7 */
+  const char *alternateType;   /* the type of the object it gave */
+  KxResult setupOverAlternate; /* slot 11 while the alternate is set */
   int32_t runs;
   int32_t released;
   int32_t told, toldChannel, toldCode;
