@@ -20,6 +20,7 @@
 #include <brevik/opalfile.h>
 
 #include "clip/clipint.h"
+#include "talmor/iloc.h"
 #include "talmor/mbin.h"
 
 namespace {
@@ -65,12 +66,12 @@ void ChooseSpace(CineItem *item, CineEval *context, const ImageMetrics *m, DStri
   if (strcmp(DStringString(out), "(default)") != 0)
     return;
   DStringSet(out, "(none)");
-  CineItem *scene = Clip_SceneItem(CineItemContext(item));
+  CineItem *scene = SceneItem(CineItemContext(item));
   if (!scene)
     return;
   const char *names[3];
   for (int i = 0; i < 3; i++) {
-    const char *text = (const char *)CineEvalChannelVal(context, scene, 14 + i);
+    const char *text = (const char *)CineEvalChannelVal(context, scene, SCENE_CHAN_DEF8BIT + i);
     names[i] = text ? text : "";
   }
   ClipQueryDefaultColorspace(m, out, names[0], names[1], names[2]);

@@ -106,10 +106,6 @@ void Clip_FreeStillData(void *data);
 void Clip_FreeSeqData(void *data);
 void Clip_FreeBlankData(void *data);
 
-/* The scene item of the scene (colour-space defaults at channels 14 to 16),
-** or null. */
-CineItem *Clip_SceneItem(Cinema *scene);
-
 /* Adds the colour-mapping filter for name to stack (see the modifier). */
 void ClipAddColorMapping(EvalStack *stack, const char *name);
 

@@ -22,15 +22,7 @@
 #include <brevik/units.h>
 
 #include "clip/clipint.h"
-
-/* ---- Scene defaults ------------------------------------------------------------------------ */
-
-/* The scene item: the item of type 48 holding the colour-space defaults at
-** channels 14 (8-bit), 15 (16-bit) and 16 (float).  Stands in for the
-** scene item lookup of the locator unit until that unit lands. */
-CineItem *Clip_SceneItem(Cinema *scene) {
-  return scene && CineTypeName(48) ? CinemaAnyItem(scene, 48) : NULL;
-}
+#include "talmor/iloc.h"
 
 /* ---- Colour spaces ------------------------------------------------------------------------- */
 
@@ -222,11 +214,11 @@ void *VideoClipAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
     CineEval2AddChannelName(eval, item, "colorspace", CINE_MODCHAN_INPUT);
   }
   inst->sceneNames = -1;
-  CineItem *scene = Clip_SceneItem(CineItemContext(item));
+  CineItem *scene = SceneItem(CineItemContext(item));
   if (scene) {
-    inst->sceneNames = CineEval2AddChannel(eval, scene, 14, CINE_MODCHAN_INPUT);
-    CineEval2AddChannel(eval, scene, 15, CINE_MODCHAN_INPUT);
-    CineEval2AddChannel(eval, scene, 16, CINE_MODCHAN_INPUT);
+    inst->sceneNames = CineEval2AddChannel(eval, scene, SCENE_CHAN_DEF8BIT, CINE_MODCHAN_INPUT);
+    CineEval2AddChannel(eval, scene, SCENE_CHAN_DEF16BIT, CINE_MODCHAN_INPUT);
+    CineEval2AddChannel(eval, scene, SCENE_CHAN_DEFFLOAT, CINE_MODCHAN_INPUT);
   }
   inst->time = CineEval2AddTime(eval);
   int32_t first = -1;
@@ -318,11 +310,11 @@ void *GroupAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   /* Without a scene item the group has no default names: a "(default)"
   ** space then maps nothing, as for a single clip. */
   inst->sceneNames = -1;
-  CineItem *scene = Clip_SceneItem(CineItemContext(item));
+  CineItem *scene = SceneItem(CineItemContext(item));
   if (scene) {
-    inst->sceneNames = CineEval2AddChannel(eval, scene, 14, CINE_MODCHAN_INPUT);
-    CineEval2AddChannel(eval, scene, 15, CINE_MODCHAN_INPUT);
-    CineEval2AddChannel(eval, scene, 16, CINE_MODCHAN_INPUT);
+    inst->sceneNames = CineEval2AddChannel(eval, scene, SCENE_CHAN_DEF8BIT, CINE_MODCHAN_INPUT);
+    CineEval2AddChannel(eval, scene, SCENE_CHAN_DEF16BIT, CINE_MODCHAN_INPUT);
+    CineEval2AddChannel(eval, scene, SCENE_CHAN_DEFFLOAT, CINE_MODCHAN_INPUT);
   }
   for (uint32_t i = 0; i < inst->layers.count; i++) {
     CineItem *layer = (CineItem *)inst->layers.elements[i];

@@ -4,8 +4,8 @@
 **
 ** The block itself, the reactions to scene events and the object types.
 ** The access and evaluation objects define themselves (actobj.cpp,
-** evalobj.cpp).  Not yet complete: the methods of "mod.wrap", "mod.node"
-** and "mod.etor" answer 0x80000001 (not implemented) until they come.
+** evalobj.cpp).  Not yet complete: the methods of "mod.wrap" and
+** "mod.node" answer 0x80000001 (not implemented) until they come.
 ** CineActionExportExtract reads the "action.rw" packet {action, time}.
 */
 #include <string.h>
@@ -285,8 +285,6 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
 #define NODE_IID_TEXT  "8D3BEC86-E10B-426A-8BA3-846250E25AF4"
 #define NODE1_IID_TEXT "FA406E1C-5E6A-4574-A795-AA0F07DFAFB5"
 #define BAKE_IID_TEXT  "6DAC2F05-D95B-11E8-9684-E200E9309701"
-#define EVAL_IID_TEXT  "FB552E5F-746E-4D74-885C-40A931B82B84"
-#define EVAL1_IID_TEXT "117957D0-5A13-11D7-A18C-000A95765C9E"
 
 #define LEAST_SLOTS 16
 
@@ -299,13 +297,6 @@ static XCOMMethod *LeastTable(void) {
   for (int32_t i = XCOM_SLOT_FIRST; i < LEAST_SLOTS; i++)
     t[i] = (XCOMMethod)Eval_NotImplemented;
   return t;
-}
-
-static void Define(const char *name, const char *iid, const char *iid2) {
-  XCOMDefineObject(name, NULL);
-  XCOMAddInterface(name, GUIDLookup(iid), LeastTable());
-  if (iid2)
-    XCOMAddInterface(name, GUIDLookup(iid2), LeastTable());
 }
 
 /* The unit's object types and translator, once per life of the object
@@ -321,7 +312,6 @@ void Eval_DefineObjects(int32_t fresh) {
   XCOMAddInterface("chanbake.r", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(0));
   XCOMDefineObject("chanbake.w", NULL);
   XCOMAddInterface("chanbake.w", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(1));
-  Define("mod.etor", EVAL_IID_TEXT, EVAL1_IID_TEXT);
   XCOMAddTranslator(GUIDLookup(NODE1_IID_TEXT), GUIDLookup(NODE_IID_TEXT), LeastTable(),
                     XCOM_TRANS_EQUIVALENT);
 }

@@ -1126,7 +1126,9 @@ static inline CineEvalValue *FastValue(CineEval *context, CineItem *item, int32_
   return NULL;
 }
 
-static void SlowMark(void) {
+/* Eval_SlowMark: while the slow-evaluation flag is set, a value about to
+** be computed through a cache is marked in the assertion text. */
+void Eval_SlowMark(void) {
   if (gSlowEval.load(std::memory_order_relaxed)) {
     AssertFailDraw("SLOW:", "Eval_Result");
   }
@@ -1151,7 +1153,7 @@ static CineEvalValue *SlowValue(CineEval *context, CineItem *item, int32_t chann
 static CineEvalValue *ReadValue(CineEval *context, CineItem *item, int32_t channel) {
   if (!context)
     return NULL;
-  SlowMark();
+  Eval_SlowMark();
   if (item && CineItemContext(item) == context->block->scene) {
     CineEvalValue *v = FastValue(context, item, channel);
     if (v)
@@ -1221,8 +1223,10 @@ CineEvalValue *Eval_ContextValue(CineEval *context, CineItem *item, int32_t chan
 ** the cache: under the node's stripe lock the slot is made, invalidated
 ** with everything computed from it (its state kept), set by the channel's
 ** kind (integer, float, or the storage set from raw for object channels;
-** nothing for CINE_KIND_OTHER), made constant and valid.  Returns the
-** slot with its node written out.  Raises 0x80000002.
+** nothing for CINE_KIND_OTHER), made constant and valid; then, outside
+** the lock, its readers that keep data in the cache are told (slot 9 with
+** change flag 0).  Returns the slot with its node written out.  Raises
+** 0x80000002.
 */
 CineEvalValue *Eval_WriteValue(CineEvalCache *cache, CineItem *item, int32_t channel,
                                int32_t kind, const void *raw, double d, int32_t i,
@@ -1256,6 +1260,8 @@ CineEvalValue *Eval_WriteValue(CineEvalCache *cache, CineItem *item, int32_t cha
   v->flags.fetch_or(EVV_VALID, std::memory_order_release);
   out = v;
   CkptEnd();
+  /* Readers are told outside the stripe lock: they take instance locks. */
+  Mod_NotifyReaders(cache, n, 0);
   return (CineEvalValue *)out;
 }
 

@@ -646,6 +646,9 @@ CineEvalValue *Eval_ContextValue(CineEval *context, CineItem *item, int32_t chan
 CineEvalValue *Eval_WriteValue(CineEvalCache *cache, CineItem *item, int32_t channel,
                                int32_t kind, const void *raw, double d, int32_t i,
                                CineEvalNode **node);
+/* evalcache.cpp: marks a value about to be computed through a cache while
+** the slow-evaluation flag (PerformanceKillerCineEvalChannel) is set. */
+void Eval_SlowMark(void);
 
 /* actobj.cpp */
 CineItem *Eval_ItemOf(XObject object);
@@ -661,6 +664,9 @@ void Eval_DefineEvalObjects(void);
 XObject Eval_CacheToExport(CineEvalCache *cache);
 void Eval_ForgetInstanceObject(CineModInst *inst);
 void Eval_ForgetCacheObject(CineEvalCache *cache);
+void Eval_ForgetStepObject(EvaluatorStep *step);
+/* A double truncated toward zero into the 32-bit range (NaN gives 0). */
+int32_t Eval_Truncate(double d);
 
 /* ---- Modifier runs, notifications and simulation ------------------------------------------- */
 
@@ -786,6 +792,8 @@ typedef struct EvaluatorFrame {
   EvaluatorCell *values;     /* one per value entry */
   uint32_t next;             /* the next step to run */
   uint32_t generation;
+  void **data;               /* per step: what it keeps in this frame ("mod.etor" slot 9) */
+  uint32_t dataCount;
 } EvaluatorFrame;
 
 /* A thread's frames (the value of the program's thread slot). */
@@ -821,5 +829,12 @@ int32_t Etor_AddTime(EvaluatorStep *step);
 void Etor_SetAlternate(EvaluatorStep *step, int32_t setup, double time);
 void Etor_ClearAlternate(EvaluatorStep *step);
 void Etor_ForgetPartner(CineModInst *inst);
+EvaluatorStep *Etor_StepOf(CineAttrSource *source);
+void *Etor_InputPointer(EvaluatorStep *step, int32_t index, ExoType **type);
+void *Etor_OutputPointer(EvaluatorStep *step, int32_t index, ExoType **type);
+ExoType *Etor_AttrType(EvaluatorStep *step, int32_t index, int32_t *found);
+void Etor_SetData(EvaluatorStep *step, void *data);
+void *Etor_GetData(EvaluatorStep *step);
+XObject Etor_Alternate(EvaluatorStep *step);
 
 #endif

@@ -2,7 +2,10 @@
 ** Evaluation objects for plug-ins: "cineeval" (channel reads in a
 ** context), "eval.cache" (channel writes into a value cache), "mod.eval"
 ** (a modifier instance's evaluation and Attributes interfaces) and
-** "eval.prep" (a read-only stand-in for "mod.eval" over a context).
+** "eval.prep" (a read-only stand-in for "mod.eval" over a context) and
+** "mod.etor" (the same two interfaces over a stand-alone evaluator's step:
+** declarations map channels to the program's values, attributes read and
+** write the calling thread's current frame).
 **
 ** Every method answers a KxResult unless its slot type says otherwise; a
 ** failure raised inside a method is caught in a frame of the method's own
@@ -10,10 +13,7 @@
 ** objects do (a context, a cache, an instance) answer 0x80000003 once the
 ** record is gone: a destroyed context clears the "cineeval" record (see
 ** CineEvalDestroy), and caches and instances detach their merged objects
-** when they are freed.
-**
-** Not yet complete: "mod.etor" (the stand-alone evaluator's step object)
-** keeps its least tables until the evaluators come.
+** when they are freed; so do steps when their program goes.
 */
 #include <math.h>
 #include <stdlib.h>
@@ -302,6 +302,23 @@ static CineModInst *SourceInstance(CineModAttrs *attrs) {
   if (!inst)                                                                                       \
     return KXe_BADARG;
 
+/* The evaluation object behind a "mod.eval" or a "mod.etor" object (the
+** instance's or the step's); null once its record is gone. */
+static CineModEvalObj *EvalObjOf(XObject self) {
+  void *rec = XObjectCastTrans(self);
+  if (!rec)
+    return NULL;
+  const char *type = XObjectType(self);
+  if (type && strcmp(type, "mod.etor") == 0)
+    return &((EvaluatorStep *)rec)->evalObj;
+  return &((CineModInst *)rec)->evalObj;
+}
+
+#define EVALOBJ_METHOD_HEAD()                                                                      \
+  CineModEvalObj *evalObj = EvalObjOf(self);                                                       \
+  if (!evalObj)                                                                                    \
+    return KXe_BADARG;
+
 /* Runs a declaration in a frame; its attribute index into *index. */
 #define DECLARE(call)                                                                              \
   if (!index)                                                                                      \
@@ -322,65 +339,63 @@ static CineModInst *SourceInstance(CineModAttrs *attrs) {
 
 static KxResult ModAddChannel(XObject self, XObject itemObject, int32_t channel, int32_t flags,
                               int32_t *index) {
-  INSTANCE_METHOD_HEAD();
-  DECLARE(CineEval2AddChannel(&inst->evalObj, Eval_ItemOf(itemObject), channel, flags));
+  EVALOBJ_METHOD_HEAD();
+  DECLARE(CineEval2AddChannel(evalObj, Eval_ItemOf(itemObject), channel, flags));
 }
 
 static KxResult ModAddName(XObject self, XObject itemObject, const char *name, int32_t flags,
                            int32_t *index) {
-  INSTANCE_METHOD_HEAD();
-  DECLARE(CineEval2AddChannelName(&inst->evalObj, Eval_ItemOf(itemObject), name, flags));
+  EVALOBJ_METHOD_HEAD();
+  DECLARE(CineEval2AddChannelName(evalObj, Eval_ItemOf(itemObject), name, flags));
 }
 
 static KxResult ModAddTime(XObject self, int32_t *index) {
-  INSTANCE_METHOD_HEAD();
-  DECLARE(CineEval2AddTime(&inst->evalObj));
+  EVALOBJ_METHOD_HEAD();
+  DECLARE(CineEval2AddTime(evalObj));
 }
 
 static KxResult ModAltTime(XObject self, double time) {
-  INSTANCE_METHOD_HEAD();
-  GUARDED(CineEval2SetAlternateTime(&inst->evalObj, time));
+  EVALOBJ_METHOD_HEAD();
+  GUARDED(CineEval2SetAlternateTime(evalObj, time));
 }
 
 static KxResult ModAlternate(XObject self, XObject *out) {
-  INSTANCE_METHOD_HEAD();
+  EVALOBJ_METHOD_HEAD();
   if (!out)
     return KXe_BADARG;
   *out = NULL;
-  GUARDED(*out = CineEval2SetAlternate(&inst->evalObj));
+  GUARDED(*out = CineEval2SetAlternate(evalObj));
 }
 
 static KxResult ModClearAlternate(XObject self) {
-  INSTANCE_METHOD_HEAD();
-  GUARDED(CineEval2ClearAlternate(&inst->evalObj));
+  EVALOBJ_METHOD_HEAD();
+  GUARDED(CineEval2ClearAlternate(evalObj));
 }
 
 static KxResult ModAltSetup(XObject self) {
-  INSTANCE_METHOD_HEAD();
-  GUARDED(CineEval2SetAlternateSetup(&inst->evalObj));
+  EVALOBJ_METHOD_HEAD();
+  GUARDED(CineEval2SetAlternateSetup(evalObj));
 }
 
-/* Slot 9: the data kept for the instance in the cache being evaluated
-** (released by the modifier's release-cache-data callback); 0x80000003
-** outside an evaluation. */
+/* Slot 9: the data kept for the instance in the cache being evaluated,
+** or for the step in the calling thread's current frame (data it
+** replaces goes to the modifier's release-cache-data callback, which
+** also gets it when the cache or frame goes); the modifier's server then
+** wants notifications.  0x80000003 outside an evaluation. */
 static KxResult ModSetData(XObject self, void *data) {
-  INSTANCE_METHOD_HEAD();
-  if (!inst->current)
-    return KXe_BADARG;
-  GUARDED(Mod_CacheRec(inst, inst->current)->data = data);
+  EVALOBJ_METHOD_HEAD();
+  if (evalObj->step) {
+    GUARDED(Etor_SetData(evalObj->step, data));
+  }
+  GUARDED(Mod_SetCacheData(evalObj->instance, data));
 }
 
 /* Slot 10: that data; null outside an evaluation. */
 static void *ModGetData(XObject self) {
-  CineModInst *inst = InstanceOf(self);
-  if (!inst || !inst->current)
+  CineModEvalObj *evalObj = EvalObjOf(self);
+  if (!evalObj)
     return NULL;
-  for (uint32_t i = 0; i < inst->caches.count; i++) {
-    CineModCacheRec *rec = (CineModCacheRec *)inst->caches.elements[i];
-    if (rec->cache == inst->current)
-      return rec->data;
-  }
-  return NULL;
+  return evalObj->step ? Etor_GetData(evalObj->step) : Mod_CacheData(evalObj->instance);
 }
 
 /*
@@ -504,8 +519,9 @@ static const char *ValueText(CineEvalNode *node, CineEvalValue *v) {
   return text ? text : "";
 }
 
-/* A double truncated toward zero into the 32-bit range (NaN gives 0). */
-static int32_t Truncate(double d) {
+/* Eval_Truncate: a double truncated toward zero into the 32-bit range
+** (NaN gives 0). */
+int32_t Eval_Truncate(double d) {
   if (!(d == d))
     return 0;
   if (d >= 2147483647.0)
@@ -548,7 +564,7 @@ static KxResult ModGetInt(XObject self, int32_t index, int32_t *out) {
     CkptRecover(KXe_FAILED);
   switch (ValueKind(node)) {
   case EXO_STORE_INT:
-  case EXO_STORE_FLOAT: *out = node->kind == CINE_KIND_INT ? v->i : Truncate(v->d); break;
+  case EXO_STORE_FLOAT: *out = node->kind == CINE_KIND_INT ? v->i : Eval_Truncate(v->d); break;
   case EXO_STORE_TEXT: *out = atoi(ValueText(node, v)); break;
   default: CkptRecover(KXe_FAILED);
   }
@@ -604,7 +620,7 @@ static KxResult SetNumber(XObject self, int32_t index, double d, int32_t i, int3
   CineEvalNode *node = NULL;
   CineEvalValue *v = Mod_OutputValue(inst, index, &node);
   if (node->kind == CINE_KIND_INT)
-    v->i = isInt ? i : Truncate(d);
+    v->i = isInt ? i : Eval_Truncate(d);
   else if (node->kind == CINE_KIND_FLOAT)
     v->d = isInt ? (double)i : d;
   else
@@ -637,17 +653,23 @@ static KxResult ModSetText(XObject self, int32_t index, const char *text) {
 
 /*
 ** CineModEvalToExport / CineModAttrsToExport: the instance's "mod.eval"
-** object (one per instance), its evaluation or its Attributes interface,
-** one reference for the caller; null for a null argument or an attribute
-** source that is not an instance.  Failures pass to the caller's frame.
+** object (one per instance), or a stand-alone evaluator step's "mod.etor"
+** object (one per step), its evaluation or its Attributes interface, one
+** reference for the caller; null for a null argument or another attribute
+** source.  Failures pass to the caller's frame.
 */
 XObject CineModEvalToExport(CineModEvalObj *eval) {
+  if (eval && eval->step)
+    return XObjectAllocate("mod.etor", eval->step, GUIDLookup(CINE_EVALUATION_IID_TEXT));
   if (!eval || !eval->instance)
     return NULL;
   return XObjectAllocate("mod.eval", eval->instance, GUIDLookup(CINE_EVALUATION_IID_TEXT));
 }
 
 XObject CineModAttrsToExport(CineModAttrs *attrs) {
+  EvaluatorStep *step = Etor_StepOf(attrs);
+  if (step)
+    return XObjectAllocate("mod.etor", step, GUIDLookup(ATTRIBUTES_IID_TEXT));
   if (!attrs || !attrs->ops || !attrs->ops->isInstance)
     return NULL;
   return XObjectAllocate("mod.eval", SourceInstance(attrs), GUIDLookup(ATTRIBUTES_IID_TEXT));
@@ -656,6 +678,116 @@ XObject CineModAttrsToExport(CineModAttrs *attrs) {
 /* Eval_ForgetInstanceObject: the instance's object, when it has one,
 ** lets go of the instance being freed. */
 void Eval_ForgetInstanceObject(CineModInst *inst) { XObjectDelete("mod.eval", inst); }
+
+/* ---- "mod.etor" attributes ----------------------------------------------------------------- */
+
+/* A step's attributes read and write the calling thread's current frame of
+** the evaluator: an attribute with input and output writes its output from
+** the input's value first. */
+
+static EvaluatorStep *EtorOf(XObject self) { return (EvaluatorStep *)XObjectCastTrans(self); }
+
+#define STEP_METHOD_HEAD()                                                                         \
+  EvaluatorStep *step = EtorOf(self);                                                              \
+  if (!step)                                                                                       \
+    return KXe_BADARG;
+
+static int32_t EtorCount(XObject self) {
+  EvaluatorStep *step = EtorOf(self);
+  return step ? (int32_t)step->attrCount : 0;
+}
+
+static KxResult EtorType(XObject self, int32_t index, int32_t *out) {
+  STEP_METHOD_HEAD();
+  int32_t found = 0;
+  ExoType *type = Etor_AttrType(step, index, &found);
+  return found ? Eval_ChannelTypeKind(type, out) : (KxResult)0x80000015u;
+}
+
+static KxResult EtorTypeName(XObject self, int32_t index, const char **out) {
+  STEP_METHOD_HEAD();
+  int32_t found = 0;
+  ExoType *type = Etor_AttrType(step, index, &found);
+  return found ? Eval_ChannelTypeName(type, out) : (KxResult)0x80000015u;
+}
+
+/* Slot 9: the input wrapped read-only, or the output (given the input's
+** value) wrapped writable; 0x80000000 when it cannot be wrapped. */
+static KxResult EtorValue(XObject self, int32_t index, XObject *out, int32_t writable) {
+  STEP_METHOD_HEAD();
+  if (!out)
+    return KXe_BADARG;
+  *out = NULL;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  ExoType *type = NULL;
+  void *value = writable ? Etor_OutputPointer(step, index, &type)
+                         : Etor_InputPointer(step, index, &type);
+  if (!value || !type)
+    CkptRecover(KXe_FAILED);
+  *out = ExoValueToExport(type, value, writable ? 1 : 0);
+  CkptEnd();
+  return *out ? 0 : KXe_FAILED;
+}
+
+static KxResult EtorGetInt(XObject self, int32_t index, int32_t *out) {
+  STEP_METHOD_HEAD();
+  if (!out)
+    return KXe_BADARG;
+  GUARDED(*out = CineEval2AttrGetInt(&step->source, index));
+}
+
+static KxResult EtorGetFloat(XObject self, int32_t index, double *out) {
+  STEP_METHOD_HEAD();
+  if (!out)
+    return KXe_BADARG;
+  GUARDED(*out = CineEval2AttrGetFloat(&step->source, index));
+}
+
+static KxResult EtorSetInt(XObject self, int32_t index, int32_t value) {
+  STEP_METHOD_HEAD();
+  GUARDED(CineEval2AttrSetInt(&step->source, index, value));
+}
+
+static KxResult EtorSetFloat(XObject self, int32_t index, double value) {
+  STEP_METHOD_HEAD();
+  GUARDED(CineEval2AttrSetFloat(&step->source, index, value));
+}
+
+/* Slot 14: the input's display text into buffer. */
+static KxResult EtorGetText(XObject self, int32_t index, char *buffer, int32_t length) {
+  STEP_METHOD_HEAD();
+  if (!buffer || length <= 0)
+    return KXe_BADARG;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  ExoType *type = NULL;
+  void *value = Etor_InputPointer(step, index, &type);
+  if (!value || !type)
+    CkptRecover(KXe_FAILED);
+  ExoEncode(type, value, 1, buffer, length);
+  CkptEnd();
+  return 0;
+}
+
+/* Slot 15: a text output set from the text; 0x80000000 for another kind. */
+static KxResult EtorSetText(XObject self, int32_t index, const char *text) {
+  STEP_METHOD_HEAD();
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  ExoType *type = NULL;
+  void *value = Etor_OutputPointer(step, index, &type);
+  if (!value || !type || !type->info || !type->method ||
+      (intptr_t)type->info(type, NULL, EXO_I_STORAGE, NULL) != EXO_STORE_TEXT)
+    CkptRecover(KXe_FAILED);
+  type->method(type, value, EXO_M_SET, (void *)(text ? text : ""));
+  CkptEnd();
+  return 0;
+}
+
+/* Eval_ForgetStepObject: the step's object, when it has one, lets go of
+** the step being freed. */
+void Eval_ForgetStepObject(EvaluatorStep *step) { XObjectDelete("mod.etor", step); }
 
 /* ---- "eval.prep" --------------------------------------------------------------------------- */
 
@@ -731,7 +863,8 @@ static KxResult PrepAddTime(XObject self, int32_t *index) {
 }
 
 static void *PrepGetData(XObject self) { return NULL; }
-static double PrepTimeStep(XObject self) { return 0.0; }
+/* Slot 13 of "eval.prep" and "mod.etor": no time step. */
+static double ZeroTimeStep(XObject self) { return 0.0; }
 
 static int32_t PrepCount(XObject self) {
   PrepRecord *prep = PrepOf(self);
@@ -903,6 +1036,8 @@ static XCOMMethod gModEval[EVALUATION_SLOT_TOTAL];
 static XCOMMethod gModAttrs[ATTR_SLOT_TOTAL];
 static XCOMMethod gPrepEval[EVALUATION_SLOT_TOTAL];
 static XCOMMethod gPrepAttrs[ATTR_SLOT_TOTAL];
+static XCOMMethod gEtorEval[EVALUATION_SLOT_TOTAL];
+static XCOMMethod gEtorAttrs[ATTR_SLOT_TOTAL];
 
 static XCOMMethod *Unimplemented(XCOMMethod *table, int32_t total) {
   for (int32_t i = XCOM_SLOT_FIRST; i < total; i++)
@@ -911,8 +1046,9 @@ static XCOMMethod *Unimplemented(XCOMMethod *table, int32_t total) {
 }
 
 /* Eval_DefineEvalObjects: "cineeval" (packet {context, flag, block}, the
-** block's export list kept by its reference callback), "eval.cache" and
-** "mod.eval" (one object per cache and instance) and "eval.prep". */
+** block's export list kept by its reference callback), "eval.cache",
+** "mod.eval" and "mod.etor" (one object per cache, instance and step) and
+** "eval.prep". */
 void Eval_DefineEvalObjects(void) {
   XCOMMethod *r = Unimplemented(gEvalRead, CHANREAD_SLOT_TOTAL);
   r[CHANREAD_SLOT_VALUE] = (XCOMMethod)EvalReadValue;
@@ -978,7 +1114,7 @@ void Eval_DefineEvalObjects(void) {
   pe[EVALUATION_SLOT_ADDNAME] = (XCOMMethod)PrepAddName;
   pe[EVALUATION_SLOT_ADDTIME] = (XCOMMethod)PrepAddTime;
   pe[EVALUATION_SLOT_GETDATA] = (XCOMMethod)PrepGetData;
-  pe[EVALUATION_SLOT_TIMESTEP] = (XCOMMethod)PrepTimeStep;
+  pe[EVALUATION_SLOT_TIMESTEP] = (XCOMMethod)ZeroTimeStep;
   XCOMMethod *pa = Unimplemented(gPrepAttrs, ATTR_SLOT_TOTAL);
   pa[ATTR_SLOT_COUNT] = (XCOMMethod)PrepCount;
   pa[ATTR_SLOT_TYPE] = (XCOMMethod)PrepType;
@@ -988,6 +1124,34 @@ void Eval_DefineEvalObjects(void) {
   pa[ATTR_SLOT_GETINT] = (XCOMMethod)PrepGetInt;
   pa[ATTR_SLOT_GETFLT] = (XCOMMethod)PrepGetFloat;
   pa[ATTR_SLOT_GETTEXT] = (XCOMMethod)PrepGetText;
+  XCOMMethod *se = Unimplemented(gEtorEval, EVALUATION_SLOT_TOTAL);
+  se[EVALUATION_SLOT_ADDCHANNEL] = (XCOMMethod)ModAddChannel;
+  se[EVALUATION_SLOT_ADDNAME] = (XCOMMethod)ModAddName;
+  se[EVALUATION_SLOT_ADDTIME] = (XCOMMethod)ModAddTime;
+  se[EVALUATION_SLOT_ALTTIME] = (XCOMMethod)ModAltTime;
+  se[EVALUATION_SLOT_ALTERNATE] = (XCOMMethod)ModAlternate;
+  se[EVALUATION_SLOT_CLEARALT] = (XCOMMethod)ModClearAlternate;
+  se[EVALUATION_SLOT_SETDATA] = (XCOMMethod)ModSetData;
+  se[EVALUATION_SLOT_GETDATA] = (XCOMMethod)ModGetData;
+  se[EVALUATION_SLOT_ALTSETUP] = (XCOMMethod)ModAltSetup;
+  se[EVALUATION_SLOT_TIMESTEP] = (XCOMMethod)ZeroTimeStep;
+  XCOMMethod *sa = Unimplemented(gEtorAttrs, ATTR_SLOT_TOTAL);
+  sa[ATTR_SLOT_COUNT] = (XCOMMethod)EtorCount;
+  sa[ATTR_SLOT_TYPE] = (XCOMMethod)EtorType;
+  sa[ATTR_SLOT_TYPENAME] = (XCOMMethod)EtorTypeName;
+  sa[ATTR_SLOT_HINTS] = (XCOMMethod)NoHints;
+  sa[ATTR_SLOT_VALUE] = (XCOMMethod)EtorValue;
+  sa[ATTR_SLOT_GETINT] = (XCOMMethod)EtorGetInt;
+  sa[ATTR_SLOT_SETINT] = (XCOMMethod)EtorSetInt;
+  sa[ATTR_SLOT_GETFLT] = (XCOMMethod)EtorGetFloat;
+  sa[ATTR_SLOT_SETFLT] = (XCOMMethod)EtorSetFloat;
+  sa[ATTR_SLOT_GETTEXT] = (XCOMMethod)EtorGetText;
+  sa[ATTR_SLOT_SETTEXT] = (XCOMMethod)EtorSetText;
+  XCOMDefineObject("mod.etor", NULL);
+  XCOMAddInterface("mod.etor", GUIDLookup(CINE_EVALUATION_IID_TEXT), se);
+  XCOMAddInterface("mod.etor", GUIDLookup(ATTRIBUTES_IID_TEXT), sa);
+  XCOMMergeInst("mod.etor", 1);
+
   XCOMDefineObject("eval.prep", PrepInstance);
   XCOMAddInterface("eval.prep", GUIDLookup(CINE_EVALUATION_IID_TEXT), pe);
   XCOMAddInterface("eval.prep", GUIDLookup(ATTRIBUTES_IID_TEXT), pa);

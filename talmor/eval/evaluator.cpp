@@ -94,7 +94,23 @@ static double CellFloat(const EvaluatorValue *entry, const EvaluatorCell *cell) 
 
 /* ---- Frames -------------------------------------------------------------------------------- */
 
+/* Releases the data steps kept in the frame (the modifier's
+** release-cache-data callback) and frees the list. */
+static void FreeFrameData(EvaluatorProgram *program, EvaluatorFrame *frame) {
+  for (uint32_t s = 0; s < frame->dataCount && s < program->steps.count; s++) {
+    EvaluatorStep *step = (EvaluatorStep *)program->steps.elements[s];
+    const CineMod2Callbacks *cb = step->def ? step->def->callbacks : NULL;
+    if (frame->data[s] && cb && cb->releaseCacheData)
+      cb->releaseCacheData(step->def->userData, step->data, frame->data[s]);
+  }
+  if (frame->data)
+    FreeHeap(frame->data, sizeof(void *) * frame->dataCount);
+  frame->data = NULL;
+  frame->dataCount = 0;
+}
+
 static void FreeFrame(EvaluatorProgram *program, EvaluatorFrame *frame) {
+  FreeFrameData(program, frame);
   if (frame->values) {
     for (uint32_t v = 0; v < program->values.count; v++)
       FreeCell((EvaluatorValue *)program->values.elements[v], &frame->values[v]);
@@ -219,12 +235,12 @@ static double ReadNumber(CineAttrSource *source, int32_t index, int32_t *ivalue)
   int32_t isInt = entry->kind == CINE_KIND_INT;
   CineEvalValue *alt = AlternateValue(step, index);
   if (alt) {
-    *ivalue = isInt ? alt->i : (int32_t)alt->d;
+    *ivalue = isInt ? alt->i : Eval_Truncate(alt->d);
     return isInt ? (double)alt->i : alt->d;
   }
   EvaluatorCell *cell = &StepFrame(step)->values[e];
   double d = CellFloat(entry, cell);
-  *ivalue = isInt ? cell->i : (int32_t)d;
+  *ivalue = isInt ? cell->i : Eval_Truncate(d);
   return d;
 }
 
@@ -280,7 +296,7 @@ static void WriteNumber(CineAttrSource *source, int32_t index, double value, int
 }
 
 static void StepSetFloat(CineAttrSource *source, int32_t index, double value) {
-  WriteNumber(source, index, value, (int32_t)value);
+  WriteNumber(source, index, value, Eval_Truncate(value));
 }
 
 static void StepSetInt(CineAttrSource *source, int32_t index, int32_t value) {
@@ -289,6 +305,83 @@ static void StepSetInt(CineAttrSource *source, int32_t index, int32_t value) {
 
 static const CineAttrOps gStepOps = {StepGetFloat, StepGetInt,   StepReadVal, StepWriteVal,
                                      StepWriteVal, StepSetFloat, StepSetInt,  0};
+
+/* Etor_StepOf: the step behind an attribute source, or null for another
+** source. */
+EvaluatorStep *Etor_StepOf(CineAttrSource *source) {
+  return source && source->ops == &gStepOps ? StepOf(source) : NULL;
+}
+
+/* The value pointer of a cell in the entry's native form. */
+static void *CellPointer(const EvaluatorValue *entry, EvaluatorCell *cell) {
+  if (HasStorage(entry))
+    return cell->storage;
+  return entry->kind == CINE_KIND_INT ? (void *)&cell->i : (void *)&cell->d;
+}
+
+/* Etor_InputPointer, Etor_OutputPointer: the attribute's input value (the
+** alternate's when it reads it) or its output value (given the input's
+** value first), in native form, with its type.  Raise as the attribute
+** reads and writes do. */
+void *Etor_InputPointer(EvaluatorStep *step, int32_t index, ExoType **type) {
+  uint32_t e = InputEntry(step, index);
+  EvaluatorValue *entry = (EvaluatorValue *)step->program->values.elements[e];
+  *type = entry->type;
+  CineEvalValue *alt = AlternateValue(step, index);
+  if (alt)
+    return HasStorage(entry) ? alt->storage
+           : entry->kind == CINE_KIND_INT ? (void *)&alt->i
+                                          : (void *)&alt->d;
+  return CellPointer(entry, &StepFrame(step)->values[e]);
+}
+
+void *Etor_OutputPointer(EvaluatorStep *step, int32_t index, ExoType **type) {
+  EvaluatorCell *cell = OutputCell(step, index);
+  EvaluatorValue *entry = (EvaluatorValue *)step->program->values.elements[step->attrOutput[index]];
+  *type = entry->type;
+  return CellPointer(entry, cell);
+}
+
+/* Etor_AttrType: the value type of the attribute (its input's, else its
+** output's); *found 0 for an index out of range. */
+ExoType *Etor_AttrType(EvaluatorStep *step, int32_t index, int32_t *found) {
+  *found = index >= 0 && (uint32_t)index < step->attrCount;
+  if (!*found)
+    return NULL;
+  uint32_t e = step->attrInput[index] != ETOR_NONE ? step->attrInput[index]
+                                                   : step->attrOutput[index];
+  return e == ETOR_NONE ? NULL : ((EvaluatorValue *)step->program->values.elements[e])->type;
+}
+
+/* Etor_SetData: the step's data in the calling thread's current frame
+** (the list grown as needed); data it replaces goes to the modifier's
+** release-cache-data callback.  Raises 0x80000003 outside a run of the
+** evaluator, 0x80000002. */
+void Etor_SetData(EvaluatorStep *step, void *data) {
+  EvaluatorFrame *frame = StepFrame(step);
+  if (step->index >= frame->dataCount) {
+    uint32_t grown = step->program->steps.count > step->index ? step->program->steps.count
+                                                                : step->index + 1;
+    frame->data = (void **)StdRealloc(frame->data, sizeof(void *) * frame->dataCount,
+                                      sizeof(void *) * grown);
+    memset(frame->data + frame->dataCount, 0, sizeof(void *) * (grown - frame->dataCount));
+    frame->dataCount = grown;
+  }
+  void *old = frame->data[step->index];
+  frame->data[step->index] = data;
+  const CineMod2Callbacks *cb = step->def->callbacks;
+  if (old && old != data && cb->releaseCacheData)
+    cb->releaseCacheData(step->def->userData, step->data, old);
+}
+
+/* Etor_GetData: that data; null when there is none. */
+void *Etor_GetData(EvaluatorStep *step) {
+  EvaluatorFrameStack *stack = (EvaluatorFrameStack *)MTSlotGet(step->program->slot);
+  EvaluatorFrame *frame = stack && stack->level < stack->frames.count
+                              ? (EvaluatorFrame *)stack->frames.elements[stack->level]
+                              : NULL;
+  return frame && step->index < frame->dataCount ? frame->data[step->index] : NULL;
+}
 
 /* ---- Compiling ----------------------------------------------------------------------------- */
 
@@ -302,6 +395,7 @@ static CineEvalNode *LastVersion(CineEvalNode *node) {
 }
 
 static void FreeStep(EvaluatorStep *step) {
+  Eval_ForgetStepObject(step);
   const CineMod2Callbacks *cb = step->def ? step->def->callbacks : NULL;
   if (step->data && cb && cb->freeInstance)
     cb->freeInstance(step->def->userData, step->data);
@@ -329,10 +423,11 @@ static void FreeProgram(EvaluatorProgram *program) {
     FreeHeap(entry, sizeof(EvaluatorValue));
   }
   OrdFree(&program->values);
+  /* The maps are allocated with one spare entry (never empty). */
   if (program->outputMap)
-    FreeHeap(program->outputMap, sizeof(uint32_t) * program->outputCount);
+    FreeHeap(program->outputMap, sizeof(uint32_t) * (program->outputCount + 1));
   if (program->inputMap)
-    FreeHeap(program->inputMap, sizeof(uint32_t) * program->inputCount);
+    FreeHeap(program->inputMap, sizeof(uint32_t) * (program->inputCount + 1));
   FreeHeap(program, sizeof(EvaluatorProgram));
 }
 
@@ -630,6 +725,9 @@ static void InitFrom(Evaluator *evaluator, CineEvalCache *cache, EvaluatorMarker
     if (!entry->node->record) {
       entry->value.d = cache->time;
     } else {
+      CineEvalValue *known = (CineEvalValue *)XtraFastGetDB(cache->values, entry->node);
+      if (!known || !(known->flags.load(std::memory_order_acquire) & EVV_VALID))
+        Eval_SlowMark();
       CineEvalValue *value = Mod_ReadNode(cache, entry->node);
       if (value) {
         EvaluatorCell from = {value->d, value->i, value->storage};
@@ -938,10 +1036,13 @@ int32_t EvaluatorIsStale(Evaluator *evaluator) {
 /* Etor_SetAlternate: the thread's alternate for the running step (a
 ** private context, made on first use) on the program's action at time, or
 ** on the setup action at 0; inputs declared to read the alternate read
-** it.  Raises what the evaluation raises. */
+** it.  Raises 0x8000001b for the setup while the thread has an alternate,
+** what the evaluation raises. */
 void Etor_SetAlternate(EvaluatorStep *step, int32_t setup, double time) {
   EvaluatorFrameStack *stack = StackOf(step->program);
   Cinema *scene = step->source.block->scene;
+  if (setup && stack->alternate)
+    CkptRecover((KxResult)0x8000001Bu);
   if (!stack->alternate)
     stack->alternate = CineEvalCreateSpecial(scene, 2);
   CineEvalSetAction(stack->alternate, setup ? CineActionGetDefault(scene, CINE_ACTION_SETUP)
@@ -953,3 +1054,13 @@ void Etor_SetAlternate(EvaluatorStep *step, int32_t setup, double time) {
 }
 
 void Etor_ClearAlternate(EvaluatorStep *step) { ClearAlternateArm(StackOf(step->program)); }
+
+/* Etor_Alternate: the thread's alternate for the running step (made on
+** the program's action and time when it has none) as a new "eval.cache"
+** object over its cache.  Raises as Etor_SetAlternate. */
+XObject Etor_Alternate(EvaluatorStep *step) {
+  EvaluatorFrameStack *stack = StackOf(step->program);
+  if (!stack->alternate)
+    Etor_SetAlternate(step, 0, step->program->time);
+  return Eval_CacheToExport(stack->alternate->cache);
+}

@@ -1196,6 +1196,8 @@ void CineEval2SetAlternateTime(CineModEvalObj *eval, double time) {
 ** set in it.  Raises 0x80000003 outside an evaluation, 0x80000002.
 */
 XObject CineEval2SetAlternate(CineModEvalObj *eval) {
+  if (eval && eval->step)
+    return Etor_Alternate(eval->step);
   CineModInst *inst = Evaluating(eval);
   CineEval *alt = PrivateAlternate(inst);
   KxResult code = CinemaEvaluate(alt);

@@ -1,6 +1,6 @@
 // The objects plug-ins evaluate through ("action.rw", "cineeval",
-// "eval.cache", "mod.eval", "eval.prep"), driven through their method
-// tables by the C test module evalplugin.c, as plug-in code would.
+// "eval.cache", "mod.eval", "mod.etor", "eval.prep"), driven through their
+// method tables by the C test module evalplugin.c, as plug-in code would.
 #include <string.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <brevik/attrib.h>
+#include <brevik/db.h>
 #include <brevik/units.h>
 #include <brevik/value.h>
 
@@ -22,6 +23,7 @@ constexpr KxResult kWrongType = (KxResult)0x80000009u;
 constexpr KxResult kPastChannels = (KxResult)0x80000015u;
 constexpr KxResult kNotFound = (KxResult)0x80000017u;
 constexpr KxResult kBadArgument = (KxResult)0x80000003u;
+constexpr KxResult kNotImplemented = (KxResult)0x80000001u;
 
 // One reference, released at the end of the scope.
 struct Held {
@@ -564,6 +566,109 @@ TEST_F(EvalObjTest, APrepObjectReadsThroughItsContext) {
   EXPECT_EQ(XCOM_METHOD(attrs.object, ATTR_SLOT_VALUE, AttrValueFunc)(attrs, f0, &value, 1), kWrongType);
   CineEvalResetPrepObject(made);
   EXPECT_EQ(XCOM_METHOD(attrs.object, ATTR_SLOT_COUNT, AttrCountFunc)(attrs), 0);
+  CineEvalDestroy(e);
+}
+
+}  // namespace
+
+namespace {
+
+// The scaler (f1 = 3 f0) as the step of an evaluator from f0 to f1;
+// null after a failure.
+Evaluator *ScalerEvaluator(Cinema *scene, CineItem *item) {
+  Evaluator *ev = nullptr;
+  EXPECT_EQ(Catch([&] {
+              ev = EvaluatorCreate(scene);
+              EvaluatorAddChannel(ev, item, kF0, 0);
+              EvaluatorAddChannel(ev, item, kF1, EVALUATOR_OUTPUT);
+            }),
+            0);
+  return ev;
+}
+
+TEST_F(EvalObjTest, AnEvaluatorStepRunsThePlugInThroughItsOwnObject) {
+  ASSERT_EQ(Catch([] { EvalPlugDefineScaler("plug.scale", "actp", "f0", "f1"); }), 0);
+  CineEval *e = EditAt(0.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kF1), 1.5) << "three times the default 0.5";
+  EvalPlugScalerProbe *probe = EvalPlugScalerProbes();
+  EXPECT_STREQ(probe->objectType, "mod.eval");
+  EXPECT_EQ(probe->timeStep, 1.0 / TimeGlobalFPS());
+  Evaluator *ev = ScalerEvaluator(scene, item);
+  ASSERT_NE(ev, nullptr);
+  ASSERT_EQ(EvaluatorInit(ev, e, nullptr), 0);
+  double out = 0.0;
+  ASSERT_EQ(Catch([&] {
+              double in = 2.0;
+              EvaluatorSetInput(ev, 0, &in);
+              out = EvaluatorGetOutput(ev, 0);
+            }),
+            0);
+  EXPECT_EQ(out, 6.0);
+  EXPECT_STREQ(probe->objectType, "mod.etor");
+  EXPECT_EQ(probe->count, 2);
+  EXPECT_EQ(probe->pastAttributes, kPastChannels);
+  EXPECT_STREQ(probe->typeName, "float");
+  EXPECT_EQ(probe->timeStep, 0.0);
+  EXPECT_EQ(probe->bakeSample, kNotImplemented);
+  EXPECT_EQ(probe->setData, 0);
+  EXPECT_EQ(probe->dataBack, 1) << "the step's data in its frame";
+  EXPECT_EQ(probe->alternate, 0);
+  EXPECT_STREQ(probe->alternateType, "eval.cache");
+  EXPECT_EQ(probe->setupOverAlternate, (KxResult)0x8000001Bu);
+  EXPECT_EQ(CineEvalChannel(e, item, kF1), 1.5) << "the scene's cache is untouched";
+  // The frame's data goes with the program; the step's object then refuses.
+  int32_t released = probe->released;
+  XObject held = probe->held;
+  ASSERT_NE(held, nullptr);
+  ASSERT_EQ(Catch([&] { EvaluatorDestroy(ev); }), 0);
+  EXPECT_EQ(probe->released, released + 1);
+  int32_t index = -1;
+  EXPECT_EQ(XCOM_METHOD(held, EVALUATION_SLOT_ADDTIME, EvalAddTimeFunc)(held, &index), kBadArgument);
+  CineEvalDestroy(e);
+}
+
+TEST_F(EvalObjTest, ACacheWriteTellsTheReadersThatKeepDataThere) {
+  ASSERT_EQ(Catch([] { EvalPlugDefineScaler("plug.scale", "actp", "f0", "f1"); }), 0);
+  CineEval *e = EditAt(0.0);
+  EXPECT_EQ(CineEvalChannel(e, item, kF1), 1.5);
+  EvalPlugScalerProbe *probe = EvalPlugScalerProbes();
+  EXPECT_EQ(probe->setData, 0) << "data kept through the instance's object";
+  EXPECT_EQ(probe->told, 0);
+  XObject driver = nullptr;
+  ASSERT_EQ(Catch([&] { driver = CineEvalGetDriver(e); }), 0);
+  Held held(driver);
+  EXPECT_EQ(EvalPlugWriteFloat(driver, Me(), kF0, 4.0), 0);
+  EXPECT_EQ(probe->told, 1);
+  EXPECT_EQ(probe->toldChannel, kF0);
+  EXPECT_EQ(probe->toldCode, 0);
+  EXPECT_EQ(CineEvalChannel(e, item, kF1), 12.0);
+  CineEvalDestroy(e);
+}
+
+// While the slow-evaluation flag is set, an initialisation that computes
+// its values marks them; one over valid values marks nothing.
+TEST_F(EvalObjTest, EvaluatorInitMarksSlowComputations) {
+  ASSERT_EQ(Catch([] { EvalPlugDefineScaler("plug.scale", "actp", "f0", "f1"); }), 0);
+  Evaluator *ev = ScalerEvaluator(scene, item);
+  ASSERT_NE(ev, nullptr);
+  CineEval *e = EditAt(2.0);
+  int32_t was = PerformanceKillerCineEvalChannel(1);
+  AssertFailDrawEnable(1);
+  AssertFailDrawClear();
+  EXPECT_EQ(EvaluatorInit(ev, e, nullptr), 0);
+  int32_t length = 0;
+  const char *text = AssertFailDrawBuffer(&length);
+  std::string first = text ? std::string(text, (size_t)length) : std::string();
+  AssertFailDrawClear();
+  EXPECT_EQ(EvaluatorInit(ev, e, nullptr), 0);
+  text = AssertFailDrawBuffer(&length);
+  std::string second = text ? std::string(text, (size_t)length) : std::string();
+  AssertFailDrawClear();
+  AssertFailDrawEnable(0);
+  PerformanceKillerCineEvalChannel(was);
+  EXPECT_NE(first.find("SLOW:"), std::string::npos) << first;
+  EXPECT_EQ(second.find("SLOW:"), std::string::npos) << second;
+  ASSERT_EQ(Catch([&] { EvaluatorDestroy(ev); }), 0);
   CineEvalDestroy(e);
 }
 

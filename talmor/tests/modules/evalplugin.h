@@ -1,7 +1,8 @@
 /*
 ** The evaluation objects' test module (evalplugin.c): plug-in code in C
-** that reaches "action.rw", "cineeval", "eval.cache" and "mod.eval" only
-** through their method tables, as a plug-in built elsewhere would.
+** that reaches "action.rw", "cineeval", "eval.cache", "mod.eval" and
+** "mod.etor" only through their method tables, as a plug-in built
+** elsewhere would.
 */
 #ifndef TALMOR_TESTS_EVALPLUGIN_H
 #define TALMOR_TESTS_EVALPLUGIN_H
@@ -52,6 +53,36 @@ void EvalPlugDefineDoubler(const char *name, const char *typeName, const char *i
 const EvalPlugProbe *EvalPlugProbes(void);
 /* Releases the held object and clears the probe. */
 void EvalPlugReset(void);
+
+/* What the scaler saw in its last run: the type of its attributes object,
+** its attribute count, the code of reading past it, its output's type name,
+** the time step, the bake sample and set-data codes, whether the data read
+** back, the alternate and setup-alternate codes, its runs, releases of its data, input-recomputed calls (last
+** channel and code) and its evaluation object (held until EvalPlugReset). */
+typedef struct EvalPlugScalerProbe {
+  const char *objectType;
+  int32_t count;
+  KxResult pastAttributes;
+  const char *typeName;
+  double timeStep;
+  KxResult bakeSample;
+  KxResult setData;
+  int32_t dataBack;
+  KxResult alternate;          /* slot 7 */
+  const char *alternateType;   /* the type of the object it gave */
+  KxResult setupOverAlternate; /* slot 11 while the alternate is set */
+  int32_t runs;
+  int32_t released;
+  int32_t told, toldChannel, toldCode;
+  XObject held;
+} EvalPlugScalerProbe;
+
+/* Defines the modifier name over items of typeName: each allocation keeps
+** its own record; it writes three times the input into the output and
+** keeps data in the cache (or frame) through slot 9. */
+void EvalPlugDefineScaler(const char *name, const char *typeName, const char *input,
+                          const char *output);
+EvalPlugScalerProbe *EvalPlugScalerProbes(void);
 
 #ifdef __cplusplus
 }
