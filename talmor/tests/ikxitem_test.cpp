@@ -229,6 +229,91 @@ for e in (scl @ rot @ pos).flatten():
     print(repr(float(e)))
 )";
 
+// The remaining service-3 slots, called through their typed prototypes:
+// pointers and texts are the flat API's own.
+TEST_F(IKxTest, ServiceThreeSlotsWrapTheFlatApi) {
+  XObject s = Service(IKXSCENESERVICE3_IID_TEXT);
+  XObject so = nullptr;
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_ROOT, IKxSvcSceneOutFunc)(s, &so), 0);
+  EXPECT_EQ(XObjectCastTrans(so), CinemaRoot());
+  XObjectRelease(so);
+  int32_t code = -1, n = -1;
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_TYPEBYINDEX, IKxSvcTypeByIndexFunc)(s, 0, &code), 0);
+  EXPECT_EQ(code, CineTypeByIndex(0));
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_TYPEBYINDEX, IKxSvcTypeByIndexFunc)(s, 1 << 20, &code),
+            kNotFound);
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_TYPETEST, IKxSvcTypeTestFunc)(s, ILOC_TYPE_CAMERA,
+                                                                       XFRM_TYPE_CORE),
+            0);
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_TYPETEST, IKxSvcTypeTestFunc)(s, XFRM_TYPE_CORE,
+                                                                       ILOC_TYPE_CAMERA),
+            1);
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_SUPERTYPE, IKxSvcSuperTypeFunc)(s, ILOC_TYPE_CAMERA, &code),
+            0);
+  EXPECT_EQ(code, CineLookupSuper(ILOC_TYPE_CAMERA));
+  const TextHint *hints = nullptr;
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_VECTORHINTS, IKxSvcVectorHintsFunc)(s, &hints), 0);
+  EXPECT_EQ(hints, CineChannelVectorTextHints());
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_SUBTYPECOUNT, IKxSvcSubTypeCountFunc)(s, XFRM_TYPE_CORE, &n),
+            0);
+  EXPECT_EQ(n, CineSubTypeCount(XFRM_TYPE_CORE));
+  const char *text = "x";
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_SUBTYPENAME, IKxSvcSubTypeNameFunc)(s, XFRM_TYPE_CORE, n,
+                                                                             &text),
+            kNotFound);
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_TYPETAG, IKxSvcTypeTagFunc)(s, ILOC_TYPE_LOCATOR,
+                                                                     "noSuchTag", &text),
+            kNotFound);
+  // Scenes made and destroyed, and references made, through the service.
+  XObject made = nullptr;
+  EXPECT_EQ(InBlock([&] {
+              EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_CREATESCENE, IKxSvcSceneOutFunc)(s, &made), 0);
+            }),
+            0);
+  ASSERT_NE(made, nullptr);
+  Cinema *sub = (Cinema *)XObjectCastTrans(made);
+  XObject main = Hold(CinemaToExport(scene));
+  EXPECT_EQ(InBlock([&] {
+              EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_CREATEREF, IKxSvcCreateRefFunc)(s, main, made,
+                                                                                   0),
+                        0);
+            }),
+            0);
+  EXPECT_EQ(CineXRefCount(scene, sub), 1);
+  // Raw loads: only mode 0, and a file name is needed.
+  XObject loaded = main;
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_RAWLOAD, IKxSvcRawLoadFunc)(s, 1, "x.lxo", nullptr,
+                                                                     &loaded),
+            kNotImpl);
+  EXPECT_EQ(loaded, nullptr);
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_RAWLOAD, IKxSvcRawLoadFunc)(s, 0, nullptr, nullptr,
+                                                                     &loaded),
+            kBadArg);
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_RAWLOAD, IKxSvcRawLoadFunc)(s, 0, "/no/such/file.lxo",
+                                                                     nullptr, &loaded),
+            kNotFound);
+  EXPECT_EQ(loaded, nullptr);
+  XObjectRelease(made);
+  // Instances are not built yet: the scene side answers "none".
+  XObject item = ItemObject(Make(ILOC_TYPE_LOCATOR)), out = item;
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_INSTSOURCE, IKxSvcItemOutFunc)(s, item, &out), kNotFound);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_MESHINSTCOUNT, IKxSvcMeshInstCountFunc)(s, item), 0);
+  // Collections: spawned, gathered and closed; a null one fails.
+  XObject coll = nullptr;
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_SPAWNCOLL, IKxSvcSpawnCollectionFunc)(s, &coll), 0);
+  ASSERT_NE(coll, nullptr);
+  Hold(coll);
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_CLOSECOLL, IKxSvcCloseCollectionFunc)(s, coll, 3), 0);
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_COLLECTGRAPH, IKxSvcCollectGraphFunc)(s, nullptr, -1,
+                                                                             "parent", 1),
+            kFailed);
+  const GUID *locIID = GUIDLookup(IKXITEMGRAPH_IID_TEXT);
+  EXPECT_EQ(XCOM_METHOD(s, IKXSVC3_SLOT_TYPESUPPORTS, IKxSvcTypeSupportsFunc)(s, ILOC_TYPE_LOCATOR,
+                                                                             locIID),
+            CineTypeSupportIfc(ILOC_TYPE_LOCATOR, locIID) ? 0 : 1);
+}
+
 TEST_F(IKxTest, WorldTransformAtATimeIsTheEvaluatedWorldMatrix) {
   XObject s2 = Service(IKXSCENESERVICE2_IID_TEXT);
   CineItem *loc = Make(ILOC_TYPE_LOCATOR);
