@@ -1,15 +1,23 @@
 /*
 ** Scene interfaces offered to plug-ins (unit ikxitem).
 **
-** Not yet complete: only the scene reference-path interface IKxSceneXRef is
-** declared so far; the scene, item and graph interfaces and their start-up
-** are added here when the unit is built.
+** The interfaces are callable from C: every method is reached through its
+** slot's typed prototype below (XCOM_METHOD(object, slot, type)).  Methods
+** number from slot 3; a method that answers a question returns 0 for true
+** and 1 for false; an object out-argument carries one reference for the
+** caller and is null whenever the method fails.  Result codes: 0 success,
+** 0x80000000 failed, 0x80000001 not implemented, 0x80000003 bad argument,
+** 0x80000009 not allowed now, 0x80000015 index out of range, 0x80000017 not
+** found, 0x8000001E caller's buffer too short.
 */
 #ifndef TALMOR_IKXITEM_H
 #define TALMOR_IKXITEM_H
 
 #include <stdint.h>
 
+#include <brevik/guid.h>
+#include <brevik/texthint.h>
+#include <brevik/umath.h>
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
@@ -43,5 +51,231 @@ typedef KxResult (*IKxSceneXRefSetPathFunc)(XObject self, const char *name, cons
 #define IKXSCENEXREF_SLOT_SETPATH 7
 /* The number of slots of the method table. */
 #define IKXSCENEXREF_SLOTS 8
+
+/* ==== Scene graph interfaces =========================================================
+** A scene graph whose nodes are items is a "scene.itemgraph" object with
+** IKxSceneGraph and IKxItemGraph; one whose nodes are item channels is a
+** "scene.changraph" object with IKxSceneGraph and IKxChannelGraph.  The
+** object's data is the scene's graph itself; links made through them are
+** undoable and announced like any other link.  Add, set and delete answer
+** the graph's result: 0 done, 1 not done (not linked, or a refused node),
+** or the negative code of a refusing link hook or a raised failure.
+*/
+#define IKXSCENEGRAPH_IID_TEXT   "FE07D3C5-C7E4-46af-8F0A-5AB173D48445"
+#define IKXITEMGRAPH_IID_TEXT    "C34D7C65-031A-4c9d-8C01-3187D383937B"
+#define IKXCHANNELGRAPH_IID_TEXT "F70C8AD7-C15F-42e7-98F6-4C4C7F6D577E"
+
+/* IKxSceneGraph (both graph object types). */
+typedef KxResult (*IKxSceneGraphNameFunc)(XObject self, const char **name);
+typedef KxResult (*IKxSceneGraphSceneFunc)(XObject self, XObject *scene);
+typedef KxResult (*IKxSceneGraphRootCountFunc)(XObject self, int32_t *count);
+typedef KxResult (*IKxSceneGraphRootByIndexFunc)(XObject self, int32_t index, XObject *item);
+typedef KxResult (*IKxSceneGraphRootFunc)(XObject self, XObject *item);
+typedef KxResult (*IKxSceneGraphRootSetPosFunc)(XObject self, XObject item, int32_t position);
+typedef KxResult (*IKxSceneGraphRootRemoveFunc)(XObject self, XObject item);
+
+#define IKXSCENEGRAPH_SLOT_NAME        3
+#define IKXSCENEGRAPH_SLOT_SCENE       4
+#define IKXSCENEGRAPH_SLOT_ROOTCOUNT   5
+#define IKXSCENEGRAPH_SLOT_ROOTBYINDEX 6
+#define IKXSCENEGRAPH_SLOT_FIRSTROOT   7
+#define IKXSCENEGRAPH_SLOT_NEXTROOT    8
+#define IKXSCENEGRAPH_SLOT_ROOTSETPOS  9
+#define IKXSCENEGRAPH_SLOT_ROOTREMOVE  10
+#define IKXSCENEGRAPH_SLOTS 11
+
+/* IKxItemGraph (node key: the item). */
+typedef KxResult (*IKxItemGraphLinkFunc)(XObject self, XObject from, XObject to);
+typedef KxResult (*IKxItemGraphSetLinkFunc)(XObject self, XObject from, int32_t fromIndex,
+                                            XObject to, int32_t toIndex);
+typedef KxResult (*IKxItemGraphCountFunc)(XObject self, XObject item, int32_t *count);
+typedef KxResult (*IKxItemGraphByIndexFunc)(XObject self, XObject item, int32_t index,
+                                            XObject *other);
+
+#define IKXITEMGRAPH_SLOT_ADDLINK    3
+#define IKXITEMGRAPH_SLOT_SETLINK    4
+#define IKXITEMGRAPH_SLOT_DELETELINK 5
+#define IKXITEMGRAPH_SLOT_FWDCOUNT   6
+#define IKXITEMGRAPH_SLOT_FWDBYINDEX 7
+#define IKXITEMGRAPH_SLOT_REVCOUNT   8
+#define IKXITEMGRAPH_SLOT_REVBYINDEX 9
+#define IKXITEMGRAPH_SLOTS 10
+
+/* IKxChannelGraph (node key: an item and a channel index).  By index: no
+** link gives 0x80000017; a linked key without an item, a null object and
+** 0x80000000. */
+typedef KxResult (*IKxChannelGraphLinkFunc)(XObject self, XObject from, int32_t fromChannel,
+                                            XObject to, int32_t toChannel);
+typedef KxResult (*IKxChannelGraphSetLinkFunc)(XObject self, XObject from, int32_t fromChannel,
+                                               int32_t fromIndex, XObject to, int32_t toChannel,
+                                               int32_t toIndex);
+typedef KxResult (*IKxChannelGraphCountFunc)(XObject self, XObject item, int32_t channel,
+                                             int32_t *count);
+typedef KxResult (*IKxChannelGraphByIndexFunc)(XObject self, XObject item, int32_t channel,
+                                               int32_t index, XObject *other,
+                                               int32_t *otherChannel);
+
+#define IKXCHANNELGRAPH_SLOT_ADDLINK    3
+#define IKXCHANNELGRAPH_SLOT_SETLINK    4
+#define IKXCHANNELGRAPH_SLOT_DELETELINK 5
+#define IKXCHANNELGRAPH_SLOT_FWDCOUNT   6
+#define IKXCHANNELGRAPH_SLOT_FWDBYINDEX 7
+#define IKXCHANNELGRAPH_SLOT_REVCOUNT   8
+#define IKXCHANNELGRAPH_SLOT_REVBYINDEX 9
+#define IKXCHANNELGRAPH_SLOTS 10
+
+/* ==== Scene services ==================================================================
+** IKxSceneService3 and its older form IKxSceneService2 live on the global
+** object ("global").  Their script query objects ("sceneservice3.sq",
+** "sceneservice2.sq", interface alias "scriptquery") answer 0x80000001 to
+** their four methods.
+*/
+#define IKXSCENESERVICE3_IID_TEXT "50190141-0059-48FE-B27D-6C98E1348D7B"
+#define IKXSCENESERVICE2_IID_TEXT "3B1E02DD-8ACA-4F30-99C4-F87B626D4FA3"
+#define IKXSCRIPTQUERY_IID_TEXT   "0434F07E-AD4A-492F-AD43-3249BD16994D"
+
+/* Prototypes shared by both services (and by the slots each names). */
+typedef KxResult (*IKxSvcReservedFunc)(XObject self);
+typedef KxResult (*IKxSvcSceneOutFunc)(XObject self, XObject *scene);
+typedef int32_t (*IKxSvcTypeCountFunc)(XObject self);
+typedef KxResult (*IKxSvcTypeByIndexFunc)(XObject self, int32_t index, int32_t *code);
+typedef KxResult (*IKxSvcTypeByNameFunc)(XObject self, const char *name, int32_t *code);
+typedef KxResult (*IKxSvcTypeNameFunc)(XObject self, int32_t code, const char **name);
+typedef KxResult (*IKxSvcTypeTestFunc)(XObject self, int32_t code, int32_t superCode);
+typedef KxResult (*IKxSvcSuperTypeFunc)(XObject self, int32_t code, int32_t *superCode);
+typedef KxResult (*IKxSvcCommonChannelsFunc)(XObject self, XObject itemA, XObject itemB,
+                                             int32_t *count);
+typedef KxResult (*IKxSvcSubTypeCountFunc)(XObject self, int32_t code, int32_t *count);
+typedef KxResult (*IKxSvcSubTypeNameFunc)(XObject self, int32_t code, int32_t index,
+                                          const char **name);
+typedef KxResult (*IKxSvcVectorSizeFunc)(XObject self, int32_t mode, int32_t *count);
+typedef KxResult (*IKxSvcVectorHintsFunc)(XObject self, const TextHint **hints);
+typedef KxResult (*IKxSvcDestroySceneFunc)(XObject self, XObject scene);
+typedef KxResult (*IKxSvcCreateRefFunc)(XObject self, XObject scene, XObject subScene,
+                                        int32_t withItems);
+typedef KxResult (*IKxSvcRawLoadFunc)(XObject self, int32_t mode, const char *fileName,
+                                      XObject options, XObject *scene);
+typedef KxResult (*IKxSvcItemOutFunc)(XObject self, XObject item, XObject *out);
+typedef int32_t (*IKxSvcMeshInstCountFunc)(XObject self, XObject item);
+typedef KxResult (*IKxSvcMeshInstByIndexFunc)(XObject self, XObject item, int32_t index,
+                                              XObject *instance);
+typedef KxResult (*IKxSvcLoadImageFunc)(XObject self, XObject scene, const char *fileName,
+                                        XObject monitor, XObject *clip);
+typedef KxResult (*IKxSvcTypeTagFunc)(XObject self, int32_t code, const char *tag,
+                                      const char **text);
+typedef KxResult (*IKxSvcCollectGraphFunc)(XObject self, XObject collection, int32_t type,
+                                           const char *graph, int32_t forward);
+typedef KxResult (*IKxSvcSpawnCollectionFunc)(XObject self, XObject *collection);
+typedef KxResult (*IKxSvcCloseCollectionFunc)(XObject self, XObject collection, int32_t mode);
+typedef KxResult (*IKxSvcTypeSupportsFunc)(XObject self, int32_t code, const GUID *iid);
+/* Service 2 only. */
+typedef KxResult (*IKxSvcRawImportFunc)(XObject self, XObject scene, const char *source,
+                                        XObject options);
+typedef KxResult (*IKxSvcWorldTransformFunc)(XObject self, XObject item, double time,
+                                             Matrix *rotation, Vector *position);
+typedef KxResult (*IKxSvcStdTransformFunc)(XObject self, XObject item, int32_t kind,
+                                           XObject *transform);
+typedef KxResult (*IKxSvcStdTransformMakeFunc)(XObject self, XObject item, int32_t kind,
+                                               XObject *transform, int32_t *channel);
+typedef KxResult (*IKxSvcSetStdTransformFunc)(XObject self, XObject item, XObject action,
+                                              int32_t kind, double x, double y, double z);
+typedef KxResult (*IKxSvcAddTransformFunc)(XObject self, XObject item, XObject action,
+                                           int32_t kind, const double *values,
+                                           XObject *transform, int32_t *channel);
+
+/* IKxSceneService3 slots. */
+#define IKXSVC3_SLOT_RESERVED       3  /* IKxSvcReservedFunc: 0x80000001 */
+#define IKXSVC3_SLOT_ROOT           4  /* IKxSvcSceneOutFunc */
+#define IKXSVC3_SLOT_TYPECOUNT      5  /* IKxSvcTypeCountFunc */
+#define IKXSVC3_SLOT_TYPEBYINDEX    6  /* IKxSvcTypeByIndexFunc */
+#define IKXSVC3_SLOT_TYPEBYNAME     7  /* IKxSvcTypeByNameFunc */
+#define IKXSVC3_SLOT_TYPENAME       8  /* IKxSvcTypeNameFunc */
+#define IKXSVC3_SLOT_TYPETEST       9  /* IKxSvcTypeTestFunc */
+#define IKXSVC3_SLOT_SUPERTYPE      10 /* IKxSvcSuperTypeFunc */
+#define IKXSVC3_SLOT_COMMONCHANNELS 11 /* IKxSvcCommonChannelsFunc */
+#define IKXSVC3_SLOT_SUBTYPECOUNT   12 /* IKxSvcSubTypeCountFunc */
+#define IKXSVC3_SLOT_SUBTYPENAME    13 /* IKxSvcSubTypeNameFunc */
+#define IKXSVC3_SLOT_VECTORSIZE     14 /* IKxSvcVectorSizeFunc */
+#define IKXSVC3_SLOT_VECTORHINTS    15 /* IKxSvcVectorHintsFunc */
+#define IKXSVC3_SLOT_CREATESCENE    16 /* IKxSvcSceneOutFunc */
+#define IKXSVC3_SLOT_DESTROYSCENE   17 /* IKxSvcDestroySceneFunc */
+#define IKXSVC3_SLOT_CREATEREF      18 /* IKxSvcCreateRefFunc */
+#define IKXSVC3_SLOT_RAWLOAD        19 /* IKxSvcRawLoadFunc */
+#define IKXSVC3_SLOT_INSTSOURCE     20 /* IKxSvcItemOutFunc */
+#define IKXSVC3_SLOT_MESHINSTCOUNT  21 /* IKxSvcMeshInstCountFunc */
+#define IKXSVC3_SLOT_MESHINSTBYINDEX 22 /* IKxSvcMeshInstByIndexFunc */
+#define IKXSVC3_SLOT_LOADIMAGE      23 /* IKxSvcLoadImageFunc */
+#define IKXSVC3_SLOT_REPLICATORENUM 24 /* IKxSvcItemOutFunc */
+#define IKXSVC3_SLOT_TYPETAG        25 /* IKxSvcTypeTagFunc */
+#define IKXSVC3_SLOT_COLLECTGRAPH   26 /* IKxSvcCollectGraphFunc */
+#define IKXSVC3_SLOT_SPAWNCOLL      27 /* IKxSvcSpawnCollectionFunc */
+#define IKXSVC3_SLOT_CLOSECOLL      28 /* IKxSvcCloseCollectionFunc */
+#define IKXSVC3_SLOT_TYPESUPPORTS   29 /* IKxSvcTypeSupportsFunc */
+#define IKXSVC3_SLOTS 30
+
+/* IKxSceneService2 slots (slots 6 to 16 are service 3's 5 to 15). */
+#define IKXSVC2_SLOT_RESERVED       3  /* IKxSvcReservedFunc: 0x80000001 */
+#define IKXSVC2_SLOT_ROOT           4  /* IKxSvcSceneOutFunc */
+#define IKXSVC2_SLOT_RESERVED2      5  /* IKxSvcReservedFunc: 0x80000001 */
+#define IKXSVC2_SLOT_TYPECOUNT      6
+#define IKXSVC2_SLOT_TYPEBYNAME     8
+#define IKXSVC2_SLOT_TYPENAME       9
+#define IKXSVC2_SLOT_CREATEREF      17 /* IKxSvcCreateRefFunc */
+#define IKXSVC2_SLOT_RAWLOAD        18 /* IKxSvcRawLoadFunc */
+#define IKXSVC2_SLOT_RAWIMPORT      19 /* IKxSvcRawImportFunc */
+#define IKXSVC2_SLOT_WORLDXFRM      20 /* IKxSvcWorldTransformFunc */
+#define IKXSVC2_SLOT_STDXFRM        21 /* IKxSvcStdTransformFunc */
+#define IKXSVC2_SLOT_STDXFRMMAKE    22 /* IKxSvcStdTransformMakeFunc */
+#define IKXSVC2_SLOT_SETSTDXFRM     23 /* IKxSvcSetStdTransformFunc */
+#define IKXSVC2_SLOT_ADDXFRMBEFORE  24 /* IKxSvcAddTransformFunc */
+#define IKXSVC2_SLOT_ADDXFRMAFTER   25 /* IKxSvcAddTransformFunc */
+#define IKXSVC2_SLOT_INSTSOURCE     26 /* IKxSvcItemOutFunc */
+#define IKXSVC2_SLOT_MESHINSTCOUNT  27 /* IKxSvcMeshInstCountFunc */
+#define IKXSVC2_SLOT_MESHINSTBYINDEX 28 /* IKxSvcMeshInstByIndexFunc */
+#define IKXSVC2_SLOT_RESERVED29     29 /* IKxSvcReservedFunc: 0 */
+#define IKXSVC2_SLOT_ADDXFRMFIRST   30 /* IKxSvcAddTransformFunc */
+#define IKXSVC2_SLOT_ADDXFRMLAST    31 /* IKxSvcAddTransformFunc */
+#define IKXSVC2_SLOTS 32
+
+/* ==== Start-up and process-wide hooks ================================================ */
+
+struct Cinema;
+struct CineItem;
+struct CineXRef;
+
+/*
+** The list cache of IKxScene2 slots 48 and 49: (scene, first value, second
+** value, item or null, flag 0 or 1, result) -> an object or null; the hook
+** writes the method's result into *result (which starts at 0).
+*/
+typedef XObject (*IKxListCacheFunc)(struct Cinema *scene, int32_t first, int32_t second,
+                                    struct CineItem *item, int32_t flag, int32_t *result);
+/* Re-paths a scene reference (IKxSceneXRef slot 7): the method's result. */
+typedef KxResult (*IKxXRefSetPathFunc)(struct CineXRef *reference, const char *path);
+/* Called after an import through IKxScene2 slot 28 with (scene, source). */
+typedef void (*ImportCleanupFunc)(struct Cinema *scene, const char *source);
+
+TALMOR_BEGIN_DECLS
+
+/*
+** IKxItemStartup: counted start of the scene interfaces.  The first call
+** starts the scene core, adds the scene, item, tag and service interfaces
+** to "scene", "item" and "global", sets the interface aliases and defines
+** the graph, asset, reference and script-query object types.  Returns 1.
+** A failing step undoes what was started, lowers the count again (so a
+** later call starts afresh) and is passed on to the caller's frame; 0 when
+** there is none.
+*/
+TALMOR_API int32_t IKxItemStartup(void);
+/* IKxItemShutdown: counted stop; the last stops the scene core.  The
+** interfaces stay registered on their types.  Nothing without a start. */
+TALMOR_API void IKxItemShutdown(void);
+
+/* Store a process-wide hook (null clears it); nothing in the system sets them. */
+TALMOR_API void IKxItemSetListCache(IKxListCacheFunc hook);
+TALMOR_API void IKxItemXRefSetPath(IKxXRefSetPathFunc hook);
+TALMOR_API void ImportSetCleanupFunc(ImportCleanupFunc hook);
+
+TALMOR_END_DECLS
 
 #endif
