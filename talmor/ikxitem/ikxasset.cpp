@@ -30,7 +30,7 @@
 #include "talmor/ikxitem.h"
 #include "talmor/item.h"
 
-#include "ikxitemint.h"
+#include "ikxitem/ikxitemint.h"
 
 /* The event of the scene port that leaves the asset list alone. */
 #define ASSET_KEEP_EVENT 0x12023u
@@ -41,11 +41,9 @@
 
 /* ---- Records ------------------------------------------------------------------------------------ */
 
-struct AssetList;
-
 /* One file path the scene uses. */
 typedef struct AssetEntry {
-  struct AssetList *list;
+  IKxAssetsRec *list;
   CineItem *item;     /* null for the scene's own references */
   XObject path;       /* the IKxSceneXRef that described it (one reference), or null */
   char *formatClass;
@@ -55,23 +53,23 @@ typedef struct AssetEntry {
 } AssetEntry;
 
 /* The data of a "scene.assets" object. */
-typedef struct AssetList {
+struct IKxAssetsRec {
   Cinema *scene;
   CineAction *edit;
   AssetEntry **entries;
   int32_t count;
   int32_t capacity;
   int32_t scanned;
-} AssetList;
+};
 
 /* The data of an "iass.xref" object. */
-typedef struct XRefList {
+struct IKxXRefRec {
   Cinema *scene;
   CineXRef **refs;
   int32_t count;
   int32_t capacity;
   int32_t valid;
-} XRefList;
+};
 
 /* A caller-style buffer that doubles while a reader answers 0x8000001E. */
 typedef struct GrowText {
@@ -114,51 +112,51 @@ static void GrowTextGrow(GrowText *g) {
 
 /* ---- The reference list ("iass.xref") -------------------------------------------------------------- */
 
-static XRefList *XRefOf(XObject self) { return (XRefList *)XObjectCastTrans(self); }
+static IKxXRefRec *XRefOf(XObject self) { return (IKxXRefRec *)XObjectCastTrans(self); }
 
-static void XRefListen(void *key, void *clientData, uint32_t event, uint64_t data) {
+static void IKxXRefRecen(void *key, void *clientData, uint32_t event, uint64_t data) {
   (void)clientData;
   (void)data;
   if (event & XREF_STALE_BITS)
-    ((XRefList *)key)->valid = 0;
+    ((IKxXRefRec *)key)->valid = 0;
 }
 
-static void XRefFree(XRefList *list) {
+static void XRefFree(IKxXRefRec *list) {
   if (list->refs)
     FreeHeap(list->refs, sizeof(void *) * (size_t)list->capacity);
-  FreeHeap(list, sizeof(XRefList));
+  FreeHeap(list, sizeof(IKxXRefRec));
 }
 
 static void XRefRef(void *data, int32_t first) {
   if (first)
     return;
-  XRefList *list = (XRefList *)data;
+  IKxXRefRec *list = (IKxXRefRec *)data;
   PortDetach(CinemaPort(list->scene), list);
   XRefFree(list);
 }
 
-static void XRefFreeArm(void *p) { XRefFree((XRefList *)p); }
+static void XRefFreeArm(void *p) { XRefFree((IKxXRefRec *)p); }
 
 /*
-** IKxXRefCreate: a new "iass.xref" object over the references of scene,
+** IKx_XRefCreate: a new "iass.xref" object over the references of scene,
 ** as IKxSceneXRef with one reference.  Raises what allocation raises.
 */
-XObject IKxXRefCreate(Cinema *scene) {
+XObject IKx_XRefCreate(Cinema *scene) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
-  XRefList *list = (XRefList *)StdAlloc(sizeof(XRefList));
+  IKxXRefRec *list = (IKxXRefRec *)StdAlloc(sizeof(IKxXRefRec));
   list->scene = scene;
   CkptArm1(0, XRefFreeArm, list);
-  PortAttach(CinemaPort(scene), list, XRefListen);
+  PortAttach(CinemaPort(scene), list, IKxXRefRecen);
   XObject object = XObjectAllocate("iass.xref", list, XRefIID());
   CkptEnd();
   return object;
 }
 
 static KxResult XRefCount(XObject self, int32_t *count) {
-  XRefList *list = XRefOf(self);
+  IKxXRefRec *list = XRefOf(self);
   if (CKPT_BEGIN())
     return CkptLatchCode();
   if (!count)
@@ -183,7 +181,7 @@ static KxResult XRefCount(XObject self, int32_t *count) {
 
 static KxResult XRefByIndex(XObject self, int32_t index, int32_t *sequence, const char **formatClass,
                             char *name, int32_t size) {
-  XRefList *list = XRefOf(self);
+  IKxXRefRec *list = XRefOf(self);
   if (index < 0 || index >= list->count)
     return CINE_E_RANGE;
   if (sequence)
@@ -200,7 +198,7 @@ static KxResult XRefType(XObject self, int32_t index, char *buffer, int32_t size
 }
 
 static KxResult XRefGetPath(XObject self, const char *name, char *buffer, int32_t size) {
-  XRefList *list = XRefOf(self);
+  IKxXRefRec *list = XRefOf(self);
   CineXRef *ref = name ? CineXRefLookup(list->scene, name) : NULL;
   if (!ref)
     return KXe_NOTFOUND;
@@ -208,11 +206,11 @@ static KxResult XRefGetPath(XObject self, const char *name, char *buffer, int32_
 }
 
 static KxResult XRefSetPath(XObject self, const char *name, const char *path) {
-  XRefList *list = XRefOf(self);
+  IKxXRefRec *list = XRefOf(self);
   CineXRef *ref = name ? CineXRefLookup(list->scene, name) : NULL;
   if (!ref)
     return KXe_NOTFOUND;
-  IKxXRefPathFunc hook = IKxXRefPathHook();
+  IKxXRefSetPathFunc hook = gIKx.xrefSetPath;
   if (!hook)
     return KXe_NOTIMPL;
   return hook(ref, path);
@@ -224,7 +222,7 @@ static XCOMMethod gXRefMethods[IKXSCENEXREF_SLOTS] = {
 
 /* ---- The asset list ("scene.assets") --------------------------------------------------------------- */
 
-static AssetList *AssetsOf(XObject self) { return (AssetList *)XObjectCastTrans(self); }
+static IKxAssetsRec *AssetsOf(XObject self) { return (IKxAssetsRec *)XObjectCastTrans(self); }
 
 static void EntryFree(AssetEntry *entry) {
   if (entry->path)
@@ -238,42 +236,42 @@ static void EntryFree(AssetEntry *entry) {
 static void EntryFreeArm(void *p) { EntryFree((AssetEntry *)p); }
 
 /* Discards every entry; the list is unscanned afterwards. */
-static void AssetsDiscard(AssetList *list) {
+static void AssetsDiscard(IKxAssetsRec *list) {
   for (int32_t i = 0; i < list->count; i++)
     EntryFree(list->entries[i]);
   list->count = 0;
   list->scanned = 0;
 }
 
-static void AssetsDiscardArm(void *p) { AssetsDiscard((AssetList *)p); }
+static void AssetsDiscardArm(void *p) { AssetsDiscard((IKxAssetsRec *)p); }
 
 static void AssetsListen(void *key, void *clientData, uint32_t event, uint64_t data) {
   (void)clientData;
   (void)data;
   if (event != ASSET_KEEP_EVENT)
-    AssetsDiscard((AssetList *)key);
+    AssetsDiscard((IKxAssetsRec *)key);
 }
 
-static void AssetsFree(AssetList *list) {
+static void AssetsFree(IKxAssetsRec *list) {
   AssetsDiscard(list);
   if (list->entries)
     FreeHeap(list->entries, sizeof(void *) * (size_t)list->capacity);
-  FreeHeap(list, sizeof(AssetList));
+  FreeHeap(list, sizeof(IKxAssetsRec));
 }
 
-static void AssetsFreeArm(void *p) { AssetsFree((AssetList *)p); }
+static void AssetsFreeArm(void *p) { AssetsFree((IKxAssetsRec *)p); }
 
 static void AssetsRef(void *data, int32_t first) {
   if (first)
     return;
-  AssetList *list = (AssetList *)data;
+  IKxAssetsRec *list = (IKxAssetsRec *)data;
   PortDetach(CinemaPort(list->scene), list);
   AssetsFree(list);
 }
 
 /* A new entry (texts copied; the path object gains a reference); raises on
 ** allocation failure. */
-static AssetEntry *EntryMake(AssetList *list, CineItem *item, XObject path, const char *formatClass,
+static AssetEntry *EntryMake(IKxAssetsRec *list, CineItem *item, XObject path, const char *formatClass,
                              const char *typeText, const char *name, int32_t sequence) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -293,7 +291,7 @@ static AssetEntry *EntryMake(AssetList *list, CineItem *item, XObject path, cons
 }
 
 /* Appends entry to the list; the entry is freed when that fails. */
-static void EntryAppend(AssetList *list, AssetEntry *entry) {
+static void EntryAppend(IKxAssetsRec *list, AssetEntry *entry) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
@@ -308,7 +306,7 @@ static void EntryAppend(AssetList *list, AssetEntry *entry) {
 ** The entry of channel `channel` of item when it is a file-path channel
 ** whose file-format hint is not write-only; null when it does not qualify.
 */
-static AssetEntry *ChannelEntry(AssetList *list, CineItem *item, int32_t channel) {
+static AssetEntry *ChannelEntry(IKxAssetsRec *list, CineItem *item, int32_t channel) {
   ExoType *type = CineChannelStorageType(item, channel);
   if (!type || type->code != EXO_FILEPATH)
     return NULL;
@@ -320,7 +318,7 @@ static AssetEntry *ChannelEntry(AssetList *list, CineItem *item, int32_t channel
 }
 
 /* Adds the path entries that the IKxSceneXRef object path describes. */
-static void AddPathEntries(AssetList *list, CineItem *item, XObject path) {
+static void AddPathEntries(IKxAssetsRec *list, CineItem *item, XObject path) {
   GrowText typeText = {NULL, 0};
   GrowText name = {NULL, 0};
   if (CKPT_BEGIN()) {
@@ -369,7 +367,7 @@ static void AddPathEntries(AssetList *list, CineItem *item, XObject path) {
 static void ReleaseArm(void *p) { XObjectRelease((XObject)p); }
 
 /* AddPathEntries over path, which is released in every case. */
-static void AddOwnedPathEntries(AssetList *list, CineItem *item, XObject path) {
+static void AddOwnedPathEntries(IKxAssetsRec *list, CineItem *item, XObject path) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
@@ -380,7 +378,7 @@ static void AddOwnedPathEntries(AssetList *list, CineItem *item, XObject path) {
 }
 
 /* Builds the entries of an unscanned list; a failure leaves it empty and unscanned. */
-static void AssetsScan(AssetList *list) {
+static void AssetsScan(IKxAssetsRec *list) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
@@ -402,17 +400,17 @@ static void AssetsScan(AssetList *list) {
         EntryAppend(list, entry);
     }
   }
-  AddOwnedPathEntries(list, NULL, IKxXRefCreate(list->scene));
+  AddOwnedPathEntries(list, NULL, IKx_XRefCreate(list->scene));
   list->scanned = 1;
   CkptEnd();
 }
 
 /*
-** IKxAssetsCreate: a new "scene.assets" object over scene (IKxSceneAssets,
+** IKx_AssetsCreate: a new "scene.assets" object over scene (IKxSceneAssets,
 ** one reference), unscanned.  No edit action: the check failure and
 ** 0x80000000 are raised.  Raises what allocation raises.
 */
-XObject IKxAssetsCreate(Cinema *scene) {
+XObject IKx_AssetsCreate(Cinema *scene) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -420,7 +418,7 @@ XObject IKxAssetsCreate(Cinema *scene) {
   CineAction *edit = scene ? CineActionGetDefault(scene, 9) : NULL;
   if (!edit)
     DB_CHECK_FAILED("ikxitem", KXe_FAILED, "scene has no edit action", "");
-  AssetList *list = (AssetList *)StdAlloc(sizeof(AssetList));
+  IKxAssetsRec *list = (IKxAssetsRec *)StdAlloc(sizeof(IKxAssetsRec));
   list->scene = scene;
   list->edit = edit;
   CkptArm1(0, AssetsFreeArm, list);
@@ -431,7 +429,7 @@ XObject IKxAssetsCreate(Cinema *scene) {
 }
 
 static KxResult AssetsCount(XObject self, int32_t *count) {
-  AssetList *list = AssetsOf(self);
+  IKxAssetsRec *list = AssetsOf(self);
   if (CKPT_BEGIN())
     return CkptLatchCode();
   if (!count)
@@ -445,7 +443,7 @@ static KxResult AssetsCount(XObject self, int32_t *count) {
 
 /* The entry of index for slots 4 to 8; null with the code in *rc. */
 static AssetEntry *EntryAt(XObject self, int32_t index, KxResult *rc) {
-  AssetList *list = AssetsOf(self);
+  IKxAssetsRec *list = AssetsOf(self);
   *rc = 0;
   if (!list->scanned)
     *rc = CINE_E_REFUSED;
@@ -505,14 +503,14 @@ static KxResult AssetsIsSequence(XObject self, int32_t index) {
 
 static KxResult AssetsGetPath(XObject self, XObject itemObject, const char *name, char *buffer,
                               int32_t size) {
-  AssetList *list = AssetsOf(self);
+  IKxAssetsRec *list = AssetsOf(self);
   if (CKPT_BEGIN())
     return CkptLatchCode();
   if (!name)
     DB_CHECK_FAILED("ikxitem", KXe_BADARG, "null name", "");
   if (!list->scanned)
     AssetsScan(list);
-  CineItem *item = IKxItemBehind(itemObject);
+  CineItem *item = IKx_ItemOrNull(itemObject);
   AssetEntry *entry = NULL;
   for (int32_t i = 0; i < list->count && !entry; i++)
     if (list->entries[i]->item == item && strcmp(list->entries[i]->name, name) == 0)
@@ -557,13 +555,13 @@ static int32_t PathIsFit(const char *path, int32_t sequence) {
 }
 
 static KxResult AssetsSetPath(XObject self, XObject itemObject, const char *name, const char *path) {
-  AssetList *list = AssetsOf(self);
+  IKxAssetsRec *list = AssetsOf(self);
   if (CKPT_BEGIN())
     return CkptLatchCode();
   if (!name)
     DB_CHECK_FAILED("ikxitem", KXe_BADARG, "null name", "");
-  CineItem *item = IKxItemBehind(itemObject);
-  XObject pathObject = item ? CineItemInterface(item, XRefIID()) : IKxXRefCreate(list->scene);
+  CineItem *item = IKx_ItemOrNull(itemObject);
+  XObject pathObject = item ? CineItemInterface(item, XRefIID()) : IKx_XRefCreate(list->scene);
   if (pathObject) {
     KxResult rc = XCOM_METHOD(pathObject, IKXSCENEXREF_SLOT_SETPATH,
                               IKxSceneXRefSetPathFunc)(pathObject, name, path);
@@ -603,11 +601,11 @@ static XCOMMethod gAssetsMethods[IKXSCENEASSETS_SLOTS] = {
     (XCOMMethod)AssetsSetPath};
 
 /*
-** IKxAssetDefineObjects: defines the object types "scene.assets"
+** IKx_DefineAssetObjects: defines the object types "scene.assets"
 ** (IKxSceneAssets) and "iass.xref" (IKxSceneXRef), each freeing its record
 ** with its last reference.  Raises what the object model raises.
 */
-void IKxAssetDefineObjects(void) {
+void IKx_DefineAssetObjects(void) {
   XCOMDefineObject("scene.assets", AssetsRef);
   XCOMAddInterface("scene.assets", AssetsIID(), gAssetsMethods);
   XCOMDefineObject("iass.xref", XRefRef);

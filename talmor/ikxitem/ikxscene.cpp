@@ -27,24 +27,15 @@
 #include "talmor/shade.h"
 #include "talmor/tblx.h"
 
-#include "ikxitemint.h"
+#include "ikxitem/ikxitemint.h"
 
-/* Opens the method's own frame: a failure below returns its code. */
-#define METHOD_FRAME()   \
-  if (CKPT_BEGIN())      \
-    return CkptLatchCode()
-
-/* A failed argument check inside the method's frame. */
-#define ARG_CHECK(ok, what) \
-  if (!(ok))                \
-  DB_CHECK_FAILED("ikxitem", KXe_BADARG, "bad argument", (what))
-
-static Cinema *SceneOf(XObject self) { return (Cinema *)XObjectCastTrans(self); }
+/* The scene behind the called object (the table is only reached through one). */
+static Cinema *SceneOf(XObject self) { return (Cinema *)IKx_ObjectData(self); }
 
 /* Clears an object out-argument (which must not be null). */
 #define OUT_CLEAR(out)           \
   do {                           \
-    ARG_CHECK((out), "out");     \
+    IKX_CHECK((out), "out");     \
     *(out) = NULL;               \
   } while (0)
 
@@ -63,11 +54,7 @@ static KxResult Done(KxResult rc) {
 }
 
 /* The item behind an item argument; a check failure for null or a non-item. */
-static CineItem *ItemArg(XObject object) {
-  CineItem *item = IKxItemBehind(object);
-  ARG_CHECK(item, "item object");
-  return item;
-}
+static CineItem *ItemArg(XObject object) { return IKx_ItemOf(object); }
 
 /* ---- IKxScene2 ------------------------------------------------------------------------------------ */
 
@@ -85,7 +72,7 @@ static KxResult S2Filename(XObject self, const char **name) {
 }
 
 static KxResult S2FriendlyFilename(XObject self, int32_t mode, const char **name) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   return Done(TextOut(CinemaFriendlyFilename(SceneOf(self), mode), name));
 }
 
@@ -94,7 +81,7 @@ static KxResult S2FileFormat(XObject self, const char **name) {
 }
 
 static KxResult S2Changed(XObject self, int32_t code) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   CinemaChanged(SceneOf(self), code);
   return Done(0);
 }
@@ -113,14 +100,14 @@ static KxResult S2ParentScene(XObject self, XObject *out) {
 }
 
 static KxResult S2SubCount(XObject self, int32_t kind, int32_t *count) {
-  METHOD_FRAME();
-  ARG_CHECK(count, "count");
+  IKX_BEGIN()
+  IKX_CHECK(count, "count");
   *count = CineSubCinemaCount(SceneOf(self), kind);
   return Done(0);
 }
 
 static KxResult S2SubByIndex(XObject self, int32_t kind, int32_t index, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   Cinema *sub = CineSubCinemaByIndex(SceneOf(self), kind, index);
   if (!sub)
@@ -153,7 +140,7 @@ static XObject EvaluationOut(Cinema *scene, CineAction *action, double time) {
 }
 
 static KxResult S2EvalOrAction(XObject self, const char *name, double time, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   Cinema *scene = SceneOf(self);
   if (!name) {
@@ -176,41 +163,41 @@ static KxResult S2EvalOrAction(XObject self, const char *name, double time, XObj
 }
 
 static KxResult S2ItemCount(XObject self, int32_t type, int32_t *count) {
-  METHOD_FRAME();
-  ARG_CHECK(count, "count");
+  IKX_BEGIN()
+  IKX_CHECK(count, "count");
   *count = CineItemCount(SceneOf(self), type);
   return Done(0);
 }
 
 static KxResult S2ItemByIndex(XObject self, int32_t type, int32_t index, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   return Done(ItemOut(CineItemByIndex(SceneOf(self), type, index), out, CINE_E_RANGE));
 }
 
 static KxResult S2ItemByName(XObject self, const char *name, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
-  ARG_CHECK(name, "name");
+  IKX_CHECK(name, "name");
   return Done(ItemOut(CineLookupItem(SceneOf(self), name), out, KXe_NOTFOUND));
 }
 
 static KxResult S2CountByTypes(XObject self, const int32_t *codes, int32_t *count) {
-  METHOD_FRAME();
-  ARG_CHECK(codes && count, "type list");
+  IKX_BEGIN()
+  IKX_CHECK(codes && count, "type list");
   *count = CineItemCountByTypes(SceneOf(self), codes);
   return Done(0);
 }
 
 static KxResult S2ByIndexByTypes(XObject self, const int32_t *codes, int32_t index, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
-  ARG_CHECK(codes, "type list");
+  IKX_CHECK(codes, "type list");
   return Done(ItemOut(CineItemByIndexByTypes(SceneOf(self), codes, index), out, KXe_NOTFOUND));
 }
 
 static KxResult S2AnyItem(XObject self, int32_t type, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   return Done(ItemOut(CinemaAnyItem(SceneOf(self), type), out, KXe_NOTFOUND));
 }
@@ -221,20 +208,20 @@ static KxResult NotImplemented(XObject self) {
 }
 
 static KxResult S2CreateItem(XObject self, int32_t type, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   return Done(ItemOut(CineItemCreate(SceneOf(self), type), out, KXe_FAILED));
 }
 
 static KxResult S2DuplicateItem(XObject self, XObject item, XObject *out) {
   (void)self;
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   return Done(ItemOut(CineItemDuplicate(ItemArg(item), 1), out, KXe_FAILED));
 }
 
 static KxResult S2ReferenceItem(XObject self, XObject item, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   CineItem *source = ItemArg(item);
   CineXRef *xref = CineXRefByIndex(SceneOf(self), CineItemContext(source), 0);
@@ -244,68 +231,65 @@ static KxResult S2ReferenceItem(XObject self, XObject item, XObject *out) {
 
 /* Graph slots: the graph as an object, or null and 0x80000015. */
 static KxResult GraphOut(CinemaGraph *graph, XObject *out) {
-  if (!graph)
-    return CINE_E_RANGE;
-  *out = IKxGraphToExport(graph);
-  return *out ? 0 : CINE_E_RANGE;
+  return IKx_GraphToExport(graph, out);
 }
 
 static KxResult S2GraphByName(XObject self, const char *name, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
-  ARG_CHECK(name, "name");
+  IKX_CHECK(name, "name");
   return Done(GraphOut(CinemaGraphLookup(SceneOf(self), name), out));
 }
 
 static KxResult S2GraphCount(XObject self, int32_t *count) {
-  METHOD_FRAME();
-  ARG_CHECK(count, "count");
+  IKX_BEGIN()
+  IKX_CHECK(count, "count");
   *count = CinemaGraphCount(SceneOf(self));
   return Done(0);
 }
 
 static KxResult S2GraphByIndex(XObject self, int32_t index, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   return Done(GraphOut(CinemaGraphByIndex(SceneOf(self), index), out));
 }
 
 static KxResult S2DestroyItem(XObject self, XObject item) {
   (void)self;
-  METHOD_FRAME();
+  IKX_BEGIN()
   CineItemDestroy(ItemArg(item));
   return Done(0);
 }
 
 static KxResult S2Import(XObject self, const char *source, XObject loaderArg) {
-  METHOD_FRAME();
-  ARG_CHECK(source, "source");
+  IKX_BEGIN()
+  IKX_CHECK(source, "source");
   Cinema *scene = SceneOf(self);
   if (!CinemaRawImport(source, scene, loaderArg, NULL))
     return Done(KXe_FAILED);
-  IKxImportCleanupFunc cleanup = IKxImportCleanupHook();
+  ImportCleanupFunc cleanup = gIKx.importCleanup;
   if (cleanup)
     cleanup(scene, source);
   return Done(0);
 }
 
 static KxResult S2InvalidateMod(XObject self, const char *name) {
-  METHOD_FRAME();
-  ARG_CHECK(name, "server name");
+  IKX_BEGIN()
+  IKX_CHECK(name, "server name");
   CineMod2Invalidate(SceneOf(self), name);
   return Done(0);
 }
 
 static KxResult S2ResetMod(XObject self, const char *name) {
-  METHOD_FRAME();
-  ARG_CHECK(name, "server name");
+  IKX_BEGIN()
+  IKX_CHECK(name, "server name");
   CineMod2Reset(SceneOf(self), name);
   return Done(0);
 }
 
 static KxResult S2ReplaceItem(XObject self, XObject item, int32_t type, XObject *out) {
   (void)self;
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   return Done(ItemOut(CineItemReplace(ItemArg(item), type), out, KXe_FAILED));
 }
@@ -313,7 +297,7 @@ static KxResult S2ReplaceItem(XObject self, XObject item, int32_t type, XObject 
 static KxResult S2SetupState(XObject self) { return CinemaSetupState(SceneOf(self)) ? 0 : 1; }
 
 static KxResult S2Evaluation(XObject self, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   Cinema *scene = SceneOf(self);
   *out = EvaluationOut(scene, CineActionGetDefault(scene, 0), 0.0);
@@ -321,79 +305,79 @@ static KxResult S2Evaluation(XObject self, XObject *out) {
 }
 
 static KxResult S2ItemByIdent(XObject self, const char *ident, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
-  ARG_CHECK(ident, "identity");
+  IKX_CHECK(ident, "identity");
   return Done(ItemOut(CineLookupItemIdent(SceneOf(self), ident), out, KXe_NOTFOUND));
 }
 
 static KxResult S2ImportedItem(XObject self, const char *ident, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
-  ARG_CHECK(ident, "identity");
+  IKX_CHECK(ident, "identity");
   return Done(ItemOut(CineLookupImported(SceneOf(self), ident), out, KXe_NOTFOUND));
 }
 
 static KxResult S2CameraCount(XObject self, int32_t *count) {
-  METHOD_FRAME();
-  ARG_CHECK(count, "count");
+  IKX_BEGIN()
+  IKX_CHECK(count, "count");
   *count = RenderCameraCount(SceneOf(self));
   return Done(0);
 }
 
 static KxResult S2CameraByIndex(XObject self, int32_t index, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   return Done(ItemOut(RenderCameraByIndex(SceneOf(self), index), out, CINE_E_RANGE));
 }
 
 static KxResult S2CameraIndex(XObject self, XObject evaluation, int32_t *index) {
-  METHOD_FRAME();
-  ARG_CHECK(index, "index");
+  IKX_BEGIN()
+  IKX_CHECK(index, "index");
   *index = RenderCameraIndex(SceneOf(self), CineEvalFromExport(evaluation));
   return Done(0);
 }
 
 static KxResult S2CopyItem(XObject self, XObject item, XObject *out) {
   (void)self;
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   return Done(ItemOut(CineItemCopy(ItemArg(item), 1), out, KXe_FAILED));
 }
 
 static KxResult S2BatchBegin(XObject self) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   CinemaBatchCreateBegin(SceneOf(self));
   return Done(0);
 }
 
 static KxResult S2BatchEnd(XObject self) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   CinemaBatchCreateEnd(SceneOf(self));
   return Done(0);
 }
 
 static KxResult S2BatchAbort(XObject self) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   CinemaBatchCreateAbort(SceneOf(self));
   return Done(0);
 }
 
 static KxResult S2CopyBegin(XObject self, XObject source) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   Cinema *from = source ? (Cinema *)XObjectCastTrans(source) : NULL;
   CinemaCopyBegin(SceneOf(self), from);
   return Done(0);
 }
 
 static KxResult S2CopyEnd(XObject self) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   CinemaCopyEnd(SceneOf(self));
   return Done(0);
 }
 
 static KxResult S2CopyAbort(XObject self) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   CinemaCopyAbort(SceneOf(self));
   return Done(0);
 }
@@ -422,8 +406,8 @@ static const unsigned char *WorkPlane(Cinema *scene, XObject view, KxResult *rc)
 }
 
 static KxResult S2WorkPlaneMatrix(XObject self, XObject view, Matrix *out) {
-  METHOD_FRAME();
-  ARG_CHECK(out, "matrix");
+  IKX_BEGIN()
+  IKX_CHECK(out, "matrix");
   KxResult rc;
   const unsigned char *plane = WorkPlane(SceneOf(self), view, &rc);
   if (plane) {
@@ -435,8 +419,8 @@ static KxResult S2WorkPlaneMatrix(XObject self, XObject view, Matrix *out) {
 }
 
 static KxResult S2WorkPlanePos(XObject self, XObject view, Vector *out) {
-  METHOD_FRAME();
-  ARG_CHECK(out, "position");
+  IKX_BEGIN()
+  IKX_CHECK(out, "position");
   KxResult rc;
   const unsigned char *plane = WorkPlane(SceneOf(self), view, &rc);
   if (plane) {
@@ -453,31 +437,31 @@ static KxResult S2WorkPlanePos(XObject self, XObject view, Vector *out) {
 }
 
 /* Slots 48 and 49: the front end's list cache, when it set one. */
-static KxResult CachedList(XObject self, void *first, void *second, XObject item, XObject *out,
+static KxResult CachedList(XObject self, int32_t first, int32_t second, XObject item, XObject *out,
                            int32_t flag) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
-  IKxListCacheFunc hook = IKxListCacheHook();
+  IKxListCacheFunc hook = gIKx.listCache;
   if (!hook)
     return Done(KXe_NOTIMPL);
   int32_t result = 0;
-  XObject list = hook(SceneOf(self), first, second, item ? IKxItemBehind(item) : NULL, flag, &result);
+  XObject list = hook(SceneOf(self), first, second, IKx_ItemOrNull(item), flag, &result);
   *out = XObjectAddRef(list);
   return Done((KxResult)result);
 }
 
-static KxResult S2CachedList(XObject self, void *first, void *second, XObject item, XObject *out) {
+static KxResult S2CachedList(XObject self, int32_t first, int32_t second, XObject item, XObject *out) {
   return CachedList(self, first, second, item, out, 0);
 }
 
-static KxResult S2CachedList2(XObject self, void *first, void *second, XObject item, XObject *out) {
+static KxResult S2CachedList2(XObject self, int32_t first, int32_t second, XObject item, XObject *out) {
   return CachedList(self, first, second, item, out, 1);
 }
 
 static KxResult S2Assets(XObject self, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
-  *out = IKxAssetsCreate(SceneOf(self));
+  *out = IKx_AssetsCreate(SceneOf(self));
   return Done(0);
 }
 
@@ -486,9 +470,9 @@ static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
 static KxResult S2DestroyCollection(XObject self, XObject collection, int32_t mode) {
   Ord items;
   OrdInit(&items);
-  METHOD_FRAME();
+  IKX_BEGIN()
   CkptArm1(1, OrdFreeArm, &items);
-  ARG_CHECK(collection, "collection");
+  IKX_CHECK(collection, "collection");
   ItemCollectionCoalesce(collection, &items);
   CineItemCloseCollection(&items, mode);
   CinemaDestroyItems(SceneOf(self), &items);
@@ -509,7 +493,7 @@ static KxResult S2LoadCustom(XObject self, XObject loader) {
   Cinema *scene = SceneOf(self);
   if (!scene || !loader)
     return KXe_BADARG;
-  METHOD_FRAME();
+  IKX_BEGIN()
   XObject ifc = XObjectQuery(loader, GUIDLookup(IKXSCENELOADER_IID_TEXT));
   if (!ifc)
     return Done(KXe_BADARG);
@@ -518,7 +502,7 @@ static KxResult S2LoadCustom(XObject self, XObject loader) {
 }
 
 static KxResult S2DuplicateIntoScene(XObject self, XObject item, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   CineItem *source = ItemArg(item);
   Cinema *scene = SceneOf(self);
@@ -589,9 +573,9 @@ static XCOMMethod gScene2Methods[IKXSCENE2_SLOTS] = {
 /* ---- IKxScene1 ------------------------------------------------------------------------------------ */
 
 static KxResult S1ItemByName(XObject self, const char *name, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
-  ARG_CHECK(name, "name");
+  IKX_CHECK(name, "name");
   return Done(ItemOut(CineLookupItem(SceneOf(self), name), out, KXe_NOTFOUND));
 }
 
@@ -607,7 +591,7 @@ static int32_t S1ItemCount(XObject self, const char *typeName) {
 }
 
 static KxResult S1ItemByIndex(XObject self, const char *typeName, int32_t index, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   int32_t type = typeName ? CineLookupType(typeName) : -1;
   if (typeName && type < 0)
@@ -621,7 +605,7 @@ static KxResult S1ItemByName2(XObject self, int32_t ignored, const char *name, X
 }
 
 static KxResult S1CreateItem(XObject self, const char *typeName, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   int32_t type = typeName ? CineLookupType(typeName) : -1;
   if (type < 0)
@@ -637,13 +621,13 @@ static KxResult DoNothing(XObject self) {
 static const char *S1Tag(XObject self, uint32_t code) { return CinemaGetTag(SceneOf(self), code); }
 
 static KxResult S1SetTag(XObject self, uint32_t code, const char *text) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   return Done((KxResult)CinemaSetTag(SceneOf(self), code, text));
 }
 
 /* Slots 12 to 14: a default action of the scene as an object. */
 static KxResult ActionOut(XObject self, int32_t kind, double time, XObject *out) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   OUT_CLEAR(out);
   CineAction *action = CineActionGetDefault(SceneOf(self), kind);
   if (!action)
@@ -659,8 +643,8 @@ static KxResult S1SceneAction(XObject self, double time, XObject *out) {
 }
 
 static KxResult S1ListenSetup(XObject self, XObject listener) {
-  METHOD_FRAME();
-  ARG_CHECK(listener, "listener");
+  IKX_BEGIN()
+  IKX_CHECK(listener, "listener");
   CineAction *setup = CineActionGetDefault(SceneOf(self), 0);
   if (!setup || !PortAttachObject(CineActionPort(setup), listener))
     return Done(KXe_FAILED);
@@ -669,7 +653,7 @@ static KxResult S1ListenSetup(XObject self, XObject listener) {
 
 static KxResult S1LoadImage(XObject self, const char *name, int32_t *mode, XObject monitor,
                             XObject *out) {
-  return IKxImageLoad(SceneOf(self), name, mode, monitor, out);
+  return IKx_LoadImage(SceneOf(self), name, mode, monitor, out);
 }
 
 static XCOMMethod gScene1Methods[IKXSCENE1_SLOTS] = {
@@ -702,20 +686,20 @@ static KxResult TagGet(XObject self, uint32_t code, const char **text) {
 }
 
 static KxResult TagSet(XObject self, uint32_t code, const char *text) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   CinemaSetTag(SceneOf(self), code, text);
   return Done(0);
 }
 
 static KxResult TagCount(XObject self, int32_t *count) {
-  METHOD_FRAME();
-  ARG_CHECK(count, "count");
+  IKX_BEGIN()
+  IKX_CHECK(count, "count");
   *count = CinemaNumTags(SceneOf(self));
   return Done(0);
 }
 
 static KxResult TagByIndex(XObject self, int32_t index, uint32_t *code, const char **text) {
-  METHOD_FRAME();
+  IKX_BEGIN()
   const char *value = NULL;
   uint32_t tag = CinemaTagByIndex(SceneOf(self), index, &value);
   if (code)
@@ -730,15 +714,15 @@ static XCOMMethod gSceneTagMethods[IKXTAGS_SLOTS] = {
     (XCOMMethod)TagByIndex};
 
 /*
-** IKxSceneAddScene1: adds IKxScene1 to the object type "scene".
-** IKxSceneAddScene2: adds IKxScene2 and IKxTags to it.  Raise what the
-** object model raises.
+** IKx_DefineSceneObjects: adds IKxScene1 to the object type "scene", makes
+** "scene2" its own class with "scene1" a member, and adds IKxScene2 and
+** IKxTags.  Raises what the object model raises.
 */
-void IKxSceneAddScene1(void) {
+void IKx_DefineSceneObjects(void) {
   XCOMAddInterface("scene", GUIDLookup(IKXSCENE1_IID_TEXT), gScene1Methods);
-}
-
-void IKxSceneAddScene2(void) {
+  GUIDSetAlias("scene2", IKXSCENE2_IID_TEXT);
+  GUIDSetAlias("scene1", IKXSCENE1_IID_TEXT);
+  GUIDSetClass("scene1", "scene2");
   XCOMAddInterface("scene", GUIDLookup(IKXSCENE2_IID_TEXT), gScene2Methods);
   XCOMAddInterface("scene", GUIDLookup(IKXTAGS_IID_TEXT), gSceneTagMethods);
 }

@@ -41,7 +41,7 @@ KxResult ScPlugCreateItem(XObject s, int32_t type, XObject *out) {
 }
 
 KxResult ScPlugCachedList(XObject s, int32_t second, XObject *out) {
-  return XCOM_METHOD(s, second ? 49 : 48, IKxSceneCachedListFunc)(s, NULL, NULL, NULL, out);
+  return XCOM_METHOD(s, second ? 49 : 48, IKxSceneCachedListFunc)(s, 0, 0, NULL, out);
 }
 
 KxResult ScPlugWorkPlanePos(XObject s, XObject view, Vector *out) {
