@@ -93,10 +93,18 @@ static KxResult S2HasChanged(XObject self, uint32_t *flag) {
   return changed ? 0 : 1;
 }
 
+/* Slot 9: refused for a scene that other scenes reference; the root
+** scene's hold on an open scene is not a reference. */
 static KxResult S2ParentScene(XObject self, XObject *out) {
   if (out)
     *out = NULL;
-  return CineSubCinemaParentCount(SceneOf(self)) ? CINE_E_REFUSED : KXe_NOTFOUND;
+  Cinema *scene = SceneOf(self);
+  Cinema *root = CinemaRoot();
+  int32_t parents = CineSubCinemaParentCount(scene);
+  for (int32_t i = 0; i < parents; i++)
+    if (CineSubCinemaParentByIndex(scene, i) != root)
+      return CINE_E_REFUSED;
+  return KXe_NOTFOUND;
 }
 
 static KxResult S2SubCount(XObject self, int32_t kind, int32_t *count) {

@@ -122,6 +122,11 @@ typedef KxResult (*IKxChannelGraphByIndexFunc)(XObject self, XObject item, int32
 #define IKXCHANNELGRAPH_SLOT_REVBYINDEX 9
 #define IKXCHANNELGRAPH_SLOTS 10
 
+/* The scene-core records the hooks below take (talmor/item.h). */
+struct Cinema;
+struct CineItem;
+struct CineXRef;
+
 /* ==== Start-up and process-wide hooks ================================================ */
 
 /*
