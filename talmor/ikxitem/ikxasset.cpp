@@ -22,6 +22,7 @@
 #include <brevik/guid.h>
 #include <brevik/heap.h>
 #include <brevik/opalfile.h>
+#include <brevik/ord.h>
 #include <brevik/port.h>
 #include <brevik/texthint.h>
 #include <brevik/xcom.h>
@@ -56,18 +57,14 @@ typedef struct AssetEntry {
 struct IKxAssetsRec {
   Cinema *scene;
   CineAction *edit;
-  AssetEntry **entries;
-  int32_t count;
-  int32_t capacity;
+  Ord entries;         /* AssetEntry *, in scan order */
   int32_t scanned;
 };
 
 /* The data of an "iass.xref" object. */
 struct IKxXRefRec {
   Cinema *scene;
-  CineXRef **refs;
-  int32_t count;
-  int32_t capacity;
+  Ord refs;            /* CineXRef *, in sub-scene order */
   int32_t valid;
 };
 
@@ -79,20 +76,6 @@ typedef struct GrowText {
 
 static const GUID *XRefIID(void) { return GUIDLookup(IKXSCENEXREF_IID_TEXT); }
 static const GUID *AssetsIID(void) { return GUIDLookup(IKXSCENEASSETS_IID_TEXT); }
-
-/* Grows a pointer array of StdAlloc blocks to hold one more entry. */
-static void **ArrayMakeRoom(void **items, int32_t count, int32_t *capacity) {
-  if (count < *capacity)
-    return items;
-  int32_t grown = *capacity ? *capacity * 2 : 8;
-  void **bigger = (void **)StdAlloc(sizeof(void *) * (size_t)grown);
-  if (count)
-    memcpy(bigger, items, sizeof(void *) * (size_t)count);
-  if (items)
-    FreeHeap(items, sizeof(void *) * (size_t)*capacity);
-  *capacity = grown;
-  return bigger;
-}
 
 static void GrowTextFree(void *p) {
   GrowText *g = (GrowText *)p;
@@ -122,8 +105,7 @@ static void IKxXRefRecen(void *key, void *clientData, uint32_t event, uint64_t d
 }
 
 static void XRefFree(IKxXRefRec *list) {
-  if (list->refs)
-    FreeHeap(list->refs, sizeof(void *) * (size_t)list->capacity);
+  OrdFree(&list->refs);
   FreeHeap(list, sizeof(IKxXRefRec));
 }
 
@@ -162,19 +144,17 @@ static KxResult XRefCount(XObject self, int32_t *count) {
   if (!count)
     DB_CHECK_FAILED("ikxitem", KXe_BADARG, "null count", "");
   if (!list->valid) {
-    list->count = 0;
+    list->refs.count = 0;
     int32_t subs = CineSubCinemaCount(list->scene, 4);
     for (int32_t i = 0; i < subs; i++) {
       Cinema *sub = CineSubCinemaByIndex(list->scene, 4, i);
       int32_t n = CineXRefCount(list->scene, sub);
-      for (int32_t j = 0; j < n; j++) {
-        list->refs = (CineXRef **)ArrayMakeRoom((void **)list->refs, list->count, &list->capacity);
-        list->refs[list->count++] = CineXRefByIndex(list->scene, sub, j);
-      }
+      for (int32_t j = 0; j < n; j++)
+        OrdAppend(&list->refs, CineXRefByIndex(list->scene, sub, j));
     }
     list->valid = 1;
   }
-  *count = list->count;
+  *count = (int32_t)list->refs.count;
   CkptEnd();
   return 0;
 }
@@ -182,13 +162,13 @@ static KxResult XRefCount(XObject self, int32_t *count) {
 static KxResult XRefByIndex(XObject self, int32_t index, int32_t *sequence, const char **formatClass,
                             char *name, int32_t size) {
   IKxXRefRec *list = XRefOf(self);
-  if (index < 0 || index >= list->count)
+  if (index < 0 || (uint32_t)index >= list->refs.count)
     return CINE_E_RANGE;
   if (sequence)
     *sequence = 0;
   if (formatClass)
     *formatClass = "scene2";
-  return StringOut(CineXRefIdent(list->refs[index]), name, size);
+  return StringOut(CineXRefIdent((CineXRef *)list->refs.elements[index]), name, size);
 }
 
 static KxResult XRefType(XObject self, int32_t index, char *buffer, int32_t size) {
@@ -237,9 +217,9 @@ static void EntryFreeArm(void *p) { EntryFree((AssetEntry *)p); }
 
 /* Discards every entry; the list is unscanned afterwards. */
 static void AssetsDiscard(IKxAssetsRec *list) {
-  for (int32_t i = 0; i < list->count; i++)
-    EntryFree(list->entries[i]);
-  list->count = 0;
+  for (uint32_t i = 0; i < list->entries.count; i++)
+    EntryFree((AssetEntry *)list->entries.elements[i]);
+  list->entries.count = 0;
   list->scanned = 0;
 }
 
@@ -254,8 +234,7 @@ static void AssetsListen(void *key, void *clientData, uint32_t event, uint64_t d
 
 static void AssetsFree(IKxAssetsRec *list) {
   AssetsDiscard(list);
-  if (list->entries)
-    FreeHeap(list->entries, sizeof(void *) * (size_t)list->capacity);
+  OrdFree(&list->entries);
   FreeHeap(list, sizeof(IKxAssetsRec));
 }
 
@@ -297,8 +276,7 @@ static void EntryAppend(IKxAssetsRec *list, AssetEntry *entry) {
     return;
   }
   CkptArm1(0, EntryFreeArm, entry);
-  list->entries = (AssetEntry **)ArrayMakeRoom((void **)list->entries, list->count, &list->capacity);
-  list->entries[list->count++] = entry;
+  OrdAppend(&list->entries, entry);
   CkptEnd();
 }
 
@@ -436,7 +414,7 @@ static KxResult AssetsCount(XObject self, int32_t *count) {
     DB_CHECK_FAILED("ikxitem", KXe_BADARG, "null count", "");
   if (!list->scanned)
     AssetsScan(list);
-  *count = list->count;
+  *count = (int32_t)list->entries.count;
   CkptEnd();
   return 0;
 }
@@ -447,9 +425,9 @@ static AssetEntry *EntryAt(XObject self, int32_t index, KxResult *rc) {
   *rc = 0;
   if (!list->scanned)
     *rc = CINE_E_REFUSED;
-  else if (index < 0 || index >= list->count)
+  else if (index < 0 || (uint32_t)index >= list->entries.count)
     *rc = CINE_E_RANGE;
-  return *rc ? NULL : list->entries[index];
+  return *rc ? NULL : (AssetEntry *)list->entries.elements[index];
 }
 
 static KxResult AssetsItem(XObject self, int32_t index, XObject *item) {
@@ -512,9 +490,11 @@ static KxResult AssetsGetPath(XObject self, XObject itemObject, const char *name
     AssetsScan(list);
   CineItem *item = IKx_ItemOrNull(itemObject);
   AssetEntry *entry = NULL;
-  for (int32_t i = 0; i < list->count && !entry; i++)
-    if (list->entries[i]->item == item && strcmp(list->entries[i]->name, name) == 0)
-      entry = list->entries[i];
+  for (uint32_t i = 0; i < list->entries.count && !entry; i++) {
+    AssetEntry *e = (AssetEntry *)list->entries.elements[i];
+    if (e->item == item && strcmp(e->name, name) == 0)
+      entry = e;
+  }
   if (!entry)
     DB_CHECK_FAILED("ikxitem", KXe_NOTFOUND, "no asset named", name);
   if (entry->path) {
