@@ -97,7 +97,7 @@ static void GrowTextGrow(GrowText *g) {
 
 static IKxXRefRec *XRefOf(XObject self) { return (IKxXRefRec *)XObjectCastTrans(self); }
 
-static void IKxXRefRecen(void *key, void *clientData, uint32_t event, uint64_t data) {
+static void XRefListen(void *key, void *clientData, uint32_t event, uint64_t data) {
   (void)clientData;
   (void)data;
   if (event & XREF_STALE_BITS)
@@ -119,6 +119,8 @@ static void XRefRef(void *data, int32_t first) {
 
 static void XRefFreeArm(void *p) { XRefFree((IKxXRefRec *)p); }
 
+static void XRefDetachArm(void *p) { PortDetach(CinemaPort(((IKxXRefRec *)p)->scene), p); }
+
 /*
 ** IKx_XRefCreate: a new "iass.xref" object over the references of scene,
 ** as IKxSceneXRef with one reference.  Raises what allocation raises.
@@ -131,7 +133,8 @@ XObject IKx_XRefCreate(Cinema *scene) {
   IKxXRefRec *list = (IKxXRefRec *)StdAlloc(sizeof(IKxXRefRec));
   list->scene = scene;
   CkptArm1(0, XRefFreeArm, list);
-  PortAttach(CinemaPort(scene), list, IKxXRefRecen);
+  PortAttach(CinemaPort(scene), list, XRefListen);
+  CkptArm1(0, XRefDetachArm, list);
   XObject object = XObjectAllocate("iass.xref", list, XRefIID());
   CkptEnd();
   return object;
@@ -239,6 +242,8 @@ static void AssetsFree(IKxAssetsRec *list) {
 }
 
 static void AssetsFreeArm(void *p) { AssetsFree((IKxAssetsRec *)p); }
+
+static void AssetsDetachArm(void *p) { PortDetach(CinemaPort(((IKxAssetsRec *)p)->scene), p); }
 
 static void AssetsRef(void *data, int32_t first) {
   if (first)
@@ -401,6 +406,7 @@ XObject IKx_AssetsCreate(Cinema *scene) {
   list->edit = edit;
   CkptArm1(0, AssetsFreeArm, list);
   PortAttach(CinemaPort(scene), list, AssetsListen);
+  CkptArm1(0, AssetsDetachArm, list);
   XObject object = XObjectAllocate("scene.assets", list, AssetsIID());
   CkptEnd();
   return object;

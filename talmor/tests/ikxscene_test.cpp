@@ -314,4 +314,100 @@ TEST_F(IKxSceneTest, ActionsParentsListsAndTheWorkPlane) {
   XObjectRelease(bObj);
 }
 
+// An item package whose items describe one long path themselves, through
+// an object of their own offering IKxSceneXRef.
+struct OwnPaths {
+  static std::string &Name() {
+    static std::string name(1500, 'n');
+    return name;
+  }
+  static KxResult Count(XObject, int32_t *count) {
+    *count = 1;
+    return 0;
+  }
+  static KxResult ByIndex(XObject, int32_t index, int32_t *sequence, const char **formatClass,
+                          char *name, int32_t size) {
+    if (index != 0)
+      return (KxResult)0x80000015;
+    *sequence = 1;
+    *formatClass = "movie";
+    return StringOut(Name().c_str(), name, size);
+  }
+  static KxResult Type(XObject, int32_t, char *, int32_t) { return (KxResult)0x80000001; }
+  static KxResult GetPath(XObject, const char *name, char *buffer, int32_t size) {
+    return Name() == name ? StringOut("/own/path", buffer, size) : (KxResult)0x80000003;
+  }
+  static KxResult SetPath(XObject, const char *, const char *) { return 3; }
+  static XObject Query(CineItem *, void *, const GUID *iid) {
+    static XCOMMethod methods[IKXSCENEXREF_SLOTS] = {
+        NULL, NULL, NULL, (XCOMMethod)Count, (XCOMMethod)ByIndex, (XCOMMethod)Type,
+        (XCOMMethod)GetPath, (XCOMMethod)SetPath};
+    static int defined = 0;
+    if (!defined) {
+      XCOMDefineObject("iass.ownpaths", NULL);
+      XCOMAddInterface("iass.ownpaths", GUIDLookup(IKXSCENEXREF_IID_TEXT), methods);
+      defined = 1;
+    }
+    static int32_t data;
+    return XObjectAllocate("iass.ownpaths", &data, iid);
+  }
+};
+
+TEST_F(IKxSceneTest, ItemsThatDescribeTheirOwnPathsAreAskedThroughTheirObject) {
+  int32_t own = DefineType("ownPaths");
+  ASSERT_GT(own, 0);
+  ASSERT_EQ(Catch([&] {
+              CinePackageAddQueryFunc("ownPaths", OwnPaths::Query, nullptr,
+                                      GUIDLookup(IKXSCENEXREF_IID_TEXT));
+            }),
+            0);
+  Settle();
+  CineItem *mine = nullptr;
+  ASSERT_EQ(InBlock([&] { mine = CineItemCreate(a, own); }), 0);
+  XObject assets = Assets();
+  std::vector<Entry> e = ReadEntries(assets);
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[2].name, OwnPaths::Name()) << "read through a buffer grown from 512 bytes";
+  EXPECT_EQ(e[2].format, "movie");
+  EXPECT_EQ(e[2].type, "ownPaths") << "a failed type text gives the item's type name";
+  EXPECT_TRUE(e[2].sequence);
+  XObject mineObj = CineItemToExport(mine);
+  char path[16];
+  EXPECT_EQ(ScPlugAssetGetPath(assets, mineObj, OwnPaths::Name().c_str(), path, sizeof path), 0);
+  EXPECT_STREQ(path, "/own/path");
+  EXPECT_EQ(ScPlugAssetGetPath(assets, mineObj, OwnPaths::Name().c_str(), path, 9),
+            (KxResult)0x8000001E)
+      << "the path object's own failure reaches the caller";
+  EXPECT_EQ(ScPlugAssetSetPath(assets, mineObj, "any", "/x"), 3) << "the object's own answer";
+  XObjectRelease(mineObj);
+  ScPlugRelease(assets);
+}
+
+TEST_F(IKxSceneTest, AScanThatRunsOutOfMemoryLeavesNothingBehind) {
+  ASSERT_EQ(InBlock([&] {
+              CineXRefCreate(a, b, nullptr);
+              CineItemCreate(a, holder);
+            }),
+            0);
+  struct Ctx {
+    XObject s2;
+    int32_t count;
+  } ctx = {s2, 0};
+  int64_t made = SweepAllocationFailures(
+      [](void *p) {
+        Ctx *c = static_cast<Ctx *>(p);
+        XObject assets = nullptr;
+        KxResult rc = ScPlugAssets(c->s2, &assets);
+        if (rc < 0)
+          CkptRecover(rc);
+        rc = ScPlugAssetCount(assets, &c->count);
+        ScPlugRelease(assets);
+        if (rc < 0)
+          CkptRecover(rc);
+      },
+      &ctx);
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(ctx.count, 5);
+}
+
 }  // namespace
