@@ -13,6 +13,7 @@
 #include <brevik/port.h>
 #include <brevik/texthint.h>
 #include <talmor/ikxitem.h>
+#include <talmor/iloc.h>
 
 #include "dbcapture.h"
 #include "faultinject.h"
@@ -310,6 +311,21 @@ TEST_F(IKxSceneTest, ActionsParentsListsAndTheWorkPlane) {
   // No scene item: no work plane, even for a fit view.
   Vector pos = {1, 2, 3};
   EXPECT_EQ(ScPlugWorkPlanePos(s2, sceneObj, &pos), (KxResult)0x80000004) << "a view must be a view";
+  static XCOMMethod viewMethods[4];
+  static int32_t viewData;
+  ASSERT_EQ(Catch([] {
+              if (!GUIDLookup("testview.ifc"))
+                GUIDSetAlias("testview.ifc", IKXSCENEVIEW_IID_TEXT);
+              XCOMDefineObject("testview", NULL);
+              XCOMAddInterface("testview", GUIDLookup(IKXSCENEVIEW_IID_TEXT), viewMethods);
+            }),
+            0);
+  XObject view = nullptr;
+  ASSERT_EQ(Catch([&] { view = XObjectAllocate("testview", &viewData, nullptr); }), 0);
+  ASSERT_EQ(SceneItem(a), nullptr);
+  EXPECT_EQ(ScPlugWorkPlanePos(s2, view, &pos), (KxResult)0x80000000) << "no scene item";
+  EXPECT_EQ(pos.x, 1.0) << "the position is left alone";
+  XObjectRelease(view);
   ScPlugRelease(b2);
   XObjectRelease(bObj);
 }
