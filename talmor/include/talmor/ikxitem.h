@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include <brevik/guid.h>
+#include <brevik/texthint.h>
 #include <brevik/umath.h>
 #include <brevik/xcom.h>
 
@@ -121,6 +123,118 @@ typedef KxResult (*IKxChannelGraphByIndexFunc)(XObject self, XObject item, int32
 #define IKXCHANNELGRAPH_SLOT_REVCOUNT   8
 #define IKXCHANNELGRAPH_SLOT_REVBYINDEX 9
 #define IKXCHANNELGRAPH_SLOTS 10
+
+/* ==== Scene services ==================================================================
+** IKxSceneService3 and its older form IKxSceneService2 live on the global
+** object ("global").  Their script query objects ("sceneservice3.sq",
+** "sceneservice2.sq", interface alias "scriptquery") answer 0x80000001 to
+** their four methods.
+*/
+#define IKXSCENESERVICE3_IID_TEXT "50190141-0059-48FE-B27D-6C98E1348D7B"
+#define IKXSCENESERVICE2_IID_TEXT "3B1E02DD-8ACA-4F30-99C4-F87B626D4FA3"
+#define IKXSCRIPTQUERY_IID_TEXT   "0434F07E-AD4A-492F-AD43-3249BD16994D"
+
+/* Prototypes shared by both services (and by the slots each names). */
+typedef KxResult (*IKxSvcReservedFunc)(XObject self);
+typedef KxResult (*IKxSvcSceneOutFunc)(XObject self, XObject *scene);
+typedef int32_t (*IKxSvcTypeCountFunc)(XObject self);
+typedef KxResult (*IKxSvcTypeByIndexFunc)(XObject self, int32_t index, int32_t *code);
+typedef KxResult (*IKxSvcTypeByNameFunc)(XObject self, const char *name, int32_t *code);
+typedef KxResult (*IKxSvcTypeNameFunc)(XObject self, int32_t code, const char **name);
+typedef KxResult (*IKxSvcTypeTestFunc)(XObject self, int32_t code, int32_t superCode);
+typedef KxResult (*IKxSvcSuperTypeFunc)(XObject self, int32_t code, int32_t *superCode);
+typedef KxResult (*IKxSvcCommonChannelsFunc)(XObject self, XObject itemA, XObject itemB,
+                                             int32_t *count);
+typedef KxResult (*IKxSvcSubTypeCountFunc)(XObject self, int32_t code, int32_t *count);
+typedef KxResult (*IKxSvcSubTypeNameFunc)(XObject self, int32_t code, int32_t index,
+                                          const char **name);
+typedef KxResult (*IKxSvcVectorSizeFunc)(XObject self, int32_t mode, int32_t *count);
+typedef KxResult (*IKxSvcVectorHintsFunc)(XObject self, const TextHint **hints);
+typedef KxResult (*IKxSvcDestroySceneFunc)(XObject self, XObject scene);
+typedef KxResult (*IKxSvcCreateRefFunc)(XObject self, XObject scene, XObject subScene,
+                                        int32_t withItems);
+typedef KxResult (*IKxSvcRawLoadFunc)(XObject self, int32_t mode, const char *fileName,
+                                      XObject options, XObject *scene);
+typedef KxResult (*IKxSvcItemOutFunc)(XObject self, XObject item, XObject *out);
+typedef int32_t (*IKxSvcMeshInstCountFunc)(XObject self, XObject item);
+typedef KxResult (*IKxSvcMeshInstByIndexFunc)(XObject self, XObject item, int32_t index,
+                                              XObject *instance);
+typedef KxResult (*IKxSvcLoadImageFunc)(XObject self, XObject scene, const char *fileName,
+                                        XObject monitor, XObject *clip);
+typedef KxResult (*IKxSvcTypeTagFunc)(XObject self, int32_t code, const char *tag,
+                                      const char **text);
+typedef KxResult (*IKxSvcCollectGraphFunc)(XObject self, XObject collection, int32_t type,
+                                           const char *graph, int32_t forward);
+typedef KxResult (*IKxSvcSpawnCollectionFunc)(XObject self, XObject *collection);
+typedef KxResult (*IKxSvcCloseCollectionFunc)(XObject self, XObject collection, int32_t mode);
+typedef KxResult (*IKxSvcTypeSupportsFunc)(XObject self, int32_t code, const GUID *iid);
+/* Service 2 only. */
+typedef KxResult (*IKxSvcRawImportFunc)(XObject self, XObject scene, const char *source,
+                                        XObject options);
+typedef KxResult (*IKxSvcWorldTransformFunc)(XObject self, XObject item, double time,
+                                             Matrix *rotation, Vector *position);
+typedef KxResult (*IKxSvcStdTransformFunc)(XObject self, XObject item, int32_t kind,
+                                           XObject *transform);
+typedef KxResult (*IKxSvcStdTransformMakeFunc)(XObject self, XObject item, int32_t kind,
+                                               XObject *transform, int32_t *channel);
+typedef KxResult (*IKxSvcSetStdTransformFunc)(XObject self, XObject item, XObject action,
+                                              int32_t kind, double x, double y, double z);
+typedef KxResult (*IKxSvcAddTransformFunc)(XObject self, XObject item, XObject action,
+                                           int32_t kind, const double *values,
+                                           XObject *transform, int32_t *channel);
+
+/* IKxSceneService3 slots. */
+#define IKXSVC3_SLOT_RESERVED       3  /* IKxSvcReservedFunc: 0x80000001 */
+#define IKXSVC3_SLOT_ROOT           4  /* IKxSvcSceneOutFunc */
+#define IKXSVC3_SLOT_TYPECOUNT      5  /* IKxSvcTypeCountFunc */
+#define IKXSVC3_SLOT_TYPEBYINDEX    6  /* IKxSvcTypeByIndexFunc */
+#define IKXSVC3_SLOT_TYPEBYNAME     7  /* IKxSvcTypeByNameFunc */
+#define IKXSVC3_SLOT_TYPENAME       8  /* IKxSvcTypeNameFunc */
+#define IKXSVC3_SLOT_TYPETEST       9  /* IKxSvcTypeTestFunc */
+#define IKXSVC3_SLOT_SUPERTYPE      10 /* IKxSvcSuperTypeFunc */
+#define IKXSVC3_SLOT_COMMONCHANNELS 11 /* IKxSvcCommonChannelsFunc */
+#define IKXSVC3_SLOT_SUBTYPECOUNT   12 /* IKxSvcSubTypeCountFunc */
+#define IKXSVC3_SLOT_SUBTYPENAME    13 /* IKxSvcSubTypeNameFunc */
+#define IKXSVC3_SLOT_VECTORSIZE     14 /* IKxSvcVectorSizeFunc */
+#define IKXSVC3_SLOT_VECTORHINTS    15 /* IKxSvcVectorHintsFunc */
+#define IKXSVC3_SLOT_CREATESCENE    16 /* IKxSvcSceneOutFunc */
+#define IKXSVC3_SLOT_DESTROYSCENE   17 /* IKxSvcDestroySceneFunc */
+#define IKXSVC3_SLOT_CREATEREF      18 /* IKxSvcCreateRefFunc */
+#define IKXSVC3_SLOT_RAWLOAD        19 /* IKxSvcRawLoadFunc */
+#define IKXSVC3_SLOT_INSTSOURCE     20 /* IKxSvcItemOutFunc */
+#define IKXSVC3_SLOT_MESHINSTCOUNT  21 /* IKxSvcMeshInstCountFunc */
+#define IKXSVC3_SLOT_MESHINSTBYINDEX 22 /* IKxSvcMeshInstByIndexFunc */
+#define IKXSVC3_SLOT_LOADIMAGE      23 /* IKxSvcLoadImageFunc */
+#define IKXSVC3_SLOT_REPLICATORENUM 24 /* IKxSvcItemOutFunc */
+#define IKXSVC3_SLOT_TYPETAG        25 /* IKxSvcTypeTagFunc */
+#define IKXSVC3_SLOT_COLLECTGRAPH   26 /* IKxSvcCollectGraphFunc */
+#define IKXSVC3_SLOT_SPAWNCOLL      27 /* IKxSvcSpawnCollectionFunc */
+#define IKXSVC3_SLOT_CLOSECOLL      28 /* IKxSvcCloseCollectionFunc */
+#define IKXSVC3_SLOT_TYPESUPPORTS   29 /* IKxSvcTypeSupportsFunc */
+#define IKXSVC3_SLOTS 30
+
+/* IKxSceneService2 slots (slots 6 to 16 are service 3's 5 to 15). */
+#define IKXSVC2_SLOT_RESERVED       3  /* IKxSvcReservedFunc: 0x80000001 */
+#define IKXSVC2_SLOT_ROOT           4  /* IKxSvcSceneOutFunc */
+#define IKXSVC2_SLOT_RESERVED2      5  /* IKxSvcReservedFunc: 0x80000001 */
+#define IKXSVC2_SLOT_TYPECOUNT      6
+#define IKXSVC2_SLOT_TYPEBYNAME     8
+#define IKXSVC2_SLOT_CREATEREF      17 /* IKxSvcCreateRefFunc */
+#define IKXSVC2_SLOT_RAWLOAD        18 /* IKxSvcRawLoadFunc */
+#define IKXSVC2_SLOT_RAWIMPORT      19 /* IKxSvcRawImportFunc */
+#define IKXSVC2_SLOT_WORLDXFRM      20 /* IKxSvcWorldTransformFunc */
+#define IKXSVC2_SLOT_STDXFRM        21 /* IKxSvcStdTransformFunc */
+#define IKXSVC2_SLOT_STDXFRMMAKE    22 /* IKxSvcStdTransformMakeFunc */
+#define IKXSVC2_SLOT_SETSTDXFRM     23 /* IKxSvcSetStdTransformFunc */
+#define IKXSVC2_SLOT_ADDXFRMBEFORE  24 /* IKxSvcAddTransformFunc */
+#define IKXSVC2_SLOT_ADDXFRMAFTER   25 /* IKxSvcAddTransformFunc */
+#define IKXSVC2_SLOT_INSTSOURCE     26 /* IKxSvcItemOutFunc */
+#define IKXSVC2_SLOT_MESHINSTCOUNT  27 /* IKxSvcMeshInstCountFunc */
+#define IKXSVC2_SLOT_MESHINSTBYINDEX 28 /* IKxSvcMeshInstByIndexFunc */
+#define IKXSVC2_SLOT_RESERVED29     29 /* IKxSvcReservedFunc: 0 */
+#define IKXSVC2_SLOT_ADDXFRMFIRST   30 /* IKxSvcAddTransformFunc */
+#define IKXSVC2_SLOT_ADDXFRMLAST    31 /* IKxSvcAddTransformFunc */
+#define IKXSVC2_SLOTS 32
 
 /* The scene-core records the hooks below take (talmor/item.h). */
 struct Cinema;
