@@ -269,6 +269,13 @@ TEST_F(IKxSceneTest, SceneSlotsAnswerAsTheFlatCalls) {
   ScPlugRelease(made);
   EXPECT_EQ(ScPlugItemByName(s2, "no such item", &byName), (KxResult)0x80000017);
   EXPECT_EQ(byName, nullptr);
+  // A 4 KB image name is refused with a code, never copied past a buffer.
+  std::string longName = "/tmp/" + std::string(4096, 'q') + ".png";
+  int32_t mode = 3;
+  XObject clip = reinterpret_cast<XObject>(1);
+  KxResult rc = ScPlugS1LoadImage(s1, longName.c_str(), &mode, &clip);
+  EXPECT_LT(rc, 0);
+  EXPECT_EQ(clip, nullptr);
   ScPlugRelease(tags);
   ScPlugRelease(s1);
 }

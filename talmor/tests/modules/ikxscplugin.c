@@ -100,3 +100,7 @@ KxResult ScPlugAssetSetPath(XObject a, XObject item, const char *name, const cha
   return XCOM_METHOD(a, IKXSCENEASSETS_SLOT_SETPATH, IKxSceneAssetsSetPathFunc)(a, item, name,
                                                                                path);
 }
+
+KxResult ScPlugS1LoadImage(XObject s, const char *name, int32_t *mode, XObject *out) {
+  return XCOM_METHOD(s, 16, IKxScene1LoadImageFunc)(s, name, mode, NULL, out);
+}

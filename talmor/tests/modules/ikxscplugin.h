@@ -28,6 +28,7 @@ uint32_t ScPlugRootType(XObject scene2);
 int32_t ScPlugS1Count(XObject scene1, const char *typeName);
 KxResult ScPlugS1ByIndex(XObject scene1, const char *typeName, int32_t index, XObject *out);
 const char *ScPlugS1Tag(XObject scene1, uint32_t code);
+KxResult ScPlugS1LoadImage(XObject scene1, const char *name, int32_t *mode, XObject *out);
 
 /* IKxTags */
 KxResult ScPlugTagGet(XObject tags, uint32_t code, const char **text);
