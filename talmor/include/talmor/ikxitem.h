@@ -290,7 +290,6 @@ TALMOR_END_DECLS
 */
 #define IKXSCENE2_IID_TEXT "FF870F44-FED9-4dbc-95BA-2972A43FC936"
 #define IKXSCENE1_IID_TEXT "4340A8FC-F984-4E04-A4BB-83931A6335AF"
-#define IKXTAGS_IID_TEXT   "C2004BC7-6A90-4BD3-BDF7-B375C790DB70"
 
 typedef KxResult (*IKxSceneVoidFunc)(XObject self);                       /* 20, 32, 40-42, 44, 45 */
 typedef uint32_t (*IKxSceneCodeFunc)(XObject self);                       /* 3 root type, 12 load flags */
@@ -357,19 +356,7 @@ typedef KxResult (*IKxScene1LoadImageFunc)(XObject self, const char *name, int32
                                            XObject monitor, XObject *out);
 #define IKXSCENE1_SLOTS 17
 
-/*
-** IKxTags on scenes and items:
-**   3 get tag (uint32_t code, const char **text)
-**   4 set tag (uint32_t code, const char *text)
-**   5 tag count (int32_t *count)
-**   6 tag by index (int32_t index, uint32_t *code, const char **text)
-*/
-typedef KxResult (*IKxTagsGetFunc)(XObject self, uint32_t code, const char **text);
-typedef KxResult (*IKxTagsSetFunc)(XObject self, uint32_t code, const char *text);
-typedef KxResult (*IKxTagsCountFunc)(XObject self, int32_t *count);
-typedef KxResult (*IKxTagsByIndexFunc)(XObject self, int32_t index, uint32_t *code,
-                                       const char **text);
-#define IKXTAGS_SLOTS 7
+/* IKxTags on scenes: the item interfaces' IKxTags below (same slots). */
 
 /* ---- Scene assets: IKxSceneAssets on "scene.assets" ------------------------------------------ */
 
@@ -406,5 +393,144 @@ typedef KxResult (*IKxSceneAssetsSetPathFunc)(XObject self, XObject item, const 
 #define IKXSCENEASSETS_SLOT_GETPATH  9
 #define IKXSCENEASSETS_SLOT_SETPATH  10
 #define IKXSCENEASSETS_SLOTS 11
+
+/* ==== Item interfaces ================================================================
+** Offered by every item object (object type "item"): IKxItem (alias
+** "item"), its older form IKxItem1, and IKxTags.  Each method works on the
+** item behind the object it is called on.  Results are KxResult codes unless
+** the list says otherwise: 0 success (for a test 0 true, 1 false),
+** 0x80000003 bad argument (with a "#[fail]" line of unit ikxitem),
+** 0x80000015 index out of range, 0x80000017 not found, 0x80000000 failed,
+** 0x80000009 not allowed outside loading.  Object out-arguments carry one
+** reference for the caller and are null whenever the method fails.  Texts
+** handed out belong to the item and live until it changes them.
+**
+** Each list has one line per slot: X(slot, Name, result type, parameters);
+** it gives the slot constant IKXITEM_SLOT_<Name> (IKXITEM1_, IKXTAGS_) and
+** the slot's prototype IKxItem<Name>Func (IKxItem1, IKxTags), and the
+** system's method tables are built from the same lists.
+*/
+#define IKXITEM_IID_TEXT  "7FF2D6D5-5E28-4650-93ED-89FF257F9629"
+#define IKXITEM1_IID_TEXT "5B14C8B6-29EF-473A-B1B3-568DFD9AE8D7"
+#define IKXTAGS_IID_TEXT  "C2004BC7-6A90-4BD3-BDF7-B375C790DB70"
+
+/*
+** IKxItem.  Notes by slot: 3 the type code, 0 without an item; 7 and 37 only
+** while the scene loads (in-flux state 2); 13 answers 1 with a null object
+** for a top-level item; 14 appends to the parent's children (null: top
+** level), a refusal of the parent graph is its code; 16 0x80000015 past the
+** children; 26 0x80000015 for type 0; 27 0x80000015 for no vector mode; 30
+** answers 1 for a channel that is not a gradient; 33 to 36 take a package
+** name (unknown: 0x80000003); 37 0x80000000 for an item that takes no user
+** channels (a reference); 38 answers the tag text itself, or null; 41 flags
+** bit 0 asks for loaded bit 1, bit 1 for loaded bit 2; 43 answers 0 when
+** the channel's value was changed, 1 when not or past the channels,
+** 0x80000000 without an item.
+*/
+#define IKXITEM_METHODS(X)                                                                         \
+  X(3, Type, int32_t, (XObject self))                                                              \
+  X(4, TestType, KxResult, (XObject self, int32_t type))                                           \
+  X(5, TestTypes, KxResult, (XObject self, const int32_t *types))                                  \
+  X(6, Ident, KxResult, (XObject self, const char **ident))                                        \
+  X(7, SetIdent, KxResult, (XObject self, const char *ident))                                      \
+  X(8, Name, KxResult, (XObject self, const char **name))                                          \
+  X(9, SetName, KxResult, (XObject self, const char *name))                                        \
+  X(10, UniqueName, KxResult, (XObject self, const char **name))                                   \
+  X(11, UniqueIndex, KxResult, (XObject self, int32_t *index))                                     \
+  X(12, SetUniqueIndex, KxResult, (XObject self, int32_t index))                                   \
+  X(13, Parent, KxResult, (XObject self, XObject *parent))                                         \
+  X(14, SetParent, KxResult, (XObject self, XObject parent))                                       \
+  X(15, ChildCount, KxResult, (XObject self, int32_t *count))                                      \
+  X(16, ChildByIndex, KxResult, (XObject self, int32_t index, XObject *child))                     \
+  X(17, Root, KxResult, (XObject self, XObject *root))                                             \
+  X(18, Scene, KxResult, (XObject self, XObject *scene))                                           \
+  X(19, Reference, KxResult, (XObject self, XObject *target))                                      \
+  X(20, IsReferenced, KxResult, (XObject self))                                                    \
+  X(21, Source, KxResult, (XObject self, XObject *source))                                         \
+  X(22, SetSource, KxResult, (XObject self, XObject source))                                       \
+  X(23, ChannelCount, KxResult, (XObject self, int32_t *count))                                    \
+  X(24, ChannelLookup, KxResult, (XObject self, const char *name, int32_t *index))                 \
+  X(25, ChannelName, KxResult, (XObject self, int32_t index, const char **name))                   \
+  X(26, ChannelType, KxResult, (XObject self, int32_t index, int32_t *type))                       \
+  X(27, ChannelVectorMode, KxResult,                                                               \
+    (XObject self, int32_t index, int32_t *mode, int32_t *component))                              \
+  X(28, ChannelStorageType, KxResult, (XObject self, int32_t index, const char **type))            \
+  X(29, ChannelEvalType, KxResult, (XObject self, int32_t index, const char **type))               \
+  X(30, ChannelGradient, KxResult,                                                                 \
+    (XObject self, int32_t index, const char **input, const char **output))                        \
+  X(31, ChannelIntHint, KxResult, (XObject self, int32_t index, const TextHint **hints))           \
+  X(32, ChannelPackage, KxResult, (XObject self, int32_t index, const char **package))             \
+  X(33, AddPackage, KxResult, (XObject self, const char *package))                                 \
+  X(34, TestPackage, KxResult, (XObject self, const char *package))                                \
+  X(35, PackageStartIndex, KxResult, (XObject self, const char *package, int32_t *index))          \
+  X(36, RemovePackage, KxResult, (XObject self, const char *package))                              \
+  X(37, AddChannels, KxResult, (XObject self, XObject *definer))                                   \
+  X(38, Tag, const char *, (XObject self, uint32_t code))                                          \
+  X(39, SetTag, KxResult, (XObject self, uint32_t code, const char *text))                         \
+  X(40, InvalidateName, KxResult, (XObject self))                                                  \
+  X(41, WasLoaded, KxResult, (XObject self, int32_t flags))                                        \
+  X(42, Destroy, KxResult, (XObject self))                                                         \
+  X(43, ChannelModified, KxResult, (XObject self, int32_t channel))
+#define IKXITEM_SLOTS 44
+
+/*
+** IKxItem1 (the older form).  Notes by slot: 3, 5, 6, 10 and 16 answer the
+** text itself (null without one); 6 answers the unique name for the code
+** "NAME" (0x4E414D45); 7 answers CineItemSetTag's result (1 done, 0 not);
+** 4 0x80000017 for an unknown type name; 9, 12, 13 and 17 0x80000017 for
+** none; 11 and 14 absorb a failure (14 does nothing without a parent);
+** 18 finds the transform holding a channel of the older locator layout
+** ("pos.X", "rotOrd", ...), making the missing standard transform first:
+** its channel index and the transform item's object, 0x80000000 for none.
+*/
+#define IKXITEM1_METHODS(X)                                                                        \
+  X(3, TypeName, const char *, (XObject self))                                                     \
+  X(4, TestTypeName, KxResult, (XObject self, const char *type))                                   \
+  X(5, Ident, const char *, (XObject self))                                                        \
+  X(6, Tag, const char *, (XObject self, uint32_t code))                                           \
+  X(7, SetTag, int32_t, (XObject self, uint32_t code, const char *text))                           \
+  X(8, ChildCount, int32_t, (XObject self))                                                        \
+  X(9, ChildByIndex, KxResult, (XObject self, int32_t index, XObject *child))                      \
+  X(10, UniqueName, const char *, (XObject self))                                                  \
+  X(11, SetName, void, (XObject self, const char *name))                                           \
+  X(12, Root, KxResult, (XObject self, XObject *root))                                             \
+  X(13, Parent, KxResult, (XObject self, XObject *parent))                                         \
+  X(14, SetParent, void, (XObject self, XObject parent, int32_t position))                         \
+  X(15, ChannelCount, int32_t, (XObject self))                                                     \
+  X(16, ChannelName, const char *, (XObject self, int32_t index))                                  \
+  X(17, ChannelLookup, KxResult, (XObject self, const char *name, int32_t *index))                 \
+  X(18, LegacyChannel, KxResult,                                                                   \
+    (XObject self, const char *name, int32_t *channel, XObject *transform))
+#define IKXITEM1_SLOTS 19
+
+/*
+** IKxTags (on items and on scenes): 3 the tag's text (0x80000017 for
+** none), 4 set (null text removes it), 5 the number of tags, 6 the index-th
+** tag's code and text (0x80000015 past the tags).
+*/
+#define IKXTAGS_METHODS(X)                                                                         \
+  X(3, Get, KxResult, (XObject self, uint32_t code, const char **text))                            \
+  X(4, Set, KxResult, (XObject self, uint32_t code, const char *text))                             \
+  X(5, Count, KxResult, (XObject self, int32_t *count))                                            \
+  X(6, ByIndex, KxResult, (XObject self, int32_t index, uint32_t *code, const char **text))
+#define IKXTAGS_SLOTS 7
+
+#define IKX_ITEM_DECLARE_(slot, name, result, params) \
+  enum { IKXITEM_SLOT_##name = slot };                \
+  typedef result(*IKxItem##name##Func) params;
+#define IKX_ITEM1_DECLARE_(slot, name, result, params) \
+  enum { IKXITEM1_SLOT_##name = slot };                \
+  typedef result(*IKxItem1##name##Func) params;
+#define IKX_TAGS_DECLARE_(slot, name, result, params) \
+  enum { IKXTAGS_SLOT_##name = slot };                \
+  typedef result(*IKxTags##name##Func) params;
+IKXITEM_METHODS(IKX_ITEM_DECLARE_)
+IKXITEM1_METHODS(IKX_ITEM1_DECLARE_)
+IKXTAGS_METHODS(IKX_TAGS_DECLARE_)
+
+/* The method Name of an interface pointer, typed: IKXITEM_CALL(obj, Name)(obj, ...). */
+#define IKXITEM_CALL(obj, name) XCOM_METHOD(obj, IKXITEM_SLOT_##name, IKxItem##name##Func)
+#define IKXITEM1_CALL(obj, name) XCOM_METHOD(obj, IKXITEM1_SLOT_##name, IKxItem1##name##Func)
+#define IKXTAGS_CALL(obj, name) XCOM_METHOD(obj, IKXTAGS_SLOT_##name, IKxTags##name##Func)
 
 #endif
