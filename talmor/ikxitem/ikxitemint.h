@@ -123,4 +123,14 @@ void IKx_DefineAssetObjects(void);
 KxResult IKx_LoadImage(Cinema *scene, const char *fileName, int32_t *mode, XObject monitor,
                        XObject *out);
 
+/* ---- Scene assets and references (ikxasset.cpp) --------------------------------------- */
+
+/* A new "scene.assets" object over scene (IKxScene2 slot 50), unscanned, as
+** IKxSceneAssets with one reference.  No edit action: the check failure and
+** 0x80000000 raise; so does allocation. */
+XObject IKx_AssetsCreate(Cinema *scene);
+/* A new "iass.xref" object over the references of scene, as IKxSceneXRef
+** with one reference.  Allocation failures raise. */
+XObject IKx_XRefCreate(Cinema *scene);
+
 #endif
