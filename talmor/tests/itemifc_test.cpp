@@ -19,7 +19,16 @@
 
 namespace {
 
-::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+// The interfaces are added to the object types before any scene or item
+// exists and stay on them after the unit stops, for the whole program.
+int32_t StartProgram() {
+  if (!StartSceneProgram() || !IKxItemStartup())
+    return 0;
+  IKxItemShutdown();
+  return 1;
+}
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartProgram, StopSceneProgram, true);
 
 constexpr KxResult kFailed = (KxResult)0x80000000u;
 constexpr KxResult kBadArg = (KxResult)0x80000003u;
@@ -43,12 +52,10 @@ class ItemIfcTest : public LocatorTest {
               }),
               0);
     Settle();
-    ASSERT_EQ(IKxItemStartup(), 1);
   }
   void TearDown() override {
     for (XObject o : held_)
       XObjectRelease(o);
-    IKxItemShutdown();
     LocatorTest::TearDown();
   }
   CineItem *Locator(CineItem *parent = nullptr) {
