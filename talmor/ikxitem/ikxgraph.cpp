@@ -73,18 +73,12 @@ static KxResult SG_RootCount(XObject self, int32_t *count) {
   IKX_END(IKX_OK);
 }
 
-/* An item for the caller, or fail with code when there is none. */
-static KxResult ItemOut(CineItem *item, XObject *out, KxResult none) {
-  *out = CineItemToExport(item);
-  return *out ? IKX_OK : none;
-}
-
 static KxResult SG_RootByIndex(XObject self, int32_t index, XObject *item) {
   if (item)
     *item = NULL;
   IKX_BEGIN();
   IKX_CHECK(item, "item");
-  KxResult r = ItemOut(CinemaGraphRootByIndex(IKx_GraphOf(self), index), item, IKX_E_RANGE);
+  KxResult r = IKx_ItemOut(CinemaGraphRootByIndex(IKx_GraphOf(self), index), item, IKX_E_RANGE);
   IKX_END(r);
 }
 
@@ -93,7 +87,7 @@ static KxResult SG_FirstRoot(XObject self, XObject *item) {
     *item = NULL;
   IKX_BEGIN();
   IKX_CHECK(item, "item");
-  KxResult r = ItemOut(CinemaGraphFirstRoot(IKx_GraphOf(self)), item, IKX_E_NOTFOUND);
+  KxResult r = IKx_ItemOut(CinemaGraphFirstRoot(IKx_GraphOf(self)), item, IKX_E_NOTFOUND);
   IKX_END(r);
 }
 
@@ -102,7 +96,7 @@ static KxResult SG_NextRoot(XObject self, XObject *item) {
     *item = NULL;
   IKX_BEGIN();
   IKX_CHECK(item, "item");
-  KxResult r = ItemOut(CinemaGraphNextRoot(IKx_GraphOf(self)), item, IKX_E_NOTFOUND);
+  KxResult r = IKx_ItemOut(CinemaGraphNextRoot(IKx_GraphOf(self)), item, IKX_E_NOTFOUND);
   IKX_END(r);
 }
 
@@ -175,7 +169,7 @@ static KxResult IG_ByIndex(XObject self, XObject item, int32_t index, XObject *o
   HyGraph *hg = LinksOf(self);
   CineItem *key = IKx_ItemOf(item);
   const void *linked = forward ? HyGraphFwdByIndex(hg, key, index) : HyGraphRevByIndex(hg, key, index);
-  KxResult r = ItemOut((CineItem *)linked, other, IKX_E_NOTFOUND);
+  KxResult r = IKx_ItemOut((CineItem *)linked, other, IKX_E_NOTFOUND);
   IKX_END(r);
 }
 
@@ -255,7 +249,7 @@ static KxResult CG_ByIndex(XObject self, XObject item, int32_t channel, int32_t 
   KxResult r = IKX_E_NOTFOUND;
   if (linked) {
     *otherChannel = linked->channel;
-    r = ItemOut(linked->item, other, IKX_E_FAILED);
+    r = IKx_ItemOut(linked->item, other, IKX_E_FAILED);
   }
   IKX_END(r);
 }

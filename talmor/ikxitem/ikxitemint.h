@@ -100,6 +100,9 @@ KxResult IKx_GraphToExport(CinemaGraph *graph, XObject *out);
 /* Stores an object for the caller: *out = object, when out is given;
 ** otherwise the reference is given back. */
 void IKx_HandOut(XObject object, XObject *out);
+/* An item object for the caller in *out: 0; none (a null item) leaves *out
+** null and gives code. */
+KxResult IKx_ItemOut(CineItem *item, XObject *out, KxResult none);
 /* Copies text and its terminator into a caller's buffer: 0; 0x8000001E when
 ** they do not fit (nothing written); 0x80000003 for a null buffer or text. */
 KxResult IKx_CopyText(const char *text, char *buffer, int32_t size);

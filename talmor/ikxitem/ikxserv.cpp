@@ -64,12 +64,6 @@ static KxResult SceneOut(Cinema *scene, XObject *out) {
   return *out ? IKX_OK : IKX_E_FAILED;
 }
 
-/* An item for the caller, or a null object and code. */
-static KxResult ItemOut(CineItem *item, XObject *out, KxResult none) {
-  *out = CineItemToExport(item);
-  return *out ? IKX_OK : none;
-}
-
 static KxResult S_Root(XObject self, XObject *scene) {
   (void)self;
   if (scene)
@@ -213,7 +207,7 @@ static KxResult S_InstSource(XObject self, XObject item, XObject *source) {
     *source = NULL;
   IKX_BEGIN();
   IKX_CHECK(source, "source");
-  KxResult r = ItemOut(IInstGetSource(IKx_ItemOf(item)), source, IKX_E_NOTFOUND);
+  KxResult r = IKx_ItemOut(IInstGetSource(IKx_ItemOf(item)), source, IKX_E_NOTFOUND);
   IKX_END(r);
 }
 
@@ -230,7 +224,7 @@ static KxResult S_MeshInstByIndex(XObject self, XObject item, int32_t index, XOb
     *instance = NULL;
   IKX_BEGIN();
   IKX_CHECK(instance, "instance");
-  KxResult r = ItemOut(IMeshInstByIndex(IKx_ItemOf(item), index), instance, IKX_E_NOTFOUND);
+  KxResult r = IKx_ItemOut(IMeshInstByIndex(IKx_ItemOf(item), index), instance, IKX_E_NOTFOUND);
   IKX_END(r);
 }
 
@@ -400,7 +394,7 @@ static KxResult S_StdTransform(XObject self, XObject item, int32_t kind, XObject
   IKX_BEGIN();
   IKX_CHECK(transform, "transform");
   CineItem *it = IKx_ItemOf(item);
-  KxResult r = ItemOut(XfrmGetStdTransform(it, KindOf(kind), 0), transform, IKX_E_NOTFOUND);
+  KxResult r = IKx_ItemOut(XfrmGetStdTransform(it, KindOf(kind), 0), transform, IKX_E_NOTFOUND);
   IKX_END(r);
 }
 
@@ -412,7 +406,7 @@ static KxResult S_StdTransformMake(XObject self, XObject item, int32_t kind, XOb
   IKX_BEGIN();
   IKX_CHECK(transform, "transform");
   CineItem *it = IKx_ItemOf(item);
-  KxResult r = ItemOut(XfrmGetStdTransform(it, KindOf(kind), 1), transform, IKX_E_NOTMADE);
+  KxResult r = IKx_ItemOut(XfrmGetStdTransform(it, KindOf(kind), 1), transform, IKX_E_NOTMADE);
   if (channel)
     *channel = XFRM_CHAN_X;
   IKX_END(r);

@@ -54,6 +54,11 @@ void IKx_HandOut(XObject object, XObject *out) {
     XObjectRelease(object);
 }
 
+KxResult IKx_ItemOut(CineItem *item, XObject *out, KxResult none) {
+  *out = CineItemToExport(item);
+  return *out ? IKX_OK : none;
+}
+
 KxResult IKx_CopyText(const char *text, char *buffer, int32_t size) {
   if (!text || !buffer || size < 0)
     return IKX_E_BADARG;

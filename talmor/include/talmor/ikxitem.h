@@ -219,6 +219,7 @@ typedef KxResult (*IKxSvcAddTransformFunc)(XObject self, XObject item, XObject a
 #define IKXSVC2_SLOT_RESERVED2      5  /* IKxSvcReservedFunc: 0x80000001 */
 #define IKXSVC2_SLOT_TYPECOUNT      6
 #define IKXSVC2_SLOT_TYPEBYNAME     8
+#define IKXSVC2_SLOT_TYPENAME       9
 #define IKXSVC2_SLOT_CREATEREF      17 /* IKxSvcCreateRefFunc */
 #define IKXSVC2_SLOT_RAWLOAD        18 /* IKxSvcRawLoadFunc */
 #define IKXSVC2_SLOT_RAWIMPORT      19 /* IKxSvcRawImportFunc */
@@ -242,6 +243,10 @@ struct CineItem;
 struct CineXRef;
 
 /* ==== Start-up and process-wide hooks ================================================ */
+
+struct Cinema;
+struct CineItem;
+struct CineXRef;
 
 /*
 ** The list cache of IKxScene2 slots 48 and 49: (scene, first value, second
