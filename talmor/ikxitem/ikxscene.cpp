@@ -130,9 +130,23 @@ static uint32_t S2LoadFlags(XObject self) { return CinemaLoadFlags(SceneOf(self)
 ** A new evaluation of scene over action at time, evaluated once, as an
 ** object that owns it.
 */
+static void EvalDestroyArm(void *eval) { CineEvalDestroy((CineEval *)eval); }
+
+/* The object that owns eval; eval is destroyed when it cannot be made. */
+static XObject EvaluationExport(CineEval *eval) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(0, EvalDestroyArm, eval);
+  XObject object = CineEvalToExport(eval, 1);
+  CkptEnd();
+  return object;
+}
+
 static XObject EvaluationOut(Cinema *scene, CineAction *action, double time) {
   CineEval *eval = CineEvalCreate(scene);
-  XObject object = CineEvalToExport(eval, 1);
+  XObject object = EvaluationExport(eval);
   if (CKPT_BEGIN()) {
     XObjectRelease(object);
     CkptPropagate();

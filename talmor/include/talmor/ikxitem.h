@@ -295,7 +295,6 @@ TALMOR_END_DECLS
 */
 #define IKXSCENE2_IID_TEXT "FF870F44-FED9-4dbc-95BA-2972A43FC936"
 #define IKXSCENE1_IID_TEXT "4340A8FC-F984-4E04-A4BB-83931A6335AF"
-#define IKXTAGS_IID_TEXT   "C2004BC7-6A90-4BD3-BDF7-B375C790DB70"
 
 typedef KxResult (*IKxSceneVoidFunc)(XObject self);                       /* 20, 32, 40-42, 44, 45 */
 typedef uint32_t (*IKxSceneCodeFunc)(XObject self);                       /* 3 root type, 12 load flags */
@@ -362,19 +361,7 @@ typedef KxResult (*IKxScene1LoadImageFunc)(XObject self, const char *name, int32
                                            XObject monitor, XObject *out);
 #define IKXSCENE1_SLOTS 17
 
-/*
-** IKxTags on scenes and items:
-**   3 get tag (uint32_t code, const char **text)
-**   4 set tag (uint32_t code, const char *text)
-**   5 tag count (int32_t *count)
-**   6 tag by index (int32_t index, uint32_t *code, const char **text)
-*/
-typedef KxResult (*IKxTagsGetFunc)(XObject self, uint32_t code, const char **text);
-typedef KxResult (*IKxTagsSetFunc)(XObject self, uint32_t code, const char *text);
-typedef KxResult (*IKxTagsCountFunc)(XObject self, int32_t *count);
-typedef KxResult (*IKxTagsByIndexFunc)(XObject self, int32_t index, uint32_t *code,
-                                       const char **text);
-#define IKXTAGS_SLOTS 7
+/* IKxTags on scenes: the item interfaces' IKxTags below (same slots). */
 
 /* ---- Scene assets: IKxSceneAssets on "scene.assets" ------------------------------------------ */
 
@@ -430,6 +417,7 @@ typedef KxResult (*IKxSceneAssetsSetPathFunc)(XObject self, XObject item, const 
 */
 #define IKXITEM_IID_TEXT  "7FF2D6D5-5E28-4650-93ED-89FF257F9629"
 #define IKXITEM1_IID_TEXT "5B14C8B6-29EF-473A-B1B3-568DFD9AE8D7"
+#define IKXTAGS_IID_TEXT  "C2004BC7-6A90-4BD3-BDF7-B375C790DB70"
 
 /*
 ** IKxItem.  Notes by slot: 3 the type code, 0 without an item; 7 and 37 only
@@ -521,16 +509,16 @@ typedef KxResult (*IKxSceneAssetsSetPathFunc)(XObject self, XObject item, const 
 #define IKXITEM1_SLOTS 19
 
 /*
-** IKxTags on items: 3 the tag's text (0x80000017 for none), 4 set (null
-** text removes it), 5 the number of tags, 6 the index-th tag's code and
-** text (0x80000015 past the tags).  The list gives the slot constants
-** IKXTAGS_SLOT_<Name>; the prototypes are those declared above.
+** IKxTags (on items and on scenes): 3 the tag's text (0x80000017 for
+** none), 4 set (null text removes it), 5 the number of tags, 6 the index-th
+** tag's code and text (0x80000015 past the tags).
 */
 #define IKXTAGS_METHODS(X)                                                                         \
   X(3, Get, KxResult, (XObject self, uint32_t code, const char **text))                            \
   X(4, Set, KxResult, (XObject self, uint32_t code, const char *text))                             \
   X(5, Count, KxResult, (XObject self, int32_t *count))                                            \
   X(6, ByIndex, KxResult, (XObject self, int32_t index, uint32_t *code, const char **text))
+#define IKXTAGS_SLOTS 7
 
 #define IKX_ITEM_DECLARE_(slot, name, result, params) \
   enum { IKXITEM_SLOT_##name = slot };                \
@@ -538,8 +526,9 @@ typedef KxResult (*IKxSceneAssetsSetPathFunc)(XObject self, XObject item, const 
 #define IKX_ITEM1_DECLARE_(slot, name, result, params) \
   enum { IKXITEM1_SLOT_##name = slot };                \
   typedef result(*IKxItem1##name##Func) params;
-/* The IKxTags prototypes are declared with the scene interfaces above. */
-#define IKX_TAGS_DECLARE_(slot, name, result, params) enum { IKXTAGS_SLOT_##name = slot };
+#define IKX_TAGS_DECLARE_(slot, name, result, params) \
+  enum { IKXTAGS_SLOT_##name = slot };                \
+  typedef result(*IKxTags##name##Func) params;
 IKXITEM_METHODS(IKX_ITEM_DECLARE_)
 IKXITEM1_METHODS(IKX_ITEM1_DECLARE_)
 IKXTAGS_METHODS(IKX_TAGS_DECLARE_)
