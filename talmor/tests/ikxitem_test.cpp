@@ -170,7 +170,6 @@ TEST_F(IKxTest, ChannelGraphLinksCarryTheirChannels) {
 
 TEST_F(IKxTest, SceneGraphReadsAgreeWithTheFlatApi) {
   CineItem *a = Make(ILOC_TYPE_LOCATOR), *b = Make(ILOC_TYPE_LOCATOR);
-  (void)b;
   XObject g = GraphObject("deformers");
   CinemaGraph *graph = CinemaGraphLookup(scene, "deformers");
   const char *name = nullptr;
@@ -196,6 +195,24 @@ TEST_F(IKxTest, SceneGraphReadsAgreeWithTheFlatApi) {
   XObject item = ItemObject(a);
   EXPECT_EQ(IkxPlugGraphRootByIndex(g, n, &item), kRange);
   EXPECT_EQ(item, nullptr);
+  // The explicit root order, set and cleared through slots 9 and 10.
+  XObject sg = Hold(XObjectQuery(g, GUIDLookup(IKXSCENEGRAPH_IID_TEXT)));
+  ASSERT_NE(sg, nullptr);
+  XObject ob = ItemObject(b);
+  EXPECT_EQ(InBlock([&] {
+              EXPECT_EQ(XCOM_METHOD(sg, IKXSCENEGRAPH_SLOT_ROOTSETPOS,
+                                    IKxSceneGraphRootSetPosFunc)(sg, ob, 0),
+                        0);
+            }),
+            0);
+  EXPECT_EQ(CinemaGraphRootByIndex(graph, 0), b);
+  EXPECT_EQ(InBlock([&] {
+              EXPECT_EQ(XCOM_METHOD(sg, IKXSCENEGRAPH_SLOT_ROOTREMOVE,
+                                    IKxSceneGraphRootRemoveFunc)(sg, ob),
+                        0);
+            }),
+            0);
+  EXPECT_EQ(CinemaGraphRootCount(graph), n);
 }
 
 TEST_F(IKxTest, ServiceTypeSlotsAndTheirErrors) {
