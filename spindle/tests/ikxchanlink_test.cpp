@@ -15,8 +15,10 @@ namespace {
 class IKxChanLinkTest : public ChanModTest {
  protected:
   void SetUp() override {
-    ChanModTest::SetUp();
+    // The interfaces join the scene and item types before the fixture's
+    // scene is made (no interface is added to a type with live objects).
     ASSERT_EQ(Catch([] { ASSERT_EQ(IKxItemStartup(), 1); }), 0);
+    ChanModTest::SetUp();
   }
   void TearDown() override {
     IKxItemShutdown();

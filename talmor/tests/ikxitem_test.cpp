@@ -23,8 +23,10 @@ const KxResult kFailed = (KxResult)0x80000000u, kNotImpl = (KxResult)0x80000001u
 class IKxTest : public LocatorTest {
  protected:
   void SetUp() override {
-    LocatorTest::SetUp();
+    // The interfaces join the scene and item types before the fixture's
+    // scene is made (no interface is added to a type with live objects).
     ASSERT_EQ(Catch([] { ASSERT_EQ(IKxItemStartup(), 1); }), 0);
+    LocatorTest::SetUp();
   }
   void TearDown() override {
     for (XObject o : held_)

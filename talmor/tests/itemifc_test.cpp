@@ -19,7 +19,16 @@
 
 namespace {
 
-::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+// The interfaces are added to the object types before any scene or item
+// exists and stay on them after the unit stops, for the whole program.
+int32_t StartProgram() {
+  if (!StartSceneProgram() || !IKxItemStartup())
+    return 0;
+  IKxItemShutdown();
+  return 1;
+}
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartProgram, StopSceneProgram, true);
 
 constexpr KxResult kFailed = (KxResult)0x80000000u;
 constexpr KxResult kBadArg = (KxResult)0x80000003u;
@@ -34,9 +43,6 @@ constexpr uint32_t Code(const char (&c)[5]) {
 class ItemIfcTest : public LocatorTest {
  protected:
   void SetUp() override {
-    // The interfaces join the scene and item types before the first scene
-    // (the fixture's own) is made.
-    ASSERT_EQ(IKxItemStartup(), 1);
     LocatorTest::SetUp();
     ASSERT_EQ(Catch([] {
                 CinePackageDefine("ifcpkg");
@@ -50,7 +56,6 @@ class ItemIfcTest : public LocatorTest {
   void TearDown() override {
     for (XObject o : held_)
       XObjectRelease(o);
-    IKxItemShutdown();
     LocatorTest::TearDown();
   }
   CineItem *Locator(CineItem *parent = nullptr) {

@@ -8,7 +8,6 @@
 
 #include <stdint.h>
 
-#include <talmor/item.h>
 #include <talmor/ikxitem.h>
 
 #ifdef __cplusplus
