@@ -1124,17 +1124,13 @@ void Eval_DefineEvalObjects(void) {
   pa[ATTR_SLOT_GETINT] = (XCOMMethod)PrepGetInt;
   pa[ATTR_SLOT_GETFLT] = (XCOMMethod)PrepGetFloat;
   pa[ATTR_SLOT_GETTEXT] = (XCOMMethod)PrepGetText;
-  XCOMMethod *se = Unimplemented(gEtorEval, EVALUATION_SLOT_TOTAL);
-  se[EVALUATION_SLOT_ADDCHANNEL] = (XCOMMethod)ModAddChannel;
-  se[EVALUATION_SLOT_ADDNAME] = (XCOMMethod)ModAddName;
-  se[EVALUATION_SLOT_ADDTIME] = (XCOMMethod)ModAddTime;
-  se[EVALUATION_SLOT_ALTTIME] = (XCOMMethod)ModAltTime;
-  se[EVALUATION_SLOT_ALTERNATE] = (XCOMMethod)ModAlternate;
-  se[EVALUATION_SLOT_CLEARALT] = (XCOMMethod)ModClearAlternate;
-  se[EVALUATION_SLOT_SETDATA] = (XCOMMethod)ModSetData;
-  se[EVALUATION_SLOT_GETDATA] = (XCOMMethod)ModGetData;
-  se[EVALUATION_SLOT_ALTSETUP] = (XCOMMethod)ModAltSetup;
+  /* A step of a stand-alone evaluator declares and keeps data as an
+  ** instance does; it has no bakes, time step or simulation of its own. */
+  XCOMMethod *se = gEtorEval;
+  memcpy(se, gModEval, sizeof gEtorEval);
   se[EVALUATION_SLOT_TIMESTEP] = (XCOMMethod)ZeroTimeStep;
+  se[EVALUATION_SLOT_BAKESAMPLE] = se[EVALUATION_SLOT_SIMSTATE] = se[EVALUATION_SLOT_SIMRANGE] =
+      (XCOMMethod)Eval_NotImplemented;
   XCOMMethod *sa = Unimplemented(gEtorAttrs, ATTR_SLOT_TOTAL);
   sa[ATTR_SLOT_COUNT] = (XCOMMethod)EtorCount;
   sa[ATTR_SLOT_TYPE] = (XCOMMethod)EtorType;
