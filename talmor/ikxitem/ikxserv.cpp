@@ -18,6 +18,7 @@
 #include <brevik/heap.h>
 
 #include "ikxitem/ikxitemint.h"
+#include "iloc/ilocint.h"
 #include "item/itemint.h"
 #include "talmor/clip.h"
 #include "talmor/eval.h"
@@ -379,13 +380,6 @@ static XfrmStdKind KindOf(int32_t kind) {
   return kind;
 }
 
-/* The item type of a new transform of the kind: scale, rotation, or
-** translation (position and pivot). */
-static int32_t ItemTypeOfKind(XfrmStdKind kind) {
-  static const int32_t kTypes[4] = {XFRM_TYPE_SCALE, XFRM_TYPE_ROTATION, XFRM_TYPE_TRANSLATION,
-                                    XFRM_TYPE_TRANSLATION};
-  return kTypes[kind];
-}
 
 static KxResult S_StdTransform(XObject self, XObject item, int32_t kind, XObject *transform) {
   (void)self;
@@ -463,7 +457,7 @@ static KxResult AddTransform(XObject item, XObject action, int32_t kind, const d
   } else if (place == 2) {
     target = XfrmGetFirstTransform(it);
   }
-  CineItem *xfrm = XfrmAddTransformItem(it, ItemTypeOfKind(k));
+  CineItem *xfrm = XfrmAddTransformItem(it, Xfrm_ItemTypeOfKind(k));
   if (!xfrm)
     CkptRecover(IKX_E_NOTMADE);
   if (target)

@@ -128,6 +128,9 @@ int32_t Xfrm_IsTransform(CineItem *item);
 void Xfrm_LinkLast(CineItem *xfrm, CineItem *owner);
 /* 1 when the item's "matrix"-like channel is the target of a "chanLinks" link. */
 int32_t Xfrm_ChannelLinked(CineItem *item, int32_t channel);
+/* The item type of a new transform of standard kind 0 to 3 (a pivot is a
+** translation). */
+int32_t Xfrm_ItemTypeOfKind(XfrmStdKind kind);
 
 /* ---- Callbacks of the core transform package ------------------------------------------------ */
 

@@ -69,11 +69,6 @@ static XfrmStdKind KindOf(int32_t type) {
   return type; /* 0 scale, 1 rotation, 2 position, 3 pivot */
 }
 
-static int32_t ItemTypeOfKind(XfrmStdKind kind) {
-  static const int32_t kTypes[4] = {XFRM_TYPE_SCALE, XFRM_TYPE_ROTATION, XFRM_TYPE_TRANSLATION,
-                                    XFRM_TYPE_TRANSLATION};
-  return kTypes[kind];
-}
 
 /* The set-value flag of a channel in the action (see iloc.h). */
 static int32_t SetFlag(CineAction *action, CineItem *item, int32_t channel) {
@@ -304,7 +299,7 @@ static KxResult AddTransform(XObject self, XObject action, int32_t type, const V
   double time;
   CineAction *a = ActionOf(action, item, &time);
   CineItem *target = place <= 1 ? StdTransform(item, kind) : place == 2 ? XfrmGetFirstTransform(item) : NULL;
-  CineItem *x = XfrmAddTransformItem(item, ItemTypeOfKind(kind));
+  CineItem *x = XfrmAddTransformItem(item, Xfrm_ItemTypeOfKind(kind));
   if (!x)
     CkptRecover(E_NOTMADE);
   if (target)
@@ -476,7 +471,7 @@ static CineItem *FindZero(CineItem *item, XfrmStdKind kind) {
   CineItem *found = NULL;
   for (uint32_t i = 0; i < stack.count && !found; i++) {
     CineItem *x = (CineItem *)stack.elements[i];
-    if (CineItemType(x) == ItemTypeOfKind(kind) && XfrmTransformType(x) == XFRM_ROLE_ZERO)
+    if (CineItemType(x) == Xfrm_ItemTypeOfKind(kind) && XfrmTransformType(x) == XFRM_ROLE_ZERO)
       found = x;
   }
   CkptEnd();
@@ -496,7 +491,7 @@ static KxResult M_ZeroTransform(XObject self, XObject read, XObject action, int3
   CineItem *std = StdTransform(item, kind);
   if (!zero) {
     static const char *const kNames[3] = {"Scale Zero", "Rotation Zero", "Position Zero"};
-    zero = XfrmAddTransformItem(item, ItemTypeOfKind(kind));
+    zero = XfrmAddTransformItem(item, Xfrm_ItemTypeOfKind(kind));
     if (!zero)
       CkptRecover(KXe_FAILED);
     XfrmSetTransformType(zero, XFRM_ROLE_ZERO);

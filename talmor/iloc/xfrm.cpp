@@ -200,6 +200,12 @@ int32_t Xfrm_Role(CineItem *xfrm) {
                             XFRM_CHAN_TYPE, 0.0);
 }
 
+int32_t Xfrm_ItemTypeOfKind(XfrmStdKind kind) {
+  static const int32_t kTypes[4] = {XFRM_TYPE_SCALE, XFRM_TYPE_ROTATION, XFRM_TYPE_TRANSLATION,
+                                    XFRM_TYPE_TRANSLATION};
+  return kTypes[kind];
+}
+
 int32_t Xfrm_IsLocated(CineItem *item) { return item && CineItemTestType(item, XFRM_TYPE_CORE); }
 
 int32_t Xfrm_IsTransform(CineItem *item) {
