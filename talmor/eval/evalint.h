@@ -603,6 +603,7 @@ typedef struct CineModBlock {
 extern EList gModDefs;
 CineMod2 *Mod_FindDef(const char *name);
 void Mod_DefineAdapters(void);
+XObject Mod_TranslateNode(XObject object);
 int32_t Mod_Accepts(CineMod2 *def, CineItem *item);
 Server *Mod_Server(CineMod2 *def);
 void Mod_FreeDefs(void);

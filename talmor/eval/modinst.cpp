@@ -19,6 +19,10 @@
 ** that data.  Instances with a simulation interface step instead of
 ** evaluating while their cache simulates.
 **
+** Servers of the modifier class that are not callback-table definitions
+** take part through their server objects (see "Plug-in servers" below):
+** one instance per (item, master channel) their scan names.
+**
 ** Not yet complete: the value-object reads and writes of the attribute
 ** source.
 */
@@ -811,7 +815,6 @@ static int32_t CineModServerFilter(CineEvalBlock *block, CineModServer *rec) {
 */
 
 #define EVALMOD_IID_TEXT "30AAAF24-9699-4737-8E3B-E264AA4B7A3E"
-#define MODNODE_IID_TEXT "8D3BEC86-E10B-426A-8BA3-846250E25AF4"
 #define MODSIM_IID_TEXT "A44F37F3-E94F-4042-85E2-1BBF633E00D2"
 
 typedef KxResult (*PlugResetFunc)(XObject self, XObject scene);
@@ -1089,7 +1092,8 @@ static void ReleaseObjectArm(void *p) { XObjectRelease((XObject)p); }
 ** server's allocation over the instance's "mod.eval" object (released
 ** once the node holds what it needs), kept as IKxModNode; its optional
 ** simulation interface is attached.  Raises the allocation's failure, and
-** 0x80000004 for a node without the node interface.
+** 0x80000004 for a node offering neither node interface (the older one
+** is translated).
 */
 void *Mod_PluginAllocate(CineModServer *rec, CineModInst *inst) {
   XObject volatile node = NULL;
@@ -1113,8 +1117,8 @@ void *Mod_PluginAllocate(CineModServer *rec, CineModInst *inst) {
   }
   if (!made)
     CkptRecover(KXe_FAILED);
-  node = XObjectQuery(made, GUIDLookup(MODNODE_IID_TEXT));
-  XObjectRelease(made);
+  CkptArm1(1, ReleaseObjectArm, made);
+  node = Mod_TranslateNode(made);
   if (!node)
     CkptRecover((KxResult)0x80000004u);
   XObject sim = XObjectQuery((XObject)node, GUIDLookup(MODSIM_IID_TEXT));

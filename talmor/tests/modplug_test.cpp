@@ -24,12 +24,15 @@ namespace {
 
 #define PLUG_MODIFIER_IID "30AAAF24-9699-4737-8E3B-E264AA4B7A3E"
 #define PLUG_NODE_IID "8D3BEC86-E10B-426A-8BA3-846250E25AF4"
+#define PLUG_NODE1_IID "FA406E1C-5E6A-4574-A795-AA0F07DFAFB5"
 
 // What the server is told to do and what it saw.
 struct Plug {
   CineItem *fail = nullptr;  // allocation fails for this item
   int32_t stale = 0;         // the node test's answer
   int32_t notImpl = 0;       // evaluate answers 0x80000001
+  int32_t older = 0;         // nodes offer only the older node interface
+  int linkCounts = 0;        // the older interface's link count was asked
   int allocs = 0, frees = 0, evals = 0;
   std::string evalType;
 } gPlug;
@@ -85,7 +88,8 @@ KxResult ScanAllocate(XObject, XObject itemObject, int32_t number, XObject eval,
     return (KxResult)0x80000003u;
   }
   n->attrs = XObjectQuery(eval, GUIDLookup(ATTRIBUTES_IID_TEXT));
-  *node = XObjectAllocate("test.plugnode", n, GUIDLookup(PLUG_NODE_IID));
+  *node = gPlug.older ? XObjectAllocate("test.plugnode1", n, GUIDLookup(PLUG_NODE1_IID))
+                      : XObjectAllocate("test.plugnode", n, GUIDLookup(PLUG_NODE_IID));
   return 0;
 }
 
@@ -104,6 +108,10 @@ KxResult NodeEvaluate(XObject self) {
 int32_t NodeTest(XObject, XObject, int32_t) { return gPlug.stale; }
 KxResult NodeNotImpl(XObject) { return (KxResult)0x80000001u; }
 int32_t NodeLinkCount(XObject) { return 0; }
+int32_t Node1LinkCount(XObject) {
+  gPlug.linkCounts++;
+  return 0;
+}
 KxResult NodeFreeData(XObject, void *) { return 0; }
 
 void NodeRef(void *data, int32_t first) {
@@ -127,6 +135,7 @@ XObject ScanFactory(void *, Server *) {
 
 XCOMMethod gScanTable[6];
 XCOMMethod gNodeTable[10];
+XCOMMethod gNode1Table[9];
 
 class ModPlugTest : public ActionTest {
  protected:
@@ -144,11 +153,20 @@ class ModPlugTest : public ActionTest {
         gNodeTable[s] = (XCOMMethod)NodeNotImpl;
       gNodeTable[7] = (XCOMMethod)NodeLinkCount;
       gNodeTable[9] = (XCOMMethod)NodeFreeData;
+      // The older layout: no notify, the later slots one lower.
+      gNode1Table[3] = (XCOMMethod)NodeEvaluate;
+      gNode1Table[4] = (XCOMMethod)NodeTest;
+      gNode1Table[5] = (XCOMMethod)NodeNotImpl;
+      gNode1Table[6] = (XCOMMethod)Node1LinkCount;
+      gNode1Table[7] = (XCOMMethod)NodeNotImpl;
+      gNode1Table[8] = (XCOMMethod)NodeFreeData;
       ASSERT_EQ(Catch([] {
                   XCOMDefineObject("test.plugscan", ScanRef);
                   XCOMAddInterface("test.plugscan", GUIDLookup(PLUG_MODIFIER_IID), gScanTable);
                   XCOMDefineObject("test.plugnode", NodeRef);
                   XCOMAddInterface("test.plugnode", GUIDLookup(PLUG_NODE_IID), gNodeTable);
+                  XCOMDefineObject("test.plugnode1", NodeRef);
+                  XCOMAddInterface("test.plugnode1", GUIDLookup(PLUG_NODE1_IID), gNode1Table);
                 }),
                 0);
       defined = true;
@@ -211,6 +229,17 @@ TEST_F(ModPlugTest, AStaleNodeIsBuiltAgainAndANotImplementedEvaluatePassesThroug
   EXPECT_EQ(Read(item), std::make_pair(1.0, 1.0));  // each output keeps the value before it
   EXPECT_EQ(gPlug.frees, 4);                        // every old node was rebuilt
   EXPECT_EQ(gPlug.allocs, 4 + 6);
+}
+
+TEST_F(ModPlugTest, NodesOfferingOnlyTheOlderInterfaceAreTranslated) {
+  gPlug.older = 1;
+  EXPECT_EQ(Read(item), std::make_pair(2.0 * (double)kVX, 2.0 * (double)kVY));
+  EXPECT_EQ(gPlug.evals, 2);
+  EXPECT_EQ(gPlug.linkCounts, 2);  // the ordering asked slot 6 of the older layout
+  gPlug.stale = 1;
+  NewItem();
+  Read(item);
+  EXPECT_EQ(gPlug.frees, 2);  // the translators let go of the nodes they presented
 }
 
 }  // namespace
