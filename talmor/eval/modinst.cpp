@@ -690,11 +690,13 @@ static int32_t WordListHasType(const char *list, int32_t type) {
   return 0;
 }
 
-/* Whether a changed type or graph concerns the server. */
-static int32_t ServerConcerned(CineEvalBlock *block, CineMod2 *def) {
+/* Whether a changed type or graph concerns the server.  A server without
+** a type list is concerned by every type when anyType is set (a
+** definition without a type applies to every item), else by none. */
+static int32_t ServerConcerned(CineEvalBlock *block, CineMod2 *def, int32_t anyType) {
   for (uint32_t i = 0; i < block->changedTypes.count; i++) {
     int32_t type = (int32_t)(intptr_t)block->changedTypes.elements[i];
-    if (!def->typeList || WordListHasType(def->typeList, type))
+    if (def->typeList ? WordListHasType(def->typeList, type) : anyType)
       return 1;
   }
   const char *graphs = Mod_Server(def) ? ServerGetInfoTag(Mod_Server(def), "modifier.graphList") : NULL;
@@ -1031,7 +1033,7 @@ static void PluginCheck(CineEvalBlock *block) {
     CineModServer *rec = PluginRecord(block, server);
     if (!rec || !CineModServerFilter(block, rec))
       continue;
-    if (rec->valid && ServerConcerned(block, rec->def))
+    if (rec->valid && ServerConcerned(block, rec->def, 0))
       rec->valid = 0;
     if (rec->valid)
       continue;
@@ -1166,7 +1168,7 @@ void CineEvalValidateModifiers(CineEvalBlock *block) {
     CineModServer *rec = Mod_ServerRecord(block, def, 1);
     if (!CineModServerFilter(block, rec))
       continue;
-    if (rec->valid && ServerConcerned(block, def))
+    if (rec->valid && ServerConcerned(block, def, 1))
       rec->valid = 0;
     if (!rec->valid)
       CineModServerCheck(block, rec);

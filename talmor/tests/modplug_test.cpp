@@ -172,7 +172,9 @@ class ModPlugTest : public ActionTest {
       defined = true;
     }
     if (!HostLookupServer("evalModifier", "plugtest", 0)) {
-      ASSERT_NE(HostAddBuiltIn("evalModifier", "plugtest", ScanFactory, nullptr), nullptr);
+      Server *server = HostAddBuiltIn("evalModifier", "plugtest", ScanFactory, nullptr);
+      ASSERT_NE(server, nullptr);
+      HostAddTag(server, "modifier.typeList", "actp");
     }
     Raw(Edit(), kF0, 2.0);
     Raw(Edit(), kVX, 1.0);
@@ -218,7 +220,8 @@ TEST_F(ModPlugTest, EveryScannedPairGetsAnInstanceThatRunsWhenRead) {
 TEST_F(ModPlugTest, AStaleNodeIsBuiltAgainAndANotImplementedEvaluatePassesThrough) {
   EXPECT_EQ(Read(item), std::make_pair(2.0 * (double)kVX, 2.0 * (double)kVY));
   EXPECT_EQ(gPlug.allocs, 2);
-  // A changed type has the scan checked: nodes still good are kept.
+  // A changed type of the server's list has the scan checked: nodes still
+  // good are kept.
   NewItem();
   Read(item);
   EXPECT_EQ(gPlug.allocs, 4);  // only the new item's pairs
