@@ -8,10 +8,6 @@
 ** a linked output writes its own channel and every linked destination), and
 ** wraps each so that values convert between the channel's type and the
 ** declared one.
-**
-** Not yet complete: a mesh input fed by an assembly group reads nothing
-** (the group type query of the groups unit is not exported yet), and item
-** channel modifiers get no evaluation object in their allocate method.
 */
 #include <string.h>
 
@@ -115,6 +111,15 @@ static void DeclarePackage(ChannelMod *m) {
 
 /* The attribute a source link of a mesh input adds, or -1. */
 static int32_t MeshSource(ChannelMod *m, const CineChannelRef *s, int32_t flags, ExoType **type) {
+  if (CineItemTestType(s->item, 1) && GroupType(s->item) == 1) {
+    /* An assembly: the mesh that feeds the group's channel, if any. */
+    const CineChannelRef *up =
+        ChanMod_FirstSource(ChanMod_LinkGraph(CineItemContext(s->item)), s->item, s->channel);
+    if (!up || !up->item || up->channel < 0)
+      return -1;
+    *type = TypeOf(up->item, up->channel);
+    return Add(m, up->item, up->channel, flags);
+  }
   if (CineItemSource(s->item)) {
     int32_t c = CineItemLookupChannel(s->item, "mesh");
     if (c < 0)
@@ -122,8 +127,6 @@ static int32_t MeshSource(ChannelMod *m, const CineChannelRef *s, int32_t flags,
     *type = TypeOf(s->item, c);
     return Add(m, s->item, c, flags);
   }
-  if (CineItemTestType(s->item, 1))
-    return -1; /* an assembly group: not yet complete (see the top of the file) */
   *type = TypeOf(s->item, s->channel);
   return Add(m, s->item, s->channel, flags);
 }
@@ -244,7 +247,10 @@ static void *ModifyAlloc(void *userData, CineModEvalObj *eval, CineItem *item, X
   } else {
     void *data = NULL;
     XObject object = itemObject ? itemObject : CineItemAsXObject(item);
-    KxResult r = XCOM_METHOD(itemIfc, 3, ItemAllocFunc)(itemIfc, m->legacy, NULL, object, &data);
+    XObject evaluation = CineModEvalToExport(eval);
+    if (evaluation)
+      CkptArm1(1, ReleaseArm, evaluation);
+    KxResult r = XCOM_METHOD(itemIfc, 3, ItemAllocFunc)(itemIfc, m->legacy, evaluation, object, &data);
     if (KX_FAILED(r))
       CkptRecover(r);
     m->userData = data;

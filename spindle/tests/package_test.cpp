@@ -176,10 +176,12 @@ struct ItemSeen {
   int allocs = 0, evals = 0, frees = 0;
   int32_t count = -1;
   KxResult negative = 0;
+  std::string evalType;  // the type of the evaluation object allocate got
 } gItem;
 
-KxResult ItemAllocate(XObject, XObject data, XObject, XObject itemObject, void **user) {
+KxResult ItemAllocate(XObject, XObject data, XObject eval, XObject itemObject, void **user) {
   gItem.allocs++;
+  gItem.evalType = eval && XObjectType(eval) ? XObjectType(eval) : "";
   CineItem *item = static_cast<CineItem *>(XObjectCastTrans(itemObject));
   XCOM_METHOD(data, 3, LegacyAddFunc)(data, CineItemLookupChannel(item, "a"));
   XCOM_METHOD(data, 4, LegacyAddFunc)(data, CineItemLookupChannel(item, "b"));
@@ -239,6 +241,7 @@ TEST_F(PackageTest, AnItemInterfaceDeclaresThroughTheLegacyDataObject) {
   EXPECT_EQ(gItem.evals, 1);
   EXPECT_EQ(gItem.count, 1);
   EXPECT_EQ(gItem.negative, (KxResult)0x80000003u);
+  EXPECT_EQ(gItem.evalType, "mod.eval");
 }
 
 }  // namespace

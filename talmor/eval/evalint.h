@@ -468,6 +468,11 @@ typedef struct CineModServer {
   int32_t noChangeTest;      /* slot 5 missing: every input change invalidates */
   int32_t noNotify;          /* slot 9 missing: input recomputations are not told */
   int32_t wantsNotify;       /* an instance kept data in a cache */
+  /* A plug-in server (not a CineMod2 definition): its server object
+  ** (IKxEvalModifier, one reference) scans and allocates; def is then a
+  ** record of the block's own whose callbacks call the node objects. */
+  Server *host;
+  XObject object;
 } CineModServer;
 
 /* An ordering hint, by instance name (also owned while pending). */
@@ -598,9 +603,15 @@ typedef struct CineModBlock {
 extern EList gModDefs;
 CineMod2 *Mod_FindDef(const char *name);
 void Mod_DefineAdapters(void);
+XObject Mod_TranslateNode(XObject object);
 int32_t Mod_Accepts(CineMod2 *def, CineItem *item);
 Server *Mod_Server(CineMod2 *def);
 void Mod_FreeDefs(void);
+
+/* modplug.cpp */
+void Mod_ValidatePlugins(CineEvalBlock *block, int32_t pass);
+void Mod_FreePluginRecord(CineModServer *rec);
+void *Mod_PluginAllocate(CineModServer *rec, CineModInst *inst);
 
 /* modinst.cpp */
 CineModBlock *Mod_Block(CineEvalBlock *block);

@@ -7,6 +7,8 @@
 ** (IKxEvalModifier: reset the scan, next item, allocate a node), whose
 ** nodes are "mod.node" objects (IKxModNode) calling the callback table;
 ** the scan position is kept in the object, so scans never share it.
+** Nodes of plug-in servers that offer only the older node interface are
+** presented through a "mod.node1" translator.
 */
 #include <ctype.h>
 #include <string.h>
@@ -284,6 +286,77 @@ static KxResult WrapAllocate(XObject self, XObject item, int32_t number, XObject
 #define ADAPTER_SLOTS 10
 static XCOMMethod gWrapTable[ADAPTER_SLOTS];
 static XCOMMethod gNodeTable[ADAPTER_SLOTS];
+static XCOMMethod gNode1Table[ADAPTER_SLOTS];
+
+/* ---- The older node interface ("mod.node1") -------------------------------------------------- */
+
+/* IKxModNode1: evaluate, test and input changed at 3 to 5, link count,
+** link and free cache data at 6 to 8; no notify. */
+#define NODE1_IID_TEXT "FA406E1C-5E6A-4574-A795-AA0F07DFAFB5"
+
+static XObject OlderOf(XObject self) { return (XObject)DataOf(self); }
+
+static KxResult Node1Evaluate(XObject self) {
+  XObject old = OlderOf(self);
+  return XCOM_METHOD(old, 3, KxResult (*)(XObject))(old);
+}
+static int32_t Node1Test(XObject self, XObject item, int32_t number) {
+  XObject old = OlderOf(self);
+  return XCOM_METHOD(old, 4, int32_t (*)(XObject, XObject, int32_t))(old, item, number);
+}
+static KxResult Node1InputChanged(XObject self, XObject item, int32_t channel) {
+  XObject old = OlderOf(self);
+  return XCOM_METHOD(old, 5, KxResult (*)(XObject, XObject, int32_t))(old, item, channel);
+}
+static KxResult Node1Notify(XObject self, XObject item, int32_t channel, int32_t code) {
+  (void)self;
+  (void)item;
+  (void)channel;
+  (void)code;
+  return KXe_NOTIMPL;
+}
+static int32_t Node1LinkCount(XObject self) {
+  XObject old = OlderOf(self);
+  return XCOM_METHOD(old, 6, int32_t (*)(XObject))(old);
+}
+static KxResult Node1Link(XObject self, int32_t index, int32_t *attribute, XObject *item) {
+  XObject old = OlderOf(self);
+  return XCOM_METHOD(old, 7, KxResult (*)(XObject, int32_t, int32_t *, XObject *))(old, index,
+                                                                                  attribute, item);
+}
+static KxResult Node1FreeCacheData(XObject self, void *cacheData) {
+  XObject old = OlderOf(self);
+  return XCOM_METHOD(old, 8, KxResult (*)(XObject, void *))(old, cacheData);
+}
+
+/* The last release lets go of the older object. */
+static void Node1Ref(void *data, int32_t first) {
+  if (!first && data)
+    XObjectRelease((XObject)data);
+}
+
+/*
+** Mod_TranslateNode: object as IKxModNode (one reference for the caller):
+** itself when it offers that interface, else a "mod.node1" translator
+** over its older node interface (holding a reference to it); null when it
+** offers neither.  Failures pass to the caller's frame.
+*/
+XObject Mod_TranslateNode(XObject object) {
+  XObject node = XObjectQuery(object, GUIDLookup(NODE_IID_TEXT));
+  if (node)
+    return node;
+  XObject old = XObjectQuery(object, GUIDLookup(NODE1_IID_TEXT));
+  if (!old)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    XObjectRelease(old);
+    CkptPropagate();
+    return NULL;
+  }
+  node = XObjectAllocate("mod.node1", old, GUIDLookup(NODE_IID_TEXT));
+  CkptEnd();
+  return node;
+}
 
 /* Mod_DefineAdapters: the object types "mod.wrap" and "mod.node" (the
 ** action start-up, once per life of the object model). */
@@ -302,6 +375,15 @@ void Mod_DefineAdapters(void) {
   XCOMAddInterface("mod.wrap", GUIDLookup(WRAP_IID_TEXT), gWrapTable);
   XCOMDefineObject("mod.node", NodeRef);
   XCOMAddInterface("mod.node", GUIDLookup(NODE_IID_TEXT), gNodeTable);
+  gNode1Table[3] = (XCOMMethod)Node1Evaluate;
+  gNode1Table[4] = (XCOMMethod)Node1Test;
+  gNode1Table[5] = (XCOMMethod)Node1InputChanged;
+  gNode1Table[6] = (XCOMMethod)Node1Notify;
+  gNode1Table[7] = (XCOMMethod)Node1LinkCount;
+  gNode1Table[8] = (XCOMMethod)Node1Link;
+  gNode1Table[9] = (XCOMMethod)Node1FreeCacheData;
+  XCOMDefineObject("mod.node1", Node1Ref);
+  XCOMAddInterface("mod.node1", GUIDLookup(NODE_IID_TEXT), gNode1Table);
 }
 
 /* The server's object: a new "mod.wrap" over the definition (one

@@ -19,6 +19,10 @@
 ** that data.  Instances with a simulation interface step instead of
 ** evaluating while their cache simulates.
 **
+** Servers of the modifier class that are not callback-table definitions
+** take part through their server objects (see "Plug-in servers" below):
+** one instance per (item, master channel) their scan names.
+**
 ** Not yet complete: the value-object reads and writes of the attribute
 ** source.
 */
@@ -83,6 +87,8 @@ void Mod_FreeBlock(CineEvalBlock *block) {
     }
     OrdFree(&rec->instances);
     Remove(&rec->node);
+    if (rec->host)
+      Mod_FreePluginRecord(rec);
     FreeHeap(rec, sizeof(CineModServer));
   }
   while (mb->hints.head->succ) {
@@ -592,7 +598,8 @@ static void AdoptHint(CineModInst *inst) {
 ** "server:ident:number", its lock, then the allocation callback declaring
 ** its channels.  Raises what the callback raised (nothing is kept).
 */
-static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, CineItem *item) {
+static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, CineItem *item,
+                                   int32_t number) {
   CineModInst *volatile made = NULL;
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -606,6 +613,7 @@ static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, Cin
   inst->block = block;
   inst->server = rec;
   inst->item = item;
+  inst->number = number;
   inst->source.ops = &gModInstanceOps;
   inst->source.block = block;
   inst->evalObj.instance = inst;
@@ -613,13 +621,15 @@ static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, Cin
   const char *server = rec->def->name;
   size_t length = strlen(server) + (ident ? strlen(ident) : 0) + 16;
   char *name = (char *)StdAlloc(length);
-  snprintf(name, length, "%s:%s:%d", server, ident ? ident : "", 0);
+  snprintf(name, length, "%s:%s:%d", server, ident ? ident : "", (int)number);
   inst->name = (char *)StdAlloc(strlen(name) + 1);
   memcpy(inst->name, name, strlen(name) + 1);
   FreeHeap(name, length);
   const CineMod2Callbacks *cb = rec->def->callbacks;
   inst->allocating = 1;
-  if (cb->alloc)
+  if (rec->host)
+    inst->data = Mod_PluginAllocate(rec, inst);
+  else if (cb->alloc)
     inst->data = cb->alloc(rec->def->userData, &inst->evalObj, item, NULL);
   inst->allocating = 0;
   OrdAppend(&rec->instances, inst);
@@ -680,11 +690,13 @@ static int32_t WordListHasType(const char *list, int32_t type) {
   return 0;
 }
 
-/* Whether a changed type or graph concerns the server. */
-static int32_t ServerConcerned(CineEvalBlock *block, CineMod2 *def) {
+/* Whether a changed type or graph concerns the server.  A server without
+** a type list is concerned by every type when anyType is set (a
+** definition without a type applies to every item), else by none. */
+static int32_t ServerConcerned(CineEvalBlock *block, CineMod2 *def, int32_t anyType) {
   for (uint32_t i = 0; i < block->changedTypes.count; i++) {
     int32_t type = (int32_t)(intptr_t)block->changedTypes.elements[i];
-    if (!def->typeList || WordListHasType(def->typeList, type))
+    if (def->typeList ? WordListHasType(def->typeList, type) : anyType)
       return 1;
   }
   const char *graphs = Mod_Server(def) ? ServerGetInfoTag(Mod_Server(def), "modifier.graphList") : NULL;
@@ -731,10 +743,11 @@ static void CineModServerCheck(CineEvalBlock *block, CineModServer *rec) {
 static void FreeOrdArm(void *p) { OrdFree((Ord *)p); }
 
 /* The new instance, or null when its creation failed (nothing raised). */
-static CineModInst *TryCreate(CineEvalBlock *block, CineModServer *rec, CineItem *item) {
+static CineModInst *TryCreate(CineEvalBlock *block, CineModServer *rec, CineItem *item,
+                              int32_t number) {
   CineModInst *volatile inst = NULL;
   if (!CKPT_BEGIN()) {
-    inst = CreateInstance(block, rec, item);
+    inst = CreateInstance(block, rec, item, number);
     CkptEnd();
   }
   return (CineModInst *)inst;
@@ -766,7 +779,7 @@ static void CineModServerPopulate(CineEvalBlock *block, CineModServer *rec) {
     CineItem *item = CineItemByIndex(scene, type, i);
     if (!item || OrdSearch(&have, item, ComparePointers) >= 0 || !Mod_Accepts(def, item))
       continue;
-    CineModInst *inst = TryCreate(block, rec, item);
+    CineModInst *inst = TryCreate(block, rec, item, 0);
     if (!inst) {
       DBLprintf(1, "failed to create modifier: %s for %s\n", def->name,
                 CineItemUniqueName(item));
@@ -788,6 +801,335 @@ static int32_t CineModServerFilter(CineEvalBlock *block, CineModServer *rec) {
     return 1;
   int32_t type = CineLookupType(required);
   return type >= 0 && CineItemCount(block->scene, type) > 0;
+}
+
+/* ---- Plug-in servers ----------------------------------------------------------------------- */
+
+/*
+** A modifier server that is not a CineMod2 definition (one a library
+** registered with a server object of its own) gets a block record holding
+** its object (IKxEvalModifier).  The object's scan names the (item, master
+** channel) pairs it applies to; its allocation gives each instance a node
+** object (IKxModNode), kept as the instance data.  The record's definition
+** is the block's own, and its callbacks call the node's slots, so runs,
+** change tests, notifications, ordering links and cache data go the way
+** they go for definitions.
+*/
+
+#define EVALMOD_IID_TEXT "30AAAF24-9699-4737-8E3B-E264AA4B7A3E"
+#define MODSIM_IID_TEXT "A44F37F3-E94F-4042-85E2-1BBF633E00D2"
+
+typedef KxResult (*PlugResetFunc)(XObject self, XObject scene);
+typedef XObject (*PlugNextFunc)(XObject self, int32_t *number);
+typedef KxResult (*PlugAllocFunc)(XObject self, XObject item, int32_t number, XObject eval,
+                                  XObject *node);
+typedef KxResult (*NodeEvaluateFunc)(XObject self);
+typedef int32_t (*NodeTestFunc)(XObject self, XObject item, int32_t number);
+typedef KxResult (*NodeChangedFunc)(XObject self, XObject item, int32_t channel);
+typedef KxResult (*NodeNotifyFunc)(XObject self, XObject item, int32_t channel, int32_t code);
+typedef int32_t (*NodeLinkCountFunc)(XObject self);
+typedef KxResult (*NodeLinkFunc)(XObject self, int32_t index, int32_t *attribute, XObject *item);
+typedef KxResult (*NodeFreeDataFunc)(XObject self, void *data);
+
+/* The item behind an item object, or null. */
+static CineItem *PlugItemOf(XObject object) {
+  const char *type = object ? XObjectType(object) : NULL;
+  return type && strcmp(type, "item") == 0 ? (CineItem *)XObjectCastTrans(object) : NULL;
+}
+
+/* Slot 3: a failure other than 0x80000001 is raised; 0x80000001 becomes
+** the run's result. */
+static void PlugEvaluate(void *userData, void *instance, CineModAttrs *attrs, void *node) {
+  (void)userData;
+  (void)node;
+  XObject n = (XObject)instance;
+  if (!n)
+    return;
+  KxResult r = XCOM_METHOD(n, 3, NodeEvaluateFunc)(n);
+  if (r == KXe_NOTIMPL)
+    attrs->result = r;
+  else if (KX_FAILED(r))
+    CkptRecover(r);
+}
+
+static void PlugFreeInstance(void *userData, void *instance) {
+  (void)userData;
+  if (instance)
+    XObjectRelease((XObject)instance);
+}
+
+/* Slot 5: 1 (the change matters) unless the node answers 1; a node
+** without the slot is not asked again. */
+static int32_t PlugInputChanged(void *userData, void *instance, CineItem *item, int32_t channel) {
+  XObject n = (XObject)instance;
+  if (!n)
+    return 1;
+  KxResult r = XCOM_METHOD(n, 5, NodeChangedFunc)(n, CineItemAsXObject(item), channel);
+  if (r == KXe_NOTIMPL)
+    ((CineModServer *)userData)->noChangeTest = 1;
+  return r == 1 ? 0 : 1;
+}
+
+static int32_t PlugLinkCount(void *userData, void *instance, void *node) {
+  (void)userData;
+  (void)node;
+  XObject n = (XObject)instance;
+  return n ? XCOM_METHOD(n, 7, NodeLinkCountFunc)(n) : 0;
+}
+
+/* Slot 8: the item named (its reference dropped), null on failure. */
+static CineItem *PlugLink(void *userData, void *instance, int32_t index, int32_t *attribute) {
+  (void)userData;
+  XObject n = (XObject)instance;
+  XObject item = NULL;
+  if (!n || KX_FAILED(XCOM_METHOD(n, 8, NodeLinkFunc)(n, index, attribute, &item)))
+    return NULL;
+  CineItem *found = PlugItemOf(item);
+  if (item)
+    XObjectRelease(item);
+  return found;
+}
+
+static void PlugReleaseData(void *userData, void *instance, void *data) {
+  (void)userData;
+  XObject n = (XObject)instance;
+  if (n)
+    XCOM_METHOD(n, 9, NodeFreeDataFunc)(n, data);
+}
+
+/* Slot 6: a node without it is not told again. */
+static void PlugRecomputed(void *userData, void *instance, CineItem *item, int32_t channel,
+                           int32_t code) {
+  XObject n = (XObject)instance;
+  if (n && XCOM_METHOD(n, 6, NodeNotifyFunc)(n, item ? CineItemAsXObject(item) : NULL, channel,
+                                             code) == KXe_NOTIMPL)
+    ((CineModServer *)userData)->noNotify = 1;
+}
+
+static const CineMod2Callbacks gPluginCallbacks = {
+    NULL, NULL, PlugEvaluate, NULL, PlugFreeInstance, PlugInputChanged, PlugLinkCount,
+    PlugLink, PlugReleaseData, PlugRecomputed, NULL, NULL};
+
+static char *CopyTag(const char *text) {
+  if (!text)
+    return NULL;
+  char *copy = (char *)StdAlloc(strlen(text) + 1);
+  memcpy(copy, text, strlen(text) + 1);
+  return copy;
+}
+
+/* Mod_FreePluginRecord: the server object and the record's definition. */
+void Mod_FreePluginRecord(CineModServer *rec) {
+  CineMod2 *def = rec->def;
+  if (rec->object)
+    XObjectRelease(rec->object);
+  rec->object = NULL;
+  if (def) {
+    if (def->name)
+      FreeHeap(def->name, strlen(def->name) + 1);
+    if (def->typeList)
+      FreeHeap(def->typeList, strlen(def->typeList) + 1);
+    FreeHeap(def, sizeof(CineMod2));
+  }
+  rec->def = NULL;
+}
+
+static void FreePluginArm(void *p) {
+  CineModServer *rec = (CineModServer *)p;
+  Mod_FreePluginRecord(rec);
+  FreeHeap(rec, sizeof(CineModServer));
+}
+
+/* The block's record of a plug-in server, made on first use with the
+** server's object; null when the server gives no object. */
+/* Kept out of line: its loop cursor must not live in the frame of the
+** checkpoint below. */
+static __attribute__((noinline)) CineModServer *FindPluginRecord(CineModBlock *mb, Server *server) {
+  for (ENode *n = mb->servers.head; n->succ; n = n->succ)
+    if (((CineModServer *)n)->host == server)
+      return (CineModServer *)n;
+  return NULL;
+}
+
+static CineModServer *PluginRecord(CineEvalBlock *block, Server *server) {
+  CineModBlock *mb = Mod_Block(block);
+  CineModServer *known = FindPluginRecord(mb, server);
+  if (known)
+    return known;
+  XObject object = NULL;
+  if (KX_FAILED(ServerAllocateErr(server, &object)) || !object)
+    return NULL;
+  XObject scan = XObjectQuery(object, GUIDLookup(EVALMOD_IID_TEXT));
+  XObjectRelease(object);
+  if (!scan)
+    return NULL;
+  CineModServer *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    if (!made)
+      XObjectRelease(scan);
+    CkptPropagate();
+    return NULL;
+  }
+  CineModServer *rec = (CineModServer *)StdAlloc(sizeof(CineModServer));
+  rec->host = server;
+  rec->object = scan;
+  made = rec;
+  CkptArm1(0, FreePluginArm, rec);
+  CineMod2 *def = (CineMod2 *)StdAlloc(sizeof(CineMod2));
+  def->callbacks = &gPluginCallbacks;
+  def->userData = rec;
+  rec->def = def;
+  def->name = CopyTag(ServerName(server));
+  def->typeList = CopyTag(ServerGetInfoTag(server, "modifier.typeList"));
+  AddTail(&mb->servers, &rec->node);
+  CkptEnd();
+  return (CineModServer *)made;
+}
+
+/* The record's instance for (item, number), or null. */
+static CineModInst *PluginInstance(CineModServer *rec, CineItem *item, int32_t number) {
+  for (uint32_t i = 0; i < rec->instances.count; i++) {
+    CineModInst *inst = (CineModInst *)rec->instances.elements[i];
+    if (inst->item == item && inst->number == number)
+      return inst;
+  }
+  return NULL;
+}
+
+/* Starts the server's scan over the block's scene; 0 when it fails. */
+static int32_t PluginReset(CineEvalBlock *block, CineModServer *rec) {
+  XObject scene = CinemaAsXObject(block->scene);
+  return scene && !KX_FAILED(XCOM_METHOD(rec->object, 3, PlugResetFunc)(rec->object, scene));
+}
+
+/* Slot 4 of the instance's node: 1 when it must be rebuilt (a failure or
+** a raise counts as 1). */
+static int32_t PluginStale(CineModInst *inst, XObject itemObject) {
+  XObject node = (XObject)inst->data;
+  if (!node)
+    return 1;
+  int32_t volatile stale = 1;
+  if (!CKPT_BEGIN()) {
+    int32_t r = XCOM_METHOD(node, 4, NodeTestFunc)(node, itemObject, inst->number);
+    stale = r != 0;
+    CkptEnd();
+  }
+  return stale;
+}
+
+/*
+** The first pass over the plug-in servers of the modifier class: each
+** taking part gets its record; an invalid record (or one a changed type or
+** graph concerns) has its instances checked against the server's scan:
+** those the scan no longer names, whose node asks to be rebuilt or that
+** were moved are destroyed.
+*/
+static void PluginCheck(CineEvalBlock *block) {
+  int32_t count = HostNumServers("evalModifier");
+  for (int32_t s = 0; s < count; s++) {
+    Server *server = ServerByIndex("evalModifier", s);
+    if (!server || Mod_FindDef(ServerName(server)))
+      continue;
+    CineModServer *rec = PluginRecord(block, server);
+    if (!rec || !CineModServerFilter(block, rec))
+      continue;
+    if (rec->valid && ServerConcerned(block, rec->def, 0))
+      rec->valid = 0;
+    if (rec->valid)
+      continue;
+    for (uint32_t i = 0; i < rec->instances.count; i++)
+      ((CineModInst *)rec->instances.elements[i])->flags &= (uint8_t)~MODF_DONE;
+    if (!PluginReset(block, rec))
+      continue;
+    int32_t number = 0;
+    for (XObject object; (object = XCOM_METHOD(rec->object, 4, PlugNextFunc)(rec->object, &number));
+         number = 0) {
+      CineModInst *inst = PluginInstance(rec, PlugItemOf(object), number);
+      if (!inst)
+        continue;
+      if (PluginStale(inst, object))
+        Mod_DestroyInstance(inst);
+      else
+        inst->flags |= MODF_DONE;
+    }
+    for (uint32_t i = rec->instances.count; i-- > 0;) {
+      CineModInst *inst = (CineModInst *)rec->instances.elements[i];
+      if (!(inst->flags & MODF_DONE) || (inst->flags & MODF_MOVED))
+        Mod_DestroyInstance(inst);
+      else
+        inst->flags &= (uint8_t)~MODF_DONE;
+      if (i > rec->instances.count)
+        i = rec->instances.count;
+    }
+  }
+}
+
+/* The second pass over an invalid plug-in record: every pair the scan
+** names without an instance gets one (a failure is logged and the scan
+** goes on). */
+static void PluginPopulate(CineEvalBlock *block, CineModServer *rec) {
+  if (!PluginReset(block, rec))
+    return;
+  int32_t number = 0;
+  for (XObject object; (object = XCOM_METHOD(rec->object, 4, PlugNextFunc)(rec->object, &number));
+       number = 0) {
+    CineItem *item = PlugItemOf(object);
+    if (!item || PluginInstance(rec, item, number))
+      continue;
+    CineModInst *inst = TryCreate(block, rec, item, number);
+    if (!inst) {
+      DBLprintf(1, "failed to create modifier: %s for %s\n", rec->def->name,
+                CineItemUniqueName(item));
+      continue;
+    }
+    AddHead(&block->newInstances, &inst->node);
+  }
+  rec->valid = 1;
+}
+
+static void ReleaseObjectArm(void *p) { XObjectRelease((XObject)p); }
+
+/*
+** Mod_PluginAllocate: the node of a plug-in instance being created: the
+** server's allocation over the instance's "mod.eval" object (released
+** once the node holds what it needs), kept as IKxModNode; its optional
+** simulation interface is attached.  Raises the allocation's failure, and
+** 0x80000004 for a node offering neither node interface (the older one
+** is translated).
+*/
+void *Mod_PluginAllocate(CineModServer *rec, CineModInst *inst) {
+  XObject volatile node = NULL;
+  if (CKPT_BEGIN()) {
+    if (node)
+      XObjectRelease((XObject)node);
+    CkptPropagate();
+    return NULL;
+  }
+  XObject eval = CineModEvalToExport(&inst->evalObj);
+  if (!eval)
+    CkptRecover(KXe_FAILED);
+  CkptArm1(1, ReleaseObjectArm, eval);
+  XObject made = NULL;
+  KxResult r = XCOM_METHOD(rec->object, 5, PlugAllocFunc)(rec->object, CineItemAsXObject(inst->item),
+                                                          inst->number, eval, &made);
+  if (KX_FAILED(r)) {
+    if (made)
+      XObjectRelease(made);
+    CkptRecover(r);
+  }
+  if (!made)
+    CkptRecover(KXe_FAILED);
+  CkptArm1(1, ReleaseObjectArm, made);
+  node = Mod_TranslateNode(made);
+  if (!node)
+    CkptRecover((KxResult)0x80000004u);
+  XObject sim = XObjectQuery((XObject)node, GUIDLookup(MODSIM_IID_TEXT));
+  if (sim) {
+    CkptArm1(1, ReleaseObjectArm, sim);
+    Mod_AttachSimulation(&inst->evalObj, sim);
+  }
+  CkptEnd();
+  return (void *)node;
 }
 
 static void RestoreValidating(void *p, int32_t value) {
@@ -826,14 +1168,19 @@ void CineEvalValidateModifiers(CineEvalBlock *block) {
     CineModServer *rec = Mod_ServerRecord(block, def, 1);
     if (!CineModServerFilter(block, rec))
       continue;
-    if (rec->valid && ServerConcerned(block, def))
+    if (rec->valid && ServerConcerned(block, def, 1))
       rec->valid = 0;
     if (!rec->valid)
       CineModServerCheck(block, rec);
   }
+  PluginCheck(block);
   for (ENode *n = mb->servers.head; n->succ; n = n->succ) {
     CineModServer *rec = (CineModServer *)n;
-    if (!rec->valid && CineModServerFilter(block, rec))
+    if (rec->valid || !CineModServerFilter(block, rec))
+      continue;
+    if (rec->host)
+      PluginPopulate(block, rec);
+    else
       CineModServerPopulate(block, rec);
   }
   if (block->newInstances.head->succ)
