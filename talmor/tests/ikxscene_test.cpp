@@ -488,4 +488,27 @@ TEST_F(IKxSceneTest, ALoadedCModuleDrivesTheInterfacesAsTheFlatCallsSee) {
   XObjectRelease(module);
 }
 
+// Without the locator unit the scene core knows no transform types, so
+// service-2 slot 23 has no standard transform to make.
+TEST_F(IKxSceneTest, SettingAStandardTransformThatCannotBeMadeIsRefused) {
+  ASSERT_EQ(CineTypeName(XFRM_TYPE_SCALE), nullptr) << "this program starts no locator unit";
+  XObject global = XObjectAllocate("global", nullptr, nullptr);
+  ASSERT_NE(global, nullptr);
+  XObject s2 = XObjectQuery(global, GUIDLookup(IKXSCENESERVICE2_IID_TEXT));
+  XObjectRelease(global);
+  ASSERT_NE(s2, nullptr);
+  XObject itemObj = CineItemToExport(item);
+  int32_t before = CineItemCount(a, -1);
+  KxResult rc = 0;
+  ASSERT_EQ(InBlock([&] {
+              rc = XCOM_METHOD(s2, IKXSVC2_SLOT_SETSTDXFRM, IKxSvcSetStdTransformFunc)(
+                  s2, itemObj, nullptr, XFRM_STD_SCALE, 1.0, 2.0, 3.0);
+            }),
+            0);
+  EXPECT_EQ(rc, (KxResult)0x8000001C);
+  EXPECT_EQ(CineItemCount(a, -1), before) << "nothing made";
+  ScPlugRelease(itemObj);
+  ScPlugRelease(s2);
+}
+
 }  // namespace
