@@ -232,7 +232,8 @@ static KxResult S_MeshInstByIndex(XObject self, XObject item, int32_t index, XOb
 /* IKx_LoadImage: see ikxitemint.h.  The name is searched for when it is no
 ** regular file and the mode is not 0; bit 1 of the mode allows a second
 ** search in the "image" folder.  The mode comes back as 0 (as given or
-** found in place), 1 (found elsewhere) or 2 (found elsewhere in "image"). */
+** found in place), 1 (found elsewhere) or 2 (found elsewhere in "image");
+** a clip loaded answers 0 wherever its file was found (the mode tells). */
 KxResult IKx_LoadImage(Cinema *scene, const char *fileName, int32_t *mode, XObject monitor,
                        XObject *out) {
   if (out)
@@ -267,7 +268,7 @@ KxResult IKx_LoadImage(Cinema *scene, const char *fileName, int32_t *mode, XObje
     CkptRecover(IKX_E_NOTFOUND);
   if (out)
     *out = CineItemToExport(clip);
-  IKX_END(r);
+  IKX_END(IKX_OK);
 }
 
 static KxResult S_LoadImage(XObject self, XObject scene, const char *fileName, XObject monitor,

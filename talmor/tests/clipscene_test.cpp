@@ -15,6 +15,7 @@
 
 #include <brevik/audioclip.h>
 #include <brevik/colormgmt.h>
+#include <brevik/filesearch.h>
 #include <brevik/guid.h>
 #include <brevik/hygraph.h>
 #include <brevik/plug.h>
@@ -443,6 +444,107 @@ TEST_F(ClipSceneTest, TheImageSceneSaverWritesTheEditedImage) {
       EXPECT_NEAR(got[3 + i], pixel[i] * c.factor, 1.0) << c.space << " channel " << i;
   }
   ColorManagementSetDefault8BitColorspace(nullptr);
+}
+
+// Image loading through the scene services and IKxScene1: a file that
+// exists loads as named; one no folder holds is found by the missing-file
+// callback only when the "image" folder may be searched (mode 2 back).
+class ClipImageSlotTest : public ClipSceneTest {
+ protected:
+  void SetUp() override {
+    // The interfaces join the scene types before any scene is made.
+    ASSERT_EQ(Catch([] { ASSERT_EQ(IKxItemStartup(), 1); }), 0);
+    ClipSceneTest::SetUp();
+    sceneObj = CinemaToExport(scene);
+    XObject global = XObjectAllocate("global", nullptr, nullptr);
+    ASSERT_NE(global, nullptr);
+    s3 = XObjectQuery(global, GUIDLookup(IKXSCENESERVICE3_IID_TEXT));
+    XObjectRelease(global);
+    ASSERT_NE(s3, nullptr);
+    s1 = XObjectQuery(sceneObj, GUIDLookup(IKXSCENE1_IID_TEXT));
+    ASSERT_NE(s1, nullptr);
+    NFileSetAlternate(Alternate, this);
+  }
+  void TearDown() override {
+    NFileSetAlternate(nullptr, nullptr);
+    for (XObject o : {s1, s3, sceneObj})
+      if (o)
+        XObjectRelease(o);
+    ClipSceneTest::TearDown();
+    IKxItemShutdown();
+  }
+  // The callback answers the picture for the kind "image" only.
+  static int32_t Alternate(void *client, const char *name, const char *kind, DString *path) {
+    ClipImageSlotTest *t = static_cast<ClipImageSlotTest *>(client);
+    t->asked.push_back(kind ? kind : "(none)");
+    if (!kind || strcmp(kind, "image") != 0)
+      return NFILE_ALT_SKIP;
+    DStringSet(path, t->tga.c_str());
+    return NFILE_ALT_USE;
+  }
+  KxResult Service(const std::string &name, XObject *clip) {
+    KxResult rc = 1;
+    EXPECT_EQ(InBlock([&] {
+                rc = XCOM_METHOD(s3, IKXSVC3_SLOT_LOADIMAGE, IKxSvcLoadImageFunc)(s3, sceneObj, name.c_str(),
+                                                                                 nullptr, clip);
+              }),
+              0);
+    return rc;
+  }
+  KxResult Scene1(const std::string &name, int32_t *mode, XObject *clip) {
+    KxResult rc = 1;
+    EXPECT_EQ(InBlock([&] {
+                rc = XCOM_METHOD(s1, 16, IKxScene1LoadImageFunc)(s1, name.c_str(), mode,
+                                                                                      nullptr, clip);
+              }),
+              0);
+    return rc;
+  }
+  // The file the clip object's reference loaded.
+  static std::string FileOf(XObject clip) {
+    CineItem *ref = clip ? (CineItem *)XObjectCastTrans(clip) : nullptr;
+    Cinema *image = ref ? ClipRefSubCinema(ref) : nullptr;
+    return image ? CinemaFilename(image) : "(none)";
+  }
+
+  XObject sceneObj = nullptr, s3 = nullptr, s1 = nullptr;
+  std::vector<std::string> asked;
+};
+
+TEST_F(ClipImageSlotTest, ImagesLoadInPlaceOrFromTheImageFolder) {
+  XObject clip = nullptr;
+  EXPECT_EQ(Service(tga, &clip), 0);
+  EXPECT_EQ(FileOf(clip), tga);
+  XObjectRelease(clip);
+  EXPECT_TRUE(asked.empty()) << "a file that exists is not searched for";
+
+  const std::string missing = dir.Path("gone/pic.tga");
+  EXPECT_EQ(Service(missing, &clip), 0) << "found in the image folder";
+  EXPECT_EQ(FileOf(clip), tga);
+  XObjectRelease(clip);
+  EXPECT_EQ(asked, std::vector<std::string>{"image"});
+
+  struct Case {
+    int32_t mode;
+    KxResult rc;
+    int32_t modeBack;
+  } cases[] = {
+      {2, 0, 2},                       // found only in the "image" folder
+      {1, (KxResult)0x80000017u, 1},   // the "image" folder not allowed: not found
+      {0, (KxResult)0x80000017u, 0},   // not searched: the name as given
+  };
+  for (const Case &c : cases) {
+    int32_t mode = c.mode;
+    clip = reinterpret_cast<XObject>(1);
+    EXPECT_EQ(Scene1(missing, &mode, &clip), c.rc) << "mode " << c.mode;
+    EXPECT_EQ(mode, c.modeBack) << "mode " << c.mode;
+    if (c.rc == 0)
+      EXPECT_EQ(FileOf(clip), tga);
+    else
+      EXPECT_EQ(clip, nullptr) << "mode " << c.mode;
+    if (c.rc == 0)
+      XObjectRelease(clip);
+  }
 }
 
 }  // namespace

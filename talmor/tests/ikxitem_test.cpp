@@ -394,6 +394,15 @@ TEST_F(IKxTest, LegacyTransformSlots) {
   EXPECT_EQ(IkxPlugStdTransform(s2, ol, 0, &std), 0);
   Hold(std);
   EXPECT_NE(XObjectCastTrans(std), added);
+  // Slot 23 writes the standard transform, made when missing.
+  ASSERT_EQ(XfrmGetStdTransform(loc, XFRM_STD_ROTATION, 0), nullptr);
+  EXPECT_EQ(InBlock([&] { EXPECT_EQ(IkxPlugSetStdTransform(s2, ol, XFRM_STD_ROTATION, 0.1, 0.2, 0.3), 0); }),
+            0);
+  CineItem *rotation = XfrmGetStdTransform(loc, XFRM_STD_ROTATION, 0);
+  ASSERT_NE(rotation, nullptr);
+  const double w[3] = {0.1, 0.2, 0.3};
+  for (int32_t i = 0; i < 3; i++)
+    EXPECT_EQ(CineActionValue(setupAction, rotation, XFRM_CHAN_X + i, 0.0), w[i]) << i;
 }
 
 TEST_F(IKxTest, ImageNamesOfAnyLengthAreSearchedSafely) {

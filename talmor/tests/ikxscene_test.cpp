@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/hygraph.h>
+#include <brevik/plug.h>
 #include <brevik/port.h>
 #include <brevik/texthint.h>
 #include <talmor/ikxitem.h>
@@ -17,7 +19,9 @@
 
 #include "dbcapture.h"
 #include "faultinject.h"
+#include "ikxmodule.h"
 #include "ikxscplugin.h"
+#include "plugsupport.h"
 #include "scenetest.h"
 #include "testfiles.h"
 
@@ -431,6 +435,80 @@ TEST_F(IKxSceneTest, AScanThatRunsOutOfMemoryLeavesNothingBehind) {
       &ctx);
   EXPECT_GT(made, 0);
   EXPECT_EQ(ctx.count, 5);
+}
+
+// The loadable C module: the host opens it through its module loader and
+// enters it, and everything it makes and reads back through IKxScene2,
+// IKxItem, IKxTags and IKxChannelGraph is what the flat calls report.
+TEST_F(IKxSceneTest, ALoadedCModuleDrivesTheInterfacesAsTheFlatCallsSee) {
+  Server *server = AddTestModule("ikxmodule", ProgramDir() + "/testmodules/ikxmodule.so");
+  ASSERT_NE(server, nullptr);
+  XObject module = nullptr;
+  ASSERT_EQ(Catch([&] { module = ServerAllocate(server); }), 0);
+  ASSERT_NE(module, nullptr);
+  GUID iid;
+  GUIDDecode(&iid, IKXMODULE_DRIVER_IID_TEXT);
+  XObject driver = XObjectQuery(module, &iid);
+  ASSERT_NE(driver, nullptr);
+  ASSERT_EQ(Catch([] { CinemaGraphDefault("chanLinks", CINE_GRAPH_CHANNELS); }), 0);
+  IkxModuleReport r;
+  KxResult rc = 1;
+  ASSERT_EQ(InBlock([&] {
+              rc = XCOM_METHOD(driver, IKXMODULE_SLOT_DRIVE, IkxModuleDriveFunc)(driver, sceneObj, holder,
+                                                                                "fromC", "note", &r);
+            }),
+            0);
+  EXPECT_EQ(rc, 0);
+  CineItem *first = (CineItem *)XObjectCastTrans(r.first), *second = (CineItem *)XObjectCastTrans(r.second);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(CineItemLookupByNameType(a, "fromC"), first);
+  EXPECT_EQ(r.name, CineItemName(first)) << "the item's own text";
+  EXPECT_EQ(CineItemParent(second), first);
+  EXPECT_EQ(XObjectCastTrans(r.parent), first);
+  EXPECT_EQ(r.children, 1);
+  EXPECT_STREQ(CineItemGetTag(first, IKXMODULE_TAG_CODE), "set from C");
+  EXPECT_EQ(r.tag, CineItemGetTag(first, IKXMODULE_TAG_CODE));
+  EXPECT_EQ(r.itemTag, r.tag);
+  EXPECT_EQ(r.channel, CineItemLookupChannel(first, "note"));
+  EXPECT_EQ(r.linked, 1);
+  EXPECT_EQ(r.unlinked, 0);
+  HyGraph *hg = CinemaGraphHyGraph(CinemaGraphLookup(a, "chanLinks"));
+  CineChanKey from = {first, r.channel, 0}, to = {second, r.channel, 0};
+  EXPECT_EQ(HyGraphFwdCount(hg, &from), 1) << "the link added again stays";
+  EXPECT_EQ(HyGraphRevCount(hg, &to), 1);
+  EXPECT_EQ(r.unknownName, (KxResult)0x80000017);
+  EXPECT_EQ(r.pastEnd, (KxResult)0x80000015);
+  EXPECT_EQ(r.badPackage, (KxResult)0x80000003);
+  EXPECT_EQ(r.identity, (KxResult)0x80000009) << "identity changes only while loading";
+  ScPlugRelease(r.parent);
+  ScPlugRelease(r.first);
+  ScPlugRelease(r.second);
+  XObjectRelease(driver);
+  XObjectRelease(module);
+}
+
+// Without the locator unit the scene core knows no transform types, so
+// service-2 slot 23 has no standard transform to make.
+TEST_F(IKxSceneTest, SettingAStandardTransformThatCannotBeMadeIsRefused) {
+  ASSERT_EQ(CineTypeName(XFRM_TYPE_SCALE), nullptr) << "this program starts no locator unit";
+  XObject global = XObjectAllocate("global", nullptr, nullptr);
+  ASSERT_NE(global, nullptr);
+  XObject s2 = XObjectQuery(global, GUIDLookup(IKXSCENESERVICE2_IID_TEXT));
+  XObjectRelease(global);
+  ASSERT_NE(s2, nullptr);
+  XObject itemObj = CineItemToExport(item);
+  int32_t before = CineItemCount(a, -1);
+  KxResult rc = 0;
+  ASSERT_EQ(InBlock([&] {
+              rc = XCOM_METHOD(s2, IKXSVC2_SLOT_SETSTDXFRM, IKxSvcSetStdTransformFunc)(
+                  s2, itemObj, nullptr, XFRM_STD_SCALE, 1.0, 2.0, 3.0);
+            }),
+            0);
+  EXPECT_EQ(rc, (KxResult)0x8000001C);
+  EXPECT_EQ(CineItemCount(a, -1), before) << "nothing made";
+  ScPlugRelease(itemObj);
+  ScPlugRelease(s2);
 }
 
 }  // namespace
