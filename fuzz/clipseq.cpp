@@ -99,7 +99,12 @@ void CheckFromName(const char *path) {
   if (!p)
     return;
   CkptArm1(1, StringFreeArm, p);
-  const char *open = strchr(p, '[');
+  /* The field is where the pattern first leaves the name (the name itself
+  ** may hold brackets before it). */
+  size_t at = 0;
+  while (path[at] && path[at] == p[at])
+    at++;
+  const char *open = p[at] == '[' ? p + at : NULL;
   const char *close = open ? strchr(open, ']') : NULL;
   Expect(open && close, "a field");
   size_t head = (size_t)(open - p), digits = (size_t)(close - open - 1);
