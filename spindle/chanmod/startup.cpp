@@ -222,15 +222,16 @@ static void LinkEvent(uint32_t event, const CinemaGraphLinkEvent *link) {
 }
 
 /* Items replaced (0x12025): the links of each old item move to its new
-** item, as ChannelLinksTransfer moves them.  Not yet complete: the scene
-** core's record lists the replaced items only, without their replacements,
-** so there is nothing to move the links to yet; the record is read as
-** {old, new} pairs only when the core marks it so (never, for now). */
-static void Replaced(const Ord *pairs, int32_t paired) {
-  for (uint32_t i = 0; paired && pairs && i + 1 < pairs->count; i += 2) {
-    CineItem *from = (CineItem *)pairs->elements[i], *to = (CineItem *)pairs->elements[i + 1];
+** item, as ChannelLinksTransfer moves them.  The scene core's record lists
+** the replaced items; it is sent while the copies are being committed, so
+** each one's replacement is its copy in that commit (an item the commit
+** did not copy redirects to itself and is left alone). */
+static void Replaced(const Ord *replaced) {
+  for (uint32_t i = 0; replaced && i < replaced->count; i++) {
+    CineItem *from = (CineItem *)replaced->elements[i];
+    CineItem *to = CineItemRedirectCopy(from);
     Cinema *scene = from ? CineItemContext(from) : NULL;
-    if (scene && to && CineItemContext(to) == scene)
+    if (scene && to && to != from && CineItemContext(to) == scene)
       ChanMod_Transfer(scene, from, to);
   }
 }
@@ -283,7 +284,7 @@ static void Listener(void *key, void *clientData, uint32_t event, uint64_t data)
     if (CKPT_BEGIN())
       CkptSuckCode(NULL);
     else {
-      Replaced((const Ord *)ptr, 0);
+      Replaced((const Ord *)ptr);
       CkptEnd();
     }
     break;
