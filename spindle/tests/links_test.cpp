@@ -174,6 +174,10 @@ TEST_F(LinksTest, ReplacingAnItemMovesItsLinksToTheReplacement) {
   EXPECT_EQ(ChannelLinkTest(item, kF), 0);
   EXPECT_EQ(ChannelLinkTest(third, kAng), 0);
   EXPECT_GE(HyGraphFwdTest(mods, third, effect), 0);
+  // Undoing the replacement brings the links back.
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(ChannelLinkIsLinked(item, kF, same, kG, 1), 1);
+  EXPECT_EQ(ChannelLinkIsLinked(same, kAng, third, kAng, 1), 1);
 }
 
 TEST_F(LinksTest, LinkQueriesByChannelName) {

@@ -165,6 +165,10 @@ TEST_F(StartupTest, CopiesDropTheirFirstRunOfWeightChannels) {
   ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
   ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
   EXPECT_EQ(CineItemCount(scene, CHANMOD_TYPE_MODIFY), 1) << "the copy is undone";
+  ASSERT_EQ(Catch([] { UndoSysRedo(0); }), 0);
+  ASSERT_EQ(CineItemCount(scene, CHANMOD_TYPE_MODIFY), 2);
+  EXPECT_EQ(CineChannelCount(copy), count - 2) << "the redone copy drops the same channels";
+  EXPECT_LT(CineItemLookupChannel(copy, "weight.a"), 0);
 }
 
 }  // namespace
