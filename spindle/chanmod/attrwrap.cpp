@@ -319,20 +319,41 @@ static int32_t WrapCount(XObject self) {
   return w ? (int32_t)w->entries.count : 0;
 }
 
+/* The evaluation's own attributes object behind the calling thread's copy
+** (one reference), null outside an evaluation or for attributes that are
+** not a modifier instance's. */
+static XObject Wrapped(XObject self) {
+  AttrWrap *w = WrapOf(self);
+  WrapCopy *c = w ? CopyOf(w) : NULL;
+  if (!c || !c->attrs)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  XObject object = CineModAttrsToExport(c->attrs);
+  CkptEnd();
+  return object;
+}
+
+/* Names and name lookups are the evaluation's own: 0x80000000 without
+** one. */
 static KxResult WrapName(XObject self, int32_t index, const char **name) {
-  (void)self;
-  (void)index;
-  if (name)
-    *name = NULL;
-  return KXe_NOTIMPL;
+  XObject attrs = Wrapped(self);
+  if (!attrs)
+    return KXe_FAILED;
+  KxResult code = XCOM_METHOD(attrs, ATTR_SLOT_NAME, AttrNameFunc)(attrs, index, name);
+  XObjectRelease(attrs);
+  return code;
 }
 
 static KxResult WrapLookup(XObject self, const char *name, int32_t *index) {
-  (void)self;
-  (void)name;
-  if (index)
-    *index = -1;
-  return KXe_NOTIMPL;
+  XObject attrs = Wrapped(self);
+  if (!attrs)
+    return KXe_FAILED;
+  KxResult code = XCOM_METHOD(attrs, ATTR_SLOT_LOOKUP, AttrLookupFunc)(attrs, name, index);
+  XObjectRelease(attrs);
+  return code;
 }
 
 static KxResult WrapKind(XObject self, int32_t index, int32_t *kind) {
@@ -355,10 +376,21 @@ static KxResult WrapTypeName(XObject self, int32_t index, const char **name) {
   return 0;
 }
 
+/* Hints only for numbers of the declared type: the evaluation's own. */
 static const TextHint *WrapHints(XObject self, int32_t index) {
-  (void)self;
-  (void)index;
-  return NULL;
+  WrapCopy *c;
+  WrapEntry *e;
+  if (Entry(self, index, &c, &e))
+    return NULL;
+  int32_t kind = ChanMod_StorageKind(Declared(e));
+  if (kind != EXO_STORE_INT && kind != EXO_STORE_FLOAT)
+    return NULL;
+  XObject attrs = Wrapped(self);
+  if (!attrs)
+    return NULL;
+  const TextHint *hints = XCOM_METHOD(attrs, ATTR_SLOT_HINTS, AttrHintsFunc)(attrs, index);
+  XObjectRelease(attrs);
+  return hints;
 }
 
 static KxResult WrapValue(XObject self, int32_t index, XObject *out, int32_t writable) {

@@ -75,31 +75,54 @@ static const TextHint kEffectHints[] = {{0, "copy"}, {1, "add"}, {2, "sub"},
                                         {3, "mul"},  {4, "div"}, {0, NULL}};
 static const TextHint kMatrixHints[] = {{0, "pos"}, {1, "rot"}, {2, "scl"}, {0, NULL}};
 
+/* Drops the item's first run of "weight." channels. */
+static void DropWeights(CineItem *item) {
+  int32_t n = CineChannelCount(item), first = -1;
+  for (int32_t i = 0; i < n && first < 0; i++) {
+    const char *name = CineChannelName(item, i);
+    if (name && strncmp(name, "weight.", 7) == 0)
+      first = i;
+  }
+  while (first >= 0 && first < CineChannelCount(item)) {
+    const char *name = CineChannelName(item, first);
+    if (!name || strncmp(name, "weight.", 7) != 0)
+      break;
+    CineItemRemChannel(item, first);
+  }
+}
+
+/* Copies of chanModify items, told they are new before the scene core has
+** given them their user channels: their "weight." channels go when the
+** scene announces them added (by address; never read through). */
+static Ord gNewCopies;
+
 /* The chanModify item-event callback: a new item drops its first run of
-** "weight." channels (4); a finished load calls the type's load callback
-** (6).  0. */
+** "weight." channels (4; a copy again once it holds the copied user
+** channels); a finished load calls the type's load callback (6).  0. */
 static KxResult ModifyItemEvent(CineItem *item, void *local, int32_t code, void *argument) {
   (void)local;
-  (void)argument;
   if (code == CINE_MSG_NEWITEM) {
-    int32_t n = CineChannelCount(item), first = -1;
-    for (int32_t i = 0; i < n && first < 0; i++) {
-      const char *name = CineChannelName(item, i);
-      if (name && strncmp(name, "weight.", 7) == 0)
-        first = i;
-    }
-    while (first >= 0 && first < CineChannelCount(item)) {
-      const char *name = CineChannelName(item, first);
-      if (!name || strncmp(name, "weight.", 7) != 0)
-        break;
-      CineItemRemChannel(item, first);
-    }
+    DropWeights(item);
+    if (argument)
+      OrdInsertUnique(&gNewCopies, item, NULL);
   } else if (code == CINE_MSG_BATCHEND && gChanMod.types.count) {
     ChannelModType *type = ChanMod_FindType(CineItemType(item));
     if (type && type->callbacks && type->callbacks->load)
       type->callbacks->load(item);
   }
   return 0;
+}
+
+/* A copy announced added (0x12002) now has its user channels. */
+static void CopyAdded(CineItem *item) {
+  if (!item || !OrdDelete(&gNewCopies, item, NULL))
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  DropWeights(item);
+  CkptEnd();
 }
 
 static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
@@ -222,15 +245,16 @@ static void LinkEvent(uint32_t event, const CinemaGraphLinkEvent *link) {
 }
 
 /* Items replaced (0x12025): the links of each old item move to its new
-** item, as ChannelLinksTransfer moves them.  Not yet complete: the scene
-** core's record lists the replaced items only, without their replacements,
-** so there is nothing to move the links to yet; the record is read as
-** {old, new} pairs only when the core marks it so (never, for now). */
-static void Replaced(const Ord *pairs, int32_t paired) {
-  for (uint32_t i = 0; paired && pairs && i + 1 < pairs->count; i += 2) {
-    CineItem *from = (CineItem *)pairs->elements[i], *to = (CineItem *)pairs->elements[i + 1];
+** item, as ChannelLinksTransfer moves them.  The scene core's record lists
+** the replaced items; it is sent while the copies are being committed, so
+** each one's replacement is its copy in that commit (an item the commit
+** did not copy redirects to itself and is left alone). */
+static void Replaced(const Ord *replaced) {
+  for (uint32_t i = 0; replaced && i < replaced->count; i++) {
+    CineItem *from = (CineItem *)replaced->elements[i];
+    CineItem *to = CineItemRedirectCopy(from);
     Cinema *scene = from ? CineItemContext(from) : NULL;
-    if (scene && to && CineItemContext(to) == scene)
+    if (scene && to && to != from && CineItemContext(to) == scene)
       ChanMod_Transfer(scene, from, to);
   }
 }
@@ -283,11 +307,15 @@ static void Listener(void *key, void *clientData, uint32_t event, uint64_t data)
     if (CKPT_BEGIN())
       CkptSuckCode(NULL);
     else {
-      Replaced((const Ord *)ptr, 0);
+      Replaced((const Ord *)ptr);
       CkptEnd();
     }
     break;
+  case CINE_EV_ITEM_ADDED:
+    CopyAdded((CineItem *)ptr);
+    break;
   case CINE_EV_ITEM_REMOVED:
+    OrdDelete(&gNewCopies, ptr, NULL);
     Removed((CineItem *)ptr);
     break;
   default:
@@ -383,6 +411,7 @@ void ChanModSysShutdown(void) {
   ChanMod_FreeTypes();
   DestroyTypeList();
   DetachListener();
+  OrdFree(&gNewCopies);
   gChanMod.typesLooked = 0;
   gChanMod.evalStackType = gChanMod.gradStackType = NULL;
 }

@@ -147,6 +147,39 @@ TEST_F(LinksTest, TransferMovesLinksToTheSameNamedChannels) {
   EXPECT_EQ(ChannelLinksTransfer(nullptr, foreign), -1);
 }
 
+// Replacing an item (the scene core announces the replaced items while it
+// commits the copies) moves the links as a transfer does.
+TEST_F(LinksTest, ReplacingAnItemMovesItsLinksToTheReplacement) {
+  CineItem *third = NewItem();
+  ASSERT_EQ(Link(item, kF, other, kG), 1);
+  ASSERT_EQ(Link(other, kAng, third, kAng), 1);
+  HyGraph *mods = CinemaGraphHyGraph(CinemaGraphById(scene, CHANMOD_GRAPH_MODS));
+  ASSERT_NE(mods, nullptr);
+  ASSERT_EQ(InUndo([&] { ASSERT_EQ(HyGraphAddLink(mods, third, other), 0); }), 0);
+  CineItem *same = nullptr;
+  ASSERT_EQ(InUndo([&] { same = CineItemReplace(other, CineItemType(other)); }), 0);
+  ASSERT_NE(same, nullptr);
+  ASSERT_NE(same, other);
+  EXPECT_EQ(ChannelLinkTest(other, kG) | ChannelLinkTest(other, kAng), 0);
+  EXPECT_EQ(ChannelLinkIsLinked(item, kF, same, kG, 1), 1);
+  EXPECT_EQ(ChannelLinkIsLinked(same, kAng, third, kAng, 1), 1);
+  EXPECT_GE(HyGraphFwdTest(mods, third, same), 0);
+  EXPECT_EQ(HyGraphRevCount(mods, other), 0);
+
+  // A replacement without the channel names keeps none of their links.
+  CineItem *effect = nullptr;
+  ASSERT_EQ(InUndo([&] { effect = CineItemReplace(same, CineLookupType("ceFloat")); }), 0);
+  ASSERT_NE(effect, nullptr);
+  EXPECT_EQ(ChannelLinkTest(same, kG) | ChannelLinkTest(same, kAng), 0);
+  EXPECT_EQ(ChannelLinkTest(item, kF), 0);
+  EXPECT_EQ(ChannelLinkTest(third, kAng), 0);
+  EXPECT_GE(HyGraphFwdTest(mods, third, effect), 0);
+  // Undoing the replacement brings the links back.
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(ChannelLinkIsLinked(item, kF, same, kG, 1), 1);
+  EXPECT_EQ(ChannelLinkIsLinked(same, kAng, third, kAng, 1), 1);
+}
+
 TEST_F(LinksTest, LinkQueriesByChannelName) {
   CineItem *third = NewItem();
   ASSERT_EQ(Link(item, kM, other, kN), 1);

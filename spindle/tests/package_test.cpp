@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/attrib.h>
 #include <brevik/plug.h>
 #include <brevik/value.h>
 
@@ -177,6 +178,8 @@ struct ItemSeen {
   int32_t count = -1;
   KxResult negative = 0;
   std::string evalType;  // the type of the evaluation object allocate got
+  XObject wrapper = nullptr;  // the attributes evaluate got, kept past it
+  KxResult name = 0, lookup = 0;
 } gItem;
 
 KxResult ItemAllocate(XObject, XObject data, XObject eval, XObject itemObject, void **user) {
@@ -196,6 +199,12 @@ KxResult ItemEvaluate(XObject, XObject data, XObject attrs, void *user) {
   double a = 0.0;
   XCOM_METHOD(data, 8, LegacyReadFunc)(data, attrs, 0, &a);
   XCOM_METHOD(data, 6, LegacyCountFunc)(data, 0, &seen->count);
+  const char *name = nullptr;
+  int32_t index = -1;
+  seen->name = XCOM_METHOD(attrs, ATTR_SLOT_NAME, AttrNameFunc)(attrs, 0, &name);
+  seen->lookup = XCOM_METHOD(attrs, ATTR_SLOT_LOOKUP, AttrLookupFunc)(attrs, "a", &index);
+  if (!seen->wrapper)
+    seen->wrapper = XObjectAddRef(attrs);
   return XCOM_METHOD(data, 15, LegacyWriteFunc)(data, attrs, 0, a + 100.0);
 }
 KxResult ItemFree(XObject, void *user) {
@@ -242,6 +251,19 @@ TEST_F(PackageTest, AnItemInterfaceDeclaresThroughTheLegacyDataObject) {
   EXPECT_EQ(gItem.count, 1);
   EXPECT_EQ(gItem.negative, (KxResult)0x80000003u);
   EXPECT_EQ(gItem.evalType, "mod.eval");
+  // Names and lookups are the evaluation's own attributes' answers (which
+  // name nothing); outside an evaluation the wrapper has none to ask.
+  EXPECT_EQ(gItem.name, (KxResult)0x80000001u);
+  EXPECT_EQ(gItem.lookup, (KxResult)0x80000001u);
+  ASSERT_NE(gItem.wrapper, nullptr);
+  const char *name = "x";
+  int32_t index = 7;
+  XObject w = gItem.wrapper;
+  EXPECT_EQ(XCOM_METHOD(w, ATTR_SLOT_NAME, AttrNameFunc)(w, 0, &name), (KxResult)0x80000000u);
+  EXPECT_EQ(XCOM_METHOD(w, ATTR_SLOT_LOOKUP, AttrLookupFunc)(w, "a", &index), (KxResult)0x80000000u);
+  EXPECT_EQ(XCOM_METHOD(w, ATTR_SLOT_HINTS, AttrHintsFunc)(w, 0), nullptr);
+  XObjectRelease(w);
+  gItem.wrapper = nullptr;
 }
 
 }  // namespace

@@ -138,4 +138,37 @@ TEST_F(StartupTest, FrontEndPlaceholdersAnswerTheirEmptyResults) {
   EXPECT_EQ(ChannelModOp(NewItem(CHANMOD_TYPE_MODIFY)), -1);
 }
 
+// A copy of a chanModify item drops its first run of "weight." user
+// channels, once the scene core has given the copy its user channels; the
+// original keeps all of them.
+TEST_F(StartupTest, CopiesDropTheirFirstRunOfWeightChannels) {
+  CineItem *m = NewItem(CHANMOD_TYPE_MODIFY);
+  ASSERT_EQ(InUndo([&] {
+              CineItemAddChannel(m, CINE_CHANNEL("keep", 0, "float"), CINE_CHANNEL("weight.a", 0, "float"),
+                                 CINE_CHANNEL("weight.b", 0, "float"), CINE_CHANNEL("mid", 0, "float"),
+                                 CINE_CHANNEL("weight.c", 0, "float"), CINE_CHANNEL_END);
+            }),
+            0);
+  const int32_t count = CineChannelCount(m);
+  CineItem *copy = nullptr;
+  ASSERT_EQ(InUndo([&] { copy = CineItemCopy(m, 0); }), 0);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(CineChannelCount(m), count);
+  EXPECT_EQ(CineChannelCount(copy), count - 2);
+  for (const char *name : {"keep", "mid", "weight.c"})
+    EXPECT_GE(CineItemLookupChannel(copy, name), 0) << name;
+  for (const char *name : {"weight.a", "weight.b"})
+    EXPECT_LT(CineItemLookupChannel(copy, name), 0) << name;
+  // A weight channel added to the copy later stays.
+  ASSERT_EQ(InUndo([&] { CineItemAddChannel(copy, CINE_CHANNEL("weight.d", 0, "float"), CINE_CHANNEL_END); }), 0);
+  EXPECT_GE(CineItemLookupChannel(copy, "weight.d"), 0);
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(CineItemCount(scene, CHANMOD_TYPE_MODIFY), 1) << "the copy is undone";
+  ASSERT_EQ(Catch([] { UndoSysRedo(0); }), 0);
+  ASSERT_EQ(CineItemCount(scene, CHANMOD_TYPE_MODIFY), 2);
+  EXPECT_EQ(CineChannelCount(copy), count - 2) << "the redone copy drops the same channels";
+  EXPECT_LT(CineItemLookupChannel(copy, "weight.a"), 0);
+}
+
 }  // namespace
