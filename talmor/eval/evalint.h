@@ -468,6 +468,7 @@ typedef struct CineModServer {
   int32_t noChangeTest;      /* slot 5 missing: every input change invalidates */
   int32_t noNotify;          /* slot 9 missing: input recomputations are not told */
   int32_t wantsNotify;       /* an instance kept data in a cache */
+  Ord guids;                 /* const GUID *: "modifier.guidList", read once */
   /* A plug-in server (not a CineMod2 definition): its server object
   ** (IKxEvalModifier, one reference) scans and allocates; def is then a
   ** record of the block's own whose callbacks call the node objects. */
@@ -595,6 +596,7 @@ typedef struct CineModBlock {
   int32_t hasCycles;
   int32_t hintsNumbered;
   int32_t dying;             /* the block is being destroyed */
+  int32_t hostWatched;       /* listening to "plugin-database" (plug-in records exist) */
   CineEval *setup;           /* the shared setup alternate, made on first use */
   Ord setupYes, setupNo;     /* channel nodes whose setup affect is known (validation empties) */
 } CineModBlock;
@@ -611,7 +613,8 @@ void Mod_FreeDefs(void);
 /* modplug.cpp */
 void Mod_ValidatePlugins(CineEvalBlock *block, int32_t pass);
 void Mod_FreePluginRecord(CineModServer *rec);
-void *Mod_PluginAllocate(CineModServer *rec, CineModInst *inst);
+void *Mod_PluginAllocate(CineModServer *rec, CineModEvalObj *evalObj, CineItem *item, int32_t number,
+                         int32_t simulate);
 
 /* modinst.cpp */
 CineModBlock *Mod_Block(CineEvalBlock *block);

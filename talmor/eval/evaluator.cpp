@@ -602,13 +602,16 @@ static void MakeStep(EvaluatorProgram *program, CineModInst *inst) {
   CkptEnd();
   const CineMod2Callbacks *cb = step->def->callbacks;
   step->instance = inst;
-  if (cb->alloc) {
+  if (inst->server->host || cb->alloc) {
     if (CKPT_BEGIN()) {
       step->instance = NULL;
       CkptPropagate();
       return;
     }
-    step->data = cb->alloc(step->def->userData, &step->evalObj, inst->item, NULL);
+    /* A plug-in server makes the step's node as it makes an instance's. */
+    step->data = inst->server->host
+                     ? Mod_PluginAllocate(inst->server, &step->evalObj, inst->item, inst->number, 0)
+                     : cb->alloc(step->def->userData, &step->evalObj, inst->item, NULL);
     CkptEnd();
   }
   step->instance = NULL;

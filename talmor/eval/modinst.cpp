@@ -49,6 +49,8 @@ CineModBlock *Mod_Block(CineEvalBlock *block) {
   return block->mods;
 }
 
+static void ReadServerTags(CineEvalBlock *block, CineModServer *rec, Server *server);
+
 CineModServer *Mod_ServerRecord(CineEvalBlock *block, CineMod2 *def, int32_t create) {
   CineModBlock *mb = create ? Mod_Block(block) : block->mods;
   if (!mb)
@@ -61,6 +63,7 @@ CineModServer *Mod_ServerRecord(CineEvalBlock *block, CineMod2 *def, int32_t cre
   CineModServer *rec = (CineModServer *)StdAlloc(sizeof(CineModServer));
   rec->def = def;
   AddTail(&mb->servers, &rec->node);
+  ReadServerTags(block, rec, Mod_Server(def));
   return rec;
 }
 
@@ -77,6 +80,9 @@ void Mod_FreeBlock(CineEvalBlock *block) {
   if (!mb)
     return;
   mb->dying = 1;
+  if (mb->hostWatched)
+    GlobalPortDetach("plugin-database", block);
+  mb->hostWatched = 0;
   while (mb->servers.head->succ) {
     CineModServer *rec = (CineModServer *)mb->servers.head;
     while (rec->instances.count) {
@@ -86,6 +92,7 @@ void Mod_FreeBlock(CineEvalBlock *block) {
       Mod_DestroyInstance(inst);
     }
     OrdFree(&rec->instances);
+    OrdFree(&rec->guids);
     Remove(&rec->node);
     if (rec->host)
       Mod_FreePluginRecord(rec);
@@ -628,7 +635,7 @@ static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, Cin
   const CineMod2Callbacks *cb = rec->def->callbacks;
   inst->allocating = 1;
   if (rec->host)
-    inst->data = Mod_PluginAllocate(rec, inst);
+    inst->data = Mod_PluginAllocate(rec, &inst->evalObj, item, number, 1);
   else if (cb->alloc)
     inst->data = cb->alloc(rec->def->userData, &inst->evalObj, item, NULL);
   inst->allocating = 0;
@@ -669,7 +676,48 @@ void Mod_ItemRemoved(CineEvalBlock *block, CineItem *item) {
 
 /* ---- Validation ---------------------------------------------------------------------------- */
 
+static int32_t EachWord(const char *list, int32_t (*visit)(const char *word, void *data),
+                        void *data);
+
+static int32_t IsTypeWord(const char *word, void *data) {
+  int32_t code = CineLookupType(word);
+  return code >= 0 && code == *(int32_t *)data;
+}
+
 static int32_t WordListHasType(const char *list, int32_t type) {
+  return EachWord(list, IsTypeWord, &type);
+}
+
+/* Whether a changed type or graph concerns the server.  A server without
+** a type list is concerned by every type when anyType is set (a
+** definition without a type applies to every item), else by none.  A
+** changed type that supports one of the server's GUID-list interfaces
+** concerns it too. */
+static int32_t ServerConcerned(CineEvalBlock *block, CineModServer *rec, int32_t anyType) {
+  CineMod2 *def = rec->def;
+  for (uint32_t i = 0; i < block->changedTypes.count; i++) {
+    int32_t type = (int32_t)(intptr_t)block->changedTypes.elements[i];
+    if (def->typeList ? WordListHasType(def->typeList, type) : anyType)
+      return 1;
+    for (uint32_t g = 0; g < rec->guids.count; g++)
+      if (CineTypeSupportIfc(type, (const GUID *)rec->guids.elements[g]))
+        return 1;
+  }
+  const char *graphs = Mod_Server(def) ? ServerGetInfoTag(Mod_Server(def), "modifier.graphList") : NULL;
+  for (uint32_t i = 0; graphs && i < block->changedGraphs.count; i++) {
+    const char *name = CinemaGraphName((CinemaGraph *)block->changedGraphs.elements[i]);
+    size_t n = name ? strlen(name) : 0;
+    for (const char *p = n ? strstr(graphs, name) : NULL; p; p = strstr(p + 1, name))
+      if ((p == graphs || p[-1] == ' ') && (p[n] == 0 || p[n] == ' '))
+        return 1;
+  }
+  return 0;
+}
+
+/* Calls visit with each white-space separated word of list (at most 127
+** bytes; longer words are skipped); stops at the first non-zero answer. */
+static int32_t EachWord(const char *list, int32_t (*visit)(const char *word, void *data),
+                        void *data) {
   char word[128];
   const char *p = list;
   while (p && *p) {
@@ -681,33 +729,44 @@ static int32_t WordListHasType(const char *list, int32_t type) {
     if (n && n < sizeof(word)) {
       memcpy(word, p, n);
       word[n] = 0;
-      int32_t code = CineLookupType(word);
-      if (code >= 0 && code == type)
-        return 1;
+      int32_t stop = visit(word, data);
+      if (stop)
+        return stop;
     }
     p += n;
   }
   return 0;
 }
 
-/* Whether a changed type or graph concerns the server.  A server without
-** a type list is concerned by every type when anyType is set (a
-** definition without a type applies to every item), else by none. */
-static int32_t ServerConcerned(CineEvalBlock *block, CineMod2 *def, int32_t anyType) {
-  for (uint32_t i = 0; i < block->changedTypes.count; i++) {
-    int32_t type = (int32_t)(intptr_t)block->changedTypes.elements[i];
-    if (def->typeList ? WordListHasType(def->typeList, type) : anyType)
-      return 1;
-  }
-  const char *graphs = Mod_Server(def) ? ServerGetInfoTag(Mod_Server(def), "modifier.graphList") : NULL;
-  for (uint32_t i = 0; graphs && i < block->changedGraphs.count; i++) {
-    const char *name = CinemaGraphName((CinemaGraph *)block->changedGraphs.elements[i]);
-    size_t n = name ? strlen(name) : 0;
-    for (const char *p = n ? strstr(graphs, name) : NULL; p; p = strstr(p + 1, name))
-      if ((p == graphs || p[-1] == ' ') && (p[n] == 0 || p[n] == ' '))
-        return 1;
-  }
+static int32_t AddGuidWord(const char *word, void *data) {
+  const GUID *guid = GUIDLookup(word);
+  if (guid)
+    OrdAppend((Ord *)data, (void *)guid);
   return 0;
+}
+
+/* 1 when the type is known (counted in data), 2 when the scene also holds
+** an item of it. */
+static int32_t TypeWordInScene(const char *word, void *data) {
+  void **args = (void **)data;
+  int32_t code = CineLookupType(word);
+  if (code < 0)
+    return 0;
+  ++*(int32_t *)args[1];
+  return CinemaAnyItem((Cinema *)args[0], code) ? 2 : 0;
+}
+
+/* Reads the server's "modifier.guidList" into the record and sets its first
+** valid flag: valid (nothing to scan) when its type list names at least one
+** type and the scene holds no item of any of them. */
+static void ReadServerTags(CineEvalBlock *block, CineModServer *rec, Server *server) {
+  if (!server)
+    return;
+  EachWord(ServerGetInfoTag(server, "modifier.guidList"), AddGuidWord, &rec->guids);
+  int32_t types = 0;
+  void *args[2] = {block->scene, &types};
+  if (!EachWord(ServerGetInfoTag(server, "modifier.typeList"), TypeWordInScene, args) && types)
+    rec->valid = 1;
 }
 
 static int32_t EnumType(CineMod2 *def) {
@@ -934,9 +993,19 @@ void Mod_FreePluginRecord(CineModServer *rec) {
   rec->def = NULL;
 }
 
+/* A change of the server registry has the block validated again, so that
+** records of servers no longer listed are dropped. */
+static void HostChangedListener(void *key, void *clientData, uint32_t event, uint64_t data) {
+  (void)clientData;
+  (void)data;
+  if (event == HOST_EVENT_CHANGED)
+    Mod_MarkNotValidated((CineEvalBlock *)key);
+}
+
 static void FreePluginArm(void *p) {
   CineModServer *rec = (CineModServer *)p;
   Mod_FreePluginRecord(rec);
+  OrdFree(&rec->guids);
   FreeHeap(rec, sizeof(CineModServer));
 }
 
@@ -981,6 +1050,9 @@ static CineModServer *PluginRecord(CineEvalBlock *block, Server *server) {
   rec->def = def;
   def->name = CopyTag(ServerName(server));
   def->typeList = CopyTag(ServerGetInfoTag(server, "modifier.typeList"));
+  ReadServerTags(block, rec, server);
+  if (!mb->hostWatched)
+    mb->hostWatched = GlobalPortAttach("plugin-database", block, HostChangedListener);
   AddTail(&mb->servers, &rec->node);
   CkptEnd();
   return (CineModServer *)made;
@@ -1017,6 +1089,23 @@ static int32_t PluginStale(CineModInst *inst, XObject itemObject) {
   return stale;
 }
 
+/* Drops the plug-in records whose server the host no longer lists under
+** their name (removed or replaced), with their instances. */
+static void DropRemovedServers(CineEvalBlock *block) {
+  CineModBlock *mb = Mod_Block(block);
+  for (ENode *n = mb->servers.head, *next; n->succ; n = next) {
+    next = n->succ;
+    CineModServer *rec = (CineModServer *)n;
+    if (!rec->host || HostLookupServer("evalModifier", rec->def->name, 0) == rec->host)
+      continue;
+    while (rec->instances.count)
+      Mod_DestroyInstance((CineModInst *)rec->instances.elements[rec->instances.count - 1]);
+    Remove(&rec->node);
+    OrdFree(&rec->instances);
+    FreePluginArm(rec);
+  }
+}
+
 /*
 ** The first pass over the plug-in servers of the modifier class: each
 ** taking part gets its record; an invalid record (or one a changed type or
@@ -1025,6 +1114,7 @@ static int32_t PluginStale(CineModInst *inst, XObject itemObject) {
 ** were moved are destroyed.
 */
 static void PluginCheck(CineEvalBlock *block) {
+  DropRemovedServers(block);
   int32_t count = HostNumServers("evalModifier");
   for (int32_t s = 0; s < count; s++) {
     Server *server = ServerByIndex("evalModifier", s);
@@ -1033,7 +1123,7 @@ static void PluginCheck(CineEvalBlock *block) {
     CineModServer *rec = PluginRecord(block, server);
     if (!rec || !CineModServerFilter(block, rec))
       continue;
-    if (rec->valid && ServerConcerned(block, rec->def, 0))
+    if (rec->valid && ServerConcerned(block, rec, 0))
       rec->valid = 0;
     if (rec->valid)
       continue;
@@ -1090,14 +1180,16 @@ static void PluginPopulate(CineEvalBlock *block, CineModServer *rec) {
 static void ReleaseObjectArm(void *p) { XObjectRelease((XObject)p); }
 
 /*
-** Mod_PluginAllocate: the node of a plug-in instance being created: the
-** server's allocation over the instance's "mod.eval" object (released
-** once the node holds what it needs), kept as IKxModNode; its optional
-** simulation interface is attached.  Raises the allocation's failure, and
+** Mod_PluginAllocate: the node of a plug-in instance being created (or of
+** an evaluator's step over one): the server's allocation for (item,
+** number) over the evaluation object's export, "mod.eval" or "mod.etor"
+** (released once the node holds what it needs), kept as IKxModNode; with
+** simulate, its optional simulation interface is attached.  Raises the allocation's failure, and
 ** 0x80000004 for a node offering neither node interface (the older one
 ** is translated).
 */
-void *Mod_PluginAllocate(CineModServer *rec, CineModInst *inst) {
+void *Mod_PluginAllocate(CineModServer *rec, CineModEvalObj *evalObj, CineItem *item, int32_t number,
+                         int32_t simulate) {
   XObject volatile node = NULL;
   if (CKPT_BEGIN()) {
     if (node)
@@ -1105,13 +1197,13 @@ void *Mod_PluginAllocate(CineModServer *rec, CineModInst *inst) {
     CkptPropagate();
     return NULL;
   }
-  XObject eval = CineModEvalToExport(&inst->evalObj);
+  XObject eval = CineModEvalToExport(evalObj);
   if (!eval)
     CkptRecover(KXe_FAILED);
   CkptArm1(1, ReleaseObjectArm, eval);
   XObject made = NULL;
-  KxResult r = XCOM_METHOD(rec->object, 5, PlugAllocFunc)(rec->object, CineItemAsXObject(inst->item),
-                                                          inst->number, eval, &made);
+  KxResult r = XCOM_METHOD(rec->object, 5, PlugAllocFunc)(rec->object, CineItemAsXObject(item), number,
+                                                          eval, &made);
   if (KX_FAILED(r)) {
     if (made)
       XObjectRelease(made);
@@ -1123,10 +1215,10 @@ void *Mod_PluginAllocate(CineModServer *rec, CineModInst *inst) {
   node = Mod_TranslateNode(made);
   if (!node)
     CkptRecover((KxResult)0x80000004u);
-  XObject sim = XObjectQuery((XObject)node, GUIDLookup(MODSIM_IID_TEXT));
+  XObject sim = simulate ? XObjectQuery((XObject)node, GUIDLookup(MODSIM_IID_TEXT)) : NULL;
   if (sim) {
     CkptArm1(1, ReleaseObjectArm, sim);
-    Mod_AttachSimulation(&inst->evalObj, sim);
+    Mod_AttachSimulation(evalObj, sim);
   }
   CkptEnd();
   return (void *)node;
@@ -1168,7 +1260,7 @@ void CineEvalValidateModifiers(CineEvalBlock *block) {
     CineModServer *rec = Mod_ServerRecord(block, def, 1);
     if (!CineModServerFilter(block, rec))
       continue;
-    if (rec->valid && ServerConcerned(block, def, 1))
+    if (rec->valid && ServerConcerned(block, rec, 1))
       rec->valid = 0;
     if (!rec->valid)
       CineModServerCheck(block, rec);

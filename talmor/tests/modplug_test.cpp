@@ -3,7 +3,10 @@
 // allocated over the instance's evaluation object and evaluated when an
 // output is read; a failing allocation is logged and skipped, a node that
 // asks to be rebuilt is made again, and a node whose evaluate is not
-// implemented passes its input through.
+// implemented passes its input through.  A server's GUID list makes
+// changed types offering one of its interfaces re-check it, the record of
+// a server the host removes goes with its instances, and a stand-alone
+// evaluator over plug-in instances computes through nodes of its own.
 #include <set>
 #include <string>
 
@@ -187,10 +190,10 @@ class ModPlugTest : public ActionTest {
     CineEvalDestroy(e);
     return v;
   }
-  std::set<std::string> Names() {
+  std::set<std::string> Names(const std::string &prefix = "plugtest:") {
     std::set<std::string> names;
     for (CineMod *m = CinemaFirstModifier(scene); m; m = CineModNext(m))
-      if (std::string(CineModName(m)).rfind("plugtest:", 0) == 0)
+      if (std::string(CineModName(m)).rfind(prefix, 0) == 0)
         names.insert(CineModName(m));
     return names;
   }
@@ -243,6 +246,98 @@ TEST_F(ModPlugTest, NodesOfferingOnlyTheOlderInterfaceAreTranslated) {
   NewItem();
   Read(item);
   EXPECT_EQ(gPlug.frees, 2);  // the translators let go of the nodes they presented
+}
+
+// Definitions counting their still-valid checks and allocations.
+#define GUIDTEST_IID "5D1E0C7A-3B2F-4E51-9A66-1C2B3D4E5F60"
+struct Counts {
+  int checks = 0, allocs = 0;
+};
+int32_t OffersGuidIfc(void *, const GUID *iid) { return GUIDCompare(iid, GUIDLookup(GUIDTEST_IID)) == 0; }
+void *CountAlloc(void *data, CineModEvalObj *, CineItem *, XObject) {
+  static_cast<Counts *>(data)->allocs++;
+  return data;
+}
+int32_t CountCheck(void *data, void *, CineItem *, void *) {
+  static_cast<Counts *>(data)->checks++;
+  return 1;
+}
+const CineMod2Callbacks kCounting = {nullptr, CountAlloc, nullptr, CountCheck, nullptr, nullptr,
+                                     nullptr, nullptr,    nullptr, nullptr,    nullptr, nullptr};
+
+TEST_F(ModPlugTest, TheGuidListAndTheFirstValidFlagDecideWhatIsScanned) {
+  int32_t offering = DefineType("gdtp");
+  ASSERT_EQ(Catch([] { CinePackageAttachFunc("gdtp", nullptr, OffersGuidIfc); }), 0);
+  ASSERT_TRUE(CineTypeSupportIfc(offering, GUIDLookup(GUIDTEST_IID)));
+  static Counts guided, plain, idle;
+  guided = plain = idle = Counts();
+  ASSERT_EQ(Catch([] {
+              CineMod2Define("guided", "actp", nullptr, &kCounting, &guided, 0);
+              CineMod2DefineGUIDs("guided", GUIDTEST_IID);
+              CineMod2Define("plain", "actp", nullptr, &kCounting, &plain, 0);
+              CineMod2Define("idle", "gdtp", nullptr, &kCounting, &idle, 0);
+            }),
+            0);
+  Read(item);
+  EXPECT_EQ(guided.allocs, 1);
+  EXPECT_EQ(plain.allocs, 1);
+  EXPECT_EQ(idle.allocs, 0);
+  // A new item of a type only the GUID list names re-checks that server
+  // alone; the server that started valid (no item of its type) still gets
+  // its instance.
+  CineItem *other = nullptr;
+  ASSERT_EQ(InBlock([&] { other = CineItemCreate(scene, offering); }), 0);
+  ASSERT_NE(other, nullptr);
+  Read(item);
+  EXPECT_EQ(guided.checks, 1);
+  EXPECT_EQ(plain.checks, 0);
+  EXPECT_EQ(idle.allocs, 1);
+  EXPECT_EQ(guided.allocs + plain.allocs, 2);
+}
+
+TEST_F(ModPlugTest, TheRecordOfARemovedServerGoesWithItsInstances) {
+  Server *temp = HostAddBuiltIn("evalModifier", "plugtemp", ScanFactory, nullptr);
+  ASSERT_NE(temp, nullptr);
+  HostAddTag(temp, "modifier.typeList", "actp");
+  EXPECT_EQ(Read(item), std::make_pair(2.0 * (double)kVX, 2.0 * (double)kVY));
+  EXPECT_EQ(Names("plugtemp:").size(), 2u);
+  EXPECT_EQ(gPlug.allocs, 4);
+  ASSERT_NE(ServerRemove(temp), nullptr);
+  EXPECT_EQ(HostLookupServer("evalModifier", "plugtemp", 0), nullptr);
+  EXPECT_EQ(Read(item), std::make_pair(2.0 * (double)kVX, 2.0 * (double)kVY));
+  EXPECT_TRUE(Names("plugtemp:").empty());
+  EXPECT_EQ(Names().size(), 2u);
+  EXPECT_EQ(gPlug.frees, 2);  // only the removed server's nodes
+}
+
+TEST_F(ModPlugTest, AnEvaluatorOverPluginInstancesComputesThroughItsOwnNodes) {
+  Read(item);
+  int allocs = gPlug.allocs;
+  Evaluator *ev = nullptr;
+  int32_t in = -1, out = -1;
+  ASSERT_EQ(Catch([&] {
+              ev = EvaluatorCreate(scene);
+              in = EvaluatorAddChannel(ev, item, kF0, EVALUATOR_INPUT);
+              out = EvaluatorAddChannel(ev, item, kVY, EVALUATOR_OUTPUT);
+            }),
+            0);
+  CineEval *e = EditAt(0.0);
+  ASSERT_EQ(EvaluatorInit(ev, e, nullptr), 0);
+  EXPECT_EQ(gPlug.allocs, allocs + 1);  // the step's node: only kVY's instance runs
+  EXPECT_EQ(gPlug.evalType, "mod.etor");
+  for (double v : {3.0, -0.5}) {
+    double got = 0.0;
+    ASSERT_EQ(Catch([&] {
+                EvaluatorSetInput(ev, in, &v);
+                got = EvaluatorGetOutput(ev, out);
+              }),
+              0);
+    EXPECT_EQ(got, v * (double)kVY);
+  }
+  EXPECT_EQ(Read(item).second, 2.0 * (double)kVY);  // the scene's own value is untouched
+  EvaluatorDestroy(ev);
+  CineEvalDestroy(e);
+  EXPECT_EQ(gPlug.frees, 1);
 }
 
 }  // namespace
