@@ -364,8 +364,17 @@ static ClassEntry *NeedClassEntry(const GUID *cls, Ord *made) {
     return entry;
   OrdIncrementMax(made, 1);
   entry = (ClassEntry *)StdAlloc(sizeof *entry);
-  /* Once in the map the entry is the map's: no clean-up of this frame may free it. */
-  if (LMapSet(gHost.classes, (void *)cls, entry) < 0) {
+  /* Until it is in the map the entry is ours, also when the insertion
+  ** raises; once in the map it is the map's: no clean-up of this frame may
+  ** free it. */
+  if (CKPT_BEGIN()) {
+    FreeHeap(entry, sizeof *entry);
+    CkptPropagate();
+    return NULL;
+  }
+  int32_t set = LMapSet(gHost.classes, (void *)cls, entry);
+  CkptEnd();
+  if (set < 0) {
     FreeHeap(entry, sizeof *entry);
     CkptRecover(KXe_OUTOFMEMORY);
   }
