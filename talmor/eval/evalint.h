@@ -422,8 +422,6 @@ void Eval_EnsureStorage(CineEvalValue *v, CineEvalNode *node);
 void Eval_ExportInstance(void *data, int32_t first);
 CineEvalBlock *CineEvalBlockOf(Cinema *scene);
 uint32_t Eval_Stripe(const void *record, uint32_t channel);
-/* Gives an object value its storage (media clips: image stack outputs). */
-void Eval_EnsureStorage(CineEvalValue *v, CineEvalNode *node);
 
 /* bake.cpp */
 CineBakeRecord *Eval_FindBake(CineEvalBlock *block, CineItem *item, uint32_t channel);
