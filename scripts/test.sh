@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
-jobs=$(nproc)
+jobs=${ORVAN_JOBS:-$(nproc)}  # ORVAN_JOBS caps the parallel jobs on a shared machine
 costs=()
 
 # Sets cpu to the CPU seconds (user + sys) of every waited-for child of this
