@@ -7,24 +7,38 @@
 
 #include "testfiles.h"
 
-std::string RunPython(const std::string &script, const std::vector<std::string> &args) {
-  char name[] = "/tmp/orvan-basepy-XXXXXX";
-  int fd = mkstemp(name);
-  EXPECT_GE(fd, 0);
-  if (fd < 0)
-    return std::string();
-  close(fd);
-  WriteWholeFile(name, script);
-  std::string cmd = std::string("/usr/bin/python3 ") + name;
-  for (const std::string &arg : args) {
-    std::string quoted = "'";
-    for (char c : arg)
-      quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += " " + quoted + "'";
+namespace {
+
+// A temporary file holding text, removed with the object.
+class TempText {
+ public:
+  explicit TempText(const std::string &text) {
+    char name[] = "/tmp/orvan-basepy-XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    if (fd < 0)
+      return;
+    close(fd);
+    path_ = name;
+    WriteWholeFile(path_, text);
   }
-  std::string out = RunCommand(cmd);
-  unlink(name);
-  return out;
+  ~TempText() {
+    if (!path_.empty())
+      unlink(path_.c_str());
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string RunPython(const std::string &script, const std::string &input) {
+  TempText code(script), data(input);
+  if (code.path().empty() || data.path().empty())
+    return std::string();
+  return RunCommand("/usr/bin/python3 " + code.path() + " < " + data.path());
 }
 
 void RunInChild(const std::vector<EnvChange> &env, const std::function<void()> &body,

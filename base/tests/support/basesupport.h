@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-// Runs script under /usr/bin/python3 with the arguments (each passed as one
-// word) and returns its standard output; a non-zero exit is a test failure.
-std::string RunPython(const std::string &script, const std::vector<std::string> &args = {});
+// Runs script under /usr/bin/python3 with input on its standard input and
+// returns its standard output; a non-zero exit is a test failure.
+std::string RunPython(const std::string &script, const std::string &input = std::string());
 
 // One environment change: set name to value, or unset it when value is null.
 using EnvChange = std::pair<const char *, const char *>;
