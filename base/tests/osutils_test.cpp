@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Operating-system queries against Python's pwd, os and os.path: the user,
 // error texts (also from 8 threads at once), the executable, library loading
 // and module paths, the environment and the counter.
