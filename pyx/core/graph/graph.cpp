@@ -14,17 +14,17 @@ Graph::~Graph() = default;
 
 // ---- Sizes and indices ---------------------------------------------------
 
-int Graph::numNodes(int parent) const { return _d->nodes[parent].children.size(); }
-int Graph::getNode(int i, int parent) const { return _d->nodes[parent].children[i]; }
-int Graph::parentNode(int node) const { return _d->nodes[node].parent; }
-int Graph::numNodesGlobal() const { return _d->nodes.size(); }
+int Graph::numNodes(int parent) const { return cd().nodes[parent].children.size(); }
+int Graph::getNode(int i, int parent) const { return cd().nodes[parent].children[i]; }
+int Graph::parentNode(int node) const { return cd().nodes[node].parent; }
+int Graph::numNodesGlobal() const { return cd().nodes.size(); }
 int Graph::getNodeGlobal(int i) const { return i; }
-int Graph::numEdgesGlobal() const { return _d->edges.size(); }
+int Graph::numEdgesGlobal() const { return cd().edges.size(); }
 int Graph::getEdgeGlobal(int i) const { return i; }
-int Graph::numInputs(int node) const { return _d->nodes[node].inputs.size(); }
-int Graph::numOutputs(int node) const { return _d->nodes[node].outputs.size(); }
-int Graph::numInputGroups(int node) const { return _d->nodes[node].inputGroups.size(); }
-int Graph::numOutputGroups(int node) const { return _d->nodes[node].outputGroups.size(); }
+int Graph::numInputs(int node) const { return cd().nodes[node].inputs.size(); }
+int Graph::numOutputs(int node) const { return cd().nodes[node].outputs.size(); }
+int Graph::numInputGroups(int node) const { return cd().nodes[node].inputGroups.size(); }
+int Graph::numOutputGroups(int node) const { return cd().nodes[node].outputGroups.size(); }
 
 // ---- Lookups ---------------------------------------------------------------
 
@@ -39,39 +39,39 @@ int findPort(const QVector<GraphPort> &ports, const QString &name) {
 }  // namespace
 
 int Graph::findNode(const QString &name, int parent) const {
-  for (int child : _d->nodes[parent].children)
-    if (_d->nodes[child].name == name) return child;
+  for (int child : cd().nodes[parent].children)
+    if (cd().nodes[child].name == name) return child;
   return -1;
 }
 
 int Graph::findInput(int node, const QString &name) const {
-  return findPort(_d->nodes[node].inputs, name);
+  return findPort(cd().nodes[node].inputs, name);
 }
 
 int Graph::findOutput(int node, const QString &name) const {
-  return findPort(_d->nodes[node].outputs, name);
+  return findPort(cd().nodes[node].outputs, name);
 }
 
 int Graph::findInputGroup(int node, const QString &name) const {
-  return _d->nodes[node].inputGroups.indexOf(name);
+  return cd().nodes[node].inputGroups.indexOf(name);
 }
 
 int Graph::findOutputGroup(int node, const QString &name) const {
-  return _d->nodes[node].outputGroups.indexOf(name);
+  return cd().nodes[node].outputGroups.indexOf(name);
 }
 
 // ---- Names, values, groups -------------------------------------------------
 
-QString Graph::nodeName(int node) const { return _d->nodes[node].name; }
-QString Graph::inputName(int node, int input) const { return _d->nodes[node].inputs[input].name; }
+QString Graph::nodeName(int node) const { return cd().nodes[node].name; }
+QString Graph::inputName(int node, int input) const { return cd().nodes[node].inputs[input].name; }
 QString Graph::outputName(int node, int output) const {
-  return _d->nodes[node].outputs[output].name;
+  return cd().nodes[node].outputs[output].name;
 }
 QString Graph::inputGroupName(int node, int group) const {
-  return _d->nodes[node].inputGroups[group];
+  return cd().nodes[node].inputGroups[group];
 }
 QString Graph::outputGroupName(int node, int group) const {
-  return _d->nodes[node].outputGroups[group];
+  return cd().nodes[node].outputGroups[group];
 }
 void Graph::setNodeName(int node, const QString &name) { _d->nodes[node].name = name; }
 void Graph::setInputName(int node, int input, const QString &name) {
@@ -86,68 +86,68 @@ void Graph::setInputGroupName(int node, int group, const QString &name) {
 void Graph::setOutputGroupName(int node, int group, const QString &name) {
   _d->nodes[node].outputGroups[group] = name;
 }
-int Graph::nodeValue(int node) const { return _d->nodes[node].value; }
+int Graph::nodeValue(int node) const { return cd().nodes[node].value; }
 void Graph::setNodeValue(int node, int value) { _d->nodes[node].value = value; }
-int Graph::inputGroup(int node, int input) const { return _d->nodes[node].inputs[input].group; }
+int Graph::inputGroup(int node, int input) const { return cd().nodes[node].inputs[input].group; }
 int Graph::outputGroup(int node, int output) const {
-  return _d->nodes[node].outputs[output].group;
+  return cd().nodes[node].outputs[output].group;
 }
 
 // ---- Ports and edges -------------------------------------------------------
 
-int Graph::inputSource(int node, int input) const { return _d->nodes[node].inputs[input].source; }
+int Graph::inputSource(int node, int input) const { return cd().nodes[node].inputs[input].source; }
 int Graph::outputSource(int node, int output) const {
-  return _d->nodes[node].outputs[output].source;
+  return cd().nodes[node].outputs[output].source;
 }
 int Graph::numInputDestinations(int node, int input) const {
-  return _d->nodes[node].inputs[input].destinations.size();
+  return cd().nodes[node].inputs[input].destinations.size();
 }
 int Graph::numOutputDestinations(int node, int output) const {
-  return _d->nodes[node].outputs[output].destinations.size();
+  return cd().nodes[node].outputs[output].destinations.size();
 }
 int Graph::inputDestination(int node, int input, int i) const {
-  return _d->nodes[node].inputs[input].destinations[i];
+  return cd().nodes[node].inputs[input].destinations[i];
 }
 int Graph::outputDestination(int node, int output, int i) const {
-  return _d->nodes[node].outputs[output].destinations[i];
+  return cd().nodes[node].outputs[output].destinations[i];
 }
-int Graph::edgeSourceNode(int edge) const { return _d->edges[edge].srcNode; }
-int Graph::edgeSourceIndex(int edge) const { return _d->edges[edge].srcIndex; }
-int Graph::edgeDestNode(int edge) const { return _d->edges[edge].dstNode; }
-int Graph::edgeDestIndex(int edge) const { return _d->edges[edge].dstIndex; }
+int Graph::edgeSourceNode(int edge) const { return cd().edges[edge].srcNode; }
+int Graph::edgeSourceIndex(int edge) const { return cd().edges[edge].srcIndex; }
+int Graph::edgeDestNode(int edge) const { return cd().edges[edge].dstNode; }
+int Graph::edgeDestIndex(int edge) const { return cd().edges[edge].dstIndex; }
 
 bool Graph::isRegularEdge(int edge) const {
-  return _d->liveEdge(edge) && _d->regular(_d->edges[edge]);
+  return cd().liveEdge(edge) && cd().regular(cd().edges[edge]);
 }
-bool Graph::isDownEdge(int edge) const { return _d->liveEdge(edge) && _d->down(_d->edges[edge]); }
-bool Graph::isUpEdge(int edge) const { return _d->liveEdge(edge) && _d->up(_d->edges[edge]); }
+bool Graph::isDownEdge(int edge) const { return cd().liveEdge(edge) && cd().down(cd().edges[edge]); }
+bool Graph::isUpEdge(int edge) const { return cd().liveEdge(edge) && cd().up(cd().edges[edge]); }
 
 // ---- Validity --------------------------------------------------------------
 
 bool Graph::isValidNode(int node) const {
-  return node >= 0 && node < _d->nodes.size() && !_d->nodes[node].removed;
+  return node >= 0 && node < cd().nodes.size() && !cd().nodes[node].removed;
 }
 bool Graph::isValidInput(int node, int input) const {
-  return isValidNode(node) && input >= 0 && input < _d->nodes[node].inputs.size();
+  return isValidNode(node) && input >= 0 && input < cd().nodes[node].inputs.size();
 }
 bool Graph::isValidOutput(int node, int output) const {
-  return isValidNode(node) && output >= 0 && output < _d->nodes[node].outputs.size();
+  return isValidNode(node) && output >= 0 && output < cd().nodes[node].outputs.size();
 }
 bool Graph::isValidInputGroup(int node, int group) const {
-  return isValidNode(node) && group >= 0 && group < _d->nodes[node].inputGroups.size();
+  return isValidNode(node) && group >= 0 && group < cd().nodes[node].inputGroups.size();
 }
 bool Graph::isValidOutputGroup(int node, int group) const {
-  return isValidNode(node) && group >= 0 && group < _d->nodes[node].outputGroups.size();
+  return isValidNode(node) && group >= 0 && group < cd().nodes[node].outputGroups.size();
 }
 bool Graph::isValidInputDestination(int node, int input, int i) const {
   return isValidInput(node, input) && i >= 0 &&
-         i < _d->nodes[node].inputs[input].destinations.size();
+         i < cd().nodes[node].inputs[input].destinations.size();
 }
 bool Graph::isValidOutputDestination(int node, int output, int i) const {
   return isValidOutput(node, output) && i >= 0 &&
-         i < _d->nodes[node].outputs[output].destinations.size();
+         i < cd().nodes[node].outputs[output].destinations.size();
 }
-bool Graph::isValidEdge(int edge) const { return _d->liveEdge(edge); }
+bool Graph::isValidEdge(int edge) const { return cd().liveEdge(edge); }
 
 // ---- Adding ----------------------------------------------------------------
 

@@ -55,7 +55,14 @@ struct Graph::Private {
   bool liveEdge(int edge) const {
     return edge >= 0 && edge < edges.size() && !edges[edge].removed;
   }
+  bool isRegular(int edge) const { return liveEdge(edge) && regular(edges[edge]); }
+  bool isDown(int edge) const { return liveEdge(edge) && down(edges[edge]); }
+  bool isUp(int edge) const { return liveEdge(edge) && up(edges[edge]); }
+  const GraphPort &input(int node, int i) const { return nodes[node].inputs[i]; }
+  const GraphPort &output(int node, int o) const { return nodes[node].outputs[o]; }
 };
+
+inline const Graph::Private &Graph::cd() const { return *_d; }
 
 }  // namespace Velmont::Pyx
 

@@ -9,32 +9,35 @@ namespace Velmont::Pyx {
 // ---- Walks -----------------------------------------------------------------
 
 bool Graph::walkUp(int &node, int &input) const {
-  int e = inputSource(node, input);
-  if (!isDownEdge(e)) return false;
+  const Private &d = cd();
+  int e = d.input(node, input).source;
+  if (!d.isDown(e)) return false;
   do {
-    node = _d->edges[e].srcNode;
-    input = _d->edges[e].srcIndex;
-    e = inputSource(node, input);
-  } while (isDownEdge(e));
+    node = d.edges[e].srcNode;
+    input = d.edges[e].srcIndex;
+    e = d.input(node, input).source;
+  } while (d.isDown(e));
   return true;
 }
 
 bool Graph::walkAcross(int &node, int &input) const {
-  const int e = inputSource(node, input);
-  if (!isRegularEdge(e)) return false;
-  node = _d->edges[e].srcNode;
-  input = _d->edges[e].srcIndex;
+  const Private &d = cd();
+  const int e = d.input(node, input).source;
+  if (!d.isRegular(e)) return false;
+  node = d.edges[e].srcNode;
+  input = d.edges[e].srcIndex;
   return true;
 }
 
 bool Graph::walkDown(int &node, int &output) const {
-  int e = outputSource(node, output);
-  if (!isUpEdge(e)) return false;
+  const Private &d = cd();
+  int e = d.output(node, output).source;
+  if (!d.isUp(e)) return false;
   do {
-    node = _d->edges[e].srcNode;
-    output = _d->edges[e].srcIndex;
-    e = outputSource(node, output);
-  } while (isUpEdge(e));
+    node = d.edges[e].srcNode;
+    output = d.edges[e].srcIndex;
+    e = d.output(node, output).source;
+  } while (d.isUp(e));
   return true;
 }
 
@@ -59,13 +62,13 @@ bool Graph::precedes(int a, int b, bool acrossGroups) const {
     if (x == a) return true;
     if (visited[x]) continue;
     visited[x] = true;
-    for (int i = 0; i < numInputs(x); i++) {
+    for (int i = 0; i < cd().nodes[x].inputs.size(); i++) {
       int n = x, k = i;
       if (acrossGroups) walkUp(n, k);
-      const int e = inputSource(n, k);
-      if (!isRegularEdge(e)) continue;
-      n = _d->edges[e].srcNode;
-      k = _d->edges[e].srcIndex;
+      const int e = cd().input(n, k).source;
+      if (!cd().isRegular(e)) continue;
+      n = cd().edges[e].srcNode;
+      k = cd().edges[e].srcIndex;
       if (acrossGroups) walkDown(n, k);
       queue.push_back(n);
     }
@@ -82,7 +85,7 @@ bool Graph::contains(int group, int node) const {
 int Graph::indexOfNode(int node) const {
   const int parent = parentNode(node);
   if (parent == kInvalidNodeRef) return -1;
-  return _d->nodes[parent].children.indexOf(node);
+  return cd().nodes[parent].children.indexOf(node);
 }
 
 // ---- Walker frames ---------------------------------------------------------

@@ -204,6 +204,8 @@ class PYXCORE_EXPORT Graph {
 
  private:
   struct Private;
+  // The private data for reading (no copy-on-write checks); defined with it.
+  inline const Private &cd() const;
   void removeChildNode(int node);
   void cutPortEdges(int node, bool input, int port);
   std::unique_ptr<Private> _d;
