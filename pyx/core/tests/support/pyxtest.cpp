@@ -4,50 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
+
+#include <QTemporaryFile>
 
 namespace {
 
-// A temporary file holding text; removed with the object.
-class TempFile {
- public:
-  explicit TempFile(const std::string &text) {
-    char name[] = "/tmp/pyxcore-test-XXXXXX";
-    const int fd = mkstemp(name);
-    if (fd < 0) return;
-    _path = name;
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += size_t(n);
-    }
-    close(fd);
-    _ok = done == text.size();
-  }
-  ~TempFile() {
-    if (!_path.empty()) unlink(_path.c_str());
-  }
-  bool ok() const { return _ok; }
-  const std::string &path() const { return _path; }
-
- private:
-  std::string _path;
-  bool _ok = false;
-};
-
 MessageCapture *g_capture = nullptr;
+
+// Writes text to a new temporary file, removed with the object.
+bool writeTemp(QTemporaryFile &file, const std::string &text) {
+  return file.open() && file.write(text.data(), qint64(text.size())) == qint64(text.size()) &&
+         file.flush();
+}
 
 }  // namespace
 
 std::string RunPython(const char *script, const std::string &input) {
-  TempFile code(script), data(input);
-  if (!code.ok() || !data.ok()) {
+  QTemporaryFile code, data;
+  if (!writeTemp(code, script) || !writeTemp(data, input)) {
     ADD_FAILURE() << "cannot write the oracle's temporary files";
     return {};
   }
-  const std::string cmd = "/usr/bin/python3 " + code.path() + " < " + data.path();
+  const std::string cmd = "/usr/bin/python3 " + code.fileName().toStdString() + " < " +
+                          data.fileName().toStdString();
   FILE *pipe = popen(cmd.c_str(), "r");
   if (!pipe) {
     ADD_FAILURE() << "cannot run /usr/bin/python3";
