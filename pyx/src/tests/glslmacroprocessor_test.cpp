@@ -46,6 +46,7 @@ class Preprocessor : public ::testing::Test {
     WriteFile(_resources.filePath("GLSL/include/Both.glslh"), "resources copy of Both");
     WriteFile(_resources.filePath("GLSL/include/TextureManager.glslh"), "resources override");
     WriteFile(_added.filePath("self.glslh"), "#include \"self.glslh\"");
+    WriteFile(_added.filePath("twice.glslh"), "#include \"twice.glslh\"\n#include \"twice.glslh\"");
     for (int i = 1; i <= 40; i++)
       WriteFile(_added.filePath(QString::asprintf("chain%02d.glslh", i)),
                 QString::asprintf("#include \"chain%02d.glslh\"", i + 1));
@@ -133,6 +134,19 @@ TEST_F(Preprocessor, Table) {
           << c.what << ": " << text;
     }
   }
+}
+
+TEST_F(Preprocessor, ExpansionsAreBoundedInBreadthToo) {
+  // Two self-includes per file would make 2^32 texts at depth 32.
+  MessageCapture capture;
+  const QString out = GLSLMacroProcessor::process("#include \"twice.glslh\"", &_processor);
+  EXPECT_EQ(out.count("#include \"twice.glslh\""), int(capture.messages().size()))
+      << "every line left unexpanded is reported";
+  EXPECT_GT(capture.messages().size(), 0u);
+  EXPECT_LT(out.size(), 1 << 20);
+  // The budget is per top-level call: the next text expands normally.
+  EXPECT_EQ(GLSLMacroProcessor::process("#include \"Probe.glslh\"", &_processor),
+            "probe from the added folder\n");
 }
 
 TEST_F(Preprocessor, NullProcessorAndEditing) {

@@ -14,20 +14,29 @@ namespace Velmont::Pyx {
 namespace {
 
 // How deep includes, macro bodies and plan texts may nest: a file that
-// includes itself, or a macro whose body names it, stops here.
+// includes itself, or a macro whose body names it, stops here.  A text may
+// also name itself more than once a line apart, which the depth alone would
+// let grow to 2^32 expansions: one top-level text expands at most
+// kMaxExpansions nested texts.
 constexpr int kMaxDepth = 32;
+constexpr int kMaxExpansions = 4096;
 thread_local int t_depth = 0;
+thread_local int t_expansions = 0;
 
 // Enters one level of nesting for its life, or reports the line and
-// refuses when the limit is reached.
+// refuses when a limit is reached.
 class Nesting {
  public:
-  explicit Nesting(const QString &line) : _entered(t_depth < kMaxDepth) {
-    if (_entered)
+  explicit Nesting(const QString &line) {
+    if (t_depth == 0) t_expansions = 0;
+    _entered = t_depth < kMaxDepth && t_expansions < kMaxExpansions;
+    if (_entered) {
       t_depth++;
-    else
+      t_expansions++;
+    } else {
       pyxReport(QtWarningMsg, __FILE__, __LINE__,
                 QStringLiteral("Include depth exceeded at '%1'").arg(line));
+    }
   }
   ~Nesting() {
     if (_entered) t_depth--;

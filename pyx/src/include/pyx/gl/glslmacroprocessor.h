@@ -15,7 +15,8 @@
 // "#version" line of every text it processes.  It never fails: a line it
 // cannot use is reported (warning) and passed on unchanged, for the GL
 // compiler to report in context.  Nesting (includes, macro bodies, plans)
-// deeper than 32 is reported and the line left as it is.
+// deeper than 32, or more than 4096 nested texts in one call, is reported
+// and the line left as it is.
 #ifndef PYX_GL_GLSLMACROPROCESSOR_H
 #define PYX_GL_GLSLMACROPROCESSOR_H
 
