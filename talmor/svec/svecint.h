@@ -48,8 +48,8 @@ struct VPacket {
   const VPacketDesc *desc;
   const GUID *objectIID; /* &objectIIDValue for an object packet, else null */
   GUID objectIIDValue;
-  char *name;
-  char *category;
+  const char *name;      /* copies (VPacketDefine) or constants (the standard packets) */
+  const char *category;
   const char *objectTypeName;
   VPacketDataFunc dataFn;
   XObject sharedObject; /* the object packet's default object while "vecPacket" lives */
@@ -236,6 +236,9 @@ struct SVecStandardPacket {
   int32_t size;
 };
 extern const SVecStandardPacket kSVecStandard[41];
+/* Registers a definition as the "vectorPacket" server of its name, tagged
+** with its category, and makes it the last defined packet (raises). */
+void SVec_RegisterDefinition(VPacket *def);
 
 /* svfx.cpp: the texture-effect steps (see there). */
 void SVec_DefineTextureEffectWrapper(void);

@@ -160,6 +160,13 @@ static void StopRunning(void) {
 
 static void FailedStart(void) { gSV.starts = 0; }
 
+/*
+** The standard packets' definitions: static, so that a failed first start
+** leaves none behind and a later start registers the same records again
+** (the servers of a host that outlives the unit keep valid data).
+*/
+static VPacket gStandardDefs[41];
+
 int32_t SVecStartup(void) {
   if (++gSV.starts != 1)
     return 1;
@@ -212,8 +219,15 @@ int32_t SVecStartup(void) {
   /* 14 and 15: the standard packets and their indices. */
   gSV.running = 1;
   CkptArm0(0, StopRunning);
-  for (int i = 0; i < 41; i++)
-    VPacketDefine("sample", kSVecStandard[i].name, kSVecStandard[i].desc, kSVecStandard[i].size);
+  for (int i = 0; i < 41; i++) {
+    VPacket *def = &gStandardDefs[i];
+    *def = VPacket();
+    def->name = kSVecStandard[i].name;
+    def->category = "sample";
+    def->desc = kSVecStandard[i].desc;
+    def->size = kSVecStandard[i].size;
+    SVec_RegisterDefinition(def);
+  }
   gSV.lastDefined = NULL;
   for (int i = 0; i < SV_IDX_COUNT; i++)
     if ((gSV.index[i] = VPacketOffset("sample", kLookupOrder[i])) < 0)

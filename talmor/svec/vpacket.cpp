@@ -264,8 +264,8 @@ int32_t VPacketDefCount(const char *category) {
 
 static void FreeDefinition(void *p) {
   VPacket *def = (VPacket *)p;
-  StringFree(def->name);
-  StringFree(def->category);
+  StringFree((char *)def->name);
+  StringFree((char *)def->category);
   FreeHeap(def, sizeof *def);
 }
 
@@ -287,6 +287,14 @@ static XObject AllocPacket(void *data, Server *server) {
   return obj;
 }
 
+void SVec_RegisterDefinition(VPacket *def) {
+  Server *server = HostAddBuiltIn("vectorPacket", def->name, AllocPacket, def);
+  if (!server || !HostAddTag(server, VPACKET_CATEGORY_TAG, def->category))
+    CkptRecover(KXe_FAILED);
+  gSV.lastDefined = def;
+}
+
+/* The definition is the global clean-up list's before a server refers to it. */
 void VPacketDefine(const char *category, const char *name, const VPacketDesc *desc,
                    int32_t size) {
   if (!category || !name || !gSV.running)
@@ -302,13 +310,10 @@ void VPacketDefine(const char *category, const char *name, const VPacketDesc *de
   def->size = size;
   def->name = StringCopy(name);
   def->category = StringCopy(category);
-  Server *server = HostAddBuiltIn("vectorPacket", def->name, AllocPacket, def);
-  if (!server || !HostAddTag(server, VPACKET_CATEGORY_TAG, def->category))
-    CkptRecover(KXe_FAILED);
   if (!GlobalListSetCleanup(FreeDefinition, def))
     CkptRecover(KXe_OUTOFMEMORY);
-  gSV.lastDefined = def;
   CkptEnd();
+  SVec_RegisterDefinition(def);
 }
 
 const char *VPacketSetObject(const GUID *iid, const char *objectType, VPacketDataFunc dataFn) {
