@@ -221,6 +221,9 @@ XObject SVec_SharedObject(const VPacketInfo *info);
 
 /* vtype.cpp */
 VTypeRec *SVec_TypeRec(XObject type);
+/* The pool block (as an address) and slot of a type's record; null and -1
+** for no type.  Exported for the tests. */
+TALMOR_API void SVec_TypePlace(XObject type, const void **block, int32_t *slot);
 void SVec_DefineTypeObjects(void);
 void SVec_FreePools(void);
 

@@ -636,3 +636,9 @@ VTypeRec *SVec_TypeRec(XObject type) {
   XObjectRelease(ifc);
   return r;
 }
+
+void SVec_TypePlace(XObject type, const void **block, int32_t *slot) {
+  VTypeRec *r = SVec_TypeRec(type);
+  *block = r ? r->block : NULL;
+  *slot = r ? r->slot : -1;
+}
