@@ -94,13 +94,28 @@ static void CleanPacket(const VPacketInfo *info, uint8_t *at, int isObject) {
 
 /* ---- Typed vectors --------------------------------------------------------------------- */
 
+/* Initialises a level (raises): a failed init cleans up the packets of the
+** level that were initialised before it, and the level stays uninitialised. */
 static void InitTypedLevel(GV *v, uint32_t level) {
   uint8_t *at = v->block.base + (size_t)level * v->block.stride;
   memset(at, 0, v->block.stride);
+  volatile uint32_t done = 0;
+  if (CKPT_BEGIN()) {
+    for (uint32_t k = 0; k < done; k++) {
+      VTypeEntry *e = EntryAt(v, k);
+      if (!e->noFree)
+        CleanPacket(e->info, at + e->offset, e->isObject);
+    }
+    memset(at, 0, v->block.stride);
+    CkptPropagate();
+    return;
+  }
   for (uint32_t k = 0; k < v->entryCount; k++) {
     VTypeEntry *e = EntryAt(v, k);
     InitPacket(e->info, at + e->offset, e->isObject, e->noInit);
+    done = k + 1;
   }
+  CkptEnd();
 }
 
 /* Makes at least n levels and initialises those below n (raises, the block kept whole). */
@@ -114,8 +129,8 @@ static void GrowTyped(GV *v, uint32_t n) {
     b->cursor = b->base + (size_t)(b->cursorLevel > 0 ? b->cursorLevel : 0) * b->stride;
   }
   while (b->initialised < n) {
-    uint32_t level = b->initialised++;
-    InitTypedLevel(v, level);
+    InitTypedLevel(v, b->initialised);
+    b->initialised++;
   }
 }
 
@@ -182,9 +197,10 @@ static void GrowSlot(GVSlot *s, uint32_t n) {
     s->cursor = s->base + (size_t)(s->cursorLevel > 0 ? s->cursorLevel : 0) * stride;
   }
   while (s->initialised < n) {
-    uint8_t *at = s->base + (size_t)s->initialised++ * stride;
+    uint8_t *at = s->base + (size_t)s->initialised * stride;
     memset(at, 0, stride);
     InitPacket(s->info, at, isObject, 0);
+    s->initialised++;
   }
 }
 
