@@ -24,11 +24,11 @@
 ** creation: packets added to the type later are not part of it (the checked
 ** accessors answer null for them).
 **
-** Threads.  One unit lock (a leaf below the plug-in host and the object
-** model: svec takes it before calling them, and no callback of theirs takes
-** it) guards category and packet-record creation, every add to a vector
-** type, the type pool and the first build of the render sample vector
-** type.  Lookups by name or index, type queries and every sample-vector
+** Threads.  One unit lock guards category and packet-record creation,
+** every add to a vector type, the type pool and the first build of the
+** render sample vector type.  It is taken before the plug-in host's and
+** the object model's locks (svec calls them while holding it); nothing
+** they call back under their own locks takes it.  Lookups by name or index, type queries and every sample-vector
 ** operation take no lock: records are published complete and offset tables
 ** that a grown category replaces stay readable until SVecShutdown.  A
 ** sample vector belongs to one thread at a time.
