@@ -282,8 +282,9 @@ void Compare(const PacketRule &rule, const Bytes &got, const Bytes &want, const 
       EXPECT_NEAR(D(got, i), D(want, i), 1e-12) << what << " double at " << i;
       i += 8;
     } else {
-      if (mark[i] == 0)
+      if (mark[i] == 0) {
         EXPECT_EQ(got[i], want[i]) << what << " byte " << i;
+      }
       i++;
     }
   }
