@@ -30,22 +30,13 @@ std::wstring W(const std::string &bytes) {
   return text;
 }
 
-// The test authority is the system's store for these tests.
-class Upload : public ::testing::Test {
+class Upload : public UploadServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new UploadServer; }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_->started());
-    setenv("SSL_CERT_FILE", server_->CABundle().c_str(), 1);
+    UploadServerTest::SetUp();
     WriteWholeFile(dump_, std::string("MDMP\0\x01\x02 dump bytes", 18));
     WriteWholeFile(attachment_, "attached text");
   }
-  void TearDown() override { unsetenv("SSL_CERT_FILE"); }
-
   bool Send(const std::string &url, const Wide &fields, const std::string &dump,
             const Wide &files, std::string *body = nullptr, int *code = nullptr) {
     std::wstring reply;
@@ -59,13 +50,10 @@ class Upload : public ::testing::Test {
     return ok;
   }
 
-  static UploadServer *server_;
   ScratchDir scratch_{"httpupload"};
   std::string dump_ = scratch_.Path("crash.dmp");
   std::string attachment_ = scratch_.Path("notes.txt");
 };
-
-UploadServer *Upload::server_ = nullptr;
 
 TEST_F(Upload, MultipartBodyInOrder) {
   const size_t before = server_->Requests().size();

@@ -23,23 +23,17 @@ using Velmont::Breakpad::MinidumpMetaData;
 using Velmont::Breakpad::MinidumpUploadResult;
 using Velmont::Breakpad::uploadMinidump;
 
-class Upload : public ::testing::Test {
+class Upload : public UploadServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new UploadServer; }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_->started());
-    setenv("SSL_CERT_FILE", server_->CABundle().c_str(), 1);
+    UploadServerTest::SetUp();
     WriteWholeFile(dump_, std::string("MDMP\0dump", 9));
     Log::setStream(log_);
     Log::setLevel(Log::Message, false);
   }
   void TearDown() override {
-    for (const char *name : {"SSL_CERT_FILE", "VL_BREAKPAD_UPLOAD_MINIDUMP_TO",
-                             "VL_BREAKPAD_PATH_TO_MINIDUMP_LOG_FILE"})
+    UploadServerTest::TearDown();
+    for (const char *name : {"VL_BREAKPAD_UPLOAD_MINIDUMP_TO", "VL_BREAKPAD_PATH_TO_MINIDUMP_LOG_FILE"})
       unsetenv(name);
     Log::setStream(std::cerr);
     Log::setLevel(Log::Unset, false);
@@ -53,14 +47,11 @@ class Upload : public ::testing::Test {
     return lines;
   }
 
-  static UploadServer *server_;
   ScratchDir scratch_{"upload"};
   std::string dump_ = scratch_.Path("1234.dmp");
   std::ostringstream log_;
   MinidumpMetaData data_{"Orvan", "1804.0v0.541817", "linux", "2019-4-2T15:38:47"};
 };
-
-UploadServer *Upload::server_ = nullptr;
 
 TEST_F(Upload, FieldsAndFilesInTheServicesOrder) {
   const std::string attached = scratch_.Path("config.txt");

@@ -1,5 +1,7 @@
 #include "uploadserver.h"
 
+#include <stdlib.h>
+
 #include <cstdio>
 #include <sstream>
 
@@ -60,6 +62,26 @@ std::vector<ReceivedRequest> UploadServer::Requests() const {
     }
   }
   return requests;
+}
+
+UploadServer *UploadServerTest::server_ = nullptr;
+
+void UploadServerTest::SetUpTestSuite() {
+  server_ = new UploadServer;
+}
+
+void UploadServerTest::TearDownTestSuite() {
+  delete server_;
+  server_ = nullptr;
+}
+
+void UploadServerTest::SetUp() {
+  ASSERT_TRUE(server_->started());
+  setenv("SSL_CERT_FILE", server_->CABundle().c_str(), 1);
+}
+
+void UploadServerTest::TearDown() {
+  unsetenv("SSL_CERT_FILE");
 }
 
 std::vector<std::string> ParseMinidump(const std::string &path) {

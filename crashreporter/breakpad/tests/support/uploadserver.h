@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "childprocess.h"
 #include "testfiles.h"
 
@@ -52,6 +54,18 @@ class UploadServer {
   ScratchDir dir_;
   std::unique_ptr<ChildProcess> process_;
   int ports_[2] = {0, 0};
+};
+
+// A fixture with one UploadServer for the whole suite, whose test authority
+// is the system's store (SSL_CERT_FILE) during each test.
+class UploadServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  static UploadServer *server_;
 };
 
 // Runs the minidump parser (minidump.py, written from the published
