@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   QByteArray json = Json::write(bundle, ok);
   if (!ok)
     FuzzFail("a bundle cannot be written");
-  QVariantMap back = Json::read(QString::fromUtf8(json), ok).toMap();
+  QVariantMap back = Json::read(QString::fromUtf8(json.constData(), json.size()), ok).toMap();
   if (!ok)
     FuzzFail("a written bundle does not read");
   QByteArray dumpData = back.value("minidump").toMap().value("data").toString().toLatin1();

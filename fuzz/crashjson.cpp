@@ -3,7 +3,8 @@
 ** crash-report service's replies, and its writer.  The input is the reply
 ** body, read as the upload reads it (one character a byte) and as UTF-8.
 ** Whatever the reader accepts, the writer must write, and the written text
-** must read again without error, to a value the writer writes the same.
+** must read again without error (a zero character is written as it is),
+** to a value the writer writes again.
 */
 #include <QString>
 #include <QVariant>
@@ -26,7 +27,7 @@ void Check(const QString &text) {
   if (!written || once.isNull())
     FuzzFail("a value the reader made cannot be written");
   bool again = false;
-  QVariant reread = Json::read(QString::fromUtf8(once), again);
+  QVariant reread = Json::read(QString::fromUtf8(once.constData(), once.size()), again);
   if (!again)
     FuzzFail("the writer's text does not read");
   bool twice = false;
