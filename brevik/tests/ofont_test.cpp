@@ -853,7 +853,9 @@ TEST_F(OFontSystemTest, InstalledFontListEqualsFontconfig) {
   }
   EXPECT_EQ(ours, parlo);
   // Each family fc-list names is the start of some entry's display name.
-  std::istringstream fc(RunCommand("fc-list : family | cut -d, -f1 | sort -u"));
+  // The family is asked for by format, so it comes unescaped ("POV-Ray
+  // Logo", where "fc-list : family" writes "POV\-Ray Logo").
+  std::istringstream fc(RunCommand("fc-list --format '%{family[0]}\\n' | sort -u"));
   std::string family;
   int32_t seen = 0;
   while (std::getline(fc, family)) {
