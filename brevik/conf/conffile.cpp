@@ -209,7 +209,10 @@ const char *ConfResolveFile(ConfigFile *file, int32_t create) {
     ExpandEnvironment(&local);
     found = DStringString(&local);
     type = *found ? FileTestType(found) : 0;
-    if (!type && create && *found) {
+    /* Only a folder the alias resolved is made: an alias that names no
+    ** folder (a user folder that cannot be had) leaves a relative path,
+    ** which is passed over, not made below the working folder. */
+    if (!type && create && *found && FileIsAbsolute(found)) {
       FileMakeDir(found);
       type = FileTestType(found);
     }
