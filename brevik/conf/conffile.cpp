@@ -1081,7 +1081,17 @@ int32_t ConfigPushDirect(const char *path) {
   if (!DStringLength(&local) || FileTestType(DStringString(&local)) == 0)
     file->flags |= CFILE_READ | CFILE_ASGIVEN;
   ConfAddCustomBasis(file);
-  ConfReadAll();
+  /* Popping the level writes its file: the level opens only when the file
+  ** was read whole (or is new), else a failed read would be written over it. */
+  if (!(file->flags & CFILE_READ)) {
+    file->flags |= CFILE_READ;
+    KxResult read = ConfReadFile(file);
+    if (KX_FAILED(read)) {
+      FailLine(__LINE__, "configuration file not read whole, not opened:", path);
+      CkptRecover(read);
+    }
+  }
+  CkptRecover(ConfReadAllCode());
   ConfPushLevel(file);
   CkptEnd();
   return 1;

@@ -549,4 +549,70 @@ TEST_F(ConfigFiles, DirectLevelsEditStandaloneFiles) {
   ConfigShutdown();
 }
 
+// Popping a direct level writes its file, so a level opens only from a file
+// read whole.  Every allocation of a push failing in turn, a push either
+// answers 0 (no level opened, nothing written, the file as it was) or opens
+// the whole file, which popping writes back as it was.  A file its
+// conditions reject is not opened either, and keeps its bytes.
+TEST_F(ConfigFiles, DirectLevelsOpenOnlyFilesReadWhole) {
+  Start();
+  ConfigParm *name = ConfigAddParm(nullptr, "Name", CONFIG_ATOM, "s");
+  ASSERT_EQ(ConfigSet(ConfigFindAtom(nullptr, name, 1), "database"), 1);
+  std::string path = dir.Path("direct.cfg");
+  WriteWholeFile(path, std::string(kHead) +
+                           "<configuration>\n"
+                           "  <atom type=\"Name\">direct &amp; whole</atom>\n"
+                           "  <atom type=\"Session\" val=\"main\">\n"
+                           "    <list type=\"Notes\">first note</list>\n"
+                           "    <list type=\"Notes\">second note, with UTF-8: caf\xc3\xa9</list>\n"
+                           "    <hash type=\"Tags\" key=\"colour\">blue</hash>\n"
+                           "    <hash type=\"Tags\" key=\"size\">large</hash>\n"
+                           "    <atom type=\"Depth\" val=\"two\"><atom type=\"Leaf\">3.25</atom></atom>\n"
+                           "  </atom>\n"
+                           "  <atom type=\"Recent\">/home/user/scenes/cube.ovx</atom>\n"
+                           "</configuration>\n");
+  // The file as the database writes it.
+  ASSERT_EQ(ConfigPushDirect(path.c_str()), 1);
+  EXPECT_EQ(Raw(ConfigFindAtom(nullptr, name, 0)), "direct & whole");
+  ASSERT_EQ(ConfigPopDirect(), 1);
+  const std::string whole = ReadWholeFile(path);
+  ASSERT_NE(whole.find("second note"), std::string::npos);
+
+  int32_t opened = 0, refused = 0;
+  for (int64_t n = 0;; n++) {
+    HeapTestFailAfter(n);
+    int32_t pushed = ConfigPushDirect(path.c_str());
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    if (pushed) {
+      opened++;
+      EXPECT_EQ(Raw(ConfigFindAtom(nullptr, name, 0)), "direct & whole") << n;
+      EXPECT_EQ(ConfigPopDirect(), 1) << n;
+    } else {
+      refused++;
+      EXPECT_EQ(ConfigPopDirect(), 0) << n << ": no level was left open";
+    }
+    ASSERT_EQ(ReadWholeFile(path), whole) << "after " << n << " allocations";
+    EXPECT_EQ(Raw(ConfigFindAtom(nullptr, name, 0)), "database") << n;
+    if (pushed && counts.injected == 0)
+      break;
+  }
+  EXPECT_GT(refused, 10);
+  EXPECT_GE(opened, 1);
+
+  const std::string rejected =
+      std::string(kHead) + "<configuration and=\"NoSuchProgram\"><atom type=\"Name\">other</atom></configuration>\n";
+  WriteWholeFile(path, rejected);
+  {
+    DbCapture log(1);
+    EXPECT_EQ(ConfigPushDirect(path.c_str()), 0);
+    EXPECT_TRUE(log.contains("not read whole")) << log.text();
+  }
+  EXPECT_EQ(ConfigPopDirect(), 0);
+  EXPECT_EQ(ReadWholeFile(path), rejected);
+  EXPECT_EQ(Raw(ConfigFindAtom(nullptr, name, 0)), "database");
+  ConfigShutdown();
+}
+
 }  // namespace
