@@ -3,8 +3,8 @@
 ** database file and the calls on files: saving, reverting and resetting the
 ** user layer, basis files, exports and direct levels.
 **
-** A file is written whole beside its place ("<path>.tmp"), flushed to the
-** disk and then renamed over the old one, so a failed save leaves the old
+** A file is written whole beside its place (in a new temporary file),
+** flushed to the disk and then renamed over the old one, so a failed save leaves the old
 ** file as it was; the database keeps its previous content as "<path>.bak".
 ** Texts go through the XML block writer as UTF-8, escaped as XML requires.
 **
@@ -639,8 +639,9 @@ static void KeepBackup(const char *path, const char *backup) {
 static void DeleteFileArm(void *path) { FileDelete((const char *)path); }
 
 /*
-** Writes the file at path: the XML goes into "<path>.tmp", which is flushed
-** to the disk and then renamed over path.  With WRITE_BACKUP the old file
+** Writes the file at path: the XML goes into a new temporary file beside it
+** (FileMakeTemporary: never a file that exists), which is flushed to the
+** disk and then renamed over path.  With WRITE_BACKUP the old file
 ** (when there is one) is kept as "<path>.bak" first, replacing the last
 ** backup; the old file itself stays in place until the rename, so a failed
 ** write leaves it as it was.  1 written; 0 (logged) when it could not be.
@@ -657,9 +658,8 @@ static int32_t WriteConfigFile(const ConfigFile *file, const ConfigAtom *root, c
   }
   CkptArm1(1, DStringFreeArm, &temp);
   CkptArm1(1, DStringFreeArm, &other);
-  DSprintf(&temp, "%s.tmp", path);
-  if (FileTestType(DStringString(&temp)) == 2)
-    CkptRecover(KXe_FAILED); /* a folder in the way: never removed */
+  if (!FileMakeTemporary(path, &temp))
+    CkptRecover(KXe_FAILED);
   CkptArm1(0, DeleteFileArm, (void *)DStringString(&temp));
   WriteTemp(DStringString(&temp), file, root, flags);
   if (!SyncFile(DStringString(&temp)))

@@ -17,7 +17,8 @@
 **
 ** The writer writes uncompressed true colour top row first: 32 bits when
 ** the image has four channels, else 24 (grey images as colour).  It writes
-** "<name>.tmp" and renames it to the name once every byte is out, so a
+** a new temporary file beside the name (FileMakeTemporary: never a file
+** that exists) and renames it to the name once every byte is out, so a
 ** failed save leaves no partial file and the old file, if any, as it was;
 ** sides above 65535 do not fit the header and are refused (0x80000003).
 ** Every loader and saver instance keeps its own state, so files load and
@@ -378,8 +379,8 @@ KxResult SaveImage(XObject, XObject object, const char *file, XObject monitor) {
   }
   CkptArm1(1, ImageReleaseArm, image);
   CkptArm1(1, AbandonSave, &s);
-  DStringSet(&s.temporary, file);
-  DStringAppendSep(&s.temporary, "", ".tmp");
+  if (!FileMakeTemporary(file, &s.temporary))
+    CkptThrow(KXe_FAILED);
   s.stream = FileStrmWriteOpen(DStringString(&s.temporary));
   if (!s.stream)
     CkptThrow(KXe_FAILED);

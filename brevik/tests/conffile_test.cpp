@@ -443,19 +443,26 @@ TEST_F(ConfigFiles, ExportsAddToFilesAndKeepThemOnFailure) {
     ConfigParm *m = static_cast<ConfigParm *>(data);
     ConfigExportParm(nullptr, m, 1);
   };
-  // A write that fails keeps the file and the values where they were.
+  // A write that fails (files may not grow past 16 bytes, as on a full
+  // disk) keeps the file and the values where they were, and leaves nothing
+  // beside it.
   std::string before = ReadWholeFile(out);
-  ASSERT_EQ(mkdir((out + ".tmp").c_str(), 0700), 0);
   {
     DbCapture quiet(0);
+    WritesFail full;
     EXPECT_EQ(ConfigExport(out.c_str(), nullptr, mark, map, CONFIG_EXPORT_ADD), 0);
   }
-  rmdir((out + ".tmp").c_str());
   EXPECT_EQ(ReadWholeFile(out), before);
+  EXPECT_TRUE(TemporariesBeside(out).empty());
   EXPECT_EQ(ConfigHashCount(nullptr, map), 2);
   EXPECT_EQ(ConfigTestValue(ConfigFindHash(nullptr, map, "a")), 13);
 
+  // A file of the user's beside it, named as a temporary file might be, is
+  // never touched.
+  WriteWholeFile(out + ".tmp", "the user's own");
   ASSERT_EQ(ConfigExport(out.c_str(), nullptr, mark, map, CONFIG_EXPORT_ADD | CONFIG_EXPORT_IMPORT), 1);
+  EXPECT_EQ(ReadWholeFile(out + ".tmp"), "the user's own");
+  EXPECT_EQ(TemporariesBeside(out).size(), 1u);
   RunCommand("xmllint --noout " + out);
   std::string text = ReadWholeFile(out);
   EXPECT_NE(text.find("<atom type=\"Keep\">old</atom>"), std::string::npos) << text;

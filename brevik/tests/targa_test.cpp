@@ -339,7 +339,7 @@ TEST(TargaSave, PixelsReadBackThroughImageMagickAndPillow) {
     EXPECT_EQ((uint8_t)file[16], four ? 32 : 24);
     EXPECT_EQ((uint8_t)file[17], 0x20);
     EXPECT_EQ(file.size(), 18u + (size_t)c.w * c.h * (four ? 4 : 3));
-    EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1);
+    EXPECT_TRUE(TemporariesBeside(path).empty());
     XObjectRelease(image);
   }
   RunPython(dir.path(), kReadBack, list);
@@ -417,11 +417,15 @@ TEST(TargaSave, RefusalsAndFailuresLeaveNoPartialFile) {
   EXPECT_EQ(ImageSave2(image, IMAGE_TARGA_FORMAT, path.c_str(), monitor.Ifc()), KXe_FAILED);
   EXPECT_EQ(stop.total, 6);
   EXPECT_EQ(ReadWholeFile(path), "old contents");
-  EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1);
-  // A monitor that lets it through: the file replaced.
+  EXPECT_TRUE(TemporariesBeside(path).empty());
+  // A monitor that lets it through: the file replaced.  A file of the
+  // user's beside it, named as a temporary file might be, is never touched.
+  WriteWholeFile(path + ".tmp", "the user's own");
   stop.rows = 100;
   EXPECT_EQ(ImageSave2(image, IMAGE_TARGA_FORMAT, path.c_str(), monitor.Ifc()), 0);
   EXPECT_EQ(ReadWholeFile(path).size(), 18u + 4 * 6 * 3);
+  EXPECT_EQ(ReadWholeFile(path + ".tmp"), "the user's own");
+  EXPECT_EQ(TemporariesBeside(path), std::vector<std::string>{"kept.tga.tmp"});
   // An unknown format.
   EXPECT_EQ(ImageSave2(image, "$NoSuchFormat", path.c_str(), nullptr), KXe_NOTFOUND);
   XObjectRelease(image);

@@ -498,6 +498,16 @@ TEST_F(SceneFileTest, FailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(ReadWholeFile(path), "previous contents\n");
   std::string names = RunCommand("ls " + dir.path());
   EXPECT_EQ(names.find(".tmp"), std::string::npos) << "no temporary file is left: " << names;
+  // Files of the user's beside the target, named as a fixed scheme would
+  // name its temporary file, are never touched by a save.
+  const std::string own[] = {path + ".tmp", path + "." + std::to_string(getpid()) + ".tmp"};
+  for (const std::string &name : own)
+    WriteWholeFile(name, "the user's own");
+  ASSERT_EQ(Save(scene, path), 1);
+  EXPECT_EQ(ReadWholeFile(path), whole);
+  for (const std::string &name : own)
+    EXPECT_EQ(ReadWholeFile(name), "the user's own") << name;
+  EXPECT_EQ(TemporariesBeside(path).size(), 2u);
 }
 
 std::vector<std::string> gSeenDuringLoad;
