@@ -464,14 +464,14 @@ const char *ConfFileText(const char *text, DString *scratch) {
     n += (size_t)UTF8Length(p + n);
   if (!p[n])
     return (const char *)p;
-  DStringClear(scratch);
-  DStringAppendN(scratch, p, (int32_t)n);
+  /* The length is kept (the buffer growing by doubling): a long text costs linear time. */
+  int32_t at = DStringSetRun(scratch, 0, p, (int32_t)n);
   for (p += n; *p;) {
     int32_t length = UTF8Length(p);
     if (*p < 32 && *p != '\t' && *p != '\n' && *p != '\r') {
       p++;
     } else if (length) {
-      DStringAppendN(scratch, p, length);
+      at = DStringSetRun(scratch, at, p, length);
       p += length;
     } else {
       uint32_t cp = *p >= 0xA0 ? *p : kWestern80[*p - 0x80];
@@ -485,10 +485,11 @@ const char *ConfFileText(const char *text, DString *scratch) {
         out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
         out[2] = (char)(0x80 | (cp & 0x3F));
       }
-      DStringAppendN(scratch, out, k);
+      at = DStringSetRun(scratch, at, out, k);
       p++;
     }
   }
+  DStringSetChar(scratch, at, 0);
   return DStringString(scratch);
 }
 

@@ -399,6 +399,27 @@ TEST_F(ConfigFiles, RevertResetAndValuesOfParmsNoCodeDefined) {
   EXPECT_NE(saved.find("<atom type=\"Deep\">x</atom>"), std::string::npos) << saved;
 }
 
+// A ten-megabyte value of Western bytes and control characters saves as
+// UTF-8 (the control characters dropped) in linear time and reads back.
+TEST_F(ConfigFiles, LongValuesOfAnyBytesSaveAsUtf8AndReadBack) {
+  std::string value, expected;
+  while (value.size() < (10u << 20)) {
+    value += "caf\xe9\x01 ";  // é in Latin-1, then a control character
+    expected += "caf\xc3\xa9 ";
+  }
+  Start();
+  ConfigParm *text = ConfigAddParm(nullptr, "Long", CONFIG_ATOM, "s");
+  ASSERT_EQ(ConfigRawSet(ConfigFindAtom(nullptr, text, 1), value.c_str()), 1);
+  ASSERT_EQ(ConfigSave(), 1);
+  ConfigShutdown();
+  std::string saved = ReadWholeFile(db);
+  EXPECT_NE(saved.find(">" + expected + "<"), std::string::npos);
+  Start();
+  text = ConfigAddParm(nullptr, "Long", CONFIG_ATOM, "s");
+  EXPECT_TRUE(Raw(ConfigFindAtom(nullptr, text, 0)) == expected);
+  ConfigShutdown();
+}
+
 TEST_F(ConfigFiles, DatabaseNames) {
   DString name;
   DStringInit(&name);
