@@ -307,6 +307,8 @@ void PolyTypeValidate(Mesh *mesh) {
   }
 }
 
+Ord *PolyTypeVisibleList(Mesh *mesh) { return (Ord *)MeshMetaValidate(gReg.listKind, mesh); }
+
 void PolyTypeMeshInitialize(Mesh *mesh) {
   if (!mesh)
     return;

@@ -151,6 +151,14 @@ TALMOR_API void PolyTypeMarkTypes(uint32_t mode, uint32_t markMode);
 */
 TALMOR_API void PolyTypeValidate(Mesh *mesh);
 
+/*
+** PolyTypeVisibleList: the mesh's "polyTypeList" entry: an Ord of the type
+** records its polygons use (those without mark 0x8000 counted), in registry
+** order; null for a null mesh.  Raises 0x80000002.
+*/
+typedef struct Ord Ord;
+TALMOR_API Ord *PolyTypeVisibleList(Mesh *mesh);
+
 /* PolyTypeMeshInitialize: calls meshInit of every type that has one, in order. */
 TALMOR_API void PolyTypeMeshInitialize(Mesh *mesh);
 
