@@ -71,11 +71,10 @@ FixtureMesh LoadFixture(const std::string &name) {
           VMapPSet(out.uv, corners[k], p, uv);
         }
       }
+      // Exactly the file's material and group (the mesh's default tags go).
       int m = shape.mesh.material_ids[f];
-      if (m >= 0 && m < (int)materials.size())
-        PTagSet(p, PTAG_MATR, materials[m].name.c_str());
-      if (!shape.name.empty())
-        PTagSet(p, PTAG_PART, shape.name.c_str());
+      PTagSet(p, PTAG_MATR, m >= 0 && m < (int)materials.size() ? materials[m].name.c_str() : nullptr);
+      PTagSet(p, PTAG_PART, shape.name.empty() ? nullptr : shape.name.c_str());
       out.polygons.push_back(p);
       at += n;
     }
@@ -94,7 +93,6 @@ def fixture(path):
     reader = tinyobjloader.ObjReader()
     config = tinyobjloader.ObjReaderConfig()
     config.triangulate = False
-    config.vertex_color = False
     if not reader.ParseFromFile(path, config):
         sys.exit('tinyobjloader: ' + reader.Error())
     pos = np.array(reader.GetAttrib().vertices, dtype=np.float32).reshape(-1, 3)

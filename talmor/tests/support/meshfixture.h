@@ -21,7 +21,8 @@ std::string FixturePath(const std::string &name);
 // A fixture read into a new mesh: its points in file order (every "v",
 // used or not), one face polygon per OBJ face in file order (corners as
 // written, none triangulated), each with its material as a 'MATR' tag and
-// its group as a 'PART' tag when it has them, and the corners' UVs in a
+// its group as a 'PART' tag when it has them (and no other tag: the
+// mesh's default tags are taken off), and the corners' UVs in a
 // TXUV map (null without UVs).  The caller destroys the mesh.
 struct FixtureMesh {
   Mesh *mesh = nullptr;
