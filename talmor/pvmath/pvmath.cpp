@@ -306,8 +306,8 @@ void MeshMetaProcessChanges(uint32_t bits, Mesh *mesh) {
     CkptPropagate();
     return;
   }
-  MeshChangeEvent(mesh, MESH_NOTE_CHANGING);
   PVLockArmed();
+  MeshChangeEvent(mesh, MESH_NOTE_CHANGING); /* its listeners run under the lock */
   for (MeshMeta *k = Last(); k; k = Previous(k)) {
     MeshMetaEntry *e = EntryOf(k, mesh);
     if (!e)
