@@ -10,6 +10,10 @@ packages=(
   qtbase5-dev libcurl4-openssl-dev libsqlcipher-dev libssl-dev libexpat1-dev
   libboost-dev libfreetype-dev libasound2-dev
   libfontconfig-dev
+  # the viewport family's GL library: Khronos's GL headers, EGL, and Mesa's
+  # software renderer (llvmpipe) behind EGL's surfaceless platform, which the
+  # GL tests run on without a display
+  libgl-dev libegl-dev libopengl-dev libegl-mesa0 libgl1-mesa-dri
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
   # the certificates of the HTTP client's loopback servers
@@ -21,6 +25,9 @@ packages=(
   libgeos-dev
   python3-pil
   python3-networkx
+  # GL oracles: glxinfo on a private X server, the reference GLSL compiler,
+  # and Graphviz for the render-graph dumps
+  mesa-utils xvfb xauth glslang-tools graphviz
   imagemagick
   libpng-dev
   # the OBJ reader the mesh tests compare with
