@@ -62,7 +62,9 @@ KxResult SetInFrame(int32_t frequency) {
   return 0;
 }
 
-std::string Key() { return ReadWholeFile(SourcePath("brevik/analytics/resrc/analytics-db.key")); }
+// The pass phrase these tests provision as the installation would (the same in
+// the child processes they start); no key ships with the code.
+std::string Key() { return "9Nt1NqCxyAAoJ7+rVifEDyAQWjv22ASX91PoIXeIISc="; }
 
 std::string DatabaseOf(const std::string &id) {
   return std::string(getenv("HOME")) + "/VelmontAnalytics/" + id + ".db";
