@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
   # the certificates of the HTTP client's loopback servers
   openssl
+  # outside readers of the analytics' session databases
+  sqlcipher python3-cryptography
   python3-numpy python3-scipy python3-shapely python3-ephem
   libsndfile1-dev
   libgeos-dev
@@ -34,6 +36,9 @@ packages=(
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
   fonts-urw-base35
+  # the independent renderer the render tests compare with, and its include
+  # files (which bring its fonts: the family "POV-Ray Logo" holds a "-")
+  povray povray-includes
   # Type 1 fonts made and converted by the outline-font tests
   t1utils
   # the crash reporter's end-to-end test: lldb reads its dumps, xdotool
