@@ -43,15 +43,13 @@ class MinidumpSenderDialog : public QDialog {
   static const char kDefaultLogoPath[];
   static const char kSupportAddress[];
 
- public slots:
-  // Builds the bundle and writes it to fileName; failures are shown in a
-  // "Save Failed" box.
-  void saveMinidumpBundle(QString fileName);
-
  private slots:
   void uploadStarted();
   void uploadFinished();
   void saveClicked();
+  // Builds the bundle and writes it to fileName without asking; failures
+  // are shown in a "Save Failed" box.
+  void saveMinidumpBundle(QString fileName);
 
  protected:
   std::string minidumpPath;
