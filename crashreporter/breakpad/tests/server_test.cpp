@@ -270,8 +270,10 @@ TEST_F(Server, AnotherUsersClientIsClosedUnheard) {
     breakpad::DumpRequest request;
     memset(&request, 0, sizeof request);
     SendAll(fd, breakpad::EncodeMessage(breakpad::kDumpRequest, &request, sizeof request));
+    // Closed unheard: the end of the stream, or a reset when the server
+    // closed with the request unread.
     char byte;
-    _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 12);
+    _exit(recv(fd, &byte, 1, 0) > 0 ? 12 : 0);
   }
   int status = 0;
   waitpid(child, &status, 0);
