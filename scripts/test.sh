@@ -2,10 +2,13 @@
 # Sets up, builds and runs every test.
 #
 # The tests build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (LeakSanitizer included): the libraries at -O1, the test and benchmark code
-# at -Og with line tables only.  That one build is what CI runs; benchmarks
-# are built in it, so they keep compiling, but not run.  At its end the script
-# prints what the build and the test run cost, in wall and CPU seconds.
+# (LeakSanitizer included) in the libraries, at -O1 with debug information.
+# Test and fuzzing-harness code is built at -O0 with line tables only, its
+# stack and global objects poisoned for AddressSanitizer (a library that
+# overruns a test's buffer is caught) but its own accesses unchecked; the
+# benchmarks are built in the same tree, without instrumentation, so they keep
+# compiling, but not run.  That one build is what CI runs.  At its end the
+# script prints what the build and the test run cost, in wall and CPU seconds.
 # ORVAN_TSAN=1 also builds a ThreadSanitizer tree and runs the tests
 # labelled "thread" in it.
 set -euo pipefail
@@ -48,15 +51,18 @@ report_costs() {
 }
 trap report_costs EXIT
 
-tree() {  # tree <folder> <sanitizers> <bench ON|OFF>
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+tree() {  # tree <folder> <sanitizers> <bench ON|OFF> <cmake options...>
+  local dir=$1 sanitize=$2 bench=$3
+  shift 3
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-        -DORVAN_TEST_CODE_FLAGS="-Og;-g1" \
-        -DORVAN_SANITIZE="$2" -DORVAN_BENCH="$3" >/dev/null
-  cmake --build "$1" -j "$jobs"
+        -DORVAN_SANITIZE="$sanitize" -DORVAN_BENCH="$bench" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
 }
 
-timed build tree build-test address,undefined ON
+timed build tree build-test address,undefined ON \
+  -DORVAN_TEST_CODE_FLAGS="-O0;-g1" \
+  -DORVAN_TEST_CODE_SANITIZE=poison -DORVAN_BENCH_CODE_SANITIZE=none
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allow_user_segv_handler=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
@@ -71,7 +77,9 @@ cat build-test/gtest/*.xml | awk '
 unset GTEST_OUTPUT
 
 if [ "${ORVAN_TSAN:-0}" = 1 ]; then
-  timed "ThreadSanitizer build" tree build-tsan thread OFF
+  timed "ThreadSanitizer build" tree build-tsan thread OFF \
+    -DORVAN_TEST_CODE_FLAGS="-Og;-g1" \
+    -DORVAN_TEST_CODE_SANITIZE=full -DORVAN_BENCH_CODE_SANITIZE=full
   # Some tests ask for impossible blocks on purpose: they must come back null.
   export TSAN_OPTIONS=allocator_may_return_null=1
   timed "ThreadSanitizer tests" \
