@@ -8,7 +8,8 @@
 # overruns a test's buffer is caught) but its own accesses unchecked; the
 # benchmarks are built in the same tree, without instrumentation, so they keep
 # compiling, but not run.  That one build is what CI runs.  At its end the
-# script prints what the build and the test run cost, in wall and CPU seconds.
+# script prints what the build and the test run cost, in wall and CPU seconds,
+# and what each library's code, tests and benchmarks took to compile.
 # ORVAN_TSAN=1 also builds a ThreadSanitizer tree and runs the tests
 # labelled "thread" in it.
 set -euo pipefail
@@ -18,15 +19,16 @@ bash scripts/setup.sh
 jobs=${ORVAN_JOBS:-$(nproc)}  # ORVAN_JOBS caps the parallel jobs on a shared machine
 costs=()
 
-# Sets cpu to the CPU seconds (user + sys) of every waited-for child of this
-# shell so far (it must run in this shell, not in a command substitution).
+# Sets usr and sys to the user and system CPU seconds of every waited-for
+# child of this shell so far (it must run in this shell, not in a command
+# substitution).
 child_cpu() {
   local f
   f=$(mktemp)
   times >"$f"
-  cpu=$(awk 'NR == 2 {
+  read -r usr sys < <(awk 'NR == 2 {
                split($1, u, /[ms]/); split($2, s, /[ms]/)
-               printf "%.1f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$f")
+               printf "%.1f %.1f\n", u[1] * 60 + u[2], s[1] * 60 + s[2] }' "$f")
   rm -f "$f"
 }
 
@@ -34,20 +36,24 @@ child_cpu() {
 timed() {
   local what=$1
   shift
-  local wall0 cpu0 wall1 cpu
+  local wall0 usr0 sys0 wall1 usr sys
   wall0=$(date +%s.%N)
   child_cpu
-  cpu0=$cpu
+  usr0=$usr sys0=$sys
   "$@"
   wall1=$(date +%s.%N)
   child_cpu
-  costs+=("$(awk -v w0="$wall0" -v w1="$wall1" -v c0="$cpu0" -v c1="$cpu" -v what="$what" \
-    'BEGIN { printf "cost of %s: %.0f s wall, %.0f s CPU", what, w1 - w0, c1 - c0 }')")
+  costs+=("$(awk -v w0="$wall0" -v w1="$wall1" -v u0="$usr0" -v u1="$usr" -v s0="$sys0" \
+    -v s1="$sys" -v what="$what" 'BEGIN {
+      printf "cost of %s: %.0f s wall, %.0f s CPU (%.0f user, %.0f system)",
+             what, w1 - w0, u1 - u0 + s1 - s0, u1 - u0, s1 - s0 }')")
 }
 
 report_costs() {
   local line
   for line in "${costs[@]}"; do echo "$line"; done
+  # What each library's code, tests and benchmarks took to compile.
+  if [ -f build-test/.ninja_log ]; then bash scripts/compile-cost.sh build-test || true; fi
 }
 trap report_costs EXIT
 
