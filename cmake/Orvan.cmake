@@ -146,36 +146,43 @@ endfunction()
 set(ORVAN_TEST_CODE_FLAGS "" CACHE STRING
     "Compile options for test and benchmark code, e.g. -O0;-g1")
 
-# The headers test and benchmark code uses most, parsed once per library's
-# tests (and once per library's benchmarks) rather than once per file.
+# The headers test and benchmark code uses most, parsed once for all tests
+# (and once for all benchmarks) rather than once per file: loading the header
+# costs a file 0.6 s, parsing GoogleTest alone 2 s.  The header holds only
+# headers from outside the project, so the tests of every library can share
+# it whatever their include folders.
 set(ORVAN_STD_PCH <algorithm> <atomic> <cmath> <cstring> <functional> <map>
     <memory> <mutex> <random> <set> <sstream> <string> <thread>
     <unordered_map> <vector>)
 set(ORVAN_TEST_PCH <gtest/gtest.h> ${ORVAN_STD_PCH})
 set(ORVAN_BENCH_PCH <benchmark/benchmark.h> ${ORVAN_STD_PCH})
 
-# orvan_test_code(<target> <test|bench> <owner variable> <headers...>)
+# orvan_test_code(<target> <test|bench> <headers...>)
 #   Compiles a target of test or benchmark code: the test-code options, the
-#   checks its kind gets (see ORVAN_TEST_CODE_SANITIZE) and a shared
-#   precompiled header of the headers given, built by the first such target
-#   of the directory (whose name the owner variable keeps) and reused by the
-#   others.
-macro(orvan_test_code target kind owner)
+#   checks its kind gets (see ORVAN_TEST_CODE_SANITIZE) and the precompiled
+#   header of the headers given, shared by every target of the kind: the
+#   first one builds it (the global property ORVAN_PCH_OWNER_<kind> keeps its
+#   name) and the others reuse it.  Every target of a kind must therefore
+#   have the same compile options; include folders and definitions the
+#   headers do not use may differ.
+macro(orvan_test_code target kind)
   set_target_properties(${target} PROPERTIES ORVAN_CODE ${kind})
   target_compile_options(${target} PRIVATE ${ORVAN_TEST_CODE_FLAGS})
   if(ORVAN_CCACHE)
     target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
-  if(${owner})
-    target_precompile_headers(${target} REUSE_FROM ${${owner}})
+  get_property(orvan_pch_owner GLOBAL PROPERTY ORVAN_PCH_OWNER_${kind})
+  if(orvan_pch_owner)
+    target_precompile_headers(${target} REUSE_FROM ${orvan_pch_owner})
   else()
     target_precompile_headers(${target} PRIVATE ${ARGN})
-    set(${owner} ${target})
+    set_property(GLOBAL PROPERTY ORVAN_PCH_OWNER_${kind} ${target})
     if(ORVAN_CCACHE)
       set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
         "/bin/sh;${PROJECT_SOURCE_DIR}/cmake/pch-launcher.sh;${CMAKE_SOURCE_DIR};${ORVAN_LAUNCHER}")
     endif()
   endif()
+  unset(orvan_pch_owner)
 endmacro()
 
 # orvan_tests(<prefix> [LINKS libs...])
@@ -194,12 +201,11 @@ function(orvan_tests prefix)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   set(links ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set(pch_owner "")
   if(support)
     add_library(${prefix}_testsupport STATIC ${support})
     target_include_directories(${prefix}_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
     target_link_libraries(${prefix}_testsupport PUBLIC ${links})
-    orvan_test_code(${prefix}_testsupport test pch_owner ${ORVAN_TEST_PCH})
+    orvan_test_code(${prefix}_testsupport test ${ORVAN_TEST_PCH})
     list(APPEND links ${prefix}_testsupport)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -208,7 +214,7 @@ function(orvan_tests prefix)
     set(exe ${prefix}_${base})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${links})
-    orvan_test_code(${exe} test pch_owner ${ORVAN_TEST_PCH})
+    orvan_test_code(${exe} test ${ORVAN_TEST_PCH})
     file(STRINGS ${t} first LIMIT_COUNT 1)
     set(label unit)
     if(first MATCHES "^// ctest label: thread")
@@ -228,11 +234,10 @@ function(orvan_benchmarks prefix)
   endif()
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
-  set(pch_owner "")
   foreach(b ${benches})
     get_filename_component(base ${b} NAME_WE)
     add_executable(${prefix}_bench_${base} ${b})
-    orvan_test_code(${prefix}_bench_${base} bench pch_owner ${ORVAN_BENCH_PCH})
+    orvan_test_code(${prefix}_bench_${base} bench ${ORVAN_BENCH_PCH})
     target_link_libraries(${prefix}_bench_${base} PRIVATE ${ARG_LINKS}
                           benchmark::benchmark benchmark::benchmark_main)
   endforeach()
