@@ -4,69 +4,77 @@
 #
 #   bash scripts/compile-cost.sh [TREE]   (TREE: the project's build-test by default)
 #
-# One row per folder of the project (parlo, brevik, ..., fuzz), in seconds
-# summed over the jobs: the library's own code, its tests (test programs,
-# their support code and test modules, precompiled headers included), its
-# benchmarks (with their precompiled header), and the links of all of them.
-# A job's time is its wall time, which is its CPU time when the build ran
-# no more jobs than there were free cores.  Every output counts once, as it
-# was last built; a job that made several outputs counts once.  Output a
-# cache hit made costs what the hit cost, so a warm build shows the cache's
-# cost, not the compiler's.
+# One row per folder of the project that builds something (parlo, brevik,
+# pyx/core, fuzz, ...), in seconds summed over the jobs: its library code,
+# its tests (test programs, their support code and test modules; for fuzz/,
+# the harnesses), its benchmarks, and the links of all of them.  The
+# precompiled headers that all tests (and all benchmarks) share have a row of
+# their own.  A job's time is its wall time, which is its CPU time when the
+# build ran no more jobs than there were free cores.  Every output counts
+# once, as it was last built; a job that made several outputs counts once.
+# An output a cache hit made costs what the hit cost, so a warm build shows
+# the cache's cost, not the compiler's.
 set -euo pipefail
 tree=${1:-$(dirname "$0")/../build-test}
 log=$tree/.ninja_log
-if [ ! -f "$log" ]; then
+if [ ! -f "$log" ] || [ ! -f "$tree/build.ninja" ]; then
   echo "compile-cost: no build log $log" >&2
   exit 1
 fi
 
+# build.ninja names the object folder of each linked file (OBJECT_DIR, then
+# TARGET_FILE): that gives a link's folder.
 awk -F '\t' '
-  NR == 1 || /^#/ { next }
-  { last[$4] = $1 "\t" $2 "\t" $5 }   # the latest entry of each output
+  FILENAME != logfile {
+    if ($0 ~ /^  OBJECT_DIR = /) { dir = $0; sub(/^  OBJECT_DIR = /, "", dir) }
+    else if ($0 ~ /^  TARGET_FILE = / && dir != "") {
+      file = $0; sub(/^  TARGET_FILE = /, "", file); linkdir[file] = dir; dir = ""
+    }
+    next
+  }
+  /^#/ { next }
+  {
+    if (!($4 in last)) seq[++n] = $4
+    last[$4] = $1 "\t" $2 "\t" $5     # the latest entry of each output
+  }
   END {
-    for (out in last) {
+    for (i = 1; i <= n; i++) {
+      out = seq[i]
       split(last[out], f, "\t")
       job = last[out]
       if (job in seen) continue       # one job, several outputs
       seen[job] = 1
       secs = (f[2] - f[1]) / 1000
-      part = ""; kind = ""
-      if (match(out, /^[a-z0-9_]+\/CMakeFiles\/[^\/]+\.dir\//)) {
-        part = substr(out, 1, index(out, "/") - 1)
-        target = out
-        sub(/^[^\/]+\/CMakeFiles\//, "", target)
-        sub(/\.dir\/.*/, "", target)
-        if (part == "fuzz") kind = "tests"
-        else if (target ~ /^[a-z]+[0-9]+$/ || part == "kaleidora") kind = "code"
-        else if (target ~ /_bench_/) kind = "bench"
-        else kind = "tests"
-      } else if (out ~ /^(bin|lib)\//) {
-        kind = "links"
-        name = out
-        sub(/.*\//, "", name)
-        sub(/^lib/, "", name)
-        if (name == "Kaleidora") part = "kaleidora"
-        else if (match(name, /^[a-z]+/)) part = substr(name, 1, RLENGTH)
-        if (out ~ /^bin\/testmodules\// || part == "testmodule") part = "test modules"
+      if (out in linkdir) {
+        kind = "links"; objdir = linkdir[out]
+      } else if (match(out, /\/CMakeFiles\/[^\/]+\.dir\//)) {
+        objdir = substr(out, 1, RSTART + RLENGTH - 2)
+        rest = substr(out, RSTART + RLENGTH)
+        kind = "code"
+        if (rest ~ /^tests\//) kind = "tests"
+        else if (rest ~ /^bench\//) kind = "bench"
       } else {
         continue                      # steps of the build system itself
       }
-      if (!(part in parts)) { parts[part] = 1; order[++n] = part }
+      part = objdir; sub(/\/CMakeFiles\/.*/, "", part)
+      target = objdir; sub(/.*\/CMakeFiles\//, "", target); sub(/\.dir$/, "", target)
+      if (out ~ /cmake_pch\.hxx\.gch$/) {
+        part = "precompiled"
+        kind = target ~ /_bench_/ ? "bench" : "tests"
+      } else if (part == "fuzz" && kind == "code") {
+        kind = "tests"                # the harnesses
+      }
+      if (!(part in parts)) { parts[part] = 1; order[++m] = part }
       cost[part, kind] += secs
       total[kind] += secs
     }
-    printf "compile time per part (s, from %s):\n", file
-    printf "  %-13s %9s %9s %11s %9s\n", "part", "library", "tests", "benchmarks", "links"
-    # The folders in build order as far as they are known, then the others.
-    m = split("parlo brevik talmor spindle kaleidora fuzz", known, " ")
-    for (i = 1; i <= m; i++) if (known[i] in parts) { row(known[i]); done[known[i]] = 1 }
-    for (i = 1; i <= n; i++) if (!(order[i] in done)) row(order[i])
-    printf "  %-13s %9.0f %9.0f %11.0f %9.0f\n", "all", total["code"], total["tests"],
-           total["bench"], total["links"]
+    printf "compile time per part (s, from %s):\n", logfile
+    printf "  %-24s %9s %9s %11s %9s\n", "part", "library", "tests", "benchmarks", "links"
+    for (i = 1; i <= m; i++) row(order[i], cost[order[i], "code"], cost[order[i], "tests"],
+                                 cost[order[i], "bench"], cost[order[i], "links"])
+    row("all", total["code"], total["tests"], total["bench"], total["links"])
   }
-  function row(p) {
-    printf "  %-13s %9.0f %9.0f %11.0f %9.0f\n", p, cost[p, "code"], cost[p, "tests"],
-           cost[p, "bench"], cost[p, "links"]
+  function row(p, a, b, c, d) {
+    printf "  %-24s %9.0f %9.0f %11.0f %9.0f\n", p, a, b, c, d
   }
-' file="$log" "$log"
+' logfile="$log" "$tree/build.ninja" "$log"
