@@ -164,28 +164,42 @@ set(ORVAN_BENCH_PCH <benchmark/benchmark.h> ${ORVAN_STD_PCH})
 # orvan_test_code(<target> <test|bench> <headers...>)
 #   Compiles a target of test or benchmark code: the test-code options, the
 #   checks its kind gets (see ORVAN_TEST_CODE_SANITIZE) and the precompiled
-#   header of the headers given, shared by every target of the kind: the
-#   first one builds it (the global property ORVAN_PCH_OWNER_<kind> keeps its
-#   name) and the others reuse it.  Every target of a kind must therefore
-#   have the same compile options; include folders and definitions the
-#   headers do not use may differ.
+#   header of the headers given, shared by every target of the kind.  A small
+#   target of its own, orvan_<kind>_pch, builds the header with the options
+#   of the kind and only the definitions GoogleTest (or Google Benchmark)
+#   brings: a compile may add definitions the headers do not use, such as
+#   Qt's, but a definition the header was made with that a compile lacks
+#   makes the header unusable (-Winvalid-pch says so).  So does another
+#   code model: Qt's targets add -fPIC to whatever links them, so all test
+#   and benchmark code is compiled with it.
 macro(orvan_test_code target kind)
+  get_property(orvan_pch_owner GLOBAL PROPERTY ORVAN_PCH_OWNER_${kind})
+  if(NOT orvan_pch_owner)
+    set(orvan_pch_owner orvan_${kind}_pch)
+    set_property(GLOBAL PROPERTY ORVAN_PCH_OWNER_${kind} ${orvan_pch_owner})
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${orvan_pch_owner}.cpp
+         CONTENT "// Builds the precompiled header every ${kind} target shares.\n")
+    add_library(${orvan_pch_owner} OBJECT ${CMAKE_BINARY_DIR}/${orvan_pch_owner}.cpp)
+    if("${kind}" STREQUAL "bench")
+      target_link_libraries(${orvan_pch_owner} PRIVATE benchmark::benchmark)
+    else()
+      target_link_libraries(${orvan_pch_owner} PRIVATE GTest::gtest GTest::gmock)
+    endif()
+    set_target_properties(${orvan_pch_owner} PROPERTIES ORVAN_CODE ${kind})
+    target_compile_options(${orvan_pch_owner} PRIVATE ${ORVAN_TEST_CODE_FLAGS} -fPIC)
+    if(ORVAN_CCACHE)
+      target_compile_options(${orvan_pch_owner} PRIVATE -fpch-preprocess)
+      set_target_properties(${orvan_pch_owner} PROPERTIES CXX_COMPILER_LAUNCHER
+        "/bin/sh;${PROJECT_SOURCE_DIR}/cmake/pch-launcher.sh;${CMAKE_SOURCE_DIR};${ORVAN_LAUNCHER}")
+    endif()
+    target_precompile_headers(${orvan_pch_owner} PRIVATE ${ARGN})
+  endif()
   set_target_properties(${target} PROPERTIES ORVAN_CODE ${kind})
-  target_compile_options(${target} PRIVATE ${ORVAN_TEST_CODE_FLAGS})
+  target_compile_options(${target} PRIVATE ${ORVAN_TEST_CODE_FLAGS} -fPIC)
   if(ORVAN_CCACHE)
     target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
-  get_property(orvan_pch_owner GLOBAL PROPERTY ORVAN_PCH_OWNER_${kind})
-  if(orvan_pch_owner)
-    target_precompile_headers(${target} REUSE_FROM ${orvan_pch_owner})
-  else()
-    target_precompile_headers(${target} PRIVATE ${ARGN})
-    set_property(GLOBAL PROPERTY ORVAN_PCH_OWNER_${kind} ${target})
-    if(ORVAN_CCACHE)
-      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-        "/bin/sh;${PROJECT_SOURCE_DIR}/cmake/pch-launcher.sh;${CMAKE_SOURCE_DIR};${ORVAN_LAUNCHER}")
-    endif()
-  endif()
+  target_precompile_headers(${target} REUSE_FROM ${orvan_pch_owner})
   unset(orvan_pch_owner)
 endmacro()
 
