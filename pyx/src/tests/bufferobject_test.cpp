@@ -79,33 +79,12 @@ std::string ReadBack(BufferObject &b, size_t size) {
   return HexBytes(bytes.data(), size);
 }
 
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-bool HasAssertion(const MessageCapture &capture, const std::string &condition,
-                  const std::string &message) {
-  const std::string want = "[ !! ] Assertion '" + condition + "' failed: " + message;
-  for (const auto &m : capture.messages())
-    if (m.type == QtCriticalMsg && m.text.toStdString().find(want) != std::string::npos)
-      return true;
-  return false;
-}
-
 }  // namespace
 
 class Buffers : public GLTest {};
 
 TEST_F(Buffers, UploadsReadBackAsNumpyLaysThemOut) {
-  const std::vector<std::string> expected = Lines(RunPython(kArraysScript, ""));
+  const std::vector<std::string> expected = SplitLines(RunPython(kArraysScript, ""));
   ASSERT_EQ(expected.size(), 4u);
   const std::vector<float> floats = Floats();
   const std::vector<unsigned> uints = Uints();
