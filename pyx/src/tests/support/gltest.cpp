@@ -9,6 +9,8 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <pyx/gl/opengldevicecontext.h>
+#include <pyx/gl/shaderprogram.h>
 
 namespace {
 
@@ -86,6 +88,12 @@ void GLTest::SetUp() {
 }
 
 void GLTest::TearDown() {
+  // The device context's quad holds GL names of this context: it goes while
+  // the context is still current.
+  if (_context) {
+    _context->makeCurrent();
+    Velmont::Pyx::OpenGLDeviceContext::resetContext();
+  }
   _context.reset();
 }
 
@@ -145,6 +153,25 @@ std::vector<unsigned> OffscreenTarget::readUints() const {
   std::vector<unsigned> pixels(size_t(_width) * _height * 4);
   glReadPixels(0, 0, _width, _height, GL_RGBA_INTEGER, GL_UNSIGNED_INT, pixels.data());
   return pixels;
+}
+
+bool DrawFullscreenQuad(Velmont::Pyx::ShaderProgram *program) {
+  using namespace Velmont::Pyx;
+  QSharedPointer<DrawBuffers> quad = OpenGLDeviceContext::current()->fullscreenQuad();
+  if (!program->bind()) return false;
+  bool ok = false;
+  {
+    AutoBinder arrays(quad->VAO().data());
+    ok = quad->VAO()->enableShaderProgramArrays(program);
+  }
+  if (ok && quad->bind()) {
+    ok = quad->draw(program);
+    quad->unbind();
+  } else {
+    ok = false;
+  }
+  program->unbind();
+  return ok;
 }
 
 bool HasAssertion(const MessageCapture &capture, const std::string &condition,

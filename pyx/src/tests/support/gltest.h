@@ -119,6 +119,13 @@ class OffscreenTarget {
   unsigned _texture = 0, _framebuffer = 0;
 };
 
+namespace Velmont::Pyx {
+class ShaderProgram;
+}
+// Draws the device context's full-screen quad with the program (bound for
+// the draw) into the framebuffer bound now; false when a step refused.
+bool DrawFullscreenQuad(Velmont::Pyx::ShaderProgram *program);
+
 // True when some captured message is the failed check "condition" with
 // message (as the report line writes it).
 class MessageCapture;
