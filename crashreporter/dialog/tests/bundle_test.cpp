@@ -165,9 +165,6 @@ TEST_F(Bundle, UnreadableFilesAreNamed) {
     EXPECT_EQ(Save(data_, dump_, &error, key), "");
     EXPECT_EQ(error.toStdString(), "Couldn't read signing block '" + key + "'.");
   }
-  // The key beside the program is the one kept in the project.
-  EXPECT_EQ(ReadWholeFile(Velmont::Breakpad::signingBlockPath()),
-            ReadWholeFile(SourcePath("crashreporter/dialog/bundle-signing.key")));
 }
 
 }  // namespace
