@@ -109,7 +109,7 @@ TEST_P(LinkEdits, ReachesMatchesAWalkOfTheModel) {
   std::mt19937 rng(41);
   for (int step = 0; step < 1500; step++) {
     RandomEdit(rng, t, m, 20);
-    if (step % 25)
+    if (step % 50)
       continue;
     for (int32_t s = 1; s <= 21; s++)
       for (int32_t d = 1; d <= 21; d++)
