@@ -77,6 +77,27 @@ GLint levelParameter(Texture *texture, int level, GLenum name) {
   return value;
 }
 
+// A pixel format and type that GL takes with the internal format of a bound
+// texture's level, from the kind of its texels.
+void allocationPair(Texture *texture, int level, GLenum *format, GLenum *type) {
+  const GLint red = levelParameter(texture, level, GL_TEXTURE_RED_TYPE);
+  const GLint depth = levelParameter(texture, level, GL_TEXTURE_DEPTH_TYPE);
+  const GLint stencil = levelParameter(texture, level, GL_TEXTURE_STENCIL_SIZE);
+  if (red == GL_INT || red == GL_UNSIGNED_INT) {
+    *format = GL_RGBA_INTEGER;
+    *type = GLenum(red);
+  } else if (red != GL_NONE) {
+    *format = GL_RGBA;
+    *type = GL_FLOAT;
+  } else if (depth != GL_NONE && stencil > 0) {
+    *format = GL_DEPTH_STENCIL;
+    *type = depth == GL_FLOAT ? GL_FLOAT_32_UNSIGNED_INT_24_8_REV : GL_UNSIGNED_INT_24_8;
+  } else if (depth != GL_NONE) {
+    *format = GL_DEPTH_COMPONENT;
+    *type = GL_FLOAT;
+  }
+}
+
 // ProcessTexture's work; false when nothing was drawn (the destination's
 // level 0 cannot be rendered into, or lacks the source's size).
 bool processInto(ShaderProgram *program, const QHash<QString, QVariant> &parameters,
@@ -185,6 +206,12 @@ Texture *WritableCopyOfTexture(Texture *source, unsigned int internalFormat, int
   const GLenum names[6] = {GL_TEXTURE_MIN_FILTER, GL_TEXTURE_MAG_FILTER, GL_TEXTURE_WRAP_S,
                            GL_TEXTURE_WRAP_T,     GL_TEXTURE_BASE_LEVEL, GL_TEXTURE_MAX_LEVEL};
   unsigned int format = internalFormat;
+  // The pixel format and type of the allocation describe data that is not
+  // there; they only have to suit the internal format.  For the source's
+  // own format they follow from what GL says of its texels, which also
+  // covers formats the internal-format table does not list (GL_RGB8,
+  // GL_R8, ...); a format asked for is looked up in the table.
+  GLenum pixelFormat = 0, pixelType = 0;
   {
     AutoBinder bound(source);
     width = levelParameter(source, level, GL_TEXTURE_WIDTH);
@@ -193,15 +220,19 @@ Texture *WritableCopyOfTexture(Texture *source, unsigned int internalFormat, int
       const GLint sourceFormat = levelParameter(source, level, GL_TEXTURE_INTERNAL_FORMAT);
       const GLint compressed = levelParameter(source, level, GL_TEXTURE_COMPRESSED);
       format = compressed ? unsigned(GL_RGBA) : unsigned(sourceFormat);
+      if (!compressed) allocationPair(source, level, &pixelFormat, &pixelType);
     }
     for (int i = 0; i < 6; i++) glGetTexParameteriv(target, names[i], &parameters[i]);
+  }
+  if (pixelFormat == 0) {
+    pixelFormat = formatFromInternalFormat(format);
+    pixelType = typeFromInternalFormat(format);
   }
   auto *copy = new Texture(nullptr);
   copy->setTarget(target);
   AutoBinder bound(copy);
   for (int i = 0; i < 6; i++) glTexParameteri(target, names[i], parameters[i]);
-  glTexImage2D(target, level, GLint(format), width, height, 0, formatFromInternalFormat(format),
-               typeFromInternalFormat(format), nullptr);
+  glTexImage2D(target, level, GLint(format), width, height, 0, pixelFormat, pixelType, nullptr);
   return copy;
 }
 
