@@ -1,5 +1,6 @@
 // Texture files on a real context: images that ImageMagick writes (PNG of
-// grey, palette and RGBA pixels, JPEG, BMP, GIF) loaded through the image
+// grey, palette and RGBA pixels, JPEG, BMP, GIF, and TGA and TIFF through
+// Qt's format plug-ins) loaded through the image
 // fallback against Pillow's pixels of the same files; the upload of images
 // of other layouts; colour textures; the recogniser registry's order
 // (observed through recording recognisers); and the load functions'
@@ -37,11 +38,17 @@ made = {
     'photo.jpg': ['-quality', '90', 'JPEG:'],
     'picture.bmp': ['BMP3:'],
     'frames.gif': ['-colors', '32', 'GIF:'],
+    # Qt reads Targa files with the version 2.0 footer only, which
+    # ImageMagick 6 does not write: Pillow turns its PNG into one.
+    'targa.tga': ['-alpha', 'set', '-channel', 'A', '-fx', 'j/h', '+channel', 'PNG32:'],
+    'scan.tif': ['-depth', '8', '-compress', 'lzw', 'TIFF:'],
 }
 for seed, (name, args) in enumerate(sorted(made.items())):
     out = args[-1] + folder + '/' + name
     subprocess.run(['convert', '-seed', str(seed + 1), '-size', '33x17', 'plasma:'] + args[:-1]
                    + [out], check=True)
+    if name.endswith('.tga'):
+        Image.open(folder + '/' + name, formats=['PNG']).save(folder + '/' + name, 'TGA')
     image = Image.open(folder + '/' + name)
     mode = image.mode
     pixels = image.convert('RGBA').transpose(Image.Transpose.FLIP_TOP_BOTTOM).tobytes()
@@ -168,7 +175,7 @@ TEST_F(TextureFiles, ImagesLoadAsPillowReadsThemBottomRowFirst) {
     }
     checked++;
   }
-  EXPECT_EQ(checked, 6);
+  EXPECT_EQ(checked, 8);
   const std::vector<std::string> modes = [&] {
     std::vector<std::string> m;
     for (const QByteArray &line : out.split('\n'))
@@ -176,7 +183,7 @@ TEST_F(TextureFiles, ImagesLoadAsPillowReadsThemBottomRowFirst) {
     return m;
   }();
   // The files hold the pixel kinds they are meant to.
-  EXPECT_EQ(modes, std::vector<std::string>({"P", "L", "P", "RGB", "RGB", "RGBA"}));
+  EXPECT_EQ(modes, std::vector<std::string>({"P", "L", "P", "RGB", "RGB", "RGBA", "RGB", "RGBA"}));
 
   // The colour range of the load is applied to what was read.
   std::unique_ptr<Texture> plain(LoadTextureFromFile(dir.filePath("rgba.png"), TextureFileInfo{}));
