@@ -7,7 +7,9 @@ packages=(
   # build
   build-essential cmake ninja-build ccache mold pkg-config
   # libraries the deliverables link
-  qtbase5-dev libcurl4-openssl-dev libsqlcipher-dev libssl-dev libexpat1-dev
+  qtbase5-dev libcurl4-openssl-dev
+  # Qt's readers of TGA and TIFF textures (the image fallback of PyxGL)
+  qt5-image-formats-plugins libsqlcipher-dev libssl-dev libexpat1-dev
   libboost-dev libfreetype-dev libasound2-dev
   libfontconfig-dev
   # the shader cache's entry checks
