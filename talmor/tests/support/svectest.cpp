@@ -1,5 +1,6 @@
 #include "svectest.h"
 
+#include <brevik/config.h>
 #include <brevik/log.h>
 
 #include "faultinject.h"
@@ -11,6 +12,13 @@ int32_t StartSVecUnits() {
 }
 
 void StopSVecUnits() { SVecShutdown(); }
+
+int32_t StartSVecWithEffects() {
+  if (StartSVecUnits() != 1)
+    return 0;
+  ConfigMasterEnable();
+  return 1;
+}
 
 ObjectRef MakeType(const char *category,
                    const std::vector<std::pair<const char *, uint32_t>> &packets) {

@@ -16,6 +16,12 @@
 int32_t StartSVecUnits();
 void StopSVecUnits();
 
+// Starts the sample-vector unit and enables the configuration, which
+// defines the built-in texture effects and the packet effects of the
+// "packetEffect" servers registered by then; 1 on success.  Stop it with
+// StopSVecUnits.
+int32_t StartSVecWithEffects();
+
 struct ReleaseXObject {
   void operator()(XObjectPair *object) const { XObjectRelease(object); }
 };
