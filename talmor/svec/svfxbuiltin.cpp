@@ -45,10 +45,11 @@ static int32_t SetField(GV *v, const float *value, void *) {
 }
 
 /* A field read and written, or only read; a triple when the code's kind is 1. */
+#define FLOATS(code) (1 + 2 * ((code) & 1))
 #define RW(code, vt, slot, T, f)                                                      \
-  {Code<code>, vt, GetField<slot, offsetof(T, f), 1 + ((code) & 1)>,                  \
-   SetField<slot, offsetof(T, f), 1 + ((code) & 1)>}
-#define RO(code, vt, slot, T, f) {Code<code>, vt, GetField<slot, offsetof(T, f), 1 + ((code) & 1)>, NULL}
+  {Code<code>, vt, GetField<slot, offsetof(T, f), FLOATS(code)>,                      \
+   SetField<slot, offsetof(T, f), FLOATS(code)>}
+#define RO(code, vt, slot, T, f) {Code<code>, vt, GetField<slot, offsetof(T, f), FLOATS(code)>, NULL}
 #define GET_SET(code, vt, get, set) {Code<code>, vt, get, set}
 #define PARM(code, vt, f) RW(code, vt, SV_IDX_PARMS, SVPktParms, f)
 #define UE(code, f) RW(code, Percent, SV_IDX_PARMSUE, SVPktParmsUE, f)

@@ -113,7 +113,7 @@ TEST_F(EffectsTest, DefiningANameAgainOnlyAddsItsCategory) {
   TextureEffectDefine("scene", "tst.untagged", type.get(), &kTestAccessors);
   EXPECT_STREQ(Tag("tst.untagged"), "scene");
 
-  // The Part's case on a built-in: surface, then procedural, then surface again.
+  // A built-in named again: surface, then procedural, then surface again.
   TextureEffectDefine("procedural", "diffColor", type.get(), &kTestAccessors);
   EXPECT_STREQ(Tag("diffColor"), "surface;procedural");
   TextureEffectDefine("surface", "diffColor", type.get(), &kTestAccessors);

@@ -36,6 +36,11 @@ using GVRef = std::unique_ptr<GV, DestroyGV>;
 // A type of the category holding the packets with the flags.
 ObjectRef MakeType(const char *category, const std::vector<std::pair<const char *, uint32_t>> &packets);
 
+// A Python script (for RunPythonOracle) recolouring with colorsys.  Input:
+// the count, then per case colour, source and target (nine numbers).
+// Output: the three components of each recoloured colour.
+extern const char *const kRecolorOracle;
+
 // The messages of the "sampleVector" log, oldest first, and its clearing.
 std::vector<std::string> SVecLogTexts();
 void ClearSVecLog();
