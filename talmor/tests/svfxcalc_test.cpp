@@ -543,6 +543,41 @@ for r in a:
   EXPECT_LE(lefthanded, 20);
 
   {
+    // Orthonormal right-handed frames from numpy's QR and encoded unit
+    // normals: set then get gives the value back, the normal T dx + B dy + N dz.
+    static const char kFrames[] = R"(
+import numpy as np
+rng = np.random.default_rng(63)
+for i in range(16):
+    Q = np.linalg.qr(rng.normal(size=(3, 3)))[0]
+    if np.linalg.det(Q) < 0:
+        Q[:, 2] = -Q[:, 2]
+    d = rng.normal(size=3)
+    d /= np.linalg.norm(d)
+    print(' '.join(repr(float(v)) for v in [*Q.T.ravel(), *(0.5 * d + 0.5), *(Q @ d)]))
+)";
+    const std::vector<double> frames = RunPythonOracle(kFrames, "");
+    ASSERT_EQ(frames.size(), 16u * 15);
+    for (size_t i = 0; i < 16; i++) {
+      SCOPED_TRACE(testing::Message() << "frame " << i);
+      const double *f = &frames[15 * i];
+      GVRef s = NewSample();
+      GV *v = s.get();
+      Put3(SVTxtrInputPacket(v)->dpdu, f[0], f[1], f[2]);
+      Put3(SVTxtrInputPacket(v)->dpdv, f[3], f[4], f[5]);
+      Put3(SVSurfNormalPacket(v)->wNorm0, f[6], f[7], f[8]);
+      const float x[4] = {(float)f[9], (float)f[10], (float)f[11], 0};
+      for (const char *name : {"normal", "normalCoat"}) {
+        float out[4];
+        ASSERT_EQ(Set(name, v, x), 0) << name;
+        ASSERT_EQ(Get(name, v, out), 0) << name;
+        Expect3(out, f + 9, 1e-5, name);
+      }
+      Expect3(SVSurfNormalPacket(v)->wNorm, f + 12, 1e-6, "wNorm");
+      Expect3(SVSurfNormalPacket(v)->coatNorm, f + 12, 1e-6, "coatNorm");
+    }
+  }
+  {
     // A zero tangent-space value changes nothing; (0.5, 0.5, 1) gives the basis's N.
     GVRef s = NewSample();
     GV *v = s.get();
@@ -779,71 +814,77 @@ TEST_F(FxCalcTest, FurLengthClumpsAndFixedFur) {
 }
 
 TEST_F(FxCalcTest, InputsReadTheSampleGeometry) {
-  // Rows: wPos, locCenter, oPos, the item's offset and inverse matrix (row
-  // by row), ray direction, wNorm, wNorm0, uNorm, distance, path distance.
+  // Rows: wPos, locCenter, the item's offset and world matrix (row by row),
+  // ray direction, wNorm, wNorm0, uNorm, distance, path distance.  numpy
+  // gives the inverse matrix and the object-space position the sample's
+  // packets hold, then the fourteen inputs; the object distances come
+  // from solving the world matrix, not from the inverse.
   static const char kInputs[] = R"(
 import sys, numpy as np
-a = np.array(sys.stdin.read().split(), float).reshape(-1, 36)
+a = np.array(sys.stdin.read().split(), float).reshape(-1, 32)
 unit = lambda v: v / np.linalg.norm(v)
 angle = lambda a, b: np.arccos(np.clip(unit(a) @ unit(b), -1, 1))
 up = np.array([0.0, 1.0, 0.0])
 for r in a:
-    p, c, o, off, M = r[0:3], r[3:6], r[6:9], r[9:12], r[12:21].reshape(3, 3)
-    d, w, w0, un, dist, path = r[21:24], r[24:27], r[27:30], r[30:33], r[33], r[34]
-    q = M @ (c - off)
-    out = [dist + path, np.linalg.norm(p - c), *abs(p - c), np.linalg.norm(o - q), *abs(o - q),
-           angle(up, w), angle(up, un), 1 - abs(d @ w), 1 - abs(d @ w0), 1 - unit(c - p) @ w]
+    p, c, off, A = r[0:3], r[3:6], r[6:9], r[9:18].reshape(3, 3)
+    d, w, w0, un, dist, path = r[18:21], r[21:24], r[24:27], r[27:30], r[30], r[31]
+    inv = np.linalg.inv(A)
+    o = inv @ (p - off)
+    e = np.linalg.solve(A, p - c)
+    out = [*inv.ravel(), *o, dist + path, np.linalg.norm(p - c), *abs(p - c),
+           np.linalg.norm(e), *abs(e), angle(up, w), angle(up, un), 1 - abs(d @ w),
+           1 - abs(d @ w0), 1 - unit(c - p) @ w]
     print(' '.join(repr(float(v)) for v in out))
 )";
   Rng rng(122);
   std::vector<std::vector<double>> rows;
   std::string input;
   for (int i = 0; i < 20; i++) {
-    std::vector<double> r(36);
-    for (int k = 0; k < 21; k++)
-      r[k] = rng.Uniform(-10, 10);
+    std::vector<double> r(32);
+    for (int k = 0; k < 18; k++)
+      r[k] = k < 9 ? rng.Uniform(-10, 10) : rng.Uniform(-1, 1) + ((k - 9) % 4 == 0 ? 2 : 0);
     float f[3];
-    for (int k : {21, 24, 27, 30}) {
+    for (int k : {18, 21, 24, 27}) {
       do
         rng.Unit(f);
-      while (k != 21 && fabsf(f[1]) > 0.99f);  // away from acos's steep ends
+      while (k != 18 && fabsf(f[1]) > 0.99f);  // away from acos's steep ends
       for (int j = 0; j < 3; j++)
         r[k + j] = f[j];
     }
-    r[33] = rng.Uniform(0, 50), r[34] = rng.Uniform(0, 50);
-    r[35] = 0;
+    r[30] = rng.Uniform(0, 50), r[31] = rng.Uniform(0, 50);
     AppendNumbers(&input, r.data(), r.size());
     rows.push_back(r);
   }
   const std::vector<double> want = RunPythonOracle(kInputs, input);
-  ASSERT_EQ(want.size(), 14 * rows.size());
+  ASSERT_EQ(want.size(), 26 * rows.size());
   static const char *const kNames[14] = {
-      "cameraDistance", "distance",         "distanceX",      "distanceY",
-      "distanceZ",      "objDistance",      "objDistanceX",   "objDistanceY",
-      "objDistanceZ",   "slope",            "slopeUndisplaced", "incidenceAngle",
-      "incidenceNobump", "locatorIncAngle"};
+      "cameraDistance",  "distance",        "distanceX",    "distanceY",    "distanceZ",
+      "objDistance",     "objDistanceX",    "objDistanceY", "objDistanceZ", "slope",
+      "slopeUndisplaced", "incidenceAngle", "incidenceNobump", "locatorIncAngle"};
   for (size_t i = 0; i < rows.size(); i++) {
     SCOPED_TRACE(i);
-    const double *r = rows[i].data();
+    const double *r = rows[i].data(), *w = &want[26 * i];
     GVRef s = NewSample();
     GV *v = s.get();
     SVPktPosition *pos = SVPositionPacket(v);
     memcpy(pos->wPos, r, 24);
     memcpy(SVTxtrLocatorPacket(v)->locCenter, r + 3, 24);
-    memcpy(pos->oPos, r + 6, 24);
     SVPktXfrm *x = SVTransformPacket(v);
-    memcpy(x->offset, r + 9, 24);
-    memcpy(x->invMatrix.m, r + 12, 72);
+    memcpy(x->offset, r + 6, 24);
+    memcpy(x->invMatrix.m, w, 72);
+    memcpy(pos->oPos, w + 9, 24);
     SVPktRay *ray = SVRayPacket(v);
     SVPktSurfNormal *sn = SVSurfNormalPacket(v);
-    Put3(ray->direction, r[21], r[22], r[23]);
-    Put3(sn->wNorm, r[24], r[25], r[26]);
-    Put3(sn->wNorm0, r[27], r[28], r[29]);
-    Put3(sn->uNorm, r[30], r[31], r[32]);
-    ray->distance = (float)r[33], ray->pathDistance = (float)r[34];
+    Put3(ray->direction, r[18], r[19], r[20]);
+    Put3(sn->wNorm, r[21], r[22], r[23]);
+    Put3(sn->wNorm0, r[24], r[25], r[26]);
+    Put3(sn->uNorm, r[27], r[28], r[29]);
+    ray->distance = (float)r[30], ray->pathDistance = (float)r[31];
     for (int k = 0; k < 14; k++) {
-      const double e = want[14 * i + k];
-      EXPECT_NEAR(Get1(kNames[k], v), e, 2e-6 * (1 + fabs(e))) << kNames[k];
+      const double e = w[12 + k];
+      // Object distances are worked in double: 1e-6 of the value.
+      const double tol = k >= 5 && k <= 8 ? 1e-6 * fabs(e) + 1e-9 : 2e-6 * (1 + fabs(e));
+      EXPECT_NEAR(Get1(kNames[k], v), e, tol) << kNames[k];
     }
   }
 
