@@ -282,15 +282,7 @@ TEST_F(EffectsTest, EffectObjectsAnswerWithTheirOwnType) {
   ASSERT_NE(e, nullptr);
   XObject t = XObjectQuery(e.get(), GUIDLookup(VTYPE_IID_TEXT));
   ASSERT_NE(t, nullptr);
-  EXPECT_STREQ(XCOM_METHOD(t, VTYPE_SLOT_CATEGORY, VTypeCategoryMethod)(t), "sample");
-  const int32_t n = XCOM_METHOD(t, VTYPE_SLOT_COUNT, VTypeCountMethod)(t, 0);
-  EXPECT_EQ(n, 6);
-  std::set<std::string> packets;
-  for (int32_t i = 0; i < n; i++) {
-    uint32_t flags = 0;
-    int32_t index = XCOM_METHOD(t, VTYPE_SLOT_BYINDEX, VTypeByIndexMethod)(t, 0, i, &flags);
-    packets.insert(std::string(VPacketName("sample", index)) + (flags & VTYPE_WRITE ? " w" : " r"));
-  }
+  const std::set<std::string> packets = TypePackets(t);
   EXPECT_EQ(packets, (std::set<std::string>{"sample.position r", "surface.normal w",
                                             "sample.parmsUT w", "sample.parmsGLTF w",
                                             "texture.input r", "texture.locator r"}));

@@ -28,6 +28,19 @@ ObjectRef MakeType(const char *category,
   return type;
 }
 
+std::set<std::string> TypePackets(XObject type) {
+  std::set<std::string> packets;
+  EXPECT_STREQ(XCOM_METHOD(type, VTYPE_SLOT_CATEGORY, VTypeCategoryMethod)(type), "sample");
+  const int32_t n = XCOM_METHOD(type, VTYPE_SLOT_COUNT, VTypeCountMethod)(type, 0);
+  for (int32_t i = 0; i < n; i++) {
+    uint32_t flags = 0;
+    int32_t index = XCOM_METHOD(type, VTYPE_SLOT_BYINDEX, VTypeByIndexMethod)(type, 0, i, &flags);
+    const char *name = VPacketName("sample", index);
+    packets.insert(std::string(name ? name : "?") + (flags & VTYPE_WRITE ? " w" : " r"));
+  }
+  return packets;
+}
+
 std::vector<std::string> SVecLogTexts() {
   LogSubSystem log = LogSubSystemLookup("sampleVector");
   if (!log)

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ using GVRef = std::unique_ptr<GV, DestroyGV>;
 
 // A type of the category holding the packets with the flags.
 ObjectRef MakeType(const char *category, const std::vector<std::pair<const char *, uint32_t>> &packets);
+
+// The packets of a vector-type interface (an effect object's, say) through
+// its slots, each as "name w" (written) or "name r"; a category other than
+// "sample" is a test failure.
+std::set<std::string> TypePackets(XObject type);
 
 // A Python script (for RunPythonOracle) recolouring with colorsys.  Input:
 // the count, then per case colour, source and target (nine numbers).
