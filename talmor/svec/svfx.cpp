@@ -87,6 +87,11 @@ static void ReleasePendingType(void *at) { XObjectRelease(*(XObject volatile *)a
 
 void TextureEffectDefine(const char *category, const char *name, XObject type,
                          const TextureEffectAccessors *accessors) {
+  SVecFX_Define(category, name, type, accessors, 1);
+}
+
+void SVecFX_Define(const char *category, const char *name, XObject type,
+                   const TextureEffectAccessors *accessors, int framed) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
@@ -112,6 +117,7 @@ void TextureEffectDefine(const char *category, const char *name, XObject type,
   OrdIncrementMax(&gFX.servers, 1);
   TextureEffect *record = pending;
   record->accessors = accessors;
+  record->framed = framed != 0;
   if (!GlobalListSetCleanup(FreeRecord, record))
     CkptRecover(KXe_OUTOFMEMORY);
   pending = NULL; /* the clean-up list's from here on */

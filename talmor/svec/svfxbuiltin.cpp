@@ -423,7 +423,8 @@ void TextureEffectsDefineBuiltIn(void) {
   } else {
     MakeGroupTypes(types);
     for (const BuiltIn &e : kEffects) {
-      TextureEffectDefine(kCategories[e.category], e.name, types[e.group], &e.accessors);
+      SVecFX_Define(kCategories[e.category], e.name, types[e.group], &e.accessors,
+                    e.group == G_THICKNESS);
       if (e.after == AFTER_SURFACE_DEFAULT)
         TextureEffectSetDefault("surface", "diffColor");
       else if (e.after == AFTER_OUTPUT_DEFAULT)
@@ -431,7 +432,8 @@ void TextureEffectsDefineBuiltIn(void) {
     }
     for (const Extra &x : kExtras) {
       const BuiltIn *e = Find(x.name);
-      TextureEffectDefine(kCategories[x.category], e->name, types[e->group], &e->accessors);
+      SVecFX_Define(kCategories[x.category], e->name, types[e->group], &e->accessors,
+                    e->group == G_THICKNESS);
     }
     CkptEnd();
   }

@@ -17,11 +17,17 @@
 
 #include "svec/svecint.h"
 
-/* A defined effect: its accessors and the packets they touch. */
+/*
+** A defined effect: its accessors and the packets they touch.  The wrapper
+** calls the accessors of a framed effect inside a checkpoint frame of its
+** own; the others (the built-in accessors that only work on packets,
+** which never raise) straight.
+*/
 struct TextureEffect {
   const TextureEffectAccessors *accessors; /* kept by reference */
   XObject type;                            /* the effect's own type; null after SVecShutdown */
   Server *server;                          /* its "textureEffect" server */
+  bool framed;
 };
 
 /* A packet effect of a plug-in's "packetEffect" server. */
@@ -61,6 +67,10 @@ struct SVecEffects {
 extern SVecEffects gFX;
 
 /* svfx.cpp */
+/* TextureEffectDefine, with the effect's calls framed or not (framed is
+** what TextureEffectDefine gives every effect). */
+void SVecFX_Define(const char *category, const char *name, XObject type,
+                   const TextureEffectAccessors *accessors, int framed);
 /* Index of one of the six contexts, -1 for another text (or null). */
 int32_t SVecFX_Context(const char *category);
 /*

@@ -9,6 +9,12 @@
 ** block whose first word is the effect's record; the block goes with the
 ** instance's last reference, the record stays.
 **
+** Calls of a framed effect (any defined through TextureEffectDefine, the
+** built-in "thickness", which traces a ray, and every packet effect) run
+** in a checkpoint frame per call, which costs some four times the call of
+** a field accessor itself (svfx_bench); the other built-in accessors
+** only read and write packets, never raise, and are called straight.
+**
 ** A packet effect's packet is addressed through the checked address of the
 ** sample vector: a vector without that packet (or an effect whose packet
 ** was never defined) gets 0x80000000 and nothing is written.
@@ -68,11 +74,14 @@ static const char *E_TypeName(XObject self) {
 }
 
 static KxResult E_Get(XObject self, GV *vector, float *value, void *item) {
-  TextureEffectGetFunc get = ((TextureEffect *)RecordOf(self))->accessors->get;
+  const TextureEffect *r = (const TextureEffect *)RecordOf(self);
+  TextureEffectGetFunc get = r->accessors->get;
   if (!vector || !value)
     return KXe_BADARG;
   if (!get)
     return KXe_FAILED;
+  if (!r->framed)
+    return get(vector, value, item) ? 0 : KXe_FAILED;
   if (CKPT_BEGIN())
     return CkptLatchCode();
   int32_t ok = get(vector, value, item);
@@ -82,11 +91,14 @@ static KxResult E_Get(XObject self, GV *vector, float *value, void *item) {
 
 /* A read-only effect (no set) fails without calling anything. */
 static KxResult E_Set(XObject self, GV *vector, const float *value, void *item) {
-  TextureEffectSetFunc set = ((TextureEffect *)RecordOf(self))->accessors->set;
+  const TextureEffect *r = (const TextureEffect *)RecordOf(self);
+  TextureEffectSetFunc set = r->accessors->set;
   if (!vector || !value)
     return KXe_BADARG;
   if (!set)
     return KXe_FAILED;
+  if (!r->framed)
+    return set(vector, value, item) ? 0 : KXe_FAILED;
   if (CKPT_BEGIN())
     return CkptLatchCode();
   int32_t ok = set(vector, value, item);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/ckpt.h>
 #include <brevik/config.h>
 #include <brevik/ord.h>
 #include <brevik/plug.h>
@@ -131,6 +132,28 @@ TEST_F(EffectsTest, DefiningANameAgainOnlyAddsItsCategory) {
   ObjectRef u(TextureEffectAllocate("tst.untagged"));
   EXPECT_EQ(VTypeTestName(u.get(), "sample.mask"), (uint32_t)VTYPE_WRITE);
   EXPECT_EQ(VTypeTestName(u.get(), "texture.locator"), (uint32_t)VTYPE_READ);
+}
+
+// Accessors that raise, and report failure.
+int32_t GetRaising(GV *, float *, void *) {
+  CkptRecover(KXe_OUTOFMEMORY);
+  return 1;
+}
+int32_t SetFailing(GV *, const float *, void *) { return 0; }
+const TextureEffectAccessors kRaising = {Code30, Percent, GetRaising, SetFailing};
+
+TEST_F(EffectsTest, DefinedEffectsAnswerWhatTheirAccessorsRaise) {
+  TextureEffectDefine("surface", "tst.raising", nullptr, &kRaising);
+  ObjectRef e(TextureEffectAllocate("tst.raising"));
+  ASSERT_NE(e, nullptr);
+  GVRef v(GVCreate("sample", RenderSampleVType(), 0));
+  float value[4] = {0, 0, 0, 0};
+  EXPECT_EQ(XCOM_METHOD(e.get(), TXFX_SLOT_GET, TextureEffectGetMethod)(e.get(), v.get(), value,
+                                                                        nullptr),
+            KXe_OUTOFMEMORY);
+  EXPECT_EQ(XCOM_METHOD(e.get(), TXFX_SLOT_SET, TextureEffectSetMethod)(e.get(), v.get(), value,
+                                                                        nullptr),
+            KXe_FAILED);
 }
 
 TEST_F(EffectsTest, ListsOfferEffectsByCategoryAndTypeBits) {

@@ -626,7 +626,8 @@ TALMOR_API void Apply_Recoloring(const float colour[3], const float source[3],
 ** is added as read) and the accessor table (kept by reference), as a
 ** "textureEffect" server; a name defined before only gains the category in
 ** its tag (the first table and type stay).  Failures raise, the partial
-** definition undone.
+** definition undone.  The effect objects call its accessors inside a
+** checkpoint frame, so that one that raises answers the code raised.
 ** TextureEffectsDefineBuiltIn: defines the engine's own effects and then
 ** the packet effects of every "packetEffect" server; queued by SVecStartup
 ** for the configuration's enable.  A failure is logged ("sampleVector",
