@@ -1,5 +1,8 @@
 #include "svectest.h"
 
+#include <latch>
+#include <thread>
+
 #include <brevik/config.h>
 #include <brevik/log.h>
 
@@ -39,6 +42,18 @@ std::set<std::string> TypePackets(XObject type) {
     packets.insert(std::string(name ? name : "?") + (flags & VTYPE_WRITE ? " w" : " r"));
   }
   return packets;
+}
+
+void RunTogether(int n, const std::function<void(int)> &fn) {
+  std::latch go(n);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; i++)
+    threads.push_back(EngineThread([&, i] {
+      go.arrive_and_wait();
+      fn(i);
+    }));
+  for (std::thread &t : threads)
+    t.join();
 }
 
 std::vector<std::string> SVecLogTexts() {

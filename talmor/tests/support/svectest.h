@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -46,6 +47,10 @@ std::set<std::string> TypePackets(XObject type);
 // the count, then per case colour, source and target (nine numbers).
 // Output: the three components of each recoloured colour.
 extern const char *const kRecolorOracle;
+
+// Runs fn(0) to fn(n - 1) on n engine threads released together; returns
+// when all have ended.
+void RunTogether(int n, const std::function<void(int)> &fn);
 
 // The messages of the "sampleVector" log, oldest first, and its clearing.
 std::vector<std::string> SVecLogTexts();
