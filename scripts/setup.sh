@@ -34,6 +34,9 @@ packages=(
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
   fonts-urw-base35
+  # the independent renderer the render tests compare with, and its include
+  # files (which bring its fonts: the family "POV-Ray Logo" holds a "-")
+  povray povray-includes
   # Type 1 fonts made and converted by the outline-font tests
   t1utils
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
