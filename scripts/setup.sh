@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
   # the certificates of the HTTP client's loopback servers
   openssl
+  # outside readers of the analytics' session databases
+  sqlcipher python3-cryptography
   python3-numpy python3-scipy python3-shapely python3-ephem
   libsndfile1-dev
   libgeos-dev
