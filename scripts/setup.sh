@@ -43,6 +43,9 @@ packages=(
   povray povray-includes
   # Type 1 fonts made and converted by the outline-font tests
   t1utils
+  # the crash reporter's end-to-end test: lldb reads its dumps, xdotool
+  # drives its dialog on a private X server
+  lldb xdotool
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )
