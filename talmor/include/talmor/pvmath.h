@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include <brevik/axistest.h>
+#include <brevik/bbox.h>
 #include <brevik/hash.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
@@ -190,6 +192,122 @@ TALMOR_API void *MeshPPValidate(Mesh *mesh);
 ** PVMathStartup: 1. */
 TALMOR_API int32_t PVMathStartup(void);
 TALMOR_API void PVMathShutdown(void);
+
+TALMOR_END_DECLS
+
+/* ---- Polygon geometry: test axes, triangles, bounds, normals --------------------------- */
+
+/* A triangle visitor: (client, polygon, a, b, c), the points in the polygon's winding; its
+** result is not looked at. */
+typedef void (*PolygonTriangleFunc)(void *client, Polygon *polygon, Vertex *a, Vertex *b,
+                                    Vertex *c);
+
+/* What the corner chooser reads, fields in this order. */
+typedef struct VertexEarContext {
+  AxisTest axis;
+  Mesh *mesh;
+  Vertex **list;
+  double tolerance;
+  int32_t orientation; /* 1: the list winds counter-clockwise (or flat) on the axis */
+  int32_t count;
+} VertexEarContext;
+
+/* The point source of PolygonGetOrientedBound, fields in this order (zero-filled by it). */
+typedef struct PolygonBoundRecord {
+  int32_t count; /* points handed out so far, over every pass of the fit */
+  Mesh *mesh;
+  Polygon *polygon;
+  Vertex *first;
+  Vertex *second;
+  Vector firstPos;
+  Vector secondPos;
+  BBox box; /* minimum and maximum of the points */
+} PolygonBoundRecord;
+
+TALMOR_BEGIN_DECLS
+
+/*
+** Test axes and orientation.  PolygonSetTestAxis: the axis aligned to the
+** normal of the first corner (first, second, last point), 1; without that
+** normal the axis-aligned plane of the float box's smallest extent, 0.
+** PolygonOrientation: 1 when the polygon's signed area on the axis is not
+** negative.  TriangleOrientMesh: 1 when the corner area of (a, b, c), each
+** point read from its own mesh argument, is not negative.
+** Positions of points owned by a mesh of another instance family are read
+** from that mesh.
+*/
+TALMOR_API int32_t PolygonSetTestAxis(Mesh *mesh, Polygon *polygon, AxisTest *axis);
+TALMOR_API int32_t PolygonOrientation(Mesh *mesh, Polygon *polygon, const AxisTest *axis);
+TALMOR_API int32_t TriangleOrientMesh(const AxisTest *axis, Mesh *meshA, Vertex *a, Mesh *meshB,
+                                      Vertex *b, Mesh *meshC, Vertex *c);
+
+/*
+** Triangulation.  PolygonTriangulate: surface polygons of 3 points or more
+** only; a triangle as it stands in every mode, else mode 0 ear clipping
+** (PolygonEnumerateTriangles), 1 the strip (PolygonTriangulateStrip, the
+** quality method when it refuses), 2 the quality method
+** (PolygonTriangulateQuality); other modes nothing.  VertexListTriangulate:
+** the quality method on a point list (flip swaps each triangle's last two
+** points); VertexGoodPoint / VertexBestEar: the corner it cuts next;
+** VertexSplitList: a diagonal halving a list of 50 points or more.  Any
+** thread; a failure (scratch memory, or one the visitor raises) passes to
+** the caller's frame.
+*/
+TALMOR_API void PolygonTriangulate(Mesh *mesh, Polygon *polygon, PolygonTriangleFunc visitor,
+                                   void *client, int32_t mode);
+TALMOR_API int32_t PolygonEnumerateTriangles(Mesh *mesh, Polygon *polygon,
+                                             PolygonTriangleFunc visitor, void *client);
+TALMOR_API int32_t PolygonTriangulateStrip(Mesh *mesh, Polygon *polygon,
+                                           PolygonTriangleFunc visitor, void *client);
+TALMOR_API int32_t PolygonTriangulateQuality(Mesh *mesh, Polygon *polygon,
+                                             PolygonTriangleFunc visitor, void *client);
+TALMOR_API void VertexListTriangulate(void *client, PolygonTriangleFunc visitor, Mesh *mesh,
+                                      Polygon *polygon, const AxisTest *axis, int32_t flip,
+                                      int32_t count, Vertex **list);
+TALMOR_API int32_t VertexGoodPoint(Vertex **list, int32_t count, Mesh *mesh);
+TALMOR_API int32_t VertexBestEar(const VertexEarContext *context);
+TALMOR_API int32_t VertexSplitList(const AxisTest *axis, Mesh *mesh, int32_t count, Vertex **list,
+                                   int32_t *start1, int32_t *start2, int32_t *count1,
+                                   int32_t *count2);
+/* PVert_Angle: the polygon's corner angle at the point (its first position), 0 to pi. */
+TALMOR_API double PVert_Angle(Mesh *mesh, Polygon *polygon, Vertex *point);
+
+/*
+** Per-polygon measures.  PolygonVertexIndex: the point's first position,
+** -1 when absent.  PolygonGetSphere: Ritter's bounding sphere of the float
+** positions: the centre through out, the radius.  PolygonGetScaledNormal:
+** the first-corner normal times 0.7071 of that radius (the sphere's centre
+** written first), 1; 0 below 3 points, for a zero radius, a type without
+** a surface or a degenerate first corner.  PolygonCornerNormal: the unit
+** normal of the corner at index (index, index + 1, index - 1), 1; 0 for a
+** degenerate corner.  PolygonAverageNormal: a unit normal that stays
+** meaningful for non-planar polygons (the first-corner normal of a flat or
+** reflex one, else the sum of its corner normals turned to agree with it),
+** 1; 0 and zeros below 3 points or for a degenerate first corner.
+*/
+TALMOR_API int32_t PolygonVertexIndex(Polygon *polygon, Vertex *point);
+TALMOR_API double PolygonGetSphere(Mesh *mesh, Polygon *polygon, Vector *centre);
+TALMOR_API int32_t PolygonGetScaledNormal(Mesh *mesh, Polygon *polygon, Vector *centre,
+                                          Vector *out);
+TALMOR_API int32_t PolygonCornerNormal(Mesh *mesh, Polygon *polygon, int32_t index, Vector *out);
+TALMOR_API int32_t PolygonAverageNormal(Mesh *mesh, Polygon *polygon, Vector *out);
+
+/*
+** Visitors of mesh-wide polygon operations.  PolygonBoundPoints: the point
+** enumerator of an oriented-box fit over the record's polygon (it notes the
+** first two points and their box).  ElementCountVisit: adds 1 to *counter.
+** PolygonFlatVisit: 1 (stop) when the polygon spoils the flatness of a
+** mesh against *limit (MeshFlatnessLimit for null): a surface type other
+** than a face, or a face bent beyond the limit.  PolygonDeleteVisit /
+** VertexDeleteVisit: delete the element (and count the polygon).  All but
+** PolygonFlatVisit answer 0.
+*/
+TALMOR_API int32_t PolygonBoundPoints(void *record, int32_t (*visit)(const Vector *, void *),
+                                      void *data);
+TALMOR_API int32_t ElementCountVisit(void *element, void *counter, void *unused);
+TALMOR_API int32_t PolygonFlatVisit(Polygon *polygon, void *limit, void *mesh);
+TALMOR_API int32_t PolygonDeleteVisit(Polygon *polygon, void *mesh, void *counter);
+TALMOR_API int32_t VertexDeleteVisit(Vertex *vertex, void *mesh, void *unused);
 
 TALMOR_END_DECLS
 
