@@ -464,58 +464,47 @@ int32_t PolygonEnumerateTriangles(Mesh *mesh, Polygon *polygon, PolygonTriangleF
   return 0;
 }
 
-/*
-** VertexBestEar: takes a filled context; the corner to cut next: the first
-** convex, unblocked corner whose quality exceeds the threshold, else the
-** best one (a corner with another point closer than the tolerance counts a
-** thousandth), 0 when none qualifies.
-*/
-int32_t VertexBestEar(const VertexEarContext *ctx) {
+namespace {
+
+/* A point of the chooser: handle, (u, v) on the axis, and unrotated (u, v) of its position. */
+struct BestPoint {
+  Vertex *v;
+  double u, w;
+  double fu, fw;
+};
+
+int32_t BestEar(const VertexEarContext *ctx, BestPoint *pt) {
   int32_t n = ctx->count, o = ctx->orientation;
   double thr = MeshTriangleQualityThreshold(), best = -1;
   int32_t chosen = 0;
-  Vertex *const *list = ctx->list;
   for (int32_t i = 0; i < n; i++) {
-    Vertex *prev = list[i ? i - 1 : n - 1], *cur = list[i], *next = list[(i + 1) % n];
-    EarPoint P, C, N;
-    P.v = prev, C.v = cur, N.v = next;
-    Project(&ctx->axis, ctx->mesh, prev, &P.u, &P.w);
-    Project(&ctx->axis, ctx->mesh, cur, &C.u, &C.w);
-    Project(&ctx->axis, ctx->mesh, next, &N.u, &N.w);
-    if ((CrossP(P, C, N) >= 0) != (o != 0))
+    const BestPoint &P = pt[i ? i - 1 : n - 1], &C = pt[i], &N = pt[(i + 1) % n];
+    if ((Cross(P.u, P.w, C.u, C.w, N.u, N.w) >= 0) != (o != 0))
       continue;
     int32_t blocked = 0;
     for (int32_t k = 0; k < n && !blocked; k++) {
-      Vertex *wv = list[k];
-      if (wv == prev || wv == cur || wv == next)
+      const BestPoint &W = pt[k];
+      if (W.v == P.v || W.v == C.v || W.v == N.v)
         continue;
-      EarPoint W;
-      Project(&ctx->axis, ctx->mesh, wv, &W.u, &W.w);
-      double c1 = CrossP(C, P, W), c2 = CrossP(P, N, W), c3 = CrossP(N, C, W);
+      double c1 = Cross(C.u, C.w, P.u, P.w, W.u, W.w), c2 = Cross(P.u, P.w, N.u, N.w, W.u, W.w),
+             c3 = Cross(N.u, N.w, C.u, C.w, W.u, W.w);
       blocked = (c1 >= 0) != (o != 0) && (c2 >= 0) != (o != 0) && (c3 >= 0) != (o != 0);
     }
     if (blocked)
       continue;
-    double q = Quality(ctx->mesh, prev, cur, next);
+    double q = Quality(ctx->mesh, P.v, C.v, N.v);
     if (q > thr)
       return i;
     double d = -1;
-    Vector pp, pc, pn;
-    PVPos(ctx->mesh, prev, &pp);
-    PVPos(ctx->mesh, cur, &pc);
-    PVPos(ctx->mesh, next, &pn);
-    int32_t ua = ctx->axis.uAxis, va = ctx->axis.vAxis;
-    Vector fp = {(&pp.x)[ua], (&pp.x)[va], 0}, fc = {(&pc.x)[ua], (&pc.x)[va], 0},
-           fn = {(&pn.x)[ua], (&pn.x)[va], 0};
+    Vector fp = {P.fu, P.fw, 0}, fc = {C.fu, C.fw, 0}, fn = {N.fu, N.fw, 0};
+    const Vector *side[3][2] = {{&fp, &fc}, {&fc, &fn}, {&fn, &fp}};
     for (int32_t k = 0; k < n; k++) {
-      Vertex *wv = list[k];
-      if (wv == prev || wv == cur || wv == next)
+      const BestPoint &W = pt[k];
+      if (W.v == P.v || W.v == C.v || W.v == N.v)
         continue;
-      EarPoint W;
-      Project(&ctx->axis, ctx->mesh, wv, &W.u, &W.w);
       double r2 = 0;
-      const EarPoint *corner[3] = {&P, &C, &N};
-      for (const EarPoint *e : corner) {
+      const BestPoint *corner[3] = {&P, &C, &N};
+      for (const BestPoint *e : corner) {
         double s = (W.u - e->u) * (W.u - e->u) + (W.w - e->w) * (W.w - e->w);
         if (s > r2)
           r2 = s;
@@ -523,13 +512,10 @@ int32_t VertexBestEar(const VertexEarContext *ctx) {
       double r = sqrt(r2);
       if (d < 0 || r < d)
         d = r;
-      Vector pw, fw;
-      PVPos(ctx->mesh, wv, &pw);
-      fw = {(&pw.x)[ua], (&pw.x)[va], 0};
-      const Vector *side[3][2] = {{&fp, &fc}, {&fc, &fn}, {&fn, &fp}};
-      for (auto &s : side) {
+      Vector fw = {W.fu, W.fw, 0};
+      for (auto &sd : side) {
         double dist;
-        double t = DistancePointLineSegment(&fw, s[0], s[1], &dist);
+        double t = DistancePointLineSegment(&fw, sd[0], sd[1], &dist);
         if (t >= 0 && t <= 1 && dist < d)
           d = dist;
       }
@@ -542,6 +528,44 @@ int32_t VertexBestEar(const VertexEarContext *ctx) {
     }
   }
   return chosen;
+}
+
+}  // namespace
+
+/*
+** VertexBestEar: takes a filled context; the corner to cut next: the first
+** convex, unblocked corner whose quality exceeds the threshold, else the
+** best one (a corner with another point closer than the tolerance counts a
+** thousandth), 0 when none qualifies.  Each point is projected once, into
+** scratch memory; a failure passes to the caller's frame.
+*/
+int32_t VertexBestEar(const VertexEarContext *ctx) {
+  int32_t n = ctx->count;
+  if (n < 1)
+    return 0;
+  BestPoint local[8];
+  BestPoint *volatile pt = local;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  if (n > 8) {
+    pt = (BestPoint *)TempAcquireFast((size_t)n * sizeof(BestPoint));
+    CkptArm1(1, ReleaseArm, pt);
+  }
+  int32_t ua = ctx->axis.uAxis, va = ctx->axis.vAxis;
+  for (int32_t i = 0; i < n; i++) {
+    BestPoint &b = pt[i];
+    b.v = ctx->list[i];
+    Vector p, q;
+    PVPos(ctx->mesh, b.v, &p);
+    AxisTestMultiply(&q, &ctx->axis, &p);
+    b.u = (&q.x)[ua], b.w = (&q.x)[va];
+    b.fu = (&p.x)[ua], b.fw = (&p.x)[va];
+  }
+  int32_t r = BestEar(ctx, pt);
+  CkptEnd();
+  return r;
 }
 
 /* VertexGoodPoint: takes (list, count, mesh); VertexBestEar on the list's axis-aligned plane. */
