@@ -12,6 +12,8 @@ packages=(
   libfontconfig-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
+  # the baseline of the triangulation benchmark
+  libcgal-dev
   # the certificates of the HTTP client's loopback servers
   openssl
   python3-numpy python3-scipy python3-shapely python3-ephem
