@@ -616,4 +616,169 @@ TALMOR_API int32_t VertexDeleteVisit(Vertex *vertex, void *mesh, void *unused);
 
 TALMOR_END_DECLS
 
+/* ---- Edge queries, existence, areas, smoothing ------------------------------------------- */
+
+/* MeshMarkEdges' test: (edge, client1, client2, marks) -> non-zero to apply the change. */
+typedef int32_t (*MeshEdgeTestFunc)(MeshEdge *edge, void *client1, void *client2, uint32_t marks);
+
+/* EdgeMatchDirection's state: the pair asked for, and whether the polygon runs it b to a. */
+typedef struct EdgeDirection {
+  Vertex *a;
+  Vertex *b;
+  int32_t reversed;
+} EdgeDirection;
+
+/* The "existance" kind's record, fields in this order. */
+typedef struct MeshExistence {
+  Mesh *mesh;
+  Hash *points;   /* entries {link, point} */
+  Hash *polygons; /* entries {link, polygon} */
+  uint32_t pointsFilled;
+  uint32_t polygonsFilled;
+} MeshExistence;
+
+/* The "edgeextra" kind's record: per indexed edge its border flag and dihedral angle. */
+typedef struct MeshEdgeExtra {
+  int32_t count;
+  uint32_t *boundary;
+  double *angles;
+} MeshEdgeExtra;
+
+/* The "discos" kind's record. */
+typedef struct MeshDiscos {
+  Hash *entries;
+  Mesh *mesh;
+  uint32_t cleared;
+} MeshDiscos;
+
+/* A polygon's value of the "polygonArea" kind, fields in this order. */
+typedef struct PolygonAreaValue {
+  Mesh *mesh; /* the mesh the area was computed for; null: not computed */
+  float minimum[3];
+  float maximum[3];
+  float area;
+  float flatArea; /* the flat region's area; -1: not computed */
+  Mesh *uvMesh;   /* the same for the UV area */
+  float uvArea;
+} PolygonAreaValue;
+
+/* TriangleAreaAccumulate's accumulator, fields in this order. */
+typedef struct PolygonAreaSum {
+  Mesh *mesh;
+  void *positions; /* the "pntPos" entry (positions are read from the mesh) */
+  void *unused;
+  BBox *box; /* null: no box */
+  double area;
+  int32_t count;
+} PolygonAreaSum;
+
+/* A point's value of the "verxHardEdge" kind, fields in this order. */
+typedef struct MeshICHardEdgeFan {
+  uint32_t state; /* 0 not built, 1 all smooth, 2 every polygon alone, 3 fans below */
+  MeshICList polygons;
+  MeshICList fans; /* entry k: the fan number of polygon k */
+} MeshICHardEdgeFan;
+
+TALMOR_BEGIN_DECLS
+
+/*
+** Edge records.  MeshEdgeAlloc: a new record of the pair (a made first),
+** not yet in the table's hash.  MeshEdgeCommonPolygon: the first polygon
+** around a that is not hidden and holds b next to a, or null.
+** MeshGetPolyEdge: MeshGetEdge for two points that exist in the mesh.
+*/
+TALMOR_API MeshEdge *MeshEdgeAlloc(Mesh *mesh, MeshEdgeTable *table, Vertex *a, Vertex *b);
+TALMOR_API Polygon *MeshEdgeCommonPolygon(Mesh *mesh, MeshEdge *edge);
+TALMOR_API MeshEdge *MeshGetPolyEdge(Mesh *mesh, MeshEdgeTable *table, Vertex *a, Vertex *b);
+
+/*
+** The polygons of an edge, from the calling thread's one-edge cache:
+** MeshEdgePolygonsCache fills it for the edge (the polygons of a's list that
+** hold the edge, with the last positions of both points in each), unless it
+** holds that edge of that table state already.  MeshEdgePolyCount: their
+** number; MeshEdgePolyByIndex: polygon index (null outside 0 to count - 1);
+** MeshEdgeVPIndex: the positions of point a (or b) in each, null for
+** another point, valid until this thread asks about another edge.
+** MeshEdgeIsBorder: 1 for one polygon (not a slit of a surface of 4 points
+** or more); MeshEdgeIsCoplanar: 1 between two polygons flat within the
+** tolerance (a ratio of lengths); MeshEdgeIsHidden: 1 when the edge or a
+** point of it is hidden or all its polygons are.
+*/
+TALMOR_API void MeshEdgePolygonsCache(Mesh *mesh, MeshEdge *edge);
+TALMOR_API Polygon *MeshEdgePolyByIndex(Mesh *mesh, MeshEdge *edge, int32_t index);
+TALMOR_API uint32_t *MeshEdgeVPIndex(Mesh *mesh, MeshEdge *edge, Vertex *point);
+TALMOR_API int32_t MeshEdgeIsBorder(Mesh *mesh, MeshEdge *edge);
+TALMOR_API int32_t MeshEdgeIsCoplanar(Mesh *mesh, MeshEdge *edge, double tolerance);
+TALMOR_API int32_t MeshEdgeIsHidden(Mesh *mesh, MeshEdge *edge);
+
+/*
+** MeshMarkEdges: the change applied to every record passing the mode (and
+** the test).  EdgeMatchDirection: a PolygonEnumerateEdges visitor finding
+** the pair's direction.  MeshEdgeSidePolygon: the polygon around the edge
+** that runs it a to b (reversed 0) or b to a.  MeshEdgeIsUVBoundary: 1 when
+** the edge is a border or a seam of the UV map.
+*/
+TALMOR_API int32_t MeshMarkEdges(MeshEdgeTable *table, uint32_t mode, uint32_t change,
+                                 MeshEdgeTestFunc test, void *client1, void *client2);
+TALMOR_API int32_t EdgeMatchDirection(Polygon *polygon, Vertex *a, Vertex *b, void *direction);
+TALMOR_API Polygon *MeshEdgeSidePolygon(MeshEdgeTable *table, Mesh *mesh, MeshEdge *edge,
+                                        int32_t reversed);
+TALMOR_API int32_t MeshEdgeIsUVBoundary(Mesh *mesh, MeshEdge *edge, VMap *map);
+
+/* Existence: the record, and 1 while an element still belongs to the mesh. */
+TALMOR_API MeshExistence *MeshEXValidate(Mesh *mesh);
+TALMOR_API int32_t MeshEXTestVertex(MeshExistence *record, Vertex *vertex);
+TALMOR_API int32_t MeshEXTestEdge(MeshExistence *record, MeshEdge *edge);
+TALMOR_API int32_t MeshEXTestPolygon(MeshExistence *record, Polygon *polygon);
+
+/* MeshDiscoValidate: the "discos" record (not yet complete: nothing is collected). */
+TALMOR_API MeshDiscos *MeshDiscoValidate(Mesh *mesh);
+
+/*
+** Areas.  MeshPAValidate: the "polygonArea" kind's polygon slot.
+** PolygonArea: the area of the polygon's triangles (0 for open polygons),
+** cached per polygon for the mesh, with the box of the triangles.
+** PolygonAreaCoplanar: the area of the flat region around the polygon.
+** TriangleAreaAccumulate: the triangle visitor adding to a PolygonAreaSum.
+*/
+TALMOR_API void *MeshPAValidate(Mesh *mesh);
+TALMOR_API double PolygonArea(Mesh *mesh, Polygon *polygon, BBox *box);
+TALMOR_API double PolygonAreaCoplanar(Mesh *mesh, Polygon *polygon);
+TALMOR_API void TriangleAreaAccumulate(void *sum, Polygon *polygon, Vertex *a, Vertex *b,
+                                       Vertex *c);
+
+/*
+** Tension and torsion of a point against the root mesh of its instance
+** chain (single precision; 0 for procedural meshes and null arguments).
+*/
+TALMOR_API float MeshICVertexTension(MeshIC *ic, Mesh *mesh, Vertex *vertex);
+TALMOR_API float MeshICVertexTorsion(MeshIC *ic, Mesh *mesh, Vertex *vertex);
+
+/*
+** Smoothed normals of a point seen from one of its polygons (three doubles
+** through out; 1, or 0 with out unchanged for a zero sum), with geometric,
+** corner (Average) or Newell polygon normals, or with options; the
+** smoothing groups around a point; a point's hard-edge fans.
+*/
+TALMOR_API int32_t MeshICGetSmoothNormal(MeshIC *ic, Mesh *mesh, Polygon *polygon, Vertex *vertex,
+                                         double cosLimit, double amount, double *out);
+TALMOR_API int32_t MeshICGetSmoothNormalAverage(MeshIC *ic, Mesh *mesh, Polygon *polygon,
+                                                Vertex *vertex, double cosLimit, double amount,
+                                                double *out);
+TALMOR_API int32_t MeshICGetSmoothNormalNewells(MeshIC *ic, Mesh *mesh, Polygon *polygon,
+                                                Vertex *vertex, double cosLimit, double amount,
+                                                double *out);
+TALMOR_API int32_t MeshICGetSmoothNormalWithOptions(MeshIC *ic, Mesh *mesh, Polygon *polygon,
+                                                    Vertex *vertex, double cosLimit,
+                                                    double amount, uint32_t weighting,
+                                                    uint32_t method, uint32_t smoothing,
+                                                    VMap *hard, double *out);
+TALMOR_API char *MeshICGetSmoothGroupsForVert(MeshIC *ic, Mesh *mesh, Polygon *polygon,
+                                              Vertex *vertex, VMap *hard, char *buffer,
+                                              int32_t *allJoined);
+TALMOR_API void MeshICVertexHardEdgeInfo(MeshICHardEdgeFan *record, Mesh *mesh, Vertex *vertex,
+                                         VMap *hard);
+
+TALMOR_END_DECLS
+
 #endif
