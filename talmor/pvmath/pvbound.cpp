@@ -12,9 +12,12 @@
 
 #include <brevik/axistest.h>
 #include <brevik/bboxops.h>
+#include <brevik/ckpt.h>
 #include <brevik/vector.h>
 
 #include "pvmath/pvint.h"
+#include "talmor/poly.h"
+#include "talmor/ptch.h"
 #include "pvmath/pvpos.h"
 
 namespace {
@@ -223,6 +226,180 @@ int32_t PolygonAverageNormal(Mesh *mesh, Polygon *polygon, Vector *out) {
       u = {-u.x, -u.y, -u.z};
     *out = u;
   }
+  return 1;
+}
+
+/* ---- Bounds ------------------------------------------------------------------------ */
+
+namespace {
+
+Vector Cross(const Vector &a, const Vector &b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+double Dot(const Vector &a, const Vector &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+/* axes: the one-point frame around a normal; false (axes kept) without a normal. */
+bool PointFrame(Mesh *mesh, Vertex *point, Vector *axes) {
+  const float *f = MeshVertexGeoNormal(MeshVNValidate(mesh), mesh, point);
+  if (!f)
+    return false;
+  FVector nf = {f[0], f[1], f[2]};
+  Vector third = {f[0], f[1], f[2]}, second = {0, 0, 0};
+  AxisGetVector(AxisMaxExtentF(&nf) == 1 ? 2 : 1, &second);
+  axes[0] = Cross(second, third);
+  axes[1] = Cross(third, axes[0]);
+  axes[2] = third;
+  return true;
+}
+
+/* axes: the two-point frame around the segment from a to b. */
+void SegmentFrame(const Vector &a, const Vector &b, Vector *axes) {
+  Vector first = {b.x - a.x, b.y - a.y, b.z - a.z};
+  int k = AxisMaxExtent(&first);
+  if ((&first.x)[k] < 0)
+    first = {-first.x, -first.y, -first.z};
+  Vector second = {0, 0, 0};
+  AxisGetVector((k + 1) % 3, &second);
+  axes[0] = first;
+  axes[2] = Cross(first, second);
+  axes[1] = Cross(axes[2], first);
+}
+
+void Widen(const float *f, double *d) { d[0] = f[0], d[1] = f[1], d[2] = f[2]; }
+
+}  // namespace
+
+/*
+** PolygonGetBound: takes (mesh, polygon, box out); the box of the type's
+** bounds operation over the cached positions.  Raises what the positions'
+** validation raises.
+*/
+void PolygonGetBound(Mesh *mesh, Polygon *polygon, BBox *box) {
+  float f[6] = {0, 0, 0, 0, 0, 0};
+  PolyTypeBoundFunc bound =
+      polygon && polygon->type ? (PolyTypeBoundFunc)polygon->type->bound : NULL;
+  if (bound)
+    bound(polygon, mesh, MeshPPValidate(mesh), f);
+  memset(box, 0, sizeof *box);
+  Widen(f, box->minimum);
+  Widen(f + 3, box->maximum);
+  BBoxSetExtent(box);
+}
+
+double PolygonGetTolerance(Mesh *mesh, Polygon *polygon) {
+  BBox box;
+  PolygonGetBound(mesh, polygon, &box);
+  return BBoxTolerance(&box);
+}
+
+/*
+** PolygonGetOrientedBound: takes (mesh, polygon, box out).  The fit reads
+** the mesh positions through PolygonBoundPoints; a failure raised beneath
+** (the point normal's validations) passes to the caller's frame with the
+** box as far as it was written.
+*/
+void PolygonGetOrientedBound(Mesh *mesh, Polygon *polygon, OBBox *box) {
+  memset(box, 0, sizeof *box);
+  box->axis[0].x = box->axis[1].y = box->axis[2].z = 1;
+  PolygonBoundRecord record;
+  memset(&record, 0, sizeof record);
+  record.mesh = mesh;
+  record.polygon = polygon;
+  int32_t k = polygon ? polygon->vertexCount : 0;
+  if (!k)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  int32_t aligned = OBBoxMakeByEnum(box, PolygonBoundPoints, &record);
+  if (k == 1)
+    PointFrame(mesh, record.first, box->axis);
+  else if (k == 2)
+    SegmentFrame(record.firstPos, record.secondPos, box->axis);
+  else if (!aligned) {
+    BBoxSetExtent(&record.box);
+    Vector d = {box->centre.x - record.box.centre[0], box->centre.y - record.box.centre[1],
+                box->centre.z - record.box.centre[2]};
+    Vector u = {0, 0, 0}, size = {box->extent[0], box->extent[1], box->extent[2]};
+    VNormalized(&u, &d);
+    if (Dot(box->axis[AxisMinExtent(&size)], u) < 0)
+      for (Vector &a : box->axis)
+        a = {-a.x, -a.y, -a.z};
+  }
+  CkptEnd();
+}
+
+/*
+** PolygonGetUVCentroid: takes (mesh, polygon, map, out: u, v).  Polygons
+** of smooth subdivision and multiresolution types and text polygons: the
+** centre of the box of their UV outline (0 when a subdivision polygon has
+** no edge curve, or a text polygon no corners); the rest: the mean of the
+** corner values (a point's value in the polygon, else its own, else 0).
+** 0 when a corner has no value in the map.
+*/
+int32_t PolygonGetUVCentroid(Mesh *mesh, Polygon *polygon, VMap *map, double *out) {
+  if (!polygon || !map || !out || !VMapTestPolygon(map, polygon))
+    return 0;
+  uint32_t code = polygon->type ? polygon->type->code : 0;
+  int32_t n = polygon->vertexCount;
+  bool smooth = !SUBDGetLinearUV(mesh);
+  if (code == POLYTYPE_SUBD_CODE && smooth) {
+    BBox box;
+    bool any = false;
+    for (int32_t i = 0; i < n; i++) {
+      float p[21];
+      if (!SUBDGetUVEdgeBezier(mesh, map, polygon, i, p))
+        continue;
+      for (int32_t j = 0; j < 7; j++) {
+        FVector f = {p[3 * j], p[3 * j + 1], p[3 * j + 2]};
+        if (any)
+          BBoxExpandF(&box, &f);
+        else
+          BBoxInitF(&box, &f), any = true;
+      }
+    }
+    if (!any)
+      return 0;
+    out[0] = (float)((box.minimum[0] + box.maximum[0]) / 2);
+    out[1] = (float)((box.minimum[1] + box.maximum[1]) / 2);
+    return 1;
+  }
+  if (code == POLYTYPE_CODE('P', 'S', 'U', 'B') && smooth) {
+    float b[6] = {0, 0, 0, 0, 0, 0};
+    PSUBGetUVBBox(mesh, map, polygon, b);
+    out[0] = (b[0] + b[3]) * 0.5f;
+    out[1] = (b[1] + b[4]) * 0.5f;
+    return 1;
+  }
+  if (code == POLYTYPE_CODE('T', 'E', 'X', 'T')) {
+    float c[4][3];
+    if (!TEXTGetUVCorners(mesh, map, polygon, c[0], c[1], c[2], c[3]))
+      return 0;
+    BBox box;
+    for (int j = 0; j < 4; j++) {
+      FVector f = {c[j][0], c[j][1], c[j][2]};
+      if (j)
+        BBoxExpandF(&box, &f);
+      else
+        BBoxInitF(&box, &f);
+    }
+    out[0] = (box.minimum[0] + box.maximum[0]) / 2;
+    out[1] = (box.minimum[1] + box.maximum[1]) / 2;
+    return 1;
+  }
+  double u = 0, v = 0;
+  for (int32_t i = 0; i < n; i++) {
+    Vertex *pt = polygon->vertices[i];
+    const float *f = VMapPGet(map, pt, polygon);
+    if (!f)
+      f = VMapPGet(map, pt, NULL);
+    if (f)
+      u += f[0], v += f[1];
+  }
+  out[0] = n ? u / n : 0;
+  out[1] = n ? v / n : 0;
   return 1;
 }
 

@@ -36,6 +36,7 @@
 #include <brevik/axistest.h>
 #include <brevik/bbox.h>
 #include <brevik/hash.h>
+#include <brevik/obbox.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
 #include <brevik/xcom.h>
@@ -596,6 +597,24 @@ TALMOR_API int32_t PolygonGetScaledNormal(Mesh *mesh, Polygon *polygon, Vector *
                                           Vector *out);
 TALMOR_API int32_t PolygonCornerNormal(Mesh *mesh, Polygon *polygon, int32_t index, Vector *out);
 TALMOR_API int32_t PolygonAverageNormal(Mesh *mesh, Polygon *polygon, Vector *out);
+
+/*
+** Bounds.  PolygonGetBound: the box its type's bounds operation gives from
+** the cached positions (zero for a type without one), extent and centre
+** set.  PolygonGetTolerance: BBoxTolerance of that box.
+** PolygonGetOrientedBound: the principal-axes box of the mesh positions;
+** one point: axes around its geometric normal, two: around the segment
+** (both orthogonal, not normalised); more: the thinnest axis turned
+** towards the side where the fit's centre lies off the box centre.  A
+** failure beneath it passes to the caller's frame.
+** PolygonGetUVCentroid: the UV centre (u, v) through out, 1; 0 when a
+** corner has no value in the map.  Smooth subdivision and multiresolution
+** polygons and text polygons use the centre of their UV outline's box.
+*/
+TALMOR_API void PolygonGetBound(Mesh *mesh, Polygon *polygon, BBox *box);
+TALMOR_API double PolygonGetTolerance(Mesh *mesh, Polygon *polygon);
+TALMOR_API void PolygonGetOrientedBound(Mesh *mesh, Polygon *polygon, OBBox *box);
+TALMOR_API int32_t PolygonGetUVCentroid(Mesh *mesh, Polygon *polygon, VMap *map, double *out);
 
 /*
 ** Visitors of mesh-wide polygon operations.  PolygonBoundPoints: the point
