@@ -16,7 +16,6 @@
 #include <unordered_map>
 
 #include <brevik/axistest.h>
-#include <brevik/vmath.h>
 #include <talmor/pvmath.h>
 
 #include "faultinject.h"
@@ -25,12 +24,8 @@
 
 namespace {
 
-int32_t StartUnits() { return StartMeshUnits() && VMathStartup(); }
-void StopUnits() {
-  VMathShutdown();
-  StopMeshUnits();
-}
-::testing::Environment *const gEnv = AddStartedEnvironment(StartUnits, StopUnits, true);
+::testing::Environment *const gEnv =
+    AddStartedEnvironment(StartMeshGeometryUnits, StopMeshGeometryUnits, true);
 
 struct Tri {
   int a, b, c;
