@@ -1,25 +1,23 @@
-// Per-polygon measures (a point's place, bounding spheres, scaled, corner
-// and average normals) and the visitors of the mesh-wide polygon operations
-// (flatness, counting, deleting, the oriented-box point source).
+// Per-polygon measures (a point's place, bounding spheres, boxes, oriented
+// boxes and tolerances, UV centres, scaled, corner and average normals) and
+// the visitors of the mesh-wide polygon operations (flatness, counting,
+// deleting, the oriented-box point source).
 #include <gtest/gtest.h>
 
 #include <math.h>
 
 #include <brevik/obbox.h>
-#include <brevik/vmath.h>
 #include <talmor/pvmath.h>
 
 #include "faultinject.h"
+#include "meshfixture.h"
 #include "meshtest.h"
+#include "pyoracle.h"
 
 namespace {
 
-int32_t StartUnits() { return StartMeshUnits() && VMathStartup(); }
-void StopUnits() {
-  VMathShutdown();
-  StopMeshUnits();
-}
-::testing::Environment *const gEnv = AddStartedEnvironment(StartUnits, StopUnits, true);
+::testing::Environment *const gEnv =
+    AddStartedEnvironment(StartMeshGeometryUnits, StopMeshGeometryUnits, true);
 
 Polygon *FaceAt(Mesh *mesh, const std::vector<double> &xyz) {
   auto pts = AddPoints(mesh, xyz);
@@ -194,6 +192,121 @@ TEST(PolygonMeasures, BoundPointsOfOnePoint) {
     EXPECT_EQ(rec.box.minimum[k], k + 1.0);
     EXPECT_EQ(rec.box.maximum[k], k + 1.0);
   }
+  MeshDestroy(mesh);
+}
+
+TEST(PolygonMeasures, OrientedBoundsOfOneAndTwoPoints) {
+  Mesh *mesh = MeshCreate();
+  auto pts = AddPoints(mesh, {0, 0, 0, 2, 0, 0, 0, 2, 0});
+  Vertex *seg[] = {pts[0], pts[1]};
+  Polygon *two = MeshNewPolygon(mesh, OpenType(), 2, seg, 0);
+  Polygon *one = MeshNewPolygon(mesh, OpenType(), 1, pts.data(), 0);
+  MeshNewPolygon(mesh, Face(), 3, pts.data(), 0);  // gives point 0 the normal (0, 0, 1)
+  OBBox box;
+  PolygonGetOrientedBound(mesh, two, &box);
+  ExpectVector(box.axis[0], 2, 0, 0, "segment's first axis");
+  ExpectVector(box.axis[1], 0, 4, 0, "segment's second axis");
+  ExpectVector(box.axis[2], 0, 0, 2, "segment's third axis");
+  EXPECT_DOUBLE_EQ(box.centre.x, 1);
+  PolygonGetOrientedBound(mesh, one, &box);
+  ExpectVector(box.axis[0], 1, 0, 0, "point's first axis");
+  ExpectVector(box.axis[1], 0, 1, 0, "point's second axis");
+  ExpectVector(box.axis[2], 0, 0, 1, "point's third axis");
+  MeshDestroy(mesh);
+}
+
+// Every face of every fixture: the box is that of the float positions, the tolerance
+// follows from it, and the sphere and the oriented box hold every point.
+TEST(PolygonMeasures, BoundsHoldEveryPoint) {
+  for (const std::string &name : FixtureNames()) {
+    SCOPED_TRACE(name);
+    FixtureMesh f = LoadFixture(name);
+    for (Polygon *p : f.polygons) {
+      BBox box;
+      PolygonGetBound(f.mesh, p, &box);
+      double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+      for (uint32_t i = 0; i < p->vertexCount; i++) {
+        float q[3];
+        MeshVertexPosF(f.mesh, p->vertices[i], q);
+        for (int k = 0; k < 3; k++)
+          lo[k] = fmin(lo[k], q[k]), hi[k] = fmax(hi[k], q[k]);
+      }
+      double far = 0;
+      for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(box.minimum[k], lo[k]);
+        EXPECT_EQ(box.maximum[k], hi[k]);
+        EXPECT_EQ(box.centre[k], (lo[k] + hi[k]) / 2);
+        far = fmax(far, fmax(fabs(lo[k]), fabs(hi[k])));
+      }
+      EXPECT_DOUBLE_EQ(PolygonGetTolerance(f.mesh, p), fmax(far / 3360000, 1e-10));
+      Vector c;
+      double r = PolygonGetSphere(f.mesh, p, &c);
+      OBBox ob;
+      PolygonGetOrientedBound(f.mesh, p, &ob);
+      for (uint32_t i = 0; i < p->vertexCount; i++) {
+        double q[3];
+        MeshVertexPos(f.mesh, p->vertices[i], q);
+        Vector d = {q[0] - c.x, q[1] - c.y, q[2] - c.z};
+        EXPECT_LE(sqrt(d.x * d.x + d.y * d.y + d.z * d.z), r + 1e-6);
+        d = {q[0] - ob.centre.x, q[1] - ob.centre.y, q[2] - ob.centre.z};
+        for (int k = 0; k < 3; k++) {
+          const Vector &a = ob.axis[k];
+          EXPECT_NEAR(a.x * a.x + a.y * a.y + a.z * a.z, 1, 1e-9);
+          EXPECT_LE(fabs(d.x * a.x + d.y * a.y + d.z * a.z), ob.extent[k] / 2 + 1e-9);
+        }
+      }
+    }
+    MeshDestroy(f.mesh);
+  }
+}
+
+// The UV centre of each face: the mean of its corners' texture coordinates.
+const char kUVOracle[] = R"(
+import tinyobjloader
+reader = tinyobjloader.ObjReader()
+config = tinyobjloader.ObjReaderConfig()
+config.triangulate = False
+reader.ParseFromFile(sys.stdin.read().strip(), config)
+uv = np.array(reader.GetAttrib().texcoords, dtype=np.float32).reshape(-1, 2)
+for shape in reader.GetShapes():
+    ind = [i.texcoord_index for i in shape.mesh.indices]
+    at = 0
+    for n in shape.mesh.num_face_vertices:
+        print(*uv[ind[at:at + n]].astype(np.float64).mean(axis=0))
+        at += n
+)";
+
+TEST(PolygonMeasures, UVCentres) {
+  for (const char *name : {"cube", "sphere"}) {
+    SCOPED_TRACE(name);
+    std::vector<double> o =
+        RunPythonOracle((std::string(kPyFixtures) + kUVOracle).c_str(), FixturePath(name));
+    FixtureMesh f = LoadFixture(name);
+    ASSERT_EQ(o.size(), 2 * f.polygons.size());
+    for (size_t i = 0; i < f.polygons.size(); i++) {
+      double uv[2] = {-1, -1};
+      ASSERT_EQ(PolygonGetUVCentroid(f.mesh, f.polygons[i], f.uv, uv), 1) << i;
+      EXPECT_NEAR(uv[0], o[2 * i], 1e-7) << i;
+      EXPECT_NEAR(uv[1], o[2 * i + 1], 1e-7) << i;
+    }
+    MeshDestroy(f.mesh);
+  }
+  // A corner without a value, and a text polygon without text data: no centre.
+  Mesh *mesh = MeshCreate();
+  VMap *map = VMapFindPublic(mesh, VMAP_TXUV, "uv", 1);
+  auto pts = AddPoints(mesh, {0, 0, 0, 1, 0, 0, 0, 1, 0});
+  Polygon *tri = MeshNewPolygon(mesh, Face(), 3, pts.data(), 0);
+  Polygon *text = MeshNewPolygon(mesh, TEXTPolyType(), 3, pts.data(), 0);
+  const float a[2] = {0, 0}, b[2] = {1, 0}, c[2] = {0, 1};
+  VMapSet(map, pts[0], a);
+  VMapSet(map, pts[1], b);
+  double uv[2] = {-1, -1};
+  EXPECT_EQ(PolygonGetUVCentroid(mesh, tri, map, uv), 0);
+  VMapSet(map, pts[2], c);
+  EXPECT_EQ(PolygonGetUVCentroid(mesh, tri, map, uv), 1);
+  EXPECT_NEAR(uv[0], 1 / 3.0, 1e-12);
+  EXPECT_NEAR(uv[1], 1 / 3.0, 1e-12);
+  EXPECT_EQ(PolygonGetUVCentroid(mesh, text, map, uv), 0);
   MeshDestroy(mesh);
 }
 
