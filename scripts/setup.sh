@@ -20,6 +20,8 @@ packages=(
   libcgal-dev
   # the certificates of the HTTP client's loopback servers
   openssl
+  # outside readers of the analytics' session databases
+  sqlcipher python3-cryptography
   python3-numpy python3-scipy python3-shapely python3-ephem
   libsndfile1-dev
   libgeos-dev
