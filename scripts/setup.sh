@@ -10,6 +10,8 @@ packages=(
   qtbase5-dev libcurl4-openssl-dev libsqlcipher-dev libssl-dev libexpat1-dev
   libboost-dev libfreetype-dev libasound2-dev
   libfontconfig-dev
+  # the shader cache's entry checks
+  zlib1g-dev
   # the viewport family's GL library: Khronos's GL headers, EGL, and Mesa's
   # software renderer (llvmpipe) behind EGL's surfaceless platform, which the
   # GL tests run on without a display
