@@ -420,6 +420,15 @@ void Scene_SetIncompatibleMessage(void);
 ** linking in as CinemaCreate links a new scene (event 0x11000).  Raise. */
 Cinema *Scene_MakeUnlinked(uint32_t type);
 void Scene_LinkIn(Cinema *scene);
+/*
+** Scene_Discard: a new scene of a failed load, out of the open list again
+** when a link put it there, and freed.  A link undo did not record
+** (recorded 0) is taken back at once with the scene-destroyed event and
+** nothing allocated; a recorded one by an undoable destruction, in a frame
+** of its own (when that fails the scene stays for the undo of the caller's
+** block).  Null does nothing; nothing is raised.
+*/
+void Scene_Discard(Cinema *scene, int32_t recorded);
 void Scene_AddXRef(CineXRef *xref);
 void Scene_RemoveXRef(CineXRef *xref);
 

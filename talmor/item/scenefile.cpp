@@ -170,7 +170,7 @@ static void PendingFree(void *p) {
   }
   OrdFree(&g->rows);
   for (uint32_t i = 0; i < g->chanRows.count; i++) {
-    OrdFreeAll((Ord *)g->chanRows.elements[i], (OrdFreeFunc)StringFree);
+    OrdFreeAllStrings((Ord *)g->chanRows.elements[i]);
     FreeHeap(g->chanRows.elements[i], sizeof(Ord));
   }
   OrdFree(&g->chanRows);
@@ -195,11 +195,22 @@ void File_TransFree(CineTrans *context) {
   FreeHeap(context, sizeof *context);
 }
 
+static void TransFreeArm(void *context) { File_TransFree((CineTrans *)context); }
+
+/* File_TransCreate: a zeroed context holding the path.  Raises (nothing
+** left allocated). */
 CineTrans *File_TransCreate(const char *path) {
   CineTrans *context = (CineTrans *)StdAlloc(sizeof *context);
   DStringInit(&context->fileName);
-  if (path)
+  if (path) {
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return NULL;
+    }
+    CkptArm1(0, TransFreeArm, context);
     DStringSet(&context->fileName, path);
+    CkptEnd();
+  }
   return context;
 }
 
@@ -235,7 +246,9 @@ static void DefsFreeArm(void *p, size_t size) { FreeHeap(p, size); }
 
 /*
 ** File_ReadScene: the read passes over a reader whose root block is open.
-** Raises a negative pass-5 result and the table resolution's failures.
+** Raises a negative pass-5 result, 0x84000001 when the data ends before the
+** root block is closed (before any reference is resolved) and the table
+** resolution's failures.
 */
 void File_ReadScene(Cinema *scene, CineTrans *context) {
   if (CKPT_BEGIN()) {
@@ -272,6 +285,14 @@ void File_ReadScene(Cinema *scene, CineTrans *context) {
     BlkReadEnd(context->reader);
   }
   context->blockName = NULL;
+  /* A file cut short (a full disk, a copy broken off) is no scene: what it
+  ** holds would load as the whole, and a save would write it over the
+  ** file's full scene. */
+  if (BlkReadClosed(context->reader) != 1) {
+    DBLprintf(1, "scene file: %s ends before its root block is closed\n",
+              DStringString(&context->fileName));
+    CkptRecover(BLK_E_FAILED);
+  }
   for (uint32_t i = 0; i < context->tables.count; i++)
     RefTabResolve(((TransTable *)context->tables.elements[i])->table);
   File_RunPass(scene, 6, context, 1);
@@ -382,16 +403,13 @@ static CineItem *MakeItem(Cinema *scene, ItemRead *r, uint32_t number, CineTrans
   CineItem *item = CineItemCreate(scene, code);
   if (!item)
     CkptRecover(KXe_FAILED);
+  /* As every ident is set: an import's goes to the import map, a load's
+  ** keeps the characters an ident may hold (what else the file holds, a
+  ** control character, would be dropped by the next save, so the saved
+  ** file would name another ident). */
   const char *ident = DStringString(&r->ident);
-  if (*ident) {
-    if (scene->import)
-      CineItemSetIdentString(item, ident);
-    else {
-      StringFree(item->ident);
-      item->ident = StringCopy(ident);
-      item->identHash = 0;
-    }
-  }
+  if (*ident)
+    CineItemSetIdentString(item, ident);
   if (*DStringString(&r->name))
     CineItemSetName(item, DStringString(&r->name));
   RefTabAssociate(CineTransRefTable(context, "item"), item, number);
