@@ -607,7 +607,7 @@ void CinemaDestroy(Cinema *scene) {
   CkptEnd();
 }
 
-/* CinemaCreateIndependent: see item.h (least form). */
+/* CinemaCreateIndependent: see item.h. */
 Cinema *CinemaCreateIndependent(uint32_t type) {
   CINE_THREAD("CinemaCreateIndependent");
   if (CKPT_BEGIN()) {

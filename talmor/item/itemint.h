@@ -57,7 +57,7 @@ typedef struct CineSubCinemaRegistration {
   uint32_t held;
 } CineSubCinemaRegistration;
 
-/* A scene reference (completed by the scene-reference issue). */
+/* A scene reference (xref.cpp). */
 struct CineXRef {
   Cinema *scene;
   Cinema *subScene;
@@ -104,7 +104,7 @@ struct Cinema {
   uint32_t absChangeInc;
   CineItemBatch *removalBatch;
   void *batchCreate;
-  void *copyState[4];         /* item copies and evaluation order (later issues) */
+  void *copyState[4];         /* [0] the item copy in progress (itemcopy.cpp); the rest unused */
   Ord usedPackages;
   uint32_t usedPackagesValid;
   StrHash *importMap;
@@ -325,7 +325,7 @@ struct CineTypeList {
   uint32_t built;
 };
 
-/* ---- Graphs (least form) ----------------------------------------------------------------- */
+/* ---- Graphs ------------------------------------------------------------------------------ */
 
 typedef struct CinemaGraphDecl {
   ENode node;
