@@ -460,8 +460,16 @@ static int32_t ItemRead5(Cinema *scene, CineTrans *context) {
         BlkReadStringDSx(rd, &text);
         if (!*DStringString(&r.chanType))
           BlkReadStringDSx(rd, &r.chanType);
-        if (!CineItemAddChannel(item, CINE_CHANNEL(DStringString(&text), 0, DStringString(&r.chanType)),
-                                CINE_CHANNEL_END))
+        /* The file names the storage type: a numeric one is the channel's
+        ** type, any other the value type of an object channel. */
+        const char *name = DStringString(&text), *typeName = DStringString(&r.chanType);
+        ExoType *stored = ExoTypeLookup(0, typeName);
+        int32_t storage = stored ? ChannelDef_StorageClass(stored) : EXO_STORE_INT;
+        int32_t added = storage == EXO_STORE_INT || storage == EXO_STORE_FLOAT
+                            ? CineItemAddChannel(item, CINE_CHANNEL(name, 0, typeName), CINE_CHANNEL_END)
+                            : CineItemAddChannel(item, CINE_CHANNEL(name, 0, typeName),
+                                                 CINE_VALUETYPE(0, NULL), CINE_CHANNEL_END);
+        if (!added)
           DBLprintf(1, "scene file: channel \"%s\" of item %s not made\n", DStringString(&text),
                     DStringString(&r.ident));
       } else if (item && code == 4) {

@@ -21,6 +21,7 @@
 #include <talmor/eval.h>
 
 #include "faultinject.h"
+#include "meshtest.h"
 #include "plugsupport.h"
 #include "pyoracle.h"
 #include "scenetest.h"
@@ -535,6 +536,80 @@ TEST_F(SceneFileTest, HandWrittenFileLoadsAndFilesWithoutRootAreRefused) {
 // would drop made the saved file name another ident, so a saved and
 // reloaded scene saved another file.  One taken after the filter is
 // replaced at the end of the load.
+// Scene files are XML, whose blocks have no size fields: a mesh value of
+// 10^5 triangles saves and loads whole.  (The binary form of size mode 0,
+// which no scene file uses, holds blocks of under 64 KB and refuses such a
+// mesh with 0x84000001.)
+TEST_F(SceneFileTest, AMeshOfAHundredThousandTrianglesSavesAndLoadsWhole) {
+  ASSERT_EQ(MeshStartup(), 1);
+  ScratchDir dir("scenefile");
+  const int n = 224;  // n * n quads, two triangles each: 100352
+  Mesh *mesh = MeshCreate();
+  std::vector<double> xyz;
+  for (int j = 0; j <= n; j++)
+    for (int i = 0; i <= n; i++)
+      xyz.insert(xyz.end(), {i * 0.5, j * 0.25, double((i * 7 + j * 3) % 11)});
+  std::vector<Vertex *> v = AddPoints(mesh, xyz);
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) {
+      Vertex *a = v[j * (n + 1) + i], *b = v[j * (n + 1) + i + 1];
+      Vertex *c = v[(j + 1) * (n + 1) + i + 1], *d = v[(j + 1) * (n + 1) + i];
+      Vertex *t1[3] = {a, b, c}, *t2[3] = {a, c, d};
+      MeshNewPolygon(mesh, Face(), 3, t1, 0);
+      MeshNewPolygon(mesh, Face(), 3, t2, 0);
+    }
+  ASSERT_EQ(LivePolygons(mesh).size(), 2u * n * n);
+  ExoType *meshType = ExoTypeLookup(0, "mesh");
+  ASSERT_NE(meshType, nullptr);
+  Cinema *scene = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              scene = CinemaCreate(0);
+              CineItem *holder = CineItemCreate(scene, loc);
+              CineItemSetName(holder, "holder");
+              CineItemAddChannel(holder, CINE_CHANNEL("geo", 0, "mesh"), CINE_VALUETYPE(0, nullptr),
+                                 CINE_CHANNEL_END);
+              int32_t geo = CineItemLookupChannel(holder, "geo");
+              CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+              void *value = CineActionWriteCustom(setup, holder, geo);
+              ASSERT_NE(value, nullptr);
+              ASSERT_EQ(meshType->method(meshType, value, EXO_M_SET, mesh), 1);
+            }),
+            0);
+  std::string path = dir.Path("big.ovx");
+  ASSERT_EQ(Save(scene, path), 1);
+  Cinema *loaded = Load(path);
+  ASSERT_NE(loaded, nullptr);
+  CineItem *holder = CineLookupItemUniqueName(loaded, "holder");
+  ASSERT_NE(holder, nullptr);
+  int32_t geo = CineItemLookupChannel(holder, "geo");
+  ASSERT_GE(geo, 0);
+  Mesh *back = static_cast<Mesh *>(
+      CineActionValueCust(CineActionGetDefault(loaded, CINE_ACTION_SETUP), holder, geo));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(LivePolygons(back).size(), 2u * n * n);
+  EXPECT_TRUE(MeshDump(back) == MeshDump(mesh)) << "the loaded mesh differs";
+
+  StrmWrite *bytes = MemStrmWriteCreate(0);
+  BlkWrite binary = BlkWriteCreate(bytes, BLK_FORM_BINARY);
+  static const BlkDef kBlock[] = {{1, "mesh"}, {0, nullptr}};
+  EXPECT_EQ(Catch([&] {
+              BlkWriteBlock(binary, kBlock, 0);
+              MeshWrite(mesh, binary);
+              BlkWriteEnd(binary);
+            }),
+            (KxResult)0x84000001u);
+  BlkWriteDestroy(binary);
+  StrmWriteDestroy(bytes);
+  ASSERT_EQ(InBlock([&] {
+              CinemaDestroy(loaded);
+              CinemaDestroy(scene);
+            }),
+            0);
+  UndoSysClear();  // the scenes' records (mesh values among them) go before the mesh unit
+  MeshDestroy(mesh);
+  MeshShutdown();
+}
+
 TEST_F(SceneFileTest, LoadedIdentsKeepWhatAnIdentHoldsAndSaveAlike) {
   ScratchDir dir("scenefile");
   const struct {
