@@ -668,7 +668,6 @@ KxResult Eval_ChannelTypeKind(ExoType *type, int32_t *out);
 KxResult Eval_ChannelTypeName(ExoType *type, const char **out);
 KxResult Eval_EncodedIntText(XObject self, CineItem *item, XObject itemObject, int32_t channel,
                              char *buffer, int32_t length);
-KxResult Eval_NotImplemented(void);
 void Eval_DefineActionObject(void);
 
 /* evalobj.cpp */

@@ -878,7 +878,25 @@ static int32_t SyncFile(const char *path) {
   return ok;
 }
 
-static KxResult NotImplemented(void) { return KXe_NOTIMPL; }
+/* The slots the "$Cinema" servers do not implement, each of its slot's type. */
+static KxResult NoVerify(XObject self, XObject object, XObject message) {
+  (void)self;
+  (void)object;
+  (void)message;
+  return KXe_NOTIMPL;
+}
+static KxResult NoInstance(XObject self, XObject loadInfo, XObject monitor, XObject *out) {
+  (void)self;
+  (void)loadInfo;
+  (void)monitor;
+  (void)out;
+  return KXe_NOTIMPL;
+}
+static KxResult NoOptions(XObject self, XObject *out) {
+  (void)self;
+  (void)out;
+  return KXe_NOTIMPL;
+}
 
 /*
 ** The saver's save: writes the scene to a temporary file in the target's
@@ -931,7 +949,7 @@ static KxResult SaveScene(XObject self, XObject object, const char *file, XObjec
   return 0;
 }
 
-static XCOMMethod gSaverMethods[] = {NULL, NULL, NULL, (XCOMMethod)NotImplemented,
+static XCOMMethod gSaverMethods[] = {NULL, NULL, NULL, (XCOMMethod)NoVerify,
                                      (XCOMMethod)SaveScene};
 
 /* ---- The loader "$Cinema" ---------------------------------------------------------------- */
@@ -1024,10 +1042,10 @@ static XCOMMethod gLoaderMethods[] = {NULL,
                                       NULL,
                                       NULL,
                                       (XCOMMethod)Recognise,
-                                      (XCOMMethod)NotImplemented,
+                                      (XCOMMethod)NoInstance,
                                       (XCOMMethod)LoadScene,
                                       (XCOMMethod)Cleanup,
-                                      (XCOMMethod)NotImplemented};
+                                      (XCOMMethod)NoOptions};
 
 static void LoaderRef(void *data, int32_t first) {
   if (first)
