@@ -64,16 +64,20 @@ else()
   set(ORVAN_NO_UNDEFINED "-Wl,--no-undefined")
 endif()
 
-# orvan_library(<name> <MACRO_PREFIX> [LINKS libs...])
+# orvan_library(<name> <MACRO_PREFIX> [LINKS libs...] [EXCLUDE folders...])
 #   Builds lib<name>.so from every .c/.cpp file in the unit folders of the
-#   current directory (all sub-folders but include/, tests/ and bench/).
+#   current directory (all sub-folders but include/, tests/, bench/ and the
+#   EXCLUDE folders, which build libraries of their own).
 #   <MACRO_PREFIX>_BUILDING is defined while the library itself is compiled,
 #   so its export macro marks symbols for export rather than import.
 function(orvan_library name prefix)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LINKS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/(include|tests|bench)/")
+  foreach(folder ${ARG_EXCLUDE})
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${folder}/")
+  endforeach()
   add_library(${name} SHARED ${srcs})
   target_include_directories(${name}
     PUBLIC  ${CMAKE_CURRENT_SOURCE_DIR}/include

@@ -7,6 +7,8 @@
 ** of the machine is scanned.  Popping the level writes the file back; it is
 ** then opened and written once more, and the second writing must give the
 ** same bytes as the first: what the database writes reads back as written.
+** A file that cannot be read whole (its conditions reject it) is not opened
+** and must keep its bytes; one the database wrote always opens.
 */
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,15 +37,24 @@ char *ReadBack(const char *path, size_t *size) {
   return bytes;
 }
 
-/* Opens the file as a direct level and writes it back. */
-void PushAndPop(void) {
-  if (!ConfigPushDirect(gPath))
-    FuzzFail("a file could not be opened as a direct level");
+/* Opens the file as a direct level and writes it back; 0 when it was not
+** opened (and must then be as it was). */
+int PushAndPop(const uint8_t *data, size_t size) {
+  if (!ConfigPushDirect(gPath)) {
+    if (!data)
+      FuzzFail("a written file could not be opened as a direct level");
+    size_t n = 0;
+    const char *bytes = ReadBack(gPath, &n);
+    if (n != size || memcmp(bytes, data, size) != 0)
+      FuzzFail("a file that was not opened was changed");
+    return 0;
+  }
   /* Every value of the level, through the calls a client makes. */
   for (int32_t i = 0; i < ConfigParmCount(nullptr); i++)
     ConfigRawGet(ConfigFindAtom(nullptr, ConfigParmByIndex(nullptr, i), 0));
   if (ConfigPopDirect() != 1)
     FuzzFail("a direct level was not written");
+  return 1;
 }
 
 }  // namespace
@@ -66,10 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   CkptArm0(1, ConfigShutdown);
   ConfigMasterEnable();
-  PushAndPop();
+  if (!PushAndPop(data, size)) {
+    CkptEnd();
+    return 0;
+  }
   size_t firstSize = 0, secondSize = 0;
   const char *first = ReadBack(gPath, &firstSize);
-  PushAndPop();
+  PushAndPop(NULL, 0);
   const char *second = ReadBack(gPath, &secondSize);
   if (firstSize != secondSize || memcmp(first, second, firstSize) != 0) {
     fprintf(stderr, "first writing:\n%.*s\nsecond writing:\n%.*s\n", (int)firstSize, first, (int)secondSize,

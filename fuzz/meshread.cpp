@@ -9,6 +9,7 @@
 #include <brevik/port.h>
 #include <brevik/strm.h>
 #include <talmor/mesh.h>
+#include <talmor/pvmath.h>
 
 #include "fuzz.h"
 
@@ -73,7 +74,7 @@ void StartOnce(void) {
   if (started)
     return;
   FuzzStartup();
-  if (!PortsStartup() || !MeshStartup())
+  if (!PortsStartup() || !PVMathStartup())
     FuzzFail("the mesh library did not start");
   started = true;
 }

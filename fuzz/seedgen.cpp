@@ -32,6 +32,7 @@
 #include <brevik/xcom.h>
 #include <talmor/grad.h>
 #include <talmor/mesh.h>
+#include <talmor/pvmath.h>
 
 #include "fuzz.h"
 
@@ -615,7 +616,7 @@ Mesh *SeedMesh(int which) {
 }
 
 void MeshSeeds() {
-  if (!PortsStartup() || !MeshStartup())
+  if (!PortsStartup() || !PVMathStartup())
     FuzzFail("the mesh library did not start");
   static Mesh *sMesh;
   static const char *const kNames[3] = {"quad", "strip", "long-strip"};
@@ -629,7 +630,7 @@ void MeshSeeds() {
         }));
     MeshDestroy(sMesh);
   }
-  MeshShutdown();
+  PVMathShutdown();
   PortsShutdown();
 }
 

@@ -10,13 +10,24 @@ packages=(
   qtbase5-dev libcurl4-openssl-dev libsqlcipher-dev libssl-dev libexpat1-dev
   libboost-dev libfreetype-dev libasound2-dev
   libfontconfig-dev
+  # the viewport family's GL library: Khronos's GL headers, EGL, and Mesa's
+  # software renderer (llvmpipe) behind EGL's surfaceless platform, which the
+  # GL tests run on without a display
+  libgl-dev libegl-dev libopengl-dev libegl-mesa0 libgl1-mesa-dri
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
+  # the certificates of the HTTP client's loopback servers
+  openssl
+  # outside readers of the analytics' session databases
+  sqlcipher python3-cryptography
   python3-numpy python3-scipy python3-shapely python3-ephem
   libsndfile1-dev
   libgeos-dev
   python3-pil
   python3-networkx
+  # GL oracles: glxinfo on a private X server, the reference GLSL compiler,
+  # and Graphviz for the render-graph dumps
+  mesa-utils xvfb xauth glslang-tools graphviz
   imagemagick
   libpng-dev
   # the OBJ reader the mesh tests compare with
@@ -25,6 +36,9 @@ packages=(
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
   fonts-urw-base35
+  # the independent renderer the render tests compare with, and its include
+  # files (which bring its fonts: the family "POV-Ray Logo" holds a "-")
+  povray povray-includes
   # Type 1 fonts made and converted by the outline-font tests
   t1utils
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes

@@ -1,7 +1,8 @@
 // XML block files: reading a large generated file with the XML block reader
 // beside libexpat parsing the same file (and converting the same numbers),
 // and writing it with the XML block writer beside a plain fprintf/to_chars
-// loop that writes the same text.
+// loop that writes the same text.  Also one 10 MB attribute (a hostile
+// item name) read whole by each reader.
 //
 // The file is about 20 MB (the issue's figure is 100 MB; 20 MB keeps the
 // benchmark run short and gives the same throughput), written once per run
@@ -27,6 +28,7 @@
 #include <string>
 
 #include <brevik/blk.h>
+#include <brevik/dstring.h>
 #include <brevik/strm.h>
 #include "benchstreams.h"
 
@@ -358,6 +360,75 @@ void BM_BlkXMLWrite(benchmark::State &state) { TimeWriter(state, WriteBlk, Path(
 void BM_BlkXMLWriteToSink(benchmark::State &state) { TimeWriter(state, WriteBlk, nullptr); }
 void BM_FprintfWrite(benchmark::State &state) { TimeWriter(state, WritePlain, Path("out")); }
 
+// One element whose attribute holds a 10 MB name.
+const std::string &LongNameInput() {
+  static std::string bytes;
+  if (bytes.empty()) {
+    bytes = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<scene><item id=\"";
+    for (int i = 0; i < (10 << 20) / 16; i++)
+      bytes += "name &amp; more.";
+    bytes += "\"/></scene>\n";
+  }
+  return bytes;
+}
+
+// Reads the long name through the block reader into ds; false on failure.
+bool ReadLongName(const std::string &bytes, DString *ds) {
+  StrmRead *s = MemStrmReadCreate(bytes.data(), bytes.size(), 0);
+  if (!s)
+    return false;
+  BlkRead r = BlkReadCreate(s, BLK_FORM_XMLFILE);
+  const BlkDef scene[] = {kScene, kNone}, item[] = {kItem, kNone}, attrs[] = {kId, kNone};
+  if (CKPT_BEGIN()) {
+    BlkReadDestroy(r);
+    StrmReadDestroy(s);
+    return false;
+  }
+  BlkFindBlock(r, scene, 0);
+  BlkFindBlock(r, item, 0);
+  if (BlkFindBlock(r, attrs, BLKFIND_ATTRS) == kId.id) {
+    BlkReadStringDS(r, ds);
+    BlkReadEnd(r);
+  }
+  CkptEnd();
+  BlkReadDestroy(r);
+  StrmReadDestroy(s);
+  return true;
+}
+
+void BM_BlkXMLReadLongAttribute(benchmark::State &state) {
+  Setup();
+  const std::string &in = LongNameInput();
+  DString ds;
+  DStringInit(&ds);
+  for (auto _ : state)
+    if (!ReadLongName(in, &ds)) {
+      state.SkipWithError("reading failed");
+      break;
+    }
+  state.counters["chars"] = (double)DStringLength(&ds);
+  DStringFree(&ds);
+  state.SetBytesProcessed(state.iterations() * (int64_t)in.size());
+}
+
+void BM_ExpatReadLongAttribute(benchmark::State &state) {
+  const std::string &in = LongNameInput();
+  std::string name;
+  for (auto _ : state) {
+    XML_Parser p = XML_ParserCreate(nullptr);
+    XML_SetUserData(p, &name);
+    XML_SetStartElementHandler(p, [](void *data, const XML_Char *el, const XML_Char **attr) {
+      if (!strcmp(el, "item") && attr[0] && !strcmp(attr[0], "id"))
+        static_cast<std::string *>(data)->assign(attr[1]);
+    });
+    if (XML_Parse(p, in.data(), (int)in.size(), 1) == XML_STATUS_ERROR)
+      state.SkipWithError("reading failed");
+    XML_ParserFree(p);
+  }
+  state.counters["chars"] = (double)name.size();
+  state.SetBytesProcessed(state.iterations() * (int64_t)in.size());
+}
+
 }  // namespace
 
 BENCHMARK(BM_BlkXMLRead)->Unit(benchmark::kMillisecond);
@@ -365,3 +436,5 @@ BENCHMARK(BM_ExpatRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlkXMLWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlkXMLWriteToSink)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FprintfWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlkXMLReadLongAttribute)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExpatReadLongAttribute)->Unit(benchmark::kMillisecond);

@@ -3,8 +3,8 @@
 ** database file and the calls on files: saving, reverting and resetting the
 ** user layer, basis files, exports and direct levels.
 **
-** A file is written whole beside its place ("<path>.tmp"), flushed to the
-** disk and then renamed over the old one, so a failed save leaves the old
+** A file is written whole beside its place (in a new temporary file),
+** flushed to the disk and then renamed over the old one, so a failed save leaves the old
 ** file as it was; the database keeps its previous content as "<path>.bak".
 ** Texts go through the XML block writer as UTF-8, escaped as XML requires.
 **
@@ -209,7 +209,10 @@ const char *ConfResolveFile(ConfigFile *file, int32_t create) {
     ExpandEnvironment(&local);
     found = DStringString(&local);
     type = *found ? FileTestType(found) : 0;
-    if (!type && create && *found) {
+    /* Only a folder the alias resolved is made: an alias that names no
+    ** folder (a user folder that cannot be had) leaves a relative path,
+    ** which is passed over, not made below the working folder. */
+    if (!type && create && *found && FileIsAbsolute(found)) {
       FileMakeDir(found);
       type = FileTestType(found);
     }
@@ -461,14 +464,14 @@ const char *ConfFileText(const char *text, DString *scratch) {
     n += (size_t)UTF8Length(p + n);
   if (!p[n])
     return (const char *)p;
-  DStringClear(scratch);
-  DStringAppendN(scratch, p, (int32_t)n);
+  /* The length is kept (the buffer growing by doubling): a long text costs linear time. */
+  int32_t at = DStringSetRun(scratch, 0, p, (int32_t)n);
   for (p += n; *p;) {
     int32_t length = UTF8Length(p);
     if (*p < 32 && *p != '\t' && *p != '\n' && *p != '\r') {
       p++;
     } else if (length) {
-      DStringAppendN(scratch, p, length);
+      at = DStringSetRun(scratch, at, p, length);
       p += length;
     } else {
       uint32_t cp = *p >= 0xA0 ? *p : kWestern80[*p - 0x80];
@@ -482,10 +485,11 @@ const char *ConfFileText(const char *text, DString *scratch) {
         out[1] = (char)(0x80 | ((cp >> 6) & 0x3F));
         out[2] = (char)(0x80 | (cp & 0x3F));
       }
-      DStringAppendN(scratch, out, k);
+      at = DStringSetRun(scratch, at, out, k);
       p++;
     }
   }
+  DStringSetChar(scratch, at, 0);
   return DStringString(scratch);
 }
 
@@ -636,8 +640,9 @@ static void KeepBackup(const char *path, const char *backup) {
 static void DeleteFileArm(void *path) { FileDelete((const char *)path); }
 
 /*
-** Writes the file at path: the XML goes into "<path>.tmp", which is flushed
-** to the disk and then renamed over path.  With WRITE_BACKUP the old file
+** Writes the file at path: the XML goes into a new temporary file beside it
+** (FileMakeTemporary: never a file that exists), which is flushed to the
+** disk and then renamed over path.  With WRITE_BACKUP the old file
 ** (when there is one) is kept as "<path>.bak" first, replacing the last
 ** backup; the old file itself stays in place until the rename, so a failed
 ** write leaves it as it was.  1 written; 0 (logged) when it could not be.
@@ -654,9 +659,8 @@ static int32_t WriteConfigFile(const ConfigFile *file, const ConfigAtom *root, c
   }
   CkptArm1(1, DStringFreeArm, &temp);
   CkptArm1(1, DStringFreeArm, &other);
-  DSprintf(&temp, "%s.tmp", path);
-  if (FileTestType(DStringString(&temp)) == 2)
-    CkptRecover(KXe_FAILED); /* a folder in the way: never removed */
+  if (!FileMakeTemporary(path, &temp))
+    CkptRecover(KXe_FAILED);
   CkptArm1(0, DeleteFileArm, (void *)DStringString(&temp));
   WriteTemp(DStringString(&temp), file, root, flags);
   if (!SyncFile(DStringString(&temp)))
@@ -1078,7 +1082,17 @@ int32_t ConfigPushDirect(const char *path) {
   if (!DStringLength(&local) || FileTestType(DStringString(&local)) == 0)
     file->flags |= CFILE_READ | CFILE_ASGIVEN;
   ConfAddCustomBasis(file);
-  ConfReadAll();
+  /* Popping the level writes its file: the level opens only when the file
+  ** was read whole (or is new), else a failed read would be written over it. */
+  if (!(file->flags & CFILE_READ)) {
+    file->flags |= CFILE_READ;
+    KxResult read = ConfReadFile(file);
+    if (KX_FAILED(read)) {
+      FailLine(__LINE__, "configuration file not read whole, not opened:", path);
+      CkptRecover(read);
+    }
+  }
+  CkptRecover(ConfReadAllCode());
   ConfPushLevel(file);
   CkptEnd();
   return 1;

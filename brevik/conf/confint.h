@@ -284,8 +284,10 @@ void ConfAddCustomBasis(ConfigFile *file);
 ** after it.  The record, or null when nothing names it.  Raises 0x80000002.
 */
 ConfigFile *ConfAddBasis(ConfigFile *parent, const char *path, uint32_t folderFlags);
-/* ConfReadAll: reads every record neither read nor a folder, until none is left (failures are the files'). */
+/* ConfReadAll: reads every record neither read nor a folder, until none is left (failures are the files').
+** ConfReadAllCode: the same; 0x80000002 when a read ran out of memory, else 0. */
 void ConfReadAll(void);
+KxResult ConfReadAllCode(void);
 /* ConfReadFile: reads one record's file: 0, or the failure (see confread.cpp); raises nothing. */
 KxResult ConfReadFile(ConfigFile *file);
 /* ConfEmptyFile: frees the tree of the record and releases its imports. */

@@ -456,16 +456,21 @@ KxResult ConfReadFile(ConfigFile *file) {
 /*
 ** ConfReadAll: every record that is neither read nor a folder is read, in
 ** list order; records added by a read are reached too.  Reads that fail
-** leave their files empty and are not repeated.
+** leave their files empty and are not repeated.  ConfReadAllCode answers
+** 0x80000002 when some read ran out of memory, else 0.
 */
-void ConfReadAll(void) {
+KxResult ConfReadAllCode(void) {
+  KxResult outOfMemory = 0;
   for (;;) {
     ConfigFile *f = ConfFirstFile();
     while (f && (f->flags & (CFILE_READ | CFILE_FOLDER)))
       f = f->next;
     if (!f)
-      return;
+      return outOfMemory;
     f->flags |= CFILE_READ;
-    ConfReadFile(f);
+    if (ConfReadFile(f) == KXe_OUTOFMEMORY)
+      outOfMemory = KXe_OUTOFMEMORY;
   }
 }
+
+void ConfReadAll(void) { ConfReadAllCode(); }

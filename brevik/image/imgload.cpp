@@ -75,12 +75,15 @@ void CopyField(char *field, const char *text) {
 
 /* The target a loader reported to; null after *out got the object of a
 ** loader that makes it itself.  A job without a target fails with
-** 0x80000003. */
+** 0x80000003, one whose file is too short for its header with 0x84000001
+** (before the image is made). */
 ImageLoadTargetRecord *JobTarget(LoadJob *job, XObject *out) {
-  if (job->flags & 1) {
+  if (job->flags & LOADER_FLAG_OBJECT) {
     *out = LoaderLoadObject();
     return NULL;
   }
+  if (job->flags & LOADER_FLAG_SHORT)
+    CkptThrow(STRM_E_FAILED);
   ImageLoadTargetRecord *t = ImageLoadTargetOf(job->targetObject);
   if (!t)
     CkptThrow(KXe_BADARG);

@@ -129,6 +129,11 @@ void RegisterWithHost(void) {
   HostAddTag(saver, "saver.outClass", IMAGE_ALIAS);
   HostAddTag(saver, "saver.dosType", "tga");
   HostAddTag(saver, "outputPixelFormat", "16bit");
+  /* New servers wait for the main thread to settle them, and a lookup on
+  ** another thread fails until it has.  A lookup here settles them, so a
+  ** render's worker threads can save at once. */
+  if (MTSysMainThread() && !HostLookupServer("saver", IMAGE_TARGA_FORMAT, 0))
+    CkptRecover(KXe_FAILED);
 }
 
 /* The stack type's paths and their query handler.  The type outlives the

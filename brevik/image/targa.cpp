@@ -11,11 +11,14 @@
 ** decoded row by row: a packet that runs past the end of its row stops the
 ** load with 0x84000001 and nothing is written beyond the row; so does a
 ** file that ends before its last pixel (one too short to hold the pixels
-** at all is refused before the image is made).
+** at all fails before a byte of them is read).  Recognition reads the
+** header alone, so a cut file still reports its format and size; it marks
+** the file short, and a load then fails before the image is made.
 **
 ** The writer writes uncompressed true colour top row first: 32 bits when
 ** the image has four channels, else 24 (grey images as colour).  It writes
-** "<name>.tmp" and renames it to the name once every byte is out, so a
+** a new temporary file beside the name (FileMakeTemporary: never a file
+** that exists) and renames it to the name once every byte is out, so a
 ** failed save leaves no partial file and the old file, if any, as it was;
 ** sides above 65535 do not fit the header and are refused (0x80000003).
 ** Every loader and saver instance keeps its own state, so files load and
@@ -112,6 +115,17 @@ inline void SwapRedBlue(const uint8_t *in, uint8_t *out) {
   memcpy(out, &v, 4);
 }
 
+/* Whether what is left of the file can hold the pixels: at least width x
+** height pixels, or for run-length data one packet per 128 pixels of a
+** row.  A file cut short (or a header that lies about its size) fails
+** before a byte is read. */
+bool PixelsFit(const TargaReader *r) {
+  uint64_t bpp = (uint64_t)r->channels, rows = (uint64_t)r->height;
+  uint64_t least = r->type == 2 || r->type == 3 ? (uint64_t)r->width * rows * bpp
+                                                : ((uint64_t)r->width + 127) / 128 * (1 + bpp) * rows;
+  return least <= r->stream->left;
+}
+
 KxResult Recognise(XObject self, const char *file, XObject loadInfo) {
   TargaReader *r = ReaderOf(self);
   ClearReader(r);
@@ -156,17 +170,13 @@ KxResult Recognise(XObject self, const char *file, XObject loadInfo) {
     CkptThrow(TARGA_E_HEADER);
   if (h[0] && r->stream->skip(r->stream, h[0]) < 0)
     CkptThrow(TARGA_E_HEADER);
-  /* The pixels must fit what is left of the file: at least width x height
-  ** pixels, or for run-length data one packet per 128 pixels of a row.  A
-  ** file cut short fails here, before an image of its size is made. */
-  uint64_t bpp = (uint64_t)r->channels, rows = (uint64_t)r->height;
-  uint64_t least = r->type == 2 || r->type == 3
-                       ? (uint64_t)r->width * rows * bpp
-                       : ((uint64_t)r->width + 127) / 128 * (1 + bpp) * rows;
-  if (least > r->stream->left)
-    CkptThrow(STRM_E_FAILED);
   CkptMethod(XCOM_METHOD(target, LOADTARGET_SLOT_METRICS, LoadTargetMetricsFunc)(
       target, r->channels, r->width, r->height));
+  /* A file cut short keeps its metrics; its load fails before an image of
+  ** the header's size is made. */
+  if (!PixelsFit(r))
+    CkptMethod(XCOM_METHOD(loadInfo, LOADERINFO_SLOT_SETFLAGS, LoaderInfoSetFlagsFunc)(loadInfo,
+                                                                                      LOADER_FLAG_SHORT));
   CkptEnd();
   return 0;
 }
@@ -238,6 +248,8 @@ KxResult LoadObject(XObject self, XObject, XObject, XObject object) {
   }
   CkptArm1(1, ImageReleaseArm, writable);
   CkptArm1(1, CloseReaderArm, r);
+  if (!PixelsFit(r))
+    CkptThrow(STRM_E_FAILED);
   r->chunk = (uint8_t *)StdAlloc(kChunkBytes);
   size_t lineBytes = (size_t)r->width * (r->channels == 1 ? 1 : 4);
   uint8_t *line = (uint8_t *)StdAlloc(lineBytes);
@@ -367,8 +379,8 @@ KxResult SaveImage(XObject, XObject object, const char *file, XObject monitor) {
   }
   CkptArm1(1, ImageReleaseArm, image);
   CkptArm1(1, AbandonSave, &s);
-  DStringSet(&s.temporary, file);
-  DStringAppendSep(&s.temporary, "", ".tmp");
+  if (!FileMakeTemporary(file, &s.temporary))
+    CkptThrow(KXe_FAILED);
   s.stream = FileStrmWriteOpen(DStringString(&s.temporary));
   if (!s.stream)
     CkptThrow(KXe_FAILED);

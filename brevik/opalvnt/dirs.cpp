@@ -14,10 +14,12 @@
 #include <fnmatch.h>
 #include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brevik/dstring.h"
 #include "brevik/heap.h"
 
 int32_t FileDelete(const char *path) {
@@ -161,6 +163,49 @@ int32_t FileMakeCopy(const char *source, const char *target, int32_t overwrite) 
   close(in);
   if (!ok && regular)
     unlink(target);
+  return ok;
+}
+
+/* The process's umask, read where it can be without changing it; 022 else. */
+static mode_t CurrentUmask(void) {
+  mode_t mask = 022;
+  FILE *status = fopen("/proc/self/status", "re");
+  if (!status)
+    return mask;
+  char line[256];
+  unsigned int value;
+  while (fgets(line, sizeof line, status))
+    if (sscanf(line, "Umask: %o", &value) == 1) {
+      mask = (mode_t)(value & 0777);
+      break;
+    }
+  fclose(status);
+  return mask;
+}
+
+int32_t FileMakeTemporary(const char *path, DString *out) {
+  DStringClear(out);
+  if (!path || !*path)
+    return 0;
+  static const char kSuffix[] = ".tmp";
+  DStringSet(out, path);
+  DStringAppend(out, ".XXXXXX");
+  DStringAppend(out, kSuffix);
+  /* The template is the string's own buffer: mkstemps writes the name into it. */
+  int fd = mkostemps(out->buffer, (int)sizeof kSuffix - 1, O_CLOEXEC);
+  if (fd < 0) {
+    DStringClear(out);
+    return 0;
+  }
+  struct stat old;
+  mode_t mode = stat(path, &old) == 0 && S_ISREG(old.st_mode) ? old.st_mode & 07777 : 0666 & ~CurrentUmask();
+  int ok = fchmod(fd, mode) == 0;
+  if (close(fd) != 0)
+    ok = 0;
+  if (!ok) {
+    unlink(out->buffer);
+    DStringClear(out);
+  }
   return ok;
 }
 

@@ -156,11 +156,34 @@ static int32_t TempFolder(DString *out)
     return 1;
 }
 
-/* Index 9: the vendor's folder in the config folder, else the home folder. */
+/* A global string of the application ("appVendor", "appName"); null (after
+** the failed-check line) while the application has not published it. */
+static const char *AppName(const char *which)
+{
+    if (CKPT_BEGIN()) {
+        CkptSuckCode(NULL);
+        return NULL;
+    }
+    const char *name = GStringGet(which);
+    CkptEnd();
+    return name;
+}
+
+/*
+** Index 9: the vendor's folder in the config folder, else the home folder.
+** Without a vendor's name the vendor's folder cannot be had: there is no
+** user folder, and what lies below it is passed over.
+*/
 static int32_t UserFolder(DString *out)
 {
     if (OpalConfigFolder(out) && IsFolder(DStringString(out))) {
-        FilePathComposeDS(out, GStringGet("appVendor"), DStringString(out));
+        const char *vendor = AppName("appVendor");
+        if (!vendor) {
+            DBLprintf(1, "No plausible location for user:\n");
+            DStringClear(out);
+            return 0;
+        }
+        FilePathComposeDS(out, vendor, DStringString(out));
         return 1;
     }
     if (OpalHomeFolder(out)) {
@@ -289,12 +312,16 @@ static void ReadOverrideFile(const char *folder, DString *out)
     CkptEnd();
 }
 
-/* The settings key of the content base: "SOFTWARE\<vendor>\<application>". */
-static void ContentBaseKey(DString *key)
+/* The settings key of the content base: "SOFTWARE\<vendor>\<application>";
+** 0 (no key) while either name is not published. */
+static int32_t ContentBaseKey(DString *key)
 {
-    const char *vendor = GStringGet("appVendor");
-    const char *application = GStringGet("appName");
-    DSprintf(key, "SOFTWARE\\%s\\%s", vendor ? vendor : "", application ? application : "");
+    const char *vendor = AppName("appVendor");
+    const char *application = vendor ? AppName("appName") : NULL;
+    if (!application)
+        return 0;
+    DSprintf(key, "SOFTWARE\\%s\\%s", vendor, application);
+    return 1;
 }
 
 const char *GetOSContentPathBase(void)
@@ -308,13 +335,13 @@ const char *GetOSContentPathBase(void)
     }
     CkptArm1(1, DStringFreeArm, &key);
     CkptArm1(1, DStringFreeArm, &value);
-    ContentBaseKey(&key);
+    int32_t keyed = ContentBaseKey(&key);
     contentBase[0] = 0;
 
     /* A stored value, user scope first, is returned as it stands, even
     ** when empty; one too long for a path counts as unreadable. */
     static const int32_t scopes[2] = {SETTINGS_USER, SETTINGS_MACHINE};
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; keyed && i < 2; i++) {
         if (SettingsRead(scopes[i], DStringString(&key), CONTENT_BASE_VALUE, &value) &&
             StringOut(DStringString(&value), contentBase, PATH_MAX) == 0) {
             CkptEnd();
@@ -347,8 +374,8 @@ int32_t SetOSContentPathBase(const char *folder)
         return 0;
     }
     CkptArm1(1, DStringFreeArm, &key);
-    ContentBaseKey(&key);
-    int32_t stored = SettingsWrite(SETTINGS_USER, DStringString(&key), CONTENT_BASE_VALUE, folder);
+    int32_t stored = ContentBaseKey(&key) &&
+                     SettingsWrite(SETTINGS_USER, DStringString(&key), CONTENT_BASE_VALUE, folder);
     CkptEnd();
     return stored;
 }

@@ -367,12 +367,14 @@ void ReadText(StrmRead *s, DString *ds) {
     CkptRecover(KXe_FAILED);
   DStringClear(ds);
   char chunk[512];
+  int32_t at = 0; /* kept, so a long text reads in linear time */
   while (n > 0) {
     int32_t k = n < (int32_t)sizeof chunk ? n : (int32_t)sizeof chunk;
     ReadBytes(s, chunk, k);
     if (memchr(chunk, 0, (size_t)k))
       CkptRecover(KXe_FAILED); /* a text holds no NUL */
-    DStringAppendN(ds, chunk, k);
+    at = DStringSetRun(ds, at, chunk, k);
+    DStringSetChar(ds, at, 0);
     n -= k;
   }
 }

@@ -293,9 +293,15 @@ static int32_t PieceChars(const char *piece, int32_t length) {
 static void ReadStringRest(BlkRead r, DString *ds, KxResult status) {
   char piece[128];
   int32_t length;
+  /* The pieces are stored at the length kept here, the buffer growing by
+  ** doubling, so a text of any length reads in linear time (an append
+  ** would measure the whole text for every piece).  The text stays
+  ** terminated after each piece. */
+  int32_t at = DStringLength(ds);
   while (status == BLK_S_MORE) {
     status = ReadString(r, piece, (int32_t)sizeof piece, BLKSTR_REQUIRED | BLKSTR_PIECE, &length);
-    DStringAppendN(ds, piece, PieceChars(piece, length));
+    at = DStringSetRun(ds, at, piece, PieceChars(piece, length));
+    DStringSetChar(ds, at, 0);
   }
 
   BlkReadState *st = BLK_READ_STATE(r);

@@ -145,8 +145,11 @@ int32_t StrmReadLineDSOp(StrmRead *s, DString *ds, int crBreaks, StrmByteFunc ne
   int ended = 0;
   while (!ended) {
     int32_t n = LineCore(s, chunk, (int32_t)sizeof chunk, crBreaks, next, peek, &ended);
-    if (n)
-      DStringAppendN(ds, chunk, n);
+    if (n) {
+      /* Stored at the kept length (growing by doubling): a long line reads in linear time. */
+      DStringSetRun(ds, total, chunk, n);
+      DStringSetChar(ds, total + n, 0);
+    }
     total += n;
   }
   CkptEnd();

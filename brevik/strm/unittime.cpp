@@ -276,10 +276,18 @@ double DateTimeSet(int32_t month, int32_t day, int32_t year, int32_t hour, int32
   return (double)y * 1000 + (double)d + (60 * (minutes + hours * 60) + seconds) / 86400;
 }
 
+/*
+** The date is that of the moment rounded to the nearest minute (half a
+** minute rounds up): from 23:59:30 on it is the next day's.
+*/
 int32_t DateTimeGetDate(double dateTime, int32_t *month, int32_t *day, int32_t *year) {
   int64_t y, d;
   double s;
   Unpack(dateTime, &y, &d, &s);
+  if (round(s / 60) >= 24 * 60) {
+    d++;
+    CarryDays(&y, &d, false);
+  }
   int32_t m = 1;
   int32_t dom = DOYToDOM(Saturate((double)d), Saturate((double)y), &m);
   if (month)

@@ -269,6 +269,23 @@ print(' '.join(str(x) for x in b))
   EXPECT_EQ(WriteRecord(back), bytes);
 }
 
+// A text attribute of 10 MB reads back whole: long texts read in linear time.
+TEST(AttribRecord, TenMegabyteTextReadsBack) {
+  Ref b(DynAttrSubAlloc(nullptr));
+  Add(b, "label", "string");
+  std::string text;
+  for (size_t i = 0; text.size() < (10u << 20); i++)
+    text += (char)('a' + i % 26);
+  AttribIDSet(b, 0, text.c_str());
+  Ref back(ReadRecord(WriteRecord(b)));
+  ASSERT_NE(back.p, nullptr);
+  DString ds;
+  DStringInit(&ds);
+  AttribIDGetDString(back, 0, &ds);
+  EXPECT_TRUE(DStringString(&ds) == text);
+  DStringFree(&ds);
+}
+
 TEST(AttribRecord, RoundTripAndBrokenRecords) {
   Ref b(DynAttrSubAlloc(nullptr));
   Add(b, "pos", "distance3");

@@ -72,14 +72,22 @@ TEST_F(CLineTest, BuiltInOptionsAndLaterTables) {
   // entry that names it.
   const CLineOption table[] = {{"debug", 1, Record}, {"dbon", 2, Record}, {"other", 3, Record},
                                {"other", 4, Record}, {nullptr, 0, nullptr}};
+  // The flags of each word, read back by index.
+  const uint32_t before[] = {0, CLINE_OPTION | CLINE_CONSUMED, CLINE_DATA, CLINE_OPTION | CLINE_CONSUMED,
+                             CLINE_OPTION, 0};
+  for (int32_t i = 0; i < 6; i++)
+    EXPECT_EQ(CLineArgumentFlags(i), before[i]) << i;
+  EXPECT_EQ(CLineArgumentFlags(-1), 0u);
   CLineParseOptions(table);
   EXPECT_EQ(seen, std::vector<std::string>{"3=<null>"});
+  EXPECT_EQ(CLineArgumentFlags(4), (uint32_t)(CLINE_OPTION | CLINE_CONSUMED));
   seen.clear();
   CLineParseOptions(table);
   EXPECT_TRUE(seen.empty());
   // The channel outlives the store that named it.
   GlobalListCleanup();
   EXPECT_EQ(CLineFullArguments()->count, 0u);
+  EXPECT_EQ(CLineArgumentFlags(1), 0u);
   EXPECT_EQ(DBtest("numa"), 1);
   DBselect("numa", DB_LEVEL);
 }
@@ -120,6 +128,8 @@ TEST_F(CLineTest, ValueOptionsAndMatchingRules) {
   const CLineOption table[] = {{":dblog", 1, Record}, {"dblog", 2, Record}, {nullptr, 0, nullptr}};
   CLineParseOptions(table);
   EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(CLineArgumentFlags(1), (uint32_t)(CLINE_OPTION | CLINE_CONSUMED | CLINE_NOVALUE));
+  EXPECT_EQ(CLineArgumentFlags(2), (uint32_t)(CLINE_OPTION | CLINE_CONSUMED));
   EXPECT_EQ(Texts(CLineDataArguments()), std::vector<std::string>{"data"});
   DBselect("ckpt", DB_LEVEL);
   ConfigSetSafeMode(0);

@@ -399,6 +399,27 @@ TEST_F(ConfigFiles, RevertResetAndValuesOfParmsNoCodeDefined) {
   EXPECT_NE(saved.find("<atom type=\"Deep\">x</atom>"), std::string::npos) << saved;
 }
 
+// A ten-megabyte value of Western bytes and control characters saves as
+// UTF-8 (the control characters dropped) in linear time and reads back.
+TEST_F(ConfigFiles, LongValuesOfAnyBytesSaveAsUtf8AndReadBack) {
+  std::string value, expected;
+  while (value.size() < (10u << 20)) {
+    value += "caf\xe9\x01 ";  // é in Latin-1, then a control character
+    expected += "caf\xc3\xa9 ";
+  }
+  Start();
+  ConfigParm *text = ConfigAddParm(nullptr, "Long", CONFIG_ATOM, "s");
+  ASSERT_EQ(ConfigRawSet(ConfigFindAtom(nullptr, text, 1), value.c_str()), 1);
+  ASSERT_EQ(ConfigSave(), 1);
+  ConfigShutdown();
+  std::string saved = ReadWholeFile(db);
+  EXPECT_NE(saved.find(">" + expected + "<"), std::string::npos);
+  Start();
+  text = ConfigAddParm(nullptr, "Long", CONFIG_ATOM, "s");
+  EXPECT_TRUE(Raw(ConfigFindAtom(nullptr, text, 0)) == expected);
+  ConfigShutdown();
+}
+
 TEST_F(ConfigFiles, DatabaseNames) {
   DString name;
   DStringInit(&name);
@@ -443,19 +464,26 @@ TEST_F(ConfigFiles, ExportsAddToFilesAndKeepThemOnFailure) {
     ConfigParm *m = static_cast<ConfigParm *>(data);
     ConfigExportParm(nullptr, m, 1);
   };
-  // A write that fails keeps the file and the values where they were.
+  // A write that fails (files may not grow past 16 bytes, as on a full
+  // disk) keeps the file and the values where they were, and leaves nothing
+  // beside it.
   std::string before = ReadWholeFile(out);
-  ASSERT_EQ(mkdir((out + ".tmp").c_str(), 0700), 0);
   {
     DbCapture quiet(0);
+    WritesFail full;
     EXPECT_EQ(ConfigExport(out.c_str(), nullptr, mark, map, CONFIG_EXPORT_ADD), 0);
   }
-  rmdir((out + ".tmp").c_str());
   EXPECT_EQ(ReadWholeFile(out), before);
+  EXPECT_TRUE(TemporariesBeside(out).empty());
   EXPECT_EQ(ConfigHashCount(nullptr, map), 2);
   EXPECT_EQ(ConfigTestValue(ConfigFindHash(nullptr, map, "a")), 13);
 
+  // A file of the user's beside it, named as a temporary file might be, is
+  // never touched.
+  WriteWholeFile(out + ".tmp", "the user's own");
   ASSERT_EQ(ConfigExport(out.c_str(), nullptr, mark, map, CONFIG_EXPORT_ADD | CONFIG_EXPORT_IMPORT), 1);
+  EXPECT_EQ(ReadWholeFile(out + ".tmp"), "the user's own");
+  EXPECT_EQ(TemporariesBeside(out).size(), 1u);
   RunCommand("xmllint --noout " + out);
   std::string text = ReadWholeFile(out);
   EXPECT_NE(text.find("<atom type=\"Keep\">old</atom>"), std::string::npos) << text;
@@ -545,6 +573,72 @@ TEST_F(ConfigFiles, DirectLevelsEditStandaloneFiles) {
     EXPECT_EQ(ConfigPopDirect(), 1) << i;
   EXPECT_EQ(ReadWholeFile(levels[2]).find("level 2"), std::string::npos);
   EXPECT_NE(ReadWholeFile(levels[1]).find("level 1"), std::string::npos);
+  EXPECT_EQ(Raw(ConfigFindAtom(nullptr, name, 0)), "database");
+  ConfigShutdown();
+}
+
+// Popping a direct level writes its file, so a level opens only from a file
+// read whole.  Every allocation of a push failing in turn, a push either
+// answers 0 (no level opened, nothing written, the file as it was) or opens
+// the whole file, which popping writes back as it was.  A file its
+// conditions reject is not opened either, and keeps its bytes.
+TEST_F(ConfigFiles, DirectLevelsOpenOnlyFilesReadWhole) {
+  Start();
+  ConfigParm *name = ConfigAddParm(nullptr, "Name", CONFIG_ATOM, "s");
+  ASSERT_EQ(ConfigSet(ConfigFindAtom(nullptr, name, 1), "database"), 1);
+  std::string path = dir.Path("direct.cfg");
+  WriteWholeFile(path, std::string(kHead) +
+                           "<configuration>\n"
+                           "  <atom type=\"Name\">direct &amp; whole</atom>\n"
+                           "  <atom type=\"Session\" val=\"main\">\n"
+                           "    <list type=\"Notes\">first note</list>\n"
+                           "    <list type=\"Notes\">second note, with UTF-8: caf\xc3\xa9</list>\n"
+                           "    <hash type=\"Tags\" key=\"colour\">blue</hash>\n"
+                           "    <hash type=\"Tags\" key=\"size\">large</hash>\n"
+                           "    <atom type=\"Depth\" val=\"two\"><atom type=\"Leaf\">3.25</atom></atom>\n"
+                           "  </atom>\n"
+                           "  <atom type=\"Recent\">/home/user/scenes/cube.ovx</atom>\n"
+                           "</configuration>\n");
+  // The file as the database writes it.
+  ASSERT_EQ(ConfigPushDirect(path.c_str()), 1);
+  EXPECT_EQ(Raw(ConfigFindAtom(nullptr, name, 0)), "direct & whole");
+  ASSERT_EQ(ConfigPopDirect(), 1);
+  const std::string whole = ReadWholeFile(path);
+  ASSERT_NE(whole.find("second note"), std::string::npos);
+
+  int32_t opened = 0, refused = 0;
+  for (int64_t n = 0;; n++) {
+    HeapTestFailAfter(n);
+    int32_t pushed = ConfigPushDirect(path.c_str());
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    if (pushed) {
+      opened++;
+      EXPECT_EQ(Raw(ConfigFindAtom(nullptr, name, 0)), "direct & whole") << n;
+      EXPECT_EQ(ConfigPopDirect(), 1) << n;
+    } else {
+      refused++;
+      EXPECT_EQ(ConfigPopDirect(), 0) << n << ": no level was left open";
+    }
+    ASSERT_EQ(ReadWholeFile(path), whole) << "after " << n << " allocations";
+    EXPECT_EQ(Raw(ConfigFindAtom(nullptr, name, 0)), "database") << n;
+    if (pushed && counts.injected == 0)
+      break;
+  }
+  EXPECT_GT(refused, 10);
+  EXPECT_GE(opened, 1);
+
+  const std::string rejected =
+      std::string(kHead) + "<configuration and=\"NoSuchProgram\"><atom type=\"Name\">other</atom></configuration>\n";
+  WriteWholeFile(path, rejected);
+  {
+    DbCapture log(1);
+    EXPECT_EQ(ConfigPushDirect(path.c_str()), 0);
+    EXPECT_TRUE(log.contains("not read whole")) << log.text();
+  }
+  EXPECT_EQ(ConfigPopDirect(), 0);
+  EXPECT_EQ(ReadWholeFile(path), rejected);
   EXPECT_EQ(Raw(ConfigFindAtom(nullptr, name, 0)), "database");
   ConfigShutdown();
 }

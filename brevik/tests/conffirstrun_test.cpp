@@ -172,15 +172,25 @@ TEST(ConfigFirstRun, SavedFileReadsBackEverywhere) {
     EXPECT_EQ(listing.find(".tmp"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("KALEIDORA1804.CFG.bak\n"), listing.rfind(".bak\n") - 17) << listing;
 
-    // A save that cannot write its file (a folder stands where the file
-    // is written first) fails and leaves the database and its backup.
+    // A save that cannot write its file (as on a full disk) fails and
+    // leaves the database and its backup, and nothing beside them.
     std::string last = ReadWholeFile(db);
-    ASSERT_EQ(mkdir((db + ".tmp").c_str(), 0700), 0);
     ASSERT_EQ(ConfigSet(ConfigFindAtom(nullptr, p.name, 1), "fourth"), 1);
-    EXPECT_EQ(ConfigSave(), 0);
+    {
+      WritesFail full;
+      EXPECT_EQ(ConfigSave(), 0);
+    }
     EXPECT_EQ(ReadWholeFile(db), last);
     EXPECT_EQ(ReadWholeFile(db + ".bak"), second);
-    rmdir((db + ".tmp").c_str());
+    EXPECT_TRUE(TemporariesBeside(db).empty());
+    // A file of the user's named as a temporary file might be stays.
+    WriteWholeFile(db + ".tmp", "the user's own");
+    EXPECT_EQ(ConfigSave(), 1);
+    EXPECT_EQ(ReadWholeFile(db + ".tmp"), "the user's own");
+    EXPECT_EQ(ReadWholeFile(db + ".bak"), last);
+    EXPECT_NE(ReadWholeFile(db).find(">fourth<"), std::string::npos);
+    last = ReadWholeFile(db);
+    ASSERT_EQ(ConfigSet(ConfigFindAtom(nullptr, p.name, 1), "fifth"), 1);
     if (geteuid() != 0) {  // a folder that cannot be written to (root writes anyway)
       ASSERT_EQ(chmod(folder.c_str(), 0500), 0);
       EXPECT_EQ(ConfigSave(), 0);

@@ -956,7 +956,7 @@ TEST_F(ConfigTest, ExportsMoveUserValuesIntoAFile) {
   DbCapture quiet(0);
   EXPECT_EQ(ConfigExport(missing.c_str(), other, nullptr, nullptr, CONFIG_EXPORT_IMPORT), 0);
   EXPECT_EQ(ConfigExport(dir.path().c_str(), other, nullptr, nullptr, CONFIG_EXPORT_IMPORT), 0);
-  EXPECT_EQ(ReadWholeFile(dir.path() + ".tmp"), "");  // what was written beside it is gone
+  EXPECT_TRUE(TemporariesBeside(dir.path()).empty());  // what was written beside it is gone
   EXPECT_EQ(ConfigExport(dir.Path("add.cfg").c_str(), other, nullptr, nullptr, CONFIG_EXPORT_ADD), 0);
   EXPECT_EQ(Raw(ConfigFindAtom(nullptr, other, 0)), "stays");
   EXPECT_EQ(ConfigTestValue(ConfigFindAtom(nullptr, other, 0)), 13);

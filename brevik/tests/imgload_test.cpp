@@ -294,23 +294,47 @@ Image.new('L', (8192, 8192), 128).save('big.tga', compression='tga_rle')
 TEST(LoadMetrics, AreReadFromTheHeaderAloneAndLoadsOfCutFilesFail) {
   ScratchDir dir("imgload-cut");
   std::string whole = dir.Path("whole.tga"), cut = dir.Path("cut.tga");
-  // Run-length coded: the reader cannot tell from the length alone that
-  // the pixels are cut off (it refuses plain files that are too short).
-  RunCommand("/usr/bin/convert -size 40x30 plasma:fractal -seed 3 -depth 8 -alpha on -compress RLE 'tga:" +
-             whole + "'");
-  std::string bytes = ReadWholeFile(whole);
-  ASSERT_GT(bytes.size(), 40u * 30 * 2);
-  WriteWholeFile(cut, bytes.substr(0, bytes.size() / 2));
   ImageMetrics *m = NewMetrics();
-  EXPECT_EQ(ImageLoadMetrics(cut.c_str(), m), 1);
-  EXPECT_EQ(m->width, 40);
-  EXPECT_EQ(m->height, 30);
-  EXPECT_EQ(m->format, IMAGE_RGBA);
-  EXPECT_STREQ(m->formatName, IMAGE_TARGA_FORMAT);
-  EXPECT_EQ(std::string(m->fileName), cut);
-  EXPECT_EQ(ImageLoad(cut.c_str(), nullptr), nullptr);
-  EXPECT_EQ(ILoadCacheBaseImage(cut.c_str(), nullptr), nullptr);
-  EXPECT_EQ(ILoadCacheMetrics(cut.c_str()), nullptr);
+  // Files ImageMagick writes, run-length coded or plain, grey or colour,
+  // cut inside their pixels (or right after the header): the metrics are
+  // the header's, as ImageMagick reads them from the whole file; loads fail.
+  struct CutCase {
+    const char *options;
+    ImagePixelFormat format;
+  } cases[] = {
+      {"-alpha on -compress RLE", IMAGE_RGBA},
+      {"-alpha on -compress None", IMAGE_RGBA},
+      {"-alpha off -compress None", IMAGE_RGB},
+      {"-colorspace gray -compress None", IMAGE_GREY},
+  };
+  for (const CutCase &c : cases) {
+    RunCommand(std::string("/usr/bin/convert -size 40x30 plasma:fractal -seed 3 -depth 8 ") + c.options +
+               " 'tga:" + whole + "'");
+    std::string size = RunCommand("/usr/bin/identify -format '%w %h' '" + whole + "'");
+    std::string bytes = ReadWholeFile(whole);
+    ASSERT_GT(bytes.size(), 40u * 30);
+    for (size_t keep : {bytes.size() / 2, bytes.size() - 1, (size_t)18}) {
+      WriteWholeFile(cut, bytes.substr(0, keep));
+      SCOPED_TRACE(std::string(c.options) + ", " + std::to_string(keep) + " bytes");
+      ASSERT_EQ(ImageLoadMetrics(cut.c_str(), m), 1);
+      EXPECT_EQ(std::to_string(m->width) + " " + std::to_string(m->height), size);
+      EXPECT_EQ(m->format, c.format);
+      EXPECT_STREQ(m->formatName, IMAGE_TARGA_FORMAT);
+      EXPECT_EQ(std::string(m->fileName), cut);
+      EXPECT_EQ(ImageLoad(cut.c_str(), nullptr), nullptr);
+      EXPECT_EQ(ILoadCacheBaseImage(cut.c_str(), nullptr), nullptr);
+      EXPECT_EQ(ILoadCacheMetrics(cut.c_str()), nullptr);
+    }
+  }
+  // A header that claims the largest size a Targa file can have, and no
+  // pixels: the metrics say so, the load fails.
+  std::string lying(18, '\0');
+  lying[2] = 2, lying[12] = lying[13] = lying[14] = lying[15] = '\xff', lying[16] = 32, lying[17] = 0x20;
+  WriteWholeFile(cut, lying);
+  ASSERT_EQ(ImageLoadMetrics(cut.c_str(), m), 1);
+  EXPECT_EQ(m->width, 65535);
+  EXPECT_EQ(m->height, 65535);
+  EXPECT_EQ(ImageLoadNoCache(cut.c_str(), nullptr), nullptr);
   // A file no loader reads.
   WriteWholeFile(dir.Path("junk"), "not an image");
   EXPECT_EQ(ImageLoadMetrics(dir.Path("junk").c_str(), m), 0);

@@ -7,6 +7,7 @@
 #include <brevik/guid.h>
 #include <brevik/image.h>
 #include <brevik/mt.h>
+#include <brevik/port.h>
 #include <brevik/xcom.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -160,6 +161,36 @@ TEST(ImageThreads, TargaFilesLoadOnEightThreadsAtOnce) {
     }
   });
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A render's first saves come from its worker threads: right after the
+// image system started (and the main thread processed its queued events),
+// with no lookup on the main thread before, saves on eight threads succeed
+// and load back.  A process of its own, so nothing has looked a server up.
+TEST(ImageThreads, FirstSavesAfterStartupRunOnWorkerThreads) {
+  if (!getenv("ORVAN_FIRST_SAVES")) {
+    RunTestInChild("ImageThreads.FirstSavesAfterStartupRunOnWorkerThreads", {"ORVAN_FIRST_SAVES=1"});
+    return;
+  }
+  PortProcessQueued();
+  ScratchDir dir("first-saves");
+  std::vector<Image> images(8);
+  std::vector<std::string> paths(8), pixels(8);
+  for (int i = 0; i < 8; i++) {
+    images[i] = MakeImage(IMAGE_RGBA, 17 + i, 9, RandomPixels(IMAGE_RGBA, (17 + i) * 9, 70 + i));
+    paths[i] = dir.Path(("w" + std::to_string(i) + ".tga").c_str());
+    pixels[i] = ImageBytes(images[i], IMAGE_RGBA);
+  }
+  std::vector<KxResult> codes(8, -1);
+  OnThreads(8, [&](int t) { codes[t] = ImageSave2(images[t], IMAGE_TARGA_FORMAT, paths[t].c_str(), nullptr); });
+  for (int i = 0; i < 8; i++) {
+    EXPECT_EQ(codes[i], 0) << i;
+    Image back = ImageLoadNoCache(paths[i].c_str(), nullptr);
+    ASSERT_NE(back, nullptr) << i;
+    EXPECT_EQ(ImageBytes(back, IMAGE_RGBA), pixels[i]) << i;
+    XObjectRelease(back);
+    XObjectRelease(images[i]);
+  }
 }
 
 TEST(ImageThreads, ImagesReadFromSeveralThreads) {

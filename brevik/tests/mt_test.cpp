@@ -1302,4 +1302,54 @@ TEST(MtNuma, ATwoNodeLayoutPlacesThreadsNodeByNode) {
   rmdir(root.c_str());
 }
 
+// Processor lists a broken or hostile machine description may hold: ranges
+// running far past the 64 processors of a node's group (up to the largest
+// number there is, and past it) are clipped to the group and read at once.
+struct HostileList {
+  const char *cpulist;
+  uint64_t mask;
+  int32_t count;
+};
+const HostileList kHostileLists[] = {
+    {"4-99999999999\n", 0xFFFFFFFFFFFFFFF0u, 60},
+    {"70-99999999999999999999999\n", 0xFFFFFFFFFFFFFFC0u, 58},  // beyond a long
+    {"130,64-9223372036854775807\n", 0xFFFFFFFFFFFFFFFFu, 64},   // group 1 only
+};
+
+TEST(MtNuma, HugeProcessorRangesAreClippedToTheGroup) {
+  if (const char *which = getenv("MT_NUMA_CASE")) {  // the child
+    const HostileList &c = kHostileLists[atoi(which)];
+    ASSERT_EQ(MTSysNumaNodeCount(), 2);
+    EXPECT_EQ(MTSysNumaNodeProcessorMask(0), 0x0Fu);
+    EXPECT_EQ(MTSysNumaNodeProcessorMask(1), c.mask);
+    EXPECT_EQ(MTSysNumaNodeProcessorCount(1), c.count);
+    return;
+  }
+  char dir[] = "/tmp/mt_numa_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string root = dir;
+  mkdir((root + "/node0").c_str(), 0700);
+  mkdir((root + "/node1").c_str(), 0700);
+  std::ofstream(root + "/online") << "0-1\n";
+  std::ofstream(root + "/node0/cpulist") << "0-3\n";
+  char exe[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  for (size_t i = 0; i < sizeof kHostileLists / sizeof kHostileLists[0]; i++) {
+    std::ofstream(root + "/node1/cpulist") << kHostileLists[i].cpulist;
+    // A list walked processor by processor never ends: the watchdog turns
+    // that into a failure.
+    std::string cmd = std::string(kFakeNumaVar) + "=" + root + " MT_NUMA_CASE=" + std::to_string(i) +
+                      " timeout 120 " + exe +
+                      " --gtest_filter=MtNuma.HugeProcessorRangesAreClippedToTheGroup >/dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << kHostileLists[i].cpulist;
+  }
+  for (const char *f : {"/node0/cpulist", "/node1/cpulist", "/online"})
+    unlink((root + f).c_str());
+  rmdir((root + "/node0").c_str());
+  rmdir((root + "/node1").c_str());
+  rmdir(root.c_str());
+}
+
 }  // namespace

@@ -852,8 +852,10 @@ TEST_F(OFontSystemTest, InstalledFontListEqualsFontconfig) {
     parlo.insert({ParloFontName(i), ParloFontCacheName(i)});
   }
   EXPECT_EQ(ours, parlo);
-  // Each family fc-list names is the start of some entry's display name.
-  std::istringstream fc(RunCommand("fc-list : family | cut -d, -f1 | sort -u"));
+  // Each family fc-list names is the start of some entry's display name: the
+  // first family of each font, as its format option writes it (the pattern
+  // form "fc-list : family" escapes a "-" as "\-").
+  std::istringstream fc(RunCommand("fc-list --format '%{family[0]}\\n' | sort -u"));
   std::string family;
   int32_t seen = 0;
   while (std::getline(fc, family)) {

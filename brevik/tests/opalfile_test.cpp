@@ -446,6 +446,42 @@ TEST_F(OpalFileTest, DeleteRenameAndCopy) {
   EXPECT_EQ(FileRename(Path("g").c_str(), Path("again").c_str()), 0);
 }
 
+// Temporary files to rename over a target: new and empty, beside the target,
+// never a file that was there (even one of the name a fixed scheme would
+// pick), each call another; the target's permissions, or a new file's.
+TEST_F(OpalFileTest, TemporaryFilesBesideATargetAreNew) {
+  mode_t mask = umask(022);
+  umask(mask);
+  std::string target = Path("x.tga");
+  WriteWholeFile(target + ".tmp", "the user's own");
+  DString name;
+  DStringInit(&name);
+  std::set<std::string> names;
+  for (int i = 0; i < 50; i++) {
+    ASSERT_EQ(FileMakeTemporary(target.c_str(), &name), 1);
+    std::string made = DStringString(&name);
+    EXPECT_EQ(made.rfind(target + ".", 0), 0u) << made;
+    EXPECT_EQ(made.size(), target.size() + 11) << made;  // ".XXXXXX.tmp"
+    EXPECT_EQ(made.substr(made.size() - 4), ".tmp");
+    EXPECT_EQ(ReadWholeFile(made), "") << made;
+    EXPECT_EQ(RunCommand("stat -c %a '" + made + "'"), (std::ostringstream() << std::oct << (0666 & ~mask)).str() + "\n");
+    names.insert(made);
+  }
+  EXPECT_EQ(names.size(), 50u);
+  EXPECT_EQ(ReadWholeFile(target + ".tmp"), "the user's own");
+  EXPECT_EQ(TemporariesBeside(target).size(), 51u);
+  // The permissions of an existing target.
+  WriteWholeFile(target, "old");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  ASSERT_EQ(FileMakeTemporary(target.c_str(), &name), 1);
+  EXPECT_EQ(RunCommand("stat -c %a '" + std::string(DStringString(&name)) + "'"), "640\n");
+  // No folder to make it in.
+  EXPECT_EQ(FileMakeTemporary(Path("no/such/x.tga").c_str(), &name), 0);
+  EXPECT_STREQ(DStringString(&name), "");
+  EXPECT_EQ(FileMakeTemporary("", &name), 0);
+  DStringFree(&name);
+}
+
 TEST_F(OpalFileTest, RenameAcrossFileSystemsCopies) {
   struct stat shm, tmp;
   if (stat("/dev/shm", &shm) != 0 || stat(dir_.path().c_str(), &tmp) != 0 ||

@@ -329,6 +329,30 @@ TEST_F(StrmTest, LinesLongerThanTheBufferAndTheDynamicString) {
   StrmReadDestroy(r);
 }
 
+// A line of 10 MB reads whole, from a file and from memory: long lines read
+// in linear time.
+TEST_F(StrmTest, TenMegabyteLinesReadWhole) {
+  std::string longLine;
+  for (size_t i = 0; longLine.size() < (10u << 20); i++)
+    longLine += (char)('a' + i % 26);
+  const std::string bytes = longLine + "\nnext";
+  std::string path = Path("ten.txt");
+  WriteFile(path, bytes);
+  StrmRead *streams[] = {FileStrmReadOpen(path.c_str(), nullptr),
+                         MemStrmReadCreate(bytes.data(), bytes.size(), 0)};
+  for (StrmRead *r : streams) {
+    ASSERT_NE(r, nullptr);
+    DString ds;
+    DStringInit(&ds);
+    r->readLineDS(r, &ds);
+    EXPECT_TRUE(DStringString(&ds) == longLine);
+    r->readLineDS(r, &ds);
+    EXPECT_STREQ(DStringString(&ds), "next");
+    DStringFree(&ds);
+    StrmReadDestroy(r);
+  }
+}
+
 TEST_F(StrmTest, EmptyFilePartialElementsPeekAndSkip) {
   std::string empty = Path("empty.bin");
   WriteFile(empty, "");

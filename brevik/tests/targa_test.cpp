@@ -160,15 +160,17 @@ std::string Header(uint8_t idLength, uint8_t cmap, uint8_t type, uint16_t w, uin
 
 // The loader's code for the file: it is made to load into an RGBA image of
 // the header's size (the result of LoaderLoadData), or its recogniser
-// refuses it (the search fails: 1).
+// refuses it (the search fails: 1).  flags: the loader flags it set.
 struct LoadProbe {
   int32_t width, height;
   KxResult code;
   std::string bytes;
+  int32_t flags;
 };
 
-KxResult ProbeClient(void *data, LoadJob *) {
+KxResult ProbeClient(void *data, LoadJob *job) {
   LoadProbe *p = (LoadProbe *)data;
+  p->flags = job->flags;
   Image image = ImageCreate(IMAGE_RGBA, p->width, p->height);
   ImageClear(image);
   XObject w = ImageToWritable(image);
@@ -209,7 +211,7 @@ TEST(TargaLoad, HeadersRefused) {
   for (const Case &c : cases) {
     std::string path = dir.Path("bad.tga");
     WriteWholeFile(path, c.header + std::string(12, '\x7f'));
-    LoadProbe p = {2, 2, 0, ""};
+    LoadProbe p = {2, 2, 0, "", 0};
     EXPECT_EQ(Probe(path, &p), 1) << c.what;
     EXPECT_EQ(ImageLoadNoCache(path.c_str(), nullptr), nullptr) << c.what;
   }
@@ -219,13 +221,14 @@ TEST(TargaLoad, HeadersRefused) {
 TEST(TargaLoad, HandMadeForms) {
   ScratchDir dir("targa-forms");
   std::string path = dir.Path("x.tga");
-  LoadProbe p = {2, 2, 0, ""};
+  LoadProbe p = {2, 2, 0, "", 0};
   // 32 bits with 8 alpha bits noted (descriptor 0x08): bottom row first.
   WriteWholeFile(path, Header(0, 0, 2, 2, 2, 32, 0x08) +
                            std::string("\x01\x02\x03\x04\x05\x06\x07\x08"
                                        "\x11\x12\x13\x14\x15\x16\x17\x18",
                                        16));
   ASSERT_EQ(Probe(path, &p), 0);
+  EXPECT_EQ(p.flags, 0);  // a whole file is not marked short
   EXPECT_EQ(p.bytes, std::string("\x13\x12\x11\x14\x17\x16\x15\x18"
                                  "\x03\x02\x01\x04\x07\x06\x05\x08",
                                  16));
@@ -253,16 +256,20 @@ TEST(TargaLoad, PacketsPastTheRowAndCutFilesFail) {
   // A run of 4 that starts at the last pixel of a row: nothing beyond the row.
   WriteWholeFile(path, Header(0, 0, 11, 3, 2, 8, 0x20) + "\x01\x10\x11" + "\x83\x99" +
                            std::string(8, '\x22'));
-  LoadProbe p = {3, 2, 0, ""};
+  LoadProbe p = {3, 2, 0, "", 0};
   EXPECT_EQ(Probe(path, &p), STRM_E_FAILED);
   EXPECT_EQ(p.bytes.substr(4, 8), std::string(8, '\0'));  // row 1 untouched
   EXPECT_EQ(ImageLoadNoCache(path.c_str(), nullptr), nullptr);
-  // A header that claims more pixels than the file holds is refused before
-  // an image of that size is made.
+  // A header that claims more pixels than the file holds is recognised
+  // (its metrics are the header's) but marked short, so the loading
+  // functions refuse it before an image of that size is made; the loader
+  // itself reads none of it.
   for (uint8_t type : {2, 10}) {
     WriteWholeFile(path, Header(0, 0, type, 65535, 65535, 32, 0x20) + std::string(64, '\x7f'));
-    LoadProbe huge = {1, 1, 0, ""};
-    EXPECT_EQ(Probe(path, &huge), 1) << (int)type;
+    LoadProbe huge = {1, 1, 0, "", 0};
+    EXPECT_EQ(Probe(path, &huge), STRM_E_FAILED) << (int)type;
+    EXPECT_EQ(huge.flags, LOADER_FLAG_SHORT) << (int)type;
+    EXPECT_EQ(ImageLoadNoCache(path.c_str(), nullptr), nullptr) << (int)type;
   }
   // Every cut of a good file fails, plain and run-length, in the header, the
   // id and the pixels.
@@ -332,7 +339,7 @@ TEST(TargaSave, PixelsReadBackThroughImageMagickAndPillow) {
     EXPECT_EQ((uint8_t)file[16], four ? 32 : 24);
     EXPECT_EQ((uint8_t)file[17], 0x20);
     EXPECT_EQ(file.size(), 18u + (size_t)c.w * c.h * (four ? 4 : 3));
-    EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1);
+    EXPECT_TRUE(TemporariesBeside(path).empty());
     XObjectRelease(image);
   }
   RunPython(dir.path(), kReadBack, list);
@@ -410,11 +417,15 @@ TEST(TargaSave, RefusalsAndFailuresLeaveNoPartialFile) {
   EXPECT_EQ(ImageSave2(image, IMAGE_TARGA_FORMAT, path.c_str(), monitor.Ifc()), KXe_FAILED);
   EXPECT_EQ(stop.total, 6);
   EXPECT_EQ(ReadWholeFile(path), "old contents");
-  EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1);
-  // A monitor that lets it through: the file replaced.
+  EXPECT_TRUE(TemporariesBeside(path).empty());
+  // A monitor that lets it through: the file replaced.  A file of the
+  // user's beside it, named as a temporary file might be, is never touched.
+  WriteWholeFile(path + ".tmp", "the user's own");
   stop.rows = 100;
   EXPECT_EQ(ImageSave2(image, IMAGE_TARGA_FORMAT, path.c_str(), monitor.Ifc()), 0);
   EXPECT_EQ(ReadWholeFile(path).size(), 18u + 4 * 6 * 3);
+  EXPECT_EQ(ReadWholeFile(path + ".tmp"), "the user's own");
+  EXPECT_EQ(TemporariesBeside(path), std::vector<std::string>{"kept.tga.tmp"});
   // An unknown format.
   EXPECT_EQ(ImageSave2(image, "$NoSuchFormat", path.c_str(), nullptr), KXe_NOTFOUND);
   XObjectRelease(image);

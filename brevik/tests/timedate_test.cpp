@@ -210,24 +210,28 @@ TEST_F(TimeDate, RoundTimeSteps) {
   EXPECT_NEAR(NiceTimeStep(0.001, 5, 0), 0.02 / 30, 1e-15); // 0.03 frames round to 0.02
 }
 
-// Every day from 1900 to 2100 with a random time of day, against Python's
-// datetime: day of the year, month and day, the packed date and date-time
-// and what they unpack to.
+// Every day from 1900 to 2100 with a random time of day (late in the day
+// one time in four), against Python's datetime: day of the year, month and
+// day, the packed date and date-time and what they unpack to; the date of a
+// date-time is that of the moment rounded to the minute.
 TEST_F(TimeDate, DatesMatchPython) {
   std::vector<double> days = RunPythonOracle(
       "import datetime, random\n"
       "random.seed(205)\n"
       "d = datetime.date(1900, 1, 1)\n"
       "while d.year <= 2100:\n"
-      "    print(d.year, d.month, d.day, d.timetuple().tm_yday,\n"
-      "          random.randrange(24), random.randrange(60), random.randrange(60))\n"
+      "    if random.randrange(4): t = (random.randrange(24), random.randrange(60), random.randrange(60))\n"
+      "    else: t = (23, 59, random.randrange(60))\n"
+      "    r = datetime.datetime(d.year, d.month, d.day, *t) + datetime.timedelta(seconds=30)\n"
+      "    print(d.year, d.month, d.day, d.timetuple().tm_yday, *t, r.year, r.month, r.day)\n"
       "    d += datetime.timedelta(days=1)\n",
       "");
-  ASSERT_EQ(days.size() % 7, 0u);
-  ASSERT_EQ(days.size() / 7, 73414u);
-  for (size_t i = 0; i < days.size(); i += 7) {
+  ASSERT_EQ(days.size() % 10, 0u);
+  ASSERT_EQ(days.size() / 10, 73414u);
+  for (size_t i = 0; i < days.size(); i += 10) {
     int32_t y = (int32_t)days[i], m = (int32_t)days[i + 1], d = (int32_t)days[i + 2], doy = (int32_t)days[i + 3];
     int32_t hh = (int32_t)days[i + 4], mm = (int32_t)days[i + 5], ss = (int32_t)days[i + 6];
+    int32_t ry = (int32_t)days[i + 7], rm = (int32_t)days[i + 8], rd = (int32_t)days[i + 9];
     ASSERT_EQ(MDYToDOY(m, d, y), doy) << y << "-" << m << "-" << d;
     int32_t month = 0;
     ASSERT_EQ(DOYToDOM(doy, y, &month), d);
@@ -239,8 +243,8 @@ TEST_F(TimeDate, DatesMatchPython) {
     ASSERT_EQ(gm * 10000 + gd * 100 + (gy - y), m * 10000 + d * 100) << date;
     double dt = DateTimeSet(m, d, y, hh, mm, ss);
     ASSERT_NEAR(dt, y * 1000 + doy + (hh * 3600 + mm * 60 + ss) / 86400.0, 1e-9);
-    ASSERT_EQ(DateTimeGetDate(dt, &gm, &gd, &gy), m);
-    ASSERT_EQ(gm * 10000 + gd * 100 + (gy - y), m * 10000 + d * 100) << dt;
+    ASSERT_EQ(DateTimeGetDate(dt, &gm, &gd, &gy), rm);
+    ASSERT_EQ(gy * 10000 + gm * 100 + gd, ry * 10000 + rm * 100 + rd) << dt;
     int32_t h, mi;
     double s;
     ASSERT_EQ(DateTimeGetTime(dt, &h, &mi, &s), ss);
@@ -271,15 +275,24 @@ TEST_F(TimeDate, PackedEdges) {
   EXPECT_DOUBLE_EQ(DateTimeSet(1, 1, 2020, 0, -30, 0), 2019365 + 23.5 / 24);
   EXPECT_DOUBLE_EQ(DateTimeSet(3, 15, 2019, 12, 90, 0), 2019074 + 13.5 / 24);
   EXPECT_DOUBLE_EQ(DateTimeSet(3, 15, 2019, 12, 0, 0), 2019074.5);
-  // The date and the time of one value are the same instant: 23:59:45 is
-  // still the same day.
-  double late = DateTimeSet(3, 15, 2019, 23, 59, 45);
-  EXPECT_EQ(DateTimeGetDate(late, &m, &d, &y), 3);
-  EXPECT_EQ(d, 15);
+  // The date is that of the moment rounded to the minute, across the ends
+  // of months and of common and leap years; the time of day is not rounded.
+  struct LateCase {
+    int32_t month, day, year, seconds, wantDate;
+  } late[] = {
+      {3, 15, 2019, 29, 20190315}, {3, 15, 2019, 30, 20190316}, {3, 15, 2019, 45, 20190316},
+      {2, 28, 2019, 30, 20190301}, {2, 28, 2020, 30, 20200229}, {2, 29, 2020, 59, 20200301},
+      {12, 31, 2019, 30, 20200101}, {12, 31, 2020, 29, 20201231}, {12, 31, 2020, 30, 20210101},
+  };
   int32_t h, mi;
   double s;
-  DateTimeGetTime(late, &h, &mi, &s);
-  EXPECT_EQ(h * 10000 + mi * 100 + (int)s, 235945);
+  for (const LateCase &c : late) {
+    double v = DateTimeSet(c.month, c.day, c.year, 23, 59, c.seconds);
+    EXPECT_EQ(DateTimeGetDate(v, &m, &d, &y), c.wantDate / 100 % 100);
+    EXPECT_EQ(y * 10000 + m * 100 + d, c.wantDate) << c.year << "-" << c.month << "-" << c.day << " " << c.seconds;
+    DateTimeGetTime(v, &h, &mi, &s);
+    EXPECT_EQ(h * 10000 + mi * 100 + (int)s, 235900 + c.seconds);
+  }
   // Absurd values give some date, never an overflow.
   for (double v : {1e300, -1e300, (double)NAN, (double)INFINITY, 2147483647999.5, -5.5}) {
     DateTimeGetDate(v, &m, &d, &y);

@@ -116,12 +116,17 @@ static void RecordNuma(void)
         });
         if (first < 0)
             continue;
+        /* Only the 64 processors of the first one's group make the mask, so
+        ** each range is clipped to them: a list such as "4-99999999999"
+        ** costs no more than "4-63". */
         long group = first / 64;
+        long groupFirst = group * 64, groupLast = groupFirst + 63;
         uint64_t mask = 0;
         ForEachRange(buf, [&](long lo, long hi) {
-            for (long c = lo; c <= hi; c++)
-                if (c / 64 == group)
-                    mask |= (uint64_t)1 << (c % 64);
+            long from = lo > groupFirst ? lo : groupFirst;
+            long to = hi < groupLast ? hi : groupLast;
+            for (long c = from; c <= to; c++)
+                mask |= (uint64_t)1 << (c - groupFirst);
         });
         CkptNumaNode *node = &g_platform.nodes[n];
         node->mask = mask;

@@ -148,6 +148,12 @@ Ord *CLineDataArguments(void) {
   return &gDataArgs;
 }
 
+uint32_t CLineArgumentFlags(int32_t index) {
+  if (!gArgFlags || index < 1 || (uint32_t)index >= gArgFlagCount || (uint32_t)index >= gFullArgs.count)
+    return 0;
+  return gArgFlags[index];
+}
+
 /* ---- Option matching ------------------------------------------------------ */
 
 /*

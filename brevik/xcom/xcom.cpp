@@ -64,6 +64,8 @@ static void DestroyTypeLockArm(void *type) {
   MTDestroyCriticalSection(((XCOMObjectType *)type)->lock);
 }
 
+int32_t XCOMObjectDefined(const char *name) { return FindType(name) ? 1 : 0; }
+
 int32_t XCOMDefineObject(const char *name, XCOMRefFunc ref) {
   if (CKPT_BEGIN()) {
     CkptPropagate();

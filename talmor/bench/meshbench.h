@@ -12,6 +12,7 @@
 #include <brevik/undo.h>
 #include <brevik/xcom.h>
 #include <talmor/mesh.h>
+#include <talmor/pvmath.h>
 
 // Starts, once, the checkpoints, component objects, ports, value types,
 // undo (suspended: nothing is recorded), the mesh library and the block
@@ -25,7 +26,7 @@ inline void Start() {
   PortsStartup();
   ExoTypeStartup();
   UndoSysStartup();
-  MeshStartup();
+  PVMathStartup();
   StreamStartup();
   started = true;
 }

@@ -678,9 +678,12 @@ void Mod_ItemRemoved(CineEvalBlock *block, CineItem *item) {
 static int32_t EachWord(const char *list, int32_t (*visit)(const char *word, void *data),
                         void *data);
 
+/* Whether the changed type (in data) is the word's type or one of its
+** sub-types: the server enumerates the items of its type and of every
+** sub-type, so a new camera concerns a server of "xfrmcore". */
 static int32_t IsTypeWord(const char *word, void *data) {
   int32_t code = CineLookupType(word);
-  return code >= 0 && code == *(int32_t *)data;
+  return code >= 0 && CineTypeTest(*(int32_t *)data, code);
 }
 
 static int32_t WordListHasType(const char *list, int32_t type) {

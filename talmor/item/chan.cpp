@@ -566,13 +566,14 @@ static int32_t NameChar(unsigned char c) {
 ** dropped.  Raises 0x80000002. */
 int32_t CineChannelNameVerifyDS(const char *name, DString *ds) {
   DStringClear(ds);
-  int32_t kept = 1;
+  int32_t kept = 1, at = 0; /* the length kept, so a long name costs linear time */
   for (const unsigned char *p = (const unsigned char *)(name ? name : ""); *p; p++) {
     if (NameChar(*p))
-      DStringAppendN(ds, p, 1);
+      DStringSetChar(ds, at++, *p);
     else
       kept = 0;
   }
+  DStringSetChar(ds, at, 0);
   return kept;
 }
 

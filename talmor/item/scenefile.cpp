@@ -899,8 +899,9 @@ static KxResult NoOptions(XObject self, XObject *out) {
 }
 
 /*
-** The saver's save: writes the scene to a temporary file in the target's
-** folder, syncs it and renames it over the target, so that a failed save
+** The saver's save: writes the scene to a new temporary file in the
+** target's folder (FileMakeTemporary: never a file that exists), syncs it
+** and renames it over the target, so that a failed save
 ** leaves the previous file as it was.  0 saved; -100 when the temporary
 ** file cannot be created; a failure code (-101 when none is known) when
 ** writing failed.
@@ -914,12 +915,11 @@ static KxResult SaveScene(XObject self, XObject object, const char *file, XObjec
   SaveJob s;
   memset(&s, 0, sizeof s);
   DStringInit(&s.temporary);
-  DStringSet(&s.temporary, file);
-  char suffix[32];
-  snprintf(suffix, sizeof suffix, ".%ld.tmp", (long)getpid());
-  DStringAppend(&s.temporary, suffix);
-  s.stream = FileStrmWriteOpen(DStringString(&s.temporary));
+  if (FileMakeTemporary(file, &s.temporary))
+    s.stream = FileStrmWriteOpen(DStringString(&s.temporary));
   if (!s.stream) {
+    if (DStringLength(&s.temporary))
+      FileDelete(DStringString(&s.temporary));
     DStringFree(&s.temporary);
     return (KxResult)-100;
   }

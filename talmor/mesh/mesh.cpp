@@ -48,6 +48,19 @@ void TakeBackArm(void *mesh, void *element) {
 
 MeshElt *Hdr(void *e) { return (MeshElt *)e; }
 
+/*
+** The mesh's own values in the "MESH" container (its meta-data entries
+** among them) go under the meta-data lock: their slots are shared by all
+** meshes, whose validations allocate from them on other threads.
+*/
+void ReleaseMeshValues(Mesh *mesh) {
+  if (!mesh->meshGroup)
+    return;
+  MeshMetaLock(mesh);
+  XConRemoveItem(mesh->meshGroup, mesh);
+  MeshMetaUnlock(mesh);
+}
+
 /* The position of a replaced element's replacement, from the batch's pairs. */
 struct SparePair {
   void *old;
@@ -263,14 +276,12 @@ void Teardown(Mesh *mesh) {
           !MeshUnwinding() && !(src->flags & MESH_QUIET))
         MeshSendPorts(src, MESH_NOTE_UNLOCKED);
     }
-    if (mesh->meshGroup)
-      XConRemoveItem(mesh->meshGroup, mesh);
+    ReleaseMeshValues(mesh);
     MeshChainForgetPositions(root);
   } else {
     FreeVirtualMaps(mesh); /* a base mesh's own virtual maps go with it too */
     OrdFree(&mesh->instances);
-    if (mesh->meshGroup)
-      XConRemoveItem(mesh->meshGroup, mesh);
+    ReleaseMeshValues(mesh);
     if (mesh->meshGroup)
       XConRemoveGroup(mesh->meshGroup, 0);
     for (int32_t k = 0; k < 3; k++)

@@ -290,10 +290,12 @@ int32_t MeshWrite(Mesh *mesh, BlkWrite writer) {
   }
   /* The polygon types in use, in registry order, and the largest point count. */
   uint32_t typeCount = PolyTypeList(NULL, NULL);
-  uint32_t *codes = (uint32_t *)Scratch(sizeof(uint32_t) * typeCount);
-  const char **names = (const char **)Scratch(sizeof(char *) * typeCount);
-  uint8_t *used = (uint8_t *)Scratch(typeCount);
-  PolyTypeList(codes, names);
+  uint32_t *codes = (uint32_t *)Scratch(sizeof(uint32_t) * (typeCount + 1));
+  const char **names = (const char **)Scratch(sizeof(char *) * (typeCount + 1));
+  uint8_t *used = (uint8_t *)Scratch(typeCount + 1);
+  PolyTypeList(codes, NULL);
+  for (uint32_t k = 0; k < typeCount; k++)
+    names[k] = PolyTypeCodeLookup(codes[k])->name;
   uint32_t largest = 0;
   for (uint32_t i = 0; i < polygons->elements.count; i++) {
     Polygon *p = (Polygon *)polygons->elements.elements[i];

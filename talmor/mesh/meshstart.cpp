@@ -11,7 +11,6 @@
 #include <brevik/undo.h>
 
 #include "mesh/meshint.h"
-#include "poly/polyint.h"
 #include "pvmath/pvint.h"
 #include "talmor/item.h"
 #include "talmor/ptch.h"
@@ -231,11 +230,7 @@ void StartContainers(void) {
   gMeshLib.containers[2] = XConCreateR((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), EnumPolygons, NULL);
   gMeshLib.containers[3] = XConCreateR((int32_t)MESH_CODE('V', 'M', 'A', 'P'), EnumMaps, NULL);
 }
-/* The containers stay with the container system; the polygon-type levels kept in them go. */
-void StopContainers(void) { PolyTypeForgetLevels(); }
-
-/* The derived data of the mesh access objects (not yet the meta-data kinds' own start-up). */
-void StartMeta(void) { PVMetaStartup(); }
+/* The containers stay with the container system until it stops. */
 
 void StartPorts(void) {
   gMeshLib.meshesPort = GlobalPortAcquire("meshes", NULL, (void *)kMeshesSource, NULL);
@@ -297,8 +292,7 @@ const StartRow kRows[] = {
     {StartVertex, VertexShutdown, 0},
     {StartLocks, StopLocks, 1},
     {StartZones, StopZones, 1},
-    {StartContainers, StopContainers, 1},
-    {StartMeta, PVMetaShutdown, 1},
+    {StartContainers, NULL, 1},
     {MeshStackStartup, MeshStackShutdown, 0},
     {StartPorts, NULL, 0},
     {StartTags, StopTags, 1},

@@ -4,9 +4,13 @@
 ** point a list of per-point records, and scratch arrays sized for the
 ** largest face; with the face type's material callbacks and smoothing.
 **
+** The record is the face type's meta-data (its kind "face", made by
+** FACEPolyType's callbacks).
+**
 ** Not yet complete: the triangulation that fills the index lists and the
-** point records comes with the face type's evaluation; the data is made
-** and validated through these functions until the meta-data kinds exist.
+** point records comes with the face type's evaluation, and the face
+** type's record has no operation but its bounds (tessellation, edge
+** visibility and vertex buffers come with the polygon vertex buffers).
 */
 #include <string.h>
 
@@ -16,6 +20,7 @@
 #include <brevik/xtra.h>
 
 #include "mesh/meshint.h"
+#include "poly/polyint.h"
 #include "talmor/poly.h"
 #include "talmor/ptch.h"
 #include "talmor/pvmath.h"
@@ -334,6 +339,30 @@ void FACESetMaterials(FaceMaterialCreateFunc create, FaceMaterialFreeFunc free,
 uint32_t FACEGetSmoothing(Mesh *mesh) {
   PolyTypeLevels *l = mesh ? PolyTypeGetLevels(mesh) : NULL;
   return l ? (uint32_t)l->faceSmoothing : 0;
+}
+
+/* ---- The face type's record ---------------------------------------------------------- */
+
+namespace {
+
+void *FaceCreate(Mesh *mesh) { return FACEMetaCreate(mesh); }
+void FaceFree(void *data) { FACEMetaFree((FaceData *)data); }
+int32_t FaceValidate(void *data, Mesh *mesh, uint32_t changes) {
+  return FACEMetaValidate((FaceData *)data, mesh, changes);
+}
+
+struct FaceBlock {
+  PolyType record;
+  MeshMetaCallbacks callbacks;
+};
+FaceBlock gFaceBlock;
+
+}  // namespace
+
+PolyType *FACEPolyType(void) {
+  gFaceBlock.callbacks = {FaceCreate, FaceFree, FaceValidate, NULL, 0};
+  return PolyTypeStandIn(&gFaceBlock.record, "face", kFace, POLYTYPE_SURFACE | POLYTYPE_FACE,
+                         0x48AF, &gFaceBlock.callbacks);
 }
 
 /* PolyTypeMarkInUse: the type-in-use visitor: sets 0x80 in the polygon's type flags. */

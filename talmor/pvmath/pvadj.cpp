@@ -1,11 +1,18 @@
 /*
-** Element indices, the point-polygon adjacency, the edge table and the
-** dense edge indices, with the queries over them.
+** The edges of a polygon, the point-polygon interconnect, element indices,
+** the edge table and the dense edge indices, with the queries over them.
 **
-** Not yet complete: every table is built whole on request (no lazily
-** filled edge table, no on-demand records), the adjacency drops repeats
-** when it is built, and the polygons of an edge come from the edge indices
-** instead of a cache of the last edge asked about.
+** The interconnect keeps one record per point in a point slot of the root
+** mesh (instances share the point records): the point's neighbours and
+** polygons, counted first, sized once (an array large enough from the
+** last build is kept) and filled, then freed of repeats before the build
+** ends, so the lists are only read afterwards and any thread may query
+** them.  Each record also keeps the number of polygon uses of its point,
+** which MeshICPolygonCount answers until the point's first list query.
+**
+** Not yet complete: the edge table is built whole on request (no lazily
+** filled table, no on-demand records), and the polygons of an edge come
+** from the edge indices instead of a cache of the last edge asked about.
 */
 #include <string.h>
 
@@ -16,177 +23,11 @@
 
 namespace {
 
-const uint32_t kBezier = POLYTYPE_CODE('B', 'E', 'Z', 'R');
-const uint32_t kCurve = POLYTYPE_CODE('C', 'U', 'R', 'V');
+PolyType *gBezier; /* the "bezier" and "curve" records, found at start-up */
+PolyType *gCurve;
 
 int32_t Live(Mesh *mesh, const MeshElt *e) {
   return e && (!(e->flags & MESH_ELT_DELETED) || mesh->lockCount);
-}
-
-uint32_t EdgeHash(const void *entry) {
-  const MeshEdge *e = (const MeshEdge *)entry;
-  return (uint32_t)(uintptr_t)e->a + (uint32_t)(uintptr_t)e->b;
-}
-
-uint32_t PairHash(const Vertex *a, const Vertex *b) {
-  return (uint32_t)(uintptr_t)a + (uint32_t)(uintptr_t)b;
-}
-
-MeshEdge *Find(const MeshEdgeTable *t, Vertex *a, Vertex *b) {
-  for (MeshEdge *e = (MeshEdge *)HashLookupDB(t->records, PairHash(a, b)); e; e = e->next)
-    if ((e->a == a && e->b == b) || (e->a == b && e->b == a))
-      return e;
-  return NULL;
-}
-
-void BlockFreeArm(void *block, size_t size) { FreeHeap(block, size); }
-
-/* Drops repeated handles of a list, first occurrences kept in order; the new count. */
-uint32_t Compact(void **list, uint32_t n) {
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < n; i++) {
-    uint32_t j = 0;
-    while (j < kept && list[j] != list[i])
-      j++;
-    if (j == kept)
-      list[kept++] = list[i];
-  }
-  return kept;
-}
-
-/* Whether b stands next to a in the polygon (three places away in a "bezier"). */
-int32_t HoldsNext(const Polygon *p, const Vertex *a, const Vertex *b) {
-  uint32_t n = p->vertexCount;
-  uint32_t step = PolyTypeGetID(p->type) == kBezier ? 3 : 1;
-  if (!n)
-    return 0;
-  for (uint32_t j = 0; j < n; j++)
-    if (p->vertices[j] == b &&
-        (p->vertices[(j + n - step % n) % n] == a || p->vertices[(j + step) % n] == a))
-      return 1;
-  return 0;
-}
-
-/* The first polygon around a that is not hidden and holds b next to a. */
-Polygon *CommonPolygon(MeshIC *ic, Vertex *a, Vertex *b) {
-  uint32_t n = 0;
-  Polygon **list = MeshICPolygonList(ic, a, &n);
-  for (uint32_t i = 0; i < n; i++)
-    if (!(list[i]->hdr.marks & 0x8000) && list[i]->vertexCount && HoldsNext(list[i], a, b))
-      return list[i];
-  return NULL;
-}
-
-/* ---- Adjacency building ------------------------------------------------------------ */
-
-struct ICFill {
-  MeshIC *ic;
-  int32_t counting;
-  const uint32_t *vidx; /* the point indices of the polygon's points */
-};
-
-void AddNeighbour(MeshIC *ic, uint32_t p, Vertex *n, int32_t counting) {
-  if (counting)
-    ic->nbrCount[p]++;
-  else
-    ic->nbrs[ic->nbrStart[p] + ic->nbrCount[p]++] = n;
-}
-
-void ICPair(void *data, Polygon *p, uint32_t from, uint32_t to) {
-  ICFill *f = (ICFill *)data;
-  uint32_t a = f->vidx[from], b = f->vidx[to];
-  if (a == 0xFFFFFFFFu || b == 0xFFFFFFFFu || a == b)
-    return;
-  AddNeighbour(f->ic, a, p->vertices[to], f->counting);
-  AddNeighbour(f->ic, b, p->vertices[from], f->counting);
-}
-
-/*
-** One pass over the polygons that join points: counting (and then noting
-** each polygon's point indices in vidx, at offsets of the polygon's place)
-** or filling from them.
-*/
-void ICPass(MeshIC *ic, int32_t counting, uint32_t *vidx) {
-  MeshIndexTable *index = ic->index;
-  ICFill fill = {ic, counting, vidx};
-  for (uint32_t i = 0; i < index->polygonCount; i++) {
-    Polygon *p = index->polygonList[i];
-    uint32_t n = p->vertexCount;
-    if (!(p->type && (p->type->flags & (POLYTYPE_SURFACE | POLYTYPE_CURVE))))
-      continue;
-    uint32_t *idx = (uint32_t *)fill.vidx;
-    for (uint32_t k = 0; k < n; k++) {
-      uint32_t v = counting ? PVPtrMapGet(&index->points, p->vertices[k]) : idx[k];
-      idx[k] = v;
-      if (v == 0xFFFFFFFFu)
-        continue;
-      if (counting)
-        ic->polyCount[v]++;
-      else
-        ic->polys[ic->polyStart[v] + ic->polyCount[v]++] = p;
-    }
-    PVPolygonPairs(p, 0, ICPair, &fill);
-    fill.vidx += n;
-  }
-}
-
-/* Turns counts into offsets; the total. */
-uint32_t Offsets(uint32_t *start, uint32_t *count, uint32_t n) {
-  uint32_t total = 0;
-  for (uint32_t i = 0; i < n; i++) {
-    start[i] = total;
-    total += count[i];
-    count[i] = 0;
-  }
-  start[n] = total;
-  return total;
-}
-
-/* ---- Edge records --------------------------------------------------------------- */
-
-void RefreshRecord(MeshEdge *e, MeshIC *ic) {
-  e->flags &= (uint16_t)~MESH_EDGE_DEAD;
-  int hidden = (e->a->hdr.marks & 0x8000) && (e->b->hdr.marks & 0x8000);
-  e->marks = (uint16_t)(hidden ? (e->marks | MESH_EDGE_HIDDEN) : (e->marks & ~MESH_EDGE_HIDDEN));
-  e->polygon = CommonPolygon(ic, e->a, e->b);
-}
-
-MeshEdge *MakeRecord(MeshEdgeTable *t, Vertex *a, Vertex *b) {
-  MeshEdge *e = (MeshEdge *)BZAlloc(t->zone);
-  e->a = a;
-  e->b = b;
-  e->flags = MESH_EDGE_MADE;
-  e->marks = MESH_EDGE_HIDDEN;
-  HashAdd(t->records, e);
-  return e;
-}
-
-void TableFreeArm(void *table) { PVEdgesFree((MeshEdgeTable *)table); }
-
-/* ---- Edge indices ------------------------------------------------------------------ */
-
-/* Numbering: the index of each edge of each polygon, in order, kept in pairs. */
-struct IndexFill {
-  MeshEdgeIndexTable *table;
-  MeshEdgeTable *edges;
-  uint32_t *pairs;
-  uint32_t n;
-};
-
-void IndexPair(void *data, Polygon *p, uint32_t k, uint32_t l) {
-  IndexFill *f = (IndexFill *)data;
-  Vertex *from = p->vertices[k], *to = p->vertices[l];
-  MeshEdge *e = from == to ? NULL : Find(f->edges, from, to);
-  if (!e)
-    return;
-  MeshEdgeIndexTable *t = f->table;
-  uint32_t i = PVPtrMapGet(&t->map, e);
-  if (i == 0xFFFFFFFFu) {
-    i = t->edges.count;
-    PVPtrMapPut(&t->map, e, i);
-    OrdAppend(&t->edges, e);
-  }
-  f->pairs[f->n++] = i;
 }
 
 int32_t Passes(uint16_t marks, uint32_t mode) {
@@ -194,59 +35,341 @@ int32_t Passes(uint16_t marks, uint32_t mode) {
   return (marks & need) == need && !(marks & refuse);
 }
 
+uint32_t TypeFlags(const Polygon *p) { return p->type ? p->type->flags : 0; }
+
 }  // namespace
 
 /* ---- Polygon edges ---------------------------------------------------------------- */
 
-void PVPolygonEdges(Polygon *p, PVEdgePairFunc visit, void *data) {
-  PVPolygonPairs(p, 1, visit, data);
+void PVEdgeTypesFind(void) {
+  gBezier = PolyTypeLookup("bezier");
+  gCurve = PolyTypeLookup("curve");
 }
 
-void PVPolygonPairs(Polygon *p, int32_t ends, PVEdgePairFunc visit, void *data) {
-  uint32_t n = p->vertexCount;
-  uint32_t flags = p->type ? p->type->flags : 0;
-  uint32_t code = PolyTypeGetID(p->type);
-  if (n < 2)
-    return;
+void PVEdgeTypesForget(void) { gBezier = gCurve = NULL; }
+
+int32_t PVIsBezier(const Polygon *p) { return gBezier && p->type == gBezier; }
+int32_t PVIsCurve(const Polygon *p) { return gCurve && p->type == gCurve; }
+
+/*
+** PolygonEnumerateEdges: takes (polygon, visitor, client); the first
+** non-zero visitor result, else 0 (see the header for the edges).  A
+** closed polygon's count is read again after each visit.
+*/
+int32_t PolygonEnumerateEdges(Polygon *polygon, PolygonEdgeFunc visitor, void *client) {
+  if (!polygon || !visitor || polygon->vertexCount < 2)
+    return 0;
+  uint32_t flags = TypeFlags(polygon);
+  Vertex **v = polygon->vertices;
   if (flags & POLYTYPE_SURFACE) {
-    for (uint32_t k = 0; k < n; k++)
-      visit(data, p, k, (k + 1) % n);
-  } else if (flags & POLYTYPE_CURVE) {
-    if (code == kBezier) {
-      for (uint32_t k = 0; k + 3 < n; k += 3)
-        visit(data, p, k, k + 3);
-      return;
+    for (uint32_t i = 0; i < polygon->vertexCount; i++) {
+      uint32_t n = polygon->vertexCount;
+      if (int32_t r = visitor(polygon, v[i], v[(i + 1) % n], client))
+        return r;
     }
-    uint32_t first = 0, last = n - 1;
-    if (code == kCurve && ends) {
-      first += (p->hdr.flags & 0x1) ? 1 : 0;
-      last -= (p->hdr.flags & 0x2) ? 1 : 0;
-    }
-    for (uint32_t k = first; k < last; k++)
-      visit(data, p, k, k + 1);
+    return 0;
   }
+  if (!(flags & POLYTYPE_CURVE))
+    return 0;
+  uint32_t n = polygon->vertexCount;
+  if (PVIsBezier(polygon)) {
+    for (uint32_t i = 0; i + 3 < n; i += 3)
+      if (int32_t r = visitor(polygon, v[i], v[i + 3], client))
+        return r;
+    return 0;
+  }
+  uint32_t s = 0, e = n - 1;
+  if (PVIsCurve(polygon)) {
+    s = (polygon->hdr.flags & 0x1) ? 1 : 0;
+    e -= (polygon->hdr.flags & 0x2) ? 1 : 0;
+  }
+  for (uint32_t i = s; i < e; i++)
+    if (int32_t r = visitor(polygon, v[i], v[i + 1], client))
+      return r;
+  return 0;
+}
+
+/* ---- The interconnect ----------------------------------------------------------------- */
+
+namespace {
+
+/* The slot's release callback: both arrays go, the record is zeroed. */
+void ReleaseRecord(void *value, void *) {
+  MeshICVertex *r = (MeshICVertex *)value;
+  if (r->points.capacity)
+    FreeHeap(r->points.items, sizeof(void *) * r->points.capacity);
+  if (r->polygons.capacity)
+    FreeHeap(r->polygons.items, sizeof(void *) * r->polygons.capacity);
+  memset(r, 0, sizeof *r);
+}
+
+void *ICCreate(Mesh *mesh) {
+  return XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), MeshInstRoot(mesh),
+                   (int32_t)sizeof(MeshICVertex), ReleaseRecord, NULL);
+}
+
+void ICFree(void *data) { XtraFree((Xtra *)data); }
+
+/* Pass 1: every point's record, made on first use; its counts and flags cleared. */
+int32_t ResetPoint(Vertex *v, void *slot, void *) {
+  MeshICVertex *r = (MeshICVertex *)XtraGetAlloc((Xtra *)slot, v);
+  if (r) {
+    r->points.count = r->polygons.count = 0;
+    r->flags = 0;
+    r->uses = 0;
+  }
+  return 0;
+}
+
+inline MeshICVertex *Rec(Xtra *slot, Vertex *v) { return (MeshICVertex *)XtraFastGetDB(slot, v); }
+
+/* Joins a and b (not a point with itself): counting, or appending to both lists. */
+inline void Join(MeshICVertex *ra, Vertex *a, MeshICVertex *rb, Vertex *b, int32_t fill) {
+  if (a == b || !ra || !rb)
+    return;
+  if (fill) {
+    ra->points.items[ra->points.count++] = b;
+    rb->points.items[rb->points.count++] = a;
+  } else {
+    ra->points.count++;
+    rb->points.count++;
+  }
+}
+
+/* Passes 2 (count) and 4 (fill) over one polygon. */
+int32_t WalkPolygon(Polygon *p, void *slotData, void *fillData) {
+  Xtra *slot = (Xtra *)slotData;
+  int32_t fill = fillData != NULL;
+  uint32_t n = p->vertexCount, flags = TypeFlags(p);
+  Vertex **v = p->vertices;
+  if (!n || !(flags & (POLYTYPE_SURFACE | POLYTYPE_CURVE)))
+    return 0;
+  for (uint32_t i = 0; i < n; i++) {
+    MeshICVertex *r = Rec(slot, v[i]);
+    if (!r)
+      continue;
+    if (fill)
+      r->polygons.items[r->polygons.count++] = p;
+    else
+      r->polygons.count++;
+  }
+  if (flags & POLYTYPE_SURFACE) {
+    MeshICVertex *prev = Rec(slot, v[n - 1]);
+    for (uint32_t i = 0; i < n; i++) {
+      MeshICVertex *r = Rec(slot, v[i]);
+      Join(r, v[i], prev, v[(i + n - 1) % n], fill);
+      prev = r;
+    }
+  } else {
+    uint32_t step = PVIsBezier(p) ? 3 : 1;
+    for (uint32_t i = 0; i + step < n; i += step)
+      Join(Rec(slot, v[i]), v[i], Rec(slot, v[i + step]), v[i + step], fill);
+  }
+  return 0;
+}
+
+/* Pass 3: each list sized for its count (a large enough array is kept), the counts cleared. */
+int32_t SizePoint(Vertex *v, void *slot, void *) {
+  MeshICVertex *r = Rec((Xtra *)slot, v);
+  if (!r)
+    return 0;
+  uint32_t points = r->points.count, polygons = r->polygons.count;
+  r->points.count = r->polygons.count = 0;
+  MeshICListReserve(&r->points, points);
+  MeshICListReserve(&r->polygons, polygons);
+  return 0;
+}
+
+/* Drops repeated handles, first occurrences kept in order; the new count. */
+uint32_t Compact(void **list, uint32_t n) {
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    void *h = list[i];
+    uint32_t j = 0;
+    while (j < kept && list[j] != h)
+      j++;
+    if (j == kept)
+      list[kept++] = h;
+  }
+  return kept;
+}
+
+/* Pass 5: the polygon uses kept, then both lists freed of repeats. */
+int32_t CompactPoint(Vertex *v, void *slot, void *) {
+  MeshICVertex *r = Rec((Xtra *)slot, v);
+  if (!r)
+    return 0;
+  r->uses = r->polygons.count;
+  r->points.count = Compact(r->points.items, r->points.count);
+  r->polygons.count = Compact(r->polygons.items, r->polygons.count);
+  return 0;
+}
+
+/*
+** The kind's validate: (slot, mesh, bits) 1, the interconnect rebuilt from
+** scratch in five walks.  Raises 0x80000002 when a list cannot be sized
+** (the records keep their arrays; the counts stay 0).
+*/
+int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
+  Xtra *slot = (Xtra *)data;
+  if (!slot)
+    return 0;
+  MeshEnumerateVrts(mesh, 0, ResetPoint, slot, NULL, NULL);
+  MeshEnumeratePols(mesh, 0, NULL, WalkPolygon, slot, NULL, NULL);
+  MeshEnumerateVrts(mesh, 0, SizePoint, slot, NULL, NULL);
+  MeshEnumeratePols(mesh, 0, NULL, WalkPolygon, slot, (void *)1, NULL);
+  MeshEnumerateVrts(mesh, 0, CompactPoint, slot, NULL, NULL);
+  return 1;
+}
+
+/* Sets a query flag once; the lists themselves are never written by a query. */
+inline void MarkQueried(MeshICVertex *r, uint16_t bit) {
+  if (!(__atomic_load_n(&r->flags, __ATOMIC_ACQUIRE) & bit))
+    __atomic_fetch_or(&r->flags, bit, __ATOMIC_ACQ_REL);
+}
+
+}  // namespace
+
+const MeshMetaCallbacks kPVInterconnect = {ICCreate, ICFree, ICValidate, NULL, 0};
+
+MeshICVertex *PVICRecord(MeshIC *ic, Vertex *vertex) {
+  return ic && vertex ? (MeshICVertex *)XtraFastGetDB(PVICSlot(ic), vertex) : NULL;
+}
+
+void MeshICListReserve(MeshICList *list, uint32_t count) {
+  if (!list || count <= list->capacity)
+    return;
+  void **items = (void **)StdAlloc(sizeof(void *) * count);
+  if (!items)
+    return;
+  if (list->capacity)
+    FreeHeap(list->items, sizeof(void *) * list->capacity);
+  list->items = items;
+  list->capacity = count;
+}
+
+Polygon **MeshICPolygonList(MeshIC *ic, Vertex *vertex, uint32_t *count) {
+  MeshICVertex *r = PVICRecord(ic, vertex);
+  uint32_t n = r ? r->polygons.count : 0;
+  if (r)
+    MarkQueried(r, MESHIC_POLYGONS_QUERIED);
+  if (count)
+    *count = n;
+  return n ? (Polygon **)r->polygons.items : NULL;
+}
+
+Vertex **MeshICVertexList(MeshIC *ic, Vertex *vertex, uint32_t *count) {
+  MeshICVertex *r = PVICRecord(ic, vertex);
+  uint32_t n = r ? r->points.count : 0;
+  if (r)
+    MarkQueried(r, MESHIC_POINTS_QUERIED);
+  if (count)
+    *count = n;
+  return n ? (Vertex **)r->points.items : NULL;
+}
+
+uint32_t MeshICPolygonCount(MeshIC *ic, Vertex *vertex) {
+  MeshICVertex *r = PVICRecord(ic, vertex);
+  if (!r)
+    return 0;
+  return (__atomic_load_n(&r->flags, __ATOMIC_ACQUIRE) & MESHIC_POLYGONS_QUERIED)
+             ? r->polygons.count
+             : r->uses;
+}
+
+namespace {
+/* The two points of edge number edge of the polygon; 0 when it has no points. */
+int32_t EdgePoints(Polygon *p, int32_t edge, Vertex **a, Vertex **b) {
+  int32_t n = p ? p->vertexCount : 0;
+  if (!n)
+    return 0;
+  int32_t i = ((edge % n) + n) % n;
+  *a = p->vertices[i];
+  *b = p->vertices[(i + 1) % n];
+  return 1;
+}
+
+int32_t Holds(Polygon **list, uint32_t n, Polygon *p) {
+  for (uint32_t i = 0; i < n; i++)
+    if (list[i] == p)
+      return 1;
+  return 0;
+}
+}  // namespace
+
+Polygon *MeshICNeighborPol(MeshIC *ic, Polygon *polygon, int32_t edge, uint32_t *count) {
+  Vertex *a = NULL, *b = NULL;
+  uint32_t matches = 0;
+  Polygon *found = NULL;
+  if (ic && EdgePoints(polygon, edge, &a, &b)) {
+    uint32_t na = 0, nb = 0;
+    Polygon **la = MeshICPolygonList(ic, a, &na);
+    Polygon **lb = MeshICPolygonList(ic, b, &nb);
+    for (uint32_t i = 0; i < na; i++) {
+      if (la[i] == polygon)
+        continue;
+      for (uint32_t j = 0; j < nb; j++)
+        if (lb[j] == la[i]) {
+          matches++;
+          found = la[i];
+        }
+    }
+  }
+  if (count)
+    *count = matches;
+  return matches == 1 ? found : NULL;
+}
+
+int32_t MeshICEnumerateEdgePols(MeshIC *ic, Polygon *polygon, int32_t edge, uint32_t mode,
+                                MeshICPolygonFunc visitor, void *client) {
+  Vertex *a = NULL, *b = NULL;
+  if (!ic || !visitor || !EdgePoints(polygon, edge, &a, &b))
+    return 0;
+  uint32_t na = 0, nb = 0;
+  Polygon **la = MeshICPolygonList(ic, a, &na);
+  Polygon **lb = MeshICPolygonList(ic, b, &nb);
+  for (uint32_t i = 0; i < na; i++) {
+    Polygon *p = la[i];
+    if (p == polygon || !Holds(lb, nb, p) || !Passes(p->hdr.marks, mode))
+      continue;
+    if (int32_t r = visitor(p, client, NULL))
+      return r;
+  }
+  return 0;
 }
 
 /* ---- Element indices ------------------------------------------------------------- */
 
-void PVIndexFree(MeshIndexTable *t) {
-  if (!t)
-    return;
+namespace {
+
+void ClearIndex(MeshIndexTable *t) {
   PVPtrMapFree(&t->points);
   PVPtrMapFree(&t->polygons);
   PVFree(t->pointList, t->pointCount, sizeof(Vertex *));
   PVFree(t->polygonList, t->polygonCount, sizeof(Polygon *));
+  t->pointList = NULL;
+  t->polygonList = NULL;
+  t->pointCount = t->polygonCount = 0;
+}
+
+void *IndexCreate(Mesh *) { return StdAlloc(sizeof(MeshIndexTable)); }
+
+void IndexFree(void *data) {
+  MeshIndexTable *t = (MeshIndexTable *)data;
+  ClearIndex(t);
   FreeHeap(t, sizeof *t);
 }
 
-/* PVIndexBuild: (meta, mesh) the valid index table, rebuilt when stale.  Raises 0x80000002. */
-MeshIndexTable *PVIndexBuild(PVMeta *meta, Mesh *mesh) {
-  if (meta->index && (meta->valid & PV_INDEX))
-    return meta->index;
-  PVIndexFree(meta->index);
-  meta->index = NULL;
-  MeshIndexTable *t = (MeshIndexTable *)StdAlloc(sizeof *t);
-  meta->index = t;
+/*
+** The kind's validate: (table, mesh, bits) 1, the table refilled in place
+** (the record stays, so tables that point to it stay right).  Raises
+** 0x80000002 (the table is left empty).
+*/
+int32_t IndexValidate(void *data, Mesh *mesh, uint32_t) {
+  MeshIndexTable *t = (MeshIndexTable *)data;
+  if (!t)
+    return 0;
+  ClearIndex(t);
   t->mesh = mesh;
   MeshEltList *lists[2] = {MeshListInUse(mesh, MESH_KIND_POINT),
                            MeshListInUse(mesh, MESH_KIND_POLYGON)};
@@ -273,9 +396,12 @@ MeshIndexTable *PVIndexBuild(PVMeta *meta, Mesh *mesh) {
         t->pointList[n++] = (Vertex *)e;
     }
   }
-  meta->valid |= PV_INDEX;
-  return t;
+  return 1;
 }
+
+}  // namespace
+
+const MeshMetaCallbacks kPVElementID = {IndexCreate, IndexFree, IndexValidate, NULL, 0};
 
 int32_t MeshVertexIndex(MeshIndexTable *index, Vertex *vertex) {
   return index ? (int32_t)PVPtrMapGet(&index->points, vertex) : -1;
@@ -285,86 +411,70 @@ int32_t MeshPolygonIndex(MeshIndexTable *index, Polygon *polygon) {
   return index ? (int32_t)PVPtrMapGet(&index->polygons, polygon) : -1;
 }
 
-/* ---- The point-polygon adjacency ----------------------------------------------------- */
-
-void PVICFree(MeshIC *ic) {
-  if (!ic)
-    return;
-  uint32_t n = ic->pointCount;
-  if (ic->polyStart)
-    PVFree(ic->polys, ic->polyStart[n], sizeof(Polygon *));
-  if (ic->nbrStart)
-    PVFree(ic->nbrs, ic->nbrStart[n], sizeof(Vertex *));
-  PVFree(ic->polyStart, n + 1, sizeof(uint32_t));
-  PVFree(ic->nbrStart, n + 1, sizeof(uint32_t));
-  PVFree(ic->polyCount, n, sizeof(uint32_t));
-  PVFree(ic->nbrCount, n, sizeof(uint32_t));
-  FreeHeap(ic, sizeof *ic);
-}
-
-/*
-** PVICBuild: (meta, mesh) the valid adjacency: count, size, fill, then drop
-** the repeats of every list.  Raises 0x80000002.
-*/
-MeshIC *PVICBuild(PVMeta *meta, Mesh *mesh) {
-  MeshIndexTable *index = PVIndexBuild(meta, mesh);
-  if (meta->ic && (meta->valid & PV_IC))
-    return meta->ic;
-  PVICFree(meta->ic);
-  meta->ic = NULL;
-  uint32_t n = index->pointCount;
-  MeshIC *ic = (MeshIC *)StdAlloc(sizeof *ic);
-  meta->ic = ic;
-  ic->mesh = mesh;
-  ic->index = index;
-  ic->pointCount = n;
-  ic->polyStart = (uint32_t *)PVAlloc(n + 1, sizeof(uint32_t));
-  ic->nbrStart = (uint32_t *)PVAlloc(n + 1, sizeof(uint32_t));
-  ic->polyCount = (uint32_t *)PVAlloc(n, sizeof(uint32_t));
-  ic->nbrCount = (uint32_t *)PVAlloc(n, sizeof(uint32_t));
-  uint64_t corners = 0;
-  for (uint32_t i = 0; i < index->polygonCount; i++)
-    corners += index->polygonList[i]->vertexCount;
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return NULL;
-  }
-  uint32_t *vidx = (uint32_t *)PVAlloc(corners, sizeof(uint32_t));
-  CkptArm2PS(1, BlockFreeArm, vidx, corners ? corners * sizeof(uint32_t) : 1);
-  ICPass(ic, 1, vidx);
-  uint32_t polys = Offsets(ic->polyStart, ic->polyCount, n);
-  uint32_t nbrs = Offsets(ic->nbrStart, ic->nbrCount, n);
-  ic->polys = (Polygon **)PVAlloc(polys, sizeof(Polygon *));
-  ic->nbrs = (Vertex **)PVAlloc(nbrs, sizeof(Vertex *));
-  ICPass(ic, 0, vidx);
-  CkptEnd();
-  for (uint32_t i = 0; i < n; i++) {
-    ic->polyCount[i] = Compact((void **)ic->polys + ic->polyStart[i], ic->polyCount[i]);
-    ic->nbrCount[i] = Compact((void **)ic->nbrs + ic->nbrStart[i], ic->nbrCount[i]);
-  }
-  meta->valid |= PV_IC;
-  return ic;
-}
-
-Polygon **MeshICPolygonList(MeshIC *ic, Vertex *vertex, uint32_t *count) {
-  uint32_t i = ic ? PVPtrMapGet(&ic->index->points, vertex) : 0xFFFFFFFFu;
-  uint32_t n = i == 0xFFFFFFFFu ? 0 : ic->polyCount[i];
-  if (count)
-    *count = n;
-  return n ? ic->polys + ic->polyStart[i] : NULL;
-}
-
-Vertex **MeshICVertexList(MeshIC *ic, Vertex *vertex, uint32_t *count) {
-  uint32_t i = ic ? PVPtrMapGet(&ic->index->points, vertex) : 0xFFFFFFFFu;
-  uint32_t n = i == 0xFFFFFFFFu ? 0 : ic->nbrCount[i];
-  if (count)
-    *count = n;
-  return n ? ic->nbrs + ic->nbrStart[i] : NULL;
-}
-
 /* ---- The edge table ------------------------------------------------------------------ */
 
-void PVEdgesFree(MeshEdgeTable *t) {
+namespace {
+
+uint32_t EdgeHash(const void *entry) {
+  const MeshEdge *e = (const MeshEdge *)entry;
+  return (uint32_t)(uintptr_t)e->a + (uint32_t)(uintptr_t)e->b;
+}
+
+uint32_t PairHash(const Vertex *a, const Vertex *b) {
+  return (uint32_t)(uintptr_t)a + (uint32_t)(uintptr_t)b;
+}
+
+MeshEdge *Find(const MeshEdgeTable *t, Vertex *a, Vertex *b) {
+  for (MeshEdge *e = (MeshEdge *)HashLookupDB(t->records, PairHash(a, b)); e; e = e->next)
+    if ((e->a == a && e->b == b) || (e->a == b && e->b == a))
+      return e;
+  return NULL;
+}
+
+void BlockFreeArm(void *block, size_t size) { FreeHeap(block, size); }
+
+/* Whether b stands next to a in the polygon (three places away in a "bezier"). */
+int32_t HoldsNext(const Polygon *p, const Vertex *a, const Vertex *b) {
+  uint32_t n = p->vertexCount;
+  uint32_t step = PVIsBezier(p) ? 3 : 1;
+  if (!n)
+    return 0;
+  for (uint32_t j = 0; j < n; j++)
+    if (p->vertices[j] == b &&
+        (p->vertices[(j + n - step % n) % n] == a || p->vertices[(j + step) % n] == a))
+      return 1;
+  return 0;
+}
+
+/* The first polygon around a that is not hidden and holds b next to a. */
+Polygon *CommonPolygon(MeshIC *ic, Vertex *a, Vertex *b) {
+  uint32_t n = 0;
+  Polygon **list = MeshICPolygonList(ic, a, &n);
+  for (uint32_t i = 0; i < n; i++)
+    if (!(list[i]->hdr.marks & 0x8000) && list[i]->vertexCount && HoldsNext(list[i], a, b))
+      return list[i];
+  return NULL;
+}
+
+void RefreshRecord(MeshEdge *e, MeshIC *ic) {
+  e->flags &= (uint16_t)~MESH_EDGE_DEAD;
+  int hidden = (e->a->hdr.marks & 0x8000) && (e->b->hdr.marks & 0x8000);
+  e->marks = (uint16_t)(hidden ? (e->marks | MESH_EDGE_HIDDEN) : (e->marks & ~MESH_EDGE_HIDDEN));
+  e->polygon = CommonPolygon(ic, e->a, e->b);
+}
+
+MeshEdge *MakeRecord(MeshEdgeTable *t, Vertex *a, Vertex *b) {
+  MeshEdge *e = (MeshEdge *)BZAlloc(t->zone);
+  e->a = a;
+  e->b = b;
+  e->flags = MESH_EDGE_MADE;
+  e->marks = MESH_EDGE_HIDDEN;
+  HashAdd(t->records, e);
+  return e;
+}
+
+void EdgesFree(void *data) {
+  MeshEdgeTable *t = (MeshEdgeTable *)data;
   if (!t)
     return;
   if (t->records)
@@ -374,38 +484,42 @@ void PVEdgesFree(MeshEdgeTable *t) {
   FreeHeap(t, sizeof *t);
 }
 
-/*
-** PVEdgesBuild: (meta, mesh) the valid, complete edge table.  A refresh
-** flags every record dead, finds or makes the record of each pair of
-** neighbours (from the first point in point order), refreshes its hidden
-** mark and common polygon, and frees the records still dead.  Raises
-** 0x80000002 (a table made by the call is freed).
-*/
-MeshEdgeTable *PVEdgesBuild(PVMeta *meta, Mesh *mesh) {
-  MeshIC *ic = PVICBuild(meta, mesh);
-  if (meta->edges && (meta->valid & PV_EDGES))
-    return meta->edges;
-  MeshEdgeTable *t = meta->edges;
-  if (!t) {
-    if (CKPT_BEGIN()) {
-      CkptPropagate();
-      return NULL;
-    }
-    t = (MeshEdgeTable *)StdAlloc(sizeof *t);
-    CkptArm1(0, TableFreeArm, t);
-    t->records = HashCreate(EdgeHash);
-    t->zone = BZCreate(sizeof(MeshEdge));
-    t->mesh = mesh;
-    CkptEnd();
-    meta->edges = t;
+/* The kind's create: an empty table.  Raises 0x80000002 (nothing kept). */
+void *EdgesCreate(Mesh *mesh) {
+  MeshEdgeTable *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
   }
+  MeshEdgeTable *t = (MeshEdgeTable *)StdAlloc(sizeof *t);
+  CkptArm1(0, EdgesFree, t);
+  t->records = HashCreate(EdgeHash);
+  t->zone = BZCreate(sizeof(MeshEdge));
+  t->mesh = mesh;
+  made = t;
+  CkptEnd();
+  return made;
+}
+
+/*
+** The kind's validate: (table, mesh, bits) 1, the table holding every
+** edge.  A refresh flags every record dead, finds or makes the record of
+** each pair of neighbours (from the first point in point order),
+** refreshes its hidden mark and common polygon, and frees the records
+** still dead.  Raises 0x80000002 (a record made or found stays listed).
+*/
+int32_t EdgesValidate(void *data, Mesh *mesh, uint32_t) {
+  MeshEdgeTable *t = (MeshEdgeTable *)data;
+  if (!t)
+    return 0;
+  MeshIC *ic = MeshICValidate(mesh);
+  MeshIndexTable *index = MeshIndexValidate(mesh);
+  if (!ic || !index)
+    return 0;
   HashCursor c = {NULL, 0};
   for (MeshEdge *e = (MeshEdge *)HashIterate(t->records, &c, NULL); e;
        e = (MeshEdge *)HashIterate(t->records, &c, e))
     e->flags |= MESH_EDGE_DEAD;
-  /* A record made or found stays listed even when a later step fails. */
-  meta->valid &= ~PV_EDGES;
-  MeshIndexTable *index = ic->index;
   for (uint32_t i = 0; i < index->pointCount; i++) {
     Vertex *p = index->pointList[i];
     uint32_t n = 0;
@@ -427,9 +541,12 @@ MeshEdgeTable *PVEdgesBuild(PVMeta *meta, Mesh *mesh) {
     e = next;
   }
   t->state = 0x3;
-  meta->valid |= PV_EDGES;
-  return t;
+  return 1;
 }
+
+}  // namespace
+
+const MeshMetaCallbacks kPVEdges = {EdgesCreate, EdgesFree, EdgesValidate, NULL, 0};
 
 uint32_t MeshNumEdges(Mesh *, MeshEdgeTable *edges) {
   return edges ? HashNumEntries(edges->records) : 0;
@@ -490,9 +607,10 @@ MeshEdge **MeshPolyEdgeList(Mesh *mesh, MeshEdgeTable *edges, Polygon *polygon, 
 
 /* ---- Edge indices ------------------------------------------------------------------- */
 
-void PVEdgeIndexFree(MeshEdgeIndexTable *t) {
-  if (!t)
-    return;
+namespace {
+
+/* Frees what a table holds; the record stays, zeroed. */
+void ClearEdgeIndex(MeshEdgeIndexTable *t) {
   uint32_t n = t->edges.count;
   if (t->polyStart)
     PVFree(t->polys, t->polyStart[n], sizeof(Polygon *));
@@ -506,18 +624,51 @@ void PVEdgeIndexFree(MeshEdgeIndexTable *t) {
   PVFree(t->polygonStart, nf + 1, sizeof(uint32_t));
   PVPtrMapFree(&t->map);
   OrdFree(&t->edges);
+  memset(t, 0, sizeof *t);
+}
+
+void *EdgeIndexCreate(Mesh *) { return StdAlloc(sizeof(MeshEdgeIndexTable)); }
+
+void EdgeIndexFree(void *data) {
+  MeshEdgeIndexTable *t = (MeshEdgeIndexTable *)data;
+  ClearEdgeIndex(t);
   FreeHeap(t, sizeof *t);
 }
 
-namespace {
+/* Numbering: the index of each edge of each polygon, in order, kept in pairs. */
+struct IndexFill {
+  MeshEdgeIndexTable *table;
+  MeshEdgeTable *edges;
+  uint32_t *pairs;
+  uint32_t n;
+};
+
+int32_t IndexPair(Polygon *, Vertex *from, Vertex *to, void *data) {
+  IndexFill *f = (IndexFill *)data;
+  MeshEdge *e = from == to ? NULL : Find(f->edges, from, to);
+  if (!e)
+    return 0;
+  MeshEdgeIndexTable *t = f->table;
+  uint32_t i = PVPtrMapGet(&t->map, e);
+  if (i == 0xFFFFFFFFu) {
+    i = t->edges.count;
+    PVPtrMapPut(&t->map, e, i);
+    OrdAppend(&t->edges, e);
+  }
+  f->pairs[f->n++] = i;
+  return 0;
+}
+
 /* The edges at each point, in neighbour order, by point index. */
-void PointLists(MeshEdgeIndexTable *t, MeshEdgeTable *edges, MeshIC *ic) {
-  MeshIndexTable *index = ic->index;
+void PointLists(MeshEdgeIndexTable *t, MeshEdgeTable *edges, MeshIC *ic, MeshIndexTable *index) {
   uint32_t np = index->pointCount;
   t->pointStart = (uint32_t *)PVAlloc(np + 1, sizeof(uint32_t));
   t->pointCount = np;
-  for (uint32_t i = 0; i < np; i++)
-    t->pointStart[i + 1] = t->pointStart[i] + ic->nbrCount[i];
+  for (uint32_t i = 0; i < np; i++) {
+    uint32_t n = 0;
+    MeshICVertexList(ic, index->pointList[i], &n);
+    t->pointStart[i + 1] = t->pointStart[i] + n;
+  }
   t->pointEdges = (MeshEdge **)PVAlloc(t->pointStart[np], sizeof(MeshEdge *));
   for (uint32_t i = 0; i < np; i++) {
     uint32_t n = 0;
@@ -525,6 +676,18 @@ void PointLists(MeshEdgeIndexTable *t, MeshEdgeTable *edges, MeshIC *ic) {
     for (uint32_t k = 0; k < n; k++)
       t->pointEdges[t->pointStart[i] + k] = Find(edges, index->pointList[i], nbrs[k]);
   }
+}
+
+/* Turns counts into offsets; the total. */
+uint32_t Offsets(uint32_t *start, uint32_t *count, uint32_t n) {
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    start[i] = total;
+    total += count[i];
+    count[i] = 0;
+  }
+  start[n] = total;
+  return total;
 }
 
 /*
@@ -547,24 +710,23 @@ void EdgePolygons(MeshEdgeIndexTable *t, MeshIndexTable *index, const uint32_t *
         count[e]++;
     }
 }
-}  // namespace
 
 /*
-** PVEdgeIndexBuild: (meta, mesh) the valid edge indices: the polygons in
-** index order and their edges in order number the edges on first sight;
-** the numbered pairs then give each polygon's edges and each edge's
-** polygons.  Raises 0x80000002.
+** The kind's validate: (table, mesh, bits) 1: the polygons in index order
+** and their edges in order number the edges on first sight; the numbered
+** pairs then give each polygon's edges and each edge's polygons.  Raises
+** 0x80000002.
 */
-MeshEdgeIndexTable *PVEdgeIndexBuild(PVMeta *meta, Mesh *mesh) {
-  MeshEdgeTable *edges = PVEdgesBuild(meta, mesh);
-  if (meta->edgeIndex && (meta->valid & PV_EIDX))
-    return meta->edgeIndex;
-  PVEdgeIndexFree(meta->edgeIndex);
-  meta->edgeIndex = NULL;
-  MeshIC *ic = meta->ic;
-  MeshIndexTable *index = ic->index;
-  MeshEdgeIndexTable *t = (MeshEdgeIndexTable *)StdAlloc(sizeof *t);
-  meta->edgeIndex = t;
+int32_t EdgeIndexValidate(void *data, Mesh *mesh, uint32_t) {
+  MeshEdgeIndexTable *t = (MeshEdgeIndexTable *)data;
+  if (!t)
+    return 0;
+  MeshEdgeTable *edges = MeshEdgesValidate(mesh);
+  MeshIC *ic = MeshICValidate(mesh);
+  MeshIndexTable *index = MeshIndexValidate(mesh);
+  if (!edges || !ic || !index)
+    return 0;
+  ClearEdgeIndex(t);
   t->mesh = mesh;
   t->index = index;
   uint32_t total = HashNumEntries(edges->records), nf = index->polygonCount;
@@ -577,12 +739,12 @@ MeshEdgeIndexTable *PVEdgeIndexBuild(PVMeta *meta, Mesh *mesh) {
   t->polygonCount = nf;
   if (CKPT_BEGIN()) {
     CkptPropagate();
-    return NULL;
+    return 0;
   }
   IndexFill f = {t, edges, (uint32_t *)PVAlloc(bound, sizeof(uint32_t)), 0};
   CkptArm2PS(1, BlockFreeArm, f.pairs, bound ? bound * sizeof(uint32_t) : 1);
   for (uint32_t p = 0; p < nf; p++) {
-    PVPolygonEdges(index->polygonList[p], IndexPair, &f);
+    PolygonEnumerateEdges(index->polygonList[p], IndexPair, &f);
     t->polygonStart[p + 1] = f.n;
   }
   t->polygonEdges = (MeshEdge **)PVAlloc(f.n, sizeof(MeshEdge *));
@@ -599,10 +761,14 @@ MeshEdgeIndexTable *PVEdgeIndexBuild(PVMeta *meta, Mesh *mesh) {
   memset(last, 0, n * sizeof(uint32_t));
   EdgePolygons(t, index, f.pairs, count, last, 1);
   CkptEnd();
-  PointLists(t, edges, ic);
-  meta->valid |= PV_EIDX;
-  return t;
+  PointLists(t, edges, ic, index);
+  return 1;
 }
+
+}  // namespace
+
+const MeshMetaCallbacks kPVEdgeIndices = {EdgeIndexCreate, EdgeIndexFree, EdgeIndexValidate, NULL,
+                                          0};
 
 uint32_t MeshGetEdgeIndexCount(Mesh *, MeshEdgeIndexTable *index) {
   return index ? index->edges.count : 0;
@@ -655,6 +821,28 @@ int32_t MeshEnumerateEdges(Mesh *mesh, MeshEdgeTable *, uint32_t mode, MeshEdgeV
     int32_t r = visitor(e, client1, client2);
     if (r)
       return r;
+  }
+  return 0;
+}
+
+/*
+** MeshEnumerateEdgesThreaded: takes (mesh, unused, mark mode, visitor,
+** finish or null, two client words); 0.  Not yet complete: the walk runs on
+** the calling thread (the one-worker case), finish after every visit; the
+** work queue of the unit's start-up comes with the edge properties.
+*/
+int32_t MeshEnumerateEdgesThreaded(Mesh *mesh, void *, uint32_t mode, MeshEdgeThreadFunc visitor,
+                                   MeshEdgeFinishFunc finish, void *client1, void *client2) {
+  MeshEdgeIndexTable *t = MeshEdgeIndexValidate(mesh);
+  if (!t || !visitor)
+    return 0;
+  for (uint32_t i = 0; i < t->edges.count; i++) {
+    MeshEdge *e = (MeshEdge *)t->edges.elements[i];
+    if (!e || !Passes(e->marks, mode))
+      continue;
+    intptr_t r = visitor(e, client1, client2, e->marks);
+    if (finish)
+      finish(r, client1, client2);
   }
   return 0;
 }

@@ -1,11 +1,12 @@
 /*
 ** Polygon geometry: centroids, Newell normals and the sign of the first
 ** corner; the cached polygon normals and the geometric normal of a point;
-** the material and part lists; the polygon ray query.
+** the polygon tag lists (kind "tagLists") and masking strings; the polygon
+** ray query.
 **
 ** Not yet complete: points are read from the mesh passed in (no rule for
-** points of another instance family), the polygon normal is Newell's for
-** every type, and the ray query tests every polygon as a fan of triangles.
+** points of another instance family), and the ray query tests every
+** polygon as a fan of triangles.
 */
 #include <math.h>
 #include <stdlib.h>
@@ -14,7 +15,7 @@
 #include <brevik/axistest.h>
 #include <brevik/heap.h>
 #include <brevik/vector.h>
-#include <parlo/compare.h>
+#include <brevik/token.h>
 
 #include "mesh/meshint.h"
 #include "pvmath/pvint.h"
@@ -34,31 +35,6 @@ void NewellSum(Mesh *mesh, Polygon *p, Vector *n) {
     n->y += (cur.z - next.z) * (cur.x + next.x);
     n->z += (cur.x - next.x) * (cur.y + next.y);
     cur = next;
-  }
-}
-
-int CompareNames(const void *a, const void *b) {
-  return ParloCompare(*(const char *const *)a, *(const char *const *)b);
-}
-
-void FreeTexts(Ord *list) {
-  for (uint32_t i = 0; i < list->count; i++)
-    StringFree((char *)list->elements[i]);
-  OrdFree(list);
-}
-
-/* Adds the polygon's tag text of the type to the list unless it is there. */
-void AddTag(Ord *list, const Polygon *p, uint32_t type) {
-  for (uint32_t i = 0; i < p->tagCount; i++) {
-    if (p->tags[i]->type != type)
-      continue;
-    const char *text = p->tags[i]->text;
-    for (uint32_t j = 0; j < list->count; j++)
-      if (strcmp((const char *)list->elements[j], text) == 0)
-        return;
-    OrdIncrementMax(list, 1);
-    OrdAppend(list, StringCopy(text));
-    return;
   }
 }
 
@@ -116,41 +92,8 @@ int32_t PolygonFirstConvex(Mesh *mesh, Polygon *polygon) {
 
 /* ---- Cached polygon normals --------------------------------------------------------- */
 
-void PVNormalsFree(MeshGeoNormals *n) {
-  if (!n)
-    return;
-  PVFree(n->normals, 3 * (size_t)n->count, sizeof(float));
-  FreeHeap(n, sizeof *n);
-}
-
-/* PVNormalsBuild: (meta, mesh) the valid normals, one unit Newell normal per polygon index. */
-MeshGeoNormals *PVNormalsBuild(PVMeta *meta, Mesh *mesh) {
-  MeshIndexTable *index = PVIndexBuild(meta, mesh);
-  if (meta->normals && (meta->valid & PV_GN))
-    return meta->normals;
-  PVNormalsFree(meta->normals);
-  meta->normals = NULL;
-  MeshGeoNormals *g = (MeshGeoNormals *)StdAlloc(sizeof *g);
-  meta->normals = g;
-  g->mesh = mesh;
-  g->index = index;
-  g->normals = (float *)PVAlloc(3 * (size_t)index->polygonCount, sizeof(float));
-  g->count = index->polygonCount;
-  for (uint32_t i = 0; i < g->count; i++) {
-    Vector n;
-    if (PolygonNewellsNormal(mesh, index->polygonList[i], &n)) {
-      g->normals[3 * i] = (float)n.x;
-      g->normals[3 * i + 1] = (float)n.y;
-      g->normals[3 * i + 2] = (float)n.z;
-    }
-  }
-  meta->valid |= PV_GN;
-  return g;
-}
-
 const float *MeshPolyGeoNormal(MeshGeoNormals *normals, Polygon *polygon) {
-  uint32_t i = normals ? PVPtrMapGet(&normals->index->polygons, polygon) : 0xFFFFFFFFu;
-  return i == 0xFFFFFFFFu ? NULL : normals->normals + 3 * (size_t)i;
+  return normals && polygon ? (const float *)XtraFastGetDB((Xtra *)normals, polygon) : NULL;
 }
 
 int32_t VertexGeoNormal(Mesh *mesh, Vertex *vertex, double *out) {
@@ -171,44 +114,262 @@ int32_t VertexGeoNormal(Mesh *mesh, Vertex *vertex, double *out) {
   return ok;
 }
 
-/* ---- Material and part lists ------------------------------------------------------------ */
+/* ---- Polygon tag lists ------------------------------------------------------------------ */
 
-void PVTagsFree(MeshTagLists *l) {
+namespace {
+
+/* A count lives in the table's value field itself. */
+void Count(StrHash *counts, const char *text) {
+  if (void **v = StrHashLookupRW(counts, text))
+    *v = (void *)((uintptr_t)*v + 1);
+  else
+    StrHashAdd(counts, text, (void *)(uintptr_t)1, 0);
+}
+
+void FreeBlockArm(void *block, size_t size) { FreeHeap(block, size); }
+void DestroyTableArm(void *table) { StrHashDestroy((StrHash *)table); }
+void FreeOrdArm(void *ord) { OrdFree((Ord *)ord); }
+void UnlinkArm(void *node) { Remove((ENode *)node); }
+
+/* A "PICK" text: each ";"-separated word counted, the ";" after it skipped. */
+void CountWords(StrHash *counts, const char *text) {
+  size_t size = strlen(text) + 1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  char *word = (char *)StdAlloc(size);
+  CkptArm2PS(1, FreeBlockArm, word, size);
+  const char *at = text;
+  while (*at) {
+    at = PullDown(at, ";", word);
+    Count(counts, word);
+    while (*at == ';')
+      at++;
+  }
+  CkptEnd();
+}
+
+int32_t Takes(const MeshTagTypeList *r, const Polygon *p) {
+  return r->all || !(p->hdr.marks & 0x8000);
+}
+
+void TakeInto(MeshTagTypeList *r, Polygon *p) {
+  if (!Takes(r, p))
+    return;
+  const char *text = PTagGet(p, r->type);
+  if (!text)
+    return;
+  if (r->type == PTAG_PICK)
+    CountWords(r->counts, text);
+  else
+    Count(r->counts, text);
+}
+
+const uint32_t kMaskingTypes[3] = {PTAG_MATR, PTAG_PART, PTAG_PICK};
+
+/* Writes the masking string of the three texts (null: absent) into text. */
+void WriteMasking(char *text, const char *const *texts) {
+  char *at = text;
+  for (int i = 0; i < 3; i++) {
+    if (!texts[i])
+      continue;
+    if (at != text)
+      *at++ = ';';
+    for (int k = 3; k >= 0; k--)
+      *at++ = (char)((kMaskingTypes[i] >> (8 * k)) & 0xFF);
+    size_t n = strlen(texts[i]);
+    memcpy(at, texts[i], n);
+    at += n;
+  }
+  *at = 0;
+}
+
+/* Stores the table's copy of the polygon's masking string (size bytes with its end). */
+void StoreMasking(MeshTagLists *l, Polygon *p, const char *const *texts, size_t size) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  char *text = (char *)StdAlloc(size);
+  CkptArm2PS(1, FreeBlockArm, text, size);
+  WriteMasking(text, texts);
+  StrHashAdd(l->masking, text, p, 0);
+  XtraSet(l->maskingSlot, p, (void *)StrHashLookupKey(l->masking, text));
+  CkptEnd();
+}
+
+/* The masking string: "MATR" text, ";PART" text, ";PICK" text, each when present. */
+void SetMaskingString(MeshTagLists *l, Polygon *p) {
+  const char *texts[3];
+  size_t size = 1;
+  for (int i = 0; i < 3; i++) {
+    texts[i] = PTagGet(p, kMaskingTypes[i]);
+    if (texts[i])
+      size += 5 + strlen(texts[i]);
+  }
+  StoreMasking(l, p, texts, size);
+}
+
+int32_t TagVisitor(Polygon *p, void *lists, void *) {
+  MeshTagLists *l = (MeshTagLists *)lists;
+  if (l->current) {
+    TakeInto(l->current, p);
+    return 0;
+  }
+  for (ENode *n = l->list.head; n->succ; n = n->succ)
+    TakeInto((MeshTagTypeList *)n, p);
+  SetMaskingString(l, p);
+  return 0;
+}
+
+void AppendKey(void *ord, const char *key, void *) { OrdAppend((Ord *)ord, (void *)key); }
+
+void FillSorted(MeshTagTypeList *r) {
+  r->strings.count = 0;
+  StrHashEnumerate(r->counts, AppendKey, &r->strings);
+  OrdSortStrings(&r->strings);
+}
+
+void FreeTypeList(MeshTagTypeList *r) {
+  Remove(&r->link);
+  StrHashDestroy(r->counts);
+  OrdFree(&r->strings);
+  FreeHeap(r, sizeof *r);
+}
+
+void *TagsCreate(Mesh *mesh) {
+  MeshTagLists *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MeshTagLists *l = (MeshTagLists *)StdAlloc(sizeof *l);
+  CkptArm2PS(0, FreeBlockArm, l, sizeof *l);
+  NewList(&l->list);
+  l->masking = StrHashCreate(1);
+  CkptArm1(0, DestroyTableArm, l->masking);
+  l->maskingSlot = XtraAlloc((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), MeshInstRoot(mesh), 0, NULL,
+                             NULL);
+  l->mesh = mesh;
+  made = l;
+  CkptEnd();
+  return made;
+}
+
+void TagsFree(void *data) {
+  MeshTagLists *l = (MeshTagLists *)data;
   if (!l)
     return;
-  FreeTexts(&l->materials);
-  FreeTexts(&l->parts);
+  while (l->list.head->succ)
+    FreeTypeList((MeshTagTypeList *)l->list.head);
+  XtraFree(l->maskingSlot);
+  StrHashDestroy(l->masking);
   FreeHeap(l, sizeof *l);
 }
 
-/* PVTagsBuild: (meta, mesh) the valid lists; raises 0x80000002. */
-MeshTagLists *PVTagsBuild(PVMeta *meta, Mesh *mesh) {
-  if (meta->tags && (meta->valid & PV_TAGS))
-    return meta->tags;
-  if (!meta->tags)
-    meta->tags = (MeshTagLists *)StdAlloc(sizeof(MeshTagLists));
-  MeshTagLists *l = meta->tags;
-  l->mesh = mesh;
-  FreeTexts(&l->materials);
-  FreeTexts(&l->parts);
-  MeshEltList *list = MeshListInUse(mesh, MESH_KIND_POLYGON);
-  for (uint32_t i = 0; i < list->elements.count; i++) {
-    Polygon *p = (Polygon *)list->elements.elements[i];
-    if (((p->hdr.flags & MESH_ELT_DELETED) && !mesh->lockCount) || (p->hdr.marks & 0x8000))
-      continue;
-    AddTag(&l->materials, p, PTAG_MATR);
-    AddTag(&l->parts, p, PTAG_PART);
+/* Validation: every record recounted, every polygon's masking string made again. */
+int32_t TagsValidate(void *data, Mesh *mesh, uint32_t) {
+  MeshTagLists *l = (MeshTagLists *)data;
+  if (!l)
+    return 0;
+  for (ENode *n = l->list.head; n->succ; n = n->succ) {
+    MeshTagTypeList *r = (MeshTagTypeList *)n;
+    StrHashClear(r->counts);
+    r->strings.count = 0;
   }
-  if (l->materials.count > 1)
-    qsort(l->materials.elements, l->materials.count, sizeof(void *), CompareNames);
-  if (l->parts.count > 1)
-    qsort(l->parts.elements, l->parts.count, sizeof(void *), CompareNames);
-  meta->valid |= PV_TAGS;
-  return l;
+  l->current = NULL;
+  MeshEnumeratePols(mesh, 0, NULL, TagVisitor, l, NULL, NULL);
+  for (ENode *n = l->list.head; n->succ; n = n->succ)
+    FillSorted((MeshTagTypeList *)n);
+  return 1;
 }
 
-Ord *MeshMaterialList(MeshTagLists *lists) { return lists ? &lists->materials : NULL; }
-Ord *MeshPartList(MeshTagLists *lists) { return lists ? &lists->parts : NULL; }
+MeshTagTypeList *Find(MeshTagLists *l, uint32_t type) {
+  for (ENode *n = l->list.head; n->succ; n = n->succ)
+    if (((MeshTagTypeList *)n)->type == type)
+      return (MeshTagTypeList *)n;
+  return NULL;
+}
+
+/*
+** The record answering for the type, made, appended and filled when there
+** is none, all under the meta-data lock.  Raises 0x80000002 (a record
+** being made is unlinked and freed).
+*/
+MeshTagTypeList *Ask(MeshTagLists *l, uint32_t type, uint32_t all) {
+  MeshTagTypeList *volatile r = NULL;
+  if (!l)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    l->current = NULL;
+    CkptPropagate();
+    return NULL;
+  }
+  PVLockArmed();
+  r = Find(l, type);
+  if (!r) {
+    MeshTagTypeList *made = (MeshTagTypeList *)StdAlloc(sizeof *made);
+    CkptArm2PS(0, FreeBlockArm, made, sizeof *made);
+    made->counts = StrHashCreate(type == PTAG_PICK);
+    CkptArm1(0, DestroyTableArm, made->counts);
+    CkptArm1(0, FreeOrdArm, &made->strings);
+    made->type = type;
+    made->all = all;
+    AddTail(&l->list, &made->link);
+    CkptArm1(0, UnlinkArm, &made->link);
+    l->current = made;
+    MeshEnumeratePols(l->mesh, 0, NULL, TagVisitor, l, NULL, NULL);
+    l->current = NULL;
+    FillSorted(made);
+    r = made;
+  }
+  CkptEnd();
+  return r;
+}
+
+Ord *ListOf(MeshTagLists *l, uint32_t type, uint32_t all) {
+  MeshTagTypeList *r = Ask(l, type, all);
+  return r ? &r->strings : NULL;
+}
+
+void SumCount(void *sum, const char *, void *value) { *(uint32_t *)sum += (uint32_t)(uintptr_t)value; }
+
+}  // namespace
+
+const MeshMetaCallbacks kPVTagLists = {TagsCreate, TagsFree, TagsValidate, NULL, 0};
+
+Ord *MeshPTagList(MeshTagLists *lists, uint32_t type) { return ListOf(lists, type, 0); }
+Ord *MeshPTagListAll(MeshTagLists *lists, uint32_t type) { return ListOf(lists, type, 1); }
+Ord *MeshMaterialList(MeshTagLists *lists) { return ListOf(lists, PTAG_MATR, 0); }
+Ord *MeshPartList(MeshTagLists *lists) { return ListOf(lists, PTAG_PART, 0); }
+Ord *MeshSmoothingGroupList(MeshTagLists *lists) { return ListOf(lists, PTAG_SMGP, 0); }
+Ord *MeshMaterialListAll(MeshTagLists *lists) { return ListOf(lists, PTAG_MATR, 1); }
+Ord *MeshPartListAll(MeshTagLists *lists) { return ListOf(lists, PTAG_PART, 1); }
+Ord *MeshSmoothingGroupListAll(MeshTagLists *lists) { return ListOf(lists, PTAG_SMGP, 1); }
+
+/*
+** MeshTagCount: takes (lists, string or null, type); the polygons (for
+** "PICK" the words) carrying the string, or the sum of the type's counts.
+** Makes the type's record as MeshPTagList does; raises 0x80000002.
+*/
+uint32_t MeshTagCount(MeshTagLists *lists, const char *string, uint32_t type) {
+  MeshTagTypeList *r = Ask(lists, type, 0);
+  if (!r)
+    return 0;
+  uint32_t sum = 0;
+  MeshMetaLock(NULL);
+  if (string)
+    sum = (uint32_t)(uintptr_t)StrHashLookup(r->counts, string);
+  else
+    StrHashEnumerate(r->counts, SumCount, &sum);
+  MeshMetaUnlock(NULL);
+  return sum;
+}
+
+const char *MeshPolyMaskingString(MeshTagLists *lists, Polygon *polygon) {
+  return lists && polygon ? (const char *)XtraFastGetDB(lists->maskingSlot, polygon) : NULL;
+}
 
 /* ---- Ray query ------------------------------------------------------------------------------ */
 

@@ -1,9 +1,6 @@
 /*
-** The pvmath unit's private records: the per-mesh store of derived data
-** and the tables it holds.
-**
-** Not yet complete: the store stands in for the meta-data kinds; each
-** datum below is one kind's data with its change mask.
+** The pvmath unit's private records: kinds and their entries, the data of
+** the built-in kinds, and the helpers the unit's files share.
 */
 #ifndef TALMOR_PVMATH_PVINT_H
 #define TALMOR_PVMATH_PVINT_H
@@ -11,10 +8,103 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <brevik/elist.h>
+#include <brevik/hash.h>
 #include <brevik/mt.h>
+#include <brevik/plug.h>
 #include <brevik/xtra.h>
 
 #include "talmor/pvmath.h"
+
+/* ---- Kinds and entries ------------------------------------------------------------ */
+
+/* A kind: list links and priority, then the fields in this order. */
+struct MeshMeta {
+  ESeqNode link;                       /* next, previous, priority */
+  const MeshMetaCallbacks *callbacks;  /* null for a server kind */
+  const char *name;
+  uint32_t changeMask;
+  uint32_t deleteMask;
+  uint32_t pendingMask;                /* scratch of MeshMetaInvalidate, under the lock */
+  Xtra *slot;                          /* every mesh's MeshMetaEntry */
+  Server *server;
+};
+
+/*
+** One mesh's entry of a kind.  valid is stored with release after data and
+** loaded with acquire by the unlocked readers; the rest changes under the
+** meta-data lock.
+*/
+typedef struct MeshMetaEntry {
+  void *data;
+  uint32_t valid;
+  uint32_t pending;
+  void *timer;
+} MeshMetaEntry;
+
+/* The built-in kinds (null before start-up). */
+typedef struct PVKinds {
+  MeshMeta *octtree, *bbAVB, *vmAVB, *mmAVB, *dpdu, *pntPos, *uvQuad, *geoQuad, *geoNormal,
+      *pntNormal, *tagLists, *elementID, *uvPart, *interconnect, *polygonArea, *verxHardEdge,
+      *existance, *edges, *edgeindices, *edgeextra, *discos, *symmetry, *UVto3D;
+} PVKinds;
+extern PVKinds gPVKinds;
+
+/* The meta-data lock for the rest of the caller's open frame (released by an armed action). */
+void PVLockArmed(void);
+/* MeshPurgeMetaData leaving one kind alone (null: none). */
+int32_t PVPurgeExcept(Mesh *mesh, MeshMeta *except);
+
+/* The built-in kinds' callback tables (the files that own their data). */
+extern const MeshMetaCallbacks kPVInterconnect;
+extern const MeshMetaCallbacks kPVElementID;
+extern const MeshMetaCallbacks kPVEdges;
+extern const MeshMetaCallbacks kPVEdgeIndices;
+extern const MeshMetaCallbacks kPVOctree;
+extern const MeshMetaCallbacks kPVPointPositions;
+extern const MeshMetaCallbacks kPVGeoNormals;
+extern const MeshMetaCallbacks kPVPointNormals;
+extern const MeshMetaCallbacks kPVTagLists;
+
+/* ---- Kinds served by plug-in servers (pvserver.cpp) ------------------------------- */
+
+/* The "meshmetadata" class's change words, in the order plug-ins' tags are decoded. */
+uint32_t PVDecodeServerFlags(const char *text);
+/* Defines the object type "meshmetaserver.xtra" (once per object model). */
+void PVServerDefineObject(void);
+/* The server kind table, the sweep at the configuration's enable and the
+** "plugin-database" listener; and their undoing. */
+void PVServerTableStart(void);
+void PVServerTableStop(void);
+void PVServerListenStart(void);
+void PVServerListenStop(void);
+/* A server kind's entry data: made, validated and freed (under the lock). */
+void *PVServerCreate(MeshMeta *kind, Mesh *mesh);
+int32_t PVServerValidate(void *data, Mesh *mesh, uint32_t changes);
+void PVServerFree(void *data);
+
+/* ---- The interconnect (pvadj.cpp) ------------------------------------------------- */
+
+/*
+** A point's record in the interconnect slot: its neighbours, its polygons,
+** the flags (MESHIC_POINTS_QUERIED / MESHIC_POLYGONS_QUERIED, set by the
+** first list query of the point) and its number of polygon uses.  Every
+** list is free of repeats once built.
+*/
+typedef struct MeshICVertex {
+  MeshICList points;
+  MeshICList polygons;
+  uint16_t flags;
+  uint32_t uses;
+} MeshICVertex;
+#define MESHIC_POINTS_QUERIED 0x1
+#define MESHIC_POLYGONS_QUERIED 0x2
+
+/* The interconnect slot behind a handle, and a point's record (null without one). */
+static inline Xtra *PVICSlot(MeshIC *ic) { return (Xtra *)ic; }
+MeshICVertex *PVICRecord(MeshIC *ic, Vertex *vertex);
+
+/* ---- Element indices (pvadj.cpp) --------------------------------------------------- */
 
 /* A read-only-after-build map from a pointer to a 32-bit value (open addressing). */
 typedef struct PVPtrSlot {
@@ -36,18 +126,6 @@ struct MeshIndexTable {
   uint32_t polygonCount;
 };
 
-struct MeshIC {
-  Mesh *mesh;
-  MeshIndexTable *index;
-  uint32_t pointCount;
-  uint32_t *polyStart;  /* pointCount + 1 offsets into polys */
-  uint32_t *polyCount;  /* after repeats were dropped */
-  Polygon **polys;
-  uint32_t *nbrStart;
-  uint32_t *nbrCount;
-  Vertex **nbrs;
-};
-
 struct MeshEdgeIndexTable {
   Mesh *mesh;
   PVPtrMap map;        /* edge -> index */
@@ -65,75 +143,10 @@ struct MeshEdgeIndexTable {
   MeshEdge **polygonEdges;
 };
 
-struct MeshGeoNormals {
-  Mesh *mesh;
-  MeshIndexTable *index;
-  float *normals; /* three per polygon index */
-  uint32_t count;
-};
-
-struct MeshTagLists {
-  Mesh *mesh;
-  Ord materials; /* copies of the texts */
-  Ord parts;
-};
-
 struct MeshOT {
   Mesh *mesh;
   uint32_t polyCount;
 };
-
-/* The kinds of the store, their bits in valid and their change masks. */
-#define PV_INDEX 0x01
-#define PV_IC    0x02
-#define PV_EDGES 0x04
-#define PV_EIDX  0x08
-#define PV_GN    0x10
-#define PV_TAGS  0x20
-#define PV_OT    0x40
-
-/* One mesh's entry, the value of the store's slot in the 'MESH' container. */
-typedef struct PVMeta {
-  uint32_t valid;
-  MeshIndexTable *index;
-  MeshIC *ic;
-  MeshEdgeTable *edges;
-  MeshEdgeIndexTable *edgeIndex;
-  MeshGeoNormals *normals;
-  MeshTagLists *tags;
-  MeshOT *ot;
-} PVMeta;
-
-/*
-** PVMetaStartup: makes the store's lock and slot (called by the mesh
-** library's start-up once its containers exist); PVMetaShutdown frees them
-** with every entry.  Both raise 0x80000002 / nothing.
-*/
-void PVMetaStartup(void);
-void PVMetaShutdown(void);
-
-/*
-** PVMetaEnter: the store's lock for the rest of the caller's open frame
-** (released by an armed action), and the mesh's entry (made on first use);
-** null when the store is not started or the mesh takes no values.
-*/
-PVMeta *PVMetaEnter(Mesh *mesh);
-
-/* Builders, called with the lock held (pvadj.cpp, pvgeom.cpp); each raises 0x80000002. */
-MeshIndexTable *PVIndexBuild(PVMeta *meta, Mesh *mesh);
-MeshIC *PVICBuild(PVMeta *meta, Mesh *mesh);
-MeshEdgeTable *PVEdgesBuild(PVMeta *meta, Mesh *mesh);
-MeshEdgeIndexTable *PVEdgeIndexBuild(PVMeta *meta, Mesh *mesh);
-MeshGeoNormals *PVNormalsBuild(PVMeta *meta, Mesh *mesh);
-MeshTagLists *PVTagsBuild(PVMeta *meta, Mesh *mesh);
-
-/* Frees of each datum (null does nothing). */
-void PVIndexFree(MeshIndexTable *t);
-void PVICFree(MeshIC *ic);
-void PVEdgesFree(MeshEdgeTable *t);
-void PVEdgeIndexFree(MeshEdgeIndexTable *t);
-void PVNormalsFree(MeshGeoNormals *n);
-void PVTagsFree(MeshTagLists *l);
 
 /* The polygons of an edge and their number (null and 0 for none); validates the edge indices. */
 Polygon **PVEdgePolygons(Mesh *mesh, MeshEdge *edge, uint32_t *count);
@@ -149,17 +162,43 @@ void PVPtrMapFree(PVPtrMap *map);
 void *PVAlloc(size_t count, size_t size);
 void PVFree(void *block, size_t count, size_t size);
 
-/*
-** The edges of a polygon in its order, as pairs of point positions:
-** closed types all n cyclic pairs, "bezier" anchor pairs (0, 3), (3, 6) ...,
-** "curve" consecutive pairs less the first / last when the polygon's flag
-** bit 0 / 1 is set, other open types the n - 1 consecutive pairs, other
-** types none.  visit(data, polygon, from, to) for each, with the pair's
-** positions in the polygon's point list.
-*/
-typedef void (*PVEdgePairFunc)(void *data, Polygon *polygon, uint32_t from, uint32_t to);
-void PVPolygonEdges(Polygon *polygon, PVEdgePairFunc visit, void *data);
-/* The same pairs; with ends 0 a "curve" keeps its first and last pair (the adjacency's joins). */
-void PVPolygonPairs(Polygon *polygon, int32_t ends, PVEdgePairFunc visit, void *data);
+/* ---- Polygon edges (pvadj.cpp) ------------------------------------------------------ */
+
+/* The "bezier" and "curve" type records the edge walks tell apart (found at start-up). */
+void PVEdgeTypesFind(void);
+void PVEdgeTypesForget(void);
+int32_t PVIsBezier(const Polygon *polygon);
+int32_t PVIsCurve(const Polygon *polygon);
+
+/* ---- Positions and normals (meshgeo.cpp) ------------------------------------------- */
+
+/* The "pntNormal" record: its point slot and the mesh it was made for. */
+struct MeshPointNormals {
+  Xtra *slot;
+  Mesh *mesh;
+};
+
+/* The unit first-corner normal of a polygon from cached positions (zero below 3 points). */
+void PVFirstCornerNormal(MeshPointPositions *positions, Mesh *mesh, Polygon *polygon,
+                         float *out);
+
+/* ---- Tag lists (pvgeom.cpp) -------------------------------------------------------- */
+
+/* One tag type's list: links, counts by string, the sorted strings, the type, all. */
+typedef struct MeshTagTypeList {
+  ENode link;
+  StrHash *counts;
+  Ord strings;
+  uint32_t type;
+  uint32_t all;
+} MeshTagTypeList;
+
+struct MeshTagLists {
+  EList list;              /* MeshTagTypeList records in order of first request */
+  StrHash *masking;        /* masking string -> the first polygon that made it */
+  Xtra *maskingSlot;       /* the polygon's masking string (a key of masking) */
+  Mesh *mesh;
+  MeshTagTypeList *current; /* the record a single-type request fills */
+};
 
 #endif

@@ -1,106 +1,380 @@
 /*
-** Mesh meta-data invalidation, the per-mesh store of derived data and the
-** viewport vertex-buffer caches.
+** Mesh meta-data kinds: the kind list, the entry protocol, change
+** processing, invalidation and purging, the meta-data lock, and the
+** start-up and shut-down of the pvmath unit.
 **
-** Not yet complete: the meta-data kinds and the vertex-buffer caches come
-** with their own units.  Until then the store below keeps, per mesh, the
-** derived data of this unit in one value of an extra-data slot of the
-** 'MESH' container (freed with the mesh), under one lock for all meshes;
-** a change event clears the valid bit of each datum whose change mask it
-** meets, and the next request rebuilds it.  There are no vertex buffers
-** to drop.
+** Each kind keeps every mesh's entry in one root slot of the "MESH"
+** container.  An entry's valid word is the only field read without the
+** lock: it is stored with release after the data it vouches for and loaded
+** with acquire by the shortcut of MeshMetaValidate, MeshMetaTestValid and
+** MeshMetaRetrieve.  Everything else (create, validate, invalidate, free,
+** the pending bits) happens under the mesh cache's re-entrant lock.
 */
 #include <string.h>
 
 #include <atomic>
 
+#include <brevik/cache.h>
+#include <brevik/db.h>
 #include <brevik/heap.h>
+#include <brevik/log.h>
 
 #include "mesh/meshint.h"
+#include "poly/polyint.h"
 #include "pvmath/pvint.h"
+
+PVKinds gPVKinds;
 
 namespace {
 
-struct PVStore {
-  MTCriticalSection lock;
-  Xtra *slot;
+struct PVUnit {
+  int32_t starts;
+  int32_t listReady; /* the kind list exists */
+  EList kinds;       /* ascending priority */
 };
-PVStore gPV;
+PVUnit gPV;
 
-struct KindMask {
-  uint32_t bit;
-  uint32_t mask;
-};
-/* The change masks: adjacency and indices follow the topology bits. */
-const KindMask kMasks[] = {
-    {PV_INDEX, 0x3}, {PV_IC, 0x3},   {PV_EDGES, 0x43},  {PV_EIDX, 0x3},
-    {PV_GN, 0xA3},   {PV_TAGS, 0x46}, {PV_OT, 0x7FE7},
-};
+std::atomic<int32_t> gReaders{0};
 
-void FreeEntry(void *value, void *) {
-  PVMeta *m = (PVMeta *)value;
-  if (!m)
-    return;
-  PVEdgeIndexFree(m->edgeIndex);
-  PVEdgesFree(m->edges);
-  PVNormalsFree(m->normals);
-  PVICFree(m->ic);
-  PVIndexFree(m->index);
-  PVTagsFree(m->tags);
-  if (m->ot)
-    FreeHeap(m->ot, sizeof *m->ot);
-  memset(m, 0, sizeof *m);
+inline uint32_t LoadValid(const MeshMetaEntry *e) {
+  return __atomic_load_n(&e->valid, __ATOMIC_ACQUIRE);
+}
+inline void StoreValid(MeshMetaEntry *e, uint32_t v) {
+  __atomic_store_n(&e->valid, v, __ATOMIC_RELEASE);
 }
 
-void LeaveArm(void) { MTLeaveCS(gPV.lock); }
+void UnlockArm(void) { MeshMetaUnlock(NULL); }
 
+inline MeshMeta *First(void) {
+  ENode *n = gPV.kinds.head;
+  return n->succ ? (MeshMeta *)n : NULL;
+}
+inline MeshMeta *Next(MeshMeta *k) {
+  ENode *n = k->link.node.succ;
+  return n && n->succ ? (MeshMeta *)n : NULL;
+}
+inline MeshMeta *Last(void) {
+  ENode *n = gPV.kinds.tailPred;
+  return n->pred ? (MeshMeta *)n : NULL;
+}
+inline MeshMeta *Previous(MeshMeta *k) {
+  ENode *n = k->link.node.pred;
+  return n && n->pred ? (MeshMeta *)n : NULL;
+}
+
+/* Change processing, invalidation and purging run while no reader is counted in. */
+void CheckNoReaders(int line, const char *what) {
+  if (gReaders.load(std::memory_order_acquire) > 0)
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "pvmath", line, what, "while readers are active");
+}
+
+/* The first mesh up the chain whose own changes concern the kind. */
+Mesh *Serving(MeshMeta *kind, Mesh *mesh) {
+  uint32_t masks = kind->changeMask | kind->deleteMask;
+  while (mesh && (int32_t)MeshInstDelta(mesh) >= 0 && !(MeshInstDelta(mesh) & masks))
+    mesh = MeshInstSource(mesh);
+  return mesh;
+}
+
+inline MeshMetaEntry *EntryOf(MeshMeta *kind, Mesh *mesh) {
+  return (MeshMetaEntry *)XtraFastGetDB(kind->slot, mesh);
+}
+
+void *Create(MeshMeta *kind, Mesh *mesh) {
+  if (kind->server)
+    return PVServerCreate(kind, mesh);
+  return kind->callbacks && kind->callbacks->create ? kind->callbacks->create(mesh) : NULL;
+}
+
+int32_t Validate(MeshMeta *kind, void *data, Mesh *mesh, uint32_t bits) {
+  if (kind->server)
+    return PVServerValidate(data, mesh, bits);
+  if (!kind->callbacks || !kind->callbacks->validate)
+    return 1;
+  return kind->callbacks->validate(data, mesh, bits);
+}
+
+void Invalidated(MeshMeta *kind, MeshMetaEntry *e, Mesh *mesh) {
+  if (kind->callbacks && kind->callbacks->invalidate)
+    kind->callbacks->invalidate(e->data, mesh);
+}
+
+/*
+** The slot's release callback: an entry is deleted, replaced, or its mesh
+** or the slot goes.  The data is freed under the lock; the container then
+** frees the entry.
+*/
+void ReleaseEntry(void *value, void *data) {
+  MeshMetaEntry *e = (MeshMetaEntry *)value;
+  MeshMeta *kind = (MeshMeta *)data;
+  if (!e || !e->data)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  PVLockArmed();
+  void *d = e->data;
+  e->data = NULL;
+  StoreValid(e, 0);
+  if (kind->server)
+    PVServerFree(d);
+  else if (kind->callbacks && kind->callbacks->free)
+    kind->callbacks->free(d);
+  CkptEnd();
+}
+
+/* Steps 2 to 7 of a validation on the serving mesh: the data when valid, else null. */
+void *Build(MeshMeta *kind, Mesh *mesh) {
+  void *volatile result = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  PVLockArmed();
+  MeshMetaEntry *e = (MeshMetaEntry *)XtraGetAlloc(kind->slot, mesh);
+  if (e) {
+    if (!LoadValid(e)) {
+      if (!e->data) {
+        e->data = Create(kind, mesh);
+        e->pending = kind->changeMask;
+      }
+      int32_t valid = Validate(kind, e->data, mesh, e->pending & ~(uint32_t)MESH_CHG_DELTA);
+      StoreValid(e, valid ? 1u : 0u);
+      e->pending = 0;
+    }
+    if (LoadValid(e))
+      result = e->data;
+  }
+  CkptEnd();
+  return result;
+}
+
+void InvalidateOne(void *data, Mesh *mesh) {
+  MeshMeta *kind = (MeshMeta *)data;
+  if (MeshMetaTestLock(mesh, (void *)kind->name))
+    return;
+  MeshMetaEntry *e = EntryOf(kind, mesh);
+  if (!e)
+    return;
+  MeshChangeEvent(mesh, MESH_NOTE_CHANGING);
+  Invalidated(kind, e, mesh);
+  StoreValid(e, 0);
+  e->pending |= kind->pendingMask;
+}
+
+/* Frees one kind: its slot (every entry with it) and its record. */
+void FreeKind(MeshMeta *kind) {
+  Remove(&kind->link.node);
+  if (kind->slot) {
+    MeshMetaLock(NULL);
+    XtraFree(kind->slot);
+    MeshMetaUnlock(NULL);
+  }
+  FreeHeap(kind, sizeof *kind);
+}
+
+}  // namespace
+
+/* ---- The lock ------------------------------------------------------------------------- */
+
+void MeshMetaLock(Mesh *) { CacheEnterCS(MeshCache()); }
+void MeshMetaUnlock(Mesh *) { CacheLeaveCS(MeshCache()); }
+int32_t MeshMetaTryLock(void) { return CacheTryCS(MeshCache()); }
+
+void PVLockArmed(void) {
+  CkptArm0(1, UnlockArm);
+  MeshMetaLock(NULL);
+}
+
+void MeshMetaReadersEnter(void) { gReaders.fetch_add(1, std::memory_order_acq_rel); }
+void MeshMetaReadersLeave(void) { gReaders.fetch_sub(1, std::memory_order_acq_rel); }
+int32_t MeshMetaReaders(void) { return gReaders.load(std::memory_order_acquire); }
+
+/* ---- Definition ----------------------------------------------------------------------- */
+
+MeshMeta *MeshMetaDefine(const char *name, const MeshMetaCallbacks *callbacks,
+                         uint32_t changeMask, uint32_t deleteMask) {
+  return MeshMetaDefinePri(name, callbacks, changeMask, deleteMask, 0);
+}
+
+/*
+** MeshMetaDefinePri: takes (name, callbacks, change mask, delete mask,
+** priority); the new kind, with its slot, inserted by priority under the
+** lock.  Raises 0x80000002 (nothing kept); null before start-up.
+*/
+MeshMeta *MeshMetaDefinePri(const char *name, const MeshMetaCallbacks *callbacks,
+                            uint32_t changeMask, uint32_t deleteMask, int32_t priority) {
+  MeshMeta *volatile made = NULL;
+  if (!gPV.listReady)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MeshMeta *k = (MeshMeta *)StdAlloc(sizeof *k);
+  CkptArm2PS(0, StdFreeArm, k, sizeof *k);
+  k->link.seq = priority;
+  k->callbacks = callbacks;
+  k->name = name;
+  k->changeMask = changeMask;
+  k->deleteMask = deleteMask;
+  k->slot = XtraAlloc((int32_t)MESH_CODE('M', 'E', 'S', 'H'), NULL, (int32_t)sizeof(MeshMetaEntry),
+                      ReleaseEntry, k);
+  PVLockArmed();
+  InsertSeq(&gPV.kinds, &k->link);
+  made = k;
+  CkptEnd();
+  return made;
+}
+
+/* ---- Use ----------------------------------------------------------------------------- */
+
+void *MeshMetaValidate(MeshMeta *kind, Mesh *mesh) {
+  if (!kind || !mesh)
+    return NULL;
+  Mesh *s = Serving(kind, mesh);
+  MeshMetaEntry *e = EntryOf(kind, s);
+  if (e && LoadValid(e))
+    return e->data;
+  return Build(kind, s);
+}
+
+void *MeshMetaInstValidate(MeshMeta *kind, Mesh *mesh) {
+  if (!kind || !mesh)
+    return NULL;
+  return Build(kind, mesh);
+}
+
+int32_t MeshMetaTestValid(MeshMeta *kind, Mesh *mesh) {
+  if (!kind || !mesh)
+    return 0;
+  MeshMetaEntry *e = EntryOf(kind, Serving(kind, mesh));
+  return e && LoadValid(e) ? 1 : 0;
+}
+
+void *MeshMetaRetrieve(MeshMeta *kind, Mesh *mesh, uint32_t *changes) {
+  MeshMetaEntry *e = kind && mesh ? EntryOf(kind, Serving(kind, mesh)) : NULL;
+  if (changes)
+    *changes = e ? e->pending : 0;
+  return e ? e->data : NULL;
+}
+
+/*
+** MeshMetaInvalidate: takes (kind, mesh, mask); the kind goes stale on the
+** mesh (the root for a negative mask) and its instances, under the lock.
+** Raises what an invalidate callback or a listener raises.
+*/
+namespace {
+void InvalidateFrom(MeshMeta *kind, Mesh *start, uint32_t pending) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  PVLockArmed();
+  kind->pendingMask = pending;
+  MeshEnumMeshInst(start, InvalidateOne, kind);
+  CkptEnd();
+}
+}  // namespace
+
+void MeshMetaInvalidate(MeshMeta *kind, Mesh *mesh, int32_t mask) {
+  if (!kind || !mesh)
+    return;
+  CheckNoReaders(__LINE__, "MeshMetaInvalidate:");
+  InvalidateFrom(kind, mask < 0 ? MeshInstRoot(mesh) : mesh,
+                 (mask > 0 ? (uint32_t)mask : 0xFFFFFFFFu) & kind->changeMask);
+}
+
+void MeshMetaInvalidateAll(Mesh *mesh, int32_t mask) {
+  if (!gPV.listReady)
+    return;
+  for (MeshMeta *k = First(); k; k = Next(k))
+    MeshMetaInvalidate(k, mesh, mask);
+}
+
+/*
+** MeshMetaProcessChanges: takes (change bits, mesh); applies them to the
+** mesh's own entries, highest priority first (see the header).  Raises what
+** a callback or a listener raises; the lock is left on every exit.
+*/
+void MeshMetaProcessChanges(uint32_t bits, Mesh *mesh) {
+  if (!gPV.listReady || !mesh || !bits || !mesh->extraSlots)
+    return;
+  CheckNoReaders(__LINE__, "MeshMetaProcessChanges:");
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  PVLockArmed();
+  MeshChangeEvent(mesh, MESH_NOTE_CHANGING); /* its listeners run under the lock */
+  for (MeshMeta *k = Last(); k; k = Previous(k)) {
+    MeshMetaEntry *e = EntryOf(k, mesh);
+    if (!e)
+      continue;
+    if (bits & k->deleteMask) {
+      XtraSet(k->slot, mesh, NULL);
+      continue;
+    }
+    uint32_t mask = k->changeMask;
+    if (!(bits & mask & ~(uint32_t)MESH_CHG_DELTA))
+      continue;
+    if (MeshMetaTestLock(mesh, (void *)k->name))
+      continue;
+    if ((bits & MESH_CHG_DELTA) && (mask & MESH_CHG_DELTA) && LoadValid(e)) {
+      StoreValid(e, Validate(k, e->data, mesh, bits & mask) ? 1u : 0u);
+    } else if (bits == MESH_CHG_POLYTYPE && LoadValid(e)) {
+      StoreValid(e, Validate(k, e->data, mesh, MESH_CHG_POLYTYPE & mask) ? 1u : 0u);
+    } else {
+      Invalidated(k, e, mesh);
+      StoreValid(e, 0);
+      e->pending |= bits & mask & ~(uint32_t)MESH_CHG_DELTA;
+    }
+  }
+  CkptEnd();
+}
+
+/* PVPurgeExcept: MeshPurgeMetaData with the kind except (may be null) left alone. */
+int32_t PVPurgeExcept(Mesh *mesh, MeshMeta *except) {
+  int32_t volatile deleted = 0;
+  if (!gPV.listReady || !mesh || !mesh->extraSlots)
+    return 0;
+  CheckNoReaders(__LINE__, "MeshPurgeMetaData:");
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return deleted;
+  }
+  PVLockArmed();
+  for (MeshMeta *k = First(); k; k = Next(k)) {
+    if (k == except || !EntryOf(k, mesh))
+      continue;
+    if (k->callbacks && (k->callbacks->flags & MESHMETA_PURGE_KEEPS)) {
+      MeshMetaInvalidate(k, mesh, 0);
+      continue;
+    }
+    if (!deleted)
+      MeshChangeEvent(mesh, MESH_NOTE_CHANGING);
+    deleted = 1;
+    XtraSet(k->slot, mesh, NULL);
+  }
+  CkptEnd();
+  return deleted;
+}
+
+int32_t MeshPurgeMetaData(Mesh *mesh) { return PVPurgeExcept(mesh, NULL); }
+
+void MeshVBCacheMeshDelete(Mesh *mesh) { (void)mesh; }
+
+/* ---- Small helpers of the unit ---------------------------------------------------- */
+
+namespace {
 uint32_t MixPointer(const void *p) {
   uint64_t x = (uint64_t)(uintptr_t)p;
   x ^= x >> 29;
   x *= 0x9E3779B97F4A7C15ull;
   return (uint32_t)(x >> 32);
 }
-
 }  // namespace
-
-void PVMetaStartup(void) {
-  gPV.lock = MTCreateCriticalSectionForSure();
-  gPV.slot = XtraAlloc((int32_t)MESH_CODE('M', 'E', 'S', 'H'), NULL, (int32_t)sizeof(PVMeta),
-                       FreeEntry, NULL);
-}
-
-void PVMetaShutdown(void) {
-  if (gPV.slot)
-    XtraFree(gPV.slot);
-  if (gPV.lock)
-    MTDestroyCriticalSection(gPV.lock);
-  gPV.slot = NULL;
-  gPV.lock = NULL;
-}
-
-PVMeta *PVMetaEnter(Mesh *mesh) {
-  if (!gPV.slot || !mesh || !mesh->extraSlots)
-    return NULL;
-  CkptArm0(1, LeaveArm);
-  MTEnterCS(gPV.lock);
-  return (PVMeta *)XtraGetAlloc(gPV.slot, mesh);
-}
-
-void MeshMetaProcessChanges(uint32_t bits, Mesh *mesh) {
-  if (!gPV.slot || !mesh || !mesh->extraSlots || !bits)
-    return;
-  MTEnterCS(gPV.lock);
-  PVMeta *m = (PVMeta *)XtraOptGetDB(gPV.slot, mesh);
-  if (m)
-    for (const KindMask &k : kMasks)
-      if (bits & k.mask)
-        m->valid &= ~k.bit;
-  MTLeaveCS(gPV.lock);
-}
-
-void MeshVBCacheMeshDelete(Mesh *mesh) { (void)mesh; }
-
-/* ---- Small helpers of the unit ---------------------------------------------------- */
 
 void *PVAlloc(size_t count, size_t size) { return StdAlloc(count ? count * size : 1); }
 
@@ -145,65 +419,207 @@ void PVPtrMapFree(PVPtrMap *map) {
   memset(map, 0, sizeof *map);
 }
 
-/* ---- The validators ------------------------------------------------------------- */
+/* ---- The typed validators of the built-in kinds ------------------------------------ */
 
-#define PV_VALIDATE(Type, name, build)       \
-  Type *name(Mesh *mesh) {                    \
-    if (!mesh)                                \
-      return NULL;                            \
-    Type *volatile got = NULL;                \
-    if (CKPT_BEGIN()) {                       \
-      CkptPropagate();                        \
-      return NULL;                            \
-    }                                         \
-    PVMeta *meta = PVMetaEnter(mesh);         \
-    if (meta)                                 \
-      got = build(meta, mesh);                \
-    CkptEnd();                                \
-    return got;                               \
-  }
+#define PV_VALIDATE(Type, name, kind) \
+  Type *name(Mesh *mesh) { return (Type *)MeshMetaValidate(gPVKinds.kind, mesh); }
 
-PV_VALIDATE(MeshIndexTable, MeshIndexValidate, PVIndexBuild)
-PV_VALIDATE(MeshIC, MeshICValidate, PVICBuild)
-PV_VALIDATE(MeshEdgeTable, MeshEdgesAllocate, PVEdgesBuild)
-PV_VALIDATE(MeshEdgeTable, MeshEdgesValidate, PVEdgesBuild)
-PV_VALIDATE(MeshEdgeIndexTable, MeshEdgeIndexValidate, PVEdgeIndexBuild)
-PV_VALIDATE(MeshGeoNormals, MeshGNValidate, PVNormalsBuild)
-PV_VALIDATE(MeshTagLists, MeshMPValidate, PVTagsBuild)
-
-namespace {
-MeshOT *OTBuild(PVMeta *meta, Mesh *mesh) {
-  if (!meta->ot)
-    meta->ot = (MeshOT *)StdAlloc(sizeof(MeshOT));
-  if (!(meta->valid & PV_OT)) {
-    meta->ot->mesh = mesh;
-    meta->ot->polyCount = MeshNumPols(mesh);
-    meta->valid |= PV_OT;
-  }
-  return meta->ot;
-}
-PV_VALIDATE(MeshOT, OTValidate, OTBuild)
-}  // namespace
+PV_VALIDATE(MeshIndexTable, MeshIndexValidate, elementID)
+PV_VALIDATE(MeshIC, MeshICValidate, interconnect)
+PV_VALIDATE(MeshEdgeTable, MeshEdgesAllocate, edges)
+PV_VALIDATE(MeshEdgeTable, MeshEdgesValidate, edges)
+PV_VALIDATE(MeshEdgeIndexTable, MeshEdgeIndexValidate, edgeindices)
+PV_VALIDATE(MeshGeoNormals, MeshGNValidate, geoNormal)
+PV_VALIDATE(MeshTagLists, MeshMPValidate, tagLists)
 
 MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count) {
-  MeshOT *t = OTValidate(mesh);
+  MeshOT *t = (MeshOT *)MeshMetaValidate(gPVKinds.octtree, mesh);
   if (t && count)
     *count = t->polyCount;
   return t;
 }
 
-/* ---- Start and stop (not yet complete) ---------------------------------------------------------
-** The meta-data kinds come with their own unit; until then the pair only
-** keeps its count. */
-static std::atomic<int32_t> gPVStarts{0};
+/* ---- The octree's record (not yet complete) -----------------------------------------------
+** The octree comes with its own unit; until then the kind keeps the mesh
+** and its number of polygons for the ray query. */
+namespace {
+void *OTCreate(Mesh *) { return StdAlloc(sizeof(MeshOT)); }
+void OTFree(void *data) { FreeHeap(data, sizeof(MeshOT)); }
+int32_t OTValidate(void *data, Mesh *mesh, uint32_t) {
+  MeshOT *t = (MeshOT *)data;
+  if (!t)
+    return 0;
+  t->mesh = mesh;
+  t->polyCount = MeshNumPols(mesh);
+  return 1;
+}
+}  // namespace
+const MeshMetaCallbacks kPVOctree = {OTCreate, OTFree, OTValidate, NULL, 0};
 
+/* ---- Start and stop --------------------------------------------------------------------- */
+
+namespace {
+
+/*
+** Not yet complete: the kinds whose data comes with later units (vertex
+** buffers of boxes and maps, UV derivatives, UV and geometry quads, UV
+** parts, polygon areas, hard edges, existence sets, edge extra data,
+** discontinuities, symmetry, the UV-to-3D lookup) are defined with this
+** table, which makes no data and reports valid.
+*/
+const MeshMetaCallbacks kStandIn = {NULL, NULL, NULL, NULL, 0};
+
+struct KindRow {
+  const char *name;
+  MeshMeta **kind;
+  const MeshMetaCallbacks *callbacks;
+  uint32_t changeMask;
+  uint32_t deleteMask;
+  int32_t priority;
+};
+
+/* The built-in kinds in the order of definition. */
+const KindRow kKinds[] = {
+    {"octtree", &gPVKinds.octtree, &kPVOctree, 0x7FE7, 0, -1},
+    {"bbAVB", &gPVKinds.bbAVB, &kStandIn, 0x63, 0, 0},
+    {"vmAVB", &gPVKinds.vmAVB, &kStandIn, 0xE6B, 0, 0},
+    {"mmAVB", &gPVKinds.mmAVB, &kStandIn, 0xE6B, 0, 0},
+    {"dpdu", &gPVKinds.dpdu, &kStandIn, 0xE3B, 0, 200},
+    {"pntPos", &gPVKinds.pntPos, &kPVPointPositions, 0xA3, 0, 500},
+    {"uvQuad", &gPVKinds.uvQuad, &kStandIn, 0x38B, 0, 100},
+    {"geoQuad", &gPVKinds.geoQuad, &kStandIn, 0x1A3, 0, 100},
+    {"geoNormal", &gPVKinds.geoNormal, &kPVGeoNormals, 0xA3, 0, 100},
+    {"pntNormal", &gPVKinds.pntNormal, &kPVPointNormals, 0xA3, 0, 100},
+    {"tagLists", &gPVKinds.tagLists, &kPVTagLists, 0x46, 0, 0},
+    {"elementID", &gPVKinds.elementID, &kPVElementID, 0x23, 0, 0},
+    {"uvPart", &gPVKinds.uvPart, &kStandIn, 0x20B, 0, 0},
+    {"interconnect", &gPVKinds.interconnect, &kPVInterconnect, 0x3, 0, 0},
+    {"polygonArea", &gPVKinds.polygonArea, &kStandIn, 0xA3, 0, 0},
+    {"verxHardEdge", &gPVKinds.verxHardEdge, &kStandIn, 0x88B, 0, 0},
+    {"existance", &gPVKinds.existance, &kStandIn, 0x3, 0, 0},
+    {"edges", &gPVKinds.edges, &kPVEdges, 0x43, 0, 0},
+    {"edgeindices", &gPVKinds.edgeindices, &kPVEdgeIndices, 0x3, 0, 0},
+    {"edgeextra", &gPVKinds.edgeextra, &kStandIn, 0x3, 0, 0},
+    {"discos", &gPVKinds.discos, &kStandIn, 0x3, 0, 0},
+    {"symmetry", &gPVKinds.symmetry, &kStandIn, 0x60, 0x3, 0},
+    {"UVto3D", &gPVKinds.UVto3D, &kStandIn, 0xE23, 0, 0},
+};
+
+void Require(int32_t started) {
+  if (!started)
+    CkptRecover(KXe_STARTUPFAILED);
+}
+
+void StepLog(void) { DBLprintf(3, "PVMATH: Per-polygon bounding boxes enabled\n"); }
+void StepMesh(void) { Require(MeshStartup()); }
+void StepEventLog(void) { Require(LogStartup()); }
+
+/* Not yet complete: the threaded edge walk's work queue and job records. */
+void PrepareEdgeWalk(void) {}
+void FreeEdgeWalk(void) {}
+
+void StepKinds(void) {
+  NewList(&gPV.kinds);
+  gPV.listReady = 1;
+  for (const KindRow &row : kKinds) {
+    *row.kind = MeshMetaDefinePri(row.name, row.callbacks, row.changeMask, row.deleteMask,
+                                  row.priority);
+    if (!*row.kind)
+      CkptRecover(KXe_OUTOFMEMORY);
+    if (row.kind == &gPVKinds.edges)
+      PrepareEdgeWalk();
+  }
+}
+
+void StopKinds(void) {
+  FreeEdgeWalk();
+  if (!gPV.listReady)
+    return;
+  while (MeshMeta *k = First())
+    FreeKind(k);
+  memset(&gPVKinds, 0, sizeof gPVKinds);
+  gPV.listReady = 0;
+}
+
+/* Not yet complete: the sample meshes come with the sample-mesh utilities. */
+void StepSampleMeshes(void) {}
+void StopSampleMeshes(void) {}
+
+/* Not yet complete: the octree vertex-buffer cache (its object type, cache,
+** item and scene slots and "cinema-db" listener) comes with the viewport
+** buffer caches. */
+void StepBufferCache(void) {}
+void StopBufferCache(void) {}
+
+void StepPolyTypes(void) {
+  Require(PolyTypeStartup());
+  PVEdgeTypesFind();
+}
+void StopPolyTypes(void) {
+  PVEdgeTypesForget();
+  PolyTypeShutdown();
+}
+
+/* Not yet complete: the vertex-buffer client list and the "meshes" listener
+** come with the viewport buffer clients. */
+void StepBufferClients(void) {}
+void StopBufferClients(void) {}
+
+/* Not yet complete: the global symmetry setting comes with the symmetry kind. */
+void StepSymmetry(void) {}
+
+struct StepRow {
+  void (*start)(void);
+  void (*stop)(void);
+};
+
+/* The start-up in order; a failed first start and the last stop undo it newest first. */
+const StepRow kSteps[] = {
+    {StepLog, NULL},
+    {StepMesh, MeshShutdown},
+    {StepEventLog, LogShutdown},
+    {PVServerDefineObject, NULL}, /* the object type stays defined */
+    {StepKinds, StopKinds},
+    {PVServerTableStart, PVServerTableStop},
+    {PVServerListenStart, PVServerListenStop},
+    {StepSampleMeshes, StopSampleMeshes},
+    {StepBufferCache, StopBufferCache},
+    {StepPolyTypes, StopPolyTypes},
+    {StepBufferClients, StopBufferClients},
+    {StepSymmetry, NULL},
+};
+const int32_t kStepCount = (int32_t)(sizeof kSteps / sizeof kSteps[0]);
+
+}  // namespace
+
+/*
+** PVMathStartup: () 1.  Counted; the first call runs the steps in one
+** frame, each step's undo armed once it is done; a failure undoes them
+** newest first, lowers the count again and passes to the caller's frame
+** (0 when none takes it).
+*/
 int32_t PVMathStartup(void) {
-  gPVStarts.fetch_add(1, std::memory_order_relaxed);
+  if (++gPV.starts != 1)
+    return 1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm2PI(0, CkptAssignInt, &gPV.starts, 0);
+  for (int32_t i = 0; i < kStepCount; i++) {
+    kSteps[i].start();
+    if (kSteps[i].stop)
+      CkptArm0(0, kSteps[i].stop);
+  }
+  CkptEnd();
   return 1;
 }
 
+/* PVMathShutdown: the call that brings the count from 1 to 0 undoes the steps in reverse. */
 void PVMathShutdown(void) {
-  int32_t n = gPVStarts.load(std::memory_order_relaxed);
-  while (n > 0 && !gPVStarts.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
-  }
+  if (gPV.starts <= 0 || --gPV.starts != 0)
+    return;
+  for (int32_t i = kStepCount; i-- > 0;)
+    if (kSteps[i].stop)
+      kSteps[i].stop();
 }

@@ -2,11 +2,14 @@
 // the codes of its failures, setting a world position that keeps the
 // children where they are, folding a standard transform into a "zero"
 // transform, and the world and local matrices it reads back (a singular
-// world matrix is refused, not inverted into garbage).
+// world matrix is refused, not inverted into garbage); items made after a
+// first evaluation get their world matrices (against numpy).
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <talmor/iloc.h>
 
 #include "loctest.h"
+#include "pyoracle.h"
 #include "xfrmtest.h"
 
 namespace {
@@ -269,6 +273,80 @@ TEST_F(LocObjTest, WorldAndLocalMatricesComeBackAndASingularWorldIsRefused) {
   StoreWorld(parent, zero);
   read = Read();
   EXPECT_EQ(M(o)->LocalTransform4(o, read, &local), KXe_FAILED);
+}
+
+// Per item: wscl, wrot, wpos (4x4 each).  Prints per item its world matrix
+// (scale, then rotation, then position) and its world pivot position (the
+// world matrix with the identity for its 3x3 part: the item has no pivot).
+const char *const kLateWorldOracle = R"(
+import sys
+import numpy as np
+v = np.array([float(x) for x in sys.stdin.read().split()]).reshape(-1, 3, 4, 4)
+for s, r, p in v:
+    w = s @ r @ p
+    pivot = w.copy()
+    pivot[:3, :3] = np.identity(3)
+    for m in (w, pivot):
+        for x in m.flatten():
+            print(repr(float(x)))
+)";
+
+// A located item of each type made after the scene was evaluated once (an
+// empty scene, or one holding a locator already) has the world matrix of
+// its stored channels, and again after they are stored anew.
+TEST_F(LocObjTest, ItemsMadeAfterAFirstEvaluationGetTheirWorldMatrices) {
+  struct Row {
+    int32_t type;
+    bool early;  // a locator is in the scene at the first evaluation
+  } rows[] = {{ILOC_TYPE_LOCATOR, false}, {ILOC_TYPE_LIGHT, false}, {ILOC_TYPE_CAMERA, false},
+              {ILOC_TYPE_LOCATOR, true},  {ILOC_TYPE_LIGHT, true},  {ILOC_TYPE_CAMERA, true}};
+  // The stored channels of every row and pass, and numpy's matrices for them.
+  std::mt19937 rng(51);
+  std::uniform_real_distribution<double> u(-2, 2), s(0.5, 2);
+  const size_t passes = 2, cases = std::size(rows) * passes;
+  std::vector<std::array<Matrix4, 3>> stored(cases);
+  std::string input;
+  for (std::array<Matrix4, 3> &m : stored) {
+    Vector scale = {s(rng), s(rng), s(rng)}, at = {u(rng), u(rng), u(rng)};
+    Matrix4 about;
+    Matrix4CreateScale(&m[0], &scale);
+    Matrix4CreateRotation(&m[1], u(rng), 0);
+    Matrix4CreateRotation(&about, u(rng), 2);
+    Matrix4Compose(&m[1], &about);
+    Matrix4CreateTranslation(&m[2], &at);
+    for (const Matrix4 &one : m)
+      AppendNumbers(&input, &one.m[0][0], 16);
+  }
+  std::vector<double> want = RunPythonOracle(kLateWorldOracle, input);
+  ASSERT_EQ(want.size(), cases * 32);
+  Matrix4 identity;
+  Matrix4Ident(&identity);
+  size_t at = 0;
+  for (const Row &row : rows) {
+    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);  // a scene of its own
+    setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    if (row.early)
+      StoreWorld(Locator(), identity);
+    Read();  // the first evaluation
+    CineItem *late = Make(row.type);
+    ASSERT_NE(late, nullptr);
+    for (size_t pass = 0; pass < passes; pass++, at++) {
+      for (int k = 0; k < 3; k++)
+        SetMatrix(setup, late, XFRM_CHAN_WSCL - k, stored[at][(size_t)k]);
+      CineEval *eval = nullptr;
+      Read(&eval);
+      for (int k = 0; k < 2; k++) {
+        const Matrix4 *got =
+            (const Matrix4 *)CineEvalChannelVal(eval, late, k ? XFRM_CHAN_WPIVPOS : XFRM_CHAN_WORLD);
+        ASSERT_NE(got, nullptr);
+        double diff = 0;
+        for (int e = 0; e < 16; e++)
+          diff = std::max(diff, std::fabs(got->m[e / 4][e % 4] - want[32 * at + (size_t)(16 * k + e)]));
+        EXPECT_LE(diff, 1e-12) << "type " << row.type << (row.early ? " after a locator" : "")
+                               << ", pass " << pass << (k ? ", world pivot" : ", world");
+      }
+    }
+  }
 }
 
 }  // namespace

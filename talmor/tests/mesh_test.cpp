@@ -138,8 +138,8 @@ TEST(MeshLists, DeletingOutsideABatchCompactsAndSendsOnePointsBit) {
   EXPECT_EQ(MeshVrtByIndex(m, 3), v[4]);
   EXPECT_EQ(MeshVrtByIndex(m, 4), nullptr);
   EXPECT_EQ(MeshListCount(m, MESH_KIND_POINT), 4u);
-  EXPECT_EQ(port.events, (std::vector<PortEvent>{{0x1, (uint64_t)(uintptr_t)m}}));
-  EXPECT_EQ(meshes.CodesFor(m), (std::vector<uint32_t>{0x1}));
+  EXPECT_EQ(port.events, (std::vector<PortEvent>{{kMetaNote, (uint64_t)(uintptr_t)m}, {0x1, (uint64_t)(uintptr_t)m}}));
+  EXPECT_EQ(meshes.CodesFor(m), (std::vector<uint32_t>{kMetaNote, 0x1}));
   // The deleted point's position left the map with it.
   EXPECT_EQ(VMapByIndex(m, VMAP_OPOS, 0)->u.stored.values->entryCount, 4u);
   port.Clear();
@@ -150,7 +150,7 @@ TEST(MeshLists, DeletingOutsideABatchCompactsAndSendsOnePointsBit) {
   EXPECT_EQ(MeshVrtByIndex(m, 1), v[4]);
   EXPECT_TRUE(port.events.empty());
   MeshBatchEnd(m);
-  EXPECT_EQ(port.events, (std::vector<PortEvent>{{0x1, (uint64_t)(uintptr_t)m}}));
+  EXPECT_EQ(port.events, (std::vector<PortEvent>{{kMetaNote, (uint64_t)(uintptr_t)m}, {0x1, (uint64_t)(uintptr_t)m}}));
   EXPECT_EQ(LivePoints(m), (std::vector<Vertex *>{v[1], v[4]}));
   MeshDestroy(m);
 }
@@ -288,14 +288,14 @@ TEST(MeshEvents, BatchesCollectNowBitsAndNotificationsGoOutAtOnce) {
   MeshChangeEvent(m, 0x100);
   EXPECT_TRUE(w.Port().empty());
   MeshChangeEvent(m, 0x8000);
-  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{0x8000}));
+  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{kMetaNote, 0x8000}));
   MeshChangeEvent(m, 0x150000);
-  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{0x8000, 0x150000}));
+  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{kMetaNote, 0x8000, 0x150000}));
   EXPECT_EQ(m->pending, 0x120u);
   EXPECT_EQ(m->delta & 0x150000u, 0u);
   MeshBatchEnd(m);
-  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{0x8000, 0x150000, 0x120}));
-  EXPECT_EQ(w.Meshes(), (std::vector<uint32_t>{0x8000, 0x150000, 0x120}));
+  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{kMetaNote, 0x8000, 0x150000, kMetaNote, 0x120}));
+  EXPECT_EQ(w.Meshes(), (std::vector<uint32_t>{kMetaNote, 0x8000, 0x150000, kMetaNote, 0x120}));
   MeshDestroy(m);
 }
 
@@ -311,7 +311,7 @@ TEST(MeshEvents, QuietMeshWakesOnPointsAndPolygons) {
   EXPECT_TRUE(w.Port().empty());
   MeshChangeEvent(m, 0x3);
   MeshChangeEvent(m, 0x20);
-  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{0x3, 0x20}));
+  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{kMetaNote, 0x3, kMetaNote, 0x20}));
   MeshDestroy(m);
 }
 
@@ -321,14 +321,15 @@ TEST(MeshEvents, BaseChangesReachNonLockingInstancesOnly) {
   MeshInst *locked = MeshInstCreate(base, 1);
   Watch wb(base), wf(free1), wl(locked);
   MeshChangeEvent(base, 0x20);
-  EXPECT_EQ(wb.Port(), (std::vector<uint32_t>{0x20}));
-  EXPECT_EQ(wf.Port(), (std::vector<uint32_t>{0x20}));
+  EXPECT_EQ(wb.Port(), (std::vector<uint32_t>{kMetaNote, 0x20}));
+  EXPECT_EQ(wf.Port(), (std::vector<uint32_t>{kMetaNote, 0x20}));
   EXPECT_TRUE(wl.Port().empty());
-  // "meshes" heard it twice: once for the base, once for the instance.
-  EXPECT_EQ(wb.Meshes(), (std::vector<uint32_t>{0x20}));
-  EXPECT_EQ(wf.Meshes(), (std::vector<uint32_t>{0x20}));
+  // "meshes" heard it twice (each after its notice): once for the base, once
+  // for the instance.
+  EXPECT_EQ(wb.Meshes(), (std::vector<uint32_t>{kMetaNote, 0x20}));
+  EXPECT_EQ(wf.Meshes(), (std::vector<uint32_t>{kMetaNote, 0x20}));
   EXPECT_TRUE(wl.Meshes().empty());
-  EXPECT_EQ(wf.meshes.events.size(), 2u);
+  EXPECT_EQ(wf.meshes.events.size(), 4u);
   MeshDestroy(base);
 }
 
@@ -358,7 +359,7 @@ TEST(MeshEvents, DeletionInsideABatchSendsThePointsBitAtTheEnd) {
   MeshBatchEnd(m);
   EXPECT_TRUE(w.Port().empty());
   MeshBatchEnd(m);
-  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{0x1}));
+  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{kMetaNote, 0x1}));
   MeshDestroy(m);
 }
 
@@ -424,7 +425,7 @@ TEST(MeshValueType, AssigningAMeshClearsTheTargetAndTakesTheSettings) {
   EXPECT_EQ(type->method(type, a, EXO_M_COPY, b), 1);
   EXPECT_EQ(MeshVrtByIndex(a, 0), nullptr);
   EXPECT_EQ(MeshPolByIndex(a, 0), nullptr);
-  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{0x3}));
+  EXPECT_EQ(w.Port(), (std::vector<uint32_t>{kMetaNote, 0x3}));
   EXPECT_EQ(PolyTypeGetLevels(a)->faceSmoothing, 1);
   EXPECT_EQ(type->info(type, a, EXO_I_RAWPTR, nullptr), a);
   EXPECT_EQ(type->method(type, a, 99, nullptr), -1);

@@ -448,18 +448,34 @@ TEST_F(AccessTest, EdgeVectorMidpointAndMarkedEdgeCounts) {
 }
 
 // Every datum the methods read, built for an instance that a failure may
-// interrupt anywhere: the partial data goes with the instance.
+// interrupt anywhere: the partial data goes with the instance.  The
+// instance's own topology change makes it build its own entries (an
+// instance without one is served by its source's).
+void OwnChanges(Mesh *inst) { MeshChangeEvent(inst, MESH_CHG_POINTS | MESH_CHG_POLYGONS); }
+void BuildDerived(Mesh *inst) {
+  MeshEdgeIndexValidate(inst);
+  MeshGNValidate(inst);
+  MeshMPValidate(inst);
+  MeshOTValidatePCount(inst, nullptr);
+}
+
 TEST_F(AccessTest, EveryAllocationFailureOfTheDerivedDataIsTakenBack) {
-  Mesh *warm = MeshInstCreate(built_.mesh, 0);  // the entry zone holds a block already
-  MeshEdgeIndexValidate(warm);
+  // The entry zones hold a block already, and the element slot arrays have
+  // room for one instance's slots (a first instance's, whose indices the
+  // runs reuse).
+  Mesh *first = MeshInstCreate(built_.mesh, 0);
+  OwnChanges(first);
+  BuildDerived(first);
+  Mesh *warm = MeshInstCreate(built_.mesh, 0);
+  OwnChanges(warm);
+  BuildDerived(warm);
+  MeshDestroy(first);
   int64_t n = SweepAllocationFailures(
       [](void *base) {
         Mesh *inst = MeshInstCreate((Mesh *)base, 0);
         CkptArm1(1, Arm1<Mesh *, MeshDestroy>, inst);
-        MeshEdgeIndexValidate(inst);
-        MeshGNValidate(inst);
-        MeshMPValidate(inst);
-        MeshOTValidatePCount(inst, nullptr);
+        OwnChanges(inst);
+        BuildDerived(inst);
       },
       built_.mesh);
   EXPECT_GT(n, 8);
@@ -676,7 +692,10 @@ TEST(Access, WritingThroughTheWriteInterface) {
   ASSERT_EQ(Call<KxResult>(wr, 4, &poly), 0);
   ASSERT_NE(poly.polygon, nullptr);
   EXPECT_EQ(poly.polygon->vertices[1], quad[1]);  // not reversed
-  EXPECT_EQ(events.CodesFor(m), (std::vector<uint32_t>(5, 0x3)));
+  std::vector<uint32_t> fiveEdits;
+  for (int i = 0; i < 5; i++)
+    fiveEdits.insert(fiveEdits.end(), {kMetaNote, 0x3});
+  EXPECT_EQ(events.CodesFor(m), fiveEdits);
   MeshPolygonInfo bad = {nullptr, "nosuchtype", quad, 4, 0};
   EXPECT_EQ(Call<KxResult>(wr, 4, &bad), KXe_BADARG);
   bad = {nullptr, nullptr, quad, 4, 0};

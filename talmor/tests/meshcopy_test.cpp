@@ -22,7 +22,7 @@ TEST(MeshCopy, CopyReproducesTheMeshAndASecondCopyDoublesIt) {
   PortRecorder port(dst->port);
   MeshCopy(dst, src, 0);
   EXPECT_EQ(MeshDump(dst), MeshDump(src));
-  EXPECT_EQ(port.CodesFor(dst), (std::vector<uint32_t>{0xB}));
+  EXPECT_EQ(port.CodesFor(dst), (std::vector<uint32_t>{kMetaNote, 0xB}));
   MeshCopy(dst, src, 0);
   EXPECT_EQ(MeshNumVrts(dst), 2 * MeshNumVrts(src));
   EXPECT_EQ(MeshNumPols(dst), 2 * MeshNumPols(src));
@@ -117,7 +117,7 @@ TEST(MeshCopy, PartialCopiesTakeMapsTagsMarksAndPositionsAsTheOptionsSay) {
       return int32_t(p->vertexCount != 3);
     };
     MeshCopyPartial(dst, src, c.dropTriangles ? keepQuads : nullptr, nullptr, c.options, &move);
-    EXPECT_EQ(port.CodesFor(dst), (std::vector<uint32_t>{c.event}));
+    EXPECT_EQ(port.CodesFor(dst), (std::vector<uint32_t>{kMetaNote, c.event}));
     EXPECT_EQ(MeshNumVrts(dst), 5u);  // every point, whatever the filter keeps
     EXPECT_EQ(MeshNumPols(dst), c.dropTriangles ? 1u : 2u);
     EXPECT_EQ(MapTypes(dst), c.mapTypes);

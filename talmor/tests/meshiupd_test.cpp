@@ -77,11 +77,13 @@ TEST(MeshIUpdate, TheWholeDragIsOneUndoStep) {
       DragStep(d, step);
       ASSERT_NE(MeshIUpdateActive(d.mesh, Release), nullptr) << step;
     }
-    // Each step: the start and end notes and the moves with the delta bit.
-    ASSERT_GE(rec.events.size(), 3u);
+    // Each step: the start and end notes and the moves with the delta bit
+    // (after the meta-data's notice).
+    ASSERT_GE(rec.events.size(), 4u);
     EXPECT_EQ(rec.events[0].code, 0x120000u);
-    EXPECT_EQ(rec.events[1].code, 0x20u | 0x80u);
-    EXPECT_EQ(rec.events[2].code, 0x130000u);
+    EXPECT_EQ(rec.events[1].code, kMetaNote);
+    EXPECT_EQ(rec.events[2].code, 0x20u | 0x80u);
+    EXPECT_EQ(rec.events[3].code, 0x130000u);
     EXPECT_EQ(MeshIsEditMode(d.mesh), 0u);
     EXPECT_EQ(d.mesh->deltaMode, 2u);
     // The dragged points lead the delta list, each once.
@@ -145,9 +147,10 @@ TEST(MeshIUpdate, ASecondBeginAndDebuggingOffAreRefused) {
     EXPECT_EQ(MeshIsEditMode(d.mesh), 1u);
     PortRecorder rec(static_cast<Port *>(MeshPort(d.mesh)));
     MeshIUpdateEnd(d.mesh, 0x20);  // nothing reported: only the given bits
-    ASSERT_EQ(rec.events.size(), 2u);
-    EXPECT_EQ(rec.events[0].code, 0x20u);
-    EXPECT_EQ(rec.events[1].code, 0x130000u);
+    ASSERT_EQ(rec.events.size(), 3u);
+    EXPECT_EQ(rec.events[0].code, kMetaNote);
+    EXPECT_EQ(rec.events[1].code, 0x20u);
+    EXPECT_EQ(rec.events[2].code, 0x130000u);
     EXPECT_EQ(MeshIsEditMode(d.mesh), 0u);
     DBselect("vuoff", 1);
     EXPECT_EQ(MeshIUpdateActive(d.mesh, Release), nullptr);

@@ -25,7 +25,7 @@ TEST(MeshRemove, ADeletedPointStaysCountedAsDeadUntilTheBatchEnds) {
   EXPECT_TRUE(port.events.empty());
   MeshBatchEnd(m);
   EXPECT_EQ(MeshListCount(m, MESH_KIND_POINT), 2u);
-  EXPECT_EQ(port.CodesFor(m), (std::vector<uint32_t>{MESH_CHG_POINTS}));
+  EXPECT_EQ(port.CodesFor(m), (std::vector<uint32_t>{kMetaNote, MESH_CHG_POINTS}));
   MeshDestroy(m);
 }
 

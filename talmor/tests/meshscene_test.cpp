@@ -16,10 +16,10 @@ class MeshScene : public SceneTest {
  protected:
   void SetUp() override {
     SceneTest::SetUp();
-    ASSERT_EQ(MeshStartup(), 1);
+    ASSERT_EQ(PVMathStartup(), 1);
   }
   void TearDown() override {
-    MeshShutdown();
+    PVMathShutdown();
     SceneTest::TearDown();
   }
 };

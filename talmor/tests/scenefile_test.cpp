@@ -427,6 +427,32 @@ TEST_F(SceneFileTest, FreshProcessLoadsTheSceneWholeAndSavesItByteIdentical) {
   EXPECT_EQ(a, b);
 }
 
+// A name of 10 MB (with characters the file escapes) saves and loads back
+// byte for byte: long texts read in linear time.
+TEST_F(SceneFileTest, TenMegabyteNameLoadsBack) {
+  ScratchDir dir("scenefile");
+  std::string name;
+  name.reserve(10u << 20);
+  for (size_t i = 0; name.size() < (10u << 20); i++)
+    name += i % 997 == 0 ? "&<\">" : std::string(1, (char)('a' + i % 26));
+  Cinema *scene = nullptr;
+  CineItem *item = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              scene = CinemaCreate(0);
+              item = CineItemCreate(scene, loc);
+              CineItemSetName(item, name.c_str());
+            }),
+            0);
+  std::string path = dir.Path("long.ovx");
+  ASSERT_EQ(Save(scene, path), 1);
+  EXPECT_GT(ReadWholeFile(path).size(), name.size());
+  Cinema *loaded = Load(path);
+  ASSERT_NE(loaded, nullptr);
+  CineItem *back = CineLookupItemIdent(loaded, CineItemIdentString(item));
+  ASSERT_NE(back, nullptr);
+  EXPECT_TRUE(CineItemName(back) && CineItemName(back) == name);
+}
+
 TEST_F(SceneFileTest, EmptySceneWritesGraphsWithNameOnly) {
   ScratchDir dir("scenefile");
   Cinema *scene = nullptr;
@@ -700,6 +726,16 @@ TEST_F(SceneFileTest, FailedSaveLeavesThePreviousFile) {
   EXPECT_EQ(ReadWholeFile(path), "previous contents\n");
   std::string names = RunCommand("ls " + dir.path());
   EXPECT_EQ(names.find(".tmp"), std::string::npos) << "no temporary file is left: " << names;
+  // Files of the user's beside the target, named as a fixed scheme would
+  // name its temporary file, are never touched by a save.
+  const std::string own[] = {path + ".tmp", path + "." + std::to_string(getpid()) + ".tmp"};
+  for (const std::string &name : own)
+    WriteWholeFile(name, "the user's own");
+  ASSERT_EQ(Save(scene, path), 1);
+  EXPECT_EQ(ReadWholeFile(path), whole);
+  for (const std::string &name : own)
+    EXPECT_EQ(ReadWholeFile(name), "the user's own") << name;
+  EXPECT_EQ(TemporariesBeside(path).size(), 2u);
 }
 
 std::vector<std::string> gSeenDuringLoad;

@@ -150,7 +150,8 @@ TEST(VMapDirectory, UndoingARenameSwapsTheNameBackAndAnnouncesTheListAgain) {
   EXPECT_STREQ(VMapPublicName(w), "Before");
   ASSERT_EQ(UndoSysRedo(0), 1);
   EXPECT_STREQ(VMapPublicName(w), "After");
-  EXPECT_EQ(port.CodesFor(m), (std::vector<uint32_t>{MESH_CHG_MAPLIST, MESH_CHG_MAPLIST,
+  EXPECT_EQ(port.CodesFor(m), (std::vector<uint32_t>{kMetaNote, MESH_CHG_MAPLIST, kMetaNote,
+                                                     MESH_CHG_MAPLIST, kMetaNote,
                                                      MESH_CHG_MAPLIST}));
   UndoSysClear();
   EXPECT_EQ(VMapPublicNameExists(VMAP_WGHT, "Before"), 0);
@@ -193,7 +194,7 @@ TEST(VMapDirectory, DestroyedMapLeavesTheListAndItsName) {
   VMapDestroy(w);
   ASSERT_EQ(vmaps.events.size(), 1u);
   EXPECT_EQ(vmaps.events[0].code, (uint32_t)VMAP_EV_DESTROYED);
-  EXPECT_EQ(port.CodesFor(m), (std::vector<uint32_t>{MESH_CHG_MAPLIST}));
+  EXPECT_EQ(port.CodesFor(m), (std::vector<uint32_t>{kMetaNote, MESH_CHG_MAPLIST}));
   EXPECT_EQ(VMapCount(m, VMAP_WGHT), 1u);
   EXPECT_EQ(VMapFindPublic(m, VMAP_WGHT, "Gone", 0), nullptr);
   EXPECT_EQ(VMapPublicNameExists(VMAP_WGHT, "Gone"), 0);

@@ -127,8 +127,9 @@ TEST(VMapTypes, NewMapAnnouncesItselfOrQueuesTheEventForUndo) {
   PortRecorder port(plain->port);
   VMapCreate(plain, VMAP_TXUV);
   EXPECT_EQ(vmaps.events.size(), 1u);
-  EXPECT_EQ(port.events.size(), 1u);
-  EXPECT_EQ(port.events[0].code, (uint32_t)MESH_CHG_MAPLIST);
+  EXPECT_EQ(port.events.size(), 2u);
+  EXPECT_EQ(port.events[0].code, kMetaNote);
+  EXPECT_EQ(port.events[1].code, (uint32_t)MESH_CHG_MAPLIST);
   {
     MeshUndoBlock block;
     VMapCreate(undoable, VMAP_TXUV);

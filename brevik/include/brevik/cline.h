@@ -119,6 +119,10 @@ BREVIK_API void CLineParseOptions(const CLineOption *table);
 BREVIK_API Ord *CLineFullArguments(void);
 /* The data words (pointers to the full-argument texts). */
 BREVIK_API Ord *CLineDataArguments(void);
+/* The CLINE_* flags of full argument index (0 for index 0, for an index
+** outside the store and before CLineValidate): a program finds the option
+** words no table consumed and the options given without their value. */
+BREVIK_API uint32_t CLineArgumentFlags(int32_t index);
 
 /* ---- Start-up tables ---------------------------------------------------- */
 

@@ -454,7 +454,9 @@ BREVIK_API int32_t ConfigImport(void);
 ** custom basis paths as its basis.  1; 0 when 3 direct levels are open
 ** already, when the file is shared with the levels below (a basis file,
 ** the database, a file pushed already; "attempt to access basis config for
-** direct I/O"), or when out of memory; the levels are as they were.
+** direct I/O"), when the file cannot be read whole (it cannot be opened,
+** its conditions reject it, a read fails), or when out of memory; the
+** levels are as they were and the file is not written.
 ** ConfigPopDirect: writes the top level's file (as an export does, without
 ** "nokit") and pops the level, whether or not the write succeeded.  1
 ** written; 0 when it could not be, or no direct level is open.

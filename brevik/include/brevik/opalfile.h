@@ -202,6 +202,16 @@ BREVIK_API int32_t DirDelete(const char *folder);
 BREVIK_API int32_t FileRename(const char *oldPath, const char *newPath);
 
 /*
+** FileMakeTemporary: creates a new, empty file beside path (in its folder)
+** to write what is then renamed over path: named "<name>.XXXXXX.tmp", the
+** six characters chosen (mkstemps) so that no existing file is ever taken,
+** with the permission bits of path when it exists, else those of a new file
+** (0666 less the umask).  Its name goes into out.  1; 0 when it cannot be
+** made (out emptied).  Raises 0x80000002.
+*/
+BREVIK_API int32_t FileMakeTemporary(const char *path, DString *out);
+
+/*
 ** FileMakeCopy: copies the file source to target, keeping its last-write
 ** time; a new target gets the source's permission bits less the umask.  Without overwrite an existing target (a
 ** dangling link too) makes it fail; with overwrite an existing target is

@@ -65,23 +65,25 @@ BREVIK_BEGIN_DECLS
 
 /*
 ** OPAL_FileSysPath: the platform default folder of a system path index, or
-** null (see above).  The text stays valid for the life of the process.  An
-** unset "appVendor" (index 9) raises 0x80000017 into the caller's frame.
+** null (see above).  The text stays valid for the life of the process.
+** While "appVendor" is unset the user folder (index 9) cannot be had: null,
+** after the level-1 line "No plausible location for user:".
 */
 BREVIK_API const char *OPAL_FileSysPath(int32_t index);
 
 /*
 ** GetOSContentPathBase: the content base folder, or null when none is set.
-** The text lives in one process-wide buffer that every call rewrites.  An
-** unset "appVendor" or "appName" raises 0x80000017 into the caller's frame.
+** The text lives in one process-wide buffer that every call rewrites.
+** While "appVendor" or "appName" is unset there is no settings key: only
+** the override file is read.
 */
 BREVIK_API const char *GetOSContentPathBase(void);
 
 /*
 ** SetOSContentPathBase: stores folder as the content base in the user's
 ** settings file (written atomically).  1 when stored; 0 for a null folder
-** or when the file could not be written.  An unset "appVendor" or
-** "appName" raises 0x80000017 into the caller's frame.
+** or when the file could not be written, and while "appVendor" or
+** "appName" is unset (there is no settings key).
 */
 BREVIK_API int32_t SetOSContentPathBase(const char *folder);
 

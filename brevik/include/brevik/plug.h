@@ -373,6 +373,17 @@ typedef int32_t (*ValueMathFunc)(XObject self);
 #define LOADERINFO_SLOT_SETFLAGS  5
 #define LOADERINFO_SLOT_SETFORMAT 6
 
+/*
+** Bits of the loader flags value (LoadJob.flags) the loading functions read:
+**   LOADER_FLAG_OBJECT  the loader makes the object itself (slot 4)
+**   LOADER_FLAG_SHORT   the file holds less than its header promises (a cut
+**                       file): its metrics stand, but a load fails with
+**                       0x84000001 before anything of the header's size is
+**                       made, so a header that lies costs no allocation
+*/
+#define LOADER_FLAG_OBJECT 1
+#define LOADER_FLAG_SHORT  2
+
 /* Bits of LoadJob.setFlags. */
 #define LOADERINFO_SET_CLASS  1u
 #define LOADERINFO_SET_FLAGS  2u

@@ -302,9 +302,10 @@ BREVIK_API double NiceTimeStep(double seconds, int32_t group, int32_t mode);
 ** following years; hours carried past midnight carry into the adjacent days.
 **
 ** DateTimeSet: packs a moment (minutes and hours outside their ranges carry).
-** DateTimeGetDate: month, day and year of a date-time; returns the month.
+** DateTimeGetDate: month, day and year of a date-time rounded to the
+**   nearest minute (23:59:30 and later is the next day); returns the month.
 ** DateTimeGetTime: hour, minute and whole seconds; returns the seconds.
-**   Both read the same instant, to a tenth of a millisecond.
+**   Both read the instant to a tenth of a millisecond.
 ** DateSet / DateGet: a date and its month, day and year (DateGet returns the
 **   day of the year).
 ** TimeOfDaySet / TimeOfDayGet: a time of day and its hour (0 to 23), minute

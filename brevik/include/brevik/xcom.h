@@ -139,6 +139,9 @@ BREVIK_API void XCOMShutdown(void);
 */
 BREVIK_API int32_t XCOMDefineObject(const char *name, XCOMRefFunc ref);
 
+/* XCOMObjectDefined: 1 when the object type name is defined, else 0 (also before start-up). */
+BREVIK_API int32_t XCOMObjectDefined(const char *name);
+
 /*
 ** Appends the interface {iid, methods} to the type (iid is kept, not
 ** copied) and stores the system's query, add reference and release in slots

@@ -1,12 +1,17 @@
 #include "testfiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include <gtest/gtest.h>
@@ -47,6 +52,39 @@ std::string ReadWholeFile(const std::string &path) {
   return out;
 }
 
+std::vector<std::string> TemporariesBeside(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::vector<std::string> found;
+  if (DIR *d = opendir(folder.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string entry = e->d_name;
+      if (entry.size() >= name.size() + 4 && entry.compare(0, name.size(), name) == 0 &&
+          entry.compare(entry.size() - 4, 4, ".tmp") == 0)
+        found.push_back(entry);
+    }
+    closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+WritesFail::WritesFail() {
+  signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead of ending the process
+  struct rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  savedSoft_ = saved.rlim_cur;
+  savedHard_ = saved.rlim_max;
+  struct rlimit small = {16, saved.rlim_max};
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+}
+
+WritesFail::~WritesFail() {
+  struct rlimit saved = {(rlim_t)savedSoft_, (rlim_t)savedHard_};
+  setrlimit(RLIMIT_FSIZE, &saved);
+}
+
 std::string RunCommand(const std::string &cmd) {
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
@@ -60,11 +98,16 @@ std::string RunCommand(const std::string &cmd) {
   return out;
 }
 
-void RunTestInChild(const std::string &filter, const std::vector<std::string> &extraEnv) {
+void RunTestInChild(const std::string &filter, const std::vector<std::string> &extraEnv,
+                    const std::string &program) {
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
   exe[n] = 0;
+  if (!program.empty()) {
+    ASSERT_LT(program.size(), sizeof exe);
+    strcpy(exe, program.c_str());
+  }
   std::string option = "--gtest_filter=" + filter;
   std::vector<std::string> env = extraEnv;
   for (char **e = environ; *e; e++)

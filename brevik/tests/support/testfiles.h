@@ -26,6 +26,22 @@ class ScratchDir {
 void WriteWholeFile(const std::string &path, const std::string &bytes);
 // The bytes of path, empty when it cannot be read.
 std::string ReadWholeFile(const std::string &path);
+// The names of the entries in path's folder that begin with path's own name
+// and end in ".tmp" (what a save writes beside a file before renaming it),
+// sorted.
+std::vector<std::string> TemporariesBeside(const std::string &path);
+// While it lives, writes that would make a file longer than 16 bytes fail
+// (as on a full disk), whoever runs the test, root too.
+class WritesFail {
+ public:
+  WritesFail();
+  ~WritesFail();
+  WritesFail(const WritesFail &) = delete;
+  WritesFail &operator=(const WritesFail &) = delete;
+
+ private:
+  unsigned long long savedSoft_, savedHard_;
+};
 // The path of a file of the source tree (relative names it below the root),
 // from the ORVAN_SOURCE_DIR that CTest sets for every test; a test failure
 // when it is not set.
@@ -38,7 +54,9 @@ std::string RunCommand(const std::string &cmd);
 // Runs one test of the running test program (filter, e.g. "Suite.Name") in
 // a fresh child process with the extra environment entries ("NAME=value")
 // added to ours, its standard output discarded; a test failure unless the
-// child exits with 0.
-void RunTestInChild(const std::string &filter, const std::vector<std::string> &extraEnv);
+// child exits with 0.  program, when given, is the path to start the
+// program by (a link to it under another name, say).
+void RunTestInChild(const std::string &filter, const std::vector<std::string> &extraEnv,
+                    const std::string &program = std::string());
 
 #endif

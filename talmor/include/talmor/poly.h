@@ -7,12 +7,23 @@
 ** type's operation slots.  Records are static data owned by the unit that
 ** defines each type; callers hold them by pointer.
 **
-** Each mesh family (a base mesh and its instances) keeps one record of type
-** settings (PolyTypeLevels) on its root.
+** The registry (PolyTypeStartup, run by PVMathStartup) holds the ten
+** built-in types in a fixed order: face, subdiv, curve, bezier, spatch,
+** text, psubdiv, line, curveFill, BSpline.  It is filled once during the
+** single-threaded start-up and read without locks afterwards.  Each type
+** with meta-data callbacks has a meta-data kind of its own name; the kind
+** "polyTypeList" holds the types present in a mesh.
 **
-** Not yet complete: only the face type is registered, no type has
-** per-mesh meta-data, and the settings record starts from fixed defaults
-** rather than from the subdivision and curve units' process defaults.
+** Each mesh family (a base mesh and its instances) keeps one record of type
+** settings (PolyTypeLevels) on its root, made on first use under the
+** meta-data lock.
+**
+** Not yet complete: the types but face and the subdivision types are
+** stand-ins with the name, code, flags, change mask and a bounds operation
+** only (their tessellation, curve segments and vertex buffers come with
+** their own units), the face type has no operation but its bounds yet, and
+** no type has a mesh initialiser (the B-spline weight map and the
+** subdivision types' preparation come with those types).
 */
 #ifndef TALMOR_POLY_H
 #define TALMOR_POLY_H
@@ -29,14 +40,21 @@ typedef struct Mesh Mesh;
 #define POLYTYPE_CURVE   0x4  /* drawn as lines */
 #define POLYTYPE_SPLINE  0x8
 #define POLYTYPE_MULTIRES 0x20
-#define POLYTYPE_INUSE   0x80 /* scratch mark of the type-list rebuild */
+#define POLYTYPE_INUSE   0x80 /* PolyTypeMarkInUse's mark (the type-list rebuild keeps its own) */
 
 /* Four-character codes. */
 #define POLYTYPE_CODE(a, b, c, d) \
   (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
 #define POLYTYPE_FACE_CODE POLYTYPE_CODE('F', 'A', 'C', 'E')
+#define POLYTYPE_PTCH_CODE POLYTYPE_CODE('P', 'T', 'C', 'H')
+#define POLYTYPE_SUBD_CODE POLYTYPE_CODE('S', 'U', 'B', 'D')
 
 typedef void (*PolyTypeOp)(void);
+typedef struct Polygon Polygon;
+typedef struct MeshPointPositions MeshPointPositions;
+/* The bounds operation (slot 1): the box (minimum x, y, z, then maximum) of the polygon's points. */
+typedef void (*PolyTypeBoundFunc)(Polygon *polygon, Mesh *mesh, MeshPointPositions *positions,
+                                  float *box);
 
 /* A polygon type record, fields in this order. */
 typedef struct PolyType {
@@ -79,35 +97,100 @@ typedef struct PolyTypeLevels {
 
 TALMOR_BEGIN_DECLS
 
-/* PolyTypeGetID: the record's four-character code; 0 for null. */
-TALMOR_API uint32_t PolyTypeGetID(const PolyType *type);
+/*
+** PolyTypeStartup: counted; the first call builds the registry: the "PTYP"
+** container (a group per type), the ten built-in types, the settings slot
+** and the "polyTypeList" kind.  1 when running; 0 when the first start
+** failed (everything undone, the count lowered again).  Needs the meta-data
+** kinds (PVMathStartup calls it).  PolyTypeShutdown: the count after the
+** call; the call at count 1 frees the settings slot and every type's group
+** (the records stay linked, their kinds defined).
+** PolyTypeRegister: start-up's registration of one record: its group, its
+** kind when it has meta-data callbacks, the tail of the list and the next
+** index.  Raises 0x80000002 (the group is removed again).
+*/
+TALMOR_API int32_t PolyTypeStartup(void);
+TALMOR_API int32_t PolyTypeShutdown(void);
+TALMOR_API void PolyTypeRegister(PolyType *type);
 
 /*
-** PolyTypeLookup: the record with that name (exact), or null; an unknown or
-** null name is a failed check of unit "poly" ("Unknown Poly Type").
-** PolyTypeCodeLookup: the record with that code, or null.
+** Lookups (no lock; never fail hard).  PolyTypeCount: the number of types.
+** PolyTypeByIndex: the record at that position, null at or beyond the
+** count.  PolyTypeIndex: its position, -1 for a record not registered.
+** PolyTypeCodeLookup: the record with that code (PTCH gives SUBD's), or
+** null.  PolyTypeLookup: the record with that name (exact; "patch" gives
+** "subdiv"'s), or null; an unknown or null name is a failed check of unit
+** "poly" ("Unknown Poly Type").  PolyTypeGetID: the code; 0 for null.
 */
+TALMOR_API uint32_t PolyTypeCount(void);
+TALMOR_API PolyType *PolyTypeByIndex(uint32_t index);
+TALMOR_API int32_t PolyTypeIndex(const PolyType *type);
+TALMOR_API uint32_t PolyTypeGetID(const PolyType *type);
 TALMOR_API PolyType *PolyTypeLookup(const char *name);
 TALMOR_API PolyType *PolyTypeCodeLookup(uint32_t code);
+
+/*
+** PolyTypeList: the number of types (with a zero-terminated filter of
+** codes, of those whose code is in it: an empty filter counts none); with
+** codes set, their codes in registry order and a 0 after them (room for
+** the count plus one).
+*/
+TALMOR_API uint32_t PolyTypeList(uint32_t *codes, const uint32_t *filter);
+
+/*
+** PolyTypeMarkType: marks = (marks & ~(markMode >> 16)) | (markMode & 0xFFFF).
+** PolyTypeMarkTypes: the same on every type (mode 0), or on those whose
+** marks hold every bit of mode's low half and none of its high half.
+*/
+TALMOR_API void PolyTypeMarkType(PolyType *type, uint32_t markMode);
+TALMOR_API void PolyTypeMarkTypes(uint32_t mode, uint32_t markMode);
+
+/*
+** PolyTypeValidate: validates the mesh's "polyTypeList" entry, then the
+** kind of every listed type that has one.  Raises what they raise.
+*/
+TALMOR_API void PolyTypeValidate(Mesh *mesh);
+
+/*
+** PolyTypeVisibleList: the mesh's "polyTypeList" entry: an Ord of the type
+** records its polygons use (those without mark 0x8000 counted), in registry
+** order; null for a null mesh.  Raises 0x80000002.
+*/
+typedef struct Ord Ord;
+TALMOR_API Ord *PolyTypeVisibleList(Mesh *mesh);
 
 /* PolyTypeMeshInitialize: calls meshInit of every type that has one, in order. */
 TALMOR_API void PolyTypeMeshInitialize(Mesh *mesh);
 
 /*
 ** PolyTypeGetLevels: the settings record of the mesh's root, made with the
-** defaults on first use.  PolyTypeSetLevels: copies the whole record into
-** the root's (a missing one is made zero-filled first) and returns it.  Both
-** raise 0x80000002 into the caller's frame; a null mesh gives null.
+** process defaults on first use.  PolyTypeSetLevels: copies the whole
+** record into the root's (a missing one is made zero-filled first) and
+** returns it; no change event.  Both raise 0x80000002 into the caller's
+** frame; a null mesh, or a registry not running, gives null.
 */
 TALMOR_API PolyTypeLevels *PolyTypeGetLevels(Mesh *mesh);
 TALMOR_API PolyTypeLevels *PolyTypeSetLevels(Mesh *mesh, const PolyTypeLevels *levels);
 
 /*
-** PolyTypeList: fills codes and names (either may be null; room for as
-** many entries as the result) with the registered types in registry order;
-** the number of types.
+** The builders of the types this unit owns: each fills its static record
+** (and keeps its meta-data callbacks beside it) and returns it.
 */
-TALMOR_API uint32_t PolyTypeList(uint32_t *codes, const char **names);
+TALMOR_API PolyType *FACEPolyType(void);
+TALMOR_API PolyType *CURVPolyType(void);
+TALMOR_API PolyType *BEZRPolyType(void);
+TALMOR_API PolyType *LINEPolyType(void);
+TALMOR_API PolyType *BSPLPolyType(void);
+TALMOR_API PolyType *TEXTPolyType(void);
+TALMOR_API PolyType *CFILPolyType(void);
+
+/*
+** CURVGetDefaultAngle / BEZRGetDefaultAngle: the process default maximum
+** angle (radians) of slot 0 (editing: 6 degrees) or 1 (rendering: 5
+** degrees).
+*/
+TALMOR_API double CURVGetDefaultAngle(int32_t slot);
+TALMOR_API double BEZRGetDefaultAngle(int32_t slot);
 
 /*
 ** Curve and Bezier settings of a mesh: the level, and the maximum angle
@@ -146,14 +229,14 @@ TALMOR_API void BEZRSetMaxAngle(Mesh *mesh, int32_t slot, double angle);
 ** the face smoothing of the mesh family's settings.
 ** PolyTypeMarkInUse: a polygon visitor setting POLYTYPE_INUSE on the
 ** polygon's type.
+** The record is the data of the face type's kind ("face"), whose
+** callbacks call these three.
 ** Not yet complete: the triangulation that fills the lists and the point
-** records comes with the face type's evaluation, and the record is reached
-** through these calls until the meta-data kinds exist.
+** records comes with the face type's evaluation.
 */
 #define FACE_AXIS_MASK 0x03
 #define FACE_SHARED_TRIANGLES 0x10
 typedef struct FaceData FaceData;
-typedef struct Polygon Polygon;
 typedef struct FacePolygonData {
   uint16_t *list;
   uint32_t capacity;

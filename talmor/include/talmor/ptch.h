@@ -16,7 +16,24 @@
 
 typedef struct Mesh Mesh;
 
+typedef struct PolyType PolyType;
+
 TALMOR_BEGIN_DECLS
+
+/* The builders of the subdivision polygon types (subdiv, spatch, psubdiv). */
+TALMOR_API PolyType *SUBDPolyType(void);
+TALMOR_API PolyType *SPCHPolyType(void);
+TALMOR_API PolyType *PSUBPolyType(void);
+
+/*
+** The process default levels of patches, subdivision surfaces, spline
+** patches and multiresolution surfaces: slot 0 modelling (2), 1 rendering
+** (3).  Not yet complete: fixed values (no setting of them yet).
+*/
+TALMOR_API int32_t PTCHGetDefaultLevel(int32_t slot);
+TALMOR_API int32_t SUBDGetDefaultLevel(int32_t slot);
+TALMOR_API int32_t SPCHGetDefaultLevel(int32_t slot);
+TALMOR_API int32_t PSUBGetDefaultLevel(int32_t slot);
 
 /* ---- Settings of a mesh (they raise 0x80000002 as PolyTypeGetLevels does) ---- */
 

@@ -1,15 +1,32 @@
 /*
-** Mesh meta-data and viewport vertex buffers (unit pvmath).
+** Mesh meta-data and the geometry over mesh elements (unit pvmath).
 **
-** Not yet complete: no meta-data kind registry and no vertex-buffer cache
-** exists yet.  The derived data the mesh library's access objects read is
-** kept per mesh in a small store of its own (below): element indices, the
-** point-polygon adjacency, the edge table with its dense edge indices,
-** geometric polygon normals, the material and part lists and a polygon
-** ray query.  Each datum is built on first request, under one lock for
-** all meshes, and rebuilt after a change event whose bits meet its change
-** mask; what a request returns is then read without a lock, so several
-** threads may read one unchanged mesh at once.
+** Derived per-mesh data lives in meta-data kinds (MeshMeta): a named kind
+** with create, validate, invalidate and free callbacks and a change mask.
+** Nothing is built eagerly: MeshMetaValidate(kind, mesh) returns the kind's
+** data for the mesh, made or brought up to date on the spot under one lock
+** for all meshes (MeshMetaLock); a mesh change (MeshChangeEvent) hands its
+** bits to MeshMetaProcessChanges, which deletes, refreshes in place or
+** marks stale the entries whose masks they meet.  A mesh instance is
+** served by its source's entry while its own changes miss a kind's masks.
+**
+** On the kinds stand the point-polygon interconnect, cached point positions
+** and polygon normals, polygon tag lists, element indices, the edge table
+** and the dense edge indices; kinds of plug-in servers of class
+** "meshmetadata" reach the mesh through an element-value object.
+**
+** Threads.  Every create, validate, invalidate and free callback runs under
+** the meta-data lock, the re-entrant lock of the mesh cache (MeshCache),
+** which a thread may enter repeatedly.  Valid data is read without it, so
+** render workers share data built once: a non-null result of a validator
+** points to complete data, and an entry's valid word is stored with release
+** after its data and loaded with acquire by the unlocked shortcut.  Change
+** processing, invalidation and purging run on the thread that edits the
+** mesh while no reader uses that mesh's data (the readers' bracket below).
+** A callback never creates or destroys a mesh and never defines a kind.
+**
+** Failures travel by checkpoints: running out of memory raises 0x80000002
+** into the caller's frame; the lock is released by an armed action.
 */
 #ifndef TALMOR_PVMATH_H
 #define TALMOR_PVMATH_H
@@ -19,6 +36,7 @@
 #include <brevik/hash.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
+#include <brevik/xcom.h>
 #include <brevik/zone.h>
 
 #include "talmor/export.h"
@@ -26,6 +44,176 @@
 typedef struct Mesh Mesh;
 typedef struct Vertex Vertex;
 typedef struct Polygon Polygon;
+typedef struct VMap VMap;
+
+/* ---- Meta-data kinds --------------------------------------------------------------- */
+
+typedef struct MeshMeta MeshMeta;
+
+/*
+** A kind's callback table, kept by reference (static in every built-in
+** case): create(mesh) -> data (may be null); free(data); validate(data,
+** mesh, change bits) -> non-zero exactly when the data may be used;
+** invalidate(data, mesh) when the entry has just gone stale (may be null);
+** flags: MESHMETA_PURGE_KEEPS makes a purge only invalidate the entry.
+** A null create, free or validate does nothing (validate: valid).
+*/
+typedef struct MeshMetaCallbacks {
+  void *(*create)(Mesh *mesh);
+  void (*free)(void *data);
+  int32_t (*validate)(void *data, Mesh *mesh, uint32_t changes);
+  void (*invalidate)(void *data, Mesh *mesh);
+  uint32_t flags;
+} MeshMetaCallbacks;
+#define MESHMETA_PURGE_KEEPS 0x1u
+
+/* The change bits plug-ins name ("meshmetadataflags"), as MeshChangeMask bits. */
+#define MESHMETA_CHG_POINTS     0x001u
+#define MESHMETA_CHG_POLYGONS   0x002u
+#define MESHMETA_CHG_POLTAGS    0x004u
+#define MESHMETA_CHG_MAPLIST    0x008u
+#define MESHMETA_CHG_MAPCONT    0x010u
+#define MESHMETA_CHG_POSITION   0x020u
+#define MESHMETA_CHG_DELTA      0x080u
+#define MESHMETA_CHG_POLTYPE    0x100u
+#define MESHMETA_CHG_MAPUV      0x200u
+#define MESHMETA_CHG_MAPOTHER   0x800u
+
+/* The identifiers of the element-value object and of the servers' interface. */
+#define MESHXTRADATA_IID_TEXT  "A9CC9F05-AB4F-45AD-AEB0-F3A2D1F66A98"
+#define MESHMETADATA_IID_TEXT  "2C6633EE-BFB0-41B5-BB36-2B1EBE310D3E"
+/* The server interface's slots the kinds call: validate(mesh object, context, SDK mask)
+** -> KxResult; release an uncounted point value (value); the same for a polygon. */
+#define MESHMETADATA_SLOT_VALIDATE 3
+#define MESHMETADATA_SLOT_FREEPOINT 4
+#define MESHMETADATA_SLOT_FREEPOLY 5
+/* The element-value object's slots: set, set counted, get, get, clear of a point (3 to 7)
+** and of a polygon (8 to 12). */
+#define MESHXTRADATA_SLOT_SETPOINT 3
+#define MESHXTRADATA_SLOT_SETPOINTREF 4
+#define MESHXTRADATA_SLOT_GETPOINT 5
+#define MESHXTRADATA_SLOT_GETPOINT2 6
+#define MESHXTRADATA_SLOT_CLEARPOINT 7
+#define MESHXTRADATA_SLOT_SETPOLY 8
+#define MESHXTRADATA_SLOT_SETPOLYREF 9
+#define MESHXTRADATA_SLOT_GETPOLY 10
+#define MESHXTRADATA_SLOT_GETPOLY2 11
+#define MESHXTRADATA_SLOT_CLEARPOLY 12
+
+TALMOR_BEGIN_DECLS
+
+/*
+** MeshMetaDefine: a kind of priority 0 (MeshMetaDefinePri: of that
+** priority) with the callback table and name (both kept by reference:
+** they must outlive the kind), the change mask (bits that make an entry
+** stale; 0x80 in it: the kind is refreshed in place by position edits) and
+** the delete mask (bits that delete an entry).  The kind list is kept in
+** ascending priority, a new kind behind those of equal priority.  Kinds
+** live until PVMathShutdown.  Raises 0x80000002; null when no frame takes
+** it or the unit is not started.
+*/
+TALMOR_API MeshMeta *MeshMetaDefine(const char *name, const MeshMetaCallbacks *callbacks,
+                                    uint32_t changeMask, uint32_t deleteMask);
+TALMOR_API MeshMeta *MeshMetaDefinePri(const char *name, const MeshMetaCallbacks *callbacks,
+                                       uint32_t changeMask, uint32_t deleteMask,
+                                       int32_t priority);
+
+/*
+** MeshMetaValidate: the kind's up-to-date data for the mesh (an instance
+** is served by the first mesh up its chain whose own changes meet the
+** kind's masks), made or validated as needed; null when validation
+** reports invalid.  A valid entry costs the chain walk and two loads, no
+** lock.  MeshMetaInstValidate: the same on exactly this mesh, never its
+** source.  Both raise what the callbacks raise (the entry keeps what it
+** had).  Null for a null kind or mesh.
+** MeshMetaTestValid: 1 when the serving mesh holds a valid entry, else 0.
+** MeshMetaRetrieve: the serving entry's data, valid or not (null without an
+** entry), and its pending change bits through changes (may be null).
+** Neither takes the lock.
+*/
+TALMOR_API void *MeshMetaValidate(MeshMeta *kind, Mesh *mesh);
+TALMOR_API void *MeshMetaInstValidate(MeshMeta *kind, Mesh *mesh);
+TALMOR_API int32_t MeshMetaTestValid(MeshMeta *kind, Mesh *mesh);
+TALMOR_API void *MeshMetaRetrieve(MeshMeta *kind, Mesh *mesh, uint32_t *changes);
+
+/*
+** MeshMetaInvalidate: marks the kind stale on the mesh and every instance
+** of it that holds an entry and has not locked the kind (MeshMetaTestLock
+** with the kind's name): 0x140000 is sent for that mesh, the invalidate
+** callback runs, and (mask when above 0, else every bit) & the change mask
+** joins the pending bits.  A negative mask starts at the root mesh.
+** MeshMetaInvalidateAll: the same for every kind, first to last.
+*/
+TALMOR_API void MeshMetaInvalidate(MeshMeta *kind, Mesh *mesh, int32_t mask);
+TALMOR_API void MeshMetaInvalidateAll(Mesh *mesh, int32_t mask);
+
+/*
+** MeshMetaProcessChanges: applies a change (not a notification) to the
+** mesh's own entries, sending 0x140000 first, kinds from the highest
+** priority down: an entry whose delete mask the bits meet is deleted;
+** one whose change mask (0x80 not counted) they miss, or whose kind the
+** mesh locked, is left; with 0x80 in both the bits and the mask a valid
+** entry is validated in place with bits & mask; a change of exactly 0x100
+** revalidates a valid entry at once; any other is made stale (its
+** invalidate callback, then the bits but 0x80 join its pending bits).
+** Called by MeshChangeEvent.  Raises what the callbacks raise.
+*/
+TALMOR_API void MeshMetaProcessChanges(uint32_t bits, Mesh *mesh);
+
+/*
+** MeshPurgeMetaData: deletes every entry of the mesh (0x140000 sent once,
+** before the first deletion); an entry of a kind whose flags ask for it is
+** only invalidated.  1 when something was deleted, else 0.
+*/
+TALMOR_API int32_t MeshPurgeMetaData(Mesh *mesh);
+
+/*
+** MeshMetaServerValidate: validates the kind of the named "meshmetadata"
+** server on the mesh and returns the server's instance with one added
+** reference (the caller releases it); null for a null mesh, a null or empty
+** name, or data that is not valid.  A name no server kind has raises
+** 0x80000017.
+*/
+TALMOR_API XObject MeshMetaServerValidate(Mesh *mesh, const char *serverName);
+
+/*
+** The meta-data lock: one for all meshes (the mesh argument is ignored),
+** the mesh cache's re-entrant lock.  MeshMetaTryLock: 1 when entered at
+** once (also by its owner), 0 when another thread holds it.
+*/
+TALMOR_API void MeshMetaLock(Mesh *mesh);
+TALMOR_API void MeshMetaUnlock(Mesh *mesh);
+TALMOR_API int32_t MeshMetaTryLock(void);
+
+/*
+** The readers' bracket: code that hands validated data to worker threads
+** (the render path) counts them in while they read; change processing,
+** invalidation and purging report a failed check of unit "pvmath" when
+** they find readers counted.  MeshMetaReaders: the count.
+*/
+TALMOR_API void MeshMetaReadersEnter(void);
+TALMOR_API void MeshMetaReadersLeave(void);
+TALMOR_API int32_t MeshMetaReaders(void);
+
+/*
+** PVMathStartup: counted; the first call starts the mesh library and the
+** event log, defines the element-value object type, the built-in kinds,
+** the server kind table and its sweep at the configuration's enable, the
+** polygon type registry and the rest of the unit, from one ordered table
+** of steps.  1; a failed first call undoes every step taken, lowers the
+** count again and passes the failure to the caller's frame (0 when none
+** takes it).  PVMathShutdown: the call that brings the count to 0 undoes
+** the steps in reverse (every kind goes, with its entries).
+*/
+TALMOR_API int32_t PVMathStartup(void);
+TALMOR_API void PVMathShutdown(void);
+
+/* MeshVBCacheMeshDelete: drops the mesh's vertex buffers from the viewport caches. */
+TALMOR_API void MeshVBCacheMeshDelete(Mesh *mesh);
+
+TALMOR_END_DECLS
+
+/* ---- Edge records --------------------------------------------------------------------- */
 
 /* Flags and marks of an edge record. */
 #define MESH_EDGE_MADE   0x1000 /* flags: set on every record */
@@ -59,52 +247,104 @@ typedef struct MeshIndexTable MeshIndexTable;
 typedef struct MeshIC MeshIC;
 typedef struct MeshEdgeIndexTable MeshEdgeIndexTable;
 typedef struct MeshGeoNormals MeshGeoNormals;
+typedef struct MeshPointPositions MeshPointPositions;
+typedef struct MeshPointNormals MeshPointNormals;
 typedef struct MeshTagLists MeshTagLists;
 typedef struct MeshOT MeshOT;
 
 typedef int32_t (*MeshEdgeVisitFunc)(MeshEdge *edge, void *client1, void *client2);
+/* The threaded edge walk's visitor (edge, client1, client2, marks) and its finish callback. */
+typedef intptr_t (*MeshEdgeThreadFunc)(MeshEdge *edge, void *client1, void *client2,
+                                       uint32_t marks);
+typedef void (*MeshEdgeFinishFunc)(intptr_t result, void *client1, void *client2);
+/* A polygon edge visitor: (polygon, point a, point b, client); non-zero stops the walk. */
+typedef int32_t (*PolygonEdgeFunc)(Polygon *polygon, Vertex *a, Vertex *b, void *client);
+/* MeshICEnumerateEdgePols' visitor: (other polygon, client, 0); non-zero stops the walk. */
+typedef int32_t (*MeshICPolygonFunc)(Polygon *polygon, void *client, void *zero);
+
+/* A list of handles of the interconnect: the array, its count and its capacity. */
+typedef struct MeshICList {
+  void **items;
+  uint32_t count;
+  uint32_t capacity;
+} MeshICList;
 
 TALMOR_BEGIN_DECLS
-
-/* MeshMetaProcessChanges: invalidates the mesh's derived data whose change masks meet bits. */
-TALMOR_API void MeshMetaProcessChanges(uint32_t bits, Mesh *mesh);
-/* MeshVBCacheMeshDelete: drops the mesh's vertex buffers from the viewport caches. */
-TALMOR_API void MeshVBCacheMeshDelete(Mesh *mesh);
 
 /*
 ** Element indices.  MeshIndexValidate: the mesh's dense indices of the
 ** points and polygons of the lists in use (live ones, or all of a locked
-** mesh), in list order.  MeshVertexIndex / MeshPolygonIndex: the index of
-** the element, -1 when it has none.  The validators below raise 0x80000002
-** into the caller's frame and give null for a null mesh.
+** mesh), in list order (kind "elementID"; the record stays the same and is
+** refilled by each validation).  MeshVertexIndex / MeshPolygonIndex: the
+** index of the element, -1 when it has none.  The validators below raise
+** 0x80000002 into the caller's frame and give null for a null mesh.
 */
 TALMOR_API MeshIndexTable *MeshIndexValidate(Mesh *mesh);
 TALMOR_API int32_t MeshVertexIndex(MeshIndexTable *index, Vertex *vertex);
 TALMOR_API int32_t MeshPolygonIndex(MeshIndexTable *index, Polygon *polygon);
 
 /*
-** The point-polygon adjacency.  MeshICPolygonList: the polygons that use the
-** point, each once in order of first use; MeshICVertexList: the points
-** joined to it by a polygon edge, each once.  The arrays belong to the
-** adjacency (valid until the mesh's topology changes); a point without
-** polygons gives null and 0.
+** The interconnect (kind "interconnect", change mask 0x3): per point, the
+** polygons that use it and the points joined to it by a polygon edge
+** (closed types: consecutive points, the last joined to the first; open
+** chains: consecutive points, a "bezier" only its anchors 0-3, 3-6, ...).
+** MeshICValidate: the handle (a point slot of the root mesh), valid until
+** the topology changes and the kind is validated again, or the mesh goes.
+** MeshICPolygonList / MeshICVertexList: the point's polygons / neighbours,
+** each once in order of first occurrence, with their number; the arrays
+** belong to the interconnect (null and 0 for a point with none).
+** MeshICPolygonCount: the point's polygon count: each use of the point
+** (a polygon repeating it counts twice) until the first list query of the
+** point, the polygons after it; 0 for a point without a record.
+** MeshICNeighborPol: the polygon across edge number edge of polygon (the
+** points at (edge + n) mod n and (edge + n + 1) mod n, n the point count,
+** so edges from -n up), or null; count (may be null): the number of other
+** polygons that hold both points.  The one across is given only when
+** exactly one does.
+** MeshICEnumerateEdgePols: visitor(other, client, 0) for each other polygon
+** holding both points of the edge whose marks pass the mode; the first
+** non-zero result, else 0.
+** MeshICListReserve: makes the list's capacity at least count: a new array
+** of exactly count handles (the contents are not kept).  Raises 0x80000002
+** and the list keeps its old array then.
+** All but the last read without a lock and may run on any thread.
 */
 TALMOR_API MeshIC *MeshICValidate(Mesh *mesh);
 TALMOR_API Polygon **MeshICPolygonList(MeshIC *ic, Vertex *vertex, uint32_t *count);
 TALMOR_API Vertex **MeshICVertexList(MeshIC *ic, Vertex *vertex, uint32_t *count);
+TALMOR_API uint32_t MeshICPolygonCount(MeshIC *ic, Vertex *vertex);
+TALMOR_API Polygon *MeshICNeighborPol(MeshIC *ic, Polygon *polygon, int32_t edge,
+                                      uint32_t *count);
+TALMOR_API int32_t MeshICEnumerateEdgePols(MeshIC *ic, Polygon *polygon, int32_t edge,
+                                           uint32_t mode, MeshICPolygonFunc visitor,
+                                           void *client);
+TALMOR_API void MeshICListReserve(MeshICList *list, uint32_t count);
 
 /*
-** The edge table.  MeshEdgesAllocate and MeshEdgesValidate: the mesh's
-** table, holding every edge (a refresh after a topology change keeps the
-** records, with their marks, of the pairs that remain).  MeshNumEdges: its
-** number of records.  MeshIterateEdges: the record after previous in hash
-** order (null previous: the first), null at the end; the position is taken
-** from previous on each call, so any number of iterations may run at once.
-** MeshGetEdge: the record of the pair (either order), or null.
-** MeshVertexEdgeList / MeshPolyEdgeList: the edges at a point (one per
-** neighbour) or of a polygon (in its edge order) with their number, in
-** arrays of the edge indices (valid as the polygons of an edge are); null
-** and 0 for none.
+** PolygonEnumerateEdges: the edges of a polygon, the one definition of
+** them: a closed type (flag 0x1) the n pairs (p(i), p(i+1 mod n)); a
+** "bezier" the anchor pairs (p(i), p(i+3)) for i = 0, 3, ... below n - 3;
+** a "curve" the consecutive pairs from s to e - 1, s = 1 with the polygon's
+** flag bit 0x1 (else 0), e = n - 1 less 1 with its bit 0x2; any other open
+** type (flag 0x4) the n - 1 consecutive pairs; none below 2 points or for
+** a type with neither flag.  visitor(polygon, a, b, client) for each in
+** order; the first non-zero result ends the walk and is returned, else 0.
+** Reads only the polygon; any thread.
+*/
+TALMOR_API int32_t PolygonEnumerateEdges(Polygon *polygon, PolygonEdgeFunc visitor, void *client);
+
+/*
+** The edge table (kind "edges").  MeshEdgesAllocate and MeshEdgesValidate:
+** the mesh's table, holding every edge (a refresh after a topology change
+** keeps the records, with their marks, of the pairs that remain).
+** MeshNumEdges: its number of records.  MeshIterateEdges: the record after
+** previous in hash order (null previous: the first), null at the end; the
+** position is taken from previous on each call, so any number of
+** iterations may run at once.  MeshGetEdge: the record of the pair (either
+** order), or null.  MeshVertexEdgeList / MeshPolyEdgeList: the edges at a
+** point (one per neighbour) or of a polygon (in its edge order) with their
+** number, in arrays of the edge indices (valid as the polygons of an edge
+** are); null and 0 for none.
 ** MeshEdgePolyList / MeshEdgePolyCount: the polygons that hold the edge,
 ** each once, in index order (the array belongs to the edge indices).
 */
@@ -121,13 +361,17 @@ TALMOR_API Polygon **MeshEdgePolyList(Mesh *mesh, MeshEdge *edge);
 TALMOR_API uint32_t MeshEdgePolyCount(Mesh *mesh, MeshEdge *edge);
 
 /*
-** Edge indices: every edge held by a polygon numbered densely from 0, in
-** order of first appearance over the polygons in index order and each
-** polygon's edges in order.  MeshGetEdgeIndex: 0xFFFFFFFF for an edge
-** without one; MeshGetEdgeByIndex: null at or beyond the count.
+** Edge indices (kind "edgeindices"): every edge held by a polygon numbered
+** densely from 0, in order of first appearance over the polygons in index
+** order and each polygon's edges in order.  MeshGetEdgeIndex: 0xFFFFFFFF
+** for an edge without one; MeshGetEdgeByIndex: null at or beyond the count.
 ** MeshEnumerateEdges: visitor(edge, client1, client2) for each indexed edge
 ** whose marks pass the mark mode, in index order; the first non-zero
 ** result, else 0 (the table argument is not needed).
+** MeshEnumerateEdgesThreaded: visitor(edge, client1, client2, marks) for
+** each indexed edge passing the mode, finish(result, client1, client2)
+** after each when set; 0.  Not yet complete: every edge is visited on the
+** calling thread (no work queue of the unit's start-up yet).
 ** MeshMarkEdge: applies an edit mode to one edge's marks.
 */
 TALMOR_API MeshEdgeIndexTable *MeshEdgeIndexValidate(Mesh *mesh);
@@ -136,60 +380,121 @@ TALMOR_API uint32_t MeshGetEdgeIndex(Mesh *mesh, MeshEdgeIndexTable *index, Mesh
 TALMOR_API MeshEdge *MeshGetEdgeByIndex(Mesh *mesh, MeshEdgeIndexTable *index, uint32_t position);
 TALMOR_API int32_t MeshEnumerateEdges(Mesh *mesh, MeshEdgeTable *edges, uint32_t mode,
                                       MeshEdgeVisitFunc visitor, void *client1, void *client2);
+TALMOR_API int32_t MeshEnumerateEdgesThreaded(Mesh *mesh, void *unused, uint32_t mode,
+                                              MeshEdgeThreadFunc visitor,
+                                              MeshEdgeFinishFunc finish, void *client1,
+                                              void *client2);
 TALMOR_API void MeshMarkEdge(MeshEdge *edge, uint32_t mode);
 
 /*
-** Geometry.  MeshGNValidate / MeshPolyGeoNormal: the unit Newell normal of
-** a polygon as three floats (zero below 3 points or for a zero sum), null
-** for a polygon without an index.  VertexGeoNormal: the normalised sum of
-** those normals around the point; 1, or 0 and a zero vector for a zero sum.
-** PolygonGetCentroid: the mean of the points' positions.
-** PolygonNewellsNormal: the unit Newell normal; 1, or 0 when it is zero.
-** PolygonFirstConvex: 1 when the first corner turns as the whole polygon
-** does, -1 when it turns against it, 0 below 3 points or for a degenerate
-** first corner.
+** Point positions (kind "pntPos", priority 500): every point's position
+** in single precision, read from the mesh's position map along its
+** instance chain.  MeshPPValidate: the kind's point slot, or null when
+** validation fails.  MeshPPosition: the point's three floats, null when
+** it has none; MeshPPositionF copies them to out (a point without a value
+** gets it from its position first); MeshPPositionV: the floats, made and
+** filled from the position first when missing (under the meta-data lock).
+** A position edit announced with 0x80 rewrites only the points of the
+** change (mark 0x400).
+*/
+TALMOR_API MeshPointPositions *MeshPPValidate(Mesh *mesh);
+TALMOR_API const float *MeshPPosition(MeshPointPositions *slot, Vertex *point);
+TALMOR_API void MeshPPositionF(MeshPointPositions *slot, Vertex *point, float *out);
+TALMOR_API const float *MeshPPositionV(MeshPointPositions *slot, Mesh *mesh, Vertex *point);
+
+/*
+** Polygon normals (kind "geoNormal", priority 100): each polygon's unit
+** normal of its first corner, (p1 - p0) x (pl - p0) of its first, second
+** and last point's cached positions, in single precision; (0, 0, 0) below
+** three points or for a degenerate first corner.  MeshGNValidate: the
+** kind's polygon slot; MeshPolyGeoNormal: the polygon's three floats, null
+** when it has none.  A position edit announced with 0x80 and no topology
+** bit rewrites only the polygons of the change.
+** Point normals (kind "pntNormal", priority 100): MeshVNValidate: the
+** kind's record, whose values every validation zeroes;
+** MeshVertexGeoNormal(normals, point): the point's normal, filled on first
+** request from the "geoNormal" values of its polygons, normalised (a zero
+** sum stays zero and is computed again at every call); null for a point
+** the record has no value for.
+** VertexGeoNormal: the point's normal as doubles through out (may be null);
+** 1, or 0 and zeros for a zero sum.
 */
 TALMOR_API MeshGeoNormals *MeshGNValidate(Mesh *mesh);
 TALMOR_API const float *MeshPolyGeoNormal(MeshGeoNormals *normals, Polygon *polygon);
+TALMOR_API MeshPointNormals *MeshVNValidate(Mesh *mesh);
+TALMOR_API const float *MeshVertexGeoNormal(MeshPointNormals *normals, Mesh *mesh, Vertex *point);
 TALMOR_API int32_t VertexGeoNormal(Mesh *mesh, Vertex *vertex, double *out);
+
+/*
+** The frame of a point.  MeshVertexBaseVector: position(first neighbour) -
+** position(point) through out, 1; 0 (out untouched) for a point without
+** neighbours.  MeshVertexBaseNormal: the normalised sum of the unit first-
+** corner normals of the point's polygons, each counted once, 1; 0 for a
+** point no polygon uses.
+** Vector maps stored in the frame (t the base vector made orthogonal to
+** the base normal n and normalised, b = t x n): VectorMapEncode stores
+** (v.t, v.n, v.b) as the point's value of the map (v itself without a
+** frame), 1; VectorMapEvaluate turns the stored value into v[0] t + v[1] n
+** + v[2] b (the raw value without a frame), 1, or 0 and zeros for a point
+** without a value.
+*/
+TALMOR_API int32_t MeshVertexBaseVector(Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t MeshVertexBaseNormal(Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VectorMapEvaluate(Mesh *mesh, VMap *map, Vertex *point, float *out);
+TALMOR_API int32_t VectorMapEncode(Mesh *mesh, VMap *map, Vertex *point, const float *vector);
+
+/*
+** Polygon geometry.  PolygonGetCentroid: the mean of the points'
+** positions.  PolygonNewellsNormal: the unit Newell normal; 1, or 0 when it
+** is zero.  PolygonFirstConvex: 1 when the first corner turns as the whole
+** polygon does, -1 when it turns against it, 0 below 3 points or for a
+** degenerate first corner.
+*/
 TALMOR_API void PolygonGetCentroid(Mesh *mesh, Polygon *polygon, Vector *out);
 TALMOR_API int32_t PolygonNewellsNormal(Mesh *mesh, Polygon *polygon, Vector *out);
 TALMOR_API int32_t PolygonFirstConvex(Mesh *mesh, Polygon *polygon);
 
 /*
-** Material and part lists: the distinct 'MATR' (and 'PART') texts of the
-** polygons whose mark 0x8000 is clear, sorted as the interface language
-** sorts names.  The Ord belongs to the lists.
+** Polygon tag lists (kind "tagLists", change mask 0x46).  MeshMPValidate:
+** the mesh's lists.  MeshPTagList: the distinct strings of the tag type
+** over the polygons without mark 0x8000, sorted as the interface language
+** sorts (MeshPTagListAll: over every polygon); the first list made for a
+** type answers for it whatever asked.  The Ord belongs to the lists and is
+** refilled in place by each validation.  MeshMaterialList, MeshPartList,
+** MeshSmoothingGroupList (and their All forms): the same for 'MATR',
+** 'PART' and 'SMGP'.  A "PICK" tag counts each of its ";"-separated words.
+** MeshTagCount: with a string, the polygons carrying it (for "PICK": whose
+** selection sets include it); with null, the sum of the type's counts.
+** MeshPolyMaskingString: the polygon's text of its 'MATR', 'PART' and
+** 'PICK' tags ("MATR" text, ";PART" text, ";PICK" text, each when present),
+** one shared string for equal tags, as of the last validation; null for a
+** polygon that has none yet.  The functions that make a list do so under
+** the meta-data lock.
 */
 TALMOR_API MeshTagLists *MeshMPValidate(Mesh *mesh);
+TALMOR_API Ord *MeshPTagList(MeshTagLists *lists, uint32_t type);
+TALMOR_API Ord *MeshPTagListAll(MeshTagLists *lists, uint32_t type);
 TALMOR_API Ord *MeshMaterialList(MeshTagLists *lists);
 TALMOR_API Ord *MeshPartList(MeshTagLists *lists);
+TALMOR_API Ord *MeshSmoothingGroupList(MeshTagLists *lists);
+TALMOR_API Ord *MeshMaterialListAll(MeshTagLists *lists);
+TALMOR_API Ord *MeshPartListAll(MeshTagLists *lists);
+TALMOR_API Ord *MeshSmoothingGroupListAll(MeshTagLists *lists);
+TALMOR_API uint32_t MeshTagCount(MeshTagLists *lists, const char *string, uint32_t type);
+TALMOR_API const char *MeshPolyMaskingString(MeshTagLists *lists, Polygon *polygon);
 
 /*
 ** Ray queries.  MeshOTValidatePCount: the mesh's polygon search record
-** (with count, its number of polygons).  MeshOTPolygonIntersect: the
-** nearest polygon (not hidden) the ray origin + t direction meets with
-** t > 0.0001; the hit's t and the polygon's normal through the outputs
-** (normal may be null); null and nothing written without a hit.
-** Not yet complete: every polygon is tested (no octree), as a fan of
-** triangles from its first point.
+** (kind "octtree"; with count, its number of polygons).
+** MeshOTPolygonIntersect: the nearest polygon (not hidden) the ray origin +
+** t direction meets with t > 0.0001; the hit's t and the polygon's normal
+** through the outputs (normal may be null); null and nothing written
+** without a hit.  Not yet complete: every polygon is tested (no octree), as
+** a fan of triangles from its first point.
 */
 TALMOR_API MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
                                            const Vector *direction, Vector *normal, double *t);
-
-/*
-** MeshPPValidate: the point-position meta-data of a mesh.
-** Not yet complete: positions are read from the mesh itself; the value is
-** the mesh.
-*/
-TALMOR_API void *MeshPPValidate(Mesh *mesh);
-
-/* Counted start and stop of the per-mesh meta-data kinds (not yet
-** complete: no kind registry exists yet, so they only count).
-** PVMathStartup: 1. */
-TALMOR_API int32_t PVMathStartup(void);
-TALMOR_API void PVMathShutdown(void);
 
 TALMOR_END_DECLS
 

@@ -16,11 +16,11 @@ int32_t StartMeshUnits() {
     return 0;
   UndoSysMasterEnable();
   UndoSysSetMax(-1);
-  return MeshStartup();
+  return PVMathStartup();
 }
 
 void StopMeshUnits() {
-  MeshShutdown();
+  PVMathShutdown();
   UndoSysShutdown();
   ExoTypeShutdown();
   PortsShutdown();

@@ -11,14 +11,20 @@
 #include <brevik/port.h>
 #include <brevik/undo.h>
 #include <talmor/mesh.h>
+#include <talmor/pvmath.h>
 #include <talmor/vertex.h>
 
 #include "../../mesh/meshint.h"
 
 // Starts the component objects, ports, value types and undo (recording on,
-// unlimited history) and then the mesh library; for AddStartedEnvironment.
+// unlimited history) and then the mesh library with its meta-data and
+// polygon types (PVMathStartup); for AddStartedEnvironment.
 int32_t StartMeshUnits();
 void StopMeshUnits();
+
+// The notice (0x140000) the meta-data sends a mesh's listeners before every
+// change the mesh processes, ahead of the change itself.
+constexpr uint32_t kMetaNote = MESH_NOTE_CHANGING;
 
 // An undo block open while the object lives.
 class MeshUndoBlock {

@@ -1,0 +1,4 @@
+#version 150
+// Keeps the stage from being empty.
+void pyxUtilitiesFragmentStage() {
+}

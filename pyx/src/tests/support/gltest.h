@@ -1,0 +1,102 @@
+// Test support of PyxGL: real OpenGL contexts without a display, and
+// recording wrappers for the exported entry points.
+//
+// Contexts are EGL contexts on Mesa's surfaceless platform, core profile
+// 3.2 or later, in software (LIBGL_ALWAYS_SOFTWARE=1, llvmpipe), so they
+// work on any machine with Debian's Mesa packages (scripts/setup.sh).  A
+// test that needs GL skips, saying why, only when no context can be made.
+#ifndef PYXGL_TESTS_GLTEST_H
+#define PYXGL_TESTS_GLTEST_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <pyx/gl/glutilities.h>
+
+// One EGL context, current on the calling thread from creation until it is
+// destroyed (or another is made current).
+class GLTestContext {
+ public:
+  // Null, with the reason in *why, when no context can be made.
+  static std::unique_ptr<GLTestContext> create(std::string *why);
+  ~GLTestContext();
+  GLTestContext(const GLTestContext &) = delete;
+  GLTestContext &operator=(const GLTestContext &) = delete;
+
+  void makeCurrent() const;
+  // Leaves the calling thread without a current context.
+  static void releaseCurrent();
+  void *handle() const { return _context; }
+
+ private:
+  explicit GLTestContext(void *context) : _context(context) {}
+  void *_context;
+};
+
+// A fixture with a fresh context current and the entry points loaded; the
+// first one of the program prints the renderer and version it got.
+class GLTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::unique_ptr<GLTestContext> _context;
+};
+
+// Recorded GL calls, as "name(arg, ...)" texts, while a CallRecorder lives.
+class CallRecorder {
+ public:
+  CallRecorder();
+  ~CallRecorder();
+  CallRecorder(const CallRecorder &) = delete;
+  CallRecorder &operator=(const CallRecorder &) = delete;
+  const std::vector<std::string> &calls() const { return _calls; }
+  void clear() { _calls.clear(); }
+  static void record(const std::string &call);
+
+ private:
+  std::vector<std::string> _calls;
+};
+
+// Puts a replacement into an exported entry-point pointer (named by its
+// address: PointerSwap<&glBindBuffer>) for its life and the original back
+// after; original() calls through to GL.  One swap per pointer at a time.
+template <auto *Slot>
+class PointerSwap {
+ public:
+  using F = std::remove_pointer_t<decltype(Slot)>;
+  explicit PointerSwap(F replacement) {
+    s_original = *Slot;
+    *Slot = replacement;
+  }
+  ~PointerSwap() { *Slot = s_original; }
+  PointerSwap(const PointerSwap &) = delete;
+  PointerSwap &operator=(const PointerSwap &) = delete;
+  static F original() { return s_original; }
+
+ private:
+  static inline F s_original = nullptr;
+};
+
+// Records the buffer calls (glGenBuffers, glDeleteBuffers, glBindBuffer,
+// glBindBufferRange, glBufferData, glBufferSubData) into a CallRecorder
+// while it lives; each call still reaches GL.
+class BufferCallWatch {
+ public:
+  BufferCallWatch();
+  ~BufferCallWatch();
+  const std::vector<std::string> &calls() const { return _recorder.calls(); }
+  void clear() { _recorder.clear(); }
+
+ private:
+  CallRecorder _recorder;
+  struct Swaps;
+  std::unique_ptr<Swaps> _swaps;
+};
+
+std::string Hex(unsigned v);
+
+#endif

@@ -1,0 +1,519 @@
+/*
+** Sample vectors and packets (unit svec).
+**
+** Every value the renderer carries for one shading sample lives in a packet:
+** a named, fixed-size record of a category ("sample" is the renderer's).  A
+** packet is defined once (a server of the class "vectorPacket", tagged
+** "vpacket.category" with the categories it belongs to) and gets an index
+** in a category the first time it is looked up there; indices never change
+** until SVecShutdown.  A plain packet holds data; an object packet holds one
+** interface pointer.
+**
+** A vector type ("vectorType" object) lays an ordered selection of packets
+** of one category out at fixed byte offsets, each marked written (1), read
+** (2) or both; a sample vector (GV) is one block per level holding every
+** packet of its type (typed), or one storage per packet made on first use
+** (untyped).  Levels form a stack (push and pop, a new level starting as a
+** copy of the one below) or a list of independent elements.
+**
+** Layout.  A packet's offset in a type is the type's size when it is first
+** added, rounded up to a multiple of 8, so that doubles and pointers inside
+** packets lie on their natural boundaries; the type's size is the end of its
+** last packet (a packet of size 0, an object packet, takes 8 bytes).
+** Offsets never change.  A sample vector keeps its type's size at
+** creation: packets added to the type later are not part of it (the checked
+** accessors answer null for them).
+**
+** Threads.  One unit lock guards category and packet-record creation,
+** every add to a vector type, the type pool and the first build of the
+** render sample vector type.  It is taken before the plug-in host's and
+** the object model's locks (svec calls them while holding it); nothing
+** they call back under their own locks takes it.  Lookups by name or index, type queries and every sample-vector
+** operation take no lock: records are published complete and offset tables
+** that a grown category replaces stay readable until SVecShutdown.  A
+** sample vector belongs to one thread at a time.
+**
+** Calls that allocate or call packet callbacks may raise (checkpoints); the
+** calling thread must own a checkpoint block.
+*/
+#ifndef TALMOR_SVEC_H
+#define TALMOR_SVEC_H
+
+#include <stdint.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/guid.h>
+#include <brevik/xcom.h>
+
+#include "talmor/export.h"
+
+/* Result codes of the unit's objects. */
+#define SVEC_E_RANGE ((KxResult)0x80000015u) /* index or level out of range */
+
+/* Access flags of a packet in a vector type. */
+#define VTYPE_WRITE 1 /* the type's owner sets the packet ("set") */
+#define VTYPE_READ  2 /* the type's owner reads it ("get") */
+#define VTYPE_EXTRA 4 /* kept only while the latest add passes it */
+
+/* Access modes of GVPacket (bits). */
+#define GV_WRITE     1 /* the caller will change the packet at the current level */
+#define GV_READ      2
+#define GV_IFPRESENT 4 /* untyped: null when the packet has no storage yet */
+
+/* Interface identifiers. */
+#define VPACKET_IID_TEXT      "DDD79825-3E2F-4A6B-A27A-B0B2C6FB811C" /* "vectorPacket" */
+#define VPACKET1_IID_TEXT     "F74C2B0E-4BC5-4E76-8F7D-1D64DA86FD28" /* "vectorPacket1" */
+#define VTYPE_IID_TEXT        "791B288F-DD69-11D7-857A-000A9593D716" /* "vectorType" objects */
+#define VPACKETSVC_IID_TEXT   "2B8D8867-4EFC-4A1D-8F6A-B5F103A90A9B" /* packet service of "global" */
+#define GVSTACK_IID_TEXT      "7915D133-4272-498B-A691-C98118F40FD5" /* "vec.stack" */
+#define GVLIST_IID_TEXT       "F091C272-C770-42C3-B314-62EE90D34C57" /* "vec.list" */
+#define PACKETEFFECT_IID_TEXT "7e8a37ce-618b-4ae4-a429-01317ac40eb0" /* "packetEffect" */
+#define TXTREFFECT_IID_TEXT   "CA13032E-3855-4744-B77A-59530EC3E260" /* "textureEffect" */
+
+/* The server tag that lists a packet's categories (white-space separated). */
+#define VPACKET_CATEGORY_TAG "vpacket.category"
+
+typedef struct VPacket VPacket;     /* a packet definition (opaque) */
+typedef struct GV GV;               /* a sample vector (opaque) */
+
+/*
+** The descriptor table of a packet: 16 slots its author fills; a null table
+** or slot selects the default named.  Callbacks that answer int report
+** success as non-zero.  Slots 4 to 6 and 13 to 15 are not used.
+*/
+typedef int32_t (*VPacketInitFunc)(void *data);                  /* none: nothing, success */
+typedef void (*VPacketResetFunc)(void *data);                    /* none: zero bytes */
+typedef int32_t (*VPacketCopyFunc)(void *dest, const void *src); /* none: byte copy */
+typedef void (*VPacketFreeFunc)(void *data);                     /* none: nothing */
+/* dest = mix of a (below) and b (above) by weight (0 gives a) under mode;
+** dest may be a.  A blend may change a and b (the colour rule of
+** "sample.parms"). */
+typedef void (*VPacketBlendFunc)(void *dest, void *a, void *b, float weight, int32_t mode);
+typedef void (*VPacketInvertFunc)(void *data);
+typedef int32_t (*VPacketFieldCountFunc)(void);
+typedef int32_t (*VPacketFieldNameFunc)(int32_t field, const char **name);
+typedef int32_t (*VPacketFieldTypeFunc)(int32_t field, uint32_t *isDouble, uint32_t *count,
+                                        const char **typeName, const char **componentNames);
+typedef int32_t (*VPacketFieldAddressFunc)(int32_t field, void *data, void **address);
+
+typedef struct VPacketDesc {
+  VPacketInitFunc init;                 /* 0 */
+  VPacketResetFunc reset;               /* 1 */
+  VPacketCopyFunc copy;                 /* 2 */
+  VPacketFreeFunc free;                 /* 3 */
+  void (*unused4)(void), (*unused5)(void), (*unused6)(void);
+  VPacketBlendFunc blend;               /* 7 */
+  VPacketInvertFunc invert;             /* 8 */
+  VPacketFieldCountFunc fieldCount;     /* 9 */
+  VPacketFieldNameFunc fieldName;       /* 10 */
+  VPacketFieldTypeFunc fieldType;       /* 11 */
+  VPacketFieldAddressFunc fieldAddress; /* 12 */
+  void (*unused13)(void), (*unused14)(void), (*unused15)(void);
+} VPacketDesc;
+
+/* The instance data of an object packet's shared object, when a function. */
+typedef void *(*VPacketDataFunc)(void);
+
+/*
+** The packet interface ("vectorPacket"), slots after the three standard
+** ones.  Codes are 0 on success.
+*/
+#define VPACKET_SLOT_SIZE      3  /* int32_t (self): byte size */
+#define VPACKET_SLOT_OBJECT    4  /* const GUID *(self): object interface, null when plain */
+#define VPACKET_SLOT_INIT      5  /* KxResult (self, void *data) */
+#define VPACKET_SLOT_RESET     6  /* KxResult (self, void *data) */
+#define VPACKET_SLOT_COPY      7  /* KxResult (self, void *dest, const void *src) */
+#define VPACKET_SLOT_CLEANUP   8  /* KxResult (self, void *data) */
+#define VPACKET_SLOT_BLEND     9  /* KxResult (self, void *dest, void *a, void *b, float, int32_t mode) */
+#define VPACKET_SLOT_INVERT    10 /* KxResult (self, void *data) */
+#define VPACKET_SLOT_FIELDS    11 /* int32_t (self): described fields */
+#define VPACKET_SLOT_FIELDNAME 12 /* KxResult (self, int32_t, const char **) */
+#define VPACKET_SLOT_FIELDTYPE 13 /* KxResult (self, int32_t, uint32_t *, uint32_t *, const char **, const char **) */
+#define VPACKET_SLOT_FIELDADDR 14 /* KxResult (self, int32_t, void *data, void **) */
+/* The older interface ("vectorPacket1") has slots 3 to 8 as above, blend in 12, invert in 13. */
+#define VPACKET1_SLOT_BLEND    12
+#define VPACKET1_SLOT_INVERT   13
+
+typedef int32_t (*VPacketSizeMethod)(XObject self);
+typedef const GUID *(*VPacketObjectMethod)(XObject self);
+typedef KxResult (*VPacketDataMethod)(XObject self, void *data);
+typedef KxResult (*VPacketCopyMethod)(XObject self, void *dest, const void *src);
+typedef KxResult (*VPacketBlendMethod)(XObject self, void *dest, void *a, void *b, float weight,
+                                       int32_t mode);
+typedef int32_t (*VPacketFieldsMethod)(XObject self);
+typedef KxResult (*VPacketFieldNameMethod)(XObject self, int32_t field, const char **name);
+typedef KxResult (*VPacketFieldTypeMethod)(XObject self, int32_t field, uint32_t *isDouble,
+                                           uint32_t *count, const char **typeName,
+                                           const char **componentNames);
+typedef KxResult (*VPacketFieldAddrMethod)(XObject self, int32_t field, void *data, void **address);
+
+/*
+** The "vectorType" interface, slots after the three standard ones.
+**   3 const char *(self): the category
+**   4 uint32_t (self, int32_t index): the packet's flags, 0 when absent
+**   5 int32_t (self, uint32_t flags): entries of the read list (2), the
+**     written list (1) or all (0, 3)
+**   6 int32_t (self, uint32_t flags, int32_t position, uint32_t *flags out):
+**     the packet index at that position of the list slot 5 selects; 0 and
+**     the failed check "VType out of range" out of range
+*/
+#define VTYPE_SLOT_CATEGORY 3
+#define VTYPE_SLOT_TEST     4
+#define VTYPE_SLOT_COUNT    5
+#define VTYPE_SLOT_BYINDEX  6
+typedef const char *(*VTypeCategoryMethod)(XObject self);
+typedef uint32_t (*VTypeTestMethod)(XObject self, int32_t index);
+typedef int32_t (*VTypeCountMethod)(XObject self, uint32_t flags);
+typedef int32_t (*VTypeByIndexMethod)(XObject self, uint32_t flags, int32_t position,
+                                      uint32_t *flagsOut);
+
+/*
+** The packet service of "global" (VPACKETSVC_IID_TEXT):
+**   3 reserved: 0x80000001
+**   4 KxResult (self, const char *category, const char *name, int32_t *index):
+**     0, 0x80000017 when no such packet exists, or the code raised
+**   5 KxResult (self, const char *category, int32_t index, const char **name):
+**     0x80000015 unless 0 <= index < the category's packet count
+**   6 void *(self, XObject vector, int32_t index): the checked fast address
+**     of the packet in the vector behind a "vec.stack"/"vec.list" object
+**   7 KxResult (self, const char *category, XObject *type): a new type
+**   8 KxResult (self, XObject type, const char *name, uint32_t flags)
+*/
+#define VPACKETSVC_SLOT_LOOKUP   4
+#define VPACKETSVC_SLOT_NAME     5
+#define VPACKETSVC_SLOT_ADDRESS  6
+#define VPACKETSVC_SLOT_ALLOCATE 7
+#define VPACKETSVC_SLOT_ADD      8
+typedef KxResult (*VPacketSvcLookupMethod)(XObject self, const char *category, const char *name,
+                                           int32_t *index);
+typedef KxResult (*VPacketSvcNameMethod)(XObject self, const char *category, int32_t index,
+                                         const char **name);
+typedef void *(*VPacketSvcAddressMethod)(XObject self, XObject vector, int32_t index);
+typedef KxResult (*VPacketSvcAllocateMethod)(XObject self, const char *category, XObject *type);
+typedef KxResult (*VPacketSvcAddMethod)(XObject self, XObject type, const char *name,
+                                        uint32_t flags);
+
+/*
+** The "vec.stack" and "vec.list" interfaces; both objects also answer the
+** "vectorType" interface with their vector's type.  Slots 3 to 6 are alike:
+**   3 void *(self, int32_t index): GVPacket mode 6
+**   4 KxResult (self, int32_t index, void **out): mode 2; 0x80000017 when null
+**   5 KxResult (self, int32_t index, void **out): mode 3; 0x80000017 when null
+**   6 KxResult (self, int32_t index, void *value): GVSetPacket
+** "vec.stack": 7 KxResult (self) push; 8 KxResult (self) pop, 0x80000015 at level 0.
+** "vec.list": 7 KxResult (self, uint32_t *number) append; 8 uint32_t (self)
+** current; 9 KxResult (self, uint32_t number) set current, 0x80000015 when
+** not below the count; 10 uint32_t (self) count; 11 KxResult (self) clear.
+** An untyped index outside the vector's packets gives null, 0x80000017 or
+** 0x80000015 (slot 6).
+*/
+#define GVOBJ_SLOT_PACKET   3
+#define GVOBJ_SLOT_READ     4
+#define GVOBJ_SLOT_WRITE    5
+#define GVOBJ_SLOT_SET      6
+#define GVSTACK_SLOT_PUSH   7
+#define GVSTACK_SLOT_POP    8
+#define GVLIST_SLOT_APPEND  7
+#define GVLIST_SLOT_CURRENT 8
+#define GVLIST_SLOT_SETCUR  9
+#define GVLIST_SLOT_COUNT   10
+#define GVLIST_SLOT_CLEAR   11
+typedef void *(*GVObjPacketMethod)(XObject self, int32_t index);
+typedef KxResult (*GVObjAccessMethod)(XObject self, int32_t index, void **out);
+typedef KxResult (*GVObjSetMethod)(XObject self, int32_t index, void *value);
+typedef KxResult (*GVObjVoidMethod)(XObject self);
+typedef KxResult (*GVListAppendMethod)(XObject self, uint32_t *number);
+typedef uint32_t (*GVListQueryMethod)(XObject self);
+typedef KxResult (*GVListSetMethod)(XObject self, uint32_t number);
+
+TALMOR_BEGIN_DECLS
+
+/* ---- Start-up ---------------------------------------------------------------- */
+
+/*
+** SVecStartup: () 1 on success (every later call only counts); 0 when the
+** first start failed, everything it did undone and the count lowered, so a
+** later call starts afresh.  The first start starts the plug-in host, the
+** thread layer and the log, registers the unit's interfaces and object
+** types, defines the 41 standard "sample" packets (svpacket.h) and looks up
+** their indices (0 to 40).  Packets of other units are defined and looked
+** up in their own start-up, before the first RenderSampleVType.
+** SVecShutdown: counts down; the last call releases every type, packet
+** record, category and pool block the unit made, then stops the services.
+*/
+TALMOR_API int32_t SVecStartup(void);
+TALMOR_API void SVecShutdown(void);
+
+/* ---- Packets -----------------------------------------------------------------
+** Category and packet names are NUL-terminated; an index is a signed 32-bit
+** number, -1 meaning none.
+*/
+
+/*
+** VPacketDefine: registers the built-in "vectorPacket" server name (names
+** copied) tagged with the categories and remembers the definition as the
+** last defined packet.  desc (kept by reference) may be null; size 0 marks
+** an object packet (VPacketSetObject).  Failures raise.
+** VPacketSetObject: makes the last defined packet an object packet holding
+** an interface iid (copied) of objects of the type objectType (a name kept
+** by reference), made over dataFn() or, without it, over the address of
+** the definition's shared-object field.  Records packet name -> type name
+** unless the name has one; returns the name recorded.
+*/
+TALMOR_API void VPacketDefine(const char *category, const char *name, const VPacketDesc *desc,
+                              int32_t size);
+TALMOR_API const char *VPacketSetObject(const GUID *iid, const char *objectType,
+                                        VPacketDataFunc dataFn);
+
+/*
+** VPacketOffset: the packet's index in the category, making it at the
+** first lookup; -1 (logged "Could not lookup packet: %s !" to the
+** "sampleVector" log when no server has the name, "Packet server has wrong
+** category: %s !" when it has no category tag, silently when its tag lists
+** other categories).
+** VPacketItemOffset: the same for an item packet: a non-zero key matches
+** only a record made for that key, and a new one (new index) is made for a
+** new key; key 0 matches the first record of the name.
+** VPacketName: the name of an index (null out of range).
+** VPacketSize: byte size (8 for an object packet), -1 out of range.
+** VPacketSubID: the object type name of an object packet, null otherwise.
+** VPacketInterface: the packet interface (no reference added), or null.
+** VPacketDefCount: the number of packets the category has indexed.
+*/
+TALMOR_API int32_t VPacketOffset(const char *category, const char *name);
+TALMOR_API int32_t VPacketItemOffset(const char *category, const char *name, uint64_t itemKey);
+TALMOR_API const char *VPacketName(const char *category, int32_t index);
+TALMOR_API int32_t VPacketSize(const char *category, int32_t index);
+TALMOR_API const char *VPacketSubID(const char *category, int32_t index);
+TALMOR_API XObject VPacketInterface(const char *category, int32_t index);
+TALMOR_API int32_t VPacketDefCount(const char *category);
+
+/*
+** PacketCopyOrBytes: copies src into dest through the packet interface's
+** copy; when that answers 0x80000001 (not implemented), copies the bytes the
+** interface's size reports and answers 0; any other code as it came.
+*/
+TALMOR_API KxResult PacketCopyOrBytes(XObject packet, void *dest, const void *src);
+
+/* ---- Vector types --------------------------------------------------------------
+** Every type argument is a "vectorType" interface pointer.  Adds take the
+** unit lock; a failed add leaves the type as it was.
+*/
+
+/*
+** VTypeSubAllocate: a new empty type of the category (one reference), made
+** as a part of master when given; null when a failure cannot be passed on.
+** VTypeAllocate: the same without a master.
+*/
+TALMOR_API XObject VTypeSubAllocate(const char *category, XObject master);
+TALMOR_API XObject VTypeAllocate(const char *category);
+
+/*
+** VTypeAddPacket: adds the packet with flags, or merges the flags into its
+** entry (new flags = old | (flags & 3), bit 4 as flags has it); 1, or 0
+** when the category has no such packet.  VTypeAddItemPacket: the same for
+** the item packet of the key.  VTypeAddCategoryPackets: adds every packet
+** the category has indexed, in index order, with flags 3; how many it
+** tried.
+*/
+TALMOR_API int32_t VTypeAddPacket(XObject type, const char *name, uint32_t flags);
+TALMOR_API int32_t VTypeAddItemPacket(XObject type, const char *name, uint64_t itemKey,
+                                      uint32_t flags);
+TALMOR_API int32_t VTypeAddCategoryPackets(XObject type);
+
+/*
+** VTypeCopy: a new type holding the same packets with the same flags and
+** offsets.  VTypeMerge: adds every packet of other with its flags.
+** VTypeMergeByFlags: adds other's read list (flags 2), written list (1) or
+** all (else) with their flags; with exchange, flags 2 or 3 adds the read
+** list as (flags & ~2) | 1 and flags 1 the written list as (flags & ~1) | 2.
+** Both types are of one category.
+*/
+TALMOR_API XObject VTypeCopy(XObject type);
+TALMOR_API void VTypeMerge(XObject type, XObject other);
+TALMOR_API void VTypeMergeByFlags(XObject type, XObject other, uint32_t flags, int32_t exchange);
+
+/*
+** VTypeIntersect: the OR over type's packets of (flags & other's flags);
+** with exchange type's flags map 1 -> 6, 2 -> 1, 3 -> 7 first.
+** VTypeIntersectFast: the same, stopping at the first non-zero term.
+** VTypeOverwrite: 1 when other writes every packet type writes.
+*/
+TALMOR_API uint32_t VTypeIntersect(XObject type, XObject other, int32_t exchange);
+TALMOR_API uint32_t VTypeIntersectFast(XObject type, XObject other, int32_t exchange);
+TALMOR_API int32_t VTypeOverwrite(XObject type, XObject other);
+
+/* VTypeClear: removes every packet; size 0. */
+TALMOR_API void VTypeClear(XObject type);
+
+/*
+** VTypeTestName: the flags of the ordinary (key 0) entry of that name, 0
+** when absent; ...Set answers them & 1, ...Get them & 2.
+** VTypePacketOffset: the byte offset of the packet index, -1 when absent
+** or out of range.  VTypePacketSubID: its object type name, or null.
+** VTypeSize: total bytes (end of the last packet).  VTypeCount: entries.
+*/
+TALMOR_API uint32_t VTypeTestName(XObject type, const char *name);
+TALMOR_API uint32_t VTypeTestNameSet(XObject type, const char *name);
+TALMOR_API uint32_t VTypeTestNameGet(XObject type, const char *name);
+TALMOR_API int32_t VTypePacketOffset(XObject type, int32_t index);
+TALMOR_API const char *VTypePacketSubID(XObject type, int32_t index);
+TALMOR_API int32_t VTypeSize(XObject type);
+TALMOR_API int32_t VTypeCount(XObject type);
+
+/* VTypeDump: logs "VTypeDump()... " and ">name: get=%d, set=%d " per packet. */
+TALMOR_API void VTypeDump(XObject type);
+
+/*
+** Counters: VTypeAddPacketCountEnable stores the switch and zeroes both;
+** while it is on VTypeAllocateCount counts VTypeSubAllocate calls and
+** VTypeAddPacketCount every add of a packet (new or merged).
+*/
+TALMOR_API void VTypeAddPacketCountEnable(int32_t on);
+TALMOR_API int32_t VTypeAllocateCount(void);
+TALMOR_API int32_t VTypeAddPacketCount(void);
+
+/* ---- Sample vectors ------------------------------------------------------------ */
+
+/*
+** GVCreate: a sample vector of the category; with a type (a reference is
+** added) one level of the type's size, zero-filled, without init; without,
+** one storage per packet the category has indexed now, made on first use.
+** list non-zero: list form.  Null when allocation fails.
+** GVDestroy: cleans up every initialised level of every packet (objects
+** released, plain packets' free called) and frees the vector.
+*/
+TALMOR_API GV *GVCreate(const char *category, XObject type, int32_t list);
+TALMOR_API void GVDestroy(GV *vector);
+
+/*
+** GVPacket: the packet at the current level (the stored object for an
+** object packet), copying levels up to it in stack form and initialising
+** new levels; null for an index the vector does not hold, for a packet
+** that ends beyond the vector's block, and for mode GV_IFPRESENT on an
+** untyped packet without storage.  Failures of allocation or of init and
+** copy callbacks are passed to the caller's frame (null without one).  An
+** address is valid until the next growing access or GVPush.
+** GVPacketFast: the cursor address of the packet, no checks, no growth.
+** GVTypePacketFast: the same for a typed vector (block cursor + offset).
+** GVPacketBlock: the block cursor of a typed vector, null when untyped.
+*/
+TALMOR_API void *GVPacket(GV *vector, int32_t index, uint32_t mode);
+TALMOR_API void *GVPacketFast(GV *vector, int32_t index);
+TALMOR_API void *GVTypePacketFast(GV *vector, int32_t index);
+TALMOR_API void *GVPacketBlock(GV *vector);
+
+/*
+** GVSetPacket: a plain packet gets a copy of the data at value (answering
+** the copy's code); an object packet the interface value offers (0), the
+** old object released; 0x80000000 when value lacks the interface (the old
+** object kept).  GVSetObject: the object branch alone; 1 and nothing
+** stored for a packet without object interface.
+*/
+TALMOR_API KxResult GVSetPacket(GV *vector, int32_t index, void *value);
+TALMOR_API KxResult GVSetObject(GV *vector, int32_t index, XObject object);
+
+/*
+** GVReset: at the cursor level of every packet, a plain packet is reset and
+** an object packet holds a fresh reference to its shared object.
+** GVClear: cleans up every level; the next access initialises level 0
+** afresh; current level and count 0.
+*/
+TALMOR_API void GVReset(GV *vector);
+TALMOR_API void GVClear(GV *vector);
+
+/*
+** Copies, blends and inversions through the packets' callbacks.  GVCopy:
+** every untyped packet the source holds (untyped vectors).  GVCopyType:
+** every packet type writes (both forms).  GVBlend: dest = mix of a and b
+** by weight (0 gives a) under mode, for every packet type writes, or every
+** untyped packet of dest without a type.  GVInvert likewise.  The ...Fast
+** forms take the packets at their fast addresses: plain packets held by
+** the vectors' types, written by type.
+*/
+TALMOR_API void GVCopy(GV *dest, GV *src);
+TALMOR_API void GVCopyType(GV *dest, GV *src, XObject type);
+TALMOR_API void GVCopyTypeFast(GV *dest, GV *src, XObject type);
+TALMOR_API void GVBlend(GV *dest, GV *a, GV *b, double weight, int32_t mode, XObject type);
+TALMOR_API void GVBlendTypeFast(GV *dest, GV *a, GV *b, double weight, int32_t mode,
+                                XObject type);
+TALMOR_API void GVInvert(GV *vector, XObject type);
+TALMOR_API void GVInvertTypeFast(GV *vector, XObject type);
+
+/*
+** Levels.  GVPush: current level + 1 (nothing is copied until an access).
+** GVPop: resets the packets whose cursor is at the current level, moves
+** those cursors down and answers the new level; popping level 0 is a
+** caller error.  GVAppend: current = count, count + 1; the new number.
+** GVSetCurrent: current = min(number, count); answers the count.
+** GVListPacket: always null.
+*/
+TALMOR_API void GVPush(GV *vector);
+TALMOR_API uint32_t GVPop(GV *vector);
+TALMOR_API uint32_t GVAppend(GV *vector);
+TALMOR_API uint32_t GVCurrent(GV *vector);
+TALMOR_API uint32_t GVCount(GV *vector);
+TALMOR_API uint32_t GVSetCurrent(GV *vector, uint32_t number);
+TALMOR_API void *GVListPacket(GV *vector, int32_t index);
+
+/*
+** GVToExport: a "vec.list" object over a list vector, else a "vec.stack"
+** object (one reference; it borrows the vector, which must outlive it);
+** null when it cannot be made.
+*/
+TALMOR_API XObject GVToExport(GV *vector);
+
+/* ---- The render sample vector type ------------------------------------------------ */
+
+/*
+** RenderSampleVType: the shared type of every "sample" packet indexed at
+** its first call (flags 3), made once under the unit lock (debug channel
+** "rndr" prints "Sample Vector Max Size: %d bytes "); no reference for the
+** caller; null when making it failed (the next call tries again).
+** RenderAllocSampleVType: a new such type owned by the caller, or null.
+*/
+TALMOR_API XObject RenderSampleVType(void);
+TALMOR_API XObject RenderAllocSampleVType(void);
+
+/* ---- Layer blend modes and colour functions ---------------------------------------
+** a is the value below, b the layer's value, t the opacity.  Modes: 0
+** normal, 1 add, 2 subtract, 3 difference, 4 normal multiply, 5 divide,
+** 6 multiply, 7 screen, 8 overlay, 9 soft light, 10 hard light, 11
+** darken, 12 lighten, 13 colour dodge, 14 colour burn, 15 (unnamed), 16
+** and 17 (zero), 18 normal blend; any other mode fades a towards 0.
+*/
+
+/* ScalarBlendValue: a x (1 - t) + t x f(a, b) rounded to a float. */
+TALMOR_API float ScalarBlendValue(float a, float b, float t, uint32_t mode);
+
+/*
+** ColorBlendValue: per component as ScalarBlendValue (formulas in single
+** precision); mode 0 a + (b - a) t; mode 18 reorients the layer's
+** tangent-space normal b (encoded in [0, 1], weakened by t) onto a.
+** result may be a or b.
+*/
+TALMOR_API void ColorBlendValue(float result[3], const float a[3], const float b[3], float t,
+                                int32_t mode);
+
+/*
+** BlendFloatRun: n floats blended as ScalarBlendValue does, except that a
+** triple (n = 3) under mode 18 is a normal-map combination; result may be
+** below.
+*/
+TALMOR_API void BlendFloatRun(float *result, const float *below, const float *above, int32_t n,
+                              int32_t mode, float opacity);
+
+/*
+** SampleParms_UpdateSpecExp (svpacket.h) works on "sample.parms".
+** SampleParms_GetPrincipledTint: colour / its luminance, white when dark.
+** Apply_Recoloring: colour moved into the target's hue, its saturation and
+** value shifted by its difference from source, weighted towards the
+** target for dark and for pale targets.
+*/
+TALMOR_API void SampleParms_GetPrincipledTint(const float colour[3], float tint[3]);
+TALMOR_API void Apply_Recoloring(const float colour[3], const float source[3],
+                                 const float target[3], float result[3]);
+
+TALMOR_END_DECLS
+
+#endif

@@ -1,0 +1,267 @@
+/*
+** Private records of the sample-vector unit.
+**
+** Lock-free reads.  Records are published complete: a category's packet
+** records through atomic chain heads and an index array whose count is
+** stored last; a vector type's offset and entry tables through atomic
+** pointers stored before the index range they cover.  A reader loads the
+** range first, then the table.  Tables and index arrays that growth
+** replaces are retired, not freed, until SVecShutdown, so a reader holding
+** an old one still reads valid (and, for the indices it covers, current)
+** data.  Entries of a vector type never move: each is allocated on its own
+** and reused only by the record that owns it.
+**
+** Lock order: the unit lock is taken before the plug-in host's and the
+** object model's locks and no callback they run takes it.
+*/
+#ifndef TALMOR_SVECINT_H
+#define TALMOR_SVECINT_H
+
+#include <assert.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/hash.h>
+#include <brevik/log.h>
+#include <brevik/mt.h>
+#include <brevik/ord.h>
+#include <brevik/plug.h>
+#include <brevik/xcom.h>
+
+#include "talmor/svec.h"
+#include "talmor/svpacket.h"
+
+#define SVEC_UNIT "svec"
+#define SVEC_CHECK_FAILED(code, a, b) DB_CHECK_FAILED(SVEC_UNIT, code, a, b)
+/* A failed check that only prints. */
+#define SVEC_FAIL_LINE(a, b) DBLprintf(1, "#[fail] <%s>:%d %s %s\n", SVEC_UNIT, (int)__LINE__, (a), (b))
+
+#define SVEC_BUCKETS 256 /* name chains of a category */
+
+/* ---- Packets ------------------------------------------------------------------- */
+
+/* A packet definition (VPacketDefine), freed by the global clean-up list. */
+struct VPacket {
+  const VPacketDesc *desc;
+  const GUID *objectIID; /* &objectIIDValue for an object packet, else null */
+  GUID objectIIDValue;
+  const char *name;      /* copies (VPacketDefine) or constants (the standard packets) */
+  const char *category;
+  const char *objectTypeName;
+  VPacketDataFunc dataFn;
+  XObject sharedObject; /* the object packet's default object while "vecPacket" lives */
+  int32_t size;
+};
+
+/* A packet's record in a category, made at its first lookup there. */
+struct VPacketInfo {
+  std::atomic<VPacketInfo *> next; /* name chain */
+  char *name;
+  char *category;
+  uint64_t itemKey;
+  XObject ifc;              /* the "vectorPacket" interface, owned */
+  const VPacket *def;       /* the definition behind ifc when it is ours, else null */
+  const GUID *objectIID;    /* null for a plain packet */
+  const char *objectTypeName;
+  int32_t size;             /* 8 for an object packet */
+  int32_t index;
+  uint32_t hash;
+};
+
+struct VPacketCategory {
+  VPacketCategory *next; /* the unit's list; set before publication */
+  char *name;
+  std::atomic<VPacketInfo *> buckets[SVEC_BUCKETS];
+  std::atomic<VPacketInfo **> byIndex; /* capacity entries */
+  uint32_t capacity;
+  std::atomic<uint32_t> count;
+};
+
+/* ---- Vector types ----------------------------------------------------------------- */
+
+struct VTypeEntry {
+  VTypeEntry *nextFree;       /* the owning record's free entries */
+  VPacketInfo *info;
+  const char *name;           /* info->name */
+  const char *objectTypeName; /* null for a plain packet */
+  uint64_t itemKey;
+  int32_t index;
+  uint32_t flags;
+  int32_t offset;
+  int32_t size;               /* bytes the packet takes (8 for an object packet) */
+  uint8_t isObject;
+  uint8_t byteCopy;           /* plain, copied as bytes */
+  uint8_t byteReset;          /* plain, reset to zero bytes */
+  uint8_t noInit;             /* plain, nothing to initialise */
+  uint8_t noFree;             /* plain, nothing to clean up */
+};
+
+struct VTypeBlock;
+
+struct VTypeRec {
+  VPacketCategory *cat;
+  const char *category;       /* cat->name */
+  VTypeBlock *block;
+  int32_t slot;
+  XObject object;             /* the "vectorType" interface while taken */
+  Ord all, read, written;     /* entries in order of addition */
+  VTypeEntry *freeEntries;
+  std::atomic<int32_t *> offsets;     /* per packet index, -1 when absent */
+  std::atomic<VTypeEntry **> entries; /* per packet index, null when absent */
+  std::atomic<uint32_t> range;        /* indices the two tables cover */
+  int32_t size;
+  uint32_t entriesMade;       /* entries allocated by this record */
+  uint8_t allBytes;           /* every entry plain and copied as bytes */
+};
+
+struct VTypeBlock {
+  VPacketCategory *cat;
+  VTypeRec *records;
+  uint8_t *inUse;
+  int32_t *offsetStore;
+  VTypeEntry **entryStore;
+  uint32_t range;
+  uint32_t capacity, used, hint;
+  uint8_t inFreeList;
+};
+
+/* ---- Sample vectors -------------------------------------------------------------------- */
+
+struct GVSlot {
+  VPacketInfo *info;
+  uint8_t *base;
+  uint8_t *cursor;
+  int32_t cursorLevel; /* -1: none */
+  uint32_t initialised, allocated;
+};
+
+struct GVBlock {
+  uint32_t stride;
+  uint8_t *base;
+  uint8_t *cursor;
+  int32_t cursorLevel; /* -1: none */
+  uint32_t initialised, allocated;
+};
+
+struct GV {
+  const char *category;
+  VPacketCategory *cat;
+  XObject type;            /* one reference; null when untyped */
+  VTypeRec *rec;
+  const int32_t *offsets;  /* the type's tables when the vector was made */
+  VTypeEntry *const *entries;
+  uint32_t range;          /* indices it covers */
+  uint32_t entryCount;     /* entries of the type when the vector was made */
+  uint8_t allBytes;
+  GVBlock block;
+  GVSlot *slots;
+  uint32_t slotCount;
+  uint32_t current, count;
+  int32_t list;
+};
+
+/* ---- Unit state -------------------------------------------------------------------------- */
+
+struct SVecRetired;
+
+struct SVecUnit {
+  int32_t starts;
+  int32_t running;
+  MTCriticalSection lock;
+  std::atomic<VPacketCategory *> categories;
+  StrHash *pools;          /* category name -> Ord of VTypeBlock */
+  StrHash *objects;        /* packet name -> object type name */
+  Ord sampleFree;          /* "sample" blocks with a free record, oldest first */
+  XObject sampleLog;       /* the "sampleVector" log subsystem */
+  VPacket *lastDefined;
+  std::atomic<XObject> renderType;
+  SVecRetired *retired;
+  int32_t index[SV_IDX_COUNT];
+  std::atomic<int32_t> countOn;
+  std::atomic<int32_t> allocCount, addCount;
+  const GUID *packetIID, *packet1IID, *vtypeIID, *stackIID, *listIID, *serviceIID;
+};
+
+extern SVecUnit gSV;
+
+/* ---- Shared helpers (svstart.cpp and the unit's files) ------------------------------------ */
+
+/* Takes the unit lock and arms its release (always) in the innermost frame. */
+void SVec_LockArmed(void);
+void SVec_Lock(void);
+void SVec_Unlock(void);
+/* Keeps one or two replaced blocks (b may be null) until SVecShutdown; raises
+** before keeping either. */
+void SVec_Retire(void *a, size_t aSize, void *b, size_t bSize);
+
+/* vpacket.cpp */
+VPacketCategory *SVec_Category(const char *name);
+VPacketCategory *SVec_FindCategory(const char *name);
+VPacketInfo *SVec_Info(VPacketCategory *cat, int32_t index);
+VPacketInfo *SVec_FindInfo(VPacketCategory *cat, const char *name, uint64_t key);
+int32_t SVec_Lookup(VPacketCategory *cat, const char *name, uint64_t key, int32_t anyKey);
+/* Does the white-space separated list hold the word? */
+int SVec_ListHasWord(const char *list, const char *word);
+void SVec_DefinePacketObjects(void);
+void SVec_DefineTranslator(void);
+void SVec_FreeCategories(void);
+/* The packet's callbacks: directly for our definitions, else through its interface. */
+void SVec_PacketInit(const VPacketInfo *info, void *data);  /* raises on failure */
+void SVec_PacketReset(const VPacketInfo *info, void *data);
+void SVec_PacketCopy(const VPacketInfo *info, void *dest, const void *src); /* raises */
+KxResult SVec_PacketCopyOrBytes(const VPacketInfo *info, void *dest, const void *src);
+void SVec_PacketCleanup(const VPacketInfo *info, void *data);
+void SVec_PacketBlend(const VPacketInfo *info, void *dest, void *a, void *b, float w, int32_t mode);
+void SVec_PacketInvert(const VPacketInfo *info, void *data);
+/* A new reference to an object packet's shared object (null when it has none). */
+XObject SVec_SharedObject(const VPacketInfo *info);
+
+/* vtype.cpp */
+VTypeRec *SVec_TypeRec(XObject type);
+/* The pool block (as an address) and slot of a type's record; null and -1
+** for no type.  Exported for the tests. */
+TALMOR_API void SVec_TypePlace(XObject type, const void **block, int32_t *slot);
+void SVec_DefineTypeObjects(void);
+void SVec_FreePools(void);
+
+/* gv.cpp */
+void SVec_DefineVectorObjects(void);
+void *SVec_CheckedFast(GV *vector, int32_t index);
+GV *SVec_VectorOf(XObject object);
+
+/* svpackets.cpp: the standard packets' descriptor tables in definition order. */
+struct SVecStandardPacket {
+  const char *name;
+  const VPacketDesc *desc;
+  int32_t size;
+};
+extern const SVecStandardPacket kSVecStandard[41];
+/* Registers a definition as the "vectorPacket" server of its name, tagged
+** with its category, and makes it the last defined packet (raises). */
+void SVec_RegisterDefinition(VPacket *def);
+
+/* svfx.cpp: the texture-effect steps (see there). */
+void SVec_DefineTextureEffectWrapper(void);
+void SVec_DefinePacketEffectWrapper(void);
+void SVec_EffectListsInit(void);
+void SVec_EffectsQueue(void);
+void SVec_EffectsRelease(void);
+void TextureEffectsDefineBuiltIn(void *data);
+
+/* The packet at the cursor level of a typed vector (no check; debug builds assert). */
+static inline void *SVec_TypeFast(GV *vector, int32_t index) {
+#ifndef NDEBUG
+  assert(vector->type && index >= 0 && (uint32_t)index < vector->range &&
+         vector->offsets[index] >= 0);
+  assert((uint32_t)(vector->offsets[index] + vector->entries[index]->size) <=
+         vector->block.stride);
+#endif
+  return vector->block.cursor + vector->offsets[index];
+}
+
+static inline uint32_t SVec_Round8(uint32_t n) { return (n + 7u) & ~7u; }
+
+#endif

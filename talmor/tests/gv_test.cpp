@@ -1,0 +1,449 @@
+// Sample vectors: levels in stack and list form against a model of plain
+// byte arrays (typed and untyped, with standard packets and a plug-in's
+// packets behind the older interface), the documented edge cases, growth of
+// the level storage, object packets and their references, copies, blends
+// and inversions, and the "vec.stack" and "vec.list" objects as a C plug-in
+// drives them.
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../svec/svecint.h"
+#include "dbcapture.h"
+#include "faultinject.h"
+#include "svectest.h"
+#include "vecpackets.h"
+
+namespace {
+
+int32_t Start() { return StartSVecUnits() && VecTestDefine(); }
+::testing::Environment *const gEnv = AddStartedEnvironment(Start, StopSVecUnits, true);
+
+using Bytes = std::vector<uint8_t>;
+
+int32_t Index(const char *category, const char *name) { return VPacketOffset(category, name); }
+
+// What a packet's init makes of zero bytes (zero bytes without init).
+Bytes InitValue(const char *category, int32_t index) {
+  Bytes b((size_t)VPacketSize(category, index), 0);
+  XObject ifc = VPacketInterface(category, index);
+  XCOM_METHOD(ifc, VPACKET_SLOT_INIT, VPacketDataMethod)(ifc, b.data());
+  return b;
+}
+
+// The model: per element or level, per packet, the bytes; an element or a
+// level never written holds what the vector would make of it.
+struct Model {
+  bool typed = false, list = false;
+  std::vector<Bytes> init;  // per packet
+  std::vector<std::vector<Bytes>> levels;
+  bool zeroFirst = true;    // a typed vector's level 0 is zero-filled until GVClear
+  uint32_t current = 0, count = 0;
+
+  Bytes Fresh(size_t p, size_t level) const {
+    return typed && level == 0 && zeroFirst ? Bytes(init[p].size(), 0) : init[p];
+  }
+  std::vector<Bytes> FreshLevel(size_t level) const {
+    std::vector<Bytes> l;
+    for (size_t p = 0; p < init.size(); p++)
+      l.push_back(Fresh(p, level));
+    return l;
+  }
+  void Reset() {
+    levels.assign(1, FreshLevel(0));
+    current = count = 0;
+  }
+  std::vector<Bytes> &At() {
+    while (levels.size() <= current)
+      levels.push_back(list ? FreshLevel(levels.size()) : levels.back());
+    return levels[current];
+  }
+};
+
+struct Config {
+  const char *category;
+  std::vector<const char *> packets;
+};
+
+void RunModel(const Config &config, bool typed, bool list, uint32_t seed, int steps) {
+  SCOPED_TRACE(std::string(config.category) + (typed ? " typed" : " untyped") + (list ? " list" : " stack"));
+  std::vector<int32_t> index;
+  Model m;
+  m.typed = typed;
+  m.list = list;
+  m.zeroFirst = true;
+  for (const char *name : config.packets) {
+    index.push_back(Index(config.category, name));
+    ASSERT_GE(index.back(), 0) << name;
+    m.init.push_back(InitValue(config.category, index.back()));
+  }
+  m.Reset();
+  ObjectRef type;
+  if (typed) {
+    type.reset(VTypeAllocate(config.category));
+    for (const char *name : config.packets)
+      VTypeAddPacket(type.get(), name, 3);
+  }
+  GVRef v(GVCreate(config.category, type.get(), list));
+  ASSERT_NE(v, nullptr);
+  std::mt19937 rng(seed);
+  for (int step = 0; step < steps; step++) {
+    uint32_t op = rng() % 100;
+    size_t p = rng() % index.size();
+    if (op < 30) {  // write the whole packet
+      uint8_t *at = static_cast<uint8_t *>(GVPacket(v.get(), index[p], GV_READ | GV_WRITE));
+      ASSERT_NE(at, nullptr) << step;
+      Bytes &want = m.At()[p];
+      ASSERT_EQ(Bytes(at, at + want.size()), want) << "before writing, step " << step;
+      for (uint8_t &b : want)
+        b = (uint8_t)rng();
+      memcpy(at, want.data(), want.size());
+      if (typed) {
+        ASSERT_EQ(GVTypePacketFast(v.get(), index[p]), at);
+      }
+      ASSERT_EQ(GVPacketFast(v.get(), index[p]), at);
+    } else if (op < 60) {  // read
+      const uint8_t *at = static_cast<const uint8_t *>(GVPacket(v.get(), index[p], GV_READ));
+      ASSERT_NE(at, nullptr) << step;
+      const Bytes &want = m.At()[p];
+      ASSERT_EQ(Bytes(at, at + want.size()), want) << "step " << step << " packet " << p;
+    } else if (!list && op < 80) {
+      GVPush(v.get());
+      m.At();  // a copy of the level below
+      m.current++;
+      m.At();
+    } else if (!list && op < 98) {
+      if (m.current == 0)
+        continue;
+      ASSERT_EQ(GVPop(v.get()), m.current - 1);
+      m.levels.pop_back();
+      m.current--;
+    } else if (list && op < 80) {
+      ASSERT_EQ(GVAppend(v.get()), m.count);
+      m.current = m.count++;
+    } else if (list && op < 98) {
+      uint32_t n = rng() % (m.count + 2);
+      ASSERT_EQ(GVSetCurrent(v.get(), n), m.count);
+      m.current = n < m.count ? n : m.count;
+    } else {
+      GVClear(v.get());
+      m.zeroFirst = false;  // level 0 is initialised afresh
+      m.Reset();
+    }
+    ASSERT_EQ(GVCurrent(v.get()), m.current);
+    if (list) {
+      ASSERT_EQ(GVCount(v.get()), m.count);
+    }
+  }
+}
+
+TEST(GV, LevelsMatchTheModel) {
+  const Config configs[] = {
+      {"sample", {"sample.position", "sample.parmsUE", "shade.output", "sample.xfrm", "sample.groupMask"}},
+      {VECTEST_CATEGORY, {"test.bytes", "test.old"}},
+  };
+  uint32_t seed = 1;
+  for (const Config &c : configs)
+    for (int typed = 0; typed < 2; typed++)
+      for (int list = 0; list < 2; list++)
+        RunModel(c, typed, list, seed++, 10000);
+}
+
+TEST(GV, TypedStackEdgeCases) {
+  XObject rt = RenderSampleVType();
+  GVRef v(GVCreate("sample", rt, 0));
+  int32_t pos = Index("sample", "sample.position"), ue = Index("sample", "sample.parmsUE");
+  // Level 0: zero, no init.
+  EXPECT_EQ(SVParmsUnrealPacket(v.get())->specUE, 0.0f);
+  SVPositionPacket(v.get())->wPos[0] = 2.5;
+  uint8_t *level0 = static_cast<uint8_t *>(GVPacketBlock(v.get()));
+  GVPush(v.get());
+  // No access yet: the fast address is still level 0's.
+  EXPECT_EQ((uint8_t *)GVTypePacketFast(v.get(), pos), level0 + VTypePacketOffset(rt, pos));
+  SVPktPosition *p1 = static_cast<SVPktPosition *>(GVPacket(v.get(), pos, GV_READ));
+  ASSERT_NE(p1, nullptr);
+  EXPECT_EQ(p1->wPos[0], 2.5);  // a copy of level 0
+  EXPECT_EQ(SVPositionPacket(v.get()), p1);
+  // Levels lie one after the other, each the type's size rounded to 8.
+  EXPECT_EQ(static_cast<uint8_t *>(GVPacketBlock(v.get())), v->block.base + SVec_Round8(VTypeSize(rt)));
+  EXPECT_EQ(SVParmsUnrealPacket(v.get())->specUE, 0.0f);  // copied, not initialised
+  p1->wPos[0] = 9.0;
+  // Pop resets the popped level: the next push starts from level 0 again.
+  EXPECT_EQ(GVPop(v.get()), 0u);
+  GVPush(v.get());
+  EXPECT_EQ(static_cast<SVPktPosition *>(GVPacket(v.get(), pos, GV_READ))->wPos[0], 2.5);
+  // Out of range and untyped calls.
+  EXPECT_EQ(GVPacket(v.get(), -1, GV_READ), nullptr);
+  EXPECT_EQ(GVPacket(v.get(), 1 << 20, GV_READ), nullptr);
+  EXPECT_EQ(GVListPacket(v.get(), ue), nullptr);
+  // Clear: level 0 is initialised afresh (init runs this time).
+  GVClear(v.get());
+  EXPECT_EQ(GVCurrent(v.get()), 0u);
+  EXPECT_EQ(static_cast<SVPktParmsUE *>(GVPacket(v.get(), ue, GV_READ))->specUE, 1.0f);
+  EXPECT_EQ(SVPositionPacket(v.get())->wPos[0], 0.0);
+}
+
+TEST(GV, UntypedStackReadsTheNearestLevelBelow) {
+  GVRef v(GVCreate("sample", nullptr, 0));
+  int32_t out = Index("sample", "shade.output"), ray = Index("sample", "sample.ray");
+  EXPECT_EQ(GVPacketBlock(v.get()), nullptr);
+  EXPECT_EQ(GVPacket(v.get(), out, GV_READ | GV_IFPRESENT), nullptr);  // never written
+  SVPktShadeOutput *o0 = static_cast<SVPktShadeOutput *>(GVPacket(v.get(), out, GV_WRITE));
+  ASSERT_NE(o0, nullptr);
+  o0->color[0] = 0.25f;
+  GVPush(v.get());
+  EXPECT_EQ(GVPacket(v.get(), out, GV_READ), o0);  // level 0's, no storage added
+  EXPECT_EQ(v->slots[out].initialised, 1u);
+  SVPktShadeOutput *o1 = static_cast<SVPktShadeOutput *>(GVPacket(v.get(), out, GV_WRITE));
+  ASSERT_NE(o1, nullptr);
+  EXPECT_EQ((uint8_t *)o1, v->slots[out].base + 124);  // level 1
+  EXPECT_EQ(o1->color[0], 0.25f);
+  EXPECT_EQ(v->slots[out].initialised, 2u);
+  EXPECT_EQ(v->slots[ray].base, nullptr);  // only what was used has storage
+  // An index beyond the slots, and a packet indexed after the vector was made.
+  EXPECT_EQ(GVPacket(v.get(), 1 << 20, GV_WRITE), nullptr);
+  VPacketDefine("sample", "gvtest.late", nullptr, 4);
+  int32_t late = Index("sample", "gvtest.late");
+  ASSERT_GE(late, 0);
+  EXPECT_EQ(GVPacket(v.get(), late, GV_WRITE), nullptr);
+  GVRef w(GVCreate("sample", nullptr, 0));
+  EXPECT_NE(GVPacket(w.get(), late, GV_WRITE), nullptr);
+}
+
+TEST(GV, ListElementsAreIndependent) {
+  ObjectRef type = MakeType("sample", {{"sample.parmsUE", 3}});
+  int32_t ue = Index("sample", "sample.parmsUE");
+  GVRef v(GVCreate("sample", type.get(), 1));
+  EXPECT_EQ(GVAppend(v.get()), 0u);
+  EXPECT_EQ(GVAppend(v.get()), 1u);
+  EXPECT_EQ(GVAppend(v.get()), 2u);
+  EXPECT_EQ(GVCount(v.get()), 3u);
+  EXPECT_EQ(GVSetCurrent(v.get(), 5), 3u);
+  EXPECT_EQ(GVCurrent(v.get()), 3u);
+  // Element 3 (one past the last) is made by the next access, initialised.
+  EXPECT_EQ(static_cast<SVPktParmsUE *>(GVPacket(v.get(), ue, GV_READ))->opacUE, 1.0f);
+  GVSetCurrent(v.get(), 1);
+  static_cast<SVPktParmsUE *>(GVPacket(v.get(), ue, GV_WRITE))->opacUE = 0.5f;
+  GVSetCurrent(v.get(), 2);
+  EXPECT_EQ(static_cast<SVPktParmsUE *>(GVPacket(v.get(), ue, GV_READ))->opacUE, 1.0f);
+  GVSetCurrent(v.get(), 0);
+  EXPECT_EQ(static_cast<SVPktParmsUE *>(GVPacket(v.get(), ue, GV_READ))->opacUE, 0.0f);
+  GVSetCurrent(v.get(), 1);
+  EXPECT_EQ(static_cast<SVPktParmsUE *>(GVPacket(v.get(), ue, GV_READ))->opacUE, 0.5f);
+}
+
+TEST(GV, LevelStorageGrowsInSteps) {
+  struct Row {
+    uint32_t levels, allocated;
+  } rows[] = {{1, 1}, {2, 8}, {8, 8}, {9, 32}, {33, 64}, {512, 512}, {513, 768}, {769, 1024}};
+  for (int typed = 0; typed < 2; typed++) {
+    ObjectRef type = MakeType(VECTEST_CATEGORY, {{"test.bytes", 3}});
+    GVRef v(GVCreate(VECTEST_CATEGORY, typed ? type.get() : nullptr, 0));
+    int32_t bytes = Index(VECTEST_CATEGORY, "test.bytes");
+    uint32_t at = 0;
+    std::vector<uint8_t> want;  // per level: the byte written there or copied from below
+    for (const Row &row : rows) {
+      while (at + 1 < row.levels) {
+        GVPush(v.get());
+        at++;
+      }
+      uint8_t *p = static_cast<uint8_t *>(GVPacket(v.get(), bytes, GV_WRITE));
+      ASSERT_NE(p, nullptr);
+      want.resize(at + 1, want.empty() ? 0 : want.back());
+      p[12] = want[at] = (uint8_t)(at * 7 + 1);
+      uint32_t allocated = typed ? v->block.allocated : v->slots[bytes].allocated;
+      EXPECT_EQ(allocated, row.allocated) << row.levels << (typed ? " typed" : " untyped");
+    }
+    // Every level kept its byte through the moves.
+    for (uint32_t level = at; level > 0; level--) {
+      EXPECT_EQ(static_cast<uint8_t *>(GVPacket(v.get(), bytes, GV_READ))[12], want[level]) << level;
+      GVPop(v.get());
+    }
+  }
+}
+
+TEST(GV, ObjectPacketsHoldBalancedReferences) {
+  int32_t obj = Index(VECTEST_CATEGORY, "test.object"), plain = Index(VECTEST_CATEGORY, "test.plain");
+  int32_t live = gVecTest.liveObjects;  // the packet's shared object among them
+  {
+    ObjectRef type = MakeType(VECTEST_CATEGORY, {{"test.object", 3}, {"test.plain", 3}});
+    GVRef v(GVCreate(VECTEST_CATEGORY, type.get(), 0));
+    EXPECT_EQ(GVPacket(v.get(), obj, GV_READ), nullptr);  // level 0: zero-filled
+    ObjectRef five(VecTestNewObject(5));
+    EXPECT_EQ(GVSetPacket(v.get(), obj, five.get()), 0);
+    EXPECT_EQ(VecTestObjectValue(static_cast<XObject>(GVPacket(v.get(), obj, GV_READ))), 5);
+    // A value without the interface is refused; the object stays.
+    EXPECT_EQ(GVSetPacket(v.get(), obj, type.get()), (KxResult)0x80000000u);
+    EXPECT_EQ(VecTestObjectValue(static_cast<XObject>(GVPacket(v.get(), obj, GV_READ))), 5);
+    // Level 1 holds the same object; a new object at level 1 goes with the pop.
+    GVPush(v.get());
+    EXPECT_EQ(GVPacket(v.get(), obj, GV_READ), five.get());
+    {
+      ObjectRef seven(VecTestNewObject(7));
+      EXPECT_EQ(GVSetObject(v.get(), obj, seven.get()), 0);
+    }
+    EXPECT_EQ(VecTestObjectValue(static_cast<XObject>(GVPacket(v.get(), obj, GV_READ))), 7);
+    int32_t withSeven = gVecTest.liveObjects;
+    GVPop(v.get());
+    EXPECT_EQ(gVecTest.liveObjects, withSeven - 1);
+    EXPECT_EQ(VecTestObjectValue(static_cast<XObject>(GVPacket(v.get(), obj, GV_READ))), 5);
+    // Reset: the packet's shared object.
+    GVReset(v.get());
+    EXPECT_EQ(VecTestObjectValue(static_cast<XObject>(GVPacket(v.get(), obj, GV_READ))), -1);
+    // A plain packet has no object interface: nothing stored.
+    DbCapture capture(1);
+    EXPECT_EQ(GVSetObject(v.get(), plain, five.get()), 1);
+    EXPECT_TRUE(capture.contains("Object packet has no interface !")) << capture.text();
+  }
+  {
+    // Untyped: the first access stores the shared object; copies add references.
+    GVRef v(GVCreate(VECTEST_CATEGORY, nullptr, 0));
+    EXPECT_EQ(VecTestObjectValue(static_cast<XObject>(GVPacket(v.get(), obj, GV_WRITE))), -1);
+    ObjectRef nine(VecTestNewObject(9));
+    GVPush(v.get());
+    GVPush(v.get());
+    EXPECT_EQ(GVSetPacket(v.get(), obj, nine.get()), 0);
+    GVPop(v.get());
+    EXPECT_EQ(VecTestObjectValue(static_cast<XObject>(GVPacket(v.get(), obj, GV_READ))), -1);
+  }
+  EXPECT_EQ(gVecTest.liveObjects, live);  // every reference given back
+}
+
+TEST(GV, CopiesBlendsAndInversionsThroughThePackets) {
+  int32_t plain = Index(VECTEST_CATEGORY, "test.plain"), old = Index(VECTEST_CATEGORY, "test.old");
+  int32_t bytes = Index(VECTEST_CATEGORY, "test.bytes");
+  VecTestCounts before = gVecTest;
+  // Untyped copy: only what the source holds.
+  GVRef a(GVCreate(VECTEST_CATEGORY, nullptr, 0)), b(GVCreate(VECTEST_CATEGORY, nullptr, 0));
+  VecTestPlain *pa = static_cast<VecTestPlain *>(GVPacket(a.get(), plain, GV_WRITE));
+  pa->value[0] = 0.25f;
+  uint8_t *oa = static_cast<uint8_t *>(GVPacket(a.get(), old, GV_WRITE));
+  EXPECT_EQ(oa[0], VECTEST_OLD_FILL);
+  oa[3] = 0x33;
+  GVCopy(b.get(), a.get());
+  EXPECT_EQ(static_cast<VecTestPlain *>(GVPacket(b.get(), plain, GV_READ))->value[0], 0.25f);
+  EXPECT_EQ(static_cast<uint8_t *>(GVPacket(b.get(), old, GV_READ))[3], 0x33);  // bytes fallback
+  EXPECT_EQ(GVPacket(b.get(), bytes, GV_READ | GV_IFPRESENT), nullptr);
+  EXPECT_EQ(gVecTest.copies, before.copies + 1);
+  EXPECT_GE(gVecTest.oldCopies, before.oldCopies + 1);
+
+  // Typed: copy, blend and invert what the type writes.
+  ObjectRef type = MakeType(VECTEST_CATEGORY, {{"test.plain", 1}, {"test.old", 1}, {"test.bytes", 2}});
+  GVRef x(GVCreate(VECTEST_CATEGORY, type.get(), 0)), y(GVCreate(VECTEST_CATEGORY, type.get(), 0)),
+      z(GVCreate(VECTEST_CATEGORY, type.get(), 0));
+  auto P = [&](GV *v) { return static_cast<VecTestPlain *>(GVTypePacketFast(v, plain)); };
+  auto B = [&](GV *v) { return static_cast<uint8_t *>(GVTypePacketFast(v, bytes)); };
+  P(x.get())->value[1] = 0.5f;
+  B(x.get())[0] = 0x44;
+  GVCopyType(y.get(), x.get(), type.get());
+  EXPECT_EQ(P(y.get())->value[1], 0.5f);
+  EXPECT_EQ(B(y.get())[0], 0);  // read only: not copied
+  P(x.get())->value[1] = 0.75f;
+  GVCopyTypeFast(y.get(), x.get(), type.get());
+  EXPECT_EQ(P(y.get())->value[1], 0.75f);
+  // z = mix of x (0.25) and y (0.75) by 0.5.
+  P(x.get())->value[2] = 0.25f;
+  P(y.get())->value[2] = 0.75f;
+  GVBlend(z.get(), x.get(), y.get(), 0.5, 4, type.get());
+  EXPECT_EQ(P(z.get())->value[2], 0.5f);
+  EXPECT_EQ(P(z.get())->serial, 4);
+  EXPECT_EQ(static_cast<uint8_t *>(GVTypePacketFast(z.get(), old))[0], 4);  // older slot 12
+  GVBlendTypeFast(z.get(), x.get(), y.get(), 1.0, 9, type.get());
+  EXPECT_EQ(P(z.get())->value[2], 0.75f);
+  EXPECT_EQ(P(z.get())->serial, 9);
+  GVInvert(z.get(), type.get());
+  EXPECT_EQ(P(z.get())->value[2], 0.25f);
+  GVInvertTypeFast(z.get(), type.get());
+  EXPECT_EQ(P(z.get())->value[2], 0.75f);
+  EXPECT_EQ(static_cast<uint8_t *>(GVTypePacketFast(z.get(), old))[1], 0xFF);
+  // Untyped blend and invert: every packet the destination holds.
+  VecTestPlain *pb = static_cast<VecTestPlain *>(GVPacket(b.get(), plain, GV_WRITE));
+  pb->value[0] = 1.0f;
+  GVBlend(b.get(), b.get(), a.get(), 0.5, 0, nullptr);
+  EXPECT_EQ(pb->value[0], 0.625f);
+  GVInvert(b.get(), nullptr);
+  EXPECT_EQ(pb->value[0], 0.375f);
+  EXPECT_EQ(gVecTest.blends, before.blends + 3);
+  EXPECT_EQ(gVecTest.inverts, before.inverts + 3);
+}
+
+TEST(GV, AVectorKeepsTheSizeOfItsTypeAtCreation) {
+  ObjectRef type = MakeType(VECTEST_CATEGORY, {{"test.bytes", 3}});
+  GVRef v(GVCreate(VECTEST_CATEGORY, type.get(), 0));
+  ASSERT_EQ(VTypeAddPacket(type.get(), "test.plain", 3), 1);
+  EXPECT_EQ(GVPacket(v.get(), Index(VECTEST_CATEGORY, "test.plain"), GV_WRITE), nullptr);
+  EXPECT_NE(GVPacket(v.get(), Index(VECTEST_CATEGORY, "test.bytes"), GV_WRITE), nullptr);
+}
+
+TEST(GV, InitFailuresReachTheCallersFrame) {
+  // The object packet before the failing one is initialised first: its
+  // reference must be given back when the level fails.
+  ObjectRef type = MakeType(VECTEST_CATEGORY, {{"test.object", 3}, {"test.failinit", 3}});
+  int32_t fail = Index(VECTEST_CATEGORY, "test.failinit");
+  int32_t live = gVecTest.liveObjects;
+  GVRef v(GVCreate(VECTEST_CATEGORY, type.get(), 1));
+  GVAppend(v.get());
+  GVAppend(v.get());  // element 1 needs init
+  EXPECT_EQ(Catch([&] { GVPacket(v.get(), fail, GV_READ); }), (KxResult)0x80000000u);
+  EXPECT_EQ(gVecTest.liveObjects, live);
+  EXPECT_EQ(v->block.initialised, 1u);  // the failed level is not counted
+  EXPECT_EQ(GVPacket(v.get(), fail, GV_READ), nullptr);  // no frame: null
+  GVSetCurrent(v.get(), 0);
+  EXPECT_NE(GVPacket(v.get(), fail, GV_READ), nullptr);  // level 0 never ran init
+  // Untyped likewise.
+  GVRef u(GVCreate(VECTEST_CATEGORY, nullptr, 0));
+  EXPECT_EQ(Catch([&] { GVPacket(u.get(), fail, GV_WRITE); }), (KxResult)0x80000000u);
+  EXPECT_EQ(u->slots[fail].initialised, 0u);
+  EXPECT_EQ(u->slots[fail].cursorLevel, -1);
+}
+
+TEST(GV, PluginDrivesTheExportedObjects) {
+  int32_t plain = Index(VECTEST_CATEGORY, "test.plain");
+  for (int typed = 0; typed < 2; typed++) {
+    ObjectRef type = MakeType(VECTEST_CATEGORY, {{"test.plain", 3}});
+    GVRef v(GVCreate(VECTEST_CATEGORY, typed ? type.get() : nullptr, 0));
+    ObjectRef stack(GVToExport(v.get()));
+    ASSERT_NE(stack, nullptr);
+    VecTestStackReport r = VecTestStack(stack.get(), plain, 3.0f);
+    EXPECT_EQ(r.writeCode, 0);
+    EXPECT_EQ(r.pushCode, 0);
+    EXPECT_EQ(r.atLevel1, 4.0f);
+    EXPECT_EQ(r.popCode, 0);
+    EXPECT_EQ(r.afterPop, 3.0f);
+    EXPECT_EQ(r.popLowCode, SVEC_E_RANGE);
+    EXPECT_EQ(r.badIndexCode, (KxResult)0x80000017u);
+    EXPECT_NE(r.viaSlot3, nullptr);
+    if (typed) {
+      EXPECT_EQ(r.viaService, r.viaSlot3);
+      XObject vt = XObjectQuery(stack.get(), GUIDLookup(VTYPE_IID_TEXT));
+      EXPECT_EQ(vt, type.get());
+      XObjectRelease(vt);
+    }
+  }
+  // The list object.
+  ObjectRef type = MakeType(VECTEST_CATEGORY, {{"test.plain", 3}});
+  GVRef v(GVCreate(VECTEST_CATEGORY, type.get(), 1));
+  ObjectRef list(GVToExport(v.get()));
+  XObject o = list.get();
+  uint32_t n = 9;
+  for (uint32_t i = 0; i < 3; i++) {
+    EXPECT_EQ(XCOM_METHOD(o, GVLIST_SLOT_APPEND, GVListAppendMethod)(o, &n), 0);
+    EXPECT_EQ(n, i);
+  }
+  EXPECT_EQ(XCOM_METHOD(o, GVLIST_SLOT_COUNT, GVListQueryMethod)(o), 3u);
+  EXPECT_EQ(XCOM_METHOD(o, GVLIST_SLOT_SETCUR, GVListSetMethod)(o, 3), SVEC_E_RANGE);
+  EXPECT_EQ(XCOM_METHOD(o, GVLIST_SLOT_SETCUR, GVListSetMethod)(o, 1), 0);
+  EXPECT_EQ(XCOM_METHOD(o, GVLIST_SLOT_CURRENT, GVListQueryMethod)(o), 1u);
+  VecTestPlain value = {{1, 2, 3}, 11, 0.0};
+  EXPECT_EQ(XCOM_METHOD(o, GVOBJ_SLOT_SET, GVObjSetMethod)(o, plain, &value), 0);
+  EXPECT_EQ(static_cast<VecTestPlain *>(GVPacket(v.get(), plain, GV_READ))->serial, 11);
+  EXPECT_EQ(XCOM_METHOD(o, GVLIST_SLOT_CLEAR, GVObjVoidMethod)(o), 0);
+  EXPECT_EQ(GVCount(v.get()), 0u);
+  EXPECT_EQ(GVCurrent(v.get()), 0u);
+}
+
+}  // namespace

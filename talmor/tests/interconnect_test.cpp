@@ -1,0 +1,200 @@
+// The point-polygon interconnect on the shared mesh fixtures, against the
+// polygon and neighbour sets Python computes from the face lists that
+// python3-tinyobjloader reads from the same files; a polygon repeating a
+// point; the polygon across an edge; and the edges of a polygon of every
+// kind of type, as one table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "faultinject.h"
+#include "meshfixture.h"
+#include "meshtest.h"
+#include "pyoracle.h"
+#include "talmor/pvmath.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
+
+// Destroys its mesh when the test leaves, by an assertion or at the end.
+struct MeshOwner {
+  Mesh *mesh;
+  ~MeshOwner() {
+    if (mesh)
+      MeshDestroy(mesh);
+  }
+};
+
+// For every point: its polygons' indices, then its neighbours' indices, each
+// list as a count and the sorted distinct values.
+const char kSets[] = R"(
+path = sys.stdin.read().strip()
+pos, faces, _, _ = fixture(path)
+polys = [set() for _ in range(len(pos))]
+nbrs = [set() for _ in range(len(pos))]
+for f, face in enumerate(faces):
+    for k, p in enumerate(face):
+        polys[p].add(f)
+        q = face[(k + 1) % len(face)]
+        if p != q:
+            nbrs[p].add(q)
+            nbrs[q].add(p)
+out = []
+for p in range(len(pos)):
+    out += [len(polys[p])] + sorted(polys[p]) + [len(nbrs[p])] + sorted(nbrs[p])
+print(' '.join(map(str, out)))
+)";
+
+template <typename T>
+std::vector<int> Indices(T **list, uint32_t n, const std::map<const void *, int> &index) {
+  std::vector<int> out;
+  for (uint32_t i = 0; i < n; i++)
+    out.push_back(index.at(list[i]));
+  return out;
+}
+
+// Sorted, and checked free of repeats.
+std::vector<int> SortedOnce(std::vector<int> v, const char *what, int point) {
+  std::sort(v.begin(), v.end());
+  EXPECT_EQ(std::adjacent_find(v.begin(), v.end()), v.end()) << what << " repeats at " << point;
+  return v;
+}
+
+TEST(Interconnect, PolygonAndNeighbourSetsOfEveryFixtureMatchPython) {
+  for (const std::string &name : FixtureNames()) {
+    SCOPED_TRACE(name);
+    std::vector<double> want = RunPythonOracle(
+        (std::string(kPyFixtures) + kSets).c_str(), FixturePath(name));
+    ASSERT_FALSE(want.empty());
+    FixtureMesh f = LoadFixture(name);
+    MeshOwner own{f.mesh};
+    ASSERT_NE(f.mesh, nullptr);
+    std::map<const void *, int> index;
+    for (size_t i = 0; i < f.points.size(); i++)
+      index[f.points[i]] = (int)i;
+    for (size_t i = 0; i < f.polygons.size(); i++)
+      index[f.polygons[i]] = (int)i;
+    MeshIC *ic = MeshICValidate(f.mesh);
+    ASSERT_NE(ic, nullptr);
+    size_t at = 0;
+    for (size_t p = 0; p < f.points.size(); p++) {
+      std::vector<int> polys(want.begin() + at + 1, want.begin() + at + 1 + (size_t)want[at]);
+      at += 1 + polys.size();
+      std::vector<int> nbrs(want.begin() + at + 1, want.begin() + at + 1 + (size_t)want[at]);
+      at += 1 + nbrs.size();
+      uint32_t n = 0, m = 0;
+      Polygon **pl = MeshICPolygonList(ic, f.points[p], &n);
+      Vertex **vl = MeshICVertexList(ic, f.points[p], &m);
+      ASSERT_EQ(SortedOnce(Indices(pl, n, index), "polygon", (int)p), polys) << "point " << p;
+      ASSERT_EQ(SortedOnce(Indices(vl, m, index), "neighbour", (int)p), nbrs) << "point " << p;
+    }
+    EXPECT_EQ(at, want.size());
+  }
+}
+
+TEST(Interconnect, APolygonRepeatingAPointIsListedOnceAndCountedPerUseBefore) {
+  FixtureMesh f = LoadFixture("keyhole");
+  MeshOwner own{f.mesh};
+  ASSERT_NE(f.mesh, nullptr);
+  MeshIC *ic = MeshICValidate(f.mesh);
+  ASSERT_NE(ic, nullptr);
+  Vertex *twice = f.points[0], *once = f.points[1];
+  EXPECT_EQ(MeshICPolygonCount(ic, twice), 2u);  // two uses, before any list query
+  EXPECT_EQ(MeshICPolygonCount(ic, once), 1u);
+  uint32_t n = 0;
+  Polygon **list = MeshICPolygonList(ic, twice, &n);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(list[0], f.polygons[0]);
+  EXPECT_EQ(MeshICPolygonCount(ic, twice), 1u);  // the list's count from then on
+  // The neighbours: around the outside (1, 3) and across to the hole (4).
+  Vertex **next = MeshICVertexList(ic, twice, &n);
+  std::set<Vertex *> got(next, next + n);
+  EXPECT_EQ(got, (std::set<Vertex *>{f.points[1], f.points[3], f.points[4]}));
+  EXPECT_EQ(n, 3u);
+}
+
+TEST(Interconnect, ThePolygonAcrossAnEdge) {
+  FixtureMesh grid = LoadFixture("grid"), fin = LoadFixture("fin");
+  MeshOwner ownGrid{grid.mesh}, ownFin{fin.mesh};
+  ASSERT_NE(grid.mesh, nullptr);
+  ASSERT_NE(fin.mesh, nullptr);
+  struct Case {
+    const char *what;
+    FixtureMesh *f;
+    int polygon, edge;
+    int across;  // polygon index, -1 for none
+    uint32_t count;
+  } cases[] = {
+      {"a border edge", &grid, 0, 0, -1, 0},
+      {"an inner edge, by its index", &grid, 0, 1, 1, 1},
+      {"the same edge, counted from -n", &grid, 0, 1 - 4, 1, 1},
+      {"the three quads' edge", &fin, 0, 1, -1, 2},
+      {"a free edge of the fin", &fin, 0, 0, -1, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint32_t count = 99;
+    Polygon *got =
+        MeshICNeighborPol(MeshICValidate(c.f->mesh), c.f->polygons[c.polygon], c.edge, &count);
+    EXPECT_EQ(got, c.across < 0 ? nullptr : c.f->polygons[c.across]);
+    EXPECT_EQ(count, c.count);
+  }
+}
+
+// ---- The edges of a polygon -------------------------------------------------------------
+
+struct Walk {
+  std::vector<std::pair<int, int>> pairs;
+  int stopAt;  // stop with 5 on this visit (1-based), 0: never
+  std::map<Vertex *, int> index;
+};
+
+int32_t Visit(Polygon *, Vertex *a, Vertex *b, void *client) {
+  Walk *w = (Walk *)client;
+  w->pairs.push_back({w->index[a], w->index[b]});
+  return (int)w->pairs.size() == w->stopAt ? 5 : 0;
+}
+
+TEST(PolygonEdges, EveryTypeWalksItsOwnEdges) {
+  using Pairs = std::vector<std::pair<int, int>>;
+  struct Case {
+    const char *what;
+    const char *type;
+    int points;
+    uint16_t flags;  // the polygon's end flags (a curve's)
+    int stopAt;
+    Pairs want;
+    int32_t result;
+  } cases[] = {
+      {"a quad, closed", "face", 4, 0, 0, {{0, 1}, {1, 2}, {2, 3}, {3, 0}}, 0},
+      {"a curve without end flags", "curve", 6, 0, 0, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}, 0},
+      {"a curve with both end flags", "curve", 6, 0x3, 0, {{1, 2}, {2, 3}, {3, 4}}, 0},
+      {"a curve with its first point outside", "curve", 4, 0x1, 0, {{1, 2}, {2, 3}}, 0},
+      {"a curve with its last point outside", "curve", 4, 0x2, 0, {{0, 1}, {1, 2}}, 0},
+      {"a bezier of 3 points", "bezier", 3, 0, 0, {}, 0},
+      {"a bezier of 4 points", "bezier", 4, 0, 0, {{0, 3}}, 0},
+      {"a bezier of 7 points", "bezier", 7, 0, 0, {{0, 3}, {3, 6}}, 0},
+      {"a line", "line", 4, 0, 0, {{0, 1}, {1, 2}, {2, 3}}, 0},
+      {"a visitor stopping with 5", "face", 4, 0, 2, {{0, 1}, {1, 2}}, 5},
+      {"a single point", "face", 1, 0, 0, {}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Mesh *m = MeshCreate();
+    MeshOwner own{m};
+    std::vector<Vertex *> v = AddLine(m, c.points);
+    Polygon *p = MeshNewPolygon(m, PolyTypeLookup(c.type), (uint32_t)c.points, v.data(), 0);
+    ASSERT_NE(p, nullptr);
+    p->hdr.flags |= c.flags;
+    Walk w{{}, c.stopAt, {}};
+    for (int i = 0; i < c.points; i++)
+      w.index[v[i]] = i;
+    EXPECT_EQ(PolygonEnumerateEdges(p, Visit, &w), c.result);
+    EXPECT_EQ(w.pairs, c.want);
+  }
+}
+
+}  // namespace
