@@ -557,17 +557,12 @@ TEST_F(SceneFileTest, HandWrittenFileLoadsAndFilesWithoutRootAreRefused) {
   EXPECT_EQ(imported, 0) << "a failed import is no success";
 }
 
-// Idents read from a file keep what an ident may hold (letters, digits,
-// "." and "_"), as every ident set: a control character the next save
-// would drop made the saved file name another ident, so a saved and
-// reloaded scene saved another file.  One taken after the filter is
-// replaced at the end of the load.
 // Scene files are XML, whose blocks have no size fields: a mesh value of
 // 10^5 triangles saves and loads whole.  (The binary form of size mode 0,
 // which no scene file uses, holds blocks of under 64 KB and refuses such a
 // mesh with 0x84000001.)
 TEST_F(SceneFileTest, AMeshOfAHundredThousandTrianglesSavesAndLoadsWhole) {
-  ASSERT_EQ(MeshStartup(), 1);
+  ASSERT_EQ(PVMathStartup(), 1);  // the mesh unit with its polygon types
   ScratchDir dir("scenefile");
   const int n = 224;  // n * n quads, two triangles each: 100352
   Mesh *mesh = MeshCreate();
@@ -633,9 +628,14 @@ TEST_F(SceneFileTest, AMeshOfAHundredThousandTrianglesSavesAndLoadsWhole) {
             0);
   UndoSysClear();  // the scenes' records (mesh values among them) go before the mesh unit
   MeshDestroy(mesh);
-  MeshShutdown();
+  PVMathShutdown();
 }
 
+// Idents read from a file keep what an ident may hold (letters, digits,
+// "." and "_"), as every ident set: a control character the next save
+// would drop made the saved file name another ident, so a saved and
+// reloaded scene saved another file.  One taken after the filter is
+// replaced at the end of the load.
 TEST_F(SceneFileTest, LoadedIdentsKeepWhatAnIdentHoldsAndSaveAlike) {
   ScratchDir dir("scenefile");
   const struct {
