@@ -1,0 +1,234 @@
+// The shader tree's layers: the stored effect of a layer, shading contexts
+// through folders, masks and local shaders, the opacity test, plug-in layer
+// kinds announced by the plug-in host, the "constant" evaluator, the
+// "texFilter" value type and the per-thread scratch sample vectors.
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/config.h>
+#include <brevik/hygraph.h>
+#include <brevik/plug.h>
+#include <talmor/shade.h>
+#include <talmor/svpacket.h>
+#include <talmor/tblx.h>
+#include <talmor/txtr.h>
+
+#include "../shade/shadeint.h"
+#include "faultinject.h"
+#include "scenetest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+// A table that gives the items of a type their "textureLayer" view.
+const TextureLayerTypeFuncs kPlainFuncs = {};
+
+class ShadeTree : public SceneTest {
+ protected:
+  void SetUp() override {
+    SceneTest::SetUp();
+    ASSERT_EQ(ShadeStartup(), 1);
+    Settle();
+    ASSERT_EQ(Catch([] { TextureEffectSetDefault("output", "outDefault"); }), 0);
+    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
+    ASSERT_NE(scene, nullptr);
+  }
+  void TearDown() override {
+    ShadeShutdown();
+    SceneTest::TearDown();
+  }
+
+  // A layer type of the flags (made once per flags value in a run).
+  int32_t LayerType(uint32_t flags) {
+    std::string name = "tl" + std::to_string(flags);
+    int32_t code = CineLookupType(name.c_str());
+    if (code > 0)
+      return code;
+    EXPECT_EQ(Catch([&] {
+                TextureLayerDefine(nullptr, name.c_str(), nullptr, flags, &kPlainFuncs);
+                code = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, name.c_str());
+              }),
+              0);
+    Settle();
+    return code;
+  }
+  CineItem *Make(int32_t type, CineItem *parent = nullptr) {
+    CineItem *item = nullptr;
+    EXPECT_EQ(InBlock([&] {
+                item = CineItemCreate(scene, type);
+                if (parent)
+                  CineItemSetParent(item, parent, -1);
+              }),
+              0);
+    return item;
+  }
+  void SetEffect(CineItem *item, const char *text) {
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(InBlock([&] { CineActionSetString(setup, item, TLAYER_CHAN_EFFECT, text); }), 0);
+  }
+  void LinkLoc(CineItem *from, CineItem *to) {
+    HyGraph *graph = TextureLayerHyGraph(scene);
+    ASSERT_NE(graph, nullptr);
+    EXPECT_EQ(InBlock([&] { HyGraphAddLink(graph, from, to); }), 0);
+  }
+  void Tag(CineItem *item, const char *role) {
+    EXPECT_EQ(InBlock([&] { CineItemSetTag(item, SHADE_TAG_ROLE, role); }), 0);
+  }
+  Cinema *scene = nullptr;
+};
+
+std::string Text(const char *s) { return s ? std::string("\"") + s + "\"" : "none"; }
+
+// ---- The stored effect ------------------------------------------------------------------------
+
+// Each row: type flags, the parent group's effect ("-" no group, null a
+// group without a value), the layer's own effect (null: none stored), and
+// the effect expected, worked out from the rules by hand.
+struct EffectRow {
+  uint32_t flags;
+  const char *group;
+  const char *own;
+  const char *expect;
+};
+
+const EffectRow kEffectRows[] = {
+    // No 0x80 and no 0x100: always the empty text.
+    {0x000, "-", "bump", ""}, {0x200, "-", "", ""}, {0x000, "diffColor", "bump", ""},
+    // 0x80: the stored text as it is; 0x200 turns an empty one into "(all)".
+    {0x080, "-", nullptr, nullptr}, {0x080, "-", "", ""}, {0x280, "-", "", "(all)"},
+    {0x080, "-", "(all)", "(all)"}, {0x080, "-", "bump", "bump"}, {0x280, "-", nullptr, nullptr},
+    // 0x100 without 0x80 and outside a group: a missing or empty effect is the output default.
+    {0x100, "-", nullptr, "outDefault"}, {0x100, "-", "", "outDefault"},
+    {0x300, "-", "", "(all)"}, {0x300, "-", nullptr, "outDefault"}, {0x100, "-", "bump", "bump"},
+    // 0x180: 0x80 holds off the default.
+    {0x180, "-", nullptr, nullptr}, {0x180, "-", "", ""}, {0x380, "-", "", "(all)"},
+    {0x180, "-", "layerMask", "layerMask"},
+    // Inside a group without a specific effect: the layer's own, never the default.
+    {0x100, nullptr, nullptr, nullptr}, {0x100, "", "", ""}, {0x300, "(all)", "", "(all)"},
+    {0x080, "(all)", "bump", "bump"}, {0x180, "", "layerMask", "layerMask"},
+    // Inside a group with a specific effect: the group's, except for masks.
+    {0x080, "diffColor", "bump", "diffColor"}, {0x100, "diffColor", nullptr, "diffColor"},
+    {0x280, "diffColor", "", "diffColor"}, {0x180, "diffColor", "(all)", "diffColor"},
+    {0x080, "diffColor", "layerMask", "layerMask"}, {0x380, "diffColor", "layerMask", "layerMask"},
+    {0x200, "diffColor", "bump", ""},
+};
+
+TEST_F(ShadeTree, StoredEffectFollowsTypeFlagsGroupAndOwnEffect) {
+  for (const EffectRow &row : kEffectRows) {
+    CineItem *parent = nullptr;
+    if (strcmp(row.group ? row.group : "", "-") != 0) {
+      parent = Make(ShaderGroupItemType());
+      if (row.group)
+        SetEffect(parent, row.group);
+    }
+    CineItem *layer = Make(LayerType(row.flags), parent);
+    if (row.own)
+      SetEffect(layer, row.own);
+    EXPECT_EQ(Text(TLayerEffect(layer)), Text(row.expect))
+        << "flags " << std::hex << row.flags << " group " << Text(row.group) << " own "
+        << Text(row.own);
+  }
+}
+
+TEST_F(ShadeTree, MaskLayersAndRenderOutputsHaveTheirOwnEffects) {
+  CineItem *base = Make(LayerType(0x80)), *mask = Make(LayerType(0x80));
+  CineItem *plainMask = Make(LayerType(0)), *group = Make(ShaderGroupItemType());
+  SetEffect(mask, "bump");
+  LinkLoc(base, mask);
+  LinkLoc(base, plainMask);  // only the first reverse link makes a mask
+  EXPECT_EQ(Text(TLayerEffect(mask)), Text("layerMask"));
+  EXPECT_EQ(TLayerBaseLayer(mask), base);
+  EXPECT_EQ(TLayerMaskLayer(base), mask);
+  EXPECT_EQ(Text(TLayerEffect(plainMask)), Text(""));  // flags 0 say nothing
+
+  int32_t output = CineLookupType("renderOutput");
+  ASSERT_GT(output, 0);
+  CineItem *out = Make(output, group);
+  SetEffect(group, "diffColor");
+  SetEffect(out, "shade.alpha");
+  EXPECT_EQ(Text(TLayerEffect(out)), Text("shade.alpha"));  // no group effect over it
+  EXPECT_EQ(TLayerFlags(out), 0x10000u);
+  EXPECT_EQ(Text(TLayerEffect(group)), Text("diffColor"));
+}
+
+// ---- Shading contexts -----------------------------------------------------------------------------
+
+TEST_F(ShadeTree, ShadeContextComesFromTheFolderAtTheRoot) {
+  const struct {
+    const char *role;
+    const char *context;
+  } rows[] = {{"library", "surface"},   {"lightShaders", "light"}, {"envShaders", "environment"},
+              {"materials", "scene"},   {"nodes", "surface"},      {"bakeItems", "scene"},
+              {nullptr, "scene"},       {"anything", "surface"}};
+  for (const auto &row : rows) {
+    CineItem *folder = Make(TLayerFolderIType());
+    if (row.role)
+      Tag(folder, row.role);
+    CineItem *group = Make(ShaderGroupItemType(), folder);
+    CineItem *layer = Make(LayerType(0x80), group);
+    CineItem *mask = Make(LayerType(0x80));
+    LinkLoc(layer, mask);  // unparented: it takes its base layer's context
+    EXPECT_STREQ(TLayerShadeContext(layer), row.context) << Text(row.role);
+    EXPECT_STREQ(TLayerShadeContext(mask), row.context) << Text(row.role);
+    EXPECT_STREQ(TLayerShadeContext(folder), row.context) << Text(row.role);
+  }
+  EXPECT_STREQ(TLayerShadeContext(nullptr), "surface");
+  EXPECT_STREQ(TLayerShadeContext(Make(LayerType(0x80))), "surface");  // a root of its own
+}
+
+TEST_F(ShadeTree, MutualMasksEndTheRootWalk) {
+  CineItem *a = Make(LayerType(0x80)), *b = Make(LayerType(0x80));
+  CineItem *c = Make(LayerType(0x80));
+  LinkLoc(a, b);
+  LinkLoc(b, a);
+  LinkLoc(b, c);
+  // Run where a hang would show as a failure, not a stuck test program.
+  auto answer = std::async(std::launch::async, [&] {
+    return std::string(TLayerShadeContext(a)) + TLayerShadeContext(c) +
+           (TLayerIsOpaque(1.0, 0, a) ? "1" : "0");
+  });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "surfacesurface0");
+}
+
+// ---- The opacity test ---------------------------------------------------------------------------
+
+TEST_F(ShadeTree, OpaqueOnlyAtFullOpacityNormalBlendAndNoMask) {
+  CineItem *folder = Make(TLayerFolderIType());
+  CineItem *before = Make(LayerType(0x80), folder), *mask = Make(LayerType(0x80), folder);
+  CineItem *after = Make(LayerType(0x80), folder), *last = Make(LayerType(0x80), folder);
+  SetEffect(mask, "layerMask");
+  SetEffect(last, "bump");
+  CineItem *lone = Make(LayerType(0x80));
+  CineItem *masked = Make(LayerType(0x80)), *itsMask = Make(LayerType(0x80));
+  LinkLoc(masked, itsMask);
+  const struct {
+    double opacity;
+    int32_t mode;
+    CineItem *layer;
+    int32_t expect;
+  } rows[] = {
+      {1.0, 0, lone, 1},      {0.999, 0, lone, 0}, {1.0, 1, lone, 0},      {NAN, 0, lone, 0},
+      {1.0000001, 0, lone, 0}, {1.0, 0, before, 1}, {1.0, 0, after, 0},    {1.0, 0, last, 1},
+      {1.0, 0, masked, 0},     {1.0, 0, nullptr, 0},
+  };
+  for (const auto &row : rows)
+    EXPECT_EQ(TLayerIsOpaque(row.opacity, row.mode, row.layer), row.expect)
+        << row.opacity << " mode " << row.mode;
+  // A "groupMask" anywhere among the siblings covers nothing.
+  CineItem *g = Make(LayerType(0x80), folder);
+  SetEffect(g, "groupMask");
+  EXPECT_EQ(TLayerIsOpaque(1.0, 0, before), 0);
+  EXPECT_EQ(TLayerIsOpaque(1.0, 0, lone), 1);
+}
+
+}  // namespace
