@@ -1,0 +1,315 @@
+// Layer evaluators and layer types: plug-in servers announced by the host
+// become "val.", "shade." and "material." layer types; the "constant"
+// evaluator made through a modifier's attributes; the "texFilter" value
+// type's references; the per-thread scratch sample vectors.
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/config.h>
+#include <brevik/exotype.h>
+#include <brevik/mt.h>
+#include <brevik/plug.h>
+#include <talmor/shade.h>
+#include <talmor/svpacket.h>
+#include <talmor/tblx.h>
+
+#include "faultinject.h"
+#include "scenetest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+// ---- Plug-in servers of the three kinds (and an old value texture) --------------------------------
+
+std::atomic<int> gInstances{0};    // plug-in objects alive
+std::atomic<int> gChannelCalls{0};  // set-up-channels calls
+
+KxResult PlugSetupChannels(XObject, XObject) {
+  gChannelCalls++;
+  return 0;
+}
+uint32_t CompFlags(XObject) { return 0x4; }
+uint32_t CustFlags(XObject) { return 0x8; }
+KxResult CustNoChanFlags(XObject, int32_t, uint32_t *) { return (KxResult)0x80000001u; }
+
+XCOMMethod gValueTx2[12], gValueTx[9], gComp2[13], gCust4[20];
+
+void PlugRef(void *, int32_t first) { gInstances += first ? 1 : -1; }
+
+struct Kind {
+  const char *cls, *object, *iid;
+  XCOMMethod *methods;
+};
+const Kind kKinds[] = {{"valueTexture2", "test.vtx2", VALUETEXTURE2_IID_TEXT, gValueTx2},
+                       {"compShader2", "test.comp2", COMPSHADER2_IID_TEXT, gComp2},
+                       {"customMaterial4", "test.cust4", CUSTOMMATERIAL4_IID_TEXT, gCust4},
+                       {"valueTexture", "test.vtx", VALUETEXTURE_IID_TEXT, gValueTx}};
+
+XObject AllocPlug(void *data, Server *) {
+  const Kind *k = static_cast<const Kind *>(data);
+  return XObjectAllocate(k->object, (void *)k, GUIDLookup(k->iid));
+}
+
+void DefinePlugins() {
+  gValueTx2[3] = gComp2[3] = gCust4[3] = gValueTx[3] = (XCOMMethod)PlugSetupChannels;
+  gComp2[COMPSHADER2_SLOT_FLAGS] = (XCOMMethod)CompFlags;
+  gCust4[CUSTMAT4_SLOT_FLAGS] = (XCOMMethod)CustFlags;
+  gCust4[CUSTMAT4_SLOT_CHANFLAGS] = (XCOMMethod)CustNoChanFlags;
+  for (const Kind &k : kKinds) {
+    if (!XCOMObjectDefined(k.object))
+      XCOMDefineObject(k.object, PlugRef);
+    XCOMAddInterface(k.object, GUIDLookup(k.iid), k.methods);
+    HostAddBuiltIn(k.cls, "tst", AllocPlug, (void *)&k);
+  }
+}
+
+class ShadeEval : public SceneTest {
+ protected:
+  void SetUp() override {
+    SceneTest::SetUp();
+    ASSERT_EQ(ShadeStartup(), 1);
+    ASSERT_EQ(SampleChannelServiceDefine(), 1);
+    Settle();
+    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
+  }
+  void TearDown() override {
+    ShadeShutdown();
+    SceneTest::TearDown();
+  }
+  CineItem *Make(int32_t type) {
+    CineItem *item = nullptr;
+    EXPECT_EQ(InBlock([&] { item = CineItemCreate(scene, type); }), 0);
+    return item;
+  }
+  static XObject View(CineItem *item) { return CineItemInterface(item, GUIDLookup("textureLayer")); }
+  static const TextureLayerMethods *Layer(XObject view) {
+    return (const TextureLayerMethods *)view->methods;
+  }
+  Cinema *scene = nullptr;
+};
+
+// The announcement data of the plug-in host: class, then server name.
+std::vector<char> Announcement(const char *cls, const char *name) {
+  std::vector<char> data(cls, cls + strlen(cls) + 1);
+  data.insert(data.end(), name, name + strlen(name) + 1);
+  return data;
+}
+
+TEST_F(ShadeEval, PluginServersBecomeLayerTypesOnce) {
+  ASSERT_EQ(Catch([] { DefinePlugins(); }), 0);
+  Settle();  // the host announces each server on "plugin-database"
+  Settle();  // and the packages the listener defined become types
+  const struct {
+    const char *type, *category;
+    uint32_t flags;
+  } rows[] = {{"val.tst", "procedural", 0x2081u},
+              {"shade.tst", "surface", 0x4u | 0x800100u},
+              {"material.tst", "surface", 0x8u | 0x1000200u}};
+  for (const auto &row : rows) {
+    int32_t code = CineLookupType(row.type);
+    ASSERT_GT(code, 0) << row.type;
+    EXPECT_NE(CineTypeTest(code, SHADE_TYPE_TEXTURELAYER), 0) << row.type;
+    Server *server = HostLookupServer(CINE_PACKAGE2_IID_TEXT, row.type, 0);
+    ASSERT_NE(server, nullptr);
+    EXPECT_STREQ(ServerGetInfoTag(server, TLAYER_CATEGORY_TAG), row.category);
+    CineItem *item = Make(code);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(TLayerFlags(item), row.flags) << row.type;
+  }
+  EXPECT_LE(CineLookupType("val.old"), 0);  // "valueTexture" servers make no type
+  EXPECT_GT(gChannelCalls.load(), 0);       // the packages asked the plug-ins for channels
+
+  // A custom material without channel flags: 1 for code 0, 2 for others (the view adds 2).
+  CineItem *material = Make(CineLookupType("material.tst"));
+  XObject view = View(material);
+  ASSERT_NE(view, nullptr);
+  TextureLayerChanDesc first = {material, 0}, other = {material, 9};
+  EXPECT_EQ(Layer(view)->ChannelFlags(view, &first), 3u);
+  EXPECT_EQ(Layer(view)->ChannelFlags(view, &other), 2u);
+  XObjectRelease(view);
+
+  // The same announcement again, and a server of the old interface, define nothing.
+  int32_t packages = HostNumServers("package2");
+  for (const char *cls : {"valueTexture2", "compShader2", "customMaterial4", "valueTexture"}) {
+    std::vector<char> data = Announcement(cls, "tst");
+    TextureLayerPluginListener(nullptr, nullptr, HOST_EVENT_SETTLED, (uint64_t)(uintptr_t)data.data());
+  }
+  EXPECT_EQ(HostNumServers("package2"), packages);
+  EXPECT_LE(CineLookupType("val.tst.1"), 0);
+}
+
+// ---- The constant layer ------------------------------------------------------------------------
+
+// A test modifier that does what the layer modifier does: the base channels
+// and the type's inputs in, the evaluator out into "filter".
+struct LayerMod {
+  int32_t type = 0;
+  XObject view = nullptr;
+};
+
+const TextureLayerMethods *Layer(XObject view) { return (const TextureLayerMethods *)view->methods; }
+
+int32_t OnType(void *data, CineItem *item) {
+  return CineItemType(item) == static_cast<LayerMod *>(data)->type;
+}
+
+void *AllocLayer(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  for (int32_t c = 0; c < TLAYER_CHAN_FILTER; c++)
+    CineEval2AddChannel(eval, item, c, CINE_MODCHAN_INPUT);
+  CineEval2AddChannel(eval, item, TLAYER_CHAN_FILTER, CINE_MODCHAN_OUTPUT);
+  XObject view = CineItemInterface(item, GUIDLookup("textureLayer"));
+  Layer(view)->AddInputs(view, eval);
+  static_cast<LayerMod *>(data)->view = view;
+  return view;
+}
+
+void EvaluateLayer(void *, void *instance, CineModAttrs *attrs, void *) {
+  XObject view = static_cast<XObject>(instance), evaluator = nullptr;
+  ASSERT_EQ(Layer(view)->Alloc(view, attrs, TLAYER_CHAN_FIRST, &evaluator), 0);
+  XObject *slot = (XObject *)CineEval2AttrWriteVal(attrs, TLAYER_CHAN_FILTER);
+  ASSERT_NE(slot, nullptr);
+  XObjectRelease(*slot);
+  *slot = evaluator;
+}
+
+void FreeLayer(void *, void *instance) { XObjectRelease(static_cast<XObject>(instance)); }
+
+const CineMod2Callbacks kLayerMod = {OnType, AllocLayer, EvaluateLayer, nullptr, FreeLayer, nullptr,
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(ShadeEval, UndrivenConstantWritesItsStoredValueAndColour) {
+  ConfigMasterEnable();  // the unit takes the sample-channel service
+  XObject service = GlobalService(GUIDLookup(SAMPLECHANNEL_SERVICE_IID_TEXT));
+  ASSERT_NE(service, nullptr);
+  XObjectRelease(service);
+  LayerMod mod;
+  mod.type = CineLookupType("constant");
+  ASSERT_GT(mod.type, 0);
+  ASSERT_EQ(Catch([&] { CineMod2Define("testLayer", "constant", nullptr, &kLayerMod, &mod, 0); }), 0);
+  Settle();
+  CineItem *item = Make(mod.type);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  const double stored[4] = {0.25, 0.5, 0.125, 0.75};
+  ASSERT_EQ(InBlock([&] {
+              for (int32_t i = 0; i < 4; i++)
+                CineActionSetValue(setup, item, TLAYER_CHAN_FIRST + i, stored[i], 0.0, 0);
+              CineActionSetString(setup, item, TLAYER_CHAN_EFFECT, "diffColor");
+            }),
+            0);
+  CineEval *eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  // An object channel reads as the object it holds.
+  XObject evaluator = (XObject)CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER);
+  ASSERT_NE(evaluator, nullptr);
+  const TextureEvalMethods *m = (const TextureEvalMethods *)evaluator->methods;
+  EXPECT_EQ(m->Blend, nullptr);  // the wrapper answers these
+  EXPECT_EQ(m->GetItem, nullptr);
+  EXPECT_EQ(m->Opaque(evaluator), 0);
+
+  // Linking through the service links nothing per sample: the layer is constant.
+  XObject view = View(item);
+  EXPECT_EQ(Layer(view)->LinkSample(view, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(Layer(view)->IsConstant(view), 1);
+  XObjectRelease(view);
+
+  XObject type = nullptr;
+  ASSERT_EQ(m->GetVType(evaluator, &type), 0);
+  GV *vector = GVCreate("sample", type, 0);
+  ASSERT_NE(vector, nullptr);
+  SVPktTxtrOutput *out = SVTxtrOutputPacket(vector);
+  ASSERT_NE(out, nullptr);
+  out->outAlpha0 = 0.0;
+  m->Evaluate(evaluator, nullptr, vector, 0);
+  out = SVTxtrOutputPacket(vector);
+  EXPECT_EQ(out->outKind, 1u);
+  EXPECT_EQ(out->outAlpha0, 1.0);
+  EXPECT_EQ(out->outValue0, 0.25);
+  EXPECT_EQ(out->outColor0[0], 0.5);
+  EXPECT_EQ(out->outColor0[1], 0.125);
+  EXPECT_EQ(out->outColor0[2], 0.75);
+  GVDestroy(vector);
+  XObjectRelease(type);
+  CineEvalDestroy(eval);
+}
+
+// ---- "texFilter" -----------------------------------------------------------------------------
+
+TEST_F(ShadeEval, FilterValuesBalanceTheirReferences) {
+  ExoType *t = ExoTypeLookup(0, "texFilter");
+  ASSERT_NE(t, nullptr);
+  XObject object = VTypeAllocate("sample");  // any counted object will do
+  ASSERT_NE(object, nullptr);
+  XObject *a = (XObject *)t->alloc(t), *b = (XObject *)t->alloc(t);
+  EXPECT_EQ(*a, nullptr);
+  EXPECT_EQ(t->method(t, a, EXO_M_SET, object), 1);
+  EXPECT_EQ(t->method(t, a, EXO_M_SET, object), 1);  // the same object: no second reference
+  EXPECT_EQ(t->method(t, b, EXO_M_COPY, a), 1);
+  EXPECT_EQ(t->method(t, b, EXO_M_COPY, a), 1);
+  EXPECT_EQ(t->info(t, b, EXO_I_RAWPTR, nullptr), (void *)object);
+  EXPECT_EQ(t->info(t, b, 1, nullptr), nullptr);
+  EXPECT_EQ(t->method(t, b, 1, a), -1);
+  EXPECT_EQ(t->method(t, b, EXO_M_COPY, nullptr), 1);  // no source: kept
+  EXPECT_EQ(*b, object);
+  t->free(t, a);
+  t->free(t, b);
+  XObjectRelease(object);  // the last reference: LeakSanitizer sees any imbalance
+  t->free(t, nullptr);
+}
+
+// ---- Scratch sample vectors ----------------------------------------------------------------
+
+TEST_F(ShadeEval, ScratchVectorsNestPerThreadAndGoWithTheThread) {
+  std::atomic<int> failures{0};
+  GV *mine = ShadeScratchTake();
+  ASSERT_NE(mine, nullptr);
+  ShadeScratchGive();
+  auto work = [&] {
+    for (int round = 0; round < 3; round++) {
+      std::vector<GV *> taken;
+      for (int depth = 0; depth < 19; depth++) {  // past two growths of the array
+        GV *v = ShadeScratchTake();
+        if (!v)
+          failures++;
+        for (GV *t : taken)
+          if (t == v)
+            failures++;  // a level handed out twice
+        taken.push_back(v);
+      }
+      for (int depth = 0; depth < 19; depth++)
+        ShadeScratchGive();
+      if (ShadeScratchTake() != taken[0])  // the same vectors again, level by level
+        failures++;
+      ShadeScratchGive();
+    }
+  };
+  // Threads of the thread layer, whose slot values go when they end.
+  auto body = [](MTThread, void *argument) -> int32_t {
+    (*static_cast<decltype(work) *>(argument))();
+    return 0;
+  };
+  std::vector<MTThread> threads;
+  ASSERT_EQ(Catch([&] {
+              for (int i = 0; i < 8; i++)
+                threads.push_back(MTThreadCreate(body, &work, 0));
+              for (MTThread t : threads)
+                MTThreadRun(t);
+            }),
+            0);
+  for (MTThread t : threads) {
+    MTThreadWait(t);
+    MTThreadDestroy(t);
+  }
+  EXPECT_EQ(failures.load(), 0);
+  ShadeScratchGive();  // giving back on an empty stack changes nothing
+  EXPECT_NE(ShadeScratchTake(), nullptr);
+  ShadeScratchGive();
+}
+
+}  // namespace
