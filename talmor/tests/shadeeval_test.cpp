@@ -17,6 +17,7 @@
 #include <talmor/shade.h>
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
+#include <talmor/txtr.h>
 
 #include "faultinject.h"
 #include "scenetest.h"
@@ -236,6 +237,133 @@ TEST_F(ShadeEval, UndrivenConstantWritesItsStoredValueAndColour) {
   EXPECT_EQ(out->outColor0[2], 0.75);
   GVDestroy(vector);
   XObjectRelease(type);
+  CineEvalDestroy(eval);
+}
+
+// ---- Local-shader walks ----------------------------------------------------------------------
+
+// A modifier on one local-shader group that adds its children's channels
+// and the walk's as the shader modifiers do, and reads them back through
+// the group stack; the counter must end where the adding ended.
+struct WalkMod {
+  int32_t kind = 0;
+  CineItem *group = nullptr;
+  std::vector<std::pair<CineItem *, int32_t>> children;  // the group's own channels, in order
+  std::vector<CineItem *> listed;
+  int32_t added = -1, consumed = -1;
+};
+
+int32_t OnGroup(void *data, CineItem *item) { return item == static_cast<WalkMod *>(data)->group; }
+
+void *AllocWalk(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  WalkMod *w = static_cast<WalkMod *>(data);
+  CineEval2AddChannel(eval, item, TLAYER_CHAN_FILTER, CINE_MODCHAN_OUTPUT);  // attribute 0
+  for (const auto &[child, channel] : w->children)
+    CineEval2AddChannel(eval, child, channel, CINE_MODCHAN_INPUT);
+  Ord items;
+  OrdInit(&items);
+  LocalShaderAddContext c = {&items, eval, w->kind};
+  LocalShaderWalk(CineItemContext(item), item, LocalShader_AddChannel, &c);
+  w->listed.assign((CineItem **)items.elements, (CineItem **)items.elements + items.count);
+  OrdFree(&items);
+  // A channel the walk never adds: its index is one past the walk's inputs.
+  w->added = CineEval2AddChannel(eval, item, TLAYER_CHAN_OPACITY, CINE_MODCHAN_INPUT);
+  return w;
+}
+
+void EvaluateWalk(void *, void *instance, CineModAttrs *attrs, void *) {
+  WalkMod *w = static_cast<WalkMod *>(instance);
+  int32_t attribute = 1;
+  EvalStack *stack = ShadeGroupStack(w->group, attrs, &attribute, w->kind);
+  w->consumed = attribute;
+  if (stack)
+    EvalStackRelease(stack);
+}
+
+const CineMod2Callbacks kWalkMod = {OnGroup, AllocWalk, EvaluateWalk, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr,   nullptr,      nullptr, nullptr, nullptr};
+
+TEST_F(ShadeEval, GroupStackReadingConsumesWhatAddingAdded) {
+  int32_t layer = CineLookupType("constant"), group = ShaderGroupItemType();
+  int32_t folder = TLayerFolderIType();
+  // Effects are read from types with the effect rules: a plug-in-free type of flags 0x80.
+  int32_t effectType = 0;
+  ASSERT_EQ(Catch([&] {
+              static const TextureLayerTypeFuncs funcs = {};
+              TextureLayerDefine(nullptr, "walkLayer", nullptr, 0x80, &funcs);
+              effectType = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "walkLayer");
+            }),
+            0);
+  Settle();
+  CineItem *f = Make(folder), *x = Make(layer), *p = Make(group), *y = Make(layer);
+  CineItem *ls = Make(group), *l1 = Make(layer), *r = Make(group), *ls2 = Make(group);
+  CineItem *a = Make(effectType), *sub = Make(folder), *gs = Make(group), *sp = Make(effectType);
+  CineItem *m1 = Make(layer), *g2 = Make(group), *z = Make(layer), *m2 = Make(layer);
+  CineItem *owner = Make(layer), *owner2 = Make(layer);
+  CineItem *c1 = Make(layer), *c2 = Make(group), *c3 = Make(effectType), *mc = Make(layer);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  HyGraph *loc = TextureLayerHyGraph(scene);
+  CinemaGraph *localGraph = CinemaGraphLookup(scene, "localShader");
+  ASSERT_NE(loc, nullptr);
+  ASSERT_NE(localGraph, nullptr);
+  HyGraph *local = CinemaGraphHyGraph(localGraph);
+  ASSERT_EQ(InBlock([&] {
+              for (CineItem *i : {x, p, a, sub, gs})
+                CineItemSetParent(i, f, -1);
+              for (CineItem *i : {y, ls, l1, r, ls2})
+                CineItemSetParent(i, p, -1);
+              CineItemSetParent(sp, gs, -1);
+              for (CineItem *i : {c1, c2, c3})
+                CineItemSetParent(i, ls, -1);
+              HyGraphAddLink(loc, c1, mc);
+              CineActionSetString(setup, c3, TLAYER_CHAN_EFFECT, "displace");
+              CineItemSetParent(z, g2, -1);
+              CineItemSetSource(r, g2);  // a childless group with a source: a reference
+              HyGraphAddLink(loc, l1, m1);
+              HyGraphAddLink(loc, g2, m2);
+              HyGraphAddLink(local, owner, ls);
+              HyGraphAddLink(local, owner2, ls2);
+              CineActionSetString(setup, a, TLAYER_CHAN_EFFECT, "vectorDisplace");
+              CineActionSetString(setup, sp, TLAYER_CHAN_EFFECT, "driverA");
+              CineActionSetValueInt(setup, r, TLAYER_CHAN_ENABLE, 0, 0.0, 0);  // still read
+            }),
+            0);
+  ASSERT_EQ(ItemIsLocalShader(ls), 1);
+  ASSERT_EQ(TLayerIsGroupRef(r), 1);
+  ASSERT_EQ(LocalShaderToItem(ls), owner);
+
+  // Worked out by hand: the group's children C1 (masked), C2 (a group), C3
+  // (displacing); then the walk: L1, R (as G2), then A and Gs one level up.
+  const struct {
+    int32_t kind, inputs;
+    std::vector<std::pair<CineItem *, int32_t>> children;
+    std::vector<CineItem *> listed;
+  } rows[] = {
+      // MC, C1, C2, C3; M1, L1, R.enable, M2, G2, A, Gs
+      {6, 7, {{mc, 6}, {c1, 6}, {c2, 6}, {c3, 6}}, {m1, l1, m2, g2, a, gs}},
+      // C2.binFilter; R.enable, G2.binFilter, Gs.binFilter
+      {13, 3, {{c2, 13}}, {l1, g2, a, gs}},
+      // C3.filter; R.enable, A.filter, Gs.spgFilter
+      {14, 3, {{c3, 6}}, {a, gs}}};
+  std::vector<WalkMod> mods(3);
+  for (int i = 0; i < 3; i++) {
+    mods[i].kind = rows[i].kind;
+    mods[i].children = rows[i].children;
+    mods[i].group = ls;
+    std::string name = "walk" + std::to_string(rows[i].kind);
+    ASSERT_EQ(Catch([&] { CineMod2Define(name.c_str(), "mask", nullptr, &kWalkMod, &mods[i], 0); }), 0);
+  }
+  Settle();
+  CineEval *eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  CineEvalChannelVal(eval, ls, TLAYER_CHAN_FILTER);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(mods[i].listed, rows[i].listed) << "kind " << rows[i].kind;
+    EXPECT_EQ(mods[i].added, 1 + (int32_t)rows[i].children.size() + rows[i].inputs)
+        << "kind " << rows[i].kind;
+    EXPECT_EQ(mods[i].consumed, mods[i].added) << "kind " << rows[i].kind;
+  }
   CineEvalDestroy(eval);
 }
 
