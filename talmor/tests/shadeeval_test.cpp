@@ -2,6 +2,7 @@
 // become "val.", "shade." and "material." layer types; the "constant"
 // evaluator made through a modifier's attributes; the "texFilter" value
 // type's references; the per-thread scratch sample vectors.
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -143,6 +144,68 @@ TEST_F(ShadeEval, PluginServersBecomeLayerTypesOnce) {
   }
   EXPECT_EQ(HostNumServers("package2"), packages);
   EXPECT_LE(CineLookupType("val.tst.1"), 0);
+}
+
+// ---- The layer wrapper -------------------------------------------------------------------------
+
+int gConstantAsks = 0;
+KxResult LinkFive(XObject, XObject, CineItem *, int32_t *) { return 5; }
+int32_t SaysConstant(XObject, int32_t *) {
+  gConstantAsks++;
+  return 1;
+}
+void *CopyClient(void *) { return malloc(16); }  // per-layer data the type must free
+void FreeClient(void *, void *data) { free(data); }
+
+TEST_F(ShadeEval, WrapperAnswersForItsTypeTable) {
+  static const TextureLayerTypeFuncs empty = {};
+  static const TextureLayerTypeFuncs linkOnly = {nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, LinkFive, nullptr, CopyClient, FreeClient};
+  static const TextureLayerTypeFuncs linkConst = {nullptr, nullptr, nullptr,  nullptr,      nullptr,
+                                                  nullptr, LinkFive, SaysConstant, nullptr, nullptr};
+  const struct {
+    const char *name, *category;
+    const TextureLayerTypeFuncs *funcs;
+    KxResult link;
+    int32_t constant;
+  } rows[] = {{"wNone", nullptr, nullptr, 0, 0},
+              {"wEmpty", "procedural", &empty, 0, 1},
+              {"wLink", "surface", &linkOnly, 5, 0},
+              {"wConst", nullptr, &linkConst, 5, 1}};
+  for (const auto &row : rows) {
+    int32_t code = 0;
+    ASSERT_EQ(Catch([&] {
+                TextureLayerDefine(row.category, row.name, nullptr, 0x40 + (row.funcs ? 1 : 0),
+                                   row.funcs);
+                code = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, row.name);
+              }),
+              0);
+    Settle();
+    Server *server = HostLookupServer(CINE_PACKAGE2_IID_TEXT, row.name, 0);
+    ASSERT_NE(server, nullptr);
+    const char *category = ServerGetInfoTag(server, TLAYER_CATEGORY_TAG);
+    EXPECT_EQ(category ? std::string(category) : "-", row.category ? row.category : "-");
+    CineItem *item = Make(code);
+    XObject view = View(item);
+    if (!row.funcs) {  // no table: the layer has no "textureLayer" interface at all
+      EXPECT_EQ(view, nullptr);
+      EXPECT_EQ(TLayerFlags(item), 0u);
+      continue;
+    }
+    ASSERT_NE(view, nullptr) << row.name;
+    EXPECT_EQ(TLayerFlags(item), 0x41u);
+    TextureLayerChanDesc desc = {item, 0};
+    EXPECT_EQ(Layer(view)->ChannelFlags(view, &desc), 2u);
+    gConstantAsks = 0;
+    EXPECT_EQ(Layer(view)->LinkSample(view, nullptr, nullptr, nullptr), row.link) << row.name;
+    EXPECT_EQ(Layer(view)->IsConstant(view), row.constant) << row.name;
+    EXPECT_EQ(Layer(view)->IsConstant(view), row.constant) << row.name;
+    EXPECT_LE(gConstantAsks, 1) << row.name;  // settled once
+    XObject out = reinterpret_cast<XObject>(1);
+    EXPECT_EQ(Layer(view)->Alloc(view, nullptr, TLAYER_CHAN_FIRST, &out), 0);
+    EXPECT_EQ(out, nullptr);  // no alloc in the table: no evaluator
+    XObjectRelease(view);
+  }
 }
 
 // ---- The constant layer ------------------------------------------------------------------------
@@ -385,6 +448,10 @@ TEST_F(ShadeEval, FilterValuesBalanceTheirReferences) {
   EXPECT_EQ(t->method(t, b, 1, a), -1);
   EXPECT_EQ(t->method(t, b, EXO_M_COPY, nullptr), 1);  // no source: kept
   EXPECT_EQ(*b, object);
+  XObject *empty = (XObject *)t->alloc(t);
+  EXPECT_EQ(t->method(t, a, EXO_M_COPY, empty), 1);  // from a value holding null: cleared
+  EXPECT_EQ(*a, nullptr);
+  t->free(t, empty);
   t->free(t, a);
   t->free(t, b);
   XObjectRelease(object);  // the last reference: LeakSanitizer sees any imbalance
