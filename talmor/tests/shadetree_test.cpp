@@ -160,6 +160,70 @@ TEST_F(ShadeTree, MaskLayersAndRenderOutputsHaveTheirOwnEffects) {
   EXPECT_EQ(Text(TLayerEffect(group)), Text("diffColor"));
 }
 
+// ---- Links ------------------------------------------------------------------------------------------
+
+TEST_F(ShadeTree, PolygonTagTypeNamesMapExactly) {
+  const struct {
+    const char *name;
+    uint32_t code;
+  } rows[] = {{"", 0x4D415452u},     {"Material", 0x4D415452u},      {"material", 0},
+              {"Part", 0x50415254u}, {"Selection Set", 0x5049434Bu}, {"Selection set", 0},
+              {"Parts", 0},          {"MATR", 0}};
+  for (const auto &row : rows)
+    EXPECT_EQ(PTagTypeToID(row.name), row.code) << row.name;
+}
+
+TEST_F(ShadeTree, MaskObjectsAndLayerLinks) {
+  int32_t clipType = DefineType("mediaClip", 2), locatorType = DefineType("txtrLocator", 8);
+  ASSERT_EQ(clipType, 2);
+  ASSERT_EQ(locatorType, 8);
+  Settle();
+  CineItem *group = Make(ShaderGroupItemType()), *a = Make(clipType), *b = Make(clipType);
+  ASSERT_EQ(InBlock([&] { MaskSetObject(group, a); }), 0);
+  EXPECT_EQ(ObjectToMask(a), group);
+  ASSERT_EQ(InBlock([&] { MaskSetObject(group, b); }), 0);  // replaces the first
+  EXPECT_EQ(ObjectToMask(a), nullptr);
+  EXPECT_EQ(ObjectToMask(b), group);
+  ASSERT_EQ(InBlock([&] { MaskSetObject(group, nullptr); }), 0);
+  EXPECT_EQ(ObjectToMask(b), nullptr);
+
+  // The "texture" interface of a layer: clip edits, projection without a locator, the effect.
+  CineItem *layer = Make(LayerType(0x80));
+  XObject impl = CineItemInterface(layer, GUIDLookup("texture"));
+  ASSERT_NE(impl, nullptr);
+  const TextureMethods *t = (const TextureMethods *)impl->methods;
+  HyGraph *graph = TextureLayerHyGraph(scene);
+  XObject out = reinterpret_cast<XObject>(1);
+  EXPECT_EQ(t->Clip(impl, &out), KXe_NOTFOUND);
+  EXPECT_EQ(out, nullptr);
+  XObject clipA = CineItemToExport(a), clipB = CineItemToExport(b);
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(InBlock([&] { EXPECT_EQ(t->SetClip(impl, clipA), 0); }), 0);
+  EXPECT_EQ(HyGraphFwdCount(graph, layer), 1);  // the same clip is not linked twice
+  EXPECT_EQ(InBlock([&] { EXPECT_EQ(t->SetClip(impl, clipB), 0); }), 0);
+  EXPECT_EQ(HyGraphFwdCount(graph, layer), 1);
+  EXPECT_EQ(TLayerClip(layer), b);
+  EXPECT_EQ(InBlock([&] { EXPECT_EQ(t->SetClip(impl, nullptr), 0); }), 0);
+  EXPECT_EQ(HyGraphFwdCount(graph, layer), 0);
+  EXPECT_EQ(t->ProjectionAxis(impl, 0.0), 2);
+  EXPECT_EQ(t->ProjectionType(impl, 0.0), 0);
+  EXPECT_EQ(InBlock([&] { EXPECT_EQ(t->SetEffect(impl, "bump"), 0); }), 0);
+  EXPECT_STREQ(t->Effect(impl), "bump");
+  XObjectRelease(clipA);
+  XObjectRelease(clipB);
+  XObjectRelease(impl);
+
+  // A locator shared by two layers goes with the last of them.
+  CineItem *l1 = Make(LayerType(0x80)), *l2 = Make(LayerType(0x80)), *loc = Make(locatorType);
+  LinkLoc(l1, loc);
+  LinkLoc(l2, loc);
+  EXPECT_EQ(TLayerLocator(l1), loc);
+  EXPECT_EQ(InBlock([&] { CineItemDestroy(l1); }), 0);
+  EXPECT_EQ(CineItemCount(scene, locatorType), 1);
+  EXPECT_EQ(InBlock([&] { CineItemDestroy(l2); }), 0);
+  EXPECT_EQ(CineItemCount(scene, locatorType), 0);
+}
+
 // ---- Shading contexts -----------------------------------------------------------------------------
 
 TEST_F(ShadeTree, ShadeContextComesFromTheFolderAtTheRoot) {
