@@ -93,6 +93,7 @@ struct ShadeUnit {
   Ord vtypes;                 /* vector types made at start-up (one reference each) */
   XObject constantType;       /* the "constant" type's vector type */
   MTSlot scratch;
+  std::atomic<uint32_t> scratchEpoch; /* changes with every new scratch slot */
   Xtra *sceneData;
   uint8_t pluginListening, dbListening;
   std::atomic<XObject> channels; /* the sample-channel service, or null */

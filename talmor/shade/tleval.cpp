@@ -91,7 +91,10 @@ static void ScratchFree(void *value, void *data) {
   memset(s, 0, sizeof *s);
 }
 
-void Shade_CreateScratch(void) { gShade.scratch = MTSlotCreate(sizeof(ScratchStack), ScratchFree, NULL); }
+void Shade_CreateScratch(void) {
+  gShade.scratch = MTSlotCreate(sizeof(ScratchStack), ScratchFree, NULL);
+  gShade.scratchEpoch.fetch_add(1, std::memory_order_release);
+}
 
 void Shade_DestroyScratch(void) {
   if (gShade.scratch)
@@ -99,16 +102,29 @@ void Shade_DestroyScratch(void) {
   gShade.scratch = NULL;
 }
 
-/* The calling thread's block, or null (no slot, no thread record, no memory). */
+/*
+** The calling thread's block, or null (no slot, no thread record, no
+** memory).  The block is remembered per thread with the epoch of the slot
+** it came from: it lives as long as the thread and the slot, so a thread
+** asks the slot (in a frame, as the first ask allocates) only once per slot.
+*/
+static thread_local ScratchStack *tScratch;
+static thread_local uint32_t tScratchEpoch;
+
 static ScratchStack *Scratch(void) {
   if (!gShade.scratch)
     return NULL;
+  uint32_t epoch = gShade.scratchEpoch.load(std::memory_order_acquire);
+  if (tScratch && tScratchEpoch == epoch)
+    return tScratch;
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return NULL;
   }
   ScratchStack *s = (ScratchStack *)MTSlotGet(gShade.scratch);
   CkptEnd();
+  tScratch = s;
+  tScratchEpoch = epoch;
   return s;
 }
 
