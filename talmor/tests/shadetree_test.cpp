@@ -264,6 +264,44 @@ TEST_F(ShadeTree, MutualMasksEndTheRootWalk) {
   EXPECT_EQ(answer.get(), "surfacesurface0");
 }
 
+// ---- Surface particles, masking, order ---------------------------------------------------------
+
+TEST_F(ShadeTree, SurfaceParticleFeedersAndMaskedLayers) {
+  CineItem *p = Make(TLayerFolderIType()), *q = Make(TLayerFolderIType());
+  const struct {
+    const char *effect;
+    int32_t spg;
+  } rows[] = {{"surfParticleA", 1}, {"vectorDisplace", 1}, {"driverB", 1}, {"bump", 0},
+              {nullptr, 0},         {"layerMask", 1},      {"displaceX", 0}};
+  std::vector<CineItem *> layers;
+  for (const auto &row : rows) {
+    layers.push_back(Make(LayerType(0x80), p));
+    if (row.effect)
+      SetEffect(layers.back(), row.effect);
+  }
+  for (size_t i = 0; i < layers.size(); i++)
+    EXPECT_EQ(TLayerIsSPG(layers[i]), rows[i].spg) << Text(rows[i].effect);
+  CineItem *qMask = Make(LayerType(0x80), q), *qBump = Make(LayerType(0x80), q);
+  SetEffect(qMask, "groupMask");
+  SetEffect(qBump, "bump");
+  EXPECT_EQ(TLayerIsSPG(qMask), 0);  // no sibling displaces
+  EXPECT_EQ(TLayerIsSPG(Make(MaterialItemType())), 1);
+  CineItem *g = Make(ShaderGroupItemType()), *empty = Make(ShaderGroupItemType());
+  CineItem *inner = Make(ShaderGroupItemType(), g), *deep = Make(LayerType(0x80), inner);
+  SetEffect(deep, "displace");
+  EXPECT_EQ(TLayerIsSPG(g), 1);  // through the nested group
+  EXPECT_EQ(TLayerIsSPG(empty), 0);
+  EXPECT_EQ(TLayerIsSPG(p), 0);  // a folder holding feeders is no feeder itself
+
+  // Masked: the nearest layer before is a "layerMask"; the next layer in order.
+  EXPECT_EQ(TLayerIsMasked(layers[6]), layers[5]);
+  EXPECT_EQ(TLayerIsMasked(layers[5]), nullptr);
+  EXPECT_EQ(TLayerIsMasked(qBump), nullptr);  // "groupMask" masks no single layer
+  EXPECT_EQ(TLayerNextLayer(layers[0]), layers[1]);
+  EXPECT_EQ(TLayerNextLayer(layers[6]), nullptr);
+  EXPECT_EQ(TLayerNextLayer(p), nullptr);
+}
+
 // ---- The opacity test ---------------------------------------------------------------------------
 
 TEST_F(ShadeTree, OpaqueOnlyAtFullOpacityNormalBlendAndNoMask) {
