@@ -304,7 +304,7 @@ int32_t ShadeStartup(void) {
   if (++gShade.starts != 1)
     return 1;
   if (CKPT_BEGIN()) {
-    CkptPropagate();
+    CkptSuckCode(NULL);
     return 0;
   }
   CkptArm0(0, FailedStart);

@@ -48,8 +48,8 @@ void TextureLayerDefine2(const char *category, const char *name, XObject vtype, 
   rec->clientData = clientData;
   rec->flags = flags;
   rec->vtype = XObjectAddRef(vtype);
+  CkptArm1(0, FreeRecordArm, rec); /* before the append, which may fail */
   OrdAppend(&gShade.records, rec);
-  CkptArm1(0, FreeRecordArm, rec);
   CinePackageDefine(name);
   if (funcs)
     CinePackageAttachFunc2(name, Shade_WrapperAttach, TextureLayerAttachTest, rec);
@@ -88,7 +88,13 @@ static XObject MakeType(const PacketUse *packets, int32_t count, int32_t optiona
   XObject type = VTypeAllocate("sample");
   if (!type)
     CkptRecover(KXe_FAILED);
+  if (CKPT_BEGIN()) {
+    XObjectRelease(type); /* not listed: the unit's release would miss it */
+    CkptPropagate();
+    return NULL;
+  }
   OrdAppend(&gShade.vtypes, type);
+  CkptEnd();
   for (int32_t i = 0; i < count; i++)
     if (!VTypeAddPacket(type, packets[i].name, packets[i].flags) && i < optionalFrom)
       SHADE_CHECK_FAILED(KXe_FAILED, "layer vector type without packet", packets[i].name);

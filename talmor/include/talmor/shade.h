@@ -311,8 +311,8 @@ TALMOR_BEGIN_DECLS
 ** "shaderFolder" and the built-in layer types, the scratch-vector slot, the
 ** listeners on "plugin-database", "cinema-db" and "vmaps", the log "shade"
 ** and the unit's lock, and queues the fetch of the sample-channel service
-** for the configuration's enable.  1; a failure is raised to the caller's
-** frame (everything undone) and 0 returned without one.
+** for the configuration's enable.  1; 0 when the first start failed (all
+** of it undone, the count back at 0, nothing raised).
 ** ShadeShutdown: the call that brings the count to 0 undoes all of it.
 ** Not yet complete: the mesh-bin, texture-locator and procedural units,
 ** the shader modifiers and the shade inspector join with the shader-tree
