@@ -50,14 +50,7 @@ void main() { out_FragColor = managedTexelFetch(u_Token, ivec2(gl_FragCoord.xy),
 )";
 
 std::unique_ptr<ShaderProgram> TokenProgram(TextureManager &manager, GLSLMacroProcessor &p) {
-  manager.setup(&p);
-  auto program = std::make_unique<ShaderProgram>();
-  program->setMacroProcessor(&p);
-  program->addShader(GL_VERTEX_SHADER, kVert);
-  program->addShader(GL_FRAGMENT_SHADER, kFrag);
-  program->addShaderFromFile(GL_FRAGMENT_SHADER, manager.getShaderFile());
-  EXPECT_TRUE(program->link()) << program->log().toStdString();
-  return program;
+  return ManagedTextureProgram(manager, p, kFrag);
 }
 
 // A 2D texture of float RGBA texels (bottom row first) with the sampling

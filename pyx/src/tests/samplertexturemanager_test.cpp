@@ -17,8 +17,6 @@ using namespace Velmont::Pyx;
 
 namespace {
 
-const char *kVert =
-    "#version 150\nin vec3 va_Vertex;\nvoid main() { gl_Position = vec4(va_Vertex, 1.0); }\n";
 // A token's texel at the centre of its texture, or its size.
 const char *kFrag = R"(#version 150
 #include "TextureManager.glslh"
@@ -58,15 +56,8 @@ class Probe : public SamplerTextureManager {
 
 // A program of kFrag linked with the manager's stage file.
 std::unique_ptr<ShaderProgram> TokenProgram(TextureManager &manager, GLSLMacroProcessor &p) {
-  manager.setup(&p);
   p.addDefine("DEBUG", "1");
-  auto program = std::make_unique<ShaderProgram>();
-  program->setMacroProcessor(&p);
-  program->addShader(GL_VERTEX_SHADER, kVert);
-  program->addShader(GL_FRAGMENT_SHADER, kFrag);
-  program->addShaderFromFile(GL_FRAGMENT_SHADER, manager.getShaderFile());
-  EXPECT_TRUE(program->link()) << program->log().toStdString();
-  return program;
+  return ManagedTextureProgram(manager, p, kFrag);
 }
 
 GLint UniformInt(ShaderProgram *program, const char *name) {
