@@ -40,6 +40,32 @@ uint32_t CompFlags(XObject) { return 0x4; }
 uint32_t CustFlags(XObject) { return 0x8; }
 KxResult CustNoChanFlags(XObject, int32_t, uint32_t *) { return (KxResult)0x80000001u; }
 
+KxResult PlugLink(XObject, CineModEvalObj *, XObject) { return 0; }
+KxResult PlugLinkSample(XObject, XObject, XObject, int32_t *) { return 0; }
+KxResult PlugAllocData(XObject, CineModAttrs *, void **data) {
+  *data = malloc(8);
+  return 0;
+}
+std::atomic<int> gBinds{0}, gSetups{0};
+KxResult PlugBind(XObject, XObject evaluator, void *data) {
+  gBinds += evaluator && data ? 1 : 100;
+  return 0;
+}
+KxResult PlugSetup(XObject, void *) {
+  gSetups++;
+  return 0;
+}
+void PlugFreeData(XObject, void *data) { free(data); }
+int32_t PlugConstant(XObject, int32_t *) { return 1; }
+KxResult PlugNoPacket(XObject, const char **name) {
+  *name = nullptr;
+  return 0;
+}
+KxResult PlugPacket(XObject, const char **name) {
+  *name = "sample.driver";  // a custom packet the material writes
+  return 0;
+}
+
 XCOMMethod gValueTx2[12], gValueTx[9], gComp2[13], gCust4[20];
 
 void PlugRef(void *, int32_t first) { gInstances += first ? 1 : -1; }
@@ -47,11 +73,12 @@ void PlugRef(void *, int32_t first) { gInstances += first ? 1 : -1; }
 struct Kind {
   const char *cls, *object, *iid;
   XCOMMethod *methods;
+  const char *server;
 };
-const Kind kKinds[] = {{"valueTexture2", "test.vtx2", VALUETEXTURE2_IID_TEXT, gValueTx2},
-                       {"compShader2", "test.comp2", COMPSHADER2_IID_TEXT, gComp2},
-                       {"customMaterial4", "test.cust4", CUSTOMMATERIAL4_IID_TEXT, gCust4},
-                       {"valueTexture", "test.vtx", VALUETEXTURE_IID_TEXT, gValueTx}};
+const Kind kKinds[] = {{"valueTexture2", "test.vtx2", VALUETEXTURE2_IID_TEXT, gValueTx2, "tst"},
+                       {"compShader2", "test.comp2", COMPSHADER2_IID_TEXT, gComp2, "tst"},
+                       {"customMaterial4", "test.cust4", CUSTOMMATERIAL4_IID_TEXT, gCust4, "tst"},
+                       {"valueTexture", "test.vtx", VALUETEXTURE_IID_TEXT, gValueTx, "old"}};
 
 XObject AllocPlug(void *data, Server *) {
   const Kind *k = static_cast<const Kind *>(data);
@@ -63,11 +90,23 @@ void DefinePlugins() {
   gComp2[COMPSHADER2_SLOT_FLAGS] = (XCOMMethod)CompFlags;
   gCust4[CUSTMAT4_SLOT_FLAGS] = (XCOMMethod)CustFlags;
   gCust4[CUSTMAT4_SLOT_CHANFLAGS] = (XCOMMethod)CustNoChanFlags;
+  gValueTx2[VALUETX2_SLOT_LINKCHANNELS] = gComp2[COMPSHADER2_SLOT_LINKCHANNELS] =
+      gCust4[CUSTMAT4_SLOT_LINKCHANNELS] = (XCOMMethod)PlugLink;
+  gValueTx2[VALUETX2_SLOT_LINKSAMPLE] = gCust4[CUSTMAT4_SLOT_LINKSAMPLE] = (XCOMMethod)PlugLinkSample;
+  gValueTx2[VALUETX2_SLOT_ALLOCDATA] = gComp2[COMPSHADER2_SLOT_ALLOCDATA] =
+      gCust4[CUSTMAT4_SLOT_ALLOCDATA] = (XCOMMethod)PlugAllocData;
+  gValueTx2[VALUETX2_SLOT_BIND] = (XCOMMethod)PlugBind;
+  gValueTx2[VALUETX2_SLOT_SETUP] = (XCOMMethod)PlugSetup;
+  gValueTx2[VALUETX2_SLOT_FREEDATA] = gComp2[COMPSHADER2_SLOT_FREEDATA] =
+      gCust4[CUSTMAT4_SLOT_FREEDATA] = (XCOMMethod)PlugFreeData;
+  gValueTx2[VALUETX2_SLOT_CONSTANT] = gCust4[CUSTMAT4_SLOT_CONSTANT] = (XCOMMethod)PlugConstant;
+  gComp2[COMPSHADER2_SLOT_PACKET] = (XCOMMethod)PlugNoPacket;
+  gCust4[CUSTMAT4_SLOT_PACKET] = (XCOMMethod)PlugPacket;
   for (const Kind &k : kKinds) {
     if (!XCOMObjectDefined(k.object))
       XCOMDefineObject(k.object, PlugRef);
     XCOMAddInterface(k.object, GUIDLookup(k.iid), k.methods);
-    HostAddBuiltIn(k.cls, "tst", AllocPlug, (void *)&k);
+    HostAddBuiltIn(k.cls, k.server, AllocPlug, (void *)&k);
   }
 }
 
@@ -124,8 +163,19 @@ TEST_F(ShadeEval, PluginServersBecomeLayerTypesOnce) {
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(TLayerFlags(item), row.flags) << row.type;
   }
-  EXPECT_LE(CineLookupType("val.old"), 0);  // "valueTexture" servers make no type
-  EXPECT_GT(gChannelCalls.load(), 0);       // the packages asked the plug-ins for channels
+  EXPECT_GT(gChannelCalls.load(), 0);  // the packages asked the plug-ins for channels
+
+  // A server of the old interface is listed among the new one's servers and
+  // serves through the translator: asked nothing it lacks, always constant.
+  int32_t old = CineLookupType("val.old");
+  ASSERT_GT(old, 0);
+  CineItem *oldLayer = Make(old);
+  XObject oldView = View(oldLayer);
+  ASSERT_NE(oldView, nullptr);
+  EXPECT_EQ(TLayerFlags(oldLayer), 0x2081u);
+  EXPECT_EQ(Layer(oldView)->LinkSample(oldView, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(Layer(oldView)->IsConstant(oldView), 1);
+  XObjectRelease(oldView);
 
   // A custom material without channel flags: 1 for code 0, 2 for others (the view adds 2).
   CineItem *material = Make(CineLookupType("material.tst"));
@@ -136,10 +186,10 @@ TEST_F(ShadeEval, PluginServersBecomeLayerTypesOnce) {
   EXPECT_EQ(Layer(view)->ChannelFlags(view, &other), 2u);
   XObjectRelease(view);
 
-  // The same announcement again, and a server of the old interface, define nothing.
+  // The same announcements again, and one of the old class itself, define nothing.
   int32_t packages = HostNumServers("package2");
   for (const char *cls : {"valueTexture2", "compShader2", "customMaterial4", "valueTexture"}) {
-    std::vector<char> data = Announcement(cls, "tst");
+    std::vector<char> data = Announcement(cls, strcmp(cls, "valueTexture") ? "tst" : "old");
     TextureLayerPluginListener(nullptr, nullptr, HOST_EVENT_SETTLED, (uint64_t)(uintptr_t)data.data());
   }
   EXPECT_EQ(HostNumServers("package2"), packages);
@@ -300,6 +350,71 @@ TEST_F(ShadeEval, UndrivenConstantWritesItsStoredValueAndColour) {
   EXPECT_EQ(out->outColor0[2], 0.75);
   GVDestroy(vector);
   XObjectRelease(type);
+  CineEvalDestroy(eval);
+}
+
+// ---- Plug-in evaluators --------------------------------------------------------------------------
+
+TEST_F(ShadeEval, PluginLayersMakeTheirEvaluatorsFromTheAttributes) {
+  ASSERT_EQ(Catch([] { DefinePlugins(); }), 0);
+  Settle();
+  Settle();
+  ConfigMasterEnable();
+  const char *types[] = {"val.tst", "shade.tst", "material.tst"};
+  LayerMod mods[3];
+  CineItem *items[3];
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  for (int i = 0; i < 3; i++) {
+    mods[i].type = CineLookupType(types[i]);
+    ASSERT_GT(mods[i].type, 0) << types[i];
+    std::string name = std::string("testLayer") + std::to_string(i);
+    ASSERT_EQ(Catch([&] { CineMod2Define(name.c_str(), types[i], nullptr, &kLayerMod, &mods[i], 0); }), 0);
+    items[i] = Make(mods[i].type);
+  }
+  Settle();
+  // The compositing layer over-full (clamped, still opaque), the material at half opacity.
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetValue(setup, items[1], TLAYER_CHAN_OPACITY, 1.5, 0.0, 0);
+              CineActionSetValue(setup, items[2], TLAYER_CHAN_OPACITY, 0.5, 0.0, 0);
+              CineActionSetValueInt(setup, items[2], TLAYER_CHAN_INVERT, 1, 0.0, 0);
+            }),
+            0);
+  gBinds = gSetups = 0;
+  CineEval *eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  const char *names[] = {"sfilt.valueTx", "sfilt.compShader", "sfilt.custMaterial"};
+  const struct {
+    double opacity;
+    int32_t invert, opaque;
+  } blend[] = {{0, 0, 0}, {1.0, 0, 1}, {0.5, 1, 0}};
+  for (int i = 0; i < 3; i++) {
+    XObject evaluator = (XObject)CineEvalChannelVal(eval, items[i], TLAYER_CHAN_FILTER);
+    ASSERT_NE(evaluator, nullptr) << types[i];
+    EXPECT_STREQ(XObjectType(evaluator), names[i]);
+    const TextureEvalMethods *m = (const TextureEvalMethods *)evaluator->methods;
+    CineItem *item = nullptr;
+    EXPECT_EQ(m->GetItem(evaluator, &item), 0);
+    EXPECT_EQ(item, items[i]);
+    EXPECT_EQ(m->Setup(evaluator, 0), 0);
+    XObject type = nullptr;
+    ASSERT_EQ(m->GetVType(evaluator, &type), 0);
+    EXPECT_NE(type, nullptr);
+    XObjectRelease(type);
+    if (i == 0) {
+      EXPECT_EQ(m->Blend, nullptr);  // the wrapper answers for value textures
+      continue;
+    }
+    double opacity = -1;
+    int32_t invert = -1, mode = -1;
+    EXPECT_EQ(m->Blend(evaluator, &opacity, &invert, &mode), 1) << types[i];
+    EXPECT_EQ(opacity, blend[i].opacity) << types[i];
+    EXPECT_EQ(invert, blend[i].invert) << types[i];
+    EXPECT_EQ(mode, 0);
+    EXPECT_EQ(m->Opaque(evaluator), blend[i].opaque) << types[i];
+  }
+  EXPECT_EQ(gBinds.load(), 1);   // the value texture's data bound to its evaluator
+  EXPECT_EQ(gSetups.load(), 1);  // only the value texture sets up through the plug-in
   CineEvalDestroy(eval);
 }
 
