@@ -1,6 +1,6 @@
 // Cube-map utilities on a real context.  Every face texel is checked
 // against the direction GL's cube-map lookup gives that texel (the face
-// table of the GL specification): a panorama and a sphere image of
+// selection table of OpenGL): a panorama and a sphere image of
 // analytic colours, crosses of random texels in both layouts, and the
 // marker colour of a face left undrawn.  The convolutions are compared with
 // numpy's evaluation of the same sample grid over a cube with a white +Y
@@ -25,7 +25,7 @@ namespace {
 constexpr double kPi = 3.14159265358979;
 
 // The direction through texel (i, j) of face f of a size x size face: the
-// GL specification's (sc, tc, ma) table inverted at the texel centre.
+// (sc, tc, ma) table of OpenGL's face selection inverted at the texel centre.
 void FaceDirection(int f, int i, int j, int size, double d[3]) {
   const double sc = 2.0 * (i + 0.5) / size - 1.0, tc = 2.0 * (j + 0.5) / size - 1.0;
   const double table[6][3] = {{1, -tc, -sc}, {-1, -tc, sc}, {sc, 1, tc}, {sc, -1, -tc}, {sc, -tc, 1}, {-sc, -tc, -1}};
