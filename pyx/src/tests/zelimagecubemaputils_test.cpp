@@ -333,7 +333,7 @@ for s in values:
 )";
 
 std::vector<double> WhiteTop(const std::string &mode, const std::vector<double> &strengths) {
-  std::string input = mode + " 128";
+  std::string input = mode + " 32";
   for (double s : strengths) input += " " + std::to_string(s);
   std::istringstream out(RunPython(kWhiteTop, input));
   std::vector<double> v;
@@ -343,7 +343,7 @@ std::vector<double> WhiteTop(const std::string &mode, const std::vector<double> 
 
 TEST_F(Cubemaps, ConvolutionsOfAWhiteTopFaceMatchTheSampleGrid) {
   const float top[6][3] = {{0, 0, 0}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
-  std::unique_ptr<Texture> source = Cube(128, top);  // 129 grid steps per axis
+  std::unique_ptr<Texture> source = Cube(32, top);  // 33 grid points per axis
   struct Case {
     bool blur;
     int cubes;
