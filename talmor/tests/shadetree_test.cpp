@@ -224,6 +224,44 @@ TEST_F(ShadeTree, MaskObjectsAndLayerLinks) {
   EXPECT_EQ(CineItemCount(scene, locatorType), 0);
 }
 
+TEST_F(ShadeTree, ReplacementsTakeOverTheTreeLinks) {
+  int32_t clipType = DefineType("mediaClip", 2);
+  ASSERT_EQ(clipType, 2);
+  Settle();
+  HyGraph *graph = TextureLayerHyGraph(scene);
+  CinemaGraph *localGraph = CinemaGraphLookup(scene, "localShader");
+  ASSERT_NE(localGraph, nullptr);
+  HyGraph *local = CinemaGraphHyGraph(localGraph);
+  CineItem *clip = Make(clipType), *layer = Make(LayerType(0x80));
+  CineItem *group = Make(ShaderGroupItemType()), *owner = Make(LayerType(0x80));
+  CineItem *shader = Make(ShaderGroupItemType()), *other = Make(ShaderGroupItemType());
+  LinkLoc(layer, clip);
+  ASSERT_EQ(InBlock([&] {
+              MaskSetObject(group, clip);
+              HyGraphAddLink(local, owner, other);
+              HyGraphAddLink(local, owner, shader);
+            }),
+            0);
+  CineItem *newClip = nullptr, *newShader = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              newClip = CineItemReplace(clip, clipType);
+              newShader = CineItemReplace(shader, ShaderGroupItemType());
+            }),
+            0);
+  ASSERT_NE(newClip, nullptr);
+  ASSERT_NE(newShader, nullptr);
+  // The layer uses the replacement too; the mask group uses it instead.
+  EXPECT_EQ(HyGraphFwdTest(graph, layer, newClip), 1);
+  EXPECT_EQ(ObjectToMask(newClip), group);
+  EXPECT_EQ(HyGraphFwdCount(graph, group), 1);
+  EXPECT_EQ(HyGraphFwdLink(graph, group), newClip);
+  // The owner's local shader is the replacement, in the same place.
+  EXPECT_EQ(LocalShaderToItem(newShader), owner);
+  ASSERT_EQ(HyGraphFwdCount(local, owner), 2);
+  EXPECT_EQ(HyGraphFwdByIndex(local, owner, 0), other);
+  EXPECT_EQ(HyGraphFwdByIndex(local, owner, 1), newShader);
+}
+
 // ---- Shading contexts -----------------------------------------------------------------------------
 
 TEST_F(ShadeTree, ShadeContextComesFromTheFolderAtTheRoot) {
