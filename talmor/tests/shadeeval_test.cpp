@@ -21,7 +21,7 @@
 #include <talmor/txtr.h>
 
 #include "faultinject.h"
-#include "scenetest.h"
+#include "shadetest.h"
 
 namespace {
 
@@ -110,30 +110,7 @@ void DefinePlugins() {
   }
 }
 
-class ShadeEval : public SceneTest {
- protected:
-  void SetUp() override {
-    SceneTest::SetUp();
-    ASSERT_EQ(ShadeStartup(), 1);
-    ASSERT_EQ(SampleChannelServiceDefine(), 1);
-    Settle();
-    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
-  }
-  void TearDown() override {
-    ShadeShutdown();
-    SceneTest::TearDown();
-  }
-  CineItem *Make(int32_t type) {
-    CineItem *item = nullptr;
-    EXPECT_EQ(InBlock([&] { item = CineItemCreate(scene, type); }), 0);
-    return item;
-  }
-  static XObject View(CineItem *item) { return CineItemInterface(item, GUIDLookup("textureLayer")); }
-  static const TextureLayerMethods *Layer(XObject view) {
-    return (const TextureLayerMethods *)view->methods;
-  }
-  Cinema *scene = nullptr;
-};
+using ShadeEval = ShadeSceneTest;
 
 // The announcement data of the plug-in host: class, then server name.
 std::vector<char> Announcement(const char *cls, const char *name) {
@@ -464,15 +441,7 @@ const CineMod2Callbacks kWalkMod = {OnGroup, AllocWalk, EvaluateWalk, nullptr, n
 TEST_F(ShadeEval, GroupStackReadingConsumesWhatAddingAdded) {
   int32_t layer = CineLookupType("constant"), group = ShaderGroupItemType();
   int32_t folder = TLayerFolderIType();
-  // Effects are read from types with the effect rules: a plug-in-free type of flags 0x80.
-  int32_t effectType = 0;
-  ASSERT_EQ(Catch([&] {
-              static const TextureLayerTypeFuncs funcs = {};
-              TextureLayerDefine(nullptr, "walkLayer", nullptr, 0x80, &funcs);
-              effectType = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "walkLayer");
-            }),
-            0);
-  Settle();
+  int32_t effectType = LayerType(0x80);  // a type whose layers store effects
   CineItem *f = Make(folder), *x = Make(layer), *p = Make(group), *y = Make(layer);
   CineItem *ls = Make(group), *l1 = Make(layer), *r = Make(group), *ls2 = Make(group);
   CineItem *a = Make(effectType), *sub = Make(folder), *gs = Make(group), *sp = Make(effectType);

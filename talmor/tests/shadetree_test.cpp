@@ -21,69 +21,19 @@
 #include <talmor/tblx.h>
 #include <talmor/txtr.h>
 
-#include "../shade/shadeint.h"
 #include "faultinject.h"
-#include "scenetest.h"
+#include "shadetest.h"
 
 namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
 
-// A table that gives the items of a type their "textureLayer" view.
-const TextureLayerTypeFuncs kPlainFuncs = {};
-
-class ShadeTree : public SceneTest {
+class ShadeTree : public ShadeSceneTest {
  protected:
   void SetUp() override {
-    SceneTest::SetUp();
-    ASSERT_EQ(ShadeStartup(), 1);
-    Settle();
+    ShadeSceneTest::SetUp();
     ASSERT_EQ(Catch([] { TextureEffectSetDefault("output", "outDefault"); }), 0);
-    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
-    ASSERT_NE(scene, nullptr);
   }
-  void TearDown() override {
-    ShadeShutdown();
-    SceneTest::TearDown();
-  }
-
-  // A layer type of the flags (made once per flags value in a run).
-  int32_t LayerType(uint32_t flags) {
-    std::string name = "tl" + std::to_string(flags);
-    int32_t code = CineLookupType(name.c_str());
-    if (code > 0)
-      return code;
-    EXPECT_EQ(Catch([&] {
-                TextureLayerDefine(nullptr, name.c_str(), nullptr, flags, &kPlainFuncs);
-                code = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, name.c_str());
-              }),
-              0);
-    Settle();
-    return code;
-  }
-  CineItem *Make(int32_t type, CineItem *parent = nullptr) {
-    CineItem *item = nullptr;
-    EXPECT_EQ(InBlock([&] {
-                item = CineItemCreate(scene, type);
-                if (parent)
-                  CineItemSetParent(item, parent, -1);
-              }),
-              0);
-    return item;
-  }
-  void SetEffect(CineItem *item, const char *text) {
-    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
-    EXPECT_EQ(InBlock([&] { CineActionSetString(setup, item, TLAYER_CHAN_EFFECT, text); }), 0);
-  }
-  void LinkLoc(CineItem *from, CineItem *to) {
-    HyGraph *graph = TextureLayerHyGraph(scene);
-    ASSERT_NE(graph, nullptr);
-    EXPECT_EQ(InBlock([&] { HyGraphAddLink(graph, from, to); }), 0);
-  }
-  void Tag(CineItem *item, const char *role) {
-    EXPECT_EQ(InBlock([&] { CineItemSetTag(item, SHADE_TAG_ROLE, role); }), 0);
-  }
-  Cinema *scene = nullptr;
 };
 
 std::string Text(const char *s) { return s ? std::string("\"") + s + "\"" : "none"; }
