@@ -260,19 +260,18 @@ void LShaderAddStatic(XObject shader, int32_t priority, const char *packet, cons
     TBLX_CHECK_FAILED(KXe_NOTFOUND, "LShaderAddStatic(): no packet", packet);
   int32_t packetSize = VPacketSize(category, index);
   /* Never more than the packet holds. */
-  if (packetSize >= 0 && size > (uint64_t)packetSize)
-    size = (uint64_t)packetSize;
+  const uint64_t kept = packetSize >= 0 && size > (uint64_t)packetSize ? (uint64_t)packetSize : size;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
-  StaticData *d = (StaticData *)StdAlloc(sizeof(StaticData) + (size_t)size);
+  StaticData *d = (StaticData *)StdAlloc(sizeof(StaticData) + (size_t)kept);
   CkptArm1(0, StaticFreeArm, d);
-  d->size = size;
+  d->size = kept;
   d->index = index;
   d->packetSize = packetSize;
-  if (size)
-    memcpy(d->bytes, bytes, (size_t)size);
+  if (kept)
+    memcpy(d->bytes, bytes, (size_t)kept);
   LShaderAddLayer(shader, priority, &kStaticFuncs, packet, 0, d);
   CkptEnd();
   LShaderAddPacket(shader, packet, VTYPE_WRITE);

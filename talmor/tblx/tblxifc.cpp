@@ -587,7 +587,7 @@ XObject Tblx_InstVecCreate(XObject instance, XObject vertex, const float *data) 
 static void FreeFloatsArm(void *p, size_t size) { FreeHeap(p, size); }
 
 double TbxInstanceGetParticleID(XObject instance, double fallback) {
-  float result = (float)fallback;
+  volatile float result = (float)fallback;
   XObject vertex = NULL;
   if (!instance ||
       KX_FAILED(TBX_CALL(TBXINST, TbxInst, instance, VertexDescription)(instance, &vertex)) ||

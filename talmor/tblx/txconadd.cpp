@@ -132,7 +132,10 @@ int32_t TxCon_Skipped(CineItem *item) {
 
 static void DestroyEnumArm(void *e) { CineItemEnumDestroy((CineItemEnum *)e); }
 
-/* Asks one collected item: filters, the restriction's test, the instanceable path or method 1. */
+/*
+** Asks one collected item: filters, the restriction's test, the instanceable
+** path or method 1, in a frame of its own that clears the current item.
+*/
 static void CollectOne(TxCon *c, Tableau *t, CineItem *item) {
   if (c->itemFilter && !c->itemFilter(c, item, c->itemFilterData))
     return;
@@ -146,10 +149,15 @@ static void CollectOne(TxCon *c, Tableau *t, CineItem *item) {
         return;
     }
   }
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
   CkptArm2(1, CkptAssignPtr, &t->currentItem, NULL);
   t->currentItem = item;
   if (!TxCon_Instanceable(c, item))
     AskQuery(c, item, 0);
+  CkptEnd();
 }
 
 void TxCon_Collect(TxCon *c) {
@@ -177,14 +185,8 @@ void TxCon_Collect(TxCon *c) {
     CineItemEnum *all = CineItemEnumCreate(c->scene, -1);
     CkptArm1(1, DestroyEnumArm, all);
     for (CineItem *it = CineItemEnumFirst(all); it; it = CineItemEnumNext(all)) {
-      if (TxCon_Skipped(it))
-        continue;
-      if (CKPT_BEGIN()) {
-        CkptPropagate();
-        return;
-      }
-      CollectOne(c, t, it);
-      CkptEnd();
+      if (!TxCon_Skipped(it))
+        CollectOne(c, t, it);
     }
     if (render) {
       CkptArm2(1, CkptAssignPtr, &t->currentItem, NULL);
