@@ -108,6 +108,23 @@ void UpdateOffOn(Scene &s, TableauRecorder &, MockElt &) {
   EXPECT_EQ(gReleases, 4);
 }
 
+// A visit that queues itself again runs four times (four times the one
+// entry the pass started with); then the rest is dropped and event 2 sent.
+void Requeue(Tableau *t, void *) {
+  gVisits++;
+  TableauUpdateElements(t, Requeue, Release, NULL, 0);
+}
+
+void SelfQueueing(Scene &s, TableauRecorder &, MockElt &) {
+  gVisits = gReleases = 0;
+  TableauEnableEvents(s.t, 1);
+  TableauUpdateElements(s.t, Requeue, Release, NULL, 0);
+  TableauUpdate(s.t);
+  EXPECT_EQ(gVisits, 4);
+  EXPECT_EQ(gReleases, 5);
+  EXPECT_EQ(TableauIsUpdating(s.t), 0);
+}
+
 void Destroy(Scene &s, TableauRecorder &r, MockElt &m) {
   TableauAddElement(s.t, s.Keep(MakeElementObject(1u << TABLEAU_FILTER, &m)), NULL);
   r.Name(s.t, "tableau");
@@ -121,6 +138,7 @@ TEST(TableauEvents, ScriptsSendTheirEventsInOrder) {
       {"two instances", TwoInstances, {"5 surf 0", "6 inst0 0", "6 inst1 0"}},
       {"remove", Remove, {"6 inst 1", "5 vol 1"}},
       {"update, events off then on", UpdateOffOn, {"1 -3", "1 4", "1 0", "2 0"}},
+      {"self-queueing update", SelfQueueing, {"1 0", "1 0", "1 0", "1 0", "1 0", "2 0"}},
       {"destroy", Destroy, {"3 0", "3 1", "3 2", "3 3", "3 4", "4 tableau"}},
   };
   for (const Script &script : scripts) {
