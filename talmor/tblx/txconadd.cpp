@@ -456,6 +456,8 @@ static InstEntry *FindOrMake(TxCon *c, InstRecord *r, XObject const values[3]) {
   return e;
 }
 
+static void PopArm(void *ord) { OrdPop((Ord *)ord); }
+
 void TxConAddInstanceableElement(TxCon *c, XObject element, XObject tags) {
   InstEntry *e = (InstEntry *)c->currentInstanceable;
   if (!e)
@@ -464,11 +466,15 @@ void TxConAddInstanceableElement(TxCon *c, XObject element, XObject tags) {
     CkptPropagate();
     return;
   }
+  /* The two arrays stay parallel: a failed append takes the other back. */
   XObject t = tags ? XObjectMorph(tags, gTblx.tagsIID) : NULL;
   CkptArm1(0, ReleaseArm, t);
+  XObject held = XObjectAddRef(element);
+  CkptArm1(0, ReleaseArm, held);
+  OrdAppend(&e->elements, held);
+  CkptArm1(0, PopArm, &e->elements);
   OrdAppend(&e->tags, t);
   CkptEnd();
-  OrdAppend(&e->elements, XObjectAddRef(element));
 }
 
 /* The placement of an item as an instance description: world transforms at start and end. */

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/heap.h>
 
 #include "faultinject.h"
 #include "pyoracle.h"
@@ -147,8 +148,15 @@ TEST(LShaderSlices, RandomShadersKeepTheLayersALivenessModelKeeps) {
       expected.push_back((intptr_t)model[at + 1 + i]);
     at += 1 + n;
     GVRef sample(GVCreate("sample", type.get(), 0));
+    gTrace.assign(1, -1);
+    gTrace.reserve(64);
     gTrace.clear();
+    HeapTestFailAfter(INT64_MAX);  // counts the engine heap's allocations
     EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    EXPECT_EQ(counts.allocations, 0);  // evaluation allocates nothing
     EXPECT_EQ(gTrace, expected);
     XObjectRelease(slice);
     sliced++;

@@ -251,4 +251,90 @@ TEST_F(TxConTest, DependentContextsBorrowTheSourceTableau) {
   EXPECT_EQ(gAsked.size(), 2u);
 }
 
+// Channel values of the instanceable path: compared by key, and adding
+// their elements through the context's sink when asked.
+struct InstVal {
+  int32_t key;
+  int32_t calls = 0;
+  std::vector<XObject> elements;
+};
+InstVal *ValOf(XObject o) { return (InstVal *)((XCOMInstance *)o->instance)->data; }
+KxResult ValCompare(XObject self, XObject other) {
+  return (KxResult)((ValOf(self)->key > ValOf(other)->key) - (ValOf(self)->key < ValOf(other)->key));
+}
+KxResult ValAddElements(XObject self, XObject context, XObject, XObject) {
+  InstVal *v = ValOf(self);
+  v->calls++;
+  for (XObject e : v->elements) {
+    KxResult r = TBX_CALL(TBXSINK, TbxSink, context, AddInstanceableElement)(context, e, NULL);
+    if (r)
+      return r;
+  }
+  return 0;
+}
+XCOMMethod gValMethods[TABLEAUINSTANCEABLE_SLOTS];
+
+TEST_F(TxConTest, InstanceablesFillOneEntryPerKeyAndInstanceItPerCall) {
+  static int32_t instable = 0;
+  if (!instable) {
+    instable = Define("tt.instable", 0);
+    ASSERT_EQ(Catch([] {
+                CineTypeAddTag(instable, "inst.channel", "none");
+                gValMethods[TBXINSTABLE_SLOT_Compare] = (XCOMMethod)ValCompare;
+                gValMethods[TBXINSTABLE_SLOT_AddElements] = (XCOMMethod)ValAddElements;
+                XCOMDefineObject("tt.instval", NULL);
+                XCOMAddInterface("tt.instval", GUIDLookup(TABLEAUITEMQUERY_IID_TEXT), gValMethods);
+              }),
+              0);
+    Settle();
+  }
+  CineItem *render = Item(kRender);
+  CineItem *item = Item(instable);
+  TxCon *c = Context(render);
+  const double offsets[2] = {0, 0.5};
+  Tableau *t = nullptr;
+  ASSERT_EQ(Catch([&] {
+              TxConSetMultiples(c, 1, offsets);
+              TxConSetFrame(c, 0);
+              t = TxConUpdate(c, 0);
+            }),
+            0);
+  const int32_t surfaces = TableauEltCount(t, TABLEAU_SURFACE);  // the render item's
+
+  MockElt d[3];
+  InstVal a, b;
+  a.key = 1;
+  b.key = 2;
+  std::vector<XObject> held;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(MakeElementObject(1u << TABLEAU_SURFACE, &d[i]));
+    (i < 2 ? a : b).elements.push_back(held.back());
+  }
+  XObject va = XObjectAllocate("tt.instval", &a, NULL), vb = XObjectAllocate("tt.instval", &b, NULL);
+  const double origin[3] = {0, 0, 0};
+  XObject placement = MakeInstance(origin, Identity());
+  for (XObject v : {va, va, vb, va, vb})
+    ASSERT_EQ(Catch([&] { TxConAddInstanceable(c, item, NULL, placement, v, v, v); }), 0);
+  EXPECT_EQ(a.calls, 1);
+  EXPECT_EQ(b.calls, 1);
+  ASSERT_EQ(TableauEltCount(t, TABLEAU_SURFACE), surfaces + 3);
+  for (int i = 0; i < 3; i++) {
+    TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, surfaces + i);
+    EXPECT_STREQ(XObjectType(TableauEltObject(e)), "tableau.instance");  // wrapped
+    EXPECT_EQ(TableauInstCount(e), i < 2 ? 3 : 2);
+    EXPECT_NE(TableauEltShader(e), nullptr);  // hidden: the hidden-item shader
+  }
+  // Outside the filling of an entry an instanceable element is refused.
+  EXPECT_EQ(Catch([&] { TxConAddInstanceableElement(c, held[0], NULL); }), (KxResult)0x80000009);
+  // The context's sink passes a Tableau method's result back.
+  XObject sink = TxConAsXObject(c);
+  EXPECT_EQ(TBX_CALL(TBXSINK, TbxSink, sink, EltEvent)(sink, held[0], 15), KXe_NOTFOUND);
+  ASSERT_EQ(Catch([&] { TxConPurge(c); }), 0);  // the records go with the Tableau
+  for (XObject o : held)
+    XObjectRelease(o);
+  XObjectRelease(va);
+  XObjectRelease(vb);
+  XObjectRelease(placement);
+}
+
 }  // namespace
