@@ -13,6 +13,7 @@
 #include <brevik/undo.h>
 #include <talmor/item.h>
 #include <talmor/svec.h>
+#include <talmor/vertex.h>
 
 #include "../../tblx/tblxint.h"
 #include "faultinject.h"
@@ -126,7 +127,7 @@ const GUID *KindIID(int32_t kind) {
 int32_t StartTableauProgram() {
   if (!StartSceneProgram())
     return 0;
-  if (UndoSysStartup() != 1 || CinemaStartup() != 1 || SVecStartup() != 1)
+  if (UndoSysStartup() != 1 || CinemaStartup() != 1 || SVecStartup() != 1 || VertexStartup() != 1)
     return 0;
   FillTables();
   return Catch([] {
@@ -138,6 +139,7 @@ int32_t StartTableauProgram() {
 
 void StopTableauProgram() {
   Catch([] { TableauUnitRelease(); });
+  VertexShutdown();
   SVecShutdown();
   CinemaShutdown();
   UndoSysShutdown();

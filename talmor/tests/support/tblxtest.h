@@ -15,8 +15,9 @@
 #include <talmor/tblx.h>
 
 // Starts what a Tableau needs for the whole program (thread layer, math,
-// scene core, sample vectors) and registers the unit's object classes and
-// interfaces once; 1 on success.  For AddStartedEnvironment.
+// scene core, sample vectors, vertex features) and registers the unit's
+// object classes and interfaces once; 1 on success.  For
+// AddStartedEnvironment.
 int32_t StartTableauProgram();
 void StopTableauProgram();
 
