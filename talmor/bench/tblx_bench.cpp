@@ -104,11 +104,14 @@ void BM_SliceEvaluate(benchmark::State &state) {
   }
   GV *sample = GVCreate("sample", gType, 0);
   *(float *)GVTypePacketFast(sample, gPacket) = 0;
-  if (state.thread_index() == 0)
+  // The engine heap's allocations are counted on one thread only: other
+  // threads make their sample vectors while the first one starts.
+  const bool count = state.threads() == 1;
+  if (count)
     HeapTestFailAfter(INT64_MAX);
   for (auto _ : state)
     TBX_CALL(TBXSLICE, TbxSlice, s.slice, Evaluate)(s.slice, sample);
-  if (state.thread_index() == 0) {
+  if (count) {
     HeapTestCounts counts;
     HeapTestGetCounts(&counts);
     HeapTestFailAfter(-1);

@@ -51,6 +51,7 @@ struct LSlice {
   XObject shader;           /* one reference: keeps the layers alive */
   LSNode *nodes;
   uint32_t count;
+  int32_t plainRun;         /* 1 when no node has flag 2, 4 or 8: a straight walk */
 };
 
 static std::atomic<int32_t> gAllocated;
@@ -252,6 +253,24 @@ static const LShaderLayerFuncs kStaticFuncs = {StaticFree, StaticEvaluate, NULL,
 
 static void StaticFreeArm(void *p) { StaticFree(p); }
 
+/* The static layer over a copy of size bytes (already cut to the packet's size). */
+static void AddStaticLayer(XObject shader, int32_t priority, const char *packet, const void *bytes,
+                           uint64_t size, int32_t index, int32_t packetSize) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  StaticData *d = (StaticData *)StdAlloc(sizeof(StaticData) + (size_t)size);
+  CkptArm1(0, StaticFreeArm, d);
+  d->size = size;
+  d->index = index;
+  d->packetSize = packetSize;
+  if (size)
+    memcpy(d->bytes, bytes, (size_t)size);
+  LShaderAddLayer(shader, priority, &kStaticFuncs, packet, 0, d);
+  CkptEnd();
+}
+
 void LShaderAddStatic(XObject shader, int32_t priority, const char *packet, const void *bytes,
                       uint64_t size) {
   const char *category = LShaderCategory(shader);
@@ -260,20 +279,9 @@ void LShaderAddStatic(XObject shader, int32_t priority, const char *packet, cons
     TBLX_CHECK_FAILED(KXe_NOTFOUND, "LShaderAddStatic(): no packet", packet);
   int32_t packetSize = VPacketSize(category, index);
   /* Never more than the packet holds. */
-  const uint64_t kept = packetSize >= 0 && size > (uint64_t)packetSize ? (uint64_t)packetSize : size;
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  StaticData *d = (StaticData *)StdAlloc(sizeof(StaticData) + (size_t)kept);
-  CkptArm1(0, StaticFreeArm, d);
-  d->size = kept;
-  d->index = index;
-  d->packetSize = packetSize;
-  if (kept)
-    memcpy(d->bytes, bytes, (size_t)kept);
-  LShaderAddLayer(shader, priority, &kStaticFuncs, packet, 0, d);
-  CkptEnd();
+  if (packetSize >= 0 && size > (uint64_t)packetSize)
+    size = (uint64_t)packetSize;
+  AddStaticLayer(shader, priority, packet, bytes, size, index, packetSize);
   LShaderAddPacket(shader, packet, VTYPE_WRITE);
 }
 
@@ -530,6 +538,7 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
   }
   LSlice *slice = (LSlice *)StdAlloc(sizeof(LSlice));
   CkptArm1(0, FreeSliceArm, slice);
+  uint32_t groupFlags = 0;
   slice->shader = XObjectAddRef(self);
   if (included)
     slice->nodes = (LSNode *)StdAlloc(sizeof(LSNode) * included);
@@ -538,6 +547,7 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
       continue;
     LSNode *n = &slice->nodes[slice->count++];
     n->flags = l->flags;
+    groupFlags |= l->flags;
     n->data = l->data;
     n->name = l->name;
     n->evaluate = l->funcs ? l->funcs->evaluate : NULL;
@@ -546,6 +556,7 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
     else if (l->funcs && l->funcs->sliceObject)
       n->object = l->funcs->sliceObject(l->data, l->wanted, context);
   }
+  slice->plainRun = !(groupFlags & (LSHADERf_OUTPUT | LSHADERf_GROUPEND | LSHADERf_GROUPSTART));
   XObject obj = XObjectAllocate("slice.lShader", slice, gTblx.sliceIID);
   if (!obj)
     CkptRecover(KXe_FAILED);
@@ -575,6 +586,12 @@ static KxResult M_Evaluate(XObject self, GV *v) {
   const LSlice *slice = (const LSlice *)((XCOMInstance *)self->instance)->data;
   const LSNode *nodes = slice->nodes;
   int32_t n = (int32_t)slice->count;
+  if (slice->plainRun) {
+    /* Without group or output nodes nothing below but the runs themselves happens. */
+    for (int32_t i = n - 1; i >= 0; i--)
+      Run(&nodes[i], v);
+    return 0;
+  }
   int32_t g = -1, s = n - 1, mark2 = 0, mark8 = 0, plain = 0;
   uint32_t a = 0;
   for (int32_t i = n - 1; i >= 0; i--) {
