@@ -329,6 +329,7 @@ struct SndOutput {
   SndFormat format;
   int32_t formatKept; /* the sink keeps the format of the frames written */
   SndBuffer *buffers;
+  int32_t restart; /* a buffer began to play while none did: the clock starts afresh */
   void *window;
   int32_t level;
   float mix[kPeriodSamples];
@@ -484,7 +485,11 @@ void *MixerMain(void *argument) {
     SndFormat format = o->format;
     if (o->sink->ops->keepsFirstFormat)
       o->formatKept = 1;
-    if (!active || format.frequency != rate) {
+    if (!active || format.frequency != rate || o->restart) {
+      /* Also when the mixer slept through a pause: the time nothing
+      ** played is no debt to catch up on, at the expense of the lead the
+      ** buffers were filled with. */
+      o->restart = 0;
       active = 1;
       rate = format.frequency;
       base = Nanoseconds();
@@ -690,6 +695,8 @@ int32_t SndBufferPlay(SndBuffer *b, int32_t looping) {
   pthread_mutex_lock(&o->lock);
   b->looping = looping != 0;
   if (!b->playing) {
+    if (!AnyPlaying(o))
+      o->restart = 1;
     b->playing = 1;
     pthread_cond_signal(&o->wake);
   }
