@@ -7,9 +7,13 @@ packages=(
   # build
   build-essential cmake ninja-build ccache mold pkg-config
   # libraries the deliverables link
-  qtbase5-dev libcurl4-openssl-dev libsqlcipher-dev libssl-dev libexpat1-dev
+  qtbase5-dev libcurl4-openssl-dev
+  # Qt's readers of TGA and TIFF textures (the image fallback of PyxGL)
+  qt5-image-formats-plugins libsqlcipher-dev libssl-dev libexpat1-dev
   libboost-dev libfreetype-dev libasound2-dev
   libfontconfig-dev
+  # the shader cache's entry checks
+  zlib1g-dev
   # the viewport family's GL library: Khronos's GL headers, EGL, and Mesa's
   # software renderer (llvmpipe) behind EGL's surfaceless platform, which the
   # GL tests run on without a display
@@ -41,6 +45,9 @@ packages=(
   povray povray-includes
   # Type 1 fonts made and converted by the outline-font tests
   t1utils
+  # the crash reporter's end-to-end test: lldb reads its dumps, xdotool
+  # drives its dialog on a private X server
+  lldb xdotool
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )
