@@ -16,6 +16,7 @@
 #include <brevik/sysinfo.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -279,6 +280,49 @@ TEST_F(AudioTest, BackwardPlaybackIsTheClipReversed) {
     ExpectClipThenSilence(Capture(dir_, c.format, clip.audio, seek, backward),
                           ReversedFrames(pcm, from, fb), c.format);
   }
+}
+
+// The playback thread kept away, on its first fill and as its last lap
+// begins, for longer than the ring plays: the debug channel's lines of any
+// thread but the test's are its own.
+pthread_t gTestThread;
+int gLateFill, gLateLap;
+
+void KeepThePlaybackThreadAway(const char *, const char *line) {
+  if (pthread_equal(pthread_self(), gTestThread))
+    return;
+  int *once = strstr(line, " size ") ? &gLateFill : strstr(line, "@@ PLAY LAST") ? &gLateLap : nullptr;
+  if (once && !*once) {
+    *once = 1;
+    MSSleep(250);  // the stereo ring plays 171 ms
+  }
+}
+
+TEST_F(AudioTest, ALatePlaybackThreadDelaysTheFramesButPlaysThemAll) {
+  const PlayCase &c = kPlayCases[1];
+  std::vector<uint8_t> pcm = Sine16(c.format, c.frames);
+  Clip clip(c.format, pcm);
+  uint32_t fb = c.format.channels * 2;
+  gTestThread = pthread_self();
+  int32_t level = DBlevel();
+  DBselect("dsound", DB_ON);
+  DBenable(DB_NORMAL);
+  DBcapture(KeepThePlaybackThreadAway);
+  for (int forward : {1, 0}) {
+    SCOPED_TRACE(forward);
+    gLateFill = gLateLap = 0;
+    uint32_t from = forward ? 0 : c.frames - 100;
+    auto seek = [&](OPAL_AudioHandle *h) {
+      EXPECT_EQ(OPAL_AudioHandleSetOffset(h, (from + 0.5) / c.format.frequency), 0);
+    };
+    auto play = [&](OPAL_AudioHandle *h) { EXPECT_EQ(OPAL_AudioHandlePlay(h, forward), 0); };
+    std::vector<uint8_t> got = Capture(dir_, c.format, clip.audio, seek, play);
+    EXPECT_EQ(gLateFill + gLateLap, 2);
+    ExpectClipThenSilence(got, forward ? pcm : ReversedFrames(pcm, from, fb), c.format);
+  }
+  DBcapture(nullptr);
+  DBenable(level);
+  DBselect("dsound", DB_OFF);
 }
 
 TEST_F(AudioTest, SeekingStartsPlaybackThere) {
