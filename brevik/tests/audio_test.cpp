@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -105,11 +106,24 @@ std::vector<uint8_t> ReadCapture(const std::string &path, const Format &f) {
   return std::vector<uint8_t>(bytes.begin() + 44, bytes.end());
 }
 
+// Waits until the capture at path holds at least bytes of frames on disk.
+bool WaitCaptured(const std::string &path, size_t bytes, int ms = 15000) {
+  int32_t end = MSRuntime() + ms;
+  struct stat st;
+  while (stat(path.c_str(), &st) != 0 || (size_t)st.st_size < 44 + bytes) {
+    if (MSRuntime() > end)
+      return false;
+    MSSleep(5);
+  }
+  return true;
+}
+
 // Plays clip through a fresh WAVE device: set up the handle, start it, wait
-// for the end (or stop it after stopAfterMs), and return the capture.
+// for the end (or stop it once stopAfterBytes of frames are captured), and
+// return the capture.
 template <class Setup, class Start>
 std::vector<uint8_t> Capture(const ScratchDir &dir, const Format &f, Audio clip, Setup setup,
-                             Start start, int stopAfterMs = 0) {
+                             Start start, size_t stopAfterBytes = 0) {
   std::string path = dir.Path("capture.wav");
   OPAL_AudioDevice *d = OpenOn("wav:" + path);
   EXPECT_NE(d, nullptr);
@@ -119,8 +133,8 @@ std::vector<uint8_t> Capture(const ScratchDir &dir, const Format &f, Audio clip,
   EXPECT_NE(h, nullptr);
   setup(h);
   start(h);
-  if (stopAfterMs) {
-    MSSleep(stopAfterMs);
+  if (stopAfterBytes) {
+    EXPECT_TRUE(WaitCaptured(path, stopAfterBytes));
     EXPECT_EQ(OPAL_AudioHandleStop(h), 0);
   }
   EXPECT_TRUE(WaitIdle(d));
@@ -361,7 +375,8 @@ TEST_F(AudioTest, LoopingRepeatsTheClipUntilStopped) {
     EXPECT_EQ(OPAL_AudioHandleSetLoop(h, 1), 0);
     EXPECT_EQ(OPAL_AudioHandleSetOffset(h, 0.0), 0);
   };
-  std::vector<uint8_t> got = Capture(dir_, f, clip.audio, loop, kForward, 450);
+  // Nine laps, more than the ring holds: the frames of fills are heard too.
+  std::vector<uint8_t> got = Capture(dir_, f, clip.audio, loop, kForward, (size_t)frames * 2 * 9);
   // Stopped between periods: every frame captured is the clip's, in turn.
   ASSERT_GT(got.size(), (size_t)frames * 2 * 6);
   for (size_t i = 0; i < got.size(); i += 2)
