@@ -12,6 +12,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -86,6 +87,20 @@ std::vector<int16_t> Noise(uint32_t frames) {
 
 Audio Clip(const std::vector<int16_t> &pcm) {
   return AudioCreate(16, 1, kRate, (uint32_t)(pcm.size() * 2), pcm.data());
+}
+
+// Waits until the capture at path holds frames past its header: the output
+// has played some of a sound (the sink writes through a buffer, so a few
+// periods by then).
+bool WaitHeard(const std::string &path, int ms = 5000) {
+  int32_t end = MSRuntime() + ms;
+  struct stat st;
+  while (stat(path.c_str(), &st) != 0 || st.st_size <= 44) {
+    if (MSRuntime() > end)
+      return false;
+    MSSleep(5);
+  }
+  return true;
 }
 
 // The frames of a finished 16-bit mono capture.
@@ -208,28 +223,29 @@ TEST_F(Devices, PlaybackStartsWhereTheHandleWasPlaced) {
   std::string path = dir_.Path("capture.wav");
   struct Case {
     const char *what;
-    void (*run)(Handle &h, XObject d);
+    void (*run)(Handle &h, XObject d, const std::string &path);
     int plays;  // times the clip is heard from the start
   };
   const Case kCases[] = {
-      {"a new handle plays from the start", [](Handle &h, XObject d) { EXPECT_EQ(h.Play(), 0); }, 1},
+      {"a new handle plays from the start",
+       [](Handle &h, XObject d, const std::string &) { EXPECT_EQ(h.Play(), 0); }, 1},
       {"placed before playing",
-       [](Handle &h, XObject d) {
+       [](Handle &h, XObject d, const std::string &) {
          EXPECT_EQ(h.Set(AUDIOPLAYBACK_SLOT_SETOFFSET, 0.1), 0);
          EXPECT_EQ(h.Play(), 0);
        },
        0},
       {"placed while playing",
-       [](Handle &h, XObject d) {
+       [](Handle &h, XObject d, const std::string &path) {
          EXPECT_EQ(h.Play(), 0);
-         MSSleep(60);
+         EXPECT_TRUE(WaitHeard(path));
          EXPECT_EQ(h.Set(AUDIOPLAYBACK_SLOT_SETOFFSET, 0.1), 0);
          EXPECT_EQ(h.State(), AUDIOHANDLE_STOPPED);
          EXPECT_EQ(h.Play(), 0);
        },
        -1},
       {"played again after it ended",
-       [](Handle &h, XObject d) {
+       [](Handle &h, XObject d, const std::string &) {
          EXPECT_EQ(h.Play(), 0);
          EXPECT_TRUE(WaitIdle(d));
          EXPECT_EQ(h.State(), AUDIOHANDLE_PLAYING);  // the state does not follow the output
@@ -243,7 +259,7 @@ TEST_F(Devices, PlaybackStartsWhereTheHandleWasPlaced) {
     ASSERT_NE(d, nullptr);
     {
       Handle h(d, clip);
-      c.run(h, d);
+      c.run(h, d, path);
       EXPECT_TRUE(WaitIdle(d));
     }
     XObjectRelease(d);  // the last handle has gone: the capture is complete
