@@ -210,12 +210,8 @@ endmacro()
 #   runs all its cases in one process (starting a sanitized process per case
 #   cost more than most cases).  A file whose first line is
 #   "// ctest label: thread ..." carries the label "thread", which the
-#   ThreadSanitizer run selects; the others carry "unit".  A first line
-#   "// ctest label: thread, run alone ..." also makes CTest run the program
-#   with no other test beside it: its cases play sound in real time, which
-#   a machine busy with other tests may hold off the processor for longer
-#   than the sound buffers last.  Tests find the source tree through
-#   ORVAN_SOURCE_DIR, set here for each test.
+#   ThreadSanitizer run selects; the others carry "unit".  Tests find the
+#   source tree through ORVAN_SOURCE_DIR, set here for each test.
 function(orvan_tests prefix)
   if(NOT ORVAN_TESTS)
     return()
@@ -245,9 +241,6 @@ function(orvan_tests prefix)
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES LABELS ${label}
       ENVIRONMENT "ORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
-    if(first MATCHES "^// ctest label: [a-z]+, run alone")
-      set_tests_properties(${exe} PROPERTIES RUN_SERIAL TRUE)
-    endif()
   endforeach()
 endfunction()
 

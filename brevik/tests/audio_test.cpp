@@ -1,4 +1,4 @@
-// ctest label: thread, run alone (real-time playback; also run under ThreadSanitizer)
+// ctest label: thread (also run under ThreadSanitizer)
 // Audio clips and the audio output: clip reads, playback captured through
 // the WAVE sink (forwards, backwards, looping, paused, pitched, at a
 // volume), seeking, the handle states, the time limit and the sinks.

@@ -1,4 +1,4 @@
-// ctest label: thread, run alone (real-time playback; also run under ThreadSanitizer)
+// ctest label: thread (also run under ThreadSanitizer)
 // Audio devices and playback handles of the media unit over the audio
 // output: the default device, the handle's settings and states, playback
 // captured through the WAVE sink (placing, restarting, a span at a pitch, a
