@@ -20,6 +20,8 @@ packages=(
   libgl-dev libegl-dev libopengl-dev libegl-mesa0 libgl1-mesa-dri
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
+  # the baseline of the triangulation benchmark
+  libcgal-dev
   # the certificates of the HTTP client's loopback servers
   openssl
   # outside readers of the analytics' session databases
