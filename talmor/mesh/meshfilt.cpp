@@ -440,11 +440,14 @@ Mesh *MeshStackEvaluateLevels(EvalStack *stack) {
   for (uint32_t i = chain.count; i-- > 0;)
     EvaluateLevel((EvalStack *)chain.elements[i]);
   MeshFilterRecord *r = EvaluateLevel(stack);
+  /* The slot under the cache's lock: a purge may let its data go meanwhile. */
+  CacheEnterCS(gMeshStackLib.cache);
   CacheSlot *slot = EvalStackFilterCache(stack);
   if (slot) {
     CacheSlotGetData(slot, 0);  /* touched like a get: the top is the latest used */
     CacheSlotSetLock(slot, 0);
   }
+  CacheLeaveCS(gMeshStackLib.cache);
   if (r) {
     if (r->slot != slot)
       DBprintf("MeshStackEvaluate: bad mesh cache sot = %p\n", (void *)slot);
