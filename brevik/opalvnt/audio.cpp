@@ -327,25 +327,29 @@ void SilenceRing(OPAL_AudioHandle *h, uint32_t from, uint32_t to) {
   SndBufferUnlock(h->buffer);
 }
 
-/* Plays the ring once to its end: the frames from the write cursor on are
-** silenced and committed, once the ring no longer loops (looping, it could
-** play them and go round to frames never committed).  A write cursor at 0
-** with nothing queued has had everything played: the ring stops there. */
-void StartLastLap(OPAL_AudioHandle *h, uint32_t queued) {
+/* Plays the ring once to its end.  Once the ring no longer loops (looping,
+** it could play them and go round to frames never committed), the frames
+** from the write cursor on are silenced and committed.  A write cursor at 0
+** has the frames end at the ring's end: with nothing queued once the ring
+** plays once, everything has been played, or the ring went round past the
+** end while this thread was late and waits at its start; it stops. */
+void StartLastLap(OPAL_AudioHandle *h) {
   uint32_t w = h->writeCursor;
   h->loopPlay = 0;
   h->lastLap = 1;
   h->primed = 0;
-  if (w == 0 && queued == 0) {
-    SndLog("@@ PLAYED\n");
-    Checked("Stop", SndBufferStop(h->buffer));
-    return;
-  }
   SndLog("@@ PLAY LAST\n");
   PlayRing(h, 0);
   if (w != 0) {
     SilenceRing(h, w, h->ring);
     Checked("Commit", SndBufferCommit(h->buffer, h->ring - w));
+    return;
+  }
+  uint32_t play = 0, queued = 0;
+  SndBufferGetPosition(h->buffer, &play, &queued);
+  if (queued == 0) {
+    SndLog("@@ PLAYED\n");
+    Checked("Stop", SndBufferStop(h->buffer));
   }
 }
 
@@ -385,7 +389,7 @@ void MaybeLastLap(OPAL_AudioHandle *h, int32_t ringPlaying) {
     KeepLooping(h, ringPlaying);
     return;
   }
-  StartLastLap(h, queued);
+  StartLastLap(h);
 }
 
 /* Starts, restarts or ends the ring of a playing handle. */

@@ -313,26 +313,33 @@ void KeepThePlaybackThreadAway(const char *, const char *line) {
 }
 
 TEST_F(AudioTest, ALatePlaybackThreadDelaysTheFramesButPlaysThemAll) {
-  const PlayCase &c = kPlayCases[1];
-  std::vector<uint8_t> pcm = Sine16(c.format, c.frames);
-  Clip clip(c.format, pcm);
-  uint32_t fb = c.format.channels * 2;
+  const Format f = kStereo;
+  const uint32_t fb = f.channels * 2, ringFrames = kRingBytes / fb;
+  struct Case {
+    int forward;
+    uint32_t frames;
+  };
+  // The last of them: the clip ends where the ring does, so the last lap
+  // begins with the write cursor back at the ring's start.
+  const Case kCases[] = {{1, kPlayCases[1].frames}, {0, kPlayCases[1].frames}, {1, 2 * ringFrames}};
   gTestThread = pthread_self();
   int32_t level = DBlevel();
   DBselect("dsound", DB_ON);
   DBenable(DB_NORMAL);
   DBcapture(KeepThePlaybackThreadAway);
-  for (int forward : {1, 0}) {
-    SCOPED_TRACE(forward);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << "forward " << c.forward << ", " << c.frames << " frames");
+    std::vector<uint8_t> pcm = Sine16(f, c.frames);
+    Clip clip(f, pcm);
     gLateFill = gLateLap = 0;
-    uint32_t from = forward ? 0 : c.frames - 100;
+    uint32_t from = c.forward ? 0 : c.frames - 100;
     auto seek = [&](OPAL_AudioHandle *h) {
-      EXPECT_EQ(OPAL_AudioHandleSetOffset(h, (from + 0.5) / c.format.frequency), 0);
+      EXPECT_EQ(OPAL_AudioHandleSetOffset(h, (from + 0.5) / f.frequency), 0);
     };
-    auto play = [&](OPAL_AudioHandle *h) { EXPECT_EQ(OPAL_AudioHandlePlay(h, forward), 0); };
-    std::vector<uint8_t> got = Capture(dir_, c.format, clip.audio, seek, play);
+    auto play = [&](OPAL_AudioHandle *h) { EXPECT_EQ(OPAL_AudioHandlePlay(h, c.forward), 0); };
+    std::vector<uint8_t> got = Capture(dir_, f, clip.audio, seek, play);
     EXPECT_EQ(gLateFill + gLateLap, 2);
-    ExpectClipThenSilence(got, forward ? pcm : ReversedFrames(pcm, from, fb), c.format);
+    ExpectClipThenSilence(got, c.forward ? pcm : ReversedFrames(pcm, from, fb), f);
   }
   DBcapture(nullptr);
   DBenable(level);
