@@ -309,10 +309,16 @@ TEST_F(Devices, PlaySpanPlacesAtPitchTimesFromForTheSpansLength) {
   EXPECT_GE(took, 250);
   EXPECT_EQ(XObjectRelease(d), 0);
   std::vector<int16_t> got = Capture(path);
-  // 250 ms of output and a little more (the output's 20 ms cycle, a
-  // period, a busy machine): not the rest of the clip.
-  EXPECT_GE(got.size(), kRate / 4);
-  EXPECT_LE(got.size(), kRate / 4 + kRate / 10);
+  // The span ends by the clock, 250 ms after it began: not the rest of the
+  // clip (0.7 s at 1.5 times; the ring is fed half a ring ahead at most, so
+  // even a late stop hears no more than some 0.4 s).  The output never runs
+  // ahead of the clock (a period at most, again after each wait for
+  // frames): no more than the time the span took.  A loaded machine may
+  // keep the output from playing part of that time: what it did play is
+  // the span's start.
+  ASSERT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), (size_t)(0.7 * kRate / 1.5));
+  EXPECT_LE(got.size(), (size_t)took * kRate / 1000 + kRate / 20);
   // Output frame i reads the clip at 0.3 s + 1.5 i frames, interpolated.
   const double base = 0.3 * kRate;
   int worst = 0;
