@@ -514,13 +514,17 @@ void BlockFreeArm(void *block, size_t size) { FreeHeap(block, size); }
 /* Whether b stands next to a in the polygon (three places away in a "bezier"). */
 int32_t HoldsNext(const Polygon *p, const Vertex *a, const Vertex *b) {
   uint32_t n = p->vertexCount;
-  uint32_t step = PVIsBezier(p) ? 3 : 1;
   if (!n)
     return 0;
-  for (uint32_t j = 0; j < n; j++)
-    if (p->vertices[j] == b &&
-        (p->vertices[(j + n - step % n) % n] == a || p->vertices[(j + step) % n] == a))
+  uint32_t s = (PVIsBezier(p) ? 3 : 1) % n; /* the places before and after j, mod n */
+  Vertex *const *v = p->vertices;
+  for (uint32_t j = 0; j < n; j++) {
+    if (v[j] != b)
+      continue;
+    uint32_t before = j >= s ? j - s : j + n - s, after = j + s < n ? j + s : j + s - n;
+    if (v[before] == a || v[after] == a)
       return 1;
+  }
   return 0;
 }
 
@@ -570,7 +574,20 @@ struct BuildWalk {
   MeshEdgeTable *table;
   MeshIC *ic;
   Mesh *mesh;
+  uint32_t confirmed; /* records found alive again or made by this refresh */
 };
+
+/* MeshEdgeAlloc over the mesh's validated interconnect. */
+MeshEdge *NewRecord(MeshEdgeTable *table, MeshIC *ic, Vertex *a, Vertex *b) {
+  MeshEdge *e = (MeshEdge *)BZAlloc(table->zone);
+  e->a = a;
+  e->b = b;
+  e->flags = MESH_EDGE_MADE;
+  if (BothHidden(a, b))
+    e->marks |= MESH_EDGE_HIDDEN;
+  e->polygon = CommonPolygon(ic, a, b);
+  return e;
+}
 
 /* The whole build's point visitor: a record for each neighbour not yet done, then the point is done. */
 int32_t BuildPoint(Vertex *p, void *data, void *) {
@@ -579,22 +596,31 @@ int32_t BuildPoint(Vertex *p, void *data, void *) {
   Vertex **nbrs = MeshICVertexList(w->ic, p, &n);
   for (uint32_t k = 0; k < n; k++)
     if (!(nbrs[k]->hdr.marks & 0x80))
-      HashAdd(w->table->records, MeshEdgeAlloc(w->mesh, w->table, p, nbrs[k]));
+      HashAdd(w->table->records, NewRecord(w->table, w->ic, p, nbrs[k]));
   p->hdr.marks |= 0x80;
   return 0;
 }
 
-/* The refresh's point visitor: each pair found again is refreshed, a missing one made unless lazy. */
+/*
+** The refresh's point visitor: each pair found again is refreshed, a
+** missing one made unless lazy.  A pair is met from both ends; a record
+** already alive again was refreshed at the first meeting.
+*/
 int32_t ConfirmPoint(Vertex *p, void *data, void *lazy) {
   BuildWalk *w = (BuildWalk *)data;
   uint32_t n = 0;
   Vertex **nbrs = MeshICVertexList(w->ic, p, &n);
   for (uint32_t k = 0; k < n; k++) {
     MeshEdge *e = Find(w->table, p, nbrs[k]);
-    if (e)
-      RefreshRecord(e, w->ic);
-    else if (!lazy)
-      HashAdd(w->table->records, MeshEdgeAlloc(w->mesh, w->table, p, nbrs[k]));
+    if (e) {
+      if (e->flags & MESH_EDGE_DEAD) {
+        RefreshRecord(e, w->ic);
+        w->confirmed++;
+      }
+    } else if (!lazy) {
+      HashAdd(w->table->records, NewRecord(w->table, w->ic, p, nbrs[k]));
+      w->confirmed++;
+    }
   }
   return 0;
 }
@@ -614,14 +640,19 @@ void SweepDead(void *data, void *entry) {
 
 void MarkDead(void *, void *entry) { ((MeshEdge *)entry)->flags |= MESH_EDGE_DEAD; }
 
-/* A build (never built) or refresh (built before) of the table, making missing records unless lazy. */
+/*
+** A build (never built) or refresh (built before) of the table, making
+** missing records unless lazy.  The sweep of dead records is left out when
+** every record was found again.
+*/
 void FillTable(MeshEdgeTable *t, Mesh *mesh, MeshIC *ic, int32_t lazy) {
-  BuildWalk w = {t, ic, mesh};
+  BuildWalk w = {t, ic, mesh, 0};
   if (t->state & 0x1) {
     HashEnumerate(t->records, MarkDead, NULL);
     MeshEnumerateVrts(mesh, 0, ConfirmPoint, &w, lazy ? (void *)1 : NULL, NULL);
     Sweep s = {t};
-    HashEnumerate(t->records, SweepDead, &s);
+    if (w.confirmed != HashNumEntries(t->records))
+      HashEnumerate(t->records, SweepDead, &s);
   } else if (!lazy) {
     MeshEnumerateVrts(mesh, 0, MarkPointClear, NULL, NULL, NULL);
     MeshEnumerateVrts(mesh, 0, BuildPoint, &w, NULL, NULL);
@@ -693,14 +724,7 @@ const MeshMetaCallbacks kPVEdges = {EdgesCreate, EdgesFree, EdgesValidate, NULL,
 ** 0x80000002.
 */
 MeshEdge *MeshEdgeAlloc(Mesh *mesh, MeshEdgeTable *table, Vertex *a, Vertex *b) {
-  MeshEdge *e = (MeshEdge *)BZAlloc(table->zone);
-  e->a = a;
-  e->b = b;
-  e->flags = MESH_EDGE_MADE;
-  if (BothHidden(a, b))
-    e->marks |= MESH_EDGE_HIDDEN;
-  e->polygon = CommonPolygon(MeshICValidate(mesh), a, b);
-  return e;
+  return NewRecord(table, MeshICValidate(mesh), a, b);
 }
 
 Polygon *MeshEdgeCommonPolygon(Mesh *mesh, MeshEdge *edge) {
@@ -811,29 +835,39 @@ namespace {
 ** mesh, the edge and the generation counter of all tables as it was when
 ** they were found: every build, refresh and free of any table takes a new
 ** generation, so a record reused at the same address, or a refreshed
-** table, never hits, while a hit costs three compares.  The arrays grow to
-** the largest polygon list met; they go with the thread.
+** table, never hits, while a hit costs three compares.  The record is
+** plain thread data, read at a fixed offset from the thread pointer; the
+** arrays grow to the largest polygon list met and go with the thread
+** (EdgeCacheArrays frees them; it is made by the first growth).
 */
 struct EdgeCache {
-  const Mesh *mesh = nullptr;
-  MeshEdge *edge = nullptr;
-  uint64_t generation = 0;
-  uint32_t count = 0;
-  uint32_t capacity = 0;
-  Polygon **polygons = nullptr;
-  uint32_t *posA = nullptr;
-  uint32_t *posB = nullptr;
-  ~EdgeCache() {
-    free(polygons);
-    free(posA);
-    free(posB);
+  const Mesh *mesh;
+  MeshEdge *edge;
+  uint64_t generation;
+  uint32_t count;
+  uint32_t capacity;
+  Polygon **polygons;
+  uint32_t *posA;
+  uint32_t *posB;
+};
+thread_local EdgeCache tEdgeCache __attribute__((tls_model("initial-exec"))) = {};
+
+struct EdgeCacheArrays {
+  int32_t held = 0;
+  ~EdgeCacheArrays() {
+    EdgeCache &c = tEdgeCache;
+    free(c.polygons);
+    free(c.posA);
+    free(c.posB);
+    c = EdgeCache{};
   }
 };
-thread_local EdgeCache tEdgeCache;
+thread_local EdgeCacheArrays tEdgeCacheArrays;
 
 void Grow(EdgeCache &c, uint32_t n) {
   if (n <= c.capacity)
     return;
+  tEdgeCacheArrays.held = 1;
   Polygon **p = (Polygon **)malloc(n * sizeof *p);
   uint32_t *a = (uint32_t *)malloc(n * sizeof *a), *b = (uint32_t *)malloc(n * sizeof *b);
   if (!p || !a || !b) {
@@ -870,23 +904,51 @@ int32_t PVEdgeLocate(Polygon *polygon, Vertex *a, Vertex *b, void *client) {
 
 namespace {
 
-/* The cache filled for the edge (unless it holds it): the polygons of a's list holding the edge. */
-EdgeCache &Fill(Mesh *mesh, MeshEdge *edge) {
+/*
+** The cache filled for the edge (Fill: unless it holds it): the polygons of a's
+** list holding the edge, with the last places of a and b in each.  A closed
+** polygon's edges are its cyclic point pairs, read in one pass with the
+** places; other types go through their edge walk.  The polygons (and then
+** their point arrays) are all asked for before the first is read, so their
+** loads overlap.
+*/
+__attribute__((noinline)) EdgeCache &Refill(Mesh *mesh, MeshEdge *edge, uint64_t gen) {
   EdgeCache &c = tEdgeCache;
-  uint64_t gen = gEdgeGeneration.load(std::memory_order_acquire);
-  if (c.edge == edge && c.mesh == mesh && c.generation == gen)
-    return c;
   c.edge = NULL;
   c.count = 0;
+  Vertex *a = edge->a, *b = edge->b;
   uint32_t n = 0;
-  Polygon **list = MeshICPolygonList(MeshICValidate(mesh), edge->a, &n);
+  Polygon **list = MeshICPolygonList(MeshICValidate(mesh), a, &n);
   Grow(c, n);
+  for (uint32_t i = 0; i < n; i++)
+    __builtin_prefetch(list[i]);
+  for (uint32_t i = 0; i < n; i++)
+    __builtin_prefetch(list[i]->vertices);
   for (uint32_t i = 0; i < n; i++) {
-    PVEdgeSpot l = {edge->a, edge->b, 0, 0};
-    if (PolygonEnumerateEdges(list[i], PVEdgeLocate, &l)) {
-      c.polygons[c.count] = list[i];
-      c.posA[c.count] = l.ia;
-      c.posB[c.count] = l.ib;
+    Polygon *p = list[i];
+    uint32_t ia = 0, ib = 0;
+    int32_t holds = 0;
+    if (TypeFlags(p) & POLYTYPE_SURFACE) {
+      uint32_t m = p->vertexCount;
+      Vertex *const *v = p->vertices;
+      for (uint32_t k = 0; m >= 2 && k < m; k++) {
+        Vertex *x = v[k], *y = v[k + 1 < m ? k + 1 : 0];
+        if (x == a)
+          ia = k;
+        if (x == b)
+          ib = k;
+        holds |= (x == a && y == b) || (x == b && y == a);
+      }
+    } else {
+      PVEdgeSpot l = {a, b, 0, 0};
+      holds = PolygonEnumerateEdges(p, PVEdgeLocate, &l);
+      ia = l.ia;
+      ib = l.ib;
+    }
+    if (holds) {
+      c.polygons[c.count] = p;
+      c.posA[c.count] = ia;
+      c.posB[c.count] = ib;
       c.count++;
     }
   }
@@ -894,6 +956,14 @@ EdgeCache &Fill(Mesh *mesh, MeshEdge *edge) {
   c.mesh = mesh;
   c.generation = gen;
   return c;
+}
+
+inline EdgeCache &Fill(Mesh *mesh, MeshEdge *edge) {
+  EdgeCache &c = tEdgeCache;
+  uint64_t gen = gEdgeGeneration.load(std::memory_order_acquire);
+  if (__builtin_expect(c.edge == edge && c.mesh == mesh && c.generation == gen, 1))
+    return c;
+  return Refill(mesh, edge, gen);
 }
 
 }  // namespace
