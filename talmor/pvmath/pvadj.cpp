@@ -4,11 +4,11 @@
 **
 ** The interconnect keeps one record per point in a point slot of the root
 ** mesh (instances share the point records): the point's neighbours and
-** polygons, counted first, sized once (an array large enough from the
-** last build is kept) and filled, then freed of repeats before the build
-** ends, so the lists are only read afterwards and any thread may query
-** them.  Each record also keeps the number of polygon uses of its point,
-** which MeshICPolygonCount answers until the point's first list query.
+** polygons, counted first, then cut from one handle block (kept from the
+** last build while large enough) and filled free of repeats, so the lists
+** are only read afterwards and any thread may query them.  Each record
+** also keeps the number of polygon uses of its point, which
+** MeshICPolygonCount answers until the point's first list query.
 **
 ** The edge table holds one record per point pair joined by a polygon
 ** edge: all of them after MeshEdgesAllocate, else only those somebody asked
