@@ -19,6 +19,8 @@ packages=(
   # the certificates of the HTTP client's loopback servers
   openssl
   python3-numpy python3-scipy python3-shapely python3-ephem
+  # a second triangulator the face triangulation tests compare areas with
+  python3-mapbox-earcut
   libsndfile1-dev
   libgeos-dev
   python3-pil
