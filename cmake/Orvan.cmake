@@ -55,14 +55,62 @@ if(ORVAN_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# Sanitizers.  Every target is compiled with the sanitizers of ORVAN_SANITIZE
+# unless it is marked as test or benchmark code (target property ORVAN_CODE
+# "test" or "bench", set by orvan_tests, orvan_benchmarks and the fuzzing
+# harnesses), which gets the checks ORVAN_TEST_CODE_SANITIZE or
+# ORVAN_BENCH_CODE_SANITIZE choose:
+#   full    the libraries' sanitizers (the default);
+#   poison  with AddressSanitizer only: the code's own stack and global
+#           objects get their red zones, so a library function that overruns
+#           a test's buffer is still reported, but the code's own loads and
+#           stores are not checked, nor the use of its locals after their
+#           scope, and UndefinedBehaviorSanitizer is off.  Heap blocks get
+#           their red zones from the run time whoever allocates them.  It
+#           compiles in half the time of "full", as fast as "none" (checking
+#           its own accesses or scopes would cost another 10 to 15 %);
+#   none    no instrumentation.
+# Every program links the sanitizers' run time, whatever its objects hold.
+# The public headers hold declarations and macros only, so test code
+# inlines no library code; library sources a test compiles for itself belong
+# in a target of their own (see brevik's sky test).
+set(ORVAN_TEST_CODE_SANITIZE full CACHE STRING
+    "Checks compiled into test and fuzzing-harness code: full, poison or none")
+set(ORVAN_BENCH_CODE_SANITIZE full CACHE STRING
+    "Checks compiled into benchmark code: full, poison or none")
+set(ORVAN_SANITIZE_OPTIONS "")
 if(ORVAN_SANITIZE)
-  add_compile_options(-fsanitize=${ORVAN_SANITIZE} -fno-omit-frame-pointer
-                      -fno-sanitize-recover=undefined)
+  set(ORVAN_SANITIZE_OPTIONS -fsanitize=${ORVAN_SANITIZE} -fno-omit-frame-pointer
+                             -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${ORVAN_SANITIZE})
   set(ORVAN_NO_UNDEFINED "")
 else()
   set(ORVAN_NO_UNDEFINED "-Wl,--no-undefined")
 endif()
+function(orvan_code_checks out mode)
+  if(mode STREQUAL "full")
+    set(opts ${ORVAN_SANITIZE_OPTIONS})
+  elseif(mode STREQUAL "poison")
+    set(opts "")
+    if(ORVAN_SANITIZE MATCHES "address")
+      set(opts -fsanitize=address -fno-omit-frame-pointer --param=asan-instrument-reads=0
+               --param=asan-instrument-writes=0 --param=asan-memintrin=0
+               -fno-sanitize-address-use-after-scope)
+    endif()
+  elseif(mode STREQUAL "none")
+    set(opts "")
+  else()
+    message(FATAL_ERROR "sanitizer checks of test code: '${mode}' is not full, poison or none")
+  endif()
+  set(${out} "${opts}" PARENT_SCOPE)
+endfunction()
+orvan_code_checks(ORVAN_TEST_CHECKS "${ORVAN_TEST_CODE_SANITIZE}")
+orvan_code_checks(ORVAN_BENCH_CHECKS "${ORVAN_BENCH_CODE_SANITIZE}")
+set(orvan_code "$<TARGET_PROPERTY:ORVAN_CODE>")
+add_compile_options("$<$<STREQUAL:${orvan_code},>:${ORVAN_SANITIZE_OPTIONS}>"
+                    "$<$<STREQUAL:${orvan_code},test>:${ORVAN_TEST_CHECKS}>"
+                    "$<$<STREQUAL:${orvan_code},bench>:${ORVAN_BENCH_CHECKS}>")
+unset(orvan_code)
 
 # orvan_library(<name> <MACRO_PREFIX> [LINKS libs...] [EXCLUDE folders...])
 #   Builds lib<name>.so from every .c/.cpp file in the unit folders of the
@@ -94,41 +142,65 @@ function(orvan_library name prefix)
 endfunction()
 
 # Extra compile options of test and benchmark code (never of the libraries).
-# The CI tree builds that code at -Og with line tables only: the sanitizers
-# must check the libraries, and the code that drives them is the bulk of what
-# CI compiles.  With the sanitizers on, -Og compiles faster than -O0 (it
-# hands the later passes less code) and its tests run several times faster.
+# The CI tree builds that code at -O0 with line tables only, and poisoned
+# rather than checked (ORVAN_TEST_CODE_SANITIZE): the sanitizers must check
+# the libraries, and the code that drives them is the bulk of what CI
+# compiles.  Without the checks, -O0 compiles a little faster than -Og, and
+# line tables cost no more than none.
 set(ORVAN_TEST_CODE_FLAGS "" CACHE STRING
-    "Compile options for test and benchmark code, e.g. -Og;-g1")
+    "Compile options for test and benchmark code, e.g. -O0;-g1")
 
-# The headers test and benchmark code uses most, parsed once per library's
-# tests (and once per library's benchmarks) rather than once per file.
+# The headers test and benchmark code uses most, parsed once for all tests
+# (and once for all benchmarks) rather than once per file: loading the header
+# costs a file 0.6 s, parsing GoogleTest alone 2 s.  The header holds only
+# headers from outside the project, so the tests of every library can share
+# it whatever their include folders.
 set(ORVAN_STD_PCH <algorithm> <atomic> <cmath> <cstring> <functional> <map>
     <memory> <mutex> <random> <set> <sstream> <string> <thread>
     <unordered_map> <vector>)
 set(ORVAN_TEST_PCH <gtest/gtest.h> ${ORVAN_STD_PCH})
 set(ORVAN_BENCH_PCH <benchmark/benchmark.h> ${ORVAN_STD_PCH})
 
-# orvan_test_code(<target> <owner variable> <headers...>)
-#   Compiles a target of test or benchmark code: the test-code options and a
-#   shared precompiled header of the headers given, built by the first such
-#   target of the directory (whose name the owner variable keeps) and reused
-#   by the others.
-macro(orvan_test_code target owner)
-  target_compile_options(${target} PRIVATE ${ORVAN_TEST_CODE_FLAGS})
+# orvan_test_code(<target> <test|bench> <headers...>)
+#   Compiles a target of test or benchmark code: the test-code options, the
+#   checks its kind gets (see ORVAN_TEST_CODE_SANITIZE) and the precompiled
+#   header of the headers given, shared by every target of the kind.  A small
+#   target of its own, orvan_<kind>_pch, builds the header with the options
+#   of the kind and only the definitions GoogleTest (or Google Benchmark)
+#   brings: a compile may add definitions the headers do not use, such as
+#   Qt's, but a definition the header was made with that a compile lacks
+#   makes the header unusable (-Winvalid-pch says so).  So does another
+#   code model: Qt's targets add -fPIC to whatever links them, so all test
+#   and benchmark code is compiled with it.
+macro(orvan_test_code target kind)
+  get_property(orvan_pch_owner GLOBAL PROPERTY ORVAN_PCH_OWNER_${kind})
+  if(NOT orvan_pch_owner)
+    set(orvan_pch_owner orvan_${kind}_pch)
+    set_property(GLOBAL PROPERTY ORVAN_PCH_OWNER_${kind} ${orvan_pch_owner})
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${orvan_pch_owner}.cpp
+         CONTENT "// Builds the precompiled header every ${kind} target shares.\n")
+    add_library(${orvan_pch_owner} OBJECT ${CMAKE_BINARY_DIR}/${orvan_pch_owner}.cpp)
+    if("${kind}" STREQUAL "bench")
+      target_link_libraries(${orvan_pch_owner} PRIVATE benchmark::benchmark)
+    else()
+      target_link_libraries(${orvan_pch_owner} PRIVATE GTest::gtest GTest::gmock)
+    endif()
+    set_target_properties(${orvan_pch_owner} PROPERTIES ORVAN_CODE ${kind})
+    target_compile_options(${orvan_pch_owner} PRIVATE ${ORVAN_TEST_CODE_FLAGS} -fPIC)
+    if(ORVAN_CCACHE)
+      target_compile_options(${orvan_pch_owner} PRIVATE -fpch-preprocess)
+      set_target_properties(${orvan_pch_owner} PROPERTIES CXX_COMPILER_LAUNCHER
+        "/bin/sh;${PROJECT_SOURCE_DIR}/cmake/pch-launcher.sh;${CMAKE_SOURCE_DIR};${ORVAN_LAUNCHER}")
+    endif()
+    target_precompile_headers(${orvan_pch_owner} PRIVATE ${ARGN})
+  endif()
+  set_target_properties(${target} PROPERTIES ORVAN_CODE ${kind})
+  target_compile_options(${target} PRIVATE ${ORVAN_TEST_CODE_FLAGS} -fPIC)
   if(ORVAN_CCACHE)
     target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
-  if(${owner})
-    target_precompile_headers(${target} REUSE_FROM ${${owner}})
-  else()
-    target_precompile_headers(${target} PRIVATE ${ARGN})
-    set(${owner} ${target})
-    if(ORVAN_CCACHE)
-      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
-        "/bin/sh;${PROJECT_SOURCE_DIR}/cmake/pch-launcher.sh;${CMAKE_SOURCE_DIR};${ORVAN_LAUNCHER}")
-    endif()
-  endif()
+  target_precompile_headers(${target} REUSE_FROM ${orvan_pch_owner})
+  unset(orvan_pch_owner)
 endmacro()
 
 # orvan_tests(<prefix> [LINKS libs...])
@@ -147,12 +219,11 @@ function(orvan_tests prefix)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   set(links ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set(pch_owner "")
   if(support)
     add_library(${prefix}_testsupport STATIC ${support})
     target_include_directories(${prefix}_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
     target_link_libraries(${prefix}_testsupport PUBLIC ${links})
-    orvan_test_code(${prefix}_testsupport pch_owner ${ORVAN_TEST_PCH})
+    orvan_test_code(${prefix}_testsupport test ${ORVAN_TEST_PCH})
     list(APPEND links ${prefix}_testsupport)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -161,7 +232,7 @@ function(orvan_tests prefix)
     set(exe ${prefix}_${base})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${links})
-    orvan_test_code(${exe} pch_owner ${ORVAN_TEST_PCH})
+    orvan_test_code(${exe} test ${ORVAN_TEST_PCH})
     file(STRINGS ${t} first LIMIT_COUNT 1)
     set(label unit)
     if(first MATCHES "^// ctest label: thread")
@@ -181,11 +252,10 @@ function(orvan_benchmarks prefix)
   endif()
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
-  set(pch_owner "")
   foreach(b ${benches})
     get_filename_component(base ${b} NAME_WE)
     add_executable(${prefix}_bench_${base} ${b})
-    orvan_test_code(${prefix}_bench_${base} pch_owner ${ORVAN_BENCH_PCH})
+    orvan_test_code(${prefix}_bench_${base} bench ${ORVAN_BENCH_PCH})
     target_link_libraries(${prefix}_bench_${base} PRIVATE ${ARG_LINKS}
                           benchmark::benchmark benchmark::benchmark_main)
   endforeach()

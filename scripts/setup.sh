@@ -10,6 +10,8 @@ packages=(
   qtbase5-dev libcurl4-openssl-dev libsqlcipher-dev libssl-dev libexpat1-dev
   libboost-dev libfreetype-dev libasound2-dev
   libfontconfig-dev
+  # the shader cache's entry checks
+  zlib1g-dev
   # the viewport family's GL library: Khronos's GL headers, EGL, and Mesa's
   # software renderer (llvmpipe) behind EGL's surfaceless platform, which the
   # GL tests run on without a display
@@ -18,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
   # the certificates of the HTTP client's loopback servers
   openssl
+  # outside readers of the analytics' session databases
+  sqlcipher python3-cryptography
   python3-numpy python3-scipy python3-shapely python3-ephem
   # a second triangulator the face triangulation tests compare areas with
   python3-mapbox-earcut

@@ -2,10 +2,14 @@
 # Sets up, builds and runs every test.
 #
 # The tests build with AddressSanitizer and UndefinedBehaviorSanitizer
-# (LeakSanitizer included): the libraries at -O1, the test and benchmark code
-# at -Og with line tables only.  That one build is what CI runs; benchmarks
-# are built in it, so they keep compiling, but not run.  At its end the script
-# prints what the build and the test run cost, in wall and CPU seconds.
+# (LeakSanitizer included) in the libraries, at -O1 with debug information.
+# Test and fuzzing-harness code is built at -O0 with line tables only, its
+# stack and global objects poisoned for AddressSanitizer (a library that
+# overruns a test's buffer is caught) but its own accesses unchecked; the
+# benchmarks are built in the same tree, without instrumentation, so they keep
+# compiling, but not run.  That one build is what CI runs.  At its end the
+# script prints what the build and the test run cost, in wall and CPU seconds,
+# and what each library's code, tests and benchmarks took to compile.
 # ORVAN_TSAN=1 also builds a ThreadSanitizer tree and runs the tests
 # labelled "thread" in it.
 set -euo pipefail
@@ -15,15 +19,16 @@ bash scripts/setup.sh
 jobs=${ORVAN_JOBS:-$(nproc)}  # ORVAN_JOBS caps the parallel jobs on a shared machine
 costs=()
 
-# Sets cpu to the CPU seconds (user + sys) of every waited-for child of this
-# shell so far (it must run in this shell, not in a command substitution).
+# Sets usr and sys to the user and system CPU seconds of every waited-for
+# child of this shell so far (it must run in this shell, not in a command
+# substitution).
 child_cpu() {
   local f
   f=$(mktemp)
   times >"$f"
-  cpu=$(awk 'NR == 2 {
+  read -r usr sys < <(awk 'NR == 2 {
                split($1, u, /[ms]/); split($2, s, /[ms]/)
-               printf "%.1f", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$f")
+               printf "%.1f %.1f\n", u[1] * 60 + u[2], s[1] * 60 + s[2] }' "$f")
   rm -f "$f"
 }
 
@@ -31,32 +36,39 @@ child_cpu() {
 timed() {
   local what=$1
   shift
-  local wall0 cpu0 wall1 cpu
+  local wall0 usr0 sys0 wall1 usr sys
   wall0=$(date +%s.%N)
   child_cpu
-  cpu0=$cpu
+  usr0=$usr sys0=$sys
   "$@"
   wall1=$(date +%s.%N)
   child_cpu
-  costs+=("$(awk -v w0="$wall0" -v w1="$wall1" -v c0="$cpu0" -v c1="$cpu" -v what="$what" \
-    'BEGIN { printf "cost of %s: %.0f s wall, %.0f s CPU", what, w1 - w0, c1 - c0 }')")
+  costs+=("$(awk -v w0="$wall0" -v w1="$wall1" -v u0="$usr0" -v u1="$usr" -v s0="$sys0" \
+    -v s1="$sys" -v what="$what" 'BEGIN {
+      printf "cost of %s: %.0f s wall, %.0f s CPU (%.0f user, %.0f system)",
+             what, w1 - w0, u1 - u0 + s1 - s0, u1 - u0, s1 - s0 }')")
 }
 
 report_costs() {
   local line
   for line in "${costs[@]}"; do echo "$line"; done
+  # What each library's code, tests and benchmarks took to compile.
+  if [ -f build-test/.ninja_log ]; then bash scripts/compile-cost.sh build-test || true; fi
 }
 trap report_costs EXIT
 
-tree() {  # tree <folder> <sanitizers> <bench ON|OFF>
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+tree() {  # tree <folder> <sanitizers> <bench ON|OFF> <cmake options...>
+  local dir=$1 sanitize=$2 bench=$3
+  shift 3
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
-        -DORVAN_TEST_CODE_FLAGS="-Og;-g1" \
-        -DORVAN_SANITIZE="$2" -DORVAN_BENCH="$3" >/dev/null
-  cmake --build "$1" -j "$jobs"
+        -DORVAN_SANITIZE="$sanitize" -DORVAN_BENCH="$bench" "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
 }
 
-timed build tree build-test address,undefined ON
+timed build tree build-test address,undefined ON \
+  -DORVAN_TEST_CODE_FLAGS="-O0;-g1" \
+  -DORVAN_TEST_CODE_SANITIZE=poison -DORVAN_BENCH_CODE_SANITIZE=none
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allow_user_segv_handler=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export QT_QPA_PLATFORM=offscreen
@@ -71,7 +83,9 @@ cat build-test/gtest/*.xml | awk '
 unset GTEST_OUTPUT
 
 if [ "${ORVAN_TSAN:-0}" = 1 ]; then
-  timed "ThreadSanitizer build" tree build-tsan thread OFF
+  timed "ThreadSanitizer build" tree build-tsan thread OFF \
+    -DORVAN_TEST_CODE_FLAGS="-Og;-g1" \
+    -DORVAN_TEST_CODE_SANITIZE=full -DORVAN_BENCH_CODE_SANITIZE=full
   # Some tests ask for impossible blocks on purpose: they must come back null.
   export TSAN_OPTIONS=allocator_may_return_null=1
   timed "ThreadSanitizer tests" \

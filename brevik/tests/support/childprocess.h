@@ -22,6 +22,7 @@ class ChildProcess {
   ChildProcess &operator=(const ChildProcess &) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void Write(const std::string &text);
   // The next line of its output without the line feed; empty when it ends
   // or says nothing within timeoutMs.
@@ -46,6 +47,17 @@ class ChildProcess {
 //   PUT: 200, body "<Content-Length> <sha256 of the body in hex>";
 //   POST (multipart): 200, one line per part, as Python's email parser
 //       reads them: "<name> <content in hex>".
+// and those of an upload-signing service and a storage service, which log
+// one line per request to requests.log in Path():
+//   GET /sign/<mode>/v1?size=N: logs "GET <mode> <N>" and answers 200 with an
+//       upload-request reply by mode: "ok", "put204", "denied": allowed, with
+//       a percent-encoded pre-signed address https://.../store/<mode>/<n>;
+//       "error": an error element with the message "quota exceeded";
+//       "refused": allowed false, reason "not now"; "garbage": unclosed XML;
+//       "file": the address file://<Path()>/leak; "http": an http:// one;
+//   PUT /store/<mode>/<n>: logs "PUT <mode> <sha256 of the body>"; "ok"
+//       stores the body as Path("stored-<n>") and answers 200, "put204"
+//       answers 204, "denied" 403 with a storage error "Access Denied".
 class LocalTLSServer {
  public:
   enum Server { kGood, kForeign, kNamed };
@@ -55,6 +67,8 @@ class LocalTLSServer {
   std::string URL(Server server, const char *path) const;
   // The test authority's certificate (PEM).
   std::string CABundle() const { return dir_.Path("ca.pem"); }
+  // A file of the server's folder.
+  std::string Path(const char *name) const { return dir_.Path(name); }
 
  private:
   ScratchDir dir_;

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,11 +98,16 @@ std::string RunCommand(const std::string &cmd) {
   return out;
 }
 
-void RunTestInChild(const std::string &filter, const std::vector<std::string> &extraEnv) {
+void RunTestInChild(const std::string &filter, const std::vector<std::string> &extraEnv,
+                    const std::string &program) {
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   ASSERT_GT(n, 0);
   exe[n] = 0;
+  if (!program.empty()) {
+    ASSERT_LT(program.size(), sizeof exe);
+    strcpy(exe, program.c_str());
+  }
   std::string option = "--gtest_filter=" + filter;
   std::vector<std::string> env = extraEnv;
   for (char **e = environ; *e; e++)

@@ -54,7 +54,9 @@ std::string RunCommand(const std::string &cmd);
 // Runs one test of the running test program (filter, e.g. "Suite.Name") in
 // a fresh child process with the extra environment entries ("NAME=value")
 // added to ours, its standard output discarded; a test failure unless the
-// child exits with 0.
-void RunTestInChild(const std::string &filter, const std::vector<std::string> &extraEnv);
+// child exits with 0.  program, when given, is the path to start the
+// program by (a link to it under another name, say).
+void RunTestInChild(const std::string &filter, const std::vector<std::string> &extraEnv,
+                    const std::string &program = std::string());
 
 #endif

@@ -9,8 +9,32 @@ import os
 import ssl
 import sys
 import threading
+import urllib.parse
 
 folder = sys.argv[1]
+lock = threading.Lock()
+uploads = [0]  # the number of pre-signed addresses handed out
+
+
+def log(line):
+    """Appends one line to requests.log in the server's folder."""
+    with lock:
+        with open(os.path.join(folder, "requests.log"), "a") as f:
+            f.write(line + "\n")
+
+
+# Upload-signing replies by mode (the address's second segment).
+SIGNED = "<UploadRequest><allowed>true</allowed><code>7</code><url>%s</url></UploadRequest>"
+REPLIES = {
+    "ok": SIGNED,
+    "put204": SIGNED,
+    "denied": SIGNED,
+    "error": "<UploadRequest><error><message>quota exceeded</message></error></UploadRequest>",
+    "refused": "<UploadRequest><allowed>false</allowed><reason>not now</reason></UploadRequest>",
+    "garbage": "<UploadRequest><allowed>true</allowed>",
+    "file": "<UploadRequest><allowed>true</allowed><url>file://%s/leak</url></UploadRequest>" % folder,
+    "http": "<UploadRequest><allowed>true</allowed><url>http://127.0.0.1:%d/store/ok/0</url></UploadRequest>",
+}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -27,8 +51,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def sign(self, mode, query):
+        size = urllib.parse.parse_qs(query).get("size", ["none"])[0]
+        log("GET %s %s" % (mode, size))
+        port = self.server.server_address[1]
+        with lock:
+            uploads[0] += 1
+            n = uploads[0]
+        store = "https://127.0.0.1:%d/store/%s/%d" % (port, "ok" if mode == "ok" else mode, n)
+        reply = REPLIES[mode]
+        if mode == "http":
+            reply = reply % port
+        elif "%s" in reply:
+            reply = reply % urllib.parse.quote(store, safe="")
+        self.reply(200, reply.encode())
+
+    def store(self, mode, n):
+        data = self.body()
+        log("PUT %s %s" % (mode, hashlib.sha256(data).hexdigest()))
+        if mode == "put204":
+            self.reply(204, b"")
+        elif mode == "denied":
+            self.reply(403, b"<Error><Code>AccessDenied</Code><Message>Access Denied</Message>"
+                       b"<RequestId>R1</RequestId></Error>")
+        else:
+            with open(os.path.join(folder, "stored-" + n), "wb") as f:
+                f.write(data)
+            self.reply(200, b"")
+
     def do_GET(self):
-        if self.path == "/hello":
+        parts = urllib.parse.urlsplit(self.path)
+        segments = parts.path.split("/")
+        if len(segments) == 4 and segments[1] == "sign" and segments[3] == "v1" and segments[2] in REPLIES:
+            self.sign(segments[2], parts.query)
+        elif self.path == "/hello":
             self.reply(200, b"hello\0body",
                        [("X-Value", "a: b"), ("X-Empty", ""), ("X-Twice", "first"), ("X-Twice", "second"),
                         ("x-case", "lower"), ("X-Case", "upper")])
@@ -40,6 +96,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length) if length > 0 else b""
 
     def do_PUT(self):
+        segments = self.path.split("/")
+        if len(segments) == 4 and segments[1] == "store":
+            self.store(segments[2], segments[3])
+            return
         data = self.body()
         text = "%s %s" % (self.headers.get("Content-Length"), hashlib.sha256(data).hexdigest())
         self.reply(200, text.encode())

@@ -7,6 +7,7 @@
 
 #include <pyx/gl/bindable.h>
 #include <pyx/gl/bufferobject.h>
+#include <pyx/gl/opengldevicecontext.h>
 
 #include "gltest.h"
 #include "pyxtest.h"
@@ -14,6 +15,14 @@
 using namespace Velmont::Pyx;
 
 namespace {
+
+// Buffers come from the device context, managed or wrapping a GL name.
+QSharedPointer<BufferObject> NewBuffer() {
+  return OpenGLDeviceContext::current()->newBuffer();
+}
+QSharedPointer<BufferObject> WrapBuffer(unsigned name) {
+  return OpenGLDeviceContext::current()->newBuffer(name);
+}
 
 // The bytes of the arrays the tests upload, as numpy lays them out, in hex.
 const char *kArraysScript = R"(
@@ -79,33 +88,12 @@ std::string ReadBack(BufferObject &b, size_t size) {
   return HexBytes(bytes.data(), size);
 }
 
-std::vector<std::string> Lines(const std::string &text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return out;
-}
-
-bool HasAssertion(const MessageCapture &capture, const std::string &condition,
-                  const std::string &message) {
-  const std::string want = "[ !! ] Assertion '" + condition + "' failed: " + message;
-  for (const auto &m : capture.messages())
-    if (m.type == QtCriticalMsg && m.text.toStdString().find(want) != std::string::npos)
-      return true;
-  return false;
-}
-
 }  // namespace
 
 class Buffers : public GLTest {};
 
 TEST_F(Buffers, UploadsReadBackAsNumpyLaysThemOut) {
-  const std::vector<std::string> expected = Lines(RunPython(kArraysScript, ""));
+  const std::vector<std::string> expected = SplitLines(RunPython(kArraysScript, ""));
   ASSERT_EQ(expected.size(), 4u);
   const std::vector<float> floats = Floats();
   const std::vector<unsigned> uints = Uints();
@@ -127,7 +115,8 @@ TEST_F(Buffers, UploadsReadBackAsNumpyLaysThemOut) {
     const Kind &kind = kinds[k];
     const size_t bytes = size_t(kind.count) * kind.valueSize;
     // The bound path: the first upload of a buffer needs a bind.
-    BufferObject bound;
+    const QSharedPointer<BufferObject> boundOwner = NewBuffer();
+    BufferObject &bound = *boundOwner;
     bound.setTarget(GL_ARRAY_BUFFER);
     EXPECT_TRUE(bound.isBindNeededForUpload()) << kind.name;
     EXPECT_EQ(bound.memoryEstimateGPU(), 0u);
@@ -145,7 +134,8 @@ TEST_F(Buffers, UploadsReadBackAsNumpyLaysThemOut) {
 
     // The direct-state path: a buffer that holds data takes uploads unbound,
     // with no bind and no glBufferData.
-    BufferObject direct;
+    const QSharedPointer<BufferObject> directOwner = NewBuffer();
+    BufferObject &direct = *directOwner;
     direct.setTarget(GL_ARRAY_BUFFER);
     {
       AutoBinder binder(&direct);
@@ -164,7 +154,8 @@ TEST_F(Buffers, UploadsReadBackAsNumpyLaysThemOut) {
 }
 
 TEST_F(Buffers, RefusalsChangeNothing) {
-  BufferObject b;
+  const QSharedPointer<BufferObject> bOwner = NewBuffer();
+  BufferObject &b = *bOwner;
   const float values[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   {
     MessageCapture capture;
@@ -237,7 +228,8 @@ TEST_F(Buffers, RefusalsChangeNothing) {
 }
 
 TEST_F(Buffers, MapWritesAndTargetKinds) {
-  BufferObject b;
+  const QSharedPointer<BufferObject> bOwner = NewBuffer();
+  BufferObject &b = *bOwner;
   b.setTarget(GL_ARRAY_BUFFER);
   AutoBinder binder(&b);
   const float zeros[4] = {};
@@ -249,7 +241,8 @@ TEST_F(Buffers, MapWritesAndTargetKinds) {
   b.unmap();
   EXPECT_EQ(ReadBack(b, 16), HexBytes(values, 16));
 
-  BufferObject t;
+  const QSharedPointer<BufferObject> tOwner = NewBuffer();
+  BufferObject &t = *tOwner;
   struct Case {
     bool indexed;
     unsigned target;
@@ -276,7 +269,10 @@ TEST_F(Buffers, MapWritesAndTargetKinds) {
 }
 
 TEST_F(Buffers, BindRebindAndUnbindCalls) {
-  BufferObject a, b;
+  const QSharedPointer<BufferObject> aOwner = NewBuffer();
+  BufferObject &a = *aOwner;
+  const QSharedPointer<BufferObject> bOwner = NewBuffer();
+  BufferObject &b = *bOwner;
   a.setTarget(GL_ARRAY_BUFFER);
   b.setTarget(GL_ARRAY_BUFFER);
   const std::string A = std::to_string(a.getBO()), B = std::to_string(b.getBO());
@@ -305,7 +301,8 @@ TEST_F(Buffers, BindRebindAndUnbindCalls) {
   EXPECT_EQ(calls(), Calls{"glBindBuffer(0x8892, 0)"});
 
   // Two objects wrapping one name hand over without a GL call unless forced.
-  BufferObject wrapA(a.getBO(), nullptr), wrapB(a.getBO(), nullptr);
+  const QSharedPointer<BufferObject> wrapAOwner = WrapBuffer(a.getBO()), wrapBOwner = WrapBuffer(a.getBO());
+  BufferObject &wrapA = *wrapAOwner, &wrapB = *wrapBOwner;
   wrapA.setTarget(GL_ARRAY_BUFFER);
   wrapB.setTarget(GL_ARRAY_BUFFER);
   EXPECT_TRUE(wrapA.bind());
@@ -318,7 +315,10 @@ TEST_F(Buffers, BindRebindAndUnbindCalls) {
   calls();
 
   // Refused hand-overs, each with its report and no GL call.
-  BufferObject element, ranged;
+  const QSharedPointer<BufferObject> elementOwner = NewBuffer();
+  BufferObject &element = *elementOwner;
+  const QSharedPointer<BufferObject> rangedOwner = NewBuffer();
+  BufferObject &ranged = *rangedOwner;
   element.setTarget(GL_ELEMENT_ARRAY_BUFFER);
   ranged.setIndexedTarget(GL_ATOMIC_COUNTER_BUFFER, 3, 0, 16);
   {
@@ -347,7 +347,8 @@ TEST_F(Buffers, BindRebindAndUnbindCalls) {
 }
 
 TEST_F(Buffers, StorageBuffersAreWrittenInPlace) {
-  BufferObject s;
+  const QSharedPointer<BufferObject> sOwner = NewBuffer();
+  BufferObject &s = *sOwner;
   s.setTarget(GL_UNIFORM_BUFFER);
   BufferCallWatch watch;
   s.useStorageBuffer(64, GL_DYNAMIC_STORAGE_BIT);
@@ -377,10 +378,11 @@ TEST_F(Buffers, LifetimesAndCounters) {
   unsigned name = 0;
   {
     BufferCallWatch watch;
-    auto owner = QSharedPointer<BufferObject>::create();
+    auto owner = NewBuffer();
     name = owner->getBO();
     EXPECT_EQ(watch.calls(), std::vector<std::string>{"glGenBuffers(1)"});
-    BufferObject wrapper(name, nullptr);
+    const QSharedPointer<BufferObject> wrapperOwner = WrapBuffer(name);
+    BufferObject &wrapper = *wrapperOwner;
     EXPECT_EQ(BufferObject::NumAlive(), alive + 2);
     EXPECT_EQ(BufferObject::NumAliveManaged(), managed + 1);
     EXPECT_GE(wrapper.memoryEstimateCPU(), sizeof(QObject));
@@ -394,7 +396,8 @@ TEST_F(Buffers, LifetimesAndCounters) {
   unsigned kept = 0;
   glGenBuffers(1, &kept);
   {
-    BufferObject wrapper(kept, nullptr);
+    const QSharedPointer<BufferObject> wrapperOwner = WrapBuffer(kept);
+    BufferObject &wrapper = *wrapperOwner;
     wrapper.setTarget(GL_ARRAY_BUFFER);
     AutoBinder binder(&wrapper);
   }
@@ -402,11 +405,11 @@ TEST_F(Buffers, LifetimesAndCounters) {
   glDeleteBuffers(1, &kept);
   {
     MessageCapture capture;
-    auto *b = new BufferObject;
+    QSharedPointer<BufferObject> b = NewBuffer();
     b->setTarget(GL_ARRAY_BUFFER);
     ASSERT_TRUE(b->bind());
     kept = b->getBO();
-    delete b;
+    b.reset();
     EXPECT_TRUE(HasAssertion(capture, "0u == this->_boBountTarget",
                              "Buffer Object is already bound on destroy to target 34962"));
   }
@@ -481,7 +484,7 @@ TEST_F(Buffers, BinderGuards) {
   }
 
   // A shared buffer under nested guards.
-  auto buffer = QSharedPointer<BufferObject>::create();
+  auto buffer = NewBuffer();
   buffer->setTarget(GL_ARRAY_BUFFER);
   {
     AutoBinder outer(buffer);

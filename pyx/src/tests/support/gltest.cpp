@@ -1,11 +1,16 @@
 // Test support of PyxGL (see gltest.h).
 #include "gltest.h"
 
+#include "pyxtest.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+
+#include <pyx/gl/opengldevicecontext.h>
+#include <pyx/gl/shaderprogram.h>
 
 namespace {
 
@@ -83,6 +88,12 @@ void GLTest::SetUp() {
 }
 
 void GLTest::TearDown() {
+  // The device context's quad holds GL names of this context: it goes while
+  // the context is still current.
+  if (_context) {
+    _context->makeCurrent();
+    Velmont::Pyx::OpenGLDeviceContext::resetContext();
+  }
   _context.reset();
 }
 
@@ -96,6 +107,99 @@ CallRecorder::~CallRecorder() {
 
 void CallRecorder::record(const std::string &call) {
   if (g_recorder) g_recorder->_calls.push_back(call);
+}
+
+OffscreenTarget::OffscreenTarget(int width, int height, unsigned internalFormat)
+    : _width(width), _height(height) {
+  const bool integer = internalFormat == GL_R32UI || internalFormat == GL_RGBA32UI;
+  glGenTextures(1, &_texture);
+  glBindTexture(GL_TEXTURE_2D, _texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexImage2D(GL_TEXTURE_2D, 0, GLint(internalFormat), width, height, 0,
+               integer ? (internalFormat == GL_R32UI ? GL_RED_INTEGER : GL_RGBA_INTEGER) : GL_RGBA,
+               integer ? GL_UNSIGNED_INT : GL_FLOAT, nullptr);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glGenFramebuffers(1, &_framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, _framebuffer);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, _texture, 0);
+  glViewport(0, 0, width, height);
+  if (integer) {
+    const GLuint zero[4] = {0, 0, 0, 0};
+    glClearBufferuiv(GL_COLOR, 0, zero);
+  } else {
+    const GLfloat zero[4] = {0, 0, 0, 0};
+    glClearBufferfv(GL_COLOR, 0, zero);
+  }
+}
+
+OffscreenTarget::~OffscreenTarget() {
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glDeleteFramebuffers(1, &_framebuffer);
+  glDeleteTextures(1, &_texture);
+}
+
+bool OffscreenTarget::complete() const {
+  return glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+}
+
+std::vector<float> OffscreenTarget::readFloats() const {
+  std::vector<float> pixels(size_t(_width) * _height * 4);
+  glReadPixels(0, 0, _width, _height, GL_RGBA, GL_FLOAT, pixels.data());
+  return pixels;
+}
+
+std::vector<unsigned> OffscreenTarget::readUints() const {
+  std::vector<unsigned> pixels(size_t(_width) * _height * 4);
+  glReadPixels(0, 0, _width, _height, GL_RGBA_INTEGER, GL_UNSIGNED_INT, pixels.data());
+  return pixels;
+}
+
+bool DrawFullscreenQuad(Velmont::Pyx::ShaderProgram *program) {
+  using namespace Velmont::Pyx;
+  QSharedPointer<DrawBuffers> quad = OpenGLDeviceContext::current()->fullscreenQuad();
+  if (!program->bind()) return false;
+  bool ok = false;
+  {
+    AutoBinder arrays(quad->VAO().data());
+    ok = quad->VAO()->enableShaderProgramArrays(program);
+  }
+  if (ok && quad->bind()) {
+    ok = quad->draw(program);
+    quad->unbind();
+  } else {
+    ok = false;
+  }
+  program->unbind();
+  return ok;
+}
+
+bool HasAssertion(const MessageCapture &capture, const std::string &condition,
+                  const std::string &message) {
+  const std::string want = "[ !! ] Assertion '" + condition + "' failed: " + message;
+  for (const auto &m : capture.messages())
+    if (m.type == QtCriticalMsg && m.text.toStdString().find(want) != std::string::npos)
+      return true;
+  return false;
+}
+
+std::vector<std::string> SplitLines(const std::string &text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+int CountMessages(const MessageCapture &capture, const std::string &text) {
+  int n = 0;
+  for (const auto &m : capture.messages())
+    if (m.text.toStdString().find(text) != std::string::npos) n++;
+  return n;
 }
 
 std::string Hex(unsigned v) {

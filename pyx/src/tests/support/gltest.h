@@ -99,4 +99,41 @@ class BufferCallWatch {
 
 std::string Hex(unsigned v);
 
+// A framebuffer with one colour texture of the given internal format,
+// bound for drawing with the viewport set to its size while it lives.
+class OffscreenTarget {
+ public:
+  OffscreenTarget(int width, int height, unsigned internalFormat);
+  ~OffscreenTarget();
+  OffscreenTarget(const OffscreenTarget &) = delete;
+  OffscreenTarget &operator=(const OffscreenTarget &) = delete;
+  int width() const { return _width; }
+  int height() const { return _height; }
+  bool complete() const;
+  // The pixels, rows from the bottom, four channels each.
+  std::vector<float> readFloats() const;
+  std::vector<unsigned> readUints() const;
+
+ private:
+  int _width, _height;
+  unsigned _texture = 0, _framebuffer = 0;
+};
+
+namespace Velmont::Pyx {
+class ShaderProgram;
+}
+// Draws the device context's full-screen quad with the program (bound for
+// the draw) into the framebuffer bound now; false when a step refused.
+bool DrawFullscreenQuad(Velmont::Pyx::ShaderProgram *program);
+
+// True when some captured message is the failed check "condition" with
+// message (as the report line writes it).
+class MessageCapture;
+bool HasAssertion(const MessageCapture &capture, const std::string &condition,
+                  const std::string &message);
+// The lines of text (a last line without its newline included).
+std::vector<std::string> SplitLines(const std::string &text);
+// How many captured messages contain text.
+int CountMessages(const MessageCapture &capture, const std::string &text);
+
 #endif

@@ -21,15 +21,13 @@
 
 namespace Velmont::Pyx {
 
+class OpenGLDeviceContext;
+
+// Made by the device context (OpenGLDeviceContext::newBuffer): a managed
+// buffer makes a new GL name and deletes it when destroyed; a wrapping one
+// holds an existing name and makes no GL call for it, now or at the end.
 class PYXGL_EXPORT BufferObject : public QObject, public Bindable {
  public:
-  // A managed buffer: makes a new GL name and deletes it when destroyed.
-  // The buffers are made by the device context; until it exists the two
-  // constructors are open to every caller.
-  explicit BufferObject(QObject *parent = nullptr);
-  // Wraps the existing GL name bo without owning it: no GL call now or at
-  // destruction.
-  BufferObject(unsigned int bo, QObject *parent);
   // A managed buffer still bound is reported and its GL name stays alive.
   ~BufferObject() override;
 
@@ -83,6 +81,9 @@ class PYXGL_EXPORT BufferObject : public QObject, public Bindable {
   void useStorageBuffer(int size, int flags);
 
  private:
+  friend class OpenGLDeviceContext;
+  explicit BufferObject(QObject *parent = nullptr);
+  BufferObject(unsigned int bo, QObject *parent);
   bool create();
   bool destroy();
   static void initializeIndexedBufferObjecttargets();

@@ -1,0 +1,267 @@
+// ctest label: thread
+// The analytics manager and the session's threads, with HOME in a scratch
+// folder.  The sqlcipher tool reads the session database; recording
+// serialisers see every record the manager fans out; the marker and the
+// size limit show when the uploader thread ran.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics/machineinfo.h"
+#include "analytics/manager.h"
+#include "analyticssupport.h"
+#include "testfiles.h"
+
+namespace {
+
+using namespace Velmont::Analytics;
+
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// What a recording serialiser saw, kept by the test beyond the manager.
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> metadata;  // "name=value"
+  std::vector<std::string> events;    // names, in the order written
+  int batches = 0;
+};
+
+class RecordingSerialiser : public AnalyticsSerialiser {
+ public:
+  explicit RecordingSerialiser(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  void setSessionMetadata(const std::string &name, const std::string &value) override {
+    std::lock_guard<std::mutex> hold(seen_->mutex);
+    seen_->metadata.push_back(name + "=" + value);
+  }
+  void writeEvents(const std::vector<AnalyticsEvent> &events) override {
+    std::lock_guard<std::mutex> hold(seen_->mutex);
+    seen_->batches++;
+    for (const AnalyticsEvent &e : events) seen_->events.push_back(e.name());
+  }
+  void writeMachineInfo(const MachineInfo &) override {}
+  void writeGPU(const GPUInfo &) override {}
+  void writeMACAddress(const MACAddress &) override {}
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+class ThrowingSerialiser : public AnalyticsSerialiser {
+ public:
+  void setSessionMetadata(const std::string &, const std::string &) override { Fail(); }
+  void writeEvents(const std::vector<AnalyticsEvent> &) override { Fail(); }
+  void writeMachineInfo(const MachineInfo &) override { Fail(); }
+  void writeGPU(const GPUInfo &) override { Fail(); }
+  void writeMACAddress(const MACAddress &) override { Fail(); }
+
+ private:
+  static void Fail() { throw AnalyticsSerialiserException("AnalyticsSerialiserSQLite: disk I/O error"); }
+};
+
+class AnalyticsManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *home = getenv("HOME");
+    if (home) savedHome_ = home;
+    setenv("HOME", home_.path().c_str(), 1);
+    key_ = NewDatabaseKey();
+    WriteKeyFile(home_.Path("analytics-db.key"), key_);
+  }
+  void TearDown() override {
+    if (savedHome_.empty())
+      unsetenv("HOME");
+    else
+      setenv("HOME", savedHome_.c_str(), 1);
+    unsetenv("VL_ANALYTICS_WORKFLOW_TESTING");
+  }
+  std::string Folder() const { return home_.Path("VelmontAnalytics"); }
+  std::string Db(const std::string &id) const { return Folder() + "/" + id + ".db"; }
+  std::unique_ptr<AnalyticsManager> Make(const std::string &id, int32_t frequency) {
+    return std::make_unique<AnalyticsManager>(id, "kaleidora", "18.0.4", "linux", "2019-4-2T15:38:47", frequency,
+                                              HTTP::RequestFactory(), home_.Path("analytics-db.key"));
+  }
+  std::string Query(const std::string &id, const std::string &sql) { return SqlCipher(Db(id), key_, sql); }
+
+  ScratchDir home_{"manager"};
+  std::string savedHome_;
+  std::string key_;
+};
+
+TEST_F(AnalyticsManagerTest, FolderIsBelowTheProfileFolder) {
+  EXPECT_EQ(AnalyticsFolder(), home_.path() + "/VelmontAnalytics");
+  setenv("HOME", (home_.path() + "/").c_str(), 1);
+  EXPECT_EQ(AnalyticsFolder(), home_.path() + "/VelmontAnalytics");
+}
+
+// A session stopped at once: the session row, the machine facts of this
+// machine, and the heartbeat's four events written by the last flush.
+TEST_F(AnalyticsManagerTest, SessionStoppedAtOnceStoresItsFactsAndHeartbeats) {
+  Make("Quick", 0).reset();
+  EXPECT_FALSE(Exists(Folder() + "/Quick.pid"));
+  EXPECT_EQ(Query("Quick", "select session_id, application_name, version_string, os, build_datetime from session;"
+                           "select name, key, type from events order by id;"),
+            "Quick|kaleidora|18.0.4|linux|2019-4-2T15:38:47\n"
+            "ApplicationStart|ANALYTICS_INTERNAL|SINGLE\nHeartbeat|ANALYTICS_INTERNAL|SINGLE\n"
+            "Heartbeat|ANALYTICS_INTERNAL|SINGLE\nApplicationStop|ANALYTICS_INTERNAL|SINGLE\n");
+  // The machine's own facts, as the collection gives them.
+  auto connection = ConnectWMI();
+  MachineInfo info = CollectMachineInfo(*connection);
+  std::string macs;
+  for (const MACAddress &m : CollectMACAddresses(*connection)) macs += m.digest() + "\n";
+  EXPECT_EQ(Query("Quick", "select os, os_version, ram from machine_info;"),
+            info.os() + "|" + info.osVersion() + "|" + std::to_string(info.ram()) + "\n");
+  EXPECT_EQ(Query("Quick", "select count(*) from gpus;"), std::to_string(CollectGPUs(*connection).size()) + "\n");
+  EXPECT_EQ(Query("Quick", "select mac_address from mac_addresses order by id;"), macs);
+}
+
+// A heartbeat thread of its own at period 1, run for 2.5 s beside the
+// session's: its events lie between the session's first two and last two.
+TEST_F(AnalyticsManagerTest, HeartbeatThreadQueuesStartBeatsAndStop) {
+  auto manager = Make("Beats", 0);
+  {
+    AnalyticsHeartbeatThread heartbeat(*manager, 1);
+    heartbeat.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    heartbeat.requestStop();
+    heartbeat.join();
+  }
+  manager.reset();
+  EXPECT_EQ(Query("Beats", "select group_concat(name, ' ') from (select name from events order by id);"),
+            "ApplicationStart Heartbeat "
+            "ApplicationStart Heartbeat Heartbeat Heartbeat Heartbeat ApplicationStop "
+            "Heartbeat ApplicationStop\n");
+  EXPECT_EQ(Query("Beats", "select count(*) from events where key <> 'ANALYTICS_INTERNAL' or type <> 'SINGLE';"
+                           "select count(*) from event_dimensions;"),
+            "0\n0\n");
+}
+
+TEST_F(AnalyticsManagerTest, WorkflowTestingMarkNeedsExactlyOne) {
+  struct {
+    const char *value;  // null: unset
+    const char *rows;
+  } cases[] = {{"1", "VL_ANALYTICS_WORKFLOW_TESTING|1\n"}, {"01", ""}, {"1 ", ""}, {"", ""}, {nullptr, ""}};
+  int n = 0;
+  for (const auto &c : cases) {
+    if (c.value)
+      setenv("VL_ANALYTICS_WORKFLOW_TESTING", c.value, 1);
+    else
+      unsetenv("VL_ANALYTICS_WORKFLOW_TESTING");
+    const std::string id = "Workflow" + std::to_string(n++);
+    Make(id, 0).reset();
+    EXPECT_EQ(Query(id, "select name, value from session_metadata;"), c.rows) << (c.value ? c.value : "unset");
+  }
+}
+
+// One failing serialiser never keeps the next from any record; every
+// event reaches the serialisers in the order it entered the queue, the
+// session's ApplicationStop last.
+TEST_F(AnalyticsManagerTest, FanOutSurvivesAFailingSerialiserAndKeepsTheQueuesOrder) {
+  auto seen = std::make_shared<Seen>();
+  auto manager = Make("FanOut", 1);
+  manager->addSerialiser(std::make_unique<ThrowingSerialiser>());
+  manager->addSerialiser(std::make_unique<RecordingSerialiser>(seen));
+  manager->setSessionMetadata("k", "v");
+  const int kThreads = 4, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        manager->recordEvent(std::to_string(t) + ":" + std::to_string(i), {});
+        if (i % 50 == 0) manager->flush();
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  manager->beginEvent("span", {{"d", "1"}});
+  manager->endEvent("span", {});
+  manager.reset();
+
+  EXPECT_EQ(seen->metadata, (std::vector<std::string>{"k=v"}));
+  std::vector<int> next(kThreads, 0);
+  int ours = 0;
+  for (const std::string &name : seen->events) {
+    size_t colon = name.find(':');
+    if (colon == std::string::npos) continue;
+    int t = std::stoi(name.substr(0, colon)), i = std::stoi(name.substr(colon + 1));
+    EXPECT_EQ(i, next[t]) << "thread " << t << " out of order";
+    next[t] = i + 1;
+    ours++;
+  }
+  EXPECT_EQ(ours, kThreads * kEach);
+  ASSERT_GE(seen->events.size(), 2u);
+  EXPECT_EQ(seen->events.back(), "ApplicationStop");
+  // The session's own database got the same records.
+  EXPECT_EQ(Query("FanOut", "select count(*) from events where name like '%:%';"
+                            "select name, type from events where name = 'span' order by id;"
+                            "select name, value from session_metadata;"),
+            std::to_string(kThreads * kEach) + "\nspan|BEGIN\nspan|END\nk|v\n");
+}
+
+// Without a database the session still runs: its flushes discard.
+TEST_F(AnalyticsManagerTest, SessionWithoutADatabaseRunsAndDiscards) {
+  WriteWholeFile(home_.Path("file"), "x");
+  setenv("HOME", home_.Path("file").c_str(), 1);
+  auto seen = std::make_shared<Seen>();
+  auto manager = Make("NoDb", 1);
+  manager->recordEvent("before", {});
+  manager->setSessionMetadata("lost", "1");
+  manager->flush();
+  manager->addSerialiser(std::make_unique<RecordingSerialiser>(seen));
+  manager->recordEvent("after", {});
+  manager->flush();
+  manager.reset();
+  EXPECT_TRUE(seen->metadata.empty());
+  ASSERT_FALSE(seen->events.empty());
+  EXPECT_EQ(seen->events.front(), "after");
+  EXPECT_EQ(std::count(seen->events.begin(), seen->events.end(), "before"), 0);
+  EXPECT_EQ(seen->events.back(), "ApplicationStop");
+  EXPECT_FALSE(Exists(home_.Path("file/VelmontAnalytics")));
+}
+
+// The uploader thread runs once per manager, when the frequency is not 0 at
+// the start or first turns from 0 to another value; -1 runs it too (it then
+// uploads nothing, and the size limit still applies).
+TEST_F(AnalyticsManagerTest, UploaderThreadStartsOnceWhenTheFrequencyIsNotZero) {
+  const std::string marker = Folder() + "/.last_upload";
+  auto waitFor = [](const std::string &path) {
+    for (int i = 0; i < 500 && !Exists(path); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Exists(path);
+  };
+  {
+    auto manager = Make("Freq0", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(Exists(marker)) << "frequency 0 ran the uploader";
+    manager->setFrequency(2);  // daily, no marker yet: the run makes one
+    EXPECT_TRUE(waitFor(marker));
+    manager.reset();
+  }
+  ASSERT_EQ(unlink(marker.c_str()), 0);
+  {
+    auto manager = Make("Twice", 0);
+    manager->setFrequency(3);
+    ASSERT_TRUE(waitFor(marker));
+    manager->setFrequency(0);
+    ASSERT_EQ(unlink(marker.c_str()), 0);
+    manager->setFrequency(3);  // the thread ran already: it does not run again
+    manager.reset();
+    EXPECT_FALSE(Exists(marker));
+  }
+  // -1: the size limit removes the older of two finished 100 MiB databases.
+  for (const char *name : {"Old", "New"}) {
+    RunCommand("truncate -s 100M '" + Db(name) + "'");
+    WriteWholeFile(Folder() + "/" + name + ".pid", "x");
+  }
+  Make("Unset", -1).reset();
+  EXPECT_FALSE(Exists(Db("Old")));
+  EXPECT_TRUE(Exists(Db("New")));
+  EXPECT_FALSE(Exists(marker));
+}
+
+}  // namespace
