@@ -7,7 +7,9 @@ packages=(
   # build
   build-essential cmake ninja-build ccache mold pkg-config
   # libraries the deliverables link
-  qtbase5-dev libcurl4-openssl-dev libsqlcipher-dev libssl-dev libexpat1-dev
+  qtbase5-dev libcurl4-openssl-dev
+  # Qt's readers of TGA and TIFF textures (the image fallback of PyxGL)
+  qt5-image-formats-plugins libsqlcipher-dev libssl-dev libexpat1-dev
   libboost-dev libfreetype-dev libasound2-dev
   libfontconfig-dev
   # the shader cache's entry checks
@@ -18,6 +20,8 @@ packages=(
   libgl-dev libegl-dev libopengl-dev libegl-mesa0 libgl1-mesa-dri
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
+  # the baseline of the triangulation benchmark
+  libcgal-dev
   # the certificates of the HTTP client's loopback servers
   openssl
   # outside readers of the analytics' session databases
@@ -47,6 +51,9 @@ packages=(
   povray povray-includes
   # Type 1 fonts made and converted by the outline-font tests
   t1utils
+  # the crash reporter's end-to-end test: lldb reads its dumps, xdotool
+  # drives its dialog on a private X server
+  lldb xdotool
   # fuzzing (scripts/fuzz.sh): clang with libFuzzer and its sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )

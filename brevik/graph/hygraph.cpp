@@ -1089,6 +1089,114 @@ int32_t HyGraphRevTest(HyGraph *graph, const void *key, const void *other) {
   return TestOf(graph, key, other, kReverse);
 }
 
+/* ---- Reachability ------------------------------------------------------------------------------------------------ */
+
+namespace {
+/* The nodes a walk has met: a node table over the nodes' addresses (its
+** Fibonacci mix spreads their aligned low bits). */
+inline uint32_t NodeHash(const HyGraphNode *n) { return (uint32_t)(uintptr_t)n; }
+
+inline bool Met(const NodeTable *met, const HyGraphNode *n) {
+  return NodeTableFind(met, NodeHash(n), [n](HyGraphNode *m) { return m == n; }) != nullptr;
+}
+
+/* Adds n to met and to the walk's stack; false when it was met before; raises. */
+bool Meet(NodeTable *met, Ord *stack, HyGraphNode *n) {
+  if (Met(met, n))
+    return false;
+  NodeTableAdd(met, n, NodeHash(n));
+  OrdAppend(stack, n);
+  return true;
+}
+
+void NodeTableFreeArm(void *table) { NodeTableFree((NodeTable *)table); }
+
+/*
+** One step of a walk over local nodes: the next node of the stack gives its
+** links in role to the walk.  1 when one of them was met by the walk from
+** the other end (a path joins the two ends), else 0; raises.
+*/
+int32_t Step(Ord *stack, NodeTable *mine, const NodeTable *theirs, int32_t role) {
+  HyGraphNode *n = (HyGraphNode *)OrdPop(stack);
+  if (!(n->flags & role))
+    return 0;
+  const Ord *links = List(n, role);
+  for (uint32_t i = 0; i < links->count; i++) {
+    if (Met(theirs, At(links, i)))
+      return 1;
+    Meet(mine, stack, At(links, i));
+  }
+  return 0;
+}
+
+/*
+** The walk of a graph without subgraphs.  Every node is local and every
+** link is in both its lists, so a path from f to t is searched from both
+** ends at once, one node each in turn: it ends when the walks meet or
+** either has nothing left, which bounds it by twice the smaller of the two
+** regions (what t's sources reach backwards, what f reaches forwards).
+** Raises.
+*/
+int32_t ReachesLocal(HyGraphNode *f, HyGraphNode *t, NodeTable met[2], Ord stacks[2]) {
+  Meet(&met[0], &stacks[0], f);
+  Meet(&met[1], &stacks[1], t);
+  while (stacks[0].count && stacks[1].count)
+    if (Step(&stacks[0], &met[0], &met[1], kForward) || Step(&stacks[1], &met[1], &met[0], kReverse))
+      return 1;
+  return 0;
+}
+
+/*
+** The walk of a graph with subgraphs, forwards only: derived forward and
+** reverse lists need not mirror each other (a local list hides the derived
+** one of its role only), so only the forward ones answer.  Each key is
+** visited once, through its node in the forward role.  Raises.
+*/
+int32_t ReachesForward(HyGraph *g, HyGraphNode *f, const void *to, NodeTable *met, Ord *stack) {
+  Meet(met, stack, f);
+  while (stack->count) {
+    const Ord *links = &((HyGraphNode *)OrdPop(stack))->fwd;
+    for (uint32_t i = 0; i < links->count; i++) {
+      HyGraphNode *m = At(links, i);
+      if (Same(g, to, m))
+        return 1;
+      HyGraphNode *next = Find(g, m->key, m->hash, kForward);
+      if (next)
+        Meet(met, stack, next);
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+/*
+** HyGraphReaches: in a frame of its own, with the walks' node sets and
+** stacks armed: both ends at once without subgraphs, forwards only with
+** them.  1, 0, or -1 when the walk failed.
+*/
+int32_t HyGraphReaches(HyGraph *graph, const void *from, const void *to) {
+  HyGraph *g = graph;
+  if (!g || !from || !to)
+    return 0;
+  HyGraphNode *f = FindKey(g, from, kForward);
+  HyGraphNode *t = g->subgraphs.count ? nullptr : FindKey(g, to, kReverse);
+  if (!f || !f->fwd.count || (!g->subgraphs.count && (!t || !t->rev.count)))
+    return 0;
+  NodeTable met[2] = {};
+  Ord stacks[2] = {};
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(nullptr);
+    return -1;
+  }
+  CkptArm1(1, NodeTableFreeArm, &met[0]);
+  CkptArm1(1, NodeTableFreeArm, &met[1]);
+  CkptArm1(1, OrdFreeArm, &stacks[0]);
+  CkptArm1(1, OrdFreeArm, &stacks[1]);
+  int32_t found = t ? ReachesLocal(f, t, met, stacks) : ReachesForward(g, f, to, &met[0], &stacks[0]);
+  CkptEnd();
+  return found;
+}
+
 /* ---- Local nodes ---------------------------------------------------------------------------------------------------------- */
 
 namespace {

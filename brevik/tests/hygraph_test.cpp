@@ -3,6 +3,7 @@
 // undoing and redoing all of them, the Part's edge cases, hooks, derived
 // links against the mapped subgraph links, local nodes hiding derived ones,
 // node deletion passed up to parent graphs, and the listing calls.
+// Reachability against a walk of the model, and through derived links.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +77,47 @@ TEST_P(LinkEdits, RandomEditsMatchAnAdjacencyModel) {
     ASSERT_EQ(bad, "") << "step " << step;
   }
   EXPECT_EQ(HyGraphIsEmpty(t.g), 0);
+}
+
+// Whether the model's forward links lead from s to d in one or more steps.
+bool ModelReaches(const LinkModel &m, int32_t s, int32_t d) {
+  std::vector<int32_t> stack = {s}, seen;
+  while (!stack.empty()) {
+    int32_t k = stack.back();
+    stack.pop_back();
+    auto links = m.fwd.find(k);
+    if (links == m.fwd.end())
+      continue;
+    for (int32_t next : links->second) {
+      if (next == d)
+        return true;
+      if (std::find(seen.begin(), seen.end(), next) == seen.end()) {
+        seen.push_back(next);
+        stack.push_back(next);
+      }
+    }
+  }
+  return false;
+}
+
+// Reachability between every two keys (a key and itself included) through
+// random edits, which leave cycles, chains, diamonds and unlinked keys.
+TEST_P(LinkEdits, ReachesMatchesAWalkOfTheModel) {
+  Suspended direct;
+  TestGraph t(GetParam());
+  LinkModel m;
+  std::mt19937 rng(41);
+  for (int step = 0; step < 1500; step++) {
+    RandomEdit(rng, t, m, 20);
+    if (step % 50)
+      continue;
+    for (int32_t s = 1; s <= 21; s++)
+      for (int32_t d = 1; d <= 21; d++)
+        ASSERT_EQ(HyGraphReaches(t.g, t.K(s), t.K(d)), ModelReaches(m, s, d) ? 1 : 0)
+            << "step " << step << ": " << s << " -> " << d;
+  }
+  EXPECT_EQ(HyGraphReaches(t.g, nullptr, t.K(1)), 0);
+  EXPECT_EQ(HyGraphReaches(nullptr, t.K(1), t.K(2)), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, LinkEdits, ::testing::Values(true, false),
@@ -373,6 +415,8 @@ TEST(LinkUndo, AllocationFailuresReleaseEverything) {
                         CkptThrow(KXe_OUTOFMEMORY);
                     if (HyGraphSetLink(g, &keys[0], 0, &keys[5], 0) != 0 || HyGraphDeleteLink(g, &keys[1], &keys[4], nullptr))
                       CkptThrow(KXe_OUTOFMEMORY);
+                    if (HyGraphReaches(g, &keys[3], &keys[7]) != 1)  // 3 -> 2 -> 7
+                      CkptThrow(KXe_OUTOFMEMORY);
                   },
                   &ctx),
               0)
@@ -481,6 +525,28 @@ TEST(LinkSubgraphs, LocalNodesHideAndTakeOverDerivedLinks) {
   EXPECT_EQ(parent.Fwd(1001), V{});
   EXPECT_EQ(parent.Fwd(1004), (V{1001, 7}));
   HyGraphRemSubgraph(parent.g, nullptr, 1);  // absent: nothing
+}
+
+// With subgraphs only forward links answer: a local forward list hides the
+// derived one, while the target's derived reverse list still names it.
+TEST(LinkSubgraphs, ReachesFollowsForwardLinksOnly) {
+  Suspended direct;
+  TestGraph parent, sub;
+  parent.EnableSubgraphs();
+  HyGraphAddSubgraph(parent.g, sub.g, 1);
+  sub.Add(1, 2);
+  sub.Add(2, 3);
+  EXPECT_EQ(parent.Add(1003, 50), 0);  // local, after derived ones
+  EXPECT_EQ(HyGraphReaches(parent.g, parent.K(1001), parent.K(50)), 1);
+  EXPECT_EQ(HyGraphReaches(parent.g, parent.K(50), parent.K(1001)), 0);
+  EXPECT_EQ(parent.Add(50, 1001), 0);  // a cycle through derived and local links
+  EXPECT_EQ(HyGraphReaches(parent.g, parent.K(1003), parent.K(1003)), 1);
+  EXPECT_EQ(HyGraphReaches(parent.g, parent.K(1002), parent.K(1002)), 1);
+  HyGraphLocalClear(parent.g, parent.K(1002), 1);
+  ASSERT_EQ(parent.Rev(1003), (V{1002}));
+  EXPECT_EQ(HyGraphReaches(parent.g, parent.K(50), parent.K(1002)), 1);
+  EXPECT_EQ(HyGraphReaches(parent.g, parent.K(1001), parent.K(1003)), 0);
+  EXPECT_EQ(HyGraphReaches(parent.g, parent.K(1003), parent.K(1003)), 0);
 }
 
 TEST(LinkSubgraphs, DeletingANodeReachesTheParents) {

@@ -4,7 +4,7 @@
 ** the standard numbers, root enumeration and gog links.
 **
 ** Keys are zero-filled before use: the link graph copies their bytes.  The
-** tree and acyclic checks walk iteratively with a visited set, so shared
+** tree and acyclic checks are the link graph's reachability walk: shared
 ** descendants are visited once and deep chains need no stack.
 **
 ** Graphs enter and leave a scene's list undoably (0x10000 and 0x10001
@@ -75,38 +75,12 @@ static int32_t ItemCreate(void *client, const void *key) {
   return NodeCheck((CinemaGraph *)client, (CineItem *)key);
 }
 
-static void LTabFreeArm(void *tab) { LTabDestroy((LTab *)tab); }
-
 /* 1 when to is reached from `from` through forward links (also when the
-** walk fails, so that a failure refuses the link). */
+** walk fails, so that a failure refuses the link).  The link graph walks
+** from both ends at once where it can: linking a new item under a deep
+** chain visits the new item's side only. */
 static int32_t Reaches(HyGraph *hg, const void *from, const void *to) {
-  Ord stack = {NULL, 0, 0};
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-    return 1;
-  }
-  CkptArm1(1, Cine_OrdFreeArm, &stack);
-  LTab *seen = LTabCreate();
-  if (!seen)
-    CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(1, LTabFreeArm, seen);
-  int32_t found = 0;
-  OrdAppend(&stack, (void *)from);
-  while (stack.count && !found) {
-    const void *node = OrdPop(&stack);
-    int32_t n = HyGraphFwdCount(hg, node);
-    for (int32_t i = 0; i < n && !found; i++) {
-      const void *next = HyGraphFwdByIndex(hg, node, i);
-      if (next == to)
-        found = 1;
-      else if (next && !LTabTest(seen, (void *)next)) {
-        LTabAdd(seen, (void *)next);
-        OrdAppend(&stack, (void *)next);
-      }
-    }
-  }
-  CkptEnd();
-  return found;
+  return HyGraphReaches(hg, from, to) != 0;
 }
 
 /* The link check of item graphs: same scene; no cycle in a tree or an

@@ -28,3 +28,8 @@ PolyType *CFILPolyType(void) {
   return PolyTypeStandIn(&gCurveFill.record, "curveFill", POLYTYPE_CODE('C', 'F', 'I', 'L'), 0x1,
                          0xA3, &gCurveFill.callbacks);
 }
+
+/* Not yet complete: no polygon holds text data yet. */
+int32_t TEXTGetUVCorners(Mesh *, VMap *, Polygon *, float *, float *, float *, float *) {
+  return 0;
+}

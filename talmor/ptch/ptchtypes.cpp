@@ -44,3 +44,9 @@ int32_t PTCHGetDefaultLevel(int32_t slot) { return DefaultLevel(slot); }
 int32_t SUBDGetDefaultLevel(int32_t slot) { return DefaultLevel(slot); }
 int32_t SPCHGetDefaultLevel(int32_t slot) { return DefaultLevel(slot); }
 int32_t PSUBGetDefaultLevel(int32_t slot) { return DefaultLevel(slot); }
+
+/* Not yet complete: the subdivision surfaces make no UV outline yet. */
+int32_t SUBDGetUVEdgeBezier(Mesh *, VMap *, Polygon *, int32_t, float *) { return 0; }
+
+/* Not yet complete: the multiresolution surfaces make no UV box yet (box untouched). */
+void PSUBGetUVBBox(Mesh *, VMap *, Polygon *, float *) {}

@@ -10,13 +10,22 @@
 ** them.  Each record also keeps the number of polygon uses of its point,
 ** which MeshICPolygonCount answers until the point's first list query.
 **
-** Not yet complete: the edge table is built whole on request (no lazily
-** filled table, no on-demand records), and the polygons of an edge come
-** from the edge indices instead of a cache of the last edge asked about.
+** The edge table holds one record per point pair joined by a polygon
+** edge: all of them after MeshEdgesAllocate, else only those somebody asked
+** for (MeshGetEdge makes them on demand).  A refresh after a topology
+** change keeps the records, with their marks, of the pairs that remain.
+** The polygons of an edge come from the calling thread's one-edge cache,
+** keyed by the mesh, the edge and the generation of all tables.
 */
+#include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
+#include <brevik/bboxops.h>
 #include <brevik/heap.h>
+#include <brevik/vector.h>
 
 #include "mesh/meshint.h"
 #include "pvmath/pvint.h"
@@ -446,7 +455,7 @@ int32_t HoldsNext(const Polygon *p, const Vertex *a, const Vertex *b) {
   return 0;
 }
 
-/* The first polygon around a that is not hidden and holds b next to a. */
+/* The first polygon around a that is not hidden, has points and holds b next to a. */
 Polygon *CommonPolygon(MeshIC *ic, Vertex *a, Vertex *b) {
   uint32_t n = 0;
   Polygon **list = MeshICPolygonList(ic, a, &n);
@@ -456,97 +465,210 @@ Polygon *CommonPolygon(MeshIC *ic, Vertex *a, Vertex *b) {
   return NULL;
 }
 
+inline int32_t BothHidden(const Vertex *a, const Vertex *b) {
+  return (a->hdr.marks & 0x8000) && (b->hdr.marks & 0x8000);
+}
+
+/* A record found again by a refresh: alive, its hidden mark and common polygon brought up to date. */
 void RefreshRecord(MeshEdge *e, MeshIC *ic) {
   e->flags &= (uint16_t)~MESH_EDGE_DEAD;
-  int hidden = (e->a->hdr.marks & 0x8000) && (e->b->hdr.marks & 0x8000);
-  e->marks = (uint16_t)(hidden ? (e->marks | MESH_EDGE_HIDDEN) : (e->marks & ~MESH_EDGE_HIDDEN));
+  e->marks = (uint16_t)(BothHidden(e->a, e->b) ? (e->marks | MESH_EDGE_HIDDEN)
+                                                : (e->marks & ~MESH_EDGE_HIDDEN));
   e->polygon = CommonPolygon(ic, e->a, e->b);
 }
 
-MeshEdge *MakeRecord(MeshEdgeTable *t, Vertex *a, Vertex *b) {
-  MeshEdge *e = (MeshEdge *)BZAlloc(t->zone);
-  e->a = a;
-  e->b = b;
-  e->flags = MESH_EDGE_MADE;
-  e->marks = MESH_EDGE_HIDDEN;
-  HashAdd(t->records, e);
-  return e;
+/*
+** The lazy flag: a request of the calling thread, 1 unless MeshEdgesAllocate
+** runs.  While it is 1, validating a table makes no records for pairs that
+** have none.  tEdgesFull: the kind's validation on this thread has just
+** made every record (so MeshEdgesAllocate needs no second pass).
+*/
+thread_local int32_t tEdgeLazy = 1;
+thread_local int32_t tEdgesFull = 0;
+
+/* Generations: every build, refresh, emptying and free of a table takes a new one. */
+std::atomic<uint64_t> gEdgeGeneration{0};
+inline void NewGeneration(MeshEdgeTable *t) {
+  ((PVEdgeTable *)t)->generation = gEdgeGeneration.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+int32_t MarkPointClear(Vertex *v, void *, void *) {
+  v->hdr.marks &= (uint16_t)~0x80;
+  return 0;
+}
+
+struct BuildWalk {
+  MeshEdgeTable *table;
+  MeshIC *ic;
+  Mesh *mesh;
+};
+
+/* The whole build's point visitor: a record for each neighbour not yet done, then the point is done. */
+int32_t BuildPoint(Vertex *p, void *data, void *) {
+  BuildWalk *w = (BuildWalk *)data;
+  uint32_t n = 0;
+  Vertex **nbrs = MeshICVertexList(w->ic, p, &n);
+  for (uint32_t k = 0; k < n; k++)
+    if (!(nbrs[k]->hdr.marks & 0x80))
+      HashAdd(w->table->records, MeshEdgeAlloc(w->mesh, w->table, p, nbrs[k]));
+  p->hdr.marks |= 0x80;
+  return 0;
+}
+
+/* The refresh's point visitor: each pair found again is refreshed, a missing one made unless lazy. */
+int32_t ConfirmPoint(Vertex *p, void *data, void *lazy) {
+  BuildWalk *w = (BuildWalk *)data;
+  uint32_t n = 0;
+  Vertex **nbrs = MeshICVertexList(w->ic, p, &n);
+  for (uint32_t k = 0; k < n; k++) {
+    MeshEdge *e = Find(w->table, p, nbrs[k]);
+    if (e)
+      RefreshRecord(e, w->ic);
+    else if (!lazy)
+      HashAdd(w->table->records, MeshEdgeAlloc(w->mesh, w->table, p, nbrs[k]));
+  }
+  return 0;
+}
+
+struct Sweep {
+  MeshEdgeTable *table;
+};
+
+void SweepDead(void *data, void *entry) {
+  MeshEdge *e = (MeshEdge *)entry;
+  if (e->flags >= 0x8000) {
+    MeshEdgeTable *t = ((Sweep *)data)->table;
+    HashRemove(t->records, e);
+    BZFree(t->zone, e);
+  }
+}
+
+void MarkDead(void *, void *entry) { ((MeshEdge *)entry)->flags |= MESH_EDGE_DEAD; }
+
+/* A build (never built) or refresh (built before) of the table, making missing records unless lazy. */
+void FillTable(MeshEdgeTable *t, Mesh *mesh, MeshIC *ic, int32_t lazy) {
+  BuildWalk w = {t, ic, mesh};
+  if (t->state & 0x1) {
+    HashEnumerate(t->records, MarkDead, NULL);
+    MeshEnumerateVrts(mesh, 0, ConfirmPoint, &w, lazy ? (void *)1 : NULL, NULL);
+    Sweep s = {t};
+    HashEnumerate(t->records, SweepDead, &s);
+  } else if (!lazy) {
+    MeshEnumerateVrts(mesh, 0, MarkPointClear, NULL, NULL, NULL);
+    MeshEnumerateVrts(mesh, 0, BuildPoint, &w, NULL, NULL);
+  }
+  t->state |= 0x1;
+  NewGeneration(t);
 }
 
 void EdgesFree(void *data) {
   MeshEdgeTable *t = (MeshEdgeTable *)data;
   if (!t)
     return;
+  NewGeneration(t);
   if (t->records)
     HashDestroy(t->records);
   if (t->zone)
     BZDestroy(t->zone);
-  FreeHeap(t, sizeof *t);
+  FreeHeap(t, sizeof(PVEdgeTable));
 }
 
-/* The kind's create: an empty table.  Raises 0x80000002 (nothing kept). */
+/* The kind's create: an empty table (state 0).  Raises 0x80000002 (nothing kept). */
 void *EdgesCreate(Mesh *mesh) {
   MeshEdgeTable *volatile made = NULL;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
-  MeshEdgeTable *t = (MeshEdgeTable *)StdAlloc(sizeof *t);
+  MeshEdgeTable *t = (MeshEdgeTable *)StdAlloc(sizeof(PVEdgeTable));
   CkptArm1(0, EdgesFree, t);
   t->records = HashCreate(EdgeHash);
   t->zone = BZCreate(sizeof(MeshEdge));
   t->mesh = mesh;
+  NewGeneration(t);
   made = t;
   CkptEnd();
   return made;
 }
 
 /*
-** The kind's validate: (table, mesh, bits) 1, the table holding every
-** edge.  A refresh flags every record dead, finds or makes the record of
-** each pair of neighbours (from the first point in point order),
-** refreshes its hidden mark and common polygon, and frees the records
-** still dead.  Raises 0x80000002 (a record made or found stays listed).
+** The kind's validate: (table, mesh, bits) 1.  Clears the complete state,
+** validates the interconnect, refreshes a table built before (records of
+** pairs gone are freed, the others keep address and marks) or builds a new
+** one when the calling thread does not ask for laziness, and marks it
+** built.  Raises 0x80000002 (records made so far stay listed).
 */
 int32_t EdgesValidate(void *data, Mesh *mesh, uint32_t) {
   MeshEdgeTable *t = (MeshEdgeTable *)data;
   if (!t)
     return 0;
+  t->state &= ~0x2u;
   MeshIC *ic = MeshICValidate(mesh);
-  MeshIndexTable *index = MeshIndexValidate(mesh);
-  if (!ic || !index)
+  if (!ic)
     return 0;
-  HashCursor c = {NULL, 0};
-  for (MeshEdge *e = (MeshEdge *)HashIterate(t->records, &c, NULL); e;
-       e = (MeshEdge *)HashIterate(t->records, &c, e))
-    e->flags |= MESH_EDGE_DEAD;
-  for (uint32_t i = 0; i < index->pointCount; i++) {
-    Vertex *p = index->pointList[i];
-    uint32_t n = 0;
-    Vertex **nbrs = MeshICVertexList(ic, p, &n);
-    for (uint32_t k = 0; k < n; k++) {
-      MeshEdge *e = Find(t, p, nbrs[k]);
-      if (!e)
-        e = MakeRecord(t, p, nbrs[k]);
-      RefreshRecord(e, ic);
-    }
-  }
-  c = {NULL, 0};
-  for (MeshEdge *e = (MeshEdge *)HashIterate(t->records, &c, NULL); e;) {
-    MeshEdge *next = (MeshEdge *)HashIterate(t->records, &c, e);
-    if (e->flags & MESH_EDGE_DEAD) {
-      HashRemove(t->records, e);
-      BZFree(t->zone, e);
-    }
-    e = next;
-  }
-  t->state = 0x3;
+  FillTable(t, mesh, ic, tEdgeLazy);
+  tEdgesFull = !tEdgeLazy;
   return 1;
 }
+
+void LazyAgain(void) { tEdgeLazy = 1; }
 
 }  // namespace
 
 const MeshMetaCallbacks kPVEdges = {EdgesCreate, EdgesFree, EdgesValidate, NULL, 0};
+
+/*
+** MeshEdgeAlloc: takes (mesh, table, a, b); a new record of the pair from
+** the table's zone (not looked up, not added: the caller adds it), made
+** (0x1000), hidden when both points are, with its common polygon.  Raises
+** 0x80000002.
+*/
+MeshEdge *MeshEdgeAlloc(Mesh *mesh, MeshEdgeTable *table, Vertex *a, Vertex *b) {
+  MeshEdge *e = (MeshEdge *)BZAlloc(table->zone);
+  e->a = a;
+  e->b = b;
+  e->flags = MESH_EDGE_MADE;
+  if (BothHidden(a, b))
+    e->marks |= MESH_EDGE_HIDDEN;
+  e->polygon = CommonPolygon(MeshICValidate(mesh), a, b);
+  return e;
+}
+
+Polygon *MeshEdgeCommonPolygon(Mesh *mesh, MeshEdge *edge) {
+  return edge ? CommonPolygon(MeshICValidate(mesh), edge->a, edge->b) : NULL;
+}
+
+/* PVEdgesComplete: the table of MeshEdgesAllocate, every record made (lazy flag clear). */
+MeshEdgeTable *PVEdgesComplete(Mesh *mesh) {
+  if (!mesh)
+    return NULL;
+  MeshEdgeTable *volatile got = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm0(1, LazyAgain);
+  tEdgeLazy = 0;
+  tEdgesFull = 0;
+  MeshEdgeTable *t = (MeshEdgeTable *)MeshMetaValidate(gPVKinds.edges, mesh);
+  if (t && !(t->state & 0x2)) {
+    PVLockArmed();
+    if (!(t->state & 0x2)) {
+      if (!tEdgesFull)
+        FillTable(t, mesh, MeshICValidate(mesh), 0);
+      t->state |= 0x3;
+    }
+  }
+  got = t;
+  CkptEnd();
+  return got;
+}
+
+/* PVEdgesLazy: the table of MeshEdgesValidate (lazy flag set). */
+MeshEdgeTable *PVEdgesLazy(Mesh *mesh) {
+  tEdgeLazy = 1;
+  return (MeshEdgeTable *)MeshMetaValidate(gPVKinds.edges, mesh);
+}
 
 uint32_t MeshNumEdges(Mesh *, MeshEdgeTable *edges) {
   return edges ? HashNumEntries(edges->records) : 0;
@@ -568,10 +690,336 @@ MeshEdge *MeshIterateEdges(MeshEdgeTable *edges, MeshEdge *previous) {
   return (MeshEdge *)HashIterate(edges->records, &c, previous);
 }
 
-MeshEdge *MeshGetEdge(Mesh *, MeshEdgeTable *edges, Vertex *a, Vertex *b) {
+/*
+** MeshGetEdge: takes (mesh, table, a, b); the record of the pair (either
+** order), made and added when b is a neighbour of a and the pair has none
+** yet; null when b is not a neighbour.  A record is made under the
+** meta-data lock, but the table is read without it: records are made on
+** demand only where no other thread reads the table.  Raises 0x80000002.
+*/
+MeshEdge *MeshGetEdge(Mesh *mesh, MeshEdgeTable *edges, Vertex *a, Vertex *b) {
   if (!edges || !a || !b || a == b)
     return NULL;
-  return Find(edges, a, b);
+  uint32_t n = 0;
+  Vertex **nbrs = MeshICVertexList(MeshICValidate(mesh), a, &n);
+  uint32_t k = 0;
+  while (k < n && nbrs[k] != b)
+    k++;
+  if (k == n)
+    return NULL;
+  MeshEdge *e = Find(edges, a, b);
+  if (e)
+    return e;
+  MeshMetaLock(mesh);
+  if (CKPT_BEGIN()) {
+    MeshMetaUnlock(mesh);
+    CkptPropagate();
+    return NULL;
+  }
+  e = Find(edges, a, b);
+  if (!e) {
+    e = MeshEdgeAlloc(mesh, edges, a, b);
+    HashAdd(edges->records, e);
+  }
+  CkptEnd();
+  MeshMetaUnlock(mesh);
+  return e;
+}
+
+/* MeshGetPolyEdge: MeshGetEdge for two points that exist in the mesh; null otherwise. */
+MeshEdge *MeshGetPolyEdge(Mesh *mesh, MeshEdgeTable *edges, Vertex *a, Vertex *b) {
+  if (!a || !b || !MeshVrtCheck(mesh, a) || !MeshVrtCheck(mesh, b))
+    return NULL;
+  return MeshGetEdge(mesh, edges, a, b);
+}
+
+/* ---- The one-edge polygon cache -------------------------------------------------------- */
+
+namespace {
+
+/*
+** The polygons of the edge asked about last on this thread, keyed by the
+** mesh, the edge and the generation counter of all tables as it was when
+** they were found: every build, refresh and free of any table takes a new
+** generation, so a record reused at the same address, or a refreshed
+** table, never hits, while a hit costs three compares.  The arrays grow to
+** the largest polygon list met; they go with the thread.
+*/
+struct EdgeCache {
+  const Mesh *mesh = nullptr;
+  MeshEdge *edge = nullptr;
+  uint64_t generation = 0;
+  uint32_t count = 0;
+  uint32_t capacity = 0;
+  Polygon **polygons = nullptr;
+  uint32_t *posA = nullptr;
+  uint32_t *posB = nullptr;
+  ~EdgeCache() {
+    free(polygons);
+    free(posA);
+    free(posB);
+  }
+};
+thread_local EdgeCache tEdgeCache;
+
+void Grow(EdgeCache &c, uint32_t n) {
+  if (n <= c.capacity)
+    return;
+  Polygon **p = (Polygon **)malloc(n * sizeof *p);
+  uint32_t *a = (uint32_t *)malloc(n * sizeof *a), *b = (uint32_t *)malloc(n * sizeof *b);
+  if (!p || !a || !b) {
+    free(p), free(a), free(b);
+    CkptRecover(KXe_OUTOFMEMORY);
+    return;
+  }
+  free(c.polygons), free(c.posA), free(c.posB);
+  c.polygons = p, c.posA = a, c.posB = b;
+  c.capacity = n;
+}
+
+
+}  // namespace
+
+/*
+** PVEdgeLocate: the edge locator, a PolygonEnumerateEdges visitor: for the
+** polygon edge joining the pair (either order), the last positions of both
+** points in the point list, and 1 (stop); 0 for other edges.
+*/
+int32_t PVEdgeLocate(Polygon *polygon, Vertex *a, Vertex *b, void *client) {
+  PVEdgeSpot *l = (PVEdgeSpot *)client;
+  if (!((a == l->a && b == l->b) || (a == l->b && b == l->a)))
+    return 0;
+  l->ia = l->ib = 0;
+  for (uint32_t i = 0; i < polygon->vertexCount; i++) {
+    if (polygon->vertices[i] == l->a)
+      l->ia = i;
+    if (polygon->vertices[i] == l->b)
+      l->ib = i;
+  }
+  return 1;
+}
+
+namespace {
+
+/* The cache filled for the edge (unless it holds it): the polygons of a's list holding the edge. */
+EdgeCache &Fill(Mesh *mesh, MeshEdge *edge) {
+  EdgeCache &c = tEdgeCache;
+  uint64_t gen = gEdgeGeneration.load(std::memory_order_acquire);
+  if (c.edge == edge && c.mesh == mesh && c.generation == gen)
+    return c;
+  c.edge = NULL;
+  c.count = 0;
+  uint32_t n = 0;
+  Polygon **list = MeshICPolygonList(MeshICValidate(mesh), edge->a, &n);
+  Grow(c, n);
+  for (uint32_t i = 0; i < n; i++) {
+    PVEdgeSpot l = {edge->a, edge->b, 0, 0};
+    if (PolygonEnumerateEdges(list[i], PVEdgeLocate, &l)) {
+      c.polygons[c.count] = list[i];
+      c.posA[c.count] = l.ia;
+      c.posB[c.count] = l.ib;
+      c.count++;
+    }
+  }
+  c.edge = edge;
+  c.mesh = mesh;
+  c.generation = gen;
+  return c;
+}
+
+}  // namespace
+
+void MeshEdgePolygonsCache(Mesh *mesh, MeshEdge *edge) {
+  if (mesh && edge)
+    Fill(mesh, edge);
+}
+
+uint32_t MeshEdgePolyCount(Mesh *mesh, MeshEdge *edge) {
+  return mesh && edge ? Fill(mesh, edge).count : 0;
+}
+
+Polygon *MeshEdgePolyByIndex(Mesh *mesh, MeshEdge *edge, int32_t index) {
+  if (!mesh || !edge)
+    return NULL;
+  EdgeCache &c = Fill(mesh, edge);
+  return index >= 0 && (uint32_t)index < c.count ? c.polygons[index] : NULL;
+}
+
+uint32_t *MeshEdgeVPIndex(Mesh *mesh, MeshEdge *edge, Vertex *point) {
+  if (!mesh || !edge)
+    return NULL;
+  EdgeCache &c = Fill(mesh, edge);
+  return point == edge->a ? c.posA : point == edge->b ? c.posB : NULL;
+}
+
+int32_t MeshEdgeIsBorder(Mesh *mesh, MeshEdge *edge) {
+  if (!mesh || !edge)
+    return 0;
+  EdgeCache &c = Fill(mesh, edge);
+  if (c.count != 1)
+    return 0;
+  Polygon *p = c.polygons[0];
+  uint32_t n = p->vertexCount;
+  if (!p->type || !(p->type->flags & POLYTYPE_SURFACE) || n < 4)
+    return 1;
+  uint32_t runs = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    Vertex *x = p->vertices[i], *y = p->vertices[(i + 1) % n];
+    runs += (x == edge->a && y == edge->b) || (x == edge->b && y == edge->a);
+  }
+  return runs == 2 ? 0 : 1;
+}
+
+/*
+** MeshEdgeIsCoplanar: takes (mesh, edge, tolerance); 1 when exactly two
+** polygons hold the edge and no point of them stands off the first one's
+** plane (its first corner's normal) by more than tolerance times the pair's
+** largest box extent.  With no normal for the first polygon (fewer than 3
+** points, no surface or a straight first corner) 0: nothing can be judged.
+*/
+int32_t MeshEdgeIsCoplanar(Mesh *mesh, MeshEdge *edge, double tolerance) {
+  if (!mesh || !edge)
+    return 0;
+  EdgeCache &c = Fill(mesh, edge);
+  if (c.count != 2)
+    return 0;
+  Polygon *p1 = c.polygons[0], *pair[2] = {c.polygons[0], c.polygons[1]};
+  uint32_t n1 = p1->vertexCount;
+  if (n1 < 3 || !p1->type || !(p1->type->flags & POLYTYPE_SURFACE))
+    return 0;
+  Vector q0, q1, ql, N, O;
+  MeshVertexPos(mesh, p1->vertices[0], &q0.x);
+  MeshVertexPos(mesh, p1->vertices[1], &q1.x);
+  MeshVertexPos(mesh, p1->vertices[n1 - 1], &ql.x);
+  if (!NormalTriangle(&N, &q0, &q1, &ql))
+    return 0;
+  MeshVertexPos(mesh, edge->a, &O.x);
+  BBox box;
+  BBoxInit(&box, &O);
+  double D = 0;
+  for (Polygon *p : pair)
+    for (uint32_t i = 0; i < p->vertexCount; i++) {
+      Vertex *v = p->vertices[i];
+      Vector q;
+      MeshVertexPos(mesh, v, &q.x);
+      BBoxExpand(&box, &q);
+      if (v != edge->a && v != edge->b) {
+        double d = fabs((q.x - O.x) * N.x + (q.y - O.y) * N.y + (q.z - O.z) * N.z);
+        if (d > D)
+          D = d;
+      }
+    }
+  if (D == 0)
+    return 1;
+  BBoxSetExtent(&box);
+  double e = BBoxMaxExtent(&box);
+  return e == 0 || D / e <= tolerance ? 1 : 0;
+}
+
+int32_t MeshEdgeIsHidden(Mesh *mesh, MeshEdge *edge) {
+  if (!edge || (edge->marks & 0x8000) || (edge->a->hdr.marks & 0x8000) ||
+      (edge->b->hdr.marks & 0x8000))
+    return 1;
+  if (!mesh)
+    return 0;
+  EdgeCache &c = Fill(mesh, edge);
+  for (uint32_t i = 0; i < c.count; i++)
+    if (c.polygons[i] && !(c.polygons[i]->hdr.marks & 0x8000))
+      return 0;
+  return c.count ? 1 : 0;
+}
+
+/* ---- Edge marks, direction and sides -------------------------------------------------- */
+
+/*
+** MeshMarkEdges: takes (table, mode, change, test or null, two client
+** words); applies the change to the marks of every record (hash order)
+** whose marks pass the mode and, with a test, for which test(edge, client1,
+** client2, marks) is non-zero.  0.
+*/
+int32_t MeshMarkEdges(MeshEdgeTable *table, uint32_t mode, uint32_t change, MeshEdgeTestFunc test,
+                      void *client1, void *client2) {
+  if (!table)
+    return 0;
+  HashCursor c = {NULL, 0};
+  for (MeshEdge *e = (MeshEdge *)HashIterate(table->records, &c, NULL); e;
+       e = (MeshEdge *)HashIterate(table->records, &c, e)) {
+    if (!Passes(e->marks, mode))
+      continue;
+    if (test && !test(e, client1, client2, e->marks))
+      continue;
+    MeshMarkEdge(e, change);
+  }
+  return 0;
+}
+
+/*
+** EdgeMatchDirection: a PolygonEnumerateEdges visitor over a state {a, b,
+** reversed}: the polygon edge running a to b sets reversed 0, b to a sets
+** it 1, and either stops the walk.
+*/
+int32_t EdgeMatchDirection(Polygon *, Vertex *p, Vertex *q, void *client) {
+  EdgeDirection *d = (EdgeDirection *)client;
+  if (p == d->a && q == d->b) {
+    d->reversed = 0;
+    return 1;
+  }
+  if (p == d->b && q == d->a) {
+    d->reversed = 1;
+    return 1;
+  }
+  return 0;
+}
+
+/*
+** MeshEdgeSidePolygon: takes (table, mesh, edge, reversed); the first
+** polygon around the edge (cache order) whose closed loop of points runs
+** a to b (reversed 0) or b to a, whatever its type; null when none does.
+*/
+Polygon *MeshEdgeSidePolygon(MeshEdgeTable *, Mesh *mesh, MeshEdge *edge, int32_t reversed) {
+  if (!mesh || !edge)
+    return NULL;
+  EdgeCache &c = Fill(mesh, edge);
+  Vertex *from = reversed ? edge->b : edge->a, *to = reversed ? edge->a : edge->b;
+  for (uint32_t i = 0; i < c.count; i++) {
+    Polygon *p = c.polygons[i];
+    uint32_t n = p->vertexCount;
+    for (uint32_t k = 0; k < n; k++)
+      if (p->vertices[k] == from && p->vertices[(k + 1) % n] == to)
+        return p;
+  }
+  return NULL;
+}
+
+/*
+** MeshEdgeIsUVBoundary: takes (mesh, edge, UV map); 1 when one polygon
+** holds the edge (an open border), or when a further polygon differs from
+** the first in being fully mapped (the first is, it is not) or in the
+** per-polygon values of either end (present in one only, or unequal); else
+** 0, also with no polygon.
+*/
+int32_t MeshEdgeIsUVBoundary(Mesh *mesh, MeshEdge *edge, VMap *map) {
+  if (!mesh || !edge)
+    return 0;
+  EdgeCache &c = Fill(mesh, edge);
+  if (c.count == 1)
+    return 1;
+  if (!c.count)
+    return 0;
+  Polygon *p0 = c.polygons[0];
+  int32_t full0 = VMapTestPolygon(map, p0);
+  const float *a0 = VMapPGet(map, edge->a, p0), *b0 = VMapPGet(map, edge->b, p0);
+  for (uint32_t k = 1; k < c.count; k++) {
+    Polygon *pk = c.polygons[k];
+    if (full0 && !VMapTestPolygon(map, pk))
+      return 1;
+    const float *ak = VMapPGet(map, edge->a, pk), *bk = VMapPGet(map, edge->b, pk);
+    if (!a0 != !ak || (a0 && !FVecEqual(a0, ak, 2)))
+      return 1;
+    if (!b0 != !bk || (b0 && !FVecEqual(b0, bk, 2)))
+      return 1;
+  }
+  return 0;
 }
 
 namespace {
@@ -721,7 +1169,7 @@ int32_t EdgeIndexValidate(void *data, Mesh *mesh, uint32_t) {
   MeshEdgeIndexTable *t = (MeshEdgeIndexTable *)data;
   if (!t)
     return 0;
-  MeshEdgeTable *edges = MeshEdgesValidate(mesh);
+  MeshEdgeTable *edges = PVEdgesComplete(mesh);
   MeshIC *ic = MeshICValidate(mesh);
   MeshIndexTable *index = MeshIndexValidate(mesh);
   if (!edges || !ic || !index)
@@ -795,11 +1243,6 @@ Polygon **PVEdgePolygons(Mesh *mesh, MeshEdge *edge, uint32_t *count) {
 
 Polygon **MeshEdgePolyList(Mesh *mesh, MeshEdge *edge) { return PVEdgePolygons(mesh, edge, NULL); }
 
-uint32_t MeshEdgePolyCount(Mesh *mesh, MeshEdge *edge) {
-  uint32_t n = 0;
-  PVEdgePolygons(mesh, edge, &n);
-  return n;
-}
 
 /*
 ** MeshEnumerateEdges: takes (mesh, table (not read), mark mode, visitor,

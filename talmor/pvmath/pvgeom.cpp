@@ -4,9 +4,11 @@
 ** the polygon tag lists (kind "tagLists") and masking strings; the polygon
 ** ray query.
 **
-** Not yet complete: points are read from the mesh passed in (no rule for
-** points of another instance family), and the ray query tests every
-** polygon as a fan of triangles.
+** A point owned by a mesh of another instance family is read from its own
+** mesh (pvpos.h).
+**
+** Not yet complete: the ray query tests every polygon as a fan of
+** triangles.
 */
 #include <math.h>
 #include <stdlib.h>
@@ -19,10 +21,11 @@
 
 #include "mesh/meshint.h"
 #include "pvmath/pvint.h"
+#include "pvmath/pvpos.h"
 
 namespace {
 
-void Position(Mesh *mesh, Vertex *v, Vector *out) { MeshVertexPos(mesh, v, &out->x); }
+void Position(Mesh *mesh, Vertex *v, Vector *out) { PVPos(mesh, v, out); }
 
 void NewellSum(Mesh *mesh, Polygon *p, Vector *n) {
   *n = {0, 0, 0};

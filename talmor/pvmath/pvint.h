@@ -65,6 +65,11 @@ extern const MeshMetaCallbacks kPVPointPositions;
 extern const MeshMetaCallbacks kPVGeoNormals;
 extern const MeshMetaCallbacks kPVPointNormals;
 extern const MeshMetaCallbacks kPVTagLists;
+extern const MeshMetaCallbacks kPVPolygonArea;
+extern const MeshMetaCallbacks kPVHardEdges;
+extern const MeshMetaCallbacks kPVExistence;
+extern const MeshMetaCallbacks kPVEdgeExtra;
+extern const MeshMetaCallbacks kPVDiscos;
 
 /* ---- Kinds served by plug-in servers (pvserver.cpp) ------------------------------- */
 
@@ -103,6 +108,30 @@ typedef struct MeshICVertex {
 /* The interconnect slot behind a handle, and a point's record (null without one). */
 static inline Xtra *PVICSlot(MeshIC *ic) { return (Xtra *)ic; }
 MeshICVertex *PVICRecord(MeshIC *ic, Vertex *vertex);
+
+/* ---- The edge table (pvadj.cpp) --------------------------------------------------- */
+
+/*
+** The "edges" kind's data: the table, then its generation, a number no
+** earlier state of any table had (taken by every build, refresh, emptying
+** and free, from one counter whose value keys the one-edge polygon caches).
+*/
+typedef struct PVEdgeTable {
+  MeshEdgeTable table;
+  uint64_t generation;
+} PVEdgeTable;
+
+/* The table made complete (MeshEdgesAllocate), or validated lazily (MeshEdgesValidate). */
+MeshEdgeTable *PVEdgesComplete(Mesh *mesh);
+MeshEdgeTable *PVEdgesLazy(Mesh *mesh);
+/* The edge locator (a PolygonEnumerateEdges visitor over PVEdgeSpot). */
+typedef struct PVEdgeSpot {
+  Vertex *a, *b;
+  uint32_t ia, ib; /* the last positions of a and b in the polygon */
+} PVEdgeSpot;
+int32_t PVEdgeLocate(Polygon *polygon, Vertex *a, Vertex *b, void *spot);
+/* The "edgeextra" record of the mesh, validated (pvedge.cpp). */
+MeshEdgeExtra *PVEdgeExtraValidate(Mesh *mesh);
 
 /* ---- Element indices (pvadj.cpp) --------------------------------------------------- */
 

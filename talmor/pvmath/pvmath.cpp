@@ -426,8 +426,15 @@ void PVPtrMapFree(PVPtrMap *map) {
 
 PV_VALIDATE(MeshIndexTable, MeshIndexValidate, elementID)
 PV_VALIDATE(MeshIC, MeshICValidate, interconnect)
-PV_VALIDATE(MeshEdgeTable, MeshEdgesAllocate, edges)
-PV_VALIDATE(MeshEdgeTable, MeshEdgesValidate, edges)
+
+/*
+** MeshEdgesAllocate: the mesh's edge table with every record made (state
+** 0x3), records made before kept; MeshEdgesValidate: the table validated
+** lazily (state 0x1: records only of the pairs asked for since, by
+** MeshGetEdge).  Both raise 0x80000002 into the caller's frame.
+*/
+MeshEdgeTable *MeshEdgesAllocate(Mesh *mesh) { return PVEdgesComplete(mesh); }
+MeshEdgeTable *MeshEdgesValidate(Mesh *mesh) { return PVEdgesLazy(mesh); }
 PV_VALIDATE(MeshEdgeIndexTable, MeshEdgeIndexValidate, edgeindices)
 PV_VALIDATE(MeshGeoNormals, MeshGNValidate, geoNormal)
 PV_VALIDATE(MeshTagLists, MeshMPValidate, tagLists)
@@ -463,9 +470,8 @@ namespace {
 /*
 ** Not yet complete: the kinds whose data comes with later units (vertex
 ** buffers of boxes and maps, UV derivatives, UV and geometry quads, UV
-** parts, polygon areas, hard edges, existence sets, edge extra data,
-** discontinuities, symmetry, the UV-to-3D lookup) are defined with this
-** table, which makes no data and reports valid.
+** parts, symmetry, the UV-to-3D lookup) are defined with this table, which
+** makes no data and reports valid.
 */
 const MeshMetaCallbacks kStandIn = {NULL, NULL, NULL, NULL, 0};
 
@@ -494,13 +500,15 @@ const KindRow kKinds[] = {
     {"elementID", &gPVKinds.elementID, &kPVElementID, 0x23, 0, 0},
     {"uvPart", &gPVKinds.uvPart, &kStandIn, 0x20B, 0, 0},
     {"interconnect", &gPVKinds.interconnect, &kPVInterconnect, 0x3, 0, 0},
-    {"polygonArea", &gPVKinds.polygonArea, &kStandIn, 0xA3, 0, 0},
-    {"verxHardEdge", &gPVKinds.verxHardEdge, &kStandIn, 0x88B, 0, 0},
-    {"existance", &gPVKinds.existance, &kStandIn, 0x3, 0, 0},
+    /* Areas follow UV edits too (0x200): the UV area shares their values. */
+    {"polygonArea", &gPVKinds.polygonArea, &kPVPolygonArea, 0x2A3, 0, 0},
+    {"verxHardEdge", &gPVKinds.verxHardEdge, &kPVHardEdges, 0x88B, 0, 0},
+    {"existance", &gPVKinds.existance, &kPVExistence, 0x3, 0, 0},
     {"edges", &gPVKinds.edges, &kPVEdges, 0x43, 0, 0},
     {"edgeindices", &gPVKinds.edgeindices, &kPVEdgeIndices, 0x3, 0, 0},
-    {"edgeextra", &gPVKinds.edgeextra, &kStandIn, 0x3, 0, 0},
-    {"discos", &gPVKinds.discos, &kStandIn, 0x3, 0, 0},
+    /* Angles follow point moves too (0x20, 0x80). */
+    {"edgeextra", &gPVKinds.edgeextra, &kPVEdgeExtra, 0xA3, 0, 0},
+    {"discos", &gPVKinds.discos, &kPVDiscos, 0x3, 0, 0},
     {"symmetry", &gPVKinds.symmetry, &kStandIn, 0x60, 0x3, 0},
     {"UVto3D", &gPVKinds.UVto3D, &kStandIn, 0xE23, 0, 0},
 };

@@ -243,13 +243,14 @@ extern const SVecStandardPacket kSVecStandard[41];
 ** with its category, and makes it the last defined packet (raises). */
 void SVec_RegisterDefinition(VPacket *def);
 
-/* svfx.cpp: the texture-effect steps (see there). */
-void SVec_DefineTextureEffectWrapper(void);
-void SVec_DefinePacketEffectWrapper(void);
-void SVec_EffectListsInit(void);
-void SVec_EffectsQueue(void);
-void SVec_EffectsRelease(void);
-void TextureEffectsDefineBuiltIn(void *data);
+/* The texture-effect steps of start-up and shut-down (svfx.cpp, svfxwrap.cpp; svfxint.h). */
+void SVec_DefineTextureEffectWrapper(void); /* step 10 */
+void SVec_DefinePacketEffectWrapper(void);  /* step 12 */
+void SVec_EffectListsInit(void);            /* step 16 */
+void SVec_EffectsQueue(void);               /* step 17 */
+void SVec_EffectsRelease(void);             /* shut-down steps 1 to 5 but the render type */
+/* The type record behind a texture effect's "vectorType" interface, or null. */
+VTypeRec *SVecFX_WrapperTypeRec(XObject object);
 
 /* The packet at the cursor level of a typed vector (no check; debug builds assert). */
 static inline void *SVec_TypeFast(GV *vector, int32_t index) {

@@ -622,17 +622,21 @@ void SVec_DefineTypeObjects(void) {
   XCOMAddInterface("vectorType", gSV.vtypeIID, gTypeMethods);
 }
 
-/* The record behind a "vectorType" interface (or an object that offers one). */
+/* The record behind a "vectorType" interface (or an object that offers one, a texture
+** effect among them). */
 VTypeRec *SVec_TypeRec(XObject type) {
   if (!type)
     return NULL;
   if (type->methods == gTypeMethods)
     return (VTypeRec *)((XCOMInstance *)type->instance)->data;
+  if (VTypeRec *effect = SVecFX_WrapperTypeRec(type))
+    return effect;
   XObject ifc = XObjectQuery(type, gSV.vtypeIID);
   if (!ifc)
     return NULL;
+  /* A texture effect answers with its own type through an interface of its own. */
   VTypeRec *r = ifc->methods == gTypeMethods ? (VTypeRec *)((XCOMInstance *)ifc->instance)->data
-                                              : NULL;
+                                              : SVecFX_WrapperTypeRec(ifc);
   XObjectRelease(ifc);
   return r;
 }

@@ -348,29 +348,6 @@ TEST(SVecBlend, TintOfABaseColour) {
   }
 }
 
-// Input: count, then per case colour, source and target.  Output: the
-// recoloured colour computed with colorsys.
-const char *kRecolorOracle = R"PY(
-import sys, colorsys
-v = [float(x) for x in sys.stdin.read().split()]
-n = int(v[0]); out = []
-for i in range(n):
-    c, s, t = v[1 + 9 * i:4 + 9 * i], v[4 + 9 * i:7 + 9 * i], v[7 + 9 * i:10 + 9 * i]
-    hc, sc, vc = colorsys.rgb_to_hsv(*c)
-    hs, ss, vs = colorsys.rgb_to_hsv(*s)
-    ht, st, vt = colorsys.rgb_to_hsv(*t)
-    sat = max(0.0, (sc - ss + st) * (1 - (1 - st) ** 5))
-    val = max(0.0, vc - vs + vt)
-    moved = colorsys.hsv_to_rgb(ht, sat, val)
-    L = 0.3 * s[0] + 0.59 * s[1] + 0.11 * s[2]
-    wv = 1 - (1 - vt) ** 10
-    ws = 1 - (vt * (1 - st)) ** 10
-    for k in range(3):
-        m = t[k] * L + (moved[k] - t[k] * L) * wv
-        out.append(t[k] + (m - t[k]) * ws)
-print(' '.join('%.9g' % x for x in out))
-)PY";
-
 TEST(SVecBlend, RecolouringMatchesColorsys) {
   std::mt19937 rng(1862);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);

@@ -245,6 +245,15 @@ BREVIK_API const void *HyGraphIterByIndex(const Ord *links, int32_t index);
 /* The index of the first link whose key compares equal to other, or -1. */
 BREVIK_API int32_t HyGraphFwdTest(HyGraph *graph, const void *key, const void *other);
 BREVIK_API int32_t HyGraphRevTest(HyGraph *graph, const void *key, const void *other);
+/*
+** HyGraphReaches: 1 when to is reached from from through one or more
+** forward links (from itself only through a cycle), 0 when not (or for a
+** null argument), -1 when the walk failed (out of memory).  Each node is
+** visited once; in a graph without subgraphs the path is searched from both
+** ends at once, so the walk stays within twice the smaller of what from
+** reaches forwards and what reaches to.  Derived nodes may be filled.
+*/
+BREVIK_API int32_t HyGraphReaches(HyGraph *graph, const void *from, const void *to);
 
 /* ---- Local nodes ----------------------------------------------------------------------
 ** These look at local nodes only; forward non-zero: the forward list.

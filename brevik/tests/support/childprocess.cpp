@@ -105,10 +105,10 @@ int ChildProcess::Wait() {
   return -1;
 }
 
-LocalTLSServer::LocalTLSServer() : dir_("tls") {
+void MakeTestCertificates(const std::string &folder) {
   // Elliptic-curve keys: made in milliseconds.
   std::string script =
-      "set -e; cd '" + dir_.path() +
+      "set -e; cd '" + folder +
       "'\n"
       "key='-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes'\n"
       "authority() { openssl req -x509 $key -keyout $1.key -out $1.pem -days 2 -subj \"/CN=$2\" "
@@ -122,6 +122,10 @@ LocalTLSServer::LocalTLSServer() : dir_("tls") {
       "authority ca 'Orvan Test Authority'; authority other 'Other Authority'\n"
       "leaf good ca IP:127.0.0.1; leaf foreign other IP:127.0.0.1; leaf named ca DNS:localhost\n";
   RunCommand(script);
+}
+
+LocalTLSServer::LocalTLSServer() : dir_("tls") {
+  MakeTestCertificates(dir_.path());
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "/usr/bin/python3", SourcePath("brevik/tests/support/tlsserver.py"), dir_.path()});
   std::string line = process_->ReadLine();

@@ -37,6 +37,12 @@ class ChildProcess {
   std::string pending_;
 };
 
+// Makes, in folder, the key ("<name>.key") and certificate ("<name>.pem") of
+// two authorities, "ca" ("Orvan Test Authority") and "other", and of three
+// servers: "good" (for 127.0.0.1, signed by ca), "foreign" (for 127.0.0.1,
+// signed by other) and "named" (for "localhost" only, signed by ca).
+void MakeTestCertificates(const std::string &folder);
+
 // Three HTTPS servers on 127.0.0.1, with certificates made by openssl in a
 // scratch folder: "good" (for 127.0.0.1, signed by the test authority),
 // "foreign" (for 127.0.0.1, signed by another authority) and "named" (for

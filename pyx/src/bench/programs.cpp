@@ -6,12 +6,7 @@
 // - 64 instances drawn with draw IDs, one plain call per instance after
 //   setting "u_DrawID", beside the base-instance call that draws them all,
 //   into a 1 x 1 target so that the per-call cost shows.
-#include <stdlib.h>
-
 #include <memory>
-
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -25,32 +20,11 @@
 #include <pyx/gl/shadercachemanager.h>
 #include <pyx/gl/shaderprogram.h>
 
+#include "glbench.h"
+
 using namespace Velmont::Pyx;
 
 namespace {
-
-// One surfaceless GL 3.2 core context for the program, current on the
-// benchmark thread; false when none can be made.
-bool MakeContext() {
-  static int made = -1;
-  if (made >= 0) return made == 1;
-  made = 0;
-  setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-  auto platformDisplay = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
-      eglGetProcAddress("eglGetPlatformDisplayEXT"));
-  if (!platformDisplay) return false;
-  EGLDisplay d = platformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-  if (d == EGL_NO_DISPLAY || !eglInitialize(d, nullptr, nullptr) || !eglBindAPI(EGL_OPENGL_API))
-    return false;
-  const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 2,
-                               EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                               EGL_NONE};
-  EGLContext c = eglCreateContext(d, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
-  if (c == EGL_NO_CONTEXT || !eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, c)) return false;
-  if (!initializeGLFunctions()) return false;
-  made = 1;
-  return true;
-}
 
 const char *kVert =
     "#version 150\nin vec3 va_Vertex;\nin vec2 va_TexCoord;\nout vec2 vo_TexCoord;\n"

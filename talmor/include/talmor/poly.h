@@ -39,6 +39,7 @@
 #include "talmor/export.h"
 
 typedef struct Mesh Mesh;
+typedef struct VMap VMap;
 
 /* Capability flags of a polygon type. */
 #define POLYTYPE_SURFACE 0x1  /* has an area and a normal; closed when reversed */
@@ -308,6 +309,13 @@ TALMOR_API PolyType *LINEPolyType(void);
 TALMOR_API PolyType *BSPLPolyType(void);
 TALMOR_API PolyType *TEXTPolyType(void);
 TALMOR_API PolyType *CFILPolyType(void);
+/*
+** TEXTGetUVCorners: the four UV corners (three floats each, the third 0)
+** of a text polygon's layout box, 1; 0 without text data.  Not yet
+** complete: no polygon has text data yet (0).
+*/
+TALMOR_API int32_t TEXTGetUVCorners(Mesh *mesh, VMap *map, Polygon *polygon, float *c0, float *c1,
+                                    float *c2, float *c3);
 
 /*
 ** CURVGetDefaultAngle / BEZRGetDefaultAngle: the process default maximum

@@ -15,6 +15,8 @@
 #include "talmor/export.h"
 
 typedef struct Mesh Mesh;
+typedef struct Polygon Polygon;
+typedef struct VMap VMap;
 
 typedef struct PolyType PolyType;
 
@@ -59,6 +61,18 @@ TALMOR_API void PSUBCopyMesh(Mesh *destination, Mesh *source);
 */
 TALMOR_API int32_t PSUBGetCageMode(Mesh *mesh);
 TALMOR_API int32_t SUBDGetCageMode(Mesh *mesh);
+
+/*
+** Smooth UV outlines.  SUBDGetUVEdgeBezier: the seven UV control points
+** (three floats each) of the smooth UV curve along edge index of a
+** subdivision polygon, non-zero; 0 when they cannot be made.
+** PSUBGetUVBBox: the UV box (minimum, then maximum, three floats each) of
+** a multiresolution polygon; box untouched when there is none.
+** Not yet complete: no UV outline is made yet (0, box untouched).
+*/
+TALMOR_API int32_t SUBDGetUVEdgeBezier(Mesh *mesh, VMap *map, Polygon *polygon, int32_t index,
+                                       float *out);
+TALMOR_API void PSUBGetUVBBox(Mesh *mesh, VMap *map, Polygon *polygon, float *box);
 
 TALMOR_END_DECLS
 

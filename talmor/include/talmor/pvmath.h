@@ -33,7 +33,10 @@
 
 #include <stdint.h>
 
+#include <brevik/axistest.h>
+#include <brevik/bbox.h>
 #include <brevik/hash.h>
+#include <brevik/obbox.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
 #include <brevik/xcom.h>
@@ -523,6 +526,305 @@ TALMOR_API const char *MeshPolyMaskingString(MeshTagLists *lists, Polygon *polyg
 TALMOR_API MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
                                            const Vector *direction, Vector *normal, double *t);
+
+TALMOR_END_DECLS
+
+/* ---- Polygon geometry: test axes, triangles, bounds, normals --------------------------- */
+
+/* A triangle visitor: (client, polygon, a, b, c), the points in the polygon's winding; its
+** result is not looked at. */
+typedef void (*PolygonTriangleFunc)(void *client, Polygon *polygon, Vertex *a, Vertex *b,
+                                    Vertex *c);
+
+/* What the corner chooser reads, fields in this order. */
+typedef struct VertexEarContext {
+  AxisTest axis;
+  Mesh *mesh;
+  Vertex **list;
+  double tolerance;
+  int32_t orientation; /* 1: the list winds counter-clockwise (or flat) on the axis */
+  int32_t count;
+} VertexEarContext;
+
+/* The point source of PolygonGetOrientedBound, fields in this order (zero-filled by it). */
+typedef struct PolygonBoundRecord {
+  int32_t count; /* points handed out so far, over every pass of the fit */
+  Mesh *mesh;
+  Polygon *polygon;
+  Vertex *first;
+  Vertex *second;
+  Vector firstPos;
+  Vector secondPos;
+  BBox box; /* minimum and maximum of the points */
+} PolygonBoundRecord;
+
+TALMOR_BEGIN_DECLS
+
+/*
+** Test axes and orientation.  PolygonSetTestAxis: the axis aligned to the
+** normal of the first corner (first, second, last point), 1; without that
+** normal the axis-aligned plane of the float box's smallest extent, 0.
+** PolygonOrientation: 1 when the polygon's signed area on the axis is not
+** negative.  TriangleOrientMesh: 1 when the corner area of (a, b, c), each
+** point read from its own mesh argument, is not negative.
+** Positions of points owned by a mesh of another instance family are read
+** from that mesh.
+*/
+TALMOR_API int32_t PolygonSetTestAxis(Mesh *mesh, Polygon *polygon, AxisTest *axis);
+TALMOR_API int32_t PolygonOrientation(Mesh *mesh, Polygon *polygon, const AxisTest *axis);
+TALMOR_API int32_t TriangleOrientMesh(const AxisTest *axis, Mesh *meshA, Vertex *a, Mesh *meshB,
+                                      Vertex *b, Mesh *meshC, Vertex *c);
+
+/*
+** Triangulation.  PolygonTriangulate: surface polygons of 3 points or more
+** only; a triangle as it stands in every mode, else mode 0 ear clipping
+** (PolygonEnumerateTriangles), 1 the strip (PolygonTriangulateStrip, the
+** quality method when it refuses), 2 the quality method
+** (PolygonTriangulateQuality); other modes nothing.  VertexListTriangulate:
+** the quality method on a point list (flip swaps each triangle's last two
+** points); VertexGoodPoint / VertexBestEar: the corner it cuts next;
+** VertexSplitList: a diagonal halving a list of 50 points or more.  Any
+** thread; a failure (scratch memory, or one the visitor raises) passes to
+** the caller's frame.
+*/
+TALMOR_API void PolygonTriangulate(Mesh *mesh, Polygon *polygon, PolygonTriangleFunc visitor,
+                                   void *client, int32_t mode);
+TALMOR_API int32_t PolygonEnumerateTriangles(Mesh *mesh, Polygon *polygon,
+                                             PolygonTriangleFunc visitor, void *client);
+TALMOR_API int32_t PolygonTriangulateStrip(Mesh *mesh, Polygon *polygon,
+                                           PolygonTriangleFunc visitor, void *client);
+TALMOR_API int32_t PolygonTriangulateQuality(Mesh *mesh, Polygon *polygon,
+                                             PolygonTriangleFunc visitor, void *client);
+TALMOR_API void VertexListTriangulate(void *client, PolygonTriangleFunc visitor, Mesh *mesh,
+                                      Polygon *polygon, const AxisTest *axis, int32_t flip,
+                                      int32_t count, Vertex **list);
+TALMOR_API int32_t VertexGoodPoint(Vertex **list, int32_t count, Mesh *mesh);
+TALMOR_API int32_t VertexBestEar(const VertexEarContext *context);
+TALMOR_API int32_t VertexSplitList(const AxisTest *axis, Mesh *mesh, int32_t count, Vertex **list,
+                                   int32_t *start1, int32_t *start2, int32_t *count1,
+                                   int32_t *count2);
+/* PVert_Angle: the polygon's corner angle at the point (its first position), 0 to pi. */
+TALMOR_API double PVert_Angle(Mesh *mesh, Polygon *polygon, Vertex *point);
+
+/*
+** Per-polygon measures.  PolygonVertexIndex: the point's first position,
+** -1 when absent.  PolygonGetSphere: Ritter's bounding sphere of the float
+** positions: the centre through out, the radius.  PolygonGetScaledNormal:
+** the first-corner normal times 0.7071 of that radius (the sphere's centre
+** written first), 1; 0 below 3 points, for a zero radius, a type without
+** a surface or a degenerate first corner.  PolygonCornerNormal: the unit
+** normal of the corner at index (index, index + 1, index - 1), 1; 0 for a
+** degenerate corner.  PolygonAverageNormal: a unit normal that stays
+** meaningful for non-planar polygons (the first-corner normal of a flat or
+** reflex one, else the sum of its corner normals turned to agree with it),
+** 1; 0 and zeros below 3 points or for a degenerate first corner.
+*/
+TALMOR_API int32_t PolygonVertexIndex(Polygon *polygon, Vertex *point);
+TALMOR_API double PolygonGetSphere(Mesh *mesh, Polygon *polygon, Vector *centre);
+TALMOR_API int32_t PolygonGetScaledNormal(Mesh *mesh, Polygon *polygon, Vector *centre,
+                                          Vector *out);
+TALMOR_API int32_t PolygonCornerNormal(Mesh *mesh, Polygon *polygon, int32_t index, Vector *out);
+TALMOR_API int32_t PolygonAverageNormal(Mesh *mesh, Polygon *polygon, Vector *out);
+
+/*
+** Bounds.  PolygonGetBound: the box its type's bounds operation gives from
+** the cached positions (zero for a type without one), extent and centre
+** set.  PolygonGetTolerance: BBoxTolerance of that box.
+** PolygonGetOrientedBound: the principal-axes box of the mesh positions;
+** one point: axes around its geometric normal, two: around the segment
+** (both orthogonal, not normalised); more: the thinnest axis turned
+** towards the side where the fit's centre lies off the box centre.  A
+** failure beneath it passes to the caller's frame.
+** PolygonGetUVCentroid: the UV centre (u, v) through out, 1; 0 when a
+** corner has no value in the map.  Smooth subdivision and multiresolution
+** polygons and text polygons use the centre of their UV outline's box.
+*/
+TALMOR_API void PolygonGetBound(Mesh *mesh, Polygon *polygon, BBox *box);
+TALMOR_API double PolygonGetTolerance(Mesh *mesh, Polygon *polygon);
+TALMOR_API void PolygonGetOrientedBound(Mesh *mesh, Polygon *polygon, OBBox *box);
+TALMOR_API int32_t PolygonGetUVCentroid(Mesh *mesh, Polygon *polygon, VMap *map, double *out);
+
+/*
+** Visitors of mesh-wide polygon operations.  PolygonBoundPoints: the point
+** enumerator of an oriented-box fit over the record's polygon (it notes the
+** first two points and their box).  ElementCountVisit: adds 1 to *counter.
+** PolygonFlatVisit: 1 (stop) when the polygon spoils the flatness of a
+** mesh against *limit (MeshFlatnessLimit for null): a surface type other
+** than a face, or a face bent beyond the limit.  PolygonDeleteVisit /
+** VertexDeleteVisit: delete the element (and count the polygon).  All but
+** PolygonFlatVisit answer 0.
+*/
+TALMOR_API int32_t PolygonBoundPoints(void *record, int32_t (*visit)(const Vector *, void *),
+                                      void *data);
+TALMOR_API int32_t ElementCountVisit(void *element, void *counter, void *unused);
+TALMOR_API int32_t PolygonFlatVisit(Polygon *polygon, void *limit, void *mesh);
+TALMOR_API int32_t PolygonDeleteVisit(Polygon *polygon, void *mesh, void *counter);
+TALMOR_API int32_t VertexDeleteVisit(Vertex *vertex, void *mesh, void *unused);
+
+TALMOR_END_DECLS
+
+/* ---- Edge queries, existence, areas, smoothing ------------------------------------------- */
+
+/* MeshMarkEdges' test: (edge, client1, client2, marks) -> non-zero to apply the change. */
+typedef int32_t (*MeshEdgeTestFunc)(MeshEdge *edge, void *client1, void *client2, uint32_t marks);
+
+/* EdgeMatchDirection's state: the pair asked for, and whether the polygon runs it b to a. */
+typedef struct EdgeDirection {
+  Vertex *a;
+  Vertex *b;
+  int32_t reversed;
+} EdgeDirection;
+
+/* The "existance" kind's record, fields in this order. */
+typedef struct MeshExistence {
+  Mesh *mesh;
+  Hash *points;   /* entries {link, point} */
+  Hash *polygons; /* entries {link, polygon} */
+  uint32_t pointsFilled;
+  uint32_t polygonsFilled;
+} MeshExistence;
+
+/* The "edgeextra" kind's record: per indexed edge its border flag and dihedral angle. */
+typedef struct MeshEdgeExtra {
+  int32_t count;
+  uint32_t *boundary;
+  double *angles;
+} MeshEdgeExtra;
+
+/* The "discos" kind's record. */
+typedef struct MeshDiscos {
+  Hash *entries;
+  Mesh *mesh;
+  uint32_t cleared;
+} MeshDiscos;
+
+/* A polygon's value of the "polygonArea" kind, fields in this order. */
+typedef struct PolygonAreaValue {
+  Mesh *mesh; /* the mesh the area was computed for; null: not computed */
+  float minimum[3];
+  float maximum[3];
+  float area;
+  float flatArea; /* the flat region's area; -1: not computed */
+  Mesh *uvMesh;   /* the same for the UV area */
+  float uvArea;
+} PolygonAreaValue;
+
+/* TriangleAreaAccumulate's accumulator, fields in this order. */
+typedef struct PolygonAreaSum {
+  Mesh *mesh;
+  void *positions; /* the "pntPos" entry (positions are read from the mesh) */
+  void *unused;
+  BBox *box; /* null: no box */
+  double area;
+  int32_t count;
+} PolygonAreaSum;
+
+/* A point's value of the "verxHardEdge" kind, fields in this order. */
+typedef struct MeshICHardEdgeFan {
+  uint32_t state; /* 0 not built, 1 all smooth, 2 every polygon alone, 3 fans below */
+  MeshICList polygons;
+  MeshICList fans; /* entry k: the fan number of polygon k */
+} MeshICHardEdgeFan;
+
+TALMOR_BEGIN_DECLS
+
+/*
+** Edge records.  MeshEdgeAlloc: a new record of the pair (a made first),
+** not yet in the table's hash.  MeshEdgeCommonPolygon: the first polygon
+** around a that is not hidden and holds b next to a, or null.
+** MeshGetPolyEdge: MeshGetEdge for two points that exist in the mesh.
+*/
+TALMOR_API MeshEdge *MeshEdgeAlloc(Mesh *mesh, MeshEdgeTable *table, Vertex *a, Vertex *b);
+TALMOR_API Polygon *MeshEdgeCommonPolygon(Mesh *mesh, MeshEdge *edge);
+TALMOR_API MeshEdge *MeshGetPolyEdge(Mesh *mesh, MeshEdgeTable *table, Vertex *a, Vertex *b);
+
+/*
+** The polygons of an edge, from the calling thread's one-edge cache:
+** MeshEdgePolygonsCache fills it for the edge (the polygons of a's list that
+** hold the edge, with the last positions of both points in each), unless it
+** holds that edge of that table state already.  MeshEdgePolyCount: their
+** number; MeshEdgePolyByIndex: polygon index (null outside 0 to count - 1);
+** MeshEdgeVPIndex: the positions of point a (or b) in each, null for
+** another point, valid until this thread asks about another edge.
+** MeshEdgeIsBorder: 1 for one polygon (not a slit of a surface of 4 points
+** or more); MeshEdgeIsCoplanar: 1 between two polygons flat within the
+** tolerance (a ratio of lengths); MeshEdgeIsHidden: 1 when the edge or a
+** point of it is hidden or all its polygons are.
+*/
+TALMOR_API void MeshEdgePolygonsCache(Mesh *mesh, MeshEdge *edge);
+TALMOR_API Polygon *MeshEdgePolyByIndex(Mesh *mesh, MeshEdge *edge, int32_t index);
+TALMOR_API uint32_t *MeshEdgeVPIndex(Mesh *mesh, MeshEdge *edge, Vertex *point);
+TALMOR_API int32_t MeshEdgeIsBorder(Mesh *mesh, MeshEdge *edge);
+TALMOR_API int32_t MeshEdgeIsCoplanar(Mesh *mesh, MeshEdge *edge, double tolerance);
+TALMOR_API int32_t MeshEdgeIsHidden(Mesh *mesh, MeshEdge *edge);
+
+/*
+** MeshMarkEdges: the change applied to every record passing the mode (and
+** the test).  EdgeMatchDirection: a PolygonEnumerateEdges visitor finding
+** the pair's direction.  MeshEdgeSidePolygon: the polygon around the edge
+** that runs it a to b (reversed 0) or b to a.  MeshEdgeIsUVBoundary: 1 when
+** the edge is a border or a seam of the UV map.
+*/
+TALMOR_API int32_t MeshMarkEdges(MeshEdgeTable *table, uint32_t mode, uint32_t change,
+                                 MeshEdgeTestFunc test, void *client1, void *client2);
+TALMOR_API int32_t EdgeMatchDirection(Polygon *polygon, Vertex *a, Vertex *b, void *direction);
+TALMOR_API Polygon *MeshEdgeSidePolygon(MeshEdgeTable *table, Mesh *mesh, MeshEdge *edge,
+                                        int32_t reversed);
+TALMOR_API int32_t MeshEdgeIsUVBoundary(Mesh *mesh, MeshEdge *edge, VMap *map);
+
+/* Existence: the record, and 1 while an element still belongs to the mesh. */
+TALMOR_API MeshExistence *MeshEXValidate(Mesh *mesh);
+TALMOR_API int32_t MeshEXTestVertex(MeshExistence *record, Vertex *vertex);
+TALMOR_API int32_t MeshEXTestEdge(MeshExistence *record, MeshEdge *edge);
+TALMOR_API int32_t MeshEXTestPolygon(MeshExistence *record, Polygon *polygon);
+
+/* MeshDiscoValidate: the "discos" record (not yet complete: nothing is collected). */
+TALMOR_API MeshDiscos *MeshDiscoValidate(Mesh *mesh);
+
+/*
+** Areas.  MeshPAValidate: the "polygonArea" kind's polygon slot.
+** PolygonArea: the area of the polygon's triangles (0 for open polygons),
+** cached per polygon for the mesh, with the box of the triangles.
+** PolygonAreaCoplanar: the area of the flat region around the polygon.
+** TriangleAreaAccumulate: the triangle visitor adding to a PolygonAreaSum.
+*/
+TALMOR_API void *MeshPAValidate(Mesh *mesh);
+TALMOR_API double PolygonArea(Mesh *mesh, Polygon *polygon, BBox *box);
+TALMOR_API double PolygonAreaCoplanar(Mesh *mesh, Polygon *polygon);
+TALMOR_API void TriangleAreaAccumulate(void *sum, Polygon *polygon, Vertex *a, Vertex *b,
+                                       Vertex *c);
+
+/*
+** Tension and torsion of a point against the root mesh of its instance
+** chain (single precision; 0 for procedural meshes and null arguments).
+*/
+TALMOR_API float MeshICVertexTension(MeshIC *ic, Mesh *mesh, Vertex *vertex);
+TALMOR_API float MeshICVertexTorsion(MeshIC *ic, Mesh *mesh, Vertex *vertex);
+
+/*
+** Smoothed normals of a point seen from one of its polygons (three doubles
+** through out; 1, or 0 with out unchanged for a zero sum), with geometric,
+** corner (Average) or Newell polygon normals, or with options; the
+** smoothing groups around a point; a point's hard-edge fans.
+*/
+TALMOR_API int32_t MeshICGetSmoothNormal(MeshIC *ic, Mesh *mesh, Polygon *polygon, Vertex *vertex,
+                                         double cosLimit, double amount, double *out);
+TALMOR_API int32_t MeshICGetSmoothNormalAverage(MeshIC *ic, Mesh *mesh, Polygon *polygon,
+                                                Vertex *vertex, double cosLimit, double amount,
+                                                double *out);
+TALMOR_API int32_t MeshICGetSmoothNormalNewells(MeshIC *ic, Mesh *mesh, Polygon *polygon,
+                                                Vertex *vertex, double cosLimit, double amount,
+                                                double *out);
+TALMOR_API int32_t MeshICGetSmoothNormalWithOptions(MeshIC *ic, Mesh *mesh, Polygon *polygon,
+                                                    Vertex *vertex, double cosLimit,
+                                                    double amount, uint32_t weighting,
+                                                    uint32_t method, uint32_t smoothing,
+                                                    VMap *hard, double *out);
+TALMOR_API char *MeshICGetSmoothGroupsForVert(MeshIC *ic, Mesh *mesh, Polygon *polygon,
+                                              Vertex *vertex, VMap *hard, char *buffer,
+                                              int32_t *allJoined);
+TALMOR_API void MeshICVertexHardEdgeInfo(MeshICHardEdgeFan *record, Mesh *mesh, Vertex *vertex,
+                                         VMap *hard);
 
 TALMOR_END_DECLS
 

@@ -226,6 +226,103 @@ typedef KxResult (*GVListAppendMethod)(XObject self, uint32_t *number);
 typedef uint32_t (*GVListQueryMethod)(XObject self);
 typedef KxResult (*GVListSetMethod)(XObject self, uint32_t number);
 
+/* ---- Texture effects: types ---------------------------------------------------------
+**
+** A texture effect names what a texture layer writes into a sample or reads
+** out of it ("diffColor", "bump", "fullShade", "slope", ...).  Each is a
+** server of the class "textureEffect" named by the effect, tagged
+** "textureFX.category" with its categories joined by ";"; its instances are
+** "textureEffect" objects that tell the value's type and read or write the
+** value in a sample vector, and that answer the "vectorType" interface with
+** the packets the effect touches.  A value is passed as four floats: one
+** float, a triple, or (the "RGBA" effect's get) a colour and alpha.
+*/
+
+/* Type codes: the low four bits give the value's kind; then flags. */
+#define TXFX_KIND_MASK 0x0Fu
+#define TXFX_KIND_SCALAR 0x0u  /* one float */
+#define TXFX_KIND_TRIPLE 0x1u  /* three floats */
+#define TXFX_LISTED      0x10u /* with TXFX_WRITABLE: the read-write lists; alone on a
+                                  scalar: the input list */
+#define TXFX_WRITABLE    0x20u
+#define TXFX_FLAG_40     0x40u /* read by the layer evaluation */
+#define TXFX_FLAG_80     0x80u
+/* A scalar effect: no bit outside 0xF0. */
+#define TXFX_IS_SCALAR(code) (((code) & ~0xF0u) == 0)
+
+/* The server tag of an effect's categories. */
+#define TXFX_CATEGORY_TAG "textureFX.category"
+/* The first entry of a list that offers every effect. */
+#define TXFX_ALL "(all)"
+
+/*
+** The accessor table of a built-in effect.  get fills value (one float or
+** three, four for "RGBA"), set stores it; item is the layer's item, which
+** no built-in accessor reads.  Both answer non-zero on success; a null set
+** makes the effect read-only.
+*/
+typedef uint32_t (*TextureEffectTypeFunc)(void);
+typedef const char *(*TextureEffectTypeNameFunc)(void);
+typedef int32_t (*TextureEffectGetFunc)(GV *vector, float *value, void *item);
+typedef int32_t (*TextureEffectSetFunc)(GV *vector, const float *value, void *item);
+typedef struct TextureEffectAccessors {
+  TextureEffectTypeFunc type;         /* 0 the type code */
+  TextureEffectTypeNameFunc typeName; /* 1 "float", "percent", "distance" or "angle" */
+  TextureEffectGetFunc get;           /* 2 */
+  TextureEffectSetFunc set;           /* 3 null: read-only */
+} TextureEffectAccessors;
+
+/*
+** The "textureEffect" interface (TXTREFFECT_IID_TEXT), slots after the
+** three standard ones.  Get and Set answer 0, 0x80000000 when the effect
+** reports failure (also Set on a read-only effect), or the code raised.
+*/
+#define TXFX_SLOT_TYPE     3 /* uint32_t (self) */
+#define TXFX_SLOT_TYPENAME 4 /* const char *(self) */
+#define TXFX_SLOT_GET      5 /* KxResult (self, GV *, float value[4], void *item) */
+#define TXFX_SLOT_SET      6 /* KxResult (self, GV *, const float value[4], void *item) */
+typedef uint32_t (*TextureEffectTypeMethod)(XObject self);
+typedef const char *(*TextureEffectTypeNameMethod)(XObject self);
+typedef KxResult (*TextureEffectGetMethod)(XObject self, GV *vector, float *value, void *item);
+typedef KxResult (*TextureEffectSetMethod)(XObject self, GV *vector, const float *value,
+                                           void *item);
+
+/*
+** The "packetEffect" interface (PACKETEFFECT_IID_TEXT), which plug-in
+** servers of that class offer: effects whose values live in a packet of
+** the plug-in's own ("sample" category) and which the plug-in reads and
+** writes.  The server's tag "textureFX.category" gives their category.
+**   3 KxResult (self, const char **packet): the packet all its effects use
+**   4 int32_t (self): the number of effects
+**   5 KxResult (self, int32_t index, const char **name, const char **typeName,
+**     uint32_t *type)
+**   6 int32_t (self, int32_t index, void *packet, float value[4], void *item)
+**   7 int32_t (self, int32_t index, void *packet, const float value[4], void *item)
+** Get and Set answer non-zero on success.  Names are copied when read.
+*/
+#define PKFX_SLOT_PACKET  3
+#define PKFX_SLOT_COUNT   4
+#define PKFX_SLOT_BYINDEX 5
+#define PKFX_SLOT_GET     6
+#define PKFX_SLOT_SET     7
+typedef KxResult (*PacketEffectPacketMethod)(XObject self, const char **packet);
+typedef int32_t (*PacketEffectCountMethod)(XObject self);
+typedef KxResult (*PacketEffectByIndexMethod)(XObject self, int32_t index, const char **name,
+                                              const char **typeName, uint32_t *type);
+typedef int32_t (*PacketEffectGetMethod)(XObject self, int32_t index, void *packet, float *value,
+                                         void *item);
+typedef int32_t (*PacketEffectSetMethod)(XObject self, int32_t index, void *packet,
+                                         const float *value, void *item);
+
+/* The pair of "textureEffect" methods handed to every packet effect. */
+typedef struct PacketEffectAccessors {
+  TextureEffectGetMethod get;
+  TextureEffectSetMethod set;
+} PacketEffectAccessors;
+
+typedef struct Server Server;
+typedef struct Ord Ord;
+
 TALMOR_BEGIN_DECLS
 
 /* ---- Start-up ---------------------------------------------------------------- */
@@ -513,6 +610,101 @@ TALMOR_API void BlendFloatRun(float *result, const float *below, const float *ab
 TALMOR_API void SampleParms_GetPrincipledTint(const float colour[3], float tint[3]);
 TALMOR_API void Apply_Recoloring(const float colour[3], const float source[3],
                                  const float target[3], float result[3]);
+
+/* ---- Texture effects ------------------------------------------------------------------
+** Categories (layer contexts): "surface", "scene", "light", "output",
+** "surfGen", "environment"; "procedural" effects are offered in every
+** context but "output".  Effects are defined once the configuration is
+** enabled (the built-in ones) or by the units that own them, on the main
+** thread; the list functions and ShadeContextOutput are for the main
+** thread too.
+*/
+
+/*
+** TextureEffectDefine: defines the effect name of category (may be null)
+** over a copy of type (the packets its accessors touch; "texture.locator"
+** is added as read) and the accessor table (kept by reference), as a
+** "textureEffect" server; a name defined before only gains the category in
+** its tag (the first table and type stay).  Failures raise, the partial
+** definition undone.  The effect objects call its accessors inside a
+** checkpoint frame, so that one that raises answers the code raised.
+** TextureEffectsDefineBuiltIn: defines the engine's own effects and then
+** the packet effects of every "packetEffect" server; queued by SVecStartup
+** for the configuration's enable.  A failure is logged ("sampleVector",
+** with its code) and ends the built-in definitions; the packet effects are
+** still read.
+*/
+TALMOR_API void TextureEffectDefine(const char *category, const char *name, XObject type,
+                                    const TextureEffectAccessors *accessors);
+TALMOR_API void TextureEffectsDefineBuiltIn(void);
+
+/*
+** TextureEffectAllocate: a new instance of the effect's server (one
+** reference); null for a null or empty name, "(all)", a name without
+** server or a failed allocation.
+*/
+TALMOR_API XObject TextureEffectAllocate(const char *name);
+
+/*
+** The lists hold effect user names (owned by the servers).
+** TextureEffectList: appends to out every effect offered in category
+** whose type code has TXFX_LISTED exactly when want10 is non-zero and
+** TXFX_WRITABLE exactly when want20 is; the new count.  unused is not read.
+** TextureScalarEffectList: the same for scalar effects, "procedural" ones
+** offered in "output" too.  TextureInputEffectList: the scalar effects with
+** TXFX_LISTED offered as inputs ("surfGen": its own effects only; other
+** categories: their own, or else "procedural" ones).
+** TextureRWFXList: the cached list of the read-write effects (both flags)
+** of one of the six categories, "(all)" first when withAll is non-zero (a
+** change of withAll rebuilds it); null for another category.
+** TextureGroupRWFXList: the cached group list ("(all)", the read-write
+** effects and, for "surface", the read-write "output" effects) of
+** "surface", "light", "environment" or "scene"; null otherwise.
+*/
+TALMOR_API int32_t TextureEffectList(const char *category, int32_t want10, int32_t want20,
+                                     void *unused, Ord *out);
+TALMOR_API int32_t TextureScalarEffectList(const char *category, int32_t want10, int32_t want20,
+                                           Ord *out);
+TALMOR_API int32_t TextureInputEffectList(const char *category, Ord *out);
+TALMOR_API Ord *TextureRWFXList(const char *category, int32_t withAll);
+TALMOR_API Ord *TextureGroupRWFXList(const char *category);
+
+/*
+** TextureEffectDefault: the default effect of one of the six contexts,
+** null for another context or when unset.  TextureEffectSetDefault: sets it
+** (a copy; null clears it); another context is ignored.
+*/
+TALMOR_API const char *TextureEffectDefault(const char *context);
+TALMOR_API void TextureEffectSetDefault(const char *context, const char *name);
+
+/* 1 for "bump", "bumpUE" and "bumpUT"; 1 for "normal", "normalUE",
+** "normalUT", "normalCoat" and "normalGLTF"; else 0. */
+TALMOR_API int32_t IsKXsEffectBump(const char *name);
+TALMOR_API int32_t IsKXsEffectNormal(const char *name);
+
+/*
+** ShadeContextOutput: the type of the packets a shading context writes
+** ("surface": "shade.output", "surfFlags", "displace", "sample.stencil";
+** "environment": "environment.color"; "light": "light.color"; "scene":
+** "animDeform"), made on the first call from the packets defined by then;
+** owned by the unit; null for another context.
+*/
+TALMOR_API XObject ShadeContextOutput(const char *context);
+
+/*
+** PacketEffectServerDefine: reads one "packetEffect" server and defines
+** its effects (PacketEffectDefine) under the server's category tag; a
+** server that cannot be made or lacks the interface is skipped (logged).
+** PacketEffectDefine: defines the packet effect name (index within its
+** server, over the packet of that name, the value-type name and type code
+** as the server gave them, all copied) as a "textureEffect" server backed
+** by packetEffect (a reference is kept) and answering through accessors;
+** a name defined before only gains the category.  Failures raise.
+*/
+TALMOR_API void PacketEffectServerDefine(Server *server);
+TALMOR_API void PacketEffectDefine(const char *category, const char *packet, int32_t index,
+                                   const char *name, const char *typeName, uint32_t type,
+                                   const PacketEffectAccessors *accessors, XObject packetEffect);
 
 TALMOR_END_DECLS
 

@@ -28,7 +28,8 @@ Fixtures &Generated() {
 
 const std::vector<std::string> &FixtureNames() {
   static const std::vector<std::string> names = {"sphere", "torus",    "grid", "holed",
-                                                 "cube",   "cylinder", "fin",  "keyhole"};
+                                                 "cube",   "cylinder", "fin",  "keyhole",
+                                                 "stairs"};
   return names;
 }
 

@@ -12,7 +12,7 @@
 #include <talmor/mesh.h>
 
 // The fixtures' names, in the generator's order: sphere, torus, grid,
-// holed, cube, cylinder, fin, keyhole (see meshgen.py for each).
+// holed, cube, cylinder, fin, keyhole, stairs (see meshgen.py for each).
 const std::vector<std::string> &FixtureNames();
 
 // The path of a fixture's OBJ file (generated on first use).

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <brevik/exotype.h>
+#include <brevik/vmath.h>
 #include <brevik/xcom.h>
 
 #include "faultinject.h"
@@ -25,6 +26,13 @@ void StopMeshUnits() {
   ExoTypeShutdown();
   PortsShutdown();
   XCOMShutdown();
+}
+
+int32_t StartMeshGeometryUnits() { return StartMeshUnits() && VMathStartup(); }
+
+void StopMeshGeometryUnits() {
+  VMathShutdown();
+  StopMeshUnits();
 }
 
 PortRecorder::PortRecorder(Port *port) : port_(port) { PortAttach(port_, this, Listen); }

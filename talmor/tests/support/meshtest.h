@@ -21,6 +21,9 @@
 // polygon types (PVMathStartup); for AddStartedEnvironment.
 int32_t StartMeshUnits();
 void StopMeshUnits();
+// The same and then the vector-math unit, for the geometry tests.
+int32_t StartMeshGeometryUnits();
+void StopMeshGeometryUnits();
 
 // The notice (0x140000) the meta-data sends a mesh's listeners before every
 // change the mesh processes, ahead of the change itself.

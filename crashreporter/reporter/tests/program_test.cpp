@@ -1,0 +1,200 @@
+// velmontcrashreporter end to end: a client of ours crashes with SIGSEGV
+// and asks for a dump from its handler; the program uploads it to a
+// loopback stand-in of the service (trusting the "ca-bundle.crt" beside
+// it).  The dump is read by a parser written from the published format and
+// by lldb; interactive mode runs under a private X server, driven by
+// xdotool.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "basesupport.h"
+#include "testfiles.h"
+#include "uploadserver.h"
+
+namespace {
+
+std::string Quote(const std::string &text) {
+  return "'" + text + "'";
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.started());
+    mkdir(scratch_.Path("run").c_str(), 0700);
+    mkdir(scratch_.Path("dumps").c_str(), 0700);
+    mkdir(scratch_.Path("prog").c_str(), 0700);
+    RunCommand("cp " + Quote(ProgramDir() + "/velmontcrashreporter") + " " +
+               Quote(ProgramDir() + "/bundle-signing.key") + " " + Quote(scratch_.Path("prog")) +
+               " && cp " + Quote(server_.CABundle()) + " " +
+               Quote(scratch_.Path("prog/ca-bundle.crt")));
+    WriteWholeFile(commandLog_, "the commands");
+  }
+
+  // Runs the program with args while the client runs in mode (none: no
+  // client); returns the program's exit status.  The program's standard
+  // error lands in "err", the client's output in "client".
+  int Run(const std::string &args, const char *mode, const std::string &url = "/ok") {
+    std::string script =
+        "cd " + Quote(scratch_.path()) + " || exit 1; unset SSL_CERT_FILE; export XDG_RUNTIME_DIR=" +
+        Quote(scratch_.Path("run")) + " VELMONT_LOG_LEVEL=message VELMONT_LOG_FILE=" +
+        Quote(scratch_.Path("log")) + " VL_BREAKPAD_UPLOAD_MINIDUMP_TO=" +
+        Quote(server_.URL(url.c_str())) + " ORVAN_CMD_LOG=" + Quote(commandLog_) +
+        " ORVAN_CFG=" + Quote(scratch_.Path("none")) + "; ./prog/velmontcrashreporter " + args +
+        " 2>err >/dev/null & p=$!; " +
+        (mode ? Quote(ProgramDir() + "/crashclient") + " " + mode + " >client; " : "") +
+        // A reporter whose client never came is stopped.
+        "(sleep 60; kill $p) >/dev/null 2>&1 & w=$!; wait $p; r=$?; kill $w 2>/dev/null; echo $r";
+    return std::stoi(RunCommand(script));
+  }
+  std::vector<std::string> Log() { return Lines(ReadWholeFile(scratch_.Path("log"))); }
+  std::vector<std::string> Dumps() {
+    return Lines(RunCommand("ls " + Quote(scratch_.Path("dumps"))));
+  }
+  // The client's dump lines: tid, rip, fault.
+  std::vector<std::smatch> ClientDumps(std::vector<std::string> &lines) {
+    lines = Lines(ReadWholeFile(scratch_.Path("client")));
+    std::vector<std::smatch> dumps;
+    static const std::regex line("dump tid=([0-9]+) rip=([0-9a-f]+) fault=([0-9a-f]+) answer=3");
+    for (const std::string &l : lines) {
+      std::smatch m;
+      if (std::regex_match(l, m, line))
+        dumps.push_back(m);
+    }
+    return dumps;
+  }
+
+  UploadServer server_;
+  ScratchDir scratch_{"program"};
+  std::string commandLog_ = scratch_.Path("commands.log");
+};
+
+TEST_F(Program, CrashIsDumpedAndUploaded) {
+  EXPECT_EQ(Run("dumps 0", "crash"), 0);
+  std::vector<std::string> clientLines;
+  std::vector<std::smatch> client = ClientDumps(clientLines);
+  ASSERT_EQ(client.size(), 1u) << ReadWholeFile(scratch_.Path("client"));
+  const std::string tid = client[0][1], rip = client[0][2];
+  const std::string tidHex = [&] {
+    char text[16];
+    snprintf(text, sizeof text, "%x", std::stoi(tid));
+    return std::string(text);
+  }();
+
+  std::vector<std::string> dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  const std::string dump = scratch_.Path("dumps") + "/" + dumps[0];
+  std::vector<std::string> facts = ParseMinidump(dump);
+  ASSERT_GE(facts.size(), 5u);
+  EXPECT_EQ(facts[1], "system 9 8201");
+  EXPECT_EQ(facts[2].rfind("exception " + tidHex + " b ", 0), 0u) << facts[2];
+  EXPECT_EQ(facts[2].substr(facts[2].rfind(' ')), " 10") << "the fault address";
+  EXPECT_EQ(facts[3].rfind("thread " + tidHex + " " + rip + " ", 0), 0u) << facts[3];
+  EXPECT_EQ(facts[4], "stack-in-memory");
+
+  // lldb reads the same thread and instruction.
+  std::string lldb = RunCommand("lldb -b -c " + Quote(dump) + " -o 'thread list' 2>/dev/null");
+  char expected[96];
+  snprintf(expected, sizeof expected, "tid = %s, 0x%016llx", tid.c_str(),
+           std::stoull(rip, nullptr, 16));
+  EXPECT_NE(lldb.find(expected), std::string::npos) << lldb;
+
+  std::vector<ReceivedRequest> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const ReceivedPart *sent = requests[0].Find("minidump-file");
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->fileName, "dumps/" + dumps[0]) << "the path as the folder was given";
+  EXPECT_EQ(sent->content, ReadWholeFile(dump));
+  ASSERT_NE(requests[0].Find("VlTargetOS"), nullptr);
+  EXPECT_EQ(requests[0].Find("VlTargetOS")->content, "linux");
+  ASSERT_NE(requests[0].Find("CommandLog"), nullptr) << "a file the environment names";
+  EXPECT_EQ(requests[0].Find("CommandLog")->content, "the commands");
+  EXPECT_EQ(requests[0].Find("Config"), nullptr) << "a file that does not exist";
+
+  std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().substr(log.back().find("] ") + 2), "Exiting...0");
+  EXPECT_EQ(ReadWholeFile(scratch_.Path("err")), "");
+}
+
+TEST_F(Program, ClientThatExitsCleanlyEndsTheReporterQuietly) {
+  EXPECT_EQ(Run("dumps 0", "exit"), 0);
+  EXPECT_TRUE(Dumps().empty());
+  EXPECT_TRUE(server_.Requests().empty());
+  std::vector<std::string> log = Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().substr(log.back().find("] ") + 2), "Exiting...0");
+}
+
+TEST_F(Program, TheLastOfTwoDumpsIsReported) {
+  EXPECT_EQ(Run("dumps 0", "twodumps"), 0);
+  std::vector<std::string> clientLines;
+  EXPECT_EQ(ClientDumps(clientLines).size(), 2u);
+  EXPECT_EQ(Dumps().size(), 2u);
+  std::string last;
+  for (const std::string &line : Log()) {
+    size_t at = line.find("\tfile_path   = ");
+    if (at != std::string::npos)
+      last = line.substr(at + 15);
+  }
+  std::vector<ReceivedRequest> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_NE(requests[0].Find("minidump-file"), nullptr);
+  EXPECT_EQ(requests[0].Find("minidump-file")->fileName, last);
+}
+
+TEST_F(Program, WrongArgumentCount) {
+  struct Case {
+    const char *args, *count;
+  } cases[] = {{"dumps", "2"}, {"dumps 0 extra", "4"}};
+  for (const Case &c : cases) {
+    EXPECT_EQ(Run(c.args, nullptr), 2) << c.args;
+    std::string err = ReadWholeFile(scratch_.Path("err"));
+    EXPECT_NE(err.find(std::string("Incorrect number of arguments (") + c.count + " provided)\n" +
+                       "Should be ./prog/velmontcrashreporter <minidump destination directory> "
+                       "<interactive mode>"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(ReadWholeFile(scratch_.Path("log")).find("EXCEPTION REPORT"), std::string::npos);
+  }
+}
+
+TEST_F(Program, InteractiveModeShowsTheProductDialog) {
+  // Under a private X server: the window appears, is drawn, and a click on
+  // "Send" uploads; Return closes the outcome box and Escape the dialog.
+  const std::string session =
+      "unset QT_QPA_PLATFORM; cd " + Quote(scratch_.path()) +
+      " || exit 1; unset SSL_CERT_FILE; export XDG_RUNTIME_DIR=" + Quote(scratch_.Path("run")) +
+      " VL_BREAKPAD_UPLOAD_MINIDUMP_TO=" + Quote(server_.URL("/ok")) +
+      " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\"" +
+      "; ./prog/velmontcrashreporter dumps 1 2>err >/dev/null & p=$!; " +
+      Quote(ProgramDir() + "/crashclient") + " crash >client; " +
+      "for i in $(seq 200); do id=$(xdotool search --name 'Kaleidora Crash Reporter' | head -n 1); "
+      "[ -n \"$id\" ] && break; sleep 0.1; done; [ -n \"$id\" ] || { kill $p; exit 3; }; "
+      "sleep 1; import -window $id shot.png; "
+      "eval $(xdotool getwindowgeometry --shell $id); "
+      "xdotool mousemove --window $id $((WIDTH / 4)) $((HEIGHT - 36)) click 1; "
+      "for i in $(seq 200); do xdotool search --name 'Upload Succeeded' >/dev/null && break; "
+      "sleep 0.1; done; sleep 0.5; "
+      "xdotool key Return; sleep 0.5; xdotool key Escape; "
+      "for i in $(seq 100); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; "
+      "kill -0 $p 2>/dev/null && kill $p; wait $p";
+  WriteWholeFile(scratch_.Path("session.sh"), session);
+  std::string rc = RunCommand("xvfb-run -a -s '-screen 0 1024x768x24' sh " +
+                              Quote(scratch_.Path("session.sh")) + " >/dev/null 2>&1; echo $?");
+  EXPECT_EQ(rc, "0\n") << ReadWholeFile(scratch_.Path("err"));
+  // Drawn: more than one colour.
+  EXPECT_GT(std::stoi(RunCommand("identify -format %k " + Quote(scratch_.Path("shot.png")))), 1);
+  std::vector<ReceivedRequest> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].Find("UserEmail"), nullptr);
+  EXPECT_NE(requests[0].Find("UserComments"), nullptr);
+  EXPECT_NE(requests[0].Find("minidump-file"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+// Benchmark support of PyxGL: one GL context for the whole program.
+#ifndef PYXGL_BENCH_GLBENCH_H
+#define PYXGL_BENCH_GLBENCH_H
+
+// One surfaceless GL 3.2 core context (Mesa's llvmpipe, in software) for
+// the program, current on the benchmark thread, with the entry points
+// loaded; false when none can be made.
+bool MakeContext();
+
+#endif

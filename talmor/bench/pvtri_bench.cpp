@@ -1,0 +1,125 @@
+// Polygon triangulation beside what a user would pick instead.
+//   EarClip:  PolygonEnumerateTriangles (mode 0) of a star-shaped polygon of
+//             n points (4 to 4096), against CGAL's constrained Delaunay
+//             triangulation of the same outline (Debian's libcgal-dev),
+//             which keeps the triangles inside the outline.
+//   Quality:  PolygonTriangulate mode 2 of the same polygons, up to 1024 points (its
+//             diagonal splits of a jagged outline come out lopsided, so its cost grows
+//             about as n^3 beyond).
+#include <benchmark/benchmark.h>
+
+#include <math.h>
+
+#include <vector>
+
+#include <CGAL/Constrained_Delaunay_triangulation_2.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Triangulation_face_base_with_info_2.h>
+
+#include <brevik/vmath.h>
+#include <talmor/mesh.h>
+#include <talmor/poly.h>
+#include <talmor/pvmath.h>
+
+#include "meshbench.h"
+
+namespace {
+
+/* A star-shaped polygon of n points in the plane z = 0 (radii vary, so about half its
+** corners are reflex). */
+std::vector<double> Star(int n) {
+  std::vector<double> xy;
+  uint32_t s = 12345;
+  for (int i = 0; i < n; i++) {
+    s = s * 1103515245u + 12345u;
+    double r = 0.5 + 0.5 * (s >> 8) / 16777216.0, a = 2 * M_PI * i / n;
+    xy.push_back(r * cos(a));
+    xy.push_back(r * sin(a));
+  }
+  return xy;
+}
+
+struct StarMesh {
+  Mesh *mesh;
+  Polygon *polygon;
+};
+
+StarMesh Make(int n) {
+  Start();
+  VMathStartup();
+  UndoSuspendInThreadBegin();
+  Mesh *mesh = MeshCreate();
+  std::vector<double> xy = Star(n);
+  std::vector<Vertex *> v;
+  for (int i = 0; i < n; i++) {
+    double p[3] = {xy[2 * i], xy[2 * i + 1], 0};
+    v.push_back(MeshNewVertex(mesh, p));
+  }
+  Polygon *polygon =
+      MeshNewPolygon(mesh, PolyTypeLookup("face"), (uint32_t)n, v.data(), 0);
+  UndoSuspendInThreadEnd();
+  return {mesh, polygon};
+}
+
+void CountTriangle(void *client, Polygon *, Vertex *, Vertex *, Vertex *) { ++*(int64_t *)client; }
+
+void BM_EarClip(benchmark::State &state) {
+  StarMesh s = Make((int)state.range(0));
+  for (auto _ : state) {
+    int64_t n = 0;
+    PolygonEnumerateTriangles(s.mesh, s.polygon, CountTriangle, &n);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * (state.range(0) - 2));
+  MeshDestroy(s.mesh);
+}
+
+void BM_Quality(benchmark::State &state) {
+  StarMesh s = Make((int)state.range(0));
+  for (auto _ : state) {
+    int64_t n = 0;
+    PolygonTriangulate(s.mesh, s.polygon, CountTriangle, &n, 2);
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetItemsProcessed(state.iterations() * (state.range(0) - 2));
+  MeshDestroy(s.mesh);
+}
+
+typedef CGAL::Exact_predicates_inexact_constructions_kernel K;
+typedef CGAL::Triangulation_vertex_base_2<K> Vb;
+typedef CGAL::Constrained_triangulation_face_base_2<K> Fb;
+typedef CGAL::Triangulation_data_structure_2<Vb, Fb> Tds;
+typedef CGAL::Constrained_Delaunay_triangulation_2<K, Tds, CGAL::Exact_predicates_tag> CDT;
+
+/* The baseline: the outline as closed constraints, then the faces inside it counted (a face is
+** inside when its centroid is; the outline is star-shaped, so a ray from the origin decides). */
+void BM_CgalCdt(benchmark::State &state) {
+  int n = (int)state.range(0);
+  std::vector<double> xy = Star(n);
+  std::vector<K::Point_2> pts;
+  for (int i = 0; i < n; i++)
+    pts.emplace_back(xy[2 * i], xy[2 * i + 1]);
+  for (auto _ : state) {
+    CDT cdt;
+    cdt.insert_constraint(pts.begin(), pts.end(), true);
+    int64_t inside = 0;
+    for (auto f = cdt.finite_faces_begin(); f != cdt.finite_faces_end(); ++f) {
+      K::Point_2 c = CGAL::centroid(f->vertex(0)->point(), f->vertex(1)->point(),
+                                    f->vertex(2)->point());
+      double a = atan2(c.y(), c.x());
+      double i = (a < 0 ? a + 2 * M_PI : a) / (2 * M_PI) * n;
+      int k = (int)i % n, l = (k + 1) % n;
+      double t = i - floor(i);
+      double rx = pts[k].x() * (1 - t) + pts[l].x() * t, ry = pts[k].y() * (1 - t) + pts[l].y() * t;
+      inside += c.x() * c.x() + c.y() * c.y() < rx * rx + ry * ry;
+    }
+    benchmark::DoNotOptimize(inside);
+  }
+  state.SetItemsProcessed(state.iterations() * (n - 2));
+}
+
+BENCHMARK(BM_EarClip)->RangeMultiplier(4)->Range(4, 4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Quality)->RangeMultiplier(4)->Range(4, 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CgalCdt)->RangeMultiplier(4)->Range(4, 4096)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,40 @@
+/*
+** Ray tracing: the ray stack of a bucket and ray evaluation (unit raytrace).
+**
+** Not yet complete: no bucket has a ray stack yet, so no level can be
+** pushed and no ray is traced; the ray tracer completes these functions in
+** place.
+*/
+#ifndef TALMOR_RAYTRACE_H
+#define TALMOR_RAYTRACE_H
+
+#include "talmor/export.h"
+#include "talmor/rndjob.h"
+#include "talmor/svec.h"
+
+/* Ray flags of "sample.ray" (rayFlags) that callers here set. */
+#define RAYf_SURFACES  0x1u
+#define RAYf_TWOSIDED  0x8u
+#define RAYf_BACKFACES 0x10u
+#define RAYf_CLIP      0x80u
+
+TALMOR_BEGIN_DECLS
+
+/*
+** RayPush: the sample vector of the bucket's next ray level, initialised
+** from its parent; null for a null bucket or a full stack (the ray is then
+** not shot).  Every level pushed is given back with RayPop.
+** RayPop: gives the current level back; nothing at the base level.
+** RayEvaluate: traces the level's ray ("sample.ray" of the vector) and
+** fills the hit into the vector; the hit distance, or -1 when nothing was
+** hit.
+** Not yet complete: RayPush answers null, RayPop does nothing and
+** RayEvaluate answers -1.
+*/
+TALMOR_API GV *RayPush(Bucket *bucket);
+TALMOR_API void RayPop(Bucket *bucket);
+TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
+
+TALMOR_END_DECLS
+
+#endif

@@ -1,0 +1,59 @@
+/*
+** Render jobs, render settings and buckets (unit rndjob).
+**
+** Not yet complete: only the fields of the render settings and of the
+** bucket record that shading code reads are here so far, and a sample
+** vector reaches no bucket yet (SVGetBucket answers null).  The render
+** jobs complete the records and the function in place; the fields named
+** here keep their names.
+*/
+#ifndef TALMOR_RNDJOB_H
+#define TALMOR_RNDJOB_H
+
+#include <stdint.h>
+
+#include <brevik/ord.h>
+
+#include "talmor/export.h"
+#include "talmor/svec.h"
+
+/* Render flags that texture layers test. */
+#define RENDERf_EFFECT_HIDDEN 0x00800000u /* run the layers whose effect flags hold 0x80 */
+#define RENDERf_OUTPUT_MASKS  0x40000000u /* output masks wanted */
+#define RENDERf_SUBPIXEL      0x80000000u /* sub-pixel sample positions */
+
+/* The settings of the render a bucket works for (not yet complete). */
+typedef struct RenderSettings {
+  int32_t width, height;     /* frame size in pixels */
+  int32_t upAxis;            /* 0, 1 or 2: the scene's up axis */
+  int32_t renderMode;        /* below 5, displacement is clamped to maxDisp */
+  int32_t cacheTangentBasis; /* non-zero: buckets carry the sample's tangent basis */
+  uint32_t renderFlags;      /* RENDERf_... */
+} RenderSettings;
+
+/* One render worker's state (not yet complete). */
+typedef struct Bucket {
+  RenderSettings *settings;  /* the render in force */
+  int32_t pixelX, pixelY;    /* the pixel being rendered: column and row */
+  float subPixelX, subPixelY; /* the sample's place in the pixel */
+  int32_t rayDepth;          /* the current ray level; -1 with no ray in flight */
+  int32_t vectorDepth;       /* depth of the sample-vector stack */
+  float basisT[3], basisB[3], basisN[3]; /* the sample's tangent basis, when cached */
+  int32_t basisSign;         /* the cached basis is left-handed */
+  void *nodalEvaluator;      /* the nodal evaluator in force */
+  Ord nodalEvaluators;       /* every nodal evaluator of the render */
+  int32_t nodalSubKey;
+} Bucket;
+
+TALMOR_BEGIN_DECLS
+
+/*
+** SVGetBucket: the bucket rendering the sample in the vector, or null.
+** Safe on any vector (a vector without the bucket's packet has none).
+** Not yet complete: null for every vector.
+*/
+TALMOR_API Bucket *SVGetBucket(GV *vector);
+
+TALMOR_END_DECLS
+
+#endif

@@ -1,0 +1,42 @@
+/*
+** Surface shading (unit shdr).
+**
+** Not yet complete: only the tangent basis of a sample is here so far, in
+** a least form (see ShadeGetTangentBasis); the shading kernels complete it
+** in place.
+*/
+#ifndef TALMOR_SHDR_H
+#define TALMOR_SHDR_H
+
+#include <stdint.h>
+
+#include "talmor/export.h"
+#include "talmor/svpacket.h"
+
+/* Basis types of ShadeGetTangentBasis. */
+#define SHADE_BASIS_KEEP_V   0 /* V as the texture frame gives it */
+#define SHADE_BASIS_CROSS_NU 1 /* V = +-(N x U), the given V only giving the handedness */
+
+TALMOR_BEGIN_DECLS
+
+/*
+** ShadeGetTangentBasis: the tangent basis (U, V, N) of a sample from its
+** "sample.position", "texture.input" (may be null) and "surface.normal"
+** packets.  N is the normal packet's wNorm0, the shading normal before bump
+** and normal maps, so a normal map's frame does not turn with the normal it
+** writes.  U and V are dpdu and dpdv of the texture input (zero without
+** one).  type SHADE_BASIS_CROSS_NU replaces V by N x U, negated when the
+** given V points against it; any other type but SHADE_BASIS_KEEP_V prints
+** the failed check "unknown tangent basis type" and keeps V.  normalise
+** non-zero normalises the three (a zero vector stays zero).
+** Not yet complete: the per-UV tangents of the position packet
+** (useTangents and index) are not read yet.
+*/
+TALMOR_API void ShadeGetTangentBasis(const SVPktPosition *position, const SVPktTxtrInput *input,
+                                     const SVPktSurfNormal *normal, int32_t useTangents,
+                                     int32_t index, int32_t normalise, int32_t type,
+                                     float outU[3], float outV[3], float outN[3]);
+
+TALMOR_END_DECLS
+
+#endif

@@ -1,0 +1,780 @@
+/*
+** Polygon test axes, orientation and triangulation.
+**
+** A planar test on a polygon first picks a test axis: a projection of the
+** points onto a plane (u, v) in which signed areas and point-in-triangle
+** tests are made.  On it a polygon is cut into triangles by one of three
+** methods: ear clipping (mode 0), a strip from the best corner that is
+** refused when a corner turns against the polygon's normal or a triangle
+** is poor (mode 1, which then falls back to mode 2), and the quality method
+** (mode 2), which halves lists of 50 points or more along diagonals first
+** and then cuts the best-shaped ears.  Triangles go to the caller's visitor
+** one at a time; nothing is stored.
+**
+** Threads: nothing shared is written.  The splitting lines of the quality
+** method are drawn from a generator state of the call, seeded from the
+** list's point count and the index of its first point, so a polygon is cut
+** the same way on every thread and in every process.
+*/
+#include <math.h>
+#include <string.h>
+
+#include <brevik/axistest.h>
+#include <brevik/bboxops.h>
+#include <brevik/ckpt.h>
+#include <brevik/elist.h>
+#include <brevik/polytest.h>
+#include <brevik/scratch.h>
+#include <brevik/tempbuf.h>
+#include <brevik/vector.h>
+
+#include "pvmath/pvint.h"
+#include "pvmath/pvpos.h"
+
+namespace {
+
+/* A point of a working list with its coordinates on the test plane. */
+struct EarPoint {
+  Vertex *v;
+  double u, w;
+};
+
+/* Signed corner area cross(B - A, C - A) on the plane. */
+inline double Cross(double au, double av, double bu, double bv, double cu, double cv) {
+  return (bu - au) * (cv - av) - (cu - au) * (bv - av);
+}
+inline double CrossP(const EarPoint &a, const EarPoint &b, const EarPoint &c) {
+  return Cross(a.u, a.w, b.u, b.w, c.u, c.w);
+}
+
+/* The point's (u, v) on the axis (rotated when the axis is). */
+void Project(const AxisTest *at, Mesh *mesh, Vertex *v, double *u, double *w) {
+  Vector p, q;
+  PVPos(mesh, v, &p);
+  AxisTestMultiply(&q, at, &p);
+  *u = (&q.x)[at->uAxis];
+  *w = (&q.x)[at->vAxis];
+}
+
+/* The float box of the points, with extent and centre. */
+void FloatBox(Mesh *mesh, Vertex *const *list, int32_t n, BBox *box) {
+  memset(box, 0, sizeof *box);
+  for (int32_t i = 0; i < n; i++) {
+    FVector f;
+    PVPosF(mesh, list[i], &f);
+    if (i)
+      BBoxExpandF(box, &f);
+    else
+      BBoxInitF(box, &f);
+  }
+  BBoxSetExtent(box);
+}
+
+/* The unit normal of the triangle (first, second, last point) from double positions. */
+int32_t FirstCornerNormal(Mesh *mesh, Vertex *const *list, int32_t n, Vector *out) {
+  *out = {0, 0, 0};
+  if (n < 3)
+    return 0;
+  Vector p0, p1, pl;
+  PVPos(mesh, list[0], &p0);
+  PVPos(mesh, list[1], &p1);
+  PVPos(mesh, list[n - 1], &pl);
+  return NormalTriangle(out, &p0, &p1, &pl);
+}
+
+/* The axis-aligned test axis of the strip and of VertexGoodPoint. */
+void AlignedAxis(Mesh *mesh, Vertex *const *list, int32_t n, AxisTest *at, BBox *box) {
+  Vector normal;
+  FloatBox(mesh, list, n, box);
+  if (FirstCornerNormal(mesh, list, n, &normal))
+    AxisTestSet(at, AxisMaxExtent(&normal));
+  else {
+    Vector extent = {box->extent[0], box->extent[1], box->extent[2]};
+    AxisTestSetFromExtent(at, &extent);
+  }
+}
+
+/* 1 when the closed outline's signed area on the axis is not negative. */
+int32_t ListOrientation(const AxisTest *at, Mesh *mesh, Vertex *const *list, int32_t n) {
+  if (n < 1)
+    return 1;
+  double sum = 0, pu, pv, cu, cv;
+  Project(at, mesh, list[n - 1], &pu, &pv);
+  for (int32_t i = 0; i < n; i++) {
+    Project(at, mesh, list[i], &cu, &cv);
+    sum += pu * cv - cu * pv;
+    pu = cu, pv = cv;
+  }
+  return sum >= 0 ? 1 : 0;
+}
+
+/* The corner chooser's context on the list's axis-aligned plane and float-box tolerance. */
+void AlignedContext(Mesh *mesh, Vertex **list, int32_t n, VertexEarContext *ctx) {
+  BBox box;
+  AlignedAxis(mesh, list, n, &ctx->axis, &box);
+  ctx->mesh = mesh;
+  ctx->list = list;
+  ctx->tolerance = BBoxTolerance(&box);
+  ctx->orientation = ListOrientation(&ctx->axis, mesh, list, n);
+  ctx->count = n;
+}
+
+/* Triangle quality 2 area / (longest side)^2 from double positions; -1 with a zero side. */
+double Quality(Mesh *mesh, Vertex *a, Vertex *b, Vertex *c) {
+  Vector A, B, C;
+  PVPos(mesh, a, &A);
+  PVPos(mesh, b, &B);
+  PVPos(mesh, c, &C);
+  Vector ab = {B.x - A.x, B.y - A.y, B.z - A.z}, bc = {C.x - B.x, C.y - B.y, C.z - B.z},
+         ca = {A.x - C.x, A.y - C.y, A.z - C.z};
+  double l0 = ab.x * ab.x + ab.y * ab.y + ab.z * ab.z;
+  double l1 = bc.x * bc.x + bc.y * bc.y + bc.z * bc.z;
+  double l2 = ca.x * ca.x + ca.y * ca.y + ca.z * ca.z;
+  if (l0 == 0 || l1 == 0 || l2 == 0)
+    return -1;
+  Vector n = {ab.y * ca.z - ab.z * ca.y, ab.z * ca.x - ab.x * ca.z, ab.x * ca.y - ab.y * ca.x};
+  double area = 0.5 * sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+  double l = l0 > l1 ? l0 : l1;
+  if (l2 > l)
+    l = l2;
+  return 2 * area / l;
+}
+
+void ReleaseArm(void *buffer) { TempRelease(buffer); }
+
+/* ---- Ear clipping ------------------------------------------------------------------ */
+
+/* Whether w lies outside the triangle (prev, cur, next) of orientation o. */
+inline int32_t Outside(const EarPoint &prev, const EarPoint &cur, const EarPoint &next,
+                       const EarPoint &w, int32_t o) {
+  double c1 = CrossP(cur, prev, w), c2 = CrossP(prev, next, w), c3 = CrossP(next, cur, w);
+  return (c1 != 0 && (c1 > 0) == (o != 0)) || (c2 != 0 && (c2 > 0) == (o != 0)) ||
+         (c3 != 0 && (c3 > 0) == (o != 0));
+}
+
+int32_t IsEar(const EarPoint *list, int32_t n, int32_t i, int32_t o) {
+  const EarPoint &prev = list[i ? i - 1 : n - 1], &cur = list[i], &next = list[(i + 1) % n];
+  if ((CrossP(prev, cur, next) >= 0) != (o != 0))
+    return 0;
+  for (int32_t k = 0; k < n; k++) {
+    const EarPoint &w = list[k];
+    if (w.v == prev.v || w.v == cur.v || w.v == next.v)
+      continue;
+    if (!Outside(prev, cur, next, w, o))
+      return 0;
+  }
+  return 1;
+}
+
+void EarClip(Mesh *mesh, Polygon *polygon, EarPoint *list, int32_t n,
+             PolygonTriangleFunc visitor, void *client) {
+  AxisTest at;
+  PolygonSetTestAxis(mesh, polygon, &at);
+  for (int32_t i = 0; i < n; i++)
+    Project(&at, mesh, list[i].v, &list[i].u, &list[i].w);
+  int32_t o = PolygonOrientation(mesh, polygon, &at);
+  while (n > 3) {
+    int32_t i = 0;
+    while (i < n - 1 && !IsEar(list, n, i, o))
+      i++;
+    Vertex *prev = list[i ? i - 1 : n - 1].v, *cur = list[i].v, *next = list[(i + 1) % n].v;
+    visitor(client, polygon, cur, next, prev);
+    memmove(list + i, list + i + 1, (size_t)(n - i - 1) * sizeof *list);
+    n--;
+  }
+  visitor(client, polygon, list[0].v, list[1].v, list[2].v);
+}
+
+/* ---- The quality method's split ------------------------------------------------------ */
+
+const double kTau = 1e-10;
+
+struct P2 {
+  double u, v;
+};
+
+/* Distance of x to the edge a-b measured along u (at x.v) or along v (at x.u), the smaller. */
+double EdgeDistance(P2 x, P2 a, P2 b) {
+  double du = b.u - a.u, dv = b.v - a.v;
+  if (du == 0 && dv == 0) {
+    double eu = fabs(x.u - a.u), ev = fabs(x.v - a.v);
+    return eu > ev ? eu : ev;
+  }
+  double best = INFINITY;
+  double vlo = a.v < b.v ? a.v : b.v, vhi = a.v < b.v ? b.v : a.v;
+  double ulo = a.u < b.u ? a.u : b.u, uhi = a.u < b.u ? b.u : a.u;
+  if (x.v >= vlo && x.v <= vhi) {
+    double d;
+    if (dv != 0)
+      d = fabs(x.u - (a.u + (x.v - a.v) * du / dv));
+    else
+      d = x.u >= ulo && x.u <= uhi ? 0 : fmin(fabs(x.u - ulo), fabs(x.u - uhi));
+    best = fmin(best, d);
+  }
+  if (x.u >= ulo && x.u <= uhi) {
+    double d;
+    if (du != 0)
+      d = fabs(x.v - (a.v + (x.u - a.u) * dv / du));
+    else
+      d = x.v >= vlo && x.v <= vhi ? 0 : fmin(fabs(x.v - vlo), fabs(x.v - vhi));
+    best = fmin(best, d);
+  }
+  return best;
+}
+
+/* Whether the diagonal a-b crosses the edge p-q. */
+int32_t DiagonalCrosses(P2 a, P2 b, P2 p, P2 q) {
+  double eu = q.u - p.u, ev = q.v - p.v;
+  double den = eu * (b.v - a.v) - ev * (b.u - a.u);
+  if (den == 0)
+    return 0;
+  double s = ((p.v - a.v) * eu - (p.u - a.u) * ev) / den;
+  if (!(s > 0 && s < 1))
+    return 0;
+  double x, lo, hi;
+  if (fabs(eu) <= fabs(ev)) {
+    x = a.v + s * (b.v - a.v);
+    lo = fmin(p.v, q.v), hi = fmax(p.v, q.v);
+  } else {
+    x = a.u + s * (b.u - a.u);
+    lo = fmin(p.u, q.u), hi = fmax(p.u, q.u);
+  }
+  return x > lo - kTau && x < hi + kTau;
+}
+
+/* 1 inside the outline, 0 outside, -1 when the midpoint lies within tolerance of it. */
+int32_t MidpointInside(const P2 *p, int32_t m, P2 mid) {
+  int32_t count = 0;
+  for (int32_t i = 0; i < m; i++) {
+    P2 a = p[i ? i - 1 : m - 1], b = p[i];
+    if (fabs(mid.v - b.v) < kTau &&
+        (fabs(mid.u - b.u) < kTau ||
+         (fabs(mid.v - a.v) < kTau && mid.u >= fmin(a.u, b.u) && mid.u <= fmax(a.u, b.u))))
+      return -1;
+    if ((mid.v < a.v) != (mid.v < b.v)) {
+      double x = (mid.v - b.v) * (a.u - b.u) / (a.v - b.v) - (mid.u - b.u);
+      double len = sqrt((a.u - b.u) * (a.u - b.u) + (a.v - b.v) * (a.v - b.v));
+      if (fabs(x) < kTau * len / fabs(a.v - b.v))
+        return -1;
+      if (x > 0)
+        count++;
+    }
+  }
+  return count & 1;
+}
+
+int32_t Occurrences(Vertex *const *list, int32_t m, const Vertex *v) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < m; i++)
+    n += list[i] == v;
+  return n;
+}
+
+struct Crossing {
+  int32_t edge;
+  double t;
+};
+
+/*
+** The split of VertexSplitList, drawing its angles from *state; p holds the
+** list's unrotated (u, v) coordinates (filled here).
+*/
+int32_t SplitList(const AxisTest *at, Mesh *mesh, int32_t m, Vertex *const *list, P2 *p,
+                  int32_t *start1, int32_t *start2, int32_t *count1, int32_t *count2,
+                  int32_t *state) {
+  P2 c = {0, 0};
+  for (int32_t i = 0; i < m; i++) {
+    FVector f;
+    PVPosF(mesh, list[i], &f);
+    p[i].u = (&f.x)[at->uAxis];
+    p[i].v = (&f.x)[at->vAxis];
+    c.u += p[i].u, c.v += p[i].v;
+  }
+  c.u /= m, c.v /= m;
+  Crossing cross[128];
+  for (int32_t attempt = 0; attempt < 50; attempt++) {
+    double theta = NextRandom(state) * 2 * M_PI;
+    double du = cos(theta), dv = sin(theta);
+    int32_t n = 0, abandoned = 0;
+    for (int32_t i = 0; i < m && !abandoned; i++) {
+      P2 a = p[i], b = p[(i + 1) % m];
+      double eu = b.u - a.u, ev = b.v - a.v;
+      double det = dv * eu - du * ev;
+      if (det == 0)
+        continue;
+      double s = (du * (a.v - c.v) - dv * (a.u - c.u)) / det;
+      double t = ((a.v - c.v) * eu - (a.u - c.u) * ev) / det;
+      if (s >= 0 && s <= 1) {
+        if (n == 128)
+          abandoned = 1;
+        else
+          cross[n++] = {i, t};
+      }
+    }
+    if (abandoned || n == 0 || (n & 1))
+      continue;
+    for (int32_t i = 0; i < n; i++) { /* largest t first; equal values keep their order */
+      int32_t best = i;
+      for (int32_t k = i + 1; k < n; k++)
+        if (cross[k].t > cross[best].t)
+          best = k;
+      Crossing keep = cross[best];
+      memmove(cross + i + 1, cross + i, (size_t)(best - i) * sizeof *cross);
+      cross[i] = keep;
+    }
+    for (int32_t k = 0; k + 1 < n; k += 2) {
+      int32_t s1 = cross[k].edge, s2 = cross[k + 1].edge;
+      int32_t c1 = s1 < s2 ? s2 - s1 + 1 : m - s1 + 1 + s2;
+      int32_t c2 = m - c1 + 2;
+      *start1 = s1, *start2 = s2, *count1 = c1, *count2 = c2;
+      if (!(c1 > 3 && c2 > 3))
+        continue;
+      Vertex *A = list[s1], *B = list[s2];
+      if (Occurrences(list, m, A) != 1 || Occurrences(list, m, B) != 1)
+        continue;
+      P2 pa = p[s1], pb = p[s2];
+      int32_t blocked = 0;
+      for (int32_t i = 0; i < m && !blocked; i++) {
+        int32_t j = (i + 1) % m;
+        if (list[i] == A || list[i] == B || list[j] == A || list[j] == B)
+          continue;
+        blocked = EdgeDistance(pa, p[i], p[j]) < kTau || EdgeDistance(pb, p[i], p[j]) < kTau ||
+                  DiagonalCrosses(pa, pb, p[i], p[j]);
+      }
+      if (blocked)
+        continue;
+      P2 mid = {(pa.u + pb.u) / 2, (pa.v + pb.v) / 2};
+      if (MidpointInside(p, m, mid) == 1)
+        return 1;
+    }
+  }
+  *start1 = 0, *start2 = 0, *count1 = m, *count2 = 0;
+  return 0;
+}
+
+/* The generator state of a list: its count and the index of its first point. */
+int32_t SeedOf(Mesh *mesh, int32_t m, Vertex *first) {
+  int32_t index = MeshVertexIndex(MeshIndexValidate(mesh), first);
+  uint32_t s = (uint32_t)m * 2654435761u ^ (uint32_t)(index + 1) * 40503u;
+  s %= 2147483646u;
+  return (int32_t)(s + 1);
+}
+
+/* The points' (u, v) scratch of a split: n entries, released by an armed action. */
+P2 *Coordinates(int32_t n) {
+  P2 *p = (P2 *)TempAcquireFast((size_t)(n > 0 ? n : 1) * sizeof(P2));
+  CkptArm1(1, ReleaseArm, p);
+  return p;
+}
+
+/* The ear loop of VertexListTriangulate on one list (no split). */
+void CutEars(void *client, PolygonTriangleFunc visitor, Mesh *mesh, Polygon *polygon,
+             int32_t flip, int32_t m, Vertex **list) {
+  while (m > 3) {
+    int32_t i = VertexGoodPoint(list, m, mesh);
+    if (i < 0 || i >= m)
+      i = 0;
+    Vertex *prev = list[(i + m - 1) % m], *cur = list[i], *next = list[(i + 1) % m];
+    if (flip)
+      visitor(client, polygon, prev, next, cur);
+    else
+      visitor(client, polygon, prev, cur, next);
+    memmove(list + i, list + i + 1, (size_t)(m - i - 1) * sizeof *list);
+    m--;
+  }
+  if (m == 3) {
+    if (flip)
+      visitor(client, polygon, list[0], list[2], list[1]);
+    else
+      visitor(client, polygon, list[0], list[1], list[2]);
+  }
+}
+
+}  // namespace
+
+/* ---- Test axis and orientation -------------------------------------------------------- */
+
+/*
+** PolygonSetTestAxis: takes (mesh, polygon, axis out).  Aligned to the
+** normal of the first corner (first, second, last point), with the rotation
+** that turns it onto its dominant axis: 1.  Without that normal the
+** axis-aligned plane of the float box's smallest extent: 0.
+*/
+int32_t PolygonSetTestAxis(Mesh *mesh, Polygon *polygon, AxisTest *axis) {
+  Vector normal;
+  int32_t n = polygon->vertexCount;
+  if (FirstCornerNormal(mesh, polygon->vertices, n, &normal)) {
+    AxisTestSetFromVector(axis, &normal.x);
+    return 1;
+  }
+  BBox box;
+  FloatBox(mesh, polygon->vertices, n, &box);
+  Vector extent = {box.extent[0], box.extent[1], box.extent[2]};
+  AxisTestSet(axis, AxisMinExtent(&extent));
+  return 0;
+}
+
+/* PolygonOrientation: 1 when the polygon's signed area on the axis is not negative, else 0. */
+int32_t PolygonOrientation(Mesh *mesh, Polygon *polygon, const AxisTest *axis) {
+  return ListOrientation(axis, mesh, polygon->vertices, polygon->vertexCount);
+}
+
+/* TriangleOrientMesh: 1 when the corner area of (a, b, c), each read from its mesh, is >= 0. */
+int32_t TriangleOrientMesh(const AxisTest *axis, Mesh *meshA, Vertex *a, Mesh *meshB, Vertex *b,
+                           Mesh *meshC, Vertex *c) {
+  double au, av, bu, bv, cu, cv;
+  Project(axis, meshA, a, &au, &av);
+  Project(axis, meshB, b, &bu, &bv);
+  Project(axis, meshC, c, &cu, &cv);
+  return Cross(au, av, bu, bv, cu, cv) >= 0 ? 1 : 0;
+}
+
+/* ---- Triangulation ------------------------------------------------------------------- */
+
+/*
+** PolygonEnumerateTriangles: takes (mesh, polygon, visitor, client); cuts
+** the polygon's ears in order (the first ear from index 0, else the last
+** corner), visitor(client, polygon, cur, next, prev) per ear and the last
+** three points as they stand.  Polygons of up to four points allocate
+** nothing.  0.  A failure (a working buffer, or one the visitor raises)
+** passes to the caller's frame.
+*/
+int32_t PolygonEnumerateTriangles(Mesh *mesh, Polygon *polygon, PolygonTriangleFunc visitor,
+                                  void *client) {
+  int32_t n = polygon ? polygon->vertexCount : 0;
+  if (n < 3 || !visitor)
+    return 0;
+  EarPoint local[4];
+  if (n <= 4) {
+    for (int32_t i = 0; i < n; i++)
+      local[i].v = polygon->vertices[i];
+    EarClip(mesh, polygon, local, n, visitor, client);
+    return 0;
+  }
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  EarPoint *list = (EarPoint *)TempAcquireFast((size_t)n * sizeof(EarPoint));
+  CkptArm1(1, ReleaseArm, list);
+  for (int32_t i = 0; i < n; i++)
+    list[i].v = polygon->vertices[i];
+  EarClip(mesh, polygon, list, n, visitor, client);
+  CkptEnd();
+  return 0;
+}
+
+namespace {
+
+/* A point of the chooser: handle, (u, v) on the axis, and unrotated (u, v) of its position. */
+struct BestPoint {
+  Vertex *v;
+  double u, w;
+  double fu, fw;
+};
+
+int32_t BestEar(const VertexEarContext *ctx, BestPoint *pt) {
+  int32_t n = ctx->count, o = ctx->orientation;
+  double thr = MeshTriangleQualityThreshold(), best = -1;
+  int32_t chosen = 0;
+  for (int32_t i = 0; i < n; i++) {
+    const BestPoint &P = pt[i ? i - 1 : n - 1], &C = pt[i], &N = pt[(i + 1) % n];
+    if ((Cross(P.u, P.w, C.u, C.w, N.u, N.w) >= 0) != (o != 0))
+      continue;
+    int32_t blocked = 0;
+    for (int32_t k = 0; k < n && !blocked; k++) {
+      const BestPoint &W = pt[k];
+      if (W.v == P.v || W.v == C.v || W.v == N.v)
+        continue;
+      double c1 = Cross(C.u, C.w, P.u, P.w, W.u, W.w), c2 = Cross(P.u, P.w, N.u, N.w, W.u, W.w),
+             c3 = Cross(N.u, N.w, C.u, C.w, W.u, W.w);
+      blocked = (c1 >= 0) != (o != 0) && (c2 >= 0) != (o != 0) && (c3 >= 0) != (o != 0);
+    }
+    if (blocked)
+      continue;
+    double q = Quality(ctx->mesh, P.v, C.v, N.v);
+    if (q > thr)
+      return i;
+    double d = -1;
+    Vector fp = {P.fu, P.fw, 0}, fc = {C.fu, C.fw, 0}, fn = {N.fu, N.fw, 0};
+    const Vector *side[3][2] = {{&fp, &fc}, {&fc, &fn}, {&fn, &fp}};
+    for (int32_t k = 0; k < n; k++) {
+      const BestPoint &W = pt[k];
+      if (W.v == P.v || W.v == C.v || W.v == N.v)
+        continue;
+      double r2 = 0;
+      const BestPoint *corner[3] = {&P, &C, &N};
+      for (const BestPoint *e : corner) {
+        double s = (W.u - e->u) * (W.u - e->u) + (W.w - e->w) * (W.w - e->w);
+        if (s > r2)
+          r2 = s;
+      }
+      double r = sqrt(r2);
+      if (d < 0 || r < d)
+        d = r;
+      Vector fw = {W.fu, W.fw, 0};
+      for (auto &sd : side) {
+        double dist;
+        double t = DistancePointLineSegment(&fw, sd[0], sd[1], &dist);
+        if (t >= 0 && t <= 1 && dist < d)
+          d = dist;
+      }
+    }
+    if (d < ctx->tolerance)
+      q /= 1000;
+    if (q > best && DCompare(q, best) != 0) {
+      best = q;
+      chosen = i;
+    }
+  }
+  return chosen;
+}
+
+}  // namespace
+
+/*
+** VertexBestEar: takes a filled context; the corner to cut next: the first
+** convex, unblocked corner whose quality exceeds the threshold, else the
+** best one (a corner with another point closer than the tolerance counts a
+** thousandth), 0 when none qualifies.  Each point is projected once, into
+** scratch memory; a failure passes to the caller's frame.
+*/
+int32_t VertexBestEar(const VertexEarContext *ctx) {
+  int32_t n = ctx->count;
+  if (n < 1)
+    return 0;
+  BestPoint local[8];
+  BestPoint *volatile pt = local;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  if (n > 8) {
+    pt = (BestPoint *)TempAcquireFast((size_t)n * sizeof(BestPoint));
+    CkptArm1(1, ReleaseArm, pt);
+  }
+  int32_t ua = ctx->axis.uAxis, va = ctx->axis.vAxis;
+  for (int32_t i = 0; i < n; i++) {
+    BestPoint &b = pt[i];
+    b.v = ctx->list[i];
+    Vector p, q;
+    PVPos(ctx->mesh, b.v, &p);
+    AxisTestMultiply(&q, &ctx->axis, &p);
+    b.u = (&q.x)[ua], b.w = (&q.x)[va];
+    b.fu = (&p.x)[ua], b.fw = (&p.x)[va];
+  }
+  int32_t r = BestEar(ctx, pt);
+  CkptEnd();
+  return r;
+}
+
+/* VertexGoodPoint: takes (list, count, mesh); VertexBestEar on the list's axis-aligned plane. */
+int32_t VertexGoodPoint(Vertex **list, int32_t count, Mesh *mesh) {
+  VertexEarContext ctx;
+  AlignedContext(mesh, list, count, &ctx);
+  return VertexBestEar(&ctx);
+}
+
+/*
+** VertexSplitList: takes (axis, mesh, count, list, four outputs); 1 with a
+** diagonal between two points met once in the list whose midpoint lies
+** inside and which crosses no edge, both halves holding more than three
+** points; 0 after 50 tries (outputs 0, 0, count, 0), or at once without
+** writing them for fewer than 50 points.  Raises 0x80000002.
+*/
+int32_t VertexSplitList(const AxisTest *axis, Mesh *mesh, int32_t count, Vertex **list,
+                        int32_t *start1, int32_t *start2, int32_t *count1, int32_t *count2) {
+  if (count < 50)
+    return 0;
+  int32_t state = SeedOf(mesh, count, list[0]);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  P2 *p = Coordinates(count);
+  int32_t r = SplitList(axis, mesh, count, list, p, start1, start2, count1, count2, &state);
+  CkptEnd();
+  return r;
+}
+
+/*
+** VertexListTriangulate: takes (client, visitor, mesh, polygon, axis, flip,
+** count, list); the quality method on the list: halved along diagonals
+** while VertexSplitList finds them (the first half done first), each part
+** then cut ear by ear at VertexGoodPoint; flip swaps every triangle's last
+** two points.  The list is not changed.  The parts wait on an explicit
+** stack in one scratch buffer, under one checkpoint frame; a failure passes
+** to the caller's frame.
+*/
+void VertexListTriangulate(void *client, PolygonTriangleFunc visitor, Mesh *mesh,
+                           Polygon *polygon, const AxisTest *axis, int32_t flip, int32_t count,
+                           Vertex **list) {
+  if (count < 3 || !visitor)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  /* Parts waiting: each split replaces its list by two holding 2 points more. */
+  size_t cap = 3 * (size_t)count + 8;
+  Vertex **buf = (Vertex **)TempAcquireFast(cap * sizeof(Vertex *));
+  CkptArm1(1, ReleaseArm, buf);
+  int32_t *stack = (int32_t *)TempAcquireFast(2 * (size_t)count * sizeof(int32_t) + 8);
+  CkptArm1(1, ReleaseArm, stack);
+  P2 *p = Coordinates(count);
+  int32_t state = SeedOf(mesh, count, list[0]);
+  memcpy(buf, list, (size_t)count * sizeof *list);
+  int32_t depth = 0;
+  size_t top = 0; /* the end of the parts in buf */
+  stack[0] = count;
+  depth = 1;
+  top = (size_t)count;
+  while (depth) {
+    int32_t m = stack[--depth];
+    Vertex **part = buf + top - m;
+    int32_t s1, s2, c1, c2;
+    if (m >= 50 && SplitList(axis, mesh, m, part, p, &s1, &s2, &c1, &c2, &state)) {
+      /* Both halves are written above the part, then moved down over it:
+      ** the second half first (it waits), the first on top (done next). */
+      Vertex **half = part + m;
+      for (int32_t i = 0; i < c2; i++)
+        half[i] = part[(s2 + i) % m];
+      for (int32_t i = 0; i < c1; i++)
+        half[c2 + i] = part[(s1 + i) % m];
+      memmove(part, half, (size_t)(c1 + c2) * sizeof *part);
+      top = top - (size_t)m + (size_t)(c1 + c2);
+      stack[depth++] = c2;
+      stack[depth++] = c1;
+      continue;
+    }
+    CutEars(client, visitor, mesh, polygon, flip, m, part);
+    top -= (size_t)m;
+  }
+  CkptEnd();
+}
+
+/*
+** PolygonTriangulateStrip: takes (mesh, polygon, visitor, client); the
+** strip from the best corner: 0 (nothing emitted) when a corner turns
+** against the polygon's geometric normal or a triangle's quality is below
+** the minimum, else every triangle in order and 1.
+*/
+int32_t PolygonTriangulateStrip(Mesh *mesh, Polygon *polygon, PolygonTriangleFunc visitor,
+                                void *client) {
+  int32_t n = polygon->vertexCount;
+  if (n < 3 || !visitor)
+    return 0;
+  double qmin = MeshTriangleQualityMinimum();
+  Vertex **pv = polygon->vertices;
+  if (polygon->type && (polygon->type->flags & POLYTYPE_SURFACE) && n >= 4) {
+    const float *g = MeshPolyGeoNormal(MeshGNValidate(mesh), polygon);
+    if (g)
+      for (int32_t k = 0; k < n; k++) {
+        FVector a, b, c, cr;
+        PVPosF(mesh, pv[k], &a);
+        PVPosF(mesh, pv[(k + 1) % n], &b);
+        PVPosF(mesh, pv[(k + 2) % n], &c);
+        VCrossNormalF(&cr, &a, &b, &c);
+        if ((double)cr.x * g[0] + (double)cr.y * g[1] + (double)cr.z * g[2] < 0)
+          return 0;
+      }
+  }
+  VertexEarContext ctx;
+  AlignedContext(mesh, pv, n, &ctx);
+  int32_t s = VertexBestEar(&ctx);
+  for (int32_t pass = 0; pass < 2; pass++) {
+    int32_t a = n - 1, j = 0;
+    for (int32_t t = 0; t < n - 2; t++) {
+      Vertex *x, *y, *z;
+      if (!(t & 1)) {
+        x = pv[(s + j) % n], y = pv[(s + j + 1) % n], z = pv[(s + a) % n];
+        j++;
+      } else {
+        x = pv[(s + a - 1) % n], y = pv[(s + a) % n], z = pv[(s + j) % n];
+        a--;
+      }
+      if (!pass) {
+        if (Quality(mesh, x, y, z) < qmin)
+          return 0;
+      } else
+        visitor(client, polygon, x, y, z);
+    }
+  }
+  return 1;
+}
+
+/*
+** PolygonTriangulateQuality: takes (mesh, polygon, visitor, client); the
+** quality method on the polygon's points, on its normal-aligned test axis,
+** every triangle flipped when the polygon winds against its first corner.
+** 0.  A failure passes to the caller's frame.
+*/
+int32_t PolygonTriangulateQuality(Mesh *mesh, Polygon *polygon, PolygonTriangleFunc visitor,
+                                  void *client) {
+  int32_t n = polygon->vertexCount;
+  if (n < 3 || !visitor)
+    return 0;
+  AxisTest at;
+  PolygonSetTestAxis(mesh, polygon, &at);
+  int32_t o = PolygonOrientation(mesh, polygon, &at);
+  Vertex **pv = polygon->vertices;
+  int32_t flip = TriangleOrientMesh(&at, mesh, pv[n - 1], mesh, pv[0], mesh, pv[1]) != o;
+  VertexListTriangulate(client, visitor, mesh, polygon, &at, flip, n, pv);
+  return 0;
+}
+
+/*
+** PolygonTriangulate: takes (mesh, polygon, visitor, client, mode); only
+** surface types of three points or more: a triangle as it stands, else
+** mode 0 ear clipping, 1 the strip (the quality method when refused), 2 the
+** quality method; other modes nothing.
+*/
+void PolygonTriangulate(Mesh *mesh, Polygon *polygon, PolygonTriangleFunc visitor, void *client,
+                        int32_t mode) {
+  if (!polygon || !visitor || !polygon->type || !(polygon->type->flags & POLYTYPE_SURFACE) ||
+      polygon->vertexCount < 3)
+    return;
+  Vertex **pv = polygon->vertices;
+  if (polygon->vertexCount == 3) {
+    visitor(client, polygon, pv[0], pv[1], pv[2]);
+    return;
+  }
+  switch (mode) {
+  case 0:
+    PolygonEnumerateTriangles(mesh, polygon, visitor, client);
+    break;
+  case 1:
+    if (!PolygonTriangulateStrip(mesh, polygon, visitor, client))
+      PolygonTriangulateQuality(mesh, polygon, visitor, client);
+    break;
+  case 2:
+    PolygonTriangulateQuality(mesh, polygon, visitor, client);
+    break;
+  default:
+    break;
+  }
+}
+
+/*
+** PVert_Angle: takes (mesh, polygon, point); the corner angle at the
+** point's first position, 0 to pi, from double positions; 0 when a side has
+** zero length or the point is not in the polygon.
+*/
+double PVert_Angle(Mesh *mesh, Polygon *polygon, Vertex *point) {
+  int32_t n = polygon ? polygon->vertexCount : 0;
+  int32_t i = 0;
+  while (i < n && polygon->vertices[i] != point)
+    i++;
+  if (i == n)
+    return 0;
+  Vector p, pn, pp;
+  PVPos(mesh, point, &p);
+  PVPos(mesh, polygon->vertices[(i + 1) % n], &pn);
+  PVPos(mesh, polygon->vertices[(i + n - 1) % n], &pp);
+  Vector a = {p.x - pn.x, p.y - pn.y, p.z - pn.z}, b = {p.x - pp.x, p.y - pp.y, p.z - pp.z};
+  if ((a.x == 0 && a.y == 0 && a.z == 0) || (b.x == 0 && b.y == 0 && b.z == 0))
+    return 0;
+  double c = (a.x * b.x + a.y * b.y + a.z * b.z) /
+             (sqrt(a.x * a.x + a.y * a.y + a.z * a.z) * sqrt(b.x * b.x + b.y * b.y + b.z * b.z));
+  return acos(c < -1 ? -1 : c > 1 ? 1 : c);
+}
