@@ -29,8 +29,6 @@ packages=(
   python3-numpy python3-scipy python3-shapely python3-ephem
   # a second triangulator the face triangulation tests compare areas with
   python3-mapbox-earcut
-  # the face triangulation benchmark's constrained Delaunay baseline
-  libcgal-dev
   libsndfile1-dev
   libgeos-dev
   python3-pil
