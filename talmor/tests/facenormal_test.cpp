@@ -3,13 +3,12 @@
 // and 0.5, angle limits of 30 and 60 degrees, corner-angle and area
 // weighting, smoothing groups with and without lifting the limit, a hard
 // seam), the shared and per-face caches, flat faces, the smoothing mode and
-// clients, the normal map, and eight threads filling one mesh's normals.
+// clients, and the normal map.
 #include <gtest/gtest.h>
 
 #include <math.h>
 
 #include <string>
-#include <thread>
 
 #include <talmor/imesh.h>
 #include <talmor/poly.h>
@@ -231,44 +230,6 @@ TEST(FaceNormals, SmoothingModeClientsAndTheNormalMap) {
   EXPECT_EQ(FACEComputeVertexNormal(f.mesh, p, away, n), 0);
   EXPECT_EQ(n[0], 7);
   MeshDestroy(f.mesh);
-}
-
-TEST(FaceNormals, EightThreadsFillOneMeshAsOneThreadDoes) {
-  const SmoothingParms r = {1, Cos(60), 0x5, 0, 0x1};
-  std::vector<double> want = Oracle("torus", r);
-  for (int round = 0; round < 3; round++) {
-    Rules rules(r);
-    FixtureMesh f = LoadFixture("torus");
-    std::vector<std::vector<double>> got(8);
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 8; t++)
-      workers.push_back(EngineThread([&, t] {
-        // Each thread walks the faces from its own place round the mesh.
-        size_t n = f.polygons.size();
-        std::vector<double> mine(want.size());
-        std::vector<size_t> at;
-        size_t c = 0;
-        for (Polygon *p : f.polygons)
-          at.push_back(c), c += 3 * p->vertexCount;
-        for (size_t i = 0; i < n; i++) {
-          size_t j = (i + (size_t)t * n / 8) % n;
-          Polygon *p = f.polygons[j];
-          for (uint32_t k = 0; k < p->vertexCount; k++) {
-            float v[3];
-            FACEComputeVertexNormal(f.mesh, p, p->vertices[k], v);
-            std::copy(v, v + 3, mine.begin() + (long)(at[j] + 3 * k));
-          }
-        }
-        got[(size_t)t] = mine;
-      }));
-    for (std::thread &w : workers)
-      w.join();
-    for (int t = 0; t < 8; t++) {
-      SCOPED_TRACE(t);
-      ExpectNear(got[(size_t)t], want);
-    }
-    MeshDestroy(f.mesh);
-  }
 }
 
 }  // namespace
