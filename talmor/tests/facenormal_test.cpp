@@ -3,7 +3,7 @@
 // and 0.5, angle limits of 30 and 60 degrees, corner-angle and area
 // weighting, smoothing groups with and without lifting the limit, a hard
 // seam), the shared and per-face caches, flat faces, the smoothing mode and
-// clients, and the normal map.
+// clients, the normal map, and which edges smooth faces hide.
 #include <gtest/gtest.h>
 
 #include <math.h>
@@ -168,6 +168,48 @@ TEST(FaceNormals, ASmoothingThatCancelsOutGivesTheFacesOwnNormal) {
   }
   EXPECT_EQ(FACEVertexData(Entry(m), v[0])->state, (uint32_t)FACE_VERTEX_NODES);
   MeshDestroy(m);
+}
+
+int32_t EdgeVisible(Mesh *m, Polygon *p, int32_t edge) {
+  return ((int32_t(*)(Polygon *, Mesh *, int32_t))Face()->edgeVisible)(p, m, edge);
+}
+
+TEST(FaceNormals, EdgesBetweenFacesSmoothAtBothEndsAreHidden) {
+  Rules rules({1, Cos(30), 0, 0, 0x1});
+  struct Case {
+    const char *fixture;
+    size_t face;
+    int visible;  // of its four edges
+  } cases[] = {
+      {"grid", 11, 0},  // inside the flat grid: every neighbour coplanar and smooth
+      {"grid", 0, 2},   // a corner face: its two border edges have no neighbour
+      {"cube", 2, 4},   // 90 degrees to every neighbour, beyond the limit
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " face " + std::to_string(c.face));
+    FixtureMesh f = LoadFixture(c.fixture);
+    int visible = 0;
+    for (int32_t e = 0; e < 4; e++)
+      visible += EdgeVisible(f.mesh, f.polygons[c.face], e);
+    EXPECT_EQ(visible, c.visible);
+    MeshDestroy(f.mesh);
+  }
+  // Two coplanar quads hide their shared edge, unless a curve along it is
+  // the neighbour the adjacency finds first: a curve never hides an edge.
+  for (int curve : {0, 1}) {
+    Mesh *m = MeshCreate();
+    std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 0, 0, 2, 1, 0});
+    Vertex *edge[2] = {v[1], v[2]};
+    if (curve)
+      MeshNewPolygon(m, PolyTypeLookup("curve"), 2, edge, 0);
+    Polygon *left = MeshNewPolygon(m, Face(), 4, v.data(), 0);
+    Vertex *r[4] = {v[1], v[4], v[5], v[2]};
+    Polygon *right = MeshNewPolygon(m, Face(), 4, r, 0);
+    MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    EXPECT_EQ(EdgeVisible(m, left, 1), curve);
+    EXPECT_EQ(EdgeVisible(m, right, 3), curve);
+    MeshDestroy(m);
+  }
 }
 
 int32_t WantsSmoothing(void *, uint32_t feature) { return feature == MESHFEATURE_SMOOTHING; }
