@@ -25,6 +25,13 @@ typedef int32_t (*MeshBinLayerVisitor)(void *data, CineItem *layer);
 TALMOR_BEGIN_DECLS
 
 TALMOR_API void MeshBinHoldChanges(int32_t hold);
+
+/*
+** MeshNumBins: the number of mesh bins of the mesh's item.  Not yet
+** complete: no mesh has bins yet (0).
+*/
+typedef struct Mesh Mesh;
+TALMOR_API int32_t MeshNumBins(Mesh *mesh);
 /* The hold flag MeshBinHoldChanges set last. */
 TALMOR_API int32_t MeshBinChangesHeld(void);
 
