@@ -177,26 +177,26 @@ bool XMLGraphReader::parseConnector(const QString &connector, QString &node,
 }
 
 bool XMLGraphReader::checkInput(const QString &node, const QString &input, int parent) {
-  const Graph *graph = _renderer->getGraph();
-  const int subject = node.isEmpty() ? parent : graph->findNode(node, parent);
-  if (subject == Graph::kInvalidNodeRef) {
-    raiseError(QStringLiteral("Node %1 does not exist").arg(node));
-    return false;
-  }
-  if (graph->findInput(subject, input) >= 0) return true;
-  raiseError(QStringLiteral("Input %1 does not exist in node %2").arg(input, node));
-  return false;
+  return checkPort(node, input, parent, true);
 }
 
 bool XMLGraphReader::checkOutput(const QString &node, const QString &output, int parent) {
+  return checkPort(node, output, parent, false);
+}
+
+bool XMLGraphReader::checkPort(const QString &node, const QString &port, int parent, bool input) {
   const Graph *graph = _renderer->getGraph();
   const int subject = node.isEmpty() ? parent : graph->findNode(node, parent);
   if (subject == Graph::kInvalidNodeRef) {
     raiseError(QStringLiteral("Node %1 does not exist").arg(node));
     return false;
   }
-  if (graph->findOutput(subject, output) >= 0) return true;
-  raiseError(QStringLiteral("Output %1 does not exist in node %2").arg(output, node));
+  if (input ? graph->findInput(subject, port) >= 0 : graph->findOutput(subject, port) >= 0) {
+    return true;
+  }
+  raiseError((input ? QStringLiteral("Input %1 does not exist in node %2")
+                    : QStringLiteral("Output %1 does not exist in node %2"))
+                 .arg(port, node));
   return false;
 }
 

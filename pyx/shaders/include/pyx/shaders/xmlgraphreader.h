@@ -74,6 +74,8 @@ class PYXSHADERS_EXPORT XMLGraphReader : public QXmlStreamReader {
   bool parseConnector(const QString &connector, QString &node, QString &port) const;
   bool checkInput(const QString &node, const QString &input, int parent);
   bool checkOutput(const QString &node, const QString &output, int parent);
+  // Either check; raises the error that fits when it fails.
+  bool checkPort(const QString &node, const QString &port, int parent, bool input);
   void raiseNotGraphFile();
 
   Renderer *_renderer;
