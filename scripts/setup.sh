@@ -29,6 +29,8 @@ packages=(
   # outside readers of the analytics' session databases
   sqlcipher python3-cryptography
   python3-numpy python3-scipy python3-shapely python3-ephem
+  # a second triangulator the face triangulation tests compare areas with
+  python3-mapbox-earcut
   libsndfile1-dev
   libgeos-dev
   python3-pil
@@ -37,6 +39,9 @@ packages=(
   # and Graphviz for the render-graph dumps
   mesa-utils xvfb xauth glslang-tools graphviz
   imagemagick
+  # texture-file oracles: OpenImageIO (its tools, Python module and, for the
+  # Radiance benchmark's baseline, its library) and Arm's ASTC encoder
+  openimageio-tools python3-openimageio libopenimageio-dev astcenc
   libpng-dev
   # the OBJ reader the mesh tests compare with
   python3-tinyobjloader
