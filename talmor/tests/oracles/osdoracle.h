@@ -1,0 +1,24 @@
+// Catmull-Clark refinement by OpenSubdiv (Debian's libosd-dev), the oracle
+// of the subdivision tests.  Kept apart so that only this object sees
+// OpenSubdiv's headers.
+#ifndef TALMOR_TESTS_OSDORACLE_H
+#define TALMOR_TESTS_OSDORACLE_H
+
+#include <vector>
+
+struct OsdCage {
+  std::vector<float> positions;  // x, y, z per vertex
+  std::vector<int> counts;       // vertices per face
+  std::vector<int> indices;      // the faces' vertices
+  std::vector<int> creases;      // vertex pairs of creased edges
+  std::vector<float> sharpness;  // one per pair
+};
+
+// The vertices of uniform refinement level 1..level (face points first,
+// then edge points, then vertex points, as OpenSubdiv orders them), x, y,
+// z each, creases uniform, boundaries VTX_BOUNDARY_EDGE_ONLY.  faceCount
+// gets the number of faces of level (level - 1), whose face points lead
+// the result.
+std::vector<float> OsdRefine(const OsdCage &cage, int level, int *faceCount);
+
+#endif
