@@ -2,12 +2,16 @@
 ** Fuzzing harness: saved channel bakes.  The input is a record store file
 ** of bakes ('CHAN' records).  It is loaded; what loads is saved into a
 ** fresh store and loaded again, and must come back with the same records
-** (names, type, start, rate, sample count).  Whatever the file holds,
+** (names, type, start, rate, sample count), in whatever order the store
+** keeps them.  Whatever the file holds,
 ** nothing may crash, overrun or leak; malformed records are refused.
 */
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <brevik/ckpt.h>
 #include <brevik/exotype.h>
@@ -35,9 +39,26 @@ RecordStore Open(const char *path, int32_t flags) {
 }
 
 bool Same(const CineBakeTransfer *a, const CineBakeTransfer *b) {
-  return strcmp(a->uniqueName, b->uniqueName) == 0 && strcmp(a->channelName, b->channelName) == 0 &&
+  return strcmp(a->uniqueName, b->uniqueName) == 0 && strcmp(a->ident, b->ident) == 0 &&
+         strcmp(a->channelName, b->channelName) == 0 &&
          a->type == b->type && a->start == b->start && a->rate == b->rate &&
          a->samples.count == b->samples.count;
+}
+
+/* Each record of a has its own like it in b, and b has no others. */
+bool SameSet(EList *a, EList *b) {
+  std::vector<const CineBakeTransfer *> left;
+  for (ENode *n = b->head; n->succ; n = n->succ)
+    left.push_back(reinterpret_cast<const CineBakeTransfer *>(n));
+  for (ENode *n = a->head; n->succ; n = n->succ) {
+    const CineBakeTransfer *t = reinterpret_cast<const CineBakeTransfer *>(n);
+    auto match = std::find_if(left.begin(), left.end(),
+                              [t](const CineBakeTransfer *u) { return Same(t, u); });
+    if (match == left.end())
+      return false;
+    left.erase(match);
+  }
+  return left.empty();
 }
 
 }  // namespace
@@ -87,12 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   SaveAgain(first);
   EList *again = CineBakeLoad(Open(gAgain, 0));
   CkptArm1(1, DestroyArm, again);
-  ENode *a = first->head, *b = again->head;
-  for (; a->succ && b->succ; a = a->succ, b = b->succ)
-    if (!Same(reinterpret_cast<CineBakeTransfer *>(a), reinterpret_cast<CineBakeTransfer *>(b)))
-      FuzzFail("a bake changed through a save and a load");
-  if (a->succ || b->succ)
-    FuzzFail("a save and a load changed the number of bakes");
+  if (!SameSet(first, again))
+    FuzzFail("a bake changed, came or went through a save and a load");
   CkptEnd();
   return 0;
 }

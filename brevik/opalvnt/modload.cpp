@@ -149,8 +149,20 @@ static KxResult LoaderInstance(XObject self, XObject loadInfo, XObject monitor, 
     return 0;
 }
 
-static KxResult LoaderNotImplemented(XObject self)
+/* Slots 5 (load object) and 7 (options): not implemented. */
+static KxResult NoLoadObject(XObject self, XObject loadInfo, XObject monitor, XObject object)
 {
+    (void)self;
+    (void)loadInfo;
+    (void)monitor;
+    (void)object;
+    return KXe_NOTIMPL;
+}
+
+static KxResult NoOptions(XObject self, XObject *out)
+{
+    (void)self;
+    (void)out;
     return KXe_NOTIMPL;
 }
 
@@ -171,9 +183,9 @@ static XCOMMethod loaderMethods[] = {
     NULL, NULL, NULL,
     (XCOMMethod)LoaderRecognise,
     (XCOMMethod)LoaderInstance,
-    (XCOMMethod)LoaderNotImplemented,
+    (XCOMMethod)NoLoadObject,
     (XCOMMethod)LoaderCleanup,
-    (XCOMMethod)LoaderNotImplemented,
+    (XCOMMethod)NoOptions,
 };
 
 /* The last release of a loader frees every thread's record. */

@@ -388,6 +388,8 @@ static int32_t Recognise(void *data, Server *server, XObject instance) {
   if (gHost.scanLog)
     DBSprintf_SkipDBtest(NULL, "   %s; recognize took %d ms\n", result >= 0 ? "Matched" : "Failed",
                          (int)(MSRuntime() - start));
+  /* From here on the loader's clean-up runs however the job ends. */
+  CkptArm1(1, CleanupArm, ifc);
   if (result >= 0) {
     if (job->setFlags & LOADERINFO_SET_CLASS) {
       const GUID *cls = GUIDClassPtr(job->targetClass);
@@ -405,11 +407,9 @@ static int32_t Recognise(void *data, Server *server, XObject instance) {
     DStringSet(&job->format, ServerName(server));
   if (result < 0) {
     job->result = result;
-    CleanupArm(ifc);
   } else {
     job->loaderServer = server;
     job->loaderIfc = ifc;
-    CkptArm1(1, CleanupArm, ifc);
     if (gHost.scanLog) {
       DBSprintf_SkipDBtest(NULL, "DTBFileScanLog -   Tripping client callback for recognized file \"%s\"...",
                            file);

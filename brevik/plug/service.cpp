@@ -181,9 +181,10 @@ static KxResult QuerySelect(XObject self, const char *attribute, const char *val
   return HOST_SQ_E_ATTRIBUTE;
 }
 
-/* Appends one text to the result list (its slot 10). */
+/* Appends one text to the result list, a value array of "string" values
+** (its slot 10, whose raw value a text is). */
 static void Append(XObject list, const char *text) {
-  KxResult code = XCOM_METHOD(list, VALUEARRAY_SLOT_ADDTEXT, ValueArrayAddTextFunc)(list, text);
+  KxResult code = XCOM_METHOD(list, VALUEARRAY_SLOT_APPEND, ValueArrayAppendFunc)(list, text);
   if (code < 0)
     CkptRecover(code);
 }

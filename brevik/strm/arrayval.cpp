@@ -548,18 +548,24 @@ KxResult VMInterpolate(XObject self, XObject other, double t) {
 
 #define M(f) (XCOMMethod)(f)
 
-#define NI M(ValueKindNotImpl)
 XCOMMethod gValue2[16] = {
-    nullptr,           nullptr, nullptr, M(V2Clone), M(V2Copy), M(V2Compare), M(ValueKindObjectStorage), M(V2TypeName),
-    M(V2SubTypeName),  NI,      NI,      NI,         NI,        NI,           NI,                        M(ValueKindNoWrapped),
+    nullptr, nullptr, nullptr, M(V2Clone),
+    M(V2Copy), M(V2Compare), M(ValueKindObjectStorage), M(V2TypeName),
+    M(V2SubTypeName), VALUE2_NI(9), VALUE2_NI(10), VALUE2_NI(11),
+    VALUE2_NI(12), VALUE2_NI(13), VALUE2_NI(14), M(ValueKindNoWrapped),
 };
 XCOMMethod gArray[22] = {
-    nullptr,        nullptr,         nullptr,      M(VAType),      M(VATypeName),  M(VACount),
-    NI,             M(VAAddValue),   M(VAAddInt),  M(VAAddNumber), M(VAAddText),   M(VAGetValue),
-    M(VAGetInt),    M(VAGetNumber),  M(VAGetText), NI,             M(VAReset),     M(VARemove),
-    M(VASetValue),  M(VASetInt),     M(VASetNumber), M(VASetText),
+    nullptr, nullptr, nullptr, M(VAType),
+    M(VATypeName), M(VACount), VALUEARRAY_TEXT_NI(6), M(VAAddValue),
+    M(VAAddInt), M(VAAddNumber), M(VAAddText), M(VAGetValue),
+    M(VAGetInt), M(VAGetNumber), M(VAGetText), VALUEARRAY_TEXT_NI(15),
+    M(VAReset), M(VARemove), M(VASetValue), M(VASetInt),
+    M(VASetNumber), M(VASetText),
 };
-XCOMMethod gMath[8] = {nullptr, nullptr, nullptr, NI, M(VMDetent), NI, NI, M(VMInterpolate)};
+XCOMMethod gMath[8] = {
+    nullptr, nullptr, nullptr, VALUEMATH_NI(3),
+    M(VMDetent), VALUEMATH_NI(5), VALUEMATH_NI(6), M(VMInterpolate),
+};
 
 /* ---- Conversions ---------------------------------------------------------------------------------- */
 

@@ -233,6 +233,17 @@ KxResult BlkReadEnd(BlkRead r) { return XCOM_METHOD(r, BLKREAD_SLOT_END, BlkRead
 
 int32_t BlkReadDepth(BlkRead r) { return XCOM_METHOD(r, BLKREAD_SLOT_DEPTH, BlkReadDepthFunc)(r); }
 
+int32_t BlkReadClosed(BlkRead r) {
+  const BlkReadState *st = r ? BLK_READ_STATE(r) : NULL;
+  if (!st || st->depth < 0)
+    return -1;
+  if (st->code == BLK_FORM_TEXT)
+    return BlkTextReadClosed(st);
+  if (st->code == BLK_FORM_XML || st->code == BLK_FORM_XMLFILE)
+    return BlkXMLReadClosed(st);
+  return BlkBinReadClosed(st);
+}
+
 static int32_t ReadValues(BlkRead r, int32_t slot, void *buffer, int32_t count) {
   int32_t got = 0;
   KxResult rc = XCOM_METHOD(r, slot, BlkReadValuesFunc)(r, buffer, count, &got);

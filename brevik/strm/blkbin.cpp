@@ -175,6 +175,12 @@ static KxResult BinReadEnd(BlkRead self) {
   return 0;
 }
 
+/* The block is closed when the stream still holds every byte of it left. */
+int32_t BlkBinReadClosed(const BlkReadState *st) {
+  const BlkReadLevel *lv = &st->levels[st->depth];
+  return lv->end - st->position <= st->stream->left;
+}
+
 /* The value slots: n elements of the slot's size. */
 static KxResult BinReadSlot(BlkRead self, void *buffer, int32_t n, int32_t *countOut,
                             uint32_t size) {

@@ -97,6 +97,14 @@ static inline void BlkOutChar(BlkOut *o, char c) {
   o->buf[o->n++] = c;
 }
 
+/*
+** BlkReadClosed of each form, for a reader with a block open: 1 when the
+** innermost block is closed in the data, else 0 (blk.h).
+*/
+int32_t BlkBinReadClosed(const BlkReadState *st);
+int32_t BlkTextReadClosed(const BlkReadState *st);
+int32_t BlkXMLReadClosed(const BlkReadState *st);
+
 /* The first definition of list (ended by identifier 0) named name, or null. */
 const BlkDef *BlkDefNamed(const BlkDef *list, const char *name);
 

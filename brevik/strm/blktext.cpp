@@ -488,6 +488,20 @@ static KxResult TextFind(BlkRead self, const BlkDef *list, int32_t flags, uint32
   return rc;
 }
 
+/*
+** A one-line block is closed at its line break or the end of the data,
+** any other block at the "}" that opens the line ahead.
+*/
+int32_t BlkTextReadClosed(const BlkReadState *st) {
+  uint8_t byte = 0;
+  KxResult rc = st->stream->peek(st->stream, &byte);
+  if (rc < 0)
+    return 0;
+  if (st->levels[st->depth].flags & TEXT_ONELINE)
+    return rc == 1 || IsLineEnd(byte);
+  return rc == 0 && byte == '}' && !st->lineHasContent;
+}
+
 /* Slot 4. */
 static KxResult TextReadEnd(BlkRead self) {
   BlkReadState *st = BLK_READ_STATE(self);

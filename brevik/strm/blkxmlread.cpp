@@ -770,6 +770,20 @@ static KxResult XmlFind(BlkRead self, const BlkDef *list, int32_t flags, uint32_
   }
 }
 
+/*
+** An element is closed once its end tag (or the "/>" of its start tag) is
+** read, an attribute at its closing quote.  A reader that has not read
+** anything yet holds no open block.
+*/
+int32_t BlkXMLReadClosed(const BlkReadState *st) {
+  const XmlRead *x = (const XmlRead *)st->form;
+  if (!x || x->failure)
+    return 0;
+  if (x->state == XR_ATTRIBUTE)
+    return Cur(x) == x->quote;
+  return LevelComplete(st);
+}
+
 /* Slot 4. */
 static KxResult XmlReadEnd(BlkRead self) {
   BlkReadState *st = BLK_READ_STATE(self);

@@ -632,7 +632,7 @@ void *T1Intrinsic(XObject self) {
 
 XCOMMethod gValue2OverOld[16] = {
     nullptr,     nullptr,       nullptr,      M(T1Clone),     M(T1Copy),     M(T1Compare),
-    M(T1Storage), M(V2Reserved), M(V2Reserved), M(T1GetInt),   M(T1SetInt),   M(T1GetFlt),
+    M(T1Storage), VALUE2_NI(7), VALUE2_NI(8), M(T1GetInt),   M(T1SetInt),   M(T1GetFlt),
     M(T1SetFlt),  M(T1GetString), M(T1SetString), M(T1Intrinsic),
 };
 

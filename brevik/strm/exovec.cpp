@@ -280,22 +280,23 @@ static KxResult VASetF(XObject self, int32_t index, double value) {
   return 0;
 }
 
-static KxResult VANotImpl(XObject) { return KXe_NOTIMPL; }
-static KxResult VAReadOnly(XObject) { return VALUE_E_READONLY; }
-
 #define M(f) (XCOMMethod)(f)
 
 static XCOMMethod gVectorRO[VALUEARRAY_SLOT_TOTAL] = {
-    nullptr,       nullptr,       nullptr,       M(VAStorage),  M(VAType),     M(VACount),
-    M(VANotImpl),  M(VANotImpl),  M(VANotImpl),  M(VAReadOnly), M(VANotImpl),  M(VANotImpl),
-    M(VANotImpl),  M(VAGetF),     M(VANotImpl),  M(VANotImpl),  M(VAReadOnly), M(VANotImpl),
-    M(VANotImpl),  M(VANotImpl),  M(VAReadOnly), M(VANotImpl),
+    nullptr, nullptr, nullptr, M(VAStorage),
+    M(VAType), M(VACount), VALUEARRAY_NI(6), VALUEARRAY_NI(7),
+    VALUEARRAY_NI(8), VALUEARRAY_RO(9), VALUEARRAY_NI(10), VALUEARRAY_NI(11),
+    VALUEARRAY_NI(12), M(VAGetF), VALUEARRAY_NI(14), VALUEARRAY_NI(15),
+    VALUEARRAY_RO(16), VALUEARRAY_NI(17), VALUEARRAY_NI(18), VALUEARRAY_NI(19),
+    VALUEARRAY_RO(20), VALUEARRAY_NI(21),
 };
 static XCOMMethod gVectorRW[VALUEARRAY_SLOT_TOTAL] = {
-    nullptr,       nullptr,       nullptr,       M(VAStorage),  M(VAType),     M(VACount),
-    M(VANotImpl),  M(VANotImpl),  M(VANotImpl),  M(VAAppendF),  M(VANotImpl),  M(VANotImpl),
-    M(VANotImpl),  M(VAGetF),     M(VANotImpl),  M(VANotImpl),  M(VAReset),    M(VANotImpl),
-    M(VANotImpl),  M(VANotImpl),  M(VASetF),     M(VANotImpl),
+    nullptr, nullptr, nullptr, M(VAStorage),
+    M(VAType), M(VACount), VALUEARRAY_NI(6), VALUEARRAY_NI(7),
+    VALUEARRAY_NI(8), M(VAAppendF), VALUEARRAY_NI(10), VALUEARRAY_NI(11),
+    VALUEARRAY_NI(12), M(VAGetF), VALUEARRAY_NI(14), VALUEARRAY_NI(15),
+    M(VAReset), VALUEARRAY_NI(17), VALUEARRAY_NI(18), VALUEARRAY_NI(19),
+    M(VASetF), VALUEARRAY_NI(21),
 };
 
 /* ---- Matrices and quaternions ---------------------------------------------------------- */
@@ -442,42 +443,51 @@ static void Embed(Matrix4 *out, const Matrix *m) {
   Matrix4SetSubMatrix(out, m, 0);
 }
 
-static KxResult M3Get3(XObject self, Matrix *out) {
+static KxResult M3Get3(XObject self, void *outRaw) {
+  Matrix *out = (Matrix *)outRaw;
   *out = *M3(self);
   return 0;
 }
-static KxResult M3Get4(XObject self, Matrix4 *out) {
+static KxResult M3Get4(XObject self, void *outRaw) {
+  Matrix4 *out = (Matrix4 *)outRaw;
   Embed(out, M3(self));
   return 0;
 }
-static KxResult M3GetTrans(XObject, Vector *out) {
+static KxResult M3GetTrans(XObject, void *outRaw) {
+  Vector *out = (Vector *)outRaw;
   *out = {0, 0, 0};
   return 0;
 }
-static KxResult M3Transform(XObject self, const Vector *in, Vector *out) {
+static KxResult M3Transform(XObject self, const void *inRaw, void *outRaw) {
+  const Vector *in = (const Vector *)inRaw;
+  Vector *out = (Vector *)outRaw;
   Vector v = *in;
   MatrixMultiply(out, M3(self), &v);
   return 0;
 }
-static KxResult M3Set3(XObject self, const Matrix *in) {
+static KxResult M3Set3(XObject self, void *inRaw) {
+  const Matrix *in = (const Matrix *)inRaw;
   *M3(self) = *in;
   return 0;
 }
-static KxResult M3Set4(XObject self, const Matrix4 *in) {
+static KxResult M3Set4(XObject self, void *inRaw) {
+  const Matrix4 *in = (const Matrix4 *)inRaw;
   Matrix4GetSubMatrix(M3(self), in, 0);
   return 0;
 }
-static KxResult M3SetTrans(XObject, const Vector *) { return 0; }
+static KxResult M3SetTrans(XObject, void *) { return 0; }
 static KxResult M3Reset(XObject self) {
   MatrixIdent(M3(self));
   return 0;
 }
-static KxResult M3Compose3(XObject self, const Matrix *in) {
+static KxResult M3Compose3(XObject self, void *inRaw) {
+  const Matrix *in = (const Matrix *)inRaw;
   Matrix n = *in;
   MatrixCompose(M3(self), &n);
   return 0;
 }
-static KxResult M3Compose4(XObject self, const Matrix4 *in) {
+static KxResult M3Compose4(XObject self, void *inRaw) {
+  const Matrix4 *in = (const Matrix4 *)inRaw;
   Matrix n;
   Matrix4GetSubMatrix(&n, in, 0);
   MatrixCompose(M3(self), &n);
@@ -495,33 +505,41 @@ static KxResult M3Transpose(XObject self) {
   return 0;
 }
 
-static KxResult M4Get3(XObject self, Matrix *out) {
+static KxResult M4Get3(XObject self, void *outRaw) {
+  Matrix *out = (Matrix *)outRaw;
   Matrix4GetSubMatrix(out, M4(self), 0);
   return 0;
 }
-static KxResult M4Get4(XObject self, Matrix4 *out) {
+static KxResult M4Get4(XObject self, void *outRaw) {
+  Matrix4 *out = (Matrix4 *)outRaw;
   *out = *M4(self);
   return 0;
 }
-static KxResult M4GetTrans(XObject self, Vector *out) {
+static KxResult M4GetTrans(XObject self, void *outRaw) {
+  Vector *out = (Vector *)outRaw;
   Matrix4GetTranslation(out, M4(self));
   return 0;
 }
-static KxResult M4Transform(XObject self, const Vector *in, Vector *out) {
+static KxResult M4Transform(XObject self, const void *inRaw, void *outRaw) {
+  const Vector *in = (const Vector *)inRaw;
+  Vector *out = (Vector *)outRaw;
   Vector v = *in;
   Matrix4Multiply(out, M4(self), &v);
   return 0;
 }
-static KxResult M4Set3(XObject self, const Matrix *in) {
+static KxResult M4Set3(XObject self, void *inRaw) {
+  const Matrix *in = (const Matrix *)inRaw;
   Matrix m = *in;
   Embed(M4(self), &m);
   return 0;
 }
-static KxResult M4Set4(XObject self, const Matrix4 *in) {
+static KxResult M4Set4(XObject self, void *inRaw) {
+  const Matrix4 *in = (const Matrix4 *)inRaw;
   *M4(self) = *in;
   return 0;
 }
-static KxResult M4SetTrans(XObject self, const Vector *in) {
+static KxResult M4SetTrans(XObject self, void *inRaw) {
+  const Vector *in = (const Vector *)inRaw;
   Matrix4SetTranslation(M4(self), in);
   return 0;
 }
@@ -529,13 +547,15 @@ static KxResult M4Reset(XObject self) {
   Matrix4Ident(M4(self));
   return 0;
 }
-static KxResult M4Compose3(XObject self, const Matrix *in) {
+static KxResult M4Compose3(XObject self, void *inRaw) {
+  const Matrix *in = (const Matrix *)inRaw;
   Matrix4 n;
   Embed(&n, in);
   Matrix4Compose(M4(self), &n);
   return 0;
 }
-static KxResult M4Compose4(XObject self, const Matrix4 *in) {
+static KxResult M4Compose4(XObject self, void *inRaw) {
+  const Matrix4 *in = (const Matrix4 *)inRaw;
   Matrix4 n = *in;
   Matrix4Compose(M4(self), &n);
   return 0;
@@ -546,8 +566,7 @@ static KxResult M4Transpose(XObject self) {
   return 0;
 }
 
-/* The changing slots of a read-only object. */
-static KxResult ReadOnly(XObject) { return VALUE_E_READONLY; }
+/* The changing slots of a read-only object answer 0x80000009. */
 
 static XCOMMethod gMatrix3RW[15] = {
     nullptr,         nullptr,        nullptr,        M(M3Get3),     M(M3Get4),
@@ -555,8 +574,10 @@ static XCOMMethod gMatrix3RW[15] = {
     M(M3Reset),      M(M3Compose3),  M(M3Compose4),  M(M3Invert),   M(M3Transpose),
 };
 static XCOMMethod gMatrix3RO[15] = {
-    nullptr,       nullptr,        nullptr,     M(M3Get3),   M(M3Get4),   M(M3GetTrans), M(M3Transform), M(ReadOnly),
-    M(ReadOnly),   M(ReadOnly),    M(ReadOnly), M(ReadOnly), M(ReadOnly), M(ReadOnly),   M(ReadOnly),
+    nullptr, nullptr, nullptr, M(M3Get3),
+    M(M3Get4), M(M3GetTrans), M(M3Transform), MATRIXVALUE_RO(7),
+    MATRIXVALUE_RO(8), MATRIXVALUE_RO(9), MATRIXVALUE_RO(10), MATRIXVALUE_RO(11),
+    MATRIXVALUE_RO(12), MATRIXVALUE_RO(13), MATRIXVALUE_RO(14),
 };
 static XCOMMethod gMatrix4RW[15] = {
     nullptr,         nullptr,        nullptr,        M(M4Get3),     M(M4Get4),
@@ -564,47 +585,58 @@ static XCOMMethod gMatrix4RW[15] = {
     M(M4Reset),      M(M4Compose3),  M(M4Compose4),  M(M4Invert),   M(M4Transpose),
 };
 static XCOMMethod gMatrix4RO[15] = {
-    nullptr,       nullptr,        nullptr,     M(M4Get3),   M(M4Get4),   M(M4GetTrans), M(M4Transform), M(ReadOnly),
-    M(ReadOnly),   M(ReadOnly),    M(ReadOnly), M(ReadOnly), M(ReadOnly), M(ReadOnly),   M(ReadOnly),
+    nullptr, nullptr, nullptr, M(M4Get3),
+    M(M4Get4), M(M4GetTrans), M(M4Transform), MATRIXVALUE_RO(7),
+    MATRIXVALUE_RO(8), MATRIXVALUE_RO(9), MATRIXVALUE_RO(10), MATRIXVALUE_RO(11),
+    MATRIXVALUE_RO(12), MATRIXVALUE_RO(13), MATRIXVALUE_RO(14),
 };
 
 static Quaternion *Q(XObject self) { return (Quaternion *)Mat(self)->v; }
 
-static KxResult QGet(XObject self, Quaternion *out) {
+static KxResult QGet(XObject self, void *outRaw) {
+  Quaternion *out = (Quaternion *)outRaw;
   *out = *Q(self);
   return 0;
 }
-static KxResult QGetMatrix(XObject self, Matrix *out) {
+static KxResult QGetMatrix(XObject self, void *outRaw) {
+  Matrix *out = (Matrix *)outRaw;
   Quaternion n;
   QuaternionNormalize(Q(self), &n);
   QuaternionToMatrix(&n, out);
   return 0;
 }
-static KxResult QGetAngleAxis(XObject self, double *angle, Vector *axis) {
+static KxResult QGetAngleAxis(XObject self, double *angle, void *axisRaw) {
+  Vector *axis = (Vector *)axisRaw;
   *angle = 0;
   *axis = {0, 0, 0};
   QuaternionAngleAxis(Q(self), angle, axis);
   return 0;
 }
-static KxResult QSet(XObject self, const Quaternion *in) {
+static KxResult QSet(XObject self, void *inRaw) {
+  const Quaternion *in = (const Quaternion *)inRaw;
   *Q(self) = *in;
   return 0;
 }
-static KxResult QSetMatrix(XObject self, const Matrix *in) {
+static KxResult QSetMatrix(XObject self, void *inRaw) {
+  const Matrix *in = (const Matrix *)inRaw;
   Matrix t = *in;
   MatrixTranspose(&t);
   MatrixToQuaternion(&t, Q(self));
   return 0;
 }
-static KxResult QSetAngleAxis(XObject self, double angle, const Vector *axis) {
+static KxResult QSetAngleAxis(XObject self, double angle, const void *axisRaw) {
+  const Vector *axis = (const Vector *)axisRaw;
   VectorToQuaternion(axis, angle, Q(self));
   return 0;
 }
 
 static XCOMMethod gQuatRW[9] = {nullptr,  nullptr,       nullptr,          M(QGet),         M(QGetMatrix),
                                 M(QGetAngleAxis), M(QSet), M(QSetMatrix), M(QSetAngleAxis)};
-static XCOMMethod gQuatRO[9] = {nullptr,          nullptr,     nullptr,     M(QGet),    M(QGetMatrix),
-                                M(QGetAngleAxis), M(ReadOnly), M(ReadOnly), M(ReadOnly)};
+static XCOMMethod gQuatRO[9] = {
+    nullptr, nullptr, nullptr, M(QGet),
+    M(QGetMatrix), M(QGetAngleAxis), QUATVALUE_RO(6), QUATVALUE_RO(7),
+    QUATVALUE_RO(8),
+};
 
 /* ValueStream of the matrix and quaternion objects. */
 static KxResult StreamWrite(XObject self, BlkWrite w) {

@@ -214,10 +214,11 @@ KxResult RefSet(XObject self, XObject object) {
 
 #define M(f) (XCOMMethod)(f)
 
-#define NI M(ValueKindNotImpl)
 XCOMMethod gValue2[16] = {
-    nullptr,           nullptr, nullptr, M(V2Clone), M(V2Copy), M(V2Compare), M(ValueKindObjectStorage), M(V2TypeName),
-    M(V2SubTypeName),  NI,      NI,      NI,         NI,        NI,           NI,                        M(ValueKindNoWrapped),
+    nullptr, nullptr, nullptr, M(V2Clone),
+    M(V2Copy), M(V2Compare), M(ValueKindObjectStorage), M(V2TypeName),
+    M(V2SubTypeName), VALUE2_NI(9), VALUE2_NI(10), VALUE2_NI(11),
+    VALUE2_NI(12), VALUE2_NI(13), VALUE2_NI(14), M(ValueKindNoWrapped),
 };
 XCOMMethod gReference[6] = {nullptr, nullptr, nullptr, M(RefIsSet), M(RefGet), M(RefSet)};
 

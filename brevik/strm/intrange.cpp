@@ -462,10 +462,11 @@ KxResult ITest(XObject self, int32_t value) { return YesNo(Member(Self(self), va
 
 #define M(f) (XCOMMethod)(f)
 
-#define NI M(ValueKindNotImpl)
 XCOMMethod gValue2[16] = {
-    nullptr, nullptr,       nullptr, M(V2Clone), M(V2Copy), M(V2Compare), M(ValueKindObjectStorage), M(V2TypeName),
-    NI,      NI,            NI,      NI,         NI,        NI,           M(V2SetText),              M(ValueKindNoWrapped),
+    nullptr, nullptr, nullptr, M(V2Clone),
+    M(V2Copy), M(V2Compare), M(ValueKindObjectStorage), M(V2TypeName),
+    VALUE2_NI(8), VALUE2_NI(9), VALUE2_NI(10), VALUE2_NI(11),
+    VALUE2_NI(12), VALUE2_NI(13), M(V2SetText), M(ValueKindNoWrapped),
 };
 XCOMMethod gStream[5] = {nullptr, nullptr, nullptr, M(StreamWrite), M(StreamRead)};
 XCOMMethod gTextRaw[5] = {nullptr, nullptr, nullptr, M(TextGet), M(TextSet)};

@@ -335,14 +335,19 @@ KxResult PList(XObject self, int32_t start, int32_t end, char *buffer, int32_t l
 
 #define M(f) (XCOMMethod)(f)
 
-#define NI M(ValueKindNotImpl)
 XCOMMethod gValue2[16] = {
-    nullptr, nullptr,      nullptr,      M(V2Clone), M(V2Copy), M(V2Compare), M(ValueKindObjectStorage), M(V2TypeName),
-    NI,      NI,           NI,           NI,         NI,        M(V2GetText), M(V2SetText),              M(ValueKindNoWrapped),
+    nullptr, nullptr, nullptr, M(V2Clone),
+    M(V2Copy), M(V2Compare), M(ValueKindObjectStorage), M(V2TypeName),
+    VALUE2_NI(8), VALUE2_NI(9), VALUE2_NI(10), VALUE2_NI(11),
+    VALUE2_NI(12), M(V2GetText), M(V2SetText), M(ValueKindNoWrapped),
 };
 XCOMMethod gArray[22] = {
-    nullptr,     nullptr, nullptr, M(VAType), M(VATypeName), M(VACount),  NI, NI, M(VAAddInt), NI, NI,
-    NI,          M(VAGetInt), NI,  NI,        NI,            M(VAReset), M(VARemove), NI, M(VASetInt), NI, NI,
+    nullptr, nullptr, nullptr, M(VAType),
+    M(VATypeName), M(VACount), VALUEARRAY_TEXT_NI(6), VALUEARRAY_TEXT_NI(7),
+    M(VAAddInt), VALUEARRAY_TEXT_NI(9), VALUEARRAY_TEXT_NI(10), VALUEARRAY_TEXT_NI(11),
+    M(VAGetInt), VALUEARRAY_TEXT_NI(13), VALUEARRAY_TEXT_NI(14), VALUEARRAY_TEXT_NI(15),
+    M(VAReset), M(VARemove), VALUEARRAY_TEXT_NI(18), M(VASetInt),
+    VALUEARRAY_TEXT_NI(20), VALUEARRAY_TEXT_NI(21),
 };
 XCOMMethod gStream[5] = {nullptr, nullptr, nullptr, M(StreamWrite), M(StreamRead)};
 XCOMMethod gTextRaw[5] = {nullptr, nullptr, nullptr, M(TextGet), M(TextSet)};

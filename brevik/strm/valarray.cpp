@@ -29,8 +29,6 @@ void *RecordOf(XObject object, const char *kind) {
   return name && strcmp(name, kind) == 0 ? ValueInstanceData(object) : nullptr;
 }
 
-KxResult NotImpl(XObject) { return KXe_NOTIMPL; }
-
 /* ---- Value arrays -------------------------------------------------------------- */
 
 struct ValueArray {
@@ -124,10 +122,12 @@ KxResult VASet(XObject self, int32_t index, const void *raw) {
 }
 
 XCOMMethod gValueArrayMethods[VALUEARRAY_SLOT_TOTAL] = {
-    nullptr,      nullptr,       nullptr,      M(VAStorage), M(VAType),   M(VACount),
-    M(NotImpl),   M(NotImpl),    M(NotImpl),   M(NotImpl),   M(VAAppend), M(NotImpl),
-    M(NotImpl),   M(NotImpl),    M(VAGetText), M(NotImpl),   M(NotImpl),  M(NotImpl),
-    M(NotImpl),   M(NotImpl),    M(NotImpl),   M(VASet),
+    nullptr, nullptr, nullptr, M(VAStorage),
+    M(VAType), M(VACount), VALUEARRAY_NI(6), VALUEARRAY_NI(7),
+    VALUEARRAY_NI(8), VALUEARRAY_NI(9), M(VAAppend), VALUEARRAY_NI(11),
+    VALUEARRAY_NI(12), VALUEARRAY_NI(13), M(VAGetText), VALUEARRAY_NI(15),
+    VALUEARRAY_NI(16), VALUEARRAY_NI(17), VALUEARRAY_NI(18), VALUEARRAY_NI(19),
+    VALUEARRAY_NI(20), M(VASet),
 };
 
 /* ---- Translators between valuearray and ValueArray1 ------------------------------------
@@ -173,15 +173,19 @@ KxResult FwReset(XObject self) {
 }
 
 XCOMMethod gArrayOverArray1[VALUEARRAY_SLOT_TOTAL] = {
-    nullptr,    nullptr,     nullptr,    M(FwStorage), M(FwType),    M(FwCount),
-    M(NotImpl), M(NotImpl),  M(NotImpl), M(FwAppendF), M(FwAppend),  M(NotImpl),
-    M(NotImpl), M(FwGetF),   M(FwGetText), M(NotImpl), M(FwReset),   M(NotImpl),
-    M(NotImpl), M(NotImpl),  M(NotImpl), M(NotImpl),
+    nullptr, nullptr, nullptr, M(FwStorage),
+    M(FwType), M(FwCount), VALUEARRAY_NI(6), VALUEARRAY_NI(7),
+    VALUEARRAY_NI(8), M(FwAppendF), M(FwAppend), VALUEARRAY_NI(11),
+    VALUEARRAY_NI(12), M(FwGetF), M(FwGetText), VALUEARRAY_NI(15),
+    M(FwReset), VALUEARRAY_NI(17), VALUEARRAY_NI(18), VALUEARRAY_NI(19),
+    VALUEARRAY_NI(20), VALUEARRAY_NI(21),
 };
 XCOMMethod gArray1OverArray[17] = {
-    nullptr,    nullptr,    nullptr,    M(FwStorage), M(FwType),   M(FwCount),
-    M(NotImpl), M(NotImpl), M(NotImpl), M(FwAppendF), M(FwAppend), M(NotImpl),
-    M(NotImpl), M(FwGetF),  M(FwGetText), M(NotImpl), M(FwReset),
+    nullptr, nullptr, nullptr, M(FwStorage),
+    M(FwType), M(FwCount), VALUEARRAY_NI(6), VALUEARRAY_NI(7),
+    VALUEARRAY_NI(8), M(FwAppendF), M(FwAppend), VALUEARRAY_NI(11),
+    VALUEARRAY_NI(12), M(FwGetF), M(FwGetText), VALUEARRAY_NI(15),
+    M(FwReset),
 };
 
 /* ---- Object arrays ---------------------------------------------------------------- */

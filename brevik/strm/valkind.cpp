@@ -111,7 +111,6 @@ void ValueKindStop(ValueKindUnit *unit) {
 /* ---- Shared slots ------------------------------------------------------------------------- */
 
 int32_t ValueKindObjectStorage(XObject) { return EXO_STORE_OBJECT; }
-KxResult ValueKindNotImpl(XObject) { return KXe_NOTIMPL; }
 XObject ValueKindNoWrapped(XObject) { return nullptr; }
 
 KxResult ValueKindGiveName(const char *name, const char **out) {

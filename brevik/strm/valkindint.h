@@ -68,7 +68,6 @@ XObject ValueKindNew(const ValueKindUnit *unit);
 /* The value2 slots every kind answers alike: 6 storage class (an object),
 ** the slots a kind does not offer (0x80000001), 15 no wrapped object. */
 int32_t ValueKindObjectStorage(XObject self);
-KxResult ValueKindNotImpl(XObject self);
 XObject ValueKindNoWrapped(XObject self);
 
 /* Slot 7 of a kind: name into *out (0x80000000 for a null out). */

@@ -932,6 +932,87 @@ TEST(BlkBinary, TruncatedAndCorruptedStreamsFailCleanly) {
   }
 }
 
+// A document of each form cut at every byte: once the outer block has been
+// read to where nothing more is found in it, BlkReadClosed answers 1 exactly
+// when its end is in the data (the XML end tag, the text form's "}", every
+// byte of the binary block) and 0 when the cut fell before it.
+void WalkNested(BlkRead r) {
+  uint32_t id;
+  while ((id = BlkFindBlock(r, kAll, 0)) != 0) {
+    if (id == kNEST.id)
+      WalkNested(r);
+    BlkReadEnd(r);
+  }
+}
+
+TEST(BlkForms, ClosedTellsAWholeOuterBlockFromACutOne) {
+  DbCapture quiet(0);
+  const struct {
+    int32_t form;
+    const char *end;  // the outer block's end marker (null: its last byte)
+  } forms[] = {{BLK_FORM_BINARY, nullptr}, {BLK_FORM_TEXT, "}"}, {BLK_FORM_XMLFILE, "</imag>"}};
+  for (const auto &f : forms) {
+    StrmWrite *out = MemStrmWriteCreate(0);
+    BlkWrite w = BlkWriteCreate(out, f.form);
+    ASSERT_EQ(Catch([&] {
+                const uint32_t u4[3] = {1, 2, 3};
+                const float fp = 1.5f;
+                BlkWriteBlock(w, &kIMAG, 0);
+                BlkWriteBlock(w, &kU4, 0);
+                BlkWriteU4(w, u4, 3);
+                CkptRecover(BlkWriteEnd(w));
+                BlkWriteBlock(w, &kNEST, 0);
+                BlkWriteBlock(w, &kSTR, 0);
+                BlkWriteString(w, "hello");
+                CkptRecover(BlkWriteEnd(w));
+                BlkWriteBlock(w, &kFP, 0);
+                BlkWriteFP(w, &fp, 1);
+                CkptRecover(BlkWriteEnd(w));
+                CkptRecover(BlkWriteEnd(w));
+                CkptRecover(BlkWriteEnd(w));
+              }),
+              0);
+    BlkWriteDestroy(w);
+    std::string doc((const char *)out->data, out->size);
+    StrmWriteDestroy(out);
+    // Closed from endAt on, open before cutAt (between: the XML end tag
+    // whose ">" is missing, which either answer may take).
+    size_t cutAt = doc.size(), endAt = doc.size();
+    if (f.end) {
+      cutAt = doc.rfind(f.end);
+      ASSERT_NE(cutAt, std::string::npos);
+      endAt = cutAt + strlen(f.end);
+    }
+    int closedSeen = 0, openSeen = 0;
+    for (size_t cut = 0; cut <= doc.size(); cut++) {
+      StrmRead *in = MemStrmReadCreate(doc.data(), cut, MEMSTRM_COPY);
+      BlkRead r = BlkReadCreate(in, f.form);
+      int32_t closed = -2;
+      Catch([&] {
+        if (BlkFindBlock(r, kAll, 0) != kIMAG.id)
+          return;
+        WalkNested(r);
+      });
+      if (BlkReadDepth(r) >= 0)
+        closed = BlkReadClosed(r);
+      else
+        closed = BlkReadClosed(r) == -1 ? -1 : -3;
+      BlkReadDestroy(r);
+      StrmReadDestroy(in);
+      ASSERT_NE(closed, -3) << "form " << f.form << " cut " << cut << ": -1 is for no block open";
+      if (cut >= endAt) {
+        EXPECT_EQ(closed, 1) << "form " << f.form << " whole up to " << cut;
+        closedSeen++;
+      } else if (cut < cutAt && closed != -1) {
+        EXPECT_EQ(closed, 0) << "form " << f.form << " cut at " << cut << " of " << doc.size();
+        openSeen++;
+      }
+    }
+    EXPECT_GT(closedSeen, 0) << f.form;
+    EXPECT_GT(openSeen, 10) << f.form;
+  }
+}
+
 // ---- Objects ----------------------------------------------------------------
 
 TEST(BlkObjects, CreationReleaseAndOwnership) {

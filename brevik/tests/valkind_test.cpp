@@ -102,6 +102,28 @@ struct Ref {
 
 template <class F> F Slot(XObject o, int i) { return XCOM_METHOD(o, i, F); }
 
+// Slots first to last (8 to 14) of a value2 object answer "not implemented",
+// each called through its own type.
+void ExpectValue2NotImplemented(XObject v, int first, int last) {
+  int32_t i = 0;
+  double d = 0;
+  char text[8];
+  for (int slot = first; slot <= last; slot++) {
+    KxResult r = 0;
+    switch (slot) {
+      case 8: r = Slot<Value2ReservedFunc>(v, 8)(v); break;
+      case 9: r = Slot<Value2GetIntFunc>(v, 9)(v, &i); break;
+      case 10: r = Slot<Value2SetIntValueFunc>(v, 10)(v, 1); break;
+      case 11: r = Slot<Value2GetFltFunc>(v, 11)(v, &d); break;
+      case 12: r = Slot<Value2SetFltFunc>(v, 12)(v, 1.0); break;
+      case 13: r = Slot<Value2GetStringFunc>(v, 13)(v, text, (int32_t)sizeof text); break;
+      case 14: r = Slot<Value2SetStringFunc>(v, 14)(v, "1"); break;
+      default: ADD_FAILURE() << "no such slot " << slot;
+    }
+    EXPECT_EQ(r, (KxResult)KXe_NOTIMPL) << slot;
+  }
+}
+
 // The conversion server between two types, and its two slots.
 struct Converter {
   Ref server, conv;
@@ -350,8 +372,7 @@ TEST(IntRange, ValueInterfaces) {
   ASSERT_NE(two.p, nullptr);
   EXPECT_EQ(TypeName(two), "+intrange");
   EXPECT_EQ(Slot<Value2StorageKindFunc>(two, VALUE2_SLOT_STORAGE)(two), EXO_STORE_OBJECT);
-  for (int slot = 8; slot <= 13; slot++)
-    EXPECT_EQ(Slot<Value2ReservedFunc>(two, slot)(two), (KxResult)KXe_NOTIMPL) << slot;
+  ExpectValue2NotImplemented(two, 8, 13);
   EXPECT_EQ(Slot<Value2WrappedObjectFunc>(two, VALUE2_SLOT_INTRINSIC)(two), nullptr);
   // Clone and copy carry the walk state too; compare follows the text order.
   int32_t v = 0;
@@ -591,8 +612,26 @@ TEST(Pattern, BooleanArrayCloneAndCompare) {
   EXPECT_EQ(Slot<ValueArrayRemoveFunc>(a, VALUEARRAY_SLOT_REMOVE)(a, 1), 0);
   EXPECT_EQ(Slot<ValueArrayRemoveFunc>(a, VALUEARRAY_SLOT_REMOVE)(a, 3), VALUE_E_RANGE);
   EXPECT_EQ(Text(p), "False, True, True");
-  for (int slot : {6, 7, 9, 10, 11, 13, 14, 15, 18, 20, 21})
-    EXPECT_EQ(Slot<Value2ReservedFunc>(a, slot)(a), (KxResult)KXe_NOTIMPL) << slot;
+  {
+    // The slots a pattern's array does not offer, each called through its
+    // own type.
+    int32_t i = 0;
+    double d = 0;
+    char text[8];
+    XObject none = nullptr;
+    EXPECT_EQ(Slot<ValueArrayResetFunc>(a, 6)(a), (KxResult)KXe_NOTIMPL);
+    EXPECT_EQ(Slot<ValueArrayAddValueFunc>(a, 7)(a, nullptr), (KxResult)KXe_NOTIMPL);
+    EXPECT_EQ(Slot<ValueArrayAppendFltFunc>(a, 9)(a, 1.0), (KxResult)KXe_NOTIMPL);
+    EXPECT_EQ(Slot<ValueArrayAddTextFunc>(a, 10)(a, "x"), (KxResult)KXe_NOTIMPL);
+    EXPECT_EQ(Slot<ValueArrayGetValueFunc>(a, 11)(a, 0, &none), (KxResult)KXe_NOTIMPL);
+    EXPECT_EQ(Slot<ValueArrayGetFltFunc>(a, 13)(a, 0, &d), (KxResult)KXe_NOTIMPL);
+    EXPECT_EQ(Slot<ValueArrayGetTextFunc>(a, 14)(a, 0, text, (int32_t)sizeof text), (KxResult)KXe_NOTIMPL);
+    EXPECT_EQ(Slot<ValueArrayResetFunc>(a, 15)(a), (KxResult)KXe_NOTIMPL);
+    EXPECT_EQ(Slot<ValueArraySetValueFunc>(a, 18)(a, 0, nullptr), (KxResult)KXe_NOTIMPL);
+    EXPECT_EQ(Slot<ValueArraySetFltFunc>(a, 20)(a, 0, 1.0), (KxResult)KXe_NOTIMPL);
+    EXPECT_EQ(Slot<ValueArraySetTextFunc>(a, 21)(a, 0, "x"), (KxResult)KXe_NOTIMPL);
+    (void)i;
+  }
 
   XObject clone = nullptr;
   ASSERT_EQ(Slot<Value2CloneFunc>(p, VALUE2_SLOT_CLONE)(p, &clone), 0);
@@ -744,8 +783,7 @@ TEST(Generic, HoldsUnwrapsAndClones) {
   EXPECT_EQ(Slot<Value2CopyFunc>(copy, VALUE2_SLOT_COPY)(copy, empty), 0);
   EXPECT_EQ(IsSet(copy), 1);
   EXPECT_EQ(Slot<Value2CopyFunc>(copy, VALUE2_SLOT_COPY)(copy, i), (KxResult)KXe_FAILED);
-  for (int slot = 9; slot <= 14; slot++)
-    EXPECT_EQ(Slot<Value2ReservedFunc>(g, slot)(g), (KxResult)KXe_NOTIMPL) << slot;
+  ExpectValue2NotImplemented(g, 9, 14);
 }
 
 TEST(Generic, Compare) {

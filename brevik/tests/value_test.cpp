@@ -242,7 +242,8 @@ TEST(ExoObject, TranslatorsBetweenValueAndValue2) {
   ASSERT_NE(two.p, nullptr);
   EXPECT_EQ(SetInt(two, 77), 0);
   EXPECT_EQ(t->marker, 77);
-  EXPECT_EQ(Slot<Value2ReservedFunc>(two, VALUE2_SLOT_TYPE)(two), (KxResult)KXe_NOTIMPL);
+  ExoType *type = nullptr;
+  EXPECT_EQ(Slot<Value2TypeFunc>(two, VALUE2_SLOT_TYPE)(two, &type), (KxResult)KXe_NOTIMPL);
   EXPECT_EQ(Slot<Value2CopyFunc>(two, VALUE2_SLOT_COPY)(two, nullptr), (KxResult)KXe_FAILED);
 }
 
@@ -447,8 +448,10 @@ TEST(MatrixValues, SlotsAndReadOnly) {
   EXPECT_EQ(Slot<ValueMatrixFunc>(mv3, MATRIXVALUE_SLOT_SETTRANS)(mv3, &t), 0);
   Ref ro(ExoValueToExport(h.type, h.v, 0)), mro(ro.q(MATRIXVALUE_IID_TEXT));
   EXPECT_STREQ(XObjectType(mro), "matrix4.ro");
-  for (int slot = 7; slot <= 14; slot++)
+  for (int slot : {7, 8, 9, 11, 12})
     EXPECT_EQ(Slot<ValueMatrixFunc>(mro, slot)(mro, &r), VALUE_E_READONLY) << slot;
+  for (int slot : {10, 13, 14})  // reset, invert and transpose take nothing
+    EXPECT_EQ(Slot<ValueMatrixOpFunc>(mro, slot)(mro), VALUE_E_READONLY) << slot;
   Held copy("matrix3");
   memcpy(copy.v, h3.v, 72);
   EXPECT_EQ(h3.type->method(h3.type, h3.v, EXO_M_COMPARE, copy.v), 0);
@@ -517,8 +520,13 @@ TEST(QuaternionValues, ScaleReadsOneDouble) {
   EXPECT_EQ(q.w, 2);
   Held h("quaternion");
   Ref ro(ExoValueToExport(h.type, h.v, 0)), qro(ro.q(QUATERNIONVALUE_IID_TEXT));
-  for (int slot = 6; slot <= 8; slot++)
-    EXPECT_EQ(Slot<ValueMatrixFunc>(qro, slot)(qro, &q), VALUE_E_READONLY);
+  Matrix m;
+  MatrixIdent(&m);
+  Vector axis = {0, 0, 1};
+  EXPECT_EQ(Slot<ValueMatrixFunc>(qro, QUATVALUE_SLOT_SET)(qro, &q), VALUE_E_READONLY);
+  EXPECT_EQ(Slot<ValueMatrixFunc>(qro, QUATVALUE_SLOT_SETMATRIX)(qro, &m), VALUE_E_READONLY);
+  EXPECT_EQ(Slot<ValueQuatSetAngleAxisFunc>(qro, QUATVALUE_SLOT_SETANGLEAXIS)(qro, 1.0, &axis),
+            VALUE_E_READONLY);
 }
 
 // ---- References and pointers -------------------------------------------------------------------

@@ -18,6 +18,13 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
+#define WITH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // how clang tells it
+#define WITH_ASAN 1
+#endif
+#endif
+#if defined(WITH_ASAN)
 #include <sanitizer/lsan_interface.h>
 #define IGNORE_LEAK(p) __lsan_ignore_object(p)
 #else

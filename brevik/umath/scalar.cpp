@@ -5,6 +5,7 @@
 ** max(|m| / 3360000, 1e-10).  The helpers here are pure: no state, no
 ** allocation, no checkpoint raises.
 */
+#include <limits.h>
 #include <math.h>
 #include <string.h>
 
@@ -93,9 +94,19 @@ int IEEEFloatTest(float x) {
 
 /*
 ** Dnint, Fnint: nearest integer, halves away from zero.  Results beyond the
-** 32-bit range are outside the contract.
+** 32-bit range are outside the contract: they saturate (a NaN gives 0), so
+** no conversion leaves the range of int.
 */
-int Dnint(double x) { return x > 0 ? (int)(x + 0.5) : (int)(x - 0.5); }
+int Dnint(double x) {
+  double r = x > 0 ? x + 0.5 : x - 0.5;
+  if (!(r == r))
+    return 0;
+  if (r >= 2147483648.0)
+    return INT_MAX;
+  if (r <= -2147483649.0)
+    return INT_MIN;
+  return (int)r;
+}
 
 int Fnint(float x) { return Dnint((double)x); }
 

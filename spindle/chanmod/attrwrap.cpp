@@ -663,11 +663,6 @@ static KxResult ArrayGetText(XObject self, int32_t index, char *buffer, int32_t 
   return v ? XCOM_METHOD(v, VALUE2_SLOT_GETSTRING, Value2GetStringFunc)(v, buffer, size) : CINE_E_RANGE;
 }
 
-static KxResult NotImplemented(XObject self) {
-  (void)self;
-  return KXe_NOTIMPL;
-}
-
 /* ---- "chanMod.output_value" --------------------------------------------------------------------- */
 
 typedef struct OutputValue {
@@ -765,15 +760,18 @@ static KxResult OutSetText(XObject self, const char *text) {
   return 0;
 }
 
-static KxResult OutZero(XObject self) {
+static int32_t OutStorage(XObject self) {
   (void)self;
   return 0;
 }
 
-typedef KxResult (*MatrixForward)(XObject self, const void *arg);
+static void *OutIntrinsic(XObject self) {
+  (void)self;
+  return NULL;
+}
 
 /* A matrix call forwarded to every value object's matrix interface. */
-static KxResult OutMatrix(XObject self, int32_t slot, const void *arg) {
+static KxResult OutMatrix(XObject self, int32_t slot, void *arg) {
   OutputValue *o = OutputOf(self);
   if (CKPT_BEGIN())
     return CkptLatchCode();
@@ -788,15 +786,15 @@ static KxResult OutMatrix(XObject self, int32_t slot, const void *arg) {
     if (slot == MATRIXVALUE_SLOT_RESET)
       Check(XCOM_METHOD(m, slot, ValueMatrixOpFunc)(m));
     else
-      Check(XCOM_METHOD(m, slot, MatrixForward)(m, arg));
+      Check(XCOM_METHOD(m, slot, ValueMatrixFunc)(m, arg));
   }
   CkptEnd();
   return 0;
 }
 
-static KxResult OutSet3(XObject self, const void *m) { return OutMatrix(self, MATRIXVALUE_SLOT_SET3, m); }
-static KxResult OutSet4(XObject self, const void *m) { return OutMatrix(self, MATRIXVALUE_SLOT_SET4, m); }
-static KxResult OutSetTrans(XObject self, const void *t) { return OutMatrix(self, MATRIXVALUE_SLOT_SETTRANS, t); }
+static KxResult OutSet3(XObject self, void *m) { return OutMatrix(self, MATRIXVALUE_SLOT_SET3, m); }
+static KxResult OutSet4(XObject self, void *m) { return OutMatrix(self, MATRIXVALUE_SLOT_SET4, m); }
+static KxResult OutSetTrans(XObject self, void *t) { return OutMatrix(self, MATRIXVALUE_SLOT_SETTRANS, t); }
 static KxResult OutReset(XObject self) { return OutMatrix(self, MATRIXVALUE_SLOT_RESET, NULL); }
 
 void ChanMod_DefineWrapObjects(int32_t fresh) {
@@ -819,8 +817,20 @@ void ChanMod_DefineWrapObjects(int32_t fresh) {
   XCOMAddInterface("chanMod.attrWrap", ChanMod_IID(ATTRIBUTES_IID_TEXT), gWrapTable);
   XCOMSetContainer("chanMod.attrWrap", WrapContainer);
 
-  for (int32_t i = XCOM_SLOT_FIRST; i < 22; i++)
-    gArrayTable[i] = (XCOMMethod)NotImplemented;
+  /* The slots the objects do not offer answer 0x80000001, each through a
+  ** method of its own slot's type. */
+  gArrayTable[6] = VALUEARRAY_NI(6);
+  gArrayTable[7] = VALUEARRAY_NI(7);
+  gArrayTable[8] = VALUEARRAY_NI(8);
+  gArrayTable[9] = VALUEARRAY_NI(9);
+  gArrayTable[10] = VALUEARRAY_NI(10);
+  gArrayTable[15] = VALUEARRAY_NI(15);
+  gArrayTable[16] = VALUEARRAY_NI(16);
+  gArrayTable[17] = VALUEARRAY_NI(17);
+  gArrayTable[18] = VALUEARRAY_NI(18);
+  gArrayTable[19] = VALUEARRAY_NI(19);
+  gArrayTable[20] = VALUEARRAY_NI(20);
+  gArrayTable[21] = VALUEARRAY_NI(21);
   gArrayTable[3] = (XCOMMethod)ArrayKind;
   gArrayTable[4] = (XCOMMethod)ArrayTypeName;
   gArrayTable[5] = (XCOMMethod)ArrayCount;
@@ -831,16 +841,27 @@ void ChanMod_DefineWrapObjects(int32_t fresh) {
   XCOMDefineObject("chanMod.input_array", ArrayRef);
   XCOMAddInterface("chanMod.input_array", ChanMod_IID(VALUEARRAY_IID_TEXT), gArrayTable);
 
-  for (int32_t i = XCOM_SLOT_FIRST; i < 16; i++)
-    gOutValueTable[i] = (XCOMMethod)NotImplemented;
+  gOutValueTable[VALUE2_SLOT_CLONE] = VALUE2_NI(3);
+  gOutValueTable[VALUE2_SLOT_COMPARE] = VALUE2_NI(5);
+  gOutValueTable[VALUE2_SLOT_TYPE] = VALUE2_NI(7);
+  gOutValueTable[VALUE2_SLOT_RESERVED] = VALUE2_NI(8);
+  gOutValueTable[VALUE2_SLOT_GETINT] = VALUE2_NI(9);
+  gOutValueTable[VALUE2_SLOT_GETFLT] = VALUE2_NI(11);
+  gOutValueTable[VALUE2_SLOT_GETSTRING] = VALUE2_NI(13);
   gOutValueTable[VALUE2_SLOT_COPY] = (XCOMMethod)OutCopy;
   gOutValueTable[VALUE2_SLOT_SETINT] = (XCOMMethod)OutSetInt;
   gOutValueTable[VALUE2_SLOT_SETFLT] = (XCOMMethod)OutSetFlt;
   gOutValueTable[VALUE2_SLOT_SETSTRING] = (XCOMMethod)OutSetText;
-  gOutValueTable[VALUE2_SLOT_STORAGE] = (XCOMMethod)OutZero;
-  gOutValueTable[VALUE2_SLOT_INTRINSIC] = (XCOMMethod)OutZero;
-  for (int32_t i = XCOM_SLOT_FIRST; i < 15; i++)
-    gOutMatrixTable[i] = (XCOMMethod)NotImplemented;
+  gOutValueTable[VALUE2_SLOT_STORAGE] = (XCOMMethod)OutStorage;
+  gOutValueTable[VALUE2_SLOT_INTRINSIC] = (XCOMMethod)OutIntrinsic;
+  gOutMatrixTable[MATRIXVALUE_SLOT_GET3] = XCOM_NOTIMPL(MatrixValueSlot<3>::F);
+  gOutMatrixTable[MATRIXVALUE_SLOT_GET4] = XCOM_NOTIMPL(MatrixValueSlot<4>::F);
+  gOutMatrixTable[MATRIXVALUE_SLOT_GETTRANS] = XCOM_NOTIMPL(MatrixValueSlot<5>::F);
+  gOutMatrixTable[MATRIXVALUE_SLOT_TRANSFORM] = XCOM_NOTIMPL(MatrixValueSlot<6>::F);
+  gOutMatrixTable[MATRIXVALUE_SLOT_COMPOSE3] = XCOM_NOTIMPL(MatrixValueSlot<11>::F);
+  gOutMatrixTable[MATRIXVALUE_SLOT_COMPOSE4] = XCOM_NOTIMPL(MatrixValueSlot<12>::F);
+  gOutMatrixTable[MATRIXVALUE_SLOT_INVERT] = XCOM_NOTIMPL(MatrixValueSlot<13>::F);
+  gOutMatrixTable[MATRIXVALUE_SLOT_TRANSPOSE] = XCOM_NOTIMPL(MatrixValueSlot<14>::F);
   gOutMatrixTable[MATRIXVALUE_SLOT_SET3] = (XCOMMethod)OutSet3;
   gOutMatrixTable[MATRIXVALUE_SLOT_SET4] = (XCOMMethod)OutSet4;
   gOutMatrixTable[MATRIXVALUE_SLOT_SETTRANS] = (XCOMMethod)OutSetTrans;

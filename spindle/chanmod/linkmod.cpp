@@ -399,9 +399,30 @@ static KxResult NodeTest(XObject self, XObject itemObject, int32_t channel) {
   return 0;
 }
 
-static KxResult NodeInputChanged(XObject self) {
+/* 5 input changed(item, channel): nothing to do. */
+static KxResult NodeInputChanged(XObject self, XObject item, int32_t channel) {
   (void)self;
+  (void)item;
+  (void)channel;
   return 0;
+}
+
+/* 6 notify(item, channel, code) and 8 requirement(index, &attribute,
+** &item): not implemented. */
+static KxResult NodeNotify(XObject self, XObject item, int32_t channel, int32_t code) {
+  (void)self;
+  (void)item;
+  (void)channel;
+  (void)code;
+  return KXe_NOTIMPL;
+}
+
+static KxResult NodeRequirement(XObject self, int32_t index, int32_t *attribute, XObject *item) {
+  (void)self;
+  (void)index;
+  (void)attribute;
+  (void)item;
+  return KXe_NOTIMPL;
 }
 
 static KxResult NodeNotImplemented(XObject self) {
@@ -472,9 +493,9 @@ void ChanMod_DefineLinkObjects(int32_t fresh) {
   gNodeTable[3] = (XCOMMethod)NodeEvaluate;
   gNodeTable[4] = (XCOMMethod)NodeTest;
   gNodeTable[5] = (XCOMMethod)NodeInputChanged;
-  gNodeTable[6] = (XCOMMethod)NodeNotImplemented;
+  gNodeTable[6] = (XCOMMethod)NodeNotify;
   gNodeTable[7] = (XCOMMethod)NodeRequirementCount;
-  gNodeTable[8] = (XCOMMethod)NodeNotImplemented;
+  gNodeTable[8] = (XCOMMethod)NodeRequirement;
   gNodeTable[9] = (XCOMMethod)NodeReleaseCache;
   XCOMDefineObject("channelLink.mod", NodeRef);
   XCOMAddInterface("channelLink.mod", ChanMod_IID(IKX_MODNODE_IID_TEXT), gNodeTable);

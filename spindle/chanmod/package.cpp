@@ -144,11 +144,6 @@ static KxResult ManagerAddTime(XObject self) {
   return 0;
 }
 
-static KxResult NotImplemented(XObject self) {
-  (void)self;
-  return KXe_NOTIMPL;
-}
-
 static XObject NoEvaluation(XObject self) {
   (void)self;
   return NULL;
@@ -320,8 +315,14 @@ XObject ChanMod_LegacyCreate(ChannelMod *instance) {
 void ChanMod_DefinePackageObjects(int32_t fresh) {
   if (!fresh)
     return;
-  for (int32_t i = XCOM_SLOT_FIRST; i < 10; i++)
-    gManagerTable[i] = gModDataTable[i] = (XCOMMethod)NotImplemented;
+  /* Each object answers 0x80000001 in the slots the other implements,
+  ** through methods of those slots' types. */
+  gManagerTable[5] = XCOM_NOTIMPL(decltype(&DataReadValue));
+  gManagerTable[6] = XCOM_NOTIMPL(decltype(&DataReadArray));
+  gManagerTable[7] = XCOM_NOTIMPL(decltype(&DataReadTime));
+  gManagerTable[8] = XCOM_NOTIMPL(decltype(&DataWriteValue));
+  gModDataTable[3] = XCOM_NOTIMPL(decltype(&ManagerAddChannel));
+  gModDataTable[4] = XCOM_NOTIMPL(decltype(&ManagerAddTime));
   gManagerTable[3] = (XCOMMethod)ManagerAddChannel;
   gManagerTable[4] = (XCOMMethod)ManagerAddTime;
   gManagerTable[9] = (XCOMMethod)NoEvaluation;

@@ -4,7 +4,7 @@
 //                splitting first), against CGAL's constrained Delaunay
 //                triangulation of the same outline.
 //   VBuf:        PolyVBuf counting and generating the triangles and
-//                positions of a 512 x 512 quad grid (bytes written per
+//                positions of 64 x 64 and 512 x 512 quad grids (bytes written per
 //                second), against memcpy of as many bytes.
 #include <benchmark/benchmark.h>
 
@@ -83,7 +83,7 @@ PolyVBufAttr Attr(uint32_t kind) {
 }
 
 void BM_PolyVBufCountGenerate(benchmark::State &state) {
-  Mesh *m = QuadGridMesh(513, 0);
+  Mesh *m = QuadGridMesh((int)state.range(0) + 1, 0);
   MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
   std::vector<Polygon *> polys;
   for (uint32_t i = 0, n = MeshNumPols(m); i < n; i++)
@@ -106,10 +106,10 @@ void BM_PolyVBufCountGenerate(benchmark::State &state) {
   state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
   MeshDestroy(m);
 }
-BENCHMARK(BM_PolyVBufCountGenerate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PolyVBufCountGenerate)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
 
 void BM_MemcpySameBytes(benchmark::State &state) {
-  const size_t bytes = (size_t)512 * 512 * (2 * 12 + 4 * 12);
+  const size_t side = (size_t)state.range(0), bytes = side * side * (2 * 12 + 4 * 12);
   std::vector<char> from(bytes, 1), to(bytes);
   for (auto _ : state) {
     memcpy(to.data(), from.data(), bytes);
@@ -117,6 +117,6 @@ void BM_MemcpySameBytes(benchmark::State &state) {
   }
   state.SetBytesProcessed((int64_t)(state.iterations() * bytes));
 }
-BENCHMARK(BM_MemcpySameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpySameBytes)->Arg(64)->Arg(512)->Unit(benchmark::kMillisecond);
 
 }  // namespace

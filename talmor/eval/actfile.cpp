@@ -33,6 +33,7 @@
 #include <brevik/reftab.h>
 #include <brevik/texthint.h>
 #include <brevik/token.h>
+#include <brevik/undo.h>
 
 #include "eval/evalint.h"
 #include "talmor/grad.h"
@@ -270,8 +271,14 @@ LoadRecords *RecordsOf(CineTrans *context, int32_t make) {
   if (!make)
     return nullptr;
   LoadRecords *r = (LoadRecords *)StdAlloc(sizeof *r);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return nullptr;
+  }
+  CkptArm2PS(0, StdFreeArm, r, sizeof *r);
   r->context = context;
   OrdAppend(&gLoads, r);
+  CkptEnd();
   return r;
 }
 
@@ -339,8 +346,23 @@ CineAction *ActionFor(Cinema *scene, LoadRecords *records, const char *name, int
   return action;
 }
 
+void SuspendEndArm(void) { UndoSuspendEnd(); }
+
+/*
+** The value's data: an envelope, a gradient or a custom value read into the
+** pending record.  The record belongs to the load until it is bound, and a
+** failed load frees it at once, so what is read into it leaves no undo step
+** behind (the step would outlive it); binding adds it to its action in a
+** step of its own.
+*/
 void ReadValueData(Pending *p, int32_t kind, BlkRead rd) {
   ActValue *v = p->value;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  UndoSuspendBegin();
+  CkptArm0(1, SuspendEndArm);
   if (kind == K_FENV || kind == K_IENV) {
     if (!v->v.env) {
       v->v.env = kind == K_IENV ? EnvCreateInt(v) : EnvCreate(v);
@@ -368,6 +390,7 @@ void ReadValueData(Pending *p, int32_t kind, BlkRead rd) {
       p->type->method(p->type, v->v.custom, EXO_M_READ, rd);
     }
   }
+  CkptEnd();
 }
 
 void ReadValue(CineAction *action, int32_t kind, BlkRead rd, LoadRecords *records) {
@@ -471,9 +494,10 @@ KxResult ReadAction(Cinema *scene, CineTrans *context) {
   RefTab *actions = CineTransRefTable(context, "action");
   LoadRecords *records = RecordsOf(context, 0);
   if (!records) {
-    records = RecordsOf(context, 1);
-    /* What a failed load leaves goes with its context. */
+    /* What a failed load leaves goes with its context (the drop is
+    ** registered first, so that no record is made without it). */
     CineTransOnFree(context, DropRecordsArm, context);
+    records = RecordsOf(context, 1);
   }
   uint32_t id = 0, type = 0;
   int32_t hasId = 0, hasType = 0, hasName = 0;

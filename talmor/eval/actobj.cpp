@@ -36,8 +36,6 @@
 #define SERVE_CUSTOM (1u << CINE_KIND_OBJECT)
 #define SERVE_ANY    0u
 
-KxResult Eval_NotImplemented(void) { return KXe_NOTIMPL; }
-
 /* Eval_ItemOf: the item behind an item object; null for null or an object
 ** of another type. */
 CineItem *Eval_ItemOf(XObject object) {

@@ -834,8 +834,6 @@ EList *CineBakeLoad(RecordStore store) {
 
 static CineBakeRecord *BakeOf(XObject self) { return (CineBakeRecord *)XObjectCastTrans(self); }
 
-static KxResult ArrayNotImplemented(void) { return (KxResult)0x80000001u; }
-
 static KxResult ArrayStorage(XObject self, int32_t *out) {
   CineBakeRecord *bake = BakeOf(self);
   if (!bake || !bake->type || !out)
@@ -917,8 +915,24 @@ static XCOMMethod gBakeTables[2][VALUEARRAY_SLOT_TOTAL];
 ** (writer non-zero) or "chanbake.r". */
 XCOMMethod *Eval_BakeArrayTable(int32_t writer) {
   XCOMMethod *t = gBakeTables[writer ? 1 : 0];
-  for (int32_t i = XCOM_SLOT_FIRST; i < VALUEARRAY_SLOT_TOTAL; i++)
-    t[i] = (XCOMMethod)ArrayNotImplemented;
+  /* Slots the objects do not offer answer 0x80000001, each through a
+  ** method of its own slot's type. */
+  t[6] = VALUEARRAY_NI(6);
+  t[7] = VALUEARRAY_NI(7);
+  t[8] = VALUEARRAY_NI(8);
+  t[9] = VALUEARRAY_NI(9);
+  t[10] = VALUEARRAY_NI(10);
+  t[11] = VALUEARRAY_NI(11);
+  t[12] = VALUEARRAY_NI(12);
+  t[13] = VALUEARRAY_NI(13);
+  t[14] = VALUEARRAY_NI(14);
+  t[15] = VALUEARRAY_NI(15);
+  t[16] = VALUEARRAY_NI(16);
+  t[17] = VALUEARRAY_NI(17);
+  t[18] = VALUEARRAY_NI(18);
+  t[19] = VALUEARRAY_NI(19);
+  t[20] = VALUEARRAY_NI(20);
+  t[21] = VALUEARRAY_NI(21);
   t[VALUEARRAY_SLOT_STORAGE] = (XCOMMethod)ArrayStorage;
   t[VALUEARRAY_SLOT_TYPE] = (XCOMMethod)ArrayTypeName;
   t[VALUEARRAY_SLOT_COUNT] = (XCOMMethod)ArrayCount;

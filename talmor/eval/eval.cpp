@@ -27,7 +27,7 @@ static void ReleasePort(void) {
 ** containers "ACTI" (its enumeration visits every action of a scene's
 ** list), "MOD2" and "eCha", gives the modifier class its alias
 ** "evalModifier", acquires the global port "modifier.list" and defines the
-** unit's object types (least forms, see evalblock.cpp).  1, or 0 after a
+** unit's object types (see evalblock.cpp).  1, or 0 after a
 ** failure (passed on; the armed clean-ups undo what was made).
 */
 int32_t CineActionStartup(void) {

@@ -1,11 +1,11 @@
 /*
-** The evaluation side the action store calls, in least forms, and the
-** object types the unit's start-up defines.
+** The evaluation side the action store calls, and the object types the
+** unit's start-up defines.
 **
 ** The block itself, the reactions to scene events and the object types.
-** The access and evaluation objects define themselves (actobj.cpp,
-** evalobj.cpp).  Not yet complete: the methods of "mod.wrap" and
-** "mod.node" answer 0x80000001 (not implemented) until they come.
+** The access, evaluation and modifier objects define themselves
+** (actobj.cpp, evalobj.cpp, mod2def.cpp); the translator from the older
+** node interface uses the methods of "mod.node1".
 ** CineActionExportExtract reads the "action.rw" packet {action, time}.
 */
 #include <string.h>
@@ -279,32 +279,16 @@ void CineActionDataListener(void *key, void *clientData, uint32_t event, uint64_
 
 /* ---- Object types -------------------------------------------------------------------------------- */
 
-#define READ_IID_TEXT  "D5A8C4FD-151C-4D8B-97E1-6E1B4087886B"
 #define CHAN_IID_TEXT  "91BFE3B8-16C6-4195-BFE5-3F0E3C0C5C57"
-#define MOD_IID_TEXT   "30AAAF24-9699-4737-8E3B-E264AA4B7A3E"
 #define NODE_IID_TEXT  "8D3BEC86-E10B-426A-8BA3-846250E25AF4"
 #define NODE1_IID_TEXT "FA406E1C-5E6A-4574-A795-AA0F07DFAFB5"
 #define BAKE_IID_TEXT  "6DAC2F05-D95B-11E8-9684-E200E9309701"
-
-#define LEAST_SLOTS 16
-
-/* One table per interface: the system's three, then least methods. */
-static XCOMMethod gTables[16][LEAST_SLOTS];
-static int32_t gTableCount;
-
-static XCOMMethod *LeastTable(void) {
-  XCOMMethod *t = gTables[gTableCount++];
-  for (int32_t i = XCOM_SLOT_FIRST; i < LEAST_SLOTS; i++)
-    t[i] = (XCOMMethod)Eval_NotImplemented;
-  return t;
-}
 
 /* The unit's object types and translator, once per life of the object
 ** model. */
 void Eval_DefineObjects(int32_t fresh) {
   if (!fresh)
     return;
-  gTableCount = 0;
   Eval_DefineActionObject();
   Eval_DefineEvalObjects();
   Mod_DefineAdapters();
@@ -312,8 +296,8 @@ void Eval_DefineObjects(int32_t fresh) {
   XCOMAddInterface("chanbake.r", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(0));
   XCOMDefineObject("chanbake.w", NULL);
   XCOMAddInterface("chanbake.w", GUIDLookup(BAKE_IID_TEXT), Eval_BakeArrayTable(1));
-  XCOMAddTranslator(GUIDLookup(NODE1_IID_TEXT), GUIDLookup(NODE_IID_TEXT), LeastTable(),
-                    XCOM_TRANS_EQUIVALENT);
+  XCOMAddTranslator(GUIDLookup(NODE1_IID_TEXT), GUIDLookup(NODE_IID_TEXT),
+                    Mod_Node1Translation(), XCOM_TRANS_EQUIVALENT);
 }
 
 /* CineActionWriteExport: a new "action.rw" object over {action, time 0}

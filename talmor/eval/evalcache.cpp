@@ -15,9 +15,9 @@
 ** node-list lock.  Nothing is notified and no outside code is called while
 ** a stripe lock is held.
 **
-** Not yet complete: modifier instances (readers, writers, per-cache
-** instance data) come with the modifier issue; until then no node has a
-** writer and invalidation reaches no instance.
+** Modifier instances (modinst.cpp) are a node's readers and writers: a
+** written node's value comes from its writer's run, and invalidation
+** reaches the instances that read it.
 */
 #include <math.h>
 #include <stdio.h>

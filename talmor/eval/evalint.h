@@ -1,10 +1,9 @@
 /*
 ** The records of the eval unit: a scene's action data, actions with their
 ** value tables, layers and ports, stored values (ActValue), the action
-** event record, scene-reference links and the undo steps of the store.
-**
-** The evaluation block, contexts, caches and trackers are least forms (not
-** yet complete: the channel-evaluation issue extends them in place).
+** event record, scene-reference links and the undo steps of the store;
+** then the evaluation block, contexts, caches, modifier instances and
+** channel trackers.
 */
 #ifndef TALMOR_EVALINT_H
 #define TALMOR_EVALINT_H
@@ -211,7 +210,7 @@ void Act_PortTranslator(Port *port);
 /* actlayer.cpp */
 void Act_LayerEvent(CineAction *owner);
 
-/* evalblock.cpp (least forms) */
+/* evalblock.cpp */
 CineEvalBlock *CineEvalBlockCreate(Cinema *scene);
 void CineEvalBlockDestroy(CineEvalBlock *block);
 void CineEvalPurgeChannel(CineActionData *data, CineItem *item, int32_t channel);
@@ -222,7 +221,7 @@ void Eval_DefineObjects(int32_t fresh);
 
 #include <brevik/mt.h>
 
-typedef struct CineModInst CineModInst;   /* modifier instances (with the modifier issue) */
+typedef struct CineModInst CineModInst;   /* modifier instances (modinst.cpp) */
 typedef struct CineEvalCache CineEvalCache;
 typedef struct CineEvalItem CineEvalItem;
 typedef struct CineBakeConversion CineBakeConversion;
@@ -603,6 +602,7 @@ typedef struct CineModBlock {
 extern EList gModDefs;
 CineMod2 *Mod_FindDef(const char *name);
 void Mod_DefineAdapters(void);
+XCOMMethod *Mod_Node1Translation(void);
 XObject Mod_TranslateNode(XObject object);
 int32_t Mod_Accepts(CineMod2 *def, CineItem *item);
 Server *Mod_Server(CineMod2 *def);
@@ -668,7 +668,6 @@ KxResult Eval_ChannelTypeKind(ExoType *type, int32_t *out);
 KxResult Eval_ChannelTypeName(ExoType *type, const char **out);
 KxResult Eval_EncodedIntText(XObject self, CineItem *item, XObject itemObject, int32_t channel,
                              char *buffer, int32_t length);
-KxResult Eval_NotImplemented(void);
 void Eval_DefineActionObject(void);
 
 /* evalobj.cpp */

@@ -1039,10 +1039,67 @@ static XCOMMethod gPrepAttrs[ATTR_SLOT_TOTAL];
 static XCOMMethod gEtorEval[EVALUATION_SLOT_TOTAL];
 static XCOMMethod gEtorAttrs[ATTR_SLOT_TOTAL];
 
-static XCOMMethod *Unimplemented(XCOMMethod *table, int32_t total) {
-  for (int32_t i = XCOM_SLOT_FIRST; i < total; i++)
-    table[i] = (XCOMMethod)Eval_NotImplemented;
-  return table;
+/* Every slot of an interface answering "not implemented", each method of
+** its slot's own type; the implemented slots are filled in afterwards. */
+static XCOMMethod *ReadSlotsUnimplemented(XCOMMethod *t) {
+  t[CHANREAD_SLOT_VALUE] = t[CHANREAD_SLOT_ENV] = XCOM_NOTIMPL(ChanReadObjFunc);
+  t[CHANREAD_SLOT_INT] = t[CHANREAD_SLOT_KIND] = XCOM_NOTIMPL(ChanReadIntFunc);
+  t[CHANREAD_SLOT_FLOAT] = XCOM_NOTIMPL(ChanReadFloatFunc);
+  t[CHANREAD_SLOT_RAW] = XCOM_NOTIMPL(ChanReadRawFunc);
+  t[CHANREAD_SLOT_TIME] = XCOM_NOTIMPL(ChanTimeFunc);
+  t[CHANREAD_SLOT_ANIMATED] = t[CHANREAD_SLOT_NOTBAKED] = XCOM_NOTIMPL(ChanQueryFunc);
+  t[CHANREAD_SLOT_BAKE] = XCOM_NOTIMPL(ChanReadBakeFunc);
+  t[CHANREAD_SLOT_SETTIME] = XCOM_NOTIMPL(ChanSetTimeFunc);
+  t[CHANREAD_SLOT_TYPENAME] = XCOM_NOTIMPL(ChanTypeNameFunc);
+  t[CHANREAD_SLOT_ENCODED] = XCOM_NOTIMPL(ChanReadTextFunc);
+  return t;
+}
+
+static XCOMMethod *WriteSlotsUnimplemented(XCOMMethod *t) {
+  t[CHANWRITE_SLOT_VALUE] = t[CHANWRITE_SLOT_ENV] = XCOM_NOTIMPL(ChanReadObjFunc);
+  t[CHANWRITE_SLOT_INT] = t[CHANWRITE_SLOT_STATE] = XCOM_NOTIMPL(ChanWriteIntFunc);
+  t[CHANWRITE_SLOT_FLOAT] = XCOM_NOTIMPL(ChanWriteFloatFunc);
+  t[CHANWRITE_SLOT_RAW] = XCOM_NOTIMPL(ChanWriteRawFunc);
+  t[CHANWRITE_SLOT_INTKEY] = XCOM_NOTIMPL(ChanWriteIntKeyFunc);
+  t[CHANWRITE_SLOT_FLOATKEY] = XCOM_NOTIMPL(ChanWriteFloatKeyFunc);
+  t[CHANWRITE_SLOT_BAKE] = XCOM_NOTIMPL(ChanWriteBakeFunc);
+  t[CHANWRITE_SLOT_KIND] = XCOM_NOTIMPL(ChanReadIntFunc);
+  t[CHANWRITE_SLOT_TYPENAME] = XCOM_NOTIMPL(ChanTypeNameFunc);
+  t[CHANWRITE_SLOT_ENCODED] = t[CHANWRITE_SLOT_ENCKEY] = XCOM_NOTIMPL(ChanWriteTextFunc);
+  return t;
+}
+
+static XCOMMethod *EvaluationSlotsUnimplemented(XCOMMethod *t) {
+  t[EVALUATION_SLOT_ADDCHANNEL] = XCOM_NOTIMPL(EvalAddChannelFunc);
+  t[EVALUATION_SLOT_ADDNAME] = XCOM_NOTIMPL(EvalAddNameFunc);
+  t[EVALUATION_SLOT_ADDTIME] = XCOM_NOTIMPL(EvalAddTimeFunc);
+  t[EVALUATION_SLOT_ALTTIME] = XCOM_NOTIMPL(EvalAltTimeFunc);
+  t[EVALUATION_SLOT_ALTERNATE] = XCOM_NOTIMPL(EvalAlternateFunc);
+  t[EVALUATION_SLOT_CLEARALT] = t[EVALUATION_SLOT_ALTSETUP] = XCOM_NOTIMPL(EvalPlainFunc);
+  t[EVALUATION_SLOT_SETDATA] = XCOM_NOTIMPL(EvalSetDataFunc);
+  t[EVALUATION_SLOT_GETDATA] = XCOM_NOTIMPL(EvalGetDataFunc);
+  t[EVALUATION_SLOT_BAKESAMPLE] = XCOM_NOTIMPL(EvalBakeSampleFunc);
+  t[EVALUATION_SLOT_TIMESTEP] = XCOM_NOTIMPL(EvalTimeStepFunc);
+  t[EVALUATION_SLOT_SIMSTATE] = XCOM_NOTIMPL(EvalSimStateFunc);
+  t[EVALUATION_SLOT_SIMRANGE] = XCOM_NOTIMPL(EvalSimRangeFunc);
+  return t;
+}
+
+static XCOMMethod *AttrSlotsUnimplemented(XCOMMethod *t) {
+  t[ATTR_SLOT_COUNT] = XCOM_NOTIMPL(AttrCountFunc);
+  t[ATTR_SLOT_NAME] = XCOM_NOTIMPL(AttrNameFunc);
+  t[ATTR_SLOT_LOOKUP] = XCOM_NOTIMPL(AttrLookupFunc);
+  t[ATTR_SLOT_TYPE] = XCOM_NOTIMPL(AttrTypeFunc);
+  t[ATTR_SLOT_TYPENAME] = XCOM_NOTIMPL(AttrNameFunc);
+  t[ATTR_SLOT_HINTS] = XCOM_NOTIMPL(AttrHintsFunc);
+  t[ATTR_SLOT_VALUE] = XCOM_NOTIMPL(AttrValueFunc);
+  t[ATTR_SLOT_GETINT] = XCOM_NOTIMPL(AttrGetIntFunc);
+  t[ATTR_SLOT_SETINT] = XCOM_NOTIMPL(AttrSetIntFunc);
+  t[ATTR_SLOT_GETFLT] = XCOM_NOTIMPL(AttrGetFltFunc);
+  t[ATTR_SLOT_SETFLT] = XCOM_NOTIMPL(AttrSetFltFunc);
+  t[ATTR_SLOT_GETTEXT] = XCOM_NOTIMPL(AttrGetTextFunc);
+  t[ATTR_SLOT_SETTEXT] = XCOM_NOTIMPL(AttrSetTextFunc);
+  return t;
 }
 
 /* Eval_DefineEvalObjects: "cineeval" (packet {context, flag, block}, the
@@ -1050,7 +1107,7 @@ static XCOMMethod *Unimplemented(XCOMMethod *table, int32_t total) {
 ** "mod.eval" and "mod.etor" (one object per cache, instance and step) and
 ** "eval.prep". */
 void Eval_DefineEvalObjects(void) {
-  XCOMMethod *r = Unimplemented(gEvalRead, CHANREAD_SLOT_TOTAL);
+  XCOMMethod *r = ReadSlotsUnimplemented(gEvalRead);
   r[CHANREAD_SLOT_VALUE] = (XCOMMethod)EvalReadValue;
   r[CHANREAD_SLOT_INT] = (XCOMMethod)EvalReadInt;
   r[CHANREAD_SLOT_FLOAT] = (XCOMMethod)EvalReadFloat;
@@ -1066,7 +1123,7 @@ void Eval_DefineEvalObjects(void) {
   XCOMAddInterface("cineeval", GUIDLookup(CINE_CHANREAD_IID_TEXT), r);
   XCOMSetPacket("cineeval", sizeof(CineEvalExport), NULL, NULL);
 
-  XCOMMethod *w = Unimplemented(gCacheWrite, CHANWRITE_SLOT_TOTAL);
+  XCOMMethod *w = WriteSlotsUnimplemented(gCacheWrite);
   w[CHANWRITE_SLOT_VALUE] = (XCOMMethod)CacheWriteValue;
   w[CHANWRITE_SLOT_INT] = (XCOMMethod)CacheWriteInt;
   w[CHANWRITE_SLOT_FLOAT] = (XCOMMethod)CacheWriteFloat;
@@ -1078,7 +1135,7 @@ void Eval_DefineEvalObjects(void) {
   XCOMAddInterface("eval.cache", GUIDLookup(CINE_CHANWRITE_IID_TEXT), w);
   XCOMMergeInst("eval.cache", 1);
 
-  XCOMMethod *e = Unimplemented(gModEval, EVALUATION_SLOT_TOTAL);
+  XCOMMethod *e = EvaluationSlotsUnimplemented(gModEval);
   e[EVALUATION_SLOT_ADDCHANNEL] = (XCOMMethod)ModAddChannel;
   e[EVALUATION_SLOT_ADDNAME] = (XCOMMethod)ModAddName;
   e[EVALUATION_SLOT_ADDTIME] = (XCOMMethod)ModAddTime;
@@ -1092,7 +1149,7 @@ void Eval_DefineEvalObjects(void) {
   e[EVALUATION_SLOT_TIMESTEP] = (XCOMMethod)ModTimeStep;
   e[EVALUATION_SLOT_SIMSTATE] = (XCOMMethod)ModSimState;
   e[EVALUATION_SLOT_SIMRANGE] = (XCOMMethod)ModSimRange;
-  XCOMMethod *a = Unimplemented(gModAttrs, ATTR_SLOT_TOTAL);
+  XCOMMethod *a = AttrSlotsUnimplemented(gModAttrs);
   a[ATTR_SLOT_COUNT] = (XCOMMethod)ModCount;
   a[ATTR_SLOT_TYPE] = (XCOMMethod)ModType;
   a[ATTR_SLOT_TYPENAME] = (XCOMMethod)ModTypeName;
@@ -1109,13 +1166,13 @@ void Eval_DefineEvalObjects(void) {
   XCOMAddInterface("mod.eval", GUIDLookup(ATTRIBUTES_IID_TEXT), a);
   XCOMMergeInst("mod.eval", 1);
 
-  XCOMMethod *pe = Unimplemented(gPrepEval, EVALUATION_SLOT_TOTAL);
+  XCOMMethod *pe = EvaluationSlotsUnimplemented(gPrepEval);
   pe[EVALUATION_SLOT_ADDCHANNEL] = (XCOMMethod)PrepAddChannel;
   pe[EVALUATION_SLOT_ADDNAME] = (XCOMMethod)PrepAddName;
   pe[EVALUATION_SLOT_ADDTIME] = (XCOMMethod)PrepAddTime;
   pe[EVALUATION_SLOT_GETDATA] = (XCOMMethod)PrepGetData;
   pe[EVALUATION_SLOT_TIMESTEP] = (XCOMMethod)ZeroTimeStep;
-  XCOMMethod *pa = Unimplemented(gPrepAttrs, ATTR_SLOT_TOTAL);
+  XCOMMethod *pa = AttrSlotsUnimplemented(gPrepAttrs);
   pa[ATTR_SLOT_COUNT] = (XCOMMethod)PrepCount;
   pa[ATTR_SLOT_TYPE] = (XCOMMethod)PrepType;
   pa[ATTR_SLOT_TYPENAME] = (XCOMMethod)PrepTypeName;
@@ -1129,9 +1186,10 @@ void Eval_DefineEvalObjects(void) {
   XCOMMethod *se = gEtorEval;
   memcpy(se, gModEval, sizeof gEtorEval);
   se[EVALUATION_SLOT_TIMESTEP] = (XCOMMethod)ZeroTimeStep;
-  se[EVALUATION_SLOT_BAKESAMPLE] = se[EVALUATION_SLOT_SIMSTATE] = se[EVALUATION_SLOT_SIMRANGE] =
-      (XCOMMethod)Eval_NotImplemented;
-  XCOMMethod *sa = Unimplemented(gEtorAttrs, ATTR_SLOT_TOTAL);
+  se[EVALUATION_SLOT_BAKESAMPLE] = XCOM_NOTIMPL(EvalBakeSampleFunc);
+  se[EVALUATION_SLOT_SIMSTATE] = XCOM_NOTIMPL(EvalSimStateFunc);
+  se[EVALUATION_SLOT_SIMRANGE] = XCOM_NOTIMPL(EvalSimRangeFunc);
+  XCOMMethod *sa = AttrSlotsUnimplemented(gEtorAttrs);
   sa[ATTR_SLOT_COUNT] = (XCOMMethod)EtorCount;
   sa[ATTR_SLOT_TYPE] = (XCOMMethod)EtorType;
   sa[ATTR_SLOT_TYPENAME] = (XCOMMethod)EtorTypeName;

@@ -287,6 +287,7 @@ static KxResult WrapAllocate(XObject self, XObject item, int32_t number, XObject
 static XCOMMethod gWrapTable[ADAPTER_SLOTS];
 static XCOMMethod gNodeTable[ADAPTER_SLOTS];
 static XCOMMethod gNode1Table[ADAPTER_SLOTS];
+static XCOMMethod gNode1Translation[ADAPTER_SLOTS];
 
 /* ---- The older node interface ("mod.node1") -------------------------------------------------- */
 
@@ -294,7 +295,12 @@ static XCOMMethod gNode1Table[ADAPTER_SLOTS];
 ** link and free cache data at 6 to 8; no notify. */
 #define NODE1_IID_TEXT "FA406E1C-5E6A-4574-A795-AA0F07DFAFB5"
 
-static XObject OlderOf(XObject self) { return (XObject)DataOf(self); }
+/* The older interface behind a "mod.node1" object or behind the
+** translator that presents IKxModNode on a foreign object. */
+static XObject OlderOf(XObject self) {
+  XObject other = XTransOther(self);
+  return other ? other : (XObject)DataOf(self);
+}
 
 static KxResult Node1Evaluate(XObject self) {
   XObject old = OlderOf(self);
@@ -384,6 +390,14 @@ void Mod_DefineAdapters(void) {
   gNode1Table[9] = (XCOMMethod)Node1FreeCacheData;
   XCOMDefineObject("mod.node1", Node1Ref);
   XCOMAddInterface("mod.node1", GUIDLookup(NODE_IID_TEXT), gNode1Table);
+}
+
+/* The methods of the translator from IKxModNode1 to IKxModNode (foreign
+** objects reach it through their queries): those of "mod.node1". */
+XCOMMethod *Mod_Node1Translation(void) {
+  for (int32_t i = XCOM_SLOT_FIRST; i < ADAPTER_SLOTS; i++)
+    gNode1Translation[i] = gNode1Table[i];
+  return gNode1Translation;
 }
 
 /* The server's object: a new "mod.wrap" over the definition (one

@@ -21,10 +21,9 @@
 **
 ** Servers of the modifier class that are not callback-table definitions
 ** take part through their server objects (see "Plug-in servers" below):
-** one instance per (item, master channel) their scan names.
-**
-** Not yet complete: the value-object reads and writes of the attribute
-** source.
+** one instance per (item, master channel) their scan names.  The
+** attribute reads and writes themselves, value objects included, are the
+** evaluation object's (evalobj.cpp, "mod.eval").
 */
 #include <stdio.h>
 #include <string.h>

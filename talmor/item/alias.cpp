@@ -261,6 +261,7 @@ int32_t AssemblyAliasResolveChannel(CineItem **item, const char **name, int32_t 
 /* ---- Configuration --------------------------------------------------------------------------- */
 
 static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
+static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
 
 static void RaiseFailure(KxResult code) {
   if (KX_FAILED(code))
@@ -448,7 +449,7 @@ int32_t AssemblyAliasDestroy(CineItem *alias) {
     CkptArm1(1, ReleaseArm, ifc);
     RaiseFailure(Configure(ifc, assembly, source, alias, 2));
   }
-  CkptArm1(1, (CkptFn1)OrdFree, &doomed);
+  CkptArm1(1, OrdFreeArm, &doomed);
   int32_t pairs = AssemblyAliasChannelCount(alias);
   for (int32_t n = 0; n < pairs; n++) {
     int32_t a, b;

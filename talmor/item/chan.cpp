@@ -680,6 +680,7 @@ void Chan_AddRecords(CineItem *item, const Ord *records) {
     return;
   }
   CkptArm1(0, RecordsFreeArm, &step->records);
+  OrdSetMax(&step->records, records->count); /* so that no copy is made without its place */
   for (uint32_t i = 0; i < records->count; i++)
     OrdAppend(&step->records, ChannelDef_Copy((const CineChannelDef *)records->elements[i], NULL));
   /* Room for the records in the item's list, so that the apply cannot fail

@@ -11,8 +11,8 @@
 ** before the change in both directions); explicit root orders change in
 ** undo steps that swap the whole order (0x10002 after the change).  Keys
 ** of referencing scenes map to the referenced scene's graphs through the
-** scene reference record (not yet complete: scene references add those
-** subgraphs).
+** scene reference record, whose activation adds them as subgraphs
+** (xref.cpp).
 */
 #include <string.h>
 

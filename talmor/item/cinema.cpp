@@ -517,6 +517,32 @@ void Scene_LinkIn(Cinema *scene) {
     Hold(root, scene);
 }
 
+void Scene_Discard(Cinema *scene, int32_t recorded) {
+  if (!scene)
+    return;
+  if (scene->linked && recorded) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(NULL);
+      return;
+    }
+    CinemaDestroy(scene);
+    CkptEnd();
+    return;
+  }
+  if (scene->linked) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(NULL);
+    } else {
+      Cinema_OutEvent(scene, CINE_EV_SCENE_DESTROYED, scene);
+      CkptEnd();
+    }
+    Remove(&scene->node);
+    scene->linked = 0;
+    gCine.regStamp++; /* its registrations go with it */
+  }
+  Scene_Free(scene);
+}
+
 Cinema *CinemaCreate(uint32_t type) {
   CINE_THREAD("CinemaCreate");
   if (CKPT_BEGIN()) {
@@ -581,7 +607,7 @@ void CinemaDestroy(Cinema *scene) {
   CkptEnd();
 }
 
-/* CinemaCreateIndependent: see item.h (least form). */
+/* CinemaCreateIndependent: see item.h. */
 Cinema *CinemaCreateIndependent(uint32_t type) {
   CINE_THREAD("CinemaCreateIndependent");
   if (CKPT_BEGIN()) {

@@ -350,6 +350,20 @@ static void Unregister(Cinema *scene, CineItem *item) {
     PMapUnset(item->xref->itemMap, item->refTarget);
 }
 
+/* The answers the scene's graphs keep are dropped when a reference item
+** enters or leaves the scene: links seen through reference items change
+** with them. */
+static void ForgetGraphsOfReferences(CineItemBatch *batch) {
+  Cinema *scene = batch->scene;
+  for (uint32_t i = 0; i < batch->items.count; i++) {
+    if (!((CineItem *)batch->items.elements[i])->xref)
+      continue;
+    for (uint32_t g = 0; g < scene->graphs.count; g++)
+      HyGraphInvalidate(((CinemaGraph *)scene->graphs.elements[g])->graph);
+    return;
+  }
+}
+
 /* The apply step: 0x10 puts the items into the scene, 0x20 takes them out. */
 static void ApplyStep(void *data, int32_t code, void *blockData) {
   (void)blockData;
@@ -384,6 +398,7 @@ static void ApplyStep(void *data, int32_t code, void *blockData) {
     for (uint32_t i = 0; i < batch->items.count; i++)
       ((CineItem *)batch->items.elements[i])->flags &= ~CINE_ITEM_DETACHED;
     EachSlotRun(batch, SlotInsertRun);
+    ForgetGraphsOfReferences(batch);
     UndoNewCode(0x20 | silent);
     batch->outside = 0;
   } else {
@@ -396,8 +411,7 @@ static void ApplyStep(void *data, int32_t code, void *blockData) {
     EachSlotRun(batch, SlotRemoveRun);
     scene->uniqueComplete = 0;
     XConDocketApply(batch->docket);
-    /* Not yet complete: the scene's graphs are invalidated here when a
-    ** reference item went (scene-reference issue). */
+    ForgetGraphsOfReferences(batch);
     UndoNewCode(0x10 | silent);
     batch->outside = 1;
   }

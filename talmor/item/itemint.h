@@ -57,7 +57,7 @@ typedef struct CineSubCinemaRegistration {
   uint32_t held;
 } CineSubCinemaRegistration;
 
-/* A scene reference (completed by the scene-reference issue). */
+/* A scene reference (xref.cpp). */
 struct CineXRef {
   Cinema *scene;
   Cinema *subScene;
@@ -104,7 +104,7 @@ struct Cinema {
   uint32_t absChangeInc;
   CineItemBatch *removalBatch;
   void *batchCreate;
-  void *copyState[4];         /* item copies and evaluation order (later issues) */
+  void *copyState[4];         /* [0] the item copy in progress (itemcopy.cpp); the rest unused */
   Ord usedPackages;
   uint32_t usedPackagesValid;
   StrHash *importMap;
@@ -325,7 +325,7 @@ struct CineTypeList {
   uint32_t built;
 };
 
-/* ---- Graphs (least form) ----------------------------------------------------------------- */
+/* ---- Graphs ------------------------------------------------------------------------------ */
 
 typedef struct CinemaGraphDecl {
   ENode node;
@@ -420,6 +420,15 @@ void Scene_SetIncompatibleMessage(void);
 ** linking in as CinemaCreate links a new scene (event 0x11000).  Raise. */
 Cinema *Scene_MakeUnlinked(uint32_t type);
 void Scene_LinkIn(Cinema *scene);
+/*
+** Scene_Discard: a new scene of a failed load, out of the open list again
+** when a link put it there, and freed.  A link undo did not record
+** (recorded 0) is taken back at once with the scene-destroyed event and
+** nothing allocated; a recorded one by an undoable destruction, in a frame
+** of its own (when that fails the scene stays for the undo of the caller's
+** block).  Null does nothing; nothing is raised.
+*/
+void Scene_Discard(Cinema *scene, int32_t recorded);
 void Scene_AddXRef(CineXRef *xref);
 void Scene_RemoveXRef(CineXRef *xref);
 

@@ -153,7 +153,14 @@ const char *CineItemSetIdentString(CineItem *item, const char *ident) {
     FreeHeap(text, n + 1);
     return item->ident;
   }
-  char *copy = StringCopy(text);
+  char *copy = NULL;
+  if (CKPT_BEGIN()) {
+    FreeHeap(text, n + 1);
+    CkptPropagate();
+    return NULL;
+  }
+  copy = StringCopy(text);
+  CkptEnd();
   FreeHeap(text, n + 1);
   int32_t registered = item->ident && StrHashLookup(scene->idents, item->ident) == item;
   if (registered) {

@@ -355,9 +355,7 @@ static void AppendReference(CineItem *ref, void *out) { OrdAppend((Ord *)out, re
 ** item of the group, and the reference items standing for items of the
 ** group in referencing scenes (each scene's own source graph).  Each item
 ** has one source and a reference item stands for one item, so nobody is
-** reached twice.
-** (Not yet complete: scene references are completed with the scene file,
-** which makes the reference items this finds.) */
+** reached twice. */
 void Item_InstanceGroup(CineItem *item, Ord *out) {
   CineItem *root = CineItemRootSource(item);
   if (!root)

@@ -170,7 +170,7 @@ static void PendingFree(void *p) {
   }
   OrdFree(&g->rows);
   for (uint32_t i = 0; i < g->chanRows.count; i++) {
-    OrdFreeAll((Ord *)g->chanRows.elements[i], (OrdFreeFunc)StringFree);
+    OrdFreeAllStrings((Ord *)g->chanRows.elements[i]);
     FreeHeap(g->chanRows.elements[i], sizeof(Ord));
   }
   OrdFree(&g->chanRows);
@@ -195,11 +195,22 @@ void File_TransFree(CineTrans *context) {
   FreeHeap(context, sizeof *context);
 }
 
+static void TransFreeArm(void *context) { File_TransFree((CineTrans *)context); }
+
+/* File_TransCreate: a zeroed context holding the path.  Raises (nothing
+** left allocated). */
 CineTrans *File_TransCreate(const char *path) {
   CineTrans *context = (CineTrans *)StdAlloc(sizeof *context);
   DStringInit(&context->fileName);
-  if (path)
+  if (path) {
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return NULL;
+    }
+    CkptArm1(0, TransFreeArm, context);
     DStringSet(&context->fileName, path);
+    CkptEnd();
+  }
   return context;
 }
 
@@ -235,7 +246,9 @@ static void DefsFreeArm(void *p, size_t size) { FreeHeap(p, size); }
 
 /*
 ** File_ReadScene: the read passes over a reader whose root block is open.
-** Raises a negative pass-5 result and the table resolution's failures.
+** Raises a negative pass-5 result, 0x84000001 when the data ends before the
+** root block is closed (before any reference is resolved) and the table
+** resolution's failures.
 */
 void File_ReadScene(Cinema *scene, CineTrans *context) {
   if (CKPT_BEGIN()) {
@@ -272,6 +285,14 @@ void File_ReadScene(Cinema *scene, CineTrans *context) {
     BlkReadEnd(context->reader);
   }
   context->blockName = NULL;
+  /* A file cut short (a full disk, a copy broken off) is no scene: what it
+  ** holds would load as the whole, and a save would write it over the
+  ** file's full scene. */
+  if (BlkReadClosed(context->reader) != 1) {
+    DBLprintf(1, "scene file: %s ends before its root block is closed\n",
+              DStringString(&context->fileName));
+    CkptRecover(BLK_E_FAILED);
+  }
   for (uint32_t i = 0; i < context->tables.count; i++)
     RefTabResolve(((TransTable *)context->tables.elements[i])->table);
   File_RunPass(scene, 6, context, 1);
@@ -382,16 +403,13 @@ static CineItem *MakeItem(Cinema *scene, ItemRead *r, uint32_t number, CineTrans
   CineItem *item = CineItemCreate(scene, code);
   if (!item)
     CkptRecover(KXe_FAILED);
+  /* As every ident is set: an import's goes to the import map, a load's
+  ** keeps the characters an ident may hold (what else the file holds, a
+  ** control character, would be dropped by the next save, so the saved
+  ** file would name another ident). */
   const char *ident = DStringString(&r->ident);
-  if (*ident) {
-    if (scene->import)
-      CineItemSetIdentString(item, ident);
-    else {
-      StringFree(item->ident);
-      item->ident = StringCopy(ident);
-      item->identHash = 0;
-    }
-  }
+  if (*ident)
+    CineItemSetIdentString(item, ident);
   if (*DStringString(&r->name))
     CineItemSetName(item, DStringString(&r->name));
   RefTabAssociate(CineTransRefTable(context, "item"), item, number);
@@ -442,8 +460,16 @@ static int32_t ItemRead5(Cinema *scene, CineTrans *context) {
         BlkReadStringDSx(rd, &text);
         if (!*DStringString(&r.chanType))
           BlkReadStringDSx(rd, &r.chanType);
-        if (!CineItemAddChannel(item, CINE_CHANNEL(DStringString(&text), 0, DStringString(&r.chanType)),
-                                CINE_CHANNEL_END))
+        /* The file names the storage type: a numeric one is the channel's
+        ** type, any other the value type of an object channel. */
+        const char *name = DStringString(&text), *typeName = DStringString(&r.chanType);
+        ExoType *stored = ExoTypeLookup(0, typeName);
+        int32_t storage = stored ? ChannelDef_StorageClass(stored) : EXO_STORE_INT;
+        int32_t added = storage == EXO_STORE_INT || storage == EXO_STORE_FLOAT
+                            ? CineItemAddChannel(item, CINE_CHANNEL(name, 0, typeName), CINE_CHANNEL_END)
+                            : CineItemAddChannel(item, CINE_CHANNEL(name, 0, typeName),
+                                                 CINE_VALUETYPE(0, NULL), CINE_CHANNEL_END);
+        if (!added)
           DBLprintf(1, "scene file: channel \"%s\" of item %s not made\n", DStringString(&text),
                     DStringString(&r.ident));
       } else if (item && code == 4) {
@@ -852,7 +878,25 @@ static int32_t SyncFile(const char *path) {
   return ok;
 }
 
-static KxResult NotImplemented(void) { return KXe_NOTIMPL; }
+/* The slots the "$Cinema" servers do not implement, each of its slot's type. */
+static KxResult NoVerify(XObject self, XObject object, XObject message) {
+  (void)self;
+  (void)object;
+  (void)message;
+  return KXe_NOTIMPL;
+}
+static KxResult NoInstance(XObject self, XObject loadInfo, XObject monitor, XObject *out) {
+  (void)self;
+  (void)loadInfo;
+  (void)monitor;
+  (void)out;
+  return KXe_NOTIMPL;
+}
+static KxResult NoOptions(XObject self, XObject *out) {
+  (void)self;
+  (void)out;
+  return KXe_NOTIMPL;
+}
 
 /*
 ** The saver's save: writes the scene to a new temporary file in the
@@ -905,7 +949,7 @@ static KxResult SaveScene(XObject self, XObject object, const char *file, XObjec
   return 0;
 }
 
-static XCOMMethod gSaverMethods[] = {NULL, NULL, NULL, (XCOMMethod)NotImplemented,
+static XCOMMethod gSaverMethods[] = {NULL, NULL, NULL, (XCOMMethod)NoVerify,
                                      (XCOMMethod)SaveScene};
 
 /* ---- The loader "$Cinema" ---------------------------------------------------------------- */
@@ -998,10 +1042,10 @@ static XCOMMethod gLoaderMethods[] = {NULL,
                                       NULL,
                                       NULL,
                                       (XCOMMethod)Recognise,
-                                      (XCOMMethod)NotImplemented,
+                                      (XCOMMethod)NoInstance,
                                       (XCOMMethod)LoadScene,
                                       (XCOMMethod)Cleanup,
-                                      (XCOMMethod)NotImplemented};
+                                      (XCOMMethod)NoOptions};
 
 static void LoaderRef(void *data, int32_t first) {
   if (first)

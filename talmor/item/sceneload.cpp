@@ -56,7 +56,11 @@ static void ResetFlux(void *p) {
 }
 
 static void OrdFreeArm(void *ord) { OrdFree((Ord *)ord); }
-static void AbortBlockArm(void) { UndoBlockAbort(1); }
+/* Aborts the load's undo block while it is open (the flag says so). */
+static void AbortBlockArm(void *open) {
+  if (*(volatile int32_t *)open)
+    UndoBlockAbort(1);
+}
 static void SuspendEndArm(void) { UndoSuspendEnd(); }
 
 /* Every item of the scene, in slot order. */
@@ -169,23 +173,41 @@ static void PostLoads(Cinema *scene) {
   }
 }
 
+/* The items of an import's scene that carried the loaded flag before it:
+** a failed import gives it back. */
+static void RestoreLoadedArm(void *items) {
+  const Ord *ord = (const Ord *)items;
+  for (uint32_t i = 0; i < ord->count; i++)
+    ((CineItem *)ord->elements[i])->flags |= CINE_ITEM_LOADED;
+}
+
 /*
 ** The load routine: fills the state's scene (a new one when none is given)
 ** through the custom function or the current loader.  0, or the failure.
+**
+** A failure anywhere leaves things as they were: a new scene is freed (out
+** of the open list again when it was linked in), and an import's undo block
+** stays open up to the after-load calls, so that its abort takes back
+** whatever the import did, the repairs and announcements included.
 */
 static KxResult LoadRoutine(LoadState *state, LoadJob *job) {
-  volatile Cinema *made = NULL;
+  Cinema *volatile made = NULL;
+  volatile int32_t recordedLink = 0; /* undo recorded the new scene's link */
+  volatile int32_t block = 0;        /* the load's undo block is open */
   DString path;
   DStringInit(&path);
   Ord resolved;               /* the scene references this load activated */
   OrdInit(&resolved);
+  Ord wasLoaded;              /* an import's items that had the loaded flag */
+  OrdInit(&wasLoaded);
   if (CKPT_BEGIN()) {
-    if (made)
-      Scene_Free((Cinema *)made);
-    return CkptLatchCode();
+    KxResult code = CkptLatchCode();
+    Scene_Discard((Cinema *)made, recordedLink);
+    return code;
   }
   CkptArm1(1, DStringFreeArm, &path);
   CkptArm1(1, OrdFreeArm, &resolved);
+  CkptArm1(0, OrdFreeArm, &wasLoaded);
   if (state->check && state->askCheck)
     CkptRecover(state->check());
   if (state->options)
@@ -199,6 +221,11 @@ static KxResult LoadRoutine(LoadState *state, LoadJob *job) {
     if (options)
       scene->loaderOptions = XObjectAddRef(options);
   } else {
+    FOR_ITEMS(scene, item) {
+      if (item->flags & CINE_ITEM_LOADED)
+        OrdAppend(&wasLoaded, item);
+    }
+    CkptArm1(0, RestoreLoadedArm, &wasLoaded);
     FOR_ITEMS(scene, item) { item->flags &= ~CINE_ITEM_LOADED; }
     scene->importMap = StrHashCreate(1);
     if (!scene->importMap)
@@ -206,12 +233,11 @@ static KxResult LoadRoutine(LoadState *state, LoadJob *job) {
     CkptArm1(0, DropImportMaps, scene);
   }
   CkptArm1(0, ResetFlux, scene);
-  int32_t block = 0;
   if (!(UndoSysState() & 0x10)) {
     if (state->flags & LOAD_UNDOABLE) {
       UndoBlock_Begin(0x100, NULL, NULL);
       block = 1;
-      CkptArm0(0, AbortBlockArm);
+      CkptArm1(0, AbortBlockArm, (void *)&block);
     } else {
       UndoSuspendBegin();
       CkptArm0(1, SuspendEndArm);
@@ -237,8 +263,11 @@ static KxResult LoadRoutine(LoadState *state, LoadJob *job) {
       }
     }
   }
-  if (block)
+  /* A new scene's link goes to the caller's block, as a created scene's. */
+  if (block && !importing) {
     UndoBlock_End();
+    block = 0;
+  }
   scene->loading = 0;
   scene->import = importing ? 1 : 0; /* the last load's kind, for the after-load calls */
   scene->quiet = 0;
@@ -247,20 +276,34 @@ static KxResult LoadRoutine(LoadState *state, LoadJob *job) {
   RepairRoots(scene);
   BatchEnds(scene);
   if (!importing) {
+    recordedLink = (UndoSysState() & UNDO_STATE_RECMASK) == UNDO_STATE_COMPLETE;
     Scene_LinkIn(scene);
-    made = NULL;
   } else if (state->flags & LOAD_UNDOABLE) {
     AnnounceImport(scene, &resolved);
   }
-  state->scene = scene;
   CkptEnd();
-  /* The import maps answer during the after-load calls, then go. */
-  if (CKPT_BEGIN())
-    return CkptLatchCode();
+  /* The import maps answer during the after-load calls, then go.  A new
+  ** scene whose after-load calls fail leaves the open list again; an
+  ** import's block is aborted. */
+  if (CKPT_BEGIN()) {
+    KxResult code = CkptLatchCode();
+    if (block)
+      UndoBlockAbort(1);
+    RestoreLoadedArm(&wasLoaded);
+    OrdFree(&wasLoaded);
+    Scene_Discard((Cinema *)made, recordedLink);
+    return code;
+  }
   if (importing)
     CkptArm1(1, DropImportMaps, scene);
   PostLoads(scene);
+  if (block) {
+    UndoBlock_End();
+    block = 0;
+  }
   CkptEnd();
+  OrdFree(&wasLoaded);
+  state->scene = scene;
   return 0;
 }
 
@@ -291,8 +334,17 @@ Cinema *CinemaRawLoad(const char *path, XObject loaderArg, CinemaCheckFunc check
   CkptEnd();
   if (!found || !state.scene)
     return NULL;
-  CinemaChanged(state.scene, 0);
-  return state.scene;
+  /* A scene that cannot be marked unchanged is no loaded scene (its link
+  ** was not recorded: the load suspends undo). */
+  Cinema *volatile scene = state.scene;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    Scene_Discard(scene, 0);
+    return NULL;
+  }
+  CinemaChanged(scene, 0);
+  CkptEnd();
+  return scene;
 }
 
 /*
@@ -316,7 +368,13 @@ int32_t CinemaRawImport(const char *path, Cinema *scene, XObject loaderArg, Cine
   CkptEnd();
   if (!found || !state.scene)
     return 0;
+  /* The import stands, marked or not. */
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 1;
+  }
   CinemaChanged(state.scene, 1);
+  CkptEnd();
   return 1;
 }
 

@@ -9,14 +9,13 @@
 ** every face agrees keeps one shared normal, any other point one normal
 ** node per polygon.
 **
-** Not yet complete: the smoothed normal is the polygon's geometric normal
-** until the smoothing rules of the adjacency layer land.
 */
 #include <string.h>
 
 #include <brevik/axistest.h>
 #include <brevik/avb.h>
 #include <brevik/heap.h>
+#include <brevik/polytest.h>
 #include <brevik/xtra.h>
 
 #include "mesh/meshint.h"
@@ -402,17 +401,229 @@ void FaceReserve(FaceMeshData *entry, int32_t n) {
     GrowBuffers(entry, n < 3 ? 3 : n);
 }
 
+namespace {
+
+/* The flat or smooth class of a polygon value, published with release. */
+void SetClass(FacePolyData *d, uint8_t cls) {
+  if (d)
+    __atomic_store_n(&d->flags, (uint8_t)((LoadFlags(d) & ~FACE_CLASS_MASK) | cls),
+                     __ATOMIC_RELEASE);
+}
+
+/* The cached answer of the point for the polygon: 1 with it in out. */
+int32_t Cached(const FaceVertexData *s, const Polygon *p, float *out) {
+  if (!s)
+    return 0;
+  uint32_t state = __atomic_load_n(&s->state, __ATOMIC_ACQUIRE);
+  if (state == FACE_VERTEX_SHARED) {
+    memcpy(out, s->normal, sizeof(float) * 3);
+    return 1;
+  }
+  if (state != FACE_VERTEX_NODES)
+    return 0;
+  for (FaceNormalNode *r = __atomic_load_n(&s->nodes, __ATOMIC_ACQUIRE); r; r = r->next)
+    if (r->polygon == p) {
+      memcpy(out, r->normal, sizeof(float) * 3);
+      return 1;
+    }
+  return 0;
+}
+
+int32_t HasNode(const FaceVertexData *s, const Polygon *p) {
+  for (FaceNormalNode *r = s->nodes; r; r = r->next)
+    if (r->polygon == p)
+      return 1;
+  return 0;
+}
+
 /*
-** FaceSmoothNormal: takes (mesh, entry, polygon value, polygon, point,
-** out); the corner's smoothed normal.  Not yet complete: the polygon's
-** geometric normal.
+** The polygon's smoothing rules: asked per polygon on a mesh of several
+** bins, else once per entry.  Under the meta-data lock.
+*/
+const SmoothingParms *Material(FaceMeshData *e, Mesh *mesh, Polygon *p) {
+  if (!gMaterialLookup)
+    return NULL;
+  if (!e->binCount)
+    e->binCount = (uint32_t)MeshNumBins(mesh);
+  if (e->binCount > 1)
+    return gMaterialLookup(e->materialContext, mesh, p);
+  if (!__atomic_load_n(&e->materialCached, __ATOMIC_ACQUIRE)) {
+    e->material = gMaterialLookup(e->materialContext, mesh, p);
+    __atomic_store_n(&e->materialCached, 1u, __ATOMIC_RELEASE);
+  }
+  return e->material;
+}
+
+/* The polygon's normal as its rules ask (Newell's for three points or more); 0 when none. */
+int32_t RuleNormal(FaceMeshData *e, Mesh *mesh, Polygon *p, int32_t newell, Vector *out) {
+  if (newell && p->vertexCount > 2)
+    return PolygonNewellsNormal(mesh, p, out);
+  const float *g = e->normals ? MeshPolyGeoNormal(e->normals, p) : NULL;
+  if (!g)
+    return 0;
+  *out = {g[0], g[1], g[2]};
+  return 1;
+}
+
+double Dot(const Vector &a, const Vector &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+/*
+** The shared normal of a point where every face agrees: amount 1, the same
+** rules, smooth with each other across hard edges and in joined smoothing
+** groups, and, with the angle limit, every pair of their normals within it
+** (so that the stored normal is what each of them would get alone).  1
+** with it in out.
+*/
+int32_t SharedNormal(FaceMeshData *e, Mesh *mesh, Polygon *p, Vertex *v, const SmoothingParms *m,
+                     Vector *out) {
+  enum { kMost = 64 };
+  uint32_t options = (uint32_t)m->options, weighting = (uint32_t)m->weighting;
+  int32_t newell = m->newell == 1;
+  VMap *hard = (options & 0x8) ? e->hardMap : NULL;
+  uint32_t count = 0;
+  Polygon **around = MeshICPolygonList(e->adjacency, v, &count);
+  if (!count || count > kMost)
+    return 0;
+  char groups[128];
+  const char *joined = NULL;
+  int32_t all = 1;
+  if (options & 0x2)
+    joined = MeshICGetSmoothGroupsForVert(e->adjacency, mesh, p, v, hard, groups, &all);
+  int32_t limit = (options & 0x1) && !((options & 0x2) && (options & 0x4) && joined);
+  Vector normals[kMost], sum = {0, 0, 0};
+  for (uint32_t i = 0; i < count; i++) {
+    Polygon *q = around[i];
+    if (!all && SMGPTagsAreDifferent(q, joined))
+      return 0;
+    if (hard && q != p && !VertexHardEdgeArePolysSmooth(mesh, v, p, q, hard))
+      return 0;
+    if (!IsFace(q) || Material(e, mesh, q) != m || !RuleNormal(e, mesh, q, newell, &normals[i]))
+      return 0;
+    double w = 1;
+    if ((weighting & 0x4) && q->vertexCount > 2)
+      w = PVert_Angle(mesh, q, v);
+    if (weighting & 0x1)
+      w *= (weighting & 0x2) ? PolygonAreaCoplanar(mesh, q) : PolygonArea(mesh, q, NULL);
+    sum.x += normals[i].x * w, sum.y += normals[i].y * w, sum.z += normals[i].z * w;
+  }
+  if (limit) {
+    double least = 2.0;
+    for (uint32_t i = 0; i < count; i++)
+      for (uint32_t j = i + 1; j < count; j++) {
+        double c = Dot(normals[i], normals[j]);
+        if (c < least)
+          least = c;
+      }
+    if (m->cosLimit > least)
+      return 0;
+  }
+  if (!VNormalize(&sum))
+    return 0;
+  *out = sum;
+  return 1;
+}
+
+/*
+** Adds the polygon's node to the point (state 2) with its normal under its
+** rules; the polygon's geometric normal when the smoothing fails.
+*/
+void AddNode(FaceMeshData *e, Mesh *mesh, Polygon *p, Vertex *v, const SmoothingParms *m,
+             FaceVertexData *s, float *out) {
+  double n[3];
+  if (!MeshICGetSmoothNormalWithOptions(e->adjacency, mesh, p, v, m->cosLimit, m->amount,
+                                        (uint32_t)m->weighting, m->newell == 1 ? 1u : 0u,
+                                        (uint32_t)m->options, e->hardMap, n)) {
+    float g[3];
+    GeometricNormal(e, p, g);
+    n[0] = g[0], n[1] = g[1], n[2] = g[2];
+  }
+  FaceNormalNode *r = (FaceNormalNode *)StdAlloc(sizeof *r);
+  r->normal[0] = (float)n[0], r->normal[1] = (float)n[1], r->normal[2] = (float)n[2];
+  r->polygon = p;
+  r->next = s->nodes;
+  if (s->state != FACE_VERTEX_NODES)
+    __atomic_store_n(&s->state, (uint32_t)FACE_VERTEX_NODES, __ATOMIC_RELEASE);
+  __atomic_store_n(&s->nodes, r, __ATOMIC_RELEASE);
+  if (out)
+    memcpy(out, r->normal, sizeof(float) * 3);
+}
+
+/* The class of a face value, settled from its rules (amount 0: flat). */
+uint8_t Classify(FacePolyData *d, const SmoothingParms *m) {
+  uint8_t cls = d ? (uint8_t)(LoadFlags(d) & FACE_CLASS_MASK) : 0;
+  if (cls)
+    return cls;
+  cls = !m || FCompare((float)m->amount, 0.0f) == 0 ? FACE_FLAT : FACE_SMOOTH;
+  SetClass(d, cls);
+  return cls;
+}
+
+/* The corner's normal, computed under the meta-data lock (the cache looked at again). */
+void ComputeLocked(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, Vertex *v,
+                   float *out) {
+  FaceVertexData *s = (FaceVertexData *)XtraGetAlloc(e->vertices, v);
+  if (Cached(s, p, out))
+    return;
+  const SmoothingParms *m = Material(e, mesh, p);
+  if (Classify(d, m) == FACE_FLAT) {
+    Vector n;
+    if (m && RuleNormal(e, mesh, p, m->newell == 1, &n))
+      out[0] = (float)n.x, out[1] = (float)n.y, out[2] = (float)n.z;
+    else
+      GeometricNormal(e, p, out);
+    return;
+  }
+  Vector shared;
+  if (s->state == FACE_VERTEX_NONE && FCompare((float)m->amount, 1.0f) == 0 &&
+      SharedNormal(e, mesh, p, v, m, &shared)) {
+    s->normal[0] = (float)shared.x, s->normal[1] = (float)shared.y, s->normal[2] = (float)shared.z;
+    __atomic_store_n(&s->state, (uint32_t)FACE_VERTEX_SHARED, __ATOMIC_RELEASE);
+    memcpy(out, s->normal, sizeof(float) * 3);
+    return;
+  }
+  AddNode(e, mesh, p, v, m, s, out);
+  /* One wait fills the point: the other smooth faces around it get their nodes too. */
+  uint32_t count = 0;
+  Polygon **around = MeshICPolygonList(e->adjacency, v, &count);
+  for (uint32_t i = 0; i < count; i++) {
+    Polygon *q = around[i];
+    if (q == p || !IsFace(q) || HasNode(s, q))
+      continue;
+    FacePolyData *dq = (FacePolyData *)XtraGetAlloc(e->polygons, q);
+    const SmoothingParms *mq = Material(e, mesh, q);
+    if (Classify(dq, mq) == FACE_SMOOTH)
+      AddNode(e, mesh, q, v, mq, s, NULL);
+  }
+}
+
+}  // namespace
+
+/*
+** FaceSmoothNormal: takes (mesh, entry, polygon value or null, polygon,
+** point, out); the corner's smoothed normal under the polygon's rules
+** from the material lookup.  A flat polygon and a mesh in fast meta-data
+** mode take the geometric normal at once; a cached answer is read without
+** a lock; else it is computed under MeshMetaLock (taken before anything it
+** validates), the cache looked at again inside.  Raises 0x80000002 into
+** the caller's frame with the lock released.
 */
 void FaceSmoothNormal(Mesh *mesh, FaceMeshData *entry, FacePolyData *polygonData,
                       Polygon *polygon, Vertex *vertex, float *out) {
-  (void)mesh;
-  (void)polygonData;
-  (void)vertex;
-  GeometricNormal(entry, polygon, out);
+  uint8_t cls = polygonData ? (uint8_t)(LoadFlags(polygonData) & FACE_CLASS_MASK) : 0;
+  if (cls == FACE_FLAT || MeshMetaFast(mesh)) {
+    GeometricNormal(entry, polygon, out);
+    return;
+  }
+  if (Cached((const FaceVertexData *)XtraOptGetDB(entry->vertices, vertex), polygon, out))
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm0(1, UnlockArm);
+  MeshMetaLock(NULL);
+  ComputeLocked(mesh, entry, polygonData, polygon, vertex, out);
+  CkptEnd();
 }
 
 /* ---- Exported face functions ------------------------------------------------------------------ */
@@ -626,7 +837,6 @@ void FaceVBufGenerate(void *data, Polygon *p, MeshPointPositions *positions) {
   int32_t n = p->vertexCount, t = n > 2 ? n - 2 : 0;
   if (n < 1 || !e)
     return;
-  e->smoothing = FACEGetSmoothing(b->mesh);
   FacePolyData *d = n > 2 ? PolygonData(e, p) : NULL;
   int32_t allowed = -1;
   for (int32_t i = 0; i < b->count; i++) {
@@ -675,8 +885,10 @@ void FaceVBufGenerate(void *data, Polygon *p, MeshPointPositions *positions) {
             const float *f = MeshPPosition(positions, p->vertices[k]);
             memcpy(o, f ? f : kZero, sizeof(float) * 3);
           } else if (a->kind == POLYVB_NORMAL) {
-            if (allowed < 0)
+            if (allowed < 0) {
+              e->smoothing = FACEGetSmoothing(b->mesh);
               allowed = SmoothingAllowed(e, b->mesh);
+            }
             CornerNormal(b->mesh, e, d, p, k, allowed, o);
           } else {
             GeometricNormal(e, p, o);

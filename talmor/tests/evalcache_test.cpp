@@ -1,6 +1,8 @@
 // Cached channel reads through evaluation contexts: values against the
 // action store, resolving once per cache, invalidation by edits and time
 // steps, the cache pool, and baked channels read back.
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -538,6 +540,73 @@ TEST_F(EvalTest, SavedBakesLoadBackToFloatPrecision) {
   CineEvalSetTime(e, 0.1 + 4 / rate);
   EXPECT_NEAR(CineEvalChannel(e, item, kF0), values[4], 1e-5);
   CineEvalDestroy(e);
+}
+
+// What the saver writes, the loader reads: bakes loaded from stores written
+// by hand, saved and loaded again, come back with every field and sample.
+TEST_F(EvalTest, SavedBakesLoadAgainAfterASecondSave) {
+  ScratchDir dir("bakes");
+  struct Case {
+    const char *what, *unique;
+    float start, rate;
+    std::vector<double> samples;
+  } cases[] = {
+      {"empty unique name, huge rate", "", 0.0f, 1.58e29f, {1.0, -2.0, 3.5}},
+      {"tiny rate", "u", -3.0f, 1e-30f, {0.25}},
+      {"odd name", "abc", 1e30f, 24.0f, {}},
+      {"many", "uu", 0.5f, 30.0f, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+  };
+  ExoType *type = ExoTypeLookup(0, "float");
+  for (const Case &c : cases) {
+    std::string first = dir.Path("first.isis"), second = dir.Path("second.isis");
+    unlink(first.c_str());
+    unlink(second.c_str());
+    RecordStore store = OpenStore(first, RECSTORE_WRITE);
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(RecSelect(store, 0x4348414E, "i$c", nullptr), 1);
+    BlkWrite w = XObjectQuery(store, &kStoreWriter);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(Catch([&] {
+                BlkWriteString(w, c.unique);
+                BlkWriteString(w, "float");
+                float times[2] = {c.start, c.rate};
+                BlkWriteFP(w, times, 2);
+                uint32_t count = (uint32_t)c.samples.size();
+                BlkWriteU4(w, &count, 1);
+                for (double v : c.samples) {
+                  float f = (float)v;  // a float sample is stored in 32 bits
+                  BlkWriteFP(w, &f, 1);
+                }
+              }),
+              0);
+    XObjectRelease(w);
+    XObjectRelease(store);
+    EList *lists[2] = {nullptr, nullptr};
+    for (int round = 0; round < 2; round++) {
+      store = OpenStore(round ? second : first, 0);
+      ASSERT_NE(store, nullptr);
+      ASSERT_EQ(Catch([&] { lists[round] = CineBakeLoad(store); }), 0) << c.what << ", round " << round;
+      XObjectRelease(store);
+      if (round == 0) {
+        store = OpenStore(second, RECSTORE_WRITE);
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(Catch([&] { CineBakeSave(lists[0], store); }), 0) << c.what;
+        XObjectRelease(store);
+      }
+    }
+    for (EList *list : lists) {
+      ASSERT_NE(list->head->succ, nullptr);
+      CineBakeTransfer *t = reinterpret_cast<CineBakeTransfer *>(list->head);
+      EXPECT_STREQ(t->uniqueName, c.unique) << c.what;
+      EXPECT_EQ(t->type, type);
+      EXPECT_EQ(t->start, (double)c.start) << c.what;
+      EXPECT_EQ(t->rate, (double)c.rate) << c.what;
+      ASSERT_EQ(t->samples.count, c.samples.size()) << c.what;
+      for (size_t i = 0; i < c.samples.size(); i++)
+        EXPECT_EQ(SampleValue(t->samples.elements[i]), c.samples[i]) << c.what << " " << i;
+      CineBakeDestroy(list);
+    }
+  }
 }
 
 TEST_F(EvalTest, MalformedSavedBakesAreRefused) {

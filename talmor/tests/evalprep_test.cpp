@@ -2,6 +2,7 @@
 // attribute, the answers for bad indexes and names, and the reset.
 #include <gtest/gtest.h>
 
+#include <brevik/attrib.h>
 #include <brevik/exotype.h>
 #include <brevik/guid.h>
 #include <brevik/xcom.h>
@@ -50,7 +51,7 @@ class EvalPrepTest : public ActionTest {
       EXPECT_EQ(XCOM_METHOD(prep, 3, AddChannelFunc)(prep, io, b.channel, b.flags, &index), b.code)
           << b.channel << " " << b.flags;
     EXPECT_EQ(XCOM_METHOD(prep, 4, AddNameFunc)(prep, io, "nothing", 1, &index), (KxResult)0x80000017u);
-    EXPECT_EQ(XCOM_METHOD(prep, 6, AddTimeFunc)(prep, &index), kNotImplemented);
+    EXPECT_EQ(XCOM_METHOD(prep, 6, EvalAltTimeFunc)(prep, 1.0), kNotImplemented);
     EXPECT_EQ(XCOM_METHOD(prep, 10, CacheDataFunc)(prep), nullptr);
     EXPECT_EQ(XCOM_METHOD(prep, 13, TimeStepFunc)(prep), 0.0);
   }
@@ -94,8 +95,16 @@ TEST_F(EvalPrepTest, DeclaredInputsAndTheTimeReadAsTheAttributesOfAnEvaluation) 
     EXPECT_EQ(XCOM_METHOD(attrs, 12, GetFloatFunc)(attrs, bad, &t), (KxResult)0x80000015u) << bad;
     EXPECT_EQ(XCOM_METHOD(attrs, 9, ValueFunc)(attrs, bad, &value, 0), (KxResult)0x80000015u) << bad;
   }
-  for (int32_t slot : {4, 5, 11, 13, 15})
-    EXPECT_EQ(XCOM_METHOD(attrs, slot, CountFunc)(attrs), (int32_t)kNotImplemented) << slot;
+  {
+    // Slots 4, 5, 11, 13 and 15, each called through its own type.
+    const char *name = nullptr;
+    int32_t found = -1;
+    EXPECT_EQ(XCOM_METHOD(attrs, 4, AttrNameFunc)(attrs, 0, &name), kNotImplemented);
+    EXPECT_EQ(XCOM_METHOD(attrs, 5, AttrLookupFunc)(attrs, "f1", &found), kNotImplemented);
+    EXPECT_EQ(XCOM_METHOD(attrs, 11, AttrSetIntFunc)(attrs, 0, 1), kNotImplemented);
+    EXPECT_EQ(XCOM_METHOD(attrs, 13, AttrSetFltFunc)(attrs, 0, 1.0), kNotImplemented);
+    EXPECT_EQ(XCOM_METHOD(attrs, 15, AttrSetTextFunc)(attrs, 0, "x"), kNotImplemented);
+  }
   // The reset empties the declarations; new ones count from 0 again.
   CineEvalResetPrepObject(prep);
   EXPECT_EQ(XCOM_METHOD(attrs, 3, CountFunc)(attrs), 0);

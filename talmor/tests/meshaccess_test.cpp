@@ -789,8 +789,9 @@ TEST(Access, ObjectsOwnershipExtractionAndQueries) {
   EXPECT_EQ(memcmp(&write, MeshWriteInterface(), sizeof write), 0);
 
   // Behind a translator that presents another interface on the read interface.
+  // The translator stays registered after the test and keeps both pointers.
   static XCOMMethod translated[4] = {nullptr, nullptr, nullptr, nullptr};
-  GUID presented;
+  static GUID presented;
   GUIDDecode(&presented, "3C1D6E2A-7B44-4F0E-9D21-6A5B8C7D9E0F");
   ASSERT_EQ(Catch([&] { XCOMAddTranslator(MeshReadInterface(), &presented, translated, 0); }), 0);
   ro = MeshToExport(m, 0);

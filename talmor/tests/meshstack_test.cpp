@@ -485,7 +485,7 @@ TEST(MeshFilterObjects, ApplyFiltersCompareByMeshAndFlags) {
   XObject mg = XObjectQuery(fg, &kMeshFilter);
   EXPECT_EQ(Call<uint32_t>(mg, 3), 0x1003u);
   Mesh *out = nullptr;
-  EXPECT_EQ(Call<KxResult>(mg, 5, &out), 0);
+  EXPECT_EQ(Call<KxResult>(mg, 5, (void *)&out), 0);
   EXPECT_EQ(out, a);
   XObjectRelease(mg);
   for (XObject f : {fa, fa2, fb, fg})
@@ -536,7 +536,7 @@ TEST(MeshFilterObjects, TheStackQueryAnswersByIdentity) {
   EXPECT_EQ(out, nullptr);
   XObject mf = XObjectQuery(q, &kMeshFilter);
   EXPECT_EQ(Call<uint32_t>(mf, 3), 3u);
-  EXPECT_EQ(Call<KxResult>(mf, 4, nullptr, nullptr), (KxResult)0x80000001u);
+  EXPECT_EQ(Call<KxResult>(mf, 4, (void *)nullptr, (XObject)nullptr), (KxResult)0x80000001u);
   XObjectRelease(mf);
   XObjectRelease(q);
   XObjectRelease(stackObject);

@@ -34,7 +34,7 @@ struct Plug {
   CineItem *fail = nullptr;  // allocation fails for this item
   int32_t stale = 0;         // the node test's answer
   int32_t notImpl = 0;       // evaluate answers 0x80000001
-  int32_t older = 0;         // nodes offer only the older node interface
+  int32_t older = 0;         // nodes offer only the older node interface (2: foreign nodes)
   int linkCounts = 0;        // the older interface's link count was asked
   int allocs = 0, frees = 0, evals = 0;
   std::string evalType;
@@ -50,7 +50,20 @@ struct Node {
   int32_t in, out, number;
 };
 
-void *Data(XObject self) { return XObjectCastTrans(self); }
+// A node made by the plug-in itself (not by the object model), offering
+// only the older node interface; freed at its last release.
+struct ForeignNode {
+  XObjectPair pair;
+  Node *node;
+  int32_t refs;
+};
+XCOMMethod gForeign1Table[9];
+
+void *Data(XObject self) {
+  if (self->methods == gForeign1Table)
+    return static_cast<ForeignNode *>(self->instance)->node;
+  return XObjectCastTrans(self);
+}
 
 KxResult ScanReset(XObject self, XObject scene) {
   Scan *s = static_cast<Scan *>(Data(self));
@@ -91,6 +104,12 @@ KxResult ScanAllocate(XObject, XObject itemObject, int32_t number, XObject eval,
     return (KxResult)0x80000003u;
   }
   n->attrs = XObjectQuery(eval, GUIDLookup(ATTRIBUTES_IID_TEXT));
+  if (gPlug.older == 2) {
+    ForeignNode *f = new ForeignNode{{gForeign1Table, nullptr}, n, 1};
+    f->pair.instance = f;
+    *node = &f->pair;
+    return 0;
+  }
   *node = gPlug.older ? XObjectAllocate("test.plugnode1", n, GUIDLookup(PLUG_NODE1_IID))
                       : XObjectAllocate("test.plugnode", n, GUIDLookup(PLUG_NODE_IID));
   return 0;
@@ -125,6 +144,25 @@ void NodeRef(void *data, int32_t first) {
   XObjectRelease(n->attrs);
   FreeHeap(n, sizeof(Node));
 }
+int32_t ForeignAddRef(XObject self) { return ++static_cast<ForeignNode *>(self->instance)->refs; }
+int32_t ForeignRelease(XObject self) {
+  ForeignNode *f = static_cast<ForeignNode *>(self->instance);
+  int32_t left = --f->refs;
+  if (left == 0) {
+    NodeRef(f->node, 0);
+    delete f;
+  }
+  return left;
+}
+KxResult ForeignQuery(XObject self, const GUID *iid, XObject *out) {
+  *out = nullptr;
+  if (GUIDCompare(iid, GUIDLookup(PLUG_NODE1_IID)) != 0)
+    return (KxResult)0x80000004u;
+  ForeignAddRef(self);
+  *out = self;
+  return 0;
+}
+
 void ScanRef(void *data, int32_t first) {
   if (!first && data)
     FreeHeap(data, sizeof(Scan));
@@ -163,6 +201,11 @@ class ModPlugTest : public ActionTest {
       gNode1Table[6] = (XCOMMethod)Node1LinkCount;
       gNode1Table[7] = (XCOMMethod)NodeNotImpl;
       gNode1Table[8] = (XCOMMethod)NodeFreeData;
+      for (int s = 3; s <= 8; s++)
+        gForeign1Table[s] = gNode1Table[s];
+      gForeign1Table[XCOM_SLOT_QUERY] = (XCOMMethod)ForeignQuery;
+      gForeign1Table[XCOM_SLOT_ADDREF] = (XCOMMethod)ForeignAddRef;
+      gForeign1Table[XCOM_SLOT_RELEASE] = (XCOMMethod)ForeignRelease;
       ASSERT_EQ(Catch([] {
                   XCOMDefineObject("test.plugscan", ScanRef);
                   XCOMAddInterface("test.plugscan", GUIDLookup(PLUG_MODIFIER_IID), gScanTable);
@@ -189,6 +232,16 @@ class ModPlugTest : public ActionTest {
     std::pair<double, double> v{CineEvalChannel(e, on, kVX), CineEvalChannel(e, on, kVY)};
     CineEvalDestroy(e);
     return v;
+  }
+  // The outputs computed through older nodes, and the nodes let go of.
+  void ReadThroughOlderNodes() {
+    EXPECT_EQ(Read(item), std::make_pair(2.0 * (double)kVX, 2.0 * (double)kVY));
+    EXPECT_EQ(gPlug.evals, 2);
+    EXPECT_EQ(gPlug.linkCounts, 2);  // the ordering asked slot 6 of the older layout
+    gPlug.stale = 1;
+    NewItem();
+    Read(item);
+    EXPECT_EQ(gPlug.frees, 2);  // the translators let go of the nodes they presented
   }
   std::set<std::string> Names(const std::string &prefix = "plugtest:") {
     std::set<std::string> names;
@@ -239,13 +292,13 @@ TEST_F(ModPlugTest, AStaleNodeIsBuiltAgainAndANotImplementedEvaluatePassesThroug
 
 TEST_F(ModPlugTest, NodesOfferingOnlyTheOlderInterfaceAreTranslated) {
   gPlug.older = 1;
-  EXPECT_EQ(Read(item), std::make_pair(2.0 * (double)kVX, 2.0 * (double)kVY));
-  EXPECT_EQ(gPlug.evals, 2);
-  EXPECT_EQ(gPlug.linkCounts, 2);  // the ordering asked slot 6 of the older layout
-  gPlug.stale = 1;
-  NewItem();
-  Read(item);
-  EXPECT_EQ(gPlug.frees, 2);  // the translators let go of the nodes they presented
+  ReadThroughOlderNodes();
+}
+
+// Nodes the plug-in makes itself get the object model's translator.
+TEST_F(ModPlugTest, ForeignNodesOfferingOnlyTheOlderInterfaceAreTranslated) {
+  gPlug.older = 2;
+  ReadThroughOlderNodes();
 }
 
 // Definitions counting their still-valid checks and allocations.

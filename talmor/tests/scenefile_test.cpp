@@ -4,6 +4,7 @@
 // xmllint and Python's xml.etree read the files, a file written by hand
 // loads, a file without the root block is refused, a failed save leaves the
 // previous file as it was, and an undoable import is undone whole.
+#include <ctype.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <talmor/eval.h>
 
 #include "faultinject.h"
+#include "meshtest.h"
 #include "plugsupport.h"
 #include "pyoracle.h"
 #include "scenetest.h"
@@ -229,8 +231,96 @@ class SceneFileTest : public SceneTest {
     return scene;
   }
 
+  // A scene of 60 items, saved as a real scene is: a hierarchy, names,
+  // tags, added packages and user channels, constants, keys, gradients and
+  // texts in the default actions and in two takes (one the other's parent).
+  Cinema *Build60() {
+    Cinema *scene = nullptr;
+    EXPECT_EQ(InBlock([&] {
+                scene = CinemaCreate(0);
+                CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+                CineAction *sceneAction = CineActionGetDefault(scene, CINE_ACTION_SCENE);
+                CineAction *take = CineActionCreate(scene, sceneAction);
+                CineActionSetName(take, "take");
+                CineAction *retake = CineActionCreate(scene, take);
+                CineActionSetName(retake, "retake");
+                CineItem *items[60];
+                for (int i = 0; i < 60; i++) {
+                  CineItem *item = items[i] = CineItemCreate(scene, i % 3 == 2 ? light : loc);
+                  char name[32];
+                  snprintf(name, sizeof name, "item <%d> & co", i);
+                  CineItemSetName(item, name);
+                  if (i > 0)
+                    CineItemSetParent(item, items[(i - 1) / 2], -1);
+                  if (i % 4 == 0)
+                    CineItemSetTag(item, kTagA, name);
+                  if (i % 5 == 1)
+                    CineItemAddPackage(item, CinePackageFind("tExtraA"));
+                  if (i % 7 == 3)
+                    CineItemAddChannel(item, CINE_CHANNEL("userF", 0, "float"), CINE_CHANNEL_END);
+                  int32_t f0 = CineItemLookupChannel(item, "f0");
+                  CineActionSetConstant(setup, item, f0, 0.25 * i);
+                  CineActionSetConstantInt(setup, item, CineItemLookupChannel(item, "mode"), i % 3);
+                  for (int k = 0; k < 3; k++)
+                    CineActionSetValue(sceneAction, item, f0, i - 1.5 * k, 0.5 * k, 0);
+                  CineActionSetValueInt(take, item, CineItemLookupChannel(item, "mode"), 1, 0.25 * i, 0);
+                  int32_t ea = CineItemLookupChannel(item, "ea");
+                  if (ea >= 0)
+                    CineActionSetValue(retake, item, ea, 2.0 * i, 1.0, 0);
+                  if (i % 6 == 0)
+                    CineActionWriteGradient(setup, item, CineItemLookupChannel(item, "ramp"));
+                  if (i % 6 == 4)
+                    CineActionSetString(take, item, CineItemLookupChannel(item, "label"), name);
+                }
+                HyGraph *links = CinemaGraphHyGraph(CinemaGraphLookup(scene, "tLinks"));
+                for (int i = 0; i + 7 < 60; i += 5)
+                  HyGraphAddLink(links, items[i], items[i + 7]);
+              }),
+              0);
+    return scene;
+  }
+
   int32_t loc = 0, light = 0;
 };
+
+// What a failed load or import must leave as it was: the scene's items,
+// channels, actions and values, and the open scenes.
+struct SceneState {
+  std::string dump;
+  int32_t items, actions;
+  uint32_t scenes;
+  int32_t independents;
+  bool operator==(const SceneState &o) const {
+    return dump == o.dump && items == o.items && actions == o.actions && scenes == o.scenes &&
+           independents == o.independents;
+  }
+};
+
+SceneState StateOf(Cinema *scene) {
+  SceneState s;
+  s.dump = Dump(scene);
+  s.items = CineItemCount(scene, -1);
+  s.actions = 0;
+  for (CineAction *a = CineActionFirst(scene); a; a = CineActionNext(a))
+    s.actions++;
+  s.scenes = CinemaCount();
+  s.independents = CinemaIndependentCount();
+  return s;
+}
+
+std::string Describe(const SceneState &s) {
+  return std::to_string(s.items) + " items, " + std::to_string(s.actions) + " actions, " +
+         std::to_string(s.scenes) + " scenes, " + std::to_string(s.independents) + " independents";
+}
+
+// The undo history as a failed call inside a command's block must leave
+// it: the block holds nothing, the counts of undo and redo are as they were.
+struct History {
+  int32_t undos, redos, empty;
+  bool operator==(const History &o) const { return undos == o.undos && redos == o.redos && empty == o.empty; }
+};
+
+History HistoryNow() { return {UndoNumUndo(), UndoNumRedo(), UndoDepth() < 0 || UndoBlockIsEmpty()}; }
 
 TEST_F(SceneFileTest, SavedSceneLoadsWholeAndSavesAgainByteIdentical) {
   ScratchDir dir("scenefile");
@@ -467,6 +557,118 @@ TEST_F(SceneFileTest, HandWrittenFileLoadsAndFilesWithoutRootAreRefused) {
   EXPECT_EQ(imported, 0) << "a failed import is no success";
 }
 
+// Scene files are XML, whose blocks have no size fields: a mesh value of
+// 10^5 triangles saves and loads whole.  (The binary form of size mode 0,
+// which no scene file uses, holds blocks of under 64 KB and refuses such a
+// mesh with 0x84000001.)
+TEST_F(SceneFileTest, AMeshOfAHundredThousandTrianglesSavesAndLoadsWhole) {
+  ASSERT_EQ(PVMathStartup(), 1);  // the mesh unit with its polygon types
+  ScratchDir dir("scenefile");
+  const int n = 224;  // n * n quads, two triangles each: 100352
+  Mesh *mesh = MeshCreate();
+  std::vector<double> xyz;
+  for (int j = 0; j <= n; j++)
+    for (int i = 0; i <= n; i++)
+      xyz.insert(xyz.end(), {i * 0.5, j * 0.25, double((i * 7 + j * 3) % 11)});
+  std::vector<Vertex *> v = AddPoints(mesh, xyz);
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) {
+      Vertex *a = v[j * (n + 1) + i], *b = v[j * (n + 1) + i + 1];
+      Vertex *c = v[(j + 1) * (n + 1) + i + 1], *d = v[(j + 1) * (n + 1) + i];
+      Vertex *t1[3] = {a, b, c}, *t2[3] = {a, c, d};
+      MeshNewPolygon(mesh, Face(), 3, t1, 0);
+      MeshNewPolygon(mesh, Face(), 3, t2, 0);
+    }
+  ASSERT_EQ(LivePolygons(mesh).size(), 2u * n * n);
+  ExoType *meshType = ExoTypeLookup(0, "mesh");
+  ASSERT_NE(meshType, nullptr);
+  Cinema *scene = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              scene = CinemaCreate(0);
+              CineItem *holder = CineItemCreate(scene, loc);
+              CineItemSetName(holder, "holder");
+              CineItemAddChannel(holder, CINE_CHANNEL("geo", 0, "mesh"), CINE_VALUETYPE(0, nullptr),
+                                 CINE_CHANNEL_END);
+              int32_t geo = CineItemLookupChannel(holder, "geo");
+              CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+              void *value = CineActionWriteCustom(setup, holder, geo);
+              ASSERT_NE(value, nullptr);
+              ASSERT_EQ(meshType->method(meshType, value, EXO_M_SET, mesh), 1);
+            }),
+            0);
+  std::string path = dir.Path("big.ovx");
+  ASSERT_EQ(Save(scene, path), 1);
+  Cinema *loaded = Load(path);
+  ASSERT_NE(loaded, nullptr);
+  CineItem *holder = CineLookupItemUniqueName(loaded, "holder");
+  ASSERT_NE(holder, nullptr);
+  int32_t geo = CineItemLookupChannel(holder, "geo");
+  ASSERT_GE(geo, 0);
+  Mesh *back = static_cast<Mesh *>(
+      CineActionValueCust(CineActionGetDefault(loaded, CINE_ACTION_SETUP), holder, geo));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(LivePolygons(back).size(), 2u * n * n);
+  EXPECT_TRUE(MeshDump(back) == MeshDump(mesh)) << "the loaded mesh differs";
+
+  StrmWrite *bytes = MemStrmWriteCreate(0);
+  BlkWrite binary = BlkWriteCreate(bytes, BLK_FORM_BINARY);
+  static const BlkDef kBlock[] = {{1, "mesh"}, {0, nullptr}};
+  EXPECT_EQ(Catch([&] {
+              BlkWriteBlock(binary, kBlock, 0);
+              MeshWrite(mesh, binary);
+              BlkWriteEnd(binary);
+            }),
+            (KxResult)0x84000001u);
+  BlkWriteDestroy(binary);
+  StrmWriteDestroy(bytes);
+  ASSERT_EQ(InBlock([&] {
+              CinemaDestroy(loaded);
+              CinemaDestroy(scene);
+            }),
+            0);
+  UndoSysClear();  // the scenes' records (mesh values among them) go before the mesh unit
+  MeshDestroy(mesh);
+  PVMathShutdown();
+}
+
+// Idents read from a file keep what an ident may hold (letters, digits,
+// "." and "_"), as every ident set: a control character the next save
+// would drop made the saved file name another ident, so a saved and
+// reloaded scene saved another file.  One taken after the filter is
+// replaced at the end of the load.
+TEST_F(SceneFileTest, LoadedIdentsKeepWhatAnIdentHoldsAndSaveAlike) {
+  ScratchDir dir("scenefile");
+  const struct {
+    const char *file, *ident;
+  } rows[] = {{"l40", "l40"}, {"l\x11" "40", nullptr}, {"a b-c", "abc"}, {"x:y.z", "xy.z"}, {"\x01\x02", nullptr}};
+  std::string text = "<orvan-cinema>\n";
+  for (const auto &r : rows)
+    text += std::string("  <item id=\"") + r.file + "\" type=\"tLocator\" name=\"\"/>\n";
+  text += "</orvan-cinema>\n";
+  std::string path = dir.Path("idents.ovx"), first = dir.Path("first.ovx"), second = dir.Path("second.ovx");
+  WriteWholeFile(path, text);
+  Cinema *scene = Load(path);
+  ASSERT_NE(scene, nullptr);
+  ASSERT_EQ(CineItemCount(scene, -1), 5);
+  std::set<std::string> idents;
+  for (int32_t i = 0; i < 5; i++) {
+    const char *ident = CineItemIdentString(CineItemByIndex(scene, -1, i));
+    ASSERT_NE(ident, nullptr);
+    for (const char *c = ident; *c; c++)
+      EXPECT_TRUE(isalnum((unsigned char)*c) || *c == '.' || *c == '_') << ident;
+    if (rows[i].ident) {
+      EXPECT_STREQ(ident, rows[i].ident);
+    }
+    idents.insert(ident);
+  }
+  EXPECT_EQ(idents.size(), 5u) << "idents stay unique";
+  ASSERT_EQ(Save(scene, first), 1);
+  Cinema *again = Load(first);
+  ASSERT_NE(again, nullptr);
+  ASSERT_EQ(Save(again, second), 1);
+  EXPECT_EQ(ReadWholeFile(first), ReadWholeFile(second));
+}
+
 struct SaveCall {
   Cinema *scene;
   const char *path;
@@ -630,6 +832,174 @@ TEST_F(SceneFileTest, UndoableImportIsUndoneWhole) {
     EXPECT_EQ(CineLookupItemIdent(scene, "renamedAfter"), first);
     ASSERT_EQ(InBlock([&] { CineItemSetIdentString(first, "imported1"); }), 0);
   }
+}
+
+// Imports that fail part way, into a scene holding items, actions and
+// envelopes, inside an undo block: each answers 0 and leaves the scene, the
+// open scenes and the undo history as they were (no crash, no leak).  The
+// inputs: an action whose envelope is cut off and whose parent no action
+// has, a file whose parent number is unknown, and a saved scene of 60 items
+// cut at every 1 % of its length (a cut file is incomplete, never a scene).
+TEST_F(SceneFileTest, FailedImportsLeaveTheSceneAsItWas) {
+  ScratchDir dir("scenefile");
+  Cinema *big = Build60();
+  ASSERT_NE(big, nullptr);
+  std::string whole = dir.Path("whole.ovx");
+  ASSERT_EQ(Save(big, whole), 1);
+  std::string bytes = ReadWholeFile(whole);
+  ASSERT_GT(bytes.size(), 10000u);
+  struct Input {
+    std::string what, text;
+  };
+  std::vector<Input> inputs = {
+      {"cut envelope, unknown parent",
+       "<orvan-cinema> <action id=\"1\" name=\"take\" type=\"0\"> <parent>3</parent> "
+       "<fenv item=\"3\" chan=\"ea\"> <key>2.8362353 0 16 -8."},
+      {"unknown parent, closed",
+       "<orvan-cinema><action id=\"1\" name=\"x\" type=\"4\"><parent>99</parent>"
+       "<fenv item=\"1\" chan=\"f0\"><key>1 0 2</key></fenv></action></orvan-cinema>"},
+  };
+  for (int percent = 0; percent < 100; percent++)
+    inputs.push_back({"cut at " + std::to_string(percent) + " %",
+                      bytes.substr(0, bytes.size() * (size_t)percent / 100)});
+
+  Cinema *scene = Build();
+  ASSERT_NE(scene, nullptr);
+  // One more envelope, its keys set in a step of the history.
+  ASSERT_EQ(InBlock([&] {
+              CineItem *root = CineItemByIndex(scene, -1, 0);
+              CineActionSetValue(CineActionGetDefault(scene, CINE_ACTION_SCENE), root,
+                                 CineItemLookupChannel(root, "f0"), 4.0, 2.0, 0);
+            }),
+            0);
+  std::string path = dir.Path("part.ovx");
+  SceneState before = StateOf(scene);
+  for (const Input &in : inputs) {
+    WriteWholeFile(path, in.text);
+    int32_t imported = -1;
+    History was = HistoryNow(), inside = {};
+    ASSERT_EQ(InBlock([&] {
+                imported = CinemaRawImport(path.c_str(), scene, nullptr, nullptr);
+                inside = HistoryNow();
+              }),
+              0)
+        << in.what;
+    EXPECT_EQ(imported, 0) << in.what;
+    EXPECT_TRUE(inside == was) << in.what << ": the undo history changed";
+    SceneState after = StateOf(scene);
+    ASSERT_TRUE(after == before) << in.what << ": " << Describe(after) << " against " << Describe(before);
+    Cinema *loaded = Load(path);
+    EXPECT_EQ(loaded, nullptr) << in.what;
+    ASSERT_TRUE(StateOf(scene) == before) << in.what << ": a failed load leaves no scene";
+  }
+  // The whole file imports, and its undo gives the scene back.
+  int32_t imported = 0;
+  ASSERT_EQ(InBlock([&] { imported = CinemaRawImport(whole.c_str(), scene, nullptr, nullptr); }), 0);
+  ASSERT_EQ(imported, 1);
+  EXPECT_EQ(CineItemCount(scene, -1), before.items + 60);
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(Dump(scene), before.dump);
+}
+
+// A scene load failing at each of its allocations in turn: every failed
+// load answers null with nothing raised past it, no scene left open and no
+// byte left allocated; a load that completes gives the whole scene.  An
+// import failing the same way changes nothing.
+TEST_F(SceneFileTest, LoadsFailingAtEveryAllocationLeaveNothingBehind) {
+  ScratchDir dir("scenefile");
+  Cinema *scene = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              scene = CinemaCreate(0);
+              CineItem *root = CineItemCreate(scene, loc);
+              CineItem *lamp = CineItemCreate(scene, light);
+              CineItemSetName(lamp, "lamp");
+              CineItemSetTag(lamp, kTagA, "a");
+              CineItemAddPackage(lamp, CinePackageFind("tExtraA"));
+              CineItemAddChannel(root, CINE_CHANNEL("userF", 0, "float"), CINE_CHANNEL_END);
+              CineItemSetParent(lamp, root, -1);
+              HyGraphAddLink(CinemaGraphHyGraph(CinemaGraphLookup(scene, "tLinks")), lamp, root);
+              CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+              CineAction *take = CineActionCreate(scene, setup);
+              CineActionSetName(take, "take");
+              int32_t f0 = CineItemLookupChannel(root, "f0");
+              CineActionSetConstant(setup, root, f0, 0.5);
+              CineActionSetValue(take, lamp, f0, 1.0, 0.0, 0);
+              CineActionSetValue(take, lamp, f0, 2.0, 1.0, 0);
+              CineActionSetString(setup, lamp, CineItemLookupChannel(lamp, "label"), "text");
+            }),
+            0);
+  std::string path = dir.Path("small.ovx");
+  ASSERT_EQ(Save(scene, path), 1);
+  // One load first, so that what a first load makes for good (the root
+  // scene, the loader's server) is there before the sweep counts bytes.
+  Cinema *first = Load(path);
+  ASSERT_NE(first, nullptr);
+  std::string whole = Dump(first);
+  EXPECT_EQ(whole, Dump(scene));
+  auto destroy = [](Cinema *s) {
+    UndoSuspendBegin();
+    EXPECT_EQ(Catch([&] { CinemaDestroy(s); }), 0);
+    UndoSuspendEnd();
+  };
+  destroy(first);
+  uint32_t open = CinemaCount();
+  int64_t allowed = 0;
+  for (; allowed < 20000; allowed++) {
+    Cinema *got = nullptr;
+    HeapTestCounts counts = {};
+    KxResult raised = InBlock([&] {
+      HeapTestFailAfter(allowed);
+      got = CinemaRawLoad(path.c_str(), nullptr, nullptr);
+      HeapTestGetCounts(&counts);
+      HeapTestFailAfter(-1);
+    });
+    HeapTestFailAfter(-1);
+    ASSERT_EQ(raised, 0) << "raised past the call with " << allowed << " allocations allowed";
+    if (!got) {
+      ASSERT_EQ(CinemaCount(), open) << "a scene left open with " << allowed << " allocations allowed";
+      ASSERT_EQ(counts.liveBytes, 0) << "bytes left with " << allowed << " allocations allowed";
+      continue;
+    }
+    EXPECT_EQ(Dump(got), whole) << "with " << allowed << " allocations allowed";
+    destroy(got);
+    if (counts.injected == 0)
+      break;
+  }
+  EXPECT_LT(allowed, 20000) << "the load never completed";
+  EXPECT_GT(allowed, 100) << "a load makes more allocations than that";
+
+  // The same file imported into the scene it came from, inside an undo
+  // block: every failed import leaves the scene and the history as they
+  // were.
+  SceneState before = StateOf(scene);
+  for (allowed = 0; allowed < 20000; allowed++) {
+    int32_t imported = -1;
+    HeapTestCounts counts = {};
+    History was = HistoryNow(), inside = {};
+    KxResult raised = InBlock([&] {
+      HeapTestFailAfter(allowed);
+      imported = CinemaRawImport(path.c_str(), scene, nullptr, nullptr);
+      HeapTestGetCounts(&counts);
+      HeapTestFailAfter(-1);
+      inside = HistoryNow();
+    });
+    HeapTestFailAfter(-1);
+    ASSERT_EQ(raised, 0) << "raised past the call with " << allowed << " allocations allowed";
+    if (imported == 1) {
+      EXPECT_EQ(CineItemCount(scene, -1), before.items + 2);
+      ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+      ASSERT_TRUE(StateOf(scene) == before) << "the undo of the import";
+      if (counts.injected == 0)
+        break;
+      continue;
+    }
+    ASSERT_EQ(imported, 0);
+    ASSERT_TRUE(inside == was) << "the history changed with " << allowed << " allocations allowed";
+    SceneState after = StateOf(scene);
+    ASSERT_TRUE(after == before) << "with " << allowed << " allocations allowed: " << Describe(after);
+  }
+  EXPECT_LT(allowed, 20000) << "the import never completed";
+  EXPECT_GT(allowed, 100) << "an import makes more allocations than that";
 }
 
 // A scene loader whose loads offer the proxy-loading interface, and an

@@ -266,6 +266,22 @@ TEST_F(XRefTest, ReferenceWithItemsStandsForTheAcceptedItems) {
   EXPECT_EQ(CineXRefCount(b, nullptr), 0);
 }
 
+// The links seen through reference items follow reference items that go
+// and come back: the answers the graphs keep are dropped whenever a
+// reference item enters or leaves the scene.
+TEST_F(XRefTest, GraphsSeenThroughReferenceItemsFollowTheirRemovalAndReturn) {
+  CineXRef *x = nullptr;
+  ASSERT_EQ(InBlock([&] { x = CineXRefCreateWithItems(a, b, nullptr, nullptr); }), 0);
+  CineItem *refTop = CineXRefReferenceItem(x, top), *refKid = CineXRefReferenceItem(x, kid);
+  ASSERT_TRUE(refTop && refKid);
+  HyGraph *parents = CinemaGraphHyGraph(CinemaParentGraph(a));
+  ASSERT_EQ(HyGraphFwdLink(parents, refKid), refTop);
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(refTop); }), 0);
+  EXPECT_EQ(HyGraphFwdLink(parents, refKid), nullptr) << "the parent's reference item went";
+  ASSERT_EQ(Catch([] { UndoSysUndo(0); }), 0);
+  EXPECT_EQ(HyGraphFwdLink(parents, refKid), refTop) << "and came back";
+}
+
 // The calls the package instances of reference items get.
 std::vector<std::string> gInstCalls;
 KxResult NoteNew(CineItem *, void *, CineItem *, int32_t) {

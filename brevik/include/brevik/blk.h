@@ -210,6 +210,20 @@ BREVIK_API KxResult BlkReadEnd(BlkRead r);
 BREVIK_API int32_t BlkReadDepth(BlkRead r);
 
 /*
+** BlkReadClosed: whether the innermost open block, read up to where
+** BlkFindBlock found nothing more in it, is closed in the data: 1 when its
+** end is there (the XML form has read its end tag, or it was an empty
+** element; the text form stands at its closing "}", or a one-line block at
+** its line break or the end of the data; the binary form has the block's
+** remaining bytes in the stream), 0 when the data ends inside it or breaks
+** off at markup the reader cannot read, -1 with no block open.  Readers that
+** must not take a cut document as a whole one (a scene file cut by a full
+** disk) ask it before they close their outer block; nothing is consumed and
+** nothing raised.
+*/
+BREVIK_API int32_t BlkReadClosed(BlkRead r);
+
+/*
 ** Value reads of the innermost open block: return the number read.  With a
 ** count above 0 exactly that many are required: fewer inside a block raises
 ** 0x84000001.  A negative count reads up to -count values and raises

@@ -366,4 +366,79 @@ BREVIK_API void VisitorGetData(XObject visitor, void **data1, void **data2);
 
 BREVIK_END_DECLS
 
+#ifdef __cplusplus
+/*
+** The type of each slot of value2, valuearray (its raw forms; the array
+** and pattern values take texts at 10 and 21), ValueMath and MatrixValue,
+** for the methods a table leaves unimplemented or read-only:
+** VALUE2_NI(slot), VALUEARRAY_NI(slot), VALUEARRAY_TEXT_NI(slot),
+** VALUEMATH_NI(slot), and VALUEARRAY_RO(slot), MATRIXVALUE_RO(slot),
+** QUATVALUE_RO(slot) answering 0x80000009.
+*/
+template <int Slot> struct Value2Slot;
+template <> struct Value2Slot<3> { typedef Value2CloneFunc F; };
+template <> struct Value2Slot<4> { typedef Value2CopyFunc F; };
+template <> struct Value2Slot<5> { typedef Value2CompareObjFunc F; };
+template <> struct Value2Slot<6> { typedef Value2StorageKindFunc F; };
+template <> struct Value2Slot<7> { typedef Value2TypeFunc F; };
+template <> struct Value2Slot<8> { typedef Value2ReservedFunc F; };
+template <> struct Value2Slot<9> { typedef Value2GetIntFunc F; };
+template <> struct Value2Slot<10> { typedef Value2SetIntValueFunc F; };
+template <> struct Value2Slot<11> { typedef Value2GetFltFunc F; };
+template <> struct Value2Slot<12> { typedef Value2SetFltFunc F; };
+template <> struct Value2Slot<13> { typedef Value2GetStringFunc F; };
+template <> struct Value2Slot<14> { typedef Value2SetStringFunc F; };
+template <> struct Value2Slot<15> { typedef Value2IntrinsicFunc F; };
+
+/* Slots 6 and 15 have no operation of their own. */
+template <int Slot, bool Text = false> struct ValueArraySlot;
+template <bool T> struct ValueArraySlot<3, T> { typedef ValueArrayIntOutFunc F; };
+template <bool T> struct ValueArraySlot<4, T> { typedef ValueArrayNameFunc F; };
+template <bool T> struct ValueArraySlot<5, T> { typedef ValueArrayCountFunc F; };
+template <bool T> struct ValueArraySlot<6, T> { typedef ValueArrayResetFunc F; };
+template <bool T> struct ValueArraySlot<7, T> { typedef ValueArrayAddValueFunc F; };
+template <bool T> struct ValueArraySlot<8, T> { typedef ValueArrayAddIntFunc F; };
+template <bool T> struct ValueArraySlot<9, T> { typedef ValueArrayAppendFltFunc F; };
+template <> struct ValueArraySlot<10, false> { typedef ValueArrayAppendFunc F; };
+template <> struct ValueArraySlot<10, true> { typedef ValueArrayAddTextFunc F; };
+template <bool T> struct ValueArraySlot<11, T> { typedef ValueArrayGetValueFunc F; };
+template <bool T> struct ValueArraySlot<12, T> { typedef ValueArrayGetIntFunc F; };
+template <bool T> struct ValueArraySlot<13, T> { typedef ValueArrayGetFltFunc F; };
+template <bool T> struct ValueArraySlot<14, T> { typedef ValueArrayGetTextFunc F; };
+template <bool T> struct ValueArraySlot<15, T> { typedef ValueArrayResetFunc F; };
+template <bool T> struct ValueArraySlot<16, T> { typedef ValueArrayResetFunc F; };
+template <bool T> struct ValueArraySlot<17, T> { typedef ValueArrayRemoveFunc F; };
+template <bool T> struct ValueArraySlot<18, T> { typedef ValueArraySetValueFunc F; };
+template <bool T> struct ValueArraySlot<19, T> { typedef ValueArraySetIntFunc F; };
+template <bool T> struct ValueArraySlot<20, T> { typedef ValueArraySetFltFunc F; };
+template <> struct ValueArraySlot<21, false> { typedef ValueArraySetFunc F; };
+template <> struct ValueArraySlot<21, true> { typedef ValueArraySetTextFunc F; };
+
+template <int Slot> struct ValueMathSlot;
+template <> struct ValueMathSlot<3> { typedef ValueMathStepCountFunc F; };
+template <> struct ValueMathSlot<4> { typedef ValueMathDetentFunc F; };
+template <> struct ValueMathSlot<5> { typedef ValueMathNumberFunc F; };
+template <> struct ValueMathSlot<6> { typedef ValueMathNumberFunc F; };
+template <> struct ValueMathSlot<7> { typedef ValueMathBlendFunc F; };
+
+template <int Slot> struct MatrixValueSlot { typedef ValueMatrixFunc F; };
+template <> struct MatrixValueSlot<6> { typedef ValueMatrixTransformFunc F; };
+template <> struct MatrixValueSlot<10> { typedef ValueMatrixOpFunc F; };
+template <> struct MatrixValueSlot<13> { typedef ValueMatrixOpFunc F; };
+template <> struct MatrixValueSlot<14> { typedef ValueMatrixOpFunc F; };
+
+template <int Slot> struct QuatValueSlot { typedef ValueMatrixFunc F; };
+template <> struct QuatValueSlot<5> { typedef ValueQuatAngleAxisFunc F; };
+template <> struct QuatValueSlot<8> { typedef ValueQuatSetAngleAxisFunc F; };
+
+#define VALUE2_NI(slot) XCOM_NOTIMPL(Value2Slot<slot>::F)
+#define VALUEARRAY_NI(slot) XCOM_NOTIMPL(ValueArraySlot<slot>::F)
+template <int Slot> using ValueArrayTextSlotType = typename ValueArraySlot<Slot, true>::F;
+#define VALUEARRAY_TEXT_NI(slot) XCOM_NOTIMPL(ValueArrayTextSlotType<slot>)
+#define VALUEMATH_NI(slot) XCOM_NOTIMPL(ValueMathSlot<slot>::F)
+#define VALUEARRAY_RO(slot) XCOM_ANSWER(ValueArraySlot<slot>::F, VALUE_E_READONLY)
+#define MATRIXVALUE_RO(slot) XCOM_ANSWER(MatrixValueSlot<slot>::F, VALUE_E_READONLY)
+#define QUATVALUE_RO(slot) XCOM_ANSWER(QuatValueSlot<slot>::F, VALUE_E_READONLY)
+#endif
+
 #endif

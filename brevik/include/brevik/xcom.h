@@ -261,4 +261,32 @@ BREVIK_API int32_t XCOMIsExportEquivalent(const GUID *a, const GUID *b);
 
 BREVIK_END_DECLS
 
+#ifdef __cplusplus
+#include <type_traits>
+
+/*
+** XCOM_NOTIMPL(F): a method of exactly the slot type F (a pointer to a
+** function type) that does nothing and answers 0x80000001 (KXe_NOTIMPL),
+** 0 for a floating result, null for a pointer and nothing for void.
+** XCOM_ANSWER(F, code) answers the code instead.  A slot a table leaves
+** unimplemented is so called through a pointer of its own type, never
+** through one of another.
+*/
+template <typename F, KxResult Code = KXe_NOTIMPL> struct XCOMAnswering;
+template <typename R, typename... A, KxResult Code> struct XCOMAnswering<R (*)(A...), Code> {
+  static R Call(A...) {
+    if constexpr (std::is_void_v<R>)
+      return;
+    else if constexpr (std::is_pointer_v<R>)
+      return nullptr;
+    else if constexpr (std::is_floating_point_v<R>)
+      return 0;
+    else
+      return (R)Code;
+  }
+};
+#define XCOM_NOTIMPL(F) ((XCOMMethod)&XCOMAnswering<F>::Call)
+#define XCOM_ANSWER(F, code) ((XCOMMethod)&XCOMAnswering<F, (code)>::Call)
+#endif
+
 #endif

@@ -27,9 +27,12 @@
 #include "uploadserver.h"
 
 // Qt's offscreen platform keeps its screen objects to the end of the
-// process; they are not ours.
+// process, and OpenSSL, which Qt's network code loads, keeps the error and
+// context state of Qt's network threads until those threads end, which at
+// process exit may come after the leak check; none of it is ours.
 extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions() {
   return "leak:libqoffscreen.so\n"
+         "leak:libcrypto.so\n"
          "leak:QScreen::QScreen\n"
          "leak:QPlatformScreen::QPlatformScreen\n"
          "leak:QWindowSystemInterface::handleScreenAdded\n"

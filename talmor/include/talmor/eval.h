@@ -21,10 +21,6 @@
 ** CineActionValue, CineActionValueInt, the state queries) only read and
 ** keep nothing process-wide: evaluation threads may call them while no
 ** change runs.
-**
-** Not yet complete: evaluation contexts, caches, channel trackers and the
-** object types of evaluation are least forms until the channel-evaluation
-** issue.
 */
 #ifndef TALMOR_EVAL_H
 #define TALMOR_EVAL_H

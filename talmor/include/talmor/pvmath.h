@@ -39,6 +39,7 @@
 #include <brevik/obbox.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
+#include <brevik/xtra.h>
 #include <brevik/xcom.h>
 #include <brevik/zone.h>
 
@@ -825,6 +826,17 @@ TALMOR_API char *MeshICGetSmoothGroupsForVert(MeshIC *ic, Mesh *mesh, Polygon *p
                                               int32_t *allJoined);
 TALMOR_API void MeshICVertexHardEdgeInfo(MeshICHardEdgeFan *record, Mesh *mesh, Vertex *vertex,
                                          VMap *hard);
+
+/*
+** MeshHEValidate: the mesh's "verxHardEdge" slot (one MeshICHardEdgeFan a
+** point), or null.  VertexHardEdgeArePolysSmooth: 1 when polygons a and b
+** are smoothed across the point under the hard-edge map (same fan, or no
+** hard edge splits the point), 0 when they are separated; builds the
+** point's fan record on first use.  Both raise 0x80000002.
+*/
+TALMOR_API Xtra *MeshHEValidate(Mesh *mesh);
+TALMOR_API int32_t VertexHardEdgeArePolysSmooth(Mesh *mesh, Vertex *vertex, Polygon *a,
+                                                Polygon *b, VMap *hard);
 
 TALMOR_END_DECLS
 
