@@ -11,7 +11,11 @@
 ** operations and undo slots come with those surfaces (bounds of the
 ** points, no data of their own until then).  The subdivision
 ** vertex-buffer slots are left empty until the subdivision store exists:
-** SUBDVBufAlloc, SUBDVBufCount and SUBDVBufFree serve it then.
+** SUBDVBufAlloc, SUBDVBufCount and SUBDVBufFree serve it then.  The
+** mesh initialisers (SUBDMeshInit for subdiv and psubdiv, BSPLMeshInit for
+** the B-spline curve type) are not yet installed in the records: every
+** new mesh would then carry the weight maps, which mesh creation does not
+** yet provide for.
 */
 #include <string.h>
 
@@ -52,9 +56,6 @@ int32_t SetDefault(int32_t *slots, int32_t level, int32_t which, int32_t max) {
   slots[which ? 1 : 0] = v;
   return v;
 }
-
-/* Nothing to prepare for a spline patch mesh. */
-void NoInit(Mesh *) {}
 
 void *NoData(Mesh *mesh) {
   (void)mesh;
@@ -114,7 +115,6 @@ PolyType *SUBDPolyType(void) {
   t->curveSegment = (PolyTypeOp)SUBDCurveSegment;
   t->isValid = (PolyTypeOp)SUBDIsValid;
   t->edgeVisible = (PolyTypeOp)SUBDEdgeIsHard;
-  t->meshInit = SUBDMeshInit;
   gSubdiv.callbacks.create = SUBDDataCreate;
   gSubdiv.callbacks.free = SUBDDataFree;
   gSubdiv.callbacks.validate = SUBDDataValidate;
@@ -125,7 +125,6 @@ PolyType *SUBDPolyType(void) {
 /* SPCHPolyType: the spline patch record.  Not yet complete: bounds of the points, no data. */
 PolyType *SPCHPolyType(void) {
   PolyType *t = Fill(&gSpatch, "spatch", POLYTYPE_CODE('S', 'P', 'C', 'H'), 0x9, 0xE23);
-  t->meshInit = NoInit;
   gSpatch.callbacks.create = NoData;
   return t;
 }
@@ -137,7 +136,6 @@ PolyType *SPCHPolyType(void) {
 PolyType *PSUBPolyType(void) {
   PolyType *t = Fill(&gPsubdiv, "psubdiv", POLYTYPE_CODE('P', 'S', 'U', 'B'), 0x29, 0xBBB);
   t->isValid = (PolyTypeOp)SUBDIsValid;
-  t->meshInit = SUBDMeshInit;
   gPsubdiv.callbacks.create = PSUBDataCreate;
   gPsubdiv.callbacks.free = PSUBDataFree;
   gPsubdiv.callbacks.validate = PSUBDataValidate;
