@@ -332,6 +332,66 @@ TEST(SubdData, OversizedFacesAndThirdPolygonsTakeNoPart) {
   EXPECT_EQ(tess.vertexCount, 0);
 }
 
+// The drawn surface at level 4 stays near the limit surface; welded by exact
+// equality it is a closed 2-manifold.  The sector patches stand on the
+// second-step points, so they approximate the limit: on the coarse cube the
+// face centres sit 4.3 % of the box diagonal off it (the mean of the four
+// quadrant points, (4F + 2E + C) / 16 against the limit's (16F + 4E + C) / 36)
+// and normals up to 7.3 degrees; on the torus 0.68 % and 3.7 degrees.  The
+// bounds are 1.5 times those.
+TEST(SubdData, DrawnSurfaceFollowsTheLimitAndWeldsShut) {
+  const struct {
+    const char *name;
+    void (*make)(OsdCage &);
+    int euler;
+    double bound;  // of the box diagonal
+    double angle;  // degrees
+  } cases[] = {{"cube", CubeCage, 2, 0.065, 11.0}, {"torus", Torus, 0, 0.0102, 5.6}};
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    Cage c;
+    k.make(c.osd);
+    Build(c);
+    SUBDSetLevel(c.mesh, 4);
+    std::vector<float> points, normals;
+    std::map<std::vector<float>, uint32_t> weld;
+    std::map<std::pair<uint32_t, uint32_t>, int> edges;
+    size_t quads = 0;
+    for (Polygon *p : c.polygons) {
+      PolyTess tess = {};
+      tess.request = POLYTESS_NORMALS;
+      SUBDTessellate(p, c.mesh, &tess);
+      ASSERT_EQ(tess.primSize, 4u);
+      std::vector<uint32_t> ids;
+      for (int32_t i = 0; i < tess.vertexCount; i++) {
+        std::vector<float> key(tess.positions + 3 * i, tess.positions + 3 * i + 3);
+        auto it = weld.emplace(key, (uint32_t)weld.size()).first;
+        ids.push_back(it->second);
+        points.insert(points.end(), key.begin(), key.end());
+        normals.insert(normals.end(), tess.normals + 3 * i, tess.normals + 3 * i + 3);
+      }
+      for (int32_t q = 0; q < tess.primCount; q++, quads++)
+        for (int e = 0; e < 4; e++) {
+          uint32_t a = ids[tess.indices[4 * q + e]], b = ids[tess.indices[4 * q + (e + 1) % 4]];
+          edges[{std::min(a, b), std::max(a, b)}]++;
+        }
+    }
+    for (auto &[e, n] : edges)
+      ASSERT_EQ(n, 2) << e.first << "-" << e.second;
+    EXPECT_EQ((int64_t)weld.size() - (int64_t)edges.size() + (int64_t)quads, k.euler);
+    float lo[3] = {1e9f, 1e9f, 1e9f}, hi[3] = {-1e9f, -1e9f, -1e9f};
+    for (size_t i = 0; i < points.size(); i++)
+      lo[i % 3] = std::min(lo[i % 3], points[i]), hi[i % 3] = std::max(hi[i % 3], points[i]);
+    double diagonal = sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                           (hi[2] - lo[2]) * (hi[2] - lo[2]));
+    OsdLimitMatch m = OsdLimitCompare(c.osd, 48, points, &normals);
+    RecordProperty(std::string(k.name) + "_distance", std::to_string(m.distance / diagonal));
+    RecordProperty(std::string(k.name) + "_angle", std::to_string(m.angle));
+    EXPECT_LT(m.distance, k.bound * diagonal);
+    EXPECT_LT(m.angle, k.angle);
+  }
+}
+
 // ---- Queries and operations ----
 
 TEST(SubdQueries, CornersEdgeCurvesNormalsAndTheCageMode) {

@@ -21,4 +21,15 @@ struct OsdCage {
 // the result.
 std::vector<float> OsdRefine(const OsdCage &cage, int level, int *faceCount);
 
+// The largest distance from each query point to the nearest sample of the
+// limit surface (Bfr::Surface, rate samples along each face edge), and the
+// largest angle (degrees) between the query's normal and the limit normal
+// at that sample.  Normals of the queries may be null (angle 0).
+struct OsdLimitMatch {
+  double distance = 0;
+  double angle = 0;
+};
+OsdLimitMatch OsdLimitCompare(const OsdCage &cage, int rate, const std::vector<float> &points,
+                              const std::vector<float> *normals);
+
 #endif
