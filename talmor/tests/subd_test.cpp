@@ -392,6 +392,123 @@ TEST(SubdData, DrawnSurfaceFollowsTheLimitAndWeldsShut) {
   }
 }
 
+// Every float a channel holds, polygon by polygon in mesh order.
+std::vector<float> Records(Cage &c) {
+  SUBDChannel *ch = SUBDGeometry(c.mesh);
+  std::vector<float> out;
+  auto add = [&](const float *p) { out.insert(out.end(), p, p + 3); };
+  for (Polygon *p : c.polygons) {
+    SUBDPolyRec *r = SUBDPolyRecOf(ch, p);
+    if (!r)
+      continue;
+    add(r->face), add(r->centre);
+    for (int k = 0; k < r->cornerCount; k++) {
+      const SUBDCornerRec &cr = r->corners[k];
+      add(cr.sub), add(cr.middle), add(cr.vert->point), add(cr.vert->corner);
+      add(cr.edge->point), add(cr.edge->middle), add(cr.edge->end1), add(cr.edge->end2);
+      out.push_back(cr.vert->creaseWeight);
+    }
+  }
+  return out;
+}
+
+// Point moves validated through the incremental path, over the elements the
+// editor marked (the moved points' polygons two rings out and their points),
+// give the records of a full recompute, bit for bit.
+TEST(SubdData, IncrementalMovesEqualAFullRecompute) {
+  Cage c;
+  CreasedTorus(c.osd);
+  Build(c);
+  MeshIC *ic = MeshICValidate(c.mesh);
+  srand(7);
+  for (int round = 0; round < 4; round++) {
+    MeshMarkVrts(c.mesh, 0, 0x4000000, nullptr, nullptr, nullptr);
+    MeshMarkPols(c.mesh, 0, 0x4000000, nullptr, nullptr, nullptr, nullptr);
+    std::set<Vertex *> moved, ring;
+    for (int k = 0; k < 3; k++)
+      moved.insert(c.points[(size_t)rand() % c.points.size()]);
+    std::set<Polygon *> pols;
+    std::set<Vertex *> seen(moved);
+    for (int step = 0; step < 2; step++) {
+      std::set<Vertex *> next;
+      for (Vertex *v : seen) {
+        uint32_t n = 0;
+        Polygon **list = MeshICPolygonList(ic, v, &n);
+        for (uint32_t i = 0; i < n; i++) {
+          pols.insert(list[i]);
+          for (int j = 0; j < list[i]->vertexCount; j++)
+            next.insert(list[i]->vertices[j]);
+        }
+      }
+      seen.insert(next.begin(), next.end());
+    }
+    for (Vertex *v : moved) {
+      double p[3];
+      MeshVertexPos(c.mesh, v, p);
+      for (double &x : p)
+        x += 0.05 * ((rand() % 200) - 100) / 100.0;
+      MeshVertexSet(c.mesh, v, p);
+    }
+    for (Vertex *v : seen)
+      MeshMarkVertex(v, 0x400);
+    for (Polygon *p : pols)
+      MeshMarkPolygon(p, 0x400);
+    MeshChangeEvent(c.mesh, 0xA0);
+    std::vector<float> incremental = Records(c);
+    SUBDChannel *ch = SUBDGeometry(c.mesh);
+    ASSERT_EQ(SUBDChannelValidate(ch, 0x20), 1);
+    std::vector<float> full = Records(c);
+    ASSERT_EQ(incremental.size(), full.size());
+    EXPECT_EQ(memcmp(incremental.data(), full.data(), full.size() * sizeof(float)), 0) << round;
+  }
+  // With nothing marked the incremental path recomputes nothing.
+  MeshMarkVrts(c.mesh, 0, 0x4000000, nullptr, nullptr, nullptr);
+  MeshMarkPols(c.mesh, 0, 0x4000000, nullptr, nullptr, nullptr, nullptr);
+  std::vector<float> before = Records(c);
+  double p[3];
+  MeshVertexPos(c.mesh, c.points[0], p);
+  p[2] += 0.5;
+  MeshVertexSet(c.mesh, c.points[0], p);
+  MeshChangeEvent(c.mesh, 0xA0);
+  EXPECT_EQ(Records(c), before);
+}
+
+// A validation that runs out of memory leaves the channel empty and every
+// query answering 0; the next validation builds what a clean one builds.
+TEST(SubdData, AllocationFailuresLeaveTheChannelEmptyAndRecover) {
+  Cage c;
+  FanCage(c.osd);
+  Build(c);
+  std::vector<float> clean = Records(c);
+  struct Ctx {
+    SUBDChannel *ch;
+    int32_t rc;
+  } ctx = {SUBDGeometry(c.mesh), 0};
+  ASSERT_NE(ctx.ch, nullptr);
+  int64_t n = 0;
+  for (; n < 5000; n++) {
+    ctx.rc = -1;
+    RunWithAllocationBudget([](void *p) {
+      Ctx *x = (Ctx *)p;
+      x->rc = SUBDChannelValidate(x->ch, 0x3);
+    }, &ctx, n);
+    if (ctx.rc == 1)
+      break;
+    ASSERT_EQ(ctx.rc, 0) << n;
+    float out[3];
+    EXPECT_EQ(ctx.ch->valid, 0);
+    EXPECT_EQ(SUBDGetTotal(c.mesh), 0);
+    EXPECT_EQ(SUBDGetCorner(c.mesh, c.points[0], out), 0);
+    EXPECT_EQ(SUBDCornerNormal(c.mesh, c.polygons[0], 0, out), 0);
+    EXPECT_EQ(SUBDPolyRecOf(ctx.ch, c.polygons[0]), nullptr);
+  }
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, 5000);
+  std::vector<float> again = Records(c);
+  ASSERT_EQ(again.size(), clean.size());
+  EXPECT_EQ(memcmp(again.data(), clean.data(), clean.size() * sizeof(float)), 0);
+}
+
 // ---- Queries and operations ----
 
 TEST(SubdQueries, CornersEdgeCurvesNormalsAndTheCageMode) {
