@@ -714,6 +714,60 @@ TEST(SubdUV, ChannelsAreMadeOnceAndDroppedWithTheirMap) {
   MeshDestroy(empty);
 }
 
+// A torus unwrapped with two seams: seam points split 2 + 2 (boundary rule on
+// each side), the crossing 1 + 1 + 1 + 1 (kept); the level-1 UV points equal
+// OpenSubdiv's face-varying values.
+TEST(SubdUV, SeamedTorusEqualsOpenSubdivFaceVarying) {
+  const int nu = 8, nv = 6;
+  Cage c;
+  TorusCage(c.osd, nu, nv);
+  Build(c);
+  VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "Texture", 1);
+  std::vector<float> values;
+  for (int i = 0; i <= nu; i++)
+    for (int j = 0; j <= nv; j++)
+      values.insert(values.end(), {(float)i / nu, (float)j / nv});
+  std::vector<int> indices;
+  for (int i = 0; i < nu; i++)
+    for (int j = 0; j < nv; j++) {
+      const int corner[4][2] = {{i, j}, {i + 1, j}, {i + 1, j + 1}, {i, j + 1}};
+      Polygon *p = c.polygons[(size_t)(i * nv + j)];
+      for (int k = 0; k < 4; k++) {
+        int value = corner[k][0] * (nv + 1) + corner[k][1];
+        indices.push_back(value);
+        VMapPSet(uv, p->vertices[k], p, &values[2 * (size_t)value]);
+      }
+    }
+  MeshChangeEvent(c.mesh, 0x18);
+  SUBDSolveUVs(c.mesh, uv);
+  SUBDChannel *ch = SUBDGeometry(c.mesh)->next;
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(ch->map, uv);
+  std::vector<float> ours;
+  std::set<SUBDEdgeRec *> edges;
+  std::set<SUBDVertRec *> verts;
+  for (Polygon *p : c.polygons) {
+    SUBDPolyRec *r = SUBDPolyRecOf(ch, p);
+    ASSERT_NE(r, nullptr);
+    ours.insert(ours.end(), r->face, r->face + 3);
+    for (int k = 0; k < 4; k++)
+      edges.insert(r->corners[k].edge), verts.insert(r->corners[k].vert);
+  }
+  for (SUBDEdgeRec *e : edges)
+    ours.insert(ours.end(), e->point, e->point + 3);
+  for (SUBDVertRec *v : verts)
+    ours.insert(ours.end(), v->point, v->point + 3);
+  std::vector<float> want = OsdRefineFaceVarying(c.osd, values, indices);
+  ASSERT_EQ(ours.size(), want.size());
+  EXPECT_LT(Hausdorff(ours, want), 1e-6);
+  // The crossing point has four values, a seam point two.
+  SUBDVertRec *crossing = SUBDVertRecOf(ch, c.points[0]);
+  int inUse = 0;
+  for (SUBDVertRec *r = crossing; r; r = r->next)
+    inUse += SUBDV_COUNT(r) != 0;
+  EXPECT_EQ(inUse, 4);
+}
+
 // ---- Settings ----
 
 struct Row {

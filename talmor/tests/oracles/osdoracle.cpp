@@ -28,7 +28,8 @@ struct Point {
 
 }  // namespace
 
-Far::TopologyRefiner *MakeRefiner(const OsdCage &cage) {
+Far::TopologyRefiner *MakeRefiner(const OsdCage &cage, const std::vector<float> *fvar = nullptr,
+                                  const std::vector<int> *fvarIndices = nullptr) {
   typedef Far::TopologyDescriptor Descriptor;
   Sdc::Options options;
   options.SetVtxBoundaryInterpolation(Sdc::Options::VTX_BOUNDARY_EDGE_ONLY);
@@ -42,6 +43,13 @@ Far::TopologyRefiner *MakeRefiner(const OsdCage &cage) {
   desc.numCreases = (int)cage.sharpness.size();
   desc.creaseVertexIndexPairs = cage.creases.data();
   desc.creaseWeights = cage.sharpness.data();
+  Descriptor::FVarChannel channel;
+  if (fvar) {
+    channel.numValues = (int)fvar->size() / 2;
+    channel.valueIndices = fvarIndices->data();
+    desc.numFVarChannels = 1;
+    desc.fvarChannels = &channel;
+  }
   return Far::TopologyRefinerFactory<Descriptor>::Create(
       desc, Far::TopologyRefinerFactory<Descriptor>::Options(Sdc::SCHEME_CATMARK, options));
 }
@@ -70,6 +78,34 @@ std::vector<float> OsdRefine(const OsdCage &cage, int level, int *faceCount) {
     out.insert(out.end(), p.p, p.p + 3);
   delete refiner;
   return out;
+}
+
+namespace {
+struct UV {
+  float p[2] = {0, 0};
+  void Clear(void * = nullptr) { p[0] = p[1] = 0; }
+  void AddWithWeight(const UV &s, float w) {
+    p[0] += s.p[0] * w;
+    p[1] += s.p[1] * w;
+  }
+};
+}  // namespace
+
+std::vector<float> OsdRefineFaceVarying(const OsdCage &cage, const std::vector<float> &values,
+                                        const std::vector<int> &valueIndices) {
+  Far::TopologyRefiner *refiner = MakeRefiner(cage, &values, &valueIndices);
+  refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(1));
+  std::vector<UV> src(values.size() / 2), dst(refiner->GetLevel(1).GetNumFVarValues(0));
+  for (size_t i = 0; i < src.size(); i++)
+    src[i].p[0] = values[2 * i], src[i].p[1] = values[2 * i + 1];
+  Far::PrimvarRefiner primvar(*refiner);
+  UV *in = src.data(), *out = dst.data();
+  primvar.InterpolateFaceVarying(1, in, out, 0);
+  std::vector<float> result;
+  for (const UV &u : dst)
+    result.insert(result.end(), {u.p[0], u.p[1], 0.0f});
+  delete refiner;
+  return result;
 }
 
 OsdLimitMatch OsdLimitCompare(const OsdCage &cage, int rate, const std::vector<float> &points,

@@ -21,6 +21,12 @@ struct OsdCage {
 // the result.
 std::vector<float> OsdRefine(const OsdCage &cage, int level, int *faceCount);
 
+// The face-varying values of level 1 (x, y and 0 each) of a two-float
+// channel: values, and each face corner's value index in face order,
+// interpolated with FVAR_LINEAR_CORNERS_PLUS1.
+std::vector<float> OsdRefineFaceVarying(const OsdCage &cage, const std::vector<float> &values,
+                                        const std::vector<int> &valueIndices);
+
 // The largest distance from each query point to the nearest sample of the
 // limit surface (Bfr::Surface, rate samples along each face edge), and the
 // largest angle (degrees) between the query's normal and the limit normal
