@@ -20,6 +20,7 @@
 #include "faultinject.h"
 #include "meshtest.h"
 #include "osdoracle.h"
+#include "pyoracle.h"
 
 namespace {
 
@@ -106,6 +107,58 @@ TEST(SubdTemplate, TriangleAtLevelTwoAsDocumented) {
   EXPECT_EQ(SUBDTessTemplateBuild(2, 1), nullptr);
   EXPECT_EQ(SUBDTessTemplateBuild(256, 1), nullptr);
   EXPECT_EQ(SUBDTessTemplateBuild(4, 0), nullptr);
+}
+
+// Placed by their corner weights on a planar convex n-gon, a template's quads
+// tile the polygon: shapely finds the sum of their areas and the area of
+// their union both equal to the polygon's (of area about 3), to what the
+// single-precision weights allow (thirds and fifths are rounded).
+TEST(SubdTemplate, CornerWeightsTileConvexPolygons) {
+  static const char kScript[] = R"(
+import sys
+from shapely.geometry import Polygon
+from shapely.ops import unary_union
+data = sys.stdin.read().split()
+at = 0
+while at < len(data):
+    n, q = int(data[at]), int(data[at + 1]); at += 2
+    poly = [(float(data[at + 2 * i]), float(data[at + 2 * i + 1])) for i in range(n)]; at += 2 * n
+    quads = []
+    for k in range(q):
+        quads.append(Polygon([(float(data[at + 2 * i]), float(data[at + 2 * i + 1])) for i in range(4)]))
+        at += 8
+    whole = Polygon(poly).area
+    print(abs(sum(p.area for p in quads) - whole), abs(unary_union(quads).area - whole))
+)";
+  std::string input;
+  int cases = 0;
+  for (uint32_t n : {3u, 4u, 5u, 8u}) {
+    std::vector<double> corner;
+    for (uint32_t k = 0; k < n; k++)  // a convex, irregular n-gon
+      corner.insert(corner.end(), {cos(2 * M_PI * k / n) * (1 + 0.2 * (k % 2)),
+                                   sin(2 * M_PI * k / n) * (1 + 0.1 * (k % 3))});
+    for (uint32_t L : {1u, 2u, 3u}) {
+      SUBDTessTemplate *t = SUBDTessTemplateBuild(n, L);
+      ASSERT_NE(t, nullptr);
+      std::vector<double> at(2 * t->numVerts, 0.0);
+      for (uint32_t v = 0; v < t->numVerts; v++)
+        for (uint32_t k = 0; k < n; k++)
+          for (int d = 0; d < 2; d++)
+            at[2 * v + d] += t->cornerWeights[(size_t)v * n + k] * corner[2 * k + d];
+      input += std::to_string(n) + " " + std::to_string(t->numQuads) + " ";
+      AppendNumbers(&input, corner.data(), corner.size());
+      for (uint32_t q = 0; q < t->numQuads; q++)
+        for (int k = 0; k < 4; k++)
+          AppendNumbers(&input, &at[2 * t->quads[q][k]], 2);
+      input += "\n";
+      SUBDTessTemplateFree(t);
+      cases++;
+    }
+  }
+  std::vector<double> out = RunPythonOracle(kScript, input);
+  ASSERT_EQ(out.size(), 2u * cases);
+  for (double d : out)
+    EXPECT_LT(d, 2e-7);
 }
 
 // ---- Cages ----
