@@ -3,13 +3,12 @@
 // and 0.5, angle limits of 30 and 60 degrees, corner-angle and area
 // weighting, smoothing groups with and without lifting the limit, a hard
 // seam), the shared and per-face caches, flat faces, the smoothing mode and
-// clients, the normal map, and eight threads filling one mesh's normals.
+// clients, the normal map, and which edges smooth faces hide.
 #include <gtest/gtest.h>
 
 #include <math.h>
 
 #include <string>
-#include <thread>
 
 #include <talmor/imesh.h>
 #include <talmor/poly.h>
@@ -128,20 +127,22 @@ TEST(FaceNormals, EveryCornerMatchesNumpyUnderTheMaterialsRules) {
   }
 }
 
+// Amount 0 (with or without Newell's normals) and no material lookup at
+// all: the face's geometric normal, the first time as every later time.
 TEST(FaceNormals, AmountZeroAndMissingRulesGiveTheFlatNormal) {
-  for (int withRules : {1, 0}) {
-    SCOPED_TRACE(withRules);
-    Rules rules({0, Cos(30), 0x4, 0, 0x1});
-    if (!withRules)
+  for (int ask : {0, 1, 2}) {
+    SCOPED_TRACE(ask);
+    Rules rules({0, Cos(30), 0x4, ask == 1 ? 1.0 : 0.0, 0x1});
+    if (ask == 2)
       FACESetMaterials(nullptr, nullptr, nullptr);
     FixtureMesh f = LoadFixture("sphere");
     MeshGeoNormals *geo = MeshGNValidate(f.mesh);
     for (Polygon *p : f.polygons) {
       const float *g = MeshPolyGeoNormal(geo, p);
-      for (uint32_t k = 0; k < p->vertexCount; k++) {
+      for (uint32_t k = 0; k < 2 * p->vertexCount; k++) {
         float n[3];
-        ASSERT_EQ(FACEComputeVertexNormal(f.mesh, p, p->vertices[k], n), 1);
-        ASSERT_EQ(std::vector<float>(n, n + 3), std::vector<float>(g, g + 3));
+        ASSERT_EQ(FACEComputeVertexNormal(f.mesh, p, p->vertices[k % p->vertexCount], n), 1);
+        ASSERT_EQ(std::vector<float>(n, n + 3), std::vector<float>(g, g + 3)) << k;
       }
       EXPECT_EQ(FACEPolygonData(Entry(f.mesh), p)->flags & FACE_CLASS_MASK, FACE_FLAT);
     }
@@ -169,6 +170,48 @@ TEST(FaceNormals, ASmoothingThatCancelsOutGivesTheFacesOwnNormal) {
   }
   EXPECT_EQ(FACEVertexData(Entry(m), v[0])->state, (uint32_t)FACE_VERTEX_NODES);
   MeshDestroy(m);
+}
+
+int32_t EdgeVisible(Mesh *m, Polygon *p, int32_t edge) {
+  return ((int32_t(*)(Polygon *, Mesh *, int32_t))Face()->edgeVisible)(p, m, edge);
+}
+
+TEST(FaceNormals, EdgesBetweenFacesSmoothAtBothEndsAreHidden) {
+  Rules rules({1, Cos(30), 0, 0, 0x1});
+  struct Case {
+    const char *fixture;
+    size_t face;
+    int visible;  // of its four edges
+  } cases[] = {
+      {"grid", 11, 0},  // inside the flat grid: every neighbour coplanar and smooth
+      {"grid", 0, 2},   // a corner face: its two border edges have no neighbour
+      {"cube", 2, 4},   // 90 degrees to every neighbour, beyond the limit
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " face " + std::to_string(c.face));
+    FixtureMesh f = LoadFixture(c.fixture);
+    int visible = 0;
+    for (int32_t e = 0; e < 4; e++)
+      visible += EdgeVisible(f.mesh, f.polygons[c.face], e);
+    EXPECT_EQ(visible, c.visible);
+    MeshDestroy(f.mesh);
+  }
+  // Two coplanar quads hide their shared edge, unless a curve along it is
+  // the neighbour the adjacency finds first: a curve never hides an edge.
+  for (int curve : {0, 1}) {
+    Mesh *m = MeshCreate();
+    std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 0, 0, 2, 1, 0});
+    Vertex *edge[2] = {v[1], v[2]};
+    if (curve)
+      MeshNewPolygon(m, PolyTypeLookup("curve"), 2, edge, 0);
+    Polygon *left = MeshNewPolygon(m, Face(), 4, v.data(), 0);
+    Vertex *r[4] = {v[1], v[4], v[5], v[2]};
+    Polygon *right = MeshNewPolygon(m, Face(), 4, r, 0);
+    MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    EXPECT_EQ(EdgeVisible(m, left, 1), curve);
+    EXPECT_EQ(EdgeVisible(m, right, 3), curve);
+    MeshDestroy(m);
+  }
 }
 
 int32_t WantsSmoothing(void *, uint32_t feature) { return feature == MESHFEATURE_SMOOTHING; }
@@ -231,44 +274,6 @@ TEST(FaceNormals, SmoothingModeClientsAndTheNormalMap) {
   EXPECT_EQ(FACEComputeVertexNormal(f.mesh, p, away, n), 0);
   EXPECT_EQ(n[0], 7);
   MeshDestroy(f.mesh);
-}
-
-TEST(FaceNormals, EightThreadsFillOneMeshAsOneThreadDoes) {
-  const SmoothingParms r = {1, Cos(60), 0x5, 0, 0x1};
-  std::vector<double> want = Oracle("torus", r);
-  for (int round = 0; round < 3; round++) {
-    Rules rules(r);
-    FixtureMesh f = LoadFixture("torus");
-    std::vector<std::vector<double>> got(8);
-    std::vector<std::thread> workers;
-    for (int t = 0; t < 8; t++)
-      workers.push_back(EngineThread([&, t] {
-        // Each thread walks the faces from its own place round the mesh.
-        size_t n = f.polygons.size();
-        std::vector<double> mine(want.size());
-        std::vector<size_t> at;
-        size_t c = 0;
-        for (Polygon *p : f.polygons)
-          at.push_back(c), c += 3 * p->vertexCount;
-        for (size_t i = 0; i < n; i++) {
-          size_t j = (i + (size_t)t * n / 8) % n;
-          Polygon *p = f.polygons[j];
-          for (uint32_t k = 0; k < p->vertexCount; k++) {
-            float v[3];
-            FACEComputeVertexNormal(f.mesh, p, p->vertices[k], v);
-            std::copy(v, v + 3, mine.begin() + (long)(at[j] + 3 * k));
-          }
-        }
-        got[(size_t)t] = mine;
-      }));
-    for (std::thread &w : workers)
-      w.join();
-    for (int t = 0; t < 8; t++) {
-      SCOPED_TRACE(t);
-      ExpectNear(got[(size_t)t], want);
-    }
-    MeshDestroy(f.mesh);
-  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
 
+#include <pyx/gl/glslmacroprocessor.h>
 #include <pyx/gl/opengldevicecontext.h>
 #include <pyx/gl/shaderprogram.h>
+#include <pyx/gl/texturemanager.h>
 
 namespace {
 
@@ -172,6 +174,22 @@ bool DrawFullscreenQuad(Velmont::Pyx::ShaderProgram *program) {
   }
   program->unbind();
   return ok;
+}
+
+std::unique_ptr<Velmont::Pyx::ShaderProgram> ManagedTextureProgram(
+    Velmont::Pyx::TextureManager &manager, Velmont::Pyx::GLSLMacroProcessor &p,
+    const char *fragment) {
+  using namespace Velmont::Pyx;
+  manager.setup(&p);
+  auto program = std::make_unique<ShaderProgram>();
+  program->setMacroProcessor(&p);
+  program->addShader(GL_VERTEX_SHADER,
+                     "#version 150\nin vec3 va_Vertex;\n"
+                     "void main() { gl_Position = vec4(va_Vertex, 1.0); }\n");
+  program->addShader(GL_FRAGMENT_SHADER, fragment);
+  program->addShaderFromFile(GL_FRAGMENT_SHADER, manager.getShaderFile());
+  EXPECT_TRUE(program->link()) << program->log().toStdString();
+  return program;
 }
 
 bool HasAssertion(const MessageCapture &capture, const std::string &condition,

@@ -120,11 +120,19 @@ class OffscreenTarget {
 };
 
 namespace Velmont::Pyx {
+class GLSLMacroProcessor;
 class ShaderProgram;
+class TextureManager;
 }
 // Draws the device context's full-screen quad with the program (bound for
 // the draw) into the framebuffer bound now; false when a step refused.
 bool DrawFullscreenQuad(Velmont::Pyx::ShaderProgram *program);
+// A program of a pass-through vertex stage (va_Vertex), the fragment text
+// and the manager's stage file, preprocessed with p after the manager's
+// setup(&p); a failed link is a test failure.
+std::unique_ptr<Velmont::Pyx::ShaderProgram> ManagedTextureProgram(
+    Velmont::Pyx::TextureManager &manager, Velmont::Pyx::GLSLMacroProcessor &p,
+    const char *fragment);
 
 // True when some captured message is the failed check "condition" with
 // message (as the report line writes it).
