@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
 #include <brevik/heap.h>
 
 #include "mesh/meshint.h"
@@ -47,6 +48,17 @@ void PositionAt(SUBDSectorPatch *patch, float u, float v, float *out) {
   }
   SUBDQuadBezierEval(patch->rows[0], patch->rows[1], patch->rows[2], out, v);
 }
+
+/*
+** The data's scratch serves one thread at a time: a second thread entering
+** while the first fills it is a caller's fault, reported as a failed check.
+*/
+void ScratchEnter(SUBDData *d) {
+  if (__atomic_fetch_add(&d->scratchUsers, 1, __ATOMIC_ACQ_REL) != 0)
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "ptch", __LINE__, "subdivision scratch",
+              "used by two threads at once");
+}
+void ScratchLeave(SUBDData *d) { __atomic_fetch_sub(&d->scratchUsers, 1, __ATOMIC_ACQ_REL); }
 
 }  // namespace
 
@@ -106,6 +118,7 @@ void SUBDTessellate(Polygon *polygon, Mesh *mesh, PolyTess *tess) {
     return;
   int32_t normals = (tess->request & POLYTESS_NORMALS) != 0;
   SUBDSampleBuf *s = &d->pairBuffer;
+  ScratchEnter(d);
   SUBDSectorPatch patch;
   patch.step = 0.8f / (float)t->segments;
   int32_t sector = -1;
@@ -129,6 +142,7 @@ void SUBDTessellate(Polygon *polygon, Mesh *mesh, PolyTess *tess) {
   tess->weights = t->cornerWeights;
   tess->positions = s->positions;
   tess->normals = normals ? s->normals : NULL;
+  ScratchLeave(d);
 }
 
 /*
@@ -195,8 +209,10 @@ void SUBDCurveSegment(Polygon *polygon, Mesh *mesh, PolyCurveSeg *seg) {
   if (!r)
     return;
   int32_t n = polygon->vertexCount, L = d->level;
+  ScratchEnter(d);
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
+    ScratchLeave(d);
     return;
   }
   SUBDScratchReserve(&d->pairBuffer, (uint32_t)(2 * L + 1));
@@ -204,8 +220,10 @@ void SUBDCurveSegment(Polygon *polygon, Mesh *mesh, PolyCurveSeg *seg) {
   SUBDVertRec *A = SUBDVertRecOf(ch, polygon->vertices[k]);
   SUBDVertRec *B = SUBDVertRecOf(ch, polygon->vertices[(k + 1) % n]);
   const SUBDEdgeRec *e = r->corners[k].edge;
-  if (!A || !B || !e)
+  if (!A || !B || !e) {
+    ScratchLeave(d);
     return;
+  }
   int32_t aFrom = e->from->vertex == polygon->vertices[k];
   const float *endA = aFrom ? e->end1 : e->end2, *endB = aFrom ? e->end2 : e->end1;
   float *pts = d->pairBuffer.positions;
@@ -221,6 +239,7 @@ void SUBDCurveSegment(Polygon *polygon, Mesh *mesh, PolyCurveSeg *seg) {
   }
   seg->count = 2 * L + 1;
   seg->positions = pts;
+  ScratchLeave(d);
 }
 
 /* SUBDEdgeIsHard: 1 when edge k's crease weight is at least 1.0 (and when nothing is known), else 0. */
