@@ -526,6 +526,46 @@ TEST(SubdData, IncrementalMovesEqualAFullRecompute) {
   EXPECT_EQ(Records(c), before);
 }
 
+// A mesh without its "Subdivision" map (one made before the polygon types
+// started, or whose map was deleted) subdivides uncreased, and takes the
+// creases of a map made later.
+TEST(SubdData, AMeshWithoutItsWeightMapSubdividesUncreasedUntilOneIsMade) {
+  Cage plain, creased, bare;
+  CubeCage(plain.osd);
+  CreasedCube(creased.osd);
+  CubeCage(bare.osd);
+  Build(plain), Build(creased), Build(bare);
+  const std::vector<float> uncreased = Records(plain);
+  ASSERT_FALSE(uncreased.empty());
+  VMap *w = VMapFindPublic(bare.mesh, VMAP_SUBV, "Subdivision", 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(Records(bare), uncreased);
+  VMapDestroy(w);
+  // An incremental move after the map went: the channel must not read the old map.
+  MeshMarkVrts(bare.mesh, 0, 0x4000000, nullptr, nullptr, nullptr);
+  MeshMarkPols(bare.mesh, 0, 0x4000000, nullptr, nullptr, nullptr, nullptr);
+  double p[3];
+  MeshVertexPos(bare.mesh, bare.points[0], p);
+  const double was[3] = {p[0], p[1], p[2]};
+  p[2] += 0.25;
+  MeshVertexSet(bare.mesh, bare.points[0], p);
+  MeshMarkVertex(bare.points[0], 0x400);
+  MeshChangeEvent(bare.mesh, 0xA0);
+  EXPECT_NE(Records(bare), uncreased);
+  MeshVertexSet(bare.mesh, bare.points[0], was);
+  MeshChangeEvent(bare.mesh, 0x3);
+  EXPECT_EQ(VMapFindPublic(bare.mesh, VMAP_SUBV, "Subdivision", 0), nullptr);
+  EXPECT_EQ(Records(bare), uncreased);
+  // A map made now carries creases like one the mesh was made with.
+  VMap *made = VMapFindPublic(bare.mesh, VMAP_SUBV, "Subdivision", 1);
+  float one = 1.0f;
+  for (size_t i = 0; i < creased.osd.sharpness.size(); i++)
+    VMapESet(made, bare.points[creased.osd.creases[2 * i]],
+             bare.points[creased.osd.creases[2 * i + 1]], &one);
+  MeshChangeEvent(bare.mesh, 0x3);
+  EXPECT_EQ(Records(bare), Records(creased));
+}
+
 // A validation that runs out of memory leaves the channel empty and every
 // query answering 0; the next validation builds what a clean one builds.
 TEST(SubdData, AllocationFailuresLeaveTheChannelEmptyAndRecover) {
