@@ -731,6 +731,37 @@ TEST(SubdQueries, CornerInterfaceOfTheMeshObjects) {
   XObjectRelease(ro);
 }
 
+TEST(SubdQueries, CornerInterfaceOutlivesARestartOfThePolygonTypes) {
+  Cage c;
+  CubeCage(c.osd);
+  Build(c);
+  const GUID *iid = GUIDLookup("3441291E-3686-42F1-A4CA-71FC4AE5243A");
+  XObject ro = MeshToExport(c.mesh, 0);  // a live mesh object across the restart
+  ASSERT_NE(ro, nullptr);
+  EXPECT_EQ(XCOMInterfaceDefined("mesh.ro", iid), 1);
+  EXPECT_EQ(XCOMInterfaceDefined("mesh.rw", iid), 1);
+  EXPECT_EQ(PolyTypeShutdown(), 0);
+  EXPECT_EQ(PolyTypeStartup(), 1);
+  EXPECT_EQ(PolyTypeStartup(), 1);
+  EXPECT_EQ(PolyTypeShutdown(), 1);
+  ASSERT_NE(Subd(), nullptr);
+  EXPECT_EQ(PolyTypeCount(), 10u);
+  XObject corners = XObjectQuery(ro, iid);
+  ASSERT_NE(corners, nullptr);
+  float got[3], want[3];
+  MeshChangeEvent(c.mesh, 0x3);
+  EXPECT_EQ((Call<KxResult, Vertex *, float *>(corners, 3, c.points[3], got)), 0);
+  ASSERT_EQ(SUBDGetCorner(c.mesh, c.points[3], want), 1);
+  EXPECT_EQ(memcmp(got, want, sizeof got), 0);
+  XObjectRelease(corners);
+  XObjectRelease(ro);
+  // A mesh made after the restart carries one weight map of each name.
+  Mesh *m = MeshCreate();
+  EXPECT_EQ(VMapCount(m, VMAP_SUBV), 1u);
+  EXPECT_EQ(VMapCount(m, VMAP_BSPL), 1u);
+  MeshDestroy(m);
+}
+
 TEST(SubdPatch, ExactCornersAndCreaseFactors) {
   Cage c;
   CubeCage(c.osd);
