@@ -30,11 +30,9 @@ const char kAccumulateFragmentShader[] =
     "  out_FragColor = texture(u_newFrame, vo_TexCoord);\n"
     "}\n";
 
-// The port's value when set, else its default.
-QVariant portValue(const RenderPassHelper &pass, int input) {
-  const QVariant value = pass.inputValue(input);
-  return value.isValid() ? value : pass.defaultValue(input);
-}
+// The port's value for this frame (the renderer puts the default on an
+// input nothing feeds).
+QVariant portValue(const RenderPassHelper &pass, int input) { return pass.inputValue(input); }
 
 bool readBool(const RenderPassHelper &pass, int input) {
   const QVariant value = portValue(pass, input);

@@ -80,11 +80,18 @@ std::vector<uint8_t> RandomImage(int width, int height, unsigned seed) {
   return bytes;
 }
 
+// What the renderer does before a frame: every input gets its default.
+template <typename Pass>
+void ApplyDefaults(Pass &pass) {
+  for (int i = 0; i < pass.numInputs(); i++) pass.setInput(i, pass.defaultValue(i));
+}
+
 }  // namespace
 
 TEST(CameraJitter, FixedPositionsAlternateAsNumpyTranslates) {
   const QMatrix4x4 p = Perspective();
   CameraJitterPass pass;
+  ApplyDefaults(pass);
   pass.setInput(0, QVariant(QRect(0, 0, 100, 50)));
   pass.setInput(1, QVariant(p));
   const std::vector<double> want =
@@ -104,6 +111,7 @@ TEST(CameraJitter, FixedPositionsAlternateAsNumpyTranslates) {
 TEST(CameraJitter, ModeOneJittersThirtyFramesAfterAChange) {
   const QMatrix4x4 p = Perspective();
   CameraJitterPass pass;
+  ApplyDefaults(pass);
   pass.setInput(0, QVariant(QRect(0, 0, 100, 50)));
   pass.setInput(1, QVariant(p));
   pass.setInput(3, QVariant(false));
@@ -125,6 +133,7 @@ TEST(CameraJitter, ModeOneJittersThirtyFramesAfterAChange) {
 
   // Dirty left at its default (true) jitters every frame.
   CameraJitterPass always;
+  ApplyDefaults(always);
   always.setInput(0, QVariant(QRect(0, 0, 100, 50)));
   always.setInput(4, QVariant(1));
   for (int frame = 0; frame < 40; frame++) {
@@ -144,6 +153,7 @@ TEST(CameraJitter, ModeZeroAndAnEmptyViewportPassTheProjection) {
               {QVariant(QRect(0, 0, 100, 0)), 2}};
   for (const Row &row : rows) {
     CameraJitterPass pass;
+    ApplyDefaults(pass);
     pass.setInput(0, row.viewport);
     pass.setInput(1, QVariant(p));
     pass.setInput(4, QVariant(row.mode));
@@ -155,6 +165,7 @@ TEST(CameraJitter, ModeZeroAndAnEmptyViewportPassTheProjection) {
 
 TEST(CameraJitter, RandomOffsetsAreUniformInsideHalfAPixel) {
   CameraJitterPass pass;
+  ApplyDefaults(pass);
   pass.setInput(0, QVariant(QRect(0, 0, 100, 50)));
   pass.setInput(4, QVariant(3));
   std::ostringstream offsets;
@@ -185,6 +196,7 @@ TEST_F(TemporalAATest, StillViewConvergesToTheMeanOfTheFramesAfterTheRestart) {
   }
   const std::vector<uint8_t> want = FromHex(RunPython(kMeanOfFrames, input));
   TemporalAARenderPass pass;
+  ApplyDefaults(pass);
   pass.setInput(0, QVariant(QRect(0, 0, w, h)));
   pass.setInput(4, QVariant(false));
   Texture *first = nullptr;
@@ -217,6 +229,7 @@ TEST_F(TemporalAATest, DirtyPassesThroughAndCameraChangesRestartInPlace) {
                              c = RandomImage(w, h, 3);
   auto ta = RGBA8Texture(w, h, a), tb = RGBA8Texture(w, h, b), tc = RGBA8Texture(w, h, c);
   TemporalAARenderPass pass;
+  ApplyDefaults(pass);
   pass.setInput(0, QVariant(QRect(0, 0, w, h)));
 
   // Dirty by default: the frame itself goes out.
@@ -262,13 +275,15 @@ TEST_F(TemporalAATest, ViewportScaleSetsTheOutputSize) {
     QVariant scale, enable;
     int width, height;
   } rows[] = {
-      {QVariant(2.0f), QVariant(), 50, 25},         {QVariant(2.0f), QVariant(false), 100, 51},
+      {QVariant(2.0f), QVariant(true), 50, 25},         {QVariant(2.0f), QVariant(false), 100, 51},
       {QVariant(3.0f), QVariant(true), 33, 17},     {QVariant(0.0f), QVariant(true), 100, 51},
+      {QVariant(2.0f), QVariant(), 100, 51},  // no value reads as false
       {QVariant(-2.0f), QVariant(true), 100, 51},
   };
   auto frame = RGBA8Texture(4, 4, RandomImage(4, 4, 9));
   for (const Row &row : rows) {
     TemporalAARenderPass pass;
+    ApplyDefaults(pass);
     pass.setInput(0, QVariant(QRect(0, 0, 100, 51)));
     pass.setInput(1, textureVariant(frame.get()));
     pass.setInput(4, QVariant(false));
