@@ -52,21 +52,6 @@ frames = [np.frombuffer(bytes.fromhex(t), dtype=np.uint8).astype(np.float64) for
 print(np.floor(np.mean(frames[1:], axis=0) + 0.5).astype(np.uint8).tobytes().hex())
 )";
 
-std::string Join(const QMatrix4x4 &m) {
-  std::ostringstream text;
-  text.precision(17);
-  for (int r = 0; r < 4; r++)
-    for (int c = 0; c < 4; c++) text << m(r, c) << " ";
-  return text.str();
-}
-
-std::vector<double> Numbers(const std::string &text) {
-  std::istringstream in(text);
-  std::vector<double> values;
-  for (double v; in >> v;) values.push_back(v);
-  return values;
-}
-
 QMatrix4x4 Perspective() {
   QMatrix4x4 p;
   p.perspective(45.0f, 2.0f, 0.1f, 100.0f);
@@ -80,12 +65,6 @@ std::vector<uint8_t> RandomImage(int width, int height, unsigned seed) {
   return bytes;
 }
 
-// What the renderer does before a frame: every input gets its default.
-template <typename Pass>
-void ApplyDefaults(Pass &pass) {
-  for (int i = 0; i < pass.numInputs(); i++) pass.setInput(i, pass.defaultValue(i));
-}
-
 }  // namespace
 
 TEST(CameraJitter, FixedPositionsAlternateAsNumpyTranslates) {
@@ -95,7 +74,7 @@ TEST(CameraJitter, FixedPositionsAlternateAsNumpyTranslates) {
   pass.setInput(0, QVariant(QRect(0, 0, 100, 50)));
   pass.setInput(1, QVariant(p));
   const std::vector<double> want =
-      Numbers(RunPython(kJitteredProjections, "100 50 " + Join(p) + "0.25 -0.25 -0.25 0.25"));
+      Numbers(RunPython(kJitteredProjections, "100 50 " + MatrixText(p) + "0.25 -0.25 -0.25 0.25"));
   ASSERT_EQ(want.size(), 32u);
   for (int frame = 0; frame < 4; frame++) {
     pass.start(nullptr);

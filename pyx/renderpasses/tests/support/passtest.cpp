@@ -2,6 +2,9 @@
 #include "passtest.h"
 
 #include <cstdio>
+#include <sstream>
+
+#include <pyx/renderpass.h>
 
 #include "gltest.h"
 #include "pyxtest.h"
@@ -123,4 +126,23 @@ int MaxByteDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> 
         worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
       }
   return worst;
+}
+
+void ApplyDefaults(Velmont::Pyx::RenderPass &pass) {
+  for (int i = 0; i < pass.numInputs(); i++) pass.setInput(i, pass.defaultValue(i));
+}
+
+std::string MatrixText(const QMatrix4x4 &m) {
+  std::ostringstream text;
+  text.precision(17);
+  for (int r = 0; r < 4; r++)
+    for (int c = 0; c < 4; c++) text << m(r, c) << " ";
+  return text.str();
+}
+
+std::vector<double> Numbers(const std::string &text) {
+  std::istringstream in(text);
+  std::vector<double> values;
+  for (double v; in >> v;) values.push_back(v);
+  return values;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <QMatrix4x4>
+
 #include <pyx/gl/glutilities.h>
 #include <pyx/gl/texture.h>
 
@@ -48,5 +50,15 @@ PoolCounts CountPool();
 // border of the given width (pixels, 4 bytes each).
 int MaxByteDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int width,
                       int height, int border);
+
+namespace Velmont::Pyx {
+class RenderPass;
+}
+// What the renderer does before a frame: every input gets its default.
+void ApplyDefaults(Velmont::Pyx::RenderPass &pass);
+// The entries of the matrix, row by row, as text for the Python oracles;
+// and the numbers of a text, in order.
+std::string MatrixText(const QMatrix4x4 &m);
+std::vector<double> Numbers(const std::string &text);
 
 #endif
