@@ -22,18 +22,6 @@ using namespace Velmont::Pyx;
 
 namespace {
 
-// A float texture of the values (rows from the bottom).
-std::unique_ptr<Texture> FloatTexture(int width, int height, unsigned internalFormat,
-                                      unsigned format, const std::vector<float> &values) {
-  auto texture = std::make_unique<Texture>();
-  texture->create2D(GL_TEXTURE_2D, internalFormat, width, height);
-  AutoBinder bound(texture.get());
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_FLOAT,
-                  values.empty() ? nullptr : values.data());
-  return texture;
-}
-
 // Reads "w h top(r g b a) bottom(r g b a)" (0-255) and prints the rows'
 // colours, bottom row first, mixed at the row centres.
 const char kGradientRows[] = R"(

@@ -42,6 +42,20 @@ std::unique_ptr<Texture> RGBA8Texture(int width, int height, const std::vector<u
   return texture;
 }
 
+std::unique_ptr<Texture> FloatTexture(int width, int height, unsigned internalFormat,
+                                      unsigned format, const std::vector<float> &values) {
+  auto texture = std::make_unique<Texture>();
+  texture->create2D(GL_TEXTURE_2D, internalFormat, width, height);
+  Velmont::Pyx::AutoBinder bound(texture.get());
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  if (!values.empty()) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_FLOAT, values.data());
+  }
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  return texture;
+}
+
 int TextureWidth(Texture *texture) {
   Velmont::Pyx::AutoBinder bound(texture);
   GLint v = 0;

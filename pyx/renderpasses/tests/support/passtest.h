@@ -29,6 +29,11 @@ class PassTest : public ::testing::Test {
 // filtering.
 std::unique_ptr<Velmont::Pyx::Texture> RGBA8Texture(int width, int height,
                                                     const std::vector<uint8_t> &rgba);
+// A GL_TEXTURE_2D of the internal format from floats of the pixel format
+// (rows from the bottom; none leaves it undefined), nearest filtering and
+// the edges clamped.
+std::unique_ptr<Velmont::Pyx::Texture> FloatTexture(int width, int height, unsigned internalFormat,
+                                                    unsigned format, const std::vector<float> &values);
 // Level 0 of a 2D texture as RGBA8 bytes or floats, rows from the bottom.
 std::vector<uint8_t> ReadRGBA8(Velmont::Pyx::Texture *texture);
 std::vector<float> ReadFloats(Velmont::Pyx::Texture *texture);
