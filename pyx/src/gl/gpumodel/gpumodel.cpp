@@ -36,6 +36,18 @@ void ForgetDeleted(const void *part) {
 #endif
 }
 
+// Whether test holds for t or a transform above it; a walk longer than the
+// number of transforms is a cycle, reported, and answers false.
+template <class Test>
+bool AnyUp(const QVector<int> &parents, int t, Test test) {
+  for (int steps = 0; t >= 0; ++steps) {
+    if (!PYX_ASSERT(steps <= parents.size(), QStringLiteral("transform parents form a cycle"))) return false;
+    if (test(t)) return true;
+    t = parents[t];
+  }
+  return false;
+}
+
 void Resize(GPUModel::Drawable &d, int n) {
   const int old = d.commandTransforms.size();
   d.commandTransforms.resize(n);
@@ -404,15 +416,7 @@ int GPUModel::checkedParent(int t) const {
 }
 
 bool GPUModel::isParentHidden(int t) const {
-  for (int steps = 0; t >= 0; ++steps) {
-    if (steps > _parents.size()) {
-      PYX_ASSERT(steps <= _parents.size(), QStringLiteral("transform parents form a cycle"));
-      return false;
-    }
-    if (_visibility[t] == TransformHiddenWithChildren) return true;
-    t = _parents[t];
-  }
-  return false;
+  return AnyUp(_parents, t, [&](int at) { return _visibility[at] == TransformHiddenWithChildren; });
 }
 
 bool GPUModel::isCommandHidden(int t) const {
@@ -427,27 +431,11 @@ bool GPUModel::isVisible(int t) const {
 }
 
 bool GPUModel::isDescendant(int ancestor, int t) const {
-  for (int steps = 0; t >= 0; ++steps) {
-    if (steps > _parents.size()) {
-      PYX_ASSERT(steps <= _parents.size(), QStringLiteral("transform parents form a cycle"));
-      return false;
-    }
-    if (t == ancestor) return true;
-    t = _parents[t];
-  }
-  return false;
+  return AnyUp(_parents, t, [&](int at) { return at == ancestor; });
 }
 
 bool GPUModel::isTransformDirty(int t) const {
-  for (int steps = 0; t >= 0; ++steps) {
-    if (steps > _parents.size()) {
-      PYX_ASSERT(steps <= _parents.size(), QStringLiteral("transform parents form a cycle"));
-      return false;
-    }
-    if (_dirty[t]) return true;
-    t = _parents[t];
-  }
-  return false;
+  return AnyUp(_parents, t, [&](int at) { return bool(_dirty[at]); });
 }
 
 bool GPUModel::updateTransforms() {
