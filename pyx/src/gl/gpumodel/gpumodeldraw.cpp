@@ -2,6 +2,7 @@
 #include <pyx/gl/gpumodel.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <pyx/gl/drawbuffers.h>
@@ -88,6 +89,11 @@ int GPUModel::visibilityCull() {
 int GPUModel::frustumCull(const QMatrix4x4 &viewProjection) {
   int count = 0;
   const int transforms = _localTransforms.size();
+  // Per transform, made when a command first needs it: whether it is dirty
+  // and the six planes of viewProjection x world (not normalised).
+  enum : char { kUnknown, kDirty, kReady };
+  std::vector<char> known(static_cast<size_t>(transforms), kUnknown);
+  std::vector<std::array<QVector4D, 6>> planes(static_cast<size_t>(transforms));
   for (Drawable &d : _drawables) {
     const int n = std::min(NumCommands(d), int(d.commandCulled.size()));
     if (d.culledCount >= NumCommands(d)) continue;
@@ -99,18 +105,22 @@ int GPUModel::frustumCull(const QMatrix4x4 &viewProjection) {
       bool culled = false;
       if (t < 0 || t >= transforms) {
         culled = true;
-      } else if (isTransformDirty(t)) {
-        continue;
       } else {
-        const QMatrix4x4 m = viewProjection * _worldTransforms[t];
+        if (known[t] == kUnknown) {
+          known[t] = isTransformDirty(t) ? kDirty : kReady;
+          const QMatrix4x4 m = viewProjection * _worldTransforms[t];
+          const QVector4D r3 = m.row(3);
+          for (int p = 0; p < 6; ++p) planes[t][p] = (p % 2 == 0) ? r3 + m.row(p / 2) : r3 - m.row(p / 2);
+        }
+        if (known[t] == kDirty) continue;  // not yet updated: never culled
         const BoundingBox &box = _boxes[b];
-        const QVector4D r3 = m.row(3);
-        for (int p = 0; p < 6 && !culled; ++p) {
-          const QVector4D r = m.row(p / 2);
-          const QVector4D plane = (p % 2 == 0) ? r3 + r : r3 - r;
+        for (const QVector4D &plane : planes[t]) {
           double v = double(plane.w());
           for (int k = 0; k < 3; ++k) v += double(plane[k]) * double(plane[k] >= 0 ? box.upper[k] : box.lower[k]);
-          culled = float(v) <= 0.0f;
+          if (float(v) <= 0.0f) {
+            culled = true;
+            break;
+          }
         }
       }
       if (culled) {
