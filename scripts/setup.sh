@@ -24,11 +24,15 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
   # the baseline of the triangulation benchmark
   libcgal-dev
+  # the subdivision tests' oracle (Catmull-Clark refinement)
+  libosd-dev
   # the certificates of the HTTP client's loopback servers
   openssl
   # outside readers of the analytics' session databases
   sqlcipher python3-cryptography
   python3-numpy python3-scipy python3-shapely python3-ephem
+  # a second triangulator the face triangulation tests compare areas with
+  python3-mapbox-earcut
   libsndfile1-dev
   libgeos-dev
   python3-pil
@@ -37,6 +41,9 @@ packages=(
   # and Graphviz for the render-graph dumps
   mesa-utils xvfb xauth glslang-tools graphviz
   imagemagick
+  # texture-file oracles: OpenImageIO (its tools, Python module and, for the
+  # Radiance benchmark's baseline, its library) and Arm's ASTC encoder
+  openimageio-tools python3-openimageio libopenimageio-dev astcenc
   libpng-dev
   # the OBJ reader the mesh tests compare with
   python3-tinyobjloader

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTextEdit>
@@ -32,6 +33,24 @@ struct RangedTypes {
 const RangedTypes g_rangedTypes;
 
 int roundToInt(double x) { return int(floor(x + 0.5)); }
+
+// The ranged record of value with its value replaced by number (range
+// kept); false when value holds no RangedFloat or RangedDouble.
+bool replaceRangedReal(QVariant &value, double number) {
+  if (value.userType() == g_rangedTypes.rangedFloat) {
+    RangedFloat r = value.value<RangedFloat>();
+    r.value = float(number);
+    value = QVariant::fromValue(r);
+    return true;
+  }
+  if (value.userType() == g_rangedTypes.rangedDouble) {
+    RangedDouble r = value.value<RangedDouble>();
+    r.value = number;
+    value = QVariant::fromValue(r);
+    return true;
+  }
+  return false;
+}
 
 QString typeNameOf(const QVariant &value) {
   const char *name = value.typeName();
@@ -178,15 +197,7 @@ void PropertyBridge::onValueChanged(int number) {
     RangedInt r = value.value<RangedInt>();
     r.value = number;
     value = QVariant::fromValue(r);
-  } else if (type == g_rangedTypes.rangedFloat) {
-    RangedFloat r = value.value<RangedFloat>();
-    r.value = float(number);
-    value = QVariant::fromValue(r);
-  } else if (type == g_rangedTypes.rangedDouble) {
-    RangedDouble r = value.value<RangedDouble>();
-    r.value = double(number);
-    value = QVariant::fromValue(r);
-  } else {
+  } else if (!replaceRangedReal(value, double(number))) {
     pyxReport(QtCriticalMsg, __FILE__, __LINE__,
               QString::asprintf("PropertyBridge::onValueChanged() does not yet support type : %s",
                                 typeNameOf(value).toLatin1().constData()));
@@ -201,14 +212,8 @@ void PropertyBridge::onValueChanged(double number) {
     value = QVariant(number);
   } else if (type == QMetaType::Float) {
     value = QVariant(float(number));
-  } else if (type == g_rangedTypes.rangedFloat) {
-    RangedFloat r = value.value<RangedFloat>();
-    r.value = float(number);
-    value = QVariant::fromValue(r);
-  } else if (type == g_rangedTypes.rangedDouble) {
-    RangedDouble r = value.value<RangedDouble>();
-    r.value = number;
-    value = QVariant::fromValue(r);
+  } else {
+    replaceRangedReal(value, number);
   }
   write(value);
 }
@@ -246,9 +251,14 @@ void Slider::setSingleStep(const double &step) {
   // A step of 0 or less would divide by zero below.
   if (!(step > 0)) return;
   _step = step;
-  _slider->setSingleStep(1);
-  _slider->setMaximum(roundToInt(_maximum / _step));
-  _slider->setMinimum(roundToInt(_minimum / _step));
+  {
+    // The new range may clamp the old position; that must not overwrite
+    // the value, which gives the new position.
+    const QSignalBlocker blocker(_slider);
+    _slider->setSingleStep(1);
+    _slider->setMaximum(roundToInt(_maximum / _step));
+    _slider->setMinimum(roundToInt(_minimum / _step));
+  }
   _slider->setValue(roundToInt(_value / _step));
 }
 
