@@ -129,6 +129,18 @@ TEST(GPUModel, OwnershipOfParts) {
   }
   EXPECT_EQ(DrawBuffers::NumAlive(), alive);
 
+  // Two copies that both delete: the second delete is reported and skipped.
+  {
+    GPUModel first;
+    first.add(Buffers(1), 1, nullptr, nullptr, 0);
+    GPUModel second(first);
+    MessageCapture capture;
+    first.clear();
+    second.clear();
+    EXPECT_EQ(CountMessages(capture, "a model part is deleted twice"), 1);
+    EXPECT_EQ(DrawBuffers::NumAlive(), alive);
+  }
+
   GPUModel kept;
   kept.setDeleteOnClear(false);
   DrawBuffers own;

@@ -500,4 +500,42 @@ TEST_F(PlanTest, MaterialValuesThroughTheGPU) {
   ASSERT_TRUE(c.unbind(program.get(), nullptr));
 }
 
+// The texture-buffer mechanism: records read through the two buffer
+// samplers (a matrix from four texels, a vector from one).
+TEST_F(PlanTest, TextureBufferRecordsThroughTheGPU) {
+  auto *plan = new InstanceDataPlan("TbValues");
+  plan->addMember(P::eMat4, "M");
+  plan->addMember(P::eVec4, "v");
+  plan->setMechanism(P::eTextureBuffer);
+  Register(plan);
+  EXPECT_EQ(plan->totalDataSize(), 80u);
+  InstanceDataCollection c(plan, 3);
+  for (int i = 0; i < 3; ++i) {
+    float m[16], v[4] = {1.5f * i, -2.0f, 0.25f + i, 7.0f};
+    for (int k = 0; k < 16; ++k) m[k] = float(100 * i + k);
+    c.set(i, "M", m, 64);
+    c.set(i, "v", v, 16);
+  }
+  const char *fragment =
+      "#version 150\n#instancedata \"TbValues\"\nout vec4 out_FragColor;\n"
+      "void main() {\n  uint i = uint(gl_FragCoord.x);\n"
+      "  if (gl_FragCoord.y < 1.0) out_FragColor = getV(i);\n"
+      "  else out_FragColor = getM(i)[3] + vec4(getM(i)[0].y, 0.0, 0.0, 0.0);\n}\n";
+  auto program = Program(plan, fragment);
+  OffscreenTarget target(3, 2, GL_RGBA32F);
+  ASSERT_TRUE(program->bind());
+  ASSERT_TRUE(c.bind(program.get(), nullptr));
+  ASSERT_TRUE(DrawFullscreenQuad(program.get()));
+  ASSERT_TRUE(c.unbind(program.get(), nullptr));
+  program->unbind();
+  const std::vector<float> got = target.readFloats();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(got[4 * i + 0], 1.5f * i);
+    EXPECT_EQ(got[4 * i + 2], 0.25f + i);
+    // Column 3 of M is elements 12..15; its x gains element 1.
+    EXPECT_EQ(got[12 + 4 * i + 0], float(100 * i + 12) + float(100 * i + 1));
+    EXPECT_EQ(got[12 + 4 * i + 3], float(100 * i + 15));
+  }
+}
+
 }  // namespace
