@@ -5,8 +5,14 @@
 // reports.
 #include <cmath>
 
+#include <cstdio>
+
+#include <QDir>
+#include <QTemporaryDir>
+
 #include <pyx/gl/shaderprogram.h>
 #include <pyx/gl/texture.h>
+#include <pyx/renderpasses/antialiasing.h>
 #include <pyx/renderpasses/renderpass.h>
 #include <pyx/renderpasses/sao.h>
 
@@ -164,5 +170,47 @@ TEST_F(PassTest, ObscuranceUniformsSizesAndMisuse) {
     EXPECT_EQ(TextureWidth(out), row.width);
     EXPECT_EQ(TextureHeight(out), row.height);
     releaseInputTexture(out);
+  }
+}
+
+TEST_F(PassTest, ObscuranceAndFXAAStagesPassTheReferenceCompiler) {
+  ScalableAmbientObscuranceRenderPass sao;
+  Configure(sao);
+  auto depth = DepthTexture(DepthOfDistance(2.0));
+  sao.setInput(5, textureVariant(depth.get()));
+  Visibility(sao);
+  FastApproximateAntiAliasingRenderPass fxaa;
+  ApplyDefaults(fxaa);
+  auto frame = RGBA8Texture(4, 4, std::vector<uint8_t>(64, 9));
+  fxaa.setInput(0, QVariant(QRect(0, 0, 4, 4)));
+  fxaa.setInput(1, textureVariant(frame.get()));
+  fxaa.start(nullptr);
+  releaseInputTexture(readTexture(fxaa.output(0)));
+
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  struct Row {
+    const char *name;
+    ShaderProgram *program;
+  } rows[] = {{"sao", sao.singleSampleProgram()},
+              {"saoms", sao.multisampleProgram()},
+              {"fxaa", fxaa.program()}};
+  for (const Row &row : rows) {
+    ASSERT_NE(row.program, nullptr) << row.name;
+    // Stages as they were assembled, defines and includes put in.
+    row.program->dumpShaderSources(dir.path() + "/" + row.name + "_%1_%2");
+  }
+  const QStringList files = QDir(dir.path()).entryList(QDir::Files);
+  EXPECT_EQ(files.size(), 7) << "two stages each, and FXAA's own file";
+  for (const QString &file : files) {
+    const std::string stage = file.contains("_VS_") ? "vert" : "frag";
+    const std::string command = "glslangValidator -S " + stage + " " +
+                                (dir.path() + "/" + file).toStdString() + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << file.toStdString() << ":\n" << out;
   }
 }
