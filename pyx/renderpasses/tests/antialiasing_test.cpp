@@ -1,6 +1,8 @@
 // FXAA on llvmpipe against numpy's measures of a rotated black square on
 // white: pixels away from the edges stay as they were, the staircase of the
 // edge is smoothed, alpha stays 1, and the defaults of the quality inputs.
+#include <algorithm>
+#include <cstdlib>
 #include <sstream>
 
 #include <pyx/gl/shaderprogram.h>
@@ -132,4 +134,151 @@ TEST_F(PassTest, FXAAQualityDefaultsAndNoFrame) {
     glGetUniformfv(id, glGetUniformLocation(id, row.uniform), &value);
     EXPECT_EQ(value, row.value) << row.uniform;
   }
+}
+
+namespace {
+
+// The square's image and its mask of far pixels.
+struct Square {
+  std::vector<uint8_t> image;
+  std::string far;
+};
+
+Square MakeSquare() {
+  std::istringstream lines(RunPython(kSquare, ""));
+  Square s;
+  std::string hex;
+  lines >> hex >> s.far;
+  s.image = FromHex(hex);
+  return s;
+}
+
+// One SMAA frame of the pass: its output bytes (the output released).
+std::vector<uint8_t> RunSMAA(SMAARenderPass &pass, Texture *frame, Texture *depth, int mode,
+                             int jitterIndex) {
+  pass.setInput(0, QVariant(QRect(0, 0, kW, kH)));
+  pass.setInput(1, textureVariant(frame));
+  pass.setInput(2, QVariant(mode));
+  pass.setInput(5, depth ? textureVariant(depth) : QVariant());
+  pass.setInput(8, QVariant(jitterIndex));
+  pass.start(nullptr);
+  Texture *out = readTexture(pass.output(0));
+  if (!out) return {};
+  std::vector<uint8_t> got = ReadRGBA8(out);
+  releaseInputTexture(out);
+  return got;
+}
+
+}  // namespace
+
+TEST_F(PassTest, SMAASmoothsTheEdgeOfARotatedSquareAndLeavesTheRest) {
+  const Square square = MakeSquare();
+  ASSERT_EQ(square.image.size(), size_t(kW * kH * 4));
+  auto frame = RGBA8Texture(kW, kH, square.image);
+
+  SMAARenderPass pass;
+  ApplyDefaults(pass);
+  // Mode 1 without depth falls back to a single frame; no jitter (index
+  // -1) gives the unshifted subsample position.
+  const std::vector<uint8_t> got = RunSMAA(pass, frame.get(), nullptr, 1, -1);
+  ASSERT_EQ(got.size(), square.image.size());
+  EXPECT_EQ(pass.mode(), 0);
+
+  int changedFar = 0, changedNear = 0;
+  for (int p = 0; p < kW * kH; p++) {
+    bool same = true;
+    for (int c = 0; c < 4; c++)
+      same = same && got[size_t(p * 4 + c)] == square.image[size_t(p * 4 + c)];
+    if (square.far[size_t(p)] == '1') changedFar += !same;
+    else changedNear += !same;
+  }
+  EXPECT_EQ(changedFar, 0) << "pixels farther than 3 pixels from an edge";
+  EXPECT_GT(changedNear, 100);
+  const std::vector<double> energy =
+      Numbers(RunPython(kStaircase, ToHex(square.image) + " " + ToHex(got)));
+  ASSERT_EQ(energy.size(), 2u);
+  EXPECT_GT(energy[0], 5.0);
+  EXPECT_LE(energy[1], energy[0] / 2) << "at least halved";
+
+  // A second frame borrows a fresh output; the configuration stays.
+  const int setups = pass.setups();
+  EXPECT_EQ(RunSMAA(pass, frame.get(), nullptr, 1, -1), got);
+  EXPECT_EQ(pass.setups(), setups);
+}
+
+TEST_F(PassTest, SMAAT2xResolvesTheMeanOfTheTwoJitteredFrames) {
+  const Square square = MakeSquare();
+  auto frame = RGBA8Texture(kW, kH, square.image);
+  auto depth = FloatTexture(kW, kH, GL_R32F, GL_RED, std::vector<float>(size_t(kW * kH), 0.5f));
+
+  SMAARenderPass single;
+  ApplyDefaults(single);
+  const std::vector<uint8_t> a = RunSMAA(single, frame.get(), nullptr, 0, 0);
+  const std::vector<uint8_t> b = RunSMAA(single, frame.get(), nullptr, 0, 1);
+  ASSERT_FALSE(a.empty());
+  EXPECT_NE(a, b) << "the two subsample positions weigh the edge differently";
+
+  SMAARenderPass temporal;
+  ApplyDefaults(temporal);
+  RunSMAA(temporal, frame.get(), depth.get(), 1, 0);
+  EXPECT_EQ(temporal.mode(), 1);
+  EXPECT_EQ(temporal.historyPosition(), 1);
+  const std::vector<uint8_t> resolved = RunSMAA(temporal, frame.get(), depth.get(), 1, 1);
+  EXPECT_EQ(temporal.historyPosition(), 0);
+  ASSERT_EQ(resolved.size(), a.size());
+  int worst = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (i % 4 == 3) {
+      EXPECT_EQ(resolved[i], 255) << "alpha at " << i / 4;
+      continue;
+    }
+    const int mean2 = int(a[i]) + int(b[i]);
+    worst = std::max(worst, std::abs(2 * int(resolved[i]) - mean2));
+  }
+  EXPECT_LE(worst, 4) << "within 2 LSB of the mean";
+}
+
+TEST_F(PassTest, SMAARebuildsItsObjectsWhenTheConfigurationChanges) {
+  std::vector<uint8_t> grey(size_t(kW * kH * 4), 128);
+  auto frame = RGBA8Texture(kW, kH, grey);
+  auto depth = FloatTexture(kW, kH, GL_R32F, GL_RED, std::vector<float>(size_t(kW * kH), 0.5f));
+  SMAARenderPass pass;
+  ApplyDefaults(pass);
+  pass.setup(nullptr);
+  EXPECT_EQ(pass.setups(), 1);
+
+  // No frame: an empty output and no rebuild.
+  pass.setInput(0, QVariant(QRect(0, 0, kW, kH)));
+  pass.start(nullptr);
+  EXPECT_FALSE(pass.output(0).isValid());
+  EXPECT_EQ(pass.setups(), 1);
+
+  RunSMAA(pass, frame.get(), depth.get(), 1, 0);
+  EXPECT_EQ(pass.setups(), 2) << "the size";
+  RunSMAA(pass, frame.get(), depth.get(), 1, 1);
+  EXPECT_EQ(pass.setups(), 2) << "same configuration";
+  pass.setInput(3, QVariant(true));
+  const std::vector<uint8_t> out = RunSMAA(pass, frame.get(), depth.get(), 1, 0);
+  EXPECT_EQ(pass.setups(), 3) << "transparency";
+  EXPECT_EQ(out[0], 128) << "a flat frame stays flat";
+  pass.setInput(4, textureVariant(frame.get()));
+  RunSMAA(pass, frame.get(), depth.get(), 1, 0);
+  EXPECT_EQ(pass.setups(), 4) << "predication";
+  RunSMAA(pass, frame.get(), nullptr, 1, 0);
+  EXPECT_EQ(pass.setups(), 5) << "no depth: single frame";
+
+  // The weights program sees the subsample indices of the jitter index.
+  struct Row {
+    int jitter;
+    float index;
+  } rows[] = {{0, 1.0f}, {1, 2.0f}, {7, 0.0f}};
+  for (const Row &row : rows) {
+    RunSMAA(pass, frame.get(), nullptr, 0, row.jitter);
+    const unsigned id = pass.weightsProgram()->shaderProgramID();
+    GLfloat v[4] = {-1, -1, -1, -1};
+    glGetUniformfv(id, glGetUniformLocation(id, "u_SubsampleIndice"), v);
+    EXPECT_EQ(v[0], row.index) << row.jitter;
+    EXPECT_EQ(v[3], 0.0f);
+  }
+  pass.teardown(nullptr);
 }
