@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include <QDir>
+#include <QTemporaryDir>
+
 #include <pyx/gl/shaderprogram.h>
 #include <pyx/gl/texture.h>
 #include <pyx/renderpasses/antialiasing.h>
@@ -274,11 +277,56 @@ TEST_F(PassTest, SMAARebuildsItsObjectsWhenTheConfigurationChanges) {
   } rows[] = {{0, 1.0f}, {1, 2.0f}, {7, 0.0f}};
   for (const Row &row : rows) {
     RunSMAA(pass, frame.get(), nullptr, 0, row.jitter);
-    const unsigned id = pass.weightsProgram()->shaderProgramID();
+    const unsigned id = pass.program(1)->shaderProgramID();
     GLfloat v[4] = {-1, -1, -1, -1};
     glGetUniformfv(id, glGetUniformLocation(id, "u_SubsampleIndice"), v);
     EXPECT_EQ(v[0], row.index) << row.jitter;
     EXPECT_EQ(v[3], 0.0f);
   }
   pass.teardown(nullptr);
+}
+
+TEST_F(PassTest, SMAAStagesPassTheReferenceCompiler) {
+  std::vector<uint8_t> grey(size_t(8 * 8 * 4), 90);
+  auto frame = RGBA8Texture(8, 8, grey);
+  auto depth = FloatTexture(8, 8, GL_R32F, GL_RED, std::vector<float>(64, 0.5f));
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  // Temporal with transparency and predication, temporal alone, single.
+  struct Row {
+    const char *name;
+    bool transparency, predicate, depth;
+  } rows[] = {{"tpd", true, true, true}, {"t", false, false, true}, {"s", false, false, false}};
+  int expected = 0;
+  for (const Row &row : rows) {
+    SMAARenderPass pass;
+    ApplyDefaults(pass);
+    pass.setInput(0, QVariant(QRect(0, 0, 8, 8)));
+    pass.setInput(1, textureVariant(frame.get()));
+    pass.setInput(3, QVariant(row.transparency));
+    if (row.predicate) pass.setInput(4, textureVariant(frame.get()));
+    if (row.depth) pass.setInput(5, textureVariant(depth.get()));
+    pass.start(nullptr);
+    releaseInputTexture(readTexture(pass.output(0)));
+    for (int i = 0; i < 5; i++) {
+      ASSERT_NE(pass.program(i), nullptr);
+      EXPECT_TRUE(pass.program(i)->isLinked()) << row.name << " " << i;
+      pass.program(i)->dumpShaderSources(dir.path() + "/" + row.name + QString::number(i) +
+                                         "_%1_%2");
+      expected += 2;
+    }
+  }
+  const QStringList files = QDir(dir.path()).entryList(QDir::Files);
+  EXPECT_EQ(files.size(), expected);
+  for (const QString &file : files) {
+    const std::string stage = file.contains("_VS_") ? "vert" : "frag";
+    const std::string command = "glslangValidator -S " + stage + " " +
+                                (dir.path() + "/" + file).toStdString() + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << file.toStdString() << ":\n" << out;
+  }
 }

@@ -55,7 +55,8 @@ class PYXRENDERPASSES_EXPORT SMAARenderPass : public RenderPassHelper {
   int setups() const { return _setups; }
   int mode() const { return _mode; }
   int historyPosition() const { return _historyPosition; }
-  ShaderProgram *weightsProgram() const { return _programs[1].get(); }
+  // The programs: 0 edges, 1 weights, 2 blending, 3 resolve, 4 velocity.
+  ShaderProgram *program(int i) const { return i >= 0 && i < 5 ? _programs[i].get() : nullptr; }
   Texture *areaTexture() const { return _areaTexture.get(); }
   Texture *searchTexture() const { return _searchTexture.get(); }
 
