@@ -330,3 +330,41 @@ TEST_F(PassTest, SMAAStagesPassTheReferenceCompiler) {
     EXPECT_EQ(pclose(pipe), 0) << file.toStdString() << ":\n" << out;
   }
 }
+
+TEST_F(PassTest, SMAAUploadsTheGeneratedTables) {
+  SMAARenderPass pass;
+  pass.setup(nullptr);
+  ASSERT_NE(pass.areaTexture(), nullptr);
+  ASSERT_NE(pass.searchTexture(), nullptr);
+  std::vector<uint8_t> bytes(size_t(160 * 560 * 2 + 64 * 16));
+  GLint alignment = 4;
+  glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  {
+    AutoBinder bound(pass.areaTexture());
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_UNSIGNED_BYTE, bytes.data());
+  }
+  {
+    AutoBinder bound(pass.searchTexture());
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, bytes.data() + 160 * 560 * 2);
+  }
+  glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+  GLint unpack = 0;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpack);
+  EXPECT_EQ(unpack, 4) << "the upload restores the alignment";
+  // The generator's own bytes, written afresh.
+  const char script[] = R"(
+import os, subprocess, sys, tempfile
+gen = os.path.join(os.environ['ORVAN_SOURCE_DIR'], 'pyx', 'renderpasses', 'antialiasing',
+                   'smaatables.py')
+p = os.path.join(tempfile.mkdtemp(), 't')
+subprocess.run([sys.executable, gen, '--raw', p], check=True)
+print(open(p, 'rb').read().hex())
+)";
+  std::istringstream lines(RunPython(script, ""));
+  std::string hex;
+  lines >> hex;
+  EXPECT_TRUE(FromHex(hex) == bytes);
+  pass.teardown(nullptr);
+  EXPECT_EQ(pass.areaTexture(), nullptr);
+}
