@@ -368,3 +368,35 @@ print(open(p, 'rb').read().hex())
   pass.teardown(nullptr);
   EXPECT_EQ(pass.areaTexture(), nullptr);
 }
+
+TEST_F(PassTest, SMAAT2xDropsTheHistoryWhenTheCameraMoves) {
+  // Frame 2 is frame 1 moved 4 pixels right by the camera: the velocities
+  // say so, the velocity measures differ, and the resolve keeps frame 2.
+  const Square square = MakeSquare();
+  std::vector<uint8_t> moved(square.image.size());
+  for (int y = 0; y < kH; y++)
+    for (int x = 0; x < kW; x++)
+      for (int c = 0; c < 4; c++)
+        moved[size_t(((y * kW) + x) * 4 + c)] =
+            square.image[size_t(((y * kW) + std::max(x - 4, 0)) * 4 + c)];
+  auto first = RGBA8Texture(kW, kH, square.image);
+  auto second = RGBA8Texture(kW, kH, moved);
+  auto depth = FloatTexture(kW, kH, GL_R32F, GL_RED, std::vector<float>(size_t(kW * kH), 0.5f));
+
+  SMAARenderPass single;
+  ApplyDefaults(single);
+  const std::vector<uint8_t> alone = RunSMAA(single, second.get(), nullptr, 0, 1);
+
+  SMAARenderPass temporal;
+  ApplyDefaults(temporal);
+  RunSMAA(temporal, first.get(), depth.get(), 1, 0);
+  QMatrix4x4 camera;
+  camera.translate(8.0f / kW, 0.0f, 0.0f);  // 4 pixels in clip space
+  temporal.setInput(6, QVariant(camera));
+  const std::vector<uint8_t> got = RunSMAA(temporal, second.get(), depth.get(), 1, 1);
+  ASSERT_EQ(got.size(), alone.size());
+  int worst = 0;
+  for (size_t i = 0; i < got.size(); i++)
+    if (i % 4 != 3) worst = std::max(worst, std::abs(int(got[i]) - int(alone[i])));
+  EXPECT_LE(worst, 1) << "no ghost of the first frame";
+}
