@@ -10,10 +10,12 @@
 
 #include <stdint.h>
 
+#include <brevik/xcom.h>
+
 #include "talmor/export.h"
+#include "talmor/item.h"
 
 typedef struct MeshBin MeshBin;
-typedef struct CineItem CineItem;
 typedef struct Polygon Polygon;
 
 /* A visitor of a bin's layers: non-zero stops the walk. */
@@ -35,6 +37,17 @@ TALMOR_API int32_t MeshBinChangesHeld(void);
 TALMOR_API int32_t MeshBinTestPol(MeshBin *bin, Polygon *polygon, CineItem *item);
 TALMOR_API void MeshBinEnumerateLayers(MeshBin *bin, CineItem *item, MeshBinLayerVisitor visitor,
                                        void *data);
+
+/*
+** MeshBinGetItem: the mesh item of a bin.  MeshBinLookup: the item's bin
+** whose material, part and selection-set tags match the tags interface
+** (IKxTags), made on demand.  MeshBinAcquireTags: a new "mesh.bin" object
+** over a bin, answering IKxTags.  Not yet complete: no item has bins yet
+** (null for all three), completed by the mesh-bin unit.
+*/
+TALMOR_API CineItem *MeshBinGetItem(MeshBin *bin);
+TALMOR_API MeshBin *MeshBinLookup(CineItem *item, XObject tags);
+TALMOR_API XObject MeshBinAcquireTags(MeshBin *bin);
 
 TALMOR_END_DECLS
 

@@ -44,6 +44,7 @@
 #include <brevik/cache.h>
 #include <brevik/ord.h>
 #include <brevik/plug.h>
+#include <brevik/xcom.h>
 
 #include "talmor/eval.h"
 #include "talmor/export.h"
@@ -298,6 +299,9 @@ typedef struct LocalShaderReadContext {
 
 typedef struct TxCon TxCon;
 
+typedef struct MeshBin MeshBin;
+typedef struct Tableau Tableau;
+
 TALMOR_BEGIN_DECLS
 
 /* ---- Start-up -------------------------------------------------------------------------------------- */
@@ -538,6 +542,20 @@ TALMOR_API int32_t TLayerHasFur(CineItem *layer);
 TALMOR_API int32_t TLayerHasGLDisplacement(CineItem *layer);
 TALMOR_API int32_t TLayerHasUVDerivatives(CineItem *layer, CineEval *eval);
 TALMOR_API int32_t TLayerHasVertexFeature(CineItem *layer, CineEval *eval);
+
+/*
+** Layered shaders of mesh bins.  SurfaceShaderToMeshBin: the bin a surface
+** shader was built for (the shader's mesh bin).  TableauShaderGetTableau:
+** the Tableau recorded in the root shader's build data, null without build
+** data.  TextureLayerItemStack: a new "shaderStack" evaluation stack of a
+** texture layer item at the evaluation, null for other items.  Not yet
+** complete: shaders carry no build data yet and no stack is made (null for
+** the last two), completed by the issue that builds the shader tree's
+** layered shaders.
+*/
+TALMOR_API MeshBin *SurfaceShaderToMeshBin(XObject shader);
+TALMOR_API Tableau *TableauShaderGetTableau(XObject shader);
+TALMOR_API void *TextureLayerItemStack(CineEval *eval, CineItem *item);
 
 TALMOR_END_DECLS
 
