@@ -92,6 +92,7 @@ struct ShadeUnit {
   Ord records;                /* TextureLayerTypeRec made since the start */
   Ord vtypes;                 /* vector types made at start-up (one reference each) */
   XObject constantType;       /* the "constant" type's vector type */
+  XObject fxShadeType;        /* what "sfilt.fxShade" reads and writes */
   MTSlot scratch;
   std::atomic<uint32_t> scratchEpoch; /* changes with every new scratch slot */
   Xtra *sceneData;
@@ -129,6 +130,10 @@ CineItem *Shade_TreeRoot(CineItem *item);
 
 /* The stored effect with the type flags given (the effect rules). */
 const char *Shade_EffectWithFlags(CineItem *layer, uint32_t flags);
+/* The effect a layer's evaluator is built for, from its own effect text and
+** its group's (null when not in a group); see TLayerEvaluationEffect. */
+const char *Shade_EvaluationEffect(CineItem *layer, uint32_t flags, const char *own,
+                                   const char *group);
 
 /* The sample-channel service (no reference added), null when there is none. */
 XObject Shade_Channels(void);
@@ -163,6 +168,9 @@ void Shade_DefineObjects(void);        /* object types and the old value-texture
 void Shade_DefineTreeTypes(void);      /* "shader", "textureLayer", "textureOutput", "shaderFolder" */
 void Shade_DefineLayerTypes(void);     /* the built-in layer types */
 void Shade_CreateScratch(void);        /* the scratch-vector slot */
+void Shade_CreateInspector(void);      /* the shade inspector's slot tables */
+void Shade_DestroyInspector(void);
+void Shade_CountDefShadeEval(void);    /* one default-shader evaluation */
 void Shade_DestroyScratch(void);
 void Shade_AttachListeners(void);      /* "plugin-database", "cinema-db", scene data */
 void Shade_DetachListeners(void);
@@ -176,6 +184,7 @@ XObject Shade_WrapperAttach(CineItem *item, void *data);   /* "txtrLayer.wrapper
 void Shade_DefineImplObject(void);
 void Shade_DefineWrapperObject(void);
 void Shade_DefineConstantObjects(void);                    /* "sfilt." kinds of this unit */
+void Shade_DefineFxShadeObject(void);                      /* "sfilt.fxShade" */
 void Shade_DefineValueTxTranslator(void);
 KxResult Shade_LayerLocal(CineItem *item, void *local, int32_t code, void *arg);
 KxResult Shade_LayerQuery(CineItem *item, void *local, int32_t code, void *arg);

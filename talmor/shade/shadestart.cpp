@@ -208,6 +208,7 @@ void Shade_ReleaseRecords(void) {
     XObjectRelease((XObject)gShade.vtypes.elements[i]);
   OrdFree(&gShade.vtypes);
   gShade.constantType = NULL;
+  gShade.fxShadeType = NULL;
 }
 
 /* ---- The sample-channel service ---------------------------------------------------------------------------- */
@@ -328,6 +329,8 @@ int32_t ShadeStartup(void) {
   CkptArm0(0, Shade_DestroyScratch);
   gShade.lock = MTCreateCriticalSectionForSure();
   CkptArm0(0, DestroyLock);
+  CkptArm0(0, Shade_DestroyInspector);
+  Shade_CreateInspector();
   Shade_AttachListeners();
   CkptArm0(0, Shade_DetachListeners);
   gShade.log = LogRegisterSubSystem("shade");
@@ -344,6 +347,7 @@ void ShadeShutdown(void) {
   Shade_DetachListeners();
   Shade_ReleaseChannelService();
   Shade_DestroyScratch();
+  Shade_DestroyInspector();
   DestroyLock();
   DestroyTypeList();
   Shade_ReleaseRecords();

@@ -167,5 +167,6 @@ void Shade_DefineObjects(void) {
   Shade_DefineImplObject();
   Shade_DefineWrapperObject();
   Shade_DefineConstantObjects();
+  Shade_DefineFxShadeObject();
   Shade_DefineValueTxTranslator();
 }

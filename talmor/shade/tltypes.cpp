@@ -106,6 +106,8 @@ static const PacketUse kMaterialPackets[] = {
     {"sample.parms", 1}, {"displace", 1}, {"surfFlags", 1}, {"sample.stencil", 1},
     {"fur", 1},          {"sample.bump", 1}, {"sample.volume", 1}, {"sample.density", 1}};
 static const PacketUse kMaskPackets[] = {{"sample.mask", 3}, {"shaderType", 2}};
+static const PacketUse kFxShadePackets[] = {
+    {"shade.output", 3}, {"shade.opacity", 3}, {"surfFlags", 1}, {"sample.mask", 1}, {"shadeFog", 1}};
 static const PacketUse kConstantPackets[] = {
     {"sample.facet", 2}, {"texture.input", 2}, {"texture.output", 1}};
 static const PacketUse kImageMapPackets[] = {
@@ -242,6 +244,7 @@ void Shade_DefineLayerTypes(void) {
   if (gShade.typeGroup <= 0)
     SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "mask");
   gShade.constantType = MAKE_TYPE(kConstantPackets);
+  gShade.fxShadeType = MAKE_TYPE(kFxShadePackets);
   TextureLayerDefine("procedural", "constant", gShade.constantType, 0x600081u,
                      &gShadeConstantFuncs);
   Check(CinePackageAddChannel("constant", PCT_CH("value", 1.0), COLOR_CH("color", 0.0),

@@ -37,6 +37,16 @@ TALMOR_API void ShadeGetTangentBasis(const SVPktPosition *position, const SVPktT
                                      int32_t index, int32_t normalise, int32_t type,
                                      float outU[3], float outV[3], float outN[3]);
 
+/*
+** DefaultOpacity: the default shading model's opacity of a sample ("shade.
+** opacity" from its material parameters).  Not yet complete: counts the
+** call and writes nothing (the default shading model completes it).
+** ShdrStandInCalls: how often the stand-in of that name ran; 0 for another
+** name.  It goes when the last stand-in is completed.
+*/
+TALMOR_API void DefaultOpacity(GV *vector);
+TALMOR_API int32_t ShdrStandInCalls(const char *name);
+
 TALMOR_END_DECLS
 
 #endif
