@@ -27,6 +27,8 @@ packages=(
   # outside readers of the analytics' session databases
   sqlcipher python3-cryptography
   python3-numpy python3-scipy python3-shapely python3-ephem
+  # a second triangulator the face triangulation tests compare areas with
+  python3-mapbox-earcut
   libsndfile1-dev
   libgeos-dev
   python3-pil

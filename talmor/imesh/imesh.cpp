@@ -1,13 +1,129 @@
 /*
-** Render surfaces of meshes.
+** Render meshes: render surfaces of meshes, the items of meshes and the
+** mesh feature clients.
 **
-** Not yet complete: render surfaces come with the render scene; until then
-** a mesh has none to offer.
+** Not yet complete: render surfaces, curve groups and the items of meshes
+** come with the render scene; until then a mesh has none to offer.  The
+** feature client list is complete; the baked-feature and resolution graphs
+** come with the render meshes.
 */
+#include <atomic>
+#include <mutex>
+
+#include <brevik/ckpt.h>
+#include <brevik/heap.h>
+#include <brevik/ord.h>
+
 #include "talmor/imesh.h"
 
 #include "talmor/eval.h"
 #include "talmor/item.h"
+
+namespace {
+
+struct FeatureClients {
+  std::mutex lock;   /* a leaf lock: callbacks run under it and take none of ours */
+  Ord list;          /* MeshFeatureClient records, in the order added */
+  std::atomic<uint32_t> count{0};
+};
+FeatureClients gClients;
+
+void UnlockClients(void) { gClients.lock.unlock(); }
+
+}  // namespace
+
+struct MeshFeatureClient {
+  void *data;
+  MeshFeatureFunc callback;
+};
+
+MeshFeatureClient *MeshFeatureAddClient(void *data, MeshFeatureFunc callback) {
+  MeshFeatureClient *c = (MeshFeatureClient *)StdAlloc(sizeof *c);
+  c->data = data;
+  c->callback = callback;
+  if (CKPT_BEGIN()) {
+    FreeHeap(c, sizeof *c);
+    CkptPropagate();
+    return NULL;
+  }
+  gClients.lock.lock();
+  CkptArm0(1, UnlockClients);
+  OrdAppend(&gClients.list, c);
+  gClients.count.store(gClients.list.count, std::memory_order_release);
+  CkptEnd();
+  return c;
+}
+
+void MeshFeatureRemoveClient(MeshFeatureClient *client) {
+  if (!client)
+    return;
+  gClients.lock.lock();
+  int found = 0;
+  for (uint32_t i = 0; i < gClients.list.count && !found; i++)
+    if (gClients.list.elements[i] == client) {
+      OrdRemove(&gClients.list, client, (int)i);
+      found = 1;
+    }
+  gClients.count.store(gClients.list.count, std::memory_order_release);
+  gClients.lock.unlock();
+  if (found)
+    FreeHeap(client, sizeof *client);
+}
+
+namespace {
+
+/* The clients wanting the feature: all counted (first only: stop at the first). */
+uint32_t Ask(uint32_t feature, int32_t firstOnly) {
+  if (!gClients.count.load(std::memory_order_acquire))
+    return 0;
+  uint32_t n = 0;
+  gClients.lock.lock();
+  for (uint32_t i = 0; i < gClients.list.count; i++) {
+    MeshFeatureClient *c = (MeshFeatureClient *)gClients.list.elements[i];
+    if (c->callback && c->callback(c->data, feature)) {
+      n++;
+      if (firstOnly)
+        break;
+    }
+  }
+  gClients.lock.unlock();
+  return n;
+}
+
+}  // namespace
+
+uint32_t MeshFeatureNumClients(uint32_t feature) { return Ask(feature, 0); }
+int32_t MeshFeatureAnyClient(uint32_t feature) { return Ask(feature, 1) ? 1 : 0; }
+int32_t MeshSmoothingClients(void) { return MeshFeatureAnyClient(MESHFEATURE_SMOOTHING); }
+int32_t MeshDisplacementClients(void) { return MeshFeatureAnyClient(MESHFEATURE_DISPLACEMENT); }
+int32_t MeshTextureClients(void) { return MeshFeatureAnyClient(MESHFEATURE_TEXTURE); }
+
+/* IMeshGetItem, IMeshIsProcedural: not yet complete (no mesh item owns a mesh yet). */
+CineItem *IMeshGetItem(Mesh *mesh, Cinema *scene) {
+  (void)mesh;
+  (void)scene;
+  return NULL;
+}
+
+int32_t IMeshIsProcedural(CineItem *item) {
+  (void)item;
+  return 0;
+}
+
+/* MeshDataFromSurface, MeshAllocateCurveGroup: not yet complete (see imesh.h). */
+KxResult MeshDataFromSurface(Mesh *mesh, void *surface, CineItem *item) {
+  (void)mesh;
+  (void)surface;
+  (void)item;
+  return (KxResult)0x80000001u;
+}
+
+XObject MeshAllocateCurveGroup(Mesh *mesh, void *stack, const Matrix4 *matrix) {
+  (void)mesh;
+  (void)stack;
+  (void)matrix;
+  return NULL;
+}
 
 XObject MeshAllocateSurface(Mesh *mesh, uint32_t flags) {
   (void)mesh;

@@ -18,3 +18,9 @@ void MeshBinHoldChanges(int32_t hold) { gHold.store(hold ? 1 : 0, std::memory_or
 
 /* MeshBinChangesHeld: 1 while changes are held, else 0. */
 int32_t MeshBinChangesHeld(void) { return gHold.load(std::memory_order_relaxed); }
+
+/* MeshNumBins: not yet complete (mesh bins come with the mesh-bin unit): 0. */
+int32_t MeshNumBins(Mesh *mesh) {
+  (void)mesh;
+  return 0;
+}

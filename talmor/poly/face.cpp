@@ -1,26 +1,27 @@
 /*
-** The face type's per-mesh preparation data: for every face polygon the
-** slot of its triangle index list and its dominant normal axis, for every
-** point a list of per-point records, and scratch arrays sized for the
-** largest face; with the face type's material callbacks and smoothing.
+** The face polygon type: its per-mesh entry (the kind "face"), smoothed
+** vertex normals under the material's rules, tessellation, curve segments,
+** edge visibility and vertex buffers, and the exported face functions.
 **
-** The record is the face type's meta-data (its kind "face", made by
-** FACEPolyType's callbacks).
+** Triangles are made once per polygon (FaceTriangulate, facetri.cpp) and
+** normals once per point: both caches are read without a lock and filled
+** under MeshMetaLock with a second look after taking it.  A point where
+** every face agrees keeps one shared normal, any other point one normal
+** node per polygon.
 **
-** Not yet complete: the triangulation that fills the index lists and the
-** point records comes with the face type's evaluation, and the face
-** type's record has no operation but its bounds (tessellation, edge
-** visibility and vertex buffers come with the polygon vertex buffers).
 */
 #include <string.h>
 
 #include <brevik/axistest.h>
+#include <brevik/avb.h>
 #include <brevik/heap.h>
-#include <brevik/mt.h>
+#include <brevik/polytest.h>
 #include <brevik/xtra.h>
 
 #include "mesh/meshint.h"
 #include "poly/polyint.h"
+#include "talmor/imesh.h"
+#include "talmor/mbin.h"
 #include "talmor/poly.h"
 #include "talmor/ptch.h"
 #include "talmor/pvmath.h"
@@ -36,145 +37,120 @@ uint16_t gTriangle[3] = {0, 1, 2};
 
 FaceMaterialCreateFunc gMaterialCreate;
 FaceMaterialFreeFunc gMaterialFree;
-FaceMaterialUpdateFunc gMaterialUpdate;
+FaceMaterialLookupFunc gMaterialLookup;
 
-struct PointRecord {
-  PointRecord *next;
-  uint8_t data[24];
-};
+static_assert(sizeof(FacePolyData) == 16, "polygon value");
+static_assert(sizeof(FaceVertexData) == 24, "point value");
+static_assert(sizeof(FaceNormalNode) == 32, "normal node");
 
-struct PointSlot {
-  PointRecord *records;
-  uint32_t count;
-  uint32_t reserved[3];
-};
+const float kZero[3] = {0, 0, 0};
 
-static_assert(sizeof(FacePolygonData) == 16, "polygon slot");
-static_assert(sizeof(PointSlot) == 24, "point slot");
-static_assert(sizeof(PointRecord) == 32, "point record");
+void UnlockArm(void) { MeshMetaUnlock(NULL); }
 
-}  // namespace
-
-struct FaceData {
-  Mesh *mesh;
-  Xtra *polygons;
-  Xtra *points;
-  void *positions;
-  MeshIC *adjacency;
-  MeshGeoNormals *normals;
-  uint32_t types[4]; /* the face types of the last validation, zero-terminated */
-  VMap *norm;
-  VMap *hard;
-  void *materials;
-  MTSemaphore semaphore;
-  uint32_t counters[2];
-  /* Scratch arrays of size entries (the last of 3 * size - 6). */
-  float *xyz0, *xyz1;
-  float *ones;
-  uint32_t *indices;
-  uint32_t *words;
-  void **pointers;
-  uint32_t *fan;
-  uint32_t size;
-  uint32_t smoothing;
-};
-
-namespace {
+inline uint8_t LoadFlags(const FacePolyData *d) { return __atomic_load_n(&d->flags, __ATOMIC_ACQUIRE); }
 
 void PolygonValueFree(void *value, void *) {
-  FacePolygonData *d = (FacePolygonData *)value;
+  FacePolyData *d = (FacePolyData *)value;
   if (d->capacity)
     FreeHeap(d->list, sizeof(uint16_t) * d->capacity);
   d->list = NULL;
   d->capacity = 0;
 }
 
-void ClearRecords(PointSlot *s) {
-  PointRecord *r = s->records;
+void ClearVertex(FaceVertexData *s) {
+  FaceNormalNode *r = s->nodes;
   while (r) {
-    PointRecord *next = r->next;
+    FaceNormalNode *next = r->next;
     FreeHeap(r, sizeof *r);
     r = next;
   }
-  s->records = NULL;
-  s->count = 0;
+  s->nodes = NULL;
+  s->state = FACE_VERTEX_NONE;
 }
 
-void PointValueFree(void *value, void *) { ClearRecords((PointSlot *)value); }
+void VertexValueFree(void *value, void *) { ClearVertex((FaceVertexData *)value); }
 
-void FreeScratch(FaceData *d) {
-  if (!d->size)
+size_t TriangleEntries(int32_t n) { return (size_t)(3 * n - 6); }
+
+void FreeBuffers(FaceMeshData *d) {
+  if (!d->capacity)
     return;
-  size_t n = d->size;
-  FreeHeap(d->xyz0, sizeof(float) * 3 * n);
-  FreeHeap(d->xyz1, sizeof(float) * 3 * n);
-  FreeHeap(d->ones, sizeof(float) * n);
-  FreeHeap(d->indices, sizeof(uint32_t) * n);
-  FreeHeap(d->words, sizeof(uint32_t) * n);
-  FreeHeap(d->pointers, sizeof(void *) * n);
-  FreeHeap(d->fan, sizeof(uint32_t) * (3 * n - 6));
-  d->size = 0;
+  size_t n = (size_t)d->capacity;
+  FreeHeap(d->positionBuf, sizeof(float) * 3 * n);
+  FreeHeap(d->normalBuf, sizeof(float) * 3 * n);
+  FreeHeap(d->weightBuf, sizeof(float) * n);
+  FreeHeap(d->triangleBuf, sizeof(uint32_t) * TriangleEntries(d->capacity));
+  FreeHeap(d->sourceBuf, sizeof(int32_t) * n);
+  FreeHeap(d->ring, sizeof(uint32_t) * n);
+  FreeHeap(d->corners, sizeof(float *) * n);
+  d->capacity = 0;
 }
 
-void ScratchFreeArm(void *p, size_t size) { FreeHeap(p, size); }
+void BufferFreeArm(void *p, size_t size) { FreeHeap(p, size); }
 
-void GrowScratch(FaceData *d, uint32_t size) {
-  size_t n = size;
-  float *xyz0 = (float *)StdAlloc(sizeof(float) * 3 * n);
-  CkptArm2PS(0, ScratchFreeArm, xyz0, sizeof(float) * 3 * n);
-  float *xyz1 = (float *)StdAlloc(sizeof(float) * 3 * n);
-  CkptArm2PS(0, ScratchFreeArm, xyz1, sizeof(float) * 3 * n);
-  float *ones = (float *)StdAlloc(sizeof(float) * n);
-  CkptArm2PS(0, ScratchFreeArm, ones, sizeof(float) * n);
-  uint32_t *indices = (uint32_t *)StdAlloc(sizeof(uint32_t) * n);
-  CkptArm2PS(0, ScratchFreeArm, indices, sizeof(uint32_t) * n);
-  uint32_t *words = (uint32_t *)StdAlloc(sizeof(uint32_t) * n);
-  CkptArm2PS(0, ScratchFreeArm, words, sizeof(uint32_t) * n);
-  void **pointers = (void **)StdAlloc(sizeof(void *) * n);
-  CkptArm2PS(0, ScratchFreeArm, pointers, sizeof(void *) * n);
-  uint32_t *fan = (uint32_t *)StdAlloc(sizeof(uint32_t) * (3 * n - 6));
-  FreeScratch(d);
-  d->xyz0 = xyz0, d->xyz1 = xyz1, d->ones = ones, d->indices = indices, d->words = words;
-  d->pointers = pointers, d->fan = fan;
-  for (uint32_t i = 0; i < size; i++)
-    d->ones[i] = 1.0f, d->indices[i] = i;
-  d->size = size;
+void *Buffer(size_t size) {
+  void *p = StdAlloc(size);
+  CkptArm2PS(0, BufferFreeArm, p, size);
+  return p;
+}
+
+/* Grows the seven buffers to n vertices in a frame of its own (the old ones stay on failure). */
+void GrowBuffers(FaceMeshData *d, int32_t n) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  size_t k = (size_t)n;
+  float *positions = (float *)Buffer(sizeof(float) * 3 * k);
+  float *normals = (float *)Buffer(sizeof(float) * 3 * k);
+  float *weights = (float *)Buffer(sizeof(float) * k);
+  uint32_t *triangles = (uint32_t *)Buffer(sizeof(uint32_t) * TriangleEntries(n));
+  int32_t *sources = (int32_t *)Buffer(sizeof(int32_t) * k);
+  uint32_t *ring = (uint32_t *)Buffer(sizeof(uint32_t) * k);
+  const float **corners = (const float **)StdAlloc(sizeof(float *) * k);
+  FreeBuffers(d);
+  d->positionBuf = positions, d->normalBuf = normals, d->weightBuf = weights;
+  d->triangleBuf = triangles, d->sourceBuf = sources, d->ring = ring, d->corners = corners;
+  for (int32_t i = 0; i < n; i++)
+    d->weightBuf[i] = 1.0f, d->sourceBuf[i] = i;
+  d->capacity = n;
+  CkptEnd();
 }
 
 int32_t Largest(Polygon *p, void *data1, void *) {
-  uint32_t *most = (uint32_t *)data1;
-  uint32_t n = MeshNumVrtInPol(p);
+  int32_t *most = (int32_t *)data1;
+  int32_t n = MeshNumVrtInPol(p);
   if (n > *most)
     *most = n;
   return 0;
 }
 
-/* Prepares one polygon: its axis bits and its index list's room. */
+/* Prepares one polygon: its class cleared, its axis, and its list's room. */
 int32_t Prepare(Polygon *p, void *data1, void *) {
-  FaceData *d = (FaceData *)data1;
+  FaceMeshData *d = (FaceMeshData *)data1;
   uint32_t n = MeshNumVrtInPol(p);
   if (n < 3)
     return 0;
-  FacePolygonData *e = (FacePolygonData *)XtraGetAlloc(d->polygons, p);
-  e->flags &= (uint8_t)~0x0C;
+  FacePolyData *e = (FacePolyData *)XtraGetAlloc(d->polygons, p);
   const float *normal = MeshPolyGeoNormal(d->normals, p);
   uint8_t axis = 3;
   if (normal && normal[0] * normal[0] + normal[1] * normal[1] + normal[2] * normal[2] > 0) {
     FVector v = {normal[0], normal[1], normal[2]};
     axis = (uint8_t)AxisMaxExtentF(&v);
   }
-  e->flags = (uint8_t)((e->flags & ~FACE_AXIS_MASK) | axis);
+  uint8_t flags = (uint8_t)((e->flags & ~(FACE_AXIS_MASK | FACE_CLASS_MASK)) | axis);
   if (n == 3) {
     PolygonValueFree(e, NULL);
     e->list = gTriangle;
     e->capacity = 0;
-    e->flags |= FACE_SHARED_TRIANGLES;
+    __atomic_store_n(&e->flags, (uint8_t)(flags | FACE_TRIANGLES_VALID), __ATOMIC_RELEASE);
     return 0;
   }
   uint32_t need = 3 * n - 6;
   if (e->capacity >= need) {
     if (!MeshMetaFast(d->mesh))
-      e->flags &= (uint8_t)~FACE_SHARED_TRIANGLES;
+      flags &= (uint8_t)~FACE_TRIANGLES_VALID;
+    __atomic_store_n(&e->flags, flags, __ATOMIC_RELEASE);
     return 0;
   }
   /* The shared triangle list (capacity 0) is never reallocated: a new list is made. */
@@ -182,15 +158,15 @@ int32_t Prepare(Polygon *p, void *data1, void *) {
   PolygonValueFree(e, NULL);
   e->list = list;
   e->capacity = need;
-  e->flags &= (uint8_t)~FACE_SHARED_TRIANGLES;
+  __atomic_store_n(&e->flags, (uint8_t)(flags & ~FACE_TRIANGLES_VALID), __ATOMIC_RELEASE);
   return 0;
 }
 
 int32_t ClearPoint(Vertex *v, void *data1, void *) {
-  FaceData *d = (FaceData *)data1;
-  PointSlot *s = (PointSlot *)XtraOptGetDB(d->points, v);
+  FaceMeshData *d = (FaceMeshData *)data1;
+  FaceVertexData *s = (FaceVertexData *)XtraOptGetDB(d->vertices, v);
   if (s)
-    ClearRecords(s);
+    ClearVertex(s);
   return 0;
 }
 
@@ -205,33 +181,33 @@ int32_t PrepareDelta(Polygon *p, void *data1, void *data2) {
   return ClearPointsOf(p, data1, data2);
 }
 
-void ClearAllPoints(FaceData *d) { MeshEnumerateVrts(d->mesh, 0, ClearPoint, d, NULL, NULL); }
+void ClearAllPoints(FaceMeshData *d) { MeshEnumerateVrts(d->mesh, 0, ClearPoint, d, NULL, NULL); }
 
-void FreeData(FaceData *d) {
+void FreeData(FaceMeshData *d) {
   if (d->polygons)
     XtraFree(d->polygons);
-  if (d->points)
-    XtraFree(d->points);
-  if (d->semaphore)
-    MTDestroySemaphore(d->semaphore);
-  if (d->materials && gMaterialFree)
-    gMaterialFree(d->materials);
-  FreeScratch(d);
+  if (d->vertices)
+    XtraFree(d->vertices);
+  if (d->materialContext && gMaterialFree)
+    gMaterialFree(d->materialContext);
+  FreeBuffers(d);
   FreeHeap(d, sizeof *d);
 }
 
-void FreeDataArm(void *d) { FreeData((FaceData *)d); }
+void FreeDataArm(void *d) { FreeData((FaceMeshData *)d); }
 
 }  // namespace
 
+/* ---- The entry ------------------------------------------------------------------------------ */
+
 /*
-** FACEMetaCreate: takes a mesh; its face data record: the per-polygon slot
-** (16 bytes) on the root's polygons, the thread-safe per-point slot (24
-** bytes) on its points, the material data, the semaphore and the face
-** smoothing.  Null for null, and on any failure (what was made is freed).
+** FACEMetaCreate: takes a mesh; its face entry: the polygon values on the
+** root's polygons, the thread-safe point values on its points, the
+** material context and the face smoothing.  Null for null, and on any
+** failure (what was made is freed).
 */
-FaceData *FACEMetaCreate(Mesh *mesh) {
-  FaceData *volatile made = NULL;
+FaceMeshData *FACEMetaCreate(Mesh *mesh) {
+  FaceMeshData *volatile made = NULL;
   if (!mesh)
     return NULL;
   if (CKPT_BEGIN()) {
@@ -239,43 +215,42 @@ FaceData *FACEMetaCreate(Mesh *mesh) {
     return NULL;
   }
   Mesh *root = MeshInstRoot(mesh);
-  FaceData *d = (FaceData *)StdAlloc(sizeof *d);
+  FaceMeshData *d = (FaceMeshData *)StdAlloc(sizeof *d);
   CkptArm1(0, FreeDataArm, d);
   d->mesh = mesh;
-  d->polygons = XtraAlloc((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), root, sizeof(FacePolygonData),
+  d->polygons = XtraAlloc((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), root, sizeof(FacePolyData),
                           PolygonValueFree, NULL);
-  d->points =
-      XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), root, sizeof(PointSlot), PointValueFree, NULL);
-  XtraThreadSafety(d->points);
+  d->vertices = XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), root, sizeof(FaceVertexData),
+                          VertexValueFree, NULL);
+  XtraThreadSafety(d->vertices);
   if (gMaterialCreate)
-    d->materials = gMaterialCreate(mesh);
-  d->semaphore = MTCreateSemaphore(1, 1);
+    d->materialContext = gMaterialCreate(mesh);
   d->smoothing = FACEGetSmoothing(mesh);
   made = d;
   CkptEnd();
   return made;
 }
 
-void FACEMetaFree(FaceData *data) {
+void FACEMetaFree(FaceMeshData *data) {
   if (data)
     FreeData(data);
 }
 
 /*
-** FACEMetaValidate: takes (record, mesh, change mask); brings the record
-** up to date for the change: the type list, the cached meta-data and maps,
-** the scratch size when elements were added or removed, then the polygons
-** and point records the change touched.  1; raises 0x80000002.
+** FACEMetaValidate: takes (entry, mesh, change mask); brings the entry up
+** to date for the change: the type list, the cached meta-data and maps,
+** the buffers when elements were added or removed, then the polygons and
+** point values the change touched.  1; raises 0x80000002.
 */
-int32_t FACEMetaValidate(FaceData *data, Mesh *mesh, uint32_t mask) {
+int32_t FACEMetaValidate(FaceMeshData *data, Mesh *mesh, uint32_t mask) {
   if (!data || !mesh)
     return 1;
   uint32_t plain = mask & ~(uint32_t)MESH_CHG_DELTA;
   VMap *norm = VMapByIndex(mesh, VMAP_NORM, 0);
   VMap *hard = VMapByIndex(mesh, VMAP_HARD, 0);
-  if (plain == MESH_CHG_MAPLIST && norm == data->norm && hard == data->hard)
+  if (plain == MESH_CHG_MAPLIST && norm == data->normalMap && hard == data->hardMap)
     return 1;
-  /* The face types this validation prepares, kept with the record (meshes
+  /* The face types this validation prepares, kept with the entry (meshes
   ** may be validated on several threads at once). */
   uint32_t *types = data->types;
   int32_t t = 0;
@@ -288,20 +263,16 @@ int32_t FACEMetaValidate(FaceData *data, Mesh *mesh, uint32_t mask) {
   data->positions = MeshPPValidate(mesh);
   data->adjacency = MeshICValidate(mesh);
   data->normals = MeshGNValidate(mesh);
-  data->norm = norm;
-  data->hard = hard;
-  data->counters[0] = data->counters[1] = 0;
-  if (mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS)) {
-    uint32_t most = 3;
-    MeshEnumeratePols(mesh, 0, types, Largest, &most, NULL, NULL);
-    if (most > data->size) {
-      if (CKPT_BEGIN()) {
-        CkptPropagate();
-        return 1;
-      }
-      GrowScratch(data, most);
-      CkptEnd();
-    }
+  data->normalMap = norm;
+  data->hardMap = hard;
+  data->binCount = 0;
+  __atomic_store_n(&data->materialCached, 0u, __ATOMIC_RELEASE);
+  data->material = NULL;
+  if (mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS) || !data->capacity) {
+    data->nextCapacity = 3;
+    MeshEnumeratePols(mesh, 0, types, Largest, &data->nextCapacity, NULL, NULL);
+    if (data->nextCapacity > data->capacity)
+      GrowBuffers(data, data->nextCapacity);
   }
   if (plain == 0x800) {
     if (hard)
@@ -321,19 +292,23 @@ int32_t FACEMetaValidate(FaceData *data, Mesh *mesh, uint32_t mask) {
   return 1;
 }
 
-const FacePolygonData *FACEPolygonData(FaceData *data, Polygon *polygon) {
-  return data && polygon ? (const FacePolygonData *)XtraOptGetDB(data->polygons, polygon) : NULL;
+const FacePolyData *FACEPolygonData(FaceMeshData *data, Polygon *polygon) {
+  return data && polygon ? (const FacePolyData *)XtraOptGetDB(data->polygons, polygon) : NULL;
 }
 
-uint32_t FACEScratchSize(FaceData *data) { return data ? data->size : 0; }
+const FaceVertexData *FACEVertexData(FaceMeshData *data, Vertex *vertex) {
+  return data && vertex ? (const FaceVertexData *)XtraOptGetDB(data->vertices, vertex) : NULL;
+}
 
-const uint32_t *FACETypeList(FaceData *data) { return data ? data->types : NULL; }
+uint32_t FACEScratchSize(FaceMeshData *data) { return data ? (uint32_t)data->capacity : 0; }
+
+const uint32_t *FACETypeList(FaceMeshData *data) { return data ? data->types : NULL; }
 
 void FACESetMaterials(FaceMaterialCreateFunc create, FaceMaterialFreeFunc free,
-                      FaceMaterialUpdateFunc update) {
+                      FaceMaterialLookupFunc lookup) {
   gMaterialCreate = create;
   gMaterialFree = free;
-  gMaterialUpdate = update;
+  gMaterialLookup = lookup;
 }
 
 uint32_t FACEGetSmoothing(Mesh *mesh) {
@@ -341,15 +316,9 @@ uint32_t FACEGetSmoothing(Mesh *mesh) {
   return l ? (uint32_t)l->faceSmoothing : 0;
 }
 
-/* ---- The face type's record ---------------------------------------------------------- */
+/* ---- Helpers of the operations ---------------------------------------------------------------- */
 
 namespace {
-
-void *FaceCreate(Mesh *mesh) { return FACEMetaCreate(mesh); }
-void FaceFree(void *data) { FACEMetaFree((FaceData *)data); }
-int32_t FaceValidate(void *data, Mesh *mesh, uint32_t changes) {
-  return FACEMetaValidate((FaceData *)data, mesh, changes);
-}
 
 struct FaceBlock {
   PolyType record;
@@ -357,12 +326,625 @@ struct FaceBlock {
 };
 FaceBlock gFaceBlock;
 
+int32_t IsFace(const Polygon *p) { return p && p->type && p->type->code == kFace; }
+
+/* The polygon's value, made and prepared when it has none yet (under the lock). */
+FacePolyData *PolygonData(FaceMeshData *e, Polygon *p) {
+  FacePolyData *d = (FacePolyData *)XtraOptGetDB(e->polygons, p);
+  if (d && (d->capacity || d->list))
+    return d;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm0(1, UnlockArm);
+  MeshMetaLock(NULL);
+  d = (FacePolyData *)XtraGetAlloc(e->polygons, p);
+  if (!d->list)
+    Prepare(p, e, NULL);
+  CkptEnd();
+  return d;
+}
+
+void GeometricNormal(FaceMeshData *e, Polygon *p, float *out) {
+  const float *n = e->normals ? MeshPolyGeoNormal(e->normals, p) : NULL;
+  memcpy(out, n ? n : kZero, sizeof(float) * 3);
+}
+
+/* Whether the mesh's smoothing mode and clients let a face be smoothed. */
+int32_t SmoothingAllowed(FaceMeshData *e, Mesh *mesh) {
+  if (e->smoothing == 2 || (e->smoothing == 1 && MeshInstIsDeform(mesh)))
+    return 0;
+  return MeshSmoothingClients() != 0;
+}
+
+/* The corner normal by the rules of tessellate: normal map, smoothing, or geometric. */
+void CornerNormal(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, int32_t i,
+                  int32_t allowed, float *out) {
+  Vertex *v = p->vertices[i];
+  if (e->normalMap) {
+    if (const float *n = VMapEval(e->normalMap, v, p)) {
+      memcpy(out, n, sizeof(float) * 3);
+      return;
+    }
+    FaceSmoothNormal(mesh, e, d, p, v, out);
+    return;
+  }
+  uint8_t cls = d ? (LoadFlags(d) & FACE_CLASS_MASK) : 0;
+  if (d && cls != FACE_FLAT && allowed)
+    FaceSmoothNormal(mesh, e, d, p, v, out);
+  else
+    GeometricNormal(e, p, out);
+}
+
+/* Makes the triangles of a face of three points or more current. */
+void Triangles(FaceMeshData *e, FacePolyData *d, Polygon *p) {
+  if (d && !(LoadFlags(d) & FACE_TRIANGLES_VALID))
+    FaceTriangulate(e, d, p);
+}
+
+int32_t CornerIndex(const Polygon *p, const Vertex *v) {
+  for (int32_t i = 0; i < p->vertexCount; i++)
+    if (p->vertices[i] == v)
+      return i;
+  return -1;
+}
+
+}  // namespace
+
+FaceMeshData *FaceEntry(Mesh *mesh) {
+  return (FaceMeshData *)MeshMetaValidate((MeshMeta *)gFaceBlock.record.metaKind, mesh);
+}
+
+void FaceReserve(FaceMeshData *entry, int32_t n) {
+  if (n > entry->capacity)
+    GrowBuffers(entry, n < 3 ? 3 : n);
+}
+
+namespace {
+
+/* The flat or smooth class of a polygon value, published with release. */
+void SetClass(FacePolyData *d, uint8_t cls) {
+  if (d)
+    __atomic_store_n(&d->flags, (uint8_t)((LoadFlags(d) & ~FACE_CLASS_MASK) | cls),
+                     __ATOMIC_RELEASE);
+}
+
+/* The cached answer of the point for the polygon: 1 with it in out. */
+int32_t Cached(const FaceVertexData *s, const Polygon *p, float *out) {
+  if (!s)
+    return 0;
+  uint32_t state = __atomic_load_n(&s->state, __ATOMIC_ACQUIRE);
+  if (state == FACE_VERTEX_SHARED) {
+    memcpy(out, s->normal, sizeof(float) * 3);
+    return 1;
+  }
+  if (state != FACE_VERTEX_NODES)
+    return 0;
+  for (FaceNormalNode *r = __atomic_load_n(&s->nodes, __ATOMIC_ACQUIRE); r; r = r->next)
+    if (r->polygon == p) {
+      memcpy(out, r->normal, sizeof(float) * 3);
+      return 1;
+    }
+  return 0;
+}
+
+int32_t HasNode(const FaceVertexData *s, const Polygon *p) {
+  for (FaceNormalNode *r = s->nodes; r; r = r->next)
+    if (r->polygon == p)
+      return 1;
+  return 0;
+}
+
+/*
+** The polygon's smoothing rules: asked per polygon on a mesh of several
+** bins, else once per entry.  Under the meta-data lock.
+*/
+const SmoothingParms *Material(FaceMeshData *e, Mesh *mesh, Polygon *p) {
+  if (!gMaterialLookup)
+    return NULL;
+  if (!e->binCount)
+    e->binCount = (uint32_t)MeshNumBins(mesh);
+  if (e->binCount > 1)
+    return gMaterialLookup(e->materialContext, mesh, p);
+  if (!__atomic_load_n(&e->materialCached, __ATOMIC_ACQUIRE)) {
+    e->material = gMaterialLookup(e->materialContext, mesh, p);
+    __atomic_store_n(&e->materialCached, 1u, __ATOMIC_RELEASE);
+  }
+  return e->material;
+}
+
+/* The polygon's normal as its rules ask (Newell's for three points or more); 0 when none. */
+int32_t RuleNormal(FaceMeshData *e, Mesh *mesh, Polygon *p, int32_t newell, Vector *out) {
+  if (newell && p->vertexCount > 2)
+    return PolygonNewellsNormal(mesh, p, out);
+  const float *g = e->normals ? MeshPolyGeoNormal(e->normals, p) : NULL;
+  if (!g)
+    return 0;
+  *out = {g[0], g[1], g[2]};
+  return 1;
+}
+
+double Dot(const Vector &a, const Vector &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+/*
+** The shared normal of a point where every face agrees: amount 1, the same
+** rules, smooth with each other across hard edges and in joined smoothing
+** groups, and, with the angle limit, every pair of their normals within it
+** (so that the stored normal is what each of them would get alone).  1
+** with it in out.
+*/
+int32_t SharedNormal(FaceMeshData *e, Mesh *mesh, Polygon *p, Vertex *v, const SmoothingParms *m,
+                     Vector *out) {
+  enum { kMost = 64 };
+  uint32_t options = (uint32_t)m->options, weighting = (uint32_t)m->weighting;
+  int32_t newell = m->newell == 1;
+  VMap *hard = (options & 0x8) ? e->hardMap : NULL;
+  uint32_t count = 0;
+  Polygon **around = MeshICPolygonList(e->adjacency, v, &count);
+  if (!count || count > kMost)
+    return 0;
+  char groups[128];
+  const char *joined = NULL;
+  int32_t all = 1;
+  if (options & 0x2)
+    joined = MeshICGetSmoothGroupsForVert(e->adjacency, mesh, p, v, hard, groups, &all);
+  int32_t limit = (options & 0x1) && !((options & 0x2) && (options & 0x4) && joined);
+  Vector normals[kMost], sum = {0, 0, 0};
+  for (uint32_t i = 0; i < count; i++) {
+    Polygon *q = around[i];
+    if (!all && SMGPTagsAreDifferent(q, joined))
+      return 0;
+    if (hard && q != p && !VertexHardEdgeArePolysSmooth(mesh, v, p, q, hard))
+      return 0;
+    if (!IsFace(q) || Material(e, mesh, q) != m || !RuleNormal(e, mesh, q, newell, &normals[i]))
+      return 0;
+    double w = 1;
+    if ((weighting & 0x4) && q->vertexCount > 2)
+      w = PVert_Angle(mesh, q, v);
+    if (weighting & 0x1)
+      w *= (weighting & 0x2) ? PolygonAreaCoplanar(mesh, q) : PolygonArea(mesh, q, NULL);
+    sum.x += normals[i].x * w, sum.y += normals[i].y * w, sum.z += normals[i].z * w;
+  }
+  if (limit) {
+    double least = 2.0;
+    for (uint32_t i = 0; i < count; i++)
+      for (uint32_t j = i + 1; j < count; j++) {
+        double c = Dot(normals[i], normals[j]);
+        if (c < least)
+          least = c;
+      }
+    if (m->cosLimit > least)
+      return 0;
+  }
+  if (!VNormalize(&sum))
+    return 0;
+  *out = sum;
+  return 1;
+}
+
+/*
+** Adds the polygon's node to the point (state 2) with its normal under its
+** rules; the polygon's geometric normal when the smoothing fails.
+*/
+void AddNode(FaceMeshData *e, Mesh *mesh, Polygon *p, Vertex *v, const SmoothingParms *m,
+             FaceVertexData *s, float *out) {
+  double n[3];
+  if (!MeshICGetSmoothNormalWithOptions(e->adjacency, mesh, p, v, m->cosLimit, m->amount,
+                                        (uint32_t)m->weighting, m->newell == 1 ? 1u : 0u,
+                                        (uint32_t)m->options, e->hardMap, n)) {
+    float g[3];
+    GeometricNormal(e, p, g);
+    n[0] = g[0], n[1] = g[1], n[2] = g[2];
+  }
+  FaceNormalNode *r = (FaceNormalNode *)StdAlloc(sizeof *r);
+  r->normal[0] = (float)n[0], r->normal[1] = (float)n[1], r->normal[2] = (float)n[2];
+  r->polygon = p;
+  r->next = s->nodes;
+  if (s->state != FACE_VERTEX_NODES)
+    __atomic_store_n(&s->state, (uint32_t)FACE_VERTEX_NODES, __ATOMIC_RELEASE);
+  __atomic_store_n(&s->nodes, r, __ATOMIC_RELEASE);
+  if (out)
+    memcpy(out, r->normal, sizeof(float) * 3);
+}
+
+/* The class of a face value, settled from its rules (amount 0: flat). */
+uint8_t Classify(FacePolyData *d, const SmoothingParms *m) {
+  uint8_t cls = d ? (uint8_t)(LoadFlags(d) & FACE_CLASS_MASK) : 0;
+  if (cls)
+    return cls;
+  cls = !m || FCompare((float)m->amount, 0.0f) == 0 ? FACE_FLAT : FACE_SMOOTH;
+  SetClass(d, cls);
+  return cls;
+}
+
+/* The corner's normal, computed under the meta-data lock (the cache looked at again). */
+void ComputeLocked(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, Vertex *v,
+                   float *out) {
+  FaceVertexData *s = (FaceVertexData *)XtraGetAlloc(e->vertices, v);
+  if (Cached(s, p, out))
+    return;
+  const SmoothingParms *m = Material(e, mesh, p);
+  /* A flat face answers as it will from then on: its geometric normal. */
+  if (Classify(d, m) == FACE_FLAT) {
+    GeometricNormal(e, p, out);
+    return;
+  }
+  Vector shared;
+  if (s->state == FACE_VERTEX_NONE && FCompare((float)m->amount, 1.0f) == 0 &&
+      SharedNormal(e, mesh, p, v, m, &shared)) {
+    s->normal[0] = (float)shared.x, s->normal[1] = (float)shared.y, s->normal[2] = (float)shared.z;
+    __atomic_store_n(&s->state, (uint32_t)FACE_VERTEX_SHARED, __ATOMIC_RELEASE);
+    memcpy(out, s->normal, sizeof(float) * 3);
+    return;
+  }
+  AddNode(e, mesh, p, v, m, s, out);
+  /* One wait fills the point: the other smooth faces around it get their nodes too. */
+  uint32_t count = 0;
+  Polygon **around = MeshICPolygonList(e->adjacency, v, &count);
+  for (uint32_t i = 0; i < count; i++) {
+    Polygon *q = around[i];
+    if (q == p || !IsFace(q) || HasNode(s, q))
+      continue;
+    FacePolyData *dq = (FacePolyData *)XtraGetAlloc(e->polygons, q);
+    const SmoothingParms *mq = Material(e, mesh, q);
+    if (Classify(dq, mq) == FACE_SMOOTH)
+      AddNode(e, mesh, q, v, mq, s, NULL);
+  }
+}
+
+}  // namespace
+
+/*
+** FaceSmoothNormal: takes (mesh, entry, polygon value or null, polygon,
+** point, out); the corner's smoothed normal under the polygon's rules
+** from the material lookup.  A flat polygon and a mesh in fast meta-data
+** mode take the geometric normal at once; a cached answer is read without
+** a lock; else it is computed under MeshMetaLock (taken before anything it
+** validates), the cache looked at again inside.  Raises 0x80000002 into
+** the caller's frame with the lock released.
+*/
+void FaceSmoothNormal(Mesh *mesh, FaceMeshData *entry, FacePolyData *polygonData,
+                      Polygon *polygon, Vertex *vertex, float *out) {
+  uint8_t cls = polygonData ? (uint8_t)(LoadFlags(polygonData) & FACE_CLASS_MASK) : 0;
+  if (cls == FACE_FLAT || MeshMetaFast(mesh)) {
+    GeometricNormal(entry, polygon, out);
+    return;
+  }
+  if (Cached((const FaceVertexData *)XtraOptGetDB(entry->vertices, vertex), polygon, out))
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm0(1, UnlockArm);
+  MeshMetaLock(NULL);
+  ComputeLocked(mesh, entry, polygonData, polygon, vertex, out);
+  CkptEnd();
+}
+
+/* ---- Exported face functions ------------------------------------------------------------------ */
+
+void FACESetSmoothing(Mesh *mesh, uint32_t mode) {
+  if (!mesh)
+    return;
+  MeshChangeEvent(mesh, 0x140000);
+  FaceMeshData *e = FaceEntry(mesh);
+  if (e)
+    e->smoothing = mode;
+  if (PolyTypeLevels *l = PolyTypeGetLevels(mesh))
+    l->faceSmoothing = (int32_t)mode;
+  MeshChangeEvent(mesh, MESH_CHG_POLYTYPE);
+}
+
+/* FACEPolyValidate: takes (mesh, polygon); 1.  Raises 0x80000002. */
+int32_t FACEPolyValidate(Mesh *mesh, Polygon *polygon) {
+  if (!mesh || !IsFace(polygon))
+    return 1;
+  FaceMeshData *e = FaceEntry(mesh);
+  if (!e)
+    return 1;
+  FacePolyData *d = PolygonData(e, polygon);
+  int32_t n = polygon->vertexCount;
+  if (n > 2)
+    Triangles(e, d, polygon);
+  FaceReserve(e, n);
+  int32_t allowed = SmoothingAllowed(e, mesh);
+  for (int32_t i = 0; i < n; i++)
+    CornerNormal(mesh, e, n > 2 ? d : NULL, polygon, i, allowed, e->normalBuf + 3 * i);
+  return 1;
+}
+
+int32_t FACEVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex, float *normal) {
+  if (!mesh || !IsFace(polygon) || !normal || CornerIndex(polygon, vertex) < 0)
+    return 0;
+  FaceMeshData *e = FaceEntry(mesh);
+  if (!e)
+    return 0;
+  if (e->normalMap)
+    if (const float *n = VMapEval(e->normalMap, vertex, polygon)) {
+      memcpy(normal, n, sizeof(float) * 3);
+      return 1;
+    }
+  FaceSmoothNormal(mesh, e, PolygonData(e, polygon), polygon, vertex, normal);
+  return 1;
+}
+
+int32_t FACEComputeVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex, float *normal) {
+  if (!mesh || !IsFace(polygon) || !normal || CornerIndex(polygon, vertex) < 0)
+    return 0;
+  FaceMeshData *e = FaceEntry(mesh);
+  if (!e)
+    return 0;
+  FaceSmoothNormal(mesh, e, PolygonData(e, polygon), polygon, vertex, normal);
+  return 1;
+}
+
+/* ---- The face type's operations --------------------------------------------------------------- */
+
+namespace {
+
+int32_t FaceIsValid(Polygon *) { return 1; }
+
+void FaceTessSize(Polygon *p, Mesh *, PolyTess *t) {
+  int32_t n = p->vertexCount;
+  if (n >= 3) {
+    t->primSize = 3, t->vertexCount = n, t->primCount = n - 2;
+  } else {
+    t->primSize = (uint32_t)n, t->vertexCount = n, t->primCount = 1;
+  }
+}
+
+void FaceTessellate(Polygon *p, Mesh *mesh, PolyTess *t) {
+  FaceMeshData *e = FaceEntry(mesh);
+  int32_t n = p->vertexCount;
+  if (!e || n < 1)
+    return;
+  FaceReserve(e, n);
+  FacePolyData *d = n >= 3 ? PolygonData(e, p) : NULL;
+  FaceTessSize(p, mesh, t);
+  if (n < 3) {
+    for (int32_t i = 0; i < n; i++)
+      e->triangleBuf[i] = (uint32_t)i;
+  } else {
+    Triangles(e, d, p);
+    for (int32_t i = 0; i < 3 * (n - 2); i++)
+      e->triangleBuf[i] = d->list[i];
+  }
+  t->indices = e->triangleBuf;
+  for (int32_t i = 0; i < n; i++)
+    MeshPPositionF(e->positions, p->vertices[i], e->positionBuf + 3 * i);
+  t->positions = e->positionBuf;
+  if (t->request & POLYTESS_INFLUENCES) {
+    t->influences = 1;
+    t->sources = e->sourceBuf;
+    t->weights = e->weightBuf;
+  }
+  if (t->request & POLYTESS_NORMALS) {
+    int32_t allowed = SmoothingAllowed(e, mesh);
+    for (int32_t i = 0; i < n; i++)
+      CornerNormal(mesh, e, d, p, i, allowed, e->normalBuf + 3 * i);
+    t->normals = e->normalBuf;
+  }
+}
+
+void FaceCurveSegment(Polygon *p, Mesh *mesh, PolyCurveSeg *seg) {
+  int32_t n = p->vertexCount, i = seg->segment;
+  seg->count = 0;
+  seg->count2 = 0;
+  seg->positions = NULL;
+  seg->second = NULL;
+  if (n < 2 || i < 0 || i >= n)
+    return;
+  FaceMeshData *e = FaceEntry(mesh);
+  if (!e)
+    return;
+  MeshPPositionF(e->positions, p->vertices[i], e->segment);
+  MeshPPositionF(e->positions, p->vertices[(i + 1) % n], e->segment + 3);
+  seg->count = 2;
+  seg->positions = e->segment;
+}
+
+int32_t FaceEdgeVisible(Polygon *p, Mesh *mesh, int32_t edge) {
+  int32_t n = p->vertexCount;
+  FaceMeshData *e = n >= 2 ? FaceEntry(mesh) : NULL;
+  if (!e)
+    return 1;
+  Polygon *q = MeshICNeighborPol(e->adjacency, p, edge, NULL);
+  if (!IsFace(q))
+    return 1;
+  int32_t i = ((edge % n) + n) % n;
+  Vertex *ends[2] = {p->vertices[i], p->vertices[(i + 1) % n]};
+  FacePolyData *dp = PolygonData(e, p), *dq = PolygonData(e, q);
+  for (Vertex *v : ends) {
+    float a[3], b[3];
+    FaceSmoothNormal(mesh, e, dp, p, v, a);
+    FaceSmoothNormal(mesh, e, dq, q, v, b);
+    if (a[0] * b[0] + a[1] * b[1] + a[2] * b[2] <= 0.998f)
+      return 1;
+  }
+  return 0;
+}
+
+/* The face type's data of one polygon vertex buffer. */
+struct FaceVBuf {
+  FaceMeshData *entry;
+  Mesh *mesh;
+  MeshGeoNormals *normals;
+  PolyVBufAttr *attributes;
+  int32_t count;
+};
+
+void *FaceVBufCreate(Mesh *mesh, PolyVBufAttr *attributes, int32_t count) {
+  FaceMeshData *e = FaceEntry(mesh);
+  FaceVBuf *b = (FaceVBuf *)StdAlloc(sizeof *b);
+  b->entry = e;
+  b->mesh = mesh;
+  b->normals = e ? e->normals : NULL;
+  b->attributes = attributes;
+  b->count = count;
+  return b;
+}
+
+void FaceVBufDestroy(void *data) {
+  if (data)
+    FreeHeap(data, sizeof(FaceVBuf));
+}
+
+/* Kinds the face type serves (kind 9 and the mask are left to others). */
+int32_t Served(const PolyVBufAttr *a, int32_t triangles) {
+  if (a->mode > POLYVB_WIRE || a->kind > POLYVB_VALUE)
+    return 0;
+  if (a->mode == POLYVB_FILL && triangles == 0)
+    return 0;
+  return a->kind != POLYVB_TRIANGLES || a->mode == POLYVB_FILL;
+}
+
+void FaceVBufCount(void *data, Polygon *p) {
+  FaceVBuf *b = (FaceVBuf *)data;
+  int32_t n = p->vertexCount, t = n > 2 ? n - 2 : 0;
+  if (n < 1)
+    return;
+  for (int32_t i = 0; i < b->count; i++) {
+    PolyVBufAttr *a = &b->attributes[i];
+    if (!Served(a, t))
+      continue;
+    a->vertexCursor += n;
+    if (a->kind == POLYVB_TRIANGLES)
+      a->primCursor += t;
+    else if (a->kind == POLYVB_OUTLINE)
+      a->primCursor += n;
+    else if (a->kind == POLYVB_EDGE || a->kind == POLYVB_POINT)
+      a->primCursor += 1;
+  }
+}
+
+void *Run(PolyVBufAttr *a, int32_t first, int32_t count) {
+  return a->buffer && count > 0 ? AVBGrab(a->buffer, (uint32_t)first, (uint32_t)count) : NULL;
+}
+
+void EndRun(PolyVBufAttr *a, void *run) {
+  if (run)
+    AVBDrop(a->buffer);
+}
+
+void FaceVBufGenerate(void *data, Polygon *p, MeshPointPositions *positions) {
+  FaceVBuf *b = (FaceVBuf *)data;
+  FaceMeshData *e = b->entry;
+  int32_t n = p->vertexCount, t = n > 2 ? n - 2 : 0;
+  if (n < 1 || !e)
+    return;
+  FacePolyData *d = n > 2 ? PolygonData(e, p) : NULL;
+  int32_t allowed = -1;
+  for (int32_t i = 0; i < b->count; i++) {
+    PolyVBufAttr *a = &b->attributes[i];
+    if (!Served(a, t))
+      continue;
+    int32_t vc = a->vertexCursor;
+    switch (a->kind) {
+      case POLYVB_TRIANGLES: {
+        Triangles(e, d, p);
+        int32_t *out = (int32_t *)Run(a, a->primCursor, t);
+        for (int32_t k = 0; out && k < 3 * t; k++)
+          out[k] = (int32_t)d->list[k] + vc;
+        EndRun(a, out);
+        a->primCursor += t;
+        break;
+      }
+      case POLYVB_OUTLINE: {
+        int32_t *out = (int32_t *)Run(a, a->primCursor, n);
+        for (int32_t k = 0; out && k < n; k++)
+          out[2 * k] = vc + k, out[2 * k + 1] = vc + (k + 1) % n;
+        EndRun(a, out);
+        a->primCursor += n;
+        break;
+      }
+      case POLYVB_EDGE:
+      case POLYVB_POINT: {
+        int32_t s = ((a->segment % n) + n) % n;
+        int32_t *out = (int32_t *)Run(a, a->primCursor, 1);
+        if (out) {
+          out[0] = vc + s;
+          if (a->kind == POLYVB_EDGE)
+            out[1] = vc + (s + 1) % n;
+        }
+        EndRun(a, out);
+        a->primCursor += 1;
+        break;
+      }
+      case POLYVB_POSITION:
+      case POLYVB_NORMAL:
+      case POLYVB_FACENORMAL: {
+        float *out = (float *)Run(a, vc, n);
+        for (int32_t k = 0; out && k < n; k++) {
+          float *o = out + 3 * k;
+          if (a->kind == POLYVB_POSITION) {
+            const float *f = MeshPPosition(positions, p->vertices[k]);
+            memcpy(o, f ? f : kZero, sizeof(float) * 3);
+          } else if (a->kind == POLYVB_NORMAL) {
+            if (allowed < 0) {
+              e->smoothing = FACEGetSmoothing(b->mesh);
+              allowed = SmoothingAllowed(e, b->mesh);
+            }
+            CornerNormal(b->mesh, e, d, p, k, allowed, o);
+          } else {
+            GeometricNormal(e, p, o);
+          }
+        }
+        EndRun(a, out);
+        break;
+      }
+      case POLYVB_VMAP:
+      case POLYVB_VALUE: {
+        int32_t dim = a->kind == POLYVB_VMAP ? (a->vmap ? VMapDimension(a->vmap) : 0) : a->segment;
+        float *out = dim > 0 ? (float *)Run(a, vc, n) : NULL;
+        if (out) {
+          int32_t missing = 0;
+          for (int32_t k = 0; k < n; k++) {
+            const float *v = a->kind == POLYVB_VMAP
+                                 ? VMapEval(a->vmap, p->vertices[k], p)
+                                 : (a->value ? a->value(a->valueData, p->vertices[k], p) : NULL);
+            if (v)
+              memcpy(out + (size_t)k * dim, v, sizeof(float) * (size_t)dim);
+            else
+              memset(out + (size_t)k * dim, 0, sizeof(float) * (size_t)dim), missing = 1;
+          }
+          /* A map without zero defaults writes a polygon with a missing value as zeros. */
+          if (missing && a->kind == POLYVB_VMAP && !(VMapFlags(a->vmap) & 0x4))
+            memset(out, 0, sizeof(float) * (size_t)dim * (size_t)n);
+        }
+        EndRun(a, out);
+        break;
+      }
+      default:
+        break;
+    }
+    a->vertexCursor += n;
+  }
+}
+
+void *FaceCreate(Mesh *mesh) { return FACEMetaCreate(mesh); }
+void FaceFree(void *data) { FACEMetaFree((FaceMeshData *)data); }
+int32_t FaceValidate(void *data, Mesh *mesh, uint32_t changes) {
+  return FACEMetaValidate((FaceMeshData *)data, mesh, changes);
+}
+
 }  // namespace
 
 PolyType *FACEPolyType(void) {
   gFaceBlock.callbacks = {FaceCreate, FaceFree, FaceValidate, NULL, 0};
-  return PolyTypeStandIn(&gFaceBlock.record, "face", kFace, POLYTYPE_SURFACE | POLYTYPE_FACE,
-                         0x48AF, &gFaceBlock.callbacks);
+  PolyType *t = PolyTypeStandIn(&gFaceBlock.record, "face", kFace,
+                                POLYTYPE_SURFACE | POLYTYPE_FACE, 0x48AF, &gFaceBlock.callbacks);
+  t->tessellate = (PolyTypeOp)FaceTessellate;
+  t->tessSize = (PolyTypeOp)FaceTessSize;
+  t->curveSegment = (PolyTypeOp)FaceCurveSegment;
+  t->isValid = (PolyTypeOp)FaceIsValid;
+  t->edgeVisible = (PolyTypeOp)FaceEdgeVisible;
+  t->vbufCreate = (PolyTypeOp)FaceVBufCreate;
+  t->vbufDestroy = (PolyTypeOp)FaceVBufDestroy;
+  t->vbufCount = (PolyTypeOp)FaceVBufCount;
+  t->vbufGenerate = (PolyTypeOp)FaceVBufGenerate;
+  return t;
 }
 
 /* PolyTypeMarkInUse: the type-in-use visitor: sets 0x80 in the polygon's type flags. */

@@ -9,8 +9,7 @@
 ** words, read by every thread, are never written after start-up.  A mesh
 ** family's settings record is made under the meta-data lock.
 **
-** Not yet complete: the edge generator of the vertex buffers keeps no
-** scratch arrays yet, so shut-down has none to free.
+** Shut-down frees the edge generator's scratch arrays (polyvbuf.cpp).
 */
 #include <stddef.h>
 #include <string.h>
@@ -225,6 +224,7 @@ int32_t PolyTypeShutdown(void) {
   FreeLevelsArm();
   for (PolyType *t = gReg.first; t; t = t->next)
     RemoveGroupArm(t);
+  PolyVBufFreeScratch();
   gReg.listKind = NULL;
   return 0;
 }

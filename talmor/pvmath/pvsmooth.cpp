@@ -111,7 +111,7 @@ int32_t Smooth(Mesh *mesh, MeshEdgeTable *edges, VMap *hard, Vertex *a, Vertex *
 
 /* The record of the point, built (under the meta-data lock) when its state is 0. */
 MeshICHardEdgeFan *FanOf(Mesh *mesh, Vertex *vertex, VMap *hard) {
-  Xtra *slot = (Xtra *)MeshMetaValidate(gPVKinds.verxHardEdge, mesh);
+  Xtra *slot = MeshHEValidate(mesh);
   if (!slot)
     return NULL;
   MeshICHardEdgeFan *r = (MeshICHardEdgeFan *)XtraFastGetDB(slot, vertex);
@@ -142,6 +142,39 @@ intptr_t FanNumber(const MeshICHardEdgeFan *r, const Polygon *p) {
 }  // namespace
 
 const MeshMetaCallbacks kPVHardEdges = {FanCreate, FanFree, FanValidate, NULL, 0};
+
+Xtra *MeshHEValidate(Mesh *mesh) { return (Xtra *)MeshMetaValidate(gPVKinds.verxHardEdge, mesh); }
+
+/*
+** VertexHardEdgeArePolysSmooth: takes (mesh, point, polygon a, polygon b,
+** hard-edge map); 1 when the point's record (built on first use) keeps a
+** and b together: no fans yet (state 0), all smooth (1), or the same fan
+** (3); 0 when every polygon stands alone (2) or their fans differ.  Fan
+** numbers never fall along the record, so the walk stops once it has
+** passed the fan of either polygon.  Raises 0x80000002.
+*/
+int32_t VertexHardEdgeArePolysSmooth(Mesh *mesh, Vertex *vertex, Polygon *a, Polygon *b,
+                                     VMap *hard) {
+  MeshICHardEdgeFan *r = mesh && vertex ? FanOf(mesh, vertex, hard) : NULL;
+  uint32_t state = r ? __atomic_load_n(&r->state, __ATOMIC_ACQUIRE) : 0;
+  if (state == 0 || state == 1)
+    return 1;
+  if (state == 2)
+    return 0;
+  intptr_t fa = -1, fb = -1;
+  for (uint32_t i = 0; i < r->polygons.count; i++) {
+    intptr_t f = (intptr_t)r->fans.items[i];
+    if ((fa >= 0 && f > fa) || (fb >= 0 && f > fb))
+      return 0;
+    if (r->polygons.items[i] == a)
+      fa = f;
+    if (r->polygons.items[i] == b)
+      fb = f;
+    if (fa >= 0 && fb >= 0)
+      return fa == fb;
+  }
+  return 0;
+}
 
 /*
 ** MeshICVertexHardEdgeInfo: takes (record, mesh, point, hard-edge map or

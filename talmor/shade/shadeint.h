@@ -142,8 +142,6 @@ void Shade_LinkChannels(XObject context, CineItem *item, int32_t first, int32_t 
                         int32_t *map);
 /* The per-sample value of map entry index (no service or map: deflt). */
 double Shade_ChannelFloat(XObject nodal, int32_t *map, int32_t index, double deflt);
-/* 1 when the channel is driven per sample (no service: 0). */
-int32_t Shade_ChannelDriven(CineItem *item, int32_t channel);
 /* 1 when none of the count entries of map is linked (no service: 1). */
 int32_t Shade_Unmapped(const int32_t *map, int32_t count);
 

@@ -255,14 +255,6 @@ double Shade_ChannelFloat(XObject nodal, int32_t *map, int32_t index, double def
   return XCOM_METHOD(service, SCHAN_SLOT_FLOAT, SChanFloatMethod)(service, nodal, map, index, deflt);
 }
 
-int32_t Shade_ChannelDriven(CineItem *item, int32_t channel) {
-  XObject service = Shade_Channels();
-  if (!service || !item)
-    return 0;
-  SChanTestMethod test = XCOM_METHOD(service, SCHAN_SLOT_TEST, SChanTestMethod);
-  return test(service, CineItemAsXObject(item), channel) == 0 ? 1 : 0;
-}
-
 int32_t Shade_Unmapped(const int32_t *map, int32_t count) {
   XObject service = Shade_Channels();
   if (!service)

@@ -19,6 +19,7 @@
 
 #include <brevik/heap.h>
 
+#include "talmor/tblx.h"
 #include "talmor/txtr.h"
 
 #include "shade/shadeint.h"
@@ -284,7 +285,7 @@ static XObject CustAlloc(XObject view, CineModAttrs *attrs, CineItem *item, int3
                                                                               &e->data));
   ReadBlend(e, attrs);
   e->opaque = TLayerIsOpaque(e->opacity, e->mode, item) &&
-              !Shade_ChannelDriven(item, TLAYER_CHAN_OPACITY);
+              !CineChannelIsSampleDriven(item, TLAYER_CHAN_OPACITY);
   e->vtype = NewShadingType();
   e->packet = CustomPacket(e->instance, CUSTMAT4_SLOT_PACKET);
   if (e->packet)

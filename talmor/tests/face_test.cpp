@@ -45,19 +45,19 @@ TEST(FaceData, TrianglesShareOneListAndLargerFacesGetTheirOwn) {
   Vertex *t2v[3] = {v[0], v[2], v[3]};
   Polygon *t2 = MeshNewPolygon(m, Face(), 3, t2v, 0);
   FACESetMaterials(MakeMaterials, nullptr, nullptr);
-  FaceData *d = FACEMetaCreate(m);
+  FaceMeshData *d = FACEMetaCreate(m);
   FACESetMaterials(nullptr, nullptr, nullptr);
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(gMaterialCalls, 1);
   EXPECT_EQ(gMaterialMesh, m);
   EXPECT_EQ(FACEPolygonData(d, t1), nullptr);
   EXPECT_EQ(FACEMetaValidate(d, m, 0x3), 1);
-  const FacePolygonData *a = FACEPolygonData(d, t1), *b = FACEPolygonData(d, t2);
+  const FacePolyData *a = FACEPolygonData(d, t1), *b = FACEPolygonData(d, t2);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->list, b->list);
   EXPECT_EQ(std::vector<uint16_t>(a->list, a->list + 3), (std::vector<uint16_t>{0, 1, 2}));
   EXPECT_EQ(a->capacity, 0u);
-  EXPECT_TRUE(a->flags & FACE_SHARED_TRIANGLES);
+  EXPECT_TRUE(a->flags & FACE_TRIANGLES_VALID);
   EXPECT_EQ(a->flags & FACE_AXIS_MASK, 2);  // in the XY plane
   EXPECT_EQ(FACEScratchSize(d), 3u);
 
@@ -69,7 +69,7 @@ TEST(FaceData, TrianglesShareOneListAndLargerFacesGetTheirOwn) {
   a = FACEPolygonData(d, t1);
   EXPECT_EQ(a->capacity, 6u);
   EXPECT_NE(a->list, b->list);
-  EXPECT_FALSE(a->flags & FACE_SHARED_TRIANGLES);
+  EXPECT_FALSE(a->flags & FACE_TRIANGLES_VALID);
   Repoint(t1, {v[0], v[1], v[4], v[2], v[3]});
   FACEMetaValidate(d, m, 0x2);
   EXPECT_EQ(FACEPolygonData(d, t1)->capacity, 9u);
@@ -101,7 +101,7 @@ TEST(FaceData, NormalAxesAndCollinearPoints) {
     std::vector<Vertex *> v = AddPoints(m, c.xyz);
     p.push_back(MeshNewPolygon(m, Face(), 3, v.data(), 0));
   }
-  FaceData *d = FACEMetaCreate(m);
+  FaceMeshData *d = FACEMetaCreate(m);
   FACEMetaValidate(d, m, 0x3);
   for (size_t i = 0; i < p.size(); i++)
     EXPECT_EQ(FACEPolygonData(d, p[i])->flags & FACE_AXIS_MASK, cases[i].axis) << i;
@@ -114,7 +114,7 @@ TEST(FaceData, CageModeAndDeltaChangesChooseThePolygons) {
   std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0});
   Polygon *face = MeshNewPolygon(m, Face(), 3, v.data(), 0);
   Polygon *subd = MeshNewPolygon(m, SubdType(), 4, v.data(), 0);
-  FaceData *d = FACEMetaCreate(m);
+  FaceMeshData *d = FACEMetaCreate(m);
   FACEMetaValidate(d, m, 0x3);
   EXPECT_NE(FACEPolygonData(d, face), nullptr);
   EXPECT_EQ(FACEPolygonData(d, subd), nullptr);
@@ -151,7 +151,7 @@ TEST(FaceData, EveryAllocationFailureOfTheRecordIsTakenBack) {
   FACEMetaFree(FACEMetaCreate(m));
   int64_t n = SweepAllocationFailures(
       [](void *mesh) {
-        FaceData *d = FACEMetaCreate((Mesh *)mesh);
+        FaceMeshData *d = FACEMetaCreate((Mesh *)mesh);
         if (!d)
           CkptRecover(KXe_OUTOFMEMORY);
         FACEMetaFree(d);

@@ -104,6 +104,32 @@ TEST(SmoothNormals, HardEdgeFanStates) {
   MeshDestroy(mesh);
 }
 
+// Hard edges from the centre of a 2 x 2 grid up and down split its left
+// faces from its right ones; without hard edges all four stay together.
+TEST(SmoothNormals, PolygonsAreSmoothAcrossAPointWithinOneFan) {
+  Mesh *mesh = QuadGrid(2);
+  std::vector<Vertex *> v = LivePoints(mesh);
+  std::vector<Polygon *> p = LivePolygons(mesh);  // lower left, lower right, upper left, upper right
+  VMap *none = VMapFindPublic(mesh, VMAP_HARD, "none", 1);
+  for (int b = 1; b < 4; b++)
+    EXPECT_EQ(VertexHardEdgeArePolysSmooth(mesh, v[4], p[0], p[b], none), 1) << b;
+  Mesh *split = QuadGrid(2);
+  v = LivePoints(split);
+  p = LivePolygons(split);
+  VMap *hard = VMapFindPublic(split, VMAP_HARD, "hard", 1);
+  VMapESet(hard, v[4], v[1], nullptr);
+  VMapESet(hard, v[4], v[7], nullptr);
+  struct Case {
+    int a, b, smooth;
+  } cases[] = {{0, 2, 1}, {2, 0, 1}, {1, 3, 1}, {0, 1, 0}, {3, 2, 0}, {0, 3, 0}, {1, 1, 1}};
+  for (const Case &c : cases)
+    EXPECT_EQ(VertexHardEdgeArePolysSmooth(split, v[4], p[c.a], p[c.b], hard), c.smooth)
+        << c.a << " " << c.b;
+  EXPECT_NE(MeshHEValidate(split), nullptr);
+  MeshDestroy(mesh);
+  MeshDestroy(split);
+}
+
 TEST(SmoothNormals, SmoothingGroupUnion) {
   Mesh *mesh = QuadGrid(2);
   std::vector<Vertex *> v = LivePoints(mesh);

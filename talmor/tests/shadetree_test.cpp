@@ -256,6 +256,52 @@ TEST_F(ShadeTree, ShadeContextComesFromTheFolderAtTheRoot) {
   EXPECT_STREQ(TLayerShadeContext(Make(LayerType(0x80))), "surface");  // a root of its own
 }
 
+// The local-shader walk stops at the folder of its owner's kind.
+int32_t Collect(CineItem *item, void *list) {
+  static_cast<std::vector<CineItem *> *>(list)->push_back(item);
+  return 1;
+}
+
+TEST_F(ShadeTree, LocalShaderWalkEndsAtTheOwnersFolder) {
+  int32_t light = DefineType("light", 5), environment = DefineType("environment", 10);
+  int32_t mesh = DefineType("mesh", 4);
+  ASSERT_EQ(light, 5);
+  ASSERT_EQ(environment, 10);
+  Settle();
+  CineItem *root = Make(TLayerFolderIType()), *lights = Make(TLayerFolderIType(), root);
+  Tag(lights, "lightShaders");
+  CineItem *p = Make(ShaderGroupItemType(), lights);
+  CineItem *before = Make(LayerType(0x80), p), *ls = Make(ShaderGroupItemType(), p);
+  CineItem *a1 = Make(LayerType(0x80), p), *sub = Make(TLayerFolderIType(), p);
+  CineItem *a2 = Make(LayerType(0x80), lights), *b1 = Make(LayerType(0x80), root);
+  CineItem *lamp = Make(light), *plain = Make(LayerType(0x80));
+  CinemaGraph *localGraph = CinemaGraphLookup(scene, "localShader");
+  ASSERT_NE(localGraph, nullptr);
+  HyGraph *local = CinemaGraphHyGraph(localGraph);
+  ASSERT_EQ(InBlock([&] { HyGraphAddLink(local, lamp, ls); }), 0);
+  (void)before;
+  (void)sub;
+  std::vector<CineItem *> seen;
+  EXPECT_EQ(LocalShaderWalk(scene, ls, Collect, &seen), 1);
+  EXPECT_EQ(seen, (std::vector<CineItem *>{a1, a2}));  // not past the lights' folder
+  ASSERT_EQ(InBlock([&] {
+              HyGraphDeleteLink(local, lamp, ls, nullptr);
+              HyGraphAddLink(local, plain, ls);
+            }),
+            0);
+  seen.clear();
+  EXPECT_EQ(LocalShaderWalk(scene, ls, Collect, &seen), 1);
+  EXPECT_EQ(seen, (std::vector<CineItem *>{a1, a2, b1}));  // no kind: up to the top
+
+  EXPECT_STREQ(TLayerShadeContext(lamp), "light");
+  EXPECT_STREQ(TLayerShadeContext(Make(environment)), "environment");
+  EXPECT_STREQ(TLayerShadeContext(Make(mesh)), "surface");
+  EXPECT_EQ(ItemGetLocalShader(lamp), lamp);
+  EXPECT_EQ(ItemGetLocalShader(plain), nullptr);
+  EXPECT_EQ(ItemIsShaderRoot(lamp), 1);
+  EXPECT_EQ(ItemIsShaderRoot(plain), 0);
+}
+
 TEST_F(ShadeTree, MutualMasksEndTheRootWalk) {
   CineItem *a = Make(LayerType(0x80)), *b = Make(LayerType(0x80));
   CineItem *c = Make(LayerType(0x80));

@@ -51,6 +51,51 @@ TALMOR_API Mesh *IMeshAutoMesh(CineItem *item);
 */
 TALMOR_API MeshRenderRecord *MeshProxyAllocate(TxCon *context, CineItem *item);
 
+/*
+** IMeshGetItem: the mesh item that owns the mesh (of the scene, when one is
+** given), or null.  IMeshIsProcedural: non-zero for a procedural mesh
+** item.  Not yet complete: no mesh has an item yet (null, 0).
+*/
+typedef struct Cinema Cinema;
+TALMOR_API CineItem *IMeshGetItem(Mesh *mesh, Cinema *scene);
+TALMOR_API int32_t IMeshIsProcedural(CineItem *item);
+
+/*
+** MeshDataFromSurface: converts the render surface (its record) into the
+** mesh; 0 on success.  MeshAllocateCurveGroup: a curve group object over
+** the mesh (or the mesh stack) with a copy of the matrix, or null.  Not yet
+** complete: render surfaces and curve groups come with the render meshes
+** (0x80000001, null).
+*/
+typedef struct Matrix4 Matrix4;
+TALMOR_API KxResult MeshDataFromSurface(Mesh *mesh, void *surface, CineItem *item);
+TALMOR_API XObject MeshAllocateCurveGroup(Mesh *mesh, void *stack, const Matrix4 *matrix);
+
+/*
+** Mesh feature clients: clients that want optional mesh features computed
+** (the feature codes 'SMOO' smoothing, 'DISP' displacement, 'TXTR'
+** textures).  MeshFeatureAddClient: appends a client {data, callback}, its
+** handle (raises 0x80000002).  MeshFeatureRemoveClient: removes a listed
+** handle (others are ignored).  MeshFeatureNumClients: how many clients
+** want the feature (every callback is asked).  MeshFeatureAnyClient: 1 at
+** the first client, in order, that wants it, else 0.  MeshSmoothingClients,
+** MeshDisplacementClients, MeshTextureClients: MeshFeatureAnyClient of
+** 'SMOO', 'DISP' and 'TXTR'.  Any thread; a callback must not add or
+** remove clients.
+*/
+typedef int32_t (*MeshFeatureFunc)(void *data, uint32_t feature);
+typedef struct MeshFeatureClient MeshFeatureClient;
+#define MESHFEATURE_SMOOTHING    0x534D4F4Fu
+#define MESHFEATURE_DISPLACEMENT 0x44495350u
+#define MESHFEATURE_TEXTURE      0x54585452u
+TALMOR_API MeshFeatureClient *MeshFeatureAddClient(void *data, MeshFeatureFunc callback);
+TALMOR_API void MeshFeatureRemoveClient(MeshFeatureClient *client);
+TALMOR_API uint32_t MeshFeatureNumClients(uint32_t feature);
+TALMOR_API int32_t MeshFeatureAnyClient(uint32_t feature);
+TALMOR_API int32_t MeshSmoothingClients(void);
+TALMOR_API int32_t MeshDisplacementClients(void);
+TALMOR_API int32_t MeshTextureClients(void);
+
 TALMOR_END_DECLS
 
 #endif

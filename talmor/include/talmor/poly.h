@@ -18,17 +18,23 @@
 ** settings (PolyTypeLevels) on its root, made on first use under the
 ** meta-data lock.
 **
+** A type's operations turn its polygons into drawable geometry: bounds,
+** tessellation, curve segments and the four vertex-buffer operations that
+** count and write a polygon into a polygon vertex buffer (PolyVBuf).
+**
 ** Not yet complete: the types but face and the subdivision types are
 ** stand-ins with the name, code, flags, change mask and a bounds operation
 ** only (their tessellation, curve segments and vertex buffers come with
-** their own units), the face type has no operation but its bounds yet, and
-** no type has a mesh initialiser (the B-spline weight map and the
-** subdivision types' preparation come with those types).
+** their own units), and no type has a mesh initialiser (the B-spline
+** weight map and the subdivision types' preparation come with those
+** types).
 */
 #ifndef TALMOR_POLY_H
 #define TALMOR_POLY_H
 
 #include <stdint.h>
+
+#include <brevik/ord.h>
 
 #include "talmor/export.h"
 
@@ -52,10 +58,129 @@ typedef struct VMap VMap;
 
 typedef void (*PolyTypeOp)(void);
 typedef struct Polygon Polygon;
+typedef struct Vertex Vertex;
+typedef struct VMap VMap;
 typedef struct MeshPointPositions MeshPointPositions;
+typedef struct AVBRec *AVB;
+
+/* ---- Polygon vertex buffers ---------------------------------------------------------- */
+
+/*
+** One attribute of a polygon vertex buffer.  The caller owns the array and
+** fills the first seven fields; the counting and generating passes keep the
+** two cursors.  mode: POLYVB_FILL (the tessellated surface), POLYVB_WIRE
+** (outline, edges or curve segments), POLYVB_GUIDE, POLYVB_CAGE.  kind:
+** POLYVB_* below.  buffer: null until PolyVBufAllocate (or the caller) makes
+** it.  value(valueData, vertex, polygon): kind 8's dimension floats of a
+** corner, null for none (zeros are written).  segment: kinds 2 and 3 the
+** edge (fill) or curve segment (wire) to emit, kind 8 the floats per vertex.
+** Index values number the attribute's own vertices: a polygon's indices are
+** offset by the vertex cursor when it is written; the primitive cursor
+** counts primitives (triangles, lines or points), not indices.
+*/
+typedef const float *(*PolyVBufValueFunc)(void *data, Vertex *vertex, Polygon *polygon);
+typedef struct PolyVBufAttr {
+  uint32_t mode;
+  uint32_t kind;
+  VMap *vmap;
+  AVB buffer;
+  PolyVBufValueFunc value;
+  void *valueData;
+  int32_t segment; /* or the dimension of kind 8 */
+  int32_t vertexCursor;
+  int32_t primCursor;
+} PolyVBufAttr;
+
+#define POLYVB_FILL  0
+#define POLYVB_WIRE  1
+#define POLYVB_GUIDE 2
+#define POLYVB_CAGE  3
+
+#define POLYVB_TRIANGLES   0  /* index buffer, 3 per primitive */
+#define POLYVB_OUTLINE     1  /* index buffer, 2 per primitive: every edge or segment */
+#define POLYVB_EDGE        2  /* index buffer, 2 per primitive: the numbered edge or segment */
+#define POLYVB_POINT       3  /* index buffer, 1 per primitive: its first vertex */
+#define POLYVB_POSITION    4  /* 3 floats per vertex */
+#define POLYVB_NORMAL      5  /* 3 floats: smoothed vertex normals */
+#define POLYVB_FACENORMAL  6  /* 3 floats: the polygon's geometric normal */
+#define POLYVB_VMAP        7  /* the vertex map's dimension */
+#define POLYVB_VALUE       8  /* the value callback's dimension */
+#define POLYVB_TRIANGLES2  9  /* index buffer, 3 per primitive, counted like kind 0 */
+#define POLYVB_MASK       10  /* 1 float, made by the caller, written by the multiresolution type */
+
+/*
+** What a type's tessellate operation fills (zeroed by the caller, who sets
+** only request): primSize 3 triangles, 4 quads (the vertex count itself
+** below three vertices); indices primSize per primitive numbering the
+** tessellated vertices from 0; positions and normals 3 floats per vertex;
+** influences (K per vertex) as positions in the polygon's vertex list with
+** their weights.  The arrays belong to the type (valid until its next call).
+*/
+#define POLYTESS_NORMALS    0x1
+#define POLYTESS_INFLUENCES 0x2
+#define POLYTESS_ADAPTIVE   0x4
+#define POLYTESS_RENDER     0x8
+typedef struct PolyTess {
+  uint32_t request;
+  uint32_t primSize;
+  int32_t vertexCount;
+  int32_t primCount;
+  int32_t influences;
+  uint32_t *indices;
+  float *positions;
+  float *normals;
+  int32_t *sources;
+  float *weights;
+} PolyTess;
+
+/* What a type's curveSegment operation fills for the segment the caller names. */
+typedef struct PolyCurveSeg {
+  int32_t segment;
+  int32_t count; /* points; 0 when the segment gives none */
+  int32_t count2;
+  float *positions;
+  void *second;
+} PolyCurveSeg;
+
+/* The buffer record of PolyVBufCreate, fields in this order. */
+typedef struct PolyVBuf {
+  PolyVBufAttr *attributes;
+  Mesh *mesh;
+  Ord typeData; /* one slot per registered type, by registry index */
+  MeshPointPositions *positions;
+  int32_t count;
+} PolyVBuf;
+
+/* The store context of PolygonVBAlloc, fields in this order. */
+typedef struct PolygonVB {
+  Mesh *mesh;
+  PolyVBufAttr *attributes;
+  uint32_t request; /* 0xFFFFFFFF: no fill attribute needs the tessellation */
+  int32_t count;
+} PolygonVB;
+
+/* The result of PolygonVBGenEdge. */
+typedef struct PolyEdgeVerts {
+  int32_t edge; /* in */
+  int32_t vertexCount;
+  int32_t lineCount;
+  float *positions;
+  int32_t *lines;
+} PolyEdgeVerts;
+
+/* The operations of a type record's slots. */
 /* The bounds operation (slot 1): the box (minimum x, y, z, then maximum) of the polygon's points. */
 typedef void (*PolyTypeBoundFunc)(Polygon *polygon, Mesh *mesh, MeshPointPositions *positions,
                                   float *box);
+typedef void (*PolyTypeTessFunc)(Polygon *polygon, Mesh *mesh, PolyTess *tess);
+typedef void (*PolyTypeCurveSegFunc)(Polygon *polygon, Mesh *mesh, PolyCurveSeg *segment);
+typedef int32_t (*PolyTypeIsValidFunc)(Polygon *polygon);
+typedef int32_t (*PolyTypeEdgeVisibleFunc)(Polygon *polygon, Mesh *mesh, int32_t edge);
+typedef void *(*PolyTypeVBufCreateFunc)(Mesh *mesh, PolyVBufAttr *attributes, int32_t count);
+typedef void (*PolyTypeVBufDestroyFunc)(void *data);
+typedef void (*PolyTypeVBufCountFunc)(void *data, Polygon *polygon);
+typedef void (*PolyTypeVBufGenerateFunc)(void *data, Polygon *polygon,
+                                         MeshPointPositions *positions);
 
 /* A polygon type record, fields in this order. */
 typedef struct PolyType {
@@ -212,57 +337,185 @@ TALMOR_API void CURVSetMaxAngle(Mesh *mesh, int32_t slot, double angle);
 TALMOR_API void BEZRSetLevel(Mesh *mesh, int32_t level);
 TALMOR_API void BEZRSetMaxAngle(Mesh *mesh, int32_t slot, double angle);
 
-/* ---- The face type's per-mesh preparation data ---------------------------------- */
+/* ---- Polygon vertex buffers -------------------------------------------------------- */
 
 /*
-** The face data record of a mesh keeps, for every face polygon, a 16-byte
-** slot: its triangle index list (16-bit entries), the list's capacity and
-** a flags byte (FACE_AXIS_MASK: the dominant axis of the geometric normal,
-** 0 to 2, 3 for a zero normal; 0x4 and 0x8 cleared at every preparation;
-** FACE_SHARED_TRIANGLES: the list is the shared {0, 1, 2} of triangles,
-** capacity 0); for every point a list of records; scratch arrays for the
-** largest face of the face types (FACE, and PSUB and SUBD while their
-** surfaces are shown as cage).
-** FACEMetaCreate: the record of a mesh (material data from the first
-** material callback, the face smoothing); null on failure, nothing kept.
-** FACEMetaValidate: brings it up to date for a change mask (0x8 alone with
-** the same NORM and HARD maps changes nothing; 0x80 without 0x1 or 0x2
-** prepares only the delta polygons); 1.  Raises 0x80000002.
-** FACEMetaFree: frees the record and its slots' values.
-** FACEPolygonData: a polygon's slot, or null before its first preparation.
-** FACEScratchSize: the scratch arrays' size in entries.
-** FACETypeList: the zero-terminated face type list of the record's last
-** validation.
-** FACESetMaterials: installs the material callbacks.  FACEGetSmoothing:
-** the face smoothing of the mesh family's settings.
-** PolyTypeMarkInUse: a polygon visitor setting POLYTYPE_INUSE on the
-** polygon's type.
-** The record is the data of the face type's kind ("face"), whose
-** callbacks call these three.
-** Not yet complete: the triangulation that fills the lists and the point
-** records comes with the face type's evaluation.
+** PolyVBuf: a buffer bound to one mesh whose polygon types count and write
+** their polygons themselves.  Calling order: PolyVBufCreate, ResetCount,
+** CountPoly for every polygon, Allocate, ResetCount, GenPoly for the same
+** polygons in the same order; use the buffers; PolyVBufFree, Destroy.
+** PolyVBufCreate: the record over the caller's attribute array (kept, not
+** copied), with the data vbufCreate makes for every type the mesh uses and
+** the mesh's point positions.  Raises 0x80000002 and what a type's
+** vbufCreate raises, after destroying the type data made so far and the
+** record; null when no frame takes it.
+** PolyVBufResetCount / PolyVBufSetCount: set every attribute's cursors to
+** 0 / to the given counts.
+** PolyVBufCountPoly / PolyVBufGenPoly: the polygon's type counts / writes it
+** at the cursors when it made data for this buffer (else nothing); 0.
+** PolyVBufAllocate: a buffer of the given class for every attribute that
+** has none, sized by its cursors (kinds 0 and 9 three indices per
+** primitive, 1 and 2 two, 3 one; kinds 4 to 6 three floats per vertex, 7
+** the map's dimension, 8 the attribute's; kind 10 is left alone); 1.
+** Raises what AVBCreateVCopy / AVBCreateICopy raise (0 when no frame takes
+** it); the buffers made stay in the attributes.
+** PolyVBufGetData: the type's data slot.  PolyVBufFree: destroys every
+** attribute buffer (the record stays usable).  PolyVBufDestroy: the types'
+** vbufDestroy on their data, then the record; attribute buffers are left.
 */
-#define FACE_AXIS_MASK 0x03
-#define FACE_SHARED_TRIANGLES 0x10
-typedef struct FaceData FaceData;
-typedef struct FacePolygonData {
+TALMOR_API PolyVBuf *PolyVBufCreate(Mesh *mesh, PolyVBufAttr *attributes, int32_t count);
+TALMOR_API void PolyVBufResetCount(PolyVBuf *buf);
+TALMOR_API void PolyVBufSetCount(PolyVBuf *buf, int32_t primitives, int32_t vertices);
+TALMOR_API int32_t PolyVBufCountPoly(Polygon *polygon, PolyVBuf *buf);
+TALMOR_API int32_t PolyVBufAllocate(PolyVBuf *buf, int32_t bufferClass);
+TALMOR_API int32_t PolyVBufGenPoly(Polygon *polygon, PolyVBuf *buf);
+TALMOR_API void *PolyVBufGetData(PolyVBuf *buf, PolyType *type);
+TALMOR_API void PolyVBufFree(PolyVBuf *buf);
+TALMOR_API void PolyVBufDestroy(PolyVBuf *buf);
+
+/*
+** PolygonVB: a store context for clients outside the engine, which writes a
+** polygon's tessellation (fill mode) or curve segments (wire mode) into the
+** attributes itself; the client makes the buffers between the passes.
+** PolygonVBAlloc: the context with its tessellation request (0xFFFFFFFF
+** when no fill attribute needs the surface; bit 0 normals, bit 1
+** influences).  Raises 0x80000002 (null when no frame takes it).
+** PolygonVBCount: adds the polygon's counts to the cursors.
+** PolygonVBStore: writes the polygon at the cursors and advances them; it
+** writes exactly where counting counted (fill-mode values of surface
+** types of primitive size 3 or 4; a vertex map value missing at a corner,
+** or a null kind-8 value, reads as zeros).  Raises what the buffers raise.
+** PolygonVBFree: frees the context (not the attributes).
+** PolygonVBGenEdge: the line vertices of edge (or curve segment)
+** edgeVerts->edge of the polygon: the polygon's positions in the octree's
+** viewport buffers from its first vertex, and the lines that join them;
+** the line count, 0 on any failure (an edge without vertices, a polygon
+** without a position buffer), with the record then unchanged.  The arrays
+** are process-wide scratch, valid until the next call; one thread at a time.
+*/
+typedef struct MeshOT MeshOT;
+TALMOR_API PolygonVB *PolygonVBAlloc(Mesh *mesh, PolyVBufAttr *attributes, int32_t count);
+TALMOR_API void PolygonVBFree(PolygonVB *vb);
+TALMOR_API void PolygonVBCount(PolygonVB *vb, Polygon *polygon);
+TALMOR_API void PolygonVBStore(PolygonVB *vb, Polygon *polygon);
+TALMOR_API int32_t PolygonVBGenEdge(Polygon *polygon, Mesh *mesh, MeshOT *octree,
+                                    PolyEdgeVerts *edgeVerts);
+
+/* ---- Face polygons ------------------------------------------------------------------- */
+
+/*
+** The face type's per-mesh entry (FaceMeshData, the data of its kind
+** "face") keeps, for every face polygon, a FacePolyData: its triangle index
+** list (3(n - 2) 16-bit vertex numbers), the list's capacity in entries
+** (0: the shared {0, 1, 2} of triangles, never freed) and a flags byte:
+** FACE_AXIS_MASK the dominant axis of the geometric normal (0 to 2, 3 for a
+** zero normal), FACE_FLAT or FACE_SMOOTH the smoothing class (neither: not
+** known yet), FACE_TRIANGLES_VALID the list holds the triangulation.  For
+** every point it keeps a FaceVertexData: state 0 nothing cached, 1 one
+** shared normal for every face at the point, 2 a normal node per polygon in
+** the list.  Scratch buffers are sized for the largest face of the face
+** types (FACE, and PSUB and SUBD while their surfaces are shown as cage).
+**
+** Threads.  Triangles and normals are read without a lock and made under
+** MeshMetaLock, which a thread takes before anything a smoothed normal may
+** validate: the valid bit and the point state are stored with release after
+** what they publish.  The tessellation buffers, the segment scratch and the
+** material cache serve one thread per mesh at a time (tessellate,
+** curveSegment and the vertex-buffer operations).
+*/
+#define FACE_AXIS_MASK       0x03
+#define FACE_FLAT            0x04
+#define FACE_SMOOTH          0x08
+#define FACE_CLASS_MASK      0x0C
+#define FACE_TRIANGLES_VALID 0x10
+typedef struct FaceMeshData FaceMeshData;
+typedef struct FacePolyData {
   uint16_t *list;
   uint32_t capacity;
   uint8_t flags;
   uint8_t reserved[3];
-} FacePolygonData;
+} FacePolyData;
+typedef struct FaceNormalNode {
+  struct FaceNormalNode *next;
+  float normal[3];
+  Polygon *polygon;
+} FaceNormalNode;
+typedef struct FaceVertexData {
+  FaceNormalNode *nodes;
+  float normal[3];
+  uint32_t state;
+} FaceVertexData;
+#define FACE_VERTEX_NONE   0
+#define FACE_VERTEX_SHARED 1
+#define FACE_VERTEX_NODES  2
+
+/*
+** What the material lookup returns for a polygon: amount (0 flat, 1 full,
+** between: partial), cosine limit (the smallest dot product of neighbouring
+** face normals the angle limit allows), weighting bits (0x1 area, 0x2 with
+** 0x1 coplanar area, 0x4 corner angle), Newell flag (1: Newell normals of
+** polygons of three points or more) and option bits (0x1 angle limit, 0x2
+** smoothing groups, 0x4 with 0x2 groups lift the angle limit, 0x8 respect
+** hard edges when the mesh has a HARD map).  Lookups are compared by
+** pointer: two polygons smooth together only when given the same record.
+*/
+typedef struct SmoothingParms {
+  double amount;
+  double cosLimit;
+  double weighting;
+  double newell;
+  double options;
+} SmoothingParms;
 typedef void *(*FaceMaterialCreateFunc)(Mesh *mesh);
-typedef void (*FaceMaterialFreeFunc)(void *materials);
-typedef void (*FaceMaterialUpdateFunc)(void *materials, Mesh *mesh);
-TALMOR_API FaceData *FACEMetaCreate(Mesh *mesh);
-TALMOR_API int32_t FACEMetaValidate(FaceData *data, Mesh *mesh, uint32_t mask);
-TALMOR_API void FACEMetaFree(FaceData *data);
-TALMOR_API const FacePolygonData *FACEPolygonData(FaceData *data, Polygon *polygon);
-TALMOR_API uint32_t FACEScratchSize(FaceData *data);
-TALMOR_API const uint32_t *FACETypeList(FaceData *data);
+typedef void (*FaceMaterialFreeFunc)(void *context);
+typedef const SmoothingParms *(*FaceMaterialLookupFunc)(void *context, Mesh *mesh,
+                                                       Polygon *polygon);
+
+/*
+** FACEMetaCreate: the entry of a mesh (material context from the installed
+** create callback, the face smoothing); null on failure, nothing kept.
+** FACEMetaValidate: brings it up to date for a change mask (0x8 alone with
+** the same NORM and HARD maps changes nothing; 0x80 without 0x1 or 0x2
+** prepares only the delta polygons); 1.  Raises 0x80000002.
+** FACEMetaFree: frees the entry, its slots' values and its buffers, and
+** hands the material context to the free callback.
+** FACEPolygonData / FACEVertexData: a polygon's / point's value, or null
+** before its first use.  FACEScratchSize: the buffers' capacity in
+** vertices.  FACETypeList: the zero-terminated face type list of the
+** entry's last validation.
+** FACEGetSmoothing: the face smoothing mode of the mesh family's settings
+** (0 smooth, 1 smooth except on a deformation instance, 2 never).
+** FACESetSmoothing: sends 0x140000, stores the mode in the entry and the
+** settings, then sends 0x100.
+** FACESetMaterials: installs the material callbacks (the render meshes'
+** start-up).
+** FACEPolyValidate: for a face polygon, its entry, triangles and vertex
+** normals made current (the normals in the entry's normals buffer); 1.
+** FACEVertexNormal: the normal map's value of the corner, else its
+** smoothed normal; FACEComputeVertexNormal: always the smoothed normal.
+** Both 1, or 0 (normal untouched) for a polygon of another type or a point
+** not in the polygon.  They raise 0x80000002 into the caller's frame.
+** FaceTriangulate: makes the polygon's triangle list valid (three points
+** or more).
+** PolyTypeMarkInUse: a polygon visitor setting POLYTYPE_INUSE on the
+** polygon's type.
+*/
+TALMOR_API FaceMeshData *FACEMetaCreate(Mesh *mesh);
+TALMOR_API int32_t FACEMetaValidate(FaceMeshData *data, Mesh *mesh, uint32_t mask);
+TALMOR_API void FACEMetaFree(FaceMeshData *data);
+TALMOR_API const FacePolyData *FACEPolygonData(FaceMeshData *data, Polygon *polygon);
+TALMOR_API const FaceVertexData *FACEVertexData(FaceMeshData *data, Vertex *vertex);
+TALMOR_API uint32_t FACEScratchSize(FaceMeshData *data);
+TALMOR_API const uint32_t *FACETypeList(FaceMeshData *data);
 TALMOR_API void FACESetMaterials(FaceMaterialCreateFunc create, FaceMaterialFreeFunc free,
-                                 FaceMaterialUpdateFunc update);
+                                 FaceMaterialLookupFunc lookup);
 TALMOR_API uint32_t FACEGetSmoothing(Mesh *mesh);
+TALMOR_API void FACESetSmoothing(Mesh *mesh, uint32_t mode);
+TALMOR_API int32_t FACEPolyValidate(Mesh *mesh, Polygon *polygon);
+TALMOR_API int32_t FACEVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex, float *normal);
+TALMOR_API int32_t FACEComputeVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *vertex,
+                                           float *normal);
+TALMOR_API void FaceTriangulate(FaceMeshData *entry, FacePolyData *polygonData, Polygon *polygon);
 TALMOR_API int32_t PolyTypeMarkInUse(Polygon *polygon, void *data1, void *data2);
 
 TALMOR_END_DECLS

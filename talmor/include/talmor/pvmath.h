@@ -39,6 +39,7 @@
 #include <brevik/obbox.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
+#include <brevik/xtra.h>
 #include <brevik/xcom.h>
 #include <brevik/zone.h>
 
@@ -211,8 +212,36 @@ TALMOR_API int32_t MeshMetaReaders(void);
 TALMOR_API int32_t PVMathStartup(void);
 TALMOR_API void PVMathShutdown(void);
 
+/*
+** EdgeIntersectTolByPos: whether edge a1-a2 meets edge b1-b2 in the plane
+** of the axis test, on the positions' components at its two in-plane axes:
+** 1 when a1 lies within tolerance of edge B (t = 0), else 2 when a2 does
+** (t = 1), else 0 when they cross strictly inside A (t its place along A)
+** within B's extent widened by the tolerance, else 3 (no contact).  The
+** distance of a point from B is its gap to B's line along x or along y
+** where B spans the point's height or width (the larger gap for a B of one
+** point).  Any thread.
+*/
+typedef struct AxisTest AxisTest;
+TALMOR_API int32_t EdgeIntersectTolByPos(const AxisTest *axis, const double *a1, const double *a2,
+                                         const double *b1, const double *b2, double tolerance,
+                                         double *t);
+
 /* MeshVBCacheMeshDelete: drops the mesh's vertex buffers from the viewport caches. */
 TALMOR_API void MeshVBCacheMeshDelete(Mesh *mesh);
+
+/*
+** Viewport buffers.  MeshVBValidate: the mesh's octree with the viewport
+** buffers of its visible layer current, or null.  MeshVBGetPolyAVB: the
+** position buffer that holds the polygon's vertices, from its first vertex
+** (through firstVertex), with its index buffer (indices, may be null) and
+** first primitive; null when the polygon has none.  Not yet complete: no
+** mesh has viewport buffers yet (null).
+*/
+typedef struct AVBRec *AVB;
+TALMOR_API struct MeshOT *MeshVBValidate(Mesh *mesh);
+TALMOR_API AVB MeshVBGetPolyAVB(Polygon *polygon, struct MeshOT *octree, uint32_t *firstVertex,
+                                AVB *indices, uint32_t *firstPrimitive);
 
 TALMOR_END_DECLS
 
@@ -291,7 +320,7 @@ TALMOR_API int32_t MeshPolygonIndex(MeshIndexTable *index, Polygon *polygon);
 ** polygons that use it and the points joined to it by a polygon edge
 ** (closed types: consecutive points, the last joined to the first; open
 ** chains: consecutive points, a "bezier" only its anchors 0-3, 3-6, ...).
-** MeshICValidate: the handle (a point slot of the root mesh), valid until
+** MeshICValidate: the handle (records on the root mesh's points), valid until
 ** the topology changes and the kind is validated again, or the mesh goes.
 ** MeshICPolygonList / MeshICVertexList: the point's polygons / neighbours,
 ** each once in order of first occurrence, with their number; the arrays
@@ -797,6 +826,17 @@ TALMOR_API char *MeshICGetSmoothGroupsForVert(MeshIC *ic, Mesh *mesh, Polygon *p
                                               int32_t *allJoined);
 TALMOR_API void MeshICVertexHardEdgeInfo(MeshICHardEdgeFan *record, Mesh *mesh, Vertex *vertex,
                                          VMap *hard);
+
+/*
+** MeshHEValidate: the mesh's "verxHardEdge" slot (one MeshICHardEdgeFan a
+** point), or null.  VertexHardEdgeArePolysSmooth: 1 when polygons a and b
+** are smoothed across the point under the hard-edge map (same fan, or no
+** hard edge splits the point), 0 when they are separated; builds the
+** point's fan record on first use.  Both raise 0x80000002.
+*/
+TALMOR_API Xtra *MeshHEValidate(Mesh *mesh);
+TALMOR_API int32_t VertexHardEdgeArePolysSmooth(Mesh *mesh, Vertex *vertex, Polygon *a,
+                                                Polygon *b, VMap *hard);
 
 TALMOR_END_DECLS
 

@@ -29,6 +29,14 @@ std::vector<double> SmoothAllCorners(const FixtureMesh &f, const SmoothAsk &ask)
 // y = 0, x > 0 only the faces on the polygon's side of that plane).
 std::vector<double> SmoothOracle(const std::string &name, const std::string &mode);
 
+// The corner normals of the face type's rules (amount, cosine limit,
+// weighting and option bits of SmoothingParms; Newell's normals not
+// modelled) from numpy, in the order of SmoothAllCorners, each face's
+// smoothing group being the first letter of its OBJ group and the hard
+// edges those of MarkSeamHard.
+std::vector<double> SmoothRulesOracle(const std::string &name, double amount, double cosLimit,
+                                      uint32_t weighting, uint32_t options);
+
 // A new 'HARD' map of the mesh holding the edges between consecutive
 // points of the plane y = 0, x > 0 (the cylinder's seam).
 VMap *MarkSeamHard(const FixtureMesh &f);

@@ -1,0 +1,81 @@
+/*
+** IKxMesh3 on the mesh objects ("mesh.ro", "mesh.rw", one method table for
+** both) and the accessor object classes "acc.point" (IKxPoint),
+** "acc.polygon" (IKxPolygon2, IKxTags), "acc.edge" (IKxEdge) and "acc.vmap"
+** (IKxMeshMap).
+**
+** Not yet complete: the methods come with the mesh access for plug-ins;
+** until then each answers 0x80000001 (null where its result is an element
+** or a text, 0 for the tag string count), and no accessor is ever made.
+*/
+#include <type_traits>
+
+#include "ikxmesh/ikxmeshint.h"
+
+namespace {
+
+template <class R>
+R NotYet() {
+  if constexpr (std::is_pointer_v<R>)
+    return nullptr;
+  else if constexpr (std::is_same_v<R, KxResult>)
+    return IKXM_E_NOTIMPL;
+  else
+    return R();
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#define LEAST_MESH3(s, n, R, p, a) R Mesh3_##n p { return NotYet<R>(); }
+#define LEAST_POINT(s, n, R, p, a) R Point_##n p { return NotYet<R>(); }
+#define LEAST_POLYGON2(s, n, R, p, a) R Polygon2_##n p { return NotYet<R>(); }
+#define LEAST_TAGS(s, n, R, p, a) R Tags_##n p { return NotYet<R>(); }
+#define LEAST_EDGE(s, n, R, p, a) R Edge_##n p { return NotYet<R>(); }
+#define LEAST_MAP(s, n, R, p, a) R Map_##n p { return NotYet<R>(); }
+IKXMESH3_METHODS(LEAST_MESH3)
+IKXPOINT_METHODS(LEAST_POINT)
+IKXPOLYGON2_METHODS(LEAST_POLYGON2)
+IKXTAGS_METHODS(LEAST_TAGS)
+IKXEDGE_METHODS(LEAST_EDGE)
+IKXMESHMAP_METHODS(LEAST_MAP)
+#pragma GCC diagnostic pop
+
+XCOMMethod gMesh3[IKXMESH3_SLOTS], gPoint[IKXPOINT_SLOTS], gPolygon2[IKXPOLYGON2_SLOTS];
+XCOMMethod gTags[IKXTAGS_SLOTS], gEdge[IKXEDGE_SLOTS], gMap[IKXMESHMAP_SLOTS];
+
+#define PUT_MESH3(s, n, R, p, a) gMesh3[s] = (XCOMMethod)Mesh3_##n;
+#define PUT_POINT(s, n, R, p, a) gPoint[s] = (XCOMMethod)Point_##n;
+#define PUT_POLYGON2(s, n, R, p, a) gPolygon2[s] = (XCOMMethod)Polygon2_##n;
+#define PUT_TAGS(s, n, R, p, a) gTags[s] = (XCOMMethod)Tags_##n;
+#define PUT_EDGE(s, n, R, p, a) gEdge[s] = (XCOMMethod)Edge_##n;
+#define PUT_MAP(s, n, R, p, a) gMap[s] = (XCOMMethod)Map_##n;
+
+/* The release of an accessor: not yet complete, as no accessor is made. */
+void AccessorRef(void *data, int32_t first) {
+  (void)data;
+  (void)first;
+}
+
+void DefineAccessor(const char *name, const GUID *iid, XCOMMethod *methods) {
+  XCOMDefineObject(name, AccessorRef);
+  XCOMAddInterface(name, iid, methods);
+}
+
+}  // namespace
+
+void IKxMesh_DefineObjects(void) {
+  const IKxMeshIIDs &g = gIKxMeshIIDs;
+  IKXMESH3_METHODS(PUT_MESH3)
+  IKXPOINT_METHODS(PUT_POINT)
+  IKXPOLYGON2_METHODS(PUT_POLYGON2)
+  IKXTAGS_METHODS(PUT_TAGS)
+  IKXEDGE_METHODS(PUT_EDGE)
+  IKXMESHMAP_METHODS(PUT_MAP)
+  XCOMAddInterface("mesh.ro", g.mesh3, gMesh3);
+  XCOMAddInterface("mesh.rw", g.mesh3, gMesh3);
+  DefineAccessor("acc.point", g.point, gPoint);
+  DefineAccessor("acc.polygon", g.polygon2, gPolygon2);
+  XCOMAddInterface("acc.polygon", g.tags, gTags);
+  DefineAccessor("acc.edge", g.edge, gEdge);
+  DefineAccessor("acc.vmap", g.map, gMap);
+}

@@ -1,0 +1,279 @@
+// Smoothed face normals under a test material's rules against a numpy
+// model of the same rules at every corner of the shared fixtures (amount 1
+// and 0.5, angle limits of 30 and 60 degrees, corner-angle and area
+// weighting, smoothing groups with and without lifting the limit, a hard
+// seam), the shared and per-face caches, flat faces, the smoothing mode and
+// clients, the normal map, and which edges smooth faces hide.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <string>
+
+#include <talmor/imesh.h>
+#include <talmor/poly.h>
+#include <talmor/pvmath.h>
+
+#include "faultinject.h"
+#include "meshfixture.h"
+#include "meshtest.h"
+#include "smoothcorners.h"
+
+namespace {
+
+::testing::Environment *const gEnv =
+    AddStartedEnvironment(StartMeshGeometryUnits, StopMeshGeometryUnits, true);
+
+// The rules every face of the next mesh gets (one material per mesh of at most one bin).
+SmoothingParms gRules;
+int gLookups;
+const SmoothingParms *Lookup(void *, Mesh *, Polygon *) {
+  gLookups++;
+  return &gRules;
+}
+
+struct Rules {
+  SmoothingParms parms;
+  Rules(const SmoothingParms &p) : parms(p) {
+    gRules = p;
+    FACESetMaterials(nullptr, nullptr, Lookup);
+  }
+  ~Rules() { FACESetMaterials(nullptr, nullptr, nullptr); }
+};
+
+double Cos(double degrees) { return cos(degrees * M_PI / 180); }
+
+FaceMeshData *Entry(Mesh *m) {
+  return (FaceMeshData *)MeshMetaValidate((MeshMeta *)Face()->metaKind, m);
+}
+
+std::vector<double> Oracle(const std::string &name, const SmoothingParms &r) {
+  return SmoothRulesOracle(name, r.amount, r.cosLimit, (uint32_t)r.weighting, (uint32_t)r.options);
+}
+
+// FACEComputeVertexNormal at every corner, faces in file order.
+std::vector<double> Corners(const FixtureMesh &f) {
+  std::vector<double> out;
+  for (Polygon *p : f.polygons)
+    for (uint32_t k = 0; k < p->vertexCount; k++) {
+      float n[3] = {NAN, NAN, NAN};
+      EXPECT_EQ(FACEComputeVertexNormal(f.mesh, p, p->vertices[k], n), 1);
+      out.insert(out.end(), n, n + 3);
+    }
+  return out;
+}
+
+void ExpectNear(const std::vector<double> &got, const std::vector<double> &want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_NEAR(got[i], want[i], 1e-5) << "corner " << i / 3;
+}
+
+// Each face gets the first letter of its group as its smoothing group.
+void GroupsFromParts(const FixtureMesh &f) {
+  for (Polygon *p : f.polygons) {
+    const char *part = PTagGet(p, PTAG_PART);
+    char g[2] = {part ? part[0] : (char)0, 0};
+    PTagSet(p, PTAG_SMGP, part ? g : nullptr);
+  }
+}
+
+TEST(FaceNormals, EveryCornerMatchesNumpyUnderTheMaterialsRules) {
+  struct Case {
+    const char *fixture;
+    SmoothingParms rules;  // amount, cosine limit, weighting, Newell, options
+    int shared;            // 1: every point keeps one shared normal; 0: none does; -1: either
+  } cases[] = {
+      {"sphere", {1, Cos(30), 0x4, 0, 0x1}, 1},
+      {"sphere", {0.5, Cos(30), 0x1, 0, 0x1}, 0},
+      {"torus", {1, Cos(60), 0x5, 0, 0x1}, 1},
+      {"torus", {0.5, 0, 0x4, 0, 0}, 0},
+      // Two slanted fins 45 degrees either side of an upright one: at 60
+      // degrees the upright one smooths with both, each slanted one only
+      // with it, so no point of the shared edge may keep one normal.
+      {"fin", {1, Cos(60), 0, 0, 0x1}, -1},
+      {"fin", {1, Cos(30), 0, 0, 0x1}, -1},
+      {"stairs", {1, Cos(30), 0x1, 0, 0x1}, -1},
+      {"cube", {1, Cos(60), 0, 0, 0x1}, -1},
+      // Groups top, sides and bottom: the sides smooth round the cube,
+      // alone and when the groups lift a 30 degree limit.
+      {"cube", {1, 0, 0, 0, 0x2}, -1},
+      {"cube", {1, Cos(30), 0, 0, 0x7}, -1},
+      {"cube", {0.5, Cos(30), 0x4, 0, 0x3}, 0},
+      {"cylinder", {1, 0, 0, 0, 0x8}, -1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " amount " + std::to_string(c.rules.amount) +
+                 " options " + std::to_string((int)c.rules.options));
+    Rules rules(c.rules);
+    FixtureMesh f = LoadFixture(c.fixture);
+    if (c.rules.options == 0x8)
+      MarkSeamHard(f);
+    if ((int)c.rules.options & 0x2)
+      GroupsFromParts(f);
+    gLookups = 0;
+    ExpectNear(Corners(f), Oracle(c.fixture, c.rules));
+    EXPECT_EQ(gLookups, 1);  // one bin: the rules are asked once per mesh
+    // Asked again, every corner answers from the cache with the same normal.
+    ExpectNear(Corners(f), Corners(f));
+    FaceMeshData *e = Entry(f.mesh);
+    for (Polygon *p : f.polygons)
+      for (uint32_t k = 0; k < p->vertexCount && c.shared >= 0; k++) {
+        const FaceVertexData *s = FACEVertexData(e, p->vertices[k]);
+        ASSERT_TRUE(s);
+        ASSERT_EQ(s->state, c.shared ? (uint32_t)FACE_VERTEX_SHARED : (uint32_t)FACE_VERTEX_NODES);
+      }
+    MeshDestroy(f.mesh);
+  }
+}
+
+// Amount 0 (with or without Newell's normals) and no material lookup at
+// all: the face's geometric normal, the first time as every later time.
+TEST(FaceNormals, AmountZeroAndMissingRulesGiveTheFlatNormal) {
+  for (int ask : {0, 1, 2}) {
+    SCOPED_TRACE(ask);
+    Rules rules({0, Cos(30), 0x4, ask == 1 ? 1.0 : 0.0, 0x1});
+    if (ask == 2)
+      FACESetMaterials(nullptr, nullptr, nullptr);
+    FixtureMesh f = LoadFixture("sphere");
+    MeshGeoNormals *geo = MeshGNValidate(f.mesh);
+    for (Polygon *p : f.polygons) {
+      const float *g = MeshPolyGeoNormal(geo, p);
+      for (uint32_t k = 0; k < 2 * p->vertexCount; k++) {
+        float n[3];
+        ASSERT_EQ(FACEComputeVertexNormal(f.mesh, p, p->vertices[k % p->vertexCount], n), 1);
+        ASSERT_EQ(std::vector<float>(n, n + 3), std::vector<float>(g, g + 3)) << k;
+      }
+      EXPECT_EQ(FACEPolygonData(Entry(f.mesh), p)->flags & FACE_CLASS_MASK, FACE_FLAT);
+    }
+    MeshDestroy(f.mesh);
+  }
+}
+
+// Two faces over the same three points wound opposite ways: their normals
+// cancel, so smoothing fails and each corner keeps its face's own normal.
+TEST(FaceNormals, ASmoothingThatCancelsOutGivesTheFacesOwnNormal) {
+  Rules rules({1, 0, 0, 0, 0});
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 0, 1, 0});
+  Vertex *back[3] = {v[0], v[2], v[1]};
+  Polygon *up = MeshNewPolygon(m, Face(), 3, v.data(), 0);
+  Polygon *down = MeshNewPolygon(m, Face(), 3, back, 0);
+  MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  for (Polygon *p : {up, down}) {
+    const float *g = MeshPolyGeoNormal(MeshGNValidate(m), p);
+    for (Vertex *x : v) {
+      float n[3];
+      ASSERT_EQ(FACEComputeVertexNormal(m, p, x, n), 1);
+      EXPECT_EQ(std::vector<float>(n, n + 3), std::vector<float>(g, g + 3));
+    }
+  }
+  EXPECT_EQ(FACEVertexData(Entry(m), v[0])->state, (uint32_t)FACE_VERTEX_NODES);
+  MeshDestroy(m);
+}
+
+int32_t EdgeVisible(Mesh *m, Polygon *p, int32_t edge) {
+  return ((int32_t(*)(Polygon *, Mesh *, int32_t))Face()->edgeVisible)(p, m, edge);
+}
+
+TEST(FaceNormals, EdgesBetweenFacesSmoothAtBothEndsAreHidden) {
+  Rules rules({1, Cos(30), 0, 0, 0x1});
+  struct Case {
+    const char *fixture;
+    size_t face;
+    int visible;  // of its four edges
+  } cases[] = {
+      {"grid", 11, 0},  // inside the flat grid: every neighbour coplanar and smooth
+      {"grid", 0, 2},   // a corner face: its two border edges have no neighbour
+      {"cube", 2, 4},   // 90 degrees to every neighbour, beyond the limit
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " face " + std::to_string(c.face));
+    FixtureMesh f = LoadFixture(c.fixture);
+    int visible = 0;
+    for (int32_t e = 0; e < 4; e++)
+      visible += EdgeVisible(f.mesh, f.polygons[c.face], e);
+    EXPECT_EQ(visible, c.visible);
+    MeshDestroy(f.mesh);
+  }
+  // Two coplanar quads hide their shared edge, unless a curve along it is
+  // the neighbour the adjacency finds first: a curve never hides an edge.
+  for (int curve : {0, 1}) {
+    Mesh *m = MeshCreate();
+    std::vector<Vertex *> v = AddPoints(m, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 2, 0, 0, 2, 1, 0});
+    Vertex *edge[2] = {v[1], v[2]};
+    if (curve)
+      MeshNewPolygon(m, PolyTypeLookup("curve"), 2, edge, 0);
+    Polygon *left = MeshNewPolygon(m, Face(), 4, v.data(), 0);
+    Vertex *r[4] = {v[1], v[4], v[5], v[2]};
+    Polygon *right = MeshNewPolygon(m, Face(), 4, r, 0);
+    MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    EXPECT_EQ(EdgeVisible(m, left, 1), curve);
+    EXPECT_EQ(EdgeVisible(m, right, 3), curve);
+    MeshDestroy(m);
+  }
+}
+
+int32_t WantsSmoothing(void *, uint32_t feature) { return feature == MESHFEATURE_SMOOTHING; }
+
+// The normals the face type's tessellation gives a polygon.
+std::vector<float> Tessellated(Mesh *m, Polygon *p) {
+  PolyTess t = {};
+  t.request = POLYTESS_NORMALS;
+  ((void (*)(Polygon *, Mesh *, PolyTess *))Face()->tessellate)(p, m, &t);
+  return t.normals ? std::vector<float>(t.normals, t.normals + 3 * p->vertexCount)
+                   : std::vector<float>();
+}
+
+TEST(FaceNormals, SmoothingModeClientsAndTheNormalMap) {
+  Rules rules({1, 0, 0, 0, 0});
+  FixtureMesh f = LoadFixture("torus");
+  Polygon *p = f.polygons[5];
+  Vertex *v = p->vertices[2];
+  const float *g = MeshPolyGeoNormal(MeshGNValidate(f.mesh), p);
+  std::vector<float> flat;
+  for (uint32_t k = 0; k < p->vertexCount; k++)
+    flat.insert(flat.end(), g, g + 3);
+  std::vector<float> smooth;
+  for (uint32_t k = 0; k < p->vertexCount; k++) {
+    float n[3];
+    FACEComputeVertexNormal(f.mesh, p, p->vertices[k], n);
+    smooth.insert(smooth.end(), n, n + 3);
+  }
+  ASSERT_NE(smooth, flat);
+  // Without a smoothing client tessellation gives geometric normals.
+  EXPECT_EQ(Tessellated(f.mesh, p), flat);
+  MeshFeatureClient *client = MeshFeatureAddClient(nullptr, WantsSmoothing);
+  EXPECT_EQ(Tessellated(f.mesh, p), smooth);
+  FACESetSmoothing(f.mesh, 2);
+  EXPECT_EQ(Tessellated(f.mesh, p), flat);
+  FACESetSmoothing(f.mesh, 1);  // smooth: the mesh is no deformation instance
+  EXPECT_EQ(Tessellated(f.mesh, p), smooth);
+  FACESetSmoothing(f.mesh, 0);
+
+  // A normal map's value wins in FACEVertexNormal and tessellation only.
+  VMap *map = VMapFindPublic(f.mesh, VMAP_NORM, "normals", 1);
+  const float up[3] = {0, 0, 1};
+  VMapPSet(map, v, p, up);
+  MeshChangeEvent(f.mesh, MESH_CHG_MAPLIST);
+  float n[3];
+  ASSERT_EQ(FACEVertexNormal(f.mesh, p, v, n), 1);
+  EXPECT_EQ(std::vector<float>(n, n + 3), std::vector<float>(up, up + 3));
+  ASSERT_EQ(FACEComputeVertexNormal(f.mesh, p, v, n), 1);
+  EXPECT_EQ(std::vector<float>(n, n + 3), std::vector<float>(&smooth[6], &smooth[9]));
+  std::vector<float> mapped = smooth;
+  std::copy(up, up + 3, mapped.begin() + 6);
+  EXPECT_EQ(Tessellated(f.mesh, p), mapped);
+  MeshFeatureRemoveClient(client);
+
+  // A point not in the face is refused, the normal untouched.
+  Vertex *away = f.polygons[f.polygons.size() / 2]->vertices[0];
+  ASSERT_LT(PolygonVertexIndex(p, away), 0);
+  n[0] = 7;
+  EXPECT_EQ(FACEVertexNormal(f.mesh, p, away, n), 0);
+  EXPECT_EQ(FACEComputeVertexNormal(f.mesh, p, away, n), 0);
+  EXPECT_EQ(n[0], 7);
+  MeshDestroy(f.mesh);
+}
+
+}  // namespace
