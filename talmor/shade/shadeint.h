@@ -93,6 +93,7 @@ struct ShadeUnit {
   Ord vtypes;                 /* vector types made at start-up (one reference each) */
   XObject constantType;       /* the "constant" type's vector type */
   XObject fxShadeType;        /* what "sfilt.fxShade" reads and writes */
+  XObject flagsOnlyType, fogOnlyType, bumpOnlyType; /* one written packet each */
   MTSlot scratch;
   std::atomic<uint32_t> scratchEpoch; /* changes with every new scratch slot */
   Xtra *sceneData;
@@ -183,13 +184,14 @@ void Shade_DefineImplObject(void);
 void Shade_DefineWrapperObject(void);
 void Shade_DefineConstantObjects(void);                    /* "sfilt." kinds of this unit */
 void Shade_DefineFxShadeObject(void);                      /* "sfilt.fxShade" */
+void Shade_DefineDefShadeObject(void);                     /* "sfilt.defShade" */
 void Shade_DefineValueTxTranslator(void);
 KxResult Shade_LayerLocal(CineItem *item, void *local, int32_t code, void *arg);
 KxResult Shade_LayerQuery(CineItem *item, void *local, int32_t code, void *arg);
 void Shade_LayerCollect(XObject collection, int32_t mode);
 void Shade_CopyEnded(Cinema *scene, Ord *pairs);            /* "cinema-db" 0x12025 */
 void Shade_VMapEvent(uint32_t event, void *data);            /* "vmaps" */
-extern const TextureLayerTypeFuncs gShadeConstantFuncs;
+extern const TextureLayerTypeFuncs gShadeConstantFuncs, gShadeDefShadeFuncs;
 extern const TextureLayerTypeFuncs gShadeValueTxFuncs, gShadeCompShaderFuncs, gShadeCustMatFuncs;
 KxResult Shade_PluginAddChannels(void *server, XObject addChan); /* the kinds' add-channel callbacks */
 KxResult Shade_CompAddChannels(void *server, XObject addChan);

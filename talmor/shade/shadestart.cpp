@@ -209,6 +209,7 @@ void Shade_ReleaseRecords(void) {
   OrdFree(&gShade.vtypes);
   gShade.constantType = NULL;
   gShade.fxShadeType = NULL;
+  gShade.flagsOnlyType = gShade.fogOnlyType = gShade.bumpOnlyType = NULL;
 }
 
 /* ---- The sample-channel service ---------------------------------------------------------------------------- */

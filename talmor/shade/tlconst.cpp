@@ -168,5 +168,6 @@ void Shade_DefineObjects(void) {
   Shade_DefineWrapperObject();
   Shade_DefineConstantObjects();
   Shade_DefineFxShadeObject();
+  Shade_DefineDefShadeObject();
   Shade_DefineValueTxTranslator();
 }

@@ -108,6 +108,9 @@ static const PacketUse kMaterialPackets[] = {
 static const PacketUse kMaskPackets[] = {{"sample.mask", 3}, {"shaderType", 2}};
 static const PacketUse kFxShadePackets[] = {
     {"shade.output", 3}, {"shade.opacity", 3}, {"surfFlags", 1}, {"sample.mask", 1}, {"shadeFog", 1}};
+static const PacketUse kFlagsOnlyPackets[] = {{"surfFlags", 1}};
+static const PacketUse kFogOnlyPackets[] = {{"shadeFog", 1}};
+static const PacketUse kBumpOnlyPackets[] = {{"sample.bump", 1}};
 static const PacketUse kConstantPackets[] = {
     {"sample.facet", 2}, {"texture.input", 2}, {"texture.output", 1}};
 static const PacketUse kImageMapPackets[] = {
@@ -154,6 +157,8 @@ static const TextHint kSurfTypeHints[] = {{0, "all"}, {1, "surface"}, {2, "fur"}
 
 #define BOOL_CH(name, def) CINE_CHANNEL(name, 0, "boolean"), CINE_DEFINT(def)
 #define PCT_CH(name, def) CINE_CHANNEL(name, 0, "percent"), CINE_DEFAULT(def)
+#define FLOAT_CH(name, def) CINE_CHANNEL(name, 0, "float"), CINE_DEFAULT(def)
+#define INT_CH(name, def) CINE_CHANNEL(name, 0, "integer"), CINE_DEFINT(def)
 #define TEXT_CH(name) CINE_CHANNEL(name, 0, "string"), CINE_VALUETYPE(0, (const char *)0)
 #define FILTER_CH(name) CINE_CHANNEL(name, 0, "texFilter"), CINE_VALUETYPE(0, (const char *)0)
 #define COLOR_CH(name, def) \
@@ -213,8 +218,7 @@ void Shade_DefineTreeTypes(void) {
 /* ---- The built-in layer types ----------------------------------------------------------------------------------
 ** One table each, empty until the issue of the type's evaluator fills it.
 */
-static TextureLayerTypeFuncs gMaterialFuncs, gGroupFuncs, gImageMapFuncs, gDefaultFuncs,
-    gMatcapFuncs, gUnrealFuncs, gUnityFuncs, gGLTFFuncs, gProjShaderFuncs, gProjTextureFuncs,
+static TextureLayerTypeFuncs gMaterialFuncs, gGroupFuncs, gImageMapFuncs, gMatcapFuncs, gUnrealFuncs, gUnityFuncs, gGLTFFuncs, gProjShaderFuncs, gProjTextureFuncs,
     gRenderOutputFuncs;
 
 static int32_t DefineLayer(const char *category, const char *name, XObject type, uint32_t flags,
@@ -227,7 +231,8 @@ static int32_t DefineLayer(const char *category, const char *name, XObject type,
 }
 
 /* Shade_DefineLayerTypes: the built-in types with their categories, flags
-** and vector types, and the channels of "mask" and "constant".  Raises.
+** and vector types, and the channels of "mask", "constant" and
+** "defaultShader".  Raises.
 ** Not yet complete: the other built-in types' own channels come with the
 ** shader-tree start-up issue. */
 void Shade_DefineLayerTypes(void) {
@@ -245,6 +250,9 @@ void Shade_DefineLayerTypes(void) {
     SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "mask");
   gShade.constantType = MAKE_TYPE(kConstantPackets);
   gShade.fxShadeType = MAKE_TYPE(kFxShadePackets);
+  gShade.flagsOnlyType = MAKE_TYPE(kFlagsOnlyPackets);
+  gShade.fogOnlyType = MAKE_TYPE(kFogOnlyPackets);
+  gShade.bumpOnlyType = MAKE_TYPE(kBumpOnlyPackets);
   TextureLayerDefine("procedural", "constant", gShade.constantType, 0x600081u,
                      &gShadeConstantFuncs);
   Check(CinePackageAddChannel("constant", PCT_CH("value", 1.0), COLOR_CH("color", 0.0),
@@ -257,8 +265,20 @@ void Shade_DefineLayerTypes(void) {
                                  0x82A088Bu, &gImageMapFuncs);
   CineTypeAddTag(imageMap, "shaderNode", "internalTexture");
   XObject defaultType = MAKE_TYPE(kDefaultPackets);
-  gShade.typeDefault = DefineLayer("surface", "defaultShader", defaultType, 0x4000108u,
-                                   &gDefaultFuncs);
+  TextureLayerDefine("surface", "defaultShader", defaultType, 0x4000108u, &gShadeDefShadeFuncs);
+  Check(CinePackageAddChannel(
+      "defaultShader", FLOAT_CH("shadeRate", 1.0), FLOAT_CH("dirMult", 1.0), FLOAT_CH("indMult", 1.0),
+      FLOAT_CH("indSat", 1.0), FLOAT_CH("indSatOut", 1.0), INT_CH("indType", 0), INT_CH("fogType", 0),
+      INT_CH("fogEnv", 0), COLOR_CH("fogColor", 0.0), FLOAT_CH("fogStart", 0.0),
+      FLOAT_CH("fogEnd", 10.0), FLOAT_CH("fogDensity", 0.1), INT_CH("alphaType", 0),
+      FLOAT_CH("alphaVal", 1.0), INT_CH("lightLink", 0), BOOL_CH("shadCast", 1),
+      BOOL_CH("shadRecv", 1), BOOL_CH("visCam", 1), BOOL_CH("visInd", 1), BOOL_CH("visRefl", 1),
+      BOOL_CH("visRefr", 1), BOOL_CH("visOccl", 1), BOOL_CH("quaEnable", 1),
+      BOOL_CH("visEnable", 1), BOOL_CH("lgtEnable", 1), BOOL_CH("fogEnable", 1),
+      BOOL_CH("shdEnable", 1), CINE_CHANNEL_END));
+  gShade.typeDefault = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "defaultShader");
+  if (gShade.typeDefault <= 0)
+    SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "defaultShader");
   DefineLayer("surface", "matcapShader", MAKE_TYPE(kMatcapPackets), 0xA00002u, &gMatcapFuncs);
   DefineLayer("surface", "unrealShader", MAKE_TYPE(kGamePackets), 0x1200000u, &gUnrealFuncs);
   DefineLayer("surface", "unityShader", MAKE_TYPE(kGamePackets), 0x1200000u, &gUnityFuncs);

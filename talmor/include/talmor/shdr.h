@@ -38,14 +38,30 @@ TALMOR_API void ShadeGetTangentBasis(const SVPktPosition *position, const SVPktT
                                      float outU[3], float outV[3], float outN[3]);
 
 /*
-** DefaultOpacity: the default shading model's opacity of a sample ("shade.
-** opacity" from its material parameters).  Not yet complete: counts the
-** call and writes nothing (the default shading model completes it).
-** ShdrStandInCalls: how often the stand-in of that name ran; 0 for another
-** name.  It goes when the last stand-in is completed.
+** The default shading model of a sample: DefaultOpacity ("shade.opacity"
+** from the material parameters), DefaultShader (the full shading),
+** DefaultLumShader, DefaultDifShader, DefaultSssShader, DefaultSpeShader,
+** DefaultMirShader and DefaultTrnShader (one component each), and
+** ShaderUpdateNormal (the shading normal from bump and material
+** parameters).  Not yet complete: each only records its call and writes
+** nothing (the shading kernels and the default shading model complete
+** them).
+** ShdrStandInCalls: how often the stand-in of that name ran (0 for another
+** name); ShdrStandInTrace: the name of the call back calls ago (1 the last,
+** up to 16), null past what was recorded.  Both go when the last stand-in
+** is completed.
 */
 TALMOR_API void DefaultOpacity(GV *vector);
+TALMOR_API void DefaultShader(GV *vector);
+TALMOR_API void DefaultLumShader(GV *vector);
+TALMOR_API void DefaultDifShader(GV *vector);
+TALMOR_API void DefaultSssShader(GV *vector);
+TALMOR_API void DefaultSpeShader(GV *vector);
+TALMOR_API void DefaultMirShader(GV *vector);
+TALMOR_API void DefaultTrnShader(GV *vector);
+TALMOR_API void ShaderUpdateNormal(GV *vector);
 TALMOR_API int32_t ShdrStandInCalls(const char *name);
+TALMOR_API const char *ShdrStandInTrace(int32_t back);
 
 TALMOR_END_DECLS
 
