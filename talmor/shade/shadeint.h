@@ -143,6 +143,8 @@ void Shade_LinkChannels(XObject context, CineItem *item, int32_t first, int32_t 
                         int32_t *map);
 /* The per-sample value of map entry index (no service or map: deflt). */
 double Shade_ChannelFloat(XObject nodal, int32_t *map, int32_t index, double deflt);
+/* The same for an integer channel. */
+int32_t Shade_ChannelInt(XObject nodal, int32_t *map, int32_t index, int32_t deflt);
 /* 1 when none of the count entries of map is linked (no service: 1). */
 int32_t Shade_Unmapped(const int32_t *map, int32_t count);
 
@@ -185,13 +187,14 @@ void Shade_DefineWrapperObject(void);
 void Shade_DefineConstantObjects(void);                    /* "sfilt." kinds of this unit */
 void Shade_DefineFxShadeObject(void);                      /* "sfilt.fxShade" */
 void Shade_DefineDefShadeObject(void);                     /* "sfilt.defShade" */
+void Shade_DefineMaterialObject(void);                     /* "sfilt.advancedMaterial" */
 void Shade_DefineValueTxTranslator(void);
 KxResult Shade_LayerLocal(CineItem *item, void *local, int32_t code, void *arg);
 KxResult Shade_LayerQuery(CineItem *item, void *local, int32_t code, void *arg);
 void Shade_LayerCollect(XObject collection, int32_t mode);
 void Shade_CopyEnded(Cinema *scene, Ord *pairs);            /* "cinema-db" 0x12025 */
 void Shade_VMapEvent(uint32_t event, void *data);            /* "vmaps" */
-extern const TextureLayerTypeFuncs gShadeConstantFuncs, gShadeDefShadeFuncs;
+extern const TextureLayerTypeFuncs gShadeConstantFuncs, gShadeDefShadeFuncs, gShadeMaterialFuncs;
 extern const TextureLayerTypeFuncs gShadeValueTxFuncs, gShadeCompShaderFuncs, gShadeCustMatFuncs;
 KxResult Shade_PluginAddChannels(void *server, XObject addChan); /* the kinds' add-channel callbacks */
 KxResult Shade_CompAddChannels(void *server, XObject addChan);

@@ -256,6 +256,13 @@ double Shade_ChannelFloat(XObject nodal, int32_t *map, int32_t index, double def
   return XCOM_METHOD(service, SCHAN_SLOT_FLOAT, SChanFloatMethod)(service, nodal, map, index, deflt);
 }
 
+int32_t Shade_ChannelInt(XObject nodal, int32_t *map, int32_t index, int32_t deflt) {
+  XObject service = Shade_Channels();
+  if (!service || !map)
+    return deflt;
+  return XCOM_METHOD(service, SCHAN_SLOT_INT, SChanIntMethod)(service, nodal, map, index, deflt);
+}
+
 int32_t Shade_Unmapped(const int32_t *map, int32_t count) {
   XObject service = Shade_Channels();
   if (!service)

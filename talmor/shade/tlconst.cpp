@@ -169,5 +169,6 @@ void Shade_DefineObjects(void) {
   Shade_DefineConstantObjects();
   Shade_DefineFxShadeObject();
   Shade_DefineDefShadeObject();
+  Shade_DefineMaterialObject();
   Shade_DefineValueTxTranslator();
 }

@@ -5,6 +5,7 @@
 ** that the evaluators calling them can be checked; the shading kernels and
 ** the default shading model complete them in place.
 */
+#include <math.h>
 #include <string.h>
 
 #include <atomic>
@@ -53,4 +54,11 @@ const char *ShdrStandInTrace(int32_t back) {
   if (back < 1 || back > TRACE_SIZE || (uint32_t)back > at)
     return NULL;
   return kNames[gTrace[(at - (uint32_t)back) % TRACE_SIZE].load(std::memory_order_relaxed)];
+}
+
+/* SpecAmtToRefIndex: see shdr.h. */
+float SpecAmtToRefIndex(float amount) {
+  float s = amount > 0.0f ? amount : 0.0f;
+  double r = sqrt((double)(s * 0.08f));
+  return (float)(2.0 / (1.0 - r) - 1.0);
 }

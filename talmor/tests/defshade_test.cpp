@@ -25,29 +25,6 @@ namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
 
-// A test modifier doing what the layer modifier does for one type: the
-// base channels and the type's inputs in, its evaluator out into "filter".
-int32_t gModType;
-int32_t OnType(void *, CineItem *item) { return CineItemType(item) == gModType; }
-void *AllocLayer(void *, CineModEvalObj *eval, CineItem *item, XObject) {
-  for (int32_t c = 0; c < TLAYER_CHAN_FILTER; c++)
-    CineEval2AddChannel(eval, item, c, CINE_MODCHAN_INPUT);
-  CineEval2AddChannel(eval, item, TLAYER_CHAN_FILTER, CINE_MODCHAN_OUTPUT);
-  XObject view = CineItemInterface(item, GUIDLookup("textureLayer"));
-  ((const TextureLayerMethods *)view->methods)->AddInputs(view, eval);
-  return view;
-}
-void EvaluateLayer(void *, void *instance, CineModAttrs *attrs, void *) {
-  XObject view = static_cast<XObject>(instance), evaluator = nullptr;
-  ASSERT_EQ(((const TextureLayerMethods *)view->methods)->Alloc(view, attrs, TLAYER_CHAN_FIRST, &evaluator), 0);
-  XObject *slot = (XObject *)CineEval2AttrWriteVal(attrs, TLAYER_CHAN_FILTER);
-  XObjectRelease(*slot);
-  *slot = evaluator;
-}
-void FreeLayer(void *, void *instance) { XObjectRelease(static_cast<XObject>(instance)); }
-const CineMod2Callbacks kLayerMod = {OnType, AllocLayer, EvaluateLayer, nullptr, FreeLayer, nullptr,
-                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
 // The "output" default effect writes "shadeFog", so the layer's fog pass is on.
 uint32_t Scalar() { return 0; }
 const char *FloatName() { return "float"; }
@@ -62,10 +39,9 @@ class DefShade : public ShadeSceneTest {
     ShadeSceneTest::SetUp();
     ASSERT_EQ(GroupStartup(), 1);  // the light-link group is an item group
     ConfigMasterEnable();
-    gModType = DefaultShaderIType();
-    ASSERT_GT(gModType, 0);
+    ASSERT_GT(DefaultShaderIType(), 0);
     ASSERT_EQ(Catch([&] {
-                CineMod2Define("testDefShade", "defaultShader", nullptr, &kLayerMod, nullptr, 0);
+                DefineEvaluatorModifier("defaultShader");
                 VPacketDefine("sample", "geometry", nullptr, (int32_t)sizeof(SVPktGeometry));
                 ObjectRef fog = MakeType("sample", {{"shadeFog", VTYPE_WRITE}});
                 TextureEffectDefine("surface", "tst.fogWriter", fog.get(), &kFogEffect);

@@ -63,6 +63,13 @@ TALMOR_API void ShaderUpdateNormal(GV *vector);
 TALMOR_API int32_t ShdrStandInCalls(const char *name);
 TALMOR_API const char *ShdrStandInTrace(int32_t back);
 
+/*
+** SpecAmtToRefIndex: the refractive index whose reflectance at normal
+** incidence is 0.08 times the specular amount (negative amounts count as
+** 0): r = sqrt(0.08 s), the index 2 / (1 - r) - 1.  0 gives 1.
+*/
+TALMOR_API float SpecAmtToRefIndex(float amount);
+
 TALMOR_END_DECLS
 
 #endif

@@ -33,6 +33,11 @@ class ShadeSceneTest : public SceneTest {
     return (const TextureLayerMethods *)view->methods;
   }
 
+  // Defines a modifier "test.<type name>" doing for the items of that layer
+  // type what the layer modifier does: the base channels and the type's
+  // inputs in, the type's evaluator out into "filter".  Raises.
+  static void DefineEvaluatorModifier(const char *typeName);
+
   Cinema *scene = nullptr;
 };
 
