@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config
   # libraries the deliverables link
   qtbase5-dev libcurl4-openssl-dev
+  # QGLWidget and QGLContext of the viewport widget (Qt 5.15 QtOpenGL)
+  libqt5opengl5-dev
   # Qt's readers of TGA and TIFF textures (the image fallback of PyxGL)
   qt5-image-formats-plugins libsqlcipher-dev libssl-dev libexpat1-dev
   libboost-dev libfreetype-dev libasound2-dev
@@ -22,6 +24,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
   # the baseline of the triangulation benchmark
   libcgal-dev
+  # the subdivision tests' oracle (Catmull-Clark refinement)
+  libosd-dev
   # the certificates of the HTTP client's loopback servers
   openssl
   # outside readers of the analytics' session databases
