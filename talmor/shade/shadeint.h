@@ -158,8 +158,9 @@ TextureLayerWrapper *Shade_Wrapper(XObject view);
 /* The text of a string attribute, copied (null when none).  Raises. */
 char *Shade_AttrText(CineModAttrs *attrs, int32_t index);
 
-/* Releases an object; shaped for CkptArm1. */
+/* Releases an object; frees a StringCopy text: shaped for CkptArm1. */
 void Shade_ReleaseArm(void *object);
+void Shade_FreeTextArm(void *text);
 
 /* ---- Registration (the start-up calls these in order) --------------------------------------------- */
 
@@ -188,6 +189,8 @@ void Shade_DefineConstantObjects(void);                    /* "sfilt." kinds of 
 void Shade_DefineFxShadeObject(void);                      /* "sfilt.fxShade" */
 void Shade_DefineDefShadeObject(void);                     /* "sfilt.defShade" */
 void Shade_DefineMaterialObject(void);                     /* "sfilt.advancedMaterial" */
+void Shade_DefineFilterObject(void);                       /* "sfilt.textureLayer" */
+void Shade_DefineModifiers(void);                          /* "$shader" */
 void Shade_DefineValueTxTranslator(void);
 KxResult Shade_LayerLocal(CineItem *item, void *local, int32_t code, void *arg);
 KxResult Shade_LayerQuery(CineItem *item, void *local, int32_t code, void *arg);

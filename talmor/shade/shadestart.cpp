@@ -325,6 +325,7 @@ int32_t ShadeStartup(void) {
   Shade_DefineObjects();
   Shade_DefineTreeTypes();
   Shade_DefineLayerTypes();
+  Shade_DefineModifiers();
   Shade_CreateScratch();
   CkptArm0(0, Shade_DestroyScratch);
   gShade.lock = MTCreateCriticalSectionForSure();

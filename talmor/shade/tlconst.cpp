@@ -170,5 +170,6 @@ void Shade_DefineObjects(void) {
   Shade_DefineFxShadeObject();
   Shade_DefineDefShadeObject();
   Shade_DefineMaterialObject();
+  Shade_DefineFilterObject();
   Shade_DefineValueTxTranslator();
 }

@@ -325,7 +325,7 @@ static XObject MaterialAlloc(XObject view, CineModAttrs *attrs, CineItem *item, 
   r->driven = DrivenFlags(item);
 
   char *effect = Shade_AttrText(attrs, TLAYER_CHAN_EFFECT);
-  CkptArm1(1, (CkptFn1)StringFree, effect);
+  CkptArm1(1, Shade_FreeTextArm, effect);
   if (effect && IsKXsEffectBump(effect))
     r->effectKind = K_BUMP;
   else if (effect && strcmp(effect, "displace") == 0)

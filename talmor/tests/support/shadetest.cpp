@@ -101,7 +101,16 @@ XObject ShadeSceneTest::View(CineItem *item) {
   return CineItemInterface(item, GUIDLookup("textureLayer"));
 }
 
+int32_t NoItems(void *, CineItem *) { return 0; }
+const CineMod2Callbacks kHeldMod = {NoItems, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void ShadeSceneTest::HoldLayerModifier() {
+  CineMod2Define("$shader", "textureLayer", nullptr, &kHeldMod, nullptr, 0);
+}
+
 void ShadeSceneTest::DefineEvaluatorModifier(const char *typeName) {
+  HoldLayerModifier();
   static std::string names[8];  // kept while the modifiers are defined
   static int used = 0;
   std::string &name = names[used++ % 8];
