@@ -2,9 +2,11 @@
 // layers composited into the "diffAmount" and "diffColor" effects of the
 // sample (opacity, blend modes, invert, pending masks), worked out by hand
 // from the compositing formulas; a layer of opacity 0 leaves the sample as
-// it was and does not run its evaluator.
+// it was and does not run its evaluator; editing one layer makes only its
+// object again.
 #include <string.h>
 
+#include <atomic>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,56 @@ TEST_F(ShadeLayer, APendingMaskScalesTheNextLayerOnce) {
   EXPECT_NEAR(mask->layerOpacity, 0.25, 1e-6);
   Run(objects[1], v.get());  // the mask is used up
   EXPECT_NEAR(parms->diffAmount, 1.0, 1e-6);
+}
+
+// A layer type whose evaluator counts how often it is made.
+std::atomic<int> gMade;
+void CountEvaluate(XObject, XObject, GV *v, int32_t) {
+  SVPktTxtrOutput *out = SVTxtrOutputPacket(v);
+  out->outKind = 1, out->outValue0 = 1.0, out->outAlpha0 = 1.0;
+}
+TextureEvalMethods gCountMethods = [] {
+  TextureEvalMethods m = {};
+  m.Evaluate = CountEvaluate;
+  return m;
+}();
+XObject CountAlloc(XObject, CineModAttrs *, CineItem *, int32_t) {
+  gMade++;
+  return XObjectAllocate("tst.countEval", nullptr, GUIDLookup(TEXTUREEVAL_IID_TEXT));
+}
+const TextureLayerTypeFuncs kCountFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, CountAlloc,
+                                           nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(ShadeLayer, EditingOneLayerRebuildsOnlyItsObject) {
+  ASSERT_EQ(Catch([] {
+              if (!XCOMObjectDefined("tst.countEval")) {
+                XCOMDefineObject("tst.countEval", nullptr);
+                XCOMAddInterface("tst.countEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gCountMethods);
+              }
+              ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}});
+              TextureLayerDefine("procedural", "tst.counting", type.get(), 0x80, &kCountFuncs);
+              CineDefineType(0, 12, "tst.counting");
+            }),
+            0);
+  Settle();
+  const int32_t code = CineLookupType("tst.counting");
+  ASSERT_GT(code, 0);
+  std::vector<CineItem *> items = {Make(code), Make(code), Make(code)};
+  for (CineItem *item : items)
+    SetEffect(item, "diffAmount");
+  gMade = 0;
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  for (CineItem *item : items)
+    EXPECT_NE(CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER), nullptr);
+  EXPECT_EQ(gMade.load(), 3);
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(edit, items[1], TLAYER_CHAN_OPACITY, 0.5, 0.0, 0); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  for (CineItem *item : items)
+    EXPECT_NE(CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER), nullptr);
+  EXPECT_EQ(gMade.load(), 4) << "only the edited layer's object is made again";
 }
 
 }  // namespace
