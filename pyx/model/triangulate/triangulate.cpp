@@ -58,6 +58,15 @@ void evaluate(std::vector<Corner> &c, const std::vector<P2> &pts, int a) {
   }
 }
 
+// The active ear of the smallest angle, the lowest corner on ties; -1 for
+// none.
+int findEar(const std::vector<Corner> &c) {
+  int best = -1;
+  for (int i = 0; i < int(c.size()); i++)
+    if (c[i].active && c[i].ear && (best < 0 || c[i].cosine > c[best].cosine)) best = i;
+  return best;
+}
+
 // Triangles of local corner numbers; false when the polygon gives none.
 bool clipEars(const std::vector<P2> &pts, bool reversed, std::vector<int> &tris) {
   const int n = int(pts.size());
@@ -82,9 +91,7 @@ bool clipEars(const std::vector<P2> &pts, bool reversed, std::vector<int> &tris)
   for (int i = 0; i < n; i++) evaluate(c, pts, i);
   tris.reserve(size_t(n - 2) * 3);
   for (int active = n; active > 3; active--) {
-    int best = -1;
-    for (int i = 0; i < n; i++)
-      if (c[i].active && c[i].ear && (best < 0 || c[i].cosine > c[best].cosine)) best = i;
+    const int best = findEar(c);
     if (best < 0) {
       pyxReport(QtWarningMsg, __FILE__, __LINE__, QStringLiteral("Unable to triangulate polygon."));
       tris.clear();
