@@ -133,6 +133,7 @@ class PYXMODEL_EXPORT ModelBuilder {
   QString normalsAttribute() const { return _normalsAttribute; }
 
  private:
+  friend struct ModelBuilderProbe;  // the tests' access to the build steps
   QSharedPointer<ModelDataStream> newStream(uint32_t type, uint64_t count);
   void buildGPUFriendlyStreams(bool weld);
   void optimizeGPUStreams();
