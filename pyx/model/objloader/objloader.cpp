@@ -166,7 +166,7 @@ void mendCorners(ModelBuilder &builder, const QString &name, uint64_t corners) {
   if (!mended) return;
   const float zero[3] = {0.0f, 0.0f, 0.0f};
   builder.addValuesToVertexAttribute(name, components, zero, kFloat);
-  qWarning("%llu corners without a %s value use (0, 0, 0)", (unsigned long long)mended,
+  qWarning("%llu corners without a %s value use zero", (unsigned long long)mended,
            qPrintable(name));
 }
 
