@@ -308,9 +308,10 @@ GPUModel *loadModelFromOBJFile(const QString &path, QString &error) {
 }
 
 Texture *LoadTexture(const QString &path) {
-  static QHash<QString, Texture *> cache;
-  auto it = cache.constFind(path);
-  if (it != cache.constEnd()) return it.value();
+  // Never destroyed: the textures outlive every model that names them.
+  static auto *cache = new QHash<QString, Texture *>;
+  auto it = cache->constFind(path);
+  if (it != cache->constEnd()) return it.value();
   if (!QFileInfo(path).isFile()) return nullptr;
   QImage image(path);
   if (image.isNull()) return nullptr;
@@ -330,7 +331,7 @@ Texture *LoadTexture(const QString &path) {
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width(), image.height(), 0, GL_BGRA,
                  GL_UNSIGNED_BYTE, image.constBits());
     glGenerateMipmap(GL_TEXTURE_2D);
-    cache.insert(path, texture);
+    cache->insert(path, texture);
     texture->setReadOnly();
   }
   return texture;

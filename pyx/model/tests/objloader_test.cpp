@@ -90,7 +90,7 @@ std::string Text(const Uploaded &u, const std::vector<DrawElementsIndirectComman
 }
 
 std::unique_ptr<GPUModel> Load(const QString &path, QString *error = nullptr) {
-  QString e;
+  QString e = error ? *error : QString();
   std::unique_ptr<GPUModel> model(loadModelFromOBJFile(path, e));
   if (error) *error = e;
   return model;
@@ -235,4 +235,193 @@ TEST_F(ObjLoader, FixturesAgainstTinyObjLoader) {
       EXPECT_EQ(d->numIndexes(), 36);
     }
   }
+}
+
+// Without "vn" lines the normals are generated: outward on the sphere, and
+// equal to numpy's sum of unit-edge cross products (i0 to i1) x (i0 to i2).
+TEST_F(ObjLoader, GeneratedNormalsPointOutwards) {
+  if (!_context) return;
+  std::unique_ptr<GPUModel> model = Load(Fixture("spherenonormals.obj"));
+  ASSERT_TRUE(model && model->numDrawables() == 1);
+  const Uploaded u = ReadBack(*model);
+  const size_t V = u.p.size() / 3;
+  ASSERT_EQ(u.n.size(), V * 3);
+  int inward = 0;
+  for (size_t v = 0; v < V; v++) {
+    const float d = u.p[3 * v] * u.n[3 * v] + u.p[3 * v + 1] * u.n[3 * v + 1] +
+                    u.p[3 * v + 2] * u.n[3 * v + 2];
+    if (d <= 0.99f) inward++;
+  }
+  EXPECT_EQ(inward, 0);
+  std::ostringstream in;
+  in.precision(9);
+  in << V << ' ' << u.indices.size();
+  for (float f : u.p) in << ' ' << f;
+  for (uint32_t i : u.indices) in << ' ' << i;
+  for (float f : u.n) in << ' ' << f;
+  const std::string report = RunPython(R"(
+import sys, numpy as np
+f = sys.stdin.read().split()
+V, I = int(f[0]), int(f[1])
+p = np.array(f[2:2 + 3 * V], dtype=np.float64).reshape(V, 3)
+idx = np.array(f[2 + 3 * V:2 + 3 * V + I], dtype=np.int64).reshape(-1, 3)
+got = np.array(f[2 + 3 * V + I:], dtype=np.float64).reshape(V, 3)
+unit = lambda w: w / np.linalg.norm(w, axis=1, keepdims=True)
+c = np.cross(unit(p[idx[:, 1]] - p[idx[:, 0]]), unit(p[idx[:, 2]] - p[idx[:, 0]]))
+n = np.zeros((V, 3))
+for k in range(3):
+    np.add.at(n, idx[:, k], c)
+n = unit(n)
+print('max %.3g' % np.abs(n - got).max())
+)",
+                                       in.str());
+  float error = 1;
+  std::sscanf(report.c_str(), "max %f", &error);
+  EXPECT_LT(error, 1e-5f) << report;
+}
+
+// The corner triples of the model's triangles, as "p | n | t" texts.
+std::vector<std::string> Corners(GPUModel &model) {
+  const Uploaded u = ReadBack(model);
+  std::vector<std::string> out;
+  for (uint32_t i : u.indices) {
+    char text[200];
+    std::snprintf(text, sizeof text, "%g %g %g | %g %g %g | %g %g", u.p[3 * i], u.p[3 * i + 1],
+                  u.p[3 * i + 2], u.n[3 * i], u.n[3 * i + 1], u.n[3 * i + 2], u.t[2 * i],
+                  u.t[2 * i + 1]);
+    out.push_back(text);
+  }
+  return out;
+}
+
+class ObjFiles : public ObjLoader {
+ protected:
+  QString Write(const char *name, const char *text) {
+    const QString path = _dir.filePath(name);
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+    return path;
+  }
+  QTemporaryDir _dir;
+};
+
+TEST_F(ObjFiles, IndexRulesAndTolerance) {
+  if (!_context) return;
+  using S = std::vector<std::string>;
+  const struct {
+    const char *text;
+    S corners;
+  } cases[] = {
+      // Relative and absolute numbers; a missing texture coordinate takes
+      // the default.
+      {"v 0 0 0\nv 1 0 0\nv 0 1 0\nv 2 2 0\nvt 0.25 0.5\nvt 0.75 1\n"
+       "vn 1 0 0\nvn 0 1 0\nvn 0 0 1\nf 1/2/3 -1//-2 2/1/1\n",
+       {"0 0 0 | 0 0 1 | 0.75 1", "2 2 0 | 0 1 0 | 0 0", "1 0 0 | 1 0 0 | 0.25 0.5"}},
+      // "#" ends a face; capitals are no keywords; "x" reads 0.
+      {"v 0 0 0\nv 1 x 0\nv 0 1 0\nv 9 9 9\nV 5 5 5\nF 1 2 3 4\n# f 1 2 4\n"
+       "vn 0 0 1\nf 1//1 2//1 3//1 #4//1\n",
+       {"0 0 0 | 0 0 1 | 0 0", "1 0 0 | 0 0 1 | 0 0", "0 1 0 | 0 0 1 | 0 0"}},
+      // A face whose number is no integer is skipped.
+      {"v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nf 1//1 2//1 3/a/1\nf 3//1 2//1 1//1\n",
+       {"0 1 0 | 0 0 1 | 0 0", "1 0 0 | 0 0 1 | 0 0", "0 0 0 | 0 0 1 | 0 0"}},
+      // Absent (0), out-of-range and early numbers take the defaults; short
+      // "v" lines read 0 for what is missing.
+      {"f 1 2 3\nv 0 0 0\nv 1\nv 0 1 0\nvn 0 0 1\nvt 0.5 0.5\nf 1/0/1 2/7/1 99/1/1\n",
+       {"0 0 0 | 0 0 0 | 0 0", "0 0 0 | 0 0 0 | 0 0", "0 0 0 | 0 0 0 | 0 0",
+        "0 0 0 | 0 0 1 | 0 0", "1 0 0 | 0 0 1 | 0 0", "0 0 0 | 0 0 1 | 0.5 0.5"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::unique_ptr<GPUModel> model = Load(Write("case.obj", c.text));
+    ASSERT_TRUE(model);
+    ASSERT_EQ(model->numDrawables(), 1);
+    EXPECT_EQ(Corners(*model), c.corners);
+  }
+}
+
+TEST_F(ObjFiles, MaterialsAndErrors) {
+  if (!_context) return;
+  Write("lib/mats.mtl",
+        "Kd 1 1 1\n"
+        "newmtl first # the first of two\nKd 0.5 0.25 0.125\nKd 1 1\nNs 7\n"
+        "map_Kd tex/grey.png\n"
+        "newmtl first\nKd 0 0 1\n"
+        "   # an indented comment\n"
+        "newmtl second\nd 0.5 # half\n");
+  const QString png = _dir.filePath("lib/tex/grey.png");
+  QDir().mkpath(QFileInfo(png).absolutePath());
+  QImage grey(3, 2, QImage::Format_Grayscale8);
+  grey.fill(128);
+  ASSERT_TRUE(grey.save(png));
+  const QString obj = Write("model.obj",
+                            "mtllib lib/mats.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n"
+                            "usemtl first\nf 1 2 3\nusemtl second\nf 1 2 3\nusemtl none\nf 1 2 3\n");
+  std::unique_ptr<GPUModel> model = Load(obj);
+  ASSERT_TRUE(model);
+  const Uploaded u = ReadBack(*model);
+  ASSERT_EQ(u.materials.size(), 3u) << "a face of no group is not drawn";
+  const InstanceDataCollection *m = model->materialData(0);
+  for (size_t c = 0; c < 3; c++) {
+    float kd[4], ns[4], d[4];
+    m->get(int(c), "Kd", kd);
+    m->get(int(c), "Ns", ns);
+    m->get(int(c), "d", d);
+    SCOPED_TRACE(u.materials[c].toStdString());
+    if (u.materials[c] == "first") {
+      EXPECT_EQ((std::vector<float>{kd[0], kd[1], kd[2], ns[0], d[0]}),
+                (std::vector<float>{0.5f, 0.25f, 0.125f, 7, 1}));
+      // The relative map resolves against the library's folder.
+      uint64_t token = 0, expected = 0;
+      m->get(int(c), "map_Kd", &token);
+      TextureFileInfo info;
+      info.lowValue = 0.0f;
+      info.highValue = 1.0f;
+      info.sRGB = false;
+      expected = TextureManager::Instance().tokenForImage(png, info).token;
+      EXPECT_EQ(token, expected);
+    } else if (u.materials[c] == "second") {
+      EXPECT_EQ((std::vector<float>{kd[0], kd[1], kd[2], d[0]}),
+                (std::vector<float>{0, 0, 0, 0.5f}));
+    } else {
+      EXPECT_EQ(u.materials[c], "<default>");
+    }
+  }
+
+  QString error;
+  EXPECT_FALSE(Load(_dir.filePath("missing.obj"), &error));
+  EXPECT_EQ(error, "Failed to load OBJ file '" + _dir.filePath("missing.obj") + "'");
+  EXPECT_FALSE(Load(_dir.path(), &error)) << "a folder";
+  error.clear();
+  EXPECT_FALSE(Load(Write("nomtl.obj", "v 0 0 0\nmtllib gone.mtl\n"), &error));
+  EXPECT_EQ(error, "Failed to load MTL file '" + _dir.filePath("gone.mtl") + "'");
+  error = "kept";
+  EXPECT_TRUE(Load(obj, &error));
+  EXPECT_EQ(error, "kept");
+}
+
+TEST_F(ObjFiles, LoadTextureCachesAndConvertsEveryLayout) {
+  if (!_context) return;
+  const QString png = _dir.filePath("grey.png");
+  QImage grey(3, 2, QImage::Format_Grayscale8);
+  grey.fill(200);
+  grey.setPixelColor(0, 1, QColor(30, 30, 30));
+  ASSERT_TRUE(grey.save(png));
+  Texture *t = LoadTexture(png);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(LoadTexture(png), t);
+  EXPECT_EQ(LoadTexture(_dir.path()), nullptr);
+  EXPECT_EQ(LoadTexture(_dir.filePath("none.png")), nullptr);
+  // Read level 0 back: mirrored, so the image's top row (y = 0) is GL's
+  // last row.
+  std::vector<uint8_t> rgba(3 * 2 * 4);
+  t->bind();
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  t->unbind();
+  EXPECT_EQ(int(rgba[0]), 30) << "image row 1 is GL row 0 after the mirror";
+  EXPECT_EQ(int(rgba[4 * 3]), 200);
+  EXPECT_EQ(int(rgba[4 * 3 + 1]), 200);
+  EXPECT_EQ(int(rgba[4 * 3 + 3]), 255);
 }

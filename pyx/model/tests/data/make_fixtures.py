@@ -67,7 +67,6 @@ def sphere(name, stacks, slices, normals=True):
                 quad = (a, b, d)
             else:
                 quad = (a, b, c, d)
-            quad = quad[::-1]
             if normals:
                 out.append("f " + " ".join("%d//%d" % (k, k) for k in quad))
             else:
