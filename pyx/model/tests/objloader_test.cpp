@@ -1,6 +1,6 @@
 // OBJ and MTL import on a real context.  The fixtures (tests/data, written
-// by make_fixtures.py) are checked against tinyobjloader: vertex counts,
-// triangles per material and material values; the uploaded buffers are read
+// by make_fixtures.py) are checked against tinyobjloader (vertex counts,
+// triangles per material and material values) and assimp (triangles); the uploaded buffers are read
 // back and each face's triangles must cover its area (numpy); generated
 // normals point outwards and match a numpy sum; then a table of small files
 // for the index rules and what is tolerated, errors and textures.
@@ -159,6 +159,11 @@ for name, idx in cmds:
                     bad += 1; out.append('corner off the face')
         if abs(got - area) > 1e-6 * max(1.0, area):
             bad += 1; out.append('area %s %g %g' % (name, area, got))
+import re, subprocess
+info = subprocess.run(['assimp', 'info', path], capture_output=True, text=True).stdout
+triangles = int(re.search(r'^Faces:\s+(\d+)', info, re.M).group(1))
+if triangles != sum(len(i) for _, i in cmds) // 3:
+    bad += 1; out.append('assimp %d' % triangles)
 out.append('bad %d' % bad)
 for m in mats:
     out.append('mtl %s Kd %.6g %.6g %.6g Ks %.6g %.6g %.6g Ns %.6g d %.6g' % ((m.name,) + tuple(m.diffuse) + tuple(m.specular) + (m.shininess, m.dissolve)))
