@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <QDir>
+#include <QMatrix4x4>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -17,6 +18,7 @@
 #include <pyx/gl/drawbuffers.h>
 #include <pyx/gl/gpumodel.h>
 #include <pyx/gl/instancedata.h>
+#include <pyx/gl/shaderprogram.h>
 #include <pyx/gl/texture.h>
 #include <pyx/gl/texturemanager.h>
 #include <pyx/gl/vertexarrayobject.h>
@@ -429,4 +431,83 @@ TEST_F(ObjFiles, LoadTextureCachesAndConvertsEveryLayout) {
   EXPECT_EQ(int(rgba[4 * 3]), 200);
   EXPECT_EQ(int(rgba[4 * 3 + 1]), 200);
   EXPECT_EQ(int(rgba[4 * 3 + 3]), 255);
+}
+
+// The cube fixture drawn through GPUModel::draw at 160 x 120: its
+// silhouette against the fixture's faces projected with numpy and filled
+// with PIL.
+TEST_F(ObjLoader, CubeSilhouetteMatchesAnIndependentRasterisation) {
+  if (!_context) return;
+  std::unique_ptr<GPUModel> model = Load(Fixture("cube.obj"));
+  ASSERT_TRUE(model && model->numDrawables() == 1);
+  QMatrix4x4 viewProjection;
+  viewProjection.perspective(40.0f, 160.0f / 120.0f, 0.1f, 100.0f);
+  viewProjection.lookAt(QVector3D(3.0f, 2.5f, 4.0f), QVector3D(0.1f, -0.2f, 0.0f),
+                        QVector3D(0, 1, 0));
+  QString matrix;
+  for (int i = 0; i < 16; i++)
+    matrix += (i ? ", " : "") + QString::number(double(viewProjection.constData()[i]), 'g', 9);
+  const QString vert = QStringLiteral(R"(#version 150
+#include "PyxUtilities.glslh"
+#instancedata "InstanceInfo"
+in vec3 va_Vertex;
+const mat4 kViewProjection = mat4(%1);
+void main() { gl_Position = kViewProjection * getModelMatrix() * vec4(va_Vertex, 1.0); }
+)")
+                           .arg(matrix);
+  ShaderProgram program;
+  program.setFragDataLocations({"out_Cover"});
+  program.addShader(GL_VERTEX_SHADER, vert);
+  program.addShader(GL_VERTEX_SHADER,
+                    InstanceDataRegistry::Instance().getPlan("InstanceInfo")->glslc());
+  program.addShaderFromFile(GL_VERTEX_SHADER, "PyxUtilities.vert");
+  program.addShaderFromFile(GL_VERTEX_SHADER, "PyxUtilities.glslc");
+  program.addShader(GL_FRAGMENT_SHADER,
+                    "#version 150\nout vec4 out_Cover;\nvoid main() { out_Cover = vec4(1.0); }\n");
+  ASSERT_TRUE(program.link()) << program.log().toStdString();
+  std::vector<float> pixels;
+  {
+    OffscreenTarget target(160, 120, GL_R32F);
+    ASSERT_TRUE(target.complete());
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ASSERT_TRUE(program.bind());
+    EXPECT_TRUE(model->draw(&program, nullptr, 0, 0));
+    program.unbind();
+    pixels = target.readFloats();
+  }
+  std::ostringstream in;
+  in << Fixture("cube.obj").toStdString() << '\n' << matrix.toStdString() << '\n';
+  for (size_t i = 0; i < pixels.size(); i += 4) in << (pixels[i] > 0.5f ? '1' : '0');
+  const std::string report = RunPython(R"(
+import sys, numpy as np
+from PIL import Image, ImageDraw
+path, matrix, mask = sys.stdin.read().split('\n')[:3]
+M = np.array([float(x) for x in matrix.split(',')]).reshape(4, 4).T  # column-major
+V, F = [], []
+for line in open(path):
+    t = line.split()
+    if t and t[0] == 'v': V.append([float(x) for x in t[1:4]] + [1.0])
+    if t and t[0] == 'f': F.append([int(c.split('/')[0]) - 1 for c in t[1:]])
+clip = np.array(V) @ M.T
+ndc = clip[:, :3] / clip[:, 3:]
+# Filled at 8 times the size and sampled at the GL pixel centres (i + 0.5,
+# hi-res pixel 8 i + 4), so PIL's filled border costs an eighth of a pixel.
+S = 8
+x = (ndc[:, 0] * 0.5 + 0.5) * 160 * S
+y = (120 - (ndc[:, 1] * 0.5 + 0.5) * 120) * S
+img = Image.new('L', (160 * S, 120 * S))
+d = ImageDraw.Draw(img)
+for f in F:
+    d.polygon([(x[i], y[i]) for i in f], fill=1)
+want = np.array(img, dtype=bool)[S // 2::S, S // 2::S][::-1]  # rows from the bottom, as GL reads
+got = np.array([c == '1' for c in mask]).reshape(120, 160)
+print('iou %.5f %d' % ((want & got).sum() / (want | got).sum(), want.sum()))
+)",
+                                       in.str());
+  float iou = 0;
+  int area = 0;
+  std::sscanf(report.c_str(), "iou %f %d", &iou, &area);
+  EXPECT_GT(area, 2000) << report;
+  EXPECT_GE(iou, 0.99f) << report;
 }
