@@ -54,6 +54,13 @@ const std::string &SphereFile() {
 }
 
 void BM_LoadObjNoUpload(benchmark::State &state) {
+  // The default material's white texture is made once, in the context;
+  // without a current context the upload is skipped.
+  if (!MakeContext()) {
+    state.SkipWithError("no GL context");
+    return;
+  }
+  makeDefaultMaterial();
   const QString path = QString::fromStdString(SphereFile());
   const EGLContext context = eglGetCurrentContext();
   EGLDisplay display = eglGetCurrentDisplay();

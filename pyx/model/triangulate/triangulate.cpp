@@ -1,6 +1,7 @@
 // Ear-clipping triangulation (see pyx/model/triangulate.h).
 #include <pyx/model/triangulate.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -144,7 +145,10 @@ void triangulate(const QVector3D &normal, int count, const int32_t *corners,
   }
   std::vector<int> tris;
   if (!clipEars(pts, s > 0.0f, tris)) return;
-  out.reserve(out.size() + int(tris.size()));
+  // Room for the new entries, growing geometrically: an exact reserve per
+  // polygon would copy the whole list for every face of a model.
+  const int needed = out.size() + int(tris.size());
+  if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
   for (int t : tris) out.append(T(uint32_t(corners[t])));
 }
 
