@@ -111,8 +111,14 @@ void APIENTRY getIntegerv(GLenum name, GLint *value) {
     case GL_MAX_TEXTURE_IMAGE_UNITS: *value = 16; break;
     case GL_UNPACK_ALIGNMENT: *value = g_unpackAlignment; break;
     case GL_MAX_TEXTURE_SIZE: *value = 2048; break;
+    case GL_NUM_EXTENSIONS: *value = 1; break;
     default: *value = 0; break;
   }
+}
+// The one extension listed: compressed ASTC uploads.
+const GLubyte *APIENTRY getStringi(GLenum name, GLuint index) {
+  static const char kASTC[] = "GL_KHR_texture_compression_astc_ldr";
+  return name == GL_EXTENSIONS && index == 0 ? reinterpret_cast<const GLubyte *>(kASTC) : nullptr;
 }
 GLenum APIENTRY getError() {
   return GL_NO_ERROR;
@@ -146,6 +152,7 @@ void FuzzInstallGLStubs(void) {
   _ptrc_glGenerateMipmap = generateMipmap;
   _ptrc_glPixelStorei = pixelStorei;
   _ptrc_glGetIntegerv = getIntegerv;
+  _ptrc_glGetStringi = getStringi;
   _ptrc_glGetError = getError;
   _ptrc_glCreateShader = createShader;
   _ptrc_glShaderSource = shaderSource;

@@ -4,7 +4,8 @@
 ** pointed at stubs.  The upload stubs copy every byte GL would read (from
 ** the size, pixel format, type and unpack alignment, or the compressed
 ** size), so the sanitizer sees a read past a block, and record each range;
-** shader stages never compile, so the texture transforms stop early; every
+** shader stages never compile, so the texture transforms stop early; the
+** one extension listed is "GL_KHR_texture_compression_astc_ldr"; every
 ** other call does nothing, and glGetError answers no error.
 */
 #ifndef ORVAN_FUZZ_GLSTUB_H

@@ -37,6 +37,9 @@ packages=(
   # and Graphviz for the render-graph dumps
   mesa-utils xvfb xauth glslang-tools graphviz
   imagemagick
+  # texture-file oracles: OpenImageIO (its tools, Python module and, for the
+  # Radiance benchmark's baseline, its library) and Arm's ASTC encoder
+  openimageio-tools python3-openimageio libopenimageio-dev astcenc
   libpng-dev
   # the OBJ reader the mesh tests compare with
   python3-tinyobjloader

@@ -565,12 +565,9 @@ void ComputeLocked(Mesh *mesh, FaceMeshData *e, FacePolyData *d, Polygon *p, Ver
   if (Cached(s, p, out))
     return;
   const SmoothingParms *m = Material(e, mesh, p);
+  /* A flat face answers as it will from then on: its geometric normal. */
   if (Classify(d, m) == FACE_FLAT) {
-    Vector n;
-    if (m && RuleNormal(e, mesh, p, m->newell == 1, &n))
-      out[0] = (float)n.x, out[1] = (float)n.y, out[2] = (float)n.z;
-    else
-      GeometricNormal(e, p, out);
+    GeometricNormal(e, p, out);
     return;
   }
   Vector shared;

@@ -127,20 +127,22 @@ TEST(FaceNormals, EveryCornerMatchesNumpyUnderTheMaterialsRules) {
   }
 }
 
+// Amount 0 (with or without Newell's normals) and no material lookup at
+// all: the face's geometric normal, the first time as every later time.
 TEST(FaceNormals, AmountZeroAndMissingRulesGiveTheFlatNormal) {
-  for (int withRules : {1, 0}) {
-    SCOPED_TRACE(withRules);
-    Rules rules({0, Cos(30), 0x4, 0, 0x1});
-    if (!withRules)
+  for (int ask : {0, 1, 2}) {
+    SCOPED_TRACE(ask);
+    Rules rules({0, Cos(30), 0x4, ask == 1 ? 1.0 : 0.0, 0x1});
+    if (ask == 2)
       FACESetMaterials(nullptr, nullptr, nullptr);
     FixtureMesh f = LoadFixture("sphere");
     MeshGeoNormals *geo = MeshGNValidate(f.mesh);
     for (Polygon *p : f.polygons) {
       const float *g = MeshPolyGeoNormal(geo, p);
-      for (uint32_t k = 0; k < p->vertexCount; k++) {
+      for (uint32_t k = 0; k < 2 * p->vertexCount; k++) {
         float n[3];
-        ASSERT_EQ(FACEComputeVertexNormal(f.mesh, p, p->vertices[k], n), 1);
-        ASSERT_EQ(std::vector<float>(n, n + 3), std::vector<float>(g, g + 3));
+        ASSERT_EQ(FACEComputeVertexNormal(f.mesh, p, p->vertices[k % p->vertexCount], n), 1);
+        ASSERT_EQ(std::vector<float>(n, n + 3), std::vector<float>(g, g + 3)) << k;
       }
       EXPECT_EQ(FACEPolygonData(Entry(f.mesh), p)->flags & FACE_CLASS_MASK, FACE_FLAT);
     }

@@ -185,8 +185,16 @@ TEST_F(Program, InteractiveModeShowsTheProductDialog) {
       "for i in $(seq 100); do kill -0 $p 2>/dev/null || break; sleep 0.1; done; "
       "kill -0 $p 2>/dev/null && kill $p; wait $p";
   WriteWholeFile(scratch_.Path("session.sh"), session);
-  std::string rc = RunCommand("xvfb-run -a -s '-screen 0 1024x768x24' sh " +
-                              Quote(scratch_.Path("session.sh")) + " >/dev/null 2>&1; echo $?");
+  // The X server picks its own free display and writes it out: a display
+  // chosen by probing beforehand (xvfb-run -a) can be taken by another test
+  // run starting at the same moment.
+  const std::string x =
+      "Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>" + Quote(scratch_.Path("display")) +
+      " >/dev/null 2>&1 & x=$!; for i in $(seq 100); do [ -s " + Quote(scratch_.Path("display")) +
+      " ] && break; sleep 0.1; done; DISPLAY=:$(cat " + Quote(scratch_.Path("display")) + ") sh " +
+      Quote(scratch_.Path("session.sh")) + " >/dev/null 2>&1; r=$?; kill $x; wait $x; echo $r";
+  WriteWholeFile(scratch_.Path("x.sh"), x);
+  std::string rc = RunCommand("sh " + Quote(scratch_.Path("x.sh")));
   EXPECT_EQ(rc, "0\n") << ReadWholeFile(scratch_.Path("err"));
   // Drawn: more than one colour.
   EXPECT_GT(std::stoi(RunCommand("identify -format %k " + Quote(scratch_.Path("shot.png")))), 1);

@@ -9,7 +9,12 @@
 
 #include <stdint.h>
 
+#include <brevik/xcom.h>
+
 #include "talmor/export.h"
+#include "talmor/item.h"
+
+typedef struct MeshBin MeshBin;
 
 TALMOR_BEGIN_DECLS
 
@@ -23,6 +28,17 @@ typedef struct Mesh Mesh;
 TALMOR_API int32_t MeshNumBins(Mesh *mesh);
 /* The hold flag MeshBinHoldChanges set last. */
 TALMOR_API int32_t MeshBinChangesHeld(void);
+
+/*
+** MeshBinGetItem: the mesh item of a bin.  MeshBinLookup: the item's bin
+** whose material, part and selection-set tags match the tags interface
+** (IKxTags), made on demand.  MeshBinAcquireTags: a new "mesh.bin" object
+** over a bin, answering IKxTags.  Not yet complete: no item has bins yet
+** (null for all three), completed by the mesh-bin unit.
+*/
+TALMOR_API CineItem *MeshBinGetItem(MeshBin *bin);
+TALMOR_API MeshBin *MeshBinLookup(CineItem *item, XObject tags);
+TALMOR_API XObject MeshBinAcquireTags(MeshBin *bin);
 
 TALMOR_END_DECLS
 

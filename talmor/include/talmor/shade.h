@@ -7,9 +7,14 @@
 #ifndef TALMOR_SHADE_H
 #define TALMOR_SHADE_H
 
+#include <brevik/xcom.h>
+
 #include "talmor/eval.h"
 #include "talmor/export.h"
 #include "talmor/item.h"
+
+typedef struct MeshBin MeshBin;
+typedef struct Tableau Tableau;
 
 TALMOR_BEGIN_DECLS
 
@@ -20,6 +25,20 @@ TALMOR_BEGIN_DECLS
 */
 TALMOR_API void TLayerDuplicateItem(CineAction *to, CineAction *from, CineItem *item,
                                     CineItem *source);
+
+/*
+** Layered shaders of mesh bins.  SurfaceShaderToMeshBin: the bin a surface
+** shader was built for (the shader's mesh bin).  TableauShaderGetTableau:
+** the Tableau recorded in the root shader's build data, null without build
+** data.  TextureLayerItemStack: a new "shaderStack" evaluation stack of a
+** texture layer item at the evaluation, null for other items.  Not yet
+** complete: shaders carry no build data yet and no stack is made (null for
+** the last two), completed by the issue that builds the shader tree's
+** layered shaders.
+*/
+TALMOR_API MeshBin *SurfaceShaderToMeshBin(XObject shader);
+TALMOR_API Tableau *TableauShaderGetTableau(XObject shader);
+TALMOR_API void *TextureLayerItemStack(CineEval *eval, CineItem *item);
 
 TALMOR_END_DECLS
 

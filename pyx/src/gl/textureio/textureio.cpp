@@ -10,6 +10,7 @@
 #include <QImageReader>
 #include <QVector>
 
+#include <pyx/gl/astcreader.h>
 #include <pyx/gl/glutilities.h>
 #include <pyx/gl/ktxreader.h>
 #include <pyx/gl/texture.h>
@@ -48,6 +49,8 @@ QString printedName(const QString &name) {
 }
 
 const QByteArray kKTXIdentifier("\xAB\x4B\x54\x58\x20\x31\x31\xBB\x0D\x0A\x1A\x0A", 12);
+// 0x5CA1AB13, little-endian.
+const uchar kASTCMagic[4] = {0x13, 0xAB, 0xA1, 0x5C};
 
 }  // namespace
 
@@ -78,8 +81,13 @@ TextureLoader *KTXRecogniser::recognise(Memory *memory, const QString &name) con
   return match ? new KTXReader(memory, name) : nullptr;
 }
 
-TextureLoader *ASTCRecogniser::recognise(Memory *, const QString &) const {
-  return nullptr;  // not yet complete: the ASTC reader comes later
+TextureLoader *ASTCRecogniser::recognise(Memory *memory, const QString &name) const {
+  if (!memory) return nullptr;
+  uchar *head = memory->get(0, 4);
+  if (!head) return nullptr;
+  const bool match = memcmp(head, kASTCMagic, 4) == 0;
+  memory->release(head);
+  return match ? new ASTCReader(memory, name) : nullptr;
 }
 
 void RegisterTextureRecogniser(TextureRecogniser *recogniser, const QString &extension) {

@@ -1,7 +1,12 @@
 // Test support of the texture readers (see texturefiles.h).
 #include "texturefiles.h"
 
+#include <string.h>
+
+#include <QFile>
 #include <QJsonDocument>
+
+#include <gtest/gtest.h>
 
 #include "pyxtest.h"
 
@@ -29,6 +34,28 @@ std::vector<QJsonObject> ReadKTXFixtures(const std::vector<QString> &paths) {
   for (const QByteArray &line : out.split('\n'))
     if (!line.isEmpty()) records.push_back(QJsonDocument::fromJson(line).object());
   return records;
+}
+
+void WriteFixtures(const char *module, const QString &folder) {
+  const std::string script = std::string(
+                                 "import os, sys\n"
+                                 "sys.path.insert(0, os.path.join(os.environ['ORVAN_SOURCE_DIR'], 'pyx', 'src', "
+                                 "'tests', 'data'))\n"
+                                 "import ") +
+                             module + "\n" + module + ".write(sys.stdin.read().strip())\n";
+  RunPython(script.c_str(), folder.toStdString());
+}
+
+QByteArray ReadFileBytes(const QString &path) {
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+  return f.readAll();
+}
+
+unsigned char *NewBlock(const QByteArray &bytes) {
+  auto *block = new unsigned char[size_t(bytes.size()) + 1];
+  memcpy(block, bytes.constData(), size_t(bytes.size()));
+  return block;
 }
 
 std::vector<unsigned char> FromHex(const QString &hex) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -14,6 +15,15 @@
 void WriteKTXFixtures(const QString &folder);
 // What the script's reader makes of each file, one record per path.
 std::vector<QJsonObject> ReadKTXFixtures(const std::vector<QString> &paths);
+
+// Runs the write() of a fixture script of tests/data (module "hdrfiles",
+// "astcfiles") into folder.
+void WriteFixtures(const char *module, const QString &folder);
+// The whole file (a failed expectation when it cannot be read).
+QByteArray ReadFileBytes(const QString &path);
+// A new block of the bytes, one spare byte after them, for the loaders to
+// take over.
+unsigned char *NewBlock(const QByteArray &bytes);
 
 // Bytes from their hexadecimal text.
 std::vector<unsigned char> FromHex(const QString &hex);

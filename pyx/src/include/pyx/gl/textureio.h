@@ -117,8 +117,8 @@ class PYXGL_EXPORT KTXRecogniser : public TextureRecogniser {
   TextureLoader *recognise(Memory *memory, const QString &name) const override;
 };
 
-// Single-image ASTC files.  Not yet complete: refuses all data until the
-// ASTC reader is built.
+// Single-image ASTC files (pyx/gl/astcreader.h): the 4-byte magic
+// 0x5CA1AB13, little-endian.
 class PYXGL_EXPORT ASTCRecogniser : public TextureRecogniser {
  public:
   TextureLoader *recognise(Memory *memory, const QString &name) const override;
