@@ -384,6 +384,21 @@ int32_t InsideUV(VMap *map, Polygon *polygon, double u, double v) {
   return result;
 }
 
+/* measure(m, outline) of the polygon's UV outline, 0 without one. */
+double OnOutline(VMap *map, Polygon *polygon, double (*measure)(int32_t m, const float *uv)) {
+  volatile double result = 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  UVBuffer b;
+  BufferBuild(&b, map, polygon, NULL, 0, NULL);
+  if (b.m > 0)
+    result = measure(b.m, b.uv);
+  CkptEnd();
+  return result;
+}
+
 }  // namespace
 
 /* ---- UV inside tests and distances ------------------------------------------------------------- */
@@ -495,34 +510,15 @@ double UVPolygonSignedArea(VMap *map, Polygon *polygon) {
   if (!map || !polygon || !Surface(polygon) || polygon->vertexCount <= 2 ||
       !VMapTestPolygon(map, polygon))
     return 0;
-  volatile double area = 0;
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return 0;
-  }
-  UVBuffer b;
-  BufferBuild(&b, map, polygon, NULL, 0, NULL);
-  if (b.m > 0)
-    area = GeoLoopSignedAreaF(b.m, b.uv);
-  CkptEnd();
-  return area;
+  return OnOutline(map, polygon, [](int32_t m, const float *uv) { return GeoLoopSignedAreaF(m, uv); });
 }
 
 int32_t UVPolygonSelfIntersect(VMap *map, Polygon *polygon) {
   if (!map || !polygon || !Surface(polygon) || polygon->vertexCount <= 3 ||
       !VMapTestPolygon(map, polygon))
     return 0;
-  volatile int32_t crosses = 0;
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return 0;
-  }
-  UVBuffer b;
-  BufferBuild(&b, map, polygon, NULL, 0, NULL);
-  if (b.m > 0)
-    crosses = GeoLoopSelfIntersectF(b.m, b.uv);
-  CkptEnd();
-  return crosses;
+  return OnOutline(map, polygon,
+                   [](int32_t m, const float *uv) { return (double)GeoLoopSelfIntersectF(m, uv); }) != 0;
 }
 
 int32_t UVPolygonCrossIntersect(VMap *map, Polygon *a, Polygon *b, int32_t containment) {

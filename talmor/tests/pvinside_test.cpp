@@ -385,6 +385,17 @@ TEST(PolygonCompare, CyclesTwinsEdgesConvexityAndBorders) {
     marked += (f->hdr.marks & 0x10) != 0;
   EXPECT_EQ(marked, 8);
   MeshDestroy(grid);
+
+  // A 90-degree fold: each face has a neighbour that is not coplanar.
+  Mesh *fold = MeshCreate();
+  auto fp = AddPoints(fold, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 1, 0, 1, 1, 1, 1});
+  Vertex *flat[] = {fp[0], fp[1], fp[2], fp[3]}, *up[] = {fp[1], fp[4], fp[5], fp[2]};
+  Polygon *pf = MeshNewPolygon(fold, Face(), 4, flat, 0);
+  MeshNewPolygon(fold, Face(), 4, up, 0);
+  EXPECT_EQ(PolygonCoPlanar(fold, pf), 0);
+  EXPECT_EQ(PolygonIsAngle(fold, pf), 1);
+  EXPECT_EQ(PolygonIsBorder(fold, pf), 1);
+  MeshDestroy(fold);
 }
 
 TEST(PolygonValidity, FlatnessRunsCountsAndCurves) {
@@ -424,6 +435,14 @@ TEST(PolygonValidity, FlatnessRunsCountsAndCurves) {
   Polygon *pa = MeshNewPolygon(mesh, Face(), 3, aba, 0);
   EXPECT_EQ(PolygonTestValidity(mesh, pa, 0x40), 0x1u);
   EXPECT_EQ(PolygonTestValidity(mesh, pa, 0), 0u);
+  // A keyhole: a square, the bridge to a hole, the hole, the bridge back.
+  auto k = AddPoints(mesh, {0, 0, 5, 9, 0, 5, 9, 9, 5, 0, 9, 5, 3, 3, 5, 3, 6, 5, 6, 3, 5});
+  Vertex *key[] = {k[0], k[1], k[2], k[3], k[0], k[4], k[5], k[6], k[4]};
+  Polygon *pk = MeshNewPolygon(mesh, Face(), 9, key, 0);
+  EXPECT_EQ(PolygonEdgeIsKeyholeBridge(pk, k[0], k[4]), 1);
+  EXPECT_EQ(PolygonEdgeIsKeyholeBridge(pk, k[0], k[1]), 0);
+  EXPECT_EQ(PolygonEdgeIsKeyholeBridge(pb, v[0], v[1]), 0);
+  EXPECT_EQ(PolygonTestValidity(mesh, pk, 0x40), 0x4u);
   EXPECT_EQ(PolyTypeTestValidity(mesh, pr, SPCHPolyType()), 0x2u);
   EXPECT_EQ(PolyTypeTestValidity(mesh, pb, SPCHPolyType()), 0u);
   struct Row {
