@@ -699,6 +699,17 @@ TALMOR_API int32_t RenderCameraCount(Cinema *scene);
 TALMOR_API CineItem *RenderCameraByIndex(Cinema *scene, int32_t index);
 TALMOR_API int32_t RenderCameraIndex(Cinema *scene, CineEval *eval);
 
+/*
+** SampleChannelServiceDefine: offers the sample-channel service (interface
+** SAMPLECHANNEL_SERVICE_IID_TEXT) on the "global" object as a service
+** extension; the render-scene start-up calls it.  1, or 0 when it could
+** not be registered.  Not yet complete: the service answers as it does
+** with nodal shading off (no channel links, reads give their defaults,
+** no channel is driven per sample).
+*/
+#define SAMPLECHANNEL_SERVICE_IID_TEXT "2055F206-1682-11E3-9F05-6ACC6088709B"
+TALMOR_API int32_t SampleChannelServiceDefine(void);
+
 TALMOR_END_DECLS
 
 #endif
