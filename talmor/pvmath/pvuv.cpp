@@ -225,10 +225,12 @@ double DistanceToPolygon(VMap *map, Polygon *polygon, double u, double v, double
       OfferRing(&near, b.uv, 0, b.m, b.m);
     }
   } else if (n) {
-    const float *prev = VMapEval(map, polygon->vertices[n - 1], polygon);
+    /* One pass: the crossing walk starts at the last point, then takes each edge into it. */
+    const float *prev = NULL;
     inside = PVCrossing(n, u, v, [&](uint32_t k, double *x, double *y) {
       const float *c = VMapEval(map, polygon->vertices[k], polygon);
-      Offer(&near, prev[0], prev[1], c[0], c[1]);
+      if (prev)
+        Offer(&near, prev[0], prev[1], c[0], c[1]);
       *x = c[0], *y = c[1];
       prev = c;
     });
