@@ -24,6 +24,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
   # the baseline of the triangulation benchmark
   libcgal-dev
+  # the subdivision tests' oracle (Catmull-Clark refinement)
+  libosd-dev
   # the certificates of the HTTP client's loopback servers
   openssl
   # outside readers of the analytics' session databases

@@ -1,17 +1,36 @@
 /*
-** The subdivision polygon types (subdiv, spatch, psubdiv) and the process
-** defaults of their levels.
+** The curved polygon types (patch, subdiv, spatch, psubdiv), their mesh
+** initialisers, and the process-wide default levels and preview values.
 **
-** Not yet complete: each builder gives the type's name, code, flags,
-** change mask and the bounds of its points; the surfaces' evaluation,
-** tessellation, vertex buffers, the multiresolution type's two operations,
-** per-mesh data (a kind whose entries hold no data yet) and the mesh
-** initialiser come with the subdivision surfaces; the default levels are
-** fixed (2 for modelling, 3 for rendering).
+** The registry registers subdiv, spatch and psubdiv; it answers the patch
+** code and name with the subdivision record, so the patch record is built
+** only for callers of PTCHPolyType.
+**
+** Not yet complete: the patch and spline patch operations, the spline
+** patch and multiresolution vertex buffers, the multiresolution
+** operations and undo slots come with those surfaces (bounds of the
+** points, no data of their own until then).  The subdivision
+** vertex-buffer slots are left empty until the subdivision store exists:
+** SUBDVBufAlloc, SUBDVBufCount and SUBDVBufFree serve it then.
+**
+** The mesh initialisers: subdiv and psubdiv install SUBDMeshInit, and the
+** B-spline curve type (poly/curvetypes.cpp) installs BSPLMeshInit, so every
+** mesh made while the types run carries its public weight maps.
 */
+#include <string.h>
+
+#include <brevik/ckpt.h>
+
+#include "mesh/meshint.h"
 #include "poly/polyint.h"
-#include "talmor/ptch.h"
-#include "talmor/pvmath.h"
+#include "ptch/ptchint.h"
+
+/* The meta-data callbacks of the subdivision and multiresolution data (subddata.cpp, psubdata.cpp). */
+void *SUBDDataCreate(Mesh *mesh);
+void SUBDDataFree(void *data);
+int32_t SUBDDataValidate(void *data, Mesh *mesh, uint32_t bits);
+void *PSUBDataCreate(Mesh *mesh);
+void PSUBDataFree(void *data);
 
 namespace {
 
@@ -19,34 +38,140 @@ struct TypeBlock {
   PolyType record;
   MeshMetaCallbacks callbacks;
 };
-TypeBlock gSubdiv, gSpatch, gPsubdiv;
+TypeBlock gPatch, gSubdiv, gSpatch, gPsubdiv;
 
-int32_t DefaultLevel(int32_t slot) { return slot ? 3 : 2; }
+struct Defaults {
+  int32_t patch[2] = {2, 2};
+  int32_t subd[2] = {2, 2};
+  int32_t spch[2] = {16, 16};
+  int32_t psub[2] = {2, 2};
+  int32_t subdPreviewRenderLevel = 0;
+  int32_t subdPreviewCage = 1;
+  int32_t psubPreviewRenderLevel = 0;
+};
+Defaults gDefaults;
+
+int32_t SetDefault(int32_t *slots, int32_t level, int32_t which, int32_t max) {
+  int32_t v = level < 1 ? 1 : level > max ? max : level;
+  slots[which ? 1 : 0] = v;
+  return v;
+}
+
+void *NoData(Mesh *mesh) {
+  (void)mesh;
+  return NULL;
+}
+
+PolyType *Fill(TypeBlock *b, const char *name, uint32_t code, uint32_t flags, uint32_t mask) {
+  PolyType *t = PolyTypeStandIn(&b->record, name, code, flags, mask, &b->callbacks);
+  memset(&b->callbacks, 0, sizeof b->callbacks);
+  return t;
+}
 
 }  // namespace
 
+/* SUBDMeshInit: ensures the public "Subdivision" weight map (type SUBV) of the mesh. */
+void SUBDMeshInit(Mesh *mesh) {
+  if (mesh)
+    VMapFindPublic(mesh, VMAP_SUBV, "Subdivision", 1);
+}
+
+/* BSPLMeshInit: ensures the public "B-Spline" weight map (type BSPL) of the mesh. */
+void BSPLMeshInit(Mesh *mesh) {
+  if (mesh)
+    VMapFindPublic(mesh, VMAP_BSPL, "B-Spline", 1);
+}
+
+/*
+** PTCHPolyType: the patch record (not registered; the registry answers its
+** code and name with the subdivision record).  Not yet complete: the
+** patch operations and data are stand-ins (bounds of the points, no data).
+*/
+PolyType *PTCHPolyType(void) {
+  PolyType *t = Fill(&gPatch, "patch", POLYTYPE_PTCH_CODE, 0x19, 0xE23);
+  t->vbufCreate = (PolyTypeOp)PolygonVBAlloc;
+  t->vbufDestroy = (PolyTypeOp)PolygonVBFree;
+  t->vbufCount = (PolyTypeOp)PolygonVBCount;
+  t->vbufGenerate = (PolyTypeOp)PolygonVBStore;
+  gPatch.callbacks.create = NoData;
+  return t;
+}
+
+/*
+** SUBDPolyType: the subdivision record, after adding the "subdivCorners"
+** interface to the mesh objects; null when that fails (the failure passed
+** on).
+*/
 PolyType *SUBDPolyType(void) {
-  return PolyTypeStandIn(&gSubdiv.record, "subdiv", POLYTYPE_SUBD_CODE, 0x9, 0x2BB,
-                         &gSubdiv.callbacks);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  SUBDAddCornerInterface();
+  PolyType *t = Fill(&gSubdiv, "subdiv", POLYTYPE_SUBD_CODE, 0x9, 0x2BB);
+  t->bound = (PolyTypeOp)SUBDBound;
+  t->tessellate = (PolyTypeOp)SUBDTessellate;
+  t->tessSize = (PolyTypeOp)SUBDTessCount;
+  t->curveSegment = (PolyTypeOp)SUBDCurveSegment;
+  t->isValid = (PolyTypeOp)SUBDIsValid;
+  t->edgeVisible = (PolyTypeOp)SUBDEdgeIsHard;
+  t->meshInit = SUBDMeshInit;
+  gSubdiv.callbacks.create = SUBDDataCreate;
+  gSubdiv.callbacks.free = SUBDDataFree;
+  gSubdiv.callbacks.validate = SUBDDataValidate;
+  CkptEnd();
+  return t;
 }
 
+/* SPCHPolyType: the spline patch record.  Not yet complete: bounds of the points, no data. */
 PolyType *SPCHPolyType(void) {
-  return PolyTypeStandIn(&gSpatch.record, "spatch", POLYTYPE_CODE('S', 'P', 'C', 'H'), 0x9, 0xE23,
-                         &gSpatch.callbacks);
+  PolyType *t = Fill(&gSpatch, "spatch", POLYTYPE_CODE('S', 'P', 'C', 'H'), 0x9, 0xE23);
+  gSpatch.callbacks.create = NoData;
+  return t;
 }
 
+/*
+** PSUBPolyType: the multiresolution record.  Not yet complete: bounds of
+** the points; its data holds levels, flags and layer names only.
+*/
 PolyType *PSUBPolyType(void) {
-  return PolyTypeStandIn(&gPsubdiv.record, "psubdiv", POLYTYPE_CODE('P', 'S', 'U', 'B'), 0x29,
-                         0xBBB, &gPsubdiv.callbacks);
+  PolyType *t = Fill(&gPsubdiv, "psubdiv", POLYTYPE_CODE('P', 'S', 'U', 'B'), 0x29, 0xBBB);
+  t->isValid = (PolyTypeOp)SUBDIsValid;
+  t->meshInit = SUBDMeshInit;
+  gPsubdiv.callbacks.create = PSUBDataCreate;
+  gPsubdiv.callbacks.free = PSUBDataFree;
+  gPsubdiv.callbacks.validate = PSUBDataValidate;
+  gPsubdiv.callbacks.flags = 1;
+  return t;
 }
 
-int32_t PTCHGetDefaultLevel(int32_t slot) { return DefaultLevel(slot); }
-int32_t SUBDGetDefaultLevel(int32_t slot) { return DefaultLevel(slot); }
-int32_t SPCHGetDefaultLevel(int32_t slot) { return DefaultLevel(slot); }
-int32_t PSUBGetDefaultLevel(int32_t slot) { return DefaultLevel(slot); }
+/* ---- Process-wide defaults: which 0 modelling, else rendering ---- */
 
-/* Not yet complete: the subdivision surfaces make no UV outline yet. */
-int32_t SUBDGetUVEdgeBezier(Mesh *, VMap *, Polygon *, int32_t, float *) { return 0; }
+int32_t PTCHGetDefaultLevel(int32_t which) { return gDefaults.patch[which ? 1 : 0]; }
+int32_t SUBDGetDefaultLevel(int32_t which) { return gDefaults.subd[which ? 1 : 0]; }
+int32_t SPCHGetDefaultLevel(int32_t which) { return gDefaults.spch[which ? 1 : 0]; }
+int32_t PSUBGetDefaultLevel(int32_t which) { return gDefaults.psub[which ? 1 : 0]; }
+
+/* The default setters clamp to the type's range (below 1 gives 1) and return the stored level. */
+int32_t PTCHSetDefaultLevel(int32_t level, int32_t which) {
+  return SetDefault(gDefaults.patch, level, which, 4095);
+}
+int32_t SUBDSetDefaultLevel(int32_t level, int32_t which) {
+  return SetDefault(gDefaults.subd, level, which, SUBD_MAX_LEVEL);
+}
+int32_t SPCHSetDefaultLevel(int32_t level, int32_t which) {
+  return SetDefault(gDefaults.spch, level, which, 4095);
+}
+int32_t PSUBSetDefaultLevel(int32_t level, int32_t which) {
+  return SetDefault(gDefaults.psub, level, which, 8);
+}
+
+int32_t SUBDGetPreviewRenderLevel(void) { return gDefaults.subdPreviewRenderLevel; }
+void SUBDSetPreviewRenderLevel(int32_t value) { gDefaults.subdPreviewRenderLevel = value; }
+int32_t SUBDGetPreviewCage(void) { return gDefaults.subdPreviewCage; }
+void SUBDSetPreviewCage(int32_t value) { gDefaults.subdPreviewCage = value; }
+int32_t PSUBGetPreviewRenderLevel(void) { return gDefaults.psubPreviewRenderLevel; }
+void PSUBSetPreviewRenderLevel(int32_t value) { gDefaults.psubPreviewRenderLevel = value; }
 
 /* Not yet complete: the multiresolution surfaces make no UV box yet (box untouched). */
 void PSUBGetUVBBox(Mesh *, VMap *, Polygon *, float *) {}

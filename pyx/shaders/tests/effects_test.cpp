@@ -250,8 +250,8 @@ TEST_F(Effects, GaussianBlurGroupFedByTheRenderersParameters) {
   Graph *g = _renderer.getGraph();
   // The group's inputs joined the parameters by name.
   for (int i = 0; i < 3; i++) EXPECT_NE(g->inputSource(group, i), -1) << i;
-  // Its output, fed from inside, is joined to the renderer's here.
-  if (g->outputSource(Graph::kRootNodeRef, 0) == -1) g->addUpEdgeByName(out, group, out);
+  // Its output, fed from inside, was joined to the renderer's by name.
+  EXPECT_NE(g->outputSource(Graph::kRootNodeRef, 0), -1);
   ASSERT_TRUE(_renderer.render(nullptr));
   EXPECT_EQ(_renderer.getNumPasses(), 2);
   Texture *result = readTexture(_renderer.output(0));

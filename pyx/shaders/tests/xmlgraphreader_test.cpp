@@ -165,7 +165,8 @@ TEST(XMLGraphReader, ErrorsNameTheirCause) {
            "<connect-down-by-name node=\"a\"/><connect-up-by-name node=\"a\"/></group>",
        0, "",
        {"down g.Pyx_PyxTexture*_Input -> a.Pyx_PyxTexture*_Input", "down g.blur_radius -> a.blur_radius",
-        "up a.Pyx_PyxTexture*_Output -> g.Pyx_PyxTexture*_Output", "down root.blur_radius -> g.blur_radius"}},
+        "up a.Pyx_PyxTexture*_Output -> g.Pyx_PyxTexture*_Output", "down root.blur_radius -> g.blur_radius",
+        "up g.Pyx_PyxTexture*_Output -> root.Pyx_PyxTexture*_Output"}},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.what);

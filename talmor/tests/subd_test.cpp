@@ -1,0 +1,997 @@
+// Catmull-Clark subdivision: tessellation templates, the first step and
+// the second-step face points against OpenSubdiv, creases, boundaries,
+// the limit queries and the mesh objects' corner interface, the
+// subdivision type's operations and the per-mesh settings with their
+// change events.
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <set>
+#include <utility>
+
+#include <brevik/guid.h>
+
+#include "../../ptch/ptchint.h"
+#include "dbcapture.h"
+#include "faultinject.h"
+#include "meshtest.h"
+#include "osdoracle.h"
+#include "pyoracle.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
+
+PolyType *Subd() { return PolyTypeCodeLookup(POLYTYPE_SUBD_CODE); }
+
+// ---- Templates ----
+
+TEST(SubdTemplate, CountsTopologyAndRingForEverySizeAndLevel) {
+  for (uint32_t n : {3u, 4u, 5u, 8u, 255u}) {
+    for (uint32_t L : {1u, 2u, 3u, 24u}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " L=" << L);
+      SUBDTessTemplate *t = SUBDTessTemplateBuild(n, L);
+      ASSERT_NE(t, nullptr);
+      EXPECT_EQ(t->numVerts, n * L * (L + 1) + 1);
+      EXPECT_EQ(t->numQuads, n * L * L);
+      EXPECT_EQ(t->ringCount, 2 * n * L);
+      EXPECT_EQ(t->weightsPerVert, n);
+      // Every directed edge occurs once; interior edges both ways, border edges once.
+      std::unordered_map<uint64_t, int> directed;
+      auto key = [](uint32_t a, uint32_t b) { return (uint64_t)a << 32 | b; };
+      for (uint32_t q = 0; q < t->numQuads; q++)
+        for (int k = 0; k < 4; k++) {
+          uint32_t a = t->quads[q][k], b = t->quads[q][(k + 1) % 4];
+          ASSERT_LT(a, t->numVerts);
+          directed[key(a, b)]++;
+        }
+      size_t edges = 0;
+      std::unordered_map<uint32_t, uint32_t> borderNext;
+      for (auto &[e, c] : directed) {
+        EXPECT_EQ(c, 1);
+        uint32_t a = (uint32_t)(e >> 32), b = (uint32_t)e;
+        int twin = directed.count(key(b, a)) != 0;
+        edges += twin ? (a < b) : 1;
+        if (!twin)
+          borderNext[a] = b;
+      }
+      int64_t euler = (int64_t)t->numVerts - (int64_t)edges + (int64_t)t->numQuads;
+      EXPECT_EQ(euler, 1);
+      // The ring walks the border as one closed loop, all in one direction.
+      ASSERT_EQ(borderNext.size(), t->ringCount);
+      int forward = 0, backward = 0;
+      std::set<uint32_t> seen(t->ring, t->ring + t->ringCount);
+      EXPECT_EQ(seen.size(), t->ringCount);
+      for (uint32_t i = 0; i < t->ringCount; i++) {
+        uint32_t a = t->ring[i], b = t->ring[(i + 1) % t->ringCount];
+        forward += borderNext.count(a) && borderNext[a] == b;
+        backward += borderNext.count(b) && borderNext[b] == a;
+      }
+      EXPECT_EQ(std::max(forward, backward), (int)t->ringCount);
+      // Corner weights: sum 1; 1/n at the centre.
+      for (uint32_t v = 0; v < t->numVerts; v += (L == 24 ? 97 : 1)) {
+        double s = 0;
+        for (uint32_t k = 0; k < n; k++)
+          s += t->cornerWeights[(size_t)v * n + k];
+        EXPECT_NEAR(s, 1.0, 1e-5);
+      }
+      EXPECT_FLOAT_EQ(t->cornerWeights[0], 1.0f / (float)n);
+      SUBDTessTemplateFree(t);
+    }
+  }
+}
+
+TEST(SubdTemplate, TriangleAtLevelTwoAsDocumented) {
+  SUBDTessTemplate *t = SUBDTessTemplateBuild(3, 2);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->numVerts, 19u);
+  const float ij[6][2] = {{1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 1}, {2, 2}};
+  for (int k = 0; k < 6; k++) {
+    EXPECT_EQ(t->samples[1 + k].u, ij[k][0] / 2);
+    EXPECT_EQ(t->samples[1 + k].v, ij[k][1] / 2);
+    EXPECT_EQ(t->samples[1 + k].sector, 0);
+  }
+  EXPECT_EQ(std::vector<uint32_t>(t->quads[0], t->quads[0] + 4),
+            (std::vector<uint32_t>{0, 13, 2, 1}));
+  EXPECT_EQ(std::vector<uint32_t>(t->ring, t->ring + 12),
+            (std::vector<uint32_t>{6, 5, 4, 9, 12, 11, 10, 15, 18, 17, 16, 3}));
+  // Corner s has weight 1 for itself; the midpoint of edge s halves s and s + 1.
+  EXPECT_EQ(t->cornerWeights[6 * 3 + 0], 1.0f);
+  EXPECT_EQ(t->cornerWeights[4 * 3 + 0], 0.5f);
+  EXPECT_EQ(t->cornerWeights[4 * 3 + 1], 0.5f);
+  SUBDTessTemplateFree(t);
+  EXPECT_EQ(SUBDTessTemplateBuild(2, 1), nullptr);
+  EXPECT_EQ(SUBDTessTemplateBuild(256, 1), nullptr);
+  EXPECT_EQ(SUBDTessTemplateBuild(4, 0), nullptr);
+}
+
+// Placed by their corner weights on a planar convex n-gon, a template's quads
+// tile the polygon: shapely finds the sum of their areas and the area of
+// their union both equal to the polygon's (of area about 3), to what the
+// single-precision weights allow (thirds and fifths are rounded).
+TEST(SubdTemplate, CornerWeightsTileConvexPolygons) {
+  static const char kScript[] = R"(
+import sys
+from shapely.geometry import Polygon
+from shapely.ops import unary_union
+data = sys.stdin.read().split()
+at = 0
+while at < len(data):
+    n, q = int(data[at]), int(data[at + 1]); at += 2
+    poly = [(float(data[at + 2 * i]), float(data[at + 2 * i + 1])) for i in range(n)]; at += 2 * n
+    quads = []
+    for k in range(q):
+        quads.append(Polygon([(float(data[at + 2 * i]), float(data[at + 2 * i + 1])) for i in range(4)]))
+        at += 8
+    whole = Polygon(poly).area
+    print(abs(sum(p.area for p in quads) - whole), abs(unary_union(quads).area - whole))
+)";
+  std::string input;
+  int cases = 0;
+  for (uint32_t n : {3u, 4u, 5u, 8u}) {
+    std::vector<double> corner;
+    for (uint32_t k = 0; k < n; k++)  // a convex, irregular n-gon
+      corner.insert(corner.end(), {cos(2 * M_PI * k / n) * (1 + 0.2 * (k % 2)),
+                                   sin(2 * M_PI * k / n) * (1 + 0.1 * (k % 3))});
+    for (uint32_t L : {1u, 2u, 3u}) {
+      SUBDTessTemplate *t = SUBDTessTemplateBuild(n, L);
+      ASSERT_NE(t, nullptr);
+      std::vector<double> at(2 * t->numVerts, 0.0);
+      for (uint32_t v = 0; v < t->numVerts; v++)
+        for (uint32_t k = 0; k < n; k++)
+          for (int d = 0; d < 2; d++)
+            at[2 * v + d] += t->cornerWeights[(size_t)v * n + k] * corner[2 * k + d];
+      input += std::to_string(n) + " " + std::to_string(t->numQuads) + " ";
+      AppendNumbers(&input, corner.data(), corner.size());
+      for (uint32_t q = 0; q < t->numQuads; q++)
+        for (int k = 0; k < 4; k++)
+          AppendNumbers(&input, &at[2 * t->quads[q][k]], 2);
+      input += "\n";
+      SUBDTessTemplateFree(t);
+      cases++;
+    }
+  }
+  std::vector<double> out = RunPythonOracle(kScript, input);
+  ASSERT_EQ(out.size(), 2u * cases);
+  for (double d : out)
+    EXPECT_LT(d, 2e-7);
+}
+
+// ---- Cages ----
+
+struct Cage {
+  OsdCage osd;
+  Mesh *mesh = nullptr;
+  std::vector<Vertex *> points;
+  std::vector<Polygon *> polygons;
+  ~Cage() { MeshDestroy(mesh); }
+};
+
+void Build(Cage &c) {
+  c.mesh = MeshCreate();
+  for (size_t i = 0; i < c.osd.positions.size(); i += 3) {
+    double p[3] = {c.osd.positions[i], c.osd.positions[i + 1], c.osd.positions[i + 2]};
+    c.points.push_back(MeshNewVertex(c.mesh, p));
+  }
+  size_t at = 0;
+  for (int n : c.osd.counts) {
+    std::vector<Vertex *> v;
+    for (int k = 0; k < n; k++)
+      v.push_back(c.points[c.osd.indices[at + k]]);
+    at += n;
+    c.polygons.push_back(MeshNewPolygon(c.mesh, Subd(), (uint32_t)n, v.data(), 0));
+  }
+  if (!c.osd.sharpness.empty()) {
+    VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+    for (size_t i = 0; i < c.osd.sharpness.size(); i++) {
+      float one = 1.0f;
+      VMapESet(w, c.points[c.osd.creases[2 * i]], c.points[c.osd.creases[2 * i + 1]], &one);
+    }
+  }
+  MeshChangeEvent(c.mesh, 0x3);
+}
+
+void AddFace(OsdCage &o, std::initializer_list<int> v) {
+  o.counts.push_back((int)v.size());
+  o.indices.insert(o.indices.end(), v);
+}
+
+void Crease(OsdCage &o, int a, int b) {
+  o.creases.push_back(a);
+  o.creases.push_back(b);
+  o.sharpness.push_back(10.0f);  // a weight of 1.0
+}
+
+void CubeCage(OsdCage &o) {
+  for (int i = 0; i < 8; i++)
+    o.positions.insert(o.positions.end(), {(float)(i & 1), (float)((i >> 1) & 1), (float)(i >> 2)});
+  AddFace(o, {0, 2, 3, 1});
+  AddFace(o, {4, 5, 7, 6});
+  AddFace(o, {0, 1, 5, 4});
+  AddFace(o, {2, 6, 7, 3});
+  AddFace(o, {0, 4, 6, 2});
+  AddFace(o, {1, 3, 7, 5});
+}
+
+void TorusCage(OsdCage &o, int nu, int nv) {
+  for (int i = 0; i < nu; i++)
+    for (int j = 0; j < nv; j++) {
+      double a = 2 * M_PI * i / nu, b = 2 * M_PI * j / nv;
+      double r = 2 + 0.7 * cos(b);
+      o.positions.insert(o.positions.end(), {(float)(r * cos(a)), (float)(r * sin(a)), (float)(0.7 * sin(b))});
+    }
+  auto at = [&](int i, int j) { return ((i + nu) % nu) * nv + (j + nv) % nv; };
+  for (int i = 0; i < nu; i++)
+    for (int j = 0; j < nv; j++)
+      AddFace(o, {at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)});
+}
+
+void GridCage(OsdCage &o, int n) {
+  for (int i = 0; i <= n; i++)
+    for (int j = 0; j <= n; j++)
+      o.positions.insert(o.positions.end(), {(float)j, (float)i, 0.1f * (float)((i * j) % 3)});
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++)
+      AddFace(o, {i * (n + 1) + j, i * (n + 1) + j + 1, (i + 1) * (n + 1) + j + 1, (i + 1) * (n + 1) + j});
+}
+
+// A pentagonal pyramid (apex valence 5) beside a hexagonal one whose sides are
+// triangles and quads (apex valence 6, base corners valence 3 and 4).
+void FanCage(OsdCage &o) {
+  for (int k = 0; k < 5; k++)
+    o.positions.insert(o.positions.end(), {(float)cos(2 * M_PI * k / 5), (float)sin(2 * M_PI * k / 5), 0});
+  o.positions.insert(o.positions.end(), {0, 0, 1.2f});
+  for (int k = 0; k < 5; k++)
+    AddFace(o, {k, (k + 1) % 5, 5});
+  AddFace(o, {4, 3, 2, 1, 0});
+  int base = 6;
+  for (int k = 0; k < 6; k++)
+    o.positions.insert(o.positions.end(), {4 + (float)cos(M_PI * k / 3), (float)sin(M_PI * k / 3), 0});
+  for (int k = 0; k < 6; k++)
+    o.positions.insert(o.positions.end(), {4 + 0.5f * (float)cos(M_PI * k / 3), 0.5f * (float)sin(M_PI * k / 3), 0.8f});
+  o.positions.insert(o.positions.end(), {4, 0, 1.3f});
+  for (int k = 0; k < 6; k++) {
+    int a = base + k, b = base + (k + 1) % 6, c = base + 6 + (k + 1) % 6, d = base + 6 + k;
+    AddFace(o, {a, b, c, d});
+    AddFace(o, {d, c, base + 12});
+  }
+  AddFace(o, {base + 5, base + 4, base + 3, base + 2, base + 1, base});
+}
+
+// Our first-step points (faces, edges, vertex values) and the corners' quadrant points.
+void FirstStep(Cage &c, std::vector<float> *points, std::vector<float> *subs) {
+  SUBDChannel *ch = SUBDGeometry(c.mesh);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_TRUE(ch->valid);
+  std::set<SUBDEdgeRec *> edges;
+  std::set<SUBDVertRec *> verts;
+  for (Polygon *p : c.polygons) {
+    SUBDPolyRec *r = SUBDPolyRecOf(ch, p);
+    ASSERT_NE(r, nullptr);
+    points->insert(points->end(), r->face, r->face + 3);
+    for (int k = 0; k < r->cornerCount; k++) {
+      edges.insert(r->corners[k].edge);
+      verts.insert(r->corners[k].vert);
+      subs->insert(subs->end(), r->corners[k].sub, r->corners[k].sub + 3);
+    }
+  }
+  for (SUBDEdgeRec *e : edges)
+    points->insert(points->end(), e->point, e->point + 3);
+  for (SUBDVertRec *v : verts)
+    points->insert(points->end(), v->point, v->point + 3);
+}
+
+// The largest distance from a point of a to the nearest point of b, and back.
+double Hausdorff(const std::vector<float> &a, const std::vector<float> &b) {
+  auto one = [](const std::vector<float> &x, const std::vector<float> &y) {
+    double worst = 0;
+    for (size_t i = 0; i < x.size(); i += 3) {
+      double best = 1e30;
+      for (size_t j = 0; j < y.size(); j += 3) {
+        double d = 0;
+        for (int k = 0; k < 3; k++)
+          d += (x[i + k] - y[j + k]) * (double)(x[i + k] - y[j + k]);
+        best = std::min(best, d);
+      }
+      worst = std::max(worst, sqrt(best));
+    }
+    return worst;
+  };
+  return std::max(one(a, b), one(b, a));
+}
+
+struct OracleCase {
+  const char *name;
+  void (*make)(OsdCage &);
+};
+
+void CreasedCube(OsdCage &o) {
+  CubeCage(o);
+  Crease(o, 4, 5), Crease(o, 5, 7), Crease(o, 7, 6), Crease(o, 6, 4);
+}
+void Torus(OsdCage &o) { TorusCage(o, 8, 6); }
+void CreasedTorus(OsdCage &o) {
+  TorusCage(o, 8, 6);
+  for (int i = 0; i < 8; i++)
+    Crease(o, i * 6, ((i + 1) % 8) * 6);
+}
+void Grid(OsdCage &o) { GridCage(o, 3); }
+// Three hard edges meet at a cube corner: the vertex keeps its place.
+void CornerCube(OsdCage &o) {
+  CubeCage(o);
+  Crease(o, 0, 1), Crease(o, 0, 2), Crease(o, 0, 4);
+}
+
+TEST(SubdData, FirstStepEqualsOpenSubdivOnEveryCage) {
+  const OracleCase cases[] = {{"cube", CubeCage},        {"torus", Torus},
+                              {"grid", Grid},            {"fan", FanCage},
+                              {"creased cube", CreasedCube}, {"creased torus", CreasedTorus},
+                              {"corner cube", CornerCube}};
+  for (const OracleCase &oc : cases) {
+    SCOPED_TRACE(oc.name);
+    Cage c;
+    oc.make(c.osd);
+    Build(c);
+    std::vector<float> ours, subs;
+    FirstStep(c, &ours, &subs);
+    int faces = 0;
+    std::vector<float> level1 = OsdRefine(c.osd, 1, &faces);
+    ASSERT_EQ(ours.size(), level1.size());
+    EXPECT_LT(Hausdorff(ours, level1), 1e-6);
+    if (c.osd.sharpness.empty()) {
+      std::vector<float> level2 = OsdRefine(c.osd, 2, &faces);
+      level2.resize(3 * (size_t)faces);  // the face points of level 2 lead
+      ASSERT_EQ(subs.size(), level2.size());
+      EXPECT_LT(Hausdorff(subs, level2), 1e-6);
+    }
+    EXPECT_EQ(SUBDGetTotal(c.mesh), (int32_t)c.polygons.size());
+  }
+}
+
+TEST(SubdData, OversizedFacesAndThirdPolygonsTakeNoPart) {
+  Cage c;
+  GridCage(c.osd, 2);
+  Build(c);
+  std::vector<Vertex *> ring;
+  for (int k = 0; k < 256; k++) {
+    double p[3] = {10 + cos(2 * M_PI * k / 256), sin(2 * M_PI * k / 256), 0};
+    ring.push_back(MeshNewVertex(c.mesh, p));
+  }
+  Polygon *big = MeshNewPolygon(c.mesh, Subd(), 256, ring.data(), 0);
+  Polygon *face = MeshNewPolygon(c.mesh, Face(), 3, ring.data(), 0);
+  // A third polygon on the interior edge between the grid's first two quads.
+  double apex[3] = {1, 0.5, 1};
+  Vertex *fin[3] = {c.points[1], c.points[4], MeshNewVertex(c.mesh, apex)};
+  Polygon *third = MeshNewPolygon(c.mesh, Subd(), 3, fin, 0);
+  MeshChangeEvent(c.mesh, 0x3);
+  SUBDChannel *ch = SUBDGeometry(c.mesh);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(SUBDPolyRecOf(ch, big), nullptr);
+  EXPECT_EQ(SUBDPolyRecOf(ch, face), nullptr);
+  EXPECT_EQ(SUBDGetTotal(c.mesh), 5);
+  SUBDPolyRec *r = SUBDPolyRecOf(ch, third);
+  ASSERT_NE(r, nullptr);
+  SUBDEdgeRec *shared = r->corners[0].edge;
+  EXPECT_EQ(shared->poly1, nullptr);
+  EXPECT_EQ(shared->poly2, nullptr);
+  EXPECT_EQ(SUBDIsValid(big, c.mesh), 0);
+  PolyTess tess = {};
+  SUBDTessCount(big, c.mesh, &tess);
+  EXPECT_EQ(tess.primSize, 0u);
+  EXPECT_EQ(tess.vertexCount, 0);
+}
+
+// The drawn surface at level 4 stays near the limit surface; welded by exact
+// equality it is a closed 2-manifold.  The sector patches stand on the
+// second-step points, so they approximate the limit: on the coarse cube the
+// face centres sit 4.3 % of the box diagonal off it (the mean of the four
+// quadrant points, (4F + 2E + C) / 16 against the limit's (16F + 4E + C) / 36)
+// and normals up to 7.3 degrees; on the torus 0.68 % and 3.7 degrees.  The
+// bounds are 1.5 times those.
+TEST(SubdData, DrawnSurfaceFollowsTheLimitAndWeldsShut) {
+  const struct {
+    const char *name;
+    void (*make)(OsdCage &);
+    int euler;
+    double bound;  // of the box diagonal
+    double angle;  // degrees
+  } cases[] = {{"cube", CubeCage, 2, 0.065, 11.0}, {"torus", Torus, 0, 0.0102, 5.6}};
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    Cage c;
+    k.make(c.osd);
+    Build(c);
+    SUBDSetLevel(c.mesh, 4);
+    std::vector<float> points, normals;
+    std::map<std::vector<float>, uint32_t> weld;
+    std::map<std::pair<uint32_t, uint32_t>, int> edges;
+    size_t quads = 0;
+    for (Polygon *p : c.polygons) {
+      PolyTess tess = {};
+      tess.request = POLYTESS_NORMALS;
+      SUBDTessellate(p, c.mesh, &tess);
+      ASSERT_EQ(tess.primSize, 4u);
+      std::vector<uint32_t> ids;
+      for (int32_t i = 0; i < tess.vertexCount; i++) {
+        std::vector<float> key(tess.positions + 3 * i, tess.positions + 3 * i + 3);
+        auto it = weld.emplace(key, (uint32_t)weld.size()).first;
+        ids.push_back(it->second);
+        points.insert(points.end(), key.begin(), key.end());
+        normals.insert(normals.end(), tess.normals + 3 * i, tess.normals + 3 * i + 3);
+      }
+      for (int32_t q = 0; q < tess.primCount; q++, quads++)
+        for (int e = 0; e < 4; e++) {
+          uint32_t a = ids[tess.indices[4 * q + e]], b = ids[tess.indices[4 * q + (e + 1) % 4]];
+          edges[{std::min(a, b), std::max(a, b)}]++;
+        }
+    }
+    for (auto &[e, n] : edges)
+      ASSERT_EQ(n, 2) << e.first << "-" << e.second;
+    EXPECT_EQ((int64_t)weld.size() - (int64_t)edges.size() + (int64_t)quads, k.euler);
+    float lo[3] = {1e9f, 1e9f, 1e9f}, hi[3] = {-1e9f, -1e9f, -1e9f};
+    for (size_t i = 0; i < points.size(); i++)
+      lo[i % 3] = std::min(lo[i % 3], points[i]), hi[i % 3] = std::max(hi[i % 3], points[i]);
+    double diagonal = sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                           (hi[2] - lo[2]) * (hi[2] - lo[2]));
+    OsdLimitMatch m = OsdLimitCompare(c.osd, 48, points, &normals);
+    RecordProperty(std::string(k.name) + "_distance", std::to_string(m.distance / diagonal));
+    RecordProperty(std::string(k.name) + "_angle", std::to_string(m.angle));
+    EXPECT_LT(m.distance, k.bound * diagonal);
+    EXPECT_LT(m.angle, k.angle);
+  }
+}
+
+// Every float a channel holds, polygon by polygon in mesh order.
+std::vector<float> Records(Cage &c) {
+  SUBDChannel *ch = SUBDGeometry(c.mesh);
+  std::vector<float> out;
+  auto add = [&](const float *p) { out.insert(out.end(), p, p + 3); };
+  for (Polygon *p : c.polygons) {
+    SUBDPolyRec *r = SUBDPolyRecOf(ch, p);
+    if (!r)
+      continue;
+    add(r->face), add(r->centre);
+    for (int k = 0; k < r->cornerCount; k++) {
+      const SUBDCornerRec &cr = r->corners[k];
+      add(cr.sub), add(cr.middle), add(cr.vert->point), add(cr.vert->corner);
+      add(cr.edge->point), add(cr.edge->middle), add(cr.edge->end1), add(cr.edge->end2);
+      out.push_back(cr.vert->creaseWeight);
+    }
+  }
+  return out;
+}
+
+// Point moves validated through the incremental path, over the elements the
+// editor marked (the moved points' polygons two rings out and their points),
+// give the records of a full recompute, bit for bit.
+TEST(SubdData, IncrementalMovesEqualAFullRecompute) {
+  Cage c;
+  CreasedTorus(c.osd);
+  Build(c);
+  MeshIC *ic = MeshICValidate(c.mesh);
+  srand(7);
+  for (int round = 0; round < 4; round++) {
+    MeshMarkVrts(c.mesh, 0, 0x4000000, nullptr, nullptr, nullptr);
+    MeshMarkPols(c.mesh, 0, 0x4000000, nullptr, nullptr, nullptr, nullptr);
+    std::set<Vertex *> moved, ring;
+    for (int k = 0; k < 3; k++)
+      moved.insert(c.points[(size_t)rand() % c.points.size()]);
+    std::set<Polygon *> pols;
+    std::set<Vertex *> seen(moved);
+    for (int step = 0; step < 2; step++) {
+      std::set<Vertex *> next;
+      for (Vertex *v : seen) {
+        uint32_t n = 0;
+        Polygon **list = MeshICPolygonList(ic, v, &n);
+        for (uint32_t i = 0; i < n; i++) {
+          pols.insert(list[i]);
+          for (int j = 0; j < list[i]->vertexCount; j++)
+            next.insert(list[i]->vertices[j]);
+        }
+      }
+      seen.insert(next.begin(), next.end());
+    }
+    for (Vertex *v : moved) {
+      double p[3];
+      MeshVertexPos(c.mesh, v, p);
+      for (double &x : p)
+        x += 0.05 * ((rand() % 200) - 100) / 100.0;
+      MeshVertexSet(c.mesh, v, p);
+    }
+    for (Vertex *v : seen)
+      MeshMarkVertex(v, 0x400);
+    for (Polygon *p : pols)
+      MeshMarkPolygon(p, 0x400);
+    MeshChangeEvent(c.mesh, 0xA0);
+    std::vector<float> incremental = Records(c);
+    SUBDChannel *ch = SUBDGeometry(c.mesh);
+    ASSERT_EQ(SUBDChannelValidate(ch, 0x20), 1);
+    std::vector<float> full = Records(c);
+    ASSERT_EQ(incremental.size(), full.size());
+    EXPECT_EQ(memcmp(incremental.data(), full.data(), full.size() * sizeof(float)), 0) << round;
+  }
+  // With nothing marked the incremental path recomputes nothing.
+  MeshMarkVrts(c.mesh, 0, 0x4000000, nullptr, nullptr, nullptr);
+  MeshMarkPols(c.mesh, 0, 0x4000000, nullptr, nullptr, nullptr, nullptr);
+  std::vector<float> before = Records(c);
+  double p[3];
+  MeshVertexPos(c.mesh, c.points[0], p);
+  p[2] += 0.5;
+  MeshVertexSet(c.mesh, c.points[0], p);
+  MeshChangeEvent(c.mesh, 0xA0);
+  EXPECT_EQ(Records(c), before);
+}
+
+// A mesh without its "Subdivision" map (one made before the polygon types
+// started, or whose map was deleted) subdivides uncreased, and takes the
+// creases of a map made later.
+TEST(SubdData, AMeshWithoutItsWeightMapSubdividesUncreasedUntilOneIsMade) {
+  Cage plain, creased, bare;
+  CubeCage(plain.osd);
+  CreasedCube(creased.osd);
+  CubeCage(bare.osd);
+  Build(plain), Build(creased), Build(bare);
+  const std::vector<float> uncreased = Records(plain);
+  ASSERT_FALSE(uncreased.empty());
+  VMap *w = VMapFindPublic(bare.mesh, VMAP_SUBV, "Subdivision", 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(Records(bare), uncreased);
+  VMapDestroy(w);
+  // An incremental move after the map went: the channel must not read the old map.
+  MeshMarkVrts(bare.mesh, 0, 0x4000000, nullptr, nullptr, nullptr);
+  MeshMarkPols(bare.mesh, 0, 0x4000000, nullptr, nullptr, nullptr, nullptr);
+  double p[3];
+  MeshVertexPos(bare.mesh, bare.points[0], p);
+  const double was[3] = {p[0], p[1], p[2]};
+  p[2] += 0.25;
+  MeshVertexSet(bare.mesh, bare.points[0], p);
+  MeshMarkVertex(bare.points[0], 0x400);
+  MeshChangeEvent(bare.mesh, 0xA0);
+  EXPECT_NE(Records(bare), uncreased);
+  MeshVertexSet(bare.mesh, bare.points[0], was);
+  MeshChangeEvent(bare.mesh, 0x3);
+  EXPECT_EQ(VMapFindPublic(bare.mesh, VMAP_SUBV, "Subdivision", 0), nullptr);
+  EXPECT_EQ(Records(bare), uncreased);
+  // A map made now carries creases like one the mesh was made with.
+  VMap *made = VMapFindPublic(bare.mesh, VMAP_SUBV, "Subdivision", 1);
+  float one = 1.0f;
+  for (size_t i = 0; i < creased.osd.sharpness.size(); i++)
+    VMapESet(made, bare.points[creased.osd.creases[2 * i]],
+             bare.points[creased.osd.creases[2 * i + 1]], &one);
+  MeshChangeEvent(bare.mesh, 0x3);
+  EXPECT_EQ(Records(bare), Records(creased));
+}
+
+// A validation that runs out of memory leaves the channel empty and every
+// query answering 0; the next validation builds what a clean one builds.
+TEST(SubdData, AllocationFailuresLeaveTheChannelEmptyAndRecover) {
+  Cage c;
+  FanCage(c.osd);
+  Build(c);
+  std::vector<float> clean = Records(c);
+  struct Ctx {
+    SUBDChannel *ch;
+    int32_t rc;
+  } ctx = {SUBDGeometry(c.mesh), 0};
+  ASSERT_NE(ctx.ch, nullptr);
+  int64_t n = 0;
+  for (; n < 5000; n++) {
+    ctx.rc = -1;
+    RunWithAllocationBudget([](void *p) {
+      Ctx *x = (Ctx *)p;
+      x->rc = SUBDChannelValidate(x->ch, 0x3);
+    }, &ctx, n);
+    if (ctx.rc == 1)
+      break;
+    ASSERT_EQ(ctx.rc, 0) << n;
+    float out[3];
+    EXPECT_EQ(ctx.ch->valid, 0);
+    EXPECT_EQ(SUBDGetTotal(c.mesh), 0);
+    EXPECT_EQ(SUBDGetCorner(c.mesh, c.points[0], out), 0);
+    EXPECT_EQ(SUBDCornerNormal(c.mesh, c.polygons[0], 0, out), 0);
+    EXPECT_EQ(SUBDPolyRecOf(ctx.ch, c.polygons[0]), nullptr);
+  }
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, 5000);
+  std::vector<float> again = Records(c);
+  ASSERT_EQ(again.size(), clean.size());
+  EXPECT_EQ(memcmp(again.data(), clean.data(), clean.size() * sizeof(float)), 0);
+}
+
+// ---- Queries and operations ----
+
+TEST(SubdQueries, CornersEdgeCurvesNormalsAndTheCageMode) {
+  Cage c;
+  CubeCage(c.osd);
+  Build(c);
+  Polygon *p = c.polygons[0];
+  float corner[3], normal[3], curve[21], uv[3];
+  ASSERT_EQ(SUBDGetCorner(c.mesh, c.points[0], corner), 1);
+  // The cube's limit corner lies on the diagonal, symmetric in x, y and z.
+  EXPECT_FLOAT_EQ(corner[0], corner[1]);
+  EXPECT_FLOAT_EQ(corner[1], corner[2]);
+  EXPECT_GT(corner[0], 0.1f);
+  ASSERT_EQ(SUBDGetEdgeBezier(c.mesh, p, 0, curve), 1);
+  EXPECT_EQ(SUBDGetCorner(c.mesh, p->vertices[0], corner), 1);
+  EXPECT_EQ(memcmp(curve, corner, sizeof corner), 0);
+  EXPECT_EQ(SUBDGetCorner(c.mesh, p->vertices[1], corner), 1);
+  EXPECT_EQ(memcmp(curve + 18, corner, sizeof corner), 0);
+  EXPECT_EQ(SUBDGetEdgeBezier(c.mesh, p, 4, curve), 0);
+  EXPECT_EQ(SUBDGetEdgeBezier(c.mesh, p, -1, curve), 0);
+  ASSERT_EQ(SUBDCornerNormal(c.mesh, p, 0, normal), 1);
+  // Corner 0 at the origin: the normal points away from the cube, along -(1, 1, 1).
+  EXPECT_NEAR(normal[0], -1 / sqrt(3.0), 1e-4);
+  EXPECT_NEAR(normal[1], normal[0], 1e-5);
+  EXPECT_NEAR(normal[2], normal[0], 1e-5);
+  EXPECT_EQ(SUBDCornerNormal(c.mesh, p, 4, normal), 0);
+  EXPECT_EQ(SUBDGetUVCorner(c.mesh, nullptr, p, 0, uv), 1);
+  EXPECT_EQ(SUBDGetUVCorner(c.mesh, nullptr, p, -1, uv), 0);
+
+  // The level-1 edge curve: corners and the edge middle.
+  PolyCurveSeg seg = {};
+  seg.segment = 0;
+  SUBDSetLevel(c.mesh, 1);
+  SUBDCurveSegment(p, c.mesh, &seg);
+  ASSERT_EQ(seg.count, 3);
+  EXPECT_EQ(memcmp(seg.positions, curve, 3 * sizeof(float)), 0);
+  EXPECT_EQ(memcmp(seg.positions + 3, curve + 9, 3 * sizeof(float)), 0);
+
+  // Tessellation at level 1 of a quad: 9 vertices, 4 quads; triangles give 7 and 3.
+  PolyTess tess = {};
+  tess.request = POLYTESS_NORMALS;
+  SUBDTessellate(p, c.mesh, &tess);
+  EXPECT_EQ(tess.primSize, 4u);
+  EXPECT_EQ(tess.vertexCount, 9);
+  EXPECT_EQ(tess.primCount, 4);
+  // Vertex 2 of the template is corner 0 (sector 0 at (1, 1)): the limit corner itself.
+  SUBDGetCorner(c.mesh, p->vertices[0], corner);
+  EXPECT_EQ(memcmp(tess.positions + 6, corner, sizeof corner), 0);
+  EXPECT_NEAR(tess.normals[6], -1 / sqrt(3.0), 1e-4);
+
+  // Cage mode: every query answers 0, the counts are the face type's.
+  SUBDSetCageMode(c.mesh, 1);
+  EXPECT_EQ(SUBDGetCorner(c.mesh, c.points[0], corner), 0);
+  EXPECT_EQ(SUBDCornerNormal(c.mesh, p, 0, normal), 0);
+  EXPECT_EQ(SUBDGetEdgeBezier(c.mesh, p, 0, curve), 0);
+  EXPECT_EQ(SUBDGetUVCorner(c.mesh, nullptr, p, 0, uv), 0);
+  SUBDTessCount(p, c.mesh, &tess);
+  EXPECT_EQ(tess.primSize, 3u);
+  EXPECT_EQ(tess.vertexCount, 4);
+  EXPECT_EQ(tess.primCount, 2);
+  float box[6] = {9, 9, 9, -9, -9, -9}, faceBox[6];
+  SUBDBound(p, c.mesh, MeshPPValidate(c.mesh), box);
+  ((PolyTypeBoundFunc)Face()->bound)(p, c.mesh, MeshPPValidate(c.mesh), faceBox);
+  EXPECT_EQ(memcmp(box, faceBox, sizeof box), 0);
+  SUBDSetCageMode(c.mesh, 0);
+  EXPECT_EQ(SUBDGetCorner(c.mesh, c.points[0], corner), 1);
+}
+
+TEST(SubdQueries, HardEdgesAndTheTrianglesTemplate) {
+  Cage c;
+  CreasedCube(c.osd);
+  Build(c);
+  SUBDChannel *ch = SUBDGeometry(c.mesh);
+  Polygon *top = c.polygons[1];  // 4 5 7 6: every edge creased
+  EXPECT_EQ(SUBDEdgeIsHard(top, c.mesh, 0), 1);
+  EXPECT_EQ(SUBDEdgeIsHard(c.polygons[0], c.mesh, 0), 0);
+  EXPECT_EQ(SUBDEdgeIsHard(top, c.mesh, 7), 1);
+  // A weight of 0.99 is not hard.
+  VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 0);
+  float almost = 0.99f;
+  VMapESet(w, c.points[4], c.points[5], &almost);
+  MeshChangeEvent(c.mesh, 0x20);
+  ch = SUBDGeometry(c.mesh);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(SUBDEdgeIsHard(top, c.mesh, 0), 0);
+  SUBDSetLevel(c.mesh, 2);
+  Cage t;
+  FanCage(t.osd);
+  Build(t);
+  SUBDSetLevel(t.mesh, 1);
+  PolyTess tess = {};
+  SUBDTessCount(t.polygons[0], t.mesh, &tess);
+  EXPECT_EQ(tess.vertexCount, 7);
+  EXPECT_EQ(tess.primCount, 3);
+  SUBDSetLevel(t.mesh, 2);
+  SUBDTessCount(t.polygons[0], t.mesh, &tess);
+  EXPECT_EQ(tess.vertexCount, 19);
+  EXPECT_EQ(tess.primCount, 12);
+}
+
+TEST(SubdQueries, CornerInterfaceOfTheMeshObjects) {
+  Cage c;
+  CubeCage(c.osd);
+  Build(c);
+  XObject ro = MeshToExport(c.mesh, 0);
+  ASSERT_NE(ro, nullptr);
+  XObject corners = XObjectQuery(ro, GUIDLookup("3441291E-3686-42F1-A4CA-71FC4AE5243A"));
+  ASSERT_NE(corners, nullptr);
+  float got[3], want[3], net[27];
+  EXPECT_EQ((Call<KxResult, Vertex *, float *>(corners, 3, c.points[3], got)), 0);
+  SUBDGetCorner(c.mesh, c.points[3], want);
+  EXPECT_EQ(memcmp(got, want, sizeof got), 0);
+  Polygon *p = c.polygons[2];
+  EXPECT_EQ((Call<KxResult, Polygon *, int32_t, float *>(corners, 4, p, 1, net)), 0);
+  SUBDSectorPatch patch;
+  ASSERT_EQ(SUBDSectorPatchLoad(SUBDGeometry(c.mesh), p, &patch, 1, 0), 1);
+  EXPECT_EQ(memcmp(net, patch.p, sizeof net), 0);
+  EXPECT_EQ((Call<KxResult, Polygon *, int32_t, float *>(corners, 4, p, 4, net)), (KxResult)0x80000015);
+  EXPECT_EQ((Call<KxResult, Polygon *, int32_t, float *>(corners, 4, p, -1, net)), (KxResult)0x80000015);
+  double extra[3] = {5, 5, 5};
+  Vertex *tri[3] = {c.points[0], c.points[1], MeshNewVertex(c.mesh, extra)};
+  Polygon *f = MeshNewPolygon(c.mesh, Face(), 3, tri, 0);
+  MeshChangeEvent(c.mesh, 0x3);
+  EXPECT_EQ((Call<KxResult, Polygon *, int32_t, float *>(corners, 4, f, 0, net)), (KxResult)0x80000017);
+  EXPECT_EQ((Call<KxResult, Vertex *, float *>(corners, 3, tri[2], got)), (KxResult)0x80000017);
+  XObjectRelease(corners);
+  XObjectRelease(ro);
+}
+
+TEST(SubdQueries, CornerInterfaceOutlivesARestartOfThePolygonTypes) {
+  Cage c;
+  CubeCage(c.osd);
+  Build(c);
+  const GUID *iid = GUIDLookup("3441291E-3686-42F1-A4CA-71FC4AE5243A");
+  XObject ro = MeshToExport(c.mesh, 0);  // a live mesh object across the restart
+  ASSERT_NE(ro, nullptr);
+  EXPECT_EQ(XCOMInterfaceDefined("mesh.ro", iid), 1);
+  EXPECT_EQ(XCOMInterfaceDefined("mesh.rw", iid), 1);
+  EXPECT_EQ(PolyTypeShutdown(), 0);
+  EXPECT_EQ(PolyTypeStartup(), 1);
+  EXPECT_EQ(PolyTypeStartup(), 1);
+  EXPECT_EQ(PolyTypeShutdown(), 1);
+  ASSERT_NE(Subd(), nullptr);
+  EXPECT_EQ(PolyTypeCount(), 10u);
+  XObject corners = XObjectQuery(ro, iid);
+  ASSERT_NE(corners, nullptr);
+  float got[3], want[3];
+  MeshChangeEvent(c.mesh, 0x3);
+  EXPECT_EQ((Call<KxResult, Vertex *, float *>(corners, 3, c.points[3], got)), 0);
+  ASSERT_EQ(SUBDGetCorner(c.mesh, c.points[3], want), 1);
+  EXPECT_EQ(memcmp(got, want, sizeof got), 0);
+  XObjectRelease(corners);
+  XObjectRelease(ro);
+  // A mesh made after the restart carries one weight map of each name.
+  Mesh *m = MeshCreate();
+  EXPECT_EQ(VMapCount(m, VMAP_SUBV), 1u);
+  EXPECT_EQ(VMapCount(m, VMAP_BSPL), 1u);
+  MeshDestroy(m);
+}
+
+TEST(SubdPatch, ExactCornersAndCreaseFactors) {
+  Cage c;
+  CubeCage(c.osd);
+  Build(c);
+  SUBDSectorPatch patch;
+  ASSERT_EQ(SUBDSectorPatchLoad(SUBDGeometry(c.mesh), c.polygons[0], &patch, 2, 1), 1);
+  patch.step = 0.4f;
+  const struct {
+    float u, v;
+    int point;
+  } ends[] = {{1, 1, 0}, {0, 0, 8}, {1, 0, 6}, {0, 1, 2}};
+  for (auto &e : ends) {
+    float pos[3], nrm[3];
+    patch.cachedU = patch.cachedV = -1;
+    SUBDSectorPatchEval(&patch, pos, nrm, e.u, e.v);
+    EXPECT_EQ(memcmp(pos, patch.p[e.point], sizeof pos), 0) << e.point;
+    EXPECT_NEAR(nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2], 1.0, 1e-5);
+  }
+  // Crease factors from the corner's crease weight.
+  SUBDChannel *ch = SUBDGeometry(c.mesh);
+  SUBDVertRec *r = SUBDPolyRecOf(ch, c.polygons[0])->corners[2].vert;
+  const struct {
+    float w, f, f2;
+  } weights[] = {{1.0f, 1, 1}, {0.875f, 0.5f, 0.25f}, {0.75f, 0, 0}};
+  for (auto &k : weights) {
+    r->creaseWeight = k.w;
+    SUBDSectorPatchLoad(ch, c.polygons[0], &patch, 2, 1);
+    EXPECT_FLOAT_EQ(patch.crease, k.f);
+    EXPECT_FLOAT_EQ(patch.crease2, k.f2);
+  }
+}
+
+// ---- UV channels ----
+
+TEST(SubdUV, ChannelsAreMadeOnceAndDroppedWithTheirMap) {
+  Cage c;
+  GridCage(c.osd, 2);
+  Build(c);
+  VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "Texture", 1);
+  for (Vertex *v : c.points) {
+    double p[3];
+    MeshVertexPos(c.mesh, v, p);
+    float t[2] = {(float)p[0] / 2, (float)p[1] / 2};
+    VMapSet(uv, v, t);
+  }
+  MeshChangeEvent(c.mesh, 0x18);
+  float got[3];
+  EXPECT_EQ(SUBDGetUVCorner(c.mesh, uv, c.polygons[0], 0, got), 0);  // not prepared yet
+  SUBDSolveUVs(c.mesh, uv);
+  SUBDSolveUVs(c.mesh, uv);
+  SUBDData *d = SUBDGeometry(c.mesh)->data;
+  int channels = 0;
+  for (SUBDChannel *ch = d->first; ch; ch = ch->next)
+    channels++;
+  EXPECT_EQ(channels, 2);
+  // Corner 2 of the first quad is the grid's inner point (1, 1): a linear UV field
+  // subdivides to itself there.
+  ASSERT_EQ(SUBDGetUVCorner(c.mesh, uv, c.polygons[0], 2, got), 1);
+  EXPECT_NEAR(got[0], 0.5f, 1e-6);
+  EXPECT_NEAR(got[1], 0.5f, 1e-6);
+  EXPECT_EQ(got[2], 0.0f);
+  // A topology change drops the channel; a new request makes it again.
+  MeshChangeEvent(c.mesh, 0x3);
+  d = SUBDGeometry(c.mesh)->data;
+  EXPECT_EQ(d->first->next, nullptr);
+  EXPECT_EQ(SUBDGetUVCorner(c.mesh, uv, c.polygons[0], 2, got), 0);
+  // A mesh without subdivision polygons gets no channel.
+  Mesh *empty = MeshCreate();
+  VMap *m2 = VMapFindPublic(empty, VMAP_TXUV, "Texture", 1);
+  SUBDSolveUVs(empty, m2);
+  SUBDChannel *g = SUBDGeometry(empty);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->next, nullptr);
+  MeshDestroy(empty);
+}
+
+// A torus unwrapped with two seams: seam points split 2 + 2 (boundary rule on
+// each side), the crossing 1 + 1 + 1 + 1 (kept); the level-1 UV points equal
+// OpenSubdiv's face-varying values.
+TEST(SubdUV, SeamedTorusEqualsOpenSubdivFaceVarying) {
+  const int nu = 8, nv = 6;
+  Cage c;
+  TorusCage(c.osd, nu, nv);
+  Build(c);
+  VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "Texture", 1);
+  std::vector<float> values;
+  for (int i = 0; i <= nu; i++)
+    for (int j = 0; j <= nv; j++)
+      values.insert(values.end(), {(float)i / nu, (float)j / nv});
+  std::vector<int> indices;
+  for (int i = 0; i < nu; i++)
+    for (int j = 0; j < nv; j++) {
+      const int corner[4][2] = {{i, j}, {i + 1, j}, {i + 1, j + 1}, {i, j + 1}};
+      Polygon *p = c.polygons[(size_t)(i * nv + j)];
+      for (int k = 0; k < 4; k++) {
+        int value = corner[k][0] * (nv + 1) + corner[k][1];
+        indices.push_back(value);
+        VMapPSet(uv, p->vertices[k], p, &values[2 * (size_t)value]);
+      }
+    }
+  MeshChangeEvent(c.mesh, 0x18);
+  SUBDSolveUVs(c.mesh, uv);
+  SUBDChannel *ch = SUBDGeometry(c.mesh)->next;
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(ch->map, uv);
+  std::vector<float> ours;
+  std::set<SUBDEdgeRec *> edges;
+  std::set<SUBDVertRec *> verts;
+  for (Polygon *p : c.polygons) {
+    SUBDPolyRec *r = SUBDPolyRecOf(ch, p);
+    ASSERT_NE(r, nullptr);
+    ours.insert(ours.end(), r->face, r->face + 3);
+    for (int k = 0; k < 4; k++)
+      edges.insert(r->corners[k].edge), verts.insert(r->corners[k].vert);
+  }
+  for (SUBDEdgeRec *e : edges)
+    ours.insert(ours.end(), e->point, e->point + 3);
+  for (SUBDVertRec *v : verts)
+    ours.insert(ours.end(), v->point, v->point + 3);
+  std::vector<float> want = OsdRefineFaceVarying(c.osd, values, indices);
+  ASSERT_EQ(ours.size(), want.size());
+  EXPECT_LT(Hausdorff(ours, want), 1e-6);
+  // The crossing point has four values, a seam point two.
+  SUBDVertRec *crossing = SUBDVertRecOf(ch, c.points[0]);
+  int inUse = 0;
+  for (SUBDVertRec *r = crossing; r; r = r->next)
+    inUse += SUBDV_COUNT(r) != 0;
+  EXPECT_EQ(inUse, 4);
+}
+
+// ---- Settings ----
+
+struct Row {
+  const char *what;
+  int32_t (*set)(Mesh *, int32_t);
+  int32_t value;
+  int32_t result;
+  int32_t PolyTypeLevels::*field;
+  int32_t stored;
+};
+
+TEST(SubdSettings, SettersStoreClampAndAnnounce) {
+  Mesh *m = MeshCreate();
+  PolyTypeLevels *l = PolyTypeGetLevels(m);
+  EXPECT_EQ(l->subdLevel, 2);
+  EXPECT_EQ(l->spchLevel, 16);
+  PortRecorder rec(static_cast<Port *>(MeshPort(m)));
+  auto codes = [&] {
+    std::vector<uint32_t> out;
+    for (const PortEvent &e : rec.events)
+      if (e.code != kMetaNote || out.empty() || out.back() != kMetaNote)
+        out.push_back(e.code);
+    rec.Clear();
+    return out;
+  };
+  const Row rows[] = {
+      {"subd 30", SUBDSetLevel, 30, 30, &PolyTypeLevels::subdLevel, 24},
+      {"subd 0", SUBDSetLevel, 0, 0, &PolyTypeLevels::subdRenderLevel, 1},
+      {"ptch 5000", PTCHSetLevel, 5000, 4095, &PolyTypeLevels::patchLevel, 4095},
+      {"spch 7", SPCHSetLevel, 7, 7, &PolyTypeLevels::spchLevel, 7},
+      {"psub 0", PSUBSetLevel, 0, 0, &PolyTypeLevels::psubCurrentLevel, 1},
+      {"psub 12", PSUBSetLevel, 12, 12, &PolyTypeLevels::psubRenderLevel, 8},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(r.set(m, r.value), r.result);
+    EXPECT_EQ(l->*r.field, r.stored);
+    std::vector<uint32_t> c = codes();
+    ASSERT_FALSE(c.empty());
+    EXPECT_EQ(c.front(), kMetaNote);
+    EXPECT_EQ(c.back(), 0x100u);
+  }
+  {
+    DbCapture cap(1);
+    SUBDSetLevel(m, 48);
+    EXPECT_TRUE(cap.contains("SUBD level set to ridiculous value!"));
+    EXPECT_EQ(l->subdLevel, 24);
+  }
+  codes();
+  // The render level: the current value sends nothing; a new one only the notice.
+  EXPECT_EQ(SUBDSetRenderLevel(m, 24), 24);
+  EXPECT_TRUE(codes().empty());
+  EXPECT_EQ(SUBDSetRenderLevel(m, 3), 3);
+  EXPECT_EQ(codes(), (std::vector<uint32_t>{kMetaNote}));
+  EXPECT_EQ(l->subdRenderLevel, 3);
+  // An unchanged patch level still announces; the spline level sends nothing when unchanged.
+  PTCHSetLevel(m, 4095);
+  EXPECT_EQ(codes().back(), 0x100u);
+  EXPECT_EQ(SPCHSetLevel(m, 7), 7);
+  EXPECT_TRUE(codes().empty());
+  // Multiresolution levels.
+  PSUBSetMultiReso(m, 1);
+  EXPECT_EQ(PSUBGetMultiReso(m), 1);
+  PSUBSetLevel(m, 3);
+  PSUBSetCurrentLevel(m, 2);
+  EXPECT_EQ(l->psubCurrentLevel, 2);
+  PSUBSetLevel(m, 5);
+  EXPECT_EQ(l->psubCurrentLevel, 5);
+  PSUBSetMultiReso(m, 0);
+  PSUBSetLevel(m, 3);
+  codes();
+  PSUBSetRenderLevel(m, 6);
+  EXPECT_EQ(l->psubRenderLevel, 6);
+  EXPECT_EQ(l->psubLevel, 3);
+  EXPECT_EQ(codes(), (std::vector<uint32_t>{kMetaNote}));
+  PSUBSetMultiReso(m, 1);
+  PSUBSetRenderLevel(m, 6);
+  EXPECT_EQ(l->psubLevel, 6);
+  PSUBSetCurrentLevel(m, 9);
+  EXPECT_EQ(l->psubCurrentLevel, 6);
+  PSUBSetMultiReso(m, 0);
+  PSUBSetCurrentLevel(m, 2);
+  EXPECT_EQ(l->psubCurrentLevel, 6);  // off: the data's level
+  const int32_t conv[][2] = {{0, 0}, {1, 1}, {8, 4}, {255, 8}, {256, 9}, {-3, -3}};
+  for (auto &c2 : conv)
+    EXPECT_EQ(PSUBConvertLevel(c2[0]), c2[1]) << c2[0];
+  EXPECT_EQ(PolyTypeLookup("patch"), Subd());
+  EXPECT_EQ(PolyTypeCodeLookup(POLYTYPE_PTCH_CODE), Subd());
+  EXPECT_EQ(PTCHPolyType()->code, POLYTYPE_PTCH_CODE);
+  EXPECT_EQ(PTCHPolyType()->flags, 25u);
+  EXPECT_EQ(SUBDSetDefaultLevel(0, 0), 1);
+  EXPECT_EQ(SUBDSetDefaultLevel(99, 1), 24);
+  EXPECT_EQ(SUBDGetDefaultLevel(1), 24);
+  SUBDSetDefaultLevel(2, 0);
+  SUBDSetDefaultLevel(2, 1);
+  int32_t count = 7, indices = 7;
+  uint16_t list[4];
+  EXPECT_EQ(PSUBPolyNodeTraceList(m, nullptr, 0, &count, nullptr, &indices, list), nullptr);
+  EXPECT_EQ(count, 7);
+  MeshDestroy(m);
+}
+
+}  // namespace
