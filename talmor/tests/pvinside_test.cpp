@@ -6,6 +6,7 @@
 
 #include <math.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -531,6 +532,81 @@ TEST(PointNormals, CornerSumsAgainstNumpyAndPointLists) {
   EXPECT_EQ(VertexGeoNormal(grid, pts[5], n), 1);
   EXPECT_EQ(n[2], 1);
   MeshDestroy(grid);
+}
+
+TEST(PointNormals, SmoothNormalsCornerPositionsAndUVs) {
+  Mesh *mesh = MeshCreate();
+  // Two coplanar triangles (area 0.5 each, normal +z) and a perpendicular quad (area 2, -y).
+  auto v = AddPoints(mesh, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, -2, 1, 0, -2});
+  Vertex *t1[] = {v[0], v[1], v[2]}, *t2[] = {v[0], v[2], v[3]}, *q[] = {v[0], v[4], v[5], v[1]};
+  MeshNewPolygon(mesh, Face(), 3, t1, 0);
+  Polygon *p2 = MeshNewPolygon(mesh, Face(), 3, t2, 0);
+  MeshNewPolygon(mesh, Face(), 4, q, 0);
+  double n[3];
+  EXPECT_EQ(VertexSmoothNormal(mesh, v[0], 0, n), 1);
+  EXPECT_NEAR(n[0], 0, 1e-12);
+  EXPECT_NEAR(n[1], -M_SQRT1_2, 1e-12);
+  EXPECT_NEAR(n[2], M_SQRT1_2, 1e-12);
+  EXPECT_EQ(VertexSmoothNormal(mesh, v[0], 0x1, n), 1);
+  EXPECT_NEAR(n[1], -2 / sqrt(5.0), 1e-7);
+  EXPECT_NEAR(n[2], 1 / sqrt(5.0), 1e-7);
+  Vertex *loose = AddPoints(mesh, {7, 7, 7})[0];
+  EXPECT_EQ(VertexSmoothNormal(mesh, loose, 0x1, n), 0);
+  EXPECT_EQ(n[2], 0);
+  // Plain faces: stored positions, corner-normal sums, stored UVs.
+  float f[3], g[3];
+  EXPECT_EQ(VertexCornerPosition(mesh, v[2], f), 0);
+  EXPECT_TRUE(f[0] == 1 && f[1] == 1 && f[2] == 0);
+  EXPECT_EQ(VertexPositionToProject(mesh, v[4], f), 0);
+  EXPECT_EQ(f[2], -2);
+  EXPECT_EQ(VertexCornerNormal(mesh, v[0], f), 0);
+  VertexVirtualNormal(mesh, v[0], n);
+  for (int k = 0; k < 3; k++)
+    EXPECT_EQ(f[k], (float)n[k]);
+  VMap *uv = VMapFindPublic(mesh, VMAP_TXUV, "Texture", 1);
+  const float kUV[2] = {0.25f, 0.75f};
+  VMapSet(uv, v[2], kUV);
+  double u[3] = {9, 9, 9};
+  EXPECT_EQ(VertexUVPosition(mesh, uv, v[2], nullptr, u), 1);
+  EXPECT_TRUE(u[0] == 0.25 && u[1] == 0.75 && u[2] == 0);
+  EXPECT_EQ(VertexUVPosition(mesh, uv, v[2], p2, u), 1);
+  EXPECT_EQ(VertexUVPosition(mesh, uv, v[4], nullptr, u), 0);
+  EXPECT_EQ(VertexUVPosition(mesh, uv, loose, nullptr, u), 0);
+  MeshDestroy(mesh);
+
+  // A subdivision cube: the limit corner and normal at a corner, which a
+  // polygon flagged 0x800 stops (position) or is passed over for (normal).
+  Mesh *cube = MeshCreate();
+  std::vector<double> xyz;
+  for (int i = 0; i < 8; i++)
+    xyz.insert(xyz.end(), {(double)(i & 1), (double)((i >> 1) & 1), (double)(i >> 2)});
+  auto c = AddPoints(cube, xyz);
+  const int kFaces[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                            {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  std::vector<Polygon *> faces;
+  for (const int *q4 : kFaces) {
+    Vertex *l[4] = {c[q4[0]], c[q4[1]], c[q4[2]], c[q4[3]]};
+    faces.push_back(MeshNewPolygon(cube, PolyTypeCodeLookup(POLYTYPE_SUBD_CODE), 4, l, 0));
+  }
+  ASSERT_EQ(VertexCornerPosition(cube, c[0], f), 1);
+  EXPECT_FLOAT_EQ(f[0], f[1]);
+  EXPECT_GT(f[0], 0.1f);
+  ASSERT_EQ(SUBDGetCorner(cube, c[0], g), 1);
+  EXPECT_EQ(memcmp(f, g, sizeof f), 0);
+  EXPECT_EQ(VertexPositionToProject(cube, c[0], f), 1);
+  ASSERT_EQ(VertexCornerNormal(cube, c[0], f), 1);
+  EXPECT_NEAR(f[0], -1 / sqrt(3.0), 1e-4);
+  EXPECT_EQ(VertexSmoothNormal(cube, c[0], 0, n), 1);
+  EXPECT_NEAR(n[0], -1 / sqrt(3.0), 1e-4);
+  for (Polygon *p : faces)
+    p->hdr.flags |= 0x800;
+  EXPECT_EQ(VertexCornerPosition(cube, c[0], f), 0);
+  EXPECT_EQ(f[0], 0);
+  EXPECT_EQ(VertexCornerNormal(cube, c[0], f), 0);
+  EXPECT_NEAR(f[0], -1 / sqrt(3.0), 1e-6) << "the corner-normal sum";
+  for (Polygon *p : faces)
+    p->hdr.flags &= ~0x800;
+  MeshDestroy(cube);
 }
 
 }  // namespace

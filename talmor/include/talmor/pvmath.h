@@ -991,11 +991,24 @@ TALMOR_API int32_t VertexAdjustOrder(Mesh *mesh, Vertex **list, int32_t count);
 ** polygon, 1; 0 when it has none.  PolygonVertexNormal: the unit corner
 ** normal at the point, turned to agree with the first corner, 1; 0 and
 ** zeros when it has none.  VertexVirtualNormal: the unit sum of the
-** point's corner normals, 1; 0 and zeros for none.
+** point's corner normals, 1; 0 and zeros for none.  VertexSmoothNormal:
+** the unit area-weighted (flag 0x1) sum in which polygons of one plane
+** count once.  Positions on the final surface (three floats):
+** VertexCornerPosition and VertexPositionToProject: 1 with a limit
+** position of a patch, subdivision or multiresolution polygon, else 0 with
+** the stored position; VertexCornerNormal: 1 with a limit normal, else 0
+** with the unit corner-normal sum.  VertexUVPosition: the point's UV on
+** the polygon (or its first), a limit UV on smooth surfaces, 1; 0 for none.
 */
 TALMOR_API int32_t PolygonGetNormal(Mesh *mesh, Polygon *polygon, double *out);
 TALMOR_API int32_t PolygonVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *point, double *out);
 TALMOR_API int32_t VertexVirtualNormal(Mesh *mesh, Vertex *point, double *out);
+TALMOR_API int32_t VertexSmoothNormal(Mesh *mesh, Vertex *point, uint32_t flags, double *out);
+TALMOR_API int32_t VertexCornerPosition(Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VertexPositionToProject(Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VertexCornerNormal(Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VertexUVPosition(Mesh *mesh, VMap *map, Vertex *point, Polygon *polygon,
+                                    double *out);
 
 TALMOR_END_DECLS
 
