@@ -48,6 +48,8 @@ packages=(
   # the OBJ reader the mesh tests compare with
   python3-tinyobjloader
   libtinyobjloader-dev
+  # the model import's second oracle (assimp info) and benchmark baseline
+  libassimp-dev assimp-utils
   fonts-dejavu-core fontconfig locales xdg-user-dirs
   # fonts one family of which several foundries supply (the font-list test)
   fonts-urw-base35

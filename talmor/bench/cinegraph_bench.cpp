@@ -5,10 +5,16 @@
 // user would write for the same check: forward adjacency lists and an
 // iterative depth-first search from the target for the source before each
 // insert, with a visit stamp per node.
+//
+// Then the hierarchy of a root collected in pre-order, each item once
+// (1,000 and 10,000 items in a tree of four children to a parent, the list
+// empty at the start), beside the same walk over child lists with a
+// std::unordered_set of the items listed.
 #include <benchmark/benchmark.h>
 
 #include <stdint.h>
 
+#include <unordered_set>
 #include <vector>
 
 #include <brevik/hygraph.h>
@@ -101,5 +107,60 @@ void BM_BaselineAdjacencyDfs(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_BaselineAdjacencyDfs)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Item i under item (i - 1) / 4.
+size_t TreeParent(size_t i) { return (i - 1) / 4; }
+
+void BM_SceneHierarchyCollect(benchmark::State &state) {
+  int32_t type = ChainType();
+  size_t n = (size_t)state.range(0);
+  Cinema *scene = CinemaCreate(0);
+  std::vector<CineItem *> items(n);
+  for (CineItem *&item : items)
+    item = CineItemCreate(scene, type);
+  HyGraph *parent = CinemaGraphHyGraph(CinemaGraphLookup(scene, "parent"));
+  for (size_t i = 1; i < n; i++)
+    if (HyGraphAddLink(parent, items[i], items[TreeParent(i)]) != 0)
+      state.SkipWithError("a parent link failed");
+  Ord list = {nullptr, 0, 0};
+  for (auto _ : state) {
+    list.count = 0;
+    if (CineItemCollectHierarchy(items[0], &list) != (int32_t)n)
+      state.SkipWithError("the hierarchy was not collected whole");
+    benchmark::DoNotOptimize(list.elements);
+  }
+  OrdFree(&list);
+  CinemaDestroy(scene);
+  state.SetItemsProcessed(state.iterations() * (int64_t)n);
+}
+BENCHMARK(BM_SceneHierarchyCollect)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_BaselineUnorderedSetPreorder(benchmark::State &state) {
+  size_t n = (size_t)state.range(0);
+  std::vector<int32_t> nodes(n);
+  std::vector<std::vector<void *>> children(n);
+  for (size_t i = 1; i < n; i++)
+    children[TreeParent(i)].push_back(&nodes[i]);
+  std::vector<void *> list, stack;
+  std::unordered_set<void *> listed;
+  for (auto _ : state) {
+    list.clear();
+    listed.clear();
+    stack.assign(1, &nodes[0]);
+    while (!stack.empty()) {
+      void *x = stack.back();
+      stack.pop_back();
+      if (listed.insert(x).second)
+        list.push_back(x);
+      const std::vector<void *> &c = children[(size_t)((int32_t *)x - nodes.data())];
+      stack.insert(stack.end(), c.rbegin(), c.rend());
+    }
+    if (list.size() != n)
+      state.SkipWithError("the hierarchy was not collected whole");
+    benchmark::DoNotOptimize(list.data());
+  }
+  state.SetItemsProcessed(state.iterations() * (int64_t)n);
+}
+BENCHMARK(BM_BaselineUnorderedSetPreorder)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -567,15 +567,48 @@ void Graph_CreateDefaults(Cinema *scene) {
   SceneGraphFields(scene);
 }
 
+/* Up to this many listed nodes a walk scans the list for membership; past
+** them it keeps the listed nodes in a set, so a long walk stays n log n. */
+static const uint32_t kListedScanMax = 16;
+
+static void ListedDestroyArm(void *tab) { LTabDestroy((LTab *)tab); }
+
+/* 1 when x is to be appended to out: not listed yet, as the scan or the
+** listed set (made from out once it outgrows the scan) tells; a node
+** reported new is in the set from then on.  Arms the set's release, run
+** on success and failure alike, in the caller's frame.  Raises 0x80000002. */
+static int32_t ListNew(Ord *out, LTab **listed, void *x) {
+  if (!*listed && out->count > kListedScanMax) {
+    LTab *tab = LTabCreate();
+    CkptArm1(1, ListedDestroyArm, tab);
+    *listed = tab;
+    for (uint32_t i = 0; i < out->count; i++)
+      if (LTabAdd(tab, out->elements[i]) < 0)
+        CkptRecover(KXe_OUTOFMEMORY);
+  }
+  if (!*listed) {
+    for (uint32_t i = 0; i < out->count; i++)
+      if (out->elements[i] == x)
+        return 0;
+    return 1;
+  }
+  int32_t added = LTabAdd(*listed, x);
+  if (added < 0)
+    CkptRecover(KXe_OUTOFMEMORY);
+  return added;
+}
+
 /*
 ** Graph_PreOrderRev: appends the nodes reached from top through reverse
 ** links, depth first in link order (a node before its sources): with top
 ** itself when withTop is set, each node once when unique is set (its
-** sources still visited).  An explicit stack: deep chains need no C stack.
-** Raises 0x80000002.
+** sources still visited; nodes out already held count as listed).  An
+** explicit stack: deep chains need no C stack.  Raises 0x80000002 (out
+** keeps what was appended).
 */
 void Graph_PreOrderRev(HyGraph *hg, void *top, Ord *out, int32_t withTop, int32_t unique) {
   Ord stack;
+  LTab *listed = NULL;
   OrdInit(&stack);
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -585,10 +618,7 @@ void Graph_PreOrderRev(HyGraph *hg, void *top, Ord *out, int32_t withTop, int32_
   OrdAppend(&stack, top);
   while (stack.count) {
     void *x = stack.elements[--stack.count];
-    int32_t present = 0;
-    for (uint32_t i = 0; unique && !present && i < out->count; i++)
-      present = out->elements[i] == x;
-    if ((x != top || withTop) && !present)
+    if ((x != top || withTop) && (!unique || ListNew(out, &listed, x)))
       OrdAppend(out, x);
     int32_t n = hg ? HyGraphRevCount(hg, x) : 0;
     for (int32_t k = n; k-- > 0;)

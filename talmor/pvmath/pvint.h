@@ -248,4 +248,29 @@ struct MeshTagLists {
   MeshTagTypeList *current; /* the record a single-type request fills */
 };
 
+/* ---- Inside tests (pvinside.cpp, pvuv.cpp) ------------------------------------------- */
+
+/*
+** The even-odd crossing test of (px, py) against a closed outline of n
+** points, point(k, &x, &y) giving point k: each edge from the previous
+** point P (the last for the first) to the current C counts when py lies on
+** one side of P.y and not of C.y and the edge meets that line strictly to
+** the right of px.  1 inside, 0 outside (also for n = 0).
+*/
+template <class PointFn>
+inline int32_t PVCrossing(uint32_t n, double px, double py, PointFn point) {
+  if (!n)
+    return 0;
+  double prevX, prevY, x, y;
+  point(n - 1, &prevX, &prevY);
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < n; k++) {
+    point(k, &x, &y);
+    if ((py < prevY) != (py < y) && x + (py - y) * (prevX - x) / (prevY - y) > px)
+      count++;
+    prevX = x, prevY = y;
+  }
+  return (int32_t)(count & 1);
+}
+
 #endif

@@ -1,6 +1,7 @@
 // The item hierarchy: parents with sibling positions and their refusals,
 // the pre-order collection against networkx on a random forest, the scope
 // modes on a chain, hierarchy comparison and typed children.
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -139,6 +140,57 @@ TEST_F(HierTest, CollectedHierarchiesEqualNetworkxPreorder) {
     EXPECT_EQ(List(o), want) << "item " << r;
     OrdFree(&o);
   }
+  // Every hierarchy collected into one list that already holds every third
+  // item: an item already listed is not added again but its children still
+  // are, also once the list is long.
+  std::vector<Items> orders((size_t)n);
+  at = 0;
+  for (int r = 0; r < n; r++) {
+    size_t count = (size_t)expected[at++];
+    for (size_t k = 0; k < count; k++)
+      orders[(size_t)r].push_back(v[(size_t)expected[at++]]);
+  }
+  Ord all = {nullptr, 0, 0};
+  Items want;
+  auto expect = [&](CineItem *item) {
+    if (std::find(want.begin(), want.end(), item) == want.end())
+      want.push_back(item);
+  };
+  for (int i = 0; i < n; i += 3) {
+    ASSERT_EQ(Catch([&] { OrdAppend(&all, v[(size_t)i]); }), 0);
+    expect(v[(size_t)i]);
+  }
+  for (int r = 0; r < n; r++) {
+    ASSERT_EQ(Catch([&] { CineItemCollectHierarchy(v[(size_t)r], &all); }), 0);
+    for (CineItem *item : orders[(size_t)r])
+      expect(item);
+  }
+  EXPECT_EQ(List(all), want);
+  OrdFree(&all);
+}
+
+struct Collected {
+  CineItem *top;
+  Ord list;
+};
+
+TEST_F(HierTest, EveryAllocationFailureOfALongCollectionIsTakenBack) {
+  // Enough children that the walk keeps its listed items in a set.
+  Items v = Make(40);
+  for (size_t i = 1; i < v.size(); i++)
+    ASSERT_EQ(Parent(v[i], v[(i - 1) / 3]), 0);
+  static Collected c;
+  c = {v[0], {nullptr, 0, 0}};
+  int64_t n = SweepAllocationFailures(
+      [](void *context) {
+        Collected *x = static_cast<Collected *>(context);
+        CkptArm1(1, Arm1<Ord *, OrdFree>, &x->list);
+        CineItemCollectHierarchy(x->top, &x->list);
+        if (x->list.count != 40)
+          CkptRecover(KXe_BADARG);
+      },
+      &c);
+  EXPECT_GT(n, 0);
 }
 
 TEST_F(HierTest, ScopeModesOnAChain) {

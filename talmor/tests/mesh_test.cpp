@@ -45,6 +45,11 @@ TEST(MeshCreate, NewMeshHasWeightMapsPositionMapDefaultTagsAndSentNothing) {
 }
 
 TEST(MeshCreate, EveryAllocationFailureIsTakenBack) {
+  // The mesh units' containers look their groups up in maps whose node zone
+  // is made by the first group ever added and kept until the units stop, as
+  // every zone keeps its last block.  One mesh made first warms them, so the
+  // sweep counts only what a mesh takes for itself, whatever ran before.
+  MeshDestroy(MeshCreate());
   int64_t n = SweepAllocationFailures([](void *) { MeshDestroy(MeshCreate()); }, nullptr);
   EXPECT_GT(n, 0);
 }

@@ -49,6 +49,7 @@ typedef struct Mesh Mesh;
 typedef struct Vertex Vertex;
 typedef struct Polygon Polygon;
 typedef struct VMap VMap;
+typedef struct PolyType PolyType;
 
 /* ---- Meta-data kinds --------------------------------------------------------------- */
 
@@ -708,6 +709,9 @@ typedef struct PolygonAreaValue {
   float flatArea; /* the flat region's area; -1: not computed */
   Mesh *uvMesh;   /* the same for the UV area */
   float uvArea;
+  VMap *uvMap;    /* the UV map of uvArea */
+  float uvMinimum[3]; /* the box of the UV triangles (z 0) */
+  float uvMaximum[3];
 } PolygonAreaValue;
 
 /* TriangleAreaAccumulate's accumulator, fields in this order. */
@@ -837,6 +841,174 @@ TALMOR_API void MeshICVertexHardEdgeInfo(MeshICHardEdgeFan *record, Mesh *mesh, 
 TALMOR_API Xtra *MeshHEValidate(Mesh *mesh);
 TALMOR_API int32_t VertexHardEdgeArePolysSmooth(Mesh *mesh, Vertex *vertex, Polygon *a,
                                                 Polygon *b, VMap *hard);
+
+TALMOR_END_DECLS
+
+/* ---- Polygon tests and measures, point geometry ------------------------------------------ */
+
+TALMOR_BEGIN_DECLS
+
+/*
+** Inside tests.  PolygonTestPos / F: 1 when the position lies inside the
+** polygon seen along the test axis (even-odd crossings; a point on a left
+** edge is inside, on a right edge outside), else 0; the F twin takes three
+** floats.  PolygonTestPosTol / F: 0 within the tolerance of the outline,
+** else 1 inside or -1 outside, on the raw coordinates of the test's plane
+** axes.  PolygonRepresentativePoint: a point inside the polygon (the
+** centroid of the first ear the quality triangulation cuts).  Polygons
+** without points are outside and have the origin as their point.
+*/
+TALMOR_API int32_t PolygonTestPos(Mesh *mesh, Polygon *polygon, const AxisTest *test,
+                                  const Vector *position);
+TALMOR_API int32_t PolygonTestPosF(Mesh *mesh, Polygon *polygon, const AxisTest *test,
+                                   const float *position);
+TALMOR_API int32_t PolygonTestPosTol(Mesh *mesh, Polygon *polygon, const AxisTest *test,
+                                     const Vector *position, double tolerance);
+TALMOR_API int32_t PolygonTestPosTolF(Mesh *mesh, Polygon *polygon, const AxisTest *test,
+                                      const float *position, double tolerance);
+TALMOR_API void PolygonRepresentativePoint(Mesh *mesh, Polygon *polygon, Vector *out);
+
+/*
+** Comparison and neighbours.  PolygonsEquivalent: 1 same point cycle, -1
+** the cycle reversed, 0 different (types, counts and flag words must match;
+** with compare tags also 'MATR' and 'PART').  PolygonCoLocated: 1 when
+** another polygon has the same cycle.  PolygonCoPlanar / PolygonIsAngle:
+** whether all / not all polygons around its points have cached normals
+** within a dot product of 0.98.  PolygonMarkNeighbors: edits the marks of
+** the polygons around its points that pass the test; its point count.
+** PolygonCommonEdge: the record of an edge both polygons run along, made
+** when missing, or null.  PolygonIsConvex: 0 when a corner turns against
+** the cached normal.  PolygonEdgeIsKeyholeBridge: 1 when a surface polygon
+** of 5 points or more runs a to b and b to a.  PolygonIsBorder: 1 when an
+** edge belongs to the polygon alone (not a keyhole bridge) or the type has
+** no surface.  PolygonCommonEdge and PolygonIsBorder use the lazy edge
+** table and the one-edge polygon cache: one thread at a time per mesh.
+*/
+TALMOR_API int32_t PolygonsEquivalent(Polygon *a, Polygon *b, int32_t compareTags);
+TALMOR_API int32_t PolygonCoLocated(Mesh *mesh, Polygon *polygon);
+TALMOR_API int32_t PolygonCoPlanar(Mesh *mesh, Polygon *polygon);
+TALMOR_API int32_t PolygonIsAngle(Mesh *mesh, Polygon *polygon);
+TALMOR_API int32_t PolygonMarkNeighbors(Mesh *mesh, Polygon *polygon, uint32_t edit,
+                                        uint32_t test);
+TALMOR_API MeshEdge *PolygonCommonEdge(Mesh *mesh, Polygon *a, Polygon *b);
+TALMOR_API int32_t PolygonIsConvex(Mesh *mesh, Polygon *polygon);
+TALMOR_API int32_t PolygonEdgeIsKeyholeBridge(Polygon *polygon, Vertex *a, Vertex *b);
+TALMOR_API int32_t PolygonIsBorder(Mesh *mesh, Polygon *polygon);
+
+/*
+** Flatness and validity.  PolygonFlatness: the deviation from the first
+** corner's plane over the box's largest extent, -1 for a degenerate first
+** corner.  PolygonBadFlatness: 1 for a 'FACE' beyond the limit or
+** degenerate.  PolygonCreatable: 1 when a polygon of count points of the
+** type code may be made.  PolygonMarkColinearVrts: marks the points on
+** straight runs within the tolerance; their number.  PolygonTestValidity:
+** 0x1 a repeated point, 0x2 a count the type refuses, 0x4 a keyhole
+** bridge (repeats only with a mark mode).  PolyTypeTestValidity: 0x2 when
+** the count does not suit the given type.  PolygonCurveIsClosed: 1 for a
+** 'CURV' with both end control flags whose first three points end it too.
+*/
+TALMOR_API double PolygonFlatness(Mesh *mesh, Polygon *polygon);
+TALMOR_API int32_t PolygonBadFlatness(Mesh *mesh, Polygon *polygon, double limit);
+TALMOR_API int32_t PolygonCreatable(uint32_t count, uint32_t type);
+TALMOR_API int32_t PolygonMarkColinearVrts(Mesh *mesh, Polygon *polygon, uint32_t mode,
+                                           double tolerance);
+TALMOR_API uint32_t PolygonTestValidity(Mesh *mesh, Polygon *polygon, uint32_t mode);
+TALMOR_API uint32_t PolyTypeTestValidity(Mesh *mesh, Polygon *polygon, PolyType *type);
+TALMOR_API int32_t PolygonCurveIsClosed(Polygon *polygon);
+
+/*
+** UV tests and distances (uv two doubles, or two floats in the F twins;
+** closest may be null).  PolygonTestUVPos: 1 inside the polygon's UV image.
+** PolygonDistanceUVPos: the distance to its UV outline, 0 inside a surface
+** polygon.  PolyEdgeDistanceUVPos / PolyVerxDistanceUVPos: to one edge or
+** one point's UV.  Distances that cannot be formed (a corner without a UV
+** value) are 1e10.  UVPolygonSignedArea, UVPolygonSelfIntersect,
+** UVPolygonCrossIntersect: the signed area, self-crossing and overlap of
+** UV outlines.  Each raises 0x80000002 when its private buffer cannot be
+** made.
+*/
+TALMOR_API int32_t PolygonTestUVPos(VMap *map, Polygon *polygon, const double *uv);
+TALMOR_API int32_t PolygonTestUVPosF(VMap *map, Polygon *polygon, const float *uv);
+TALMOR_API double PolygonDistanceUVPos(VMap *map, Polygon *polygon, const double *uv,
+                                       double *closest);
+TALMOR_API double PolygonDistanceUVPosF(VMap *map, Polygon *polygon, const float *uv,
+                                        float *closest);
+TALMOR_API double PolyEdgeDistanceUVPos(VMap *map, Polygon *polygon, int32_t edge,
+                                        const double *uv, double *closest);
+TALMOR_API double PolyEdgeDistanceUVPosF(VMap *map, Polygon *polygon, int32_t edge,
+                                         const float *uv, float *closest);
+TALMOR_API double PolyVerxDistanceUVPos(VMap *map, Polygon *polygon, int32_t index,
+                                        const double *uv, double *closest);
+TALMOR_API double PolyVerxDistanceUVPosF(VMap *map, Polygon *polygon, int32_t index,
+                                         const float *uv, float *closest);
+TALMOR_API double UVPolygonSignedArea(VMap *map, Polygon *polygon);
+TALMOR_API int32_t UVPolygonSelfIntersect(VMap *map, Polygon *polygon);
+TALMOR_API int32_t UVPolygonCrossIntersect(VMap *map, Polygon *a, Polygon *b,
+                                           int32_t containment);
+
+/*
+** Weights, UV areas, neighbours.  PolygonPositionWeights: one weight a
+** point for the position, 1 when exact or barycentric, 0 for the
+** inverse-square fallback (and for no points).  PolygonAreaUV: the area
+** of the polygon's UV triangles, cached with its box for the mesh and map.
+** PolygonNeighborVertex: the point after point in the polygon, or the one
+** before when that is other.
+*/
+TALMOR_API int32_t PolygonPositionWeights(Mesh *mesh, Polygon *polygon, const Vector *position,
+                                          double *weights);
+TALMOR_API double PolygonAreaUV(Mesh *mesh, VMap *map, Polygon *polygon, BBox *box);
+TALMOR_API Vertex *PolygonNeighborVertex(Polygon *polygon, Vertex *point, Vertex *other);
+
+/*
+** Points and point lists (a list is a closed outline).  VertexDistance: the
+** distance of two points, each read from its mesh.  VertexDistance2D: the
+** squared distance on the axis plane.  VertexTestAxisPos / F: the position
+** turned by the axis.  VertexListOrientation: 1 when the list's signed
+** area on the axis is not negative.  VertexCorrectList: the list rotated to
+** its strongest corner of the winding flag; 1 when it moved.
+** VertexRepresentativePoint: a point inside the list's outline.
+** VertexMarkNeighbors: edits the marks of the points sharing a polygon
+** with the point.  VertexArrayFlatness / VertexAdjustOrder: as
+** PolygonFlatness on a list; rotations until the first corner has a normal
+** (-1 when none helps).
+*/
+TALMOR_API double VertexDistance(Mesh *meshA, Vertex *a, Mesh *meshB, Vertex *b);
+TALMOR_API double VertexDistance2D(const AxisTest *axis, Mesh *meshA, Vertex *a, Mesh *meshB,
+                                   Vertex *b);
+TALMOR_API void VertexTestAxisPos(const AxisTest *axis, Mesh *mesh, Vertex *point, double *out);
+TALMOR_API void VertexTestAxisPosF(const AxisTest *axis, Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VertexListOrientation(const AxisTest *axis, Mesh *mesh, int32_t count,
+                                         Vertex **list);
+TALMOR_API int32_t VertexCorrectList(Vertex **list, int32_t count, Mesh *mesh,
+                                     const AxisTest *axis, int32_t flag, Vertex **out);
+TALMOR_API void VertexRepresentativePoint(Vertex **list, int32_t count, Mesh *mesh, double *out);
+TALMOR_API void VertexMarkNeighbors(Mesh *mesh, Vertex *point, uint32_t set, uint32_t test);
+TALMOR_API double VertexArrayFlatness(Mesh *mesh, Vertex **list, int32_t count);
+TALMOR_API int32_t VertexAdjustOrder(Mesh *mesh, Vertex **list, int32_t count);
+
+/*
+** Normals.  PolygonGetNormal: the unit first-corner normal of a surface
+** polygon, 1; 0 when it has none.  PolygonVertexNormal: the unit corner
+** normal at the point, turned to agree with the first corner, 1; 0 and
+** zeros when it has none.  VertexVirtualNormal: the unit sum of the
+** point's corner normals, 1; 0 and zeros for none.  VertexSmoothNormal:
+** the unit area-weighted (flag 0x1) sum in which polygons of one plane
+** count once.  Positions on the final surface (three floats):
+** VertexCornerPosition and VertexPositionToProject: 1 with a limit
+** position of a patch, subdivision or multiresolution polygon, else 0 with
+** the stored position; VertexCornerNormal: 1 with a limit normal, else 0
+** with the unit corner-normal sum.  VertexUVPosition: the point's UV on
+** the polygon (or its first), a limit UV on smooth surfaces, 1; 0 for none.
+*/
+TALMOR_API int32_t PolygonGetNormal(Mesh *mesh, Polygon *polygon, double *out);
+TALMOR_API int32_t PolygonVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *point, double *out);
+TALMOR_API int32_t VertexVirtualNormal(Mesh *mesh, Vertex *point, double *out);
+TALMOR_API int32_t VertexSmoothNormal(Mesh *mesh, Vertex *point, uint32_t flags, double *out);
+TALMOR_API int32_t VertexCornerPosition(Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VertexPositionToProject(Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VertexCornerNormal(Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VertexUVPosition(Mesh *mesh, VMap *map, Vertex *point, Polygon *polygon,
+                                    double *out);
 
 TALMOR_END_DECLS
 
