@@ -332,6 +332,7 @@ TEST_F(PassTest, SMAAStagesPassTheReferenceCompiler) {
 }
 
 TEST_F(PassTest, SMAAUploadsTheGeneratedTables) {
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   SMAARenderPass pass;
   pass.setup(nullptr);
   ASSERT_NE(pass.areaTexture(), nullptr);
