@@ -319,6 +319,9 @@ Cubic *BSplineEdgeCubic(Mesh *mesh, Polygon *polygon, int32_t index, Cubic *out)
 void CurvePointListPoint(const double *points, int32_t n, int32_t index, double *out);
 /* The global parameter rule: the segment of t and its local parameter. */
 int32_t SplineLocate(const Spline *spline, double t, double *local);
+/* Fixed-level stepping of count splines at once; raises 0x80000002. */
+int32_t SplineScanLevel(const Spline *const *splines, int32_t count, void (*visit)(void *, double),
+                        void *data, int32_t level);
 /* The smallest k in 1 .. N - 1 with table[k] > u, or 0 when there is none. */
 int32_t SplineTableAbove(const double *table, int32_t N, double u);
 

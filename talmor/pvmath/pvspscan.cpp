@@ -312,8 +312,11 @@ void Append(void *data, double t) {
 
 void ListArm(void *list) { SplineParmsDestroy((SplineParamList *)list); }
 
-/* Fixed-level stepping of count splines at once. */
-int32_t ScanLevel(const Spline *const *splines, int32_t count, ParamVisit visit, void *data,
+}  // namespace
+
+/* SplineScanLevel: fixed-level stepping of count splines at once (common
+** parameters); raises 0x80000002. */
+int32_t SplineScanLevel(const Spline *const *splines, int32_t count, ParamVisit visit, void *data,
                   int32_t level) {
   static const int32_t kMaxDiv[3] = {4, 5, 6}, kMinDiv[3] = {10, 15, 18};
   level = level < 0 ? 0 : level > 2 ? 2 : level;
@@ -333,6 +336,8 @@ int32_t ScanLevel(const Spline *const *splines, int32_t count, ParamVisit visit,
   }
   return Adaptive(visit, data, count, ctx, m, 1.0 - (1.0 - m) / 2);
 }
+
+namespace {
 
 /* Runs of tangent-continuous segments: the index after each run's last segment. */
 int32_t Runs(const Spline *s, int32_t *ends) {
@@ -514,7 +519,7 @@ SplineParamList *SplineParmsCreate(Spline *spline, int32_t level) {
   SplineParamList *list = (SplineParamList *)StdAlloc(sizeof(SplineParamList));
   CkptArm1(0, ListArm, list);
   const Spline *one = spline;
-  ScanLevel(&one, 1, Append, list, level);
+  SplineScanLevel(&one, 1, Append, list, level);
   CkptEnd();
   return list;
 }
@@ -541,7 +546,7 @@ int32_t SplineScan(Spline *spline, SplinePointFunc callback, void *data, int32_t
   }
   SplinePointVisitor v = {spline, callback, data, 0.0, 1.0};
   const Spline *one = spline;
-  int32_t n = ScanLevel(&one, 1, VisitPoint, &v, level);
+  int32_t n = SplineScanLevel(&one, 1, VisitPoint, &v, level);
   CkptEnd();
   return n;
 }
@@ -562,7 +567,7 @@ SplineVerts *SplineVertsCreate(Spline *spline, Mesh *mesh, int32_t level) {
   SplineVertexCollect collect = {mesh, verts, 0, {0, 0, 0}};
   SplinePointVisitor v = {spline, SplineVertexCollector, &collect, 0.0, 1.0};
   const Spline *one = spline;
-  ScanLevel(&one, 1, VisitPoint, &v, level);
+  SplineScanLevel(&one, 1, VisitPoint, &v, level);
   verts->closed = SplineIsClosed(spline);
   CkptEnd();
   return verts;

@@ -563,4 +563,116 @@ TEST(SplineSample, VertexStripsAndPolygonScans) {
   MeshDestroy(m);
 }
 
+// 200 random pairs of planar splines: the crossings equal shapely's
+// intersection of the two curves densely sampled by numpy from the segment
+// coefficients (same count, points within 1e-5), skipping pairs with a
+// crossing closer to tangency than 5 degrees or two crossings close together.
+TEST(SplineCross, RandomPairsMatchShapely) {
+  uint64_t state = 12345;
+  auto next = [&state]() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (double)(state >> 11) / 9007199254740992.0;
+  };
+  std::string in = "200";
+  for (int pair = 0; pair < 200; pair++) {
+    double pts[2][15];
+    for (auto &list : pts)
+      for (int i = 0; i < 5; i++)
+        list[3 * i] = next(), list[3 * i + 1] = next(), list[3 * i + 2] = 0.0;
+    SplinePtr a(SplineEncodeV(pts[0], 5)), b(SplineEncodeV(pts[1], 5));
+    double ta[16], tb[16];
+    int32_t n = SplineIntersect(a.get(), b.get(), 16, ta, tb);
+    ASSERT_GE(n, 0);
+    in += " " + Coefficients(a.get()) + " " + Coefficients(b.get()) + " " + std::to_string(n);
+    for (int k = 0; k < n; k++) {
+      double p[3];
+      SplineEval0(a.get(), ta[k], p);
+      double q[3];
+      SplineEval0(b.get(), tb[k], q);
+      EXPECT_NEAR(p[0], q[0], 1e-6) << pair;
+      EXPECT_NEAR(p[1], q[1], 1e-6) << pair;
+      in += " ";
+      AppendNumbers(&in, p, 2);
+    }
+  }
+  std::vector<double> report = RunPythonOracle(R"(
+import sys, numpy as np
+from shapely.geometry import LineString
+a = iter(sys.stdin.read().split())
+S = np.linspace(0, 1, 4001)[:, None]
+def spline():
+    n = int(next(a)); C = np.array([float(next(a)) for _ in range(12 * n)]).reshape(n, 4, 3)
+    pts = [C[k, 0] + C[k, 1] * S + C[k, 2] * S ** 2 + C[k, 3] * S ** 3 for k in range(n)]
+    return np.vstack(pts)[:, :2]
+def angle_at(line, p):
+    d = line.project(p); h = 1e-4
+    q0, q1 = line.interpolate(max(d - h, 0)), line.interpolate(min(d + h, line.length))
+    v = np.array(q1.coords[0]) - np.array(q0.coords[0]); return v / np.linalg.norm(v)
+checked = mismatched = 0
+for _ in range(int(next(a))):
+    A, B = LineString(spline()), LineString(spline())
+    m = int(next(a)); ours = np.array([float(next(a)) for _ in range(2 * m)]).reshape(m, 2)
+    x = A.intersection(B)
+    theirs = np.array([g.coords[0] for g in getattr(x, 'geoms', [x]) if not g.is_empty and g.geom_type == 'Point'])
+    from shapely.geometry import Point
+    skip = False
+    for p in theirs:
+        ta, tb = angle_at(A, Point(p)), angle_at(B, Point(p))
+        if abs(ta[0] * tb[1] - ta[1] * tb[0]) < np.sin(np.radians(5)): skip = True
+    if len(theirs) > 1:
+        d = np.linalg.norm(theirs[:, None] - theirs[None], axis=2) + np.eye(len(theirs))
+        skip = skip or d.min() < 1e-3
+    if skip: continue
+    checked += 1
+    ok = len(theirs) == m and all(np.linalg.norm(ours - p, axis=1).min() < 1e-5 for p in theirs)
+    if not ok:
+        mismatched += 1
+        sys.stderr.write('pair %d: ours %s theirs %s\n' % (_, ours.tolist(), theirs.tolist()))
+print(checked, mismatched)
+)",
+                                                in);
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_GT(report[0], 150);
+  EXPECT_EQ(report[1], 0);
+  // Two straight crossing segments meet at their midpoints, once.
+  double l1[] = {0, 0, 0, 2, 2, 0}, l2[] = {0, 2, 0, 2, 0, 0};
+  SplinePtr a(SplineEncodeV(l1, 2)), b(SplineEncodeV(l2, 2));
+  double ta[2] = {-1, -1}, tb[2] = {-1, -1};
+  ASSERT_EQ(SplineIntersect(a.get(), b.get(), 2, ta, tb), 1);
+  EXPECT_NEAR(ta[0], 0.5, 1e-9);
+  EXPECT_NEAR(tb[0], 0.5, 1e-9);
+  double far[] = {5, 5, 0, 6, 5, 0};
+  SplinePtr c(SplineEncodeV(far, 2));
+  EXPECT_EQ(SplineIntersect(a.get(), c.get(), 2, ta, tb), 0);
+  EXPECT_EQ(SplineIntersect(a.get(), b.get(), 0, ta, tb), 0);
+}
+
+TEST(SplineCross, SingleSegmentsThroughFourPoints) {
+  Cubic c;
+  double p0[] = {0, 0, 0}, p1[] = {1, 0, 0}, p2[] = {2, 0, 0}, p3[] = {3, 0, 0};
+  EXPECT_EQ(CubicEncodeByVecs(&c, p1, p2, nullptr, p3), 1.0);
+  Vector b0, b1, b2, b3;
+  CubicGetBezier(&c, &b0, &b1, &b2, &b3);
+  EXPECT_NEAR(b1.x, 4.0 / 3, 1e-15);
+  EXPECT_NEAR(b2.x, 5.0 / 3, 1e-15);
+  // Evenly spaced collinear points: tangents P2 - P1, result |P2 - P1|^2.
+  EXPECT_DOUBLE_EQ(CubicEncodeByVecs(&c, p1, p2, p0, p3), 1.0);
+  EXPECT_DOUBLE_EQ(c.c1.x, 1.0);
+  EXPECT_NEAR(c.c2.x, 0.0, 1e-15);
+  // A zero chord on both sides of P1: its tangent vanishes.
+  EXPECT_EQ(CubicEncodeByVecs(&c, p1, p1, p1, p3), 0.0);
+  EXPECT_EQ(c.c1.x, 0.0);
+  // The point-list and polygon forms agree with the "curve" encoder's segments.
+  SplinePtr s(SplineEncodeV(kSeven.data(), 7));
+  Mesh *m = MeshCreate();
+  Polygon *p = AddCurve(m, CURVPolyType(), kSeven);
+  for (int i = 0; i < 6; i++) {
+    CubicEncodeV(&c, kSeven.data(), 7, i);
+    EXPECT_TRUE(CubicEquals(&c, SplineGetCubic(s.get(), i))) << i;
+    CubicEncode(&c, m, p, i);
+    EXPECT_TRUE(CubicEquals(&c, SplineGetCubic(s.get(), i))) << i;
+  }
+  MeshDestroy(m);
+}
+
 }  // namespace

@@ -229,6 +229,33 @@ TALMOR_API int32_t SplineScanSetAngle(SplineScanSettings *settings, const Spline
 TALMOR_API int32_t SplineScanSetLevel(SplineScanSettings *settings, const Spline *spline,
                                       int32_t level);
 
+/* ---- Crossings and single segments ------------------------------------------------------- */
+
+/*
+** SplineIntersect: the crossings of a and b in the plane across the
+** smallest extent of each pair of sample chords, refined by Newton's method
+** on the two cubics; at most max pairs of global parameters in paramsA and
+** paramsB, ordered by the distance between the two curves' points.  Returns
+** the count; when the sampling runs out of memory it raises 0x80000002 into
+** the caller's frame (-1 without one) and stores nothing.
+*/
+TALMOR_API int32_t SplineIntersect(const Spline *a, const Spline *b, int32_t max,
+                                   double *paramsA, double *paramsB);
+/*
+** CubicEncode: the Hermite segment from on-curve point index to index + 1 of
+** a "curve" polygon with chord-weighted tangents (phantom points beyond the
+** ends).  CubicEncodeV: the same over count double points.
+** CubicEncodeByVrts, CubicEncodeByVecs: from p1 to p2 with neighbours p0 and
+** p3; with either neighbour null a straight third-spaced segment and 1.0,
+** else the dot product of the two end tangents.
+*/
+TALMOR_API void CubicEncode(Cubic *cubic, Mesh *mesh, Polygon *polygon, int32_t index);
+TALMOR_API void CubicEncodeV(Cubic *cubic, const double *points, int32_t count, int32_t index);
+TALMOR_API double CubicEncodeByVrts(Cubic *cubic, Mesh *mesh, Vertex *vertex1, Vertex *vertex2,
+                                    Vertex *vertex0, Vertex *vertex3);
+TALMOR_API double CubicEncodeByVecs(Cubic *cubic, const double *p1, const double *p2,
+                                    const double *p0, const double *p3);
+
 /* ---- Point visitors --------------------------------------------------------------------- */
 
 /* SplinePointVisit: evaluates the visitor's spline at t and hands (t, point)
