@@ -675,4 +675,65 @@ TEST(SplineCross, SingleSegmentsThroughFourPoints) {
   MeshDestroy(m);
 }
 
+// Curve fitting of 500 noisy samples of an arc (sigma 0.001 R): two runs are
+// bit-identical, the ends exact, the fitted curve within 0.01 R of the
+// input polyline (shapely's Hausdorff distance), the count bounded.
+TEST(CurveFit, NoisyArcFitsDeterministically) {
+  const double R = 4.0;
+  uint64_t state = 99;
+  auto gauss = [&state]() {
+    auto u = [&state]() {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return ((double)(state >> 11) + 0.5) / 9007199254740992.0;
+    };
+    return sqrt(-2 * log(u())) * cos(2 * M_PI * u());
+  };
+  std::vector<double> in;
+  for (int i = 0; i < 500; i++) {
+    double a = 2.0 * i / 499;
+    in.insert(in.end(), {R * cos(a) + 0.001 * R * gauss(), R * sin(a) + 0.001 * R * gauss(), 0.0});
+  }
+  std::vector<double> out1(in.size()), out2(in.size());
+  int32_t n = CurveFitting(out1.data(), in.data(), 500);
+  ASSERT_EQ(CurveFitting(out2.data(), in.data(), 500), n);
+  ASSERT_GE(n, 3);
+  ASSERT_LE(n, 251);
+  EXPECT_EQ(memcmp(out1.data(), out2.data(), sizeof(double) * 3 * n), 0);
+  for (int a = 0; a < 3; a++) {
+    EXPECT_EQ(out1[a], in[a]);
+    EXPECT_EQ(out1[3 * (n - 1) + a], in[3 * 499 + a]);
+  }
+  SplinePtr s(SplineEncodeV(out1.data(), n));
+  std::vector<double> dense = Samples(s.get(), 4000);
+  std::string text;
+  AppendPointSet(&text, in.data(), 500);
+  text += " ";
+  AppendPointSet(&text, dense.data(), 4000);
+  std::vector<double> h = RunPythonOracle((std::string(kPyPointSets) + R"(
+from shapely.geometry import LineString
+a, b = point_sets()
+print(LineString(a[:, :2]).hausdorff_distance(LineString(b[:, :2])))
+)")
+                                              .c_str(),
+                                          text);
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_LT(h[0], 0.01 * R) << n << " control points";
+}
+
+TEST(CurveFit, ShortAndDegenerateLists) {
+  double out[3 * 8];
+  EXPECT_EQ(CurveFitting(out, kSeven.data(), 4), 4);
+  EXPECT_EQ(memcmp(out, kSeven.data(), sizeof(double) * 12), 0);
+  EXPECT_EQ(CurveFitting(out, kSeven.data(), 0), 0);
+  int32_t n = CurveFitting(out, kSeven.data(), 5);
+  EXPECT_TRUE(n == 2 || n == 3) << n;
+  EXPECT_EQ(memcmp(out + 3 * (n - 1), &kSeven[12], sizeof(double) * 3), 0);
+  // Coincident points: no uphill move is ever taken, and the ends stay.
+  std::vector<double> same(3 * 8, 1.5);
+  n = CurveFitting(out, same.data(), 8);
+  EXPECT_GE(n, 2);
+  EXPECT_LE(n, 5);
+  EXPECT_EQ(out[3 * (n - 1)], 1.5);
+}
+
 }  // namespace

@@ -256,6 +256,17 @@ TALMOR_API double CubicEncodeByVrts(Cubic *cubic, Mesh *mesh, Vertex *vertex1, V
 TALMOR_API double CubicEncodeByVecs(Cubic *cubic, const double *p1, const double *p2,
                                     const double *p0, const double *p3);
 
+/*
+** CurveFitting: a short list of points through which a smooth curve follows
+** the count input points (three doubles each), written to output (room for
+** count points): input point 0, then the fitted control points, the last
+** exactly input point count - 1.  Returns the output count; below 5 points
+** the input is copied.  Deterministic: the search's random sequence starts
+** afresh on every call.  Raises 0x80000002 when its working arrays cannot
+** be allocated (0 without a frame).
+*/
+TALMOR_API int32_t CurveFitting(double *output, const double *input, int32_t count);
+
 /* ---- Point visitors --------------------------------------------------------------------- */
 
 /* SplinePointVisit: evaluates the visitor's spline at t and hands (t, point)
