@@ -809,6 +809,7 @@ PolyType *BSPLPolyType(void) {
   t->tessSize = (PolyTypeOp)CurveTessSize;
   t->curveSegment = (PolyTypeOp)CurveSegment;
   t->isValid = (PolyTypeOp)BSplineIsValid;
+  t->meshInit = BSPLMeshInit; /* the public "B-Spline" weight map of every new mesh */
   t->vbufCreate = (PolyTypeOp)CurveVBufCreateS;
   t->vbufDestroy = (PolyTypeOp)CurveVBufDestroy;
   t->vbufCount = (PolyTypeOp)CurveVBufCount;
