@@ -221,6 +221,24 @@ void SUBDScratchFree(SUBDSampleBuf *buf);
 /* SUBDScratchReserve: the scratch holds at least n vertices.  Raises 0x80000002. */
 void SUBDScratchReserve(SUBDSampleBuf *buf, uint32_t n);
 
+/* SUBDSectorPatchPosition: the patch's position at (u, v), its rows cached per u (subdtype.cpp). */
+void SUBDSectorPatchPosition(SUBDSectorPatch *patch, float u, float v, float *out);
+
+/* ---- Subdivision vertex buffers (subdtype.cpp, subdvbuf.cpp) ---- */
+
+/* What one polygon gives one request: vertices and primitives (both 0: nothing). */
+typedef struct SUBDShare {
+  int32_t verts;
+  int32_t prims;
+} SUBDShare;
+SUBDShare SUBDVBufShare(const PolyVBufAttr *request, int32_t n, const SUBDTessTemplate *t);
+/* SUBDVBufTemplate: the template the buffer writes an n-gon with; null when memory ran out. */
+SUBDTessTemplate *SUBDVBufTemplate(SUBDVBuf *state, int32_t n);
+/* SUBDVBufFaceState: the face type's state the buffer hands polygons to in cage mode, made on first use. */
+void *SUBDVBufFaceState(SUBDVBuf *state);
+/* SUBDVBufGenerate: SUBDVBufStore in the shape of the type record's vbufGenerate slot. */
+void SUBDVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positions);
+
 /* ---- Multiresolution data (psubdata.cpp) ---- */
 
 /* PSUBDataOf: the mesh's multiresolution data (validated), or null. */

@@ -9,9 +9,7 @@
 ** Not yet complete: the patch and spline patch operations, the spline
 ** patch and multiresolution vertex buffers, the multiresolution
 ** operations and undo slots come with those surfaces (bounds of the
-** points, no data of their own until then).  The subdivision
-** vertex-buffer slots are left empty until the subdivision store exists:
-** SUBDVBufAlloc, SUBDVBufCount and SUBDVBufFree serve it then.
+** points, no data of their own until then).
 **
 ** The mesh initialisers: subdiv and psubdiv install SUBDMeshInit, and the
 ** B-spline curve type (poly/curvetypes.cpp) installs BSPLMeshInit, so every
@@ -115,6 +113,10 @@ PolyType *SUBDPolyType(void) {
   t->curveSegment = (PolyTypeOp)SUBDCurveSegment;
   t->isValid = (PolyTypeOp)SUBDIsValid;
   t->edgeVisible = (PolyTypeOp)SUBDEdgeIsHard;
+  t->vbufCreate = (PolyTypeOp)SUBDVBufAlloc;
+  t->vbufDestroy = (PolyTypeOp)SUBDVBufFree;
+  t->vbufCount = (PolyTypeOp)SUBDVBufCount;
+  t->vbufGenerate = (PolyTypeOp)SUBDVBufGenerate;
   t->meshInit = SUBDMeshInit;
   gSubdiv.callbacks.create = SUBDDataCreate;
   gSubdiv.callbacks.free = SUBDDataFree;

@@ -226,6 +226,32 @@ TALMOR_API void *SUBDVBufAlloc(Mesh *mesh, PolyVBufAttr *attributes, int32_t cou
 TALMOR_API void SUBDVBufFree(void *state);
 TALMOR_API void SUBDVBufCount(void *state, Polygon *polygon);
 
+/*
+** The subdivision vertex-buffer store.  SUBDVBufStore: writes the polygon
+** into every request of the buffer state at its counters and advances
+** them by exactly what SUBDVBufCount added (a polygon it cannot evaluate
+** fills its counted ranges with degenerate primitives and zeroed
+** vertices); the face type writes it in cage mode; the type record is not
+** used.  Raises what the buffers raise.  SUBDVBufEvalUV: count UV pairs of
+** the template's vertices (ring null) or ring entries, from the polygon's
+** sector patches in a subdivided-UV channel; nothing without a record.
+** SUBDVBufSmoothEdge: takes a polygon vertex buffer, a subdivision polygon
+** and the normal buffer holding its template's surface normals from
+** vertex first; adds the neighbours' normals along its edges (below weight
+** 1.0) and around its corners (not across a fully sharp edge) and
+** normalises them.  Nothing for a polygon that is regular (every corner
+** linked to four points, every edge below weight 0.75), in cage mode,
+** outside 3..255 corners or without a record.  Writes mark bit 0x10 of the
+** polygons around its corners (scratch).
+*/
+typedef struct AVBRec *AVB;
+TALMOR_API void SUBDVBufStore(void *state, Polygon *polygon, MeshPointPositions *positions,
+                              PolyType *type);
+TALMOR_API void SUBDVBufEvalUV(SUBDChannel *channel, const SUBDTessTemplate *t, float *out,
+                               Polygon *polygon, const uint32_t *ring, uint32_t count);
+TALMOR_API void SUBDVBufSmoothEdge(PolyVBuf *buffer, Polygon *polygon, AVB normals,
+                                   int32_t first);
+
 /* ---- Multiresolution channels (not yet complete: no refined values) ---- */
 TALMOR_API void *PSUBChannelCreate(PSUBData *data, VMap *map);
 TALMOR_API int32_t PSUBChannelUpdate(void *channel, uint32_t bits);
