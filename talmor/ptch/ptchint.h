@@ -239,6 +239,58 @@ void *SUBDVBufFaceState(SUBDVBuf *state);
 /* SUBDVBufGenerate: SUBDVBufStore in the shape of the type record's vbufGenerate slot. */
 void SUBDVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positions);
 
+/* ---- Patch polygons (ptchpatch.cpp) ---- */
+
+typedef struct PTCHVertex PTCHVertex;
+typedef struct PTCHPatch PTCHPatch;
+
+/* One directed edge from a point to a neighbour in some patch. */
+typedef struct PTCHLink {
+  struct PTCHLink *next;
+  PTCHVertex *far;
+  PTCHPatch *first, *second; /* both null on an edge of three or more patches */
+  float handle[3];
+  float edge[3];
+} PTCHLink;
+
+struct PTCHVertex {
+  PTCHLink *links;
+  float position[3]; /* the cage position, after validation the patch corner */
+  float weight;
+  float factor; /* handle factor */
+};
+
+struct PTCHPatch {
+  PTCHVertex *corners[4];
+  PTCHLink *forward[4];  /* in corner i's list, to corner i + 1 */
+  PTCHLink *backward[4]; /* in corner i + 1's list, to corner i */
+  float inner[4][3];     /* a triangle keeps its centre in the first */
+  uint32_t count;
+};
+
+typedef struct PTCHData {
+  Mesh *mesh;
+  Xtra *patchSlot;
+  Xtra *vertSlot;
+  VMap *weightMap;
+  BZ *linkZone;
+  uint32_t valid;
+  uint32_t level;
+  uint32_t cells;
+  uint32_t triVerts;
+  uint32_t quadVerts;
+  uint32_t *triIndices;
+  uint32_t *quadIndices;
+  uint32_t *cornerIndices;
+  float *triWeights;
+  float *quadWeights;
+  float *positions;
+  float *normals;
+} PTCHData;
+
+/* PTCHRecord: the patch record as PTCHPolyType last filled it (not filled again). */
+PolyType *PTCHRecord(void);
+
 /* ---- Multiresolution data (psubdata.cpp) ---- */
 
 /* PSUBDataOf: the mesh's multiresolution data (validated), or null. */

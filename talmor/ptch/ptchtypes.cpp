@@ -6,7 +6,7 @@
 ** code and name with the subdivision record, so the patch record is built
 ** only for callers of PTCHPolyType.
 **
-** Not yet complete: the patch and spline patch operations, the spline
+** Not yet complete: the spline patch operations, the spline
 ** patch and multiresolution vertex buffers, the multiresolution
 ** operations and undo slots come with those surfaces (bounds of the
 ** points, no data of their own until then).
@@ -82,18 +82,27 @@ void BSPLMeshInit(Mesh *mesh) {
 
 /*
 ** PTCHPolyType: the patch record (not registered; the registry answers its
-** code and name with the subdivision record).  Not yet complete: the
-** patch operations and data are stand-ins (bounds of the points, no data).
+** code and name with the subdivision record): cubic Bezier patches over
+** triangles and quadrangles, with its per-mesh entry's callbacks.
 */
 PolyType *PTCHPolyType(void) {
   PolyType *t = Fill(&gPatch, "patch", POLYTYPE_PTCH_CODE, 0x19, 0xE23);
+  t->bound = (PolyTypeOp)PTCHBound;
+  t->tessellate = (PolyTypeOp)PTCHTessellate;
+  t->tessSize = (PolyTypeOp)PTCHTessCount;
+  t->curveSegment = (PolyTypeOp)PTCHCurveSegment;
+  t->isValid = (PolyTypeOp)PTCHIsValid;
   t->vbufCreate = (PolyTypeOp)PolygonVBAlloc;
   t->vbufDestroy = (PolyTypeOp)PolygonVBFree;
   t->vbufCount = (PolyTypeOp)PolygonVBCount;
   t->vbufGenerate = (PolyTypeOp)PolygonVBStore;
-  gPatch.callbacks.create = NoData;
+  gPatch.callbacks.create = PTCHDataCreate;
+  gPatch.callbacks.free = PTCHDataFree;
+  gPatch.callbacks.validate = PTCHDataValidate;
   return t;
 }
+
+PolyType *PTCHRecord(void) { return &gPatch.record; }
 
 /*
 ** SUBDPolyType: the subdivision record, after adding the "subdivCorners"

@@ -10,8 +10,8 @@
 ** callers copy.
 **
 ** Not yet complete: the multiresolution data holds levels, flags and layer
-** names only (no nodes, channels without values); the spline patch and
-** patch surfaces have no operations of their own yet.
+** names only (no nodes, channels without values); the spline patch
+** surfaces have no operations of their own yet.
 */
 #ifndef TALMOR_PTCH_H
 #define TALMOR_PTCH_H
@@ -66,6 +66,45 @@ TALMOR_API void PSUBSetPreviewRenderLevel(int32_t value);
 
 /* PTCHPolyType: the patch record (not registered: the registry answers "patch" with "subdiv"). */
 TALMOR_API PolyType *PTCHPolyType(void);
+/*
+** Patches have no limit corner and no edge curve of their own:
+** PTCHGetCorner prints the failed-check line, hands back the point's cage
+** position and returns 0; PTCHGetEdgeBezier prints it, writes nothing and
+** returns 0, so callers fall back to their own rule.
+*/
+TALMOR_API int32_t PTCHGetCorner(Mesh *mesh, Vertex *vertex, float *out);
+TALMOR_API int32_t PTCHGetEdgeBezier(Mesh *mesh, Polygon *polygon, int32_t k, float *out);
+
+/*
+** The patch entry of a mesh (PTCHData) and the patch record's operations.
+** PTCHDataCreate: the entry with its slots and the grid tables of the
+** mesh's patch level; raises 0x80000002 (all made freed), null when no
+** frame takes it.  PTCHDataFree: releases it all.  PTCHDataValidate:
+** relinks for topology bits (0x3), recomputes the control points for any
+** change; 1, or 0 when a failure was absorbed (records cleared, not
+** valid).  PTCHDataSetLevel: the level clamped to 1..4095 (0 and below
+** give 1), tables rebuilt when it changes; raises 0x80000002 with the old
+** tables kept.  PTCHPatchNet: a patch's control net in double precision
+** (16 points of a quadrangle row by row, 10 of a triangle: C0, E01, E10,
+** C1, E12, E21, C2, E20, E02, M); its point count.  PTCHEvalQuad: the
+** bicubic net at (u, v) (u from corner 0 to 1, v from corner 0 to 3);
+** PTCHEvalTri: the Bezier triangle at the weights of corners 0, 1, 2;
+** with normal non-null both give the unit normal (zero stays zero), and
+** control points come back exactly at the corners.  The polygon
+** operations (validity 3 or 4 vertices, tessellation counts,
+** tessellation, bounds, edge curves) answer nothing without a patch.
+*/
+typedef struct PTCHData PTCHData;
+typedef struct PTCHPatch PTCHPatch;
+TALMOR_API void *PTCHDataCreate(Mesh *mesh);
+TALMOR_API void PTCHDataFree(void *data);
+TALMOR_API int32_t PTCHDataValidate(void *data, Mesh *mesh, uint32_t bits);
+TALMOR_API void PTCHDataSetLevel(PTCHData *data, int32_t level);
+TALMOR_API int32_t PTCHPatchNet(const PTCHPatch *patch, double (*net)[3]);
+TALMOR_API void PTCHEvalQuad(const double (*net)[3], double u, double v, double *position,
+                             double *normal);
+TALMOR_API void PTCHEvalTri(const double (*net)[3], double a0, double a1, double a2,
+                            double *position, double *normal);
 /* The mesh initialisers: ensure the public "Subdivision" (SUBV) / "B-Spline" (BSPL) weight map. */
 TALMOR_API void SUBDMeshInit(Mesh *mesh);
 TALMOR_API void BSPLMeshInit(Mesh *mesh);
@@ -225,6 +264,12 @@ TALMOR_API int32_t SUBDEdgeIsHard(Polygon *polygon, Mesh *mesh, int32_t k);
 TALMOR_API void *SUBDVBufAlloc(Mesh *mesh, PolyVBufAttr *attributes, int32_t count);
 TALMOR_API void SUBDVBufFree(void *state);
 TALMOR_API void SUBDVBufCount(void *state, Polygon *polygon);
+TALMOR_API int32_t PTCHIsValid(Polygon *polygon);
+TALMOR_API void PTCHTessCount(Polygon *polygon, Mesh *mesh, PolyTess *tess);
+TALMOR_API void PTCHTessellate(Polygon *polygon, Mesh *mesh, PolyTess *tess);
+TALMOR_API void PTCHBound(Polygon *polygon, Mesh *mesh, MeshPointPositions *positions,
+                          float *box);
+TALMOR_API void PTCHCurveSegment(Polygon *polygon, Mesh *mesh, PolyCurveSeg *segment);
 
 /*
 ** The subdivision vertex-buffer store.  SUBDVBufStore: writes the polygon
