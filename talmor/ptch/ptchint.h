@@ -291,6 +291,56 @@ typedef struct PTCHData {
 /* PTCHRecord: the patch record as PTCHPolyType last filled it (not filled again). */
 PolyType *PTCHRecord(void);
 
+/* ---- Spline patches (spchpatch.cpp) ---- */
+
+typedef struct Spline Spline;
+typedef struct MeshGeoNormals MeshGeoNormals;
+
+typedef struct SPCHGridVertex {
+  float u, v;
+  float *position;
+  float *normal;
+} SPCHGridVertex;
+
+/* The (nu + 1) x (nv + 1) grid of one corner count, i outer along u, j inner along v. */
+typedef struct SPCHGrid {
+  int32_t patchCount;
+  int32_t corners;
+  int32_t nu, nv;
+  int32_t capNu, capNv;
+  int32_t vertexCount;
+  int32_t quadCount;
+  int32_t boundaryCount;
+  int32_t weightsPerVert;
+  int32_t recordCount;
+  uint32_t *quads;
+  uint32_t *boundary;
+  uint32_t *cornerIndices;
+  float *cornerWeights;
+  float *positions;
+  float *normals;
+  SPCHGridVertex *records;
+} SPCHGrid;
+
+typedef struct SPCHData {
+  Mesh *mesh;
+  MeshPointPositions *positions;
+  MeshIC *interconnect;
+  MeshGeoNormals *normals;
+  SPCHGrid *grids[5];
+  int32_t level;
+  uint32_t valid;
+} SPCHData;
+
+/* One polygon's Coons patch: side splines (owned for one call), Hermite caches, corners. */
+typedef struct SPCHPatch {
+  Spline *sides[4];
+  float lastU, lastV;
+  double wu[4], wv[4];
+  double P00[3], P10[3], P01[3], P11[3];
+  int32_t corners;
+} SPCHPatch;
+
 /* ---- Multiresolution data (psubdata.cpp) ---- */
 
 /* PSUBDataOf: the mesh's multiresolution data (validated), or null. */

@@ -6,10 +6,9 @@
 ** code and name with the subdivision record, so the patch record is built
 ** only for callers of PTCHPolyType.
 **
-** Not yet complete: the spline patch operations, the spline
-** patch and multiresolution vertex buffers, the multiresolution
-** operations and undo slots come with those surfaces (bounds of the
-** points, no data of their own until then).
+** Not yet complete: the spline patch and multiresolution vertex
+** buffers, the multiresolution operations and undo slots come with those
+** surfaces (bounds of the points, no data of their own until then).
 **
 ** The mesh initialisers: subdiv and psubdiv install SUBDMeshInit, and the
 ** B-spline curve type (poly/curvetypes.cpp) installs BSPLMeshInit, so every
@@ -53,11 +52,6 @@ int32_t SetDefault(int32_t *slots, int32_t level, int32_t which, int32_t max) {
   int32_t v = level < 1 ? 1 : level > max ? max : level;
   slots[which ? 1 : 0] = v;
   return v;
-}
-
-void *NoData(Mesh *mesh) {
-  (void)mesh;
-  return NULL;
 }
 
 PolyType *Fill(TypeBlock *b, const char *name, uint32_t code, uint32_t flags, uint32_t mask) {
@@ -134,10 +128,20 @@ PolyType *SUBDPolyType(void) {
   return t;
 }
 
-/* SPCHPolyType: the spline patch record.  Not yet complete: bounds of the points, no data. */
+/*
+** SPCHPolyType: the spline patch record: Coons patches over the curves of
+** their sides.  Not yet complete: no vertex-buffer operations of its own.
+*/
 PolyType *SPCHPolyType(void) {
   PolyType *t = Fill(&gSpatch, "spatch", POLYTYPE_CODE('S', 'P', 'C', 'H'), 0x9, 0xE23);
-  gSpatch.callbacks.create = NoData;
+  t->bound = (PolyTypeOp)SPCHPolyBounds;
+  t->tessellate = (PolyTypeOp)SPCHTessellate;
+  t->tessSize = (PolyTypeOp)SPCHTessSize;
+  t->curveSegment = (PolyTypeOp)SPCHEdgePolyline;
+  t->isValid = (PolyTypeOp)SPCHPolyTest;
+  gSpatch.callbacks.create = SPCHDataCreate;
+  gSpatch.callbacks.free = SPCHDataFree;
+  gSpatch.callbacks.validate = SPCHDataValidate;
   return t;
 }
 

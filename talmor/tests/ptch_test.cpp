@@ -379,4 +379,138 @@ TEST(PatchNet, PolygonsWithoutAPatchAndTheFixedExports) {
   typeless->type = Patch();
 }
 
+// ---- Spline patches ----
+
+PolyType *Spatch() { return PolyTypeCodeLookup(POLYTYPE_CODE('S', 'P', 'C', 'H')); }
+PolyType *CurveType() { return PolyTypeCodeLookup(POLYTYPE_CODE('C', 'U', 'R', 'V')); }
+
+TEST(SpatchGrid, LayoutsOfLevelsOneTwoAndTheDefault) {
+  struct Case {
+    int32_t corners, level;
+    std::vector<uint32_t> quads, boundary;
+  };
+  const Case cases[] = {
+      {4, 1, {0, 2, 3, 1}, {0, 2, 2, 3, 3, 1, 1, 0}},
+      {4, 2, {0, 3, 4, 1, 1, 4, 5, 2, 3, 6, 7, 4, 4, 7, 8, 5}, {0, 3, 3, 6, 6, 7, 7, 8, 8, 5, 5, 2, 2, 1, 1, 0}},
+      {3, 1, {0, 2, 3, 1}, {0, 2, 2, 3, 3, 1, 1, 0}},
+      {4, 16, {0, 17, 18, 1}, {0, 17}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << k.corners << "/" << k.level);
+    SPCHGrid *g = SPCHGridCreate(k.corners, k.level, k.level);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g->vertexCount, (k.level + 1) * (k.level + 1));
+    EXPECT_EQ(g->quadCount, k.level * k.level);
+    EXPECT_EQ(g->boundaryCount, 8 * k.level);
+    EXPECT_EQ(Ints(g->quads, k.quads.size()), k.quads);
+    EXPECT_EQ(Ints(g->boundary, k.boundary.size()), k.boundary);
+    for (int32_t v = 0; v < g->vertexCount; v++) {
+      const float *w = g->cornerWeights + 4 * v;
+      EXPECT_NEAR(w[0] + w[1] + w[2] + w[3], 1.0, 1e-6);
+      for (int e = 0; e < 4; e++)
+        EXPECT_EQ(g->cornerIndices[4 * v + e], (uint32_t)(e % k.corners));
+    }
+    // Vertex 1 is (u, v) = (0, 1/L): corner 1's weight grows along v.
+    EXPECT_EQ(g->records[1].u, 0.0f);
+    EXPECT_EQ(g->records[1].v, 1.0f / k.level);
+    // Growing and refilling in place gives the tables of a fresh grid.
+    SPCHGrid *fresh = SPCHGridCreate(k.corners, k.level + 3, k.level + 3);
+    EXPECT_EQ(SPCHGridResize(g, k.corners, k.level + 3, k.level + 3), g);
+    EXPECT_EQ(Ints(g->quads, 4 * g->quadCount), Ints(fresh->quads, 4 * fresh->quadCount));
+    EXPECT_EQ(Ints(g->boundary, g->boundaryCount), Ints(fresh->boundary, fresh->boundaryCount));
+    SPCHGridFree(fresh);
+    SPCHGridFree(g);
+  }
+}
+
+struct Spatches : Cage {
+  Polygon *Patch(std::initializer_list<int> v) { return Face(v, Spatch()); }
+};
+
+// Two straight vertical sides and two on curve polygons sampled densely from
+// the unit circle: the Coons patch reproduces the cylinder (every vertex at
+// distance 1 from the axis); a planar quad on no curves stays in its plane
+// with straight edges; the default level's sizes.
+TEST(SpatchSurface, CylinderPlaneAndDefaultSizes) {
+  Spatches c;
+  const int kArc = 48;
+  for (int z = 0; z < 2; z++)
+    for (int k = 0; k <= kArc; k++)
+      c.Point(cos(M_PI / 2 * k / kArc), sin(M_PI / 2 * k / kArc), z);
+  std::vector<int> bottom, top;
+  for (int k = 0; k <= kArc; k++)
+    bottom.push_back(k), top.push_back(kArc + 1 + k);
+  auto curve = [&](const std::vector<int> &idx) {
+    std::vector<Vertex *> v;
+    for (int i : idx)
+      v.push_back(c.points[i]);
+    c.polygons.push_back(MeshNewPolygon(c.mesh, CurveType(), (uint32_t)v.size(), v.data(), 0));
+  };
+  curve(bottom), curve(top);
+  Polygon *wall = c.Patch({0, kArc, 2 * kArc + 1, kArc + 1});
+  c.Point(0, 0, 5), c.Point(2, 0, 5.5), c.Point(2, 1, 6), c.Point(0, 1, 5.5);  // a tilted plane
+  int base = (int)c.points.size() - 4;
+  Polygon *flat = c.Patch({base, base + 1, base + 2, base + 3});
+  MeshChangeEvent(c.mesh, 0x3);
+  EXPECT_EQ(SPCHGetLevel(c.mesh), 16);
+  PolyTess t = {};
+  t.request = POLYTESS_NORMALS;
+  SPCHTessellate(wall, c.mesh, &t);
+  ASSERT_EQ(t.primSize, 4u);
+  EXPECT_EQ(t.vertexCount, 289);
+  EXPECT_EQ(t.primCount, 256);
+  double worst = 0;
+  for (int v = 0; v < t.vertexCount; v++) {
+    const float *p = t.positions + 3 * v;
+    worst = std::max(worst, fabs(sqrt(p[0] * p[0] + p[1] * p[1]) - 1.0));
+    EXPECT_NEAR(fabs(t.normals[3 * v + 2]), 0.0, 2e-2) << v;  // horizontal, like the cylinder's
+  }
+  EXPECT_LT(worst, 1e-3);
+  PolyCurveSeg seg = {};
+  seg.segment = 0;
+  SPCHEdgePolyline(wall, c.mesh, &seg);
+  EXPECT_EQ(seg.count, 17);
+  seg.segment = 4;
+  SPCHEdgePolyline(wall, c.mesh, &seg);
+  EXPECT_EQ(seg.count, 0);
+  float box[6];
+  SPCHPolyBounds(wall, c.mesh, MeshPPValidate(c.mesh), box);
+  EXPECT_NEAR(box[0], 0, 1e-6);
+  EXPECT_NEAR(box[4], 1, 1e-6);
+
+  SPCHTessellate(flat, c.mesh, &t);
+  ASSERT_EQ(t.primSize, 4u);
+  // The plane through the corners: z = 5 + x / 4 + y / 2.
+  for (int v = 0; v < t.vertexCount; v++) {
+    const float *p = t.positions + 3 * v;
+    EXPECT_NEAR(p[2], 5 + p[0] / 4 + p[1] / 2, 1e-6 * 8) << v;
+  }
+  for (int e = 0; e < 4; e++) {
+    seg.segment = e;
+    SPCHEdgePolyline(flat, c.mesh, &seg);
+    ASSERT_EQ(seg.count, 17);
+    const float *a = seg.positions, *b = seg.positions + 3 * 16;
+    for (int m = 0; m <= 16; m++) {
+      const float *p = seg.positions + 3 * m;
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(p[k], a[k] + (b[k] - a[k]) * m / 16.0, 1e-5);
+    }
+  }
+  // A triangle's edge u = 1 shrinks to corner 0; five corners give nothing.
+  Polygon *tri = c.Patch({base, base + 1, base + 2});
+  Polygon *five = c.Patch({base, base + 1, base + 2, base + 3, 0});
+  MeshChangeEvent(c.mesh, 0x3);
+  SPCHTessellate(tri, c.mesh, &t);
+  ASSERT_EQ(t.primSize, 4u);
+  const float *c0 = MeshPPosition(MeshPPValidate(c.mesh), c.points[base]);
+  for (int j = 0; j <= 16; j++)
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(t.positions[3 * (16 * 17 + j) + k], c0[k], 1e-5);
+  SPCHTessSize(five, c.mesh, &t);
+  EXPECT_EQ(t.primSize + t.vertexCount + t.primCount, 0);
+  EXPECT_EQ(SPCHPolyTest(five), 0);
+  EXPECT_EQ(SPCHSetLevel(c.mesh, 5000), 4095);
+  EXPECT_EQ(SPCHSetLevel(c.mesh, -3), 1);
+}
+
 }  // namespace

@@ -96,6 +96,49 @@ TALMOR_API int32_t PTCHGetEdgeBezier(Mesh *mesh, Polygon *polygon, int32_t k, fl
 */
 typedef struct PTCHData PTCHData;
 typedef struct PTCHPatch PTCHPatch;
+
+/*
+** Spline patches: three- and four-sided polygons spanned as Coons patches
+** over the curve polygons their sides follow (a side on no curve is
+** straight), laid out on one cached grid per corner count at the mesh's
+** spline patch level.  SPCHDataCreate / Validate / Free / SetLevel: the
+** per-mesh entry (level clamped to 1..4095 by validation; a level change
+** frees the grids).  SPCHSideSpline: side s's spline (sides 0 and 1 run
+** from corner s + 1 to corner s, sides 2 and 3 from corner s to s + 1),
+** the caller's to destroy; raises 0x80000002.  SPCHPatchBuild: the side
+** splines and corners of a zeroed patch; raises 0x80000002 with every
+** spline made released.  SPCHPatchRelease: destroys its splines.
+** SPCHPatchEval: the point at (u, v), (0, 0) at corner 2, (1, 1) at
+** corner 0.  SPCHGridCreate / Resize / Free: a grid of (nu, nv) segments
+** with its tables; raise 0x80000002 (a grid that failed to grow is freed).
+** SPCHPolyGrid: the mesh's grid for the polygon at the data's level, or
+** null.  SPCHPatchNormal: the unit normal at grid vertex k.  The polygon
+** operations answer nothing for an entry not valid or a polygon of other
+** than 3 or 4 vertices.
+*/
+typedef struct SPCHData SPCHData;
+typedef struct SPCHPatch SPCHPatch;
+typedef struct SPCHGrid SPCHGrid;
+typedef struct Spline Spline;
+TALMOR_API void *SPCHDataCreate(Mesh *mesh);
+TALMOR_API int32_t SPCHDataValidate(void *data, Mesh *mesh, uint32_t bits);
+TALMOR_API void SPCHDataFree(void *data);
+TALMOR_API void SPCHDataSetLevel(SPCHData *data, int32_t level);
+TALMOR_API Spline *SPCHSideSpline(SPCHData *data, Polygon *polygon, int32_t side);
+TALMOR_API void SPCHPatchBuild(SPCHData *data, Polygon *polygon, SPCHPatch *patch);
+TALMOR_API void SPCHPatchRelease(SPCHPatch *patch);
+TALMOR_API void SPCHPatchEval(SPCHPatch *patch, float *position, float u, float v);
+TALMOR_API SPCHGrid *SPCHGridCreate(int32_t corners, int32_t nu, int32_t nv);
+TALMOR_API SPCHGrid *SPCHGridResize(SPCHGrid *grid, int32_t corners, int32_t nu, int32_t nv);
+TALMOR_API void SPCHGridFree(SPCHGrid *grid);
+TALMOR_API SPCHGrid *SPCHPolyGrid(SPCHData *data, Polygon *polygon);
+TALMOR_API void SPCHPatchNormal(SPCHPatch *patch, const SPCHGrid *grid, int32_t k, float *normal);
+TALMOR_API int32_t SPCHPolyTest(Polygon *polygon);
+TALMOR_API void SPCHPolyBounds(Polygon *polygon, Mesh *mesh, MeshPointPositions *positions,
+                               float *box);
+TALMOR_API void SPCHTessSize(Polygon *polygon, Mesh *mesh, PolyTess *tess);
+TALMOR_API void SPCHTessellate(Polygon *polygon, Mesh *mesh, PolyTess *tess);
+TALMOR_API void SPCHEdgePolyline(Polygon *polygon, Mesh *mesh, PolyCurveSeg *segment);
 TALMOR_API void *PTCHDataCreate(Mesh *mesh);
 TALMOR_API void PTCHDataFree(void *data);
 TALMOR_API int32_t PTCHDataValidate(void *data, Mesh *mesh, uint32_t bits);
