@@ -232,6 +232,15 @@ typedef struct SUBDShare {
   int32_t prims;
 } SUBDShare;
 SUBDShare SUBDVBufShare(const PolyVBufAttr *request, int32_t n, const SUBDTessTemplate *t);
+/* PTCHVBufFloats: the floats per vertex of a value request (attributes 4 to 8), 0 for an index request. */
+int32_t PTCHVBufFloats(const PolyVBufAttr *request);
+/* PTCHVBufNeeds: the position and normal needs words of the requests (1 surface, 2 other kinds). */
+void PTCHVBufNeeds(const PolyVBufAttr *requests, int32_t count, uint32_t *positions,
+                   uint32_t *normals);
+/* PTCHVBufGrab / PTCHVBufDrop: a request's run of count elements from first (null without buffer or count). */
+void *PTCHVBufGrab(PolyVBufAttr *request, int32_t first, int32_t count);
+void PTCHVBufDrop(PolyVBufAttr *request, void *run);
+void PTCHVBufDegenerate(PolyVBufAttr *request, int32_t verts, int32_t prims);
 /* SUBDVBufTemplate: the template the buffer writes an n-gon with; null when memory ran out. */
 SUBDTessTemplate *SUBDVBufTemplate(SUBDVBuf *state, int32_t n);
 /* SUBDVBufFaceState: the face type's state the buffer hands polygons to in cage mode, made on first use. */
@@ -340,6 +349,9 @@ typedef struct SPCHPatch {
   double P00[3], P10[3], P01[3], P11[3];
   int32_t corners;
 } SPCHPatch;
+
+/* SPCHVBufGenerate: SPCHVBufStore in the shape of the type record's vbufGenerate slot. */
+void SPCHVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positions);
 
 /* ---- Multiresolution data (psubdata.cpp) ---- */
 

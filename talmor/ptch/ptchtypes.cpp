@@ -6,9 +6,9 @@
 ** code and name with the subdivision record, so the patch record is built
 ** only for callers of PTCHPolyType.
 **
-** Not yet complete: the spline patch and multiresolution vertex
-** buffers, the multiresolution operations and undo slots come with those
-** surfaces (bounds of the points, no data of their own until then).
+** Not yet complete: the multiresolution vertex buffers, operations and
+** undo slots come with that surface (bounds of the points, no data of
+** its own until then).
 **
 ** The mesh initialisers: subdiv and psubdiv install SUBDMeshInit, and the
 ** B-spline curve type (poly/curvetypes.cpp) installs BSPLMeshInit, so every
@@ -130,7 +130,7 @@ PolyType *SUBDPolyType(void) {
 
 /*
 ** SPCHPolyType: the spline patch record: Coons patches over the curves of
-** their sides.  Not yet complete: no vertex-buffer operations of its own.
+** their sides, with their vertex buffers.
 */
 PolyType *SPCHPolyType(void) {
   PolyType *t = Fill(&gSpatch, "spatch", POLYTYPE_CODE('S', 'P', 'C', 'H'), 0x9, 0xE23);
@@ -139,6 +139,10 @@ PolyType *SPCHPolyType(void) {
   t->tessSize = (PolyTypeOp)SPCHTessSize;
   t->curveSegment = (PolyTypeOp)SPCHEdgePolyline;
   t->isValid = (PolyTypeOp)SPCHPolyTest;
+  t->vbufCreate = (PolyTypeOp)SPCHVBufAlloc;
+  t->vbufDestroy = (PolyTypeOp)SPCHVBufFree;
+  t->vbufCount = (PolyTypeOp)SPCHVBufCount;
+  t->vbufGenerate = (PolyTypeOp)SPCHVBufGenerate;
   gSpatch.callbacks.create = SPCHDataCreate;
   gSpatch.callbacks.free = SPCHDataFree;
   gSpatch.callbacks.validate = SPCHDataValidate;

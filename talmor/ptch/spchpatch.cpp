@@ -558,3 +558,294 @@ void SPCHEdgePolyline(Polygon *polygon, Mesh *mesh, PolyCurveSeg *seg) {
   seg->count = n;
   seg->positions = g->positions;
 }
+
+/* ---- Vertex buffers ---- */
+
+/* The vertex-buffer state of one polygon vertex buffer. */
+struct SPCHVBuf {
+  SPCHData *data;
+  Mesh *mesh;
+  PolyVBufAttr *requests;
+  int32_t count;
+  uint32_t positionNeeds;
+  uint32_t normalNeeds;
+  uint32_t fullGrid;
+  uint32_t anyGeometry;
+};
+
+namespace {
+
+struct Share {
+  int32_t verts, prims;
+};
+
+/* The first boundary entry of side s and its segment count. */
+int32_t SideStart(int32_t s, int32_t nu, int32_t nv) {
+  return s == 0 ? 2 * (nu + nv) : s == 1 ? 4 * nu + 2 * nv : s == 2 ? 0 : 2 * nu;
+}
+int32_t SideLength(int32_t s, int32_t nu, int32_t nv) { return s % 2 ? nv : nu; }
+
+/*
+** What one polygon of c corners at levels (nu, nv) gives a request, shared
+** by counting and storing: surface V vertices, wire n (c for vertex-map
+** values).  A side index outside 0 .. c - 1 gives no primitive (the
+** vertices still count, keeping the request's indices in step with the
+** kind's value buffers); a map of no dimension or custom values of no
+** floats give nothing.
+*/
+Share ShareOf(const PolyVBufAttr *a, int32_t c, int32_t nu, int32_t nv) {
+  Share g = {0, 0};
+  int32_t V = (nu + 1) * (nv + 1), n = 4 * (nu + nv), surface = a->mode == POLYVB_FILL;
+  if (a->mode > POLYVB_WIRE)
+    return g;
+  int32_t s = a->segment, sideOk = s >= 0 && s < c;
+  switch (a->kind) {
+    case POLYVB_TRIANGLES:
+      if (surface)
+        g.prims = 2 * nu * nv;
+      else
+        return g;
+      break;
+    case POLYVB_OUTLINE: g.prims = n; break;
+    case POLYVB_EDGE: g.prims = sideOk ? SideLength(s, nu, nv) : 0; break;
+    case POLYVB_POINT: g.prims = sideOk ? 1 : 0; break;
+    case POLYVB_POSITION:
+    case POLYVB_NORMAL: break;
+    case POLYVB_FACENORMAL:
+      if (!surface)
+        return g;
+      break;
+    case POLYVB_VMAP:
+    case POLYVB_VALUE:
+      if (PTCHVBufFloats(a) <= 0)
+        return g;
+      if (!surface && a->kind == POLYVB_VMAP) {
+        g.verts = c;
+        return g;
+      }
+      break;
+    default: return g;
+  }
+  g.verts = surface ? V : n;
+  return g;
+}
+
+void StoreIndices(PolyVBufAttr *a, const Share &g, const SPCHGrid *grid) {
+  int32_t *out = (int32_t *)PTCHVBufGrab(a, a->primCursor, g.prims);
+  if (!out)
+    return;
+  int32_t vc = a->vertexCursor, n = grid->boundaryCount, surface = a->mode == POLYVB_FILL;
+  const uint32_t *b = grid->boundary;
+  auto local = [&](int32_t j) { return vc + (surface ? (int32_t)b[j % n] : j % n); };
+  int32_t s = a->segment, o = s >= 0 && s < grid->corners ? SideStart(s, grid->nu, grid->nv) : 0;
+  switch (a->kind) {
+    case POLYVB_TRIANGLES:
+      for (int32_t q = 0; q < grid->quadCount; q++) {
+        const uint32_t *v = grid->quads + 4 * q;
+        int32_t *t = out + 6 * q;
+        t[0] = vc + (int32_t)v[0], t[1] = vc + (int32_t)v[1], t[2] = vc + (int32_t)v[2];
+        t[3] = vc + (int32_t)v[3], t[4] = vc + (int32_t)v[0], t[5] = vc + (int32_t)v[2];
+      }
+      break;
+    case POLYVB_OUTLINE:
+      for (int32_t j = 0; j < n; j++)
+        out[2 * j] = local(j), out[2 * j + 1] = local(j + 1);
+      break;
+    case POLYVB_EDGE:
+      for (int32_t m = 0; m < g.prims; m++)
+        out[2 * m] = local(o + 2 * m), out[2 * m + 1] = local(o + 2 * m + 1);
+      break;
+    default: out[0] = local(o); break;
+  }
+  PTCHVBufDrop(a, out);
+}
+
+/* The weighted corner values of grid vertex g (d floats) into out. */
+void Weighted(const SPCHGrid *grid, uint32_t vtx, const float *const *corner, int32_t d,
+              float *out) {
+  memset(out, 0, sizeof(float) * (size_t)d);
+  for (int32_t w = 0; w < 4; w++) {
+    const float *val = corner[grid->cornerIndices[4 * vtx + w]];
+    float weight = grid->cornerWeights[4 * vtx + w];
+    for (int32_t i = 0; val && i < d; i++)
+      out[i] += weight * val[i];
+  }
+}
+
+void StoreValues(PolyVBufAttr *a, const Share &g, const SPCHGrid *grid, Polygon *p) {
+  int32_t d = PTCHVBufFloats(a), surface = a->mode == POLYVB_FILL, c = grid->corners;
+  float *out = (float *)PTCHVBufGrab(a, a->vertexCursor, g.verts);
+  if (!out)
+    return;
+  auto vertexOf = [&](int32_t j) { return surface ? (uint32_t)j : grid->boundary[j]; };
+  switch (a->kind) {
+    case POLYVB_POSITION:
+    case POLYVB_NORMAL: {
+      const float *src = a->kind == POLYVB_POSITION ? grid->positions : grid->normals;
+      for (int32_t j = 0; j < g.verts; j++)
+        memcpy(out + 3 * j, src + 3 * vertexOf(j), sizeof(float) * 3);
+      break;
+    }
+    case POLYVB_FACENORMAL:
+      memset(out, 0, sizeof(float) * 3 * (size_t)g.verts);
+      for (int32_t q = 0; q < grid->quadCount; q++) {
+        const uint32_t *v = grid->quads + 4 * q;
+        float *o = out + 3 * v[2];
+        if (o[0] != 0 || o[1] != 0 || o[2] != 0)
+          continue;
+        const float *P = grid->positions;
+        float x[3], y[3];
+        for (int k = 0; k < 3; k++)
+          x[k] = P[3 * v[0] + k] - P[3 * v[2] + k], y[k] = P[3 * v[1] + k] - P[3 * v[2] + k];
+        FVector n = {x[1] * y[2] - x[2] * y[1], x[2] * y[0] - x[0] * y[2], x[0] * y[1] - x[1] * y[0]};
+        VNormalizeF(&n);
+        o[0] = n.x, o[1] = n.y, o[2] = n.z;
+      }
+      break;
+    case POLYVB_VMAP: {
+      const float *corner[4] = {NULL, NULL, NULL, NULL};
+      int32_t missing = 0;
+      for (int32_t k = 0; k < c; k++) {
+        corner[k] = VMapEval(a->vmap, p->vertices[k], p);
+        missing |= corner[k] == NULL;
+      }
+      memset(out, 0, sizeof(float) * (size_t)g.verts * (size_t)d);
+      if (missing && !(VMapFlags(a->vmap) & 4u))
+        break;
+      if (surface)
+        for (int32_t j = 0; j < g.verts; j++)
+          Weighted(grid, (uint32_t)j, corner, d, out + (size_t)j * d);
+      else
+        for (int32_t k = 0; k < c; k++)
+          if (corner[k])
+            memcpy(out + (size_t)k * d, corner[k], sizeof(float) * (size_t)d);
+      break;
+    }
+    default:
+      for (int32_t j = 0; j < g.verts; j++) {
+        uint32_t vtx = vertexOf(j);
+        float *o = out + (size_t)j * d;
+        memset(o, 0, sizeof(float) * (size_t)d);
+        for (int32_t w = 0; w < 4; w++) {
+          Vertex *v = p->vertices[grid->cornerIndices[4 * vtx + w]];
+          const float *val = a->value ? a->value(a->valueData, v, p) : NULL;
+          float weight = grid->cornerWeights[4 * vtx + w];
+          for (int32_t i = 0; val && i < d; i++)
+            o[i] += weight * val[i];
+        }
+      }
+      break;
+  }
+  PTCHVBufDrop(a, out);
+}
+
+void FreeVBufArm(void *state) { SPCHVBufFree(state); }
+
+}  // namespace
+
+/*
+** SPCHVBufAlloc: takes a mesh, the buffer's requests (kept) and their
+** count; the type's state for the buffer with the mesh's entry and the
+** needs words.  Raises 0x80000002 (the record freed); null when no frame
+** takes it.
+*/
+void *SPCHVBufAlloc(Mesh *mesh, PolyVBufAttr *requests, int32_t count) {
+  SPCHVBuf *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  SPCHVBuf *s = (SPCHVBuf *)StdAlloc(sizeof *s);
+  CkptArm1(0, FreeVBufArm, s);
+  s->mesh = mesh, s->requests = requests, s->count = count < 0 ? 0 : count;
+  s->data = Entry(mesh);
+  PTCHVBufNeeds(requests, s->count, &s->positionNeeds, &s->normalNeeds);
+  s->fullGrid = ((s->positionNeeds | s->normalNeeds) & 1u) != 0;
+  s->anyGeometry = (s->positionNeeds | s->normalNeeds) != 0;
+  made = s;
+  CkptEnd();
+  return made;
+}
+
+/* SPCHVBufFree: frees the state (the requests and their buffers are the caller's). */
+void SPCHVBufFree(void *state) {
+  if (state)
+    FreeHeap(state, sizeof(SPCHVBuf));
+}
+
+/* SPCHVBufCount: adds what SPCHVBufStore writes for the polygon to every request's counters. */
+void SPCHVBufCount(void *state, Polygon *polygon) {
+  SPCHVBuf *s = (SPCHVBuf *)state;
+  if (!s || !s->data || !s->data->valid || !SizeOk(polygon))
+    return;
+  SPCHPolyGrid(s->data, polygon);
+  int32_t L = s->data->level;
+  for (int32_t i = 0; i < s->count; i++) {
+    Share g = ShareOf(s->requests + i, polygon->vertexCount, L, L);
+    s->requests[i].vertexCursor += g.verts;
+    s->requests[i].primCursor += g.prims;
+  }
+}
+
+/*
+** SPCHVBufStore: takes the state, a polygon, point positions and the type
+** record (both unused); writes the polygon's grid into every request at
+** its counters and advances them by what SPCHVBufCount added (a polygon
+** whose grid cannot be made gets degenerate primitives and zeroed
+** vertices).  Raises what the buffers and the patch raise; the side
+** splines are released on every path.
+*/
+void SPCHVBufStore(void *state, Polygon *polygon, MeshPointPositions *positions, PolyType *type) {
+  (void)positions, (void)type;
+  SPCHVBuf *s = (SPCHVBuf *)state;
+  if (!s || !s->data || !s->data->valid || !SizeOk(polygon))
+    return;
+  SPCHData *d = s->data;
+  SPCHGrid *grid = SPCHPolyGrid(d, polygon);
+  SPCHPatch patch;
+  memset(&patch, 0, sizeof patch);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, ReleaseArm, &patch);
+  if (grid && s->anyGeometry) {
+    SPCHPatchBuild(d, polygon, &patch);
+    for (int32_t k = 0; k < grid->vertexCount; k++) {
+      int32_t i = k / (grid->nv + 1), j = k % (grid->nv + 1);
+      int32_t border = i == 0 || j == 0 || i == grid->nu || j == grid->nv;
+      if (!s->fullGrid && !border)
+        continue;
+      if (s->positionNeeds || (s->fullGrid && s->normalNeeds))
+        SPCHPatchEval(&patch, grid->records[k].position, grid->records[k].u, grid->records[k].v);
+    }
+    if (s->normalNeeds)
+      for (int32_t k = 0; k < grid->vertexCount; k++) {
+        int32_t i = k / (grid->nv + 1), j = k % (grid->nv + 1);
+        if (s->fullGrid || i == 0 || j == 0 || i == grid->nu || j == grid->nv)
+          SPCHPatchNormal(&patch, grid, k, grid->records[k].normal);
+      }
+  }
+  int32_t L = d->level;
+  for (int32_t i = 0; i < s->count; i++) {
+    PolyVBufAttr *a = s->requests + i;
+    Share g = ShareOf(a, polygon->vertexCount, L, L);
+    if (!g.verts && !g.prims)
+      continue;
+    if (!grid) {
+      PTCHVBufDegenerate(a, g.verts, g.prims);
+    } else if (g.prims > 0) {
+      StoreIndices(a, g, grid);
+    } else if (a->kind >= POLYVB_POSITION) {
+      StoreValues(a, g, grid, polygon);
+    }
+    a->vertexCursor += g.verts;
+    a->primCursor += g.prims;
+  }
+  CkptEnd();
+}
+
+/* The vbufGenerate slot's form of the store. */
+void SPCHVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positions) {
+  SPCHVBufStore(state, polygon, positions, NULL);
+}

@@ -317,12 +317,8 @@ void *SUBDVBufAlloc(Mesh *mesh, PolyVBufAttr *attributes, int32_t count) {
       if (uv)
         s->channels[i] = uv;
     }
-    uint32_t bit = a->mode == POLYVB_FILL ? 1u : 2u;
-    if (a->kind == POLYVB_POSITION || a->kind == POLYVB_FACENORMAL)
-      s->positionNeeds |= bit;
-    if (a->kind == POLYVB_NORMAL)
-      s->normalNeeds |= bit;
   }
+  PTCHVBufNeeds(attributes, s->count, &s->positionNeeds, &s->normalNeeds);
   s->fullGrid = ((s->positionNeeds | s->normalNeeds) & 1u) != 0;
   s->anyGeometry = (s->positionNeeds | s->normalNeeds) != 0;
   made = s;

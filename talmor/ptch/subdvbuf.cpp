@@ -30,30 +30,9 @@ PolyType *FaceType() { return PolyTypeCodeLookup(POLYTYPE_FACE_CODE); }
 
 const float kZero[3] = {0, 0, 0};
 
-/* The floats per vertex of a value request (0 for an index request). */
-int32_t Floats(const PolyVBufAttr *a) {
-  switch (a->kind) {
-    case POLYVB_POSITION:
-    case POLYVB_NORMAL:
-    case POLYVB_FACENORMAL: return 3;
-    case POLYVB_VMAP: return a->vmap ? VMapDimension(a->vmap) : 0;
-    case POLYVB_VALUE: return a->segment;
-    default: return 0;
-  }
-}
-
 /* Indices per primitive of an index request. */
 int32_t PerPrim(uint32_t kind) {
   return kind == POLYVB_TRIANGLES ? 3 : kind == POLYVB_POINT ? 1 : 2;
-}
-
-void *Grab(PolyVBufAttr *a, int32_t first, int32_t count) {
-  return a->buffer && count > 0 ? AVBGrab(a->buffer, (uint32_t)first, (uint32_t)count) : NULL;
-}
-
-void Drop(PolyVBufAttr *a, void *run) {
-  if (run)
-    AVBDrop(a->buffer);
 }
 
 void Advance(PolyVBufAttr *a, const SUBDShare &g) {
@@ -61,19 +40,9 @@ void Advance(PolyVBufAttr *a, const SUBDShare &g) {
   a->primCursor += g.prims;
 }
 
-/* A counted range the store cannot fill: degenerate primitives, zeroed vertices. */
+/* A counted range the store cannot fill, then the counters advanced. */
 void Degenerate(PolyVBufAttr *a, const SUBDShare &g) {
-  if (g.prims > 0) {
-    int32_t *out = (int32_t *)Grab(a, a->primCursor, g.prims);
-    for (int32_t k = 0; out && k < g.prims * PerPrim(a->kind); k++)
-      out[k] = a->vertexCursor;
-    Drop(a, out);
-  } else if (g.verts > 0 && a->kind >= POLYVB_POSITION) {
-    float *out = (float *)Grab(a, a->vertexCursor, g.verts);
-    if (out)
-      memset(out, 0, sizeof(float) * (size_t)g.verts * (size_t)Floats(a));
-    Drop(a, out);
-  }
+  PTCHVBufDegenerate(a, g.verts, g.prims);
   Advance(a, g);
 }
 
@@ -114,7 +83,7 @@ void Evaluate(SUBDVBuf *s, const SUBDTessTemplate *t, Polygon *p) {
 
 /* Indices of the surface (kind 0, indices into the template) or of the ring (kinds 1 to 3). */
 void StoreIndices(PolyVBufAttr *a, const SUBDShare &g, const SUBDTessTemplate *t, int32_t n) {
-  int32_t *out = (int32_t *)Grab(a, a->primCursor, g.prims);
+  int32_t *out = (int32_t *)PTCHVBufGrab(a, a->primCursor, g.prims);
   if (!out)
     return;
   int32_t vc = a->vertexCursor, R = (int32_t)t->ringCount, L = (int32_t)t->segments;
@@ -152,7 +121,7 @@ void StoreIndices(PolyVBufAttr *a, const SUBDShare &g, const SUBDTessTemplate *t
         out[1] = vc + (guide ? 2 * e + 1 : (e + 1) % n);
     }
   }
-  Drop(a, out);
+  PTCHVBufDrop(a, out);
 }
 
 /* The corner-weighted values of a map without a subdivided channel, d floats per vertex. */
@@ -187,8 +156,8 @@ void StoreWeighted(PolyVBufAttr *a, float *out, int32_t count, int32_t d,
 /* The values of a value request (attributes 4 to 8). */
 void StoreValues(SUBDVBuf *s, PolyVBufAttr *a, SUBDChannel *ch, const SUBDShare &g,
                  const SUBDTessTemplate *t, Polygon *p, MeshPointPositions *positions) {
-  int32_t d = Floats(a), n = p->vertexCount;
-  float *out = (float *)Grab(a, a->vertexCursor, g.verts);
+  int32_t d = PTCHVBufFloats(a), n = p->vertexCount;
+  float *out = (float *)PTCHVBufGrab(a, a->vertexCursor, g.verts);
   if (!out)
     return;
   const float *pos = s->scratch.positions, *nor = s->scratch.normals;
@@ -240,10 +209,66 @@ void StoreValues(SUBDVBuf *s, PolyVBufAttr *a, SUBDChannel *ch, const SUBDShare 
       StoreWeighted(a, out, g.verts, d, t, p, 1);
       break;
   }
-  Drop(a, out);
+  PTCHVBufDrop(a, out);
 }
 
 }  // namespace
+
+/* PTCHVBufFloats: 3 for positions and normals, the map's dimension, the custom count; 0 otherwise. */
+int32_t PTCHVBufFloats(const PolyVBufAttr *a) {
+  switch (a->kind) {
+    case POLYVB_POSITION:
+    case POLYVB_NORMAL:
+    case POLYVB_FACENORMAL: return 3;
+    case POLYVB_VMAP: return a->vmap ? VMapDimension(a->vmap) : 0;
+    case POLYVB_VALUE: return a->segment;
+    default: return 0;
+  }
+}
+
+/* PTCHVBufNeeds: bit 1 for a surface request, bit 2 for another kind, of positions (4, 6) and normals (5). */
+void PTCHVBufNeeds(const PolyVBufAttr *requests, int32_t count, uint32_t *positions,
+                   uint32_t *normals) {
+  *positions = *normals = 0;
+  for (int32_t i = 0; i < count; i++) {
+    const PolyVBufAttr *a = requests + i;
+    uint32_t bit = a->mode == POLYVB_FILL ? 1u : 2u;
+    if (a->kind == POLYVB_POSITION || a->kind == POLYVB_FACENORMAL)
+      *positions |= bit;
+    if (a->kind == POLYVB_NORMAL)
+      *normals |= bit;
+  }
+}
+
+/* PTCHVBufGrab: AVBGrab of the request's buffer, null without a buffer or for no elements. */
+void *PTCHVBufGrab(PolyVBufAttr *a, int32_t first, int32_t count) {
+  return a->buffer && count > 0 ? AVBGrab(a->buffer, (uint32_t)first, (uint32_t)count) : NULL;
+}
+
+/*
+** PTCHVBufDegenerate: fills a request's counted range that cannot be
+** evaluated: prims degenerate primitives on the range's first vertex, or
+** verts zeroed vertices of a value request; the counters are not moved.
+*/
+void PTCHVBufDegenerate(PolyVBufAttr *a, int32_t verts, int32_t prims) {
+  if (prims > 0) {
+    int32_t *out = (int32_t *)PTCHVBufGrab(a, a->primCursor, prims);
+    for (int32_t k = 0; out && k < prims * PerPrim(a->kind); k++)
+      out[k] = a->vertexCursor;
+    PTCHVBufDrop(a, out);
+  } else if (verts > 0 && a->kind >= POLYVB_POSITION) {
+    float *out = (float *)PTCHVBufGrab(a, a->vertexCursor, verts);
+    if (out)
+      memset(out, 0, sizeof(float) * (size_t)verts * (size_t)PTCHVBufFloats(a));
+    PTCHVBufDrop(a, out);
+  }
+}
+
+/* PTCHVBufDrop: drops a run PTCHVBufGrab gave (null does nothing). */
+void PTCHVBufDrop(PolyVBufAttr *a, void *run) {
+  if (run)
+    AVBDrop(a->buffer);
+}
 
 /*
 ** SUBDVBufShare: takes a request, a polygon's corner count n and its
@@ -280,7 +305,7 @@ SUBDShare SUBDVBufShare(const PolyVBufAttr *a, int32_t n, const SUBDTessTemplate
       break;
     case POLYVB_VMAP:
     case POLYVB_VALUE:
-      if (!ring || Floats(a) <= 0)
+      if (!ring || PTCHVBufFloats(a) <= 0)
         return g;
       break;
     default: return g;

@@ -17,7 +17,9 @@
 #include "../../ptch/ptchint.h"
 #include "faultinject.h"
 #include "meshtest.h"
+#include "talmor/vertex.h"
 #include "pyoracle.h"
+#include "vbuftest.h"
 
 namespace {
 
@@ -511,6 +513,83 @@ TEST(SpatchSurface, CylinderPlaneAndDefaultSizes) {
   EXPECT_EQ(SPCHPolyTest(five), 0);
   EXPECT_EQ(SPCHSetLevel(c.mesh, 5000), 4095);
   EXPECT_EQ(SPCHSetLevel(c.mesh, -3), 1);
+}
+
+// The vertex buffers of a quadrangle and a triangle: surface positions and
+// normals equal the tessellation bit for bit, wire ones are the boundary's;
+// counters equal the counts; side indices outside the polygon and a map of
+// 40 components are written without overrun.
+TEST(SpatchVBuf, StoreEqualsTheTessellationAndTheCounts) {
+  Spatches c;
+  c.Point(0, 0, 0), c.Point(2, 0, 0.5), c.Point(2, 1, 1), c.Point(0, 1, 0.5);
+  std::vector<Polygon *> pols = {c.Patch({0, 1, 2, 3}), c.Patch({0, 2, 3})};
+  static const uint32_t kWide = MESH_CODE('W', 'D', '4', '0');  // a plug-in's 40-component map
+  if (!VertexFeatureIdent(kWide, nullptr))
+    VertexFeatureDefine("wide40", kWide, nullptr, 40, 0, "surface");
+  VMap *wide = VMapFindPublic(c.mesh, kWide, "wide", 1);
+  ASSERT_NE(wide, nullptr);
+  int32_t dim = VMapDimension(wide);
+  ASSERT_EQ(dim, 40);
+  std::vector<float> val(dim > 0 ? dim : 1, 0.5f);
+  for (Vertex *v : c.points)
+    VMapSet(wide, v, val.data());
+  MeshChangeEvent(c.mesh, 0x3);
+  SPCHSetLevel(c.mesh, 2);
+  std::vector<PolyVBufAttr> a = {
+      Req(POLYVB_FILL, POLYVB_POSITION), Req(POLYVB_FILL, POLYVB_NORMAL),
+      Req(POLYVB_WIRE, POLYVB_POSITION), Req(POLYVB_FILL, POLYVB_TRIANGLES),
+      Req(POLYVB_WIRE, POLYVB_OUTLINE), Req(POLYVB_FILL, POLYVB_EDGE, 5),
+      Req(POLYVB_FILL, POLYVB_POINT, -1), Req(POLYVB_WIRE, POLYVB_EDGE, 1),
+      Req(POLYVB_FILL, POLYVB_VMAP, 0, wide), Req(POLYVB_WIRE, POLYVB_VMAP, 0, wide),
+      Req(POLYVB_WIRE, POLYVB_TRIANGLES), Req(POLYVB_FILL, POLYVB_FACENORMAL)};
+  PolyVBuf *buf = PolyVBufCreate(c.mesh, a.data(), (int32_t)a.size());
+  ASSERT_NE(buf, nullptr);
+  PolyVBufResetCount(buf);
+  for (Polygon *p : pols)
+    PolyVBufCountPoly(p, buf);
+  std::vector<std::pair<int32_t, int32_t>> counted;
+  for (auto &r : a)
+    counted.push_back({r.vertexCursor, r.primCursor});
+  EXPECT_EQ(a[0].vertexCursor, 18);
+  EXPECT_EQ(a[2].vertexCursor, 32);
+  EXPECT_EQ(a[5].primCursor + a[6].primCursor + a[10].vertexCursor, 0);
+  EXPECT_EQ(a[7].primCursor, 4);
+  EXPECT_EQ(a[9].vertexCursor, 7);
+  PolyVBufAllocate(buf, AVB_CLASS_FLAT);
+  PolyVBufResetCount(buf);
+  for (Polygon *p : pols)
+    PolyVBufGenPoly(p, buf);
+  for (size_t i = 0; i < a.size(); i++) {
+    EXPECT_EQ(a[i].vertexCursor, counted[i].first) << i;
+    EXPECT_EQ(a[i].primCursor, counted[i].second) << i;
+  }
+  std::vector<float> fp = Contents<float>(a[0].buffer), fn = Contents<float>(a[1].buffer),
+                     wp = Contents<float>(a[2].buffer);
+  size_t at = 0, wat = 0;
+  for (Polygon *p : pols) {
+    PolyTess t = {};
+    t.request = POLYTESS_NORMALS;
+    SPCHTessellate(p, c.mesh, &t);
+    ASSERT_EQ(t.vertexCount, 9);
+    EXPECT_EQ(memcmp(&fp[3 * at], t.positions, 12 * 9), 0);
+    EXPECT_EQ(memcmp(&fn[3 * at], t.normals, 12 * 9), 0);
+    SPCHGrid *g = SPCHGridCreate(p->vertexCount, 2, 2);
+    for (int j = 0; j < g->boundaryCount; j++)
+      EXPECT_EQ(memcmp(&wp[3 * (wat + j)], t.positions + 3 * g->boundary[j], 12), 0) << j;
+    SPCHGridFree(g);
+    at += 9, wat += 16;
+  }
+  for (size_t i : {3, 4, 7}) {
+    std::vector<int32_t> ix = Contents<int32_t>(a[i].buffer);
+    for (int32_t v : ix)
+      ASSERT_TRUE(v >= 0 && v < a[i].vertexCursor) << i;
+  }
+  std::vector<float> m = Contents<float>(a[8].buffer);
+  ASSERT_EQ(m.size(), (size_t)18 * dim);
+  for (float x : m)
+    EXPECT_NEAR(x, 0.5f, 1e-6);
+  PolyVBufFree(buf);
+  PolyVBufDestroy(buf);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "meshtest.h"
 #include "osdoracle.h"
 #include "pyoracle.h"
+#include "vbuftest.h"
 
 namespace {
 
@@ -996,20 +997,6 @@ TEST(SubdSettings, SettersStoreClampAndAnnounce) {
 
 // ---- Vertex buffers ----
 
-template <typename T>
-std::vector<T> Contents(AVB b) {
-  uint32_t count = 0, dim = 0;
-  const T *p = b ? (const T *)AVBGetSystemData(b, nullptr, &count, &dim, nullptr) : nullptr;
-  return p ? std::vector<T>(p, p + (size_t)count * dim) : std::vector<T>();
-}
-
-PolyVBufAttr Req(uint32_t mode, uint32_t kind, int32_t segment = 0, VMap *map = nullptr) {
-  PolyVBufAttr a;
-  memset(&a, 0, sizeof a);
-  a.mode = mode, a.kind = kind, a.segment = segment, a.vmap = map;
-  return a;
-}
-
 // Counts, allocates and stores the polygons; the counters after counting in *counted.
 PolyVBuf *Fill(Mesh *mesh, std::vector<PolyVBufAttr> &a, const std::vector<Polygon *> &polys,
                std::vector<std::pair<int32_t, int32_t>> *counted = nullptr,
@@ -1276,8 +1263,9 @@ TEST(SubdVBuf, CountersEqualTheCountsOnAMixedMesh) {
       ASSERT_EQ(ix.size(), (size_t)a[i].primCursor * (i ? 2 : 3));
       for (int32_t v : ix)
         ASSERT_TRUE(v >= 0 && v < a[i].vertexCursor);
-      if (pass)  // degenerate: every index its polygon's first vertex
+      if (pass) {  // degenerate: every index its polygon's first vertex
         EXPECT_EQ(ix[1], ix[0]);
+      }
     }
     std::vector<float> uvs = Contents<float>(a[2].buffer), w = Contents<float>(a[4].buffer),
                        custom = Contents<float>(a[5].buffer);

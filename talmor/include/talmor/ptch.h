@@ -139,6 +139,19 @@ TALMOR_API void SPCHPolyBounds(Polygon *polygon, Mesh *mesh, MeshPointPositions 
 TALMOR_API void SPCHTessSize(Polygon *polygon, Mesh *mesh, PolyTess *tess);
 TALMOR_API void SPCHTessellate(Polygon *polygon, Mesh *mesh, PolyTess *tess);
 TALMOR_API void SPCHEdgePolyline(Polygon *polygon, Mesh *mesh, PolyCurveSeg *segment);
+/*
+** Spline patch vertex buffers.  SPCHVBufAlloc: the state over the caller's
+** requests (kept); raises 0x80000002, null when no frame takes it.
+** SPCHVBufCount: adds exactly what SPCHVBufStore writes for the polygon.
+** SPCHVBufStore: writes the polygon's grid (surface) or boundary (wire)
+** at the requests' counters and advances them; the point positions and
+** the type record are not used.  SPCHVBufFree: frees the state.
+*/
+TALMOR_API void *SPCHVBufAlloc(Mesh *mesh, PolyVBufAttr *requests, int32_t count);
+TALMOR_API void SPCHVBufFree(void *state);
+TALMOR_API void SPCHVBufCount(void *state, Polygon *polygon);
+TALMOR_API void SPCHVBufStore(void *state, Polygon *polygon, MeshPointPositions *positions,
+                              PolyType *type);
 TALMOR_API void *PTCHDataCreate(Mesh *mesh);
 TALMOR_API void PTCHDataFree(void *data);
 TALMOR_API int32_t PTCHDataValidate(void *data, Mesh *mesh, uint32_t bits);
