@@ -372,14 +372,11 @@ TALMOR_API int32_t SUBDGetUVEdgeBezier(Mesh *mesh, VMap *map, Polygon *polygon, 
 TALMOR_API void PSUBGetUVBBox(Mesh *mesh, VMap *map, Polygon *polygon, float *box);
 
 /*
-** Corner queries of patches and multiresolution surfaces (out: three
-** floats).  PTCHGetCorner: a patch point's limit position; PSUBGetCorner,
-** PSUBCornerNormal, PSUBGetUVCorner: the multiresolution limit position,
-** normal at corner k and UV at corner k.  1 when written.  Not yet
-** complete: PTCHGetCorner reports a failed check, writes the stored
-** position and answers 0; the PSUB queries answer 0.
+** Corner queries of multiresolution surfaces (out: three floats):
+** PSUBGetCorner, PSUBCornerNormal, PSUBGetUVCorner give the limit position,
+** the normal at corner k and the UV at corner k; 1 when written.  Not yet
+** complete: they answer 0.
 */
-TALMOR_API int32_t PTCHGetCorner(Mesh *mesh, Vertex *vertex, float *out);
 TALMOR_API int32_t PSUBGetCorner(Mesh *mesh, Vertex *vertex, float *out);
 TALMOR_API int32_t PSUBCornerNormal(Mesh *mesh, Polygon *polygon, int32_t k, float *out);
 TALMOR_API int32_t PSUBGetUVCorner(Mesh *mesh, VMap *map, Polygon *polygon, int32_t k,
