@@ -179,24 +179,11 @@ void ExtraFree(void *data) {
   FreeHeap(x, sizeof *x);
 }
 
-/* The unit first-corner normal of a surface polygon of 3 points or more; 0 without one. */
-int32_t FirstNormal(Mesh *mesh, Polygon *p, Vector *n) {
-  uint32_t k = p->vertexCount;
-  if (k < 3 || !p->type || !(p->type->flags & POLYTYPE_SURFACE))
-    return 0;
-  Vector a, b, c;
-  MeshVertexPos(mesh, p->vertices[0], &a.x);
-  MeshVertexPos(mesh, p->vertices[1], &b.x);
-  MeshVertexPos(mesh, p->vertices[k - 1], &c.x);
-  return NormalTriangle(n, &a, &b, &c);
-}
-
 /*
-** The kind's validate: (record, mesh, bits) 1.  Per indexed edge: the angle
-** between the normals of its two polygons (0 for other counts and without
-** normals; the cosine clamped, so rounding never gives NaN) and its border
-** flag (one polygon, unless a slit of a surface polygon of 4 points or
-** more).  Raises 0x80000002.
+** The kind's validate: (record, mesh, bits) 1.  Per indexed edge: its
+** sharpness (MeshEdgeSharpness) and its border flag (MeshEdgeIsBorder: one
+** polygon, unless a slit of a surface polygon of 4 points or more).
+** Raises 0x80000002.
 */
 int32_t ExtraValidate(void *data, Mesh *mesh, uint32_t) {
   MeshEdgeExtra *x = (MeshEdgeExtra *)data;
@@ -212,16 +199,8 @@ int32_t ExtraValidate(void *data, Mesh *mesh, uint32_t) {
   }
   for (int32_t i = 0; i < count; i++) {
     MeshEdge *e = MeshGetEdgeByIndex(mesh, index, (uint32_t)i);
-    uint32_t n = MeshEdgePolyCount(mesh, e);
-    double angle = 0;
-    Vector n0, n1;
-    if (n == 2 && FirstNormal(mesh, MeshEdgePolyByIndex(mesh, e, 0), &n0) &&
-        FirstNormal(mesh, MeshEdgePolyByIndex(mesh, e, 1), &n1)) {
-      double c = n0.x * n1.x + n0.y * n1.y + n0.z * n1.z;
-      angle = acos(c > 1 ? 1 : c < -1 ? -1 : c);
-    }
-    x->angles[i] = angle;
-    x->boundary[i] = MeshEdgeIsBorder(mesh, e) && n == 1 ? 1 : 0;
+    x->angles[i] = MeshEdgeSharpness(mesh, e);
+    x->boundary[i] = MeshEdgeIsBorder(mesh, e);
   }
   return 1;
 }
@@ -274,9 +253,24 @@ int32_t DiscoValidate(void *data, Mesh *mesh, uint32_t) {
 const MeshMetaCallbacks kPVEdgeExtra = {ExtraCreate, ExtraFree, ExtraValidate, NULL, 0};
 const MeshMetaCallbacks kPVDiscos = {DiscoCreate, DiscoFree, DiscoValidate, NULL, 0};
 
-/* PVEdgeExtraValidate: the "edgeextra" record of the mesh (its queries come with the edge marks). */
-MeshEdgeExtra *PVEdgeExtraValidate(Mesh *mesh) {
+/* MeshEdgeExtraValidate: the mesh's "edgeextra" record, validated. */
+MeshEdgeExtra *MeshEdgeExtraValidate(Mesh *mesh) {
   return (MeshEdgeExtra *)MeshMetaValidate(gPVKinds.edgeextra, mesh);
+}
+
+/*
+** MeshGetEdgeIsBorderByIndex / MeshGetEdgeAngleByIndex: take (mesh (not
+** read), record, index); the border flag (0 or 1) or the angle in radians
+** across the edge of that index; 0 at or beyond the count.
+*/
+int32_t MeshGetEdgeIsBorderByIndex(Mesh *, MeshEdgeExtra *extra, uint32_t index) {
+  return extra && extra->boundary && index < (uint32_t)extra->count
+             ? (int32_t)extra->boundary[index]
+             : 0;
+}
+
+double MeshGetEdgeAngleByIndex(Mesh *, MeshEdgeExtra *extra, uint32_t index) {
+  return extra && extra->angles && index < (uint32_t)extra->count ? extra->angles[index] : 0.0;
 }
 
 /*

@@ -378,7 +378,8 @@ TALMOR_API int32_t PolygonEnumerateEdges(Polygon *polygon, PolygonEdgeFunc visit
 ** number, in arrays of the edge indices (valid as the polygons of an edge
 ** are); null and 0 for none.
 ** MeshEdgePolyList / MeshEdgePolyCount: the polygons that hold the edge,
-** each once, in index order (the array belongs to the edge indices).
+** each once, from the calling thread's one-edge cache (the array is valid
+** until the thread asks about another edge).
 */
 TALMOR_API MeshEdgeTable *MeshEdgesAllocate(Mesh *mesh);
 TALMOR_API MeshEdgeTable *MeshEdgesValidate(Mesh *mesh);
@@ -772,6 +773,78 @@ TALMOR_API int32_t EdgeMatchDirection(Polygon *polygon, Vertex *a, Vertex *b, vo
 TALMOR_API Polygon *MeshEdgeSidePolygon(MeshEdgeTable *table, Mesh *mesh, MeshEdge *edge,
                                         int32_t reversed);
 TALMOR_API int32_t MeshEdgeIsUVBoundary(Mesh *mesh, MeshEdge *edge, VMap *map);
+
+/*
+** Edge properties, from the calling thread's one-edge cache (one thread at
+** a time per mesh).  MeshEdgeVisiblePolyCount / MeshEdgeVisiblePolyByIndex:
+** the edge's polygons without the hidden mark, their number and the one of
+** that rank (null past the last).  MeshEdgeIsReverse: 1 when the polygon's
+** first edge joining a and b runs from b to a.  MeshEdgePolygonIndex: the
+** number of the polygon's edges before the first joining the edge's points
+** (its edge count when none does).  MeshEdgeIsBoundary: 1 when the edge
+** parts regions of a polygon tag of the type (with a name: the border of
+** the region of that tag text).  MeshEdgeIsUVFold: 1 when the edge's two
+** polygons of one size lie folded onto each other in the two-component
+** map.  MeshEdgeIsContour: 1 for a border, or when its polygons' average
+** normals face apart or lie on opposite sides of the direction (three
+** doubles).  MeshEdgeIsLine: 1 when its one polygon is a two-point line.
+** MeshEdgeSharpness: the angle in radians between the first-corner
+** normals of its two closed polygons, 0 for other counts or without both
+** normals.  MeshEdgeControlVertex: the inner control points of the first
+** "bezier" holding the edge, in that polygon's order, and 1; 0 with the
+** outputs untouched.  MeshEdgeSharedPolygon: the first polygon of edge1
+** that holds edge2 too, or null.  EdgeAverageNormal: the normalised sum of
+** the corner normals at both ends in every polygon of the edge (three
+** doubles; zero for no sum).
+*/
+TALMOR_API int32_t MeshEdgeVisiblePolyCount(Mesh *mesh, MeshEdge *edge);
+TALMOR_API Polygon *MeshEdgeVisiblePolyByIndex(Mesh *mesh, MeshEdge *edge, int32_t index);
+TALMOR_API int32_t MeshEdgeIsReverse(Vertex *a, Vertex *b, Polygon *polygon);
+TALMOR_API uint32_t MeshEdgePolygonIndex(MeshEdge *edge, Polygon *polygon);
+TALMOR_API int32_t MeshEdgeIsBoundary(Mesh *mesh, MeshEdge *edge, uint32_t type, const char *name);
+TALMOR_API int32_t MeshEdgeIsUVFold(Mesh *mesh, MeshEdge *edge, VMap *map);
+TALMOR_API int32_t MeshEdgeIsContour(Mesh *mesh, MeshEdge *edge, const double *direction);
+TALMOR_API int32_t MeshEdgeIsLine(Mesh *mesh, MeshEdge *edge);
+TALMOR_API double MeshEdgeSharpness(Mesh *mesh, MeshEdge *edge);
+TALMOR_API int32_t MeshEdgeControlVertex(Mesh *mesh, MeshEdge *edge, Vertex **first,
+                                         Vertex **second);
+TALMOR_API Polygon *MeshEdgeSharedPolygon(Mesh *mesh, MeshEdge *edge1, MeshEdge *edge2);
+TALMOR_API void EdgeAverageNormal(Mesh *mesh, MeshEdge *edge, double *normal);
+
+/*
+** Marks between elements (one thread at a time per mesh; records are made
+** on demand).  MeshMarkVrtsOfEdges: both points of every record passing the
+** test get the set mode.  MeshMarkEdgesOfVrts: the edges between points
+** passing the test, and those points, get it.  MeshMarkEdgesOfPols: the
+** edges of the polygons passing the test and types (zero-ended, null for
+** all).  MeshMarkPolsOfEdges: the polygons of the records passing the test.
+** MeshEnumDeadEdges: visitor over the records a refresh in progress marked
+** dead; its first non-zero result, else 0.  MeshMarkSymmElements: the
+** shown elements of the type ('EDGE', 'VERX', 'POLY') that pass the test
+** and lie on the plane or on the kept side of the side test object (its
+** methods prepare, kept side and classify, at the first, seventh and ninth
+** of its own slots) get the set mode, after those marks were cleared on
+** every point and polygon (and edge, for 'EDGE').
+*/
+TALMOR_API void MeshMarkVrtsOfEdges(MeshEdgeTable *table, uint32_t test, uint32_t set);
+TALMOR_API void MeshMarkEdgesOfVrts(Mesh *mesh, uint32_t test, uint32_t set);
+TALMOR_API void MeshMarkEdgesOfPols(Mesh *mesh, uint32_t test, uint32_t set,
+                                    const uint32_t *types);
+TALMOR_API void MeshMarkPolsOfEdges(Mesh *mesh, MeshEdgeTable *table, uint32_t test,
+                                    uint32_t set);
+TALMOR_API int32_t MeshEnumDeadEdges(Mesh *mesh, MeshEdgeTable *table, MeshEdgeVisitFunc visitor,
+                                     void *client1, void *client2);
+TALMOR_API void MeshMarkSymmElements(Mesh *mesh, uint32_t test, uint32_t set, uint32_t type,
+                                     XObject side);
+
+/*
+** Edge extra data (kind "edgeextra"): per edge index the border flag and
+** the sharpness.  MeshGetEdgeIsBorderByIndex and MeshGetEdgeAngleByIndex
+** answer 0 at or beyond the record's count.
+*/
+TALMOR_API MeshEdgeExtra *MeshEdgeExtraValidate(Mesh *mesh);
+TALMOR_API int32_t MeshGetEdgeIsBorderByIndex(Mesh *mesh, MeshEdgeExtra *extra, uint32_t index);
+TALMOR_API double MeshGetEdgeAngleByIndex(Mesh *mesh, MeshEdgeExtra *extra, uint32_t index);
 
 /* Existence: the record, and 1 while an element still belongs to the mesh. */
 TALMOR_API MeshExistence *MeshEXValidate(Mesh *mesh);
