@@ -26,6 +26,7 @@
 #include <brevik/bboxops.h>
 #include <brevik/heap.h>
 #include <brevik/polytest.h>
+#include <brevik/tempbuf.h>
 #include <brevik/vector.h>
 #include <brevik/xcom.h>
 
@@ -41,10 +42,7 @@ int32_t Live(Mesh *mesh, const MeshElt *e) {
   return e && (!(e->flags & MESH_ELT_DELETED) || mesh->lockCount);
 }
 
-int32_t Passes(uint16_t marks, uint32_t mode) {
-  uint32_t need = mode & 0xFFFF, refuse = mode >> 16;
-  return (marks & need) == need && !(marks & refuse);
-}
+inline int32_t Passes(uint16_t marks, uint32_t mode) { return PVMarksPass(marks, mode); }
 
 uint32_t TypeFlags(const Polygon *p) { return p->type ? p->type->flags : 0; }
 
@@ -672,6 +670,31 @@ MeshEdgeTable *PVEdgesLazy(Mesh *mesh) {
   return (MeshEdgeTable *)MeshMetaValidate(gPVKinds.edges, mesh);
 }
 
+/*
+** MeshEdgesFree: takes (table); sends MESH_NOTE_EDGESFREE for its mesh,
+** empties the hash and frees every record at once (their zone is
+** cleared), with a new generation so no one-edge cache answers for a
+** freed record.  The state word stays; the table and the edge indices and
+** extra data, which hold the freed handles, go stale on the mesh and are
+** rebuilt by their next validation.  Every edge handle of the mesh is
+** invalid afterwards.
+*/
+void MeshEdgesFree(MeshEdgeTable *table) {
+  if (!table)
+    return;
+  Mesh *mesh = table->mesh;
+  if (mesh)
+    MeshChangeEvent(mesh, MESH_NOTE_EDGESFREE);
+  HashClear(table->records);
+  BZClear(table->zone);
+  NewGeneration(table);
+  if (mesh) {
+    MeshMetaInvalidate(gPVKinds.edges, mesh, 0);
+    MeshMetaInvalidate(gPVKinds.edgeindices, mesh, 0);
+    MeshMetaInvalidate(gPVKinds.edgeextra, mesh, 0);
+  }
+}
+
 uint32_t MeshNumEdges(Mesh *, MeshEdgeTable *edges) {
   return edges ? HashNumEntries(edges->records) : 0;
 }
@@ -1268,6 +1291,35 @@ MeshEdge **MeshVertexEdgeList(Mesh *mesh, MeshEdgeTable *edges, Vertex *vertex, 
   return ListOf(t->pointStart, t->pointEdges, PVPtrMapGet(&t->index->points, vertex), count);
 }
 
+/*
+** MeshVertVisibleEdgeList: takes (mesh, table, point, count out); the
+** point's edges without those MeshEdgeIsHidden finds hidden, in order: the
+** list of MeshVertexEdgeList when none is, else a copy of the others in a
+** block of the calling thread's rolling buffer.  Null and 0 for none.
+** Raises 0x80000002.
+*/
+MeshEdge **MeshVertVisibleEdgeList(Mesh *mesh, MeshEdgeTable *edges, Vertex *vertex,
+                                   int32_t *count) {
+  int32_t n = 0;
+  MeshEdge **all = MeshVertexEdgeList(mesh, edges, vertex, &n);
+  int32_t k = 0;
+  while (k < n && !MeshEdgeIsHidden(mesh, all[k]))
+    k++;
+  if (k == n) {
+    if (count)
+      *count = n;
+    return all;
+  }
+  MeshEdge **shown = (MeshEdge **)RollBuf(sizeof(MeshEdge *) * (size_t)n);
+  int32_t m = 0;
+  for (int32_t i = 0; shown && i < n; i++)
+    if (i < k || (i > k && !MeshEdgeIsHidden(mesh, all[i])))
+      shown[m++] = all[i];
+  if (count)
+    *count = m;
+  return m ? shown : NULL;
+}
+
 MeshEdge **MeshPolyEdgeList(Mesh *mesh, MeshEdgeTable *edges, Polygon *polygon, int32_t *count) {
   MeshEdgeIndexTable *t = edges && polygon ? MeshEdgeIndexValidate(mesh) : NULL;
   if (!t) {
@@ -1501,16 +1553,23 @@ int32_t MeshEnumerateEdges(Mesh *mesh, MeshEdgeTable *, uint32_t mode, MeshEdgeV
 
 /*
 ** MeshEnumerateEdgesThreaded: takes (mesh, unused, mark mode, visitor,
-** finish or null, two client words); 0.  Not yet complete: the walk runs on
-** the calling thread (the one-worker case), finish after every visit; the
-** work queue of the unit's start-up comes with the edge properties.
+** finish or null, two client words); 0.  Validating the edge indices makes
+** every record first, so no visitor's lookup adds to the table.  With more
+** than one worker (MeshWalkSetWorkers) each worker of the unit's queue
+** visits every W-th index and finish gets the non-zero results one at a
+** time; with one, or while another threaded walk holds the queue, the walk
+** runs on the calling thread and finish follows every visit.  Raises
+** 0x80000002.
 */
 int32_t MeshEnumerateEdgesThreaded(Mesh *mesh, void *, uint32_t mode, MeshEdgeThreadFunc visitor,
                                    MeshEdgeFinishFunc finish, void *client1, void *client2) {
-  MeshEdgeIndexTable *t = MeshEdgeIndexValidate(mesh);
+  MeshEdgeIndexTable *t = mesh ? MeshEdgeIndexValidate(mesh) : NULL;
   if (!t || !visitor)
     return 0;
-  for (uint32_t i = 0; i < t->edges.count; i++) {
+  if (PVEdgeWalkThreaded(mesh, t, mode, visitor, finish, client1, client2))
+    return 0;
+  uint32_t n = t->edges.count;
+  for (uint32_t i = 0; i < n; i++) {
     MeshEdge *e = (MeshEdge *)t->edges.elements[i];
     if (!e || !Passes(e->marks, mode))
       continue;

@@ -288,6 +288,57 @@ TEST(EdgeMarks, OneSideOfASymmetry) {
   MeshDestroy(m);
 }
 
+// ---- Point edge lists and freeing the table ------------------------------------------------
+
+TEST(EdgeLists, VisibleEdgesAtAPointOfValenceEighty) {
+  Mesh *m = MeshCreate();
+  std::vector<double> xyz = {0, 0, 0};
+  for (int i = 0; i < 80; i++)
+    xyz.insert(xyz.end(), {cos(i * M_PI / 40), sin(i * M_PI / 40), 0});
+  auto p = AddPoints(m, xyz);
+  for (int i = 0; i < 80; i++) {
+    Vertex *t[] = {p[0], p[1 + i], p[1 + (i + 1) % 80]};
+    MeshNewPolygon(m, Face(), 3, t, 0);
+  }
+  MeshEdgeTable *t = MeshEdgesValidate(m);
+  int32_t n = 0, k = 0;
+  MeshEdge **all = MeshVertexEdgeList(m, t, p[0], &n);
+  ASSERT_EQ(n, 80);
+  std::vector<MeshEdge *> full(all, all + n);
+  EXPECT_EQ(MeshVertVisibleEdgeList(m, t, p[0], &k), all) << "nothing hidden: the same list";
+  EXPECT_EQ(k, 80);
+  MeshMarkEdge(full[70], 0x8000);  // beyond the first 64
+  MeshEdge **shown = MeshVertVisibleEdgeList(m, t, p[0], &k);
+  ASSERT_EQ(k, 79);
+  std::vector<MeshEdge *> want = full;
+  want.erase(want.begin() + 70);
+  EXPECT_EQ(std::vector<MeshEdge *>(shown, shown + k), want);
+  MeshDestroy(m);
+}
+
+TEST(EdgeLists, FreedTableIsRebuiltAndForgotten) {
+  Mesh *m = QuadGrid(3);
+  MeshEdgeTable *t = MeshEdgesAllocate(m);
+  ASSERT_EQ(MeshNumEdges(m, t), 24u);
+  // Polygon counts by point pair, the one-edge cache filled for the last edge asked.
+  std::map<std::pair<Vertex *, Vertex *>, uint32_t> counts;
+  MeshEdge *last = nullptr;
+  for (MeshEdge *e = MeshIterateEdges(t, nullptr); e; e = MeshIterateEdges(t, e))
+    counts[{std::min(e->a, e->b), std::max(e->a, e->b)}] = MeshEdgePolyCount(m, last = e);
+  MeshEdgesFree(t);
+  EXPECT_EQ(MeshNumEdges(m, t), 0u);
+  MeshEdgeIndexTable *index = MeshEdgeIndexValidate(m);
+  ASSERT_EQ(MeshGetEdgeIndexCount(m, index), 24u) << "indices rebuilt over new records";
+  MeshEdgeTable *again = MeshEdgesAllocate(m);
+  EXPECT_EQ(MeshNumEdges(m, again), 24u);
+  for (uint32_t i = 0; i < 24; i++) {
+    MeshEdge *e = MeshGetEdgeByIndex(m, index, i);
+    EXPECT_EQ(MeshEdgePolyCount(m, e), (counts[{std::min(e->a, e->b), std::max(e->a, e->b)}]))
+        << "index " << i << (e == last ? " (a reused address)" : "");
+  }
+  MeshDestroy(m);
+}
+
 // ---- Indices and extra data on the fixtures ---------------------------------------------
 
 // Per fixture and optional moved point: E, then per index the point pair,

@@ -390,6 +390,16 @@ TALMOR_API MeshEdge **MeshVertexEdgeList(Mesh *mesh, MeshEdgeTable *edges, Verte
                                          int32_t *count);
 TALMOR_API MeshEdge **MeshPolyEdgeList(Mesh *mesh, MeshEdgeTable *edges, Polygon *polygon,
                                        int32_t *count);
+/*
+** MeshVertVisibleEdgeList: MeshVertexEdgeList without the edges that
+** MeshEdgeIsHidden finds hidden (all of them are tested), in order; a
+** shortened list is a block of the calling thread's rolling buffer.
+** MeshEdgesFree: frees every record of the table at once (see pvadj.cpp);
+** every edge handle of its mesh is invalid afterwards.
+*/
+TALMOR_API MeshEdge **MeshVertVisibleEdgeList(Mesh *mesh, MeshEdgeTable *edges, Vertex *vertex,
+                                              int32_t *count);
+TALMOR_API void MeshEdgesFree(MeshEdgeTable *table);
 TALMOR_API Polygon **MeshEdgePolyList(Mesh *mesh, MeshEdge *edge);
 TALMOR_API uint32_t MeshEdgePolyCount(Mesh *mesh, MeshEdge *edge);
 
@@ -402,9 +412,11 @@ TALMOR_API uint32_t MeshEdgePolyCount(Mesh *mesh, MeshEdge *edge);
 ** whose marks pass the mark mode, in index order; the first non-zero
 ** result, else 0 (the table argument is not needed).
 ** MeshEnumerateEdgesThreaded: visitor(edge, client1, client2, marks) for
-** each indexed edge passing the mode, finish(result, client1, client2)
-** after each when set; 0.  Not yet complete: every edge is visited on the
-** calling thread (no work queue of the unit's start-up yet).
+** each indexed edge passing the mode, on the workers of the unit's queue
+** (MeshWalkSetWorkers; each takes every W-th index), finish(result,
+** client1, client2) one at a time for every non-zero result; 0.  With one
+** worker, or while another threaded walk runs, the walk stays on the
+** calling thread and finish follows every visit.
 ** MeshMarkEdge: applies an edit mode to one edge's marks.
 */
 TALMOR_API MeshEdgeIndexTable *MeshEdgeIndexValidate(Mesh *mesh);
