@@ -11,7 +11,9 @@
 #include <math.h>
 
 #include "poly/polyint.h"
+#include "pvmath/pvint.h"
 #include "talmor/pvmath.h"
+#include "talmor/spline.h"
 
 namespace {
 
@@ -48,3 +50,36 @@ PolyType *BSPLPolyType(void) {
 
 double CURVGetDefaultAngle(int32_t slot) { return (slot ? 5.0 : 6.0) * kDegree; }
 double BEZRGetDefaultAngle(int32_t slot) { return (slot ? 5.0 : 6.0) * kDegree; }
+
+/* ---- Sampling settings ------------------------------------------------------------------ */
+
+namespace {
+
+int32_t FillSettings(SplineScanSettings *settings, const Spline *spline, int32_t steps,
+                     double tolerance) {
+  int32_t count = spline && spline->count > 0 ? spline->count : 1;
+  settings->spline = spline;
+  settings->initialStep = 1.0 / ((double)steps * count);
+  settings->smallestBracket = settings->initialStep / 20.0;
+  settings->tolerance = tolerance;
+  settings->fineTolerance = tolerance / 10.0;
+  return steps;
+}
+
+}  // namespace
+
+/* SplineScanSetAngle: takes (settings, spline, angle in radians); the steps a segment. */
+int32_t SplineScanSetAngle(SplineScanSettings *settings, const Spline *spline, double angle) {
+  double steps = trunc(32.0 - (angle - 0.15 * kDegree) / (89.0 * kDegree) * 28.0);
+  steps = fmax(fmin(steps, 32.0), 4.0);
+  double tol = angle > M_PI ? 1.0 : sin(angle);
+  return FillSettings(settings, spline, (int32_t)steps, tol * tol);
+}
+
+/* SplineScanSetLevel: takes (settings, spline, level 0 .. 2, clamped); the steps a segment. */
+int32_t SplineScanSetLevel(SplineScanSettings *settings, const Spline *spline, int32_t level) {
+  static const int32_t kSteps[3] = {10, 12, 18};
+  static const double kTolerance[3] = {0.011, 0.0076, 0.0027};
+  level = level < 0 ? 0 : level > 2 ? 2 : level;
+  return FillSettings(settings, spline, kSteps[level], kTolerance[level]);
+}

@@ -330,6 +330,30 @@ Cubic *BSplineEdgeCubic(Mesh *mesh, Polygon *polygon, int32_t index, Cubic *out)
 void CurvePointListPoint(const double *points, int32_t n, int32_t index, double *out);
 /* The global parameter rule: the segment of t and its local parameter. */
 int32_t SplineLocate(const Spline *spline, double t, double *local);
+/* ---- Curve fitting (pvfit.cpp) ------------------------------------------------------------ */
+
+/* A control point: its position on the input polyline, the last input point
+** of the segment ending at it, and that segment's squared error. */
+typedef struct FitPoint {
+  double position[3];
+  int32_t lastIndex;
+  double error;
+} FitPoint;
+
+/* A proposed change: kind 0 move, 1 insert, 2 remove; the control point;
+** the new last index and position; the new errors of the segments ending at
+** index - 1, index, index + 1 and index + 2. */
+typedef struct FitMove {
+  int32_t kind;
+  int32_t index;
+  int32_t lastIndex;
+  double position[3];
+  double errors[4];
+} FitMove;
+
+/* Fixed-level stepping of count splines at once; raises 0x80000002. */
+int32_t SplineScanLevel(const Spline *const *splines, int32_t count, void (*visit)(void *, double),
+                        void *data, int32_t level);
 /* The smallest k in 1 .. N - 1 with table[k] > u, or 0 when there is none. */
 int32_t SplineTableAbove(const double *table, int32_t N, double u);
 

@@ -570,7 +570,7 @@ Spline *SplineAddCubic(Spline *spline, const Cubic *cubic) {
     CkptPropagate();
     return NULL;
   }
-  Spline *s = spline ? spline : NewSpline(1);
+  Spline *s = spline ? spline : NewSpline(0);
   size_t old = sizeof(Cubic) * (size_t)s->count;
   s->segments = (Cubic *)StdRealloc(s->segments, old, old + sizeof(Cubic));
   s->segments[s->count++] = *cubic;

@@ -34,6 +34,9 @@ typedef struct Polygon Polygon;
 typedef struct Spline Spline;
 typedef struct SplinePointVisitor SplinePointVisitor;
 typedef struct SplineVerts SplineVerts;
+typedef struct SplineParamList SplineParamList;
+typedef struct SplineScanSettings SplineScanSettings;
+typedef struct Vertex Vertex;
 
 /* A point callback of the scanners: (user data, parameter, three doubles of
 ** the point); its result is ignored. */
@@ -163,6 +166,106 @@ TALMOR_API int32_t SplineDecode(const Spline *spline, uint32_t type,
 ** from; null for a null spline or when either is unset. */
 TALMOR_API Mesh *SplineGetSourceMesh(const Spline *spline);
 TALMOR_API Polygon *SplineGetSourcePolygon(const Spline *spline);
+
+
+/* ---- Sampling ------------------------------------------------------------------------- */
+
+/*
+** The scanners hand samples in increasing parameter order to a point
+** callback, starting at the start of the scanned range and ending exactly
+** at its end, and return the number of samples.  A spline without segments
+** gives none (0).  Scanners that allocate run in a checkpoint frame and
+** give 0 (or null) when memory runs out.
+**
+** SplineScanF: adaptive by angle (radians, held to 0.15 .. 89 degrees), run
+** by run of tangent-continuous segments, nearly collinear samples dropped.
+** SplineScanFSegment: one segment alone, local parameters.  SplineScanRange:
+** adaptive over [t0, t1] without thinning.  SplineScanFixed: uniform,
+** max(trunc(pi / angle), 3) steps a segment (the angle at least 0.15
+** degrees), replaying the spline's cached parameters when they match;
+** SplineScanSegmentFixed: the same for one segment.  SplineScan: adaptive
+** at a fixed quality level 0 .. 2.  SplineScanPoly: a "curve" or "bezier"
+** polygon by angle (0 for other types).
+*/
+TALMOR_API int32_t SplineScanF(Spline *spline, SplinePointFunc callback, void *data,
+                               double maxAngle);
+TALMOR_API int32_t SplineScanFSegment(Spline *spline, SplinePointFunc callback, void *data,
+                                      double maxAngle, int32_t segment);
+TALMOR_API int32_t SplineScanRange(Spline *spline, SplinePointFunc callback, void *data,
+                                   double maxAngle, double t0, double t1);
+TALMOR_API int32_t SplineScanFixed(Spline *spline, SplinePointFunc callback, void *data,
+                                   double maxAngle);
+TALMOR_API int32_t SplineScanSegmentFixed(Spline *spline, SplinePointFunc callback, void *data,
+                                          double maxAngle, int32_t segment);
+TALMOR_API int32_t SplineScan(Spline *spline, SplinePointFunc callback, void *data,
+                              int32_t level);
+TALMOR_API int32_t SplineScanPoly(Mesh *mesh, Polygon *polygon, SplinePointFunc callback,
+                                  void *data, double maxAngle);
+/* CacheSplineParamsFixed: makes the spline's cache hold SplineScanFixed's
+** parameters for the angle; the count of cached values (0 on failure). */
+TALMOR_API int32_t CacheSplineParamsFixed(Spline *spline, double maxAngle);
+/* SplineParmsCreate: the fixed-level parameters in a new list (null on
+** failure); SplineParmsDestroy frees it.  SplineParamListValues: the list's
+** values and count. */
+TALMOR_API SplineParamList *SplineParmsCreate(Spline *spline, int32_t level);
+TALMOR_API void SplineParmsDestroy(SplineParamList *list);
+TALMOR_API const double *SplineParamListValues(const SplineParamList *list, int32_t *count);
+/* SplineVertsCreate: one new mesh vertex per fixed-level sample (a closed
+** spline ends on its first vertex again); null on failure.
+** SplineVertsDestroy frees the record, not the vertices.  SplineVertsList:
+** the vertices, their count and the closed flag. */
+TALMOR_API SplineVerts *SplineVertsCreate(Spline *spline, Mesh *mesh, int32_t level);
+TALMOR_API void SplineVertsDestroy(SplineVerts *verts);
+TALMOR_API Vertex **SplineVertsList(const SplineVerts *verts, int32_t *count, int32_t *closed);
+/*
+** SplineScanSetAngle: a spline's step settings for a maximum angle in
+** radians: trunc(32 - (angle - 0.15 deg) / 89 deg x 28) steps a segment held
+** to 4 .. 32, tolerance sin^2(angle) (1 above pi), fine tolerance a tenth.
+** SplineScanSetLevel: the same for level 0, 1 or 2 (10, 12, 18 steps;
+** 0.011, 0.0076, 0.0027).  Both return the steps a segment.
+*/
+TALMOR_API int32_t SplineScanSetAngle(SplineScanSettings *settings, const Spline *spline,
+                                      double angle);
+TALMOR_API int32_t SplineScanSetLevel(SplineScanSettings *settings, const Spline *spline,
+                                      int32_t level);
+
+/* ---- Crossings and single segments ------------------------------------------------------- */
+
+/*
+** SplineIntersect: the crossings of a and b in the plane across the
+** smallest extent of each pair of sample chords, refined by Newton's method
+** on the two cubics; at most max pairs of global parameters in paramsA and
+** paramsB, ordered by the distance between the two curves' points.  Returns
+** the count; when the sampling runs out of memory it raises 0x80000002 into
+** the caller's frame (-1 without one) and stores nothing.
+*/
+TALMOR_API int32_t SplineIntersect(const Spline *a, const Spline *b, int32_t max,
+                                   double *paramsA, double *paramsB);
+/*
+** CubicEncode: the Hermite segment from on-curve point index to index + 1 of
+** a "curve" polygon with chord-weighted tangents (phantom points beyond the
+** ends).  CubicEncodeV: the same over count double points.
+** CubicEncodeByVrts, CubicEncodeByVecs: from p1 to p2 with neighbours p0 and
+** p3; with either neighbour null a straight third-spaced segment and 1.0,
+** else the dot product of the two end tangents.
+*/
+TALMOR_API void CubicEncode(Cubic *cubic, Mesh *mesh, Polygon *polygon, int32_t index);
+TALMOR_API void CubicEncodeV(Cubic *cubic, const double *points, int32_t count, int32_t index);
+TALMOR_API double CubicEncodeByVrts(Cubic *cubic, Mesh *mesh, Vertex *vertex1, Vertex *vertex2,
+                                    Vertex *vertex0, Vertex *vertex3);
+TALMOR_API double CubicEncodeByVecs(Cubic *cubic, const double *p1, const double *p2,
+                                    const double *p0, const double *p3);
+
+/*
+** CurveFitting: a short list of points through which a smooth curve follows
+** the count input points (three doubles each), written to output (room for
+** count points): input point 0, then the fitted control points, the last
+** exactly input point count - 1.  Returns the output count; below 5 points
+** the input is copied.  Deterministic: the search's random sequence starts
+** afresh on every call.  Raises 0x80000002 when its working arrays cannot
+** be allocated (0 without a frame).
+*/
+TALMOR_API int32_t CurveFitting(double *output, const double *input, int32_t count);
 
 /* ---- Point visitors --------------------------------------------------------------------- */
 
