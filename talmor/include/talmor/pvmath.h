@@ -49,6 +49,7 @@ typedef struct Mesh Mesh;
 typedef struct Vertex Vertex;
 typedef struct Polygon Polygon;
 typedef struct VMap VMap;
+typedef struct PolyType PolyType;
 
 /* ---- Meta-data kinds --------------------------------------------------------------- */
 
@@ -848,6 +849,23 @@ TALMOR_API int32_t MeshEnumDeadEdges(Mesh *mesh, MeshEdgeTable *table, MeshEdgeV
                                      void *client1, void *client2);
 TALMOR_API void MeshMarkSymmElements(Mesh *mesh, uint32_t test, uint32_t set, uint32_t type,
                                      XObject side);
+
+/*
+** The edges round one point.  VertexEdgeFanList: the list (initialised;
+** the caller frees it) filled with the point's edges in turning order,
+** from a border edge whose polygon leaves the point along it; 1 when all
+** of them are listed.  VertexIsBorder: 1 when an edge of the point is a
+** border.  VertexIsColinear: 1 when the point, with two neighbours, lies
+** inside a straight run (within the tolerance length) of its first
+** polygon's outline.  VertexPolygonOrient: 1 when the first point pair of
+** the list that is a border of a closed polygon runs the same way there, 0
+** when the other way, fallback when none decides.
+*/
+TALMOR_API int32_t VertexEdgeFanList(Mesh *mesh, Vertex *point, Ord *list);
+TALMOR_API int32_t VertexIsBorder(Mesh *mesh, Vertex *point);
+TALMOR_API int32_t VertexIsColinear(Mesh *mesh, Vertex *point, double tolerance);
+TALMOR_API int32_t VertexPolygonOrient(Mesh *mesh, Vertex **list, int32_t count, PolyType *type,
+                                       int32_t fallback);
 
 /*
 ** Edge extra data (kind "edgeextra"): per edge index the border flag and
