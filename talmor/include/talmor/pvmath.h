@@ -706,12 +706,23 @@ typedef struct MeshEdgeExtra {
   double *angles;
 } MeshEdgeExtra;
 
-/* The "discos" kind's record. */
+/* A polygon corner's record: a point in a polygon, with marks. */
+typedef struct MeshDisco {
+  struct MeshDisco *next; /* the hash bucket's chain */
+  Vertex *point;
+  Polygon *polygon;
+  uint16_t flags;
+  uint16_t marks;
+} MeshDisco;
+
+/* The "discos" kind's record: the corner records, the mesh of their polygons, completeness. */
 typedef struct MeshDiscos {
   Hash *entries;
   Mesh *mesh;
-  uint32_t cleared;
+  uint32_t complete;
 } MeshDiscos;
+
+typedef int32_t (*MeshDiscoVisitFunc)(MeshDisco *corner, void *client1, void *client2);
 
 /* A polygon's value of the "polygonArea" kind, fields in this order. */
 typedef struct PolygonAreaValue {
@@ -882,8 +893,51 @@ TALMOR_API int32_t MeshEXTestVertex(MeshExistence *record, Vertex *vertex);
 TALMOR_API int32_t MeshEXTestEdge(MeshExistence *record, MeshEdge *edge);
 TALMOR_API int32_t MeshEXTestPolygon(MeshExistence *record, Polygon *polygon);
 
-/* MeshDiscoValidate: the "discos" record (not yet complete: nothing is collected). */
+/*
+** Polygon corners (kind "discos").  MeshDiscoAllocate: the table with a
+** record for every corner (a full build keeps the records and marks of
+** corners that remain).  MeshDiscoValidate: the table, its records made on
+** demand by the queries (see pvedge.cpp for each).
+*/
+TALMOR_API MeshDiscos *MeshDiscoAllocate(Mesh *mesh);
 TALMOR_API MeshDiscos *MeshDiscoValidate(Mesh *mesh);
+TALMOR_API MeshDisco *MeshGetDisco(MeshDiscos *table, VMap *map, Vertex *point, Polygon *polygon);
+TALMOR_API const float *MeshEvalDisco(MeshDiscos *table, VMap *map, MeshDisco *corner);
+TALMOR_API int32_t MeshEnumerateDiscos(MeshDiscos *table, uint32_t test, VMap *map,
+                                       MeshDiscoVisitFunc visitor, void *client1,
+                                       void *client2);
+TALMOR_API void MeshMarkDisco(MeshDisco *corner, uint32_t mode);
+TALMOR_API void MeshMarkDiscos(MeshDiscos *table, uint32_t test, uint32_t set, VMap *map,
+                               MeshDiscoVisitFunc filter, void *client1, void *client2);
+TALMOR_API void MeshMarkDiscosOfPols(MeshDiscos *table, uint32_t test, uint32_t set,
+                                     const uint32_t *types, VMap *map);
+TALMOR_API void MeshMarkDiscosOfPol(MeshDiscos *table, Polygon *polygon, uint32_t set, VMap *map);
+TALMOR_API void MeshMarkDiscosOfVrt(MeshDiscos *table, Vertex *point, uint32_t set, VMap *map);
+TALMOR_API void MeshMarkDiscosOfEdge(MeshDiscos *table, MeshEdge *edge, uint32_t set, VMap *map);
+TALMOR_API int32_t MeshTestDiscosOfPol(MeshDiscos *table, Polygon *polygon, uint32_t test);
+TALMOR_API int32_t MeshTestDiscosOfVrt(MeshDiscos *table, Vertex *point, uint32_t test);
+TALMOR_API int32_t MeshTestDiscosOfEdge(MeshDiscos *table, MeshEdge *edge, uint32_t test);
+TALMOR_API int32_t MeshDiscoVertexTestAny(Mesh *mesh, Vertex *point, uint32_t test);
+TALMOR_API int32_t MeshDiscoVertexTestAll(Mesh *mesh, Vertex *point, uint32_t test);
+TALMOR_API int32_t MeshDiscoEdgeTestAll(Mesh *mesh, MeshEdge *edge, uint32_t startMode,
+                                        uint32_t endMode);
+TALMOR_API int32_t MeshDiscoEdgeTestAny(Mesh *mesh, MeshEdge *edge, uint32_t startMode,
+                                        uint32_t endMode);
+TALMOR_API void MeshDiscoEdgeMarkAll(Mesh *mesh, MeshEdge *edge, uint32_t startSet,
+                                     uint32_t endSet, uint32_t polygonSet);
+TALMOR_API int32_t MeshDiscoEdgeTest(Mesh *mesh, Polygon *polygon, int32_t k, uint32_t startMode,
+                                     uint32_t endMode);
+TALMOR_API int32_t MeshDiscoEdgeTestByEdge(Mesh *mesh, Polygon *polygon, MeshEdge *edge,
+                                           uint32_t startMode, uint32_t endMode);
+TALMOR_API void MeshDiscoEdgeMark(Mesh *mesh, Polygon *polygon, int32_t k, uint32_t startSet,
+                                  uint32_t endSet);
+/*
+** MeshDiscoMergeValues: folds the point's per-polygon values of the map
+** back into its continuous value.  MeshDiscoUnMergeValues: gives the
+** polygons carrying one of the marks their own copy of the continuous value.
+*/
+TALMOR_API void MeshDiscoMergeValues(Mesh *mesh, Vertex *point, VMap *map);
+TALMOR_API void MeshDiscoUnMergeValues(Mesh *mesh, Vertex *point, VMap *map, uint32_t marks);
 
 /*
 ** Areas.  MeshPAValidate: the "polygonArea" kind's polygon slot.
