@@ -8,6 +8,8 @@ packages=(
   build-essential cmake ninja-build ccache mold pkg-config
   # libraries the deliverables link
   qtbase5-dev libcurl4-openssl-dev
+  # QGLWidget and QGLContext of the viewport widget (Qt 5.15 QtOpenGL)
+  libqt5opengl5-dev
   # Qt's readers of TGA and TIFF textures (the image fallback of PyxGL)
   qt5-image-formats-plugins libsqlcipher-dev libssl-dev libexpat1-dev
   libboost-dev libfreetype-dev libasound2-dev

@@ -7,6 +7,11 @@
 ** The handle operations take it inside a checkpoint frame of their own
 ** with the unlock armed, so a raise (out of memory, a thread the system
 ** refuses) never leaves the device locked.
+**
+** A handle's ring is streamed: every fill commits the frames it wrote, and
+** the mixer plays nothing else.  However late this thread is scheduled, the
+** ring then waits at the write cursor rather than play its old frames, so
+** the playback stays the clip's frames in turn.
 */
 #include "brevik/audio.h"
 
@@ -196,8 +201,9 @@ uint32_t ReadFrames(OPAL_AudioHandle *h, uint8_t *to, uint32_t wanted) {
   return n;
 }
 
-/* Fills count bytes of the ring from start; *written is the bytes of clip
-** frames put there.  A failure of the ring is logged and returned. */
+/* Fills count bytes of the ring from start, the end of the frames committed
+** so far, and commits the clip frames put there (*written bytes).  A failure
+** of the ring is logged and returned. */
 int32_t Fill(OPAL_AudioHandle *h, uint32_t start, uint32_t count, uint32_t *written) {
   SndLog("[%05d] - [%05d] size %d EOS (%d)\n", (int)start, (int)(start + count), (int)count,
          (int)h->endOfStream);
@@ -226,6 +232,7 @@ int32_t Fill(OPAL_AudioHandle *h, uint32_t start, uint32_t count, uint32_t *writ
     h->endOfStream = 0;
   }
   *written = done * fb;
+  Checked("Commit", SndBufferCommit(h->buffer, *written));
   return Checked("UnLock", SndBufferUnlock(h->buffer));
 }
 
@@ -279,24 +286,26 @@ void StopLocked(OPAL_AudioHandle *h) {
   }
 }
 
-/* Keeps the ring filled up to half a ring ahead of the play cursor. */
+/* Keeps the ring filled up to half a ring ahead of the play cursor: the
+** frames committed and not yet played are what lies ahead. */
 void Feed(OPAL_AudioHandle *h) {
-  uint32_t play;
-  if (Checked("GetCurrentPosition", SndBufferGetPosition(h->buffer, &play)))
+  uint32_t play, queued;
+  if (Checked("GetCurrentPosition", SndBufferGetPosition(h->buffer, &play, &queued)))
     return;
   uint32_t ring = h->ring, w = h->writeCursor;
-  if ((play + ring - w) % ring <= kAhead)
+  if (ring - queued <= kAhead)
     return;
-  uint32_t target = (play + kAhead) % ring;
-  if ((target + ring - w) % ring <= kMinFill)
+  uint32_t room = kAhead - queued;
+  if (room <= kMinFill)
     return;
+  uint32_t target = (w + room) % ring;
   uint32_t written = 0, more = 0;
   int32_t code;
   if (w < target) {
     code = Fill(h, w, target - w, &written);
   } else {
     code = Fill(h, w, ring - w, &written);
-    if (code == SND_OK && !h->endOfStream) {
+    if (code == SND_OK && !h->endOfStream && written == ring - w) {
       code = Fill(h, 0, target, &more);
       written += more;
     }
@@ -318,14 +327,30 @@ void SilenceRing(OPAL_AudioHandle *h, uint32_t from, uint32_t to) {
   SndBufferUnlock(h->buffer);
 }
 
+/* Plays the ring once to its end.  Once the ring no longer loops (looping,
+** it could play them and go round to frames never committed), the frames
+** from the write cursor on are silenced and committed.  A write cursor at 0
+** has the frames end at the ring's end: with nothing queued once the ring
+** plays once, everything has been played, or the ring went round past the
+** end while this thread was late and waits at its start; it stops. */
 void StartLastLap(OPAL_AudioHandle *h) {
-  if (h->writeCursor != 0)
-    SilenceRing(h, h->writeCursor, h->ring);
-  SndLog("@@ PLAY LAST\n");
+  uint32_t w = h->writeCursor;
   h->loopPlay = 0;
   h->lastLap = 1;
   h->primed = 0;
+  SndLog("@@ PLAY LAST\n");
   PlayRing(h, 0);
+  if (w != 0) {
+    SilenceRing(h, w, h->ring);
+    Checked("Commit", SndBufferCommit(h->buffer, h->ring - w));
+    return;
+  }
+  uint32_t play = 0, queued = 0;
+  SndBufferGetPosition(h->buffer, &play, &queued);
+  if (queued == 0) {
+    SndLog("@@ PLAYED\n");
+    Checked("Stop", SndBufferStop(h->buffer));
+  }
 }
 
 void KeepLooping(OPAL_AudioHandle *h, int32_t ringPlaying) {
@@ -339,13 +364,13 @@ void KeepLooping(OPAL_AudioHandle *h, int32_t ringPlaying) {
 
 /*
 ** The last lap.  Once the stream has ended, the ring plays once up to its
-** end and stops there.  The frames still to be played run from the play
-** cursor P to the write cursor W.  When they do not wrap past the ring's end
-** (P <= W, or W = 0: they end at the ring's end) the ring after W is
-** silenced and the lap starts at once.  When they wrap, the old frames
-** between W and P are silenced and the ring loops on until P has come round
-** below the point where it was; then the lap starts.  So neither the clip's
-** tail is cut off nor old frames of the ring are heard.
+** end and stops there.  The frames still to be played, those queued, run
+** from the play cursor P to the write cursor W.  When they do not wrap past
+** the ring's end (P <= W, or W = 0: they end at the ring's end) the ring
+** after W is silenced and the lap starts at once.  When they wrap, the ring
+** loops on until P has come round below the point where it was (it waits at
+** W should it get there first); then the lap starts.  So neither the
+** clip's tail is cut off nor old frames of the ring are heard.
 */
 void MaybeLastLap(OPAL_AudioHandle *h, int32_t ringPlaying) {
   if (h->lastLap == 2) {
@@ -354,10 +379,9 @@ void MaybeLastLap(OPAL_AudioHandle *h, int32_t ringPlaying) {
     PlayRing(h, 0);
     return;
   }
-  uint32_t play = 0, w = h->writeCursor;
-  SndBufferGetPosition(h->buffer, &play);
-  if (h->lastLap == 0 && w != 0 && play > w) {
-    SilenceRing(h, w, play);
+  uint32_t play = 0, queued = 0, w = h->writeCursor;
+  SndBufferGetPosition(h->buffer, &play, &queued);
+  if (h->lastLap == 0 && w != 0 && queued > 0 && play > w) {
     h->tailZone = play;
     h->lastLap = 3;
   }
@@ -556,7 +580,8 @@ OPAL_AudioHandle *OPAL_AudioDeviceHandle(OPAL_AudioDevice *d, Audio clip) {
   uint32_t ring = fb ? kRingBytes - kRingBytes % fb : kRingBytes;
   SndBuffer *buffer = NULL;
   const uint32_t flags =
-      SND_BUF_CTRLFREQ | SND_BUF_CTRLVOLUME | SND_BUF_GLOBALFOCUS | SND_BUF_PRECISEPOS;
+      SND_BUF_CTRLFREQ | SND_BUF_CTRLVOLUME | SND_BUF_GLOBALFOCUS | SND_BUF_PRECISEPOS |
+      SND_BUF_STREAMED;
   if (Checked("CreateSoundBuffer", SndBufferCreate(d->sound, flags, ring, &f, &buffer))) {
     CkptEnd();
     return NULL;

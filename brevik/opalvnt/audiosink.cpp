@@ -4,8 +4,10 @@
 **
 ** The mixer thread is a plain platform thread: it runs no engine code that
 ** could raise, and its memory comes from AllocHeap.  It sleeps on a
-** condition while no buffer plays; otherwise, period after period, it mixes
-** under the output's lock, then hands the frames to the sink without it.
+** condition while no buffer plays, and while every playing buffer is a
+** streamed ring held for want of committed frames; otherwise, period after
+** period, it mixes under the output's lock, then hands the frames to the
+** sink without it.
 */
 #include "audiosink.h"
 
@@ -315,6 +317,8 @@ struct SndBuffer {
   int32_t playing;
   int32_t looping;
   uint64_t position; /* play cursor in frames, 32.32 fixed point */
+  int64_t queued;    /* streamed: frames committed from the cursor's frame on;
+                     ** below 0 when a step of the cursor went past them */
   uint32_t frequency;
   float gain;
 };
@@ -329,6 +333,7 @@ struct SndOutput {
   SndFormat format;
   int32_t formatKept; /* the sink keeps the format of the frames written */
   SndBuffer *buffers;
+  int32_t restart; /* a buffer began to play while none did: the clock starts afresh */
   void *window;
   int32_t level;
   float mix[kPeriodSamples];
@@ -373,16 +378,26 @@ void ReadFrame(const SndBuffer *b, uint32_t index, float *out) {
   }
 }
 
-/* Adds count output frames of a playing buffer into mix and advances its
-** cursor; a buffer playing once stops at its ring's end. */
-void MixBuffer(SndBuffer *b, float *mix, uint32_t count, const SndFormat &format) {
+/* Adds up to count output frames of a playing buffer into mix and advances
+** its cursor; a buffer playing once stops at its ring's end.  A streamed
+** ring is held at the first output frame that needs a frame not committed.
+** The output frames it gave: count, unless it was held. */
+uint32_t MixBuffer(SndBuffer *b, float *mix, uint32_t count, const SndFormat &format) {
   uint64_t step = ((uint64_t)b->frequency << 32) / format.frequency;
   uint64_t span = (uint64_t)b->frames << 32;
   uint32_t inCh = b->format.channels, outCh = format.channels;
+  bool streamed = (b->flags & SND_BUF_STREAMED) != 0;
   float in[SND_MAX_CHANNELS], next[SND_MAX_CHANNELS];
   for (uint32_t i = 0; i < count; i++) {
     uint32_t index = (uint32_t)(b->position >> 32);
     uint32_t frac = (uint32_t)b->position;
+    if (streamed) {
+      /* Between frames the next one is read too, unless the ring ends
+      ** there (playing once) or it is this one (a looping ring of one). */
+      bool pair = frac && (index + 1 < b->frames || (b->looping && b->frames > 1));
+      if (b->queued < (pair ? 2 : 1))
+        return i;
+    }
     ReadFrame(b, index, in);
     if (frac) {
       uint32_t j = index + 1;
@@ -413,26 +428,37 @@ void MixBuffer(SndBuffer *b, float *mix, uint32_t count, const SndFormat &format
       }
       o[c] += v * b->gain;
     }
-    b->position += step;
+    uint64_t ahead = b->position + step;
+    b->queued -= (int64_t)(ahead >> 32) - index;
+    b->position = ahead;
     if (b->position >= span) {
       if (b->looping) {
         b->position %= span;
       } else {
+        /* Committed frames past the ring's end wait at its start. */
+        b->queued += (int64_t)(ahead >> 32) - b->frames;
         b->playing = 0;
         b->position = 0;
         break;
       }
     }
   }
+  return count;
 }
 
-/* Mixes one period of count frames into o->out in the given format. */
-void MixPeriod(SndOutput *o, const SndFormat &format, uint32_t count) {
-  uint32_t samples = count * format.channels;
-  memset(o->mix, 0, samples * sizeof(float));
+/* Mixes up to count frames into o->out in the given format: as far as the
+** buffer that went on longest (so 0 when every playing buffer is held).
+** The frames mixed. */
+uint32_t MixPeriod(SndOutput *o, const SndFormat &format, uint32_t count) {
+  memset(o->mix, 0, count * format.channels * sizeof(float));
+  uint32_t mixed = 0;
   for (SndBuffer *b = o->buffers; b; b = b->next)
-    if (b->playing)
-      MixBuffer(b, o->mix, count, format);
+    if (b->playing) {
+      uint32_t n = MixBuffer(b, o->mix, count, format);
+      if (n > mixed)
+        mixed = n;
+    }
+  uint32_t samples = mixed * format.channels;
   for (uint32_t i = 0; i < samples; i++) {
     float v = o->mix[i];
     if (v != v)
@@ -448,6 +474,7 @@ void MixPeriod(SndOutput *o, const SndFormat &format, uint32_t count) {
       memcpy(o->out + 4 * i, &v, 4);
     }
   }
+  return mixed;
 }
 
 int64_t Nanoseconds(void) {
@@ -468,6 +495,7 @@ void *MixerMain(void *argument) {
   int64_t base = 0;
   uint64_t framesSinceBase = 0;
   uint32_t rate = 0;
+  int32_t held = 0; /* the last round found every playing buffer held */
   pthread_mutex_lock(&o->lock);
   while (!o->quit) {
     if (!AnyPlaying(o)) {
@@ -484,14 +512,25 @@ void *MixerMain(void *argument) {
     SndFormat format = o->format;
     if (o->sink->ops->keepsFirstFormat)
       o->formatKept = 1;
-    if (!active || format.frequency != rate) {
+    if (!active || held || o->restart || format.frequency != rate) {
+      /* Also when every ring was held, and when a buffer began to play
+      ** while none did (the mixer may have slept through a pause): the time
+      ** nothing played is no debt to catch up on. */
+      o->restart = 0;
       active = 1;
+      held = 0;
       rate = format.frequency;
       base = Nanoseconds();
       framesSinceBase = 0;
     }
-    uint32_t count = format.frequency / 100;
-    MixPeriod(o, format, count);
+    uint32_t count = MixPeriod(o, format, format.frequency / 100);
+    if (count == 0) {
+      /* Every playing ring waits for frames: a commit, a play, a stop or
+      ** the end wakes the mixer. */
+      held = 1;
+      pthread_cond_wait(&o->wake, &o->lock);
+      continue;
+    }
     pthread_mutex_unlock(&o->lock);
     o->sink->ops->write(o->sink, format, o->out, count);
     /* Keep to the clock; after a stall of more than 200 ms start afresh
@@ -615,6 +654,7 @@ void SndBufferRelease(SndBuffer *b) {
     return;
   SndOutput *o = b->output;
   pthread_mutex_lock(&o->lock);
+  pthread_cond_signal(&o->wake);
   if (b->prev)
     b->prev->next = b->next;
   else
@@ -662,11 +702,13 @@ int32_t SndBufferUnlock(SndBuffer *b) {
   return SND_OK;
 }
 
-int32_t SndBufferGetPosition(SndBuffer *b, uint32_t *play) {
+int32_t SndBufferGetPosition(SndBuffer *b, uint32_t *play, uint32_t *queued) {
   if (!b || !play || !b->data)
     return SND_E_INVALIDPARAM;
   pthread_mutex_lock(&b->output->lock);
   *play = (uint32_t)(b->position >> 32) * b->frameBytes;
+  if (queued)
+    *queued = b->queued > 0 ? (uint32_t)b->queued * b->frameBytes : 0;
   pthread_mutex_unlock(&b->output->lock);
   return SND_OK;
 }
@@ -679,8 +721,28 @@ int32_t SndBufferSetPosition(SndBuffer *b, uint32_t play) {
     frame = 0;
   pthread_mutex_lock(&b->output->lock);
   b->position = (uint64_t)frame << 32;
+  b->queued = 0;
   pthread_mutex_unlock(&b->output->lock);
   return SND_OK;
+}
+
+int32_t SndBufferCommit(SndBuffer *b, uint32_t bytes) {
+  if (!b || !b->data)
+    return SND_E_INVALIDPARAM;
+  if (!(b->flags & SND_BUF_STREAMED))
+    return SND_E_INVALIDCALL;
+  int64_t frames = bytes / b->frameBytes;
+  int32_t code = SND_OK;
+  SndOutput *o = b->output;
+  pthread_mutex_lock(&o->lock);
+  if (b->queued + frames > (int64_t)b->frames) {
+    code = SND_E_INVALIDPARAM;
+  } else if (frames) {
+    b->queued += frames;
+    pthread_cond_signal(&o->wake);
+  }
+  pthread_mutex_unlock(&o->lock);
+  return code;
 }
 
 int32_t SndBufferPlay(SndBuffer *b, int32_t looping) {
@@ -690,6 +752,8 @@ int32_t SndBufferPlay(SndBuffer *b, int32_t looping) {
   pthread_mutex_lock(&o->lock);
   b->looping = looping != 0;
   if (!b->playing) {
+    if (!AnyPlaying(o))
+      o->restart = 1;
     b->playing = 1;
     pthread_cond_signal(&o->wake);
   }
@@ -702,6 +766,7 @@ int32_t SndBufferStop(SndBuffer *b) {
     return SND_E_INVALIDCALL;
   pthread_mutex_lock(&b->output->lock);
   b->playing = 0;
+  pthread_cond_signal(&b->output->wake);
   pthread_mutex_unlock(&b->output->lock);
   return SND_OK;
 }

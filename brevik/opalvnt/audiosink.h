@@ -19,6 +19,15 @@
 ** are played through ALSA); unset or empty: ALSA's default device when it
 ** opens, else null.
 **
+** A streamed ring (SND_BUF_STREAMED) plays only the frames its writer has
+** committed (SndBufferCommit): the buffer counts the frames committed ahead
+** of its play cursor, and the mixer holds it, still playing, where they end
+** (at a frame, or between frames at the one it is interpolated with) until
+** more are committed.  A period stops where every playing buffer is held,
+** and none is written while all of them are; the clock starts afresh once
+** one goes on.  So a writer late for any reason delays the frames (a device
+** hears a gap, a capture none) but never has the ring's old frames played.
+**
 ** Exactness: a buffer whose frequency equals the output rate and whose
 ** volume is 0 is copied sample for sample (no interpolation, no dithering);
 ** any other frequency is resampled by linear interpolation.  Samples of 8
@@ -68,6 +77,7 @@
 #define SND_BUF_CTRLVOLUME   0x00000080u /* SndBufferSetVolume allowed */
 #define SND_BUF_GLOBALFOCUS  0x00008000u
 #define SND_BUF_PRECISEPOS   0x00010000u
+#define SND_BUF_STREAMED     0x01000000u /* plays committed frames only */
 
 /* Status bits (SndBufferGetStatus). */
 #define SND_STATUS_PLAYING 0x1u
@@ -145,10 +155,18 @@ int32_t SndBufferSetFormat(SndBuffer *buffer, const SndFormat *format);
 int32_t SndBufferLock(SndBuffer *buffer, uint32_t offset, uint32_t bytes, void **data);
 int32_t SndBufferUnlock(SndBuffer *buffer);
 
-/* The play cursor in bytes (whole frames); setting it beyond the ring gives
-** SND_E_INVALIDPARAM, inside it rounds down to a frame. */
-int32_t SndBufferGetPosition(SndBuffer *buffer, uint32_t *play);
+/* The play cursor in bytes (whole frames) and, when queued is not null, the
+** bytes committed ahead of it, read together (0 on a ring not streamed).
+** Setting the cursor beyond the ring gives SND_E_INVALIDPARAM, inside it
+** rounds down to a frame; a streamed ring holds no committed frames then. */
+int32_t SndBufferGetPosition(SndBuffer *buffer, uint32_t *play, uint32_t *queued);
 int32_t SndBufferSetPosition(SndBuffer *buffer, uint32_t play);
+
+/* Streamed ring only (else SND_E_INVALIDCALL): the next bytes of the ring
+** (whole frames; a partial one is not counted), going round from where the
+** committed frames end, hold frames to play.  SND_E_INVALIDPARAM when more
+** than the ring would be committed ahead of the play cursor. */
+int32_t SndBufferCommit(SndBuffer *buffer, uint32_t bytes);
 
 /* Play from the play cursor, looping or once up to the ring's end (where
 ** the cursor goes back to 0 and the buffer stops).  Play on a playing

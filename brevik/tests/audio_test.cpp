@@ -16,8 +16,10 @@
 #include <brevik/sysinfo.h>
 #include <gtest/gtest.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -104,11 +106,24 @@ std::vector<uint8_t> ReadCapture(const std::string &path, const Format &f) {
   return std::vector<uint8_t>(bytes.begin() + 44, bytes.end());
 }
 
+// Waits until the capture at path holds at least bytes of frames on disk.
+bool WaitCaptured(const std::string &path, size_t bytes, int ms = 15000) {
+  int32_t end = MSRuntime() + ms;
+  struct stat st;
+  while (stat(path.c_str(), &st) != 0 || (size_t)st.st_size < 44 + bytes) {
+    if (MSRuntime() > end)
+      return false;
+    MSSleep(5);
+  }
+  return true;
+}
+
 // Plays clip through a fresh WAVE device: set up the handle, start it, wait
-// for the end (or stop it after stopAfterMs), and return the capture.
+// for the end (or stop it once stopAfterBytes of frames are captured), and
+// return the capture.
 template <class Setup, class Start>
 std::vector<uint8_t> Capture(const ScratchDir &dir, const Format &f, Audio clip, Setup setup,
-                             Start start, int stopAfterMs = 0) {
+                             Start start, size_t stopAfterBytes = 0) {
   std::string path = dir.Path("capture.wav");
   OPAL_AudioDevice *d = OpenOn("wav:" + path);
   EXPECT_NE(d, nullptr);
@@ -118,8 +133,8 @@ std::vector<uint8_t> Capture(const ScratchDir &dir, const Format &f, Audio clip,
   EXPECT_NE(h, nullptr);
   setup(h);
   start(h);
-  if (stopAfterMs) {
-    MSSleep(stopAfterMs);
+  if (stopAfterBytes) {
+    EXPECT_TRUE(WaitCaptured(path, stopAfterBytes));
     EXPECT_EQ(OPAL_AudioHandleStop(h), 0);
   }
   EXPECT_TRUE(WaitIdle(d));
@@ -281,6 +296,56 @@ TEST_F(AudioTest, BackwardPlaybackIsTheClipReversed) {
   }
 }
 
+// The playback thread kept away, on its first fill and as its last lap
+// begins, for longer than the ring plays: the debug channel's lines of any
+// thread but the test's are its own.
+pthread_t gTestThread;
+int gLateFill, gLateLap;
+
+void KeepThePlaybackThreadAway(const char *, const char *line) {
+  if (pthread_equal(pthread_self(), gTestThread))
+    return;
+  int *once = strstr(line, " size ") ? &gLateFill : strstr(line, "@@ PLAY LAST") ? &gLateLap : nullptr;
+  if (once && !*once) {
+    *once = 1;
+    MSSleep(250);  // the stereo ring plays 171 ms
+  }
+}
+
+TEST_F(AudioTest, ALatePlaybackThreadDelaysTheFramesButPlaysThemAll) {
+  const Format f = kStereo;
+  const uint32_t fb = f.channels * 2, ringFrames = kRingBytes / fb;
+  struct Case {
+    int forward;
+    uint32_t frames;
+  };
+  // The last of them: the clip ends where the ring does, so the last lap
+  // begins with the write cursor back at the ring's start.
+  const Case kCases[] = {{1, kPlayCases[1].frames}, {0, kPlayCases[1].frames}, {1, 2 * ringFrames}};
+  gTestThread = pthread_self();
+  int32_t level = DBlevel();
+  DBselect("dsound", DB_ON);
+  DBenable(DB_NORMAL);
+  DBcapture(KeepThePlaybackThreadAway);
+  for (const Case &c : kCases) {
+    SCOPED_TRACE(testing::Message() << "forward " << c.forward << ", " << c.frames << " frames");
+    std::vector<uint8_t> pcm = Sine16(f, c.frames);
+    Clip clip(f, pcm);
+    gLateFill = gLateLap = 0;
+    uint32_t from = c.forward ? 0 : c.frames - 100;
+    auto seek = [&](OPAL_AudioHandle *h) {
+      EXPECT_EQ(OPAL_AudioHandleSetOffset(h, (from + 0.5) / f.frequency), 0);
+    };
+    auto play = [&](OPAL_AudioHandle *h) { EXPECT_EQ(OPAL_AudioHandlePlay(h, c.forward), 0); };
+    std::vector<uint8_t> got = Capture(dir_, f, clip.audio, seek, play);
+    EXPECT_EQ(gLateFill + gLateLap, 2);
+    ExpectClipThenSilence(got, c.forward ? pcm : ReversedFrames(pcm, from, fb), f);
+  }
+  DBcapture(nullptr);
+  DBenable(level);
+  DBselect("dsound", DB_OFF);
+}
+
 TEST_F(AudioTest, SeekingStartsPlaybackThere) {
   const PlayCase &c = kPlayCases[1];
   std::vector<uint8_t> pcm = Sine16(c.format, c.frames);
@@ -317,7 +382,8 @@ TEST_F(AudioTest, LoopingRepeatsTheClipUntilStopped) {
     EXPECT_EQ(OPAL_AudioHandleSetLoop(h, 1), 0);
     EXPECT_EQ(OPAL_AudioHandleSetOffset(h, 0.0), 0);
   };
-  std::vector<uint8_t> got = Capture(dir_, f, clip.audio, loop, kForward, 450);
+  // Nine laps, more than the ring holds: the frames of fills are heard too.
+  std::vector<uint8_t> got = Capture(dir_, f, clip.audio, loop, kForward, (size_t)frames * 2 * 9);
   // Stopped between periods: every frame captured is the clip's, in turn.
   ASSERT_GT(got.size(), (size_t)frames * 2 * 6);
   for (size_t i = 0; i < got.size(); i += 2)

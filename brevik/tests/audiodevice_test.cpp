@@ -12,6 +12,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -86,6 +87,20 @@ std::vector<int16_t> Noise(uint32_t frames) {
 
 Audio Clip(const std::vector<int16_t> &pcm) {
   return AudioCreate(16, 1, kRate, (uint32_t)(pcm.size() * 2), pcm.data());
+}
+
+// Waits until the capture at path holds frames past its header: the output
+// has played some of a sound (the sink writes through a buffer, so a few
+// periods by then).
+bool WaitHeard(const std::string &path, int ms = 5000) {
+  int32_t end = MSRuntime() + ms;
+  struct stat st;
+  while (stat(path.c_str(), &st) != 0 || st.st_size <= 44) {
+    if (MSRuntime() > end)
+      return false;
+    MSSleep(5);
+  }
+  return true;
 }
 
 // The frames of a finished 16-bit mono capture.
@@ -208,28 +223,29 @@ TEST_F(Devices, PlaybackStartsWhereTheHandleWasPlaced) {
   std::string path = dir_.Path("capture.wav");
   struct Case {
     const char *what;
-    void (*run)(Handle &h, XObject d);
+    void (*run)(Handle &h, XObject d, const std::string &path);
     int plays;  // times the clip is heard from the start
   };
   const Case kCases[] = {
-      {"a new handle plays from the start", [](Handle &h, XObject d) { EXPECT_EQ(h.Play(), 0); }, 1},
+      {"a new handle plays from the start",
+       [](Handle &h, XObject d, const std::string &) { EXPECT_EQ(h.Play(), 0); }, 1},
       {"placed before playing",
-       [](Handle &h, XObject d) {
+       [](Handle &h, XObject d, const std::string &) {
          EXPECT_EQ(h.Set(AUDIOPLAYBACK_SLOT_SETOFFSET, 0.1), 0);
          EXPECT_EQ(h.Play(), 0);
        },
        0},
       {"placed while playing",
-       [](Handle &h, XObject d) {
+       [](Handle &h, XObject d, const std::string &path) {
          EXPECT_EQ(h.Play(), 0);
-         MSSleep(60);
+         EXPECT_TRUE(WaitHeard(path));
          EXPECT_EQ(h.Set(AUDIOPLAYBACK_SLOT_SETOFFSET, 0.1), 0);
          EXPECT_EQ(h.State(), AUDIOHANDLE_STOPPED);
          EXPECT_EQ(h.Play(), 0);
        },
        -1},
       {"played again after it ended",
-       [](Handle &h, XObject d) {
+       [](Handle &h, XObject d, const std::string &) {
          EXPECT_EQ(h.Play(), 0);
          EXPECT_TRUE(WaitIdle(d));
          EXPECT_EQ(h.State(), AUDIOHANDLE_PLAYING);  // the state does not follow the output
@@ -243,7 +259,7 @@ TEST_F(Devices, PlaybackStartsWhereTheHandleWasPlaced) {
     ASSERT_NE(d, nullptr);
     {
       Handle h(d, clip);
-      c.run(h, d);
+      c.run(h, d, path);
       EXPECT_TRUE(WaitIdle(d));
     }
     XObjectRelease(d);  // the last handle has gone: the capture is complete
@@ -293,10 +309,16 @@ TEST_F(Devices, PlaySpanPlacesAtPitchTimesFromForTheSpansLength) {
   EXPECT_GE(took, 250);
   EXPECT_EQ(XObjectRelease(d), 0);
   std::vector<int16_t> got = Capture(path);
-  // 250 ms of output and a little more (the output's 20 ms cycle, a
-  // period, a busy machine): not the rest of the clip.
-  EXPECT_GE(got.size(), kRate / 4);
-  EXPECT_LE(got.size(), kRate / 4 + kRate / 10);
+  // The span ends by the clock, 250 ms after it began: not the rest of the
+  // clip (0.7 s at 1.5 times; the ring is fed half a ring ahead at most, so
+  // even a late stop hears no more than some 0.4 s).  The output never runs
+  // ahead of the clock (a period at most, again after each wait for
+  // frames): no more than the time the span took.  A loaded machine may
+  // keep the output from playing part of that time: what it did play is
+  // the span's start.
+  ASSERT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), (size_t)(0.7 * kRate / 1.5));
+  EXPECT_LE(got.size(), (size_t)took * kRate / 1000 + kRate / 20);
   // Output frame i reads the clip at 0.3 s + 1.5 i frames, interpolated.
   const double base = 0.3 * kRate;
   int worst = 0;

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -289,6 +290,21 @@ TEST_F(CkptTest, AnInnerRaiseHandsItsCodeToTheEnclosingFrame) {
   };
   EXPECT_EQ(RunFrame(step, nullptr), 0);
   EXPECT_EQ(LogText(), "1");
+}
+
+// A raise leaves the calls it jumps out of as returns would, for the thread
+// tools too: ThreadSanitizer's shadow call stack (65536 calls) keeps every
+// call a jump it does not follow leaves, and once full it overruns the
+// records of the locks the thread takes next.
+TEST_F(CkptTest, AThreadMayRaiseAnyNumberOfTimes) {
+  std::mutex lock;
+  int wrong = 0;
+  for (int i = 0; i < 50000; i++) {
+    if (RunFrame(RaiseCode, CodeArg(0x80000033u)) != (KxResult)0x80000033u)
+      wrong++;
+    std::lock_guard<std::mutex> hold(lock);
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 // A raise from a frame's own recovery action records its code and returns;

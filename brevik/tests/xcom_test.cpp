@@ -105,6 +105,12 @@ TEST_F(XcomTest, AllocateQueryAndCount) {
   EXPECT_EQ(b->instance, a->instance);
   EXPECT_EQ(XObjectQuery(a, &kIfcC), nullptr);
   EXPECT_EQ(XObjectQuery(nullptr, &kIfcA), nullptr);
+  // The type's own list answers without an instance.
+  EXPECT_EQ(XCOMInterfaceDefined("ab", &copyB), 1);
+  EXPECT_EQ(XCOMInterfaceDefined("ab", &kIfcC), 0);
+  EXPECT_EQ(XCOMInterfaceDefined("nonesuch", &kIfcA), 0);
+  EXPECT_EQ(XCOMInterfaceDefined(nullptr, &kIfcA), 0);
+  EXPECT_EQ(XCOMInterfaceDefined("ab", nullptr), 0);
   EXPECT_EQ(XObjectAddRef(a), a);
   EXPECT_EQ(XObjectAddRef(nullptr), nullptr);
 

@@ -5,9 +5,13 @@
 ** Every thread that runs engine code owns one CkptBlock, reached through one
 ** initial-exec thread-local pointer, so opening a frame costs a TLS load and
 ** a few stores.  Raising runs the actions armed since the innermost frame was
-** opened, newest first, drops the frame and _longjmp()s back into it; the
+** opened, newest first, drops the frame and longjmp()s back into it; the
 ** signal mask is never saved or restored here (the crash filter returns to
-** the faulting context first, which restores it).
+** the faulting context first, which restores it).  A buffer _setjmp filled
+** holds no mask, so longjmp restores none, just as _longjmp would; longjmp
+** it is because ThreadSanitizer follows it and not _longjmp: a jump it
+** misses leaves the calls jumped out of on its shadow call stack, which
+** after some ten thousand raises overruns the thread's lock records.
 */
 #include "brevik/ckpt.h"
 
@@ -78,7 +82,7 @@ static void RunAction(const CkptAction *a)
         if (!up->recovering && up->code == 0)
             up->code = f->code;
     }
-    _longjmp(f->jump, 1);
+    longjmp(f->jump, 1);
 }
 
 /* The common core of every raise. */

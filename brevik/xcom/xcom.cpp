@@ -66,6 +66,15 @@ static void DestroyTypeLockArm(void *type) {
 
 int32_t XCOMObjectDefined(const char *name) { return FindType(name) ? 1 : 0; }
 
+/* XCOMInterfaceDefined: (type name, identifier) 1 when the type offers it; read as start-up leaves it. */
+int32_t XCOMInterfaceDefined(const char *name, const GUID *iid) {
+  XCOMObjectType *type = FindType(name);
+  for (uint32_t i = 0; type && iid && i < type->interfaces.count; i++)
+    if (GUIDCompare(((XCOMInterface *)type->interfaces.elements[i])->iid, iid) == 0)
+      return 1;
+  return 0;
+}
+
 int32_t XCOMDefineObject(const char *name, XCOMRefFunc ref) {
   if (CKPT_BEGIN()) {
     CkptPropagate();

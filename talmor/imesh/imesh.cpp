@@ -16,6 +16,9 @@
 
 #include "talmor/imesh.h"
 
+#include "talmor/eval.h"
+#include "talmor/item.h"
+
 namespace {
 
 struct FeatureClients {
@@ -144,4 +147,19 @@ CineItem *IMeshInstByIndex(CineItem *item, int32_t index) {
   (void)item;
   (void)index;
   return NULL;
+}
+
+/* MeshProxyAllocate: not yet complete (see imesh.h). */
+MeshRenderRecord *MeshProxyAllocate(TxCon *context, CineItem *item) {
+  (void)context;
+  (void)item;
+  return NULL;
+}
+
+/* IMeshAutoMesh: see imesh.h. */
+Mesh *IMeshAutoMesh(CineItem *item) {
+  if (!item || !CineItemTestType(item, 4) || CineChannelCount(item) <= 38)
+    return NULL;
+  CineAction *edit = CineActionGetDefault(CineItemContext(item), CINE_ACTION_EDIT);
+  return edit ? (Mesh *)CineActionValueCust(edit, item, 38) : NULL;
 }

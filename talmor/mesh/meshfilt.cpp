@@ -171,13 +171,16 @@ MeshFilterRecord *SlotRecord(CacheSlot *slot) {
   return r;
 }
 
-int32_t Valid(EvalStack *level) {
+/* The level's record when it is up to date (a mesh, not invalid, not stale), else null. */
+MeshFilterRecord *ValidRecord(EvalStack *level) {
   CacheSlot *slot = EvalStackFilterCache(level);
   if (!slot || EvalStackFilterCacheIsStale(level))
-    return 0;
+    return NULL;
   MeshFilterRecord *r = SlotRecord(slot);
-  return r && r->mesh && !r->invalid;
+  return r && r->mesh && !r->invalid ? r : NULL;
 }
+
+int32_t Valid(EvalStack *level) { return ValidRecord(level) != NULL; }
 
 struct DeltaWalk {
   Mesh *mesh;
@@ -293,13 +296,19 @@ void Generate(XObject filter, uint32_t type, MeshFilterRecord *r) {
   r->owned = takes ? 1u : 0u;
 }
 
-/* Brings one level up to date; its source level is valid or computed first. */
-void EvaluateLevel(EvalStack *level) {
-  if (Valid(level))
-    return;
+/*
+** Brings one level up to date; its source level is valid or computed first.
+** The level's record: a purge on another thread may take it out of its slot
+** at any time, but it stays readable while the evaluation lock is held, so
+** callers use it and never read the slot back.
+*/
+MeshFilterRecord *EvaluateLevel(EvalStack *level) {
+  MeshFilterRecord *valid = ValidRecord(level);
+  if (valid)
+    return valid;
   if (CKPT_BEGIN()) {
     CkptPropagate();
-    return;
+    return NULL;
   }
   XObject filter = EvalStackPath(level, gMeshStackLib.pathIndex);
   if (!filter)
@@ -319,16 +328,9 @@ void EvaluateLevel(EvalStack *level) {
     slot = r->slot = EvalStackAddCache(level);
   } else {
     if (source) {
-      MeshFilterRecord *input = NULL;
-      /* A purge on another thread may empty the source's slot between the two steps. */
-      for (int32_t tries = 0; tries < 8 && !input; tries++) {
-        EvaluateLevel(source);
-        sourceSlot = EvalStackFilterCache(source);
-        input = SlotRecord(sourceSlot);
-        if (input && !input->mesh)
-          input = NULL;
-      }
-      if (!input)
+      MeshFilterRecord *input = EvaluateLevel(source);
+      sourceSlot = EvalStackFilterCache(source);
+      if (!input || !input->mesh)
         CkptRecover(KXe_FAILED);
       slot = EvalStackAddCache(level);
       MeshFilterRecord *old = SlotRecord(slot);
@@ -367,6 +369,7 @@ void EvaluateLevel(EvalStack *level) {
       CacheSlotUpdate(slot, elapsed, size);
   }
   CkptEnd();
+  return r;
 }
 
 /*
@@ -436,20 +439,19 @@ Mesh *MeshStackEvaluateLevels(EvalStack *stack) {
   }
   for (uint32_t i = chain.count; i-- > 0;)
     EvaluateLevel((EvalStack *)chain.elements[i]);
-  for (int32_t tries = 0; tries < 8 && !result; tries++) {
-    EvaluateLevel(stack);
-    /* Read under the cache's lock: a purge cannot drop the record meanwhile. */
-    CacheEnterCS(gMeshStackLib.cache);
-    CacheSlot *slot = EvalStackFilterCache(stack);
-    MeshFilterRecord *r = slot ? (MeshFilterRecord *)CacheSlotGetData(slot, 0) : NULL;
-    if (slot)
-      CacheSlotSetLock(slot, 0);
-    if (r) {
-      if (r->slot != slot)
-        DBprintf("MeshStackEvaluate: bad mesh cache sot = %p\n", (void *)slot);
-      result = r->mesh;
-    }
-    CacheLeaveCS(gMeshStackLib.cache);
+  MeshFilterRecord *r = EvaluateLevel(stack);
+  /* The slot under the cache's lock: a purge may let its data go meanwhile. */
+  CacheEnterCS(gMeshStackLib.cache);
+  CacheSlot *slot = EvalStackFilterCache(stack);
+  if (slot) {
+    CacheSlotGetData(slot, 0);  /* touched like a get: the top is the latest used */
+    CacheSlotSetLock(slot, 0);
+  }
+  CacheLeaveCS(gMeshStackLib.cache);
+  if (r) {
+    if (r->slot != slot)
+      DBprintf("MeshStackEvaluate: bad mesh cache sot = %p\n", (void *)slot);
+    result = r->mesh;
   }
   CkptEnd();
   return result;

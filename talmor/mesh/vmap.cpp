@@ -1010,25 +1010,50 @@ int32_t VMapPublicNameExists(uint32_t type, const char *name) {
   return NameRecord(type, name, 0) ? 1 : 0;
 }
 
+/* Recovery of VMapFindPublic: drops a name record that no map took. */
+static void DropUnusedNameArm(void *name) {
+  VMapName *rec = (VMapName *)name;
+  MTLockLock(gMeshLib.registryLock);
+  int32_t unused = rec->refs == 0;
+  if (unused)
+    OrdRemoveElt(&gMeshLib.names, rec);
+  MTLockUnlock(gMeshLib.registryLock);
+  if (unused) {
+    StringFree(rec->name);
+    FreeHeap(rec, sizeof *rec);
+  }
+}
+
 /*
 ** VMapFindPublic: takes (mesh, type, name, create); the mesh's map of that
 ** public name (a virtual one first), else with create a new map taking the
-** name; null else.  Raises 0x80000002 (a record made for the call stays in
-** the registry with no reference until a map takes it).
+** name; null else.  Raises 0x80000002 into the caller's frame; a name
+** record made by the call is dropped again then when no map holds it.
 */
 VMap *VMapFindPublic(Mesh *mesh, uint32_t type, const char *name, int32_t create) {
   if (!mesh)
     return NULL;
-  VMapName *rec = NameRecord(type, name, create);
+  VMapName *rec = NameRecord(type, name, 0);
+  int32_t fresh = !rec && create;
+  if (fresh)
+    rec = NameRecord(type, name, 1);
   if (!rec)
     return NULL;
   VMap *m = FindByRecord(mesh, rec);
   if (m || !create)
     return m;
-  m = VMapNewRecord(mesh, type, NULL);
-  if (m)
-    m->name = VMapNameAddRef(rec);
-  return m;
+  VMap *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  if (fresh)
+    CkptArm1(0, DropUnusedNameArm, rec);
+  made = VMapNewRecord(mesh, type, NULL);
+  if (made)
+    made->name = VMapNameAddRef(rec);
+  CkptEnd();
+  return made;
 }
 
 VMap *VMapFindPublicOrSingle(Mesh *mesh, uint32_t type, const char *name, int32_t create) {

@@ -4,14 +4,16 @@
 **
 ** Not yet complete: each builder gives the type's name, code, flags,
 ** change mask and the bounds of its points; the tessellation, curve
-** segments, vertex buffers, per-mesh settings data (a kind whose entries
-** hold no data yet) and the BSpline type's weight map at mesh creation
-** come with the curve types' own evaluation; the default angles are fixed.
+** segments, vertex buffers and per-mesh settings data (a kind whose entries
+** hold no data yet) come with the curve types' own evaluation; the default
+** angles are fixed.  The BSpline type's mesh initialiser ensures the public
+** "B-Spline" weight map (BSPLMeshInit, unit ptch).
 */
 #include <math.h>
 
 #include "poly/polyint.h"
 #include "pvmath/pvint.h"
+#include "talmor/ptch.h"
 #include "talmor/pvmath.h"
 #include "talmor/spline.h"
 
@@ -44,8 +46,10 @@ PolyType *LINEPolyType(void) {
 }
 
 PolyType *BSPLPolyType(void) {
-  return PolyTypeStandIn(&gBSpline.record, "BSpline", POLYTYPE_CODE('B', 'S', 'P', 'L'), 0xC,
-                         0x8A3, &gBSpline.callbacks);
+  PolyType *t = PolyTypeStandIn(&gBSpline.record, "BSpline", POLYTYPE_CODE('B', 'S', 'P', 'L'),
+                                0xC, 0x8A3, &gBSpline.callbacks);
+  t->meshInit = BSPLMeshInit;
+  return t;
 }
 
 double CURVGetDefaultAngle(int32_t slot) { return (slot ? 5.0 : 6.0) * kDegree; }

@@ -11,11 +11,11 @@
 ** operations and undo slots come with those surfaces (bounds of the
 ** points, no data of their own until then).  The subdivision
 ** vertex-buffer slots are left empty until the subdivision store exists:
-** SUBDVBufAlloc, SUBDVBufCount and SUBDVBufFree serve it then.  The
-** mesh initialisers (SUBDMeshInit for subdiv and psubdiv, BSPLMeshInit for
-** the B-spline curve type) are not yet installed in the records: every
-** new mesh would then carry the weight maps, which mesh creation does not
-** yet provide for.
+** SUBDVBufAlloc, SUBDVBufCount and SUBDVBufFree serve it then.
+**
+** The mesh initialisers: subdiv and psubdiv install SUBDMeshInit, and the
+** B-spline curve type (poly/curvetypes.cpp) installs BSPLMeshInit, so every
+** mesh made while the types run carries its public weight maps.
 */
 #include <string.h>
 
@@ -115,6 +115,7 @@ PolyType *SUBDPolyType(void) {
   t->curveSegment = (PolyTypeOp)SUBDCurveSegment;
   t->isValid = (PolyTypeOp)SUBDIsValid;
   t->edgeVisible = (PolyTypeOp)SUBDEdgeIsHard;
+  t->meshInit = SUBDMeshInit;
   gSubdiv.callbacks.create = SUBDDataCreate;
   gSubdiv.callbacks.free = SUBDDataFree;
   gSubdiv.callbacks.validate = SUBDDataValidate;
@@ -136,6 +137,7 @@ PolyType *SPCHPolyType(void) {
 PolyType *PSUBPolyType(void) {
   PolyType *t = Fill(&gPsubdiv, "psubdiv", POLYTYPE_CODE('P', 'S', 'U', 'B'), 0x29, 0xBBB);
   t->isValid = (PolyTypeOp)SUBDIsValid;
+  t->meshInit = SUBDMeshInit;
   gPsubdiv.callbacks.create = PSUBDataCreate;
   gPsubdiv.callbacks.free = PSUBDataFree;
   gPsubdiv.callbacks.validate = PSUBDataValidate;

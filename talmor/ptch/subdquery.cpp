@@ -258,16 +258,20 @@ KxResult CornerPatch(XObject self, Polygon *polygon, int32_t k, float *out) {
 
 /*
 ** SUBDAddCornerInterface: adds "subdivCorners" to "mesh.ro" and "mesh.rw"
-** (the subdivision type's builder).  Raises what XCOMAddInterface raises.
+** (the subdivision type's builder), once for the life of those types: a
+** later start of the polygon types, while mesh objects may be alive, finds
+** the interface there and leaves the types alone.  Raises what
+** XCOMAddInterface raises.
 */
 void SUBDAddCornerInterface(void) {
   const GUID *iid = GUIDLookup(kCornersIID);
   XCOMMethod *tables[2] = {gCornersRO, gCornersRW};
   const char *types[2] = {"mesh.ro", "mesh.rw"};
   for (int i = 0; i < 2; i++) {
+    if (!XCOMObjectDefined(types[i]) || XCOMInterfaceDefined(types[i], iid))
+      continue;
     tables[i][3] = (XCOMMethod)CornerPosition;
     tables[i][4] = (XCOMMethod)CornerPatch;
-    if (XCOMObjectDefined(types[i]))
-      XCOMAddInterface(types[i], iid, tables[i]);
+    XCOMAddInterface(types[i], iid, tables[i]);
   }
 }

@@ -4,11 +4,11 @@
 **
 ** The interconnect keeps one record per point in a point slot of the root
 ** mesh (instances share the point records): the point's neighbours and
-** polygons, counted first, sized once (an array large enough from the
-** last build is kept) and filled, then freed of repeats before the build
-** ends, so the lists are only read afterwards and any thread may query
-** them.  Each record also keeps the number of polygon uses of its point,
-** which MeshICPolygonCount answers until the point's first list query.
+** polygons, counted first, then cut from one handle block (kept from the
+** last build while large enough) and filled free of repeats, so the lists
+** are only read afterwards and any thread may query them.  Each record
+** also keeps the number of polygon uses of its point, which
+** MeshICPolygonCount answers until the point's first list query.
 **
 ** The edge table holds one record per point pair joined by a polygon
 ** edge: all of them after MeshEdgesAllocate, else only those somebody asked
@@ -102,132 +102,198 @@ int32_t PolygonEnumerateEdges(Polygon *polygon, PolygonEdgeFunc visitor, void *c
 
 namespace {
 
-/* The slot's release callback: both arrays go, the record is zeroed. */
-void ReleaseRecord(void *value, void *) {
-  MeshICVertex *r = (MeshICVertex *)value;
-  if (r->points.capacity)
-    FreeHeap(r->points.items, sizeof(void *) * r->points.capacity);
-  if (r->polygons.capacity)
-    FreeHeap(r->polygons.items, sizeof(void *) * r->polygons.capacity);
-  memset(r, 0, sizeof *r);
-}
+/* The slot's release callback: the record is zeroed (its arrays belong to the handle block). */
+void ReleaseRecord(void *value, void *) { memset(value, 0, sizeof(MeshICVertex)); }
 
-void *ICCreate(Mesh *mesh) {
-  return XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), MeshInstRoot(mesh),
-                   (int32_t)sizeof(MeshICVertex), ReleaseRecord, NULL);
-}
-
-void ICFree(void *data) { XtraFree((Xtra *)data); }
-
-/* Pass 1: every point's record, made on first use; its counts and flags cleared. */
-int32_t ResetPoint(Vertex *v, void *slot, void *) {
-  MeshICVertex *r = (MeshICVertex *)XtraGetAlloc((Xtra *)slot, v);
-  if (r) {
-    r->points.count = r->polygons.count = 0;
-    r->flags = 0;
-    r->uses = 0;
-  }
-  return 0;
-}
-
-inline MeshICVertex *Rec(Xtra *slot, Vertex *v) { return (MeshICVertex *)XtraFastGetDB(slot, v); }
-
-/* Joins a and b (not a point with itself): counting, or appending to both lists. */
-inline void Join(MeshICVertex *ra, Vertex *a, MeshICVertex *rb, Vertex *b, int32_t fill) {
-  if (a == b || !ra || !rb)
+void ICFree(void *data) {
+  MeshIC *ic = (MeshIC *)data;
+  if (!ic)
     return;
-  if (fill) {
-    ra->points.items[ra->points.count++] = b;
-    rb->points.items[rb->points.count++] = a;
-  } else {
-    ra->points.count++;
-    rb->points.count++;
-  }
+  if (ic->slot)
+    XtraFree(ic->slot);
+  if (ic->capacity)
+    FreeHeap(ic->handles, sizeof(void *) * ic->capacity);
+  FreeHeap(ic, sizeof *ic);
 }
 
-/* Passes 2 (count) and 4 (fill) over one polygon. */
-int32_t WalkPolygon(Polygon *p, void *slotData, void *fillData) {
-  Xtra *slot = (Xtra *)slotData;
-  int32_t fill = fillData != NULL;
-  uint32_t n = p->vertexCount, flags = TypeFlags(p);
-  Vertex **v = p->vertices;
-  if (!n || !(flags & (POLYTYPE_SURFACE | POLYTYPE_CURVE)))
-    return 0;
-  for (uint32_t i = 0; i < n; i++) {
-    MeshICVertex *r = Rec(slot, v[i]);
-    if (!r)
-      continue;
-    if (fill)
-      r->polygons.items[r->polygons.count++] = p;
-    else
-      r->polygons.count++;
+/* The kind's create: the handle and its point slot.  Raises 0x80000002 (nothing kept). */
+void *ICCreate(Mesh *mesh) {
+  MeshIC *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
   }
-  if (flags & POLYTYPE_SURFACE) {
-    MeshICVertex *prev = Rec(slot, v[n - 1]);
-    for (uint32_t i = 0; i < n; i++) {
-      MeshICVertex *r = Rec(slot, v[i]);
-      Join(r, v[i], prev, v[(i + n - 1) % n], fill);
-      prev = r;
-    }
-  } else {
-    uint32_t step = PVIsBezier(p) ? 3 : 1;
-    for (uint32_t i = 0; i + step < n; i += step)
-      Join(Rec(slot, v[i]), v[i], Rec(slot, v[i + step]), v[i + step], fill);
-  }
-  return 0;
-}
-
-/* Pass 3: each list sized for its count (a large enough array is kept), the counts cleared. */
-int32_t SizePoint(Vertex *v, void *slot, void *) {
-  MeshICVertex *r = Rec((Xtra *)slot, v);
-  if (!r)
-    return 0;
-  uint32_t points = r->points.count, polygons = r->polygons.count;
-  r->points.count = r->polygons.count = 0;
-  MeshICListReserve(&r->points, points);
-  MeshICListReserve(&r->polygons, polygons);
-  return 0;
-}
-
-/* Drops repeated handles, first occurrences kept in order; the new count. */
-uint32_t Compact(void **list, uint32_t n) {
-  uint32_t kept = 0;
-  for (uint32_t i = 0; i < n; i++) {
-    void *h = list[i];
-    uint32_t j = 0;
-    while (j < kept && list[j] != h)
-      j++;
-    if (j == kept)
-      list[kept++] = h;
-  }
-  return kept;
-}
-
-/* Pass 5: the polygon uses kept, then both lists freed of repeats. */
-int32_t CompactPoint(Vertex *v, void *slot, void *) {
-  MeshICVertex *r = Rec((Xtra *)slot, v);
-  if (!r)
-    return 0;
-  r->uses = r->polygons.count;
-  r->points.count = Compact(r->points.items, r->points.count);
-  r->polygons.count = Compact(r->polygons.items, r->polygons.count);
-  return 0;
+  MeshIC *ic = (MeshIC *)StdAlloc(sizeof(MeshIC));
+  CkptArm1(0, ICFree, ic);
+  ic->slot = XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), MeshInstRoot(mesh),
+                       (int32_t)sizeof(MeshICVertex), ReleaseRecord, NULL);
+  made = ic;
+  CkptEnd();
+  return made;
 }
 
 /*
-** The kind's validate: (slot, mesh, bits) 1, the interconnect rebuilt from
-** scratch in five walks.  Raises 0x80000002 when a list cannot be sized
-** (the records keep their arrays; the counts stay 0).
+** One build: the slot, the build's two stamps (a record is counted under
+** counting, then cut from the block and filled under filled) and the next
+** free handle of the block.  Deleted elements are skipped unless the mesh
+** is locked, as in a walk of the lists in use.
+*/
+struct ICBuild {
+  Xtra *slot;
+  uint32_t counting, filled;
+  int32_t all;
+  void **next;
+};
+
+inline int32_t Walked(const ICBuild &b, const void *e) {
+  return b.all || !(((const MeshElt *)e)->flags & MESH_ELT_DELETED);
+}
+
+/* Counting: the point's record, made on first use and cleared on the build's first meeting. */
+inline MeshICVertex *CountRec(const ICBuild &b, Vertex *v) {
+  if (!v || !Walked(b, v))
+    return NULL;
+  MeshICVertex *r = (MeshICVertex *)XtraGetAlloc(b.slot, v);
+  if (r && r->build != b.counting) {
+    r->points.count = r->polygons.count = 0;
+    r->flags = 0;
+    r->uses = 0;
+    r->build = b.counting;
+  }
+  return r;
+}
+
+/* Filling: the point's record, its two lists cut from the block at the build's first meeting. */
+inline MeshICVertex *FillRec(ICBuild &b, Vertex *v) {
+  MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(b.slot, v);
+  if (!r)
+    return NULL;
+  if (r->build == b.counting) {
+    r->uses = r->polygons.count;
+    r->polygons.items = b.next;
+    r->polygons.capacity = r->polygons.count;
+    b.next += r->polygons.count;
+    r->points.items = b.next;
+    r->points.capacity = r->points.count;
+    b.next += r->points.count;
+    r->points.count = r->polygons.count = 0;
+    r->build = b.filled;
+  }
+  return r->build == b.filled ? r : NULL;
+}
+
+/* Appends h unless the list holds it already (the list stays in order of first occurrence). */
+inline void AddOnce(MeshICList *l, void *h) {
+  void **items = l->items;
+  uint32_t n = l->count;
+  for (uint32_t i = 0; i < n; i++)
+    if (items[i] == h)
+      return;
+  items[n] = h;
+  l->count = n + 1;
+}
+
+/* A polygon's use of a point: counted, or added (its uses of a point come one after another). */
+inline void Use(MeshICVertex *r, Polygon *p, int32_t fill, size_t *total) {
+  MeshICList *l = &r->polygons;
+  if (!fill) {
+    l->count++;
+    (*total)++;
+  } else if (!l->count || l->items[l->count - 1] != p) {
+    l->items[l->count++] = p;
+  }
+}
+
+/* Joins a and b (not a point with itself): counted (total grows), or each added to the other's list. */
+inline void Join(MeshICVertex *ra, Vertex *a, MeshICVertex *rb, Vertex *b, int32_t fill,
+                 size_t *total) {
+  if (a == b || !ra || !rb)
+    return;
+  if (fill) {
+    AddOnce(&ra->points, b);
+    AddOnce(&rb->points, a);
+  } else {
+    ra->points.count++;
+    rb->points.count++;
+    *total += 2;
+  }
+}
+
+/* Counts (fill 0) or fills (fill 1) the uses and joins of one polygon. */
+template <int32_t fill>
+void WalkPolygon(ICBuild &b, Polygon *p, size_t *total) {
+  uint32_t n = p->vertexCount, flags = TypeFlags(p);
+  Vertex **v = p->vertices;
+  if (!n || !(flags & (POLYTYPE_SURFACE | POLYTYPE_CURVE)))
+    return;
+  auto rec = [&b](Vertex *x) { return fill ? FillRec(b, x) : CountRec(b, x); };
+  if (flags & POLYTYPE_SURFACE) {
+    Vertex *pv = v[n - 1];
+    MeshICVertex *last = rec(pv), *prev = last;
+    for (uint32_t i = 0; i < n; i++) {
+      MeshICVertex *r = i + 1 < n ? rec(v[i]) : last;
+      if (r)
+        Use(r, p, fill, total);
+      Join(r, v[i], prev, pv, fill, total);
+      prev = r;
+      pv = v[i];
+    }
+    return;
+  }
+  for (uint32_t i = 0; i < n; i++)
+    if (MeshICVertex *r = rec(v[i]))
+      Use(r, p, fill, total);
+  uint32_t step = PVIsBezier(p) ? 3 : 1;
+  for (uint32_t i = 0; i + step < n; i += step)
+    Join(rec(v[i]), v[i], rec(v[i + step]), v[i + step], fill, total);
+}
+
+/*
+** The kind's validate: (handle, mesh, bits) 1, the interconnect rebuilt
+** from scratch in two walks of the polygons in use.  The first counts each
+** point's uses and joins (its record made on first use and cleared at the
+** build's first meeting); every point's two lists are then cut from the
+** handle block as the second walk first meets the point, and filled, each
+** handle once.  The block is made larger only when the counts no longer
+** fit, so a rebuild of the same size allocates nothing.  A record that
+** this build did not meet is not read (its point has no polygons).
+** Raises 0x80000002 when the block cannot be made (the records keep their
+** arrays and read as empty).
 */
 int32_t ICValidate(void *data, Mesh *mesh, uint32_t) {
-  Xtra *slot = (Xtra *)data;
-  if (!slot)
+  MeshIC *ic = (MeshIC *)data;
+  if (!ic || !ic->slot)
     return 0;
-  MeshEnumerateVrts(mesh, 0, ResetPoint, slot, NULL, NULL);
-  MeshEnumeratePols(mesh, 0, NULL, WalkPolygon, slot, NULL, NULL);
-  MeshEnumerateVrts(mesh, 0, SizePoint, slot, NULL, NULL);
-  MeshEnumeratePols(mesh, 0, NULL, WalkPolygon, slot, (void *)1, NULL);
-  MeshEnumerateVrts(mesh, 0, CompactPoint, slot, NULL, NULL);
+  uint32_t counting = ic->stamp + 1;
+  if (counting == 0 || counting + 1 == 0)
+    counting = 1;
+  ic->stamp = counting + 1;
+  ic->build = 0; /* until the build is complete no record of it is read */
+  ICBuild b = {ic->slot, counting, counting + 1, mesh->lockCount != 0, NULL};
+  Ord *polygons = &MeshListInUse(mesh, MESH_KIND_POLYGON)->elements;
+  size_t total = 0;
+  for (uint32_t i = 0; i < polygons->count; i++) {
+    void *e = polygons->elements[i];
+    if (Walked(b, e))
+      WalkPolygon<0>(b, (Polygon *)e, &total);
+  }
+  /* The block: grown to fit, or cut back when it holds four times what is needed. */
+  if (total > ic->capacity || total < ic->capacity / 4) {
+    void **block = total ? (void **)StdAlloc(sizeof(void *) * total) : NULL;
+    if (total && !block)
+      return 0;
+    if (ic->capacity)
+      FreeHeap(ic->handles, sizeof(void *) * ic->capacity);
+    ic->handles = block;
+    ic->capacity = total;
+  }
+  b.next = ic->handles;
+  for (uint32_t i = 0; i < polygons->count; i++) {
+    void *e = polygons->elements[i];
+    if (Walked(b, e))
+      WalkPolygon<1>(b, (Polygon *)e, &total);
+  }
+  ic->build = b.filled;
   return 1;
 }
 
@@ -242,7 +308,10 @@ inline void MarkQueried(MeshICVertex *r, uint16_t bit) {
 const MeshMetaCallbacks kPVInterconnect = {ICCreate, ICFree, ICValidate, NULL, 0};
 
 MeshICVertex *PVICRecord(MeshIC *ic, Vertex *vertex) {
-  return ic && vertex ? (MeshICVertex *)XtraFastGetDB(PVICSlot(ic), vertex) : NULL;
+  if (!ic || !vertex)
+    return NULL;
+  MeshICVertex *r = (MeshICVertex *)XtraFastGetDB(PVICSlot(ic), vertex);
+  return r && r->build == ic->build ? r : NULL;
 }
 
 void MeshICListReserve(MeshICList *list, uint32_t count) {
@@ -445,13 +514,17 @@ void BlockFreeArm(void *block, size_t size) { FreeHeap(block, size); }
 /* Whether b stands next to a in the polygon (three places away in a "bezier"). */
 int32_t HoldsNext(const Polygon *p, const Vertex *a, const Vertex *b) {
   uint32_t n = p->vertexCount;
-  uint32_t step = PVIsBezier(p) ? 3 : 1;
   if (!n)
     return 0;
-  for (uint32_t j = 0; j < n; j++)
-    if (p->vertices[j] == b &&
-        (p->vertices[(j + n - step % n) % n] == a || p->vertices[(j + step) % n] == a))
+  uint32_t s = (PVIsBezier(p) ? 3 : 1) % n; /* the places before and after j, mod n */
+  Vertex *const *v = p->vertices;
+  for (uint32_t j = 0; j < n; j++) {
+    if (v[j] != b)
+      continue;
+    uint32_t before = j >= s ? j - s : j + n - s, after = j + s < n ? j + s : j + s - n;
+    if (v[before] == a || v[after] == a)
       return 1;
+  }
   return 0;
 }
 
@@ -501,7 +574,20 @@ struct BuildWalk {
   MeshEdgeTable *table;
   MeshIC *ic;
   Mesh *mesh;
+  uint32_t confirmed; /* records found alive again or made by this refresh */
 };
+
+/* MeshEdgeAlloc over the mesh's validated interconnect. */
+MeshEdge *NewRecord(MeshEdgeTable *table, MeshIC *ic, Vertex *a, Vertex *b) {
+  MeshEdge *e = (MeshEdge *)BZAlloc(table->zone);
+  e->a = a;
+  e->b = b;
+  e->flags = MESH_EDGE_MADE;
+  if (BothHidden(a, b))
+    e->marks |= MESH_EDGE_HIDDEN;
+  e->polygon = CommonPolygon(ic, a, b);
+  return e;
+}
 
 /* The whole build's point visitor: a record for each neighbour not yet done, then the point is done. */
 int32_t BuildPoint(Vertex *p, void *data, void *) {
@@ -510,22 +596,31 @@ int32_t BuildPoint(Vertex *p, void *data, void *) {
   Vertex **nbrs = MeshICVertexList(w->ic, p, &n);
   for (uint32_t k = 0; k < n; k++)
     if (!(nbrs[k]->hdr.marks & 0x80))
-      HashAdd(w->table->records, MeshEdgeAlloc(w->mesh, w->table, p, nbrs[k]));
+      HashAdd(w->table->records, NewRecord(w->table, w->ic, p, nbrs[k]));
   p->hdr.marks |= 0x80;
   return 0;
 }
 
-/* The refresh's point visitor: each pair found again is refreshed, a missing one made unless lazy. */
+/*
+** The refresh's point visitor: each pair found again is refreshed, a
+** missing one made unless lazy.  A pair is met from both ends; a record
+** already alive again was refreshed at the first meeting.
+*/
 int32_t ConfirmPoint(Vertex *p, void *data, void *lazy) {
   BuildWalk *w = (BuildWalk *)data;
   uint32_t n = 0;
   Vertex **nbrs = MeshICVertexList(w->ic, p, &n);
   for (uint32_t k = 0; k < n; k++) {
     MeshEdge *e = Find(w->table, p, nbrs[k]);
-    if (e)
-      RefreshRecord(e, w->ic);
-    else if (!lazy)
-      HashAdd(w->table->records, MeshEdgeAlloc(w->mesh, w->table, p, nbrs[k]));
+    if (e) {
+      if (e->flags & MESH_EDGE_DEAD) {
+        RefreshRecord(e, w->ic);
+        w->confirmed++;
+      }
+    } else if (!lazy) {
+      HashAdd(w->table->records, NewRecord(w->table, w->ic, p, nbrs[k]));
+      w->confirmed++;
+    }
   }
   return 0;
 }
@@ -545,14 +640,19 @@ void SweepDead(void *data, void *entry) {
 
 void MarkDead(void *, void *entry) { ((MeshEdge *)entry)->flags |= MESH_EDGE_DEAD; }
 
-/* A build (never built) or refresh (built before) of the table, making missing records unless lazy. */
+/*
+** A build (never built) or refresh (built before) of the table, making
+** missing records unless lazy.  The sweep of dead records is left out when
+** every record was found again.
+*/
 void FillTable(MeshEdgeTable *t, Mesh *mesh, MeshIC *ic, int32_t lazy) {
-  BuildWalk w = {t, ic, mesh};
+  BuildWalk w = {t, ic, mesh, 0};
   if (t->state & 0x1) {
     HashEnumerate(t->records, MarkDead, NULL);
     MeshEnumerateVrts(mesh, 0, ConfirmPoint, &w, lazy ? (void *)1 : NULL, NULL);
     Sweep s = {t};
-    HashEnumerate(t->records, SweepDead, &s);
+    if (w.confirmed != HashNumEntries(t->records))
+      HashEnumerate(t->records, SweepDead, &s);
   } else if (!lazy) {
     MeshEnumerateVrts(mesh, 0, MarkPointClear, NULL, NULL, NULL);
     MeshEnumerateVrts(mesh, 0, BuildPoint, &w, NULL, NULL);
@@ -624,14 +724,7 @@ const MeshMetaCallbacks kPVEdges = {EdgesCreate, EdgesFree, EdgesValidate, NULL,
 ** 0x80000002.
 */
 MeshEdge *MeshEdgeAlloc(Mesh *mesh, MeshEdgeTable *table, Vertex *a, Vertex *b) {
-  MeshEdge *e = (MeshEdge *)BZAlloc(table->zone);
-  e->a = a;
-  e->b = b;
-  e->flags = MESH_EDGE_MADE;
-  if (BothHidden(a, b))
-    e->marks |= MESH_EDGE_HIDDEN;
-  e->polygon = CommonPolygon(MeshICValidate(mesh), a, b);
-  return e;
+  return NewRecord(table, MeshICValidate(mesh), a, b);
 }
 
 Polygon *MeshEdgeCommonPolygon(Mesh *mesh, MeshEdge *edge) {
@@ -767,29 +860,39 @@ namespace {
 ** mesh, the edge and the generation counter of all tables as it was when
 ** they were found: every build, refresh and free of any table takes a new
 ** generation, so a record reused at the same address, or a refreshed
-** table, never hits, while a hit costs three compares.  The arrays grow to
-** the largest polygon list met; they go with the thread.
+** table, never hits, while a hit costs three compares.  The record is
+** plain thread data, read at a fixed offset from the thread pointer; the
+** arrays grow to the largest polygon list met and go with the thread
+** (EdgeCacheArrays frees them; it is made by the first growth).
 */
 struct EdgeCache {
-  const Mesh *mesh = nullptr;
-  MeshEdge *edge = nullptr;
-  uint64_t generation = 0;
-  uint32_t count = 0;
-  uint32_t capacity = 0;
-  Polygon **polygons = nullptr;
-  uint32_t *posA = nullptr;
-  uint32_t *posB = nullptr;
-  ~EdgeCache() {
-    free(polygons);
-    free(posA);
-    free(posB);
+  const Mesh *mesh;
+  MeshEdge *edge;
+  uint64_t generation;
+  uint32_t count;
+  uint32_t capacity;
+  Polygon **polygons;
+  uint32_t *posA;
+  uint32_t *posB;
+};
+thread_local EdgeCache tEdgeCache __attribute__((tls_model("initial-exec"))) = {};
+
+struct EdgeCacheArrays {
+  int32_t held = 0;
+  ~EdgeCacheArrays() {
+    EdgeCache &c = tEdgeCache;
+    free(c.polygons);
+    free(c.posA);
+    free(c.posB);
+    c = EdgeCache{};
   }
 };
-thread_local EdgeCache tEdgeCache;
+thread_local EdgeCacheArrays tEdgeCacheArrays;
 
 void Grow(EdgeCache &c, uint32_t n) {
   if (n <= c.capacity)
     return;
+  tEdgeCacheArrays.held = 1;
   Polygon **p = (Polygon **)malloc(n * sizeof *p);
   uint32_t *a = (uint32_t *)malloc(n * sizeof *a), *b = (uint32_t *)malloc(n * sizeof *b);
   if (!p || !a || !b) {
@@ -826,23 +929,51 @@ int32_t PVEdgeLocate(Polygon *polygon, Vertex *a, Vertex *b, void *client) {
 
 namespace {
 
-/* The cache filled for the edge (unless it holds it): the polygons of a's list holding the edge. */
-EdgeCache &Fill(Mesh *mesh, MeshEdge *edge) {
+/*
+** The cache filled for the edge (Fill: unless it holds it): the polygons of a's
+** list holding the edge, with the last places of a and b in each.  A closed
+** polygon's edges are its cyclic point pairs, read in one pass with the
+** places; other types go through their edge walk.  The polygons (and then
+** their point arrays) are all asked for before the first is read, so their
+** loads overlap.
+*/
+__attribute__((noinline)) EdgeCache &Refill(Mesh *mesh, MeshEdge *edge, uint64_t gen) {
   EdgeCache &c = tEdgeCache;
-  uint64_t gen = gEdgeGeneration.load(std::memory_order_acquire);
-  if (c.edge == edge && c.mesh == mesh && c.generation == gen)
-    return c;
   c.edge = NULL;
   c.count = 0;
+  Vertex *a = edge->a, *b = edge->b;
   uint32_t n = 0;
-  Polygon **list = MeshICPolygonList(MeshICValidate(mesh), edge->a, &n);
+  Polygon **list = MeshICPolygonList(MeshICValidate(mesh), a, &n);
   Grow(c, n);
+  for (uint32_t i = 0; i < n; i++)
+    __builtin_prefetch(list[i]);
+  for (uint32_t i = 0; i < n; i++)
+    __builtin_prefetch(list[i]->vertices);
   for (uint32_t i = 0; i < n; i++) {
-    PVEdgeSpot l = {edge->a, edge->b, 0, 0};
-    if (PolygonEnumerateEdges(list[i], PVEdgeLocate, &l)) {
-      c.polygons[c.count] = list[i];
-      c.posA[c.count] = l.ia;
-      c.posB[c.count] = l.ib;
+    Polygon *p = list[i];
+    uint32_t ia = 0, ib = 0;
+    int32_t holds = 0;
+    if (TypeFlags(p) & POLYTYPE_SURFACE) {
+      uint32_t m = p->vertexCount;
+      Vertex *const *v = p->vertices;
+      for (uint32_t k = 0; m >= 2 && k < m; k++) {
+        Vertex *x = v[k], *y = v[k + 1 < m ? k + 1 : 0];
+        if (x == a)
+          ia = k;
+        if (x == b)
+          ib = k;
+        holds |= (x == a && y == b) || (x == b && y == a);
+      }
+    } else {
+      PVEdgeSpot l = {a, b, 0, 0};
+      holds = PolygonEnumerateEdges(p, PVEdgeLocate, &l);
+      ia = l.ia;
+      ib = l.ib;
+    }
+    if (holds) {
+      c.polygons[c.count] = p;
+      c.posA[c.count] = ia;
+      c.posB[c.count] = ib;
       c.count++;
     }
   }
@@ -850,6 +981,14 @@ EdgeCache &Fill(Mesh *mesh, MeshEdge *edge) {
   c.mesh = mesh;
   c.generation = gen;
   return c;
+}
+
+inline EdgeCache &Fill(Mesh *mesh, MeshEdge *edge) {
+  EdgeCache &c = tEdgeCache;
+  uint64_t gen = gEdgeGeneration.load(std::memory_order_acquire);
+  if (__builtin_expect(c.edge == edge && c.mesh == mesh && c.generation == gen, 1))
+    return c;
+  return Refill(mesh, edge, gen);
 }
 
 }  // namespace

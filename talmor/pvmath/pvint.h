@@ -94,20 +94,38 @@ void PVServerFree(void *data);
 /*
 ** A point's record in the interconnect slot: its neighbours, its polygons,
 ** the flags (MESHIC_POINTS_QUERIED / MESHIC_POLYGONS_QUERIED, set by the
-** first list query of the point) and its number of polygon uses.  Every
-** list is free of repeats once built.
+** first list query of the point), its number of polygon uses, and the
+** stamp of the build that last met the point (a record whose stamp is not
+** that of the complete build is read as empty).  Every list is free of
+** repeats once built.  The lists' arrays are runs of the interconnect's
+** one handle block, not the record's own.
 */
 typedef struct MeshICVertex {
   MeshICList points;
   MeshICList polygons;
   uint16_t flags;
   uint32_t uses;
+  uint32_t build;
 } MeshICVertex;
 #define MESHIC_POINTS_QUERIED 0x1
 #define MESHIC_POLYGONS_QUERIED 0x2
 
+/*
+** The interconnect (the kind's data and the MeshIC handle): the point slot
+** of the root mesh, the block every point's lists are cut from (kept from
+** build to build while large enough), the last stamp a build took and the
+** stamp of the records of the complete build (0 while there is none).
+*/
+struct MeshIC {
+  Xtra *slot;
+  void **handles;
+  size_t capacity; /* handles in the block */
+  uint32_t stamp;
+  uint32_t build;
+};
+
 /* The interconnect slot behind a handle, and a point's record (null without one). */
-static inline Xtra *PVICSlot(MeshIC *ic) { return (Xtra *)ic; }
+static inline Xtra *PVICSlot(MeshIC *ic) { return ic->slot; }
 MeshICVertex *PVICRecord(MeshIC *ic, Vertex *vertex);
 
 /* ---- The edge table (pvadj.cpp) --------------------------------------------------- */

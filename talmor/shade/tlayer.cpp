@@ -13,3 +13,40 @@ void TLayerDuplicateItem(CineAction *to, CineAction *from, CineItem *item, CineI
   (void)item;
   (void)source;
 }
+
+/* TLayerRestoreLinks: not yet complete, copies nothing. */
+void TLayerRestoreLinks(CineItem *layer, CineItem *model, int32_t share, int32_t keepOwner) {
+  (void)layer;
+  (void)model;
+  (void)share;
+  (void)keepOwner;
+}
+
+/* TLayerHasDisplacement, TLayerHasFur, TLayerHasGLDisplacement,
+** TLayerHasUVDerivatives, TLayerHasVertexFeature: not yet complete, 0. */
+int32_t TLayerHasDisplacement(CineItem *layer) {
+  (void)layer;
+  return 0;
+}
+
+int32_t TLayerHasFur(CineItem *layer) {
+  (void)layer;
+  return 0;
+}
+
+int32_t TLayerHasGLDisplacement(CineItem *layer) {
+  (void)layer;
+  return 0;
+}
+
+int32_t TLayerHasUVDerivatives(CineItem *layer, CineEval *eval) {
+  (void)layer;
+  (void)eval;
+  return 0;
+}
+
+int32_t TLayerHasVertexFeature(CineItem *layer, CineEval *eval) {
+  (void)layer;
+  (void)eval;
+  return 0;
+}

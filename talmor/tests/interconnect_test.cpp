@@ -144,6 +144,74 @@ TEST(Interconnect, ThePolygonAcrossAnEdge) {
   }
 }
 
+// Every point's lists against the live polygons: its polygons in polygon
+// order, its neighbours as a set; a point of no polygon has none.
+void ExpectListsMatchPolygons(Mesh *m, MeshIC *ic) {
+  std::vector<Polygon *> polys = LivePolygons(m);
+  for (Vertex *v : LivePoints(m)) {
+    std::vector<Polygon *> want;
+    std::set<Vertex *> near;
+    for (Polygon *p : polys) {
+      uint32_t n = p->vertexCount;
+      bool uses = false;
+      for (uint32_t k = 0; k < n; k++) {
+        Vertex *a = p->vertices[k], *b = p->vertices[(k + 1) % n];
+        uses = uses || a == v;
+        if (a != b && (a == v || b == v))
+          near.insert(a == v ? b : a);
+      }
+      if (uses)
+        want.push_back(p);
+    }
+    uint32_t np = 99, nv = 99;
+    Polygon **pl = MeshICPolygonList(ic, v, &np);
+    Vertex **vl = MeshICVertexList(ic, v, &nv);
+    ASSERT_EQ(std::vector<Polygon *>(pl, pl + np), want);
+    ASSERT_EQ(std::set<Vertex *>(vl, vl + nv), near);
+    ASSERT_EQ(nv, near.size());
+    ASSERT_EQ(MeshICPolygonCount(ic, v), want.size());
+    if (want.empty())
+      ASSERT_TRUE(!pl && !vl);
+  }
+}
+
+// A topology change rebuilds the lists: more polygons than the last build
+// held, most of them removed again (points left with none), and a rebuild
+// whose lists cannot be made, whose handle then reads every point as empty
+// until the next validation.
+TEST(Interconnect, RebuildsAfterGrowingShrinkingAndAFailedBuild) {
+  MeshUndoSuspend quiet;
+  Mesh *m = QuadGrid(3);
+  MeshOwner own{m};
+  ExpectListsMatchPolygons(m, MeshICValidate(m));
+  std::vector<Vertex *> pts = LivePoints(m);
+  auto addFan = [&](int count) {
+    for (int i = 0; i < count; i++) {
+      Vertex *t[3] = {pts[5], pts[(i + 1) % pts.size()], pts[(i + 7) % pts.size()]};
+      MeshNewPolygon(m, Face(), 3, t, 0);
+    }
+    MeshChangeEvent(m, MESH_CHG_POLYGONS);
+  };
+  addFan(12);
+  ExpectListsMatchPolygons(m, MeshICValidate(m));
+  std::vector<Polygon *> polys = LivePolygons(m);
+  for (size_t i = 1; i < polys.size(); i++)
+    MeshFreePolygon(m, polys[i]);
+  MeshChangeEvent(m, MESH_CHG_POLYGONS);
+  ExpectListsMatchPolygons(m, MeshICValidate(m));
+
+  MeshIC *before = MeshICValidate(m);
+  addFan(40);
+  FaultRun run = RunWithAllocationBudget([](void *mesh) { MeshICValidate((Mesh *)mesh); }, m, 0);
+  EXPECT_EQ(run.code, KXe_OUTOFMEMORY);
+  for (Vertex *v : pts) {
+    uint32_t n = 99;
+    EXPECT_EQ(MeshICPolygonList(before, v, &n), nullptr);
+    EXPECT_EQ(n, 0u);
+  }
+  ExpectListsMatchPolygons(m, MeshICValidate(m));
+}
+
 // ---- The edges of a polygon -------------------------------------------------------------
 
 struct Walk {

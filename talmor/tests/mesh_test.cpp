@@ -16,18 +16,24 @@ namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
 
-TEST(MeshCreate, NewMeshHasPositionMapDefaultTagsAndSentNothing) {
+TEST(MeshCreate, NewMeshHasWeightMapsPositionMapDefaultTagsAndSentNothing) {
   PortRecorder meshes("meshes");
   PortRecorder vmaps("vmaps");
   Mesh *m = MeshCreate();
   ASSERT_NE(m, nullptr);
   EXPECT_TRUE(meshes.events.empty());
-  ASSERT_EQ(vmaps.events.size(), 1u);
-  EXPECT_EQ(vmaps.events[0].code, (uint32_t)VMAP_EV_CREATED);
-  VMap *pos = VMapByIndex(m, 0, 0);
-  ASSERT_NE(pos, nullptr);
-  EXPECT_EQ(VMapType(pos), VMAP_OPOS);
-  EXPECT_EQ(VMapByIndex(m, 0, 1), nullptr);
+  // The polygon types' weight maps come first, then the position map; each is announced.
+  VMap *subdivision = VMapFindPublic(m, VMAP_SUBV, "Subdivision", 0);
+  VMap *bspline = VMapFindPublic(m, VMAP_BSPL, "B-Spline", 0);
+  VMap *pos = VMapByIndex(m, VMAP_OPOS, 0);
+  ASSERT_TRUE(subdivision && bspline && pos);
+  EXPECT_EQ(VMapByIndex(m, 0, 0), subdivision);
+  EXPECT_EQ(VMapByIndex(m, 0, 1), bspline);
+  EXPECT_EQ(VMapByIndex(m, 0, 2), pos);
+  EXPECT_EQ(VMapByIndex(m, 0, 3), nullptr);
+  ASSERT_EQ(vmaps.events.size(), 3u);
+  for (const PortEvent &e : vmaps.events)
+    EXPECT_EQ(e.code, (uint32_t)VMAP_EV_CREATED);
   EXPECT_STREQ(MeshDefaultTag(m, PTAG_MATR), "Default");
   EXPECT_STREQ(MeshDefaultTag(m, PTAG_PART), "Default");
   EXPECT_EQ(MeshFlags(m) & 7u, 7u);

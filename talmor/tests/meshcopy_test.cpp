@@ -27,6 +27,8 @@ TEST(MeshCopy, CopyReproducesTheMeshAndASecondCopyDoublesIt) {
   EXPECT_EQ(MeshNumVrts(dst), 2 * MeshNumVrts(src));
   EXPECT_EQ(MeshNumPols(dst), 2 * MeshNumPols(src));
   EXPECT_EQ(VMapCount(dst, VMAP_TXUV), 1u);  // one map of the name
+  EXPECT_EQ(VMapCount(dst, VMAP_SUBV), 1u);
+  EXPECT_EQ(VMapCount(dst, VMAP_BSPL), 1u);
   EXPECT_EQ(VMapNumEntries(VMapFindPublic(dst, VMAP_TXUV, "Texture", 0)), 12u);
   // A clone of an instance holds what the instance shows.
   MeshInst *inst = MeshInstCreate(src, 0);
@@ -84,14 +86,16 @@ struct PartialCase {
   const char *what;
   uint32_t options;
   bool dropTriangles;
-  std::vector<uint32_t> mapTypes;  // the map types of the copy, positions left out
+  std::vector<uint32_t> mapTypes;  // the map types of the copy, positions and weight maps left out
   uint32_t event;
 };
 
+// The map types of a mesh, leaving out the positions and the two weight maps
+// ("Subdivision", "B-Spline") that every new mesh carries.
 std::vector<uint32_t> MapTypes(Mesh *m) {
   std::vector<uint32_t> types;
   for (int32_t i = 0; VMap *map = VMapXByIndex(m, nullptr, i); i++)
-    if (VMapType(map) != VMAP_OPOS)
+    if (VMapType(map) != VMAP_OPOS && VMapType(map) != VMAP_SUBV && VMapType(map) != VMAP_BSPL)
       types.push_back(VMapType(map));
   return types;
 }
@@ -121,6 +125,8 @@ TEST(MeshCopy, PartialCopiesTakeMapsTagsMarksAndPositionsAsTheOptionsSay) {
     EXPECT_EQ(MeshNumVrts(dst), 5u);  // every point, whatever the filter keeps
     EXPECT_EQ(MeshNumPols(dst), c.dropTriangles ? 1u : 2u);
     EXPECT_EQ(MapTypes(dst), c.mapTypes);
+    EXPECT_EQ(VMapCount(dst, VMAP_SUBV), 1u);
+    EXPECT_EQ(VMapCount(dst, VMAP_BSPL), 1u);
     float f[3];
     MeshVertexPosF(dst, MeshVrtByIndex(dst, 4), f);
     EXPECT_EQ(f[0], c.options & MESH_COPY_MATRIX ? 12.0f : 2.0f);

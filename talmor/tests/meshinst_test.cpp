@@ -19,14 +19,14 @@ TEST(MeshInst, PositionWrittenInAnInstanceLeavesTheSource) {
   std::vector<Vertex *> v = AddPoints(base, {1, 2, 3, 4, 5, 6});
   MeshInst *inst = MeshInstCreate(base, 0);
   EXPECT_EQ(Pos(inst, v[0]), (std::vector<float>{1, 2, 3}));
-  VMap *srcPos = VMapByIndex(base, 0, 0);
+  VMap *srcPos = VMapByIndex(base, VMAP_OPOS, 0);
   double to[3] = {7, 8, 9};
   MeshVertexSet(inst, v[0], to);
   EXPECT_EQ(Pos(inst, v[0]), (std::vector<float>{7, 8, 9}));
   EXPECT_EQ(Pos(base, v[0]), (std::vector<float>{1, 2, 3}));
   EXPECT_EQ(Pos(inst, v[1]), (std::vector<float>{4, 5, 6}));
   // The instance's position map is a layer over the source's, made without 0x8.
-  VMap *layer = VMapByIndex(inst, 0, 0);
+  VMap *layer = VMapByIndex(inst, VMAP_OPOS, 0);
   ASSERT_NE(layer, nullptr);
   EXPECT_NE(layer, srcPos);
   EXPECT_EQ(layer->hdr.link, srcPos);
@@ -73,14 +73,14 @@ TEST(MeshInst, PointMadeInAnInstanceNeverConsultsTheSourceMap) {
   MeshInst *inst = MeshInstCreate(base, 0);
   double at[3] = {5, 5, 5};
   Vertex *p = MeshNewVertex(inst, at);
-  VMap *srcPos = VMapByIndex(base, 0, 0);
+  VMap *srcPos = VMapByIndex(base, VMAP_OPOS, 0);
   EXPECT_EQ(VMapPGet(srcPos, p, nullptr), nullptr);
   EXPECT_EQ(MeshVrtCheck(base, p), 0);
   EXPECT_EQ(MeshVrtCheck(inst, p), 1);
   // Even a source value stored under the same address is not seen.
   float bogus[3] = {-1, -1, -1};
   VMapSet(srcPos, p, bogus);
-  VMap *layer = VMapByIndex(inst, 0, 0);
+  VMap *layer = VMapByIndex(inst, VMAP_OPOS, 0);
   VMapUnset(layer, p);
   EXPECT_EQ(VMapPGet(layer, p, nullptr), nullptr);
   EXPECT_EQ(MeshVrtCheck(inst, p), 0);
@@ -182,7 +182,7 @@ TEST(MeshInst, VirtualPositionsComeFromTheCallback) {
   EXPECT_EQ(Pos(inst, v[1]), (std::vector<float>{9, 8, 7}));
   EXPECT_EQ(Pos(base, v[1]), (std::vector<float>{1, 0, 0}));
   EXPECT_EQ(VMapVirtualData(inst, nullptr), &d);
-  EXPECT_EQ(VMapByIndex(inst, 0, 0), virt);
+  EXPECT_EQ(VMapByIndex(inst, VMAP_OPOS, 0), virt);
   EXPECT_EQ(MeshIsVirtualized(inst), 1);
   EXPECT_EQ(MeshInstDelta(inst), 0x20u);
   // An instance of the virtualised one reads through it too.

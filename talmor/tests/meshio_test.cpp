@@ -86,9 +86,19 @@ TEST(MeshIO, RoundTripKeepsPolygonsTagsCornersAndEdgeMaps) {
   PTagSet(MeshPolByIndex(src, 1), MESH_CODE('L', 'A', 'Y', 'R'), "top layer");
   double lone[3] = {5, 6, 7};
   MeshNewVertex(src, lone);
+  // A crease in the weight map the new mesh already carries: read into it, not beside it.
+  float crease = 0.75f;
+  VMapESet(VMapFindPublic(src, VMAP_SUBV, "Subdivision", 0), MeshVrtByIndex(src, 0),
+           MeshVrtByIndex(src, 1), &crease);
   std::string xml = WriteXml(src);
   Mesh *back = Read(xml);
   EXPECT_EQ(MeshDump(back), MeshDump(src));
+  EXPECT_EQ(VMapCount(back, VMAP_SUBV), 1u);
+  EXPECT_EQ(VMapCount(back, VMAP_BSPL), 1u);
+  const float *w = VMapEdgeEval(VMapFindPublic(back, VMAP_SUBV, "Subdivision", 0),
+                                MeshVrtByIndex(back, 0), MeshVrtByIndex(back, 1));
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(*w, crease);
   // The edge map kept its point pair, the UV map its corner value.
   VMap *edges = VMapByIndex(back, VMAP_EPCK, 0);
   ASSERT_NE(edges, nullptr);
@@ -235,13 +245,16 @@ const char kOneQuad[] = R"(import sys
 import xml.etree.ElementTree as ET
 mesh = ET.parse(sys.argv[1]).getroot()
 kids = [(k.tag, dict(k.attrib), [int(w, 16) for w in (k.text or '').split()][:5]) for k in mesh]
-assert [k[0] for k in kids] == ['polygons', 'tags', 'tags', 'vmap'], kids
+assert [k[0] for k in kids] == ['polygons', 'tags', 'tags', 'vmap', 'vmap', 'vmap'], kids
 assert kids[0][1] == {'type': 'face'} and kids[0][2] == [4, 1, 2, 3, 4], kids[0]
 assert kids[1][1] == {'type': 'material', 'name': 'Default'}, kids[1]
 assert kids[2][1] == {'type': 'part', 'name': 'Default'}, kids[2]
 assert kids[1][2] == [1] and kids[2][2] == [1]
-assert kids[3][1] == {'type': 'position'}, kids[3]
-words = mesh.find('vmap').text.split()
+# the weight maps every mesh carries, empty, then the positions
+assert kids[3][1:] == ({'type': 'subvweight', 'name': 'Subdivision'}, []), kids[3]
+assert kids[4][1:] == ({'type': 'bsplweight', 'name': 'B-Spline'}, []), kids[4]
+assert kids[5][1] == {'type': 'position'}, kids[5]
+words = mesh.findall('vmap')[2].text.split()
 assert len(words) == 4 * 5, words
 assert sorted(int(words[i], 16) for i in range(0, 20, 5)) == [1, 2, 3, 4]
 assert all(int(words[i + 1], 16) == 0 for i in range(0, 20, 5))

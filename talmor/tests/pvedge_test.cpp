@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <talmor/pvmath.h>
 
@@ -216,6 +217,49 @@ TEST(EdgeTable, EdgeQueries) {
   EXPECT_EQ(MeshEXTestPolygon(x, a), 1);
   EXPECT_EQ(MeshEXTestEdge(x, shared), 1) << "both its points remain";
   MeshDestroy(mesh);
+}
+
+// The one-edge cache: the places it gives are each point's last place in a
+// polygon that repeats it (the keyhole's bridge point), and each thread
+// keeps its own (a thread's answers stay right while another fills its
+// cache with another mesh; what a thread grew goes with it).
+TEST(EdgeTable, TheOneEdgeCacheGivesLastPlacesAndIsKeptPerThread) {
+  FixtureMesh f = LoadFixture("keyhole"), g = LoadFixture("grid");
+  Polygon *face = f.polygons[0];
+  Vertex *twice = f.points[0];
+  auto lastPlace = [face](Vertex *v) {
+    uint32_t at = 0xFFFFFFFFu;
+    for (uint32_t i = 0; i < face->vertexCount; i++)
+      if (face->vertices[i] == v)
+        at = i;
+    return at;
+  };
+  ASSERT_GT(lastPlace(twice), (uint32_t)PolygonVertexIndex(face, twice))
+      << "the fixture repeats the point";
+  MeshEdgeTable *t = MeshEdgesAllocate(f.mesh);
+  uint32_t n = 0;
+  Vertex **nbrs = MeshICVertexList(MeshICValidate(f.mesh), twice, &n);
+  ASSERT_EQ(n, 3u);
+  for (uint32_t k = 0; k < n; k++) {
+    MeshEdge *e = MeshGetEdge(f.mesh, t, twice, nbrs[k]);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(MeshEdgePolyCount(f.mesh, e), 1u);
+    EXPECT_EQ(MeshEdgeVPIndex(f.mesh, e, e->a)[0], lastPlace(e->a));
+    EXPECT_EQ(MeshEdgeVPIndex(f.mesh, e, e->b)[0], lastPlace(e->b));
+  }
+  MeshEdge *mine = MeshGetEdge(f.mesh, t, twice, nbrs[0]);
+  ASSERT_EQ(MeshEdgePolyByIndex(f.mesh, mine, 0), face);
+  MeshEdgeTable *u = MeshEdgesAllocate(g.mesh);
+  uint32_t seen = 0;
+  std::thread other = EngineThread([&] {
+    for (MeshEdge *e = MeshIterateEdges(u, nullptr); e; e = MeshIterateEdges(u, e))
+      seen += MeshEdgePolyCount(g.mesh, e);
+  });
+  other.join();
+  EXPECT_GT(seen, 0u);
+  EXPECT_EQ(MeshEdgePolyByIndex(f.mesh, mine, 0), face) << "this thread's cache is its own";
+  MeshDestroy(g.mesh);
+  MeshDestroy(f.mesh);
 }
 
 // The edges that are UV seams: held by one polygon, or whose polygons give

@@ -526,6 +526,46 @@ TEST(SubdData, IncrementalMovesEqualAFullRecompute) {
   EXPECT_EQ(Records(c), before);
 }
 
+// A mesh without its "Subdivision" map (one made before the polygon types
+// started, or whose map was deleted) subdivides uncreased, and takes the
+// creases of a map made later.
+TEST(SubdData, AMeshWithoutItsWeightMapSubdividesUncreasedUntilOneIsMade) {
+  Cage plain, creased, bare;
+  CubeCage(plain.osd);
+  CreasedCube(creased.osd);
+  CubeCage(bare.osd);
+  Build(plain), Build(creased), Build(bare);
+  const std::vector<float> uncreased = Records(plain);
+  ASSERT_FALSE(uncreased.empty());
+  VMap *w = VMapFindPublic(bare.mesh, VMAP_SUBV, "Subdivision", 0);
+  ASSERT_NE(w, nullptr);
+  ASSERT_EQ(Records(bare), uncreased);
+  VMapDestroy(w);
+  // An incremental move after the map went: the channel must not read the old map.
+  MeshMarkVrts(bare.mesh, 0, 0x4000000, nullptr, nullptr, nullptr);
+  MeshMarkPols(bare.mesh, 0, 0x4000000, nullptr, nullptr, nullptr, nullptr);
+  double p[3];
+  MeshVertexPos(bare.mesh, bare.points[0], p);
+  const double was[3] = {p[0], p[1], p[2]};
+  p[2] += 0.25;
+  MeshVertexSet(bare.mesh, bare.points[0], p);
+  MeshMarkVertex(bare.points[0], 0x400);
+  MeshChangeEvent(bare.mesh, 0xA0);
+  EXPECT_NE(Records(bare), uncreased);
+  MeshVertexSet(bare.mesh, bare.points[0], was);
+  MeshChangeEvent(bare.mesh, 0x3);
+  EXPECT_EQ(VMapFindPublic(bare.mesh, VMAP_SUBV, "Subdivision", 0), nullptr);
+  EXPECT_EQ(Records(bare), uncreased);
+  // A map made now carries creases like one the mesh was made with.
+  VMap *made = VMapFindPublic(bare.mesh, VMAP_SUBV, "Subdivision", 1);
+  float one = 1.0f;
+  for (size_t i = 0; i < creased.osd.sharpness.size(); i++)
+    VMapESet(made, bare.points[creased.osd.creases[2 * i]],
+             bare.points[creased.osd.creases[2 * i + 1]], &one);
+  MeshChangeEvent(bare.mesh, 0x3);
+  EXPECT_EQ(Records(bare), Records(creased));
+}
+
 // A validation that runs out of memory leaves the channel empty and every
 // query answering 0; the next validation builds what a clean one builds.
 TEST(SubdData, AllocationFailuresLeaveTheChannelEmptyAndRecover) {
@@ -689,6 +729,37 @@ TEST(SubdQueries, CornerInterfaceOfTheMeshObjects) {
   EXPECT_EQ((Call<KxResult, Vertex *, float *>(corners, 3, tri[2], got)), (KxResult)0x80000017);
   XObjectRelease(corners);
   XObjectRelease(ro);
+}
+
+TEST(SubdQueries, CornerInterfaceOutlivesARestartOfThePolygonTypes) {
+  Cage c;
+  CubeCage(c.osd);
+  Build(c);
+  const GUID *iid = GUIDLookup("3441291E-3686-42F1-A4CA-71FC4AE5243A");
+  XObject ro = MeshToExport(c.mesh, 0);  // a live mesh object across the restart
+  ASSERT_NE(ro, nullptr);
+  EXPECT_EQ(XCOMInterfaceDefined("mesh.ro", iid), 1);
+  EXPECT_EQ(XCOMInterfaceDefined("mesh.rw", iid), 1);
+  EXPECT_EQ(PolyTypeShutdown(), 0);
+  EXPECT_EQ(PolyTypeStartup(), 1);
+  EXPECT_EQ(PolyTypeStartup(), 1);
+  EXPECT_EQ(PolyTypeShutdown(), 1);
+  ASSERT_NE(Subd(), nullptr);
+  EXPECT_EQ(PolyTypeCount(), 10u);
+  XObject corners = XObjectQuery(ro, iid);
+  ASSERT_NE(corners, nullptr);
+  float got[3], want[3];
+  MeshChangeEvent(c.mesh, 0x3);
+  EXPECT_EQ((Call<KxResult, Vertex *, float *>(corners, 3, c.points[3], got)), 0);
+  ASSERT_EQ(SUBDGetCorner(c.mesh, c.points[3], want), 1);
+  EXPECT_EQ(memcmp(got, want, sizeof got), 0);
+  XObjectRelease(corners);
+  XObjectRelease(ro);
+  // A mesh made after the restart carries one weight map of each name.
+  Mesh *m = MeshCreate();
+  EXPECT_EQ(VMapCount(m, VMAP_SUBV), 1u);
+  EXPECT_EQ(VMapCount(m, VMAP_BSPL), 1u);
+  MeshDestroy(m);
 }
 
 TEST(SubdPatch, ExactCornersAndCreaseFactors) {

@@ -61,16 +61,18 @@ TEST(VMapDirectory, NamesDifferingInCaseOrAccentStayApartWhateverTheLanguage) {
 }
 
 TEST(VMapDirectory, ListsCountTypesAndHideTemporaryNames) {
-  Mesh *m = MeshCreate();  // its position map is listed too
+  Mesh *m = MeshCreate();  // its position and two weight maps are listed too
   VMap *t1 = VMapFindPublic(m, VMAP_TXUV, "UV one", 1);
   VMap *w = VMapFindPublic(m, VMAP_WGHT, "W", 1);
   VMap *t2 = VMapFindPublic(m, VMAP_TXUV, "UV two", 1);
   const uint32_t none[] = {0};
   const uint32_t uvw[] = {VMAP_TXUV, VMAP_WGHT, 0};
   EXPECT_EQ(VMapCount(m, VMAP_TXUV), 2u);
-  EXPECT_EQ(VMapCount(m, 0), 4u);
+  EXPECT_EQ(VMapCount(m, 0), 6u);
+  EXPECT_EQ(VMapCount(m, VMAP_SUBV), 1u);
+  EXPECT_EQ(VMapCount(m, VMAP_BSPL), 1u);
   EXPECT_EQ(VMapXCount(m, none), 0u);
-  EXPECT_EQ(VMapXCount(m, nullptr), 4u);
+  EXPECT_EQ(VMapXCount(m, nullptr), 6u);
   EXPECT_EQ(VMapXCount(m, uvw), 3u);
   EXPECT_EQ(VMapIndex(t2), 1u);
   EXPECT_EQ(VMapIndex(w), 0u);
@@ -198,7 +200,9 @@ TEST(VMapDirectory, DestroyedMapLeavesTheListAndItsName) {
   EXPECT_EQ(VMapCount(m, VMAP_WGHT), 1u);
   EXPECT_EQ(VMapFindPublic(m, VMAP_WGHT, "Gone", 0), nullptr);
   EXPECT_EQ(VMapPublicNameExists(VMAP_WGHT, "Gone"), 0);
-  EXPECT_STREQ(VMapPublicName(VMapXByIndex(m, nullptr, 1)), "Kept");
+  const uint32_t weights[] = {VMAP_WGHT, 0};
+  EXPECT_STREQ(VMapPublicName(VMapXByIndex(m, weights, 0)), "Kept");
+  EXPECT_EQ(VMapXByIndex(m, weights, 1), nullptr);
   MeshDestroy(m);
 }
 

@@ -65,7 +65,7 @@ TEST(VMapTypes, SingleMapTypesGiveOneMapOthersANewOneEachTime) {
   VMap *w2 = VMapCreate(m, VMAP_WGHT);
   EXPECT_NE(w1, w2);
   EXPECT_EQ(VMapByIndex(m, VMAP_WGHT, 1), w2);
-  EXPECT_EQ(VMapByIndex(m, 0, 0), pos);
+  EXPECT_EQ(VMapByIndex(m, VMAP_OPOS, 0), pos);
   EXPECT_EQ(VMapEdit(m, w1), w1);
   EXPECT_EQ(VMapDimension(w1), 1);
   EXPECT_EQ(VMapDimension(nullptr), 0);
@@ -104,7 +104,8 @@ TEST(VMapTypes, OwningInheritedMapsLayersAllOrThoseWithCornerValues) {
   VMap *spot = VMapCreate(base, VMAP_SPOT);  // point values only
   MeshInst *inst = MeshInstCreate(base, 0);
   MeshOwnMaps(inst, 0, 0);
-  EXPECT_EQ(MeshListCount(inst, MESH_KIND_MAP), 3u);
+  // The two maps made here, the positions and the "Subdivision" and "B-Spline" weight maps.
+  EXPECT_EQ(MeshListCount(inst, MESH_KIND_MAP), 5u);
   EXPECT_FALSE(MeshFlags(inst) & MESH_OWNS_MAPS);
   MeshOwnMaps(inst, 0, 1);
   VMap *uvLayer = VMapByIndex(inst, VMAP_TXUV, 0);
@@ -114,7 +115,9 @@ TEST(VMapTypes, OwningInheritedMapsLayersAllOrThoseWithCornerValues) {
   EXPECT_EQ(VMapByIndex(inst, VMAP_SPOT, 0)->hdr.link, spot);
   EXPECT_EQ(VMapByIndex(inst, VMAP_TXUV, 0), uvLayer);
   EXPECT_EQ(VMapByIndex(inst, VMAP_OPOS, 0)->hdr.mesh, inst);
-  EXPECT_EQ(MeshListCount(inst, MESH_KIND_MAP), 3u);
+  EXPECT_EQ(VMapFindPublic(inst, VMAP_SUBV, "Subdivision", 0)->hdr.link,
+            VMapFindPublic(base, VMAP_SUBV, "Subdivision", 0));
+  EXPECT_EQ(MeshListCount(inst, MESH_KIND_MAP), 5u);
   MeshDestroy(base);
 }
 

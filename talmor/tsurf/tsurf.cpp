@@ -11,6 +11,8 @@ namespace {
 const KxResult kNotImplemented = (KxResult)0x80000001u;
 }
 
+int32_t TriGroupItemType(void) { return 0; }
+
 TriGroup *TriGroupFromExport(XObject object) {
   (void)object;
   return NULL;

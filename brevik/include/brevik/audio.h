@@ -38,7 +38,10 @@
 ** frames (frequency / 100 frames).  It writes a period only when at least
 ** one ring plays at its start, so the output holds no frames for the time
 ** nothing plays, and a ring that starts playing starts at the first frame
-** of a period.
+** of a period.  A ring plays only the frames the playback thread has put
+** in it: should that thread run late, the ring waits where they end, and a
+** period ends where every playing ring waits (a device hears a gap; the
+** capture holds none, and never a frame the ring held before).
 **
 ** The WAVE capture holds a 44-byte header (format tag 1, or 3 for 32-bit
 ** float samples; 8-bit samples unsigned, 16-bit signed) and then every

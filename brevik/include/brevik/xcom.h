@@ -143,6 +143,12 @@ BREVIK_API int32_t XCOMDefineObject(const char *name, XCOMRefFunc ref);
 BREVIK_API int32_t XCOMObjectDefined(const char *name);
 
 /*
+** XCOMInterfaceDefined: 1 when the object type name offers the interface
+** iid, else 0 (also for an undefined type or before start-up).
+*/
+BREVIK_API int32_t XCOMInterfaceDefined(const char *name, const GUID *iid);
+
+/*
 ** Appends the interface {iid, methods} to the type (iid is kept, not
 ** copied) and stores the system's query, add reference and release in slots
 ** 0 to 2 of methods.  Returns 1.  Every interface is added before the

@@ -135,8 +135,9 @@ void Graph::connectDownByName(int childNode) {
 void Graph::connectUpByName(int childNode) {
   const int p = parentOf(*this, childNode);
   if (!isValidNode(p)) return;
+  // An output fed from inside the child (a group's) is joined too: that is
+  // how a nested group's result reaches the outputs above it.
   for (int o = 0; o < numOutputs(childNode); o++) {
-    if (outputSource(childNode, o) != kInvalidEdgeRef) continue;
     const QString name = outputName(childNode, o);
     for (int j = 0; j < numOutputs(p); j++) {
       if (numOutputDestinations(p, j) > 0 && !isUpEdge(outputDestination(p, j, 0))) continue;

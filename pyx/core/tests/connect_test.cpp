@@ -236,14 +236,15 @@ TEST(Connect, ConnectDownAndUpByName) {
   g.connectUpByName(c);
   EXPECT_EQ(g.outputSource(b, 1), 2);
   g.connectUpByName(a);
-  // G's "out" is fed by A already, and B's "third" is fed from inside B.
+  // G's "out" is fed by A already; B's "third", fed from inside B, goes on
+  // up to G's "third".
   g.connectUpByName(b);
-  EXPECT_EQ(edges(g), "1:1->2:0 1:0->2:1 4:0->3:1 2:0->1:0 2:1->1:1");
+  EXPECT_EQ(edges(g), "1:1->2:0 1:0->2:1 4:0->3:1 2:0->1:0 2:1->1:1 3:1->1:2");
   EXPECT_EQ(g.numOutputDestinations(b, 0), 0);
-  EXPECT_EQ(g.outputSource(grp, 2), -1);
+  EXPECT_NE(g.outputSource(grp, 2), -1);
   g.connectUpByName(kRoot);
   g.connectDownByName(kRoot);
-  EXPECT_EQ(g.numEdgesGlobal(), 5);
+  EXPECT_EQ(g.numEdgesGlobal(), 6);
 }
 
 TEST(Connect, PurgeRenumbers) {

@@ -30,7 +30,10 @@ QString BuiltIn(const QString &name) {
 // A plan whose declarations are given, standing in for a finalised one.
 class TextPlan : public InstanceDataPlan {
  public:
-  TextPlan(const QString &name, const QString &text) : InstanceDataPlan(name) { _glslh = text; }
+  TextPlan(const QString &name, const QString &text) : InstanceDataPlan(name) {
+    _glslh = text;
+    _finalised = true;  // the text stands as given
+  }
 };
 
 // Three include folders: the one below the resources path, the added one,

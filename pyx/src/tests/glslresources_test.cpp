@@ -104,7 +104,10 @@ std::vector<Use> Uses() {
 // A layout standing in for the model library's "InstanceInfo".
 class TextPlan : public InstanceDataPlan {
  public:
-  TextPlan(const QString &name, const QString &text) : InstanceDataPlan(name) { _glslh = text; }
+  TextPlan(const QString &name, const QString &text) : InstanceDataPlan(name) {
+    _glslh = text;
+    _finalised = true;  // the text stands as given
+  }
 };
 
 }  // namespace

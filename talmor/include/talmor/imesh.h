@@ -15,6 +15,8 @@
 
 typedef struct Mesh Mesh;
 typedef struct CineItem CineItem;
+typedef struct TxCon TxCon;
+typedef struct MeshRenderRecord MeshRenderRecord;
 
 TALMOR_BEGIN_DECLS
 
@@ -33,6 +35,21 @@ TALMOR_API XObject MeshAllocateSurface(Mesh *mesh, uint32_t flags);
 TALMOR_API CineItem *IInstGetSource(CineItem *item);
 TALMOR_API int32_t IMeshInstCount(CineItem *item);
 TALMOR_API CineItem *IMeshInstByIndex(CineItem *item, int32_t index);
+
+/*
+** IMeshAutoMesh: the base mesh of a mesh item (type 4 or below): the value
+** of its "mesh" channel (38) in the scene's edit action; null for any other
+** item or without a value.
+*/
+TALMOR_API Mesh *IMeshAutoMesh(CineItem *item);
+
+/*
+** MeshProxyAllocate: the render record of item in the texture context,
+** added to its Tableau as one proxy element that expands into the item's
+** surface elements when sampled.  Not yet complete: no record is made
+** (null) until the render meshes are built.
+*/
+TALMOR_API MeshRenderRecord *MeshProxyAllocate(TxCon *context, CineItem *item);
 
 /*
 ** IMeshGetItem: the mesh item that owns the mesh (of the scene, when one is

@@ -1,15 +1,26 @@
 /*
 ** Mesh bins (unit mbin).
 **
-** Not yet complete: only the hold of mesh-bin change processing is here so
-** far; the bins themselves are added when the unit is built.
+** Not yet complete: only the hold of mesh-bin change processing and least
+** forms of the bins' queries (polygon test, layer walk, item, lookup and
+** tags) are here so far; the bins themselves are added when the unit is
+** built.
 */
 #ifndef TALMOR_MBIN_H
 #define TALMOR_MBIN_H
 
 #include <stdint.h>
 
+#include <brevik/xcom.h>
+
 #include "talmor/export.h"
+#include "talmor/item.h"
+
+typedef struct MeshBin MeshBin;
+typedef struct Polygon Polygon;
+
+/* A visitor of a bin's layers: non-zero stops the walk. */
+typedef int32_t (*MeshBinLayerVisitor)(void *data, CineItem *layer);
 
 TALMOR_BEGIN_DECLS
 
@@ -23,6 +34,28 @@ typedef struct Mesh Mesh;
 TALMOR_API int32_t MeshNumBins(Mesh *mesh);
 /* The hold flag MeshBinHoldChanges set last. */
 TALMOR_API int32_t MeshBinChangesHeld(void);
+
+/*
+** MeshBinTestPol: 1 when the polygon of item belongs to the bin.
+** MeshBinEnumerateLayers: the bin's layers of item in shading order, each
+** given to the visitor until one answers non-zero.  Not yet complete: no
+** bin holds a polygon and none has layers (0, nothing visited) until the
+** mesh bins are built.
+*/
+TALMOR_API int32_t MeshBinTestPol(MeshBin *bin, Polygon *polygon, CineItem *item);
+TALMOR_API void MeshBinEnumerateLayers(MeshBin *bin, CineItem *item, MeshBinLayerVisitor visitor,
+                                       void *data);
+
+/*
+** MeshBinGetItem: the mesh item of a bin.  MeshBinLookup: the item's bin
+** whose material, part and selection-set tags match the tags interface
+** (IKxTags), made on demand.  MeshBinAcquireTags: a new "mesh.bin" object
+** over a bin, answering IKxTags.  Not yet complete: no item has bins yet
+** (null for all three), completed by the mesh-bin unit.
+*/
+TALMOR_API CineItem *MeshBinGetItem(MeshBin *bin);
+TALMOR_API MeshBin *MeshBinLookup(CineItem *item, XObject tags);
+TALMOR_API XObject MeshBinAcquireTags(MeshBin *bin);
 
 TALMOR_END_DECLS
 

@@ -25,9 +25,12 @@
 ** Not yet complete: the types but face and the subdivision types are
 ** stand-ins with the name, code, flags, change mask and a bounds operation
 ** only (their tessellation, curve segments and vertex buffers come with
-** their own units), and no type has a mesh initialiser (the B-spline
-** weight map and the subdivision types' preparation come with those
-** types).
+** their own units).
+**
+** Mesh initialisers: subdiv and psubdiv ensure the public "Subdivision"
+** weight map, BSpline the "B-Spline" map, in every mesh made while the
+** types are registered (MeshCreate calls PolyTypeMeshInitialize before it
+** makes the position map, so those maps precede it in the mesh's list).
 */
 #ifndef TALMOR_POLY_H
 #define TALMOR_POLY_H

@@ -44,6 +44,13 @@ TALMOR_API Mesh *PModelCreateBlendMeshFromEquivalence(PModelEquivalence *eq, dou
 TALMOR_API Vertex *PModelEquivalentVrt(PModelEquivalence *eq, Vertex *point);
 TALMOR_API Polygon *PModelEquivalentPol(PModelEquivalence *eq, Polygon *polygon);
 
+/*
+** PModelCreateBlendMesh: a temporary mesh, the source stack's evaluated
+** mesh blended toward the target stack's at the weight.  Not yet complete:
+** the procedural stacks are not built yet (null), completed with them.
+*/
+TALMOR_API Mesh *PModelCreateBlendMesh(void *source, void *target, double weight);
+
 TALMOR_END_DECLS
 
 #endif

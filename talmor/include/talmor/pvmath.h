@@ -321,7 +321,7 @@ TALMOR_API int32_t MeshPolygonIndex(MeshIndexTable *index, Polygon *polygon);
 ** polygons that use it and the points joined to it by a polygon edge
 ** (closed types: consecutive points, the last joined to the first; open
 ** chains: consecutive points, a "bezier" only its anchors 0-3, 3-6, ...).
-** MeshICValidate: the handle (a point slot of the root mesh), valid until
+** MeshICValidate: the handle (records on the root mesh's points), valid until
 ** the topology changes and the kind is validated again, or the mesh goes.
 ** MeshICPolygonList / MeshICVertexList: the point's polygons / neighbours,
 ** each once in order of first occurrence, with their number; the arrays

@@ -54,6 +54,17 @@ TALMOR_BEGIN_DECLS
 */
 TALMOR_API Bucket *SVGetBucket(GV *vector);
 
+/*
+** RenderEnvSphereIsEnabled: non-zero when environment spheres are enabled
+** (texture-locator changes then update the environments).
+** RenderWatermarkingIsEnabled: non-zero when watermarking of render
+** outputs is on.
+** Not yet complete: both answer 0; "Render jobs and settings: ..."
+** completes them from the application's render flags.
+*/
+TALMOR_API int32_t RenderEnvSphereIsEnabled(void);
+TALMOR_API int32_t RenderWatermarkingIsEnabled(void);
+
 TALMOR_END_DECLS
 
 #endif

@@ -1,25 +1,561 @@
 /*
-** Shader tree and texture layers (unit shade).
+** The shader tree and texture layers (unit shade).
 **
-** Not yet complete: only the layer copy the scene interfaces call is
-** declared so far; the unit adds the rest when it is built.
+** A texture layer is an item whose type lies below "textureLayer" (code 12,
+** under "shader", code 34).  Its relations that are not parent and child
+** are links of the scene's item graph "shadeLoc": a layer links forward to
+** its texture locator, its image clip, the layer that masks it and a
+** camera; a "mask" group links forward to the item it uses as mask.  A
+** light or an environment may own a local shader, a "mask" group linked
+** from it in the scene's graph "localShader".
+**
+** Every layer type is registered with TextureLayerDefine2: a type record
+** (TextureLayerTypeRec) holding the type's callback table
+** (TextureLayerTypeFuncs), its vector type, client data and flags.  Items
+** of a type with a table answer the "textureLayer" interface through a
+** "txtrLayer.wrapper" object, which asks the type for its flags, adds the
+** layer's channels to an evaluation, makes its evaluator object and links
+** its channels to per-sample values.  Every texture-layer item also has a
+** "tlayer.impl" object answering the "texture" interface and the Tableau
+** item query.
+**
+** Evaluators ("sfilt." objects) answer "textureEval" and are shared read
+** only by the render workers: per-sample state lives in the sample vector
+** and in the thread's scratch sample vectors, never in an evaluator's
+** record.  A layer's evaluator travels in its "filter" channel (value type
+** "texFilter") and in evaluation stacks of type "shaderStack", whose four
+** paths are "textureEval", "textureMask", "textureVMap" and "textureGL".
+**
+** Threads.  Types, packages and the queries on the tree belong to the scene
+** thread.  The unit's lock guards the publication of the sample-channel
+** service; the scratch stacks are per thread.  Calls that allocate may
+** raise (checkpoints): the calling thread must own a checkpoint block.
+**
+** Not yet complete: the shader modifiers, the group, material and other
+** built-in evaluators and the layered shader come with the shader-tree
+** issues of the shader modifiers and the layered shader; ShadeStartup does
+** only what this unit holds so far.
 */
 #ifndef TALMOR_SHADE_H
 #define TALMOR_SHADE_H
 
+#include <stdint.h>
+
+#include <brevik/cache.h>
+#include <brevik/ord.h>
+#include <brevik/plug.h>
+#include <brevik/xcom.h>
+
 #include "talmor/eval.h"
 #include "talmor/export.h"
 #include "talmor/item.h"
+#include "talmor/svec.h"
+
+/* ---- Interface identifiers ------------------------------------------------------------------- */
+
+#define TEXTURE_IID_TEXT         "6376D941-9437-4cf8-B6EC-AB50791FE60F" /* "texture": "tlayer.impl" */
+#define TEXTURELAYER_IID_TEXT    "42369FE7-869E-4c61-8D40-AC62E529DD15" /* "textureLayer" */
+#define TEXTUREEVAL_IID_TEXT     "5791A0B4-4B5C-44EC-8D1D-D8CA53830FC9" /* "textureEval", a class */
+#define TEXTUREEVAL1_IID_TEXT    "847C1567-1725-4e98-BA09-EA1F9049D76A" /* "textureEval1" */
+#define TEXTUREMASK_IID_TEXT     "701E81D3-FFA6-475a-A02D-ECE9AB15B4CD" /* "textureMask" */
+#define TEXTUREVMAP_IID_TEXT     "0C68AC79-993C-4823-97FA-EAD5EFF97B64" /* "textureVMap" */
+#define TEXTUREGL_IID_TEXT       "55CE355E-C838-4222-ABED-CBDD808209AF" /* "textureGL" */
+#define VALUETEXTURE2_IID_TEXT   "9A2DD931-F442-488a-8C6A-AF6BDDC30B32" /* "valueTexture2", a class */
+#define VALUETEXTURE_IID_TEXT    "CA0E3524-6F82-44B8-AAC9-DC258F548C02" /* "valueTexture" */
+#define COMPSHADER2_IID_TEXT     "371e8b57-3a1e-444b-91f8-5e43c75bf1cb" /* "compShader2", a class */
+#define COMPSHADER_IID_TEXT      "06717e9d-610d-439f-935b-af0805827ede" /* "compShader" */
+#define CUSTOMMATERIAL4_IID_TEXT "3AEBDFE5-AB69-4B58-8B8F-E1091D5F6DD5" /* "customMaterial4", a class */
+#define CUSTOMMATERIAL_IID_TEXT  "d0c4106c-dfd5-4a58-ad48-45b50ae63f59" /* "customMaterial" */
+#define CUSTOMMATERIAL2_IID_TEXT "64e2dd96-ff7f-4c9b-967e-24dec83bfb72" /* "customMaterial2" */
+#define CUSTOMMATERIAL3_IID_TEXT "B6297ECF-CFE9-4923-A70C-DB87279B0411" /* "customMaterial3" */
+/* The Tableau item query and the sample-channel service of "global". */
+#define TABLEAUITEMQUERY_IID_TEXT "9CC7F9F4-9540-4EEA-8EE9-710D58EC68F9"
+#define SAMPLECHANNELS_IID_TEXT   "2055F206-1682-11E3-9F05-6ACC6088709B"
+
+/* The server tag of a layer type's package that names its category. */
+#define TLAYER_CATEGORY_TAG "textureLayer.category"
+
+/* Item type codes of the tree (the layer types' own codes come at start-up). */
+#define SHADE_TYPE_SHADER       34 /* "shader" */
+#define SHADE_TYPE_TEXTURELAYER 12 /* "textureLayer" */
+
+/* The base channels of every texture layer ("textureLayer" package). */
+#define TLAYER_CHAN_ENABLE  0
+#define TLAYER_CHAN_OPACITY 1
+#define TLAYER_CHAN_BLEND   2
+#define TLAYER_CHAN_INVERT  3
+#define TLAYER_CHAN_EFFECT  4
+#define TLAYER_CHAN_GLDISP  5
+#define TLAYER_CHAN_FILTER  6
+#define TLAYER_CHAN_FIRST   7 /* a type's own channels */
+/* The channels of a "mask" group after the base ones. */
+#define TGROUP_CHAN_BINFILTER 13
+#define TGROUP_CHAN_SPGFILTER 14
+
+/* Layer flags of the types (bits the tree acts on). */
+#define TLAYER_F_LOCATOR   0x1u       /* uses texture locators */
+#define TLAYER_F_CLIP      0x2u       /* reads image clips */
+#define TLAYER_F_LIGHTS    0x4u
+#define TLAYER_F_GROUPS    0x8u
+#define TLAYER_F_GROUP     0x10u      /* the group type "mask" */
+#define TLAYER_F_EFFECT80  0x80u      /* effect rules */
+#define TLAYER_F_EFFECT100 0x100u
+#define TLAYER_F_ALL200    0x200u     /* an empty effect means "(all)" */
+#define TLAYER_F_NOOUTPUT  0x1800000u /* no "textureOutput" package */
+#define TLAYER_F_CAMERA    0x2000000u /* linked to a camera */
+#define TLAYER_F_RENDEROUT 0x10000u   /* what a "renderOutput" layer counts as */
+
+/* ---- The evaluator interfaces --------------------------------------------------------------------
+** Method tables, slots after the three standard ones.  Null slots are
+** allowed where the text says so; the generic layer object answers for an
+** inner evaluator's empty ones.
+*/
+
+typedef struct LShader LShader;
+typedef struct MeshBin MeshBin;
+typedef struct Polygon Polygon;
+
+typedef struct TextureEvalMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*Setup)(XObject self, int32_t pass);          /* a failure aborts the preparation */
+  void (*Cleanup)(XObject self);
+  void (*Evaluate)(XObject self, XObject nodal, GV *vector, int32_t pass);
+  XObject (*PassPackets)(XObject self, XObject passType, XObject out);
+  int32_t (*Bind)(XObject self, XObject passType, const char *context, MeshBin *bin,
+                  int32_t surfaceKind);                   /* pass index; negative: not in the pass */
+  void (*RequestFeatures)(XObject self, XObject shaderType, XObject request, MeshBin *bin,
+                          int32_t surfaceKind);
+  int32_t (*Smoothing)(XObject self, double *a, double *b, int32_t *c, int32_t *d, int32_t *e);
+  int32_t (*Blend)(XObject self, double *opacity, int32_t *invert, int32_t *mode); /* enable */
+  int32_t (*Opaque)(XObject self);
+  KxResult (*GetVType)(XObject self, XObject *out);       /* referenced */
+  KxResult (*GetMaskVType)(XObject self, XObject *out);   /* referenced, or null */
+  KxResult (*GetItem)(XObject self, CineItem **out);
+  int32_t (*Implicit)(XObject self);
+  int32_t (*Shader)(XObject self);
+  int32_t (*Material)(XObject self);
+  XCOMMethod unused16, unused17;
+} TextureEvalMethods;
+
+/* "textureMask", offered by the group evaluator. */
+typedef struct TextureMaskMethods {
+  XCOMMethod query, addRef, release;
+  uint32_t (*TagType)(XObject self);
+  KxResult (*Tag)(XObject self, const char **out);
+  KxResult (*MaskItem)(XObject self, CineItem **out);
+  int32_t (*SurfaceType)(XObject self);
+  KxResult (*Stack)(XObject self, EvalStack **out);
+  int32_t (*SubMask)(XObject self);
+} TextureMaskMethods;
+
+/* "textureVMap": the vertex maps and features an evaluator reads. */
+typedef struct TextureVMapMethods {
+  XCOMMethod query, addRef, release;
+  int32_t (*Count)(XObject self);
+  KxResult (*Name)(XObject self, int32_t index, const char **out);
+  uint32_t (*Type)(XObject self, int32_t index);
+} TextureVMapMethods;
+
+/*
+** The callback table of a layer type (TextureLayerDefine2); every entry may
+** be null.  view is the layer's "textureLayer" interface (its wrapper,
+** TextureLayerWrapper below); eval the modifier's evaluation while inputs
+** are added, attrs its attributes while evaluators are made.
+*/
+typedef struct TextureLayerChanDesc {
+  CineItem *item;
+  int32_t code; /* a channel index, -1 for none */
+} TextureLayerChanDesc;
+
+typedef struct TextureLayerTypeFuncs {
+  void (*unused0)(void), (*unused1)(void);
+  uint32_t (*flags)(XObject view, const TextureLayerChanDesc *desc);
+  void (*addInputs)(XObject view, CineModEvalObj *eval, CineItem *item);
+  XObject (*allocGroup)(XObject view, CineModAttrs *attrs, CineItem *group, int32_t *attribute,
+                        int32_t kind);
+  XObject (*alloc)(XObject view, CineModAttrs *attrs, CineItem *item, int32_t firstAttribute);
+  KxResult (*linkSample)(XObject view, XObject context, CineItem *item, int32_t *map);
+  int32_t (*isConstant)(XObject view, int32_t *map);
+  void *(*clientCopy)(void *typeData);
+  void (*clientFree)(void *typeData, void *layerData);
+} TextureLayerTypeFuncs;
+
+/* The record of a registered layer type, freed at the global clean-up. */
+typedef struct TextureLayerTypeRec {
+  const TextureLayerTypeFuncs *funcs; /* null: the items get no "textureLayer" interface */
+  XObject vtype;                      /* the packets the type reads (2) and writes (1) */
+  void *clientData;
+  uint32_t flags;
+} TextureLayerTypeRec;
+
+/*
+** The record behind a layer's "txtrLayer.wrapper" object.  Channel maps
+** hold one sample-channel index per channel, -1 where none is linked.
+*/
+typedef struct TextureLayerWrapper {
+  TextureLayerTypeRec *type; /* not owned */
+  CineItem *item;
+  void *clientData;          /* clientCopy's result, else the type's client data */
+  int32_t channelCount;
+  int32_t *channelMap;
+  CineItem *locator;         /* recorded at the first linking */
+  int32_t locatorCount;
+  int32_t *locatorMap;
+  int32_t constant;          /* -1 not settled, 0 constant, 1 varying */
+  KxResult locatorLinked;
+} TextureLayerWrapper;
+
+/* The "textureLayer" interface of a layer (its wrapper). */
+typedef struct TextureLayerMethods {
+  XCOMMethod query, addRef, release;
+  uint32_t (*Flags)(XObject self);
+  KxResult (*GetVType)(XObject self, XObject *out);
+  uint32_t (*ChannelFlags)(XObject self, const TextureLayerChanDesc *desc);
+  KxResult (*AddInputs)(XObject self, CineModEvalObj *eval);
+  KxResult (*AllocGroup)(XObject self, CineModAttrs *attrs, int32_t *attribute, int32_t kind,
+                         XObject *out);
+  KxResult (*Alloc)(XObject self, CineModAttrs *attrs, int32_t firstAttribute, XObject *out);
+  KxResult (*LinkSample)(XObject self, XObject context, int32_t *map, int32_t *locatorMap);
+  int32_t (*IsConstant)(XObject self);
+} TextureLayerMethods;
+
+/* The "texture" interface of a layer's "tlayer.impl" object; the setup
+** action is the one read and written. */
+typedef struct TextureMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*Locator)(XObject self, XObject *out);
+  KxResult (*SetLocator)(XObject self, XObject item);
+  KxResult (*Clip)(XObject self, XObject *out);
+  KxResult (*SetClip)(XObject self, XObject item);
+  const char *(*ClipFile)(XObject self);
+  KxResult (*ClipImage)(XObject self, Cinema *scene, XObject *out);
+  int32_t (*ProjectionType)(XObject self, double time);
+  int32_t (*ProjectionAxis)(XObject self, double time);
+  const char *(*Effect)(XObject self);
+  KxResult (*SetEffect)(XObject self, const char *text);
+} TextureMethods;
+
+/*
+** The slots of the plug-in shading interfaces that the layer types call
+** (after the three standard ones; results are codes unless said).
+*/
+#define VALUETX2_SLOT_SETUPCHANNELS 3  /* (XObject addChan) */
+#define VALUETX2_SLOT_LINKCHANNELS  4  /* (CineModEvalObj *eval, XObject item) */
+#define VALUETX2_SLOT_LINKSAMPLE    5  /* (XObject context, XObject item, int32_t *map) */
+#define VALUETX2_SLOT_ALLOCDATA     6  /* (CineModAttrs *attrs, void **data) */
+#define VALUETX2_SLOT_BIND          7  /* (XObject evaluator, void *data) */
+#define VALUETX2_SLOT_SETUP         8  /* (void *data) */
+#define VALUETX2_SLOT_EVALUATE      9  /* (XObject nodal, int32_t *map, GV *vector, void *packet, void *data) */
+#define VALUETX2_SLOT_FREEDATA      10 /* (void *data) */
+#define VALUETX2_SLOT_CONSTANT      11 /* int32_t (int32_t *map): non-zero when constant */
+#define VALUETX_SLOT_COUNT          9  /* the older interface's slots 3 to 8, then its end */
+#define COMPSHADER2_SLOT_SETUPCHANNELS 3
+#define COMPSHADER2_SLOT_LINKCHANNELS  4
+#define COMPSHADER2_SLOT_ALLOCDATA     5
+#define COMPSHADER2_SLOT_PACKET        10 /* (const char **name): its custom packet or null */
+#define COMPSHADER2_SLOT_FREEDATA      11 /* (void *data) */
+#define COMPSHADER2_SLOT_FLAGS         12 /* uint32_t () */
+#define CUSTMAT4_SLOT_SETUPCHANNELS 3
+#define CUSTMAT4_SLOT_LINKCHANNELS  4
+#define CUSTMAT4_SLOT_LINKSAMPLE    5
+#define CUSTMAT4_SLOT_CONSTANT      6
+#define CUSTMAT4_SLOT_ALLOCDATA     7
+#define CUSTMAT4_SLOT_PACKET        16
+#define CUSTMAT4_SLOT_FREEDATA      17 /* (void *data) */
+#define CUSTMAT4_SLOT_CHANFLAGS     18 /* (int32_t index, uint32_t *flags); 0x80000001 not there */
+#define CUSTMAT4_SLOT_FLAGS         19 /* uint32_t () */
+typedef KxResult (*ShadePlugSetupChannels)(XObject self, XObject addChan);
+typedef KxResult (*ShadePlugLinkChannels)(XObject self, CineModEvalObj *eval, XObject item);
+typedef KxResult (*ShadePlugLinkSample)(XObject self, XObject context, XObject item, int32_t *map);
+typedef KxResult (*ShadePlugAllocData)(XObject self, CineModAttrs *attrs, void **data);
+typedef KxResult (*ShadePlugBind)(XObject self, XObject evaluator, void *data);
+typedef KxResult (*ShadePlugSetup)(XObject self, void *data);
+typedef void (*ShadePlugFreeData)(XObject self, void *data);
+typedef int32_t (*ShadePlugConstant)(XObject self, int32_t *map);
+typedef KxResult (*ShadePlugPacket)(XObject self, const char **name);
+typedef uint32_t (*ShadePlugFlags)(XObject self);
+typedef KxResult (*ShadePlugChanFlags)(XObject self, int32_t index, uint32_t *flags);
+
+/* The context of the walks over a local shader's tree (LocalShaderWalk). */
+typedef int32_t (*LocalShaderVisitFunc)(CineItem *item, void *context);
+
+/* Adding walk: the items visited, the evaluation (may be null: only the
+** list is built) and the channel kind (6 "filter", 13 "binFilter", 14
+** "spgFilter"). */
+typedef struct LocalShaderAddContext {
+  Ord *items;
+  CineModEvalObj *eval;
+  int32_t kind;
+} LocalShaderAddContext;
+
+/* Reading walk: the attributes, the stack being built, the running
+** attribute counter and the kind. */
+typedef struct LocalShaderReadContext {
+  CineModAttrs *attrs;
+  EvalStack *stack;
+  int32_t *attribute;
+  int32_t kind;
+} LocalShaderReadContext;
+
+typedef struct TxCon TxCon;
+
+typedef struct MeshBin MeshBin;
+typedef struct Tableau Tableau;
 
 TALMOR_BEGIN_DECLS
+
+/* ---- Start-up -------------------------------------------------------------------------------------- */
+
+/*
+** ShadeStartup: counted; the first call starts the scene core, the sample
+** vectors and the caches, and registers the graphs "shadeLoc" and
+** "localShader", the interface names, the "shaderStack" paths, the value
+** type "texFilter", the object types, the item types "shader" and
+** "textureLayer" with the "textureLayer" and "textureOutput" packages,
+** "shaderFolder" and the built-in layer types, the scratch-vector slot, the
+** listeners on "plugin-database", "cinema-db" and "vmaps", the log "shade"
+** and the unit's lock, and queues the fetch of the sample-channel service
+** for the configuration's enable.  1; 0 when the first start failed (all
+** of it undone, the count back at 0, nothing raised).
+** ShadeShutdown: the call that brings the count to 0 undoes all of it.
+** Not yet complete: the mesh-bin, texture-locator and procedural units,
+** the shader modifiers and the shade inspector join with the shader-tree
+** start-up issue.
+*/
+TALMOR_API int32_t ShadeStartup(void);
+TALMOR_API void ShadeShutdown(void);
+
+/* The start-up's type codes of "shaderFolder", "mask", "advancedMaterial"
+** and "defaultShader" (0 before start-up). */
+TALMOR_API int32_t TLayerFolderIType(void);
+TALMOR_API int32_t ShaderGroupItemType(void);
+TALMOR_API int32_t MaterialItemType(void);
+TALMOR_API int32_t DefaultShaderIType(void);
+
+/* ---- Evaluators ------------------------------------------------------------------------------------ */
+
+/* The default operations of an evaluator: 0, or nothing for Nil_Cleanup. */
+TALMOR_API KxResult Nil_Setup(XObject self, int32_t pass);
+TALMOR_API void Nil_Cleanup(XObject self);
+TALMOR_API int32_t Nil_Smoothing(XObject self, double *a, double *b, int32_t *c, int32_t *d,
+                                 int32_t *e);
+TALMOR_API int32_t Nil_Opaque(XObject self);
+TALMOR_API int32_t Nil_Implicit(XObject self);
+TALMOR_API int32_t Nil_Shader(XObject self);
+TALMOR_API int32_t Nil_Material(XObject self);
+
+/* The evaluator, mask view and viewport view of a "shaderStack" stack's top
+** filter (no reference added); null for an empty or null stack. */
+TALMOR_API XObject TxtrEvalFromStack(EvalStack *stack);
+TALMOR_API XObject TxtrMaskFromStack(EvalStack *stack);
+TALMOR_API XObject TxtrGLFromStack(EvalStack *stack);
+
+/*
+** The calling thread's scratch sample vectors ("sample" category, the
+** thread's render sample vector type).  ShadeScratchTake: the vector at the
+** thread's current level (made on first use), the level raised by one;
+** null when none can be made (a thread the thread layer does not know
+** included).  ShadeScratchGive: lowers the level.  Takes and gives are
+** strictly nested; a thread's vectors are destroyed when it ends.
+*/
+TALMOR_API GV *ShadeScratchTake(void);
+TALMOR_API void ShadeScratchGive(void);
+
+/* TextureLayerAttachTest: 1 exactly for the "textureLayer" interface. */
+TALMOR_API int32_t TextureLayerAttachTest(void *unused, const GUID *iid);
+
+/* ---- Layer types ----------------------------------------------------------------------------------- */
+
+/*
+** TextureLayerDefine2: defines the package name of a layer type with its
+** record (funcs and vector type kept by reference, a reference to vtype
+** taken); with funcs the items answer "textureLayer" through a wrapper;
+** with a category (copied) the package's server is tagged.  Raises.
+** TextureLayerDefine: the same with null client data.  The caller defines
+** the item type afterwards (CineDefineType(0, 12, name)).
+*/
+TALMOR_API void TextureLayerDefine2(const char *category, const char *name, XObject vtype,
+                                    uint32_t flags, const TextureLayerTypeFuncs *funcs,
+                                    void *clientData);
+TALMOR_API void TextureLayerDefine(const char *category, const char *name, XObject vtype,
+                                   uint32_t flags, const TextureLayerTypeFuncs *funcs);
+
+/*
+** TextureLayerPluginListener: the "plugin-database" listener: a settled
+** server (0x20001) of "valueTexture2", "compShader2" or "customMaterial4"
+** becomes the layer type "val.", "shade." or "material." + its name; a name
+** that is a type already defines nothing.
+*/
+TALMOR_API void TextureLayerPluginListener(void *key, void *clientData, uint32_t event,
+                                           uint64_t data);
+
+/* ---- Links and masks --------------------------------------------------------------------------------- */
+
+/* The layer's texture locator, clip (a media clip or a group) and masking
+** layer: the first forward "shadeLoc" link of that kind, or null. */
+TALMOR_API CineItem *TLayerLocator(CineItem *layer);
+TALMOR_API CineItem *TLayerClip(CineItem *layer);
+TALMOR_API CineItem *TLayerMaskLayer(CineItem *layer);
+/* 1 for a "mask" group without children that has a source item. */
+TALMOR_API int32_t TLayerIsGroupRef(CineItem *item);
+/* Replaces the group's first forward link by one to object (null: none).  Raises. */
+TALMOR_API void MaskSetObject(CineItem *group, CineItem *object);
+/* The first "mask" group that links to the item, or null. */
+TALMOR_API CineItem *ObjectToMask(CineItem *item);
+/* 'MATR' for "Material" and "", 'PART' for "Part", 'PICK' for "Selection Set", else 0. */
+TALMOR_API uint32_t PTagTypeToID(const char *name);
+
+/* TLayerFlags: 0x10000 for a "renderOutput" layer, else its type's flags (0
+** without a "textureLayer" interface). */
+TALMOR_API uint32_t TLayerFlags(CineItem *layer);
+/*
+** TLayerEffect: the layer's effect as stored: the text of its "effect"
+** channel in the setup action by the effect rules (a masking layer writes
+** "layerMask", a falloff's layer "falloffValue", a layer in a group with
+** an effect of its own that group's effect, ...); "" for layers of types
+** without effects, null when nothing is stored.  The text lives until the
+** channel is written again.
+*/
+TALMOR_API const char *TLayerEffect(CineItem *layer);
+
+/* ---- Shader-tree queries ------------------------------------------------------------------------------
+** They accept items of any type and answer 0, null or "surface" for
+** anything else; none changes the scene.
+*/
+TALMOR_API int32_t TLayerIsGroup(CineItem *item);
+TALMOR_API int32_t TLayerIsFolder(CineItem *item);
+/* The layer a mask layer masks (its first reverse "shadeLoc" link when a layer). */
+TALMOR_API CineItem *TLayerBaseLayer(CineItem *layer);
+TALMOR_API int32_t TLayerIsMaskLayer(CineItem *layer);
+TALMOR_API int32_t TLayerIsFalloffTexture(CineItem *layer);
+/* The sub-item after the layer under its parent, or null. */
+TALMOR_API CineItem *TLayerNextLayer(CineItem *layer);
+/* The "layerMask" layer just before the layer under its parent, or null. */
+TALMOR_API CineItem *TLayerIsMasked(CineItem *layer);
+/* "surface", "light", "environment" or "scene". */
+TALMOR_API const char *TLayerShadeContext(CineItem *item);
+/* The first sub-folder whose tree root is tagged "localShaders", or null. */
+TALMOR_API CineItem *ShaderGetLocalFolder(CineItem *item);
+/* 1 when the item feeds the surface particle generator. */
+TALMOR_API int32_t TLayerIsSPG(CineItem *item);
+/*
+** LayerPacketVType: vtype (a new "sample" type when null) with the layer's
+** packets and its effect's packets merged in; null when that fails.
+** LayerEffectPacketsMerge: merges the effect object's packets (the layer's
+** effect's when null) into vtype.  Raises.
+*/
+TALMOR_API XObject LayerPacketVType(CineItem *layer, XObject view, XObject vtype);
+TALMOR_API void LayerEffectPacketsMerge(CineItem *layer, XObject effect, XObject vtype);
+/* LayerTypeAddPackets: merges the packets of the layer's type (its
+** "textureLayer" interface view) into vtype.  Raises. */
+TALMOR_API void LayerTypeAddPackets(XObject view, XObject vtype);
+
+/*
+** Material lookup.  ShadeMaterialLayerVisit: the layer visitor over
+** {first group, last material} (see ShadeMaterialLookup): records the first
+** group and the last "advancedMaterial" met; 0 (go on).
+** ShadeMaterialBinVisit: for a bin that holds the context's polygon, runs
+** the layer visitor over the bin's layers; 0.
+** ShadeLayerUseVisit: the layer-use visitor over a ShadeLayerUse: 1 once
+** a later layer reads what the target writes, -1 on failure, else 0.
+*/
+typedef struct ShadeMaterialLookup {
+  CineItem *item;
+  Polygon *polygon;
+  CineItem *group;    /* the first group met */
+  CineItem *material; /* the last material met */
+} ShadeMaterialLookup;
+typedef struct ShadeLayerUse {
+  CineItem *target;
+  XObject targetType;
+  XObject workType; /* the packets of every later layer visited */
+  int32_t seen, used;
+} ShadeLayerUse;
+TALMOR_API int32_t ShadeMaterialLayerVisit(void *lookup, CineItem *layer);
+TALMOR_API int32_t ShadeMaterialBinVisit(void *lookup, MeshBin *bin);
+TALMOR_API int32_t ShadeLayerUseVisit(void *use, CineItem *item);
+
+/* ---- Local shaders and shader stacks ------------------------------------------------------------------ */
+
+/* The item itself for a light or an environment (they own local shaders), else null. */
+TALMOR_API CineItem *ItemGetLocalShader(CineItem *item);
+/* Non-zero for a "mask" group with an incoming "localShader" link. */
+TALMOR_API int32_t ItemIsLocalShader(CineItem *item);
+/* Non-zero for a render item, a light or an environment. */
+TALMOR_API int32_t ItemIsShaderRoot(CineItem *item);
+/* The item that owns the local shader group, or null. */
+TALMOR_API CineItem *LocalShaderToItem(CineItem *group);
+/*
+** LocalShaderWalk: visits the layers that follow the local-shader group
+** among its parent's children, then those that follow the parent among the
+** grandparent's, and so on up to and including the children of the folder
+** of the owner's kind ("lightShaders" or "envShaders"), leaving out
+** local-shader groups and shader folders.  0 as soon as a visit answers 0,
+** else 1.  scene may be null (the group's).
+*/
+TALMOR_API int32_t LocalShaderWalk(Cinema *scene, CineItem *group, LocalShaderVisitFunc visit,
+                                   void *context);
+/* The adding and reading visitors (contexts above); 1.  Raise. */
+TALMOR_API int32_t LocalShader_AddChannel(CineItem *item, void *context);
+TALMOR_API int32_t LocalShader_ReadChannel(CineItem *item, void *context);
+/* A new "shaderStack" stack of the group's members' evaluators read from
+** the attributes at *attribute on (advanced), for the kind.  Raises. */
+TALMOR_API EvalStack *ShadeGroupStack(CineItem *group, CineModAttrs *attrs, int32_t *attribute,
+                                      int32_t kind);
+/*
+** Small services of the layered-shader builder: the "nshadePort" listener
+** whose key is the address of the builder's nodal-evaluator field (event 1
+** naming that evaluator clears it); the collector of texture layers and
+** texture locators and the plain append, over an Ord (0 each).
+*/
+TALMOR_API void ShaderBuildPortListener(void *key, void *clientData, uint32_t event,
+                                        uint64_t data);
+TALMOR_API int32_t ShadeCollectLayers(void *list, CineItem *item);
+TALMOR_API int32_t ShadeCollectAppend(void *list, CineItem *item);
+
+/* ---- Opacity and constant layers ---------------------------------------------------------------------- */
+
+/* 1 when a layer of that opacity and blend mode covers what is below it. */
+TALMOR_API int32_t TLayerIsOpaque(double opacity, int32_t mode, CineItem *layer);
+
+/* ---- Shader-tree edits (least forms) ------------------------------------------------------------------- */
 
 /*
 ** TLayerDuplicateItem: copies the shading settings of source, read from
 ** the action from, onto item in the action to.  Not yet complete: copies
-** nothing.
+** nothing (the texture-layer links issue).
 */
 TALMOR_API void TLayerDuplicateItem(CineAction *to, CineAction *from, CineItem *item,
                                     CineItem *source);
+/*
+** TLayerRestoreLinks: gives a layer copy the shader-tree links of its
+** model.  Not yet complete: copies nothing (the texture-layer links issue).
+*/
+TALMOR_API void TLayerRestoreLinks(CineItem *layer, CineItem *model, int32_t share,
+                                   int32_t keepOwner);
+/*
+** Layer tests.  Not yet complete: each answers 0 (the texture-layer tests
+** issue).
+*/
+TALMOR_API int32_t TLayerHasDisplacement(CineItem *layer);
+TALMOR_API int32_t TLayerHasFur(CineItem *layer);
+TALMOR_API int32_t TLayerHasGLDisplacement(CineItem *layer);
+TALMOR_API int32_t TLayerHasUVDerivatives(CineItem *layer, CineEval *eval);
+TALMOR_API int32_t TLayerHasVertexFeature(CineItem *layer, CineEval *eval);
+
+/*
+** Layered shaders of mesh bins.  SurfaceShaderToMeshBin: the bin a surface
+** shader was built for (the shader's mesh bin).  TableauShaderGetTableau:
+** the Tableau recorded in the root shader's build data, null without build
+** data.  TextureLayerItemStack: a new "shaderStack" evaluation stack of a
+** texture layer item at the evaluation, null for other items.  Not yet
+** complete: shaders carry no build data yet and no stack is made (null for
+** the last two), completed by the issue that builds the shader tree's
+** layered shaders.
+*/
+TALMOR_API MeshBin *SurfaceShaderToMeshBin(XObject shader);
+TALMOR_API Tableau *TableauShaderGetTableau(XObject shader);
+TALMOR_API void *TextureLayerItemStack(CineEval *eval, CineItem *item);
 
 TALMOR_END_DECLS
 

@@ -1,19 +1,692 @@
 /*
-** Render scene tables (unit tblx).
+** The render-time scene (unit tblx).
 **
-** Not yet complete: only the render-camera queries the scene interfaces
-** call are declared so far; the unit adds the rest when it is built.
+** A Tableau is the render-time scene of one time sample: elements of five
+** kinds (surface, volume, light, filter, proxy), one list per kind in the
+** order they were added, the instances of those elements, the environment
+** shaders, the sample's time and duration, a queue of pending updates and a
+** private event port.  A texture context (TxCon) owns one Tableau per time
+** sample of a frame and fills it by asking every item of the scene for its
+** elements through the item's Tableau source (TableauItemQuery).  Every
+** element and instance carries a layered shader (LShader): priority-ordered
+** layers over one vector type, sliced per requested vector type and
+** evaluated per sample vector.
+**
+** Objects meet through interfaces whose method tables are spelled out below
+** as X-macro lists: X(slot, Name, result, parameters); slot 3 is the first
+** method after the three housekeeping slots of every XObject.
+**
+** Threads.  A texture context, its Tableaus and its shader caches are built
+** and changed on the context's thread while no render worker runs.  While
+** workers run they read elements, instances and shaders without a lock, and
+** the few things built lazily on worker threads (proxy expansion, element
+** vertex descriptions, UV gradients, shader slices) are built under the
+** render-scene lock (talmor/rlock.h); the kind lists, instance lists and
+** sub-element lists only grow then, each new entry published with a release
+** store, so a reader never sees a half-made element.  Elements are removed
+** only between frames.  Slice evaluation takes no lock.
+**
+** Failures travel by checkpoints: the calling thread must own a checkpoint
+** block; functions raise into the caller's frame unless a result code is
+** named.
 */
 #ifndef TALMOR_TBLX_H
 #define TALMOR_TBLX_H
 
 #include <stdint.h>
 
+#include <brevik/bbox.h>
+#include <brevik/ord.h>
+#include <brevik/port.h>
+#include <brevik/umath.h>
+#include <brevik/xcom.h>
+
 #include "talmor/eval.h"
 #include "talmor/export.h"
 #include "talmor/item.h"
+#include "talmor/svec.h"
+
+typedef struct Tableau Tableau;
+typedef struct TableauElt TableauElt;
+typedef struct TableauInst TableauInst;
+typedef struct TableauMap TableauMap;
+typedef struct TxCon TxCon;
+typedef struct MeshBin MeshBin;
+typedef struct NodalEvaluator NodalEvaluator;
+
+/* Element kinds, in the order an added object is asked for them. */
+#define TABLEAU_SURFACE 0
+#define TABLEAU_VOLUME  1
+#define TABLEAU_LIGHT   2
+#define TABLEAU_FILTER  3
+#define TABLEAU_PROXY   4
+#define TABLEAU_KINDS   5
+
+/* Events of a Tableau's port (code, data). */
+#define TABLEAUe_CHANNEL   0 /* &{CineItem *item; int32_t channel} */
+#define TABLEAUe_UPDATE    1 /* the flags, sign-extended */
+#define TABLEAUe_ALL       2 /* 0 */
+#define TABLEAUe_KIND      3 /* &(int32_t kind) */
+#define TABLEAUe_DESTROYED 4 /* the Tableau */
+#define TABLEAUe_ELEMENT   5 /* &{TableauElt *element; int32_t code} */
+#define TABLEAUe_INSTANCE  6 /* &{TableauInst *instance; int32_t code} */
+
+/* Element event codes (0 to 4 surfaces, 5 to 9 lights, 10 to 14 volumes). */
+#define TBXe_SURF_ADDED     0
+#define TBXe_REMOVED        1
+#define TBXe_GEOMETRY       2
+#define TBXe_XFRM           3
+#define TBXe_SHADERS        4
+#define TBXe_LIGHT_ADDED    5
+#define TBXe_VOLUME_ADDED   10
+/* Instance event codes. */
+#define TBXe_INST_ADDED     0
+#define TBXe_INST_REMOVED   1
+#define TBXe_INST_XFRM      2
+
+/* The two-word record of events 0, 5 and 6 (alive for the notification only). */
+typedef struct TableauEventRec {
+  void *object;  /* the item, element or instance */
+  int32_t code;  /* the channel index or event code */
+} TableauEventRec;
+
+/* Kind-interface results. */
+#define TBX_UNBOUNDED  ((KxResult)0x05500001) /* no bound */
+#define TBX_SUBDIVIDED ((KxResult)0x05500002) /* a success: subdivision geometry */
+#define TBXe_RANGE     ((KxResult)0x80000015) /* feature index or type out of range */
+
+/* Vertex feature types (first character in the most significant byte). */
+#define TBX_FEATURE_BASE 0x20767274u /* " vrt" */
+#define TBX_FEATURE_TXUV 0x54585556u /* "TXUV" */
+#define TBX_FEATURE_DPDU 0x64706475u /* "dpdu" */
+#define TBX_FEATURE_TBAS 0x54424153u /* "TBAS" */
+#define TBX_FEATURE_MORF 0x4D4F5246u /* "MORF" */
+#define TBX_FEATURE_PRTI 0x70727469u /* "prti" */
+
+/* Interface identifiers. */
+#define TABLEAUSINK_IID_TEXT      "76C4EDD9-5FF9-4342-BB08-EFCD0B344004"
+#define TABLEAULISTENER_IID_TEXT  "848C5B64-4C9F-404E-8E3F-CF725007F74D"
+#define TABLEAUUPDATER_IID_TEXT   "C8FCAD70-DDDF-499E-A03B-A08B906D3E53"
+#define TABLEAUITEMQUERY_IID_TEXT "9CC7F9F4-9540-4EEA-8EE9-710D58EC68F9"
+#define TABLEAUITEMQUERY0_IID_TEXT "1121C167-F934-4421-8ABE-32F8E4659324" /* plug-in form */
+#define TABLEAUINSTANCE_IID_TEXT  "77837A98-2BC5-466C-834F-DC937642558B"
+#define TABLEAUINSTANCE0_IID_TEXT "9B57D0DB-C0B4-435E-8CDD-E3DDCF66172D" /* "tableauInstance" */
+#define TABLEAUSURFACE_IID_TEXT   "F785D229-6BA5-4C8E-9994-3E502053B83C"
+#define TABLEAUSURFACE0_IID_TEXT  "B5769A8B-6254-42E3-862F-0A811E716E21" /* plug-in form */
+#define TABLEAUVOLUME_IID_TEXT    "97962302-4B49-4282-B259-F347F1012818"
+#define TABLEAULIGHT_IID_TEXT     "7FE816D1-4A7F-4BE5-9689-4991C03CAEE0"
+#define TABLEAUFILTER_IID_TEXT    "FD1326E7-EECF-4EAC-B9AD-B1D64E7503BE"
+#define TABLEAUPROXY_IID_TEXT     "FB34BD64-099C-4B30-8EF7-2BB04CA0E92C"
+#define TRIANGLESOUP_IID_TEXT     "17536C2D-07BD-49C8-8348-CEBDE4D3A856"
+#define TABLEAUVERTEXSVC_IID_TEXT "8DF92316-3172-465A-A199-254792D37732"
+#define TABLEAUSHADER_IID_TEXT    "A0E3B574-B0AC-4530-A43F-7CC8DA536E25"
+#define LSHADERSLICE_IID_TEXT     "47B885B9-B1D9-4F86-829F-A6AABBD7FFF7"
+#define SURFACE_IID_TEXT          "75006BDB-93F7-4A41-8B8C-E710D80D3F1A"
+
+/* ---- Interfaces ------------------------------------------------------------------------ */
+
+/*
+** tableauSink: "tableau", "tableau.ctxt" and "instanceable.tableau.fake".
+** A method an implementation lacks answers 0x80000001.
+*/
+#define TABLEAUSINK_METHODS(X)                                                                  \
+  X(3, Time, KxResult, (XObject self, float *time, float *duration))                            \
+  X(4, AddElement, KxResult, (XObject self, XObject object, XObject shader))                    \
+  X(5, AddInstance, KxResult, (XObject self, XObject instance, XObject element, XObject shader)) \
+  X(6, Evaluation, KxResult, (XObject self, int32_t selector, XObject *eval))                   \
+  X(7, ItemTest, KxResult, (XObject self, XObject item))                                        \
+  X(8, BinShader, KxResult, (XObject self, XObject item, XObject bin, XObject *shader))         \
+  X(9, InstanceItem, XObject, (XObject self))                                                   \
+  X(10, UpdateElements, KxResult, (XObject self, XObject object, int32_t flags))                \
+  X(11, UpdateAll, KxResult, (XObject self))                                                    \
+  X(12, EltEvent, KxResult, (XObject self, XObject element, int32_t code))                      \
+  X(13, InstEvent, KxResult, (XObject self, XObject instance, int32_t code))                    \
+  X(14, AddInstanceItem, KxResult,                                                              \
+    (XObject self, XObject item, XObject instItem, XObject instance, XObject vertex,           \
+     const float *data))                                                                        \
+  X(15, AddInstanceableElement, KxResult, (XObject self, XObject surface, XObject bin))
+#define TABLEAUSINK_SLOTS 16
+
+/* tableauListener: reached through a Tableau port's translator. */
+#define TABLEAULISTENER_METHODS(X)                                                              \
+  X(3, Channel, KxResult, (XObject self, XObject tableau, XObject item, int32_t channel))       \
+  X(4, KindCleared, KxResult, (XObject self, XObject tableau, int32_t event, int32_t *kind))    \
+  X(5, Destroyed, KxResult, (XObject self, XObject tableau, int32_t event, Tableau *which))
+#define TABLEAULISTENER_SLOTS 6
+
+/* tableauUpdater: objects queued through tableauSink UpdateElements. */
+#define TABLEAUUPDATER_METHODS(X) X(3, Apply, KxResult, (XObject self))
+#define TABLEAUUPDATER_SLOTS 4
+
+/* TableauItemQuery: "tableau.itemQuery" (the Tableau source of an item). */
+#define TABLEAUITEMQUERY_METHODS(X)                                                             \
+  X(3, AddElements, KxResult, (XObject self, XObject context))                                  \
+  X(4, AddElementsSingle, KxResult, (XObject self, XObject context))                            \
+  X(5, AddInstance, KxResult, (XObject self, XObject context, XObject argument))                \
+  X(6, Value, KxResult, (XObject self, XObject context, void **value))                          \
+  X(7, IndexQuery, KxResult, (XObject self, int32_t index, int32_t *value))                     \
+  X(8, BinValue, KxResult, (XObject self, XObject context, XObject bin, void **value))          \
+  X(9, Test, KxResult, (XObject self, int32_t code, int32_t *value))
+#define TABLEAUITEMQUERY_SLOTS 10
+
+/*
+** The same interface as the channel value of an "inst.channel" item type
+** uses it (the instanceable path): 3 compares with another value (0 equal),
+** 4 adds the elements for the start and end values, 5 gives a source
+** object offering the "surface" interface.
+*/
+#define TABLEAUINSTANCEABLE_METHODS(X)                                                          \
+  X(3, Compare, KxResult, (XObject self, XObject other))                                        \
+  X(4, AddElements, KxResult, (XObject self, XObject context, XObject start, XObject end))      \
+  X(5, Source, KxResult, (XObject self, XObject *surface))
+#define TABLEAUINSTANCEABLE_SLOTS 6
+
+/* tableauInstance: "tableau.instance", "tableau.instVec", mesh surfaces and instances. */
+#define TABLEAUINSTANCE_METHODS(X)                                                              \
+  X(3, InitParticleSample, KxResult, (XObject self, GV *sample))                                \
+  X(4, Transform, KxResult, (XObject self, int32_t which, double position[3], Matrix *matrix))  \
+  X(5, Dissolve, KxResult, (XObject self, double *dissolve))                                    \
+  X(6, VertexDescription, KxResult, (XObject self, XObject *vertex))                            \
+  X(7, CopyVertex, KxResult, (XObject self, float *values))
+#define TABLEAUINSTANCE_SLOTS 8
+
+/* The four methods every kind interface begins with. */
+#define TABLEAUKIND_METHODS(X)                                                                  \
+  X(3, Bound, KxResult, (XObject self, float box[6]))                                           \
+  X(4, FeatureCount, int32_t, (XObject self, uint32_t type))                                    \
+  X(5, FeatureByIndex, KxResult, (XObject self, uint32_t type, int32_t index, const char **name)) \
+  X(6, SetVertex, KxResult, (XObject self, XObject vertex))
+#define TABLEAUKIND_SLOTS 7
+
+/* tableauSurface (slot 9 is not implemented by mesh surfaces). */
+#define TABLEAUSURFACE_METHODS(X)                                                               \
+  TABLEAUKIND_METHODS(X)                                                                        \
+  X(7, Sample, KxResult, (XObject self, const float box[6], float rate, XObject soup))          \
+  X(8, MaxDisplacement, KxResult, (XObject self, float *displacement))                          \
+  X(9, Reserved, KxResult, (XObject self))
+#define TABLEAUSURFACE_SLOTS 10
+
+/* tableauProxy. */
+#define TABLEAUPROXY_METHODS(X)                                                                 \
+  TABLEAUKIND_METHODS(X)                                                                        \
+  X(7, Sample, KxResult, (XObject self, const float box[6], XObject sink))
+#define TABLEAUPROXY_SLOTS 8
+
+/* tableauLight: slots 7 to 10 (their arguments are the light code's). */
+#define TABLEAULIGHT_SLOTS 11
+/* tableauVolume: slots 7 to 11. */
+#define TABLEAUVOLUME_SLOTS 12
+/* tableauFilter: the four common methods. */
+#define TABLEAUFILTER_SLOTS 7
+
+/* TriangleSoup: the receiver surfaces are sampled into. */
+#define TRIANGLESOUP_METHODS(X)                                                                 \
+  X(3, TestBox, int32_t, (XObject self, const float box[6]))                                    \
+  X(4, Segment, KxResult, (XObject self, uint32_t segment, int32_t type))                       \
+  X(5, Vertex, KxResult, (XObject self, const float *values, uint32_t *index))                  \
+  X(6, Polygon, KxResult, (XObject self, uint32_t i, uint32_t j, uint32_t k))                   \
+  X(7, Connect, void, (XObject self, int32_t mode))
+#define TRIANGLESOUP_SLOTS 8
+
+/* TableauVertexService on "global". */
+#define TABLEAUVERTEXSVC_METHODS(X)                                                             \
+  X(3, Reserved, KxResult, (XObject self))                                                      \
+  X(4, NewDescription, KxResult, (XObject self, XObject *vertex))                               \
+  X(5, FromSurface, KxResult, (XObject self, XObject surface, XObject vertex))
+#define TABLEAUVERTEXSVC_SLOTS 6
+
+/* tableauShader ("lShader") and the slice interface ("slice.lShader"). */
+#define TABLEAUSHADER_METHODS(X)                                                                \
+  X(3, SetupLayers, KxResult, (XObject self, void *argument1, void *argument2))                 \
+  X(4, Slice, KxResult, (XObject self, XObject type, void *context, XObject *slice))
+#define TABLEAUSHADER_SLOTS 5
+#define LSHADERSLICE_METHODS(X) X(3, Evaluate, KxResult, (XObject self, GV *sample))
+#define LSHADERSLICE_SLOTS 4
+
+/*
+** The "surface" interface as instanceable surfaces offer it: 3 bound, 6
+** element count, 7 element by index (0x80000015 past the end), 8 tag count
+** of a tag type, 9 tag by index; slots 4, 5 and 10 answer 0x80000001.
+*/
+#define SURFACE_METHODS(X)                                                                      \
+  X(3, Bound, KxResult, (XObject self, BBox *box))                                              \
+  X(4, Reserved4, KxResult, (XObject self))                                                     \
+  X(5, Reserved5, KxResult, (XObject self))                                                     \
+  X(6, Count, KxResult, (XObject self, int32_t *count))                                         \
+  X(7, ByIndex, KxResult, (XObject self, int32_t index, XObject *element))                      \
+  X(8, TagCount, KxResult, (XObject self, uint32_t type, int32_t *count))                       \
+  X(9, TagByIndex, KxResult, (XObject self, uint32_t type, int32_t index, const char **text))   \
+  X(10, Reserved10, KxResult, (XObject self))
+#define SURFACE_SLOTS 11
+
+/* Slot constants TBX_<IFC>_SLOT_<Name> and method types Tbx<Ifc><Name>Func. */
+#define TBX_DECLARE_(prefix, type, slot, name, result, params) \
+  enum { prefix##_SLOT_##name = slot };                        \
+  typedef result(*type##name##Func) params;
+#define TBX_SINK_(s, n, r, p) TBX_DECLARE_(TBXSINK, TbxSink, s, n, r, p)
+#define TBX_LISTENER_(s, n, r, p) TBX_DECLARE_(TBXLISTENER, TbxListener, s, n, r, p)
+#define TBX_UPDATER_(s, n, r, p) TBX_DECLARE_(TBXUPDATER, TbxUpdater, s, n, r, p)
+#define TBX_QUERY_(s, n, r, p) TBX_DECLARE_(TBXQUERY, TbxQuery, s, n, r, p)
+#define TBX_INSTANCEABLE_(s, n, r, p) TBX_DECLARE_(TBXINSTABLE, TbxInstable, s, n, r, p)
+#define TBX_INSTANCE_(s, n, r, p) TBX_DECLARE_(TBXINST, TbxInst, s, n, r, p)
+#define TBX_KIND_(s, n, r, p) TBX_DECLARE_(TBXKIND, TbxKind, s, n, r, p)
+#define TBX_SOUP_(s, n, r, p) TBX_DECLARE_(TBXSOUP, TbxSoup, s, n, r, p)
+#define TBX_VSVC_(s, n, r, p) TBX_DECLARE_(TBXVSVC, TbxVSvc, s, n, r, p)
+#define TBX_SHADER_(s, n, r, p) TBX_DECLARE_(TBXSHADER, TbxShader, s, n, r, p)
+#define TBX_SLICE_(s, n, r, p) TBX_DECLARE_(TBXSLICE, TbxSlice, s, n, r, p)
+#define TBX_SURFIFC_(s, n, r, p) TBX_DECLARE_(TBXSURFACE, TbxSurface, s, n, r, p)
+TABLEAUSINK_METHODS(TBX_SINK_)
+TABLEAULISTENER_METHODS(TBX_LISTENER_)
+TABLEAUUPDATER_METHODS(TBX_UPDATER_)
+TABLEAUITEMQUERY_METHODS(TBX_QUERY_)
+TABLEAUINSTANCEABLE_METHODS(TBX_INSTANCEABLE_)
+TABLEAUINSTANCE_METHODS(TBX_INSTANCE_)
+TABLEAUKIND_METHODS(TBX_KIND_)
+TRIANGLESOUP_METHODS(TBX_SOUP_)
+TABLEAUVERTEXSVC_METHODS(TBX_VSVC_)
+TABLEAUSHADER_METHODS(TBX_SHADER_)
+LSHADERSLICE_METHODS(TBX_SLICE_)
+SURFACE_METHODS(TBX_SURFIFC_)
+enum { TBXSURF_SLOT_Sample = 7, TBXSURF_SLOT_MaxDisplacement = 8, TBXPROXY_SLOT_Sample = 7 };
+typedef KxResult (*TbxSurfSampleFunc)(XObject self, const float box[6], float rate, XObject soup);
+typedef KxResult (*TbxSurfMaxDisplacementFunc)(XObject self, float *displacement);
+typedef KxResult (*TbxProxySampleFunc)(XObject self, const float box[6], XObject sink);
+
+/* Calls the method name of the interface (prefix and type as above) on obj. */
+#define TBX_CALL(prefix, type, obj, name) XCOM_METHOD((obj), prefix##_SLOT_##name, type##name##Func)
+
+/* ---- Records handed to the unit ------------------------------------------------------------ */
+
+/*
+** The callbacks of an item package's Tableau source (TableauItemPackage);
+** any may be null.  The context is its record, the item its record.
+** Callbacks raise their failures.
+*/
+typedef struct TableauItemFuncs {
+  void (*addElements)(void *data, CineItem *item, TxCon *context);
+  void (*addElementsSingle)(void *data, CineItem *item, TxCon *context);
+  void (*addInstance)(void *data, CineItem *item, TxCon *context, XObject argument,
+                      CineItem *instanceItem);
+  void *(*value)(void *data, CineItem *item, TxCon *context);
+  void (*indexQuery)(void *data, CineItem *item, int32_t index, int32_t *value);
+  void *(*binValue)(CineItem *item, TxCon *context, XObject tags); /* no client data */
+  int32_t (*test)(void *data, CineItem *item, int32_t code);
+} TableauItemFuncs;
+
+/* What TbxInstanceAllocate takes: 32 doubles in this order. */
+typedef struct TbxInstanceDesc {
+  double position[2][3];  /* first, second */
+  Matrix matrix[2];       /* first, second */
+  double id, dissolve, age, size, luminance, red, green, blue;
+} TbxInstanceDesc;
+
+/* The data of "tableau.instance" objects (shared, counted). */
+typedef struct TbxInstanceData {
+  double position[2][3];
+  Matrix matrix[2];
+  float id, age, size, dissolve, luminance, red, green, blue; /* the feature order */
+  int32_t shares;                                             /* relaxed atomic */
+} TbxInstanceData;
+
+/* The surface-sampling callbacks of TableauSampleSurface and TableauAllSurfaces. */
+typedef struct TableauSoupFuncs {
+  int32_t (*testBox)(void *data, const float box[6]);           /* may be null */
+  int32_t (*filter)(void *data, TableauElt *element);          /* TableauAllSurfaces */
+  int32_t (*segment)(void *data, XObject surface, uint32_t segment, int32_t type);
+  void (*vertex)(void *data, const float *values);
+  void (*polygon)(void *data, uint32_t i, uint32_t j, uint32_t k);
+  void (*connect)(void *data, int32_t mode);                   /* may be null */
+} TableauSoupFuncs;
+
+/* The six layer callbacks of a layered shader; any may be null; never indexed. */
+typedef struct LShaderLayerFuncs {
+  void (*free)(void *data);
+  void (*evaluate)(void *data, GV *sample, int32_t sliceValue);
+  void (*prepare)(void *data, void *argument1, void *argument2);
+  int32_t (*sliceInt)(void *data, XObject wanted, void *context);
+  XObject (*sliceObject)(void *data, XObject wanted, void *context);
+  void (*sliceType)(void *data, XObject wanted, XObject *type);
+} LShaderLayerFuncs;
+
+/* Layer flags. */
+#define LSHADERf_ALWAYS     0x01 /* in every slice */
+#define LSHADERf_OUTPUT     0x02 /* its reads wanted for "shade.output"; re-run in the group pass */
+#define LSHADERf_GROUPEND   0x04 /* starts the group pass */
+#define LSHADERf_GROUPSTART 0x08 /* where the group pass begins */
+#define LSHADERf_OPACITY    0x10 /* in slices wanting "shade.output" or "shade.opacity" */
+
+typedef void (*TableauVisitFunc)(void *data, TableauElt *element);
+typedef int32_t (*TableauBoundTestFunc)(void *data, const float bound[6]);
+typedef void (*TableauUpdateVisitFunc)(Tableau *tableau, void *data);
+typedef void (*TableauUpdateReleaseFunc)(void *data);
+typedef void *(*TableauMapMakeFunc)(Tableau *tableau);
+typedef void (*TableauMapReleaseFunc)(void *data);
+typedef void (*TableauMapEntryReleaseFunc)(void *value, TableauMap *map);
+typedef int32_t (*TxConItemFilterFunc)(TxCon *context, CineItem *item, void *data);
+typedef int32_t (*TxConShadeFilterFunc)(void *data, CineItem *item);
 
 TALMOR_BEGIN_DECLS
+
+/* ---- Tableau ------------------------------------------------------------------------------ */
+
+/*
+** TableauCreate: a new Tableau of the time and duration (explode 1,
+** events off) with its port, its "tableau" object and its groups in the
+** containers 'TBLX', 'TBLE', 'TBLI'.  Raises; nothing is left made.
+** TableauDestroy: releases the pending updates unvisited, sends event 3 per
+** kind before freeing that kind's elements, frees environments and bake
+** names, sends event 4 and frees the record (events 3 and 4 go out even
+** with events off).
+*/
+TALMOR_API Tableau *TableauCreate(float time, float duration);
+TALMOR_API void TableauDestroy(Tableau *tableau);
+
+/*
+** TableauAddElement: one element per kind interface the object answers,
+** in kind order; returns the one of the highest kind (the last element).
+** A null object makes the shader an environment and returns the last
+** element unchanged.  Raises 0x80000017 (after the failed-check line of
+** unit "tblx") when the object answers no kind, 0x80000004 when the shader
+** lacks tableauShader, 0x80000003 when object and shader are null; every
+** element the call made is undone and the last element reference falls
+** back to what it was.
+*/
+TALMOR_API TableauElt *TableauAddElement(Tableau *tableau, XObject object, XObject shader);
+
+/*
+** TableauAddInstance: an instance of the element whose object is element
+** (the last element when it matches, else the first in kind order); null
+** and nothing done when no element has that object.  Raises 0x80000004
+** when the instance object lacks tableauInstance.
+*/
+TALMOR_API TableauInst *TableauAddInstance(Tableau *tableau, XObject instance, XObject element,
+                                           XObject shader);
+
+/*
+** TableauRemoveElement: sends instance event 1 per instance and element
+** event 1, then frees the element and its instances.  The last element
+** reference is cleared when it is the element, the element leaves its
+** parent's sub-elements and its own sub-elements lose their parent.
+** Only between frames.
+*/
+TALMOR_API void TableauRemoveElement(Tableau *tableau, TableauElt *element);
+
+/* Reference the new shader first, release the old, store the new. */
+TALMOR_API void TableauEltSetShader(TableauElt *element, XObject shader);
+TALMOR_API void TableauInstSetShader(TableauInst *instance, XObject shader);
+/* Drops the element's vertex description and UV gradients (built again on use). */
+TALMOR_API void TableauEltFreeVertex(TableauElt *element);
+
+/* Context for element sources (plain stores). */
+TALMOR_API void TableauScanItem(Tableau *tableau, CineItem *item);
+TALMOR_API void TableauSetInstanceItem(Tableau *tableau, CineItem *item);
+TALMOR_API void TableauSetExplode(Tableau *tableau, int32_t explode);
+TALMOR_API void TableauSetEltForceUVs(Tableau *tableau, int32_t force);
+
+/* Events and updates. */
+TALMOR_API Port *TableauEventPort(Tableau *tableau);
+TALMOR_API void TableauEltEvent(Tableau *tableau, TableauElt *element, int32_t code);
+TALMOR_API void TableauInstEvent(Tableau *tableau, TableauInst *instance, int32_t code);
+TALMOR_API void TableauChannelChange(Tableau *tableau, CineItem *item, int32_t channel);
+/*
+** TableauUpdateElements: with events off, release(data) at once (when
+** set).  Else queues {visit, release, data, flags} unless both functions
+** are null, and sends event 1 with the flags.
+** TableauUpdate: visits the queue in order (entries a visit queues are
+** visited in the same pass, up to four times the count it started with;
+** then the rest is dropped and TableauUpdateAll asked for), then releases
+** every entry, also on failure.  TableauUpdateAll: releases the queue
+** unvisited and sends event 2 when events are on.
+*/
+TALMOR_API void TableauUpdateElements(Tableau *tableau, TableauUpdateVisitFunc visit,
+                                      TableauUpdateReleaseFunc release, void *data, int32_t flags);
+TALMOR_API void TableauUpdate(Tableau *tableau);
+TALMOR_API void TableauUpdateAll(Tableau *tableau);
+TALMOR_API int32_t TableauIsUpdating(Tableau *tableau);
+/* TableauEnableEvents: the events-enabled switch (the texture context sets it). */
+TALMOR_API void TableauEnableEvents(Tableau *tableau, int32_t on);
+
+/* Accessors.  Indices must be below the matching count (checked: failed-check line, null). */
+TALMOR_API float TableauGetTime(Tableau *tableau, float *duration);
+TALMOR_API XObject TableauToExport(Tableau *tableau);
+TALMOR_API int32_t TableauEnvironmentCount(Tableau *tableau);
+TALMOR_API XObject TableauEnvironment(Tableau *tableau, int32_t index);
+TALMOR_API int32_t TableauEltCount(Tableau *tableau, int32_t kind);
+TALMOR_API TableauElt *TableauEltByIndex(Tableau *tableau, int32_t kind, int32_t index);
+TALMOR_API uint32_t TableauEltType(TableauElt *element);
+TALMOR_API XObject TableauEltInterface(TableauElt *element);
+TALMOR_API XObject TableauEltObject(TableauElt *element);
+TALMOR_API XObject TableauEltShader(TableauElt *element);
+TALMOR_API CineItem *TableauEltItem(TableauElt *element);
+TALMOR_API TableauElt *TableauEltParent(TableauElt *element);
+TALMOR_API Tableau *TableauEltTableau(TableauElt *element);
+TALMOR_API int32_t TableauEltSubCount(TableauElt *element);
+TALMOR_API TableauElt *TableauEltSubByIndex(TableauElt *element, int32_t index);
+TALMOR_API int32_t TableauEltRadiusUnit(TableauElt *element);
+TALMOR_API void TableauEltSetRadiusUnit(TableauElt *element, int32_t unit);
+TALMOR_API int32_t TableauInstCount(TableauElt *element);
+TALMOR_API TableauInst *TableauInstByIndex(TableauElt *element, int32_t index);
+TALMOR_API TableauElt *TableauInstElt(TableauInst *instance);
+TALMOR_API int32_t TableauInstIndex(TableauInst *instance);
+TALMOR_API XObject TableauInstObject(TableauInst *instance);
+TALMOR_API CineItem *TableauInstItem(TableauElt *element, int32_t index);
+TALMOR_API XObject TableauInstShader(TableauInst *instance);
+/* Transforms of sample 0 (start) or 1 (end); identity without an instance interface. */
+TALMOR_API void TableauEltXfrm(TableauElt *element, int32_t sample, double position[3],
+                               Matrix *matrix);
+TALMOR_API void TableauInstXfrm(TableauElt *element, int32_t index, int32_t sample,
+                                double position[3], Matrix *matrix);
+TALMOR_API void TableauEltInitSample(TableauElt *element, GV *sample);
+TALMOR_API void TableauInstInitSample(TableauElt *element, int32_t index, GV *sample);
+/*
+** Boxes: 1 with the box; 0 and the box (1e-10 .. 1e10 on every axis) when
+** the bound fails or is unbounded.  TableauEltBoxWithInst over no
+** instances gives the element's own box.
+*/
+TALMOR_API int32_t TableauEltBox(TableauElt *element, BBox *box);
+TALMOR_API int32_t TableauEltBoxWithInst(TableauElt *element, BBox *box);
+TALMOR_API int32_t TableauInstBox(TableauElt *element, int32_t index, BBox *box);
+
+/* ---- Queries, maps and dumps --------------------------------------------------------------- */
+
+/*
+** Scans: visit(data, element) for each element of the kind that passes
+** (a failing bound skips it, an unbounded one passes), with the Tableau's
+** current item set to the element's item; with explode set, the proxies
+** passing the same test are expanded first (under the render-scene lock).
+** A visit must not remove the element it is given.
+*/
+TALMOR_API void TableauScan(Tableau *tableau, int32_t kind, TableauBoundTestFunc test,
+                            void *testData, TableauVisitFunc visit, void *visitData);
+TALMOR_API void TableauScanBox(Tableau *tableau, int32_t kind, const BBox *box,
+                               TableauVisitFunc visit, void *visitData);
+TALMOR_API void TableauScanRay(Tableau *tableau, int32_t kind, const float origin[3],
+                               const float direction[3], TableauVisitFunc visit, void *visitData);
+/* Proxy expansion, once per element, under the render-scene lock. */
+TALMOR_API void TableauProxyEltSample(TableauElt *element);
+TALMOR_API int32_t TableauProxyEltWasSampled(TableauElt *element);
+TALMOR_API void TableauSampleSurface(TableauElt *element, const float box[6], float rate,
+                                     const TableauSoupFuncs *funcs, void *data);
+TALMOR_API void TableauAllSurfaces(Tableau *tableau, const float box[6],
+                                   const TableauSoupFuncs *funcs, void *data);
+/* The element's vertex description (held by the element, no new reference). */
+TALMOR_API XObject TableauEltVertex(TableauElt *element);
+TALMOR_API int32_t TableauEltRadiusOffset(TableauElt *element);
+TALMOR_API int32_t TableauEltParamLengthOffset(TableauElt *element);
+TALMOR_API int32_t TableauEltRadianceOffset(TableauElt *element);
+TALMOR_API const int32_t *TableauEltUVGradient(TableauElt *element, int32_t *count,
+                                               const int32_t **flags);
+TALMOR_API void TableauSetBakeVMap(Tableau *tableau, const char *name, uint32_t type);
+TALMOR_API int32_t TableauEltBakeOK(TableauElt *element);
+TALMOR_API int32_t TableauEltBakeOffset(TableauElt *element);
+TALMOR_API int32_t TableauEltBakeHasTBasis(TableauElt *element);
+TALMOR_API int32_t TableauEltCageBakeOffset(TableauElt *element);
+TALMOR_API int32_t TableauTestBakeSurfaceItem(Tableau *tableau, CineItem *item);
+/* TableauSetBakeSurfaceItems: the list the bake tests read (owned by the caller). */
+TALMOR_API void TableauSetBakeSurfaceItems(Tableau *tableau, Ord *items);
+TALMOR_API TableauElt *TableauGetSrfElt(Tableau *tableau, MeshBin *bin);
+TALMOR_API XObject TableauInstanceableToSurface(XObject instanceable);
+TALMOR_API int32_t TableauEnvironmentPacket(Tableau *tableau, const char *packet, void *buffer);
+
+TALMOR_API TableauMap *TableauMapCreate(TableauMapMakeFunc make, TableauMapReleaseFunc release,
+                                        TableauMapEntryReleaseFunc entryRelease);
+TALMOR_API void TableauMapDestroy(TableauMap *map);
+TALMOR_API void TableauMapStore(TableauMap *map, Tableau *tableau, void *key, void *value);
+TALMOR_API void *TableauMapFind(TableauMap *map, Tableau *tableau, void *key);
+TALMOR_API void TableauMapRemove(TableauMap *map, Tableau *tableau, void *key);
+TALMOR_API void TableauMapEnumerate(TableauMap *map, Tableau *tableau,
+                                    void (*fn)(void *data, void *key, void *value), void *data);
+TALMOR_API void TableauMapClear(TableauMap *map, Tableau *tableau);
+TALMOR_API void *TableauMapData(TableauMap *map, Tableau *tableau);
+TALMOR_API void TableauMapSetSource(Tableau *tableau, Tableau *source);
+
+/* TableauDump: the Tableau on the debug channel "tableaudump" (nothing when it is off). */
+TALMOR_API void TableauDump(Tableau *tableau);
+
+/* ---- Interfaces and item sources ----------------------------------------------------------- */
+
+TALMOR_API void TableauItemPackage(const char *package, const TableauItemFuncs *funcs, void *data);
+TALMOR_API XObject TbxInstanceAllocate(const TbxInstanceDesc *desc);
+TALMOR_API double TbxInstanceGetParticleID(XObject instance, double fallback);
+TALMOR_API double TbxInstanceGetDissolve(XObject instance);
+
+/* ---- Layered shaders ------------------------------------------------------------------------
+** A shader is its tableauShader interface pointer.
+*/
+TALMOR_API XObject LShaderAllocate(const char *category, void (*freeData)(void *), void *data,
+                                   MeshBin *bin);
+TALMOR_API void LShaderAddLayer(XObject shader, int32_t priority, const LShaderLayerFuncs *funcs,
+                                const char *name, uint32_t flags, void *data);
+TALMOR_API void LShaderAddPacket(XObject shader, const char *packet, uint32_t flags);
+TALMOR_API void LShaderMergeVType(XObject shader, XObject type);
+TALMOR_API void LShaderAddStatic(XObject shader, int32_t priority, const char *packet,
+                                 const void *bytes, uint64_t size);
+TALMOR_API void LShaderAddShader(XObject shader, int32_t priority, XObject object);
+TALMOR_API XObject LShaderInstance(XObject shader, MeshBin *bin);
+TALMOR_API void LShaderAddGroupInit(XObject shader, int32_t priority);
+TALMOR_API const char *LShaderCategory(XObject shader);
+TALMOR_API void LShaderEnumerateLayers(XObject shader, void (*visitor)(void *data, void *context),
+                                       void *context);
+TALMOR_API void LShaderEnumerateLayersR(XObject shader, void (*visitor)(void *data, void *context),
+                                        void *context);
+TALMOR_API void LShaderClear(XObject shader);
+TALMOR_API uint32_t LShaderType(XObject shader);
+TALMOR_API MeshBin *LShaderGetMeshBin(XObject shader);
+TALMOR_API void *LShaderGetData(XObject shader);
+TALMOR_API void LShaderEvalClearCount(void);
+TALMOR_API int32_t LShaderEvalCount(void);
+TALMOR_API int32_t ShaderDebug(void);
+TALMOR_API void ShaderSetDebug(int32_t value);
+TALMOR_API XObject HideShaderAllocate(MeshBin *bin);
+TALMOR_API XObject HideShaderReference(void);
+TALMOR_API void LShaderDumpCount(void);
+TALMOR_API void LShaderDump(XObject shader);
+TALMOR_API void LShaderSliceDump(XObject slice);
+/* LShaderAllocatedCount: the shaders alive now. */
+TALMOR_API int32_t LShaderAllocatedCount(void);
+/* The re-run switch of slice evaluation (the configured "AllowReEval"; 1 by default). */
+TALMOR_API void LShaderSetReEval(int32_t on);
+
+/* ---- Texture context ------------------------------------------------------------------------ */
+
+TALMOR_API TxCon *TxConCreate(CineItem *render, CineAction *action);
+TALMOR_API TxCon *TxConCreateSpecial(CineItem *render, CineAction *action, int32_t mode);
+TALMOR_API void TxConDestroy(TxCon *context);
+TALMOR_API void TxConSetMultiples(TxCon *context, int32_t count, const double *offsets);
+TALMOR_API void TxConSetFrame(TxCon *context, double time);
+TALMOR_API void TxConUpdateTimes(TxCon *context, double time, const double times[2]);
+TALMOR_API CineEval *TxConGetEvalStart(TxCon *context);
+TALMOR_API CineEval *TxConGetEvalEnd(TxCon *context);
+TALMOR_API void TxConSetEvalOverrides(TxCon *context, CineEval *start, CineEval *end);
+TALMOR_API CineEval *TxConGetEval(TxCon *context);
+TALMOR_API CineEval *TxConGetEvalFrame(TxCon *context);
+TALMOR_API Tableau *TxConUpdate(TxCon *context, int32_t sample);
+TALMOR_API void TxConUpdateBegin(TxCon *context);
+TALMOR_API void TxConUpdateEnd(TxCon *context);
+TALMOR_API void TxConRefresh(TxCon *context, int32_t sample, int32_t kind);
+TALMOR_API void TxConFlushElements(TxCon *context, int32_t sample, int32_t kind);
+TALMOR_API void TxConPurge(TxCon *context);
+/*
+** TxConCopyStates: the context becomes a dependent of source and borrows
+** source's current Tableau, which it never frees: purging or destroying
+** the context leaves a borrowed Tableau alone.
+*/
+TALMOR_API Tableau *TxConCopyStates(TxCon *context, TxCon *source);
+TALMOR_API Tableau *TxConGetTableau(TxCon *context);
+TALMOR_API void TxConSetTableau(TxCon *context, Tableau *tableau);
+TALMOR_API Tableau *TxConLoadProxyData(TxCon *context, int32_t sample, const BBox *box);
+TALMOR_API CineItem *TxConGetRender(TxCon *context);
+TALMOR_API Cinema *TxConGetCinema(TxCon *context);
+TALMOR_API CineAction *TxConGetAction(TxCon *context);
+TALMOR_API XObject TxConAsXObject(TxCon *context);
+TALMOR_API XObject TxConToExport(TxCon *context);
+TALMOR_API void TxConSetBakeItem(TxCon *context, CineItem *item);
+TALMOR_API CineItem *TxConGetBakeItem(TxCon *context);
+TALMOR_API void TxConSetBakeVMap(TxCon *context, const char *name);
+TALMOR_API const char *TxConGetBakeVMap(TxCon *context);
+TALMOR_API void TxConSetBakeCageVMap(TxCon *context, const char *name);
+TALMOR_API const char *TxConGetBakeCageVMap(TxCon *context);
+TALMOR_API void TxConSetForceEltUVs(TxCon *context, int32_t force);
+TALMOR_API int32_t TxConGetForceEltUVs(TxCon *context);
+TALMOR_API int32_t TxConIsPreview(TxCon *context);
+TALMOR_API int32_t TxConIsDraft(TxCon *context);
+TALMOR_API CineItem *TxConPreviewItem(TxCon *context);
+TALMOR_API int32_t TxConProxy(TxCon *context);
+TALMOR_API void TxConSetProxy(TxCon *context, int32_t on);
+TALMOR_API TxCon *TxConMaster(void);
+TALMOR_API void TxConSetMaster(TxCon *context);
+TALMOR_API void TxConSetItemFilter(TxCon *context, TxConItemFilterFunc filter, void *data);
+TALMOR_API void TxConSetShadeFilter(TxCon *context, CineItem *stop, TxConShadeFilterFunc filter,
+                                    void *data);
+TALMOR_API void TxConSetPreview(TxCon *context, CineItem *item, void *mesh,
+                                const Matrix *transform, int32_t draft);
+TALMOR_API void *TxConSampleMesh(TxCon *context, Matrix *transform);
+TALMOR_API void TxConSetCamera(TxCon *context, CineItem *camera);
+TALMOR_API CineItem *TxConGetCamera(TxCon *context);
+TALMOR_API void TxConSetCameraInUse(TxCon *context, CineItem *camera);
+TALMOR_API void TxConSetShadeEffect(TxCon *context, const char *name);
+TALMOR_API const char *TxConGetShadeEffect(TxCon *context);
+TALMOR_API void TxConFilterUpdate(TxCon *context);
+TALMOR_API void TxConEnableEvents(TxCon *context);
+TALMOR_API void TxConInvalidateShadeStack(TxCon *context);
+TALMOR_API int32_t TxConSampleCount(TxCon *context);
+TALMOR_API int32_t TxConKindRestriction(TxCon *context);
+TALMOR_API void TxConDump(TxCon *context);
+
+/* Adders (on the current sample's Tableau; one must exist). */
+TALMOR_API TableauElt *TxConAddElement(TxCon *context, XObject object, XObject shader);
+TALMOR_API TableauInst *TxConAddInstance(TxCon *context, XObject instance, XObject element,
+                                         XObject shader);
+TALMOR_API void TxConAddInstanceItem(TxCon *context, CineItem *item, CineItem *instanceItem,
+                                     XObject instance);
+TALMOR_API void TxConAddReplicaItem(TxCon *context, CineItem *item, XObject replica);
+TALMOR_API XObject TxConReplicaInstance(TxCon *context);
+TALMOR_API void TxConSetInstanceObject(TxCon *context, XObject object);
+TALMOR_API XObject TxConInstanceObject(TxCon *context);
+TALMOR_API void TxConAddInstanceable(TxCon *context, CineItem *item, CineItem *instanceItem,
+                                     XObject instance, XObject atFrame, XObject atStart,
+                                     XObject atEnd);
+TALMOR_API void TxConAddInstanceableElement(TxCon *context, XObject element, XObject tags);
+TALMOR_API void TxConAddBakeSurfaceItem(TxCon *context, CineItem *item);
+TALMOR_API int32_t TxConFilterItem(TxCon *context, CineItem *item);
+
+/* Render-item operations of a scene. */
+TALMOR_API CineItem *CineRenderItem(Cinema *scene);
+TALMOR_API int32_t CineRenderSampleVec(Cinema *scene);
+TALMOR_API int32_t CineChannelIsSampleDriven(CineItem *item, int32_t channel);
+
+/*
+** Shader cache of a texture context.  TxConLookupShader: the cached
+** layered shader of (item, bin, shader type, argument, dissolve), owned by
+** the cache; TxConReleaseShader drops one.  Not yet complete: no shader is
+** built or cached yet (null; nothing to release), completed by the issue
+** that builds the shader tree's layered shaders.
+*/
+TALMOR_API XObject TxConLookupShader(TxCon *context, CineItem *item, MeshBin *bin, int32_t type,
+                                     int32_t argument, double dissolve);
+TALMOR_API void TxConReleaseShader(TxCon *context, XObject shader);
+
+/* ---- Render cameras ------------------------------------------------------------------------ */
 
 /*
 ** RenderCameraCount: the number of cameras a render of scene may use.
@@ -25,6 +698,17 @@ TALMOR_BEGIN_DECLS
 TALMOR_API int32_t RenderCameraCount(Cinema *scene);
 TALMOR_API CineItem *RenderCameraByIndex(Cinema *scene, int32_t index);
 TALMOR_API int32_t RenderCameraIndex(Cinema *scene, CineEval *eval);
+
+/*
+** SampleChannelServiceDefine: offers the sample-channel service (interface
+** SAMPLECHANNEL_SERVICE_IID_TEXT) on the "global" object as a service
+** extension; the render-scene start-up calls it.  1, or 0 when it could
+** not be registered.  Not yet complete: the service answers as it does
+** with nodal shading off (no channel links, reads give their defaults,
+** no channel is driven per sample).
+*/
+#define SAMPLECHANNEL_SERVICE_IID_TEXT "2055F206-1682-11E3-9F05-6ACC6088709B"
+TALMOR_API int32_t SampleChannelServiceDefine(void);
 
 TALMOR_END_DECLS
 

@@ -22,6 +22,12 @@ typedef struct TriSurf TriSurf;
 TALMOR_BEGIN_DECLS
 
 /*
+** TriGroupItemType: the type code of triangle-group items.
+** Not yet complete: 0 while the type is not defined.
+*/
+TALMOR_API int32_t TriGroupItemType(void);
+
+/*
 ** TriGroupFromExport: the group of a triangle group object, or null.
 ** TriGroupFromMesh: fills the group from the mesh's polygons; non-zero on
 ** success.  TriGroupToMesh: adds the group's triangles to the mesh.

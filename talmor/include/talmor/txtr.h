@@ -1,12 +1,14 @@
 /*
-** Texture layers (unit txtr).
+** Texture layers and texture locators (unit txtr).
 **
-** Not yet complete: only the query of the texture-layer link graph is here
-** so far; the unit's layers, locators and start-up are added when it is
-** built.
+** Not yet complete: only the queries of the texture-layer link graph and
+** the least forms of the locator's links are here so far; the unit's
+** locators and start-up are added when it is built.
 */
 #ifndef TALMOR_TXTR_H
 #define TALMOR_TXTR_H
+
+#include <stdint.h>
 
 #include <brevik/hygraph.h>
 
@@ -15,7 +17,24 @@
 
 TALMOR_BEGIN_DECLS
 
+/* TextureLayerHyGraph: the scene's "shadeLoc" link graph (registered for
+** every scene by the shade unit's start-up), or null without one. */
 TALMOR_API HyGraph *TextureLayerHyGraph(Cinema *scene);
+
+/*
+** TxtrLocHyGraph: the link graph the texture locators are found in (the
+** scene's "shadeLoc" graph).  Not yet complete: it answers what
+** TextureLayerHyGraph answers until the texture-locator unit is built.
+*/
+TALMOR_API HyGraph *TxtrLocHyGraph(Cinema *scene);
+
+/*
+** TxtrLocatorLinkSampleChans: links the locator's per-sample channels
+** into map (one entry per locator channel) for the shading context.  A
+** result code.  Not yet complete: links nothing and answers 0 until the
+** texture-locator unit is built.
+*/
+TALMOR_API KxResult TxtrLocatorLinkSampleChans(CineItem *locator, XObject context, int32_t *map);
 
 TALMOR_END_DECLS
 

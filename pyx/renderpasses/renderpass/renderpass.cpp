@@ -1,0 +1,91 @@
+// The conventions every render pass shares (see pyx/renderpasses/renderpass.h).
+#include <pyx/renderpasses/renderpass.h>
+
+#include <pyx/gl/drawbuffers.h>
+#include <pyx/gl/framebufferobject.h>
+#include <pyx/gl/texture.h>
+#include <pyx/gl/texturemanager.h>
+
+namespace Velmont::Pyx {
+
+namespace {
+
+// The three pointer meta-types, registered under their full names when the
+// library loads so that a QVariant can carry them before any pass runs.
+struct MetaTypes {
+  int texture, drawBuffers, gpuModel;
+  MetaTypes()
+      : texture(qRegisterMetaType<Texture *>("Velmont::Pyx::Texture*")),
+        drawBuffers(qRegisterMetaType<DrawBuffers *>("Velmont::Pyx::DrawBuffers*")),
+        gpuModel(qRegisterMetaType<GPUModel *>("Velmont::Pyx::GPUModel*")) {}
+};
+const MetaTypes g_metaTypes;
+
+// The pointer under the meta-type T*, else a QObject pointer cast to T.
+template <typename T>
+T *readPointer(const QVariant &value) {
+  if (!value.isValid()) return nullptr;
+  if (value.userType() == qMetaTypeId<T *>()) return value.value<T *>();
+  if (value.canConvert<QObject *>()) return qobject_cast<T *>(value.value<QObject *>());
+  return nullptr;
+}
+
+}  // namespace
+
+const char kFullscreenVertexShader[] =
+    "#version 150\n"
+    "in vec3 va_Vertex;\n"
+    "in vec2 va_TexCoord;\n"
+    "out vec2 vo_TexCoord;\n"
+    "void main() {\n"
+    "  vo_TexCoord = va_TexCoord;\n"
+    "  gl_Position = vec4(va_Vertex, 1.0);\n"
+    "}\n";
+
+int textureMetaType() { return g_metaTypes.texture; }
+int drawBuffersMetaType() { return g_metaTypes.drawBuffers; }
+int gpuModelMetaType() { return g_metaTypes.gpuModel; }
+
+QVariant textureVariant(Texture *texture) { return QVariant::fromValue(texture); }
+QVariant drawBuffersVariant(DrawBuffers *drawBuffers) { return QVariant::fromValue(drawBuffers); }
+
+Texture *readTexture(const QVariant &value) { return readPointer<Texture>(value); }
+
+DrawBuffers *readDrawBuffers(const QVariant &value) { return readPointer<DrawBuffers>(value); }
+
+GPUModel *readGPUModel(const QVariant &value) {
+  return value.userType() == g_metaTypes.gpuModel ? value.value<GPUModel *>() : nullptr;
+}
+
+QRect readRect(const QVariant &value) {
+  return value.canConvert<QRect>() ? value.toRect() : QRect();
+}
+
+QMatrix4x4 readMatrix(const QVariant &value) {
+  return value.canConvert<QMatrix4x4>() ? value.value<QMatrix4x4>() : QMatrix4x4();
+}
+
+QSize viewportSize(const QRect &viewport) {
+  return QSize(viewport.right() - viewport.left() + 1, viewport.bottom() - viewport.top() + 1);
+}
+
+Texture *publishBorrowedOutput(QVariant &output, int users, FramebufferObject *framebuffer,
+                               unsigned int attachmentPoint) {
+  Texture *texture = framebuffer ? framebuffer->attachment(attachmentPoint) : nullptr;
+  if (!texture) {
+    output = QVariant();
+    return nullptr;
+  }
+  output = textureVariant(texture);
+  TextureManager &manager = TextureManager::Instance();
+  if (users > 0) manager.addTempTextureRef(texture, users);
+  framebuffer->detach(attachmentPoint);
+  manager.releaseTempTextureRef(texture, 1);
+  return texture;
+}
+
+void releaseInputTexture(Texture *texture) {
+  if (texture) TextureManager::Instance().releaseTempTextureRef(texture, 1);
+}
+
+}  // namespace Velmont::Pyx

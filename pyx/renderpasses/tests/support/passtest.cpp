@@ -1,0 +1,126 @@
+// Test support of the render passes (see passtest.h).
+#include "passtest.h"
+
+#include <cstdio>
+
+#include "gltest.h"
+#include "pyxtest.h"
+
+#include <pyx/gl/texturemanager.h>
+
+using Velmont::Pyx::Texture;
+
+namespace {
+// Made on first need and kept until the program ends.
+std::unique_ptr<GLTestContext> g_context;
+std::string g_why;
+bool g_tried = false;
+}  // namespace
+
+void PassTest::SetUp() {
+  if (!g_tried) {
+    g_tried = true;
+    g_context = GLTestContext::create(&g_why);
+    if (g_context) {
+      initializeGLFunctions();
+      printf("GL_RENDERER %s, GL_VERSION %s\n", glGetString(GL_RENDERER), glGetString(GL_VERSION));
+    }
+  }
+  if (!g_context) GTEST_SKIP() << "no OpenGL context: " << g_why;
+  g_context->makeCurrent();
+}
+
+std::unique_ptr<Texture> RGBA8Texture(int width, int height, const std::vector<uint8_t> &rgba) {
+  auto texture = std::make_unique<Texture>();
+  texture->create2D(GL_TEXTURE_2D, GL_RGBA8, width, height);
+  Velmont::Pyx::AutoBinder bound(texture.get());
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  return texture;
+}
+
+int TextureWidth(Texture *texture) {
+  Velmont::Pyx::AutoBinder bound(texture);
+  GLint v = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &v);
+  return v;
+}
+
+int TextureHeight(Texture *texture) {
+  Velmont::Pyx::AutoBinder bound(texture);
+  GLint v = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &v);
+  return v;
+}
+
+std::vector<uint8_t> ReadRGBA8(Texture *texture) {
+  std::vector<uint8_t> bytes(size_t(TextureWidth(texture)) * size_t(TextureHeight(texture)) * 4);
+  Velmont::Pyx::AutoBinder bound(texture);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, bytes.data());
+  return bytes;
+}
+
+std::vector<float> ReadFloats(Texture *texture) {
+  std::vector<float> floats(size_t(TextureWidth(texture)) * size_t(TextureHeight(texture)) * 4);
+  Velmont::Pyx::AutoBinder bound(texture);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, floats.data());
+  return floats;
+}
+
+std::string ToHex(const std::vector<uint8_t> &bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    hex.push_back(digits[b >> 4]);
+    hex.push_back(digits[b & 15]);
+  }
+  return hex;
+}
+
+std::vector<uint8_t> FromHex(const std::string &hex) {
+  std::vector<uint8_t> bytes;
+  int high = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes.push_back(uint8_t(high * 16 + v));
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+PoolCounts CountPool() {
+  MessageCapture capture;
+  Velmont::Pyx::TextureManager::Instance().printTempTextureSummary();
+  PoolCounts counts;
+  for (const std::string &line : capture.texts()) {
+    int n = 0;
+    char word[16] = {0};
+    if (sscanf(line.c_str(), "- %d %15s", &n, word) != 2) continue;
+    if (std::string(word) == "active") counts.active = n;
+    if (std::string(word) == "free") counts.free = n;
+  }
+  return counts;
+}
+
+int MaxByteDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int width,
+                      int height, int border) {
+  EXPECT_EQ(a.size(), b.size());
+  if (a.size() != b.size() || a.size() != size_t(width) * size_t(height) * 4) return 256;
+  int worst = 0;
+  for (int y = border; y < height - border; y++)
+    for (int x = border; x < width - border; x++)
+      for (int c = 0; c < 4; c++) {
+        const size_t i = (size_t(y) * size_t(width) + size_t(x)) * 4 + size_t(c);
+        worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+      }
+  return worst;
+}

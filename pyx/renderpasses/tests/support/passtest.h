@@ -1,0 +1,52 @@
+// Test support of the render passes: one GL context for the whole test
+// program (the process-wide texture manager and its pool keep textures of
+// the context they were made in, so every case shares it), textures made
+// from and read back into RGBA8 bytes, byte strings as hex for the Python
+// oracles, and the counts of the pool.
+#ifndef PYXRENDERPASSES_TESTS_PASSTEST_H
+#define PYXRENDERPASSES_TESTS_PASSTEST_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <pyx/gl/glutilities.h>
+#include <pyx/gl/texture.h>
+
+// A fixture with the program's context current and the entry points
+// loaded; skips when no context can be made.
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+};
+
+// A GL_RGBA8 GL_TEXTURE_2D of the bytes (rows from the bottom), nearest
+// filtering.
+std::unique_ptr<Velmont::Pyx::Texture> RGBA8Texture(int width, int height,
+                                                    const std::vector<uint8_t> &rgba);
+// Level 0 of a 2D texture as RGBA8 bytes or floats, rows from the bottom.
+std::vector<uint8_t> ReadRGBA8(Velmont::Pyx::Texture *texture);
+std::vector<float> ReadFloats(Velmont::Pyx::Texture *texture);
+// Level-0 size.
+int TextureWidth(Velmont::Pyx::Texture *texture);
+int TextureHeight(Velmont::Pyx::Texture *texture);
+
+std::string ToHex(const std::vector<uint8_t> &bytes);
+std::vector<uint8_t> FromHex(const std::string &hex);
+
+// Lent and free textures of the process-wide pool.
+struct PoolCounts {
+  int active = -1, free = -1;
+  bool operator==(const PoolCounts &o) const { return active == o.active && free == o.free; }
+};
+PoolCounts CountPool();
+
+// The largest difference of two byte images of one size, leaving out a
+// border of the given width (pixels, 4 bytes each).
+int MaxByteDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int width,
+                      int height, int border);
+
+#endif

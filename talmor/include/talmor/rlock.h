@@ -1,0 +1,57 @@
+/*
+** The render-wide lock order and the render-scene lock (unit tblx).
+**
+** Every lock a render path takes, outermost first.  A thread holding one
+** never waits for one above it; locks of one rank are never held together
+** unless the unit that owns them says how.
+**
+**   1. the bucket work lock (the shared list of buckets a worker pool
+**      takes from);
+**   2. the progress image lock;
+**   3. leaves under those two: the frame buffer's tile-tree lock, the image
+**      zone locks;
+**   4. M: MeshMetaLock, the mesh meta-data lock, which is also the render
+**      geometry cache's lock (GeoCacheLock; re-entrant; never taken under
+**      ranks 1 to 3);
+**   5. R: the render-scene lock (below; re-entrant), taken under M by
+**      proxy expansion and slicing on worker threads;
+**   6. the nodal evaluator's lock, a modifier instance's lock, the
+**      filter-stack evaluation lock, a stripe lock, an evaluation block's
+**      lock (in this order: docs/ARCHITECTURE.md, "Locks");
+**   7. leaves: the BZ pool mutexes, box-tree sections, the face-material
+**      list lock, the irradiance cache lock, the curve-group semaphore,
+**      the mesh library's leaf locks, the sample-vector unit's lock and the
+**      foundation's locks under them.
+**
+** RenderSceneLock takes M and then R, so every holder of R holds M: code
+** running under R (a proxy's Sample, a mesh surface's Bound) may take M
+** again without breaking the order.  Nobody enters a worker rendezvous
+** holding a lock; receivers of sampled geometry (TriangleSoup) never take R.
+**
+** Who takes R: TxConUpdate, TxConRefresh, TxConFlushElements,
+** TableauUpdateElements and TableauUpdate (while no worker runs),
+** TableauProxyEltSample and the proxy pass of expanding scans,
+** TableauEltVertex and TableauEltUVGradient when they build, and the
+** tableauShader methods Slice and SetupLayers.  Slice evaluation never
+** takes it.
+*/
+#ifndef TALMOR_RLOCK_H
+#define TALMOR_RLOCK_H
+
+#include <stdint.h>
+
+#include "talmor/export.h"
+
+TALMOR_BEGIN_DECLS
+
+/* RenderSceneLock: enters M, then R.  RenderSceneUnlock: leaves R, then M. */
+TALMOR_API void RenderSceneLock(void);
+TALMOR_API void RenderSceneUnlock(void);
+/* RenderSceneLockArmed: RenderSceneLock, left by an action armed in the caller's frame. */
+TALMOR_API void RenderSceneLockArmed(void);
+/* RenderSceneLockHeld: 1 when the calling thread holds R. */
+TALMOR_API int32_t RenderSceneLockHeld(void);
+
+TALMOR_END_DECLS
+
+#endif

@@ -1,0 +1,190 @@
+/*
+** Private records of the shade unit.
+**
+** The unit's state is one record, written by the start-up and shut-down on
+** the scene thread and read afterwards.  The sample-channel service is
+** published with a release store under the unit lock and read with an
+** acquire load, so render workers see it complete.  The unit lock is a leaf
+** among talmor1804's locks: only the foundation's locks (the plug-in host's
+** registry, the object model's type locks) are taken while it is held.
+*/
+#ifndef TALMOR_SHADEINT_H
+#define TALMOR_SHADEINT_H
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/log.h>
+#include <brevik/mt.h>
+#include <brevik/ord.h>
+#include <brevik/xtra.h>
+
+#include "talmor/shade.h"
+
+#define SHADE_UNIT "shade"
+#define SHADE_CHECK_FAILED(code, a, b) DB_CHECK_FAILED(SHADE_UNIT, code, a, b)
+
+/* Item type codes of other units that the tree reads. */
+#define SHADE_T_GROUP       1  /* item group */
+#define SHADE_T_MEDIACLIP   2
+#define SHADE_T_MESH        4
+#define SHADE_T_LIGHT       5
+#define SHADE_T_CAMERA      6
+#define SHADE_T_TXTRLOCATOR 8
+#define SHADE_T_RENDER      9
+#define SHADE_T_ENVIRONMENT 10
+#define SHADE_T_GROUPLOC    17
+#define SHADE_T_FALLOFF     26
+#define SHADE_T_SCENE       48
+#define SHADE_T_CHANMODIFY  54
+
+/* The folder-role tag 'CUE ' and the group-type tag 'SGID'. */
+#define SHADE_TAG_ROLE 0x43554520u
+#define SHADE_TAG_SGID 0x53474944u
+
+/* Channels of the texture locator read by "tlayer.impl". */
+#define TLOC_CHAN_PROJTYPE 29
+#define TLOC_CHAN_PROJAXIS 30
+
+/*
+** The sample-channel service of "global" (its eight methods after the three
+** standard ones; the render scene registers it).  Channel maps hold one
+** output index per channel, -1 where none is linked.
+*/
+typedef int32_t (*SChanAddMethod)(XObject self, XObject eval, XObject item, int32_t channel,
+                                  int32_t *map, uint32_t flags);
+typedef int32_t (*SChanAddNameMethod)(XObject self, XObject eval, XObject item, const char *name,
+                                      int32_t *map, uint32_t flags);
+typedef double (*SChanFloatMethod)(XObject self, XObject nodal, int32_t *map, int32_t index,
+                                   double deflt);
+typedef int32_t (*SChanIntMethod)(XObject self, XObject nodal, int32_t *map, int32_t index,
+                                  int32_t deflt);
+typedef XObject (*SChanValueMethod)(XObject self, XObject nodal, int32_t *map, int32_t index,
+                                    XObject deflt);
+typedef int32_t (*SChanTestMethod)(XObject self, XObject item, int32_t channel);
+typedef int32_t (*SChanTestNameMethod)(XObject self, XObject item, const char *name);
+typedef int32_t (*SChanUnmappedMethod)(XObject self, const int32_t *map, int32_t count);
+#define SCHAN_SLOT_ADD      3
+#define SCHAN_SLOT_ADDNAME  4
+#define SCHAN_SLOT_FLOAT    5
+#define SCHAN_SLOT_INT      6
+#define SCHAN_SLOT_VALUE    7
+#define SCHAN_SLOT_TEST     8
+#define SCHAN_SLOT_TESTNAME 9
+#define SCHAN_SLOT_UNMAPPED 10
+
+struct ShadeUnit {
+  int32_t starts;
+  MTCriticalSection lock;
+  LogSubSystem log;
+  /* Interfaces. */
+  const GUID *textureIID, *layerIID, *evalIID, *maskIID, *vmapIID, *glIID;
+  const GUID *valueTx2IID, *valueTxIID, *compShader2IID, *custMat4IID;
+  const GUID *itemQueryIID, *tagsIID, *vtypeIID, *serviceIID, *filterIID;
+  int32_t pathEval, pathMask, pathVMap, pathGL;
+  /* Layer types kept by code. */
+  int32_t typeFolder, typeGroup, typeMaterial, typeDefault, typeRenderOutput, typeConstant;
+  CinePackage *outputPackage; /* "textureOutput" */
+  CineTypeList *layerTypes;   /* the types below "textureLayer" that may be created */
+  Ord records;                /* TextureLayerTypeRec made since the start */
+  Ord vtypes;                 /* vector types made at start-up (one reference each) */
+  XObject constantType;       /* the "constant" type's vector type */
+  MTSlot scratch;
+  std::atomic<uint32_t> scratchEpoch; /* changes with every new scratch slot */
+  Xtra *sceneData;
+  uint8_t pluginListening, dbListening;
+  std::atomic<XObject> channels; /* the sample-channel service, or null */
+};
+
+extern ShadeUnit gShade;
+
+/* ---- Shared helpers ------------------------------------------------------------------------------ */
+
+/* Unit lock, taken with its release armed on the innermost frame. */
+void Shade_LockArmed(void);
+
+/* The "shadeLoc" and "localShader" link graphs of the item's scene (null without). */
+HyGraph *Shade_LocGraph(CineItem *item);
+HyGraph *Shade_LocalGraph(CineItem *item);
+
+/* The setup action of the item's scene. */
+CineAction *Shade_Setup(CineItem *item);
+
+/* Type tests that hold before start-up too (a code of 0 matches nothing). */
+int32_t Shade_IsType(CineItem *item, int32_t code);
+int32_t Shade_IsLayer(CineItem *item);
+int32_t Shade_IsRenderOutput(CineItem *item);
+
+/* The first reverse "shadeLoc" link of the item, or null. */
+CineItem *Shade_FirstUser(CineItem *item);
+
+/* The text stored for channel of item in the setup action, or null. */
+const char *Shade_StoredText(CineItem *item, int32_t channel);
+
+/* The tree root walk (see TLayerShadeContext), ending at an item passed before. */
+CineItem *Shade_TreeRoot(CineItem *item);
+
+/* The stored effect with the type flags given (the effect rules). */
+const char *Shade_EffectWithFlags(CineItem *layer, uint32_t flags);
+
+/* The sample-channel service (no reference added), null when there is none. */
+XObject Shade_Channels(void);
+/* Links channels first .. first + count - 1 of item into map (flag 1). */
+void Shade_LinkChannels(XObject context, CineItem *item, int32_t first, int32_t count,
+                        int32_t *map);
+/* The per-sample value of map entry index (no service or map: deflt). */
+double Shade_ChannelFloat(XObject nodal, int32_t *map, int32_t index, double deflt);
+/* 1 when none of the count entries of map is linked (no service: 1). */
+int32_t Shade_Unmapped(const int32_t *map, int32_t count);
+
+/* Adds every channel of item from the first own one on, but those of
+** "textureOutput", as inputs of eval (read mode 1). */
+void Shade_DefaultInputs(CineModEvalObj *eval, CineItem *item);
+
+/* The wrapper behind a "textureLayer" view, and its channel map. */
+TextureLayerWrapper *Shade_Wrapper(XObject view);
+
+/* The text of a string attribute, copied (null when none).  Raises. */
+char *Shade_AttrText(CineModAttrs *attrs, int32_t index);
+
+/* Releases an object; shaped for CkptArm1. */
+void Shade_ReleaseArm(void *object);
+
+/* ---- Registration (the start-up calls these in order) --------------------------------------------- */
+
+void Shade_RegisterInterfaces(void);   /* names, classes, kept identifiers, "shaderStack" paths */
+void Shade_DefineFilterType(void);     /* the value type "texFilter" */
+void Shade_DefineObjects(void);        /* object types and the old value-texture translator */
+void Shade_DefineTreeTypes(void);      /* "shader", "textureLayer", "textureOutput", "shaderFolder" */
+void Shade_DefineLayerTypes(void);     /* the built-in layer types */
+void Shade_CreateScratch(void);        /* the scratch-vector slot */
+void Shade_DestroyScratch(void);
+void Shade_AttachListeners(void);      /* "plugin-database", "cinema-db", scene data */
+void Shade_DetachListeners(void);
+void Shade_QueueChannelService(void);  /* the sample-channel service at the configuration's enable */
+void Shade_ReleaseChannelService(void);
+void Shade_ReleaseRecords(void);       /* the vector types the type records hold */
+
+/* Objects and callbacks of the files. */
+XObject Shade_ImplAttach(CineItem *item, void *data);      /* "tlayer.impl" */
+XObject Shade_WrapperAttach(CineItem *item, void *data);   /* "txtrLayer.wrapper" */
+void Shade_DefineImplObject(void);
+void Shade_DefineWrapperObject(void);
+void Shade_DefineConstantObjects(void);                    /* "sfilt." kinds of this unit */
+void Shade_DefineValueTxTranslator(void);
+KxResult Shade_LayerLocal(CineItem *item, void *local, int32_t code, void *arg);
+KxResult Shade_LayerQuery(CineItem *item, void *local, int32_t code, void *arg);
+void Shade_LayerCollect(XObject collection, int32_t mode);
+void Shade_CopyEnded(Cinema *scene, Ord *pairs);            /* "cinema-db" 0x12025 */
+void Shade_VMapEvent(uint32_t event, void *data);            /* "vmaps" */
+extern const TextureLayerTypeFuncs gShadeConstantFuncs;
+extern const TextureLayerTypeFuncs gShadeValueTxFuncs, gShadeCompShaderFuncs, gShadeCustMatFuncs;
+KxResult Shade_PluginAddChannels(void *server, XObject addChan); /* the kinds' add-channel callbacks */
+KxResult Shade_CompAddChannels(void *server, XObject addChan);
+KxResult Shade_CustAddChannels(void *server, XObject addChan);
+XObject Shade_PluginVType(int32_t kind);                    /* 0 value, 1 compositing, 2 custom */
+
+#endif

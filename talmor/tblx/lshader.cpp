@@ -1,0 +1,714 @@
+/*
+** Layered shaders ("lShader") and their slices ("slice.lShader").
+**
+** A shader keeps its layers in ascending priority; a slice keeps the
+** layers a requested vector type needs, in the same order, and evaluation
+** runs them from the highest priority down.  Each slice node copies what
+** evaluation reads (callback, data, flags), and a slice holds a reference
+** to its shader, so evaluating never touches the shader's list.
+*/
+#include <string.h>
+
+#include <brevik/heap.h>
+
+#include "talmor/shade.h"
+#include "tblx/tblxint.h"
+
+struct LShaderLayer {
+  ENode node;
+  int32_t priority;
+  XObject own;              /* what the layer reads (2) and writes (1) */
+  XObject wanted;           /* what a slice wants of it */
+  const LShaderLayerFuncs *funcs;
+  char *name;
+  void *data;
+  int32_t inSlice;
+  uint32_t flags;
+};
+
+struct LShader {
+  XObject self;             /* tableauShader */
+  EList layers;
+  void *data;
+  MeshBin *bin;
+  void (*freeData)(void *);
+  XObject vtype;            /* master: the shader */
+  LShaderLayer *last;
+  std::atomic<int32_t> typeValid;
+  int32_t instance;
+};
+
+struct LSNode {
+  void (*evaluate)(void *data, GV *sample, int32_t value);
+  void *data;
+  XObject object;           /* a sub-slice, or null */
+  int32_t value;
+  uint32_t flags;
+  const char *name;         /* the layer's (alive with the shader) */
+};
+
+struct LSlice {
+  XObject shader;           /* one reference: keeps the layers alive */
+  LSNode *nodes;
+  uint32_t count;
+  int32_t plainRun;         /* 1 when no node has flag 2, 4 or 8: a straight walk */
+};
+
+static std::atomic<int32_t> gAllocated;
+static int32_t gEvalCount;
+static int32_t gDebug;
+static int32_t gReEval = 1;
+
+static const char kCategoryFallback[] = "sample";
+
+/* ---- Records --------------------------------------------------------------------------- */
+
+int32_t Tblx_IsLShader(XObject object) {
+  const char *type = XObjectType(object);
+  return type && strcmp(type, "lShader") == 0;
+}
+
+static LShader *Rec(XObject shader) {
+  if (!Tblx_IsLShader(shader))
+    TBLX_CHECK_FAILED(KXe_BADARG, "not a layered shader", "");
+  return (LShader *)XObjectCastTrans(shader);
+}
+
+static LShader *RecOrNull(XObject shader) {
+  return Tblx_IsLShader(shader) ? (LShader *)XObjectCastTrans(shader) : NULL;
+}
+
+static LShaderLayer *First(LShader *s) {
+  return s->layers.head->succ ? (LShaderLayer *)s->layers.head : NULL;
+}
+
+static LShaderLayer *Next(LShaderLayer *l) {
+  return l->node.succ->succ ? (LShaderLayer *)l->node.succ : NULL;
+}
+
+static LShaderLayer *Last(LShader *s) {
+  return s->layers.tailPred->pred ? (LShaderLayer *)s->layers.tailPred : NULL;
+}
+
+static LShaderLayer *Prev(LShaderLayer *l) {
+  return l->node.pred->pred ? (LShaderLayer *)l->node.pred : NULL;
+}
+
+static void FreeLayer(LShaderLayer *l) {
+  if (l->funcs && l->funcs->free)
+    l->funcs->free(l->data);
+  StringFree(l->name);
+  XObjectRelease(l->own);
+  XObjectRelease(l->wanted);
+  FreeHeap(l, sizeof *l);
+}
+
+static void ClearLayers(LShader *s) {
+  for (ENode *n = RemHead(&s->layers); n; n = RemHead(&s->layers))
+    FreeLayer((LShaderLayer *)n);
+}
+
+/* The last reference went: announce, free layers, type, data and record. */
+static void ShaderRef(void *data, int32_t first) {
+  if (first)
+    return;
+  LShader *s = (LShader *)data;
+  if (s->data && gTblx.lshaderPort)
+    PortNotify(gTblx.lshaderPort, &gTblx, 1, (uint64_t)(uintptr_t)TableauShaderGetTableau(s->self));
+  ClearLayers(s);
+  XObjectRelease(s->vtype);
+  if (s->freeData)
+    s->freeData(s->data);
+  FreeHeap(s, sizeof *s);
+  gAllocated.fetch_sub(1, std::memory_order_relaxed);
+}
+
+/* Rebuilds the merged type when a layer changed since the last time. */
+static void UpToDate(LShader *s) {
+  if (s->typeValid.load(std::memory_order_acquire))
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  RenderSceneLockArmed();
+  if (!s->typeValid.load(std::memory_order_relaxed)) {
+    VTypeClear(s->vtype);
+    for (LShaderLayer *l = First(s); l; l = Next(l))
+      VTypeMerge(s->vtype, l->own);
+    s->typeValid.store(1, std::memory_order_release);
+  }
+  CkptEnd();
+}
+
+static XObject ShaderContainer(void *data, const GUID *iid) {
+  LShader *s = (LShader *)data;
+  if (!s || GUIDCompare(iid, gTblx.vtypeIID) != 0)
+    return NULL;
+  UpToDate(s);
+  return XObjectAddRef(s->vtype);
+}
+
+/* ---- Building ------------------------------------------------------------------------------- */
+
+static void ReleaseArm(void *o) { XObjectRelease((XObject)o); }
+static void FreeShaderRecArm(void *p) { FreeHeap(p, sizeof(LShader)); }
+
+XObject LShaderAllocate(const char *category, void (*freeData)(void *), void *data, MeshBin *bin) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  LShader *s = (LShader *)StdAlloc(sizeof(LShader));
+  CkptArm1(0, FreeShaderRecArm, s);
+  NewList(&s->layers);
+  s->vtype = VTypeAllocate(category ? category : kCategoryFallback);
+  if (!s->vtype)
+    CkptRecover(KXe_FAILED);
+  CkptArm1(0, ReleaseArm, s->vtype);
+  s->typeValid.store(1, std::memory_order_relaxed);
+  s->data = data;
+  s->bin = bin;
+  s->freeData = freeData;
+  s->self = XObjectAllocate("lShader", s, gTblx.shaderIID);
+  if (!s->self)
+    CkptRecover(KXe_FAILED);
+  XObjectSetMaster(s->vtype, s->self);
+  gAllocated.fetch_add(1, std::memory_order_relaxed);
+  CkptEnd();
+  return s->self;
+}
+
+static void FreeLayerArm(void *l) { FreeLayer((LShaderLayer *)l); }
+
+void LShaderAddLayer(XObject shader, int32_t priority, const LShaderLayerFuncs *funcs,
+                     const char *name, uint32_t flags, void *data) {
+  LShader *s = Rec(shader);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  LShaderLayer *l = (LShaderLayer *)StdAlloc(sizeof(LShaderLayer));
+  CkptArm1(0, FreeLayerArm, l);
+  l->priority = priority;
+  l->funcs = funcs;
+  l->flags = flags;
+  l->name = StringCopy(name);
+  const char *category = LShaderCategory(shader);
+  l->own = VTypeAllocate(category);
+  l->wanted = VTypeAllocate(category);
+  if (!l->own || !l->wanted)
+    CkptRecover(KXe_FAILED);
+  CkptEnd();
+  l->data = data; /* owned from here on: a failure above leaves it to the caller */
+  /* After the last layer whose priority is at most its own. */
+  LShaderLayer *after = Last(s);
+  while (after && after->priority > priority)
+    after = Prev(after);
+  if (after)
+    Insert(&s->layers, &l->node, &after->node);
+  else
+    AddHead(&s->layers, &l->node);
+  s->last = l;
+}
+
+void LShaderAddPacket(XObject shader, const char *packet, uint32_t flags) {
+  LShader *s = Rec(shader);
+  if (!s->last)
+    TBLX_CHECK_FAILED(KXe_BADARG, "LShaderAddPacket(): no layer", packet);
+  VTypeAddPacket(s->last->own, packet, flags);
+  s->typeValid.store(0, std::memory_order_release);
+}
+
+void LShaderMergeVType(XObject shader, XObject type) {
+  LShader *s = Rec(shader);
+  if (!s->last)
+    TBLX_CHECK_FAILED(KXe_BADARG, "LShaderMergeVType(): no layer", "");
+  VTypeMerge(s->last->own, type);
+  s->typeValid.store(0, std::memory_order_release);
+}
+
+/* ---- Static packets ---------------------------------------------------------------------------- */
+
+struct StaticData {
+  uint64_t size;
+  int32_t index;
+  int32_t packetSize;
+  uint8_t bytes[];
+};
+
+static void StaticEvaluate(void *data, GV *sample, int32_t) {
+  StaticData *d = (StaticData *)data;
+  void *p = GVPacket(sample, d->index, GV_WRITE);
+  if (p)
+    memcpy(p, d->bytes, (size_t)d->size);
+}
+
+static void StaticFree(void *data) {
+  StaticData *d = (StaticData *)data;
+  FreeHeap(d, sizeof *d + (size_t)d->size);
+}
+
+static const LShaderLayerFuncs kStaticFuncs = {StaticFree, StaticEvaluate, NULL, NULL, NULL, NULL};
+
+static void StaticFreeArm(void *p) { StaticFree(p); }
+
+/* The static layer over a copy of size bytes (already cut to the packet's size). */
+static void AddStaticLayer(XObject shader, int32_t priority, const char *packet, const void *bytes,
+                           uint64_t size, int32_t index, int32_t packetSize) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  StaticData *d = (StaticData *)StdAlloc(sizeof(StaticData) + (size_t)size);
+  CkptArm1(0, StaticFreeArm, d);
+  d->size = size;
+  d->index = index;
+  d->packetSize = packetSize;
+  if (size)
+    memcpy(d->bytes, bytes, (size_t)size);
+  LShaderAddLayer(shader, priority, &kStaticFuncs, packet, 0, d);
+  CkptEnd();
+}
+
+void LShaderAddStatic(XObject shader, int32_t priority, const char *packet, const void *bytes,
+                      uint64_t size) {
+  const char *category = LShaderCategory(shader);
+  int32_t index = VPacketOffset(category, packet);
+  if (index < 0)
+    TBLX_CHECK_FAILED(KXe_NOTFOUND, "LShaderAddStatic(): no packet", packet);
+  int32_t packetSize = VPacketSize(category, index);
+  /* Never more than the packet holds. */
+  if (packetSize >= 0 && size > (uint64_t)packetSize)
+    size = (uint64_t)packetSize;
+  AddStaticLayer(shader, priority, packet, bytes, size, index, packetSize);
+  LShaderAddPacket(shader, packet, VTYPE_WRITE);
+}
+
+/* ---- Sub-shaders and instances ------------------------------------------------------------------- */
+
+static void SubFree(void *data) { XObjectRelease((XObject)data); }
+
+static void SubPrepare(void *data, void *a, void *b) {
+  XObject sub = (XObject)data;
+  CkptMethodThrow(TBX_CALL(TBXSHADER, TbxShader, sub, SetupLayers)(sub, a, b));
+}
+
+static XObject SubSliceObject(void *data, XObject wanted, void *context) {
+  XObject sub = (XObject)data, slice = NULL;
+  KxResult r = TBX_CALL(TBXSHADER, TbxShader, sub, Slice)(sub, wanted, context, &slice);
+  if (KX_FAILED(r))
+    CkptRecover(r);
+  return slice;
+}
+
+static const LShaderLayerFuncs kSubFuncs = {SubFree, NULL, SubPrepare, NULL, SubSliceObject, NULL};
+
+void LShaderAddShader(XObject shader, int32_t priority, XObject object) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  XObject sub = XObjectMorph(object, gTblx.shaderIID);
+  CkptArm1(0, ReleaseArm, sub);
+  XObject type = XObjectQuery(object, gTblx.vtypeIID);
+  if (type)
+    CkptArm1(1, ReleaseArm, type);
+  LShaderAddLayer(shader, priority, &kSubFuncs, "subObject", 0, sub);
+  CkptEnd();
+  if (type) {
+    LShaderMergeVType(shader, type);
+  } else {
+    Rec(shader)->typeValid.store(0, std::memory_order_release);
+  }
+}
+
+static void ReleaseData(void *data) { XObjectRelease((XObject)data); }
+
+XObject LShaderInstance(XObject shader, MeshBin *bin) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  XObjectAddRef(shader);
+  CkptArm1(0, ReleaseArm, shader);
+  XObject inst = LShaderAllocate(LShaderCategory(shader), ReleaseData, shader, bin);
+  if (!inst)
+    CkptRecover(KXe_FAILED);
+  CkptEnd(); /* the instance owns the reference now */
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(0, ReleaseArm, inst);
+  Rec(inst)->instance = 1;
+  LShaderAddShader(inst, 100, shader);
+  CkptEnd();
+  return inst;
+}
+
+static void GroupInitEvaluate(void *, GV *sample, int32_t) {
+  uint8_t *p = (uint8_t *)GVPacket(sample, gTblx.groupLayerIndex, GV_WRITE);
+  if (p) {
+    memset(p + 12, 0, 4);
+    memset(p + 16, 0, 4);
+  }
+}
+
+static const LShaderLayerFuncs kGroupInitFuncs = {NULL, GroupInitEvaluate, NULL, NULL, NULL, NULL};
+
+void LShaderAddGroupInit(XObject shader, int32_t priority) {
+  LShaderAddLayer(shader, priority, &kGroupInitFuncs, "groupInit", LSHADERf_ALWAYS, NULL);
+  LShaderAddPacket(shader, "groupLayer", VTYPE_WRITE);
+}
+
+/* ---- Queries ------------------------------------------------------------------------------------- */
+
+const char *LShaderCategory(XObject shader) {
+  LShader *s = Rec(shader);
+  return XCOM_METHOD(s->vtype, VTYPE_SLOT_CATEGORY, VTypeCategoryMethod)(s->vtype);
+}
+
+void LShaderEnumerateLayers(XObject shader, void (*visitor)(void *, void *), void *context) {
+  for (LShaderLayer *l = First(Rec(shader)); l; l = Next(l))
+    visitor(l->data, context);
+}
+
+void LShaderEnumerateLayersR(XObject shader, void (*visitor)(void *, void *), void *context) {
+  for (LShaderLayer *l = Last(Rec(shader)); l; l = Prev(l))
+    visitor(l->data, context);
+}
+
+void LShaderClear(XObject shader) { ClearLayers(Rec(shader)); }
+
+uint32_t LShaderType(XObject shader) {
+  LShader *s = RecOrNull(shader);
+  for (LShaderLayer *l = s ? First(s) : NULL; l; l = Next(l)) {
+    if (!l->name)
+      continue;
+    if (strcmp(l->name, "subObject") == 0)
+      return LShaderType((XObject)l->data);
+    if (strcmp(l->name, "shaderType") == 0 && l->funcs == &kStaticFuncs) {
+      StaticData *d = (StaticData *)l->data;
+      uint32_t type = 0;
+      memcpy(&type, d->bytes, d->size < 4 ? (size_t)d->size : 4);
+      return type;
+    }
+  }
+  return 0;
+}
+
+MeshBin *LShaderGetMeshBin(XObject shader) {
+  LShader *s = RecOrNull(shader);
+  return s ? s->bin : NULL;
+}
+
+void *LShaderGetData(XObject shader) {
+  LShader *s = RecOrNull(shader);
+  while (s && s->instance)
+    s = RecOrNull((XObject)s->data);
+  return s ? s->data : NULL;
+}
+
+void LShaderEvalClearCount(void) { gEvalCount = 0; }
+int32_t LShaderEvalCount(void) { return gEvalCount; }
+int32_t ShaderDebug(void) { return gDebug; }
+void ShaderSetDebug(int32_t value) { gDebug = value; }
+int32_t LShaderAllocatedCount(void) { return gAllocated.load(std::memory_order_relaxed); }
+void LShaderSetReEval(int32_t on) { gReEval = on; }
+
+/* ---- The hidden-item shader ------------------------------------------------------------------------ */
+
+static void HideEvaluate(void *, GV *sample, int32_t) {
+  uint8_t *p = (uint8_t *)GVPacket(sample, gTblx.surfFlagsIndex, GV_WRITE);
+  if (p) {
+    uint32_t v = 0x20000000u;
+    memcpy(p + 48, &v, 4);
+  }
+}
+
+static const LShaderLayerFuncs kHideFuncs = {NULL, HideEvaluate, NULL, NULL, NULL, NULL};
+
+XObject HideShaderAllocate(MeshBin *bin) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  XObject s = LShaderAllocate("sample", NULL, NULL, bin);
+  if (!s)
+    CkptRecover(KXe_FAILED);
+  CkptArm1(0, ReleaseArm, s);
+  LShaderAddLayer(s, 0, &kHideFuncs, "surfFlags", 0, NULL);
+  LShaderAddPacket(s, "surfFlags", VTYPE_WRITE);
+  CkptEnd();
+  return s;
+}
+
+XObject HideShaderReference(void) { return XObjectAddRef(gTblx.hidden); }
+
+/* ---- Slicing ------------------------------------------------------------------------------------- */
+
+static void FreeSlice(LSlice *slice) {
+  for (uint32_t i = 0; i < slice->count; i++)
+    XObjectRelease(slice->nodes[i].object);
+  if (slice->nodes)
+    FreeHeap(slice->nodes, sizeof(LSNode) * slice->count);
+  XObjectRelease(slice->shader);
+  FreeHeap(slice, sizeof *slice);
+}
+
+static void SliceRef(void *data, int32_t first) {
+  if (!first)
+    FreeSlice((LSlice *)data);
+}
+
+static void FreeSliceArm(void *p) { FreeSlice((LSlice *)p); }
+
+static KxResult M_SetupLayers(XObject self, void *a, void *b) {
+  LShader *s = RecOrNull(self);
+  if (!s)
+    return KXe_BADARG;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  RenderSceneLockArmed();
+  for (LShaderLayer *l = First(s); l; l = Next(l))
+    if (l->funcs && l->funcs->prepare)
+      l->funcs->prepare(l->data, a, b);
+  CkptEnd();
+  return 0;
+}
+
+static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out) {
+  LShader *s = RecOrNull(self);
+  if (!s || !want)
+    return KXe_BADARG;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  RenderSceneLockArmed();
+  UpToDate(s);
+  if (!(VTypeIntersect(s->vtype, want, 0) & VTYPE_WRITE)) {
+    CkptEnd();
+    return KXe_NOTFOUND;
+  }
+  const char *category = LShaderCategory(self);
+  XObject d = VTypeAllocate(category), w = VTypeAllocate(category), x = NULL;
+  if (d)
+    CkptArm1(1, ReleaseArm, d);
+  if (w)
+    CkptArm1(1, ReleaseArm, w);
+  if (!d || !w)
+    CkptRecover(KXe_FAILED);
+  VTypeMerge(w, want);
+  int32_t output = VTypeTestName(want, "shade.output") != 0;
+  int32_t opacity = VTypeTestName(want, "shade.opacity") != 0;
+  if (output) {
+    for (LShaderLayer *l = First(s); l; l = Next(l)) {
+      if (!(l->flags & LSHADERf_OUTPUT))
+        continue;
+      if (!x) {
+        x = VTypeAllocate(category);
+        if (!x)
+          CkptRecover(KXe_FAILED);
+        CkptArm1(1, ReleaseArm, x);
+      }
+      VTypeMerge(x, l->own);
+    }
+    if (x)
+      VTypeMergeByFlags(w, x, VTYPE_READ, 1);
+  }
+  uint32_t included = 0;
+  for (LShaderLayer *l = First(s); l; l = Next(l)) {
+    l->inSlice = 0;
+    if (l->flags & LSHADERf_ALWAYS) {
+      l->inSlice = 1;
+    } else if ((l->flags & LSHADERf_OPACITY) && (output || opacity)) {
+      l->inSlice = 1;
+    } else if ((VTypeIntersectFast(l->own, w, 0) & VTYPE_WRITE) ||
+               (VTypeIntersectFast(l->own, d, 1) & VTYPE_READ)) {
+      l->inSlice = 1;
+      VTypeClear(l->wanted);
+      VTypeMerge(l->wanted, w);
+      XObject t = l->own;
+      if (l->funcs && l->funcs->sliceType)
+        l->funcs->sliceType(l->data, l->wanted, &t);
+      VTypeMerge(d, t);
+      VTypeMergeByFlags(w, t, VTYPE_READ, 1);
+    }
+    included += (uint32_t)l->inSlice;
+  }
+  LSlice *slice = (LSlice *)StdAlloc(sizeof(LSlice));
+  CkptArm1(0, FreeSliceArm, slice);
+  uint32_t groupFlags = 0;
+  slice->shader = XObjectAddRef(self);
+  if (included)
+    slice->nodes = (LSNode *)StdAlloc(sizeof(LSNode) * included);
+  for (LShaderLayer *l = First(s); l; l = Next(l)) {
+    if (!l->inSlice)
+      continue;
+    LSNode *n = &slice->nodes[slice->count++];
+    n->flags = l->flags;
+    groupFlags |= l->flags;
+    n->data = l->data;
+    n->name = l->name;
+    n->evaluate = l->funcs ? l->funcs->evaluate : NULL;
+    if (l->funcs && l->funcs->sliceInt)
+      n->value = l->funcs->sliceInt(l->data, l->wanted, context);
+    else if (l->funcs && l->funcs->sliceObject)
+      n->object = l->funcs->sliceObject(l->data, l->wanted, context);
+  }
+  slice->plainRun = !(groupFlags & (LSHADERf_OUTPUT | LSHADERf_GROUPEND | LSHADERf_GROUPSTART));
+  XObject obj = XObjectAllocate("slice.lShader", slice, gTblx.sliceIID);
+  if (!obj)
+    CkptRecover(KXe_FAILED);
+  CkptEnd();
+  if (out)
+    *out = obj;
+  else
+    XObjectRelease(obj);
+  return 0;
+}
+
+/* ---- Evaluation ------------------------------------------------------------------------------------ */
+
+static inline void Run(const LSNode *n, GV *v) {
+  if (n->object)
+    TBX_CALL(TBXSLICE, TbxSlice, n->object, Evaluate)(n->object, v);
+  else if (n->evaluate)
+    n->evaluate(n->data, v, n->value);
+}
+
+static uint32_t *ShadeFlags(GV *v) {
+  uint8_t *p = (uint8_t *)GVPacket(v, gTblx.surfFlagsIndex, GV_WRITE);
+  return p ? (uint32_t *)(p + 48) : NULL;
+}
+
+static KxResult M_Evaluate(XObject self, GV *v) {
+  const LSlice *slice = (const LSlice *)((XCOMInstance *)self->instance)->data;
+  const LSNode *nodes = slice->nodes;
+  int32_t n = (int32_t)slice->count;
+  if (slice->plainRun) {
+    /* Without group or output nodes nothing below but the runs themselves happens. */
+    for (int32_t i = n - 1; i >= 0; i--)
+      Run(&nodes[i], v);
+    return 0;
+  }
+  int32_t g = -1, s = n - 1, mark2 = 0, mark8 = 0, plain = 0;
+  uint32_t a = 0;
+  for (int32_t i = n - 1; i >= 0; i--) {
+    uint32_t f = nodes[i].flags;
+    a |= f;
+    if (a & LSHADERf_OUTPUT) {
+      uint32_t *sf = ShadeFlags(v);
+      if (sf)
+        *sf &= ~0x800000u;
+    }
+    if (f & LSHADERf_OUTPUT)
+      mark2 = 1;
+    if (f & LSHADERf_GROUPSTART) {
+      s = i;
+      mark8 = 1;
+    }
+    if (!(f & LSHADERf_GROUPEND)) {
+      Run(&nodes[i], v);
+      if (!(f & LSHADERf_OPACITY))
+        plain = 1;
+      continue;
+    }
+    if (!mark8) {
+      plain = 0;
+      g = i;
+      Run(&nodes[i], v);
+    }
+    uint32_t *sf = ShadeFlags(v);
+    if (s > i) {
+      if (sf)
+        *sf |= 0x800000u;
+      for (int32_t j = s; j > i; j--) {
+        if (j == s && (nodes[j].flags & LSHADERf_GROUPSTART)) {
+          plain = 0;
+          g = i;
+          Run(&nodes[i], v);
+        } else if (mark2 && (nodes[j].flags & LSHADERf_OUTPUT)) {
+          plain = 0;
+          g = j;
+          Run(&nodes[j], v);
+        }
+      }
+    }
+    if (sf)
+      *sf &= ~0x800000u;
+  }
+  if (gReEval && g >= 0 && plain) {
+    const uint32_t *word = (const uint32_t *)GVPacket(v, gTblx.groupLayerIndex, GV_READ);
+    if (word && *word == 0)
+      Run(&nodes[g], v);
+  }
+  return 0;
+}
+
+/* ---- Dumps ----------------------------------------------------------------------------------------- */
+
+void Tblx_LShaderDumpLines(XObject shader) {
+  LShader *s = RecOrNull(shader);
+  if (!s)
+    return;
+  DBSprintf_SkipDBtest("tableaudump", "lshader %p (%s)\n", (void *)shader, LShaderCategory(shader));
+  for (LShaderLayer *l = First(s); l; l = Next(l))
+    DBSprintf_SkipDBtest("tableaudump", "  node %p(%p) : %s \n", (const void *)l->funcs, l->data,
+                         l->name ? l->name : "(unknown)");
+  DBSprintf_SkipDBtest("tableaudump", "\n");
+}
+
+void LShaderDumpCount(void) {
+  if (DBtest("tableaudump"))
+    DBSprintf_SkipDBtest("tableaudump", "Number of currently allocated LShaders = %d\n",
+                         (int)LShaderAllocatedCount());
+}
+
+void LShaderDump(XObject shader) {
+  if (DBtest("tableaudump"))
+    Tblx_LShaderDumpLines(shader);
+}
+
+void LShaderSliceDump(XObject slice) {
+  if (!DBtest("tableaudump") || !slice)
+    return;
+  const LSlice *sl = (const LSlice *)XObjectCastTrans(slice);
+  DBSprintf_SkipDBtest("tableaudump", "\n");
+  DBSprintf_SkipDBtest("tableaudump", "LShaderSlice 0x%p Nodes :\n", (void *)slice);
+  for (int32_t i = (int32_t)sl->count - 1; i >= 0; i--)
+    DBSprintf_SkipDBtest("tableaudump", "  LSNode : %s \n",
+                         sl->nodes[i].name ? sl->nodes[i].name : "(unknown)");
+  DBSprintf_SkipDBtest("tableaudump", "\n");
+}
+
+/* ---- Registration ------------------------------------------------------------------------------------ */
+
+#define TBX_SHADER_ENTRY_(s, n, r, p) (XCOMMethod)M_##n,
+static XCOMMethod gShaderMethods[TABLEAUSHADER_SLOTS] = {
+    NULL, NULL, NULL, TABLEAUSHADER_METHODS(TBX_SHADER_ENTRY_)};
+static XCOMMethod gSliceMethods[LSHADERSLICE_SLOTS] = {
+    NULL, NULL, NULL, LSHADERSLICE_METHODS(TBX_SHADER_ENTRY_)};
+#undef TBX_SHADER_ENTRY_
+
+void LShaderRegister(void) {
+  if (gTblx.registered & 2)
+    return;
+  if (!(gTblx.registered & 1))
+    TableauRegister();
+  gTblx.sliceIID = GUIDLookup(LSHADERSLICE_IID_TEXT);
+  if (!gTblx.sliceIID)
+    CkptRecover(KXe_FAILED);
+  XCOMDefineObject("lShader", ShaderRef);
+  XCOMSetContainer("lShader", ShaderContainer);
+  XCOMAddInterface("lShader", gTblx.shaderIID, gShaderMethods);
+  XCOMDefineObject("slice.lShader", SliceRef);
+  XCOMAddInterface("slice.lShader", gTblx.sliceIID, gSliceMethods);
+  gTblx.surfFlagsIndex = VPacketOffset("sample", "surfFlags");
+  gTblx.groupLayerIndex = VPacketOffset("sample", "groupLayer");
+  gTblx.dissolveIndex = VPacketOffset("sample", "sample.dissolve");
+  gTblx.particleIndex = VPacketOffset("sample", "particleSample");
+  gTblx.lshaderPort = GlobalPortAcquire("lshaderPort", &gTblx, &gTblx, NULL);
+  gTblx.hidden = HideShaderAllocate(NULL);
+  gTblx.registered |= 2;
+}

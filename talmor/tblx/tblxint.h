@@ -1,0 +1,319 @@
+/*
+** Private records of the render-scene unit (tblx).
+**
+** Lists a render worker may read while another thread adds to them (the
+** kind lists, an element's instances and sub-elements) are append-only
+** segment arrays: segments never move, a slot is written before the count
+** that covers it is stored with release, and a reader loads the count with
+** acquire first.  Removal compacts an array and runs only between frames.
+** Lookups of elements by their object go through one open-addressing table
+** per kind, used only by the thread that adds (under the render-scene lock
+** while workers run).
+*/
+#ifndef TALMOR_TBLX_TBLXINT_H
+#define TALMOR_TBLX_TBLXINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/elist.h>
+#include <brevik/guid.h>
+#include <brevik/ord.h>
+#include <brevik/port.h>
+#include <brevik/xtra.h>
+
+#include "talmor/pvmath.h"
+#include "talmor/rlock.h"
+#include "talmor/tblx.h"
+#include "talmor/vertex.h"
+
+#define TBLX_UNIT "tblx"
+/* A failed check that only prints "#[fail] <tblx>:line a b". */
+#define TBLX_FAIL_LINE(a, b) DBLprintf(1, "#[fail] <%s>:%d %s %s\n", TBLX_UNIT, (int)__LINE__, (a), (b))
+/* A failed check that prints and raises code. */
+#define TBLX_CHECK_FAILED(code, a, b) DB_CHECK_FAILED(TBLX_UNIT, code, a, b)
+
+#define TBLX_KEY_TBLX 0x54424C58 /* 'TBLX' */
+#define TBLX_KEY_TBLE 0x54424C45 /* 'TBLE' */
+#define TBLX_KEY_TBLI 0x54424C49 /* 'TBLI' */
+#define TBLX_KEY_TCON 0x54434F4E /* 'TCON' */
+
+/* ---- Append-only segment arrays -------------------------------------------------------- */
+
+#define TBLX_SEG_FIRST  64 /* slots of segment 0; segment s holds 64 << s */
+#define TBLX_SEG_CHUNKS 26
+
+struct TblxSeg {
+  std::atomic<void **> chunks[TBLX_SEG_CHUNKS];
+  std::atomic<uint32_t> count;
+};
+
+/* The number of published entries (acquire). */
+static inline uint32_t TblxSegCount(const TblxSeg *seg) {
+  return seg->count.load(std::memory_order_acquire);
+}
+/* The entry at index (below a count the caller loaded). */
+static inline void *TblxSegAt(const TblxSeg *seg, uint32_t index) {
+  uint32_t n = index / TBLX_SEG_FIRST + 1;
+  uint32_t s = 31u - (uint32_t)__builtin_clz(n);
+  uint32_t base = TBLX_SEG_FIRST * ((1u << s) - 1u);
+  return seg->chunks[s].load(std::memory_order_acquire)[index - base];
+}
+/* Appends (raises 0x80000002 before changing anything); the owner's thread only. */
+void TblxSegAppend(TblxSeg *seg, void *entry);
+/* Removes the entry at index, moving the later ones down (between frames only). */
+void TblxSegRemoveAt(TblxSeg *seg, uint32_t index);
+/* The index of entry, -1 when absent. */
+int32_t TblxSegFind(const TblxSeg *seg, const void *entry);
+/* Frees the segments; the array is empty afterwards. */
+void TblxSegFree(TblxSeg *seg);
+
+/* ---- Elements by object ------------------------------------------------------------------ */
+
+/* Open addressing over element pointers keyed by their object; the first element of each object. */
+struct TblxObjHash {
+  TableauElt **slots;
+  uint32_t mask;  /* capacity - 1, capacity a power of two; 0 with no slots */
+  uint32_t used;
+};
+
+TableauElt *TblxObjFind(const TblxObjHash *hash, XObject object);
+/* Records element unless an element of its object is recorded (raises 0x80000002). */
+void TblxObjAdd(TblxObjHash *hash, TableauElt *element);
+/* Drops the entry of element when it is the recorded one. */
+void TblxObjRemove(TblxObjHash *hash, TableauElt *element);
+void TblxObjFree(TblxObjHash *hash);
+
+/* ---- Records ----------------------------------------------------------------------------- */
+
+struct TableauUpdateEntry {
+  TableauUpdateVisitFunc visit;
+  TableauUpdateReleaseFunc release;
+  void *data;
+  int32_t flags;
+};
+
+struct Tableau {
+  XObject object;           /* the "tableau" object over this record */
+  Port *port;               /* sender key: &port */
+  void *xtra;               /* container 'TBLX' */
+  XConGroup *groupX, *groupE, *groupI;
+  Ord environments;         /* tableauShader interfaces, one reference each */
+  TblxSeg kinds[TABLEAU_KINDS];
+  TblxObjHash byObject[TABLEAU_KINDS];
+  std::atomic<TableauElt *> lastElement; /* a cache; relaxed */
+  TableauElt *currentParent;
+  XObject instanceSource;
+  CineItem *currentItem;
+  CineItem *instanceItem;
+  char *bakeUV;
+  char *cageMap;
+  Ord *bakeItems;           /* the texture context's, not owned */
+  float time;
+  float duration;
+  int32_t replica;
+  int32_t explode;
+  Tableau *mapSource;
+  Ord pending;              /* TableauUpdateEntry records */
+  int32_t eventsEnabled;
+  int32_t updating;
+  int32_t forceUVs;
+};
+
+struct TableauElt {
+  XObject kindIfc;          /* one reference */
+  Tableau *tableau;
+  void *xtra;               /* container 'TBLE' */
+  TableauElt *parent;
+  XObject object;           /* one reference */
+  XObject shader;           /* tableauShader or null, one reference */
+  XObject instIfc;          /* tableauInstance or null, one reference */
+  std::atomic<XObject> vertex; /* "tableau.vertex", published complete by TableauEltVertex */
+  XObject vertexBuilding;   /* the description while it is built (under the lock) */
+  CineItem *item;
+  TblxSeg instances;        /* TableauInst, in index order */
+  TblxSeg subs;             /* sub-elements */
+  uint32_t listIndex;       /* its index in the kind list */
+  int32_t linked;           /* 1 while in its kind list */
+  int32_t *uvOffsets;
+  int32_t *uvFlags;
+  uint32_t kind;
+  int32_t uvCount;
+  std::atomic<int32_t> uvReady;
+  int32_t radiusUnit;
+  int32_t bakeOK, bakeOffset, bakeTBasis, cageFlag, cageOffset;
+  std::atomic<int32_t> proxyExpanded;
+};
+
+struct TableauInst {
+  TableauElt *element;
+  XObject instIfc;          /* one reference */
+  void *xtra;               /* container 'TBLI' */
+  XObject object;           /* one reference */
+  uint32_t index;
+  XObject shader;           /* tableauShader or null, one reference */
+  CineItem *item;
+};
+
+static_assert(offsetof(Tableau, xtra) == 2 * sizeof(void *), "TBLX slot is the third word");
+static_assert(offsetof(TableauElt, xtra) == 2 * sizeof(void *), "TBLE slot is the third word");
+static_assert(offsetof(TableauInst, xtra) == 2 * sizeof(void *), "TBLI slot is the third word");
+
+/* The unit's process-wide state (registrations and shared objects). */
+struct TblxUnit {
+  const GUID *kindIID[TABLEAU_KINDS];
+  const GUID *sinkIID, *listenerIID, *updaterIID, *queryIID, *query0IID, *instanceIID,
+      *instance0IID, *soupIID, *vsvcIID, *shaderIID, *sliceIID, *vtypeIID, *tvertexIID,
+      *surfaceIID, *surface0IID, *tagsIID;
+  XCon *conX, *conE, *conI, *conT;
+  int32_t registered;       /* bits: 1 Tableau, 2 shaders, 4 interfaces, 8 queries, 16 contexts */
+  int32_t surfFlagsIndex, groupLayerIndex, dissolveIndex, particleIndex;
+  XObject hidden;           /* the hidden-item shader */
+  Port *lshaderPort;
+  Port *nshadePort;
+  TableauMap *instanceables; /* (Tableau, item) -> instanceable record */
+  Xtra *sceneSlot;          /* per-scene render-item record */
+};
+extern TblxUnit gTblx;
+
+/* ---- Unit-internal operations ------------------------------------------------------------- */
+
+TALMOR_BEGIN_DECLS
+/*
+** Registrations, each once, in this order (the unit's start-up calls them;
+** exported for the tests).  Each raises what the called service raises.
+*/
+TALMOR_API void TableauRegister(void);
+TALMOR_API void LShaderRegister(void);
+TALMOR_API void TableauIfcRegister(void);
+TALMOR_API void TableauQueryRegister(void);
+TALMOR_API void TxConRegister(void);
+/* Releases the unit's shared objects (hidden shader, instance description, map, slot). */
+TALMOR_API void TableauUnitRelease(void);
+TALMOR_END_DECLS
+
+/* The record behind a "tableau" or "tableau.ctxt" object, null for any other object. */
+Tableau *Tblx_TableauOf(XObject object);
+TxCon *Tblx_TxConOf(XObject object);
+/* Element lookups by object in one kind (first in list order), or in every kind. */
+TableauElt *Tblx_FindElt(Tableau *tableau, int32_t kind, XObject object);
+TableauElt *Tblx_FindEltAnyKind(Tableau *tableau, XObject object);
+TableauInst *Tblx_FindInst(Tableau *tableau, XObject object);
+/* Removes every element of a kind with its instances, as destruction does (no events). */
+void Tblx_ClearKind(Tableau *tableau, int32_t kind);
+/* Adds through the element adder, trying only kind (or all kinds for -1). */
+TableauElt *Tblx_AddElement(Tableau *tableau, XObject object, XObject shader, int32_t only);
+/* Sends an event on the Tableau's port when events are on (Tableau events 0, 5, 6 build records). */
+void Tblx_Notify(Tableau *tableau, uint32_t event, uint64_t data);
+/* The sink method table of "tableau" (tblxifc.cpp). */
+extern XCOMMethod gTblxSinkMethods[TABLEAUSINK_SLOTS];
+/* The shared instance description ("tableau.vertex"), made on first use; no new reference. */
+XObject Tblx_InstanceDescription(void);
+/* A "tableau.instance" object over shared data (a share added), wrapping wrapped (may be null). */
+XObject Tblx_InstanceOver(TbxInstanceData *data, XObject wrapped);
+/* The data of a "tableau.instance" object, null for other objects. */
+TbxInstanceData *Tblx_InstanceData(XObject object);
+/* "tableau.instVec" from an instance interface, a description and its floats. */
+XObject Tblx_InstVecCreate(XObject instance, XObject vertex, const float *data);
+/* A "tableau.itemQuery"-style call of an item's Tableau source: the interface, or null. */
+XObject Tblx_ItemQuery(CineItem *item);
+/* The bound of an element's kind interface: its code, box written. */
+KxResult Tblx_Bound(TableauElt *element, float box[6]);
+/* LShader internals used by the context. */
+void Tblx_LShaderDumpLines(XObject shader);
+/* A Tableau's dump after its heading line (tblxmap.cpp). */
+void Tblx_DumpBody(Tableau *tableau);
+int32_t Tblx_IsLShader(XObject object);
+
+/* ---- Texture context records ---------------------------------------------------------------- */
+
+struct TxConSample {
+  Tableau *tableau;
+  void *cacheByName;        /* the shader cache (not yet complete) */
+  void *cacheByShader;
+  CineEval *start, *end;
+  double startTime, endTime;
+  double startOffset, endOffset;
+  int32_t borrowed;         /* the Tableau is another context's (TxConCopyStates) */
+};
+
+struct TxCon {
+  CineItem *render;
+  CineItem *single;
+  void *xtra;               /* container 'TCON' */
+  XConGroup *group;
+  CineItem *stop;
+  CineItem *cameraInUse;
+  CineItem *bakeItem;
+  CineAction *action;
+  Cinema *scene;
+  TxConSample *current;
+  TxConSample *samples;
+  CineEval *frame;
+  CineEval *overStart, *overEnd;
+  void *shaderStack;        /* EvalStack */
+  XObject object;           /* "tableau.ctxt" */
+  void *sampleMesh;
+  Matrix preview;
+  double frameTime;
+  int32_t sampleCount;
+  int32_t previewFlag, draft;
+  CineItem *camera;
+  void *currentInstanceable;
+  int32_t restrict_;        /* kind restriction, -1 none */
+  int32_t mode;
+  const char *shadeEffect;
+  const char *bakeVMap, *bakeCageVMap;
+  TxConShadeFilterFunc shadeFilter;
+  void *shadeFilterData;
+  TxConItemFilterFunc itemFilter;
+  void *itemFilterData;
+  Ord dependents;
+  Ord bakeItems;
+  Ord envClips;
+  Ord relookup;
+  Port *scenePort;
+  int32_t updatePending;
+  int32_t eventsEnabled;
+  int32_t proxy;
+  int32_t forceUVs;
+  NodalEvaluator *nodal;
+};
+static_assert(offsetof(TxCon, xtra) == 2 * sizeof(void *), "TCON slot is the third word");
+
+/* Adders shared by the context's collection and listeners (txconadd.cpp). */
+void TxCon_AskItem(TxCon *context, CineItem *item, int32_t mode);
+void TxCon_Collect(TxCon *context);
+void TxCon_ProxyShaderReplace(TxCon *context);
+/* Handles an item of an "inst.channel" type (not forced); 1 when it was one. */
+int32_t TxCon_Instanceable(TxCon *context, CineItem *item);
+/* Queues the context's global update on the current Tableau (once while one is pending). */
+void TxCon_QueueGlobalUpdate(TxCon *context);
+/* Whether collection skips the item (transforms, texture layers, cameras, locators, renders). */
+int32_t TxCon_Skipped(CineItem *item);
+/* The release of an instanceable record when its Tableau's map entry goes. */
+void TxCon_ReleaseInstanceable(void *value, TableauMap *map);
+/* The channel an item type's "inst.channel" tag names, -1 when none; -2 when untagged. */
+int32_t TxCon_InstChannel(CineItem *item);
+
+/* The render item's global and environment elements (not yet complete: none). */
+void TxCon_AddGlobals(TxCon *context);
+
+/* Nodal evaluator of a context (not yet complete: no graph is evaluated). */
+NodalEvaluator *NodalEvaluatorCreate(CineItem *render);
+void NodalEvaluatorRelease(NodalEvaluator *nodal);
+void TxConNodalEvalSetFrame(TxCon *context);
+void NodalEvaluatorSetFrame(NodalEvaluator *nodal, CineEval *eval);
+void NodalEvaluatorValidate(NodalEvaluator *nodal);
+
+/* The shader cache of one sample (not yet complete: an empty cache). */
+void TxCon_CacheMake(TxConSample *sample);
+void TxCon_CacheRelease(TxConSample *sample);
+/* The "mbinPort" listener of a context (not yet complete: ignores every event). */
+void TxCon_MeshBinListener(void *key, void *clientData, uint32_t event, uint64_t data);
+
+#endif

@@ -1,0 +1,267 @@
+// Layered shaders: which layers a slice keeps for a wanted type (random
+// shaders against a liveness model in Python, read from the call trace of
+// the slice's evaluation), the group pass, static, hidden-item and
+// instance shaders.
+#include <string.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/heap.h>
+
+#include "faultinject.h"
+#include "pyoracle.h"
+#include "svectest.h"
+#include "tblxtest.h"
+
+namespace {
+
+::testing::Environment *const gEnv =
+    AddStartedEnvironment(StartTableauProgram, StopTableauProgram, true);
+
+// The layers' evaluate callbacks append their data word to the trace.
+std::vector<intptr_t> gTrace;
+void Trace(void *data, GV *, int32_t) { gTrace.push_back((intptr_t)data); }
+const LShaderLayerFuncs kTraced = {NULL, Trace, NULL, NULL, NULL, NULL};
+
+void ReleaseObject(void *o) { XObjectRelease((XObject)o); }
+
+// The packets the random shaders use: the first plain packets of "sample"
+// other than the two the evaluation itself touches.
+std::vector<std::string> Packets(size_t count) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; out.size() < count; i++) {
+    const char *name = VPacketName("sample", i);
+    if (!name)
+      break;
+    if (strcmp(name, "surfFlags") && strcmp(name, "groupLayer") && strcmp(name, "shade.output") &&
+        strcmp(name, "shade.opacity"))
+      out.push_back(name);
+  }
+  return out;
+}
+
+// Input per case: n, then per layer priority, flag, written packet, read
+// count and reads; then the wanted count and packets.  Output per case:
+// the layers evaluated, in order, after their count (-1 when no slice).
+const char *const kLiveness = R"PY(
+import sys
+v = [int(x) for x in sys.stdin.read().split()]
+pos = 0
+def take():
+    global pos
+    pos += 1
+    return v[pos - 1]
+cases = take()
+for _ in range(cases):
+    n = take()
+    layers = []
+    for i in range(n):
+        pri, flag, w = take(), take(), take()
+        reads = [take() for _ in range(take())]
+        layers.append((pri, i, flag, w, reads))
+    wanted = set(take() for _ in range(take()))
+    if not any(l[3] in wanted for l in layers):
+        print(-1)
+        continue
+    order = sorted(layers, key=lambda l: (l[0], l[1]))   # the run goes backwards
+    live, kept = set(wanted), []
+    for pri, i, flag, w, reads in order:                 # from the last layer to run
+        if flag == 1:
+            kept.append(i)
+        elif w in live:
+            kept.append(i)
+            live |= set(reads)
+    run = list(reversed(kept))
+    print(len(run), *run)
+)PY";
+
+TEST(LShaderSlices, RandomShadersKeepTheLayersALivenessModelKeeps) {
+  const std::vector<std::string> packets = Packets(12);
+  ASSERT_EQ(packets.size(), 12u);
+  std::mt19937 rng(1905);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const int cases = 500;
+  std::vector<double> input = {(double)cases};
+  std::vector<std::vector<int>> wantedSets;
+  std::vector<XObject> shaders;
+  for (int c = 0; c < cases; c++) {
+    XObject s = MakeShader();
+    ASSERT_TRUE(s);
+    shaders.push_back(s);
+    const int n = pick(1, 40);
+    input.push_back(n);
+    for (int i = 0; i < n; i++) {
+      const int pri = pick(-4, 4), flag = pick(0, 5) == 0, w = pick(0, 11);
+      std::vector<int> reads;
+      for (int p = 0; p < 12; p++)
+        if (p != w && pick(0, 5) == 0)
+          reads.push_back(p);
+      input.insert(input.end(), {(double)pri, (double)flag, (double)w, (double)reads.size()});
+      input.insert(input.end(), reads.begin(), reads.end());
+      ASSERT_EQ(Catch([&] {
+                  LShaderAddLayer(s, pri, &kTraced, "layer", flag ? LSHADERf_ALWAYS : 0, (void *)(intptr_t)i);
+                  LShaderAddPacket(s, packets[w].c_str(), VTYPE_WRITE);
+                  for (int r : reads)
+                    LShaderAddPacket(s, packets[r].c_str(), VTYPE_READ);
+                }),
+                0);
+    }
+    std::vector<int> wanted;
+    for (int p = 0; p < 12; p++)
+      if (pick(0, 3) == 0)
+        wanted.push_back(p);
+    input.push_back(wanted.size());
+    input.insert(input.end(), wanted.begin(), wanted.end());
+    wantedSets.push_back(wanted);
+  }
+  std::string text;
+  AppendNumbers(&text, input.data(), input.size());
+  const std::vector<double> model = RunPythonOracle(kLiveness, text);
+  ASSERT_FALSE(model.empty());
+
+  size_t at = 0;
+  int sliced = 0;
+  for (int c = 0; c < cases; c++) {
+    SCOPED_TRACE(c);
+    ASSERT_LT(at, model.size());
+    std::vector<std::pair<const char *, uint32_t>> want;
+    for (int p : wantedSets[c])
+      want.push_back({packets[p].c_str(), VTYPE_WRITE});
+    ObjectRef type = MakeType("sample", want);
+    XObject s = shaders[c], slice = nullptr;
+    const KxResult r = TBX_CALL(TBXSHADER, TbxShader, s, Slice)(s, type.get(), NULL, &slice);
+    if (model[at] < 0) {
+      EXPECT_EQ(r, KXe_NOTFOUND);
+      EXPECT_EQ(slice, nullptr);
+      at++;
+      continue;
+    }
+    ASSERT_EQ(r, 0);
+    const size_t n = (size_t)model[at];
+    std::vector<intptr_t> expected;
+    for (size_t i = 0; i < n; i++)
+      expected.push_back((intptr_t)model[at + 1 + i]);
+    at += 1 + n;
+    GVRef sample(GVCreate("sample", type.get(), 0));
+    gTrace.assign(1, -1);
+    gTrace.reserve(64);
+    gTrace.clear();
+    HeapTestFailAfter(INT64_MAX);  // counts the engine heap's allocations
+    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+    HeapTestCounts counts;
+    HeapTestGetCounts(&counts);
+    HeapTestFailAfter(-1);
+    EXPECT_EQ(counts.allocations, 0);  // evaluation allocates nothing
+    EXPECT_EQ(gTrace, expected);
+    XObjectRelease(slice);
+    sliced++;
+  }
+  EXPECT_EQ(at, model.size());
+  EXPECT_GT(sliced, cases / 2);
+  const int32_t before = LShaderAllocatedCount();
+  for (XObject s : shaders)
+    XObjectRelease(s);
+  EXPECT_EQ(LShaderAllocatedCount(), before - cases);
+}
+
+// The group pass: flags per layer in list order (ascending priority) and
+// the trace the evaluation must leave, worked out by hand from the rules:
+// nodes run from the last down; a group end (4) runs in its turn unless a
+// group start (8) was met above it: then it runs when the walk back from
+// the start reaches the start, followed by every flag-2 node between; the
+// last node run that way runs once more at the end when a plain node ran
+// after it and the group layer's first word is 0.
+TEST(LShaderSlices, GroupPassRunsTheGroupAgain) {
+  struct Case {
+    const char *name;
+    std::vector<uint32_t> flags;
+    std::vector<intptr_t> trace;
+  };
+  const uint32_t A = LSHADERf_ALWAYS;
+  const Case cases[] = {
+      {"plain layers run from the highest priority", {A, A, A}, {2, 1, 0}},
+      {"a lone group end runs again after a plain run", {A, A | LSHADERf_GROUPEND, A}, {2, 1, 0, 1}},
+      {"a group end with nothing plain after it runs once", {A | LSHADERf_GROUPEND, A | LSHADERf_OPACITY}, {1, 0}},
+      {"a group start is run from the group end, with the flag-2 nodes between",
+       {A, A | LSHADERf_GROUPEND, A | LSHADERf_OUTPUT, A, A | LSHADERf_GROUPSTART},
+       {4, 3, 2, 1, 2, 0, 2}},
+  };
+  const std::vector<std::string> packets = Packets(1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    XObject s = MakeShader();
+    ASSERT_EQ(Catch([&] {
+                CkptArm1(1, ReleaseObject, XObjectAddRef(s));
+                for (size_t i = 0; i < c.flags.size(); i++) {
+                  LShaderAddLayer(s, (int32_t)i, &kTraced, NULL, c.flags[i], (void *)(intptr_t)i);
+                  LShaderAddPacket(s, packets[0].c_str(), VTYPE_WRITE);
+                }
+              }),
+              0);
+    ObjectRef type = MakeType("sample", {{packets[0].c_str(), VTYPE_WRITE}, {"groupLayer", VTYPE_WRITE},
+                                         {"surfFlags", VTYPE_WRITE}});
+    XObject slice = nullptr;
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, s, Slice)(s, type.get(), NULL, &slice), 0);
+    GVRef sample(GVCreate("sample", type.get(), 0));
+    gTrace.clear();
+    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+    EXPECT_EQ(gTrace, c.trace);
+    XObjectRelease(slice);
+    XObjectRelease(s);
+  }
+}
+
+// Static packets, the hidden-item shader, instance chains and shader types.
+TEST(LShaderBuild, StaticsHiddenShaderAndInstances) {
+  const int32_t surfFlags = VPacketOffset("sample", "surfFlags");
+  ASSERT_GE(surfFlags, 0);
+  ObjectRef type = MakeType("sample", {{"surfFlags", VTYPE_WRITE}});
+
+  XObject hidden = nullptr, slice = nullptr;
+  ASSERT_EQ(Catch([&] { hidden = HideShaderReference(); }), 0);
+  ASSERT_TRUE(hidden);
+  ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, hidden, Slice)(hidden, type.get(), NULL, &slice), 0);
+  GVRef sample(GVCreate("sample", type.get(), 0));
+  uint8_t *flags = (uint8_t *)GVPacket(sample.get(), surfFlags, 0);
+  ASSERT_TRUE(flags);
+  memset(flags + 48, 0xff, 4);
+  EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+  uint32_t word;
+  memcpy(&word, flags + 48, 4);
+  EXPECT_EQ(word, 0x20000000u);
+  XObjectRelease(slice);
+  XObjectRelease(hidden);
+
+  // A static "shaderType" layer gives the shader's type; an instance of an
+  // instance answers its root's type and data.
+  XObject root = nullptr, inst = nullptr, inst2 = nullptr;
+  int rootData = 0;
+  const uint8_t bytes[64] = {7, 0, 0, 0, 9};
+  ASSERT_EQ(Catch([&] {
+              root = LShaderAllocate("sample", NULL, &rootData, NULL);
+              LShaderAddStatic(root, 0, "surfFlags", bytes, sizeof bytes);
+              inst = LShaderInstance(root, NULL);
+              inst2 = LShaderInstance(inst, NULL);
+            }),
+            0);
+  EXPECT_EQ(LShaderGetData(inst2), &rootData);
+  EXPECT_EQ(LShaderType(root), 0u);  // no "shaderType" layer
+  ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, inst2, Slice)(inst2, type.get(), NULL, &slice), 0);
+  memset(flags, 0, 64);
+  EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+  EXPECT_EQ(memcmp(GVPacket(sample.get(), surfFlags, 0), bytes, 5), 0);  // through both sub-slices
+  XObjectRelease(slice);
+  XObject empty = MakeShader();
+  EXPECT_EQ(TBX_CALL(TBXSHADER, TbxShader, empty, Slice)(empty, type.get(), NULL, &slice), KXe_NOTFOUND);
+  XObjectRelease(empty);
+  XObjectRelease(inst2);
+  XObjectRelease(inst);
+  XObjectRelease(root);
+}
+
+}  // namespace

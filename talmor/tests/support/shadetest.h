@@ -1,0 +1,39 @@
+// Test support of the shade unit: a scene core with the unit started and
+// one scene, and a small builder of shader trees (layers of given type
+// flags, parents, stored effects, "shadeLoc" links, folder roles).
+#ifndef TALMOR_TESTS_SHADETEST_H
+#define TALMOR_TESTS_SHADETEST_H
+
+#include <stdint.h>
+
+#include <talmor/shade.h>
+
+#include "scenetest.h"
+
+class ShadeSceneTest : public SceneTest {
+ protected:
+  // The unit started (with the sample-channel service offered), one scene.
+  void SetUp() override;
+  void TearDown() override;
+
+  // A layer type of the flags whose items have a "textureLayer" view and
+  // no callbacks (made once per flags value in a run).
+  static int32_t LayerType(uint32_t flags);
+  // A new item of the type, under parent when one is given.
+  CineItem *Make(int32_t type, CineItem *parent = nullptr);
+  // Stores the layer's "effect" text in the setup action.
+  void SetEffect(CineItem *item, const char *text);
+  // Links from to to in the scene's "shadeLoc" graph.
+  void LinkLoc(CineItem *from, CineItem *to);
+  // Gives a shader folder its role tag.
+  static void Tag(CineItem *folder, const char *role);
+  // The item's "textureLayer" view (one reference), and its methods.
+  static XObject View(CineItem *item);
+  static const TextureLayerMethods *Layer(XObject view) {
+    return (const TextureLayerMethods *)view->methods;
+  }
+
+  Cinema *scene = nullptr;
+};
+
+#endif

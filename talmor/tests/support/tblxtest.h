@@ -1,0 +1,82 @@
+// Test support of the render-time scene: the unit's registrations, mock
+// element objects answering chosen kind interfaces, and a recorder of the
+// events of a Tableau's port.
+#ifndef TALMOR_TESTS_TBLXTEST_H
+#define TALMOR_TESTS_TBLXTEST_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <brevik/xcom.h>
+#include <talmor/tblx.h>
+
+// Starts what a Tableau needs for the whole program (thread layer, math,
+// scene core, sample vectors, vertex features) and registers the unit's
+// object classes and interfaces once; 1 on success.  For
+// AddStartedEnvironment.
+int32_t StartTableauProgram();
+void StopTableauProgram();
+
+// The interface of kind k (TABLEAU_SURFACE ... TABLEAU_PROXY).
+const GUID *KindIID(int32_t kind);
+
+// A mock element: the data of objects of the types "tt.kind<mask>", which
+// answer the kind interfaces of the bits of mask.  Bound writes box and
+// answers bound; a proxy's Sample adds each child object to the sink it is
+// given; a surface's Sample sends its triangles to the soup.
+struct MockElt {
+  float box[6] = {-1, -1, -1, 1, 1, 1};
+  KxResult bound = 0;
+  std::vector<XObject> children;       // proxy: objects added on Sample (no reference held)
+  std::vector<std::string> features;   // base features, from the fifth on
+  std::atomic<int32_t> samples{0};     // Sample calls
+  std::vector<float> triangles;        // surface: 9 floats per triangle
+};
+
+// An object answering the kinds of mask over data (one reference; data
+// must outlive it).
+XObject MakeElementObject(uint32_t mask, MockElt *data);
+
+// The two transforms of a "tableau.instance" object (TbxInstanceAllocate).
+XObject MakeInstance(const double p0[3], const Matrix &m0, const double p1[3], const Matrix &m1,
+                     double id = -1, double dissolve = 0);
+XObject MakeInstance(const double p[3], const Matrix &m);
+Matrix Identity();
+
+// A plain tableauShader object (LShaderAllocate of category "sample").
+XObject MakeShader();
+
+// Records the events of a Tableau's port as text: "code" then the decoded
+// data: the name given to the element, instance or item (Name), the kind
+// of event 3, the flags of event 1.
+class TableauRecorder {
+ public:
+  explicit TableauRecorder(Tableau *tableau);
+  ~TableauRecorder();
+  TableauRecorder(const TableauRecorder &) = delete;
+  TableauRecorder &operator=(const TableauRecorder &) = delete;
+
+  void Name(const void *p, const std::string &name) { names_[p] = name; }
+  void Detach();
+  // The events so far as text, objects by the names given (else as pointers).
+  std::vector<std::string> Texts() const;
+
+  struct Event {
+    uint32_t code;
+    const void *object;  // events 0, 4, 5, 6
+    int64_t value;       // the record's code, the flags, the kind
+  };
+  std::vector<Event> events;
+
+ private:
+  static void Listen(void *key, void *clientData, uint32_t event, uint64_t data);
+  std::string Of(const void *p) const;
+  Tableau *tableau_;
+  std::map<const void *, std::string> names_;
+};
+
+#endif
