@@ -175,3 +175,11 @@ void PSUBSetPreviewRenderLevel(int32_t value) { gDefaults.psubPreviewRenderLevel
 
 /* Not yet complete: the multiresolution surfaces make no UV box yet (box untouched). */
 void PSUBGetUVBBox(Mesh *, VMap *, Polygon *, float *) {}
+
+/*
+** PTCHGetEdgeBezier: takes (mesh, patch polygon, edge index, out twelve
+** floats); the four control points of the patch edge's Bezier curve, and
+** 1.  Not yet complete: patches come with the patch surfaces; until then
+** every edge answers 0 (unavailable) with out untouched.
+*/
+int32_t PTCHGetEdgeBezier(Mesh *, Polygon *, int32_t, float *) { return 0; }

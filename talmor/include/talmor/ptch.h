@@ -66,6 +66,9 @@ TALMOR_API void PSUBSetPreviewRenderLevel(int32_t value);
 
 /* PTCHPolyType: the patch record (not registered: the registry answers "patch" with "subdiv"). */
 TALMOR_API PolyType *PTCHPolyType(void);
+/* PTCHGetEdgeBezier: the four control points (12 floats) of a patch edge, 1; 0 unavailable
+** (not yet complete: always 0). */
+TALMOR_API int32_t PTCHGetEdgeBezier(Mesh *mesh, Polygon *polygon, int32_t index, float *out);
 /* The mesh initialisers: ensure the public "Subdivision" (SUBV) / "B-Spline" (BSPL) weight map. */
 TALMOR_API void SUBDMeshInit(Mesh *mesh);
 TALMOR_API void BSPLMeshInit(Mesh *mesh);

@@ -879,6 +879,37 @@ TALMOR_API int32_t VertexPolygonOrient(Mesh *mesh, Vertex **list, int32_t count,
                                        int32_t fallback);
 
 /*
+** The geometry of one edge given by two points (positions read from each
+** point's own mesh when that has another instance root).  EdgeVector:
+** point2 - point1.  EdgeIntersect: the place along a1-a2 where it crosses
+** b1-b2 in the axis test's plane, or -1.  EdgeIntersectTol: as
+** EdgeIntersectTolByPos on the points in the axis frame.  EdgeSplitTol: 0
+** when p lies inside a-b (t its place), 1 at a, 2 at b, 3 neither.
+** EdgeCopyWeight: the subdivision edge weights of the source edge onto the
+** target edge, 1 when one was copied.  EdgeCopyVMap: every edge map's
+** values likewise; 0.  EdgeEval0: the point at t along the edge as its
+** polygons shape it (patch, subdivision and curve edges; else straight).
+** EdgeUVEval0: the UV position at t from the edge's A in the polygon (null:
+** its common one), 1, or 0 without values.  The last two use the edge
+** queries' one-thread rule.
+*/
+TALMOR_API void EdgeVector(Mesh *mesh, Vertex *point1, Vertex *point2, Vector *out);
+TALMOR_API double EdgeIntersect(const AxisTest *axis, Mesh *meshA, Vertex *a1, Vertex *a2,
+                                Mesh *meshB, Vertex *b1, Vertex *b2);
+TALMOR_API int32_t EdgeIntersectTol(const AxisTest *axis, Mesh *meshA, Vertex *a1, Vertex *a2,
+                                    Mesh *meshB, Vertex *b1, Vertex *b2, double tolerance,
+                                    double *t);
+TALMOR_API int32_t EdgeSplitTol(const AxisTest *axis, Mesh *mesh, Vertex *a, Vertex *b, Vertex *p,
+                                double tolerance, double *t);
+TALMOR_API int32_t EdgeCopyWeight(Mesh *target, Mesh *source, Vertex *t1, Vertex *t2, Vertex *s1,
+                                  Vertex *s2);
+TALMOR_API int32_t EdgeCopyVMap(Mesh *target, Mesh *source, Vertex *t1, Vertex *t2, Vertex *s1,
+                                Vertex *s2);
+TALMOR_API void EdgeEval0(Mesh *mesh, Vertex *a, Vertex *b, double t, double *out);
+TALMOR_API int32_t EdgeUVEval0(Mesh *mesh, VMap *map, MeshEdge *edge, Polygon *polygon, double t,
+                               double *out);
+
+/*
 ** Edge extra data (kind "edgeextra"): per edge index the border flag and
 ** the sharpness.  MeshGetEdgeIsBorderByIndex and MeshGetEdgeAngleByIndex
 ** answer 0 at or beyond the record's count.
