@@ -5,6 +5,8 @@
 
 #include <set>
 #include <sstream>
+#include <string>
+#include <thread>
 
 #include <EGL/egl.h>
 
@@ -303,4 +305,57 @@ TEST_F(GLUtilities, ContextTracker) {
   EXPECT_FALSE(tracker.check());
   _context->makeCurrent();
   EXPECT_TRUE(tracker.check());
+}
+
+// The current-context record of a thread (kept by GLContextTracker::
+// makeCurrent, which the test contexts go through) against EGL's own answer:
+// through switches and a refused switch, on a thread of its own, and on a
+// thread that changes contexts with bare EGL calls, where EGL is asked.
+TEST_F(GLUtilities, CurrentContextRecordAgreesWithEGL) {
+  auto expectCurrent = [](void *want, const std::string &step) {
+    EXPECT_EQ(eglGetCurrentContext(), want) << step;
+    EXPECT_EQ(GLContextTracker::currentContext(), want) << step;
+  };
+  const EGLDisplay display = eglGetCurrentDisplay();
+  ASSERT_NE(display, EGL_NO_DISPLAY);
+  std::string why;
+  auto second = GLTestContext::create(&why);
+  ASSERT_TRUE(second) << why;
+  expectCurrent(second->handle(), "a new context");
+  _context->makeCurrent();
+  expectCurrent(_context->handle(), "back to the first");
+  EXPECT_FALSE(GLContextTracker::makeCurrent(EGL_NO_DISPLAY, EGL_NO_SURFACE, EGL_NO_SURFACE,
+                                             second->handle()));
+  expectCurrent(_context->handle(), "after a refused switch");
+  GLTestContext::releaseCurrent();
+  expectCurrent(nullptr, "released");
+  _context->makeCurrent();
+
+  // A thread with a context of its own, and a thread that makes the second
+  // context current with bare EGL calls; neither sees the other's context
+  // nor changes this thread's.
+  void *seen[4] = {};
+  std::thread own([&] {
+    seen[0] = GLContextTracker::currentContext();
+    std::string ownWhy;
+    auto mine = GLTestContext::create(&ownWhy);
+    if (!mine) return;
+    seen[1] = GLContextTracker::currentContext() == eglGetCurrentContext() ? mine->handle()
+                                                                           : nullptr;
+  });
+  own.join();
+  ASSERT_EQ(seen[0], nullptr) << "a new thread has no current context";
+  ASSERT_NE(seen[1], nullptr) << "the thread's own context";
+  expectCurrent(_context->handle(), "after the other thread");
+
+  std::thread bare([&] {
+    if (eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, second->handle()))
+      seen[2] = GLContextTracker::currentContext();
+    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    seen[3] = GLContextTracker::currentContext();
+  });
+  bare.join();
+  EXPECT_EQ(seen[2], second->handle()) << "EGL is asked on a thread that keeps no record";
+  EXPECT_EQ(seen[3], nullptr) << "released with bare EGL";
+  expectCurrent(_context->handle(), "after the bare-EGL thread");
 }

@@ -2,6 +2,9 @@
 #include "passtest.h"
 
 #include <cstdio>
+#include <sstream>
+
+#include <pyx/renderpass.h>
 
 #include "gltest.h"
 #include "pyxtest.h"
@@ -36,6 +39,20 @@ std::unique_ptr<Texture> RGBA8Texture(int width, int height, const std::vector<u
   Velmont::Pyx::AutoBinder bound(texture.get());
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  return texture;
+}
+
+std::unique_ptr<Texture> FloatTexture(int width, int height, unsigned internalFormat,
+                                      unsigned format, const std::vector<float> &values) {
+  auto texture = std::make_unique<Texture>();
+  texture->create2D(GL_TEXTURE_2D, internalFormat, width, height);
+  Velmont::Pyx::AutoBinder bound(texture.get());
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  if (!values.empty()) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_FLOAT, values.data());
+  }
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   return texture;
 }
 
@@ -123,4 +140,23 @@ int MaxByteDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> 
         worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
       }
   return worst;
+}
+
+void ApplyDefaults(Velmont::Pyx::RenderPass &pass) {
+  for (int i = 0; i < pass.numInputs(); i++) pass.setInput(i, pass.defaultValue(i));
+}
+
+std::string MatrixText(const QMatrix4x4 &m) {
+  std::ostringstream text;
+  text.precision(17);
+  for (int r = 0; r < 4; r++)
+    for (int c = 0; c < 4; c++) text << m(r, c) << " ";
+  return text.str();
+}
+
+std::vector<double> Numbers(const std::string &text) {
+  std::istringstream in(text);
+  std::vector<double> values;
+  for (double v; in >> v;) values.push_back(v);
+  return values;
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <QMatrix4x4>
+
 #include <pyx/gl/glutilities.h>
 #include <pyx/gl/texture.h>
 
@@ -27,6 +29,11 @@ class PassTest : public ::testing::Test {
 // filtering.
 std::unique_ptr<Velmont::Pyx::Texture> RGBA8Texture(int width, int height,
                                                     const std::vector<uint8_t> &rgba);
+// A GL_TEXTURE_2D of the internal format from floats of the pixel format
+// (rows from the bottom; none leaves it undefined), nearest filtering and
+// the edges clamped.
+std::unique_ptr<Velmont::Pyx::Texture> FloatTexture(int width, int height, unsigned internalFormat,
+                                                    unsigned format, const std::vector<float> &values);
 // Level 0 of a 2D texture as RGBA8 bytes or floats, rows from the bottom.
 std::vector<uint8_t> ReadRGBA8(Velmont::Pyx::Texture *texture);
 std::vector<float> ReadFloats(Velmont::Pyx::Texture *texture);
@@ -48,5 +55,15 @@ PoolCounts CountPool();
 // border of the given width (pixels, 4 bytes each).
 int MaxByteDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b, int width,
                       int height, int border);
+
+namespace Velmont::Pyx {
+class RenderPass;
+}
+// What the renderer does before a frame: every input gets its default.
+void ApplyDefaults(Velmont::Pyx::RenderPass &pass);
+// The entries of the matrix, row by row, as text for the Python oracles;
+// and the numbers of a text, in order.
+std::string MatrixText(const QMatrix4x4 &m);
+std::vector<double> Numbers(const std::string &text);
 
 #endif

@@ -23,7 +23,9 @@ bool MakeContext() {
                                EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
                                EGL_NONE};
   EGLContext c = eglCreateContext(d, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
-  if (c == EGL_NO_CONTEXT || !eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, c)) return false;
+  if (c == EGL_NO_CONTEXT ||
+      !Velmont::Pyx::GLContextTracker::makeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, c))
+    return false;
   if (!initializeGLFunctions()) return false;
   made = 1;
   return true;

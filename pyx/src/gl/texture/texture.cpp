@@ -87,16 +87,29 @@ void initilizeFreeTextureUnits(void *context, ContextInfo &contextInfo) {
     contextInfo.freeTextureUnits.insert(unit, unit);
 }
 
+// The entry a thread found last, by its context handle.  Entries are never
+// removed and a handle always names the same entry, so the pointer stays the
+// table's answer for that handle: binds in one context take no lock.
+struct LastEntry {
+  void *context = nullptr;
+  ContextInfo *info = nullptr;
+};
+thread_local LastEntry t_lastEntry;
+
 // The current context's entry.  The lock covers the look-up and the making
 // (one glGetIntegerv); the entry is then used by the context's own thread.
 ContextInfo &currentContextInfo() {
   void *context = GLContextTracker::currentContext();
+  LastEntry &last = t_lastEntry;
+  if (last.info && last.context == context) return *last.info;
   QMutexLocker lock(&g_contexts->mutex);
   std::unique_ptr<ContextInfo> &entry = g_contexts->entries[context];
   if (!entry) {
     entry = std::make_unique<ContextInfo>();
     initilizeFreeTextureUnits(context, *entry);
   }
+  last.context = context;
+  last.info = entry.get();
   return *entry;
 }
 

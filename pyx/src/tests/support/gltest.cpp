@@ -57,7 +57,7 @@ std::unique_ptr<GLTestContext> GLTestContext::create(std::string *why) {
     *why = "EGL cannot make an OpenGL 3.2 core-profile context";
     return nullptr;
   }
-  if (!eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, c)) {
+  if (!Velmont::Pyx::GLContextTracker::makeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, c)) {
     eglDestroyContext(d, c);
     *why = "EGL cannot make the surfaceless context current";
     return nullptr;
@@ -71,11 +71,12 @@ GLTestContext::~GLTestContext() {
 }
 
 void GLTestContext::makeCurrent() const {
-  eglMakeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE, _context);
+  Velmont::Pyx::GLContextTracker::makeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE, _context);
 }
 
 void GLTestContext::releaseCurrent() {
-  eglMakeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+  Velmont::Pyx::GLContextTracker::makeCurrent(g_display, EGL_NO_SURFACE, EGL_NO_SURFACE,
+                                              EGL_NO_CONTEXT);
 }
 
 void GLTest::SetUp() {

@@ -18,7 +18,8 @@
 #include <pyx/gl/glutilities.h>
 
 // One EGL context, current on the calling thread from creation until it is
-// destroyed (or another is made current).
+// destroyed (or another is made current).  Contexts change through
+// GLContextTracker::makeCurrent, so the thread keeps its record.
 class GLTestContext {
  public:
   // Null, with the reason in *why, when no context can be made.

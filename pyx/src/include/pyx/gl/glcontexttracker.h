@@ -17,8 +17,22 @@ class PYXGL_EXPORT GLContextTracker : public QObject {
   ~GLContextTracker() override;
 
   // The current QOpenGLContext when Qt has one current on this thread,
-  // else the current EGL context; null when the thread has none.
+  // else the current EGL context; null when the thread has none.  Asking
+  // EGL costs a system call (the dispatch library checks for a fork on
+  // every entry), so a thread whose contexts are made current through
+  // makeCurrent is answered from its own record instead.
   static void *currentContext();
+
+  // Makes the EGL context current on the calling thread (eglMakeCurrent
+  // with display, draw and read: no surfaces for a surfaceless context, no
+  // context to leave the thread with none) and records it as the thread's
+  // current context.  True when EGL made it current; after a failure the
+  // record is dropped, and currentContext() asks EGL again until the next
+  // success.  A thread that makes a context current here makes every later
+  // change of its current EGL context here too: a change made past it (a
+  // bare eglMakeCurrent) is not seen.  Qt's own contexts need nothing of
+  // this: Qt keeps their record.
+  static bool makeCurrent(void *display, void *draw, void *read, void *context);
 
   void trackCurrentContext();
   void *trackedContext() const;
