@@ -92,6 +92,8 @@ struct ShadeUnit {
   Ord records;                /* TextureLayerTypeRec made since the start */
   Ord vtypes;                 /* vector types made at start-up (one reference each) */
   XObject constantType;       /* the "constant" type's vector type */
+  XObject fxShadeType;        /* what "sfilt.fxShade" reads and writes */
+  XObject flagsOnlyType, fogOnlyType, bumpOnlyType; /* one written packet each */
   MTSlot scratch;
   std::atomic<uint32_t> scratchEpoch; /* changes with every new scratch slot */
   Xtra *sceneData;
@@ -129,6 +131,10 @@ CineItem *Shade_TreeRoot(CineItem *item);
 
 /* The stored effect with the type flags given (the effect rules). */
 const char *Shade_EffectWithFlags(CineItem *layer, uint32_t flags);
+/* The effect a layer's evaluator is built for, from its own effect text and
+** its group's (null when not in a group); see TLayerEvaluationEffect. */
+const char *Shade_EvaluationEffect(CineItem *layer, uint32_t flags, const char *own,
+                                   const char *group);
 
 /* The sample-channel service (no reference added), null when there is none. */
 XObject Shade_Channels(void);
@@ -137,6 +143,8 @@ void Shade_LinkChannels(XObject context, CineItem *item, int32_t first, int32_t 
                         int32_t *map);
 /* The per-sample value of map entry index (no service or map: deflt). */
 double Shade_ChannelFloat(XObject nodal, int32_t *map, int32_t index, double deflt);
+/* The same for an integer channel. */
+int32_t Shade_ChannelInt(XObject nodal, int32_t *map, int32_t index, int32_t deflt);
 /* 1 when none of the count entries of map is linked (no service: 1). */
 int32_t Shade_Unmapped(const int32_t *map, int32_t count);
 
@@ -150,8 +158,9 @@ TextureLayerWrapper *Shade_Wrapper(XObject view);
 /* The text of a string attribute, copied (null when none).  Raises. */
 char *Shade_AttrText(CineModAttrs *attrs, int32_t index);
 
-/* Releases an object; shaped for CkptArm1. */
+/* Releases an object; frees a StringCopy text: shaped for CkptArm1. */
 void Shade_ReleaseArm(void *object);
+void Shade_FreeTextArm(void *text);
 
 /* ---- Registration (the start-up calls these in order) --------------------------------------------- */
 
@@ -161,6 +170,9 @@ void Shade_DefineObjects(void);        /* object types and the old value-texture
 void Shade_DefineTreeTypes(void);      /* "shader", "textureLayer", "textureOutput", "shaderFolder" */
 void Shade_DefineLayerTypes(void);     /* the built-in layer types */
 void Shade_CreateScratch(void);        /* the scratch-vector slot */
+void Shade_CreateInspector(void);      /* the shade inspector's slot tables */
+void Shade_DestroyInspector(void);
+void Shade_CountDefShadeEval(void);    /* one default-shader evaluation */
 void Shade_DestroyScratch(void);
 void Shade_AttachListeners(void);      /* "plugin-database", "cinema-db", scene data */
 void Shade_DetachListeners(void);
@@ -174,13 +186,18 @@ XObject Shade_WrapperAttach(CineItem *item, void *data);   /* "txtrLayer.wrapper
 void Shade_DefineImplObject(void);
 void Shade_DefineWrapperObject(void);
 void Shade_DefineConstantObjects(void);                    /* "sfilt." kinds of this unit */
+void Shade_DefineFxShadeObject(void);                      /* "sfilt.fxShade" */
+void Shade_DefineDefShadeObject(void);                     /* "sfilt.defShade" */
+void Shade_DefineMaterialObject(void);                     /* "sfilt.advancedMaterial" */
+void Shade_DefineFilterObject(void);                       /* "sfilt.textureLayer" */
+void Shade_DefineModifiers(void);                          /* "$shader" */
 void Shade_DefineValueTxTranslator(void);
 KxResult Shade_LayerLocal(CineItem *item, void *local, int32_t code, void *arg);
 KxResult Shade_LayerQuery(CineItem *item, void *local, int32_t code, void *arg);
 void Shade_LayerCollect(XObject collection, int32_t mode);
 void Shade_CopyEnded(Cinema *scene, Ord *pairs);            /* "cinema-db" 0x12025 */
 void Shade_VMapEvent(uint32_t event, void *data);            /* "vmaps" */
-extern const TextureLayerTypeFuncs gShadeConstantFuncs;
+extern const TextureLayerTypeFuncs gShadeConstantFuncs, gShadeDefShadeFuncs, gShadeMaterialFuncs;
 extern const TextureLayerTypeFuncs gShadeValueTxFuncs, gShadeCompShaderFuncs, gShadeCustMatFuncs;
 KxResult Shade_PluginAddChannels(void *server, XObject addChan); /* the kinds' add-channel callbacks */
 KxResult Shade_CompAddChannels(void *server, XObject addChan);

@@ -208,6 +208,8 @@ void Shade_ReleaseRecords(void) {
     XObjectRelease((XObject)gShade.vtypes.elements[i]);
   OrdFree(&gShade.vtypes);
   gShade.constantType = NULL;
+  gShade.fxShadeType = NULL;
+  gShade.flagsOnlyType = gShade.fogOnlyType = gShade.bumpOnlyType = NULL;
 }
 
 /* ---- The sample-channel service ---------------------------------------------------------------------------- */
@@ -252,6 +254,13 @@ double Shade_ChannelFloat(XObject nodal, int32_t *map, int32_t index, double def
   if (!service || !map)
     return deflt;
   return XCOM_METHOD(service, SCHAN_SLOT_FLOAT, SChanFloatMethod)(service, nodal, map, index, deflt);
+}
+
+int32_t Shade_ChannelInt(XObject nodal, int32_t *map, int32_t index, int32_t deflt) {
+  XObject service = Shade_Channels();
+  if (!service || !map)
+    return deflt;
+  return XCOM_METHOD(service, SCHAN_SLOT_INT, SChanIntMethod)(service, nodal, map, index, deflt);
 }
 
 int32_t Shade_Unmapped(const int32_t *map, int32_t count) {
@@ -316,10 +325,13 @@ int32_t ShadeStartup(void) {
   Shade_DefineObjects();
   Shade_DefineTreeTypes();
   Shade_DefineLayerTypes();
+  Shade_DefineModifiers();
   Shade_CreateScratch();
   CkptArm0(0, Shade_DestroyScratch);
   gShade.lock = MTCreateCriticalSectionForSure();
   CkptArm0(0, DestroyLock);
+  CkptArm0(0, Shade_DestroyInspector);
+  Shade_CreateInspector();
   Shade_AttachListeners();
   CkptArm0(0, Shade_DetachListeners);
   gShade.log = LogRegisterSubSystem("shade");
@@ -336,6 +348,7 @@ void ShadeShutdown(void) {
   Shade_DetachListeners();
   Shade_ReleaseChannelService();
   Shade_DestroyScratch();
+  Shade_DestroyInspector();
   DestroyLock();
   DestroyTypeList();
   Shade_ReleaseRecords();

@@ -167,5 +167,9 @@ void Shade_DefineObjects(void) {
   Shade_DefineImplObject();
   Shade_DefineWrapperObject();
   Shade_DefineConstantObjects();
+  Shade_DefineFxShadeObject();
+  Shade_DefineDefShadeObject();
+  Shade_DefineMaterialObject();
+  Shade_DefineFilterObject();
   Shade_DefineValueTxTranslator();
 }

@@ -157,6 +157,51 @@ const char *TLayerEffect(CineItem *layer) {
   return Shade_EffectWithFlags(layer, TLayerFlags(layer));
 }
 
+/*
+** The effect a layer's evaluator is built for (the shader modifier's rule,
+** which differs from the stored one): a mask layer evaluates "layerMask"
+** and a falloff's layer "falloffValue"; otherwise the layer's own effect,
+** replaced by its group's specific effect unless it is a mask itself.
+** Then by the type flags: with 0x100 a missing or empty effect is the
+** "output" default (0x80 does not hold it off); else with 0x80 and
+** without 0x200 it is the layer's context default; with 0x200 an empty
+** effect is "(all)", without it "(all)" is the context default.
+*/
+const char *Shade_EvaluationEffect(CineItem *layer, uint32_t flags, const char *own,
+                                   const char *group) {
+  if (TLayerIsMaskLayer(layer))
+    return "layerMask";
+  if (TLayerIsFalloffTexture(layer))
+    return "falloffValue";
+  const char *effect = own;
+  if (group && *group && !Same(group, "(all)") && !Same(effect, "layerMask") &&
+      !Same(effect, "groupMask"))
+    effect = group;
+  if (flags & TLAYER_F_EFFECT100) {
+    if (!effect || !*effect)
+      effect = TextureEffectDefault("output");
+  } else if ((flags & TLAYER_F_EFFECT80) && !(flags & TLAYER_F_ALL200) && (!effect || !*effect)) {
+    effect = TextureEffectDefault(TLayerShadeContext(layer));
+  }
+  if (flags & TLAYER_F_ALL200) {
+    if (effect && !*effect)
+      effect = "(all)";
+  } else if (Same(effect, "(all)")) {
+    effect = TextureEffectDefault(TLayerShadeContext(layer));
+  }
+  return effect;
+}
+
+/* TLayerEvaluationEffect: see shade.h. */
+const char *TLayerEvaluationEffect(CineItem *layer) {
+  if (!layer)
+    return NULL;
+  CineItem *parent = CineItemParent(layer);
+  const char *group = TLayerIsGroup(parent) ? Shade_StoredText(parent, TLAYER_CHAN_EFFECT) : NULL;
+  return Shade_EvaluationEffect(layer, TLayerFlags(layer), Shade_StoredText(layer, TLAYER_CHAN_EFFECT),
+                                group);
+}
+
 /* ---- "tlayer.impl" ---------------------------------------------------------------------------------------
 ** The object's data is its item; it owns nothing.
 */

@@ -103,9 +103,15 @@ static XObject MakeType(const PacketUse *packets, int32_t count, int32_t optiona
 #define MAKE_TYPE(list) MakeType(list, (int32_t)(sizeof list / sizeof list[0]), 1000)
 
 static const PacketUse kMaterialPackets[] = {
-    {"sample.parms", 1}, {"displace", 1}, {"surfFlags", 1}, {"sample.stencil", 1},
-    {"fur", 1},          {"sample.bump", 1}, {"sample.volume", 1}, {"sample.density", 1}};
+    {"sample.parms", 1}, {"surface.normal", 1}, {"displace", 1},      {"surfFlags", 1},
+    {"sample.stencil", 1}, {"fur", 1},          {"sample.bump", 1}, {"sample.volume", 1},
+    {"sample.density", 1}};
 static const PacketUse kMaskPackets[] = {{"sample.mask", 3}, {"shaderType", 2}};
+static const PacketUse kFxShadePackets[] = {
+    {"shade.output", 3}, {"shade.opacity", 3}, {"surfFlags", 1}, {"sample.mask", 1}, {"shadeFog", 1}};
+static const PacketUse kFlagsOnlyPackets[] = {{"surfFlags", 1}};
+static const PacketUse kFogOnlyPackets[] = {{"shadeFog", 1}};
+static const PacketUse kBumpOnlyPackets[] = {{"sample.bump", 1}};
 static const PacketUse kConstantPackets[] = {
     {"sample.facet", 2}, {"texture.input", 2}, {"texture.output", 1}};
 static const PacketUse kImageMapPackets[] = {
@@ -152,6 +158,8 @@ static const TextHint kSurfTypeHints[] = {{0, "all"}, {1, "surface"}, {2, "fur"}
 
 #define BOOL_CH(name, def) CINE_CHANNEL(name, 0, "boolean"), CINE_DEFINT(def)
 #define PCT_CH(name, def) CINE_CHANNEL(name, 0, "percent"), CINE_DEFAULT(def)
+#define FLOAT_CH(name, def) CINE_CHANNEL(name, 0, "float"), CINE_DEFAULT(def)
+#define INT_CH(name, def) CINE_CHANNEL(name, 0, "integer"), CINE_DEFINT(def)
 #define TEXT_CH(name) CINE_CHANNEL(name, 0, "string"), CINE_VALUETYPE(0, (const char *)0)
 #define FILTER_CH(name) CINE_CHANNEL(name, 0, "texFilter"), CINE_VALUETYPE(0, (const char *)0)
 #define COLOR_CH(name, def) \
@@ -211,9 +219,8 @@ void Shade_DefineTreeTypes(void) {
 /* ---- The built-in layer types ----------------------------------------------------------------------------------
 ** One table each, empty until the issue of the type's evaluator fills it.
 */
-static TextureLayerTypeFuncs gMaterialFuncs, gGroupFuncs, gImageMapFuncs, gDefaultFuncs,
-    gMatcapFuncs, gUnrealFuncs, gUnityFuncs, gGLTFFuncs, gProjShaderFuncs, gProjTextureFuncs,
-    gRenderOutputFuncs;
+static TextureLayerTypeFuncs gGroupFuncs, gImageMapFuncs, gMatcapFuncs, gUnrealFuncs, gUnityFuncs,
+    gGLTFFuncs, gProjShaderFuncs, gProjTextureFuncs, gRenderOutputFuncs;
 
 static int32_t DefineLayer(const char *category, const char *name, XObject type, uint32_t flags,
                            const TextureLayerTypeFuncs *funcs) {
@@ -225,12 +232,44 @@ static int32_t DefineLayer(const char *category, const char *name, XObject type,
 }
 
 /* Shade_DefineLayerTypes: the built-in types with their categories, flags
-** and vector types, and the channels of "mask" and "constant".  Raises.
+** and vector types, and the channels of "advancedMaterial", "mask",
+** "constant" and "defaultShader".  Raises.
 ** Not yet complete: the other built-in types' own channels come with the
 ** shader-tree start-up issue. */
 void Shade_DefineLayerTypes(void) {
-  gShade.typeMaterial = DefineLayer("surface", "advancedMaterial", MAKE_TYPE(kMaterialPackets),
-                                    0x225280u, &gMaterialFuncs);
+  TextureLayerDefine("surface", "advancedMaterial", MAKE_TYPE(kMaterialPackets), 0x225280u,
+                     &gShadeMaterialFuncs);
+  Check(CinePackageAddChannel(
+      "advancedMaterial", COLOR_CH("diffCol", 0.8), FLOAT_CH("diffAmt", 0.8),
+      COLOR_CH("specCol", 1.0), FLOAT_CH("specAmt", 0.04), COLOR_CH("reflCol", 1.0),
+      FLOAT_CH("reflAmt", 0.0), COLOR_CH("tranCol", 1.0), FLOAT_CH("tranAmt", 0.0),
+      COLOR_CH("subsCol", 1.0), FLOAT_CH("subsAmt", 0.0), COLOR_CH("lumiCol", 1.0),
+      FLOAT_CH("radiance", 0.0), COLOR_CH("exitCol", 1.0), FLOAT_CH("coatAmt", 0.0),
+      FLOAT_CH("dissAmt", 0.0), FLOAT_CH("diffRough", 0.0), FLOAT_CH("rough", 0.4),
+      FLOAT_CH("coatRough", 0.0), FLOAT_CH("coatBump", 0.0), FLOAT_CH("aniso", 0.0),
+      FLOAT_CH("specFres", 0.0), FLOAT_CH("reflFres", 0.0), FLOAT_CH("refIndex", 1.0),
+      FLOAT_CH("disperse", 0.0), FLOAT_CH("tranRough", 0.0), FLOAT_CH("tranDist", 0.0),
+      FLOAT_CH("subsDist", 0.0), FLOAT_CH("subsDepth", 0.0), FLOAT_CH("subsPhase", 0.0),
+      FLOAT_CH("bump", 0.0), FLOAT_CH("bumpAmp", 0.01), FLOAT_CH("displace", 0.0),
+      FLOAT_CH("smooth", 1.0), FLOAT_CH("smAngle", 40.0), FLOAT_CH("rndWidth", 0.0),
+      FLOAT_CH("rndAngle", 0.0), COLOR_CH("clipCol", 0.0), FLOAT_CH("clipValue", 0.0),
+      FLOAT_CH("importance", 1.0), FLOAT_CH("scatterAmt", 0.0), COLOR_CH("scatterCol", 1.0),
+      FLOAT_CH("absorbAmt", 0.0), COLOR_CH("absorbCol", 1.0), FLOAT_CH("density", 0.0),
+      FLOAT_CH("redShift", 0.0), FLOAT_CH("luminousAmt", 0.0), COLOR_CH("luminousCol", 1.0),
+      FLOAT_CH("sheen", 0.0), FLOAT_CH("sheenTint", 0.0), FLOAT_CH("specTint", 0.0),
+      FLOAT_CH("flatness", 0.0), FLOAT_CH("metallic", 0.0), FLOAT_CH("bumpVal", 0.0),
+      FLOAT_CH("dispVal", 0.0), FLOAT_CH("stenVal", 0.0), COLOR_CH("glColor", 0.0),
+      BOOL_CH("dblSided", 0), INT_CH("brdfType", 0), BOOL_CH("useRefIdx", 0),
+      BOOL_CH("reflSpec", 0), INT_CH("reflType", 0), BOOL_CH("reflBlur", 1),
+      INT_CH("reflRays", 64), INT_CH("tranRays", 64), INT_CH("subsSmps", 64),
+      BOOL_CH("sameSurf", 0), BOOL_CH("rndSame", 0), BOOL_CH("clearBump", 0),
+      BOOL_CH("clipMatte", 0), BOOL_CH("clipEnable", 0), BOOL_CH("radInter", 0),
+      BOOL_CH("glOverride", 0), INT_CH("smoothWeight", 0), INT_CH("normalMethod", 0),
+      BOOL_CH("smoothCrease", 0), BOOL_CH("specRefIdx", 0), BOOL_CH("perRayFres", 0),
+      TEXT_CH("uvMap"), BOOL_CH("isVectorMap", 0), CINE_CHANNEL_END));
+  gShade.typeMaterial = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "advancedMaterial");
+  if (gShade.typeMaterial <= 0)
+    SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "advancedMaterial");
   XObject maskType = MAKE_TYPE(kMaskPackets);
   TextureLayerDefine("procedural", "mask", maskType, 0x4000790u, &gGroupFuncs);
   Check(CinePackageAddChannel("mask", TEXT_CH("ptag"), TEXT_CH("ptyp"), BOOL_CH("submask", 0),
@@ -242,6 +281,10 @@ void Shade_DefineLayerTypes(void) {
   if (gShade.typeGroup <= 0)
     SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "mask");
   gShade.constantType = MAKE_TYPE(kConstantPackets);
+  gShade.fxShadeType = MAKE_TYPE(kFxShadePackets);
+  gShade.flagsOnlyType = MAKE_TYPE(kFlagsOnlyPackets);
+  gShade.fogOnlyType = MAKE_TYPE(kFogOnlyPackets);
+  gShade.bumpOnlyType = MAKE_TYPE(kBumpOnlyPackets);
   TextureLayerDefine("procedural", "constant", gShade.constantType, 0x600081u,
                      &gShadeConstantFuncs);
   Check(CinePackageAddChannel("constant", PCT_CH("value", 1.0), COLOR_CH("color", 0.0),
@@ -254,8 +297,20 @@ void Shade_DefineLayerTypes(void) {
                                  0x82A088Bu, &gImageMapFuncs);
   CineTypeAddTag(imageMap, "shaderNode", "internalTexture");
   XObject defaultType = MAKE_TYPE(kDefaultPackets);
-  gShade.typeDefault = DefineLayer("surface", "defaultShader", defaultType, 0x4000108u,
-                                   &gDefaultFuncs);
+  TextureLayerDefine("surface", "defaultShader", defaultType, 0x4000108u, &gShadeDefShadeFuncs);
+  Check(CinePackageAddChannel(
+      "defaultShader", FLOAT_CH("shadeRate", 1.0), FLOAT_CH("dirMult", 1.0), FLOAT_CH("indMult", 1.0),
+      FLOAT_CH("indSat", 1.0), FLOAT_CH("indSatOut", 1.0), INT_CH("indType", 0), INT_CH("fogType", 0),
+      INT_CH("fogEnv", 0), COLOR_CH("fogColor", 0.0), FLOAT_CH("fogStart", 0.0),
+      FLOAT_CH("fogEnd", 10.0), FLOAT_CH("fogDensity", 0.1), INT_CH("alphaType", 0),
+      FLOAT_CH("alphaVal", 1.0), INT_CH("lightLink", 0), BOOL_CH("shadCast", 1),
+      BOOL_CH("shadRecv", 1), BOOL_CH("visCam", 1), BOOL_CH("visInd", 1), BOOL_CH("visRefl", 1),
+      BOOL_CH("visRefr", 1), BOOL_CH("visOccl", 1), BOOL_CH("quaEnable", 1),
+      BOOL_CH("visEnable", 1), BOOL_CH("lgtEnable", 1), BOOL_CH("fogEnable", 1),
+      BOOL_CH("shdEnable", 1), CINE_CHANNEL_END));
+  gShade.typeDefault = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "defaultShader");
+  if (gShade.typeDefault <= 0)
+    SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "defaultShader");
   DefineLayer("surface", "matcapShader", MAKE_TYPE(kMatcapPackets), 0xA00002u, &gMatcapFuncs);
   DefineLayer("surface", "unrealShader", MAKE_TYPE(kGamePackets), 0x1200000u, &gUnrealFuncs);
   DefineLayer("surface", "unityShader", MAKE_TYPE(kGamePackets), 0x1200000u, &gUnityFuncs);

@@ -282,7 +282,11 @@ TEST_F(ShadeEval, UndrivenConstantWritesItsStoredValueAndColour) {
   LayerMod mod;
   mod.type = CineLookupType("constant");
   ASSERT_GT(mod.type, 0);
-  ASSERT_EQ(Catch([&] { CineMod2Define("testLayer", "constant", nullptr, &kLayerMod, &mod, 0); }), 0);
+  ASSERT_EQ(Catch([&] {
+              HoldLayerModifier();  // the evaluator alone, not its layer object
+              CineMod2Define("testLayer", "constant", nullptr, &kLayerMod, &mod, 0);
+            }),
+            0);
   Settle();
   CineItem *item = Make(mod.type);
   CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
@@ -345,7 +349,11 @@ TEST_F(ShadeEval, PluginLayersMakeTheirEvaluatorsFromTheAttributes) {
     mods[i].type = CineLookupType(types[i]);
     ASSERT_GT(mods[i].type, 0) << types[i];
     std::string name = std::string("testLayer") + std::to_string(i);
-    ASSERT_EQ(Catch([&] { CineMod2Define(name.c_str(), types[i], nullptr, &kLayerMod, &mods[i], 0); }), 0);
+    ASSERT_EQ(Catch([&] {
+                HoldLayerModifier();  // the evaluators alone, not their layer objects
+                CineMod2Define(name.c_str(), types[i], nullptr, &kLayerMod, &mods[i], 0);
+              }),
+              0);
     items[i] = Make(mods[i].type);
   }
   Settle();

@@ -32,7 +32,11 @@ class ShadeTree : public ShadeSceneTest {
  protected:
   void SetUp() override {
     ShadeSceneTest::SetUp();
-    ASSERT_EQ(Catch([] { TextureEffectSetDefault("output", "outDefault"); }), 0);
+    ASSERT_EQ(Catch([] {
+                TextureEffectSetDefault("output", "outDefault");
+                TextureEffectSetDefault("surface", "surfDefault");
+              }),
+              0);
   }
 };
 
@@ -42,34 +46,45 @@ std::string Text(const char *s) { return s ? std::string("\"") + s + "\"" : "non
 
 // Each row: type flags, the parent group's effect ("-" no group, null a
 // group without a value), the layer's own effect (null: none stored), and
-// the effect expected, worked out from the rules by hand.
+// the effects expected, stored and evaluated, worked out from the rules by
+// hand ("surface" and "output" have defaults of their own here).
 struct EffectRow {
   uint32_t flags;
   const char *group;
   const char *own;
   const char *expect;
+  const char *evaluated;
 };
 
 const EffectRow kEffectRows[] = {
     // No 0x80 and no 0x100: always the empty text.
-    {0x000, "-", "bump", ""}, {0x200, "-", "", ""}, {0x000, "diffColor", "bump", ""},
+    {0x000, "-", "bump", "", "bump"}, {0x200, "-", "", "", "(all)"},
+    {0x000, "diffColor", "bump", "", "diffColor"},
     // 0x80: the stored text as it is; 0x200 turns an empty one into "(all)".
-    {0x080, "-", nullptr, nullptr}, {0x080, "-", "", ""}, {0x280, "-", "", "(all)"},
-    {0x080, "-", "(all)", "(all)"}, {0x080, "-", "bump", "bump"}, {0x280, "-", nullptr, nullptr},
+    {0x080, "-", nullptr, nullptr, "surfDefault"}, {0x080, "-", "", "", "surfDefault"},
+    {0x280, "-", "", "(all)", "(all)"}, {0x080, "-", "(all)", "(all)", "surfDefault"},
+    {0x080, "-", "bump", "bump", "bump"}, {0x280, "-", nullptr, nullptr, nullptr},
     // 0x100 without 0x80 and outside a group: a missing or empty effect is the output default.
-    {0x100, "-", nullptr, "outDefault"}, {0x100, "-", "", "outDefault"},
-    {0x300, "-", "", "(all)"}, {0x300, "-", nullptr, "outDefault"}, {0x100, "-", "bump", "bump"},
-    // 0x180: 0x80 holds off the default.
-    {0x180, "-", nullptr, nullptr}, {0x180, "-", "", ""}, {0x380, "-", "", "(all)"},
-    {0x180, "-", "layerMask", "layerMask"},
+    {0x100, "-", nullptr, "outDefault", "outDefault"}, {0x100, "-", "", "outDefault", "outDefault"},
+    {0x300, "-", "", "(all)", "outDefault"}, {0x300, "-", nullptr, "outDefault", "outDefault"},
+    {0x100, "-", "bump", "bump", "bump"},
+    // 0x180: 0x80 holds off the default (but not for the evaluator).
+    {0x180, "-", nullptr, nullptr, "outDefault"}, {0x180, "-", "", "", "outDefault"},
+    {0x380, "-", "", "(all)", "outDefault"}, {0x180, "-", "layerMask", "layerMask", "layerMask"},
     // Inside a group without a specific effect: the layer's own, never the default.
-    {0x100, nullptr, nullptr, nullptr}, {0x100, "", "", ""}, {0x300, "(all)", "", "(all)"},
-    {0x080, "(all)", "bump", "bump"}, {0x180, "", "layerMask", "layerMask"},
+    {0x100, nullptr, nullptr, nullptr, "outDefault"}, {0x100, "", "", "", "outDefault"},
+    {0x300, "(all)", "", "(all)", "outDefault"}, {0x080, "(all)", "bump", "bump", "bump"},
+    {0x180, "", "layerMask", "layerMask", "layerMask"},
     // Inside a group with a specific effect: the group's, except for masks.
-    {0x080, "diffColor", "bump", "diffColor"}, {0x100, "diffColor", nullptr, "diffColor"},
-    {0x280, "diffColor", "", "diffColor"}, {0x180, "diffColor", "(all)", "diffColor"},
-    {0x080, "diffColor", "layerMask", "layerMask"}, {0x380, "diffColor", "layerMask", "layerMask"},
-    {0x200, "diffColor", "bump", ""},
+    {0x080, "diffColor", "bump", "diffColor", "diffColor"},
+    {0x100, "diffColor", nullptr, "diffColor", "diffColor"},
+    {0x280, "diffColor", "", "diffColor", "diffColor"},
+    {0x180, "diffColor", "(all)", "diffColor", "diffColor"},
+    {0x080, "diffColor", "layerMask", "layerMask", "layerMask"},
+    {0x380, "diffColor", "layerMask", "layerMask", "layerMask"},
+    {0x200, "diffColor", "bump", "", "diffColor"},
+    // The evaluator's "(all)" without 0x200 is the context default, with it kept.
+    {0x000, "-", "(all)", "", "surfDefault"}, {0x200, "-", "(all)", "", "(all)"},
 };
 
 TEST_F(ShadeTree, StoredEffectFollowsTypeFlagsGroupAndOwnEffect) {
@@ -86,6 +101,9 @@ TEST_F(ShadeTree, StoredEffectFollowsTypeFlagsGroupAndOwnEffect) {
     EXPECT_EQ(Text(TLayerEffect(layer)), Text(row.expect))
         << "flags " << std::hex << row.flags << " group " << Text(row.group) << " own "
         << Text(row.own);
+    EXPECT_EQ(Text(TLayerEvaluationEffect(layer)), Text(row.evaluated))
+        << "flags " << std::hex << row.flags << " group " << Text(row.group) << " own "
+        << Text(row.own);
   }
 }
 
@@ -96,6 +114,7 @@ TEST_F(ShadeTree, MaskLayersAndRenderOutputsHaveTheirOwnEffects) {
   LinkLoc(base, mask);
   LinkLoc(base, plainMask);  // only the first reverse link makes a mask
   EXPECT_EQ(Text(TLayerEffect(mask)), Text("layerMask"));
+  EXPECT_EQ(Text(TLayerEvaluationEffect(mask)), Text("layerMask"));
   EXPECT_EQ(TLayerBaseLayer(mask), base);
   EXPECT_EQ(TLayerMaskLayer(base), mask);
   EXPECT_EQ(Text(TLayerEffect(plainMask)), Text(""));  // flags 0 say nothing

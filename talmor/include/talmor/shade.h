@@ -301,6 +301,23 @@ typedef struct TxCon TxCon;
 
 typedef struct MeshBin MeshBin;
 typedef struct Tableau Tableau;
+typedef struct SVPktTxtrValue SVPktTxtrValue;
+
+/*
+** A shade-inspector record: the value (five words: for a layer the
+** "texture.value" fields value, alpha and colour; words 0, 2, 3 and 4 are
+** what ShadeInspectorAddValue sums), the item, the extra word (a layer's
+** weight), the value kind and the set flag.
+*/
+typedef struct ShadeInspectorRecord {
+  double value[5];
+  CineItem *item;
+  double extra;
+  int32_t kind;
+  int32_t set;
+} ShadeInspectorRecord;
+
+typedef void (*ShadeInspectorVisitor)(void *data, CineItem *item, const ShadeInspectorRecord *record);
 
 TALMOR_BEGIN_DECLS
 
@@ -318,8 +335,9 @@ TALMOR_BEGIN_DECLS
 ** for the configuration's enable.  1; 0 when the first start failed (all
 ** of it undone, the count back at 0, nothing raised).
 ** ShadeShutdown: the call that brings the count to 0 undoes all of it.
-** Not yet complete: the mesh-bin, texture-locator and procedural units,
-** the shader modifiers and the shade inspector join with the shader-tree
+** The start-up also makes the shade inspector's slot tables (one slot per
+** processor).  Not yet complete: the mesh-bin, texture-locator and
+** procedural units and the shader modifiers join with the shader-tree
 ** start-up issue.
 */
 TALMOR_API int32_t ShadeStartup(void);
@@ -417,6 +435,16 @@ TALMOR_API uint32_t TLayerFlags(CineItem *layer);
 ** channel is written again.
 */
 TALMOR_API const char *TLayerEffect(CineItem *layer);
+/*
+** TLayerEvaluationEffect: the effect the layer's evaluator is built for,
+** from the stored texts: "layerMask" for a mask layer, "falloffValue" for
+** a falloff's layer, else the layer's own effect or its group's specific
+** one (not over "layerMask" or "groupMask"), with the type's defaults: 0x100
+** makes a missing or empty effect the "output" default, 0x80 without 0x200
+** the layer's context default; 0x200 makes an empty effect "(all)", and
+** without 0x200 "(all)" is the context default.  Null when nothing results.
+*/
+TALMOR_API const char *TLayerEvaluationEffect(CineItem *layer);
 
 /* ---- Shader-tree queries ------------------------------------------------------------------------------
 ** They accept items of any type and answer 0, null or "surface" for
@@ -556,6 +584,87 @@ TALMOR_API int32_t TLayerHasVertexFeature(CineItem *layer, CineEval *eval);
 TALMOR_API MeshBin *SurfaceShaderToMeshBin(XObject shader);
 TALMOR_API Tableau *TableauShaderGetTableau(XObject shader);
 TALMOR_API void *TextureLayerItemStack(CineEval *eval, CineItem *item);
+
+/*
+** ShadeFxShadeAllocate: a new "sfilt.fxShade" evaluator showing the texture
+** effect object's value as the surface colour (the object keeps a
+** reference of its own on effect): pass 0 the colour (a colour effect its
+** three values; a scalar one, typed 0x10 without 0x20 and not an 0x80 type
+** of kind 0, blends the colour towards red by its value, any other grey;
+** both set alpha 1), pass 1 flat, fully visible "surfFlags", pass 2
+** DefaultOpacity, pass 3 no fog.  Null for a null effect or before start-up.
+*/
+TALMOR_API XObject ShadeFxShadeAllocate(XObject effect);
+
+/* ---- Layer value blending ------------------------------------------------------------------------- */
+
+/*
+** TextureLayerBlendValue: blends a layer's texture value into an effect
+** value in place, by blend mode (0 to 18; other modes blend towards 0)
+** and opacity.  With color non-zero target is four floats, a colour and
+** its alpha, and the value's colour is blended (mode 18: the reoriented
+** normal-map combination, weakened by the opacity); the alpha becomes
+** 1 - (1 - alpha)(1 - w), w being the value's alpha times the opacity.
+** Otherwise target is one float and the value's value is blended.  Mode 0
+** at alpha and opacity 1 copies the value outright.  Null pointers do
+** nothing.
+*/
+TALMOR_API void TextureLayerBlendValue(const SVPktTxtrValue *value, float *target, int32_t color,
+                                       int32_t mode, double opacity);
+
+/* ---- The shade inspector --------------------------------------------------------------------------
+** Per processor slot, the values that the layers of camera-ray samples
+** computed, recorded by render workers (any thread).  A slot must lie below
+** ShadeInspectorSlotCount(): a call with another slot prints a failed
+** check and records or reads nothing.  Calls that record may raise out of
+** memory (the unit lock is released, nothing half-made is kept).
+*/
+
+/* ShadeInspector: the inspector switch (evaluators test it before
+** recording).  ShadeInspectorEnable: sets it.  ShadeInspectorSlotCount: the
+** number of slots (0 before start-up). */
+TALMOR_API int32_t ShadeInspector(void);
+TALMOR_API void ShadeInspectorEnable(int32_t on);
+TALMOR_API int32_t ShadeInspectorSlotCount(void);
+
+/*
+** ShadeInspectorSetItem: chooses the one item whose values are wanted
+** (null: every item); with reset non-zero the slot's fixed record is
+** marked unset.
+** ShadeInspectorSetValue: records value (five words), kind and weight for
+** item in slot: while an item is chosen, only for it, into the slot's
+** fixed record; otherwise into the item's record of the slot (made on the
+** first call).  A second call replaces what the first stored.
+** ShadeInspectorAddValue: the same, but words 0, 2, 3 and 4 of value are
+** added to the record's (word 1 is kept).
+*/
+TALMOR_API void ShadeInspectorSetItem(CineItem *item, int32_t slot, int32_t reset);
+TALMOR_API void ShadeInspectorSetValue(CineItem *item, int32_t slot, int32_t kind,
+                                       const double *value, double weight);
+TALMOR_API void ShadeInspectorAddValue(CineItem *item, int32_t slot, int32_t kind,
+                                       const double *value, double extra);
+
+/*
+** ShadeInspectorGetValue: 1 with kind, value (five words) and extra filled
+** (each may be null) from the record of item in slot; 0 while the switch
+** is off, when the item has no record there, or, while an item is chosen,
+** for another item or an unset fixed record.
+** ShadeInspectorEnumerateItems: the number of records of the slot's list;
+** calls visitor (may be null) for each set record in item address order,
+** under the unit lock (the visitor may call the inspector again).
+** ShadeInspectorClear: frees every record of every slot's list; the fixed
+** records keep theirs.
+*/
+TALMOR_API int32_t ShadeInspectorGetValue(CineItem *item, int32_t slot, int32_t *kind,
+                                          double *value, double *extra);
+TALMOR_API int32_t ShadeInspectorEnumerateItems(int32_t slot, ShadeInspectorVisitor visitor,
+                                                void *data);
+TALMOR_API void ShadeInspectorClear(void);
+
+/* DefShadeEvalCount: the number of default-shader evaluations since the
+** last DefShadeEvalClearCount (counted by every thread, no lock). */
+TALMOR_API int32_t DefShadeEvalCount(void);
+TALMOR_API void DefShadeEvalClearCount(void);
 
 TALMOR_END_DECLS
 

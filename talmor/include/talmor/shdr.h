@@ -37,6 +37,39 @@ TALMOR_API void ShadeGetTangentBasis(const SVPktPosition *position, const SVPktT
                                      int32_t index, int32_t normalise, int32_t type,
                                      float outU[3], float outV[3], float outN[3]);
 
+/*
+** The default shading model of a sample: DefaultOpacity ("shade.opacity"
+** from the material parameters), DefaultShader (the full shading),
+** DefaultLumShader, DefaultDifShader, DefaultSssShader, DefaultSpeShader,
+** DefaultMirShader and DefaultTrnShader (one component each), and
+** ShaderUpdateNormal (the shading normal from bump and material
+** parameters).  Not yet complete: each only records its call and writes
+** nothing (the shading kernels and the default shading model complete
+** them).
+** ShdrStandInCalls: how often the stand-in of that name ran (0 for another
+** name); ShdrStandInTrace: the name of the call back calls ago (1 the last,
+** up to 16), null past what was recorded.  Both go when the last stand-in
+** is completed.
+*/
+TALMOR_API void DefaultOpacity(GV *vector);
+TALMOR_API void DefaultShader(GV *vector);
+TALMOR_API void DefaultLumShader(GV *vector);
+TALMOR_API void DefaultDifShader(GV *vector);
+TALMOR_API void DefaultSssShader(GV *vector);
+TALMOR_API void DefaultSpeShader(GV *vector);
+TALMOR_API void DefaultMirShader(GV *vector);
+TALMOR_API void DefaultTrnShader(GV *vector);
+TALMOR_API void ShaderUpdateNormal(GV *vector);
+TALMOR_API int32_t ShdrStandInCalls(const char *name);
+TALMOR_API const char *ShdrStandInTrace(int32_t back);
+
+/*
+** SpecAmtToRefIndex: the refractive index whose reflectance at normal
+** incidence is 0.08 times the specular amount (negative amounts count as
+** 0): r = sqrt(0.08 s), the index 2 / (1 - r) - 1.  0 gives 1.
+*/
+TALMOR_API float SpecAmtToRefIndex(float amount);
+
 TALMOR_END_DECLS
 
 #endif

@@ -12,6 +12,35 @@ namespace {
 
 const TextureLayerTypeFuncs kPlainFuncs = {};
 
+const TextureLayerMethods *LayerOf(XObject view) { return (const TextureLayerMethods *)view->methods; }
+
+int32_t OnType(void *data, CineItem *item) {
+  return CineItemType(item) == CineLookupType(static_cast<const char *>(data));
+}
+
+void *AllocLayer(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  for (int32_t c = 0; c < TLAYER_CHAN_FILTER; c++)
+    CineEval2AddChannel(eval, item, c, CINE_MODCHAN_INPUT);
+  CineEval2AddChannel(eval, item, TLAYER_CHAN_FILTER, CINE_MODCHAN_OUTPUT);
+  XObject view = CineItemInterface(item, GUIDLookup("textureLayer"));
+  LayerOf(view)->AddInputs(view, eval);
+  return view;
+}
+
+void EvaluateLayer(void *, void *instance, CineModAttrs *attrs, void *) {
+  XObject view = static_cast<XObject>(instance), evaluator = nullptr;
+  EXPECT_EQ(LayerOf(view)->Alloc(view, attrs, TLAYER_CHAN_FIRST, &evaluator), 0);
+  XObject *slot = (XObject *)CineEval2AttrWriteVal(attrs, TLAYER_CHAN_FILTER);
+  XObjectRelease(*slot);
+  *slot = evaluator;
+}
+
+void FreeLayer(void *, void *instance) { XObjectRelease(static_cast<XObject>(instance)); }
+
+const CineMod2Callbacks kEvaluatorMod = {OnType,  AllocLayer, EvaluateLayer, nullptr,
+                                         FreeLayer, nullptr,  nullptr,       nullptr,
+                                         nullptr, nullptr,    nullptr,       nullptr};
+
 }  // namespace
 
 void ShadeSceneTest::SetUp() {
@@ -70,4 +99,21 @@ void ShadeSceneTest::Tag(CineItem *folder, const char *role) {
 
 XObject ShadeSceneTest::View(CineItem *item) {
   return CineItemInterface(item, GUIDLookup("textureLayer"));
+}
+
+int32_t NoItems(void *, CineItem *) { return 0; }
+const CineMod2Callbacks kHeldMod = {NoItems, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void ShadeSceneTest::HoldLayerModifier() {
+  CineMod2Define("$shader", "textureLayer", nullptr, &kHeldMod, nullptr, 0);
+}
+
+void ShadeSceneTest::DefineEvaluatorModifier(const char *typeName) {
+  HoldLayerModifier();
+  static std::string names[8];  // kept while the modifiers are defined
+  static int used = 0;
+  std::string &name = names[used++ % 8];
+  name = std::string("test.") + typeName;
+  CineMod2Define(name.c_str(), typeName, nullptr, &kEvaluatorMod, (void *)typeName, 0);
 }

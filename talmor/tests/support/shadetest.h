@@ -33,6 +33,16 @@ class ShadeSceneTest : public SceneTest {
     return (const TextureLayerMethods *)view->methods;
   }
 
+  // Replaces the layer modifier "$shader" by one that takes no item (until
+  // the unit starts again), so that a test's own modifier writes "filter".
+  // Raises.
+  static void HoldLayerModifier();
+  // Holds the layer modifier and defines a modifier "test.<type name>"
+  // doing for the items of that layer type what the layer modifier does
+  // with the type's evaluator alone: the base channels and the type's
+  // inputs in, the type's evaluator out into "filter".  Raises.
+  static void DefineEvaluatorModifier(const char *typeName);
+
   Cinema *scene = nullptr;
 };
 

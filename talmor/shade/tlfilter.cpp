@@ -1,0 +1,564 @@
+/*
+** The "sfilt.textureLayer" object and the layer modifier "$shader" that
+** builds it into every plain layer's "filter" channel.
+**
+** The object wraps a layer's own evaluator with the layer's enable,
+** opacity, blend mode, invert and effect: its Evaluate decides whether the
+** layer runs, scales it by opacity and masks, and blends its result into
+** the sample's packets or into its texture effect's value.  The record is
+** only read once made, so render workers share it; scratch vectors come
+** from the calling thread's stack.
+**
+** Not yet complete: texture locators (a layer with locators evaluates
+** once, unmapped), the "textureGL" view and the render-flag test of effect
+** layers come with the texture-locator unit and the render buckets; the
+** group and bin modifiers come with the group evaluator.
+*/
+#include <string.h>
+
+#include <brevik/heap.h>
+#include <brevik/hygraph.h>
+
+#include "talmor/svec.h"
+#include "talmor/svpacket.h"
+
+#include "shade/shadeint.h"
+
+typedef struct LayerFilterData {
+  XObject effect;  /* owned, may be null */
+  XObject view;    /* the layer's "textureLayer" view (referenced) */
+  XObject inner;   /* the layer type's evaluator (owned) */
+  XObject vmap;    /* its "textureVMap" view (owned), may be null */
+  XObject vtype;   /* owned */
+  XObject maskType; /* the effect's packets (owned) */
+  CineItem *item, *linked;
+  double opacity;
+  char *effectName;
+  uint32_t layerKey, linkedKey;
+  int32_t enable, blend, invert, gldisp, vmapCount;
+  uint32_t flags, effKind, eff10, eff20;
+} LayerFilterData;
+
+static void FreeFilter(LayerFilterData *r) {
+  XObjectRelease(r->effect);
+  XObjectRelease(r->view);
+  XObjectRelease(r->inner);
+  XObjectRelease(r->vmap);
+  XObjectRelease(r->vtype);
+  XObjectRelease(r->maskType);
+  StringFree(r->effectName);
+  FreeHeap(r, sizeof *r);
+}
+
+static void FilterRef(void *data, int32_t first) {
+  if (!first && data)
+    FreeFilter((LayerFilterData *)data);
+}
+
+static void FreeFilterArm(void *data) { FreeFilter((LayerFilterData *)data); }
+
+static const LayerFilterData *RecOf(XObject self) { return (const LayerFilterData *)XObjectCastTrans(self); }
+static const TextureEvalMethods *Inner(const LayerFilterData *r) {
+  return (const TextureEvalMethods *)r->inner->methods;
+}
+static int32_t *MapOf(const LayerFilterData *r) {
+  TextureLayerWrapper *w = Shade_Wrapper(r->view);
+  return w ? w->channelMap : NULL;
+}
+
+/* ---- Evaluation ---------------------------------------------------------------------------------- */
+
+/* Masks: a pending mask for any layer (1) or for this one scales w and is used up. */
+static double Masked(const LayerFilterData *r, GV *vector, double w) {
+  SVPktMask *mask = SVMaskPacket(vector);
+  if (!mask)
+    return w;
+  if (mask->maskId != 0 && (mask->maskId == 1 || (uint32_t)mask->maskId == r->layerKey)) {
+    w *= mask->maskWeight;
+    mask->maskId = 0;
+  }
+  return w;
+}
+
+/* The inner evaluator's texture output reduced into "texture.value". */
+static void EvaluateValue(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass) {
+  SVPktTxtrOutput *out = SVTxtrOutputPacket(vector);
+  SVPktTxtrValue *val = SVTxtrValuePacket(vector);
+  if (!out || !val)
+    return;
+  memset(out, 0, sizeof *out);
+  out->outAlpha0 = out->outAlpha1 = 1.0;
+  Inner(r)->Evaluate(r->inner, nodal, vector, pass);
+  if (out->outKind == 1) {
+    val->texValue = r->invert ? 1.0 - out->outValue0 : out->outValue0;
+    val->texAlpha = out->outAlpha0;
+    for (int k = 0; k < 3; k++)
+      val->texColor[k] = r->invert ? 1.0 - out->outColor0[k] : out->outColor0[k];
+  } else if (out->outKind == 0) {
+    double t = r->invert ? 1.0 - out->outMix : out->outMix;
+    val->texValue = out->outValue0 + (out->outValue1 - out->outValue0) * t;
+    val->texAlpha = out->outAlpha0 + (out->outAlpha1 - out->outAlpha0) * t;
+    for (int k = 0; k < 3; k++)
+      val->texColor[k] = out->outColor0[k] + (out->outColor1[k] - out->outColor0[k]) * t;
+  }
+}
+
+/* A value layer: its value blended into the effect's value. */
+static void EffectValue(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass, double w) {
+  w = Masked(r, vector, w);
+  SVPktMask *mask = SVMaskPacket(vector);
+  if (mask)
+    mask->layerOpacity = (float)w;
+  SVPktTxtrInput *in = SVTxtrInputPacket(vector);
+  const SVPktPosition *pos = SVPositionPacket(vector);
+  if (in) {
+    if (!in->particleValid)
+      in->particleID = 0.0f, in->tileIndex = 0;
+    if (pos)
+      for (int k = 0; k < 3; k++)
+        in->tPos[k] = (float)pos->oPos[k];
+    in->globalMapping = (r->flags & 0x80000u) != 0;
+    in->alphaIsOne = 0;
+    in->skipCopy = 0;
+    in->valueKind = r->effKind;
+  }
+  const int32_t noWrite = in ? in->noWrite : 0;
+  float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  if (r->eff10 && !noWrite)
+    XCOM_METHOD(r->effect, TXFX_SLOT_GET, TextureEffectGetMethod)(r->effect, vector, v, r->item);
+  SVPktTxtrValue *val = SVTxtrValuePacket(vector);
+  if (r->effKind <= 1)
+    EvaluateValue(r, nodal, vector, pass);
+  if (val) {
+    SVPktTxtrValue t = *val;
+    if (in && in->alphaIsOne)
+      t.texAlpha = 1.0;
+    TextureLayerBlendValue(&t, v, r->effKind == 1, r->blend, w);
+    const SVPktRay *ray = SVRayPacket(vector);
+    if (ShadeInspector() && ray && ray->depth == 0) {
+      double words[5] = {val->texValue, val->texAlpha, val->texColor[0], val->texColor[1], val->texColor[2]};
+      ShadeInspectorSetValue(r->item, ray->bucketWord, (int32_t)r->effKind, words, w);
+    }
+  }
+  if (r->eff20 && !noWrite)
+    XCOM_METHOD(r->effect, TXFX_SLOT_SET, TextureEffectSetMethod)(r->effect, vector, v, r->item);
+  if (r->linked && mask && r->effectName && strcmp(r->effectName, "layerMask") == 0)
+    mask->maskId = (int32_t)r->linkedKey; /* the next layer is masked by this one's value */
+}
+
+/* A layer's packets saved, the layer run, inverted and blended back by w. */
+static void Layered(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass, double w,
+                    XObject type) {
+  GV *saved = NULL;
+  if (w != 1.0 || r->blend != 0) {
+    saved = ShadeScratchTake();
+    if (saved)
+      GVCopyTypeFast(saved, vector, type);
+  }
+  Inner(r)->Evaluate(r->inner, nodal, vector, pass);
+  if (r->invert)
+    GVInvertTypeFast(vector, type);
+  if (saved) {
+    GVBlendTypeFast(vector, saved, vector, w, r->blend, type);
+    ShadeScratchGive();
+  }
+}
+
+static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
+  const LayerFilterData *r = RecOf(self);
+  if (!r || !vector || !r->enable)
+    return;
+  double w = Shade_ChannelFloat(nodal, MapOf(r), TLAYER_CHAN_OPACITY, r->opacity);
+  if (w == 0.0)
+    return;
+  if (!r->effect) {
+    w = Masked(r, vector, w);
+    SVPktMask *mask = SVMaskPacket(vector);
+    if (mask)
+      mask->layerOpacity = (float)w;
+    SVPktTxtrInput *in = (r->flags & TLAYER_F_LOCATOR) ? SVTxtrInputPacket(vector) : NULL;
+    if (in) { /* no locator mapping yet: the layer runs once, unmapped */
+      in->uvw[0] = in->uvw[1] = in->uvw[2] = 0.0f;
+      in->globalMapping = (r->flags & 0x80000u) != 0;
+    }
+    Layered(r, nodal, vector, pass, w, r->vtype);
+    return;
+  }
+  if (r->flags & TLAYER_F_EFFECT100) { /* a shading layer */
+    SVPktRay *ray = SVRayPacket(vector);
+    float importance = ray ? ray->importance : 0.0f;
+    if (ray)
+      ray->importance = (float)(importance * w);
+    Layered(r, nodal, vector, pass, w, r->maskType);
+    if (ray)
+      ray->importance = importance;
+    return;
+  }
+  EffectValue(r, nodal, vector, pass, w);
+}
+
+static KxResult TL_Setup(XObject self, int32_t pass) {
+  const LayerFilterData *r = RecOf(self);
+  return r && Inner(r)->Setup ? Inner(r)->Setup(r->inner, pass) : 0;
+}
+static void TL_Cleanup(XObject self) {
+  const LayerFilterData *r = RecOf(self);
+  if (r && Inner(r)->Cleanup)
+    Inner(r)->Cleanup(r->inner);
+}
+static XObject TL_PassPackets(XObject self, XObject passType, XObject out) {
+  const LayerFilterData *r = RecOf(self);
+  return r && Inner(r)->PassPackets ? Inner(r)->PassPackets(r->inner, passType, out) : NULL;
+}
+static int32_t TL_Bind(XObject self, XObject passType, const char *context, MeshBin *bin, int32_t kind) {
+  const LayerFilterData *r = RecOf(self);
+  if (!r || !Inner(r)->Bind)
+    return 0;
+  return r->enable ? Inner(r)->Bind(r->inner, passType, context, bin, kind) : -1;
+}
+static void TL_RequestFeatures(XObject self, XObject shaderType, XObject request, MeshBin *bin, int32_t kind) {
+  const LayerFilterData *r = RecOf(self);
+  if (r && Inner(r)->RequestFeatures)
+    Inner(r)->RequestFeatures(r->inner, shaderType, request, bin, kind);
+}
+static int32_t TL_Smoothing(XObject self, double *a, double *b, int32_t *c, int32_t *d, int32_t *e) {
+  const LayerFilterData *r = RecOf(self);
+  if (!r || !r->enable || r->opacity == 0.0 || !Inner(r)->Smoothing)
+    return 0;
+  return Inner(r)->Smoothing(r->inner, a, b, c, d, e);
+}
+static int32_t TL_Blend(XObject self, double *opacity, int32_t *invert, int32_t *mode) {
+  const LayerFilterData *r = RecOf(self);
+  if (!r)
+    return 0;
+  if (opacity) *opacity = r->opacity;
+  if (invert) *invert = r->invert;
+  if (mode) *mode = r->blend;
+  return r->enable;
+}
+#define FORWARD_INT(name)                                              \
+  static int32_t TL_##name(XObject self) {                             \
+    const LayerFilterData *r = RecOf(self);                            \
+    return r && Inner(r)->name ? Inner(r)->name(r->inner) : 0;         \
+  }
+FORWARD_INT(Opaque)
+FORWARD_INT(Implicit)
+FORWARD_INT(Shader)
+FORWARD_INT(Material)
+static KxResult TL_GetVType(XObject self, XObject *out) {
+  const LayerFilterData *r = RecOf(self);
+  if (!r || !out)
+    return KXe_BADARG;
+  *out = XObjectAddRef(r->vtype);
+  return 0;
+}
+static KxResult TL_GetMaskVType(XObject self, XObject *out) {
+  const LayerFilterData *r = RecOf(self);
+  if (!r || !out)
+    return KXe_BADARG;
+  *out = r->maskType ? XObjectAddRef(r->maskType) : NULL;
+  return 0;
+}
+static KxResult TL_GetItem(XObject self, CineItem **out) {
+  const LayerFilterData *r = RecOf(self);
+  if (!r || !out)
+    return KXe_BADARG;
+  *out = r->item;
+  return 0;
+}
+
+static TextureEvalMethods gFilterMethods = {
+    NULL, NULL, NULL, TL_Setup, TL_Cleanup, TL_Evaluate, TL_PassPackets, TL_Bind, TL_RequestFeatures,
+    TL_Smoothing, TL_Blend, TL_Opaque, TL_GetVType, TL_GetMaskVType, TL_GetItem, TL_Implicit,
+    TL_Shader, TL_Material, NULL, NULL};
+
+/* "textureVMap": the inner evaluator's maps while the layer shows. */
+static int32_t TV_Count(XObject self) {
+  const LayerFilterData *r = RecOf(self);
+  return r && r->enable && r->opacity != 0.0 ? r->vmapCount : 0;
+}
+static KxResult TV_Name(XObject self, int32_t index, const char **out) {
+  const LayerFilterData *r = RecOf(self);
+  if (!r || !r->vmap || index < 0 || index >= TV_Count(self))
+    return KXe_BADARG;
+  return ((const TextureVMapMethods *)r->vmap->methods)->Name(r->vmap, index, out);
+}
+static uint32_t TV_Type(XObject self, int32_t index) {
+  const LayerFilterData *r = RecOf(self);
+  if (!r || !r->vmap || index < 0 || index >= TV_Count(self))
+    return 0;
+  return ((const TextureVMapMethods *)r->vmap->methods)->Type(r->vmap, index);
+}
+static TextureVMapMethods gFilterVMapMethods = {NULL, NULL, NULL, TV_Count, TV_Name, TV_Type};
+
+/* The evaluation-stack filter view: a kind of its own, never the same as another. */
+static const char *TF_Kind(XObject self) {
+  (void)self;
+  return "tlayer:_internal";
+}
+static int32_t TF_Compare(XObject self, XObject other) {
+  (void)self, (void)other;
+  return 0;
+}
+static KxResult TF_Update(XObject self, XObject from) {
+  (void)self, (void)from;
+  return KXe_NOTIMPL;
+}
+static KxResult TF_Identity(XObject self, const char **out) {
+  (void)self, (void)out;
+  return KXe_NOTIMPL;
+}
+static XCOMMethod gFilterStackMethods[7] = {NULL, NULL, NULL, (XCOMMethod)TF_Kind, (XCOMMethod)TF_Compare,
+                                            (XCOMMethod)TF_Update, (XCOMMethod)TF_Identity};
+
+void Shade_DefineFilterObject(void) {
+  if (!XCOMObjectDefined("sfilt.textureLayer"))
+    XCOMDefineObject("sfilt.textureLayer", FilterRef);
+  XCOMAddInterface("sfilt.textureLayer", gShade.evalIID, (XCOMMethod *)&gFilterMethods);
+  XCOMAddInterface("sfilt.textureLayer", gShade.vmapIID, (XCOMMethod *)&gFilterVMapMethods);
+  XCOMAddInterface("sfilt.textureLayer", gShade.filterIID, gFilterStackMethods);
+}
+
+/* ---- The layer modifier "$shader" ---------------------------------------------------------------- */
+
+typedef struct SLayerMod {
+  CineItem *item;
+  CineItem *next;      /* the layer after a "layerMask" layer, else null */
+  Ord deps;            /* parent, base layer, mask layer, then linked items by kind */
+  int32_t parentEffect, firstLocator, baseEnable;
+  int32_t kindStart[6]; /* list positions: locators, clips, lights, cameras, groups, end */
+} SLayerMod;
+
+static const uint32_t kKindFlags[5] = {TLAYER_F_LOCATOR, TLAYER_F_CLIP, TLAYER_F_LIGHTS, TLAYER_F_CAMERA,
+                                       TLAYER_F_GROUPS};
+static const int32_t kKindTypes[5] = {SHADE_T_TXTRLOCATOR, SHADE_T_MEDIACLIP, SHADE_T_LIGHT, SHADE_T_CAMERA,
+                                      SHADE_T_GROUP};
+
+static uint32_t FlagsOf(XObject view) {
+  return view ? ((const TextureLayerMethods *)view->methods)->Flags(view) : 0;
+}
+
+static void FreeMod(SLayerMod *m) {
+  OrdFree(&m->deps);
+  FreeHeap(m, sizeof *m);
+}
+static void FreeModArm(void *m) { FreeMod((SLayerMod *)m); }
+
+static int32_t LM_Test(void *data, CineItem *item) {
+  (void)data;
+  if (!Shade_IsLayer(item) || TLayerIsFolder(item) || TLayerIsGroup(item))
+    return 0;
+  XObject view = gShade.layerIID ? CineItemInterface(item, gShade.layerIID) : NULL;
+  XObjectRelease(view);
+  return view != NULL;
+}
+
+/* The instance of a layer, null when a channel cannot be added.  Raises. */
+static SLayerMod *AllocMod(CineModEvalObj *eval, CineItem *item, XObject view) {
+  uint32_t flags = FlagsOf(view);
+  for (int32_t c = 0; c <= TLAYER_CHAN_FILTER; c++)
+    if (CineEval2AddChannel(eval, item, c, c == TLAYER_CHAN_FILTER ? 3 : CINE_MODCHAN_INPUT) < 0)
+      return NULL;
+  if (((const TextureLayerMethods *)view->methods)->AddInputs(view, eval) < 0)
+    CkptRecover(KXe_FAILED);
+  SLayerMod *m = (SLayerMod *)StdAlloc(sizeof *m);
+  CkptArm1(0, FreeModArm, m);
+  m->item = item;
+  m->parentEffect = m->firstLocator = m->baseEnable = -1;
+  CineItem *parent = CineItemParent(item);
+  if (TLayerIsGroup(parent))
+    m->parentEffect = CineEval2AddChannel(eval, parent, TLAYER_CHAN_EFFECT, CINE_MODCHAN_INPUT);
+  OrdAppend(&m->deps, parent);
+  CineItem *base = TLayerIsMaskLayer(item) ? TLayerBaseLayer(item) : NULL;
+  if (base)
+    m->baseEnable = CineEval2AddChannel(eval, base, TLAYER_CHAN_ENABLE, CINE_MODCHAN_INPUT);
+  OrdAppend(&m->deps, base);
+  OrdAppend(&m->deps, TLayerMaskLayer(item));
+  HyGraph *graph = Shade_LocGraph(item);
+  int32_t links = graph ? HyGraphFwdCount(graph, item) : 0;
+  for (int32_t k = 0; k < 5; k++) {
+    m->kindStart[k] = (int32_t)m->deps.count;
+    if (!(flags & kKindFlags[k]))
+      continue;
+    for (int32_t i = 0; i < links; i++) {
+      CineItem *to = (CineItem *)HyGraphFwdByIndex(graph, item, i);
+      if (!Shade_IsType(to, kKindTypes[k]))
+        continue;
+      OrdAppend(&m->deps, to);
+    }
+  }
+  m->kindStart[5] = (int32_t)m->deps.count;
+  return m;
+}
+
+static void *LM_Alloc(void *data, CineModEvalObj *eval, CineItem *item, XObject itemObject) {
+  (void)data, (void)itemObject;
+  XObject view = CineItemInterface(item, gShade.layerIID);
+  if (!view)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    XObjectRelease(view);
+    CkptPropagate();
+    return NULL;
+  }
+  SLayerMod *m = AllocMod(eval, item, view);
+  CkptEnd();
+  XObjectRelease(view);
+  return m;
+}
+
+void Shade_FreeTextArm(void *text) { StringFree((char *)text); }
+
+/* The effect text of an attribute (a copy, null when none).  Raises. */
+static char *EffectText(CineModAttrs *attrs, int32_t index) {
+  return index >= 0 ? Shade_AttrText(attrs, index) : NULL;
+}
+
+/* The layer's object, or null (a mask layer of a disabled base layer).  Raises. */
+static XObject BuildLayerObject(CineModAttrs *attrs, SLayerMod *m, CineItem *item) {
+  if (m->baseEnable >= 0 && !CineEval2AttrGetInt(attrs, m->baseEnable))
+    return NULL;
+  XObject view = CineItemInterface(item, gShade.layerIID);
+  if (!view)
+    return NULL;
+  CkptArm1(1, Shade_ReleaseArm, view);
+  const TextureLayerMethods *lm = (const TextureLayerMethods *)view->methods;
+  uint32_t flags = FlagsOf(view);
+  XObject object = NULL;
+  if (flags & TLAYER_F_GROUP) {
+    int32_t attribute = 0;
+    if (lm->AllocGroup(view, attrs, &attribute, TLAYER_CHAN_FILTER, &object) < 0)
+      CkptRecover(KXe_FAILED);
+    return object;
+  }
+  LayerFilterData *r = (LayerFilterData *)StdAlloc(sizeof *r);
+  CkptArm1(0, FreeFilterArm, r);
+  r->view = XObjectAddRef(view);
+  r->item = item;
+  r->flags = flags;
+  if (lm->Alloc(view, attrs, TLAYER_CHAN_FIRST, &r->inner) < 0 || !r->inner)
+    CkptRecover(KXe_FAILED);
+  if (!XObjectQuery(r->inner, gShade.evalIID))
+    CkptRecover(KXe_NOINTERFACE);
+  XObjectRelease(r->inner); /* the query's reference */
+  r->vtype = VTypeAllocate("sample");
+  if (!r->vtype)
+    CkptRecover(KXe_OUTOFMEMORY);
+  XObject own = NULL;
+  if (Inner(r)->GetVType && Inner(r)->GetVType(r->inner, &own) >= 0 && own) {
+    VTypeMerge(r->vtype, own);
+    XObjectRelease(own);
+  }
+  if (TLayerMaskLayer(item) || TLayerIsMasked(item)) {
+    VTypeAddPacket(r->vtype, "sample.mask", VTYPE_READ | VTYPE_WRITE);
+    VTypeAddPacket(r->vtype, "shaderType", VTYPE_READ);
+  }
+  r->enable = CineEval2AttrGetInt(attrs, TLAYER_CHAN_ENABLE);
+  r->blend = CineEval2AttrGetInt(attrs, TLAYER_CHAN_BLEND);
+  double o = CineEval2AttrGetFloat(attrs, TLAYER_CHAN_OPACITY);
+  r->opacity = o < 0.0 ? 0.0 : o > 1.0 ? 1.0 : o;
+  r->invert = CineEval2AttrGetInt(attrs, TLAYER_CHAN_INVERT);
+  r->gldisp = CineEval2AttrGetInt(attrs, TLAYER_CHAN_GLDISP);
+  r->vmap = XObjectQuery(r->inner, gShade.vmapIID);
+  if (r->vmap)
+    r->vmapCount = ((const TextureVMapMethods *)r->vmap->methods)->Count(r->vmap);
+
+  char *own_text = EffectText(attrs, TLAYER_CHAN_EFFECT);
+  CkptArm1(1, Shade_FreeTextArm, own_text);
+  char *group_text = EffectText(attrs, m->parentEffect);
+  CkptArm1(1, Shade_FreeTextArm, group_text);
+  const char *effect = Shade_EvaluationEffect(item, flags, own_text, group_text);
+  if (effect && *effect && strcmp(effect, TXFX_ALL) != 0) {
+    r->effectName = StringCopy(effect);
+    r->effect = TextureEffectAllocate(effect);
+  }
+  r->maskType = VTypeAllocate("sample");
+  if (!r->maskType)
+    CkptRecover(KXe_OUTOFMEMORY);
+  if (r->effect) {
+    uint32_t type = XCOM_METHOD(r->effect, TXFX_SLOT_TYPE, TextureEffectTypeMethod)(r->effect);
+    r->effKind = (type & ~0xF0u) == TXFX_KIND_TRIPLE ? 1 : (type & ~0xF0u);
+    r->eff10 = (type & TXFX_LISTED) != 0;
+    r->eff20 = (type & TXFX_WRITABLE) != 0;
+    XObject fxType = XObjectQuery(r->effect, gShade.vtypeIID);
+    if (fxType) {
+      VTypeMerge(r->maskType, fxType);
+      VTypeMerge(r->vtype, fxType);
+      XObjectRelease(fxType);
+    }
+  }
+  if (TLayerIsMaskLayer(item))
+    r->linked = TLayerBaseLayer(item);
+  else if (r->effectName && strcmp(r->effectName, "layerMask") == 0)
+    r->linked = m->next = TLayerNextLayer(item);
+  r->layerKey = (uint32_t)(uintptr_t)item;
+  r->linkedKey = r->linked ? (uint32_t)(uintptr_t)r->linked : 0;
+  VTypeAddPacket(r->vtype, "sample.xfrm", VTYPE_READ);
+  object = XObjectAllocate("sfilt.textureLayer", r, gShade.evalIID);
+  if (!object)
+    CkptRecover(KXe_OUTOFMEMORY);
+  return object;
+}
+
+static void LM_Evaluate(void *data, void *instance, CineModAttrs *attrs, void *node) {
+  (void)data, (void)node;
+  SLayerMod *m = (SLayerMod *)instance;
+  XObject *slot = (XObject *)CineEval2AttrWriteRawVal(attrs, TLAYER_CHAN_FILTER);
+  if (!slot)
+    return;
+  XObject volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL); /* the layer gets no object */
+  } else {
+    made = BuildLayerObject(attrs, m, m->item);
+    CkptEnd();
+  }
+  XObjectRelease(*slot);
+  *slot = made;
+}
+
+static int32_t LM_StillValid(void *data, void *instance, CineItem *item, void *node) {
+  (void)data, (void)node;
+  SLayerMod *m = (SLayerMod *)instance;
+  XObject view = gShade.layerIID ? CineItemInterface(item, gShade.layerIID) : NULL;
+  uint32_t flags = Shade_IsRenderOutput(item) ? TLAYER_F_RENDEROUT : FlagsOf(view);
+  XObjectRelease(view);
+  if (m->deps.count < 3 || CineItemParent(item) != OrdAt(&m->deps, 0))
+    return 0;
+  if (TLayerIsMaskLayer(item) && TLayerBaseLayer(item) != OrdAt(&m->deps, 1))
+    return 0;
+  if (m->next && TLayerNextLayer(item) != m->next)
+    return 0;
+  HyGraph *graph = Shade_LocGraph(item);
+  int32_t links = graph ? HyGraphFwdCount(graph, item) : 0;
+  if ((int32_t)m->deps.count != links + 3)
+    return 0; /* a layer with a mask layer fails here at every check, and is rebuilt */
+  for (int32_t k = 0; k < 5; k++) {
+    if (!(flags & kKindFlags[k]))
+      continue;
+    int32_t at = m->kindStart[k];
+    for (int32_t i = 0; i < links; i++) {
+      CineItem *to = (CineItem *)HyGraphFwdByIndex(graph, item, i);
+      CineItem *had = at < (int32_t)m->deps.count ? (CineItem *)OrdAt(&m->deps, at) : NULL;
+      at++;
+      if (to != had && Shade_IsType(to, kKindTypes[k]))
+        return 0;
+    }
+  }
+  return 1;
+}
+
+static void LM_Free(void *data, void *instance) {
+  (void)data;
+  if (instance)
+    FreeMod((SLayerMod *)instance);
+}
+
+static const CineMod2Callbacks gLayerModCallbacks = {LM_Test, LM_Alloc, LM_Evaluate, LM_StillValid,
+                                                     LM_Free, NULL,     NULL,        NULL,
+                                                     NULL,    NULL,     NULL,        NULL};
+
+/* Shade_DefineModifiers: the layer modifier "$shader".  Raises. */
+void Shade_DefineModifiers(void) {
+  CineMod2Define("$shader", "textureLayer", "parent shadeLoc itemGroups", &gLayerModCallbacks, NULL, 0);
+}

@@ -1,0 +1,187 @@
+// Plain layers through the layer modifier "$shader": stacks of "constant"
+// layers composited into the "diffAmount" and "diffColor" effects of the
+// sample (opacity, blend modes, invert, pending masks), worked out by hand
+// from the compositing formulas; a layer of opacity 0 leaves the sample as
+// it was and does not run its evaluator; editing one layer makes only its
+// object again.
+#include <string.h>
+
+#include <atomic>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/config.h>
+#include <talmor/shade.h>
+#include <talmor/svpacket.h>
+
+#include "faultinject.h"
+#include "shadetest.h"
+#include "svectest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+struct LayerRow {
+  const char *effect;
+  double value, r, g, b, opacity;
+  int32_t mode, invert;
+};
+
+class ShadeLayer : public ShadeSceneTest {
+ protected:
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    ConfigMasterEnable();  // the built-in effects and the sample-channel service
+    Settle();
+  }
+  void TearDown() override {
+    if (eval)
+      CineEvalDestroy(eval);
+    ShadeSceneTest::TearDown();
+  }
+  CineItem *Add(const LayerRow &l) {
+    CineItem *item = Make(CineLookupType("constant"));
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(InBlock([&] {
+                CineActionSetValue(setup, item, TLAYER_CHAN_OPACITY, l.opacity, 0.0, 0);
+                CineActionSetValue(setup, item, TLAYER_CHAN_BLEND, l.mode, 0.0, 0);
+                CineActionSetValue(setup, item, TLAYER_CHAN_INVERT, l.invert, 0.0, 0);
+                CineActionSetValue(setup, item, TLAYER_CHAN_FIRST, l.value, 0.0, 0);
+                CineActionSetValue(setup, item, TLAYER_CHAN_FIRST + 1, l.r, 0.0, 0);
+                CineActionSetValue(setup, item, TLAYER_CHAN_FIRST + 2, l.g, 0.0, 0);
+                CineActionSetValue(setup, item, TLAYER_CHAN_FIRST + 3, l.b, 0.0, 0);
+              }),
+              0);
+    SetEffect(item, l.effect);
+    return item;
+  }
+  // Each layer's object from the scene's evaluation, in order.
+  std::vector<XObject> Objects(const std::vector<CineItem *> &items) {
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    EXPECT_EQ(CinemaEvaluate(eval), 0);
+    std::vector<XObject> out;
+    for (CineItem *item : items)
+      out.push_back((XObject)CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER));
+    return out;
+  }
+  static void Run(XObject o, GV *v) { ((const TextureEvalMethods *)o->methods)->Evaluate(o, nullptr, v, 0); }
+  CineEval *eval = nullptr;
+};
+
+TEST_F(ShadeLayer, ConstantStacksCompositeIntoTheEffects) {
+  const LayerRow layers[] = {
+      {"diffAmount", 0.8, 0, 0, 0, 1.0, 0, 0},   // normal: 0.8
+      {"diffAmount", 0.5, 0, 0, 0, 1.0, 6, 0},   // multiply 0.5 into 0.8: 0.4
+      {"diffAmount", 0.25, 0, 0, 0, 0.5, 7, 1},  // inverted to 0.75, screen at half: 0.625
+      {"diffAmount", 0.9, 0, 0, 0, 0.0, 0, 0},   // opacity 0: nothing
+      {"diffColor", 0, 0.2, 0.4, 0.6, 0.5, 0, 0},  // normal at half over white
+      {"diffColor", 0, 0.5, 0.5, 0.5, 1.0, 1, 0},  // add
+  };
+  std::vector<CineItem *> items;
+  for (const LayerRow &l : layers)
+    items.push_back(Add(l));
+  std::vector<XObject> objects = Objects(items);
+  for (size_t i = 0; i < objects.size(); i++)
+    ASSERT_NE(objects[i], nullptr) << i;
+  EXPECT_STREQ(XObjectType(objects[0]), "sfilt.textureLayer");
+
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", RenderSampleVType(), 0)); }), 0);
+  SVPktParms *parms = SVParmsPacket(v.get());
+  SVPktTxtrOutput *out = SVTxtrOutputPacket(v.get());
+  ASSERT_TRUE(parms && out);
+  parms->diffAmount = 0.1f;
+  parms->diffColor[0] = parms->diffColor[1] = parms->diffColor[2] = 1.0f;
+  const double want[] = {0.8, 0.4, 0.625};
+  for (int i = 0; i < 3; i++) {
+    Run(objects[i], v.get());
+    EXPECT_NEAR(parms->diffAmount, want[i], 1e-6) << i;
+  }
+  out->outValue0 = -7.0;
+  Run(objects[3], v.get());
+  EXPECT_NEAR(parms->diffAmount, 0.625, 1e-6);
+  EXPECT_EQ(out->outValue0, -7.0) << "a layer of opacity 0 ran its evaluator";
+  Run(objects[4], v.get());
+  EXPECT_NEAR(parms->diffColor[0], 0.6, 1e-6);
+  EXPECT_NEAR(parms->diffColor[1], 0.7, 1e-6);
+  EXPECT_NEAR(parms->diffColor[2], 0.8, 1e-6);
+  Run(objects[5], v.get());
+  EXPECT_NEAR(parms->diffColor[0], 1.1, 1e-6);
+  EXPECT_NEAR(parms->diffColor[2], 1.3, 1e-6);
+}
+
+TEST_F(ShadeLayer, APendingMaskScalesTheNextLayerOnce) {
+  CineItem *a = Add({"diffAmount", 1.0, 0, 0, 0, 1.0, 0, 0});
+  CineItem *b = Add({"diffAmount", 1.0, 0, 0, 0, 1.0, 0, 0});
+  std::vector<XObject> objects = Objects({a, b});
+  ASSERT_TRUE(objects[0] && objects[1]);
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", RenderSampleVType(), 0)); }), 0);
+  SVPktParms *parms = SVParmsPacket(v.get());
+  SVPktMask *mask = SVMaskPacket(v.get());
+  ASSERT_TRUE(parms && mask);
+  parms->diffAmount = 0.0f;
+  mask->maskId = 1;  // any layer
+  mask->maskWeight = 0.25f;
+  Run(objects[0], v.get());
+  EXPECT_NEAR(parms->diffAmount, 0.25, 1e-6);
+  EXPECT_EQ(mask->maskId, 0);
+  EXPECT_NEAR(mask->layerOpacity, 0.25, 1e-6);
+  Run(objects[1], v.get());  // the mask is used up
+  EXPECT_NEAR(parms->diffAmount, 1.0, 1e-6);
+}
+
+// A layer type whose evaluator counts how often it is made.
+std::atomic<int> gMade;
+void CountEvaluate(XObject, XObject, GV *v, int32_t) {
+  SVPktTxtrOutput *out = SVTxtrOutputPacket(v);
+  out->outKind = 1, out->outValue0 = 1.0, out->outAlpha0 = 1.0;
+}
+TextureEvalMethods gCountMethods = [] {
+  TextureEvalMethods m = {};
+  m.Evaluate = CountEvaluate;
+  return m;
+}();
+XObject CountAlloc(XObject, CineModAttrs *, CineItem *, int32_t) {
+  gMade++;
+  return XObjectAllocate("tst.countEval", nullptr, GUIDLookup(TEXTUREEVAL_IID_TEXT));
+}
+const TextureLayerTypeFuncs kCountFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, CountAlloc,
+                                           nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(ShadeLayer, EditingOneLayerRebuildsOnlyItsObject) {
+  ASSERT_EQ(Catch([] {
+              if (!XCOMObjectDefined("tst.countEval")) {
+                XCOMDefineObject("tst.countEval", nullptr);
+                XCOMAddInterface("tst.countEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gCountMethods);
+              }
+              ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}});
+              TextureLayerDefine("procedural", "tst.counting", type.get(), 0x80, &kCountFuncs);
+              CineDefineType(0, 12, "tst.counting");
+            }),
+            0);
+  Settle();
+  const int32_t code = CineLookupType("tst.counting");
+  ASSERT_GT(code, 0);
+  std::vector<CineItem *> items = {Make(code), Make(code), Make(code)};
+  for (CineItem *item : items)
+    SetEffect(item, "diffAmount");
+  gMade = 0;
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  for (CineItem *item : items)
+    EXPECT_NE(CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER), nullptr);
+  EXPECT_EQ(gMade.load(), 3);
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(edit, items[1], TLAYER_CHAN_OPACITY, 0.5, 0.0, 0); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  for (CineItem *item : items)
+    EXPECT_NE(CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER), nullptr);
+  EXPECT_EQ(gMade.load(), 4) << "only the edited layer's object is made again";
+}
+
+}  // namespace
