@@ -1197,6 +1197,21 @@ TALMOR_API int32_t VertexCornerNormal(Mesh *mesh, Vertex *point, float *out);
 TALMOR_API int32_t VertexUVPosition(Mesh *mesh, VMap *map, Vertex *point, Polygon *polygon,
                                     double *out);
 
+/*
+** Selection-set tag names: a 'PICK' tag string holds set names separated by
+** ";" (no escaping; a name matches a whole piece, case-sensitive).
+** PickPTagFindName: 1 when the string or one of its pieces equals the name.
+** PickPTagLocateName: the same, with the first match's first and last byte
+** offsets (0 and the name's length when the whole string equals it).
+** PickPTagRemoveName: 1 with *result set to the string less that piece and
+** one separator (cleared when the whole string equals the name); 0 with
+** *result untouched when absent.  Null strings give 0.
+*/
+TALMOR_API int32_t PickPTagFindName(const char *tags, const char *name);
+TALMOR_API int32_t PickPTagLocateName(const char *tags, const char *name, int32_t *start,
+                                      int32_t *end);
+TALMOR_API int32_t PickPTagRemoveName(const char *tags, const char *name, struct DString *result);
+
 TALMOR_END_DECLS
 
 #endif
