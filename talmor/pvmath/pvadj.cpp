@@ -438,13 +438,21 @@ void ClearIndex(MeshIndexTable *t) {
   t->orphanCount = -1;
 }
 
+/* The kind's create: an empty table with its part lock.  Raises 0x80000002
+** with nothing kept. */
 void *IndexCreate(Mesh *) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   MeshIndexTable *t = (MeshIndexTable *)StdAlloc(sizeof(MeshIndexTable));
   if (t) {
+    CkptArm2PS(0, StdFreeArm, t, sizeof *t);
     OrdInit(&t->orphans);
     t->partCount = t->orphanCount = -1;
     t->partLock = MTCreateSemaphore(1, 1);
   }
+  CkptEnd();
   return t;
 }
 
