@@ -2,6 +2,7 @@
 #include <pyx/renderpasses/blend.h>
 
 #include <QColor>
+#include <QVector2D>
 
 #include <pyx/gl/drawbuffers.h>
 #include <pyx/gl/framebufferobject.h>
@@ -142,6 +143,34 @@ void main() {
 }
 )";
 
+// Each fragment averages the block of level-0 texels it covers: the step
+// is the texture's size over the render size (not rounded), the block
+// starts at the window position times the step.
+const char kReductionFragmentShader[] = R"(#version 150
+#include "PyxUtilities.glslh"
+uniform sampler2D u_SamplerTexture;
+uniform vec2 u_RenderSize;
+out vec4 out_FragColor;
+void main() {
+  vec2 step = vec2(textureSize(u_SamplerTexture, 0)) / u_RenderSize;
+  ivec2 base = ivec2(floor(gl_FragCoord.xy) * step);
+  vec4 sum = vec4(0.0);
+  for (int j = 0; float(j) < step.y; j++)
+    for (int i = 0; float(i) < step.x; i++)
+      sum += texelFetch(u_SamplerTexture, base + ivec2(i, j), 0);
+  out_FragColor = sum / (step.x * step.y);
+}
+)";
+
+// The state every reduction draw starts from.
+void prepareReductionDraw() {
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_BLEND);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_STENCIL_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+}
+
 // "brightness": 1 when empty or of no type, else its value as a float (0
 // when it does not convert).
 float readBrightness(const QVariant &value) {
@@ -230,6 +259,153 @@ void BlendRenderPass::start(RenderCallbacks *) {
                         _framebuffer.get(), GL_COLOR_ATTACHMENT0);
   releaseInputTexture(frameA);
   releaseInputTexture(frameB);
+}
+
+// --- LuminanceAverageRenderPass ---------------------------------------------
+
+LuminanceAverageRenderPass::LuminanceAverageRenderPass() {
+  addInput(QString::fromLatin1(Ports::kViewport), QVariant());
+  addInput(QString::fromLatin1(Ports::kTexture), QVariant());
+  addOutput(QString::fromLatin1(Ports::kTextureFrame));
+  addOutput(QStringLiteral("Pyx_float_averageLuminance"));
+}
+
+LuminanceAverageRenderPass::~LuminanceAverageRenderPass() {
+  // Detach before the textures go, so no framebuffer names a freed one.
+  if (_reductionFramebuffer && _reductionTexture) {
+    AutoBinder bound(_reductionFramebuffer.get());
+    _reductionFramebuffer->detach(GL_COLOR_ATTACHMENT0);
+  }
+  if (_resultFramebuffer && _resultTexture) {
+    AutoBinder bound(_resultFramebuffer.get());
+    _resultFramebuffer->detach(GL_COLOR_ATTACHMENT0);
+  }
+}
+
+void LuminanceAverageRenderPass::start(RenderCallbacks *) {
+  const int viewportIn = findInput(QString::fromLatin1(Ports::kViewport));
+  const int textureIn = findInput(QString::fromLatin1(Ports::kTexture));
+  const int frameOut = findOutput(QString::fromLatin1(Ports::kTextureFrame));
+  const int luminanceOut = findOutput(QStringLiteral("Pyx_float_averageLuminance"));
+  if (viewportIn < 0 || textureIn < 0 || frameOut < 0 || luminanceOut < 0) return;
+  const QRect viewport = readRect(_inputs[viewportIn].value);
+  const QSize size = viewportSize(viewport);
+  const int w = size.width(), h = size.height();
+
+  Texture *input = readTexture(_inputs[textureIn].value);
+  Texture *texture = input;
+  if (!texture) {
+    if (!_fallbackTexture) {
+      static const unsigned char kZero[4] = {0, 0, 0, 0};
+      _fallbackTexture = std::make_unique<Texture>();
+      _fallbackTexture->setTarget(GL_TEXTURE_2D);
+      AutoBinder bound(_fallbackTexture.get());
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_BGRA, GL_UNSIGNED_BYTE, kZero);
+    }
+    texture = _fallbackTexture.get();
+  }
+
+  if (!_reductionFramebuffer) _reductionFramebuffer = std::make_unique<FramebufferObject>();
+  const int reducedWidth = w / 8, reducedHeight = h / 8;
+  const bool empty = reducedWidth <= 0 || reducedHeight <= 0;
+  if (!empty && (reducedWidth != _reducedWidth || reducedHeight != _reducedHeight)) {
+    _reducedWidth = reducedWidth;
+    _reducedHeight = reducedHeight;
+    AutoBinder framebufferBound(_reductionFramebuffer.get());
+    if (_reductionTexture) {
+      _reductionFramebuffer->detach(GL_COLOR_ATTACHMENT0);
+      _reductionTexture.reset();
+    }
+    _reductionTexture = std::make_unique<Texture>();
+    _reductionTexture->setTarget(GL_TEXTURE_2D);
+    {
+      AutoBinder bound(_reductionTexture.get());
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, reducedWidth, reducedHeight, 0, GL_BGRA, GL_FLOAT,
+                   nullptr);
+      glGenerateMipmap(GL_TEXTURE_2D);
+    }
+    _reductionFramebuffer->attach(_reductionTexture.get(), GL_COLOR_ATTACHMENT0, 0);
+  }
+  if (!_resultFramebuffer) {
+    _resultFramebuffer = std::make_unique<FramebufferObject>();
+    _resultTexture = std::make_unique<Texture>();
+    _resultTexture->setTarget(GL_TEXTURE_2D);
+    {
+      AutoBinder bound(_resultTexture.get());
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1, 1, 0, GL_BGRA, GL_FLOAT, nullptr);
+    }
+    AutoBinder framebufferBound(_resultFramebuffer.get());
+    _resultFramebuffer->attach(_resultTexture.get(), GL_COLOR_ATTACHMENT0, 0);
+  }
+  if (!_program) {
+    _program = std::make_unique<ShaderProgram>();
+    _program->setFragDataLocations(QStringList{QStringLiteral("out_FragColor")});
+    _program->addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFullscreenVertexShader), QString());
+    _program->addShader(GL_FRAGMENT_SHADER, QString::fromLatin1(kReductionFragmentShader),
+                        QString());
+    _program->addShaderFromFile(GL_FRAGMENT_SHADER, QStringLiteral("PyxUtilities.glslc"));
+    _program->compile();
+    _program->link();
+    _quad = OpenGLDeviceContext::current()->newFullscreenQuad();
+    AutoBinder vaoBound(_quad->VAO().data());
+    _quad->VAO()->enableShaderProgramArrays(_program.get());
+  }
+
+  float rgba[4] = {0, 0, 0, 0};
+  if (empty) {
+    // Nothing to average: a 0 x 0 target would leave the framebuffer
+    // incomplete, so the result is cleared instead of drawn.
+    AutoBinder framebufferBound(_resultFramebuffer.get());
+    _resultFramebuffer->setDrawBuffers();
+    GLfloat clear[4];
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clear);
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glClearColor(clear[0], clear[1], clear[2], clear[3]);
+  } else {
+    {
+      AutoBinder framebufferBound(_reductionFramebuffer.get());
+      _reductionFramebuffer->setDrawBuffers();
+      glViewport(viewport.left(), viewport.top(), w, h);
+      prepareReductionDraw();
+      AutoBinder programBound(_program.get());
+      AutoBinder textureBound(texture);
+      _program->setUniform(QStringLiteral("u_SamplerTexture"), QVariant(texture->unit()));
+      _program->setUniform(QStringLiteral("u_RenderSize"),
+                           QVariant(QVector2D(float(reducedWidth), float(reducedHeight))));
+      AutoBinder quadBound(_quad.data());
+      _quad->draw();
+    }
+    {
+      AutoBinder reducedBound(_reductionTexture.get());
+      glGenerateMipmap(GL_TEXTURE_2D);
+    }
+    AutoBinder framebufferBound(_resultFramebuffer.get());
+    _resultFramebuffer->setDrawBuffers();
+    glViewport(viewport.left(), viewport.top(), 1, 1);
+    prepareReductionDraw();
+    {
+      AutoBinder programBound(_program.get());
+      AutoBinder reducedBound(_reductionTexture.get());
+      _program->setUniform(QStringLiteral("u_SamplerTexture"),
+                           QVariant(_reductionTexture->unit()));
+      _program->setUniform(QStringLiteral("u_RenderSize"), QVariant(QVector2D(1.0f, 1.0f)));
+      AutoBinder quadBound(_quad.data());
+      _quad->draw();
+    }
+    glReadPixels(0, 0, 1, 1, GL_RGBA, GL_FLOAT, rgba);
+  }
+  const double luminance = 0.2126 * double(rgba[0]) + 0.7152 * double(rgba[1]) +
+                           0.0722 * double(rgba[2]);
+  _outputs[luminanceOut].value = QVariant(float(luminance));
+  _outputs[frameOut].value = textureVariant(_resultTexture.get());
+  releaseInputTexture(input);
 }
 
 }  // namespace Velmont::Pyx
