@@ -173,10 +173,12 @@ bool ShadowMapManagerCulling::processLightDirectional(RenderData &data,
 
     QMatrix4x4 m;
     if (l.determinant() > 0) m.scale(1.0f, -1.0f, 1.0f);
+    // The 0.99 margin shrinks the footprint about its centre: taken about
+    // the light's axis it would push receivers far from that axis off the
+    // layer.
     m.scale(2.0f / (hi.x() - lo.x()), 2.0f / (hi.y() - lo.y()), 1.0f);
-    m.translate(-(hi.x() + lo.x()) / 2.0f, -(hi.y() + lo.y()) / 2.0f, 0.0f);
     m.scale(0.99f, 0.99f, 1.0f / (hi.z() - zmin));
-    m.translate(0.0f, 0.0f, -zmin);
+    m.translate(-(hi.x() + lo.x()) / 2.0f, -(hi.y() + lo.y()) / 2.0f, -zmin);
     if (data.setTransform(int(info.index + info.count), m * li)) changed = true;
     info.count++;
   }
