@@ -4,9 +4,14 @@
 
 #include <QtMath>
 
+#include <cstdio>
 #include <cstring>
 
+#include <pyx/gl/glfunctions.h>
+#include <pyx/gl/glslmacroprocessor.h>
+#include <pyx/gl/shaderprogram.h>
 #include <pyx/gl/shadowmapmanagerculling.h>
+#include <pyx/gl/texture.h>
 #include <pyx/report.h>
 
 namespace Velmont::Pyx {
@@ -32,6 +37,8 @@ const QMatrix4x4 *sextants() {
   }
   return table;
 }
+
+float varianceClamp = 0.1f;
 
 }  // namespace
 
@@ -167,6 +174,74 @@ bool ShadowMapManager::processLights(const QVariant &lights, RenderData &data,
   const bool result = data.projectorCount == 0 ? false : changed;
   for (int i = n; i < maxInfos; i++) data.projectorInfos[i] = RenderData::ProjectorInfo();
   return result;
+}
+
+QString ShadowMapManager::getShaderFile() { return QStringLiteral("ShadowMapManager.glslc"); }
+
+void ShadowMapManager::setup(GLSLMacroProcessor *processor) {
+  if (!processor) return;
+  processor->addDefine(QStringLiteral("SHADOW_MAP_MANAGER_USE_VARIANCE_MAPS"), QStringLiteral("1"));
+  processor->addDefine(QStringLiteral("SHADOW_MAP_MANAGER_INFO_ARRAY_SIZE"),
+                       QString::number(kShadowMapInfoArraySizeMax));
+  processor->addDefine(QStringLiteral("SHADOW_MAP_MANAGER_TRANSFORM_ARRAY_SIZE"),
+                       QString::number(kShadowMapTransformArraySizeMax));
+}
+
+void ShadowMapManager::setVarianceClamping(float clamp) { varianceClamp = clamp; }
+
+bool ShadowMapManager::bind(ShaderProgram *program, const QVariant &dataVariant) {
+  RenderData *renderData = qobject_cast<RenderData *>(dataVariant.value<QObject *>());
+  if (!renderData) {
+    if (!PYX_ASSERT(false == dataVariant.isNull(), QStringLiteral("NULL render data variant used")))
+      return false;
+    if (!PYX_ASSERT(true == dataVariant.canConvert<QObject*>(),
+                    QStringLiteral("render data is not a 'QObject*' type is '%1'")
+                        .arg(QString::fromUtf8(dataVariant.typeName()))))
+      return false;
+    if (QObject *other = dataVariant.value<QObject *>()) {
+      std::printf("Type '%s'\n", other->metaObject()->className());
+      std::fflush(stdout);
+      PYX_ASSERT(NULL != renderData, QStringLiteral("NULL render data used"));
+      return false;
+    }
+    PYX_ASSERT(NULL != dataVariant.value<QObject*>(), QStringLiteral("NULL QObject render data"));
+    return false;
+  }
+  Texture *texture = renderData->projectionTexture();
+  if (!PYX_ASSERT(NULL != texture, QStringLiteral("NULL render data texture used"))) return false;
+  texture->bind();
+  if (!PYX_ASSERT(NULL != program, QStringLiteral("NULL program used"))) return false;
+
+  program->setUniform(QStringLiteral("u_ShadowMapDepthSampler"), QVariant(int(texture->unit())));
+  program->setUniform(QStringLiteral("u_VarianceClamp"), QVariant(varianceClamp));
+
+  PYX_ASSERT(kShadowMapInfoArraySizeMax == renderData->projectorInfos.size(),
+             QStringLiteral("Projector Info Array size %1 does not match size required by shader %2")
+                 .arg(renderData->projectorInfos.size())
+                 .arg(kShadowMapInfoArraySizeMax));
+  int location = program->getUniformLocation(QStringLiteral("u_ShadowMapProjectionInfos"));
+  if (location >= 0)
+    glUniform2iv(location, renderData->projectorInfos.size(),
+                 reinterpret_cast<const GLint *>(renderData->projectorInfos.constData()));
+
+  PYX_ASSERT(kShadowMapTransformArraySizeMax == renderData->transforms.size(),
+             QStringLiteral("Projector Transform Array size %1 does not match size required by shader %2")
+                 .arg(renderData->transforms.size())
+                 .arg(kShadowMapTransformArraySizeMax));
+  location = program->getUniformLocation(QStringLiteral("u_ShadowMapProjectionTransforms"));
+  if (location >= 0)
+    glUniformMatrix4fv(location, renderData->transforms.size(), GL_FALSE,
+                       renderData->transforms.constData()->m);
+  return true;
+}
+
+bool ShadowMapManager::unbind(ShaderProgram *program, const QVariant &dataVariant) {
+  RenderData *renderData = qobject_cast<RenderData *>(dataVariant.value<QObject *>());
+  if (!PYX_ASSERT(NULL != renderData, QStringLiteral("NULL render data used"))) return false;
+  Texture *texture = renderData->projectionTexture();
+  if (!PYX_ASSERT(NULL != texture, QStringLiteral("NULL render data texture used"))) return false;
+  texture->unbind();
+  return true;
 }
 
 }  // namespace Velmont::Pyx

@@ -22,6 +22,8 @@
 
 namespace Velmont::Pyx {
 
+class GLSLMacroProcessor;
+class ShaderProgram;
 class Texture;
 
 // A namespace rather than a class of statics: Qt's meta-object compiler
@@ -119,6 +121,23 @@ PYXGL_EXPORT bool processLights(const QVariant &lights, RenderData &data,
                                 const QMatrix4x4 *projection, const QMatrix4x4 *camera,
                                 const QPair<QVector3D, QVector3D> *sceneBounds);
 PYXGL_EXPORT bool processLights(const QVariant &lights, RenderData &data);
+
+// The lookup library a shadowed stage adds beside its own code (a built-in
+// GLSL source, "ShadowMapManager.glslc"); the code includes
+// "ShadowMapManager.glslh".
+PYXGL_EXPORT QString getShaderFile();
+// Adds the library's defines (variance maps on, both array sizes 32) to the
+// processor, which must compile the library; null does nothing.
+PYXGL_EXPORT void setup(GLSLMacroProcessor *processor);
+// The lower end of the variance visibility ramp (process-wide, 0.1 first).
+PYXGL_EXPORT void setVarianceClamping(float clamp);
+// With program bound: binds the projection texture of the RenderData that
+// data holds (a QObject pointer) and sets the lookup library's uniforms.
+// false, with a failed-check report, for data that is not a RenderData, a
+// RenderData without texture, or a null program (the texture stays bound).
+PYXGL_EXPORT bool bind(ShaderProgram *program, const QVariant &data);
+// Unbinds the texture that bind bound; false as bind for bad data.
+PYXGL_EXPORT bool unbind(ShaderProgram *program, const QVariant &data);
 
 }  // namespace ShadowMapManager
 
