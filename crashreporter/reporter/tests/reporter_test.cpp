@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <string>
@@ -216,7 +217,10 @@ TEST_F(Reporter, RunEndsWhenTheClientExits) {
   std::vector<std::string> lines = TakeLog();
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "Starting CrashGenerationServer...");
-  EXPECT_EQ(lines[1], "\tsuccess!");
+  // The server's thread may log the client's connection before the start
+  // reports its success, but the success comes before the loop ends.
+  const auto success = std::find(lines.begin(), lines.end(), "\tsuccess!");
+  EXPECT_LT(success - lines.begin(), (std::ptrdiff_t)lines.size() - 3);
   EXPECT_EQ(lines[lines.size() - 3], "Received windows pump quit message");
   EXPECT_EQ(lines[lines.size() - 2], "CrashGenerationServer shutting down");
   EXPECT_EQ(lines.back(), "Exiting...0");
