@@ -194,3 +194,4 @@ void PSUBSetPreviewRenderLevel(int32_t value) { gDefaults.psubPreviewRenderLevel
 
 /* Not yet complete: the multiresolution surfaces make no UV box yet (box untouched). */
 void PSUBGetUVBBox(Mesh *, VMap *, Polygon *, float *) {}
+

@@ -196,6 +196,17 @@ struct MeshOT {
   uint32_t polyCount;
 };
 
+/* Whether marks pass a test mode: all of its low half set, none of its high half. */
+static inline int32_t PVMarksPass(uint16_t marks, uint32_t mode) {
+  uint32_t need = mode & 0xFFFF, refuse = mode >> 16;
+  return (marks & need) == need && !(marks & refuse);
+}
+
+/* The edge walk on the unit's work queue (pvmath.cpp); 0 when the caller must walk alone. */
+int32_t PVEdgeWalkThreaded(Mesh *mesh, MeshEdgeIndexTable *table, uint32_t mode,
+                           MeshEdgeThreadFunc visitor, MeshEdgeFinishFunc finish, void *client1,
+                           void *client2);
+
 /* The polygons of an edge and their number (null and 0 for none); validates the edge indices. */
 Polygon **PVEdgePolygons(Mesh *mesh, MeshEdge *edge, uint32_t *count);
 
