@@ -375,14 +375,6 @@ void CurveVBufDestroy(void *data) {
     FreeHeap(data, sizeof(CurveVBuf));
 }
 
-void *Run(PolyVBufAttr *a, int32_t first, int32_t count) {
-  return a->buffer && count > 0 ? AVBGrab(a->buffer, (uint32_t)first, (uint32_t)count) : NULL;
-}
-void EndRun(PolyVBufAttr *a, void *run) {
-  if (run)
-    AVBDrop(a->buffer);
-}
-
 /* The polygon's spline, its segment count S and the fixed points m of one segment. */
 Spline *Segments(CurveVBuf *b, Polygon *p, int32_t *S, int32_t *m) {
   CurveMeshData *e = b->entry;
@@ -443,10 +435,10 @@ void Ends(const Polygon *p, Family f, int32_t s, Vertex **A, Vertex **B) {
 }
 
 void Lines(PolyVBufAttr *a, int32_t vc, int32_t m) {
-  int32_t *out = (int32_t *)Run(a, a->primCursor, m - 1);
+  int32_t *out = (int32_t *)PolyVBufGrab(a, a->primCursor, m - 1);
   for (int32_t k = 0; out && k < m - 1; k++)
     out[2 * k] = vc + k, out[2 * k + 1] = vc + k + 1;
-  EndRun(a, out);
+  PolyVBufDrop(a, out);
   a->primCursor += m - 1;
 }
 
@@ -486,26 +478,26 @@ void CurveVBufGenerate(void *data, Polygon *p, MeshPointPositions *) {
           break;
         case POLYVB_POINT:
           if (s == a->segment) {
-            int32_t *out = (int32_t *)Run(a, a->primCursor, 1);
+            int32_t *out = (int32_t *)PolyVBufGrab(a, a->primCursor, 1);
             if (out)
               out[0] = vc;
-            EndRun(a, out);
+            PolyVBufDrop(a, out);
             a->primCursor += 1;
           }
           break;
         case POLYVB_POSITION: {
-          float *out = (float *)Run(a, vc, m);
+          float *out = (float *)PolyVBufGrab(a, vc, m);
           if (out) {
             RunWriter w = {out, 0, m};
             SplineScanSegmentFixed(spline, RunPoint, &w, b->entry->angle, s);
           }
-          EndRun(a, out);
+          PolyVBufDrop(a, out);
           break;
         }
         case POLYVB_VMAP:
         case POLYVB_VALUE: {
           int32_t d = a->kind == POLYVB_VMAP ? (a->vmap ? VMapDimension(a->vmap) : 0) : a->segment;
-          float *out = d > 0 ? (float *)Run(a, vc, m) : NULL;
+          float *out = d > 0 ? (float *)PolyVBufGrab(a, vc, m) : NULL;
           if (out) {
             Vertex *A, *B;
             Ends(p, f, s, &A, &B);
@@ -522,7 +514,7 @@ void CurveVBufGenerate(void *data, Polygon *p, MeshPointPositions *) {
                 out[(size_t)k * d + c] = va && vb ? (float)(vb[c] * t + (1 - t) * va[c]) : 0.0f;
             }
           }
-          EndRun(a, out);
+          PolyVBufDrop(a, out);
           break;
         }
         default:
@@ -609,6 +601,9 @@ void LinePosition(LineMeshData *e, Vertex *v, float *out) {
     out[0] = (float)d[0], out[1] = (float)d[1], out[2] = (float)d[2];
   }
 }
+
+/* LinePosition as a position-writer fallback (data: the line entry). */
+void LinePositionOf(void *data, Vertex *v, float *out) { LinePosition((LineMeshData *)data, v, out); }
 
 void LineTessAny(Polygon *p, Mesh *mesh, PolyTess *tess, int32_t sizeOnly) {
   int32_t n = p->vertexCount;
@@ -698,60 +693,22 @@ void LineVBufGenerate(void *data, Polygon *p, MeshPointPositions *positions) {
       continue;
     int32_t vc = a->vertexCursor;
     switch (a->kind) {
-      case POLYVB_OUTLINE: {
-        int32_t *out = (int32_t *)Run(a, a->primCursor, n - 1);
-        for (int32_t k = 0; out && k < n - 1; k++)
-          out[2 * k] = vc + k, out[2 * k + 1] = vc + (k + 1) % n;
-        EndRun(a, out);
+      case POLYVB_OUTLINE:
+        PolyVBufWriteOutline(a, n - 1, n, vc);
         a->primCursor += n - 1;
         break;
-      }
       case POLYVB_EDGE:
-      case POLYVB_POINT: {
-        int32_t s = ((a->segment % n) + n) % n;
-        int32_t *out = (int32_t *)Run(a, a->primCursor, 1);
-        if (out) {
-          out[0] = vc + s;
-          if (a->kind == POLYVB_EDGE)
-            out[1] = vc + (s + 1) % n;
-        }
-        EndRun(a, out);
+      case POLYVB_POINT:
+        PolyVBufWriteEdgePoint(a, n, vc);
         a->primCursor += 1;
         break;
-      }
-      case POLYVB_POSITION: {
-        float *out = (float *)Run(a, vc, n);
-        for (int32_t k = 0; out && k < n; k++) {
-          const float *f = positions ? MeshPPosition(positions, p->vertices[k]) : NULL;
-          if (f)
-            memcpy(out + 3 * k, f, sizeof(float) * 3);
-          else
-            LinePosition(e, p->vertices[k], out + 3 * k);
-        }
-        EndRun(a, out);
+      case POLYVB_POSITION:
+        PolyVBufWritePositions(a, p, positions, vc, LinePositionOf, e);
         break;
-      }
       case POLYVB_VMAP:
-      case POLYVB_VALUE: {
-        int32_t d = a->kind == POLYVB_VMAP ? (a->vmap ? VMapDimension(a->vmap) : 0) : a->segment;
-        float *out = d > 0 ? (float *)Run(a, vc, n) : NULL;
-        if (out) {
-          int32_t missing = 0;
-          for (int32_t k = 0; k < n; k++) {
-            const float *v = a->kind == POLYVB_VMAP
-                                 ? VMapEval(a->vmap, p->vertices[k], p)
-                                 : (a->value ? a->value(a->valueData, p->vertices[k], p) : NULL);
-            if (v)
-              memcpy(out + (size_t)k * d, v, sizeof(float) * (size_t)d);
-            else
-              memset(out + (size_t)k * d, 0, sizeof(float) * (size_t)d), missing = 1;
-          }
-          if (missing && a->kind == POLYVB_VMAP && !(VMapFlags(a->vmap) & 0x4))
-            memset(out, 0, sizeof(float) * (size_t)d * (size_t)n);
-        }
-        EndRun(a, out);
+      case POLYVB_VALUE:
+        PolyVBufWriteCorners(a, p, vc);
         break;
-      }
       default:
         break;
     }

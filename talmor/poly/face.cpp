@@ -819,15 +819,6 @@ void FaceVBufCount(void *data, Polygon *p) {
   }
 }
 
-void *Run(PolyVBufAttr *a, int32_t first, int32_t count) {
-  return a->buffer && count > 0 ? AVBGrab(a->buffer, (uint32_t)first, (uint32_t)count) : NULL;
-}
-
-void EndRun(PolyVBufAttr *a, void *run) {
-  if (run)
-    AVBDrop(a->buffer);
-}
-
 void FaceVBufGenerate(void *data, Polygon *p, MeshPointPositions *positions) {
   FaceVBuf *b = (FaceVBuf *)data;
   FaceMeshData *e = b->entry;
@@ -844,44 +835,31 @@ void FaceVBufGenerate(void *data, Polygon *p, MeshPointPositions *positions) {
     switch (a->kind) {
       case POLYVB_TRIANGLES: {
         Triangles(e, d, p);
-        int32_t *out = (int32_t *)Run(a, a->primCursor, t);
+        int32_t *out = (int32_t *)PolyVBufGrab(a, a->primCursor, t);
         for (int32_t k = 0; out && k < 3 * t; k++)
           out[k] = (int32_t)d->list[k] + vc;
-        EndRun(a, out);
+        PolyVBufDrop(a, out);
         a->primCursor += t;
         break;
       }
-      case POLYVB_OUTLINE: {
-        int32_t *out = (int32_t *)Run(a, a->primCursor, n);
-        for (int32_t k = 0; out && k < n; k++)
-          out[2 * k] = vc + k, out[2 * k + 1] = vc + (k + 1) % n;
-        EndRun(a, out);
+      case POLYVB_OUTLINE:
+        PolyVBufWriteOutline(a, n, n, vc);
         a->primCursor += n;
         break;
-      }
       case POLYVB_EDGE:
-      case POLYVB_POINT: {
-        int32_t s = ((a->segment % n) + n) % n;
-        int32_t *out = (int32_t *)Run(a, a->primCursor, 1);
-        if (out) {
-          out[0] = vc + s;
-          if (a->kind == POLYVB_EDGE)
-            out[1] = vc + (s + 1) % n;
-        }
-        EndRun(a, out);
+      case POLYVB_POINT:
+        PolyVBufWriteEdgePoint(a, n, vc);
         a->primCursor += 1;
         break;
-      }
       case POLYVB_POSITION:
+        PolyVBufWritePositions(a, p, positions, vc, NULL, NULL);
+        break;
       case POLYVB_NORMAL:
       case POLYVB_FACENORMAL: {
-        float *out = (float *)Run(a, vc, n);
+        float *out = (float *)PolyVBufGrab(a, vc, n);
         for (int32_t k = 0; out && k < n; k++) {
           float *o = out + 3 * k;
-          if (a->kind == POLYVB_POSITION) {
-            const float *f = MeshPPosition(positions, p->vertices[k]);
-            memcpy(o, f ? f : kZero, sizeof(float) * 3);
-          } else if (a->kind == POLYVB_NORMAL) {
+          if (a->kind == POLYVB_NORMAL) {
             if (allowed < 0) {
               e->smoothing = FACEGetSmoothing(b->mesh);
               allowed = SmoothingAllowed(e, b->mesh);
@@ -891,31 +869,13 @@ void FaceVBufGenerate(void *data, Polygon *p, MeshPointPositions *positions) {
             GeometricNormal(e, p, o);
           }
         }
-        EndRun(a, out);
+        PolyVBufDrop(a, out);
         break;
       }
       case POLYVB_VMAP:
-      case POLYVB_VALUE: {
-        int32_t dim = a->kind == POLYVB_VMAP ? (a->vmap ? VMapDimension(a->vmap) : 0) : a->segment;
-        float *out = dim > 0 ? (float *)Run(a, vc, n) : NULL;
-        if (out) {
-          int32_t missing = 0;
-          for (int32_t k = 0; k < n; k++) {
-            const float *v = a->kind == POLYVB_VMAP
-                                 ? VMapEval(a->vmap, p->vertices[k], p)
-                                 : (a->value ? a->value(a->valueData, p->vertices[k], p) : NULL);
-            if (v)
-              memcpy(out + (size_t)k * dim, v, sizeof(float) * (size_t)dim);
-            else
-              memset(out + (size_t)k * dim, 0, sizeof(float) * (size_t)dim), missing = 1;
-          }
-          /* A map without zero defaults writes a polygon with a missing value as zeros. */
-          if (missing && a->kind == POLYVB_VMAP && !(VMapFlags(a->vmap) & 0x4))
-            memset(out, 0, sizeof(float) * (size_t)dim * (size_t)n);
-        }
-        EndRun(a, out);
+      case POLYVB_VALUE:
+        PolyVBufWriteCorners(a, p, vc);
         break;
-      }
       default:
         break;
     }

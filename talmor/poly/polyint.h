@@ -99,6 +99,29 @@ void CurveEntryInvalidate(Mesh *mesh, int32_t bezier);
 double CurveLevelAngle(int32_t level);
 double CurveClampAngle(double angle);
 
+/*
+** The vertex-buffer writers the polygon types share.  PolyVBufGrab: a run of
+** count elements of the attribute's buffer at first, or null (no buffer, an
+** empty run); PolyVBufDrop releases a run that PolyVBufGrab granted (null is
+** ignored).  The writers below store one polygon's share at vertex cursor vc
+** and leave the cursors to the caller:
+**   PolyVBufWriteOutline: count lines k -> (k + 1) mod n, k = 0 .. count - 1.
+**   PolyVBufWriteEdgePoint: the attribute's segment mod n as one line (edge)
+**     or one point.
+**   PolyVBufWritePositions: each vertex's position from positions, or from
+**     fallback(data, vertex, out) where it has none (zeros without fallback).
+**   PolyVBufWriteCorners: each vertex's vertex-map or value-callback value;
+**     a missing one is zeros, and a map without zero defaults (flag 0x4)
+**     writes the whole polygon as zeros.
+*/
+void *PolyVBufGrab(PolyVBufAttr *a, int32_t first, int32_t count);
+void PolyVBufDrop(PolyVBufAttr *a, void *run);
+void PolyVBufWriteOutline(PolyVBufAttr *a, int32_t count, int32_t n, int32_t vc);
+void PolyVBufWriteEdgePoint(PolyVBufAttr *a, int32_t n, int32_t vc);
+void PolyVBufWritePositions(PolyVBufAttr *a, Polygon *p, MeshPointPositions *positions, int32_t vc,
+                            void (*fallback)(void *data, Vertex *vertex, float *out), void *data);
+void PolyVBufWriteCorners(PolyVBufAttr *a, Polygon *p, int32_t vc);
+
 /* PolyVBufFreeScratch: frees the edge generator's scratch arrays (the registry's shut-down). */
 void PolyVBufFreeScratch(void);
 

@@ -65,18 +65,6 @@ int32_t Dimension(const PolyVBufAttr *a) {
   }
 }
 
-/* A run of count elements of the attribute's buffer at first, or null (no buffer, no run). */
-void *Grab(PolyVBufAttr *a, int32_t first, int32_t count) {
-  if (!a->buffer || count <= 0)
-    return NULL;
-  return AVBGrab(a->buffer, (uint32_t)first, (uint32_t)count);
-}
-
-void Drop(PolyVBufAttr *a, void *run) {
-  if (run)
-    AVBDrop(a->buffer);
-}
-
 int32_t IsSurface(const PolyType *t) { return t && (t->flags & POLYTYPE_SURFACE); }
 
 /* Fill-mode kinds that take values or triangles of the tessellation. */
@@ -107,7 +95,7 @@ void StoreFill(PolygonVB *vb, PolyVBufAttr *a, Polygon *p, const PolyTess &t,
   switch (a->kind) {
     case POLYVB_TRIANGLES: {
       int32_t tris = t.primSize == 4 ? 2 * t.primCount : t.primCount;
-      int32_t *out = (int32_t *)Grab(a, a->primCursor, tris);
+      int32_t *out = (int32_t *)PolyVBufGrab(a, a->primCursor, tris);
       if (out) {
         for (int32_t k = 0; k < t.primCount; k++) {
           const uint32_t *q = t.indices + (size_t)k * t.primSize;
@@ -121,7 +109,7 @@ void StoreFill(PolygonVB *vb, PolyVBufAttr *a, Polygon *p, const PolyTess &t,
           }
         }
       }
-      Drop(a, out);
+      PolyVBufDrop(a, out);
       a->vertexCursor += t.vertexCount;
       a->primCursor += tris;
       break;
@@ -129,7 +117,7 @@ void StoreFill(PolygonVB *vb, PolyVBufAttr *a, Polygon *p, const PolyTess &t,
     case POLYVB_POSITION:
     case POLYVB_NORMAL:
     case POLYVB_FACENORMAL: {
-      float *out = (float *)Grab(a, vc, t.vertexCount);
+      float *out = (float *)PolyVBufGrab(a, vc, t.vertexCount);
       if (out) {
         if (a->kind == POLYVB_FACENORMAL) {
           if (!geo)
@@ -146,14 +134,14 @@ void StoreFill(PolygonVB *vb, PolyVBufAttr *a, Polygon *p, const PolyTess &t,
             memset(out, 0, sizeof(float) * 3 * (size_t)t.vertexCount);
         }
       }
-      Drop(a, out);
+      PolyVBufDrop(a, out);
       a->vertexCursor += t.vertexCount;
       break;
     }
     case POLYVB_VMAP:
     case POLYVB_VALUE: {
       int32_t dim = Dimension(a);
-      float *out = dim ? (float *)Grab(a, vc, t.vertexCount) : NULL;
+      float *out = dim ? (float *)PolyVBufGrab(a, vc, t.vertexCount) : NULL;
       if (out) {
         memset(out, 0, sizeof(float) * (size_t)dim * (size_t)t.vertexCount);
         for (int32_t k = 0; t.sources && k < t.vertexCount; k++) {
@@ -168,7 +156,7 @@ void StoreFill(PolygonVB *vb, PolyVBufAttr *a, Polygon *p, const PolyTess &t,
           }
         }
       }
-      Drop(a, out);
+      PolyVBufDrop(a, out);
       a->vertexCursor += t.vertexCount;
       break;
     }
@@ -189,33 +177,33 @@ void StoreWire(PolygonVB *vb, PolyVBufAttr *a, Polygon *p) {
       case POLYVB_OUTLINE:
       case POLYVB_EDGE:
         if (a->kind == POLYVB_OUTLINE || i == a->segment) {
-          int32_t *out = (int32_t *)Grab(a, a->primCursor, m - 1);
+          int32_t *out = (int32_t *)PolyVBufGrab(a, a->primCursor, m - 1);
           for (int32_t k = 0; out && k < m - 1; k++)
             out[2 * k] = vc + k, out[2 * k + 1] = vc + k + 1;
-          Drop(a, out);
+          PolyVBufDrop(a, out);
           a->primCursor += m - 1;
         }
         break;
       case POLYVB_POINT:
         if (i == a->segment) {
-          int32_t *out = (int32_t *)Grab(a, a->primCursor, 1);
+          int32_t *out = (int32_t *)PolyVBufGrab(a, a->primCursor, 1);
           if (out)
             out[0] = vc;
-          Drop(a, out);
+          PolyVBufDrop(a, out);
           a->primCursor += 1;
         }
         break;
       case POLYVB_POSITION: {
-        float *out = (float *)Grab(a, vc, m);
+        float *out = (float *)PolyVBufGrab(a, vc, m);
         if (out)
           memcpy(out, seg.positions, sizeof(float) * 3 * (size_t)m);
-        Drop(a, out);
+        PolyVBufDrop(a, out);
         break;
       }
       case POLYVB_VMAP:
       case POLYVB_VALUE: {
         int32_t dim = Dimension(a);
-        float *out = dim ? (float *)Grab(a, vc, m) : NULL;
+        float *out = dim ? (float *)PolyVBufGrab(a, vc, m) : NULL;
         if (out) {
           const float *va = CornerValue(a, p, p->vertices[i % n]);
           const float *vb2 = CornerValue(a, p, p->vertices[(i + 1) % n]);
@@ -227,7 +215,7 @@ void StoreWire(PolygonVB *vb, PolyVBufAttr *a, Polygon *p) {
                   va && vb2 ? (float)(vb2[c] * t + (1.0 - t) * va[c]) : 0.0f;
           }
         }
-        Drop(a, out);
+        PolyVBufDrop(a, out);
         break;
       }
       default:
@@ -577,6 +565,73 @@ int32_t PolygonVBGenEdge(Polygon *polygon, Mesh *mesh, MeshOT *octree, PolyEdgeV
   lines = lineCount;
   CkptEnd();
   return lines;
+}
+
+void *PolyVBufGrab(PolyVBufAttr *a, int32_t first, int32_t count) {
+  if (!a->buffer || count <= 0)
+    return NULL;
+  return AVBGrab(a->buffer, (uint32_t)first, (uint32_t)count);
+}
+
+void PolyVBufDrop(PolyVBufAttr *a, void *run) {
+  if (run)
+    AVBDrop(a->buffer);
+}
+
+void PolyVBufWriteOutline(PolyVBufAttr *a, int32_t count, int32_t n, int32_t vc) {
+  int32_t *out = (int32_t *)PolyVBufGrab(a, a->primCursor, count);
+  for (int32_t k = 0; out && k < count; k++)
+    out[2 * k] = vc + k, out[2 * k + 1] = vc + (k + 1) % n;
+  PolyVBufDrop(a, out);
+}
+
+void PolyVBufWriteEdgePoint(PolyVBufAttr *a, int32_t n, int32_t vc) {
+  int32_t s = ((a->segment % n) + n) % n;
+  int32_t *out = (int32_t *)PolyVBufGrab(a, a->primCursor, 1);
+  if (out) {
+    out[0] = vc + s;
+    if (a->kind == POLYVB_EDGE)
+      out[1] = vc + (s + 1) % n;
+  }
+  PolyVBufDrop(a, out);
+}
+
+void PolyVBufWritePositions(PolyVBufAttr *a, Polygon *p, MeshPointPositions *positions, int32_t vc,
+                            void (*fallback)(void *data, Vertex *vertex, float *out), void *data) {
+  int32_t n = p->vertexCount;
+  float *out = (float *)PolyVBufGrab(a, vc, n);
+  for (int32_t k = 0; out && k < n; k++) {
+    const float *f = MeshPPosition(positions, p->vertices[k]);
+    if (f)
+      memcpy(out + 3 * k, f, sizeof(float) * 3);
+    else if (fallback)
+      fallback(data, p->vertices[k], out + 3 * k);
+    else
+      memset(out + 3 * k, 0, sizeof(float) * 3);
+  }
+  PolyVBufDrop(a, out);
+}
+
+void PolyVBufWriteCorners(PolyVBufAttr *a, Polygon *p, int32_t vc) {
+  int32_t n = p->vertexCount;
+  int32_t dim = a->kind == POLYVB_VMAP ? (a->vmap ? VMapDimension(a->vmap) : 0) : a->segment;
+  float *out = dim > 0 ? (float *)PolyVBufGrab(a, vc, n) : NULL;
+  if (!out)
+    return;
+  int32_t missing = 0;
+  for (int32_t k = 0; k < n; k++) {
+    const float *v = a->kind == POLYVB_VMAP
+                         ? VMapEval(a->vmap, p->vertices[k], p)
+                         : (a->value ? a->value(a->valueData, p->vertices[k], p) : NULL);
+    if (v)
+      memcpy(out + (size_t)k * dim, v, sizeof(float) * (size_t)dim);
+    else
+      memset(out + (size_t)k * dim, 0, sizeof(float) * (size_t)dim), missing = 1;
+  }
+  /* A map without zero defaults writes a polygon with a missing value as zeros. */
+  if (missing && a->kind == POLYVB_VMAP && !(VMapFlags(a->vmap) & 0x4))
+    memset(out, 0, sizeof(float) * (size_t)dim * (size_t)n);
+  PolyVBufDrop(a, out);
 }
 
 void PolyVBufFreeScratch(void) {
