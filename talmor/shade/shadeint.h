@@ -191,6 +191,7 @@ void Shade_DefineDefShadeObject(void);                     /* "sfilt.defShade" *
 void Shade_DefineMaterialObject(void);                     /* "sfilt.advancedMaterial" */
 void Shade_DefineFilterObject(void);                       /* "sfilt.textureLayer" */
 void Shade_DefineModifiers(void);                          /* "$shader" */
+void Shade_DefineGroupModifiers(void); /* "$shaderGroup", "$shaderSPG", "$shaderBin" */
 void Shade_DefineValueTxTranslator(void);
 KxResult Shade_LayerLocal(CineItem *item, void *local, int32_t code, void *arg);
 KxResult Shade_LayerQuery(CineItem *item, void *local, int32_t code, void *arg);

@@ -89,6 +89,12 @@
 #define TLAYER_CHAN_FILTER  6
 #define TLAYER_CHAN_FIRST   7 /* a type's own channels */
 /* The channels of a "mask" group after the base ones. */
+#define TGROUP_CHAN_PTAG      7
+#define TGROUP_CHAN_PTYP      8
+#define TGROUP_CHAN_SUBMASK   9
+#define TGROUP_CHAN_SURFTYPE  10
+#define TGROUP_CHAN_ADDLAYER  11
+#define TGROUP_CHAN_INSTAPPLY 12
 #define TGROUP_CHAN_BINFILTER 13
 #define TGROUP_CHAN_SPGFILTER 14
 
