@@ -417,6 +417,7 @@ static void G_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
   }
   double o = g->opacity;
   GV *scratch = NULL;
+  int32_t stuck = 0; /* no scratch vector where one is needed: the sample stays as it was */
   if (e->maskSlice && (!gl || gl->groupCounting == 0)) {
     scratch = ShadeScratchTake();
     if (scratch) {
@@ -426,9 +427,14 @@ static void G_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
       GVCopyTypeFast(vector, scratch, c->vtype);
       if (m)
         m->groupMaskValue = maskValue;
+    } else {
+      stuck = 1;
     }
   }
-  if (o > 0.0 && e->shadeSlice) {
+  int32_t blendBack = o != 1.0 || g->blend != 0 || g->subMask;
+  if (!stuck && o > 0.0 && e->shadeSlice && blendBack && !scratch && !(scratch = ShadeScratchTake()))
+    stuck = 1;
+  if (!stuck && o > 0.0 && e->shadeSlice) {
     XObject type = g->effect ? g->vtype : c->vtype;
     float importance = ray ? ray->importance : 0.0f;
     int32_t wordD = gl ? gl->groupWordD : 0;
@@ -438,14 +444,9 @@ static void G_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     BucketOutputMasks saved;
     if (masks)
       saved = bucket->outputMasks;
-    GV *below = NULL;
-    if (o != 1.0 || g->blend != 0 || g->subMask) {
-      below = scratch ? scratch : ShadeScratchTake();
-      if (below) {
-        scratch = below;
-        GVCopyTypeFast(below, vector, type);
-      }
-    }
+    GV *below = blendBack ? scratch : NULL;
+    if (below)
+      GVCopyTypeFast(below, vector, type);
     if (gl)
       gl->groupWordD = 0;
     if (masks)
