@@ -13,10 +13,16 @@
 //                     normals) of every face of a 100 x 100 grid at level L.
 //   OsdSurface/L:     Bfr::Surface evaluating positions and derivatives at
 //                     as many points per face (a 2L x 2L tessellation).
+//   SubdVBufStore/L:  the vertex-buffer store of the same faces at level L
+//                     (surface positions, normals and triangles), in
+//                     vertices per second beside OsdSurface/L.
+//   SubdVBufNaive/L:  the same positions and normals with the sector patch
+//                     reloaded for every vertex (no row or column caches).
 //   SubdTemplate:     the largest template, 255 corners at level 24.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
+#include <string.h>
 
 #include <vector>
 
@@ -204,6 +210,64 @@ void OsdSurface(benchmark::State &state) {
   state.counters["points"] = benchmark::Counter((double)points, benchmark::Counter::kIsRate);
 }
 BENCHMARK(OsdSurface)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+std::vector<Polygon *> Polygons(Cage *c) {
+  std::vector<Polygon *> pols;
+  for (uint32_t i = 0; i < MeshNumPols(c->mesh); i++)
+    pols.push_back(MeshPolByIndex(c->mesh, i));
+  return pols;
+}
+
+void SubdVBufStore(benchmark::State &state) {
+  Cage *c = Small();
+  SUBDSetLevel(c->mesh, (int32_t)state.range(0));
+  std::vector<Polygon *> pols = Polygons(c);
+  PolyVBufAttr a[3];
+  memset(a, 0, sizeof a);
+  a[0].kind = POLYVB_POSITION, a[1].kind = POLYVB_NORMAL, a[2].kind = POLYVB_TRIANGLES;
+  PolyVBuf *buf = PolyVBufCreate(c->mesh, a, 3);
+  PolyVBufResetCount(buf);
+  for (Polygon *p : pols)
+    PolyVBufCountPoly(p, buf);
+  PolyVBufAllocate(buf, 0);
+  int64_t points = 0;
+  for (auto _ : state) {
+    PolyVBufResetCount(buf);
+    for (Polygon *p : pols)
+      PolyVBufGenPoly(p, buf);
+    points += a[0].vertexCursor;
+  }
+  PolyVBufFree(buf);
+  PolyVBufDestroy(buf);
+  state.counters["points"] = benchmark::Counter((double)points, benchmark::Counter::kIsRate);
+}
+BENCHMARK(SubdVBufStore)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
+
+void SubdVBufNaive(benchmark::State &state) {
+  Cage *c = Small();
+  int32_t L = (int32_t)state.range(0);
+  SUBDSetLevel(c->mesh, L);
+  std::vector<Polygon *> pols = Polygons(c);
+  SUBDChannel *ch = SUBDGeometry(c->mesh);
+  SUBDTessTemplate *t = SUBDTessTemplateShared(ch, nullptr, 4);
+  std::vector<float> pos(3 * t->numVerts), nor(3 * t->numVerts);
+  int64_t points = 0;
+  for (auto _ : state) {
+    for (Polygon *p : pols) {
+      for (uint32_t i = 0; i < t->numVerts; i++) {
+        SUBDSectorPatch patch;
+        patch.step = 0.8f / (float)L;
+        const SUBDSample *sm = t->samples + i;
+        SUBDSectorPatchLoad(ch, p, &patch, sm->sector, 1);
+        SUBDSectorPatchEval(&patch, &pos[3 * i], &nor[3 * i], sm->u, sm->v);
+      }
+      points += t->numVerts;
+      benchmark::DoNotOptimize(pos.data());
+    }
+  }
+  state.counters["points"] = benchmark::Counter((double)points, benchmark::Counter::kIsRate);
+}
+BENCHMARK(SubdVBufNaive)->Arg(3)->Arg(4)->Unit(benchmark::kMillisecond);
 
 void SubdTemplate(benchmark::State &state) {
   Start();

@@ -70,6 +70,35 @@ void FaceReserve(FaceMeshData *entry, int32_t n);
 void FaceSmoothNormal(Mesh *mesh, FaceMeshData *entry, FacePolyData *polygonData,
                       Polygon *polygon, Vertex *vertex, float *out);
 
+/*
+** The per-mesh entry of the curve, bezier and BSpline types, fields in this
+** order: the mesh; the polygons' splines (a "POLY" slot of the root mesh,
+** each value a Spline destroyed with it); the point buffer (3 floats) and
+** the pair buffer (2 indices) of capacity points, never shrinking; the
+** points of the last sampling; the level and the modelling and render
+** angles (radians); the BSpline type's weight map.
+*/
+typedef struct CurveMeshData {
+  Mesh *mesh;
+  Xtra *splines;
+  float *points;
+  uint32_t *pairs;
+  int32_t capacity;
+  int32_t counter;
+  int32_t level;
+  double angle;
+  double renderAngle;
+  VMap *weights;
+} CurveMeshData;
+
+/* CurveEntry: the mesh's curve (0), bezier (1) or BSpline (2) entry, validated; null for no mesh. */
+CurveMeshData *CurveEntry(Mesh *mesh, int32_t which);
+/* CurveEntryInvalidate: makes the family's kinds (bezier: bezier and BSpline) count again. */
+void CurveEntryInvalidate(Mesh *mesh, int32_t bezier);
+/* The angle of a level (clamped), and an angle held to 0.15 .. 89 degrees. */
+double CurveLevelAngle(int32_t level);
+double CurveClampAngle(double angle);
+
 /* PolyVBufFreeScratch: frees the edge generator's scratch arrays (the registry's shut-down). */
 void PolyVBufFreeScratch(void);
 

@@ -221,6 +221,138 @@ void SUBDScratchFree(SUBDSampleBuf *buf);
 /* SUBDScratchReserve: the scratch holds at least n vertices.  Raises 0x80000002. */
 void SUBDScratchReserve(SUBDSampleBuf *buf, uint32_t n);
 
+/* SUBDSectorPatchPosition: the patch's position at (u, v), its rows cached per u (subdtype.cpp). */
+void SUBDSectorPatchPosition(SUBDSectorPatch *patch, float u, float v, float *out);
+
+/* ---- Subdivision vertex buffers (subdtype.cpp, subdvbuf.cpp) ---- */
+
+/* What one polygon gives one request: vertices and primitives (both 0: nothing). */
+typedef struct SUBDShare {
+  int32_t verts;
+  int32_t prims;
+} SUBDShare;
+SUBDShare SUBDVBufShare(const PolyVBufAttr *request, int32_t n, const SUBDTessTemplate *t);
+/* PTCHVBufFloats: the floats per vertex of a value request (attributes 4 to 8), 0 for an index request. */
+int32_t PTCHVBufFloats(const PolyVBufAttr *request);
+/* PTCHVBufNeeds: the position and normal needs words of the requests (1 surface, 2 other kinds). */
+void PTCHVBufNeeds(const PolyVBufAttr *requests, int32_t count, uint32_t *positions,
+                   uint32_t *normals);
+/* PTCHVBufGrab / PTCHVBufDrop: a request's run of count elements from first (null without buffer or count). */
+void *PTCHVBufGrab(PolyVBufAttr *request, int32_t first, int32_t count);
+void PTCHVBufDrop(PolyVBufAttr *request, void *run);
+void PTCHVBufDegenerate(PolyVBufAttr *request, int32_t verts, int32_t prims);
+/* SUBDVBufTemplate: the template the buffer writes an n-gon with; null when memory ran out. */
+SUBDTessTemplate *SUBDVBufTemplate(SUBDVBuf *state, int32_t n);
+/* SUBDVBufFaceState: the face type's state the buffer hands polygons to in cage mode, made on first use. */
+void *SUBDVBufFaceState(SUBDVBuf *state);
+/* SUBDVBufGenerate: SUBDVBufStore in the shape of the type record's vbufGenerate slot. */
+void SUBDVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positions);
+
+/* ---- Patch polygons (ptchpatch.cpp) ---- */
+
+typedef struct PTCHVertex PTCHVertex;
+typedef struct PTCHPatch PTCHPatch;
+
+/* One directed edge from a point to a neighbour in some patch. */
+typedef struct PTCHLink {
+  struct PTCHLink *next;
+  PTCHVertex *far;
+  PTCHPatch *first, *second; /* both null on an edge of three or more patches */
+  float handle[3];
+  float edge[3];
+} PTCHLink;
+
+struct PTCHVertex {
+  PTCHLink *links;
+  float position[3]; /* the cage position, after validation the patch corner */
+  float weight;
+  float factor; /* handle factor */
+};
+
+struct PTCHPatch {
+  PTCHVertex *corners[4];
+  PTCHLink *forward[4];  /* in corner i's list, to corner i + 1 */
+  PTCHLink *backward[4]; /* in corner i + 1's list, to corner i */
+  float inner[4][3];     /* a triangle keeps its centre in the first */
+  uint32_t count;
+};
+
+typedef struct PTCHData {
+  Mesh *mesh;
+  Xtra *patchSlot;
+  Xtra *vertSlot;
+  VMap *weightMap;
+  BZ *linkZone;
+  uint32_t valid;
+  uint32_t level;
+  uint32_t cells;
+  uint32_t triVerts;
+  uint32_t quadVerts;
+  uint32_t *triIndices;
+  uint32_t *quadIndices;
+  uint32_t *cornerIndices;
+  float *triWeights;
+  float *quadWeights;
+  float *positions;
+  float *normals;
+} PTCHData;
+
+/* PTCHRecord: the patch record as PTCHPolyType last filled it (not filled again). */
+PolyType *PTCHRecord(void);
+
+/* ---- Spline patches (spchpatch.cpp) ---- */
+
+typedef struct Spline Spline;
+typedef struct MeshGeoNormals MeshGeoNormals;
+
+typedef struct SPCHGridVertex {
+  float u, v;
+  float *position;
+  float *normal;
+} SPCHGridVertex;
+
+/* The (nu + 1) x (nv + 1) grid of one corner count, i outer along u, j inner along v. */
+typedef struct SPCHGrid {
+  int32_t patchCount;
+  int32_t corners;
+  int32_t nu, nv;
+  int32_t capNu, capNv;
+  int32_t vertexCount;
+  int32_t quadCount;
+  int32_t boundaryCount;
+  int32_t weightsPerVert;
+  int32_t recordCount;
+  uint32_t *quads;
+  uint32_t *boundary;
+  uint32_t *cornerIndices;
+  float *cornerWeights;
+  float *positions;
+  float *normals;
+  SPCHGridVertex *records;
+} SPCHGrid;
+
+typedef struct SPCHData {
+  Mesh *mesh;
+  MeshPointPositions *positions;
+  MeshIC *interconnect;
+  MeshGeoNormals *normals;
+  SPCHGrid *grids[5];
+  int32_t level;
+  uint32_t valid;
+} SPCHData;
+
+/* One polygon's Coons patch: side splines (owned for one call), Hermite caches, corners. */
+typedef struct SPCHPatch {
+  Spline *sides[4];
+  float lastU, lastV;
+  double wu[4], wv[4];
+  double P00[3], P10[3], P01[3], P11[3];
+  int32_t corners;
+} SPCHPatch;
+
+/* SPCHVBufGenerate: SPCHVBufStore in the shape of the type record's vbufGenerate slot. */
+void SPCHVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positions);
+
 /* ---- Multiresolution data (psubdata.cpp) ---- */
 
 /* PSUBDataOf: the mesh's multiresolution data (validated), or null. */

@@ -6,12 +6,9 @@
 ** code and name with the subdivision record, so the patch record is built
 ** only for callers of PTCHPolyType.
 **
-** Not yet complete: the patch and spline patch operations, the spline
-** patch and multiresolution vertex buffers, the multiresolution
-** operations and undo slots come with those surfaces (bounds of the
-** points, no data of their own until then).  The subdivision
-** vertex-buffer slots are left empty until the subdivision store exists:
-** SUBDVBufAlloc, SUBDVBufCount and SUBDVBufFree serve it then.
+** Not yet complete: the multiresolution vertex buffers, operations and
+** undo slots come with that surface (bounds of the points, no data of
+** its own until then).
 **
 ** The mesh initialisers: subdiv and psubdiv install SUBDMeshInit, and the
 ** B-spline curve type (poly/curvetypes.cpp) installs BSPLMeshInit, so every
@@ -57,11 +54,6 @@ int32_t SetDefault(int32_t *slots, int32_t level, int32_t which, int32_t max) {
   return v;
 }
 
-void *NoData(Mesh *mesh) {
-  (void)mesh;
-  return NULL;
-}
-
 PolyType *Fill(TypeBlock *b, const char *name, uint32_t code, uint32_t flags, uint32_t mask) {
   PolyType *t = PolyTypeStandIn(&b->record, name, code, flags, mask, &b->callbacks);
   memset(&b->callbacks, 0, sizeof b->callbacks);
@@ -84,18 +76,27 @@ void BSPLMeshInit(Mesh *mesh) {
 
 /*
 ** PTCHPolyType: the patch record (not registered; the registry answers its
-** code and name with the subdivision record).  Not yet complete: the
-** patch operations and data are stand-ins (bounds of the points, no data).
+** code and name with the subdivision record): cubic Bezier patches over
+** triangles and quadrangles, with its per-mesh entry's callbacks.
 */
 PolyType *PTCHPolyType(void) {
   PolyType *t = Fill(&gPatch, "patch", POLYTYPE_PTCH_CODE, 0x19, 0xE23);
+  t->bound = (PolyTypeOp)PTCHBound;
+  t->tessellate = (PolyTypeOp)PTCHTessellate;
+  t->tessSize = (PolyTypeOp)PTCHTessCount;
+  t->curveSegment = (PolyTypeOp)PTCHCurveSegment;
+  t->isValid = (PolyTypeOp)PTCHIsValid;
   t->vbufCreate = (PolyTypeOp)PolygonVBAlloc;
   t->vbufDestroy = (PolyTypeOp)PolygonVBFree;
   t->vbufCount = (PolyTypeOp)PolygonVBCount;
   t->vbufGenerate = (PolyTypeOp)PolygonVBStore;
-  gPatch.callbacks.create = NoData;
+  gPatch.callbacks.create = PTCHDataCreate;
+  gPatch.callbacks.free = PTCHDataFree;
+  gPatch.callbacks.validate = PTCHDataValidate;
   return t;
 }
+
+PolyType *PTCHRecord(void) { return &gPatch.record; }
 
 /*
 ** SUBDPolyType: the subdivision record, after adding the "subdivCorners"
@@ -115,6 +116,10 @@ PolyType *SUBDPolyType(void) {
   t->curveSegment = (PolyTypeOp)SUBDCurveSegment;
   t->isValid = (PolyTypeOp)SUBDIsValid;
   t->edgeVisible = (PolyTypeOp)SUBDEdgeIsHard;
+  t->vbufCreate = (PolyTypeOp)SUBDVBufAlloc;
+  t->vbufDestroy = (PolyTypeOp)SUBDVBufFree;
+  t->vbufCount = (PolyTypeOp)SUBDVBufCount;
+  t->vbufGenerate = (PolyTypeOp)SUBDVBufGenerate;
   t->meshInit = SUBDMeshInit;
   gSubdiv.callbacks.create = SUBDDataCreate;
   gSubdiv.callbacks.free = SUBDDataFree;
@@ -123,10 +128,24 @@ PolyType *SUBDPolyType(void) {
   return t;
 }
 
-/* SPCHPolyType: the spline patch record.  Not yet complete: bounds of the points, no data. */
+/*
+** SPCHPolyType: the spline patch record: Coons patches over the curves of
+** their sides, with their vertex buffers.
+*/
 PolyType *SPCHPolyType(void) {
   PolyType *t = Fill(&gSpatch, "spatch", POLYTYPE_CODE('S', 'P', 'C', 'H'), 0x9, 0xE23);
-  gSpatch.callbacks.create = NoData;
+  t->bound = (PolyTypeOp)SPCHPolyBounds;
+  t->tessellate = (PolyTypeOp)SPCHTessellate;
+  t->tessSize = (PolyTypeOp)SPCHTessSize;
+  t->curveSegment = (PolyTypeOp)SPCHEdgePolyline;
+  t->isValid = (PolyTypeOp)SPCHPolyTest;
+  t->vbufCreate = (PolyTypeOp)SPCHVBufAlloc;
+  t->vbufDestroy = (PolyTypeOp)SPCHVBufFree;
+  t->vbufCount = (PolyTypeOp)SPCHVBufCount;
+  t->vbufGenerate = (PolyTypeOp)SPCHVBufGenerate;
+  gSpatch.callbacks.create = SPCHDataCreate;
+  gSpatch.callbacks.free = SPCHDataFree;
+  gSpatch.callbacks.validate = SPCHDataValidate;
   return t;
 }
 
@@ -175,3 +194,4 @@ void PSUBSetPreviewRenderLevel(int32_t value) { gDefaults.psubPreviewRenderLevel
 
 /* Not yet complete: the multiresolution surfaces make no UV box yet (box untouched). */
 void PSUBGetUVBBox(Mesh *, VMap *, Polygon *, float *) {}
+

@@ -38,17 +38,6 @@ void Grow(float *box, const float *p) {
   }
 }
 
-/* The position-only evaluation: rows at u (cached), then the quadratic in v. */
-void PositionAt(SUBDSectorPatch *patch, float u, float v, float *out) {
-  if (u != patch->cachedU) {
-    SUBDQuadBezierEval(patch->p[0], patch->p[1], patch->p[2], patch->rows[0], u);
-    SUBDQuadBezierEval(patch->p[3], patch->p[4], patch->p[5], patch->rows[1], u);
-    SUBDQuadBezierEval(patch->p[6], patch->p[7], patch->p[8], patch->rows[2], u);
-    patch->cachedU = u;
-  }
-  SUBDQuadBezierEval(patch->rows[0], patch->rows[1], patch->rows[2], out, v);
-}
-
 /*
 ** The data's scratch serves one thread at a time: a second thread entering
 ** while the first fills it is a caller's fault, reported as a failed check.
@@ -61,6 +50,17 @@ void ScratchEnter(SUBDData *d) {
 void ScratchLeave(SUBDData *d) { __atomic_fetch_sub(&d->scratchUsers, 1, __ATOMIC_ACQ_REL); }
 
 }  // namespace
+
+/* SUBDSectorPatchPosition: the position-only evaluation: rows at u (cached), then the quadratic in v. */
+void SUBDSectorPatchPosition(SUBDSectorPatch *patch, float u, float v, float *out) {
+  if (u != patch->cachedU) {
+    SUBDQuadBezierEval(patch->p[0], patch->p[1], patch->p[2], patch->rows[0], u);
+    SUBDQuadBezierEval(patch->p[3], patch->p[4], patch->p[5], patch->rows[1], u);
+    SUBDQuadBezierEval(patch->p[6], patch->p[7], patch->p[8], patch->rows[2], u);
+    patch->cachedU = u;
+  }
+  SUBDQuadBezierEval(patch->rows[0], patch->rows[1], patch->rows[2], out, v);
+}
 
 /* SUBDIsValid: 1 for a polygon of 3 to 255 vertices, else 0. */
 int32_t SUBDIsValid(Polygon *polygon, Mesh *mesh) {
@@ -131,7 +131,7 @@ void SUBDTessellate(Polygon *polygon, Mesh *mesh, PolyTess *tess) {
     if (normals)
       SUBDSectorPatchEval(&patch, s->positions + 3 * i, s->normals + 3 * i, sm->u, sm->v);
     else
-      PositionAt(&patch, sm->u, sm->v, s->positions + 3 * i);
+      SUBDSectorPatchPosition(&patch, sm->u, sm->v, s->positions + 3 * i);
   }
   tess->primSize = 4;
   tess->primCount = (int32_t)t->numQuads;
@@ -259,8 +259,14 @@ namespace {
 
 void VBufFreeArm(void *state) { SUBDVBufFree(state); }
 
-/* The template a buffer counts and stores a polygon of n corners with. */
-SUBDTessTemplate *BufferTemplate(SUBDVBuf *s, int32_t n) {
+}  // namespace
+
+/*
+** SUBDVBufTemplate: the template a buffer counts and stores a polygon of n
+** corners with: the shared one at the data's level, else the state's own
+** slot built at its level (its scratch fitted); null when memory ran out.
+*/
+SUBDTessTemplate *SUBDVBufTemplate(SUBDVBuf *s, int32_t n) {
   SUBDData *d = s->geometry->data;
   if (s->level == d->level)
     return SUBDTessTemplateShared(s->geometry, &s->scratch, n);
@@ -277,8 +283,6 @@ SUBDTessTemplate *BufferTemplate(SUBDVBuf *s, int32_t n) {
   }
   return t;
 }
-
-}  // namespace
 
 /*
 ** SUBDVBufAlloc: takes a mesh, the buffer's attribute array (kept) and its
@@ -313,12 +317,8 @@ void *SUBDVBufAlloc(Mesh *mesh, PolyVBufAttr *attributes, int32_t count) {
       if (uv)
         s->channels[i] = uv;
     }
-    uint32_t bit = a->mode == POLYVB_FILL ? 1u : 2u;
-    if (a->kind == POLYVB_POSITION || a->kind == POLYVB_FACENORMAL)
-      s->positionNeeds |= bit;
-    if (a->kind == POLYVB_NORMAL)
-      s->normalNeeds |= bit;
   }
+  PTCHVBufNeeds(attributes, s->count, &s->positionNeeds, &s->normalNeeds);
   s->fullGrid = ((s->positionNeeds | s->normalNeeds) & 1u) != 0;
   s->anyGeometry = (s->positionNeeds | s->normalNeeds) != 0;
   made = s;
@@ -341,10 +341,19 @@ void SUBDVBufFree(void *state) {
   FreeHeap(s, sizeof *s);
 }
 
+/* SUBDVBufFaceState: the face type's state for the buffer, made on first use; null without one. */
+void *SUBDVBufFaceState(SUBDVBuf *s) {
+  PolyType *face = FaceType();
+  if (!s->faceState && face && face->vbufCreate)
+    s->faceState = ((PolyTypeVBufCreateFunc)face->vbufCreate)(s->mesh, s->requests, s->count);
+  return s->faceState;
+}
+
 /*
 ** SUBDVBufCount: adds the polygon's vertices and primitives to every
-** attribute's cursors (the face type counts it in cage mode).  Nothing for
-** a polygon outside 3..255 vertices.
+** attribute's cursors, exactly what SUBDVBufStore then writes (the face
+** type counts it in cage mode).  Nothing for a polygon outside 3..255
+** vertices.
 */
 void SUBDVBufCount(void *state, Polygon *polygon) {
   SUBDVBuf *s = (SUBDVBuf *)state;
@@ -353,33 +362,17 @@ void SUBDVBufCount(void *state, Polygon *polygon) {
   int32_t n = polygon->vertexCount;
   if (s->geometry->data->cage) {
     PolyType *face = FaceType();
-    if (!face || !face->vbufCreate || !face->vbufCount)
-      return;
-    if (!s->faceState)
-      s->faceState = ((PolyTypeVBufCreateFunc)face->vbufCreate)(s->mesh, s->requests, s->count);
-    if (s->faceState)
+    if (face && face->vbufCount && SUBDVBufFaceState(s))
       ((PolyTypeVBufCountFunc)face->vbufCount)(s->faceState, polygon);
     return;
   }
-  SUBDTessTemplate *t = BufferTemplate(s, n);
+  SUBDTessTemplate *t = SUBDVBufTemplate(s, n);
   if (!t)
     return;
   for (int32_t i = 0; i < s->count; i++) {
     PolyVBufAttr *a = s->requests + i;
-    int32_t ring = (int32_t)t->ringCount;
-    int32_t r = a->mode <= POLYVB_WIRE ? ring : n;
-    switch (a->mode) {
-      case POLYVB_FILL: a->vertexCursor += (int32_t)t->numVerts; break;
-      case POLYVB_WIRE: a->vertexCursor += ring; break;
-      case POLYVB_GUIDE: a->vertexCursor += 2 * n; break;
-      default: a->vertexCursor += n; break;
-    }
-    switch (a->kind) {
-      case POLYVB_TRIANGLES: a->primCursor += 2 * (int32_t)t->numQuads; break;
-      case POLYVB_OUTLINE: a->primCursor += r; break;
-      case POLYVB_EDGE: a->primCursor += r / n; break;
-      case POLYVB_POINT: a->primCursor += 1; break;
-      default: break;
-    }
+    SUBDShare g = SUBDVBufShare(a, n, t);
+    a->vertexCursor += g.verts;
+    a->primCursor += g.prims;
   }
 }

@@ -25,7 +25,10 @@
 
 #include <brevik/bboxops.h>
 #include <brevik/heap.h>
+#include <brevik/polytest.h>
+#include <brevik/tempbuf.h>
 #include <brevik/vector.h>
+#include <brevik/xcom.h>
 
 #include "mesh/meshint.h"
 #include "pvmath/pvint.h"
@@ -39,10 +42,7 @@ int32_t Live(Mesh *mesh, const MeshElt *e) {
   return e && (!(e->flags & MESH_ELT_DELETED) || mesh->lockCount);
 }
 
-int32_t Passes(uint16_t marks, uint32_t mode) {
-  uint32_t need = mode & 0xFFFF, refuse = mode >> 16;
-  return (marks & need) == need && !(marks & refuse);
-}
+inline int32_t Passes(uint16_t marks, uint32_t mode) { return PVMarksPass(marks, mode); }
 
 uint32_t TypeFlags(const Polygon *p) { return p->type ? p->type->flags : 0; }
 
@@ -763,6 +763,31 @@ MeshEdgeTable *PVEdgesLazy(Mesh *mesh) {
   return (MeshEdgeTable *)MeshMetaValidate(gPVKinds.edges, mesh);
 }
 
+/*
+** MeshEdgesFree: takes (table); sends MESH_NOTE_EDGESFREE for its mesh,
+** empties the hash and frees every record at once (their zone is
+** cleared), with a new generation so no one-edge cache answers for a
+** freed record.  The state word stays; the table and the edge indices and
+** extra data, which hold the freed handles, go stale on the mesh and are
+** rebuilt by their next validation.  Every edge handle of the mesh is
+** invalid afterwards.
+*/
+void MeshEdgesFree(MeshEdgeTable *table) {
+  if (!table)
+    return;
+  Mesh *mesh = table->mesh;
+  if (mesh)
+    MeshChangeEvent(mesh, MESH_NOTE_EDGESFREE);
+  HashClear(table->records);
+  BZClear(table->zone);
+  NewGeneration(table);
+  if (mesh) {
+    MeshMetaInvalidate(gPVKinds.edges, mesh, 0);
+    MeshMetaInvalidate(gPVKinds.edgeindices, mesh, 0);
+    MeshMetaInvalidate(gPVKinds.edgeextra, mesh, 0);
+  }
+}
+
 uint32_t MeshNumEdges(Mesh *, MeshEdgeTable *edges) {
   return edges ? HashNumEntries(edges->records) : 0;
 }
@@ -1161,6 +1186,230 @@ int32_t MeshEdgeIsUVBoundary(Mesh *mesh, MeshEdge *edge, VMap *map) {
   return 0;
 }
 
+/* ---- Edge properties ---------------------------------------------------------------- */
+
+namespace {
+
+inline int32_t Shown(const Polygon *p) { return p && !(p->hdr.marks & 0x8000); }
+
+/* Counts the polygon's edges before the first that joins the pair (either way). */
+struct EdgeCountdown {
+  Vertex *a, *b;
+  uint32_t before;
+};
+
+int32_t CountToPair(Polygon *, Vertex *p, Vertex *q, void *client) {
+  EdgeCountdown *c = (EdgeCountdown *)client;
+  if ((p == c->a && q == c->b) || (p == c->b && q == c->a))
+    return 1;
+  c->before++;
+  return 0;
+}
+
+/* The unit normal of the triangle of positions (i, j, k) of the polygon; 0 when degenerate. */
+int32_t CornerNormal(Mesh *mesh, Polygon *p, uint32_t i, uint32_t j, uint32_t k, Vector *out) {
+  Vector a, b, c;
+  MeshVertexPos(mesh, p->vertices[i], &a.x);
+  MeshVertexPos(mesh, p->vertices[j], &b.x);
+  MeshVertexPos(mesh, p->vertices[k], &c.x);
+  return NormalTriangle(out, &a, &b, &c);
+}
+
+/* The first-corner normal of a closed polygon of 3 points or more; 0 without one. */
+int32_t FirstCornerNormal(Mesh *mesh, Polygon *p, Vector *out) {
+  uint32_t n = p->vertexCount;
+  if (n < 3 || !(TypeFlags(p) & POLYTYPE_SURFACE))
+    return 0;
+  return CornerNormal(mesh, p, 0, 1, n - 1, out);
+}
+
+inline double Dot(const Vector &u, const Vector &v) { return u.x * v.x + u.y * v.y + u.z * v.z; }
+
+}  // namespace
+
+int32_t MeshEdgeVisiblePolyCount(Mesh *mesh, MeshEdge *edge) {
+  if (!mesh || !edge)
+    return 0;
+  EdgeCache &c = Fill(mesh, edge);
+  int32_t n = 0;
+  for (uint32_t i = 0; i < c.count; i++)
+    n += Shown(c.polygons[i]);
+  return n;
+}
+
+Polygon *MeshEdgeVisiblePolyByIndex(Mesh *mesh, MeshEdge *edge, int32_t index) {
+  if (!mesh || !edge || index < 0)
+    return NULL;
+  EdgeCache &c = Fill(mesh, edge);
+  int32_t seen = 0;
+  for (uint32_t i = 0; i < c.count; i++)
+    if (Shown(c.polygons[i]) && seen++ == index)
+      return c.polygons[i];
+  return NULL;
+}
+
+int32_t MeshEdgeIsReverse(Vertex *a, Vertex *b, Polygon *polygon) {
+  EdgeDirection d = {a, b, 0};
+  return PolygonEnumerateEdges(polygon, EdgeMatchDirection, &d) ? d.reversed : 0;
+}
+
+uint32_t MeshEdgePolygonIndex(MeshEdge *edge, Polygon *polygon) {
+  if (!edge || !polygon)
+    return 0;
+  EdgeCountdown c = {edge->a, edge->b, 0};
+  PolygonEnumerateEdges(polygon, CountToPair, &c);
+  return c.before;
+}
+
+int32_t MeshEdgeIsBoundary(Mesh *mesh, MeshEdge *edge, uint32_t type, const char *name) {
+  if (!mesh || !edge)
+    return 0;
+  EdgeCache &c = Fill(mesh, edge);
+  const char *reference = NULL;
+  int32_t result = 0;
+  for (uint32_t i = 0; i < c.count; i++) {
+    const char *tag = PTagGet(c.polygons[i], type);
+    if (!tag)
+      continue;
+    if (!reference) {
+      reference = tag;
+      if (c.count == 1 && name && !strcmp(tag, name))
+        return 1;
+      continue;
+    }
+    if (strcmp(tag, reference) && (!name || !strcmp(tag, name) || !strcmp(reference, name)))
+      result = 1;
+  }
+  return result;
+}
+
+int32_t MeshEdgeIsUVFold(Mesh *mesh, MeshEdge *edge, VMap *map) {
+  if (!mesh || !edge || !map)
+    return 0;
+  EdgeCache &c = Fill(mesh, edge);
+  if (c.count != 2 || c.polygons[0]->vertexCount != c.polygons[1]->vertexCount)
+    return 0;
+  Polygon *p0 = c.polygons[0], *p1 = c.polygons[1];
+  uint32_t n = p0->vertexCount, a0 = c.posA[0], b0 = c.posB[0], a1 = c.posA[1], b1 = c.posB[1];
+  int32_t s0 = (a0 + 1) % n == b0 ? -1 : 1, s1 = (a1 + 1) % n == b1 ? -1 : 1;
+  auto step = [n](uint32_t i, int32_t s) { return s < 0 ? (i ? i - 1 : n - 1) : (i + 1) % n; };
+  uint32_t i0 = step(a0, s0), i1 = step(a1, s1);
+  /* Each walk meets b0 within n steps; the bound guards a polygon that repeats points. */
+  for (uint32_t k = 0; k <= n; k++) {
+    if (i0 == b0)
+      return 1;
+    const float *u0 = VMapEval(map, p0->vertices[i0], p0);
+    const float *u1 = VMapEval(map, p1->vertices[i1], p1);
+    if (!u0 || !u1 || !FVecEqual(u0, u1, 2))
+      return 0;
+    i0 = step(i0, s0);
+    i1 = step(i1, s1);
+  }
+  return 0;
+}
+
+int32_t MeshEdgeIsContour(Mesh *mesh, MeshEdge *edge, const double *direction) {
+  if (!mesh || !edge)
+    return 0;
+  EdgeCache &c = Fill(mesh, edge);
+  if (c.count < 2)
+    return 1;
+  uint32_t count = c.count;
+  Polygon *first = c.polygons[0];
+  Vector n0 = {0, 0, 0}, D = {direction[0], direction[1], direction[2]};
+  PolygonAverageNormal(mesh, first, &n0);
+  for (uint32_t i = 1; i < count; i++) {
+    /* PolygonAverageNormal may ask about other edges: read the polygon again. */
+    Polygon *p = MeshEdgePolyByIndex(mesh, edge, (int32_t)i);
+    Vector ni = {0, 0, 0};
+    if (p)
+      PolygonAverageNormal(mesh, p, &ni);
+    if (Dot(n0, ni) < 0 || Dot(n0, D) * Dot(ni, D) < 0)
+      return 1;
+  }
+  return 0;
+}
+
+int32_t MeshEdgeIsLine(Mesh *mesh, MeshEdge *edge) {
+  if (!mesh || !edge)
+    return 0;
+  EdgeCache &c = Fill(mesh, edge);
+  return c.count == 1 && c.polygons[0]->vertexCount == 2 ? 1 : 0;
+}
+
+double MeshEdgeSharpness(Mesh *mesh, MeshEdge *edge) {
+  if (!mesh || !edge)
+    return 0;
+  EdgeCache &c = Fill(mesh, edge);
+  Vector n0, n1;
+  if (c.count != 2 || !FirstCornerNormal(mesh, c.polygons[0], &n0) ||
+      !FirstCornerNormal(mesh, c.polygons[1], &n1))
+    return 0;
+  double d = Dot(n0, n1);
+  return acos(d > 1 ? 1 : d < -1 ? -1 : d);
+}
+
+int32_t MeshEdgeControlVertex(Mesh *mesh, MeshEdge *edge, Vertex **first, Vertex **second) {
+  if (!mesh || !edge)
+    return 0;
+  EdgeCache &c = Fill(mesh, edge);
+  for (uint32_t i = 0; i < c.count; i++) {
+    Polygon *p = c.polygons[i];
+    if (!PVIsBezier(p))
+      continue;
+    for (uint32_t j = 0; j + 2 < p->vertexCount; j++)
+      if (p->vertices[j] == edge->a || p->vertices[j] == edge->b) {
+        if (first)
+          *first = p->vertices[j + 1];
+        if (second)
+          *second = p->vertices[j + 2];
+        return 1;
+      }
+  }
+  return 0;
+}
+
+Polygon *MeshEdgeSharedPolygon(Mesh *mesh, MeshEdge *edge1, MeshEdge *edge2) {
+  if (!mesh || !edge1 || !edge2)
+    return NULL;
+  uint32_t n1 = MeshEdgePolyCount(mesh, edge1);
+  for (uint32_t i = 0; i < n1; i++) {
+    Polygon *p = MeshEdgePolyByIndex(mesh, edge1, (int32_t)i);
+    uint32_t n2 = MeshEdgePolyCount(mesh, edge2);
+    for (uint32_t k = 0; k < n2; k++)
+      if (MeshEdgePolyByIndex(mesh, edge2, (int32_t)k) == p)
+        return p;
+  }
+  return NULL;
+}
+
+void EdgeAverageNormal(Mesh *mesh, MeshEdge *edge, double *normal) {
+  Vector sum = {0, 0, 0};
+  if (mesh && edge) {
+    EdgeCache &c = Fill(mesh, edge);
+    for (uint32_t i = 0; i < c.count; i++) {
+      Polygon *p = c.polygons[i];
+      uint32_t n = p->vertexCount;
+      if (n <= 2)
+        continue;
+      for (Vertex *x : {edge->a, edge->b}) {
+        uint32_t j = 0;
+        while (j < n && p->vertices[j] != x)
+          j++;
+        Vector corner, face;
+        if (j == n || !CornerNormal(mesh, p, j, (j + 1) % n, (j + n - 1) % n, &corner))
+          continue;
+        if (j && CornerNormal(mesh, p, 0, 1, n - 1, &face) && Dot(corner, face) < 0)
+          corner.x = -corner.x, corner.y = -corner.y, corner.z = -corner.z;
+        sum.x += corner.x, sum.y += corner.y, sum.z += corner.z;
+      }
+    }
+    VNormalize(&sum);
+  }
+  if (normal)
+    normal[0] = sum.x, normal[1] = sum.y, normal[2] = sum.z;
+}
+
 namespace {
 /* The list of an element in a table of lists by element index; null and 0 for none. */
 MeshEdge **ListOf(const uint32_t *start, MeshEdge **lists, uint32_t i, int32_t *count) {
@@ -1179,6 +1428,35 @@ MeshEdge **MeshVertexEdgeList(Mesh *mesh, MeshEdgeTable *edges, Vertex *vertex, 
     return NULL;
   }
   return ListOf(t->pointStart, t->pointEdges, PVPtrMapGet(&t->index->points, vertex), count);
+}
+
+/*
+** MeshVertVisibleEdgeList: takes (mesh, table, point, count out); the
+** point's edges without those MeshEdgeIsHidden finds hidden, in order: the
+** list of MeshVertexEdgeList when none is, else a copy of the others in a
+** block of the calling thread's rolling buffer.  Null and 0 for none.
+** Raises 0x80000002.
+*/
+MeshEdge **MeshVertVisibleEdgeList(Mesh *mesh, MeshEdgeTable *edges, Vertex *vertex,
+                                   int32_t *count) {
+  int32_t n = 0;
+  MeshEdge **all = MeshVertexEdgeList(mesh, edges, vertex, &n);
+  int32_t k = 0;
+  while (k < n && !MeshEdgeIsHidden(mesh, all[k]))
+    k++;
+  if (k == n) {
+    if (count)
+      *count = n;
+    return all;
+  }
+  MeshEdge **shown = (MeshEdge **)RollBuf(sizeof(MeshEdge *) * (size_t)n);
+  int32_t m = 0;
+  for (int32_t i = 0; shown && i < n; i++)
+    if (i < k || (i > k && !MeshEdgeIsHidden(mesh, all[i])))
+      shown[m++] = all[i];
+  if (count)
+    *count = m;
+  return m ? shown : NULL;
 }
 
 MeshEdge **MeshPolyEdgeList(Mesh *mesh, MeshEdgeTable *edges, Polygon *polygon, int32_t *count) {
@@ -1380,8 +1658,13 @@ Polygon **PVEdgePolygons(Mesh *mesh, MeshEdge *edge, uint32_t *count) {
   return n ? t->polys + t->polyStart[i] : NULL;
 }
 
-Polygon **MeshEdgePolyList(Mesh *mesh, MeshEdge *edge) { return PVEdgePolygons(mesh, edge, NULL); }
-
+/* MeshEdgePolyList: the one-edge cache's polygons, filled for the edge (MeshEdgePolyCount of them). */
+Polygon **MeshEdgePolyList(Mesh *mesh, MeshEdge *edge) {
+  if (!mesh || !edge)
+    return NULL;
+  EdgeCache &c = Fill(mesh, edge);
+  return c.count ? c.polygons : NULL;
+}
 
 /*
 ** MeshEnumerateEdges: takes (mesh, table (not read), mark mode, visitor,
@@ -1409,16 +1692,23 @@ int32_t MeshEnumerateEdges(Mesh *mesh, MeshEdgeTable *, uint32_t mode, MeshEdgeV
 
 /*
 ** MeshEnumerateEdgesThreaded: takes (mesh, unused, mark mode, visitor,
-** finish or null, two client words); 0.  Not yet complete: the walk runs on
-** the calling thread (the one-worker case), finish after every visit; the
-** work queue of the unit's start-up comes with the edge properties.
+** finish or null, two client words); 0.  Validating the edge indices makes
+** every record first, so no visitor's lookup adds to the table.  With more
+** than one worker (MeshWalkSetWorkers) each worker of the unit's queue
+** visits every W-th index and finish gets the non-zero results one at a
+** time; with one, or while another threaded walk holds the queue, the walk
+** runs on the calling thread and finish follows every visit.  Raises
+** 0x80000002.
 */
 int32_t MeshEnumerateEdgesThreaded(Mesh *mesh, void *, uint32_t mode, MeshEdgeThreadFunc visitor,
                                    MeshEdgeFinishFunc finish, void *client1, void *client2) {
-  MeshEdgeIndexTable *t = MeshEdgeIndexValidate(mesh);
+  MeshEdgeIndexTable *t = mesh ? MeshEdgeIndexValidate(mesh) : NULL;
   if (!t || !visitor)
     return 0;
-  for (uint32_t i = 0; i < t->edges.count; i++) {
+  if (PVEdgeWalkThreaded(mesh, t, mode, visitor, finish, client1, client2))
+    return 0;
+  uint32_t n = t->edges.count;
+  for (uint32_t i = 0; i < n; i++) {
     MeshEdge *e = (MeshEdge *)t->edges.elements[i];
     if (!e || !Passes(e->marks, mode))
       continue;
@@ -1432,4 +1722,215 @@ int32_t MeshEnumerateEdgesThreaded(Mesh *mesh, void *, uint32_t mode, MeshEdgeTh
 void MeshMarkEdge(MeshEdge *edge, uint32_t mode) {
   if (edge)
     edge->marks = (uint16_t)((edge->marks & ~(mode >> 16)) | (mode & 0xFFFF));
+}
+
+/* ---- Marks between edges, points and polygons ------------------------------------------- */
+
+namespace {
+
+/* The state of the mark walks: the mesh, its table and the two modes. */
+struct MarkWalk {
+  Mesh *mesh;
+  MeshEdgeTable *table;
+  uint32_t test;
+  uint32_t set;
+};
+
+inline uint16_t Applied(uint16_t marks, uint32_t mode) {
+  return (uint16_t)((marks & ~(mode >> 16)) | (mode & 0xFFFF));
+}
+
+int32_t MarkEdgesAtPoint(Vertex *p, void *data, void *) {
+  MarkWalk *w = (MarkWalk *)data;
+  uint32_t n = 0;
+  Vertex **nbrs = MeshICVertexList(MeshICValidate(w->mesh), p, &n);
+  for (uint32_t k = 0; k < n; k++) {
+    MeshEdge *e = MeshGetEdge(w->mesh, w->table, p, nbrs[k]);
+    if (!e || Applied(e->marks, w->set) == e->marks || !Passes(e->a->hdr.marks, w->test) ||
+        !Passes(e->b->hdr.marks, w->test))
+      continue;
+    MeshMarkEdge(e, w->set);
+    MeshMarkVertex(e->a, w->set);
+    MeshMarkVertex(e->b, w->set);
+  }
+  return 0;
+}
+
+int32_t MarkPolygonEdge(Polygon *, Vertex *a, Vertex *b, void *data) {
+  MarkWalk *w = (MarkWalk *)data;
+  MeshMarkEdge(MeshGetEdge(w->mesh, w->table, a, b), w->set);
+  return 0;
+}
+
+int32_t MarkEdgesOfPolygon(Polygon *p, void *data, void *) {
+  PolygonEnumerateEdges(p, MarkPolygonEdge, data);
+  return 0;
+}
+
+}  // namespace
+
+/*
+** MeshMarkVrtsOfEdges: takes (table, test mode, set mode); the set mode
+** applied to both points of every record (hash order) passing the test.
+*/
+void MeshMarkVrtsOfEdges(MeshEdgeTable *table, uint32_t test, uint32_t set) {
+  if (!table)
+    return;
+  HashCursor c = {NULL, 0};
+  for (MeshEdge *e = (MeshEdge *)HashIterate(table->records, &c, NULL); e;
+       e = (MeshEdge *)HashIterate(table->records, &c, e))
+    if (Passes(e->marks, test)) {
+      MeshMarkVertex(e->a, set);
+      MeshMarkVertex(e->b, set);
+    }
+}
+
+/*
+** MeshMarkEdgesOfVrts: takes (mesh, test mode, set mode); every edge from
+** a point passing the test to a neighbour that passes it too, when the set
+** mode changes its marks, gets the set mode, and so do both its points.
+** Records are made on demand (lazy table).  Raises 0x80000002.
+*/
+void MeshMarkEdgesOfVrts(Mesh *mesh, uint32_t test, uint32_t set) {
+  MarkWalk w = {mesh, mesh ? MeshEdgesValidate(mesh) : NULL, test, set};
+  if (w.table)
+    MeshEnumerateVrts(mesh, test, MarkEdgesAtPoint, &w, NULL, NULL);
+}
+
+/*
+** MeshMarkEdgesOfPols: takes (mesh, test mode, set mode, zero-ended type
+** codes or null for all); the set mode applied to every edge of each
+** polygon passing the test and the types.  Raises 0x80000002.
+*/
+void MeshMarkEdgesOfPols(Mesh *mesh, uint32_t test, uint32_t set, const uint32_t *types) {
+  MarkWalk w = {mesh, mesh ? MeshEdgesValidate(mesh) : NULL, test, set};
+  if (w.table)
+    MeshEnumeratePols(mesh, test, types, MarkEdgesOfPolygon, &w, NULL, NULL);
+}
+
+/*
+** MeshMarkPolsOfEdges: takes (mesh, table, test mode, set mode); the set
+** mode applied to each polygon holding a record that passes the test.
+*/
+void MeshMarkPolsOfEdges(Mesh *mesh, MeshEdgeTable *table, uint32_t test, uint32_t set) {
+  if (!mesh || !table)
+    return;
+  HashCursor c = {NULL, 0};
+  for (MeshEdge *e = (MeshEdge *)HashIterate(table->records, &c, NULL); e;
+       e = (MeshEdge *)HashIterate(table->records, &c, e)) {
+    if (!Passes(e->marks, test))
+      continue;
+    EdgeCache &k = Fill(mesh, e);
+    for (uint32_t i = 0; i < k.count; i++)
+      MeshMarkPolygon(k.polygons[i], set);
+  }
+}
+
+/*
+** MeshEnumDeadEdges: takes (mesh (not read), table, visitor, two client
+** words); visitor(edge, client1, client2) for each record marked dead by a
+** refresh in progress; the first non-zero result, else 0.
+*/
+int32_t MeshEnumDeadEdges(Mesh *, MeshEdgeTable *table, MeshEdgeVisitFunc visitor, void *client1,
+                          void *client2) {
+  if (!table || !visitor)
+    return 0;
+  HashCursor c = {NULL, 0};
+  for (MeshEdge *e = (MeshEdge *)HashIterate(table->records, &c, NULL); e;
+       e = (MeshEdge *)HashIterate(table->records, &c, e))
+    if (e->flags & MESH_EDGE_DEAD)
+      if (int32_t r = visitor(e, client1, client2))
+        return r;
+  return 0;
+}
+
+/* ---- Marking one side of a symmetry ------------------------------------------------------ */
+
+namespace {
+
+typedef int32_t (*SidePrepareFunc)(XObject self, uint32_t test, uint32_t set, uint32_t type);
+typedef int32_t (*SideKeptFunc)(XObject self);
+typedef int32_t (*SideClassifyFunc)(XObject self, const float *position, int32_t unused);
+
+/* The side test's own methods, counted from its first. */
+const int kSidePrepare = XCOM_SLOT_FIRST + 0;
+const int kSideKept = XCOM_SLOT_FIRST + 6;
+const int kSideClassify = XCOM_SLOT_FIRST + 8;
+
+struct SideWalk {
+  Mesh *mesh;
+  XObject side;
+  int32_t kept;
+  uint32_t set;
+};
+
+int32_t Kept(SideWalk *w, Vertex *v) {
+  int32_t code = XCOM_METHOD(w->side, kSideClassify,
+                             SideClassifyFunc)(w->side, MeshVertexPosV(w->mesh, v), 0);
+  return code == 0 || code == w->kept;
+}
+
+int32_t SidePoint(Vertex *v, void *data, void *) {
+  SideWalk *w = (SideWalk *)data;
+  if (!(v->hdr.marks & 0x8000) && Kept(w, v))
+    MeshMarkVertex(v, w->set);
+  return 0;
+}
+
+int32_t SidePolygon(Polygon *p, void *data, void *) {
+  SideWalk *w = (SideWalk *)data;
+  if (p->hdr.marks & 0x8000)
+    return 0;
+  uint32_t kept = 0, n = p->vertexCount;
+  for (uint32_t i = 0; i < n; i++)
+    if (Kept(w, p->vertices[i])) {
+      MeshMarkVertex(p->vertices[i], w->set);
+      kept++;
+    }
+  if (kept >= (n + 1) / 2)
+    MeshMarkPolygon(p, w->set);
+  return 0;
+}
+
+}  // namespace
+
+/*
+** MeshMarkSymmElements: takes (mesh, test mode, set mode, 'EDGE', 'VERX'
+** or 'POLY', side test); clears the set mode's marks on every polygon and
+** point (and for 'EDGE' every edge record), then applies the set mode to
+** the shown elements passing the test that lie on the plane or the kept
+** side: points by their position, edges when both points are kept,
+** polygons when at least half their points (rounded up) are.  Nothing
+** changes when the side test's prepare answers 0.  Raises 0x80000002.
+*/
+void MeshMarkSymmElements(Mesh *mesh, uint32_t test, uint32_t set, uint32_t type, XObject side) {
+  if (!mesh || !side ||
+      !XCOM_METHOD(side, kSidePrepare, SidePrepareFunc)(side, test, set, type))
+    return;
+  SideWalk w = {mesh, side, XCOM_METHOD(side, kSideKept, SideKeptFunc)(side), set};
+  uint32_t clear = (set & 0xFFFF) << 16;
+  MeshMarkPols(mesh, 0, clear, NULL, NULL, NULL, NULL);
+  MeshMarkVrts(mesh, 0, clear, NULL, NULL, NULL);
+  if (type == MESH_CODE('E', 'D', 'G', 'E')) {
+    MeshEdgeTable *t = MeshEdgesValidate(mesh);
+    MeshMarkEdges(t, 0, clear, NULL, NULL, NULL);
+    MeshEdgeIndexTable *index = MeshEdgeIndexValidate(mesh);
+    uint32_t n = MeshGetEdgeIndexCount(mesh, index);
+    for (uint32_t i = 0; i < n; i++) {
+      MeshEdge *e = MeshGetEdgeByIndex(mesh, index, i);
+      if (!e || !Passes(e->marks, test) || (e->marks & 0x8000))
+        continue;
+      int32_t ka = Kept(&w, e->a), kb = Kept(&w, e->b);
+      if (ka)
+        MeshMarkVertex(e->a, set);
+      if (kb)
+        MeshMarkVertex(e->b, set);
+      if (ka && kb)
+        MeshMarkEdge(e, set);
+    }
+  } else if (type == MESH_CODE('V', 'E', 'R', 'X')) {
+    MeshEnumerateVrts(mesh, test, SidePoint, &w, NULL, NULL);
+  } else if (type == MESH_CODE('P', 'O', 'L', 'Y')) {
+    MeshEnumeratePols(mesh, test, NULL, SidePolygon, &w, NULL, NULL);
+  }
 }

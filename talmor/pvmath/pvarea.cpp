@@ -184,6 +184,95 @@ double PolygonArea(Mesh *mesh, Polygon *polygon, BBox *box) {
 
 namespace {
 
+/* The UV area accumulator: two unused words, the map, the box or null, the area, the triangles boxed. */
+struct UVAreaSum {
+  void *unused[2];
+  VMap *map;
+  BBox *box;
+  double area;
+  int32_t count;
+};
+
+/* Adds the UV triangle of (a, b, c) when all three corners have values in the map. */
+void UVTriangleAccumulate(void *client, Polygon *polygon, Vertex *a, Vertex *b, Vertex *c) {
+  UVAreaSum *s = (UVAreaSum *)client;
+  const float *ua = VMapEval(s->map, a, polygon), *ub = VMapEval(s->map, b, polygon),
+              *uc = VMapEval(s->map, c, polygon);
+  if (!ua || !ub || !uc)
+    return;
+  FVector pa = {ua[0], ua[1], 0}, pb = {ub[0], ub[1], 0}, pc = {uc[0], uc[1], 0};
+  s->area += AreaTriangleF(&pa, &pb, &pc);
+  if (s->box) {
+    if (!s->count)
+      BBoxInitF(s->box, &pa);
+    else
+      BBoxExpandF(s->box, &pa);
+    BBoxExpandF(s->box, &pb);
+    BBoxExpandF(s->box, &pc);
+  }
+  s->count++;
+}
+
+}  // namespace
+
+/*
+** PolygonAreaUV: takes (mesh, UV map, polygon, box out or null); the area
+** of the UV triangles of a surface polygon of 3 points or more (triangles
+** with a corner missing from the map add nothing), and their UV box (z 0,
+** extent and centre set; left alone when no triangle counts) through box.
+** Kept in the polygon's "polygonArea" value for this mesh and map until
+** the kind is next reset (a UV edit resets it); the box is stored with
+** every area, so a later call always gives the box of the area it
+** reports.  A failure passes to the caller's frame.
+*/
+double PolygonAreaUV(Mesh *mesh, VMap *map, Polygon *polygon, BBox *box) {
+  if (!mesh || !map || !polygon)
+    return 0;
+  PolygonAreaValue *v = ValueOf(mesh, polygon);
+  if (v && __atomic_load_n(&v->uvMesh, __ATOMIC_ACQUIRE) == mesh && v->uvMap == map) {
+    if (box && v->uvMinimum[0] <= v->uvMaximum[0]) {
+      FVector lo = {v->uvMinimum[0], v->uvMinimum[1], v->uvMinimum[2]};
+      FVector hi = {v->uvMaximum[0], v->uvMaximum[1], v->uvMaximum[2]};
+      BBoxInitF(box, &lo);
+      BBoxExpandF(box, &hi);
+      BBoxSetExtent(box);
+    }
+    return v->uvArea;
+  }
+  BBox local;
+  memset(&local, 0, sizeof local);
+  UVAreaSum s = {{NULL, NULL}, map, &local, 0.0, 0};
+  if (polygon->type && (polygon->type->flags & POLYTYPE_SURFACE) && polygon->vertexCount > 2) {
+    Vertex **pv = polygon->vertices;
+    if (polygon->vertexCount == 3)
+      UVTriangleAccumulate(&s, polygon, pv[0], pv[1], pv[2]);
+    else
+      PolygonEnumerateTriangles(mesh, polygon, UVTriangleAccumulate, &s);
+  }
+  if (v) {
+    MeshMetaLock(mesh);
+    if (__atomic_load_n(&v->uvMesh, __ATOMIC_ACQUIRE) != mesh || v->uvMap != map) {
+      __atomic_store_n(&v->uvMesh, (Mesh *)NULL, __ATOMIC_RELEASE);
+      for (int k = 0; k < 3; k++) {
+        /* No triangle counted: an empty box (minimum above maximum). */
+        v->uvMinimum[k] = s.count ? (float)local.minimum[k] : 1.0f;
+        v->uvMaximum[k] = s.count ? (float)local.maximum[k] : 0.0f;
+      }
+      v->uvArea = (float)s.area;
+      v->uvMap = map;
+      __atomic_store_n(&v->uvMesh, mesh, __ATOMIC_RELEASE);
+    }
+    MeshMetaUnlock(mesh);
+  }
+  if (box && s.count) {
+    *box = local;
+    BBoxSetExtent(box);
+  }
+  return s.area;
+}
+
+namespace {
+
 struct Flood {
   Ord stack;
   Ord seen;

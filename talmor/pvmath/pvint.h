@@ -15,6 +15,7 @@
 #include <brevik/xtra.h>
 
 #include "talmor/pvmath.h"
+#include "talmor/spline.h"
 
 /* ---- Kinds and entries ------------------------------------------------------------ */
 
@@ -195,6 +196,17 @@ struct MeshOT {
   uint32_t polyCount;
 };
 
+/* Whether marks pass a test mode: all of its low half set, none of its high half. */
+static inline int32_t PVMarksPass(uint16_t marks, uint32_t mode) {
+  uint32_t need = mode & 0xFFFF, refuse = mode >> 16;
+  return (marks & need) == need && !(marks & refuse);
+}
+
+/* The edge walk on the unit's work queue (pvmath.cpp); 0 when the caller must walk alone. */
+int32_t PVEdgeWalkThreaded(Mesh *mesh, MeshEdgeIndexTable *table, uint32_t mode,
+                           MeshEdgeThreadFunc visitor, MeshEdgeFinishFunc finish, void *client1,
+                           void *client2);
+
 /* The polygons of an edge and their number (null and 0 for none); validates the edge indices. */
 Polygon **PVEdgePolygons(Mesh *mesh, MeshEdge *edge, uint32_t *count);
 
@@ -247,5 +259,145 @@ struct MeshTagLists {
   Mesh *mesh;
   MeshTagTypeList *current; /* the record a single-type request fills */
 };
+
+/* ---- Inside tests (pvinside.cpp, pvuv.cpp) ------------------------------------------- */
+
+/*
+** The even-odd crossing test of (px, py) against a closed outline of n
+** points, point(k, &x, &y) giving point k: each edge from the previous
+** point P (the last for the first) to the current C counts when py lies on
+** one side of P.y and not of C.y and the edge meets that line strictly to
+** the right of px.  1 inside, 0 outside (also for n = 0).
+*/
+template <class PointFn>
+inline int32_t PVCrossing(uint32_t n, double px, double py, PointFn point) {
+  if (!n)
+    return 0;
+  double prevX, prevY, x, y;
+  point(n - 1, &prevX, &prevY);
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < n; k++) {
+    point(k, &x, &y);
+    if ((py < prevY) != (py < y) && x + (py - y) * (prevX - x) / (prevY - y) > px)
+      count++;
+    prevX = x, prevY = y;
+  }
+  return (int32_t)(count & 1);
+}
+
+/* ---- Splines (pvspline.cpp) ------------------------------------------------------------ */
+
+/* A growable list of sample parameters: grows to 2 capacity + 100. */
+typedef struct SplineParamList {
+  double *values;
+  int32_t count;
+  int32_t capacity;
+} SplineParamList;
+
+/* The uniform parameters cached on a spline for one count of steps a segment. */
+typedef struct SplineParamsCache {
+  int32_t stepsPerSegment;
+  SplineParamList *list;
+} SplineParamsCache;
+
+/*
+** The spline record.  segments holds count cubics (null before the first);
+** lengthTable, when present, holds 200 count + 1 uniform parameters (in
+** segment units) at equal length fractions, read by the global parameter
+** rule only while lengthFlag is set.  The source fields are references.
+*/
+struct Spline {
+  Cubic *segments;
+  double *lengthTable;
+  int32_t count;
+  int32_t lengthFlag;
+  SplineParamsCache *cache;
+  Mesh *sourceMesh;
+  Polygon *sourcePolygon;
+};
+
+/* What a scanner hands to a point visitor; offset and scale are read by the
+** mapped visitor only. */
+struct SplinePointVisitor {
+  const Spline *spline;
+  SplinePointFunc callback;
+  void *data;
+  double offset;
+  double scale;
+};
+
+/* The vertices made along a spline (SplineVertsCreate); grows by 100. */
+struct SplineVerts {
+  Vertex **vertices;
+  int32_t count;
+  int32_t closed;
+  int32_t capacity;
+};
+
+/* The step settings of one spline's scan. */
+typedef struct SplineScanSettings {
+  const Spline *spline;
+  double initialStep;
+  double smallestBracket;
+  double tolerance;
+  double fineTolerance;
+} SplineScanSettings;
+typedef SplineScanSettings SplineScanParms;
+
+/* The user data of SplineVertexCollector: the mesh, the vertices and the first point. */
+typedef struct SplineVertexCollect {
+  Mesh *mesh;
+  SplineVerts *verts;
+  int32_t started;
+  double first[3];
+} SplineVertexCollect;
+
+/* A sample of SplineSampleCollector: list links, parameter, point. */
+typedef struct SplineSample {
+  ENode link;
+  double t;
+  double point[3];
+} SplineSample;
+
+/* The point callbacks of SplineVertsCreate (a SplineVertexCollect) and of
+** the intersection (an EList of SplineSample); both raise 0x80000002. */
+void SplineVertexCollector(void *data, double t, const double *point);
+void SplineSampleCollector(void *data, double t, const double *point);
+
+/* The shared curve-polygon helpers: the on-curve point index (phantoms at -1
+** and n), the tangent at b between a and c, and a BSpline edge's cubic. */
+void CurvePolygonPoint(MeshPointPositions *positions, Mesh *mesh, Polygon *polygon, int32_t index,
+                       double *out);
+void CurveTangent(const double *a, const double *b, const double *c, double *out);
+Cubic *BSplineEdgeCubic(Mesh *mesh, Polygon *polygon, int32_t index, Cubic *out);
+void CurvePointListPoint(const double *points, int32_t n, int32_t index, double *out);
+/* The global parameter rule: the segment of t and its local parameter. */
+int32_t SplineLocate(const Spline *spline, double t, double *local);
+/* ---- Curve fitting (pvfit.cpp) ------------------------------------------------------------ */
+
+/* A control point: its position on the input polyline, the last input point
+** of the segment ending at it, and that segment's squared error. */
+typedef struct FitPoint {
+  double position[3];
+  int32_t lastIndex;
+  double error;
+} FitPoint;
+
+/* A proposed change: kind 0 move, 1 insert, 2 remove; the control point;
+** the new last index and position; the new errors of the segments ending at
+** index - 1, index, index + 1 and index + 2. */
+typedef struct FitMove {
+  int32_t kind;
+  int32_t index;
+  int32_t lastIndex;
+  double position[3];
+  double errors[4];
+} FitMove;
+
+/* Fixed-level stepping of count splines at once; raises 0x80000002. */
+int32_t SplineScanLevel(const Spline *const *splines, int32_t count, void (*visit)(void *, double),
+                        void *data, int32_t level);
+/* The smallest k in 1 .. N - 1 with table[k] > u, or 0 when there is none. */
+int32_t SplineTableAbove(const double *table, int32_t N, double u);
 
 #endif

@@ -18,6 +18,7 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/log.h>
+#include <brevik/workq.h>
 
 #include "mesh/meshint.h"
 #include "poly/polyint.h"
@@ -523,8 +524,78 @@ void StepMesh(void) { Require(MeshStartup()); }
 void StepEventLog(void) { Require(LogStartup()); }
 
 /* Not yet complete: the threaded edge walk's work queue and job records. */
-void PrepareEdgeWalk(void) {}
-void FreeEdgeWalk(void) {}
+/* ---- The threaded edge walk -------------------------------------------------------------
+** One work queue and one array of work items for the whole process, made
+** at start-up.  A walk takes the items with a try-lock: a walk started
+** while another runs (on another thread, or from inside a visitor) walks
+** on its own thread instead. */
+
+const uint32_t kEdgeWalkItems = 64; /* the most workers one walk uses */
+
+/* Work item k takes every W-th edge index from k; results keeps the non-zero visitor results. */
+struct EdgeWalkItem {
+  Mesh *mesh;
+  MeshEdgeIndexTable *table;
+  uint32_t k;
+  uint32_t W;
+  uint32_t mode;
+  MeshEdgeThreadFunc visitor;
+  MeshEdgeFinishFunc finish;
+  void *client1;
+  void *client2;
+  Ord results;
+};
+
+RWorker gEdgeQueue;
+EdgeWalkItem gEdgeItems[kEdgeWalkItems];
+std::atomic<int32_t> gEdgeWalkBusy{0};
+
+/* The work routine: the item's share of the indices, in its own frame (a failure ends the share). */
+void EdgeWalkJob(RWorker, void *data, intptr_t *result, void *) {
+  EdgeWalkItem *w = (EdgeWalkItem *)data;
+  *result = (intptr_t)w;
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    return;
+  }
+  uint32_t E = MeshGetEdgeIndexCount(w->mesh, w->table);
+  if (w->finish)
+    OrdSetMax(&w->results, E / w->W + 1);
+  for (uint32_t i = w->k; i < E; i += w->W) {
+    MeshEdge *e = MeshGetEdgeByIndex(w->mesh, w->table, i);
+    if (!e || !PVMarksPass(e->marks, w->mode))
+      continue;
+    intptr_t r = w->visitor(e, w->client1, w->client2, e->marks);
+    if (r && w->finish)
+      OrdAppend(&w->results, (void *)r);
+  }
+  CkptEnd();
+}
+
+/* The finish routine (under the queue's lock): the item's results in the order kept. */
+void EdgeWalkFinish(RWorker, intptr_t result, void *) {
+  EdgeWalkItem *w = (EdgeWalkItem *)result;
+  if (!w)
+    return;
+  for (uint32_t i = 0; w->finish && i < w->results.count; i++)
+    w->finish((intptr_t)w->results.elements[i], w->client1, w->client2);
+  OrdFree(&w->results);
+}
+
+void GiveEdgeItemsBack(void) { gEdgeWalkBusy.store(0, std::memory_order_release); }
+
+void PrepareEdgeWalk(void) {
+  gEdgeQueue = RWorkerCreate(NULL, EdgeWalkJob, EdgeWalkFinish);
+  for (EdgeWalkItem &w : gEdgeItems)
+    OrdInit(&w.results);
+}
+
+void FreeEdgeWalk(void) {
+  if (gEdgeQueue)
+    RWorkerDestroy(gEdgeQueue);
+  gEdgeQueue = NULL;
+}
 
 void StepKinds(void) {
   NewList(&gPV.kinds);
@@ -599,6 +670,55 @@ const StepRow kSteps[] = {
 const int32_t kStepCount = (int32_t)(sizeof kSteps / sizeof kSteps[0]);
 
 }  // namespace
+
+/*
+** PVEdgeWalkThreaded: takes (mesh, validated edge indices, mark mode,
+** visitor, finish or null, two client words); 1 once every worker's share
+** of the indices was visited and finish had every non-zero result; 0 when
+** the walk is left to the caller's thread (one worker, no queue, or the
+** work items taken by another walk).  Raises 0x80000002 (the items are
+** given back).
+*/
+int32_t PVEdgeWalkThreaded(Mesh *mesh, MeshEdgeIndexTable *table, uint32_t mode,
+                           MeshEdgeThreadFunc visitor, MeshEdgeFinishFunc finish, void *client1,
+                           void *client2) {
+  int32_t W = MeshWalkWorkers();
+  if (W > (int32_t)kEdgeWalkItems)
+    W = (int32_t)kEdgeWalkItems;
+  int32_t idle = 0;
+  if (W <= 1 || !gEdgeQueue || !gEdgeWalkBusy.compare_exchange_strong(idle, 1))
+    return 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm0(0, GiveEdgeItemsBack);
+#ifndef NDEBUG
+  MeshEdgeTable *edges = MeshEdgesValidate(mesh);
+  uint32_t before = edges ? MeshNumEdges(mesh, edges) : 0;
+#endif
+  for (int32_t k = 0; k < W; k++) {
+    EdgeWalkItem &w = gEdgeItems[k];
+    w.mesh = mesh;
+    w.table = table;
+    w.k = (uint32_t)k;
+    w.W = (uint32_t)W;
+    w.mode = mode;
+    w.visitor = visitor;
+    w.finish = finish;
+    w.client1 = client1;
+    w.client2 = client2;
+    w.results.count = 0;
+    RWorkerAddWork(gEdgeQueue, &w);
+  }
+  RWorkerProcessWork(gEdgeQueue, W);
+#ifndef NDEBUG
+  if (edges && MeshNumEdges(mesh, edges) != before)
+    DBLprintf(0, "PVMATH: an edge record was made during a threaded edge walk\n");
+#endif
+  CkptEnd();
+  return 1;
+}
 
 /*
 ** PVMathStartup: () 1.  Counted; the first call runs the steps in one

@@ -778,3 +778,202 @@ double PVert_Angle(Mesh *mesh, Polygon *polygon, Vertex *point) {
              (sqrt(a.x * a.x + a.y * a.y + a.z * a.z) * sqrt(b.x * b.x + b.y * b.y + b.z * b.z));
   return acos(c < -1 ? -1 : c > 1 ? 1 : c);
 }
+
+/* ---- Point and point-list geometry --------------------------------------------------- */
+
+/* VertexDistance: takes (mesh a, point a, mesh b, point b); their distance, each read from its mesh. */
+double VertexDistance(Mesh *meshA, Vertex *a, Mesh *meshB, Vertex *b) {
+  if (!a || !b)
+    return -1;
+  Vector p, q;
+  PVPos(meshA, a, &p);
+  PVPos(meshB, b, &q);
+  return sqrt((p.x - q.x) * (p.x - q.x) + (p.y - q.y) * (p.y - q.y) + (p.z - q.z) * (p.z - q.z));
+}
+
+/* VertexDistance2D: takes (axis, mesh a, point a, mesh b, point b); their squared distance on the axis plane. */
+double VertexDistance2D(const AxisTest *axis, Mesh *meshA, Vertex *a, Mesh *meshB, Vertex *b) {
+  if (!axis || !a || !b)
+    return -1;
+  double au, av, bu, bv;
+  Project(axis, meshA, a, &au, &av);
+  Project(axis, meshB, b, &bu, &bv);
+  return (au - bu) * (au - bu) + (av - bv) * (av - bv);
+}
+
+/* VertexTestAxisPos / F: takes (axis, mesh, point, out: three values); the position turned by the axis. */
+void VertexTestAxisPos(const AxisTest *axis, Mesh *mesh, Vertex *point, double *out) {
+  if (!axis || !point || !out)
+    return;
+  Vector p, q;
+  PVPos(mesh, point, &p);
+  AxisTestMultiply(&q, axis, &p);
+  out[0] = q.x, out[1] = q.y, out[2] = q.z;
+}
+
+void VertexTestAxisPosF(const AxisTest *axis, Mesh *mesh, Vertex *point, float *out) {
+  if (!axis || !point || !out)
+    return;
+  FVector p, q;
+  PVPosF(mesh, point, &p);
+  AxisTestMultiplyF(&q, axis, &p);
+  out[0] = q.x, out[1] = q.y, out[2] = q.z;
+}
+
+/* VertexListOrientation: takes (axis, mesh, count, list); 1 when the closed list's signed area is not negative. */
+int32_t VertexListOrientation(const AxisTest *axis, Mesh *mesh, int32_t count, Vertex **list) {
+  if (!axis || !list)
+    return 1;
+  return ListOrientation(axis, mesh, list, count);
+}
+
+/*
+** VertexCorrectList: takes (list, count, mesh, axis, winding flag, out:
+** room for count handles); writes the list rotated to start at the corner
+** of the largest float corner area whose sign agrees with the flag (the
+** first such on ties; the list's own start when none agrees); 1 when that
+** start is not the first point, else 0 (and nothing written below 1 point).
+*/
+int32_t VertexCorrectList(Vertex **list, int32_t count, Mesh *mesh, const AxisTest *axis,
+                          int32_t flag, Vertex **out) {
+  if (count < 1 || !list || !axis || !out)
+    return 0;
+  int32_t start = 0;
+  double best = -1;
+  for (int32_t i = 0; i < count; i++) {
+    FVector f[3], q[3];
+    Vertex *v[3] = {list[(i + count - 1) % count], list[i], list[(i + 1) % count]};
+    for (int k = 0; k < 3; k++) {
+      PVPosF(mesh, v[k], &f[k]);
+      AxisTestMultiplyF(&q[k], axis, &f[k]);
+    }
+    int u = axis->uAxis, w = axis->vAxis;
+    const float *P = &q[0].x, *C = &q[1].x, *N = &q[2].x;
+    double a = Cross(P[u], P[w], C[u], C[w], N[u], N[w]);
+    if ((a >= 0) == (flag != 0) && fabs(a) > best) {
+      best = fabs(a);
+      start = i;
+    }
+  }
+  if (out != list) {
+    for (int32_t j = 0; j < count; j++)
+      out[j] = list[(start + j) % count];
+  } else if (start) {
+    /* In place: three reversals rotate the list left by start. */
+    auto reverse = [](Vertex **a, int32_t lo, int32_t hi) {
+      for (; lo < --hi; lo++) {
+        Vertex *t = a[lo];
+        a[lo] = a[hi], a[hi] = t;
+      }
+    };
+    reverse(out, 0, start);
+    reverse(out, start, count);
+    reverse(out, 0, count);
+  }
+  return start != 0;
+}
+
+/*
+** VertexRepresentativePoint: takes (list, count, mesh, out: three doubles);
+** the centroid of the corner triangle the quality triangulation would cut
+** first from the closed list (the corner at point 0 below four points);
+** nothing written for an empty list.  Raises what the corner chooser raises.
+*/
+void VertexRepresentativePoint(Vertex **list, int32_t count, Mesh *mesh, double *out) {
+  if (!list || count < 1 || !out)
+    return;
+  int32_t i = 0;
+  if (count >= 4) {
+    VertexEarContext ctx;
+    memset(&ctx, 0, sizeof ctx);
+    AlignedContext(mesh, list, count, &ctx);
+    i = VertexBestEar(&ctx);
+    if (i < 0 || i >= count)
+      i = 0;
+  }
+  out[0] = out[1] = out[2] = 0;
+  for (int32_t d = -1; d <= 1; d++) {
+    Vector p;
+    PVPos(mesh, list[(i + d + count) % count], &p);
+    out[0] += p.x / 3, out[1] += p.y / 3, out[2] += p.z / 3;
+  }
+}
+
+/*
+** VertexMarkNeighbors: takes (mesh, point, set mode, test mode); edits the
+** marks of every other point of the point's polygons that pass the test
+** (once for each polygon it is met in).
+*/
+void VertexMarkNeighbors(Mesh *mesh, Vertex *point, uint32_t set, uint32_t test) {
+  if (!point)
+    return;
+  uint32_t n = 0, on = test & 0xFFFF, off = test >> 16;
+  Polygon **polys = MeshICPolygonList(MeshICValidate(mesh), point, &n);
+  for (uint32_t i = 0; i < n; i++)
+    for (uint32_t k = 0; k < polys[i]->vertexCount; k++) {
+      Vertex *q = polys[i]->vertices[k];
+      if (q != point && (q->hdr.marks & on) == on && !(q->hdr.marks & off))
+        MeshMarkVertex(q, set);
+    }
+}
+
+/*
+** VertexArrayFlatness: takes (mesh, list, count); the greatest distance of
+** the points 2 to count - 2 from the plane of the first corner (first,
+** second and last point) over the largest extent of the list's box; 0
+** below four points, for a zero distance or a zero box; -1 when that
+** corner has no normal.
+*/
+double VertexArrayFlatness(Mesh *mesh, Vertex **list, int32_t count) {
+  if (!list || count < 3)
+    return 0;
+  Vector n;
+  if (!FirstCornerNormal(mesh, list, count, &n))
+    return -1;
+  if (count == 3)
+    return 0;
+  Vector p0, p;
+  PVPos(mesh, list[0], &p0);
+  BBox box;
+  BBoxInit(&box, &p0);
+  double worst = 0;
+  for (int32_t i = 1; i < count; i++) {
+    PVPos(mesh, list[i], &p);
+    BBoxExpand(&box, &p);
+    if (i >= 2 && i <= count - 2) {
+      double d = fabs((p.x - p0.x) * n.x + (p.y - p0.y) * n.y + (p.z - p0.z) * n.z);
+      if (d > worst)
+        worst = d;
+    }
+  }
+  if (worst == 0)
+    return 0;
+  BBoxSetExtent(&box);
+  Vector extent = {box.extent[0], box.extent[1], box.extent[2]};
+  double e = (&extent.x)[AxisMaxExtent(&extent)];
+  return e == 0 ? 0 : worst / e;
+}
+
+/*
+** VertexAdjustOrder: takes (mesh, list, count); rotates the list in place,
+** the last point moving to the front, until its first corner (first,
+** second, last point) has a normal: the number of rotations, 0 when none
+** was needed or below four points, -1 when none helps (the list back in
+** its first order).
+*/
+int32_t VertexAdjustOrder(Mesh *mesh, Vertex **list, int32_t count) {
+  if (!list || count < 4)
+    return 0;
+  Vector n;
+  if (FirstCornerNormal(mesh, list, count, &n))
+    return 0;
+  for (int32_t k = 1;; k++) {
+    Vertex *last = list[count - 1];
+    memmove(list + 1, list, sizeof *list * (size_t)(count - 1));
+    list[0] = last;
+    if (k == count)
+      return -1;
+    if (FirstCornerNormal(mesh, list, count, &n))
+      return k;
+  }
+}

@@ -184,10 +184,11 @@ TEST(MeshCopy, AttributeCopiesTakeTheCurveSettingsForBezierToo) {
   EXPECT_EQ(SUBDGetLevel(dst), 5);
   EXPECT_EQ(SUBDGetLinearUV(dst), 1);
   EXPECT_EQ(SPCHGetLevel(dst), 4);
-  EXPECT_EQ(CURVGetLevel(dst), 6);
-  EXPECT_EQ(l->curvAngle, 0.25f);
+  // Levels clamp to 2; each angle setter sets both angles, so the last one stands.
+  EXPECT_EQ(CURVGetLevel(dst), 2);
+  EXPECT_EQ(l->curvAngle, 0.125f);
   EXPECT_EQ(l->curvRenderAngle, 0.125f);
-  EXPECT_EQ(l->bezrAngle, 0.25f);
+  EXPECT_EQ(l->bezrAngle, 0.125f);
   EXPECT_EQ(l->bezrRenderAngle, 0.125f);
   EXPECT_EQ(PSUBGetLevel(dst), 3);
   EXPECT_EQ(l->psubCurrentLevel, 3);

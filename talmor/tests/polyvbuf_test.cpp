@@ -13,6 +13,7 @@
 #include "meshtest.h"
 #include "pyoracle.h"
 #include "talmor/poly.h"
+#include "talmor/spline.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ TEST(PolyVBuf, FixturesWithCurvesAndTwoPointFacesInBothPasses) {
     Mesh *m = f.mesh;
     // A curve over the first four points and a face of two points, after the fixture's faces.
     Vertex *four[4] = {f.points[0], f.points[1], f.points[2], f.points[3]};
-    MeshNewPolygon(m, CURVPolyType(), 4, four, 0);
+    Polygon *curve = MeshNewPolygon(m, CURVPolyType(), 4, four, 0);
     MeshNewPolygon(m, Face(), 2, four, 0);
     MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
     size_t faces = 0, tris = 0, corners = 0, outline = 0;
@@ -80,7 +81,16 @@ TEST(PolyVBuf, FixturesWithCurvesAndTwoPointFacesInBothPasses) {
         faces++, tris += p->vertexCount - 2, corners += p->vertexCount;
     }
 
-    // PolyVBuf: the face type counts and writes; the curve type offers nothing.
+    // The curve's wire share: its segments, each m sampled points joined by m - 1 lines.
+    Spline *spline = CURVSpline(m, curve);
+    ASSERT_NE(spline, nullptr);
+    int32_t m1 = 0;
+    SplineScanSegmentFixed(spline, [](void *d, double, const double *) { ++*(int32_t *)d; }, &m1,
+                           CURVGetMaxAngle(m, 0), 0);
+    size_t curvePoints = (size_t)SplineNumSegment(spline) * m1;
+    size_t curveLines = (size_t)SplineNumSegment(spline) * (m1 - 1);
+
+    // PolyVBuf: the face type counts and writes fill and wire kinds, the curve type wire ones.
     PolyVBufAttr a[4] = {Attr(POLYVB_FILL, POLYVB_TRIANGLES), Attr(POLYVB_FILL, POLYVB_POSITION),
                          Attr(POLYVB_WIRE, POLYVB_OUTLINE), Attr(POLYVB_WIRE, POLYVB_POSITION)};
     PolyVBuf *buf = PolyVBufCreate(m, a, 4);
@@ -90,8 +100,8 @@ TEST(PolyVBuf, FixturesWithCurvesAndTwoPointFacesInBothPasses) {
       PolyVBufCountPoly(p, buf);
     EXPECT_EQ(a[0].primCursor, (int32_t)tris);
     EXPECT_EQ(a[0].vertexCursor, (int32_t)corners);
-    EXPECT_EQ(a[2].primCursor, (int32_t)outline);
-    EXPECT_EQ(a[3].vertexCursor, (int32_t)outline);
+    EXPECT_EQ(a[2].primCursor, (int32_t)(outline + curveLines));
+    EXPECT_EQ(a[3].vertexCursor, (int32_t)(outline + curvePoints));
     EXPECT_EQ(PolyVBufAllocate(buf, AVB_CLASS_FLAT), 1);
     PolyVBufResetCount(buf);
     for (Polygon *p : LivePolygons(m))
@@ -127,7 +137,7 @@ TEST(PolyVBuf, FixturesWithCurvesAndTwoPointFacesInBothPasses) {
       PolygonVBCount(vb, p);
     EXPECT_EQ(b[0].primCursor, (int32_t)tris);
     EXPECT_EQ(b[1].vertexCursor, (int32_t)corners);
-    EXPECT_EQ(b[2].primCursor, (int32_t)outline);
+    EXPECT_EQ(b[2].primCursor, (int32_t)(outline + curveLines));
     b[0].buffer = AVBCreateICopy(AVB_CLASS_FLAT, 3, (uint32_t)b[0].primCursor, nullptr, 0);
     b[1].buffer = AVBCreateVCopy(AVB_CLASS_FLAT, 3, (uint32_t)b[1].vertexCursor, nullptr, 0);
     b[2].buffer = AVBCreateICopy(AVB_CLASS_FLAT, 2, (uint32_t)b[2].primCursor, nullptr, 0);
@@ -279,7 +289,7 @@ TEST(PolyVBuf, FaceKindsBuffersOfTheCallerAndTheEdgeGenerator) {
   a[0].buffer = mine;
   PolyVBuf *buf = PolyVBufCreate(m, a, 6);
   EXPECT_NE(PolyVBufGetData(buf, Face()), nullptr);
-  EXPECT_EQ(PolyVBufGetData(buf, CURVPolyType()), nullptr);
+  EXPECT_EQ(PolyVBufGetData(buf, TEXTPolyType()), nullptr);
   PolyVBufResetCount(buf);
   PolyVBufCountPoly(quad, buf);
   PolyVBufCountPoly(tri, buf);
@@ -313,7 +323,7 @@ TEST(PolyVBuf, FaceKindsBuffersOfTheCallerAndTheEdgeGenerator) {
   EXPECT_EQ(e.positions, nullptr);
   Polygon *curve = MeshNewPolygon(m, CURVPolyType(), 4, v.data(), 0);
   MeshChangeEvent(m, MESH_CHG_POLYGONS);
-  EXPECT_EQ(PolygonVBGenEdge(curve, m, nullptr, &e), 0);  // a type without vertex buffers
+  EXPECT_EQ(PolygonVBGenEdge(curve, m, nullptr, &e), 0);  // a curve, no viewport buffers either
   EXPECT_EQ(e.lineCount, -7);
   MeshDestroy(m);
 }

@@ -21,6 +21,7 @@
 #include "meshtest.h"
 #include "osdoracle.h"
 #include "pyoracle.h"
+#include "vbuftest.h"
 
 namespace {
 
@@ -992,6 +993,406 @@ TEST(SubdSettings, SettersStoreClampAndAnnounce) {
   EXPECT_EQ(PSUBPolyNodeTraceList(m, nullptr, 0, &count, nullptr, &indices, list), nullptr);
   EXPECT_EQ(count, 7);
   MeshDestroy(m);
+}
+
+// ---- Vertex buffers ----
+
+// Counts, allocates and stores the polygons; the counters after counting in *counted.
+PolyVBuf *Fill(Mesh *mesh, std::vector<PolyVBufAttr> &a, const std::vector<Polygon *> &polys,
+               std::vector<std::pair<int32_t, int32_t>> *counted = nullptr,
+               void (*between)(Mesh *) = nullptr) {
+  PolyVBuf *buf = PolyVBufCreate(mesh, a.data(), (int32_t)a.size());
+  if (!buf)
+    return nullptr;
+  PolyVBufResetCount(buf);
+  for (Polygon *p : polys)
+    PolyVBufCountPoly(p, buf);
+  if (counted)
+    for (auto &r : a)
+      counted->push_back({r.vertexCursor, r.primCursor});
+  PolyVBufAllocate(buf, AVB_CLASS_FLAT);
+  if (between)
+    between(mesh);
+  PolyVBufResetCount(buf);
+  for (Polygon *p : polys)
+    PolyVBufGenPoly(p, buf);
+  return buf;
+}
+
+void Release(PolyVBuf *buf) {
+  PolyVBufFree(buf);
+  PolyVBufDestroy(buf);
+}
+
+// Surface and wire positions and normals equal the tessellation bit for bit,
+// the wire's being the ring subset in ring order; flat normals sit only at
+// each quad's third vertex; every index stays inside its buffer.
+TEST(SubdVBuf, StoreEqualsTheTessellationAtEveryLevel) {
+  Cage c;
+  FanCage(c.osd);
+  Build(c);
+  for (int32_t L = 1; L <= 4; L++) {
+    SCOPED_TRACE(L);
+    SUBDSetLevel(c.mesh, L);
+    std::vector<PolyVBufAttr> a = {
+        Req(POLYVB_FILL, POLYVB_POSITION), Req(POLYVB_FILL, POLYVB_NORMAL),
+        Req(POLYVB_WIRE, POLYVB_POSITION), Req(POLYVB_WIRE, POLYVB_NORMAL),
+        Req(POLYVB_FILL, POLYVB_FACENORMAL), Req(POLYVB_FILL, POLYVB_TRIANGLES),
+        Req(POLYVB_WIRE, POLYVB_OUTLINE), Req(POLYVB_FILL, POLYVB_EDGE, 1),
+        Req(POLYVB_GUIDE, POLYVB_POSITION), Req(POLYVB_GUIDE, POLYVB_OUTLINE),
+        Req(POLYVB_CAGE, POLYVB_POSITION), Req(POLYVB_CAGE, POLYVB_EDGE, 2)};
+    std::vector<std::pair<int32_t, int32_t>> counted;
+    PolyVBuf *buf = Fill(c.mesh, a, c.polygons, &counted);
+    ASSERT_NE(buf, nullptr);
+    for (size_t i = 0; i < a.size(); i++) {
+      EXPECT_EQ(a[i].vertexCursor, counted[i].first) << i;
+      EXPECT_EQ(a[i].primCursor, counted[i].second) << i;
+    }
+    std::vector<float> fp = Contents<float>(a[0].buffer), fn = Contents<float>(a[1].buffer),
+                       wp = Contents<float>(a[2].buffer), wn = Contents<float>(a[3].buffer),
+                       flat = Contents<float>(a[4].buffer), gp = Contents<float>(a[8].buffer);
+    size_t fv = 0, wv = 0, gv = 0;
+    for (Polygon *p : c.polygons) {
+      PolyTess tess = {};
+      tess.request = POLYTESS_NORMALS;
+      SUBDTessellate(p, c.mesh, &tess);
+      ASSERT_EQ(tess.primSize, 4u);
+      size_t V = (size_t)tess.vertexCount;
+      ASSERT_LE(3 * (fv + V), fp.size());
+      EXPECT_EQ(memcmp(&fp[3 * fv], tess.positions, 12 * V), 0);
+      EXPECT_EQ(memcmp(&fn[3 * fv], tess.normals, 12 * V), 0);
+      SUBDTessTemplate *t = SUBDTessTemplateShared(SUBDGeometry(c.mesh), nullptr, p->vertexCount);
+      for (uint32_t j = 0; j < t->ringCount; j++) {
+        EXPECT_EQ(memcmp(&wp[3 * (wv + j)], tess.positions + 3 * t->ring[j], 12), 0);
+        EXPECT_EQ(memcmp(&wn[3 * (wv + j)], tess.normals + 3 * t->ring[j], 12), 0);
+      }
+      std::set<uint32_t> third;
+      for (uint32_t q = 0; q < t->numQuads; q++)
+        third.insert(t->quads[q][2]);
+      for (uint32_t v = 0; v < V; v++) {
+        const float *f = &flat[3 * (fv + v)];
+        double len = sqrt(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+        EXPECT_NEAR(len, third.count(v) ? 1.0 : 0.0, 1e-5) << v;
+      }
+      // Cage segments: each corner's cage point, then its limit corner.
+      for (int k = 0; k < p->vertexCount; k++) {
+        float corner[3];
+        SUBDGetCorner(c.mesh, p->vertices[k], corner);
+        EXPECT_EQ(memcmp(&gp[3 * (gv + 2 * k + 1)], corner, 12), 0);
+      }
+      fv += V, wv += t->ringCount, gv += 2 * p->vertexCount;
+    }
+    for (size_t i : {5, 6, 7, 9, 11}) {
+      std::vector<int32_t> ix = Contents<int32_t>(a[i].buffer);
+      EXPECT_EQ(ix.size(), (size_t)a[i].primCursor * (i == 5 ? 3 : 2)) << i;
+      for (int32_t v : ix)
+        ASSERT_TRUE(v >= 0 && v < a[i].vertexCursor) << i;
+    }
+    Release(buf);
+  }
+}
+
+// The documented layouts: a level-1 quad's surface triangles and wire lines,
+// a level-2 triangle's edge lines of edge 2, and requests the store gives
+// nothing (which count nothing either).
+TEST(SubdVBuf, IndexLayoutsAsDocumented) {
+  struct Case {
+    int cage;  // 0 the cube (quads), 1 the fan's first triangle
+    int32_t level;
+    uint32_t mode, kind;
+    int32_t segment;
+    int32_t verts, prims;
+    std::vector<int32_t> first;  // the first indices written
+  };
+  const Case cases[] = {
+      {0, 1, POLYVB_FILL, POLYVB_TRIANGLES, 0, 9, 8, {0, 1, 2, 3, 0, 2}},
+      {0, 1, POLYVB_WIRE, POLYVB_OUTLINE, 0, 8, 8, {0, 1, 1, 2}},
+      {0, 1, POLYVB_WIRE, POLYVB_TRIANGLES, 0, 0, 0, {}},
+      {0, 1, POLYVB_GUIDE, POLYVB_NORMAL, 0, 0, 0, {}},
+      {0, 1, POLYVB_FILL, POLYVB_EDGE, 4, 9, 0, {}},
+      {0, 1, POLYVB_FILL, POLYVB_POINT, -1, 9, 0, {}},
+      {0, 1, POLYVB_CAGE, POLYVB_OUTLINE, 0, 4, 4, {0, 1, 1, 2, 2, 3, 3, 0}},
+      {0, 1, POLYVB_GUIDE, POLYVB_EDGE, 3, 8, 1, {6, 7}},
+      {1, 2, POLYVB_FILL, POLYVB_EDGE, 2, 19, 4, {}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(testing::Message() << k.mode << "/" << k.kind << "/" << k.segment);
+    Cage c;
+    if (k.cage)
+      FanCage(c.osd);
+    else
+      CubeCage(c.osd);
+    Build(c);
+    SUBDSetLevel(c.mesh, k.level);
+    std::vector<PolyVBufAttr> a = {Req(k.mode, k.kind, k.segment)};
+    PolyVBuf *buf = Fill(c.mesh, a, {c.polygons[0]});
+    ASSERT_NE(buf, nullptr);
+    EXPECT_EQ(a[0].vertexCursor, k.verts);
+    EXPECT_EQ(a[0].primCursor, k.prims);
+    std::vector<int32_t> ix = Contents<int32_t>(a[0].buffer);
+    if (k.cage) {
+      SUBDTessTemplate *t = SUBDTessTemplateBuild(3, 2);
+      std::vector<int32_t> want;
+      for (uint32_t m = 8; m < 12; m++)
+        want.insert(want.end(), {(int32_t)t->ring[m], (int32_t)t->ring[(m + 1) % 12]});
+      EXPECT_EQ(ix, want);
+      SUBDTessTemplateFree(t);
+    } else if (!k.first.empty()) {
+      ASSERT_GE(ix.size(), k.first.size());
+      if (k.kind == POLYVB_TRIANGLES) {
+        SUBDTessTemplate *t = SUBDTessTemplateBuild(4, 1);
+        const uint32_t *q = t->quads[0];
+        std::vector<int32_t> want = {(int32_t)q[0], (int32_t)q[1], (int32_t)q[2],
+                                     (int32_t)q[3], (int32_t)q[0], (int32_t)q[2]};
+        EXPECT_EQ(std::vector<int32_t>(ix.begin(), ix.begin() + 6), want);
+        SUBDTessTemplateFree(t);
+      } else {
+        EXPECT_EQ(std::vector<int32_t>(ix.begin(), ix.begin() + k.first.size()), k.first);
+      }
+    }
+    Release(buf);
+  }
+}
+
+// In cage mode the buffers hold exactly what the face type writes for the same cage.
+TEST(SubdVBuf, CageModeWritesWhatTheFaceTypeWrites) {
+  Cage c, faces;
+  CubeCage(c.osd);
+  Build(c);
+  SUBDSetCageMode(c.mesh, 1);
+  faces.mesh = MeshCreate();
+  for (Vertex *v : c.points) {
+    const float *f = MeshPPosition(MeshPPValidate(c.mesh), v);
+    double p[3] = {f[0], f[1], f[2]};
+    faces.points.push_back(MeshNewVertex(faces.mesh, p));
+  }
+  for (Polygon *p : c.polygons) {
+    std::vector<Vertex *> v;
+    for (int k = 0; k < p->vertexCount; k++)
+      v.push_back(faces.points[std::find(c.points.begin(), c.points.end(), p->vertices[k]) - c.points.begin()]);
+    faces.polygons.push_back(MeshNewPolygon(faces.mesh, Face(), 4, v.data(), 0));
+  }
+  MeshChangeEvent(faces.mesh, 0x3);
+  auto make = [] {
+    return std::vector<PolyVBufAttr>{Req(POLYVB_FILL, POLYVB_TRIANGLES), Req(POLYVB_FILL, POLYVB_POSITION),
+                                     Req(POLYVB_WIRE, POLYVB_OUTLINE), Req(POLYVB_FILL, POLYVB_NORMAL)};
+  };
+  std::vector<PolyVBufAttr> a = make(), b = make();
+  PolyVBuf *x = Fill(c.mesh, a, c.polygons), *y = Fill(faces.mesh, b, faces.polygons);
+  ASSERT_TRUE(x && y);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(a[i].vertexCursor, b[i].vertexCursor) << i;
+    EXPECT_EQ(a[i].primCursor, b[i].primCursor) << i;
+    EXPECT_EQ(Contents<float>(a[i].buffer), Contents<float>(b[i].buffer)) << i;
+  }
+  EXPECT_GT(a[0].primCursor, 0);
+  Release(x);
+  Release(y);
+}
+
+const float *Half(void *, Vertex *v, Polygon *) {
+  static float one[2] = {0.5f, 2.0f};
+  static int calls;
+  (void)v;
+  return calls++ % 2 ? one : nullptr;
+}
+
+void InvalidateGeometry(Mesh *mesh) { SUBDGeometry(mesh)->valid = 0; }
+
+// A mesh of valid polygons, a 256-gon and a polygon lacking UVs at one corner:
+// counters equal the counts, no index leaves its buffer, the 256-gon takes no
+// room, the UV-less polygon reads zeros; a geometry channel gone invalid
+// between counting and storing fills its ranges with degenerate primitives.
+TEST(SubdVBuf, CountersEqualTheCountsOnAMixedMesh) {
+  Cage c;
+  FanCage(c.osd);
+  Build(c);
+  size_t loner = c.polygons.size(), lonerAt = 0;
+  for (size_t i = 0; i < loner; i++)
+    lonerAt += c.polygons[i]->vertexCount * 6 + 1;
+  std::vector<Vertex *> three;
+  for (int k = 0; k < 3; k++) {
+    double p[3] = {(double)(k == 1), (double)(k == 2), -5};
+    three.push_back(MeshNewVertex(c.mesh, p));
+  }
+  c.polygons.push_back(MeshNewPolygon(c.mesh, Subd(), 3, three.data(), 0));
+  std::vector<Vertex *> big;
+  for (int k = 0; k < 256; k++) {
+    double p[3] = {cos(2 * M_PI * k / 256) + 10, sin(2 * M_PI * k / 256), 0};
+    big.push_back(MeshNewVertex(c.mesh, p));
+  }
+  c.polygons.push_back(MeshNewPolygon(c.mesh, Subd(), 256, big.data(), 0));
+  VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "uv", 1);
+  VMap *weight = VMapFindPublic(c.mesh, VMAP_WGHT, "w", 1);
+  for (Polygon *p : c.polygons)
+    for (int k = 0; k < p->vertexCount; k++) {
+      float val[2] = {(float)k, 1.0f};
+      if (p != c.polygons[loner] || k)
+        VMapSet(uv, p->vertices[k], val);
+    }
+  float full[2] = {1.0f, 1.0f};
+  VMapSet(weight, c.points[1], full);
+  MeshChangeEvent(c.mesh, 0x3);
+  SUBDSetLevel(c.mesh, 2);
+  SUBDSolveUVs(c.mesh, uv);
+  std::vector<PolyVBufAttr> a = {
+      Req(POLYVB_FILL, POLYVB_TRIANGLES), Req(POLYVB_FILL, POLYVB_POSITION),
+      Req(POLYVB_FILL, POLYVB_VMAP, 0, uv), Req(POLYVB_WIRE, POLYVB_VMAP, 0, uv),
+      Req(POLYVB_FILL, POLYVB_VMAP, 0, weight), Req(POLYVB_FILL, POLYVB_VALUE, 2),
+      Req(POLYVB_WIRE, POLYVB_OUTLINE), Req(POLYVB_WIRE, POLYVB_TRIANGLES),
+      Req(POLYVB_CAGE, POLYVB_NORMAL)};
+  a[5].value = Half;
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    for (auto &r : a)
+      r.buffer = nullptr;
+    std::vector<std::pair<int32_t, int32_t>> counted;
+    PolyVBuf *buf = Fill(c.mesh, a, c.polygons, &counted, pass ? InvalidateGeometry : nullptr);
+    ASSERT_NE(buf, nullptr);
+    int32_t V = 0;
+    for (Polygon *p : c.polygons)
+      V += p->vertexCount < 256 ? p->vertexCount * 2 * 3 + 1 : 0;
+    EXPECT_EQ(a[1].vertexCursor, V);
+    for (size_t i = 0; i < a.size(); i++) {
+      EXPECT_EQ(a[i].vertexCursor, counted[i].first) << i;
+      EXPECT_EQ(a[i].primCursor, counted[i].second) << i;
+    }
+    EXPECT_EQ(a[7].vertexCursor + a[7].primCursor + a[8].vertexCursor, 0);
+    for (size_t i : {0, 6}) {
+      std::vector<int32_t> ix = Contents<int32_t>(a[i].buffer);
+      ASSERT_EQ(ix.size(), (size_t)a[i].primCursor * (i ? 2 : 3));
+      for (int32_t v : ix)
+        ASSERT_TRUE(v >= 0 && v < a[i].vertexCursor);
+      if (pass) {  // degenerate: every index its polygon's first vertex
+        EXPECT_EQ(ix[1], ix[0]);
+      }
+    }
+    std::vector<float> uvs = Contents<float>(a[2].buffer), w = Contents<float>(a[4].buffer),
+                       custom = Contents<float>(a[5].buffer);
+    ASSERT_EQ(uvs.size(), 2u * V);
+    // The lone triangle lacks a UV at one corner: its 19 surface values are zeros.
+    size_t at = 2 * lonerAt;
+    if (!pass) {
+      EXPECT_EQ(std::vector<float>(uvs.begin() + at, uvs.begin() + at + 38), std::vector<float>(38, 0.0f));
+      EXPECT_NE(uvs[1], 0.0f);
+      // Triangle 0 has a weight only at corner 1: its centre weighs it by
+      // 1/3 when the map keeps partial values, else the polygon reads zeros.
+      EXPECT_NEAR(w[0], VMapFlags(weight) & 4u ? 1.0f / 3 : 0.0f, 1e-6);
+      EXPECT_GT(*std::max_element(custom.begin(), custom.end()), 0.0f);
+    } else {
+      EXPECT_EQ(*std::max_element(uvs.begin(), uvs.end()), 0.0f);
+    }
+    Release(buf);
+    SUBDGeometry(c.mesh);
+    MeshChangeEvent(c.mesh, 0x3);
+  }
+}
+
+// After smoothing every polygon of the fan, points shared along an edge of
+// weight 0 carry equal normals on both sides and differ across an edge of
+// weight 1.0; a regular torus is left byte for byte.
+TEST(SubdVBuf, SmoothEdgesAgreeAcrossSoftEdgesOnly) {
+  Cage c;
+  FanCage(c.osd);
+  Build(c);
+  VMap *sharp = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+  float one = 1.0f;
+  VMapESet(sharp, c.points[0], c.points[5], &one);  // a side edge of the pentagonal pyramid
+  MeshChangeEvent(c.mesh, 0x20);
+  for (int32_t L = 1; L <= 3; L++) {
+    SCOPED_TRACE(L);
+    SUBDSetLevel(c.mesh, L);
+    std::vector<PolyVBufAttr> a = {Req(POLYVB_FILL, POLYVB_NORMAL)};
+    PolyVBuf *buf = Fill(c.mesh, a, c.polygons);
+    ASSERT_NE(buf, nullptr);
+    std::map<Polygon *, int32_t> first;
+    int32_t at = 0;
+    for (Polygon *p : c.polygons) {
+      first[p] = at;
+      SUBDVBufSmoothEdge(buf, p, a[0].buffer, at);
+      at += p->vertexCount * 2 * L * (L + 1) / 2 + 1;
+    }
+    std::vector<float> n = Contents<float>(a[0].buffer);
+    SUBDChannel *ch = SUBDGeometry(c.mesh);
+    int soft = 0, hard = 0;
+    for (Polygon *p : c.polygons) {
+      SUBDPolyRec *r = SUBDPolyRecOf(ch, p);
+      SUBDTessTemplate *t = SUBDTessTemplateShared(ch, nullptr, p->vertexCount);
+      for (int k = 0; k < p->vertexCount; k++) {
+        SUBDEdgeRec *e = r->corners[k].edge;
+        Polygon *q = e->poly1 == p ? e->poly2 : e->poly1;
+        ASSERT_NE(q, nullptr);
+        int far = e->poly1 == q ? (e->from->vertex == p->vertices[k] ? e->toCorner1 : e->fromCorner1)
+                                : (e->from->vertex == p->vertices[k] ? e->toCorner2 : e->fromCorner2);
+        SUBDTessTemplate *tq = SUBDTessTemplateShared(ch, nullptr, q->vertexCount);
+        for (int m = 0; m <= 2 * L; m++) {
+          const float *x = &n[3 * (first[p] + t->ring[(2 * L * k + m) % t->ringCount])];
+          const float *y = &n[3 * (first[q] + tq->ring[(2 * L * far + 2 * L - m) % tq->ringCount])];
+          double d = fabs(x[0] - y[0]) + fabs(x[1] - y[1]) + fabs(x[2] - y[2]);
+          if (e->weight == 0.0f) {
+            EXPECT_LT(d, 3e-6) << k << " " << m;
+            soft++;
+          } else if (m > 0 && m < 2 * L) {
+            EXPECT_GT(d, 1e-2) << k << " " << m;
+            hard++;
+          }
+        }
+      }
+    }
+    EXPECT_GT(soft, 0);
+    EXPECT_GT(hard, 0);
+    Release(buf);
+  }
+
+  Cage torus;
+  TorusCage(torus.osd, 8, 6);
+  Build(torus);
+  std::vector<PolyVBufAttr> a = {Req(POLYVB_FILL, POLYVB_NORMAL)};
+  PolyVBuf *buf = Fill(torus.mesh, a, torus.polygons);
+  ASSERT_NE(buf, nullptr);
+  std::vector<float> before = Contents<float>(a[0].buffer);
+  int32_t at = 0;
+  for (Polygon *p : torus.polygons) {
+    SUBDVBufSmoothEdge(buf, p, a[0].buffer, at);
+    at += 4 * 2 * 3 + 1;
+  }
+  EXPECT_EQ(Contents<float>(a[0].buffer), before);
+  Release(buf);
+}
+
+// Malformed cages: a polygon listing a point twice, an edge of three polygons
+// and two fans sharing one point store and smooth without a memory error.
+TEST(SubdVBuf, MalformedCagesStoreAndSmoothSafely) {
+  Cage c;
+  GridCage(c.osd, 2);
+  Build(c);
+  double apex[3] = {1, 1, 2}, far[3] = {3, 3, 0}, out[3] = {4, 2, 1};
+  Vertex *A = MeshNewVertex(c.mesh, apex), *F = MeshNewVertex(c.mesh, far), *O = MeshNewVertex(c.mesh, out);
+  Vertex *twice[5] = {c.points[0], c.points[1], A, c.points[1], c.points[3]};
+  Vertex *third[3] = {c.points[4], c.points[5], A};
+  Vertex *fan[4] = {c.points[8], F, O, A};
+  c.polygons.push_back(MeshNewPolygon(c.mesh, Subd(), 5, twice, 0));
+  c.polygons.push_back(MeshNewPolygon(c.mesh, Subd(), 3, third, 0));
+  c.polygons.push_back(MeshNewPolygon(c.mesh, Subd(), 4, fan, 0));
+  MeshChangeEvent(c.mesh, 0x3);
+  for (int32_t L : {1, 3}) {
+    SUBDSetLevel(c.mesh, L);
+    std::vector<PolyVBufAttr> a = {Req(POLYVB_FILL, POLYVB_NORMAL), Req(POLYVB_FILL, POLYVB_TRIANGLES),
+                                   Req(POLYVB_WIRE, POLYVB_EDGE, 3)};
+    std::vector<std::pair<int32_t, int32_t>> counted;
+    PolyVBuf *buf = Fill(c.mesh, a, c.polygons, &counted);
+    ASSERT_NE(buf, nullptr);
+    for (size_t i = 0; i < a.size(); i++)
+      EXPECT_EQ(a[i].primCursor, counted[i].second);
+    int32_t at = 0;
+    for (Polygon *p : c.polygons) {
+      SUBDVBufSmoothEdge(buf, p, a[0].buffer, at);
+      at += p->vertexCount * 2 * L * (L + 1) / 2 + 1;
+    }
+    for (float v : Contents<float>(a[0].buffer))
+      ASSERT_TRUE(std::isfinite(v));
+    Release(buf);
+  }
 }
 
 }  // namespace

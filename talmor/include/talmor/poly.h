@@ -321,24 +321,43 @@ TALMOR_API int32_t TEXTGetUVCorners(Mesh *mesh, VMap *map, Polygon *polygon, flo
                                     float *c2, float *c3);
 
 /*
-** CURVGetDefaultAngle / BEZRGetDefaultAngle: the process default maximum
-** angle (radians) of slot 0 (editing: 6 degrees) or 1 (rendering: 5
-** degrees).
+** Process defaults of the curve and Bezier families (render non-zero: the
+** render angle; 6 and 5 degrees at start): the setters clamp to 0.15 .. 89
+** degrees and return what they stored; levels 2, 1 and others are 3, 5 and
+** 6 degrees, and the level of an angle is 2 up to 3 degrees, 1 up to 5,
+** else 0.  Meshes whose settings record is made later take them.
 */
-TALMOR_API double CURVGetDefaultAngle(int32_t slot);
-TALMOR_API double BEZRGetDefaultAngle(int32_t slot);
+TALMOR_API double CURVGetDefaultAngle(int32_t render);
+TALMOR_API double BEZRGetDefaultAngle(int32_t render);
+TALMOR_API double CURVSetDefaultAngle(double angle, int32_t render);
+TALMOR_API double BEZRSetDefaultAngle(double angle, int32_t render);
+TALMOR_API void CURVSetDefaultLevel(int32_t level, int32_t render);
+TALMOR_API void BEZRSetDefaultLevel(int32_t level, int32_t render);
+TALMOR_API int32_t CURVGetDefaultLevel(int32_t render);
+TALMOR_API int32_t BEZRGetDefaultLevel(int32_t render);
 
 /*
-** Curve and Bezier settings of a mesh: the level, and the maximum angle
-** (radians) of slot 0 (editing) or 1 (rendering).  They raise 0x80000002
-** as PolyTypeGetLevels does.
+** Curve and Bezier settings of a mesh (the Bezier ones serve the BSpline
+** type too): the level and the maximum angles (radians) of the type's
+** entry.  The level setters clamp to 0 .. 2, store the level and write its
+** angle to both settings fields of the family; the angle setters clamp to
+** 0.15 .. 89 degrees and set both working angles and both fields.  Each
+** sends 0x140000 before and 0x100 after, returns the previous value (of the
+** kind render names) and raises 0x80000002 as PolyTypeGetLevels does.
 */
 TALMOR_API int32_t CURVGetLevel(Mesh *mesh);
-TALMOR_API void CURVSetLevel(Mesh *mesh, int32_t level);
-TALMOR_API double CURVGetMaxAngle(Mesh *mesh, int32_t slot);
-TALMOR_API void CURVSetMaxAngle(Mesh *mesh, int32_t slot, double angle);
-TALMOR_API void BEZRSetLevel(Mesh *mesh, int32_t level);
-TALMOR_API void BEZRSetMaxAngle(Mesh *mesh, int32_t slot, double angle);
+TALMOR_API int32_t CURVSetLevel(Mesh *mesh, int32_t level);
+TALMOR_API double CURVGetMaxAngle(Mesh *mesh, int32_t render);
+TALMOR_API double CURVSetMaxAngle(Mesh *mesh, int32_t render, double angle);
+TALMOR_API int32_t BEZRGetLevel(Mesh *mesh);
+TALMOR_API int32_t BEZRSetLevel(Mesh *mesh, int32_t level);
+TALMOR_API double BEZRGetMaxAngle(Mesh *mesh, int32_t render);
+TALMOR_API double BEZRSetMaxAngle(Mesh *mesh, int32_t render, double angle);
+/* CURVSpline, BEZRSpline, BSPLSpline: the polygon's spline kept by its
+** type's entry (owned by it), or null for a polygon of another type. */
+TALMOR_API struct Spline *CURVSpline(Mesh *mesh, Polygon *polygon);
+TALMOR_API struct Spline *BEZRSpline(Mesh *mesh, Polygon *polygon);
+TALMOR_API struct Spline *BSPLSpline(Mesh *mesh, Polygon *polygon);
 
 /* ---- Polygon vertex buffers -------------------------------------------------------- */
 

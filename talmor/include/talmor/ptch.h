@@ -10,8 +10,8 @@
 ** callers copy.
 **
 ** Not yet complete: the multiresolution data holds levels, flags and layer
-** names only (no nodes, channels without values); the spline patch and
-** patch surfaces have no operations of their own yet.
+** names only (no nodes, channels without values); the spline patch
+** surfaces have no operations of their own yet.
 */
 #ifndef TALMOR_PTCH_H
 #define TALMOR_PTCH_H
@@ -66,6 +66,101 @@ TALMOR_API void PSUBSetPreviewRenderLevel(int32_t value);
 
 /* PTCHPolyType: the patch record (not registered: the registry answers "patch" with "subdiv"). */
 TALMOR_API PolyType *PTCHPolyType(void);
+/*
+** Patches have no limit corner and no edge curve of their own:
+** PTCHGetCorner prints the failed-check line, hands back the point's cage
+** position and returns 0; PTCHGetEdgeBezier prints it, writes nothing and
+** returns 0, so callers fall back to their own rule.
+*/
+TALMOR_API int32_t PTCHGetCorner(Mesh *mesh, Vertex *vertex, float *out);
+TALMOR_API int32_t PTCHGetEdgeBezier(Mesh *mesh, Polygon *polygon, int32_t k, float *out);
+
+/*
+** The patch entry of a mesh (PTCHData) and the patch record's operations.
+** PTCHDataCreate: the entry with its slots and the grid tables of the
+** mesh's patch level; raises 0x80000002 (all made freed), null when no
+** frame takes it.  PTCHDataFree: releases it all.  PTCHDataValidate:
+** relinks for topology bits (0x3), recomputes the control points for any
+** change; 1, or 0 when a failure was absorbed (records cleared, not
+** valid).  PTCHDataSetLevel: the level clamped to 1..4095 (0 and below
+** give 1), tables rebuilt when it changes; raises 0x80000002 with the old
+** tables kept.  PTCHPatchNet: a patch's control net in double precision
+** (16 points of a quadrangle row by row, 10 of a triangle: C0, E01, E10,
+** C1, E12, E21, C2, E20, E02, M); its point count.  PTCHEvalQuad: the
+** bicubic net at (u, v) (u from corner 0 to 1, v from corner 0 to 3);
+** PTCHEvalTri: the Bezier triangle at the weights of corners 0, 1, 2;
+** with normal non-null both give the unit normal (zero stays zero), and
+** control points come back exactly at the corners.  The polygon
+** operations (validity 3 or 4 vertices, tessellation counts,
+** tessellation, bounds, edge curves) answer nothing without a patch.
+*/
+typedef struct PTCHData PTCHData;
+typedef struct PTCHPatch PTCHPatch;
+
+/*
+** Spline patches: three- and four-sided polygons spanned as Coons patches
+** over the curve polygons their sides follow (a side on no curve is
+** straight), laid out on one cached grid per corner count at the mesh's
+** spline patch level.  SPCHDataCreate / Validate / Free / SetLevel: the
+** per-mesh entry (level clamped to 1..4095 by validation; a level change
+** frees the grids).  SPCHSideSpline: side s's spline (sides 0 and 1 run
+** from corner s + 1 to corner s, sides 2 and 3 from corner s to s + 1),
+** the caller's to destroy; raises 0x80000002.  SPCHPatchBuild: the side
+** splines and corners of a zeroed patch; raises 0x80000002 with every
+** spline made released.  SPCHPatchRelease: destroys its splines.
+** SPCHPatchEval: the point at (u, v), (0, 0) at corner 2, (1, 1) at
+** corner 0.  SPCHGridCreate / Resize / Free: a grid of (nu, nv) segments
+** with its tables; raise 0x80000002 (a grid that failed to grow is freed).
+** SPCHPolyGrid: the mesh's grid for the polygon at the data's level, or
+** null.  SPCHPatchNormal: the unit normal at grid vertex k.  The polygon
+** operations answer nothing for an entry not valid or a polygon of other
+** than 3 or 4 vertices.
+*/
+typedef struct SPCHData SPCHData;
+typedef struct SPCHPatch SPCHPatch;
+typedef struct SPCHGrid SPCHGrid;
+typedef struct Spline Spline;
+TALMOR_API void *SPCHDataCreate(Mesh *mesh);
+TALMOR_API int32_t SPCHDataValidate(void *data, Mesh *mesh, uint32_t bits);
+TALMOR_API void SPCHDataFree(void *data);
+TALMOR_API void SPCHDataSetLevel(SPCHData *data, int32_t level);
+TALMOR_API Spline *SPCHSideSpline(SPCHData *data, Polygon *polygon, int32_t side);
+TALMOR_API void SPCHPatchBuild(SPCHData *data, Polygon *polygon, SPCHPatch *patch);
+TALMOR_API void SPCHPatchRelease(SPCHPatch *patch);
+TALMOR_API void SPCHPatchEval(SPCHPatch *patch, float *position, float u, float v);
+TALMOR_API SPCHGrid *SPCHGridCreate(int32_t corners, int32_t nu, int32_t nv);
+TALMOR_API SPCHGrid *SPCHGridResize(SPCHGrid *grid, int32_t corners, int32_t nu, int32_t nv);
+TALMOR_API void SPCHGridFree(SPCHGrid *grid);
+TALMOR_API SPCHGrid *SPCHPolyGrid(SPCHData *data, Polygon *polygon);
+TALMOR_API void SPCHPatchNormal(SPCHPatch *patch, const SPCHGrid *grid, int32_t k, float *normal);
+TALMOR_API int32_t SPCHPolyTest(Polygon *polygon);
+TALMOR_API void SPCHPolyBounds(Polygon *polygon, Mesh *mesh, MeshPointPositions *positions,
+                               float *box);
+TALMOR_API void SPCHTessSize(Polygon *polygon, Mesh *mesh, PolyTess *tess);
+TALMOR_API void SPCHTessellate(Polygon *polygon, Mesh *mesh, PolyTess *tess);
+TALMOR_API void SPCHEdgePolyline(Polygon *polygon, Mesh *mesh, PolyCurveSeg *segment);
+/*
+** Spline patch vertex buffers.  SPCHVBufAlloc: the state over the caller's
+** requests (kept); raises 0x80000002, null when no frame takes it.
+** SPCHVBufCount: adds exactly what SPCHVBufStore writes for the polygon.
+** SPCHVBufStore: writes the polygon's grid (surface) or boundary (wire)
+** at the requests' counters and advances them; the point positions and
+** the type record are not used.  SPCHVBufFree: frees the state.
+*/
+TALMOR_API void *SPCHVBufAlloc(Mesh *mesh, PolyVBufAttr *requests, int32_t count);
+TALMOR_API void SPCHVBufFree(void *state);
+TALMOR_API void SPCHVBufCount(void *state, Polygon *polygon);
+TALMOR_API void SPCHVBufStore(void *state, Polygon *polygon, MeshPointPositions *positions,
+                              PolyType *type);
+TALMOR_API void *PTCHDataCreate(Mesh *mesh);
+TALMOR_API void PTCHDataFree(void *data);
+TALMOR_API int32_t PTCHDataValidate(void *data, Mesh *mesh, uint32_t bits);
+TALMOR_API void PTCHDataSetLevel(PTCHData *data, int32_t level);
+TALMOR_API int32_t PTCHPatchNet(const PTCHPatch *patch, double (*net)[3]);
+TALMOR_API void PTCHEvalQuad(const double (*net)[3], double u, double v, double *position,
+                             double *normal);
+TALMOR_API void PTCHEvalTri(const double (*net)[3], double a0, double a1, double a2,
+                            double *position, double *normal);
 /* The mesh initialisers: ensure the public "Subdivision" (SUBV) / "B-Spline" (BSPL) weight map. */
 TALMOR_API void SUBDMeshInit(Mesh *mesh);
 TALMOR_API void BSPLMeshInit(Mesh *mesh);
@@ -225,6 +320,38 @@ TALMOR_API int32_t SUBDEdgeIsHard(Polygon *polygon, Mesh *mesh, int32_t k);
 TALMOR_API void *SUBDVBufAlloc(Mesh *mesh, PolyVBufAttr *attributes, int32_t count);
 TALMOR_API void SUBDVBufFree(void *state);
 TALMOR_API void SUBDVBufCount(void *state, Polygon *polygon);
+TALMOR_API int32_t PTCHIsValid(Polygon *polygon);
+TALMOR_API void PTCHTessCount(Polygon *polygon, Mesh *mesh, PolyTess *tess);
+TALMOR_API void PTCHTessellate(Polygon *polygon, Mesh *mesh, PolyTess *tess);
+TALMOR_API void PTCHBound(Polygon *polygon, Mesh *mesh, MeshPointPositions *positions,
+                          float *box);
+TALMOR_API void PTCHCurveSegment(Polygon *polygon, Mesh *mesh, PolyCurveSeg *segment);
+
+/*
+** The subdivision vertex-buffer store.  SUBDVBufStore: writes the polygon
+** into every request of the buffer state at its counters and advances
+** them by exactly what SUBDVBufCount added (a polygon it cannot evaluate
+** fills its counted ranges with degenerate primitives and zeroed
+** vertices); the face type writes it in cage mode; the type record is not
+** used.  Raises what the buffers raise.  SUBDVBufEvalUV: count UV pairs of
+** the template's vertices (ring null) or ring entries, from the polygon's
+** sector patches in a subdivided-UV channel; nothing without a record.
+** SUBDVBufSmoothEdge: takes a polygon vertex buffer, a subdivision polygon
+** and the normal buffer holding its template's surface normals from
+** vertex first; adds the neighbours' normals along its edges (below weight
+** 1.0) and around its corners (not across a fully sharp edge) and
+** normalises them.  Nothing for a polygon that is regular (every corner
+** linked to four points, every edge below weight 0.75), in cage mode,
+** outside 3..255 corners or without a record.  Writes mark bit 0x10 of the
+** polygons around its corners (scratch).
+*/
+typedef struct AVBRec *AVB;
+TALMOR_API void SUBDVBufStore(void *state, Polygon *polygon, MeshPointPositions *positions,
+                              PolyType *type);
+TALMOR_API void SUBDVBufEvalUV(SUBDChannel *channel, const SUBDTessTemplate *t, float *out,
+                               Polygon *polygon, const uint32_t *ring, uint32_t count);
+TALMOR_API void SUBDVBufSmoothEdge(PolyVBuf *buffer, Polygon *polygon, AVB normals,
+                                   int32_t first);
 
 /* ---- Multiresolution channels (not yet complete: no refined values) ---- */
 TALMOR_API void *PSUBChannelCreate(PSUBData *data, VMap *map);
@@ -243,6 +370,17 @@ TALMOR_API int32_t PSUBDataValidate(void *data, Mesh *mesh, uint32_t bits);
 TALMOR_API int32_t SUBDGetUVEdgeBezier(Mesh *mesh, VMap *map, Polygon *polygon, int32_t index,
                                        float *out);
 TALMOR_API void PSUBGetUVBBox(Mesh *mesh, VMap *map, Polygon *polygon, float *box);
+
+/*
+** Corner queries of multiresolution surfaces (out: three floats):
+** PSUBGetCorner, PSUBCornerNormal, PSUBGetUVCorner give the limit position,
+** the normal at corner k and the UV at corner k; 1 when written.  Not yet
+** complete: they answer 0.
+*/
+TALMOR_API int32_t PSUBGetCorner(Mesh *mesh, Vertex *vertex, float *out);
+TALMOR_API int32_t PSUBCornerNormal(Mesh *mesh, Polygon *polygon, int32_t k, float *out);
+TALMOR_API int32_t PSUBGetUVCorner(Mesh *mesh, VMap *map, Polygon *polygon, int32_t k,
+                                   float *out);
 
 TALMOR_END_DECLS
 

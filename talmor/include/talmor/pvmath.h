@@ -49,6 +49,7 @@ typedef struct Mesh Mesh;
 typedef struct Vertex Vertex;
 typedef struct Polygon Polygon;
 typedef struct VMap VMap;
+typedef struct PolyType PolyType;
 
 /* ---- Meta-data kinds --------------------------------------------------------------- */
 
@@ -378,7 +379,8 @@ TALMOR_API int32_t PolygonEnumerateEdges(Polygon *polygon, PolygonEdgeFunc visit
 ** number, in arrays of the edge indices (valid as the polygons of an edge
 ** are); null and 0 for none.
 ** MeshEdgePolyList / MeshEdgePolyCount: the polygons that hold the edge,
-** each once, in index order (the array belongs to the edge indices).
+** each once, from the calling thread's one-edge cache (the array is valid
+** until the thread asks about another edge).
 */
 TALMOR_API MeshEdgeTable *MeshEdgesAllocate(Mesh *mesh);
 TALMOR_API MeshEdgeTable *MeshEdgesValidate(Mesh *mesh);
@@ -389,6 +391,16 @@ TALMOR_API MeshEdge **MeshVertexEdgeList(Mesh *mesh, MeshEdgeTable *edges, Verte
                                          int32_t *count);
 TALMOR_API MeshEdge **MeshPolyEdgeList(Mesh *mesh, MeshEdgeTable *edges, Polygon *polygon,
                                        int32_t *count);
+/*
+** MeshVertVisibleEdgeList: MeshVertexEdgeList without the edges that
+** MeshEdgeIsHidden finds hidden (all of them are tested), in order; a
+** shortened list is a block of the calling thread's rolling buffer.
+** MeshEdgesFree: frees every record of the table at once (see pvadj.cpp);
+** every edge handle of its mesh is invalid afterwards.
+*/
+TALMOR_API MeshEdge **MeshVertVisibleEdgeList(Mesh *mesh, MeshEdgeTable *edges, Vertex *vertex,
+                                              int32_t *count);
+TALMOR_API void MeshEdgesFree(MeshEdgeTable *table);
 TALMOR_API Polygon **MeshEdgePolyList(Mesh *mesh, MeshEdge *edge);
 TALMOR_API uint32_t MeshEdgePolyCount(Mesh *mesh, MeshEdge *edge);
 
@@ -401,9 +413,11 @@ TALMOR_API uint32_t MeshEdgePolyCount(Mesh *mesh, MeshEdge *edge);
 ** whose marks pass the mark mode, in index order; the first non-zero
 ** result, else 0 (the table argument is not needed).
 ** MeshEnumerateEdgesThreaded: visitor(edge, client1, client2, marks) for
-** each indexed edge passing the mode, finish(result, client1, client2)
-** after each when set; 0.  Not yet complete: every edge is visited on the
-** calling thread (no work queue of the unit's start-up yet).
+** each indexed edge passing the mode, on the workers of the unit's queue
+** (MeshWalkSetWorkers; each takes every W-th index), finish(result,
+** client1, client2) one at a time for every non-zero result; 0.  With one
+** worker, or while another threaded walk runs, the walk stays on the
+** calling thread and finish follows every visit.
 ** MeshMarkEdge: applies an edit mode to one edge's marks.
 */
 TALMOR_API MeshEdgeIndexTable *MeshEdgeIndexValidate(Mesh *mesh);
@@ -692,12 +706,23 @@ typedef struct MeshEdgeExtra {
   double *angles;
 } MeshEdgeExtra;
 
-/* The "discos" kind's record. */
+/* A polygon corner's record: a point in a polygon, with marks. */
+typedef struct MeshDisco {
+  struct MeshDisco *next; /* the hash bucket's chain */
+  Vertex *point;
+  Polygon *polygon;
+  uint16_t flags;
+  uint16_t marks;
+} MeshDisco;
+
+/* The "discos" kind's record: the corner records, the mesh of their polygons, completeness. */
 typedef struct MeshDiscos {
   Hash *entries;
   Mesh *mesh;
-  uint32_t cleared;
+  uint32_t complete;
 } MeshDiscos;
+
+typedef int32_t (*MeshDiscoVisitFunc)(MeshDisco *corner, void *client1, void *client2);
 
 /* A polygon's value of the "polygonArea" kind, fields in this order. */
 typedef struct PolygonAreaValue {
@@ -708,6 +733,9 @@ typedef struct PolygonAreaValue {
   float flatArea; /* the flat region's area; -1: not computed */
   Mesh *uvMesh;   /* the same for the UV area */
   float uvArea;
+  VMap *uvMap;    /* the UV map of uvArea */
+  float uvMinimum[3]; /* the box of the UV triangles (z 0) */
+  float uvMaximum[3];
 } PolygonAreaValue;
 
 /* TriangleAreaAccumulate's accumulator, fields in this order. */
@@ -773,14 +801,177 @@ TALMOR_API Polygon *MeshEdgeSidePolygon(MeshEdgeTable *table, Mesh *mesh, MeshEd
                                         int32_t reversed);
 TALMOR_API int32_t MeshEdgeIsUVBoundary(Mesh *mesh, MeshEdge *edge, VMap *map);
 
+/*
+** Edge properties, from the calling thread's one-edge cache (one thread at
+** a time per mesh).  MeshEdgeVisiblePolyCount / MeshEdgeVisiblePolyByIndex:
+** the edge's polygons without the hidden mark, their number and the one of
+** that rank (null past the last).  MeshEdgeIsReverse: 1 when the polygon's
+** first edge joining a and b runs from b to a.  MeshEdgePolygonIndex: the
+** number of the polygon's edges before the first joining the edge's points
+** (its edge count when none does).  MeshEdgeIsBoundary: 1 when the edge
+** parts regions of a polygon tag of the type (with a name: the border of
+** the region of that tag text).  MeshEdgeIsUVFold: 1 when the edge's two
+** polygons of one size lie folded onto each other in the two-component
+** map.  MeshEdgeIsContour: 1 for a border, or when its polygons' average
+** normals face apart or lie on opposite sides of the direction (three
+** doubles).  MeshEdgeIsLine: 1 when its one polygon is a two-point line.
+** MeshEdgeSharpness: the angle in radians between the first-corner
+** normals of its two closed polygons, 0 for other counts or without both
+** normals.  MeshEdgeControlVertex: the inner control points of the first
+** "bezier" holding the edge, in that polygon's order, and 1; 0 with the
+** outputs untouched.  MeshEdgeSharedPolygon: the first polygon of edge1
+** that holds edge2 too, or null.  EdgeAverageNormal: the normalised sum of
+** the corner normals at both ends in every polygon of the edge (three
+** doubles; zero for no sum).
+*/
+TALMOR_API int32_t MeshEdgeVisiblePolyCount(Mesh *mesh, MeshEdge *edge);
+TALMOR_API Polygon *MeshEdgeVisiblePolyByIndex(Mesh *mesh, MeshEdge *edge, int32_t index);
+TALMOR_API int32_t MeshEdgeIsReverse(Vertex *a, Vertex *b, Polygon *polygon);
+TALMOR_API uint32_t MeshEdgePolygonIndex(MeshEdge *edge, Polygon *polygon);
+TALMOR_API int32_t MeshEdgeIsBoundary(Mesh *mesh, MeshEdge *edge, uint32_t type, const char *name);
+TALMOR_API int32_t MeshEdgeIsUVFold(Mesh *mesh, MeshEdge *edge, VMap *map);
+TALMOR_API int32_t MeshEdgeIsContour(Mesh *mesh, MeshEdge *edge, const double *direction);
+TALMOR_API int32_t MeshEdgeIsLine(Mesh *mesh, MeshEdge *edge);
+TALMOR_API double MeshEdgeSharpness(Mesh *mesh, MeshEdge *edge);
+TALMOR_API int32_t MeshEdgeControlVertex(Mesh *mesh, MeshEdge *edge, Vertex **first,
+                                         Vertex **second);
+TALMOR_API Polygon *MeshEdgeSharedPolygon(Mesh *mesh, MeshEdge *edge1, MeshEdge *edge2);
+TALMOR_API void EdgeAverageNormal(Mesh *mesh, MeshEdge *edge, double *normal);
+
+/*
+** Marks between elements (one thread at a time per mesh; records are made
+** on demand).  MeshMarkVrtsOfEdges: both points of every record passing the
+** test get the set mode.  MeshMarkEdgesOfVrts: the edges between points
+** passing the test, and those points, get it.  MeshMarkEdgesOfPols: the
+** edges of the polygons passing the test and types (zero-ended, null for
+** all).  MeshMarkPolsOfEdges: the polygons of the records passing the test.
+** MeshEnumDeadEdges: visitor over the records a refresh in progress marked
+** dead; its first non-zero result, else 0.  MeshMarkSymmElements: the
+** shown elements of the type ('EDGE', 'VERX', 'POLY') that pass the test
+** and lie on the plane or on the kept side of the side test object (its
+** methods prepare, kept side and classify, at the first, seventh and ninth
+** of its own slots) get the set mode, after those marks were cleared on
+** every point and polygon (and edge, for 'EDGE').
+*/
+TALMOR_API void MeshMarkVrtsOfEdges(MeshEdgeTable *table, uint32_t test, uint32_t set);
+TALMOR_API void MeshMarkEdgesOfVrts(Mesh *mesh, uint32_t test, uint32_t set);
+TALMOR_API void MeshMarkEdgesOfPols(Mesh *mesh, uint32_t test, uint32_t set,
+                                    const uint32_t *types);
+TALMOR_API void MeshMarkPolsOfEdges(Mesh *mesh, MeshEdgeTable *table, uint32_t test,
+                                    uint32_t set);
+TALMOR_API int32_t MeshEnumDeadEdges(Mesh *mesh, MeshEdgeTable *table, MeshEdgeVisitFunc visitor,
+                                     void *client1, void *client2);
+TALMOR_API void MeshMarkSymmElements(Mesh *mesh, uint32_t test, uint32_t set, uint32_t type,
+                                     XObject side);
+
+/*
+** The edges round one point.  VertexEdgeFanList: the list (initialised;
+** the caller frees it) filled with the point's edges in turning order,
+** from a border edge whose polygon leaves the point along it; 1 when all
+** of them are listed.  VertexIsBorder: 1 when an edge of the point is a
+** border.  VertexIsColinear: 1 when the point, with two neighbours, lies
+** inside a straight run (within the tolerance length) of its first
+** polygon's outline.  VertexPolygonOrient: 1 when the first point pair of
+** the list that is a border of a closed polygon runs the same way there, 0
+** when the other way, fallback when none decides.
+*/
+TALMOR_API int32_t VertexEdgeFanList(Mesh *mesh, Vertex *point, Ord *list);
+TALMOR_API int32_t VertexIsBorder(Mesh *mesh, Vertex *point);
+TALMOR_API int32_t VertexIsColinear(Mesh *mesh, Vertex *point, double tolerance);
+TALMOR_API int32_t VertexPolygonOrient(Mesh *mesh, Vertex **list, int32_t count, PolyType *type,
+                                       int32_t fallback);
+
+/*
+** The geometry of one edge given by two points (positions read from each
+** point's own mesh when that has another instance root).  EdgeVector:
+** point2 - point1.  EdgeIntersect: the place along a1-a2 where it crosses
+** b1-b2 in the axis test's plane, or -1.  EdgeIntersectTol: as
+** EdgeIntersectTolByPos on the points in the axis frame.  EdgeSplitTol: 0
+** when p lies inside a-b (t its place), 1 at a, 2 at b, 3 neither.
+** EdgeCopyWeight: the subdivision edge weights of the source edge onto the
+** target edge, 1 when one was copied.  EdgeCopyVMap: every edge map's
+** values likewise; 0.  EdgeEval0: the point at t along the edge as its
+** polygons shape it (patch, subdivision and curve edges; else straight).
+** EdgeUVEval0: the UV position at t from the edge's A in the polygon (null:
+** its common one), 1, or 0 without values.  The last two use the edge
+** queries' one-thread rule.
+*/
+TALMOR_API void EdgeVector(Mesh *mesh, Vertex *point1, Vertex *point2, Vector *out);
+TALMOR_API double EdgeIntersect(const AxisTest *axis, Mesh *meshA, Vertex *a1, Vertex *a2,
+                                Mesh *meshB, Vertex *b1, Vertex *b2);
+TALMOR_API int32_t EdgeIntersectTol(const AxisTest *axis, Mesh *meshA, Vertex *a1, Vertex *a2,
+                                    Mesh *meshB, Vertex *b1, Vertex *b2, double tolerance,
+                                    double *t);
+TALMOR_API int32_t EdgeSplitTol(const AxisTest *axis, Mesh *mesh, Vertex *a, Vertex *b, Vertex *p,
+                                double tolerance, double *t);
+TALMOR_API int32_t EdgeCopyWeight(Mesh *target, Mesh *source, Vertex *t1, Vertex *t2, Vertex *s1,
+                                  Vertex *s2);
+TALMOR_API int32_t EdgeCopyVMap(Mesh *target, Mesh *source, Vertex *t1, Vertex *t2, Vertex *s1,
+                                Vertex *s2);
+TALMOR_API void EdgeEval0(Mesh *mesh, Vertex *a, Vertex *b, double t, double *out);
+TALMOR_API int32_t EdgeUVEval0(Mesh *mesh, VMap *map, MeshEdge *edge, Polygon *polygon, double t,
+                               double *out);
+
+/*
+** Edge extra data (kind "edgeextra"): per edge index the border flag and
+** the sharpness.  MeshGetEdgeIsBorderByIndex and MeshGetEdgeAngleByIndex
+** answer 0 at or beyond the record's count.
+*/
+TALMOR_API MeshEdgeExtra *MeshEdgeExtraValidate(Mesh *mesh);
+TALMOR_API int32_t MeshGetEdgeIsBorderByIndex(Mesh *mesh, MeshEdgeExtra *extra, uint32_t index);
+TALMOR_API double MeshGetEdgeAngleByIndex(Mesh *mesh, MeshEdgeExtra *extra, uint32_t index);
+
 /* Existence: the record, and 1 while an element still belongs to the mesh. */
 TALMOR_API MeshExistence *MeshEXValidate(Mesh *mesh);
 TALMOR_API int32_t MeshEXTestVertex(MeshExistence *record, Vertex *vertex);
 TALMOR_API int32_t MeshEXTestEdge(MeshExistence *record, MeshEdge *edge);
 TALMOR_API int32_t MeshEXTestPolygon(MeshExistence *record, Polygon *polygon);
 
-/* MeshDiscoValidate: the "discos" record (not yet complete: nothing is collected). */
+/*
+** Polygon corners (kind "discos").  MeshDiscoAllocate: the table with a
+** record for every corner (a full build keeps the records and marks of
+** corners that remain).  MeshDiscoValidate: the table, its records made on
+** demand by the queries (see pvedge.cpp for each).
+*/
+TALMOR_API MeshDiscos *MeshDiscoAllocate(Mesh *mesh);
 TALMOR_API MeshDiscos *MeshDiscoValidate(Mesh *mesh);
+TALMOR_API MeshDisco *MeshGetDisco(MeshDiscos *table, VMap *map, Vertex *point, Polygon *polygon);
+TALMOR_API const float *MeshEvalDisco(MeshDiscos *table, VMap *map, MeshDisco *corner);
+TALMOR_API int32_t MeshEnumerateDiscos(MeshDiscos *table, uint32_t test, VMap *map,
+                                       MeshDiscoVisitFunc visitor, void *client1,
+                                       void *client2);
+TALMOR_API void MeshMarkDisco(MeshDisco *corner, uint32_t mode);
+TALMOR_API void MeshMarkDiscos(MeshDiscos *table, uint32_t test, uint32_t set, VMap *map,
+                               MeshDiscoVisitFunc filter, void *client1, void *client2);
+TALMOR_API void MeshMarkDiscosOfPols(MeshDiscos *table, uint32_t test, uint32_t set,
+                                     const uint32_t *types, VMap *map);
+TALMOR_API void MeshMarkDiscosOfPol(MeshDiscos *table, Polygon *polygon, uint32_t set, VMap *map);
+TALMOR_API void MeshMarkDiscosOfVrt(MeshDiscos *table, Vertex *point, uint32_t set, VMap *map);
+TALMOR_API void MeshMarkDiscosOfEdge(MeshDiscos *table, MeshEdge *edge, uint32_t set, VMap *map);
+TALMOR_API int32_t MeshTestDiscosOfPol(MeshDiscos *table, Polygon *polygon, uint32_t test);
+TALMOR_API int32_t MeshTestDiscosOfVrt(MeshDiscos *table, Vertex *point, uint32_t test);
+TALMOR_API int32_t MeshTestDiscosOfEdge(MeshDiscos *table, MeshEdge *edge, uint32_t test);
+TALMOR_API int32_t MeshDiscoVertexTestAny(Mesh *mesh, Vertex *point, uint32_t test);
+TALMOR_API int32_t MeshDiscoVertexTestAll(Mesh *mesh, Vertex *point, uint32_t test);
+TALMOR_API int32_t MeshDiscoEdgeTestAll(Mesh *mesh, MeshEdge *edge, uint32_t startMode,
+                                        uint32_t endMode);
+TALMOR_API int32_t MeshDiscoEdgeTestAny(Mesh *mesh, MeshEdge *edge, uint32_t startMode,
+                                        uint32_t endMode);
+TALMOR_API void MeshDiscoEdgeMarkAll(Mesh *mesh, MeshEdge *edge, uint32_t startSet,
+                                     uint32_t endSet, uint32_t polygonSet);
+TALMOR_API int32_t MeshDiscoEdgeTest(Mesh *mesh, Polygon *polygon, int32_t k, uint32_t startMode,
+                                     uint32_t endMode);
+TALMOR_API int32_t MeshDiscoEdgeTestByEdge(Mesh *mesh, Polygon *polygon, MeshEdge *edge,
+                                           uint32_t startMode, uint32_t endMode);
+TALMOR_API void MeshDiscoEdgeMark(Mesh *mesh, Polygon *polygon, int32_t k, uint32_t startSet,
+                                  uint32_t endSet);
+/*
+** MeshDiscoMergeValues: folds the point's per-polygon values of the map
+** back into its continuous value.  MeshDiscoUnMergeValues: gives the
+** polygons carrying one of the marks their own copy of the continuous value.
+*/
+TALMOR_API void MeshDiscoMergeValues(Mesh *mesh, Vertex *point, VMap *map);
+TALMOR_API void MeshDiscoUnMergeValues(Mesh *mesh, Vertex *point, VMap *map, uint32_t marks);
 
 /*
 ** Areas.  MeshPAValidate: the "polygonArea" kind's polygon slot.
@@ -837,6 +1028,174 @@ TALMOR_API void MeshICVertexHardEdgeInfo(MeshICHardEdgeFan *record, Mesh *mesh, 
 TALMOR_API Xtra *MeshHEValidate(Mesh *mesh);
 TALMOR_API int32_t VertexHardEdgeArePolysSmooth(Mesh *mesh, Vertex *vertex, Polygon *a,
                                                 Polygon *b, VMap *hard);
+
+TALMOR_END_DECLS
+
+/* ---- Polygon tests and measures, point geometry ------------------------------------------ */
+
+TALMOR_BEGIN_DECLS
+
+/*
+** Inside tests.  PolygonTestPos / F: 1 when the position lies inside the
+** polygon seen along the test axis (even-odd crossings; a point on a left
+** edge is inside, on a right edge outside), else 0; the F twin takes three
+** floats.  PolygonTestPosTol / F: 0 within the tolerance of the outline,
+** else 1 inside or -1 outside, on the raw coordinates of the test's plane
+** axes.  PolygonRepresentativePoint: a point inside the polygon (the
+** centroid of the first ear the quality triangulation cuts).  Polygons
+** without points are outside and have the origin as their point.
+*/
+TALMOR_API int32_t PolygonTestPos(Mesh *mesh, Polygon *polygon, const AxisTest *test,
+                                  const Vector *position);
+TALMOR_API int32_t PolygonTestPosF(Mesh *mesh, Polygon *polygon, const AxisTest *test,
+                                   const float *position);
+TALMOR_API int32_t PolygonTestPosTol(Mesh *mesh, Polygon *polygon, const AxisTest *test,
+                                     const Vector *position, double tolerance);
+TALMOR_API int32_t PolygonTestPosTolF(Mesh *mesh, Polygon *polygon, const AxisTest *test,
+                                      const float *position, double tolerance);
+TALMOR_API void PolygonRepresentativePoint(Mesh *mesh, Polygon *polygon, Vector *out);
+
+/*
+** Comparison and neighbours.  PolygonsEquivalent: 1 same point cycle, -1
+** the cycle reversed, 0 different (types, counts and flag words must match;
+** with compare tags also 'MATR' and 'PART').  PolygonCoLocated: 1 when
+** another polygon has the same cycle.  PolygonCoPlanar / PolygonIsAngle:
+** whether all / not all polygons around its points have cached normals
+** within a dot product of 0.98.  PolygonMarkNeighbors: edits the marks of
+** the polygons around its points that pass the test; its point count.
+** PolygonCommonEdge: the record of an edge both polygons run along, made
+** when missing, or null.  PolygonIsConvex: 0 when a corner turns against
+** the cached normal.  PolygonEdgeIsKeyholeBridge: 1 when a surface polygon
+** of 5 points or more runs a to b and b to a.  PolygonIsBorder: 1 when an
+** edge belongs to the polygon alone (not a keyhole bridge) or the type has
+** no surface.  PolygonCommonEdge and PolygonIsBorder use the lazy edge
+** table and the one-edge polygon cache: one thread at a time per mesh.
+*/
+TALMOR_API int32_t PolygonsEquivalent(Polygon *a, Polygon *b, int32_t compareTags);
+TALMOR_API int32_t PolygonCoLocated(Mesh *mesh, Polygon *polygon);
+TALMOR_API int32_t PolygonCoPlanar(Mesh *mesh, Polygon *polygon);
+TALMOR_API int32_t PolygonIsAngle(Mesh *mesh, Polygon *polygon);
+TALMOR_API int32_t PolygonMarkNeighbors(Mesh *mesh, Polygon *polygon, uint32_t edit,
+                                        uint32_t test);
+TALMOR_API MeshEdge *PolygonCommonEdge(Mesh *mesh, Polygon *a, Polygon *b);
+TALMOR_API int32_t PolygonIsConvex(Mesh *mesh, Polygon *polygon);
+TALMOR_API int32_t PolygonEdgeIsKeyholeBridge(Polygon *polygon, Vertex *a, Vertex *b);
+TALMOR_API int32_t PolygonIsBorder(Mesh *mesh, Polygon *polygon);
+
+/*
+** Flatness and validity.  PolygonFlatness: the deviation from the first
+** corner's plane over the box's largest extent, -1 for a degenerate first
+** corner.  PolygonBadFlatness: 1 for a 'FACE' beyond the limit or
+** degenerate.  PolygonCreatable: 1 when a polygon of count points of the
+** type code may be made.  PolygonMarkColinearVrts: marks the points on
+** straight runs within the tolerance; their number.  PolygonTestValidity:
+** 0x1 a repeated point, 0x2 a count the type refuses, 0x4 a keyhole
+** bridge (repeats only with a mark mode).  PolyTypeTestValidity: 0x2 when
+** the count does not suit the given type.  PolygonCurveIsClosed: 1 for a
+** 'CURV' with both end control flags whose first three points end it too.
+*/
+TALMOR_API double PolygonFlatness(Mesh *mesh, Polygon *polygon);
+TALMOR_API int32_t PolygonBadFlatness(Mesh *mesh, Polygon *polygon, double limit);
+TALMOR_API int32_t PolygonCreatable(uint32_t count, uint32_t type);
+TALMOR_API int32_t PolygonMarkColinearVrts(Mesh *mesh, Polygon *polygon, uint32_t mode,
+                                           double tolerance);
+TALMOR_API uint32_t PolygonTestValidity(Mesh *mesh, Polygon *polygon, uint32_t mode);
+TALMOR_API uint32_t PolyTypeTestValidity(Mesh *mesh, Polygon *polygon, PolyType *type);
+TALMOR_API int32_t PolygonCurveIsClosed(Polygon *polygon);
+
+/*
+** UV tests and distances (uv two doubles, or two floats in the F twins;
+** closest may be null).  PolygonTestUVPos: 1 inside the polygon's UV image.
+** PolygonDistanceUVPos: the distance to its UV outline, 0 inside a surface
+** polygon.  PolyEdgeDistanceUVPos / PolyVerxDistanceUVPos: to one edge or
+** one point's UV.  Distances that cannot be formed (a corner without a UV
+** value) are 1e10.  UVPolygonSignedArea, UVPolygonSelfIntersect,
+** UVPolygonCrossIntersect: the signed area, self-crossing and overlap of
+** UV outlines.  Each raises 0x80000002 when its private buffer cannot be
+** made.
+*/
+TALMOR_API int32_t PolygonTestUVPos(VMap *map, Polygon *polygon, const double *uv);
+TALMOR_API int32_t PolygonTestUVPosF(VMap *map, Polygon *polygon, const float *uv);
+TALMOR_API double PolygonDistanceUVPos(VMap *map, Polygon *polygon, const double *uv,
+                                       double *closest);
+TALMOR_API double PolygonDistanceUVPosF(VMap *map, Polygon *polygon, const float *uv,
+                                        float *closest);
+TALMOR_API double PolyEdgeDistanceUVPos(VMap *map, Polygon *polygon, int32_t edge,
+                                        const double *uv, double *closest);
+TALMOR_API double PolyEdgeDistanceUVPosF(VMap *map, Polygon *polygon, int32_t edge,
+                                         const float *uv, float *closest);
+TALMOR_API double PolyVerxDistanceUVPos(VMap *map, Polygon *polygon, int32_t index,
+                                        const double *uv, double *closest);
+TALMOR_API double PolyVerxDistanceUVPosF(VMap *map, Polygon *polygon, int32_t index,
+                                         const float *uv, float *closest);
+TALMOR_API double UVPolygonSignedArea(VMap *map, Polygon *polygon);
+TALMOR_API int32_t UVPolygonSelfIntersect(VMap *map, Polygon *polygon);
+TALMOR_API int32_t UVPolygonCrossIntersect(VMap *map, Polygon *a, Polygon *b,
+                                           int32_t containment);
+
+/*
+** Weights, UV areas, neighbours.  PolygonPositionWeights: one weight a
+** point for the position, 1 when exact or barycentric, 0 for the
+** inverse-square fallback (and for no points).  PolygonAreaUV: the area
+** of the polygon's UV triangles, cached with its box for the mesh and map.
+** PolygonNeighborVertex: the point after point in the polygon, or the one
+** before when that is other.
+*/
+TALMOR_API int32_t PolygonPositionWeights(Mesh *mesh, Polygon *polygon, const Vector *position,
+                                          double *weights);
+TALMOR_API double PolygonAreaUV(Mesh *mesh, VMap *map, Polygon *polygon, BBox *box);
+TALMOR_API Vertex *PolygonNeighborVertex(Polygon *polygon, Vertex *point, Vertex *other);
+
+/*
+** Points and point lists (a list is a closed outline).  VertexDistance: the
+** distance of two points, each read from its mesh.  VertexDistance2D: the
+** squared distance on the axis plane.  VertexTestAxisPos / F: the position
+** turned by the axis.  VertexListOrientation: 1 when the list's signed
+** area on the axis is not negative.  VertexCorrectList: the list rotated to
+** its strongest corner of the winding flag; 1 when it moved.
+** VertexRepresentativePoint: a point inside the list's outline.
+** VertexMarkNeighbors: edits the marks of the points sharing a polygon
+** with the point.  VertexArrayFlatness / VertexAdjustOrder: as
+** PolygonFlatness on a list; rotations until the first corner has a normal
+** (-1 when none helps).
+*/
+TALMOR_API double VertexDistance(Mesh *meshA, Vertex *a, Mesh *meshB, Vertex *b);
+TALMOR_API double VertexDistance2D(const AxisTest *axis, Mesh *meshA, Vertex *a, Mesh *meshB,
+                                   Vertex *b);
+TALMOR_API void VertexTestAxisPos(const AxisTest *axis, Mesh *mesh, Vertex *point, double *out);
+TALMOR_API void VertexTestAxisPosF(const AxisTest *axis, Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VertexListOrientation(const AxisTest *axis, Mesh *mesh, int32_t count,
+                                         Vertex **list);
+TALMOR_API int32_t VertexCorrectList(Vertex **list, int32_t count, Mesh *mesh,
+                                     const AxisTest *axis, int32_t flag, Vertex **out);
+TALMOR_API void VertexRepresentativePoint(Vertex **list, int32_t count, Mesh *mesh, double *out);
+TALMOR_API void VertexMarkNeighbors(Mesh *mesh, Vertex *point, uint32_t set, uint32_t test);
+TALMOR_API double VertexArrayFlatness(Mesh *mesh, Vertex **list, int32_t count);
+TALMOR_API int32_t VertexAdjustOrder(Mesh *mesh, Vertex **list, int32_t count);
+
+/*
+** Normals.  PolygonGetNormal: the unit first-corner normal of a surface
+** polygon, 1; 0 when it has none.  PolygonVertexNormal: the unit corner
+** normal at the point, turned to agree with the first corner, 1; 0 and
+** zeros when it has none.  VertexVirtualNormal: the unit sum of the
+** point's corner normals, 1; 0 and zeros for none.  VertexSmoothNormal:
+** the unit area-weighted (flag 0x1) sum in which polygons of one plane
+** count once.  Positions on the final surface (three floats):
+** VertexCornerPosition and VertexPositionToProject: 1 with a limit
+** position of a patch, subdivision or multiresolution polygon, else 0 with
+** the stored position; VertexCornerNormal: 1 with a limit normal, else 0
+** with the unit corner-normal sum.  VertexUVPosition: the point's UV on
+** the polygon (or its first), a limit UV on smooth surfaces, 1; 0 for none.
+*/
+TALMOR_API int32_t PolygonGetNormal(Mesh *mesh, Polygon *polygon, double *out);
+TALMOR_API int32_t PolygonVertexNormal(Mesh *mesh, Polygon *polygon, Vertex *point, double *out);
+TALMOR_API int32_t VertexVirtualNormal(Mesh *mesh, Vertex *point, double *out);
+TALMOR_API int32_t VertexSmoothNormal(Mesh *mesh, Vertex *point, uint32_t flags, double *out);
+TALMOR_API int32_t VertexCornerPosition(Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VertexPositionToProject(Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VertexCornerNormal(Mesh *mesh, Vertex *point, float *out);
+TALMOR_API int32_t VertexUVPosition(Mesh *mesh, VMap *map, Vertex *point, Polygon *polygon,
+                                    double *out);
 
 TALMOR_END_DECLS
 

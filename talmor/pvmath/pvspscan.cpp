@@ -1,0 +1,625 @@
+/*
+** Spline sampling: adaptive stepping by angle or by fixed quality level,
+** thinning of nearly collinear samples, range scans, uniform steps with the
+** parameter cache, vertex strips and the sampling of curve polygons.
+**
+** Every scanner reports increasing parameters, the first the start of its
+** range and the last exactly its end.  A spline without segments has no
+** samples.  The scanners that allocate open a checkpoint frame and give 0
+** (or null) when memory runs out; a failed cache build leaves the spline
+** without a cache.
+*/
+#include <math.h>
+#include <string.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/cubicops.h>
+#include <brevik/heap.h>
+#include <brevik/polytest.h>
+
+#include "mesh/meshint.h"
+#include "pvmath/pvint.h"
+#include "talmor/poly.h"
+
+namespace {
+
+const double kMinAngle = 0.002617993877991494; /* 0.15 degrees */
+const double kMaxAngle = 1.5533430342749532;   /* 89 degrees */
+
+typedef void (*ParamVisit)(void *data, double t);
+
+/* One spline's stepping context. */
+struct SplineScanContext {
+  const Spline *spline;
+  SplineScanSettings settings;
+  double minimumStep;
+  double maximumStep;
+};
+
+void VisitPoint(void *data, double t) { SplinePointVisit((SplinePointVisitor *)data, t); }
+void VisitMapped(void *data, double t) { SplinePointVisitMapped((SplinePointVisitor *)data, t); }
+
+/* A one-segment view of segment i (no table, no cache). */
+Spline SegmentView(const Spline *s, int32_t i) {
+  Spline v = {};
+  v.segments = s->segments + i;
+  v.count = 1;
+  return v;
+}
+
+void UnitTangent(const Spline *s, double t, Vector *out) {
+  double local;
+  int32_t i = SplineLocate(s, t, &local);
+  CubicEval1(&s->segments[i], local, out);
+  VNormalize(out);
+}
+
+void PointAt(const Spline *s, double t, Vector *out) {
+  double local;
+  int32_t i = SplineLocate(s, t, &local);
+  CubicEval0(&s->segments[i], local, out);
+}
+
+double Cross2(const Vector &a, const Vector &b) {
+  double x = a.y * b.z - a.z * b.y, y = a.z * b.x - a.x * b.z, z = a.x * b.y - a.y * b.x;
+  return x * x + y * y + z * z;
+}
+
+/* The bend of the trial end t from (p0, t0). */
+double Bend(const SplineScanSettings *st, const Vector &p0, const Vector &t0, double t) {
+  Vector p, tt;
+  PointAt(st->spline, t, &p);
+  Vector c = {p.x - p0.x, p.y - p0.y, p.z - p0.z};
+  if (!VNormalize(&c))
+    return -st->tolerance;
+  UnitTangent(st->spline, t, &tt);
+  return fmax(Cross2(c, t0), Cross2(c, tt)) - st->tolerance;
+}
+
+/* The step search from t0: the largest step whose chord keeps within the angle. */
+double NextStep(const SplineScanSettings *st, double t0) {
+  Vector p0, tan0;
+  PointAt(st->spline, t0, &p0);
+  UnitTangent(st->spline, t0, &tan0);
+  double h = st->initialStep, a = t0 + h / 2, b = t0 + h;
+  double fa = Bend(st, p0, tan0, a), fb = Bend(st, p0, tan0, b);
+  for (int n = 0;; n++) {
+    if ((fa < 0) != (fb < 0)) {
+      double d = fabs(a - b);
+      if (d < h)
+        h = d / 2;
+      if (d < st->smallestBracket)
+        break;
+    }
+    if (fabs(fa) < st->fineTolerance && fabs(fb) < st->fineTolerance)
+      break;
+    if (fa < 0 && fb < 0 && a > 1.02 && b > 1.02)
+      break;
+    double delta = fa == fb ? h / 2 : -fa * (b - a) / (fb - fa), c;
+    if (delta > 0) {
+      if (fa >= 0 && fb >= 0)
+        c = (fmin(a, b) + t0) / 2;
+      else
+        c = delta > h ? fmax(a, b) + h : a + delta;
+    } else if (delta < 0) {
+      if (fa < 0 && fb < 0) {
+        c = fmax(a, b) + h;
+      } else {
+        c = a + delta;
+        if (c <= t0) {
+          c = (fmin(a, b) + t0) / 2;
+        } else if (delta < -h) {
+          h = 0.9 * h;
+          c = a - h;
+        }
+      }
+    } else {
+      c = a;
+    }
+    if (fabs(fb) < fabs(fa) || (fa == fb && (fa < 0) == (a < b)))
+      a = c, fa = Bend(st, p0, tan0, c);
+    else
+      b = c, fb = Bend(st, p0, tan0, c);
+    if (a == b && n > 2)
+      break;
+    if (n + 1 > 30)
+      break;
+  }
+  return a;
+}
+
+/* Adaptive stepping over count splines at once; visit may be null. */
+int32_t Adaptive(ParamVisit visit, void *data, int32_t count, const SplineScanContext *ctx,
+                 double m, double m2) {
+  if (visit)
+    visit(data, 0.0);
+  int32_t samples = 1;
+  if (count <= 0) {
+    if (visit)
+      visit(data, 1.0);
+    return 2;
+  }
+  for (double t = 0.0;;) {
+    double best = 2.0;
+    for (int32_t k = 0; k < count; k++) {
+      double c = NextStep(&ctx[k].settings, t), step = c - t;
+      if (step > ctx[k].maximumStep)
+        c = t + ctx[k].maximumStep;
+      else if (step < ctx[k].minimumStep)
+        c = t + ctx[k].minimumStep;
+      best = fmin(best, c);
+    }
+    double next = best;
+    if (best > m && best < m2)
+      next = m;
+    if (next > m2) {
+      if (visit)
+        visit(data, 1.0);
+      return samples + 1;
+    }
+    if (visit)
+      visit(data, next);
+    samples++;
+    t = next;
+  }
+}
+
+double Tolerance(const Spline *s) {
+  double big = 0.0;
+  for (int32_t i = 0; i < s->count; i++) {
+    const CubicCoef &c = s->segments[i].c0;
+    big = fmax(big, fmax(fabs(c.x), fmax(fabs(c.y), fabs(c.z))));
+  }
+  if (s->count > 0) {
+    const Cubic &l = s->segments[s->count - 1];
+    double e[3] = {l.c0.x + l.c1.x + l.c2.x + l.c3.x, l.c0.y + l.c1.y + l.c2.y + l.c3.y,
+                   l.c0.z + l.c1.z + l.c2.z + l.c3.z};
+    for (double v : e)
+      big = fmax(big, fabs(v));
+  }
+  return DTolerance(big);
+}
+
+/* The largest distance of the samples strictly between i and j from the chord i-j. */
+double ChordDeviation(const Vector *points, int32_t i, int32_t j) {
+  double worst = 0.0;
+  for (int32_t k = i + 1; k < j; k++) {
+    double d;
+    DistancePointLineSegment(&points[k], &points[i], &points[j], &d);
+    worst = fmax(worst, d);
+  }
+  return worst;
+}
+
+struct Store {
+  double *values;
+  int32_t next;
+};
+void StoreParam(void *data, double t) {
+  Store *s = (Store *)data;
+  s->values[s->next++] = t;
+}
+
+void FreeArm(void *p, size_t size) { FreeHeap(p, size); }
+
+/* The thinned scan of one spline; raises 0x80000002. */
+int32_t AngleThin(const Spline *spline, ParamVisit visit, void *data,
+                  const SplineScanContext *ctx, double m, double m2) {
+  double tol = Tolerance(spline);
+  int32_t n = Adaptive(NULL, NULL, 1, ctx, m, m2);
+  double *t = (double *)StdAlloc(sizeof(double) * (size_t)n);
+  CkptArm2PS(1, FreeArm, t, sizeof(double) * (size_t)n);
+  Store st = {t, 0};
+  Adaptive(StoreParam, &st, 1, ctx, m, m2);
+  if (n > 2) {
+    /* Each sample's point is evaluated once for all the chords tried. */
+    Vector *p = (Vector *)StdAlloc(sizeof(Vector) * (size_t)n);
+    CkptArm2PS(1, FreeArm, p, sizeof(Vector) * (size_t)n);
+    for (int32_t k = 0; k < n; k++)
+      PointAt(spline, t[k], &p[k]);
+    for (int32_t anchor = 0; anchor < n - 1;) {
+      int32_t e = anchor + 2;
+      while (e < n && ChordDeviation(p, anchor, e) <= tol)
+        e++;
+      int32_t lastGood = e - 1;
+      for (int32_t k = anchor + 1; k < lastGood; k++)
+        t[k] = -1.0;
+      anchor = lastGood > anchor ? lastGood : anchor + 1;
+    }
+  }
+  int32_t visited = 0;
+  for (int32_t k = 0; k < n; k++)
+    if (t[k] >= 0.0) {
+      visit(data, t[k]);
+      visited++;
+    }
+  return visited;
+}
+
+double ClampAngle(double a) { return a < kMinAngle ? kMinAngle : a > kMaxAngle ? kMaxAngle : a; }
+
+void FillAngleContext(SplineScanContext *c, const Spline *s, double a, int32_t minDiv,
+                      int32_t maxDiv) {
+  c->spline = s;
+  SplineScanSetAngle(&c->settings, s, a);
+  c->minimumStep = 1.0 / ((double)minDiv * s->count);
+  c->maximumStep = 1.0 / ((double)maxDiv * s->count);
+}
+
+/* The angle scan of one spline (thinned). */
+int32_t ScanAngle(const Spline *spline, ParamVisit visit, void *data, double maxAngle) {
+  if (spline->count <= 0)
+    return 0;
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    return 0;
+  }
+  double a = ClampAngle(maxAngle);
+  SplineScanContext ctx;
+  FillAngleContext(&ctx, spline, a, (int32_t)(19.0 - a), (int32_t)(8.0 - a / 2));
+  double m = 1.0 - ctx.minimumStep, m2 = 1.0 - (1.0 - m) / 2;
+  int32_t n = AngleThin(spline, visit, data, &ctx, m, m2);
+  CkptEnd();
+  return n;
+}
+
+/* Uniform steps with cache replay. */
+int32_t Steps(const Spline *spline, ParamVisit visit, void *data, int32_t steps) {
+  if (steps < 3)
+    steps = 3;
+  const SplineParamsCache *c = spline->cache;
+  if (c && c->stepsPerSegment == steps && c->list) {
+    for (int32_t i = 0; i < c->list->count; i++)
+      visit(data, c->list->values[i]);
+    return c->list->count;
+  }
+  if (spline->count <= 0)
+    return 0;
+  double dt = 1.0 / ((double)spline->count * steps), m = fmax(1.0 - dt, 0.0);
+  double m2 = 1.0 - (1.0 - m) / 2;
+  int32_t n = 1;
+  visit(data, 0.0);
+  for (double t = 0.0;;) {
+    t = fmin(t + dt, 2.0);
+    if (t > m && t < m2)
+      t = m;
+    if (t > m2)
+      break;
+    visit(data, t);
+    n++;
+  }
+  visit(data, 1.0);
+  return n + 1;
+}
+
+int32_t FixedSteps(double maxAngle) {
+  int32_t steps = (int32_t)(M_PI / fmax(maxAngle, kMinAngle));
+  return steps < 3 ? 3 : steps;
+}
+
+/* Appends to a parameter list (grows to 2 capacity + 100); raises 0x80000002. */
+void Append(void *data, double t) {
+  SplineParamList *l = (SplineParamList *)data;
+  if (l->count == l->capacity) {
+    int32_t cap = 2 * l->capacity + 100;
+    l->values = (double *)StdRealloc(l->values, sizeof(double) * (size_t)l->capacity,
+                                     sizeof(double) * (size_t)cap);
+    l->capacity = cap;
+  }
+  l->values[l->count++] = t;
+}
+
+void ListArm(void *list) { SplineParmsDestroy((SplineParamList *)list); }
+
+}  // namespace
+
+/* SplineScanLevel: fixed-level stepping of count splines at once (common
+** parameters); raises 0x80000002. */
+int32_t SplineScanLevel(const Spline *const *splines, int32_t count, ParamVisit visit, void *data,
+                  int32_t level) {
+  static const int32_t kMaxDiv[3] = {4, 5, 6}, kMinDiv[3] = {10, 15, 18};
+  level = level < 0 ? 0 : level > 2 ? 2 : level;
+  for (int32_t k = 0; k < count; k++)
+    if (splines[k]->count <= 0)
+      return 0;
+  SplineScanContext *ctx =
+      (SplineScanContext *)StdAlloc(sizeof(SplineScanContext) * (size_t)(count ? count : 1));
+  CkptArm2PS(1, FreeArm, ctx, sizeof(SplineScanContext) * (size_t)(count ? count : 1));
+  double m = 0.0;
+  for (int32_t k = 0; k < count; k++) {
+    ctx[k].spline = splines[k];
+    SplineScanSetLevel(&ctx[k].settings, splines[k], level);
+    ctx[k].minimumStep = 1.0 / ((double)kMinDiv[level] * splines[k]->count);
+    ctx[k].maximumStep = 1.0 / ((double)kMaxDiv[level] * splines[k]->count);
+    m = fmax(m, 1.0 - ctx[k].minimumStep);
+  }
+  return Adaptive(visit, data, count, ctx, m, 1.0 - (1.0 - m) / 2);
+}
+
+namespace {
+
+/* Runs of tangent-continuous segments: the index after each run's last segment. */
+int32_t Runs(const Spline *s, int32_t *ends) {
+  int32_t r = 0;
+  for (int32_t j = 0; j < s->count; j++) {
+    int32_t last = j == s->count - 1;
+    if (!last) {
+      const Cubic &a = s->segments[j], &b = s->segments[j + 1];
+      Vector ea = {a.c1.x + 2 * a.c2.x + 3 * a.c3.x, a.c1.y + 2 * a.c2.y + 3 * a.c3.y,
+                   a.c1.z + 2 * a.c2.z + 3 * a.c3.z};
+      Vector sb = {b.c1.x, b.c1.y, b.c1.z};
+      VNormalize(&ea);
+      VNormalize(&sb);
+      last = !DVecEqual(&ea.x, &sb.x, 3);
+    }
+    if (last && ends)
+      ends[r] = j + 1;
+    r += last;
+  }
+  return r;
+}
+
+/* The forwarder of the Bezier polygon scan: segment k's samples as (k + t) / segments. */
+struct BezierForward {
+  SplinePointFunc callback;
+  void *data;
+  int32_t count;
+  int32_t segment;
+  int32_t segments;
+};
+void ForwardBezier(void *data, double t, const double *point) {
+  BezierForward *f = (BezierForward *)data;
+  if (t > 0.0 || !f->count) {
+    if (f->callback)
+      f->callback(f->data, (f->segment + t) / f->segments, point);
+    f->count++;
+  } else {
+    f->segment++;
+  }
+}
+
+}  // namespace
+
+/* SplineScanF: takes (spline, callback, data, angle); the samples by angle, run by run. */
+int32_t SplineScanF(Spline *spline, SplinePointFunc callback, void *data, double maxAngle) {
+  SplinePointVisitor whole = {spline, callback, data, 0.0, 1.0};
+  if (spline->count <= 0)
+    return 0;
+  int32_t runs = spline->lengthFlag ? 1 : Runs(spline, NULL);
+  if (runs <= 1)
+    return ScanAngle(spline, VisitPoint, &whole, maxAngle);
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    return 0;
+  }
+  int32_t *ends = (int32_t *)StdAlloc(sizeof(int32_t) * (size_t)runs);
+  CkptArm2PS(1, FreeArm, ends, sizeof(int32_t) * (size_t)runs);
+  Runs(spline, ends);
+  int32_t sum = 0, start = 0;
+  double step = 1.0 / runs;
+  for (int32_t k = 0; k < runs; k++) {
+    Spline view = {};
+    view.segments = spline->segments + start;
+    view.count = ends[k] - start;
+    SplinePointVisitor mapped = {&view, callback, data, k * step, step};
+    sum += ScanAngle(&view, VisitMapped, &mapped, maxAngle);
+    start = ends[k];
+  }
+  CkptEnd();
+  return sum ? sum : ScanAngle(spline, VisitPoint, &whole, maxAngle);
+}
+
+/* SplineScanFSegment: takes (spline, callback, data, angle, segment); the segment by angle. */
+int32_t SplineScanFSegment(Spline *spline, SplinePointFunc callback, void *data, double maxAngle,
+                           int32_t segment) {
+  if (segment < 0 || segment >= spline->count)
+    return 0;
+  Spline view = SegmentView(spline, segment);
+  SplinePointVisitor v = {&view, callback, data, 0.0, 1.0};
+  return ScanAngle(&view, VisitPoint, &v, maxAngle);
+}
+
+/* SplineScanRange: takes (spline, callback, data, angle, t0, t1); the range by angle. */
+int32_t SplineScanRange(Spline *spline, SplinePointFunc callback, void *data, double maxAngle,
+                        double t0, double t1) {
+  static const struct {
+    double below;
+    int32_t maxDiv, minDiv;
+  } kRows[] = {{0.01, 8, 20}, {0.03, 6, 18}, {0.05, 5, 15}, {0.1, 4, 12}, {0.4, 3, 8}, {1e300, 2, 7}};
+  t0 = fmax(t0, 0.0);
+  t1 = fmin(t1, 1.0);
+  if (t0 >= t1 || spline->count <= 0)
+    return 0;
+  double a = ClampAngle(maxAngle);
+  int r = 0;
+  while (a >= kRows[r].below)
+    r++;
+  SplineScanContext ctx;
+  FillAngleContext(&ctx, spline, a, kRows[r].minDiv, kRows[r].maxDiv);
+  double m = 1.0 - ctx.minimumStep, m2 = 1.0 - (1.0 - m) / 2;
+  SplinePointVisitor v = {spline, callback, data, 0.0, 1.0};
+  SplinePointVisit(&v, t0);
+  int32_t n = 1;
+  for (double t = t0;;) {
+    double c = NextStep(&ctx.settings, t), step = c - t;
+    if (step > ctx.maximumStep)
+      c = t + ctx.maximumStep;
+    else if (step < ctx.minimumStep)
+      c = t + ctx.minimumStep;
+    double next = c > m && c < m2 ? m : c;
+    if (next > m2 || next >= t1)
+      break;
+    SplinePointVisit(&v, next);
+    n++;
+    t = next;
+  }
+  SplinePointVisit(&v, t1);
+  return n + 1;
+}
+
+/* SplineScanFixed: takes (spline, callback, data, angle); uniform samples k / (count steps). */
+int32_t SplineScanFixed(Spline *spline, SplinePointFunc callback, void *data, double maxAngle) {
+  int32_t steps = FixedSteps(maxAngle);
+  SplinePointVisitor v = {spline, callback, data, 0.0, 1.0};
+  const SplineParamsCache *c = spline->cache;
+  if (c && c->stepsPerSegment == steps && c->list)
+    return Steps(spline, VisitPoint, &v, steps);
+  if (spline->count <= 0)
+    return 0;
+  int32_t total = spline->count * steps;
+  for (int32_t k = 0; k < total; k++)
+    SplinePointVisit(&v, (double)k / total);
+  SplinePointVisit(&v, 1.0);
+  return total + 1;
+}
+
+/* SplineScanSegmentFixed: takes (spline, callback, data, angle, segment); uniform, no cache. */
+int32_t SplineScanSegmentFixed(Spline *spline, SplinePointFunc callback, void *data,
+                               double maxAngle, int32_t segment) {
+  if (segment < 0 || segment >= spline->count)
+    return 0;
+  Spline view = SegmentView(spline, segment);
+  SplinePointVisitor v = {&view, callback, data, 0.0, 1.0};
+  return Steps(&view, VisitPoint, &v, FixedSteps(maxAngle));
+}
+
+/* CacheSplineParamsFixed: takes (spline, angle); the cached count, 0 on failure. */
+int32_t CacheSplineParamsFixed(Spline *spline, double maxAngle) {
+  int32_t steps = FixedSteps(maxAngle);
+  if (spline->cache && spline->cache->stepsPerSegment == steps && spline->cache->list)
+    return spline->cache->list->count;
+  FreeSplineParamsCache(spline);
+  if (spline->count <= 0)
+    return 0;
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    return 0;
+  }
+  SplineParamList *list = (SplineParamList *)StdAlloc(sizeof(SplineParamList));
+  CkptArm1(0, ListArm, list);
+  Steps(spline, Append, list, steps);
+  SplineParamsCache *c = (SplineParamsCache *)StdAlloc(sizeof(SplineParamsCache));
+  c->list = list;
+  c->stepsPerSegment = steps;
+  spline->cache = c;
+  CkptEnd();
+  return list->count;
+}
+
+/* SplineParmsCreate: takes (spline, level); the fixed-level parameters, null on failure. */
+SplineParamList *SplineParmsCreate(Spline *spline, int32_t level) {
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    return NULL;
+  }
+  SplineParamList *list = (SplineParamList *)StdAlloc(sizeof(SplineParamList));
+  CkptArm1(0, ListArm, list);
+  const Spline *one = spline;
+  SplineScanLevel(&one, 1, Append, list, level);
+  CkptEnd();
+  return list;
+}
+
+void SplineParmsDestroy(SplineParamList *list) {
+  if (!list)
+    return;
+  FreeHeap(list->values, sizeof(double) * (size_t)list->capacity);
+  FreeHeap(list, sizeof(SplineParamList));
+}
+
+const double *SplineParamListValues(const SplineParamList *list, int32_t *count) {
+  if (count)
+    *count = list ? list->count : 0;
+  return list ? list->values : NULL;
+}
+
+/* SplineScan: takes (spline, callback, data, level); the fixed-level samples. */
+int32_t SplineScan(Spline *spline, SplinePointFunc callback, void *data, int32_t level) {
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    return 0;
+  }
+  SplinePointVisitor v = {spline, callback, data, 0.0, 1.0};
+  const Spline *one = spline;
+  int32_t n = SplineScanLevel(&one, 1, VisitPoint, &v, level);
+  CkptEnd();
+  return n;
+}
+
+namespace {
+void VertsArm(void *verts) { SplineVertsDestroy((SplineVerts *)verts); }
+}  // namespace
+
+/* SplineVertsCreate: takes (spline, mesh, level); new vertices along it, null on failure. */
+SplineVerts *SplineVertsCreate(Spline *spline, Mesh *mesh, int32_t level) {
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    return NULL;
+  }
+  SplineVerts *verts = (SplineVerts *)StdAlloc(sizeof(SplineVerts));
+  CkptArm1(0, VertsArm, verts);
+  SplineVertexCollect collect = {mesh, verts, 0, {0, 0, 0}};
+  SplinePointVisitor v = {spline, SplineVertexCollector, &collect, 0.0, 1.0};
+  const Spline *one = spline;
+  SplineScanLevel(&one, 1, VisitPoint, &v, level);
+  verts->closed = SplineIsClosed(spline);
+  CkptEnd();
+  return verts;
+}
+
+void SplineVertsDestroy(SplineVerts *verts) {
+  if (!verts)
+    return;
+  FreeHeap(verts->vertices, sizeof(Vertex *) * (size_t)verts->capacity);
+  FreeHeap(verts, sizeof(SplineVerts));
+}
+
+Vertex **SplineVertsList(const SplineVerts *verts, int32_t *count, int32_t *closed) {
+  if (count)
+    *count = verts ? verts->count : 0;
+  if (closed)
+    *closed = verts ? verts->closed : 0;
+  return verts ? verts->vertices : NULL;
+}
+
+/* SplineScanPoly: takes (mesh, polygon, callback, data, angle); a curve or bezier polygon's
+** samples by angle, parameters over the whole polygon; 0 for other types. */
+int32_t SplineScanPoly(Mesh *mesh, Polygon *polygon, SplinePointFunc callback, void *data,
+                       double maxAngle) {
+  const char *name = polygon && polygon->type ? polygon->type->name : NULL;
+  int32_t bezier = name && !strcmp(name, "bezier");
+  if (!name || (!bezier && strcmp(name, "curve")))
+    return 0;
+  Spline *s = NULL;
+  if (CKPT_BEGIN()) {
+    KxResult code;
+    CkptSuckCode(&code);
+    return 0;
+  }
+  s = SplineEncode(mesh, polygon);
+  CkptEnd();
+  if (!s)
+    return 0;
+  int32_t n;
+  if (!bezier) {
+    n = SplineScanF(s, callback, data, maxAngle);
+  } else {
+    /* Each segment alone; a following segment's first sample is its start,
+    ** already reported as the end of the one before. */
+    BezierForward f = {callback, data, 0, 0, s->count};
+    for (int32_t j = 0; 3 * j < polygon->vertexCount - 1 && j < s->count; j++) {
+      Spline view = SegmentView(s, j);
+      SplinePointVisitor v = {&view, ForwardBezier, &f, 0.0, 1.0};
+      ScanAngle(&view, VisitPoint, &v, maxAngle);
+    }
+    n = f.count;
+  }
+  SplineDestroy(s);
+  return n;
+}
