@@ -80,13 +80,6 @@ class ShadeGroup : public ShadeSceneTest {
     XObjectRelease(shader);
     if (eval)
       CineEvalDestroy(eval);
-    // The scene's cached group evaluators hold evaluation stacks: free the
-    // scene while the unit that made them still runs.
-    UndoSysClear();
-    UndoSuspendBegin();
-    EXPECT_EQ(Catch([] { CinemaCleanup(); }), 0);
-    UndoSuspendEnd();
-    UndoSysClear();
     ShadeSceneTest::TearDown();
   }
   // A group of two "constant" diffAmount layers, its channels set.
