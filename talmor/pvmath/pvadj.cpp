@@ -24,7 +24,9 @@
 #include <atomic>
 
 #include <brevik/bboxops.h>
+#include <brevik/ckpt.h>
 #include <brevik/heap.h>
+#include <brevik/ord.h>
 #include <brevik/polytest.h>
 #include <brevik/tempbuf.h>
 #include <brevik/vector.h>
@@ -425,17 +427,52 @@ void ClearIndex(MeshIndexTable *t) {
   PVPtrMapFree(&t->polygons);
   PVFree(t->pointList, t->pointCount, sizeof(Vertex *));
   PVFree(t->polygonList, t->polygonCount, sizeof(Polygon *));
+  PVFree(t->pointPart, t->pointCount, sizeof(uint32_t));
   t->pointList = NULL;
   t->polygonList = NULL;
+  t->pointPart = NULL;
   t->pointCount = t->polygonCount = 0;
+  OrdFree(&t->orphans);
+  t->pointMarks = t->polygonMarks = 0;
+  __atomic_store_n(&t->partCount, -1, __ATOMIC_RELEASE);
+  t->orphanCount = -1;
 }
 
-void *IndexCreate(Mesh *) { return StdAlloc(sizeof(MeshIndexTable)); }
+/* The kind's create: an empty table with its part lock.  Raises 0x80000002
+** with nothing kept. */
+void *IndexCreate(Mesh *) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MeshIndexTable *t = (MeshIndexTable *)StdAlloc(sizeof(MeshIndexTable));
+  if (t) {
+    CkptArm2PS(0, StdFreeArm, t, sizeof *t);
+    OrdInit(&t->orphans);
+    t->partCount = t->orphanCount = -1;
+    t->partLock = MTCreateSemaphore(1, 1);
+  }
+  CkptEnd();
+  return t;
+}
 
 void IndexFree(void *data) {
   MeshIndexTable *t = (MeshIndexTable *)data;
   ClearIndex(t);
+  if (t->partLock)
+    MTDestroySemaphore(t->partLock);
   FreeHeap(t, sizeof *t);
+}
+
+/* The OR of the marks of all indexed points and of all indexed polygons. */
+void IndexSummaries(MeshIndexTable *t) {
+  uint16_t points = 0, polygons = 0;
+  for (uint32_t i = 0; i < t->pointCount; i++)
+    points |= t->pointList[i]->hdr.marks;
+  for (uint32_t i = 0; i < t->polygonCount; i++)
+    polygons |= t->polygonList[i]->hdr.marks;
+  t->pointMarks = points;
+  t->polygonMarks = polygons;
 }
 
 /*
@@ -443,10 +480,15 @@ void IndexFree(void *data) {
 ** (the record stays, so tables that point to it stay right).  Raises
 ** 0x80000002 (the table is left empty).
 */
-int32_t IndexValidate(void *data, Mesh *mesh, uint32_t) {
+int32_t IndexValidate(void *data, Mesh *mesh, uint32_t bits) {
   MeshIndexTable *t = (MeshIndexTable *)data;
   if (!t)
     return 0;
+  /* A mark change alone keeps indices, parts and orphans. */
+  if (t->mesh == mesh && !(bits & 0x3) && (bits & 0x20)) {
+    IndexSummaries(t);
+    return 1;
+  }
   ClearIndex(t);
   t->mesh = mesh;
   MeshEltList *lists[2] = {MeshListInUse(mesh, MESH_KIND_POINT),
@@ -474,6 +516,8 @@ int32_t IndexValidate(void *data, Mesh *mesh, uint32_t) {
         t->pointList[n++] = (Vertex *)e;
     }
   }
+  t->pointPart = (uint32_t *)PVAlloc(counts[0], sizeof(uint32_t));
+  IndexSummaries(t);
   return 1;
 }
 
@@ -488,6 +532,234 @@ int32_t MeshVertexIndex(MeshIndexTable *index, Vertex *vertex) {
 int32_t MeshPolygonIndex(MeshIndexTable *index, Polygon *polygon) {
   return index ? (int32_t)PVPtrMapGet(&index->polygons, polygon) : -1;
 }
+
+/* ---- Connected parts and orphan points ------------------------------------------------ */
+
+namespace {
+
+const uint32_t kVisited = 0x8;
+const uint32_t kKindVerx = 0x56455258; /* 'VERX' */
+const uint32_t kKindPoly = 0x504F4C59; /* 'POLY' */
+
+void SignalPartLock(void *lock) { MTSemaphoreSignal((MTSemaphore)lock); }
+void FreeQueue(void *ord) { OrdFree((Ord *)ord); }
+
+/* One breadth-first flood over the points from the queue's contents; 1 when
+** it numbered at least one point with part. */
+int32_t Flood(MeshIndexTable *t, MeshIC *ic, Ord *queue, uint32_t kind, uint32_t mode,
+              uint32_t part) {
+  int32_t counted = 0;
+  for (uint32_t head = 0; head < queue->count; head++) {
+    Vertex *v = (Vertex *)queue->elements[head];
+    if (v->hdr.marks & kVisited)
+      continue;
+    uint32_t i = PVPtrMapGet(&t->points, v);
+    if (i != 0xFFFFFFFF)
+      t->pointPart[i] = part;
+    v->hdr.marks |= kVisited;
+    counted = 1;
+    uint32_t n = 0;
+    if (kind == kKindVerx) {
+      Vertex **near = MeshICVertexList(ic, v, &n);
+      for (uint32_t j = 0; j < n; j++)
+        if (!(near[j]->hdr.marks & kVisited) && (!mode || Passes(near[j]->hdr.marks, mode)))
+          OrdAppend(queue, near[j]);
+    } else {
+      Polygon **polys = MeshICPolygonList(ic, v, &n);
+      for (uint32_t j = 0; j < n; j++) {
+        Polygon *p = polys[j];
+        if ((p->hdr.marks & kVisited) || !Passes(p->hdr.marks, mode))
+          continue;
+        for (uint32_t k = 0; k < p->vertexCount; k++)
+          if (!(p->vertices[k]->hdr.marks & kVisited))
+            OrdAppend(queue, p->vertices[k]);
+        p->hdr.marks |= kVisited;
+      }
+    }
+    /* The queue's processed head is dropped now and then to bound it. */
+    if (head >= 4096 && head * 2 >= queue->count) {
+      memmove(queue->elements, queue->elements + head + 1,
+              (queue->count - head - 1) * sizeof(void *));
+      queue->count -= head + 1;
+      head = (uint32_t)-1;
+    }
+  }
+  queue->count = 0;
+  return counted;
+}
+
+/* The parts of every seed of kind that passes mode; the next part number. */
+uint32_t FloodAll(MeshIndexTable *t, MeshIC *ic, Ord *queue, uint32_t kind, uint32_t mode,
+                  uint32_t part) {
+  if (kind == kKindVerx) {
+    for (uint32_t i = 0; i < t->pointCount; i++) {
+      Vertex *v = t->pointList[i];
+      if ((v->hdr.marks & kVisited) || (mode && !Passes(v->hdr.marks, mode)))
+        continue;
+      OrdAppend(queue, v);
+      part += (uint32_t)Flood(t, ic, queue, kind, mode, part);
+    }
+    return part;
+  }
+  for (uint32_t i = 0; i < t->polygonCount; i++) {
+    Polygon *p = t->polygonList[i];
+    if ((p->hdr.marks & kVisited) || !Passes(p->hdr.marks, mode))
+      continue;
+    for (uint32_t k = 0; k < p->vertexCount; k++)
+      if (!(p->vertices[k]->hdr.marks & kVisited))
+        OrdAppend(queue, p->vertices[k]);
+    p->hdr.marks |= kVisited;
+    part += (uint32_t)Flood(t, ic, queue, kind, mode, part);
+  }
+  return part;
+}
+
+}  // namespace
+
+extern "C" {
+
+/*
+** MeshPartsCompute: numbers the connected parts of the table's mesh by its
+** stored element kind and mark mode, when they are not computed.  Callers
+** on other threads wait for one computation.  Leaves mark bit 0x8 set on
+** every point and flood element it reached.  Out of memory raises
+** 0x80000002 into the caller's frame with the parts still not computed;
+** the part lock is released by an armed action.
+*/
+void MeshPartsCompute(MeshIndexTable *t) {
+  if (!t || __atomic_load_n(&t->partCount, __ATOMIC_ACQUIRE) >= 0)
+    return;
+  /* The interconnect is brought up to date before the lock is taken. */
+  MeshIC *ic = MeshICValidate(t->mesh);
+  MTSemaphoreWait(t->partLock);
+  if (__atomic_load_n(&t->partCount, __ATOMIC_ACQUIRE) >= 0) {
+    MTSemaphoreSignal(t->partLock);
+    return;
+  }
+  Ord queue;
+  OrdInit(&queue);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, SignalPartLock, t->partLock);
+  CkptArm1(1, FreeQueue, &queue);
+  for (uint32_t i = 0; i < t->pointCount; i++)
+    t->pointList[i]->hdr.marks &= (uint16_t)~kVisited;
+  uint32_t kind = t->partKind, mode = t->partMode, parts = 0;
+  if (!mode) {
+    parts = FloodAll(t, ic, &queue, kKindVerx, 0, 0);
+  } else if (kind == kKindVerx || kind == kKindPoly) {
+    if (kind == kKindPoly)
+      for (uint32_t i = 0; i < t->polygonCount; i++)
+        t->polygonList[i]->hdr.marks &= (uint16_t)~kVisited;
+    parts = FloodAll(t, ic, &queue, kind, mode, 0);
+    parts = FloodAll(t, ic, &queue, kind, mode << 16, parts);
+  }
+  /* Not yet complete: the 'EDGE' flood; other kinds with a mode find no part. */
+  __atomic_store_n(&t->partCount, (int32_t)parts, __ATOMIC_RELEASE);
+  CkptEnd();
+}
+
+/*
+** MeshVertexPart / MeshPolygonPart: the part number of the point (of the
+** polygon's first point), computing the parts first when needed; -1
+** (0xFFFFFFFF) for a point with no index.  Raises as MeshPartsCompute.
+*/
+int32_t MeshVertexPart(MeshIndexTable *t, Vertex *vertex) {
+  uint32_t i = t ? PVPtrMapGet(&t->points, vertex) : 0xFFFFFFFF;
+  if (i == 0xFFFFFFFF)
+    return -1;
+  MeshPartsCompute(t);
+  return (int32_t)t->pointPart[i];
+}
+
+int32_t MeshPolygonPart(MeshIndexTable *t, Polygon *polygon) {
+  if (!polygon || !polygon->vertexCount)
+    return -1;
+  return MeshVertexPart(t, polygon->vertices[0]);
+}
+
+/*
+** MeshElementMarkPartCount: the number of connected parts by element kind
+** ('VERX', 'POLY', 'EDGE') among the elements passing mode (0: one flood
+** over all points); a new kind or mode recomputes.  MeshElementPartCount:
+** the same with kind and mode 0.  -1 for a null table.  Raises as
+** MeshPartsCompute.
+*/
+int32_t MeshElementMarkPartCount(MeshIndexTable *t, uint32_t kind, uint32_t mode) {
+  if (!t)
+    return -1;
+  if (kind != t->partKind || mode != t->partMode) {
+    MTSemaphoreWait(t->partLock);
+    t->partKind = kind;
+    t->partMode = mode;
+    __atomic_store_n(&t->partCount, -1, __ATOMIC_RELEASE);
+    MTSemaphoreSignal(t->partLock);
+  }
+  MeshPartsCompute(t);
+  return __atomic_load_n(&t->partCount, __ATOMIC_ACQUIRE);
+}
+
+int32_t MeshElementPartCount(MeshIndexTable *t) { return MeshElementMarkPartCount(t, 0, 0); }
+
+/* The orphan list, made on first use after a topology change. */
+static void OrphansCompute(MeshIndexTable *t) {
+  if (t->orphanCount >= 0)
+    return;
+  MeshIC *ic = MeshICValidate(t->mesh);
+  t->orphans.count = 0;
+  for (uint32_t i = 0; i < t->pointCount; i++)
+    if (!MeshICPolygonCount(ic, t->pointList[i]))
+      OrdAppend(&t->orphans, t->pointList[i]);
+  t->orphanCount = (int32_t)t->orphans.count;
+}
+
+/*
+** MeshNumOrphanVrts: the number of points no polygon uses.
+** MeshOrphanVertexByIndex: the i-th of them in mesh order, null when i is
+** out of range.  Both make the list when needed (raises 0x80000002).
+*/
+int32_t MeshNumOrphanVrts(MeshIndexTable *t) {
+  if (!t)
+    return 0;
+  OrphansCompute(t);
+  return t->orphanCount;
+}
+
+Vertex *MeshOrphanVertexByIndex(MeshIndexTable *t, int32_t i) {
+  if (!t)
+    return NULL;
+  OrphansCompute(t);
+  return i >= 0 && i < t->orphanCount ? (Vertex *)t->orphans.elements[i] : NULL;
+}
+
+/* Clears bits on every element and in the summary; 1 when any element had one. */
+static int32_t ClearMarks(MeshElt **list, uint32_t count, uint32_t bits, uint16_t *summary) {
+  uint16_t had = 0, keep = (uint16_t)~bits;
+  for (uint32_t i = 0; i < count; i++) {
+    had |= list[i]->marks;
+    list[i]->marks &= keep;
+  }
+  *summary &= keep;
+  return (had & bits) ? 1 : 0;
+}
+
+/*
+** MeshClearVertexMarks / MeshClearPolygonMarks: clears the mark bits on
+** every indexed point (polygon) and drops them from the mark summary.  1
+** when any element carried one of them, else 0.  Marks set after the last
+** validation are cleared too: the summary alone cannot tell.
+*/
+int32_t MeshClearVertexMarks(MeshIndexTable *t, uint32_t bits) {
+  return t ? ClearMarks((MeshElt **)t->pointList, t->pointCount, bits, &t->pointMarks) : 0;
+}
+
+int32_t MeshClearPolygonMarks(MeshIndexTable *t, uint32_t bits) {
+  return t ? ClearMarks((MeshElt **)t->polygonList, t->polygonCount, bits, &t->polygonMarks) : 0;
+}
+
+}  // extern "C"
 
 /* ---- The edge table ------------------------------------------------------------------ */
 

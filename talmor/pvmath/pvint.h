@@ -172,6 +172,15 @@ struct MeshIndexTable {
   Polygon **polygonList; /* by index */
   uint32_t pointCount;
   uint32_t polygonCount;
+  uint32_t *pointPart;   /* part number by point index, 0 until computed */
+  int32_t partCount;     /* -1 = not computed; stored with release after pointPart */
+  int32_t orphanCount;   /* -1 = not computed */
+  Ord orphans;           /* points no polygon uses, in mesh order */
+  uint16_t pointMarks;   /* the OR of all points' marks at the last validation */
+  uint16_t polygonMarks; /* the same for polygons */
+  MTSemaphore partLock;  /* one part computation at a time */
+  uint32_t partKind;     /* 'VERX', 'POLY', 'EDGE' or 0 */
+  uint32_t partMode;     /* mark mode of the part computation, 0 = all elements */
 };
 
 struct MeshEdgeIndexTable {

@@ -38,13 +38,7 @@ QString Fixture(const char *name) {
 
 template <typename T>
 std::vector<T> ReadBuffer(const QSharedPointer<BufferObject> &bo) {
-  GLint bytes = 0;
-  glBindBuffer(GL_COPY_READ_BUFFER, bo->getBO());
-  glGetBufferParameteriv(GL_COPY_READ_BUFFER, GL_BUFFER_SIZE, &bytes);
-  std::vector<T> out(size_t(bytes) / sizeof(T));
-  if (bytes) glGetBufferSubData(GL_COPY_READ_BUFFER, 0, bytes, out.data());
-  glBindBuffer(GL_COPY_READ_BUFFER, 0);
-  return out;
+  return ReadBufferValues<T>(bo ? bo->getBO() : 0u);
 }
 
 // The uploaded geometry of drawable 0, read back from GL.

@@ -1,7 +1,12 @@
 // FXAA on llvmpipe against numpy's measures of a rotated black square on
 // white: pixels away from the edges stay as they were, the staircase of the
 // edge is smoothed, alpha stays 1, and the defaults of the quality inputs.
+#include <algorithm>
+#include <cstdlib>
 #include <sstream>
+
+#include <QDir>
+#include <QTemporaryDir>
 
 #include <pyx/gl/shaderprogram.h>
 #include <pyx/gl/texture.h>
@@ -132,4 +137,267 @@ TEST_F(PassTest, FXAAQualityDefaultsAndNoFrame) {
     glGetUniformfv(id, glGetUniformLocation(id, row.uniform), &value);
     EXPECT_EQ(value, row.value) << row.uniform;
   }
+}
+
+namespace {
+
+// The square's image and its mask of far pixels.
+struct Square {
+  std::vector<uint8_t> image;
+  std::string far;
+};
+
+Square MakeSquare() {
+  std::istringstream lines(RunPython(kSquare, ""));
+  Square s;
+  std::string hex;
+  lines >> hex >> s.far;
+  s.image = FromHex(hex);
+  return s;
+}
+
+// One SMAA frame of the pass: its output bytes (the output released).
+std::vector<uint8_t> RunSMAA(SMAARenderPass &pass, Texture *frame, Texture *depth, int mode,
+                             int jitterIndex) {
+  pass.setInput(0, QVariant(QRect(0, 0, kW, kH)));
+  pass.setInput(1, textureVariant(frame));
+  pass.setInput(2, QVariant(mode));
+  pass.setInput(5, depth ? textureVariant(depth) : QVariant());
+  pass.setInput(8, QVariant(jitterIndex));
+  pass.start(nullptr);
+  Texture *out = readTexture(pass.output(0));
+  if (!out) return {};
+  std::vector<uint8_t> got = ReadRGBA8(out);
+  releaseInputTexture(out);
+  return got;
+}
+
+}  // namespace
+
+TEST_F(PassTest, SMAASmoothsTheEdgeOfARotatedSquareAndLeavesTheRest) {
+  const Square square = MakeSquare();
+  ASSERT_EQ(square.image.size(), size_t(kW * kH * 4));
+  auto frame = RGBA8Texture(kW, kH, square.image);
+
+  SMAARenderPass pass;
+  ApplyDefaults(pass);
+  // Mode 1 without depth falls back to a single frame; no jitter (index
+  // -1) gives the unshifted subsample position.
+  const std::vector<uint8_t> got = RunSMAA(pass, frame.get(), nullptr, 1, -1);
+  ASSERT_EQ(got.size(), square.image.size());
+  EXPECT_EQ(pass.mode(), 0);
+
+  int changedFar = 0, changedNear = 0;
+  for (int p = 0; p < kW * kH; p++) {
+    bool same = true;
+    for (int c = 0; c < 4; c++)
+      same = same && got[size_t(p * 4 + c)] == square.image[size_t(p * 4 + c)];
+    if (square.far[size_t(p)] == '1') changedFar += !same;
+    else changedNear += !same;
+  }
+  EXPECT_EQ(changedFar, 0) << "pixels farther than 3 pixels from an edge";
+  EXPECT_GT(changedNear, 100);
+  const std::vector<double> energy =
+      Numbers(RunPython(kStaircase, ToHex(square.image) + " " + ToHex(got)));
+  ASSERT_EQ(energy.size(), 2u);
+  EXPECT_GT(energy[0], 5.0);
+  EXPECT_LE(energy[1], energy[0] / 2) << "at least halved";
+
+  // A second frame borrows a fresh output; the configuration stays.
+  const int setups = pass.setups();
+  EXPECT_EQ(RunSMAA(pass, frame.get(), nullptr, 1, -1), got);
+  EXPECT_EQ(pass.setups(), setups);
+}
+
+TEST_F(PassTest, SMAAT2xResolvesTheMeanOfTheTwoJitteredFrames) {
+  const Square square = MakeSquare();
+  auto frame = RGBA8Texture(kW, kH, square.image);
+  auto depth = FloatTexture(kW, kH, GL_R32F, GL_RED, std::vector<float>(size_t(kW * kH), 0.5f));
+
+  SMAARenderPass single;
+  ApplyDefaults(single);
+  const std::vector<uint8_t> a = RunSMAA(single, frame.get(), nullptr, 0, 0);
+  const std::vector<uint8_t> b = RunSMAA(single, frame.get(), nullptr, 0, 1);
+  ASSERT_FALSE(a.empty());
+  EXPECT_NE(a, b) << "the two subsample positions weigh the edge differently";
+
+  SMAARenderPass temporal;
+  ApplyDefaults(temporal);
+  RunSMAA(temporal, frame.get(), depth.get(), 1, 0);
+  EXPECT_EQ(temporal.mode(), 1);
+  EXPECT_EQ(temporal.historyPosition(), 1);
+  const std::vector<uint8_t> resolved = RunSMAA(temporal, frame.get(), depth.get(), 1, 1);
+  EXPECT_EQ(temporal.historyPosition(), 0);
+  ASSERT_EQ(resolved.size(), a.size());
+  int worst = 0;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (i % 4 == 3) {
+      EXPECT_EQ(resolved[i], 255) << "alpha at " << i / 4;
+      continue;
+    }
+    const int mean2 = int(a[i]) + int(b[i]);
+    worst = std::max(worst, std::abs(2 * int(resolved[i]) - mean2));
+  }
+  EXPECT_LE(worst, 4) << "within 2 LSB of the mean";
+}
+
+TEST_F(PassTest, SMAARebuildsItsObjectsWhenTheConfigurationChanges) {
+  std::vector<uint8_t> grey(size_t(kW * kH * 4), 128);
+  auto frame = RGBA8Texture(kW, kH, grey);
+  auto depth = FloatTexture(kW, kH, GL_R32F, GL_RED, std::vector<float>(size_t(kW * kH), 0.5f));
+  SMAARenderPass pass;
+  ApplyDefaults(pass);
+  pass.setup(nullptr);
+  EXPECT_EQ(pass.setups(), 1);
+
+  // No frame: an empty output and no rebuild.
+  pass.setInput(0, QVariant(QRect(0, 0, kW, kH)));
+  pass.start(nullptr);
+  EXPECT_FALSE(pass.output(0).isValid());
+  EXPECT_EQ(pass.setups(), 1);
+
+  RunSMAA(pass, frame.get(), depth.get(), 1, 0);
+  EXPECT_EQ(pass.setups(), 2) << "the size";
+  RunSMAA(pass, frame.get(), depth.get(), 1, 1);
+  EXPECT_EQ(pass.setups(), 2) << "same configuration";
+  pass.setInput(3, QVariant(true));
+  const std::vector<uint8_t> out = RunSMAA(pass, frame.get(), depth.get(), 1, 0);
+  EXPECT_EQ(pass.setups(), 3) << "transparency";
+  EXPECT_EQ(out[0], 128) << "a flat frame stays flat";
+  pass.setInput(4, textureVariant(frame.get()));
+  RunSMAA(pass, frame.get(), depth.get(), 1, 0);
+  EXPECT_EQ(pass.setups(), 4) << "predication";
+  RunSMAA(pass, frame.get(), nullptr, 1, 0);
+  EXPECT_EQ(pass.setups(), 5) << "no depth: single frame";
+
+  // The weights program sees the subsample indices of the jitter index.
+  struct Row {
+    int jitter;
+    float index;
+  } rows[] = {{0, 1.0f}, {1, 2.0f}, {7, 0.0f}};
+  for (const Row &row : rows) {
+    RunSMAA(pass, frame.get(), nullptr, 0, row.jitter);
+    const unsigned id = pass.program(1)->shaderProgramID();
+    GLfloat v[4] = {-1, -1, -1, -1};
+    glGetUniformfv(id, glGetUniformLocation(id, "u_SubsampleIndice"), v);
+    EXPECT_EQ(v[0], row.index) << row.jitter;
+    EXPECT_EQ(v[3], 0.0f);
+  }
+  pass.teardown(nullptr);
+}
+
+TEST_F(PassTest, SMAAStagesPassTheReferenceCompiler) {
+  std::vector<uint8_t> grey(size_t(8 * 8 * 4), 90);
+  auto frame = RGBA8Texture(8, 8, grey);
+  auto depth = FloatTexture(8, 8, GL_R32F, GL_RED, std::vector<float>(64, 0.5f));
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  // Temporal with transparency and predication, temporal alone, single.
+  struct Row {
+    const char *name;
+    bool transparency, predicate, depth;
+  } rows[] = {{"tpd", true, true, true}, {"t", false, false, true}, {"s", false, false, false}};
+  int expected = 0;
+  for (const Row &row : rows) {
+    SMAARenderPass pass;
+    ApplyDefaults(pass);
+    pass.setInput(0, QVariant(QRect(0, 0, 8, 8)));
+    pass.setInput(1, textureVariant(frame.get()));
+    pass.setInput(3, QVariant(row.transparency));
+    if (row.predicate) pass.setInput(4, textureVariant(frame.get()));
+    if (row.depth) pass.setInput(5, textureVariant(depth.get()));
+    pass.start(nullptr);
+    releaseInputTexture(readTexture(pass.output(0)));
+    for (int i = 0; i < 5; i++) {
+      ASSERT_NE(pass.program(i), nullptr);
+      EXPECT_TRUE(pass.program(i)->isLinked()) << row.name << " " << i;
+      pass.program(i)->dumpShaderSources(dir.path() + "/" + row.name + QString::number(i) +
+                                         "_%1_%2");
+      expected += 2;
+    }
+  }
+  const QStringList files = QDir(dir.path()).entryList(QDir::Files);
+  EXPECT_EQ(files.size(), expected);
+  for (const QString &file : files) {
+    const std::string stage = file.contains("_VS_") ? "vert" : "frag";
+    const std::string command = "glslangValidator -S " + stage + " " +
+                                (dir.path() + "/" + file).toStdString() + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << file.toStdString() << ":\n" << out;
+  }
+}
+
+TEST_F(PassTest, SMAAUploadsTheGeneratedTables) {
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  SMAARenderPass pass;
+  pass.setup(nullptr);
+  ASSERT_NE(pass.areaTexture(), nullptr);
+  ASSERT_NE(pass.searchTexture(), nullptr);
+  std::vector<uint8_t> bytes(size_t(160 * 560 * 2 + 64 * 16));
+  GLint alignment = 4;
+  glGetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  {
+    AutoBinder bound(pass.areaTexture());
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_UNSIGNED_BYTE, bytes.data());
+  }
+  {
+    AutoBinder bound(pass.searchTexture());
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_UNSIGNED_BYTE, bytes.data() + 160 * 560 * 2);
+  }
+  glPixelStorei(GL_PACK_ALIGNMENT, alignment);
+  GLint unpack = 0;
+  glGetIntegerv(GL_UNPACK_ALIGNMENT, &unpack);
+  EXPECT_EQ(unpack, 4) << "the upload restores the alignment";
+  // The generator's own bytes, written afresh.
+  const char script[] = R"(
+import os, subprocess, sys, tempfile
+gen = os.path.join(os.environ['ORVAN_SOURCE_DIR'], 'pyx', 'renderpasses', 'antialiasing',
+                   'smaatables.py')
+p = os.path.join(tempfile.mkdtemp(), 't')
+subprocess.run([sys.executable, gen, '--raw', p], check=True)
+print(open(p, 'rb').read().hex())
+)";
+  std::istringstream lines(RunPython(script, ""));
+  std::string hex;
+  lines >> hex;
+  EXPECT_TRUE(FromHex(hex) == bytes);
+  pass.teardown(nullptr);
+  EXPECT_EQ(pass.areaTexture(), nullptr);
+}
+
+TEST_F(PassTest, SMAAT2xDropsTheHistoryWhenTheCameraMoves) {
+  // Frame 2 is frame 1 moved 4 pixels right by the camera: the velocities
+  // say so, the velocity measures differ, and the resolve keeps frame 2.
+  const Square square = MakeSquare();
+  std::vector<uint8_t> moved(square.image.size());
+  for (int y = 0; y < kH; y++)
+    for (int x = 0; x < kW; x++)
+      for (int c = 0; c < 4; c++)
+        moved[size_t(((y * kW) + x) * 4 + c)] =
+            square.image[size_t(((y * kW) + std::max(x - 4, 0)) * 4 + c)];
+  auto first = RGBA8Texture(kW, kH, square.image);
+  auto second = RGBA8Texture(kW, kH, moved);
+  auto depth = FloatTexture(kW, kH, GL_R32F, GL_RED, std::vector<float>(size_t(kW * kH), 0.5f));
+
+  SMAARenderPass single;
+  ApplyDefaults(single);
+  const std::vector<uint8_t> alone = RunSMAA(single, second.get(), nullptr, 0, 1);
+
+  SMAARenderPass temporal;
+  ApplyDefaults(temporal);
+  RunSMAA(temporal, first.get(), depth.get(), 1, 0);
+  QMatrix4x4 camera;
+  camera.translate(8.0f / kW, 0.0f, 0.0f);  // 4 pixels in clip space
+  temporal.setInput(6, QVariant(camera));
+  const std::vector<uint8_t> got = RunSMAA(temporal, second.get(), depth.get(), 1, 1);
+  ASSERT_EQ(got.size(), alone.size());
+  int worst = 0;
+  for (size_t i = 0; i < got.size(); i++)
+    if (i % 4 != 3) worst = std::max(worst, std::abs(int(got[i]) - int(alone[i])));
+  EXPECT_LE(worst, 1) << "no ghost of the first frame";
 }

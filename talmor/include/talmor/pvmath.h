@@ -317,6 +317,29 @@ TALMOR_API int32_t MeshVertexIndex(MeshIndexTable *index, Vertex *vertex);
 TALMOR_API int32_t MeshPolygonIndex(MeshIndexTable *index, Polygon *polygon);
 
 /*
+** Connected parts and orphans over the element index.  MeshVertexPart /
+** MeshPolygonPart: the part number (0, 1, ... in seed order) of the point,
+** of the polygon's first point; -1 without an index.
+** MeshElementMarkPartCount: the number of parts by kind 'VERX' or 'POLY'
+** among the elements passing mode (marks as a mark mode; 0 = one flood
+** over all points); MeshElementPartCount: with kind and mode 0.  Parts are
+** computed once per topology, kind and mode, from any thread, and leave
+** mark 0x8 on what they reached.  MeshNumOrphanVrts /
+** MeshOrphanVertexByIndex: the points no polygon uses.
+** MeshClearVertexMarks / MeshClearPolygonMarks: clear the bits on every
+** element, 1 when any carried them.  Out of memory raises 0x80000002.
+*/
+TALMOR_API void MeshPartsCompute(MeshIndexTable *index);
+TALMOR_API int32_t MeshVertexPart(MeshIndexTable *index, Vertex *vertex);
+TALMOR_API int32_t MeshPolygonPart(MeshIndexTable *index, Polygon *polygon);
+TALMOR_API int32_t MeshElementMarkPartCount(MeshIndexTable *index, uint32_t kind, uint32_t mode);
+TALMOR_API int32_t MeshElementPartCount(MeshIndexTable *index);
+TALMOR_API int32_t MeshNumOrphanVrts(MeshIndexTable *index);
+TALMOR_API Vertex *MeshOrphanVertexByIndex(MeshIndexTable *index, int32_t i);
+TALMOR_API int32_t MeshClearVertexMarks(MeshIndexTable *index, uint32_t bits);
+TALMOR_API int32_t MeshClearPolygonMarks(MeshIndexTable *index, uint32_t bits);
+
+/*
 ** The interconnect (kind "interconnect", change mask 0x3): per point, the
 ** polygons that use it and the points joined to it by a polygon edge
 ** (closed types: consecutive points, the last joined to the first; open
@@ -1196,6 +1219,21 @@ TALMOR_API int32_t VertexPositionToProject(Mesh *mesh, Vertex *point, float *out
 TALMOR_API int32_t VertexCornerNormal(Mesh *mesh, Vertex *point, float *out);
 TALMOR_API int32_t VertexUVPosition(Mesh *mesh, VMap *map, Vertex *point, Polygon *polygon,
                                     double *out);
+
+/*
+** Selection-set tag names: a 'PICK' tag string holds set names separated by
+** ";" (no escaping; a name matches a whole piece, case-sensitive).
+** PickPTagFindName: 1 when the string or one of its pieces equals the name.
+** PickPTagLocateName: the same, with the first match's first and last byte
+** offsets (0 and the name's length when the whole string equals it).
+** PickPTagRemoveName: 1 with *result set to the string less that piece and
+** one separator (cleared when the whole string equals the name); 0 with
+** *result untouched when absent.  Null strings give 0.
+*/
+TALMOR_API int32_t PickPTagFindName(const char *tags, const char *name);
+TALMOR_API int32_t PickPTagLocateName(const char *tags, const char *name, int32_t *start,
+                                      int32_t *end);
+TALMOR_API int32_t PickPTagRemoveName(const char *tags, const char *name, struct DString *result);
 
 TALMOR_END_DECLS
 

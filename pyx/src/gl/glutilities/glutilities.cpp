@@ -139,6 +139,8 @@ const FormatRow kFormats[] = {
     {0x81A6, 0, 0, kDepth},               // GL_DEPTH_COMPONENT24
     {0x81A7, 0, 0, kDepth},               // GL_DEPTH_COMPONENT32
     {0x8227, 2, kUByte, kRG},             // GL_RG
+    {0x8229, 1, kUByte, kRed},            // GL_R8
+    {0x822B, 2, kUByte, kRG},             // GL_RG8
     {0x822D, 2, kHalf, kRed},             // GL_R16F
     {0x822E, 4, kFloat, kRed},            // GL_R32F
     {0x822F, 4, kHalf, kRG},              // GL_RG16F

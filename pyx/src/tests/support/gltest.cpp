@@ -274,3 +274,14 @@ struct BufferCallWatch::Swaps {
 BufferCallWatch::BufferCallWatch() : _swaps(new Swaps) {}
 
 BufferCallWatch::~BufferCallWatch() = default;
+
+std::vector<unsigned char> ReadBufferBytes(unsigned buffer) {
+  if (!buffer) return {};
+  GLint bytes = 0;
+  glBindBuffer(GL_COPY_READ_BUFFER, buffer);
+  glGetBufferParameteriv(GL_COPY_READ_BUFFER, GL_BUFFER_SIZE, &bytes);
+  std::vector<unsigned char> out(size_t(bytes > 0 ? bytes : 0));
+  if (bytes > 0) glGetBufferSubData(GL_COPY_READ_BUFFER, 0, bytes, out.data());
+  glBindBuffer(GL_COPY_READ_BUFFER, 0);
+  return out;
+}

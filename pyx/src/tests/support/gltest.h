@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -144,5 +145,16 @@ bool HasAssertion(const MessageCapture &capture, const std::string &condition,
 std::vector<std::string> SplitLines(const std::string &text);
 // How many captured messages contain text.
 int CountMessages(const MessageCapture &capture, const std::string &text);
+
+// The whole data store of the GL buffer named buffer (0 gives none), as
+// bytes or as values of T.
+std::vector<unsigned char> ReadBufferBytes(unsigned buffer);
+template <typename T>
+std::vector<T> ReadBufferValues(unsigned buffer) {
+  const std::vector<unsigned char> bytes = ReadBufferBytes(buffer);
+  std::vector<T> out(bytes.size() / sizeof(T));
+  if (!out.empty()) memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+  return out;
+}
 
 #endif
