@@ -190,14 +190,21 @@ void Shade_DefineFxShadeObject(void);                      /* "sfilt.fxShade" */
 void Shade_DefineDefShadeObject(void);                     /* "sfilt.defShade" */
 void Shade_DefineMaterialObject(void);                     /* "sfilt.advancedMaterial" */
 void Shade_DefineFilterObject(void);                       /* "sfilt.textureLayer" */
+void Shade_DefineGroupObject(void);                        /* "sfilt.txtrGroup" */
+/* The evaluation-stack filter view's shared operations: never the same as
+** another filter (0); updating and identity are not offered. */
+int32_t Shade_StackFilterCompare(XObject self, XObject other);
+KxResult Shade_StackFilterUpdate(XObject self, XObject from);
+KxResult Shade_StackFilterIdentity(XObject self, const char **out);
 void Shade_DefineModifiers(void);                          /* "$shader" */
+void Shade_DefineGroupModifiers(void); /* "$shaderGroup", "$shaderSPG", "$shaderBin" */
 void Shade_DefineValueTxTranslator(void);
 KxResult Shade_LayerLocal(CineItem *item, void *local, int32_t code, void *arg);
 KxResult Shade_LayerQuery(CineItem *item, void *local, int32_t code, void *arg);
 void Shade_LayerCollect(XObject collection, int32_t mode);
 void Shade_CopyEnded(Cinema *scene, Ord *pairs);            /* "cinema-db" 0x12025 */
 void Shade_VMapEvent(uint32_t event, void *data);            /* "vmaps" */
-extern const TextureLayerTypeFuncs gShadeConstantFuncs, gShadeDefShadeFuncs, gShadeMaterialFuncs;
+extern const TextureLayerTypeFuncs gShadeConstantFuncs, gShadeDefShadeFuncs, gShadeMaterialFuncs, gShadeGroupFuncs;
 extern const TextureLayerTypeFuncs gShadeValueTxFuncs, gShadeCompShaderFuncs, gShadeCustMatFuncs;
 KxResult Shade_PluginAddChannels(void *server, XObject addChan); /* the kinds' add-channel callbacks */
 KxResult Shade_CompAddChannels(void *server, XObject addChan);

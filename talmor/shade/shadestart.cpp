@@ -326,6 +326,7 @@ int32_t ShadeStartup(void) {
   Shade_DefineTreeTypes();
   Shade_DefineLayerTypes();
   Shade_DefineModifiers();
+  Shade_DefineGroupModifiers();
   Shade_CreateScratch();
   CkptArm0(0, Shade_DestroyScratch);
   gShade.lock = MTCreateCriticalSectionForSure();

@@ -171,5 +171,6 @@ void Shade_DefineObjects(void) {
   Shade_DefineDefShadeObject();
   Shade_DefineMaterialObject();
   Shade_DefineFilterObject();
+  Shade_DefineGroupObject();
   Shade_DefineValueTxTranslator();
 }

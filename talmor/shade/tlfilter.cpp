@@ -296,20 +296,22 @@ static const char *TF_Kind(XObject self) {
   (void)self;
   return "tlayer:_internal";
 }
-static int32_t TF_Compare(XObject self, XObject other) {
+int32_t Shade_StackFilterCompare(XObject self, XObject other) {
   (void)self, (void)other;
   return 0;
 }
-static KxResult TF_Update(XObject self, XObject from) {
+KxResult Shade_StackFilterUpdate(XObject self, XObject from) {
   (void)self, (void)from;
   return KXe_NOTIMPL;
 }
-static KxResult TF_Identity(XObject self, const char **out) {
+KxResult Shade_StackFilterIdentity(XObject self, const char **out) {
   (void)self, (void)out;
   return KXe_NOTIMPL;
 }
-static XCOMMethod gFilterStackMethods[7] = {NULL, NULL, NULL, (XCOMMethod)TF_Kind, (XCOMMethod)TF_Compare,
-                                            (XCOMMethod)TF_Update, (XCOMMethod)TF_Identity};
+static XCOMMethod gFilterStackMethods[7] = {NULL, NULL, NULL, (XCOMMethod)TF_Kind,
+                                            (XCOMMethod)Shade_StackFilterCompare,
+                                            (XCOMMethod)Shade_StackFilterUpdate,
+                                            (XCOMMethod)Shade_StackFilterIdentity};
 
 void Shade_DefineFilterObject(void) {
   if (!XCOMObjectDefined("sfilt.textureLayer"))

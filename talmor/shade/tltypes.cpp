@@ -219,7 +219,7 @@ void Shade_DefineTreeTypes(void) {
 /* ---- The built-in layer types ----------------------------------------------------------------------------------
 ** One table each, empty until the issue of the type's evaluator fills it.
 */
-static TextureLayerTypeFuncs gGroupFuncs, gImageMapFuncs, gMatcapFuncs, gUnrealFuncs, gUnityFuncs,
+static TextureLayerTypeFuncs gImageMapFuncs, gMatcapFuncs, gUnrealFuncs, gUnityFuncs,
     gGLTFFuncs, gProjShaderFuncs, gProjTextureFuncs, gRenderOutputFuncs;
 
 static int32_t DefineLayer(const char *category, const char *name, XObject type, uint32_t flags,
@@ -271,7 +271,7 @@ void Shade_DefineLayerTypes(void) {
   if (gShade.typeMaterial <= 0)
     SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "advancedMaterial");
   XObject maskType = MAKE_TYPE(kMaskPackets);
-  TextureLayerDefine("procedural", "mask", maskType, 0x4000790u, &gGroupFuncs);
+  TextureLayerDefine("procedural", "mask", maskType, 0x4000790u, &gShadeGroupFuncs);
   Check(CinePackageAddChannel("mask", TEXT_CH("ptag"), TEXT_CH("ptyp"), BOOL_CH("submask", 0),
                               CINE_CHANNEL("surfType", 0, "integer"), CINE_DEFINT(0),
                               CINE_INTHINTS(kSurfTypeHints, 0), BOOL_CH("addLayer", 1),

@@ -31,6 +31,20 @@ typedef struct RenderSettings {
   uint32_t renderFlags;      /* RENDERf_... */
 } RenderSettings;
 
+/*
+** The output-mask values of one sample: per render output item, the mask
+** value recorded for it (not yet complete: a fixed list, entries beyond
+** BUCKET_OUTPUT_MASKS are dropped).
+*/
+#define BUCKET_OUTPUT_MASKS 16
+typedef struct BucketOutputMasks {
+  int32_t count;
+  struct {
+    void *item;  /* the render output item */
+    float value; /* its mask value for the current sample */
+  } entry[BUCKET_OUTPUT_MASKS];
+} BucketOutputMasks;
+
 /* One render worker's state (not yet complete). */
 typedef struct Bucket {
   RenderSettings *settings;  /* the render in force */
@@ -43,6 +57,7 @@ typedef struct Bucket {
   void *nodalEvaluator;      /* the nodal evaluator in force */
   Ord nodalEvaluators;       /* every nodal evaluator of the render */
   int32_t nodalSubKey;
+  BucketOutputMasks outputMasks; /* the current sample's output masks */
 } Bucket;
 
 TALMOR_BEGIN_DECLS
@@ -53,6 +68,21 @@ TALMOR_BEGIN_DECLS
 ** Not yet complete: null for every vector.
 */
 TALMOR_API Bucket *SVGetBucket(GV *vector);
+
+/*
+** BucketSetOutputMask: records value as the current sample's output mask
+** for the render output item, replacing a value recorded before for it.
+** Takes a bucket (null: nothing) and the item.  No result; a full list
+** drops the value.  Arms nothing.
+** BucketMergeOutputMasks: merges the bucket's current list into saved by
+** weight: a value v of the current list moves saved's value s for the
+** same item to s + weight x (v - s), an item saved lacks is added as
+** weight x v.  saved is then the merged list; the bucket is unchanged.
+** Not yet complete: "Render buckets, frames and cameras: ..." completes
+** both against the buckets' own output-mask store.
+*/
+TALMOR_API void BucketSetOutputMask(Bucket *bucket, void *item, float value);
+TALMOR_API void BucketMergeOutputMasks(Bucket *bucket, BucketOutputMasks *saved, float weight);
 
 /*
 ** RenderEnvSphereIsEnabled: non-zero when environment spheres are enabled

@@ -89,6 +89,12 @@
 #define TLAYER_CHAN_FILTER  6
 #define TLAYER_CHAN_FIRST   7 /* a type's own channels */
 /* The channels of a "mask" group after the base ones. */
+#define TGROUP_CHAN_PTAG      7
+#define TGROUP_CHAN_PTYP      8
+#define TGROUP_CHAN_SUBMASK   9
+#define TGROUP_CHAN_SURFTYPE  10
+#define TGROUP_CHAN_ADDLAYER  11
+#define TGROUP_CHAN_INSTAPPLY 12
 #define TGROUP_CHAN_BINFILTER 13
 #define TGROUP_CHAN_SPGFILTER 14
 
@@ -361,6 +367,25 @@ TALMOR_API int32_t Nil_Opaque(XObject self);
 TALMOR_API int32_t Nil_Implicit(XObject self);
 TALMOR_API int32_t Nil_Shader(XObject self);
 TALMOR_API int32_t Nil_Material(XObject self);
+
+/*
+** The group evaluator "sfilt.txtrGroup" as the layered-shader builder
+** drives it.
+** TextureGroupSetBuildContext: the nodal evaluator, build word and item of
+** the layered shader the calling thread builds; the group's Bind and
+** RequestFeatures on this thread key their per-bin contexts by them
+** together with the bin and surface kind.  No result; arms nothing.
+** TextureGroupSetShader: sets the inner layered shader (a "tableauShader"
+** object, referenced; null clears it) of the group's context of (bin,
+** kind) and the calling thread's build context, making the context when
+** missing.  Takes the group's "textureEval" object.  0, KXe_BADARG for a
+** null or foreign object, or the failure of making the context.
+** TextureGroupSetVerdict: stores the builder's verdict on the group (2:
+** the group mask value is 0 and M is not restored).
+*/
+TALMOR_API void TextureGroupSetBuildContext(XObject nodal, uint32_t word, CineItem *item);
+TALMOR_API KxResult TextureGroupSetShader(XObject group, MeshBin *bin, int32_t kind, XObject shader);
+TALMOR_API void TextureGroupSetVerdict(XObject group, int32_t verdict);
 
 /* The evaluator, mask view and viewport view of a "shaderStack" stack's top
 ** filter (no reference added); null for an empty or null stack. */

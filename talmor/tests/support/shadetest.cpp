@@ -53,6 +53,13 @@ void ShadeSceneTest::SetUp() {
 }
 
 void ShadeSceneTest::TearDown() {
+  // Scenes go first: their cached evaluators (a group's holds an evaluation
+  // stack) are released while the unit that made them still runs.
+  UndoSysClear();
+  UndoSuspendBegin();
+  EXPECT_EQ(Catch([] { CinemaCleanup(); }), 0);
+  UndoSuspendEnd();
+  UndoSysClear();
   ShadeShutdown();
   SceneTest::TearDown();
 }

@@ -1,0 +1,229 @@
+// ctest label: thread (also run under ThreadSanitizer)
+// Groups through the group modifier "$shaderGroup": a "mask" group of
+// "constant" layers becomes a "sfilt.txtrGroup" evaluator whose bound
+// inner shader (a stand-in here, shading diffAmount to a known value) is
+// blended over the values below by the group's opacity and blend mode
+// (W3C normal and multiply), masked by the sub-mask, and left alone after
+// its mesh bin is destroyed, also while eight workers evaluate.
+#include <string.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/config.h>
+#include <brevik/port.h>
+#include <talmor/shade.h>
+#include <talmor/svpacket.h>
+#include <talmor/tblx.h>
+
+#include "faultinject.h"
+#include "shadetest.h"
+#include "svectest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+// The stand-in inner shader: its shading slice writes kShaded into
+// diffAmount, its mask slice (asked for any type but the pass's) keeps the
+// group mask value it sees; both count their evaluations.
+constexpr float kShaded = 0.8f;
+std::atomic<int> gSliced, gMasked;
+std::atomic<float> gSeenMask;
+KxResult SliceEvaluate(XObject, GV *v) {
+  gSliced++;
+  if (SVPktParms *p = SVParmsPacket(v))
+    p->diffAmount = kShaded;
+  return 0;
+}
+KxResult MaskSliceEvaluate(XObject, GV *v) {
+  gMasked++;
+  if (SVPktMask *m = SVMaskPacket(v))
+    gSeenMask = m->groupMaskValue;
+  return 0;
+}
+XCOMMethod gSliceMethods[LSHADERSLICE_SLOTS] = {nullptr, nullptr, nullptr, (XCOMMethod)SliceEvaluate};
+XCOMMethod gMaskSliceMethods[LSHADERSLICE_SLOTS] = {nullptr, nullptr, nullptr, (XCOMMethod)MaskSliceEvaluate};
+KxResult ShaderSlice(XObject, XObject type, void *, XObject *slice) {
+  *slice = XObjectAllocate(type == RenderSampleVType() ? "tst.groupSlice" : "tst.groupMaskSlice", nullptr,
+                           GUIDLookup(TEXTUREEVAL_IID_TEXT));
+  return 0;
+}
+KxResult ShaderSetup(XObject, void *, void *) { return 0; }
+XCOMMethod gShaderMethods[TABLEAUSHADER_SLOTS] = {nullptr, nullptr, nullptr, (XCOMMethod)ShaderSetup,
+                                                  (XCOMMethod)ShaderSlice};
+
+class ShadeGroup : public ShadeSceneTest {
+ protected:
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    ConfigMasterEnable();
+    ASSERT_EQ(Catch([] {
+                const GUID *iid = GUIDLookup(TEXTUREEVAL_IID_TEXT);
+                if (!XCOMObjectDefined("tst.groupSlice")) {
+                  XCOMDefineObject("tst.groupSlice", nullptr);
+                  XCOMAddInterface("tst.groupSlice", iid, gSliceMethods);
+                  XCOMDefineObject("tst.groupMaskSlice", nullptr);
+                  XCOMAddInterface("tst.groupMaskSlice", iid, gMaskSliceMethods);
+                  XCOMDefineObject("tst.groupShader", nullptr);
+                  XCOMAddInterface("tst.groupShader", iid, gShaderMethods);
+                }
+              }),
+              0);
+    Settle();
+  }
+  void TearDown() override {
+    v.reset();
+    XObjectRelease(shader);
+    if (eval)
+      CineEvalDestroy(eval);
+    ShadeSceneTest::TearDown();
+  }
+  // A group of two "constant" diffAmount layers, its channels set.
+  CineItem *MakeGroup(double opacity, int32_t mode, int32_t subMask, int32_t enable = 1) {
+    CineItem *group = Make(CineLookupType("mask"));
+    for (int i = 0; i < 2; i++)
+      SetEffect(Make(CineLookupType("constant"), group), "diffAmount");
+    SetEffect(group, "diffAmount");
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(InBlock([&] {
+                CineActionSetValue(setup, group, TLAYER_CHAN_ENABLE, enable, 0.0, 0);
+                CineActionSetValue(setup, group, TLAYER_CHAN_OPACITY, opacity, 0.0, 0);
+                CineActionSetValue(setup, group, TLAYER_CHAN_BLEND, mode, 0.0, 0);
+                CineActionSetValue(setup, group, TGROUP_CHAN_SUBMASK, subMask, 0.0, 0);
+              }),
+              0);
+    return group;
+  }
+  // The group's evaluator, bound in bin with the stand-in shader: pass index.
+  XObject Bound(CineItem *group, MeshBin *bin, int32_t *pass) {
+    eval = CineEvalCreate(scene);
+    CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    EXPECT_EQ(CinemaEvaluate(eval), 0);
+    XObject g = (XObject)CineEvalChannelVal(eval, group, TLAYER_CHAN_FILTER);
+    if (!g)
+      return nullptr;
+    EXPECT_EQ(Catch([&] { shader = XObjectAllocate("tst.groupShader", nullptr, GUIDLookup(TEXTUREEVAL_IID_TEXT)); }), 0);
+    TextureGroupSetBuildContext(nullptr, 7, group);
+    EXPECT_EQ(TextureGroupSetShader(g, bin, 0, shader), 0);
+    *pass = M(g)->Bind(g, RenderSampleVType(), "surface", bin, 0);
+    return g;
+  }
+  // What the mesh-bin unit announces when it destroys bin.
+  static void DestroyBin() {
+    Port *port = GlobalPortAcquire("mbinPort", nullptr, nullptr, nullptr);
+    if (port)
+      PortNotify(port, nullptr, 1, 0x1000);
+  }
+  static const TextureEvalMethods *M(XObject o) { return (const TextureEvalMethods *)o->methods; }
+  GV *Sample(float below) {
+    EXPECT_EQ(Catch([&] { v.reset(GVCreate("sample", RenderSampleVType(), 0)); }), 0);
+    SVParmsPacket(v.get())->diffAmount = below;
+    return v.get();
+  }
+  CineEval *eval = nullptr;
+  XObject shader = nullptr;
+  GVRef v;
+  MeshBin *const bin = reinterpret_cast<MeshBin *>(0x1000);
+};
+
+TEST_F(ShadeGroup, TheInnerShaderBlendsOverTheValuesBelow) {
+  struct Row {
+    double opacity;
+    int32_t mode, subMask, enable;
+    double want;  // diffAmount after the group, 0.2 below
+    float mask;   // the group mask value the mask slice sees
+    int slices;   // shading-slice evaluations
+  };
+  const Row rows[] = {
+      {1.0, 0, 0, 1, 0.8, 1.0f, 1},   // replaces, nothing blended
+      {0.5, 0, 0, 1, 0.5, 1.0f, 1},   // normal: 0.2 + 0.5 (0.8 - 0.2)
+      {1.0, 6, 0, 1, 0.16, 1.0f, 1},  // multiply: 0.2 x 0.8
+      {0.5, 6, 0, 1, 0.18, 1.0f, 1},  // half multiply: 0.2 + 0.5 (0.16 - 0.2)
+      {1.0, 0, 1, 1, 0.2, 0.0f, 0},   // sub-mask without tag or mask item: weight 0, not shaded
+      {0.0, 0, 0, 1, 0.2, -1.0f, 0},  // opacity 0: untouched
+      {1.0, 0, 0, 0, 0.2, -1.0f, 0},  // disabled: untouched
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "opacity " << r.opacity << " mode " << r.mode << " submask " << r.subMask
+                                    << " enable " << r.enable);
+    CineItem *group = MakeGroup(r.opacity, r.mode, r.subMask, r.enable);
+    int32_t pass = -1;
+    XObject g = Bound(group, bin, &pass);
+    ASSERT_NE(g, nullptr);
+    EXPECT_STREQ(XObjectType(g), "sfilt.txtrGroup");
+    ASSERT_EQ(pass, 0);
+    GV *s = Sample(0.2f);
+    gSliced = gMasked = 0;
+    gSeenMask = -1.0f;
+    SVMaskPacket(s)->groupMaskValue = 0.75f;
+    M(g)->Evaluate(g, nullptr, s, pass);
+    EXPECT_NEAR(SVParmsPacket(s)->diffAmount, r.want, 1e-6);
+    EXPECT_EQ(gSliced.load(), r.slices);
+    EXPECT_EQ(gMasked.load(), r.mask < 0 ? 0 : 1);
+    EXPECT_EQ(gSeenMask.load(), r.mask);
+    EXPECT_EQ(SVMaskPacket(s)->groupMaskValue, r.enable && r.opacity > 0 ? r.mask : 0.75f);
+    XObjectRelease(shader);
+    shader = nullptr;
+    CineEvalDestroy(eval);
+    eval = nullptr;
+  }
+}
+
+TEST_F(ShadeGroup, ADestroyedBinLeavesTheSampleAlone) {
+  CineItem *group = MakeGroup(0.5, 0, 0);
+  int32_t pass = -1;
+  XObject g = Bound(group, bin, &pass);
+  ASSERT_TRUE(g && pass == 0);
+  EXPECT_EQ(M(g)->Bind(g, RenderSampleVType(), "surface", bin, 1), 0) << "a context without inner shader binds nothing";
+  ASSERT_EQ(TextureGroupSetShader(g, bin, 1, shader), 0);
+  EXPECT_EQ(M(g)->Bind(g, RenderSampleVType(), "surface", bin, 1), 1);
+  ASSERT_EQ(Catch([] { DestroyBin(); }), 0);
+  for (int32_t p : {0, 1, 2, -1}) {
+    GV *s = Sample(0.2f);
+    gSliced = 0;
+    M(g)->Evaluate(g, nullptr, s, p);
+    EXPECT_EQ(SVParmsPacket(s)->diffAmount, 0.2f) << p;
+    EXPECT_EQ(gSliced.load(), 0) << p;
+  }
+}
+
+TEST_F(ShadeGroup, WorkersEvaluateWhileTheBinIsDestroyed) {
+  CineItem *group = MakeGroup(0.5, 0, 0);
+  int32_t pass = -1;
+  XObject g = Bound(group, bin, &pass);
+  ASSERT_TRUE(g && pass == 0);
+  std::atomic<bool> go{false}, bad{false};
+  std::atomic<float> seen{0.0f};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; w++)
+    workers.push_back(EngineThread([&] {
+      GV *s = nullptr;
+      if (Catch([&] { s = GVCreate("sample", RenderSampleVType(), 0); }) != 0 || !s) {
+        bad = true;
+        return;
+      }
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < 2000; i++) {
+        SVParmsPacket(s)->diffAmount = 0.2f;
+        M(g)->Evaluate(g, nullptr, s, pass);
+        float d = SVParmsPacket(s)->diffAmount;
+        if (d != 0.2f && (d < 0.5f - 1e-6f || d > 0.5f + 1e-6f))
+          bad = true, seen = d;
+      }
+      GVDestroy(s);
+    }));
+  go = true;
+  ASSERT_EQ(Catch([] { DestroyBin(); }), 0);
+  for (std::thread &t : workers)
+    t.join();
+  EXPECT_FALSE(bad.load()) << "a worker saw " << seen.load() << ", neither blended nor left alone";
+  GV *s = Sample(0.2f);
+  M(g)->Evaluate(g, nullptr, s, pass);
+  EXPECT_EQ(SVParmsPacket(s)->diffAmount, 0.2f);
+}
+
+}  // namespace
