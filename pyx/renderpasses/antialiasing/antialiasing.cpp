@@ -270,16 +270,10 @@ void FastApproximateAntiAliasingRenderPass::start(RenderCallbacks *) {
 
   if (!_framebuffer) {
     _framebuffer = std::make_unique<FramebufferObject>();
-    _program = std::make_unique<ShaderProgram>();
-    _program->setFragDataLocations(QStringList{QStringLiteral("out_FragColor")});
-    _program->addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFullscreenVertexShader), QString());
-    _program->addShader(GL_FRAGMENT_SHADER, QString::fromLatin1(kFXAAFragmentShader), QString());
-    _program->addShaderFromFile(GL_FRAGMENT_SHADER, QStringLiteral("FXAA.glslc"));
-    _program->compile();
-    _program->link();
+    _program =
+        buildQuadProgram(QString::fromLatin1(kFXAAFragmentShader), QStringLiteral("FXAA.glslc"));
     _quad = OpenGLDeviceContext::current()->fullscreenQuad();
-    AutoBinder vaoBound(_quad->VAO().data());
-    _quad->VAO()->enableShaderProgramArrays(_program.get());
+    enableQuadArrays(_quad.data(), _program.get());
   }
 
   TextureManager &manager = TextureManager::Instance();

@@ -226,17 +226,10 @@ void BlendRenderPass::start(RenderCallbacks *) {
   _framebuffer->attach(output, GL_COLOR_ATTACHMENT0, 0);
 
   if (!_program) {
-    _program = std::make_unique<ShaderProgram>();
-    _program->setFragDataLocations(QStringList{QStringLiteral("out_FragColor")});
-    _program->addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFullscreenVertexShader), QString());
-    _program->addShader(
-        GL_FRAGMENT_SHADER,
-        QString::fromLatin1(kBlendVersion) + QString::fromLatin1(kBlendFragmentShader), QString());
-    _program->compile();
-    _program->link();
+    _program = buildQuadProgram(QString::fromLatin1(kBlendVersion) +
+                                QString::fromLatin1(kBlendFragmentShader));
     _quad = OpenGLDeviceContext::current()->fullscreenQuad();
-    AutoBinder vaoBound(_quad->VAO().data());
-    _quad->VAO()->enableShaderProgramArrays(_program.get());
+    enableQuadArrays(_quad.data(), _program.get());
   }
 
   _framebuffer->setDrawBuffers();
@@ -344,17 +337,10 @@ void LuminanceAverageRenderPass::start(RenderCallbacks *) {
     _resultFramebuffer->attach(_resultTexture.get(), GL_COLOR_ATTACHMENT0, 0);
   }
   if (!_program) {
-    _program = std::make_unique<ShaderProgram>();
-    _program->setFragDataLocations(QStringList{QStringLiteral("out_FragColor")});
-    _program->addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFullscreenVertexShader), QString());
-    _program->addShader(GL_FRAGMENT_SHADER, QString::fromLatin1(kReductionFragmentShader),
-                        QString());
-    _program->addShaderFromFile(GL_FRAGMENT_SHADER, QStringLiteral("PyxUtilities.glslc"));
-    _program->compile();
-    _program->link();
+    _program = buildQuadProgram(QString::fromLatin1(kReductionFragmentShader),
+                                QStringLiteral("PyxUtilities.glslc"));
     _quad = OpenGLDeviceContext::current()->newFullscreenQuad();
-    AutoBinder vaoBound(_quad->VAO().data());
-    _quad->VAO()->enableShaderProgramArrays(_program.get());
+    enableQuadArrays(_quad.data(), _program.get());
   }
 
   float rgba[4] = {0, 0, 0, 0};

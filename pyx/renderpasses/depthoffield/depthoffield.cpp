@@ -173,16 +173,9 @@ void DepthOfFieldRenderPass::start(RenderCallbacks *) {
     _framebuffer->attach(_texture.get(), GL_COLOR_ATTACHMENT0, 0);
   }
   if (first) {
-    _program = std::make_unique<ShaderProgram>();
-    _program->setFragDataLocations(QStringList{QStringLiteral("out_FragColor")});
-    _program->addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFullscreenVertexShader), QString());
-    _program->addShader(GL_FRAGMENT_SHADER, QString::fromLatin1(kDepthOfFieldFragmentShader),
-                        QString());
-    _program->compile();
-    _program->link();
+    _program = buildQuadProgram(QString::fromLatin1(kDepthOfFieldFragmentShader));
     _quad = OpenGLDeviceContext::current()->fullscreenQuad();
-    AutoBinder vaoBound(_quad->VAO().data());
-    _quad->VAO()->enableShaderProgramArrays(_program.get());
+    enableQuadArrays(_quad.data(), _program.get());
   }
 
   _framebuffer->setDrawBuffers();

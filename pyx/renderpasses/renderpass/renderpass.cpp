@@ -1,10 +1,14 @@
 // The conventions every render pass shares (see pyx/renderpasses/renderpass.h).
 #include <pyx/renderpasses/renderpass.h>
 
+#include <pyx/gl/bindable.h>
 #include <pyx/gl/drawbuffers.h>
 #include <pyx/gl/framebufferobject.h>
+#include <pyx/gl/glutilities.h>
+#include <pyx/gl/shaderprogram.h>
 #include <pyx/gl/texture.h>
 #include <pyx/gl/texturemanager.h>
+#include <pyx/gl/vertexarrayobject.h>
 
 namespace Velmont::Pyx {
 
@@ -86,6 +90,23 @@ Texture *publishBorrowedOutput(QVariant &output, int users, FramebufferObject *f
 
 void releaseInputTexture(Texture *texture) {
   if (texture) TextureManager::Instance().releaseTempTextureRef(texture, 1);
+}
+
+std::unique_ptr<ShaderProgram> buildQuadProgram(const QString &fragment,
+                                                const QString &fragmentFile) {
+  auto program = std::make_unique<ShaderProgram>();
+  program->setFragDataLocations(QStringList{QStringLiteral("out_FragColor")});
+  program->addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFullscreenVertexShader), QString());
+  program->addShader(GL_FRAGMENT_SHADER, fragment, QString());
+  if (!fragmentFile.isEmpty()) program->addShaderFromFile(GL_FRAGMENT_SHADER, fragmentFile);
+  program->compile();
+  program->link();
+  return program;
+}
+
+void enableQuadArrays(DrawBuffers *quad, ShaderProgram *program) {
+  AutoBinder vaoBound(quad->VAO().data());
+  quad->VAO()->enableShaderProgramArrays(program);
 }
 
 }  // namespace Velmont::Pyx

@@ -166,16 +166,9 @@ void TemporalAARenderPass::start(RenderCallbacks *) {
   }
 
   if (!_program) {
-    _program = std::make_unique<ShaderProgram>();
-    _program->setFragDataLocations(QStringList{QStringLiteral("out_FragColor")});
-    _program->addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFullscreenVertexShader), QString());
-    _program->addShader(GL_FRAGMENT_SHADER, QString::fromLatin1(kAccumulateFragmentShader),
-                        QString());
-    _program->compile();
-    _program->link();
+    _program = buildQuadProgram(QString::fromLatin1(kAccumulateFragmentShader));
     _quad = OpenGLDeviceContext::current()->fullscreenQuad();
-    AutoBinder vaoBound(_quad->VAO().data());
-    _quad->VAO()->enableShaderProgramArrays(_program.get());
+    enableQuadArrays(_quad.data(), _program.get());
   }
 
   glViewport(0, 0, width, height);

@@ -73,22 +73,6 @@ FramebufferObject *readFramebuffer(const QVariant &value) {
   return qobject_cast<FramebufferObject *>(value.value<QObject *>());
 }
 
-// A program of the full-screen vertex stage and the fragment stage, with
-// the single output "out_FragColor".
-std::unique_ptr<ShaderProgram> buildQuadProgram(const char *fragment) {
-  auto program = std::make_unique<ShaderProgram>();
-  program->setFragDataLocations(QStringList{QStringLiteral("out_FragColor")});
-  program->addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFullscreenVertexShader), QString());
-  program->addShader(GL_FRAGMENT_SHADER, QString::fromLatin1(fragment), QString());
-  program->compile();
-  program->link();
-  return program;
-}
-
-void enableQuadArrays(DrawBuffers *quad, ShaderProgram *program) {
-  AutoBinder vaoBound(quad->VAO().data());
-  quad->VAO()->enableShaderProgramArrays(program);
-}
 
 }  // namespace
 
@@ -157,7 +141,7 @@ void TextureToScreenRenderPass::start(RenderCallbacks *) {
   if (_superSampling) {
     if (!_quad) _quad = OpenGLDeviceContext::current()->newFullscreenQuad();
     if (!_program) {
-      _program = buildQuadProgram(kSuperSamplingFragmentShader);
+      _program = buildQuadProgram(QString::fromLatin1(kSuperSamplingFragmentShader));
       enableQuadArrays(_quad.data(), _program.get());
     }
   }
@@ -279,7 +263,7 @@ BackgroundImageRenderPass::~BackgroundImageRenderPass() = default;
 
 void BackgroundImageRenderPass::setup(RenderCallbacks *) {
   if (!_framebuffer) _framebuffer = std::make_unique<FramebufferObject>();
-  if (!_program) _program = buildQuadProgram(kBackgroundFragmentShader);
+  if (!_program) _program = buildQuadProgram(QString::fromLatin1(kBackgroundFragmentShader));
   if (!_quad) {
     _quad = OpenGLDeviceContext::current()->fullscreenQuad();
     enableQuadArrays(_quad.data(), _program.get());

@@ -26,11 +26,14 @@
 #include <QSize>
 #include <QVariant>
 
+#include <memory>
+
 #include <pyx/renderpasses/export.h>
 
 namespace Velmont::Pyx {
 class DrawBuffers;
 class FramebufferObject;
+class ShaderProgram;
 class GPUModel;
 class Texture;
 }  // namespace Velmont::Pyx
@@ -166,6 +169,14 @@ PYXRENDERPASSES_EXPORT QSize viewportSize(const QRect &viewport);
 // The full-screen vertex stage of the passes that draw the quad: GLSL 150,
 // "va_Vertex" to gl_Position (w = 1), "va_TexCoord" to "vo_TexCoord".
 PYXRENDERPASSES_EXPORT extern const char kFullscreenVertexShader[];
+
+// A program of the full-screen vertex stage and the fragment stage (with,
+// when fragmentFile is given, a second fragment stage from that resource
+// file), with the single output "out_FragColor", compiled and linked.
+PYXRENDERPASSES_EXPORT std::unique_ptr<ShaderProgram> buildQuadProgram(
+    const QString &fragment, const QString &fragmentFile = QString());
+// Enables the program's vertex arrays on the quad's vertex array object.
+PYXRENDERPASSES_EXPORT void enableQuadArrays(DrawBuffers *quad, ShaderProgram *program);
 
 // Publishes the borrowed texture attached at the framebuffer's attachment
 // point on an output: output becomes the texture (texture meta-type), the
