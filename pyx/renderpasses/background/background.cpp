@@ -144,19 +144,7 @@ void GradientRenderPass::start(RenderCallbacks *) {
   if (width != _width || height != _height) {
     _width = width;
     _height = height;
-    if (_texture) {
-      _framebuffer->detach(GL_COLOR_ATTACHMENT0);
-      _texture.reset();
-    }
-    _texture = std::make_unique<Texture>();
-    _texture->setTarget(GL_TEXTURE_2D);
-    {
-      AutoBinder textureBound(_texture.get());
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, height, 0, GL_BGRA, GL_FLOAT, nullptr);
-    }
-    _framebuffer->attach(_texture.get(), GL_COLOR_ATTACHMENT0, 0);
+    remakeColorTexture(_framebuffer.get(), _texture, width, height);
   }
   if (first) {
     _program = buildProgram(QString::fromLatin1(kGradientVertexShader), kColorFragmentShader,

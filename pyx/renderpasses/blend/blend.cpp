@@ -307,34 +307,13 @@ void LuminanceAverageRenderPass::start(RenderCallbacks *) {
     _reducedWidth = reducedWidth;
     _reducedHeight = reducedHeight;
     AutoBinder framebufferBound(_reductionFramebuffer.get());
-    if (_reductionTexture) {
-      _reductionFramebuffer->detach(GL_COLOR_ATTACHMENT0);
-      _reductionTexture.reset();
-    }
-    _reductionTexture = std::make_unique<Texture>();
-    _reductionTexture->setTarget(GL_TEXTURE_2D);
-    {
-      AutoBinder bound(_reductionTexture.get());
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, reducedWidth, reducedHeight, 0, GL_BGRA, GL_FLOAT,
-                   nullptr);
-      glGenerateMipmap(GL_TEXTURE_2D);
-    }
-    _reductionFramebuffer->attach(_reductionTexture.get(), GL_COLOR_ATTACHMENT0, 0);
+    remakeColorTexture(_reductionFramebuffer.get(), _reductionTexture, reducedWidth, reducedHeight,
+                       GL_NEAREST_MIPMAP_NEAREST);
   }
   if (!_resultFramebuffer) {
     _resultFramebuffer = std::make_unique<FramebufferObject>();
-    _resultTexture = std::make_unique<Texture>();
-    _resultTexture->setTarget(GL_TEXTURE_2D);
-    {
-      AutoBinder bound(_resultTexture.get());
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, 1, 1, 0, GL_BGRA, GL_FLOAT, nullptr);
-    }
     AutoBinder framebufferBound(_resultFramebuffer.get());
-    _resultFramebuffer->attach(_resultTexture.get(), GL_COLOR_ATTACHMENT0, 0);
+    remakeColorTexture(_resultFramebuffer.get(), _resultTexture, 1, 1);
   }
   if (!_program) {
     _program = buildQuadProgram(QString::fromLatin1(kReductionFragmentShader),

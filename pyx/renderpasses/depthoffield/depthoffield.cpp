@@ -158,19 +158,7 @@ void DepthOfFieldRenderPass::start(RenderCallbacks *) {
   if (!_texture || size.width() != _width || size.height() != _height) {
     _width = size.width();
     _height = size.height();
-    if (_texture) {
-      _framebuffer->detach(GL_COLOR_ATTACHMENT0);
-      _texture.reset();
-    }
-    _texture = std::make_unique<Texture>();
-    _texture->setTarget(GL_TEXTURE_2D);
-    {
-      AutoBinder textureBound(_texture.get());
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, _width, _height, 0, GL_BGRA, GL_FLOAT, nullptr);
-    }
-    _framebuffer->attach(_texture.get(), GL_COLOR_ATTACHMENT0, 0);
+    remakeColorTexture(_framebuffer.get(), _texture, _width, _height);
   }
   if (first) {
     _program = buildQuadProgram(QString::fromLatin1(kDepthOfFieldFragmentShader));

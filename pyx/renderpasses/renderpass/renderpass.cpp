@@ -109,4 +109,22 @@ void enableQuadArrays(DrawBuffers *quad, ShaderProgram *program) {
   quad->VAO()->enableShaderProgramArrays(program);
 }
 
+void remakeColorTexture(FramebufferObject *framebuffer, std::unique_ptr<Texture> &texture,
+                        int width, int height, int minFilter) {
+  if (texture) {
+    framebuffer->detach(GL_COLOR_ATTACHMENT0);
+    texture.reset();
+  }
+  texture = std::make_unique<Texture>();
+  texture->setTarget(GL_TEXTURE_2D);
+  {
+    AutoBinder bound(texture.get());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, minFilter);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, height, 0, GL_BGRA, GL_FLOAT, nullptr);
+    if (minFilter != GL_NEAREST && minFilter != GL_LINEAR) glGenerateMipmap(GL_TEXTURE_2D);
+  }
+  framebuffer->attach(texture.get(), GL_COLOR_ATTACHMENT0, 0);
+}
+
 }  // namespace Velmont::Pyx

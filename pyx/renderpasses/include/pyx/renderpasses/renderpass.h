@@ -177,6 +177,13 @@ PYXRENDERPASSES_EXPORT std::unique_ptr<ShaderProgram> buildQuadProgram(
     const QString &fragment, const QString &fragmentFile = QString());
 // Enables the program's vertex arrays on the quad's vertex array object.
 PYXRENDERPASSES_EXPORT void enableQuadArrays(DrawBuffers *quad, ShaderProgram *program);
+// Replaces the pass's own texture at the bound framebuffer's first colour
+// attachment (detached and deleted when there is one) by a new GL_RGBA32F
+// texture of width x height, nearest-magnified, minified with minFilter
+// (its levels made when minFilter reads them), and attaches it.
+PYXRENDERPASSES_EXPORT void remakeColorTexture(FramebufferObject *framebuffer,
+                                               std::unique_ptr<Texture> &texture, int width,
+                                               int height, int minFilter = 0x2600 /* GL_NEAREST */);
 
 // Publishes the borrowed texture attached at the framebuffer's attachment
 // point on an output: output becomes the texture (texture meta-type), the
