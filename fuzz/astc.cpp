@@ -25,8 +25,6 @@ namespace {
 
 using namespace Velmont::Pyx;
 
-void Quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 const uint8_t kMagic[4] = {0x13, 0xAB, 0xA1, 0x5C};
 
 unsigned Read24(const uint8_t *p) {
@@ -38,15 +36,13 @@ unsigned Read24(const uint8_t *p) {
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   (void)argc;
   (void)argv;
-  FuzzStartup();
-  qInstallMessageHandler(Quiet);
+  FuzzTextureStartup();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzInstallGLStubs();
-  auto *block = new uchar[size ? size : 1];
-  if (size) memcpy(block, data, size);
+  uchar *block = FuzzCopyInput(data, size);
   auto *memory = new RawMemory(block, size);
   TextureLoader *reader = ASTCRecogniser().recognise(memory, QStringLiteral("fuzz"));
   const bool magic = size >= 4 && memcmp(data, kMagic, 4) == 0;

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <QtGlobal>
+
 #include <pyx/gl/glutilities.h>
 
 #include "fuzz.h"
@@ -164,4 +166,19 @@ void FuzzInstallGLStubs(void) {
 
 const std::vector<FuzzUpload> &FuzzUploads(void) {
   return g_uploads;
+}
+
+namespace {
+void Quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
+}  // namespace
+
+void FuzzTextureStartup(void) {
+  FuzzStartup();
+  qInstallMessageHandler(Quiet);
+}
+
+unsigned char *FuzzCopyInput(const uint8_t *data, size_t size) {
+  auto *block = new unsigned char[size ? size : 1];
+  if (size) memcpy(block, data, size);
+  return block;
 }

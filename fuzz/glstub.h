@@ -27,4 +27,12 @@ void FuzzInstallGLStubs(void);
 /* The ranges uploaded since the last install. */
 const std::vector<FuzzUpload> &FuzzUploads(void);
 
+/* The harness start-up of the texture harnesses: FuzzStartup, and Qt's
+** messages (the readers' warnings on bad input) silenced. */
+void FuzzTextureStartup(void);
+
+/* A new[] copy of the input for a reader that takes ownership of its block
+** (at least one byte, so an empty input is a valid block too). */
+unsigned char *FuzzCopyInput(const uint8_t *data, size_t size);
+
 #endif

@@ -28,8 +28,6 @@ namespace {
 
 using namespace Velmont::Pyx;
 
-void Quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 // The stub's GL_MAX_TEXTURE_SIZE.
 constexpr unsigned kLargest = 2048;
 
@@ -38,15 +36,13 @@ constexpr unsigned kLargest = 2048;
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   (void)argc;
   (void)argv;
-  FuzzStartup();
-  qInstallMessageHandler(Quiet);
+  FuzzTextureStartup();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzInstallGLStubs();
-  auto *block = new uchar[size ? size : 1];
-  if (size) memcpy(block, data, size);
+  uchar *block = FuzzCopyInput(data, size);
   auto *memory = new RawMemory(block, size);
   TextureLoader *loader = HDRRecogniser().recognise(memory, QStringLiteral("fuzz"));
   const bool signed_ = size >= 11 && memcmp(data, "#?RADIANCE\n", 11) == 0;

@@ -26,8 +26,6 @@ namespace {
 
 using namespace Velmont::Pyx;
 
-void Quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 const uint8_t kIdentifier[12] = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
 
 bool Inside(const void *p, size_t length, const uint8_t *block, size_t size) {
@@ -40,15 +38,13 @@ bool Inside(const void *p, size_t length, const uint8_t *block, size_t size) {
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   (void)argc;
   (void)argv;
-  FuzzStartup();
-  qInstallMessageHandler(Quiet);
+  FuzzTextureStartup();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzInstallGLStubs();
-  auto *block = new uchar[size ? size : 1];
-  if (size) memcpy(block, data, size);
+  uchar *block = FuzzCopyInput(data, size);
   auto *memory = new RawMemory(block, size);
   const KTXRecogniser recogniser;
   TextureLoader *reader = recogniser.recognise(memory, QStringLiteral("fuzz"));

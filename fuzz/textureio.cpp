@@ -29,24 +29,15 @@ namespace {
 
 using namespace Velmont::Pyx;
 
-void Quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
-
 const uint8_t kIdentifier[12] = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x31, 0x31, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
 const uint8_t kASTCMagic[4] = {0x13, 0xAB, 0xA1, 0x5C};
-
-uchar *Copy(const uint8_t *data, size_t size) {
-  auto *block = new uchar[size ? size : 1];
-  if (size) memcpy(block, data, size);
-  return block;
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   (void)argc;
   (void)argv;
-  FuzzStartup();
-  qInstallMessageHandler(Quiet);
+  FuzzTextureStartup();
   // The built-in recognisers, as loading the entry points registers them.
   RegisterTextureRecogniser(new HDRRecogniser, QStringLiteral("hdr"));
   RegisterTextureRecogniser(new KTXRecogniser, QStringLiteral("ktx"));
@@ -60,14 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool isHDR = size >= 11 && memcmp(data, "#?RADIANCE\n", 11) == 0;
   const bool isASTC = size >= 4 && memcmp(data, kASTCMagic, 4) == 0;
   const bool recognised = isKTX || isHDR || isASTC;
-  TextureLoader *reader = IdentifyTextureFromMemory(Copy(data, size), size, QStringLiteral("fuzz"));
+  TextureLoader *reader =
+      IdentifyTextureFromMemory(FuzzCopyInput(data, size), size, QStringLiteral("fuzz"));
   if (isKTX && !dynamic_cast<KTXReader *>(reader)) FuzzFail("KTX data gets the KTX reader");
   if (isHDR && !dynamic_cast<HDRReader *>(reader)) FuzzFail("Radiance data gets the HDR reader");
   if (isASTC && !dynamic_cast<ASTCReader *>(reader)) FuzzFail("ASTC data gets the ASTC reader");
   if (!recognised && reader) FuzzFail("unrecognised data get no reader");
   delete reader;
 
-  Texture *fromMemory = LoadTextureFromMemory(Copy(data, size), size, TextureFileInfo{}, QString());
+  Texture *fromMemory =
+      LoadTextureFromMemory(FuzzCopyInput(data, size), size, TextureFileInfo{}, QString());
   if (fromMemory && !recognised) FuzzFail("only a recognised block loads from memory");
 
   static const char *const suffixes[] = {"ktx", "KTX", "hdr", "png", "jpg", "gif", "bmp", ""};
