@@ -706,16 +706,41 @@ print(checked, mismatched)
   ASSERT_EQ(report.size(), 2u);
   EXPECT_GT(report[0], 150);
   EXPECT_EQ(report[1], 0);
-  // Two straight crossing segments meet at their midpoints, once.
-  double l1[] = {0, 0, 0, 2, 2, 0}, l2[] = {0, 2, 0, 2, 0, 0};
-  SplinePtr a(SplineEncodeV(l1, 2)), b(SplineEncodeV(l2, 2));
-  double ta[2] = {-1, -1}, tb[2] = {-1, -1};
-  ASSERT_EQ(SplineIntersect(a.get(), b.get(), 2, ta, tb), 1);
-  EXPECT_NEAR(ta[0], 0.5, 1e-9);
-  EXPECT_NEAR(tb[0], 0.5, 1e-9);
-  double far[] = {5, 5, 0, 6, 5, 0};
-  SplinePtr c(SplineEncodeV(far, 2));
-  EXPECT_EQ(SplineIntersect(a.get(), c.get(), 2, ta, tb), 0);
+  // Straight segments against the diagonal (0,0,0)-(2,2,0): crossing ones
+  // meet at their midpoints, once, also when lying apart along the smallest
+  // extent of the sample chords' box (the points then 0.05 apart); apart by
+  // more than the chords' extent (about 1/3), the plane turns and there is
+  // no crossing.
+  struct {
+    const char *what;
+    double b[6];
+    int32_t count;
+    double apart;
+  } const rows[] = {
+      {"in the plane", {0, 2, 0, 2, 0, 0}, 1, 0.0},
+      {"above the plane", {0, 2, 0.05, 2, 0, 0.05}, 1, 0.05},
+      {"far above", {0, 2, 1, 2, 0, 1}, 0, 0.0},
+      {"beside", {5, 5, 0, 6, 5, 0}, 0, 0.0},
+  };
+  double l1[] = {0, 0, 0, 2, 2, 0};
+  SplinePtr a(SplineEncodeV(l1, 2));
+  double ta[2], tb[2];
+  for (const auto &row : rows) {
+    SplinePtr b(SplineEncodeV(row.b, 2));
+    ta[0] = tb[0] = -1;
+    ASSERT_EQ(SplineIntersect(a.get(), b.get(), 2, ta, tb), row.count) << row.what;
+    if (!row.count) {
+      EXPECT_EQ(ta[0], -1) << row.what;  // untouched
+      continue;
+    }
+    EXPECT_NEAR(ta[0], 0.5, 1e-9) << row.what;
+    EXPECT_NEAR(tb[0], 0.5, 1e-9) << row.what;
+    double p[3], q[3];
+    SplineEval0(a.get(), ta[0], p);
+    SplineEval0(b.get(), tb[0], q);
+    EXPECT_NEAR(q[2] - p[2], row.apart, 1e-9) << row.what;
+  }
+  SplinePtr b(SplineEncodeV(rows[0].b, 2));
   EXPECT_EQ(SplineIntersect(a.get(), b.get(), 0, ta, tb), 0);
 }
 
