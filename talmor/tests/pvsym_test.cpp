@@ -198,6 +198,59 @@ TEST(SymmetryMap, TopologicalPairsSurviveADeformedSide) {
   EXPECT_EQ(got.polygons, want.polygons);
 }
 
+TEST(SymmetryMap, SelectionSetSeedsGrowOnlyFromTheSeamEdges) {
+  Sym s;
+  // The edges up the column x = -1, picked in a map named for the X axis: pairs grow from
+  // there, mirroring x to -2 - x, and no positional pairs are made.
+  VMap *seam = VMapFindPublic(s.m, VMAP_EPCK, "topological symmetry X", 1);
+  ASSERT_NE(seam, nullptr);
+  const float one[1] = {1};
+  for (int y = 0; y + 1 < kRows; y++)
+    VMapESet(seam, s.P(3, y), s.P(3, y + 1), one);
+  SymmetryState st;
+  SymmetryOn(1, 0, 0, 0, 1);
+  SymmetryGlobalGet(&st);
+  st.useSelSets = 1;
+  SymmetryGlobalSet(&st);
+  for (int y = 0; y < kRows; y++) {
+    EXPECT_EQ(SymVertex(s.m, s.P(2, y)), s.P(4, y)) << "row " << y;  // x = -2 and x = 0
+    EXPECT_EQ(SymVertex(s.m, s.P(0, y)), s.P(6, y)) << "row " << y;  // x = -4 and x = 2
+    EXPECT_EQ(SymVertex(s.m, s.P(8, y)), nullptr) << "row " << y;    // x = 4: nothing beyond
+  }
+  // A map named for another axis is no seam map: without one the pairs grow from the edges
+  // on the plane x = 0.
+  Sym t;
+  VMap *wrong = VMapFindPublic(t.m, VMAP_EPCK, "topological symmetry Y", 1);
+  for (int y = 0; y + 1 < kRows; y++)
+    VMapESet(wrong, t.P(3, y), t.P(3, y + 1), one);
+  SymmetryGlobalSet(&st);
+  for (int y = 0; y < kRows; y++)
+    EXPECT_EQ(SymVertex(t.m, t.P(2, y)), t.P(6, y)) << "row " << y;
+}
+
+TEST(SymmetryMap, CandidatesNearOneMirrorAndHiddenPoints) {
+  // Point 0 at x = 1 has two candidates 1e-6 apart at x = -1: point 1, whose triangle does not
+  // mirror point 0's, and point 2, whose triangle does; point 2 wins whichever is met first.
+  // Points 9 and 10 mirror each other but only 10 is hidden: no pair.
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> p = AddPoints(
+      m, {1, 0, 0, -1, 0, 0, -1, 1e-6, 0, 2, 0, 0, 1, 1, 0, -2, 0, 0, -1, 1, 0, -3, -1, 0,
+          -1, -2, 0, 5, 5, 5, -5, 5, 5});
+  for (std::vector<int> f : {std::vector<int>{0, 3, 4}, {2, 6, 5}, {1, 7, 8}}) {
+    Vertex *v[] = {p[f[0]], p[f[1]], p[f[2]]};
+    MeshNewPolygon(m, Face(), 3, v, 0);
+  }
+  MeshMarkVertex(p[10], 0x8000);
+  SymmetryOn(1, 0, 0, 0);
+  EXPECT_EQ(SymVertex(m, p[0]), p[2]);
+  EXPECT_EQ(SymVertex(m, p[2]), p[0]);
+  EXPECT_EQ(SymVertex(m, p[1]), nullptr);
+  EXPECT_EQ(SymVertex(m, p[9]), nullptr);
+  EXPECT_EQ(SymVertex(m, p[10]), nullptr);
+  MeshDestroy(m);
+  SymmetryGlobalReset();
+}
+
 TEST(SymmetryMap, NonUnitAxisPairsAsTheUnitAxisWithoutRebuildingPerCall) {
   Partners unit;
   {
