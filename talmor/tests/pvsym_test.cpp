@@ -300,6 +300,33 @@ TEST(SymmetryMap, TiltedPlaneWithANonUnitNormalPairsAcrossThatPlane) {
   EXPECT_EQ(got.polygons, want.polygons);
 }
 
+TEST(SymmetryMap, WorkPlaneTransformMovesThePlane) {
+  Sym s;
+  SymmetryOn(1, 0, 0, 0);
+  Partners centred = Ours(s);
+  // Moved 0.5 along x, the grid is symmetric across x = 0.5; the work plane's transform takes
+  // positions back by 0.5 before they are mirrored across x = 0.
+  std::vector<double> moved = s.xyz;
+  for (size_t i = 0; i < s.p.size(); i++)
+    moved[3 * i] += 0.5;
+  s.Move(moved);
+  SymmetryState st;
+  SymmetryGlobalGet(&st);
+  TVXfrmIdentity(&st.xfrm);
+  st.xfrm.translation = {-0.5, 0, 0};
+  st.xfrm.flags = TVXFRM_TRANSLATE;
+  SymmetryGlobalSet(&st);
+  Partners off = Ours(s);  // the work-plane option is off: the transform is not used
+  for (int i : off.points)
+    EXPECT_EQ(i, -1);
+  st.useWorkPlane = 1;
+  SymmetryGlobalSet(&st);
+  Partners got = Ours(s);
+  EXPECT_EQ(got.points, centred.points);
+  EXPECT_EQ(got.polygons, centred.polygons);
+  EXPECT_EQ(MeshSMValidate(s.m)->useXfrm, 1u);
+}
+
 TEST(SymmetryMap, PolygonLoopTakesTheMirroredBandToo) {
   Sym s;
   // The ring up column 5 (x from 1 to 2) and its mirror up column 2 (x from -2 to -1).
