@@ -15,6 +15,7 @@
 #include <talmor/pvmath.h>
 
 #include "faultinject.h"
+#include "meshfixture.h"
 #include "meshtest.h"
 #include "pyoracle.h"
 
@@ -43,6 +44,19 @@ struct Sym {
         q.push_back(MeshNewPolygon(m, Face(), 4, v, 0));
       }
     MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  }
+  // A shared fixture instead of the grid.
+  explicit Sym(const std::string &fixture) {
+    MeshDestroy(m);
+    FixtureMesh f = LoadFixture(fixture);
+    m = f.mesh;
+    p = f.points;
+    q = f.polygons;
+    for (Vertex *v : p) {
+      double d[3];
+      MeshVertexPos(m, v, d);
+      xyz.insert(xyz.end(), d, d + 3);
+    }
   }
   ~Sym() {
     MeshDestroy(m);
@@ -226,6 +240,28 @@ TEST(SymmetryMap, SelectionSetSeedsGrowOnlyFromTheSeamEdges) {
   SymmetryGlobalSet(&st);
   for (int y = 0; y < kRows; y++)
     EXPECT_EQ(SymVertex(t.m, t.P(2, y)), t.P(6, y)) << "row " << y;
+}
+
+TEST(SymmetryMap, SphereFixturePairsAndTheirTopologicalGrowth) {
+  Sym s("sphere");
+  ASSERT_NE(s.m, nullptr);
+  const double axis[3] = {1, 0, 0};
+  Partners want = Oracle(s, axis, 0);
+  SymmetryOn(1, 0, 0, 0);
+  Partners got = Ours(s);
+  EXPECT_EQ(got.points, want.points);
+  EXPECT_EQ(got.polygons, want.polygons);
+  // The +x half bent out of symmetry: the pairs grow from the meridian edges on the plane
+  // through the quads and the triangle fans of the poles.
+  std::vector<double> bent = s.xyz;
+  for (size_t i = 0; i < s.p.size(); i++)
+    if (bent[3 * i] > 1e-6)
+      bent[3 * i + 2] += 0.2 * bent[3 * i] * bent[3 * i];
+  s.Move(bent);
+  SymmetryOn(1, 0, 0, 0, 1);
+  got = Ours(s);
+  EXPECT_EQ(got.points, want.points);
+  EXPECT_EQ(got.polygons, want.polygons);
 }
 
 TEST(SymmetryMap, CandidatesNearOneMirrorAndHiddenPoints) {
