@@ -120,6 +120,9 @@ int32_t Shade_IsType(CineItem *item, int32_t code);
 int32_t Shade_IsLayer(CineItem *item);
 int32_t Shade_IsRenderOutput(CineItem *item);
 
+/* The first forward "shadeLoc" link of item that passes the test, or null. */
+CineItem *Shade_FirstForward(CineItem *item, int32_t (*test)(CineItem *));
+
 /* The first reverse "shadeLoc" link of the item, or null. */
 CineItem *Shade_FirstUser(CineItem *item);
 
