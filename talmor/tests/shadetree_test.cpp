@@ -23,6 +23,8 @@
 #include <talmor/txtr.h>
 
 #include "faultinject.h"
+#include "pyoracle.h"
+#include "testfiles.h"
 #include "shadetest.h"
 
 namespace {
@@ -665,6 +667,82 @@ TEST_F(ShadeStructure, LayerWalkAndFlatNames) {
 }
 
 // ---- Blend names, layer types by category, render outputs, locator groups ----------------------
+
+// The channels of every built-in layer type against the fixture written
+// from the unit's channel tables as published (name, value type, default,
+// hints in order, internal flag; a colour is its .R, .G and .B channels).
+// Prints the mismatches, then their number and the number of channels.
+const char *kChannelCheck = R"PY(
+import json, math, sys
+want = json.load(open(sys.argv[1]))
+have = {}
+for line in sys.stdin.read().split('\n'):
+    if not line: continue
+    pkg, name, typ, deflt, hints, internal = line.split('\t')
+    have.setdefault(pkg, []).append((name, typ, float(deflt), hints, int(internal)))
+bad = total = 0
+def report(*a):
+    global bad
+    bad += 1
+    print(*a, file=sys.stderr)
+for pkg, chans in want.items():
+    rows = []
+    for c in chans:
+        d = c['default']
+        if d is not None and c['degrees']: d = math.radians(d)
+        hints = ','.join('%d:%s' % (v, t) for v, t in c['texts'] + [[int(b[1]), b[0]] for b in c['bounds']])
+        names = [c['name'] + s for s in ('.R', '.G', '.B')] if c['type'] == 'color1' else [c['name']]
+        for n in names:
+            rows.append((n, c['type'], d, hints if c['type'] != 'color1' else '', 1 if c['internal'] else 0))
+    got = have.get(pkg, [])
+    if len(got) != len(rows):
+        report(pkg, 'has', len(got), 'channels, wants', len(rows))
+    for w, g in zip(rows, got):
+        total += 1
+        if w[0] != g[0] or w[1] != g[1] or w[3] != g[3] or w[4] != g[4]:
+            report(pkg, 'wants', w, 'has', g)
+        elif w[2] is not None and abs(w[2] - g[2]) > 1e-9 * max(1, abs(w[2])):
+            report(pkg, w[0], 'default', w[2], 'has', g[2])
+print(bad, total)
+)PY";
+
+TEST_F(ShadeStructure, LayerChannelsMatchThePublishedTables) {
+  const char *packages[] = {"textureLayer",  "textureOutput", "advancedMaterial", "mask",
+                            "constant",      "imageMap",      "defaultShader",    "matcapShader",
+                            "unrealShader",  "unityShader",   "glTFShader",       "projectShader",
+                            "projectTexture", "renderOutput"};
+  std::string input;
+  for (const char *name : packages) {
+    CinePackage *package = CinePackageFind(name);
+    ASSERT_NE(package, nullptr) << name;
+    // "textureOutput" goes onto layers by their modifiers: read it on a layer given it.
+    int32_t type = CineLookupType(name);
+    CineItem *item = Make(type > 0 ? type : CineLookupType("constant"));
+    if (type <= 0 && strcmp(name, "textureLayer") != 0)
+      ASSERT_EQ(InBlock([&] { CineItemAddPackage(item, package); }), 0);
+    for (int32_t i = 0; i < CineChannelCount(item); i++) {
+      if (CineChannelPackage(item, i) != package)
+        continue;
+      CineChannelInfo info;
+      ASSERT_EQ(CineChannelGetInfo(item, i, &info), 1);
+      std::string hints;
+      for (const TextHint *h = CineChannelIntHint(item, i); h && h->name; h++)
+        hints += (hints.empty() ? "" : ",") + std::to_string(h->value) + ":" + h->name;
+      char deflt[40];
+      snprintf(deflt, sizeof deflt, "%.17g", CineChannelGetDefault(item, i));
+      input += std::string(name) + "\t" + CineChannelName(item, i) + "\t" +
+               (info.valueType ? info.valueType->name : "?") + "\t" + deflt + "\t" + hints +
+               "\t" + std::to_string(CineChannelIsInternal(item, i) ? 1 : 0) + "\n";
+    }
+  }
+  std::string script = std::string("import sys; sys.argv = ['', '") +
+                       SourcePath("talmor/tests/fixtures/layerchannels.json") + "']\n" +
+                       kChannelCheck;
+  std::vector<double> result = RunPythonOracle(script.c_str(), input);
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result[0], 0) << "mismatched channels (listed above)";
+  EXPECT_GT(result[1], 300) << "channels compared";
+}
 
 TEST_F(ShadeStructure, BlendModeNames) {
   const char *names[] = {"normal",    "add",      "subtract", "difference", "normal multiply",
