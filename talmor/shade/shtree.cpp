@@ -271,10 +271,8 @@ uint32_t LocalShaderHold(void) { return gLocalHold; }
 ** light or an environment, never a texture layer: no item has a stack. */
 EvalStack *ItemLocalShaderStack(CineEval *eval, CineItem *item, int32_t flag) {
   (void)eval;
+  (void)item;
   (void)flag;
-  CineItem *local = ItemGetLocalShader(item);
-  if (!Shade_IsLayer(local))
-    return NULL;
   return NULL;
 }
 

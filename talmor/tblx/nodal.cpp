@@ -20,11 +20,9 @@
 #include <new>
 
 #include <brevik/attrib.h>
-#include <brevik/exotype.h>
 #include <brevik/heap.h>
 #include <brevik/port.h>
 #include <brevik/tether.h>
-#include <brevik/value.h>
 
 #include "talmor/shade.h"
 
@@ -62,7 +60,6 @@ struct NodalEvaluator {
   std::atomic<int32_t> count; /* entries.count, readable without the lock */
   std::atomic<uint32_t> rebuilds;
   Ord entries;
-  ExoType *objref;
   int32_t *maps[2];
   XObject object;
   int32_t savedHighest, savedBuilt; /* what a failed rebuild puts back */
@@ -304,7 +301,6 @@ static NodalEvaluator *MakeRecord(CineItem *item, int32_t shared) {
   n->sampleVec = scene ? CineRenderSampleVec(scene) : -1;
   n->highest = -2;
   OrdInit(&n->entries);
-  n->objref = ExoTypeLookup(0, "objref");
   n->lock = MTCreateCriticalSectionForSure();
   if (!n->lock)
     CkptRecover(KXe_OUTOFMEMORY);
