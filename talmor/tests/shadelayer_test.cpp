@@ -3,17 +3,21 @@
 // sample (opacity, blend modes, invert, pending masks), worked out by hand
 // from the compositing formulas; a layer of opacity 0 leaves the sample as
 // it was and does not run its evaluator; editing one layer makes only its
-// object again.
+// object again; a layer with texture locators runs once per locator (an
+// effect layer once, for its last locator) and forwards the viewport view.
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <brevik/config.h>
+#include <brevik/hygraph.h>
 #include <talmor/shade.h>
 #include <talmor/svpacket.h>
+#include <talmor/txtr.h>
 
 #include "faultinject.h"
 #include "shadetest.h"
@@ -182,6 +186,107 @@ TEST_F(ShadeLayer, EditingOneLayerRebuildsOnlyItsObject) {
   for (CineItem *item : items)
     EXPECT_NE(CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER), nullptr);
   EXPECT_EQ(gMade.load(), 4) << "only the edited layer's object is made again";
+}
+
+// A layer type whose evaluator counts its runs and offers a viewport view.
+std::atomic<int> gRuns;
+void RunEvaluate(XObject, XObject, GV *v, int32_t) {
+  gRuns++;
+  SVPktTxtrOutput *out = SVTxtrOutputPacket(v);
+  out->outKind = 1, out->outValue0 = 0.5, out->outAlpha0 = 1.0;
+}
+KxResult GLBegin(XObject, void *) { return 5; }
+KxResult GLEnd(XObject, void *) { return 7; }
+TextureEvalMethods gRunMethods = [] {
+  TextureEvalMethods m = {};
+  m.Evaluate = RunEvaluate;
+  return m;
+}();
+TextureGLMethods gRunGL = {nullptr, nullptr, nullptr, GLBegin, GLEnd};
+XObject RunAlloc(XObject, CineModAttrs *, CineItem *, int32_t) {
+  return XObjectAllocate("tst.runEval", nullptr, GUIDLookup(TEXTUREEVAL_IID_TEXT));
+}
+const TextureLayerTypeFuncs kRunFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, RunAlloc,
+                                         nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(ShadeLayer, TextureLocatorsRepeatTheLayerAndTheViewportViewIsForwarded) {
+  int32_t locatorType = -1;
+  ASSERT_EQ(Catch([&] {
+              CinePackageDefine("txtrLocator");  // a stand-in locator type: its stack channel alone
+              CinePackageAddChannel("txtrLocator", CINE_CHANNEL("stack", 0, "evalstack"), CINE_CHANNEL_END);
+              locatorType = CineDefineType(8, 0, "txtrLocator");
+              if (!XCOMObjectDefined("tst.runEval")) {
+                XCOMDefineObject("tst.runEval", nullptr);
+                XCOMAddInterface("tst.runEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gRunMethods);
+                XCOMAddInterface("tst.runEval", GUIDLookup(TEXTUREGL_IID_TEXT), (XCOMMethod *)&gRunGL);
+              }
+              ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}, {"texture.input", VTYPE_READ}});
+              // 0x1 locators; 0x200: no effect, the layer writes its packets; 0x80: an effect layer.
+              TextureLayerDefine("procedural", "tst.located", type.get(), 0x201, &kRunFuncs);
+              CineDefineType(0, 12, "tst.located");
+              TextureLayerDefine("procedural", "tst.locatedFx", type.get(), 0x81, &kRunFuncs);
+              CineDefineType(0, 12, "tst.locatedFx");
+            }),
+            0);
+  Settle();
+  ASSERT_EQ(locatorType, 8);
+  auto locator = [&] { return Make(locatorType); };
+  // A new layer of locator types may come with a locator of its own: the
+  // runs follow the locators linked in the end.
+  struct Row {
+    const char *type, *effect;
+    int locators;  // linked here
+    bool once;     // an effect layer runs for its last locator only
+  } rows[] = {
+      {"tst.located", nullptr, 0, false},
+      {"tst.located", nullptr, 2, false},
+      {"tst.locatedFx", "diffAmount", 2, true},
+  };
+  std::vector<CineItem *> items;
+  for (const Row &r : rows) {
+    CineItem *item = Make(CineLookupType(r.type));
+    if (r.effect)
+      SetEffect(item, r.effect);
+    for (int i = 0; i < r.locators; i++)
+      LinkLoc(item, locator());
+    items.push_back(item);
+  }
+  items.push_back(Add({"diffAmount", 0.5, 0, 0, 0, 1.0, 0, 0}));  // a constant layer: no viewport view
+  std::vector<XObject> objects = Objects(items);
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", RenderSampleVType(), 0)); }), 0);
+  SVPktTxtrInput *in = SVTxtrInputPacket(v.get());
+  ASSERT_NE(in, nullptr);
+  void *const sentinel = &gRuns;
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(objects[i], nullptr);
+    in->locatorMap = sentinel;
+    in->uvw[0] = 9.0f;
+    int links = 0;
+    HyGraph *graph = TextureLayerHyGraph(scene);
+    for (int32_t k = 0; k < HyGraphFwdCount(graph, items[i]); k++)
+      links += CineItemType((CineItem *)HyGraphFwdByIndex(graph, items[i], k)) == locatorType;
+    EXPECT_GE(links, rows[i].locators);
+    gRuns = 0;
+    Run(objects[i], v.get());
+    EXPECT_EQ(gRuns.load(), rows[i].once ? 1 : std::max(links, 1));
+    EXPECT_EQ(in->locatorMap, sentinel) << "the layer's locator map stays in force after it";
+    if (!rows[i].effect) {
+      EXPECT_EQ(in->uvw[0], 0.0f) << "the coordinates are cleared before the locators map them";
+    }
+    XObject gl = XObjectQuery(objects[i], GUIDLookup(TEXTUREGL_IID_TEXT));
+    ASSERT_NE(gl, nullptr);
+    EXPECT_EQ(((const TextureGLMethods *)gl->methods)->Begin(gl, nullptr), 5);
+    EXPECT_EQ(((const TextureGLMethods *)gl->methods)->End(gl, nullptr), 7);
+    XObjectRelease(gl);
+  }
+  ASSERT_NE(objects[3], nullptr);
+  XObject gl = XObjectQuery(objects[3], GUIDLookup(TEXTUREGL_IID_TEXT));
+  ASSERT_NE(gl, nullptr);
+  EXPECT_EQ(((const TextureGLMethods *)gl->methods)->Begin(gl, nullptr), 0);
+  EXPECT_EQ(((const TextureGLMethods *)gl->methods)->End(gl, nullptr), 0);
+  XObjectRelease(gl);
 }
 
 }  // namespace
