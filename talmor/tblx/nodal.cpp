@@ -13,10 +13,14 @@ NodalEvaluator *NodalEvaluatorCreate(CineItem *render) {
   return NULL;
 }
 
-/* Not yet complete: nothing to release, set or validate. */
+/* Not yet complete: nothing to release, set, validate or push. */
 void NodalEvaluatorRelease(NodalEvaluator *nodal) { (void)nodal; }
 void NodalEvaluatorSetFrame(NodalEvaluator *nodal, CineEval *eval) { (void)nodal, (void)eval; }
 void NodalEvaluatorValidate(NodalEvaluator *nodal) { (void)nodal; }
+void NodalEvaluatorSetInput(NodalEvaluator *nodal, int32_t index, GV *sample) {
+  (void)nodal, (void)index, (void)sample;
+}
+void NodalEvaluatorPush(NodalEvaluator *nodal) { (void)nodal; }
 
 /* TxConNodalEvalSetFrame: hands the context's frame evaluation to its evaluator. */
 void TxConNodalEvalSetFrame(TxCon *context) {

@@ -309,6 +309,10 @@ void NodalEvaluatorRelease(NodalEvaluator *nodal);
 void TxConNodalEvalSetFrame(TxCon *context);
 void NodalEvaluatorSetFrame(NodalEvaluator *nodal, CineEval *eval);
 void NodalEvaluatorValidate(NodalEvaluator *nodal);
+/* The evaluator's input index set to the sample vector, and one more level
+** of its evaluation state pushed (not yet complete: neither does anything). */
+void NodalEvaluatorSetInput(NodalEvaluator *nodal, int32_t index, GV *sample);
+void NodalEvaluatorPush(NodalEvaluator *nodal);
 
 /* The shader cache of one sample (not yet complete: an empty cache). */
 void TxCon_CacheMake(TxConSample *sample);
