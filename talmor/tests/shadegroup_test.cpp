@@ -8,12 +8,15 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <brevik/config.h>
+#include <brevik/log.h>
+#include <brevik/mt.h>
 #include <brevik/port.h>
 #include <talmor/shade.h>
 #include <talmor/svpacket.h>
@@ -191,39 +194,79 @@ TEST_F(ShadeGroup, ADestroyedBinLeavesTheSampleAlone) {
   }
 }
 
+// What the workers of the test below share: they are threads of the thread
+// layer, as render workers are, so each has its own scratch vectors.
+struct BinRace {
+  XObject group;
+  int32_t pass;
+  std::atomic<bool> go{false};
+  std::atomic<int> warm{0}, blended{0}, bad{0};
+  std::atomic<float> seen{0.0f};
+};
+BinRace *gRace;
+
+int32_t BinRaceWorker(MTThread, void *) {
+  BinRace *r = gRace;
+  GV *s = nullptr;
+  if (Catch([&] { s = GVCreate("sample", RenderSampleVType(), 0); }) != 0 || !s) {
+    r->bad++;
+    return 1;
+  }
+  while (!r->go.load())
+    std::this_thread::yield();
+  const TextureEvalMethods *m = (const TextureEvalMethods *)r->group->methods;
+  for (int i = 0; i < 2000; i++) {
+    SVParmsPacket(s)->diffAmount = 0.2f;
+    m->Evaluate(r->group, nullptr, s, r->pass);
+    float d = SVParmsPacket(s)->diffAmount;
+    if (d != 0.2f)
+      r->blended++;
+    if (d != 0.2f && (d < 0.5f - 1e-6f || d > 0.5f + 1e-6f))
+      r->bad++, r->seen = d;
+    if (i == 49)
+      r->warm++;
+  }
+  GVDestroy(s);
+  return 0;
+}
+
+// The lines of the "shade" log that hold text.
+int LoggedLines(const char *text) {
+  LogSubSystem log = LogSubSystemLookup("shade");
+  int n = 0;
+  for (uint32_t i = 0; log && i < LogSubSystemEntryCount(log); i++) {
+    const char *m = LogEntryMessage(LogSubSystemPeekEntryByIndex(log, i));
+    n += m && strstr(m, text) != nullptr;
+  }
+  return n;
+}
+
 TEST_F(ShadeGroup, WorkersEvaluateWhileTheBinIsDestroyed) {
   CineItem *group = MakeGroup(0.5, 0, 0);
-  int32_t pass = -1;
-  XObject g = Bound(group, bin, &pass);
-  ASSERT_TRUE(g && pass == 0);
-  std::atomic<bool> go{false}, bad{false};
-  std::atomic<float> seen{0.0f};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 8; w++)
-    workers.push_back(EngineThread([&] {
-      GV *s = nullptr;
-      if (Catch([&] { s = GVCreate("sample", RenderSampleVType(), 0); }) != 0 || !s) {
-        bad = true;
-        return;
-      }
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < 2000; i++) {
-        SVParmsPacket(s)->diffAmount = 0.2f;
-        M(g)->Evaluate(g, nullptr, s, pass);
-        float d = SVParmsPacket(s)->diffAmount;
-        if (d != 0.2f && (d < 0.5f - 1e-6f || d > 0.5f + 1e-6f))
-          bad = true, seen = d;
-      }
-      GVDestroy(s);
-    }));
-  go = true;
+  BinRace race;
+  race.pass = -1;
+  race.group = Bound(group, bin, &race.pass);
+  ASSERT_TRUE(race.group && race.pass == 0);
+  gRace = &race;
+  const char *line = "has no shader evaluation path";
+  const int loggedBefore = LoggedLines(line);
+  MTGroup workers = MTGroupCreate(MT_PRIORITY_NORMAL);
+  ASSERT_EQ(MTGroupAddThreads(workers, BinRaceWorker, nullptr, 8), 1);
+  MTGroupRun(workers);
+  race.go = true;
+  // Every worker has blended a few samples before the bin goes.
+  for (int spins = 0; race.warm.load() < 8 && spins < 200000; spins++)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  EXPECT_EQ(race.warm.load(), 8);
   ASSERT_EQ(Catch([] { DestroyBin(); }), 0);
-  for (std::thread &t : workers)
-    t.join();
-  EXPECT_FALSE(bad.load()) << "a worker saw " << seen.load() << ", neither blended nor left alone";
+  MTGroupWait(workers);
+  MTGroupDestroy(workers);
+  EXPECT_EQ(race.bad.load(), 0) << "a worker saw " << race.seen.load() << ", neither blended nor left alone";
+  EXPECT_GE(race.blended.load(), 8 * 50);
   GV *s = Sample(0.2f);
-  M(g)->Evaluate(g, nullptr, s, pass);
+  M(race.group)->Evaluate(race.group, nullptr, s, race.pass);
   EXPECT_EQ(SVParmsPacket(s)->diffAmount, 0.2f);
+  EXPECT_GT(LoggedLines(line), loggedBefore);
 }
 
 }  // namespace
