@@ -3,7 +3,8 @@
 // sample (opacity, blend modes, invert, pending masks), worked out by hand
 // from the compositing formulas; a layer of opacity 0 leaves the sample as
 // it was and does not run its evaluator; editing one layer makes only its
-// object again; a layer with texture locators runs once per locator (an
+// object (and its group's) again, a masked layer is made again at every
+// change of the items; a layer with texture locators runs once per locator (an
 // effect layer once, for its last locator) and forwards the viewport view.
 #include <string.h>
 
@@ -156,20 +157,26 @@ XObject CountAlloc(XObject, CineModAttrs *, CineItem *, int32_t) {
 const TextureLayerTypeFuncs kCountFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, CountAlloc,
                                            nullptr, nullptr, nullptr, nullptr};
 
+// The item type of the counting layers (defined in each test's scene program); 0
+// when it could not be.
+int32_t CountingType() {
+  if (Catch([] {
+        if (!XCOMObjectDefined("tst.countEval")) {
+          XCOMDefineObject("tst.countEval", nullptr);
+          XCOMAddInterface("tst.countEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gCountMethods);
+        }
+        ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}});
+        TextureLayerDefine("procedural", "tst.counting", type.get(), 0x80, &kCountFuncs);
+        CineDefineType(0, 12, "tst.counting");
+      }) != 0)
+    return 0;
+  return CineLookupType("tst.counting");
+}
+
 TEST_F(ShadeLayer, EditingOneLayerRebuildsOnlyItsObject) {
-  ASSERT_EQ(Catch([] {
-              if (!XCOMObjectDefined("tst.countEval")) {
-                XCOMDefineObject("tst.countEval", nullptr);
-                XCOMAddInterface("tst.countEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gCountMethods);
-              }
-              ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}});
-              TextureLayerDefine("procedural", "tst.counting", type.get(), 0x80, &kCountFuncs);
-              CineDefineType(0, 12, "tst.counting");
-            }),
-            0);
-  Settle();
-  const int32_t code = CineLookupType("tst.counting");
+  const int32_t code = CountingType();
   ASSERT_GT(code, 0);
+  Settle();
   std::vector<CineItem *> items = {Make(code), Make(code), Make(code)};
   for (CineItem *item : items)
     SetEffect(item, "diffAmount");
@@ -186,6 +193,78 @@ TEST_F(ShadeLayer, EditingOneLayerRebuildsOnlyItsObject) {
   for (CineItem *item : items)
     EXPECT_NE(CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER), nullptr);
   EXPECT_EQ(gMade.load(), 4) << "only the edited layer's object is made again";
+}
+
+TEST_F(ShadeLayer, EditingALayerInAGroupRebuildsOnlyItAndItsGroup) {
+  const int32_t code = CountingType(), mask = CineLookupType("mask");
+  ASSERT_GT(code, 0);
+  ASSERT_GT(mask, 0);
+  Settle();
+  CineItem *g1 = Make(mask), *g2 = Make(mask);
+  CineItem *a = Make(code, g1), *b = Make(code, g1), *c = Make(code, g2);
+  for (CineItem *item : {g1, g2, a, b, c})
+    SetEffect(item, "diffAmount");
+  const std::vector<CineItem *> items = {a, b, c, g1, g2};
+  gMade = 0;
+  std::vector<XObject> before = Objects(items);
+  for (size_t i = 0; i < before.size(); i++)
+    ASSERT_NE(before[i], nullptr) << i;
+  EXPECT_EQ(gMade.load(), 3);
+  XObjectAddRef(before[3]);  // kept, so that a new object cannot take its address
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(edit, b, TLAYER_CHAN_OPACITY, 0.5, 0.0, 0); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  std::vector<XObject> after;
+  for (CineItem *item : items)
+    after.push_back((XObject)CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER));
+  EXPECT_EQ(gMade.load(), 4) << "only the edited layer's type made an object again";
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_NE(after[3], before[3]) << "the edited layer's group is made again";
+  EXPECT_EQ(after[4], before[4]) << "the other group is left alone";
+  XObjectRelease(before[3]);
+
+  // A layer with a mask layer fails the validity test at every check, so it
+  // is made again whenever the scene's items change (not when a value
+  // does); the objects are made when they are read.
+  CineItem *masked = Make(code, g2), *maskLayer = Make(code, g2);
+  SetEffect(masked, "diffAmount");
+  LinkLoc(masked, maskLayer);
+  std::vector<CineItem *> all = {a, b, c, masked, maskLayer, g1, g2};
+  auto readAll = [&] {
+    std::vector<XObject> out;
+    for (CineItem *item : all)
+      out.push_back((XObject)CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER));
+    return out;
+  };
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  ASSERT_NE(readAll()[3], nullptr);
+  for (int round = 0; round < 3; round++) {
+    const int made = gMade.load();
+    ASSERT_EQ(InBlock([&] { CineActionSetValue(edit, a, TLAYER_CHAN_OPACITY, 0.25 + 0.1 * round, 0.0, 0); }), 0);
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+    readAll();
+    EXPECT_EQ(gMade.load() - made, 1) << "a value edit made more than the edited layer again";
+  }
+  int maskedRebuilds = 0;
+  for (int round = 0; round < 3; round++) {
+    std::vector<XObject> was = readAll();
+    for (XObject o : was)
+      XObjectAddRef(o);
+    const int made = gMade.load();
+    SetEffect(Make(code, g1), "diffAmount");
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+    std::vector<XObject> now = readAll();
+    const int rebuilt = gMade.load() - made - 1;  // less the new layer's own
+    maskedRebuilds += now[3] != was[3];
+    for (int k : {0, 1, 2, 4})
+      EXPECT_EQ(now[k], was[k]) << "an unmasked layer was made again, " << k;
+    EXPECT_EQ(rebuilt, now[3] != was[3] ? 1 : 0);
+    for (XObject o : was)
+      XObjectRelease(o);
+  }
+  RecordProperty("maskedLayerRebuildsIn3ItemChanges", maskedRebuilds);
 }
 
 // A layer type whose evaluator counts its runs and offers a viewport view.
