@@ -200,7 +200,7 @@ struct BinRace {
   XObject group;
   int32_t pass;
   std::atomic<bool> go{false};
-  std::atomic<int> warm{0}, blended{0}, bad{0};
+  std::atomic<int> warm{0}, blendedEarly{0}, bad{0};
   std::atomic<float> seen{0.0f};
 };
 BinRace *gRace;
@@ -215,16 +215,18 @@ int32_t BinRaceWorker(MTThread, void *) {
   while (!r->go.load())
     std::this_thread::yield();
   const TextureEvalMethods *m = (const TextureEvalMethods *)r->group->methods;
+  int blended = 0;
   for (int i = 0; i < 2000; i++) {
     SVParmsPacket(s)->diffAmount = 0.2f;
     m->Evaluate(r->group, nullptr, s, r->pass);
     float d = SVParmsPacket(s)->diffAmount;
-    if (d != 0.2f)
-      r->blended++;
+    blended += d != 0.2f;
     if (d != 0.2f && (d < 0.5f - 1e-6f || d > 0.5f + 1e-6f))
       r->bad++, r->seen = d;
-    if (i == 49)
+    if (i == 49) {  // the bin is still there: each of them blended
+      r->blendedEarly += blended == 50;
       r->warm++;
+    }
   }
   GVDestroy(s);
   return 0;
@@ -262,7 +264,7 @@ TEST_F(ShadeGroup, WorkersEvaluateWhileTheBinIsDestroyed) {
   MTGroupWait(workers);
   MTGroupDestroy(workers);
   EXPECT_EQ(race.bad.load(), 0) << "a worker saw " << race.seen.load() << ", neither blended nor left alone";
-  EXPECT_GE(race.blended.load(), 8 * 50);
+  EXPECT_EQ(race.blendedEarly.load(), 8) << "a worker had no scratch vector before the bin went";
   GV *s = Sample(0.2f);
   M(race.group)->Evaluate(race.group, nullptr, s, race.pass);
   EXPECT_EQ(SVParmsPacket(s)->diffAmount, 0.2f);
