@@ -4,7 +4,10 @@
 // inner shader (a stand-in here, shading diffAmount to a known value) is
 // blended over the values below by the group's opacity and blend mode
 // (W3C normal and multiply), masked by the sub-mask, and left alone after
-// its mesh bin is destroyed, also while eight workers evaluate.
+// its mesh bin is destroyed, also while eight workers evaluate.  The
+// generator ("$shaderSPG") and bin ("$shaderBin") objects stack only their
+// own members, and moving a layer to another group makes it and both
+// groups again.
 #include <string.h>
 
 #include <atomic>
@@ -192,6 +195,94 @@ TEST_F(ShadeGroup, ADestroyedBinLeavesTheSampleAlone) {
     EXPECT_EQ(SVParmsPacket(s)->diffAmount, 0.2f) << p;
     EXPECT_EQ(gSliced.load(), 0) << p;
   }
+}
+
+// The instances of the evaluators on a group object's stack, top first (the
+// stack holds another view of each evaluator than its channel does).
+std::vector<void *> StackFilters(XObject group) {
+  std::vector<void *> filters;
+  XObject mask = group ? XObjectQuery(group, GUIDLookup(TEXTUREMASK_IID_TEXT)) : nullptr;
+  EvalStack *stack = nullptr;
+  if (!mask || ((const TextureMaskMethods *)mask->methods)->Stack(mask, &stack) < 0)
+    stack = nullptr;
+  XObjectRelease(mask);
+  for (EvalStack *s = stack; s && EvalStackFirstFilter(s); s = EvalStackSource(s)) {
+    XObject f = EvalStackFilterGetFilter(EvalStackFirstFilter(s));
+    filters.push_back(f ? f->instance : nullptr);
+  }
+  return filters;
+}
+
+TEST_F(ShadeGroup, TheThreeGroupModifiersStackTheirOwnMembers) {
+  const int32_t constant = CineLookupType("constant"), mask = CineLookupType("mask");
+  CineItem *g = Make(mask);
+  CineItem *plain = Make(constant, g), *driver = Make(constant, g), *sub = Make(mask, g);
+  CineItem *inner = Make(constant, sub), *innerDriver = Make(constant, sub);
+  SetEffect(plain, "diffAmount");
+  SetEffect(driver, "driverA");  // a driver (the group names no effect over it): a generator layer
+  SetEffect(inner, "diffAmount");
+  SetEffect(innerDriver, "driverB");
+  EXPECT_EQ(TLayerIsSPG(driver), 1);
+  EXPECT_EQ(TLayerIsSPG(sub), 1);
+  EXPECT_EQ(TLayerIsSPG(plain), 0);
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  auto object = [&](CineItem *item, int32_t channel) { return (XObject)CineEvalChannelVal(eval, item, channel); };
+  auto id = [&](CineItem *item, int32_t channel) { return object(item, channel)->instance; };
+  for (int32_t channel : {TLAYER_CHAN_FILTER, TGROUP_CHAN_SPGFILTER, TGROUP_CHAN_BINFILTER})
+    for (CineItem *group : {g, sub}) {
+      ASSERT_NE(object(group, channel), nullptr) << channel;
+      EXPECT_STREQ(XObjectType(object(group, channel)), "sfilt.txtrGroup") << channel;
+    }
+  // Pushed in item order, so the last member is on top; a sub-group enters
+  // the generator and bin stacks through its own generator and bin objects.
+  using Filters = std::vector<void *>;
+  const int32_t F = TLAYER_CHAN_FILTER, SPG = TGROUP_CHAN_SPGFILTER, BIN = TGROUP_CHAN_BINFILTER;
+  EXPECT_EQ(StackFilters(object(g, F)), (Filters{id(sub, F), id(driver, F), id(plain, F)}));
+  EXPECT_EQ(StackFilters(object(g, SPG)), (Filters{id(sub, SPG), id(driver, F)}));
+  EXPECT_EQ(StackFilters(object(g, BIN)), (Filters{id(sub, BIN)}));
+  EXPECT_EQ(StackFilters(object(sub, F)), (Filters{id(innerDriver, F), id(inner, F)}));
+  EXPECT_EQ(StackFilters(object(sub, SPG)), (Filters{id(innerDriver, F)}));
+  EXPECT_EQ(StackFilters(object(sub, BIN)), Filters{});
+}
+
+TEST_F(ShadeGroup, MovingALayerToAnotherGroupRebuildsItAndBothGroups) {
+  const int32_t constant = CineLookupType("constant"), mask = CineLookupType("mask");
+  CineItem *g1 = Make(mask), *g2 = Make(mask);
+  CineItem *stay = Make(constant, g1), *moved = Make(constant, g1), *other = Make(constant, g2);
+  for (CineItem *item : {g1, g2, stay, moved, other})
+    SetEffect(item, "diffAmount");
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  const std::vector<CineItem *> items = {stay, moved, other, g1, g2};
+  auto objects = [&] {
+    std::vector<XObject> out;
+    for (CineItem *item : items)
+      out.push_back((XObject)CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER));
+    return out;
+  };
+  std::vector<XObject> before = objects();
+  for (XObject o : before) {
+    ASSERT_NE(o, nullptr);
+    XObjectAddRef(o);  // kept, so that a new object cannot take an old address
+  }
+  using Filters = std::vector<void *>;
+  EXPECT_EQ(StackFilters(before[3]), (Filters{before[1]->instance, before[0]->instance}));
+  EXPECT_EQ(StackFilters(before[4]), (Filters{before[2]->instance}));
+  ASSERT_EQ(InBlock([&] { CineItemSetParent(moved, g2, -1); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  std::vector<XObject> after = objects();
+  EXPECT_EQ(after[0], before[0]) << "a layer that stayed keeps its object";
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_NE(after[1], before[1]) << "the moved layer's object is made again";
+  EXPECT_NE(after[3], before[3]);
+  EXPECT_NE(after[4], before[4]);
+  EXPECT_EQ(StackFilters(after[3]), (Filters{after[0]->instance}));
+  EXPECT_EQ(StackFilters(after[4]), (Filters{after[1]->instance, after[2]->instance}));
+  for (XObject o : before)
+    XObjectRelease(o);
 }
 
 // What the workers of the test below share: they are threads of the thread
