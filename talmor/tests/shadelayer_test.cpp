@@ -4,7 +4,7 @@
 // from the compositing formulas; a layer of opacity 0 leaves the sample as
 // it was and does not run its evaluator; editing one layer makes only its
 // object (and its group's) again, a masked layer is made again at every
-// change of the items; a layer with texture locators runs once per locator (an
+// change of the items; a layer of opacity 0 never runs its evaluator; a layer with texture locators runs once per locator (an
 // effect layer once, for its last locator) and forwards the viewport view.
 #include <string.h>
 
@@ -285,6 +285,14 @@ TextureGLMethods gRunGL = {nullptr, nullptr, nullptr, GLBegin, GLEnd};
 XObject RunAlloc(XObject, CineModAttrs *, CineItem *, int32_t) {
   return XObjectAllocate("tst.runEval", nullptr, GUIDLookup(TEXTUREEVAL_IID_TEXT));
 }
+// The evaluator object of the run-counting layers (defined once).  Raises.
+void DefineRunEval() {
+  if (XCOMObjectDefined("tst.runEval"))
+    return;
+  XCOMDefineObject("tst.runEval", nullptr);
+  XCOMAddInterface("tst.runEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gRunMethods);
+  XCOMAddInterface("tst.runEval", GUIDLookup(TEXTUREGL_IID_TEXT), (XCOMMethod *)&gRunGL);
+}
 const TextureLayerTypeFuncs kRunFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, RunAlloc,
                                          nullptr, nullptr, nullptr, nullptr};
 
@@ -294,11 +302,7 @@ TEST_F(ShadeLayer, TextureLocatorsRepeatTheLayerAndTheViewportViewIsForwarded) {
               CinePackageDefine("txtrLocator");  // a stand-in locator type: its stack channel alone
               CinePackageAddChannel("txtrLocator", CINE_CHANNEL("stack", 0, "evalstack"), CINE_CHANNEL_END);
               locatorType = CineDefineType(8, 0, "txtrLocator");
-              if (!XCOMObjectDefined("tst.runEval")) {
-                XCOMDefineObject("tst.runEval", nullptr);
-                XCOMAddInterface("tst.runEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gRunMethods);
-                XCOMAddInterface("tst.runEval", GUIDLookup(TEXTUREGL_IID_TEXT), (XCOMMethod *)&gRunGL);
-              }
+              DefineRunEval();
               ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}, {"texture.input", VTYPE_READ}});
               // 0x1 locators; 0x200: no effect, the layer writes its packets; 0x80: an effect layer.
               TextureLayerDefine("procedural", "tst.located", type.get(), 0x201, &kRunFuncs);
@@ -366,6 +370,39 @@ TEST_F(ShadeLayer, TextureLocatorsRepeatTheLayerAndTheViewportViewIsForwarded) {
   EXPECT_EQ(((const TextureGLMethods *)gl->methods)->Begin(gl, nullptr), 0);
   EXPECT_EQ(((const TextureGLMethods *)gl->methods)->End(gl, nullptr), 0);
   XObjectRelease(gl);
+}
+
+TEST_F(ShadeLayer, ALayerOfOpacityZeroNeverRunsItsEvaluator) {
+  ASSERT_EQ(Catch([] {
+              DefineRunEval();
+              ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}});
+              TextureLayerDefine("procedural", "tst.runs", type.get(), 0x80, &kRunFuncs);
+              CineDefineType(0, 12, "tst.runs");
+            }),
+            0);
+  Settle();
+  const int32_t code = CineLookupType("tst.runs");
+  ASSERT_GT(code, 0);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  std::vector<CineItem *> items;
+  for (double opacity : {0.0, 0.5}) {
+    CineItem *item = Make(code);
+    SetEffect(item, "diffAmount");
+    ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, item, TLAYER_CHAN_OPACITY, opacity, 0.0, 0); }), 0);
+    items.push_back(item);
+  }
+  std::vector<XObject> objects = Objects(items);
+  ASSERT_TRUE(objects[0] && objects[1]);
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", RenderSampleVType(), 0)); }), 0);
+  SVParmsPacket(v.get())->diffAmount = 0.1f;
+  gRuns = 0;
+  Run(objects[0], v.get());
+  EXPECT_EQ(gRuns.load(), 0);
+  EXPECT_EQ(SVParmsPacket(v.get())->diffAmount, 0.1f);
+  Run(objects[1], v.get());
+  EXPECT_EQ(gRuns.load(), 1);
+  EXPECT_NEAR(SVParmsPacket(v.get())->diffAmount, 0.3, 1e-6);  // 0.1 + 0.5 (0.5 - 0.1)
 }
 
 }  // namespace
