@@ -134,6 +134,11 @@ TEST_F(PassTest, GaussianBlurEqualsTheConvolutionWithTheRawGaussian) {
   ASSERT_NE(tiny, nullptr);
   EXPECT_EQ(TextureWidth(tiny), 100);
   releaseInputTexture(tiny);
+  // No viewport: nothing to blur into, the input itself.
+  pass.setInput(0, QVariant());
+  pass.setInput(1, textureVariant(input.get()));
+  pass.start(nullptr);
+  EXPECT_EQ(readTexture(pass.output(0)), input.get());
 }
 
 TEST_F(PassTest, GaussianBlurWithAStencilBlursOnlyThatMaterial) {
