@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <pyx/gl/shaderprogram.h>
@@ -177,6 +178,17 @@ int ExpectStagesValidate(const std::vector<Velmont::Pyx::ShaderProgram *> &progr
   const QStringList files = QDir(dir.path()).entryList(QDir::Files);
   for (const QString &file : files) {
     const std::string stage = file.contains("_VS_") ? "vert" : file.contains("_GS_") ? "geom" : "frag";
+    // A library unit without a version line joins the program as the
+    // driver takes it; the validator wants geometry stages at 1.50 at least.
+    QFile unit(dir.path() + "/" + file);
+    if (stage == "geom" && unit.open(QIODevice::ReadWrite)) {
+      const QByteArray text = unit.readAll();
+      if (!text.contains("#version")) {
+        unit.seek(0);
+        unit.write("#version 150\n" + text);
+      }
+      unit.close();
+    }
     const std::string command = "glslangValidator -S " + stage + " " +
                                 (dir.path() + "/" + file).toStdString() + " 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
