@@ -14,9 +14,12 @@
 #include <pyx/gl/shaderprogram.h>
 #include <pyx/gl/shadowmapmanager.h>
 #include <pyx/gl/texture.h>
+#include <pyx/gl/framebufferobject.h>
+#include <pyx/gl/glslmacroprocessor.h>
 #include <pyx/renderpasses/shadowmap.h>
 
 #include "gltest.h"
+#include "passmodel.h"
 #include "passtest.h"
 #include "pyxtest.h"
 
@@ -50,39 +53,9 @@ std::unique_ptr<GPUModel> BoxOverGround() {
                                 {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 3, 7, 5}};
   for (const auto &f : faces)
     for (unsigned k : {f[0], f[1], f[2], f[0], f[2], f[3]}) idx.push_back(base + k);
-  QSharedPointer<OpenGLDeviceContext> device = OpenGLDeviceContext::current();
-  QSharedPointer<BufferObject> vbo = device->newBuffer();
-  vbo->setTarget(GL_ARRAY_BUFFER);
-  {
-    AutoBinder bound(vbo.data());
-    vbo->upload(v.data(), int(v.size()), GL_STATIC_DRAW);
-  }
-  QSharedPointer<VertexArrayObject> vao = device->newVAO();
-  vao->upload("va_Vertex", vbo, 3, GL_FLOAT);
-  QSharedPointer<BufferObject> index = device->newBuffer();
-  index->setTarget(GL_ELEMENT_ARRAY_BUFFER);
-  {
-    AutoBinder bound(index.data());
-    index->uploadGLuintData(idx.data(), int(idx.size()), GL_STATIC_DRAW);
-  }
-  auto *buffers = new DrawBuffers();
-  buffers->setVAO(vao);
-  buffers->setIndexedDraw(index, int(idx.size()), GL_UNSIGNED_INT);
-  buffers->setPrimitiveType(GL_TRIANGLES);
-  const DrawElementsIndirectCommand commands[2] = {{6, 1, 0, 0, 0}, {36, 1, 6, 0, 0}};
-  buffers->setDrawElementsIndirectCommands(commands, 2);
-  auto model = std::make_unique<GPUModel>();
-  const GPUModel::BoundingBox boxes[2] = {{{-4, 0, -4}, {4, 0, 4}}, {{-0.5f, 1, -0.5f}, {0.5f, 2, 0.5f}}};
-  model->loadBoundingBoxes(boxes, 2);
-  const int id = model->add(buffers, 0, nullptr, new InstanceDataCollection(TaviPlan(), 2),
-                            GPUModel::DrawableDoubleSided);
-  const int t = model->addTransform(-1, QMatrix4x4());
-  for (int c = 0; c < 2; c++) {
-    model->useTransform(id, c, t);
-    model->useBoundingBox(id, c, c);
-  }
-  model->updateTransforms();
-  return model;
+  return TriangleModel(v, idx, {6, 36},
+                       {{{-4, 0, -4}, {4, 0, 4}}, {{-0.5f, 1, -0.5f}, {0.5f, 2, 0.5f}}}, TaviPlan(),
+                       GPUModel::DrawableDoubleSided);
 }
 
 // All layers of a GL_RG32F array, layer after layer.
@@ -103,13 +76,18 @@ struct Scene {
     lights.back()->setTransform(transform);
     list.push_back(QVariant::fromValue<QObject *>(lights.back().get()));
   }
-  void feed(ShadowMapRenderPass2 &pass, int filter) {
+  void feed(ShadowMapRenderPass2 &pass, int filter, int mapSize = kMap) {
     pass.setInput(0, QVariant::fromValue(model.get()));
     pass.setInput(2, QVariant(list));
+    QMatrix4x4 projection, camera;
+    projection.perspective(60.0f, 1.0f, 0.5f, 40.0f);
+    camera.lookAt(QVector3D(0, 9, 9), QVector3D(0, 0, 0), QVector3D(0, 1, 0));
+    pass.setInput(4, QVariant(projection));
+    pass.setInput(5, QVariant(camera));
     pass.setInput(6, QVariant(QVector3D(-4, 0, -4)));
     pass.setInput(7, QVariant(QVector3D(4, 2, 4)));
     pass.setInput(8, QVariant(filter));
-    pass.setInput(9, QVariant(QSize(kMap, kMap)));
+    pass.setInput(9, QVariant(QSize(mapSize, mapSize)));
   }
 };
 
@@ -141,6 +119,47 @@ for height, half in ((0.0, 4.0), (2.0, 0.5)):
 print(' '.join('%.7g' % v for v in out.ravel()))
 )";
 
+// For a light direction: per pixel of a 128 x 128 view of the ground
+// square from above (column x, row z, rows from z = -4), 1 where the
+// pixel's centre lies in the box's shadow: the convex hull of its corners
+// moved along the light onto y = 0.
+const char kShadowRegion[] = R"(
+import sys, numpy as np
+d = np.array([float(t) for t in sys.stdin.read().split()])
+pts = []
+for c in range(8):
+    p = np.array([0.5 if c & 1 else -0.5, 2.0 if c & 2 else 1.0, 0.5 if c & 4 else -0.5])
+    q = p - d * (p[1] / d[1])
+    pts.append((q[0], q[2]))
+pts = sorted(set(pts))
+def half(points):
+    h = []
+    for p in points:
+        while len(h) >= 2 and (h[-1][0] - h[-2][0]) * (p[1] - h[-2][1]) - (h[-1][1] - h[-2][1]) * (p[0] - h[-2][0]) <= 0:
+            h.pop()
+        h.append(p)
+    return h
+hull = half(pts)[:-1] + half(pts[::-1])[:-1]  # counter-clockwise
+c = (np.arange(128) + 0.5) / 128 * 8 - 4
+X, Z = np.meshgrid(c, c)
+inside = np.ones_like(X, bool)
+for i in range(len(hull)):
+    (x0, z0), (x1, z1) = hull[i], hull[(i + 1) % len(hull)]
+    inside &= (x1 - x0) * (Z - z0) - (z1 - z0) * (X - x0) >= 0
+print(''.join('1' if v else '0' for v in inside.ravel()))
+)";
+
+// The ground seen from above, shaded by the shadow lookup library.
+const char kVisibilityFragment[] = R"(#version 150
+#include "ShadowMapManager.glslh"
+in vec2 vo_TexCoord;
+out vec4 out_FragColor;
+void main() {
+  vec3 pos = vec3(vo_TexCoord.x * 8.0 - 4.0, 0.0, vo_TexCoord.y * 8.0 - 4.0);
+  out_FragColor = vec4(shadowMapGetVisibility(0u, pos), 0.0, 0.0, 1.0);
+}
+)";
+
 }  // namespace
 
 TEST(ShadowLayerStrategy, VendorAndExtensionChooseTheWay) {
@@ -167,7 +186,7 @@ TEST_F(PassTest, ShadowMomentsHoldTheLightClipDepthOfTheTopFaces) {
   TaviPlan();
   Scene scene;
   QMatrix4x4 down;
-  down.rotate(-90.0f, 1, 0, 0);  // -Z to -Y
+  down.rotate(90.0f, 1, 0, 0);  // a directional light shines along its +Z: here -Y
   scene.addLight(Light::Directional, down);
   ShadowMapRenderPass2 pass;
   ApplyDefaults(pass);
@@ -265,4 +284,58 @@ TEST_F(PassTest, ShadowStrategiesDrawTheSameMapsAndCleanFramesDrawNothing) {
   plain.start(nullptr);
   programs.push_back(plain.filterProgram(ShadowMapRenderPass2::FilterNone));
   EXPECT_GE(ExpectStagesValidate(programs), 14);
+}
+
+TEST_F(PassTest, ShadowLookupsDarkenTheBoxsShadowOnTheGround) {
+  TaviPlan();
+  Scene scene;
+  const QVector3D d = QVector3D(-0.3f, -1.0f, -0.2f).normalized();
+  QMatrix4x4 view;  // the light's +Z along d
+  view.lookAt(QVector3D(), -d, QVector3D(0, 0, 1));
+  scene.addLight(Light::Directional, view.inverted());
+  ShadowMapRenderPass2 pass;
+  ApplyDefaults(pass);
+  scene.feed(pass, ShadowMapRenderPass2::FilterGapFill, 512);
+  pass.start(nullptr);
+  ASSERT_EQ(pass.renderData().projectorCount, 1);
+  GLSLMacroProcessor macros;
+  ShadowMapManager::setup(&macros);
+  ShaderProgram program;
+  program.setMacroProcessor(&macros);
+  program.setFragDataLocations(QStringList{QStringLiteral("out_FragColor")});
+  program.addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFullscreenVertexShader), QString());
+  program.addShader(GL_FRAGMENT_SHADER, QString::fromLatin1(kVisibilityFragment), QString());
+  program.addShaderFromFile(GL_FRAGMENT_SHADER, ShadowMapManager::getShaderFile());
+  ASSERT_TRUE(program.link()) << program.log().toStdString();
+  auto target = FloatTexture(128, 128, GL_RGBA32F, GL_RGBA, {});
+  {
+    FramebufferObject framebuffer;
+    AutoBinder framebufferBound(&framebuffer);
+    framebuffer.attach(target.get(), GL_COLOR_ATTACHMENT0, 0);
+    framebuffer.setDrawBuffers();
+    glViewport(0, 0, 128, 128);
+    glDisable(GL_DEPTH_TEST);
+    AutoBinder programBound(&program);
+    ASSERT_TRUE(ShadowMapManager::bind(&program, pass.output(0)));
+    QSharedPointer<DrawBuffers> quad = OpenGLDeviceContext::current()->fullscreenQuad();
+    enableQuadArrays(quad.data(), &program);
+    {
+      AutoBinder quadBound(quad.data());
+      quad->draw();
+    }
+    framebuffer.detach(GL_COLOR_ATTACHMENT0);
+  }
+  const std::vector<float> got = ReadFloats(target.get());
+  const std::string want = RunPython(
+      kShadowRegion, std::to_string(d.x()) + " " + std::to_string(d.y()) + " " + std::to_string(d.z()));
+  ASSERT_GE(want.size(), size_t(128 * 128));
+  int both = 0, either = 0, shadowed = 0;
+  for (int p = 0; p < 128 * 128; p++) {
+    const bool dark = got[size_t(p) * 4] < 0.5f, inside = want[size_t(p)] == '1';
+    both += dark && inside;
+    either += dark || inside;
+    shadowed += inside;
+  }
+  EXPECT_GT(shadowed, 200);
+  EXPECT_GE(double(both) / std::max(either, 1), 0.97) << both << " of " << either;
 }
