@@ -376,7 +376,7 @@ void ShadowMapRenderPass2::drawLayers(GPUModel *model, const QVariantList &colle
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
 }
 
-void ShadowMapRenderPass2::blurShadowMapArray(int width, int height, int filterType) {
+void ShadowMapRenderPass2::_blurShadowMapArray(int width, int height, int filterType) {
   const int key = filterType == 0 ? 0 : 3;
   auto it = _filterPrograms.find(key);
   if (it == _filterPrograms.end()) {
@@ -524,7 +524,7 @@ void ShadowMapRenderPass2::start(RenderCallbacks *) {
       }
     }
     if (model && !model->isDrawEmpty(0, kCasterMask))
-      blurShadowMapArray(width, height, _inputs[8].value.toInt());
+      _blurShadowMapArray(width, height, _inputs[8].value.toInt());
     glViewport(saved[0], saved[1], std::max(saved[2], 0), std::max(saved[3], 0));
   }
   _data->setProjectionTexture(_momentArray.get());

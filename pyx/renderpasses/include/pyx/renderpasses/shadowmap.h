@@ -90,7 +90,7 @@ class PYXRENDERPASSES_EXPORT ShadowMapRenderPass2 : public RenderPassHelper {
   int redraws() const { return _redraws; }
 
  private:
-  void blurShadowMapArray(int width, int height, int filterType);
+  void _blurShadowMapArray(int width, int height, int filterType);
   bool buildProgram();
   void clearMoments();
   void drawLayers(GPUModel *model, const QVariantList &collections);
