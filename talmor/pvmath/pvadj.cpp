@@ -685,18 +685,20 @@ void MeshPartsCompute(MeshIndexTable *t) {
   MeshIC *ic = MeshICValidate(t->mesh);
   MeshEdgeTable *edgeTable = NULL;
   MeshEdgeIndexTable *edges = NULL;
+  int32_t edgesMade = 0;
   for (;;) {
     if (__atomic_load_n(&t->partKind, __ATOMIC_RELAXED) == kKindEdge &&
-        __atomic_load_n(&t->partMode, __ATOMIC_RELAXED) && !edges) {
+        __atomic_load_n(&t->partMode, __ATOMIC_RELAXED) && !edgesMade) {
       edgeTable = MeshEdgesAllocate(t->mesh);
       edges = MeshEdgeIndexValidate(t->mesh);
+      edgesMade = 1;
     }
     MTSemaphoreWait(t->partLock);
     if (__atomic_load_n(&t->partCount, __ATOMIC_ACQUIRE) >= 0) {
       MTSemaphoreSignal(t->partLock);
       return;
     }
-    if (t->partKind == kKindEdge && t->partMode && !edges) {
+    if (t->partKind == kKindEdge && t->partMode && !edgesMade) {
       MTSemaphoreSignal(t->partLock);
       continue;
     }
@@ -718,7 +720,7 @@ void MeshPartsCompute(MeshIndexTable *t) {
   if (!mode) {
     f.kind = kKindVerx;
     parts = FloodAll(f, 0);
-  } else if (kind == kKindVerx || kind == kKindPoly || kind == kKindEdge) {
+  } else if (kind == kKindVerx || kind == kKindPoly || (kind == kKindEdge && edges)) {
     if (kind == kKindPoly)
       for (uint32_t i = 0; i < t->polygonCount; i++)
         t->polygonList[i]->hdr.marks &= (uint16_t)~kVisited;
