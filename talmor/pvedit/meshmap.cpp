@@ -44,6 +44,7 @@ struct Split {
   SplitEntry *table;
   uint32_t capacity; /* a power of 2 */
   Vertex **corners;
+  float *values; /* the UV values of one polygon's corners */
   uint32_t cornerCapacity;
   uint64_t cornerCount;
 };
@@ -62,16 +63,12 @@ uint32_t Mix(const void *p, uint32_t u, uint32_t v) {
   return (uint32_t)h ^ (uint32_t)(h >> 32);
 }
 
-/* The polygons a mode-2 map takes: every corner has a UV value. */
-int32_t Takes(VMap *map, Polygon *p) { return p->vertexCount > 0 && VMapTestPolygon(map, p); }
-
+/* Sizes the build: every corner of the mesh, and the largest polygon. */
 int32_t CountCorners(Polygon *p, void *data, void *) {
   Split *s = (Split *)data;
-  if (Takes(s->mm->map, p)) {
-    s->cornerCount += p->vertexCount;
-    if (p->vertexCount > s->cornerCapacity)
-      s->cornerCapacity = p->vertexCount;
-  }
+  s->cornerCount += p->vertexCount;
+  if (p->vertexCount > s->cornerCapacity)
+    s->cornerCapacity = p->vertexCount;
   return 0;
 }
 
@@ -95,14 +92,22 @@ Vertex *SplitPoint(Split *s, Vertex *point, const float *uv) {
   }
 }
 
+/* A polygon with a UV value at every corner gets its copy over the split points. */
 int32_t BuildPolygon(Polygon *p, void *data, void *) {
   Split *s = (Split *)data;
   MeshMap *mm = s->mm;
-  if (!Takes(mm->map, p))
+  uint32_t n = p->vertexCount;
+  if (!n)
     return 0;
-  for (uint32_t k = 0; k < p->vertexCount; k++)
-    s->corners[k] = SplitPoint(s, p->vertices[k], VMapEval(mm->map, p->vertices[k], p));
-  Polygon *made = MeshNewPolygon(mm->mesh, p->type, p->vertexCount, s->corners, 0);
+  for (uint32_t k = 0; k < n; k++) {
+    const float *uv = VMapEval(mm->map, p->vertices[k], p);
+    if (!uv)
+      return 0;
+    memcpy(s->values + 2 * k, uv, 2 * sizeof(float));
+  }
+  for (uint32_t k = 0; k < n; k++)
+    s->corners[k] = SplitPoint(s, p->vertices[k], s->values + 2 * k);
+  Polygon *made = MeshNewPolygon(mm->mesh, p->type, n, s->corners, 0);
   if (!made)
     CkptRecover(KXe_OUTOFMEMORY);
   XtraSet(mm->sourceSlot, made, p);
@@ -115,6 +120,8 @@ void FreeSplit(void *data) {
     FreeHeap(s->table, (size_t)s->capacity * sizeof(SplitEntry));
   if (s->corners)
     FreeHeap(s->corners, (size_t)s->cornerCapacity * sizeof(Vertex *));
+  if (s->values)
+    FreeHeap(s->values, (size_t)s->cornerCapacity * 2 * sizeof(float));
 }
 
 void DestroyArm(void *mm) { MeshMapDestroy((MeshMap *)mm); }
@@ -157,8 +164,10 @@ MeshMap *MeshMapCreate(VMap *map, Mesh *mesh, int32_t mode) {
     s.capacity <<= 1;
   CkptArm1(1, FreeSplit, &s);
   s.table = (SplitEntry *)StdAlloc((size_t)s.capacity * sizeof(SplitEntry));
-  if (s.cornerCapacity)
+  if (s.cornerCapacity) {
     s.corners = (Vertex **)StdAlloc((size_t)s.cornerCapacity * sizeof(Vertex *));
+    s.values = (float *)StdAlloc((size_t)s.cornerCapacity * 2 * sizeof(float));
+  }
   MeshBatchBegin(mm->mesh);
   MeshEnumeratePols(mesh, 0, NULL, BuildPolygon, &s, NULL, NULL);
   MeshChangeEvent(mm->mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
