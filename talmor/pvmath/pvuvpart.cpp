@@ -137,12 +137,15 @@ int32_t CountConnections(Polygon *p, void *data, void *) {
 
 void FreeSlotArm(void *slot) { XtraFree((Xtra *)slot); }
 
-/* The tile of a polygon: the float mean of its UV values, truncated toward zero. */
-intptr_t PolygonTile(VMap *map, Polygon *p) {
+/*
+** The tile of a polygon of the UV-space mesh: the float mean of its
+** points' positions there (its corners' UV values), truncated toward zero.
+*/
+intptr_t PolygonTile(Mesh *split, Polygon *p) {
   float su = 0, sv = 0;
   uint32_t n = 0;
   for (uint32_t k = 0; k < p->vertexCount; k++)
-    if (const float *uv = VMapEval(map, p->vertices[k], p)) {
+    if (const float *uv = MeshVertexPosV(split, p->vertices[k])) {
       su += uv[0];
       sv += uv[1];
       n++;
@@ -214,7 +217,7 @@ void GrowParts(MeshUVPartMap *rec) {
       Polygon *source = MeshMapSourcePolygon(rec->meshMap, p);
       if (source) {
         XtraSet(rec->partSlot, source, (void *)(uintptr_t)part->number);
-        OrdInsertUnique(&part->tiles, (void *)PolygonTile(rec->map, source), CompareTiles);
+        OrdInsertUnique(&part->tiles, (void *)PolygonTile(rec->splitMesh, p), CompareTiles);
       }
       p->hdr.marks = (uint16_t)((p->hdr.marks & ~(kToVisit | kInPart)) | kDone);
     }
@@ -262,12 +265,14 @@ UVPartList *UVPartListCreate(uint32_t number) {
 ** MeshTestConnectionLimit: takes (map record with its UV-space mesh);
 ** non-zero when a point of that mesh has 65535 or more polygon uses or
 ** edge ends (the interconnect's joins), else 0.  Counts in a temporary
-** point slot; a failure inside answers 1.
+** point slot.  Out of memory raises 0x80000002 into the caller's frame (a
+** failure is not taken for an exceeded limit: the parts are computed again
+** at the next request).
 */
 int32_t MeshTestConnectionLimit(MeshUVPartMap *rec) {
-  volatile int32_t result = 1;
+  volatile int32_t result = 0;
   if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
+    CkptPropagate();
     return 1;
   }
   Xtra *slot = XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), MeshInstRoot(rec->splitMesh),

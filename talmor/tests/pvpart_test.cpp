@@ -363,6 +363,26 @@ TEST(MeshUVParts, ConnectionLimitLeavesEveryPolygonInPartZero) {
   }
 }
 
+void PurgeArm(void *mesh) { MeshPurgeMetaData((Mesh *)mesh); }
+
+// Every allocation failure while the UV parts are computed (the UV-space
+// mesh, its slots, the part records) comes back as 0x80000002 with all of
+// it taken back.
+TEST(MeshUVParts, EveryAllocationFailureIsTakenBack) {
+  FixtureMesh f = LoadFixture("udim");
+  auto op = [](void *data) {
+    FixtureMesh *f = (FixtureMesh *)data;
+    CkptArm1(1, PurgeArm, f->mesh);
+    MeshUVParts *parts = MeshUVPartValidate(f->mesh, f->uv);
+    if (MeshUVPartCount(parts) != 7)
+      CkptRecover(KXe_FAILED);
+  };
+  // A first run makes what stays once made (slot arrays, list capacities).
+  EXPECT_EQ(RunInCkptFrame(op, &f), 0);
+  EXPECT_GT(SweepAllocationFailures(op, &f), 0);
+  MeshDestroy(f.mesh);
+}
+
 int32_t CollectPolygon(Polygon *p, void *out, void *) {
   ((std::vector<Polygon *> *)out)->push_back(p);
   return 0;
