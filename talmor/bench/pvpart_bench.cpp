@@ -8,6 +8,9 @@
 //                    merging (point, UV value) pairs, a point-to-face CSR and
 //                    a first-in, first-out worklist seeded in face order;
 //                    the set-up checks that membership and numbering agree.
+//   WorklistMesh:    the same worklist with the corners read from the mesh
+//                    first (MeshEnumeratePols and VMapEval per corner), as
+//                    code over this mesh must.
 // scipy's connected_components over the same face graph is the outside
 // reference (wall clock, run beside it by hand).
 #include <benchmark/benchmark.h>
@@ -80,7 +83,7 @@ Strip &TheStrip() {
   return *s;
 }
 
-// The worklist's parts from 1 by first face, per face.
+// The worklist's parts from 1 by first face, per face, from the corners in s.
 std::vector<uint32_t> WorklistParts(const Strip &s) {
   struct Key {
     uint32_t point;
@@ -160,5 +163,39 @@ void WorklistStrip(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kQuads);
 }
 BENCHMARK(WorklistStrip)->Unit(benchmark::kMillisecond);
+
+
+// The strip's corners read from its mesh: point numbers (dense indices)
+// and corner UVs.
+struct CornerRead {
+  VMap *uv;
+  MeshIndexTable *index;
+  Strip *out;
+};
+
+int32_t ReadCorners(Polygon *p, void *data, void *) {
+  CornerRead *r = (CornerRead *)data;
+  for (int32_t k = 0; k < 4; k++) {
+    Vertex *v = MeshPolVrtByIndex(p, k);
+    const float *t = VMapEval(r->uv, v, p);
+    r->out->points.push_back((uint32_t)MeshVertexIndex(r->index, v));
+    r->out->values.insert(r->out->values.end(), {t[0], t[1]});
+  }
+  return 0;
+}
+
+void WorklistMesh(benchmark::State &state) {
+  Strip &s = TheStrip();
+  for (auto _ : state) {
+    Strip read{};
+    read.points.reserve(s.points.size());
+    read.values.reserve(s.values.size());
+    CornerRead r = {s.uv, MeshIndexValidate(s.mesh), &read};
+    MeshEnumeratePols(s.mesh, 0, nullptr, ReadCorners, &r, nullptr, nullptr);
+    benchmark::DoNotOptimize(WorklistParts(read).back());
+  }
+  state.SetItemsProcessed(state.iterations() * kQuads);
+}
+BENCHMARK(WorklistMesh)->Unit(benchmark::kMillisecond);
 
 }  // namespace
