@@ -51,6 +51,7 @@ typedef struct Vertex Vertex;
 typedef struct Polygon Polygon;
 typedef struct VMap VMap;
 typedef struct PolyType PolyType;
+struct DString;
 
 /* ---- Meta-data kinds --------------------------------------------------------------- */
 
