@@ -180,15 +180,76 @@ double Tolerance(const Spline *s) {
   return DTolerance(big);
 }
 
-/* The largest distance of the samples strictly between i and j from the chord i-j. */
-double ChordDeviation(const Vector *points, int32_t i, int32_t j) {
-  double worst = 0.0;
-  for (int32_t k = i + 1; k < j; k++) {
-    double d;
-    DistancePointLineSegment(&points[k], &points[i], &points[j], &d);
-    worst = fmax(worst, d);
+/*
+** The samples between an anchor and the trial ends of its chord, summed up
+** against a reference line through the anchor: their largest distance from
+** the line, their largest distance from the anchor and the span of their
+** positions along the line.  A trial chord whose direction is close to the
+** line's is then known to keep every such sample within the tolerance
+** without measuring each one again; a long straight run is thinned in time
+** linear in its samples.
+*/
+struct ThinRun {
+  const Vector *p;
+  int32_t anchor;
+  int valid;      /* 0: the reference line is unusable, measure every sample */
+  Vector dir;     /* unit direction of the reference line */
+  double across;  /* largest distance of the samples from the line */
+  double reach;   /* largest distance of the samples from the anchor */
+  double lo, hi;  /* smallest and largest position along the line */
+};
+
+Vector Minus(const Vector &a, const Vector &b) { return Vector{a.x - b.x, a.y - b.y, a.z - b.z}; }
+double Length(const Vector &v) { return sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+void RunAdd(ThinRun *r, int32_t k) {
+  if (!r->valid)
+    return;
+  Vector v = Minus(r->p[k], r->p[r->anchor]);
+  double along = v.x * r->dir.x + v.y * r->dir.y + v.z * r->dir.z;
+  r->across = fmax(r->across, sqrt(Cross2(v, r->dir)));
+  r->reach = fmax(r->reach, Length(v));
+  r->lo = fmin(r->lo, along);
+  r->hi = fmax(r->hi, along);
+}
+
+/* The reference line along dir (its length len) through the samples anchor + 1 .. end - 1. */
+void RunReset(ThinRun *r, const Vector &dir, double len, int32_t end) {
+  r->valid = len > 0.0 && isfinite(len);
+  if (!r->valid)
+    return;
+  r->dir = Vector{dir.x / len, dir.y / len, dir.z / len};
+  r->across = r->reach = 0.0;
+  r->lo = INFINITY, r->hi = -INFINITY;
+  for (int32_t k = r->anchor + 1; k < end; k++)
+    RunAdd(r, k);
+}
+
+/*
+** 1 when the chord from the anchor to sample e keeps every sample between
+** within tol, as the largest DistancePointLineSegment of them decides.  The
+** summary decides alone only when it clears tol by slack, far more than the
+** rounding of the measured distances (slack 0 turns it off); otherwise each
+** sample is measured and the summary remade along this chord.
+*/
+int RunFits(ThinRun *r, int32_t e, double tol, double slack) {
+  Vector d = Minus(r->p[e], r->p[r->anchor]);
+  double len = Length(d);
+  if (r->valid && slack > 0.0 && len > 0.0) {
+    Vector u = {d.x / len, d.y / len, d.z / len};
+    /* |v x u| <= |v x dir| + |v| |u - dir|, and the same for v . u */
+    double turn = Length(Minus(u, r->dir)) * r->reach + slack;
+    if (r->across + turn <= tol && r->lo - turn >= 0.0 && r->hi + turn <= len - slack)
+      return 1;
   }
-  return worst;
+  for (int32_t k = r->anchor + 1; k < e; k++) {
+    double dist;
+    DistancePointLineSegment(&r->p[k], &r->p[r->anchor], &r->p[e], &dist);
+    if (dist > tol)
+      return 0;
+  }
+  RunReset(r, d, len, e);
+  return 1;
 }
 
 struct Store {
@@ -215,12 +276,26 @@ int32_t AngleThin(const Spline *spline, ParamVisit visit, void *data,
     /* Each sample's point is evaluated once for all the chords tried. */
     Vector *p = (Vector *)StdAlloc(sizeof(Vector) * (size_t)n);
     CkptArm2PS(1, FreeArm, p, sizeof(Vector) * (size_t)n);
-    for (int32_t k = 0; k < n; k++)
+    double big = 0.0;
+    int finite = 1;
+    for (int32_t k = 0; k < n; k++) {
       PointAt(spline, t[k], &p[k]);
+      double size = fabs(p[k].x) + fabs(p[k].y) + fabs(p[k].z);
+      finite = finite && isfinite(size);
+      big = fmax(big, size);
+    }
+    /* The rounding of a measured distance stays far below 1e-12 of the
+    ** coordinates; a spline with points that are not finite is measured
+    ** sample by sample. */
+    double slack = finite ? 1e-12 * big + 1e-300 : 0.0;
+    ThinRun run = {p, 0, 0, {}, 0.0, 0.0, 0.0, 0.0};
     for (int32_t anchor = 0; anchor < n - 1;) {
+      run.anchor = anchor;
+      RunReset(&run, Minus(p[anchor + 1], p[anchor]), Length(Minus(p[anchor + 1], p[anchor])),
+               anchor + 2);
       int32_t e = anchor + 2;
-      while (e < n && ChordDeviation(p, anchor, e) <= tol)
-        e++;
+      for (; e < n && RunFits(&run, e, tol, slack); e++)
+        RunAdd(&run, e);
       int32_t lastGood = e - 1;
       for (int32_t k = anchor + 1; k < lastGood; k++)
         t[k] = -1.0;
