@@ -280,6 +280,8 @@ typedef struct MeshEdgeTable {
 } MeshEdgeTable;
 
 typedef struct MeshIndexTable MeshIndexTable;
+/* The "elementID" kind's data goes by both names. */
+typedef MeshIndexTable MeshElementIndex;
 typedef struct MeshIC MeshIC;
 typedef struct MeshEdgeIndexTable MeshEdgeIndexTable;
 typedef struct MeshGeoNormals MeshGeoNormals;
@@ -1407,6 +1409,8 @@ typedef struct MeshSymMap {
   float normal[3];
   uint32_t rebuilds;
 } MeshSymMap;
+/* The "symmetry" kind's data goes by both names. */
+typedef MeshSymMap MeshSymmetry;
 
 TALMOR_BEGIN_DECLS
 
