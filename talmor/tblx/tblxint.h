@@ -196,6 +196,12 @@ TALMOR_API void TxConRegister(void);
 TALMOR_API void TableauUnitRelease(void);
 TALMOR_END_DECLS
 
+/* Defines the render, "polyRender" and bake types and the bake graphs;
+** the "polyRender" code.  Raises. */
+int32_t Tblx_DefineRenderTypes(void);
+/* Frees the four bake scratch lists (the unit's shut-down). */
+void Tblx_FreeBakeLists(void);
+
 /* The record behind a "tableau" or "tableau.ctxt" object, null for any other object. */
 Tableau *Tblx_TableauOf(XObject object);
 TxCon *Tblx_TxConOf(XObject object);
