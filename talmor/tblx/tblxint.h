@@ -199,6 +199,8 @@ TALMOR_END_DECLS
 /* Defines the render, "polyRender" and bake types and the bake graphs;
 ** the "polyRender" code.  Raises. */
 int32_t Tblx_DefineRenderTypes(void);
+/* Defines the render-scene sample packets and looks their indices up.  Raises. */
+void Tblx_DefinePackets(void);
 /* Frees the four bake scratch lists (the unit's shut-down). */
 void Tblx_FreeBakeLists(void);
 

@@ -4,9 +4,10 @@
 ** TableauStartup starts, in this order, the extra-data containers, the
 ** image utilities, the vertex features, the ports, the shader tree and the
 ** integer ranges, each with its stop armed for a failure, then defines the
-** render, "polyRender" and bake item types with the bake graphs.
+** render, "polyRender" and bake item types with the bake graphs, and the
+** sample packets with their accessor indices.
 **
-** Not yet complete: the sample packets, vector types, texture effects,
+** Not yet complete: the vector types, texture effects,
 ** material layer types, object classes, translators, base vertex
 ** features, shader-stack modifiers and ports of the unit are not
 ** registered here yet (the object classes are still made on first use by
@@ -49,6 +50,7 @@ int32_t TableauStartup(void) {
   CkptStartUnit(ShadeStartup, ShadeShutdown);
   CkptStartUnit(IntRangeStartup, IntRangeShutdown);
   gPolyRenderType = Tblx_DefineRenderTypes();
+  Tblx_DefinePackets();
   CkptEnd();
   return 1;
 }

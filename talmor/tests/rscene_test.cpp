@@ -14,6 +14,7 @@
 
 #include "faultinject.h"
 #include "shadetest.h"
+#include "svectest.h"
 
 namespace {
 
@@ -167,6 +168,99 @@ TEST_F(RenderSceneTest, LightLinkGroupReplacesOnlyTheFirst) {
   EXPECT_EQ(old, g2);
   EXPECT_EQ(LightLinkGroup(light), g3);
   EXPECT_EQ(LightLinkGroup(nullptr), nullptr);
+}
+
+// The blend and invert operations of a packet, through its packet interface.
+void Blend(const char *name, void *dest, void *a, void *b, float t) {
+  XObject ifc = VPacketInterface("sample", VPacketOffset("sample", name));
+  ASSERT_NE(ifc, nullptr);
+  ASSERT_EQ(XCOM_METHOD(ifc, VPACKET_SLOT_BLEND, VPacketBlendMethod)(ifc, dest, a, b, t, 0), 0);
+}
+void Invert(const char *name, void *data) {
+  XObject ifc = VPacketInterface("sample", VPacketOffset("sample", name));
+  ASSERT_NE(ifc, nullptr);
+  ASSERT_EQ(XCOM_METHOD(ifc, VPACKET_SLOT_INVERT, VPacketDataMethod)(ifc, data), 0);
+}
+
+LightColorPacket Filled(float base) {
+  LightColorPacket p;
+  float *f = reinterpret_cast<float *>(&p);
+  for (int i = 0; i < 15; i++)
+    f[i] = base + (float)i;
+  return p;
+}
+
+TEST_F(RenderSceneTest, PacketsHaveTheirSizes) {
+  struct Case {
+    const char *name;
+    int32_t size;
+  } cases[] = {{"light.quality", 88},      {"light.shadowing", 56},   {"light.source", 80},
+               {"light.color", 60},        {"camera.pixel", 8},       {"camera.ray", 28},
+               {"camera.ray_T1", 28},      {"environment.color", 16}, {"environment.visibility", 16},
+               {"environment.fog", 24},    {"global.lighting", 92},   {"global.displacement", 28},
+               {"global.indirect", 152},   {"global.caustics", 16},   {"global.rendering", 124},
+               {"camera.resolution", 32},  {"camera.frustum", 272},   {"camera.frustum_T1", 272},
+               {"camera.uvBake", 8}};
+  for (const Case &c : cases) {
+    const int32_t index = VPacketOffset("sample", c.name);
+    ASSERT_GE(index, 0) << c.name;
+    EXPECT_EQ(VPacketSize("sample", index), c.size) << c.name;
+  }
+}
+
+TEST_F(RenderSceneTest, AccessorsFindTheirOwnPackets) {
+  ObjectRef type = MakeType("sample", {{"light.color", 3}, {"environment.color", 3},
+                                       {"camera.ray", 3}, {"global.lighting", 3}});
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", type.get(), 0)); }), 0);
+  struct Case {
+    void *(*accessor)(GV *);
+    const char *name;
+  } cases[] = {{SVLightColorPacket, "light.color"},
+               {SVEnvInfiniteColorPacket, "environment.color"},
+               {SVCameraRayPacket, "camera.ray"},
+               {SVGlobalLightingPacket, "global.lighting"}};
+  for (const Case &c : cases)
+    EXPECT_EQ(c.accessor(v.get()), GVTypePacketFast(v.get(), VPacketOffset("sample", c.name)))
+        << c.name;
+  // Environment spheres are off: the shape packet is not defined.
+  EXPECT_EQ(SVEnvShapePacket(v.get()), nullptr);
+}
+
+TEST_F(RenderSceneTest, LightColorBlendAndInvert) {
+  const LightColorPacket a = Filled(0.0f), b = Filled(100.0f), old = Filled(-50.0f);
+  LightColorPacket d = old, pa = a, pb = b;
+  Blend("light.color", &d, &pa, &pb, 1.0f);
+  EXPECT_EQ(memcmp(&d, &b, sizeof d), 0);  // all 60 bytes copied
+  d = old;
+  Blend("light.color", &d, &pa, &pb, 0.5f);
+  const float *f = reinterpret_cast<const float *>(&d);
+  for (int i = 0; i < 15; i++) {
+    if (i == 12 || i == 14)
+      EXPECT_EQ(f[i], -50.0f + (float)i) << i;  // bytes 48 and 56 untouched
+    else
+      EXPECT_FLOAT_EQ(f[i], 50.0f + (float)i) << i;
+  }
+  LightColorPacket inv = Filled(0.25f);
+  Invert("light.color", &inv);
+  const float *g = reinterpret_cast<const float *>(&inv);
+  for (int i = 0; i < 15; i++)
+    EXPECT_FLOAT_EQ(g[i], i < 9 ? 1.0f - (0.25f + (float)i) : 0.25f + (float)i) << i;
+}
+
+TEST_F(RenderSceneTest, EnvironmentColorBlendAndInvert) {
+  EnvColorPacket a = {{0.0f, 1.0f, 2.0f}, 7u}, b = {{4.0f, 5.0f, 6.0f}, 9u};
+  EnvColorPacket d = {{-1.0f, -1.0f, -1.0f}, 3u};
+  Blend("environment.color", &d, &a, &b, 0.25f);
+  EXPECT_FLOAT_EQ(d.color[0], 1.0f);
+  EXPECT_FLOAT_EQ(d.color[1], 2.0f);
+  EXPECT_FLOAT_EQ(d.color[2], 3.0f);
+  EXPECT_EQ(d.word, 3u);
+  Blend("environment.color", &d, &a, &b, 1.0f);
+  EXPECT_EQ(memcmp(&d, &b, sizeof d), 0);
+  Invert("environment.color", &d);
+  EXPECT_FLOAT_EQ(d.color[2], -5.0f);
+  EXPECT_EQ(d.word, 9u);
 }
 
 std::vector<CineItem *> Items(const Ord *list) {

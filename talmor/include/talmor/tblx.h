@@ -33,6 +33,7 @@
 #ifndef TALMOR_TBLX_H
 #define TALMOR_TBLX_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <brevik/bbox.h>
@@ -739,8 +740,9 @@ enum {
 /*
 ** TableauStartup: counted start of the render-scene unit.  The first call
 ** starts the units it builds on (the shader tree among them) and defines
-** the render, "polyRender" and bake item types with their channels and the
-** bake graphs "bakeOutput", "bakeSurf", "bakesource", "baketexture".  1 on
+** the render, "polyRender" and bake item types with their channels, the
+** bake graphs "bakeOutput", "bakeSurf", "bakesource", "baketexture" and the
+** render-scene sample packets.  1 on
 ** success or when already started.  A failure of the first start undoes
 ** every step, lowers the count again (so a later call retries) and is
 ** passed on to the caller's checkpoint frame; 0 only when there is none.
@@ -751,6 +753,57 @@ TALMOR_API int32_t TableauStartup(void);
 TALMOR_API void TableauShutdown(void);
 /* The type code "polyRender" got at definition, 0 before the start. */
 TALMOR_API int32_t RenderPolyType(void);
+
+/* ---- Sample packets of the render scene -------------------------------------------------
+** Category "sample".  "light.color" is written by the light material
+** layers and the light code; its subsurface word is also the alternate
+** (back-side) diffuse weight, caustics the photon power scale and density
+** the clamp level.
+*/
+typedef struct LightColorPacket {
+  float color[3];           /* bytes 0-11 */
+  float shadowColor[3];     /* bytes 12-23 */
+  float unshadowedColor[3]; /* bytes 24-35 */
+  float diffuse;            /* 36 */
+  float specular;           /* 40 */
+  float caustics;           /* 44 */
+  float subsurface;         /* 48: not blended */
+  float intensity;          /* 52 */
+  float density;            /* 56: not blended */
+} LightColorPacket;
+
+typedef struct EnvColorPacket {
+  float color[3];
+  uint32_t word; /* not blended */
+} EnvColorPacket;
+
+#ifdef __cplusplus
+static_assert(sizeof(LightColorPacket) == 60, "light.color is 60 bytes");
+static_assert(offsetof(LightColorPacket, subsurface) == 48, "light.color subsurface");
+static_assert(offsetof(LightColorPacket, intensity) == 52, "light.color intensity");
+static_assert(offsetof(LightColorPacket, density) == 56, "light.color density");
+static_assert(sizeof(EnvColorPacket) == 16, "environment.color is 16 bytes");
+#endif
+
+/*
+** Packet accessors: the address of the packet in the sample vector
+** (GVTypePacketFast).  They do not check that the vector's type holds the
+** packet: the caller's vector type must include it.  SVEnvShapePacket is
+** null while environment spheres are disabled (the packet is then not
+** defined).  The start-up defines the packets and their indices.
+*/
+TALMOR_API void *SVLightColorPacket(GV *vector);
+TALMOR_API void *SVLightSourcePacket(GV *vector);
+TALMOR_API void *SVLightShadowPacket(GV *vector);
+TALMOR_API void *SVCameraRayPacket(GV *vector);
+TALMOR_API void *SVCameraPixelPacket(GV *vector);
+TALMOR_API void *SVCameraFrustumPacket(GV *vector);
+TALMOR_API void *SVCameraResolutionPacket(GV *vector);
+TALMOR_API void *SVEnvInfiniteColorPacket(GV *vector);
+TALMOR_API void *SVEnvVisibilityPacket(GV *vector);
+TALMOR_API void *SVEnvFogPacket(GV *vector);
+TALMOR_API void *SVGlobalLightingPacket(GV *vector);
+TALMOR_API void *SVEnvShapePacket(GV *vector);
 
 /* ---- Light links and mesh lights ----------------------------------------------------------
 ** The first forward "shadeLoc" link of the item whose target has the type
