@@ -9,6 +9,8 @@
 #include "talmor/tblx.h"
 #include "talmor/txtr.h"
 
+#include "tblx/tblxint.h"
+
 #define CAMERA_TYPE 6
 #define GROUP_TYPE  1
 
@@ -32,6 +34,7 @@ CineItem *CameraRule(Cinema *scene, CineItem *render, int32_t index, PastEnd mod
   return (CineItem *)HyGraphFwdByIndex(graph, render, mode == PAST_END_LAST ? n - 1 : 0);
 }
 
+
 /* The index of the item's first forward "shadeLoc" link to an item of the type, -1 when none. */
 int32_t FirstLinkOfType(HyGraph *graph, CineItem *item, int32_t type) {
   const int32_t n = graph && type > 0 ? HyGraphFwdCount(graph, item) : 0;
@@ -43,13 +46,17 @@ int32_t FirstLinkOfType(HyGraph *graph, CineItem *item, int32_t type) {
   return -1;
 }
 
-CineItem *LinkedOfType(CineItem *item, int32_t type) {
+}  // namespace
+
+/* Tblx_LinkedOfType: see tblxint.h. */
+CineItem *Tblx_LinkedOfType(CineItem *item, int32_t type) {
   HyGraph *graph = item ? TextureLayerHyGraph(CineItemContext(item)) : NULL;
   const int32_t i = FirstLinkOfType(graph, item, type);
   return i < 0 ? NULL : (CineItem *)HyGraphFwdByIndex(graph, item, i);
 }
 
-CineItem *SetLinkedOfType(CineItem *item, int32_t type, CineItem *value) {
+/* Tblx_SetLinkedOfType: see tblxint.h. */
+CineItem *Tblx_SetLinkedOfType(CineItem *item, int32_t type, CineItem *value) {
   HyGraph *graph = item ? TextureLayerHyGraph(CineItemContext(item)) : NULL;
   if (!graph)
     return NULL;
@@ -61,8 +68,6 @@ CineItem *SetLinkedOfType(CineItem *item, int32_t type, CineItem *value) {
     HyGraphAddLink(graph, item, value);
   return old;
 }
-
-}  // namespace
 
 /* RenderCameraCount: see tblx.h. */
 int32_t RenderCameraCount(Cinema *scene) {
@@ -99,17 +104,17 @@ CineItem *RenderCameraAction(Cinema *scene, CineAction *action, double time) {
 }
 
 /* LightLinkGroup: see tblx.h. */
-CineItem *LightLinkGroup(CineItem *light) { return LinkedOfType(light, GROUP_TYPE); }
+CineItem *LightLinkGroup(CineItem *light) { return Tblx_LinkedOfType(light, GROUP_TYPE); }
 
 /* LightSetLinkGroup: see tblx.h. */
 CineItem *LightSetLinkGroup(CineItem *light, CineItem *group) {
-  return SetLinkedOfType(light, GROUP_TYPE, group);
+  return Tblx_SetLinkedOfType(light, GROUP_TYPE, group);
 }
 
 /* MeshLightMesh: see tblx.h. */
-CineItem *MeshLightMesh(CineItem *light) { return LinkedOfType(light, CineLookupType("mesh")); }
+CineItem *MeshLightMesh(CineItem *light) { return Tblx_LinkedOfType(light, CineLookupType("mesh")); }
 
 /* MeshLightSetMesh: see tblx.h. */
 CineItem *MeshLightSetMesh(CineItem *light, CineItem *mesh) {
-  return SetLinkedOfType(light, CineLookupType("mesh"), mesh);
+  return Tblx_SetLinkedOfType(light, CineLookupType("mesh"), mesh);
 }

@@ -1,6 +1,9 @@
 // The render-scene unit's start-up with the render and bake item types,
 // the render camera rules and the bake relations.
+#include <math.h>
 #include <string.h>
+
+#include <string>
 
 #include <vector>
 
@@ -12,7 +15,10 @@
 #include <talmor/tblx.h>
 #include <talmor/txtr.h>
 
+#include "../tblx/tblxint.h"
+
 #include "faultinject.h"
+#include "pyoracle.h"
 #include "shadetest.h"
 #include "svectest.h"
 
@@ -318,3 +324,188 @@ TEST_F(RenderSceneTest, BakeOutputCreateMakesTheFixtureType) {
 }
 
 }  // namespace
+
+namespace {
+
+const double kDeg = M_PI / 180.0;
+
+// Environments at 90 up components: the overcast sky is the CIE standard
+// overcast sky, L / Lz = (1 + 2 cos theta) / 3, above the horizon and the
+// nadir colour below; the gradients reach their colours at y = 1, 0+, 0-, -1.
+TEST(EnvironmentColor, OvercastIsTheCieOvercastSky) {
+  const float colors[4][3] = {{0.9f, 0.8f, 0.7f}, {0.3f, 0.4f, 0.5f}, {0.2f, 0.1f, 0.05f},
+                              {0.01f, 0.02f, 0.03f}};
+  for (int k = 0; k < 90; k++) {
+    const double theta = (k + 0.5) * M_PI / 90.0;  // from the zenith
+    const double y = cos(theta);
+    double c[3];
+    Tblx_EnvGradient(3, colors, 4.0f, 4.0f, y, c);
+    for (int i = 0; i < 3; i++) {
+      const double expected = y >= 0 ? colors[0][i] * (1.0 + 2.0 * cos(theta)) / 3.0 : colors[3][i];
+      EXPECT_NEAR(c[i], expected, 1e-6) << k;
+    }
+  }
+}
+
+TEST(EnvironmentColor, GradientsReachTheirColors) {
+  const float colors[4][3] = {{0.9f, 0.8f, 0.7f}, {0.3f, 0.4f, 0.5f}, {0.2f, 0.1f, 0.05f},
+                              {0.01f, 0.02f, 0.03f}};
+  const double tiny = 1e-9;
+  struct Case {
+    int32_t type;
+    double y;
+    int color;  // the colour reached
+  } cases[] = {{2, 1.0, 0}, {2, tiny, 1}, {2, -tiny, 2}, {2, -1.0, 3},
+               {1, 1.0, 0}, {1, -1.0, 3}, {0, -0.5, 0}, {0, 0.5, 0}};
+  for (const Case &c : cases) {
+    double out[3];
+    Tblx_EnvGradient(c.type, colors, 4.0f, 4.0f, c.y, out);
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(out[i], colors[c.color][i], 1e-6) << c.type << " " << c.y;
+  }
+  // Two colours: the mean at the horizon; four: (1 - y)^4 towards the sky.
+  double out[3];
+  Tblx_EnvGradient(1, colors, 4.0f, 4.0f, 0.0, out);
+  EXPECT_NEAR(out[0], 0.5 * (0.9 + 0.01), 1e-6);
+  Tblx_EnvGradient(2, colors, 4.0f, 2.0f, 0.5, out);
+  EXPECT_NEAR(out[1], 0.8 + (0.4 - 0.8) * pow(0.5, 4.0), 1e-6);
+  Tblx_EnvGradient(2, colors, 4.0f, 2.0f, -0.5, out);
+  EXPECT_NEAR(out[1], 0.02 + (0.1 - 0.02) * pow(0.5, 2.0), 1e-6);
+}
+
+// The sun of a physical environment against PyEphem: the observer's clock
+// time (an hour less in summer time) converted to UTC by the time zone.
+const char *kSunScript = R"(
+import sys, datetime, ephem
+v = [float(t) for t in sys.stdin.read().split()]
+out = []
+for i in range(0, len(v), 9):
+    y, yday, h, mi, tz, lat, lon, summer, pad = v[i:i + 9]
+    d = datetime.date(int(y), 1, 1) + datetime.timedelta(days=int(yday) - 1)
+    # Years before 1950 are read as the same month and day of 2000.
+    when = datetime.datetime(2000 if y < 1950 else int(y), d.month, d.day, int(h), int(mi))
+    when -= datetime.timedelta(hours=tz + summer)
+    o = ephem.Observer()
+    o.date = ephem.Date(when)
+    o.lat, o.lon = lat, lon
+    o.elevation, o.pressure, o.temp = 0, 1013, 15
+    sun = ephem.Sun(o)
+    out.append("%.12f %.12f" % (float(sun.alt), float(sun.az)))
+print("\n".join(out))
+)";
+
+void NorthEastUp(double el, double azNorth, double v[3]) {
+  v[0] = cos(el) * sin(azNorth);
+  v[1] = cos(el) * cos(azNorth);
+  v[2] = sin(el);
+}
+
+TEST(EnvironmentSun, PlaceAndTimeAgreeWithPyEphem) {
+  struct Case {
+    int32_t year, yday;
+    int32_t hour, minute;
+    double timeZone, latDeg, lonDeg, northDeg;
+    int32_t summer;
+  } cases[] = {
+      {2020, 172, 12, 0, 0, 51.5, 0.0, 0, 0},      {2020, 172, 12, 0, 1, 48.9, 2.3, 0, 1},
+      {2019, 1, 9, 30, -5, 40.7, -74.0, 0, 0},     {2019, 1, 15, 45, -5, 40.7, -74.0, 0, 1},
+      {2021, 80, 7, 15, 9, 35.7, 139.7, 0, 0},     {2021, 266, 16, 10, 9, 35.7, 139.7, 0, 0},
+      {2000, 100, 10, 0, 10, -33.9, 151.2, 0, 0},  {2000, 300, 13, 30, 11, -33.9, 151.2, 0, 1},
+      {2010, 200, 11, 0, -3, -23.5, -46.6, 30, 0}, {2010, 200, 14, 0, -3, -23.5, -46.6, -45, 0},
+      {2015, 355, 12, 0, 5.5, 19.1, 72.9, 0, 0},   {2015, 45, 8, 20, 5.5, 28.6, 77.2, 90, 0},
+      {1990, 150, 17, 5, 2, 60.2, 24.9, 0, 1},     {1990, 150, 0, 30, 2, 60.2, 24.9, 0, 1},
+      // 00:xx in summer time: 23:xx of the day before, under the midnight sun.
+      {2023, 172, 0, 30, 1, 78.2, 15.6, 0, 1},     {2023, 182, 0, 59, 1, 78.2, 15.6, 20, 1},
+      {2024, 1, 0, 30, 12, -77.85, 166.67, 0, 1},       {2024, 60, 12, 0, 0, 0.0, 0.0, 0, 0},
+      {1949, 172, 12, 0, 0, 45.0, 7.0, 0, 0},      {1930, 60, 11, 0, 1, 41.9, 12.5, 0, 0},
+      {1900, 250, 14, 30, -8, 37.8, -122.4, 15, 1}, {2005, 234, 6, 45, -6, 19.4, -99.1, 0, 0},
+      {2012, 310, 15, 0, 8, 1.35, 103.8, 0, 0},    {2018, 120, 19, 30, -7, 64.1, -147.7, 0, 1},
+  };
+  std::string input;
+  for (const Case &c : cases) {
+    const double row[9] = {(double)c.year, (double)c.yday, (double)c.hour, (double)c.minute, c.timeZone,
+                           c.latDeg * kDeg, c.lonDeg * kDeg, (double)c.summer, 0};
+    AppendNumbers(&input, row, 9);
+  }
+  std::vector<double> ref = RunPythonOracle(kSunScript, input);
+  ASSERT_EQ(ref.size(), 2 * (sizeof cases / sizeof cases[0]));
+  int index = 0, compared = 0;
+  for (const Case &c : cases) {
+    EnvSunInputs in{};
+    in.sunPos = 1;
+    in.lon = c.lonDeg * kDeg;
+    in.lat = c.latDeg * kDeg;
+    in.time = c.hour + c.minute / 60.0;
+    in.day = c.year * 1000 + c.yday;
+    in.haze = 3.0;
+    in.north = c.northDeg * kDeg;
+    in.timeZone = c.timeZone;
+    in.summerTime = c.summer;
+    in.thinning = 1;
+    EnvSunResult out{};
+    Tblx_EnvSun(&in, &out);
+    const double alt = ref[2 * index], azNorth = ref[2 * index + 1];
+    double a[3], b[3];
+    // Ours: 0 towards south, positive towards east, north added.
+    NorthEastUp(out.elevation, M_PI - (out.azimuth - in.north), a);
+    NorthEastUp(alt, azNorth, b);
+    const double dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    const double sep = acos(dot > 1 ? 1 : dot) / kDeg;
+    // Refraction models part near and below the horizon; the solar
+    // position clamps the zenith at 99 degrees at night.
+    index++;
+    if (alt < -8 * kDeg)
+      continue;
+    compared++;
+    EXPECT_LT(sep, alt > 5 * kDeg ? 0.02 : 1.0)
+        << "case " << index - 1 << " az " << out.azimuth / kDeg << " el " << out.elevation / kDeg
+        << " ephem az " << azNorth / kDeg << " alt " << alt / kDeg;
+    EXPECT_EQ(out.thinning, 1);
+    EXPECT_EQ(out.turbidity, 3.0);
+  }
+  EXPECT_GE(compared, 20);
+}
+
+TEST(EnvironmentSun, HazeClampedOnlyWhenPlacedByTime) {
+  struct Case {
+    int32_t sunPos;
+    double haze, turbidity;
+  } cases[] = {{1, 0.5, 1.0}, {1, 20.0, 10.0}, {1, 4.0, 4.0}, {0, 20.0, 20.0}, {0, 0.5, 0.5}};
+  for (const Case &c : cases) {
+    EnvSunInputs in{};
+    in.sunPos = c.sunPos;
+    in.day = 2020 * 1000 + 100;
+    in.time = 12;
+    in.haze = c.haze;
+    in.thinning = 1;
+    in.rotation[0][0] = in.rotation[1][1] = in.rotation[2][2] = 1.0;
+    EnvSunResult out{};
+    Tblx_EnvSun(&in, &out);
+    EXPECT_EQ(out.turbidity, c.turbidity) << c.sunPos << " " << c.haze;
+    EXPECT_EQ(out.thinning, c.sunPos ? 1 : 0);
+  }
+}
+
+}  // namespace
+
+TEST_F(RenderSceneTest, EnvironmentSunLink) {
+  if (CineLookupType("sunLight") <= 0)
+    DefineType("sunLight", 0, 5 > 0 && CineTypeName(5) ? 5 : 0);
+  Settle();
+  const int32_t sunType = CineLookupType("sunLight");
+  ASSERT_GT(sunType, 0);
+  CineItem *material = Make(6), *other = Make(6), *sun1 = Make(sunType), *sun2 = Make(sunType);
+  EXPECT_EQ(EnvMaterialSun(material), nullptr);
+  Link("shadeLoc", material, other);
+  Link("shadeLoc", material, sun1);
+  EXPECT_EQ(EnvMaterialSun(material), sun1);
+  CineItem *old = nullptr;
+  ASSERT_EQ(InBlock([&] { old = EnvMaterialSetSun(material, sun2); }), 0);
+  EXPECT_EQ(old, sun1);
+  EXPECT_EQ(EnvMaterialSun(material), sun2);
+  ASSERT_EQ(InBlock([&] { old = EnvMaterialSetSun(material, nullptr); }), 0);
+  EXPECT_EQ(old, sun2);
+  EXPECT_EQ(EnvMaterialSun(material), nullptr);
+  EXPECT_EQ(RenderCameraCount(scene), 0);  // the other link stays
+  EXPECT_EQ(HyGraphFwdCount(TextureLayerHyGraph(scene), material), 1);
+}

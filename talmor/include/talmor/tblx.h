@@ -816,6 +816,15 @@ TALMOR_API CineItem *LightSetLinkGroup(CineItem *light, CineItem *group);
 TALMOR_API CineItem *MeshLightMesh(CineItem *light);
 TALMOR_API CineItem *MeshLightSetMesh(CineItem *light, CineItem *mesh);
 
+/* ---- Environment materials ---------------------------------------------------------------
+** EnvMaterialSun: the first item of type "sunLight" the material links to
+** forward in "shadeLoc", null when none (or no such type is defined).
+** EnvMaterialSetSun: replaces that link by one to sun (none when sun is
+** null) and returns the previous sun.
+*/
+TALMOR_API CineItem *EnvMaterialSun(CineItem *material);
+TALMOR_API CineItem *EnvMaterialSetSun(CineItem *material, CineItem *sun);
+
 /* ---- Bake items --------------------------------------------------------------------------
 ** A bake item's relations are its reverse links in the graphs "bakeSurf"
 ** (targets), "bakesource", "bakeOutput" and "baketexture".
