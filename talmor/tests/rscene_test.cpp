@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/cache.h>
+#include <brevik/dstring.h>
+#include <brevik/exotype.h>
 #include <brevik/hygraph.h>
 #include <talmor/eval.h>
 #include <talmor/item.h>
@@ -112,6 +115,25 @@ TEST_F(RenderSceneTest, RenderAndBakeChannelsSitAtTheirIndices) {
     EXPECT_EQ(CineActionValueInt(setup, d.item, d.index, 0.0), d.value) << d.index;
   EXPECT_DOUBLE_EQ(CineActionValue(setup, render, 1, 0.0), 1.0);
   EXPECT_DOUBLE_EQ(CineActionValue(setup, render, 80 + 40, 0.0), 0.975);
+  // `frmRange` holds the range parsed from "...": it prints back as "...".
+  ExoType *range = ExoTypeLookup(0, "+intrange");
+  ASSERT_NE(range, nullptr);
+  CineEval *eval = SetupEval();
+  ASSERT_NE(eval, nullptr);
+  void *value = CineEvalChannelVal(eval, render, 111);
+  ASSERT_NE(value, nullptr);
+  DString text;
+  DStringInit(&text);
+  ExoEncodeDS(range, value, 0, &text);
+  EXPECT_STREQ(DStringString(&text), "...");
+  DStringFree(&text);
+  // The three stacks start empty.
+  for (int32_t channel : {RENDER_SHADESTACK, RENDER_BINSTACK, RENDER_SPGSTACK}) {
+    EvalStack *stack = (EvalStack *)CineEvalChannelVal(eval, render, channel);
+    ASSERT_NE(stack, nullptr) << channel;
+    EXPECT_TRUE(EvalStackIsEmpty(stack)) << channel;
+  }
+  CineEvalDestroy(eval);
 }
 
 TEST_F(RenderSceneTest, CameraRules) {
