@@ -531,3 +531,46 @@ TEST_F(RenderSceneTest, EnvironmentSunLink) {
   EXPECT_EQ(RenderCameraCount(scene), 0);  // the other link stays
   EXPECT_EQ(HyGraphFwdCount(TextureLayerHyGraph(scene), material), 1);
 }
+
+TEST_F(RenderSceneTest, BakeTextureLayersFollowEnabledChildren) {
+  const int32_t image = CineLookupType("imageMap");
+  ASSERT_GT(image, 0);
+  CineItem *bake = Make(BAKE_TYPE);
+  CineItem *folder = Make(TLayerFolderIType());
+  CineItem *on = Make(image, folder), *off = Make(image, folder), *other = Make(LayerType(0), folder);
+  CineItem *group = Make(ShaderGroupItemType(), folder);
+  CineItem *inDisabledGroup = Make(image, group);
+  CineItem *direct = Make(image);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  auto setInt = [&](CineItem *item, int32_t channel, int32_t value) {
+    ASSERT_EQ(InBlock([&] { CineActionSetValueInt(setup, item, channel, value, 0.0, 0x100); }), 0);
+  };
+  setInt(off, 0, 0);
+  setInt(group, 0, 0);
+  setInt(direct, 0, 0);  // directly linked layers are not tested for enable
+  Link("baketexture", folder, bake);
+  Link("baketexture", direct, bake);
+  struct Case {
+    int32_t hidden;
+    std::vector<CineItem *> expected;
+  } cases[] = {{0, {on, direct}}, {1, {on, off, inDisabledGroup, direct}}};
+  for (const Case &c : cases) {
+    setInt(bake, BAKE_HIDDENOUTPUT, c.hidden);
+    Ord output;
+    OrdInit(&output);
+    OrdAppend(&output, other);  // appended to, never emptied
+    BakeTextureLayersListRecursiveAction(&output, bake, setup, 0.0);
+    std::vector<CineItem *> expected = {other};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(Items(&output), expected) << c.hidden;
+    OrdFree(&output);
+    CineEval *eval = SetupEval();
+    OrdInit(&output);
+    BakeTextureLayersListRecursiveEval(&output, bake, eval);
+    EXPECT_EQ(Items(&output), c.expected) << c.hidden;
+    OrdFree(&output);
+    CineEvalDestroy(eval);
+    // The scratch list holds the direct links.
+    EXPECT_EQ(Items(BakeTextureLayersList(bake)), (std::vector<CineItem *>{folder, direct}));
+  }
+}
