@@ -94,6 +94,15 @@ int32_t RenderCameraIndex(Cinema *scene, CineEval *eval) {
   return i < n ? i : 0;
 }
 
+/* RenderCamera: see tblx.h. */
+CineItem *RenderCamera(Cinema *scene, CineEval *eval) {
+  CineItem *render = scene && eval ? CinemaAnyItem(scene, RENDER_TYPE) : NULL;
+  if (!render)
+    return NULL;
+  const int32_t i = CineEvalChannelInt(eval, render, RENDER_CAMERAINDEX);
+  return CameraRule(scene, render, i, PAST_END_LAST);
+}
+
 /* RenderCameraAction: see tblx.h. */
 CineItem *RenderCameraAction(Cinema *scene, CineAction *action, double time) {
   CineItem *render = scene && action ? CinemaAnyItem(scene, RENDER_TYPE) : NULL;

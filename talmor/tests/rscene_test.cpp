@@ -148,6 +148,7 @@ TEST_F(RenderSceneTest, CameraRules) {
   // No linked camera: any camera, index -1.
   EXPECT_EQ(RenderCameraByIndex(scene, 0), unlinked);
   EXPECT_EQ(RenderCameraIndex(scene, eval), -1);
+  EXPECT_EQ(RenderCamera(scene, eval), unlinked);
   EXPECT_EQ(RenderCameraAction(scene, CineActionGetDefault(scene, CINE_ACTION_SETUP), 0.0),
             unlinked);
   for (CineItem *c : cams)
@@ -168,12 +169,14 @@ TEST_F(RenderSceneTest, CameraRules) {
               c.action)
         << c.index;
     EXPECT_EQ(RenderCameraIndex(scene, eval), c.effective) << c.index;
+    EXPECT_EQ(RenderCamera(scene, eval), c.action) << c.index;
   }
   CineEvalDestroy(eval);
   EXPECT_EQ(RenderCameraCount(nullptr), 0);
   EXPECT_EQ(RenderCameraByIndex(nullptr, 0), nullptr);
   EXPECT_EQ(RenderCameraIndex(scene, nullptr), -1);
   EXPECT_EQ(RenderCameraAction(scene, nullptr, 0.0), nullptr);
+  EXPECT_EQ(RenderCamera(scene, nullptr), nullptr);
 }
 
 TEST_F(RenderSceneTest, CamerasNeedARenderItem) {

@@ -705,15 +705,17 @@ TALMOR_API void TxConReleaseShader(TxCon *context, XObject shader);
 ** RenderCameraIndex: the render item's `cameraIndex` i under eval: -1 for
 **   a null scene or evaluation, no render item, i < 0 or no linked camera;
 **   i when i < n; 0 when i >= n (so it agrees with RenderCameraByIndex).
-** RenderCameraAction: the camera of the render item's `cameraIndex` read
-**   in action at time: i < 0 or no linked camera: any camera; i < n: the
-**   i-th; i >= n: the LAST linked camera.  Null for a null scene or action
-**   or no render item.
+** RenderCamera: the camera of the render item's `cameraIndex` i under
+**   eval: i < 0 or no linked camera: any camera; i < n: the i-th; i >= n:
+**   the LAST linked camera.  Null for a null scene or evaluation or no
+**   render item.
+** RenderCameraAction: the same with i read in action at time.
 ** None of them allocates or raises.
 */
 TALMOR_API int32_t RenderCameraCount(Cinema *scene);
 TALMOR_API CineItem *RenderCameraByIndex(Cinema *scene, int32_t index);
 TALMOR_API int32_t RenderCameraIndex(Cinema *scene, CineEval *eval);
+TALMOR_API CineItem *RenderCamera(Cinema *scene, CineEval *eval);
 TALMOR_API CineItem *RenderCameraAction(Cinema *scene, CineAction *action, double time);
 
 /* ---- Render and bake item types -------------------------------------------------------------
