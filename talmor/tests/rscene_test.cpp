@@ -20,6 +20,7 @@
 
 #include "../tblx/tblxint.h"
 
+#include "dbcapture.h"
 #include "faultinject.h"
 #include "pyoracle.h"
 #include "shadetest.h"
@@ -577,3 +578,39 @@ TEST_F(RenderSceneTest, BakeTextureLayersFollowEnabledChildren) {
     EXPECT_EQ(Items(BakeTextureLayersList(bake)), (std::vector<CineItem *>{folder, direct}));
   }
 }
+
+namespace {
+
+struct Start {
+  int32_t result = -1;
+};
+
+// A first start that fails lowers the count again: the next call does the
+// whole start (at allocation budgets spread over the start-up).
+TEST(TableauStart, AFailedFirstStartIsRetried) {
+  DbCapture quiet(0);
+  int64_t budget = 0;
+  int failures = 0;
+  for (; budget < 200000; budget += 1 + budget / 6) {
+    Start s;
+    FaultRun r = RunWithAllocationBudget(
+        [](void *c) { static_cast<Start *>(c)->result = TableauStartup(); }, &s, budget);
+    if (r.counts.injected == 0) {
+      EXPECT_EQ(s.result, 1);
+      break;
+    }
+    failures++;
+    // The failure reaches the caller's frame.
+    ASSERT_NE(r.code, 0) << budget;
+    ASSERT_EQ(s.result, -1) << budget;
+    ASSERT_EQ(TableauStartup(), 1) << budget;
+    EXPECT_GT(RenderPolyType(), 0) << budget;
+    EXPECT_GE(VPacketOffset("sample", "light.color"), 0) << budget;
+    TableauShutdown();
+  }
+  EXPECT_GT(failures, 5);
+  EXPECT_LT(budget, 200000);
+  TableauShutdown();
+}
+
+}  // namespace
