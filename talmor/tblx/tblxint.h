@@ -241,6 +241,14 @@ CineItem *Tblx_SetLinkedOfType(CineItem *item, int32_t type, CineItem *value);
 
 /* Defines the render-scene sample packets and looks their indices up.  Raises. */
 void Tblx_DefinePackets(void);
+/* Defines the render-scene texture effects and makes their vector types
+** and those of the light and environment material layers (armed for
+** release on failure).  Raises. */
+void Tblx_DefineEffects(void);
+/* Releases the vector types Tblx_DefineEffects made (the unit's shut-down). */
+void Tblx_ReleaseEffectTypes(void);
+/* The vector type of the light (0) or environment (1) material layers, no reference added. */
+XObject Tblx_MaterialVType(int32_t environment);
 /* Frees the four bake scratch lists (the unit's shut-down). */
 void Tblx_FreeBakeLists(void);
 

@@ -5,12 +5,12 @@
 ** image utilities, the vertex features, the ports, the shader tree and the
 ** integer ranges, each with its stop armed for a failure, then defines the
 ** render, "polyRender" and bake item types with the bake graphs, and the
-** sample packets with their accessor indices.
+** sample packets with their accessor indices, and the texture effects with
+** their vector types.
 **
-** Not yet complete: the vector types, texture effects,
-** material layer types, object classes, translators, base vertex
-** features, shader-stack modifiers and ports of the unit are not
-** registered here yet (the object classes are still made on first use by
+** Not yet complete: the material layer types, object classes, translators,
+** base vertex features, shader-stack modifiers and ports of the unit are
+** not registered here yet (the object classes are still made on first use by
 ** TableauRegister and the registrations it chains to).
 */
 #include <brevik/ckpt.h>
@@ -51,6 +51,7 @@ int32_t TableauStartup(void) {
   CkptStartUnit(IntRangeStartup, IntRangeShutdown);
   gPolyRenderType = Tblx_DefineRenderTypes();
   Tblx_DefinePackets();
+  Tblx_DefineEffects();
   CkptEnd();
   return 1;
 }
@@ -60,6 +61,7 @@ void TableauShutdown(void) {
   if (gStarts <= 0 || --gStarts > 0)
     return;
   Tblx_FreeBakeLists();
+  Tblx_ReleaseEffectTypes();
   IntRangeShutdown();
   ShadeShutdown();
   PortsShutdown();

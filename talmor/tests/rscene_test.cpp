@@ -15,6 +15,7 @@
 #include <brevik/hygraph.h>
 #include <talmor/eval.h>
 #include <talmor/item.h>
+#include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 #include <talmor/txtr.h>
 
@@ -614,3 +615,65 @@ TEST(TableauStart, AFailedFirstStartIsRetried) {
 }
 
 }  // namespace
+
+// The texture effects read and write their packet fields; the computed
+// ones give the light's incidence angle and the ray's altitude.
+TEST_F(RenderSceneTest, TextureEffects) {
+  ObjectRef type = MakeType("sample", {{"light.color", 3}, {"light.source", 3}, {"surface.normal", 3},
+                                       {"camera.ray", 3}, {"environment.color", 3}});
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", type.get(), 0)); }), 0);
+  EXPECT_STREQ(TextureEffectDefault("light"), "lightColor");
+  EXPECT_STREQ(TextureEffectDefault("environment"), "envColor");
+  auto get = [&](const char *name) {
+    XObject fx = TextureEffectAllocate(name);
+    float value[4] = {-9, -9, -9, -9};
+    EXPECT_NE(fx, nullptr) << name;
+    if (fx) {
+      EXPECT_EQ(XCOM_METHOD(fx, TXFX_SLOT_GET, TextureEffectGetMethod)(fx, v.get(), value, nullptr), 0);
+      XObjectRelease(fx);
+    }
+    return value[0];
+  };
+  struct Kind {
+    const char *name;
+    uint32_t kind;
+  } kinds[] = {{"lightColor", 0x31}, {"lightDiffuse", 0x30}, {"volDensity", 0x70},
+               {"lightDistance", 0x50}, {"lightAngle", 0x50}, {"envColor", 0x31}};
+  for (const Kind &k : kinds) {
+    XObject fx = TextureEffectAllocate(k.name);
+    ASSERT_NE(fx, nullptr) << k.name;
+    EXPECT_EQ(XCOM_METHOD(fx, TXFX_SLOT_TYPE, TextureEffectTypeMethod)(fx), k.kind) << k.name;
+    XObjectRelease(fx);
+  }
+  // "lightDiffuse" writes float 9 of "light.color"; "lightDistance" reads float 12 of "light.source".
+  XObject diffuse = TextureEffectAllocate("lightDiffuse");
+  ASSERT_NE(diffuse, nullptr);
+  const float seventy[4] = {0.7f, 0, 0, 0};
+  EXPECT_EQ(XCOM_METHOD(diffuse, TXFX_SLOT_SET, TextureEffectSetMethod)(diffuse, v.get(), seventy, nullptr), 0);
+  XObjectRelease(diffuse);
+  EXPECT_EQ(((LightColorPacket *)SVLightColorPacket(v.get()))->diffuse, 0.7f);
+  ((float *)SVLightSourcePacket(v.get()))[12] = 4.5f;
+  EXPECT_EQ(get("lightDistance"), 4.5f);
+  struct Angle {
+    float d[3], n[3];
+    double angle;
+  } angles[] = {{{0, -1, 0}, {0, 1, 0}, 0.0},
+                {{1, 0, 0}, {0, 1, 0}, M_PI / 2},
+                {{0, 1, 0}, {0, 1, 0}, M_PI / 2},
+                {{(float)sin(M_PI / 3), -0.5f, 0}, {0, 1, 0}, M_PI / 3}};
+  for (const Angle &a : angles) {
+    memcpy((float *)SVLightSourcePacket(v.get()) + 6, a.d, sizeof a.d);
+    memcpy(SVSurfNormalPacket(v.get())->wNorm, a.n, sizeof a.n);
+    EXPECT_NEAR(get("lightAngle"), a.angle, 1e-6);
+  }
+  struct Altitude {
+    float r[3];
+    double angle;
+  } altitudes[] = {{{0, 1, 0}, M_PI / 2}, {{1, 0, 0}, 0.0}, {{0, -1, 0}, -M_PI / 2},
+                   {{0, 0.5f, (float)cos(M_PI / 6)}, M_PI / 6}};
+  for (const Altitude &a : altitudes) {
+    memcpy(SVCameraRayPacket(v.get()), a.r, sizeof a.r);
+    EXPECT_NEAR(get("envAltitude"), a.angle, 1e-6);
+  }
+}
