@@ -20,6 +20,7 @@
 #include <brevik/heap.h>
 #include <brevik/port.h>
 
+#include "talmor/mbin.h"
 #include "talmor/txtr.h"
 
 #include "shade/shadeint.h"
@@ -335,6 +336,7 @@ int32_t ShadeStartup(void) {
   Shade_CreateInspector();
   Shade_AttachListeners();
   CkptArm0(0, Shade_DetachListeners);
+  CkptStartUnit(MBinStartup, MBinShutdown);
   gShade.log = LogRegisterSubSystem("shade");
   LogSysEnableLogging("shade", 0);
   Shade_QueueChannelService();
@@ -346,6 +348,7 @@ int32_t ShadeStartup(void) {
 void ShadeShutdown(void) {
   if (gShade.starts <= 0 || --gShade.starts > 0)
     return;
+  MBinShutdown();
   Shade_DetachListeners();
   Shade_ReleaseChannelService();
   Shade_DestroyScratch();
