@@ -228,6 +228,7 @@ void MBin_DestroyBin(MeshBin *bin) {
     FreeHeap(bin->desc, bin->descCapacity);
   if (bin->name)
     FreeHeap(bin->name, bin->nameCapacity);
+  MBin_FreeNodal(bin);
   if (cache && cache->lastBin == bin)
     cache->lastBin = NULL;
   OrdRemoveElt(&cache->binList, bin);
@@ -558,6 +559,7 @@ static void ItemChanged(uint32_t event, CineItem *item) {
     MeshBinningInvalidate(CineItemContext(item));
   MeshBinDropLayerTables();
   if (event == CINE_EV_ITEM_REMOVED) {
+    MBin_DropNodalKey(item);
     MBin_Lock();
     for (MeshBinCache *c = gMBin.caches; c; c = c->next)
       if (c->root == item)
@@ -585,6 +587,7 @@ static void StopAll(void) {
   MeshSetBinFunctions(NULL);
   GlobalPortDetach("meshes", &gMBin);
   GlobalPortDetach("cinema-db", &gMBin);
+  GlobalPortDetach("nshadePort", &gMBin);
   /* Freeing the slots frees every cache (and with it every bin). */
   if (gMBin.itemSlot)
     XtraFree(gMBin.itemSlot);
@@ -637,6 +640,7 @@ int32_t MBinStartup(void) {
   gMBin.port = GlobalPortAcquire("mbinPort", NULL, NULL, NULL);
   GlobalPortAttach("meshes", &gMBin, MeshesListener);
   GlobalPortAttach("cinema-db", &gMBin, SceneListener);
+  GlobalPortAttach("nshadePort", &gMBin, MBin_NodalPortListener);
   MeshSetBinFunctions(&kBinFunctions);
   CkptEnd();
   return 1;

@@ -300,8 +300,7 @@ static int32_t CountDisplacing(void *data, CineItem *layer) {
   const char *effect = TLayerEffect(layer);
   if (w->flag == 0x20000u && (!effect || (strcmp(effect, "displace") && strcmp(effect, "vectorDisplace"))))
     return 0;
-  int32_t *enable = (int32_t *)CineEvalChannelVal(w->eval, layer, TLAYER_CHAN_ENABLE);
-  if (enable && *enable)
+  if (CineEvalChannelInt(w->eval, layer, TLAYER_CHAN_ENABLE))
     w->count++;
   return 0;
 }

@@ -15,6 +15,7 @@
 
 #include <atomic>
 
+#include <brevik/btree.h>
 #include <brevik/hash.h>
 #include <brevik/mt.h>
 #include <brevik/ord.h>
@@ -110,6 +111,7 @@ struct MeshBin {
   uint32_t nameCapacity;
   double furAmplitude;
   uint32_t displaced, furry;
+  PMap *nodal; /* key item -> Ord of MeshBinNodalOffsets *, made on first use */
 };
 
 /* The per-group record of bins whose descriptor holds the group's code. */
@@ -195,6 +197,11 @@ void MBin_FreeTable(MeshBin *bin); /* under the lock */
 void MBin_DrainRetired(void);      /* under the lock, or with no walk left */
 MeshBinLayerTable *MBin_BuildTable(MeshBin *bin);
 int32_t MBin_MaskGroupPos(MeshBin *bin, CineItem *group);
+
+/* mbinfacts.cpp */
+void MBin_FreeNodal(MeshBin *bin);
+void MBin_NodalPortListener(void *key, void *clientData, uint32_t event, uint64_t data);
+void MBin_DropNodalKey(CineItem *layer);
 
 /* mbinclient.cpp */
 void MBin_NotifyClients(MeshBin *bin, int32_t code);

@@ -21,6 +21,8 @@
 
 #include <brevik/cache.h>
 #include <brevik/exotype.h>
+#include <brevik/heap.h>
+#include <brevik/port.h>
 #include <talmor/ikxitem.h>
 #include <talmor/mbin.h>
 #include <talmor/mesh.h>
@@ -574,6 +576,54 @@ TEST_F(MeshBins, TheTopSmoothingOverrideWins) {
   v = MeshBinSmoothing(bin, 1);
   EXPECT_EQ(v[0], 0.75);
   EXPECT_TRUE(port.events.empty());
+}
+
+// Per-bin facts: the walk of the red bin runs the group's layers after the
+// root's, so its material is the group's layer; the other bin's is the
+// root's layer; a fur layer inside the group makes only the red bin furry.
+TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
+  CineItem *rootMaterial = Make(LayerType(0x1000), render);
+  UseTree({{kMatr, "red", {}}});
+  CineItem *groupMaterial = Make(LayerType(0x1000), groups[0]);
+  CineItem *fur = Make(LayerType(0x100000), groups[0]);
+  FixtureMesh f = LoadFixture("cube");
+  Keep(f.mesh);
+  Bin(f.mesh);
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
+  MeshBin *other = MeshBinFromPol(item, f.polygons[1]);
+  ASSERT_TRUE(red && other && red != other);
+  EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groupMaterial);
+  EXPECT_EQ(MeshBinGetMatr(other, 1, nullptr), rootMaterial);
+  const struct {
+    CineItem *layer;
+    MeshBin *bin;
+    int want;
+  } rows[] = {{groupMaterial, red, 1}, {groupMaterial, other, 0}, {rootMaterial, red, 1},
+              {rootMaterial, other, 1}, {fur, other, 0}};
+  for (const auto &r : rows) {
+    EXPECT_EQ(TextureLayerTestBinItem(r.layer, r.bin, item), r.want);
+    EXPECT_EQ(MeshBinTestItem(r.bin, nullptr, r.layer), r.want);
+  }
+  EXPECT_EQ(ShadersHaveSharedBin(rootMaterial, groupMaterial), 1);
+  EXPECT_EQ(ShadersHaveSharedBin(groupMaterial, groupMaterial), 1);
+  EXPECT_EQ(MeshBinIsFurry(red, 0), 0);  // undetermined, not computed
+  EXPECT_EQ(MeshBinIsFurry(red, 1), 1);
+  EXPECT_EQ(MeshBinIsFurry(other, 1), 0);
+  // Nodal offsets: one record per (key, subkey), gone with its subkey.
+  MeshBinNodalOffsets *a = nullptr, *b = nullptr;
+  ASSERT_EQ(Catch([&] {
+              a = MeshBinGetNodalOffsets(red, fur, (void *)1);
+              b = MeshBinGetNodalOffsets(red, fur, (void *)2);
+            }),
+            0);
+  ASSERT_TRUE(a && b && a != b);
+  EXPECT_EQ(MeshBinGetNodalOffsets(red, fur, (void *)1), a);
+  a->capacity = 4;
+  a->offsets = (int32_t *)StdAlloc(sizeof(int32_t) * 4);
+  PortNotify(GlobalPortAcquire("nshadePort", nullptr, nullptr, nullptr), nullptr, 1, 1);
+  MeshBinNodalOffsets *again = nullptr;
+  ASSERT_EQ(Catch([&] { again = MeshBinGetNodalOffsets(red, fur, (void *)1); }), 0);
+  EXPECT_EQ(again->offsets, nullptr);  // a new record (AddressSanitizer sees the old one freed)
 }
 
 // Acceptance: four workers bin meshes of their own items, first through

@@ -27,9 +27,9 @@
 ** lock (MeshBinScanLock), ranked just below the render-scene lock.
 **
 ** Not yet complete: the per-bin state sets (render and viewport) are
-** recorded as empty lists, so validation announces no update flags; the
-** scene scan and the curve accessor, the nodal offsets and the per-bin
-** material and fur facts come with the shader-tree issues that need them.
+** recorded as empty lists, so validation announces no update flags, and
+** no channel tracker turns shader-tree channel changes into invalidations;
+** the scene scan and the curve accessor are not built.
 */
 #ifndef TALMOR_MBIN_H
 #define TALMOR_MBIN_H
@@ -80,6 +80,19 @@ typedef struct MeshBinFunctions {
   MeshBin *(*ofPolygon)(MeshBinCache *cache, Polygon *polygon);
   void (*end)(MeshBinCache *cache);
 } MeshBinFunctions;
+/*
+** A record of nodal offsets of a bin (MeshBinGetNodalOffsets): its subkey,
+** then the caller's array of offsets and bookkeeping, the array's
+** capacity in entries last (the bin frees the array by it).
+*/
+typedef struct MeshBinNodalOffsets {
+  void *subkey;
+  int32_t *offsets;
+  uint32_t count;
+  uint32_t used;
+  uint32_t flags;
+  uint32_t capacity;
+} MeshBinNodalOffsets;
 /* The viewport hooks. */
 typedef int32_t (*MBinTamborFunc)(void);
 typedef void (*MBinEnvChannelChangeFunc)(CineItem *item, int32_t channel);
@@ -324,6 +337,31 @@ TALMOR_API void MeshBinGLStateValidate(CineItem *item, MeshBin *bin);
 TALMOR_API const double *MeshBinSmoothing(MeshBin *bin, int32_t notify);
 TALMOR_API void MeshSmoothingValidate(Mesh *mesh, CineItem *item);
 TALMOR_API void MeshSmoothingEnable(int32_t on);
+
+/* ---- Per-bin shader-tree facts ----------------------------------------------------------------- */
+
+/*
+** MeshBinGetMatr: the bin's material layer (the last one of its walk; use
+** item: masks exclude by the cache's item; enabled in evaluation when one
+** is given), or null.  MeshBinIsFurry: 1 when an enabled fur layer runs in
+** the bin (kept until invalidated; without compute an undetermined bin
+** answers 0).  MeshBinVertexFeaturesValidate: the bin's (null: every
+** bin's) count of layers reading vertex features, summed.
+** MeshBinVertexFeaturesChanged: how many bins' counts changed.
+** ShadersHaveSharedBin: 1 when some bin runs both shaders.
+** MeshBinEnumerateRefItems: the items scene references make stand for a
+** reference item (last visitor result).  MeshBinGetNodalOffsets: the
+** record of (key, subkey), made zeroed when missing; dropped when the key
+** leaves its scene or a "nshadePort" event 1 names the subkey.  Raises
+** 0x80000002.
+*/
+TALMOR_API CineItem *MeshBinGetMatr(MeshBin *bin, int32_t useItem, CineEval *evaluation);
+TALMOR_API int32_t MeshBinIsFurry(MeshBin *bin, int32_t compute);
+TALMOR_API int32_t MeshBinVertexFeaturesValidate(MeshBin *bin);
+TALMOR_API int32_t MeshBinVertexFeaturesChanged(MeshBin *bin);
+TALMOR_API int32_t ShadersHaveSharedBin(CineItem *a, CineItem *b);
+TALMOR_API int32_t MeshBinEnumerateRefItems(MeshBin *bin, MeshBinLayerVisitor visitor, void *data);
+TALMOR_API MeshBinNodalOffsets *MeshBinGetNodalOffsets(MeshBin *bin, CineItem *key, void *subkey);
 
 /* ---- Viewport clients -------------------------------------------------------------------------- */
 
