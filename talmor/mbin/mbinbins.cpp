@@ -280,10 +280,8 @@ static void Refill(MeshBin *bin, BinningState *st) {
   MBin_FreeTable(bin);
   MBin_Unlock();
   bin->displaced = bin->furry = MBIN_UNDETERMINED;
-  for (int32_t k = 0; k < 7; k++) {
-    OrdFree(&bin->viewState.lists[k]);
-    OrdFree(&bin->renderState.lists[k]);
-  }
+  MBin_FreeStateLists(&bin->viewState);
+  MBin_FreeStateLists(&bin->renderState);
 }
 
 static void Counted(MeshBin *bin, uint32_t stamp) {
@@ -633,6 +631,7 @@ static void VisitCaches(Ord *caches, void *data) {
 
 static void EnumerateCaches(Cinema *scene, Mesh *mesh, CineItem *item, MeshBinVisitor visitor, void *data,
                             int32_t validate) {
+  MBin_DeliverQueued();
   CacheQuery q = {scene, mesh, item, visitor, data, validate};
   MBin_WithList(VisitCaches, &q);
 }
@@ -657,6 +656,7 @@ void MeshBinEnumerateAll(Cinema *scene, MeshBinVisitor visitor, void *data, int3
 /* MeshBinListItem: see mbin.h.  Null on a failure. */
 Ord *MeshBinListItem(Mesh *mesh, CineItem *item, int32_t create) {
   Ord *volatile list = NULL;
+  MBin_DeliverQueued();
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return NULL;

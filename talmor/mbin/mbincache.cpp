@@ -8,7 +8,9 @@
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/heap.h>
+#include <brevik/mt.h>
 
+#include "eval/evalint.h"
 #include "mbin/mbinint.h"
 #include "talmor/eval.h"
 #include "talmor/imesh.h"
@@ -58,10 +60,66 @@ void MBin_CollectBins(MeshBinCache *cache, Ord *out) {
   CkptEnd();
 }
 
-/* Announces event on "mbinPort" with the bin as data. */
+/*
+** Announces event on "mbinPort" with the bin as data.  Ports deliver on one
+** thread at a time, so a binning worker's announcements wait in a queue
+** (under the lock) that the main thread delivers, in order, before its
+** own next announcement and when it lists or enumerates bins; a bin that
+** goes is taken out of the queue first.
+*/
+typedef struct QueuedEvent {
+  uint32_t event;
+  MeshBin *bin;
+} QueuedEvent;
+
+void MBin_DeliverQueued(void) {
+  if (!gMBin.port || !MTSysMainThread())
+    return;
+  for (;;) {
+    MBin_Lock();
+    QueuedEvent *q = gMBin.queued.count ? (QueuedEvent *)OrdShift(&gMBin.queued) : NULL;
+    MBin_Unlock();
+    if (!q)
+      return;
+    QueuedEvent e = *q;
+    FreeHeap(q, sizeof *q);
+    PortNotify(gMBin.port, NULL, e.event, (uint64_t)(uintptr_t)e.bin);
+  }
+}
+
 void MBin_Announce(uint32_t event, MeshBin *bin) {
-  if (gMBin.port)
+  if (!gMBin.port)
+    return;
+  if (MTSysMainThread()) {
+    MBin_DeliverQueued();
     PortNotify(gMBin.port, NULL, event, (uint64_t)(uintptr_t)bin);
+    return;
+  }
+  QueuedEvent *q = (QueuedEvent *)StdAlloc(sizeof *q);
+  q->event = event;
+  q->bin = bin;
+  if (CKPT_BEGIN()) {
+    FreeHeap(q, sizeof *q);
+    CkptPropagate();
+    return;
+  }
+  MBin_Lock();
+  CkptArm0(1, MBin_Unlock);
+  OrdAppend(&gMBin.queued, q);
+  CkptEnd();
+}
+
+/* Takes the bin's queued announcements out (it is going). */
+static void Unqueue(MeshBin *bin) {
+  MBin_Lock();
+  for (uint32_t i = gMBin.queued.count; i-- > 0;) {
+    QueuedEvent *q = (QueuedEvent *)gMBin.queued.elements[i];
+    if (q->bin == bin) {
+      OrdRemove(&gMBin.queued, NULL, (int)i);
+      FreeHeap(q, sizeof *q);
+    }
+  }
+  MBin_Unlock();
 }
 
 /* Appends to out the caches of the global list that pass test (every cache for a null test).  Raises. */
@@ -200,11 +258,6 @@ void MBin_GroupBinsAdd(MeshBin *bin) {
 
 /* ---- Bins ------------------------------------------------------------------------------------- */
 
-static void FreeStateSet(MeshBinStateSet *s) {
-  for (int32_t k = 0; k < 7; k++)
-    OrdFree(&s->lists[k]);
-}
-
 /*
 ** Destroys a bin: announced as MBINe_DESTROY, its clients' data freed, its
 ** layer table freed under the lock, its records released; the cache's memo
@@ -212,13 +265,14 @@ static void FreeStateSet(MeshBinStateSet *s) {
 */
 void MBin_DestroyBin(MeshBin *bin) {
   MeshBinCache *cache = bin->cache;
+  Unqueue(bin);
   MBin_Announce(MBINe_DESTROY, bin);
   MBin_FreeClients(bin);
   MBin_Lock();
   MBin_FreeTable(bin);
   MBin_Unlock();
-  FreeStateSet(&bin->viewState);
-  FreeStateSet(&bin->renderState);
+  MBin_FreeStateLists(&bin->viewState);
+  MBin_FreeStateLists(&bin->renderState);
   MBin_GroupBinsRemove(bin);
   OrdFree(&bin->maskGroups);
   OrdFree(&bin->maskItems);
@@ -506,6 +560,24 @@ void ShadeSetContext(Cinema *scene, double time) {
   if (previous && previous != scene &&
       (CineSubCinemaTest(previous, scene, 1) || CineSubCinemaTest(scene, previous, 1)))
     MeshBinningInvalidate(scene);
+  if (previous != scene && gMBin.tracker) {
+    ChannelTrackerDestroy(gMBin.tracker);
+    gMBin.tracker = NULL;
+  }
+  if (!gMBin.tracker) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(NULL);
+    } else {
+      gMBin.tracker = ChannelTrackerCreate(scene, MBin_ChannelChange, NULL);
+      CkptEnd();
+    }
+  }
+}
+
+/* Marks the channel tracker validated (main thread: workers set contexts too). */
+void MBin_TrackerValidated(void) {
+  if (gMBin.tracker && MTSysMainThread())
+    ChannelTrackerValidate(gMBin.tracker);
 }
 
 /* ShadeSetTime: the time of the current context, evaluated. */
@@ -533,8 +605,12 @@ static void SceneGone(Cinema *scene) {
   if (CineItem *context = MeshBinContext())
     if (CineItemContext(context) == scene)
       MeshBinSetContext(NULL);
-  if (gMBin.scene == scene)
+  if (gMBin.scene == scene) {
     gMBin.scene = NULL;
+    if (gMBin.tracker)
+      ChannelTrackerDestroy(gMBin.tracker);
+    gMBin.tracker = NULL;
+  }
   DropEval(scene);
   MBin_Lock();
   for (MeshBinCache *c = gMBin.caches; c; c = c->next)
@@ -568,7 +644,45 @@ static void ItemChanged(uint32_t event, CineItem *item) {
   }
 }
 
-/* "cinema-db": scene destruction (0x11001), the automatic context (0x11000) and item changes. */
+static int32_t Undisplace(void *, MeshBin *bin) {
+  bin->displaced = MBIN_UNDETERMINED;
+  return 0;
+}
+
+/*
+** A channel value changed: a folder's or local shader's "enable", and a
+** group's masking channels ("gldisp", "ptag" to "instApply") re-bin the
+** scene; a displacing layer's bins forget whether they displace; the
+** smoothing channels of a material drop the scene's smoothing; "effect"
+** invalidates the surface-particle group modifiers.
+*/
+static void ValueChanged(const CineActionEvent *ev) {
+  CineItem *item = ev->item;
+  int32_t channel = ev->channel;
+  if (!item || !CineItemTestType(item, SHADE_TYPE_TEXTURELAYER))
+    return;
+  Cinema *scene = CineItemContext(item);
+  if ((TLayerIsFolder(item) || ItemIsLocalShader(item)) && channel == TLAYER_CHAN_ENABLE) {
+    MeshBinningInvalidate(scene);
+    return;
+  }
+  if (CinemaInFlux(scene))
+    return;
+  uint32_t flags = TLayerFlags(item);
+  if (flags & 0x20000u)
+    TxtrEnumerateMeshBin(item, Undisplace, NULL);
+  if (TLayerIsGroup(item) && (channel == TLAYER_CHAN_GLDISP ||
+                              (channel >= TGROUP_CHAN_PTAG && channel <= TGROUP_CHAN_INSTAPPLY)))
+    MeshBinningInvalidate(scene);
+  if ((flags & 0x1000u) && (channel == 53 || channel == 54 || (channel >= 103 && channel <= 105)))
+    MeshSmoothingInvalidate(scene);
+  if (channel == TLAYER_CHAN_EFFECT) {
+    CineMod2Invalidate(scene, "$shaderSPG");
+    CineMod2Invalidate(scene, "$renderSPG");
+  }
+}
+
+/* "cinema-db": scene destruction (0x11001), the automatic context (0x11000), item and value changes. */
 static void SceneListener(void *, void *, uint32_t event, uint64_t data) {
   Cinema *scene = (Cinema *)(uintptr_t)data;
   if (event == CINE_EV_SCENE_DESTROYED && scene)
@@ -577,6 +691,8 @@ static void SceneListener(void *, void *, uint32_t event, uint64_t data) {
     ShadeSetContext(scene, 0.0);
   else if (event >= CINE_EV_ITEM_ADDED && event <= CINE_EV_ITEM_CHILDREN && data)
     ItemChanged(event, (CineItem *)(uintptr_t)data);
+  else if (event == CINE_EV_ACTION_VALUE && data)
+    ValueChanged((const CineActionEvent *)(uintptr_t)data);
 }
 
 /* ---- Start-up ---------------------------------------------------------------------------------- */
@@ -599,11 +715,17 @@ static void StopAll(void) {
   if (gMBin.groupIndexSlot)
     XtraFree(gMBin.groupIndexSlot);
   gMBin.itemSlot = gMBin.groupBinsSlot = gMBin.groupIndexSlot = NULL;
+  if (gMBin.tracker)
+    ChannelTrackerDestroy(gMBin.tracker);
+  gMBin.tracker = NULL;
   while (gMBin.evals.count >= 2)
     DropEval((Cinema *)gMBin.evals.elements[0]);
   OrdFree(&gMBin.evals);
   if (gMBin.lock) {
     MBin_DrainRetired();
+    for (uint32_t i = 0; i < gMBin.queued.count; i++)
+      FreeHeap(gMBin.queued.elements[i], sizeof(QueuedEvent));
+    OrdFree(&gMBin.queued);
     MTDestroyLock(gMBin.lock);
   }
   gMBin.lock = NULL;
@@ -634,6 +756,7 @@ int32_t MBinStartup(void) {
   OrdInit(&gMBin.retired);
   OrdInit(&gMBin.evals);
   OrdInit(&gMBin.bare);
+  OrdInit(&gMBin.queued);
   gMBin.groupIndexSlot = CineItemAllocXtra(NULL, 0);
   gMBin.itemSlot = CineItemAllocXtraF(NULL, 0, FreeCacheSlot, NULL);
   gMBin.groupBinsSlot = CineItemAllocXtraF(NULL, 0, FreeGroupBins, NULL);

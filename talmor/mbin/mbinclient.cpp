@@ -328,29 +328,6 @@ void MBinGLClipInvalidateFunc(MBinGLClipInvalidate function) { gMBin.clipInvalid
 
 /* ---- State validation -------------------------------------------------------------------------- */
 
-/*
-** MeshBin_EvalStateValidate: see mbin.h.  Not yet complete: the collector
-** of the shader tree's inputs is not built, so the recorded lists stay
-** empty and no update flags are announced; validation evaluates smoothing
-** and marks the set valid and filled.
-*/
-void MeshBin_EvalStateValidate(MeshBin *bin, int32_t viewport) {
-  if (!bin)
-    return;
-  MeshBinStateSet *set = viewport ? &bin->viewState : &bin->renderState;
-  if (set->valid)
-    return;
-  CineItem *item = bin->cache->item;
-  if (item && CinemaInFlux(CineItemContext(item)))
-    return;
-  DBLSprintf(3, "mbin", "MeshBin_EvalStateValidate(): layers... (GL = %d) item:%s \n", viewport ? 1 : 0,
-             item ? CineItemUniqueName(item) : "(none)");
-  if (!bin->smoothValid)
-    MeshBinSmoothing(bin, 2);
-  set->valid = 1;
-  set->filled = 1;
-}
-
 static void ValidateOne(MeshBin *bin, int32_t viewport) {
   MeshBinStateSet *set = viewport ? &bin->viewState : &bin->renderState;
   if (!set->valid)

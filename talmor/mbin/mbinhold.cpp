@@ -44,8 +44,11 @@ void AutomaticShadeSetContext(int32_t on) { gMBin.automatic = on ? 1 : 0; }
 */
 CineItem *MeshBinPrimaryRef(CineItem *item) { return item; }
 
-/* MeshBinSetContext: the calling thread's binning context item. */
-void MeshBinSetContext(CineItem *item) { tContext = MeshBinPrimaryRef(item); }
+/* MeshBinSetContext: the calling thread's binning context item; the channel tracker is marked validated. */
+void MeshBinSetContext(CineItem *item) {
+  tContext = MeshBinPrimaryRef(item);
+  MBin_TrackerValidated();
+}
 
 /* MeshBinContext: the calling thread's binning context item, or null. */
 CineItem *MeshBinContext(void) { return tContext; }

@@ -22,6 +22,7 @@
 #include <brevik/port.h>
 #include <brevik/xtra.h>
 
+#include "talmor/eval.h"
 #include "talmor/mbin.h"
 
 typedef struct MaskTreeNode {
@@ -160,6 +161,8 @@ struct MBinGlobals {
   std::atomic<int32_t> walks{0};
   Ord retired; /* MeshBinLayerTable * */
   Ord evals;   /* (scene, eval) pairs: Cinema *, CineEval * */
+  ChannelTracker *tracker = nullptr; /* on the current scene */
+  Ord queued;  /* announcements of binning workers, for the main thread */
 };
 extern MBinGlobals gMBin;
 
@@ -176,6 +179,7 @@ typedef int32_t (*MBinCacheTest)(MeshBinCache *cache, void *data);
 void MBin_CollectCaches(Ord *out, MBinCacheTest test, void *data);
 void MBin_WithList(void (*fn)(Ord *list, void *data), void *data);
 void MBin_Announce(uint32_t event, MeshBin *bin);
+void MBin_DeliverQueued(void); /* main thread */
 CineItem *MBin_ResolveRoot(MeshBinCache *cache);
 int32_t MBin_Usable(MeshBinCache *cache); /* item, root, not freeing */
 void MBin_DestroyBin(MeshBin *bin);
@@ -197,6 +201,11 @@ void MBin_FreeTable(MeshBin *bin); /* under the lock */
 void MBin_DrainRetired(void);      /* under the lock, or with no walk left */
 MeshBinLayerTable *MBin_BuildTable(MeshBin *bin);
 int32_t MBin_MaskGroupPos(MeshBin *bin, CineItem *group);
+
+/* mbinstate.cpp */
+void MBin_FreeStateLists(MeshBinStateSet *set);
+void MBin_ChannelChange(void *data, CineItem *item, int32_t channel, int32_t flags);
+void MBin_TrackerValidated(void); /* mbincache.cpp */
 
 /* mbinfacts.cpp */
 void MBin_FreeNodal(MeshBin *bin);

@@ -161,31 +161,23 @@ MeshBinLayerTable *MBin_BuildTable(MeshBin *bin) {
   return made;
 }
 
+static void DropTable(MeshBin *bin, void *) {
+  if (!TableValid(bin))
+    return;
+  MBin_Lock();
+  MBin_FreeTable(bin);
+  MBin_Unlock();
+  MBin_Announce(MBINe_REBIN, bin);
+  bin->viewState.valid = bin->renderState.valid = 0;
+  bin->displaced = bin->furry = MBIN_UNDETERMINED;
+}
+
 static void DropTables(Ord *caches, void *) {
   MBin_CollectCaches(caches, NULL, NULL);
   for (uint32_t i = 0; i < caches->count; i++) {
     MeshBinCache *c = (MeshBinCache *)caches->elements[i];
     __atomic_store_n(&c->extrasValid, 0, __ATOMIC_RELAXED); /* folders or a local shader may have come or gone */
-    Ord bins;
-    OrdInit(&bins);
-    if (CKPT_BEGIN()) {
-      CkptPropagate();
-      return;
-    }
-    CkptArm1(1, (void (*)(void *))OrdFree, &bins);
-    MBin_CollectBins(c, &bins);
-    for (uint32_t k = 0; k < bins.count; k++) {
-      MeshBin *bin = (MeshBin *)bins.elements[k];
-      if (!TableValid(bin))
-        continue;
-      MBin_Lock();
-      MBin_FreeTable(bin);
-      MBin_Unlock();
-      MBin_Announce(MBINe_REBIN, bin);
-      bin->viewState.valid = bin->renderState.valid = 0;
-      bin->displaced = bin->furry = MBIN_UNDETERMINED;
-    }
-    CkptEnd();
+    MBin_ForEachBin(c, DropTable, NULL);
   }
 }
 

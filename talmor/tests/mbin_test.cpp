@@ -10,6 +10,7 @@
 // "textureMask", each naming its group item, tag type and tag.
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -263,6 +264,13 @@ class MeshBins : public ShadeSceneTest {
     meshes.push_back(m);
     return m;
   }
+  // The cube fixture, kept and binned for the current item.
+  FixtureMesh BinnedCube() {
+    FixtureMesh f = LoadFixture("cube");
+    Keep(f.mesh);
+    Bin(f.mesh);
+    return f;
+  }
   // Each bin as (its applying group indices, decoded from its descriptor) -> polygon count.
   std::map<std::vector<int>, int> Partition(Mesh *mesh) {
     std::map<std::vector<int>, int> out;
@@ -377,9 +385,7 @@ TEST_F(MeshBins, BinsPartitionFacesByTheirApplyingMasks) {
 // A bin keeps only the tags of kinds whose masks applied.
 TEST_F(MeshBins, ABinKeepsTheTagsOfMasksThatApplied) {
   UseTree({{kPart, "top", {}}});
-  FixtureMesh f = LoadFixture("cube");
-  Keep(f.mesh);
-  Bin(f.mesh);
+  FixtureMesh f = BinnedCube();
   ASSERT_EQ(MeshNumBinsItem(f.mesh, item), 2);
   Ord *list = MeshBinListItem(f.mesh, item, 0);
   for (uint32_t i = 0; i < list->count; i++) {
@@ -449,9 +455,7 @@ TEST_F(MeshBins, PolygonsTestInTheirOwnBinOnly) {
 // the vertex-buffer stamp valid, one more polygon invalidates it.
 TEST_F(MeshBins, ReBinningKeepsStampsOfTheSamePolygons) {
   UseTree({{kMatr, "red", {}}});
-  FixtureMesh f = LoadFixture("cube");
-  Keep(f.mesh);
-  Bin(f.mesh);
+  FixtureMesh f = BinnedCube();
   MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
   ASSERT_NE(red, nullptr);
   EXPECT_STREQ(MeshBinMaterialPTag(red), "red");
@@ -500,9 +504,7 @@ TEST_F(MeshBins, ASecondPassAddsToTheCounts) {
 TEST_F(MeshBins, BinsAreAnnouncedMadeAndDestroyed) {
   PortRecorder port("mbinPort");
   UseTree({{kMatr, "red", {}}});
-  FixtureMesh f = LoadFixture("cube");
-  Keep(f.mesh);
-  Bin(f.mesh);
+  FixtureMesh f = BinnedCube();
   ASSERT_EQ(MeshNumBinsItem(f.mesh, item), 2);
   MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
   EXPECT_EQ(port.CodesFor(red), (std::vector<uint32_t>{MBINe_CREATE, MBINe_REBIN}));
@@ -537,9 +539,7 @@ TEST_F(MeshBins, ADestroyedMeshLeavesEveryCacheThatUsedIt) {
     destroyed += e.code == MBINe_DESTROY;
   EXPECT_EQ(destroyed, 3u);  // two bins of the item, one of the bare mesh
   // The item's cache bins a new mesh.
-  FixtureMesh g = LoadFixture("cube");
-  Keep(g.mesh);
-  Bin(g.mesh);
+  FixtureMesh g = BinnedCube();
   EXPECT_EQ(MeshNumBinsItem(g.mesh, item), 2);
 }
 
@@ -555,9 +555,7 @@ TEST_F(MeshBins, TheTopSmoothingOverrideWins) {
     XObject o = NewFilter(f);
     ASSERT_EQ(Catch([&] { EvalStackAddFilter(shade, XObjectAddRef(o)); }), 0);
   }
-  FixtureMesh f = LoadFixture("cube");
-  Keep(f.mesh);
-  Bin(f.mesh);
+  FixtureMesh f = BinnedCube();
   MeshBin *bin = MeshBinFromPol(item, f.polygons[0]);
   ASSERT_NE(bin, nullptr);
   PortRecorder port("mbinPort");
@@ -586,9 +584,7 @@ TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   UseTree({{kMatr, "red", {}}});
   CineItem *groupMaterial = Make(LayerType(0x1000), groups[0]);
   CineItem *fur = Make(LayerType(0x100000), groups[0]);
-  FixtureMesh f = LoadFixture("cube");
-  Keep(f.mesh);
-  Bin(f.mesh);
+  FixtureMesh f = BinnedCube();
   MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
   MeshBin *other = MeshBinFromPol(item, f.polygons[1]);
   ASSERT_TRUE(red && other && red != other);
@@ -624,6 +620,92 @@ TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   MeshBinNodalOffsets *again = nullptr;
   ASSERT_EQ(Catch([&] { again = MeshBinGetNodalOffsets(red, fur, (void *)1); }), 0);
   EXPECT_EQ(again->offsets, nullptr);  // a new record (AddressSanitizer sees the old one freed)
+}
+
+// Acceptance: the recorded "mbinPort" listener sees no update flags at a
+// bin's first validation; a root layer's change invalidates both bins and
+// the next validation announces SHADING for each; a group's opacity
+// change reaches only the bin under that group; with the update filter
+// 0x100 a change is recorded but not announced.
+TEST_F(MeshBins, StateValidationAnnouncesWhatChanged) {
+  CineItem *root = Make(CineLookupType("constant"), render);
+  SetEffect(root, "diffAmount");
+  UseTree({{kMatr, "red", {}}});
+  CineItem *inner = Make(CineLookupType("constant"), groups[0]);
+  SetEffect(inner, "diffAmount");
+  SetEffect(groups[0], "diffAmount");
+  FixtureMesh f = BinnedCube();
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
+  MeshBin *other = MeshBinFromPol(item, f.polygons[1]);
+  ASSERT_TRUE(red && other && red != other);
+  PortRecorder port("mbinPort");
+  auto validate = [&] {
+    MeshBinPreviewStateValidate(item, red);
+    MeshBinPreviewStateValidate(item, other);
+  };
+  auto set = [&](CineItem *layer, int32_t channel, double value) {
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, layer, channel, value, 0.0, 0); }), 0);
+    ShadeCineEval(scene);  // the tracker hears the change
+  };
+  auto flags = [&](MeshBin *bin) {
+    uint32_t all = 0;
+    for (uint32_t code : port.CodesFor(bin))
+      if (code >= 0x100)
+        all |= code;
+    return all;
+  };
+  validate();
+  EXPECT_EQ(flags(red), 0u);
+  EXPECT_EQ(flags(other), 0u);
+
+  port.Clear();
+  set(root, TLAYER_CHAN_OPACITY, 0.5);
+  validate();
+  EXPECT_EQ(flags(red), MBINe_UPDATE_SHADING);
+  EXPECT_EQ(flags(other), MBINe_UPDATE_SHADING);
+
+  port.Clear();
+  set(groups[0], TLAYER_CHAN_OPACITY, 0.25);
+  validate();
+  EXPECT_EQ(flags(red), MBINe_UPDATE_SHADING);
+  EXPECT_EQ(flags(other), 0u);
+
+  port.Clear();
+  MeshBinSetUpdateFilter(MBINe_UPDATE_SHADING);
+  set(root, TLAYER_CHAN_OPACITY, 0.75);
+  validate();
+  MeshBinSetUpdateFilter(0);
+  EXPECT_EQ(flags(red), 0u);
+  EXPECT_EQ(flags(other), 0u);
+  std::vector<uint32_t> layer = port.CodesFor(other);
+  EXPECT_NE(std::find(layer.begin(), layer.end(), (uint32_t)MBINe_LAYER), layer.end());
+  // Recorded meanwhile: validating again finds nothing new.
+  port.Clear();
+  MeshBinningInvalidate(nullptr);  // ignored: no scene
+  validate();
+  EXPECT_TRUE(port.events.empty());
+}
+
+// A group's "ptag" re-bins the scene (the next pass counts from 0 again); a
+// plain layer's channel of the same index does not (the counts add up).
+TEST_F(MeshBins, AGroupsMaskChannelsReBinTheScene) {
+  UseTree({{kMatr, "red", {}}});
+  CineItem *plain = Make(CineLookupType("constant"), render);
+  FixtureMesh f = BinnedCube();
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
+  ASSERT_EQ(MeshBinNumPol(red), 2);
+  const struct {
+    CineItem *layer;
+    int32_t count;  // red polygons after the next pass
+  } rows[] = {{plain, 4}, {groups[0], 2}};
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  for (const auto &r : rows) {
+    ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, r.layer, TGROUP_CHAN_PTAG, 1.0, 0.0, 0); }), 0);
+    MeshChangeEvent(f.mesh, MESH_CHG_BINNING);  // a pass, as a re-bin would ask for
+    Bin(f.mesh);
+    EXPECT_EQ(MeshBinNumPol(red), r.count);
+  }
 }
 
 // Acceptance: four workers bin meshes of their own items, first through

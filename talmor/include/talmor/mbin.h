@@ -26,10 +26,8 @@
 ** MeshBinScanInit that may run on several threads take the cache's scan
 ** lock (MeshBinScanLock), ranked just below the render-scene lock.
 **
-** Not yet complete: the per-bin state sets (render and viewport) are
-** recorded as empty lists, so validation announces no update flags, and
-** no channel tracker turns shader-tree channel changes into invalidations;
-** the scene scan and the curve accessor are not built.
+** Not yet complete: the scene scan and the curve accessor are not built;
+** the state sets record no nodal inputs (the nodal graph is not built).
 */
 #ifndef TALMOR_MBIN_H
 #define TALMOR_MBIN_H
@@ -326,6 +324,8 @@ TALMOR_API EvalStack *MeshBin_EvalValidate(MeshBinCache *cache, int32_t binning)
 TALMOR_API void MeshBin_EvalStateValidate(MeshBin *bin, int32_t viewport);
 TALMOR_API void MeshBinPreviewStateValidate(CineItem *item, MeshBin *bin);
 TALMOR_API void MeshBinGLStateValidate(CineItem *item, MeshBin *bin);
+/* MeshBinEvalEnumAnimated: every animated channel of the evaluation is handled as a channel change. */
+TALMOR_API void MeshBinEvalEnumAnimated(CineEval *evaluation);
 
 /*
 ** MeshBinSmoothing: the bin's five smoothing values (first value, angle in
