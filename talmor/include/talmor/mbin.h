@@ -405,6 +405,60 @@ TALMOR_API void MeshDisplacementInvalidate(Cinema *scene);
 TALMOR_API void MeshSmoothingInvalidate(Cinema *scene);
 TALMOR_API void MeshBinDropLayerTables(void);
 
+/* ---- Scene surfaces ------------------------------------------------------------------------------ */
+
+/*
+** The "surfaceItem" interface of an item type, and the operations of the
+** surface object it makes (slots after the three housekeeping entries;
+** the first three surface slots are not used here).  Results are KxResult
+** codes, negative on a failure; out objects carry one reference.
+*/
+#define SURFACEITEM_IID_TEXT "65EC0E0E-FFD7-48A3-9E20-62EA82EF4728"
+typedef struct SurfaceItemMethods {
+  XCOMMethod query, addRef, release;
+  /* evaluation: a "cineeval" object or an "action.rw" export at a time. */
+  KxResult (*Surface)(XObject self, XObject evaluation, int32_t flags, XObject *surface);
+} SurfaceItemMethods;
+typedef struct SceneSurfaceMethods {
+  XCOMMethod query, addRef, release;
+  XCOMMethod bounds, featureCount, featureByIndex;
+  KxResult (*BinCount)(XObject self, int32_t *count);
+  /* 0x80000004: the bin cannot give the interface (skipped by the scans). */
+  KxResult (*BinByIndex)(XObject self, int32_t index, XObject *bin);
+  KxResult (*TagCount)(XObject self, uint32_t type, int32_t *count);
+  KxResult (*TagByIndex)(XObject self, uint32_t type, int32_t index, const char **tag);
+} SceneSurfaceMethods;
+
+typedef struct CineAction CineAction;
+typedef int32_t (*CineScanFilter)(void *data, CineItem *item);
+typedef void (*CineScanSurfaceVisitor)(void *data, CineItem *item, XObject surface);
+typedef void (*CineScanTagVisitor)(void *data, CineItem *item, XObject surface, const char *tag);
+/* tags and tableau are null unless asked for (or when the bin lacks them). */
+typedef void (*CineScanBinVisitor)(void *data, XObject surface, XObject bin, XObject tags, XObject tableau);
+
+/*
+** The scans walk the scene's items of type 3 and its subtypes whose type
+** offers "surfaceItem" and that pass the filter (none: all), with the
+** binning context set to the item while its surface is made; a surface
+** the item cannot make is skipped.  Each scan runs under one failure
+** frame: a failure (a visitor's too) ends it, and its code is the result
+** (0 when the scan ran through).  A null evaluation stands for a new one
+** on the scene's edit action at time 0, destroyed at the end.
+*/
+TALMOR_API int32_t CineScanSurfaces(Cinema *scene, CineEval *evaluation, CineScanSurfaceVisitor visitor,
+                                    CineScanFilter filter, void *data);
+TALMOR_API int32_t CineScanSurfaceTags(Cinema *scene, CineEval *evaluation, uint32_t type,
+                                       CineScanTagVisitor visitor, CineScanFilter filter, void *data);
+TALMOR_API int32_t CineScanSurfaceBins(Cinema *scene, CineEval *evaluation, CineScanBinVisitor visitor, void *data,
+                                       int32_t wantTags, int32_t wantSurface);
+TALMOR_API int32_t CineScanTestSurfaceBins(Cinema *scene, CineEval *evaluation, CineScanBinVisitor visitor,
+                                           void *data, CineScanFilter filter, int32_t wantTags,
+                                           int32_t wantSurface);
+/* The item's surface for the evaluation (null: a new one) or the action at
+** a time (types tagged "allowNonEvalRead" only); null on a failure. */
+TALMOR_API XObject CineItemGetEvalSurface(CineItem *item, CineEval *evaluation);
+TALMOR_API XObject CineItemGetActionSurface(CineItem *item, CineAction *action, double time);
+
 TALMOR_END_DECLS
 
 #endif
