@@ -576,6 +576,38 @@ TEST_F(MeshBins, TheTopSmoothingOverrideWins) {
   EXPECT_TRUE(port.events.empty());
 }
 
+// The item's self shader applies to every bin of the item wherever it
+// sits in the tree, and only to that item's bins; a new link to a default
+// shader makes every cache fetch its self shader again.
+TEST_F(MeshBins, TheSelfShaderAppliesToEveryBinOfItsItem) {
+  UseTree({{kMatr, "red", {}}});
+  CineItem *plain = Make(LayerType(0), groups[0]);
+  FixtureMesh f = BinnedCube();
+  CineItem *first = item;
+  item = Make(meshItemType);
+  FixtureMesh g = BinnedCube();
+  CineItem *second = item;
+  MeshBin *other = MeshBinFromPol(first, f.polygons[1]);
+  MeshBin *secondOther = MeshBinFromPol(second, g.polygons[1]);
+  ASSERT_TRUE(other && secondOther && other != secondOther);
+  CineItem *self = nullptr, *secondSelf = nullptr;
+  ASSERT_EQ(InBlock([&] { self = ItemGetSelfShader(first, 1); }), 0);
+  ASSERT_NE(self, nullptr);
+  CineItemSetParent(self, groups[0], -1);  // inside the group that does not apply to these bins
+  const struct {
+    MeshBin *bin;
+    CineItem *layer;
+    int32_t want;
+  } before[] = {{other, plain, 0}, {other, self, 1}, {secondOther, self, 0}};
+  for (const auto &r : before)
+    EXPECT_EQ(MeshBinLayerApplies(r.bin, nullptr, r.layer), r.want);
+  ASSERT_EQ(InBlock([&] { secondSelf = ItemGetSelfShader(second, 1); }), 0);
+  ASSERT_NE(secondSelf, nullptr);
+  CineItemSetParent(secondSelf, groups[0], -1);
+  EXPECT_EQ(MeshBinLayerApplies(secondOther, nullptr, secondSelf), 1);
+  EXPECT_EQ(MeshBinLayerApplies(secondOther, nullptr, self), 0);
+}
+
 // Per-bin facts: the walk of the red bin runs the group's layers after the
 // root's, so its material is the group's layer; the other bin's is the
 // root's layer; a fur layer inside the group makes only the red bin furry.
