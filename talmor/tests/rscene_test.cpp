@@ -775,3 +775,27 @@ TEST_F(RenderSceneTest, RenderGlobalsWithoutACameraAndARegion) {
   TxConDestroy(c);
   ASSERT_EQ(Catch([] { TableauUnitRelease(); }), 0);
 }
+
+TEST(EnvironmentClips, AppendInOrder) {
+  TxCon context{};  // only its gathered clips are read
+  TxCon *c = &context;
+  int a = 0, b = 0, kept = 0;
+  Ord list;
+  OrdInit(&list);
+  ASSERT_EQ(Catch([&] {
+              OrdAppend(&list, &kept);
+              EnvMaterialClipList(c, &list);  // none gathered yet
+              OrdAppend(&c->envClips, &a);
+              OrdAppend(&c->envClips, &b);
+              EnvMaterialClipList(c, &list);
+              EnvMaterialClipList(nullptr, &list);
+              EnvMaterialClipList(c, nullptr);
+            }),
+            0);
+  ASSERT_EQ(list.count, 3u);
+  EXPECT_EQ(list.elements[0], &kept);
+  EXPECT_EQ(list.elements[1], &a);
+  EXPECT_EQ(list.elements[2], &b);
+  OrdFree(&list);
+  OrdFree(&c->envClips);
+}

@@ -908,6 +908,13 @@ TALMOR_API CineItem *MeshLightSetMesh(CineItem *light, CineItem *mesh);
 */
 TALMOR_API CineItem *EnvMaterialSun(CineItem *material);
 TALMOR_API CineItem *EnvMaterialSetSun(CineItem *material, CineItem *sun);
+/*
+** EnvMaterialClipList: appends the context's environment clips (the media
+** clips of the environments' colour layers, gathered as the environments
+** are added) to list, in order.  Nothing for a null context or list.
+** Raises 0x80000002 when the list cannot grow (the clips appended so far stay).
+*/
+TALMOR_API void EnvMaterialClipList(TxCon *context, Ord *list);
 
 /* ---- Bake items --------------------------------------------------------------------------
 ** A bake item's relations are its reverse links in the graphs "bakeSurf"
