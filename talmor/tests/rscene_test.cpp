@@ -1,6 +1,7 @@
 // The render-scene unit's start-up with the render and bake item types,
 // the render camera rules and the bake relations.
 #include <math.h>
+#include <algorithm>
 #include <string.h>
 
 #include <string>
@@ -12,6 +13,7 @@
 #include <brevik/cache.h>
 #include <brevik/dstring.h>
 #include <brevik/exotype.h>
+#include <brevik/heap.h>
 #include <brevik/hygraph.h>
 #include <talmor/eval.h>
 #include <talmor/item.h>
@@ -491,6 +493,92 @@ TEST(EnvironmentSun, PlaceAndTimeAgreeWithPyEphem) {
     EXPECT_EQ(out.turbidity, 3.0);
   }
   EXPECT_GE(compared, 20);
+}
+
+// The physical environment: without a sky model the sky is 1 everywhere, so
+// the fades below the horizon are the closed forms left: the sky goes dark
+// as the sun sinks to 9 degrees below the horizon and the ground albedo is
+// reached 27 degrees below it.
+EnvPhysical PhysicalFixture(SkyModel *model, double elevation) {
+  EnvPhysical env{};
+  env.model = model;
+  env.azimuth = 0.3;
+  env.elevation = elevation;
+  env.turbidity = 3.0f;
+  env.disc = 1.0f;
+  env.invGamma = 1.0f;
+  for (int i = 0; i < 3; i++) {
+    env.discCol[i] = 1.0;
+    env.albedo[i] = 0.2 + 0.1 * i;
+    env.orientation[i][i] = 1.0;
+  }
+  env.normalize = 1;
+  env.upAxis = 1;
+  return env;
+}
+
+TEST(EnvironmentPhysical, FadesBelowTheHorizon) {
+  struct Case {
+    double sunElevationDeg, rayElevationDeg;
+  } cases[] = {{20, 30}, {20, -10}, {20, -27}, {20, -60}, {20, -90},
+               {-4.5, 45}, {-9, 45}, {-12, 10}, {-4.5, -13.5}};
+  for (const Case &c : cases) {
+    EnvPhysical env = PhysicalFixture(NULL, c.sunElevationDeg * kDeg);
+    const double e = c.rayElevationDeg * kDeg;
+    const double dir[3] = {cos(e) * 0.6, sin(e), cos(e) * 0.8};
+    double out[3];
+    const double value = Tblx_EnvPhysical(&env, dir, 0.0f, out);
+    const double dark = 1.0 - std::min(1.0, std::max(0.0, -c.sunElevationDeg / 9.0));
+    const double ground = std::min(1.0, std::max(0.0, -sin(e) / (27.0 * kDeg)));
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(out[i], dark + (env.albedo[i] - dark) * ground, 1e-12)
+          << c.sunElevationDeg << " " << c.rayElevationDeg;
+    EXPECT_EQ(value, 1.0);
+  }
+}
+
+// With the published sky model: a ray at the sun's centre sees the disc
+// (normalised to a largest channel of 1, tinted by the disc colour) unless
+// the ray's flag turns the disc off; a sky ray beside it sees the sky, and
+// the environment's orientation turns the ray before it is read.
+TEST(EnvironmentPhysical, SunDiscAndOrientation) {
+  const double albedo[3] = {0.3, 0.3, 0.3};
+  const double elevation = 35 * kDeg, azimuth = 0.3;
+  SkyModel *model = SkyModelSetup(azimuth, elevation, 3.0, albedo);
+  ASSERT_NE(model, nullptr);
+  EnvPhysical env = PhysicalFixture(model, elevation);
+  const double sun[3] = {sin(azimuth) * cos(elevation), sin(elevation),
+                         cos(azimuth) * cos(elevation)};
+  double disc[3], sky[3];
+  Tblx_EnvPhysical(&env, sun, 0.0f, disc);
+  EXPECT_NEAR(std::max(disc[0], std::max(disc[1], disc[2])), 1.0, 1e-9);
+  env.discCol[0] = 0.5;
+  double tinted[3];
+  Tblx_EnvPhysical(&env, sun, 0.0f, tinted);
+  EXPECT_NEAR(tinted[0], 0.5 * disc[0], 1e-12);
+  EXPECT_NEAR(tinted[1], disc[1], 1e-12);
+  Tblx_EnvPhysical(&env, sun, 1.0f, sky);
+  double expected[3], probe[3] = {sun[0], sun[1], sun[2]}, top[3];
+  const double m = MaxIrradianceHW(model, 1, top);
+  SkyRadiance(probe, model, 1, expected);
+  const double k = m > 1 ? 1.0 / m : m * m * m;
+  for (int i = 0; i < 3; i++)
+    EXPECT_NEAR(sky[i], expected[i] * k, 1e-9 * std::max(1.0, expected[i] * k));
+  // Turned a quarter round x, a horizontal ray (0, 0, -1) reads the zenith.
+  EnvPhysical turned = env;
+  for (auto &row : turned.orientation)
+    row[0] = row[1] = row[2] = 0.0;
+  turned.orientation[0][0] = 1.0;
+  turned.orientation[1][2] = -1.0;
+  turned.orientation[2][1] = 1.0;
+  const double horizontal[3] = {0.0, 0.0, -1.0}, zenith[3] = {0.0, 1.0, 0.0};
+  double a[3], b[3];
+  Tblx_EnvPhysical(&turned, horizontal, 0.0f, a);
+  Tblx_EnvPhysical(&env, zenith, 0.0f, b);
+  for (int i = 0; i < 3; i++)
+    EXPECT_NEAR(a[i], b[i], 1e-12);
+  SkyModelCleanup(model);
+  FreeHeap(model, sizeof(SkyModel));
 }
 
 TEST(EnvironmentSun, HazeClampedOnlyWhenPlacedByTime) {
