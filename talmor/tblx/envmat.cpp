@@ -3,8 +3,8 @@
 ** sun's position from its item's channels, the colours of the constant,
 ** gradient and overcast environments and the physical sun and sky.
 **
-** Not yet complete: the "lightMaterial" and "envMaterial" layer types
-** with their channel setups and evaluators are not defined here yet.
+** Not yet complete: the "envMaterial" layer type with its channel setup
+** and evaluator is not defined here yet.
 */
 #include <math.h>
 

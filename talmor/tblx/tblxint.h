@@ -268,6 +268,9 @@ void Tblx_DefineEffects(void);
 /* Defines the six shader-stack modifiers ("$env", "$light", "$render",
 ** "$renderSPG", "$scene", "$meshBin").  Raises. */
 void Tblx_DefineStackModifiers(void);
+/* Defines the "lightMaterial" layer type with its package and the
+** "sfilt.light" evaluator object.  Raises. */
+void Tblx_DefineLightMaterial(void);
 /* Releases the vector types Tblx_DefineEffects made (the unit's shut-down). */
 void Tblx_ReleaseEffectTypes(void);
 /* The vector type of the light (0) or environment (1) material layers, no reference added. */

@@ -6,9 +6,10 @@
 ** integer ranges, each with its stop armed for a failure, then defines the
 ** render, "polyRender" and bake item types with the bake graphs, and the
 ** sample packets with their accessor indices, and the texture effects with
-** their vector types, and the shader-stack modifiers.
+** their vector types, the "lightMaterial" layer type and the shader-stack
+** modifiers.
 **
-** Not yet complete: the material layer types, object classes, translators,
+** Not yet complete: the "envMaterial" layer type, object classes, translators,
 ** base vertex features and ports of the unit are
 ** not registered here yet (the object classes are still made on first use by
 ** TableauRegister and the registrations it chains to).
@@ -52,6 +53,7 @@ int32_t TableauStartup(void) {
   gPolyRenderType = Tblx_DefineRenderTypes();
   Tblx_DefinePackets();
   Tblx_DefineEffects();
+  Tblx_DefineLightMaterial();
   Tblx_DefineStackModifiers();
   CkptEnd();
   return 1;

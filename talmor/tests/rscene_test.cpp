@@ -752,6 +752,89 @@ TEST_F(ShaderStacks, RenderStacksFollowTheTree) {
   EXPECT_EQ(Stack(render, RENDER_SHADESTACK), moved);
 }
 
+// A light material layer: without an effect (or with "(all)") it writes
+// its channels into the light colour, volume and density packets; with the
+// effect "lightDiffuse" the texture output, whose value is the diffuse
+// amount.
+TEST_F(RenderSceneTest, LightMaterialWritesItsPackets) {
+  CineItem *layer = Make(CineLookupType("lightMaterial"));
+  ASSERT_NE(layer, nullptr);
+
+  const struct {
+    int32_t channel;
+    double value;
+  } values[] = {{7, 0.2},  {8, 0.4},   {9, 0.6},  {10, 0.3}, {11, 0.7}, {12, 0.8},
+                {13, 0.9}, {14, 0.05}, {15, 0.1}, {16, 0.15}, {17, 0.55}, {18, 0.25},
+                {19, 0.35}, {20, 0.45}, {21, 0.65}, {22, 0.125}, {23, 0.375}};
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] {
+              for (const auto &v : values)
+                CineActionSetValue(setup, layer, v.channel, v.value, 0.0, 0);
+            }),
+            0);
+  XObject type = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              type = VTypeAllocate("sample");
+              for (const char *p : {"light.color", "sample.volume", "sample.density", "texture.output"})
+                VTypeAddPacket(type, p, VTYPE_READ | VTYPE_WRITE);
+            }),
+            0);
+  struct Case {
+    const char *effect;
+    bool packets;
+  } cases[] = {{"", true}, {"(all)", true}, {"lightDiffuse", false}};
+  for (const Case &c : cases) {
+    SetEffect(layer, c.effect);
+    CineEval *eval = CineEvalCreate(scene);
+    if (eval)
+      CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    ASSERT_NE(eval, nullptr);
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+    XObject filter = (XObject)CineEvalChannelVal(eval, layer, TLAYER_CHAN_FILTER);
+    ASSERT_NE(filter, nullptr) << c.effect;
+    // The sample holds what the layer's evaluator reads and writes, and the
+    // three packets and the texture output.
+    const TextureEvalMethods *m = (const TextureEvalMethods *)filter->methods;
+    XObject own = nullptr;
+    ASSERT_GE(m->GetVType(filter, &own), 0);
+    GV *v = nullptr;
+    ASSERT_EQ(InBlock([&] {
+                XObject both = VTypeAllocate("sample");
+                VTypeMerge(both, type);
+                VTypeMerge(both, own);
+                VTypeMerge(both, RenderSampleVType());
+                v = GVCreate("sample", both, 0);
+                XObjectRelease(both);
+              }),
+              0);
+    XObjectRelease(own);
+    m->Evaluate(filter, nullptr, v, 0);
+    const LightColorPacket *color = (const LightColorPacket *)SVLightColorPacket(v);
+    const SVPktTxtrOutput *out = SVTxtrOutputPacket(v);
+    if (c.packets) {
+      const float expected[15] = {0.2f, 0.4f, 0.6f, 0.05f, 0.1f, 0.15f, 0, 0, 0,
+                                  0.3f, 0.7f, 0.8f, 0.9f, 0, 0};
+      EXPECT_EQ(memcmp(color, expected, sizeof expected), 0) << c.effect;
+      const SVPktVolume *volume = SVVolumePacket(v);
+      const float vol[17] = {0.25f, 0.35f, 0.45f, 1, 1, 1, 0, 0, 0, 0, 0, 0,
+                             0.55f, 0, 0, 0.125f, 0.375f};
+      EXPECT_EQ(memcmp(volume, vol, sizeof vol), 0) << c.effect;
+      const SVPktDensity *density = SVDensityPacket(v);
+      EXPECT_EQ(density->volDensity, 0.65f);
+      EXPECT_EQ(density->densityB, 0.65f);
+      EXPECT_EQ(density->volLevel, 0.0f);
+      EXPECT_EQ(out->outKind, 0u) << "no texture output";
+    } else {
+      EXPECT_EQ(out->outKind, 1u);
+      EXPECT_NEAR(out->outValue0, 0.3, 1e-7);
+      EXPECT_EQ(out->outAlpha0, 1.0);
+    }
+    GVDestroy(v);
+    CineEvalDestroy(eval);
+  }
+  XObjectRelease(type);
+}
+
 TEST(TableauStart, AFailedFirstStartIsRetried) {
   DbCapture quiet(0);
   int64_t budget = 0;
