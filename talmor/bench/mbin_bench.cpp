@@ -143,11 +143,13 @@ Setup &Start() {
   return *s;
 }
 
-// An item whose bins come from a tree of groups material masks naming m0, m1, ....
-CineItem *ItemWithMasks(Setup &s, int groups) {
+// An item whose bins come from a tree of groups material masks naming m0,
+// m1, ... (all m0 when one tag: every group then applies to the one bin).
+CineItem *ItemWithMasks(Setup &s, int groups, bool oneTag = false) {
   static std::vector<std::pair<int, CineItem *>> made;
+  const int key = oneTag ? -groups : groups;
   for (auto &m : made)
-    if (m.first == groups)
+    if (m.first == key)
       return m.second;
   /* Each tree lives in a scene of its own, whose render item holds it. */
   Cinema *scene = CinemaCreate(0);
@@ -155,12 +157,12 @@ CineItem *ItemWithMasks(Setup &s, int groups) {
   CineEval *eval = ShadeCineEval(scene);
   EvalStack *stack = (EvalStack *)CineEvalChannelVal(eval, render, CineItemLookupChannel(render, "binStack"));
   for (int i = 0; i < groups; i++) {
-    Mask *m = new Mask{CineItemCreate(scene, CineLookupType("mask")), "m" + std::to_string(i)};
+    Mask *m = new Mask{CineItemCreate(scene, CineLookupType("mask")), "m" + std::to_string(oneTag ? 0 : i)};
     CineItemSetParent(m->group, render, -1);
     EvalStackAddFilter(stack, XObjectAllocate("bench.binMask", m, GUIDLookup(EVALFILTER_IID_TEXT)));
   }
   CineItem *item = CineItemCreate(scene, s.itemType);
-  made.push_back({groups, item});
+  made.push_back({key, item});
   return item;
 }
 
@@ -189,6 +191,33 @@ BENCHMARK(BM_BinPolygons)
     ->ArgsProduct({{0, 1}, {10, 1000}})
     ->ArgNames({"distinct", "masks"})
     ->Unit(benchmark::kMillisecond);
+
+int32_t CountLayer(void *data, CineItem *) {
+  ++*static_cast<int *>(data);
+  return 0;
+}
+
+// Building the layer table of one bin that range(0) mask groups apply to,
+// none holding a layer: every entry is pruned, and with it its group from
+// the other entries, round after round.
+void BM_PruneLayerTable(benchmark::State &state) {
+  Setup &s = Start();
+  CineItem *item = ItemWithMasks(s, (int)state.range(0), true);
+  Pass(item, s.same, s.samePols);
+  Ord *bins = MeshBinListItem(s.same, item, 0);
+  MeshBin *bin = bins && bins->count ? static_cast<MeshBin *>(bins->elements[0]) : nullptr;
+  if (!bin) {
+    state.SkipWithError("no bin");
+    return;
+  }
+  for (auto _ : state) {
+    MeshBinDropLayerTables();
+    int layers = 0;
+    MeshBinEnumerateLayers(bin, item, CountLayer, &layers);
+    benchmark::DoNotOptimize(layers);
+  }
+}
+BENCHMARK(BM_PruneLayerTable)->Arg(10)->Arg(1000)->ArgName("groups")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -763,8 +763,9 @@ void MeshBinItemMaskKey(MeshBin *bin, CineItem *item, char *out, int32_t size) {
     if (!MaskExcludes(item, mask))
       used += snprintf(out + used, (size_t)(size - used), "%p", (void *)mask);
   }
-  if (bin->cache->selfShader && used < size)
-    snprintf(out + used, (size_t)(size - used), "%p", (void *)bin->cache->selfShader);
+  CineItem *self = __atomic_load_n(&bin->cache->selfShader, __ATOMIC_RELAXED);
+  if (self && used < size)
+    snprintf(out + used, (size_t)(size - used), "%p", (void *)self);
 }
 
 /* ---- The "mesh.bin" object ------------------------------------------------------------------- */

@@ -682,7 +682,23 @@ static void ValueChanged(const CineActionEvent *ev) {
   }
 }
 
-/* "cinema-db": scene destruction (0x11001), the automatic context (0x11000), item and value changes. */
+static void ForgetSelfShaders(Ord *caches, void *) {
+  MBin_CollectCaches(caches, NULL, NULL);
+  for (uint32_t i = 0; i < caches->count; i++) {
+    MeshBinCache *c = (MeshBinCache *)caches->elements[i];
+    __atomic_store_n(&c->selfFetched, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&c->selfShader, (CineItem *)NULL, __ATOMIC_RELAXED);
+  }
+}
+
+/* A link of the item graph to a default shader: every cache fetches its self shader again. */
+static void LinkChanged(const CinemaGraphLinkEvent *link) {
+  int32_t type = DefaultShaderIType();
+  if (link->target && type > 0 && CineItemTestType(link->target, type))
+    MBin_WithList(ForgetSelfShaders, NULL);
+}
+
+/* "cinema-db": scene destruction (0x11001), the automatic context (0x11000), item, link and value changes. */
 static void SceneListener(void *, void *, uint32_t event, uint64_t data) {
   Cinema *scene = (Cinema *)(uintptr_t)data;
   if (event == CINE_EV_SCENE_DESTROYED && scene)
@@ -693,6 +709,8 @@ static void SceneListener(void *, void *, uint32_t event, uint64_t data) {
     ItemChanged(event, (CineItem *)(uintptr_t)data);
   else if (event == CINE_EV_ACTION_VALUE && data)
     ValueChanged((const CineActionEvent *)(uintptr_t)data);
+  else if (event >= CINE_EV_LINK_ADDED && event <= CINE_EV_LINK_MOVED && data)
+    LinkChanged((const CinemaGraphLinkEvent *)(uintptr_t)data);
 }
 
 /* ---- Start-up ---------------------------------------------------------------------------------- */

@@ -402,9 +402,29 @@ static CineItem *LayerGroup(CineItem *layer) {
 }
 
 /* MeshBinLayerApplies: see mbin.h. */
+/* The cache item's self shader, fetched once (a race fetches the same item twice). */
+static CineItem *SelfShaderOf(MeshBinCache *c) {
+  if (!c->item)
+    return NULL;
+  if (__atomic_load_n(&c->selfFetched, __ATOMIC_ACQUIRE))
+    return __atomic_load_n(&c->selfShader, __ATOMIC_RELAXED);
+  CineItem *volatile self = NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  self = ItemGetSelfShader(c->item, 0);
+  CkptEnd();
+  __atomic_store_n(&c->selfShader, (CineItem *)self, __ATOMIC_RELAXED);
+  __atomic_store_n(&c->selfFetched, 1, __ATOMIC_RELEASE);
+  return self;
+}
+
 int32_t MeshBinLayerApplies(MeshBin *bin, CineItem *other, CineItem *layer) {
   if (!bin)
     return 0;
+  if (layer && layer == SelfShaderOf(bin->cache))
+    return 1;
   CineItem *group = LayerGroup(layer);
   if (!group)
     return 0;

@@ -576,6 +576,38 @@ TEST_F(MeshBins, TheTopSmoothingOverrideWins) {
   EXPECT_TRUE(port.events.empty());
 }
 
+// The item's self shader applies to every bin of the item wherever it
+// sits in the tree, and only to that item's bins; a new link to a default
+// shader makes every cache fetch its self shader again.
+TEST_F(MeshBins, TheSelfShaderAppliesToEveryBinOfItsItem) {
+  UseTree({{kMatr, "red", {}}});
+  CineItem *plain = Make(LayerType(0), groups[0]);
+  FixtureMesh f = BinnedCube();
+  CineItem *first = item;
+  item = Make(meshItemType);
+  FixtureMesh g = BinnedCube();
+  CineItem *second = item;
+  MeshBin *other = MeshBinFromPol(first, f.polygons[1]);
+  MeshBin *secondOther = MeshBinFromPol(second, g.polygons[1]);
+  ASSERT_TRUE(other && secondOther && other != secondOther);
+  CineItem *self = nullptr, *secondSelf = nullptr;
+  ASSERT_EQ(InBlock([&] { self = ItemGetSelfShader(first, 1); }), 0);
+  ASSERT_NE(self, nullptr);
+  CineItemSetParent(self, groups[0], -1);  // inside the group that does not apply to these bins
+  const struct {
+    MeshBin *bin;
+    CineItem *layer;
+    int32_t want;
+  } before[] = {{other, plain, 0}, {other, self, 1}, {secondOther, self, 0}};
+  for (const auto &r : before)
+    EXPECT_EQ(MeshBinLayerApplies(r.bin, nullptr, r.layer), r.want);
+  ASSERT_EQ(InBlock([&] { secondSelf = ItemGetSelfShader(second, 1); }), 0);
+  ASSERT_NE(secondSelf, nullptr);
+  CineItemSetParent(secondSelf, groups[0], -1);
+  EXPECT_EQ(MeshBinLayerApplies(secondOther, nullptr, secondSelf), 1);
+  EXPECT_EQ(MeshBinLayerApplies(secondOther, nullptr, self), 0);
+}
+
 // Per-bin facts: the walk of the red bin runs the group's layers after the
 // root's, so its material is the group's layer; the other bin's is the
 // root's layer; a fur layer inside the group makes only the red bin furry.
@@ -768,6 +800,237 @@ TEST_F(MeshBins, WorkersBinWhileTheMainThreadWalksLayers) {
     for (auto &kv : now)
       EXPECT_EQ(kv.second, kPasses * w.first[kv.first]);
   }
+}
+
+
+// ---- Scene surfaces: a test "surfaceItem" type ---------------------------
+// A surface item's surface lists the bins and tags of its row in the
+// world; a null bin stands for one that cannot give the interface.
+struct SurfaceRow {
+  bool fails = false;
+  std::vector<MeshBin *> bins;
+  std::vector<const char *> tags;
+};
+struct SurfaceWorld {
+  std::map<CineItem *, SurfaceRow> rows;
+  std::vector<CineItem *> contexts;  // the binning context as each surface was asked for
+  std::vector<XObject> binObjects;   // handed out by the surfaces, in order
+  CineEval *evaluation = nullptr;    // the last "cineeval" handed over
+  CineAction *action = nullptr;      // its action and time, or the last action export's
+  double time = -1.0;
+  int live = 0, made = 0;
+};
+SurfaceWorld *gWorld = nullptr;
+
+CineItem *PacketItem(XObject self) { return *(CineItem **)((XCOMInstance *)self->instance)->data; }
+void SurfaceGone(void *) { gWorld->live--; }
+KxResult BinCount(XObject self, int32_t *count) {
+  *count = (int32_t)gWorld->rows[PacketItem(self)].bins.size();
+  return 0;
+}
+KxResult BinByIndex(XObject self, int32_t index, XObject *bin) {
+  MeshBin *b = gWorld->rows[PacketItem(self)].bins[index];
+  if (!b)
+    return (KxResult)0x80000004u;
+  *bin = MeshBinAcquireTags(b);
+  gWorld->binObjects.push_back(*bin);
+  return 0;
+}
+KxResult TagCount(XObject self, uint32_t, int32_t *count) {
+  *count = (int32_t)gWorld->rows[PacketItem(self)].tags.size();
+  return 0;
+}
+KxResult TagByIndex(XObject self, uint32_t, int32_t index, const char **tag) {
+  *tag = gWorld->rows[PacketItem(self)].tags[index];
+  return 0;
+}
+KxResult MakeSurface(XObject self, XObject evaluation, int32_t, XObject *surface) {
+  CineItem *item = PacketItem(self);
+  gWorld->contexts.push_back(MeshBinContext());
+  gWorld->evaluation = nullptr;
+  gWorld->action = nullptr;
+  Catch([&] { gWorld->evaluation = CineEvalFromExport(evaluation); });  // either kind of object
+  Catch([&] { gWorld->action = CineActionExportExtract(evaluation, &gWorld->time); });
+  if (gWorld->evaluation) {
+    gWorld->action = CineEvalAction(gWorld->evaluation);
+    gWorld->time = CineEvalTime(gWorld->evaluation);
+  }
+  if (gWorld->rows[item].fails)
+    return (KxResult)0x80000000u;
+  static XCOMMethod ops[10] = {nullptr,           nullptr,           nullptr,
+                               nullptr,           nullptr,           nullptr,
+                               (XCOMMethod)BinCount, (XCOMMethod)BinByIndex, (XCOMMethod)TagCount,
+                               (XCOMMethod)TagByIndex};
+  if (!XCOMObjectDefined("tt.surface")) {
+    XCOMDefineObject("tt.surface", nullptr);
+    XCOMAddInterface("tt.surface", GUIDLookup(MESH_SURFACE_IID_TEXT), ops);
+    XCOMSetPacket("tt.surface", sizeof(CineItem *), nullptr, SurfaceGone);
+  }
+  *surface = XObjectAllocate("tt.surface", &item, GUIDLookup(MESH_SURFACE_IID_TEXT));
+  gWorld->live++;
+  gWorld->made++;
+  return 0;
+}
+XObject SurfaceItemQuery(CineItem *item, void *, const GUID *iid) {
+  static XCOMMethod ops[4] = {nullptr, nullptr, nullptr, (XCOMMethod)MakeSurface};
+  if (!XCOMObjectDefined("tt.surfaceItem")) {
+    XCOMDefineObject("tt.surfaceItem", nullptr);
+    XCOMAddInterface("tt.surfaceItem", GUIDLookup(SURFACEITEM_IID_TEXT), ops);
+    XCOMSetPacket("tt.surfaceItem", sizeof(CineItem *), nullptr, nullptr);
+  }
+  return XObjectAllocate("tt.surfaceItem", &item, iid);
+}
+
+class SceneSurfaces : public MeshBins {
+ protected:
+  void SetUp() override {
+    MeshBins::SetUp();
+    gWorld = &world;
+    DefineType("tt.surfaceBase", 3);
+    surfaceType = DefineType("tt.surfaceItem", 0, 3);
+    ASSERT_GT(surfaceType, 0);
+    ASSERT_EQ(Catch([] {
+                CinePackageAddQueryFunc("tt.surfaceItem", SurfaceItemQuery, nullptr,
+                                        GUIDLookup(SURFACEITEM_IID_TEXT));
+              }),
+              0);
+  }
+  void TearDown() override {
+    gWorld = nullptr;
+    MeshBins::TearDown();
+  }
+  SurfaceWorld world;
+  int32_t surfaceType = 0;
+};
+
+struct TagVisit {
+  std::vector<std::pair<CineItem *, std::string>> seen;
+  std::set<CineItem *> pass;  // the filter's items (empty: none pass)
+};
+int32_t PassListed(void *data, CineItem *item) { return ((TagVisit *)data)->pass.count(item) != 0; }
+void RecordTag(void *data, CineItem *item, XObject, const char *tag) {
+  ((TagVisit *)data)->seen.push_back({item, tag});
+}
+
+// Acceptance: the tag scan asks the surface items that pass the filter,
+// in enumeration order, for their surfaces with the binning context set
+// to each; an item without a surface is skipped, null tags are not
+// handed on, every surface is released, and a filter refusing every item
+// makes no surface at all.
+TEST_F(SceneSurfaces, TagScansVisitTheSurfacesOfPassingItems) {
+  CineItem *a = Make(surfaceType), *failing = Make(surfaceType);
+  Make(meshItemType);  // offers no surfaces
+  CineItem *c = Make(surfaceType);
+  world.rows[a].tags = {"x", nullptr, "y"};
+  world.rows[failing].fails = true;
+  world.rows[c].tags = {"z"};
+  using Seen = std::vector<std::pair<CineItem *, std::string>>;
+  const struct {
+    bool filtered;
+    std::set<CineItem *> pass;
+    std::vector<CineItem *> asked;
+    int made;  // surfaces
+    Seen seen;
+  } rows[] = {
+      {false, {}, {a, failing, c}, 2, {{a, "x"}, {a, "y"}, {c, "z"}}},
+      {true, {}, {}, 0, {}},
+      {true, {c, failing}, {failing, c}, 1, {{c, "z"}}},
+  };
+  for (const auto &r : rows) {
+    world.contexts.clear();
+    world.made = 0;
+    TagVisit v;
+    v.pass = r.pass;
+    EXPECT_EQ(CineScanSurfaceTags(scene, nullptr, kMatr, RecordTag, r.filtered ? PassListed : nullptr, &v),
+              0);
+    EXPECT_EQ(v.seen, r.seen);
+    EXPECT_EQ(world.contexts, r.asked);
+    EXPECT_EQ(world.made, r.made);
+    EXPECT_EQ(world.live, 0);
+    EXPECT_EQ(MeshBinContext(), nullptr);
+  }
+  // The scan's own evaluation ran on the edit action at time 0.
+  EXPECT_NE(world.evaluation, nullptr);
+  EXPECT_EQ(world.action, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  EXPECT_EQ(world.time, 0.0);
+}
+
+struct Stop {
+  int visits = 0;
+};
+void StopAtFirst(void *data, CineItem *, XObject) {
+  ((Stop *)data)->visits++;
+  CkptThrow((KxResult)0x80000017u);
+}
+
+// A failure inside the visitor ends the scan with its code and releases the surface.
+TEST_F(SceneSurfaces, AFailingVisitorEndsTheScan) {
+  Make(surfaceType);
+  Make(surfaceType);
+  Stop stop;
+  EXPECT_EQ(CineScanSurfaces(scene, nullptr, StopAtFirst, nullptr, &stop), (int32_t)0x80000017u);
+  EXPECT_EQ(stop.visits, 1);
+  EXPECT_EQ(world.live, 0);
+  EXPECT_EQ(MeshBinContext(), nullptr);
+}
+
+struct BinSeen {
+  std::vector<XObject> bins;
+  std::vector<std::string> matr;  // the tags interface's material, "-" without one
+  int tableaus = 0;
+};
+void RecordBin(void *data, XObject, XObject bin, XObject tags, XObject tableau) {
+  BinSeen *s = (BinSeen *)data;
+  s->bins.push_back(bin);
+  const char *text = nullptr;
+  s->matr.push_back(tags && IKXTAGS_CALL(tags, Get)(tags, kMatr, &text) >= 0 && text ? text : "-");
+  s->tableaus += tableau != nullptr;
+}
+
+// The bin scan skips a bin that cannot give the interface and hands the
+// tags interface of each bin only when asked for.
+TEST_F(SceneSurfaces, BinScansSkipBinsWithoutTheInterface) {
+  UseTree({{kMatr, "red", {}}});
+  FixtureMesh f = BinnedCube();
+  CineItem *surface = Make(surfaceType);
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
+  MeshBin *other = MeshBinFromPol(item, f.polygons[1]);
+  ASSERT_TRUE(red && other && red != other);
+  world.rows[surface].bins = {red, nullptr, other};
+  const struct {
+    int32_t wantTags;
+    std::vector<std::string> matr;
+  } rows[] = {{0, {"-", "-"}}, {1, {"red", "-"}}};
+  for (const auto &r : rows) {
+    world.binObjects.clear();
+    BinSeen seen;
+    EXPECT_EQ(CineScanSurfaceBins(scene, nullptr, RecordBin, &seen, r.wantTags, 1), 0);
+    EXPECT_EQ(seen.bins, world.binObjects);
+    EXPECT_EQ(seen.bins.size(), 2u);
+    EXPECT_EQ(seen.matr, r.matr);
+    EXPECT_EQ(seen.tableaus, 0);  // bin objects offer no tableau surface
+  }
+}
+
+// One item's surface: for an evaluation (a new one when none is given),
+// or for an action at a time only where the type allows reading without one.
+TEST_F(SceneSurfaces, OneItemsSurfaceForAnEvaluationOrAnAction) {
+  CineItem *a = Make(surfaceType), *failing = Make(surfaceType);
+  world.rows[failing].fails = true;
+  XObject s = CineItemGetEvalSurface(a, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_NE(world.evaluation, nullptr);
+  XObjectRelease(s);
+  EXPECT_EQ(CineItemGetEvalSurface(failing, nullptr), nullptr);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  EXPECT_EQ(CineItemGetActionSurface(a, setup, 2.5), nullptr);
+  CineTypeAddTag(surfaceType, "allowNonEvalRead", "1");
+  s = CineItemGetActionSurface(a, setup, 2.5);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(world.action, setup);
+  EXPECT_EQ(world.time, 2.5);
+  XObjectRelease(s);
+  EXPECT_EQ(world.live, 0);
 }
 
 }  // namespace

@@ -34,8 +34,10 @@
 
 #include <stdint.h>
 
+#include <brevik/bbox.h>
 #include <brevik/cache.h>
 #include <brevik/ord.h>
+#include <brevik/umath.h>
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
@@ -404,6 +406,117 @@ TALMOR_API void MeshBinningInvalidate(Cinema *scene);
 TALMOR_API void MeshDisplacementInvalidate(Cinema *scene);
 TALMOR_API void MeshSmoothingInvalidate(Cinema *scene);
 TALMOR_API void MeshBinDropLayerTables(void);
+
+/* ---- Scene surfaces ------------------------------------------------------------------------------ */
+
+/*
+** The "surfaceItem" interface of an item type, and the operations of the
+** surface object it makes (slots after the three housekeeping entries;
+** the first three surface slots are not used here).  Results are KxResult
+** codes, negative on a failure; out objects carry one reference.
+*/
+#define SURFACEITEM_IID_TEXT "65EC0E0E-FFD7-48A3-9E20-62EA82EF4728"
+typedef struct SurfaceItemMethods {
+  XCOMMethod query, addRef, release;
+  /* evaluation: a "cineeval" object or an "action.rw" export at a time. */
+  KxResult (*Surface)(XObject self, XObject evaluation, int32_t flags, XObject *surface);
+} SurfaceItemMethods;
+typedef struct SceneSurfaceMethods {
+  XCOMMethod query, addRef, release;
+  XCOMMethod bounds, featureCount, featureByIndex;
+  KxResult (*BinCount)(XObject self, int32_t *count);
+  /* 0x80000004: the bin cannot give the interface (skipped by the scans). */
+  KxResult (*BinByIndex)(XObject self, int32_t index, XObject *bin);
+  KxResult (*TagCount)(XObject self, uint32_t type, int32_t *count);
+  KxResult (*TagByIndex)(XObject self, uint32_t type, int32_t index, const char **tag);
+} SceneSurfaceMethods;
+
+typedef struct CineAction CineAction;
+typedef int32_t (*CineScanFilter)(void *data, CineItem *item);
+typedef void (*CineScanSurfaceVisitor)(void *data, CineItem *item, XObject surface);
+typedef void (*CineScanTagVisitor)(void *data, CineItem *item, XObject surface, const char *tag);
+/* tags and tableau are null unless asked for (or when the bin lacks them). */
+typedef void (*CineScanBinVisitor)(void *data, XObject surface, XObject bin, XObject tags, XObject tableau);
+
+/*
+** The scans walk the scene's items of type 3 and its subtypes whose type
+** offers "surfaceItem" and that pass the filter (none: all), with the
+** binning context set to the item while its surface is made; a surface
+** the item cannot make is skipped.  Each scan runs under one failure
+** frame: a failure (a visitor's too) ends it, and its code is the result
+** (0 when the scan ran through).  A null evaluation stands for a new one
+** on the scene's edit action at time 0, destroyed at the end.
+*/
+TALMOR_API int32_t CineScanSurfaces(Cinema *scene, CineEval *evaluation, CineScanSurfaceVisitor visitor,
+                                    CineScanFilter filter, void *data);
+TALMOR_API int32_t CineScanSurfaceTags(Cinema *scene, CineEval *evaluation, uint32_t type,
+                                       CineScanTagVisitor visitor, CineScanFilter filter, void *data);
+TALMOR_API int32_t CineScanSurfaceBins(Cinema *scene, CineEval *evaluation, CineScanBinVisitor visitor, void *data,
+                                       int32_t wantTags, int32_t wantSurface);
+TALMOR_API int32_t CineScanTestSurfaceBins(Cinema *scene, CineEval *evaluation, CineScanBinVisitor visitor,
+                                           void *data, CineScanFilter filter, int32_t wantTags,
+                                           int32_t wantSurface);
+/* The item's surface for the evaluation (null: a new one) or the action at
+** a time (types tagged "allowNonEvalRead" only); null on a failure. */
+TALMOR_API XObject CineItemGetEvalSurface(CineItem *item, CineEval *evaluation);
+TALMOR_API XObject CineItemGetActionSurface(CineItem *item, CineAction *action, double time);
+
+/* ---- The curve accessor ("crv.spline") ------------------------------------------------------------ */
+
+/*
+** CurveAccessorAlloc: a "crv.spline" object over a copy of the spline
+** (transformed by a non-null transform) and a copy of the tag entries
+** (their strings stay the caller's); null on a failure.  Its attributes:
+** "mesh" (type name "mesh", an object) when the spline was encoded from a
+** mesh.  Not yet complete: the "polygon" attribute of a spline naming its
+** source polygon (type name "objref", a polygon accessor selected to it)
+** waits for an exported polygon-accessor allocator.  It offers the curve interface below, its two older forms (slot
+** translators), IKxTags (read-only: set answers 0x80000009) and the
+** Attributes interface (integer, number and text access answer
+** 0x80000001; a missing name 0x80000000).
+**
+** Curve interface slots (after the three housekeeping entries): see
+** CurveMethods.  The current parameter starts at 0; segment answers
+** 0x80000015 past the end; set parameter clamps to 0 .. 1; closest gives
+** the parameter and point nearest position and the unit direction from
+** position to the point made orthogonal to the tangent there; open: for a
+** B-spline source polygon of more than one vertex whether its first and
+** last vertex differ, else whether the spline is not closed; scan samples
+** start .. end (clamped to 0 .. 1, start below end, step above 0) and,
+** per sample, sets the current parameter and evaluates the visitor
+** (VISITOR_IID_TEXT), a failing result ending it: 0 when it ran, else
+** 0x80000000.
+*/
+#define CURVE_IID_TEXT  "1A832950-B71E-4BCB-8D56-46ECE4F5BC3F"
+#define CURVE1_IID_TEXT "9DDF4A43-691F-4F30-8986-B52FD1D96E34" /* older: no fraction, open or scan */
+#define CURVE2_IID_TEXT "E3EF1C95-F295-4FAD-9DF8-9E822EF3202F" /* older: no scan */
+
+typedef struct CurveAccessorTag {
+  const char *string;
+  uint32_t type;
+} CurveAccessorTag;
+
+typedef struct CurveMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*Bounds)(XObject self, BBox *box);
+  double (*Length)(XObject self);
+  KxResult (*SegmentCount)(XObject self, int32_t *count);
+  KxResult (*Segment)(XObject self, int32_t index, Vector *p0, Vector *p1, Vector *p2, Vector *p3);
+  int32_t (*SampleCount)(XObject self);
+  double (*GetParameter)(XObject self);
+  KxResult (*SetParameter)(XObject self, double t);
+  double (*GetFraction)(XObject self);
+  KxResult (*SetFraction)(XObject self, double f);
+  KxResult (*Position)(XObject self, double *point);
+  KxResult (*Tangent)(XObject self, double *tangent);
+  KxResult (*Closest)(XObject self, const double *position, double *parameter, double *point, double *direction);
+  int32_t (*Open)(XObject self);
+  KxResult (*Scan)(XObject self, double start, double end, double step, XObject visitor);
+} CurveMethods;
+
+typedef struct Spline Spline;
+TALMOR_API XObject CurveAccessorAlloc(const Spline *spline, const Matrix4 *transform, const CurveAccessorTag *tags,
+                                      int32_t count);
 
 TALMOR_END_DECLS
 
