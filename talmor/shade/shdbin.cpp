@@ -128,16 +128,10 @@ static XObject NewShader(CineEval *eval, NodalEvaluator *nodal, MeshBin *bin, ui
   return shader;
 }
 
-/* The build data of the shader an instance chain starts from, null without. */
+/* The build data of the shader an instance chain starts from, null when
+** that shader was not built here. */
 static ShaderBuildData *RootData(XObject shader) {
-  for (int32_t guard = 0; shader && guard < 64; guard++) {
-    if (!Tblx_IsLShader(shader))
-      return NULL;
-    if (!Tblx_LShaderIsInstance(shader))
-      return (ShaderBuildData *)LShaderGetData(shader);
-    shader = (XObject)LShaderGetData(shader);
-  }
-  return NULL;
+  return (ShaderBuildData *)Tblx_LShaderDataOf(shader, FreeBuildData);
 }
 
 /* ---- Layer records ------------------------------------------------------------------------------- */

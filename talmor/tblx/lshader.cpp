@@ -380,9 +380,11 @@ void LShaderEnumerateLayersR(XObject shader, void (*visitor)(void *, void *), vo
     visitor(l->data, context);
 }
 
-int32_t Tblx_LShaderIsInstance(XObject shader) {
+void *Tblx_LShaderDataOf(XObject shader, void (*freeData)(void *)) {
   LShader *s = RecOrNull(shader);
-  return s && s->instance;
+  while (s && s->instance)
+    s = RecOrNull((XObject)s->data);
+  return s && s->freeData == freeData ? s->data : NULL;
 }
 
 void Tblx_LShaderEnumerateFuncs(XObject shader, const LShaderLayerFuncs *funcs,

@@ -228,8 +228,9 @@ void Tblx_LShaderDumpLines(XObject shader);
 /* A Tableau's dump after its heading line (tblxmap.cpp). */
 void Tblx_DumpBody(Tableau *tableau);
 int32_t Tblx_IsLShader(XObject object);
-/* 1 when the layered shader is an instance (its data is the source shader). */
-int32_t Tblx_LShaderIsInstance(XObject shader);
+/* The data of the shader an instance chain starts from when that shader
+** was made with freeData as its data's release, else null. */
+void *Tblx_LShaderDataOf(XObject shader, void (*freeData)(void *));
 /* Visits the data of the shader's layers made with funcs, lowest priority
 ** first (highest first when reverse is set). */
 void Tblx_LShaderEnumerateFuncs(XObject shader, const LShaderLayerFuncs *funcs,
