@@ -621,27 +621,60 @@ static void SceneGone(Cinema *scene) {
   MBin_Unlock();
 }
 
+static void UndisplaceBin(MeshBin *bin, void *) { bin->displaced = MBIN_UNDETERMINED; }
+static int32_t OfItem(MeshBinCache *c, void *item) { return !c->freeing && c->item == item; }
+
+/* Every bin of the item's caches forgets whether it displaces. */
+static void UndisplaceItem(Ord *caches, void *item) {
+  MBin_CollectCaches(caches, OfItem, item);
+  for (uint32_t i = 0; i < caches->count; i++)
+    MBin_ForEachBin((MeshBinCache *)caches->elements[i], UndisplaceBin, NULL);
+}
+
+static int32_t IsClipboardLayer(CineItem *item) {
+  const char *lock = CineItemGetTag(item, 0x4C4F434Bu); /* 'LOCK' */
+  return lock && !strcmp(lock, "clipboard");
+}
+
 /*
-** Items added, removed or moved: a shader-tree group re-bins its scene
-** (except when its children change), and any texture layer drops the layer
-** tables; the binning context forgets a removed item.
+** Items added, removed or moved: a removed item is forgotten as binning
+** context and as any cache's root; a removed mask-type surface item loses
+** its cache; a mask-type item whose mask group changes its children drops
+** the layer tables, its bins forget whether they displace and its scene
+** re-bins.  A shader-tree group re-bins its scene (except when its
+** children change), and any texture layer drops the layer tables.
 */
 static void ItemChanged(uint32_t event, CineItem *item) {
   if (event == CINE_EV_ITEM_REMOVED && MeshBinContext() == item)
     MeshBinSetContext(NULL);
-  if (!CineItemTestType(item, SHADE_TYPE_TEXTURELAYER))
+  int32_t layer = CineItemTestType(item, SHADE_TYPE_TEXTURELAYER);
+  if (layer && IsClipboardLayer(item))
     return;
-  if (TLayerIsGroup(item) && event != CINE_EV_ITEM_CHILDREN)
-    MeshBinningInvalidate(CineItemContext(item));
-  MeshBinDropLayerTables();
   if (event == CINE_EV_ITEM_REMOVED) {
-    MBin_DropNodalKey(item);
     MBin_Lock();
     for (MeshBinCache *c = gMBin.caches; c; c = c->next)
       if (c->root == item)
         c->root = NULL;
     MBin_Unlock();
   }
+  if (!layer) {
+    if (!CineTypeIsMask(CineItemType(item)))
+      return;
+    if (event == CINE_EV_ITEM_REMOVED && CineTypeSupportIfc(CineItemType(item), GUIDLookup(SURFACEITEM_IID_TEXT)))
+      MeshBinRemoveCache(item);
+    CineItem *mask = event == CINE_EV_ITEM_CHILDREN ? ObjectToMask(item) : NULL;
+    if (mask && TLayerIsGroup(mask)) {
+      MeshBinDropLayerTables();
+      MBin_WithList(UndisplaceItem, item);
+      MeshBinningInvalidate(CineItemContext(item));
+    }
+    return;
+  }
+  if (TLayerIsGroup(item) && event != CINE_EV_ITEM_CHILDREN)
+    MeshBinningInvalidate(CineItemContext(item));
+  MeshBinDropLayerTables();
+  if (event == CINE_EV_ITEM_REMOVED)
+    MBin_DropNodalKey(item);
 }
 
 static int32_t Undisplace(void *, MeshBin *bin) {
