@@ -21,3 +21,17 @@ void MeshBinEnumerateLayers(MeshBin *bin, CineItem *item, MeshBinLayerVisitor vi
   (void)visitor;
   (void)data;
 }
+
+/* The calling thread's mesh-bin context (see mbin.h); complete already. */
+static thread_local CineItem *tContext = NULL;
+CineItem *MeshBinContext(void) { return tContext; }
+void MeshBinSetContext(CineItem *item) { tContext = item; }
+
+/* MeshBinAVBIsValid: not yet complete (see mbin.h): 1. */
+int32_t MeshBinAVBIsValid(MeshBin *bin) {
+  (void)bin;
+  return 1;
+}
+
+/* MeshBinAVBReset: not yet complete (see mbin.h): nothing to reset. */
+void MeshBinAVBReset(MeshBin *bin) { (void)bin; }

@@ -440,29 +440,21 @@ PV_VALIDATE(MeshEdgeIndexTable, MeshEdgeIndexValidate, edgeindices)
 PV_VALIDATE(MeshGeoNormals, MeshGNValidate, geoNormal)
 PV_VALIDATE(MeshTagLists, MeshMPValidate, tagLists)
 
+/*
+** MeshOTValidatePCount: takes (mesh, count or null); the octree record
+** validated in its own frame (a caught failure gives null and writes no
+** count), with its number of binned polygons through count.
+*/
 MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count) {
+  if (CKPT_BEGIN())
+    return NULL;
   MeshOT *t = (MeshOT *)MeshMetaValidate(gPVKinds.octtree, mesh);
+  CkptEnd();
   if (t && count)
     *count = t->polyCount;
   return t;
 }
 
-/* ---- The octree's record (not yet complete) -----------------------------------------------
-** The octree comes with its own unit; until then the kind keeps the mesh
-** and its number of polygons for the ray query. */
-namespace {
-void *OTCreate(Mesh *) { return StdAlloc(sizeof(MeshOT)); }
-void OTFree(void *data) { FreeHeap(data, sizeof(MeshOT)); }
-int32_t OTValidate(void *data, Mesh *mesh, uint32_t) {
-  MeshOT *t = (MeshOT *)data;
-  if (!t)
-    return 0;
-  t->mesh = mesh;
-  t->polyCount = MeshNumPols(mesh);
-  return 1;
-}
-}  // namespace
-const MeshMetaCallbacks kPVOctree = {OTCreate, OTFree, OTValidate, NULL, 0};
 
 /* ---- Start and stop --------------------------------------------------------------------- */
 

@@ -43,6 +43,18 @@ TALMOR_API int32_t MeshBinChangesHeld(void);
 ** mesh bins are built.
 */
 TALMOR_API int32_t MeshBinTestPol(MeshBin *bin, Polygon *polygon, CineItem *item);
+
+/*
+** The mesh-bin context of the calling thread: the item whose bins the
+** octree sorts polygons into (null: none).  MeshBinSetContext sets it;
+** MeshBinContext reads it.  MeshBinAVBIsValid: 1 while the bin's buffers
+** stand for its current polygons.  MeshBinAVBReset: forgets them.
+** Not yet complete: bins have no buffers yet (always valid, nothing reset).
+*/
+TALMOR_API CineItem *MeshBinContext(void);
+TALMOR_API void MeshBinSetContext(CineItem *item);
+TALMOR_API int32_t MeshBinAVBIsValid(MeshBin *bin);
+TALMOR_API void MeshBinAVBReset(MeshBin *bin);
 TALMOR_API void MeshBinEnumerateLayers(MeshBin *bin, CineItem *item, MeshBinLayerVisitor visitor,
                                        void *data);
 

@@ -555,17 +555,139 @@ TALMOR_API uint32_t MeshTagCount(MeshTagLists *lists, const char *string, uint32
 TALMOR_API const char *MeshPolyMaskingString(MeshTagLists *lists, Polygon *polygon);
 
 /*
-** Ray queries.  MeshOTValidatePCount: the mesh's polygon search record
-** (kind "octtree"; with count, its number of polygons).
-** MeshOTPolygonIntersect: the nearest polygon (not hidden) the ray origin +
-** t direction meets with t > 0.0001; the hit's t and the polygon's normal
-** through the outputs (normal may be null); null and nothing written
-** without a hit.  Not yet complete: every polygon is tested (no octree), as
-** a fan of triangles from its first point.
+** The polygon octree (kind "octtree").  MeshOTValidatePCount: the mesh's
+** record, null when its validation failed (with count, the number of
+** polygons binned).  MeshOTValidateItem: the same validated in the item's
+** mesh-bin context.  MeshOTPolyBin: the bin the octree put the polygon in,
+** null without one.  The invalidations: every bit of the kind on the mesh
+** and its instances (MeshOTInvalidate), every bit from the instance root
+** (MeshOTInvalidateAll), bins changed (0x1000) on the mesh
+** (MeshOTBinInvalidate) or from its root (MeshOTBinInvalidateAll).
+**
+** MeshOTPolygonIntersect: the nearest visible polygon the ray origin +
+** t direction meets with t > 0.0001, through each polygon's tessellation
+** (points and curves are not hit); the hit's t and the tessellation's
+** interpolated normal there (not normalised) through the outputs (normal
+** may be null); null and nothing written without a hit.
+**
+** PolygonRayIntersect: the parameter of the nearest hit of the line
+** origin + t direction with the polygon's tessellation (of either sign:
+** a hit behind the origin may win), -1 for none; normal (may be null) and
+** uv (two floats, with uvMap) at that hit, untouched without one.  For
+** curves the distance from the origin to the curve point nearest the line;
+** for points that to the foot of the nearest point on the line.
 */
 TALMOR_API MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count);
+TALMOR_API MeshOT *MeshOTValidateItem(Mesh *mesh, struct CineItem *item);
+TALMOR_API struct MeshBin *MeshOTPolyBin(Mesh *mesh, Polygon *polygon);
+TALMOR_API void MeshOTInvalidate(Mesh *mesh);
+TALMOR_API void MeshOTInvalidateAll(Mesh *mesh);
+TALMOR_API void MeshOTBinInvalidate(Mesh *mesh);
+TALMOR_API void MeshOTBinInvalidateAll(Mesh *mesh);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
                                            const Vector *direction, Vector *normal, double *t);
+TALMOR_API double PolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector *origin,
+                                      const Vector *direction, Vector *normal, VMap *uvMap,
+                                      float *uv);
+
+/*
+** The mesh-bin operations the octree bins polygons with, installed by the
+** mesh-bin unit (null table: no bins, every polygon in one entry per
+** layer): the bin set of a mesh's item, a polygon's bin in it, and the
+** end of a binning pass (drops the bins that received no polygon).
+*/
+typedef struct MeshBinFunctions {
+  void *(*binSetOf)(Mesh *mesh);
+  struct MeshBin *(*binOfPolygon)(void *binSet, Polygon *polygon);
+  void (*binSetFinish)(void *binSet);
+} MeshBinFunctions;
+TALMOR_API void MeshSetBinFunctions(const MeshBinFunctions *table);
+
+/*
+** Octree walks.  Layer mask: 1 the hidden layer, 2 the visible one (0
+** walked first).  binTest(data, bin) chooses the bins walked (null: all);
+** boxTest(data, min, max) prunes nodes and, in the general walks, polygons
+** (null: none); visitor(data, polygon) non-zero to go on, 0 ends only the
+** current node (its remaining polygons and its children).  Bins are walked
+** in the order they were made, a node's polygons before its children in
+** octant order.  Every walk but MeshOTEnumerateFlat sorts the layer first.
+** The box walk's visitor data is an OTBoxVisit; the shape walks' an
+** OTShape (user holds the caller's data).  Each returns 1 (0 for a null
+** record).  Raises what the tests, the visitor or the sort raise.
+*/
+typedef int32_t (*OTBinTestFunc)(void *data, struct MeshBin *bin);
+typedef int32_t (*OTBoxTestFunc)(void *data, const float *min, const float *max);
+typedef int32_t (*OTNodeTestFunc)(void *data, uint32_t nodeId);
+typedef int32_t (*OTVisitFunc)(void *data, Polygon *polygon);
+typedef struct MeshRayBatchRecord {
+  Vector origin;
+  Vector direction;
+  double hitDistance;
+  int32_t active;
+} MeshRayBatchRecord;
+typedef struct OTShape {
+  MeshRayBatchRecord *rays;
+  int32_t rayCount;
+  Vector origin;
+  Vector direction;
+  Vector scale;
+  double angle, spread;
+  double radius;
+  double nearT, farT;
+  void *user;
+} OTShape;
+typedef struct OTBoxVisit {
+  const BBox *box;
+  void *user;
+} OTBoxVisit;
+TALMOR_API int32_t MeshOTEnumerate(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
+                                   OTBoxTestFunc boxTest, OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateFlat(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
+                                       OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateMBin(MeshOT *tree, uint32_t layers, struct MeshBin *bin,
+                                       OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateMBinCull(MeshOT *tree, uint32_t layers, struct MeshBin *bin,
+                                           OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
+                                           OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateBBox(MeshOT *tree, uint32_t layers, const BBox *box,
+                                       OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateRay(MeshOT *tree, uint32_t layers, const Vector *origin,
+                                      const Vector *direction, const Vector *scale,
+                                      OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateRayBatch(MeshOT *tree, uint32_t layers,
+                                           MeshRayBatchRecord *rays, int32_t rayCount,
+                                           const Vector *scale, OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateRaySegment(MeshOT *tree, uint32_t layers, const Vector *origin,
+                                             const Vector *direction, const Vector *scale,
+                                             double nearT, double farT, OTVisitFunc visitor,
+                                             void *data);
+TALMOR_API int32_t MeshOTEnumerateLine(MeshOT *tree, uint32_t layers, const Vector *point,
+                                       const Vector *direction, const Vector *scale,
+                                       OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateCone(MeshOT *tree, uint32_t layers, const Vector *apex,
+                                       const Vector *axis, const Vector *scale, double angle,
+                                       OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateCyl(MeshOT *tree, uint32_t layers, const Vector *origin,
+                                      const Vector *axis, const Vector *scale, double radius,
+                                      OTVisitFunc visitor, void *data);
+
+/*
+** Boxes from the octree.  MeshBBValidate(Item): the record with the
+** visible layer's root boxes valid, null when the validation failed.
+** MeshBBGet: the polygon's six floats (minimum, then maximum), null when
+** it has none.  MeshBBGetBox: that box as a BBox (the polygon must have
+** one).  MeshBBGroupBox: the box of the selected layers (mask 1 hidden, 2
+** visible), of one bin's polygons when bin is given; zero when empty.
+** MeshBBGroupSafeBox: the visible layer's box when the octree is valid,
+** else the box of the mesh's points; never validates.  Raise what the
+** validation or the bounds raise.
+*/
+TALMOR_API MeshOT *MeshBBValidate(Mesh *mesh);
+TALMOR_API MeshOT *MeshBBValidateItem(Mesh *mesh, struct CineItem *item);
+TALMOR_API float *MeshBBGet(MeshOT *tree, Polygon *polygon);
+TALMOR_API void MeshBBGetBox(MeshOT *tree, Polygon *polygon, BBox *out);
+TALMOR_API void MeshBBGroupBox(MeshOT *tree, BBox *out, uint32_t layers, struct MeshBin *bin);
+TALMOR_API void MeshBBGroupSafeBox(Mesh *mesh, BBox *out);
 
 TALMOR_END_DECLS
 

@@ -1,0 +1,556 @@
+// The polygon octree and its queries: nearest ray hits against Embree on
+// the same triangles (also after a position-only move), the walks against
+// brute-force box tests, the tree's structure, layer and bin boxes against
+// numpy, and concurrent first queries.
+#include <gtest/gtest.h>
+
+#include <embree3/rtcore.h>
+#include <math.h>
+
+#include <array>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <brevik/bboxops.h>
+#include <talmor/pvmath.h>
+
+#include "faultinject.h"
+#include "meshfixture.h"
+#include "meshtest.h"
+#include "pyoracle.h"
+
+namespace {
+
+::testing::Environment *const gEnv =
+    AddStartedEnvironment(StartMeshGeometryUnits, StopMeshGeometryUnits, true);
+
+// A fixture cut into fan triangles, one triangle polygon each (the same triangles go to Embree).
+struct TriMesh {
+  Mesh *mesh = nullptr;
+  std::vector<Vertex *> points;
+  std::vector<Polygon *> tris;
+  std::vector<uint32_t> index;  // 3 per triangle
+};
+
+TriMesh Triangulated(const std::string &name) {
+  FixtureMesh f = LoadFixture(name);
+  TriMesh t;
+  t.mesh = MeshCreate();
+  std::vector<double> xyz;
+  std::map<Vertex *, uint32_t> at;
+  for (size_t i = 0; i < f.points.size(); i++) {
+    double p[3];
+    MeshVertexPos(f.mesh, f.points[i], p);
+    xyz.insert(xyz.end(), p, p + 3);
+    at[f.points[i]] = (uint32_t)i;
+  }
+  t.points = AddPoints(t.mesh, xyz);
+  for (Polygon *p : f.polygons) {
+    uint32_t n = MeshNumVrtInPol(p);
+    for (uint32_t k = 2; k < n; k++) {
+      uint32_t c[3] = {at[MeshPolVrtByIndex(p, 0)], at[MeshPolVrtByIndex(p, (int32_t)k - 1)],
+                       at[MeshPolVrtByIndex(p, (int32_t)k)]};
+      Vertex *v[3] = {t.points[c[0]], t.points[c[1]], t.points[c[2]]};
+      t.tris.push_back(MeshNewPolygon(t.mesh, Face(), 3, v, 0));
+      t.index.insert(t.index.end(), c, c + 3);
+    }
+  }
+  MeshDestroy(f.mesh);
+  return t;
+}
+
+// Embree's scene of the mesh's current positions.
+struct EmbreeScene {
+  RTCDevice device;
+  RTCScene scene;
+  explicit EmbreeScene(const TriMesh &t) {
+    device = rtcNewDevice("threads=1");
+    scene = rtcNewScene(device);
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    float *v = (float *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                3 * sizeof(float), t.points.size());
+    for (size_t i = 0; i < t.points.size(); i++) {
+      double p[3];
+      MeshVertexPos(t.mesh, t.points[i], p);
+      v[3 * i] = (float)p[0], v[3 * i + 1] = (float)p[1], v[3 * i + 2] = (float)p[2];
+    }
+    unsigned *ix = (unsigned *)rtcSetNewGeometryBuffer(
+        g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), t.tris.size());
+    std::copy(t.index.begin(), t.index.end(), ix);
+    rtcCommitGeometry(g);
+    rtcAttachGeometry(scene, g);
+    rtcReleaseGeometry(g);
+    rtcCommitScene(scene);
+  }
+  ~EmbreeScene() {
+    rtcReleaseScene(scene);
+    rtcReleaseDevice(device);
+  }
+  // The nearest triangle hit beyond 0.0001 and its t, or -1.
+  int32_t Hit(const Vector &o, const Vector &d, double *t) const {
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    RTCRayHit rh = {};
+    rh.ray.org_x = (float)o.x, rh.ray.org_y = (float)o.y, rh.ray.org_z = (float)o.z;
+    rh.ray.dir_x = (float)d.x, rh.ray.dir_y = (float)d.y, rh.ray.dir_z = (float)d.z;
+    rh.ray.tnear = 0.0001f;
+    rh.ray.tfar = INFINITY;
+    rh.ray.mask = 0xFFFFFFFF;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene, &ctx, &rh);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
+      return -1;
+    *t = rh.ray.tfar;
+    return (int32_t)rh.hit.primID;
+  }
+};
+
+// Rays from a box around the mesh, half of them aimed at points inside it (float-exact inputs).
+std::vector<std::pair<Vector, Vector>> Rays(Mesh *mesh, int count, uint32_t seed) {
+  BBox box;
+  MeshGetBBox(mesh, 0, &box);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<std::pair<Vector, Vector>> rays;
+  for (int i = 0; i < count; i++) {
+    double o[3], aim[3];
+    for (int k = 0; k < 3; k++) {
+      double h = box.extent[k] / 2 + 0.1;
+      o[k] = (float)(box.centre[k] + 1.6 * h * u(rng));
+      aim[k] = box.centre[k] + 0.8 * h * u(rng);
+    }
+    Vector d = {aim[0] - o[0], aim[1] - o[1], aim[2] - o[2]};
+    if (i % 2)
+      d = {u(rng), u(rng), u(rng)};
+    d = {(float)d.x, (float)d.y, (float)d.z};
+    rays.push_back({{o[0], o[1], o[2]}, d});
+  }
+  return rays;
+}
+
+// Ours against Embree: the same polygon (or a tie at a shared edge), t within 1e-5 relative,
+// the same misses; disagreements only for rays that graze an edge (at most 1 in 2000).
+void CompareWithEmbree(const TriMesh &t, int count, uint32_t seed) {
+  EmbreeScene e(t);
+  std::map<Polygon *, int32_t> id;
+  for (size_t i = 0; i < t.tris.size(); i++)
+    id[t.tris[i]] = (int32_t)i;
+  MeshOT *ot = MeshOTValidatePCount(t.mesh, nullptr);
+  ASSERT_NE(ot, nullptr);
+  int hits = 0, graze = 0;
+  for (auto &r : Rays(t.mesh, count, seed)) {
+    double tEmb = 0, tOurs = -7;
+    int32_t want = e.Hit(r.first, r.second, &tEmb);
+    Vector n;
+    Polygon *got = MeshOTPolygonIntersect(ot, &r.first, &r.second, &n, &tOurs);
+    if (want < 0 && !got) {
+      EXPECT_EQ(tOurs, -7) << "t is left alone on a miss";
+      continue;
+    }
+    if ((want < 0) != !got || fabs(tOurs - tEmb) > 1e-5 * fabs(tEmb)) {
+      graze++;
+      continue;
+    }
+    hits++;
+    if (id[got] != want) {
+      // Two triangles met at one t: a shared edge.
+      EXPECT_NEAR(tOurs, tEmb, 1e-5 * tEmb);
+    }
+  }
+  EXPECT_LE(graze, count / 2000) << "disagreements";
+  EXPECT_GT(hits, count / 10);
+}
+
+class RayQuery : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RayQuery, NearestHitsMatchEmbree) {
+  TriMesh t = Triangulated(GetParam());
+  CompareWithEmbree(t, 4000, 7);
+  MeshDestroy(t.mesh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RayQuery,
+                         ::testing::Values("sphere", "torus", "cube", "stairs", "cylinder",
+                                           "grid"));
+
+TEST(RayQuery, PositionOnlyMoveOnAMeshWithoutViewportBuffers) {
+  TriMesh t = Triangulated("torus");
+  ASSERT_NE(MeshOTValidatePCount(t.mesh, nullptr), nullptr);
+  Vector o = {0, 0, 0}, d = {1, 0.01, 0.02};
+  double t0 = 0;
+  ASSERT_NE(MeshOTPolygonIntersect(MeshOTValidatePCount(t.mesh, nullptr), &o, &d, nullptr, &t0),
+            nullptr);
+  // Every point moved and stretched: a change of positions alone.
+  for (Vertex *v : t.points) {
+    double p[3];
+    MeshVertexPos(t.mesh, v, p);
+    double q[3] = {1.75 * p[0] + 3, 0.5 * p[1] - 1, p[2] + 0.25};
+    MeshVertexSet(t.mesh, v, q);
+  }
+  MeshChangeEvent(t.mesh, MESH_CHG_POSITIONS);
+  CompareWithEmbree(t, 3000, 11);
+  MeshDestroy(t.mesh);
+}
+
+TEST(RayQuery, InsideAClosedMeshTheFirstHitInFront) {
+  TriMesh t = Triangulated("sphere");
+  EmbreeScene e(t);
+  MeshOT *ot = MeshOTValidatePCount(t.mesh, nullptr);
+  std::mt19937 rng(3);
+  std::normal_distribution<double> g;
+  for (int i = 0; i < 200; i++) {
+    Vector o = {(float)(0.1 * g(rng)), (float)(0.1 * g(rng)), (float)(0.1 * g(rng))};
+    Vector d = {(float)g(rng), (float)g(rng), (float)g(rng)};
+    double tOurs = 0, tEmb = 0;
+    ASSERT_GE(e.Hit(o, d, &tEmb), 0);
+    ASSERT_NE(MeshOTPolygonIntersect(ot, &o, &d, nullptr, &tOurs), nullptr) << i;
+    EXPECT_GT(tOurs, 0) << i;
+    EXPECT_NEAR(tOurs, tEmb, 1e-5 * tEmb) << i;
+  }
+  MeshDestroy(t.mesh);
+}
+
+TEST(PolygonRayIntersect, QuadUVNormalAndBothSidesOfTheOrigin) {
+  Mesh *mesh = MeshCreate();
+  // Two parallel quads z = 0 and z = 2, hit by a vertical line through x = 0.75, y = 0.5.
+  auto p = AddPoints(mesh, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 2, 1, 0, 2, 1, 1, 2, 0, 1, 2});
+  Vertex *lo[] = {p[0], p[1], p[2], p[3]}, *hi[] = {p[4], p[5], p[6], p[7]};
+  Polygon *a = MeshNewPolygon(mesh, Face(), 4, lo, 0);
+  Polygon *b = MeshNewPolygon(mesh, Face(), 4, hi, 0);
+  Vector o = {0.75, 0.5, 1}, down = {0, 0, -1};
+  Vector n = {9, 9, 9};
+  EXPECT_DOUBLE_EQ(PolygonRayIntersect(mesh, a, &o, &down, &n, nullptr, nullptr), 1.0);
+  EXPECT_NEAR(n.z / sqrt(n.x * n.x + n.y * n.y + n.z * n.z), 1.0, 1e-6);
+  // The line meets the upper quad behind the origin: the plain answer keeps the negative t.
+  EXPECT_DOUBLE_EQ(PolygonRayIntersect(mesh, b, &o, &down, nullptr, nullptr, nullptr), -1.0);
+  Vector far = {5, 5, 1};
+  Vector keep = {9, 9, 9};
+  EXPECT_EQ(PolygonRayIntersect(mesh, a, &far, &down, &keep, nullptr, nullptr), -1.0);
+  EXPECT_EQ(keep.x, 9);
+  // The nearest-hit search sees only what lies in front.
+  MeshOT *ot = MeshOTValidatePCount(mesh, nullptr);
+  double t = 0;
+  EXPECT_EQ(MeshOTPolygonIntersect(ot, &o, &down, nullptr, &t), a);
+  EXPECT_DOUBLE_EQ(t, 1.0);
+  Vector up = {0, 0, 1};
+  EXPECT_EQ(MeshOTPolygonIntersect(ot, &o, &up, nullptr, &t), b);
+  // A hit at t <= 0.0001 is ignored.
+  Vector onA = {0.75, 0.5, 0.00005};
+  EXPECT_EQ(MeshOTPolygonIntersect(ot, &onA, &down, nullptr, &t), nullptr);
+  MeshDestroy(mesh);
+}
+
+// ---- Walks -------------------------------------------------------------------------------
+
+struct Visits {
+  std::vector<Polygon *> order;
+  int32_t answer = 1;
+};
+
+int32_t Collect(void *data, Polygon *p) {
+  auto *box = (OTBoxVisit *)data;
+  auto *v = (Visits *)box->user;
+  v->order.push_back(p);
+  return v->answer;
+}
+
+int32_t CollectShape(void *data, Polygon *p) {
+  auto *v = (Visits *)((OTShape *)data)->user;
+  v->order.push_back(p);
+  return v->answer;
+}
+
+bool Overlaps(const float *f, const BBox &b) {
+  for (int k = 0; k < 3; k++)
+    if (f[3 + k] < b.minimum[k] || f[k] > b.maximum[k])
+      return false;
+  return true;
+}
+
+// Slab test of the ray o + t d, t > 0, against the box (the ends included).
+bool RaySlab(const float *f, const Vector &o, const Vector &d) {
+  double lo = 0, hi = INFINITY;
+  const double oo[3] = {o.x, o.y, o.z}, dd[3] = {d.x, d.y, d.z};
+  for (int k = 0; k < 3; k++) {
+    if (dd[k] == 0) {
+      if (oo[k] < f[k] || oo[k] > f[3 + k])
+        return false;
+      continue;
+    }
+    double a = (f[k] - oo[k]) / dd[k], b = (f[3 + k] - oo[k]) / dd[k];
+    lo = fmax(lo, fmin(a, b));
+    hi = fmin(hi, fmax(a, b));
+  }
+  return lo <= hi;
+}
+
+TEST(OctreeWalks, BoxAndRayWalksVisitExactlyThePolygonsWhoseBoxesPass) {
+  FixtureMesh f = LoadFixture("torus");
+  MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+  ASSERT_NE(ot, nullptr);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-2, 2);
+  for (int i = 0; i < 60; i++) {
+    BBox b = {};
+    for (int k = 0; k < 3; k++) {
+      double c = u(rng), h = fabs(u(rng)) / 2;
+      b.minimum[k] = c - h, b.maximum[k] = c + h;
+    }
+    Visits v;
+    ASSERT_EQ(MeshOTEnumerateBBox(ot, 2, &b, Collect, &v), 1);
+    std::set<Polygon *> got(v.order.begin(), v.order.end()), want;
+    EXPECT_EQ(got.size(), v.order.size()) << "each polygon once";
+    for (Polygon *p : f.polygons)
+      if (Overlaps(MeshBBGet(ot, p), b))
+        want.insert(p);
+    EXPECT_EQ(got, want) << i;
+    Vector o = {u(rng), u(rng), u(rng)}, d = {u(rng), u(rng), u(rng)};
+    Visits r;
+    MeshOTEnumerateRay(ot, 2, &o, &d, nullptr, CollectShape, &r);
+    std::set<Polygon *> rgot(r.order.begin(), r.order.end()), rwant;
+    for (Polygon *p : f.polygons)
+      if (RaySlab(MeshBBGet(ot, p), o, d))
+        rwant.insert(p);
+    // Boxes the ray only touches may go either way; every box it crosses is visited.
+    for (Polygon *p : rwant)
+      EXPECT_TRUE(rgot.count(p) || !RaySlab(MeshBBGet(ot, p), o, {d.x * 1.0000001, d.y, d.z}))
+          << i;
+  }
+  // The whole box, twice: the same order in one process (bins are walked in order of creation).
+  BBox all;
+  MeshGetBBox(f.mesh, 0, &all);
+  Visits a, b2;
+  MeshOTEnumerateBBox(ot, 3, &all, Collect, &a);
+  MeshOTEnumerateBBox(ot, 3, &all, Collect, &b2);
+  EXPECT_EQ(a.order.size(), f.polygons.size());
+  EXPECT_EQ(a.order, b2.order);
+  // A visitor answering 0 ends only its node: fewer visits, at least one per bin.
+  Visits stop;
+  stop.answer = 0;
+  MeshOTEnumerateBBox(ot, 3, &all, Collect, &stop);
+  EXPECT_GE(stop.order.size(), 1u);
+  EXPECT_LT(stop.order.size(), f.polygons.size());
+  MeshDestroy(f.mesh);
+}
+
+// The per-bin walk hands each node's polygons with the node's box and id.
+struct NodeWalk {
+  const float *box = nullptr;
+  std::map<uint32_t, std::pair<std::array<float, 6>, std::vector<Polygon *>>> nodes;
+  uint32_t current = 0;
+};
+int32_t NodeBox(void *data, const float *min, const float *max) {
+  auto *w = (NodeWalk *)data;
+  static thread_local float b[6];
+  std::copy(min, min + 3, b);
+  std::copy(max, max + 3, b + 3);
+  w->box = b;
+  return 1;
+}
+int32_t NodeId(void *data, uint32_t id) {
+  auto *w = (NodeWalk *)data;
+  w->current = id;
+  std::copy(w->box, w->box + 6, w->nodes[id].first.begin());
+  return 1;
+}
+int32_t NodePolygon(void *data, Polygon *p) {
+  auto *w = (NodeWalk *)data;
+  w->nodes[w->current].second.push_back(p);
+  return 1;
+}
+
+TEST(OctreeStructure, EveryPolygonInOneNodeWhoseBoxHoldsIt) {
+  for (const char *name : {"sphere", "torus", "stairs"}) {
+    SCOPED_TRACE(name);
+    FixtureMesh f = LoadFixture(name);
+    MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+    NodeWalk w;
+    MeshOTEnumerateMBinCull(ot, 3, nullptr, NodeBox, NodeId, NodePolygon, &w);
+    std::map<Polygon *, int> seen;
+    for (auto &n : w.nodes)
+      for (Polygon *p : n.second.second) {
+        seen[p]++;
+        const float *pb = MeshBBGet(ot, p), *nb = n.second.first.data();
+        for (int k = 0; k < 3; k++) {
+          EXPECT_LE(nb[k], pb[k]);
+          EXPECT_GE(nb[3 + k], pb[3 + k]);
+        }
+      }
+    EXPECT_EQ(seen.size(), f.polygons.size());
+    for (auto &s : seen)
+      EXPECT_EQ(s.second, 1);
+    EXPECT_GT(w.nodes.size(), 1u) << "the tree was split";
+    MeshDestroy(f.mesh);
+  }
+}
+
+// Triangles of a given box: one corner at lo, one at hi, one between (boxes exactly lo..hi).
+void AddBoxTriangle(Mesh *mesh, const double lo[3], const double hi[3]) {
+  auto p = AddPoints(mesh, {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2], hi[0], lo[1], hi[2]});
+  Vertex *v[] = {p[0], p[1], p[2]};
+  MeshNewPolygon(mesh, Face(), 3, v, 0);
+}
+
+// Splits by case: how many nodes hold polygons and how many the root holds.
+TEST(OctreeStructure, SplitCases) {
+  struct Group {
+    int count;
+    double lo[3], hi[3];
+  };
+  struct Case {
+    const char *what;
+    std::vector<Group> groups;
+    size_t nodes, root;
+  } cases[] = {
+      {"nine boxes at one point stay a leaf", {{9, {1, 2, 3}, {1, 2, 3}}}, 1, 9},
+      {"eight spread boxes are never split",
+       {{4, {-1, -1, -1}, {-0.9, -0.9, -0.9}}, {4, {0.9, 0.9, 0.9}, {1, 1, 1}}}, 1, 8},
+      {"boxes straddling every centre plane stay in the node",
+       {{12, {-1, -1, -1}, {1, 1, 1}}}, 1, 12},
+      {"a sparse octant merges back, the full ones stay children",
+       {{5, {-1, -1, -1}, {1, 1, 1}},
+        {3, {-0.5, -0.5, -0.5}, {-0.49, -0.49, -0.49}},
+        {6, {0.5, 0.5, 0.5}, {0.51, 0.51, 0.51}},
+        {6, {0.5, -0.5, -0.5}, {0.51, -0.49, -0.49}}},
+       3, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Mesh *mesh = MeshCreate();
+    for (const Group &g : c.groups)
+      for (int i = 0; i < g.count; i++)
+        AddBoxTriangle(mesh, g.lo, g.hi);
+    MeshOT *ot = MeshOTValidatePCount(mesh, nullptr);
+    NodeWalk w;
+    MeshOTEnumerateMBinCull(ot, 2, nullptr, NodeBox, NodeId, NodePolygon, &w);
+    EXPECT_EQ(w.nodes.size(), c.nodes);
+    ASSERT_FALSE(w.nodes.empty());
+    EXPECT_EQ(w.nodes.begin()->second.second.size(), c.root) << "the root has the first id";
+    MeshDestroy(mesh);
+  }
+}
+
+TEST(OctreeStructure, HiddenPolygonsInTheirOwnLayerAndNeverHit) {
+  Mesh *mesh = MeshCreate();
+  double lo[3] = {0, 0, 0}, hi[3] = {1, 1, 0}, lo2[3] = {0, 0, 1}, hi2[3] = {1, 1, 1};
+  AddBoxTriangle(mesh, lo, hi);
+  AddBoxTriangle(mesh, lo2, hi2);
+  std::vector<Polygon *> pols;
+  MeshEnumeratePols(
+      mesh, 0, nullptr,
+      [](Polygon *p, void *d, void *) {
+        ((std::vector<Polygon *> *)d)->push_back(p);
+        return 0;
+      },
+      &pols, nullptr, nullptr);
+  ASSERT_EQ(pols.size(), 2u);
+  MeshMarkPolygon(pols[1], 0x8000);
+  MeshOT *ot = MeshOTValidatePCount(mesh, nullptr);
+  BBox all = {{-5, -5, -5}, {5, 5, 5}};
+  Visits hidden, visible;
+  MeshOTEnumerateBBox(ot, 1, &all, Collect, &hidden);
+  MeshOTEnumerateBBox(ot, 2, &all, Collect, &visible);
+  EXPECT_EQ(hidden.order, std::vector<Polygon *>{pols[1]});
+  EXPECT_EQ(visible.order, std::vector<Polygon *>{pols[0]});
+  // Seen from above, the hidden triangle at z = 1 is passed by; the visible one is hit.
+  Vector o = {0.9, 0.5, 3}, down = {0, 0, -1};
+  double t = 0;
+  EXPECT_EQ(MeshOTPolygonIntersect(ot, &o, &down, nullptr, &t), pols[0]);
+  EXPECT_DOUBLE_EQ(t, 3);
+  BBox b;
+  MeshBBGroupBox(ot, &b, 1, nullptr);
+  EXPECT_EQ(b.minimum[2], 1);
+  MeshBBGroupBox(ot, &b, 3, nullptr);
+  EXPECT_EQ(b.minimum[2], 0);
+  EXPECT_EQ(b.maximum[2], 1);
+  MeshDestroy(mesh);
+}
+
+// ---- Boxes -------------------------------------------------------------------------------
+
+const char kBoxOracle[] = R"(
+pos, faces, mats, _ = fixture(sys.stdin.read().strip())
+used = np.unique(np.concatenate([np.asarray(f) for f in faces]))
+print(*pos[used].min(axis=0), *pos[used].max(axis=0))
+for m in sorted(set(x for x in mats if x)):
+    idx = np.unique(np.concatenate([np.asarray(f) for f, n in zip(faces, mats) if n == m]))
+    print(*pos[idx].min(axis=0), *pos[idx].max(axis=0))
+)";
+
+// Test bins: one per material (the polygons' 'MATR' tag).
+void *TestBinSet(Mesh *mesh) { return mesh; }
+MeshBin *TestBinOf(void *, Polygon *p) {
+  return (MeshBin *)(uintptr_t)(HashStringIndex(PTagGet(p, PTAG_MATR)) | 1);
+}
+const MeshBinFunctions kTestBins = {TestBinSet, TestBinOf, nullptr};
+
+TEST(OctreeBoxes, LayerAndBinBoxesMatchNumpy) {
+  MeshSetBinFunctions(&kTestBins);
+  for (const char *name : {"torus", "cube", "sphere"}) {
+    SCOPED_TRACE(name);
+    std::vector<double> o =
+        RunPythonOracle((std::string(kPyFixtures) + kBoxOracle).c_str(), FixturePath(name));
+    FixtureMesh f = LoadFixture(name);
+    MeshOT *ot = MeshBBValidate(f.mesh);
+    ASSERT_NE(ot, nullptr);
+    BBox b;
+    MeshBBGroupBox(ot, &b, 14, nullptr);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(b.minimum[k], o[k]);
+      EXPECT_EQ(b.maximum[k], o[3 + k]);
+      EXPECT_EQ(b.extent[k], o[3 + k] - o[k]);
+    }
+    BBox safe;
+    MeshBBGroupSafeBox(f.mesh, &safe);
+    EXPECT_EQ(memcmp(safe.minimum, b.minimum, sizeof b.minimum), 0);
+    // Per material, in sorted name order.
+    std::map<std::string, Polygon *> one;
+    for (Polygon *p : f.polygons)
+      if (const char *m = PTagGet(p, PTAG_MATR))
+        one[m] = p;
+    size_t row = 1;
+    for (auto &m : one) {
+      MeshBin *bin = MeshOTPolyBin(f.mesh, m.second);
+      ASSERT_EQ(bin, TestBinOf(nullptr, m.second));
+      MeshBBGroupBox(ot, &b, 2, bin);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(b.minimum[k], o[6 * row + k]) << m.first;
+        EXPECT_EQ(b.maximum[k], o[6 * row + 3 + k]) << m.first;
+      }
+      row++;
+    }
+    EXPECT_EQ(o.size(), 6 * row);
+    // No polygon hidden: the hidden layer's box is zero.
+    MeshBBGroupBox(ot, &b, 1, nullptr);
+    EXPECT_EQ(b.minimum[0], 0);
+    EXPECT_EQ(b.maximum[2], 0);
+    MeshDestroy(f.mesh);
+  }
+  MeshSetBinFunctions(nullptr);
+}
+
+// Walks that tessellate nothing may run on any thread; the first ones sort the layer once.
+TEST(OctreeThreads, EightThreadsOnAnUnsortedLayerSeeOneTree) {
+  for (int round = 0; round < 3; round++) {
+    FixtureMesh f = LoadFixture("torus");
+    MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+    BBox all;
+    MeshGetBBox(f.mesh, 0, &all);
+    std::vector<Visits> got(8);
+    std::vector<std::thread> pool;
+    for (int k = 0; k < 8; k++)
+      pool.push_back(EngineThread([&, k] { MeshOTEnumerateBBox(ot, 2, &all, Collect, &got[k]); }));
+    for (auto &th : pool)
+      th.join();
+    Visits want;
+    MeshOTEnumerateBBox(ot, 2, &all, Collect, &want);
+    EXPECT_EQ(want.order.size(), f.polygons.size());
+    for (int k = 0; k < 8; k++)
+      EXPECT_EQ(got[k].order, want.order) << k;
+    MeshDestroy(f.mesh);
+  }
+}
+
+}  // namespace
