@@ -315,6 +315,13 @@ int32_t OTPolyBoundsUpdate(Polygon *polygon, MeshOT *ot);
 ** (else the smallest of any sign), PVRAY_SURFACES gives -1 for points and
 ** curves.  normal and uv as PolygonRayIntersect.
 */
+/*
+** The first limit position the point's polygons give (pvpoint.cpp): a
+** patch's, or with smooth a subdivision or multiresolution one's; with
+** stop the search ends at a polygon flagged 0x800.  1 when written.
+*/
+int32_t PVLimitPosition(Mesh *mesh, Vertex *point, int32_t stop, int32_t smooth, float *out);
+
 /* The number of layer sorts done in this process (tests of the once-only sort). */
 uint32_t PVOctreeSorts(void);
 

@@ -42,12 +42,12 @@ std::atomic<uint32_t> gSorts{0};
 
 void *BinSetOf(Mesh *mesh) {
   const MeshBinFunctions *f = gBins.load(std::memory_order_acquire);
-  return f && f->binSetOf ? f->binSetOf(mesh) : NULL;
+  return f && f->begin ? (void *)f->begin(mesh) : NULL;
 }
 
 MeshBin *BinOf(MeshOT *ot, Polygon *p) {
   const MeshBinFunctions *f = gBins.load(std::memory_order_acquire);
-  return f && f->binOfPolygon ? f->binOfPolygon(ot->binSet, p) : NULL;
+  return f && f->ofPolygon ? f->ofPolygon((MeshBinCache *)ot->binSet, p) : NULL;
 }
 
 /* The layer of a polygon: 0 hidden, 1 visible. */
@@ -378,8 +378,8 @@ void Binning(MeshOT *ot, Mesh *mesh, uint32_t mask) {
   ot->positions = MeshPPValidate(mesh);
   MeshEnumeratePols(mesh, 0, NULL, BinPolygon, ot, NULL, NULL);
   const MeshBinFunctions *f = gBins.load(std::memory_order_acquire);
-  if (f && f->binSetFinish)
-    f->binSetFinish(ot->binSet);
+  if (f && f->end)
+    f->end((MeshBinCache *)ot->binSet);
   DBLprintf(2, "OT binning end: complete\n");
 }
 

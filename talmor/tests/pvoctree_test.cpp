@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <brevik/bboxops.h>
+#include <talmor/mbin.h>
 #include <talmor/pvmath.h>
 
 #include "faultinject.h"
@@ -480,8 +481,8 @@ for m in sorted(set(x for x in mats if x)):
 )";
 
 // Test bins: one per material (the polygons' 'MATR' tag).
-void *TestBinSet(Mesh *mesh) { return mesh; }
-MeshBin *TestBinOf(void *, Polygon *p) {
+MeshBinCache *TestBinSet(Mesh *mesh) { return (MeshBinCache *)mesh; }
+MeshBin *TestBinOf(MeshBinCache *, Polygon *p) {
   return (MeshBin *)(uintptr_t)(HashStringIndex(PTagGet(p, PTAG_MATR)) | 1);
 }
 const MeshBinFunctions kTestBins = {TestBinSet, TestBinOf, nullptr};
@@ -529,6 +530,92 @@ TEST(OctreeBoxes, LayerAndBinBoxesMatchNumpy) {
     MeshDestroy(f.mesh);
   }
   MeshSetBinFunctions(nullptr);
+}
+
+// ---- Closest vertices ------------------------------------------------------------------
+
+// Brute force per case (plane or line): the nearest point by distance, then by the distance
+// of its foot from the reference point (squared for a line); then the next one.
+const char kClosestOracle[] = R"(
+pos, faces, _, _ = fixture(sys.stdin.readline().strip())
+p = pos.astype(np.float64)
+for line in sys.stdin:
+    kind, *v = line.split()
+    o, n = np.array(v[:3], float), np.array(v[3:6], float)
+    if kind == "plane":
+        s = (p - o) @ n
+        d = np.abs(s)
+        foot = p - np.outer(s, n)
+        tie = np.linalg.norm(foot - o, axis=1)
+    else:
+        u = n / np.linalg.norm(n)
+        along = (p - o) @ u
+        foot = o + np.outer(along, u)
+        d = np.linalg.norm(p - foot, axis=1)
+        tie = np.sum((foot - o) ** 2, axis=1)
+    order = np.lexsort((tie, d))
+    print(order[0], d[order[0]], order[1])
+)";
+
+TEST(ClosestVertex, PlanesAndLinesMatchABruteForce) {
+  struct Case {
+    const char *fixture, *kind;
+    Vector point, dir;
+    double radius;
+  } cases[] = {
+      {"torus", "plane", {0.3, -0.2, 0.1}, {0.48, 0.6, 0.64}, 0},
+      {"torus", "plane", {0.3, -0.2, 0.1}, {0.48, 0.6, 0.64}, 0.4},
+      {"torus", "line", {1, 2, 3}, {0.1, -0.3, 2}, 0},
+      {"torus", "line", {1, 2, 3}, {0.1, -0.3, 2}, 0.6},
+      {"sphere", "line", {0.2, 0.1, -3}, {0, 0, 2}, 0.5},
+      // Every point of the grid lies in the plane z = 0.3 apart: the foot nearest wins.
+      {"grid", "plane", {3.2, 4.7, 0.3}, {0, 0, 1}, 0},
+      {"grid", "plane", {3.2, 4.7, 0.3}, {0, 0, 1}, 0.5},
+      // The holed grid's free point (5, 5) is found although no polygon holds it.
+      {"holed", "plane", {5, 5.1, 0}, {1, 0, 0}, 0.5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + c.kind + " radius " + std::to_string(c.radius));
+    char input[512];
+    snprintf(input, sizeof input, "%s\n%s %.17g %.17g %.17g %.17g %.17g %.17g\n",
+             FixturePath(c.fixture).c_str(), c.kind, c.point.x, c.point.y, c.point.z, c.dir.x,
+             c.dir.y, c.dir.z);
+    std::vector<double> o =
+        RunPythonOracle((std::string(kPyFixtures) + kClosestOracle).c_str(), input);
+    ASSERT_EQ(o.size(), 3u);
+    FixtureMesh f = LoadFixture(c.fixture);
+    bool plane = c.kind[0] == 'p';
+    auto query = [&](double *d, Vector *at) {
+      return plane ? MeshClosestVertexToPlane(f.mesh, 0, 0, &c.point, &c.dir, c.radius, d, at)
+                   : MeshClosestVertexToLine(f.mesh, 0, 0, &c.point, &c.dir, c.radius, d, at);
+    };
+    double d = -1;
+    Vector at;
+    Vertex *v = query(&d, &at);
+    EXPECT_EQ(v, f.points[(size_t)o[0]]);
+    EXPECT_NEAR(d, o[1], 1e-9);
+    double p[3];
+    MeshVertexPos(f.mesh, f.points[(size_t)o[0]], p);
+    EXPECT_EQ(at.x, p[0]);
+    EXPECT_EQ(at.z, p[2]);
+    // Hidden, it is passed over for the next.
+    MeshMarkVertex(f.points[(size_t)o[0]], 0x8000);
+    EXPECT_EQ(query(nullptr, nullptr), f.points[(size_t)o[2]]);
+    MeshDestroy(f.mesh);
+  }
+}
+
+TEST(ClosestVertex, NoPointPassingTheMarkModeGivesNull) {
+  FixtureMesh f = LoadFixture("cube");
+  Vector o = {0, 0, 0}, n = {0, 0, 1};
+  double d = 7;
+  EXPECT_EQ(MeshClosestVertexToPlane(f.mesh, 0x0001, 0, &o, &n, 0, &d, nullptr), nullptr);
+  EXPECT_EQ(MeshClosestVertexToLine(f.mesh, 0x0001, 0, &o, &n, 1, &d, nullptr), nullptr);
+  EXPECT_EQ(d, 7);
+  // Marked, one point is the only candidate.
+  MeshMarkVertex(f.points[3], 0x0001);
+  EXPECT_EQ(MeshClosestVertexToPlane(f.mesh, 0x0001, 0, &o, &n, 0, &d, nullptr), f.points[3]);
+  MeshDestroy(f.mesh);
 }
 
 // Walks that tessellate nothing may run on any thread; the first ones sort the layer once.

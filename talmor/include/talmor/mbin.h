@@ -45,6 +45,20 @@ TALMOR_API int32_t MeshBinChangesHeld(void);
 TALMOR_API int32_t MeshBinTestPol(MeshBin *bin, Polygon *polygon, CineItem *item);
 
 /*
+** The three bin functions a mesh calls around each binning
+** (MeshSetBinFunctions, talmor/pvmath.h): the bin cache of the mesh's
+** item, a polygon's bin in it (made when needed), and the end of the pass
+** (drops the bins that received no polygon).
+*/
+typedef struct MeshBinCache MeshBinCache;
+typedef struct Mesh Mesh;
+typedef struct MeshBinFunctions {
+  MeshBinCache *(*begin)(Mesh *mesh);
+  MeshBin *(*ofPolygon)(MeshBinCache *cache, Polygon *polygon);
+  void (*end)(MeshBinCache *cache);
+} MeshBinFunctions;
+
+/*
 ** The mesh-bin context of the calling thread: the item whose bins the
 ** octree sorts polygons into (null: none).  MeshBinSetContext sets it;
 ** MeshBinContext reads it.  MeshBinAVBIsValid: 1 while the bin's buffers

@@ -591,16 +591,11 @@ TALMOR_API double PolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector
                                       float *uv);
 
 /*
-** The mesh-bin operations the octree bins polygons with, installed by the
-** mesh-bin unit (null table: no bins, every polygon in one entry per
-** layer): the bin set of a mesh's item, a polygon's bin in it, and the
-** end of a binning pass (drops the bins that received no polygon).
+** MeshSetBinFunctions: the three bin functions (talmor/mbin.h) the octree
+** bins polygons with, installed by the mesh-bin unit; kept, not copied
+** (null: no bins, every polygon in one entry per layer).
 */
-typedef struct MeshBinFunctions {
-  void *(*binSetOf)(Mesh *mesh);
-  struct MeshBin *(*binOfPolygon)(void *binSet, Polygon *polygon);
-  void (*binSetFinish)(void *binSet);
-} MeshBinFunctions;
+typedef struct MeshBinFunctions MeshBinFunctions;
 TALMOR_API void MeshSetBinFunctions(const MeshBinFunctions *table);
 
 /*
@@ -670,6 +665,33 @@ TALMOR_API int32_t MeshOTEnumerateCone(MeshOT *tree, uint32_t layers, const Vect
 TALMOR_API int32_t MeshOTEnumerateCyl(MeshOT *tree, uint32_t layers, const Vector *origin,
                                       const Vector *axis, const Vector *scale, double radius,
                                       OTVisitFunc visitor, void *data);
+
+/*
+** Closest elements (main thread: the vertex queries change the "user0"
+** marks).  MeshClosestVertexToPlane / MeshClosestVertexToLine: the point
+** passing markMode and not hidden nearest to the plane (unit normal) or
+** the line (any direction length), measured at the subdivision limit with
+** flags bit 0; radius > 0 limits the polygons' points to those of the
+** octree cells near the reference (points of no polygon are always
+** measured).  Ties go to the foot nearer the reference point, then to the
+** one measured first.  MeshClosestDiscoToPlane: the polygon corner with a
+** UV in the map whose UV point (u, v, 0) lies nearest to a plane of UV
+** space (limit UVs with flags bit 0).  Distance and position written only
+** with a result; null without one.
+*/
+TALMOR_API Vertex *MeshClosestVertexToPlane(Mesh *mesh, uint32_t markMode, uint32_t flags,
+                                            const Vector *planePoint, const Vector *planeNormal,
+                                            double radius, double *distanceOut,
+                                            Vector *positionOut);
+TALMOR_API Vertex *MeshClosestVertexToLine(Mesh *mesh, uint32_t markMode, uint32_t flags,
+                                           const Vector *linePoint, const Vector *lineDirection,
+                                           double radius, double *distanceOut,
+                                           Vector *positionOut);
+typedef struct MeshDisco MeshDisco;
+TALMOR_API MeshDisco *MeshClosestDiscoToPlane(VMap *uvMap, uint32_t markMode, uint32_t flags,
+                                              const Vector *planePoint,
+                                              const Vector *planeNormal, double *distanceOut,
+                                              Vector *positionOut);
 
 /*
 ** Boxes from the octree.  MeshBBValidate(Item): the record with the
