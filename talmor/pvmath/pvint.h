@@ -260,6 +260,13 @@ struct OTEntry {
   uint32_t serial;
 };
 
+/* A registered viewport buffer client. */
+struct MeshVBClient {
+  uint64_t id;
+  int32_t kind;
+  uint32_t wantsNormals;
+};
+
 /* The layer flags: root boxes valid, layer sorted, and the bin buffers' two bits. */
 #define OT_LAYER_BOUNDS 0x1
 #define OT_LAYER_SORTED 0x2

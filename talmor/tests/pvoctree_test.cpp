@@ -618,6 +618,68 @@ TEST(ClosestVertex, NoPointPassingTheMarkModeGivesNull) {
   MeshDestroy(f.mesh);
 }
 
+// ---- Viewport buffer clients ---------------------------------------------------------------
+
+// The registry is process-wide: one test walks it from its start through a table of steps.
+TEST(BufferClients, CountsAndLayoutStepByStep) {
+  std::vector<MeshVBClient *> made;
+  struct Step {
+    const char *what;
+    int32_t registerKind;  // -1: remove the last registered, -2: layout only
+    uint32_t normals;
+    std::array<uint32_t, 5> counts;
+    std::vector<uint32_t> layout;  // kinds of the fill entries
+  } steps[] = {
+      {"no client ever: one of every kind is counted", -2, 0, {1, 1, 1, 1, 1}, {0, 4, 5, 1}},
+      {"the first registration adds the two default clients", 2, 0, {2, 2, 2, 1, 3}, {0, 4, 5, 1}},
+      {"a kind 3 client with normals", 3, 1, {2, 2, 2, 2, 4}, {0, 4, 5, 1}},
+      {"removing it", -1, 0, {2, 2, 2, 1, 3}, {0, 4, 5, 1}},
+      {"a kind 0 client without normals", 0, 0, {3, 2, 2, 1, 3}, {0, 4, 5, 1}},
+      {"a kind outside 0 to 3 is refused", 4, 0, {3, 2, 2, 1, 3}, {0, 4, 5, 1}},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.registerKind == -1) {
+      MeshVBClientRemove(made.back());
+      made.pop_back();
+    } else if (s.registerKind >= 0) {
+      MeshVBClient *c = MeshVBClientRegister(7, s.registerKind, s.normals, 3);
+      EXPECT_EQ(c != nullptr, s.registerKind <= 3);
+      if (c)
+        made.push_back(c);
+    }
+    PolyVBufAttr layout[20];
+    memset(layout, 0xFF, sizeof layout);
+    int32_t n = MeshVBLayout(layout);
+    std::array<uint32_t, 5> counts;
+    MeshVBClientCounts(counts.data());
+    EXPECT_EQ(counts, s.counts);
+    ASSERT_EQ(n, (int32_t)s.layout.size());
+    for (int32_t i = 0; i < n; i++) {
+      EXPECT_EQ(layout[i].mode, (uint32_t)POLYVB_FILL);
+      EXPECT_EQ(layout[i].kind, s.layout[(size_t)i]);
+    }
+    EXPECT_EQ(layout[n].kind, 0u) << "the rest zeroed";
+    EXPECT_EQ(layout[19].buffer, nullptr);
+  }
+  for (MeshVBClient *c : made)
+    MeshVBClientRemove(c);
+  MeshVBSetAVBType(5);
+  EXPECT_EQ(MeshVBGetAVBType(), 3u);
+  EXPECT_EQ(MeshDispPixelBlending(), 1u);
+  // Caching: only a new value runs the invalidation callback.
+  static int calls;
+  static int one = 1;
+  AVBClientSetInvalFunc([](void *d) { calls += *(int *)d; }, &one);
+  EXPECT_EQ(MeshVBCachingEnabled(), 1u);
+  MeshVBCachingSetEnabled(1);
+  EXPECT_EQ(calls, 0);
+  MeshVBCachingSetEnabled(0);
+  MeshVBCachingSetEnabled(1);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(MeshVBGetMaxDisp(nullptr), 0.0);
+}
+
 // Walks that tessellate nothing may run on any thread; the first ones sort the layer once.
 TEST(OctreeThreads, EightThreadsOnAnUnsortedLayerSeeOneTree) {
   for (int round = 0; round < 3; round++) {

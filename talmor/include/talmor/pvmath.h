@@ -591,6 +591,49 @@ TALMOR_API double PolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector
                                       float *uv);
 
 /*
+** Viewport buffer clients and the host's settings (main thread).
+** MeshVBClientRegister: a client of kind 0 (shaded surfaces), 1 (outlines),
+** 2 or 3 (counted, no attributes), drawing normals when wantsNormals is
+** set; null for another kind.  The first call registers two default
+** clients first (kinds 0 and 1, with normals), which stay.
+** MeshVBClientRemove: unregisters and frees a client.  MeshVBClientCounts:
+** the four kind counts, then the normals count.  MeshVBLayout: the
+** client-derived leading attributes of a bin's buffers written into twenty
+** zeroed entries (triangles and positions, normals, outline lines; no
+** client counted at all counts one of each from then on); their number.
+** MeshVBGetAVBType: the class of every viewport buffer, 3.
+** The settings store their arguments: the callback run when bin buffers
+** are rebuilt or cached copies dropped, the displacement and UV functions,
+** pixel blending (starts 1), caching (starts 1; a new value runs the
+** invalidation callback), the main (which 0) and alternate times, the
+** forced alternate time and the read bracket.  MeshVBGetMaxDisp: the
+** largest displacement drawn for the mesh's bins; not yet complete (0).
+*/
+typedef struct MeshVBClient MeshVBClient;
+typedef struct PolyVBufAttr PolyVBufAttr;
+typedef void (*MeshVBDispFunc)(void *context, void *sample, uint32_t flags);
+typedef void (*MeshVBUVFunc)(void *data, void *request);
+TALMOR_API MeshVBClient *MeshVBClientRegister(uint64_t id, int32_t kind, uint32_t wantsNormals,
+                                              uint32_t bufferClass);
+TALMOR_API void MeshVBClientRemove(MeshVBClient *client);
+TALMOR_API void MeshVBClientCounts(uint32_t *out);
+TALMOR_API int32_t MeshVBLayout(PolyVBufAttr *layout);
+TALMOR_API uint32_t MeshVBGetAVBType(void);
+TALMOR_API void MeshVBSetAVBType(uint32_t bufferClass);
+TALMOR_API void AVBClientSetInvalFunc(void (*function)(void *data), void *data);
+TALMOR_API void MeshVBSetDispFunc(MeshVBDispFunc function);
+TALMOR_API void MeshVBSetUVFunc(MeshVBUVFunc function, void *data);
+TALMOR_API uint32_t MeshDispSetPixelBlending(uint32_t flag);
+TALMOR_API uint32_t MeshDispPixelBlending(void);
+TALMOR_API void MeshVBSetTime(double time, int32_t which);
+TALMOR_API void MeshVBForceAltTime(uint32_t flag);
+TALMOR_API void MeshVBGetStart(void);
+TALMOR_API void MeshVBGetEnd(void);
+TALMOR_API void MeshVBCachingSetEnabled(uint32_t flag);
+TALMOR_API uint32_t MeshVBCachingEnabled(void);
+TALMOR_API double MeshVBGetMaxDisp(Mesh *mesh);
+
+/*
 ** MeshSetBinFunctions: the three bin functions (talmor/mbin.h) the octree
 ** bins polygons with, installed by the mesh-bin unit; kept, not copied
 ** (null: no bins, every polygon in one entry per layer).
