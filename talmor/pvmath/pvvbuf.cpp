@@ -154,9 +154,9 @@ void MeshVBCachingSetEnabled(uint32_t flag) {
 }
 uint32_t MeshVBCachingEnabled(void) { return gSet.caching; }
 
-/* MeshVBGetMaxDisp: the largest displacement drawn for the mesh's bins.  Not yet complete: 0. */
-double MeshVBGetMaxDisp(Mesh *mesh) {
-  (void)mesh;
+/* MeshVBGetMaxDisp: the largest displacement drawn for the octree's bins.  Not yet complete: 0. */
+double MeshVBGetMaxDisp(MeshOT *octree) {
+  (void)octree;
   return 0;
 }
 

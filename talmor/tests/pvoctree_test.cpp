@@ -618,6 +618,67 @@ TEST(ClosestVertex, NoPointPassingTheMarkModeGivesNull) {
   MeshDestroy(f.mesh);
 }
 
+// ---- Single-polygon tessellations -----------------------------------------------------------
+
+const char kAreaOracle[] = R"(
+pos, faces, _, _ = fixture(sys.stdin.read().strip())
+p64 = pos.astype(np.float64)
+for f in faces:
+    q = p64[f]
+    n = np.sum(np.cross(q, np.roll(q, -1, axis=0)), axis=0)
+    print(np.linalg.norm(n) / 2)
+)";
+
+TEST(PolyInfo, EachPolygonsTrianglesPositionsAndUVs) {
+  for (const char *name : {"sphere", "cube", "keyhole"}) {
+    SCOPED_TRACE(name);
+    std::vector<double> area =
+        RunPythonOracle((std::string(kPyFixtures) + kAreaOracle).c_str(), FixturePath(name));
+    FixtureMesh f = LoadFixture(name);
+    ASSERT_EQ(area.size(), f.polygons.size());
+    MeshPolyInfo *info = MeshPolyInfoCreatePrivate(f.mesh, f.uv);
+    ASSERT_NE(info, nullptr);
+    for (size_t i = 0; i < f.polygons.size(); i++) {
+      Polygon *p = f.polygons[i];
+      uint32_t n = MeshNumVrtInPol(p);
+      MeshPolyInfoData d;
+      ASSERT_EQ(MeshPolyInfoGetData(info, p, &d), &d);
+      ASSERT_EQ(d.vertexCount, n);
+      ASSERT_EQ(d.primCount, n - 2);
+      ASSERT_NE(d.positions, nullptr);
+      ASSERT_NE(d.indices, nullptr);
+      EXPECT_EQ(d.normals, nullptr) << "not asked for";
+      double sum = 0;
+      for (uint32_t t = 0; t < d.primCount; t++) {
+        const float *a = d.positions + 3 * d.indices[3 * t], *b = d.positions + 3 * d.indices[3 * t + 1],
+                    *c = d.positions + 3 * d.indices[3 * t + 2];
+        double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+        double x = u[1] * v[2] - u[2] * v[1], y = u[2] * v[0] - u[0] * v[2], z = u[0] * v[1] - u[1] * v[0];
+        sum += sqrt(x * x + y * y + z * z) / 2;
+      }
+      EXPECT_NEAR(sum, area[i], 1e-5 * area[i]) << i;
+      for (uint32_t k = 0; k < n; k++) {
+        double at[3];
+        MeshVertexPos(f.mesh, MeshPolVrtByIndex(p, (int32_t)k), at);
+        EXPECT_EQ(d.positions[3 * k], (float)at[0]);
+        EXPECT_EQ(d.positions[3 * k + 2], (float)at[2]);
+        if (f.uv) {
+          ASSERT_NE(d.values, nullptr);
+          const float *uv = VMapEval(f.uv, MeshPolVrtByIndex(p, (int32_t)k), p);
+          ASSERT_NE(uv, nullptr);
+          EXPECT_EQ(d.values[2 * k], uv[0]);
+          EXPECT_EQ(d.values[2 * k + 1], uv[1]);
+        }
+      }
+      MeshPolyInfoFreeData(info, &d);
+      EXPECT_EQ(d.positions, nullptr);
+      EXPECT_EQ(d.indices, nullptr);
+    }
+    MeshPolyInfoDestroy(info);
+    MeshDestroy(f.mesh);
+  }
+}
+
 // ---- Viewport buffer clients ---------------------------------------------------------------
 
 // The registry is process-wide: one test walks it from its start through a table of steps.

@@ -607,7 +607,7 @@ TALMOR_API double PolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector
 ** pixel blending (starts 1), caching (starts 1; a new value runs the
 ** invalidation callback), the main (which 0) and alternate times, the
 ** forced alternate time and the read bracket.  MeshVBGetMaxDisp: the
-** largest displacement drawn for the mesh's bins; not yet complete (0).
+** largest displacement drawn for the octree's bins; not yet complete (0).
 */
 typedef struct MeshVBClient MeshVBClient;
 typedef struct PolyVBufAttr PolyVBufAttr;
@@ -631,7 +631,37 @@ TALMOR_API void MeshVBGetStart(void);
 TALMOR_API void MeshVBGetEnd(void);
 TALMOR_API void MeshVBCachingSetEnabled(uint32_t flag);
 TALMOR_API uint32_t MeshVBCachingEnabled(void);
-TALMOR_API double MeshVBGetMaxDisp(Mesh *mesh);
+TALMOR_API double MeshVBGetMaxDisp(MeshOT *octree);
+
+/*
+** Single-polygon tessellations.  MeshPolyInfoCreate: a record over the
+** mesh (map may be null) with buffers sized for its largest polygon;
+** flags 1 positions, 2 normals, 4 triangle indices, 8 the map's values
+** (with a map); null when it cannot be made (nothing kept).
+** MeshPolyInfoCreatePrivate: the same with flags 13.  MeshPolyInfoGetData:
+** one polygon tessellated into the record's buffers, its runs (positions
+** and normals 3 floats per vertex, the map's values, 3 indices per
+** triangle numbering its vertices from 0) handed out in data until
+** MeshPolyInfoFreeData; null when a failure was caught.
+** MeshPolyInfoDestroy: ends and frees the record's buffers and the record.
+** One record serves one thread at a time; records on several threads may
+** share a mesh when its polygon types tessellate on any thread.
+*/
+typedef struct MeshPolyInfo MeshPolyInfo;
+typedef struct MeshPolyInfoData {
+  float *positions;
+  float *normals;
+  float *values;
+  uint32_t *indices;
+  uint32_t primCount;
+  uint32_t vertexCount;
+} MeshPolyInfoData;
+TALMOR_API MeshPolyInfo *MeshPolyInfoCreate(Mesh *mesh, VMap *map, uint32_t flags);
+TALMOR_API MeshPolyInfo *MeshPolyInfoCreatePrivate(Mesh *mesh, VMap *map);
+TALMOR_API MeshPolyInfoData *MeshPolyInfoGetData(MeshPolyInfo *info, Polygon *polygon,
+                                                 MeshPolyInfoData *data);
+TALMOR_API void MeshPolyInfoFreeData(MeshPolyInfo *info, MeshPolyInfoData *data);
+TALMOR_API void MeshPolyInfoDestroy(MeshPolyInfo *info);
 
 /*
 ** MeshSetBinFunctions: the three bin functions (talmor/mbin.h) the octree
