@@ -63,6 +63,8 @@ extern const MeshMetaCallbacks kPVElementID;
 extern const MeshMetaCallbacks kPVEdges;
 extern const MeshMetaCallbacks kPVEdgeIndices;
 extern const MeshMetaCallbacks kPVOctree;
+extern const MeshMetaCallbacks kPVBBoxAVB;
+extern const MeshMetaCallbacks kPVVMapAVB;
 extern const MeshMetaCallbacks kPVPointPositions;
 extern const MeshMetaCallbacks kPVGeoNormals;
 extern const MeshMetaCallbacks kPVPointNormals;

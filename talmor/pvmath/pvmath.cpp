@@ -480,9 +480,9 @@ struct KindRow {
 /* The built-in kinds in the order of definition. */
 const KindRow kKinds[] = {
     {"octtree", &gPVKinds.octtree, &kPVOctree, 0x7FE7, 0, -1},
-    {"bbAVB", &gPVKinds.bbAVB, &kStandIn, 0x63, 0, 0},
-    {"vmAVB", &gPVKinds.vmAVB, &kStandIn, 0xE6B, 0, 0},
-    {"mmAVB", &gPVKinds.mmAVB, &kStandIn, 0xE6B, 0, 0},
+    {"bbAVB", &gPVKinds.bbAVB, &kPVBBoxAVB, 0x63, 0, 0},
+    {"vmAVB", &gPVKinds.vmAVB, &kPVVMapAVB, 0xE6B, 0, 0},
+    {"mmAVB", &gPVKinds.mmAVB, &kPVVMapAVB, 0xE6B, 0, 0},
     {"dpdu", &gPVKinds.dpdu, &kStandIn, 0xE3B, 0, 200},
     {"pntPos", &gPVKinds.pntPos, &kPVPointPositions, 0xA3, 0, 500},
     {"uvQuad", &gPVKinds.uvQuad, &kStandIn, 0x38B, 0, 100},

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include <brevik/avb.h>
 #include <brevik/bboxops.h>
 #include <talmor/mbin.h>
 #include <talmor/pvmath.h>
@@ -474,10 +475,11 @@ TEST(OctreeStructure, HiddenPolygonsInTheirOwnLayerAndNeverHit) {
 const char kBoxOracle[] = R"(
 pos, faces, mats, _ = fixture(sys.stdin.read().strip())
 used = np.unique(np.concatenate([np.asarray(f) for f in faces]))
-print(*pos[used].min(axis=0), *pos[used].max(axis=0))
+p64 = pos.astype(np.float64)
+print(*p64[used].min(axis=0), *p64[used].max(axis=0))
 for m in sorted(set(x for x in mats if x)):
     idx = np.unique(np.concatenate([np.asarray(f) for f, n in zip(faces, mats) if n == m]))
-    print(*pos[idx].min(axis=0), *pos[idx].max(axis=0))
+    print(*p64[idx].min(axis=0), *p64[idx].max(axis=0))
 )";
 
 // Test bins: one per material (the polygons' 'MATR' tag).
@@ -530,6 +532,77 @@ TEST(OctreeBoxes, LayerAndBinBoxesMatchNumpy) {
     MeshDestroy(f.mesh);
   }
   MeshSetBinFunctions(nullptr);
+}
+
+// The box of the visible points, and the box of the points whose polygons lie wholly in
+// front of a plane (differences rounded to float before the products, as the buffers read).
+const char kFrontOracle[] = R"(
+pos, faces, _, _ = fixture(sys.stdin.readline().strip())
+p64 = pos.astype(np.float64)
+print(*p64.min(axis=0), *p64.max(axis=0))
+for line in sys.stdin:
+    v = np.array(line.split(), float)
+    o, n = v[:3], v[3:]
+    d = ((pos.astype(np.float64) - o).astype(np.float32).astype(np.float64)) @ n
+    out = np.zeros(len(pos), bool)
+    for f in faces:
+        if np.any(d[f] < 0):
+            out[f] = True
+    keep = p64[~out]
+    if len(keep):
+        print(1, *keep.min(axis=0), *keep.max(axis=0))
+    else:
+        print(0, 0, 0, 0, 0, 0, 0)
+)";
+
+TEST(OctreeBoxes, PointBoxBuffersAndFrontBoxesMatchNumpy) {
+  const double planes[][6] = {
+      {0, 0, 0.2, 0, 0, 1}, {0.1, -0.3, 0, 0.6, 0, 0.8}, {0, 0, -5, 0, 0, 1}, {0, 0, 5, 0, 0, 1}};
+  for (const char *name : {"cube", "torus", "holed"}) {
+    SCOPED_TRACE(name);
+    std::string input = FixturePath(name) + "\n";
+    for (auto &pl : planes) {
+      char row[256];
+      snprintf(row, sizeof row, "%.17g %.17g %.17g %.17g %.17g %.17g\n", pl[0], pl[1], pl[2],
+               pl[3], pl[4], pl[5]);
+      input += row;
+    }
+    std::vector<double> o =
+        RunPythonOracle((std::string(kPyFixtures) + kFrontOracle).c_str(), input);
+    ASSERT_EQ(o.size(), 6 + 7 * std::size(planes));
+    FixtureMesh f = LoadFixture(name);
+    AVB edges = nullptr;
+    AVB corners = MeshBBGroupAVB(f.mesh, &edges);
+    ASSERT_NE(corners, nullptr);
+    ASSERT_NE(edges, nullptr);
+    const BBox *box = MeshBBGroupAVBBox(f.mesh);
+    ASSERT_NE(box, nullptr);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(box->minimum[k], o[k]);
+      EXPECT_EQ(box->maximum[k], o[3 + k]);
+    }
+    const float *c = (const float *)AVBGrab(corners, 0, 8);
+    for (int corner = 0; corner < 8; corner++)
+      for (int k = 0; k < 3; k++)
+        EXPECT_EQ(c[3 * corner + k], (float)((corner >> k & 1) ? o[3 + k] : o[k])) << corner;
+    AVBDrop(corners);
+    for (size_t i = 0; i < std::size(planes); i++) {
+      BBox front;
+      MeshBinFrontBox(f.mesh, nullptr, planes[i], planes[i] + 3, &front);
+      const double *w = &o[6 + 7 * i];
+      for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(front.minimum[k], w[1 + k]) << i;
+        EXPECT_EQ(front.maximum[k], w[4 + k]) << i;
+      }
+    }
+    // Purging all but the box kind: the octree goes (nothing is left for a second purge), the
+    // box record stays.
+    ASSERT_NE(MeshOTValidatePCount(f.mesh, nullptr), nullptr);
+    EXPECT_EQ(MeshBBPurgeNonAVB(f.mesh), 1u);
+    EXPECT_EQ(MeshBBPurgeNonAVB(f.mesh), 0u);
+    EXPECT_EQ(MeshBBGroupAVBBox(f.mesh), box);
+    MeshDestroy(f.mesh);
+  }
 }
 
 // ---- Closest vertices ------------------------------------------------------------------

@@ -784,6 +784,24 @@ TALMOR_API void MeshBBGetBox(MeshOT *tree, Polygon *polygon, BBox *out);
 TALMOR_API void MeshBBGroupBox(MeshOT *tree, BBox *out, uint32_t layers, struct MeshBin *bin);
 TALMOR_API void MeshBBGroupSafeBox(Mesh *mesh, BBox *out);
 
+/*
+** Boxes kept apart from the octree.  MeshBBGroupAVB: the corner buffer
+** (8 points) of the box of the mesh's visible points, its edge buffer (12
+** lines) through edgeOut; null when the kind gives no data.
+** MeshBBGroupAVBBox: that box (the caller copies it), or null.
+** MeshBBPurgeNonAVB: every other meta-data kind purged from the instance
+** root and all its instances; 1 when an entry was deleted.
+** MeshBinFrontBox: the box (minimum and maximum only; zero when empty) of
+** the visible points none of whose polygons (of the bin, when given) has
+** a point behind the plane through origin with normal; main thread (it
+** changes the "user0" marks).
+*/
+TALMOR_API AVB MeshBBGroupAVB(Mesh *mesh, AVB *edgeOut);
+TALMOR_API BBox *MeshBBGroupAVBBox(Mesh *mesh);
+TALMOR_API uint32_t MeshBBPurgeNonAVB(Mesh *mesh);
+TALMOR_API void MeshBinFrontBox(Mesh *mesh, struct MeshBin *bin, const double *origin,
+                                const double *normal, BBox *out);
+
 TALMOR_END_DECLS
 
 /* ---- Polygon geometry: test axes, triangles, bounds, normals --------------------------- */
