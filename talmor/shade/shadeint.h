@@ -120,6 +120,9 @@ int32_t Shade_IsType(CineItem *item, int32_t code);
 int32_t Shade_IsLayer(CineItem *item);
 int32_t Shade_IsRenderOutput(CineItem *item);
 
+/* The first forward "shadeLoc" link of item that passes the test, or null. */
+CineItem *Shade_FirstForward(CineItem *item, int32_t (*test)(CineItem *));
+
 /* The first reverse "shadeLoc" link of the item, or null. */
 CineItem *Shade_FirstUser(CineItem *item);
 
@@ -161,6 +164,43 @@ char *Shade_AttrText(CineModAttrs *attrs, int32_t index);
 /* Releases an object; frees a StringCopy text: shaped for CkptArm1. */
 void Shade_ReleaseArm(void *object);
 void Shade_FreeTextArm(void *text);
+
+/* One channel of a built-in package: value-type name, default (NAN for
+** none), text hints (names) and bound hints, or null; internal flag. */
+typedef struct ShadeChanDef {
+  const char *name;
+  const char *type;
+  double deflt;
+  const TextHint *names;
+  const TextHint *bounds;
+  int32_t internal;
+} ShadeChanDef;
+/* The channel table of a built-in package (tlchans.cpp), null when none;
+** its length through count. */
+const ShadeChanDef *Shade_PackageChannels(const char *package, int32_t *count);
+/* Adds the channels of the table of that name to package.  Raises. */
+void Shade_AddPackageChannels(const char *package, const char *table);
+
+/*
+** The per-sample layer callback of a layered shader (the second entry of
+** the callback table the layered-shader builder installs for a layer):
+** data is the builder's per-layer record, which begins with this one.
+** The builder fills it once; render workers only read it, but for the
+** nodal state, which the first sample settles (the same value on every
+** thread).
+*/
+typedef struct NodalEvaluator NodalEvaluator;
+typedef struct ShadeLayerCall {
+  XObject evaluator;            /* the layer's "textureEval" (its "filter" object) */
+  XObject view;                 /* its "textureLayer" view, may be null */
+  NodalEvaluator *nodal;        /* the layer's nodal evaluator, or null */
+  XObject nodalObject;          /* what the layer's Evaluate is given for it */
+  std::atomic<int32_t> nodalState; /* -1 until the first sample, then 0 constant, 1 per sample */
+  int32_t enabled;
+  const int32_t *vmapOffset;    /* the layer's vertex-map offsets */
+  int32_t basisIndex, layerWord, basisFlag;
+} ShadeLayerCall;
+void Shade_LayerSampleCallback(void *data, GV *sample, int32_t pass);
 
 /* ---- Registration (the start-up calls these in order) --------------------------------------------- */
 
