@@ -420,6 +420,8 @@ double PVPolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector *origin,
   double best = -1.0;
   if (t.primSize == 0 || !t.positions || ((flags & PVRAY_SURFACES) && t.primSize < 3))
     return -1.0;
+  if (t.primSize != 2 && !t.indices)
+    return -1.0;
   if (t.primSize == 1) {
     for (int32_t i = 0; i < t.primCount; i++) {
       Vector p, foot;

@@ -217,6 +217,29 @@ void EntryPolyBounds(MeshOT *ot, OTEntry *e) {
 
 /* ---- Splitting ---------------------------------------------------------------------------- */
 
+/*
+** Whether a polygon stays in a node of centre c and thresholds t in the
+** pass that ignores axis skip (-1: none): it reaches across a centre plane
+** of an axis not ignored by more than that axis's threshold, or every axis
+** is ignored.  Its octant goes to octant.
+*/
+bool Stays(const OTPolyEntry *pe, const double c[3], const double t[3], int skip, int *octant) {
+  bool stays = true, reaches = false;
+  int o = 0;
+  for (int a = 0; a < 3; a++) {
+    double d = ((double)pe->min[a] + (double)pe->max[a]) / 2 - c[a];
+    if (d > 0)
+      o |= 1 << a;
+    if (a == skip || t[a] == 0)
+      continue;
+    stays = false;
+    if (fabs((double)pe->max[a] - (double)pe->min[a]) / 2 - fabs(d) > t[a])
+      reaches = true;
+  }
+  *octant = o;
+  return stays || reaches;
+}
+
 void SplitNode(MeshOT *ot, OTNode *n) {
   if (!n || !n->list)
     return;
@@ -246,33 +269,25 @@ void SplitNode(MeshOT *ot, OTNode *n) {
   uint32_t counter[8] = {0};
   uint32_t stayed = 0;
   for (int skip = -1; skip < 3; skip++) {
+    /* The children this pass needs are made first, in the order the polygons meet them, so
+    ** that a failed allocation leaves every polygon in the tree. */
+    for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
+      int o;
+      if (!Stays(pe, c, t, skip, &o) && !n->child[o])
+        n->child[o] = NewNode(ot);
+    }
     OTPolyEntry *keep = NULL;
     uint32_t moved = 0;
     stayed = 0;
     while (OTPolyEntry *pe = n->list) {
       n->list = pe->next;
-      int stays = 1, o = 0;
-      for (int a = 0; a < 3; a++) {
-        double d = ((double)pe->min[a] + (double)pe->max[a]) / 2 - c[a];
-        if (d > 0)
-          o |= 1 << a;
-        if (a == skip || t[a] == 0)
-          continue;
-        double m = fabs((double)pe->max[a] - (double)pe->min[a]) / 2 - fabs(d);
-        if (m > t[a]) {
-          stays = 1;
-          break;
-        }
-        stays = 0;
-      }
-      if (stays) {
+      int o;
+      if (Stays(pe, c, t, skip, &o)) {
         pe->next = keep;
         keep = pe;
         stayed++;
         continue;
       }
-      if (!n->child[o])
-        n->child[o] = NewNode(ot);
       pe->next = n->child[o]->list;
       n->child[o]->list = pe;
       counter[o]++;
@@ -394,8 +409,11 @@ int32_t OTValidate(void *data, Mesh *mesh, uint32_t mask) {
   if (!ot)
     return 0;
   ot->binContext = MeshBinContext();
-  if (CKPT_BEGIN())
+  if (CKPT_BEGIN()) {
+    /* A binning cut short: the next validation bins the mesh afresh. */
+    ot->polyCount = 0;
     return 0;
+  }
   if (mask & MESH_CHG_DELTA) {
     /* A refresh in place: the touched polygons' boxes, then flat trees. */
     ot->positions = MeshPPValidate(mesh);
@@ -460,6 +478,10 @@ void OTConsolidate(MeshOT *ot, OTEntry *entry) {
     }
 }
 
+namespace {
+void FlattenArm(void *ot, int32_t layer) { ConsolidateLayer((MeshOT *)ot, layer); }
+}  // namespace
+
 void OTBoundsLayer(MeshOT *ot, int32_t layer) {
   if (LayerFlags(ot, layer) & OT_LAYER_BOUNDS)
     return;
@@ -485,11 +507,13 @@ void OTSortLayer(MeshOT *ot, int32_t layer) {
   }
   PVLockArmed();
   if (!(LayerFlags(ot, layer) & OT_LAYER_SORTED)) {
+    /* A sort cut short leaves the layer flat, so that the next one starts whole. */
+    CkptArm2PI(0, FlattenArm, ot, layer);
     OTBoundsLayer(ot, layer);
-    ot->walking = 1;
+    __atomic_store_n(&ot->walking, 1u, __ATOMIC_RELAXED);
     for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
       SplitNode(ot, ((OTEntry *)ot->byOrder[layer].elements[i])->root);
-    ot->walking = 0;
+    __atomic_store_n(&ot->walking, 0u, __ATOMIC_RELAXED);
     gSorts.fetch_add(1, std::memory_order_relaxed);
     SetLayerFlags(ot, layer, LayerFlags(ot, layer) | OT_LAYER_SORTED);
   }

@@ -68,6 +68,8 @@ void WalkBinNode(const Walk &w, OTNode *n) {
 int32_t Enumerate(MeshOT *ot, uint32_t layers, const Walk &w, bool sort) {
   if (!ot || !w.visitor)
     return 0;
+  /* walking is informational: several walks may set and clear it at once. */
+  __atomic_store_n(&ot->walking, 1u, __ATOMIC_RELAXED);
   for (int32_t layer = 0; layer < 2; layer++) {
     if (!(layers & (1u << layer)))
       continue;
@@ -81,6 +83,7 @@ int32_t Enumerate(MeshOT *ot, uint32_t layers, const Walk &w, bool sort) {
       WalkNode(w, e->root);
     }
   }
+  __atomic_store_n(&ot->walking, 0u, __ATOMIC_RELAXED);
   return 1;
 }
 
@@ -205,12 +208,7 @@ void ShapeInit(OTShape *s, const Vector *origin, const Vector *direction, const 
 int32_t ShapeWalk(MeshOT *ot, uint32_t layers, OTShape *s, OTBoxTestFunc test,
                   OTVisitFunc visitor) {
   Walk w = {NULL, test, NULL, visitor, s};
-  if (ot)
-    ot->walking = 1;
-  int32_t r = Enumerate(ot, layers, w, true);
-  if (ot)
-    ot->walking = 0;
-  return r;
+  return Enumerate(ot, layers, w, true);
 }
 
 }  // namespace

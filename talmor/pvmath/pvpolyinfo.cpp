@@ -11,6 +11,7 @@
 #include <brevik/avb.h>
 #include <brevik/ckpt.h>
 
+#include "mesh/meshint.h"
 #include "pvmath/pvint.h"
 #include "talmor/imesh.h"
 #include "talmor/mesh.h"
@@ -30,8 +31,11 @@ struct MeshPolyInfo {
 
 namespace {
 
+/* Sizing: the largest tessellation of a surface polygon of three points or more. */
 int32_t CountPolygon(Polygon *p, void *data, void *) {
   MeshPolyInfo *info = (MeshPolyInfo *)data;
+  if (!p->type || !(p->type->flags & 0x1) || p->vertexCount < 3)
+    return 0;
   PolyVBufResetCount(info->buf);
   PolyVBufCountPoly(p, info->buf);
   uint32_t prims = (uint32_t)info->attr[0].primCursor, verts = (uint32_t)info->attr[0].vertexCursor;

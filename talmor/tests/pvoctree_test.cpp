@@ -815,6 +815,98 @@ TEST(BufferClients, CountsAndLayoutStepByStep) {
 }
 
 // Walks that tessellate nothing may run on any thread; the first ones sort the layer once.
+TEST(OctreeBoxes, ABinChangeRebinsOnlyWhenAPolygonsBinIsGone) {
+  MeshSetBinFunctions(&kTestBins);
+  FixtureMesh f = LoadFixture("cube");
+  MeshOT *ot = MeshBBValidate(f.mesh);
+  ASSERT_NE(ot, nullptr);
+  Polygon *p = f.polygons[0];
+  MeshBin *was = MeshOTPolyBin(f.mesh, p);
+  EXPECT_EQ(was, TestBinOf(nullptr, p));
+  // Nothing moved between bins: the binning stands.
+  MeshOTBinInvalidate(f.mesh);
+  EXPECT_EQ(MeshOTPolyBin(f.mesh, p), was);
+  // A polygon given a material of its own needs a bin the octree has no entry for.
+  ASSERT_EQ(PTagSet(p, PTAG_MATR, "metal"), 0);
+  MeshOTBinInvalidate(f.mesh);
+  MeshBin *now = MeshOTPolyBin(f.mesh, p);
+  EXPECT_NE(now, was);
+  EXPECT_EQ(now, TestBinOf(nullptr, p));
+  BBox b;
+  MeshBBGroupBox(MeshBBValidate(f.mesh), &b, 2, now);
+  BBox own;
+  MeshBBGetBox(MeshBBValidate(f.mesh), p, &own);
+  EXPECT_EQ(memcmp(b.minimum, own.minimum, sizeof b.minimum), 0);
+  EXPECT_EQ(memcmp(b.maximum, own.maximum, sizeof b.maximum), 0);
+  MeshDestroy(f.mesh);
+  MeshSetBinFunctions(nullptr);
+}
+
+// An allocation failure anywhere in binning, sorting and querying an instance's octree is
+// taken back with the instance, and the failure reaches the caller.
+void BuildAndQuery(void *base) {
+  Mesh *inst = MeshInstCreate((Mesh *)base, 0);
+  CkptArm1(1, Arm1<Mesh *, MeshDestroy>, inst);
+  MeshChangeEvent(inst, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshOT *ot = MeshOTValidatePCount(inst, nullptr);
+  if (!ot)
+    CkptThrow(KXe_OUTOFMEMORY);  // the validation caught it and answered null
+  // The walk sorts the layer (the face type's tessellation, which keeps its own failures, is
+  // left out).
+  Vector o = {0, 0, 5}, d = {0.01, 0.02, -1};
+  Visits v;
+  MeshOTEnumerateRay(ot, 3, &o, &d, nullptr, CollectShape, &v);
+  BBox b;
+  MeshBBGroupBox(ot, &b, 3, nullptr);
+}
+
+// One instance's octree kept while another's is built and destroyed: the slot arrays of the
+// shared root then have room for the runs' slots (which reuse the destroyed one's indices).
+void Warm(void *base) {
+  Mesh *inst = MeshInstCreate((Mesh *)base, 0);
+  MeshChangeEvent(inst, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshOTValidatePCount(inst, nullptr);
+  MeshDestroy(inst);
+}
+
+TEST(OctreeFailures, EveryAllocationFailureIsTakenBack) {
+  FixtureMesh f = LoadFixture("sphere");
+  Mesh *kept = MeshInstCreate(f.mesh, 0);
+  MeshChangeEvent(kept, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshOTValidatePCount(kept, nullptr);
+  Warm(f.mesh);
+  RunInCkptFrame(BuildAndQuery, f.mesh);
+  EXPECT_GT(SweepAllocationFailures(BuildAndQuery, f.mesh), 8);
+  MeshDestroy(kept);
+  MeshDestroy(f.mesh);
+}
+
+// A sort cut short by a failure leaves a layer the next sort builds whole.
+void SortOnly(void *ot) {
+  BBox away = {{-9, -9, -9}, {-8, -8, -8}};
+  Visits v;
+  MeshOTEnumerateBBox((MeshOT *)ot, 2, &away, Collect, &v);
+}
+
+TEST(OctreeFailures, AFailedSortLeavesEveryPolygonReachable) {
+  FixtureMesh f = LoadFixture("torus");
+  MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+  BBox all;
+  MeshGetBBox(f.mesh, 0, &all);
+  for (int64_t allowed = 0;; allowed++) {
+    MeshChangeEvent(f.mesh, MESH_CHG_POSITIONS);  // flat again
+    ASSERT_EQ(MeshOTValidatePCount(f.mesh, nullptr), ot);
+    FaultRun run = RunWithAllocationBudget(SortOnly, ot, allowed);
+    Visits v;
+    MeshOTEnumerateBBox(ot, 2, &all, Collect, &v);
+    ASSERT_EQ(v.order.size(), f.polygons.size()) << allowed;
+    if (!run.counts.injected)
+      break;
+    EXPECT_EQ(run.code, KXe_OUTOFMEMORY);
+  }
+  MeshDestroy(f.mesh);
+}
+
 TEST(OctreeThreads, EightThreadsOnAnUnsortedLayerSeeOneTree) {
   for (int round = 0; round < 3; round++) {
     FixtureMesh f = LoadFixture("torus");
