@@ -99,7 +99,7 @@ int32_t Nothing(void *, Polygon *) { return 1; }
 
 void BM_OctreeBuild(benchmark::State &state) {
   Field &f = Make((int)state.range(0));
-  BBox away = {{-9, -9, -9}, {-8, -8, -8}};
+  BBox away = {{-9, -9, -9}, {-8, -8, -8}, {}, {}};
   for (auto _ : state) {
     MeshOTInvalidate(f.mesh);
     MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
@@ -144,7 +144,7 @@ void BM_OctreeRayWalk(benchmark::State &state) {
   static MeshOT *ot = [&f] {
     // Sorted here, so that the walks open no checkpoint frame on the benchmark's threads.
     MeshOT *t = MeshOTValidatePCount(f.mesh, nullptr);
-    BBox away = {{-9, -9, -9}, {-8, -8, -8}};
+    BBox away = {{-9, -9, -9}, {-8, -8, -8}, {}, {}};
     MeshOTEnumerateBBox(t, 2, &away, Nothing, nullptr);
     return t;
   }();

@@ -21,6 +21,7 @@
 #include <brevik/workq.h>
 
 #include "mesh/meshint.h"
+#include "talmor/mbin.h"
 #include "poly/polyint.h"
 #include "pvmath/pvint.h"
 
@@ -455,6 +456,8 @@ MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count) {
   return t;
 }
 
+/* GLDisplacement: non-zero while viewport displacement is on.  Not yet complete: always on. */
+int32_t GLDisplacement(void) { return 1; }
 
 /* ---- Start and stop --------------------------------------------------------------------- */
 

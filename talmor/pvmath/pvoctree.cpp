@@ -178,14 +178,6 @@ int32_t BinPolygon(Polygon *p, void *data, void *) {
   return 0;
 }
 
-int32_t CheckBinned(Polygon *p, void *data, void *) {
-  MeshOT *ot = (MeshOT *)data;
-  if (OTEntryFindBin(ot, OTLayerOf(p), BinOf(ot, p)))
-    return 0;
-  ot->binsChanged = 1;
-  return 1;
-}
-
 int32_t UpdateBounds(Polygon *p, void *data, void *touchedOnly) {
   if (!touchedOnly || (p->hdr.marks & 0x400))
     OTPolyBoundsUpdate(p, (MeshOT *)data);
@@ -366,25 +358,14 @@ void OTFree(void *data) {
   PVFree(ot, 1, sizeof(MeshOT));
 }
 
+/*
+** A full binning.  A bin change (0x1000) bins afresh as well: the bin
+** functions count every polygon they are asked about, so a pass that only
+** checked the binning would count the polygons twice.
+*/
 void Binning(MeshOT *ot, Mesh *mesh, uint32_t mask) {
-  if (mask == MESH_CHG_BINNING) {
-    ot->binsChanged = 0;
-    ot->binSet = BinSetOf(mesh);
-    MeshEnumeratePols(mesh, 0, NULL, CheckBinned, ot, NULL, NULL);
-    for (int layer = 0; layer < 2 && !ot->binsChanged; layer++)
-      for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
-        if (!MeshBinAVBIsValid(((OTEntry *)ot->byOrder[layer].elements[i])->bin)) {
-          ot->binsChanged = 1;
-          break;
-        }
-  } else {
-    ot->binsChanged = 1;
-    ot->binSet = BinSetOf(mesh);
-  }
-  if (!ot->binsChanged) {
-    DBLprintf(2, "OT binning end: skipped (no bin changes)\n");
-    return;
-  }
+  (void)mask;
+  ot->binsChanged = 1;
   for (int layer = 0; layer < 2; layer++)
     for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
       MeshBinAVBReset(((OTEntry *)ot->byOrder[layer].elements[i])->bin);

@@ -450,7 +450,7 @@ TEST(OctreeStructure, HiddenPolygonsInTheirOwnLayerAndNeverHit) {
   ASSERT_EQ(pols.size(), 2u);
   MeshMarkPolygon(pols[1], 0x8000);
   MeshOT *ot = MeshOTValidatePCount(mesh, nullptr);
-  BBox all = {{-5, -5, -5}, {5, 5, 5}};
+  BBox all = {{-5, -5, -5}, {5, 5, 5}, {}, {}};
   Visits hidden, visible;
   MeshOTEnumerateBBox(ot, 1, &all, Collect, &hidden);
   MeshOTEnumerateBBox(ot, 2, &all, Collect, &visible);
@@ -484,8 +484,13 @@ for m in sorted(set(x for x in mats if x)):
 
 // Test bins: one per material (the polygons' 'MATR' tag).
 MeshBinCache *TestBinSet(Mesh *mesh) { return (MeshBinCache *)mesh; }
+// The bins are zeroed blocks standing in for bin records (the bin unit may write their stamps).
 MeshBin *TestBinOf(MeshBinCache *, Polygon *p) {
-  return (MeshBin *)(uintptr_t)(HashStringIndex(PTagGet(p, PTAG_MATR)) | 1);
+  alignas(64) static char blocks[16][4096];
+  static std::map<std::string, int> index;
+  const char *m = PTagGet(p, PTAG_MATR);
+  auto it = index.emplace(m ? m : "", (int)index.size()).first;
+  return (MeshBin *)blocks[it->second % 16];
 }
 const MeshBinFunctions kTestBins = {TestBinSet, TestBinOf, nullptr};
 
@@ -815,7 +820,7 @@ TEST(BufferClients, CountsAndLayoutStepByStep) {
 }
 
 // Walks that tessellate nothing may run on any thread; the first ones sort the layer once.
-TEST(OctreeBoxes, ABinChangeRebinsOnlyWhenAPolygonsBinIsGone) {
+TEST(OctreeBoxes, ABinChangeRebinsThePolygons) {
   MeshSetBinFunctions(&kTestBins);
   FixtureMesh f = LoadFixture("cube");
   MeshOT *ot = MeshBBValidate(f.mesh);
@@ -823,7 +828,7 @@ TEST(OctreeBoxes, ABinChangeRebinsOnlyWhenAPolygonsBinIsGone) {
   Polygon *p = f.polygons[0];
   MeshBin *was = MeshOTPolyBin(f.mesh, p);
   EXPECT_EQ(was, TestBinOf(nullptr, p));
-  // Nothing moved between bins: the binning stands.
+  // Nothing moved between bins: every polygon keeps its bin.
   MeshOTBinInvalidate(f.mesh);
   EXPECT_EQ(MeshOTPolyBin(f.mesh, p), was);
   // A polygon given a material of its own needs a bin the octree has no entry for.
@@ -883,7 +888,7 @@ TEST(OctreeFailures, EveryAllocationFailureIsTakenBack) {
 
 // A sort cut short by a failure leaves a layer the next sort builds whole.
 void SortOnly(void *ot) {
-  BBox away = {{-9, -9, -9}, {-8, -8, -8}};
+  BBox away = {{-9, -9, -9}, {-8, -8, -8}, {}, {}};
   Visits v;
   MeshOTEnumerateBBox((MeshOT *)ot, 2, &away, Collect, &v);
 }

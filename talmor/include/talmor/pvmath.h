@@ -618,6 +618,8 @@ TALMOR_API void MeshOTInvalidate(Mesh *mesh);
 TALMOR_API void MeshOTInvalidateAll(Mesh *mesh);
 TALMOR_API void MeshOTBinInvalidate(Mesh *mesh);
 TALMOR_API void MeshOTBinInvalidateAll(Mesh *mesh);
+/* GLDisplacement: non-zero while viewport displacement is on.  Not yet complete: always on. */
+TALMOR_API int32_t GLDisplacement(void);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
                                            const Vector *direction, Vector *normal, double *t);
 TALMOR_API double PolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector *origin,
