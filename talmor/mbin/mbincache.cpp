@@ -20,7 +20,7 @@
 
 MBinGlobals gMBin;
 
-static const int32_t kRenderType = 9, kInstanceType = 7, kMeshType = 4;
+static const int32_t kRenderType = 9, kInstanceType = 7, kMeshType = 4, kGroupType = 1;
 
 void MBin_Lock(void) { MTLockLock(gMBin.lock); }
 void MBin_Unlock(void) { MTLockUnlock(gMBin.lock); }
@@ -724,10 +724,50 @@ static void ForgetSelfShaders(Ord *caches, void *) {
   }
 }
 
-/* A link of the item graph to a default shader: every cache fetches its self shader again. */
-static void LinkChanged(const CinemaGraphLinkEvent *link) {
+/* The group's bins take the item as a mask item (once) or lose it, under the lock.  Raises. */
+static void SetGroupMaskItem(CineItem *group, CineItem *item, int32_t add) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MBin_Lock();
+  CkptArm0(1, MBin_Unlock);
+  MeshBinGroupBins *r = GroupBins(group, 0);
+  for (uint32_t i = 0; r && i < r->bins.count; i++) {
+    Ord *items = &((MeshBin *)r->bins.elements[i])->maskItems;
+    uint32_t at = 0;
+    while (at < items->count && items->elements[at] != item)
+      at++;
+    if (add && at == items->count)
+      OrdAppend(items, item);
+    else if (!add)
+      OrdRemoveElt(items, item);
+  }
+  CkptEnd();
+}
+
+/*
+** A link of the item graph.  A "group" item stands for its mask.  From a
+** shader-tree group to a mask-type item: every bin the group applies to
+** takes the target as a mask item (added or moved link) or loses it
+** (link going), the layer tables go, the target's bins forget whether they
+** displace and its scene re-bins.  Otherwise a link to a default shader
+** makes every cache fetch its self shader again.
+*/
+static void LinkChanged(uint32_t event, const CinemaGraphLinkEvent *link) {
+  CineItem *source = link->source, *target = link->target;
+  if (source && CineItemTestType(source, kGroupType))
+    if (CineItem *mask = ObjectToMask(source))
+      source = mask;
+  if (source && target && TLayerIsGroup(source) && CineTypeIsMask(CineItemType(target))) {
+    SetGroupMaskItem(source, target, event != CINE_EV_LINK_REMOVING);
+    MeshBinDropLayerTables();
+    MBin_WithList(UndisplaceItem, target);
+    MeshBinningInvalidate(CineItemContext(target));
+    return;
+  }
   int32_t type = DefaultShaderIType();
-  if (link->target && type > 0 && CineItemTestType(link->target, type))
+  if (target && type > 0 && CineItemTestType(target, type))
     MBin_WithList(ForgetSelfShaders, NULL);
 }
 
@@ -743,7 +783,7 @@ static void SceneListener(void *, void *, uint32_t event, uint64_t data) {
   else if (event == CINE_EV_ACTION_VALUE && data)
     ValueChanged((const CineActionEvent *)(uintptr_t)data);
   else if (event >= CINE_EV_LINK_ADDED && event <= CINE_EV_LINK_MOVED && data)
-    LinkChanged((const CinemaGraphLinkEvent *)(uintptr_t)data);
+    LinkChanged(event, (const CinemaGraphLinkEvent *)(uintptr_t)data);
 }
 
 /* ---- Start-up ---------------------------------------------------------------------------------- */

@@ -52,6 +52,7 @@ struct Filter {
   double opacity = 1.0;
   bool smooths = false;  // a plain layer that overrides the first smoothing value
   double smoothValue = 0.0;
+  CineItem *maskItem = nullptr;  // the item the mask names
 };
 
 Filter *Of(XObject self) { return static_cast<Filter *>(XObjectCastTrans(self)); }
@@ -82,8 +83,8 @@ KxResult Tag(XObject self, const char **out) {
   *out = Of(self)->tag.empty() ? nullptr : Of(self)->tag.c_str();
   return 0;
 }
-KxResult MaskItem(XObject, CineItem **out) {
-  *out = nullptr;
+KxResult MaskItem(XObject self, CineItem **out) {
+  *out = Of(self)->maskItem;
   return 0;
 }
 int32_t SurfaceType(XObject) { return 0; }
@@ -212,6 +213,14 @@ class MeshBins : public ShadeSceneTest {
     ShadeSceneTest::TearDown();
   }
 
+  // A type of items that masks may name.
+  int32_t MaskItemType() {
+    int32_t type = DefineType("tt.maskItem");
+    Settle();
+    CineTypeAddTag(type, "isMaskItem", ".");
+    EXPECT_TRUE(CineTypeIsMask(type));
+    return type;
+  }
   // The render item's stack value of channel name in the unit's context.
   EvalStack *RenderStack(const char *name) {
     CineEval *eval = ShadeCineEval(scene);
@@ -260,6 +269,13 @@ class MeshBins : public ShadeSceneTest {
   }
   // Bins the mesh's polygons for the test item.
   void Bin(Mesh *mesh) { MeshOTValidateItem(mesh, item); }
+  // A binning pass over the mesh, as a re-bin would ask for; the bin's
+  // polygon count after it (from 0 after a re-bin, else added up).
+  int32_t Pass(Mesh *mesh, MeshBin *bin) {
+    MeshChangeEvent(mesh, MESH_CHG_BINNING);
+    Bin(mesh);
+    return MeshBinNumPol(bin);
+  }
   Mesh *Keep(Mesh *m) {
     meshes.push_back(m);
     return m;
@@ -740,6 +756,90 @@ TEST_F(MeshBins, AGroupsMaskChannelsReBinTheScene) {
   }
 }
 
+// Item events: a layer locked as "clipboard" is ignored (an added group
+// re-bins the scene otherwise: the next pass counts from 0 again).
+TEST_F(MeshBins, ItemEventsOfClipboardLayersAreIgnored) {
+  UseTree({{kMatr, "red", {}}});
+  FixtureMesh f = BinnedCube();
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
+  ASSERT_EQ(MeshBinNumPol(red), 2);
+  const struct {
+    const char *lock;
+    int32_t count;  // red polygons after the next pass
+  } rows[] = {{"clipboard", 4}, {"user", 2}};
+  for (const auto &r : rows) {
+    ASSERT_EQ(InBlock([&] { CineItemSetTag(groups[0], 0x4C4F434Bu, r.lock); }), 0);
+    ASSERT_STREQ(CineItemGetTag(groups[0], 0x4C4F434Bu), r.lock);
+    ASSERT_EQ(InBlock([&] { Cinema_OutEvent(scene, CINE_EV_ITEM_ADDED, groups[0]); }), 0);
+    EXPECT_EQ(Pass(f.mesh, red), r.count) << r.lock;
+  }
+}
+
+// A mask-type item whose mask group changes its children re-bins the
+// scene; one that no group masks does not.
+TEST_F(MeshBins, AMaskedItemsChildrenChangingReBinsTheScene) {
+  UseTree({{kMatr, "red", {}}});
+  int32_t maskType = MaskItemType();
+  CineItem *masked = Make(maskType), *plain = Make(maskType);
+  ASSERT_EQ(InBlock([&] { MaskSetObject(groups[0], masked); }), 0);
+  ASSERT_EQ(ObjectToMask(masked), groups[0]);
+  FixtureMesh f = BinnedCube();
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
+  ASSERT_EQ(MeshBinNumPol(red), 2);
+  const struct {
+    CineItem *changed;
+    int32_t count;  // red polygons after the next pass
+  } rows[] = {{plain, 4}, {masked, 2}};
+  for (const auto &r : rows) {
+    ASSERT_EQ(InBlock([&] { Cinema_OutEvent(scene, CINE_EV_ITEM_CHILDREN, r.changed); }), 0);
+    EXPECT_EQ(Pass(f.mesh, red), r.count);
+  }
+}
+
+// A mask link from a group to a mask-type item gives every bin of the group
+// that item as a mask item (once), and the link going takes it away again;
+// either change re-bins the scene.  A link to an item of another type does
+// neither.  The mask names the binned item, so its bins hold that item.
+TEST_F(MeshBins, MaskLinksAddAndRemoveABinsMaskItems) {
+  UseTree({{kMatr, "red", {}}});
+  owned[0]->maskItem = item;
+  CineItem *locator = Make(MaskItemType()), *plain = Make(DefineType("tt.plainItem"));
+  CineTypeAddTag(meshItemType, "isMaskItem", ".");
+  FixtureMesh f = BinnedCube();
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]), *other = MeshBinFromPol(item, f.polygons[2]);
+  ASSERT_NE(red, other);
+  ASSERT_EQ(MeshBinNumObject(red), 1);
+  const struct {
+    CineItem *object;    // the group's new mask link (null: none)
+    int32_t redItems;    // the red bin's mask items after the link change
+    int32_t count;       // red polygons after the next pass
+  } rows[] = {{plain, 1, 4}, {locator, 2, 2}, {item, 1, 2}, {nullptr, 0, 2}};
+  for (const auto &r : rows) {
+    ASSERT_EQ(InBlock([&] { MaskSetObject(groups[0], r.object); }), 0);
+    EXPECT_EQ(MeshBinNumObject(red), r.redItems);
+    EXPECT_EQ(MeshBinNumObject(other), 0);
+    EXPECT_EQ(Pass(f.mesh, red), r.count);
+  }
+}
+
+int32_t CountBin(void *data, MeshBin *) {
+  ++*static_cast<int *>(data);
+  return 1;
+}
+
+// A destroyed render item is no cache's root any more: with no render item
+// left the item's cache takes part in no enumeration.
+TEST_F(MeshBins, ARemovedRenderItemStopsBeingARoot) {
+  FixtureMesh f = BinnedCube();
+  int before = 0, after = 0;
+  MeshBinEnumerateItem(scene, item, CountBin, &before, 0);
+  ASSERT_EQ(before, 1);
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(render); }), 0);
+  render = nullptr;
+  MeshBinEnumerateItem(scene, item, CountBin, &after, 0);
+  EXPECT_EQ(after, 0);
+}
+
 // Acceptance: four workers bin meshes of their own items, first through
 // the octree's driver and then through the bin functions, each in its own
 // thread's binning context, while the main thread walks the bins' layers
@@ -1031,6 +1131,25 @@ TEST_F(SceneSurfaces, OneItemsSurfaceForAnEvaluationOrAnAction) {
   EXPECT_EQ(world.time, 2.5);
   XObjectRelease(s);
   EXPECT_EQ(world.live, 0);
+}
+
+// A removed mask-type item that offers "surfaceItem" loses its bin cache;
+// a removed item of another type keeps its own.
+TEST_F(SceneSurfaces, ARemovedSurfaceItemLosesItsCache) {
+  CineTypeAddTag(surfaceType, "isMaskItem", ".");
+  CineItem *surface = Make(surfaceType);
+  ASSERT_TRUE(CineTypeIsMask(surfaceType));
+  FixtureMesh f = LoadFixture("cube");
+  Keep(f.mesh);
+  const struct {
+    CineItem *removed;
+    bool kept;
+  } rows[] = {{item, true}, {surface, false}};
+  for (const auto &r : rows) {
+    ASSERT_NE(MeshBinListItem(f.mesh, r.removed, 1), nullptr);
+    ASSERT_EQ(InBlock([&] { Cinema_OutEvent(scene, CINE_EV_ITEM_REMOVED, r.removed); }), 0);
+    EXPECT_EQ(MeshBinListItem(f.mesh, r.removed, 0) != nullptr, r.kept);
+  }
 }
 
 }  // namespace
