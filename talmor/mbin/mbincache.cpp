@@ -545,6 +545,46 @@ static void DropEval(Cinema *scene) {
   }
 }
 
+static int32_t IsClipboardLayer(CineItem *item);
+
+/*
+** The edit action's listener: the action going detaches it.  A channel
+** change of a texture layer ("enable", "opacity" and the smoothing
+** channels) makes every bin of the item's scene lose its smoothing and
+** both states; "clipboard" layers are ignored, and so is everything while
+** a failure is being recovered.
+*/
+static void ActionListener(void *, void *, uint32_t event, uint64_t data) {
+  if (event == CINE_EV_ACTION_REMOVED) {
+    if (data && (CineAction *)(uintptr_t)data == gMBin.action)
+      ShadeClearAction();
+    return;
+  }
+  const CineActionEvent *ev = (const CineActionEvent *)(uintptr_t)data;
+  CineItem *item = ev ? ev->item : NULL;
+  if (!item || !CineItemTestType(item, SHADE_TYPE_TEXTURELAYER) || IsClipboardLayer(item) || CkptRecovering())
+    return;
+  switch (ev->channel) {
+    case 0: case 1: case 53: case 54: case 103: case 104: case 105:
+      MeshSmoothingInvalidate(CineItemContext(item));
+      break;
+    default:
+      break;
+  }
+}
+
+/* Listens to the scene's edit action (the one listened to before is let go). */
+static void AttachAction(Cinema *scene) {
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  if (edit == gMBin.action)
+    return;
+  ShadeClearAction();
+  if (edit && PortAttach(CineActionPort(edit), &gMBin.action, ActionListener)) {
+    gMBin.action = edit;
+    gMBin.actionScene = scene;
+  }
+}
+
 /* ShadeSetContext: see mbin.h. */
 void ShadeSetContext(Cinema *scene, double time) {
   if (!scene)
@@ -556,6 +596,7 @@ void ShadeSetContext(Cinema *scene, double time) {
   }
   Cinema *previous = gMBin.scene;
   gMBin.scene = scene;
+  AttachAction(scene);
   gMBin.eval = MBinCine_EvalLookup(scene);
   if (previous && previous != scene &&
       (CineSubCinemaTest(previous, scene, 1) || CineSubCinemaTest(scene, previous, 1)))
@@ -597,11 +638,18 @@ CineEval *ShadeCineEval(Cinema *scene) {
   return eval;
 }
 
-/* ShadeClearAction: forgets the current context's action (nothing is attached yet). */
-void ShadeClearAction(void) {}
+/* ShadeClearAction: detaches the edit action's listener and forgets the action. */
+void ShadeClearAction(void) {
+  if (gMBin.action)
+    PortDetach(CineActionPort(gMBin.action), &gMBin.action);
+  gMBin.action = NULL;
+  gMBin.actionScene = NULL;
+}
 
 /* The scene goes away: its context, its caches' items and roots. */
 static void SceneGone(Cinema *scene) {
+  if (gMBin.actionScene == scene)
+    ShadeClearAction();
   if (CineItem *context = MeshBinContext())
     if (CineItemContext(context) == scene)
       MeshBinSetContext(NULL);
@@ -795,6 +843,7 @@ static void StopAll(void) {
   GlobalPortDetach("meshes", &gMBin);
   GlobalPortDetach("cinema-db", &gMBin);
   GlobalPortDetach("nshadePort", &gMBin);
+  ShadeClearAction();
   /* Freeing the slots frees every cache (and with it every bin). */
   if (gMBin.itemSlot)
     XtraFree(gMBin.itemSlot);

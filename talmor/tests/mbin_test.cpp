@@ -592,6 +592,37 @@ TEST_F(MeshBins, TheTopSmoothingOverrideWins) {
   EXPECT_TRUE(port.events.empty());
 }
 
+// The edit action's changes of a layer's "enable" or "opacity" make the
+// bins re-evaluate their smoothing (the filter's new value shows); another
+// channel, or a "clipboard" layer, leaves the stored values.
+TEST_F(MeshBins, EditActionChangesOfALayerReSmoothTheBins) {
+  Filter smooth;
+  smooth.smooths = true;
+  smooth.smoothValue = 0.25;
+  XObject o = NewFilter(smooth);
+  ASSERT_EQ(Catch([&] { EvalStackAddFilter(RenderStack("shadeStack"), XObjectAddRef(o)); }), 0);
+  CineItem *layer = Make(CineLookupType("constant"), render), *clip = Make(CineLookupType("constant"), render);
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(clip, 0x4C4F434Bu, "clipboard"); }), 0);
+  FixtureMesh f = BinnedCube();
+  MeshBin *bin = MeshBinFromPol(item, f.polygons[0]);
+  ASSERT_NE(bin, nullptr);
+  ASSERT_EQ(MeshBinSmoothing(bin, 1)[0], 0.25);
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  const struct {
+    CineItem *changed;
+    int32_t channel;
+    double filterValue, seen;  // the filter's value, the bin's after the change
+  } rows[] = {{layer, TLAYER_CHAN_BLEND, 0.5, 0.25},
+              {layer, TLAYER_CHAN_OPACITY, 0.5, 0.5},
+              {clip, TLAYER_CHAN_OPACITY, 0.75, 0.5},
+              {layer, TLAYER_CHAN_ENABLE, 0.75, 0.75}};
+  for (const auto &r : rows) {
+    owned[0]->smoothValue = r.filterValue;
+    ASSERT_EQ(InBlock([&] { CineActionSetValue(edit, r.changed, r.channel, 0.5, 0.0, 0); }), 0);
+    EXPECT_EQ(MeshBinSmoothing(bin, 1)[0], r.seen) << r.channel;
+  }
+}
+
 // The item's self shader applies to every bin of the item wherever it
 // sits in the tree, and only to that item's bins; a new link to a default
 // shader makes every cache fetch its self shader again.
