@@ -9,6 +9,7 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/mt.h>
+#include <brevik/undo.h>
 
 #include "eval/evalint.h"
 #include "mbin/mbinint.h"
@@ -684,6 +685,48 @@ static int32_t IsClipboardLayer(CineItem *item) {
   return lock && !strcmp(lock, "clipboard");
 }
 
+/* The type codes of a render item's standard root folders. */
+static const int32_t kRootFolderTypes[5] = {57, 5, 10, 34, 0};
+static const int32_t kLightType = 5, kEnvironmentType = 10;
+
+/* The scene's render items other than item. */
+static int32_t OtherRenderItems(CineItem *item) {
+  Cinema *scene = CineItemContext(item);
+  int32_t count = CineItemCount(scene, kRenderType), others = 0;
+  for (int32_t i = 0; i < count; i++)
+    others += CineItemByIndex(scene, kRenderType, i) != item;
+  return others;
+}
+
+/*
+** The standard shader-tree folders (not while undoing or redoing, nor while
+** local shaders are on hold): a render item made here, not loaded, gets its
+** root folders; a light or an environment made here goes under the scene's
+** render item's root folder of its kind; removing the scene's only render
+** item destroys its root folders.  Raises.
+*/
+static void StandardFolders(uint32_t event, CineItem *item) {
+  if ((UndoSysState() & UNDO_STATE_UNDOING) || LocalShaderHold())
+    return;
+  if (event == CINE_EV_ITEM_ADDED && !CineItemWasLoaded(item)) {
+    if (CineItemTestType(item, kRenderType)) {
+      for (int32_t type : kRootFolderTypes)
+        ShaderGetRootFolder(item, type, 1);
+      return;
+    }
+    int32_t kind = CineItemTestType(item, kLightType)         ? kLightType
+                   : CineItemTestType(item, kEnvironmentType) ? kEnvironmentType
+                                                              : 0;
+    CineItem *render = kind ? CineItemByIndex(CineItemContext(item), kRenderType, 0) : NULL;
+    if (CineItem *folder = render ? ShaderGetRootFolder(render, kind, 1) : NULL)
+      CineShaderSetParent(item, folder, -1);
+  } else if (event == CINE_EV_ITEM_REMOVED && CineItemTestType(item, kRenderType) && !OtherRenderItems(item)) {
+    for (int32_t type : kRootFolderTypes)
+      if (CineItem *folder = ShaderGetRootFolder(item, type, 0))
+        CineItemDestroy(folder);
+  }
+}
+
 /*
 ** Items added, removed or moved: a removed item is forgotten as binning
 ** context and as any cache's root; a removed mask-type surface item loses
@@ -826,8 +869,15 @@ static void SceneListener(void *, void *, uint32_t event, uint64_t data) {
     SceneGone(scene);
   else if (event == CINE_EV_SCENE_CREATED && gMBin.automatic && scene && scene != gMBin.scene)
     ShadeSetContext(scene, 0.0);
-  else if (event >= CINE_EV_ITEM_ADDED && event <= CINE_EV_ITEM_CHILDREN && data)
+  else if (event >= CINE_EV_ITEM_ADDED && event <= CINE_EV_ITEM_CHILDREN && data) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(NULL); /* a folder that could not be made is left out */
+    } else {
+      StandardFolders(event, (CineItem *)(uintptr_t)data);
+      CkptEnd();
+    }
     ItemChanged(event, (CineItem *)(uintptr_t)data);
+  }
   else if (event == CINE_EV_ACTION_VALUE && data)
     ValueChanged((const CineActionEvent *)(uintptr_t)data);
   else if (event >= CINE_EV_LINK_ADDED && event <= CINE_EV_LINK_MOVED && data)

@@ -853,6 +853,23 @@ TEST_F(MeshBins, MaskLinksAddAndRemoveABinsMaskItems) {
   }
 }
 
+// A render item made here gets the five standard root folders (found again,
+// not made twice, for a second one); removing one of two render items keeps
+// them, removing the only one destroys them.
+TEST_F(MeshBins, RenderItemsGetTheStandardRootFolders) {
+  auto folders = [&] { return CineItemCount(scene, TLayerFolderIType()); };
+  for (int32_t type : {57, 5, 10, 34, 0})
+    EXPECT_NE(ShaderGetRootFolder(render, type, 0), nullptr) << type;
+  EXPECT_EQ(folders(), 5);
+  CineItem *second = Make(9);
+  EXPECT_EQ(folders(), 5);
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(second); }), 0);
+  EXPECT_EQ(folders(), 5);
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(render); }), 0);
+  render = nullptr;
+  EXPECT_EQ(folders(), 0);
+}
+
 int32_t CountBin(void *data, MeshBin *) {
   ++*static_cast<int *>(data);
   return 1;
