@@ -656,8 +656,8 @@ TEST_F(MeshBins, TheSelfShaderAppliesToEveryBinOfItsItem) {
 }
 
 // Per-bin facts: the walk of the red bin runs the group's layers after the
-// root's, so its material is the group's layer; the other bin's is the
-// root's layer; a fur layer inside the group makes only the red bin furry.
+// root's, so its material is the group's layer (the group itself while it
+// is locked); the other bin's is the root's layer; a fur layer inside the group makes only the red bin furry.
 TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   CineItem *rootMaterial = Make(LayerType(0x1000), render);
   UseTree({{kMatr, "red", {}}});
@@ -669,6 +669,12 @@ TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   ASSERT_TRUE(red && other && red != other);
   EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groupMaterial);
   EXPECT_EQ(MeshBinGetMatr(other, 1, nullptr), rootMaterial);
+  // A locked group among the bin's masks is its material, unwalked.
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(groups[0], 0x4C4F434Bu, "locked"); }), 0);
+  EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groups[0]);
+  EXPECT_EQ(MeshBinGetMatr(other, 1, nullptr), rootMaterial);
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(groups[0], 0x4C4F434Bu, "clipboard"); }), 0);
+  EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groupMaterial);
   const struct {
     CineItem *layer;
     MeshBin *bin;
