@@ -876,6 +876,31 @@ TEST_F(MeshBins, RenderItemsGetTheStandardRootFolders) {
   EXPECT_EQ(folders(), 0);
 }
 
+// A reference item bins as the first scene reference's item that stands
+// for the same item; other items are their own binning context.
+TEST_F(MeshBins, AReferenceItemBinsAsItsPrimaryReference) {
+  Cinema *sub = nullptr;
+  CineItem *shared = nullptr, *viaFirst = nullptr, *viaSecond = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              sub = CinemaCreate(0);
+              shared = CineItemCreate(sub, meshItemType);
+              CineXRef *first = CineXRefCreate(scene, sub, nullptr);
+              CineXRef *second = CineXRefCreate(scene, sub, nullptr);
+              viaFirst = CineItemCreateReference(first, shared);
+              viaSecond = CineItemCreateReference(second, shared);
+            }),
+            0);
+  ASSERT_TRUE(viaFirst && viaSecond && viaFirst != viaSecond);
+  ASSERT_EQ(CineItemReference(viaSecond), shared);
+  const struct {
+    CineItem *item, *context;
+  } rows[] = {{viaSecond, viaFirst}, {viaFirst, viaFirst}, {item, item}, {nullptr, nullptr}};
+  for (const auto &r : rows) {
+    MeshBinSetContext(r.item);
+    EXPECT_EQ(MeshBinContext(), r.context);
+  }
+}
+
 int32_t CountBin(void *data, MeshBin *) {
   ++*static_cast<int *>(data);
   return 1;
