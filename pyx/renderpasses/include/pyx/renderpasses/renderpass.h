@@ -185,6 +185,21 @@ PYXRENDERPASSES_EXPORT void remakeColorTexture(FramebufferObject *framebuffer,
                                                std::unique_ptr<Texture> &texture, int width,
                                                int height, int minFilter = 0x2600 /* GL_NEAREST */);
 
+// Replaces the pass's own texture at an attachment point of the bound
+// framebuffer (detached and deleted when there is one) by a new
+// GL_TEXTURE_2D of the internal format, width x height, nearest filters,
+// allocated without data, and attaches it.  The upload is declared as
+// GL_DEPTH_COMPONENT / GL_FLOAT for depth formats, GL_BGRA /
+// GL_UNSIGNED_BYTE for GL_RGBA and GL_BGRA / GL_FLOAT otherwise.
+PYXRENDERPASSES_EXPORT void remakeTargetTexture(FramebufferObject *framebuffer,
+                                                std::unique_ptr<Texture> &texture,
+                                                unsigned int attachmentPoint, int internalFormat,
+                                                int width, int height);
+
+// A 1 x 1 GL_TEXTURE_2D, GL_RGBA, of four zero bytes (transparent black),
+// nearest filters: what passes read for a missing input texture.
+PYXRENDERPASSES_EXPORT std::unique_ptr<Texture> transparentFallbackTexture();
+
 // Publishes the borrowed texture attached at the framebuffer's attachment
 // point on an output: output becomes the texture (texture meta-type), the
 // pool gets users more references (none when users is below 1), the
