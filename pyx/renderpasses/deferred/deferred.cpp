@@ -102,16 +102,6 @@ void main() {
 }
 )";
 
-// A texture port that accepts only the QObject-pointer encoding.
-Texture *readTextureObject(const QVariant &value) {
-  if (value.userType() != QMetaType::QObjectStar) return nullptr;
-  return qobject_cast<Texture *>(value.value<QObject *>());
-}
-
-QVariant objectVariant(Texture *texture) {
-  return texture ? QVariant::fromValue<QObject *>(texture) : QVariant();
-}
-
 }  // namespace
 
 // --- GBufferRenderPass -------------------------------------------------------
@@ -154,13 +144,9 @@ void GBufferRenderPass::start(RenderCallbacks *) {
   if (w != _lastWidth || h != _lastHeight) {
     _lastWidth = w;
     _lastHeight = h;
-    _colorTextures.resize(_plan.size());
-    for (size_t i = 0; i < _plan.size(); i++) {
-      remakeTargetTexture(_framebuffer.get(), _colorTextures[i], GL_COLOR_ATTACHMENT0 + unsigned(i),
-                          _plan[i].internalFormat, w, h);
-    }
-    remakeTargetTexture(_framebuffer.get(), _depthTexture, GL_DEPTH_ATTACHMENT,
-                        GL_DEPTH_COMPONENT32F, w, h);
+    std::vector<int> formats;
+    for (const Attachment &a : _plan) formats.push_back(a.internalFormat);
+    remakeTargets(_framebuffer.get(), _colorTextures, formats, _depthTexture, w, h);
   }
   if (!_program) {
     _program = std::make_unique<ShaderProgram>();
@@ -213,7 +199,7 @@ void DeferredShadingPass::shade(const char *fragment, const std::vector<Sampler>
   const QSize size = viewportSize(readRect(_inputs[0].value));
   std::vector<Texture *> textures;
   for (const Sampler &s : samplers) {
-    Texture *texture = readTextureObject(_inputs[s.input].value);
+    Texture *texture = readObjectTexture(_inputs[s.input].value);
     if (!texture) {
       if (!_fallbackTexture) _fallbackTexture = transparentFallbackTexture();
       texture = _fallbackTexture.get();
@@ -356,9 +342,8 @@ void CameraSpaceZBufferRenderPass::start(RenderCallbacks *) {
     glClear(GL_COLOR_BUFFER_BIT);
     glClearColor(clear[0], clear[1], clear[2], clear[3]);
   }
-  Texture *published = publishBorrowedOutput(_outputs[0].value, _numOutputUsers.value(0),
-                                             _framebuffer.get(), GL_COLOR_ATTACHMENT0);
-  if (published) _outputs[0].value = objectVariant(published);
+  publishBorrowedObject(_outputs[0].value, _numOutputUsers.value(0), _framebuffer.get(),
+                        GL_COLOR_ATTACHMENT0);
   releaseInputTexture(depth);
 }
 

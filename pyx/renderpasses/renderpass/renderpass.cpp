@@ -151,4 +151,33 @@ void remakeTargetTexture(FramebufferObject *framebuffer, std::unique_ptr<Texture
   framebuffer->attach(texture.get(), attachmentPoint, 0);
 }
 
+void remakeTargets(FramebufferObject *framebuffer,
+                   std::vector<std::unique_ptr<Texture>> &colorTextures,
+                   const std::vector<int> &internalFormats, std::unique_ptr<Texture> &depthTexture,
+                   int width, int height) {
+  colorTextures.resize(internalFormats.size());
+  for (size_t i = 0; i < internalFormats.size(); i++) {
+    remakeTargetTexture(framebuffer, colorTextures[i], GL_COLOR_ATTACHMENT0 + unsigned(i),
+                        internalFormats[i], width, height);
+  }
+  remakeTargetTexture(framebuffer, depthTexture, GL_DEPTH_ATTACHMENT, GL_DEPTH_COMPONENT32F, width,
+                      height);
+}
+
+QVariant objectVariant(Texture *texture) {
+  return texture ? QVariant::fromValue<QObject *>(texture) : QVariant();
+}
+
+Texture *readObjectTexture(const QVariant &value) {
+  if (value.userType() != QMetaType::QObjectStar) return nullptr;
+  return qobject_cast<Texture *>(value.value<QObject *>());
+}
+
+Texture *publishBorrowedObject(QVariant &output, int users, FramebufferObject *framebuffer,
+                               unsigned int attachmentPoint) {
+  Texture *texture = publishBorrowedOutput(output, users, framebuffer, attachmentPoint);
+  if (texture) output = objectVariant(texture);
+  return texture;
+}
+
 }  // namespace Velmont::Pyx

@@ -26,19 +26,6 @@ constexpr int kW = 41, kH = 31;
 
 QVariant Object(QObject *object) { return QVariant::fromValue<QObject *>(object); }
 
-Texture *Published(RenderPass &pass, int output) {
-  const QVariant v = pass.output(output);
-  return v.userType() == QMetaType::QObjectStar ? qobject_cast<Texture *>(v.value<QObject *>())
-                                                : nullptr;
-}
-
-std::vector<float> ReadDepth(Texture *texture) {
-  std::vector<float> depth(size_t(TextureWidth(texture)) * size_t(TextureHeight(texture)));
-  AutoBinder bound(texture);
-  glGetTexImage(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
-  return depth;
-}
-
 std::string Join(const std::vector<float> &values) {
   std::ostringstream s;
   s.precision(9);
@@ -109,8 +96,8 @@ TEST_F(DeferredTest, GBufferOfQuadsMatchesNumpyRasterisation) {
     glClearDepth(1.0);
     pass.start(nullptr);
     ASSERT_EQ(ExpectStagesValidate({pass.shaderProgram()}), 2);
-    Texture *normal = Published(pass, 0), *texCoord = Published(pass, 1),
-            *depth = Published(pass, 2), *id = Published(pass, 3);
+    Texture *normal = PublishedObject(pass, 0), *texCoord = PublishedObject(pass, 1),
+            *depth = PublishedObject(pass, 2), *id = PublishedObject(pass, 3);
     ASSERT_TRUE(normal && texCoord && depth && id);
     const std::vector<double> want = Numbers(RunPython(kGBufferOracle, in.str()));
     const size_t n = size_t(kW * kH);
@@ -143,7 +130,7 @@ TEST_F(DeferredTest, GBufferRemakesItsTargetsOnlyOnASizeChange) {
     pass.setInput(0, QVariant(viewport));
     pass.start(nullptr);
     for (int o = 0; o < 4; o++) {
-      Texture *t = Published(pass, o);
+      Texture *t = PublishedObject(pass, o);
       ASSERT_NE(t, nullptr);
       EXPECT_EQ(TextureWidth(t), viewport.width());
       EXPECT_EQ(TextureHeight(t), viewport.height());
@@ -169,7 +156,7 @@ TEST_F(DeferredTest, GBufferSkipsElementsHoldingNoDrawable) {
   pass.setInput(3, QVariant(QVariantList{QVariant(7), Object(nullptr),
                                          Object(readDrawBuffers(builder.output(0)))}));
   pass.start(nullptr);
-  const std::vector<float> ids = ReadFloats(Published(pass, 3));
+  const std::vector<float> ids = ReadFloats(PublishedObject(pass, 3));
   // The centre lies on the quad's diagonal; one pixel left and down is
   // triangle 0.
   EXPECT_EQ(ids[4 * size_t((kH / 2 - 2) * kW + kW / 2 - 2)], 1.0f);
@@ -344,7 +331,7 @@ TEST_F(DeferredTest, DeferredPassShadesTheUnprojectedDepthAsNumpyDoes) {
   glViewport(0, 0, kW, kH);
   pass.start(nullptr);
   ASSERT_EQ(ExpectStagesValidate({pass.shaderProgram()}), 2);
-  Texture *frame = Published(pass, 0);
+  Texture *frame = PublishedObject(pass, 0);
   ASSERT_NE(frame, nullptr);
   const std::vector<double> want = Shading("deferred", projection, camera, {normals, depths});
   EXPECT_LE(MaxLSB(ReadRGBA8(frame), want), 1);
@@ -368,12 +355,12 @@ TEST_F(DeferredTest, ModelDeferredPassIsTheBlinnPhongTerm) {
   pass.start(nullptr);
   ASSERT_EQ(ExpectStagesValidate({pass.shaderProgram()}), 2);
   const std::vector<double> want = Shading("model", QMatrix4x4(), QMatrix4x4(), {kd, ks, normals});
-  EXPECT_LE(MaxLSB(ReadRGBA8(Published(pass, 0)), want), 1);
+  EXPECT_LE(MaxLSB(ReadRGBA8(PublishedObject(pass, 0)), want), 1);
 
   // Inputs under the texture meta-type read as missing: transparent black.
   pass.setInput(3, textureVariant(kdTexture.get()));
   pass.setInput(4, QVariant());
   pass.setInput(5, QVariant());
   pass.start(nullptr);
-  for (uint8_t b : ReadRGBA8(Published(pass, 0))) ASSERT_EQ(b, 0);
+  for (uint8_t b : ReadRGBA8(PublishedObject(pass, 0))) ASSERT_EQ(b, 0);
 }

@@ -27,6 +27,7 @@
 #include <QVariant>
 
 #include <memory>
+#include <vector>
 
 #include <pyx/renderpasses/export.h>
 
@@ -196,6 +197,20 @@ PYXRENDERPASSES_EXPORT void remakeTargetTexture(FramebufferObject *framebuffer,
                                                 unsigned int attachmentPoint, int internalFormat,
                                                 int width, int height);
 
+// Replaces every colour target of the bound framebuffer (attachment
+// GL_COLOR_ATTACHMENT0 + i of internalFormats[i]) and the depth target
+// (GL_DEPTH_COMPONENT32F) as remakeTargetTexture does.
+PYXRENDERPASSES_EXPORT void remakeTargets(FramebufferObject *framebuffer,
+                                          std::vector<std::unique_ptr<Texture>> &colorTextures,
+                                          const std::vector<int> &internalFormats,
+                                          std::unique_ptr<Texture> &depthTexture, int width,
+                                          int height);
+
+// A texture published in the QObject-pointer encoding (invalid for null);
+// and the reader of ports that accept only that encoding.
+PYXRENDERPASSES_EXPORT QVariant objectVariant(Texture *texture);
+PYXRENDERPASSES_EXPORT Texture *readObjectTexture(const QVariant &value);
+
 // A 1 x 1 GL_TEXTURE_2D, GL_RGBA, of four zero bytes (transparent black),
 // nearest filters: what passes read for a missing input texture.
 PYXRENDERPASSES_EXPORT std::unique_ptr<Texture> transparentFallbackTexture();
@@ -207,6 +222,10 @@ PYXRENDERPASSES_EXPORT std::unique_ptr<Texture> transparentFallbackTexture();
 // framebuffer must be bound.  Returns the texture (null, with output
 // invalid, when nothing is attached there).
 PYXRENDERPASSES_EXPORT Texture *publishBorrowedOutput(QVariant &output, int users,
+                                                       FramebufferObject *framebuffer,
+                                                       unsigned int attachmentPoint);
+// publishBorrowedOutput, with the output in the QObject-pointer encoding.
+PYXRENDERPASSES_EXPORT Texture *publishBorrowedObject(QVariant &output, int users,
                                                        FramebufferObject *framebuffer,
                                                        unsigned int attachmentPoint);
 // A consumer has read an input texture: drops one reference.  A texture the
