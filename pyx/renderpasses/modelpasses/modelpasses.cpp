@@ -73,22 +73,60 @@ void main() {
 }
 )";
 
-const char kForwardFragmentShader[] = R"(#version 150
+// The lit colour of the forward and transparency stages: Blinn-Phong of
+// one directional light seen along +z, N not renormalised.
+const char kLitColour[] = R"(#version 150
 #instancedata "OBJMaterial"
 #include "TextureManager.glslh"
 in vec3 vo_Normal;
 in vec2 vo_TexCoord;
-out vec4 out_FragColor;
-out vec4 out_Id;
-void main() {
+vec3 litColour() {
   vec3 Kd = getKd() * managedTexture(getMap_Kd(), vo_TexCoord).rgb;
   vec3 Ks = getKs() * managedTexture(getMap_Ks(), vo_TexCoord).rgb;
   vec3 L = normalize(vec3(100.0, 100.0, 100.0));
   vec3 H = normalize(L + vec3(0.0, 0.0, 1.0));
   vec3 N = vo_Normal;
-  vec3 c = max(0.0, dot(N, L)) * Kd + pow(max(0.0, dot(N, H)), getNs()) * Ks;
-  out_FragColor = vec4(c, getD());
+  return max(0.0, dot(N, L)) * Kd + pow(max(0.0, dot(N, H)), getNs()) * Ks;
+}
+)";
+
+const char kForwardFragment[] = R"(
+out vec4 out_FragColor;
+out vec4 out_Id;
+void main() {
+  out_FragColor = vec4(litColour(), getD());
   out_Id = vec4(float(gl_PrimitiveID) + 1.0);
+}
+)";
+
+const char kOpaqueFragment[] = R"(
+out vec4 out_FragColor;
+void main() {
+  float alpha = getD();
+  if (alpha < 1.0) discard;
+  out_FragColor = vec4(litColour(), alpha);
+}
+)";
+
+const char kAccumulationFragment[] = R"(
+out vec4 out_FragColor[2];
+void main() {
+  float alpha = getD();
+  float w = pow(abs(gl_FragCoord.z), -5.0);
+  out_FragColor[0] = vec4(litColour() * w, alpha);
+  out_FragColor[1] = vec4(alpha * w);
+}
+)";
+
+const char kCompositeFragmentShader[] = R"(#version 150
+uniform sampler2D u_SamplerA;
+uniform sampler2D u_SamplerB;
+out vec4 out_FragColor;
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  vec4 accumulated = texelFetch(u_SamplerA, p, 0);
+  float weights = texelFetch(u_SamplerB, p, 0).r;
+  out_FragColor = vec4(accumulated.rgb / clamp(weights, 1e-4, 5e4), accumulated.a);
 }
 )";
 
@@ -247,7 +285,8 @@ void ForwardRenderPass::start(RenderCallbacks *) {
   }
   if (!_program) {
     _program = buildModelProgram(QString::fromLatin1(kForwardVertexShader),
-                                 QString::fromLatin1(kForwardFragmentShader),
+                                 QString::fromLatin1(kLitColour) +
+                                     QString::fromLatin1(kForwardFragment),
                                  {QStringLiteral("out_FragColor"), QStringLiteral("out_Id")});
   }
 
@@ -264,6 +303,129 @@ void ForwardRenderPass::start(RenderCallbacks *) {
   }
   _outputs[0].value = objectVariant(_framebuffer->attachment(GL_COLOR_ATTACHMENT0));
   _outputs[1].value = objectVariant(_framebuffer->attachment(GL_COLOR_ATTACHMENT1));
+}
+
+// --- TransparencyRenderPass --------------------------------------------------
+
+TransparencyRenderPass::TransparencyRenderPass() {
+  declareModelInputs(*this);
+  addInput(QString::fromLatin1(Ports::kTexture), QVariant());
+  addOutput(QString::fromLatin1(Ports::kTextureFrame));
+  addOutput(QString::fromLatin1(Ports::kTextureDepth));
+}
+
+TransparencyRenderPass::~TransparencyRenderPass() {
+  detachAll(_accumulationFramebuffer.get());
+  detachAll(_opaqueFramebuffer.get());
+}
+
+std::vector<ShaderProgram *> TransparencyRenderPass::shaderPrograms() const {
+  return {_opaqueProgram.get(), _accumulationProgram.get(), _compositeProgram.get()};
+}
+
+void TransparencyRenderPass::start(RenderCallbacks *) {
+  const QSize size = viewportSize(readRect(_inputs[0].value));
+  const QMatrix4x4 projection = readMatrix(_inputs[1].value);
+  const QMatrix4x4 camera = readMatrix(_inputs[2].value);
+  GPUModel *model = readGPUModel(_inputs[3].value);
+
+  if (!_opaqueFramebuffer) {
+    _opaqueFramebuffer = std::make_unique<FramebufferObject>();
+    _accumulationFramebuffer = std::make_unique<FramebufferObject>();
+  }
+  if (size.width() != _lastWidth || size.height() != _lastHeight) {
+    _lastWidth = size.width();
+    _lastHeight = size.height();
+    // The opaque depth is attached to both framebuffers: it leaves the
+    // accumulation framebuffer before it is deleted, so that framebuffer
+    // never names a freed texture.
+    {
+      AutoBinder bound(_accumulationFramebuffer.get());
+      if (_opaqueDepth) _accumulationFramebuffer->detach(GL_DEPTH_ATTACHMENT);
+    }
+    {
+      AutoBinder bound(_opaqueFramebuffer.get());
+      remakeTargets(_opaqueFramebuffer.get(), _opaqueTextures, {GL_RGBA32F}, _opaqueDepth,
+                    _lastWidth, _lastHeight);
+    }
+    AutoBinder bound(_accumulationFramebuffer.get());
+    _accumulationTextures.resize(2);
+    const int formats[2] = {GL_RGBA32F, GL_R32F};
+    for (unsigned i = 0; i < 2; i++) {
+      remakeTargetTexture(_accumulationFramebuffer.get(), _accumulationTextures[i],
+                          GL_COLOR_ATTACHMENT0 + i, formats[i], _lastWidth, _lastHeight);
+    }
+    _accumulationFramebuffer->attach(_opaqueDepth.get(), GL_DEPTH_ATTACHMENT, 0);
+  }
+  if (!_opaqueProgram) {
+    const QString lit = QString::fromLatin1(kLitColour);
+    _opaqueProgram = buildModelProgram(QString::fromLatin1(kForwardVertexShader),
+                                       lit + QString::fromLatin1(kOpaqueFragment),
+                                       {QStringLiteral("out_FragColor")});
+    _accumulationProgram = buildModelProgram(
+        QString::fromLatin1(kForwardVertexShader), lit + QString::fromLatin1(kAccumulationFragment),
+        {QStringLiteral("out_FragColor[0]"), QStringLiteral("out_FragColor[1]")});
+    _compositeProgram = buildQuadProgram(QString::fromLatin1(kCompositeFragmentShader));
+    _quad = OpenGLDeviceContext::current()->fullscreenQuad();
+    enableQuadArrays(_quad.data(), _compositeProgram.get());
+  }
+  auto setMatrices = [&](ShaderProgram *program) {
+    if (program->hasUniform(QStringLiteral("u_ProjectionMatrix")))
+      program->setUniform(QStringLiteral("u_ProjectionMatrix"), QVariant(projection));
+    if (program->hasUniform(QStringLiteral("u_CameraMatrix")))
+      program->setUniform(QStringLiteral("u_CameraMatrix"), QVariant(camera));
+  };
+
+  {
+    AutoBinder bound(_opaqueFramebuffer.get());
+    _opaqueFramebuffer->setDrawBuffers();
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    if (model) {
+      glEnable(GL_DEPTH_TEST);
+      AutoBinder programBound(_opaqueProgram.get());
+      setMatrices(_opaqueProgram.get());
+      model->draw(_opaqueProgram.get(), 0, 0, WindingNoCulling, false);
+      glDisable(GL_DEPTH_TEST);
+    }
+  }
+  {
+    AutoBinder bound(_accumulationFramebuffer.get());
+    _accumulationFramebuffer->setDrawBuffers();
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    glClearColor(0, 0, 0, 0);
+    if (model) {
+      glEnable(GL_DEPTH_TEST);
+      glEnable(GL_BLEND);
+      glBlendFuncSeparate(GL_ONE, GL_ONE, GL_ZERO, GL_ONE_MINUS_SRC_ALPHA);
+      glDepthMask(GL_FALSE);
+      AutoBinder programBound(_accumulationProgram.get());
+      setMatrices(_accumulationProgram.get());
+      model->draw(_accumulationProgram.get(), 0, 0, WindingNoCulling, false);
+      glDepthMask(GL_TRUE);
+      glDisable(GL_BLEND);
+      glDisable(GL_DEPTH_TEST);
+    }
+  }
+  AutoBinder bound(_opaqueFramebuffer.get());
+  if (model) {
+    glDisable(GL_DEPTH_TEST);
+    glEnable(GL_BLEND);
+    glBlendFunc(GL_ONE_MINUS_SRC_ALPHA, GL_SRC_ALPHA);
+    _opaqueFramebuffer->setDrawBuffers();
+    AutoBinder programBound(_compositeProgram.get());
+    Texture *accumulated = _accumulationTextures[0].get();
+    Texture *weights = _accumulationTextures[1].get();
+    AutoBinder accumulatedBound(accumulated);
+    AutoBinder weightsBound(weights);
+    _compositeProgram->setUniform(QStringLiteral("u_SamplerA"), QVariant(accumulated->unit()));
+    _compositeProgram->setUniform(QStringLiteral("u_SamplerB"), QVariant(weights->unit()));
+    AutoBinder quadBound(_quad.data());
+    _quad->draw();
+    glDisable(GL_BLEND);
+  }
+  _outputs[0].value = objectVariant(_opaqueFramebuffer->attachment(GL_COLOR_ATTACHMENT0));
+  _outputs[1].value = objectVariant(_opaqueFramebuffer->attachment(GL_DEPTH_ATTACHMENT));
 }
 
 // --- WireframeRenderPass -----------------------------------------------------

@@ -29,28 +29,35 @@ namespace {
 
 constexpr int kW = 64, kH = 48;
 
-// A unit quad (x, y in -1..1, z 0, normal +z) of one material with white
-// maps, read from OBJ and MTL files.
-struct QuadModel {
+// A model read from OBJ and MTL texts ("model.obj", "model.mtl"), beside a
+// white 1 x 1 "white.png" for the maps.
+struct ObjModel {
   QTemporaryDir folder;
   std::unique_ptr<GPUModel> model;
-  explicit QuadModel(const char *material) {
+  ObjModel(const QByteArray &mtlText, const QByteArray &objText) {
     QImage white(1, 1, QImage::Format_RGBA8888);
     white.fill(QColor(255, 255, 255, 255));
     white.save(folder.filePath(QStringLiteral("white.png")));
-    QFile mtl(folder.filePath(QStringLiteral("quad.mtl")));
+    QFile mtl(folder.filePath(QStringLiteral("model.mtl")));
     mtl.open(QIODevice::WriteOnly);
-    mtl.write(QByteArray("newmtl m\n") + material + "\nmap_Kd white.png\nmap_Ks white.png\n");
+    mtl.write(mtlText);
     mtl.close();
-    QFile obj(folder.filePath(QStringLiteral("quad.obj")));
+    QFile obj(folder.filePath(QStringLiteral("model.obj")));
     obj.open(QIODevice::WriteOnly);
-    obj.write(
-        "mtllib quad.mtl\nv -1 -1 0\nv 1 -1 0\nv 1 1 0\nv -1 1 0\n"
-        "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\nusemtl m\nf 1/1/1 2/2/1 3/3/1 4/4/1\n");
+    obj.write("mtllib model.mtl\n" + objText);
     obj.close();
     QString error;
-    model.reset(loadModelFromOBJFile(folder.filePath(QStringLiteral("quad.obj")), error));
+    model.reset(loadModelFromOBJFile(folder.filePath(QStringLiteral("model.obj")), error));
   }
+};
+
+// A unit quad (x, y in -1..1, z 0, normal +z) of one material with white
+// maps.
+struct QuadModel : ObjModel {
+  explicit QuadModel(const char *material)
+      : ObjModel(QByteArray("newmtl m\n") + material + "\nmap_Kd white.png\nmap_Ks white.png\n",
+                 "v -1 -1 0\nv 1 -1 0\nv 1 1 0\nv -1 1 0\n"
+                 "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\nusemtl m\nf 1/1/1 2/2/1 3/3/1 4/4/1\n") {}
 };
 
 QMatrix4x4 Projection() {
@@ -283,4 +290,81 @@ TEST_F(ModelPassesTest, WireframeFollowsTheNeighbourRule) {
   pass.setInput(1, QVariant());
   pass.start(nullptr);
   EXPECT_FALSE(pass.output(0).isValid());
+}
+
+namespace {
+
+// Reads "w h" and prints the expected composite per pixel (RGBA, rows from
+// the bottom) of an opaque quad A (|x|, |y| < 1.2, z -0.5, material
+// "0.5 0.3 0.15 / 0.3 0.35 0.4 / Ns 12 / d 1") behind a translucent quad B
+// (|x|, |y| < 0.6, z 0.5, "0.2 0.5 0.8 / 0.4 0.3 0.2 / Ns 8 / d 0.5"),
+// seen through translate(0, 0, -4) and ortho(-2, 2, -1.5, 1.5, 1, 10);
+// then a mask of pixels away from the quads' edges.
+const char kTransparencyOracle[] = R"(
+import sys, numpy as np
+w, h = (int(t) for t in sys.stdin.read().split())
+L = np.ones(3) / np.sqrt(3)
+H = L + np.array([0, 0, 1.0]); H /= np.linalg.norm(H)
+def lit(kd, ks, ns):  # N = (0, 0, 1) in eye space
+    return max(0, L[2]) * np.array(kd) + max(0, H[2]) ** ns * np.array(ks)
+cA, cB = lit([0.5, 0.3, 0.15], [0.3, 0.35, 0.4], 12), lit([0.2, 0.5, 0.8], [0.4, 0.3, 0.2], 8)
+depth = lambda z: ((-(2 / 9) * (z - 4) - 11 / 9) + 1) / 2
+zB = depth(0.5)
+ys, xs = np.mgrid[0:h, 0:w] + 0.5
+X, Y = (xs / w * 2 - 1) * 2, (ys / h * 2 - 1) * 1.5
+inA = (abs(X) < 1.2) & (abs(Y) < 1.2)
+inB = (abs(X) < 0.6) & (abs(Y) < 0.6)
+px = 4.0 / w
+sure = ~((abs(abs(X) - 1.2) < 2 * px) | (abs(abs(Y) - 1.2) < 2 * px) |
+         (abs(abs(X) - 0.6) < 2 * px) | (abs(abs(Y) - 0.6) < 2 * px))
+opaque = np.where(inA[..., None], np.append(cA, 1.0), 0.0)
+wB = abs(zB) ** -5
+acc_rgb = np.where(inB[..., None], cB * wB, 0.0)
+reveal = np.where(inB, 1 - 0.5, 1.0)
+weights = np.where(inB, 0.5 * wB, 0.0)
+comp = np.concatenate([acc_rgb / np.clip(weights, 1e-4, 5e4)[..., None], reveal[..., None]], -1)
+out = comp * (1 - reveal)[..., None] + opaque * reveal[..., None]
+print(' '.join(repr(float(x)) for x in out.ravel()))
+print(' '.join(str(int(x)) for x in sure.ravel()))
+)";
+
+}  // namespace
+
+TEST_F(ModelPassesTest, TransparencyCompositesTheWeightedBlendOverTheOpaqueImage) {
+  ObjModel scene(
+      "newmtl a\nKd 0.5 0.3 0.15\nKs 0.3 0.35 0.4\nNs 12\nd 1\nmap_Kd white.png\nmap_Ks white.png\n"
+      "newmtl b\nKd 0.2 0.5 0.8\nKs 0.4 0.3 0.2\nNs 8\nd 0.5\nmap_Kd white.png\nmap_Ks white.png\n",
+      "v -1.2 -1.2 -0.5\nv 1.2 -1.2 -0.5\nv 1.2 1.2 -0.5\nv -1.2 1.2 -0.5\n"
+      "v -0.6 -0.6 0.5\nv 0.6 -0.6 0.5\nv 0.6 0.6 0.5\nv -0.6 0.6 0.5\n"
+      "vt 0 0\nvn 0 0 1\nusemtl a\nf 1/1/1 2/1/1 3/1/1 4/1/1\nusemtl b\nf 5/1/1 6/1/1 7/1/1 8/1/1\n");
+  ASSERT_TRUE(scene.model);
+  QMatrix4x4 camera;
+  camera.translate(0, 0, -4);
+  TransparencyRenderPass pass;
+  ApplyDefaults(pass);
+  pass.setInput(1, QVariant(Projection()));
+  pass.setInput(2, QVariant(camera));
+  pass.setInput(3, QVariant::fromValue(scene.model.get()));
+  // A second frame of another size remakes the targets of both
+  // framebuffers, which share the opaque depth.
+  for (const QSize &size : {QSize(32, 24), QSize(kW, kH)}) {
+    SCOPED_TRACE(size.width());
+    pass.setInput(0, QVariant(QRect(QPoint(0, 0), size)));
+    glViewport(0, 0, size.width(), size.height());
+    glClearColor(0, 0, 0, 0);
+    pass.start(nullptr);
+    const std::vector<double> want = Numbers(RunPython(
+        kTransparencyOracle, std::to_string(size.width()) + " " + std::to_string(size.height())));
+    const size_t n = size_t(size.width() * size.height());
+    ASSERT_EQ(want.size(), 5 * n);
+    const std::vector<float> got = ReadFloats(PublishedObject(pass, 0));
+    ASSERT_EQ(got.size(), 4 * n);
+    for (size_t p = 0; p < n; p++) {
+      if (want[4 * n + p] == 0.0) continue;
+      for (int k = 0; k < 4; k++)
+        ASSERT_NEAR(got[4 * p + size_t(k)], want[4 * p + size_t(k)], 2e-3) << p << " " << k;
+    }
+    EXPECT_EQ(TextureWidth(PublishedObject(pass, 1)), size.width());
+  }
+  ASSERT_EQ(ExpectStagesValidate(pass.shaderPrograms()), 16);
 }

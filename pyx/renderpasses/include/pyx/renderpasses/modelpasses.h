@@ -100,6 +100,40 @@ class PYXRENDERPASSES_EXPORT ForwardRenderPass : public RenderPassHelper {
   int _lastHeight = -1;
 };
 
+// Inputs as ModelRenderPass and 4 "Pyx_PyxTexture*_Texture" (declared,
+// not read).  Outputs: 0 "Pyx_PyxTexture*_Frame" (GL_RGBA32F), 1
+// "Pyx_PyxTexture*_Depth" (the opaque depth).  Opaque draw: materials of
+// d = 1, cleared with the current clear colour.  Accumulation: every
+// fragment in front of the opaque depth adds colour * |z|^-5 and d |z|^-5
+// and multiplies the revealage by 1 - d.  Composite: the weighted mean
+// colour over the opaque image, weighted by 1 - revealage.  Without a
+// model only the opaque targets are cleared.  Leaves the clear colour at
+// (0, 0, 0, 0).
+class PYXRENDERPASSES_EXPORT TransparencyRenderPass : public RenderPassHelper {
+ public:
+  TransparencyRenderPass();
+  ~TransparencyRenderPass() override;
+  TransparencyRenderPass(const TransparencyRenderPass &) = delete;
+  TransparencyRenderPass &operator=(const TransparencyRenderPass &) = delete;
+
+  std::vector<ShaderProgram *> shaderPrograms() const;
+
+  void start(RenderCallbacks *cb) override;
+
+ private:
+  std::unique_ptr<FramebufferObject> _opaqueFramebuffer;
+  std::unique_ptr<FramebufferObject> _accumulationFramebuffer;
+  std::unique_ptr<ShaderProgram> _opaqueProgram;
+  std::unique_ptr<ShaderProgram> _accumulationProgram;
+  std::unique_ptr<ShaderProgram> _compositeProgram;
+  QSharedPointer<DrawBuffers> _quad;
+  std::vector<std::unique_ptr<Texture>> _opaqueTextures;
+  std::unique_ptr<Texture> _opaqueDepth;
+  std::vector<std::unique_ptr<Texture>> _accumulationTextures;
+  int _lastWidth = -1;
+  int _lastHeight = -1;
+};
+
 // Inputs: 0 "Pyx_QRect_Viewport" (glViewport takes its own position), 1
 // "Pyx_PyxTexture*_Id" (a QObject pointer; loses one reference), 2
 // "Pyx_QColor_WireColor".  Output 0 "Pyx_PyxTexture*_Frame", a borrowed
