@@ -368,3 +368,40 @@ TEST_F(ModelPassesTest, TransparencyCompositesTheWeightedBlendOverTheOpaqueImage
   }
   ASSERT_EQ(ExpectStagesValidate(pass.shaderPrograms()), 16);
 }
+
+TEST_F(ModelPassesTest, DiscardVariantDropsFragmentsOfClearDiffuseAlpha) {
+  // A 4 x 1 diffuse map: the left two texels clear, the right two opaque,
+  // so the quad's left quarter-to-half reads alpha 0 however it filters.
+  ObjModel scene("newmtl m\nKd 1 1 1\nKs 0 0 0\nNs 1\nd 1\nmap_Kd half.png\nmap_Ks half.png\n",
+                 "v -1 -1 0\nv 1 -1 0\nv 1 1 0\nv -1 1 0\n"
+                 "vt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\nusemtl m\nf 1/1/1 2/2/1 3/3/1 4/4/1\n");
+  QImage half(4, 1, QImage::Format_RGBA8888);
+  for (int x = 0; x < 4; x++) half.setPixelColor(x, 0, QColor(255, 255, 255, x < 2 ? 0 : 255));
+  // The map is read when the model loads: write it, then load again.
+  ASSERT_TRUE(half.save(scene.folder.filePath(QStringLiteral("half.png"))));
+  QString error;
+  scene.model.reset(loadModelFromOBJFile(scene.folder.filePath(QStringLiteral("model.obj")), error));
+  ASSERT_TRUE(scene.model);
+  for (bool discard : {false, true}) {
+    SCOPED_TRACE(discard);
+    ModelRenderPass pass;
+    pass.setDiscardOnDiffuseAlpha(discard);
+    PrepareFrame(pass, scene.model.get());
+    QMatrix4x4 projection;
+    projection.ortho(-2.0f, 2.0f, -2.0f, 2.0f, -1.0f, 1.0f);
+    pass.setInput(1, QVariant(projection));  // the quad fills the middle half of the frame
+    pass.setInput(2, QVariant(QMatrix4x4()));
+    pass.start(nullptr);
+    const std::vector<float> id = ReadFloats(PublishedObject(pass, 4));
+    const std::vector<float> kd = ReadFloats(PublishedObject(pass, 0));
+    // Window x of texture u: the quad spans kW / 4 .. 3 kW / 4.
+    auto pixel = [](double u) { return size_t((kH / 2) * kW + int(kW / 4 + u * kW / 2)); };
+    for (double u : {0.2, 0.3}) {
+      EXPECT_EQ(id[4 * pixel(u)] > 0.0f, !discard) << u;
+      if (discard) {
+        EXPECT_EQ(kd[4 * pixel(u) + 3], 0.0f) << u;
+      }
+    }
+    for (double u : {0.7, 0.8}) EXPECT_GT(id[4 * pixel(u)], 0.0f) << u;
+  }
+}
