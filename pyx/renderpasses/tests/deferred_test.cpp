@@ -8,7 +8,9 @@
 
 #include <QVariantList>
 
+#include <pyx/gl/bufferobject.h>
 #include <pyx/gl/drawbuffers.h>
+#include <pyx/gl/vertexarrayobject.h>
 #include <pyx/gl/texture.h>
 #include <pyx/renderpasses/deferred.h>
 #include <pyx/renderpasses/primitivebuilder.h>
@@ -117,6 +119,77 @@ TEST_F(DeferredTest, GBufferOfQuadsMatchesNumpyRasterisation) {
     }
     EXPECT_GT(decided, int(n) / 2);
   }
+}
+
+namespace {
+
+// Reads "w h", the view-projection (rows) and the triangles' vertices
+// (9 floats each); prints per pixel the id of the nearest triangle (its
+// number + 1, 0 for none) from a numpy z-buffer over barycentric
+// coordinates at the pixel centres.
+const char kZBufferOracle[] = R"(
+import sys, numpy as np
+v = [float(t) for t in sys.stdin.read().split()]
+w, h = int(v[0]), int(v[1])
+M = np.array(v[2:18]).reshape(4, 4)
+tris = np.array(v[18:]).reshape(-1, 3, 3)
+ys, xs = np.mgrid[0:h, 0:w] + 0.5
+best, ids = np.full((h, w), np.inf), np.zeros((h, w))
+for k, t in enumerate(tris):
+    c = M @ np.vstack([t.T, np.ones(3)])
+    n = c[:3] / c[3]
+    sx, sy, sz = (n[0] + 1) * w / 2, (n[1] + 1) * h / 2, n[2]
+    d = (sx[1] - sx[0]) * (sy[2] - sy[0]) - (sx[2] - sx[0]) * (sy[1] - sy[0])
+    if abs(d) < 1e-12: continue
+    b1 = ((xs - sx[0]) * (sy[2] - sy[0]) - (sx[2] - sx[0]) * (ys - sy[0])) / d
+    b2 = ((sx[1] - sx[0]) * (ys - sy[0]) - (xs - sx[0]) * (sy[1] - sy[0])) / d
+    b0 = 1 - b1 - b2
+    z = b0 * sz[0] + b1 * sz[1] + b2 * sz[2]
+    hit = (b0 >= 0) & (b1 >= 0) & (b2 >= 0) & (z < best) & (abs(z) <= 1)
+    best[hit], ids[hit] = z[hit], k + 1
+print(' '.join(str(int(x)) for x in ids.ravel()))
+)";
+
+}  // namespace
+
+TEST_F(DeferredTest, GBufferOfTheBuilderCubeMatchesANumpyZBuffer) {
+  PrimitiveBuilderRenderPass builder;
+  builder.addCube(1.0f, QVector3D(0, 0, 0));
+  builder.start(nullptr);
+  DrawBuffers *cube = readDrawBuffers(builder.output(0));
+  ASSERT_NE(cube, nullptr);
+  QMatrix4x4 projection, camera;
+  projection.perspective(45.0f, float(kW) / kH, 0.5f, 10.0f);
+  camera.lookAt(QVector3D(1.5f, 1.2f, 2.5f), QVector3D(0, 0, 0), QVector3D(0, 1, 0));
+  GBufferRenderPass pass;
+  ApplyDefaults(pass);
+  pass.setInput(0, QVariant(QRect(0, 0, kW, kH)));
+  pass.setInput(1, QVariant(projection));
+  pass.setInput(2, QVariant(camera));
+  pass.setInput(3, Object(cube));
+  glClearColor(0, 0, 0, 0);
+  glDepthFunc(GL_LESS);
+  pass.start(nullptr);
+  // The triangles as drawn: the builder's vertices through its indices.
+  const std::vector<float> p = ReadBufferValues<float>(cube->VAO()->bo("va_Vertex")->getBO());
+  const std::vector<uint32_t> idx = ReadBufferValues<uint32_t>(cube->indexBO()->getBO());
+  std::ostringstream in;
+  in.precision(9);
+  in << kW << ' ' << kH << ' ' << MatrixText(projection * camera);
+  for (uint32_t i : idx) in << ' ' << p[3 * i] << ' ' << p[3 * i + 1] << ' ' << p[3 * i + 2];
+  const std::vector<double> want = Numbers(RunPython(kZBufferOracle, in.str()));
+  const std::vector<float> ids = ReadFloats(PublishedObject(pass, 3));
+  ASSERT_EQ(want.size(), size_t(kW * kH));
+  int both = 0, either = 0, same = 0;
+  for (size_t q = 0; q < want.size(); q++) {
+    const bool a = want[q] > 0, b = ids[4 * q] > 0;
+    both += a && b;
+    either += a || b;
+    same += a && b && want[q] == double(ids[4 * q]);
+  }
+  ASSERT_GT(both, 100);
+  EXPECT_GE(double(both) / either, 0.95);  // silhouette IoU at 41 x 31
+  EXPECT_GE(double(same) / both, 0.95);    // the same triangle wins
 }
 
 TEST_F(DeferredTest, GBufferRemakesItsTargetsOnlyOnASizeChange) {
