@@ -1,0 +1,553 @@
+// The render job unit: the render-service facade over a recording callback
+// table (the job states and their guards, the answers without a table, the
+// slot each export forwards to with its arguments, the pass count); the
+// render outputs of a settings record and the output name patterns.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/guid.h>
+#include <brevik/heap.h>
+#include <brevik/xcom.h>
+#include <talmor/rndjob.h>
+
+#include "faultinject.h"
+#include "plugsupport.h"
+
+namespace {
+
+int32_t Start() { return XCOMStartup(); }
+void Stop() { XCOMShutdown(); }
+::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+
+// What the table saw and what it answers.
+struct Recorder {
+  std::vector<int> slots;  // slot numbers in call order
+  KxResult status = RSRV_IDLE;
+  int32_t passesStored = 0;  // slot 13 accepts passes below this
+  XObject startedWith = nullptr;
+  std::vector<long long> args;  // the last call's integer-like arguments
+  std::string dir = "/nonexistent";  // the frame directory slot 10 answers with
+} gRec;
+
+KxResult Rec(int slot, KxResult answer) {
+  gRec.slots.push_back(slot);
+  return answer;
+}
+
+RenderJobFuncs MakeTable() {
+  RenderJobFuncs t;
+  t.RSrv_Start = [](XObject job) { gRec.startedWith = job; return Rec(0, 0x1000); };
+  t.RSrv_Abort = [](int32_t code) { gRec.args = {code}; return Rec(1, 0); };
+  t.RSrv_JobStats = []() { Rec(2, 0); return (XObject)&gRec; };
+  t.RSrv_JobStatus = []() { return Rec(3, gRec.status); };
+  t.RSrv_IsSlave = []() { return (int32_t)Rec(4, 7); };
+  t.RSrv_OutputCount = []() { return (int32_t)Rec(5, 4); };
+  t.RSrv_OutputName = [](int32_t i) { gRec.args = {i}; Rec(6, 0); return "beauty"; };
+  t.RSrv_OutputType = [](int32_t i) { gRec.args = {i}; return (int32_t)Rec(7, 11); };
+  t.RSrv_UpdateProgressImage = []() { return Rec(8, 0x1008); };
+  t.RSrv_RefreshProgressImageMetrics = []() { return Rec(9, 0x1009); };
+  t.RSrv_FramePath = [](int32_t f, int32_t p, DString *path) {
+    gRec.args = {f, p};
+    char name[32];
+    snprintf(name, sizeof name, "/frame%04d", (int)f);
+    DStringSet(path, (gRec.dir + name).c_str());
+    return Rec(10, 0);
+  };
+  t.RSrv_FrameStore = [](XObject, int32_t f) { gRec.args = {f}; return Rec(11, 0x1011); };
+  t.RSrv_FrameRecall = [](int32_t f, int32_t p, XObject, XObject *) {
+    gRec.args = {f, p};
+    return Rec(12, 0x1012);
+  };
+  t.RSrv_FrameTestRecall = [](int32_t, int32_t p) {
+    return Rec(13, p < gRec.passesStored ? 0 : KXe_NOTFOUND);
+  };
+  t.RSrv_FramePassInfo = [](int32_t f, int32_t p, char *, int32_t *, int32_t *, int32_t *,
+                            int32_t *, int32_t *, int32_t *) {
+    gRec.args = {f, p};
+    return Rec(14, 0x1014);
+  };
+  t.RSrv_FramePassOutputInfo = [](int32_t f, int32_t p, char *, int32_t *, int32_t *,
+                                  RenderOutput *) {
+    gRec.args = {f, p};
+    return Rec(15, 0x1015);
+  };
+  t.RSrv_FrameSaveImage = [](XObject, int32_t o, const char *, const char *, XObject, XObject) {
+    gRec.args = {o};
+    return Rec(16, 0x1016);
+  };
+  t.RSrv_FrameSaveLayered = [](XObject, const char *, const char *, XObject, XObject) {
+    return Rec(17, 0x1017);
+  };
+  t.RSrv_FrameSavePassLayered = [](XObject, const char *, const char *, XObject, XObject) {
+    return Rec(18, 0x1018);
+  };
+  t.RSrv_FrameSavePassesAsImages = [](int32_t f, const char *, const char *, XObject, XObject) {
+    gRec.args = {f};
+    return Rec(19, 0x1019);
+  };
+  t.RSrv_FrameSavePassesAsLayeredImages = [](int32_t f, const char *, const char *, XObject,
+                                             XObject) {
+    gRec.args = {f};
+    return Rec(20, 0x1020);
+  };
+  t.RSrv_FrameDelete = [](int32_t f) { gRec.args = {f}; return Rec(21, 0x1021); };
+  t.RenderSvcCleanup = []() { return Rec(22, 0x1022); };
+  t.RSrv_StatsCreate = []() { Rec(23, 0); return (XObject) nullptr; };
+  t.RSrv_StatsAppend = [](XObject, int32_t, XObject) { return Rec(24, 0); };
+  return t;
+}
+const RenderJobFuncs kTable = MakeTable();
+
+XCOMMethod gJobMethods[50];
+
+// A job object offering "renderjob"; counts its live references.
+TestObject *NewJob() {
+  const GUID *iid = GUIDLookup("97a84077-9ce3-46cc-96ca-d6ee6e3d0109");
+  auto *job = new TestObject;
+  job->Add(iid, gJobMethods);
+  return job;
+}
+
+class Facade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RenderJobSetFuncs(&kTable);
+    gRec = Recorder();
+    ASSERT_EQ(RSrvJobSetCurrent(nullptr), 0);
+    gRec.slots.clear();
+  }
+  void TearDown() override {
+    gRec.status = RSRV_IDLE;
+    RSrvJobSetCurrent(nullptr);
+    RenderJobSetFuncs(nullptr);
+  }
+};
+
+TEST_F(Facade, JobStatesAndGuards) {
+  // (status answered, job present, started, expected answers)
+  struct Case {
+    KxResult status;
+    bool job, started;
+    KxResult jobStatus, setCurrentNull, cleanup;
+    int32_t count, type;
+    bool name;
+  };
+  const Case cases[] = {
+      {RSRV_IDLE, false, false, RSRVe_NOJOB, 0, 0x1022, 0, -1, false},
+      {RSRV_LIVE, true, false, RSRV_IDLE, 0, 0x1022, 0, -1, false},
+      {RSRV_LIVE, true, true, RSRV_LIVE, RSRVe_JOBLIVE, RSRV_LIVE, 4, 11, true},
+      {RSRV_IDLE, true, true, RSRV_IDLE, 0, 0x1022, 0, -1, false},
+      {RSRV_ABORTED, true, true, RSRV_ABORTED, 0, 0x1022, 0, -1, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.status << " job " << c.job << " started " << c.started);
+    gRec.status = RSRV_IDLE;
+    TestObject *job = NewJob();
+    if (c.job) {
+      ASSERT_EQ(RSrvJobSetCurrent(job->Ifc()), 0);
+      if (c.started)
+        EXPECT_EQ(RSrvJobStart(), 0x1000);
+    }
+    gRec.status = c.status;
+    gRec.slots.clear();
+    EXPECT_EQ(RSrvJobStatus(), c.jobStatus);
+    EXPECT_EQ(gRec.slots.size(), 1u);  // slot 3 is asked in every case
+    EXPECT_EQ(RSrvJobRenderOutputCount(), c.count);
+    EXPECT_EQ(RSrvJobRenderOutputType(2), c.type);
+    EXPECT_EQ(RSrvJobRenderOutputName(2) != nullptr, c.name);
+    XObject stats = RSrvJobStats();
+    EXPECT_EQ(stats != nullptr, c.job);
+    EXPECT_EQ(RSrvJobAbort(5), c.job ? 0 : RSRVe_NOJOB);
+    EXPECT_EQ(RSrvUpdateProgressImage(), c.job ? 0x1008 : RSRVe_NOJOB);
+    EXPECT_EQ(RSrvRefreshProgressImageMetrics(), c.job ? 0x1009 : RSRVe_NOJOB);
+    EXPECT_EQ(RSrvJobCleanup(0), c.cleanup);
+    EXPECT_EQ(RSrvJobSetCurrent(nullptr), c.setCurrentNull);
+    XObject cur = RSrvJobCurrent();
+    EXPECT_EQ(cur != nullptr, c.job && c.setCurrentNull != 0);
+    if (cur)
+      XObjectRelease(cur);
+    gRec.status = RSRV_IDLE;
+    RSrvJobSetCurrent(nullptr);
+    EXPECT_EQ(job->refs.load(), 1);  // every reference the facade took went back
+    XObjectRelease(job->Ifc());
+  }
+}
+
+TEST_F(Facade, StartPassesTheQueriedJobAndClearsTheAbortCode) {
+  TestObject *job = NewJob();
+  RenderAbort(1);
+  ASSERT_EQ(RSrvJobSetCurrent(job->Ifc()), 0);
+  EXPECT_EQ(RenderAborted(), 0);
+  EXPECT_EQ(RSrvJobStart(), 0x1000);
+  EXPECT_EQ(gRec.startedWith, job->Ifc());
+  // RSrvJobCurrent adds exactly one reference per call.
+  int32_t before = job->refs.load();
+  XObject a = RSrvJobCurrent(), b = RSrvJobCurrent();
+  EXPECT_EQ(job->refs.load(), before + 2);
+  XObjectRelease(a);
+  XObjectRelease(b);
+  // A live job survives a clean-up with release and another job.
+  gRec.status = RSRV_LIVE;
+  EXPECT_EQ(RSrvJobCleanup(1), RSRV_LIVE);
+  TestObject *other = NewJob();
+  EXPECT_EQ(RSrvJobSetCurrent(other->Ifc()), RSRVe_JOBLIVE);
+  gRec.status = RSRV_IDLE;
+  gRec.slots.clear();
+  EXPECT_EQ(RSrvJobCleanup(1), 0x1022);
+  EXPECT_EQ((std::vector<int>{3, 3, 22}), gRec.slots);
+  EXPECT_EQ(RSrvJobCurrent(), nullptr);
+  EXPECT_EQ(job->refs.load(), 1);
+  XObjectRelease(job->Ifc());
+  XObjectRelease(other->Ifc());
+}
+
+TEST_F(Facade, AnObjectWithoutTheInterfaceKeepsTheOldJob) {
+  TestObject *job = NewJob();
+  ASSERT_EQ(RSrvJobSetCurrent(job->Ifc()), 0);
+  auto *plain = new TestObject;
+  plain->Add(GUIDLookup("0B1E5D2A-0000-4000-8000-00000000F00D"), gJobMethods);
+  EXPECT_EQ(RSrvJobSetCurrent(plain->Ifc()), RSRVe_NOTRENDERJOB);
+  XObject cur = RSrvJobCurrent();
+  EXPECT_EQ(cur, job->Ifc());
+  XObjectRelease(cur);
+  RSrvJobSetCurrent(nullptr);
+  XObjectRelease(plain->Ifc());
+  XObjectRelease(job->Ifc());
+}
+
+TEST_F(Facade, FrameCallsForwardWithoutAJob) {
+  struct Case {
+    int slot;
+    KxResult (*call)();
+    KxResult answer;
+    std::vector<long long> args;
+  };
+  const Case cases[] = {
+      {11, [] { return RSrvFrameStore(nullptr, 3); }, 0x1011, {3}},
+      {12, [] { XObject o; return RSrvFrameRecall(4, 2, nullptr, &o); }, 0x1012, {4, 2}},
+      {14, [] { char n[8]; int32_t v[6]; return RSrvFrameRenderPassInfo(5, 1, n, v, v + 1, v + 2, v + 3, v + 4, v + 5); }, 0x1014, {5, 1}},
+      {15, [] { char n[8]; int32_t v[2]; return RSrvFrameRenderPassOutputInfo(6, 0, n, v, v + 1, nullptr); }, 0x1015, {6, 0}},
+      {16, [] { return RSrvFrameSaveImage(nullptr, 9, "p", "PNG", nullptr, nullptr); }, 0x1016, {9}},
+      {17, [] { return RSrvFrameSaveLayered(nullptr, "p", "PNG", nullptr, nullptr); }, 0x1017, {}},
+      {18, [] { return RSrvFrameSavePassLayered(nullptr, "p", "PNG", nullptr, nullptr); }, 0x1018, {}},
+      {19, [] { return RSrvFrameSavePassesAsImages(7, "p", "PNG", nullptr, nullptr); }, 0x1019, {7}},
+      {20, [] { return RSrvFrameSavePassesAsLayeredImages(8, "p", "PNG", nullptr, nullptr); }, 0x1020, {8}},
+      {4, [] { return (KxResult)RSrvJobIsSlave(); }, 7, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.slot);
+    gRec.slots.clear();
+    gRec.args.clear();
+    EXPECT_EQ(c.call(), c.answer);
+    EXPECT_EQ(gRec.slots, std::vector<int>{c.slot});
+    EXPECT_EQ(gRec.args, c.args);
+  }
+}
+
+TEST_F(Facade, PassCountStopsAtTheFirstMissingPass) {
+  for (int32_t stored : {3, 0, 1}) {
+    gRec.passesStored = stored;
+    EXPECT_EQ(RSrvFrameRenderPassCount(2), stored);
+  }
+}
+
+TEST_F(Facade, WithoutATableNothingIsCalled) {
+  RenderJobSetFuncs(nullptr);
+  TestObject *job = NewJob();
+  EXPECT_EQ(RSrvJobSetCurrent(job->Ifc()), 0);
+  EXPECT_EQ(RSrvJobStart(), RSRVe_NOJOB);
+  EXPECT_EQ(RSrvJobAbort(1), RSRVe_NOJOB);
+  EXPECT_EQ(RSrvJobStats(), nullptr);
+  EXPECT_EQ(RSrvJobIsSlave(), 0);
+  EXPECT_EQ(RSrvJobRenderOutputCount(), 0);
+  EXPECT_EQ(RSrvJobRenderOutputType(0), -1);
+  EXPECT_EQ(RSrvUpdateProgressImage(), RSRVe_NOJOB);
+  EXPECT_EQ(RSrvFrameTestRecall(0, 0), KXe_NOTFOUND);
+  EXPECT_EQ(RSrvFrameRenderPassCount(0), 0);
+  EXPECT_EQ(RSrvFrameStore(nullptr, 0), KXe_NOTFOUND);
+  EXPECT_EQ(RSrvJobCleanup(1), 0);
+  EXPECT_EQ(RSrvJobCurrent(), nullptr);
+  EXPECT_TRUE(gRec.slots.empty());
+  XObjectRelease(job->Ifc());
+}
+
+TEST(AbortCodes, StoreAndAnswer) {
+  RenderAbort(1);
+  PreviewAbort(2);
+  EXPECT_EQ(RenderAborted(), 1);
+  EXPECT_EQ(PreviewIsAborted(), 2);
+  RenderAbort(0);
+  PreviewAbort(0);
+  EXPECT_EQ(RenderAborted(), 0);
+  EXPECT_EQ(PreviewIsAborted(), 0);
+}
+
+
+// ---- Outputs and paths ---------------------------------------------------------------------------
+
+struct SettingsDeleter {
+  void operator()(RenderSettings *s) const { delete s; }
+};
+std::unique_ptr<RenderSettings, SettingsDeleter> NewSettings() {
+  return std::unique_ptr<RenderSettings, SettingsDeleter>(new RenderSettings());
+}
+
+TEST(RenderOutputs, FileListLeavesOutTheAlphaSavedWithTheColour) {
+  auto s = NewSettings();
+  int dummyItem;
+  struct Out {
+    int32_t type;
+    bool item;
+    const char *file;
+  };
+  struct Case {
+    std::vector<Out> outputs;
+    int32_t flag;
+    std::vector<intptr_t> listed;
+  } cases[] = {
+      {{{0, true, "c"}, {1, true, "a"}}, 0, {0}},
+      {{{0, true, "c"}, {1, true, "a"}}, 1, {0, 1}},
+      {{{0, true, "c"}, {1, false, "a"}}, 1, {0}},
+      {{{1, true, "a"}, {11, true, ""}}, 0, {0, 1}},
+      {{{1, true, "a"}, {11, true, ""}, {16, true, nullptr}}, 1, {0}},
+      {{}, 1, {}},
+  };
+  for (const Case &c : cases) {
+    *s = RenderSettings();
+    for (const Out &o : c.outputs) {
+      RenderOutput &r = s->outputs[s->outputCount++];
+      r.type = o.type;
+      r.item = o.item ? &dummyItem : nullptr;
+      r.fileName = o.file;
+    }
+    Ord list;
+    OrdInit(&list);
+    EXPECT_EQ(RenderOutputFileList(s.get(), &list, c.flag), (int32_t)c.outputs.size());
+    std::vector<intptr_t> got;
+    for (int i = 0; OrdAtTest(&list, i); i++)
+      got.push_back((intptr_t)OrdAt(&list, i));
+    EXPECT_EQ(got, c.listed);
+    OrdFree(&list);
+  }
+  s->outputCount = 2;
+  strcpy(s->outputs[1].name, "beauty");
+  s->outputs[1].type = 11;
+  EXPECT_EQ(RenderOutputCount(s.get()), 2);
+  EXPECT_STREQ(RenderOutputName(s.get(), 1), "beauty");
+  EXPECT_EQ(RenderOutputType(s.get(), 1), 11);
+}
+
+TEST(RenderOutputs, FreeStateUsesTheSizesOfTheAllocation) {
+  auto s = NewSettings();
+  s->bucketWidth = 8;
+  s->bucketHeight = 4;
+  RenderWorkArray &a = s->bucketWork;
+  a.rows = (size_t)s->bucketHeight + 2;
+  a.rowBytes = 4 * ((size_t)s->bucketWidth + 2);
+  a.row = (void **)StdAlloc(a.rows * sizeof(void *));
+  for (size_t r = 0; r < a.rows; r += 2)  // every other row present
+    a.row[r] = StdAlloc(a.rowBytes);
+  s->bucketWidth = 256;  // the record changed after allocation
+  s->bucketHeight = 256;
+  RenderSettingsFreeState(s.get());  // LeakSanitizer and the heap's size checks see the rest
+  EXPECT_EQ(s->bucketWork.row, nullptr);
+  RenderSettingsFreeState(s.get());
+  RenderSettingsFreeState(nullptr);
+}
+
+std::string Expand(const char *pattern, int32_t frame, int32_t eye, const char *pass,
+                   const char *output, int32_t *ok) {
+  DString ds;
+  DStringInit(&ds);
+  RenderPatternRecord rec = {frame, eye, pass, output};
+  KxResult code = Catch([&] { *ok = PathFromOutputPattern(&ds, pattern, &rec); });
+  EXPECT_EQ(code, 0);
+  std::string text = DStringString(&ds) ? DStringString(&ds) : "";
+  DStringFree(&ds);
+  return text;
+}
+
+TEST(OutputPattern, ExpandsTokensAndOptionalGroups) {
+  struct Case {
+    const char *pattern;
+    int32_t frame, eye;
+    const char *pass, *output;
+    const char *text;
+    int32_t ok;
+  } cases[] = {
+      {"[<pass>][<output>][<LR>]<FFFF>", 7, -1, nullptr, "beauty", "beauty0007", 1},
+      {"[<pass>][<output>][<LR>]<FFFF>", 7, 1, "p1", "beauty", "p1beautyR0007", 1},
+      {"[<pass>][<output>][<LR>]<FFFF>", 7, 0, nullptr, nullptr, "L0007", 1},
+      {"img_<FFF>", 12345, -1, nullptr, nullptr, "img_12345", 1},
+      {"[a_<pass>_]b<F>", 3, -1, nullptr, nullptr, "b3", 1},
+      {"[a_<pass>_]b<F>", 3, -1, "x", nullptr, "a_x_b3", 1},
+      {"<frame>", 42, -1, nullptr, nullptr, "42", 1},
+      {"<FFFFFFFFFFFFFFFF>", 5, -1, nullptr, nullptr, "0000000005", 1},  // at most 10 digits
+      {"<F>", -12, -1, nullptr, nullptr, "-12", 1},
+      {"[x[<pass>]y]z", 1, -1, nullptr, nullptr, "z", 1},   // an inner absence drops the outer group
+      {"[x[<none>]y]z", 1, -1, nullptr, nullptr, "xyz", 1},
+      {"a<pass>b", 1, -1, nullptr, nullptr, "ab", 1},       // top level: the token yields nothing
+      {"", 1, -1, nullptr, nullptr, "", 1},
+      {"a<size>b", 1, -1, nullptr, nullptr, "a", 0},       // unknown token
+      {"a<FF", 1, -1, nullptr, nullptr, "a", 0},           // token left open
+      {"a[b<F>", 1, -1, nullptr, nullptr, "a", 0},         // group left open
+      {"a>b", 1, -1, nullptr, nullptr, "a", 0},            // stray ">"
+      {"a]b", 1, -1, nullptr, nullptr, "a", 0},            // a top-level "]" ends early
+      {"out/<output>/<F>", 2, -1, nullptr, "../../etc", "out/.._.._etc/2", 1},  // names stay one part
+      {"out/[<pass>/]<F>", 2, -1, "..", nullptr, "out/__/2", 1},
+      {"<output>", 2, -1, nullptr, "a\\b", "a_b", 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    int32_t ok = -7;
+    EXPECT_EQ(Expand(c.pattern, c.frame, c.eye, c.pass, c.output, &ok), c.text);
+    EXPECT_EQ(ok, c.ok);
+  }
+}
+
+TEST(OutputPattern, DeepNestingFailsWithoutRecursingWithoutBound) {
+  std::string deep(100000, '[');
+  int32_t ok = -7;
+  EXPECT_EQ(Expand(deep.c_str(), 1, -1, nullptr, nullptr, &ok), "");
+  EXPECT_EQ(ok, 0);
+}
+
+TEST(OutputPattern, OutputPathStaysInsideTheBuffer) {
+  struct Case {
+    const char *pattern, *ext;
+    size_t size;
+    const char *text;
+    int32_t ok;
+  } cases[] = {
+      {"<F>", "exr", 64, "9.exr", 1},
+      {"<none>", "exr", 64, "exr", 1},  // an empty path takes the extension without a dot
+      {"<F>", nullptr, 64, "9", 1},
+      {"abc<F>", "png", 9, "abc9.png", 1},  // exactly fits with its terminator
+      {"abc<F>", "png", 8, "", 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.pattern);
+    std::vector<char> buffer(c.size + 4, '#');
+    int32_t ok = -7;
+    EXPECT_EQ(Catch([&] { ok = RenderOutputPath(buffer.data(), c.size, c.pattern, 9, -1, nullptr, "out", c.ext); }), 0);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_STREQ(buffer.data(), c.text);
+    for (size_t i = c.size; i < buffer.size(); i++)
+      EXPECT_EQ(buffer[i], '#');
+  }
+  // 120 output tokens of a long output name: far more than the buffer holds.
+  std::string pattern;
+  for (int i = 0; i < 120; i++)
+    pattern += "<output>";
+  std::string name(60, 'n');
+  std::vector<char> buffer(1024);  // ASan: an overrun writes past the vector
+  int32_t ok = -7;
+  EXPECT_EQ(Catch([&] { ok = RenderOutputPath(buffer.data(), buffer.size(), pattern.c_str(), 1, 0, nullptr, name.c_str(), "exr"); }), 0);
+  EXPECT_EQ(ok, 0);
+  EXPECT_STREQ(buffer.data(), "");
+}
+
+TEST(RenderOutputs, Exposure) {
+  struct Case {
+    int32_t mode;
+    float exposure, iso, shutter, fstop;
+    double expected;
+  } cases[] = {
+      {1, 0, 100, 0.01f, 4, 0.0925},
+      {1, 0, 200, 0.02f, 2, 1.48},
+      {0, 0, 100, 0.01f, 4, 1000000},
+      {0, 2, 100, 0.01f, 4, 0.5},
+      {2, -3, 0, 0, 0, 1000000},
+  };
+  for (const Case &c : cases)
+    EXPECT_NEAR(RenderOutputExposure(c.mode, c.exposure, c.iso, c.shutter, c.fstop), c.expected,
+                c.expected * 1e-6);
+}
+
+// ---- Output types ---------------------------------------------------------------------------------
+
+TEST(OutputTypes, NamesRoundTripWithTheirChannels) {
+  int named = 0;
+  for (int32_t t = -2; t < RENDER_OUTPUT_TYPES + 2; t++) {
+    const char *name = RenderEffectFromType(t);
+    if (t == 19 || t < 0 || t >= RENDER_OUTPUT_TYPES) {
+      EXPECT_EQ(name, nullptr) << t;
+      continue;
+    }
+    ASSERT_NE(name, nullptr) << t;
+    named++;
+    int32_t type = -1, channels = -1;
+    RenderEffectToType(name, &type, &channels, nullptr);
+    EXPECT_EQ(type, t) << name;
+    EXPECT_TRUE(channels == 1 || channels == 3) << name;
+  }
+  EXPECT_EQ(named, 58);
+  EXPECT_STREQ(RenderEffectFromType(58), "recolor.matMap");
+}
+
+TEST(OutputTypes, SelectingATypeSetsItsFlagBits) {
+  struct Case {
+    std::vector<const char *> names;
+    int32_t type, channels;
+    uint32_t flags;
+  } cases[] = {
+      {{""}, 0, 3, 1u << 24},
+      {{"Depth"}, -5, -5, 0},  // names are case-sensitive: nothing changes
+      {{"depth"}, 11, 1, 0},
+      {{"shadow"}, 13, 1, (1u << 24) | (1u << 27)},
+      {{"shadow", "motion"}, 12, 3, (1u << 24) | (1u << 27) | (1u << 29)},
+      {{"shade.alpha"}, 1, 1, 1u << 26},
+      {{"ic.position"}, 27, 3, (1u << 24) | (1u << 28)},
+      {{"recolor.toWhite"}, 57, 3, (1u << 24) | (1u << 25) | (1u << 27)},
+      {{"geo.world"}, 23, 3, 0},
+  };
+  auto s = NewSettings();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.names.back());
+    s->renderFlags = 0;
+    int32_t type = -5, channels = -5;
+    for (const char *name : c.names)
+      RenderEffectToType(name, &type, &channels, s.get());
+    EXPECT_EQ(type, c.type);
+    EXPECT_EQ(channels, c.channels);
+    EXPECT_EQ(s->renderFlags, c.flags);
+  }
+}
+
+// ---- Stored-frame companions ----------------------------------------------------------------------
+
+TEST_F(Facade, DeleteRemovesTheCompanionsThenThePassFiles) {
+  char dir[] = "/tmp/rndjobXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  gRec.dir = dir;
+  std::string stats = gRec.dir + "/frame0003-stats.xml", thumb = gRec.dir + "/frame0003-thumb.png";
+  for (const std::string &f : {stats, thumb}) {
+    FILE *fp = fopen(f.c_str(), "w");
+    ASSERT_NE(fp, nullptr);
+    fclose(fp);
+  }
+  EXPECT_EQ(RSrvFrameDelete(3), 0x1021);
+  EXPECT_NE(access(stats.c_str(), F_OK), 0);
+  EXPECT_NE(access(thumb.c_str(), F_OK), 0);
+  EXPECT_EQ(gRec.slots, (std::vector<int>{10, 10, 21}));
+  EXPECT_EQ(gRec.args, std::vector<long long>{3});
+  gRec.slots.clear();
+  EXPECT_EQ(RSrvFrameDelete(4), 0x1021);  // nothing beside the frame: the pass files still go
+  EXPECT_EQ(gRec.slots, (std::vector<int>{10, 10, 21}));
+  XObject image = (XObject)&gRec;
+  EXPECT_EQ(RSrvFrameRecallThumbnail(4, &image), KXe_NOTFOUND);
+  EXPECT_EQ(image, (XObject)&gRec);
+  rmdir(dir);
+  RenderJobSetFuncs(nullptr);
+  EXPECT_EQ(RSrvFrameDelete(3), KXe_NOTFOUND);
+  EXPECT_EQ(RSrvFrameRecallThumbnail(3, &image), KXe_NOTFOUND);
+}
+
+}  // namespace
