@@ -2,9 +2,8 @@
 ** The companion files of a stored frame: its thumbnail "<base>-thumb.png"
 ** and its statistics "<base>-stats.xml", where base is what slot 10 of the
 ** runtime's table gives for the frame and pass -1.
-**
-** Not yet complete: the statistics file's writer and reader come later;
-** the thumbnail uses whatever saver of format "PNG" is registered.
+** The statistics file is written and read in rstats.cpp; the thumbnail
+** goes through the image savers' format "PNG".
 */
 #include <brevik/dstring.h>
 #include <brevik/image.h>

@@ -9,6 +9,9 @@
 #define RENDERJOB_IID_TEXT  "97a84077-9ce3-46cc-96ca-d6ee6e3d0109"
 #define RENDERJOB1_IID_TEXT "091C8EB2-5DC1-4d01-AF9B-3C735F2FFB1D"
 
+/* The "renderstats" identifier (decoded once). */
+const GUID *RndJob_StatsIID(void);
+
 /* The installed table, or null. */
 const RenderJobFuncs *RndJob_Funcs(void);
 /* The "renderjob" identifier (decoded once). */

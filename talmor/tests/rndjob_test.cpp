@@ -4,6 +4,7 @@
 // render outputs of a settings record and the output name patterns.
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -12,18 +13,26 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/attrib.h>
+#include <brevik/exotype.h>
 #include <brevik/guid.h>
+#include <brevik/strmunit.h>
 #include <brevik/heap.h>
 #include <brevik/xcom.h>
 #include <talmor/rndjob.h>
 
 #include "faultinject.h"
 #include "plugsupport.h"
+#include "pyoracle.h"
 
 namespace {
 
-int32_t Start() { return XCOMStartup(); }
-void Stop() { XCOMShutdown(); }
+int32_t Start() { return XCOMStartup() && ExoTypeStartup() && StreamStartup(); }
+void Stop() {
+  StreamShutdown();
+  ExoTypeShutdown();
+  XCOMShutdown();
+}
 ::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
 
 // What the table saw and what it answers.
@@ -35,6 +44,54 @@ struct Recorder {
   std::vector<long long> args;  // the last call's integer-like arguments
   std::string dir = "/nonexistent";  // the frame directory slot 10 answers with
 } gRec;
+
+
+// A statistics object ("renderstats") as the runtime keeps one: frames of
+// passes, each pass an attributes object whose reference it holds.
+struct Stats {
+  std::vector<std::vector<XObject>> frames;
+};
+Stats *StatsOf(XObject self) { return static_cast<Stats *>(TestObject::Of(self)->user); }
+KxResult StatsFrameCount(XObject self, int32_t *out) {
+  *out = (int32_t)StatsOf(self)->frames.size();
+  return 0;
+}
+KxResult StatsPassCount(XObject self, int32_t f, int32_t *out) {
+  Stats *s = StatsOf(self);
+  *out = 0;
+  if (f < 0 || f >= (int32_t)s->frames.size())
+    return (KxResult)0x80000015u;
+  *out = (int32_t)s->frames[f].size();
+  return 0;
+}
+KxResult StatsPass(XObject self, int32_t f, int32_t p, XObject *out) {
+  Stats *s = StatsOf(self);
+  *out = nullptr;
+  if (f < 0 || f >= (int32_t)s->frames.size() || p < 0 || p >= (int32_t)s->frames[f].size())
+    return (KxResult)0x80000015u;
+  *out = XObjectAddRef(s->frames[f][p]);
+  return 0;
+}
+XCOMMethod gStatsMethods[8] = {nullptr, nullptr, nullptr, (XCOMMethod)StatsFrameCount,
+                               (XCOMMethod)StatsPassCount, (XCOMMethod)StatsPass};
+std::vector<std::unique_ptr<Stats>> gStatsData;  // the records of every statistics object made
+
+// Releases the passes of a statistics object and the object.
+void ReleaseStats(XObject stats) {
+  for (auto &f : StatsOf(stats)->frames)
+    for (XObject p : f)
+      XObjectRelease(p);
+  StatsOf(stats)->frames.clear();
+  XObjectRelease(stats);
+}
+
+TestObject *NewStats() {
+  auto *o = new TestObject;
+  gStatsData.emplace_back(new Stats);
+  o->user = gStatsData.back().get();
+  o->Add(GUIDLookup(RENDERSTATS_IID_TEXT), gStatsMethods);
+  return o;
+}
 
 KxResult Rec(int slot, KxResult answer) {
   gRec.slots.push_back(slot);
@@ -55,9 +112,9 @@ RenderJobFuncs MakeTable() {
   t.RSrv_RefreshProgressImageMetrics = []() { return Rec(9, 0x1009); };
   t.RSrv_FramePath = [](int32_t f, int32_t p, DString *path) {
     gRec.args = {f, p};
-    char name[32];
-    snprintf(name, sizeof name, "/frame%04d", (int)f);
-    DStringSet(path, (gRec.dir + name).c_str());
+    char name[512];  // DStringSet may raise: no object with a destructor here
+    snprintf(name, sizeof name, "%s/frame%04d", gRec.dir.c_str(), (int)f);
+    DStringSet(path, name);
     return Rec(10, 0);
   };
   t.RSrv_FrameStore = [](XObject, int32_t f) { gRec.args = {f}; return Rec(11, 0x1011); };
@@ -99,8 +156,14 @@ RenderJobFuncs MakeTable() {
   };
   t.RSrv_FrameDelete = [](int32_t f) { gRec.args = {f}; return Rec(21, 0x1021); };
   t.RenderSvcCleanup = []() { return Rec(22, 0x1022); };
-  t.RSrv_StatsCreate = []() { Rec(23, 0); return (XObject) nullptr; };
-  t.RSrv_StatsAppend = [](XObject, int32_t, XObject) { return Rec(24, 0); };
+  t.RSrv_StatsCreate = []() { Rec(23, 0); return NewStats()->Ifc(); };
+  t.RSrv_StatsAppend = [](XObject stats, int32_t newFrame, XObject attrs) {
+    Stats *s = StatsOf(stats);
+    if (newFrame || s->frames.empty())
+      s->frames.emplace_back();
+    s->frames.back().push_back(attrs);
+    return Rec(24, 0);
+  };
   return t;
 }
 const RenderJobFuncs kTable = MakeTable();
@@ -548,6 +611,210 @@ TEST_F(Facade, DeleteRemovesTheCompanionsThenThePassFiles) {
   RenderJobSetFuncs(nullptr);
   EXPECT_EQ(RSrvFrameDelete(3), KXe_NOTFOUND);
   EXPECT_EQ(RSrvFrameRecallThumbnail(3, &image), KXe_NOTFOUND);
+}
+
+// ---- Frame statistics ------------------------------------------------------------------------------
+
+struct Attr {
+  const char *name, *type;
+  double number;      // integer and float values
+  const char *text;   // string values
+};
+
+XObject MakePass(const std::vector<Attr> &attrs) {
+  XObject block = nullptr;
+  EXPECT_EQ(Catch([&] {
+              block = DynAttrSubAlloc(nullptr);
+              for (const Attr &a : attrs) {
+                int32_t index = -1;
+                CkptMethod(DynAttrAddAttribute(block, a.name, a.type, &index));
+                if (a.text) {
+                  AttribIDSet(block, index, a.text);
+                } else if (strcmp(a.type, "integer") == 0) {
+                  int32_t v = (int32_t)a.number;
+                  AttribIDSet(block, index, &v);
+                } else {
+                  AttribIDSet(block, index, &a.number);
+                }
+              }
+            }),
+            0);
+  return block;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::string bytes;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f)
+    return "<missing>";
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    bytes.append(buf, n);
+  fclose(f);
+  return bytes;
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+const std::vector<Attr> kPassAttrs = {
+    {"samples", "integer", -42, nullptr},
+    {"seconds", "float", 1.0 / 3.0, nullptr},
+    {"radius", "distance", 0.125, nullptr},
+    {"camera", "string", 0, "Cam <1> & \"main\""},
+};
+
+class StatsFile : public Facade {
+ protected:
+  void SetUp() override {
+    Facade::SetUp();
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    gRec.dir = dir;
+    path = gRec.dir + "/frame0003-stats.xml";
+    // Two frames: passes of four and of no attributes, then a frame with no passes.
+    stats = NewStats();
+    Stats *s = StatsOf(stats->Ifc());
+    s->frames.push_back({MakePass(kPassAttrs), MakePass({})});
+    s->frames.emplace_back();
+  }
+  void TearDown() override {
+    ReleaseStats(stats->Ifc());
+    std::string cmd = std::string("rm -rf ") + dir;
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    Facade::TearDown();
+  }
+  char dir[32] = "/tmp/rndstatsXXXXXX";
+  std::string path;
+  TestObject *stats = nullptr;
+};
+
+// The recalled statistics as "frame/pass: name type value" lines.
+std::vector<std::string> Lines(XObject stats) {
+  std::vector<std::string> lines;
+  Stats *s = StatsOf(stats);
+  for (size_t f = 0; f < s->frames.size(); f++)
+    for (size_t p = 0; p < s->frames[f].size(); p++) {
+      XObject a = s->frames[f][p];
+      lines.push_back(std::to_string(f) + "/" + std::to_string(p));
+      for (int32_t i = 0; i < AttribCount(a); i++) {
+        std::string line = std::string(AttribName(a, i)) + " " + AttribTypeName(a, i) + " ";
+        char text[64];
+        if (AttribType(a, i) == EXO_STORE_INT) {
+          int32_t v;
+          AttribGet(a, i, &v);
+          line += std::to_string(v);
+        } else if (AttribType(a, i) == EXO_STORE_FLOAT) {
+          double v;
+          AttribGet(a, i, &v);
+          snprintf(text, sizeof text, "%.17g", v);
+          line += text;
+        } else {
+          DString ds;
+          DStringInit(&ds);
+          AttribGetDString(a, i, &ds);
+          line += DStringString(&ds) ? DStringString(&ds) : "";
+          DStringFree(&ds);
+        }
+        lines.push_back(line);
+      }
+    }
+  return lines;
+}
+
+const char kStatsOracle[] = R"PY(
+import sys, xml.etree.ElementTree as ET
+root = ET.parse(sys.stdin.readline().strip()).getroot()
+want = [("samples", "integer", "-42"), ("seconds", "float", None), ("radius", "distance", None),
+        ("camera", "string", 'Cam <1> & "main"')]
+frames = root.findall("frame")
+ok = root.tag == "statistics" and len(frames) == 1 and len(frames[0].findall("pass")) == 1
+attrs = frames[0].find("pass").findall("attribute") if ok else []
+ok = ok and [(a.get("name"), a.get("type")) for a in attrs] == [(n, t) for n, t, _ in want]
+ok = ok and attrs[0].text.strip() == "-42" and attrs[3].text == want[3][2]
+print(1 if ok else 0, float(attrs[1].text) if ok else 0, float(attrs[2].text) if ok else 0)
+)PY";
+
+TEST_F(StatsFile, StoreWritesXmlThatRecallRebuilds) {
+  ASSERT_EQ(RSrvFrameStoreStats(3, stats->Ifc()), 0);
+  EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1);
+  EXPECT_EQ(system(("xmllint --noout " + path).c_str()), 0);
+  std::vector<double> got = RunPythonOracle(kStatsOracle, path + "\n");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], 1);
+  EXPECT_EQ(got[1], 1.0 / 3.0);
+  EXPECT_EQ(got[2], 0.125);
+
+  XObject recalled = nullptr;
+  ASSERT_EQ(RSrvFrameRecallStats(3, &recalled), 0);
+  ASSERT_NE(recalled, nullptr);
+  std::vector<std::string> want = {"0/0", "samples integer -42", "seconds float 0.33333333333333331",
+                                   "radius distance 0.125", "camera string Cam <1> & \"main\""};
+  EXPECT_EQ(Lines(recalled), want);
+  ReleaseStats(recalled);
+}
+
+TEST_F(StatsFile, RecallSkipsWhatItCannotRead) {
+  const std::string head = "<?xml version=\"1.0\"?>\n";
+  struct Case {
+    std::string file;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {head + "<statistics><frame><pass>"
+              "<attribute name=\"a\" type=\"nosuchtype\">1</attribute>"
+              "<attribute name=\"b\" type=\"integer\">7</attribute>"
+              "<attribute type=\"integer\">8</attribute>"
+              "</pass></frame></statistics>\n",
+       {"0/0", "b integer 7"}},
+      {head + "<other><frame><pass><attribute name=\"b\" type=\"integer\">7</attribute></pass></frame></other>\n", {}},
+      {head + "<statistics><frame><pass/><pass/></frame><frame><pass/></frame></statistics>\n", {"0/0", "0/1", "1/0"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteFile(path, c.file);
+    XObject recalled = nullptr;
+    EXPECT_EQ(RSrvFrameRecallStats(3, &recalled), 0);
+    ASSERT_NE(recalled, nullptr);
+    EXPECT_EQ(Lines(recalled), c.lines);
+    ReleaseStats(recalled);
+  }
+  XObject untouched = (XObject)&gRec;
+  EXPECT_EQ(RSrvFrameRecallStats(8, &untouched), KXe_FAILED);  // no file
+  EXPECT_EQ(untouched, (XObject)&gRec);
+}
+
+TEST_F(StatsFile, AFailedStoreKeepsThePreviousFile) {
+  const std::string previous = "<?xml version=\"1.0\"?>\n<statistics/>\n";
+  WriteFile(path, previous);
+  struct Op {
+    XObject stats;
+    KxResult code;
+  } op = {stats->Ifc(), 0};
+  int64_t budget = 0;
+  for (; budget < 100000; budget++) {
+    FaultRun run = RunWithAllocationBudget([](void *c) {
+      Op *o = static_cast<Op *>(c);
+      o->code = RSrvFrameStoreStats(3, o->stats);
+    }, &op, budget);
+    ASSERT_EQ(run.code, 0);
+    if (op.code == 0)
+      break;
+    EXPECT_EQ(op.code, KXe_OUTOFMEMORY) << budget;
+    EXPECT_EQ(ReadFile(path), previous) << budget;
+    EXPECT_EQ(access((path + ".tmp").c_str(), F_OK), -1) << budget;
+  }
+  EXPECT_GT(budget, 0);
+  EXPECT_NE(ReadFile(path), previous);  // the run that completed replaced it
+  // A folder in the way of the new file: the store fails and the old file stays.
+  std::string kept = ReadFile(path);
+  ASSERT_EQ(mkdir((path + ".tmp").c_str(), 0700), 0);
+  EXPECT_EQ(RSrvFrameStoreStats(3, stats->Ifc()), KXe_FAILED);
+  EXPECT_EQ(ReadFile(path), kept);
+  rmdir((path + ".tmp").c_str());
 }
 
 }  // namespace

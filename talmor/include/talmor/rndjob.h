@@ -289,6 +289,37 @@ TALMOR_API KxResult RSrvFrameStoreThumbnail(int32_t frame, XObject image);
 TALMOR_API KxResult RSrvFrameRecallThumbnail(int32_t frame, XObject *image);
 TALMOR_API KxResult RSrvFrameDelete(int32_t frame);
 
+/*
+** Statistics objects ("renderstats", made and filled by the runtime): slots
+** after the system's three.  3 frame count (int32_t *out); 4 pass count
+** (frame, int32_t *out; out of range 0 and 0x80000015); 5 pass attributes
+** (frame, pass, XObject *out with one reference; 0x80000015 out of range);
+** 6 last pass of a frame (frame, out; 0x80000017 without passes); 7 last
+** pass of the last frame (out).
+*/
+#define RENDERSTATS_IID_TEXT        "d7630419-eef3-4725-a6cc-1c8ce09dbd6d"
+#define RENDERSTATS_SLOT_FRAMECOUNT 3
+#define RENDERSTATS_SLOT_PASSCOUNT  4
+#define RENDERSTATS_SLOT_PASS       5
+#define RENDERSTATS_SLOT_LASTPASS   6
+#define RENDERSTATS_SLOT_LAST       7
+
+/*
+** RSrvFrameStoreStats (stored frame, statistics object): writes
+** "<base>-stats.xml" (the base from slot 10): frames with passes, passes
+** with attributes (name, type name, value).  The new file replaces the old
+** one only once it was written whole.  0; 0x80000000 when it cannot be
+** written; 0x80000004 for an object without "renderstats".
+** RSrvFrameRecallStats (stored frame, statistics out): reads the file into
+** a new statistics object from slot 23 (filled through slot 24), stored in
+** the out parameter as soon as it exists.  0 (also for a file without the
+** root element); 0x80000000 when the file is missing or unreadable (the
+** out parameter untouched); attributes of unknown types are skipped.
+** Both run in their own checkpoint frame and return its code.
+*/
+TALMOR_API KxResult RSrvFrameStoreStats(int32_t frame, XObject stats);
+TALMOR_API KxResult RSrvFrameRecallStats(int32_t frame, XObject *stats);
+
 TALMOR_END_DECLS
 
 #endif
