@@ -18,18 +18,20 @@
 #include <brevik/guid.h>
 #include <brevik/strmunit.h>
 #include <brevik/heap.h>
+#include <brevik/image.h>
 #include <brevik/xcom.h>
 #include <talmor/rndjob.h>
 
 #include "faultinject.h"
+#include "imagesupport.h"
 #include "plugsupport.h"
 #include "pyoracle.h"
 
 namespace {
 
-int32_t Start() { return XCOMStartup() && ExoTypeStartup() && StreamStartup(); }
+int32_t Start() { return XCOMStartup() && ExoTypeStartup() && ImageStartup(); }
 void Stop() {
-  StreamShutdown();
+  ImageShutdown();
   ExoTypeShutdown();
   XCOMShutdown();
 }
@@ -815,6 +817,50 @@ TEST_F(StatsFile, AFailedStoreKeepsThePreviousFile) {
   EXPECT_EQ(RSrvFrameStoreStats(3, stats->Ifc()), KXe_FAILED);
   EXPECT_EQ(ReadFile(path), kept);
   rmdir((path + ".tmp").c_str());
+}
+
+const char kThumbOracle[] = R"PY(
+import sys
+from PIL import Image
+im = Image.open(sys.stdin.readline().strip())
+print(1 if im.format == "PNG" and im.mode == "RGB" else 0, im.size[0], im.size[1])
+print(" ".join(str(v) for px in im.getdata() for v in px))
+)PY";
+
+TEST_F(StatsFile, ThumbnailStoresAPngThatRecallReturns) {
+  // A 64 x 48 gradient: red across, green down, blue their sum.
+  std::string bytes;
+  for (int y = 0; y < 48; y++)
+    for (int x = 0; x < 64; x++) {
+      bytes += (char)(x * 4);
+      bytes += (char)(y * 5);
+      bytes += (char)((x * 4 + y * 5) / 2);
+    }
+  Image image = MakeImage(IMAGE_RGB, 64, 48, bytes);
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(RSrvFrameStoreThumbnail(3, image), 0);
+  std::string thumb = gRec.dir + "/frame0003-thumb.png";
+  std::vector<double> got = RunPythonOracle(kThumbOracle, thumb + "\n");
+  ASSERT_EQ(got.size(), 3u + 64 * 48 * 3);
+  EXPECT_EQ(got[0], 1);
+  EXPECT_EQ(got[1], 64);
+  EXPECT_EQ(got[2], 48);
+  bool same = true;
+  for (size_t i = 0; i < bytes.size(); i++)
+    same = same && got[3 + i] == (uint8_t)bytes[i];
+  EXPECT_TRUE(same);
+
+  XObject recalled = nullptr;
+  ASSERT_EQ(RSrvFrameRecallThumbnail(3, &recalled), 0);
+  ASSERT_NE(recalled, nullptr);
+  EXPECT_EQ(ImageBytes(recalled, IMAGE_RGB), bytes);
+  XObjectRelease(recalled);
+  XObjectRelease(image);
+
+  WriteFile(gRec.dir + "/frame0005-thumb.png", "not a picture");
+  XObject untouched = (XObject)&gRec;
+  EXPECT_EQ(RSrvFrameRecallThumbnail(5, &untouched), KXe_FAILED);
+  EXPECT_EQ(untouched, (XObject)&gRec);
 }
 
 }  // namespace
