@@ -57,4 +57,42 @@ const RndJobOutputType *RndJob_OutputType(int32_t type);
 void RndJob_Accumulate(const RndJobOutputType *t, const void *packet, const float *components,
                        float *pixel, float weight);
 
+/* ---- Render buffers ---- */
+
+#define RENDERBUFFER_TYPE  "renderBuffer" /* the object type */
+#define RENDERBUFFER_CLASS "renderBuffer" /* the server class */
+
+/* A render buffer. */
+typedef struct RndJobBuffer {
+  RenderBufferDef *def;
+  float *data;           /* the selected storage */
+  int32_t width, height;
+  int32_t channels;      /* 1 or 3 */
+  float *first, *second; /* left and right eye storages, either may be absent */
+  void *clientData;
+  struct BT *tileTree;
+  uint64_t tileBytes;
+} RndJobBuffer;
+
+/* The "renderBuffer" identifier (decoded once). */
+const GUID *RndJob_BufferIID(void);
+/* The callbacks record of an output type (its accumulator), or null. */
+const RenderBufferCallbacks *RndJob_OutputCallbacks(int32_t type);
+/* The definitions made so far, by name. */
+RenderBufferDef *RndJob_FindDefinition(const char *name);
+void RndJob_AddDefinition(RenderBufferDef *def);
+/* The object type "renderBuffer" with its interface, once per object model. */
+void RndJob_DefineBufferType(void);
+
+/* ---- Start-up ---- */
+
+#define RENDERPROGRESS_LISTENER_IID_TEXT "db045a41-0ed0-4372-a51a-09b21387c4ae"
+#define RNDJOB_VECTOR_TYPES 7
+
+/* The "renderservice" interface on "global" and the "renderjob1" translator (each once). */
+void RndJob_DefineService(void);
+void RndJob_DefineTranslator(void);
+/* The output vector type of a group (0 "shade.output" ... 6 "sample.parmsRecolor"), or null. */
+XObject RndJob_VectorType(int32_t group);
+
 #endif

@@ -17,10 +17,14 @@
 #include <brevik/exotype.h>
 #include <brevik/guid.h>
 #include <brevik/strmunit.h>
+#include <brevik/btree.h>
 #include <brevik/heap.h>
+#include <brevik/port.h>
 #include <brevik/image.h>
 #include <brevik/xcom.h>
+#include <brevik/plug.h>
 #include <talmor/rndjob.h>
+#include <talmor/svec.h>
 
 #include "faultinject.h"
 #include "imagesupport.h"
@@ -29,8 +33,9 @@
 
 namespace {
 
-int32_t Start() { return XCOMStartup() && ExoTypeStartup() && ImageStartup(); }
+int32_t Start() { return XCOMStartup() && ExoTypeStartup() && ImageStartup() && SVecStartup(); }
 void Stop() {
+  SVecShutdown();
   ImageShutdown();
   ExoTypeShutdown();
   XCOMShutdown();
@@ -861,6 +866,404 @@ TEST_F(StatsFile, ThumbnailStoresAPngThatRecallReturns) {
   XObject untouched = (XObject)&gRec;
   EXPECT_EQ(RSrvFrameRecallThumbnail(5, &untouched), KXe_FAILED);
   EXPECT_EQ(untouched, (XObject)&gRec);
+}
+
+// ---- The unit's start-up, "renderservice", "renderjob1" and render buffers ---------------------------
+
+const GUID *Iid(const char *text) { return GUIDLookup(text); }
+
+TEST(RenderJobUnit, StartStopStartKeepsOneOfEach) {
+  for (int round = 0; round < 2; round++) {
+    ASSERT_EQ(RenderJobStartup(), 1);
+    ASSERT_EQ(RenderJobStartup(), 1);  // counted: registers nothing more
+    EXPECT_EQ(HostNumServers("renderBuffer"), 56);
+    RenderJobShutdown();
+    EXPECT_EQ(HostNumServers("renderBuffer"), 56);  // still started once
+    RenderJobShutdown();
+  }
+  ASSERT_EQ(RenderJobStartup(), 1);
+  EXPECT_EQ(HostNumServers("renderBuffer"), 56);
+  const char *aliases[][2] = {{"renderjob", "97a84077-9ce3-46cc-96ca-d6ee6e3d0109"},
+                              {"renderjob1", "091C8EB2-5DC1-4d01-AF9B-3C735F2FFB1D"},
+                              {"renderservice", "8D1710CE-7AF4-46cd-B6B1-222A7DC4C53F"},
+                              {"imageprocessing", "1a89cc09-5326-44d6-9605-3b66bf9c03f5"},
+                              {"imageprocessingread", "154307c9-5fa3-4749-8853-088e2cc1f5ed"},
+                              {"imageprocessingservice", "2f403a5c-a6aa-4d5a-88f6-a2dff23da523"},
+                              {"imageprocessinglistener", "4a4ca8b2-df07-4156-b1c3-a5fc63318ea8"},
+                              {"renderstats", "d7630419-eef3-4725-a6cc-1c8ce09dbd6d"},
+                              {"renderBuffer", "088D0A6B-7A83-4774-AA56-473F6C241F40"},
+                              {"frameBuffer", "90B060B4-1EC2-45F4-A6A8-9A3822B9B39C"}};
+  for (auto &a : aliases) {
+    GUID value;
+    ASSERT_NE(GUIDDecode(&value, a[1]), nullptr);
+    EXPECT_EQ(GUIDCompare(GUIDLookup(a[0]), &value), 0) << a[0];
+  }
+  EXPECT_NE(GUIDClass("renderBuffer"), nullptr);
+  RenderJobShutdown();
+}
+
+// A listener of "renderprogress": slot 3 for event 1, slot 4 for event 2.
+std::vector<std::pair<int, uint64_t>> gHeard;
+void Heard3(XObject, uint32_t event, uint64_t data) { gHeard.push_back({3, data + 1000 * event}); }
+void Heard4(XObject, uint64_t data) { gHeard.push_back({4, data}); }
+
+TEST(RenderJobUnit, ProgressEventsReachTheListenerSlots) {
+  ASSERT_EQ(RenderJobStartup(), 1);
+  static XCOMMethod methods[5] = {nullptr, nullptr, nullptr, (XCOMMethod)Heard3, (XCOMMethod)Heard4};
+  auto *listener = new TestObject;
+  listener->Add(Iid("db045a41-0ed0-4372-a51a-09b21387c4ae"), methods);
+  Port *port = GlobalPortAcquire("renderprogress", nullptr, nullptr, nullptr);
+  ASSERT_NE(port, nullptr);
+  GlobalPortAcquire("renderprogress", port, port, nullptr);  // its own source again, as the unit leaves it
+  ASSERT_EQ(PortAttachObject(port, listener->Ifc()), 1);
+  gHeard.clear();
+  RenderProgressSendEvent(1, 0);
+  RenderProgressSendEvent(2, 77);
+  RenderProgressSendEvent(3, 5);  // no listener slot
+  PortProcessQueued();
+  EXPECT_EQ(gHeard, (std::vector<std::pair<int, uint64_t>>{{3, 1000}, {4, 77}}));
+  PortDetachObject(port, listener->Ifc());
+  XObjectRelease(listener->Ifc());
+  RenderJobShutdown();
+}
+
+class Service : public Facade {
+ protected:
+  void SetUp() override {
+    Facade::SetUp();
+    ASSERT_EQ(RenderJobStartup(), 1);
+    svc = XObjectAllocate("global", nullptr, Iid("renderservice"));
+    ASSERT_NE(svc, nullptr);
+  }
+  void TearDown() override {
+    XObjectRelease(svc);
+    Facade::TearDown();
+    RenderJobShutdown();
+  }
+  template <class R, class... A>
+  R Call(int slot, A... args) {
+    return XCOM_METHOD(svc, slot, R (*)(XObject, A...))(svc, args...);
+  }
+  XObject svc = nullptr;
+};
+
+TEST_F(Service, SlotsAnswerAsTheFacadeWithTheirOwnCodes) {
+  EXPECT_EQ(Call<KxResult>(3), KXe_NOTIMPL);
+  XObject out = nullptr;
+  EXPECT_EQ(Call<KxResult>(5, &out), RSRVe_NOJOB);
+  int32_t count = -9;
+  EXPECT_EQ(Call<KxResult>(12, &count), RSRVe_NOTLIVE);  // not 0x86400001
+  EXPECT_EQ(count, -9);
+  EXPECT_EQ(Call<KxResult>(7, (int32_t)1), RSRVe_NOJOB);
+  EXPECT_EQ(Call<KxResult>(8), RSRVe_NOJOB);
+  EXPECT_EQ(Call<XObject>(9), nullptr);
+  EXPECT_EQ(Call<KxResult>(15), RSRVe_NOJOB);
+
+  TestObject *job = NewJob();
+  EXPECT_EQ(Call<KxResult>(4, job->Ifc()), 0);
+  EXPECT_EQ(Call<KxResult>(5, &out), 0);
+  EXPECT_EQ(out, job->Ifc());
+  XObjectRelease(out);
+  EXPECT_EQ(Call<KxResult>(6), 0x1000);
+  gRec.status = RSRV_LIVE;
+  EXPECT_EQ(Call<KxResult>(8), RSRV_LIVE);
+  EXPECT_EQ(Call<KxResult>(12, &count), 0);
+  EXPECT_EQ(count, 4);
+  const char *name = nullptr;
+  EXPECT_EQ(Call<KxResult>(13, (int32_t)2, &name), 0);
+  EXPECT_STREQ(name, "beauty");
+  int32_t type = -1;
+  EXPECT_EQ(Call<KxResult>(14, (int32_t)2, &type), 0);
+  EXPECT_EQ(type, 11);
+  EXPECT_EQ(Call<KxResult>(11, (int32_t)1), (KxResult)0x8000001Cu);  // live: the job stays
+  EXPECT_EQ(Call<KxResult>(5, &out), 0);
+  XObjectRelease(out);
+  gRec.status = RSRV_IDLE;
+  gRec.slots.clear();
+  EXPECT_EQ(Call<KxResult>(11, (int32_t)1), 0);  // callback 22 answered 0x1022
+  EXPECT_EQ(gRec.slots.back(), 22);
+  EXPECT_EQ(Call<KxResult>(5, &out), RSRVe_NOJOB);
+  EXPECT_EQ(job->refs.load(), 1);
+  XObjectRelease(job->Ifc());
+
+  for (int32_t stored : {3, 0}) {
+    gRec.passesStored = stored;
+    count = -1;
+    EXPECT_EQ(Call<KxResult>(20, (int32_t)1, &count), 0);
+    EXPECT_EQ(count, stored);
+  }
+  gRec.slots.clear();
+  EXPECT_EQ(Call<KxResult>(19, (int32_t)1, (int32_t)0), KXe_NOTFOUND);
+  EXPECT_EQ(Call<KxResult>(17, (XObject) nullptr, (int32_t)4), 0x1011);
+  EXPECT_EQ(gRec.slots, (std::vector<int>{13, 11}));
+
+  EXPECT_EQ(Call<KxResult>(33, (int32_t)58, &name), 0);
+  EXPECT_STREQ(name, "recolor.matMap");
+  EXPECT_EQ(Call<KxResult>(33, (int32_t)19, &name), 0);
+  EXPECT_EQ(name, nullptr);
+  EXPECT_EQ(Call<KxResult>(33, (int32_t)0, (const char **)nullptr), KXe_FAILED);
+  int32_t channels = -1;
+  EXPECT_EQ(Call<KxResult>(34, "shadow", &type, &channels), 0);
+  EXPECT_EQ(type, 13);
+  EXPECT_EQ(channels, 1);
+  EXPECT_EQ(Call<KxResult>(34, "Shadow", &type, &channels), 0);  // no such type: outs unchanged
+  EXPECT_EQ(type, 13);
+  EXPECT_EQ(Call<KxResult>(34, (const char *)nullptr, &type, &channels), KXe_FAILED);
+}
+
+// An object offering only "renderjob1", recording slot 24's doubles and slot 25's arguments.
+struct Job1Record {
+  uint64_t bits[3];
+  intptr_t args[8];
+  intptr_t one;
+} gJob1;
+KxResult Job1Progress(XObject, double a, double b, double c) {
+  memcpy(&gJob1.bits[0], &a, 8);
+  memcpy(&gJob1.bits[1], &b, 8);
+  memcpy(&gJob1.bits[2], &c, 8);
+  return 0x2024;
+}
+KxResult Job1Metrics(XObject, intptr_t a, intptr_t b, intptr_t c, intptr_t d, intptr_t e,
+                     intptr_t f, intptr_t g, intptr_t h) {
+  intptr_t v[8] = {a, b, c, d, e, f, g, h};
+  memcpy(gJob1.args, v, sizeof v);
+  return 0x2025;
+}
+KxResult Job1Kind(XObject, int32_t *kind) {
+  *kind = 3;
+  return 0x2006;
+}
+
+TEST(RenderJobUnit, RenderJob1ObjectsGetTheRenderJobInterface) {
+  ASSERT_EQ(RenderJobStartup(), 1);
+  static XCOMMethod methods[39] = {};
+  methods[6] = (XCOMMethod)Job1Kind;
+  methods[24] = (XCOMMethod)Job1Progress;
+  methods[25] = (XCOMMethod)Job1Metrics;
+  auto *old = new TestObject;
+  old->Add(Iid("renderjob1"), methods);
+  XObject job = XObjectQuery(old->Ifc(), Iid("renderjob"));
+  ASSERT_NE(job, nullptr);
+  double a = 0.1, b = -2.5e300, c;
+  uint64_t nanBits = 0x7FF8000000000123ull;
+  memcpy(&c, &nanBits, 8);
+  EXPECT_EQ(XCOM_METHOD(job, 24, KxResult (*)(XObject, double, double, double))(job, a, b, c), 0x2024);
+  uint64_t want[3];
+  memcpy(&want[0], &a, 8);
+  memcpy(&want[1], &b, 8);
+  want[2] = nanBits;
+  EXPECT_EQ(memcmp(gJob1.bits, want, sizeof want), 0);
+  int32_t w = 640, h = 480, outs[6];
+  EXPECT_EQ(XCOM_METHOD(job, 25, KxResult (*)(XObject, int32_t, int32_t, int32_t *, int32_t *,
+                                              int32_t *, int32_t *, int32_t *, int32_t *))(
+                job, w, h, outs, outs + 1, outs + 2, outs + 3, outs + 4, outs + 5),
+            0x2025);
+  EXPECT_EQ((int32_t)gJob1.args[0], 640);
+  EXPECT_EQ((int32_t)gJob1.args[1], 480);
+  for (int i = 0; i < 6; i++)
+    EXPECT_EQ(gJob1.args[2 + i], (intptr_t)(outs + i));
+  int32_t kind = 0;
+  EXPECT_EQ(XCOM_METHOD(job, 6, KxResult (*)(XObject, int32_t *))(job, &kind), 0x2006);
+  EXPECT_EQ(kind, 3);
+  // Slots 39 to 42 answer for what "renderjob1" lacks.
+  uint64_t big = 5;
+  uint32_t small = 5;
+  EXPECT_EQ(XCOM_METHOD(job, 39, KxResult (*)(XObject, uint64_t *))(job, &big), 0);
+  EXPECT_EQ(big, 0u);
+  EXPECT_EQ(XCOM_METHOD(job, 41, KxResult (*)(XObject, uint32_t *))(job, &small), 0);
+  EXPECT_EQ(small, 0u);
+  EXPECT_EQ(XCOM_METHOD(job, 40, KxResult (*)(XObject, uint32_t *))(job, nullptr), 0);
+  // The facade takes it as a job.
+  EXPECT_EQ(RSrvJobSetCurrent(old->Ifc()), 0);
+  EXPECT_EQ(RSrvJobSetCurrent(nullptr), 0);
+  XObjectRelease(job);
+  XObjectRelease(old->Ifc());
+  RenderJobShutdown();
+}
+
+XObject NewBuffer(const char *type) {
+  Server *server = HostLookupServer("renderBuffer", type, 0);
+  EXPECT_NE(server, nullptr) << type;
+  XObject b = nullptr;
+  EXPECT_EQ(Catch([&] { b = ServerAllocateIfc(server, Iid("renderBuffer")); }), 0);
+  return b;
+}
+
+template <class R, class... A>
+R Slot(XObject b, int slot, A... args) {
+  return XCOM_METHOD(b, slot, R (*)(XObject, A...))(b, args...);
+}
+
+TEST(RenderBuffers, StorageModesAndTileBytes) {
+  ASSERT_EQ(RenderJobStartup(), 1);
+  struct Case {
+    const char *type;
+    int32_t noStorage, mode;
+    bool first, second, pixel;
+    KxResult select;
+    int32_t channels;
+  } cases[] = {
+      {"shade.color", 0, 3, true, true, true, 0, 3},
+      {"depth", 0, 2, false, true, true, KXe_FAILED, 1},
+      {"depth", 0, 1, true, false, true, KXe_FAILED, 1},
+      {"motion", 0, 0, false, false, true, KXe_FAILED, 3},
+      {"motion", 1, 3, false, false, false, KXe_FAILED, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " mode " + std::to_string(c.mode));
+    XObject b = NewBuffer(c.type);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(Slot<int32_t>(b, 5), c.channels == 3 ? 1 : 0);
+    ASSERT_EQ(Slot<KxResult>(b, 7, (int32_t)5, (int32_t)4, c.noStorage, c.mode), 0);
+    ASSERT_EQ(Slot<KxResult>(b, 7, (int32_t)7, (int32_t)3, c.noStorage, c.mode), 0);  // frees the first
+    int32_t w = 0, h = 0;
+    Slot<KxResult>(b, 8, &w, &h);
+    EXPECT_EQ(w * 10 + h, 73);
+    float *p = Slot<float *>(b, 12, (int32_t)6, (int32_t)2);
+    EXPECT_EQ(p != nullptr, c.pixel);
+    if (p) {
+      EXPECT_EQ(Slot<float *>(b, 13, (int32_t)2) + 6 * c.channels, p);
+      for (int k = 0; k < c.channels; k++)
+        EXPECT_EQ(p[k], 0.0f);
+    }
+    EXPECT_EQ(Slot<KxResult>(b, 9, (int32_t)1), c.select);
+    EXPECT_EQ(Slot<float *>(b, 12, (int32_t)7, (int32_t)0), nullptr);  // outside
+    XObjectRelease(b);
+  }
+  XObject b = NewBuffer("depth");
+  EXPECT_EQ(Slot<uint64_t>(b, 20), 0u);
+  ASSERT_EQ(Slot<KxResult>(b, 17), 0);
+  Slot<KxResult>(b, 22);
+  Slot<KxResult>(b, 22);
+  Slot<KxResult>(b, 23);
+  EXPECT_EQ(Slot<uint64_t>(b, 20), 786432u);
+  Slot<KxResult>(b, 23);
+  Slot<KxResult>(b, 23);  // below one tile: unchanged
+  EXPECT_EQ(Slot<uint64_t>(b, 20), 0u);
+  auto *tile = (RenderTile *)StdAlloc(sizeof(RenderTile));
+  tile->key[0] = 1;
+  void *element = tile;
+  BTPosition at;
+  EXPECT_EQ(BTSearch(Slot<BT *>(b, 19), &element, &at), nullptr);
+  EXPECT_EQ(BTInsert(Slot<BT *>(b, 19), &element, &at), 1);
+  EXPECT_EQ(Slot<KxResult>(b, 21), 0);  // the tile record is freed with the old tree
+  EXPECT_NE(Slot<BT *>(b, 19), nullptr);
+  EXPECT_EQ(Slot<KxResult>(b, 18), 0);
+  EXPECT_EQ(Slot<BT *>(b, 19), nullptr);
+  EXPECT_EQ(Slot<KxResult>(b, 7, (int32_t)100001, (int32_t)4, (int32_t)0, (int32_t)0), KXe_BADARG);
+  // The mode word is the definition's: every buffer of the type shares it.
+  XObject other = NewBuffer("depth");
+  Slot<KxResult>(b, 3, (int32_t)5);
+  EXPECT_EQ(Slot<int32_t>(other, 4), 5);
+  Slot<KxResult>(b, 3, (int32_t)0);
+  const char *name = nullptr;
+  Slot<KxResult>(other, 14, &name);
+  EXPECT_STREQ(name, "depth");
+  XObjectRelease(other);
+  XObjectRelease(b);
+  RenderJobShutdown();
+}
+
+const char kAccumulateOracle[] = R"PY(
+import sys
+import numpy as np
+data = sys.stdin.read().split()
+kind, n = data[0], int(data[1])
+vals = np.array([float(x) for x in data[2:]]).reshape(n, -1)
+if kind == "doubles":
+    acc = [0.0, 0.0, 0.0]
+    for row in vals:
+        w = float(np.float32(row[3]))
+        acc = [float(np.float32(acc[k] + row[k] * w)) for k in range(3)]
+    print(*acc)
+else:
+    acc = np.zeros(3, dtype=np.float32)
+    for row in vals:
+        v = row[:-1].astype(np.float32); w = np.float32(row[-1])
+        if kind == "one":
+            acc[0] = np.float32(acc[0] + np.float32(v[0] * w))
+        elif kind == "triple":
+            acc = (acc + (v[:3] * w).astype(np.float32)).astype(np.float32)
+        elif kind == "product":
+            acc = (acc + ((v[:3] * v[3]).astype(np.float32) * w).astype(np.float32)).astype(np.float32)
+        elif kind == "weight":
+            acc = (acc + w).astype(np.float32)
+    print(*[repr(float(x)) for x in acc])
+)PY";
+
+TEST(RenderBuffers, AccumulatorsAgreeWithNumpy) {
+  ASSERT_EQ(RenderJobStartup(), 1);
+  struct Case {
+    const char *type, *packet, *kind;
+    int first, factor;  // fields read (float index, double index for doubles)
+  } cases[] = {
+      {"depth", "shade.output", "one", 25, -1},
+      {"shade.color", "shade.output", "triple", 0, -1},
+      {"ic.position", "shade.output", "triple", 0, -1},
+      {"shade.illum", "shade.components", "triple", 27, -1},
+      {"mat.diffuse", "sample.parms", "product", 0, 39},
+      {"mat.subsCol", "sample.parms", "product", 12, 43},
+      {"driver.c", "sample.driver", "one", 2, -1},
+      {"geo.world", "sample.position", "doubles", 0, -1},
+      {"geo.object", "sample.position", "doubles", 6, -1},
+      {"mat.diffEng", "sample.parms", "weight", 0, -1},
+  };
+  uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (double)(seed >> 8) / (double)(1u << 24);
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.type);
+    XObject b = NewBuffer(c.type);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(Slot<KxResult>(b, 7, (int32_t)2, (int32_t)2, (int32_t)0, (int32_t)0), 0);
+    GV *v = nullptr;
+    ASSERT_EQ(Catch([&] { v = GVCreate("sample", nullptr, 0); }), 0);
+    int32_t index = VPacketOffset("sample", c.packet);
+    ASSERT_GE(index, 0);
+    std::string input = std::string(c.kind) + " 1000\n";
+    for (int i = 0; i < 1000; i++) {
+      void *packet = nullptr;
+      ASSERT_EQ(Catch([&] { packet = GVPacket(v, index, GV_WRITE); }), 0);
+      double row[4];
+      float weight = (float)(next() * 2.0);
+      if (strcmp(c.kind, "doubles") == 0) {
+        double *d = (double *)packet;
+        for (int k = 0; k < 3; k++)
+          row[k] = d[c.first + k] = (next() - 0.5) * 1e4;
+        row[3] = weight;
+        AppendNumbers(&input, row, 4);
+      } else {
+        float *f = (float *)packet;
+        int n = strcmp(c.kind, "one") == 0 ? 1 : 3;
+        for (int k = 0; k < n; k++)
+          row[k] = f[c.first + k] = (float)((next() - 0.3) * 100.0);
+        if (c.factor >= 0)
+          row[n++] = f[c.factor] = (float)next();
+        row[n] = weight;
+        if (strcmp(c.kind, "one") == 0) {
+          AppendNumbers(&input, row, 2);
+        } else if (c.factor >= 0) {
+          AppendNumbers(&input, row, 5);
+        } else {
+          AppendNumbers(&input, row, 4);
+        }
+      }
+      input += "\n";
+      Slot<KxResult>(b, 11, v, (int32_t)1, (int32_t)1, weight);
+    }
+    std::vector<double> want = RunPythonOracle(kAccumulateOracle, input);
+    ASSERT_EQ(want.size(), 3u);
+    float *p = Slot<float *>(b, 12, (int32_t)1, (int32_t)1);
+    int channels = Slot<int32_t>(b, 5) ? 3 : 1;
+    for (int k = 0; k < channels; k++)
+      EXPECT_EQ((double)p[k], want[k]) << k;
+    EXPECT_EQ(Slot<float *>(b, 12, (int32_t)0, (int32_t)0)[0], 0.0f);  // other pixels untouched
+    GVDestroy(v);
+    XObjectRelease(b);
+  }
+  RenderJobShutdown();
 }
 
 }  // namespace

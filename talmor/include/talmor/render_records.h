@@ -213,6 +213,16 @@ typedef struct Bucket {
 } Bucket;
 
 /*
+** A tile of a render buffer's tile tree: its key (four unsigned words, the
+** first most significant) and a reference to its tile image.  Not yet
+** complete: the tiles on disk add their fields.
+*/
+typedef struct RenderTile {
+  uint32_t key[4];
+  void *image; /* the tile image (an image interface), one reference */
+} RenderTile;
+
+/*
 ** The "sample" packet "geometry": what the ray hit, 88 bytes; floats 15-17
 ** the surface vector, 18-20 the segment vector.
 */

@@ -320,6 +320,94 @@ TALMOR_API KxResult RSrvFrameDelete(int32_t frame);
 TALMOR_API KxResult RSrvFrameStoreStats(int32_t frame, XObject stats);
 TALMOR_API KxResult RSrvFrameRecallStats(int32_t frame, XObject *stats);
 
+/* ---- Render buffers ---------------------------------------------------------- */
+
+/*
+** An accumulator adds weight x the sample's value of one output type into
+** the pixel's 1 or 3 floats and returns the packet it read (null when the
+** sample lacks it; nothing is added then).  It never clears or normalises.
+*/
+typedef const void *(*RenderAccumulateFunc)(GV *sample, float *pixel, float weight);
+
+/* A definition's callbacks: the accumulator first. */
+typedef struct RenderBufferCallbacks {
+  RenderAccumulateFunc accumulate;
+} RenderBufferCallbacks;
+
+/* The render buffer definition of one output type. */
+typedef struct RenderBufferDef {
+  const RenderBufferCallbacks *callbacks; /* caller-owned, lives as long as the definition */
+  const char *name;                       /* the effect name (a constant, not copied) */
+  XObject vectorType;                     /* the packet's vector type, or null */
+  int32_t vectorFlag;                     /* 1: three channels */
+  int32_t mode;                           /* the mode word every buffer of the type shares */
+} RenderBufferDef;
+
+/*
+** FloatBufferDefine (name, vector flag, mode, vector type, callbacks):
+** defines the render buffer of one output type and registers the built-in
+** server of class "renderBuffer" of that name, whose instances are render
+** buffers of the definition.  The definition lives until the global
+** clean-up; defining a name again only updates its vector type (and adds
+** its server when the host lost it).  Out of memory raises 0x80000002.
+** RenderBufferAccumulator (type): the accumulator of a render output type,
+** or null for 19 and numbers outside 0 ... 58.
+*/
+TALMOR_API void FloatBufferDefine(const char *name, int32_t vectorFlag, int32_t mode,
+                                  XObject vectorType, const RenderBufferCallbacks *callbacks);
+TALMOR_API RenderAccumulateFunc RenderBufferAccumulator(int32_t type);
+
+/* "renderBuffer" interface slots after the system's three. */
+#define RENDERBUFFER_IID_TEXT          "088D0A6B-7A83-4774-AA56-473F6C241F40"
+#define RENDERBUFFER_SLOT_SETMODE      3
+#define RENDERBUFFER_SLOT_MODE         4
+#define RENDERBUFFER_SLOT_ISVECTOR     5
+#define RENDERBUFFER_SLOT_VECTORTYPE   6
+#define RENDERBUFFER_SLOT_ALLOCATE     7
+#define RENDERBUFFER_SLOT_SIZE         8
+#define RENDERBUFFER_SLOT_SELECT       9
+#define RENDERBUFFER_SLOT_CLEARPIXEL   10
+#define RENDERBUFFER_SLOT_ACCUMULATE   11
+#define RENDERBUFFER_SLOT_PIXEL        12
+#define RENDERBUFFER_SLOT_LINE         13
+#define RENDERBUFFER_SLOT_NAME         14
+#define RENDERBUFFER_SLOT_SETCLIENT    15
+#define RENDERBUFFER_SLOT_CLIENT       16
+#define RENDERBUFFER_SLOT_CREATETILES  17
+#define RENDERBUFFER_SLOT_DESTROYTILES 18
+#define RENDERBUFFER_SLOT_TILETREE     19
+#define RENDERBUFFER_SLOT_TILEBYTES    20
+#define RENDERBUFFER_SLOT_RESETTILES   21
+#define RENDERBUFFER_SLOT_ADDTILE      22
+#define RENDERBUFFER_SLOT_REMOVETILE   23
+#define RENDERBUFFER_SLOT_COUNT        24
+
+/* ---- The render job unit ------------------------------------------------------ */
+
+#define RENDERSERVICE_IID_TEXT   "8D1710CE-7AF4-46cd-B6B1-222A7DC4C53F"
+#define RENDERSERVICE_SLOT_COUNT 35 /* slots 3 ... 34 after the system's three */
+#define RENDERJOB_SLOT_COUNT     43 /* "renderjob": slots 3 ... 42 */
+
+/*
+** RenderJobStartup: counted start of the render job unit.  The first call
+** starts the host and registers, each only when the object model or the
+** host does not have it yet: the interface aliases ("renderjob" ...
+** "frameBuffer"), the ports "imageprocessingglobal" and "renderprogress"
+** (with its listener translator: event 1 to slot 3, event 2 to slot 4),
+** the "renderservice" interface on "global", the "renderBuffer" object
+** type, the "renderjob1" translator, and the seven output vector types
+** with the render buffers of their 56 output types.  1 on success or when
+** already started; 0 when a step failed (the failure goes to the caller's
+** frame, what was started is stopped and the count is lowered again).
+** RenderJobShutdown: the last call releases the current job and the vector
+** types and stops the host; registrations stay.
+** RenderProgressSendEvent (event, data): notifies "renderprogress" (1:
+** progress changed, 2: the progress image object as data).
+*/
+TALMOR_API int32_t RenderJobStartup(void);
+TALMOR_API void RenderJobShutdown(void);
+TALMOR_API void RenderProgressSendEvent(uint32_t event, uint64_t data);
+
 TALMOR_END_DECLS
 
 #endif
