@@ -845,6 +845,7 @@ TEST_F(StatsFile, ThumbnailStoresAPngThatRecallReturns) {
   ASSERT_NE(image, nullptr);
   ASSERT_EQ(RSrvFrameStoreThumbnail(3, image), 0);
   std::string thumb = gRec.dir + "/frame0003-thumb.png";
+  EXPECT_EQ(system(("pngcheck -q " + thumb).c_str()), 0);
   std::vector<double> got = RunPythonOracle(kThumbOracle, thumb + "\n");
   ASSERT_EQ(got.size(), 3u + 64 * 48 * 3);
   EXPECT_EQ(got[0], 1);
