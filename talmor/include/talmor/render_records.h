@@ -210,6 +210,11 @@ typedef struct Bucket {
   Ord nodalEvaluators;       /* every nodal evaluator of the render */
   int32_t nodalSubKey;
   BucketOutputMasks outputMasks; /* the current sample's output masks */
+  int32_t rayTag;            /* the tag of the ray in flight, as the bucket interface answers it */
+  int32_t shadeNesting;      /* raised while an environment or light ray of a sample is shaded */
+  float time;                /* the worker's position in the shutter interval, 0 ... 1 */
+  struct GV *envVector;      /* a sample vector for environment rays */
+  struct XObjectPair *envExport; /* the same vector as an interface object */
 } Bucket;
 
 /*

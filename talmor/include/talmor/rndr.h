@@ -1,10 +1,10 @@
 /*
 ** Render jobs and the render geometry cache (unit rndr).
 **
-** Not yet complete: the render mode word, the process-wide render settings
-** and the sample's geometry packet, as shading code reads it, are here so
-** far; the render system's start-up and the geometry cache are added when
-** the unit is built.
+** Not yet complete: the render mode word, the process-wide render settings,
+** the render system's start-up and the sample's geometry packet, as shading
+** code reads it, are here so far; the geometry cache is added when the unit
+** is built.
 */
 #ifndef TALMOR_RNDR_H
 #define TALMOR_RNDR_H
@@ -147,6 +147,46 @@ TALMOR_API void RenderDefineConfig(void);
 ** type without it).  Safe on any vector.
 */
 TALMOR_API SVPktGeometry *SVGeometryPacket(GV *vector);
+
+/* ---- The render system's start-up ------------------------------------------------------------- */
+
+/* The bucket interface: slots 3 to 10 after the system's three. */
+#define BUCKET_IID_TEXT        "ED6F0ABE-F76F-4EED-BEF5-A30FF7F71098"
+#define BUCKET_SLOT_RAYTAG     3  /* int32_t (self) */
+#define BUCKET_SLOT_ENVEXPORT  4  /* KxResult (self, XObject *out): one reference added */
+#define BUCKET_SLOT_RAYPUSH    5  /* KxResult (self) */
+#define BUCKET_SLOT_RAYPOP     6  /* KxResult (self) */
+#define BUCKET_SLOT_NESTING    7  /* int32_t (self) */
+#define BUCKET_SLOT_PIXEL      8  /* int32_t (self, int32_t *x, int32_t *y) */
+#define BUCKET_SLOT_SUBPIXEL   9  /* int32_t (self, float *x, float *y) */
+#define BUCKET_SLOT_TIME       10 /* float (self) */
+#define BUCKET_SLOT_COUNT      11
+#define BUCKET_DEFAULT_TYPE    "def.bucket"  /* the "renderBucket" packet's default object */
+#define BUCKET_WRAP_TYPE       "wrap.bucket" /* a Bucket as user data, not owned */
+
+/*
+** RenderStartup: counted; the first call, in one checkpoint frame, starts
+** the render job unit, the render-time scene, shading, volumes and ray
+** tracing, defines the object types "def.bucket" and "wrap.bucket" with
+** the bucket interface, sets the render cache size when still 0, defines
+** the "sample" packets "geometry" (88 bytes) and "renderBucket" (an object
+** packet whose default object is "def.bucket"), makes the render bucket
+** vector type and the geometry vector type, defines the render buffers
+** "geo.surface" and "geo.segment", the configuration parms and acquires
+** the "rendersystem" port.  Types and packets are defined once per
+** process.  1 when started (or already started); 0 when a step failed:
+** the units already started are stopped again, the vector types released,
+** the count lowered and the failure handed to the caller's frame.
+** RenderShutdown: the last call releases the two vector types and stops
+** the units in reverse order.
+** RenderBucketVectorType: the render bucket vector type while started, else
+** null; buckets lay out their sample vectors with it.
+** Not yet complete: the default environment object and the geometry
+** cache's locks and per-thread slot are made when those units are built.
+*/
+TALMOR_API int32_t RenderStartup(void);
+TALMOR_API void RenderShutdown(void);
+TALMOR_API XObject RenderBucketVectorType(void);
 
 TALMOR_END_DECLS
 
