@@ -409,4 +409,20 @@ int32_t SplineScanLevel(const Spline *const *splines, int32_t count, void (*visi
 /* The smallest k in 1 .. N - 1 with table[k] > u, or 0 when there is none. */
 int32_t SplineTableAbove(const double *table, int32_t N, double u);
 
+/* ---- Position sources and symmetry (pvvpos.cpp, pvsym.cpp, pvsymglobal.cpp) ---------- */
+
+/* The evaluators of morph and absolute entries. */
+extern "C" const float *VPosMorphPosition(Mesh *mesh, VMap *map, Vertex *point, float *scratch);
+extern "C" const float *VPosAbsolutePosition(Mesh *mesh, VMap *map, Vertex *point,
+                                            float *scratch);
+/* The symmetry kind's callbacks, and the setting's start-up values. */
+extern const MeshMetaCallbacks kPVSymmetry;
+void PVSymmetryStart(void);
+/* The steps of the topological matching. */
+extern "C" Vertex *PolygonPointAfterEdge(Polygon *polygon, Vertex *a, Vertex *b);
+extern "C" void SymmetryTopoPairPolygons(MeshSymMap *map, Polygon *h, Vertex *p, Vertex *q,
+                                         Polygon *k, Vertex *p2, Vertex *q2);
+extern "C" VMap *SymmetryTopoFindSeamMap(MeshSymMap *map, Mesh *mesh);
+extern "C" void SymmetryTopoBuild(MeshSymMap *map, void *state);
+
 #endif

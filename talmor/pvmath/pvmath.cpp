@@ -471,7 +471,7 @@ namespace {
 /*
 ** Not yet complete: the kinds whose data comes with later units (vertex
 ** buffers of boxes and maps, UV derivatives, UV and geometry quads, UV
-** parts, symmetry, the UV-to-3D lookup) are defined with this table, which
+** parts, the UV-to-3D lookup) are defined with this table, which
 ** makes no data and reports valid.
 */
 const MeshMetaCallbacks kStandIn = {NULL, NULL, NULL, NULL, 0};
@@ -510,7 +510,7 @@ const KindRow kKinds[] = {
     /* Angles follow point moves too (0x20, 0x80). */
     {"edgeextra", &gPVKinds.edgeextra, &kPVEdgeExtra, 0xA3, 0, 0},
     {"discos", &gPVKinds.discos, &kPVDiscos, 0x3, 0, 0},
-    {"symmetry", &gPVKinds.symmetry, &kStandIn, 0x60, 0x3, 0},
+    {"symmetry", &gPVKinds.symmetry, &kPVSymmetry, 0x60, 0x3, 0},
     {"UVto3D", &gPVKinds.UVto3D, &kStandIn, 0xE23, 0, 0},
 };
 
@@ -644,8 +644,8 @@ void StopPolyTypes(void) {
 void StepBufferClients(void) {}
 void StopBufferClients(void) {}
 
-/* Not yet complete: the global symmetry setting comes with the symmetry kind. */
-void StepSymmetry(void) {}
+/* The global symmetry setting takes its start-up values. */
+void StepSymmetry(void) { PVSymmetryStart(); }
 
 struct StepRow {
   void (*start)(void);

@@ -170,8 +170,9 @@ void ExpectListsMatchPolygons(Mesh *m, MeshIC *ic) {
     ASSERT_EQ(std::set<Vertex *>(vl, vl + nv), near);
     ASSERT_EQ(nv, near.size());
     ASSERT_EQ(MeshICPolygonCount(ic, v), want.size());
-    if (want.empty())
+    if (want.empty()) {
       ASSERT_TRUE(!pl && !vl);
+    }
   }
 }
 

@@ -44,12 +44,14 @@
 #include <brevik/zone.h>
 
 #include "talmor/export.h"
+#include "talmor/tpipe.h"
 
 typedef struct Mesh Mesh;
 typedef struct Vertex Vertex;
 typedef struct Polygon Polygon;
 typedef struct VMap VMap;
 typedef struct PolyType PolyType;
+struct DString;
 
 /* ---- Meta-data kinds --------------------------------------------------------------- */
 
@@ -1234,6 +1236,186 @@ TALMOR_API int32_t PickPTagFindName(const char *tags, const char *name);
 TALMOR_API int32_t PickPTagLocateName(const char *tags, const char *name, int32_t *start,
                                       int32_t *end);
 TALMOR_API int32_t PickPTagRemoveName(const char *tags, const char *name, struct DString *result);
+
+TALMOR_END_DECLS
+
+/* ---- Point position sources --------------------------------------------------------- */
+
+/*
+** A position source stack (VPos): VPOS_DEPTH entries, the bottom one the
+** base positions; only the top entry is read.  An entry (VPosSource) is a
+** base entry, a morph entry (base position plus the point's offset in a
+** 'MORF' map), an absolute entry (the point's value in a 'SPOT' map) or a
+** plain map entry (read only by VPosPositionPV and VPosDimension); a morph
+** or absolute entry falls back to the base position for a point without
+** a value.  An evaluator takes (mesh, map, point, scratch float[3]) and
+** gives the position, or null for none.
+**
+** VPosCreate: a new stack of the base alone (raises 0x80000002);
+** VPosDestroy frees it.  VPosPush: the new top entry, cleared to base;
+** null, the stack unchanged, when it is full.  VPosPop: drops the top
+** entry, never the base.  VPosBase / VPosMORF / VPosSPOT / VPosVMap set an
+** entry's kind.  VPosSetMorph: the stack's morph map.  VPosIsBase: 1 when
+** the top entry reads base positions (with a morph map: when it reads that
+** map).  VPosPosition / VPosPositionF: the top entry's position as doubles
+** / floats.  VPosPositionV: the same as a pointer (an evaluator's result
+** lives in the calling thread's scratch until its next read; else the
+** stored base position).  VPosPositionPV: as VPosPositionV, but a plain map
+** entry gives the point's value in the polygon (null for none).
+** VPosDimension: the top entry's map dimension, 3 without a map.  A stack
+** belongs to one thread at a time.
+*/
+#define VPOS_DEPTH 12
+typedef struct VPos VPos;
+typedef struct VPosSource VPosSource;
+typedef const float *(*VPosEvalFunc)(Mesh *mesh, VMap *map, Vertex *point, float *scratch);
+
+TALMOR_BEGIN_DECLS
+
+TALMOR_API VPos *VPosCreate(void);
+TALMOR_API void VPosDestroy(VPos *stack);
+TALMOR_API VPosSource *VPosPush(VPos *stack);
+TALMOR_API void VPosPop(VPos *stack);
+TALMOR_API void VPosBase(VPos *stack, VPosSource *entry);
+TALMOR_API void VPosMORF(VPos *stack, VPosSource *entry, VMap *map);
+TALMOR_API void VPosSPOT(VPos *stack, VPosSource *entry, VMap *map);
+TALMOR_API void VPosVMap(VPos *stack, VPosSource *entry, VMap *map);
+TALMOR_API void VPosSetMorph(VPos *stack, VMap *map);
+TALMOR_API int32_t VPosIsBase(VPos *stack);
+TALMOR_API void VPosPosition(VPos *stack, Mesh *mesh, Vertex *point, double *out);
+TALMOR_API void VPosPositionF(VPos *stack, Mesh *mesh, Vertex *point, float *out);
+TALMOR_API const float *VPosPositionV(VPos *stack, Mesh *mesh, Vertex *point);
+TALMOR_API const float *VPosPositionPV(VPos *stack, Mesh *mesh, Vertex *point, Polygon *polygon);
+TALMOR_API uint32_t VPosDimension(VPos *stack);
+
+/*
+** Edge loops, rings and polygon loops (one thread at a time per mesh; the
+** walks make the edge records they meet and use marks as visit flags).
+** MeshLoopEdgeList: the edge loop through edge, in the calling thread's
+** rolling buffer: edge first, then the edges found through its second
+** point, then those through its first; where no loop continues, edge and
+** the other edges of its closed polygon with the most points; marks 0x80
+** on the loop's edges (0x40 and 0x80 cleared on all others first).  A loop
+** stops at poles and T-junctions, on points marked 0x8000 or 0x2000, and
+** where it closes.  MeshLoopEdgeStep: one step of such a walk.
+** EdgeRingList: initialises list and fills it with the ring through edge
+** (the edges opposite it across each closed polygon of an even number of
+** points that passes the filter: 0 all, else any of its mark bits), a
+** closed ring starting with edge; polygon mark 0x40 on those crossed;
+** returns the number of edges.  MeshLoopPolygonList: the polygons of even
+** point counts of the ring through edge and of the ring through its
+** symmetric edge (SymEdge), each once, in the rolling buffer; null and 0
+** for none; polygon mark 0x80 on those met.  MeshICExtendedVertex: the
+** point that goes on straight from from through at, or null.  All raise
+** 0x80000002.
+*/
+typedef struct MeshLoopContext {
+  MeshEdgeTable *table;
+  Mesh *mesh;
+  Ord list;       /* the loop so far */
+  int32_t border; /* 1 when the loop started on a border edge */
+} MeshLoopContext;
+TALMOR_API MeshEdge **MeshLoopEdgeList(Mesh *mesh, MeshEdgeTable *table, MeshEdge *edge,
+                                       uint32_t *count);
+TALMOR_API MeshEdge *MeshLoopEdgeStep(MeshLoopContext *context, MeshEdge *edge,
+                                      int32_t direction, int32_t *next);
+TALMOR_API int32_t EdgeRingList(Mesh *mesh, MeshEdge *edge, uint32_t filter, Ord *list);
+TALMOR_API Polygon **MeshLoopPolygonList(Mesh *mesh, void *unused, MeshEdge *edge,
+                                         uint32_t *count);
+TALMOR_API Vertex *MeshICExtendedVertex(MeshIC *ic, Mesh *mesh, Vertex *from, Vertex *at);
+
+TALMOR_END_DECLS
+
+/* ---- The symmetry map and the global symmetry setting -------------------------------- */
+
+/*
+** The process-wide symmetry setting as one record (SymmetryGlobalGet /
+** SymmetryGlobalSet copy it whole): on or off; the base side (-1 when the
+** base lies on the positive side, 1 otherwise); the plane's axis, kept as
+** given, and offset (the plane normal . x = offset for the normalised
+** axis); the work-plane option and transform; the topological and
+** selection-set options of the matching.
+*/
+typedef struct SymmetryState {
+  uint32_t active;
+  int32_t base;
+  Vector axis;
+  float offset;
+  uint32_t useWorkPlane;
+  TVXfrm xfrm;
+  uint32_t topology;
+  uint32_t useSelSets;
+} SymmetryState;
+
+/*
+** The symmetry map of a mesh (kind "symmetry"): per point and polygon its
+** counterpart (the partner slots on the instance root; null for none and
+** for elements on the plane).  axis is kept as configured, normal is its
+** normalised copy (the plane normal . x = offset); axisIndex is 0, 1 or 2
+** when axis is that unit axis, else -1.  source: the position source stack
+** the positions are read through.  lists: ordered arrays the map owns.
+** rebuilds counts the map's rebuilds.
+*/
+typedef struct MeshSymMap {
+  uint32_t active;
+  float offset;
+  float axis[3];
+  int32_t axisIndex;
+  Xtra *pointPartners;
+  Xtra *polygonPartners;
+  Mesh *mesh;
+  VPos *source;
+  Ord *lists;
+  uint32_t listCount;
+  TVXfrm xfrm;
+  uint32_t useXfrm;
+  struct Octree *octree;
+  uint32_t topological;
+  uint32_t selectionSet;
+  float normal[3];
+  uint32_t rebuilds;
+} MeshSymMap;
+
+TALMOR_BEGIN_DECLS
+
+/*
+** The global setting.  Not yet complete (the symmetry service completes
+** it): SymmetryGlobalGet / SymmetryGlobalSet copy the record out / in;
+** SymmetryGlobalReset: off, plane x = 0, base 1, identity transform,
+** options off, UV symmetry off.  SymSetAxis (on, axis, offset, work-plane
+** option) and UVSymSetAxis (on, axis 0 to 2, offset): undoable changes,
+** made only inside an open undo block while recording (SymSetAxis not
+** for values equal to the current ones); raise 0x80000002.  UVSymActive:
+** the UV symmetry's on word.
+*/
+TALMOR_API void SymmetryGlobalGet(SymmetryState *out);
+TALMOR_API void SymmetryGlobalSet(const SymmetryState *in);
+TALMOR_API void SymmetryGlobalReset(void);
+TALMOR_API void SymSetAxis(uint32_t on, const float *axis, float offset, uint32_t useWorkPlane);
+TALMOR_API void UVSymSetAxis(uint32_t on, int32_t axis, float offset);
+TALMOR_API uint32_t UVSymActive(void);
+
+/*
+** MeshSMValidate: the mesh's symmetry map, up to date with its changes.
+** MeshSymMapConfigure (map, axis, offset, transform or null, topological,
+** selection-set): stores the settings and rebuilds the map at once when
+** one differs (the axis compared normalised).  MeshSymMapRebuild: the
+** kind's validation (1; 0 after a failure).  MeshSymEdge: the edge between
+** the partners of an edge's points, null when the map is inactive or
+** neither point has one.  SymEdge / SymVertex / SymPolygon: the
+** counterpart under the global setting (null while it is off), the map
+** first validated and configured from it.  One thread at a time; all
+** raise 0x80000002.
+*/
+TALMOR_API MeshSymMap *MeshSMValidate(Mesh *mesh);
+TALMOR_API void MeshSymMapConfigure(MeshSymMap *map, const float *axis, float offset,
+                                    const TVXfrm *xfrm, uint32_t topological,
+                                    uint32_t selectionSet);
+TALMOR_API int32_t MeshSymMapRebuild(void *map, Mesh *mesh, uint32_t changes);
+TALMOR_API MeshEdge *MeshSymEdge(MeshSymMap *map, Mesh *mesh, MeshEdge *edge);
+TALMOR_API MeshEdge *SymEdge(Mesh *mesh, MeshEdge *edge);
+TALMOR_API Vertex *SymVertex(Mesh *mesh, Vertex *point);
+TALMOR_API Polygon *SymPolygon(Mesh *mesh, Polygon *polygon);
 
 TALMOR_END_DECLS
 
