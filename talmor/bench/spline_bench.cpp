@@ -1,10 +1,8 @@
 // Spline sampling, the arc-length table and spline crossings, each beside
 // what a user would write instead.
-//   Scan:        SplineScanF at 5 degrees over straight and 10^4-segment
+//   Scan:        SplineScanF at 5 degrees over 10^4-segment straight and
 //                curved splines, against SplineScanFixed at the same angle
-//                (counter "samples").  The straight case runs at 10^3
-//                segments: SplineScanF thins its one collinear run in time
-//                quadratic in the run's samples (about 150 s at 10^4).
+//                (counter "samples").
 //   LengthTable: SplineReparmLen (200 steps a segment) on a 10^3-segment
 //                curved spline, against the same cumulative table from
 //                Gauss-Legendre (7 points a step) and from Boost.Math's
@@ -14,7 +12,9 @@
 //   Intersect:   SplineIntersect of two crossing 10^3-segment waves, against
 //                the same level-2 samples with a box tree over one curve's
 //                chords and exact chord-chord tests (counter "crossings";
-//                BM_Intersect also shows the box tree's count as "boxTree").
+//                BM_Intersect also shows the box tree's count as "boxTree":
+//                the sample polylines, which near the waves' touching troughs
+//                may cross more or less often than the curves).
 #include <benchmark/benchmark.h>
 
 #include <math.h>
@@ -69,12 +69,12 @@ void BM_ScanF(benchmark::State &state) { ScanCase(state, true); }
 void BM_ScanFixed(benchmark::State &state) { ScanCase(state, false); }
 BENCHMARK(BM_ScanF)
     ->ArgNames({"curved", "segments"})
-    ->Args({0, 1000})
+    ->Args({0, 10000})
     ->Args({1, 10000})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanFixed)
     ->ArgNames({"curved", "segments"})
-    ->Args({0, 1000})
+    ->Args({0, 10000})
     ->Args({1, 10000})
     ->Unit(benchmark::kMillisecond);
 

@@ -55,7 +55,7 @@ double Dist2(const Vector &a, const double *p) {
 }
 
 /* The error of segment i of the candidate list against input points a .. b. */
-double SegmentError(const FitState *st, int32_t i, int32_t a, int32_t b) {
+double FitSegmentError(const FitState *st, int32_t i, int32_t a, int32_t b) {
   double q[4][3], t0[3], t1[3];
   for (int k = 0; k < 4; k++)
     CurvePointListPoint(st->list, st->m, i - 1 + k, q[k]);
@@ -79,6 +79,11 @@ double SegmentError(const FitState *st, int32_t i, int32_t a, int32_t b) {
   return error;
 }
 
+/* The error of the segment ending at control point i over its own input range. */
+double FitControlError(const FitState *st, int32_t i) {
+  return FitSegmentError(st, i, Start(st, i), st->points[i].lastIndex);
+}
+
 /* The candidate list: input point 0, then the control points (one left out,
 ** one added before another, or one replaced). */
 void BuildList(FitState *st, int32_t skip, int32_t before, const double *extra) {
@@ -98,7 +103,7 @@ void ReplaceInList(FitState *st, int32_t i, const double *position) {
   memcpy(st->list + 3 * (i + 1), position, 3 * sizeof(double));
 }
 
-double Propose(FitState *st, FitMove *mv) {
+double FitProposeMove(FitState *st, FitMove *mv) {
   int32_t k = st->k;
   double r0 = Draw(st);
   FitPoint *c = st->points;
@@ -108,14 +113,14 @@ double Propose(FitState *st, FitMove *mv) {
     mv->kind = 2, mv->index = i;
     BuildList(st, i, -1, NULL);
     double dE = 0.0;
-    mv->errors[1] = SegmentError(st, i, Start(st, i), c[i + 1].lastIndex);
+    mv->errors[1] = FitSegmentError(st, i, Start(st, i), c[i + 1].lastIndex);
     dE += mv->errors[1] - c[i].error - c[i + 1].error;
     if (i >= 1) {
-      mv->errors[0] = SegmentError(st, i - 1, Start(st, i - 1), c[i - 1].lastIndex);
+      mv->errors[0] = FitSegmentError(st, i - 1, Start(st, i - 1), c[i - 1].lastIndex);
       dE += mv->errors[0] - c[i - 1].error;
     }
     if (i + 2 < k) {
-      mv->errors[2] = SegmentError(st, i + 1, c[i + 1].lastIndex + 1, c[i + 2].lastIndex);
+      mv->errors[2] = FitSegmentError(st, i + 1, c[i + 1].lastIndex + 1, c[i + 2].lastIndex);
       dE += mv->errors[2] - c[i + 2].error;
     }
     return dE - 2.0 / st->s;
@@ -134,15 +139,15 @@ double Propose(FitState *st, FitMove *mv) {
       mv->kind = 1, mv->index = i, mv->lastIndex = q;
       BuildList(st, -1, i, mv->position);
       double dE = 0.0;
-      mv->errors[1] = SegmentError(st, i, start, q);
-      mv->errors[2] = SegmentError(st, i + 1, q + 1, old);
+      mv->errors[1] = FitSegmentError(st, i, start, q);
+      mv->errors[2] = FitSegmentError(st, i + 1, q + 1, old);
       dE += mv->errors[1] + mv->errors[2] - c[i].error;
       if (i >= 1) {
-        mv->errors[0] = SegmentError(st, i - 1, Start(st, i - 1), c[i - 1].lastIndex);
+        mv->errors[0] = FitSegmentError(st, i - 1, Start(st, i - 1), c[i - 1].lastIndex);
         dE += mv->errors[0] - c[i - 1].error;
       }
       if (i + 1 < k) {
-        mv->errors[3] = SegmentError(st, i + 2, old + 1, c[i + 1].lastIndex);
+        mv->errors[3] = FitSegmentError(st, i + 2, old + 1, c[i + 1].lastIndex);
         dE += mv->errors[3] - c[i + 1].error;
       }
       return dE + 2.0 / st->s;
@@ -161,21 +166,21 @@ double Propose(FitState *st, FitMove *mv) {
     mv->position[a] = st->input[3 * q + a] * (1 - t) + st->input[3 * (q + 1) + a] * t;
   mv->kind = 0, mv->index = i, mv->lastIndex = q;
   ReplaceInList(st, i, mv->position);
-  mv->errors[1] = SegmentError(st, i, start, q);
-  mv->errors[2] = SegmentError(st, i + 1, q + 1, end);
+  mv->errors[1] = FitSegmentError(st, i, start, q);
+  mv->errors[2] = FitSegmentError(st, i + 1, q + 1, end);
   double dE = mv->errors[1] + mv->errors[2] - c[i].error - c[i + 1].error;
   if (i >= 1) {
-    mv->errors[0] = SegmentError(st, i - 1, Start(st, i - 1), c[i - 1].lastIndex);
+    mv->errors[0] = FitSegmentError(st, i - 1, Start(st, i - 1), c[i - 1].lastIndex);
     dE += mv->errors[0] - c[i - 1].error;
   }
   if (i + 2 < k) {
-    mv->errors[3] = SegmentError(st, i + 2, end + 1, c[i + 2].lastIndex);
+    mv->errors[3] = FitSegmentError(st, i + 2, end + 1, c[i + 2].lastIndex);
     dE += mv->errors[3] - c[i + 2].error;
   }
   return dE;
 }
 
-void Apply(FitState *st, const FitMove *mv) {
+void FitApplyMove(FitState *st, const FitMove *mv) {
   FitPoint *c = st->points;
   int32_t i = mv->index;
   if (mv->kind == 0) {
@@ -209,16 +214,16 @@ void Apply(FitState *st, const FitMove *mv) {
   }
 }
 
-void Anneal(FitState *st, int32_t iterations) {
+void FitAnneal(FitState *st, int32_t iterations) {
   double T = 1000.0, cool = pow(0.0001, 1.0 / iterations);
   FitMove mv;
   for (int32_t n = 0; n < iterations; n++) {
-    double dE = Propose(st, &mv);
+    double dE = FitProposeMove(st, &mv);
     if (mv.kind >= 0) {
       if (dE <= 0.0)
-        Apply(st, &mv);
+        FitApplyMove(st, &mv);
       else if (exp(-st->s * dE / T) > Draw(st))
-        Apply(st, &mv);
+        FitApplyMove(st, &mv);
     }
     T *= cool;
   }
@@ -255,8 +260,8 @@ int32_t Fit(double *output, const double *input, int32_t count) {
   st.points[st.k - 1].lastIndex = count - 2;
   BuildList(&st, -1, -1, NULL);
   for (int32_t i = 0; i < st.k; i++)
-    st.points[i].error = SegmentError(&st, i, Start(&st, i), st.points[i].lastIndex);
-  Anneal(&st, 10 * count + 1000);
+    st.points[i].error = FitControlError(&st, i);
+  FitAnneal(&st, 10 * count + 1000);
   memcpy(output, input, 3 * sizeof(double));
   for (int32_t i = 0; i < st.k; i++)
     memcpy(output + 3 * (i + 1), st.points[i].position, 3 * sizeof(double));

@@ -57,7 +57,16 @@ double Separation(const Spline *a, const Spline *b, double ta, double tb) {
          (pb[2] - pa[2]) * (pb[2] - pa[2]);
 }
 
-/* Newton's method on the two segments; 1 with the refined parameters, 0 when it gave up. */
+/* The global parameter of local x on segment i; 0 when x lies off the segment. */
+int32_t OnSegment(const Spline *s, int32_t i, double x, double *t) {
+  if (!(x >= 0.0 && x <= 1.0))
+    return 0;
+  *t = x == 1.0 && i + 1 < s->count ? SplineParameter(s, i + 1, 0.0) : SplineParameter(s, i, x);
+  return 1;
+}
+
+/* Newton's method on the two segments: 1 with the refined parameters, -1 when it met a
+** crossing of the segments' extensions beyond their ends, 0 when it gave up. */
 int32_t Refine(const Spline *a, const Spline *b, double *ta, double *tb, int u, int v) {
   double xa, xb;
   int32_t ia = SplineLocate(a, *ta, &xa), ib = SplineLocate(b, *tb, &xb);
@@ -68,8 +77,10 @@ int32_t Refine(const Spline *a, const Spline *b, double *ta, double *tb, int u, 
   double det = 0.0, ds = 0.0, dt = 0.0;
   for (int n = 0;; n++) {
     if (!DCompare(C(pa, v), C(pb, v)) && !DCompare(C(pa, u), C(pb, u))) {
-      *ta = SplineParameter(a, ia, xa);
-      *tb = SplineParameter(b, ib, xb);
+      double ra, rb;
+      if (!OnSegment(a, ia, xa, &ra) || !OnSegment(b, ib, xb, &rb))
+        return -1;
+      *ta = ra, *tb = rb;
       return 1;
     }
     if (n > 100) {
@@ -92,32 +103,120 @@ int32_t Refine(const Spline *a, const Spline *b, double *ta, double *tb, int u, 
   }
 }
 
+/* A block of the call that may grow; its release is armed once. */
+struct Block {
+  void *p;
+  size_t bytes;
+};
+void FreeBlockArm(void *b) { FreeHeap(((Block *)b)->p, ((Block *)b)->bytes); }
+
 struct Found {
   const Spline *a, *b;
   int32_t max, count;
   double *pa, *pb;
+  Block sep; /* the separation of every stored pair */
 };
 
-void Store(Found *f, double ta, double tb) {
+/* 1 when (ta, tb) repeats a stored pair within the tolerance. */
+int32_t Stored(const Found *f, double ta, double tb) {
   for (int32_t k = 0; k < f->count; k++)
     if (!DCompare(ta, f->pa[k]) && !DCompare(tb, f->pb[k]))
-      return;
+      return 1;
+  return 0;
+}
+
+/*
+** Keeps (ta, tb) unless it repeats a stored pair; when the arrays are full it
+** replaces the last pair if it is closer.  The pairs stay ordered by
+** increasing separation as the exchange pass over all of them leaves them:
+** the stored pairs are already in that order, so the pass only carries the
+** new pair from the first pair it is closer than, one pair at a time, to
+** the end.
+*/
+void Store(Found *f, double ta, double tb) {
+  if (Stored(f, ta, tb))
+    return;
+  double s = Separation(f->a, f->b, ta, tb);
+  double *sep = (double *)f->sep.p;
   if (f->count < f->max) {
-    f->pa[f->count] = ta, f->pb[f->count] = tb;
+    size_t need = sizeof(double) * (size_t)(f->count + 1);
+    if (need > f->sep.bytes) {
+      size_t bytes = need * 2 < sizeof(double) * (size_t)f->max ? need * 2
+                                                                : sizeof(double) * (size_t)f->max;
+      f->sep.p = sep = (double *)StdRealloc(f->sep.p, f->sep.bytes, bytes);
+      f->sep.bytes = bytes;
+    }
     f->count++;
-  } else {
-    int32_t last = f->count - 1;
-    if (Separation(f->a, f->b, ta, tb) < Separation(f->a, f->b, f->pa[last], f->pb[last]))
-      f->pa[last] = ta, f->pb[last] = tb;
+  } else if (!(s < sep[f->count - 1])) {
+    return;
   }
-  for (int32_t i = 0; i + 1 < f->count; i++)
-    for (int32_t j = i + 1; j < f->count; j++)
-      if (Separation(f->a, f->b, f->pa[j], f->pb[j]) <
-          Separation(f->a, f->b, f->pa[i], f->pb[i])) {
-        double x = f->pa[i], y = f->pb[i];
-        f->pa[i] = f->pa[j], f->pb[i] = f->pb[j];
-        f->pa[j] = x, f->pb[j] = y;
-      }
+  int32_t last = f->count - 1;
+  f->pa[last] = ta, f->pb[last] = tb, sep[last] = s;
+  for (int32_t i = 0; i < last; i++)
+    if (sep[last] < sep[i]) {
+      double x = f->pa[i], y = f->pb[i], z = sep[i];
+      f->pa[i] = f->pa[last], f->pb[i] = f->pb[last], sep[i] = sep[last];
+      f->pa[last] = x, f->pb[last] = y, sep[last] = z;
+    }
+}
+
+/* A parameter window: [lo, hi] within [0, 1]. */
+struct Window {
+  double lo, hi;
+};
+Window Around(double t0, double t1) {
+  double h = t1 - t0;
+  return Window{fmax(t0 - h, 0.0), fmin(t1 + h, 1.0)};
+}
+int32_t Inside(const Window &w, double t) { return t >= w.lo && t <= w.hi; }
+
+const int kFineSteps = 32;
+
+/*
+** The crossings of the two curves within the windows around a chord pair,
+** found on kFineSteps chords of each curve over its window and refined as
+** the chord pair's own (where Newton's method strays again, by the same
+** search around the fine chords, depth levels down at most): the one nearest
+** the estimate (ta, tb) that is not stored yet replaces it.  0 when there is
+** none.
+*/
+int32_t FineCrossing(const Found *f, const Window &wa, const Window &wb, int u, int v, double *ta,
+                     double *tb, int depth) {
+  double pa[kFineSteps + 1][3], pb[kFineSteps + 1][3];
+  double da = (wa.hi - wa.lo) / kFineSteps, db = (wb.hi - wb.lo) / kFineSteps;
+  for (int k = 0; k <= kFineSteps; k++) {
+    SplineEval0(f->a, k == kFineSteps ? wa.hi : wa.lo + k * da, pa[k]);
+    SplineEval0(f->b, k == kFineSteps ? wb.hi : wb.lo + k * db, pb[k]);
+  }
+  int32_t found = 0;
+  double best = INFINITY, ba = 0.0, bb = 0.0;
+  for (int i = 0; i < kFineSteps; i++) {
+    double du = pa[i + 1][u] - pa[i][u], dv = pa[i + 1][v] - pa[i][v];
+    for (int j = 0; j < kFineSteps; j++) {
+      double eu = pb[j + 1][u] - pb[j][u], ev = pb[j + 1][v] - pb[j][v];
+      double wu = pb[j][u] - pa[i][u], wv = pb[j][v] - pa[i][v];
+      double den = du * ev - dv * eu;
+      if (den == 0.0)
+        continue;
+      double s = (wu * ev - wv * eu) / den, r = (wu * dv - wv * du) / den;
+      if (!(s >= 0.0 && s < 1.0 && r >= 0.0 && r <= 1.0))
+        continue;
+      double sa = wa.lo + (i + s) * da, sb = wb.lo + (j + r) * db, ra = sa, rb = sb;
+      if (Refine(f->a, f->b, &ra, &rb, u, v) == 1 && fabs(ra - sa) <= da && fabs(rb - sb) <= db)
+        sa = ra, sb = rb;
+      else if (depth < 3)
+        FineCrossing(f, Around(sa - s * da, sa + (1 - s) * da), Around(sb - r * db, sb + (1 - r) * db),
+                     u, v, &sa, &sb, depth + 1);
+      if (Stored(f, sa, sb))
+        continue;
+      double d = fabs(sa - *ta) + fabs(sb - *tb);
+      if (d < best)
+        best = d, ba = sa, bb = sb, found = 1;
+    }
+  }
+  if (found)
+    *ta = ba, *tb = bb;
+  return found;
 }
 
 void TestChords(Found *f, const SplineSample *a0, const SplineSample *a1, const SplineSample *b0,
@@ -154,8 +253,16 @@ void TestChords(Found *f, const SplineSample *a0, const SplineSample *a1, const 
   double sa, sb;
   DistanceLineSegments(&A0, &A1, &B0, &B1, &sa, &sb);
   double ta = a0->t + (a1->t - a0->t) * sa, tb = b0->t + (b1->t - b0->t) * sb;
+  /* The refined crossing must lie on both curves near this chord pair and be
+  ** a new one; otherwise it is another pair's crossing (Newton went astray, as
+  ** it does where the curves are close to tangent) or the crossing of the
+  ** extended end segments, and the pair's own crossing is searched for. */
   double ra = ta, rb = tb;
-  if (Refine(f->a, f->b, &ra, &rb, u, v))
+  Window wa = Around(a0->t, a1->t), wb = Around(b0->t, b1->t);
+  int ok = Refine(f->a, f->b, &ra, &rb, u, v);
+  if (ok == 1 && Inside(wa, ra) && Inside(wb, rb) && !Stored(f, ra, rb))
+    ta = ra, tb = rb;
+  else if (!FineCrossing(f, wa, wb, u, v, &ta, &tb, 0) && ok == 1)
     ta = ra, tb = rb;
   Store(f, ta, tb);
 }
@@ -166,10 +273,74 @@ void Sample(const Spline *s, EList *list) {
   SplineScanLevel(&one, 1, VisitPoint, &v, 2);
 }
 
+/*
+** The pair search.  TestChords can take a pair of chords only when, on each
+** of the two axes of its plane, their extents lie less than the pair's
+** tolerance apart, and the dropped axis is the one of the smallest extent
+** of the four points, at most the two chords' extents plus that tolerance.
+** So every candidate pair has boxes no further apart on any axis than the
+** two chords' largest extents and twice the largest tolerance of all the
+** samples: each chord's box is grown by its own largest extent and that
+** tolerance, and only chords whose grown boxes meet are tested.  The chords
+** of b sit in a tree of boxes over runs of consecutive chords, searched
+** left first, so the pairs are tested in the order of the plain double loop
+** over a's chords and b's chords and the stored crossings are the same.
+*/
+struct Box {
+  double lo[3], hi[3];
+};
+
+const int32_t kLeafChords = 8;
+
+void GrownBox(Box *box, const SplineSample *s0, const SplineSample *s1, double pad) {
+  const double *p = s0->point, *q = s1->point;
+  double reach = 0.0;
+  int finite = 1;
+  for (int k = 0; k < 3; k++) {
+    finite = finite && isfinite(p[k]) && isfinite(q[k]);
+    reach = fmax(reach, fabs(q[k] - p[k]));
+  }
+  for (int k = 0; k < 3; k++) {
+    box->lo[k] = finite ? fmin(p[k], q[k]) - reach - pad : -INFINITY;
+    box->hi[k] = finite ? fmax(p[k], q[k]) + reach + pad : INFINITY;
+  }
+}
+
+int Meet(const Box &x, const Box &y) {
+  for (int k = 0; k < 3; k++)
+    if (!(x.lo[k] <= y.hi[k] && y.lo[k] <= x.hi[k]))
+      return 0;
+  return 1;
+}
+
+/* The samples of a list in an array; raises 0x80000002. */
+const SplineSample **SampleArray(EList *list, int32_t *count, Block *block) {
+  int32_t n = 0;
+  for (ENode *node = list->head; node->succ; node = node->succ)
+    n++;
+  block->bytes = sizeof(SplineSample *) * (size_t)(n ? n : 1);
+  block->p = StdAlloc(block->bytes);
+  const SplineSample **out = (const SplineSample **)block->p;
+  n = 0;
+  for (ENode *node = list->head; node->succ; node = node->succ)
+    out[n++] = (const SplineSample *)node;
+  *count = n;
+  return out;
+}
+
+/* The largest magnitude of a coordinate of the samples, at least big. */
+double Largest(const SplineSample *const *s, int32_t n, double big) {
+  for (int32_t i = 0; i < n; i++)
+    for (int k = 0; k < 3; k++)
+      big = fmax(big, fabs(s[i]->point[k]));
+  return big;
+}
+
 }  // namespace
 
 /* SplineIntersect: takes (a, b, max, paramsA, paramsB); the crossings stored.  Raises
-** 0x80000002 when the sampling runs out of memory (-1 without a frame), storing nothing. */
+** 0x80000002 when the sampling or the search runs out of memory (-1 without a frame),
+** storing nothing. */
 int32_t SplineIntersect(const Spline *a, const Spline *b, int32_t max, double *paramsA,
                         double *paramsB) {
   if (max < 1 || a->count <= 0 || b->count <= 0)
@@ -177,19 +348,71 @@ int32_t SplineIntersect(const Spline *a, const Spline *b, int32_t max, double *p
   EList la, lb;
   NewList(&la);
   NewList(&lb);
+  Block sa = {NULL, 0}, sb = {NULL, 0}, boxes = {NULL, 0};
+  Found f = {a, b, max, 0, paramsA, paramsB, {NULL, 0}};
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return -1;
   }
   CkptArm1(1, FreeSamplesArm, &la);
   CkptArm1(1, FreeSamplesArm, &lb);
+  CkptArm1(1, FreeBlockArm, &sa);
+  CkptArm1(1, FreeBlockArm, &sb);
+  CkptArm1(1, FreeBlockArm, &boxes);
+  CkptArm1(1, FreeBlockArm, &f.sep);
   Sample(a, &la);
   Sample(b, &lb);
-  Found f = {a, b, max, 0, paramsA, paramsB};
-  for (ENode *na = la.head; na->succ && na->succ->succ; na = na->succ) {
-    const SplineSample *a0 = (const SplineSample *)na, *a1 = (const SplineSample *)na->succ;
-    for (ENode *nb = lb.head; nb->succ && nb->succ->succ; nb = nb->succ)
-      TestChords(&f, a0, a1, (const SplineSample *)nb, (const SplineSample *)nb->succ);
+  int32_t na, nb;
+  const SplineSample **pa = SampleArray(&la, &na, &sa), **pb = SampleArray(&lb, &nb, &sb);
+  int32_t chords = nb - 1;
+  if (na >= 2 && chords >= 1) {
+    /* The largest tolerance of any pair's box (as BBoxTolerance). */
+    double pad = fmax(Largest(pb, nb, Largest(pa, na, 0.0)) / 3360000.0, 1e-10);
+    /* Leaf i of the tree is node leaves + i, node k joins nodes 2k and 2k + 1. */
+    int32_t leaves = 1;
+    while ((int64_t)leaves * kLeafChords < chords)
+      leaves *= 2;
+    boxes.bytes = sizeof(Box) * ((size_t)chords + 2 * (size_t)leaves);
+    boxes.p = StdAlloc(boxes.bytes);
+    Box *chord = (Box *)boxes.p, *node = chord + chords;
+    for (int32_t j = 0; j < chords; j++)
+      GrownBox(&chord[j], pb[j], pb[j + 1], pad);
+    for (int32_t i = 0; i < leaves; i++) {
+      Box *leaf = &node[leaves + i];
+      for (int k = 0; k < 3; k++)
+        leaf->lo[k] = INFINITY, leaf->hi[k] = -INFINITY;
+      for (int32_t j = i * kLeafChords; j < chords && j < (i + 1) * kLeafChords; j++)
+        for (int k = 0; k < 3; k++) {
+          leaf->lo[k] = fmin(leaf->lo[k], chord[j].lo[k]);
+          leaf->hi[k] = fmax(leaf->hi[k], chord[j].hi[k]);
+        }
+    }
+    for (int32_t k = leaves - 1; k >= 1; k--)
+      for (int c = 0; c < 3; c++) {
+        node[k].lo[c] = fmin(node[2 * k].lo[c], node[2 * k + 1].lo[c]);
+        node[k].hi[c] = fmax(node[2 * k].hi[c], node[2 * k + 1].hi[c]);
+      }
+    int32_t stack[64];
+    for (int32_t i = 0; i + 1 < na; i++) {
+      Box q;
+      GrownBox(&q, pa[i], pa[i + 1], pad);
+      int32_t top = 0;
+      stack[top++] = 1;
+      while (top) {
+        int32_t k = stack[--top];
+        if (!Meet(node[k], q))
+          continue;
+        if (k < leaves) {
+          stack[top++] = 2 * k + 1;
+          stack[top++] = 2 * k;
+          continue;
+        }
+        int32_t first = (k - leaves) * kLeafChords;
+        for (int32_t j = first; j < chords && j < first + kLeafChords; j++)
+          if (Meet(chord[j], q))
+            TestChords(&f, pa[i], pa[i + 1], pb[j], pb[j + 1]);
+      }
+    }
   }
   CkptEnd();
   return f.count;

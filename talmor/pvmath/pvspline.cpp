@@ -159,7 +159,7 @@ void BezierD(Cubic *c, const double *b0, const double *b1, const double *b2, con
 }
 
 /* The constant spline of vertex index (clamped to the list). */
-Spline *FromVertex(const PolyPoints &pp, int32_t index) {
+Spline *SplineFromVertex(const PolyPoints &pp, int32_t index) {
   Spline *s = NewSpline(1);
   if (pp.n > 0) {
     if (index < 0)
@@ -180,12 +180,12 @@ void Record(Spline *s, Mesh *mesh, Polygon *polygon) {
 }
 
 /* "curve": interpolates vertices first to last (phantoms at -1 and n only). */
-Spline *EncodeCurve(const PolyPoints &pp, int32_t first, int32_t last) {
+Spline *SplineEncodeCurve(const PolyPoints &pp, int32_t first, int32_t last) {
   int32_t count = abs(last - first), step = first < last ? 1 : -1;
   if (first < 0 || last < 0 || first >= pp.n || last >= pp.n)
     return NULL;
   if (count < 1)
-    return FromVertex(pp, first);
+    return SplineFromVertex(pp, first);
   Spline *s = NewSpline(count);
   Record(s, pp.mesh, pp.polygon);
   double prev[3], cur[3], next[3], tPrev[3], tCur[3];
@@ -207,7 +207,7 @@ Spline *EncodeCurve(const PolyPoints &pp, int32_t first, int32_t last) {
 }
 
 /* "bezier": anchors every third vertex from 3 trunc(first / 3) to 3 trunc(last / 3). */
-Spline *EncodeBezier(const PolyPoints &pp, int32_t first, int32_t last) {
+Spline *SplineEncodeBezier(const PolyPoints &pp, int32_t first, int32_t last) {
   int32_t a = 3 * (first / 3), b = 3 * (last / 3), n = pp.n;
   if (n <= 0)
     return NULL;
@@ -227,13 +227,13 @@ Spline *EncodeBezier(const PolyPoints &pp, int32_t first, int32_t last) {
     s->segments[s->count++] = c;
   }
   if (!s)
-    return FromVertex(pp, a);
+    return SplineFromVertex(pp, a);
   Record(s, pp.mesh, pp.polygon);
   return s;
 }
 
 /* "line": one straight, uniformly parametrised segment per edge. */
-Spline *EncodeLine(const PolyPoints &pp, int32_t first, int32_t last) {
+Spline *SplineEncodeLine(const PolyPoints &pp, int32_t first, int32_t last) {
   if (pp.n <= 0 || first < 0 || last < 0 || first >= pp.n || last >= pp.n)
     return NULL;
   int32_t count = abs(last - first), step = first < last ? 1 : -1;
@@ -279,7 +279,7 @@ NURBSCurve *EncodeNURBS(const PolyPoints &pp) {
 }
 
 /* "BSpline": segments first to last - 1 of the polygon's NURBS curve. */
-Spline *EncodeBSpline(const PolyPoints &pp, int32_t first, int32_t last) {
+Spline *SplineEncodeBSpline(const PolyPoints &pp, int32_t first, int32_t last) {
   NURBSCurve *curve = EncodeNURBS(pp);
   if (curve)
     CkptArm1(1, DestroyCurveArm, curve);
@@ -302,7 +302,7 @@ Spline *EncodeBSpline(const PolyPoints &pp, int32_t first, int32_t last) {
   if (!s || !s->count) {
     if (s)
       SplineDestroy(s);
-    return FromVertex(pp, first);
+    return SplineFromVertex(pp, first);
   }
   Record(s, pp.mesh, pp.polygon);
   return s;
@@ -321,13 +321,13 @@ Spline *Dispatch(Mesh *mesh, Polygon *polygon, int32_t whole, int32_t first, int
   }
   switch (kind) {
     case kCurve:
-      return EncodeCurve(pp, first, last);
+      return SplineEncodeCurve(pp, first, last);
     case kBezier:
-      return EncodeBezier(pp, first, last);
+      return SplineEncodeBezier(pp, first, last);
     case kLine:
-      return EncodeLine(pp, first, last);
+      return SplineEncodeLine(pp, first, last);
     default:
-      return EncodeBSpline(pp, first, last);
+      return SplineEncodeBSpline(pp, first, last);
   }
 }
 
@@ -383,7 +383,7 @@ void SplineFreeLengthTable(Spline *s) {
 void FreeScratchArm(void *p, size_t size) { FreeHeap(p, size); }
 
 /* Builds (or refills) the length table; raises 0x80000002. */
-void BuildLengthTable(Spline *s, int32_t flag) {
+void SplineBuildLengthTable(Spline *s, int32_t flag) {
   int32_t count = s->count, N = kTableSteps * count;
   if (count <= 0)
     return;
@@ -703,7 +703,7 @@ int32_t SplineUpdateEncode(Mesh *mesh, Polygon *polygon, Spline *spline) {
     FreeSplineParamsCache(spline);
     Record(spline, mesh, polygon);
     if (spline->lengthTable)
-      BuildLengthTable(spline, 1);
+      SplineBuildLengthTable(spline, 1);
     done = 1;
   }
   if (fresh)
@@ -794,7 +794,7 @@ Spline *SplineEncodeNURBS(const NURBSCurve *curve) {
 
 namespace {
 
-Spline *ListBSpline(const double *points, int32_t n, int32_t first, int32_t last) {
+Spline *SplineEncodeBSplineV(const double *points, int32_t n, int32_t first, int32_t last) {
   if (n <= 2)
     return NewSpline(0);
   int32_t closed = DVecEqual(points, points + 3 * (n - 1), 3);
@@ -826,6 +826,15 @@ Spline *ListBSpline(const double *points, int32_t n, int32_t first, int32_t last
   Spline *s = NewSpline(hi - lo);
   for (int32_t i = lo; i < hi && full->count; i++)
     s->segments[s->count++] = full->segments[((i % full->count) + full->count) % full->count];
+  return s;
+}
+
+/* The "curve" range first .. last of a point list, one segment per step; raises 0x80000002. */
+Spline *SplineEncodeCurveV(const double *points, int32_t n, int32_t first, int32_t last) {
+  int32_t ok = n >= 2 && first >= 0 && last >= 0 && first < n && last < n;
+  Spline *s = NewSpline(ok ? abs(last - first) : 0);
+  if (ok && first != last)
+    ListTangentSegments(s, points, n, first, last);
   return s;
 }
 
@@ -861,14 +870,11 @@ Spline *SplinePartialEncodeV(const double *points, int32_t n, const char *type, 
   }
   Spline *s = NULL;
   if (kind == kCurve) {
-    int32_t ok = n >= 2 && first >= 0 && last >= 0 && first < n && last < n;
-    s = NewSpline(ok ? abs(last - first) : 0);
-    if (ok && first != last)
-      ListTangentSegments(s, points, n, first, last);
+    s = SplineEncodeCurveV(points, n, first, last);
   } else if (kind == kBezier) {
     s = ListBezier(points, n, first, last);
   } else {
-    s = ListBSpline(points, n, first, last);
+    s = SplineEncodeBSplineV(points, n, first, last);
   }
   CkptEnd();
   return s;
@@ -909,7 +915,7 @@ int32_t SplineReparmLen(Spline *spline) {
     CkptSuckCode(&code);
     return 0;
   }
-  BuildLengthTable(spline, 1);
+  SplineBuildLengthTable(spline, 1);
   CkptEnd();
   return spline->count > 0;
 }
@@ -926,7 +932,7 @@ int32_t EnsureTable(Spline *s) {
     CkptSuckCode(&code);
     return 0;
   }
-  BuildLengthTable(s, 0);
+  SplineBuildLengthTable(s, 0);
   CkptEnd();
   return 1;
 }

@@ -77,7 +77,7 @@ double Bend(const SplineScanSettings *st, const Vector &p0, const Vector &t0, do
 }
 
 /* The step search from t0: the largest step whose chord keeps within the angle. */
-double NextStep(const SplineScanSettings *st, double t0) {
+double SplineScanNextStep(const SplineScanSettings *st, double t0) {
   Vector p0, tan0;
   PointAt(st->spline, t0, &p0);
   UnitTangent(st->spline, t0, &tan0);
@@ -129,7 +129,7 @@ double NextStep(const SplineScanSettings *st, double t0) {
 }
 
 /* Adaptive stepping over count splines at once; visit may be null. */
-int32_t Adaptive(ParamVisit visit, void *data, int32_t count, const SplineScanContext *ctx,
+int32_t SplineScanAdaptive(ParamVisit visit, void *data, int32_t count, const SplineScanContext *ctx,
                  double m, double m2) {
   if (visit)
     visit(data, 0.0);
@@ -142,7 +142,7 @@ int32_t Adaptive(ParamVisit visit, void *data, int32_t count, const SplineScanCo
   for (double t = 0.0;;) {
     double best = 2.0;
     for (int32_t k = 0; k < count; k++) {
-      double c = NextStep(&ctx[k].settings, t), step = c - t;
+      double c = SplineScanNextStep(&ctx[k].settings, t), step = c - t;
       if (step > ctx[k].maximumStep)
         c = t + ctx[k].maximumStep;
       else if (step < ctx[k].minimumStep)
@@ -164,7 +164,7 @@ int32_t Adaptive(ParamVisit visit, void *data, int32_t count, const SplineScanCo
   }
 }
 
-double Tolerance(const Spline *s) {
+double SplineTolerance(const Spline *s) {
   double big = 0.0;
   for (int32_t i = 0; i < s->count; i++) {
     const CubicCoef &c = s->segments[i].c0;
@@ -180,15 +180,83 @@ double Tolerance(const Spline *s) {
   return DTolerance(big);
 }
 
-/* The largest distance of the samples strictly between i and j from the chord i-j. */
-double ChordDeviation(const Vector *points, int32_t i, int32_t j) {
+/*
+** The samples between an anchor and the trial ends of its chord, summed up
+** against a reference line through the anchor: their largest distance from
+** the line, their largest distance from the anchor and the span of their
+** positions along the line.  A trial chord whose direction is close to the
+** line's is then known to keep every such sample within the tolerance
+** without measuring each one again; a long straight run is thinned in time
+** linear in its samples.
+*/
+struct ThinRun {
+  const Vector *p;
+  int32_t anchor;
+  int valid;      /* 0: the reference line is unusable, measure every sample */
+  Vector dir;     /* unit direction of the reference line */
+  double across;  /* largest distance of the samples from the line */
+  double reach;   /* largest distance of the samples from the anchor */
+  double lo, hi;  /* smallest and largest position along the line */
+};
+
+Vector Minus(const Vector &a, const Vector &b) { return Vector{a.x - b.x, a.y - b.y, a.z - b.z}; }
+double Length(const Vector &v) { return sqrt(v.x * v.x + v.y * v.y + v.z * v.z); }
+
+void RunAdd(ThinRun *r, int32_t k) {
+  if (!r->valid)
+    return;
+  Vector v = Minus(r->p[k], r->p[r->anchor]);
+  double along = v.x * r->dir.x + v.y * r->dir.y + v.z * r->dir.z;
+  r->across = fmax(r->across, sqrt(Cross2(v, r->dir)));
+  r->reach = fmax(r->reach, Length(v));
+  r->lo = fmin(r->lo, along);
+  r->hi = fmax(r->hi, along);
+}
+
+/* The reference line along dir (its length len) through the samples anchor + 1 .. end - 1. */
+void RunReset(ThinRun *r, const Vector &dir, double len, int32_t end) {
+  r->valid = len > 0.0 && isfinite(len);
+  if (!r->valid)
+    return;
+  r->dir = Vector{dir.x / len, dir.y / len, dir.z / len};
+  r->across = r->reach = 0.0;
+  r->lo = INFINITY, r->hi = -INFINITY;
+  for (int32_t k = r->anchor + 1; k < end; k++)
+    RunAdd(r, k);
+}
+
+/* The largest distance of samples i + 1 .. j - 1 from the chord from sample i to sample j. */
+double SplineChordDeviation(const Vector *samples, int32_t i, int32_t j) {
   double worst = 0.0;
   for (int32_t k = i + 1; k < j; k++) {
-    double d;
-    DistancePointLineSegment(&points[k], &points[i], &points[j], &d);
-    worst = fmax(worst, d);
+    double dist;
+    DistancePointLineSegment(&samples[k], &samples[i], &samples[j], &dist);
+    worst = fmax(worst, dist);
   }
   return worst;
+}
+
+/*
+** 1 when the chord from the anchor to sample e keeps every sample between
+** within tol, as the largest DistancePointLineSegment of them decides.  The
+** summary decides alone only when it clears tol by slack, far more than the
+** rounding of the measured distances (slack 0 turns it off); otherwise each
+** sample is measured and the summary remade along this chord.
+*/
+int RunFits(ThinRun *r, int32_t e, double tol, double slack) {
+  Vector d = Minus(r->p[e], r->p[r->anchor]);
+  double len = Length(d);
+  if (r->valid && slack > 0.0 && len > 0.0) {
+    Vector u = {d.x / len, d.y / len, d.z / len};
+    /* |v x u| <= |v x dir| + |v| |u - dir|, and the same for v . u */
+    double turn = Length(Minus(u, r->dir)) * r->reach + slack;
+    if (r->across + turn <= tol && r->lo - turn >= 0.0 && r->hi + turn <= len - slack)
+      return 1;
+  }
+  if (SplineChordDeviation(r->p, r->anchor, e) > tol)
+    return 0;
+  RunReset(r, d, len, e);
+  return 1;
 }
 
 struct Store {
@@ -203,24 +271,38 @@ void StoreParam(void *data, double t) {
 void FreeArm(void *p, size_t size) { FreeHeap(p, size); }
 
 /* The thinned scan of one spline; raises 0x80000002. */
-int32_t AngleThin(const Spline *spline, ParamVisit visit, void *data,
+int32_t SplineScanAngleThin(const Spline *spline, ParamVisit visit, void *data,
                   const SplineScanContext *ctx, double m, double m2) {
-  double tol = Tolerance(spline);
-  int32_t n = Adaptive(NULL, NULL, 1, ctx, m, m2);
+  double tol = SplineTolerance(spline);
+  int32_t n = SplineScanAdaptive(NULL, NULL, 1, ctx, m, m2);
   double *t = (double *)StdAlloc(sizeof(double) * (size_t)n);
   CkptArm2PS(1, FreeArm, t, sizeof(double) * (size_t)n);
   Store st = {t, 0};
-  Adaptive(StoreParam, &st, 1, ctx, m, m2);
+  SplineScanAdaptive(StoreParam, &st, 1, ctx, m, m2);
   if (n > 2) {
     /* Each sample's point is evaluated once for all the chords tried. */
     Vector *p = (Vector *)StdAlloc(sizeof(Vector) * (size_t)n);
     CkptArm2PS(1, FreeArm, p, sizeof(Vector) * (size_t)n);
-    for (int32_t k = 0; k < n; k++)
+    double big = 0.0;
+    int finite = 1;
+    for (int32_t k = 0; k < n; k++) {
       PointAt(spline, t[k], &p[k]);
+      double size = fabs(p[k].x) + fabs(p[k].y) + fabs(p[k].z);
+      finite = finite && isfinite(size);
+      big = fmax(big, size);
+    }
+    /* The rounding of a measured distance stays far below 1e-12 of the
+    ** coordinates; a spline with points that are not finite is measured
+    ** sample by sample. */
+    double slack = finite ? 1e-12 * big + 1e-300 : 0.0;
+    ThinRun run = {p, 0, 0, {}, 0.0, 0.0, 0.0, 0.0};
     for (int32_t anchor = 0; anchor < n - 1;) {
+      run.anchor = anchor;
+      RunReset(&run, Minus(p[anchor + 1], p[anchor]), Length(Minus(p[anchor + 1], p[anchor])),
+               anchor + 2);
       int32_t e = anchor + 2;
-      while (e < n && ChordDeviation(p, anchor, e) <= tol)
-        e++;
+      for (; e < n && RunFits(&run, e, tol, slack); e++)
+        RunAdd(&run, e);
       int32_t lastGood = e - 1;
       for (int32_t k = anchor + 1; k < lastGood; k++)
         t[k] = -1.0;
@@ -247,7 +329,7 @@ void FillAngleContext(SplineScanContext *c, const Spline *s, double a, int32_t m
 }
 
 /* The angle scan of one spline (thinned). */
-int32_t ScanAngle(const Spline *spline, ParamVisit visit, void *data, double maxAngle) {
+int32_t SplineScanAngle(const Spline *spline, ParamVisit visit, void *data, double maxAngle) {
   if (spline->count <= 0)
     return 0;
   if (CKPT_BEGIN()) {
@@ -259,13 +341,13 @@ int32_t ScanAngle(const Spline *spline, ParamVisit visit, void *data, double max
   SplineScanContext ctx;
   FillAngleContext(&ctx, spline, a, (int32_t)(19.0 - a), (int32_t)(8.0 - a / 2));
   double m = 1.0 - ctx.minimumStep, m2 = 1.0 - (1.0 - m) / 2;
-  int32_t n = AngleThin(spline, visit, data, &ctx, m, m2);
+  int32_t n = SplineScanAngleThin(spline, visit, data, &ctx, m, m2);
   CkptEnd();
   return n;
 }
 
 /* Uniform steps with cache replay. */
-int32_t Steps(const Spline *spline, ParamVisit visit, void *data, int32_t steps) {
+int32_t SplineScanSteps(const Spline *spline, ParamVisit visit, void *data, int32_t steps) {
   if (steps < 3)
     steps = 3;
   const SplineParamsCache *c = spline->cache;
@@ -334,7 +416,7 @@ int32_t SplineScanLevel(const Spline *const *splines, int32_t count, ParamVisit 
     ctx[k].maximumStep = 1.0 / ((double)kMaxDiv[level] * splines[k]->count);
     m = fmax(m, 1.0 - ctx[k].minimumStep);
   }
-  return Adaptive(visit, data, count, ctx, m, 1.0 - (1.0 - m) / 2);
+  return SplineScanAdaptive(visit, data, count, ctx, m, 1.0 - (1.0 - m) / 2);
 }
 
 namespace {
@@ -388,7 +470,7 @@ int32_t SplineScanF(Spline *spline, SplinePointFunc callback, void *data, double
     return 0;
   int32_t runs = spline->lengthFlag ? 1 : Runs(spline, NULL);
   if (runs <= 1)
-    return ScanAngle(spline, VisitPoint, &whole, maxAngle);
+    return SplineScanAngle(spline, VisitPoint, &whole, maxAngle);
   if (CKPT_BEGIN()) {
     KxResult code;
     CkptSuckCode(&code);
@@ -404,11 +486,11 @@ int32_t SplineScanF(Spline *spline, SplinePointFunc callback, void *data, double
     view.segments = spline->segments + start;
     view.count = ends[k] - start;
     SplinePointVisitor mapped = {&view, callback, data, k * step, step};
-    sum += ScanAngle(&view, VisitMapped, &mapped, maxAngle);
+    sum += SplineScanAngle(&view, VisitMapped, &mapped, maxAngle);
     start = ends[k];
   }
   CkptEnd();
-  return sum ? sum : ScanAngle(spline, VisitPoint, &whole, maxAngle);
+  return sum ? sum : SplineScanAngle(spline, VisitPoint, &whole, maxAngle);
 }
 
 /* SplineScanFSegment: takes (spline, callback, data, angle, segment); the segment by angle. */
@@ -418,12 +500,14 @@ int32_t SplineScanFSegment(Spline *spline, SplinePointFunc callback, void *data,
     return 0;
   Spline view = SegmentView(spline, segment);
   SplinePointVisitor v = {&view, callback, data, 0.0, 1.0};
-  return ScanAngle(&view, VisitPoint, &v, maxAngle);
+  return SplineScanAngle(&view, VisitPoint, &v, maxAngle);
 }
 
-/* SplineScanRange: takes (spline, callback, data, angle, t0, t1); the range by angle. */
-int32_t SplineScanRange(Spline *spline, SplinePointFunc callback, void *data, double maxAngle,
-                        double t0, double t1) {
+namespace {
+
+/* The angle scan of the range t0 .. t1 of one spline, by the step search alone. */
+int32_t SplineScanRangeAngle(const Spline *spline, ParamVisit visit, void *data, double maxAngle,
+                             double t0, double t1) {
   static const struct {
     double below;
     int32_t maxDiv, minDiv;
@@ -439,11 +523,10 @@ int32_t SplineScanRange(Spline *spline, SplinePointFunc callback, void *data, do
   SplineScanContext ctx;
   FillAngleContext(&ctx, spline, a, kRows[r].minDiv, kRows[r].maxDiv);
   double m = 1.0 - ctx.minimumStep, m2 = 1.0 - (1.0 - m) / 2;
-  SplinePointVisitor v = {spline, callback, data, 0.0, 1.0};
-  SplinePointVisit(&v, t0);
+  visit(data, t0);
   int32_t n = 1;
   for (double t = t0;;) {
-    double c = NextStep(&ctx.settings, t), step = c - t;
+    double c = SplineScanNextStep(&ctx.settings, t), step = c - t;
     if (step > ctx.maximumStep)
       c = t + ctx.maximumStep;
     else if (step < ctx.minimumStep)
@@ -451,12 +534,21 @@ int32_t SplineScanRange(Spline *spline, SplinePointFunc callback, void *data, do
     double next = c > m && c < m2 ? m : c;
     if (next > m2 || next >= t1)
       break;
-    SplinePointVisit(&v, next);
+    visit(data, next);
     n++;
     t = next;
   }
-  SplinePointVisit(&v, t1);
+  visit(data, t1);
   return n + 1;
+}
+
+}  // namespace
+
+/* SplineScanRange: takes (spline, callback, data, angle, t0, t1); the range by angle. */
+int32_t SplineScanRange(Spline *spline, SplinePointFunc callback, void *data, double maxAngle,
+                        double t0, double t1) {
+  SplinePointVisitor v = {spline, callback, data, 0.0, 1.0};
+  return SplineScanRangeAngle(spline, VisitPoint, &v, maxAngle, t0, t1);
 }
 
 /* SplineScanFixed: takes (spline, callback, data, angle); uniform samples k / (count steps). */
@@ -465,7 +557,7 @@ int32_t SplineScanFixed(Spline *spline, SplinePointFunc callback, void *data, do
   SplinePointVisitor v = {spline, callback, data, 0.0, 1.0};
   const SplineParamsCache *c = spline->cache;
   if (c && c->stepsPerSegment == steps && c->list)
-    return Steps(spline, VisitPoint, &v, steps);
+    return SplineScanSteps(spline, VisitPoint, &v, steps);
   if (spline->count <= 0)
     return 0;
   int32_t total = spline->count * steps;
@@ -482,8 +574,23 @@ int32_t SplineScanSegmentFixed(Spline *spline, SplinePointFunc callback, void *d
     return 0;
   Spline view = SegmentView(spline, segment);
   SplinePointVisitor v = {&view, callback, data, 0.0, 1.0};
-  return Steps(&view, VisitPoint, &v, FixedSteps(maxAngle));
+  return SplineScanSteps(&view, VisitPoint, &v, FixedSteps(maxAngle));
 }
+
+namespace {
+
+/* The parameter cache of uniform steps per segment; raises 0x80000002 (the list freed). */
+SplineParamsCache *SplineParamsCacheBuild(Spline *spline, int32_t steps) {
+  SplineParamList *list = (SplineParamList *)StdAlloc(sizeof(SplineParamList));
+  CkptArm1(0, ListArm, list);
+  SplineScanSteps(spline, Append, list, steps);
+  SplineParamsCache *c = (SplineParamsCache *)StdAlloc(sizeof(SplineParamsCache));
+  c->list = list;
+  c->stepsPerSegment = steps;
+  return c;
+}
+
+}  // namespace
 
 /* CacheSplineParamsFixed: takes (spline, angle); the cached count, 0 on failure. */
 int32_t CacheSplineParamsFixed(Spline *spline, double maxAngle) {
@@ -498,15 +605,10 @@ int32_t CacheSplineParamsFixed(Spline *spline, double maxAngle) {
     CkptSuckCode(&code);
     return 0;
   }
-  SplineParamList *list = (SplineParamList *)StdAlloc(sizeof(SplineParamList));
-  CkptArm1(0, ListArm, list);
-  Steps(spline, Append, list, steps);
-  SplineParamsCache *c = (SplineParamsCache *)StdAlloc(sizeof(SplineParamsCache));
-  c->list = list;
-  c->stepsPerSegment = steps;
+  SplineParamsCache *c = SplineParamsCacheBuild(spline, steps);
   spline->cache = c;
   CkptEnd();
-  return list->count;
+  return c->list->count;
 }
 
 /* SplineParmsCreate: takes (spline, level); the fixed-level parameters, null on failure. */
@@ -616,7 +718,7 @@ int32_t SplineScanPoly(Mesh *mesh, Polygon *polygon, SplinePointFunc callback, v
     for (int32_t j = 0; 3 * j < polygon->vertexCount - 1 && j < s->count; j++) {
       Spline view = SegmentView(s, j);
       SplinePointVisitor v = {&view, ForwardBezier, &f, 0.0, 1.0};
-      ScanAngle(&view, VisitPoint, &v, maxAngle);
+      SplineScanAngle(&view, VisitPoint, &v, maxAngle);
     }
     n = f.count;
   }

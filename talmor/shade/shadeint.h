@@ -120,6 +120,9 @@ int32_t Shade_IsType(CineItem *item, int32_t code);
 int32_t Shade_IsLayer(CineItem *item);
 int32_t Shade_IsRenderOutput(CineItem *item);
 
+/* The first forward "shadeLoc" link of item that passes the test, or null. */
+CineItem *Shade_FirstForward(CineItem *item, int32_t (*test)(CineItem *));
+
 /* The first reverse "shadeLoc" link of the item, or null. */
 CineItem *Shade_FirstUser(CineItem *item);
 
@@ -161,6 +164,22 @@ char *Shade_AttrText(CineModAttrs *attrs, int32_t index);
 /* Releases an object; frees a StringCopy text: shaped for CkptArm1. */
 void Shade_ReleaseArm(void *object);
 void Shade_FreeTextArm(void *text);
+
+/* One channel of a built-in package: value-type name, default (NAN for
+** none), text hints (names) and bound hints, or null; internal flag. */
+typedef struct ShadeChanDef {
+  const char *name;
+  const char *type;
+  double deflt;
+  const TextHint *names;
+  const TextHint *bounds;
+  int32_t internal;
+} ShadeChanDef;
+/* The channel table of a built-in package (tlchans.cpp), null when none;
+** its length through count. */
+const ShadeChanDef *Shade_PackageChannels(const char *package, int32_t *count);
+/* Adds the channels of the table of that name to package.  Raises. */
+void Shade_AddPackageChannels(const char *package, const char *table);
 
 /* ---- Registration (the start-up calls these in order) --------------------------------------------- */
 

@@ -3,13 +3,13 @@
 ** files share: the unit lock, the link graphs of a layer's scene, type
 ** tests and stored texts.
 **
-** ShadeStartup registers, in this order: the graphs "shadeLoc" and
-** "localShader", the interface names and "shaderStack" paths, the layer
+** ShadeStartup starts the texture-locator unit, then registers, in this
+** order: the graphs "shadeLoc" and "localShader", the interface names and "shaderStack" paths, the layer
 ** type list, the value type "texFilter", the object types and the
 ** translator of old value textures, the item types of the tree and the
 ** built-in layer types, the scratch-vector slot, the listeners, the log and
-** the lock, and last the fetch of the sample-channel service at the
-** configuration's enable.  Each step arms its undoing, so a failed start
+** the lock; it then starts the procedural-texture unit and last queues
+** the fetch of the sample-channel service at the configuration's enable.  Each step arms its undoing, so a failed start
 ** leaves nothing registered.
 */
 #include <string.h>
@@ -20,6 +20,7 @@
 #include <brevik/heap.h>
 #include <brevik/port.h>
 
+#include "talmor/proc.h"
 #include "talmor/txtr.h"
 
 #include "shade/shadeint.h"
@@ -312,6 +313,7 @@ int32_t ShadeStartup(void) {
   CkptStartUnit(CinemaStartup, CinemaShutdown);
   CkptStartUnit(SVecStartup, SVecShutdown);
   CkptStartUnit(CacheStartup, CacheShutdown);
+  CkptStartUnit(TxtrStartup, TxtrShutdown);
   CinemaGraphDefault("shadeLoc", CINE_GRAPH_ITEMS | CINE_GRAPH_NOCOPY);
   CinemaGraphDefault("localShader", CINE_GRAPH_ITEMS | CINE_GRAPH_NOCOPY);
   Shade_RegisterInterfaces();
@@ -319,7 +321,7 @@ int32_t ShadeStartup(void) {
   OrdInit(&gShade.vtypes);
   CkptArm0(0, Shade_ReleaseRecords);
   CkptArm0(0, ClearCodes);
-  gShade.layerTypes = CineTypeListCreate(LayerTypeTest, NULL, 0);
+  gShade.layerTypes = CineTypeListCreate(LayerTypeTest, NULL, CINE_TYPELIST_ALLTYPES);
   CkptArm0(0, DestroyTypeList);
   Shade_DefineFilterType();
   Shade_DefineObjects();
@@ -337,6 +339,7 @@ int32_t ShadeStartup(void) {
   CkptArm0(0, Shade_DetachListeners);
   gShade.log = LogRegisterSubSystem("shade");
   LogSysEnableLogging("shade", 0);
+  CkptStartUnit(ProcStartup, ProcShutdown);
   Shade_QueueChannelService();
   CkptEnd();
   return 1;
@@ -346,6 +349,7 @@ int32_t ShadeStartup(void) {
 void ShadeShutdown(void) {
   if (gShade.starts <= 0 || --gShade.starts > 0)
     return;
+  ProcShutdown();
   Shade_DetachListeners();
   Shade_ReleaseChannelService();
   Shade_DestroyScratch();
@@ -355,6 +359,7 @@ void ShadeShutdown(void) {
   Shade_ReleaseRecords();
   ClearCodes();
   gShade.log = NULL;
+  TxtrShutdown();
   CacheShutdown();
   SVecShutdown();
   CinemaShutdown();

@@ -225,3 +225,11 @@ int32_t DefShadeEvalCount(void) { return gDefShadeCount.load(std::memory_order_r
 
 /* DefShadeEvalClearCount: see shade.h. */
 void DefShadeEvalClearCount(void) { gDefShadeCount.store(0, std::memory_order_relaxed); }
+
+/* ---- The nodal-shading switch ---------------------------------------------------------------------------- */
+
+static std::atomic<int32_t> gNodal{1};
+
+/* ShadeNodalSetEnable, ShadeNodalIsEnabled: see shade.h. */
+void ShadeNodalSetEnable(int32_t flag) { gNodal.store(flag ? 1 : 0, std::memory_order_relaxed); }
+int32_t ShadeNodalIsEnabled(void) { return gNodal.load(std::memory_order_relaxed); }

@@ -50,3 +50,10 @@ int32_t TLayerHasVertexFeature(CineItem *layer, CineEval *eval) {
   (void)eval;
   return 0;
 }
+
+/* TLayerInitPosition: not yet complete, -1 (appended). */
+int32_t TLayerInitPosition(CineItem *layer, CineItem *parent) {
+  (void)layer;
+  (void)parent;
+  return -1;
+}

@@ -28,8 +28,8 @@ static int32_t IsClip(CineItem *item) {
 }
 static int32_t IsCamera(CineItem *item) { return Shade_IsType(item, SHADE_T_CAMERA); }
 
-/* The first forward "shadeLoc" link of item that passes the test, or null. */
-static CineItem *FirstForward(CineItem *item, ItemTest test) {
+/* Shade_FirstForward: see shadeint.h. */
+CineItem *Shade_FirstForward(CineItem *item, int32_t (*test)(CineItem *)) {
   HyGraph *graph = Shade_LocGraph(item);
   int32_t count = graph ? HyGraphFwdCount(graph, item) : 0;
   for (int32_t i = 0; i < count; i++) {
@@ -41,9 +41,9 @@ static CineItem *FirstForward(CineItem *item, ItemTest test) {
 }
 
 /* TLayerLocator, TLayerClip, TLayerMaskLayer: see shade.h. */
-CineItem *TLayerLocator(CineItem *layer) { return FirstForward(layer, IsLocator); }
-CineItem *TLayerClip(CineItem *layer) { return FirstForward(layer, IsClip); }
-CineItem *TLayerMaskLayer(CineItem *layer) { return FirstForward(layer, Shade_IsLayer); }
+CineItem *TLayerLocator(CineItem *layer) { return Shade_FirstForward(layer, IsLocator); }
+CineItem *TLayerClip(CineItem *layer) { return Shade_FirstForward(layer, IsClip); }
+CineItem *TLayerMaskLayer(CineItem *layer) { return Shade_FirstForward(layer, Shade_IsLayer); }
 
 /* TLayerIsGroupRef: see shade.h. */
 int32_t TLayerIsGroupRef(CineItem *item) {
@@ -233,7 +233,7 @@ static KxResult SetLink(XObject self, XObject object, ItemTest test, int32_t kee
   CineItem *target = object ? ItemOfObject(object) : NULL;
   if (!graph || (object && !target))
     return KXe_BADARG;
-  CineItem *current = FirstForward(layer, test);
+  CineItem *current = Shade_FirstForward(layer, test);
   if (current && current == target)
     return 0;
   if (CKPT_BEGIN())
@@ -440,7 +440,7 @@ static void LayerArrived(CineItem *layer, CineItem *from, int32_t loaded) {
   }
   if ((flags & TLAYER_F_CLIP) && !TLayerClip(layer) && same)
     Link(layer, TLayerClip(from));
-  if ((flags & TLAYER_F_CAMERA) && !loaded && !FirstForward(layer, IsCamera))
+  if ((flags & TLAYER_F_CAMERA) && !loaded && !Shade_FirstForward(layer, IsCamera))
     Link(layer, TypeDefined(SHADE_T_CAMERA) ? CineItemByIndex(scene, SHADE_T_CAMERA, 0) : NULL);
   if (from && !(flags & TLAYER_F_ALL200) &&
       Same(Shade_StoredText(layer, TLAYER_CHAN_EFFECT), "(all)")) {

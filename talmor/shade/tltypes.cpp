@@ -10,12 +10,15 @@
 ** "textureLayer" with their flags; the issues of their evaluators fill the
 ** tables.
 */
+#include <math.h>
 #include <string.h>
 
 #include <brevik/dstring.h>
 #include <brevik/gstring.h>
 #include <brevik/heap.h>
 #include <brevik/port.h>
+
+#include "talmor/rndjob.h"
 
 #include "shade/shadeint.h"
 
@@ -154,12 +157,9 @@ static const TextHint kBlendHints[] = {
     {5, "divide"},     {6, "multiply"}, {7, "screen"},    {8, "overlay"},    {9, "softlight"},
     {10, "hardlight"}, {11, "darken"},  {12, "lighten"},  {13, "colordodge"}, {14, "colorburn"},
     {18, "normalblend"}, HINT_END};
-static const TextHint kSurfTypeHints[] = {{0, "all"}, {1, "surface"}, {2, "fur"}, HINT_END};
 
 #define BOOL_CH(name, def) CINE_CHANNEL(name, 0, "boolean"), CINE_DEFINT(def)
 #define PCT_CH(name, def) CINE_CHANNEL(name, 0, "percent"), CINE_DEFAULT(def)
-#define FLOAT_CH(name, def) CINE_CHANNEL(name, 0, "float"), CINE_DEFAULT(def)
-#define INT_CH(name, def) CINE_CHANNEL(name, 0, "integer"), CINE_DEFINT(def)
 #define TEXT_CH(name) CINE_CHANNEL(name, 0, "string"), CINE_VALUETYPE(0, (const char *)0)
 #define FILTER_CH(name) CINE_CHANNEL(name, 0, "texFilter"), CINE_VALUETYPE(0, (const char *)0)
 #define COLOR_CH(name, def) \
@@ -168,6 +168,35 @@ static const TextHint kSurfTypeHints[] = {{0, "all"}, {1, "surface"}, {2, "fur"}
 static void Check(int32_t ok) {
   if (!ok)
     CkptRecover(KXe_FAILED);
+}
+
+/* Shade_AddPackageChannels: see shadeint.h. */
+void Shade_AddPackageChannels(const char *package, const char *table) {
+  int32_t count = 0;
+  const ShadeChanDef *defs = Shade_PackageChannels(table, &count);
+  if (!defs)
+    SHADE_CHECK_FAILED(KXe_FAILED, "no channel table for", table);
+  for (int32_t i = 0; i < count; i++) {
+    const ShadeChanDef *d = &defs[i];
+    int32_t internal = d->internal ? CINECHAN_INTERNAL : CINECHAN_NOP;
+    int32_t ok;
+    if (!strcmp(d->type, "boolean") || !strcmp(d->type, "integer"))
+      ok = CinePackageAddChannel(package, CINE_CHANNEL(d->name, 0, d->type), CINE_DEFINT((int)d->deflt),
+                                 CINE_INTHINTS(d->names, 0), CINE_USERHINTS(d->bounds, 0), internal,
+                                 CINE_CHANNEL_END);
+    else if (isnan(d->deflt))
+      ok = CinePackageAddChannel(package, CINE_CHANNEL(d->name, 0, d->type),
+                                 CINE_VALUETYPE(0, (const char *)0), CINE_INTHINTS(d->names, 0),
+                                 CINE_USERHINTS(d->bounds, 0), internal, CINE_CHANNEL_END);
+    else if (!strcmp(d->type, "color1"))
+      ok = CinePackageAddChannel(package, CINE_CHANNEL(d->name, 0, d->type), CINE_VECTOR(CINE_VEC_RGB),
+                                 CINE_DEFAULT(d->deflt), internal, CINE_CHANNEL_END);
+    else
+      ok = CinePackageAddChannel(package, CINE_CHANNEL(d->name, 0, d->type), CINE_DEFAULT(d->deflt),
+                                 CINE_INTHINTS(d->names, 0), CINE_USERHINTS(d->bounds, 0), internal,
+                                 CINE_CHANNEL_END);
+    Check(ok);
+  }
 }
 
 /* The test of "tlayer.impl": the "texture" interface and the Tableau item query. */
@@ -222,9 +251,14 @@ void Shade_DefineTreeTypes(void) {
 static TextureLayerTypeFuncs gImageMapFuncs, gMatcapFuncs, gUnrealFuncs, gUnityFuncs,
     gGLTFFuncs, gProjShaderFuncs, gProjTextureFuncs, gRenderOutputFuncs;
 
+/* A built-in layer type with its channel table and, when given, a second
+** table after it. */
 static int32_t DefineLayer(const char *category, const char *name, XObject type, uint32_t flags,
-                           const TextureLayerTypeFuncs *funcs) {
+                           const TextureLayerTypeFuncs *funcs, const char *extra = NULL) {
   TextureLayerDefine(category, name, type, flags, funcs);
+  Shade_AddPackageChannels(name, name);
+  if (extra)
+    Shade_AddPackageChannels(name, extra);
   int32_t code = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, name);
   if (code <= 0)
     SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", name);
@@ -232,51 +266,18 @@ static int32_t DefineLayer(const char *category, const char *name, XObject type,
 }
 
 /* Shade_DefineLayerTypes: the built-in types with their categories, flags
-** and vector types, and the channels of "advancedMaterial", "mask",
-** "constant" and "defaultShader".  Raises.
-** Not yet complete: the other built-in types' own channels come with the
-** shader-tree start-up issue. */
+** and vector types, each with its channel table (a render output's
+** watermark channels while watermarking is on).  Raises. */
 void Shade_DefineLayerTypes(void) {
   TextureLayerDefine("surface", "advancedMaterial", MAKE_TYPE(kMaterialPackets), 0x225280u,
                      &gShadeMaterialFuncs);
-  Check(CinePackageAddChannel(
-      "advancedMaterial", COLOR_CH("diffCol", 0.8), FLOAT_CH("diffAmt", 0.8),
-      COLOR_CH("specCol", 1.0), FLOAT_CH("specAmt", 0.04), COLOR_CH("reflCol", 1.0),
-      FLOAT_CH("reflAmt", 0.0), COLOR_CH("tranCol", 1.0), FLOAT_CH("tranAmt", 0.0),
-      COLOR_CH("subsCol", 1.0), FLOAT_CH("subsAmt", 0.0), COLOR_CH("lumiCol", 1.0),
-      FLOAT_CH("radiance", 0.0), COLOR_CH("exitCol", 1.0), FLOAT_CH("coatAmt", 0.0),
-      FLOAT_CH("dissAmt", 0.0), FLOAT_CH("diffRough", 0.0), FLOAT_CH("rough", 0.4),
-      FLOAT_CH("coatRough", 0.0), FLOAT_CH("coatBump", 0.0), FLOAT_CH("aniso", 0.0),
-      FLOAT_CH("specFres", 0.0), FLOAT_CH("reflFres", 0.0), FLOAT_CH("refIndex", 1.0),
-      FLOAT_CH("disperse", 0.0), FLOAT_CH("tranRough", 0.0), FLOAT_CH("tranDist", 0.0),
-      FLOAT_CH("subsDist", 0.0), FLOAT_CH("subsDepth", 0.0), FLOAT_CH("subsPhase", 0.0),
-      FLOAT_CH("bump", 0.0), FLOAT_CH("bumpAmp", 0.01), FLOAT_CH("displace", 0.0),
-      FLOAT_CH("smooth", 1.0), FLOAT_CH("smAngle", 40.0), FLOAT_CH("rndWidth", 0.0),
-      FLOAT_CH("rndAngle", 0.0), COLOR_CH("clipCol", 0.0), FLOAT_CH("clipValue", 0.0),
-      FLOAT_CH("importance", 1.0), FLOAT_CH("scatterAmt", 0.0), COLOR_CH("scatterCol", 1.0),
-      FLOAT_CH("absorbAmt", 0.0), COLOR_CH("absorbCol", 1.0), FLOAT_CH("density", 0.0),
-      FLOAT_CH("redShift", 0.0), FLOAT_CH("luminousAmt", 0.0), COLOR_CH("luminousCol", 1.0),
-      FLOAT_CH("sheen", 0.0), FLOAT_CH("sheenTint", 0.0), FLOAT_CH("specTint", 0.0),
-      FLOAT_CH("flatness", 0.0), FLOAT_CH("metallic", 0.0), FLOAT_CH("bumpVal", 0.0),
-      FLOAT_CH("dispVal", 0.0), FLOAT_CH("stenVal", 0.0), COLOR_CH("glColor", 0.0),
-      BOOL_CH("dblSided", 0), INT_CH("brdfType", 0), BOOL_CH("useRefIdx", 0),
-      BOOL_CH("reflSpec", 0), INT_CH("reflType", 0), BOOL_CH("reflBlur", 1),
-      INT_CH("reflRays", 64), INT_CH("tranRays", 64), INT_CH("subsSmps", 64),
-      BOOL_CH("sameSurf", 0), BOOL_CH("rndSame", 0), BOOL_CH("clearBump", 0),
-      BOOL_CH("clipMatte", 0), BOOL_CH("clipEnable", 0), BOOL_CH("radInter", 0),
-      BOOL_CH("glOverride", 0), INT_CH("smoothWeight", 0), INT_CH("normalMethod", 0),
-      BOOL_CH("smoothCrease", 0), BOOL_CH("specRefIdx", 0), BOOL_CH("perRayFres", 0),
-      TEXT_CH("uvMap"), BOOL_CH("isVectorMap", 0), CINE_CHANNEL_END));
+  Shade_AddPackageChannels("advancedMaterial", "advancedMaterial");
   gShade.typeMaterial = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "advancedMaterial");
   if (gShade.typeMaterial <= 0)
     SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "advancedMaterial");
   XObject maskType = MAKE_TYPE(kMaskPackets);
   TextureLayerDefine("procedural", "mask", maskType, 0x4000790u, &gShadeGroupFuncs);
-  Check(CinePackageAddChannel("mask", TEXT_CH("ptag"), TEXT_CH("ptyp"), BOOL_CH("submask", 0),
-                              CINE_CHANNEL("surfType", 0, "integer"), CINE_DEFINT(0),
-                              CINE_INTHINTS(kSurfTypeHints, 0), BOOL_CH("addLayer", 1),
-                              BOOL_CH("instApply", 1), FILTER_CH("binFilter"),
-                              FILTER_CH("spgFilter"), CINE_CHANNEL_END));
+  Shade_AddPackageChannels("mask", "mask");
   gShade.typeGroup = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "mask");
   if (gShade.typeGroup <= 0)
     SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "mask");
@@ -287,8 +288,7 @@ void Shade_DefineLayerTypes(void) {
   gShade.bumpOnlyType = MAKE_TYPE(kBumpOnlyPackets);
   TextureLayerDefine("procedural", "constant", gShade.constantType, 0x600081u,
                      &gShadeConstantFuncs);
-  Check(CinePackageAddChannel("constant", PCT_CH("value", 1.0), COLOR_CH("color", 0.0),
-                              CINE_CHANNEL_END));
+  Shade_AddPackageChannels("constant", "constant");
   gShade.typeConstant = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "constant");
   if (gShade.typeConstant <= 0)
     SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "constant");
@@ -298,16 +298,7 @@ void Shade_DefineLayerTypes(void) {
   CineTypeAddTag(imageMap, "shaderNode", "internalTexture");
   XObject defaultType = MAKE_TYPE(kDefaultPackets);
   TextureLayerDefine("surface", "defaultShader", defaultType, 0x4000108u, &gShadeDefShadeFuncs);
-  Check(CinePackageAddChannel(
-      "defaultShader", FLOAT_CH("shadeRate", 1.0), FLOAT_CH("dirMult", 1.0), FLOAT_CH("indMult", 1.0),
-      FLOAT_CH("indSat", 1.0), FLOAT_CH("indSatOut", 1.0), INT_CH("indType", 0), INT_CH("fogType", 0),
-      INT_CH("fogEnv", 0), COLOR_CH("fogColor", 0.0), FLOAT_CH("fogStart", 0.0),
-      FLOAT_CH("fogEnd", 10.0), FLOAT_CH("fogDensity", 0.1), INT_CH("alphaType", 0),
-      FLOAT_CH("alphaVal", 1.0), INT_CH("lightLink", 0), BOOL_CH("shadCast", 1),
-      BOOL_CH("shadRecv", 1), BOOL_CH("visCam", 1), BOOL_CH("visInd", 1), BOOL_CH("visRefl", 1),
-      BOOL_CH("visRefr", 1), BOOL_CH("visOccl", 1), BOOL_CH("quaEnable", 1),
-      BOOL_CH("visEnable", 1), BOOL_CH("lgtEnable", 1), BOOL_CH("fogEnable", 1),
-      BOOL_CH("shdEnable", 1), CINE_CHANNEL_END));
+  Shade_AddPackageChannels("defaultShader", "defaultShader");
   gShade.typeDefault = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "defaultShader");
   if (gShade.typeDefault <= 0)
     SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "defaultShader");
@@ -321,7 +312,8 @@ void Shade_DefineLayerTypes(void) {
               &gProjTextureFuncs);
   gShade.typeRenderOutput =
       DefineLayer("surface", "renderOutput", MakeType(kRenderOutputPackets, 2, 1), 0u,
-                  &gRenderOutputFuncs);
+                  &gRenderOutputFuncs,
+                  RenderWatermarkingIsEnabled() ? "renderOutput.watermark" : NULL);
   gKindTypes[0] = MAKE_TYPE(kConstantPackets);
   gKindTypes[1] = defaultType;
   gKindTypes[2] = MAKE_TYPE(kShadingPackets);

@@ -2,20 +2,24 @@
 ** The sample-channel service of the "global" object: how shading code
 ** links channels of items to per-sample values and reads them.
 **
-** Not yet complete: this is the service as it answers while nodal shading
-** is off: nothing links (-1), every read gives its default (the value the
-** caller read when it made its evaluator), every channel counts as not
-** driven per sample and every map as unlinked.  The nodal evaluator gives
-** the full service when the render scene is built.
+** Two method tables: the nodal evaluators' (nodal.cpp) while nodal shading
+** is enabled when the service is defined, and the one below otherwise:
+** nothing links (-1), every read gives its default (the value the caller
+** read when it made its evaluator), every channel counts as not driven per
+** sample and every map as unlinked.
 */
 #include <string.h>
 
 #include <brevik/ckpt.h>
 #include <brevik/plug.h>
 
+#include "talmor/shade.h"
 #include "talmor/tblx.h"
 
+#include "tblx/tblxint.h"
+
 #define SCHAN_SERVER "tableau.sampleChannels"
+#define SCHAN_OFF    "tableau.sampleChannelsOff"
 
 static int32_t S_Add(XObject self, XObject eval, XObject item, int32_t channel, int32_t *map,
                      uint32_t flags) {
@@ -52,16 +56,30 @@ static int32_t S_Unmapped(XObject self, const int32_t *map, int32_t count) {
   return 1;
 }
 
-static XCOMMethod gServiceMethods[11] = {
+static XCOMMethod gOffMethods[11] = {
     NULL, NULL, NULL,
     (XCOMMethod)S_Add, (XCOMMethod)S_AddName, (XCOMMethod)S_Float, (XCOMMethod)S_Int,
     (XCOMMethod)S_Value, (XCOMMethod)S_Test, (XCOMMethod)S_TestName, (XCOMMethod)S_Unmapped,
 };
 
+static XCOMMethod gNodalMethods[11] = {
+    NULL,
+    NULL,
+    NULL,
+    (XCOMMethod)NodalService_Add,
+    (XCOMMethod)NodalService_AddName,
+    (XCOMMethod)NodalService_Float,
+    (XCOMMethod)NodalService_Int,
+    (XCOMMethod)NodalService_Value,
+    (XCOMMethod)NodalService_Test,
+    (XCOMMethod)NodalService_TestName,
+    (XCOMMethod)NodalService_Unmapped,
+};
+
+/* data: the object type name of the table chosen. */
 static XObject AllocService(void *data, Server *server) {
-  (void)data;
   (void)server;
-  return XObjectAllocate(SCHAN_SERVER, NULL, GUIDLookup(SAMPLECHANNEL_SERVICE_IID_TEXT));
+  return XObjectAllocate((const char *)data, NULL, GUIDLookup(SAMPLECHANNEL_SERVICE_IID_TEXT));
 }
 
 /* SampleChannelServiceDefine: see tblx.h. */
@@ -75,9 +93,14 @@ int32_t SampleChannelServiceDefine(void) {
     CkptRecover(KXe_FAILED);
   if (!XCOMObjectDefined(SCHAN_SERVER)) {
     XCOMDefineObject(SCHAN_SERVER, NULL);
-    XCOMAddInterface(SCHAN_SERVER, iid, gServiceMethods);
+    XCOMAddInterface(SCHAN_SERVER, iid, gNodalMethods);
   }
-  Server *server = HostAddBuiltIn("serviceExtension", SCHAN_SERVER, AllocService, NULL);
+  if (!XCOMObjectDefined(SCHAN_OFF)) {
+    XCOMDefineObject(SCHAN_OFF, NULL);
+    XCOMAddInterface(SCHAN_OFF, iid, gOffMethods);
+  }
+  const char *table = ShadeNodalIsEnabled() ? SCHAN_SERVER : SCHAN_OFF;
+  Server *server = HostAddBuiltIn("serviceExtension", SCHAN_SERVER, AllocService, (void *)table);
   if (!server || !HostAddTag(server, "extension.guid", SAMPLECHANNEL_SERVICE_IID_TEXT))
     CkptRecover(KXe_FAILED);
   CkptEnd();

@@ -303,12 +303,23 @@ int32_t TxCon_InstChannel(CineItem *item);
 /* The render item's global and environment elements (not yet complete: none). */
 void TxCon_AddGlobals(TxCon *context);
 
-/* Nodal evaluator of a context (not yet complete: no graph is evaluated). */
-NodalEvaluator *NodalEvaluatorCreate(CineItem *render);
-void NodalEvaluatorRelease(NodalEvaluator *nodal);
-void TxConNodalEvalSetFrame(TxCon *context);
-void NodalEvaluatorSetFrame(NodalEvaluator *nodal, CineEval *eval);
-void NodalEvaluatorValidate(NodalEvaluator *nodal);
+/* The nodal methods of the sample-channel service (see tblx.h). */
+int32_t NodalService_Add(XObject self, XObject eval, XObject item, int32_t channel,
+                                    int32_t *map, uint32_t flags);
+int32_t NodalService_AddName(XObject self, XObject eval, XObject item,
+                                        const char *name, int32_t *map, uint32_t flags);
+double NodalService_Float(XObject self, XObject nodal, int32_t *map, int32_t index,
+                                     double deflt);
+int32_t NodalService_Int(XObject self, XObject nodal, int32_t *map, int32_t index,
+                                    int32_t deflt);
+XObject NodalService_Value(XObject self, XObject nodal, int32_t *map, int32_t index,
+                                      XObject deflt);
+int32_t NodalService_Test(XObject self, XObject item, int32_t channel);
+int32_t NodalService_TestName(XObject self, XObject item, const char *name);
+int32_t NodalService_Unmapped(XObject self, const int32_t *map, int32_t count);
+
+/* The item behind an "item" object; null for null or another object. */
+CineItem *Tblx_ItemOf(XObject object);
 
 /* The shader cache of one sample (not yet complete: an empty cache). */
 void TxCon_CacheMake(TxConSample *sample);

@@ -26,8 +26,9 @@ TxCon *Tblx_TxConOf(XObject object) {
   return (TxCon *)XObjectCastTrans(object);
 }
 
-static CineItem *ItemOf(XObject object) {
-  const char *type = XObjectType(object);
+/* Tblx_ItemOf: see tblxint.h. */
+CineItem *Tblx_ItemOf(XObject object) {
+  const char *type = object ? XObjectType(object) : NULL;
   if (!type || strcmp(type, "item") != 0)
     return NULL;
   return (CineItem *)XObjectCastTrans(object);
@@ -37,7 +38,7 @@ static CineItem *ItemOf(XObject object) {
 
 static void FreeContextArm(void *p) { FreeHeap(p, sizeof(TxCon)); }
 static void RemoveGroupArm(void *g) { XConRemoveGroup((XConGroup *)g, 1); }
-static void ReleaseNodalArm(void *n) { NodalEvaluatorRelease((NodalEvaluator *)n); }
+static void ReleaseNodalArm(void *n) { NodalEvaluatorDestroy((NodalEvaluator *)n); }
 
 TxCon *TxConCreateSpecial(CineItem *render, CineAction *action, int32_t mode) {
   if (CKPT_BEGIN()) {
@@ -80,12 +81,8 @@ void TxConDestroy(TxCon *c) {
   OrdFree(&c->bakeItems);
   OrdFree(&c->envClips);
   OrdFree(&c->relookup);
-  if (c->nodal) {
-    if (gTblx.nshadePort)
-      PortNotify(gTblx.nshadePort, &gTblx, 1, (uint64_t)(uintptr_t)c->nodal);
-    NodalEvaluatorRelease(c->nodal);
-    c->nodal = NULL;
-  }
+  NodalEvaluatorDestroy(c->nodal); /* tells "nshadePort" it is gone */
+  c->nodal = NULL;
   if (c->eventsEnabled && c->scenePort)
     PortDetach(c->scenePort, c);
   if (gMaster == c)
@@ -734,7 +731,7 @@ static KxResult X_Evaluation(XObject self, int32_t selector, XObject *out) {
 
 static KxResult X_ItemTest(XObject self, XObject itemObject) {
   TxCon *c = C(self);
-  CineItem *item = ItemOf(itemObject);
+  CineItem *item = Tblx_ItemOf(itemObject);
   if (c->itemFilter && !c->itemFilter(c, item, c->itemFilterData))
     return 1;
   if (c->restrict_ == -1)
@@ -757,7 +754,7 @@ static KxResult X_BinShader(XObject self, XObject itemObject, XObject bin, XObje
   TxCon *c = C(self);
   if (shader)
     *shader = NULL;
-  CineItem *item = ItemOf(itemObject);
+  CineItem *item = Tblx_ItemOf(itemObject);
   if (CKPT_BEGIN())
     return CkptLatchCode();
   MeshBin *b = MeshBinLookup(item, bin);
@@ -836,7 +833,7 @@ static KxResult X_AddInstanceItem(XObject self, XObject itemObject, XObject inst
   XObject made = vertex && data ? Tblx_InstVecCreate(instance, vertex, data)
                                 : XObjectMorph(instance, gTblx.instanceIID);
   CkptArm1(1, ReleaseArm, made);
-  TxConAddInstanceItem(c, ItemOf(itemObject), ItemOf(instItemObject), made);
+  TxConAddInstanceItem(c, Tblx_ItemOf(itemObject), Tblx_ItemOf(instItemObject), made);
   CkptEnd();
   return 0;
 }

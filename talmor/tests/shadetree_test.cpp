@@ -4,6 +4,7 @@
 // "texFilter" value type and the per-thread scratch sample vectors.
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -22,6 +23,8 @@
 #include <talmor/txtr.h>
 
 #include "faultinject.h"
+#include "pyoracle.h"
+#include "testfiles.h"
 #include "shadetest.h"
 
 namespace {
@@ -384,6 +387,442 @@ TEST_F(ShadeTree, OpaqueOnlyAtFullOpacityNormalBlendAndNoMask) {
   SetEffect(g, "groupMask");
   EXPECT_EQ(TLayerIsOpaque(1.0, 0, before), 0);
   EXPECT_EQ(TLayerIsOpaque(1.0, 0, lone), 1);
+}
+
+// ---- The tree's structure: folders, roots, local shaders ----------------------------------------
+
+class ShadeStructure : public ShadeTree {
+ protected:
+  void SetUp() override {
+    ShadeTree::SetUp();
+    ASSERT_EQ(DefineType("render", 9), 9);
+    ASSERT_EQ(DefineType("light", 5), 5);
+    ASSERT_EQ(DefineType("environment", 10), 10);
+    ASSERT_EQ(DefineType("mesh", 4), 4);
+    Settle();
+    render = Make(9);
+  }
+  int32_t Folders() { return CineItemCount(scene, TLayerFolderIType()); }
+  CineItem *Root(int32_t type, int32_t create) {
+    CineItem *folder = nullptr;
+    EXPECT_EQ(InBlock([&] { folder = ShaderGetRootFolder(render, type, create); }), 0);
+    return folder;
+  }
+  int32_t SetShaderParent(CineItem *item, CineItem *parent, int32_t position) {
+    int32_t result = -1;
+    EXPECT_EQ(InBlock([&] { result = CineShaderSetParent(item, parent, position); }), 0);
+    return result;
+  }
+  CineItem *render = nullptr;
+};
+
+TEST_F(ShadeStructure, RootFoldersAreFoundOrMadeByType) {
+  EXPECT_EQ(Root(9, 0), render);
+  EXPECT_EQ(Root(34, 0), nullptr);
+  EXPECT_EQ(Root(5, 0), nullptr);
+  EXPECT_EQ(Folders(), 0) << "looking made nothing";
+  const struct {
+    int32_t type;
+    const char *name, *role;
+    int32_t folderType;
+  } rows[] = {{57, "Bake Items", "bakeItems", 57}, {5, "Lights", "lightShaders", 5},
+              {10, "Environments", "envShaders", 10}, {34, "Nodes", "nodes", 34},
+              {0, "Library", "library", 9}};
+  for (const auto &row : rows) {
+    CineItem *folder = Root(row.type, 1);
+    ASSERT_NE(folder, nullptr) << row.name;
+    EXPECT_STREQ(CineItemName(folder), row.name);
+    EXPECT_STREQ(CineItemGetTag(folder, 0x43554520u), row.role);
+    EXPECT_STREQ(CineItemGetTag(folder, 0x4C4F434Bu), "locked");
+    EXPECT_EQ(CineItemParent(folder), nullptr);
+    EXPECT_EQ(ShaderFolderType(folder), row.folderType) << row.name;
+    EXPECT_EQ(Root(row.type, 1), folder) << "made once";
+  }
+  EXPECT_EQ(Folders(), 5);
+  EXPECT_EQ(Root(MaterialItemType(), 0), Root(0, 0));
+  // A Lights folder given a parent is no longer a root folder: a second is
+  // made; Library and Nodes are found wherever they sit.
+  CineItem *lights = Root(5, 0), *library = Root(0, 0), *holder = Make(TLayerFolderIType());
+  ASSERT_EQ(InBlock([&] {
+              CineItemSetParent(lights, holder, -1);
+              CineItemSetParent(library, holder, -1);
+            }),
+            0);
+  EXPECT_EQ(Root(5, 0), nullptr);
+  CineItem *second = Root(5, 1);
+  EXPECT_NE(second, nullptr);
+  EXPECT_NE(second, lights);
+  EXPECT_EQ(Root(0, 0), library);
+  EXPECT_EQ(ShaderGetLibraryFolder(scene), library);
+  EXPECT_EQ(ShaderGetMaterialFolder(scene), library);
+  // An unknown type finds nothing and makes a bare folder.
+  CineItem *bare = Root(77, 1);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(CineItemGetTag(bare, 0x43554520u), nullptr);
+  EXPECT_EQ(ShaderFolderType(bare), -1);
+}
+
+TEST_F(ShadeStructure, FolderRolesAndTreeRoots) {
+  const struct {
+    const char *role;
+    int32_t type, global, local, library, material, nodes;
+  } rows[] = {{"library", 9, 0, 0, 1, 0, 0},       {"localShaders", 9, 0, 1, 0, 0, 0},
+              {"globalShaders", 9, 1, 0, 0, 0, 0}, {"materials", MaterialItemType(), 0, 0, 0, 1, 0},
+              {"nodes", 34, 0, 0, 0, 0, 1},        {"anything", 9, 0, 0, 0, 0, 0},
+              {nullptr, -1, 0, 0, 0, 0, 0}};
+  for (const auto &row : rows) {
+    CineItem *folder = Make(TLayerFolderIType());
+    if (row.role)
+      Tag(folder, row.role);
+    CineItem *layer = Make(LayerType(0x80), Make(ShaderGroupItemType(), folder));
+    CineItem *mask = Make(LayerType(0x80));
+    LinkLoc(layer, mask);
+    EXPECT_EQ(ShaderFolderType(folder), row.type) << Text(row.role);
+    EXPECT_EQ(TLayerIsRootFolder(folder), 1);
+    EXPECT_EQ(TLayerRootFolder(layer), folder);
+    EXPECT_EQ(TLayerRootFolder(mask), folder) << "a mask layer shares its layer's root";
+    EXPECT_EQ(TLayerRootItem(mask), folder);
+    EXPECT_EQ(TLayerFolderIsGlobal(layer), row.global) << Text(row.role);
+    EXPECT_EQ(TLayerFolderIsLocal(layer), row.local) << Text(row.role);
+    EXPECT_EQ(TLayerFolderIsLibrary(folder), row.library) << Text(row.role);
+    EXPECT_EQ(TLayerFolderIsMaterial(folder), row.material) << Text(row.role);
+    EXPECT_EQ(TLayerFolderIsNodes(folder), row.nodes) << Text(row.role);
+    EXPECT_EQ(TLayerFolderIsLibrary(layer), 0) << "no walk up";
+  }
+  EXPECT_EQ(TLayerFolderIsGlobal(render), 1);
+  EXPECT_EQ(TLayerFolderIsNodes(nullptr), 0);
+  EXPECT_EQ(TLayerRootFolder(nullptr), nullptr);
+  // Under the render item: it is the root; the outermost group below it is
+  // the root group; without a render item above there is none.
+  CineItem *outer = Make(ShaderGroupItemType(), render), *inner = Make(ShaderGroupItemType(), outer);
+  CineItem *deep = Make(LayerType(0x80), inner);
+  EXPECT_EQ(TLayerRootFolder(deep), render);
+  EXPECT_EQ(TLayerRootItem(deep), render);
+  EXPECT_EQ(TLayerRootItem(render), render);
+  EXPECT_EQ(TLayerRootGroup(deep), outer);
+  EXPECT_EQ(TLayerRootGroup(Make(LayerType(0x80), render)), nullptr);
+  EXPECT_EQ(TLayerRootGroup(Make(LayerType(0x80), Make(ShaderGroupItemType()))), nullptr);
+  CineItem *lamp = Make(5), *mesh = Make(4);
+  EXPECT_EQ(TLayerRootItem(lamp), lamp);
+  EXPECT_EQ(TLayerRootItem(mesh), nullptr);
+  EXPECT_EQ(TLayerRootFolder(Make(LayerType(0x80), Make(LayerType(0x80)))), nullptr);
+}
+
+TEST_F(ShadeStructure, LocalShaderLinksMoveAppendAndRefuseLoops) {
+  CineItem *p = Make(ShaderGroupItemType()), *q = Make(ShaderGroupItemType());
+  CineItem *a = Make(LayerType(0x80)), *b = Make(LayerType(0x80)), *c = Make(LayerType(0x80));
+  EXPECT_EQ(SetShaderParent(a, p, -1), 0);
+  EXPECT_EQ(SetShaderParent(b, p, -1), 0);
+  EXPECT_EQ(SetShaderParent(c, p, 0), 0);
+  EXPECT_EQ(CineSubShaderCount(nullptr, p), 3);
+  CineItem *const order[] = {c, a, b};
+  for (int32_t i = 0; i < 3; i++) {
+    EXPECT_EQ(CineSubShaderByIndex(scene, p, i), order[i]);
+    EXPECT_EQ(CineSubShaderIndex(nullptr, p, order[i]), i);
+  }
+  EXPECT_EQ(CineSubShaderByIndex(scene, p, 3), nullptr);
+  EXPECT_EQ(CineSubShaderByIndex(scene, p, -1), nullptr);
+  // Moving keeps one local-shader parent; a null parent only detaches.
+  EXPECT_EQ(SetShaderParent(a, q, -1), 0);
+  EXPECT_EQ(CineShaderParent(a), q);
+  EXPECT_EQ(CineSubShaderIndex(scene, p, a), -1);
+  EXPECT_EQ(CineSubShaderCount(scene, p), 2);
+  EXPECT_EQ(SetShaderParent(a, nullptr, 0), 0);
+  EXPECT_EQ(CineShaderParent(a), nullptr);
+  EXPECT_EQ(CineSubShaderCount(scene, q), 0);
+  EXPECT_EQ(CineShaderSubIndex(scene, a), -1);
+  EXPECT_EQ(LocalShaderToItem(q), nullptr);
+  // Links that would close a loop, through local-shader, parent or mask
+  // links, are refused and change nothing.
+  EXPECT_EQ(SetShaderParent(q, c, -1), 0);  // c under p, q under c
+  CineItem *child = Make(LayerType(0x80), q), *masker = Make(LayerType(0x80));
+  LinkLoc(masker, p);  // p is masker's mask layer: p's tree goes up to masker
+  const struct {
+    CineItem *item, *parent;
+  } loops[] = {{p, p}, {p, q}, {p, child}, {masker, child}};
+  for (const auto &loop : loops) {
+    CineItem *before = CineShaderParent(loop.item);
+    EXPECT_EQ(SetShaderParent(loop.item, loop.parent, -1), 1);
+    EXPECT_EQ(CineShaderParent(loop.item), before);
+  }
+  EXPECT_EQ(TLayerRootFolder(child), nullptr);  // the walk ends at masker, no root
+  EXPECT_EQ(SetShaderParent(masker, render, -1), 0);
+  EXPECT_EQ(TLayerRootFolder(child), render) << "up through q, c, p and the mask link";
+}
+
+TEST_F(ShadeStructure, OverrideLayersFollowTheItemUpToItsFolder) {
+  CineItem *localFolder = Make(TLayerFolderIType(), render);
+  Tag(localFolder, "localShaders");
+  CineItem *group = Make(ShaderGroupItemType(), localFolder);
+  CineItem *first = Make(LayerType(0x80), group), *item = Make(ShaderGroupItemType(), group);
+  CineItem *a = Make(LayerType(0x80), group), *sub = Make(TLayerFolderIType(), group);
+  CineItem *ls = Make(ShaderGroupItemType(), group), *b = Make(LayerType(0x80), localFolder);
+  CineItem *outside = Make(LayerType(0x80), render);
+  (void)first;
+  (void)sub;
+  (void)outside;
+  CineItem *owner = Make(4);
+  EXPECT_EQ(SetShaderParent(ls, owner, -1), 0);  // a local-shader group: skipped
+  std::vector<CineItem *> seen;
+  EXPECT_EQ(LocalShaderOverrideFolder(scene, nullptr), localFolder);
+  EXPECT_EQ(LocalShaderEnumOverrideLayers(item, Collect, &seen), 1);
+  EXPECT_EQ(seen, (std::vector<CineItem *>{a, b})) << "up to the folder's level, not past it";
+  seen.clear();
+  EXPECT_EQ(LocalShaderEnumOverrideLayers(b, Collect, &seen), 1);
+  EXPECT_TRUE(seen.empty()) << "the folder's last child";
+  int32_t calls = 0;
+  EXPECT_EQ(LocalShaderEnumOverrideLayersInScene(
+                scene, item, [](CineItem *, void *n) { return ++*(int32_t *)n, 0; }, &calls),
+            0);
+  EXPECT_EQ(calls, 1);
+  // A light walks its local-shader parents up to the Lights folder.
+  CineItem *lights = Root(5, 1), *lamp = Make(5);
+  CineItem *mid = Make(ShaderGroupItemType());
+  EXPECT_EQ(SetShaderParent(mid, lights, -1), 0);
+  CineItem *l1 = Make(LayerType(0x80));
+  EXPECT_EQ(SetShaderParent(lamp, mid, -1), 0);
+  EXPECT_EQ(SetShaderParent(l1, mid, -1), 0);
+  CineItem *l2 = Make(LayerType(0x80));
+  EXPECT_EQ(SetShaderParent(l2, lights, -1), 0);
+  seen.clear();
+  EXPECT_EQ(LocalShaderEnumOverrideLayers(lamp, Collect, &seen), 1);
+  EXPECT_EQ(seen, (std::vector<CineItem *>{l1, l2}));
+  EXPECT_EQ(ItemInShaderGraph(lamp), 1);
+  EXPECT_EQ(ItemInShaderGraph(lights), 1);
+  EXPECT_EQ(ItemInShaderGraph(localFolder), 0);
+  EXPECT_EQ(ItemInShaderGraph(Root(34, 1)), 1);
+  EXPECT_EQ(ItemInShaderGraph(Root(0, 1)), 0);
+  CineItem *inLights = Make(TLayerFolderIType(), lights);
+  EXPECT_EQ(ItemUseShaderGraph(inLights), 1);
+  EXPECT_EQ(ItemUseShaderGraph(sub), 0);
+  EXPECT_EQ(ItemUseShaderGraph(a), 0);
+}
+
+TEST_F(ShadeStructure, SelfAndMaskShadersAreMadeOnceOnDemand) {
+  CineItem *mesh = Make(4), *part = Make(4, mesh);
+  const struct {
+    CineItem *item;
+  } none[] = {{render}, {Make(5)}, {Make(10)}, {Make(LayerType(0x80))}};
+  for (const auto &row : none) {
+    CineItem *self = nullptr, *mask = nullptr;
+    EXPECT_EQ(InBlock([&] {
+                self = ItemGetSelfShader(row.item, 1);
+                mask = ItemGetMaskShader(row.item, 1);
+              }),
+              0);
+    EXPECT_EQ(self, nullptr);
+    EXPECT_EQ(mask, nullptr);
+  }
+  EXPECT_EQ(ItemGetSelfShader(mesh, 0), nullptr);
+  EXPECT_EQ(ItemGetMaskShader(mesh, 0), nullptr);
+  CineItem *shader = nullptr, *again = nullptr, *group = nullptr, *group2 = nullptr;
+  ASSERT_EQ(InBlock([&] { shader = ItemGetSelfShader(mesh, 1); }), 0);
+  ASSERT_NE(shader, nullptr);
+  EXPECT_EQ(CineItemType(shader), DefaultShaderIType());
+  ASSERT_EQ(InBlock([&] { again = ItemGetSelfShader(mesh, 1); }), 0);
+  EXPECT_EQ(again, shader);
+  EXPECT_EQ(ItemGetSelfShader(part, 0), shader) << "inherited from the parent";
+  ASSERT_EQ(InBlock([&] { group = ItemGetMaskShader(mesh, 1); }), 0);
+  ASSERT_NE(group, nullptr);
+  ASSERT_EQ(InBlock([&] { group2 = ItemGetMaskShader(mesh, 1); }), 0);
+  EXPECT_EQ(group2, group);
+  EXPECT_EQ(CineItemParent(group), render);
+  EXPECT_EQ(ObjectToMask(mesh), group);
+  CineItem *material = LocalShaderMaterial(group);
+  ASSERT_NE(material, nullptr);
+  EXPECT_EQ(CineItemType(material), MaterialItemType());
+}
+
+int32_t Record(void *list, CineItem *item) { return Collect(item, list) ? 0 : 1; }  // go on
+
+TEST_F(ShadeStructure, LayerWalkAndFlatNames) {
+  CineItem *top = Make(LayerType(0x80), render), *g = Make(ShaderGroupItemType(), render);
+  CineItem *inG = Make(LayerType(0x80), g), *mesh = Make(4, g);
+  Make(LayerType(0x80), mesh);  // below a non-layer: never reached
+  CineItem *last = Make(LayerType(0x80), render);
+  std::vector<CineItem *> seen;
+  EXPECT_EQ(TLayerEnumerate(render, Record, &seen), 0);
+  EXPECT_EQ(seen, (std::vector<CineItem *>{top, g, inG, last}));
+  int32_t calls = 0;
+  EXPECT_EQ(TLayerEnumerate(render, [](void *n, CineItem *) -> int32_t { return ++*(int32_t *)n == 2; }, &calls), 1);
+  EXPECT_EQ(calls, 2);
+  char name[SHADE_FLATNAME_SIZE];
+  TLayerFlatName(top, name);
+  EXPECT_STREQ(name, CineItemUniqueName(top));
+  TLayerFlatName(inG, name);
+  EXPECT_EQ(std::string(name), std::string(CineItemUniqueName(g)) + " | " + CineItemUniqueName(inG));
+  TLayerFlatName(nullptr, name);
+  EXPECT_STREQ(name, "");
+  // A deep chain is cut to 511 characters.
+  CineItem *at = render;
+  std::string outermost;
+  for (int i = 0; i < 60; i++) {
+    at = Make(LayerType(0x80), at);
+    if (i == 0)
+      outermost = CineItemUniqueName(at);
+  }
+  TLayerFlatName(at, name);
+  EXPECT_EQ(strlen(name), 511u);
+  EXPECT_EQ(std::string(name).rfind(outermost + " | ", 0), 0u) << "the end is lost, not the start";
+}
+
+// ---- Blend names, layer types by category, render outputs, locator groups ----------------------
+
+// The channels of every built-in layer type against the fixture written
+// from the unit's channel tables as published (name, value type, default,
+// hints in order, internal flag; a colour is its .R, .G and .B channels).
+// Prints the mismatches, then their number and the number of channels.
+const char *kChannelCheck = R"PY(
+import json, math, sys
+want = json.load(open(sys.argv[1]))
+have = {}
+for line in sys.stdin.read().split('\n'):
+    if not line: continue
+    pkg, name, typ, deflt, hints, internal = line.split('\t')
+    have.setdefault(pkg, []).append((name, typ, float(deflt), hints, int(internal)))
+bad = total = 0
+def report(*a):
+    global bad
+    bad += 1
+    print(*a, file=sys.stderr)
+for pkg, chans in want.items():
+    rows = []
+    for c in chans:
+        d = c['default']
+        if d is not None and c['degrees']: d = math.radians(d)
+        hints = ','.join('%d:%s' % (v, t) for v, t in c['texts'] + [[int(b[1]), b[0]] for b in c['bounds']])
+        names = [c['name'] + s for s in ('.R', '.G', '.B')] if c['type'] == 'color1' else [c['name']]
+        for n in names:
+            rows.append((n, c['type'], d, hints if c['type'] != 'color1' else '', 1 if c['internal'] else 0))
+    got = have.get(pkg, [])
+    if len(got) != len(rows):
+        report(pkg, 'has', len(got), 'channels, wants', len(rows))
+    for w, g in zip(rows, got):
+        total += 1
+        if w[0] != g[0] or w[1] != g[1] or w[3] != g[3] or w[4] != g[4]:
+            report(pkg, 'wants', w, 'has', g)
+        elif w[2] is not None and abs(w[2] - g[2]) > 1e-9 * max(1, abs(w[2])):
+            report(pkg, w[0], 'default', w[2], 'has', g[2])
+print(bad, total)
+)PY";
+
+TEST_F(ShadeStructure, LayerChannelsMatchThePublishedTables) {
+  const char *packages[] = {"textureLayer",  "textureOutput", "advancedMaterial", "mask",
+                            "constant",      "imageMap",      "defaultShader",    "matcapShader",
+                            "unrealShader",  "unityShader",   "glTFShader",       "projectShader",
+                            "projectTexture", "renderOutput"};
+  std::string input;
+  for (const char *name : packages) {
+    CinePackage *package = CinePackageFind(name);
+    ASSERT_NE(package, nullptr) << name;
+    // "textureOutput" goes onto layers by their modifiers: read it on a layer given it.
+    int32_t type = CineLookupType(name);
+    CineItem *item = Make(type > 0 ? type : CineLookupType("constant"));
+    if (type <= 0 && strcmp(name, "textureLayer") != 0)
+      ASSERT_EQ(InBlock([&] { CineItemAddPackage(item, package); }), 0);
+    for (int32_t i = 0; i < CineChannelCount(item); i++) {
+      if (CineChannelPackage(item, i) != package)
+        continue;
+      CineChannelInfo info;
+      ASSERT_EQ(CineChannelGetInfo(item, i, &info), 1);
+      std::string hints;
+      for (const TextHint *h = CineChannelIntHint(item, i); h && h->name; h++)
+        hints += (hints.empty() ? "" : ",") + std::to_string(h->value) + ":" + h->name;
+      char deflt[40];
+      snprintf(deflt, sizeof deflt, "%.17g", CineChannelGetDefault(item, i));
+      input += std::string(name) + "\t" + CineChannelName(item, i) + "\t" +
+               (info.valueType ? info.valueType->name : "?") + "\t" + deflt + "\t" + hints +
+               "\t" + std::to_string(CineChannelIsInternal(item, i) ? 1 : 0) + "\n";
+    }
+  }
+  std::string script = std::string("import sys; sys.argv = ['', '") +
+                       SourcePath("talmor/tests/fixtures/layerchannels.json") + "']\n" +
+                       kChannelCheck;
+  std::vector<double> result = RunPythonOracle(script.c_str(), input);
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(result[0], 0) << "mismatched channels (listed above)";
+  EXPECT_GT(result[1], 300) << "channels compared";
+}
+
+TEST_F(ShadeStructure, BlendModeNames) {
+  const char *names[] = {"normal",    "add",      "subtract", "difference", "normal multiply",
+                         "divide",    "multiply", "screen",   "overlay",    "softlight",
+                         "hardlight", "darken",   "lighten",  "colordodge", "colorburn"};
+  ASSERT_EQ(TextureLayerBlendCount(), 15);
+  for (int32_t i = 0; i < 15; i++)
+    EXPECT_STREQ(TextureLayerBlendName(i), names[i]);
+  for (int32_t i : {-1, 15, 16, 18, 200})
+    EXPECT_EQ(TextureLayerBlendName(i), nullptr) << i;
+}
+
+TEST_F(ShadeStructure, LayerTypesByCategory) {
+  LayerType(0x80);  // untagged: never counted
+  std::vector<std::string> procedural, surface;
+  for (int32_t i = 0; TextureLayerDefName("procedural", i); i++)
+    procedural.push_back(TextureLayerDefName("procedural", i));
+  for (int32_t i = 0; TextureLayerDefName("surface", i); i++)
+    surface.push_back(TextureLayerDefName("surface", i));
+  EXPECT_EQ(TextureLayerDefCount("procedural"), (int32_t)procedural.size());
+  EXPECT_EQ(TextureLayerDefCount("surface"), (int32_t)surface.size());
+  // Plug-in types of other tests may be tagged too: the built-in ones must
+  // all be there, each in its category, and "surface" takes the procedural
+  // types as well.
+  auto has = [](const std::vector<std::string> &list, const std::string &name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  for (const char *name : {"constant", "imageMap", "mask", "shaderFolder"})
+    EXPECT_TRUE(has(procedural, name)) << name;
+  for (const char *name : {"advancedMaterial", "defaultShader", "renderOutput"})
+    EXPECT_FALSE(has(procedural, name)) << name;
+  for (const std::string &name : procedural)
+    EXPECT_TRUE(has(surface, name)) << name;
+  EXPECT_FALSE(has(surface, "tl128"));
+  std::vector<std::string> want = {"advancedMaterial", "constant",      "defaultShader", "glTFShader",
+                                   "imageMap",         "mask",          "matcapShader",  "projectShader",
+                                   "projectTexture",   "renderOutput",  "shaderFolder",  "unityShader",
+                                   "unrealShader"};
+  for (const std::string &name : want)
+    EXPECT_TRUE(has(surface, name)) << name;
+  EXPECT_EQ(TextureLayerDefName("surface", (int32_t)surface.size()), nullptr);
+  EXPECT_EQ(TextureLayerDefName("surface", -1), nullptr);
+  EXPECT_EQ(TextureLayerList(), nullptr);
+}
+
+TEST_F(ShadeStructure, RenderOutputLinksAndTheMasterLocatorGroup) {
+  ASSERT_EQ(DefineType("txtrLocator", 8), 8);
+  ASSERT_EQ(DefineType("groupLocator", 17), 17);
+  Settle();
+  CineItem *output = Make(CineLookupType("renderOutput"));
+  CineItem *lamp = Make(5), *sky = Make(10), *loc = Make(8), *loc2 = Make(8);
+  EXPECT_EQ(RenderOutputLight(output), nullptr);
+  CineItem *old = output;
+  auto edit = [&](auto f) { EXPECT_EQ(InBlock([&] { old = f(); }), 0); };
+  edit([&] { return RenderOutputSetLocator(output, loc); });
+  EXPECT_EQ(old, nullptr);
+  edit([&] { return RenderOutputSetLight(output, lamp); });
+  EXPECT_EQ(old, nullptr);
+  EXPECT_EQ(RenderOutputLight(output), lamp);
+  EXPECT_EQ(RenderOutputLocator(output), loc);
+  edit([&] { return RenderOutputSetLight(output, sky); });
+  EXPECT_EQ(old, lamp);
+  EXPECT_EQ(RenderOutputLight(output), sky);
+  edit([&] { return RenderOutputSetLight(output, nullptr); });
+  EXPECT_EQ(old, sky);
+  EXPECT_EQ(RenderOutputLight(output), nullptr);
+  edit([&] { return RenderOutputSetLocator(output, loc2); });
+  EXPECT_EQ(old, loc);
+  EXPECT_EQ(RenderOutputLocator(output), loc2);
+
+  EXPECT_EQ(TLocMasterGroup(scene, 0, "Texture Group"), nullptr);
+  CineItem *master = nullptr, *same = nullptr;
+  ASSERT_EQ(InBlock([&] { master = TLocMasterGroup(scene, 1, "Texture Group"); }), 0);
+  ASSERT_NE(master, nullptr);
+  EXPECT_STREQ(CineItemName(master), "Texture Group");
+  EXPECT_STREQ(CineItemGetTag(master, 0x43554520u), "masterTLoc");
+  ASSERT_EQ(InBlock([&] { same = TLocMasterGroup(scene, 1, "other"); }), 0);
+  EXPECT_EQ(same, master);
+  ASSERT_EQ(InBlock([&] { CineItemSetParent(master, Make(17), -1); }), 0);
+  EXPECT_EQ(TLocMasterGroup(scene, 0, nullptr), nullptr) << "a parented group is no master";
 }
 
 }  // namespace

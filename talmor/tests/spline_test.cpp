@@ -503,6 +503,64 @@ TEST(SplineSample, StraightRunsThinAndCornersSplitTheRange) {
   }
 }
 
+// Thinning on long runs: a slanted straight spline of 3000 segments keeps
+// only its ends; a spline of two straight runs of 300 segments joined by a
+// quarter circle keeps at most one sample inside each run's straight
+// segments (where the chord from the last curved anchor ends), and wherever
+// samples were dropped (a gap wider than the largest step) numpy finds the
+// curve between the two kept samples straight within two thinning
+// tolerances (the dropped samples lie within one).
+TEST(SplineSample, ThinningDropsLongStraightRunsOnly) {
+  std::vector<double> line;
+  for (int i = 0; i <= 3000; i++)
+    line.insert(line.end(), {1.5 + 0.3 * i, 2.0 - 0.7 * i, -3.0 + 0.2 * i});
+  SplinePtr straight(SplineEncodeV(line.data(), 3001));
+  Scan thin;
+  EXPECT_EQ(SplineScanF(straight.get(), Scan::Add, &thin, 0.01), 2);
+  EXPECT_EQ(thin.t, (std::vector<double>{0.0, 1.0}));
+  std::vector<double> bend;
+  for (int i = 0; i < 300; i++)
+    bend.insert(bend.end(), {0.05 * i - 15.0, -5.0, 0.0});
+  for (int i = 0; i <= 8; i++)
+    bend.insert(bend.end(), {5 * sin(M_PI / 16 * i), -5 * cos(M_PI / 16 * i), 0.0});
+  for (int i = 1; i <= 300; i++)
+    bend.insert(bend.end(), {5.0, 0.05 * i, 0.0});
+  int n = (int)bend.size() / 3;
+  SplinePtr s(SplineEncodeV(bend.data(), n));
+  Scan kept;
+  double angle = 2.0 * M_PI / 180;
+  int visited = SplineScanF(s.get(), Scan::Add, &kept, angle);
+  ASSERT_EQ(visited, (int)kept.t.size());
+  ASSERT_GT(kept.t.size(), 8u);
+  std::string in = Coefficients(s.get()) + " " + std::to_string(kept.t.size());
+  in += " ";
+  AppendNumbers(&in, kept.t.data(), kept.t.size());
+  // The largest step of the scan: 1 / (7 segments) at angles up to 1 radian.
+  std::vector<double> report = RunPythonOracle(R"(
+import sys, numpy as np
+a = sys.stdin.read().split(); n = int(a[0])
+C = np.array(a[1:1 + 12 * n], float).reshape(n, 4, 3); m = int(a[1 + 12 * n])
+t = np.array(a[2 + 12 * n:2 + 12 * n + m], float)
+def at(u):
+    u = np.asarray(u) * n; i = np.minimum(u.astype(int), n - 1); s = (u - i)[:, None]
+    return C[i, 0] + C[i, 1] * s + C[i, 2] * s ** 2 + C[i, 3] * s ** 3
+ends = np.vstack([C[:, 0], C[-1].sum(axis=0)])
+tol = max(np.abs(ends).max() / 3360000, 1e-10)
+straight = lambda u: (u > 2.0 / n and u < 297.0 / n) or (u > 310.0 / n and u < (n - 3.0) / n)
+inside = sum(1 for u in t if straight(u))
+worst = 0.0
+for k in range(m - 1):
+    if t[k + 1] - t[k] <= 1.0 / (7 * n) * 1.000001: continue
+    P = at(np.linspace(t[k], t[k + 1], 200)); A, B = P[0], P[-1]; d = (B - A) / np.linalg.norm(B - A)
+    off = P - A; off -= np.outer(off @ d, d); worst = max(worst, np.linalg.norm(off, axis=1).max() / tol)
+print(inside, worst)
+)",
+                                              in);
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_LE(report[0], 2);
+  EXPECT_LE(report[1], 2.0);
+}
+
 TEST(SplineSample, UniformStepsAndTheParameterCache) {
   std::vector<double> arc = Arc(5, 1, M_PI);
   SplinePtr s(SplineEncodeV(arc.data(), 5));
@@ -563,6 +621,37 @@ TEST(SplineSample, VertexStripsAndPolygonScans) {
   MeshDestroy(m);
 }
 
+// Appends the count and the points on a of the n crossings, checking that
+// the two curves' points of each coincide (1e-6).
+void AppendCrossings(std::string *in, const Spline *a, const Spline *b, const double *ta,
+                     const double *tb, int32_t n, int tag) {
+  *in += " " + std::to_string(n);
+  for (int k = 0; k < n; k++) {
+    double p[3], q[3];
+    SplineEval0(a, ta[k], p);
+    SplineEval0(b, tb[k], q);
+    EXPECT_NEAR(p[0], q[0], 1e-6) << tag << " " << k;
+    EXPECT_NEAR(p[1], q[1], 1e-6) << tag << " " << k;
+    *in += " ";
+    AppendNumbers(in, p, 2);
+  }
+}
+
+// A Python prelude: the input as tokens a, and spline() reading the next
+// Coefficients record as a polyline of its xy at `steps` points a segment.
+std::string DenseCurves(int steps) {
+  return R"(
+import sys, numpy as np
+from shapely.geometry import LineString
+a = iter(sys.stdin.read().split())
+S = np.linspace(0, 1, )" + std::to_string(steps) + R"()[:, None]
+def spline():
+    n = int(next(a)); C = np.array([float(next(a)) for _ in range(12 * n)]).reshape(n, 4, 3)
+    pts = [C[k, 0] + C[k, 1] * S + C[k, 2] * S ** 2 + C[k, 3] * S ** 3 for k in range(n)]
+    return np.vstack(pts)[:, :2]
+)";
+}
+
 // 200 random pairs of planar splines: the crossings equal shapely's
 // intersection of the two curves densely sampled by numpy from the segment
 // coefficients (same count, points within 1e-5), skipping pairs with a
@@ -583,27 +672,10 @@ TEST(SplineCross, RandomPairsMatchShapely) {
     double ta[16], tb[16];
     int32_t n = SplineIntersect(a.get(), b.get(), 16, ta, tb);
     ASSERT_GE(n, 0);
-    in += " " + Coefficients(a.get()) + " " + Coefficients(b.get()) + " " + std::to_string(n);
-    for (int k = 0; k < n; k++) {
-      double p[3];
-      SplineEval0(a.get(), ta[k], p);
-      double q[3];
-      SplineEval0(b.get(), tb[k], q);
-      EXPECT_NEAR(p[0], q[0], 1e-6) << pair;
-      EXPECT_NEAR(p[1], q[1], 1e-6) << pair;
-      in += " ";
-      AppendNumbers(&in, p, 2);
-    }
+    in += " " + Coefficients(a.get()) + " " + Coefficients(b.get());
+    AppendCrossings(&in, a.get(), b.get(), ta, tb, n, pair);
   }
-  std::vector<double> report = RunPythonOracle(R"(
-import sys, numpy as np
-from shapely.geometry import LineString
-a = iter(sys.stdin.read().split())
-S = np.linspace(0, 1, 4001)[:, None]
-def spline():
-    n = int(next(a)); C = np.array([float(next(a)) for _ in range(12 * n)]).reshape(n, 4, 3)
-    pts = [C[k, 0] + C[k, 1] * S + C[k, 2] * S ** 2 + C[k, 3] * S ** 3 for k in range(n)]
-    return np.vstack(pts)[:, :2]
+  std::vector<double> report = RunPythonOracle((DenseCurves(4001) + R"(
 def angle_at(line, p):
     d = line.project(p); h = 1e-4
     q0, q1 = line.interpolate(max(d - h, 0)), line.interpolate(min(d + h, line.length))
@@ -629,22 +701,90 @@ for _ in range(int(next(a))):
         mismatched += 1
         sys.stderr.write('pair %d: ours %s theirs %s\n' % (_, ours.tolist(), theirs.tolist()))
 print(checked, mismatched)
-)",
+)").c_str(),
                                                 in);
   ASSERT_EQ(report.size(), 2u);
   EXPECT_GT(report[0], 150);
   EXPECT_EQ(report[1], 0);
-  // Two straight crossing segments meet at their midpoints, once.
-  double l1[] = {0, 0, 0, 2, 2, 0}, l2[] = {0, 2, 0, 2, 0, 0};
-  SplinePtr a(SplineEncodeV(l1, 2)), b(SplineEncodeV(l2, 2));
-  double ta[2] = {-1, -1}, tb[2] = {-1, -1};
-  ASSERT_EQ(SplineIntersect(a.get(), b.get(), 2, ta, tb), 1);
-  EXPECT_NEAR(ta[0], 0.5, 1e-9);
-  EXPECT_NEAR(tb[0], 0.5, 1e-9);
-  double far[] = {5, 5, 0, 6, 5, 0};
-  SplinePtr c(SplineEncodeV(far, 2));
-  EXPECT_EQ(SplineIntersect(a.get(), c.get(), 2, ta, tb), 0);
+  // Straight segments against the diagonal (0,0,0)-(2,2,0): crossing ones
+  // meet at their midpoints, once, also when lying apart along the smallest
+  // extent of the sample chords' box (the points then 0.05 apart); apart by
+  // more than the chords' extent (about 1/3), the plane turns and there is
+  // no crossing.
+  struct {
+    const char *what;
+    double b[6];
+    int32_t count;
+    double apart;
+  } const rows[] = {
+      {"in the plane", {0, 2, 0, 2, 0, 0}, 1, 0.0},
+      {"above the plane", {0, 2, 0.05, 2, 0, 0.05}, 1, 0.05},
+      {"far above", {0, 2, 1, 2, 0, 1}, 0, 0.0},
+      {"beside", {5, 5, 0, 6, 5, 0}, 0, 0.0},
+  };
+  double l1[] = {0, 0, 0, 2, 2, 0};
+  SplinePtr a(SplineEncodeV(l1, 2));
+  double ta[2], tb[2];
+  for (const auto &row : rows) {
+    SplinePtr b(SplineEncodeV(row.b, 2));
+    ta[0] = tb[0] = -1;
+    ASSERT_EQ(SplineIntersect(a.get(), b.get(), 2, ta, tb), row.count) << row.what;
+    if (!row.count) {
+      EXPECT_EQ(ta[0], -1) << row.what;  // untouched
+      continue;
+    }
+    EXPECT_NEAR(ta[0], 0.5, 1e-9) << row.what;
+    EXPECT_NEAR(tb[0], 0.5, 1e-9) << row.what;
+    double p[3], q[3];
+    SplineEval0(a.get(), ta[0], p);
+    SplineEval0(b.get(), tb[0], q);
+    EXPECT_NEAR(q[2] - p[2], row.apart, 1e-9) << row.what;
+  }
+  SplinePtr b(SplineEncodeV(rows[0].b, 2));
   EXPECT_EQ(SplineIntersect(a.get(), b.get(), 0, ta, tb), 0);
+}
+
+// Two waves through (i, sin) of periods 8 and 11 over 340 segments cross
+// about 85 times; every 88 units their troughs nearly touch and the curves
+// cross twice close together, where Newton's method from either chord
+// crossing lands on the same one of the two (and once near x = 326 on the
+// crossing of the extended segments).  The crossings equal in number those
+// of shapely on dense polylines (1000 chords a segment) of the same segment
+// coefficients and match them one to one (1e-4: near the troughs the
+// crossing moves fast along the curves); no pair clamps to an end of a curve
+// and each pair's two points coincide.  (The level-2 sample polylines
+// themselves cross there more often than the curves.)
+TEST(SplineCross, DenseWavesMatchShapely) {
+  auto wave = [](double ph, double period) {
+    std::vector<double> p;
+    for (int i = 0; i <= 340; i++)
+      p.insert(p.end(), {(double)i, sin(2 * M_PI / period * i + ph), 0.0});
+    return SplinePtr(SplineEncodeV(p.data(), 341));
+  };
+  SplinePtr a = wave(0.0, 8), b = wave(0.7, 11);
+  std::vector<double> ta(512), tb(512);
+  int32_t n = SplineIntersect(a.get(), b.get(), 512, ta.data(), tb.data());
+  ASSERT_GT(n, 80);
+  std::string in = Coefficients(a.get()) + " " + Coefficients(b.get());
+  for (int k = 0; k < n; k++) {
+    EXPECT_GT(ta[k], 0.0);
+    EXPECT_LT(ta[k], 1.0);
+  }
+  AppendCrossings(&in, a.get(), b.get(), ta.data(), tb.data(), n, 0);
+  std::vector<double> report = RunPythonOracle((DenseCurves(1001) + R"(
+def points(x):
+    return np.array([g.coords[0] for g in getattr(x, 'geoms', [x]) if g.geom_type == 'Point'])
+D = points(LineString(spline()).intersection(LineString(spline())))
+m = int(next(a)); ours = np.array([float(next(a)) for _ in range(2 * m)]).reshape(m, 2)
+d = np.linalg.norm(ours[:, None] - D[None], axis=2)
+matched = len(set(d.argmin(axis=1))) if len(D) else 0
+print(len(D), matched, d.min(axis=1).max() if len(D) else 1)
+)").c_str(),
+                                                in);
+  ASSERT_EQ(report.size(), 3u);
+  EXPECT_EQ(report[0], n);
+  EXPECT_EQ(report[1], n);  // each of theirs nearest to a different one of ours
+  EXPECT_LT(report[2], 1e-4);
 }
 
 TEST(SplineCross, SingleSegmentsThroughFourPoints) {
@@ -737,3 +877,4 @@ TEST(CurveFit, ShortAndDegenerateLists) {
 }
 
 }  // namespace
+

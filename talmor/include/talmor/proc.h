@@ -51,6 +51,12 @@ TALMOR_API Polygon *PModelEquivalentPol(PModelEquivalence *eq, Polygon *polygon)
 */
 TALMOR_API Mesh *PModelCreateBlendMesh(void *source, void *target, double weight);
 
+/* ProcStartup, ProcShutdown: the counted start and stop of the
+** procedural-texture unit (1 on success).  Not yet complete: they only
+** count; the unit's texture types come with its own issue. */
+TALMOR_API int32_t ProcStartup(void);
+TALMOR_API void ProcShutdown(void);
+
 TALMOR_END_DECLS
 
 #endif

@@ -566,6 +566,139 @@ TALMOR_API void ShaderBuildPortListener(void *key, void *clientData, uint32_t ev
 TALMOR_API int32_t ShadeCollectLayers(void *list, CineItem *item);
 TALMOR_API int32_t ShadeCollectAppend(void *list, CineItem *item);
 
+/* The nodal-shading switch (1 at first): the sample-channel service
+** defined while it is set links channels to the nodal evaluators. */
+TALMOR_API void ShadeNodalSetEnable(int32_t flag);
+TALMOR_API int32_t ShadeNodalIsEnabled(void);
+
+/* ---- The tree's structure ------------------------------------------------------------------------------
+** Roots are the render item (type 9), lights (5) and environments (10).
+** Root folders are "shaderFolder" items with no parent and no local-shader
+** parent; their role is the text of their tag 0x43554520 ('CUE '):
+** "lightShaders", "envShaders", "bakeItems", "nodes", "library",
+** "materials", "localShaders", "globalShaders".  The root walk of an item
+** goes to its local-shader parent, else its parent, else the texture layer
+** it is the mask layer of, and ends at a folder, render item or scene item
+** (the tree root) or elsewhere (no tree root).  Upward walks end after as
+** many steps as the scene has items.  Scene thread only; nothing cached.
+*/
+#define SHADE_FLATNAME_SIZE 512
+typedef int32_t (*TLayerVisitFunc)(void *data, CineItem *layer);
+
+/*
+** ShaderGetRootFolder: the folder of render's scene for an item type: 0 or
+** the material type the first "library" folder (created "Library" when
+** missing and create is set); 9 render itself; 34 the first "nodes" folder
+** ("Nodes"); 5, 10 and 57 the first top-level folder of role
+** "lightShaders", "envShaders" or "bakeItems" ("Lights", "Environments",
+** "Bake Items"); any other type none found, a folder with neither name nor
+** role created.  New folders carry the lock tag 'LOCK' = "locked" and no
+** parent.  Raises when a creation fails (the folder goes again).
+*/
+TALMOR_API CineItem *ShaderGetRootFolder(CineItem *render, int32_t type, int32_t create);
+/* The first folder in the scene's item order with role "library" (both)
+** or "nodes", nested or not; null when none. */
+TALMOR_API CineItem *ShaderGetLibraryFolder(Cinema *scene);
+TALMOR_API CineItem *ShaderGetMaterialFolder(Cinema *scene);
+TALMOR_API CineItem *ShaderGetNodesFolder(Cinema *scene);
+/* The item itself (the render item is the global folder). */
+TALMOR_API CineItem *ShaderGetGlobalFolder(CineItem *item);
+/* The item type of the folder's role: 5, 10, 57, 34 ("nodes"), the
+** material type ("materials"), 9 for any other role, -1 without a role. */
+TALMOR_API int32_t ShaderFolderType(CineItem *folder);
+TALMOR_API int32_t TLayerIsRootFolder(CineItem *item);
+/* 1 for a render item or an item whose tree root has role "globalShaders";
+** TLayerFolderIsLocal: 1 when the tree root has role "localShaders". */
+TALMOR_API int32_t TLayerFolderIsGlobal(CineItem *item);
+TALMOR_API int32_t TLayerFolderIsLocal(CineItem *item);
+/* 1 when the item's own role is "library", "materials" or "nodes". */
+TALMOR_API int32_t TLayerFolderIsLibrary(CineItem *item);
+TALMOR_API int32_t TLayerFolderIsMaterial(CineItem *item);
+TALMOR_API int32_t TLayerFolderIsNodes(CineItem *item);
+/* The item's tree root, or null. */
+TALMOR_API CineItem *TLayerRootFolder(CineItem *item);
+/* The root that shades the item: a mask layer's owner's tree root, a
+** render or scene item itself, another non-layer its local shader
+** (ItemGetLocalShader), a layer its tree root. */
+TALMOR_API CineItem *TLayerRootItem(CineItem *item);
+/* The outermost "mask" group from the layer up to (not including) the
+** render item above it; null without a render item above or a group. */
+TALMOR_API CineItem *TLayerRootGroup(CineItem *layer);
+
+/*
+** Local shaders: a link P -> X of the scene's "localShader" graph makes X
+** one of P's local shaders, in link order.  CineShaderParent: X's
+** local-shader parent (its first reverse link), or null.
+** CineShaderSetParent: moves item under parent at position (negative:
+** appended; null parent: only detached); the result of the last link
+** operation (0 done); 1, changing nothing, when the link would close a
+** loop through local-shader, parent and mask-layer links.  A null scene
+** means the item's own.  CineShaderSubIndex: -1 for every item (no order
+** of top-level items is kept).
+*/
+TALMOR_API HyGraph *LocalShaderHyGraph(Cinema *scene);
+TALMOR_API CineItem *CineShaderParent(CineItem *item);
+TALMOR_API int32_t CineShaderSetParent(CineItem *item, CineItem *parent, int32_t position);
+TALMOR_API int32_t CineSubShaderCount(Cinema *scene, CineItem *item);
+TALMOR_API CineItem *CineSubShaderByIndex(Cinema *scene, CineItem *item, int32_t index);
+TALMOR_API int32_t CineSubShaderIndex(Cinema *scene, CineItem *parent, CineItem *item);
+TALMOR_API int32_t CineShaderSubIndex(Cinema *scene, CineItem *item);
+/* The group's first child. */
+TALMOR_API CineItem *LocalShaderMaterial(CineItem *group);
+/* The local-shader hold flag: while non-zero the scene listener makes no
+** standard folders and files no new lights or environments. */
+TALMOR_API void LocalShaderSetHold(uint32_t flag);
+TALMOR_API uint32_t LocalShaderHold(void);
+/* The local shader stack of the item; null for every item (local shaders
+** are lights and environments, never texture layers). */
+TALMOR_API EvalStack *ItemLocalShaderStack(CineEval *eval, CineItem *item, int32_t flag);
+/* The folder whose layers override the item's: the Lights or Environments
+** folder for a light or an environment, else the render item's first
+** child folder of role "localShaders"; never created; null when none. */
+TALMOR_API CineItem *LocalShaderOverrideFolder(Cinema *scene, CineItem *item);
+/*
+** LocalShaderEnumOverrideLayers: visits, at each level from the item up
+** to the override folder's, the texture layers after it (not folders, not
+** local-shader groups): a shader root walks its local-shader parents,
+** anything else its parents (a local-shader group's folder is its owner's
+** override folder).  0 when visit answered 0, else 1.  The InScene form
+** takes the scene (null: each node's own).
+*/
+TALMOR_API int32_t LocalShaderEnumOverrideLayers(CineItem *item, LocalShaderVisitFunc visit,
+                                                 void *data);
+TALMOR_API int32_t LocalShaderEnumOverrideLayersInScene(Cinema *scene, CineItem *item,
+                                                        LocalShaderVisitFunc visit, void *data);
+/*
+** ItemGetSelfShader: the item's default shader: the first "defaultShader"
+** member of the first shader item group (type 7) holding the item, else
+** the first "shadeLoc" target of the item or its nearest ancestor with one;
+** with create set and no "shadeLoc" link of its own a new "defaultShader"
+** linked from it.  Null for render items, lights, cameras, environments
+** and texture layers.  Raises when the creation fails (nothing kept).
+** ItemGetMaskShader: the group masking the item (ObjectToMask); with
+** create set and none, a new "mask" group under the scene's render item
+** holding a new "advancedMaterial", masked by the item.  Null for render
+** items, lights, environments, texture layers and cameras.  Raises when a
+** creation fails (nothing kept).
+*/
+TALMOR_API CineItem *ItemGetSelfShader(CineItem *item, int32_t create);
+TALMOR_API CineItem *ItemGetMaskShader(CineItem *item, int32_t create);
+/* 1 when the top of the item's local-shader chain (or the item, a root
+** folder) has role "lightShaders", "envShaders" or "nodes". */
+TALMOR_API int32_t ItemInShaderGraph(CineItem *item);
+/* 1 for a folder whose tree root has one of those roles. */
+TALMOR_API int32_t ItemUseShaderGraph(CineItem *item);
+/* Visits the texture layers below item depth first, a layer before its
+** children (others are neither visited nor entered); 1 when visit answered
+** non-zero, else 0.  Raises when out of memory. */
+TALMOR_API int32_t TLayerEnumerate(CineItem *item, TLayerVisitFunc visit, void *data);
+/* Fills buffer (SHADE_FLATNAME_SIZE bytes) with the layer's path of unique
+** names joined by " | ", outermost layer first, cut to 511 characters. */
+TALMOR_API void TLayerFlatName(CineItem *layer, char *buffer);
+/* The position a new layer takes among parent's children.  Not yet
+** complete: -1 (appended), completed by the texture-layer tests issue. */
+TALMOR_API int32_t TLayerInitPosition(CineItem *layer, CineItem *parent);
+
 /* ---- Opacity and constant layers ---------------------------------------------------------------------- */
 
 /* 1 when a layer of that opacity and blend mode covers what is below it. */
@@ -636,6 +769,46 @@ TALMOR_API XObject ShadeFxShadeAllocate(XObject effect);
 */
 TALMOR_API void TextureLayerBlendValue(const SVPktTxtrValue *value, float *target, int32_t color,
                                        int32_t mode, double opacity);
+
+/* TextureLayerBlendCount: 15.  TextureLayerBlendName: the name of blend
+** mode 0 to 14 ("normal" .. "colorburn"; 4 is "normal multiply"), null
+** for any other index. */
+TALMOR_API int32_t TextureLayerBlendCount(void);
+TALMOR_API const char *TextureLayerBlendName(int32_t index);
+
+/* ---- Layer types, render outputs and layer objects ------------------------------------------------ */
+
+/*
+** TextureLayerDefCount: the number of creatable texture-layer types whose
+** "package2" server has the category tag equal to category or to
+** "procedural" (untagged types never count).  TextureLayerDefName: the
+** type name of the index-th of them in the order of the layer type list,
+** null past the last.  TextureLayerList: null (no list is kept).
+*/
+TALMOR_API int32_t TextureLayerDefCount(const char *category);
+TALMOR_API const char *TextureLayerDefName(const char *category, int32_t index);
+TALMOR_API void *TextureLayerList(void);
+/*
+** RenderOutputLight: the first "shadeLoc" target of the render output that
+** is a light or an environment, else null.  RenderOutputSetLight: removes
+** the link to that target, links the output to light when not null, and
+** answers the target removed (null when none).  RenderOutputLocator and
+** RenderOutputSetLocator: the same for a texture locator.
+*/
+TALMOR_API CineItem *RenderOutputLight(CineItem *output);
+TALMOR_API CineItem *RenderOutputSetLight(CineItem *output, CineItem *light);
+TALMOR_API CineItem *RenderOutputLocator(CineItem *output);
+TALMOR_API CineItem *RenderOutputSetLocator(CineItem *output, CineItem *locator);
+/* TLocMasterGroup: the first top-level group locator (type 17) whose tag
+** 0x43554520 is "masterTLoc"; without one and with create set, a new one
+** named name; else null.  Raises when the creation fails (nothing kept). */
+TALMOR_API CineItem *TLocMasterGroup(Cinema *scene, int32_t create, const char *name);
+/* The texture index, texture-locator index and layer item of a procedural
+** texture's layer object.  Not yet complete: 0, 0 and null for every
+** object (no such layer object is made yet). */
+TALMOR_API int64_t TxtrIdxFromLayer(XObject layer);
+TALMOR_API int64_t TxtrLocatorIdxFromLayer(XObject layer);
+TALMOR_API CineItem *TxtrItemFromLayer(XObject layer);
 
 /* ---- The shade inspector --------------------------------------------------------------------------
 ** Per processor slot, the values that the layers of camera-ray samples

@@ -234,10 +234,12 @@ TALMOR_API int32_t SplineScanSetLevel(SplineScanSettings *settings, const Spline
 /*
 ** SplineIntersect: the crossings of a and b in the plane across the
 ** smallest extent of each pair of sample chords, refined by Newton's method
-** on the two cubics; at most max pairs of global parameters in paramsA and
+** on the two cubics (and, where that lands off the segments, away from the
+** chord pair or on a crossing already found, by a search on finer chords
+** around the pair); at most max pairs of global parameters in paramsA and
 ** paramsB, ordered by the distance between the two curves' points.  Returns
-** the count; when the sampling runs out of memory it raises 0x80000002 into
-** the caller's frame (-1 without one) and stores nothing.
+** the count; when the sampling or the search runs out of memory it raises
+** 0x80000002 into the caller's frame (-1 without one) and stores nothing.
 */
 TALMOR_API int32_t SplineIntersect(const Spline *a, const Spline *b, int32_t max,
                                    double *paramsA, double *paramsB);

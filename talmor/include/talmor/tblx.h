@@ -700,12 +700,76 @@ TALMOR_API CineItem *RenderCameraByIndex(Cinema *scene, int32_t index);
 TALMOR_API int32_t RenderCameraIndex(Cinema *scene, CineEval *eval);
 
 /*
+** The nodal evaluator ("mod.nodalEtor" objects, answering the evaluation
+** interface CINE_EVALUATION_IID_TEXT and the Attributes interface): one
+** channel evaluator per render built from registered objects, each
+** thread working on the one it took at its last validation.
+**
+** NodalEvaluatorCreate: a new evaluator for item's scene, listening on
+** "cinema-db" (a removed shader item's entries go).  NodalEvaluatorWrap:
+** one presenting eval (an evaluation object, one reference kept) under two
+** index maps (an index with bit 0x40000000 uses the second); it is never
+** rebuilt.  Both raise (nothing kept).  NodalEvaluatorDestroy: null does
+** nothing; sends event 1 with the evaluator on "nshadePort", then lets go
+** of the object (the record goes with its last reference).
+** NodalEvaluatorObject / NodalEvaluatorFromObject: the object (no
+** reference added) and back (null for another object).
+** NodalEvaluatorAdd: registers object once (a reference kept); 0 or the
+** failure code.  NodalEvaluatorRemove: forgets it.  An entry's method
+** table holds at least ten slots; slot 9, when set, is its registration
+** (self, evaluator object, null, null) -> KxResult, called at each
+** rebuild to add the channels it reads (the evaluation interface's slot
+** 3).  NodalEvaluatorSetAttr / SetFrame: a new marker (the frame cleared)
+** or frame (the marker dropped); both ask for a rebuild.  The calls on a
+** null evaluator do nothing.
+** NodalEvaluatorValidate: rebuilds when the entries changed and a frame or
+** marker is set (the frame evaluated under the evaluator's lock; a failure
+** is raised and the previous evaluator stays), then moves the calling
+** thread to the current evaluator.  SetInput, Push, Pop: on the calling
+** thread's evaluator (nothing when it holds none).
+** NodalEvaluatorGetEval: the frame a rebuild on this thread evaluates
+** now, else null.  NodalEvaluatorRebuildCount and EntryCount: counters.
+*/
+TALMOR_API NodalEvaluator *NodalEvaluatorCreate(CineItem *item);
+TALMOR_API NodalEvaluator *NodalEvaluatorWrap(CineItem *item, XObject eval, int32_t *first,
+                                              int32_t *second);
+TALMOR_API void NodalEvaluatorDestroy(NodalEvaluator *nodal);
+TALMOR_API XObject NodalEvaluatorObject(NodalEvaluator *nodal);
+TALMOR_API NodalEvaluator *NodalEvaluatorFromObject(XObject object);
+TALMOR_API KxResult NodalEvaluatorAdd(XObject object, NodalEvaluator *nodal);
+TALMOR_API void NodalEvaluatorRemove(XObject object, NodalEvaluator *nodal);
+TALMOR_API void NodalEvaluatorSetAttr(CineModAttrs *attrs, NodalEvaluator *nodal);
+TALMOR_API void NodalEvaluatorSetFrame(NodalEvaluator *nodal, CineEval *eval);
+TALMOR_API void NodalEvaluatorValidate(NodalEvaluator *nodal);
+TALMOR_API void NodalEvaluatorSetInput(NodalEvaluator *nodal, int32_t index, const void *value);
+TALMOR_API void NodalEvaluatorPush(NodalEvaluator *nodal);
+TALMOR_API void NodalEvaluatorPop(NodalEvaluator *nodal);
+TALMOR_API CineEval *NodalEvaluatorGetEval(void);
+TALMOR_API uint32_t NodalEvaluatorRebuildCount(NodalEvaluator *nodal);
+TALMOR_API int32_t NodalEvaluatorEntryCount(NodalEvaluator *nodal);
+/* The context's evaluator (null for null); the context's frame handed to
+** it; it and the context's dependent evaluators validated in order. */
+TALMOR_API NodalEvaluator *TxConGetNodalEvaluator(TxCon *context);
+TALMOR_API void TxConNodalEvalSetFrame(TxCon *context);
+TALMOR_API void TxConNodalEvalValidate(TxCon *context);
+
+/*
 ** SampleChannelServiceDefine: offers the sample-channel service (interface
 ** SAMPLECHANNEL_SERVICE_IID_TEXT) on the "global" object as a service
 ** extension; the render-scene start-up calls it.  1, or 0 when it could
-** not be registered.  Not yet complete: the service answers as it does
-** with nodal shading off (no channel links, reads give their defaults,
-** no channel is driven per sample).
+** not be registered.  Its methods are those of the nodal evaluators
+** (NodalService_*) while nodal shading is enabled when it is defined
+** (ShadeNodalIsEnabled); otherwise nothing links (-1), reads give their
+** defaults and tests answer 1.
+** The nodal methods (tblxint.h): Add / AddName (evaluation interface of a nodal evaluator,
+** item object, channel, map, flags): the output index linked, stored in
+** the evaluator's index map (bit 0x40000000 of flags: the second) or else
+** the caller's map at the channel, -1 when none (an evaluator of its own
+** links only channels driven per sample).  Float, Int, Value (nodal
+** evaluator object, map, index, default): the calling thread's value of
+** that output, the default without one.  Test / TestName: 0 for a channel
+** driven per sample, 1 otherwise, 0xFFFFFFFF without an item.  Unmapped: 1
+** when count is below 1 or every entry is -1.
 */
 #define SAMPLECHANNEL_SERVICE_IID_TEXT "2055F206-1682-11E3-9F05-6ACC6088709B"
 TALMOR_API int32_t SampleChannelServiceDefine(void);

@@ -36,6 +36,12 @@ TALMOR_API HyGraph *TxtrLocHyGraph(Cinema *scene);
 */
 TALMOR_API KxResult TxtrLocatorLinkSampleChans(CineItem *locator, XObject context, int32_t *map);
 
+/* TxtrStartup, TxtrShutdown: the counted start and stop of the
+** texture-locator unit (1 on success).  Not yet complete: they only count;
+** completed by the issue that shades surface samples end to end. */
+TALMOR_API int32_t TxtrStartup(void);
+TALMOR_API void TxtrShutdown(void);
+
 TALMOR_END_DECLS
 
 #endif
