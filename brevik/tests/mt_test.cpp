@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -353,6 +354,93 @@ TEST(MtSlot, AThreadWithoutARecordHasNoValues) {
   t.join();
   EXPECT_EQ(got, nullptr);
   MTSlotDestroy(s);
+}
+
+// Eight threads of a group are held at a line, then touch a slot none of
+// them has touched yet, all at once, while the main thread keeps making new
+// slots (so the table grows beyond every thread's array meanwhile).  Each
+// thread must get a zero-filled block of its own and keep it, and a plain
+// slot must give each thread back what it stored.
+struct FirstTouch {
+  static const int kThreads = 8, kRounds = 40;
+  MTSlot sized[kRounds], plain[kRounds];
+  std::vector<MTSlot> fillers;
+  std::atomic<int> round{-1}, arrived{0}, failures{0}, cleanups{0};
+  void *blocks[kRounds][kThreads];
+};
+FirstTouch *gTouch;
+
+void FirstTouchCleanup(void *, void *) { gTouch->cleanups++; }
+
+int32_t FirstTouchWorker(MTThread self, void *) {
+  FirstTouch *job = gTouch;
+  int32_t index = MTGroupGetThreadIndex((MTGroup)MTThreadGetArg(self, 0));
+  if (index < 0 || index >= FirstTouch::kThreads)
+    return -1;
+  for (int r = 0; r < FirstTouch::kRounds; r++) {
+    while (job->round.load(std::memory_order_acquire) < r)
+      std::this_thread::yield();
+    unsigned char *b = (unsigned char *)MTSlotGet(job->sized[r]);
+    int ok = b != nullptr;
+    for (int i = 0; ok && i < 48; i++)
+      ok = b[i] == 0;
+    if (ok)
+      memset(b, index + 1, 48);
+    MTSlotSet(job->plain[r], &job->blocks[r][index]);
+    ok = ok && MTSlotGet(job->sized[r]) == b && MTSlotGet(job->plain[r]) == &job->blocks[r][index];
+    job->blocks[r][index] = b;
+    if (!ok)
+      job->failures++;
+    job->arrived++;
+  }
+  // Every value stays the thread's own until all have touched every slot.
+  while (job->round.load(std::memory_order_acquire) < FirstTouch::kRounds)
+    std::this_thread::yield();
+  for (int r = 0; r < FirstTouch::kRounds; r++) {
+    unsigned char *b = (unsigned char *)job->blocks[r][index];
+    if (b && (b[0] != index + 1 || b[47] != index + 1))
+      job->failures++;
+  }
+  return 0;
+}
+
+TEST(MtSlot, ThreadsThatFirstTouchASlotTogetherEachGetTheirOwnValue) {
+  FirstTouch job;
+  gTouch = &job;
+  MTGroup g = MTGroupCreate(MT_PRIORITY_NORMAL);
+  MTGroupSetData(g, g);
+  ASSERT_EQ(MTGroupAddThreads(g, FirstTouchWorker, nullptr, FirstTouch::kThreads), 1);
+  MTGroupRun(g);
+  for (int r = 0; r < FirstTouch::kRounds; r++) {
+    job.sized[r] = MTSlotCreate(48, FirstTouchCleanup, nullptr);
+    job.plain[r] = MTSlotCreate(0, nullptr, nullptr);
+    ASSERT_TRUE(job.sized[r] && job.plain[r]);
+    job.round.store(r, std::memory_order_release);
+    // The table grows past a block while the threads touch the new slots.
+    for (int k = 0; k < 40; k++)
+      job.fillers.push_back(MTSlotCreate(8, nullptr, nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return job.arrived.load() == (r + 1) * FirstTouch::kThreads; }));
+  }
+  job.round.store(FirstTouch::kRounds, std::memory_order_release);
+  MTGroupWait(g);
+  EXPECT_EQ(job.failures.load(), 0);
+  std::vector<void *> all;
+  for (int r = 0; r < FirstTouch::kRounds; r++)
+    for (int i = 0; i < FirstTouch::kThreads; i++) {
+      ASSERT_NE(job.blocks[r][i], nullptr) << "round " << r << " thread " << i;
+      all.push_back(job.blocks[r][i]);
+    }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());  // no block given twice
+  EXPECT_EQ(job.cleanups.load(), FirstTouch::kRounds * FirstTouch::kThreads);  // each discarded once, at the end
+  MTGroupDestroy(g);
+  for (int r = 0; r < FirstTouch::kRounds; r++) {
+    MTSlotDestroy(job.sized[r]);
+    MTSlotDestroy(job.plain[r]);
+  }
+  for (MTSlot s : job.fillers)
+    MTSlotDestroy(s);
+  EXPECT_EQ(job.cleanups.load(), FirstTouch::kRounds * FirstTouch::kThreads);
 }
 
 // ---- allocation failures -------------------------------------------------

@@ -89,9 +89,21 @@ VMapEntry *ReadRule(VMap *map, Vertex *p, void *q) {
   }
 }
 
-void EntryFreeArm(void *zone, void *entry) { BZFree((BZ *)zone, entry); }
+/* An entry being added: its table and zone. */
+struct EntryAdd {
+  Hash *table;
+  BZ *zone;
+  VMapEntry *entry;
+};
 
-/* Adds an entry from a zone to a table; a failure returns it to the zone. */
+/* A failed add: the entry leaves the table (a failed growth keeps it linked), then the zone. */
+void EntryDropArm(void *data) {
+  EntryAdd *add = (EntryAdd *)data;
+  HashRemove(add->table, add->entry);
+  BZFree(add->zone, add->entry);
+}
+
+/* Adds an entry from a zone to a table; a failure takes it out and returns it to the zone. */
 VMapEntry *AddEntry(Hash *table, BZ *zone, void *a, void *b) {
   VMapEntry *volatile made = NULL;
   if (CKPT_BEGIN()) {
@@ -99,7 +111,8 @@ VMapEntry *AddEntry(Hash *table, BZ *zone, void *a, void *b) {
     return NULL;
   }
   VMapEntry *e = (VMapEntry *)BZAlloc(zone);
-  CkptArm2(0, EntryFreeArm, zone, e);
+  EntryAdd add = {table, zone, e};
+  CkptArm1(0, EntryDropArm, &add);
   e->key1 = a;
   e->key2 = b;
   HashAdd(table, e);

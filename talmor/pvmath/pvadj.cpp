@@ -540,38 +540,74 @@ namespace {
 const uint32_t kVisited = 0x8;
 const uint32_t kKindVerx = 0x56455258; /* 'VERX' */
 const uint32_t kKindPoly = 0x504F4C59; /* 'POLY' */
+const uint32_t kKindEdge = 0x45444745; /* 'EDGE' */
+
+std::atomic<uint32_t> gPartComputations{0}; /* MeshPartsComputeCount */
 
 void SignalPartLock(void *lock) { MTSemaphoreSignal((MTSemaphore)lock); }
 void FreeQueue(void *ord) { OrdFree((Ord *)ord); }
 
+/* What one part computation floods over: the tables, the queue, the kind and mode. */
+struct PartFlood {
+  MeshIndexTable *t;
+  MeshIC *ic;
+  MeshEdgeIndexTable *edges; /* for the 'EDGE' kind */
+  Ord *queue;
+  uint32_t kind;
+  uint32_t mode;
+};
+
+inline int32_t Visited(const Vertex *v) { return v->hdr.marks & kVisited; }
+
+/* The unvisited neighbours of v that an 'EDGE' flood crosses to; each edge taken is marked. */
+void QueueAcrossEdges(PartFlood &f, Vertex *v) {
+  uint32_t i = PVPtrMapGet(&f.t->points, v), n = 0;
+  Vertex **near = MeshICVertexList(f.ic, v, &n);
+  if (i >= f.edges->pointCount || f.edges->pointStart[i + 1] - f.edges->pointStart[i] != n)
+    return;
+  MeshEdge **at = f.edges->pointEdges + f.edges->pointStart[i];
+  for (uint32_t j = 0; j < n; j++) {
+    /* A neighbour pair without a record (a curve's end control) reads as fresh marks. */
+    MeshEdge *e = at[j];
+    uint16_t marks = e ? e->marks : 0;
+    if ((marks & kVisited) || !Passes(marks, f.mode) || Visited(near[j]))
+      continue;
+    OrdAppend(f.queue, near[j]);
+    if (e)
+      e->marks |= kVisited;
+  }
+}
+
 /* One breadth-first flood over the points from the queue's contents; 1 when
 ** it numbered at least one point with part. */
-int32_t Flood(MeshIndexTable *t, MeshIC *ic, Ord *queue, uint32_t kind, uint32_t mode,
-              uint32_t part) {
+int32_t Flood(PartFlood &f, uint32_t part) {
+  Ord *queue = f.queue;
   int32_t counted = 0;
   for (uint32_t head = 0; head < queue->count; head++) {
     Vertex *v = (Vertex *)queue->elements[head];
-    if (v->hdr.marks & kVisited)
+    if (Visited(v))
       continue;
-    uint32_t i = PVPtrMapGet(&t->points, v);
+    uint32_t i = PVPtrMapGet(&f.t->points, v);
     if (i != 0xFFFFFFFF)
-      t->pointPart[i] = part;
+      f.t->pointPart[i] = part;
     v->hdr.marks |= kVisited;
     counted = 1;
     uint32_t n = 0;
-    if (kind == kKindVerx) {
-      Vertex **near = MeshICVertexList(ic, v, &n);
+    if (f.kind == kKindVerx) {
+      Vertex **near = MeshICVertexList(f.ic, v, &n);
       for (uint32_t j = 0; j < n; j++)
-        if (!(near[j]->hdr.marks & kVisited) && (!mode || Passes(near[j]->hdr.marks, mode)))
+        if (!Visited(near[j]) && (!f.mode || Passes(near[j]->hdr.marks, f.mode)))
           OrdAppend(queue, near[j]);
+    } else if (f.kind == kKindEdge) {
+      QueueAcrossEdges(f, v);
     } else {
-      Polygon **polys = MeshICPolygonList(ic, v, &n);
+      Polygon **polys = MeshICPolygonList(f.ic, v, &n);
       for (uint32_t j = 0; j < n; j++) {
         Polygon *p = polys[j];
-        if ((p->hdr.marks & kVisited) || !Passes(p->hdr.marks, mode))
+        if ((p->hdr.marks & kVisited) || !Passes(p->hdr.marks, f.mode))
           continue;
         for (uint32_t k = 0; k < p->vertexCount; k++)
-          if (!(p->vertices[k]->hdr.marks & kVisited))
+          if (!Visited(p->vertices[k]))
             OrdAppend(queue, p->vertices[k]);
         p->hdr.marks |= kVisited;
       }
@@ -588,28 +624,43 @@ int32_t Flood(MeshIndexTable *t, MeshIC *ic, Ord *queue, uint32_t kind, uint32_t
   return counted;
 }
 
-/* The parts of every seed of kind that passes mode; the next part number. */
-uint32_t FloodAll(MeshIndexTable *t, MeshIC *ic, Ord *queue, uint32_t kind, uint32_t mode,
-                  uint32_t part) {
-  if (kind == kKindVerx) {
+/* The parts of every seed of the flood's kind that passes its mode; the next part number. */
+uint32_t FloodAll(PartFlood &f, uint32_t part) {
+  MeshIndexTable *t = f.t;
+  if (f.kind == kKindVerx) {
     for (uint32_t i = 0; i < t->pointCount; i++) {
       Vertex *v = t->pointList[i];
-      if ((v->hdr.marks & kVisited) || (mode && !Passes(v->hdr.marks, mode)))
+      if (Visited(v) || (f.mode && !Passes(v->hdr.marks, f.mode)))
         continue;
-      OrdAppend(queue, v);
-      part += (uint32_t)Flood(t, ic, queue, kind, mode, part);
+      OrdAppend(f.queue, v);
+      part += (uint32_t)Flood(f, part);
+    }
+    return part;
+  }
+  if (f.kind == kKindEdge) {
+    /* Seeds in edge-index order. */
+    for (uint32_t i = 0; i < f.edges->edges.count; i++) {
+      MeshEdge *e = (MeshEdge *)f.edges->edges.elements[i];
+      if (!e || (e->marks & kVisited) || !Passes(e->marks, f.mode))
+        continue;
+      if (!Visited(e->a))
+        OrdAppend(f.queue, e->a);
+      if (!Visited(e->b))
+        OrdAppend(f.queue, e->b);
+      e->marks |= kVisited;
+      part += (uint32_t)Flood(f, part);
     }
     return part;
   }
   for (uint32_t i = 0; i < t->polygonCount; i++) {
     Polygon *p = t->polygonList[i];
-    if ((p->hdr.marks & kVisited) || !Passes(p->hdr.marks, mode))
+    if ((p->hdr.marks & kVisited) || !Passes(p->hdr.marks, f.mode))
       continue;
     for (uint32_t k = 0; k < p->vertexCount; k++)
-      if (!(p->vertices[k]->hdr.marks & kVisited))
-        OrdAppend(queue, p->vertices[k]);
+      if (!Visited(p->vertices[k]))
+        OrdAppend(f.queue, p->vertices[k]);
     p->hdr.marks |= kVisited;
-    part += (uint32_t)Flood(t, ic, queue, kind, mode, part);
+    part += (uint32_t)Flood(f, part);
   }
   return part;
 }
@@ -629,12 +680,29 @@ extern "C" {
 void MeshPartsCompute(MeshIndexTable *t) {
   if (!t || __atomic_load_n(&t->partCount, __ATOMIC_ACQUIRE) >= 0)
     return;
-  /* The interconnect is brought up to date before the lock is taken. */
+  /* What the flood reads is brought up to date before the lock is taken;
+  ** a kind changed meanwhile to 'EDGE' sends the caller round again. */
   MeshIC *ic = MeshICValidate(t->mesh);
-  MTSemaphoreWait(t->partLock);
-  if (__atomic_load_n(&t->partCount, __ATOMIC_ACQUIRE) >= 0) {
-    MTSemaphoreSignal(t->partLock);
-    return;
+  MeshEdgeTable *edgeTable = NULL;
+  MeshEdgeIndexTable *edges = NULL;
+  int32_t edgesMade = 0;
+  for (;;) {
+    if (__atomic_load_n(&t->partKind, __ATOMIC_RELAXED) == kKindEdge &&
+        __atomic_load_n(&t->partMode, __ATOMIC_RELAXED) && !edgesMade) {
+      edgeTable = MeshEdgesAllocate(t->mesh);
+      edges = MeshEdgeIndexValidate(t->mesh);
+      edgesMade = 1;
+    }
+    MTSemaphoreWait(t->partLock);
+    if (__atomic_load_n(&t->partCount, __ATOMIC_ACQUIRE) >= 0) {
+      MTSemaphoreSignal(t->partLock);
+      return;
+    }
+    if (t->partKind == kKindEdge && t->partMode && !edgesMade) {
+      MTSemaphoreSignal(t->partLock);
+      continue;
+    }
+    break;
   }
   Ord queue;
   OrdInit(&queue);
@@ -644,22 +712,31 @@ void MeshPartsCompute(MeshIndexTable *t) {
   }
   CkptArm1(1, SignalPartLock, t->partLock);
   CkptArm1(1, FreeQueue, &queue);
+  gPartComputations.fetch_add(1, std::memory_order_relaxed);
   for (uint32_t i = 0; i < t->pointCount; i++)
     t->pointList[i]->hdr.marks &= (uint16_t)~kVisited;
   uint32_t kind = t->partKind, mode = t->partMode, parts = 0;
+  PartFlood f = {t, ic, edges, &queue, kind, mode};
   if (!mode) {
-    parts = FloodAll(t, ic, &queue, kKindVerx, 0, 0);
-  } else if (kind == kKindVerx || kind == kKindPoly) {
+    f.kind = kKindVerx;
+    parts = FloodAll(f, 0);
+  } else if (kind == kKindVerx || kind == kKindPoly || (kind == kKindEdge && edges)) {
     if (kind == kKindPoly)
       for (uint32_t i = 0; i < t->polygonCount; i++)
         t->polygonList[i]->hdr.marks &= (uint16_t)~kVisited;
-    parts = FloodAll(t, ic, &queue, kind, mode, 0);
-    parts = FloodAll(t, ic, &queue, kind, mode << 16, parts);
+    if (kind == kKindEdge)
+      MeshMarkEdges(edgeTable, 0, kVisited << 16, NULL, NULL, NULL);
+    parts = FloodAll(f, 0);
+    f.mode = mode << 16;
+    parts = FloodAll(f, parts);
   }
-  /* Not yet complete: the 'EDGE' flood; other kinds with a mode find no part. */
+  /* Any other kind with a mode finds no part. */
   __atomic_store_n(&t->partCount, (int32_t)parts, __ATOMIC_RELEASE);
   CkptEnd();
 }
+
+/* MeshPartsComputeCount: the number of part computations that began, over all meshes. */
+uint32_t MeshPartsComputeCount(void) { return gPartComputations.load(std::memory_order_relaxed); }
 
 /*
 ** MeshVertexPart / MeshPolygonPart: the part number of the point (of the
@@ -690,10 +767,11 @@ int32_t MeshPolygonPart(MeshIndexTable *t, Polygon *polygon) {
 int32_t MeshElementMarkPartCount(MeshIndexTable *t, uint32_t kind, uint32_t mode) {
   if (!t)
     return -1;
-  if (kind != t->partKind || mode != t->partMode) {
+  if (kind != __atomic_load_n(&t->partKind, __ATOMIC_RELAXED) ||
+      mode != __atomic_load_n(&t->partMode, __ATOMIC_RELAXED)) {
     MTSemaphoreWait(t->partLock);
-    t->partKind = kind;
-    t->partMode = mode;
+    __atomic_store_n(&t->partKind, kind, __ATOMIC_RELAXED);
+    __atomic_store_n(&t->partMode, mode, __ATOMIC_RELAXED);
     __atomic_store_n(&t->partCount, -1, __ATOMIC_RELEASE);
     MTSemaphoreSignal(t->partLock);
   }

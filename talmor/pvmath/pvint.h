@@ -14,6 +14,7 @@
 #include <brevik/plug.h>
 #include <brevik/xtra.h>
 
+#include "talmor/pvedit.h"
 #include "talmor/pvmath.h"
 #include "talmor/spline.h"
 
@@ -229,6 +230,46 @@ void PVPtrMapFree(PVPtrMap *map);
 /* Heap blocks of count entries of size bytes (zero-filled), and their release. */
 void *PVAlloc(size_t count, size_t size);
 void PVFree(void *block, size_t count, size_t size);
+
+/* ---- UV parts (pvuvpart.cpp) -------------------------------------------------------- */
+
+/* One UV part: its number (from 1) and its UDIM tiles, sorted, each once (as pointer-sized integers). */
+typedef struct UVPartList {
+  uint32_t number;
+  Ord tiles;
+} UVPartList;
+typedef UVPartList MeshUVPartTiles;
+
+/*
+** One UV map's parts on a mesh (MeshUVParts): the map asked for, the
+** mesh's map of its name (null: none), the scratch of a computation (the
+** mesh map, the interconnect and the mesh of the UV-space mesh), the
+** polygon slot of part numbers on the instance root, the counters of the
+** last growth, the part count, the parts in order and the current part;
+** then the mesh asked for and whether the parts wait for recomputation.
+** The "uvPart" kind's data is an Ord of these records.
+*/
+struct MeshUVPartMap {
+  VMap *key;
+  VMap *map;
+  MeshMap *meshMap;
+  MeshIC *adjacency;
+  Mesh *splitMesh;
+  Xtra *partSlot;
+  uint32_t visited;
+  uint32_t partCount;
+  uint32_t grown;
+  Ord parts;
+  UVPartList *current;
+  Mesh *mesh;
+  uint32_t stale;
+};
+
+extern const MeshMetaCallbacks kPVUVParts;
+/* A new part record with an empty tile list (raises 0x80000002). */
+UVPartList *UVPartListCreate(uint32_t number);
+/* Non-zero when a point of the record's UV-space mesh reaches 65535 polygon uses or edge ends. */
+int32_t MeshTestConnectionLimit(MeshUVPartMap *record);
 
 /* ---- Polygon edges (pvadj.cpp) ------------------------------------------------------ */
 

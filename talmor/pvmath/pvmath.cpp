@@ -470,8 +470,8 @@ namespace {
 
 /*
 ** Not yet complete: the kinds whose data comes with later units (vertex
-** buffers of boxes and maps, UV derivatives, UV and geometry quads, UV
-** parts, the UV-to-3D lookup) are defined with this table, which
+** buffers of boxes and maps, UV derivatives, UV and geometry quads, the
+** UV-to-3D lookup) are defined with this table, which
 ** makes no data and reports valid.
 */
 const MeshMetaCallbacks kStandIn = {NULL, NULL, NULL, NULL, 0};
@@ -499,7 +499,7 @@ const KindRow kKinds[] = {
     {"pntNormal", &gPVKinds.pntNormal, &kPVPointNormals, 0xA3, 0, 100},
     {"tagLists", &gPVKinds.tagLists, &kPVTagLists, 0x46, 0, 0},
     {"elementID", &gPVKinds.elementID, &kPVElementID, 0x23, 0, 0},
-    {"uvPart", &gPVKinds.uvPart, &kStandIn, 0x20B, 0, 0},
+    {"uvPart", &gPVKinds.uvPart, &kPVUVParts, 0x20B, 0, 0},
     {"interconnect", &gPVKinds.interconnect, &kPVInterconnect, 0x3, 0, 0},
     /* Areas follow UV edits too (0x200): the UV area shares their values. */
     {"polygonArea", &gPVKinds.polygonArea, &kPVPolygonArea, 0x2A3, 0, 0},

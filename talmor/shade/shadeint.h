@@ -181,6 +181,27 @@ const ShadeChanDef *Shade_PackageChannels(const char *package, int32_t *count);
 /* Adds the channels of the table of that name to package.  Raises. */
 void Shade_AddPackageChannels(const char *package, const char *table);
 
+/*
+** The per-sample layer callback of a layered shader (the second entry of
+** the callback table the layered-shader builder installs for a layer):
+** data is the builder's per-layer record, which begins with this one.
+** The builder fills it once; render workers only read it, but for the
+** nodal state, which the first sample settles (the same value on every
+** thread).
+*/
+typedef struct NodalEvaluator NodalEvaluator;
+typedef struct ShadeLayerCall {
+  XObject evaluator;            /* the layer's "textureEval" (its "filter" object) */
+  XObject view;                 /* its "textureLayer" view, may be null */
+  NodalEvaluator *nodal;        /* the layer's nodal evaluator, or null */
+  XObject nodalObject;          /* what the layer's Evaluate is given for it */
+  std::atomic<int32_t> nodalState; /* -1 until the first sample, then 0 constant, 1 per sample */
+  int32_t enabled;
+  const int32_t *vmapOffset;    /* the layer's vertex-map offsets */
+  int32_t basisIndex, layerWord, basisFlag;
+} ShadeLayerCall;
+void Shade_LayerSampleCallback(void *data, GV *sample, int32_t pass);
+
 /* ---- Registration (the start-up calls these in order) --------------------------------------------- */
 
 void Shade_RegisterInterfaces(void);   /* names, classes, kept identifiers, "shaderStack" paths */

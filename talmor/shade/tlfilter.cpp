@@ -9,26 +9,47 @@
 ** only read once made, so render workers share it; scratch vectors come
 ** from the calling thread's stack.
 **
-** Not yet complete: texture locators (a layer with locators evaluates
-** once, unmapped), the "textureGL" view and the render-flag test of effect
-** layers come with the texture-locator unit and the render buckets; the
-** group and bin modifiers come with the group evaluator.
+** A layer with texture locators keeps one LayerLocatorRef per locator
+** linked to it, holding a reference to the locator's stack and the maps
+** the stack names; Evaluate repeats the layer per locator through them.
 */
 #include <string.h>
 
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
 
+#include "talmor/rndjob.h"
 #include "talmor/svec.h"
 #include "talmor/svpacket.h"
+#include "talmor/txtr.h"
 
 #include "shade/shadeint.h"
+
+/* Vertex-feature code of the part value a locator's random offset reads. */
+#define VFEATURE_CODE 0x20767274u
+#define VMAP_TXUV 0x54585556u /* 'TXUV' */
+#define VMAP_VECT 0x56454354u /* 'VECT' */
+#define LOCATOR_MODE_PART 2   /* random offset by part: the "partID" feature */
+
+/* One texture locator of a layer. */
+typedef struct LayerLocatorRef {
+  struct LayerLocatorRef *next;
+  TLocStack *stack;     /* a copy of the locator's stack (owned) */
+  char *uvMap;          /* kept for UV projection only, else null */
+  uint32_t uvType;      /* 'TXUV' */
+  char *vectorMap;      /* null without one */
+  uint32_t vectorType;  /* 'VECT' */
+  int32_t mode;         /* the stack's random-offset mode */
+} LayerLocatorRef;
 
 typedef struct LayerFilterData {
   XObject effect;  /* owned, may be null */
   XObject view;    /* the layer's "textureLayer" view (referenced) */
   XObject inner;   /* the layer type's evaluator (owned) */
   XObject vmap;    /* its "textureVMap" view (owned), may be null */
+  XObject gl;      /* its "textureGL" view (owned), may be null */
+  LayerLocatorRef *locators, *lastLocator; /* in link order (owned) */
+  int32_t locatorEntries;                  /* vertex maps and features the locators read */
   XObject vtype;   /* owned */
   XObject maskType; /* the effect's packets (owned) */
   CineItem *item, *linked;
@@ -39,7 +60,21 @@ typedef struct LayerFilterData {
   uint32_t flags, effKind, eff10, eff20;
 } LayerFilterData;
 
+static void FreeLocator(LayerLocatorRef *l) {
+  if (l->stack)
+    EvalStackRelease(l->stack);
+  StringFree(l->uvMap);
+  StringFree(l->vectorMap);
+  FreeHeap(l, sizeof *l);
+}
+
 static void FreeFilter(LayerFilterData *r) {
+  while (r->locators) {
+    LayerLocatorRef *l = r->locators;
+    r->locators = l->next;
+    FreeLocator(l);
+  }
+  XObjectRelease(r->gl);
   XObjectRelease(r->effect);
   XObjectRelease(r->view);
   XObjectRelease(r->inner);
@@ -103,14 +138,26 @@ static void EvaluateValue(const LayerFilterData *r, XObject nodal, GV *vector, i
   }
 }
 
-/* A value layer: its value blended into the effect's value. */
-static void EffectValue(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass, double w) {
+/* The locators' channel map put in force in "texture.input"; the one it replaced. */
+static void *UseLocatorMap(const LayerFilterData *r, SVPktTxtrInput *in) {
+  void *before = in->locatorMap;
+  TextureLayerWrapper *w = Shade_Wrapper(r->view);
+  in->locatorMap = w ? w->locatorMap : NULL;
+  return before;
+}
+
+/* A value layer: its value blended into the effect's value, once per copy
+** of the locator node (once without one); f is the node's falloff. */
+static void EffectValue(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass, double w,
+                        const LayerLocatorRef *node, double f) {
   w = Masked(r, vector, w);
   SVPktMask *mask = SVMaskPacket(vector);
   if (mask)
     mask->layerOpacity = (float)w;
   SVPktTxtrInput *in = SVTxtrInputPacket(vector);
   const SVPktPosition *pos = SVPositionPacket(vector);
+  void *locatorMap = NULL;
+  int32_t copies = 1;
   if (in) {
     if (!in->particleValid)
       in->particleID = 0.0f, in->tileIndex = 0;
@@ -118,50 +165,113 @@ static void EffectValue(const LayerFilterData *r, XObject nodal, GV *vector, int
       for (int k = 0; k < 3; k++)
         in->tPos[k] = (float)pos->oPos[k];
     in->globalMapping = (r->flags & 0x80000u) != 0;
+    if (node)
+      locatorMap = UseLocatorMap(r, in);
     in->alphaIsOne = 0;
-    in->skipCopy = 0;
-    in->valueKind = r->effKind;
+  }
+  if (node) {
+    copies = TLocStackCountEvaluate(node->stack, nodal, vector);
+    TLocStackSpotEvaluate(node->stack, nodal, vector);
   }
   const int32_t noWrite = in ? in->noWrite : 0;
   float v[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   if (r->eff10 && !noWrite)
     XCOM_METHOD(r->effect, TXFX_SLOT_GET, TextureEffectGetMethod)(r->effect, vector, v, r->item);
   SVPktTxtrValue *val = SVTxtrValuePacket(vector);
-  if (r->effKind <= 1)
-    EvaluateValue(r, nodal, vector, pass);
-  if (val) {
-    SVPktTxtrValue t = *val;
-    if (in && in->alphaIsOne)
-      t.texAlpha = 1.0;
-    TextureLayerBlendValue(&t, v, r->effKind == 1, r->blend, w);
-    const SVPktRay *ray = SVRayPacket(vector);
-    if (ShadeInspector() && ray && ray->depth == 0) {
-      double words[5] = {val->texValue, val->texAlpha, val->texColor[0], val->texColor[1], val->texColor[2]};
-      ShadeInspectorSetValue(r->item, ray->bucketWord, (int32_t)r->effKind, words, w);
+  double weight = w;
+  for (int32_t i = 0; i < copies; i++) {
+    const int32_t sprite = copies > 1 ? i : -1;
+    double g = node ? 1.0 - TLocStackFalloffEvaluate(node->stack, nodal, vector, sprite) : 1.0;
+    if (g <= 0.0)
+      continue;
+    if (in)
+      in->skipCopy = 0;
+    double d = (1.0 - f) * g;
+    if (node) {
+      double uvw[3] = {0.0, 0.0, 0.0};
+      TLocStackMapEvaluate(node->stack, nodal, vector, uvw, sprite);
+      if (in && in->skipCopy)
+        continue;
     }
+    if (in)
+      in->valueKind = r->effKind;
+    if (r->effKind <= 1)
+      EvaluateValue(r, nodal, vector, pass);
+    weight = w * d;
+    if (val) {
+      SVPktTxtrValue t = *val;
+      if (in && in->alphaIsOne)
+        t.texAlpha = 1.0;
+      TextureLayerBlendValue(&t, v, r->effKind == 1, r->blend, weight);
+    }
+  }
+  const SVPktRay *ray = SVRayPacket(vector);
+  if (val && ShadeInspector() && ray && ray->depth == 0) {
+    double words[5] = {val->texValue, val->texAlpha, val->texColor[0], val->texColor[1], val->texColor[2]};
+    ShadeInspectorSetValue(r->item, ray->bucketWord, (int32_t)r->effKind, words, weight);
   }
   if (r->eff20 && !noWrite)
     XCOM_METHOD(r->effect, TXFX_SLOT_SET, TextureEffectSetMethod)(r->effect, vector, v, r->item);
+  if (in && node)
+    in->locatorMap = locatorMap;
   if (r->linked && mask && r->effectName && strcmp(r->effectName, "layerMask") == 0)
     mask->maskId = (int32_t)r->linkedKey; /* the next layer is masked by this one's value */
 }
 
-/* A layer's packets saved, the layer run, inverted and blended back by w. */
+/* The inner evaluator, run once per texture locator whose falloff leaves
+** something of the sample (once without locators). */
+static void RunInner(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass) {
+  SVPktTxtrInput *in = (r->flags & TLAYER_F_LOCATOR) ? SVTxtrInputPacket(vector) : NULL;
+  if (!in) {
+    Inner(r)->Evaluate(r->inner, nodal, vector, pass);
+    return;
+  }
+  in->uvw[0] = in->uvw[1] = in->uvw[2] = 0.0f;
+  in->globalMapping = (r->flags & 0x80000u) != 0;
+  void *before = UseLocatorMap(r, in);
+  if (!r->locators) {
+    Inner(r)->Evaluate(r->inner, nodal, vector, pass);
+  } else {
+    for (const LayerLocatorRef *l = r->locators; l; l = l->next) {
+      if (TLocStackFalloffEvaluate(l->stack, nodal, vector, -1) >= 1.0)
+        continue;
+      double uvw[3] = {0.0, 0.0, 0.0};
+      TLocStackMapEvaluate(l->stack, nodal, vector, uvw, -1);
+      Inner(r)->Evaluate(r->inner, nodal, vector, pass);
+    }
+  }
+  in->locatorMap = before;
+}
+
+/* A layer's packets saved, the layer run, inverted and blended back by w;
+** located: the inner evaluator runs through the layer's locators. */
 static void Layered(const LayerFilterData *r, XObject nodal, GV *vector, int32_t pass, double w,
-                    XObject type) {
+                    XObject type, int32_t located) {
   GV *saved = NULL;
   if (w != 1.0 || r->blend != 0) {
     saved = ShadeScratchTake();
     if (saved)
       GVCopyTypeFast(saved, vector, type);
   }
-  Inner(r)->Evaluate(r->inner, nodal, vector, pass);
+  if (located)
+    RunInner(r, nodal, vector, pass);
+  else
+    Inner(r)->Evaluate(r->inner, nodal, vector, pass);
   if (r->invert)
     GVInvertTypeFast(vector, type);
   if (saved) {
     GVBlendTypeFast(vector, saved, vector, w, r->blend, type);
     ShadeScratchGive();
   }
+}
+
+/* 1 when the sample's frame leaves out the layers whose effect rules hold
+** 0x80 without 0x400000: its render flags lack RENDERf_EFFECT_HIDDEN. */
+static int32_t FrameHidesEffect(const LayerFilterData *r, GV *vector) {
+  if (!(r->flags & TLAYER_F_EFFECT80) || (r->flags & 0x400000u))
+    return 0;
+  Bucket *bucket = SVGetBucket(vector);
+  return bucket && bucket->settings && !(bucket->settings->renderFlags & RENDERf_EFFECT_HIDDEN);
 }
 
 static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
@@ -176,25 +286,30 @@ static void TL_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     SVPktMask *mask = SVMaskPacket(vector);
     if (mask)
       mask->layerOpacity = (float)w;
-    SVPktTxtrInput *in = (r->flags & TLAYER_F_LOCATOR) ? SVTxtrInputPacket(vector) : NULL;
-    if (in) { /* no locator mapping yet: the layer runs once, unmapped */
-      in->uvw[0] = in->uvw[1] = in->uvw[2] = 0.0f;
-      in->globalMapping = (r->flags & 0x80000u) != 0;
-    }
-    Layered(r, nodal, vector, pass, w, r->vtype);
+    Layered(r, nodal, vector, pass, w, r->vtype, 1);
     return;
+  }
+  if (FrameHidesEffect(r, vector))
+    return;
+  const LayerLocatorRef *node = NULL;
+  double f = 0.0;
+  if ((r->flags & TLAYER_F_LOCATOR) && r->lastLocator) {
+    node = r->lastLocator;
+    f = TLocStackFalloffEvaluate(node->stack, nodal, vector, -1);
+    if (f >= 1.0)
+      return;
   }
   if (r->flags & TLAYER_F_EFFECT100) { /* a shading layer */
     SVPktRay *ray = SVRayPacket(vector);
     float importance = ray ? ray->importance : 0.0f;
     if (ray)
       ray->importance = (float)(importance * w);
-    Layered(r, nodal, vector, pass, w, r->maskType);
+    Layered(r, nodal, vector, pass, w, r->maskType, 0);
     if (ray)
       ray->importance = importance;
     return;
   }
-  EffectValue(r, nodal, vector, pass, w);
+  EffectValue(r, nodal, vector, pass, w, node, f);
 }
 
 static KxResult TL_Setup(XObject self, int32_t pass) {
@@ -272,24 +387,69 @@ static TextureEvalMethods gFilterMethods = {
     TL_Smoothing, TL_Blend, TL_Opaque, TL_GetVType, TL_GetMaskVType, TL_GetItem, TL_Implicit,
     TL_Shader, TL_Material, NULL, NULL};
 
-/* "textureVMap": the inner evaluator's maps while the layer shows. */
+/*
+** "textureVMap": while the layer shows, the inner evaluator's maps, then
+** per texture locator its UV map, its vector map and, for a random offset
+** by part, the "partID" feature, each when the locator has it.
+*/
+static int32_t Shows(const LayerFilterData *r) { return r && r->enable && r->opacity != 0.0; }
+
 static int32_t TV_Count(XObject self) {
   const LayerFilterData *r = RecOf(self);
-  return r && r->enable && r->opacity != 0.0 ? r->vmapCount : 0;
+  return Shows(r) ? r->vmapCount + r->locatorEntries : 0;
 }
+
+/* Entry index of the locators' list (0 based): its name and type, 0 when out of range. */
+static int32_t LocatorEntry(const LayerFilterData *r, int32_t index, const char **name, uint32_t *type) {
+  for (const LayerLocatorRef *l = r->locators; l; l = l->next) {
+    const char *names[3] = {l->uvMap, l->vectorMap, l->mode == LOCATOR_MODE_PART ? "partID" : NULL};
+    const uint32_t types[3] = {l->uvType, l->vectorType, VFEATURE_CODE};
+    for (int k = 0; k < 3; k++) {
+      if (!names[k])
+        continue;
+      if (index-- == 0) {
+        *name = names[k];
+        *type = types[k];
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
 static KxResult TV_Name(XObject self, int32_t index, const char **out) {
   const LayerFilterData *r = RecOf(self);
-  if (!r || !r->vmap || index < 0 || index >= TV_Count(self))
+  if (!r || !out || index < 0 || index >= TV_Count(self))
     return KXe_BADARG;
-  return ((const TextureVMapMethods *)r->vmap->methods)->Name(r->vmap, index, out);
+  if (index < r->vmapCount)
+    return ((const TextureVMapMethods *)r->vmap->methods)->Name(r->vmap, index, out);
+  uint32_t type = 0;
+  return LocatorEntry(r, index - r->vmapCount, out, &type) ? 0 : KXe_BADARG;
 }
 static uint32_t TV_Type(XObject self, int32_t index) {
   const LayerFilterData *r = RecOf(self);
-  if (!r || !r->vmap || index < 0 || index >= TV_Count(self))
+  if (!r || index < 0 || index >= TV_Count(self))
     return 0;
-  return ((const TextureVMapMethods *)r->vmap->methods)->Type(r->vmap, index);
+  if (index < r->vmapCount)
+    return ((const TextureVMapMethods *)r->vmap->methods)->Type(r->vmap, index);
+  const char *name = NULL;
+  uint32_t type = 0;
+  return LocatorEntry(r, index - r->vmapCount, &name, &type) ? type : 0;
 }
 static TextureVMapMethods gFilterVMapMethods = {NULL, NULL, NULL, TV_Count, TV_Name, TV_Type};
+
+/* "textureGL": the inner evaluator's viewport view, 0 without one. */
+static KxResult TG_Begin(XObject self, void *context) {
+  const LayerFilterData *r = RecOf(self);
+  const TextureGLMethods *m = r && r->gl ? (const TextureGLMethods *)r->gl->methods : NULL;
+  return m && m->Begin ? m->Begin(r->gl, context) : 0;
+}
+static KxResult TG_End(XObject self, void *context) {
+  const LayerFilterData *r = RecOf(self);
+  const TextureGLMethods *m = r && r->gl ? (const TextureGLMethods *)r->gl->methods : NULL;
+  return m && m->End ? m->End(r->gl, context) : 0;
+}
+static TextureGLMethods gFilterGLMethods = {NULL, NULL, NULL, TG_Begin, TG_End};
 
 /* The evaluation-stack filter view: a kind of its own, never the same as another. */
 static const char *TF_Kind(XObject self) {
@@ -318,6 +478,7 @@ void Shade_DefineFilterObject(void) {
     XCOMDefineObject("sfilt.textureLayer", FilterRef);
   XCOMAddInterface("sfilt.textureLayer", gShade.evalIID, (XCOMMethod *)&gFilterMethods);
   XCOMAddInterface("sfilt.textureLayer", gShade.vmapIID, (XCOMMethod *)&gFilterVMapMethods);
+  XCOMAddInterface("sfilt.textureLayer", gShade.glIID, (XCOMMethod *)&gFilterGLMethods);
   XCOMAddInterface("sfilt.textureLayer", gShade.filterIID, gFilterStackMethods);
 }
 
@@ -329,6 +490,7 @@ typedef struct SLayerMod {
   Ord deps;            /* parent, base layer, mask layer, then linked items by kind */
   int32_t parentEffect, firstLocator, baseEnable;
   int32_t kindStart[6]; /* list positions: locators, clips, lights, cameras, groups, end */
+  int32_t locatorCount; /* locator-stack attributes, from firstLocator on */
 } SLayerMod;
 
 static const uint32_t kKindFlags[5] = {TLAYER_F_LOCATOR, TLAYER_F_CLIP, TLAYER_F_LIGHTS, TLAYER_F_CAMERA,
@@ -338,6 +500,13 @@ static const int32_t kKindTypes[5] = {SHADE_T_TXTRLOCATOR, SHADE_T_MEDIACLIP, SH
 
 static uint32_t FlagsOf(XObject view) {
   return view ? ((const TextureLayerMethods *)view->methods)->Flags(view) : 0;
+}
+
+/* Adds the channel of item named name as an input: its attribute index, -1
+** when the item has no such channel or it cannot be added. */
+static int32_t AddNamedInput(CineModEvalObj *eval, CineItem *item, const char *name) {
+  int32_t channel = CineItemLookupChannel(item, name);
+  return channel >= 0 ? CineEval2AddChannel(eval, item, channel, CINE_MODCHAN_INPUT) : -1;
 }
 
 static void FreeMod(SLayerMod *m) {
@@ -386,6 +555,18 @@ static SLayerMod *AllocMod(CineModEvalObj *eval, CineItem *item, XObject view) {
       CineItem *to = (CineItem *)HyGraphFwdByIndex(graph, item, i);
       if (!Shade_IsType(to, kKindTypes[k]))
         continue;
+      if (kKindFlags[k] == TLAYER_F_LOCATOR) {
+        /* The stacks' attributes follow one another from the first on; a
+        ** locator whose stack cannot be added ends the list of them. */
+        int32_t a = AddNamedInput(eval, to, "stack");
+        if (a >= 0 && (m->firstLocator < 0 || a == m->firstLocator + m->locatorCount)) {
+          if (m->firstLocator < 0)
+            m->firstLocator = a;
+          m->locatorCount++;
+        }
+      } else if (kKindFlags[k] == TLAYER_F_CLIP) {
+        AddNamedInput(eval, to, "imageStack");
+      }
       OrdAppend(&m->deps, to);
     }
   }
@@ -414,6 +595,30 @@ void Shade_FreeTextArm(void *text) { StringFree((char *)text); }
 /* The effect text of an attribute (a copy, null when none).  Raises. */
 static char *EffectText(CineModAttrs *attrs, int32_t index) {
   return index >= 0 ? Shade_AttrText(attrs, index) : NULL;
+}
+
+/* Appends the locator whose stack is attribute index to the layer's list,
+** with the maps its stack names (a locator without a stack value maps
+** nothing).  Raises (the record owns what it holds). */
+static void AddLocator(LayerFilterData *r, CineModAttrs *attrs, int32_t index) {
+  EvalStack *source = EvalStackExoExtract(CineEval2AttrReadVal(attrs, index));
+  LayerLocatorRef *l = (LayerLocatorRef *)StdAlloc(sizeof *l);
+  if (r->lastLocator)
+    r->lastLocator->next = l;
+  else
+    r->locators = l;
+  r->lastLocator = l;
+  l->uvType = VMAP_TXUV;
+  l->vectorType = VMAP_VECT;
+  l->stack = EvalStackCopy(source);
+  const char *uv = NULL, *vector = NULL;
+  int32_t projection = 0;
+  TLocStackUVMap(l->stack, &uv, NULL, NULL, &projection, NULL, NULL, NULL, NULL, &l->mode, NULL);
+  if (uv && *uv && projection == 6)
+    l->uvMap = StringCopy(uv);
+  if (TLocStackVectorMap(l->stack, &vector) && vector && *vector)
+    l->vectorMap = StringCopy(vector);
+  r->locatorEntries += (l->uvMap != NULL) + (l->vectorMap != NULL) + (l->mode == LOCATOR_MODE_PART);
 }
 
 /* The layer's object, or null (a mask layer of a disabled base layer).  Raises. */
@@ -462,6 +667,7 @@ static XObject BuildLayerObject(CineModAttrs *attrs, SLayerMod *m, CineItem *ite
   r->invert = CineEval2AttrGetInt(attrs, TLAYER_CHAN_INVERT);
   r->gldisp = CineEval2AttrGetInt(attrs, TLAYER_CHAN_GLDISP);
   r->vmap = XObjectQuery(r->inner, gShade.vmapIID);
+  r->gl = XObjectQuery(r->inner, gShade.glIID);
   if (r->vmap)
     r->vmapCount = ((const TextureVMapMethods *)r->vmap->methods)->Count(r->vmap);
 
@@ -495,6 +701,9 @@ static XObject BuildLayerObject(CineModAttrs *attrs, SLayerMod *m, CineItem *ite
     r->linked = m->next = TLayerNextLayer(item);
   r->layerKey = (uint32_t)(uintptr_t)item;
   r->linkedKey = r->linked ? (uint32_t)(uintptr_t)r->linked : 0;
+  if (flags & TLAYER_F_LOCATOR)
+    for (int32_t i = 0; i < m->locatorCount; i++)
+      AddLocator(r, attrs, m->firstLocator + i);
   VTypeAddPacket(r->vtype, "sample.xfrm", VTYPE_READ);
   object = XObjectAllocate("sfilt.textureLayer", r, gShade.evalIID);
   if (!object)

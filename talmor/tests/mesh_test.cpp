@@ -122,6 +122,28 @@ TEST(MeshPolygon, EveryAllocationFailureOfAPolygonIsTakenBack) {
   MeshDestroy(m);
 }
 
+void DestroyMeshArm(void *mesh) { MeshDestroy(static_cast<Mesh *>(mesh)); }
+
+// A failed position write whose table growth fails after linking the value
+// takes the value out of the table before returning it to the shared zone,
+// so destroying the mesh frees it once.
+TEST(MeshPoints, EveryAllocationFailureOfNewPointsIsTakenBack) {
+  FaultOp op = [](void *) {
+    Mesh *m = MeshCreate();
+    if (!m)
+      CkptRecover(KXe_OUTOFMEMORY);
+    CkptArm1(1, DestroyMeshArm, m);
+    for (int i = 0; i < 300; i++) {  // crosses the position table's first growth
+      double p[3] = {double(i), 0, 0};
+      if (!MeshNewVertex(m, p))
+        CkptRecover(KXe_OUTOFMEMORY);
+    }
+  };
+  // A first run makes the blocks the shared zones keep.
+  EXPECT_EQ(RunInCkptFrame(op, nullptr), 0);
+  EXPECT_GT(SweepAllocationFailures(op, nullptr), 0);
+}
+
 TEST(MeshPoints, PositionsAreStoredAsFloats) {
   Mesh *m = MeshCreate();
   double at[3] = {0.1, -2.5, 1e10};

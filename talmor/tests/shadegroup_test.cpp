@@ -4,16 +4,22 @@
 // inner shader (a stand-in here, shading diffAmount to a known value) is
 // blended over the values below by the group's opacity and blend mode
 // (W3C normal and multiply), masked by the sub-mask, and left alone after
-// its mesh bin is destroyed, also while eight workers evaluate.
+// its mesh bin is destroyed, also while eight workers evaluate.  The
+// generator ("$shaderSPG") and bin ("$shaderBin") objects stack only their
+// own members, and moving a layer to another group makes it and both
+// groups again.
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <brevik/config.h>
+#include <brevik/log.h>
+#include <brevik/mt.h>
 #include <brevik/port.h>
 #include <talmor/shade.h>
 #include <talmor/svpacket.h>
@@ -191,39 +197,169 @@ TEST_F(ShadeGroup, ADestroyedBinLeavesTheSampleAlone) {
   }
 }
 
+// The instances of the evaluators on a group object's stack, top first (the
+// stack holds another view of each evaluator than its channel does).
+std::vector<void *> StackFilters(XObject group) {
+  std::vector<void *> filters;
+  XObject mask = group ? XObjectQuery(group, GUIDLookup(TEXTUREMASK_IID_TEXT)) : nullptr;
+  EvalStack *stack = nullptr;
+  if (!mask || ((const TextureMaskMethods *)mask->methods)->Stack(mask, &stack) < 0)
+    stack = nullptr;
+  XObjectRelease(mask);
+  for (EvalStack *s = stack; s && EvalStackFirstFilter(s); s = EvalStackSource(s)) {
+    XObject f = EvalStackFilterGetFilter(EvalStackFirstFilter(s));
+    filters.push_back(f ? f->instance : nullptr);
+  }
+  return filters;
+}
+
+TEST_F(ShadeGroup, TheThreeGroupModifiersStackTheirOwnMembers) {
+  const int32_t constant = CineLookupType("constant"), mask = CineLookupType("mask");
+  CineItem *g = Make(mask);
+  CineItem *plain = Make(constant, g), *driver = Make(constant, g), *sub = Make(mask, g);
+  CineItem *inner = Make(constant, sub), *innerDriver = Make(constant, sub);
+  SetEffect(plain, "diffAmount");
+  SetEffect(driver, "driverA");  // a driver (the group names no effect over it): a generator layer
+  SetEffect(inner, "diffAmount");
+  SetEffect(innerDriver, "driverB");
+  EXPECT_EQ(TLayerIsSPG(driver), 1);
+  EXPECT_EQ(TLayerIsSPG(sub), 1);
+  EXPECT_EQ(TLayerIsSPG(plain), 0);
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  auto object = [&](CineItem *item, int32_t channel) { return (XObject)CineEvalChannelVal(eval, item, channel); };
+  auto id = [&](CineItem *item, int32_t channel) { return object(item, channel)->instance; };
+  for (int32_t channel : {TLAYER_CHAN_FILTER, TGROUP_CHAN_SPGFILTER, TGROUP_CHAN_BINFILTER})
+    for (CineItem *group : {g, sub}) {
+      ASSERT_NE(object(group, channel), nullptr) << channel;
+      EXPECT_STREQ(XObjectType(object(group, channel)), "sfilt.txtrGroup") << channel;
+    }
+  // Pushed in item order, so the last member is on top; a sub-group enters
+  // the generator and bin stacks through its own generator and bin objects.
+  using Filters = std::vector<void *>;
+  const int32_t F = TLAYER_CHAN_FILTER, SPG = TGROUP_CHAN_SPGFILTER, BIN = TGROUP_CHAN_BINFILTER;
+  EXPECT_EQ(StackFilters(object(g, F)), (Filters{id(sub, F), id(driver, F), id(plain, F)}));
+  EXPECT_EQ(StackFilters(object(g, SPG)), (Filters{id(sub, SPG), id(driver, F)}));
+  EXPECT_EQ(StackFilters(object(g, BIN)), (Filters{id(sub, BIN)}));
+  EXPECT_EQ(StackFilters(object(sub, F)), (Filters{id(innerDriver, F), id(inner, F)}));
+  EXPECT_EQ(StackFilters(object(sub, SPG)), (Filters{id(innerDriver, F)}));
+  EXPECT_EQ(StackFilters(object(sub, BIN)), Filters{});
+}
+
+TEST_F(ShadeGroup, MovingALayerToAnotherGroupRebuildsItAndBothGroups) {
+  const int32_t constant = CineLookupType("constant"), mask = CineLookupType("mask");
+  CineItem *g1 = Make(mask), *g2 = Make(mask);
+  CineItem *stay = Make(constant, g1), *moved = Make(constant, g1), *other = Make(constant, g2);
+  for (CineItem *item : {g1, g2, stay, moved, other})
+    SetEffect(item, "diffAmount");
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  const std::vector<CineItem *> items = {stay, moved, other, g1, g2};
+  auto objects = [&] {
+    std::vector<XObject> out;
+    for (CineItem *item : items)
+      out.push_back((XObject)CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER));
+    return out;
+  };
+  std::vector<XObject> before = objects();
+  for (XObject o : before) {
+    ASSERT_NE(o, nullptr);
+    XObjectAddRef(o);  // kept, so that a new object cannot take an old address
+  }
+  using Filters = std::vector<void *>;
+  EXPECT_EQ(StackFilters(before[3]), (Filters{before[1]->instance, before[0]->instance}));
+  EXPECT_EQ(StackFilters(before[4]), (Filters{before[2]->instance}));
+  ASSERT_EQ(InBlock([&] { CineItemSetParent(moved, g2, -1); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  std::vector<XObject> after = objects();
+  EXPECT_EQ(after[0], before[0]) << "a layer that stayed keeps its object";
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_NE(after[1], before[1]) << "the moved layer's object is made again";
+  EXPECT_NE(after[3], before[3]);
+  EXPECT_NE(after[4], before[4]);
+  EXPECT_EQ(StackFilters(after[3]), (Filters{after[0]->instance}));
+  EXPECT_EQ(StackFilters(after[4]), (Filters{after[1]->instance, after[2]->instance}));
+  for (XObject o : before)
+    XObjectRelease(o);
+}
+
+// What the workers of the test below share: they are threads of the thread
+// layer, as render workers are, so each has its own scratch vectors.
+struct BinRace {
+  XObject group;
+  int32_t pass;
+  std::atomic<bool> go{false};
+  std::atomic<int> warm{0}, blendedEarly{0}, bad{0};
+  std::atomic<float> seen{0.0f};
+};
+BinRace *gRace;
+
+int32_t BinRaceWorker(MTThread, void *) {
+  BinRace *r = gRace;
+  GV *s = nullptr;
+  if (Catch([&] { s = GVCreate("sample", RenderSampleVType(), 0); }) != 0 || !s) {
+    r->bad++;
+    return 1;
+  }
+  while (!r->go.load())
+    std::this_thread::yield();
+  const TextureEvalMethods *m = (const TextureEvalMethods *)r->group->methods;
+  int blended = 0;
+  for (int i = 0; i < 2000; i++) {
+    SVParmsPacket(s)->diffAmount = 0.2f;
+    m->Evaluate(r->group, nullptr, s, r->pass);
+    float d = SVParmsPacket(s)->diffAmount;
+    blended += d != 0.2f;
+    if (d != 0.2f && (d < 0.5f - 1e-6f || d > 0.5f + 1e-6f))
+      r->bad++, r->seen = d;
+    if (i == 49) {  // the bin is still there: each of them blended
+      r->blendedEarly += blended == 50;
+      r->warm++;
+    }
+  }
+  GVDestroy(s);
+  return 0;
+}
+
+// The lines of the "shade" log that hold text.
+int LoggedLines(const char *text) {
+  LogSubSystem log = LogSubSystemLookup("shade");
+  int n = 0;
+  for (uint32_t i = 0; log && i < LogSubSystemEntryCount(log); i++) {
+    const char *m = LogEntryMessage(LogSubSystemPeekEntryByIndex(log, i));
+    n += m && strstr(m, text) != nullptr;
+  }
+  return n;
+}
+
 TEST_F(ShadeGroup, WorkersEvaluateWhileTheBinIsDestroyed) {
   CineItem *group = MakeGroup(0.5, 0, 0);
-  int32_t pass = -1;
-  XObject g = Bound(group, bin, &pass);
-  ASSERT_TRUE(g && pass == 0);
-  std::atomic<bool> go{false}, bad{false};
-  std::atomic<float> seen{0.0f};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 8; w++)
-    workers.push_back(EngineThread([&] {
-      GV *s = nullptr;
-      if (Catch([&] { s = GVCreate("sample", RenderSampleVType(), 0); }) != 0 || !s) {
-        bad = true;
-        return;
-      }
-      while (!go) std::this_thread::yield();
-      for (int i = 0; i < 2000; i++) {
-        SVParmsPacket(s)->diffAmount = 0.2f;
-        M(g)->Evaluate(g, nullptr, s, pass);
-        float d = SVParmsPacket(s)->diffAmount;
-        if (d != 0.2f && (d < 0.5f - 1e-6f || d > 0.5f + 1e-6f))
-          bad = true, seen = d;
-      }
-      GVDestroy(s);
-    }));
-  go = true;
+  BinRace race;
+  race.pass = -1;
+  race.group = Bound(group, bin, &race.pass);
+  ASSERT_TRUE(race.group && race.pass == 0);
+  gRace = &race;
+  const char *line = "has no shader evaluation path";
+  const int loggedBefore = LoggedLines(line);
+  MTGroup workers = MTGroupCreate(MT_PRIORITY_NORMAL);
+  ASSERT_EQ(MTGroupAddThreads(workers, BinRaceWorker, nullptr, 8), 1);
+  MTGroupRun(workers);
+  race.go = true;
+  // Every worker has blended a few samples before the bin goes.
+  for (int spins = 0; race.warm.load() < 8 && spins < 200000; spins++)
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  EXPECT_EQ(race.warm.load(), 8);
   ASSERT_EQ(Catch([] { DestroyBin(); }), 0);
-  for (std::thread &t : workers)
-    t.join();
-  EXPECT_FALSE(bad.load()) << "a worker saw " << seen.load() << ", neither blended nor left alone";
+  MTGroupWait(workers);
+  MTGroupDestroy(workers);
+  EXPECT_EQ(race.bad.load(), 0) << "a worker saw " << race.seen.load() << ", neither blended nor left alone";
+  EXPECT_EQ(race.blendedEarly.load(), 8) << "a worker had no scratch vector before the bin went";
   GV *s = Sample(0.2f);
-  M(g)->Evaluate(g, nullptr, s, pass);
+  M(race.group)->Evaluate(race.group, nullptr, s, race.pass);
   EXPECT_EQ(SVParmsPacket(s)->diffAmount, 0.2f);
+  EXPECT_GT(LoggedLines(line), loggedBefore);
 }
 
 }  // namespace

@@ -3,17 +3,22 @@
 // sample (opacity, blend modes, invert, pending masks), worked out by hand
 // from the compositing formulas; a layer of opacity 0 leaves the sample as
 // it was and does not run its evaluator; editing one layer makes only its
-// object again.
+// object (and its group's) again, a masked layer is made again at every
+// change of the items; a layer of opacity 0 never runs its evaluator; a layer with texture locators runs once per locator (an
+// effect layer once, for its last locator) and forwards the viewport view.
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <brevik/config.h>
+#include <brevik/hygraph.h>
 #include <talmor/shade.h>
 #include <talmor/svpacket.h>
+#include <talmor/txtr.h>
 
 #include "faultinject.h"
 #include "shadetest.h"
@@ -152,20 +157,26 @@ XObject CountAlloc(XObject, CineModAttrs *, CineItem *, int32_t) {
 const TextureLayerTypeFuncs kCountFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, CountAlloc,
                                            nullptr, nullptr, nullptr, nullptr};
 
+// The item type of the counting layers (defined in each test's scene program); 0
+// when it could not be.
+int32_t CountingType() {
+  if (Catch([] {
+        if (!XCOMObjectDefined("tst.countEval")) {
+          XCOMDefineObject("tst.countEval", nullptr);
+          XCOMAddInterface("tst.countEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gCountMethods);
+        }
+        ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}});
+        TextureLayerDefine("procedural", "tst.counting", type.get(), 0x80, &kCountFuncs);
+        CineDefineType(0, 12, "tst.counting");
+      }) != 0)
+    return 0;
+  return CineLookupType("tst.counting");
+}
+
 TEST_F(ShadeLayer, EditingOneLayerRebuildsOnlyItsObject) {
-  ASSERT_EQ(Catch([] {
-              if (!XCOMObjectDefined("tst.countEval")) {
-                XCOMDefineObject("tst.countEval", nullptr);
-                XCOMAddInterface("tst.countEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gCountMethods);
-              }
-              ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}});
-              TextureLayerDefine("procedural", "tst.counting", type.get(), 0x80, &kCountFuncs);
-              CineDefineType(0, 12, "tst.counting");
-            }),
-            0);
-  Settle();
-  const int32_t code = CineLookupType("tst.counting");
+  const int32_t code = CountingType();
   ASSERT_GT(code, 0);
+  Settle();
   std::vector<CineItem *> items = {Make(code), Make(code), Make(code)};
   for (CineItem *item : items)
     SetEffect(item, "diffAmount");
@@ -182,6 +193,216 @@ TEST_F(ShadeLayer, EditingOneLayerRebuildsOnlyItsObject) {
   for (CineItem *item : items)
     EXPECT_NE(CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER), nullptr);
   EXPECT_EQ(gMade.load(), 4) << "only the edited layer's object is made again";
+}
+
+TEST_F(ShadeLayer, EditingALayerInAGroupRebuildsOnlyItAndItsGroup) {
+  const int32_t code = CountingType(), mask = CineLookupType("mask");
+  ASSERT_GT(code, 0);
+  ASSERT_GT(mask, 0);
+  Settle();
+  CineItem *g1 = Make(mask), *g2 = Make(mask);
+  CineItem *a = Make(code, g1), *b = Make(code, g1), *c = Make(code, g2);
+  for (CineItem *item : {g1, g2, a, b, c})
+    SetEffect(item, "diffAmount");
+  const std::vector<CineItem *> items = {a, b, c, g1, g2};
+  gMade = 0;
+  std::vector<XObject> before = Objects(items);
+  for (size_t i = 0; i < before.size(); i++)
+    ASSERT_NE(before[i], nullptr) << i;
+  EXPECT_EQ(gMade.load(), 3);
+  XObjectAddRef(before[3]);  // kept, so that a new object cannot take its address
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(edit, b, TLAYER_CHAN_OPACITY, 0.5, 0.0, 0); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  std::vector<XObject> after;
+  for (CineItem *item : items)
+    after.push_back((XObject)CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER));
+  EXPECT_EQ(gMade.load(), 4) << "only the edited layer's type made an object again";
+  EXPECT_EQ(after[0], before[0]);
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_EQ(after[2], before[2]);
+  EXPECT_NE(after[3], before[3]) << "the edited layer's group is made again";
+  EXPECT_EQ(after[4], before[4]) << "the other group is left alone";
+  XObjectRelease(before[3]);
+
+  // A layer with a mask layer fails the validity test at every check, so it
+  // is made again whenever the scene's items change (not when a value
+  // does); the objects are made when they are read.
+  CineItem *masked = Make(code, g2), *maskLayer = Make(code, g2);
+  SetEffect(masked, "diffAmount");
+  LinkLoc(masked, maskLayer);
+  std::vector<CineItem *> all = {a, b, c, masked, maskLayer, g1, g2};
+  auto readAll = [&] {
+    std::vector<XObject> out;
+    for (CineItem *item : all)
+      out.push_back((XObject)CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER));
+    return out;
+  };
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  ASSERT_NE(readAll()[3], nullptr);
+  for (int round = 0; round < 3; round++) {
+    const int made = gMade.load();
+    ASSERT_EQ(InBlock([&] { CineActionSetValue(edit, a, TLAYER_CHAN_OPACITY, 0.25 + 0.1 * round, 0.0, 0); }), 0);
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+    readAll();
+    EXPECT_EQ(gMade.load() - made, 1) << "a value edit made more than the edited layer again";
+  }
+  int maskedRebuilds = 0;
+  for (int round = 0; round < 3; round++) {
+    std::vector<XObject> was = readAll();
+    for (XObject o : was)
+      XObjectAddRef(o);
+    const int made = gMade.load();
+    SetEffect(Make(code, g1), "diffAmount");
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+    std::vector<XObject> now = readAll();
+    const int rebuilt = gMade.load() - made - 1;  // less the new layer's own
+    maskedRebuilds += now[3] != was[3];
+    for (int k : {0, 1, 2, 4})
+      EXPECT_EQ(now[k], was[k]) << "an unmasked layer was made again, " << k;
+    EXPECT_EQ(rebuilt, now[3] != was[3] ? 1 : 0);
+    for (XObject o : was)
+      XObjectRelease(o);
+  }
+  RecordProperty("maskedLayerRebuildsIn3ItemChanges", maskedRebuilds);
+}
+
+// A layer type whose evaluator counts its runs and offers a viewport view.
+std::atomic<int> gRuns;
+void RunEvaluate(XObject, XObject, GV *v, int32_t) {
+  gRuns++;
+  SVPktTxtrOutput *out = SVTxtrOutputPacket(v);
+  out->outKind = 1, out->outValue0 = 0.5, out->outAlpha0 = 1.0;
+}
+KxResult GLBegin(XObject, void *) { return 5; }
+KxResult GLEnd(XObject, void *) { return 7; }
+TextureEvalMethods gRunMethods = [] {
+  TextureEvalMethods m = {};
+  m.Evaluate = RunEvaluate;
+  return m;
+}();
+TextureGLMethods gRunGL = {nullptr, nullptr, nullptr, GLBegin, GLEnd};
+XObject RunAlloc(XObject, CineModAttrs *, CineItem *, int32_t) {
+  return XObjectAllocate("tst.runEval", nullptr, GUIDLookup(TEXTUREEVAL_IID_TEXT));
+}
+// The evaluator object of the run-counting layers (defined once).  Raises.
+void DefineRunEval() {
+  if (XCOMObjectDefined("tst.runEval"))
+    return;
+  XCOMDefineObject("tst.runEval", nullptr);
+  XCOMAddInterface("tst.runEval", GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gRunMethods);
+  XCOMAddInterface("tst.runEval", GUIDLookup(TEXTUREGL_IID_TEXT), (XCOMMethod *)&gRunGL);
+}
+const TextureLayerTypeFuncs kRunFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, RunAlloc,
+                                         nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(ShadeLayer, TextureLocatorsRepeatTheLayerAndTheViewportViewIsForwarded) {
+  int32_t locatorType = -1;
+  ASSERT_EQ(Catch([&] {
+              CinePackageDefine("txtrLocator");  // a stand-in locator type: its stack channel alone
+              CinePackageAddChannel("txtrLocator", CINE_CHANNEL("stack", 0, "evalstack"), CINE_CHANNEL_END);
+              locatorType = CineDefineType(8, 0, "txtrLocator");
+              DefineRunEval();
+              ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}, {"texture.input", VTYPE_READ}});
+              // 0x1 locators; 0x200: no effect, the layer writes its packets; 0x80: an effect layer.
+              TextureLayerDefine("procedural", "tst.located", type.get(), 0x201, &kRunFuncs);
+              CineDefineType(0, 12, "tst.located");
+              TextureLayerDefine("procedural", "tst.locatedFx", type.get(), 0x81, &kRunFuncs);
+              CineDefineType(0, 12, "tst.locatedFx");
+            }),
+            0);
+  Settle();
+  ASSERT_EQ(locatorType, 8);
+  auto locator = [&] { return Make(locatorType); };
+  // A new layer of locator types may come with a locator of its own: the
+  // runs follow the locators linked in the end.
+  struct Row {
+    const char *type, *effect;
+    int locators;  // linked here
+    bool once;     // an effect layer runs for its last locator only
+  } rows[] = {
+      {"tst.located", nullptr, 0, false},
+      {"tst.located", nullptr, 2, false},
+      {"tst.locatedFx", "diffAmount", 2, true},
+  };
+  std::vector<CineItem *> items;
+  for (const Row &r : rows) {
+    CineItem *item = Make(CineLookupType(r.type));
+    if (r.effect)
+      SetEffect(item, r.effect);
+    for (int i = 0; i < r.locators; i++)
+      LinkLoc(item, locator());
+    items.push_back(item);
+  }
+  items.push_back(Add({"diffAmount", 0.5, 0, 0, 0, 1.0, 0, 0}));  // a constant layer: no viewport view
+  std::vector<XObject> objects = Objects(items);
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", RenderSampleVType(), 0)); }), 0);
+  SVPktTxtrInput *in = SVTxtrInputPacket(v.get());
+  ASSERT_NE(in, nullptr);
+  void *const sentinel = &gRuns;
+  for (size_t i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(objects[i], nullptr);
+    in->locatorMap = sentinel;
+    in->uvw[0] = 9.0f;
+    int links = 0;
+    HyGraph *graph = TextureLayerHyGraph(scene);
+    for (int32_t k = 0; k < HyGraphFwdCount(graph, items[i]); k++)
+      links += CineItemType((CineItem *)HyGraphFwdByIndex(graph, items[i], k)) == locatorType;
+    EXPECT_GE(links, rows[i].locators);
+    gRuns = 0;
+    Run(objects[i], v.get());
+    EXPECT_EQ(gRuns.load(), rows[i].once ? 1 : std::max(links, 1));
+    EXPECT_EQ(in->locatorMap, sentinel) << "the layer's locator map stays in force after it";
+    if (!rows[i].effect) {
+      EXPECT_EQ(in->uvw[0], 0.0f) << "the coordinates are cleared before the locators map them";
+    }
+    XObject gl = XObjectQuery(objects[i], GUIDLookup(TEXTUREGL_IID_TEXT));
+    ASSERT_NE(gl, nullptr);
+    EXPECT_EQ(((const TextureGLMethods *)gl->methods)->Begin(gl, nullptr), 5);
+    EXPECT_EQ(((const TextureGLMethods *)gl->methods)->End(gl, nullptr), 7);
+    XObjectRelease(gl);
+  }
+  ASSERT_NE(objects[3], nullptr);
+  XObject gl = XObjectQuery(objects[3], GUIDLookup(TEXTUREGL_IID_TEXT));
+  ASSERT_NE(gl, nullptr);
+  EXPECT_EQ(((const TextureGLMethods *)gl->methods)->Begin(gl, nullptr), 0);
+  EXPECT_EQ(((const TextureGLMethods *)gl->methods)->End(gl, nullptr), 0);
+  XObjectRelease(gl);
+}
+
+TEST_F(ShadeLayer, ALayerOfOpacityZeroNeverRunsItsEvaluator) {
+  ASSERT_EQ(Catch([] {
+              DefineRunEval();
+              ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}});
+              TextureLayerDefine("procedural", "tst.runs", type.get(), 0x80, &kRunFuncs);
+              CineDefineType(0, 12, "tst.runs");
+            }),
+            0);
+  Settle();
+  const int32_t code = CineLookupType("tst.runs");
+  ASSERT_GT(code, 0);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  std::vector<CineItem *> items;
+  for (double opacity : {0.0, 0.5}) {
+    CineItem *item = Make(code);
+    SetEffect(item, "diffAmount");
+    ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, item, TLAYER_CHAN_OPACITY, opacity, 0.0, 0); }), 0);
+    items.push_back(item);
+  }
+  std::vector<XObject> objects = Objects(items);
+  ASSERT_TRUE(objects[0] && objects[1]);
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", RenderSampleVType(), 0)); }), 0);
+  SVParmsPacket(v.get())->diffAmount = 0.1f;
+  gRuns = 0;
+  Run(objects[0], v.get());
+  EXPECT_EQ(gRuns.load(), 0);
+  EXPECT_EQ(SVParmsPacket(v.get())->diffAmount, 0.1f);
+  Run(objects[1], v.get());
+  EXPECT_EQ(gRuns.load(), 1);
+  EXPECT_NEAR(SVParmsPacket(v.get())->diffAmount, 0.3, 1e-6);  // 0.1 + 0.5 (0.5 - 0.1)
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Layer values: blending a layer's texture value into an effect value
 // against a numpy compositor on the W3C Compositing and Blending formulas
 // (the modes it has) and the reoriented normal blend of Barre-Brisebois and
-// Hill (2012); the shade inspector's store, alone and with render threads
-// recording together; the effect-shade evaluator on hand-made effects.
+// Hill (2012), one value at a time and as whole stacks of "constant" layers
+// (masks and groups among them) run by layered shaders; the shade
+// inspector's store, alone and with render threads recording together; the
+// effect-shade evaluator on hand-made effects.
 #include <math.h>
 #include <string.h>
 
@@ -12,18 +14,23 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/config.h>
 #include <talmor/shade.h>
 #include <talmor/shdr.h>
 #include <talmor/svpacket.h>
+#include <talmor/tblx.h>
 
 #include "faultinject.h"
 #include "pyoracle.h"
 #include "shadetest.h"
 #include "svectest.h"
+#include "tblxtest.h"
 
 namespace {
 
-::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+// The render scene's units stay up for the whole program: the stacks run
+// through its layered shaders.
+::testing::Environment *const gEnv = AddStartedEnvironment(StartTableauProgram, StopTableauProgram, true);
 
 // ---- Blending -------------------------------------------------------------------------------------
 
@@ -39,11 +46,11 @@ SVPktTxtrValue Value(double v, double a, double r, double g, double b) {
 // formulas (soft light only where they agree with the layer table: above a
 // backdrop of 1/4 or below a source of 1/2); the others follow the layer
 // table.  The last number counts the cases where the W3C form was used.
-const char *kBlendOracle = R"PY(
+// The functions: blend(m, o, colour, value, alpha, colour triple, target)
+// gives the four target floats after one layer value is blended in.
+const char *kBlendFuncs = R"PY(
 import sys
 import numpy as np
-v = [float(x) for x in sys.stdin.read().split()]
-n = int(v[0]); rows = np.array(v[1:], dtype=np.float64).reshape(n, 12)
 f32 = np.float32
 w3c_used = 0
 
@@ -102,14 +109,11 @@ def rnm(base, layer, o):
     q = float(np.dot(r, r))
     return list(base) if not q > 0 else list(0.5 * r / np.sqrt(q) + 0.5)
 
-out = []
-for row in rows:
-    m, o, colour = int(row[0]), row[1], int(row[2])
-    val, a, col = row[3], row[4], row[5:8]
-    tgt = [float(f32(x)) for x in row[8:12]]
+def blend(m, o, colour, val, a, col, tgt):
+    global w3c_used
+    tgt = [float(f32(x)) for x in tgt]
     if m == 0 and a == 1 and o == 1:
-        res = [col[0], col[1], col[2], 1.0] if colour else [val] + tgt[1:]
-        out.append(res); continue
+        return [col[0], col[1], col[2], 1.0] if colour else [val] + tgt[1:]
     w = a * o
     res = list(tgt)
     if colour and m == 18:
@@ -132,8 +136,15 @@ for row in rows:
             res[i] = b * (1 - w) + x * w
     if colour:
         res[3] = 1 - (1 - tgt[3]) * (1 - w)
-    out.append(res)
-for r in out: print(' '.join('%.9g' % x for x in r))
+    return res
+)PY";
+
+const std::string kBlendOracle = std::string(kBlendFuncs) + R"PY(
+v = [float(x) for x in sys.stdin.read().split()]
+n = int(v[0]); rows = np.array(v[1:], dtype=np.float64).reshape(n, 12)
+for row in rows:
+    r = blend(int(row[0]), row[1], int(row[2]), row[3], row[4], row[5:8], row[8:12])
+    print(' '.join('%.9g' % x for x in r))
 print(w3c_used)
 )PY";
 
@@ -170,7 +181,7 @@ TEST(ShadeValueBlend, EveryModeMatchesTheCompositor) {
     input += ' ';
     AppendNumbers(&input, row, 12);
   }
-  std::vector<double> want = RunPythonOracle(kBlendOracle, input);
+  std::vector<double> want = RunPythonOracle(kBlendOracle.c_str(), input);
   ASSERT_EQ(want.size(), cases.size() * 4 + 1);
   EXPECT_GT(want.back(), 1000) << "the W3C forms should decide most cases";
   int bad = 0;
@@ -222,6 +233,278 @@ TEST(ShadeValueBlend, HandWorkedValues) {
   EXPECT_EQ(one[3], 1.0f);
   TextureLayerBlendValue(nullptr, one, 1, 0, 1.0);  // nothing to blend: nothing happens
   EXPECT_EQ(one[3], 1.0f);
+}
+
+// ---- Whole stacks -----------------------------------------------------------------------------------
+
+// A stack is run from its first step on.  Steps (13 numbers each): kind (0
+// a layer, 1 a "layerMask" layer masking the next layer, 2 a group begins,
+// 3 it ends), colour flag, mode, opacity, invert, value, colour (three),
+// and for a group its opacity, blend mode (0 normal or 6 multiply, of the
+// packet blend), sub-mask flag and "groupMask" value (-1: no such layer).
+// Input: the stack count, then per stack the starting diffAmount and
+// diffColor, the step count and the steps.  Output per stack: diffAmount
+// and diffColor after the stack.  A group shades its layers as one layer:
+// its opacity is scaled by its group-mask layer's value when it has one
+// (the mask pass), and once more with the sub-mask; the result is mixed
+// over the values below by the packet blend.
+const std::string kStackOracle = std::string(kBlendFuncs) + R"PY(
+v = [float(x) for x in sys.stdin.read().split()]
+pos = 0
+def take(n):
+    global pos
+    r = v[pos:pos + n]; pos += n
+    return r
+def packet(m, a, b, t):
+    x = b if m == 0 else a * b
+    return float(f32(a + (x - a) * t))
+(n,) = take(1)
+for _ in range(int(n)):
+    val, r, g, b, count = take(5)
+    val = float(f32(val)); col = [float(f32(x)) for x in (r, g, b)] + [1.0]
+    pending, groups = None, []
+    for _ in range(int(count)):
+        kind, colour, m, o, inv, t, cr, cg, cb, go, gm, sub, gmask = take(13)
+        kind, m, colour = int(kind), int(m), int(colour)
+        if kind == 2:
+            groups.append((val, list(col), go, int(gm), int(sub), gmask)); continue
+        if kind == 3:
+            bval, bcol, go, gm, sub, gmask = groups.pop()
+            keep = float(f32(gmask)) if gmask >= 0 else (0.0 if sub else 1.0)
+            og = keep * go if gmask >= 0 else go
+            if og <= 0:
+                val, col = bval, bcol; continue
+            if sub: og *= keep
+            if og != 1 or gm != 0:
+                val = packet(gm, bval, val, og)
+                col = [packet(gm, bcol[k], col[k], og) for k in range(3)] + [col[3]]
+            continue
+        w = o
+        if kind == 0 and pending is not None:
+            w, pending = w * pending, None
+        if w == 0: continue
+        if inv: t, cr, cg, cb = 1 - t, 1 - cr, 1 - cg, 1 - cb
+        if kind == 1:
+            pending = float(f32(blend(m, w, 0, t, 1.0, [0, 0, 0], [1.0, 0, 0, 0])[0])); continue
+        if colour:
+            col = [float(f32(x)) for x in blend(m, w, 1, 0.0, 1.0, [cr, cg, cb], col)]
+        else:
+            val = float(f32(blend(m, w, 0, t, 1.0, [0, 0, 0], [val, 0, 0, 0])[0]))
+    print('%.9g %.9g %.9g %.9g' % (val, col[0], col[1], col[2]))
+)PY";
+
+struct StackStep {
+  int kind, colour, mode;
+  double opacity;
+  int invert;
+  double value, r, g, b;
+  double groupOpacity;
+  int groupMode, subMask;
+  double groupMask;
+};
+
+MeshBin *const kStackBin = reinterpret_cast<MeshBin *>(0x2000);
+
+// Layered shaders run a layer's object with the pass its Bind gave.
+void RunLayer(void *data, GV *sample, int32_t value) {
+  XObject o = static_cast<XObject>(data);
+  ((const TextureEvalMethods *)o->methods)->Evaluate(o, nullptr, sample, value);
+}
+int32_t BindLayer(void *data, XObject wanted, void *context) {
+  XObject o = static_cast<XObject>(data);
+  const TextureEvalMethods *m = (const TextureEvalMethods *)o->methods;
+  return m->Bind ? m->Bind(o, wanted, (const char *)context, kStackBin, 0) : 0;
+}
+const LShaderLayerFuncs kLayerCall = {nullptr, RunLayer, nullptr, BindLayer, nullptr, nullptr};
+
+class ShadeStack : public ShadeSceneTest {
+ protected:
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    ConfigMasterEnable();
+    Settle();
+  }
+  void TearDown() override {
+    for (XObject s : shaders)
+      XObjectRelease(s);
+    if (eval)
+      CineEvalDestroy(eval);
+    ShadeSceneTest::TearDown();
+  }
+  CineItem *Layer(CineItem *parent, const char *effect, double opacity, int mode, int invert, double value,
+                  double r = 0, double g = 0, double b = 0) {
+    CineItem *item = Make(CineLookupType("constant"), parent);
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(InBlock([&] {
+                CineActionSetValue(setup, item, TLAYER_CHAN_OPACITY, opacity, 0.0, 0);
+                CineActionSetValue(setup, item, TLAYER_CHAN_BLEND, mode, 0.0, 0);
+                CineActionSetValue(setup, item, TLAYER_CHAN_INVERT, invert, 0.0, 0);
+                const double v[4] = {value, r, g, b};
+                for (int k = 0; k < 4; k++)
+                  CineActionSetValue(setup, item, TLAYER_CHAN_FIRST + k, v[k], 0.0, 0);
+              }),
+              0);
+    SetEffect(item, effect);
+    return item;
+  }
+  CineItem *Group(CineItem *parent, const StackStep &s) {
+    CineItem *group = Make(CineLookupType("mask"), parent);
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(InBlock([&] {
+                CineActionSetValue(setup, group, TLAYER_CHAN_OPACITY, s.groupOpacity, 0.0, 0);
+                CineActionSetValue(setup, group, TLAYER_CHAN_BLEND, s.groupMode, 0.0, 0);
+                CineActionSetValue(setup, group, TGROUP_CHAN_SUBMASK, s.subMask, 0.0, 0);
+              }),
+              0);
+    SetEffect(group, "diffAmount");
+    return group;
+  }
+  XObject Filter(CineItem *item) { return (XObject)CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER); }
+  // A layered shader of the items' objects, the first item run first.
+  XObject Shader(const std::vector<CineItem *> &items) {
+    XObject shader = nullptr;
+    EXPECT_EQ(Catch([&] {
+                shader = LShaderAllocate("sample", nullptr, nullptr, kStackBin);
+                for (size_t i = 0; i < items.size(); i++) {
+                  XObject o = Filter(items[i]), type = nullptr;
+                  ASSERT_NE(o, nullptr) << i;
+                  LShaderAddLayer(shader, 1000 - (int32_t)i, &kLayerCall, "layer", 0, o);
+                  ((const TextureEvalMethods *)o->methods)->GetVType(o, &type);
+                  LShaderMergeVType(shader, type);
+                  XObjectRelease(type);
+                }
+              }),
+              0);
+    shaders.push_back(shader);
+    return shader;
+  }
+  CineEval *eval = nullptr;
+  std::vector<XObject> shaders;
+};
+
+TEST_F(ShadeStack, StacksCompositeAsTheCompositorSays) {
+  std::mt19937 rng(6601);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const double kOpacities[] = {1.0, 0.6, 0.25, 0.0};
+  struct Stack {
+    double value, colour[3];
+    std::vector<StackStep> steps;
+    std::vector<CineItem *> top;  // the folder's layers in order
+    std::vector<std::pair<CineItem *, std::vector<CineItem *>>> groups;
+  };
+  std::vector<Stack> stacks(24);
+  int modesSeen[19] = {};
+  for (size_t k = 0; k < stacks.size(); k++) {
+    Stack &st = stacks[k];
+    st.value = unit(rng);
+    for (double &c : st.colour)
+      c = unit(rng);
+    CineItem *folder = Make(CineLookupType("shaderFolder"));
+    auto layerStep = [&](int kind, int colour) {
+      StackStep s = {kind, colour, pick(0, 18), kOpacities[pick(0, 3)], pick(0, 3) == 0, unit(rng),
+                     unit(rng), unit(rng), unit(rng), 0, 0, 0, -1};
+      if (kind == 1)
+        s.mode = 0, s.colour = 0;
+      modesSeen[s.mode]++;
+      return s;
+    };
+    const int n = pick(3, 7), groupAt = k % 3 == 2 ? -1 : pick(0, n);
+    for (int i = 0; i <= n; i++) {
+      if (i == groupAt) {
+        StackStep g = {2, 0, 0, 0, 0, 0, 0, 0, 0, kOpacities[pick(0, 2)], pick(0, 1) ? 6 : 0, pick(0, 1),
+                       pick(0, 1) ? unit(rng) : -1.0};
+        st.steps.push_back(g);
+        CineItem *group = Group(folder, g);
+        std::vector<CineItem *> inner;
+        if (g.groupMask >= 0)
+          inner.push_back(Layer(group, "groupMask", 1.0, 0, 0, g.groupMask));
+        for (int j = 0; j < 2; j++) {
+          StackStep s = layerStep(0, 0);
+          st.steps.push_back(s);
+          inner.push_back(Layer(group, "diffAmount", s.opacity, s.mode, s.invert, s.value));
+        }
+        st.steps.push_back({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1});
+        st.top.push_back(group);
+        st.groups.push_back({group, inner});
+        continue;
+      }
+      if (i == n)
+        break;
+      // A mask before a plain layer now and then (never just before a group).
+      if (i + 1 < n && i + 1 != groupAt && pick(0, 3) == 0) {
+        StackStep m = layerStep(1, 0);
+        st.steps.push_back(m);
+        st.top.push_back(Layer(folder, "layerMask", m.opacity, m.mode, m.invert, m.value));
+      }
+      StackStep s = layerStep(0, pick(0, 1));
+      st.steps.push_back(s);
+      st.top.push_back(Layer(folder, s.colour ? "diffColor" : "diffAmount", s.opacity, s.mode, s.invert,
+                             s.value, s.r, s.g, s.b));
+    }
+  }
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+
+  std::vector<double> input = {(double)stacks.size()};
+  std::vector<float> got;
+  for (Stack &st : stacks) {
+    // A group's inner shader, set for the key its Bind then finds (one group a stack).
+    for (auto &[group, inner] : st.groups) {
+      XObject g = Filter(group);
+      ASSERT_NE(g, nullptr);
+      EXPECT_STREQ(XObjectType(g), "sfilt.txtrGroup");
+      XObject innerShader = Shader(inner);
+      TextureGroupSetBuildContext(nullptr, 1, group);
+      ASSERT_EQ(TextureGroupSetShader(g, kStackBin, 0, innerShader), 0);
+    }
+    // The pass writes the material parameters (and the masks the groups keep).
+    ObjectRef pass = MakeType("sample", {{"sample.parms", VTYPE_WRITE}, {"sample.mask", VTYPE_WRITE}});
+    XObject outer = Shader(st.top), slice = nullptr;
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, outer, Slice)(outer, pass.get(), (void *)"surface", &slice), 0);
+    GVRef v;
+    ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", RenderSampleVType(), 0)); }), 0);
+    SVPktParms *parms = SVParmsPacket(v.get());
+    parms->diffAmount = (float)st.value;
+    for (int c = 0; c < 3; c++)
+      parms->diffColor[c] = (float)st.colour[c];
+    TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, v.get());
+    XObjectRelease(slice);
+    got.insert(got.end(), {parms->diffAmount, parms->diffColor[0], parms->diffColor[1], parms->diffColor[2]});
+    input.insert(input.end(), {st.value, st.colour[0], st.colour[1], st.colour[2], (double)st.steps.size()});
+    for (const StackStep &s : st.steps)
+      input.insert(input.end(), {(double)s.kind, (double)s.colour, (double)s.mode, s.opacity, (double)s.invert,
+                                 s.value, s.r, s.g, s.b, s.groupOpacity, (double)s.groupMode, (double)s.subMask,
+                                 s.groupMask});
+  }
+  for (int m = 0; m <= 18; m++)
+    EXPECT_GT(modesSeen[m], 0) << "mode " << m << " was never drawn";
+  std::string text;
+  AppendNumbers(&text, input.data(), input.size());
+  const std::vector<double> want = RunPythonOracle(kStackOracle.c_str(), text);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++)
+    EXPECT_NEAR(got[i], want[i], 1e-5) << "stack " << i / 4 << " value " << i % 4;
+}
+
+TEST_F(ShadeStack, ALayerOfOpacityZeroLeavesEverySampleByteAlone) {
+  CineItem *item = Layer(nullptr, "diffAmount", 0.0, 6, 1, 0.5);
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  XObject o = Filter(item);
+  ASSERT_NE(o, nullptr);
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", RenderSampleVType(), 0)); }), 0);
+  const int32_t size = VTypeSize(RenderSampleVType());
+  ASSERT_GT(size, 0);
+  unsigned char *block = (unsigned char *)GVPacketBlock(v.get());
+  for (int32_t i = 0; i < size; i++)
+    block[i] = (unsigned char)(i * 7 + 3);
+  std::vector<unsigned char> before(block, block + size);
+  RunLayer(o, v.get(), 0);
+  EXPECT_EQ(memcmp(before.data(), block, size), 0);
 }
 
 // ---- The shade inspector -----------------------------------------------------------------------

@@ -32,22 +32,31 @@ crossings takes the mean of its two readings.  The two bytes of a texel are
 the area of the pixel the line cuts off towards the near side (first) and
 towards the far side (second), times 255.
 
-Diagonal crossing codes hold two bits per end: bit 0 a crossing edge
-leaving the end horizontally, bit 1 vertically.  The edge runs along the
-diagonal from the start (0, 0) to the end (n, n), n = d1 + d2 + 1, through
-the pixel square [d1, d1 + 1]^2; an end without crossing edges keeps its
-corner, a horizontal crossing moves the end one pixel along x, a vertical
-one along y, both give the mean.  The two bytes are the parts of the pixel
-between the rebuilt line and the plain diagonal below it and above it.
+Diagonal crossing codes hold two bits per end: bit 1 the edge below the
+end pixel goes on sideways past it (the staircase makes a two-pixel step
+along x), bit 0 a side edge goes on (a two-pixel step along y).  The run's
+pixels k = 0 .. n - 1, n = d1 + d2 + 1, sit at (k, -k) from the start,
+each with an edge below it (and one on its left), and the pixel is k = d1.
+The staircase's middle line x + y = 1/2 is moved at an end by -1/2 for a
+step along x and by +1/2 for a step along y at the start (the other way
+round at the end); ends moved to opposite sides give one line from end to
+end, otherwise lines run from the moved ends to the middle of the run; an
+end with both bits takes the mean, a run with none keeps its staircase
+(zero).  The two bytes are the part of the run pixel beyond the line and
+the part of the pixel below it on this side of the line.
 
 Search table: a horizontal search steps two pixels at a time and fetches
-the edges bilinearly at (-0.25, -0.125) of a pixel, which packs four edge
-bits into each channel (weights 0.75 x 0.875 and so on).  The table holds,
-for every pair of packed values (crossing channel r, edge channel g), how
-many pixels (0, 1 or 2, times 127) the search went past the true end of the
-edge.  Columns 0-32 serve the search to the left, 33-65 the search to the
-right (of which 64 are kept); row y is g = 1 - y / 32 (rows 0-15 are kept:
-the search stops below g = 0.5).  Every cell no edge pair reaches is zero.
+the edges bilinearly a quarter pixel from the nearer pixel Q of a pair
+towards the farther one (weights 0.75 and 0.25) and an eighth of a pixel
+towards the row across the edge (weights 0.875 and 0.125), which packs four
+edge bits into each channel.  The table holds, for every pair of packed
+values (crossing channel r, edge channel g), how many pixels (0, 1 or 2,
+times 127) of the last pair still belong to the edge.  A crossing edge at a
+pixel lies on its left side, so on the way left it ends the edge after that
+pixel, on the way right before it.  Columns 0-32 serve the search to the
+left, 33-65 the search to the right (of which 64 are kept); row y is
+g = 1 - y / 32 (rows 0-15 are kept: the search stops below g = 0.5).  Every
+cell no edge pair reaches is zero.
 
 Usage: smaatables.py --cpp OUT.cpp   writes the C++ array;
        smaatables.py --raw OUT       writes the bytes themselves.
@@ -114,18 +123,16 @@ def ortho_area(c1, c2, left, right, offset):
     return pos / len(cases), neg / len(cases)
 
 
-def clip_below(poly, p, q):
-    """The part of a convex polygon on the right of (below) the line p -> q."""
-    def side(v):
-        return (q[0] - p[0]) * (v[1] - p[1]) - (q[1] - p[1]) * (v[0] - p[0])
+def clip(poly, f):
+    """The part of a convex polygon where the linear function f is <= 0."""
     out = []
     for i, v in enumerate(poly):
         w = poly[(i + 1) % len(poly)]
-        sv, sw = side(v), side(w)
-        if sv <= 0:
+        fv, fw = f(v), f(w)
+        if fv <= 0:
             out.append(v)
-        if (sv < 0 < sw) or (sw < 0 < sv):
-            t = sv / (sv - sw)
+        if (fv < 0 < fw) or (fw < 0 < fv):
+            t = fv / (fv - fw)
             out.append((v[0] + t * (w[0] - v[0]), v[1] + t * (w[1] - v[1])))
     return out
 
@@ -138,28 +145,40 @@ def polygon_area(poly):
     return abs(s) / 2
 
 
-def diag_area_one(p, q, d1, offset):
-    square = [(d1, d1), (d1 + 1, d1), (d1 + 1, d1 + 1), (d1, d1 + 1)]
-    square = [(x + offset[0], y + offset[1]) for x, y in square]
-    below_line = polygon_area(clip_below(square, p, q))
-    below_diag = polygon_area(clip_below(square, (0.0, 0.0), (1.0, 1.0)))
-    # Pixel part the rebuilt line moves to the lower side, and to the upper.
-    return max(below_line - below_diag, 0.0), max(below_diag - below_line, 0.0)
+# Offsets of the rebuilt line from the staircase's middle line (in x + y)
+# at the start and at the end of a diagonal run, per crossing bit.
+DIAG_START = {0: [None], 1: [0.5], 2: [-0.5], 3: [0.5, -0.5]}
+DIAG_END = {0: [None], 1: [-0.5], 2: [0.5], 3: [-0.5, 0.5]}
 
 
-DIAG_ENDS = {0: [(0, 0)], 1: [(1, 0)], 2: [(0, 1)], 3: [(1, 0), (0, 1)]}
+def diag_side_area(a, b, k, n, offset):
+    """Areas of run pixel k and of the pixel below it for end offsets a, b."""
+    if a is not None and b is not None and a * b < 0:
+        pieces = [(0.0, float(n), a, b)]
+    else:
+        pieces = [(0.0, n / 2.0, a or 0.0, 0.0), (n / 2.0, float(n), 0.0, b or 0.0)]
+    ox, oy = offset
+    pixel = [(k + ox, -k + oy), (k + 1 + ox, -k + oy), (k + 1 + ox, -k + 1 + oy),
+             (k + ox, -k + 1 + oy)]
+    below = [(x, y - 1) for x, y in pixel]
+    pos = neg = 0.0
+    for s0, s1, u0, u1 in pieces:
+        run = lambda v: (v[0] - v[1] + 1) / 2  # position along the run
+        line = lambda v: v[0] + v[1] - 0.5 - u0 - (u1 - u0) * (run(v) - s0) / (s1 - s0)
+        inside = lambda poly: clip(clip(poly, lambda v: run(v) - s1), lambda v: s0 - run(v))
+        pos += polygon_area(clip(inside(pixel), line))
+        neg += polygon_area(clip(inside(below), lambda v: -line(v)))
+    return pos, neg
 
 
 def diag_area(c1, c2, d1, d2, offset):
+    if c1 == 0 and c2 == 0:
+        return 0.0, 0.0
     n = d1 + d2 + 1
     pos = neg = 0.0
-    cases = [(a, b) for a in DIAG_ENDS[c1] for b in DIAG_ENDS[c2]]
+    cases = [(a, b) for a in DIAG_START[c1] for b in DIAG_END[c2]]
     for a, b in cases:
-        p = (float(a[0]), float(a[1]))
-        q = (n - float(b[0]), n - float(b[1]))
-        if p == q:
-            continue
-        x, y = diag_area_one(p, q, d1, offset)
+        x, y = diag_side_area(a, b, d1, n, offset)
         pos, neg = pos + x, neg + y
     return pos / len(cases), neg / len(cases)
 
@@ -194,17 +213,18 @@ def area_table():
 
 
 def packed(e):
-    """Bilinear fetch at (-0.25, -0.125) of the 2 x 2 edges e0 e1 (row above)
-    and e2 e3 (the pixel's row, e3 the pixel)."""
+    """Bilinear fetch of the 2 x 2 edges e0 e1 (the row across the edge) and
+    e2 e3 (the pixel's row): e1 and e3 belong to the nearer pixel Q, e0 and
+    e2 to the farther one."""
     top = e[0] * 0.25 + e[1] * 0.75
     bottom = e[2] * 0.25 + e[3] * 0.75
     return top * 0.125 + bottom * 0.875
 
 
 def overshoot_left(left, top):
-    """Pixels a leftward search went past the end: it stops on the pixel
-    whose edge (top[3]) is missing, or one further when the next (top[2])
-    also had the edge and no crossing edge (left[1], left[3]) broke it."""
+    """Pixels of the last pair a leftward search keeps: the pixel Q (top[3])
+    when it holds the edge, and the one left of it (top[2]) too when no
+    crossing edge on Q's left side (left[1], left[3]) ends the edge at Q."""
     d = 0
     if top[3] == 1:
         d += 1
@@ -214,12 +234,13 @@ def overshoot_left(left, top):
 
 
 def overshoot_right(left, top):
-    """As overshoot_left, mirrored: the fetch sits a quarter pixel to the
-    right, so the pixel's own bits are e0 and e2."""
+    """As overshoot_left towards the right: Q (top[3]) counts when it holds
+    the edge and no crossing on its left side (left[1], left[3]) ended the
+    edge before it; the pixel right of Q (top[2]) likewise after Q."""
     d = 0
-    if top[2] == 1:
+    if top[3] == 1 and left[1] != 1 and left[3] != 1:
         d += 1
-        if top[3] == 1 and left[2] != 1 and left[0] != 1:
+        if top[2] == 1 and left[0] != 1 and left[2] != 1:
             d += 1
     return d
 
@@ -230,17 +251,10 @@ def search_table():
     bits = [(a, b, c, d) for a in (0, 1) for b in (0, 1) for c in (0, 1) for d in (0, 1)]
     for left in bits:
         for top in bits:
-            r, g = packed(left), packed(top)
-            x = int(round(32 * r))
-            y = int(round(32 * (1 - g)))
+            x = int(round(32 * packed(left)))
+            y = int(round(32 * (1 - packed(top))))
             full[y][x] = 127 * overshoot_left(left, top)
-            # The search to the right reads the mirrored pair of columns.
-            rl = (left[1], left[0], left[3], left[2])
-            rt = (top[1], top[0], top[3], top[2])
-            r2, g2 = packed(rl), packed(rt)
-            x2 = 33 + int(round(32 * r2))
-            y2 = int(round(32 * (1 - g2)))
-            full[y2][x2] = 127 * overshoot_right(rl, rt)
+            full[y][33 + x] = 127 * overshoot_right(left, top)
     data = bytearray()
     for y in range(SEARCH_H):
         data.extend(full[y][:SEARCH_W])

@@ -158,8 +158,8 @@ Square MakeSquare() {
 
 // One SMAA frame of the pass: its output bytes (the output released).
 std::vector<uint8_t> RunSMAA(SMAARenderPass &pass, Texture *frame, Texture *depth, int mode,
-                             int jitterIndex) {
-  pass.setInput(0, QVariant(QRect(0, 0, kW, kH)));
+                             int jitterIndex, int width = kW, int height = kH) {
+  pass.setInput(0, QVariant(QRect(0, 0, width, height)));
   pass.setInput(1, textureVariant(frame));
   pass.setInput(2, QVariant(mode));
   pass.setInput(5, depth ? textureVariant(depth) : QVariant());
@@ -400,4 +400,96 @@ TEST_F(PassTest, SMAAT2xDropsTheHistoryWhenTheCameraMoves) {
   for (size_t i = 0; i < got.size(); i++)
     if (i % 4 != 3) worst = std::max(worst, std::abs(int(got[i]) - int(alone[i])));
   EXPECT_LE(worst, 1) << "no ghost of the first frame";
+}
+
+namespace {
+
+constexpr int kEdgeW = 96, kEdgeH = 64;
+
+// Half planes y < m x + b (or, transposed, x < m y + b) through the middle
+// of a 96 x 64 image, sampled at pixel centres: black inside, white out.
+// Prints per case the RGBA8 image (rows from the bottom) as hex and the
+// exact share of each pixel inside the plane, times 255, as hex: the
+// integral over the pixel's columns of the clamped height of the line.
+const char kHalfPlanes[] = R"(
+import sys, numpy as np
+w, h = 96, 64
+def ramp(t):  # antiderivative of clamp(t, 0, 1)
+    return np.where(t < 0, 0.0, np.where(t > 1, t - 0.5, t * t / 2))
+for line in sys.stdin.read().split('\n'):
+    if not line.strip():
+        continue
+    m, transposed = float(line.split()[0]), line.split()[1] == '1'
+    W, H = (h, w) if transposed else (w, h)
+    b = H / 2 + 0.37 - m * W / 2
+    js, iS = np.mgrid[0:H, 0:W].astype(float)
+    inside = js + 0.5 < m * (iS + 0.5) + b
+    h0, h1 = m * iS + b - js, m * (iS + 1) + b - js
+    cover = (ramp(h1) - ramp(h0)) / m
+    if transposed:
+        inside, cover = inside.T, cover.T
+    img = np.full((h, w, 4), 255, np.uint8)
+    img[inside, :3] = 0
+    print(img.tobytes().hex(), np.round(np.clip(cover, 0, 1) * 255).astype(np.uint8).tobytes().hex())
+)";
+
+}  // namespace
+
+// The output of one single-frame SMAA pass, unjittered, on an RGBA8 image.
+std::vector<uint8_t> SingleFrameSMAA(SMAARenderPass &pass, const std::vector<uint8_t> &image,
+                                     int width, int height) {
+  auto frame = RGBA8Texture(width, height, image);
+  return RunSMAA(pass, frame.get(), nullptr, 0, -1, width, height);
+}
+
+// The image turned left to right (RGBA8, rows of width pixels).
+std::vector<uint8_t> Mirrored(const std::vector<uint8_t> &image, int width) {
+  std::vector<uint8_t> out(image.size());
+  const size_t rows = image.size() / size_t(width * 4);
+  for (size_t y = 0; y < rows; y++)
+    for (size_t x = 0; x < size_t(width); x++)
+      for (size_t c = 0; c < 4; c++)
+        out[(y * size_t(width) + x) * 4 + c] =
+            image[(y * size_t(width) + size_t(width) - 1 - x) * 4 + c];
+  return out;
+}
+
+TEST_F(PassTest, SMAABringsSlantedEdgesTowardsTheirCoverage) {
+  // Near horizontal and near vertical edges (the two-pixel searches, the
+  // area table and the corners) and near diagonal ones (both kinds of
+  // diagonal staircase), each also turned left to right: the output must
+  // turn with it (away from the border, where edges that run off the image
+  // are clamped on one side only), and its distance from the exact coverage
+  // must fall to a third or less of the aliased image's.
+  struct Case {
+    double slope;
+    bool transposed;
+  } cases[] = {{0.15, false}, {-0.4, true}, {0.85, false}, {0.8, true}};
+  std::string input;
+  for (const Case &c : cases) input += std::to_string(c.slope) + (c.transposed ? " 1\n" : " 0\n");
+  std::istringstream lines(RunPython(kHalfPlanes, input));
+  SMAARenderPass pass;
+  ApplyDefaults(pass);
+  for (const Case &c : cases) {
+    std::string imageHex, coverHex;
+    lines >> imageHex >> coverHex;
+    const std::vector<uint8_t> image = FromHex(imageHex), cover = FromHex(coverHex);
+    ASSERT_EQ(image.size(), size_t(kEdgeW * kEdgeH * 4));
+    const std::vector<uint8_t> got = SingleFrameSMAA(pass, image, kEdgeW, kEdgeH);
+    const std::vector<uint8_t> turned =
+        SingleFrameSMAA(pass, Mirrored(image, kEdgeW), kEdgeW, kEdgeH);
+    ASSERT_EQ(got.size(), image.size());
+    EXPECT_LE(MaxByteDifference(Mirrored(turned, kEdgeW), got, kEdgeW, kEdgeH, 8), 1)
+        << c.slope << (c.transposed ? " transposed" : "");
+    // Mean distance from the coverage, away from the image's border.
+    double before = 0, after = 0;
+    for (int y = 4; y < kEdgeH - 4; y++)
+      for (int x = 4; x < kEdgeW - 4; x++) {
+        const int p = y * kEdgeW + x;
+        const double want = 1.0 - cover[size_t(p)] / 255.0;
+        before += std::abs(image[size_t(p * 4 + 1)] / 255.0 - want);
+        after += std::abs(got[size_t(p * 4 + 1)] / 255.0 - want);
+      }
+    EXPECT_LT(after, before / 3) << c.slope << (c.transposed ? " transposed" : "");
+  }
 }

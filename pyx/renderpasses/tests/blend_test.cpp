@@ -73,12 +73,7 @@ std::vector<float> ToFloats(const std::vector<double> &values) {
 // One frame of the pass; the output read back as floats.
 std::vector<float> Blend(BlendRenderPass &pass) {
   pass.setNumOutputUsers(0, 1);
-  pass.start(nullptr);
-  Texture *out = readTexture(pass.output(0));
-  if (!out) return {};
-  std::vector<float> got = ReadFloats(out);
-  releaseInputTexture(out);
-  return got;
+  return StartAndReadFloats(pass);
 }
 
 std::unique_ptr<Texture> HalfTexture(const std::vector<float> &rgba) {

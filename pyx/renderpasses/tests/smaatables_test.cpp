@@ -74,12 +74,50 @@ print('offset', int(ortho[2, 0, 4, 3, 0, 0] > ortho[0, 0, 4, 3, 0, 0] > ortho[1,
 # crossing bits: r = 0, g = 1) overshoots by two pixels, one when a crossing
 # edge at the pixel (weight 21/32) stops the second step.
 print('search', int(search[0, 0] == 254 and search[0, 33] == 254 and search[0, 21] == 127))
+# Searches along random rows of edges, stepping two pixels per bilinear
+# fetch (a quarter pixel towards the farther pixel of the pair, an eighth
+# towards the row across) and ending with the table, find the same ends as
+# a walk pixel by pixel that stops where the edge stops or a crossing edge
+# (in either row) lies on a pixel's left side.
+rng = np.random.default_rng(3)
+def k_of(e, right):
+    col, row = int(round(32 * e[0])) + (33 if right else 0), int(round(32 * (1 - e[1])))
+    return 0 if col > 63 or row > 15 else round(search[row, col] / 127)
+ok = True
+for trial in range(300):
+    n = 80
+    g, gf = rng.random(n) < 0.85, rng.random(n) < 0.5
+    rn, rf = rng.random(n) < 0.08, rng.random(n) < 0.08
+    def fetch(s):  # s in pixels, pixel x's centre at x + 0.5
+        a = int(np.floor(s - 0.5)); t = s - 0.5 - a
+        mix = lambda v: (1 - t) * v[a] + t * v[a + 1]
+        return (0.875 * mix(rn) + 0.125 * mix(rf), 0.875 * mix(g) + 0.125 * mix(gf))
+    for p in range(20, 60):
+        if not g[p]:
+            continue
+        lo = p
+        while lo > 0 and g[lo - 1] and not rn[lo] and not rf[lo]:
+            lo -= 1
+        hi = p
+        while hi < n - 1 and g[hi + 1] and not rn[hi + 1] and not rf[hi + 1]:
+            hi += 1
+        if lo < 4 or hi > n - 5:
+            continue
+        for right in (False, True):
+            s, e = p + 0.5 + (1.25 if right else -0.25), (0.0, 1.0)
+            while e[1] > 0.8281 and e[0] == 0:
+                e = fetch(s)
+                s += 2 if right else -2
+            end = s - 3.25 + k_of(e, True) if right else s + 3.25 - k_of(e, False)
+            ok &= abs(end - 0.5 - (hi if right else lo)) < 1e-6
+print('search-walk', int(ok))
 )";
 
 TEST(SmaaTables, SizeLayoutAndClosedForms) {
   const std::string out = RunPython(kChecks, "");
   for (const char *check : {"size", "same", "ortho-none", "ortho-code2", "diag-none", "unused-zero",
-                            "in-range", "L-shape", "Z-shape", "U-symmetric", "offset", "search"})
+                            "in-range", "L-shape", "Z-shape", "U-symmetric", "offset", "search",
+                            "search-walk"})
     EXPECT_NE(out.find(std::string(check) + " 1\n"), std::string::npos) << check << "\n" << out;
 }
 

@@ -10,8 +10,10 @@
 #include <brevik/xcom.h>
 
 #include "talmor/export.h"
+#include "talmor/mesh.h"
 
 typedef struct PolySlice PolySlice;
+typedef struct MeshMap MeshMap;
 typedef struct SolidDrill SolidDrill;
 
 TALMOR_BEGIN_DECLS
@@ -28,6 +30,25 @@ TALMOR_API void SliceDestroy(PolySlice *slice);
 TALMOR_API SolidDrill *SolidDrillCreate(void);
 TALMOR_API XObject SolidDrillToExport(SolidDrill *drill);
 TALMOR_API void SolidDrillDestroy(SolidDrill *drill);
+
+/*
+** Mesh maps: a new mesh built from a vertex map of a mesh.
+** MeshMapCreate(map, mesh, mode): mode 2 builds the UV-space mesh of a
+** two-value map: one point at (u, v, 0) for every distinct pair of a
+** source point and its UV value in a polygon (VMapEval: corner values
+** count, equal values merge), and one polygon of the source polygon's type
+** over them for every polygon of the mesh with a value at each corner, in
+** the mesh's polygon order; polygons that meet in UV space share points
+** there.  Null for a null map or mesh, a map of another dimension, or
+** another mode (not yet complete: only mode 2 is made).  Raises 0x80000002
+** with nothing kept.  MeshMapGetMesh: the built mesh (the map owns it).
+** MeshMapSourcePolygon: the source polygon of a built polygon, else null.
+** MeshMapDestroy: frees the map and its mesh (null does nothing).
+*/
+TALMOR_API MeshMap *MeshMapCreate(VMap *map, Mesh *mesh, int32_t mode);
+TALMOR_API Mesh *MeshMapGetMesh(MeshMap *map);
+TALMOR_API Polygon *MeshMapSourcePolygon(MeshMap *map, Polygon *polygon);
+TALMOR_API void MeshMapDestroy(MeshMap *map);
 
 TALMOR_END_DECLS
 

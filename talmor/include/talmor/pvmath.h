@@ -33,6 +33,7 @@
 
 #include <stdint.h>
 
+#include <brevik/avb.h>
 #include <brevik/axistest.h>
 #include <brevik/bbox.h>
 #include <brevik/hash.h>
@@ -286,6 +287,8 @@ typedef struct MeshPointPositions MeshPointPositions;
 typedef struct MeshPointNormals MeshPointNormals;
 typedef struct MeshTagLists MeshTagLists;
 typedef struct MeshOT MeshOT;
+/* One UV map's parts on a mesh (MeshUVPartValidate). */
+typedef struct MeshUVPartMap MeshUVParts;
 
 typedef int32_t (*MeshEdgeVisitFunc)(MeshEdge *edge, void *client1, void *client2);
 /* The threaded edge walk's visitor (edge, client1, client2, marks) and its finish callback. */
@@ -322,16 +325,19 @@ TALMOR_API int32_t MeshPolygonIndex(MeshIndexTable *index, Polygon *polygon);
 ** Connected parts and orphans over the element index.  MeshVertexPart /
 ** MeshPolygonPart: the part number (0, 1, ... in seed order) of the point,
 ** of the polygon's first point; -1 without an index.
-** MeshElementMarkPartCount: the number of parts by kind 'VERX' or 'POLY'
-** among the elements passing mode (marks as a mark mode; 0 = one flood
+** MeshElementMarkPartCount: the number of parts by kind 'VERX', 'POLY' or
+** 'EDGE' among the elements passing mode (marks as a mark mode; 0 = one flood
 ** over all points); MeshElementPartCount: with kind and mode 0.  Parts are
 ** computed once per topology, kind and mode, from any thread, and leave
 ** mark 0x8 on what they reached.  MeshNumOrphanVrts /
 ** MeshOrphanVertexByIndex: the points no polygon uses.
 ** MeshClearVertexMarks / MeshClearPolygonMarks: clear the bits on every
 ** element, 1 when any carried them.  Out of memory raises 0x80000002.
+** MeshPartsComputeCount: how many part computations began, over all
+** meshes (any thread, no lock).
 */
 TALMOR_API void MeshPartsCompute(MeshIndexTable *index);
+TALMOR_API uint32_t MeshPartsComputeCount(void);
 TALMOR_API int32_t MeshVertexPart(MeshIndexTable *index, Vertex *vertex);
 TALMOR_API int32_t MeshPolygonPart(MeshIndexTable *index, Polygon *polygon);
 TALMOR_API int32_t MeshElementMarkPartCount(MeshIndexTable *index, uint32_t kind, uint32_t mode);
@@ -340,6 +346,32 @@ TALMOR_API int32_t MeshNumOrphanVrts(MeshIndexTable *index);
 TALMOR_API Vertex *MeshOrphanVertexByIndex(MeshIndexTable *index, int32_t i);
 TALMOR_API int32_t MeshClearVertexMarks(MeshIndexTable *index, uint32_t bits);
 TALMOR_API int32_t MeshClearPolygonMarks(MeshIndexTable *index, uint32_t bits);
+
+/*
+** UV parts (kind "uvPart", change mask 0x20B).  MeshUVPartValidate: the
+** parts of a UV map on the mesh (the record is kept per map asked for and
+** found again by that map or the mesh's map of its name; a map the mesh
+** lacks gives a record without parts); computed on first request and after
+** a change of points, polygons or UV values, freed by a change of the map
+** list.  Two polygons are in one part when they share a point of the
+** map's UV-space mesh (a corner value counts; equal values at one point
+** meet); parts are numbered from 1 in the order of their first polygon,
+** and polygons without a UV value at every corner are in none (0).  A
+** point of the UV-space mesh with 65535 or more polygon uses or edge ends
+** prints the failed-check line "Too many overlap polygons in UV space."
+** and leaves every polygon in part 0.  MeshPolygonUVPart: the polygon's
+** part, 0 for none.  MeshUVPartCount: the number of parts.
+** MeshPartToUDIM: 1 when a polygon of part number part lies in the UDIM
+** tile, 1001 + trunc(u) + 10 trunc(v) of its mean UV in single precision,
+** else 0.  MeshVBGenerateUVPartAVB: the bin's per-vertex part numbers (not
+** yet complete: null).  One caller at a time per mesh; out of memory
+** raises 0x80000002.
+*/
+TALMOR_API MeshUVParts *MeshUVPartValidate(Mesh *mesh, VMap *map);
+TALMOR_API uint32_t MeshPolygonUVPart(MeshUVParts *parts, Polygon *polygon);
+TALMOR_API uint32_t MeshUVPartCount(MeshUVParts *parts);
+TALMOR_API int32_t MeshPartToUDIM(MeshUVParts *parts, uint32_t part, int32_t tile);
+TALMOR_API AVB MeshVBGenerateUVPartAVB(Mesh *mesh, void *bin, VMap *map);
 
 /*
 ** The interconnect (kind "interconnect", change mask 0x3): per point, the

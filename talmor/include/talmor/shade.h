@@ -163,6 +163,18 @@ typedef struct TextureVMapMethods {
 } TextureVMapMethods;
 
 /*
+** "textureGL": the viewport's view of an evaluator, two operations that
+** take the viewport's drawing context and answer a result code.  The
+** layer object "sfilt.textureLayer" forwards both to its inner evaluator's
+** view and answers 0 when that has none.
+*/
+typedef struct TextureGLMethods {
+  XCOMMethod query, addRef, release;
+  KxResult (*Begin)(XObject self, void *context);
+  KxResult (*End)(XObject self, void *context);
+} TextureGLMethods;
+
+/*
 ** The callback table of a layer type (TextureLayerDefine2); every entry may
 ** be null.  view is the layer's "textureLayer" interface (its wrapper,
 ** TextureLayerWrapper below); eval the modifier's evaluation while inputs

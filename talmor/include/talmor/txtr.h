@@ -2,18 +2,20 @@
 ** Texture layers and texture locators (unit txtr).
 **
 ** Not yet complete: only the queries of the texture-layer link graph and
-** the least forms of the locator's links are here so far; the unit's
-** locators and start-up are added when it is built.
+** the least forms of the locator's links and locator stacks are here so
+** far; the unit's locators and start-up are added when it is built.
 */
 #ifndef TALMOR_TXTR_H
 #define TALMOR_TXTR_H
 
 #include <stdint.h>
 
+#include <brevik/cache.h>
 #include <brevik/hygraph.h>
 
 #include "talmor/export.h"
 #include "talmor/item.h"
+#include "talmor/svec.h"
 
 TALMOR_BEGIN_DECLS
 
@@ -41,6 +43,49 @@ TALMOR_API KxResult TxtrLocatorLinkSampleChans(CineItem *locator, XObject contex
 ** completed by the issue that shades surface samples end to end. */
 TALMOR_API int32_t TxtrStartup(void);
 TALMOR_API void TxtrShutdown(void);
+
+/*
+** Texture-locator stacks.  A TLocStack is the evaluation stack a texture
+** locator's "stack" channel holds; texture layers keep a reference and ask
+** it, per shading sample, for texture coordinates (map), the footprint
+** (spot), the number of copies (count), the fade (falloff) and its UV and
+** vector maps.  evaluator is the nodal evaluator in force (may be null);
+** sprite is the copy index, -1 when the layer loops over no copies.
+**
+** TLocStackCopy: adds a reference to the stack and returns it (null: null).
+** TLocStackCountEvaluate: the number of copies to evaluate, at least 0.
+** TLocStackFalloffEvaluate: the fade from 0 (inside) to 1 (fully outside).
+** TLocStackMapEvaluate: maps the sample into its "texture.input" for the
+**   copy and writes the coordinates into out (three doubles); may set
+**   skipCopy of "texture.input".
+** TLocStackSpotEvaluate: the footprint, 0 when no filter writes one.
+** TLocStackUVMap: 1 and the UV map's name in *name when the stack projects
+**   through a named UV map, else 0 and null; every other out argument may
+**   be null: the tile modes (two), the repeat counts (two), the projection
+**   type and axis, the UV offset (two), the UV rotation, the UDIM flag, the
+**   random-offset mode (2: by part) and the UV transform (nine doubles).
+** TLocStackVectorMap: 1 and the vector map's name (null when it has none)
+**   when the stack has a locator, else 0 and null.
+** None raises; a null stack answers the defaults.
+**
+** Not yet complete: the texture-locator unit builds the locator filters
+** these run; until then a stack has no locator filter: count 1, falloff 0,
+** a map that leaves "texture.input" and out as they are, spot 0, no UV map
+** (the given out arguments zeroed) and no vector map.
+*/
+typedef EvalStack TLocStack;
+TALMOR_API TLocStack *TLocStackCopy(TLocStack *stack);
+TALMOR_API int32_t TLocStackCountEvaluate(TLocStack *stack, XObject evaluator, GV *sample);
+TALMOR_API double TLocStackFalloffEvaluate(TLocStack *stack, XObject evaluator, GV *sample,
+                                           int32_t sprite);
+TALMOR_API void TLocStackMapEvaluate(TLocStack *stack, XObject evaluator, GV *sample,
+                                     double out[3], int32_t sprite);
+TALMOR_API double TLocStackSpotEvaluate(TLocStack *stack, XObject evaluator, GV *sample);
+TALMOR_API int32_t TLocStackUVMap(TLocStack *stack, const char **name, int32_t tile[2],
+                                  double wrap[2], int32_t *projType, int32_t *projAxis,
+                                  double offset[2], double *rotation, int32_t *udim,
+                                  int32_t *randomMode, double matrix[9]);
+TALMOR_API int32_t TLocStackVectorMap(TLocStack *stack, const char **name);
 
 TALMOR_END_DECLS
 

@@ -90,12 +90,28 @@ import sys
 import numpy as np
 import tinyobjloader
 
-def fixture(path):
+def read_obj(path):
     reader = tinyobjloader.ObjReader()
     config = tinyobjloader.ObjReaderConfig()
     config.triangulate = False
     if not reader.ParseFromFile(path, config):
         sys.exit('tinyobjloader: ' + reader.Error())
+    return reader
+
+def uv_fixture(path):
+    reader = read_obj(path)
+    tex = np.array(reader.GetAttrib().texcoords, dtype=np.float32).reshape(-1, 2)
+    faces = []
+    for shape in reader.GetShapes():
+        ind = [i.texcoord_index for i in shape.mesh.indices]
+        at = 0
+        for n in shape.mesh.num_face_vertices:
+            faces.append(ind[at:at + n])
+            at += n
+    return tex, faces
+
+def fixture(path):
+    reader = read_obj(path)
     pos = np.array(reader.GetAttrib().vertices, dtype=np.float32).reshape(-1, 3)
     names = [m.name for m in reader.GetMaterials()]
     faces, materials, groups = [], [], []

@@ -13,6 +13,8 @@
 
 // The fixtures' names, in the generator's order: sphere, torus, grid,
 // holed, cube, cylinder, fin, keyhole, stairs (see meshgen.py for each).
+// The generator also writes udim (UV islands over UDIM tiles), which
+// LoadFixture reads but this list, walked by the every-fixture tests, leaves out.
 const std::vector<std::string> &FixtureNames();
 
 // The path of a fixture's OBJ file (generated on first use).
@@ -36,7 +38,9 @@ FixtureMesh LoadFixture(const std::string &name);
 // and collections, and defines fixture(path) -> (positions, faces,
 // materials, groups): the float32 positions as an n x 3 array, each face's
 // point indices as a list, and each face's material and group names (None
-// for none), read with tinyobjloader exactly as LoadFixture reads them.
+// for none), read with tinyobjloader exactly as LoadFixture reads them;
+// and uv_fixture(path) -> (texcoords, faces): the float32 texture
+// coordinates as an n x 2 array and each face's texture coordinate indices.
 extern const char *const kPyFixtures;
 
 #endif

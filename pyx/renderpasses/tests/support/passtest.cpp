@@ -4,7 +4,13 @@
 #include <cstdio>
 #include <sstream>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <pyx/gl/shaderprogram.h>
 #include <pyx/renderpass.h>
+#include <pyx/renderpasses/renderpass.h>
 
 #include "gltest.h"
 #include "pyxtest.h"
@@ -159,4 +165,48 @@ std::vector<double> Numbers(const std::string &text) {
   std::vector<double> values;
   for (double v; in >> v;) values.push_back(v);
   return values;
+}
+
+int ExpectStagesValidate(const std::vector<Velmont::Pyx::ShaderProgram *> &programs) {
+  QTemporaryDir dir;
+  EXPECT_TRUE(dir.isValid());
+  for (size_t i = 0; i < programs.size(); i++) {
+    EXPECT_NE(programs[i], nullptr) << "program " << i;
+    if (programs[i])
+      programs[i]->dumpShaderSources(dir.path() + "/p" + QString::number(i) + "_%1_%2");
+  }
+  const QStringList files = QDir(dir.path()).entryList(QDir::Files);
+  for (const QString &file : files) {
+    const std::string stage = file.contains("_VS_") ? "vert" : file.contains("_GS_") ? "geom" : "frag";
+    // A library unit without a version line joins the program as the
+    // driver takes it; the validator wants geometry stages at 1.50 at least.
+    QFile unit(dir.path() + "/" + file);
+    if (stage == "geom" && unit.open(QIODevice::ReadWrite)) {
+      const QByteArray text = unit.readAll();
+      if (!text.contains("#version")) {
+        unit.seek(0);
+        unit.write("#version 150\n" + text);
+      }
+      unit.close();
+    }
+    const std::string command = "glslangValidator -S " + stage + " " +
+                                (dir.path() + "/" + file).toStdString() + " 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    EXPECT_NE(pipe, nullptr);
+    if (!pipe) continue;
+    std::string out;
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    EXPECT_EQ(pclose(pipe), 0) << file.toStdString() << ":\n" << out;
+  }
+  return int(files.size());
+}
+
+std::vector<float> StartAndReadFloats(Velmont::Pyx::RenderPass &pass) {
+  pass.start(nullptr);
+  Velmont::Pyx::Texture *out = Velmont::Pyx::readTexture(pass.output(0));
+  if (!out) return {};
+  std::vector<float> got = ReadFloats(out);
+  Velmont::Pyx::releaseInputTexture(out);
+  return got;
 }

@@ -58,7 +58,14 @@ int MaxByteDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> 
 
 namespace Velmont::Pyx {
 class RenderPass;
+class ShaderProgram;
 }
+// Starts the pass and reads its output 0 back as floats (empty when it is
+// not a texture), dropping one reference to it.
+std::vector<float> StartAndReadFloats(Velmont::Pyx::RenderPass &pass);
+// Every stage of the programs, as assembled (defines and includes put in),
+// passes glslangValidator; the number of stage files checked.
+int ExpectStagesValidate(const std::vector<Velmont::Pyx::ShaderProgram *> &programs);
 // What the renderer does before a frame: every input gets its default.
 void ApplyDefaults(Velmont::Pyx::RenderPass &pass);
 // The entries of the matrix, row by row, as text for the Python oracles;
