@@ -110,6 +110,13 @@ int32_t IMeshIsProcedural(CineItem *item) {
   return 0;
 }
 
+/* IMeshGetEvalMesh: not yet complete (see imesh.h), null. */
+Mesh *IMeshGetEvalMesh(CineItem *item, CineEval *evaluation) {
+  (void)item;
+  (void)evaluation;
+  return NULL;
+}
+
 /* MeshDataFromSurface, MeshAllocateCurveGroup: not yet complete (see imesh.h). */
 KxResult MeshDataFromSurface(Mesh *mesh, void *surface, CineItem *item) {
   (void)mesh;

@@ -1,14 +1,16 @@
 /*
-** The process-wide hold of mesh-bin change processing.
-**
-** Not yet complete: the flag is kept, but no mesh-bin change processing
-** reads it yet; that comes with the mesh bins.
+** The process-wide switches of the mesh-bin unit: the hold of change
+** processing, the update filter, the binning depth, the smoothing switch
+** and the per-thread binning context.
 */
 #include <atomic>
 
-#include "talmor/mbin.h"
+#include "mbin/mbinint.h"
+#include "talmor/imesh.h"
 
 static std::atomic<int32_t> gHold{0};
+/* The binning context is per thread: octree workers bin into their own item. */
+static thread_local CineItem *tContext = nullptr;
 
 /*
 ** MeshBinHoldChanges: non-zero holds back mesh-bin change processing, 0
@@ -19,8 +21,34 @@ void MeshBinHoldChanges(int32_t hold) { gHold.store(hold ? 1 : 0, std::memory_or
 /* MeshBinChangesHeld: 1 while changes are held, else 0. */
 int32_t MeshBinChangesHeld(void) { return gHold.load(std::memory_order_relaxed); }
 
-/* MeshNumBins: not yet complete (mesh bins come with the mesh-bin unit): 0. */
-int32_t MeshNumBins(Mesh *mesh) {
-  (void)mesh;
-  return 0;
+/* MeshBinSetUpdateFilter: flags recorded but not announced from now on. */
+void MeshBinSetUpdateFilter(uint32_t filter) { gMBin.updateFilter = filter; }
+
+/* MeshBinningBegin / MeshBinningEnd: the binning depth (never below 0). */
+void MeshBinningBegin(void) { gMBin.depth++; }
+void MeshBinningEnd(void) {
+  if (gMBin.depth > 0)
+    gMBin.depth--;
 }
+
+/* MeshSmoothingEnable: the smoothing switch. */
+void MeshSmoothingEnable(int32_t on) { gMBin.smoothing = on ? 1 : 0; }
+
+/* AutomaticShadeSetContext: the automatic-context flag. */
+void AutomaticShadeSetContext(int32_t on) { gMBin.automatic = on ? 1 : 0; }
+
+/*
+** MeshBinPrimaryRef: for a reference item, the first scene reference's
+** item that stands for it; the item itself otherwise.  Not yet complete:
+** scene references map no items yet, so every item stands for itself.
+*/
+CineItem *MeshBinPrimaryRef(CineItem *item) { return item; }
+
+/* MeshBinSetContext: the calling thread's binning context item; the channel tracker is marked validated. */
+void MeshBinSetContext(CineItem *item) {
+  tContext = MeshBinPrimaryRef(item);
+  MBin_TrackerValidated();
+}
+
+/* MeshBinContext: the calling thread's binning context item, or null. */
+CineItem *MeshBinContext(void) { return tContext; }

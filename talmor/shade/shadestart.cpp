@@ -20,6 +20,7 @@
 #include <brevik/heap.h>
 #include <brevik/port.h>
 
+#include "talmor/mbin.h"
 #include "talmor/proc.h"
 #include "talmor/txtr.h"
 
@@ -337,6 +338,7 @@ int32_t ShadeStartup(void) {
   Shade_CreateInspector();
   Shade_AttachListeners();
   CkptArm0(0, Shade_DetachListeners);
+  CkptStartUnit(MBinStartup, MBinShutdown);
   gShade.log = LogRegisterSubSystem("shade");
   LogSysEnableLogging("shade", 0);
   CkptStartUnit(ProcStartup, ProcShutdown);
@@ -350,6 +352,7 @@ void ShadeShutdown(void) {
   if (gShade.starts <= 0 || --gShade.starts > 0)
     return;
   ProcShutdown();
+  MBinShutdown();
   Shade_DetachListeners();
   Shade_ReleaseChannelService();
   Shade_DestroyScratch();

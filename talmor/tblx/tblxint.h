@@ -192,9 +192,65 @@ TALMOR_API void LShaderRegister(void);
 TALMOR_API void TableauIfcRegister(void);
 TALMOR_API void TableauQueryRegister(void);
 TALMOR_API void TxConRegister(void);
+/*
+** The sun of a physical environment from the sun item's channel values:
+** sunPos 0 points the sun along (0, 0, -1) turned by rotation (its world
+** rotation's 3x3 part, row vectors) and keeps the haze as turbidity;
+** sunPos 1 places it by date, time, place and time zone (a year below 1950
+** is read as 2000; summer time takes an hour off, stepping back to the
+** previous day before 01:00), adds north to the azimuth and clamps the
+** haze to [1, 10].  Angles in radians (azimuth 0 south, positive east).
+*/
+typedef struct EnvSunInputs {
+  int32_t sunPos;
+  double lon, lat;   /* radians */
+  double time;       /* hours of the day */
+  int32_t day;       /* year * 1000 + day of the year */
+  double haze;
+  double north;      /* radians */
+  double timeZone;   /* hours */
+  int32_t thinning, summerTime;
+  double rotation[3][3];
+} EnvSunInputs;
+typedef struct EnvSunResult {
+  double azimuth, elevation, turbidity;
+  int32_t thinning;
+} EnvSunResult;
+TALMOR_API void Tblx_EnvSun(const EnvSunInputs *in, EnvSunResult *out);
+/*
+** The colour of the non-physical environments at up component y of the
+** ray: 0 constant (zenith), 1 two-colour gradient, 2 four-colour gradient
+** (sky and ground exponents), 3 overcast sky (zenith (2y + 1) / 3 above the
+** horizon, nadir below).  colors: zenith, sky, ground, nadir.
+*/
+TALMOR_API void Tblx_EnvGradient(int32_t type, const float colors[4][3], float skyExp,
+                                 float gndExp, double y, double out[3]);
 /* Releases the unit's shared objects (hidden shader, instance description, map, slot). */
 TALMOR_API void TableauUnitRelease(void);
 TALMOR_END_DECLS
+
+/* Defines the render, "polyRender" and bake types and the bake graphs;
+** the "polyRender" code.  Raises. */
+int32_t Tblx_DefineRenderTypes(void);
+/* The target of the item's first forward "shadeLoc" link to an item of
+** the type, or null.  Tblx_SetLinkedOfType deletes that link, links the
+** item to value (appended) when value is not null and returns the old
+** target. */
+CineItem *Tblx_LinkedOfType(CineItem *item, int32_t type);
+CineItem *Tblx_SetLinkedOfType(CineItem *item, int32_t type, CineItem *value);
+
+/* Defines the render-scene sample packets and looks their indices up.  Raises. */
+void Tblx_DefinePackets(void);
+/* Defines the render-scene texture effects and makes their vector types
+** and those of the light and environment material layers (armed for
+** release on failure).  Raises. */
+void Tblx_DefineEffects(void);
+/* Releases the vector types Tblx_DefineEffects made (the unit's shut-down). */
+void Tblx_ReleaseEffectTypes(void);
+/* The vector type of the light (0) or environment (1) material layers, no reference added. */
+XObject Tblx_MaterialVType(int32_t environment);
+/* Frees the four bake scratch lists (the unit's shut-down). */
+void Tblx_FreeBakeLists(void);
 
 /* The record behind a "tableau" or "tableau.ctxt" object, null for any other object. */
 Tableau *Tblx_TableauOf(XObject object);

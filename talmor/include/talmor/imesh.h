@@ -61,6 +61,14 @@ TALMOR_API CineItem *IMeshGetItem(Mesh *mesh, Cinema *scene);
 TALMOR_API int32_t IMeshIsProcedural(CineItem *item);
 
 /*
+** IMeshGetEvalMesh: the evaluated mesh of a mesh item in the evaluation
+** context, or null.  Not yet complete: mesh items carry no evaluated mesh
+** yet (null).
+*/
+typedef struct CineEval CineEval;
+TALMOR_API Mesh *IMeshGetEvalMesh(CineItem *item, CineEval *evaluation);
+
+/*
 ** MeshDataFromSurface: converts the render surface (its record) into the
 ** mesh; 0 on success.  MeshAllocateCurveGroup: a curve group object over
 ** the mesh (or the mesh stack) with a copy of the matrix, or null.  Not yet

@@ -280,6 +280,8 @@ typedef struct MeshEdgeTable {
 } MeshEdgeTable;
 
 typedef struct MeshIndexTable MeshIndexTable;
+/* The "elementID" kind's data goes by both names. */
+typedef MeshIndexTable MeshElementIndex;
 typedef struct MeshIC MeshIC;
 typedef struct MeshEdgeIndexTable MeshEdgeIndexTable;
 typedef struct MeshGeoNormals MeshGeoNormals;
@@ -596,6 +598,23 @@ TALMOR_API const char *MeshPolyMaskingString(MeshTagLists *lists, Polygon *polyg
 ** a fan of triangles from its first point.
 */
 TALMOR_API MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count);
+
+/*
+** Binning.  MeshSetBinFunctions: the three bin functions (talmor/mbin.h)
+** that the octree calls when it bins a mesh (null: none).
+** MeshOTValidateItem: MeshOTValidatePCount with item as the calling
+** thread's binning context.  MeshOTInvalidateAll: drops the mesh's octree
+** (and binning) so that the next validation builds it again.
+** GLDisplacement: non-zero while viewport displacement is on.  Not yet
+** complete: the octree bins the whole mesh whenever its binning bit is
+** pending, and viewport displacement is always on.
+*/
+typedef struct MeshBinFunctions MeshBinFunctions;
+typedef struct CineItem CineItem;
+TALMOR_API void MeshSetBinFunctions(const MeshBinFunctions *functions);
+TALMOR_API MeshOT *MeshOTValidateItem(Mesh *mesh, CineItem *item);
+TALMOR_API void MeshOTInvalidateAll(Mesh *mesh);
+TALMOR_API int32_t GLDisplacement(void);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
                                            const Vector *direction, Vector *normal, double *t);
 
@@ -1407,6 +1426,8 @@ typedef struct MeshSymMap {
   float normal[3];
   uint32_t rebuilds;
 } MeshSymMap;
+/* The "symmetry" kind's data goes by both names. */
+typedef MeshSymMap MeshSymmetry;
 
 TALMOR_BEGIN_DECLS
 

@@ -15,13 +15,18 @@
 **      ranks 1 to 3);
 **   5. R: the render-scene lock (below; re-entrant), taken under M by
 **      proxy expansion and slicing on worker threads;
+**   5a. a mesh-bin cache's scan lock (MeshBinScanLock, unit mbin): held
+**      from MeshBinScanInit to the end of a scan of that cache's bins (a
+**      layered-shader build or a smoothing pass), so two scans of one mesh
+**      item never share its descriptor cursor and current group;
 **   6. the nodal evaluator's lock, a modifier instance's lock, the
 **      filter-stack evaluation lock, a stripe lock, an evaluation block's
 **      lock (in this order: docs/ARCHITECTURE.md, "Locks");
 **   7. leaves: the BZ pool mutexes, box-tree sections, the face-material
 **      list lock, the irradiance cache lock, the curve-group semaphore,
-**      the mesh library's leaf locks, the sample-vector unit's lock and the
-**      foundation's locks under them.
+**      the mesh library's leaf locks, the sample-vector unit's lock, the
+**      mesh-bin unit's lock (its cache list, bin hashes, group records and
+**      layer tables) and the foundation's locks under them.
 **
 ** RenderSceneLock takes M and then R, so every holder of R holds M: code
 ** running under R (a proxy's Sample, a mesh surface's Bound) may take M

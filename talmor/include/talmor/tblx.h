@@ -33,6 +33,7 @@
 #ifndef TALMOR_TBLX_H
 #define TALMOR_TBLX_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <brevik/bbox.h>
@@ -693,11 +694,181 @@ TALMOR_API void TxConReleaseShader(TxCon *context, XObject shader);
 ** RenderCameraByIndex: the index-th of them, null past the end.
 ** RenderCameraIndex: the index of the camera the render uses under the
 ** evaluation context eval (may be null), -1 when there is none.
-** Not yet complete: no cameras are listed yet (0, null and -1).
+** The render cameras are the render item's forward links in the scene's
+** "shadeLoc" graph, in link order; n is their number.
+**
+** RenderCameraCount: n; 0 for a null scene or one without a render item.
+** RenderCameraByIndex: index < 0 or no linked camera: any camera item of
+**   the scene (null when it has none); index < n: the index-th linked
+**   camera; index >= n: the FIRST linked camera.  Null for a null scene or
+**   one without a render item.
+** RenderCameraIndex: the render item's `cameraIndex` i under eval: -1 for
+**   a null scene or evaluation, no render item, i < 0 or no linked camera;
+**   i when i < n; 0 when i >= n (so it agrees with RenderCameraByIndex).
+** RenderCamera: the camera of the render item's `cameraIndex` i under
+**   eval: i < 0 or no linked camera: any camera; i < n: the i-th; i >= n:
+**   the LAST linked camera.  Null for a null scene or evaluation or no
+**   render item.
+** RenderCameraAction: the same with i read in action at time.
+** None of them allocates or raises.
 */
 TALMOR_API int32_t RenderCameraCount(Cinema *scene);
 TALMOR_API CineItem *RenderCameraByIndex(Cinema *scene, int32_t index);
 TALMOR_API int32_t RenderCameraIndex(Cinema *scene, CineEval *eval);
+TALMOR_API CineItem *RenderCamera(Cinema *scene, CineEval *eval);
+TALMOR_API CineItem *RenderCameraAction(Cinema *scene, CineAction *action, double time);
+
+/* ---- Render and bake item types -------------------------------------------------------------
+** "render" (code 9) holds channels 0-79, "polyRender" (its sub-type, the
+** scene's render item) adds 80-122, "bake" (code 57) has 11 channels.
+*/
+#define RENDER_TYPE 9
+#define BAKE_TYPE   57
+enum {
+  RENDER_CHANNELS = 80,
+  POLYRENDER_CHANNELS = 43,
+  BAKE_CHANNELS = 11,
+  RENDER_CAMERAINDEX = 75,
+  RENDER_SHADESTACK = 76,
+  RENDER_BINSTACK = 77,
+  RENDER_SPGSTACK = 78,
+  RENDER_SAMPLEVEC = 79,
+  RENDER_RESX = 85,
+  RENDER_RESY = 86,
+  RENDER_REGX0 = 89,
+  BAKE_HIDDENOUTPUT = 6
+};
+
+/*
+** TableauStartup: counted start of the render-scene unit.  The first call
+** starts the units it builds on (the shader tree among them) and defines
+** the render, "polyRender" and bake item types with their channels, the
+** bake graphs "bakeOutput", "bakeSurf", "bakesource", "baketexture" and the
+** render-scene sample packets.  1 on
+** success or when already started.  A failure of the first start undoes
+** every step, lowers the count again (so a later call retries) and is
+** passed on to the caller's checkpoint frame; 0 only when there is none.
+** TableauShutdown: the call that brings the count to 0 stops the started
+** units in reverse order; the types and graphs stay registered.
+*/
+TALMOR_API int32_t TableauStartup(void);
+TALMOR_API void TableauShutdown(void);
+/* The type code "polyRender" got at definition, 0 before the start. */
+TALMOR_API int32_t RenderPolyType(void);
+
+/* ---- Sample packets of the render scene -------------------------------------------------
+** Category "sample".  "light.color" is written by the light material
+** layers and the light code; its subsurface word is also the alternate
+** (back-side) diffuse weight, caustics the photon power scale and density
+** the clamp level.
+*/
+typedef struct LightColorPacket {
+  float color[3];           /* bytes 0-11 */
+  float shadowColor[3];     /* bytes 12-23 */
+  float unshadowedColor[3]; /* bytes 24-35 */
+  float diffuse;            /* 36 */
+  float specular;           /* 40 */
+  float caustics;           /* 44 */
+  float subsurface;         /* 48: not blended */
+  float intensity;          /* 52 */
+  float density;            /* 56: not blended */
+} LightColorPacket;
+
+typedef struct EnvColorPacket {
+  float color[3];
+  uint32_t word; /* not blended */
+} EnvColorPacket;
+
+#ifdef __cplusplus
+static_assert(sizeof(LightColorPacket) == 60, "light.color is 60 bytes");
+static_assert(offsetof(LightColorPacket, subsurface) == 48, "light.color subsurface");
+static_assert(offsetof(LightColorPacket, intensity) == 52, "light.color intensity");
+static_assert(offsetof(LightColorPacket, density) == 56, "light.color density");
+static_assert(sizeof(EnvColorPacket) == 16, "environment.color is 16 bytes");
+#endif
+
+/*
+** Packet accessors: the address of the packet in the sample vector
+** (GVTypePacketFast).  They do not check that the vector's type holds the
+** packet: the caller's vector type must include it.  SVEnvShapePacket is
+** null while environment spheres are disabled (the packet is then not
+** defined).  The start-up defines the packets and their indices.
+*/
+TALMOR_API void *SVLightColorPacket(GV *vector);
+TALMOR_API void *SVLightSourcePacket(GV *vector);
+TALMOR_API void *SVLightShadowPacket(GV *vector);
+TALMOR_API void *SVCameraRayPacket(GV *vector);
+TALMOR_API void *SVCameraPixelPacket(GV *vector);
+TALMOR_API void *SVCameraFrustumPacket(GV *vector);
+TALMOR_API void *SVCameraResolutionPacket(GV *vector);
+TALMOR_API void *SVEnvInfiniteColorPacket(GV *vector);
+TALMOR_API void *SVEnvVisibilityPacket(GV *vector);
+TALMOR_API void *SVEnvFogPacket(GV *vector);
+TALMOR_API void *SVGlobalLightingPacket(GV *vector);
+TALMOR_API void *SVEnvShapePacket(GV *vector);
+
+/* ---- Light links and mesh lights ----------------------------------------------------------
+** The first forward "shadeLoc" link of the item whose target has the type
+** counts.  The setters delete that link, append one to the new target when
+** it is not null, and return the old target (null when there was none);
+** further links of that type stay.  None allocates but graph growth.
+*/
+TALMOR_API CineItem *LightLinkGroup(CineItem *light);
+TALMOR_API CineItem *LightSetLinkGroup(CineItem *light, CineItem *group);
+TALMOR_API CineItem *MeshLightMesh(CineItem *light);
+TALMOR_API CineItem *MeshLightSetMesh(CineItem *light, CineItem *mesh);
+
+/* ---- Environment materials ---------------------------------------------------------------
+** EnvMaterialSun: the first item of type "sunLight" the material links to
+** forward in "shadeLoc", null when none (or no such type is defined).
+** EnvMaterialSetSun: replaces that link by one to sun (none when sun is
+** null) and returns the previous sun.
+*/
+TALMOR_API CineItem *EnvMaterialSun(CineItem *material);
+TALMOR_API CineItem *EnvMaterialSetSun(CineItem *material, CineItem *sun);
+
+/* ---- Bake items --------------------------------------------------------------------------
+** A bake item's relations are its reverse links in the graphs "bakeSurf"
+** (targets), "bakesource", "bakeOutput" and "baketexture".
+**
+** BakeOutputCreate, BakeTextureCreate: a new item of type "bakeItemRO" /
+**   "bakeItemTexture"; a failure is passed on to the caller's frame, null
+**   when there is none or the type is not defined.
+** BakeSet*: drop the link from the bake item's first reverse link, then,
+**   when item is not null, link item to the bake item (last).
+** Bake*Empty: 1 when the bake item has no link in the graph, else 0.
+** BakeTestSurfaceItem, BakeTestSourceItem: 1 when item is linked itself,
+**   lies under a linked group locator (or is one), or is a member of a
+**   linked group; else 0.
+** Bake*List: the unit's scratch list of the graph, emptied and refilled
+**   with the reverse links in graph order.  The list stays owned by the
+**   unit and valid until the next call that refills it; never free it.
+**   MAIN THREAD ONLY: the four scratch lists are shared by every caller.
+** BakeTextureLayersListRecursiveAction / ...Eval: refill the texture-layer
+**   list, then append to output every image-map layer among the linked
+**   layers, descending into groups and folders; children are followed
+**   when the bake's `hiddenOutput` is set or their `enable` is on.  The
+**   output list is appended to, never emptied.  Main thread only.
+*/
+TALMOR_API CineItem *BakeOutputCreate(Cinema *scene);
+TALMOR_API CineItem *BakeTextureCreate(Cinema *scene);
+TALMOR_API void BakeSetTarget(CineItem *bake, CineItem *item);
+TALMOR_API void BakeSetSource(CineItem *bake, CineItem *item);
+TALMOR_API void BakeSetOutput(CineItem *bake, CineItem *item);
+TALMOR_API void BakeSetTexture(CineItem *bake, CineItem *item);
+TALMOR_API int32_t BakeSurfacesEmpty(CineItem *bake);
+TALMOR_API int32_t BakeSourcesEmpty(CineItem *bake);
+TALMOR_API int32_t BakeRenderOutputsEmpty(CineItem *bake);
+TALMOR_API int32_t BakeTextureOutputsEmpty(CineItem *bake);
+TALMOR_API int32_t BakeTestSurfaceItem(CineItem *bake, CineItem *item);
+TALMOR_API int32_t BakeTestSourceItem(CineItem *bake, CineItem *item);
+TALMOR_API Ord *BakeSurfaceList(CineItem *bake);
+TALMOR_API Ord *BakeSourcesList(CineItem *bake);
+TALMOR_API Ord *BakeOutputList(CineItem *bake);
+TALMOR_API Ord *BakeTextureLayersList(CineItem *bake);
+TALMOR_API void BakeTextureLayersListRecursiveAction(Ord *output, CineItem *bake,
+                                                     CineAction *action, double time);
+TALMOR_API void BakeTextureLayersListRecursiveEval(Ord *output, CineItem *bake, CineEval *eval);
 
 /*
 ** The nodal evaluator ("mod.nodalEtor" objects, answering the evaluation
@@ -773,15 +944,6 @@ TALMOR_API void TxConNodalEvalValidate(TxCon *context);
 */
 #define SAMPLECHANNEL_SERVICE_IID_TEXT "2055F206-1682-11E3-9F05-6ACC6088709B"
 TALMOR_API int32_t SampleChannelServiceDefine(void);
-
-/*
-** TableauStartup: counted start of the render-time scene; 1.
-** TableauShutdown: the matching stop.  Not yet complete: the units the
-** scene builds on are not started here yet and the unit's registrations
-** are made on first use, so both only count.
-*/
-TALMOR_API int32_t TableauStartup(void);
-TALMOR_API void TableauShutdown(void);
 
 TALMOR_END_DECLS
 

@@ -1,0 +1,244 @@
+/*
+** What the shader tree says about one bin: its material layer, fur, the
+** layers that read vertex features, whether two shaders meet in a bin,
+** and the per-bin records of nodal offsets.  Each answer is a walk over
+** the bin's layers; fur is kept in the bin until an invalidation.
+*/
+#include <string.h>
+
+#include <brevik/btree.h>
+#include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/heap.h>
+
+#include "mbin/mbinint.h"
+#include "talmor/eval.h"
+#include "talmor/shade.h"
+
+static const uint32_t kIgnored = 0x10000u, kMaterial = 0x1000u, kMaterial2 = 0x1000000u, kFur = 0x100000u;
+
+/* Whether the layer's "enable" is on in the evaluation. */
+static int32_t Enabled(CineEval *eval, CineItem *layer) {
+  return CineEvalChannelInt(eval, layer, TLAYER_CHAN_ENABLE) != 0;
+}
+
+typedef struct MatrWalk {
+  CineEval *eval;
+  CineItem *found;
+} MatrWalk;
+
+static int32_t MatrVisit(void *data, CineItem *layer) {
+  MatrWalk *w = (MatrWalk *)data;
+  uint32_t flags = TLayerFlags(layer);
+  if (!(flags & kIgnored) && (flags & (kMaterial | kMaterial2)) && (!w->eval || Enabled(w->eval, layer)))
+    w->found = layer;
+  return 0;
+}
+
+/*
+** MeshBinGetMatr: the last material layer of the bin's walk (use item:
+** masks exclude by the cache's item), enabled in the evaluation when one
+** is given.  Not yet complete: locked preset groups among the mask groups
+** are not answered first (the shade unit's lock predicates are not built).
+*/
+CineItem *MeshBinGetMatr(MeshBin *bin, int32_t useItem, CineEval *evaluation) {
+  if (!bin)
+    return NULL;
+  MatrWalk w = {evaluation, NULL};
+  MeshBinEnumerateLayers(bin, useItem ? bin->cache->item : NULL, MatrVisit, &w);
+  return w.found;
+}
+
+typedef struct FlagCount {
+  CineEval *eval;
+  uint32_t flag;
+  int32_t count;
+} FlagCount;
+
+static int32_t FurVisit(void *data, CineItem *layer) {
+  FlagCount *w = (FlagCount *)data;
+  if ((TLayerFlags(layer) & w->flag) && w->eval && Enabled(w->eval, layer))
+    w->count++;
+  return 0;
+}
+
+/* MeshBinIsFurry: 1 when an enabled fur layer runs in the bin (kept until an invalidation). */
+int32_t MeshBinIsFurry(MeshBin *bin, int32_t compute) {
+  if (!bin)
+    return 0;
+  if (bin->furry != MBIN_UNDETERMINED)
+    return (int32_t)bin->furry;
+  if (!compute)
+    return 0;
+  FlagCount w = {gMBin.eval, kFur, 0};
+  MeshBinEnumerateLayers(bin, bin->cache->item, FurVisit, &w);
+  bin->furry = w.count != 0;
+  return (int32_t)bin->furry;
+}
+
+static int32_t FeatureVisit(void *data, CineItem *layer) {
+  FlagCount *w = (FlagCount *)data;
+  w->count += TLayerHasVertexFeature(layer, w->eval) != 0;
+  return 0;
+}
+
+typedef struct FeatureTotals {
+  int32_t total;
+  int32_t changed;
+} FeatureTotals;
+
+static int32_t CountFeatures(void *data, MeshBin *bin) {
+  FeatureTotals *t = (FeatureTotals *)data;
+  FlagCount w = {gMBin.eval, 0, 0};
+  MeshBinEnumerateLayers(bin, bin->cache->item, FeatureVisit, &w);
+  t->changed += w.count != bin->vfCount;
+  bin->vfCount = w.count;
+  t->total += w.count;
+  return 0;
+}
+
+/* MeshBinVertexFeaturesValidate: the bin's (every bin's, for null) count of vertex-feature layers; their sum. */
+int32_t MeshBinVertexFeaturesValidate(MeshBin *bin) {
+  FeatureTotals t = {0, 0};
+  if (bin)
+    CountFeatures(&t, bin);
+  else
+    MeshBinEnumerateAll(NULL, CountFeatures, &t, 0);
+  return t.total;
+}
+
+/* MeshBinVertexFeaturesChanged: the number of bins whose count changed, the counts recomputed. */
+int32_t MeshBinVertexFeaturesChanged(MeshBin *bin) {
+  FeatureTotals t = {0, 0};
+  if (bin)
+    CountFeatures(&t, bin);
+  else
+    MeshBinEnumerateAll(NULL, CountFeatures, &t, 0);
+  return t.changed;
+}
+
+typedef struct SharedWalk {
+  CineItem *a, *b;
+  int32_t found;
+} SharedWalk;
+
+static int32_t SharedVisit(void *data, MeshBin *bin) {
+  SharedWalk *w = (SharedWalk *)data;
+  if (!w->found && MeshBinTestItem(bin, NULL, w->a) && MeshBinTestItem(bin, NULL, w->b))
+    w->found = 1;
+  return 0;
+}
+
+/* ShadersHaveSharedBin: 1 when some bin is reached by both shaders (or instances of them). */
+int32_t ShadersHaveSharedBin(CineItem *a, CineItem *b) {
+  SharedWalk w = {a, b, 0};
+  if (a && b)
+    MeshBinEnumerateAll(NULL, SharedVisit, &w, 0);
+  return w.found;
+}
+
+/*
+** MeshBinEnumerateRefItems: for a reference item, the items each scene
+** reference makes stand for it.  Not yet complete: scene references map
+** no items yet, so the visitor is not called (0).
+*/
+int32_t MeshBinEnumerateRefItems(MeshBin *bin, MeshBinLayerVisitor visitor, void *data) {
+  (void)bin, (void)visitor, (void)data;
+  return 0;
+}
+
+/* ---- Nodal offsets ------------------------------------------------------------------------------ */
+
+static void FreeRecord(MeshBinNodalOffsets *r) {
+  if (r->offsets)
+    FreeHeap(r->offsets, sizeof(int32_t) * r->capacity);
+  FreeHeap(r, sizeof *r);
+}
+
+/* The map's free callback: a key's records and their arrays. */
+static void FreeRecords(void *value, void *) {
+  Ord *records = (Ord *)value;
+  for (uint32_t i = 0; i < records->count; i++)
+    FreeRecord((MeshBinNodalOffsets *)records->elements[i]);
+  OrdFree(records);
+  FreeHeap(records, sizeof *records);
+}
+
+/* MeshBinGetNodalOffsets: see mbin.h.  Raises 0x80000002. */
+MeshBinNodalOffsets *MeshBinGetNodalOffsets(MeshBin *bin, CineItem *key, void *subkey) {
+  if (!bin)
+    return NULL;
+  if (!bin->nodal) {
+    bin->nodal = PMapCreate();
+    PMapSetFree(bin->nodal, FreeRecords, NULL);
+  }
+  void *found = NULL;
+  Ord *records = PMapGet(bin->nodal, key, &found) ? (Ord *)found : NULL;
+  for (uint32_t i = 0; records && i < records->count; i++)
+    if (((MeshBinNodalOffsets *)records->elements[i])->subkey == subkey)
+      return (MeshBinNodalOffsets *)records->elements[i];
+  if (!records) {
+    records = (Ord *)StdAlloc(sizeof *records);
+    OrdInit(records);
+    if (PMapSet(bin->nodal, key, records) < 0) {
+      FreeHeap(records, sizeof *records);
+      return NULL;
+    }
+  }
+  MeshBinNodalOffsets *r = (MeshBinNodalOffsets *)StdAlloc(sizeof *r);
+  r->subkey = subkey;
+  if (CKPT_BEGIN()) {
+    FreeRecord(r);
+    CkptPropagate();
+    return NULL;
+  }
+  OrdAppend(records, r);
+  CkptEnd();
+  return r;
+}
+
+/* Frees the bin's nodal-offset records. */
+void MBin_FreeNodal(MeshBin *bin) {
+  if (bin->nodal)
+    PMapDestroy(bin->nodal);
+  bin->nodal = NULL;
+}
+
+typedef struct SubkeyDrop {
+  void *subkey;
+} SubkeyDrop;
+
+static void DropSubkey(void *data, void *, void *value) {
+  Ord *records = (Ord *)value;
+  void *subkey = ((SubkeyDrop *)data)->subkey;
+  for (uint32_t i = records->count; i-- > 0;) {
+    MeshBinNodalOffsets *r = (MeshBinNodalOffsets *)records->elements[i];
+    if (r->subkey == subkey) {
+      OrdRemove(records, NULL, (int)i);
+      FreeRecord(r);
+    }
+  }
+}
+
+static int32_t DropSubkeyVisit(void *data, MeshBin *bin) {
+  if (bin->nodal)
+    PMapEnumerate(bin->nodal, DropSubkey, data);
+  return 0;
+}
+
+static int32_t DropKeyVisit(void *key, MeshBin *bin) {
+  if (bin->nodal)
+    PMapUnset(bin->nodal, key);
+  return 0;
+}
+
+/* The "nshadePort" listener: event 1 drops every record of that subkey. */
+void MBin_NodalPortListener(void *, void *, uint32_t event, uint64_t data) {
+  if (event != 1)
+    return;
+  SubkeyDrop d = {(void *)(uintptr_t)data};
+  MeshBinEnumerateAll(NULL, DropSubkeyVisit, &d, 0);
+}
+
+/* A removed texture layer loses its records in every bin. */
+void MBin_DropNodalKey(CineItem *layer) { MeshBinEnumerateAll(NULL, DropKeyVisit, layer, 0); }

@@ -1,0 +1,679 @@
+// The render-scene unit's start-up with the render and bake item types,
+// the render camera rules and the bake relations.
+#include <math.h>
+#include <string.h>
+
+#include <string>
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/cache.h>
+#include <brevik/dstring.h>
+#include <brevik/exotype.h>
+#include <brevik/hygraph.h>
+#include <talmor/eval.h>
+#include <talmor/item.h>
+#include <talmor/svpacket.h>
+#include <talmor/tblx.h>
+#include <talmor/txtr.h>
+
+#include "../tblx/tblxint.h"
+
+#include "dbcapture.h"
+#include "faultinject.h"
+#include "pyoracle.h"
+#include "shadetest.h"
+#include "svectest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+class RenderSceneTest : public ShadeSceneTest {
+ protected:
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    ASSERT_EQ(GroupStartup(), 1);
+    ASSERT_EQ(TableauStartup(), 1);
+    // Cameras and group locators are defined by later units: fixture types here.
+    for (auto [name, code] : {std::pair<const char *, int32_t>{"camera", 6}, {"groupLocator", 17}})
+      if (CineLookupType(name) <= 0)
+        DefineType(name, code);
+    if (CineLookupType("bakeItemRO") <= 0)
+      DefineType("bakeItemRO");
+    Settle();
+    // A scene made after the types and graphs were defined.
+    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
+    ASSERT_NE(scene, nullptr);
+  }
+  void TearDown() override {
+    TableauShutdown();
+    GroupShutdown();
+    ShadeSceneTest::TearDown();
+  }
+  void Link(const char *graph, CineItem *from, CineItem *to) {
+    HyGraph *g = CinemaGraphHyGraph(CinemaGraphLookup(scene, graph));
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(InBlock([&] { HyGraphAddLink(g, from, to); }), 0);
+  }
+  void SetCameraIndex(CineItem *render, int32_t index) {
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetValueInt(CineActionGetDefault(scene, CINE_ACTION_SETUP), render,
+                                      RENDER_CAMERAINDEX, index, 0.0, 0x100);
+              }),
+              0);
+  }
+  // An evaluation of the setup action.
+  CineEval *SetupEval() {
+    CineEval *eval = CineEvalCreate(scene);
+    if (eval)
+      CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_SETUP));
+    return eval;
+  }
+};
+
+TEST_F(RenderSceneTest, StartupIsCountedAndDefinesTheItemTypes) {
+  EXPECT_EQ(TableauStartup(), 1);  // only counts
+  TableauShutdown();
+  EXPECT_EQ(CineLookupType("render"), RENDER_TYPE);
+  EXPECT_EQ(CineLookupType("bake"), BAKE_TYPE);
+  ASSERT_GT(RenderPolyType(), 0);
+  EXPECT_EQ(CineLookupType("polyRender"), RenderPolyType());
+  EXPECT_TRUE(CineTypeTest(RenderPolyType(), RENDER_TYPE));
+  for (const char *g : {"bakeOutput", "bakeSurf", "bakesource", "baketexture"})
+    EXPECT_NE(CinemaGraphLookup(scene, g), nullptr) << g;
+}
+
+TEST_F(RenderSceneTest, RenderAndBakeChannelsSitAtTheirIndices) {
+  CineItem *render = Make(RenderPolyType());
+  CineItem *bake = Make(BAKE_TYPE);
+  ASSERT_TRUE(render && bake);
+  ASSERT_EQ(CineChannelCount(render), RENDER_CHANNELS + POLYRENDER_CHANNELS);
+  ASSERT_EQ(CineChannelCount(bake), BAKE_CHANNELS);
+  struct Case {
+    CineItem *item;
+    int32_t index;
+    const char *name;
+  } cases[] = {{render, 0, "ambColor.R"},   {render, 2, "ambColor.B"},
+               {render, 3, "ambRad"},        {render, 75, "cameraIndex"},
+               {render, 76, "shadeStack"},   {render, 77, "binStack"},
+               {render, 78, "spgStack"},     {render, 79, "sampleVec"},
+               {render, 80, "first"},        {render, 85, "resX"},
+               {render, 111, "frmRange"},    {render, 122, "outputMasking"},
+               {bake, 6, "hiddenOutput"},    {bake, 10, "useNormalPreset"}};
+  for (const Case &c : cases)
+    EXPECT_STREQ(CineChannelName(c.item, c.index), c.name) << c.index;
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  struct Default {
+    CineItem *item;
+    int32_t index;
+    int32_t value;
+  } ints[] = {{render, 85, 1280}, {render, 86, 720}, {render, 94, 3},  {render, 104, 32},
+              {render, 105, 32},  {render, 117, 1024}, {render, 118, 1024}, {bake, 8, 6},
+              {render, 7, 64},    {render, 75, 0}};
+  for (const Default &d : ints)
+    EXPECT_EQ(CineActionValueInt(setup, d.item, d.index, 0.0), d.value) << d.index;
+  EXPECT_DOUBLE_EQ(CineActionValue(setup, render, 1, 0.0), 1.0);
+  EXPECT_DOUBLE_EQ(CineActionValue(setup, render, 80 + 40, 0.0), 0.975);
+  // `frmRange` holds the range parsed from "...": it prints back as "...".
+  ExoType *range = ExoTypeLookup(0, "+intrange");
+  ASSERT_NE(range, nullptr);
+  CineEval *eval = SetupEval();
+  ASSERT_NE(eval, nullptr);
+  void *value = CineEvalChannelVal(eval, render, 111);
+  ASSERT_NE(value, nullptr);
+  DString text;
+  DStringInit(&text);
+  ExoEncodeDS(range, value, 0, &text);
+  EXPECT_STREQ(DStringString(&text), "...");
+  DStringFree(&text);
+  // The three stacks start empty.
+  for (int32_t channel : {RENDER_SHADESTACK, RENDER_BINSTACK, RENDER_SPGSTACK}) {
+    EvalStack *stack = (EvalStack *)CineEvalChannelVal(eval, render, channel);
+    ASSERT_NE(stack, nullptr) << channel;
+    EXPECT_TRUE(EvalStackIsEmpty(stack)) << channel;
+  }
+  CineEvalDestroy(eval);
+}
+
+TEST_F(RenderSceneTest, CameraRules) {
+  CineItem *render = Make(RenderPolyType());
+  CineItem *unlinked = Make(6);
+  CineItem *cams[3] = {Make(6), Make(6), Make(6)};
+  ASSERT_EQ(CinemaAnyItem(scene, 6), unlinked);
+  EXPECT_EQ(RenderCameraCount(scene), 0);
+  SetCameraIndex(render, 0);
+  CineEval *eval = SetupEval();
+  ASSERT_NE(eval, nullptr);
+  // No linked camera: any camera, index -1.
+  EXPECT_EQ(RenderCameraByIndex(scene, 0), unlinked);
+  EXPECT_EQ(RenderCameraIndex(scene, eval), -1);
+  EXPECT_EQ(RenderCamera(scene, eval), unlinked);
+  EXPECT_EQ(RenderCameraAction(scene, CineActionGetDefault(scene, CINE_ACTION_SETUP), 0.0),
+            unlinked);
+  for (CineItem *c : cams)
+    Link("shadeLoc", render, c);
+  ASSERT_EQ(RenderCameraCount(scene), 3);
+  struct Case {
+    int32_t index;
+    CineItem *byIndex, *action;
+    int32_t effective;
+  } cases[] = {{-1, unlinked, unlinked, -1}, {0, cams[0], cams[0], 0}, {2, cams[2], cams[2], 2},
+               {3, cams[0], cams[2], 0},     {8, cams[0], cams[2], 0}};
+  for (const Case &c : cases) {
+    SetCameraIndex(render, c.index);
+    CineEvalDestroy(eval);
+    eval = SetupEval();
+    EXPECT_EQ(RenderCameraByIndex(scene, c.index), c.byIndex) << c.index;
+    EXPECT_EQ(RenderCameraAction(scene, CineActionGetDefault(scene, CINE_ACTION_SETUP), 0.0),
+              c.action)
+        << c.index;
+    EXPECT_EQ(RenderCameraIndex(scene, eval), c.effective) << c.index;
+    EXPECT_EQ(RenderCamera(scene, eval), c.action) << c.index;
+  }
+  CineEvalDestroy(eval);
+  EXPECT_EQ(RenderCameraCount(nullptr), 0);
+  EXPECT_EQ(RenderCameraByIndex(nullptr, 0), nullptr);
+  EXPECT_EQ(RenderCameraIndex(scene, nullptr), -1);
+  EXPECT_EQ(RenderCameraAction(scene, nullptr, 0.0), nullptr);
+  EXPECT_EQ(RenderCamera(scene, nullptr), nullptr);
+}
+
+TEST_F(RenderSceneTest, CamerasNeedARenderItem) {
+  Make(6);
+  EXPECT_EQ(RenderCameraCount(scene), 0);
+  EXPECT_EQ(RenderCameraByIndex(scene, 0), nullptr);
+}
+
+TEST_F(RenderSceneTest, LightLinkGroupReplacesOnlyTheFirst) {
+  CineItem *light = Make(6);  // any item can carry the links
+  CineItem *g1 = Make(1), *g2 = Make(1), *g3 = Make(1);
+  Link("shadeLoc", light, g1);
+  Link("shadeLoc", light, g2);
+  EXPECT_EQ(LightLinkGroup(light), g1);
+  CineItem *old = nullptr;
+  ASSERT_EQ(InBlock([&] { old = LightSetLinkGroup(light, nullptr); }), 0);
+  EXPECT_EQ(old, g1);
+  EXPECT_EQ(LightLinkGroup(light), g2);
+  ASSERT_EQ(InBlock([&] { old = LightSetLinkGroup(light, g3); }), 0);
+  EXPECT_EQ(old, g2);
+  EXPECT_EQ(LightLinkGroup(light), g3);
+  EXPECT_EQ(LightLinkGroup(nullptr), nullptr);
+}
+
+// The blend and invert operations of a packet, through its packet interface.
+void Blend(const char *name, void *dest, void *a, void *b, float t) {
+  XObject ifc = VPacketInterface("sample", VPacketOffset("sample", name));
+  ASSERT_NE(ifc, nullptr);
+  ASSERT_EQ(XCOM_METHOD(ifc, VPACKET_SLOT_BLEND, VPacketBlendMethod)(ifc, dest, a, b, t, 0), 0);
+}
+void Invert(const char *name, void *data) {
+  XObject ifc = VPacketInterface("sample", VPacketOffset("sample", name));
+  ASSERT_NE(ifc, nullptr);
+  ASSERT_EQ(XCOM_METHOD(ifc, VPACKET_SLOT_INVERT, VPacketDataMethod)(ifc, data), 0);
+}
+
+LightColorPacket Filled(float base) {
+  LightColorPacket p;
+  float *f = reinterpret_cast<float *>(&p);
+  for (int i = 0; i < 15; i++)
+    f[i] = base + (float)i;
+  return p;
+}
+
+TEST_F(RenderSceneTest, PacketsHaveTheirSizes) {
+  struct Case {
+    const char *name;
+    int32_t size;
+  } cases[] = {{"light.quality", 88},      {"light.shadowing", 56},   {"light.source", 80},
+               {"light.color", 60},        {"camera.pixel", 8},       {"camera.ray", 28},
+               {"camera.ray_T1", 28},      {"environment.color", 16}, {"environment.visibility", 16},
+               {"environment.fog", 24},    {"global.lighting", 92},   {"global.displacement", 28},
+               {"global.indirect", 152},   {"global.caustics", 16},   {"global.rendering", 124},
+               {"camera.resolution", 32},  {"camera.frustum", 272},   {"camera.frustum_T1", 272},
+               {"camera.uvBake", 8}};
+  for (const Case &c : cases) {
+    const int32_t index = VPacketOffset("sample", c.name);
+    ASSERT_GE(index, 0) << c.name;
+    EXPECT_EQ(VPacketSize("sample", index), c.size) << c.name;
+  }
+}
+
+TEST_F(RenderSceneTest, AccessorsFindTheirOwnPackets) {
+  ObjectRef type = MakeType("sample", {{"light.color", 3}, {"environment.color", 3},
+                                       {"camera.ray", 3}, {"global.lighting", 3}});
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", type.get(), 0)); }), 0);
+  struct Case {
+    void *(*accessor)(GV *);
+    const char *name;
+  } cases[] = {{SVLightColorPacket, "light.color"},
+               {SVEnvInfiniteColorPacket, "environment.color"},
+               {SVCameraRayPacket, "camera.ray"},
+               {SVGlobalLightingPacket, "global.lighting"}};
+  for (const Case &c : cases)
+    EXPECT_EQ(c.accessor(v.get()), GVTypePacketFast(v.get(), VPacketOffset("sample", c.name)))
+        << c.name;
+  // Environment spheres are off: the shape packet is not defined.
+  EXPECT_EQ(SVEnvShapePacket(v.get()), nullptr);
+}
+
+TEST_F(RenderSceneTest, LightColorBlendAndInvert) {
+  const LightColorPacket a = Filled(0.0f), b = Filled(100.0f), old = Filled(-50.0f);
+  LightColorPacket d = old, pa = a, pb = b;
+  Blend("light.color", &d, &pa, &pb, 1.0f);
+  EXPECT_EQ(memcmp(&d, &b, sizeof d), 0);  // all 60 bytes copied
+  d = old;
+  Blend("light.color", &d, &pa, &pb, 0.5f);
+  const float *f = reinterpret_cast<const float *>(&d);
+  for (int i = 0; i < 15; i++) {
+    if (i == 12 || i == 14)
+      EXPECT_EQ(f[i], -50.0f + (float)i) << i;  // bytes 48 and 56 untouched
+    else
+      EXPECT_FLOAT_EQ(f[i], 50.0f + (float)i) << i;
+  }
+  LightColorPacket inv = Filled(0.25f);
+  Invert("light.color", &inv);
+  const float *g = reinterpret_cast<const float *>(&inv);
+  for (int i = 0; i < 15; i++)
+    EXPECT_FLOAT_EQ(g[i], i < 9 ? 1.0f - (0.25f + (float)i) : 0.25f + (float)i) << i;
+}
+
+TEST_F(RenderSceneTest, EnvironmentColorBlendAndInvert) {
+  EnvColorPacket a = {{0.0f, 1.0f, 2.0f}, 7u}, b = {{4.0f, 5.0f, 6.0f}, 9u};
+  EnvColorPacket d = {{-1.0f, -1.0f, -1.0f}, 3u};
+  Blend("environment.color", &d, &a, &b, 0.25f);
+  EXPECT_FLOAT_EQ(d.color[0], 1.0f);
+  EXPECT_FLOAT_EQ(d.color[1], 2.0f);
+  EXPECT_FLOAT_EQ(d.color[2], 3.0f);
+  EXPECT_EQ(d.word, 3u);
+  Blend("environment.color", &d, &a, &b, 1.0f);
+  EXPECT_EQ(memcmp(&d, &b, sizeof d), 0);
+  Invert("environment.color", &d);
+  EXPECT_FLOAT_EQ(d.color[2], -5.0f);
+  EXPECT_EQ(d.word, 9u);
+}
+
+std::vector<CineItem *> Items(const Ord *list) {
+  return std::vector<CineItem *>((CineItem **)list->elements,
+                                 (CineItem **)list->elements + list->count);
+}
+
+TEST_F(RenderSceneTest, BakeRelationsReplaceTheFirstAndAppend) {
+  CineItem *bake = Make(BAKE_TYPE);
+  CineItem *a = Make(6), *b = Make(6), *c = Make(6);
+  EXPECT_EQ(BakeSourcesEmpty(bake), 1);
+  Link("bakesource", a, bake);
+  Link("bakesource", b, bake);
+  EXPECT_EQ(BakeSourcesEmpty(bake), 0);
+  ASSERT_EQ(InBlock([&] { BakeSetSource(bake, c); }), 0);
+  EXPECT_EQ(Items(BakeSourcesList(bake)), (std::vector<CineItem *>{b, c}));
+  ASSERT_EQ(InBlock([&] { BakeSetOutput(bake, a); }), 0);
+  EXPECT_EQ(Items(BakeOutputList(bake)), (std::vector<CineItem *>{a}));
+  EXPECT_EQ(BakeRenderOutputsEmpty(bake), 0);
+  ASSERT_EQ(InBlock([&] { BakeSetOutput(bake, nullptr); }), 0);
+  EXPECT_EQ(BakeRenderOutputsEmpty(bake), 1);
+  EXPECT_TRUE(Items(BakeOutputList(bake)).empty());
+  EXPECT_EQ(BakeTextureOutputsEmpty(bake), 1);
+  EXPECT_EQ(BakeSurfacesEmpty(bake), 1);
+}
+
+TEST_F(RenderSceneTest, BakeSurfaceMembership) {
+  CineItem *bake = Make(BAKE_TYPE);
+  CineItem *top = Make(17);
+  CineItem *locator = Make(17, top);
+  CineItem *middle = Make(6, locator);
+  CineItem *mesh = Make(6, middle);
+  CineItem *member = Make(6), *group = Make(1), *stranger = Make(6);
+  ASSERT_EQ(InBlock([&] { GroupAddItem(group, member); }), 0);
+  EXPECT_EQ(BakeTestSurfaceItem(bake, mesh), 0);  // no links, no members
+  Link("bakeSurf", locator, bake);
+  Link("bakeSurf", group, bake);
+  struct Case {
+    CineItem *item;
+    int32_t in;
+  } cases[] = {{mesh, 1}, {locator, 1}, {member, 1}, {group, 1}, {top, 0}, {stranger, 0}};
+  for (const Case &c : cases)
+    EXPECT_EQ(BakeTestSurfaceItem(bake, c.item), c.in) << (&c - cases);
+  EXPECT_EQ(BakeTestSourceItem(bake, mesh), 0);
+}
+
+TEST_F(RenderSceneTest, BakeOutputCreateMakesTheFixtureType) {
+  CineItem *item = nullptr;
+  ASSERT_EQ(InBlock([&] { item = BakeOutputCreate(scene); }), 0);
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(CineItemType(item), CineLookupType("bakeItemRO"));
+  // No "bakeItemTexture" type defined: null, nothing raised.
+  ASSERT_EQ(InBlock([&] { item = BakeTextureCreate(scene); }), 0);
+  EXPECT_EQ(item, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+const double kDeg = M_PI / 180.0;
+
+// Environments at 90 up components: the overcast sky is the CIE standard
+// overcast sky, L / Lz = (1 + 2 cos theta) / 3, above the horizon and the
+// nadir colour below; the gradients reach their colours at y = 1, 0+, 0-, -1.
+TEST(EnvironmentColor, OvercastIsTheCieOvercastSky) {
+  const float colors[4][3] = {{0.9f, 0.8f, 0.7f}, {0.3f, 0.4f, 0.5f}, {0.2f, 0.1f, 0.05f},
+                              {0.01f, 0.02f, 0.03f}};
+  for (int k = 0; k < 90; k++) {
+    const double theta = (k + 0.5) * M_PI / 90.0;  // from the zenith
+    const double y = cos(theta);
+    double c[3];
+    Tblx_EnvGradient(3, colors, 4.0f, 4.0f, y, c);
+    for (int i = 0; i < 3; i++) {
+      const double expected = y >= 0 ? colors[0][i] * (1.0 + 2.0 * cos(theta)) / 3.0 : colors[3][i];
+      EXPECT_NEAR(c[i], expected, 1e-6) << k;
+    }
+  }
+}
+
+TEST(EnvironmentColor, GradientsReachTheirColors) {
+  const float colors[4][3] = {{0.9f, 0.8f, 0.7f}, {0.3f, 0.4f, 0.5f}, {0.2f, 0.1f, 0.05f},
+                              {0.01f, 0.02f, 0.03f}};
+  const double tiny = 1e-9;
+  struct Case {
+    int32_t type;
+    double y;
+    int color;  // the colour reached
+  } cases[] = {{2, 1.0, 0}, {2, tiny, 1}, {2, -tiny, 2}, {2, -1.0, 3},
+               {1, 1.0, 0}, {1, -1.0, 3}, {0, -0.5, 0}, {0, 0.5, 0}};
+  for (const Case &c : cases) {
+    double out[3];
+    Tblx_EnvGradient(c.type, colors, 4.0f, 4.0f, c.y, out);
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(out[i], colors[c.color][i], 1e-6) << c.type << " " << c.y;
+  }
+  // Two colours: the mean at the horizon; four: (1 - y)^4 towards the sky.
+  double out[3];
+  Tblx_EnvGradient(1, colors, 4.0f, 4.0f, 0.0, out);
+  EXPECT_NEAR(out[0], 0.5 * (0.9 + 0.01), 1e-6);
+  Tblx_EnvGradient(2, colors, 4.0f, 2.0f, 0.5, out);
+  EXPECT_NEAR(out[1], 0.8 + (0.4 - 0.8) * pow(0.5, 4.0), 1e-6);
+  Tblx_EnvGradient(2, colors, 4.0f, 2.0f, -0.5, out);
+  EXPECT_NEAR(out[1], 0.02 + (0.1 - 0.02) * pow(0.5, 2.0), 1e-6);
+}
+
+// The sun of a physical environment against PyEphem: the observer's clock
+// time (an hour less in summer time) converted to UTC by the time zone.
+const char *kSunScript = R"(
+import sys, datetime, ephem
+v = [float(t) for t in sys.stdin.read().split()]
+out = []
+for i in range(0, len(v), 9):
+    y, yday, h, mi, tz, lat, lon, summer, pad = v[i:i + 9]
+    d = datetime.date(int(y), 1, 1) + datetime.timedelta(days=int(yday) - 1)
+    # Years before 1950 are read as the same month and day of 2000.
+    when = datetime.datetime(2000 if y < 1950 else int(y), d.month, d.day, int(h), int(mi))
+    when -= datetime.timedelta(hours=tz + summer)
+    o = ephem.Observer()
+    o.date = ephem.Date(when)
+    o.lat, o.lon = lat, lon
+    o.elevation, o.pressure, o.temp = 0, 1013, 15
+    sun = ephem.Sun(o)
+    out.append("%.12f %.12f" % (float(sun.alt), float(sun.az)))
+print("\n".join(out))
+)";
+
+void NorthEastUp(double el, double azNorth, double v[3]) {
+  v[0] = cos(el) * sin(azNorth);
+  v[1] = cos(el) * cos(azNorth);
+  v[2] = sin(el);
+}
+
+TEST(EnvironmentSun, PlaceAndTimeAgreeWithPyEphem) {
+  struct Case {
+    int32_t year, yday;
+    int32_t hour, minute;
+    double timeZone, latDeg, lonDeg, northDeg;
+    int32_t summer;
+  } cases[] = {
+      {2020, 172, 12, 0, 0, 51.5, 0.0, 0, 0},      {2020, 172, 12, 0, 1, 48.9, 2.3, 0, 1},
+      {2019, 1, 9, 30, -5, 40.7, -74.0, 0, 0},     {2019, 1, 15, 45, -5, 40.7, -74.0, 0, 1},
+      {2021, 80, 7, 15, 9, 35.7, 139.7, 0, 0},     {2021, 266, 16, 10, 9, 35.7, 139.7, 0, 0},
+      {2000, 100, 10, 0, 10, -33.9, 151.2, 0, 0},  {2000, 300, 13, 30, 11, -33.9, 151.2, 0, 1},
+      {2010, 200, 11, 0, -3, -23.5, -46.6, 30, 0}, {2010, 200, 14, 0, -3, -23.5, -46.6, -45, 0},
+      {2015, 355, 12, 0, 5.5, 19.1, 72.9, 0, 0},   {2015, 45, 8, 20, 5.5, 28.6, 77.2, 90, 0},
+      {1990, 150, 17, 5, 2, 60.2, 24.9, 0, 1},     {1990, 150, 0, 30, 2, 60.2, 24.9, 0, 1},
+      // 00:xx in summer time: 23:xx of the day before, under the midnight sun.
+      {2023, 172, 0, 30, 1, 78.2, 15.6, 0, 1},     {2023, 182, 0, 59, 1, 78.2, 15.6, 20, 1},
+      {2024, 1, 0, 30, 12, -77.85, 166.67, 0, 1},       {2024, 60, 12, 0, 0, 0.0, 0.0, 0, 0},
+      {1949, 172, 12, 0, 0, 45.0, 7.0, 0, 0},      {1930, 60, 11, 0, 1, 41.9, 12.5, 0, 0},
+      {1900, 250, 14, 30, -8, 37.8, -122.4, 15, 1}, {2005, 234, 6, 45, -6, 19.4, -99.1, 0, 0},
+      {2012, 310, 15, 0, 8, 1.35, 103.8, 0, 0},    {2018, 120, 19, 30, -7, 64.1, -147.7, 0, 1},
+  };
+  std::string input;
+  for (const Case &c : cases) {
+    const double row[9] = {(double)c.year, (double)c.yday, (double)c.hour, (double)c.minute, c.timeZone,
+                           c.latDeg * kDeg, c.lonDeg * kDeg, (double)c.summer, 0};
+    AppendNumbers(&input, row, 9);
+  }
+  std::vector<double> ref = RunPythonOracle(kSunScript, input);
+  ASSERT_EQ(ref.size(), 2 * (sizeof cases / sizeof cases[0]));
+  int index = 0, compared = 0;
+  for (const Case &c : cases) {
+    EnvSunInputs in{};
+    in.sunPos = 1;
+    in.lon = c.lonDeg * kDeg;
+    in.lat = c.latDeg * kDeg;
+    in.time = c.hour + c.minute / 60.0;
+    in.day = c.year * 1000 + c.yday;
+    in.haze = 3.0;
+    in.north = c.northDeg * kDeg;
+    in.timeZone = c.timeZone;
+    in.summerTime = c.summer;
+    in.thinning = 1;
+    EnvSunResult out{};
+    Tblx_EnvSun(&in, &out);
+    const double alt = ref[2 * index], azNorth = ref[2 * index + 1];
+    double a[3], b[3];
+    // Ours: 0 towards south, positive towards east, north added.
+    NorthEastUp(out.elevation, M_PI - (out.azimuth - in.north), a);
+    NorthEastUp(alt, azNorth, b);
+    const double dot = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+    const double sep = acos(dot > 1 ? 1 : dot) / kDeg;
+    // Refraction models part near and below the horizon; the solar
+    // position clamps the zenith at 99 degrees at night.
+    index++;
+    if (alt < -8 * kDeg)
+      continue;
+    compared++;
+    EXPECT_LT(sep, alt > 5 * kDeg ? 0.02 : 1.0)
+        << "case " << index - 1 << " az " << out.azimuth / kDeg << " el " << out.elevation / kDeg
+        << " ephem az " << azNorth / kDeg << " alt " << alt / kDeg;
+    EXPECT_EQ(out.thinning, 1);
+    EXPECT_EQ(out.turbidity, 3.0);
+  }
+  EXPECT_GE(compared, 20);
+}
+
+TEST(EnvironmentSun, HazeClampedOnlyWhenPlacedByTime) {
+  struct Case {
+    int32_t sunPos;
+    double haze, turbidity;
+  } cases[] = {{1, 0.5, 1.0}, {1, 20.0, 10.0}, {1, 4.0, 4.0}, {0, 20.0, 20.0}, {0, 0.5, 0.5}};
+  for (const Case &c : cases) {
+    EnvSunInputs in{};
+    in.sunPos = c.sunPos;
+    in.day = 2020 * 1000 + 100;
+    in.time = 12;
+    in.haze = c.haze;
+    in.thinning = 1;
+    in.rotation[0][0] = in.rotation[1][1] = in.rotation[2][2] = 1.0;
+    EnvSunResult out{};
+    Tblx_EnvSun(&in, &out);
+    EXPECT_EQ(out.turbidity, c.turbidity) << c.sunPos << " " << c.haze;
+    EXPECT_EQ(out.thinning, c.sunPos ? 1 : 0);
+  }
+}
+
+}  // namespace
+
+TEST_F(RenderSceneTest, EnvironmentSunLink) {
+  if (CineLookupType("sunLight") <= 0)
+    DefineType("sunLight", 0, 5 > 0 && CineTypeName(5) ? 5 : 0);
+  Settle();
+  const int32_t sunType = CineLookupType("sunLight");
+  ASSERT_GT(sunType, 0);
+  CineItem *material = Make(6), *other = Make(6), *sun1 = Make(sunType), *sun2 = Make(sunType);
+  EXPECT_EQ(EnvMaterialSun(material), nullptr);
+  Link("shadeLoc", material, other);
+  Link("shadeLoc", material, sun1);
+  EXPECT_EQ(EnvMaterialSun(material), sun1);
+  CineItem *old = nullptr;
+  ASSERT_EQ(InBlock([&] { old = EnvMaterialSetSun(material, sun2); }), 0);
+  EXPECT_EQ(old, sun1);
+  EXPECT_EQ(EnvMaterialSun(material), sun2);
+  ASSERT_EQ(InBlock([&] { old = EnvMaterialSetSun(material, nullptr); }), 0);
+  EXPECT_EQ(old, sun2);
+  EXPECT_EQ(EnvMaterialSun(material), nullptr);
+  EXPECT_EQ(RenderCameraCount(scene), 0);  // the other link stays
+  EXPECT_EQ(HyGraphFwdCount(TextureLayerHyGraph(scene), material), 1);
+}
+
+TEST_F(RenderSceneTest, BakeTextureLayersFollowEnabledChildren) {
+  const int32_t image = CineLookupType("imageMap");
+  ASSERT_GT(image, 0);
+  CineItem *bake = Make(BAKE_TYPE);
+  CineItem *folder = Make(TLayerFolderIType());
+  CineItem *on = Make(image, folder), *off = Make(image, folder), *other = Make(LayerType(0), folder);
+  CineItem *group = Make(ShaderGroupItemType(), folder);
+  CineItem *inDisabledGroup = Make(image, group);
+  CineItem *direct = Make(image);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  auto setInt = [&](CineItem *item, int32_t channel, int32_t value) {
+    ASSERT_EQ(InBlock([&] { CineActionSetValueInt(setup, item, channel, value, 0.0, 0x100); }), 0);
+  };
+  setInt(off, 0, 0);
+  setInt(group, 0, 0);
+  setInt(direct, 0, 0);  // directly linked layers are not tested for enable
+  Link("baketexture", folder, bake);
+  Link("baketexture", direct, bake);
+  struct Case {
+    int32_t hidden;
+    std::vector<CineItem *> expected;
+  } cases[] = {{0, {on, direct}}, {1, {on, off, inDisabledGroup, direct}}};
+  for (const Case &c : cases) {
+    setInt(bake, BAKE_HIDDENOUTPUT, c.hidden);
+    Ord output;
+    OrdInit(&output);
+    OrdAppend(&output, other);  // appended to, never emptied
+    BakeTextureLayersListRecursiveAction(&output, bake, setup, 0.0);
+    std::vector<CineItem *> expected = {other};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
+    EXPECT_EQ(Items(&output), expected) << c.hidden;
+    OrdFree(&output);
+    CineEval *eval = SetupEval();
+    OrdInit(&output);
+    BakeTextureLayersListRecursiveEval(&output, bake, eval);
+    EXPECT_EQ(Items(&output), c.expected) << c.hidden;
+    OrdFree(&output);
+    CineEvalDestroy(eval);
+    // The scratch list holds the direct links.
+    EXPECT_EQ(Items(BakeTextureLayersList(bake)), (std::vector<CineItem *>{folder, direct}));
+  }
+}
+
+namespace {
+
+struct Start {
+  int32_t result = -1;
+};
+
+// A first start that fails lowers the count again: the next call does the
+// whole start (at allocation budgets spread over the start-up).
+TEST(TableauStart, AFailedFirstStartIsRetried) {
+  DbCapture quiet(0);
+  int64_t budget = 0;
+  int failures = 0;
+  for (; budget < 200000; budget += 1 + budget / 6) {
+    Start s;
+    FaultRun r = RunWithAllocationBudget(
+        [](void *c) { static_cast<Start *>(c)->result = TableauStartup(); }, &s, budget);
+    if (r.counts.injected == 0) {
+      EXPECT_EQ(s.result, 1);
+      break;
+    }
+    failures++;
+    // The failure reaches the caller's frame.
+    ASSERT_NE(r.code, 0) << budget;
+    ASSERT_EQ(s.result, -1) << budget;
+    ASSERT_EQ(TableauStartup(), 1) << budget;
+    EXPECT_GT(RenderPolyType(), 0) << budget;
+    EXPECT_GE(VPacketOffset("sample", "light.color"), 0) << budget;
+    TableauShutdown();
+  }
+  EXPECT_GT(failures, 5);
+  EXPECT_LT(budget, 200000);
+  TableauShutdown();
+}
+
+}  // namespace
+
+// The texture effects read and write their packet fields; the computed
+// ones give the light's incidence angle and the ray's altitude.
+TEST_F(RenderSceneTest, TextureEffects) {
+  ObjectRef type = MakeType("sample", {{"light.color", 3}, {"light.source", 3}, {"surface.normal", 3},
+                                       {"camera.ray", 3}, {"environment.color", 3}});
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", type.get(), 0)); }), 0);
+  EXPECT_STREQ(TextureEffectDefault("light"), "lightColor");
+  EXPECT_STREQ(TextureEffectDefault("environment"), "envColor");
+  auto get = [&](const char *name) {
+    XObject fx = TextureEffectAllocate(name);
+    float value[4] = {-9, -9, -9, -9};
+    EXPECT_NE(fx, nullptr) << name;
+    if (fx) {
+      EXPECT_EQ(XCOM_METHOD(fx, TXFX_SLOT_GET, TextureEffectGetMethod)(fx, v.get(), value, nullptr), 0);
+      XObjectRelease(fx);
+    }
+    return value[0];
+  };
+  struct Kind {
+    const char *name;
+    uint32_t kind;
+  } kinds[] = {{"lightColor", 0x31}, {"lightDiffuse", 0x30}, {"volDensity", 0x70},
+               {"lightDistance", 0x50}, {"lightAngle", 0x50}, {"envColor", 0x31}};
+  for (const Kind &k : kinds) {
+    XObject fx = TextureEffectAllocate(k.name);
+    ASSERT_NE(fx, nullptr) << k.name;
+    EXPECT_EQ(XCOM_METHOD(fx, TXFX_SLOT_TYPE, TextureEffectTypeMethod)(fx), k.kind) << k.name;
+    XObjectRelease(fx);
+  }
+  // "lightDiffuse" writes float 9 of "light.color"; "lightDistance" reads float 12 of "light.source".
+  XObject diffuse = TextureEffectAllocate("lightDiffuse");
+  ASSERT_NE(diffuse, nullptr);
+  const float seventy[4] = {0.7f, 0, 0, 0};
+  EXPECT_EQ(XCOM_METHOD(diffuse, TXFX_SLOT_SET, TextureEffectSetMethod)(diffuse, v.get(), seventy, nullptr), 0);
+  XObjectRelease(diffuse);
+  EXPECT_EQ(((LightColorPacket *)SVLightColorPacket(v.get()))->diffuse, 0.7f);
+  ((float *)SVLightSourcePacket(v.get()))[12] = 4.5f;
+  EXPECT_EQ(get("lightDistance"), 4.5f);
+  struct Angle {
+    float d[3], n[3];
+    double angle;
+  } angles[] = {{{0, -1, 0}, {0, 1, 0}, 0.0},
+                {{1, 0, 0}, {0, 1, 0}, M_PI / 2},
+                {{0, 1, 0}, {0, 1, 0}, M_PI / 2},
+                {{(float)sin(M_PI / 3), -0.5f, 0}, {0, 1, 0}, M_PI / 3}};
+  for (const Angle &a : angles) {
+    memcpy((float *)SVLightSourcePacket(v.get()) + 6, a.d, sizeof a.d);
+    memcpy(SVSurfNormalPacket(v.get())->wNorm, a.n, sizeof a.n);
+    EXPECT_NEAR(get("lightAngle"), a.angle, 1e-6);
+  }
+  struct Altitude {
+    float r[3];
+    double angle;
+  } altitudes[] = {{{0, 1, 0}, M_PI / 2}, {{1, 0, 0}, 0.0}, {{0, -1, 0}, -M_PI / 2},
+                   {{0, 0.5f, (float)cos(M_PI / 6)}, M_PI / 6}};
+  for (const Altitude &a : altitudes) {
+    memcpy(SVCameraRayPacket(v.get()), a.r, sizeof a.r);
+    EXPECT_NEAR(get("envAltitude"), a.angle, 1e-6);
+  }
+}
