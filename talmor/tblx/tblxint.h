@@ -356,8 +356,15 @@ void TxCon_ReleaseInstanceable(void *value, TableauMap *map);
 /* The channel an item type's "inst.channel" tag names, -1 when none; -2 when untagged. */
 int32_t TxCon_InstChannel(CineItem *item);
 
-/* The render item's global and environment elements (not yet complete: none). */
+/* The channel index of a "render" or "polyRender" channel name on the render item, -1 when none. */
+int32_t Tblx_RenderChannelIndex(const char *name);
+
+/* Adds the render item's globals and camera records to the context's Tableau as an environment
+** shader (the environment shaders are not yet complete: none). */
 void TxCon_AddGlobals(TxCon *context);
+/* Registers the "polyRender" Tableau source (both adders call TxCon_AddGlobals) once, on the
+** first texture context, like the unit's other object classes; raises. */
+void Tblx_RegisterRenderSource(void);
 
 /* The nodal methods of the sample-channel service (see tblx.h). */
 int32_t NodalService_Add(XObject self, XObject eval, XObject item, int32_t channel,
