@@ -284,6 +284,14 @@ void Tblx_LShaderDumpLines(XObject shader);
 /* A Tableau's dump after its heading line (tblxmap.cpp). */
 void Tblx_DumpBody(Tableau *tableau);
 int32_t Tblx_IsLShader(XObject object);
+/* The data of the shader an instance chain starts from when that shader
+** was made with freeData as its data's release, else null. */
+void *Tblx_LShaderDataOf(XObject shader, void (*freeData)(void *));
+/* Visits the data of the shader's layers made with funcs, lowest priority
+** first (highest first when reverse is set). */
+void Tblx_LShaderEnumerateFuncs(XObject shader, const LShaderLayerFuncs *funcs,
+                                void (*visitor)(void *data, void *context), void *context,
+                                int32_t reverse);
 
 /* ---- Texture context records ---------------------------------------------------------------- */
 
@@ -384,10 +392,10 @@ int32_t NodalService_Unmapped(XObject self, const int32_t *map, int32_t count);
 /* The item behind an "item" object; null for null or another object. */
 CineItem *Tblx_ItemOf(XObject object);
 
-/* The shader cache of one sample (not yet complete: an empty cache). */
+/* The shader cache of one sample: made empty (raises), released with every shader. */
 void TxCon_CacheMake(TxConSample *sample);
 void TxCon_CacheRelease(TxConSample *sample);
-/* The "mbinPort" listener of a context (not yet complete: ignores every event). */
+/* The "mbinPort" listener of a context: re-looks up a changed bin's shaders. */
 void TxCon_MeshBinListener(void *key, void *clientData, uint32_t event, uint64_t data);
 
 #endif

@@ -677,14 +677,21 @@ TALMOR_API int32_t CineRenderSampleVec(Cinema *scene);
 TALMOR_API int32_t CineChannelIsSampleDriven(CineItem *item, int32_t channel);
 
 /*
-** Shader cache of a texture context.  TxConLookupShader: the cached
-** layered shader of (item, bin, shader type, argument, dissolve), owned by
-** the cache; TxConReleaseShader drops one.  Not yet complete: no shader is
-** built or cached yet (null; nothing to release), completed by the issue
-** that builds the shader tree's layered shaders.
+** Shader cache of a texture context's current time sample.
+** TxConLookupShader: the layered shader of (item, bin, shader type,
+** argument, dissolve), with the Tableau's instance item and its source's
+** dissolve in place of item and dissolve while one is set; built from the
+** shader tree on the first lookup, or an instance of the shader of another
+** bin with the same key text.  Owned by the cache (a caller that keeps it
+** takes a reference); null when nothing is built.  Raises (nothing kept).
+** TxConLookupShaderNoInst: the same without the instance item.
+** TxConReleaseShader: drops the shader's entry and the cache's reference;
+** a bucket left empty goes with its key.
 */
 TALMOR_API XObject TxConLookupShader(TxCon *context, CineItem *item, MeshBin *bin, int32_t type,
                                      int32_t argument, double dissolve);
+TALMOR_API XObject TxConLookupShaderNoInst(TxCon *context, CineItem *item, MeshBin *bin, int32_t type,
+                                           int32_t argument, double dissolve);
 TALMOR_API void TxConReleaseShader(TxCon *context, XObject shader);
 
 /* ---- Render cameras ------------------------------------------------------------------------ */
