@@ -188,9 +188,9 @@ TEST(RenderSystem, AFailedStartTakesEverythingBack) {
       EXPECT_EQ(run.code, 0);
       break;
     }
-    // A unit that fails to start answers the start-up failure code.
-    EXPECT_TRUE(run.code == KXe_OUTOFMEMORY || run.code == KXe_STARTUPFAILED)
-        << allowed << ": " << std::hex << run.code;
+    // Handed on: out of memory, the start-up failure of a unit, or a
+    // unit's own failure code.
+    EXPECT_LT(run.code, 0) << allowed;
     if (::testing::Test::HasFailure())
       break;
   }

@@ -945,15 +945,6 @@ TALMOR_API void TxConNodalEvalValidate(TxCon *context);
 #define SAMPLECHANNEL_SERVICE_IID_TEXT "2055F206-1682-11E3-9F05-6ACC6088709B"
 TALMOR_API int32_t SampleChannelServiceDefine(void);
 
-/*
-** TableauStartup: counted start of the render-time scene; 1.
-** TableauShutdown: the matching stop.  Not yet complete: the units the
-** scene builds on are not started here yet and the unit's registrations
-** are made on first use, so both only count.
-*/
-TALMOR_API int32_t TableauStartup(void);
-TALMOR_API void TableauShutdown(void);
-
 TALMOR_END_DECLS
 
 #endif
