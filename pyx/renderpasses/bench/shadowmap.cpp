@@ -3,7 +3,9 @@
 // drawn in each of the three layer strategies (eight layers per draw
 // through the geometry stage, the viewport-layer-array extension, and one
 // layer at a time attached alone, the form a user writes first), each frame
-// dirty and finished with glFinish.
+// dirty and finished with glFinish; beside them the first form, which draws
+// every layer on its own each frame straight into the moments and then
+// filters them (the 7-tap Gaussian, its default, or the 3 x 3 gap fill).
 #include <QSharedPointer>
 
 #include <cmath>
@@ -68,12 +70,18 @@ struct Scene {
   }
 };
 
+// One scene for every benchmark: it registers the plan once.
+Scene &SharedScene() {
+  static Scene scene;
+  return scene;
+}
+
 void BM_ShadowMapFrame(benchmark::State &state) {
   if (!MakeContext()) {
     state.SkipWithError("no GL context");
     return;
   }
-  static Scene scene;
+  Scene &scene = SharedScene();
   struct Way {
     const char *vendor;
     int extension;
@@ -97,5 +105,27 @@ void BM_ShadowMapFrame(benchmark::State &state) {
                                                                            : "one layer at a time");
 }
 BENCHMARK(BM_ShadowMapFrame)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ShadowMapFirstFormFrame(benchmark::State &state) {
+  if (!MakeContext()) {
+    state.SkipWithError("no GL context");
+    return;
+  }
+  Scene &scene = SharedScene();
+  ShadowMapRenderPass pass;
+  pass.setInput(0, QVariant::fromValue(scene.model.get()));
+  pass.setInput(2, QVariant(scene.list));
+  pass.setInput(5, QVariant(QVector3D(-4, -0.3f, -4)));
+  pass.setInput(6, QVariant(QVector3D(4, 0.3f, 4)));
+  pass.setInput(7, QVariant(int(state.range(0))));
+  pass.setInput(8, QVariant(QSize(256, 256)));
+  for (auto _ : state) {
+    pass.start(nullptr);
+    glFinish();
+  }
+  state.counters["layers"] = pass.renderData().projectorCount;
+  state.SetLabel(state.range(0) == 1 ? "first form, Gaussian" : "first form, gap fill");
+}
+BENCHMARK(BM_ShadowMapFirstFormFrame)->Arg(1)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,6 +2,11 @@
 #include <pyx/renderpasses/shadowmap.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <utility>
+#include <vector>
+#include <cmath>
 
 #include <QDebug>
 #include <QVector3D>
@@ -135,18 +140,19 @@ const char kPlainMain[] = R"(
 void main() { out_FragColor = vec4(moments(ivec2(gl_FragCoord.xy)), 0.0, 0.0); }
 )";
 
-// An empty centre (red above 1) takes 2 near - far along the first of the
-// four directions whose two texels both hold a caster; a full one the mean
-// of itself and the neighbours that hold one.
+// The gap fill of both passes, on gapTexel and gapEmpty, which each pass
+// defines: an empty centre takes 2 near - far along the first of the four
+// directions whose two texels both hold a caster; a full one the mean of
+// itself and the neighbours that hold one (red at most 1).
 const char kGapFillMain[] = R"(
 void main() {
   ivec2 p = ivec2(gl_FragCoord.xy);
-  vec2 c = moments(p);
-  if (c.r > 1.0) {
+  vec2 c = gapTexel(p);
+  if (gapEmpty(c.r)) {
     const ivec2 dirs[4] = ivec2[4](ivec2(1, 0), ivec2(-1, 0), ivec2(0, 1), ivec2(0, -1));
     for (int i = 0; i < 4; i++) {
-      vec2 n = moments(p + dirs[i]), f = moments(p + 2 * dirs[i]);
-      if (n.r <= 1.0 && f.r <= 1.0) {
+      vec2 n = gapTexel(p + dirs[i]), f = gapTexel(p + 2 * dirs[i]);
+      if (!gapEmpty(n.r) && !gapEmpty(f.r)) {
         out_FragColor = vec4(2.0 * n - f, 0.0, 0.0);
         return;
       }
@@ -159,7 +165,7 @@ void main() {
   for (int y = -1; y <= 1; y++)
     for (int x = -1; x <= 1; x++) {
       if (x == 0 && y == 0) continue;
-      vec2 m = moments(p + ivec2(x, y));
+      vec2 m = gapTexel(p + ivec2(x, y));
       if (m.r <= 1.0) {
         sum += m;
         count += 1.0;
@@ -167,6 +173,12 @@ void main() {
     }
   out_FragColor = vec4(sum / count, 0.0, 0.0);
 }
+)";
+
+// The second pass's moments are empty above 1.
+const char kMomentsGapTexel[] = R"(
+vec2 gapTexel(ivec2 p) { return moments(p); }
+bool gapEmpty(float r) { return r > 1.0; }
 )";
 
 // A 2D array texture of the pass, GL_FLOAT data.
@@ -195,6 +207,118 @@ bool reportBuild(ShaderProgram *program) {
   return false;
 }
 
+// Compiles and links a depth program into slot (kept there when it
+// fails, reported), then checks its instance-data block against the plan.
+bool finishDepthProgram(std::unique_ptr<ShaderProgram> &slot,
+                        std::unique_ptr<ShaderProgram> program, InstanceDataPlan *plan) {
+  program->compile();
+  program->link();
+  slot = std::move(program);
+  if (!reportBuild(slot.get())) return false;
+  if (plan) plan->assertShaderProgram(slot.get());
+  return true;
+}
+
+// The inputs of both passes in order, the second one's with "Dirty" after
+// the lights, and the default filter type.
+std::vector<std::pair<const char *, QVariant>> shadowInputs(bool dirty, int filterType) {
+  std::vector<std::pair<const char *, QVariant>> ports = {
+      {Ports::kGPUModelGeometry, QVariant()}, {Ports::kInstanceData, QVariant()},
+      {Ports::kLights, QVariant()},           {Ports::kProjectionMatrix, QVariant()},
+      {Ports::kCameraMatrix, QVariant()},     {Ports::kSceneBoundsMin, QVariant()},
+      {Ports::kSceneBoundsMax, QVariant()},   {Ports::kIntFilterType, QVariant(filterType)},
+      {Ports::kMapSize, QVariant(QSize(512, 512))}};
+  if (dirty) ports.insert(ports.begin() + 3, {Ports::kDirty, QVariant()});
+  return ports;
+}
+
+// What both passes read before fitting: the model (null, reported, when
+// the input is missing or not a model), the map size (-1 x -1 when not a
+// size), the collections, the matrices and the scene bounds that are
+// present (the bound inputs, else the model's scene bounds).
+struct ShadowFrameInputs {
+  GPUModel *model = nullptr;
+  QSize size;
+  QVariantList collections;
+  QMatrix4x4 projection, camera;
+  bool hasProjection = false, hasCamera = false;
+  QPair<QVector3D, QVector3D> bounds;
+  bool hasBounds = false;
+
+  bool processLights(const QVariant &lights, ShadowMapManager::RenderData &data) {
+    return ShadowMapManager::processLights(lights, data, hasProjection ? &projection : nullptr,
+                                           hasCamera ? &camera : nullptr,
+                                           hasBounds ? &bounds : nullptr);
+  }
+};
+
+ShadowFrameInputs readShadowFrameInputs(const QVariant &modelAsQVariant,
+                                        const QVariant &collections, const QVariant &projection,
+                                        const QVariant &camera, const QVariant &boundsMin,
+                                        const QVariant &boundsMax, const QVariant &size) {
+  ShadowFrameInputs in;
+  if (PYX_ASSERT(false == modelAsQVariant.isNull(), QStringLiteral("Input Geometry is NULL")) &&
+      PYX_ASSERT(true == modelAsQVariant.canConvert<GPUModel *>(),
+                 QStringLiteral("Input Geometry is not a 'GPUModel*', type is '%1'")
+                     .arg(QString::fromLatin1(modelAsQVariant.typeName()))))
+    in.model = readGPUModel(modelAsQVariant);
+  in.size = size.canConvert<QSize>() ? size.toSize() : QSize(-1, -1);
+  in.collections = collections.toList();
+  in.hasProjection = projection.canConvert<QMatrix4x4>();
+  in.hasCamera = camera.canConvert<QMatrix4x4>();
+  if (in.hasProjection) in.projection = projection.value<QMatrix4x4>();
+  if (in.hasCamera) in.camera = camera.value<QMatrix4x4>();
+  if (in.model) in.model->resetCulling();
+  if (boundsMin.canConvert<QVector3D>() && boundsMax.canConvert<QVector3D>()) {
+    in.bounds = {boundsMin.value<QVector3D>(), boundsMax.value<QVector3D>()};
+    in.hasBounds = true;
+  } else if (in.model && in.model->hasFeatureFlags(GPUModel::FeatureSceneBounds)) {
+    const GPUModel::BoundingBox box = in.model->sceneBounds();
+    in.bounds = {QVector3D(box.lower[0], box.lower[1], box.lower[2]),
+                 QVector3D(box.upper[0], box.upper[1], box.upper[2])};
+    in.hasBounds = true;
+  }
+  return in;
+}
+
+// Binds every InstanceDataCollection of the list for the program; the
+// ones bound, for unbinding.
+QList<InstanceDataCollection *> bindCollections(const QVariantList &collections,
+                                                ShaderProgram *program) {
+  QList<InstanceDataCollection *> bound;
+  for (const QVariant &v : collections) {
+    auto *c = qobject_cast<InstanceDataCollection *>(v.value<QObject *>());
+    if (c && c->bind(program, nullptr)) bound.push_back(c);
+  }
+  return bound;
+}
+
+// The culled draw of the single-sided casters and the unculled draw of the
+// double-sided ones, each only when it has drawables.
+void drawCasters(GPUModel *model, ShaderProgram *program, bool culled, bool doubleSided) {
+  if (culled) {
+    glEnable(GL_CULL_FACE);
+    model->draw(program, nullptr, 0, kDrawMask);
+    glDisable(GL_CULL_FACE);
+  }
+  if (doubleSided) model->draw(program, nullptr, kDoubleSided, kDrawMask);
+}
+
+// The border of a moment array: reads outside it see no caster.
+void setMomentBorder(Texture *array) {
+  AutoBinder bound(array);
+  const float border[4] = {1e9f, 1e9f, 1e9f, 1.0f};
+  glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_BORDER);
+  glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_BORDER);
+  glTexParameterfv(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_BORDER_COLOR, border);
+}
+
+void setClampToEdge(Texture *texture) {
+  AutoBinder bound(texture);
+  glTexParameteri(texture->target(), GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(texture->target(), GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+}
+
 }  // namespace
 
 ShadowLayerStrategy chooseShadowLayerStrategy(const char *vendor, bool viewportLayerArray) {
@@ -219,16 +343,7 @@ void setShadowMapDriverOverride(const char *vendor, int viewportLayerArray) {
 ShadowMapRenderPass2::ShadowMapRenderPass2()
     : _data(std::make_unique<ShadowMapManager::RenderData>()),
       _macros(std::make_unique<GLSLMacroProcessor>()) {
-  addInput(QString::fromLatin1(Ports::kGPUModelGeometry), QVariant());
-  addInput(QString::fromLatin1(Ports::kInstanceData), QVariant());
-  addInput(QString::fromLatin1(Ports::kLights), QVariant());
-  addInput(QString::fromLatin1(Ports::kDirty), QVariant());
-  addInput(QString::fromLatin1(Ports::kProjectionMatrix), QVariant());
-  addInput(QString::fromLatin1(Ports::kCameraMatrix), QVariant());
-  addInput(QString::fromLatin1(Ports::kSceneBoundsMin), QVariant());
-  addInput(QString::fromLatin1(Ports::kSceneBoundsMax), QVariant());
-  addInput(QString::fromLatin1(Ports::kIntFilterType), QVariant(3));
-  addInput(QString::fromLatin1(Ports::kMapSize), QVariant(QSize(512, 512)));
+  for (const auto &[name, value] : shadowInputs(true, 3)) addInput(QString::fromLatin1(name), value);
   addOutput(QString::fromLatin1(Ports::kShadowMapData));
   _macros->addIncludePath(QStringLiteral(":/Media/Shaders"));
   DrawBuffers::setup(_macros.get());
@@ -301,12 +416,7 @@ bool ShadowMapRenderPass2::buildProgram() {
     program->addShaderFromFile(GL_GEOMETRY_SHADER, QStringLiteral("PyxUtilities.glslc"));
   }
   program->addShader(GL_FRAGMENT_SHADER, QString::fromLatin1(kDepthFragment));
-  program->compile();
-  program->link();
-  _program = std::move(program);
-  if (!reportBuild(_program.get())) return false;
-  if (plan) plan->assertShaderProgram(_program.get());
-  return true;
+  return finishDepthProgram(_program, std::move(program), plan);
 }
 
 void ShadowMapRenderPass2::clearMoments() {
@@ -342,11 +452,7 @@ void ShadowMapRenderPass2::drawLayers(GPUModel *model, const QVariantList &colle
   glDepthMask(GL_TRUE);
   glDisable(GL_DEPTH_CLAMP);
   glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-  QList<InstanceDataCollection *> bound;
-  for (const QVariant &v : collections) {
-    auto *c = qobject_cast<InstanceDataCollection *>(v.value<QObject *>());
-    if (c && c->bind(_program.get(), nullptr)) bound.push_back(c);
-  }
+  const QList<InstanceDataCollection *> bound = bindCollections(collections, _program.get());
   const GLint location =
       glGetUniformLocation(_program->shaderProgramID(), "modelViewProjectionMatrix[0]");
   if (location >= 0)
@@ -362,12 +468,7 @@ void ShadowMapRenderPass2::drawLayers(GPUModel *model, const QVariantList &colle
     }
     _program->setUniform(_program->getUniformLocation(QStringLiteral("u_layerBase")), base);
     _program->setUniform(_program->getUniformLocation(QStringLiteral("u_layerCount")), n);
-    if (culled) {
-      glEnable(GL_CULL_FACE);
-      model->draw(_program.get(), nullptr, 0, kDrawMask);
-      glDisable(GL_CULL_FACE);
-    }
-    if (doubleSided) model->draw(_program.get(), nullptr, kDoubleSided, kDrawMask);
+    drawCasters(model, _program.get(), culled, doubleSided);
     base += n;
   }
   for (InstanceDataCollection *c : bound) c->unbind(_program.get(), nullptr);
@@ -386,7 +487,9 @@ void ShadowMapRenderPass2::_blurShadowMapArray(int width, int height, int filter
     program->addShader(GL_GEOMETRY_SHADER, QString::fromLatin1(kPointGeometry));
     program->addShader(GL_FRAGMENT_SHADER, QString::fromLatin1(kMomentsCommon) +
                                                QString::fromLatin1(key == 0 ? kPlainMain
-                                                                            : kGapFillMain));
+                                                                            : kMomentsGapTexel) +
+                                               (key == 0 ? QString()
+                                                         : QString::fromLatin1(kGapFillMain)));
     program->compile();
     program->link();
     it = _filterPrograms.emplace(key, std::move(program)).first;
@@ -401,11 +504,7 @@ void ShadowMapRenderPass2::_blurShadowMapArray(int width, int height, int filter
     AutoBinder vaoBound(_points->VAO().data());
     _points->VAO()->enableShaderProgramArrays(program);
   }
-  {
-    AutoBinder depthBound(_depthArray.get());
-    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  }
+  setClampToEdge(_depthArray.get());
   AutoBinder programBound(program);
   AutoBinder depthBound(_depthArray.get());
   AutoBinder pointsBound(_points->VAO().data());
@@ -418,41 +517,16 @@ void ShadowMapRenderPass2::_blurShadowMapArray(int width, int height, int filter
 }
 
 void ShadowMapRenderPass2::start(RenderCallbacks *) {
-  const QVariant modelAsQVariant = _inputs[0].value;
-  GPUModel *model = nullptr;
-  if (PYX_ASSERT(false == modelAsQVariant.isNull(), QStringLiteral("Input Geometry is NULL")) &&
-      PYX_ASSERT(true == modelAsQVariant.canConvert<GPUModel *>(),
-                 QStringLiteral("Input Geometry is not a 'GPUModel*', type is '%1'")
-                     .arg(QString::fromLatin1(modelAsQVariant.typeName()))))
-    model = readGPUModel(modelAsQVariant);
-  const QVariant sizeValue = _inputs[9].value;
-  const QSize size = sizeValue.canConvert<QSize>() ? sizeValue.toSize() : QSize(-1, -1);
-  const QVariantList collections = _inputs[1].value.toList();
-  QMatrix4x4 projection, camera;
-  const bool hasProjection = _inputs[4].value.canConvert<QMatrix4x4>();
-  const bool hasCamera = _inputs[5].value.canConvert<QMatrix4x4>();
-  if (hasProjection) projection = _inputs[4].value.value<QMatrix4x4>();
-  if (hasCamera) camera = _inputs[5].value.value<QMatrix4x4>();
-  if (model) model->resetCulling();
-  QPair<QVector3D, QVector3D> bounds;
-  bool hasBounds = false;
-  if (_inputs[6].value.canConvert<QVector3D>() && _inputs[7].value.canConvert<QVector3D>()) {
-    bounds = {_inputs[6].value.value<QVector3D>(), _inputs[7].value.value<QVector3D>()};
-    hasBounds = true;
-  } else if (model && model->hasFeatureFlags(GPUModel::FeatureSceneBounds)) {
-    const GPUModel::BoundingBox box = model->sceneBounds();
-    bounds = {QVector3D(box.lower[0], box.lower[1], box.lower[2]),
-              QVector3D(box.upper[0], box.upper[1], box.upper[2])};
-    hasBounds = true;
-  }
+  ShadowFrameInputs in = readShadowFrameInputs(_inputs[0].value, _inputs[1].value, _inputs[4].value,
+                                               _inputs[5].value, _inputs[6].value,
+                                               _inputs[7].value, _inputs[9].value);
+  GPUModel *model = in.model;
+  const QSize size = in.size;
+  const QVariantList &collections = in.collections;
 
   bool dirty = _inputs[3].value.isValid() ? _inputs[3].value.toBool() : true;
   if (dirty)
-    dirty = ShadowMapManager::processLights(_inputs[2].value, *_data,
-                                            hasProjection ? &projection : nullptr,
-                                            hasCamera ? &camera : nullptr,
-                                            hasBounds ? &bounds : nullptr) ||
-            dirty;
+    dirty = in.processLights(_inputs[2].value, *_data) || dirty;
 
   if (!_drawFramebuffer || !_momentFramebuffer) {
     if (!_drawFramebuffer) _drawFramebuffer = std::make_unique<FramebufferObject>();
@@ -486,13 +560,7 @@ void ShadowMapRenderPass2::start(RenderCallbacks *) {
     }
     if (!_momentArray) {
       _momentArray = arrayTexture(GL_RG32F, GL_RG, width, height, _layerCount, GL_LINEAR);
-      {
-        AutoBinder bound(_momentArray.get());
-        const float border[4] = {1e9f, 1e9f, 1e9f, 1.0f};
-        glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_BORDER);
-        glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_BORDER);
-        glTexParameterfv(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_BORDER_COLOR, border);
-      }
+      setMomentBorder(_momentArray.get());
       if (_strategy.layered)
         _drawFramebuffer->attachLayers(_momentArray.get(), GL_COLOR_ATTACHMENT0, 0);
       else
@@ -528,6 +596,340 @@ void ShadowMapRenderPass2::start(RenderCallbacks *) {
     glViewport(saved[0], saved[1], std::max(saved[2], 0), std::max(saved[3], 0));
   }
   _data->setProjectionTexture(_momentArray.get());
+  _outputs[0].value = QVariant::fromValue<QObject *>(_data.get());
+}
+
+namespace {
+
+// The first form's depth program: clip z and w go on to the fragment
+// stage, which keeps d = z/w + bias where it lies in [bias, 1].
+const char kFirstDepthVertex[] = R"(#version 150
+#instancedata "%1"
+uniform mat4 modelViewProjectionMatrix;
+in vec3 va_Vertex;
+out vec2 vo_DepthZW;
+void main() {
+  gl_Position = modelViewProjectionMatrix * (getModelMatrix() * vec4(va_Vertex, 1.0));
+  vo_DepthZW = gl_Position.zw;
+}
+)";
+
+// The fitting puts the nearest caster on z/w = 0, so a depth of exactly
+// the bias is a caster too.
+const char kFirstDepthFragment[] = R"(#version 150
+in vec2 vo_DepthZW;
+out vec4 out_fragDepth;
+void main() {
+  float d = vo_DepthZW.x / vo_DepthZW.y + %1;
+  if (d < %1 || d > 1.0) discard;
+  out_fragDepth = vec4(d, d * d, 0.0, 0.0);
+}
+)";
+
+// The separable filters of the first form read layer u_Index along u_Step;
+// the weight of offset i is %2 exp(-i^2 / (2 sigma^2)), kept incrementally
+// in g (weight, factor, factor's factor) for offsets below %1.
+const char kFilterHead[] = R"(#version 150
+uniform sampler2DArray u_FrameSampler;
+uniform int u_Index;
+uniform vec3 u_Step;
+in vec2 vo_TexCoord;
+out vec4 out_FragColor;
+vec2 at(float offset) {
+  return texture(u_FrameSampler, vec3(vo_TexCoord, float(u_Index)) + offset * u_Step).rg;
+}
+)";
+
+const char kGaussianMain[] = R"(
+void main() {
+  vec3 g = vec3(%2, %3, %4);
+  vec2 sum = at(0.0) * g.x;
+  float total = g.x;
+  g.xy *= g.yz;
+  for (int i = 1; i < %1; i++) {
+    sum += (at(float(i)) + at(-float(i))) * g.x;
+    total += 2.0 * g.x;
+    g.xy *= g.yz;
+  }
+  out_FragColor = vec4(sum / total, 0.0, 0.0);
+}
+)";
+
+// An empty centre (red 1 or more) takes 2 near - far from the positive
+// side, else the negative one, when both texels there hold a caster; a
+// full one the Gaussian of the taps that hold one (red at most 1).
+const char kEdgeAwareMain[] = R"(
+void main() {
+  vec2 c = at(0.0);
+  if (c.r >= 1.0) {
+    vec2 n = at(1.0), f = at(2.0);
+    if (n.r < 1.0 && f.r < 1.0) {
+      out_FragColor = vec4(2.0 * n - f, 0.0, 0.0);
+      return;
+    }
+    n = at(-1.0);
+    f = at(-2.0);
+    if (n.r < 1.0 && f.r < 1.0) {
+      out_FragColor = vec4(2.0 * n - f, 0.0, 0.0);
+      return;
+    }
+    out_FragColor = vec4(c, 0.0, 0.0);
+    return;
+  }
+  vec3 g = vec3(%2, %3, %4);
+  vec2 sum = c * g.x;
+  float total = g.x;
+  g.xy *= g.yz;
+  for (int i = 1; i < %1; i++) {
+    vec2 p = at(float(i)), m = at(-float(i));
+    if (p.r <= 1.0) { sum += p * g.x; total += g.x; }
+    if (m.r <= 1.0) { sum += m * g.x; total += g.x; }
+    g.xy *= g.yz;
+  }
+  out_FragColor = vec4(sum / total, 0.0, 0.0);
+}
+)";
+
+// The 3 x 3 gap fill on whole texels of layer u_Index, empty from 1 on;
+// reads clamp at the layer's edges.
+const char kFirstGapTexel[] = R"(#version 150
+uniform sampler2DArray u_FrameSampler;
+uniform int u_Index;
+out vec4 out_FragColor;
+vec2 gapTexel(ivec2 p) {
+  ivec2 size = textureSize(u_FrameSampler, 0).xy;
+  return texelFetch(u_FrameSampler, ivec3(clamp(p, ivec2(0), size - 1), u_Index), 0).rg;
+}
+bool gapEmpty(float r) { return r >= 1.0; }
+)";
+
+constexpr float kFirstBias = 0.0005f;
+constexpr float kFilterSigma = 4.5f;
+
+// The shortest text that reads back as the same float.
+QString shortestFloat(float value) {
+  char text[32];
+  const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+  return QString::fromLatin1(text, int(end.ptr - text));
+}
+
+// The text of a separable filter, its numbers put in once per process.
+const QString &separableFilterText(bool edgeAware) {
+  static const std::array<QString, 2> texts = [] {
+    const float weight = float(1.0 / (std::sqrt(2.0 * M_PI) * kFilterSigma));
+    const float factor = float(std::exp(-1.0 / (2.0 * kFilterSigma * kFilterSigma)));
+    auto complete = [&](const char *main) {
+      return (QString::fromLatin1(kFilterHead) + QString::fromLatin1(main))
+          .arg(4)
+          .arg(shortestFloat(weight), shortestFloat(factor), shortestFloat(factor * factor));
+    };
+    return std::array<QString, 2>{complete(kGaussianMain), complete(kEdgeAwareMain)};
+  }();
+  return texts[edgeAware ? 1 : 0];
+}
+
+}  // namespace
+
+ShadowMapRenderPass::ShadowMapRenderPass()
+    : _data(std::make_unique<ShadowMapManager::RenderData>()),
+      _macros(std::make_unique<GLSLMacroProcessor>()) {
+  for (const auto &[name, value] : shadowInputs(false, 1)) addInput(QString::fromLatin1(name), value);
+  addOutput(QString::fromLatin1(Ports::kShadowMapData));
+  _macros->addIncludePath(QStringLiteral(":/Media/Shaders"));
+  DrawBuffers::setup(_macros.get());
+}
+
+ShadowMapRenderPass::~ShadowMapRenderPass() { teardownContextData(nullptr); }
+
+void ShadowMapRenderPass::teardownContextData(RenderCallbacks *) {
+  if (_framebuffer) {
+    AutoBinder bound(_framebuffer.get());
+    _framebuffer->detachAll();
+  }
+  _framebuffer.reset();
+  _quad.reset();
+}
+
+void ShadowMapRenderPass::setInstanceDataPlanName(const QString &name) { _planName = name; }
+
+ShaderProgram *ShadowMapRenderPass::blurProgram(int filterType) const {
+  auto it = _blurPrograms.find(filterType);
+  return it == _blurPrograms.end() ? nullptr : it->second.get();
+}
+
+bool ShadowMapRenderPass::buildProgram() {
+  InstanceDataPlan *plan = InstanceDataRegistry::Instance().getPlan(_planName);
+  auto program = std::make_unique<ShaderProgram>();
+  program->setMacroProcessor(_macros.get());
+  program->setFragDataLocations(QStringList{QStringLiteral("out_fragDepth")});
+  program->addShader(GL_VERTEX_SHADER, QString::fromLatin1(kFirstDepthVertex).arg(_planName));
+  program->addShader(GL_VERTEX_SHADER, plan ? plan->glslc() : QString());
+  program->addShaderFromFile(GL_VERTEX_SHADER, QStringLiteral("PyxUtilities.glslc"));
+  program->addShader(GL_FRAGMENT_SHADER,
+                     QString::fromLatin1(kFirstDepthFragment).arg(shortestFloat(kFirstBias)));
+  return finishDepthProgram(_program, std::move(program), plan);
+}
+
+void ShadowMapRenderPass::clearLayers() {
+  glClearColor(1e9f, 1e9f, 1e9f, 0.0f);
+  AutoBinder bound(_framebuffer.get());
+  for (const ShadowMapManager::RenderData::ProjectorInfo &info : _data->projectorInfos) {
+    for (quint32 k = 0; k < info.count; k++) {
+      _framebuffer->attach3D(_momentArray.get(), GL_COLOR_ATTACHMENT0, int(info.index + k), 0);
+      _framebuffer->setDrawBuffers();
+      glClear(GL_COLOR_BUFFER_BIT);
+      _framebuffer->detach(GL_COLOR_ATTACHMENT0);
+    }
+  }
+}
+
+void ShadowMapRenderPass::drawLayers(GPUModel *model, const QVariantList &collections) {
+  AutoBinder programBound(_program.get());
+  glEnable(GL_DEPTH_TEST);
+  glClearColor(1e9f, 1e9f, 1e9f, 0.0f);
+  glDisable(GL_BLEND);
+  glDepthMask(GL_TRUE);
+  glEnable(GL_DEPTH_CLAMP);
+  const QList<InstanceDataCollection *> bound = bindCollections(collections, _program.get());
+  const bool culled = !model->isDrawEmpty(0, kDoubleSided);
+  const bool doubleSided = !model->isDrawEmpty(kDoubleSided, kDoubleSided);
+  const GLint location =
+      glGetUniformLocation(_program->shaderProgramID(), "modelViewProjectionMatrix");
+  {
+    AutoBinder framebufferBound(_framebuffer.get());
+    _framebuffer->attach(_depthTexture.get(), GL_DEPTH_ATTACHMENT, 0);
+    for (const ShadowMapManager::RenderData::ProjectorInfo &info : _data->projectorInfos) {
+      for (quint32 k = 0; k < info.count; k++) {
+        const int layer = int(info.index + k);
+        _framebuffer->attach3D(_momentArray.get(), GL_COLOR_ATTACHMENT0, layer, 0);
+        _framebuffer->setDrawBuffers();
+        glUniformMatrix4fv(location, 1, GL_FALSE, _data->transforms[size_t(layer)].m);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        drawCasters(model, _program.get(), culled, doubleSided);
+        _framebuffer->detach(GL_COLOR_ATTACHMENT0);
+      }
+    }
+    for (InstanceDataCollection *c : bound) c->unbind(_program.get(), nullptr);
+    _framebuffer->detach(GL_DEPTH_ATTACHMENT);
+  }
+  glDisable(GL_DEPTH_CLAMP);
+  glDisable(GL_DEPTH_TEST);
+}
+
+Texture *ShadowMapRenderPass::_gaussBlurShadowMapArray(int width, int height, int filterType,
+                                                       int iterations) {
+  if (iterations < 1 || filterType == 0) return _momentArray.get();
+  if (!_blurArray) {
+    _blurArray = arrayTexture(GL_RG32F, GL_RG, width, height, _layerCount, GL_LINEAR);
+    setClampToEdge(_blurArray.get());
+  }
+  auto it = _blurPrograms.find(filterType);
+  if (it == _blurPrograms.end()) {
+    const QString text = filterType == 3 ? QString::fromLatin1(kFirstGapTexel) +
+                                               QString::fromLatin1(kGapFillMain)
+                                         : separableFilterText(filterType == 2);
+    it = _blurPrograms.emplace(filterType, buildQuadProgram(text)).first;
+  }
+  ShaderProgram *program = it->second.get();
+  if (!reportBuild(program)) return _momentArray.get();
+  if (!_quad) {
+    _quad = OpenGLDeviceContext::current()->newFullscreenQuad();
+    enableQuadArrays(_quad.data(), program);
+  }
+  setClampToEdge(_momentArray.get());
+  glDisable(GL_DEPTH_TEST);
+  Texture *result = _momentArray.get();
+  {
+    AutoBinder programBound(program);
+    AutoBinder quadBound(_quad.data());
+    AutoBinder framebufferBound(_framebuffer.get());
+    const GLint index = program->getUniformLocation(QStringLiteral("u_Index"));
+    // One pass from source into the layers of target.
+    auto pass = [&](Texture *source, Texture *target) {
+      AutoBinder sourceBound(source);
+      program->setUniform(QStringLiteral("u_FrameSampler"), QVariant(source->unit()));
+      for (int layer = 0; layer < _layerCount; layer++) {
+        program->setUniform(index, layer);
+        _framebuffer->attach3D(target, GL_COLOR_ATTACHMENT0, layer, 0);
+        _framebuffer->setDrawBuffers();
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        _quad->draw();
+        _framebuffer->detach(GL_COLOR_ATTACHMENT0);
+      }
+    };
+    if (filterType == 3) {
+      pass(_momentArray.get(), _blurArray.get());
+      result = _blurArray.get();
+    } else {
+      _framebuffer->attach(_depthTexture.get(), GL_DEPTH_ATTACHMENT, 0);
+      program->setUniform(QStringLiteral("u_Sigma"), QVariant(kFilterSigma));
+      const QVector3D steps[2] = {QVector3D(1.0f / float(width), 0, 0),
+                                  QVector3D(0, 1.0f / float(height), 0)};
+      for (int p = 0; p < 2 * iterations; p++) {
+        program->setUniform(QStringLiteral("u_Step"), QVariant(steps[p % 2]));
+        if (p % 2 == 0)
+          pass(_momentArray.get(), _blurArray.get());
+        else
+          pass(_blurArray.get(), _momentArray.get());
+      }
+      _framebuffer->detach(GL_DEPTH_ATTACHMENT);
+    }
+  }
+  setMomentBorder(result);
+  return result;
+}
+
+void ShadowMapRenderPass::start(RenderCallbacks *) {
+  ShadowFrameInputs in = readShadowFrameInputs(_inputs[0].value, _inputs[1].value, _inputs[3].value,
+                                               _inputs[4].value, _inputs[5].value,
+                                               _inputs[6].value, _inputs[8].value);
+  in.processLights(_inputs[2].value, *_data);  // redrawn every frame: the answer is not needed
+
+  const int layers = _data->projectorCount;
+  const int width = std::max(in.size.width(), 0), height = std::max(in.size.height(), 0);
+  if (_momentArray && (layers != _layerCount || width != _width || height != _height)) {
+    if (_framebuffer) {
+      AutoBinder bound(_framebuffer.get());
+      _framebuffer->detachAll();
+    }
+    _momentArray.reset();
+    _blurArray.reset();
+    if (width != _width || height != _height) _depthTexture.reset();
+  }
+  _layerCount = layers;
+  _width = width;
+  _height = height;
+
+  if (!_framebuffer) _framebuffer = std::make_unique<FramebufferObject>();
+  if (!_depthTexture) {
+    _depthTexture = std::make_unique<Texture>();
+    _depthTexture->setTarget(GL_TEXTURE_2D);
+    AutoBinder bound(_depthTexture.get());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, width, height, 0, GL_DEPTH_COMPONENT,
+                 GL_FLOAT, nullptr);
+  }
+  if (!_momentArray) {
+    _momentArray = arrayTexture(GL_RG32F, GL_RG, width, height, _layerCount, GL_LINEAR);
+    setMomentBorder(_momentArray.get());
+  }
+  if (!_program) {
+    if (!buildProgram()) return;
+  } else if (!_program->isLinked()) {
+    return;
+  }
+
+  Texture *published = _momentArray.get();
+  if (in.model && !in.model->isDrawEmpty(0, kCasterMask)) {
+    glViewport(0, 0, width, height);
+    drawLayers(in.model, in.collections);
+    if (_layerCount > 0)
+      published = _gaussBlurShadowMapArray(width, height, _inputs[7].value.toInt(), 1);
+  } else {
+    clearLayers();
+  }
+  _data->setProjectionTexture(published);
   _outputs[0].value = QVariant::fromValue<QObject *>(_data.get());
 }
 

@@ -6,6 +6,7 @@
 #include <QSharedPointer>
 
 #include <sstream>
+#include <type_traits>
 
 #include <pyx/gl/drawbuffers.h>
 #include <pyx/gl/gpumodel.h>
@@ -59,8 +60,8 @@ std::unique_ptr<GPUModel> BoxOverGround() {
 }
 
 // All layers of a GL_RG32F array, layer after layer.
-std::vector<float> ReadArray(Texture *array, int layers) {
-  std::vector<float> out(size_t(kMap) * kMap * 2 * size_t(layers));
+std::vector<float> ReadArray(Texture *array, int layers, int mapSize = kMap) {
+  std::vector<float> out(size_t(mapSize) * mapSize * 2 * size_t(layers));
   AutoBinder bound(array);
   glGetTexImage(GL_TEXTURE_2D_ARRAY, 0, GL_RG, GL_FLOAT, out.data());
   return out;
@@ -76,18 +77,22 @@ struct Scene {
     lights.back()->setTransform(transform);
     list.push_back(QVariant::fromValue<QObject *>(lights.back().get()));
   }
-  void feed(ShadowMapRenderPass2 &pass, int filter, int mapSize = kMap) {
+  // The first form's ports after the lights are those of the second one
+  // less the Dirty input.
+  template <class Pass>
+  void feed(Pass &pass, int filter, int mapSize = kMap) {
+    const int o = std::is_same_v<Pass, ShadowMapRenderPass2> ? 1 : 0;
     pass.setInput(0, QVariant::fromValue(model.get()));
     pass.setInput(2, QVariant(list));
     QMatrix4x4 projection, camera;
     projection.perspective(60.0f, 1.0f, 0.5f, 40.0f);
     camera.lookAt(QVector3D(0, 9, 9), QVector3D(0, 0, 0), QVector3D(0, 1, 0));
-    pass.setInput(4, QVariant(projection));
-    pass.setInput(5, QVariant(camera));
-    pass.setInput(6, QVariant(QVector3D(-4, 0, -4)));
-    pass.setInput(7, QVariant(QVector3D(4, 2, 4)));
-    pass.setInput(8, QVariant(filter));
-    pass.setInput(9, QVariant(QSize(mapSize, mapSize)));
+    pass.setInput(3 + o, QVariant(projection));
+    pass.setInput(4 + o, QVariant(camera));
+    pass.setInput(5 + o, QVariant(QVector3D(-4, 0, -4)));
+    pass.setInput(6 + o, QVariant(QVector3D(4, 2, 4)));
+    pass.setInput(7 + o, QVariant(filter));
+    pass.setInput(8 + o, QVariant(QSize(mapSize, mapSize)));
   }
 };
 
@@ -149,6 +154,63 @@ for i in range(len(hull)):
 print(''.join('1' if v else '0' for v in inside.ravel()))
 )";
 
+// The first form's filters in float64: input the filter type, the layer
+// count, the map size and the unfiltered moments (layer after layer, rows
+// from the bottom, red and green); prints the filtered moments.  Reads
+// clamp at the edges; the Gaussian weights are exp(-i^2 / (2 4.5^2)).
+const char kFirstFormFilter[] = R"(
+import sys, numpy as np
+vals = sys.stdin.read().split()
+kind, layers, n = int(vals[0]), int(vals[1]), int(vals[2])
+a = np.array([float(v) for v in vals[3:]]).reshape(layers, n, n, 2)
+w = np.exp(-np.arange(4) ** 2 / (2 * 4.5 ** 2))
+def shift(m, dx, dy):  # m at (x + dx, y + dy), clamped
+    ys = np.clip(np.arange(n) + dy, 0, n - 1)
+    xs = np.clip(np.arange(n) + dx, 0, n - 1)
+    return m[:, ys][:, :, xs]
+def along(m, k, horizontal):
+    return shift(m, k, 0) if horizontal else shift(m, 0, k)
+def gaussian(m, horizontal, skip_empty):
+    s, t = m * w[0], np.full(m.shape[:3] + (1,), w[0])
+    for i in range(1, 4):
+        for k in (i, -i):
+            q = along(m, k, horizontal)
+            use = (q[..., :1] <= 1) if skip_empty else np.ones_like(t, bool)
+            s = s + np.where(use, q * w[i], 0)
+            t = t + np.where(use, w[i], 0)
+    return s / t
+def edge_aware(m, horizontal):
+    p1, p2 = along(m, 1, horizontal), along(m, 2, horizontal)
+    m1, m2 = along(m, -1, horizontal), along(m, -2, horizontal)
+    pos = (p1[..., :1] < 1) & (p2[..., :1] < 1)
+    neg = (m1[..., :1] < 1) & (m2[..., :1] < 1)
+    fill = np.where(pos, 2 * p1 - p2, np.where(neg, 2 * m1 - m2, m))
+    return np.where(m[..., :1] >= 1, fill, gaussian(m, horizontal, True))
+def gap_fill(m):
+    fill = m.copy()
+    done = np.zeros(m.shape[:3] + (1,), bool)
+    for dx, dy in ((1, 0), (-1, 0), (0, 1), (0, -1)):
+        near, far = shift(m, dx, dy), shift(m, 2 * dx, 2 * dy)
+        ok = ~done & (near[..., :1] < 1) & (far[..., :1] < 1)
+        fill = np.where(ok, 2 * near - far, fill)
+        done |= ok
+    s, c = m.copy(), np.ones(done.shape)
+    for dx in (-1, 0, 1):
+        for dy in (-1, 0, 1):
+            if dx or dy:
+                q = shift(m, dx, dy)
+                use = q[..., :1] <= 1
+                s, c = s + np.where(use, q, 0), c + use
+    return np.where(m[..., :1] >= 1, fill, s / c)
+if kind == 3:
+    out = gap_fill(a)
+elif kind == 2:
+    out = edge_aware(edge_aware(a, True), False)
+else:
+    out = gaussian(gaussian(a, True, False), False, False)
+print(' '.join('%.9g' % v for v in out.ravel()))
+)";
+
 // The ground seen from above, shaded by the shadow lookup library.
 const char kVisibilityFragment[] = R"(#version 150
 #include "ShadowMapManager.glslh"
@@ -159,6 +221,45 @@ void main() {
   out_FragColor = vec4(shadowMapGetVisibility(0u, pos), 0.0, 0.0, 1.0);
 }
 )";
+
+// A box above the ground under a light looking straight down: the
+// unfiltered moments hold numpy's light-clip depth + 0.0005 of the nearest
+// top face, the box's own included, and 1e9 where nothing lies.
+template <class Pass>
+void ExpectTopFaceMoments() {
+  TaviPlan();
+  Scene scene;
+  QMatrix4x4 down;
+  down.rotate(90.0f, 1, 0, 0);  // a directional light shines along its +Z: here -Y
+  scene.addLight(Light::Directional, down);
+  Pass pass;
+  ApplyDefaults(pass);
+  scene.feed(pass, Pass::FilterNone);
+  pass.start(nullptr);
+  auto *data = qobject_cast<ShadowMapManager::RenderData *>(pass.output(0).template value<QObject *>());
+  ASSERT_EQ(data, &pass.renderData());
+  ASSERT_EQ(data->projectorCount, 1);
+  ASSERT_NE(pass.momentArray(), nullptr);
+  EXPECT_EQ(data->projectionTexture(), pass.momentArray());
+  const std::vector<float> got = ReadArray(pass.momentArray(), 1);
+  const std::vector<double> want = Numbers(
+      RunPython(kTopDepths, MatrixText(data->transforms[0].toMatrix()) + std::to_string(kMap)));
+  ASSERT_EQ(want.size(), size_t(kMap * kMap));
+  int compared = 0, top = 0;
+  for (size_t i = 0; i < want.size(); i++) {
+    if (want[i] < 0) continue;
+    compared++;
+    if (want[i] > 1) {
+      EXPECT_EQ(got[2 * i], 1e9f) << i;
+      continue;
+    }
+    top += want[i] < 0.001;  // the nearest caster lies on z/w = 0
+    EXPECT_NEAR(got[2 * i], want[i], 1e-4) << i;
+    EXPECT_NEAR(got[2 * i + 1], want[i] * want[i], 2e-4) << i;
+  }
+  EXPECT_GT(compared, kMap * kMap / 2);
+  EXPECT_GT(top, 100) << "the box's top face is drawn";
+}
 
 }  // namespace
 
@@ -183,36 +284,11 @@ TEST(ShadowLayerStrategy, VendorAndExtensionChooseTheWay) {
 }
 
 TEST_F(PassTest, ShadowMomentsHoldTheLightClipDepthOfTheTopFaces) {
-  TaviPlan();
-  Scene scene;
-  QMatrix4x4 down;
-  down.rotate(90.0f, 1, 0, 0);  // a directional light shines along its +Z: here -Y
-  scene.addLight(Light::Directional, down);
-  ShadowMapRenderPass2 pass;
-  ApplyDefaults(pass);
-  scene.feed(pass, ShadowMapRenderPass2::FilterNone);
-  pass.start(nullptr);
-  auto *data = qobject_cast<ShadowMapManager::RenderData *>(pass.output(0).value<QObject *>());
-  ASSERT_EQ(data, &pass.renderData());
-  ASSERT_EQ(data->projectorCount, 1);
-  ASSERT_NE(pass.momentArray(), nullptr);
-  EXPECT_EQ(data->projectionTexture(), pass.momentArray());
-  const std::vector<float> got = ReadArray(pass.momentArray(), 1);
-  const std::vector<double> want = Numbers(
-      RunPython(kTopDepths, MatrixText(data->transforms[0].toMatrix()) + std::to_string(kMap)));
-  ASSERT_EQ(want.size(), size_t(kMap * kMap));
-  int compared = 0;
-  for (size_t i = 0; i < want.size(); i++) {
-    if (want[i] < 0) continue;
-    compared++;
-    if (want[i] > 1) {
-      EXPECT_EQ(got[2 * i], 1e9f) << i;
-      continue;
-    }
-    EXPECT_NEAR(got[2 * i], want[i], 1e-4) << i;
-    EXPECT_NEAR(got[2 * i + 1], want[i] * want[i], 2e-4) << i;
-  }
-  EXPECT_GT(compared, kMap * kMap / 2);
+  ExpectTopFaceMoments<ShadowMapRenderPass2>();
+}
+
+TEST_F(PassTest, ShadowFirstFormMomentsHoldTheLightClipDepthOfTheTopFaces) {
+  ExpectTopFaceMoments<ShadowMapRenderPass>();
 }
 
 TEST_F(PassTest, ShadowStrategiesDrawTheSameMapsAndCleanFramesDrawNothing) {
@@ -338,4 +414,100 @@ TEST_F(PassTest, ShadowLookupsDarkenTheBoxsShadowOnTheGround) {
   }
   EXPECT_GT(shadowed, 200);
   EXPECT_GE(double(both) / std::max(either, 1), 0.97) << both << " of " << either;
+}
+
+TEST_F(PassTest, ShadowFirstFormFiltersMatchNumpy) {
+  TaviPlan();
+  Scene scene;
+  QMatrix4x4 t;
+  t.translate(0.5f, 3.0f, 0.25f);
+  scene.addLight(Light::Point, t);
+  constexpr int kSmall = 64;
+  ShadowMapRenderPass pass;
+  ApplyDefaults(pass);
+  scene.feed(pass, ShadowMapRenderPass::FilterNone, kSmall);
+  pass.start(nullptr);
+  const int layers = pass.renderData().projectorCount;
+  ASSERT_EQ(layers, 6);
+  EXPECT_EQ(pass.renderData().projectionTexture(), pass.momentArray());
+  const std::vector<float> raw = ReadArray(pass.momentArray(), layers, kSmall);
+  size_t empty = 0;
+  for (size_t i = 0; i < raw.size(); i += 2) empty += raw[i] >= 1.0f;
+  ASSERT_GT(empty, raw.size() / 20) << "some texels see no caster";
+  ASSERT_LT(empty, raw.size() / 2 - raw.size() / 20) << "some texels see one";
+  std::ostringstream rawText;
+  rawText.precision(9);
+  for (float v : raw) rawText << v << ' ';
+
+  std::vector<ShaderProgram *> programs = {pass.depthProgram()};
+  for (int type : {ShadowMapRenderPass::FilterGaussian, ShadowMapRenderPass::FilterEdgeAware,
+                   ShadowMapRenderPass::FilterGapFill}) {
+    pass.setInput(7, QVariant(type));
+    pass.start(nullptr);
+    Texture *result = pass.renderData().projectionTexture();
+    EXPECT_EQ(result, type == 3 ? pass.blurArray() : pass.momentArray()) << type;
+    const std::vector<float> got = ReadArray(result, layers, kSmall);
+    const std::vector<double> want = Numbers(RunPython(
+        kFirstFormFilter, std::to_string(type) + " 6 " + std::to_string(kSmall) + " " + rawText.str()));
+    ASSERT_EQ(want.size(), got.size()) << type;
+    int bad = 0;
+    for (size_t i = 0; i < got.size(); i++)
+      if (std::abs(got[i] - want[i]) > 1e-4 + 1e-5 * std::abs(want[i]) && bad++ < 5)
+        ADD_FAILURE() << "type " << type << " value " << i << ": " << got[i] << " want " << want[i];
+    EXPECT_EQ(bad, 0) << type;
+    programs.push_back(pass.blurProgram(type));
+  }
+  EXPECT_GE(ExpectStagesValidate(programs), 8);
+}
+
+TEST_F(PassTest, ShadowFirstFormWithoutLightsOrGeometryAndOnResize) {
+  TaviPlan();
+  Scene scene;
+  QMatrix4x4 down;
+  down.rotate(90.0f, 1, 0, 0);
+  // No lights: no layer, and the RenderData still goes out with its array.
+  {
+    ShadowMapRenderPass pass;
+    ApplyDefaults(pass);
+    Scene none;
+    none.feed(pass, ShadowMapRenderPass::FilterGaussian, 32);
+    pass.start(nullptr);
+    EXPECT_EQ(pass.renderData().projectorCount, 0);
+    EXPECT_EQ(pass.output(0).value<QObject *>(), &pass.renderData());
+    ASSERT_NE(pass.momentArray(), nullptr);
+    EXPECT_EQ(pass.renderData().projectionTexture(), pass.momentArray());
+  }
+  scene.addLight(Light::Directional, down);
+  ShadowMapRenderPass pass;
+  ApplyDefaults(pass);
+  scene.feed(pass, ShadowMapRenderPass::FilterGaussian, 32);
+  pass.start(nullptr);
+  // Another map size: new arrays of that size.
+  pass.setInput(8, QVariant(QSize(48, 40)));
+  pass.start(nullptr);
+  ASSERT_NE(pass.momentArray(), nullptr);
+  for (Texture *array : {pass.momentArray(), pass.blurArray()}) {
+    ASSERT_NE(array, nullptr);
+    AutoBinder bound(array);
+    GLint w = 0, h = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D_ARRAY, 0, GL_TEXTURE_WIDTH, &w);
+    glGetTexLevelParameteriv(GL_TEXTURE_2D_ARRAY, 0, GL_TEXTURE_HEIGHT, &h);
+    EXPECT_EQ(w, 48);
+    EXPECT_EQ(h, 40);
+  }
+  // A map size that is not a size draws into empty arrays and still
+  // publishes.
+  pass.setInput(8, QVariant(QStringLiteral("large")));
+  pass.start(nullptr);
+  EXPECT_EQ(pass.output(0).value<QObject *>(), &pass.renderData());
+  EXPECT_EQ(pass.renderData().projectionTexture(), pass.momentArray());
+  // No geometry: every layer holds no caster, still published.
+  pass.setInput(0, QVariant());
+  pass.setInput(8, QVariant(QSize(kMap, kMap)));
+  pass.start(nullptr);
+  ASSERT_EQ(pass.renderData().projectorCount, 1);
+  EXPECT_EQ(pass.output(0).value<QObject *>(), &pass.renderData());
+  EXPECT_EQ(pass.renderData().projectionTexture(), pass.momentArray());
+  const std::vector<float> got = ReadArray(pass.momentArray(), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), 1e9f), std::ptrdiff_t(got.size()));
 }

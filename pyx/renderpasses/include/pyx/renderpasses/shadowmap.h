@@ -1,5 +1,8 @@
-// ShadowMapRenderPass2: the shadow maps of a scene's lights as one array of
-// variance moments.
+// The shadow-map passes: the shadow maps of a scene's lights as one array
+// of variance moments.  ShadowMapRenderPass2 is described first;
+// ShadowMapRenderPass, the simpler form, below it.
+//
+// ShadowMapRenderPass2:
 //
 // Each frame that is dirty ("Pyx_bool_Dirty", true when empty) the pass lets
 // ShadowMapManager::processLights fit one projection per layer into its own
@@ -56,6 +59,62 @@ PYXRENDERPASSES_EXPORT ShadowLayerStrategy chooseShadowLayerStrategy(const char 
 // constructor sees instead of the driver's (vendor null and extension -1:
 // the driver's, as in production).
 PYXRENDERPASSES_EXPORT void setShadowMapDriverOverride(const char *vendor, int viewportLayerArray);
+
+// ShadowMapRenderPass: the same maps drawn every frame, one draw per layer
+// straight into the moment array (d = z/w + 0.0005 where it lies in
+// [0.0005, 1]; 1e9 where no caster was drawn), then filtered by
+// "Pyx_int_FilterType": 0 none, 2 an edge-aware separable Gaussian that
+// fills one-texel gaps by extrapolation and leaves empty texels out, 3 a
+// 3 x 3 gap fill, any other value a separable 7-tap Gaussian of sigma 4.5.
+//
+// Inputs: 0 "Pyx_PyxGPUModel*_Geometry", 1 "Pyx_QList_InstanceData", 2
+// "Pyx_QList_PyxShadowMapManagerLight*_Lights", 3
+// "Pyx_QMatrix4x4_ProjectionMatrix", 4 "Pyx_QMatrix4x4_CameraMatrix", 5
+// "Pyx_QVector3D_SceneBoundsMin", 6 "Pyx_QVector3D_SceneBoundsMax", 7
+// "Pyx_int_FilterType" (1), 8 "Pyx_QSize_MapSize" (512 x 512).  Output 0
+// "Pyx_QVariant_ShadowMapData", the pass's RenderData.
+class PYXRENDERPASSES_EXPORT ShadowMapRenderPass : public RenderPassHelper {
+ public:
+  enum FilterType : int { FilterNone = 0, FilterGaussian = 1, FilterEdgeAware = 2, FilterGapFill = 3 };
+
+  ShadowMapRenderPass();
+  ~ShadowMapRenderPass() override;
+  ShadowMapRenderPass(const ShadowMapRenderPass &) = delete;
+  ShadowMapRenderPass &operator=(const ShadowMapRenderPass &) = delete;
+
+  void start(RenderCallbacks *cb) override;
+  // Drops the framebuffer and the quad; textures and programs stay.
+  void teardownContextData(RenderCallbacks *cb) override;
+  // The plan named by the "#instancedata" line of the program built next.
+  virtual void setInstanceDataPlanName(const QString &name);
+
+  ShadowMapManager::RenderData &renderData() { return *_data; }
+  Texture *momentArray() const { return _momentArray.get(); }
+  Texture *blurArray() const { return _blurArray.get(); }
+  ShaderProgram *depthProgram() const { return _program.get(); }
+  // The filter program of a type (null before its first use).
+  ShaderProgram *blurProgram(int filterType) const;
+
+ private:
+  Texture *_gaussBlurShadowMapArray(int width, int height, int filterType, int iterations);
+  bool buildProgram();
+  void drawLayers(GPUModel *model, const QVariantList &collections);
+  void clearLayers();
+
+  std::unique_ptr<FramebufferObject> _framebuffer;
+  std::unique_ptr<Texture> _depthTexture;
+  std::unique_ptr<Texture> _momentArray;
+  std::unique_ptr<ShaderProgram> _program;
+  int _layerCount = -1;
+  int _width = -1;
+  int _height = -1;
+  std::unique_ptr<Texture> _blurArray;
+  std::map<int, std::unique_ptr<ShaderProgram>> _blurPrograms;
+  QSharedPointer<DrawBuffers> _quad;
+  QString _planName = QStringLiteral("TaviInstance");
+  std::unique_ptr<ShadowMapManager::RenderData> _data;
+  std::unique_ptr<GLSLMacroProcessor> _macros;
+};
 
 // Inputs: 0 "Pyx_PyxGPUModel*_Geometry", 1 "Pyx_QList_InstanceData" (a
 // QVariantList of InstanceDataCollection QObject pointers), 2
