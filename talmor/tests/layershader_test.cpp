@@ -17,10 +17,13 @@
 #include <brevik/db.h>
 #include <brevik/exotype.h>
 #include <talmor/mbin.h>
+#include <talmor/mesh.h>
+#include <talmor/pvmath.h>
 #include <talmor/shade.h>
 #include <talmor/tblx.h>
 
 #include "faultinject.h"
+#include "meshfixture.h"
 #include "shadetest.h"
 #include "svectest.h"
 #include "tblxtest.h"
@@ -472,6 +475,104 @@ TEST_F(ShaderCache, AllocationFailuresOfABuildKeepNoShader) {
   XObject same = nullptr;
   ASSERT_EQ(Catch([&] { same = TxConLookupShader(context, ctx.item, nullptr, 1, 0, 0.125); }), 0);
   EXPECT_EQ(same, built);
+}
+
+// ---- Shaders of real mesh bins ---------------------------------------------------------------
+
+class BinShader : public ShaderCache {
+ protected:
+  void SetUp() override {
+    ShaderCache::SetUp();
+    ASSERT_EQ(PVMathStartup(), 1);
+    static int32_t meshType = 0;
+    if (!meshType) {
+      meshType = DefineType("tt.lsMeshItem");
+      ASSERT_EQ(Catch([] { TextureEffectsDefineBuiltIn(); }), 0);
+    }
+    ASSERT_GT(meshType, 0);
+    Settle();
+    item = Make(meshType);
+    ASSERT_TRUE(item);
+    ShadeSetContext(scene, 0.0);
+    cube = LoadFixture("cube");
+    ASSERT_TRUE(cube.mesh);
+    MeshOTValidateItem(cube.mesh, item);
+    bin = MeshBinFromPol(item, cube.polygons[0]);
+    ASSERT_TRUE(bin);
+  }
+  void TearDown() override {
+    MeshBinSetContext(nullptr);
+    if (cube.mesh)
+      MeshDestroy(cube.mesh);
+    PVMathShutdown();
+    ShaderCache::TearDown();
+  }
+  CineItem *item = nullptr;
+  FixtureMesh cube;
+  MeshBin *bin = nullptr;
+};
+
+// The last layer of a bin's shader: the effect layer when a shade effect is
+// asked for, else the default-shader layer unless a layer writes the
+// shading output; shaders without a bin get neither.
+TEST_F(BinShader, EffectAndDefaultShaderLayersEndTheShader) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> packets;  // of the one tree layer
+    const char *effect;
+    bool withBin;
+    const char *last;  // null: the tree layer is the last one
+  };
+  const std::vector<Case> cases = {
+      {"nothing writes the shading output", {"w:sample.bump"}, nullptr, true, "sfilt.defShade"},
+      {"a layer writes the shading output", {"w:shade.output"}, nullptr, true, nullptr},
+      {"a shade effect", {"w:sample.bump"}, "diffColor", true, "sfilt.fxShade"},
+      {"a shade effect without a bin", {"w:shade.output"}, "diffColor", false, "sfilt.fxShade"},
+      {"no bin, no effect", {"w:sample.bump"}, nullptr, false, nullptr},
+      {"an effect no one defined", {"w:shade.output"}, "tt.noSuchEffect", true, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    names.clear();
+    EvalStack *stack = NewStack();
+    Push(stack, {Spec{"A", c.packets}}, nullptr);
+    TableauShaderOptions o = {};
+    o.type = 1;
+    o.effect = c.effect;
+    std::string uv = "tt.uvMap";
+    o.effectUVMap = uv.c_str();
+    XObject shader = nullptr;
+    ASSERT_EQ(Catch([&] {
+                shader = TableauShaderCreate(ShadeCineEval(scene), nullptr, stack, c.withBin ? bin : nullptr,
+                                             c.withBin ? item : nullptr, &o);
+              }),
+              0);
+    ASSERT_TRUE(shader);
+    ObjectRef held(shader);
+    uv.assign("overwritten");  // the record keeps its own copy
+    std::vector<Listed> all = List(shader);
+    int32_t added = 0;
+    const Listed *last = nullptr;
+    for (const Listed &l : all)
+      if (l.name == "sfilt.fxShade" || l.name == "sfilt.defShade")
+        added++, last = &l;
+    EXPECT_EQ(added, c.last ? 1 : 0);
+    if (c.last) {
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->name, c.last);
+      const TreeLayerData *r = (const TreeLayerData *)last->data;
+      EXPECT_EQ(r->active, 1);
+      EXPECT_EQ(r->layerFlags, 0u);
+      EXPECT_STREQ(XObjectType(r->evaluator), "sfilt.textureLayer");
+      if (!strcmp(c.last, "sfilt.fxShade"))
+        EXPECT_STREQ(r->effectValue, "tt.uvMap");
+      else
+        EXPECT_EQ(r->effectValue, nullptr);
+      // Below the tree layer: priority -1 (listed before it, lowest first).
+      EXPECT_TRUE(&all.front() <= last);
+      EXPECT_EQ(TreeLayers(shader), std::vector<std::string>{"A 1"});
+    }
+  }
 }
 
 }  // namespace
