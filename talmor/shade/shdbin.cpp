@@ -32,6 +32,7 @@
 
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
+#include <brevik/plug.h>
 #include <brevik/port.h>
 
 #include "talmor/mbin.h"
@@ -856,6 +857,13 @@ static void AddDefaultShaderLayer(ShaderBuildData *d, XObject shader) {
 
 /* ---- Building --------------------------------------------------------------------------------------------- */
 
+/* Whether a "sample" packet of that name is registered; asked of the packet
+** servers first, so that a missing one is not logged as a failed look-up
+** (and kept in the sample log) by every build. */
+static int32_t PacketKnown(const char *name) {
+  return HostLookupServer("vectorPacket", name, 1) && VPacketOffset("sample", name) >= 0;
+}
+
 /* TableauShaderCreate2: see shade.h. */
 XObject TableauShaderCreate2(CineEval *eval, NodalEvaluator *nodal, EvalStack *stack, EvalStack *extra,
                              MeshBin *bin, CineItem *item, const TableauShaderOptions *options) {
@@ -913,10 +921,9 @@ XObject TableauShaderCreate2(CineEval *eval, NodalEvaluator *nodal, EvalStack *s
     AddDefaultShaderLayer(d, shader);
   if (!bin) {
     /* The render scene registers these two packets; before it has, they are left out. */
-    if (shaded && Shade_IsType(shaded, SHADE_T_LIGHT) && VPacketOffset("sample", "light.color") >= 0)
+    if (shaded && Shade_IsType(shaded, SHADE_T_LIGHT) && PacketKnown("light.color"))
       LShaderAddStatic(shader, 1, "light.color", kZero, 60);
-    if (!shaded && !WritesPacket(d->vtype, "environment.color") &&
-        VPacketOffset("sample", "environment.color") >= 0)
+    if (!shaded && !WritesPacket(d->vtype, "environment.color") && PacketKnown("environment.color"))
       LShaderAddStatic(shader, 1, "environment.color", kZero, 16);
   } else {
     uint32_t words[3] = {opts->type, 0, opts->typeArgument};

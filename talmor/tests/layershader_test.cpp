@@ -461,14 +461,9 @@ TEST_F(ShaderCache, AllocationFailuresOfABuildKeepNoShader) {
   LookupAndRelease(&ctx);  // the first build's one-time registrations
   const int32_t before = LShaderAllocatedCount();
   // Each run lets one more allocation succeed, until the lookup completes;
-  // a failed one raises out of memory and keeps no shader and no key.
-  for (int64_t allowed = 0; allowed < 1000; allowed++) {
-    FaultRun run = RunWithAllocationBudget(LookupAndRelease, &ctx, allowed);
-    EXPECT_EQ(LShaderAllocatedCount(), before) << allowed;
-    if (run.code == 0)
-      break;
-    ASSERT_EQ(run.code, KXe_OUTOFMEMORY) << allowed;
-  }
+  // a failed one raises out of memory and leaves no byte, shader or key.
+  EXPECT_GT(SweepAllocationFailures(LookupAndRelease, &ctx), 0);
+  EXPECT_EQ(LShaderAllocatedCount(), before);
   XObject built = nullptr;
   ASSERT_EQ(Catch([&] { built = TxConLookupShader(context, ctx.item, nullptr, 1, 0, 0.125); }), 0);
   ASSERT_TRUE(built);
