@@ -1,11 +1,13 @@
 // Layered shaders built from a "shaderStack" of stand-in layer and group
 // evaluators: the layers kept, their order and switched-off state for a
-// table of small trees, the bytes of the fixed packets, and the texture
-// context's shader cache (same key, dissolve keys, instancing of a second
-// bin's equal key, releases and purges).
+// table of small trees, the bytes of the fixed packets, the effect and
+// default-shader layers over a real mesh bin of the cube fixture, and the
+// texture context's shader cache (same key, dissolve keys, instancing of a
+// second bin's equal key, releases and purges).
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -478,12 +480,12 @@ class BinShader : public ShaderCache {
  protected:
   void SetUp() override {
     ShaderCache::SetUp();
-    ASSERT_EQ(PVMathStartup(), 1);
-    static int32_t meshType = 0;
-    if (!meshType) {
-      meshType = DefineType("tt.lsMeshItem");
+    static bool effects = false;
+    if (!effects) {
       ASSERT_EQ(Catch([] { TextureEffectsDefineBuiltIn(); }), 0);
+      effects = true;
     }
+    const int32_t meshType = DefineType("tt.lsMeshItem");
     ASSERT_GT(meshType, 0);
     Settle();
     item = Make(meshType);
@@ -491,17 +493,24 @@ class BinShader : public ShaderCache {
     ShadeSetContext(scene, 0.0);
     cube = LoadFixture("cube");
     ASSERT_TRUE(cube.mesh);
-    MeshOTValidateItem(cube.mesh, item);
+    ASSERT_TRUE(MeshOTValidateItem(cube.mesh, item));
     bin = MeshBinFromPol(item, cube.polygons[0]);
     ASSERT_TRUE(bin);
   }
   void TearDown() override {
+    if (context) {
+      EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
+      context = nullptr;
+    }
     MeshBinSetContext(nullptr);
     if (cube.mesh)
       MeshDestroy(cube.mesh);
-    PVMathShutdown();
     ShaderCache::TearDown();
   }
+  // The mesh unit starts once for the suite: after a second start in this
+  // program MeshOTValidateItem validates no bins.
+  static void SetUpTestSuite() { ASSERT_EQ(PVMathStartup(), 1); }
+  static void TearDownTestSuite() { PVMathShutdown(); }
   CineItem *item = nullptr;
   FixtureMesh cube;
   MeshBin *bin = nullptr;
@@ -568,6 +577,45 @@ TEST_F(BinShader, EffectAndDefaultShaderLayersEndTheShader) {
       EXPECT_EQ(TreeLayers(shader), std::vector<std::string>{"A 1"});
     }
   }
+}
+
+// A second bin whose key text equals the first one's (another item's bin
+// of the same description and masks) gets an instance of the first bin's
+// shader: its own shader whose one layer is the first shader.
+TEST_F(BinShader, ASecondBinWithTheSameKeyGetsAnInstanceOfTheFirstShader) {
+  Start();
+  CineItem *twinItem = Make(CineItemType(item));
+  ASSERT_TRUE(twinItem);
+  FixtureMesh twin = LoadFixture("cube");
+  ASSERT_TRUE(twin.mesh);
+  MeshOTValidateItem(twin.mesh, twinItem);
+  MeshBin *other = MeshBinFromPol(twinItem, twin.polygons[0]);
+  ASSERT_TRUE(other);
+  ASSERT_NE(other, bin);
+  ASSERT_STREQ(MeshBinDesc(other), MeshBinDesc(bin));
+  XObject first = Lookup(item, bin, 0.5);
+  ASSERT_TRUE(first);
+  XObject second = Lookup(twinItem, other, 0.5);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Lookup(twinItem, other, 0.5), second);
+  EXPECT_EQ(LShaderGetMeshBin(second), other);
+  EXPECT_EQ(LShaderGetMeshBin(first), bin);
+  std::vector<Listed> layers = List(second);
+  const auto sub = std::find_if(layers.begin(), layers.end(), [](const Listed &l) { return l.name == "subObject"; });
+  ASSERT_NE(sub, layers.end());
+  EXPECT_EQ(sub->data, first);  // the instance holds the first bin's shader
+  // The first bin's shader carries the tree layer, the default-shader layer
+  // and the bin's statics; the instance adds only its own dissolve.
+  std::vector<std::string> firstNames;
+  for (const Listed &l : List(first))
+    firstNames.push_back(l.name);
+  EXPECT_NE(std::find(firstNames.begin(), firstNames.end(), "sfilt.defShade"), firstNames.end());
+  EXPECT_NE(std::find(firstNames.begin(), firstNames.end(), "surfFlags"), firstNames.end());
+  EXPECT_NE(Lookup(twinItem, other, 0.25), second);  // another dissolve, another key
+  TxConReleaseShader(context, second);
+  TxConReleaseShader(context, first);
+  MeshDestroy(twin.mesh);
 }
 
 }  // namespace
