@@ -26,6 +26,7 @@
 
 #include "faultinject.h"
 #include "meshfixture.h"
+#include "pyoracle.h"
 #include "shadetest.h"
 #include "svectest.h"
 #include "tblxtest.h"
@@ -576,6 +577,73 @@ TEST_F(BinShader, EffectAndDefaultShaderLayersEndTheShader) {
       EXPECT_TRUE(&all.front() <= last);
       EXPECT_EQ(TreeLayers(shader), std::vector<std::string>{"A 1"});
     }
+  }
+}
+
+// The expected bytes of a mesh bin's fixed packets, packed by Python's
+// struct from the documented offsets: one line per packet, the packet name
+// then its bytes.
+const char kPyStatics[] = R"PY(
+import struct, math, sys
+kind, arg = map(int, sys.stdin.read().split())
+def block(size, floats=(), ints=()):
+    b = bytearray(size)
+    for off, v in floats: struct.pack_into('<f', b, off, v)
+    for off, v in ints: struct.pack_into('<I', b, off, v)
+    return b
+spec = 2 ** ((1 - math.sqrt(min(1.0, 1.96))) * 10 + 4)
+out = [
+  block(88, [(8, 1), (12, 1), (16, 1), (20, 1)], [(36, 2), (44, 1), (48, 0x203f30)]),
+  block(360, [(188, 1), (204, 1), (192, 0.02), (248, 0.05), (252, 0.05), (220, spec), (224, spec),
+              (0, 0.8), (4, 0.8), (8, 0.8), (156, 1)]),
+  block(48, [(4 * i, 1) for i in range(12)]),
+  block(68, [(4 * i, 1) for i in range(9)] + [(48, 1), (52, 1)]),
+  block(12, [(0, 1), (8, 1)]),
+  block(12, [], [(0, kind), (8, arg)]),
+]
+print(' '.join(str(len(b)) for b in out))
+for b in out: print(' '.join(str(x) for x in b))
+)PY";
+
+// A bin's shader with no isolated effect gives the material, volume,
+// density and shader-type packets their documented bytes.
+TEST_F(BinShader, MaterialStaticsHoldTheDocumentedBytes) {
+  EvalStack *stack = NewStack();
+  Push(stack, {Spec{"A", {"w:shade.output"}}}, nullptr);  // no default-shader layer writes surfFlags
+  TableauShaderOptions o = {};
+  o.type = 3, o.typeArgument = 7;
+  XObject shader = nullptr;
+  ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(ShadeCineEval(scene), nullptr, stack, bin, item, &o); }), 0);
+  ASSERT_TRUE(shader);
+  ObjectRef held(shader);
+  const char *packets[] = {"surfFlags", "sample.parms", "sample.parmsRecolor", "sample.volume", "sample.density",
+                           "shaderType"};
+  std::vector<std::pair<const char *, uint32_t>> uses;
+  for (const char *p : packets)
+    uses.push_back({p, VTYPE_WRITE});
+  ObjectRef type = MakeType("sample", uses);
+  XObject slice = nullptr;
+  ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type.get(), NULL, &slice), 0);
+  ObjectRef heldSlice(slice);
+  GVRef sample(GVCreate("sample", type.get(), 0));
+  for (const char *p : packets) {
+    const int32_t at = VPacketOffset("sample", p);
+    ASSERT_GE(at, 0) << p;
+    memset(GVPacket(sample.get(), at, 0), 0xA5, (size_t)VPacketSize("sample", at));
+  }
+  EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+  std::vector<double> expected = RunPythonOracle(kPyStatics, "3 7\n");
+  ASSERT_GT(expected.size(), 6u);
+  size_t next = 6;
+  for (size_t k = 0; k < 6; k++) {
+    SCOPED_TRACE(packets[k]);
+    const size_t size = (size_t)expected[k];
+    const uint8_t *bytes = (const uint8_t *)GVPacket(sample.get(), VPacketOffset("sample", packets[k]), 0);
+    ASSERT_LE(next + size, expected.size());
+    ASSERT_GE((size_t)VPacketSize("sample", VPacketOffset("sample", packets[k])), size);
+    for (size_t i = 0; i < size; i++)
+      ASSERT_EQ(bytes[i], (uint8_t)expected[next + i]) << "byte " << i;
+    next += size;
   }
 }
 
