@@ -374,39 +374,178 @@ const char *MeshPolyMaskingString(MeshTagLists *lists, Polygon *polygon) {
   return lists && polygon ? (const char *)XtraFastGetDB(lists->maskingSlot, polygon) : NULL;
 }
 
-/* ---- Ray query ------------------------------------------------------------------------------ */
+/* ---- Ray intersection ------------------------------------------------------------------- */
 
+namespace {
+
+void FloatVec(const float *f, Vector *v) { v->x = f[0], v->y = f[1], v->z = f[2]; }
+
+/* The UV of tessellated vertex i: its influences' weighted map values. */
+void VertexUV(const PolyTess &t, Polygon *p, VMap *map, uint32_t i, double uv[2]) {
+  uv[0] = uv[1] = 0;
+  for (int32_t k = 0; k < t.influences; k++) {
+    int32_t src = t.sources[i * t.influences + k];
+    if (src < 0 || src >= (int32_t)p->vertexCount)
+      continue;
+    const float *v = VMapEval(map, p->vertices[src], p);
+    if (v) {
+      uv[0] += t.weights[i * t.influences + k] * v[0];
+      uv[1] += t.weights[i * t.influences + k] * v[1];
+    }
+  }
+}
+
+/* Whether candidate t beats best under the flags (-1: no best yet). */
+bool Better(double t, double best, uint32_t flags) {
+  if ((flags & PVRAY_FRONT) && !(t > 0.0001))
+    return false;
+  return best == -1.0 || t < best;
+}
+
+}  // namespace
+
+double PVPolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector *origin,
+                             const Vector *direction, Vector *normal, VMap *uvMap, float *uv,
+                             uint32_t flags) {
+  if (!mesh || !polygon || !polygon->type || !polygon->type->tessellate || !origin || !direction)
+    return -1.0;
+  PolyType *type = polygon->type;
+  PolyTess t;
+  memset(&t, 0, sizeof t);
+  if (type->flags & 0x1)
+    t.request |= POLYTESS_NORMALS;
+  if (uvMap)
+    t.request |= POLYTESS_INFLUENCES;
+  ((PolyTypeTessFunc)type->tessellate)(polygon, mesh, &t);
+  double best = -1.0;
+  if (t.primSize == 0 || !t.positions || ((flags & PVRAY_SURFACES) && t.primSize < 3))
+    return -1.0;
+  if (t.primSize != 2 && !t.indices)
+    return -1.0;
+  if (t.primSize == 1) {
+    for (int32_t i = 0; i < t.primCount; i++) {
+      Vector p, foot;
+      FloatVec(t.positions + 3 * t.indices[i], &p);
+      DistancePointLine(&p, origin, direction, &foot);
+      double d = sqrt((foot.x - origin->x) * (foot.x - origin->x) +
+                      (foot.y - origin->y) * (foot.y - origin->y) +
+                      (foot.z - origin->z) * (foot.z - origin->z));
+      if (Better(d, best, flags))
+        best = d;
+    }
+    return best;
+  }
+  if (t.primSize == 2) {
+    for (int32_t j = 1; j < t.vertexCount; j++) {
+      Vector a, b;
+      FloatVec(t.positions + 3 * (j - 1), &a);
+      FloatVec(t.positions + 3 * j, &b);
+      double w, sep;
+      if (DistanceRayLineSegment(origin, direction, &a, &b, &w, &sep) != 1)
+        continue;
+      double x = a.x + (b.x - a.x) * w - origin->x, y = a.y + (b.y - a.y) * w - origin->y,
+             z = a.z + (b.z - a.z) * w - origin->z;
+      double d = sqrt(x * x + y * y + z * z);
+      if (Better(d, best, flags))
+        best = d;
+    }
+    return best;
+  }
+  uint32_t n = t.primSize;
+  int haveUV = uvMap && uv && t.sources && t.weights && t.influences > 0;
+  for (int32_t i = 0; i < t.primCount; i++) {
+    uint32_t i0 = t.indices[n * i];
+    Vector p0;
+    FloatVec(t.positions + 3 * i0, &p0);
+    for (uint32_t j = 2; j < n; j++) {
+      uint32_t ia = t.indices[n * i + j - 1], ib = t.indices[n * i + j];
+      Vector pa, pb;
+      FloatVec(t.positions + 3 * ia, &pa);
+      FloatVec(t.positions + 3 * ib, &pb);
+      double hit, u, v;
+      if (!IntersectTriangle(origin, direction, &p0, &pa, &pb, 0, &hit, &u, &v))
+        continue;
+      if (Better(hit, best, flags)) {
+        best = hit;
+        double w0 = 1 - u - v;
+        if (normal && t.normals) {
+          const float *n0 = t.normals + 3 * i0, *na = t.normals + 3 * ia,
+                      *nb = t.normals + 3 * ib;
+          normal->x = w0 * n0[0] + u * na[0] + v * nb[0];
+          normal->y = w0 * n0[1] + u * na[1] + v * nb[1];
+          normal->z = w0 * n0[2] + u * na[2] + v * nb[2];
+        }
+        if (haveUV) {
+          double u0[2], ua[2], ub[2];
+          VertexUV(t, polygon, uvMap, i0, u0);
+          VertexUV(t, polygon, uvMap, ia, ua);
+          VertexUV(t, polygon, uvMap, ib, ub);
+          uv[0] = (float)(w0 * u0[0] + u * ua[0] + v * ub[0]);
+          uv[1] = (float)(w0 * u0[1] + u * ua[1] + v * ub[1]);
+        }
+      }
+      break; /* the first triangle of the fan that is hit stands for the primitive */
+    }
+  }
+  return best;
+}
+
+/*
+** PolygonRayIntersect: takes (mesh, polygon, origin, direction, normal or
+** null, UV map or null, uv or null); the nearest hit's parameter of either
+** sign, -1 for none (see the header).  Raises nothing of its own.
+*/
+double PolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector *origin,
+                           const Vector *direction, Vector *normal, VMap *uvMap, float *uv) {
+  return PVPolygonRayIntersect(mesh, polygon, origin, direction, normal, uvMap, uv, 0);
+}
+
+namespace {
+
+struct RayHit {
+  Polygon *best;
+  Vector *normal;
+  double bestT;
+  Mesh *mesh;
+};
+
+int32_t RayHitVisitor(void *data, Polygon *polygon) {
+  OTShape *shape = (OTShape *)data;
+  RayHit *h = (RayHit *)shape->user;
+  Vector n;
+  double t = PVPolygonRayIntersect(h->mesh, polygon, &shape->origin, &shape->direction,
+                                   h->normal ? &n : NULL, NULL, NULL,
+                                   PVRAY_FRONT | PVRAY_SURFACES);
+  if (t > 0.0001 && (h->bestT == 0.0 || t < h->bestT)) {
+    h->best = polygon;
+    h->bestT = t;
+    if (h->normal)
+      *h->normal = n;
+  }
+  return 1;
+}
+
+}  // namespace
+
+/*
+** MeshOTPolygonIntersect: takes (record, origin, direction, normal or
+** null, t or null); the nearest visible polygon hit in front of the origin
+** (see the header).  Raises what the walk raises.
+*/
 Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin, const Vector *direction,
                                 Vector *normal, double *t) {
   if (!tree || !origin || !direction)
     return NULL;
-  Mesh *mesh = tree->mesh;
-  MeshIndexTable *index = MeshIndexValidate(mesh);
-  Polygon *best = NULL;
-  double bestT = 0;
-  for (uint32_t i = 0; index && i < index->polygonCount; i++) {
-    Polygon *p = index->polygonList[i];
-    if (p->vertexCount < 3 || (p->hdr.marks & 0x8000))
-      continue;
-    Vector a, b, c;
-    Position(mesh, p->vertices[0], &a);
-    Position(mesh, p->vertices[1], &c);
-    for (uint32_t k = 2; k < p->vertexCount; k++) {
-      b = c;
-      Position(mesh, p->vertices[k], &c);
-      double hit, u, v;
-      if (IntersectTriangle(origin, direction, &a, &b, &c, 0, &hit, &u, &v) && hit > 0.0001 &&
-          (!best || hit < bestT)) {
-        best = p;
-        bestT = hit;
-      }
-    }
-  }
-  if (!best)
+  RayHit h = {NULL, normal, 0.0, tree->mesh};
+  Vector local;
+  if (normal)
+    h.normal = &local;
+  MeshOTEnumerateRay(tree, 2, origin, direction, NULL, RayHitVisitor, &h);
+  if (!(h.bestT > 0))
     return NULL;
   if (t)
-    *t = bestT;
+    *t = h.bestT;
   if (normal)
-    PolygonNewellsNormal(mesh, best, normal);
-  return best;
+    *normal = local;
+  return h.best;
 }

@@ -14,6 +14,7 @@
 #include <brevik/plug.h>
 #include <brevik/xtra.h>
 
+#include "talmor/poly.h"
 #include "talmor/pvedit.h"
 #include "talmor/pvmath.h"
 #include "talmor/spline.h"
@@ -63,6 +64,8 @@ extern const MeshMetaCallbacks kPVElementID;
 extern const MeshMetaCallbacks kPVEdges;
 extern const MeshMetaCallbacks kPVEdgeIndices;
 extern const MeshMetaCallbacks kPVOctree;
+extern const MeshMetaCallbacks kPVBBoxAVB;
+extern const MeshMetaCallbacks kPVVMapAVB;
 extern const MeshMetaCallbacks kPVPointPositions;
 extern const MeshMetaCallbacks kPVGeoNormals;
 extern const MeshMetaCallbacks kPVPointNormals;
@@ -201,10 +204,142 @@ struct MeshEdgeIndexTable {
   MeshEdge **polygonEdges;
 };
 
-struct MeshOT {
-  Mesh *mesh;
+/* ---- The polygon octree (pvoctree.cpp) ---------------------------------------------- */
+
+typedef struct MeshBin MeshBin;
+typedef struct CineItem CineItem;
+typedef struct OTEntry OTEntry;
+
+/* A polygon's value in the octree's "POLY" slot: its node-list link, its entry and its box. */
+typedef struct OTPolyEntry {
+  struct OTPolyEntry *next;
+  Polygon *polygon;
+  OTEntry *entry;
+  float min[3], max[3];
+  uint32_t primCount, firstPrim, firstVertex, firstUVVertex; /* the bin buffers' cursors */
+} OTPolyEntry;
+
+/* A node of a loose octree: its box, its own polygons, its children by octant, its id. */
+typedef struct OTNode {
+  float min[3], max[3];
+  OTPolyEntry *list;
+  struct OTNode *child[8];
+  uint32_t id;
+} OTNode;
+
+/*
+** The attribute buffers of one bin in one layer and the texture-information
+** entries of a bin.  Not yet complete: no bin has viewport buffers yet, so
+** the set holds its owner and item only.
+*/
+typedef struct BinAVBSet {
+  OTEntry *owner;
+  CineItem *item;
+  uint32_t layoutCount;
+} BinAVBSet;
+typedef struct TexInfoEntry {
+  void *map;
+  AVB buffer;
+} TexInfoEntry;
+
+/* The generators of one entry's buffers: twenty layout attributes, cage and
+** guide positions, three boundary attributes, face normals, the displaced pair. */
+#define OT_GENERATORS 27
+
+/* One mesh bin's polygons in one layer: the tree and its buffers. */
+struct OTEntry {
+  OTEntry *hashNext;
+  MeshOT *owner;
+  MeshBin *bin;
+  OTNode *root;
   uint32_t polyCount;
+  uint32_t vertexCount, primCount, uvVertexCount;
+  PolyVBuf *generators[OT_GENERATORS];
+  double maxDisp;
+  Ord texInfos;
+  uint32_t texInfoCount;
+  uint32_t polyColourValid;
+  BinAVBSet *vb;
+  uint32_t serial;
 };
+
+/* A registered viewport buffer client. */
+struct MeshVBClient {
+  uint64_t id;
+  int32_t kind;
+  uint32_t wantsNormals;
+};
+
+/* The layer flags: root boxes valid, layer sorted, and the bin buffers' two bits. */
+#define OT_LAYER_BOUNDS 0x1
+#define OT_LAYER_SORTED 0x2
+#define OT_LAYER_VBUF4  0x4
+#define OT_LAYER_VBUF8  0x8
+
+/*
+** The octree of a mesh.  Per layer the entries are in a hash keyed by bin
+** and, for walks that must repeat from run to run, in order of creation
+** (ascending serial) in byOrder.
+*/
+struct MeshOT {
+  Hash *entries[2];
+  Mesh *mesh;
+  void *binSet;
+  Xtra *polyXtra;
+  Xtra *auxPolyXtra;
+  MeshPointPositions *positions;
+  uint32_t nodeSerial;
+  uint32_t polyCount;
+  uint32_t layerFlags[2]; /* loaded with acquire, set with release */
+  uint32_t vbInUse;
+  uint32_t hasCurves;
+  uint32_t walking;
+  Xtra *vertXtra;
+  AVB pointAVB, pointIndexAVB;
+  AVB uvIndexAVB[2];
+  Ord groups;
+  uint32_t vbRefresh, pointCount;
+  uint32_t binsChanged;
+  void *colourStyle[2];
+  void (*styleRelease)(void *style);
+  uint32_t entrySerial;
+  void *binContext;
+  Ord byOrder[2];
+};
+
+/* The entry of a bin in a layer, null without one. */
+OTEntry *OTEntryFindBin(MeshOT *ot, int32_t layer, MeshBin *bin);
+/* Root boxes of a layer computed, and its trees built, when not yet (both take the lock). */
+void OTBoundsLayer(MeshOT *ot, int32_t layer);
+void OTSortLayer(MeshOT *ot, int32_t layer);
+/* The box of the selected layers' polygons, every bin (zero when empty). */
+void MeshOTLayerBox(MeshOT *ot, BBox *out, uint32_t layers);
+/* Flattens an entry's tree into its root. */
+void OTConsolidate(MeshOT *ot, OTEntry *entry);
+/* Recomputes one polygon's box (a polygon visitor: always 0). */
+int32_t OTPolyBoundsUpdate(Polygon *polygon, MeshOT *ot);
+
+/*
+** The ray parameter of the nearest hit of the polygon's tessellation, -1
+** for none; flags PVRAY_FRONT keeps the smallest parameter above 0.0001
+** (else the smallest of any sign), PVRAY_SURFACES gives -1 for points and
+** curves.  normal and uv as PolygonRayIntersect.
+*/
+/*
+** The first limit position the point's polygons give (pvpoint.cpp): a
+** patch's, or with smooth a subdivision or multiresolution one's; with
+** stop the search ends at a polygon flagged 0x800.  1 when written.
+*/
+int32_t PVLimitPosition(Mesh *mesh, Vertex *point, int32_t stop, int32_t smooth, float *out);
+
+/* The number of layer sorts done in this process (tests of the once-only sort). */
+uint32_t PVOctreeSorts(void);
+
+#define PVRAY_FRONT    0x1
+#define PVRAY_SURFACES 0x2
+double PVPolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector *origin,
+                             const Vector *direction, Vector *normal, VMap *uvMap, float *uv,
+                             uint32_t flags);
 
 /* Whether marks pass a test mode: all of its low half set, none of its high half. */
 static inline int32_t PVMarksPass(uint16_t marks, uint32_t mode) {
@@ -525,3 +660,4 @@ static_assert(offsetof(MeshQuery, scaled) == 264, "MeshQuery layout");
 static_assert(offsetof(MeshQuery, mesh) == 296, "MeshQuery layout");
 
 #endif
+

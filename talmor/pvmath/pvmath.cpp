@@ -441,82 +441,23 @@ PV_VALIDATE(MeshEdgeIndexTable, MeshEdgeIndexValidate, edgeindices)
 PV_VALIDATE(MeshGeoNormals, MeshGNValidate, geoNormal)
 PV_VALIDATE(MeshTagLists, MeshMPValidate, tagLists)
 
+/*
+** MeshOTValidatePCount: takes (mesh, count or null); the octree record
+** validated in its own frame (a caught failure gives null and writes no
+** count), with its number of binned polygons through count.
+*/
 MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count) {
+  if (CKPT_BEGIN())
+    return NULL;
   MeshOT *t = (MeshOT *)MeshMetaValidate(gPVKinds.octtree, mesh);
+  CkptEnd();
   if (t && count)
     *count = t->polyCount;
   return t;
 }
 
-/* ---- The octree's record (not yet complete) -----------------------------------------------
-** The octree comes with its own unit; until then the kind keeps the mesh
-** and its number of polygons for the ray query, and bins the mesh's
-** polygons through the installed bin functions when it is first built and
-** whenever the binning bit (0x1000) is pending: begin, then each polygon,
-** then end, into the calling thread's binning context. */
-namespace {
-std::atomic<const MeshBinFunctions *> gBinFunctions{nullptr};
-
-void BinPolygons(Mesh *mesh) {
-  const MeshBinFunctions *f = gBinFunctions.load(std::memory_order_acquire);
-  if (!f)
-    return;
-  MeshBinCache *cache = f->begin(mesh);
-  if (!cache)
-    return;
-  uint32_t n = MeshNumPols(mesh);
-  for (uint32_t i = 0; i < n; i++)
-    f->ofPolygon(cache, MeshPolByIndex(mesh, (int32_t)i));
-  f->end(cache);
-}
-
-void *OTCreate(Mesh *) {
-  void *t = StdAlloc(sizeof(MeshOT));
-  memset(t, 0, sizeof(MeshOT));
-  return t;
-}
-void OTFree(void *data) { FreeHeap(data, sizeof(MeshOT)); }
-int32_t OTValidate(void *data, Mesh *mesh, uint32_t changes) {
-  MeshOT *t = (MeshOT *)data;
-  if (!t)
-    return 0;
-  int32_t fresh = t->mesh == NULL;
-  t->mesh = mesh;
-  t->polyCount = MeshNumPols(mesh);
-  if (fresh || (changes & MESH_CHG_BINNING))
-    BinPolygons(mesh);
-  return 1;
-}
-}  // namespace
-
-/* MeshSetBinFunctions: installs the bin functions (null: none).  Not yet complete, see above. */
-void MeshSetBinFunctions(const MeshBinFunctions *functions) {
-  gBinFunctions.store(functions, std::memory_order_release);
-}
-
-/*
-** MeshOTValidateItem: the octree of the mesh validated with item as the
-** calling thread's binning context (restored afterwards).  Not yet
-** complete: the record is shared by every item of the mesh, so a second
-** item's bins are made only by the next binning change.
-*/
-MeshOT *MeshOTValidateItem(Mesh *mesh, CineItem *item) {
-  CineItem *previous = MeshBinContext();
-  MeshBinSetContext(item);
-  MeshOT *t = MeshOTValidatePCount(mesh, NULL);
-  MeshBinSetContext(previous);
-  return t;
-}
-
-/* MeshOTInvalidateAll: drops the mesh's octree record (rebuilt, and the mesh binned, at the next use). */
-void MeshOTInvalidateAll(Mesh *mesh) {
-  if (mesh)
-    MeshChangeEvent(mesh, MESH_CHG_BINNING);
-}
-
 /* GLDisplacement: non-zero while viewport displacement is on.  Not yet complete: always on. */
 int32_t GLDisplacement(void) { return 1; }
-const MeshMetaCallbacks kPVOctree = {OTCreate, OTFree, OTValidate, NULL, 0};
 
 /* ---- Start and stop --------------------------------------------------------------------- */
 
@@ -542,9 +483,9 @@ struct KindRow {
 /* The built-in kinds in the order of definition. */
 const KindRow kKinds[] = {
     {"octtree", &gPVKinds.octtree, &kPVOctree, 0x7FE7, 0, -1},
-    {"bbAVB", &gPVKinds.bbAVB, &kStandIn, 0x63, 0, 0},
-    {"vmAVB", &gPVKinds.vmAVB, &kStandIn, 0xE6B, 0, 0},
-    {"mmAVB", &gPVKinds.mmAVB, &kStandIn, 0xE6B, 0, 0},
+    {"bbAVB", &gPVKinds.bbAVB, &kPVBBoxAVB, 0x63, 0, 0},
+    {"vmAVB", &gPVKinds.vmAVB, &kPVVMapAVB, 0xE6B, 0, 0},
+    {"mmAVB", &gPVKinds.mmAVB, &kPVVMapAVB, 0xE6B, 0, 0},
     {"dpdu", &gPVKinds.dpdu, &kStandIn, 0xE3B, 0, 200},
     {"pntPos", &gPVKinds.pntPos, &kPVPointPositions, 0xA3, 0, 500},
     {"uvQuad", &gPVKinds.uvQuad, &kStandIn, 0x38B, 0, 100},

@@ -90,27 +90,6 @@ struct SmoothEntry {
 
 void ReleaseArm(void *buffer) { TempRelease(buffer); }
 
-/*
-** The first limit position the point's polygons give: a patch's, or with
-** smooth a subdivision or multiresolution one's; with stop the search
-** ends at a polygon flagged 0x800.  1 when written.
-*/
-int32_t LimitPosition(Mesh *mesh, Vertex *point, int32_t stop, int32_t smooth, float *out) {
-  uint32_t count = 0;
-  Polygon **polys = MeshICPolygonList(MeshICValidate(mesh), point, &count);
-  for (uint32_t i = 0; i < count; i++) {
-    Polygon *p = polys[i];
-    if (stop && (p->hdr.flags & kStopsLimit))
-      break;
-    uint32_t code = Code(p);
-    if ((code == kPtch && PTCHGetCorner(mesh, point, out)) ||
-        (smooth && code == kSubd && SUBDGetCorner(mesh, point, out)) ||
-        (smooth && code == kPsub && PSUBGetCorner(mesh, point, out)))
-      return 1;
-  }
-  return 0;
-}
-
 /* The polygon's normal at the point: the limit normal of a subdivision type, else its corner's. */
 void EntryNormal(Mesh *mesh, Polygon *p, Vertex *point, double *out) {
   int32_t k = PolygonVertexIndex(p, point);
@@ -125,6 +104,27 @@ void EntryNormal(Mesh *mesh, Polygon *p, Vertex *point, double *out) {
 }
 
 }  // namespace
+
+/*
+** The first limit position the point's polygons give: a patch's, or with
+** smooth a subdivision or multiresolution one's; with stop the search
+** ends at a polygon flagged 0x800.  1 when written.
+*/
+int32_t PVLimitPosition(Mesh *mesh, Vertex *point, int32_t stop, int32_t smooth, float *out) {
+  uint32_t count = 0;
+  Polygon **polys = MeshICPolygonList(MeshICValidate(mesh), point, &count);
+  for (uint32_t i = 0; i < count; i++) {
+    Polygon *p = polys[i];
+    if (stop && (p->hdr.flags & kStopsLimit))
+      break;
+    uint32_t code = Code(p);
+    if ((code == kPtch && PTCHGetCorner(mesh, point, out)) ||
+        (smooth && code == kSubd && SUBDGetCorner(mesh, point, out)) ||
+        (smooth && code == kPsub && PSUBGetCorner(mesh, point, out)))
+      return 1;
+  }
+  return 0;
+}
 
 /*
 ** PolygonGetNormal: takes (mesh, polygon, out: three doubles); 1 with the
@@ -247,7 +247,7 @@ int32_t VertexSmoothNormal(Mesh *mesh, Vertex *point, uint32_t flags, double *ou
 int32_t VertexCornerPosition(Mesh *mesh, Vertex *point, float *out) {
   if (!point || !out)
     return 0;
-  if (LimitPosition(mesh, point, 1, 1, out))
+  if (PVLimitPosition(mesh, point, 1, 1, out))
     return 1;
   MeshPPositionF(MeshPPValidate(mesh), point, out);
   return 0;
@@ -262,7 +262,7 @@ int32_t VertexCornerPosition(Mesh *mesh, Vertex *point, float *out) {
 int32_t VertexPositionToProject(Mesh *mesh, Vertex *point, float *out) {
   if (!point || !out)
     return 0;
-  if (LimitPosition(mesh, point, 0, !SUBDGetLinearUV(MeshInstRoot(mesh)), out))
+  if (PVLimitPosition(mesh, point, 0, !SUBDGetLinearUV(MeshInstRoot(mesh)), out))
     return 1;
   MeshVertexPosF(mesh, point, out);
   return 0;

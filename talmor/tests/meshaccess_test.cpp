@@ -456,7 +456,10 @@ void BuildDerived(Mesh *inst) {
   MeshEdgeIndexValidate(inst);
   MeshGNValidate(inst);
   MeshMPValidate(inst);
-  MeshOTValidatePCount(inst, nullptr);
+  // The octree's validation catches its own failure and answers null: passed on as the
+  // allocation failure it was.
+  if (!MeshOTValidatePCount(inst, nullptr))
+    CkptThrow(KXe_OUTOFMEMORY);
 }
 
 TEST_F(AccessTest, EveryAllocationFailureOfTheDerivedDataIsTakenBack) {

@@ -589,34 +589,254 @@ TALMOR_API uint32_t MeshTagCount(MeshTagLists *lists, const char *string, uint32
 TALMOR_API const char *MeshPolyMaskingString(MeshTagLists *lists, Polygon *polygon);
 
 /*
-** Ray queries.  MeshOTValidatePCount: the mesh's polygon search record
-** (kind "octtree"; with count, its number of polygons).
-** MeshOTPolygonIntersect: the nearest polygon (not hidden) the ray origin +
-** t direction meets with t > 0.0001; the hit's t and the polygon's normal
-** through the outputs (normal may be null); null and nothing written
-** without a hit.  Not yet complete: every polygon is tested (no octree), as
-** a fan of triangles from its first point.
+** The polygon octree (kind "octtree").  MeshOTValidatePCount: the mesh's
+** record, null when its validation failed (with count, the number of
+** polygons binned).  MeshOTValidateItem: the same validated in the item's
+** mesh-bin context.  MeshOTPolyBin: the bin the octree put the polygon in,
+** null without one.  The invalidations: every bit of the kind on the mesh
+** and its instances (MeshOTInvalidate), every bit from the instance root
+** (MeshOTInvalidateAll), bins changed (0x1000) on the mesh
+** (MeshOTBinInvalidate) or from its root (MeshOTBinInvalidateAll).
+**
+** MeshOTPolygonIntersect: the nearest visible polygon the ray origin +
+** t direction meets with t > 0.0001, through each polygon's tessellation
+** (points and curves are not hit); the hit's t and the tessellation's
+** interpolated normal there (not normalised) through the outputs (normal
+** may be null); null and nothing written without a hit.
+**
+** PolygonRayIntersect: the parameter of the nearest hit of the line
+** origin + t direction with the polygon's tessellation (of either sign:
+** a hit behind the origin may win), -1 for none; normal (may be null) and
+** uv (two floats, with uvMap) at that hit, untouched without one.  For
+** curves the distance from the origin to the curve point nearest the line;
+** for points that to the foot of the nearest point on the line.
 */
 TALMOR_API MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count);
-
-/*
-** Binning.  MeshSetBinFunctions: the three bin functions (talmor/mbin.h)
-** that the octree calls when it bins a mesh (null: none).
-** MeshOTValidateItem: MeshOTValidatePCount with item as the calling
-** thread's binning context.  MeshOTInvalidateAll: drops the mesh's octree
-** (and binning) so that the next validation builds it again.
-** GLDisplacement: non-zero while viewport displacement is on.  Not yet
-** complete: the octree bins the whole mesh whenever its binning bit is
-** pending, and viewport displacement is always on.
-*/
-typedef struct MeshBinFunctions MeshBinFunctions;
-typedef struct CineItem CineItem;
-TALMOR_API void MeshSetBinFunctions(const MeshBinFunctions *functions);
-TALMOR_API MeshOT *MeshOTValidateItem(Mesh *mesh, CineItem *item);
+TALMOR_API MeshOT *MeshOTValidateItem(Mesh *mesh, struct CineItem *item);
+TALMOR_API struct MeshBin *MeshOTPolyBin(Mesh *mesh, Polygon *polygon);
+TALMOR_API void MeshOTInvalidate(Mesh *mesh);
 TALMOR_API void MeshOTInvalidateAll(Mesh *mesh);
+TALMOR_API void MeshOTBinInvalidate(Mesh *mesh);
+TALMOR_API void MeshOTBinInvalidateAll(Mesh *mesh);
+/* GLDisplacement: non-zero while viewport displacement is on.  Not yet complete: always on. */
 TALMOR_API int32_t GLDisplacement(void);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
                                            const Vector *direction, Vector *normal, double *t);
+TALMOR_API double PolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector *origin,
+                                      const Vector *direction, Vector *normal, VMap *uvMap,
+                                      float *uv);
+
+/*
+** Viewport buffer clients and the host's settings (main thread).
+** MeshVBClientRegister: a client of kind 0 (shaded surfaces), 1 (outlines),
+** 2 or 3 (counted, no attributes), drawing normals when wantsNormals is
+** set; null for another kind.  The first call registers two default
+** clients first (kinds 0 and 1, with normals), which stay.
+** MeshVBClientRemove: unregisters and frees a client.  MeshVBClientCounts:
+** the four kind counts, then the normals count.  MeshVBLayout: the
+** client-derived leading attributes of a bin's buffers written into twenty
+** zeroed entries (triangles and positions, normals, outline lines; no
+** client counted at all counts one of each from then on); their number.
+** MeshVBGetAVBType: the class of every viewport buffer, 3.
+** The settings store their arguments: the callback run when bin buffers
+** are rebuilt or cached copies dropped, the displacement and UV functions,
+** pixel blending (starts 1), caching (starts 1; a new value runs the
+** invalidation callback), the main (which 0) and alternate times, the
+** forced alternate time and the read bracket.  MeshVBGetMaxDisp: the
+** largest displacement drawn for the octree's bins; not yet complete (0).
+*/
+typedef struct MeshVBClient MeshVBClient;
+typedef struct PolyVBufAttr PolyVBufAttr;
+typedef void (*MeshVBDispFunc)(void *context, void *sample, uint32_t flags);
+typedef void (*MeshVBUVFunc)(void *data, void *request);
+TALMOR_API MeshVBClient *MeshVBClientRegister(uint64_t id, int32_t kind, uint32_t wantsNormals,
+                                              uint32_t bufferClass);
+TALMOR_API void MeshVBClientRemove(MeshVBClient *client);
+TALMOR_API void MeshVBClientCounts(uint32_t *out);
+TALMOR_API int32_t MeshVBLayout(PolyVBufAttr *layout);
+TALMOR_API uint32_t MeshVBGetAVBType(void);
+TALMOR_API void MeshVBSetAVBType(uint32_t bufferClass);
+TALMOR_API void AVBClientSetInvalFunc(void (*function)(void *data), void *data);
+TALMOR_API void MeshVBSetDispFunc(MeshVBDispFunc function);
+TALMOR_API void MeshVBSetUVFunc(MeshVBUVFunc function, void *data);
+TALMOR_API uint32_t MeshDispSetPixelBlending(uint32_t flag);
+TALMOR_API uint32_t MeshDispPixelBlending(void);
+TALMOR_API void MeshVBSetTime(double time, int32_t which);
+TALMOR_API void MeshVBForceAltTime(uint32_t flag);
+TALMOR_API void MeshVBGetStart(void);
+TALMOR_API void MeshVBGetEnd(void);
+TALMOR_API void MeshVBCachingSetEnabled(uint32_t flag);
+TALMOR_API uint32_t MeshVBCachingEnabled(void);
+TALMOR_API double MeshVBGetMaxDisp(MeshOT *octree);
+
+/*
+** Single-polygon tessellations.  MeshPolyInfoCreate: a record over the
+** mesh (map may be null) with buffers sized for its largest polygon;
+** flags 1 positions, 2 normals, 4 triangle indices, 8 the map's values
+** (with a map); null when it cannot be made (nothing kept).
+** MeshPolyInfoCreatePrivate: the same with flags 13.  MeshPolyInfoGetData:
+** one polygon tessellated into the record's buffers, its runs (positions
+** and normals 3 floats per vertex, the map's values, 3 indices per
+** triangle numbering its vertices from 0) handed out in data until
+** MeshPolyInfoFreeData; null when a failure was caught.
+** MeshPolyInfoDestroy: ends and frees the record's buffers and the record.
+** One record serves one thread at a time; records on several threads may
+** share a mesh when its polygon types tessellate on any thread.
+*/
+typedef struct MeshPolyInfo MeshPolyInfo;
+typedef struct MeshPolyInfoData {
+  float *positions;
+  float *normals;
+  float *values;
+  uint32_t *indices;
+  uint32_t primCount;
+  uint32_t vertexCount;
+} MeshPolyInfoData;
+TALMOR_API MeshPolyInfo *MeshPolyInfoCreate(Mesh *mesh, VMap *map, uint32_t flags);
+TALMOR_API MeshPolyInfo *MeshPolyInfoCreatePrivate(Mesh *mesh, VMap *map);
+TALMOR_API MeshPolyInfoData *MeshPolyInfoGetData(MeshPolyInfo *info, Polygon *polygon,
+                                                 MeshPolyInfoData *data);
+TALMOR_API void MeshPolyInfoFreeData(MeshPolyInfo *info, MeshPolyInfoData *data);
+TALMOR_API void MeshPolyInfoDestroy(MeshPolyInfo *info);
+
+/*
+** MeshSetBinFunctions: the three bin functions (talmor/mbin.h) the octree
+** bins polygons with, installed by the mesh-bin unit; kept, not copied
+** (null: no bins, every polygon in one entry per layer).
+*/
+typedef struct MeshBinFunctions MeshBinFunctions;
+TALMOR_API void MeshSetBinFunctions(const MeshBinFunctions *table);
+
+/*
+** Octree walks.  Layer mask: 1 the hidden layer, 2 the visible one (0
+** walked first).  binTest(data, bin) chooses the bins walked (null: all);
+** boxTest(data, min, max) prunes nodes and, in the general walks, polygons
+** (null: none); visitor(data, polygon) non-zero to go on, 0 ends only the
+** current node (its remaining polygons and its children).  Bins are walked
+** in the order they were made, a node's polygons before its children in
+** octant order.  Every walk but MeshOTEnumerateFlat sorts the layer first.
+** The box walk's visitor data is an OTBoxVisit; the shape walks' an
+** OTShape (user holds the caller's data).  Each returns 1 (0 for a null
+** record).  Raises what the tests, the visitor or the sort raise.
+*/
+typedef int32_t (*OTBinTestFunc)(void *data, struct MeshBin *bin);
+typedef int32_t (*OTBoxTestFunc)(void *data, const float *min, const float *max);
+typedef int32_t (*OTNodeTestFunc)(void *data, uint32_t nodeId);
+typedef int32_t (*OTVisitFunc)(void *data, Polygon *polygon);
+typedef struct MeshRayBatchRecord {
+  Vector origin;
+  Vector direction;
+  double hitDistance;
+  int32_t active;
+} MeshRayBatchRecord;
+typedef struct OTShape {
+  MeshRayBatchRecord *rays;
+  int32_t rayCount;
+  Vector origin;
+  Vector direction;
+  Vector scale;
+  double angle, spread;
+  double radius;
+  double nearT, farT;
+  void *user;
+} OTShape;
+typedef struct OTBoxVisit {
+  const BBox *box;
+  void *user;
+} OTBoxVisit;
+TALMOR_API int32_t MeshOTEnumerate(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
+                                   OTBoxTestFunc boxTest, OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateFlat(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
+                                       OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateMBin(MeshOT *tree, uint32_t layers, struct MeshBin *bin,
+                                       OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateMBinCull(MeshOT *tree, uint32_t layers, struct MeshBin *bin,
+                                           OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
+                                           OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateBBox(MeshOT *tree, uint32_t layers, const BBox *box,
+                                       OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateRay(MeshOT *tree, uint32_t layers, const Vector *origin,
+                                      const Vector *direction, const Vector *scale,
+                                      OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateRayBatch(MeshOT *tree, uint32_t layers,
+                                           MeshRayBatchRecord *rays, int32_t rayCount,
+                                           const Vector *scale, OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateRaySegment(MeshOT *tree, uint32_t layers, const Vector *origin,
+                                             const Vector *direction, const Vector *scale,
+                                             double nearT, double farT, OTVisitFunc visitor,
+                                             void *data);
+TALMOR_API int32_t MeshOTEnumerateLine(MeshOT *tree, uint32_t layers, const Vector *point,
+                                       const Vector *direction, const Vector *scale,
+                                       OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateCone(MeshOT *tree, uint32_t layers, const Vector *apex,
+                                       const Vector *axis, const Vector *scale, double angle,
+                                       OTVisitFunc visitor, void *data);
+TALMOR_API int32_t MeshOTEnumerateCyl(MeshOT *tree, uint32_t layers, const Vector *origin,
+                                      const Vector *axis, const Vector *scale, double radius,
+                                      OTVisitFunc visitor, void *data);
+
+/*
+** Closest elements (main thread: the vertex queries change the "user0"
+** marks).  MeshClosestVertexToPlane / MeshClosestVertexToLine: the point
+** passing markMode and not hidden nearest to the plane (unit normal) or
+** the line (any direction length), measured at the subdivision limit with
+** flags bit 0; radius > 0 limits the polygons' points to those of the
+** octree cells near the reference (points of no polygon are always
+** measured).  Ties go to the foot nearer the reference point, then to the
+** one measured first.  MeshClosestDiscoToPlane: the polygon corner with a
+** UV in the map whose UV point (u, v, 0) lies nearest to a plane of UV
+** space (limit UVs with flags bit 0).  Distance and position written only
+** with a result; null without one.
+*/
+TALMOR_API Vertex *MeshClosestVertexToPlane(Mesh *mesh, uint32_t markMode, uint32_t flags,
+                                            const Vector *planePoint, const Vector *planeNormal,
+                                            double radius, double *distanceOut,
+                                            Vector *positionOut);
+TALMOR_API Vertex *MeshClosestVertexToLine(Mesh *mesh, uint32_t markMode, uint32_t flags,
+                                           const Vector *linePoint, const Vector *lineDirection,
+                                           double radius, double *distanceOut,
+                                           Vector *positionOut);
+typedef struct MeshDisco MeshDisco;
+TALMOR_API MeshDisco *MeshClosestDiscoToPlane(VMap *uvMap, uint32_t markMode, uint32_t flags,
+                                              const Vector *planePoint,
+                                              const Vector *planeNormal, double *distanceOut,
+                                              Vector *positionOut);
+
+/*
+** Boxes from the octree.  MeshBBValidate(Item): the record with the
+** visible layer's root boxes valid, null when the validation failed.
+** MeshBBGet: the polygon's six floats (minimum, then maximum), null when
+** it has none.  MeshBBGetBox: that box as a BBox (the polygon must have
+** one).  MeshBBGroupBox: the box of the selected layers (mask 1 hidden, 2
+** visible), of one bin's polygons when bin is given; zero when empty.
+** MeshBBGroupSafeBox: the visible layer's box when the octree is valid,
+** else the box of the mesh's points; never validates.  Raise what the
+** validation or the bounds raise.
+*/
+TALMOR_API MeshOT *MeshBBValidate(Mesh *mesh);
+TALMOR_API MeshOT *MeshBBValidateItem(Mesh *mesh, struct CineItem *item);
+TALMOR_API float *MeshBBGet(MeshOT *tree, Polygon *polygon);
+TALMOR_API void MeshBBGetBox(MeshOT *tree, Polygon *polygon, BBox *out);
+TALMOR_API void MeshBBGroupBox(MeshOT *tree, BBox *out, uint32_t layers, struct MeshBin *bin);
+TALMOR_API void MeshBBGroupSafeBox(Mesh *mesh, BBox *out);
+
+/*
+** Boxes kept apart from the octree.  MeshBBGroupAVB: the corner buffer
+** (8 points) of the box of the mesh's visible points, its edge buffer (12
+** lines) through edgeOut; null when the kind gives no data.
+** MeshBBGroupAVBBox: that box (the caller copies it), or null.
+** MeshBBPurgeNonAVB: every other meta-data kind purged from the instance
+** root and all its instances; 1 when an entry was deleted.
+** MeshBinFrontBox: the box (minimum and maximum only; zero when empty) of
+** the visible points none of whose polygons (of the bin, when given) has
+** a point behind the plane through origin with normal; main thread (it
+** changes the "user0" marks).
+*/
+TALMOR_API AVB MeshBBGroupAVB(Mesh *mesh, AVB *edgeOut);
+TALMOR_API BBox *MeshBBGroupAVBBox(Mesh *mesh);
+TALMOR_API uint32_t MeshBBPurgeNonAVB(Mesh *mesh);
+TALMOR_API void MeshBinFrontBox(Mesh *mesh, struct MeshBin *bin, const double *origin,
+                                const double *normal, BBox *out);
 
 TALMOR_END_DECLS
 

@@ -1,0 +1,538 @@
+/*
+** The polygon octree (kind "octtree"): every polygon of a mesh sorted by
+** layer (hidden or visible) and mesh bin into loose octrees of float boxes.
+**
+** Validation bins the polygons and keeps one float box per polygon in the
+** root list of its entry; the tree of a layer is built on the first query
+** that needs it (OTSortLayer) and flattened again when positions change.
+** Every position path recomputes the boxes of the polygons it moved, so
+** that queries on a moved mesh see the new boxes.
+**
+** Threads: validation runs under the meta-data lock.  The layer flags are
+** read with acquire without the lock, read again under it, and set with
+** release once the trees or boxes are built, so concurrent queries sort a
+** layer once and then read it without the lock.
+*/
+#include <math.h>
+#include <string.h>
+
+#include <atomic>
+
+#include <brevik/bboxops.h>
+#include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/heap.h>
+#include <brevik/vector.h>
+
+#include "mesh/meshint.h"
+#include "pvmath/pvint.h"
+#include "talmor/imesh.h"
+#include "talmor/mbin.h"
+
+namespace {
+
+/* The installed bin operations (null: no bins). */
+std::atomic<const MeshBinFunctions *> gBins{nullptr};
+
+/* Entry serials rise process-wide, so that no rebuilt entry takes an earlier one's serial. */
+std::atomic<uint32_t> gEntrySerial{1};
+
+/* Counts sorts actually done (for the tests of the once-only sort). */
+std::atomic<uint32_t> gSorts{0};
+
+void *BinSetOf(Mesh *mesh) {
+  const MeshBinFunctions *f = gBins.load(std::memory_order_acquire);
+  return f && f->begin ? (void *)f->begin(mesh) : NULL;
+}
+
+MeshBin *BinOf(MeshOT *ot, Polygon *p) {
+  const MeshBinFunctions *f = gBins.load(std::memory_order_acquire);
+  return f && f->ofPolygon ? f->ofPolygon((MeshBinCache *)ot->binSet, p) : NULL;
+}
+
+/* The layer of a polygon: 0 hidden, 1 visible. */
+int32_t OTLayerOf(const Polygon *polygon) { return (polygon->hdr.marks & 0x8000) ? 0 : 1; }
+
+uint32_t EntryHash(const void *entry) { return HashPointerIndex(((const OTEntry *)entry)->bin); }
+
+uint32_t LayerFlags(MeshOT *ot, int32_t layer) {
+  return __atomic_load_n(&ot->layerFlags[layer], __ATOMIC_ACQUIRE);
+}
+
+void SetLayerFlags(MeshOT *ot, int32_t layer, uint32_t flags) {
+  __atomic_store_n(&ot->layerFlags[layer], flags, __ATOMIC_RELEASE);
+}
+
+/* ---- Nodes -------------------------------------------------------------------------------- */
+
+OTNode *NewNode(MeshOT *ot) {
+  OTNode *n = (OTNode *)PVAlloc(1, sizeof(OTNode));
+  memset(n, 0, sizeof *n);
+  n->id = ++ot->nodeSerial;
+  return n;
+}
+
+void FreeNodeTree(OTNode *n) {
+  if (!n)
+    return;
+  for (int i = 0; i < 8; i++)
+    FreeNodeTree(n->child[i]);
+  PVFree(n, 1, sizeof(OTNode));
+}
+
+/* Moves every polygon of a subtree onto the front of into's list and frees the subtree's nodes. */
+void Drain(OTNode *n, OTNode *into) {
+  while (OTPolyEntry *e = n->list) {
+    n->list = e->next;
+    e->next = into->list;
+    into->list = e;
+  }
+  for (int i = 0; i < 8; i++)
+    if (n->child[i]) {
+      Drain(n->child[i], into);
+      PVFree(n->child[i], 1, sizeof(OTNode));
+      n->child[i] = NULL;
+    }
+}
+
+/* ---- Entries ------------------------------------------------------------------------------ */
+
+/* Releases an entry's buffers, tree and set. */
+void EntryFree(OTEntry *e) {
+  for (int i = 0; i < OT_GENERATORS; i++)
+    if (e->generators[i])
+      PolyVBufDestroy(e->generators[i]);
+  FreeNodeTree(e->root);
+  if (e->vb)
+    PVFree(e->vb, 1, sizeof(BinAVBSet));
+  OrdFree(&e->texInfos);
+  PVFree(e, 1, sizeof(OTEntry));
+}
+
+void EntryFreeArm(void *e) { EntryFree((OTEntry *)e); }
+
+OTEntry *EntryFindOrCreate(MeshOT *ot, Polygon *p) {
+  int32_t layer = OTLayerOf(p);
+  MeshBin *bin = BinOf(ot, p);
+  if (OTEntry *e = OTEntryFindBin(ot, layer, bin))
+    return e;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  OTEntry *e = (OTEntry *)PVAlloc(1, sizeof(OTEntry));
+  memset(e, 0, sizeof *e);
+  CkptArm1(0, EntryFreeArm, e);
+  e->serial = gEntrySerial.fetch_add(1, std::memory_order_relaxed);
+  ot->entrySerial = e->serial + 1;
+  e->bin = bin;
+  e->owner = ot;
+  e->root = NewNode(ot);
+  e->vb = (BinAVBSet *)PVAlloc(1, sizeof(BinAVBSet));
+  memset(e->vb, 0, sizeof *e->vb);
+  e->vb->owner = e;
+  e->vb->item = IMeshGetItem(ot->mesh, NULL);
+  OrdInit(&e->texInfos);
+  OrdAppend(&ot->byOrder[layer], e);
+  HashAdd(ot->entries[layer], e);
+  CkptEnd();
+  return e;
+}
+
+/* Frees every entry of both layers and clears the per-layer state. */
+void EmptyBins(MeshOT *ot) {
+  for (int layer = 0; layer < 2; layer++) {
+    HashClear(ot->entries[layer]);
+    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
+      EntryFree((OTEntry *)ot->byOrder[layer].elements[i]);
+    ot->byOrder[layer].count = 0;
+    SetLayerFlags(ot, layer, 0);
+  }
+  ot->polyCount = 0;
+  ot->nodeSerial = 0;
+}
+
+/* ---- Boxes -------------------------------------------------------------------------------- */
+
+OTPolyEntry *PolyEntry(MeshOT *ot, Polygon *p) {
+  return (OTPolyEntry *)XtraGetAlloc(ot->polyXtra, p);
+}
+
+void PolyBounds(MeshOT *ot, OTPolyEntry *pe) {
+  Polygon *p = pe->polygon;
+  if (p->type && p->type->bound)
+    ((PolyTypeBoundFunc)p->type->bound)(p, ot->mesh, ot->positions, pe->min);
+}
+
+int32_t BinPolygon(Polygon *p, void *data, void *) {
+  MeshOT *ot = (MeshOT *)data;
+  OTPolyEntry *pe = PolyEntry(ot, p);
+  pe->polygon = p;
+  OTEntry *e = EntryFindOrCreate(ot, p);
+  pe->entry = e;
+  PolyBounds(ot, pe);
+  pe->next = e->root->list;
+  e->root->list = pe;
+  e->polyCount++;
+  ot->polyCount++;
+  return 0;
+}
+
+int32_t UpdateBounds(Polygon *p, void *data, void *touchedOnly) {
+  if (!touchedOnly || (p->hdr.marks & 0x400))
+    OTPolyBoundsUpdate(p, (MeshOT *)data);
+  return 0;
+}
+
+/* The root box of an entry over its (flat) list. */
+void EntryPolyBounds(MeshOT *ot, OTEntry *e) {
+  OTNode *r = e->root;
+  int deform = MeshInstIsDeform(ot->mesh);
+  int first = 1;
+  for (OTPolyEntry *pe = r->list; pe; pe = pe->next) {
+    if (deform)
+      PolyBounds(ot, pe);
+    for (int k = 0; k < 3; k++) {
+      if (first || pe->min[k] < r->min[k])
+        r->min[k] = pe->min[k];
+      if (first || pe->max[k] > r->max[k])
+        r->max[k] = pe->max[k];
+    }
+    first = 0;
+    if (pe->next == pe) {
+      DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "pvmath", __LINE__,
+                "OTEntry_PolyBounds: loop in octree", "");
+      break;
+    }
+  }
+}
+
+/* ---- Splitting ---------------------------------------------------------------------------- */
+
+/*
+** Whether a polygon stays in a node of centre c and thresholds t in the
+** pass that ignores axis skip (-1: none): it reaches across a centre plane
+** of an axis not ignored by more than that axis's threshold, or every axis
+** is ignored.  Its octant goes to octant.
+*/
+bool Stays(const OTPolyEntry *pe, const double c[3], const double t[3], int skip, int *octant) {
+  bool stays = true, reaches = false;
+  int o = 0;
+  for (int a = 0; a < 3; a++) {
+    double d = ((double)pe->min[a] + (double)pe->max[a]) / 2 - c[a];
+    if (d > 0)
+      o |= 1 << a;
+    if (a == skip || t[a] == 0)
+      continue;
+    stays = false;
+    if (fabs((double)pe->max[a] - (double)pe->min[a]) / 2 - fabs(d) > t[a])
+      reaches = true;
+  }
+  *octant = o;
+  return stays || reaches;
+}
+
+void SplitNode(MeshOT *ot, OTNode *n) {
+  if (!n || !n->list)
+    return;
+  double lo[3], hi[3];
+  uint32_t count = 0;
+  for (OTPolyEntry *pe = n->list; pe; pe = pe->next, count++)
+    for (int k = 0; k < 3; k++) {
+      if (!count || pe->min[k] < lo[k])
+        lo[k] = pe->min[k];
+      if (!count || pe->max[k] > hi[k])
+        hi[k] = pe->max[k];
+    }
+  for (int k = 0; k < 3; k++)
+    n->min[k] = (float)lo[k], n->max[k] = (float)hi[k];
+  if (count <= 8)
+    return;
+  if (n->min[0] == n->max[0] && n->min[1] == n->max[1] && n->min[2] == n->max[2])
+    return;
+  double c[3], t[3];
+  for (int k = 0; k < 3; k++) {
+    c[k] = ((double)n->min[k] + (double)n->max[k]) / 2;
+    t[k] = 0.15 * fabs((double)n->max[k] - (double)n->min[k]);
+  }
+  float volume = (float)(c[0] * c[1] * c[2]);
+  if (!isfinite(volume))
+    return;
+  uint32_t counter[8] = {0};
+  uint32_t stayed = 0;
+  for (int skip = -1; skip < 3; skip++) {
+    /* The children this pass needs are made first, in the order the polygons meet them, so
+    ** that a failed allocation leaves every polygon in the tree. */
+    for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
+      int o;
+      if (!Stays(pe, c, t, skip, &o) && !n->child[o])
+        n->child[o] = NewNode(ot);
+    }
+    OTPolyEntry *keep = NULL;
+    uint32_t moved = 0;
+    stayed = 0;
+    while (OTPolyEntry *pe = n->list) {
+      n->list = pe->next;
+      int o;
+      if (Stays(pe, c, t, skip, &o)) {
+        pe->next = keep;
+        keep = pe;
+        stayed++;
+        continue;
+      }
+      pe->next = n->child[o]->list;
+      n->child[o]->list = pe;
+      counter[o]++;
+      moved++;
+    }
+    n->list = keep;
+    if (moved)
+      break;
+  }
+  /* Sparse children go back into the node while it holds fewer than 8. */
+  while (stayed < 8) {
+    int best = -1;
+    uint32_t least = 16;
+    for (int o = 0; o < 8; o++)
+      if (n->child[o] && counter[o] < least)
+        least = counter[o], best = o;
+    if (best < 0 || least >= 4 || stayed + least > 8)
+      break;
+    Drain(n->child[best], n);
+    PVFree(n->child[best], 1, sizeof(OTNode));
+    n->child[best] = NULL;
+    stayed += least;
+  }
+  for (int o = 0; o < 8; o++)
+    SplitNode(ot, n->child[o]);
+}
+
+/* ---- Kind callbacks ----------------------------------------------------------------------- */
+
+void FreeRecord(void *ot) { PVFree(ot, 1, sizeof(MeshOT)); }
+
+void *OTCreate(Mesh *mesh) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  MeshOT *ot = (MeshOT *)PVAlloc(1, sizeof(MeshOT));
+  memset(ot, 0, sizeof *ot);
+  CkptArm1(0, FreeRecord, ot);
+  ot->mesh = mesh;
+  ot->binSet = BinSetOf(mesh);
+  OrdInit(&ot->groups);
+  for (int layer = 0; layer < 2; layer++) {
+    ot->entries[layer] = HashCreate(EntryHash);
+    CkptArm1(0, (CkptFn1)HashDestroy, ot->entries[layer]);
+    OrdInit(&ot->byOrder[layer]);
+  }
+  ot->polyXtra = XtraAlloc((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), MeshInstRoot(mesh),
+                           (int32_t)sizeof(OTPolyEntry), NULL, NULL);
+  CkptArm1(0, (CkptFn1)XtraFree, ot->polyXtra);
+  XtraThreadSafety(ot->polyXtra);
+  ot->vertXtra =
+      XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), MeshInstRoot(mesh), 0, NULL, NULL);
+  CkptEnd();
+  return ot;
+}
+
+void OTFree(void *data) {
+  MeshOT *ot = (MeshOT *)data;
+  if (!ot)
+    return;
+  EmptyBins(ot);
+  for (int layer = 0; layer < 2; layer++) {
+    HashDestroy(ot->entries[layer]);
+    OrdFree(&ot->byOrder[layer]);
+  }
+  OrdFree(&ot->groups);
+  if (ot->styleRelease)
+    for (int i = 0; i < 2; i++)
+      if (ot->colourStyle[i])
+        ot->styleRelease(ot->colourStyle[i]);
+  XtraFree(ot->polyXtra);
+  XtraFree(ot->vertXtra);
+  if (ot->auxPolyXtra)
+    XtraFree(ot->auxPolyXtra);
+  PVFree(ot, 1, sizeof(MeshOT));
+}
+
+/*
+** A full binning.  A bin change (0x1000) bins afresh as well: the bin
+** functions count every polygon they are asked about, so a pass that only
+** checked the binning would count the polygons twice.
+*/
+void Binning(MeshOT *ot, Mesh *mesh, uint32_t mask) {
+  (void)mask;
+  ot->binsChanged = 1;
+  for (int layer = 0; layer < 2; layer++)
+    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
+      MeshBinAVBReset(((OTEntry *)ot->byOrder[layer].elements[i])->bin);
+  EmptyBins(ot);
+  ot->binSet = BinSetOf(mesh);
+  ot->positions = MeshPPValidate(mesh);
+  MeshEnumeratePols(mesh, 0, NULL, BinPolygon, ot, NULL, NULL);
+  const MeshBinFunctions *f = gBins.load(std::memory_order_acquire);
+  if (f && f->end)
+    f->end((MeshBinCache *)ot->binSet);
+  DBLprintf(2, "OT binning end: complete\n");
+}
+
+/* Flattens every entry of a layer. */
+void ConsolidateLayer(MeshOT *ot, int32_t layer) {
+  for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
+    OTConsolidate(ot, (OTEntry *)ot->byOrder[layer].elements[i]);
+}
+
+int32_t OTValidate(void *data, Mesh *mesh, uint32_t mask) {
+  MeshOT *ot = (MeshOT *)data;
+  if (!ot)
+    return 0;
+  ot->binContext = MeshBinContext();
+  if (CKPT_BEGIN()) {
+    /* A binning cut short: the next validation bins the mesh afresh. */
+    ot->polyCount = 0;
+    return 0;
+  }
+  if (mask & MESH_CHG_DELTA) {
+    /* A refresh in place: the touched polygons' boxes, then flat trees. */
+    ot->positions = MeshPPValidate(mesh);
+    MeshEnumeratePols(mesh, 0, NULL, UpdateBounds, ot, (void *)1, NULL);
+    if (!MeshIsStroke(mesh))
+      for (int layer = 0; layer < 2; layer++) {
+        if (LayerFlags(ot, layer) & OT_LAYER_SORTED)
+          ConsolidateLayer(ot, layer);
+        SetLayerFlags(ot, layer, ot->vbInUse ? OT_LAYER_VBUF4 : OT_LAYER_VBUF8);
+      }
+  } else if (mask == MESH_CHG_POLYTYPE && ot->polyCount) {
+    /* Only the bin buffers change with the type settings. */
+  } else if ((mask == MESH_CHG_POSITIONS || mask == MESH_CHG_UVBOUND) && ot->polyCount) {
+    ot->positions = MeshPPValidate(mesh);
+    for (int layer = 0; layer < 2; layer++) {
+      ConsolidateLayer(ot, layer);
+      SetLayerFlags(ot, layer, (LayerFlags(ot, layer) & ~3u) | OT_LAYER_VBUF8);
+    }
+    if (mask == MESH_CHG_POSITIONS)
+      MeshEnumeratePols(mesh, 0, NULL, UpdateBounds, ot, NULL, NULL);
+  } else {
+    Binning(ot, mesh, mask);
+  }
+  CkptEnd();
+  return 1;
+}
+
+}  // namespace
+
+OTEntry *OTEntryFindBin(MeshOT *ot, int32_t layer, MeshBin *bin) {
+  for (OTEntry *e = (OTEntry *)HashLookupDB(ot->entries[layer], HashPointerIndex(bin)); e;
+       e = e->hashNext)
+    if (e->bin == bin)
+      return e;
+  return NULL;
+}
+
+const MeshMetaCallbacks kPVOctree = {OTCreate, OTFree, OTValidate, NULL, 0};
+
+/* MeshSetBinFunctions: takes the table (kept, not copied; null: no bins). */
+void MeshSetBinFunctions(const MeshBinFunctions *table) {
+  gBins.store(table, std::memory_order_release);
+}
+
+uint32_t PVOctreeSorts(void) { return gSorts.load(std::memory_order_relaxed); }
+
+int32_t OTPolyBoundsUpdate(Polygon *polygon, MeshOT *ot) {
+  OTPolyEntry *pe = PolyEntry(ot, polygon);
+  pe->polygon = polygon;
+  PolyBounds(ot, pe);
+  return 0;
+}
+
+void OTConsolidate(MeshOT *ot, OTEntry *entry) {
+  (void)ot;
+  OTNode *r = entry->root;
+  for (int i = 0; i < 8; i++)
+    if (r->child[i]) {
+      Drain(r->child[i], r);
+      PVFree(r->child[i], 1, sizeof(OTNode));
+      r->child[i] = NULL;
+    }
+}
+
+namespace {
+void FlattenArm(void *ot, int32_t layer) { ConsolidateLayer((MeshOT *)ot, layer); }
+}  // namespace
+
+void OTBoundsLayer(MeshOT *ot, int32_t layer) {
+  if (LayerFlags(ot, layer) & OT_LAYER_BOUNDS)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  PVLockArmed();
+  if (!(LayerFlags(ot, layer) & OT_LAYER_BOUNDS)) {
+    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
+      EntryPolyBounds(ot, (OTEntry *)ot->byOrder[layer].elements[i]);
+    SetLayerFlags(ot, layer, LayerFlags(ot, layer) | OT_LAYER_BOUNDS);
+  }
+  CkptEnd();
+}
+
+void OTSortLayer(MeshOT *ot, int32_t layer) {
+  if (LayerFlags(ot, layer) & OT_LAYER_SORTED)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  PVLockArmed();
+  if (!(LayerFlags(ot, layer) & OT_LAYER_SORTED)) {
+    /* A sort cut short leaves the layer flat, so that the next one starts whole. */
+    CkptArm2PI(0, FlattenArm, ot, layer);
+    OTBoundsLayer(ot, layer);
+    __atomic_store_n(&ot->walking, 1u, __ATOMIC_RELAXED);
+    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
+      SplitNode(ot, ((OTEntry *)ot->byOrder[layer].elements[i])->root);
+    __atomic_store_n(&ot->walking, 0u, __ATOMIC_RELAXED);
+    gSorts.fetch_add(1, std::memory_order_relaxed);
+    SetLayerFlags(ot, layer, LayerFlags(ot, layer) | OT_LAYER_SORTED);
+  }
+  CkptEnd();
+}
+
+/*
+** MeshOTValidateItem: takes (mesh, item); the record validated with the
+** calling thread's mesh-bin context set to the item (restored after; a
+** caught failure gives null).
+*/
+MeshOT *MeshOTValidateItem(Mesh *mesh, CineItem *item) {
+  CineItem *was = MeshBinContext();
+  MeshBinSetContext(item);
+  MeshOT *ot = MeshOTValidatePCount(mesh, NULL);
+  MeshBinSetContext(was);
+  return ot;
+}
+
+/* MeshOTPolyBin: takes (mesh, polygon); the polygon's bin, null without a record or an entry. */
+MeshBin *MeshOTPolyBin(Mesh *mesh, Polygon *polygon) {
+  MeshOT *ot = MeshOTValidatePCount(mesh, NULL);
+  if (!ot || !polygon)
+    return NULL;
+  OTPolyEntry *pe = (OTPolyEntry *)XtraFastGetDB(ot->polyXtra, polygon);
+  return pe && pe->entry ? pe->entry->bin : NULL;
+}
+
+/* The invalidations of the kind (see the header); each raises what MeshMetaInvalidate raises. */
+void MeshOTInvalidate(Mesh *mesh) { MeshMetaInvalidate(gPVKinds.octtree, mesh, 0); }
+void MeshOTBinInvalidate(Mesh *mesh) {
+  MeshMetaInvalidate(gPVKinds.octtree, mesh, MESH_CHG_BINNING);
+}
+void MeshOTInvalidateAll(Mesh *mesh) {
+  DBLprintf(2, "MeshOTInvalidateAll(): mesh =%p\n", (void *)mesh);
+  MeshMetaInvalidate(gPVKinds.octtree, MeshInstRoot(mesh), -1);
+}
+void MeshOTBinInvalidateAll(Mesh *mesh) {
+  DBLprintf(2, "MeshOTInvalidateAll(): mesh =%p\n", (void *)mesh);
+  MeshMetaInvalidate(gPVKinds.octtree, MeshInstRoot(mesh), MESH_CHG_BINNING);
+}

@@ -1,0 +1,415 @@
+/*
+** Walks over the polygon octree, pruned by a box, a ray, a batch of rays,
+** a ray segment, a line, a cone or a cylinder; and the boxes of polygons,
+** layers and bins read from it.
+**
+** A walk takes the bin entries of a layer in the order they were made, so
+** that walks and their tie rules repeat from run to run; within an entry
+** it is depth first: a node's own polygons, then its children by octant.
+** A visitor's 0 ends only the node it was called in.  Walks take no lock;
+** the first walk of a layer sorts it (under the meta-data lock).
+*/
+#include <math.h>
+#include <string.h>
+
+#include <brevik/bboxops.h>
+#include <brevik/db.h>
+#include <brevik/vector.h>
+
+#include "pvmath/pvint.h"
+#include "talmor/mbin.h"
+#include "talmor/mesh.h"
+
+namespace {
+
+struct Walk {
+  OTBinTestFunc binTest;
+  OTBoxTestFunc boxTest;
+  OTNodeTestFunc nodeTest;
+  OTVisitFunc visitor;
+  void *data;
+};
+
+void WalkNode(const Walk &w, OTNode *n) {
+  if (!n)
+    return;
+  if (w.boxTest && !w.boxTest(w.data, n->min, n->max))
+    return;
+  for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
+    if (w.boxTest && !w.boxTest(w.data, pe->min, pe->max))
+      continue;
+    if (!w.visitor(w.data, pe->polygon))
+      return;
+    if (pe->next == pe) {
+      DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "pvmath", __LINE__, "OTWalkNode: loop in octree",
+                "");
+      break;
+    }
+  }
+  for (int i = 0; i < 8; i++)
+    WalkNode(w, n->child[i]);
+}
+
+/* The per-bin walk: node tests only, no per-polygon box test. */
+void WalkBinNode(const Walk &w, OTNode *n) {
+  if (!n)
+    return;
+  if (w.boxTest && !w.boxTest(w.data, n->min, n->max))
+    return;
+  if (n->list && (!w.nodeTest || w.nodeTest(w.data, n->id))) {
+    for (OTPolyEntry *pe = n->list; pe; pe = pe->next)
+      if (!w.visitor(w.data, pe->polygon))
+        return;
+  }
+  for (int i = 0; i < 8; i++)
+    WalkBinNode(w, n->child[i]);
+}
+
+int32_t Enumerate(MeshOT *ot, uint32_t layers, const Walk &w, bool sort) {
+  if (!ot || !w.visitor)
+    return 0;
+  /* walking is informational: several walks may set and clear it at once. */
+  __atomic_store_n(&ot->walking, 1u, __ATOMIC_RELAXED);
+  for (int32_t layer = 0; layer < 2; layer++) {
+    if (!(layers & (1u << layer)))
+      continue;
+    if (sort)
+      OTSortLayer(ot, layer);
+    Ord *order = &ot->byOrder[layer];
+    for (uint32_t i = 0; i < order->count; i++) {
+      OTEntry *e = (OTEntry *)order->elements[i];
+      if (w.binTest && !w.binTest(w.data, e->bin))
+        continue;
+      WalkNode(w, e->root);
+    }
+  }
+  __atomic_store_n(&ot->walking, 0u, __ATOMIC_RELAXED);
+  return 1;
+}
+
+int32_t EnumerateBin(MeshOT *ot, uint32_t layers, MeshBin *bin, const Walk &w) {
+  if (!ot || !w.visitor)
+    return 0;
+  for (int32_t layer = 0; layer < 2; layer++) {
+    if (!(layers & (1u << layer)))
+      continue;
+    OTSortLayer(ot, layer);
+    if (OTEntry *e = OTEntryFindBin(ot, layer, bin))
+      WalkBinNode(w, e->root);
+  }
+  return 1;
+}
+
+/* ---- Tests -------------------------------------------------------------------------------- */
+
+int32_t TestBox(void *data, const float *min, const float *max) {
+  const BBox *b = ((OTBoxVisit *)data)->box;
+  for (int k = 0; k < 3; k++)
+    if ((double)max[k] < b->minimum[k] || (double)min[k] > b->maximum[k])
+      return 0;
+  return 1;
+}
+
+/* The float box as doubles, widened by the shape's scale factors above 1. */
+void ShapeBox(const OTShape *s, const float *min, const float *max, BBox *box) {
+  memset(box, 0, sizeof *box);
+  for (int k = 0; k < 3; k++)
+    box->minimum[k] = min[k], box->maximum[k] = max[k];
+  BBoxSetExtent(box);
+  const double sc[3] = {s->scale.x, s->scale.y, s->scale.z};
+  if (sc[0] == 1 && sc[1] == 1 && sc[2] == 1)
+    return;
+  for (int k = 0; k < 3; k++)
+    if (fabs(sc[k]) > 1) {
+      box->extent[k] *= fabs(sc[k]);
+      box->minimum[k] = box->centre[k] - box->extent[k] / 2;
+      box->maximum[k] = box->centre[k] + box->extent[k] / 2;
+    }
+}
+
+int32_t TestRay(void *data, const float *min, const float *max) {
+  OTShape *s = (OTShape *)data;
+  BBox b;
+  ShapeBox(s, min, max, &b);
+  return BBoxRayIntersect(&b, &s->origin, &s->direction, NULL);
+}
+
+int32_t TestRaySegment(void *data, const float *min, const float *max) {
+  OTShape *s = (OTShape *)data;
+  BBox b;
+  ShapeBox(s, min, max, &b);
+  return BBoxRayIntersectTest(&b, &s->origin, &s->direction, s->nearT, s->farT);
+}
+
+int32_t TestLine(void *data, const float *min, const float *max) {
+  OTShape *s = (OTShape *)data;
+  BBox b;
+  ShapeBox(s, min, max, &b);
+  return BBoxLineIntersectTest(&b, &s->origin, &s->direction);
+}
+
+int32_t TestRayBatch(void *data, const float *min, const float *max) {
+  OTShape *s = (OTShape *)data;
+  BBox b;
+  ShapeBox(s, min, max, &b);
+  int32_t any = 0;
+  for (int32_t i = 0; i < s->rayCount; i++) {
+    MeshRayBatchRecord *r = &s->rays[i];
+    int32_t on = (r->hitDistance > 0 &&
+                  BBoxRayIntersectTest(&b, &r->origin, &r->direction, 0, r->hitDistance)) ||
+                 BBoxRayIntersect(&b, &r->origin, &r->direction, NULL);
+    r->active = on ? 1 : 0;
+    any |= r->active;
+  }
+  return any;
+}
+
+double Norm(double x, double y, double z) { return sqrt(x * x + y * y + z * z); }
+
+int32_t TestCone(void *data, const float *min, const float *max) {
+  OTShape *s = (OTShape *)data;
+  BBox b;
+  ShapeBox(s, min, max, &b);
+  if (BBoxRayIntersect(&b, &s->origin, &s->direction, NULL))
+    return 1;
+  Vector c = {b.centre[0], b.centre[1], b.centre[2]}, foot;
+  double r = Norm(b.minimum[0] - c.x, b.minimum[1] - c.y, b.minimum[2] - c.z);
+  double d = DistancePointLine(&c, &s->origin, &s->direction, &foot);
+  double along = Norm(foot.x - s->origin.x, foot.y - s->origin.y, foot.z - s->origin.z);
+  return !(d - r * M_SQRT2 - along * s->spread > 0 && d > 0);
+}
+
+int32_t TestCylinder(void *data, const float *min, const float *max) {
+  OTShape *s = (OTShape *)data;
+  BBox b;
+  ShapeBox(s, min, max, &b);
+  if (BBoxRayIntersect(&b, &s->origin, &s->direction, NULL))
+    return 1;
+  Vector c = {b.centre[0], b.centre[1], b.centre[2]};
+  double d = DistancePointLine(&c, &s->origin, &s->direction, NULL);
+  double e = BBoxMaxExtent(&b);
+  return !(d - s->radius - e * 0.707 > 0 && d > 0);
+}
+
+/* A shape block: zero-filled, the scale's absolute values or (1, 1, 1). */
+void ShapeInit(OTShape *s, const Vector *origin, const Vector *direction, const Vector *scale,
+               void *user) {
+  memset(s, 0, sizeof *s);
+  if (origin)
+    s->origin = *origin;
+  if (direction)
+    s->direction = *direction;
+  s->scale.x = scale ? fabs(scale->x) : 1;
+  s->scale.y = scale ? fabs(scale->y) : 1;
+  s->scale.z = scale ? fabs(scale->z) : 1;
+  s->user = user;
+}
+
+int32_t ShapeWalk(MeshOT *ot, uint32_t layers, OTShape *s, OTBoxTestFunc test,
+                  OTVisitFunc visitor) {
+  Walk w = {NULL, test, NULL, visitor, s};
+  return Enumerate(ot, layers, w, true);
+}
+
+}  // namespace
+
+/*
+** The walks: each takes (record, layer mask, its shape's arguments,
+** visitor, data) and returns 1, 0 for a null record or visitor (see the
+** header).  Raise what the tests, the visitor or the sort raise.
+*/
+int32_t MeshOTEnumerate(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
+                        OTBoxTestFunc boxTest, OTVisitFunc visitor, void *data) {
+  Walk w = {binTest, boxTest, NULL, visitor, data};
+  return Enumerate(tree, layers, w, true);
+}
+
+int32_t MeshOTEnumerateFlat(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
+                            OTVisitFunc visitor, void *data) {
+  Walk w = {binTest, NULL, NULL, visitor, data};
+  return Enumerate(tree, layers, w, false);
+}
+
+int32_t MeshOTEnumerateMBin(MeshOT *tree, uint32_t layers, MeshBin *bin, OTVisitFunc visitor,
+                            void *data) {
+  Walk w = {NULL, NULL, NULL, visitor, data};
+  return EnumerateBin(tree, layers, bin, w);
+}
+
+int32_t MeshOTEnumerateMBinCull(MeshOT *tree, uint32_t layers, MeshBin *bin,
+                                OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
+                                OTVisitFunc visitor, void *data) {
+  Walk w = {NULL, boxTest, nodeTest, visitor, data};
+  return EnumerateBin(tree, layers, bin, w);
+}
+
+int32_t MeshOTEnumerateBBox(MeshOT *tree, uint32_t layers, const BBox *box, OTVisitFunc visitor,
+                            void *data) {
+  if (!box)
+    return 0;
+  OTBoxVisit v = {box, data};
+  Walk w = {NULL, TestBox, NULL, visitor, &v};
+  return Enumerate(tree, layers, w, true);
+}
+
+int32_t MeshOTEnumerateRay(MeshOT *tree, uint32_t layers, const Vector *origin,
+                           const Vector *direction, const Vector *scale, OTVisitFunc visitor,
+                           void *data) {
+  if (!origin || !direction)
+    return 0;
+  OTShape s;
+  ShapeInit(&s, origin, direction, scale, data);
+  return ShapeWalk(tree, layers, &s, TestRay, visitor);
+}
+
+int32_t MeshOTEnumerateRayBatch(MeshOT *tree, uint32_t layers, MeshRayBatchRecord *rays,
+                                int32_t rayCount, const Vector *scale, OTVisitFunc visitor,
+                                void *data) {
+  if (!rays || rayCount <= 0)
+    return 0;
+  OTShape s;
+  ShapeInit(&s, NULL, NULL, scale, data);
+  s.rays = rays;
+  s.rayCount = rayCount;
+  return ShapeWalk(tree, layers, &s, TestRayBatch, visitor);
+}
+
+int32_t MeshOTEnumerateRaySegment(MeshOT *tree, uint32_t layers, const Vector *origin,
+                                  const Vector *direction, const Vector *scale, double nearT,
+                                  double farT, OTVisitFunc visitor, void *data) {
+  if (!origin || !direction)
+    return 0;
+  OTShape s;
+  ShapeInit(&s, origin, direction, scale, data);
+  s.nearT = nearT;
+  s.farT = farT;
+  return ShapeWalk(tree, layers, &s, TestRaySegment, visitor);
+}
+
+int32_t MeshOTEnumerateLine(MeshOT *tree, uint32_t layers, const Vector *point,
+                            const Vector *direction, const Vector *scale, OTVisitFunc visitor,
+                            void *data) {
+  if (!point || !direction)
+    return 0;
+  OTShape s;
+  ShapeInit(&s, point, direction, scale, data);
+  return ShapeWalk(tree, layers, &s, TestLine, visitor);
+}
+
+int32_t MeshOTEnumerateCone(MeshOT *tree, uint32_t layers, const Vector *apex, const Vector *axis,
+                            const Vector *scale, double angle, OTVisitFunc visitor, void *data) {
+  if (!apex || !axis)
+    return 0;
+  OTShape s;
+  ShapeInit(&s, apex, axis, scale, data);
+  s.angle = angle;
+  s.spread = sin(angle);
+  return ShapeWalk(tree, layers, &s, TestCone, visitor);
+}
+
+int32_t MeshOTEnumerateCyl(MeshOT *tree, uint32_t layers, const Vector *origin,
+                           const Vector *axis, const Vector *scale, double radius,
+                           OTVisitFunc visitor, void *data) {
+  if (!origin || !axis)
+    return 0;
+  OTShape s;
+  ShapeInit(&s, origin, axis, scale, data);
+  s.radius = radius;
+  return ShapeWalk(tree, layers, &s, TestCylinder, visitor);
+}
+
+/* ---- Boxes -------------------------------------------------------------------------------- */
+
+namespace {
+
+void TakeRoot(BBox *out, int *first, const OTNode *root) {
+  FVector lo = {root->min[0], root->min[1], root->min[2]};
+  FVector hi = {root->max[0], root->max[1], root->max[2]};
+  if (*first) {
+    BBoxInitF(out, &lo);
+    *first = 0;
+  } else {
+    BBoxExpandF(out, &lo);
+  }
+  BBoxExpandF(out, &hi);
+}
+
+void LayerBox(MeshOT *ot, BBox *out, uint32_t layers, MeshBin *bin, bool byBin) {
+  int first = 1;
+  memset(out, 0, sizeof *out);
+  for (int32_t layer = 0; ot && layer < 2; layer++) {
+    if (!(layers & (1u << layer)))
+      continue;
+    OTBoundsLayer(ot, layer);
+    if (byBin) {
+      if (OTEntry *e = OTEntryFindBin(ot, layer, bin))
+        TakeRoot(out, &first, e->root);
+    } else {
+      for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
+        TakeRoot(out, &first, ((OTEntry *)ot->byOrder[layer].elements[i])->root);
+    }
+  }
+  if (first)
+    memset(out, 0, sizeof *out);
+  BBoxSetExtent(out);
+}
+
+}  // namespace
+
+/* MeshBBValidate: takes (mesh); the record with the visible layer's root boxes valid, or null. */
+MeshOT *MeshBBValidate(Mesh *mesh) {
+  MeshOT *ot = (MeshOT *)MeshMetaValidate(gPVKinds.octtree, mesh);
+  if (ot)
+    OTBoundsLayer(ot, 1);
+  return ot;
+}
+
+/* MeshBBValidateItem: takes (mesh, item); MeshBBValidate in the item's mesh-bin context. */
+MeshOT *MeshBBValidateItem(Mesh *mesh, CineItem *item) {
+  CineItem *was = MeshBinContext();
+  MeshBinSetContext(item);
+  MeshOT *ot = MeshBBValidate(mesh);
+  MeshBinSetContext(was);
+  return ot;
+}
+
+/* MeshBBGet: takes (record, polygon); its six floats, null without them. */
+float *MeshBBGet(MeshOT *tree, Polygon *polygon) {
+  if (!tree || !polygon)
+    return NULL;
+  OTPolyEntry *pe = (OTPolyEntry *)XtraFastGetDB(tree->polyXtra, polygon);
+  return pe ? pe->min : NULL;
+}
+
+/* MeshBBGetBox: takes (record, polygon, out); the polygon's box (zero when it has none). */
+void MeshBBGetBox(MeshOT *tree, Polygon *polygon, BBox *out) {
+  float *f = MeshBBGet(tree, polygon);
+  memset(out, 0, sizeof *out);
+  if (!f)
+    return;
+  FVector lo = {f[0], f[1], f[2]}, hi = {f[3], f[4], f[5]};
+  BBoxInitF(out, &lo);
+  BBoxExpandF(out, &hi);
+  BBoxSetExtent(out);
+}
+
+/* MeshBBGroupBox: takes (record, out, layer mask, bin or null); see the header. */
+void MeshBBGroupBox(MeshOT *tree, BBox *out, uint32_t layers, MeshBin *bin) {
+  LayerBox(tree, out, layers, bin, bin != NULL);
+}
+
+/* MeshOTLayerBox: the box of the selected layers, every bin. */
+void MeshOTLayerBox(MeshOT *tree, BBox *out, uint32_t layers) {
+  LayerBox(tree, out, layers, NULL, false);
+}
+
+/* MeshBBGroupSafeBox: takes (mesh, out); see the header. */
+void MeshBBGroupSafeBox(Mesh *mesh, BBox *out) {
+  MeshOT *ot = MeshMetaTestValid(gPVKinds.octtree, mesh)
+                   ? (MeshOT *)MeshMetaRetrieve(gPVKinds.octtree, mesh, NULL)
+                   : NULL;
+  if (ot)
+    LayerBox(ot, out, 2, NULL, false);
+  else
+    MeshGetBBox(mesh, 0, out);
+}

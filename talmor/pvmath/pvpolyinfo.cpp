@@ -1,0 +1,152 @@
+/*
+** Single-polygon tessellation records: buffers sized once for the largest
+** polygon of a mesh, into which one polygon at a time is tessellated by
+** its own type, and handed out as runs of those buffers.
+**
+** Not yet complete: positions come from the record's own buffers; the
+** displaced positions of the viewport buffers come with the bins' buffers.
+*/
+#include <string.h>
+
+#include <brevik/avb.h>
+#include <brevik/ckpt.h>
+
+#include "mesh/meshint.h"
+#include "pvmath/pvint.h"
+#include "talmor/imesh.h"
+#include "talmor/mesh.h"
+
+struct MeshPolyInfo {
+  Mesh *mesh;
+  VMap *map;
+  PolyVBuf *buf;
+  PolyVBufAttr attr[4];
+  int32_t attrCount;
+  uint32_t flags;
+  uint32_t maxPrims, maxVerts, totalPrims;
+  AVB viewportPositions;
+  MeshOT *octree;
+  double maxDisp;
+};
+
+namespace {
+
+/* Sizing: the largest tessellation of a surface polygon of three points or more. */
+int32_t CountPolygon(Polygon *p, void *data, void *) {
+  MeshPolyInfo *info = (MeshPolyInfo *)data;
+  if (!p->type || !(p->type->flags & 0x1) || p->vertexCount < 3)
+    return 0;
+  PolyVBufResetCount(info->buf);
+  PolyVBufCountPoly(p, info->buf);
+  uint32_t prims = (uint32_t)info->attr[0].primCursor, verts = (uint32_t)info->attr[0].vertexCursor;
+  if (prims > info->maxPrims)
+    info->maxPrims = prims;
+  if (verts > info->maxVerts)
+    info->maxVerts = verts;
+  info->totalPrims += prims;
+  return 0;
+}
+
+void ReleaseArm(void *p) { MeshPolyInfoDestroy((MeshPolyInfo *)p); }
+
+}  // namespace
+
+/*
+** MeshPolyInfoCreate: takes (mesh, map or null, flags); the record with
+** its buffers open for update, or null when a failure was caught (what was
+** made is released).
+*/
+MeshPolyInfo *MeshPolyInfoCreate(Mesh *mesh, VMap *map, uint32_t flags) {
+  if (!mesh)
+    return NULL;
+  if (CKPT_BEGIN())
+    return NULL;
+  MeshPolyInfo *info = (MeshPolyInfo *)PVAlloc(1, sizeof(MeshPolyInfo));
+  memset(info, 0, sizeof *info);
+  CkptArm1(0, ReleaseArm, info);
+  info->mesh = mesh;
+  info->map = map;
+  info->flags = flags;
+  info->octree = MeshOTValidateItem(mesh, IMeshGetItem(mesh, NULL));
+  info->maxDisp = MeshVBGetMaxDisp(info->octree);
+  const uint32_t kinds[4] = {POLYVB_TRIANGLES, POLYVB_POSITION, POLYVB_NORMAL, POLYVB_VMAP};
+  info->attrCount = (flags & 8) && map ? 4 : 3;
+  for (int32_t i = 0; i < info->attrCount; i++) {
+    info->attr[i].mode = POLYVB_FILL;
+    info->attr[i].kind = kinds[i];
+  }
+  if (info->attrCount == 4)
+    info->attr[3].vmap = map;
+  info->buf = PolyVBufCreate(mesh, info->attr, info->attrCount);
+  MeshEnumeratePols(mesh, 0, NULL, CountPolygon, info, NULL, NULL);
+  PolyVBufSetCount(info->buf, (int32_t)info->maxPrims, (int32_t)info->maxVerts);
+  PolyVBufAllocate(info->buf, AVB_CLASS_HYBRID);
+  for (int32_t i = 0; i < info->attrCount; i++)
+    if (info->attr[i].buffer)
+      AVBUpdateBegin(info->attr[i].buffer, 0);
+  CkptEnd();
+  return info;
+}
+
+MeshPolyInfo *MeshPolyInfoCreatePrivate(Mesh *mesh, VMap *map) {
+  return MeshPolyInfoCreate(mesh, map, 13);
+}
+
+/* MeshPolyInfoDestroy: takes a record (null does nothing); its buffers ended and destroyed. */
+void MeshPolyInfoDestroy(MeshPolyInfo *info) {
+  if (!info)
+    return;
+  if (info->buf)
+    PolyVBufDestroy(info->buf);
+  for (int32_t i = 0; i < info->attrCount; i++)
+    if (info->attr[i].buffer) {
+      AVBUpdateEnd(info->attr[i].buffer);
+      AVBDestroy(info->attr[i].buffer);
+    }
+  PVFree(info, 1, sizeof(MeshPolyInfo));
+}
+
+/*
+** MeshPolyInfoGetData: takes (record, polygon, data); the polygon's runs
+** as the record's flags ask, or null when a failure was caught (data then
+** holds nothing to free).
+*/
+MeshPolyInfoData *MeshPolyInfoGetData(MeshPolyInfo *info, Polygon *polygon,
+                                      MeshPolyInfoData *data) {
+  if (!info || !polygon || !data)
+    return NULL;
+  memset(data, 0, sizeof *data);
+  if (CKPT_BEGIN()) {
+    memset(data, 0, sizeof *data);
+    return NULL;
+  }
+  PolyVBufResetCount(info->buf);
+  PolyVBufGenPoly(polygon, info->buf);
+  data->primCount = (uint32_t)info->attr[0].primCursor;
+  data->vertexCount = (uint32_t)info->attr[0].vertexCursor;
+  if ((info->flags & 4) && info->attr[0].buffer)
+    data->indices = (uint32_t *)AVBGrab(info->attr[0].buffer, 0, data->primCount);
+  if ((info->flags & 1) && info->attr[1].buffer)
+    data->positions =
+        (float *)AVBGrab(info->attr[1].buffer, 0, (uint32_t)info->attr[1].vertexCursor);
+  if ((info->flags & 2) && info->attr[2].buffer)
+    data->normals =
+        (float *)AVBGrab(info->attr[2].buffer, 0, (uint32_t)info->attr[2].vertexCursor);
+  if ((info->flags & 8) && info->attrCount == 4 && info->attr[3].buffer)
+    data->values = (float *)AVBGrab(info->attr[3].buffer, 0, (uint32_t)info->attr[3].vertexCursor);
+  CkptEnd();
+  return data;
+}
+
+/* MeshPolyInfoFreeData: takes (record, data); drops every run handed out and clears it. */
+void MeshPolyInfoFreeData(MeshPolyInfo *info, MeshPolyInfoData *data) {
+  if (!info || !data)
+    return;
+  void **runs[4] = {(void **)&data->indices, (void **)&data->positions, (void **)&data->normals,
+                    (void **)&data->values};
+  for (int32_t i = 0; i < 4; i++)
+    if (*runs[i]) {
+      AVBDrop(info->attr[i].buffer);
+      *runs[i] = NULL;
+    }
+}

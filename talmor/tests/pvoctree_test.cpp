@@ -1,0 +1,936 @@
+// The polygon octree and its queries: nearest ray hits against Embree on
+// the same triangles (also after a position-only move), the walks against
+// brute-force box tests, the tree's structure, layer and bin boxes against
+// numpy, and concurrent first queries.
+#include <gtest/gtest.h>
+
+#include <embree3/rtcore.h>
+#include <math.h>
+
+#include <array>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include <brevik/avb.h>
+#include <brevik/bboxops.h>
+#include <talmor/mbin.h>
+#include <talmor/pvmath.h>
+
+#include "faultinject.h"
+#include "meshfixture.h"
+#include "meshtest.h"
+#include "pyoracle.h"
+
+namespace {
+
+::testing::Environment *const gEnv =
+    AddStartedEnvironment(StartMeshGeometryUnits, StopMeshGeometryUnits, true);
+
+// A fixture cut into fan triangles, one triangle polygon each (the same triangles go to Embree).
+struct TriMesh {
+  Mesh *mesh = nullptr;
+  std::vector<Vertex *> points;
+  std::vector<Polygon *> tris;
+  std::vector<uint32_t> index;  // 3 per triangle
+};
+
+TriMesh Triangulated(const std::string &name) {
+  FixtureMesh f = LoadFixture(name);
+  TriMesh t;
+  t.mesh = MeshCreate();
+  std::vector<double> xyz;
+  std::map<Vertex *, uint32_t> at;
+  for (size_t i = 0; i < f.points.size(); i++) {
+    double p[3];
+    MeshVertexPos(f.mesh, f.points[i], p);
+    xyz.insert(xyz.end(), p, p + 3);
+    at[f.points[i]] = (uint32_t)i;
+  }
+  t.points = AddPoints(t.mesh, xyz);
+  for (Polygon *p : f.polygons) {
+    uint32_t n = MeshNumVrtInPol(p);
+    for (uint32_t k = 2; k < n; k++) {
+      uint32_t c[3] = {at[MeshPolVrtByIndex(p, 0)], at[MeshPolVrtByIndex(p, (int32_t)k - 1)],
+                       at[MeshPolVrtByIndex(p, (int32_t)k)]};
+      Vertex *v[3] = {t.points[c[0]], t.points[c[1]], t.points[c[2]]};
+      t.tris.push_back(MeshNewPolygon(t.mesh, Face(), 3, v, 0));
+      t.index.insert(t.index.end(), c, c + 3);
+    }
+  }
+  MeshDestroy(f.mesh);
+  return t;
+}
+
+// Embree's scene of the mesh's current positions.
+struct EmbreeScene {
+  RTCDevice device;
+  RTCScene scene;
+  explicit EmbreeScene(const TriMesh &t) {
+    device = rtcNewDevice("threads=1");
+    scene = rtcNewScene(device);
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    float *v = (float *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                3 * sizeof(float), t.points.size());
+    for (size_t i = 0; i < t.points.size(); i++) {
+      double p[3];
+      MeshVertexPos(t.mesh, t.points[i], p);
+      v[3 * i] = (float)p[0], v[3 * i + 1] = (float)p[1], v[3 * i + 2] = (float)p[2];
+    }
+    unsigned *ix = (unsigned *)rtcSetNewGeometryBuffer(
+        g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(unsigned), t.tris.size());
+    std::copy(t.index.begin(), t.index.end(), ix);
+    rtcCommitGeometry(g);
+    rtcAttachGeometry(scene, g);
+    rtcReleaseGeometry(g);
+    rtcCommitScene(scene);
+  }
+  ~EmbreeScene() {
+    rtcReleaseScene(scene);
+    rtcReleaseDevice(device);
+  }
+  // The nearest triangle hit beyond 0.0001 and its t, or -1.
+  int32_t Hit(const Vector &o, const Vector &d, double *t) const {
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    RTCRayHit rh = {};
+    rh.ray.org_x = (float)o.x, rh.ray.org_y = (float)o.y, rh.ray.org_z = (float)o.z;
+    rh.ray.dir_x = (float)d.x, rh.ray.dir_y = (float)d.y, rh.ray.dir_z = (float)d.z;
+    rh.ray.tnear = 0.0001f;
+    rh.ray.tfar = INFINITY;
+    rh.ray.mask = 0xFFFFFFFF;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene, &ctx, &rh);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
+      return -1;
+    *t = rh.ray.tfar;
+    return (int32_t)rh.hit.primID;
+  }
+};
+
+// Rays from a box around the mesh, half of them aimed at points inside it (float-exact inputs).
+std::vector<std::pair<Vector, Vector>> Rays(Mesh *mesh, int count, uint32_t seed) {
+  BBox box;
+  MeshGetBBox(mesh, 0, &box);
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<std::pair<Vector, Vector>> rays;
+  for (int i = 0; i < count; i++) {
+    double o[3], aim[3];
+    for (int k = 0; k < 3; k++) {
+      double h = box.extent[k] / 2 + 0.1;
+      o[k] = (float)(box.centre[k] + 1.6 * h * u(rng));
+      aim[k] = box.centre[k] + 0.8 * h * u(rng);
+    }
+    Vector d = {aim[0] - o[0], aim[1] - o[1], aim[2] - o[2]};
+    if (i % 2)
+      d = {u(rng), u(rng), u(rng)};
+    d = {(float)d.x, (float)d.y, (float)d.z};
+    rays.push_back({{o[0], o[1], o[2]}, d});
+  }
+  return rays;
+}
+
+// Ours against Embree: the same polygon (or a tie at a shared edge), t within 1e-5 relative,
+// the same misses; disagreements only for rays that graze an edge (at most 1 in 2000).
+void CompareWithEmbree(const TriMesh &t, int count, uint32_t seed) {
+  EmbreeScene e(t);
+  std::map<Polygon *, int32_t> id;
+  for (size_t i = 0; i < t.tris.size(); i++)
+    id[t.tris[i]] = (int32_t)i;
+  MeshOT *ot = MeshOTValidatePCount(t.mesh, nullptr);
+  ASSERT_NE(ot, nullptr);
+  int hits = 0, graze = 0;
+  for (auto &r : Rays(t.mesh, count, seed)) {
+    double tEmb = 0, tOurs = -7;
+    int32_t want = e.Hit(r.first, r.second, &tEmb);
+    Vector n;
+    Polygon *got = MeshOTPolygonIntersect(ot, &r.first, &r.second, &n, &tOurs);
+    if (want < 0 && !got) {
+      EXPECT_EQ(tOurs, -7) << "t is left alone on a miss";
+      continue;
+    }
+    if ((want < 0) != !got || fabs(tOurs - tEmb) > 1e-5 * fabs(tEmb)) {
+      graze++;
+      continue;
+    }
+    hits++;
+    if (id[got] != want) {
+      // Two triangles met at one t: a shared edge.
+      EXPECT_NEAR(tOurs, tEmb, 1e-5 * tEmb);
+    }
+  }
+  EXPECT_LE(graze, count / 2000) << "disagreements";
+  EXPECT_GT(hits, count / 10);
+}
+
+class RayQuery : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(RayQuery, NearestHitsMatchEmbree) {
+  TriMesh t = Triangulated(GetParam());
+  CompareWithEmbree(t, 4000, 7);
+  MeshDestroy(t.mesh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, RayQuery,
+                         ::testing::Values("sphere", "torus", "cube", "stairs", "cylinder",
+                                           "grid"));
+
+TEST(RayQuery, PositionOnlyMoveOnAMeshWithoutViewportBuffers) {
+  TriMesh t = Triangulated("torus");
+  ASSERT_NE(MeshOTValidatePCount(t.mesh, nullptr), nullptr);
+  Vector o = {0, 0, 0}, d = {1, 0.01, 0.02};
+  double t0 = 0;
+  ASSERT_NE(MeshOTPolygonIntersect(MeshOTValidatePCount(t.mesh, nullptr), &o, &d, nullptr, &t0),
+            nullptr);
+  // Every point moved and stretched: a change of positions alone.
+  for (Vertex *v : t.points) {
+    double p[3];
+    MeshVertexPos(t.mesh, v, p);
+    double q[3] = {1.75 * p[0] + 3, 0.5 * p[1] - 1, p[2] + 0.25};
+    MeshVertexSet(t.mesh, v, q);
+  }
+  MeshChangeEvent(t.mesh, MESH_CHG_POSITIONS);
+  CompareWithEmbree(t, 3000, 11);
+  MeshDestroy(t.mesh);
+}
+
+TEST(RayQuery, InsideAClosedMeshTheFirstHitInFront) {
+  TriMesh t = Triangulated("sphere");
+  EmbreeScene e(t);
+  MeshOT *ot = MeshOTValidatePCount(t.mesh, nullptr);
+  std::mt19937 rng(3);
+  std::normal_distribution<double> g;
+  for (int i = 0; i < 200; i++) {
+    Vector o = {(float)(0.1 * g(rng)), (float)(0.1 * g(rng)), (float)(0.1 * g(rng))};
+    Vector d = {(float)g(rng), (float)g(rng), (float)g(rng)};
+    double tOurs = 0, tEmb = 0;
+    ASSERT_GE(e.Hit(o, d, &tEmb), 0);
+    ASSERT_NE(MeshOTPolygonIntersect(ot, &o, &d, nullptr, &tOurs), nullptr) << i;
+    EXPECT_GT(tOurs, 0) << i;
+    EXPECT_NEAR(tOurs, tEmb, 1e-5 * tEmb) << i;
+  }
+  MeshDestroy(t.mesh);
+}
+
+TEST(PolygonRayIntersect, QuadUVNormalAndBothSidesOfTheOrigin) {
+  Mesh *mesh = MeshCreate();
+  // Two parallel quads z = 0 and z = 2, hit by a vertical line through x = 0.75, y = 0.5.
+  auto p = AddPoints(mesh, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 0, 0, 2, 1, 0, 2, 1, 1, 2, 0, 1, 2});
+  Vertex *lo[] = {p[0], p[1], p[2], p[3]}, *hi[] = {p[4], p[5], p[6], p[7]};
+  Polygon *a = MeshNewPolygon(mesh, Face(), 4, lo, 0);
+  Polygon *b = MeshNewPolygon(mesh, Face(), 4, hi, 0);
+  Vector o = {0.75, 0.5, 1}, down = {0, 0, -1};
+  Vector n = {9, 9, 9};
+  EXPECT_DOUBLE_EQ(PolygonRayIntersect(mesh, a, &o, &down, &n, nullptr, nullptr), 1.0);
+  EXPECT_NEAR(n.z / sqrt(n.x * n.x + n.y * n.y + n.z * n.z), 1.0, 1e-6);
+  // The line meets the upper quad behind the origin: the plain answer keeps the negative t.
+  EXPECT_DOUBLE_EQ(PolygonRayIntersect(mesh, b, &o, &down, nullptr, nullptr, nullptr), -1.0);
+  Vector far = {5, 5, 1};
+  Vector keep = {9, 9, 9};
+  EXPECT_EQ(PolygonRayIntersect(mesh, a, &far, &down, &keep, nullptr, nullptr), -1.0);
+  EXPECT_EQ(keep.x, 9);
+  // The nearest-hit search sees only what lies in front.
+  MeshOT *ot = MeshOTValidatePCount(mesh, nullptr);
+  double t = 0;
+  EXPECT_EQ(MeshOTPolygonIntersect(ot, &o, &down, nullptr, &t), a);
+  EXPECT_DOUBLE_EQ(t, 1.0);
+  Vector up = {0, 0, 1};
+  EXPECT_EQ(MeshOTPolygonIntersect(ot, &o, &up, nullptr, &t), b);
+  // A hit at t <= 0.0001 is ignored.
+  Vector onA = {0.75, 0.5, 0.00005};
+  EXPECT_EQ(MeshOTPolygonIntersect(ot, &onA, &down, nullptr, &t), nullptr);
+  MeshDestroy(mesh);
+}
+
+// ---- Walks -------------------------------------------------------------------------------
+
+struct Visits {
+  std::vector<Polygon *> order;
+  int32_t answer = 1;
+};
+
+int32_t Collect(void *data, Polygon *p) {
+  auto *box = (OTBoxVisit *)data;
+  auto *v = (Visits *)box->user;
+  v->order.push_back(p);
+  return v->answer;
+}
+
+int32_t CollectShape(void *data, Polygon *p) {
+  auto *v = (Visits *)((OTShape *)data)->user;
+  v->order.push_back(p);
+  return v->answer;
+}
+
+bool Overlaps(const float *f, const BBox &b) {
+  for (int k = 0; k < 3; k++)
+    if (f[3 + k] < b.minimum[k] || f[k] > b.maximum[k])
+      return false;
+  return true;
+}
+
+// Slab test of the ray o + t d, t > 0, against the box (the ends included).
+bool RaySlab(const float *f, const Vector &o, const Vector &d) {
+  double lo = 0, hi = INFINITY;
+  const double oo[3] = {o.x, o.y, o.z}, dd[3] = {d.x, d.y, d.z};
+  for (int k = 0; k < 3; k++) {
+    if (dd[k] == 0) {
+      if (oo[k] < f[k] || oo[k] > f[3 + k])
+        return false;
+      continue;
+    }
+    double a = (f[k] - oo[k]) / dd[k], b = (f[3 + k] - oo[k]) / dd[k];
+    lo = fmax(lo, fmin(a, b));
+    hi = fmin(hi, fmax(a, b));
+  }
+  return lo <= hi;
+}
+
+TEST(OctreeWalks, BoxAndRayWalksVisitExactlyThePolygonsWhoseBoxesPass) {
+  FixtureMesh f = LoadFixture("torus");
+  MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+  ASSERT_NE(ot, nullptr);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-2, 2);
+  for (int i = 0; i < 60; i++) {
+    BBox b = {};
+    for (int k = 0; k < 3; k++) {
+      double c = u(rng), h = fabs(u(rng)) / 2;
+      b.minimum[k] = c - h, b.maximum[k] = c + h;
+    }
+    Visits v;
+    ASSERT_EQ(MeshOTEnumerateBBox(ot, 2, &b, Collect, &v), 1);
+    std::set<Polygon *> got(v.order.begin(), v.order.end()), want;
+    EXPECT_EQ(got.size(), v.order.size()) << "each polygon once";
+    for (Polygon *p : f.polygons)
+      if (Overlaps(MeshBBGet(ot, p), b))
+        want.insert(p);
+    EXPECT_EQ(got, want) << i;
+    Vector o = {u(rng), u(rng), u(rng)}, d = {u(rng), u(rng), u(rng)};
+    Visits r;
+    MeshOTEnumerateRay(ot, 2, &o, &d, nullptr, CollectShape, &r);
+    std::set<Polygon *> rgot(r.order.begin(), r.order.end()), rwant;
+    for (Polygon *p : f.polygons)
+      if (RaySlab(MeshBBGet(ot, p), o, d))
+        rwant.insert(p);
+    // Boxes the ray only touches may go either way; every box it crosses is visited.
+    for (Polygon *p : rwant)
+      EXPECT_TRUE(rgot.count(p) || !RaySlab(MeshBBGet(ot, p), o, {d.x * 1.0000001, d.y, d.z}))
+          << i;
+  }
+  // The whole box, twice: the same order in one process (bins are walked in order of creation).
+  BBox all;
+  MeshGetBBox(f.mesh, 0, &all);
+  Visits a, b2;
+  MeshOTEnumerateBBox(ot, 3, &all, Collect, &a);
+  MeshOTEnumerateBBox(ot, 3, &all, Collect, &b2);
+  EXPECT_EQ(a.order.size(), f.polygons.size());
+  EXPECT_EQ(a.order, b2.order);
+  // A visitor answering 0 ends only its node: fewer visits, at least one per bin.
+  Visits stop;
+  stop.answer = 0;
+  MeshOTEnumerateBBox(ot, 3, &all, Collect, &stop);
+  EXPECT_GE(stop.order.size(), 1u);
+  EXPECT_LT(stop.order.size(), f.polygons.size());
+  MeshDestroy(f.mesh);
+}
+
+// The per-bin walk hands each node's polygons with the node's box and id.
+struct NodeWalk {
+  const float *box = nullptr;
+  std::map<uint32_t, std::pair<std::array<float, 6>, std::vector<Polygon *>>> nodes;
+  uint32_t current = 0;
+};
+int32_t NodeBox(void *data, const float *min, const float *max) {
+  auto *w = (NodeWalk *)data;
+  static thread_local float b[6];
+  std::copy(min, min + 3, b);
+  std::copy(max, max + 3, b + 3);
+  w->box = b;
+  return 1;
+}
+int32_t NodeId(void *data, uint32_t id) {
+  auto *w = (NodeWalk *)data;
+  w->current = id;
+  std::copy(w->box, w->box + 6, w->nodes[id].first.begin());
+  return 1;
+}
+int32_t NodePolygon(void *data, Polygon *p) {
+  auto *w = (NodeWalk *)data;
+  w->nodes[w->current].second.push_back(p);
+  return 1;
+}
+
+TEST(OctreeStructure, EveryPolygonInOneNodeWhoseBoxHoldsIt) {
+  for (const char *name : {"sphere", "torus", "stairs"}) {
+    SCOPED_TRACE(name);
+    FixtureMesh f = LoadFixture(name);
+    MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+    NodeWalk w;
+    MeshOTEnumerateMBinCull(ot, 3, nullptr, NodeBox, NodeId, NodePolygon, &w);
+    std::map<Polygon *, int> seen;
+    for (auto &n : w.nodes)
+      for (Polygon *p : n.second.second) {
+        seen[p]++;
+        const float *pb = MeshBBGet(ot, p), *nb = n.second.first.data();
+        for (int k = 0; k < 3; k++) {
+          EXPECT_LE(nb[k], pb[k]);
+          EXPECT_GE(nb[3 + k], pb[3 + k]);
+        }
+      }
+    EXPECT_EQ(seen.size(), f.polygons.size());
+    for (auto &s : seen)
+      EXPECT_EQ(s.second, 1);
+    EXPECT_GT(w.nodes.size(), 1u) << "the tree was split";
+    MeshDestroy(f.mesh);
+  }
+}
+
+// Triangles of a given box: one corner at lo, one at hi, one between (boxes exactly lo..hi).
+void AddBoxTriangle(Mesh *mesh, const double lo[3], const double hi[3]) {
+  auto p = AddPoints(mesh, {lo[0], lo[1], lo[2], hi[0], hi[1], hi[2], hi[0], lo[1], hi[2]});
+  Vertex *v[] = {p[0], p[1], p[2]};
+  MeshNewPolygon(mesh, Face(), 3, v, 0);
+}
+
+// Splits by case: how many nodes hold polygons and how many the root holds.
+TEST(OctreeStructure, SplitCases) {
+  struct Group {
+    int count;
+    double lo[3], hi[3];
+  };
+  struct Case {
+    const char *what;
+    std::vector<Group> groups;
+    size_t nodes, root;
+  } cases[] = {
+      {"nine boxes at one point stay a leaf", {{9, {1, 2, 3}, {1, 2, 3}}}, 1, 9},
+      {"eight spread boxes are never split",
+       {{4, {-1, -1, -1}, {-0.9, -0.9, -0.9}}, {4, {0.9, 0.9, 0.9}, {1, 1, 1}}}, 1, 8},
+      {"boxes straddling every centre plane stay in the node",
+       {{12, {-1, -1, -1}, {1, 1, 1}}}, 1, 12},
+      {"a sparse octant merges back, the full ones stay children",
+       {{5, {-1, -1, -1}, {1, 1, 1}},
+        {3, {-0.5, -0.5, -0.5}, {-0.49, -0.49, -0.49}},
+        {6, {0.5, 0.5, 0.5}, {0.51, 0.51, 0.51}},
+        {6, {0.5, -0.5, -0.5}, {0.51, -0.49, -0.49}}},
+       3, 8},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Mesh *mesh = MeshCreate();
+    for (const Group &g : c.groups)
+      for (int i = 0; i < g.count; i++)
+        AddBoxTriangle(mesh, g.lo, g.hi);
+    MeshOT *ot = MeshOTValidatePCount(mesh, nullptr);
+    NodeWalk w;
+    MeshOTEnumerateMBinCull(ot, 2, nullptr, NodeBox, NodeId, NodePolygon, &w);
+    EXPECT_EQ(w.nodes.size(), c.nodes);
+    ASSERT_FALSE(w.nodes.empty());
+    EXPECT_EQ(w.nodes.begin()->second.second.size(), c.root) << "the root has the first id";
+    MeshDestroy(mesh);
+  }
+}
+
+TEST(OctreeStructure, HiddenPolygonsInTheirOwnLayerAndNeverHit) {
+  Mesh *mesh = MeshCreate();
+  double lo[3] = {0, 0, 0}, hi[3] = {1, 1, 0}, lo2[3] = {0, 0, 1}, hi2[3] = {1, 1, 1};
+  AddBoxTriangle(mesh, lo, hi);
+  AddBoxTriangle(mesh, lo2, hi2);
+  std::vector<Polygon *> pols;
+  MeshEnumeratePols(
+      mesh, 0, nullptr,
+      [](Polygon *p, void *d, void *) {
+        ((std::vector<Polygon *> *)d)->push_back(p);
+        return 0;
+      },
+      &pols, nullptr, nullptr);
+  ASSERT_EQ(pols.size(), 2u);
+  MeshMarkPolygon(pols[1], 0x8000);
+  MeshOT *ot = MeshOTValidatePCount(mesh, nullptr);
+  BBox all = {{-5, -5, -5}, {5, 5, 5}, {}, {}};
+  Visits hidden, visible;
+  MeshOTEnumerateBBox(ot, 1, &all, Collect, &hidden);
+  MeshOTEnumerateBBox(ot, 2, &all, Collect, &visible);
+  EXPECT_EQ(hidden.order, std::vector<Polygon *>{pols[1]});
+  EXPECT_EQ(visible.order, std::vector<Polygon *>{pols[0]});
+  // Seen from above, the hidden triangle at z = 1 is passed by; the visible one is hit.
+  Vector o = {0.9, 0.5, 3}, down = {0, 0, -1};
+  double t = 0;
+  EXPECT_EQ(MeshOTPolygonIntersect(ot, &o, &down, nullptr, &t), pols[0]);
+  EXPECT_DOUBLE_EQ(t, 3);
+  BBox b;
+  MeshBBGroupBox(ot, &b, 1, nullptr);
+  EXPECT_EQ(b.minimum[2], 1);
+  MeshBBGroupBox(ot, &b, 3, nullptr);
+  EXPECT_EQ(b.minimum[2], 0);
+  EXPECT_EQ(b.maximum[2], 1);
+  MeshDestroy(mesh);
+}
+
+// ---- Boxes -------------------------------------------------------------------------------
+
+const char kBoxOracle[] = R"(
+pos, faces, mats, _ = fixture(sys.stdin.read().strip())
+used = np.unique(np.concatenate([np.asarray(f) for f in faces]))
+p64 = pos.astype(np.float64)
+print(*p64[used].min(axis=0), *p64[used].max(axis=0))
+for m in sorted(set(x for x in mats if x)):
+    idx = np.unique(np.concatenate([np.asarray(f) for f, n in zip(faces, mats) if n == m]))
+    print(*p64[idx].min(axis=0), *p64[idx].max(axis=0))
+)";
+
+// Test bins: one per material (the polygons' 'MATR' tag).
+MeshBinCache *TestBinSet(Mesh *mesh) { return (MeshBinCache *)mesh; }
+// The bins are zeroed blocks standing in for bin records (the bin unit may write their stamps).
+MeshBin *TestBinOf(MeshBinCache *, Polygon *p) {
+  alignas(64) static char blocks[16][4096];
+  static std::map<std::string, int> index;
+  const char *m = PTagGet(p, PTAG_MATR);
+  auto it = index.emplace(m ? m : "", (int)index.size()).first;
+  return (MeshBin *)blocks[it->second % 16];
+}
+const MeshBinFunctions kTestBins = {TestBinSet, TestBinOf, nullptr};
+
+TEST(OctreeBoxes, LayerAndBinBoxesMatchNumpy) {
+  MeshSetBinFunctions(&kTestBins);
+  for (const char *name : {"torus", "cube", "sphere"}) {
+    SCOPED_TRACE(name);
+    std::vector<double> o =
+        RunPythonOracle((std::string(kPyFixtures) + kBoxOracle).c_str(), FixturePath(name));
+    FixtureMesh f = LoadFixture(name);
+    MeshOT *ot = MeshBBValidate(f.mesh);
+    ASSERT_NE(ot, nullptr);
+    BBox b;
+    MeshBBGroupBox(ot, &b, 14, nullptr);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(b.minimum[k], o[k]);
+      EXPECT_EQ(b.maximum[k], o[3 + k]);
+      EXPECT_EQ(b.extent[k], o[3 + k] - o[k]);
+    }
+    BBox safe;
+    MeshBBGroupSafeBox(f.mesh, &safe);
+    EXPECT_EQ(memcmp(safe.minimum, b.minimum, sizeof b.minimum), 0);
+    // Per material, in sorted name order.
+    std::map<std::string, Polygon *> one;
+    for (Polygon *p : f.polygons)
+      if (const char *m = PTagGet(p, PTAG_MATR))
+        one[m] = p;
+    size_t row = 1;
+    for (auto &m : one) {
+      MeshBin *bin = MeshOTPolyBin(f.mesh, m.second);
+      ASSERT_EQ(bin, TestBinOf(nullptr, m.second));
+      MeshBBGroupBox(ot, &b, 2, bin);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(b.minimum[k], o[6 * row + k]) << m.first;
+        EXPECT_EQ(b.maximum[k], o[6 * row + 3 + k]) << m.first;
+      }
+      row++;
+    }
+    EXPECT_EQ(o.size(), 6 * row);
+    // No polygon hidden: the hidden layer's box is zero.
+    MeshBBGroupBox(ot, &b, 1, nullptr);
+    EXPECT_EQ(b.minimum[0], 0);
+    EXPECT_EQ(b.maximum[2], 0);
+    MeshDestroy(f.mesh);
+  }
+  MeshSetBinFunctions(nullptr);
+}
+
+// The box of the visible points, and the box of the points whose polygons lie wholly in
+// front of a plane (differences rounded to float before the products, as the buffers read).
+const char kFrontOracle[] = R"(
+pos, faces, _, _ = fixture(sys.stdin.readline().strip())
+p64 = pos.astype(np.float64)
+print(*p64.min(axis=0), *p64.max(axis=0))
+for line in sys.stdin:
+    v = np.array(line.split(), float)
+    o, n = v[:3], v[3:]
+    d = ((pos.astype(np.float64) - o).astype(np.float32).astype(np.float64)) @ n
+    out = np.zeros(len(pos), bool)
+    for f in faces:
+        if np.any(d[f] < 0):
+            out[f] = True
+    keep = p64[~out]
+    if len(keep):
+        print(1, *keep.min(axis=0), *keep.max(axis=0))
+    else:
+        print(0, 0, 0, 0, 0, 0, 0)
+)";
+
+TEST(OctreeBoxes, PointBoxBuffersAndFrontBoxesMatchNumpy) {
+  const double planes[][6] = {
+      {0, 0, 0.2, 0, 0, 1}, {0.1, -0.3, 0, 0.6, 0, 0.8}, {0, 0, -5, 0, 0, 1}, {0, 0, 5, 0, 0, 1}};
+  for (const char *name : {"cube", "torus", "holed"}) {
+    SCOPED_TRACE(name);
+    std::string input = FixturePath(name) + "\n";
+    for (auto &pl : planes) {
+      char row[256];
+      snprintf(row, sizeof row, "%.17g %.17g %.17g %.17g %.17g %.17g\n", pl[0], pl[1], pl[2],
+               pl[3], pl[4], pl[5]);
+      input += row;
+    }
+    std::vector<double> o =
+        RunPythonOracle((std::string(kPyFixtures) + kFrontOracle).c_str(), input);
+    ASSERT_EQ(o.size(), 6 + 7 * std::size(planes));
+    FixtureMesh f = LoadFixture(name);
+    AVB edges = nullptr;
+    AVB corners = MeshBBGroupAVB(f.mesh, &edges);
+    ASSERT_NE(corners, nullptr);
+    ASSERT_NE(edges, nullptr);
+    const BBox *box = MeshBBGroupAVBBox(f.mesh);
+    ASSERT_NE(box, nullptr);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(box->minimum[k], o[k]);
+      EXPECT_EQ(box->maximum[k], o[3 + k]);
+    }
+    const float *c = (const float *)AVBGrab(corners, 0, 8);
+    for (int corner = 0; corner < 8; corner++)
+      for (int k = 0; k < 3; k++)
+        EXPECT_EQ(c[3 * corner + k], (float)((corner >> k & 1) ? o[3 + k] : o[k])) << corner;
+    AVBDrop(corners);
+    for (size_t i = 0; i < std::size(planes); i++) {
+      BBox front;
+      MeshBinFrontBox(f.mesh, nullptr, planes[i], planes[i] + 3, &front);
+      const double *w = &o[6 + 7 * i];
+      for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(front.minimum[k], w[1 + k]) << i;
+        EXPECT_EQ(front.maximum[k], w[4 + k]) << i;
+      }
+    }
+    // Purging all but the box kind: the octree goes (nothing is left for a second purge), the
+    // box record stays.
+    ASSERT_NE(MeshOTValidatePCount(f.mesh, nullptr), nullptr);
+    EXPECT_EQ(MeshBBPurgeNonAVB(f.mesh), 1u);
+    EXPECT_EQ(MeshBBPurgeNonAVB(f.mesh), 0u);
+    EXPECT_EQ(MeshBBGroupAVBBox(f.mesh), box);
+    MeshDestroy(f.mesh);
+  }
+}
+
+// ---- Closest vertices ------------------------------------------------------------------
+
+// Brute force per case (plane or line): the nearest point by distance, then by the distance
+// of its foot from the reference point (squared for a line); then the next one.
+const char kClosestOracle[] = R"(
+pos, faces, _, _ = fixture(sys.stdin.readline().strip())
+p = pos.astype(np.float64)
+for line in sys.stdin:
+    kind, *v = line.split()
+    o, n = np.array(v[:3], float), np.array(v[3:6], float)
+    if kind == "plane":
+        s = (p - o) @ n
+        d = np.abs(s)
+        foot = p - np.outer(s, n)
+        tie = np.linalg.norm(foot - o, axis=1)
+    else:
+        u = n / np.linalg.norm(n)
+        along = (p - o) @ u
+        foot = o + np.outer(along, u)
+        d = np.linalg.norm(p - foot, axis=1)
+        tie = np.sum((foot - o) ** 2, axis=1)
+    order = np.lexsort((tie, d))
+    print(order[0], d[order[0]], order[1])
+)";
+
+TEST(ClosestVertex, PlanesAndLinesMatchABruteForce) {
+  struct Case {
+    const char *fixture, *kind;
+    Vector point, dir;
+    double radius;
+  } cases[] = {
+      {"torus", "plane", {0.3, -0.2, 0.1}, {0.48, 0.6, 0.64}, 0},
+      {"torus", "plane", {0.3, -0.2, 0.1}, {0.48, 0.6, 0.64}, 0.4},
+      {"torus", "line", {1, 2, 3}, {0.1, -0.3, 2}, 0},
+      {"torus", "line", {1, 2, 3}, {0.1, -0.3, 2}, 0.6},
+      {"sphere", "line", {0.2, 0.1, -3}, {0, 0, 2}, 0.5},
+      // Every point of the grid lies in the plane z = 0.3 apart: the foot nearest wins.
+      {"grid", "plane", {3.2, 4.7, 0.3}, {0, 0, 1}, 0},
+      {"grid", "plane", {3.2, 4.7, 0.3}, {0, 0, 1}, 0.5},
+      // The holed grid's free point (5, 5) is found although no polygon holds it.
+      {"holed", "plane", {5, 5.1, 0}, {1, 0, 0}, 0.5},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + c.kind + " radius " + std::to_string(c.radius));
+    char input[512];
+    snprintf(input, sizeof input, "%s\n%s %.17g %.17g %.17g %.17g %.17g %.17g\n",
+             FixturePath(c.fixture).c_str(), c.kind, c.point.x, c.point.y, c.point.z, c.dir.x,
+             c.dir.y, c.dir.z);
+    std::vector<double> o =
+        RunPythonOracle((std::string(kPyFixtures) + kClosestOracle).c_str(), input);
+    ASSERT_EQ(o.size(), 3u);
+    FixtureMesh f = LoadFixture(c.fixture);
+    bool plane = c.kind[0] == 'p';
+    auto query = [&](double *d, Vector *at) {
+      return plane ? MeshClosestVertexToPlane(f.mesh, 0, 0, &c.point, &c.dir, c.radius, d, at)
+                   : MeshClosestVertexToLine(f.mesh, 0, 0, &c.point, &c.dir, c.radius, d, at);
+    };
+    double d = -1;
+    Vector at;
+    Vertex *v = query(&d, &at);
+    EXPECT_EQ(v, f.points[(size_t)o[0]]);
+    EXPECT_NEAR(d, o[1], 1e-9);
+    double p[3];
+    MeshVertexPos(f.mesh, f.points[(size_t)o[0]], p);
+    EXPECT_EQ(at.x, p[0]);
+    EXPECT_EQ(at.z, p[2]);
+    // Hidden, it is passed over for the next.
+    MeshMarkVertex(f.points[(size_t)o[0]], 0x8000);
+    EXPECT_EQ(query(nullptr, nullptr), f.points[(size_t)o[2]]);
+    MeshDestroy(f.mesh);
+  }
+}
+
+TEST(ClosestVertex, NoPointPassingTheMarkModeGivesNull) {
+  FixtureMesh f = LoadFixture("cube");
+  Vector o = {0, 0, 0}, n = {0, 0, 1};
+  double d = 7;
+  EXPECT_EQ(MeshClosestVertexToPlane(f.mesh, 0x0001, 0, &o, &n, 0, &d, nullptr), nullptr);
+  EXPECT_EQ(MeshClosestVertexToLine(f.mesh, 0x0001, 0, &o, &n, 1, &d, nullptr), nullptr);
+  EXPECT_EQ(d, 7);
+  // Marked, one point is the only candidate.
+  MeshMarkVertex(f.points[3], 0x0001);
+  EXPECT_EQ(MeshClosestVertexToPlane(f.mesh, 0x0001, 0, &o, &n, 0, &d, nullptr), f.points[3]);
+  MeshDestroy(f.mesh);
+}
+
+// ---- Single-polygon tessellations -----------------------------------------------------------
+
+const char kAreaOracle[] = R"(
+pos, faces, _, _ = fixture(sys.stdin.read().strip())
+p64 = pos.astype(np.float64)
+for f in faces:
+    q = p64[f]
+    n = np.sum(np.cross(q, np.roll(q, -1, axis=0)), axis=0)
+    print(np.linalg.norm(n) / 2)
+)";
+
+TEST(PolyInfo, EachPolygonsTrianglesPositionsAndUVs) {
+  for (const char *name : {"sphere", "cube", "keyhole"}) {
+    SCOPED_TRACE(name);
+    std::vector<double> area =
+        RunPythonOracle((std::string(kPyFixtures) + kAreaOracle).c_str(), FixturePath(name));
+    FixtureMesh f = LoadFixture(name);
+    ASSERT_EQ(area.size(), f.polygons.size());
+    MeshPolyInfo *info = MeshPolyInfoCreatePrivate(f.mesh, f.uv);
+    ASSERT_NE(info, nullptr);
+    for (size_t i = 0; i < f.polygons.size(); i++) {
+      Polygon *p = f.polygons[i];
+      uint32_t n = MeshNumVrtInPol(p);
+      MeshPolyInfoData d;
+      ASSERT_EQ(MeshPolyInfoGetData(info, p, &d), &d);
+      ASSERT_EQ(d.vertexCount, n);
+      ASSERT_EQ(d.primCount, n - 2);
+      ASSERT_NE(d.positions, nullptr);
+      ASSERT_NE(d.indices, nullptr);
+      EXPECT_EQ(d.normals, nullptr) << "not asked for";
+      double sum = 0;
+      for (uint32_t t = 0; t < d.primCount; t++) {
+        const float *a = d.positions + 3 * d.indices[3 * t], *b = d.positions + 3 * d.indices[3 * t + 1],
+                    *c = d.positions + 3 * d.indices[3 * t + 2];
+        double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]}, v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+        double x = u[1] * v[2] - u[2] * v[1], y = u[2] * v[0] - u[0] * v[2], z = u[0] * v[1] - u[1] * v[0];
+        sum += sqrt(x * x + y * y + z * z) / 2;
+      }
+      EXPECT_NEAR(sum, area[i], 1e-5 * area[i]) << i;
+      for (uint32_t k = 0; k < n; k++) {
+        double at[3];
+        MeshVertexPos(f.mesh, MeshPolVrtByIndex(p, (int32_t)k), at);
+        EXPECT_EQ(d.positions[3 * k], (float)at[0]);
+        EXPECT_EQ(d.positions[3 * k + 2], (float)at[2]);
+        if (f.uv) {
+          ASSERT_NE(d.values, nullptr);
+          const float *uv = VMapEval(f.uv, MeshPolVrtByIndex(p, (int32_t)k), p);
+          ASSERT_NE(uv, nullptr);
+          EXPECT_EQ(d.values[2 * k], uv[0]);
+          EXPECT_EQ(d.values[2 * k + 1], uv[1]);
+        }
+      }
+      MeshPolyInfoFreeData(info, &d);
+      EXPECT_EQ(d.positions, nullptr);
+      EXPECT_EQ(d.indices, nullptr);
+    }
+    MeshPolyInfoDestroy(info);
+    MeshDestroy(f.mesh);
+  }
+}
+
+// ---- Viewport buffer clients ---------------------------------------------------------------
+
+// The registry is process-wide: one test walks it from its start through a table of steps.
+TEST(BufferClients, CountsAndLayoutStepByStep) {
+  std::vector<MeshVBClient *> made;
+  struct Step {
+    const char *what;
+    int32_t registerKind;  // -1: remove the last registered, -2: layout only
+    uint32_t normals;
+    std::array<uint32_t, 5> counts;
+    std::vector<uint32_t> layout;  // kinds of the fill entries
+  } steps[] = {
+      {"no client ever: one of every kind is counted", -2, 0, {1, 1, 1, 1, 1}, {0, 4, 5, 1}},
+      {"the first registration adds the two default clients", 2, 0, {2, 2, 2, 1, 3}, {0, 4, 5, 1}},
+      {"a kind 3 client with normals", 3, 1, {2, 2, 2, 2, 4}, {0, 4, 5, 1}},
+      {"removing it", -1, 0, {2, 2, 2, 1, 3}, {0, 4, 5, 1}},
+      {"a kind 0 client without normals", 0, 0, {3, 2, 2, 1, 3}, {0, 4, 5, 1}},
+      {"a kind outside 0 to 3 is refused", 4, 0, {3, 2, 2, 1, 3}, {0, 4, 5, 1}},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.registerKind == -1) {
+      MeshVBClientRemove(made.back());
+      made.pop_back();
+    } else if (s.registerKind >= 0) {
+      MeshVBClient *c = MeshVBClientRegister(7, s.registerKind, s.normals, 3);
+      EXPECT_EQ(c != nullptr, s.registerKind <= 3);
+      if (c)
+        made.push_back(c);
+    }
+    PolyVBufAttr layout[20];
+    memset(layout, 0xFF, sizeof layout);
+    int32_t n = MeshVBLayout(layout);
+    std::array<uint32_t, 5> counts;
+    MeshVBClientCounts(counts.data());
+    EXPECT_EQ(counts, s.counts);
+    ASSERT_EQ(n, (int32_t)s.layout.size());
+    for (int32_t i = 0; i < n; i++) {
+      EXPECT_EQ(layout[i].mode, (uint32_t)POLYVB_FILL);
+      EXPECT_EQ(layout[i].kind, s.layout[(size_t)i]);
+    }
+    EXPECT_EQ(layout[n].kind, 0u) << "the rest zeroed";
+    EXPECT_EQ(layout[19].buffer, nullptr);
+  }
+  for (MeshVBClient *c : made)
+    MeshVBClientRemove(c);
+  MeshVBSetAVBType(5);
+  EXPECT_EQ(MeshVBGetAVBType(), 3u);
+  EXPECT_EQ(MeshDispPixelBlending(), 1u);
+  // Caching: only a new value runs the invalidation callback.
+  static int calls;
+  static int one = 1;
+  AVBClientSetInvalFunc([](void *d) { calls += *(int *)d; }, &one);
+  EXPECT_EQ(MeshVBCachingEnabled(), 1u);
+  MeshVBCachingSetEnabled(1);
+  EXPECT_EQ(calls, 0);
+  MeshVBCachingSetEnabled(0);
+  MeshVBCachingSetEnabled(1);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(MeshVBGetMaxDisp(nullptr), 0.0);
+}
+
+// Walks that tessellate nothing may run on any thread; the first ones sort the layer once.
+TEST(OctreeBoxes, ABinChangeRebinsThePolygons) {
+  MeshSetBinFunctions(&kTestBins);
+  FixtureMesh f = LoadFixture("cube");
+  MeshOT *ot = MeshBBValidate(f.mesh);
+  ASSERT_NE(ot, nullptr);
+  Polygon *p = f.polygons[0];
+  MeshBin *was = MeshOTPolyBin(f.mesh, p);
+  EXPECT_EQ(was, TestBinOf(nullptr, p));
+  // Nothing moved between bins: every polygon keeps its bin.
+  MeshOTBinInvalidate(f.mesh);
+  EXPECT_EQ(MeshOTPolyBin(f.mesh, p), was);
+  // A polygon given a material of its own needs a bin the octree has no entry for.
+  ASSERT_EQ(PTagSet(p, PTAG_MATR, "metal"), 0);
+  MeshOTBinInvalidate(f.mesh);
+  MeshBin *now = MeshOTPolyBin(f.mesh, p);
+  EXPECT_NE(now, was);
+  EXPECT_EQ(now, TestBinOf(nullptr, p));
+  BBox b;
+  MeshBBGroupBox(MeshBBValidate(f.mesh), &b, 2, now);
+  BBox own;
+  MeshBBGetBox(MeshBBValidate(f.mesh), p, &own);
+  EXPECT_EQ(memcmp(b.minimum, own.minimum, sizeof b.minimum), 0);
+  EXPECT_EQ(memcmp(b.maximum, own.maximum, sizeof b.maximum), 0);
+  MeshDestroy(f.mesh);
+  MeshSetBinFunctions(nullptr);
+}
+
+// An allocation failure anywhere in binning, sorting and querying an instance's octree is
+// taken back with the instance, and the failure reaches the caller.
+void BuildAndQuery(void *base) {
+  Mesh *inst = MeshInstCreate((Mesh *)base, 0);
+  CkptArm1(1, Arm1<Mesh *, MeshDestroy>, inst);
+  MeshChangeEvent(inst, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshOT *ot = MeshOTValidatePCount(inst, nullptr);
+  if (!ot)
+    CkptThrow(KXe_OUTOFMEMORY);  // the validation caught it and answered null
+  // The walk sorts the layer (the face type's tessellation, which keeps its own failures, is
+  // left out).
+  Vector o = {0, 0, 5}, d = {0.01, 0.02, -1};
+  Visits v;
+  MeshOTEnumerateRay(ot, 3, &o, &d, nullptr, CollectShape, &v);
+  BBox b;
+  MeshBBGroupBox(ot, &b, 3, nullptr);
+}
+
+// One instance's octree kept while another's is built and destroyed: the slot arrays of the
+// shared root then have room for the runs' slots (which reuse the destroyed one's indices).
+void Warm(void *base) {
+  Mesh *inst = MeshInstCreate((Mesh *)base, 0);
+  MeshChangeEvent(inst, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshOTValidatePCount(inst, nullptr);
+  MeshDestroy(inst);
+}
+
+TEST(OctreeFailures, EveryAllocationFailureIsTakenBack) {
+  FixtureMesh f = LoadFixture("sphere");
+  Mesh *kept = MeshInstCreate(f.mesh, 0);
+  MeshChangeEvent(kept, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshOTValidatePCount(kept, nullptr);
+  Warm(f.mesh);
+  RunInCkptFrame(BuildAndQuery, f.mesh);
+  EXPECT_GT(SweepAllocationFailures(BuildAndQuery, f.mesh), 8);
+  MeshDestroy(kept);
+  MeshDestroy(f.mesh);
+}
+
+// A sort cut short by a failure leaves a layer the next sort builds whole.
+void SortOnly(void *ot) {
+  BBox away = {{-9, -9, -9}, {-8, -8, -8}, {}, {}};
+  Visits v;
+  MeshOTEnumerateBBox((MeshOT *)ot, 2, &away, Collect, &v);
+}
+
+TEST(OctreeFailures, AFailedSortLeavesEveryPolygonReachable) {
+  FixtureMesh f = LoadFixture("torus");
+  MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+  BBox all;
+  MeshGetBBox(f.mesh, 0, &all);
+  for (int64_t allowed = 0;; allowed++) {
+    MeshChangeEvent(f.mesh, MESH_CHG_POSITIONS);  // flat again
+    ASSERT_EQ(MeshOTValidatePCount(f.mesh, nullptr), ot);
+    FaultRun run = RunWithAllocationBudget(SortOnly, ot, allowed);
+    Visits v;
+    MeshOTEnumerateBBox(ot, 2, &all, Collect, &v);
+    ASSERT_EQ(v.order.size(), f.polygons.size()) << allowed;
+    if (!run.counts.injected)
+      break;
+    EXPECT_EQ(run.code, KXe_OUTOFMEMORY);
+  }
+  MeshDestroy(f.mesh);
+}
+
+TEST(OctreeThreads, EightThreadsOnAnUnsortedLayerSeeOneTree) {
+  for (int round = 0; round < 3; round++) {
+    FixtureMesh f = LoadFixture("torus");
+    MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+    BBox all;
+    MeshGetBBox(f.mesh, 0, &all);
+    std::vector<Visits> got(8);
+    std::vector<std::thread> pool;
+    for (int k = 0; k < 8; k++)
+      pool.push_back(EngineThread([&, k] { MeshOTEnumerateBBox(ot, 2, &all, Collect, &got[k]); }));
+    for (auto &th : pool)
+      th.join();
+    Visits want;
+    MeshOTEnumerateBBox(ot, 2, &all, Collect, &want);
+    EXPECT_EQ(want.order.size(), f.polygons.size());
+    for (int k = 0; k < 8; k++)
+      EXPECT_EQ(got[k].order, want.order) << k;
+    MeshDestroy(f.mesh);
+  }
+}
+
+}  // namespace
