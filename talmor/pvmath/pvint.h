@@ -643,7 +643,7 @@ struct MeshQuery {
   void *boxes;
   void *viewBuffers;
   float bestUV[2];
-  struct MeshPolyInfo *tessellation;
+  MeshPolyInfo *tessellation;
   BBox searchBox;
   double radius;
   void *boxTree;
