@@ -1,25 +1,940 @@
 /*
-** Layered shaders of mesh bins (the shader tree's side).
+** Layered shaders of mesh bins: the shader tree's "shaderStack" turned into
+** an LShader.
 **
-** Not yet complete: the shader tree does not build shaders yet; the
-** functions answer as for shaders without build data, completed in place
-** by the issue that builds the shader tree's layered shaders.
+** A build walks the stack from its bottom filter up.  A first pass merges
+** the packets of every applicable layer into the build's vector type (the
+** default-material statics look at it); the second pass adds one shader
+** layer per enabled plain layer with priorities 0, -1, ... and one per
+** group, whose layers form a sub-shader of their own.  Fully opaque,
+** normally blended groups are flattened into their parent.  An opaque
+** layer switches off the layers below it whose every written packet it
+** writes too, unless a layer in between reads one of them.  The statics
+** follow at priority 1.
+**
+** Group sub-shaders reach the group evaluator through its per-bin context,
+** keyed by the bin, the shaded item, the shader type, the nodal evaluator
+** and the build's generation: a later build never meets a context whose
+** sub-shader another build made, and the context holds its own reference to
+** the sub-shader, so a context that outlives its build never points at a
+** freed shader.
+**
+** Not built here: the effect layer of a shade effect and the default-shader
+** layer ("sfilt.fxShade" and "sfilt.defShade" wrapped as layer filters);
+** a shader asked for with a shade effect gets the effect's packets only.
 */
+#include <math.h>
+#include <string.h>
+
+#include <atomic>
+
+#include <brevik/heap.h>
+#include <brevik/hygraph.h>
+#include <brevik/port.h>
+
+#include "talmor/mbin.h"
 #include "talmor/shade.h"
+#include "talmor/svec.h"
 #include "talmor/tblx.h"
+#include "talmor/txtr.h"
 
-/* SurfaceShaderToMeshBin: the shader's mesh bin (LShaderGetMeshBin). */
-MeshBin *SurfaceShaderToMeshBin(XObject shader) { return shader ? LShaderGetMeshBin(shader) : NULL; }
+#include "shade/shadeint.h"
+#include "tblx/tblxint.h"
 
-/* TableauShaderGetTableau: not yet complete, null (no build data). */
-Tableau *TableauShaderGetTableau(XObject shader) {
-  (void)shader;
+struct ShaderBuildData {
+  Ord subShaders;        /* one reference each */
+  XObject vtype;         /* "sample": the packets of every applicable layer */
+  MeshBin *bin;
+  uint32_t type;
+  int32_t priority;
+  uint32_t nodalFlag;
+  NodalEvaluator *nodal;
+  Tableau *tableau;
+  CineEval *eval;
+  /* The build's own. */
+  CineItem *item;
+  const TableauShaderOptions *options; /* valid during the build only */
+  uint32_t generation;
+};
+
+/* Every build takes a new generation: the group contexts' key word. */
+static std::atomic<uint32_t> gGeneration{1};
+
+static const TextureEvalMethods *EvalM(XObject o) { return (const TextureEvalMethods *)o->methods; }
+static const TextureMaskMethods *MaskM(XObject o) { return (const TextureMaskMethods *)o->methods; }
+
+static void ReleaseArm(void *o) { XObjectRelease((XObject)o); }
+static void ReleaseStackArm(void *s) { EvalStackRelease((EvalStack *)s); }
+static void OrdFreeArm(void *o) { OrdFree((Ord *)o); }
+
+/* An empty list freed when the caller's frame ends.  Raises. */
+static Ord *ScratchList(void) {
+  Ord *list = (Ord *)StdAlloc(sizeof(Ord));
+  OrdInit(list);
+  CkptArm2PS(1, FreeHeap, list, sizeof(Ord));
+  CkptArm1(1, OrdFreeArm, list);
+  return list;
+}
+
+/* ---- Build data ---------------------------------------------------------------------------------- */
+
+static void NodalPortListener(void *key, void *clientData, uint32_t event, uint64_t data) {
+  (void)clientData;
+  ShaderBuildData *d = (ShaderBuildData *)key;
+  if (event == 1 && data && d->nodal == (NodalEvaluator *)(uintptr_t)data)
+    d->nodal = NULL;
+}
+
+static void FreeBuildData(void *p) {
+  ShaderBuildData *d = (ShaderBuildData *)p;
+  if (!d)
+    return;
+  if (d->nodalFlag)
+    GlobalPortDetach("nshadePort", d);
+  for (uint32_t i = 0; i < d->subShaders.count; i++)
+    XObjectRelease((XObject)OrdAt(&d->subShaders, (int)i));
+  OrdFree(&d->subShaders);
+  XObjectRelease(d->vtype);
+  FreeHeap(d, sizeof *d);
+}
+
+/* Build data and its shader; the shader owns the data.  Raises (nothing kept). */
+static XObject NewShader(CineEval *eval, NodalEvaluator *nodal, MeshBin *bin, uint32_t type,
+                         CineItem *item, const TableauShaderOptions *options, uint32_t generation,
+                         ShaderBuildData **out) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  ShaderBuildData *d = (ShaderBuildData *)StdAlloc(sizeof *d);
+  memset(d, 0, sizeof *d);
+  CkptArm1(0, FreeBuildData, d);
+  OrdInit(&d->subShaders);
+  d->eval = eval, d->bin = bin, d->type = type, d->nodal = nodal;
+  d->item = item, d->options = options, d->generation = generation;
+  d->vtype = VTypeAllocate("sample");
+  if (!d->vtype)
+    CkptRecover(KXe_OUTOFMEMORY);
+  if (nodal) {
+    d->nodalFlag = 1;
+    if (!GlobalPortAttach("nshadePort", d, NodalPortListener))
+      CkptRecover(KXe_FAILED);
+  }
+  XObject shader = LShaderAllocate("sample", FreeBuildData, d, bin);
+  if (!shader)
+    CkptRecover(KXe_FAILED);
+  CkptEnd(); /* the shader owns the data now */
+  *out = d;
+  return shader;
+}
+
+/* The build data of the shader an instance chain starts from, null when
+** that shader was not built here. */
+static ShaderBuildData *RootData(XObject shader) {
+  return (ShaderBuildData *)Tblx_LShaderDataOf(shader, FreeBuildData);
+}
+
+/* ---- Layer records ------------------------------------------------------------------------------- */
+
+static void FreeRecord(void *p) {
+  TreeLayerData *r = (TreeLayerData *)p;
+  if (!r)
+    return;
+  if (r->evaluator && EvalM(r->evaluator)->Cleanup)
+    EvalM(r->evaluator)->Cleanup(r->evaluator);
+  if (r->layer) {
+    if (r->build && r->build->nodal)
+      NodalEvaluatorRemove(r->layer, r->build->nodal);
+    XObjectRelease(r->layer);
+  }
+  XObjectRelease(r->evaluator);
+  XObjectRelease(r->vmap);
+  XObjectRelease(r->packets);
+  XObjectRelease(r->outPackets);
+  if (r->vmapFeatures)
+    FreeHeap(r->vmapFeatures, sizeof(int32_t) * (size_t)r->vmapFeatureCount);
+  StringFree(r->uniqueName);
+  FreeHeap(r, sizeof *r);
+}
+
+static TreeLayerData *NewRecord(void) {
+  TreeLayerData *r = (TreeLayerData *)StdAlloc(sizeof *r);
+  memset(r, 0, sizeof *r);
+  return r;
+}
+
+/* A copy holding references of its own (a flattened group's layer).  Raises. */
+static TreeLayerData *CopyRecord(const TreeLayerData *from) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  TreeLayerData *r = NewRecord();
+  *r = *from;
+  r->uniqueName = NULL, r->vmapFeatures = NULL;
+  XObjectAddRef(r->evaluator), XObjectAddRef(r->layer), XObjectAddRef(r->vmap);
+  XObjectAddRef(r->packets), XObjectAddRef(r->outPackets);
+  CkptArm1(0, FreeRecord, r);
+  r->uniqueName = StringCopy(from->uniqueName);
+  if (from->vmapFeatures && from->vmapFeatureCount > 0) {
+    size_t size = sizeof(int32_t) * (size_t)from->vmapFeatureCount;
+    r->vmapFeatures = (int32_t *)StdAlloc(size);
+    memcpy(r->vmapFeatures, from->vmapFeatures, size);
+  } else {
+    r->vmapFeatureCount = 0;
+  }
+  CkptEnd();
+  return r;
+}
+
+static void L_Evaluate(void *data, GV *sample, int32_t value) {
+  TreeLayerData *r = (TreeLayerData *)data;
+  if (r->active == 0 || value < 0 || !EvalM(r->evaluator)->Evaluate)
+    return;
+  XObject nodal = NULL;
+  if (r->nodalState != 0 && r->build && r->build->nodal)
+    nodal = NodalEvaluatorObject(r->build->nodal);
+  EvalM(r->evaluator)->Evaluate(r->evaluator, nodal, sample, value);
+}
+
+/* A group layer's contexts are keyed by the build's nodal evaluator,
+** generation and item on the calling thread. */
+static void GroupContext(const TreeLayerData *r) {
+  if (r->group)
+    TextureGroupSetBuildContext(r->build && r->build->nodal ? NodalEvaluatorObject(r->build->nodal) : NULL,
+                                r->generation, r->item);
+}
+
+static void L_Prepare(void *data, void *a, void *b) {
+  TreeLayerData *r = (TreeLayerData *)data;
+  if (!EvalM(r->evaluator)->RequestFeatures)
+    return;
+  GroupContext(r);
+  EvalM(r->evaluator)->RequestFeatures(r->evaluator, (XObject)a, (XObject)b, r->bin, (int32_t)r->shaderType);
+}
+
+static int32_t L_SliceInt(void *data, XObject wanted, void *context) {
+  TreeLayerData *r = (TreeLayerData *)data;
+  if (!EvalM(r->evaluator)->Bind)
+    return 0;
+  GroupContext(r);
+  return EvalM(r->evaluator)->Bind(r->evaluator, wanted, (const char *)context, r->bin,
+                                   (int32_t)r->shaderType);
+}
+
+static void L_SliceType(void *data, XObject wanted, XObject *type) {
+  TreeLayerData *r = (TreeLayerData *)data;
+  if (EvalM(r->evaluator)->PassPackets)
+    *type = EvalM(r->evaluator)->PassPackets(r->evaluator, wanted, *type);
+}
+
+static const LShaderLayerFuncs kTreeLayerFuncs = {FreeRecord, L_Evaluate, L_Prepare,
+                                                  L_SliceInt, NULL,       L_SliceType};
+
+/* ---- Tests and look-ups ---------------------------------------------------------------------------- */
+
+static int32_t FilterKeeps(const ShaderBuildData *d, CineItem *layer) {
+  const TableauShaderOptions *o = d->options;
+  return !o || !o->layerFilter || o->layerFilter(o->filterData, layer);
+}
+
+static CineItem *EvalItem(XObject eval) {
+  CineItem *item = NULL;
+  if (EvalM(eval)->GetItem && EvalM(eval)->GetItem(eval, &item) < 0)
+    item = NULL;
+  return item;
+}
+
+/* The packets the evaluator reads and writes (referenced).  A failure code is raised. */
+static XObject EvalPackets(XObject eval) {
+  XObject type = NULL;
+  if (EvalM(eval)->GetVType) {
+    KxResult code = EvalM(eval)->GetVType(eval, &type);
+    if (KX_FAILED(code))
+      CkptRecover(code);
+  }
+  if (!type) {
+    type = VTypeAllocate("sample");
+    if (!type)
+      CkptRecover(KXe_OUTOFMEMORY);
+  }
+  return type;
+}
+
+static int32_t Params(XObject eval, double *opacity, int32_t *mode) {
+  int32_t invert = 0;
+  *opacity = 1.0, *mode = 0;
+  if (!EvalM(eval)->Blend)
+    return 1;
+  int32_t on = EvalM(eval)->Blend(eval, opacity, &invert, mode);
+  *opacity = *opacity < 0.0 ? 0.0 : *opacity > 1.0 ? 1.0 : *opacity;
+  return on;
+}
+
+static int32_t GroupMaskApplies(const ShaderBuildData *d, CineItem *group, XObject mask) {
+  if (!d->bin)
+    return 1;
+  MeshBinScanSetNode(d->bin, group);
+  return MeshBinTestMask(d->bin, mask, d->item, (int32_t)d->type);
+}
+
+static EvalStack *InnerStack(XObject mask) {
+  EvalStack *inner = NULL;
+  if (MaskM(mask)->Stack && MaskM(mask)->Stack(mask, &inner) < 0)
+    inner = NULL;
+  return inner;
+}
+
+static int32_t ChannelIntByName(CineEval *eval, CineItem *item, const char *name) {
+  if (!eval || !item)
+    return 0;
+  int32_t channel = CineItemLookupChannel(item, name);
+  return channel >= 0 ? CineEvalChannelInt(eval, item, channel) : 0;
+}
+
+/* Calls visit for every filter of the stack from its bottom source up to
+** the stack itself.  Raises. */
+static void WalkStack(EvalStack *stack, void (*visit)(EvalStack *filter, void *context), void *context) {
+  if (!stack)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  Ord *list = ScratchList();
+  int32_t guard = 0;
+  for (EvalStack *s = stack; s && guard < 100000; s = EvalStackSource(s), guard++)
+    OrdAppend(list, s);
+  for (int32_t i = (int32_t)list->count - 1; i >= 0; i--)
+    visit((EvalStack *)OrdAt(list, i), context);
+  CkptEnd();
+}
+
+/* ---- Packet scan ------------------------------------------------------------------------------------- */
+
+static void ScanStack(ShaderBuildData *d, EvalStack *stack, XObject target, int32_t depth);
+
+static void ScanFilterBody(ShaderBuildData *d, EvalStack *filter, XObject target, int32_t depth) {
+  XObject eval = TxtrEvalFromStack(filter);
+  if (!eval)
+    return;
+  XObject mask = TxtrMaskFromStack(filter);
+  if (mask) {
+    CineItem *group = EvalItem(eval);
+    if (!GroupMaskApplies(d, group, mask) || !FilterKeeps(d, group))
+      return;
+  } else if (!FilterKeeps(d, EvalItem(eval))) {
+    return;
+  }
+  XObject own = EvalPackets(eval);
+  CkptArm1(1, ReleaseArm, own);
+  VTypeMerge(target, own);
+  if (mask && depth < 64)
+    ScanStack(d, InnerStack(mask), target, depth + 1);
+}
+
+static void ScanFilter(ShaderBuildData *d, EvalStack *filter, XObject target, int32_t depth) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  ScanFilterBody(d, filter, target, depth);
+  CkptEnd();
+}
+
+typedef struct ScanCtx {
+  ShaderBuildData *d;
+  XObject target;
+  int32_t depth;
+} ScanCtx;
+
+static void ScanVisit(EvalStack *filter, void *context) {
+  ScanCtx *c = (ScanCtx *)context;
+  ScanFilter(c->d, filter, c->target, c->depth);
+}
+
+static void ScanStack(ShaderBuildData *d, EvalStack *stack, XObject target, int32_t depth) {
+  ScanCtx c = {d, target, depth};
+  WalkStack(stack, ScanVisit, &c);
+}
+
+/* ---- Occlusion ---------------------------------------------------------------------------------------- */
+
+static int32_t On(const TreeLayerData *r) { return r->active != 0; }
+
+static int32_t EffectContains(const char *effect, const char *word) {
+  return effect && strstr(effect, word) != NULL;
+}
+
+/* Switches off the layers of list below the opaque new one that it overwrites. */
+static void HideBelow(TreeLayerData *l, Ord *list) {
+  if (!l->opaque)
+    return;
+  int32_t n = (int32_t)list->count;
+  for (int32_t i = n - 1; i >= 0; i--) {
+    TreeLayerData *c = (TreeLayerData *)OrdAt(list, i);
+    if (c == l || c->active != 1)
+      continue;
+    if (!VTypeOverwrite(c->outPackets, l->outPackets))
+      continue;
+    if (l->effectExclusive) {
+      if (!c->effectExclusive)
+        continue;
+      if (l->effect && *l->effect && c->effect && *c->effect && strcmp(l->effect, c->effect) != 0)
+        continue;
+    }
+    int32_t kept = 0;
+    for (int32_t k = i + 1; k < n - 1 && !kept; k++) {
+      TreeLayerData *m = (TreeLayerData *)OrdAt(list, k);
+      if (m->group || !On(m))
+        continue;
+      int32_t fur = (TLayerFlags(m->layerItem) & 0x100000u) || EffectContains(m->effect, "fur");
+      if (fur && !(l->layerFlags & 4u))
+        kept = 1;
+      else if (VTypeIntersect(c->packets, m->packets, 1) & VTYPE_READ)
+        kept = 1;
+    }
+    if (!kept)
+      c->active = 0;
+  }
+}
+
+typedef struct DropCtx {
+  Ord *list;
+} DropCtx;
+
+static void DropVisit(void *data, void *context) {
+  Ord *list = ((DropCtx *)context)->list;
+  TreeLayerData *r = (TreeLayerData *)data;
+  if (!r || !On(r) || (r->layerFlags & 0x10u) || !r->uniqueName)
+    return;
+  for (uint32_t i = 0; i < list->count; i++) {
+    TreeLayerData *o = (TreeLayerData *)OrdAt(list, (int)i);
+    if (o->active == 0 && o->uniqueName && strcmp(o->uniqueName, r->uniqueName) == 0) {
+      r->active = 0;
+      return;
+    }
+  }
+}
+
+static void DropHidden(XObject shader, Ord *list) {
+  DropCtx ctx = {list};
+  /* Only tree-layer records: statics and sub-shader layers carry other data. */
+  Tblx_LShaderEnumerateFuncs(shader, &kTreeLayerFuncs, DropVisit, &ctx, 1);
+}
+
+/* ---- Adding layers --------------------------------------------------------------------------------------- */
+
+static void AddStack(ShaderBuildData *d, XObject shader, EvalStack *stack, Ord *occlusion, int32_t depth);
+
+static XObject GroupSubShader(ShaderBuildData *d, EvalStack *inner, int32_t parentSubMask, Ord *list,
+                              int32_t depth);
+
+typedef struct CopyCtx {
+  XObject shader;
+  ShaderBuildData *d;
+} CopyCtx;
+
+static void CopyVisit(void *data, void *context) {
+  CopyCtx *c = (CopyCtx *)context;
+  TreeLayerData *from = (TreeLayerData *)data;
+  if (!On(from))
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  TreeLayerData *r = CopyRecord(from);
+  CkptArm1(0, FreeRecord, r);
+  r->build = c->d;
+  LShaderAddLayer(c->shader, c->d->priority, &kTreeLayerFuncs, r->uniqueName, r->layerFlags, r);
+  CkptEnd();
+  c->d->priority--;
+  LShaderMergeVType(c->shader, r->packets);
+}
+
+static int32_t WritesPacket(XObject type, const char *packet) {
+  return (VTypeTestName(type, packet) & VTYPE_WRITE) != 0;
+}
+
+/* Appends the group's plain records to the parent list; 1 (nothing appended)
+** when one of them writes "sample.groupMask". */
+static int32_t GroupMerge(Ord *parent, Ord *group) {
+  for (uint32_t i = 0; i < group->count; i++) {
+    TreeLayerData *r = (TreeLayerData *)OrdAt(group, (int)i);
+    if (!r->group && WritesPacket(r->packets, "sample.groupMask"))
+      return 1;
+  }
+  if (group->count) {
+    TreeLayerData *last = (TreeLayerData *)OrdAt(group, (int)group->count - 1);
+    if (!last->group && !last->masked && !(last->layerFlags & 0x10u) &&
+        WritesPacket(last->packets, "sample.mask"))
+      last->active = 0;
+  }
+  for (uint32_t i = 0; i < group->count; i++) {
+    TreeLayerData *r = (TreeLayerData *)OrdAt(group, (int)i);
+    if (r->group)
+      continue;
+    OrdAppend(parent, r);
+    if (r->opaque)
+      HideBelow(r, parent);
+  }
+  return 0;
+}
+
+static void FillCommon(ShaderBuildData *d, TreeLayerData *r, XObject vmap, CineItem *layerItem) {
+  r->vmap = XObjectAddRef(vmap);
+  r->build = d, r->bin = d->bin, r->item = d->item, r->layerItem = layerItem;
+  r->shaderType = d->type, r->generation = d->generation;
+  r->active = 1;
+  r->uniqueName = StringCopy(layerItem ? CineItemUniqueName(layerItem) : NULL);
+  if (!r->outPackets)
+    r->outPackets = XObjectAddRef(r->packets);
+  XObject e = r->evaluator;
+  uint32_t flags = 0;
+  int32_t shader = EvalM(e)->Shader && EvalM(e)->Shader(e);
+  int32_t material = EvalM(e)->Material && EvalM(e)->Material(e);
+  if (EvalM(e)->Implicit && EvalM(e)->Implicit(e))
+    flags |= 2u;
+  if (shader)
+    flags |= 4u;
+  if (material)
+    flags |= 8u;
+  if (layerItem && Shade_IsRenderOutput(layerItem))
+    flags |= 0x10u;
+  r->layerFlags = flags;
+  r->effectExclusive = !r->group && (TLayerFlags(layerItem) & 0x80u) && !shader && !material;
+}
+
+static void PlainRecord(ShaderBuildData *d, TreeLayerData *r, XObject eval, CineItem *layerItem, double opacity,
+                        int32_t mode) {
+  r->evaluator = XObjectAddRef(eval);
+  r->layer = layerItem ? CineItemInterface(layerItem, gShade.layerIID) : NULL;
+  r->masked = TLayerMaskLayer(layerItem) || TLayerIsMasked(layerItem);
+  r->nodalState = TLayerIsRigged(layerItem) ? -1 : 0;
+  r->effect = layerItem ? TLayerEffect(layerItem) : NULL;
+  if (TLayerIsOpaque(opacity, mode, layerItem) && EvalM(eval)->Opaque)
+    r->opaque = (uint32_t)EvalM(eval)->Opaque(eval);
+  r->packets = EvalPackets(eval);
+  if (EvalM(eval)->GetMaskVType) {
+    XObject out = NULL;
+    if (EvalM(eval)->GetMaskVType(eval, &out) >= 0)
+      r->outPackets = out;
+  }
+}
+
+static void FreeHeld(void *p) {
+  TreeLayerData **held = (TreeLayerData **)p;
+  FreeRecord(*held);
+  *held = NULL;
+}
+
+/* Adds one filter of a stack; a record not yet owned by the shader stays in
+** *held (freed by the caller's frame).  Raises. */
+static void AddFilterBody(ShaderBuildData *d, XObject shader, EvalStack *filter, Ord *occlusion,
+                          int32_t depth, TreeLayerData **held) {
+  XObject eval = TxtrEvalFromStack(filter);
+  if (!eval)
+    return;
+  XObject mask = TxtrMaskFromStack(filter);
+  XObject vmap = EvalStackPath(filter, gShade.pathVMap);
+  double opacity;
+  int32_t mode;
+  CineItem *layerItem = EvalItem(eval);
+  TreeLayerData *r = NULL;
+  int32_t merged = 0;
+  Ord *groupList = NULL;
+  if (!mask) {
+    if (!FilterKeeps(d, layerItem) || !Params(eval, &opacity, &mode))
+      return;
+    r = *held = NewRecord();
+    PlainRecord(d, r, eval, layerItem, opacity, mode);
+  } else {
+    int32_t on = Params(eval, &opacity, &mode);
+    if (!on || !GroupMaskApplies(d, layerItem, mask) || !FilterKeeps(d, layerItem) || depth >= 64)
+      return;
+    XObject gtype = VTypeAllocate("sample");
+    if (!gtype)
+      CkptRecover(KXe_OUTOFMEMORY);
+    CkptArm1(1, ReleaseArm, gtype);
+    VTypeAddPacket(gtype, "sample.mask", VTYPE_READ | VTYPE_WRITE);
+    VTypeAddPacket(gtype, "shaderType", VTYPE_READ);
+    EvalStack *inner = InnerStack(mask);
+    int32_t subMask = MaskM(mask)->SubMask ? MaskM(mask)->SubMask(mask) : 0;
+    CineItem *parent = layerItem ? CineItemParent(layerItem) : NULL;
+    int32_t parentSubMask = TLayerIsGroup(parent) ? ChannelIntByName(d->eval, parent, "submask") : 0;
+    int32_t surfType = MaskM(mask)->SurfaceType ? MaskM(mask)->SurfaceType(mask) : 0;
+    int32_t addLayer = ChannelIntByName(d->eval, layerItem, "addLayer");
+    ScanStack(d, inner, gtype, depth + 1);
+    if (VTypeCount(gtype) == 0)
+      return;
+    groupList = ScratchList();
+    XObject sub = GroupSubShader(d, inner, parentSubMask, groupList, depth + 1);
+    if (!sub)
+      return;
+    CkptArm1(1, ReleaseArm, sub);
+    TextureGroupSetBuildContext(d->nodal ? NodalEvaluatorObject(d->nodal) : NULL, d->generation, d->item);
+    /* Only the unit's own group evaluator keeps per-bin contexts. */
+    const char *kind = XObjectType(eval);
+    if (kind && strcmp(kind, "sfilt.txtrGroup") == 0) {
+      KxResult code = TextureGroupSetShader(eval, d->bin, (int32_t)d->type, sub);
+      if (KX_FAILED(code))
+        CkptRecover(code);
+    }
+    r = *held = NewRecord();
+    r->evaluator = XObjectAddRef(eval);
+    r->packets = XObjectAddRef(gtype);
+    r->group = 1;
+    r->subShader = sub;
+    OrdAppend(&d->subShaders, XObjectAddRef(sub));
+    int32_t flat = opacity == 1.0 && mode == 0 && subMask == 0 && parentSubMask == 0;
+    if (!(surfType == 2 && addLayer) && flat && occlusion)
+      merged = !GroupMerge(occlusion, groupList);
+  }
+  FillCommon(d, r, vmap, layerItem);
+  if (merged) {
+    CopyCtx ctx = {shader, d};
+    Tblx_LShaderEnumerateFuncs(r->subShader, &kTreeLayerFuncs, CopyVisit, &ctx, 1);
+    return; /* the caller frees the group record */
+  }
+  LShaderAddLayer(shader, d->priority, &kTreeLayerFuncs, r->uniqueName, r->layerFlags, r);
+  *held = NULL; /* the shader owns the record from here on */
+  d->priority--;
+  LShaderMergeVType(shader, r->packets);
+  if (!r->group && occlusion) {
+    OrdAppend(occlusion, r);
+    if ((TLayerFlags(layerItem) & 0x100u) && mode != 0) {
+      for (uint32_t i = 0; i < occlusion->count; i++)
+        ((TreeLayerData *)OrdAt(occlusion, (int)i))->active = -1;
+    } else {
+      HideBelow(r, occlusion);
+      DropHidden(shader, occlusion);
+    }
+  }
+}
+
+static void AddFilter(ShaderBuildData *d, XObject shader, EvalStack *filter, Ord *occlusion, int32_t depth) {
+  TreeLayerData *volatile held = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeHeld, (void *)&held);
+  AddFilterBody(d, shader, filter, occlusion, depth, (TreeLayerData **)&held);
+  CkptEnd();
+}
+
+typedef struct AddCtx {
+  ShaderBuildData *d;
+  XObject shader;
+  Ord *occlusion;
+  int32_t depth;
+} AddCtx;
+
+static void AddVisit(EvalStack *filter, void *context) {
+  AddCtx *c = (AddCtx *)context;
+  AddFilter(c->d, c->shader, filter, c->occlusion, c->depth);
+}
+
+static void AddStack(ShaderBuildData *d, XObject shader, EvalStack *stack, Ord *occlusion, int32_t depth) {
+  AddCtx c = {d, shader, occlusion, depth};
+  WalkStack(stack, AddVisit, &c);
+}
+
+/* The sub-shader of a group's inner stack (one reference), null when it has no layer. */
+static XObject GroupSubShader(ShaderBuildData *d, EvalStack *inner, int32_t parentSubMask, Ord *list,
+                              int32_t depth) {
+  int32_t position = d->bin ? MeshBinScanCurrent(d->bin) : 0;
+  if (CKPT_BEGIN()) {
+    if (d->bin)
+      MeshBinScanSetCurrent(d->bin, position);
+    CkptPropagate();
+    return NULL;
+  }
+  ShaderBuildData *g = NULL;
+  XObject sub = NewShader(d->eval, d->nodal, d->bin, d->type, d->item, d->options, d->generation, &g);
+  CkptArm1(0, ReleaseArm, sub);
+  if (d->bin)
+    MeshBinScanSetCurrent(d->bin, position);
+  ScanStack(g, inner, g->vtype, depth);
+  if (d->bin)
+    MeshBinScanSetCurrent(d->bin, position);
+  g->priority = 0;
+  AddStack(g, sub, inner, list, depth);
+  if (d->bin)
+    MeshBinScanSetCurrent(d->bin, position);
+  CkptEnd();
+  if (g->priority == 0 && parentSubMask == 0) {
+    XObjectRelease(sub);
+    return NULL;
+  }
+  return sub;
+}
+
+/* ---- Statics -------------------------------------------------------------------------------------------- */
+
+static void PutF(uint8_t *block, int32_t offset, float value) { memcpy(block + offset, &value, 4); }
+static void PutI(uint8_t *block, int32_t offset, uint32_t value) { memcpy(block + offset, &value, 4); }
+static void OrI(uint8_t *block, int32_t offset, uint32_t value) {
+  uint32_t v;
+  memcpy(&v, block + offset, 4);
+  v |= value;
+  memcpy(block + offset, &v, 4);
+}
+
+/* The isolated-effect table: per name, up to three parms offsets, then three recolor offsets. */
+typedef struct IsolatedEffect {
+  const char *name;
+  int16_t parms[3];
+  float value;
+  int16_t recolor[3];
+  uint8_t transmit; /* the word at parms 280 takes bit 2 */
+} IsolatedEffect;
+
+static const IsolatedEffect kIsolated[] = {
+    {"diffColor", {156, -1, -1}, 1.0f, {-1, -1, -1}, 0},
+    {"specColor", {160, -1, -1}, 0.4f, {-1, -1, -1}, 0},
+    {"reflColor", {164, -1, -1}, 1.0f, {-1, -1, -1}, 0},
+    {"tranColor", {168, -1, -1}, 1.0f, {-1, -1, -1}, 1},
+    {"subsColor", {172, -1, -1}, 1.0f, {-1, -1, -1}, 0},
+    {"lumiColor", {176, -1, -1}, 1.0f, {-1, -1, -1}, 0},
+    {"diffAmount", {0, 4, 8}, 1.0f, {-1, -1, -1}, 0},
+    {"specAmount", {12, 16, 20}, 1.0f, {-1, -1, -1}, 0},
+    {"rough", {12, 16, 20}, 1.0f, {-1, -1, -1}, 0},
+    {"reflAmount", {24, 28, 32}, 1.0f, {-1, -1, -1}, 0},
+    {"tranAmount", {36, 40, 44}, 1.0f, {-1, -1, -1}, 1},
+    {"subsAmount", {48, 52, 56}, 1.0f, {-1, -1, -1}, 0},
+    {"lumiAmount", {60, 64, 68}, 1.0f, {-1, -1, -1}, 0},
+    {"recolorTo", {-1, -1, -1}, 1.0f, {24, 28, 32}, 0},
+    {"recolorFrom", {-1, -1, -1}, 1.0f, {12, 16, 20}, 0},
+    {"recolorOriginal", {-1, -1, -1}, 1.0f, {0, 4, 8}, 0},
+    {"materialMap", {-1, -1, -1}, 1.0f, {36, 40, 44}, 0},
+};
+
+static const IsolatedEffect *FindIsolated(const char *name) {
+  if (!name)
+    return NULL;
+  for (const IsolatedEffect &e : kIsolated)
+    if (strcmp(e.name, name) == 0)
+      return &e;
   return NULL;
 }
 
-/* TextureLayerItemStack: not yet complete, null (no stack). */
-void *TextureLayerItemStack(CineEval *eval, CineItem *item) {
-  (void)eval;
-  (void)item;
+static void AddMaterialStatics(XObject shader, ShaderBuildData *d, const char *isolated) {
+  uint8_t flags[88] = {0};
+  PutF(flags, 8, 1.0f), PutF(flags, 12, 1.0f), PutF(flags, 16, 1.0f), PutF(flags, 20, 1.0f);
+  PutI(flags, 36, 2), PutI(flags, 44, 1), PutI(flags, 48, 0x203f30u);
+  LShaderAddStatic(shader, 1, "surfFlags", flags, sizeof flags);
+
+  const IsolatedEffect *fx = FindIsolated(isolated);
+  uint8_t parms[360] = {0};
+  PutF(parms, 188, 1.0f), PutF(parms, 204, 1.0f), PutF(parms, 192, 0.02f);
+  PutF(parms, 248, 0.05f), PutF(parms, 252, 0.05f);
+  double r = 1.0;
+  float exponent = (float)pow(2.0, (1.0 - sqrt(r < 1.96 ? r : 1.96)) * 10.0 + 4.0);
+  PutF(parms, 220, exponent), PutF(parms, 224, exponent);
+  if (!fx) {
+    PutF(parms, 0, 0.8f), PutF(parms, 4, 0.8f), PutF(parms, 8, 0.8f), PutF(parms, 156, 1.0f);
+  } else {
+    for (int16_t o : fx->parms)
+      if (o >= 0)
+        PutF(parms, o, fx->value);
+    if (strcmp(fx->name, "rough") == 0)
+      PutF(parms, 160, 0.4f);
+    if (fx->transmit)
+      OrI(parms, 280, 2u);
+  }
+  LShaderAddStatic(shader, 1, "sample.parms", parms, sizeof parms);
+
+  uint8_t recolor[48] = {0};
+  for (int32_t i = 0; i < 12; i++)
+    if (!isolated)
+      PutF(recolor, 4 * i, 1.0f);
+  if (fx)
+    for (int16_t o : fx->recolor)
+      if (o >= 0)
+        PutF(recolor, o, 1.0f);
+  LShaderAddStatic(shader, 1, "sample.parmsRecolor", recolor, sizeof recolor);
+
+  uint8_t volume[68] = {0};
+  for (int32_t i = 0; i < 9; i++)
+    PutF(volume, 4 * i, 1.0f);
+  PutF(volume, 48, 1.0f), PutF(volume, 52, 1.0f);
+  LShaderAddStatic(shader, 1, "sample.volume", volume, sizeof volume);
+
+  uint8_t density[12] = {0};
+  PutF(density, 0, 1.0f), PutF(density, 8, 1.0f);
+  LShaderAddStatic(shader, 1, "sample.density", density, sizeof density);
+
+  if (!WritesPacket(d->vtype, "displace")) {
+    uint8_t displace[44] = {0};
+    PutF(displace, 24, 0.1f);
+    LShaderAddStatic(shader, 1, "displace", displace, sizeof displace);
+  }
+}
+
+/* The item's own shader layer: its first "shadeLoc" link, else its nearest
+** ancestor's; none for renders, lights, cameras, environments and layers. */
+static CineItem *LocalShaderLayer(CineItem *item) {
+  static const int32_t kNone[] = {SHADE_T_RENDER, SHADE_T_LIGHT, SHADE_T_CAMERA, SHADE_T_ENVIRONMENT};
+  for (int32_t code : kNone)
+    if (Shade_IsType(item, code))
+      return NULL;
+  if (Shade_IsLayer(item))
+    return NULL;
+  HyGraph *graph = Shade_LocGraph(item);
+  int32_t guard = 0;
+  for (CineItem *at = item; graph && at && guard < 100000; at = CineItemParent(at), guard++)
+    if (HyGraphFwdCount(graph, at) > 0)
+      return (CineItem *)HyGraphFwdByIndex(graph, at, 0);
   return NULL;
+}
+
+/* ---- Building --------------------------------------------------------------------------------------------- */
+
+/* TableauShaderCreate2: see shade.h. */
+XObject TableauShaderCreate2(CineEval *eval, NodalEvaluator *nodal, EvalStack *stack, EvalStack *extra,
+                             MeshBin *bin, CineItem *item, const TableauShaderOptions *options) {
+  if (!stack)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  TableauShaderOptions *zero = (TableauShaderOptions *)StdAlloc(sizeof *zero);
+  memset(zero, 0, sizeof *zero);
+  CkptArm2PS(1, FreeHeap, zero, sizeof *zero);
+  zero->scene = item ? CineItemContext(item) : NULL;
+  const TableauShaderOptions *opts = options ? options : zero;
+  CineItem *shaded = item && CineItemReference(item) ? MeshBinPrimaryRef(item) : item;
+  ShaderBuildData *d = NULL;
+  XObject shader = NewShader(eval, nodal, bin, opts->type, shaded, opts,
+                             gGeneration.fetch_add(1, std::memory_order_relaxed), &d);
+  CkptArm1(0, ReleaseArm, shader);
+
+  EvalStack *itemStack = NULL;
+  if (eval && shaded) {
+    CineItem *local = LocalShaderLayer(shaded);
+    if (local)
+      itemStack = (EvalStack *)TextureLayerItemStack(eval, local);
+    if (itemStack)
+      CkptArm1(1, ReleaseStackArm, itemStack);
+  }
+  if (bin)
+    MeshBinScanInit(bin);
+  ScanStack(d, stack, d->vtype, 0);
+  ScanStack(d, itemStack, d->vtype, 0);
+  ScanStack(d, extra, d->vtype, 0);
+  if (bin)
+    MeshBinScanInit(bin);
+  d->priority = 0;
+
+  Ord *occlusion = ScratchList();
+  AddStack(d, shader, stack, occlusion, 0);
+  AddStack(d, shader, itemStack, occlusion, 0);
+  AddStack(d, shader, extra, occlusion, 0);
+
+  static const uint8_t kZero[60] = {0};
+  uint8_t locator[280] = {0};
+  PutF(locator, 264, 0.5f), PutF(locator, 268, 0.5f), PutF(locator, 272, 0.5f);
+  LShaderAddStatic(shader, 1, "sample.mask", kZero, 16);
+  LShaderAddStatic(shader, 1, "sample.driver", kZero, 16);
+  LShaderAddStatic(shader, 1, "texture.value", kZero, 40);
+  LShaderAddStatic(shader, 1, "texture.locator", locator, sizeof locator);
+  if (bin)
+    AddMaterialStatics(shader, d, opts->isolatedEffect);
+  if (!bin) {
+    /* The render scene registers these two packets; before it has, they are left out. */
+    if (shaded && Shade_IsType(shaded, SHADE_T_LIGHT) && VPacketOffset("sample", "light.color") >= 0)
+      LShaderAddStatic(shader, 1, "light.color", kZero, 60);
+    if (!shaded && !WritesPacket(d->vtype, "environment.color") &&
+        VPacketOffset("sample", "environment.color") >= 0)
+      LShaderAddStatic(shader, 1, "environment.color", kZero, 16);
+  } else {
+    uint32_t words[3] = {opts->type, 0, opts->typeArgument};
+    LShaderAddStatic(shader, 1, "shaderType", words, sizeof words);
+    LShaderAddGroupInit(shader, 1);
+  }
+  d->options = NULL;
+  CkptEnd(); /* releases the list, the item stack and the zero record; the shader stays */
+  return shader;
+}
+
+/* TableauShaderCreate: see shade.h. */
+XObject TableauShaderCreate(CineEval *eval, NodalEvaluator *nodal, EvalStack *stack, MeshBin *bin,
+                            CineItem *item, const TableauShaderOptions *options) {
+  return TableauShaderCreate2(eval, nodal, stack, NULL, bin, item, options);
+}
+
+/* ---- Accessors ------------------------------------------------------------------------------------------------ */
+
+/* SurfaceShaderToMeshBin: see shade.h. */
+MeshBin *SurfaceShaderToMeshBin(XObject shader) { return shader ? LShaderGetMeshBin(shader) : NULL; }
+
+/* TableauShaderGetTableau: see shade.h. */
+Tableau *TableauShaderGetTableau(XObject shader) {
+  ShaderBuildData *d = RootData(shader);
+  return d ? d->tableau : NULL;
+}
+
+/* TableauShaderSetTableau: see shade.h. */
+void TableauShaderSetTableau(XObject shader, Tableau *tableau) {
+  ShaderBuildData *d = RootData(shader);
+  if (d)
+    d->tableau = tableau;
+}
+
+/* TableauShaderNodalEtor: see shade.h. */
+NodalEvaluator *TableauShaderNodalEtor(XObject shader) {
+  ShaderBuildData *d = RootData(shader);
+  return d ? d->nodal : NULL;
+}
+
+static void SetNodal(ShaderBuildData *d, NodalEvaluator *nodal, int32_t depth) {
+  if (!d || depth > 64)
+    return;
+  d->nodal = nodal;
+  for (uint32_t i = 0; i < d->subShaders.count; i++)
+    SetNodal(RootData((XObject)OrdAt(&d->subShaders, (int)i)), nodal, depth + 1);
+}
+
+/* TableauShaderSetNodalEtor: see shade.h. */
+void TableauShaderSetNodalEtor(XObject shader, NodalEvaluator *nodal) { SetNodal(RootData(shader), nodal, 0); }
+
+/* TextureLayerItemStack: see shade.h. */
+void *TextureLayerItemStack(CineEval *eval, CineItem *item) {
+  if (!eval || !Shade_IsLayer(item) || Shade_IsRenderOutput(item))
+    return NULL;
+  XObject filter = (XObject)CineEvalChannelVal(eval, item, TLAYER_CHAN_FILTER);
+  if (!filter)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  EvalStack *stack = EvalStackCreate();
+  if (!stack)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(0, ReleaseStackArm, stack);
+  EvalStackSetType(stack, "shaderStack");
+  EvalStackAddFilter(stack, XObjectAddRef(filter));
+  CkptEnd();
+  return stack;
+}
+
+/* ---- Layer accessors ----------------------------------------------------------------------------------------- */
+
+static int32_t IsLocTarget(CineItem *item) {
+  HyGraph *graph = Shade_LocGraph(item);
+  return graph && HyGraphRevCount(graph, item) > 0;
+}
+
+/* TLayerIsRigged: see shade.h. */
+int32_t TLayerIsRigged(CineItem *layer) {
+  if (!layer)
+    return 0;
+  if (IsLocTarget(layer))
+    return 1;
+  CineItem *locator = Shade_FirstForward(layer, [](CineItem *i) { return Shade_IsType(i, SHADE_T_TXTRLOCATOR); });
+  return locator && IsLocTarget(locator);
 }

@@ -39,6 +39,14 @@ CineItem *EnvMaterialSetSun(CineItem *material, CineItem *sun) {
   return type > 0 ? Tblx_SetLinkedOfType(material, type, sun) : NULL;
 }
 
+/* EnvMaterialClipList: see tblx.h. */
+void EnvMaterialClipList(TxCon *context, Ord *list) {
+  if (!context || !list)
+    return;
+  for (uint32_t i = 0; i < context->envClips.count; i++)
+    OrdAppend(list, context->envClips.elements[i]);
+}
+
 /* Tblx_EnvSun: see tblxint.h. */
 void Tblx_EnvSun(const EnvSunInputs *in, EnvSunResult *out) {
   if (!in->sunPos) {

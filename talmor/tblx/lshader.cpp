@@ -95,7 +95,8 @@ static LShaderLayer *Prev(LShaderLayer *l) {
 }
 
 static void FreeLayer(LShaderLayer *l) {
-  if (l->funcs && l->funcs->free)
+  /* A layer whose making failed holds no data yet: its caller keeps it. */
+  if (l->funcs && l->funcs->free && l->data)
     l->funcs->free(l->data);
   StringFree(l->name);
   XObjectRelease(l->own);
@@ -377,6 +378,21 @@ void LShaderEnumerateLayers(XObject shader, void (*visitor)(void *, void *), voi
 void LShaderEnumerateLayersR(XObject shader, void (*visitor)(void *, void *), void *context) {
   for (LShaderLayer *l = Last(Rec(shader)); l; l = Prev(l))
     visitor(l->data, context);
+}
+
+void *Tblx_LShaderDataOf(XObject shader, void (*freeData)(void *)) {
+  LShader *s = RecOrNull(shader);
+  while (s && s->instance)
+    s = RecOrNull((XObject)s->data);
+  return s && s->freeData == freeData ? s->data : NULL;
+}
+
+void Tblx_LShaderEnumerateFuncs(XObject shader, const LShaderLayerFuncs *funcs,
+                                void (*visitor)(void *, void *), void *context, int32_t reverse) {
+  LShader *s = Rec(shader);
+  for (LShaderLayer *l = reverse ? Last(s) : First(s); l; l = reverse ? Prev(l) : Next(l))
+    if (l->funcs == funcs)
+      visitor(l->data, context);
 }
 
 void LShaderClear(XObject shader) { ClearLayers(Rec(shader)); }

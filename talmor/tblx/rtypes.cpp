@@ -345,6 +345,15 @@ int32_t Type(int32_t code, int32_t super, const char *package) {
 
 }  // namespace
 
+/* Tblx_RenderChannelIndex: see tblxint.h. */
+int32_t Tblx_RenderChannelIndex(const char *name) {
+  const int32_t i = IndexOf(kRenderChannels, name);
+  if (i >= 0)
+    return i;
+  const int32_t j = IndexOf(kPolyRenderChannels, name);
+  return j < 0 ? -1 : RENDER_CHANNELS + j;
+}
+
 /* Tblx_DefineRenderTypes: see tblxint.h. */
 int32_t Tblx_DefineRenderTypes(void) {
   CinePackageDefine("render");

@@ -284,6 +284,14 @@ void Tblx_LShaderDumpLines(XObject shader);
 /* A Tableau's dump after its heading line (tblxmap.cpp). */
 void Tblx_DumpBody(Tableau *tableau);
 int32_t Tblx_IsLShader(XObject object);
+/* The data of the shader an instance chain starts from when that shader
+** was made with freeData as its data's release, else null. */
+void *Tblx_LShaderDataOf(XObject shader, void (*freeData)(void *));
+/* Visits the data of the shader's layers made with funcs, lowest priority
+** first (highest first when reverse is set). */
+void Tblx_LShaderEnumerateFuncs(XObject shader, const LShaderLayerFuncs *funcs,
+                                void (*visitor)(void *data, void *context), void *context,
+                                int32_t reverse);
 
 /* ---- Texture context records ---------------------------------------------------------------- */
 
@@ -356,8 +364,15 @@ void TxCon_ReleaseInstanceable(void *value, TableauMap *map);
 /* The channel an item type's "inst.channel" tag names, -1 when none; -2 when untagged. */
 int32_t TxCon_InstChannel(CineItem *item);
 
-/* The render item's global and environment elements (not yet complete: none). */
+/* The channel index of a "render" or "polyRender" channel name on the render item, -1 when none. */
+int32_t Tblx_RenderChannelIndex(const char *name);
+
+/* Adds the render item's globals and camera records to the context's Tableau as an environment
+** shader (the environment shaders are not yet complete: none). */
 void TxCon_AddGlobals(TxCon *context);
+/* Registers the "polyRender" Tableau source (both adders call TxCon_AddGlobals) once, on the
+** first texture context, like the unit's other object classes; raises. */
+void Tblx_RegisterRenderSource(void);
 
 /* The nodal methods of the sample-channel service (see tblx.h). */
 int32_t NodalService_Add(XObject self, XObject eval, XObject item, int32_t channel,
@@ -377,10 +392,10 @@ int32_t NodalService_Unmapped(XObject self, const int32_t *map, int32_t count);
 /* The item behind an "item" object; null for null or another object. */
 CineItem *Tblx_ItemOf(XObject object);
 
-/* The shader cache of one sample (not yet complete: an empty cache). */
+/* The shader cache of one sample: made empty (raises), released with every shader. */
 void TxCon_CacheMake(TxConSample *sample);
 void TxCon_CacheRelease(TxConSample *sample);
-/* The "mbinPort" listener of a context (not yet complete: ignores every event). */
+/* The "mbinPort" listener of a context: re-looks up a changed bin's shaders. */
 void TxCon_MeshBinListener(void *key, void *clientData, uint32_t event, uint64_t data);
 
 #endif

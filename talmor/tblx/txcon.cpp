@@ -45,6 +45,7 @@ TxCon *TxConCreateSpecial(CineItem *render, CineAction *action, int32_t mode) {
     CkptPropagate();
     return NULL;
   }
+  Tblx_RegisterRenderSource();
   TxCon *c = (TxCon *)StdAlloc(sizeof(TxCon));
   CkptArm1(0, FreeContextArm, c);
   c->render = render;

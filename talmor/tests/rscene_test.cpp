@@ -677,3 +677,125 @@ TEST_F(RenderSceneTest, TextureEffects) {
     EXPECT_NEAR(get("envAltitude"), a.angle, 1e-6);
   }
 }
+
+namespace {
+
+// Evaluates every static of a shader into one "sample" vector holding the packets.
+struct GlobalsReader {
+  ObjectRef type;
+  GVRef vector;
+  explicit GlobalsReader(XObject shader)
+      : type(MakeType("sample", {{"camera.frustum", VTYPE_WRITE}, {"camera.resolution", VTYPE_WRITE}, {"global.rendering", VTYPE_WRITE},
+                                 {"global.lighting", VTYPE_WRITE}})),
+        vector(GVCreate("sample", type.get(), 0)) {
+    XObject slice = nullptr;
+    EXPECT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type.get(), NULL, &slice), 0);
+    if (slice) {
+      EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, vector.get()), 0);
+      XObjectRelease(slice);
+    }
+  }
+  template <class T>
+  T Get(const char *name) {
+    T out;
+    memcpy(&out, GVPacket(vector.get(), VPacketOffset("sample", name), 0), sizeof out);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(RenderSceneTest, RenderGlobalsWithoutACameraAndARegion) {
+  CineItem *render = Make(RenderPolyType());
+  ASSERT_TRUE(render);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  const int32_t region = CineItemLookupChannel(render, "region");
+  ASSERT_GT(region, 0);
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetValueInt(setup, render, region, 1, 0.0, 0x100);
+              CineActionSetValueInt(setup, render, RENDER_RESX, 1281, 0.0, 0x100);
+              CineActionSetValueInt(setup, render, RENDER_RESY, 101, 0.0, 0x100);
+              CineActionSetValue(setup, render, RENDER_REGX0, 0.25, 0.0, 0x100);
+              CineActionSetValue(setup, render, CineItemLookupChannel(render, "regX1"), 0.75, 0.0, 0x100);
+              CineActionSetValue(setup, render, CineItemLookupChannel(render, "regY0"), 0.1, 0.0, 0x100);
+              CineActionSetValue(setup, render, CineItemLookupChannel(render, "regY1"), 0.9, 0.0, 0x100);
+            }),
+            0);
+  TxCon *c = nullptr;
+  ASSERT_EQ(Catch([&] { TxConRegister(); }), 0);
+  ASSERT_EQ(Catch([&] { c = TxConCreate(render, setup); }), 0);
+  ASSERT_TRUE(c);
+  Matrix preview{};
+  preview.m[0][2] = 2.0;  // x picks up 2 z
+  preview.m[1][1] = preview.m[2][2] = 1.0;
+  preview.m[1][2] = -1.0;
+  Tableau *t = nullptr;
+  ASSERT_EQ(Catch([&] {
+              const double offsets[2] = {0.0, 0.04};
+              TxConSetPreview(c, NULL, NULL, &preview, 0);
+              TxConSetMultiples(c, 1, offsets);
+              TxConSetFrame(c, 0.0);
+              t = TxConUpdate(c, 0);
+            }),
+            0);
+  ASSERT_TRUE(t);
+  // The globals are added once, as the one environment shader of this scene.
+  ASSERT_EQ(t->environments.count, 1u);
+  GlobalsReader r((XObject)t->environments.elements[0]);
+  const auto frustum = r.Get<CameraFrustumPacket>("camera.frustum");
+  EXPECT_FLOAT_EQ(frustum.apertureX, 0.036f);
+  EXPECT_FLOAT_EQ(frustum.apertureY, 0.024f);
+  EXPECT_FLOAT_EQ(frustum.fStop, 4.0f);
+  EXPECT_FLOAT_EQ(frustum.focalLen, 0.05f);
+  EXPECT_EQ(frustum.camera, nullptr);
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < 3; j++) {
+      EXPECT_EQ(frustum.orientation[i][j], i == j ? 1.0 : 0.0);
+      EXPECT_EQ(frustum.inverse[i][j], i == j ? 1.0 : 0.0);
+    }
+  // The preview matrix times (0, 0, 5).
+  EXPECT_FLOAT_EQ(frustum.position[0], 10.0f);
+  EXPECT_FLOAT_EQ(frustum.position[1], -5.0f);
+  EXPECT_FLOAT_EQ(frustum.position[2], 5.0f);
+  const auto res = r.Get<CameraResolutionPacket>("camera.resolution");
+  EXPECT_EQ(res.width, 1281);
+  EXPECT_EQ(res.height, 101);
+  EXPECT_EQ(res.region[0], 320.0f);
+  EXPECT_EQ(res.region[1], 960.0f);
+  EXPECT_EQ(res.region[2], 10.0f);
+  EXPECT_EQ(res.region[3], 90.0f);
+  const auto rendering = r.Get<GlobalRenderingPacket>("global.rendering");
+  EXPECT_EQ(rendering.camDof, 0);
+  EXPECT_EQ(rendering.camMotionBlur, 0);
+  EXPECT_EQ(rendering.camStereo, 0);
+  // Channel defaults reach the lighting record: ambient colour 1, 1, 1.
+  const auto lighting = r.Get<GlobalLightingPacket>("global.lighting");
+  for (float v : lighting.ambColor)
+    EXPECT_EQ(v, 1.0f);
+  TxConDestroy(c);
+  ASSERT_EQ(Catch([] { TableauUnitRelease(); }), 0);
+}
+
+TEST(EnvironmentClips, AppendInOrder) {
+  TxCon context{};  // only its gathered clips are read
+  TxCon *c = &context;
+  int a = 0, b = 0, kept = 0;
+  Ord list;
+  OrdInit(&list);
+  ASSERT_EQ(Catch([&] {
+              OrdAppend(&list, &kept);
+              EnvMaterialClipList(c, &list);  // none gathered yet
+              OrdAppend(&c->envClips, &a);
+              OrdAppend(&c->envClips, &b);
+              EnvMaterialClipList(c, &list);
+              EnvMaterialClipList(nullptr, &list);
+              EnvMaterialClipList(c, nullptr);
+            }),
+            0);
+  ASSERT_EQ(list.count, 3u);
+  EXPECT_EQ(list.elements[0], &kept);
+  EXPECT_EQ(list.elements[1], &a);
+  EXPECT_EQ(list.elements[2], &b);
+  OrdFree(&list);
+  OrdFree(&c->envClips);
+}

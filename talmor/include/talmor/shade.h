@@ -472,6 +472,9 @@ TALMOR_API uint32_t TLayerFlags(CineItem *layer);
 ** channel is written again.
 */
 TALMOR_API const char *TLayerEffect(CineItem *layer);
+/* TLayerIsRigged: 1 when the layer, or its texture locator, is the target
+** of a "shadeLoc" link (its values may then change per sample), else 0. */
+TALMOR_API int32_t TLayerIsRigged(CineItem *layer);
 /*
 ** TLayerEvaluationEffect: the effect the layer's evaluator is built for,
 ** from the stored texts: "layerMask" for a mask layer, "falloffValue" for
@@ -742,17 +745,88 @@ TALMOR_API int32_t TLayerHasUVDerivatives(CineItem *layer, CineEval *eval);
 TALMOR_API int32_t TLayerHasVertexFeature(CineItem *layer, CineEval *eval);
 
 /*
-** Layered shaders of mesh bins.  SurfaceShaderToMeshBin: the bin a surface
-** shader was built for (the shader's mesh bin).  TableauShaderGetTableau:
-** the Tableau recorded in the root shader's build data, null without build
-** data.  TextureLayerItemStack: a new "shaderStack" evaluation stack of a
-** texture layer item at the evaluation, null for other items.  Not yet
-** complete: shaders carry no build data yet and no stack is made (null for
-** the last two), completed by the issue that builds the shader tree's
-** layered shaders.
+** Layered shaders of mesh bins, built from a "shaderStack" evaluation stack.
+**
+** TableauShaderOptions: the shader type (first word of "shaderType", the
+** key with which groups are tested against the bin), its argument (third
+** word), the shade effect, its UV map, the isolated material effect (each
+** may be null), the scene, and a layer filter (non-zero keeps the layer)
+** with its data.
+**
+** TreeLayerData: the record of one tree layer of a built shader (the data
+** LShaderEnumerateLayers hands out for it).  active: 1 added, 0 switched
+** off by an opaque layer above, -1 pinned.  layerFlags: 2 implicit, 4
+** shader, 8 material, 0x10 render output.
 */
+typedef struct NodalEvaluator NodalEvaluator;
+typedef struct ShaderBuildData ShaderBuildData;
+
+typedef struct TableauShaderOptions {
+  uint32_t type;
+  uint32_t typeArgument;
+  const char *effect;
+  const char *effectUVMap;
+  const char *isolatedEffect;
+  Cinema *scene;
+  int32_t (*layerFilter)(void *data, CineItem *layer);
+  void *filterData;
+} TableauShaderOptions;
+
+typedef struct TreeLayerData {
+  XObject evaluator;      /* "textureEval" (one reference) */
+  XObject layer;          /* "textureLayer" of a plain layer (one reference), or null */
+  XObject vmap;           /* "textureVMap" (one reference), or null */
+  XObject packets;        /* what the layer reads and writes (one reference) */
+  XObject outPackets;     /* what overwrite tests use (one reference) */
+  XObject subShader;      /* a group's sub-shader (borrowed from the build data) */
+  ShaderBuildData *build;
+  MeshBin *bin;
+  CineItem *item;         /* the shaded item */
+  CineItem *layerItem;
+  const char *effectValue; /* the effect UV map of an effect layer */
+  char *uniqueName;
+  const char *effect;
+  uint32_t vmapWords[3];
+  int32_t *vmapFeatures;
+  uint32_t group;
+  int32_t active;
+  int32_t vmapFeatureCount;
+  uint32_t opaque;
+  uint32_t shaderType;
+  uint32_t masked;
+  int32_t nodalState;
+  uint32_t effectExclusive;
+  uint32_t layerFlags;
+  uint32_t generation;    /* the build's generation, part of a group's context key */
+} TreeLayerData;
+
+/*
+** TableauShaderCreate2: the layered shader ("sample" category) of the
+** stack, then the item's local shader layer, then the extra stack, for the
+** mesh bin and item at the evaluation, with the nodal evaluator (every
+** argument but the stack may be null; null options: type 0 in the item's
+** scene).  Tree layers take priorities 0, -1, ... from the bottom filter;
+** the statics priority 1.  Null for a null stack.  Raises (nothing kept).
+** TableauShaderCreate: the same without an extra stack.
+** TableauShaderGetTableau / SetTableau, TableauShaderNodalEtor /
+** SetNodalEtor: the Tableau and nodal evaluator of a built shader's data
+** (null without build data; the setter of the evaluator repeats on every
+** sub-shader).  SurfaceShaderToMeshBin: the bin the shader was built for.
+** TextureLayerItemStack: a new "shaderStack" stack of one filter, the
+** evaluator a texture layer item's filter channel holds at the evaluation;
+** null for other items and render outputs.  The caller releases it.
+*/
+TALMOR_API XObject TableauShaderCreate(CineEval *eval, NodalEvaluator *nodal, EvalStack *stack,
+                                       MeshBin *bin, CineItem *item,
+                                       const TableauShaderOptions *options);
+TALMOR_API XObject TableauShaderCreate2(CineEval *eval, NodalEvaluator *nodal, EvalStack *stack,
+                                        EvalStack *extra, MeshBin *bin, CineItem *item,
+                                        const TableauShaderOptions *options);
 TALMOR_API MeshBin *SurfaceShaderToMeshBin(XObject shader);
 TALMOR_API Tableau *TableauShaderGetTableau(XObject shader);
+TALMOR_API void TableauShaderSetTableau(XObject shader, Tableau *tableau);
+TALMOR_API NodalEvaluator *TableauShaderNodalEtor(XObject shader);
+TALMOR_API void TableauShaderSetNodalEtor(XObject shader, NodalEvaluator *nodal);
 TALMOR_API void *TextureLayerItemStack(CineEval *eval, CineItem *item);
 
 /*

@@ -677,14 +677,21 @@ TALMOR_API int32_t CineRenderSampleVec(Cinema *scene);
 TALMOR_API int32_t CineChannelIsSampleDriven(CineItem *item, int32_t channel);
 
 /*
-** Shader cache of a texture context.  TxConLookupShader: the cached
-** layered shader of (item, bin, shader type, argument, dissolve), owned by
-** the cache; TxConReleaseShader drops one.  Not yet complete: no shader is
-** built or cached yet (null; nothing to release), completed by the issue
-** that builds the shader tree's layered shaders.
+** Shader cache of a texture context's current time sample.
+** TxConLookupShader: the layered shader of (item, bin, shader type,
+** argument, dissolve), with the Tableau's instance item and its source's
+** dissolve in place of item and dissolve while one is set; built from the
+** shader tree on the first lookup, or an instance of the shader of another
+** bin with the same key text.  Owned by the cache (a caller that keeps it
+** takes a reference); null when nothing is built.  Raises (nothing kept).
+** TxConLookupShaderNoInst: the same without the instance item.
+** TxConReleaseShader: drops the shader's entry and the cache's reference;
+** a bucket left empty goes with its key.
 */
 TALMOR_API XObject TxConLookupShader(TxCon *context, CineItem *item, MeshBin *bin, int32_t type,
                                      int32_t argument, double dissolve);
+TALMOR_API XObject TxConLookupShaderNoInst(TxCon *context, CineItem *item, MeshBin *bin, int32_t type,
+                                           int32_t argument, double dissolve);
 TALMOR_API void TxConReleaseShader(TxCon *context, XObject shader);
 
 /* ---- Render cameras ------------------------------------------------------------------------ */
@@ -779,12 +786,94 @@ typedef struct EnvColorPacket {
   uint32_t word; /* not blended */
 } EnvColorPacket;
 
+/*
+** The render globals and camera records the render item writes into every
+** sample (each field named after the channel it is copied from; "cam"
+** fields come from the render camera, 0 without one).
+*/
+typedef struct GlobalRenderingPacket {
+  float subdRate, coarseRate, fineRate, fineThresh, aaImpMin;
+  int32_t multiGeo, allowFurMerge, subdAdapt, rendType, aa, aaFilter;
+  int32_t camMotionBlur, field, frmPasses, camDof, camStereo, camStereoEye, camStereoComp;
+  int32_t upAxis;
+  int32_t bucketX, bucketY, bktOrder, bktReverse, bktWrite, bktSkip, bktRefine, aRefine;
+  int32_t mergeRad, bakeDir, outputMasking, proxyExp;
+} GlobalRenderingPacket;
+
+typedef struct GlobalDisplacementPacket {
+  float dispRate, dispRatio, dispJitter, edgeMin;
+  int32_t dispEnable, dispSmooth, dispBump;
+} GlobalDisplacementPacket;
+
+typedef struct GlobalIndirectPacket {
+  float globRange, irrRays2, irrRate, irrRatio, irrSmooth, irrRetrace;
+  int32_t globEnable, globScope, globLimit, globRays, globSubs, globVols, globBump, globSuper;
+  int32_t globReject, globCaus, zero, irrUsage, irrDirect2, irrRays, irrVals, irrGrads;
+  int32_t irrSample, irrData, irrStart, irrEnd, irrWalk, irrLEnable, irrSEnable, radCache;
+  int32_t envSample, envRays, envMIS, reserved;
+  void *irrLName; /* the evaluated cache file to load */
+  void *irrSName; /* the evaluated cache file to save */
+} GlobalIndirectPacket;
+
+typedef struct GlobalCausticsPacket {
+  float causMult; /* 0 when caustics are off */
+  int32_t causTotal, causLocal, causWalk;
+} GlobalCausticsPacket;
+
+typedef struct GlobalLightingPacket {
+  float ambColor[3], ambRad, rayThresh, rayClamp, rayOffset;
+  int32_t rayShadow, reflDepth, refrDepth, unbiased, specSmps, animNoise, rayAccel, batchSize;
+  int32_t impBoost, directSmps, directMIS, reflSmps, refrSmps, subsSmps, noiseSeed;
+  float smpThresh;
+} GlobalLightingPacket;
+
+typedef struct CameraResolutionPacket {
+  int32_t width, height;
+  float pAspect, dpi;
+  float region[4]; /* x0, x1, y0, y1 in pixels */
+} CameraResolutionPacket;
+
+typedef struct CameraFrustumPacket {
+  float position[3];
+  uint32_t reserved0;
+  double orientation[3][3]; /* the world rotation with its columns normalised */
+  double inverse[3][3];
+  float focalLen, focusDist, fStop, irisRot, irisBias, distort, ioDist, convDist;
+  float blurLen, blurOff, apertureX, apertureY, offsetX, offsetY, squeeze, target, clipDist;
+  int32_t clipping, filmFit, projType, irisBlades;
+  uint32_t reserved1;
+  void *camera;
+  int32_t useMask;
+  float overscan, filmRoll;
+  uint32_t reserved2;
+} CameraFrustumPacket;
+
 #ifdef __cplusplus
 static_assert(sizeof(LightColorPacket) == 60, "light.color is 60 bytes");
 static_assert(offsetof(LightColorPacket, subsurface) == 48, "light.color subsurface");
 static_assert(offsetof(LightColorPacket, intensity) == 52, "light.color intensity");
 static_assert(offsetof(LightColorPacket, density) == 56, "light.color density");
 static_assert(sizeof(EnvColorPacket) == 16, "environment.color is 16 bytes");
+static_assert(sizeof(GlobalRenderingPacket) == 124, "global.rendering is 124 bytes");
+static_assert(offsetof(GlobalRenderingPacket, upAxis) == 72, "global.rendering up axis");
+static_assert(offsetof(GlobalRenderingPacket, proxyExp) == 120, "global.rendering proxyExp");
+static_assert(sizeof(GlobalDisplacementPacket) == 28, "global.displacement is 28 bytes");
+static_assert(offsetof(GlobalIndirectPacket, zero) == 64, "global.indirect word 64");
+static_assert(offsetof(GlobalIndirectPacket, envMIS) == 128, "global.indirect envMIS");
+static_assert(offsetof(GlobalIndirectPacket, irrLName) == 136, "global.indirect irrLName");
+static_assert(sizeof(GlobalIndirectPacket) == 152, "global.indirect is 152 bytes");
+static_assert(sizeof(GlobalCausticsPacket) == 16, "global.caustics is 16 bytes");
+static_assert(offsetof(GlobalLightingPacket, rayShadow) == 28, "global.lighting rayShadow");
+static_assert(offsetof(GlobalLightingPacket, smpThresh) == 88, "global.lighting smpThresh");
+static_assert(sizeof(GlobalLightingPacket) == 92, "global.lighting is 92 bytes");
+static_assert(sizeof(CameraResolutionPacket) == 32, "camera.resolution is 32 bytes");
+static_assert(offsetof(CameraFrustumPacket, orientation) == 16, "camera.frustum orientation");
+static_assert(offsetof(CameraFrustumPacket, inverse) == 88, "camera.frustum inverse");
+static_assert(offsetof(CameraFrustumPacket, focalLen) == 160, "camera.frustum focalLen");
+static_assert(offsetof(CameraFrustumPacket, clipping) == 228, "camera.frustum clipping");
+static_assert(offsetof(CameraFrustumPacket, camera) == 248, "camera.frustum camera");
+static_assert(offsetof(CameraFrustumPacket, filmRoll) == 264, "camera.frustum filmRoll");
+static_assert(sizeof(CameraFrustumPacket) == 272, "camera.frustum is 272 bytes");
 #endif
 
 /*
@@ -826,6 +915,13 @@ TALMOR_API CineItem *MeshLightSetMesh(CineItem *light, CineItem *mesh);
 */
 TALMOR_API CineItem *EnvMaterialSun(CineItem *material);
 TALMOR_API CineItem *EnvMaterialSetSun(CineItem *material, CineItem *sun);
+/*
+** EnvMaterialClipList: appends the context's environment clips (the media
+** clips of the environments' colour layers, gathered as the environments
+** are added) to list, in order.  Nothing for a null context or list.
+** Raises 0x80000002 when the list cannot grow (the clips appended so far stay).
+*/
+TALMOR_API void EnvMaterialClipList(TxCon *context, Ord *list);
 
 /* ---- Bake items --------------------------------------------------------------------------
 ** A bake item's relations are its reverse links in the graphs "bakeSurf"

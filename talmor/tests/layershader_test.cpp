@@ -1,0 +1,477 @@
+// Layered shaders built from a "shaderStack" of stand-in layer and group
+// evaluators: the layers kept, their order and switched-off state for a
+// table of small trees, the bytes of the fixed packets, and the texture
+// context's shader cache (same key, dissolve keys, instancing of a second
+// bin's equal key, releases and purges).
+#include <stdio.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/cache.h>
+#include <brevik/db.h>
+#include <brevik/exotype.h>
+#include <talmor/mbin.h>
+#include <talmor/shade.h>
+#include <talmor/tblx.h>
+
+#include "faultinject.h"
+#include "shadetest.h"
+#include "svectest.h"
+#include "tblxtest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartTableauProgram, StopTableauProgram, true);
+
+// One stand-in evaluator: a plain layer, or a group (mask) with its members.
+struct Filter {
+  CineItem *item = nullptr;
+  bool mask = false;
+  int32_t enable = 1;
+  double opacity = 1.0;
+  int32_t mode = 0;
+  int32_t opaque = 0;
+  int32_t subMask = 0;
+  std::vector<std::pair<const char *, uint32_t>> packets;  // what it reads (2) and writes (1)
+  EvalStack *inner = nullptr;
+  int32_t evaluations = 0;
+};
+
+Filter *Of(XObject self) { return static_cast<Filter *>(XObjectCastTrans(self)); }
+const char *Kind(XObject) { return "tst.lsFilter"; }
+int32_t Compare(XObject, XObject) { return 0; }
+KxResult Update(XObject, XObject) { return 0; }
+KxResult Ident(XObject, const char **out) {
+  *out = nullptr;
+  return KXe_NOTIMPL;
+}
+int32_t Blend(XObject self, double *opacity, int32_t *invert, int32_t *mode) {
+  *opacity = Of(self)->opacity;
+  *invert = 0;
+  *mode = Of(self)->mode;
+  return Of(self)->enable;
+}
+int32_t Opaque(XObject self) { return Of(self)->opaque; }
+KxResult GetVType(XObject self, XObject *out) {
+  XObject t = VTypeAllocate("sample");
+  for (const auto &p : Of(self)->packets)
+    VTypeAddPacket(t, p.first, p.second);
+  *out = t;
+  return 0;
+}
+KxResult GetItem(XObject self, CineItem **out) {
+  *out = Of(self)->item;
+  return 0;
+}
+void Evaluate(XObject self, XObject, GV *, int32_t) { Of(self)->evaluations++; }
+KxResult Stack(XObject self, EvalStack **out) {
+  *out = Of(self)->inner;
+  return 0;
+}
+int32_t SubMask(XObject self) { return Of(self)->subMask; }
+int32_t SurfaceType(XObject) { return 0; }
+
+XCOMMethod gFilterMethods[7] = {nullptr, nullptr, nullptr, (XCOMMethod)Kind, (XCOMMethod)Compare,
+                                (XCOMMethod)Update, (XCOMMethod)Ident};
+TextureEvalMethods gEvalMethods = [] {
+  TextureEvalMethods m = {};
+  m.Evaluate = Evaluate;
+  m.Blend = Blend;
+  m.Opaque = Opaque;
+  m.GetVType = GetVType;
+  m.GetItem = GetItem;
+  return m;
+}();
+TextureMaskMethods gMaskMethods = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, SurfaceType, Stack, SubMask};
+
+void DefineFilters() {
+  if (XCOMObjectDefined("tst.lsLayer"))
+    return;
+  for (const char *name : {"tst.lsLayer", "tst.lsGroup"}) {
+    XCOMDefineObject(name, nullptr);
+    XCOMAddInterface(name, GUIDLookup(EVALFILTER_IID_TEXT), gFilterMethods);
+    XCOMAddInterface(name, GUIDLookup(TEXTUREEVAL_IID_TEXT), (XCOMMethod *)&gEvalMethods);
+  }
+  XCOMAddInterface("tst.lsGroup", GUIDLookup(TEXTUREMASK_IID_TEXT), (XCOMMethod *)&gMaskMethods);
+}
+
+void *NewShaderStack(CineItem *, int32_t) {
+  ExoType *type = ExoTypeLookup(0, "evalstack");
+  void *value = type ? type->alloc(type) : nullptr;
+  if (value)
+    EvalStackSetType(EvalStackExoExtract(value), "shaderStack");
+  return value;
+}
+
+// One layer of a fixture tree.  name: the layer's item, made from its
+// first letter's type ('P' a type with flag 0x100, 'G' a group); packets
+// as "w:name" or "r:name"; children for groups.
+struct Spec {
+  Spec(std::string n, std::vector<std::string> p = {}, double op = 1.0, int32_t m = 0, int32_t e = 1,
+       int32_t o = 0, int32_t sm = 0, std::vector<Spec> ch = {})
+      : name(std::move(n)), packets(std::move(p)), opacity(op), mode(m), enable(e), opaque(o), subMask(sm),
+        children(std::move(ch)) {}
+  std::string name;
+  std::vector<std::string> packets;
+  double opacity = 1.0;
+  int32_t mode = 0;
+  int32_t enable = 1;
+  int32_t opaque = 0;
+  int32_t subMask = 0;
+  std::vector<Spec> children;
+};
+
+std::vector<std::string> gLines;
+void Capture(const char *channel, const char *line) {
+  if (channel && !strcmp(channel, "tableaudump"))
+    gLines.push_back(line);
+}
+
+// A layer of a built shader as the dump lists it, lowest priority first.
+struct Listed {
+  std::string name;
+  void *data;
+};
+
+class LayerShader : public ShadeSceneTest {
+ protected:
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    ASSERT_EQ(Catch([] { DefineFilters(); }), 0);
+  }
+  void TearDown() override {
+    for (XObject f : filters)
+      XObjectRelease(f);
+    for (EvalStack *s : stacks)
+      EvalStackRelease(s);
+    ShadeSceneTest::TearDown();
+  }
+  EvalStack *NewStack() {
+    EvalStack *s = EvalStackCreate();
+    EvalStackSetType(s, "shaderStack");
+    stacks.push_back(s);
+    return s;
+  }
+  // Pushes the specs onto stack bottom first; items made under parent.
+  void Push(EvalStack *stack, const std::vector<Spec> &specs, CineItem *parent) {
+    for (const Spec &s : specs) {
+      auto f = std::make_unique<Filter>();
+      const bool group = s.name[0] == 'G';
+      const int32_t type = group ? CineLookupType("mask") : LayerType(s.name[0] == 'P' ? 0x100u : 0u);
+      f->item = Make(type, parent);
+      ASSERT_TRUE(f->item);
+      ASSERT_EQ(InBlock([&] { CineItemSetName(f->item, s.name.c_str()); }), 0);
+      f->mask = group;
+      f->enable = s.enable, f->opacity = s.opacity, f->mode = s.mode, f->opaque = s.opaque;
+      f->subMask = s.subMask;
+      for (const std::string &p : s.packets)
+        f->packets.push_back({StrKeep(p.substr(2)), p[0] == 'w' ? VTYPE_WRITE : VTYPE_READ});
+      if (group) {
+        f->inner = NewStack();
+        Push(f->inner, s.children, f->item);
+      }
+      names[s.name] = CineItemUniqueName(f->item);
+      XObject o = nullptr;
+      ASSERT_EQ(Catch([&] {
+                  o = XObjectAllocate(group ? "tst.lsGroup" : "tst.lsLayer", f.get(), GUIDLookup(EVALFILTER_IID_TEXT));
+                }),
+                0);
+      filters.push_back(o);
+      byName[s.name] = f.get();
+      owned.push_back(std::move(f));
+      ASSERT_EQ(Catch([&] { EvalStackAddFilter(stack, XObjectAddRef(o)); }), 0);
+    }
+  }
+  const char *StrKeep(const std::string &s) {
+    kept.push_back(std::make_unique<std::string>(s));
+    return kept.back()->c_str();
+  }
+  // The shader's layers, lowest priority first.
+  static std::vector<Listed> List(XObject shader) {
+    DBcapture(Capture);
+    DBselect("tableaudump", 1);
+    gLines.clear();
+    LShaderDump(shader);
+    DBselect("tableaudump", 0);
+    DBcapture(NULL);
+    std::vector<Listed> out;
+    for (const std::string &l : gLines) {
+      void *funcs = nullptr, *data = nullptr;
+      char name[256] = "";
+      const size_t at = l.find("node ");
+      if (at != std::string::npos && sscanf(l.c_str() + at, "node %p(%p) : %255[^\n]", &funcs, &data, name) == 3) {
+        std::string n = name;
+        while (!n.empty() && n.back() == ' ')
+          n.pop_back();
+        out.push_back({n, data});
+      }
+    }
+    return out;
+  }
+  // The tree layers from the highest priority down, as "name active" with
+  // the fixture's own names.
+  std::vector<std::string> TreeLayers(XObject shader) {
+    std::vector<Listed> all = List(shader);
+    std::vector<std::string> out;
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      for (const auto &n : names)
+        if (n.second == it->name)
+          out.push_back(n.first + " " + std::to_string(((TreeLayerData *)it->data)->active));
+    return out;
+  }
+
+  std::vector<std::unique_ptr<Filter>> owned;
+  std::vector<std::unique_ptr<std::string>> kept;
+  std::vector<XObject> filters;
+  std::vector<EvalStack *> stacks;
+  std::map<std::string, std::string> names;  // fixture name -> unique name
+  std::map<std::string, Filter *> byName;
+};
+
+// A tree, then its tree layers from the highest priority down (priorities
+// 0, -1, ... in that order) with their active state.
+struct TreeCase {
+  const char *what;
+  std::vector<Spec> tree;
+  std::vector<std::string> layers;
+};
+
+TEST_F(LayerShader, TreesGiveTheLayersInStackOrderWithTheirState) {
+  const Spec a{"A", {"w:sample.bump"}}, b{"B", {"w:sample.stencil"}}, c{"C", {"w:sample.facet"}};
+  const Spec opaqueBump{"T", {"w:sample.bump"}, 1.0, 0, 1, 1};
+  const Spec reader{"R", {"r:sample.bump", "w:sample.facet"}};
+  Spec off = b;
+  off.enable = 0;
+  const Spec pin{"P", {"w:sample.stencil"}, 1.0, 3};
+  Spec flat{"G", {}, 1.0, 0, 1, 0, 0, {a, b}};
+  Spec part = flat;
+  part.opacity = 0.999;
+  Spec blended = flat;
+  blended.mode = 2;
+  Spec masked = flat;
+  masked.children = {Spec{"M", {"w:sample.groupMask"}}, b};
+  Spec empty = flat;
+  empty.children = {off};
+  const std::vector<TreeCase> cases = {
+      {"three plain layers", {a, b, c}, {"A 1", "B 1", "C 1"}},
+      {"a disabled layer adds nothing", {a, off, c}, {"A 1", "C 1"}},
+      {"an opaque top layer switches off what it overwrites", {a, b, opaqueBump}, {"A 0", "B 1", "T 1"}},
+      {"unless a layer between reads it", {a, reader, b, opaqueBump}, {"A 1", "R 1", "B 1", "T 1"}},
+      {"a 0x100 layer with a blend mode pins the layers before it", {a, pin, opaqueBump},
+       {"A -1", "P -1", "T 1"}},
+      {"a group at opacity 1 is flattened", {c, flat}, {"C 1", "A 1", "B 1"}},
+      {"a group at opacity 0.999 is one layer", {c, part}, {"C 1", "G 1"}},
+      {"a blended group is one layer", {blended}, {"G 1"}},
+      {"a group writing sample.groupMask is not flattened", {masked}, {"G 1"}},
+      {"a group whose layers are all off adds nothing", {a, empty}, {"A 1"}},
+  };
+  for (const TreeCase &tc : cases) {
+    SCOPED_TRACE(tc.what);
+    names.clear();
+    EvalStack *stack = NewStack();
+    Push(stack, tc.tree, nullptr);
+    XObject shader = nullptr;
+    ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(nullptr, nullptr, stack, nullptr, nullptr, nullptr); }), 0);
+    ASSERT_TRUE(shader);
+    EXPECT_EQ(TreeLayers(shader), tc.layers);
+    // The fixed packets sit above every tree layer.
+    std::vector<Listed> all = List(shader);
+    ASSERT_FALSE(all.empty());
+    const bool env = VPacketOffset("sample", "environment.color") >= 0;
+    EXPECT_EQ(all.back().name, env ? "environment.color" : "texture.locator");
+    XObjectRelease(shader);
+  }
+}
+
+TEST_F(LayerShader, SwitchedOffLayersDoNotRunAndTheLocatorStaticHoldsHalves) {
+  const Spec a{"A", {"w:sample.bump"}}, t{"T", {"w:sample.bump"}, 1.0, 0, 1, 1};
+  EvalStack *stack = NewStack();
+  Push(stack, {a, t}, nullptr);
+  XObject shader = nullptr, slice = nullptr;
+  ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(nullptr, nullptr, stack, nullptr, nullptr, nullptr); }), 0);
+  ASSERT_TRUE(shader);
+  ObjectRef type = MakeType("sample", {{"sample.bump", VTYPE_WRITE}, {"texture.locator", VTYPE_WRITE}});
+  ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type.get(), NULL, &slice), 0);
+  GVRef sample(GVCreate("sample", type.get(), 0));
+  const int32_t locator = VPacketOffset("sample", "texture.locator");
+  uint8_t *bytes = (uint8_t *)GVPacket(sample.get(), locator, 0);
+  ASSERT_TRUE(bytes);
+  memset(bytes, 0xff, 280);
+  EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+  EXPECT_EQ(byName["A"]->evaluations, 0);
+  EXPECT_EQ(byName["T"]->evaluations, 1);
+  for (int32_t at = 0; at < 280; at += 4) {
+    float v;
+    memcpy(&v, bytes + at, 4);
+    EXPECT_EQ(v, at >= 264 && at <= 272 ? 0.5f : 0.0f) << at;
+  }
+  XObjectRelease(slice);
+  XObjectRelease(shader);
+}
+
+int32_t RejectB(void *data, CineItem *layer) { return layer != (CineItem *)data; }
+
+TEST_F(LayerShader, LayerFilterDropsTheLayersItRejectsAndNoStackBuildsNothing) {
+  const Spec a{"A", {"w:sample.bump"}}, b{"B", {"w:sample.stencil"}};
+  EvalStack *stack = NewStack();
+  Push(stack, {a, b}, nullptr);
+  TableauShaderOptions o = {};
+  o.layerFilter = RejectB;
+  o.filterData = byName["B"]->item;
+  XObject shader = nullptr;
+  ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(nullptr, nullptr, stack, nullptr, nullptr, &o); }), 0);
+  ASSERT_TRUE(shader);
+  EXPECT_EQ(TreeLayers(shader), std::vector<std::string>{"A 1"});
+  EXPECT_EQ(TableauShaderGetTableau(shader), nullptr);
+  Tableau *mark = (Tableau *)&o;
+  TableauShaderSetTableau(shader, mark);
+  EXPECT_EQ(TableauShaderGetTableau(shader), mark);
+  XObjectRelease(shader);
+  EXPECT_EQ(TableauShaderCreate(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+}
+
+// ---- The shader cache of a texture context -------------------------------------------------
+
+class ShaderCache : public LayerShader {
+ protected:
+  void SetUp() override {
+    LayerShader::SetUp();
+    static int32_t renderType = 0;
+    if (!renderType) {
+      ASSERT_EQ(Catch([] {
+                  // The render item's "shadeStack" is channel 76.
+                  static char names[76][8];
+                  CineChannelDesc descs[77] = {};
+                  for (int i = 0; i < 76; i++) {
+                    snprintf(names[i], sizeof names[i], "c%d", i);
+                    descs[i] = {names[i], EXO_INTEGER, 0, 0.0, -1, nullptr, 0};
+                  }
+                  CinePackageDefine("tt.lsRender");
+                  CinePackageAddChannelDesc("tt.lsRender", descs, 76);
+                  CinePackageAddChannel("tt.lsRender", CINE_CHANNEL("shadeStack", 0, "evalstack"),
+                                        CINE_VALUETYPE(0, "shaderStack"), CINE_FUNCS(NewShaderStack, NULL),
+                                        CINE_CHANNEL_END);
+                  renderType = CineDefineType(9, 0, "tt.lsRender");
+                }),
+                0);
+      Settle();
+    }
+    render = Make(9);
+    ASSERT_TRUE(render);
+    ASSERT_EQ(CineItemLookupChannel(render, "shadeStack"), 76);
+    plainType = LayerType(0);
+  }
+  void TearDown() override {
+    if (context) {
+      EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
+    }
+    LayerShader::TearDown();
+  }
+  // A context over the render item whose stack holds one plain layer.
+  void Start() {
+    CineEval *eval = ShadeCineEval(scene);
+    EvalStack *stack = (EvalStack *)CineEvalChannelVal(eval, render, 76);
+    ASSERT_TRUE(stack);
+    Push(stack, {Spec{"A", {"w:sample.bump"}}}, nullptr);
+    ASSERT_EQ(Catch([&] {
+                static const double offsets[2] = {0.0, 0.01};
+                context = TxConCreate(render, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+                TxConSetMultiples(context, 1, offsets);
+                TxConSetFrame(context, 0.0);
+                TxConUpdate(context, 0);
+              }),
+              0);
+    ASSERT_TRUE(context);
+  }
+  XObject Lookup(CineItem *item, MeshBin *bin, double dissolve) {
+    XObject s = nullptr;
+    EXPECT_EQ(Catch([&] { s = TxConLookupShader(context, item, bin, 1, 0, dissolve); }), 0);
+    return s;
+  }
+  CineItem *render = nullptr;
+  int32_t plainType = 0;
+  TxCon *context = nullptr;
+};
+
+TEST_F(ShaderCache, SameKeySameShaderAndEveryDissolveItsOwn) {
+  Start();
+  CineItem *item = Make(plainType);
+  XObject first = Lookup(item, nullptr, 0.5);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Lookup(item, nullptr, 0.5), first);
+  XObject quarter = Lookup(item, nullptr, 0.25);
+  XObject near = Lookup(item, nullptr, 0.5000001);
+  ASSERT_TRUE(quarter && near);
+  EXPECT_NE(quarter, first);
+  EXPECT_NE(near, first);  // six decimals would have shared the first one's shader
+  EXPECT_NE(near, quarter);
+  EXPECT_EQ(Lookup(item, nullptr, 0.5000001), near);
+  // Another item keys by its own address.
+  CineItem *other = Make(plainType);
+  EXPECT_NE(Lookup(other, nullptr, 0.5), first);
+  EXPECT_EQ(TableauShaderGetTableau(first), TxConGetTableau(context));
+}
+
+TEST_F(ShaderCache, ReleasingTheLastEntryRemovesTheKeyAndAPurgeFreesEveryShader) {
+  Start();
+  CineItem *item = Make(plainType);
+  const int32_t before = LShaderAllocatedCount();
+  XObject first = Lookup(item, nullptr, 0.0);
+  ASSERT_TRUE(first);
+  XObject kept = XObjectAddRef(first);
+  TxConReleaseShader(context, first);
+  // The key went with its last entry: the next lookup builds anew.
+  XObject again = Lookup(item, nullptr, 0.0);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, kept);
+  XObjectRelease(kept);
+  ASSERT_TRUE(Lookup(item, nullptr, 0.75));
+  EXPECT_GT(LShaderAllocatedCount(), before);
+  ASSERT_EQ(Catch([&] { TxConPurge(context); }), 0);
+  EXPECT_EQ(LShaderAllocatedCount(), before);
+  // After a purge there is no sample cache: lookups answer null.
+  EXPECT_EQ(Lookup(item, nullptr, 0.0), nullptr);
+}
+
+struct SweepCtx {
+  TxCon *context;
+  CineItem *item;
+};
+
+// One lookup that builds, then its release: every allocation failure on the
+// way comes back with nothing kept.
+void LookupAndRelease(void *p) {
+  SweepCtx *c = (SweepCtx *)p;
+  XObject s = TxConLookupShader(c->context, c->item, nullptr, 1, 0, 0.125);
+  TxConReleaseShader(c->context, s);
+}
+
+TEST_F(ShaderCache, AllocationFailuresOfABuildKeepNoShader) {
+  Start();
+  SweepCtx ctx = {context, Make(plainType)};
+  LookupAndRelease(&ctx);  // the first build's one-time registrations
+  const int32_t before = LShaderAllocatedCount();
+  // Each run lets one more allocation succeed, until the lookup completes;
+  // a failed one raises out of memory and keeps no shader and no key.
+  for (int64_t allowed = 0; allowed < 1000; allowed++) {
+    FaultRun run = RunWithAllocationBudget(LookupAndRelease, &ctx, allowed);
+    EXPECT_EQ(LShaderAllocatedCount(), before) << allowed;
+    if (run.code == 0)
+      break;
+    ASSERT_EQ(run.code, KXe_OUTOFMEMORY) << allowed;
+  }
+  XObject built = nullptr;
+  ASSERT_EQ(Catch([&] { built = TxConLookupShader(context, ctx.item, nullptr, 1, 0, 0.125); }), 0);
+  ASSERT_TRUE(built);
+  XObject same = nullptr;
+  ASSERT_EQ(Catch([&] { same = TxConLookupShader(context, ctx.item, nullptr, 1, 0, 0.125); }), 0);
+  EXPECT_EQ(same, built);
+}
+
+}  // namespace
