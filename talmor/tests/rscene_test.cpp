@@ -847,3 +847,17 @@ TEST_F(RenderSceneTest, RegionBoundsFromTheRegionChannels) {
   EXPECT_EQ(settings->outputs[0].bins.elements, nullptr);
   EXPECT_EQ(settings->outputs[1].bins.count, 0u);
 }
+
+// An output's scope is its shader-tree group's channel 10 in the edit action; anything else is 0.
+TEST_F(RenderSceneTest, OutputScopeIsTheGroupsChannelInTheEditAction) {
+  CineItem *group = Make(ShaderGroupItemType()), *layer = Make(LayerType(0));
+  ASSERT_TRUE(group && layer);
+  CineItem *inGroup = Make(LayerType(0), group), *inLayer = Make(LayerType(0), layer);
+  ASSERT_TRUE(inGroup && inLayer);
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  ASSERT_EQ(InBlock([&] { CineActionSetValueInt(edit, group, 10, 2, 0.0, 0x100); }), 0);
+  EXPECT_EQ(RenderOutputToScope(inGroup), 2);
+  EXPECT_EQ(RenderOutputToScope(inLayer), 0);
+  EXPECT_EQ(RenderOutputToScope(group), 0);
+  EXPECT_EQ(RenderOutputToScope(nullptr), 0);
+}

@@ -236,6 +236,13 @@ TALMOR_API void RenderUpdateRegionBounds(CineItem *renderItem, CineAction *actio
                                          RenderSettings *settings);
 TALMOR_API void RenderFreeOutputs(RenderSettings *settings);
 
+/*
+** RenderOutputToScope (output item): the group scope of an output, the
+** integer value at time 0 in the scene's edit action of channel 10 of the
+** item's parent when that parent is a shader-tree group; else (or null) 0.
+*/
+TALMOR_API int32_t RenderOutputToScope(CineItem *item);
+
 /* What an output name pattern is expanded with. */
 typedef struct RenderPatternRecord {
   int32_t frame;
