@@ -302,6 +302,31 @@ TALMOR_API int32_t RenderOutputFileList(const RenderSettings *settings, Ord *lis
                                         int32_t withFileNames);
 TALMOR_API void RenderSettingsFreeState(RenderSettings *settings);
 
+typedef struct CineItem CineItem;
+typedef struct CineAction CineAction;
+
+/*
+** RenderUpdateRegionBounds (renderItem, action, settings): evaluates the
+** render item at time 0 of action and sets region from its region channels
+** (the whole image with "region" off): each bound is the fraction times
+** (width-1) or (height-1) of the record, halves rounded away from zero,
+** then clamped into the image with x0 <= x1 and y0 <= y1.  Null item or
+** record: nothing.  Evaluation failures propagate to the caller's frame;
+** the evaluation context is destroyed by an armed action.
+** RenderFreeOutputs: frees the bin list of every output and sets
+** outputCount to 0.  Null: nothing.
+*/
+TALMOR_API void RenderUpdateRegionBounds(CineItem *renderItem, CineAction *action,
+                                         RenderSettings *settings);
+TALMOR_API void RenderFreeOutputs(RenderSettings *settings);
+
+/*
+** RenderOutputToScope (output item): the group scope of an output, the
+** integer value at time 0 in the scene's edit action of channel 10 of the
+** item's parent when that parent is a shader-tree group; else (or null) 0.
+*/
+TALMOR_API int32_t RenderOutputToScope(CineItem *item);
+
 /* What an output name pattern is expanded with. */
 typedef struct RenderPatternRecord {
   int32_t frame;
