@@ -283,3 +283,35 @@ void FuzzFail(const char *what) {
   fprintf(stderr, "fuzz: %s\n", what);
   abort();
 }
+
+void FuzzReleaseObject(void *object) { XObjectRelease(static_cast<XObject>(object)); }
+
+uint8_t *FuzzImagePixels(Image image, int32_t w, int32_t h) {
+  uint8_t *out = (uint8_t *)FuzzBlock((size_t)w * h * 4);
+  for (int32_t y = 0; y < h; y++) {
+    uint8_t *row = out + (size_t)y * w * 4;
+    const void *line = ImageDataLine(image, (uint32_t)y, IMAGE_RGBA, row);
+    if (!line)
+      FuzzFail("a line of a loaded image cannot be read");
+    if (line != row)
+      memcpy(row, line, (size_t)w * 4);
+  }
+  return out;
+}
+
+void FuzzLoadImageFile(const char *path, const uint8_t *data, size_t size,
+                       void (*check)(Image image, const uint8_t *data, size_t size)) {
+  FuzzWriteFile(path, data, size);
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  Image image = ImageLoadNoCache(path, NULL);
+  if (image) {
+    CkptArm1(1, FuzzReleaseObject, image);
+    check(image, data, size);
+  } else if (ImageLoadNoCache(path, NULL)) {
+    FuzzFail("a refused file loads the second time");
+  }
+  CkptEnd();
+}

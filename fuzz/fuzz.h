@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <brevik/blk.h>
+#include <brevik/image.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv);
@@ -86,6 +87,20 @@ const char *FuzzNextLine(char **text);
 
 /* Writes size bytes to the file at path, replacing it; aborts on failure. */
 void FuzzWriteFile(const char *path, const uint8_t *data, size_t size);
+
+/* XObjectRelease in the shape of a kind-1 checkpoint action. */
+void FuzzReleaseObject(void *object);
+
+/* The image's pixels as RGBA bytes (w x h), in a block of the caller's frame. */
+uint8_t *FuzzImagePixels(Image image, int32_t w, int32_t h);
+
+/*
+** The image-loader harnesses' round: writes the input to path and loads it
+** without the cache; a loaded image goes to check (inside a frame that
+** releases it); a refused file must be refused again.
+*/
+void FuzzLoadImageFile(const char *path, const uint8_t *data, size_t size,
+                       void (*check)(Image image, const uint8_t *data, size_t size));
 
 /* Ends the process with a message when a property of the harness fails. */
 [[noreturn]] void FuzzFail(const char *what);

@@ -24,30 +24,14 @@ namespace {
 char gPath[512];
 char gSaved[512];
 
-void ReleaseObject(void *object) { XObjectRelease(static_cast<XObject>(object)); }
-
 /* Saves through the Targa saver itself (slot 4 of its saver interface). */
 KxResult Save(Image image, const char *path) {
   Server *server = HostLookupServer("saver", IMAGE_TARGA_FORMAT, 0);
   if (!server)
     FuzzFail("no Targa saver");
   XObject saver = ServerAllocateIfc(server, GUIDLookup(HOST_SAVER_GUID));
-  CkptArm1(1, ReleaseObject, saver);
+  CkptArm1(1, FuzzReleaseObject, saver);
   return XCOM_METHOD(saver, 4, SaverSaveFunc)(saver, image, path, NULL);
-}
-
-/* The image's pixels as RGBA bytes, in a block of the caller's frame. */
-uint8_t *Pixels(Image image, int32_t w, int32_t h) {
-  uint8_t *out = (uint8_t *)FuzzBlock((size_t)w * h * 4);
-  for (int32_t y = 0; y < h; y++) {
-    uint8_t *row = out + (size_t)y * w * 4;
-    const void *line = ImageDataLine(image, (uint32_t)y, IMAGE_RGBA, row);
-    if (!line)
-      FuzzFail("a line of a loaded image cannot be read");
-    if (line != row)
-      memcpy(row, line, (size_t)w * 4);
-  }
-  return out;
 }
 
 void Check(Image image, const uint8_t *data, size_t size) {
@@ -64,15 +48,15 @@ void Check(Image image, const uint8_t *data, size_t size) {
     FuzzFail("the format does not follow from the header");
   if ((size_t)w * h > 1u << 20)
     return; /* large pictures: the size check is enough */
-  uint8_t *pixels = Pixels(image, w, h);
+  uint8_t *pixels = FuzzImagePixels(image, w, h);
   if (Save(image, gSaved) != 0)
     FuzzFail("a loaded image cannot be saved");
   Image back = ImageLoadNoCache(gSaved, NULL);
   if (!back)
     FuzzFail("a saved image does not load");
-  CkptArm1(1, ReleaseObject, back);
+  CkptArm1(1, FuzzReleaseObject, back);
   if (ImageWidth(back) != w || ImageHeight(back) != h ||
-      memcmp(Pixels(back, w, h), pixels, (size_t)w * h * 4) != 0)
+      memcmp(FuzzImagePixels(back, w, h), pixels, (size_t)w * h * 4) != 0)
     FuzzFail("the saved image gives other pixels");
 }
 
@@ -86,9 +70,9 @@ void CheckCached(Image image) {
   Image cached = ImageLoad(gPath, NULL);
   if (!cached)
     FuzzFail("a file that loads does not load through the cache");
-  CkptArm1(1, ReleaseObject, cached);
+  CkptArm1(1, FuzzReleaseObject, cached);
   Image again = ImageLoad(gPath, NULL);
-  CkptArm1(1, ReleaseObject, again);
+  CkptArm1(1, FuzzReleaseObject, again);
   if (again != cached)
     FuzzFail("a second cached load gives another image");
   ILoadCachePurgeImmediate(gPath);
@@ -107,20 +91,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+/* A Targa file that loads: checked, then its metrics and cached loads. */
+static void CheckAll(Image image, const uint8_t *data, size_t size) {
+  Check(image, data, size);
+  CheckCached(image);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  FuzzWriteFile(gPath, data, size);
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-    return 0;
-  }
-  Image image = ImageLoadNoCache(gPath, NULL);
-  if (image) {
-    CkptArm1(1, ReleaseObject, image);
-    Check(image, data, size);
-    CheckCached(image);
-  } else if (ImageLoadNoCache(gPath, NULL)) {
-    FuzzFail("a refused file loads the second time");
-  }
-  CkptEnd();
+  FuzzLoadImageFile(gPath, data, size, CheckAll);
   return 0;
 }

@@ -11,10 +11,12 @@
 #include <string.h>
 
 #include "brevik/ckpt.h"
+#include "brevik/dstring.h"
 #include "brevik/exotype.h"
 #include "brevik/guid.h"
 #include "brevik/image.h"
 #include "brevik/plug.h"
+#include "brevik/strm.h"
 #include "brevik/xcom.h"
 
 extern const GUID kImageIID;
@@ -290,6 +292,43 @@ void ImageDefineValueType(void);
 void ImageDefineFileTypes(void);
 XObject TargaLoaderAllocate(void *data, Server *server);
 XObject TargaSaverAllocate(void *data, Server *server);
+/*
+** The built-in file loaders and savers (imgfile.cpp).  The loader slots of
+** instances and options and the saver's verify answer 0x80000001.  A saver
+** record holds nothing (each save keeps its state on its stack);
+** ImageFileSaverRef frees it at the last release.
+** A save through a temporary file: ImageFileSaveOpen makes a new temporary
+** file beside the name and opens it (0x80000000 raised when it cannot);
+** ImageFileSaveWrite writes bytes (raising the stream's failure);
+** ImageFileSaveFinish flushes, checks, closes and renames it to the name
+** (raising on failure); ImageFileSaveAbandon, armed over the save, closes
+** the stream and deletes a temporary file that has not become the file.
+*/
+typedef struct ImageFileSaver {
+  int32_t unused;
+} ImageFileSaver;
+typedef struct ImageFileSave {
+  StrmWrite *stream;
+  DString temporary;
+  int32_t done; /* the temporary file has become the file */
+} ImageFileSave;
+KxResult ImageFileNoInstance(XObject self, XObject info, XObject object, XObject *out);
+KxResult ImageFileNoOptions(XObject self, XObject *out);
+KxResult ImageFileNoVerify(XObject self, XObject object, XObject message);
+void ImageFileSaverRef(void *data, int32_t first);
+/* Defines the loader's object type with its interface (the loader's
+** reference callback) and the saver's (records freed by ImageFileSaverRef). */
+void ImageFileDefineTypes(const char *loaderType, XCOMRefFunc readerRef, XCOMMethod *loaderMethods,
+                          const char *saverType, XCOMMethod *saverMethods);
+void ImageFileSaveOpen(ImageFileSave *s, const char *file);
+void ImageFileSaveWrite(ImageFileSave *s, const void *bytes, uint32_t n);
+void ImageFileSaveFinish(ImageFileSave *s, const char *file);
+void ImageFileSaveAbandon(void *save);
+
+/* The PNG loader and saver "PNG" (pngfile.cpp). */
+void ImageDefinePng(void);
+XObject PngLoaderAllocate(void *data, Server *server);
+XObject PngSaverAllocate(void *data, Server *server);
 XObject ImageMakeLoadTarget(void *options);
 /* The record of an "image.loadtarget" object, null for other objects. */
 ImageLoadTargetRecord *ImageLoadTargetOf(XObject target);

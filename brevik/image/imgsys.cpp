@@ -6,6 +6,7 @@
 ** events of "images", and the worker runs of the image operations.
 */
 #include <math.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "brevik/cache.h"
@@ -101,6 +102,7 @@ void DefineTypes(void) {
   ImageDefineFilters();
   ImageDefineService();
   ImageDefineTarga();
+  ImageDefinePng();
   GUIDSetClass(NULL, INDEXEDIMAGE_IID_TEXT);
   GUIDSetClass(NULL, LAYEREDIMAGE_ALIAS);
   GUIDSetClass(NULL, IMAGEBLOCKCODEC_ALIAS);
@@ -108,8 +110,27 @@ void DefineTypes(void) {
   GUIDSetClass(NULL, IMAGE_ALIAS);
 }
 
-/* The load targets and the Targa servers live while the host that saw them
-** registered does. */
+/* The loader and the saver of a built-in file format, with their tags. */
+void AddFileServers(const char *format, HostAllocFunc loaderAllocate, HostAllocFunc saverAllocate,
+                    const char *userName, const char *extension, const char *pixelFormat) {
+  Server *loader = HostAddBuiltIn("loader2", format, loaderAllocate, NULL);
+  Server *saver = HostAddBuiltIn("saver", format, saverAllocate, NULL);
+  if (!loader || !saver)
+    CkptRecover(KXe_FAILED);
+  char pattern[16];
+  snprintf(pattern, sizeof pattern, "*.%s", extension);
+  HostAddTag(loader, "server.username", userName);
+  HostAddTag(loader, "loader.classList", IMAGE_ALIAS);
+  HostAddTag(loader, "loader.dosPattern", pattern);
+  HostAddTag(loader, "loader.threadsafe", "Yes");
+  HostAddTag(saver, "server.username", userName);
+  HostAddTag(saver, "saver.outClass", IMAGE_ALIAS);
+  HostAddTag(saver, "saver.dosType", extension);
+  HostAddTag(saver, "outputPixelFormat", pixelFormat);
+}
+
+/* The load targets and the Targa and PNG servers live while the host that
+** saw them registered does. */
 void RegisterWithHost(void) {
   if (HostLookupServer("loader2", IMAGE_TARGA_FORMAT, 0))
     return;
@@ -117,22 +138,13 @@ void RegisterWithHost(void) {
   ** loaders name the class they make. */
   LoaderDefineTarget(&kLoadTargetIID, IMAGE_ALIAS, ImageMakeLoadTarget, NULL);
   LoaderDefineTarget(&kLoadTargetIID, LAYEREDIMAGE_ALIAS, ImageMakeLoadTarget, NULL);
-  Server *loader = HostAddBuiltIn("loader2", IMAGE_TARGA_FORMAT, TargaLoaderAllocate, NULL);
-  Server *saver = HostAddBuiltIn("saver", IMAGE_TARGA_FORMAT, TargaSaverAllocate, NULL);
-  if (!loader || !saver)
-    CkptRecover(KXe_FAILED);
-  HostAddTag(loader, "server.username", "Targa");
-  HostAddTag(loader, "loader.classList", IMAGE_ALIAS);
-  HostAddTag(loader, "loader.dosPattern", "*.tga");
-  HostAddTag(loader, "loader.threadsafe", "Yes");
-  HostAddTag(saver, "server.username", "Targa");
-  HostAddTag(saver, "saver.outClass", IMAGE_ALIAS);
-  HostAddTag(saver, "saver.dosType", "tga");
-  HostAddTag(saver, "outputPixelFormat", "16bit");
+  AddFileServers(IMAGE_TARGA_FORMAT, TargaLoaderAllocate, TargaSaverAllocate, "Targa", "tga", "16bit");
+  AddFileServers(IMAGE_PNG_FORMAT, PngLoaderAllocate, PngSaverAllocate, "PNG", "png", "8bit");
   /* New servers wait for the main thread to settle them, and a lookup on
   ** another thread fails until it has.  A lookup here settles them, so a
   ** render's worker threads can save at once. */
-  if (MTSysMainThread() && !HostLookupServer("saver", IMAGE_TARGA_FORMAT, 0))
+  if (MTSysMainThread() && (!HostLookupServer("saver", IMAGE_TARGA_FORMAT, 0) ||
+                            !HostLookupServer("saver", IMAGE_PNG_FORMAT, 0)))
     CkptRecover(KXe_FAILED);
 }
 

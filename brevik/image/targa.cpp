@@ -181,9 +181,6 @@ KxResult Recognise(XObject self, const char *file, XObject loadInfo) {
   return 0;
 }
 
-KxResult NotImplemented(void) { return KXe_NOTIMPL; }
-KxResult LoadInstance(XObject, XObject, XObject, XObject *) { return NotImplemented(); }
-KxResult Options(XObject, XObject *) { return NotImplemented(); }
 
 /* count file pixels of bpp bytes at in as red, green, blue, alpha at out
 ** (true colour), or as they are (grey). */
@@ -271,8 +268,8 @@ void Cleanup(XObject self) { ClearReader(ReaderOf(self)); }
 
 XCOMMethod gLoaderMethods[] = {
     NULL,                   NULL,                     NULL,
-    (XCOMMethod)Recognise,  (XCOMMethod)LoadInstance, (XCOMMethod)LoadObject,
-    (XCOMMethod)Cleanup,    (XCOMMethod)Options,
+    (XCOMMethod)Recognise,  (XCOMMethod)ImageFileNoInstance, (XCOMMethod)LoadObject,
+    (XCOMMethod)Cleanup,    (XCOMMethod)ImageFileNoOptions,
 };
 
 void ReaderRef(void *data, int32_t first) {
@@ -285,38 +282,7 @@ void ReaderRef(void *data, int32_t first) {
 
 /* ---- The saver -------------------------------------------------------------------------- */
 
-struct TargaWriter {
-  int32_t unused; /* the saver keeps its state on the stack of each save */
-};
-
-void WriterRef(void *data, int32_t first) {
-  if (!first)
-    FreeHeap(data, sizeof(TargaWriter));
-}
-
-KxResult Verify(XObject, XObject, XObject) { return NotImplemented(); }
-
-/* A save's state: the stream on the temporary file and its name. */
-struct Save {
-  StrmWrite *stream;
-  DString temporary;
-  int32_t done; /* the temporary file has become the file */
-};
-
-void AbandonSave(void *p) {
-  Save *s = (Save *)p;
-  StrmWriteDestroy(s->stream);
-  s->stream = NULL;
-  if (!s->done && DStringLength(&s->temporary))
-    FileDelete(DStringString(&s->temporary));
-  DStringFree(&s->temporary);
-}
-
-void Write(Save *s, const void *bytes, uint32_t n) {
-  CkptRecover(s->stream->write(s->stream, bytes, (int32_t)n));
-}
-
-void WriteImage(Save *s, Image image, int32_t width, int32_t height, int32_t channels,
+void WriteImage(ImageFileSave *s, Image image, int32_t width, int32_t height, int32_t channels,
                 XObject monitor) {
   uint8_t h[kHeaderBytes];
   memset(h, 0, sizeof h);
@@ -327,7 +293,7 @@ void WriteImage(Save *s, Image image, int32_t width, int32_t height, int32_t cha
   h[15] = (uint8_t)(height >> 8);
   h[16] = channels == 4 ? 32 : 24;
   h[17] = 0x20;
-  Write(s, h, sizeof h);
+  ImageFileSaveWrite(s, h, sizeof h);
   if (monitor)
     CkptRecover(XCOM_METHOD(monitor, STRM_MONITOR_SLOT_TOTAL, StrmMonitorTotalFunc)(
         monitor, (uint32_t)height));
@@ -352,7 +318,7 @@ void WriteImage(Save *s, Image image, int32_t width, int32_t height, int32_t cha
         o[2] = in[0];
       }
     }
-    Write(s, out, (uint32_t)(width * channels));
+    ImageFileSaveWrite(s, out, (uint32_t)(width * channels));
     if (monitor)
       CkptRecover(
           XCOM_METHOD(monitor, STRM_MONITOR_SLOT_STEP, StrmMonitorStepFunc)(monitor, 1));
@@ -371,41 +337,27 @@ KxResult SaveImage(XObject, XObject object, const char *file, XObject monitor) {
     return KXe_BADARG;
   }
   int32_t channels = (format & IMAGE_CHANNELS_MASK) == 4 ? 4 : 3;
-  Save s;
+  ImageFileSave s;
   memset(&s, 0, sizeof s);
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return KXe_FAILED;
   }
   CkptArm1(1, ImageReleaseArm, image);
-  CkptArm1(1, AbandonSave, &s);
-  if (!FileMakeTemporary(file, &s.temporary))
-    CkptThrow(KXe_FAILED);
-  s.stream = FileStrmWriteOpen(DStringString(&s.temporary));
-  if (!s.stream)
-    CkptThrow(KXe_FAILED);
+  CkptArm1(1, ImageFileSaveAbandon, &s);
+  ImageFileSaveOpen(&s, file);
   WriteImage(&s, image, width, height, channels, monitor);
-  CkptRecover(s.stream->flush(s.stream));
-  if (s.stream->error)
-    CkptRecover(KXe_FAILED);
-  StrmWriteDestroy(s.stream);
-  s.stream = NULL;
-  if (!FileRename(DStringString(&s.temporary), file))
-    CkptRecover(KXe_FAILED);
-  s.done = 1;
+  ImageFileSaveFinish(&s, file);
   CkptEnd();
   return 0;
 }
 
-XCOMMethod gSaverMethods[] = {NULL, NULL, NULL, (XCOMMethod)Verify, (XCOMMethod)SaveImage};
+XCOMMethod gSaverMethods[] = {NULL, NULL, NULL, (XCOMMethod)ImageFileNoVerify, (XCOMMethod)SaveImage};
 
 }  // namespace
 
 void ImageDefineTarga(void) {
-  XCOMDefineObject(kLoaderType, ReaderRef);
-  XCOMAddInterface(kLoaderType, &kImageLoader2IID, gLoaderMethods);
-  XCOMDefineObject(kSaverType, WriterRef);
-  XCOMAddInterface(kSaverType, &kImageSaverIID, gSaverMethods);
+  ImageFileDefineTypes(kLoaderType, ReaderRef, gLoaderMethods, kSaverType, gSaverMethods);
 }
 
 XObject TargaLoaderAllocate(void *, Server *) {
@@ -413,5 +365,5 @@ XObject TargaLoaderAllocate(void *, Server *) {
 }
 
 XObject TargaSaverAllocate(void *, Server *) {
-  return ImageAllocateRecord(kSaverType, sizeof(TargaWriter), &kImageSaverIID);
+  return ImageAllocateRecord(kSaverType, sizeof(ImageFileSaver), &kImageSaverIID);
 }

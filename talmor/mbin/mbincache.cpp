@@ -9,6 +9,7 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/mt.h>
+#include <brevik/undo.h>
 
 #include "eval/evalint.h"
 #include "mbin/mbinint.h"
@@ -20,7 +21,7 @@
 
 MBinGlobals gMBin;
 
-static const int32_t kRenderType = 9, kInstanceType = 7, kMeshType = 4;
+static const int32_t kRenderType = 9, kInstanceType = 7, kMeshType = 4, kGroupType = 1;
 
 void MBin_Lock(void) { MTLockLock(gMBin.lock); }
 void MBin_Unlock(void) { MTLockUnlock(gMBin.lock); }
@@ -545,6 +546,46 @@ static void DropEval(Cinema *scene) {
   }
 }
 
+static int32_t IsClipboardLayer(CineItem *item);
+
+/*
+** The edit action's listener: the action going detaches it.  A channel
+** change of a texture layer ("enable", "opacity" and the smoothing
+** channels) makes every bin of the item's scene lose its smoothing and
+** both states; "clipboard" layers are ignored, and so is everything while
+** a failure is being recovered.
+*/
+static void ActionListener(void *, void *, uint32_t event, uint64_t data) {
+  if (event == CINE_EV_ACTION_REMOVED) {
+    if (data && (CineAction *)(uintptr_t)data == gMBin.action)
+      ShadeClearAction();
+    return;
+  }
+  const CineActionEvent *ev = (const CineActionEvent *)(uintptr_t)data;
+  CineItem *item = ev ? ev->item : NULL;
+  if (!item || !CineItemTestType(item, SHADE_TYPE_TEXTURELAYER) || IsClipboardLayer(item) || CkptRecovering())
+    return;
+  switch (ev->channel) {
+    case 0: case 1: case 53: case 54: case 103: case 104: case 105:
+      MeshSmoothingInvalidate(CineItemContext(item));
+      break;
+    default:
+      break;
+  }
+}
+
+/* Listens to the scene's edit action (the one listened to before is let go). */
+static void AttachAction(Cinema *scene) {
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  if (edit == gMBin.action)
+    return;
+  ShadeClearAction();
+  if (edit && PortAttach(CineActionPort(edit), &gMBin.action, ActionListener)) {
+    gMBin.action = edit;
+    gMBin.actionScene = scene;
+  }
+}
+
 /* ShadeSetContext: see mbin.h. */
 void ShadeSetContext(Cinema *scene, double time) {
   if (!scene)
@@ -556,6 +597,7 @@ void ShadeSetContext(Cinema *scene, double time) {
   }
   Cinema *previous = gMBin.scene;
   gMBin.scene = scene;
+  AttachAction(scene);
   gMBin.eval = MBinCine_EvalLookup(scene);
   if (previous && previous != scene &&
       (CineSubCinemaTest(previous, scene, 1) || CineSubCinemaTest(scene, previous, 1)))
@@ -597,11 +639,18 @@ CineEval *ShadeCineEval(Cinema *scene) {
   return eval;
 }
 
-/* ShadeClearAction: forgets the current context's action (nothing is attached yet). */
-void ShadeClearAction(void) {}
+/* ShadeClearAction: detaches the edit action's listener and forgets the action. */
+void ShadeClearAction(void) {
+  if (gMBin.action)
+    PortDetach(CineActionPort(gMBin.action), &gMBin.action);
+  gMBin.action = NULL;
+  gMBin.actionScene = NULL;
+}
 
 /* The scene goes away: its context, its caches' items and roots. */
 static void SceneGone(Cinema *scene) {
+  if (gMBin.actionScene == scene)
+    ShadeClearAction();
   if (CineItem *context = MeshBinContext())
     if (CineItemContext(context) == scene)
       MeshBinSetContext(NULL);
@@ -634,6 +683,48 @@ static void UndisplaceItem(Ord *caches, void *item) {
 static int32_t IsClipboardLayer(CineItem *item) {
   const char *lock = CineItemGetTag(item, 0x4C4F434Bu); /* 'LOCK' */
   return lock && !strcmp(lock, "clipboard");
+}
+
+/* The type codes of a render item's standard root folders. */
+static const int32_t kRootFolderTypes[5] = {57, 5, 10, 34, 0};
+static const int32_t kLightType = 5, kEnvironmentType = 10;
+
+/* The scene's render items other than item. */
+static int32_t OtherRenderItems(CineItem *item) {
+  Cinema *scene = CineItemContext(item);
+  int32_t count = CineItemCount(scene, kRenderType), others = 0;
+  for (int32_t i = 0; i < count; i++)
+    others += CineItemByIndex(scene, kRenderType, i) != item;
+  return others;
+}
+
+/*
+** The standard shader-tree folders (not while undoing or redoing, nor while
+** local shaders are on hold): a render item made here, not loaded, gets its
+** root folders; a light or an environment made here goes under the scene's
+** render item's root folder of its kind; removing the scene's only render
+** item destroys its root folders.  Raises.
+*/
+static void StandardFolders(uint32_t event, CineItem *item) {
+  if ((UndoSysState() & UNDO_STATE_UNDOING) || LocalShaderHold())
+    return;
+  if (event == CINE_EV_ITEM_ADDED && !CineItemWasLoaded(item)) {
+    if (CineItemTestType(item, kRenderType)) {
+      for (int32_t type : kRootFolderTypes)
+        ShaderGetRootFolder(item, type, 1);
+      return;
+    }
+    int32_t kind = CineItemTestType(item, kLightType)         ? kLightType
+                   : CineItemTestType(item, kEnvironmentType) ? kEnvironmentType
+                                                              : 0;
+    CineItem *render = kind ? CineItemByIndex(CineItemContext(item), kRenderType, 0) : NULL;
+    if (CineItem *folder = render ? ShaderGetRootFolder(render, kind, 1) : NULL)
+      CineShaderSetParent(item, folder, -1);
+  } else if (event == CINE_EV_ITEM_REMOVED && CineItemTestType(item, kRenderType) && !OtherRenderItems(item)) {
+    for (int32_t type : kRootFolderTypes)
+      if (CineItem *folder = ShaderGetRootFolder(item, type, 0))
+        CineItemDestroy(folder);
+  }
 }
 
 /*
@@ -724,10 +815,50 @@ static void ForgetSelfShaders(Ord *caches, void *) {
   }
 }
 
-/* A link of the item graph to a default shader: every cache fetches its self shader again. */
-static void LinkChanged(const CinemaGraphLinkEvent *link) {
+/* The group's bins take the item as a mask item (once) or lose it, under the lock.  Raises. */
+static void SetGroupMaskItem(CineItem *group, CineItem *item, int32_t add) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MBin_Lock();
+  CkptArm0(1, MBin_Unlock);
+  MeshBinGroupBins *r = GroupBins(group, 0);
+  for (uint32_t i = 0; r && i < r->bins.count; i++) {
+    Ord *items = &((MeshBin *)r->bins.elements[i])->maskItems;
+    uint32_t at = 0;
+    while (at < items->count && items->elements[at] != item)
+      at++;
+    if (add && at == items->count)
+      OrdAppend(items, item);
+    else if (!add)
+      OrdRemoveElt(items, item);
+  }
+  CkptEnd();
+}
+
+/*
+** A link of the item graph.  A "group" item stands for its mask.  From a
+** shader-tree group to a mask-type item: every bin the group applies to
+** takes the target as a mask item (added or moved link) or loses it
+** (link going), the layer tables go, the target's bins forget whether they
+** displace and its scene re-bins.  Otherwise a link to a default shader
+** makes every cache fetch its self shader again.
+*/
+static void LinkChanged(uint32_t event, const CinemaGraphLinkEvent *link) {
+  CineItem *source = link->source, *target = link->target;
+  if (source && CineItemTestType(source, kGroupType))
+    if (CineItem *mask = ObjectToMask(source))
+      source = mask;
+  if (source && target && TLayerIsGroup(source) && CineTypeIsMask(CineItemType(target))) {
+    SetGroupMaskItem(source, target, event != CINE_EV_LINK_REMOVING);
+    MeshBinDropLayerTables();
+    MBin_WithList(UndisplaceItem, target);
+    MeshBinningInvalidate(CineItemContext(target));
+    return;
+  }
   int32_t type = DefaultShaderIType();
-  if (link->target && type > 0 && CineItemTestType(link->target, type))
+  if (target && type > 0 && CineItemTestType(target, type))
     MBin_WithList(ForgetSelfShaders, NULL);
 }
 
@@ -738,12 +869,19 @@ static void SceneListener(void *, void *, uint32_t event, uint64_t data) {
     SceneGone(scene);
   else if (event == CINE_EV_SCENE_CREATED && gMBin.automatic && scene && scene != gMBin.scene)
     ShadeSetContext(scene, 0.0);
-  else if (event >= CINE_EV_ITEM_ADDED && event <= CINE_EV_ITEM_CHILDREN && data)
+  else if (event >= CINE_EV_ITEM_ADDED && event <= CINE_EV_ITEM_CHILDREN && data) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(NULL); /* a folder that could not be made is left out */
+    } else {
+      StandardFolders(event, (CineItem *)(uintptr_t)data);
+      CkptEnd();
+    }
     ItemChanged(event, (CineItem *)(uintptr_t)data);
+  }
   else if (event == CINE_EV_ACTION_VALUE && data)
     ValueChanged((const CineActionEvent *)(uintptr_t)data);
   else if (event >= CINE_EV_LINK_ADDED && event <= CINE_EV_LINK_MOVED && data)
-    LinkChanged((const CinemaGraphLinkEvent *)(uintptr_t)data);
+    LinkChanged(event, (const CinemaGraphLinkEvent *)(uintptr_t)data);
 }
 
 /* ---- Start-up ---------------------------------------------------------------------------------- */
@@ -755,6 +893,7 @@ static void StopAll(void) {
   GlobalPortDetach("meshes", &gMBin);
   GlobalPortDetach("cinema-db", &gMBin);
   GlobalPortDetach("nshadePort", &gMBin);
+  ShadeClearAction();
   /* Freeing the slots frees every cache (and with it every bin). */
   if (gMBin.itemSlot)
     XtraFree(gMBin.itemSlot);

@@ -36,14 +36,19 @@ static int32_t MatrVisit(void *data, CineItem *layer) {
 }
 
 /*
-** MeshBinGetMatr: the last material layer of the bin's walk (use item:
-** masks exclude by the cache's item), enabled in the evaluation when one
-** is given.  Not yet complete: locked preset groups among the mask groups
-** are not answered first (the shade unit's lock predicates are not built).
+** MeshBinGetMatr: the first of the bin's mask groups that is a locked
+** preset item or a locked group; else the last material layer of the bin's
+** walk (use item: masks exclude by the cache's item), enabled in the
+** evaluation when one is given.
 */
 CineItem *MeshBinGetMatr(MeshBin *bin, int32_t useItem, CineEval *evaluation) {
   if (!bin)
     return NULL;
+  for (uint32_t i = 0; i < bin->maskGroups.count; i++) {
+    CineItem *group = (CineItem *)bin->maskGroups.elements[i];
+    if (TLayerIsLocked(group) && (TLayerIsPresetItem(group) || TLayerIsGroup(group)))
+      return group;
+  }
   MatrWalk w = {evaluation, NULL};
   MeshBinEnumerateLayers(bin, useItem ? bin->cache->item : NULL, MatrVisit, &w);
   return w.found;

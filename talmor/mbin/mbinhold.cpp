@@ -38,11 +38,18 @@ void MeshSmoothingEnable(int32_t on) { gMBin.smoothing = on ? 1 : 0; }
 void AutomaticShadeSetContext(int32_t on) { gMBin.automatic = on ? 1 : 0; }
 
 /*
-** MeshBinPrimaryRef: for a reference item, the first scene reference's
-** item that stands for it; the item itself otherwise.  Not yet complete:
-** scene references map no items yet, so every item stands for itself.
+** MeshBinPrimaryRef: for a reference item, the item that the first scene
+** reference to the referenced item's scene makes for it; any other item
+** (or a reference without that item) is itself.
 */
-CineItem *MeshBinPrimaryRef(CineItem *item) { return item; }
+CineItem *MeshBinPrimaryRef(CineItem *item) {
+  CineItem *referenced = item ? CineItemReference(item) : NULL;
+  if (!referenced)
+    return item;
+  CineXRef *first = CineXRefByIndex(CineItemContext(item), CineItemContext(referenced), 0);
+  CineItem *primary = first ? CineXRefReferenceItem(first, referenced) : NULL;
+  return primary ? primary : item;
+}
 
 /* MeshBinSetContext: the calling thread's binning context item; the channel tracker is marked validated. */
 void MeshBinSetContext(CineItem *item) {

@@ -148,6 +148,8 @@ struct MBinGlobals {
   Xtra *groupBinsSlot = nullptr;  /* MeshBinGroupBins * per group */
   Port *port = nullptr;
   Cinema *scene = nullptr;
+  CineAction *action = nullptr; /* the edit action listened to, of actionScene */
+  Cinema *actionScene = nullptr;
   CineEval *eval = nullptr;
   double time = 0.0;
   uint32_t updateFilter = 0;

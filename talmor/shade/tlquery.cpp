@@ -31,6 +31,17 @@ CineItem *TLayerBaseLayer(CineItem *layer) {
 
 int32_t TLayerIsMaskLayer(CineItem *layer) { return TLayerBaseLayer(layer) ? 1 : 0; }
 
+/* TLayerIsLocked: see shade.h (not yet complete). */
+int32_t TLayerIsLocked(CineItem *layer) {
+  if (!layer || !CineItemTestType(layer, SHADE_TYPE_TEXTURELAYER))
+    return 0;
+  const char *lock = CineItemGetTag(layer, 0x4C4F434Bu); /* 'LOCK' */
+  return lock && strcmp(lock, "locked") == 0 ? 1 : 0;
+}
+
+/* TLayerIsPresetItem: see shade.h (not yet complete: presets are not built). */
+int32_t TLayerIsPresetItem(CineItem *) { return 0; }
+
 int32_t TLayerIsFalloffTexture(CineItem *layer) {
   return Shade_IsType(Shade_FirstUser(layer), SHADE_T_FALLOFF);
 }

@@ -52,6 +52,7 @@ struct Filter {
   double opacity = 1.0;
   bool smooths = false;  // a plain layer that overrides the first smoothing value
   double smoothValue = 0.0;
+  CineItem *maskItem = nullptr;  // the item the mask names
 };
 
 Filter *Of(XObject self) { return static_cast<Filter *>(XObjectCastTrans(self)); }
@@ -82,8 +83,8 @@ KxResult Tag(XObject self, const char **out) {
   *out = Of(self)->tag.empty() ? nullptr : Of(self)->tag.c_str();
   return 0;
 }
-KxResult MaskItem(XObject, CineItem **out) {
-  *out = nullptr;
+KxResult MaskItem(XObject self, CineItem **out) {
+  *out = Of(self)->maskItem;
   return 0;
 }
 int32_t SurfaceType(XObject) { return 0; }
@@ -212,6 +213,14 @@ class MeshBins : public ShadeSceneTest {
     ShadeSceneTest::TearDown();
   }
 
+  // A type of items that masks may name.
+  int32_t MaskItemType() {
+    int32_t type = DefineType("tt.maskItem");
+    Settle();
+    CineTypeAddTag(type, "isMaskItem", ".");
+    EXPECT_TRUE(CineTypeIsMask(type));
+    return type;
+  }
   // The render item's stack value of channel name in the unit's context.
   EvalStack *RenderStack(const char *name) {
     CineEval *eval = ShadeCineEval(scene);
@@ -260,6 +269,13 @@ class MeshBins : public ShadeSceneTest {
   }
   // Bins the mesh's polygons for the test item.
   void Bin(Mesh *mesh) { MeshOTValidateItem(mesh, item); }
+  // A binning pass over the mesh, as a re-bin would ask for; the bin's
+  // polygon count after it (from 0 after a re-bin, else added up).
+  int32_t Pass(Mesh *mesh, MeshBin *bin) {
+    MeshChangeEvent(mesh, MESH_CHG_BINNING);
+    Bin(mesh);
+    return MeshBinNumPol(bin);
+  }
   Mesh *Keep(Mesh *m) {
     meshes.push_back(m);
     return m;
@@ -576,6 +592,37 @@ TEST_F(MeshBins, TheTopSmoothingOverrideWins) {
   EXPECT_TRUE(port.events.empty());
 }
 
+// The edit action's changes of a layer's "enable" or "opacity" make the
+// bins re-evaluate their smoothing (the filter's new value shows); another
+// channel, or a "clipboard" layer, leaves the stored values.
+TEST_F(MeshBins, EditActionChangesOfALayerReSmoothTheBins) {
+  Filter smooth;
+  smooth.smooths = true;
+  smooth.smoothValue = 0.25;
+  XObject o = NewFilter(smooth);
+  ASSERT_EQ(Catch([&] { EvalStackAddFilter(RenderStack("shadeStack"), XObjectAddRef(o)); }), 0);
+  CineItem *layer = Make(CineLookupType("constant"), render), *clip = Make(CineLookupType("constant"), render);
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(clip, 0x4C4F434Bu, "clipboard"); }), 0);
+  FixtureMesh f = BinnedCube();
+  MeshBin *bin = MeshBinFromPol(item, f.polygons[0]);
+  ASSERT_NE(bin, nullptr);
+  ASSERT_EQ(MeshBinSmoothing(bin, 1)[0], 0.25);
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  const struct {
+    CineItem *changed;
+    int32_t channel;
+    double filterValue, seen;  // the filter's value, the bin's after the change
+  } rows[] = {{layer, TLAYER_CHAN_BLEND, 0.5, 0.25},
+              {layer, TLAYER_CHAN_OPACITY, 0.5, 0.5},
+              {clip, TLAYER_CHAN_OPACITY, 0.75, 0.5},
+              {layer, TLAYER_CHAN_ENABLE, 0.75, 0.75}};
+  for (const auto &r : rows) {
+    owned[0]->smoothValue = r.filterValue;
+    ASSERT_EQ(InBlock([&] { CineActionSetValue(edit, r.changed, r.channel, 0.5, 0.0, 0); }), 0);
+    EXPECT_EQ(MeshBinSmoothing(bin, 1)[0], r.seen) << r.channel;
+  }
+}
+
 // The item's self shader applies to every bin of the item wherever it
 // sits in the tree, and only to that item's bins; a new link to a default
 // shader makes every cache fetch its self shader again.
@@ -609,8 +656,8 @@ TEST_F(MeshBins, TheSelfShaderAppliesToEveryBinOfItsItem) {
 }
 
 // Per-bin facts: the walk of the red bin runs the group's layers after the
-// root's, so its material is the group's layer; the other bin's is the
-// root's layer; a fur layer inside the group makes only the red bin furry.
+// root's, so its material is the group's layer (the group itself while it
+// is locked); the other bin's is the root's layer; a fur layer inside the group makes only the red bin furry.
 TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   CineItem *rootMaterial = Make(LayerType(0x1000), render);
   UseTree({{kMatr, "red", {}}});
@@ -622,6 +669,12 @@ TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   ASSERT_TRUE(red && other && red != other);
   EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groupMaterial);
   EXPECT_EQ(MeshBinGetMatr(other, 1, nullptr), rootMaterial);
+  // A locked group among the bin's masks is its material, unwalked.
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(groups[0], 0x4C4F434Bu, "locked"); }), 0);
+  EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groups[0]);
+  EXPECT_EQ(MeshBinGetMatr(other, 1, nullptr), rootMaterial);
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(groups[0], 0x4C4F434Bu, "clipboard"); }), 0);
+  EXPECT_EQ(MeshBinGetMatr(red, 1, nullptr), groupMaterial);
   const struct {
     CineItem *layer;
     MeshBin *bin;
@@ -738,6 +791,132 @@ TEST_F(MeshBins, AGroupsMaskChannelsReBinTheScene) {
     Bin(f.mesh);
     EXPECT_EQ(MeshBinNumPol(red), r.count);
   }
+}
+
+// Item events: a layer locked as "clipboard" is ignored (an added group
+// re-bins the scene otherwise: the next pass counts from 0 again).
+TEST_F(MeshBins, ItemEventsOfClipboardLayersAreIgnored) {
+  UseTree({{kMatr, "red", {}}});
+  FixtureMesh f = BinnedCube();
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
+  ASSERT_EQ(MeshBinNumPol(red), 2);
+  const struct {
+    const char *lock;
+    int32_t count;  // red polygons after the next pass
+  } rows[] = {{"clipboard", 4}, {"user", 2}};
+  for (const auto &r : rows) {
+    ASSERT_EQ(InBlock([&] { CineItemSetTag(groups[0], 0x4C4F434Bu, r.lock); }), 0);
+    ASSERT_STREQ(CineItemGetTag(groups[0], 0x4C4F434Bu), r.lock);
+    ASSERT_EQ(InBlock([&] { Cinema_OutEvent(scene, CINE_EV_ITEM_ADDED, groups[0]); }), 0);
+    EXPECT_EQ(Pass(f.mesh, red), r.count) << r.lock;
+  }
+}
+
+// A mask-type item whose mask group changes its children re-bins the
+// scene; one that no group masks does not.
+TEST_F(MeshBins, AMaskedItemsChildrenChangingReBinsTheScene) {
+  UseTree({{kMatr, "red", {}}});
+  int32_t maskType = MaskItemType();
+  CineItem *masked = Make(maskType), *plain = Make(maskType);
+  ASSERT_EQ(InBlock([&] { MaskSetObject(groups[0], masked); }), 0);
+  ASSERT_EQ(ObjectToMask(masked), groups[0]);
+  FixtureMesh f = BinnedCube();
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
+  ASSERT_EQ(MeshBinNumPol(red), 2);
+  const struct {
+    CineItem *changed;
+    int32_t count;  // red polygons after the next pass
+  } rows[] = {{plain, 4}, {masked, 2}};
+  for (const auto &r : rows) {
+    ASSERT_EQ(InBlock([&] { Cinema_OutEvent(scene, CINE_EV_ITEM_CHILDREN, r.changed); }), 0);
+    EXPECT_EQ(Pass(f.mesh, red), r.count);
+  }
+}
+
+// A mask link from a group to a mask-type item gives every bin of the group
+// that item as a mask item (once), and the link going takes it away again;
+// either change re-bins the scene.  A link to an item of another type does
+// neither.  The mask names the binned item, so its bins hold that item.
+TEST_F(MeshBins, MaskLinksAddAndRemoveABinsMaskItems) {
+  UseTree({{kMatr, "red", {}}});
+  owned[0]->maskItem = item;
+  CineItem *locator = Make(MaskItemType()), *plain = Make(DefineType("tt.plainItem"));
+  CineTypeAddTag(meshItemType, "isMaskItem", ".");
+  FixtureMesh f = BinnedCube();
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]), *other = MeshBinFromPol(item, f.polygons[2]);
+  ASSERT_NE(red, other);
+  ASSERT_EQ(MeshBinNumObject(red), 1);
+  const struct {
+    CineItem *object;    // the group's new mask link (null: none)
+    int32_t redItems;    // the red bin's mask items after the link change
+    int32_t count;       // red polygons after the next pass
+  } rows[] = {{plain, 1, 4}, {locator, 2, 2}, {item, 1, 2}, {nullptr, 0, 2}};
+  for (const auto &r : rows) {
+    ASSERT_EQ(InBlock([&] { MaskSetObject(groups[0], r.object); }), 0);
+    EXPECT_EQ(MeshBinNumObject(red), r.redItems);
+    EXPECT_EQ(MeshBinNumObject(other), 0);
+    EXPECT_EQ(Pass(f.mesh, red), r.count);
+  }
+}
+
+// A render item made here gets the five standard root folders (found again,
+// not made twice, for a second one); removing one of two render items keeps
+// them, removing the only one destroys them.
+TEST_F(MeshBins, RenderItemsGetTheStandardRootFolders) {
+  auto folders = [&] { return CineItemCount(scene, TLayerFolderIType()); };
+  for (int32_t type : {57, 5, 10, 34, 0})
+    EXPECT_NE(ShaderGetRootFolder(render, type, 0), nullptr) << type;
+  EXPECT_EQ(folders(), 5);
+  CineItem *second = Make(9);
+  EXPECT_EQ(folders(), 5);
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(second); }), 0);
+  EXPECT_EQ(folders(), 5);
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(render); }), 0);
+  render = nullptr;
+  EXPECT_EQ(folders(), 0);
+}
+
+// A reference item bins as the first scene reference's item that stands
+// for the same item; other items are their own binning context.
+TEST_F(MeshBins, AReferenceItemBinsAsItsPrimaryReference) {
+  Cinema *sub = nullptr;
+  CineItem *shared = nullptr, *viaFirst = nullptr, *viaSecond = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              sub = CinemaCreate(0);
+              shared = CineItemCreate(sub, meshItemType);
+              CineXRef *first = CineXRefCreate(scene, sub, nullptr);
+              CineXRef *second = CineXRefCreate(scene, sub, nullptr);
+              viaFirst = CineItemCreateReference(first, shared);
+              viaSecond = CineItemCreateReference(second, shared);
+            }),
+            0);
+  ASSERT_TRUE(viaFirst && viaSecond && viaFirst != viaSecond);
+  ASSERT_EQ(CineItemReference(viaSecond), shared);
+  const struct {
+    CineItem *item, *context;
+  } rows[] = {{viaSecond, viaFirst}, {viaFirst, viaFirst}, {item, item}, {nullptr, nullptr}};
+  for (const auto &r : rows) {
+    MeshBinSetContext(r.item);
+    EXPECT_EQ(MeshBinContext(), r.context);
+  }
+}
+
+int32_t CountBin(void *data, MeshBin *) {
+  ++*static_cast<int *>(data);
+  return 1;
+}
+
+// A destroyed render item is no cache's root any more: with no render item
+// left the item's cache takes part in no enumeration.
+TEST_F(MeshBins, ARemovedRenderItemStopsBeingARoot) {
+  FixtureMesh f = BinnedCube();
+  int before = 0, after = 0;
+  MeshBinEnumerateItem(scene, item, CountBin, &before, 0);
+  ASSERT_EQ(before, 1);
+  ASSERT_EQ(InBlock([&] { CineItemDestroy(render); }), 0);
+  render = nullptr;
+  MeshBinEnumerateItem(scene, item, CountBin, &after, 0);
+  EXPECT_EQ(after, 0);
 }
 
 // Acceptance: four workers bin meshes of their own items, first through
@@ -1031,6 +1210,25 @@ TEST_F(SceneSurfaces, OneItemsSurfaceForAnEvaluationOrAnAction) {
   EXPECT_EQ(world.time, 2.5);
   XObjectRelease(s);
   EXPECT_EQ(world.live, 0);
+}
+
+// A removed mask-type item that offers "surfaceItem" loses its bin cache;
+// a removed item of another type keeps its own.
+TEST_F(SceneSurfaces, ARemovedSurfaceItemLosesItsCache) {
+  CineTypeAddTag(surfaceType, "isMaskItem", ".");
+  CineItem *surface = Make(surfaceType);
+  ASSERT_TRUE(CineTypeIsMask(surfaceType));
+  FixtureMesh f = LoadFixture("cube");
+  Keep(f.mesh);
+  const struct {
+    CineItem *removed;
+    bool kept;
+  } rows[] = {{item, true}, {surface, false}};
+  for (const auto &r : rows) {
+    ASSERT_NE(MeshBinListItem(f.mesh, r.removed, 1), nullptr);
+    ASSERT_EQ(InBlock([&] { Cinema_OutEvent(scene, CINE_EV_ITEM_REMOVED, r.removed); }), 0);
+    EXPECT_EQ(MeshBinListItem(f.mesh, r.removed, 0) != nullptr, r.kept);
+  }
 }
 
 }  // namespace

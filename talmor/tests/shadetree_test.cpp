@@ -400,7 +400,11 @@ class ShadeStructure : public ShadeTree {
     ASSERT_EQ(DefineType("environment", 10), 10);
     ASSERT_EQ(DefineType("mesh", 4), 4);
     Settle();
+    // Made while local shaders are on hold: the render item gets no
+    // standard folders, the tests make them.
+    LocalShaderSetHold(1);
     render = Make(9);
+    LocalShaderSetHold(0);
   }
   int32_t Folders() { return CineItemCount(scene, TLayerFolderIType()); }
   CineItem *Root(int32_t type, int32_t create) {

@@ -3,7 +3,8 @@
 ** conversion, blending and merging, layered, indexed, tile, crop, simple
 ** crop, stereo, level and filter images, resampling, the image block codec,
 ** the image service of the "global" object, load targets, incremental
-** images and the built-in Targa loader and saver "$Targa"; the image system
+** images, the built-in Targa loader and saver "$Targa" and the PNG loader
+** and saver "PNG" (over libpng); the image system
 ** (start-up, settings, the format registry, the "images" port), loading and
 ** saving through the loader and saver servers with the load limit, the
 ** three image caches, image stacks, and image attributes and value ranges.
@@ -96,6 +97,8 @@ typedef int32_t ImagePixelFormat;
 
 /* The built-in Targa loader and saver, and the default image format. */
 #define IMAGE_TARGA_FORMAT "$Targa"
+/* The built-in PNG loader and saver (8 bits a channel: grey, RGB, RGBA). */
+#define IMAGE_PNG_FORMAT "PNG"
 
 /* A coordinate or index out of range. */
 #define IMAGE_E_RANGE ((KxResult)0x80000015u)

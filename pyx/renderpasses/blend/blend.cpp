@@ -288,15 +288,7 @@ void LuminanceAverageRenderPass::start(RenderCallbacks *) {
   Texture *input = readTexture(_inputs[textureIn].value);
   Texture *texture = input;
   if (!texture) {
-    if (!_fallbackTexture) {
-      static const unsigned char kZero[4] = {0, 0, 0, 0};
-      _fallbackTexture = std::make_unique<Texture>();
-      _fallbackTexture->setTarget(GL_TEXTURE_2D);
-      AutoBinder bound(_fallbackTexture.get());
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_BGRA, GL_UNSIGNED_BYTE, kZero);
-    }
+    if (!_fallbackTexture) _fallbackTexture = transparentFallbackTexture();
     texture = _fallbackTexture.get();
   }
 

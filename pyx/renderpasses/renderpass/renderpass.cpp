@@ -111,20 +111,73 @@ void enableQuadArrays(DrawBuffers *quad, ShaderProgram *program) {
 
 void remakeColorTexture(FramebufferObject *framebuffer, std::unique_ptr<Texture> &texture,
                         int width, int height, int minFilter) {
+  remakeTargetTexture(framebuffer, texture, GL_COLOR_ATTACHMENT0, GL_RGBA32F, width, height);
+  if (minFilter == GL_NEAREST) return;
+  AutoBinder bound(texture.get());
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, minFilter);
+  if (minFilter != GL_LINEAR) glGenerateMipmap(GL_TEXTURE_2D);
+}
+
+std::unique_ptr<Texture> transparentFallbackTexture() {
+  static const unsigned char kZero[4] = {0, 0, 0, 0};
+  auto texture = std::make_unique<Texture>();
+  texture->setTarget(GL_TEXTURE_2D);
+  AutoBinder bound(texture.get());
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_BGRA, GL_UNSIGNED_BYTE, kZero);
+  return texture;
+}
+
+void remakeTargetTexture(FramebufferObject *framebuffer, std::unique_ptr<Texture> &texture,
+                         unsigned int attachmentPoint, int internalFormat, int width, int height) {
   if (texture) {
-    framebuffer->detach(GL_COLOR_ATTACHMENT0);
+    framebuffer->detach(attachmentPoint);
     texture.reset();
   }
+  const bool depth = internalFormat == GL_DEPTH_COMPONENT32F ||
+                     internalFormat == GL_DEPTH_COMPONENT24 ||
+                     internalFormat == GL_DEPTH_COMPONENT16 || internalFormat == GL_DEPTH_COMPONENT;
+  const unsigned format = depth ? GL_DEPTH_COMPONENT : GL_BGRA;
+  const unsigned type = depth || internalFormat != GL_RGBA ? GL_FLOAT : GL_UNSIGNED_BYTE;
   texture = std::make_unique<Texture>();
   texture->setTarget(GL_TEXTURE_2D);
   {
     AutoBinder bound(texture.get());
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, minFilter);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, height, 0, GL_BGRA, GL_FLOAT, nullptr);
-    if (minFilter != GL_NEAREST && minFilter != GL_LINEAR) glGenerateMipmap(GL_TEXTURE_2D);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, internalFormat, width, height, 0, format, type, nullptr);
   }
-  framebuffer->attach(texture.get(), GL_COLOR_ATTACHMENT0, 0);
+  framebuffer->attach(texture.get(), attachmentPoint, 0);
+}
+
+void remakeTargets(FramebufferObject *framebuffer,
+                   std::vector<std::unique_ptr<Texture>> &colorTextures,
+                   const std::vector<int> &internalFormats, std::unique_ptr<Texture> &depthTexture,
+                   int width, int height) {
+  colorTextures.resize(internalFormats.size());
+  for (size_t i = 0; i < internalFormats.size(); i++) {
+    remakeTargetTexture(framebuffer, colorTextures[i], GL_COLOR_ATTACHMENT0 + unsigned(i),
+                        internalFormats[i], width, height);
+  }
+  remakeTargetTexture(framebuffer, depthTexture, GL_DEPTH_ATTACHMENT, GL_DEPTH_COMPONENT32F, width,
+                      height);
+}
+
+QVariant objectVariant(Texture *texture) {
+  return texture ? QVariant::fromValue<QObject *>(texture) : QVariant();
+}
+
+Texture *readObjectTexture(const QVariant &value) {
+  if (value.userType() != QMetaType::QObjectStar) return nullptr;
+  return qobject_cast<Texture *>(value.value<QObject *>());
+}
+
+Texture *publishBorrowedObject(QVariant &output, int users, FramebufferObject *framebuffer,
+                               unsigned int attachmentPoint) {
+  Texture *texture = publishBorrowedOutput(output, users, framebuffer, attachmentPoint);
+  if (texture) output = objectVariant(texture);
+  return texture;
 }
 
 }  // namespace Velmont::Pyx

@@ -35,6 +35,17 @@ TALMOR_API GV *RayPush(Bucket *bucket);
 TALMOR_API void RayPop(Bucket *bucket);
 TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
 
+/*
+** RayStartup, VolumeStartup: counted starts of the ray tracer and of the
+** volume renderer; 1.  RayShutdown, VolumeShutdown: the matching stops.
+** Not yet complete: neither unit registers anything yet, so all four only
+** count.
+*/
+TALMOR_API int32_t RayStartup(void);
+TALMOR_API void RayShutdown(void);
+TALMOR_API int32_t VolumeStartup(void);
+TALMOR_API void VolumeShutdown(void);
+
 TALMOR_END_DECLS
 
 #endif

@@ -10,57 +10,151 @@
 #ifndef TALMOR_RNDJOB_H
 #define TALMOR_RNDJOB_H
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <brevik/ckpt.h>
+#include <brevik/dstring.h>
 #include <brevik/ord.h>
+#include <brevik/xcom.h>
 
 #include "talmor/export.h"
+#include "talmor/render_records.h"
 #include "talmor/svec.h"
 
-/* Render flags that texture layers test. */
-#define RENDERf_EFFECT_HIDDEN 0x00800000u /* run the layers whose effect flags hold 0x80 */
-#define RENDERf_OUTPUT_MASKS  0x40000000u /* output masks wanted */
-#define RENDERf_SUBPIXEL      0x80000000u /* sub-pixel sample positions */
+TALMOR_BEGIN_DECLS
 
-/* The settings of the render a bucket works for (not yet complete). */
-typedef struct RenderSettings {
-  int32_t width, height;     /* frame size in pixels */
-  int32_t upAxis;            /* 0, 1 or 2: the scene's up axis */
-  int32_t renderMode;        /* below 5, displacement is clamped to maxDisp */
-  int32_t cacheTangentBasis; /* non-zero: buckets carry the sample's tangent basis */
-  uint32_t renderFlags;      /* RENDERf_... */
-} RenderSettings;
+/* ---- Render-service facade ------------------------------------------------ */
+
+/* Status codes of the render service. */
+#define RSRV_IDLE          ((KxResult)0x06400001) /* a job is current but idle */
+#define RSRV_LIVE          ((KxResult)0x06400002) /* a started job renders */
+#define RSRV_ABORTED       ((KxResult)0x80000007u)
+#define RSRVe_NOJOB        ((KxResult)0x86400001u) /* no current job */
+#define RSRVe_JOBLIVE      ((KxResult)0x86400002u) /* the job cannot be replaced */
+#define RSRVe_NOTLIVE      ((KxResult)0x86400003u) /* needs live render settings */
+#define RSRVe_NOTRENDERJOB ((KxResult)0x85700008u) /* no "renderjob" interface */
 
 /*
-** The output-mask values of one sample: per render output item, the mask
-** value recorded for it (not yet complete: a fixed list, entries beyond
-** BUCKET_OUTPUT_MASKS are dropped).
+** The runtime's table of 25 callbacks, slot by slot: (slot, name, result,
+** parameters).  The runtime fills every slot before installing it.
 */
-#define BUCKET_OUTPUT_MASKS 16
-typedef struct BucketOutputMasks {
-  int32_t count;
-  struct {
-    void *item;  /* the render output item */
-    float value; /* its mask value for the current sample */
-  } entry[BUCKET_OUTPUT_MASKS];
-} BucketOutputMasks;
+#define RENDERJOBFUNCS_SLOTS(X)                                                              \
+  X(0, RSrv_Start, KxResult, (XObject job))                                                  \
+  X(1, RSrv_Abort, KxResult, (int32_t code))                                                 \
+  X(2, RSrv_JobStats, XObject, (void))                                                       \
+  X(3, RSrv_JobStatus, KxResult, (void))                                                     \
+  X(4, RSrv_IsSlave, int32_t, (void))                                                        \
+  X(5, RSrv_OutputCount, int32_t, (void))                                                    \
+  X(6, RSrv_OutputName, const char *, (int32_t index))                                       \
+  X(7, RSrv_OutputType, int32_t, (int32_t index))                                            \
+  X(8, RSrv_UpdateProgressImage, KxResult, (void))                                           \
+  X(9, RSrv_RefreshProgressImageMetrics, KxResult, (void))                                   \
+  X(10, RSrv_FramePath, KxResult, (int32_t frame, int32_t pass, DString *path))              \
+  X(11, RSrv_FrameStore, KxResult, (XObject frameBuffer, int32_t frame))                     \
+  X(12, RSrv_FrameRecall, KxResult,                                                          \
+    (int32_t frame, int32_t pass, XObject fill, XObject *frameBuffer))                       \
+  X(13, RSrv_FrameTestRecall, KxResult, (int32_t frame, int32_t pass))                       \
+  X(14, RSrv_FramePassInfo, KxResult,                                                        \
+    (int32_t frame, int32_t pass, char *name, int32_t *a, int32_t *b, int32_t *c, int32_t *d, \
+     int32_t *e, int32_t *f))                                                                \
+  X(15, RSrv_FramePassOutputInfo, KxResult,                                                  \
+    (int32_t frame, int32_t pass, char *name, int32_t *a, int32_t *b, RenderOutput *output)) \
+  X(16, RSrv_FrameSaveImage, KxResult,                                                       \
+    (XObject frameBuffer, int32_t output, const char *path, const char *format,              \
+     XObject message, XObject monitor))                                                      \
+  X(17, RSrv_FrameSaveLayered, KxResult,                                                     \
+    (XObject frameBuffer, const char *path, const char *format, XObject message,             \
+     XObject monitor))                                                                       \
+  X(18, RSrv_FrameSavePassLayered, KxResult,                                                 \
+    (XObject frameBuffer, const char *path, const char *format, XObject message,             \
+     XObject monitor))                                                                       \
+  X(19, RSrv_FrameSavePassesAsImages, KxResult,                                              \
+    (int32_t frame, const char *path, const char *format, XObject message, XObject monitor)) \
+  X(20, RSrv_FrameSavePassesAsLayeredImages, KxResult,                                       \
+    (int32_t frame, const char *path, const char *format, XObject message, XObject monitor)) \
+  X(21, RSrv_FrameDelete, KxResult, (int32_t frame))                                         \
+  X(22, RenderSvcCleanup, KxResult, (void))                                                  \
+  X(23, RSrv_StatsCreate, XObject, (void))                                                   \
+  X(24, RSrv_StatsAppend, KxResult, (XObject stats, int32_t newFrame, XObject attributes))
 
-/* One render worker's state (not yet complete). */
-typedef struct Bucket {
-  RenderSettings *settings;  /* the render in force */
-  int32_t pixelX, pixelY;    /* the pixel being rendered: column and row */
-  float subPixelX, subPixelY; /* the sample's place in the pixel */
-  int32_t rayDepth;          /* the current ray level; -1 with no ray in flight */
-  int32_t vectorDepth;       /* depth of the sample-vector stack */
-  float basisT[3], basisB[3], basisN[3]; /* the sample's tangent basis, when cached */
-  int32_t basisSign;         /* the cached basis is left-handed */
-  void *nodalEvaluator;      /* the nodal evaluator in force */
-  Ord nodalEvaluators;       /* every nodal evaluator of the render */
-  int32_t nodalSubKey;
-  BucketOutputMasks outputMasks; /* the current sample's output masks */
-} Bucket;
+typedef struct RenderJobFuncs {
+#define RENDERJOBFUNCS_FIELD(slot, name, result, params) result(*name) params;
+  RENDERJOBFUNCS_SLOTS(RENDERJOBFUNCS_FIELD)
+#undef RENDERJOBFUNCS_FIELD
+} RenderJobFuncs;
 
-TALMOR_BEGIN_DECLS
+/*
+** RenderJobSetFuncs: installs the runtime's table (kept, not copied; null
+** uninstalls it).  Until a table is installed the job calls answer
+** 0x86400001, the value queries null, 0 or -1 and the frame calls
+** 0x80000017.
+**
+** RSrvJobSetCurrent (job object or null): makes the job's "renderjob"
+** interface current: 0; 0x86400002 while a started job renders (nothing
+** changes); 0x85700008 for an object without the interface (the old job
+** stays).  Clears the render abort code.
+** RSrvJobCurrent: the current job with one reference for the caller, or null.
+** RSrvJobStart: 0x86400001 without a job; else slot 0's answer.
+** RSrvJobAbort, RSrvUpdateProgressImage, RSrvRefreshProgressImageMetrics:
+** 0x86400001 without a job; else slots 1, 8, 9.
+** RSrvJobStatus: 0x86400001 without a job, 0x06400001 when not started,
+** else slot 3's answer (which is asked first in every case).
+** RSrvJobStats: null without a job, else slot 2's object.
+** RSrvJobIsSlave: slot 4.
+** RSrvJobCleanup (release flag): 0x06400002 for a live job (nothing done);
+** else releases the job when asked, then slot 22's answer.
+** RSrvJobRenderOutputCount, Name, Type: slots 5, 6, 7 while live; else 0,
+** null, -1.
+** The frame calls forward to slots 11 to 20 unchanged and need no job;
+** RSrvFrameRenderPassCount counts the passes from 0 that slot 13 accepts.
+** Nothing is armed.
+*/
+TALMOR_API void RenderJobSetFuncs(const RenderJobFuncs *funcs);
+TALMOR_API KxResult RSrvJobSetCurrent(XObject job);
+TALMOR_API XObject RSrvJobCurrent(void);
+TALMOR_API KxResult RSrvJobStart(void);
+TALMOR_API KxResult RSrvJobAbort(int32_t code);
+TALMOR_API KxResult RSrvJobStatus(void);
+TALMOR_API XObject RSrvJobStats(void);
+TALMOR_API int32_t RSrvJobIsSlave(void);
+TALMOR_API KxResult RSrvJobCleanup(int32_t release);
+TALMOR_API int32_t RSrvJobRenderOutputCount(void);
+TALMOR_API const char *RSrvJobRenderOutputName(int32_t index);
+TALMOR_API int32_t RSrvJobRenderOutputType(int32_t index);
+TALMOR_API KxResult RSrvUpdateProgressImage(void);
+TALMOR_API KxResult RSrvRefreshProgressImageMetrics(void);
+TALMOR_API KxResult RSrvFrameStore(XObject frameBuffer, int32_t frame);
+TALMOR_API KxResult RSrvFrameRecall(int32_t frame, int32_t pass, XObject fill, XObject *frameBuffer);
+TALMOR_API KxResult RSrvFrameTestRecall(int32_t frame, int32_t pass);
+TALMOR_API int32_t RSrvFrameRenderPassCount(int32_t frame);
+TALMOR_API KxResult RSrvFrameRenderPassInfo(int32_t frame, int32_t pass, char *name, int32_t *a,
+                                            int32_t *b, int32_t *c, int32_t *d, int32_t *e,
+                                            int32_t *f);
+TALMOR_API KxResult RSrvFrameRenderPassOutputInfo(int32_t frame, int32_t pass, char *name,
+                                                  int32_t *a, int32_t *b, RenderOutput *output);
+TALMOR_API KxResult RSrvFrameSaveImage(XObject frameBuffer, int32_t output, const char *path,
+                                       const char *format, XObject message, XObject monitor);
+TALMOR_API KxResult RSrvFrameSaveLayered(XObject frameBuffer, const char *path, const char *format,
+                                         XObject message, XObject monitor);
+TALMOR_API KxResult RSrvFrameSavePassLayered(XObject frameBuffer, const char *path,
+                                             const char *format, XObject message, XObject monitor);
+TALMOR_API KxResult RSrvFrameSavePassesAsImages(int32_t frame, const char *path, const char *format,
+                                                XObject message, XObject monitor);
+TALMOR_API KxResult RSrvFrameSavePassesAsLayeredImages(int32_t frame, const char *path,
+                                                       const char *format, XObject message,
+                                                       XObject monitor);
+
+/*
+** RenderAbort (code): stores the render abort code (1 asks the render to
+** stop, 0 clears); "debugRendC" prints the call.  RenderAborted: the code.
+** PreviewAbort, PreviewIsAborted: the same for previews.  Relaxed atomic
+** words: one thread writes, workers poll.
+*/
+TALMOR_API void RenderAbort(int32_t code);
+TALMOR_API int32_t RenderAborted(void);
+TALMOR_API void PreviewAbort(int32_t code);
+TALMOR_API int32_t PreviewIsAborted(void);
 
 /*
 ** SVGetBucket: the bucket rendering the sample in the vector, or null.
@@ -85,15 +179,234 @@ TALMOR_API void BucketSetOutputMask(Bucket *bucket, void *item, float value);
 TALMOR_API void BucketMergeOutputMasks(Bucket *bucket, BucketOutputMasks *saved, float weight);
 
 /*
-** RenderEnvSphereIsEnabled: non-zero when environment spheres are enabled
-** (texture-locator changes then update the environments).
-** RenderWatermarkingIsEnabled: non-zero when watermarking of render
-** outputs is on.
-** Not yet complete: both answer 0; "Render jobs and settings: ..."
-** completes them from the application's render flags.
+** Process-wide switches (stored as given; no lock: set between renders).
+** RenderEnvSphereEnable / RenderEnvSphereIsEnabled: environment spheres
+** (off at start; read when the render sample type is started).
+** RenderWatermarkingEnable / RenderWatermarkingIsEnabled: watermarking of
+** render outputs (off at start).
+** RenderWithNestedBucketFiles / RenderWithNestedBucketFilesIsEnabled:
+** bucket files of network slots in their own folders (on at start).
 */
+TALMOR_API void RenderEnvSphereEnable(int32_t on);
 TALMOR_API int32_t RenderEnvSphereIsEnabled(void);
+TALMOR_API void RenderWatermarkingEnable(int32_t on);
 TALMOR_API int32_t RenderWatermarkingIsEnabled(void);
+TALMOR_API void RenderWithNestedBucketFiles(int32_t on);
+TALMOR_API int32_t RenderWithNestedBucketFilesIsEnabled(void);
+
+/* ---- Render outputs and output paths --------------------------------------- */
+
+/* Render output types the settings code tests by number. */
+#define RENDER_OUTPUT_COLOR 0 /* "shade.color" */
+#define RENDER_OUTPUT_ALPHA 1 /* "shade.alpha" */
+
+/*
+** RenderOutputCount: the record's outputCount.  RenderOutputName,
+** RenderOutputType: the name and type of output index (no range check).
+** RenderOutputFileList (settings, list, with-file-names flag): appends to
+** list the indices of the outputs that get files, in order: "shade.alpha"
+** is left out without an output item, and without the flag when a
+** "shade.color" output exists; with the flag, outputs without a file name
+** are left out.  Returns outputCount.  OrdAppend may raise 0x80000002.
+** RenderSettingsFreeState: frees the three work arrays (each with the
+** sizes it was allocated with) and marks them absent.  Null: nothing.
+*/
+TALMOR_API int32_t RenderOutputCount(const RenderSettings *settings);
+TALMOR_API const char *RenderOutputName(const RenderSettings *settings, int32_t index);
+TALMOR_API int32_t RenderOutputType(const RenderSettings *settings, int32_t index);
+TALMOR_API int32_t RenderOutputFileList(const RenderSettings *settings, Ord *list,
+                                        int32_t withFileNames);
+TALMOR_API void RenderSettingsFreeState(RenderSettings *settings);
+
+/* What an output name pattern is expanded with. */
+typedef struct RenderPatternRecord {
+  int32_t frame;
+  int32_t eye;            /* 0 left, else right; negative: no eye */
+  const char *passName;   /* or null */
+  const char *outputName; /* or null */
+} RenderPatternRecord;
+
+/*
+** PathFromOutputPattern (out, pattern, record): expands the pattern into
+** out (normalised as a local path); 1 when the whole pattern was read
+** without error, else 0 with out holding what was built before the error.
+** Errors: an unknown token, a token or group left open, a ">" or "]"
+** where an element begins (a top-level "]" ends the expansion), groups
+** nested deeper than 64.  Out of memory raises 0x80000002.
+** RenderOutputPath (buffer, size, pattern, frame, eye, pass name, output
+** name, extension or null): the expanded path, then "." (only after a
+** non-empty path) and the extension, into buffer of size bytes; the result
+** of PathFromOutputPattern, or 0 with the empty text when the path does not
+** fit.  Nothing is written past size bytes.
+*/
+TALMOR_API int32_t PathFromOutputPattern(DString *out, const char *pattern,
+                                         const RenderPatternRecord *record);
+TALMOR_API int32_t RenderOutputPath(char *buffer, size_t size, const char *pattern, int32_t frame,
+                                    int32_t eye, const char *passName, const char *outputName,
+                                    const char *extension);
+
+/*
+** RenderOutputExposure (mode, exposure, sensitivity, shutter seconds,
+** f-number): mode 1 gives sensitivity x 1.48 x shutter / f-number^2 (in
+** double precision); any other mode 1 / max(exposure, 0.000001).
+*/
+TALMOR_API float RenderOutputExposure(int32_t mode, float exposure, float sensitivity,
+                                      float shutterSeconds, float fStop);
+
+/* ---- Render output types --------------------------------------------------- */
+
+#define RENDER_OUTPUT_TYPES 59 /* 0 ... 58; 19 names no type */
+
+/*
+** RenderEffectFromType: the effect name of a render output type, or null
+** for 19 and numbers outside 0 ... 58.
+** RenderEffectToType (name, type out, channels out, settings or null): for
+** a name of the table (compared exactly; the empty name is "shade.color")
+** stores its type and channel count and sets the type's flag bits in the
+** settings' flags (bits already set stay); any other name changes nothing.
+*/
+TALMOR_API const char *RenderEffectFromType(int32_t type);
+TALMOR_API void RenderEffectToType(const char *name, int32_t *type, int32_t *channels,
+                                   RenderSettings *settings);
+
+/* ---- Stored-frame companions ------------------------------------------------ */
+
+#define RENDER_STATS_SUFFIX "-stats.xml"
+#define RENDER_THUMB_SUFFIX "-thumb.png"
+
+/*
+** RSrvFrameStoreThumbnail (stored frame, image): saves the image with the
+** "PNG" saver beside the frame; 0 or the saver's failure.
+** RSrvFrameRecallThumbnail (stored frame, image out): 0 with one reference
+** for the caller; 0x80000017 without a thumbnail, 0x80000000 when it does
+** not load; the out parameter is untouched on failure.
+** RSrvFrameDelete (stored frame): deletes the statistics and thumbnail,
+** then answers slot 21 (the pass files).
+** Each runs in its own checkpoint frame and returns its code; without a
+** table, 0x80000017.
+*/
+TALMOR_API KxResult RSrvFrameStoreThumbnail(int32_t frame, XObject image);
+TALMOR_API KxResult RSrvFrameRecallThumbnail(int32_t frame, XObject *image);
+TALMOR_API KxResult RSrvFrameDelete(int32_t frame);
+
+/*
+** Statistics objects ("renderstats", made and filled by the runtime): slots
+** after the system's three.  3 frame count (int32_t *out); 4 pass count
+** (frame, int32_t *out; out of range 0 and 0x80000015); 5 pass attributes
+** (frame, pass, XObject *out with one reference; 0x80000015 out of range);
+** 6 last pass of a frame (frame, out; 0x80000017 without passes); 7 last
+** pass of the last frame (out).
+*/
+#define RENDERSTATS_IID_TEXT        "d7630419-eef3-4725-a6cc-1c8ce09dbd6d"
+#define RENDERSTATS_SLOT_FRAMECOUNT 3
+#define RENDERSTATS_SLOT_PASSCOUNT  4
+#define RENDERSTATS_SLOT_PASS       5
+#define RENDERSTATS_SLOT_LASTPASS   6
+#define RENDERSTATS_SLOT_LAST       7
+
+/*
+** RSrvFrameStoreStats (stored frame, statistics object): writes
+** "<base>-stats.xml" (the base from slot 10): frames with passes, passes
+** with attributes (name, type name, value).  The new file replaces the old
+** one only once it was written whole.  0; 0x80000000 when it cannot be
+** written; 0x80000004 for an object without "renderstats".
+** RSrvFrameRecallStats (stored frame, statistics out): reads the file into
+** a new statistics object from slot 23 (filled through slot 24), stored in
+** the out parameter as soon as it exists.  0 (also for a file without the
+** root element); 0x80000000 when the file is missing or unreadable (the
+** out parameter untouched); attributes of unknown types are skipped.
+** Both run in their own checkpoint frame and return its code.
+*/
+TALMOR_API KxResult RSrvFrameStoreStats(int32_t frame, XObject stats);
+TALMOR_API KxResult RSrvFrameRecallStats(int32_t frame, XObject *stats);
+
+/* ---- Render buffers ---------------------------------------------------------- */
+
+/*
+** An accumulator adds weight x the sample's value of one output type into
+** the pixel's 1 or 3 floats and returns the packet it read (null when the
+** sample lacks it; nothing is added then).  It never clears or normalises.
+*/
+typedef const void *(*RenderAccumulateFunc)(GV *sample, float *pixel, float weight);
+
+/* A definition's callbacks: the accumulator first. */
+typedef struct RenderBufferCallbacks {
+  RenderAccumulateFunc accumulate;
+} RenderBufferCallbacks;
+
+/* The render buffer definition of one output type. */
+typedef struct RenderBufferDef {
+  const RenderBufferCallbacks *callbacks; /* caller-owned, lives as long as the definition */
+  const char *name;                       /* the effect name (a constant, not copied) */
+  XObject vectorType;                     /* the packet's vector type, or null */
+  int32_t vectorFlag;                     /* 1: three channels */
+  int32_t mode;                           /* the mode word every buffer of the type shares */
+} RenderBufferDef;
+
+/*
+** FloatBufferDefine (name, vector flag, mode, vector type, callbacks):
+** defines the render buffer of one output type and registers the built-in
+** server of class "renderBuffer" of that name, whose instances are render
+** buffers of the definition.  The definition lives until the global
+** clean-up; defining a name again only updates its vector type (and adds
+** its server when the host lost it).  Out of memory raises 0x80000002.
+** RenderBufferAccumulator (type): the accumulator of a render output type,
+** or null for 19 and numbers outside 0 ... 58.
+*/
+TALMOR_API void FloatBufferDefine(const char *name, int32_t vectorFlag, int32_t mode,
+                                  XObject vectorType, const RenderBufferCallbacks *callbacks);
+TALMOR_API RenderAccumulateFunc RenderBufferAccumulator(int32_t type);
+
+/* "renderBuffer" interface slots after the system's three. */
+#define RENDERBUFFER_IID_TEXT          "088D0A6B-7A83-4774-AA56-473F6C241F40"
+#define RENDERBUFFER_SLOT_SETMODE      3
+#define RENDERBUFFER_SLOT_MODE         4
+#define RENDERBUFFER_SLOT_ISVECTOR     5
+#define RENDERBUFFER_SLOT_VECTORTYPE   6
+#define RENDERBUFFER_SLOT_ALLOCATE     7
+#define RENDERBUFFER_SLOT_SIZE         8
+#define RENDERBUFFER_SLOT_SELECT       9
+#define RENDERBUFFER_SLOT_CLEARPIXEL   10
+#define RENDERBUFFER_SLOT_ACCUMULATE   11
+#define RENDERBUFFER_SLOT_PIXEL        12
+#define RENDERBUFFER_SLOT_LINE         13
+#define RENDERBUFFER_SLOT_NAME         14
+#define RENDERBUFFER_SLOT_SETCLIENT    15
+#define RENDERBUFFER_SLOT_CLIENT       16
+#define RENDERBUFFER_SLOT_CREATETILES  17
+#define RENDERBUFFER_SLOT_DESTROYTILES 18
+#define RENDERBUFFER_SLOT_TILETREE     19
+#define RENDERBUFFER_SLOT_TILEBYTES    20
+#define RENDERBUFFER_SLOT_RESETTILES   21
+#define RENDERBUFFER_SLOT_ADDTILE      22
+#define RENDERBUFFER_SLOT_REMOVETILE   23
+#define RENDERBUFFER_SLOT_COUNT        24
+
+/* ---- The render job unit ------------------------------------------------------ */
+
+#define RENDERSERVICE_IID_TEXT   "8D1710CE-7AF4-46cd-B6B1-222A7DC4C53F"
+#define RENDERSERVICE_SLOT_COUNT 35 /* slots 3 ... 34 after the system's three */
+#define RENDERJOB_SLOT_COUNT     43 /* "renderjob": slots 3 ... 42 */
+
+/*
+** RenderJobStartup: counted start of the render job unit.  The first call
+** starts the host and registers, each only when the object model or the
+** host does not have it yet: the interface aliases ("renderjob" ...
+** "frameBuffer"), the ports "imageprocessingglobal" and "renderprogress"
+** (with its listener translator: event 1 to slot 3, event 2 to slot 4),
+** the "renderservice" interface on "global", the "renderBuffer" object
+** type, the "renderjob1" translator, and the seven output vector types
+** with the render buffers of their 56 output types.  1 on success or when
+** already started; 0 when a step failed (the failure goes to the caller's
+** frame, what was started is stopped and the count is lowered again).
+** RenderJobShutdown: the last call releases the current job and the vector
+** types and stops the host; registrations stay.
+** RenderProgressSendEvent (event, data): notifies "renderprogress" (1:
+** progress changed, 2: the progress image object as data).
+*/
+TALMOR_API int32_t RenderJobStartup(void);
+TALMOR_API void RenderJobShutdown(void);
+TALMOR_API void RenderProgressSendEvent(uint32_t event, uint64_t data);
 
 TALMOR_END_DECLS
 

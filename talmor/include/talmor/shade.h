@@ -495,6 +495,12 @@ TALMOR_API int32_t TLayerIsFolder(CineItem *item);
 /* The layer a mask layer masks (its first reverse "shadeLoc" link when a layer). */
 TALMOR_API CineItem *TLayerBaseLayer(CineItem *layer);
 TALMOR_API int32_t TLayerIsMaskLayer(CineItem *layer);
+/* TLayerIsLocked: 1 for a texture layer whose lock tag ('LOCK') is
+** "locked" (not yet complete: no other lock is known).  TLayerIsPresetItem:
+** 1 for a layer made from a preset (not yet complete: 0 for every item,
+** presets are not built). */
+TALMOR_API int32_t TLayerIsLocked(CineItem *layer);
+TALMOR_API int32_t TLayerIsPresetItem(CineItem *layer);
 TALMOR_API int32_t TLayerIsFalloffTexture(CineItem *layer);
 /* The sub-item after the layer under its parent, or null. */
 TALMOR_API CineItem *TLayerNextLayer(CineItem *layer);

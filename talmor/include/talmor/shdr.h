@@ -70,6 +70,14 @@ TALMOR_API const char *ShdrStandInTrace(int32_t back);
 */
 TALMOR_API float SpecAmtToRefIndex(float amount);
 
+/*
+** ShaderStartup: counted start of the shading unit; 1.  ShaderShutdown:
+** the matching stop.  Not yet complete: the shading kernels register
+** nothing yet, so both only count.
+*/
+TALMOR_API int32_t ShaderStartup(void);
+TALMOR_API void ShaderShutdown(void);
+
 TALMOR_END_DECLS
 
 #endif

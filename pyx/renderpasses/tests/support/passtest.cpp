@@ -210,3 +210,17 @@ std::vector<float> StartAndReadFloats(Velmont::Pyx::RenderPass &pass) {
   Velmont::Pyx::releaseInputTexture(out);
   return got;
 }
+
+Velmont::Pyx::Texture *PublishedObject(Velmont::Pyx::RenderPass &pass, int output) {
+  const QVariant v = pass.output(output);
+  return v.userType() == QMetaType::QObjectStar
+             ? qobject_cast<Velmont::Pyx::Texture *>(v.value<QObject *>())
+             : nullptr;
+}
+
+std::vector<float> ReadDepth(Velmont::Pyx::Texture *texture) {
+  std::vector<float> depth(size_t(TextureWidth(texture)) * size_t(TextureHeight(texture)));
+  Velmont::Pyx::AutoBinder bound(texture);
+  glGetTexImage(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
+  return depth;
+}

@@ -66,6 +66,11 @@ std::vector<float> StartAndReadFloats(Velmont::Pyx::RenderPass &pass);
 // Every stage of the programs, as assembled (defines and includes put in),
 // passes glslangValidator; the number of stage files checked.
 int ExpectStagesValidate(const std::vector<Velmont::Pyx::ShaderProgram *> &programs);
+// The texture an output holds in the QObject-pointer encoding (null for
+// any other value); level 0 of a depth texture as floats, rows from the
+// bottom.
+Velmont::Pyx::Texture *PublishedObject(Velmont::Pyx::RenderPass &pass, int output);
+std::vector<float> ReadDepth(Velmont::Pyx::Texture *texture);
 // What the renderer does before a frame: every input gets its default.
 void ApplyDefaults(Velmont::Pyx::RenderPass &pass);
 // The entries of the matrix, row by row, as text for the Python oracles;

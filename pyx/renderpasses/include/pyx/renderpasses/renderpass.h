@@ -27,6 +27,7 @@
 #include <QVariant>
 
 #include <memory>
+#include <vector>
 
 #include <pyx/renderpasses/export.h>
 
@@ -185,6 +186,35 @@ PYXRENDERPASSES_EXPORT void remakeColorTexture(FramebufferObject *framebuffer,
                                                std::unique_ptr<Texture> &texture, int width,
                                                int height, int minFilter = 0x2600 /* GL_NEAREST */);
 
+// Replaces the pass's own texture at an attachment point of the bound
+// framebuffer (detached and deleted when there is one) by a new
+// GL_TEXTURE_2D of the internal format, width x height, nearest filters,
+// allocated without data, and attaches it.  The upload is declared as
+// GL_DEPTH_COMPONENT / GL_FLOAT for depth formats, GL_BGRA /
+// GL_UNSIGNED_BYTE for GL_RGBA and GL_BGRA / GL_FLOAT otherwise.
+PYXRENDERPASSES_EXPORT void remakeTargetTexture(FramebufferObject *framebuffer,
+                                                std::unique_ptr<Texture> &texture,
+                                                unsigned int attachmentPoint, int internalFormat,
+                                                int width, int height);
+
+// Replaces every colour target of the bound framebuffer (attachment
+// GL_COLOR_ATTACHMENT0 + i of internalFormats[i]) and the depth target
+// (GL_DEPTH_COMPONENT32F) as remakeTargetTexture does.
+PYXRENDERPASSES_EXPORT void remakeTargets(FramebufferObject *framebuffer,
+                                          std::vector<std::unique_ptr<Texture>> &colorTextures,
+                                          const std::vector<int> &internalFormats,
+                                          std::unique_ptr<Texture> &depthTexture, int width,
+                                          int height);
+
+// A texture published in the QObject-pointer encoding (invalid for null);
+// and the reader of ports that accept only that encoding.
+PYXRENDERPASSES_EXPORT QVariant objectVariant(Texture *texture);
+PYXRENDERPASSES_EXPORT Texture *readObjectTexture(const QVariant &value);
+
+// A 1 x 1 GL_TEXTURE_2D, GL_RGBA, of four zero bytes (transparent black),
+// nearest filters: what passes read for a missing input texture.
+PYXRENDERPASSES_EXPORT std::unique_ptr<Texture> transparentFallbackTexture();
+
 // Publishes the borrowed texture attached at the framebuffer's attachment
 // point on an output: output becomes the texture (texture meta-type), the
 // pool gets users more references (none when users is below 1), the
@@ -192,6 +222,10 @@ PYXRENDERPASSES_EXPORT void remakeColorTexture(FramebufferObject *framebuffer,
 // framebuffer must be bound.  Returns the texture (null, with output
 // invalid, when nothing is attached there).
 PYXRENDERPASSES_EXPORT Texture *publishBorrowedOutput(QVariant &output, int users,
+                                                       FramebufferObject *framebuffer,
+                                                       unsigned int attachmentPoint);
+// publishBorrowedOutput, with the output in the QObject-pointer encoding.
+PYXRENDERPASSES_EXPORT Texture *publishBorrowedObject(QVariant &output, int users,
                                                        FramebufferObject *framebuffer,
                                                        unsigned int attachmentPoint);
 // A consumer has read an input texture: drops one reference.  A texture the

@@ -1,0 +1,57 @@
+/*
+** What the built-in file loaders and savers share: the slots they leave
+** unimplemented, the saver record, and saving through a temporary file
+** beside the name that becomes the file only once every byte is out.
+*/
+#include "brevik/heap.h"
+#include "brevik/opalfile.h"
+#include "image/imageint.h"
+
+KxResult ImageFileNoInstance(XObject, XObject, XObject, XObject *) { return KXe_NOTIMPL; }
+KxResult ImageFileNoOptions(XObject, XObject *) { return KXe_NOTIMPL; }
+KxResult ImageFileNoVerify(XObject, XObject, XObject) { return KXe_NOTIMPL; }
+
+void ImageFileDefineTypes(const char *loaderType, XCOMRefFunc readerRef, XCOMMethod *loaderMethods,
+                          const char *saverType, XCOMMethod *saverMethods) {
+  XCOMDefineObject(loaderType, readerRef);
+  XCOMAddInterface(loaderType, &kImageLoader2IID, loaderMethods);
+  XCOMDefineObject(saverType, ImageFileSaverRef);
+  XCOMAddInterface(saverType, &kImageSaverIID, saverMethods);
+}
+
+void ImageFileSaverRef(void *data, int32_t first) {
+  if (!first)
+    FreeHeap(data, sizeof(ImageFileSaver));
+}
+
+void ImageFileSaveAbandon(void *p) {
+  ImageFileSave *s = (ImageFileSave *)p;
+  StrmWriteDestroy(s->stream);
+  s->stream = NULL;
+  if (!s->done && DStringLength(&s->temporary))
+    FileDelete(DStringString(&s->temporary));
+  DStringFree(&s->temporary);
+}
+
+void ImageFileSaveOpen(ImageFileSave *s, const char *file) {
+  if (!FileMakeTemporary(file, &s->temporary))
+    CkptThrow(KXe_FAILED);
+  s->stream = FileStrmWriteOpen(DStringString(&s->temporary));
+  if (!s->stream)
+    CkptThrow(KXe_FAILED);
+}
+
+void ImageFileSaveWrite(ImageFileSave *s, const void *bytes, uint32_t n) {
+  CkptRecover(s->stream->write(s->stream, bytes, (int32_t)n));
+}
+
+void ImageFileSaveFinish(ImageFileSave *s, const char *file) {
+  CkptRecover(s->stream->flush(s->stream));
+  if (s->stream->error)
+    CkptRecover(KXe_FAILED);
+  StrmWriteDestroy(s->stream);
+  s->stream = NULL;
+  if (!FileRename(DStringString(&s->temporary), file))
+    CkptRecover(KXe_FAILED);
+  s->done = 1;
+}

@@ -1,0 +1,260 @@
+/*
+** The records the render jobs share: the render settings of one frame with
+** its render outputs, and the bucket of one worker.  One header, one owner
+** (unit rndjob); the runtime and the shading code read the same records.
+**
+** Not yet complete: the runtime's own words keep neutral names until the
+** runtime is built; the bucket holds only the fields that shading code reads
+** so far.  The fields named here keep their names.
+*/
+#ifndef TALMOR_RENDER_RECORDS_H
+#define TALMOR_RENDER_RECORDS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <brevik/ord.h>
+#include <brevik/umath.h>
+
+/* ---- Flag bits of RenderSettings.renderFlags ----------------------------- */
+#define RENDERf_STEREO_LEFT    0x00000001u /* bits 0, 1: the eyes of the frame */
+#define RENDERf_STEREO_RIGHT   0x00000002u
+#define RENDERf_DOF            0x00000004u /* depth of field */
+#define RENDERf_INDIRECT       0x00000008u /* indirect illumination */
+#define RENDERf_CAUSTICS       0x00000010u
+#define RENDERf_GI_SSS         0x00000020u /* indirect affects subsurface */
+#define RENDERf_SSS_GI         0x00000040u /* subsurface affects indirect */
+#define RENDERf_GI_VOLUMES     0x00000080u
+#define RENDERf_GI_BUMP        0x00000100u
+#define RENDERf_UNBIASED       0x00000200u
+#define RENDERf_BKT_REVERSE    0x00000400u
+#define RENDERf_BKT_WRITE      0x00000800u /* buckets go to bucket files */
+#define RENDERf_BKT_SKIP       0x00001000u
+#define RENDERf_BKT_REFINE     0x00002000u
+#define RENDERf_ADAPTIVE_REF   0x00004000u
+#define RENDERf_MULTI_GEO      0x00008000u
+#define RENDERf_PROXY_EXPAND   0x00010000u
+#define RENDERf_FUR_MERGE      0x00020000u
+#define RENDERf_SUBD_ADAPT     0x00040000u
+#define RENDERf_DISPLACE       0x00080000u
+#define RENDERf_DISP_SMOOTH    0x00100000u
+#define RENDERf_DISP_SETTINGS  0x00200000u
+#define RENDERf_EFFECT_HIDDEN  0x00800000u /* run the layers whose effect flags hold 0x80 */
+#define RENDERf_LIGHT_SETTINGS 0x00C00000u /* bits 22, 23 */
+#define RENDERf_NEED_SHADE     0x01000000u /* bit 24: an output needs shading */
+#define RENDERf_NEED_SURFACE   0x02000000u /* bit 25 */
+#define RENDERf_NEED_ALPHA     0x04000000u /* bit 26 */
+#define RENDERf_NEED_LIGHTING  0x08000000u /* bit 27 */
+#define RENDERf_NEED_IC        0x10000000u /* bit 28 */
+#define RENDERf_NEED_MOTION    0x20000000u /* bit 29: motion vectors */
+#define RENDERf_OUTPUT_MASKS   0x40000000u /* bit 30: output masking */
+#define RENDERf_SUBPIXEL       0x80000000u /* bit 31: runtime bit (sub-pixel positions) */
+/* The output bits cleared at every frame-settings update (24, 26 to 29). */
+#define RENDERf_OUTPUT_CLEARED 0x3D000000u
+
+#define RENDER_MAX_OUTPUTS 256
+#define RENDER_NAME_CHARS  64
+
+/*
+** One render output of a frame.  Written by the evaluation of one render
+** output item, or by the guide additions of the frame settings.
+*/
+typedef struct RenderOutput {
+  Ord bins;                 /* mesh bins the output is limited to (entries may be null) */
+  void *item;               /* the render output item (null for a guide); the mask key */
+  /* Colour and display factors; a fresh output has gain 1, gammas 1, tolerance 0.02. */
+  float gain;
+  float displayGamma, displayGammaInverse;
+  float tolerance;
+  float exposure, sensitivity;
+  int32_t exposureMode;
+  int32_t type;             /* render output type, 0 ... 58 */
+  int32_t components;       /* 1 or 3 */
+  int32_t firstChannel;     /* channels before this output (outputChannels when added) */
+  int32_t mode;             /* 1 for a guide */
+  char name[RENDER_NAME_CHARS];
+  char displayName[RENDER_NAME_CHARS];
+  int32_t denoiserSelection; /* 0 none, 1 ... 4 */
+  int32_t denoiserGuide;     /* which guide the output already is: 0 none, 1 albedo ... 4 surface */
+  const char *fileName;      /* the output's file name, or null (scene data, not owned) */
+  char colorSpace[RENDER_NAME_CHARS];      /* general; "auto" picks by the saver */
+  char colorSpace8[RENDER_NAME_CHARS];     /* for 8-bit savers */
+  char colorSpace16[RENDER_NAME_CHARS];    /* for 16-bit savers */
+  char colorSpaceFloat[RENDER_NAME_CHARS]; /* for float savers */
+} RenderOutput;
+
+/*
+** A work array: a table of row pointers whose rows are allocated on their
+** own; a null row is allowed.  rows and rowBytes are those used at
+** allocation, so the array is freed with the sizes it was made with.
+*/
+typedef struct RenderWorkArray {
+  void **row;
+  size_t rows;
+  size_t rowBytes;
+} RenderWorkArray;
+
+/* The settings of one frame of a render, flattened for the workers. */
+typedef struct RenderSettings {
+  Matrix cameraOrient[2];   /* T0, T1 */
+  Matrix cameraInverse[2];
+  double cameraPos[2][3];
+  double cameraPosMid[3];
+  double cameraScale[2][3];
+  float viewForward[3], viewRight[3], viewUp[3];
+  float ambient[3];
+  float runtimeF[6];
+  float pixelAspect, frameAspect, dpi;
+  float focalLength[2];
+  float pixelSolidAngle, cosHalfDiagonal;
+  float invWidth, invHeight;
+  float filmWidth, filmHeight;
+  float filmOffsetX, filmOffsetY, squeeze, filmRoll;
+  float eyeSeparation, convergence, invConvergence;
+  float focusDistance, fStop, invFocusDistance;
+  float irisRotation, irisBias;
+  float bladeAngle, bladeCos, bladeTan;
+  float distortion[2];
+  float blurLength, blurOffset;
+  float shutterSeconds;
+  float aaImportanceMin, coarseRate, fineRate, fineThreshold, subdivisionRate;
+  float dispRate, dispRatio, dispJitter, dispEdgeMin, dispBump;
+  float rayThreshold, rayClamp, rayOffset, sampleThreshold, causticsMultiplier;
+  float indirectRange, irrRate, irrRatio, irrSmooth, irrRetrace;
+  float targetDistance, overscan, clipDistance;
+  float runtimeF2;
+  float clipping;
+  float unitScale;
+  float pixelSpread, mipBias;
+  float bakeU0, bakeU1, bakeV0, bakeV1;
+  int32_t upAxis;            /* 0, 1 or 2: the scene's up axis */
+  int32_t renderType;        /* 0 auto, 2 raytrace (1 is stored as 0) */
+  int32_t projection;
+  int32_t motionBlur;
+  int32_t fieldRender;
+  int32_t passCount;
+  int32_t clipSeen, clipUsed;
+  int32_t aaLevel, aaSamples;
+  int32_t filter;
+  int32_t runtimeI0;
+  int32_t mergeRadius;
+  int32_t threadCount;       /* worker threads; one bucket per worker */
+  int32_t width, height;     /* frame size in pixels, 4 ... 100000 */
+  int32_t region[4];         /* x0, x1, y0, y1, inclusive */
+  int32_t renderMode;        /* runtime: below 5, displacement is clamped to maxDisp */
+  int32_t cacheTangentBasis; /* runtime: non-zero, buckets carry the sample's tangent basis */
+  int32_t runtimeI1[2];
+  int32_t bucketWidth, bucketHeight;
+  int32_t bucketOrder;
+  int32_t filmFit;
+  int32_t stereoComposition, stereoEye;
+  int32_t runtimeI2[2];
+  int32_t irisBlades;
+  int32_t useMask;
+  int32_t rayShadow, reflDepth, refrDepth, rayDepth;
+  int32_t reflSamples, refrSamples, specSamples, subsSamples;
+  int32_t indirectScope, indirectRays, indirectLimit;
+  int32_t indirectSuper, indirectReject, indirectCaustics, indirectZero;
+  int32_t irrUsage, irrDirect2, irrRays, irrRays2;
+  int32_t irrValues, irrGradients, irrSampling, irrData, irrStart, irrEnd, irrWalk;
+  int32_t irrFileMode;
+  int32_t radianceCache, envSample, envRays, envMIS;
+  int32_t causticsTotal, causticsLocal, causticsWalk;
+  int32_t extraVertexFeatures;
+  int32_t animatedNoise, noiseSeed;
+  int32_t frame, firstFrame, runtimeFrame; /* runtime: frame numbers */
+  int32_t rayAccel, batchSize, importanceBoost;
+  int32_t directSamples, directMIS;
+  int32_t outputChannels;    /* sum of the outputs' component counts */
+  int32_t outputCount;       /* entries in outputs, at most 256 */
+  int32_t runtimeI3[4];
+  int32_t bakeDirection;
+  int32_t runtimeI4;
+  int32_t eye;               /* runtime: the eye being rendered, 0 left, 1 right */
+  RenderOutput outputs[RENDER_MAX_OUTPUTS];
+  void *renderItem;
+  void *cameraItem;
+  void *foregroundStack, *backgroundStack; /* evaluation stacks of the camera's clips */
+  void *mipMaps[4];          /* 0 foreground, 1 background; 2, 3 the runtime's */
+  const char *irrLoadName, *irrSaveName;
+  RenderWorkArray bucketWork; /* bucketHeight + 2 rows of bucketWidth + 2 floats */
+  RenderWorkArray imageWork;  /* height rows of width floats */
+  RenderWorkArray imageBytes; /* height rows of width bytes */
+  uint32_t renderFlags;      /* RENDERf_... */
+} RenderSettings;
+
+/*
+** The output-mask values of one sample: per render output item, the mask
+** value recorded for it (not yet complete: a fixed list, entries beyond
+** BUCKET_OUTPUT_MASKS are dropped).
+*/
+#define BUCKET_OUTPUT_MASKS 16
+typedef struct BucketOutputMasks {
+  int32_t count;
+  struct {
+    void *item;  /* the render output item */
+    float value; /* its mask value for the current sample */
+  } entry[BUCKET_OUTPUT_MASKS];
+} BucketOutputMasks;
+
+/* One render worker's state (not yet complete). */
+typedef struct Bucket {
+  RenderSettings *settings;  /* the render in force */
+  int32_t pixelX, pixelY;    /* the pixel being rendered: column and row */
+  float subPixelX, subPixelY; /* the sample's place in the pixel */
+  int32_t rayDepth;          /* the current ray level; -1 with no ray in flight */
+  int32_t vectorDepth;       /* depth of the sample-vector stack */
+  float basisT[3], basisB[3], basisN[3]; /* the sample's tangent basis, when cached */
+  int32_t basisSign;         /* the cached basis is left-handed */
+  void *nodalEvaluator;      /* the nodal evaluator in force */
+  Ord nodalEvaluators;       /* every nodal evaluator of the render */
+  int32_t nodalSubKey;
+  BucketOutputMasks outputMasks; /* the current sample's output masks */
+  int32_t rayTag;            /* the tag of the ray in flight, as the bucket interface answers it */
+  int32_t shadeNesting;      /* raised while an environment or light ray of a sample is shaded */
+  float time;                /* the worker's position in the shutter interval, 0 ... 1 */
+  struct GV *envVector;      /* a sample vector for environment rays */
+  struct XObjectPair *envExport; /* the same vector as an interface object */
+} Bucket;
+
+/*
+** A tile of a render buffer's tile tree: its key (four unsigned words, the
+** first most significant) and a reference to its tile image.  Not yet
+** complete: the tiles on disk add their fields.
+*/
+typedef struct RenderTile {
+  uint32_t key[4];
+  void *image; /* the tile image (an image interface), one reference */
+} RenderTile;
+
+/*
+** The "sample" packet "geometry": what the ray hit, 88 bytes; floats 15-17
+** the surface vector, 18-20 the segment vector.
+*/
+typedef struct GeoSurface GeoSurface;
+typedef struct SVPktGeometry {
+  GeoSurface *surface;        /*  0 the render surface hit, null when none */
+  void *segment;              /*  8 the segment hit */
+  void *vertices[3];          /* 16 the hit triangle's vertices */
+  float weights[3];           /* 40 their barycentric weights */
+  uint32_t sideFlag;          /* 52 backFacing: the hit is on the surface's far side */
+  uint32_t coarseTwinHit;     /* 56 */
+  float surfaceVector[3];     /* 60: float 15 */
+  float segmentVector[3];     /* 72: float 18 */
+  uint32_t pad;               /* 84 */
+} SVPktGeometry;
+
+#ifdef __cplusplus
+static_assert(sizeof(SVPktGeometry) == 88, "the geometry packet is 88 bytes");
+static_assert(offsetof(SVPktGeometry, segment) == 8, "segment at 8");
+static_assert(offsetof(SVPktGeometry, vertices) == 16, "vertices at 16");
+static_assert(offsetof(SVPktGeometry, weights) == 40, "weights at 40");
+static_assert(offsetof(SVPktGeometry, sideFlag) == 52, "backFacing at 52");
+static_assert(offsetof(SVPktGeometry, coarseTwinHit) == 56, "coarseTwinHit at 56");
+static_assert(offsetof(SVPktGeometry, surfaceVector) == 15 * 4, "surface vector is float 15");
+static_assert(offsetof(SVPktGeometry, segmentVector) == 18 * 4, "segment vector is float 18");
+#else
+_Static_assert(sizeof(SVPktGeometry) == 88, "the geometry packet is 88 bytes");
+#endif
+
+#endif

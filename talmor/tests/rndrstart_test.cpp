@@ -1,0 +1,203 @@
+// The render system's start-up: what the first start makes and the last
+// stop takes back, the geometry outputs it adds to the render job unit's,
+// the bucket interface of the packet's default object and of a wrapped
+// bucket, and a start that fails at each allocation in turn.
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <brevik/config.h>
+#include <brevik/exotype.h>
+#include <brevik/guid.h>
+#include <brevik/image.h>
+#include <brevik/plug.h>
+#include <brevik/port.h>
+#include <brevik/xcom.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
+#include <talmor/svec.h>
+
+#include "faultinject.h"
+#include "scenetest.h"
+
+namespace {
+
+int32_t Start() {
+  return StartSceneProgram() && XCOMStartup() && ExoTypeStartup() && ImageStartup() &&
+         SVecStartup() && PortsStartup() && ConfigStartup();
+}
+void Stop() {
+  ConfigShutdown();
+  PortsShutdown();
+  SVecShutdown();
+  ImageShutdown();
+  ExoTypeShutdown();
+  XCOMShutdown();
+  StopSceneProgram();
+}
+::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+
+template <class R, class... A>
+R Slot(XObject b, int slot, A... args) {
+  return XCOM_METHOD(b, slot, R (*)(XObject, A...))(b, args...);
+}
+
+GUID BucketIid() {
+  GUID g;
+  EXPECT_NE(GUIDDecode(&g, BUCKET_IID_TEXT), nullptr);
+  return g;
+}
+
+TEST(RenderSystem, StartTwiceStopTwiceStartKeepsOneOfEach) {
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(RenderStartup(), 1);
+    ASSERT_EQ(RenderStartup(), 1);
+    // The render job unit's 56 output buffers and the two geometry outputs.
+    EXPECT_EQ(HostNumServers("renderBuffer"), 58);
+    EXPECT_NE(HostLookupServer("renderBuffer", "geo.surface", 0), nullptr);
+    EXPECT_NE(HostLookupServer("renderBuffer", "geo.segment", 0), nullptr);
+    EXPECT_NE(RenderBucketVectorType(), nullptr);
+    EXPECT_GE(RenderCacheSize(), (uint64_t)16777216);
+    EXPECT_EQ(XCOMObjectDefined(BUCKET_DEFAULT_TYPE), 1);
+    EXPECT_EQ(XCOMObjectDefined(BUCKET_WRAP_TYPE), 1);
+    RenderShutdown();
+    EXPECT_NE(RenderBucketVectorType(), nullptr);  // still started once
+    RenderShutdown();
+    EXPECT_EQ(RenderBucketVectorType(), nullptr);
+  }
+  RenderShutdown();  // one stop too many changes nothing
+  ASSERT_EQ(RenderStartup(), 1);
+  EXPECT_EQ(HostNumServers("renderBuffer"), 58);
+  RenderShutdown();
+}
+
+TEST(RenderSystem, BucketVectorsCarryTheGeometryPacketForTheGeometryOutputs) {
+  ASSERT_EQ(RenderStartup(), 1);
+  GV *v = nullptr;
+  ASSERT_EQ(Catch([&] { v = GVCreate("sample", RenderBucketVectorType(), 0); }), 0);
+  ASSERT_NE(v, nullptr);
+  SVPktGeometry *g = SVGeometryPacket(v);
+  ASSERT_NE(g, nullptr);
+  const float surface[3] = {1.5f, -2.0f, 0.25f}, segment[3] = {-8.0f, 0.5f, 3.0f};
+  memcpy(g->surfaceVector, surface, sizeof surface);
+  memcpy(g->segmentVector, segment, sizeof segment);
+  struct Case {
+    const char *name;
+    float want[3];  // 0.5 x the vector, then 0.25 x it more: exact in binary
+  } cases[] = {
+      {"geo.surface", {1.125f, -1.5f, 0.1875f}},
+      {"geo.segment", {-6.0f, 0.375f, 2.25f}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Server *server = HostLookupServer("renderBuffer", c.name, 0);
+    ASSERT_NE(server, nullptr);
+    XObject b = nullptr;
+    ASSERT_EQ(Catch([&] { b = ServerAllocateIfc(server, GUIDLookup(RENDERBUFFER_IID_TEXT)); }), 0);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(Slot<int32_t>(b, RENDERBUFFER_SLOT_ISVECTOR), 1);
+    ASSERT_EQ(Slot<KxResult>(b, 7, (int32_t)1, (int32_t)1, (int32_t)0, (int32_t)0), 0);
+    Slot<KxResult>(b, 11, v, (int32_t)0, (int32_t)0, 0.5f);
+    Slot<KxResult>(b, 11, v, (int32_t)0, (int32_t)0, 0.25f);
+    float *p = Slot<float *>(b, 12, (int32_t)0, (int32_t)0);
+    ASSERT_NE(p, nullptr);
+    for (int k = 0; k < 3; k++)
+      EXPECT_EQ(p[k], c.want[k]) << k;
+    XObjectRelease(b);
+  }
+  GVDestroy(v);
+  RenderShutdown();
+}
+
+TEST(RenderSystem, BucketInterfaceOfTheDefaultAndOfAWrappedBucket) {
+  ASSERT_EQ(RenderStartup(), 1);
+  GUID iid = BucketIid();
+  Bucket bucket;
+  memset(&bucket, 0, sizeof bucket);
+  bucket.rayTag = 7;
+  bucket.shadeNesting = 2;
+  bucket.pixelX = 31;
+  bucket.pixelY = 12;
+  bucket.subPixelX = (5 - 31.5f) / 64;
+  bucket.subPixelY = (40 - 31.5f) / 64;
+  bucket.time = 0.75f;
+  XObject env = XObjectAllocate(BUCKET_DEFAULT_TYPE, nullptr, &iid);  // any object will do
+  ASSERT_NE(env, nullptr);
+  bucket.envExport = env;
+  XObject wrap = XObjectAllocate(BUCKET_WRAP_TYPE, &bucket, &iid);
+  XObject def = XObjectAllocate(BUCKET_DEFAULT_TYPE, nullptr, &iid);
+  ASSERT_NE(wrap, nullptr);
+  ASSERT_NE(def, nullptr);
+
+  struct Answers {
+    XObject obj;
+    int32_t tag, nesting;
+    KxResult env, push;
+    int32_t x, y;
+    float sx, sy, time;
+  } rows[] = {
+      {wrap, 7, 2, 0, 0, 31, 12, -26.5f / 64, 8.5f / 64, 0.75f},
+      {def, 0, -1, KXe_NOTIMPL, KXe_NOTIMPL, -9, -9, -9.0f, -9.0f, -1.0f},  // outs untouched
+  };
+  for (const Answers &r : rows) {
+    SCOPED_TRACE(r.obj == wrap ? "wrap" : "default");
+    EXPECT_EQ(Slot<int32_t>(r.obj, BUCKET_SLOT_RAYTAG), r.tag);
+    XObject out = nullptr;
+    EXPECT_EQ(Slot<KxResult>(r.obj, BUCKET_SLOT_ENVEXPORT, &out), r.env);
+    EXPECT_EQ(out, r.env == 0 ? env : nullptr);
+    if (out)
+      XObjectRelease(out);  // the reference the slot added
+    EXPECT_EQ(Slot<KxResult>(r.obj, BUCKET_SLOT_RAYPUSH), r.push);
+    EXPECT_EQ(Slot<KxResult>(r.obj, BUCKET_SLOT_RAYPOP), r.push);
+    EXPECT_EQ(Slot<int32_t>(r.obj, BUCKET_SLOT_NESTING), r.nesting);
+    int32_t x = -9, y = -9;
+    float sx = -9, sy = -9;
+    EXPECT_EQ(Slot<int32_t>(r.obj, BUCKET_SLOT_PIXEL, &x, &y), 0);
+    EXPECT_EQ(Slot<int32_t>(r.obj, BUCKET_SLOT_SUBPIXEL, &sx, &sy), 0);
+    EXPECT_EQ(x * 100 + y, r.x * 100 + r.y);
+    EXPECT_EQ(sx, r.sx);
+    EXPECT_EQ(sy, r.sy);
+    EXPECT_EQ(Slot<float>(r.obj, BUCKET_SLOT_TIME), r.time);
+  }
+  XObjectRelease(def);
+  XObjectRelease(wrap);  // the bucket is not the object's: nothing of it is freed
+  XObjectRelease(env);
+  RenderShutdown();
+}
+
+// Each allocation of a start fails in turn: every failed start hands on a
+// failure, lowers the count and stops what it started, so the next start is
+// a first start again.  (Byte counts are not compared: the packets this
+// program lacks are logged, and the log's history keeps what it likes;
+// LSan sees what would be lost.)
+TEST(RenderSystem, AFailedStartTakesEverythingBack) {
+  auto startStop = [](void *) {
+    if (!RenderStartup())
+      return;
+    EXPECT_NE(RenderBucketVectorType(), nullptr);  // a first start again, not a recount
+    RenderShutdown();
+  };
+  ASSERT_EQ(RunInCkptFrame(startStop, nullptr), 0);
+  int64_t allowed = 0;
+  for (;; allowed++) {
+    ASSERT_LT(allowed, 10000);
+    FaultRun run = RunWithAllocationBudget(startStop, nullptr, allowed);
+    EXPECT_EQ(RenderBucketVectorType(), nullptr) << allowed;
+    if (run.counts.injected == 0) {
+      EXPECT_EQ(run.code, 0);
+      break;
+    }
+    // Handed on: out of memory, the start-up failure of a unit, or a
+    // unit's own failure code.
+    EXPECT_LT(run.code, 0) << allowed;
+    if (::testing::Test::HasFailure())
+      break;
+  }
+  EXPECT_GT(allowed, 10);
+  ASSERT_EQ(RenderStartup(), 1);
+  EXPECT_EQ(HostNumServers("renderBuffer"), 58);
+  RenderShutdown();
+}
+
+}  // namespace
