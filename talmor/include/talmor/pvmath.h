@@ -365,9 +365,11 @@ TALMOR_API int32_t MeshClearPolygonMarks(MeshIndexTable *index, uint32_t bits);
 ** part, 0 for none.  MeshUVPartCount: the number of parts.
 ** MeshPartToUDIM: 1 when a polygon of part number part lies in the UDIM
 ** tile, 1001 + trunc(u) + 10 trunc(v) of its mean UV in single precision,
-** else 0.  MeshVBGenerateUVPartAVB: the bin's per-vertex part numbers (not
-** yet complete: null).  One caller at a time per mesh; out of memory
-** raises 0x80000002.
+** else 0.  MeshVBGenerateUVPartAVB: a new buffer (the caller's) of one
+** float per vertex drawn for the bin's visible polygons, the part number
+** of the vertex's polygon, in the depth-first order of the bin's octree;
+** null when the octree has no entry for the bin.  One caller at a time per
+** mesh; out of memory raises 0x80000002.
 */
 TALMOR_API MeshUVParts *MeshUVPartValidate(Mesh *mesh, VMap *map);
 TALMOR_API uint32_t MeshPolygonUVPart(MeshUVParts *parts, Polygon *polygon);
