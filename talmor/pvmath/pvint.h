@@ -601,5 +601,63 @@ extern "C" void SymmetryTopoPairPolygons(MeshSymMap *map, Polygon *h, Vertex *p,
 extern "C" VMap *SymmetryTopoFindSeamMap(MeshSymMap *map, Mesh *mesh);
 extern "C" void SymmetryTopoBuild(MeshSymMap *map, void *state);
 
+/* ---- Mesh queries ---------------------------------------------------------------------------- */
+
+/* One polygon of an item-less query: box-tree link, polygon, float box (minimum then maximum). */
+typedef struct MeshQueryElement {
+  void *link;
+  Polygon *polygon;
+  float box[6];
+} MeshQueryElement;
+
+/*
+** The state of one hit test or distance query, zero-filled at the start of
+** every call.  best: ray parameter of the best hit (distance queries: its
+** squared distance); corners and cornerUVs: the triangle being tested,
+** scaled.  The entries (positions, octree, boxes, boxTree) are those of the
+** mesh's meta-data kinds.
+*/
+struct MeshQuery {
+  double best;
+  double *wantNearest;
+  Polygon *bestPolygon;
+  Vector origin;
+  Vector point;
+  Vector direction;
+  Vector scale;
+  Vector bestPosition;
+  Vector bestNormal;
+  Vector corners[3];
+  float cornerUVs[3][2];
+  int32_t scaled;
+  int32_t oneSided;
+  uint32_t excludeMarks;
+  int32_t forwardOnly;
+  int32_t threaded;
+  int32_t batch;
+  int32_t noItem;
+  Mesh *mesh;
+  VMap *uvMap;
+  void *positions;
+  void *octree;
+  void *boxes;
+  void *viewBuffers;
+  float bestUV[2];
+  MeshPolyInfo *tessellation;
+  BBox searchBox;
+  double radius;
+  void *boxTree;
+  MeshQueryElement *elements;
+  int32_t elementCount;
+  float *faceUVOut;
+  Vector *facePositionOut;
+  Vector *faceNormalOut;
+  double faceBest;
+};
+static_assert(offsetof(MeshQuery, origin) == 24, "MeshQuery layout");
+static_assert(offsetof(MeshQuery, corners) == 168, "MeshQuery layout");
+static_assert(offsetof(MeshQuery, scaled) == 264, "MeshQuery layout");
+static_assert(offsetof(MeshQuery, mesh) == 296, "MeshQuery layout");
+
 #endif
 

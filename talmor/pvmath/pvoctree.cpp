@@ -514,9 +514,18 @@ MeshOT *MeshOTValidateItem(Mesh *mesh, CineItem *item) {
   return ot;
 }
 
-/* MeshOTPolyBin: takes (mesh, polygon); the polygon's bin, null without a record or an entry. */
+/*
+** MeshOTPolyBin: takes (mesh, polygon); the polygon's bin, null without a
+** record or an entry.  The record of the mesh serving the given one (its
+** instance chain while the deltas miss the kind's masks) is used as it
+** stands when its pending bits hold no binning or topology bit (0x1007);
+** otherwise the kind is validated on the given mesh.
+*/
 MeshBin *MeshOTPolyBin(Mesh *mesh, Polygon *polygon) {
-  MeshOT *ot = MeshOTValidatePCount(mesh, NULL);
+  uint32_t pending = 0;
+  MeshOT *ot = (MeshOT *)MeshMetaRetrieve(gPVKinds.octtree, mesh, &pending);
+  if (!ot || (pending & 0x1007u))
+    ot = MeshOTValidatePCount(mesh, NULL);
   if (!ot || !polygon)
     return NULL;
   OTPolyEntry *pe = (OTPolyEntry *)XtraFastGetDB(ot->polyXtra, polygon);

@@ -246,6 +246,43 @@ void ComputeParts(MeshUVPartMap *rec) {
 /* The kind's map records of the mesh, or null. */
 Ord *RecordsOf(Mesh *mesh) { return (Ord *)MeshMetaValidate(gPVKinds.uvPart, mesh); }
 
+/*
+** The UV part buffer's walk.  Without a buffer the walk only sums the
+** polygons' drawn vertex counts into cursor; with one it writes each
+** polygon's part number into its run, which starts at the cursor.
+*/
+struct UVPartFill {
+  MeshUVParts *parts;
+  PolyVBufAttr attr;
+  PolyVBuf *counter;
+  AVB buffer;
+  uint32_t cursor;
+};
+
+void FillNode(UVPartFill *f, OTNode *node) {
+  if (!node)
+    return;
+  for (OTPolyEntry *pe = node->list; pe; pe = pe->next) {
+    PolyVBufResetCount(f->counter);
+    PolyVBufCountPoly(pe->polygon, f->counter);
+    uint32_t n = f->attr.vertexCursor > 0 ? (uint32_t)f->attr.vertexCursor : 0;
+    if (f->buffer && n) {
+      float *run = (float *)AVBGrab(f->buffer, f->cursor, n);
+      float part = (float)MeshPolygonUVPart(f->parts, pe->polygon);
+      for (uint32_t i = 0; i < n; i++)
+        run[i] = part;
+      AVBDrop(f->buffer);
+    }
+    f->cursor += n;
+  }
+  for (int i = 0; i < 8; i++)
+    FillNode(f, node->child[i]);
+}
+
+void DestroyCounterArm(void *b) { PolyVBufDestroy((PolyVBuf *)b); }
+void DestroyBufferArm(void *b) { AVBDestroy((AVB)b); }
+void EndUpdateArm(void *b) { AVBUpdateEnd((AVB)b); }
+
 }  // namespace
 
 const MeshMetaCallbacks kPVUVParts = {UVPartCreate, UVPartFree, UVPartValidate, NULL, 0};
@@ -363,15 +400,47 @@ int32_t MeshPartToUDIM(MeshUVParts *parts, uint32_t part, int32_t tile) {
 }
 
 /*
-** MeshVBGenerateUVPartAVB: takes (mesh, bin, UV map); a buffer of the UV
-** part numbers of the bin's drawn vertices.  Not yet complete: the
-** polygon octree has no per-bin nodes yet, so no bin has a node: the parts
-** are validated and the answer is null.  Raises as MeshUVPartValidate.
+** MeshVBGenerateUVPartAVB: takes (mesh, bin, UV map); a new buffer (class
+** 3, one float per element, the caller's) holding, for every vertex drawn
+** for the bin's visible polygons, the UV part number of its polygon (0 for
+** none, also for a map the mesh lacks).  The polygons come in the order of
+** a depth-first walk of the bin's octree (a node's own list, then its
+** children 0 to 7), each its fill-mode vertex count long.  Null when the
+** octree has no entry for the bin or could not be validated.  Arms the
+** buffer's destruction until it is returned; raises 0x80000002 and what
+** MeshUVPartValidate and the polygon types raise.
 */
 AVB MeshVBGenerateUVPartAVB(Mesh *mesh, void *bin, VMap *map) {
-  (void)bin;
-  MeshUVPartValidate(mesh, map);
-  return NULL;
+  if (!mesh)
+    return NULL;
+  MeshOT *ot = MeshOTValidatePCount(mesh, NULL);
+  MeshUVParts *parts = MeshUVPartValidate(mesh, map);
+  if (!ot)
+    return NULL;
+  OTSortLayer(ot, 1);
+  OTEntry *entry = OTEntryFindBin(ot, 1, (MeshBin *)bin);
+  if (!entry)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  UVPartFill fill;
+  memset(&fill, 0, sizeof fill);
+  fill.parts = parts;
+  fill.attr.mode = POLYVB_FILL;
+  fill.attr.kind = POLYVB_POSITION;
+  fill.counter = PolyVBufCreate(mesh, &fill.attr, 1);
+  CkptArm1(1, DestroyCounterArm, fill.counter);
+  FillNode(&fill, entry->root);
+  fill.buffer = AVBCreateVCopy(AVB_CLASS_HYBRID, 1, fill.cursor, NULL, 0);
+  CkptArm1(0, DestroyBufferArm, fill.buffer);
+  AVBUpdateBegin(fill.buffer, 0);
+  CkptArm1(1, EndUpdateArm, fill.buffer);
+  fill.cursor = 0;
+  FillNode(&fill, entry->root);
+  CkptEnd();
+  return fill.buffer;
 }
 
 }  // extern "C"

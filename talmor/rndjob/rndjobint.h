@@ -24,6 +24,10 @@ void RndJob_ReleaseJob(void);
 /* RSrvJobCleanup answering liveAnswer for a live job. */
 KxResult RndJob_Cleanup(int32_t release, KxResult liveAnswer);
 
+/* Clamps region into the record's width and height: x0 into 0 ... width-1,
+** x1 at least x0 and at most width-1; y likewise. */
+void RndJob_ClampRegion(RenderSettings *settings);
+
 /* How a render output type accumulates a sample. */
 enum {
   ACC_NONE,    /* no such type */

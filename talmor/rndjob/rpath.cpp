@@ -19,7 +19,10 @@
 #include <brevik/heap.h>
 #include <brevik/opalfile.h>
 
+#include "talmor/eval.h"
+#include "talmor/item.h"
 #include "talmor/rndjob.h"
+#include "talmor/shade.h"
 
 /* ---- Outputs ---------------------------------------------------------------------------------- */
 
@@ -303,4 +306,14 @@ float RenderOutputExposure(int32_t mode, float exposure, float sensitivity, floa
     return (float)((double)sensitivity * 1.48 * (double)shutterSeconds /
                    ((double)fStop * (double)fStop));
   return (float)(1.0 / (exposure > 0.000001f ? (double)exposure : 0.000001));
+}
+
+/* ---- Output scope ------------------------------------------------------------------------------- */
+
+int32_t RenderOutputToScope(CineItem *item) {
+  CineItem *parent = item ? CineItemParent(item) : NULL;
+  if (!parent || !CineItemTestType(parent, 12) || !TLayerIsGroup(parent))
+    return 0;
+  CineAction *edit = CineActionGetDefault(CineItemContext(parent), CINE_ACTION_EDIT);
+  return edit ? CineActionValueInt(edit, parent, 10, 0.0) : 0;
 }

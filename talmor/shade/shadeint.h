@@ -93,6 +93,7 @@ struct ShadeUnit {
   Ord vtypes;                 /* vector types made at start-up (one reference each) */
   XObject constantType;       /* the "constant" type's vector type */
   XObject fxShadeType;        /* what "sfilt.fxShade" reads and writes */
+  XObject defaultShaderType;  /* the "defaultShader" type's vector type */
   XObject flagsOnlyType, fogOnlyType, bumpOnlyType; /* one written packet each */
   MTSlot scratch;
   std::atomic<uint32_t> scratchEpoch; /* changes with every new scratch slot */
@@ -230,6 +231,14 @@ void Shade_DefineFxShadeObject(void);                      /* "sfilt.fxShade" */
 void Shade_DefineDefShadeObject(void);                     /* "sfilt.defShade" */
 void Shade_DefineMaterialObject(void);                     /* "sfilt.advancedMaterial" */
 void Shade_DefineFilterObject(void);                       /* "sfilt.textureLayer" */
+/* A "sfilt.textureLayer" over inner (whose reference it takes, released on
+** failure too), enabled, at opacity 1 and blend mode 0, with no layer item;
+** effect (may be null) is its texture effect, flags its layer-type flags.
+** Raises. */
+XObject Shade_FilterWrap(XObject inner, const char *effect, uint32_t flags);
+/* A "sfilt.defShade" evaluator with the defaults of the "defaultShader"
+** channels and the default "output" texture effect.  Raises. */
+XObject Shade_DefShadeDefault(void);
 void Shade_DefineGroupObject(void);                        /* "sfilt.txtrGroup" */
 /* The evaluation-stack filter view's shared operations: never the same as
 ** another filter (0); updating and identity are not offered. */

@@ -211,6 +211,7 @@ void Shade_ReleaseRecords(void) {
   OrdFree(&gShade.vtypes);
   gShade.constantType = NULL;
   gShade.fxShadeType = NULL;
+  gShade.defaultShaderType = NULL;
   gShade.flagsOnlyType = gShade.fogOnlyType = gShade.bumpOnlyType = NULL;
 }
 

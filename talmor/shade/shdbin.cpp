@@ -19,9 +19,11 @@
 ** the sub-shader, so a context that outlives its build never points at a
 ** freed shader.
 **
-** Not built here: the effect layer of a shade effect and the default-shader
-** layer ("sfilt.fxShade" and "sfilt.defShade" wrapped as layer filters);
-** a shader asked for with a shade effect gets the effect's packets only.
+** A shader asked for with a shade effect ends in one effect layer, an
+** "sfilt.fxShade" evaluator showing that effect; otherwise a mesh bin's
+** shader whose layers write no "shade.output" ends in a default-shader
+** layer, an "sfilt.defShade" evaluator with the channels' defaults.  Both
+** are wrapped as layer filters without a layer item.
 */
 #include <math.h>
 #include <string.h>
@@ -30,6 +32,7 @@
 
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
+#include <brevik/plug.h>
 #include <brevik/port.h>
 
 #include "talmor/mbin.h"
@@ -154,6 +157,7 @@ static void FreeRecord(void *p) {
   if (r->vmapFeatures)
     FreeHeap(r->vmapFeatures, sizeof(int32_t) * (size_t)r->vmapFeatureCount);
   StringFree(r->uniqueName);
+  StringFree((char *)r->effectValue);
   FreeHeap(r, sizeof *r);
 }
 
@@ -171,11 +175,12 @@ static TreeLayerData *CopyRecord(const TreeLayerData *from) {
   }
   TreeLayerData *r = NewRecord();
   *r = *from;
-  r->uniqueName = NULL, r->vmapFeatures = NULL;
+  r->uniqueName = NULL, r->vmapFeatures = NULL, r->effectValue = NULL;
   XObjectAddRef(r->evaluator), XObjectAddRef(r->layer), XObjectAddRef(r->vmap);
   XObjectAddRef(r->packets), XObjectAddRef(r->outPackets);
   CkptArm1(0, FreeRecord, r);
   r->uniqueName = StringCopy(from->uniqueName);
+  r->effectValue = from->effectValue ? StringCopy(from->effectValue) : NULL;
   if (from->vmapFeatures && from->vmapFeatureCount > 0) {
     size_t size = sizeof(int32_t) * (size_t)from->vmapFeatureCount;
     r->vmapFeatures = (int32_t *)StdAlloc(size);
@@ -790,7 +795,74 @@ static CineItem *LocalShaderLayer(CineItem *item) {
   return NULL;
 }
 
+/* ---- Effect and default-shader layers ---------------------------------------------------------------- */
+
+static void ReleaseRecordArm(void *p) { FreeRecord(p); }
+
+/* Adds the evaluator wrapped as a layer filter under name, with the next
+** priority and no layer flags; value (copied, may be null) is the record's
+** effect value.  Takes the wrapper's reference.  Raises. */
+static void AddEvaluatorLayer(ShaderBuildData *d, XObject shader, XObject wrapper, const char *name,
+                              const char *value) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, ReleaseArm, wrapper);
+  TreeLayerData *r = NewRecord();
+  CkptArm1(0, ReleaseRecordArm, r);
+  r->evaluator = XObjectAddRef(wrapper);
+  r->packets = EvalPackets(wrapper);
+  FillCommon(d, r, NULL, NULL);
+  r->layerFlags = 0;
+  r->uniqueName = StringCopy(name);
+  r->effectValue = value ? StringCopy(value) : NULL;
+  LShaderAddLayer(shader, d->priority, &kTreeLayerFuncs, name, 0, r);
+  CkptEnd(); /* the shader owns the record from here on */
+  d->priority--;
+}
+
+/* The effect layer of shade effect fx (value: the effect UV map).  Raises. */
+static void AddEffectLayer(ShaderBuildData *d, XObject shader, const char *fx, const char *value) {
+  const char *name = IsKXsEffectBump(fx) ? "bumpHeight" : fx;
+  XObject effect = TextureEffectAllocate(name);
+  if (!effect)
+    return; /* no such effect: the shader keeps its packets only */
+  XObject inner = ShadeFxShadeAllocate(effect); /* holds its own reference on the effect */
+  XObjectRelease(effect);
+  if (!inner)
+    CkptRecover(KXe_OUTOFMEMORY);
+  AddEvaluatorLayer(d, shader, Shade_FilterWrap(inner, name, 0), "sfilt.fxShade", value);
+  LShaderMergeVType(shader, gShade.fxShadeType);
+}
+
+/* The flags of the "defaultShader" layer type (0 before it is registered). */
+static uint32_t DefaultShaderFlags(void) {
+  for (uint32_t i = 0; i < gShade.records.count; i++) {
+    const TextureLayerTypeRec *rec = (const TextureLayerTypeRec *)gShade.records.elements[i];
+    if (rec->funcs == &gShadeDefShadeFuncs)
+      return rec->flags;
+  }
+  return 0;
+}
+
+/* The default-shader layer.  Raises. */
+static void AddDefaultShaderLayer(ShaderBuildData *d, XObject shader) {
+  uint32_t flags = DefaultShaderFlags();
+  XObject inner = Shade_DefShadeDefault();
+  AddEvaluatorLayer(d, shader, Shade_FilterWrap(inner, Shade_EvaluationEffect(NULL, flags, NULL, NULL), flags),
+                    "sfilt.defShade", NULL);
+  LShaderMergeVType(shader, gShade.defaultShaderType);
+}
+
 /* ---- Building --------------------------------------------------------------------------------------------- */
+
+/* Whether a "sample" packet of that name is registered; asked of the packet
+** servers first, so that a missing one is not logged as a failed look-up
+** (and kept in the sample log) by every build. */
+static int32_t PacketKnown(const char *name) {
+  return HostLookupServer("vectorPacket", name, 1) && VPacketOffset("sample", name) >= 0;
+}
 
 /* TableauShaderCreate2: see shade.h. */
 XObject TableauShaderCreate2(CineEval *eval, NodalEvaluator *nodal, EvalStack *stack, EvalStack *extra,
@@ -843,12 +915,15 @@ XObject TableauShaderCreate2(CineEval *eval, NodalEvaluator *nodal, EvalStack *s
   LShaderAddStatic(shader, 1, "texture.locator", locator, sizeof locator);
   if (bin)
     AddMaterialStatics(shader, d, opts->isolatedEffect);
+  if (opts->effect)
+    AddEffectLayer(d, shader, opts->effect, opts->effectUVMap);
+  else if (bin && !WritesPacket(d->vtype, "shade.output"))
+    AddDefaultShaderLayer(d, shader);
   if (!bin) {
     /* The render scene registers these two packets; before it has, they are left out. */
-    if (shaded && Shade_IsType(shaded, SHADE_T_LIGHT) && VPacketOffset("sample", "light.color") >= 0)
+    if (shaded && Shade_IsType(shaded, SHADE_T_LIGHT) && PacketKnown("light.color"))
       LShaderAddStatic(shader, 1, "light.color", kZero, 60);
-    if (!shaded && !WritesPacket(d->vtype, "environment.color") &&
-        VPacketOffset("sample", "environment.color") >= 0)
+    if (!shaded && !WritesPacket(d->vtype, "environment.color") && PacketKnown("environment.color"))
       LShaderAddStatic(shader, 1, "environment.color", kZero, 16);
   } else {
     uint32_t words[3] = {opts->type, 0, opts->typeArgument};

@@ -203,7 +203,6 @@ static TextureEvalMethods gDefShadeMethods = {
 
 /* ---- The layer type ------------------------------------------------------------------------------ */
 
-static float Float(CineModAttrs *attrs, int32_t index) { return (float)CineEval2AttrGetFloat(attrs, index); }
 
 /* The first "shadeLoc" link of the layer to an item group, or null. */
 static CineItem *LightGroup(CineItem *item) {
@@ -217,39 +216,70 @@ static CineItem *LightGroup(CineItem *item) {
   return NULL;
 }
 
-/* alloc: the evaluator of a "defaultShader" layer.  Raises. */
-static XObject DefShadeAlloc(XObject view, CineModAttrs *attrs, CineItem *item, int32_t first) {
+/* Where a new evaluator's settings come from: the layer's attributes from
+** first on, or (attrs null) the defaults of the "defaultShader" channels. */
+typedef struct DefShadeSource {
+  CineModAttrs *attrs;
+  int32_t first;
+  const ShadeChanDef *defaults;
+  int32_t count;
+} DefShadeSource;
+
+static double Setting(const DefShadeSource *src, int32_t index) {
+  if (src->attrs)
+    return CineEval2AttrGetFloat(src->attrs, src->first + index);
+  return index < src->count ? src->defaults[index].deflt : 0.0;
+}
+static int32_t SettingInt(const DefShadeSource *src, int32_t index) {
+  if (src->attrs)
+    return CineEval2AttrGetInt(src->attrs, src->first + index);
+  return (int32_t)Setting(src, index);
+}
+
+/* A new evaluator: settings from src, effect effectName (owned by the
+** record; the default "output" effect when empty), the packets of layerType
+** (may be null), the layer's opacity and blend mode.  Raises. */
+static XObject NewDefShade(const DefShadeSource *src, CineItem *item, char *effectName, XObject layerType,
+                           double opacity, int32_t blend) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
+  CkptArm1(0, Shade_FreeTextArm, effectName);
   DefShadeEval *rec = (DefShadeEval *)StdAlloc(sizeof *rec);
+  rec->effectName = effectName; /* the record owns it from here on */
+  CkptEnd();
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   CkptArm1(0, FreeDefShadeArm, rec);
-  rec->shadingRate = Float(attrs, first + A_SHADERATE);
-  rec->directMult = Float(attrs, first + A_DIRMULT);
-  rec->indirectMult = Float(attrs, first + A_INDMULT);
-  rec->indirectSat = Float(attrs, first + A_INDSAT);
-  rec->indirectSatOut = Float(attrs, first + A_INDSATOUT);
-  rec->indirectType = CineEval2AttrGetInt(attrs, first + A_INDTYPE);
-  rec->fogType = CineEval2AttrGetInt(attrs, first + A_FOGTYPE);
-  rec->fogEnvironment = CineEval2AttrGetInt(attrs, first + A_FOGENV);
+  rec->shadingRate = (float)Setting(src, A_SHADERATE);
+  rec->directMult = (float)Setting(src, A_DIRMULT);
+  rec->indirectMult = (float)Setting(src, A_INDMULT);
+  rec->indirectSat = (float)Setting(src, A_INDSAT);
+  rec->indirectSatOut = (float)Setting(src, A_INDSATOUT);
+  rec->indirectType = SettingInt(src, A_INDTYPE);
+  rec->fogType = SettingInt(src, A_FOGTYPE);
+  rec->fogEnvironment = SettingInt(src, A_FOGENV);
+  /* The colour is one channel in the defaults table and three attributes. */
   for (int32_t i = 0; i < 3; i++)
-    rec->fogColor[i] = Float(attrs, first + A_FOGCOLOR + i);
-  rec->fogStart = Float(attrs, first + A_FOGSTART);
-  rec->fogEnd = Float(attrs, first + A_FOGEND);
-  rec->fogDensity = Float(attrs, first + A_FOGDENSITY);
-  rec->alphaType = CineEval2AttrGetInt(attrs, first + A_ALPHATYPE);
-  rec->alphaValue = Float(attrs, first + A_ALPHAVAL);
-  rec->lightLink = CineEval2AttrGetInt(attrs, first + A_LIGHTLINK);
-  rec->lightGroup = LightGroup(item);
+    rec->fogColor[i] = (float)(src->attrs ? Setting(src, A_FOGCOLOR + i) : Setting(src, A_FOGCOLOR));
+  int32_t shift = src->attrs ? 0 : -2;
+  rec->fogStart = (float)Setting(src, A_FOGSTART + shift);
+  rec->fogEnd = (float)Setting(src, A_FOGEND + shift);
+  rec->fogDensity = (float)Setting(src, A_FOGDENSITY + shift);
+  rec->alphaType = SettingInt(src, A_ALPHATYPE + shift);
+  rec->alphaValue = (float)Setting(src, A_ALPHAVAL + shift);
+  rec->lightLink = SettingInt(src, A_LIGHTLINK + shift);
+  rec->lightGroup = item ? LightGroup(item) : NULL;
   for (int32_t i = 0; i < 7; i++)
-    if (CineEval2AttrGetInt(attrs, first + A_VISIBILITY + i))
+    if (SettingInt(src, A_VISIBILITY + shift + i))
       rec->visibility |= kVisibilityBits[i];
   for (int32_t i = 0; i < 5; i++)
-    if (CineEval2AttrGetInt(attrs, first + A_ENABLE + i))
+    if (SettingInt(src, A_ENABLE + shift + i))
       rec->enable |= 1u << i;
 
-  rec->effectName = Shade_AttrText(attrs, TLAYER_CHAN_EFFECT);
   if (!rec->effectName || !*rec->effectName) {
     const char *deflt = TextureEffectDefault("output");
     StringFree(rec->effectName);
@@ -265,15 +295,11 @@ static XObject DefShadeAlloc(XObject view, CineModAttrs *attrs, CineItem *item, 
     CkptArm1(1, Shade_ReleaseArm, effectType);
     VTypeMerge(rec->vtype, effectType);
   }
-  XObject layerType = NULL;
-  if (view && ((const TextureLayerMethods *)view->methods)->GetVType(view, &layerType) >= 0 && layerType) {
-    CkptArm1(1, Shade_ReleaseArm, layerType);
+  if (layerType)
     VTypeMerge(rec->vtype, layerType);
-  }
 
-  double opacity = CineEval2AttrGetFloat(attrs, TLAYER_CHAN_OPACITY);
   rec->opacity = (float)(opacity < 0.0 ? 0.0 : opacity > 1.0 ? 1.0 : opacity);
-  rec->blend = CineEval2AttrGetInt(attrs, TLAYER_CHAN_BLEND);
+  rec->blend = blend;
   rec->opaque = (rec->enable & DS_ALL) == DS_ALL ? TLayerIsOpaque(rec->opacity, rec->blend, item) : 0;
   rec->flagsPass = VTypeTestNameSet(rec->vtype, "surfFlags") && (rec->enable & DS_VISIBLE);
   rec->fogPass = VTypeTestNameSet(rec->vtype, "shadeFog") && (rec->enable & DS_FOG);
@@ -283,6 +309,32 @@ static XObject DefShadeAlloc(XObject view, CineModAttrs *attrs, CineItem *item, 
     CkptRecover(KXe_OUTOFMEMORY);
   CkptEnd(); /* the object owns the record now */
   return object;
+}
+
+/* alloc: the evaluator of a "defaultShader" layer.  Raises. */
+static XObject DefShadeAlloc(XObject view, CineModAttrs *attrs, CineItem *item, int32_t first) {
+  DefShadeSource src = {attrs, first, NULL, 0};
+  XObject layerType = NULL;
+  if (view && ((const TextureLayerMethods *)view->methods)->GetVType(view, &layerType) < 0)
+    layerType = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  if (layerType)
+    CkptArm1(1, Shade_ReleaseArm, layerType);
+  XObject object = NewDefShade(&src, item, Shade_AttrText(attrs, TLAYER_CHAN_EFFECT), layerType,
+                               CineEval2AttrGetFloat(attrs, TLAYER_CHAN_OPACITY),
+                               CineEval2AttrGetInt(attrs, TLAYER_CHAN_BLEND));
+  CkptEnd();
+  return object;
+}
+
+/* Shade_DefShadeDefault: see shadeint.h. */
+XObject Shade_DefShadeDefault(void) {
+  DefShadeSource src = {NULL, 0, NULL, 0};
+  src.defaults = Shade_PackageChannels("defaultShader", &src.count);
+  return NewDefShade(&src, NULL, NULL, gShade.defaultShaderType, 1.0, 0);
 }
 
 /* flags: "visCam" may be driven per camera (32); every other channel is per sample (2). */

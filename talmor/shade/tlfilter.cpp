@@ -621,6 +621,42 @@ static void AddLocator(LayerFilterData *r, CineModAttrs *attrs, int32_t index) {
   r->locatorEntries += (l->uvMap != NULL) + (l->vectorMap != NULL) + (l->mode == LOCATOR_MODE_PART);
 }
 
+/* The record's vector type, holding the inner evaluator's packets.  Raises. */
+static void NewPackets(LayerFilterData *r) {
+  r->vtype = VTypeAllocate("sample");
+  if (!r->vtype)
+    CkptRecover(KXe_OUTOFMEMORY);
+  XObject own = NULL;
+  if (Inner(r)->GetVType && Inner(r)->GetVType(r->inner, &own) >= 0 && own) {
+    VTypeMerge(r->vtype, own);
+    XObjectRelease(own);
+  }
+}
+
+/* The record's texture effect (none for null, "" or "all"), its kinds and
+** its packets, merged into the record's vector type.  Raises. */
+static void SetEffect(LayerFilterData *r, const char *effect) {
+  if (effect && *effect && strcmp(effect, TXFX_ALL) != 0) {
+    r->effectName = StringCopy(effect);
+    r->effect = TextureEffectAllocate(effect);
+  }
+  r->maskType = VTypeAllocate("sample");
+  if (!r->maskType)
+    CkptRecover(KXe_OUTOFMEMORY);
+  if (r->effect) {
+    uint32_t type = XCOM_METHOD(r->effect, TXFX_SLOT_TYPE, TextureEffectTypeMethod)(r->effect);
+    r->effKind = (type & ~0xF0u) == TXFX_KIND_TRIPLE ? 1 : (type & ~0xF0u);
+    r->eff10 = (type & TXFX_LISTED) != 0;
+    r->eff20 = (type & TXFX_WRITABLE) != 0;
+    XObject fxType = XObjectQuery(r->effect, gShade.vtypeIID);
+    if (fxType) {
+      VTypeMerge(r->maskType, fxType);
+      VTypeMerge(r->vtype, fxType);
+      XObjectRelease(fxType);
+    }
+  }
+}
+
 /* The layer's object, or null (a mask layer of a disabled base layer).  Raises. */
 static XObject BuildLayerObject(CineModAttrs *attrs, SLayerMod *m, CineItem *item) {
   if (m->baseEnable >= 0 && !CineEval2AttrGetInt(attrs, m->baseEnable))
@@ -648,14 +684,7 @@ static XObject BuildLayerObject(CineModAttrs *attrs, SLayerMod *m, CineItem *ite
   if (!XObjectQuery(r->inner, gShade.evalIID))
     CkptRecover(KXe_NOINTERFACE);
   XObjectRelease(r->inner); /* the query's reference */
-  r->vtype = VTypeAllocate("sample");
-  if (!r->vtype)
-    CkptRecover(KXe_OUTOFMEMORY);
-  XObject own = NULL;
-  if (Inner(r)->GetVType && Inner(r)->GetVType(r->inner, &own) >= 0 && own) {
-    VTypeMerge(r->vtype, own);
-    XObjectRelease(own);
-  }
+  NewPackets(r);
   if (TLayerMaskLayer(item) || TLayerIsMasked(item)) {
     VTypeAddPacket(r->vtype, "sample.mask", VTYPE_READ | VTYPE_WRITE);
     VTypeAddPacket(r->vtype, "shaderType", VTYPE_READ);
@@ -675,26 +704,7 @@ static XObject BuildLayerObject(CineModAttrs *attrs, SLayerMod *m, CineItem *ite
   CkptArm1(1, Shade_FreeTextArm, own_text);
   char *group_text = EffectText(attrs, m->parentEffect);
   CkptArm1(1, Shade_FreeTextArm, group_text);
-  const char *effect = Shade_EvaluationEffect(item, flags, own_text, group_text);
-  if (effect && *effect && strcmp(effect, TXFX_ALL) != 0) {
-    r->effectName = StringCopy(effect);
-    r->effect = TextureEffectAllocate(effect);
-  }
-  r->maskType = VTypeAllocate("sample");
-  if (!r->maskType)
-    CkptRecover(KXe_OUTOFMEMORY);
-  if (r->effect) {
-    uint32_t type = XCOM_METHOD(r->effect, TXFX_SLOT_TYPE, TextureEffectTypeMethod)(r->effect);
-    r->effKind = (type & ~0xF0u) == TXFX_KIND_TRIPLE ? 1 : (type & ~0xF0u);
-    r->eff10 = (type & TXFX_LISTED) != 0;
-    r->eff20 = (type & TXFX_WRITABLE) != 0;
-    XObject fxType = XObjectQuery(r->effect, gShade.vtypeIID);
-    if (fxType) {
-      VTypeMerge(r->maskType, fxType);
-      VTypeMerge(r->vtype, fxType);
-      XObjectRelease(fxType);
-    }
-  }
+  SetEffect(r, Shade_EvaluationEffect(item, flags, own_text, group_text));
   if (TLayerIsMaskLayer(item))
     r->linked = TLayerBaseLayer(item);
   else if (r->effectName && strcmp(r->effectName, "layerMask") == 0)
@@ -708,6 +718,39 @@ static XObject BuildLayerObject(CineModAttrs *attrs, SLayerMod *m, CineItem *ite
   object = XObjectAllocate("sfilt.textureLayer", r, gShade.evalIID);
   if (!object)
     CkptRecover(KXe_OUTOFMEMORY);
+  return object;
+}
+
+/* Shade_FilterWrap: see shadeint.h. */
+XObject Shade_FilterWrap(XObject inner, const char *effect, uint32_t flags) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(0, Shade_ReleaseArm, inner);
+  if (!inner || !XObjectQuery(inner, gShade.evalIID))
+    CkptRecover(KXe_NOINTERFACE);
+  XObjectRelease(inner); /* the query's reference */
+  LayerFilterData *r = (LayerFilterData *)StdAlloc(sizeof *r);
+  r->inner = inner; /* the record owns it from here on */
+  CkptEnd();
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CkptArm1(0, FreeFilterArm, r);
+  r->flags = flags;
+  r->enable = 1, r->opacity = 1.0;
+  NewPackets(r);
+  r->vmap = XObjectQuery(r->inner, gShade.vmapIID);
+  r->gl = XObjectQuery(r->inner, gShade.glIID);
+  if (r->vmap)
+    r->vmapCount = ((const TextureVMapMethods *)r->vmap->methods)->Count(r->vmap);
+  SetEffect(r, effect);
+  XObject object = XObjectAllocate("sfilt.textureLayer", r, gShade.evalIID);
+  if (!object)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptEnd();
   return object;
 }
 

@@ -297,6 +297,7 @@ void Shade_DefineLayerTypes(void) {
                                  0x82A088Bu, &gImageMapFuncs);
   CineTypeAddTag(imageMap, "shaderNode", "internalTexture");
   XObject defaultType = MAKE_TYPE(kDefaultPackets);
+  gShade.defaultShaderType = defaultType;
   TextureLayerDefine("surface", "defaultShader", defaultType, 0x4000108u, &gShadeDefShadeFuncs);
   Shade_AddPackageChannels("defaultShader", "defaultShader");
   gShade.typeDefault = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "defaultShader");

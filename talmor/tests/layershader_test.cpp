@@ -1,11 +1,13 @@
 // Layered shaders built from a "shaderStack" of stand-in layer and group
 // evaluators: the layers kept, their order and switched-off state for a
-// table of small trees, the bytes of the fixed packets, and the texture
-// context's shader cache (same key, dissolve keys, instancing of a second
-// bin's equal key, releases and purges).
+// table of small trees, the bytes of the fixed packets, the effect and
+// default-shader layers over a real mesh bin of the cube fixture, and the
+// texture context's shader cache (same key, dissolve keys, instancing of a
+// second bin's equal key, releases and purges).
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,10 +19,14 @@
 #include <brevik/db.h>
 #include <brevik/exotype.h>
 #include <talmor/mbin.h>
+#include <talmor/mesh.h>
+#include <talmor/pvmath.h>
 #include <talmor/shade.h>
 #include <talmor/tblx.h>
 
 #include "faultinject.h"
+#include "meshfixture.h"
+#include "pyoracle.h"
 #include "shadetest.h"
 #include "svectest.h"
 #include "tblxtest.h"
@@ -458,20 +464,226 @@ TEST_F(ShaderCache, AllocationFailuresOfABuildKeepNoShader) {
   LookupAndRelease(&ctx);  // the first build's one-time registrations
   const int32_t before = LShaderAllocatedCount();
   // Each run lets one more allocation succeed, until the lookup completes;
-  // a failed one raises out of memory and keeps no shader and no key.
-  for (int64_t allowed = 0; allowed < 1000; allowed++) {
-    FaultRun run = RunWithAllocationBudget(LookupAndRelease, &ctx, allowed);
-    EXPECT_EQ(LShaderAllocatedCount(), before) << allowed;
-    if (run.code == 0)
-      break;
-    ASSERT_EQ(run.code, KXe_OUTOFMEMORY) << allowed;
-  }
+  // a failed one raises out of memory and leaves no byte, shader or key.
+  EXPECT_GT(SweepAllocationFailures(LookupAndRelease, &ctx), 0);
+  EXPECT_EQ(LShaderAllocatedCount(), before);
   XObject built = nullptr;
   ASSERT_EQ(Catch([&] { built = TxConLookupShader(context, ctx.item, nullptr, 1, 0, 0.125); }), 0);
   ASSERT_TRUE(built);
   XObject same = nullptr;
   ASSERT_EQ(Catch([&] { same = TxConLookupShader(context, ctx.item, nullptr, 1, 0, 0.125); }), 0);
   EXPECT_EQ(same, built);
+}
+
+// ---- Shaders of real mesh bins ---------------------------------------------------------------
+
+class BinShader : public ShaderCache {
+ protected:
+  void SetUp() override {
+    ShaderCache::SetUp();
+    static bool effects = false;
+    if (!effects) {
+      ASSERT_EQ(Catch([] { TextureEffectsDefineBuiltIn(); }), 0);
+      effects = true;
+    }
+    const int32_t meshType = DefineType("tt.lsMeshItem");
+    ASSERT_GT(meshType, 0);
+    Settle();
+    item = Make(meshType);
+    ASSERT_TRUE(item);
+    ShadeSetContext(scene, 0.0);
+    cube = LoadFixture("cube");
+    ASSERT_TRUE(cube.mesh);
+    ASSERT_TRUE(MeshOTValidateItem(cube.mesh, item));
+    bin = MeshBinFromPol(item, cube.polygons[0]);
+    ASSERT_TRUE(bin);
+  }
+  void TearDown() override {
+    if (context) {
+      EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
+      context = nullptr;
+    }
+    MeshBinSetContext(nullptr);
+    if (cube.mesh)
+      MeshDestroy(cube.mesh);
+    ShaderCache::TearDown();
+  }
+  // The mesh unit starts once for the suite: after a second start in this
+  // program MeshOTValidateItem validates no bins.
+  static void SetUpTestSuite() { ASSERT_EQ(PVMathStartup(), 1); }
+  static void TearDownTestSuite() { PVMathShutdown(); }
+  CineItem *item = nullptr;
+  FixtureMesh cube;
+  MeshBin *bin = nullptr;
+};
+
+// The last layer of a bin's shader: the effect layer when a shade effect is
+// asked for, else the default-shader layer unless a layer writes the
+// shading output; shaders without a bin get neither.
+TEST_F(BinShader, EffectAndDefaultShaderLayersEndTheShader) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> packets;  // of the one tree layer
+    const char *effect;
+    bool withBin;
+    const char *last;  // null: the tree layer is the last one
+  };
+  const std::vector<Case> cases = {
+      {"nothing writes the shading output", {"w:sample.bump"}, nullptr, true, "sfilt.defShade"},
+      {"a layer writes the shading output", {"w:shade.output"}, nullptr, true, nullptr},
+      {"a shade effect", {"w:sample.bump"}, "diffColor", true, "sfilt.fxShade"},
+      {"a shade effect without a bin", {"w:shade.output"}, "diffColor", false, "sfilt.fxShade"},
+      {"no bin, no effect", {"w:sample.bump"}, nullptr, false, nullptr},
+      {"an effect no one defined", {"w:shade.output"}, "tt.noSuchEffect", true, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    names.clear();
+    EvalStack *stack = NewStack();
+    Push(stack, {Spec{"A", c.packets}}, nullptr);
+    TableauShaderOptions o = {};
+    o.type = 1;
+    o.effect = c.effect;
+    std::string uv = "tt.uvMap";
+    o.effectUVMap = uv.c_str();
+    XObject shader = nullptr;
+    ASSERT_EQ(Catch([&] {
+                shader = TableauShaderCreate(ShadeCineEval(scene), nullptr, stack, c.withBin ? bin : nullptr,
+                                             c.withBin ? item : nullptr, &o);
+              }),
+              0);
+    ASSERT_TRUE(shader);
+    ObjectRef held(shader);
+    uv.assign("overwritten");  // the record keeps its own copy
+    std::vector<Listed> all = List(shader);
+    int32_t added = 0;
+    const Listed *last = nullptr;
+    for (const Listed &l : all)
+      if (l.name == "sfilt.fxShade" || l.name == "sfilt.defShade")
+        added++, last = &l;
+    EXPECT_EQ(added, c.last ? 1 : 0);
+    if (c.last) {
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->name, c.last);
+      const TreeLayerData *r = (const TreeLayerData *)last->data;
+      EXPECT_EQ(r->active, 1);
+      EXPECT_EQ(r->layerFlags, 0u);
+      EXPECT_STREQ(XObjectType(r->evaluator), "sfilt.textureLayer");
+      if (!strcmp(c.last, "sfilt.fxShade"))
+        EXPECT_STREQ(r->effectValue, "tt.uvMap");
+      else
+        EXPECT_EQ(r->effectValue, nullptr);
+      // Below the tree layer: priority -1 (listed before it, lowest first).
+      EXPECT_TRUE(&all.front() <= last);
+      EXPECT_EQ(TreeLayers(shader), std::vector<std::string>{"A 1"});
+    }
+  }
+}
+
+// The expected bytes of a mesh bin's fixed packets, packed by Python's
+// struct from the documented offsets: one line per packet, the packet name
+// then its bytes.
+const char kPyStatics[] = R"PY(
+import struct, math, sys
+kind, arg = map(int, sys.stdin.read().split())
+def block(size, floats=(), ints=()):
+    b = bytearray(size)
+    for off, v in floats: struct.pack_into('<f', b, off, v)
+    for off, v in ints: struct.pack_into('<I', b, off, v)
+    return b
+spec = 2 ** ((1 - math.sqrt(min(1.0, 1.96))) * 10 + 4)
+out = [
+  block(88, [(8, 1), (12, 1), (16, 1), (20, 1)], [(36, 2), (44, 1), (48, 0x203f30)]),
+  block(360, [(188, 1), (204, 1), (192, 0.02), (248, 0.05), (252, 0.05), (220, spec), (224, spec),
+              (0, 0.8), (4, 0.8), (8, 0.8), (156, 1)]),
+  block(48, [(4 * i, 1) for i in range(12)]),
+  block(68, [(4 * i, 1) for i in range(9)] + [(48, 1), (52, 1)]),
+  block(12, [(0, 1), (8, 1)]),
+  block(12, [], [(0, kind), (8, arg)]),
+]
+print(' '.join(str(len(b)) for b in out))
+for b in out: print(' '.join(str(x) for x in b))
+)PY";
+
+// A bin's shader with no isolated effect gives the material, volume,
+// density and shader-type packets their documented bytes.
+TEST_F(BinShader, MaterialStaticsHoldTheDocumentedBytes) {
+  EvalStack *stack = NewStack();
+  Push(stack, {Spec{"A", {"w:shade.output"}}}, nullptr);  // no default-shader layer writes surfFlags
+  TableauShaderOptions o = {};
+  o.type = 3, o.typeArgument = 7;
+  XObject shader = nullptr;
+  ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(ShadeCineEval(scene), nullptr, stack, bin, item, &o); }), 0);
+  ASSERT_TRUE(shader);
+  ObjectRef held(shader);
+  const char *packets[] = {"surfFlags", "sample.parms", "sample.parmsRecolor", "sample.volume", "sample.density",
+                           "shaderType"};
+  std::vector<std::pair<const char *, uint32_t>> uses;
+  for (const char *p : packets)
+    uses.push_back({p, VTYPE_WRITE});
+  ObjectRef type = MakeType("sample", uses);
+  XObject slice = nullptr;
+  ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type.get(), NULL, &slice), 0);
+  ObjectRef heldSlice(slice);
+  GVRef sample(GVCreate("sample", type.get(), 0));
+  for (const char *p : packets) {
+    const int32_t at = VPacketOffset("sample", p);
+    ASSERT_GE(at, 0) << p;
+    memset(GVPacket(sample.get(), at, 0), 0xA5, (size_t)VPacketSize("sample", at));
+  }
+  EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+  std::vector<double> expected = RunPythonOracle(kPyStatics, "3 7\n");
+  ASSERT_GT(expected.size(), 6u);
+  size_t next = 6;
+  for (size_t k = 0; k < 6; k++) {
+    SCOPED_TRACE(packets[k]);
+    const size_t size = (size_t)expected[k];
+    const uint8_t *bytes = (const uint8_t *)GVPacket(sample.get(), VPacketOffset("sample", packets[k]), 0);
+    ASSERT_LE(next + size, expected.size());
+    ASSERT_GE((size_t)VPacketSize("sample", VPacketOffset("sample", packets[k])), size);
+    for (size_t i = 0; i < size; i++)
+      ASSERT_EQ(bytes[i], (uint8_t)expected[next + i]) << "byte " << i;
+    next += size;
+  }
+}
+
+// A second bin whose key text equals the first one's (another item's bin
+// of the same description and masks) gets an instance of the first bin's
+// shader: its own shader whose one layer is the first shader.
+TEST_F(BinShader, ASecondBinWithTheSameKeyGetsAnInstanceOfTheFirstShader) {
+  Start();
+  CineItem *twinItem = Make(CineItemType(item));
+  ASSERT_TRUE(twinItem);
+  FixtureMesh twin = LoadFixture("cube");
+  ASSERT_TRUE(twin.mesh);
+  MeshOTValidateItem(twin.mesh, twinItem);
+  MeshBin *other = MeshBinFromPol(twinItem, twin.polygons[0]);
+  ASSERT_TRUE(other);
+  ASSERT_NE(other, bin);
+  ASSERT_STREQ(MeshBinDesc(other), MeshBinDesc(bin));
+  XObject first = Lookup(item, bin, 0.5);
+  ASSERT_TRUE(first);
+  XObject second = Lookup(twinItem, other, 0.5);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Lookup(twinItem, other, 0.5), second);
+  EXPECT_EQ(LShaderGetMeshBin(second), other);
+  EXPECT_EQ(LShaderGetMeshBin(first), bin);
+  std::vector<Listed> layers = List(second);
+  const auto sub = std::find_if(layers.begin(), layers.end(), [](const Listed &l) { return l.name == "subObject"; });
+  ASSERT_NE(sub, layers.end());
+  EXPECT_EQ(sub->data, first);  // the instance holds the first bin's shader
+  // The first bin's shader carries the tree layer, the default-shader layer
+  // and the bin's statics; the instance adds only its own dissolve.
+  std::vector<std::string> firstNames;
+  for (const Listed &l : List(first))
+    firstNames.push_back(l.name);
+  EXPECT_NE(std::find(firstNames.begin(), firstNames.end(), "sfilt.defShade"), firstNames.end());
+  EXPECT_NE(std::find(firstNames.begin(), firstNames.end(), "surfFlags"), firstNames.end());
+  EXPECT_NE(Lookup(twinItem, other, 0.25), second);  // another dissolve, another key
+  TxConReleaseShader(context, second);
+  TxConReleaseShader(context, first);
+  MeshDestroy(twin.mesh);
 }
 
 }  // namespace

@@ -876,6 +876,25 @@ TEST_F(MeshBins, RenderItemsGetTheStandardRootFolders) {
   EXPECT_EQ(folders(), 0);
 }
 
+// A light or an environment made in the scene goes under the render item's
+// root folder of its kind; an item of another kind gets no shader parent.
+TEST_F(MeshBins, LightsAndEnvironmentsGoUnderTheirKindsFolder) {
+  const struct {
+    const char *name;
+    int32_t code;
+  } rows[] = {{"tt.light", 5}, {"tt.environment", 10}};
+  for (const auto &r : rows) {
+    int32_t type = DefineType(r.name, r.code);
+    Settle();
+    CineItem *made = Make(type);
+    ASSERT_NE(made, nullptr) << r.name;
+    CineItem *folder = ShaderGetRootFolder(render, r.code, 0);
+    ASSERT_NE(folder, nullptr) << r.name;
+    EXPECT_EQ(CineShaderParent(made), folder) << r.name;
+  }
+  EXPECT_EQ(CineShaderParent(Make(meshItemType)), nullptr);
+}
+
 // A reference item bins as the first scene reference's item that stands
 // for the same item; other items are their own binning context.
 TEST_F(MeshBins, AReferenceItemBinsAsItsPrimaryReference) {

@@ -934,3 +934,49 @@ TEST(OctreeThreads, EightThreadsOnAnUnsortedLayerSeeOneTree) {
 }
 
 }  // namespace
+
+// An instance is answered from its source's record while its own changes miss the octree's
+// masks, and from a record of its own once they meet them; a pending bin change on the
+// record in use is validated first, a pending move alone is not.
+int gBinCalls;
+MeshBin *CountedBinOf(MeshBinCache *c, Polygon *p) {
+  gBinCalls++;
+  return TestBinOf(c, p);
+}
+const MeshBinFunctions kCountedBins = {TestBinSet, CountedBinOf, nullptr};
+
+TEST(OctreeBoxes, InstancesTakeTheBinOfTheServingRecord) {
+  MeshSetBinFunctions(&kCountedBins);
+  struct Case {
+    uint32_t delta;
+    const char *material;
+    bool ownRecord;  // the instance bins its polygons into a record of its own
+  } cases[] = {{MESH_CHG_MAPLIST, "wood", false}, {MESH_CHG_POLYGONS, "stone", true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.delta);
+    FixtureMesh f = LoadFixture("cube");
+    ASSERT_NE(MeshOTValidatePCount(f.mesh, nullptr), nullptr);
+    Mesh *inst = MeshInstCreate(f.mesh, 0);
+    MeshChangeEvent(inst, k.delta);
+    Polygon *p = f.polygons[1];
+    gBinCalls = 0;
+    MeshBin *was = MeshOTPolyBin(inst, p);
+    EXPECT_EQ(gBinCalls > 0, k.ownRecord);
+    EXPECT_EQ(was, TestBinOf(nullptr, p));
+    // A new material with a bin change pending: the record is validated and rebinned.
+    ASSERT_EQ(PTagSet(p, PTAG_MATR, k.material), 0);
+    MeshOTBinInvalidateAll(f.mesh);
+    MeshBin *now = MeshOTPolyBin(inst, p);
+    EXPECT_NE(now, was);
+    EXPECT_EQ(now, TestBinOf(nullptr, p));
+    // A pending move alone: the record is taken as it stands, nothing is binned.
+    MeshChangeEvent(f.mesh, MESH_CHG_POSITIONS);
+    gBinCalls = 0;
+    EXPECT_EQ(MeshOTPolyBin(inst, p), now);
+    EXPECT_EQ(gBinCalls, 0);
+    EXPECT_EQ(MeshOTPolyBin(inst, nullptr), nullptr);
+    MeshDestroy(inst);
+    MeshDestroy(f.mesh);
+  }
+  MeshSetBinFunctions(nullptr);
+}

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <brevik/avb.h>
 
 #include "dbcapture.h"
 #include "faultinject.h"
@@ -291,6 +292,62 @@ TEST(MeshUVParts, IslandsAndTilesMatchScipy) {
     EXPECT_EQ(MeshUVPartValidate(f.mesh, f.uv), parts);
     MeshDestroy(f.mesh);
   }
+}
+
+// The bin's part buffer: in the bin's depth-first walk order, each polygon's run of drawn
+// vertices holds scipy's island number of the face.
+TEST(MeshUVParts, BinBufferHoldsEachPolygonsIslandPerDrawnVertex) {
+  const std::string input = FixturePath("udim") + "\n";
+  std::vector<double> all = RunPythonOracle((std::string(kPyFixtures) + kUVIslands).c_str(), input);
+  FixtureMesh f = LoadFixture("udim");
+  ASSERT_EQ(all.size(), 1 + 2 * f.polygons.size());
+  // Each face draws its own corners: their count in the file.
+  std::vector<double> corners = RunPythonOracle(
+      (std::string(kPyFixtures) +
+       "tex, faces = uv_fixture(sys.stdin.read().split()[0])\n"
+       "print(' '.join(str(len(c)) for c in faces))\n")
+          .c_str(),
+      input);
+  ASSERT_EQ(corners.size(), f.polygons.size());
+  std::map<Polygon *, std::pair<float, size_t>> island;
+  for (size_t i = 0; i < f.polygons.size(); i++)
+    island[f.polygons[i]] = {(float)all[1 + 2 * i], (size_t)corners[i]};
+  MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+  ASSERT_NE(ot, nullptr);
+  // Without bin functions every polygon lies in the null bin.
+  AVB buffer = MeshVBGenerateUVPartAVB(f.mesh, nullptr, f.uv);
+  ASSERT_NE(buffer, nullptr);
+  std::vector<Polygon *> order;
+  MeshOTEnumerateMBin(ot, 2, nullptr,
+                      [](void *d, Polygon *p) -> int32_t {
+                        ((std::vector<Polygon *> *)d)->push_back(p);
+                        return 1;
+                      },
+                      &order);
+  ASSERT_EQ(order.size(), f.polygons.size());
+  std::vector<float> want;
+  for (Polygon *p : order)
+    want.insert(want.end(), island[p].second, island[p].first);
+  uint32_t count = 0, components = 0;
+  const float *got = (const float *)AVBGetSystemData(buffer, nullptr, &count, &components, nullptr);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(components, 1u);
+  ASSERT_EQ(count, want.size());
+  EXPECT_EQ(std::vector<float>(got, got + count), want);
+  AVBDestroy(buffer);
+  // A bin the octree has no entry for.
+  static char other;
+  EXPECT_EQ(MeshVBGenerateUVPartAVB(f.mesh, &other, f.uv), nullptr);
+  // An allocation failure while the buffer is made takes back the counter and the buffer.
+  auto op = [](void *data) {
+    FixtureMesh *f = (FixtureMesh *)data;
+    AVB b = MeshVBGenerateUVPartAVB(f->mesh, nullptr, f->uv);
+    if (!b)
+      CkptRecover(KXe_FAILED);
+    AVBDestroy(b);
+  };
+  EXPECT_GT(SweepAllocationFailures(op, &f), 0);
+  MeshDestroy(f.mesh);
 }
 
 TEST(MeshUVParts, EditsRecomputeAndMapListChangesRebuild) {

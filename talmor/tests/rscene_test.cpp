@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include <vector>
@@ -17,6 +18,7 @@
 #include <brevik/hygraph.h>
 #include <talmor/eval.h>
 #include <talmor/item.h>
+#include <talmor/rndjob.h>
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 #include <talmor/txtr.h>
@@ -969,4 +971,64 @@ TEST(EnvironmentClips, AppendInOrder) {
   EXPECT_EQ(list.elements[2], &b);
   OrdFree(&list);
   OrdFree(&c->envClips);
+}
+
+// The pixel region of a settings record from the render item's region channels at time 0:
+// fraction x (extent - 1), halves away from zero, clamped into the image with x0 <= x1.
+TEST_F(RenderSceneTest, RegionBoundsFromTheRegionChannels) {
+  struct Case {
+    int32_t width, height, on;
+    double x0, x1, y0, y1;
+    int32_t want[4];
+  } cases[] = {
+      {1281, 101, 1, 0.25, 0.75, 0.1, 0.9, {320, 960, 10, 90}},
+      {1281, 101, 0, 0.25, 0.75, 0.1, 0.9, {0, 1280, 0, 100}},  // region off: the whole image
+      {4, 5, 1, 0.5, 0.5, 0.375, 0.625, {2, 2, 2, 3}},  // halves 1.5 -> 2, 2.5 -> 3
+      {640, 480, 1, 0.75, 0.25, 0.5, 0.1, {479, 479, 240, 240}},  // x1, y1 left of x0, y0 collapse
+      {640, 480, 1, -0.5, 1.5, -3.0, 7.0, {0, 639, 0, 479}},      // outside the image
+      {640, 480, 1, 2.0, 3.0, 1.0, 1.0, {639, 639, 479, 479}},
+  };
+  CineItem *render = Make(RenderPolyType());
+  ASSERT_TRUE(render);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  auto settings = std::make_unique<RenderSettings>();
+  for (const Case &k : cases) {
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetValueInt(setup, render, CineItemLookupChannel(render, "region"), k.on,
+                                      0.0, 0x100);
+                const char *names[4] = {"regX0", "regX1", "regY0", "regY1"};
+                const double values[4] = {k.x0, k.x1, k.y0, k.y1};
+                for (int i = 0; i < 4; i++)
+                  CineActionSetValue(setup, render, CineItemLookupChannel(render, names[i]),
+                                     values[i], 0.0, 0x100);
+              }),
+              0);
+    settings->width = k.width;
+    settings->height = k.height;
+    ASSERT_EQ(Catch([&] { RenderUpdateRegionBounds(render, setup, settings.get()); }), 0);
+    for (int i = 0; i < 4; i++)
+      EXPECT_EQ(settings->region[i], k.want[i]) << k.width << "x" << k.height << " bound " << i;
+  }
+  // Freeing the outputs empties their bin lists and the count.
+  settings->outputCount = 2;
+  for (int i = 0; i < 2; i++)
+    ASSERT_EQ(InBlock([&] { OrdAppend(&settings->outputs[i].bins, render); }), 0);
+  RenderFreeOutputs(settings.get());
+  EXPECT_EQ(settings->outputCount, 0);
+  EXPECT_EQ(settings->outputs[0].bins.elements, nullptr);
+  EXPECT_EQ(settings->outputs[1].bins.count, 0u);
+}
+
+// An output's scope is its shader-tree group's channel 10 in the edit action; anything else is 0.
+TEST_F(RenderSceneTest, OutputScopeIsTheGroupsChannelInTheEditAction) {
+  CineItem *group = Make(ShaderGroupItemType()), *layer = Make(LayerType(0));
+  ASSERT_TRUE(group && layer);
+  CineItem *inGroup = Make(LayerType(0), group), *inLayer = Make(LayerType(0), layer);
+  ASSERT_TRUE(inGroup && inLayer);
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  ASSERT_EQ(InBlock([&] { CineActionSetValueInt(edit, group, 10, 2, 0.0, 0x100); }), 0);
+  EXPECT_EQ(RenderOutputToScope(inGroup), 2);
+  EXPECT_EQ(RenderOutputToScope(inLayer), 0);
+  EXPECT_EQ(RenderOutputToScope(group), 0);
+  EXPECT_EQ(RenderOutputToScope(nullptr), 0);
 }

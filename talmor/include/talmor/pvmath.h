@@ -365,9 +365,11 @@ TALMOR_API int32_t MeshClearPolygonMarks(MeshIndexTable *index, uint32_t bits);
 ** part, 0 for none.  MeshUVPartCount: the number of parts.
 ** MeshPartToUDIM: 1 when a polygon of part number part lies in the UDIM
 ** tile, 1001 + trunc(u) + 10 trunc(v) of its mean UV in single precision,
-** else 0.  MeshVBGenerateUVPartAVB: the bin's per-vertex part numbers (not
-** yet complete: null).  One caller at a time per mesh; out of memory
-** raises 0x80000002.
+** else 0.  MeshVBGenerateUVPartAVB: a new buffer (the caller's) of one
+** float per vertex drawn for the bin's visible polygons, the part number
+** of the vertex's polygon, in the depth-first order of the bin's octree;
+** null when the octree has no entry for the bin.  One caller at a time per
+** mesh; out of memory raises 0x80000002.
 */
 TALMOR_API MeshUVParts *MeshUVPartValidate(Mesh *mesh, VMap *map);
 TALMOR_API uint32_t MeshPolygonUVPart(MeshUVParts *parts, Polygon *polygon);
@@ -1689,6 +1691,50 @@ TALMOR_API MeshEdge *MeshSymEdge(MeshSymMap *map, Mesh *mesh, MeshEdge *edge);
 TALMOR_API MeshEdge *SymEdge(Mesh *mesh, MeshEdge *edge);
 TALMOR_API Vertex *SymVertex(Mesh *mesh, Vertex *point);
 TALMOR_API Polygon *SymPolygon(Mesh *mesh, Polygon *polygon);
+
+TALMOR_END_DECLS
+
+/* ---- Ray tests on triangles -------------------------------------------------------------------- */
+
+/*
+** The record of one mesh hit test or distance query (talmor/pvmath/pvint.h
+** holds its fields).
+*/
+typedef struct MeshQuery MeshQuery;
+
+TALMOR_BEGIN_DECLS
+
+/*
+** TriangleIntersectRay: the ray origin + t * direction against the query's
+** current triangle (its corners and, with the query's UV map, the corners'
+** UVs), tolerance 1e-10.  Two-sided unless the query's oneSided flag is set,
+** then only a triangle whose corner-order normal faces the origin is hit.
+** t may be of any sign.  On a hit: 1, t, hit (origin + t * direction) and
+** uv (the corner UVs by the same weights, written only with a UV map) where
+** the pointers are not null, normal (required) the triangle's own unit
+** normal, not turned toward the ray.  A miss: 0, nothing written.  Arms
+** nothing, raises nothing, writes only the outputs.
+*/
+TALMOR_API int32_t TriangleIntersectRay(MeshQuery *query, const Vector *origin,
+                                        const Vector *direction, double *t, Vector *hit,
+                                        Vector *normal, float *uv);
+
+/*
+** PolygonEdgeIndex: the first k whose pair of points (k, (k + 1) mod n) is
+** the edge's pair in either order; -1 when none is (also for a polygon
+** without points).  Arms nothing, raises nothing.
+*/
+TALMOR_API int32_t PolygonEdgeIndex(Polygon *polygon, const MeshEdge *edge);
+
+/*
+** PolygonEnumerateVrts: gives visitor(polygon, point, client) the
+** polygon's control points: every point of a surface type and of a chain
+** type, except that a "bezier" visits only its anchors (positions 0, 3, 6,
+** ... up to its last point; nothing below 4 points); a type with neither
+** flag visits nothing.  The first non-zero visitor result, else 0.
+*/
+typedef int32_t (*PolygonVrtFunc)(Polygon *polygon, Vertex *point, void *client);
+TALMOR_API int32_t PolygonEnumerateVrts(Polygon *polygon, PolygonVrtFunc visitor, void *client);
 
 TALMOR_END_DECLS
 

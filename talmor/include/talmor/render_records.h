@@ -54,6 +54,8 @@
 
 #define RENDER_MAX_OUTPUTS 256
 #define RENDER_NAME_CHARS  64
+#define RENDER_FILTER_ENTRIES 4096 /* 64 x 64 sub-pixel positions */
+#define RENDER_FILTER_TAPS    25   /* the 5 x 5 pixels around a sample */
 
 /*
 ** One render output of a frame.  Written by the evaluation of one render
@@ -172,6 +174,13 @@ typedef struct RenderSettings {
   int32_t runtimeI4;
   int32_t eye;               /* runtime: the eye being rendered, 0 left, 1 right */
   RenderOutput outputs[RENDER_MAX_OUTPUTS];
+  /*
+  ** The pixel filter's weights: entry 64 x r + c for a sample at
+  ** ((c - 31.5) / 64, (r - 31.5) / 64) from its pixel's centre holds the
+  ** weights of the 5 x 5 pixels around it, weight 5 x (i + 2) + (j + 2) for
+  ** the pixel i rows and j columns away.  Filled by RenderSettingsInitWeights.
+  */
+  float filterWeights[RENDER_FILTER_ENTRIES][RENDER_FILTER_TAPS];
   void *renderItem;
   void *cameraItem;
   void *foregroundStack, *backgroundStack; /* evaluation stacks of the camera's clips */
@@ -215,6 +224,21 @@ typedef struct Bucket {
   float time;                /* the worker's position in the shutter interval, 0 ... 1 */
   struct GV *envVector;      /* a sample vector for environment rays */
   struct XObjectPair *envExport; /* the same vector as an interface object */
+  /* The tile (BucketInitRegion): its row and column, and its pixel
+     rectangle, inclusive, clipped to the render region. */
+  int32_t row, column;
+  int32_t x0, y0, x1, y1;
+  /* The camera at the bucket's time (BucketInitCamera). */
+  Matrix cameraMatrix;       /* orientation, axes as columns */
+  Matrix screenMatrix;       /* scanline projection */
+  float cameraPos[3];
+  float focalLength;
+  float screenScaleX, screenScaleY;
+  float frustumPlanes[4][3]; /* side-plane normals of the tile's view frustum */
+  int32_t planeCorners[4][3]; /* box-corner selectors of the side planes */
+  int32_t viewCorners[3];    /* box-corner selectors of the view direction */
+  float lensRadius;          /* focalLength / (2 x fStop) */
+  float distortion;
 } Bucket;
 
 /*

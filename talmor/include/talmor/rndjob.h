@@ -178,6 +178,90 @@ TALMOR_API Bucket *SVGetBucket(GV *vector);
 TALMOR_API void BucketSetOutputMask(Bucket *bucket, void *item, float value);
 TALMOR_API void BucketMergeOutputMasks(Bucket *bucket, BucketOutputMasks *saved, float weight);
 
+/* ---- Frames, passes and the output pattern --------------------------------- */
+
+typedef struct CineItem CineItem;
+typedef struct CineAction CineAction;
+typedef struct CineEval CineEval;
+
+/* Frame-list states (RenderGetFrameRangeState). */
+#define RENDER_FRAMES_CLOSED     0 /* the list is closed at both ends */
+#define RENDER_FRAMES_OPEN_START 1 /* frames from first up to the list */
+#define RENDER_FRAMES_OPEN_END   2 /* frames after the list up to last */
+#define RENDER_FRAMES_OPEN_BOTH  3
+#define RENDER_FRAMES_EMPTY      7 /* no numbers: first, last and step apply */
+
+/*
+** RenderGetFrameRange (renderItem, action, first, last, step): the render
+** item's "first", "last" and "step" at time 0 of action into the non-null
+** outs; a step of 0 is given as 1.  Arms the destruction of its evaluation
+** context in its own frame; failures pass to the caller's frame.
+** RenderGetFrameRangeState (renderItem, action): the state of the item's
+** "frmRange" at time 0 of action, as RenderGetFrameRangeStateObj; 0 when a
+** failure was caught.
+** RenderGetFrameRangeStateObj (value): the state of a "+intrange" value:
+** RENDER_FRAMES_EMPTY when it holds no numbers, else open start (1) plus
+** open end (2); 0 when a failure was caught (a null value among them).
+** RenderGetFrames (renderItem, action, frames): empties frames and appends
+** the frame numbers to render (each stored in a pointer-sized element), in
+** render order, none twice: first, first + step, ... up to last when the
+** list is empty; else first ... minimum - 1 for an open start, the list's
+** numbers in written order, maximum + 1 ... last for an open end.  Runs
+** stop at the end of the 32-bit range.  Failures (a bad item, a missing
+** channel, a value that is not an integer range, no memory) pass to the
+** caller's frame.
+*/
+TALMOR_API void RenderGetFrameRange(CineItem *renderItem, CineAction *action, int32_t *first,
+                                    int32_t *last, int32_t *step);
+TALMOR_API int32_t RenderGetFrameRangeState(CineItem *renderItem, CineAction *action);
+TALMOR_API int32_t RenderGetFrameRangeStateObj(void *value);
+TALMOR_API void RenderGetFrames(CineItem *renderItem, CineAction *action, Ord *frames);
+
+/*
+** RenderGetOutputPattern (renderItem, eval): the item's "outPat" in eval,
+** or "[<pass>][<output>][<LR>]<FFFF>" when it is absent or empty (also for
+** a null item or eval).  The text belongs to the scene or the library.
+** RenderGetRenderPasses (passGroup, passes): appends the group's enabled
+** action clips to passes in member order.  Null arguments: nothing.  An
+** append failure passes to the caller's frame.
+*/
+TALMOR_API const char *RenderGetOutputPattern(CineItem *renderItem, CineEval *eval);
+TALMOR_API void RenderGetRenderPasses(CineItem *passGroup, Ord *passes);
+
+/*
+** BucketInitRegion (bucket, row, column): places the bucket on the tile of
+** that row and column (settings->bucketWidth x bucketHeight pixels): 1 with
+** x0 ... x1, y0 ... y1 clipped to settings->region when the tile overlaps
+** the region, 0 with the unclipped rectangle when it lies wholly outside.
+** Needs bucket->settings.  No failure; arms nothing.
+** BucketInitCamera (bucket, settings): the camera at bucket->time between
+** shutter open (0) and close (1): cameraMatrix interpolated element by
+** element with each axis rescaled to the interpolated axis length,
+** cameraPos, focalLength and distortion interpolated, lensRadius =
+** focalLength / (2 fStop).  t = 0 and t = 1 give the shutter cameras
+** exactly.  No result, no failure.  Not yet complete: the scanline
+** projection and the tile's frustum planes are not built yet.
+*/
+TALMOR_API int32_t BucketInitRegion(Bucket *bucket, int32_t row, int32_t column);
+TALMOR_API void BucketInitCamera(Bucket *bucket, const RenderSettings *settings);
+
+/*
+** GetSubPix (n, i, x, y): the fixed position of sample i of n in its pixel,
+** in sixty-fourths of a pixel, into x and y.  n of 2, 4, 8, 16 and 32 have
+** a table each; any other n, and an i outside 0 ... n - 1, give (0, 0).
+** No result, no failure.
+*/
+TALMOR_API void GetSubPix(int32_t n, int32_t i, int32_t *x, int32_t *y);
+
+/*
+** RenderSettingsInitWeights (settings): fills settings->filterWeights for
+** the record's filter (0 box, 1 triangle, 2 gaussian, 3 catmull-rom,
+** 4 mitchell; other values count as box) and aaSamples (below 1 counts as
+** 1); every entry's 25 weights sum to 1 / aaSamples.  Null: nothing.  No
+** result, no failure; arms nothing.
+*/
+TALMOR_API void RenderSettingsInitWeights(RenderSettings *settings);
+
 /*
 ** Process-wide switches (stored as given; no lock: set between renders).
 ** RenderEnvSphereEnable / RenderEnvSphereIsEnabled: environment spheres
@@ -217,6 +301,31 @@ TALMOR_API int32_t RenderOutputType(const RenderSettings *settings, int32_t inde
 TALMOR_API int32_t RenderOutputFileList(const RenderSettings *settings, Ord *list,
                                         int32_t withFileNames);
 TALMOR_API void RenderSettingsFreeState(RenderSettings *settings);
+
+typedef struct CineItem CineItem;
+typedef struct CineAction CineAction;
+
+/*
+** RenderUpdateRegionBounds (renderItem, action, settings): evaluates the
+** render item at time 0 of action and sets region from its region channels
+** (the whole image with "region" off): each bound is the fraction times
+** (width-1) or (height-1) of the record, halves rounded away from zero,
+** then clamped into the image with x0 <= x1 and y0 <= y1.  Null item or
+** record: nothing.  Evaluation failures propagate to the caller's frame;
+** the evaluation context is destroyed by an armed action.
+** RenderFreeOutputs: frees the bin list of every output and sets
+** outputCount to 0.  Null: nothing.
+*/
+TALMOR_API void RenderUpdateRegionBounds(CineItem *renderItem, CineAction *action,
+                                         RenderSettings *settings);
+TALMOR_API void RenderFreeOutputs(RenderSettings *settings);
+
+/*
+** RenderOutputToScope (output item): the group scope of an output, the
+** integer value at time 0 in the scene's edit action of channel 10 of the
+** item's parent when that parent is a shader-tree group; else (or null) 0.
+*/
+TALMOR_API int32_t RenderOutputToScope(CineItem *item);
 
 /* What an output name pattern is expanded with. */
 typedef struct RenderPatternRecord {

@@ -1,0 +1,75 @@
+/*
+** Frame-level fields of a render settings record: the pixel region from the
+** render item's region channels, and the release of the record's outputs.
+*/
+#include <math.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/ord.h>
+
+#include "talmor/eval.h"
+#include "talmor/item.h"
+#include "talmor/rndjob.h"
+
+namespace {
+
+int32_t ClampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+/* A fraction of an extent in pixels, halves rounded away from zero. */
+int32_t PixelOf(double fraction, int32_t extent) {
+  const double v = round(fraction * (double)(extent - 1));
+  if (!(v > -2147483648.0))  // also NaN
+    return INT32_MIN;
+  return v > 2147483647.0 ? INT32_MAX : (int32_t)v;
+}
+
+void DestroyEvalArm(void *eval) { CineEvalDestroy((CineEval *)eval); }
+
+double RegionChannel(CineEval *eval, CineItem *render, const char *name) {
+  return CineEvalChannel(eval, render, CineItemLookupChannel(render, name));
+}
+
+}  // namespace
+
+/* RndJob_ClampRegion: see rndjobint.h. */
+void RndJob_ClampRegion(RenderSettings *s) {
+  for (int axis = 0; axis < 2; axis++) {
+    const int32_t last = (axis == 0 ? s->width : s->height) - 1;
+    int32_t *r = &s->region[2 * axis];
+    r[0] = ClampInt(r[0], 0, last);
+    r[1] = r[1] < r[0] ? r[0] : (r[1] > last ? last : r[1]);
+  }
+}
+
+void RenderUpdateRegionBounds(CineItem *renderItem, CineAction *action, RenderSettings *settings) {
+  if (!renderItem || !settings)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CineEval *eval = CineEvalCreate(CineItemContext(renderItem));
+  CkptArm1(1, DestroyEvalArm, eval);
+  CineEvalSetAction(eval, action);
+  CineEvalSetTime(eval, 0.0);
+  double f[4] = {0.0, 1.0, 0.0, 1.0};
+  if (CineEvalChannelInt(eval, renderItem, CineItemLookupChannel(renderItem, "region"))) {
+    f[0] = RegionChannel(eval, renderItem, "regX0");
+    f[1] = RegionChannel(eval, renderItem, "regX1");
+    f[2] = RegionChannel(eval, renderItem, "regY0");
+    f[3] = RegionChannel(eval, renderItem, "regY1");
+  }
+  for (int i = 0; i < 4; i++)
+    settings->region[i] = PixelOf(f[i], i < 2 ? settings->width : settings->height);
+  RndJob_ClampRegion(settings);
+  CkptEnd();
+}
+
+void RenderFreeOutputs(RenderSettings *settings) {
+  if (!settings)
+    return;
+  const int32_t n = ClampInt(settings->outputCount, 0, RENDER_MAX_OUTPUTS);
+  for (int32_t i = 0; i < n; i++)
+    OrdFree(&settings->outputs[i].bins);
+  settings->outputCount = 0;
+}

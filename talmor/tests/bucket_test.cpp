@@ -1,0 +1,405 @@
+// The bucket services of the render jobs: the pixel reconstruction filter's
+// weight table against a numpy reference built from the published filter
+// kernels, the fixed sub-pixel sample positions, and the frames and passes
+// of a render item.
+#include <float.h>
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/exotype.h>
+#include <brevik/guid.h>
+#include <brevik/valkind.h>
+#include <brevik/value.h>
+#include <talmor/eval.h>
+#include <talmor/item.h>
+#include <talmor/rndjob.h>
+#include <talmor/tblx.h>
+
+#include "faultinject.h"
+#include "pyoracle.h"
+#include "shadetest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+// For each filter named on the standard input (0 box, 1 triangle,
+// 2 gaussian, 3 catmull-rom, 4 mitchell), the 4096 x 25 weights normalised
+// to sum 1, in float64: the Mitchell-Netravali cubic with (B, C) = (0, 1/2)
+// and (1/3, 1/3), box of half-width 1/2, triangle of half-width 1 and the
+// truncated gaussian exp(-4 x^2) - 2^-9 below 1.5.
+const char *const kFilterOracle = R"PY(
+import sys
+import numpy as np
+
+def cubic(x, B, C):
+    x = np.abs(x)
+    near = ((12 - 9*B - 6*C) * x**3 + (-18 + 12*B + 6*C) * x**2 + (6 - 2*B)) / 6
+    far = (-(B + 6*C) * x**3 + (6*B + 30*C) * x**2 + (-12*B - 48*C) * x + (8*B + 24*C)) / 6
+    return np.where(x < 1, near, np.where(x < 2, far, 0.0))
+
+def kernel(kind, x):
+    x = np.abs(x)
+    if kind == 0: return np.where(x < 0.5, 1.0, 0.0)
+    if kind == 1: return np.where(x < 1, 1 - x, 0.0)
+    if kind == 2: return np.where(x < 1.5, np.exp(-4 * x * x) - 2.0**-9, 0.0)
+    if kind == 3: return cubic(x, 0.0, 0.5)
+    return cubic(x, 1/3, 1/3)
+
+s = (np.arange(64) - 31.5) / 64            # sub-pixel offset of row or column
+off = np.arange(-2, 3)                      # neighbour offsets
+out = []
+for kind in map(int, sys.stdin.read().split()):
+    f = kernel(kind, off[None, :] - s[:, None])    # 64 x 5
+    w = f[:, None, :, None] * f[None, :, None, :]  # r, c, i, j
+    w = w.reshape(4096, 25)
+    w = w / w.sum(axis=1, keepdims=True)
+    out.append(w.ravel())
+np.savetxt(sys.stdout, np.concatenate(out), fmt='%.17g')
+)PY";
+
+struct SettingsFree {
+  void operator()(RenderSettings *s) const { delete s; }
+};
+using Settings = std::unique_ptr<RenderSettings, SettingsFree>;
+
+TEST(PixelFilter, WeightsMatchPublishedKernels) {
+  std::vector<double> ref = RunPythonOracle(kFilterOracle, "0 1 2 3 4");
+  const size_t perFilter = RENDER_FILTER_ENTRIES * RENDER_FILTER_TAPS;
+  ASSERT_EQ(ref.size(), 5 * perFilter);
+  Settings s(new RenderSettings());
+  for (int filter = 0; filter < 5; filter++) {
+    for (int samples : {1, 4, 1024}) {
+      SCOPED_TRACE("filter " + std::to_string(filter) + ", samples " + std::to_string(samples));
+      s->filter = filter;
+      s->aaSamples = samples;
+      RenderSettingsInitWeights(s.get());
+      int bad = 0;
+      for (int e = 0; e < RENDER_FILTER_ENTRIES && bad < 5; e++) {
+        const float *w = s->filterWeights[e];
+        const double *want = &ref[filter * perFilter + e * RENDER_FILTER_TAPS];
+        double largest = 0, sum = 0;
+        for (int k = 0; k < RENDER_FILTER_TAPS; k++) {
+          largest = std::max(largest, fabs(want[k]) / samples);
+          sum += w[k];
+        }
+        for (int k = 0; k < RENDER_FILTER_TAPS; k++) {
+          if (fabs(w[k] - want[k] / samples) > 1e-6 * largest) {
+            ADD_FAILURE() << "entry " << e << " weight " << k << ": " << w[k] << " against "
+                          << want[k] / samples;
+            bad++;
+          }
+        }
+        if (fabs(sum * samples - 1.0) > 1e-6) {
+          ADD_FAILURE() << "entry " << e << " sums to " << sum;
+          bad++;
+        }
+        // The mirrored sub-pixel position holds the mirrored weights.  Their
+        // products are equal; the entry's sum is rounded to float after each
+        // of its 24 additions, taken in the other order, so each weight may
+        // differ by that rounding: at most 24 half-steps of a float.
+        const float *m = s->filterWeights[64 * (63 - e / 64) + (63 - e % 64)];
+        for (int k = 0; k < RENDER_FILTER_TAPS; k++) {
+          float a = w[k], b = m[RENDER_FILTER_TAPS - 1 - k];
+          if (fabsf(a - b) > 12 * FLT_EPSILON * std::max(fabsf(a), fabsf(b))) {
+            ADD_FAILURE() << "entry " << e << " weight " << k << " is not mirrored: " << a << ", " << b;
+            bad++;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PixelFilter, BoxAtOneSampleGivesTheOwnPixelOnly) {
+  Settings s(new RenderSettings());
+  s->filter = 0;
+  s->aaSamples = 1;
+  memset(s->filterWeights, 0x7f, sizeof s->filterWeights);
+  RenderSettingsInitWeights(s.get());
+  for (int e = 0; e < RENDER_FILTER_ENTRIES; e++)
+    for (int k = 0; k < RENDER_FILTER_TAPS; k++)
+      ASSERT_EQ(s->filterWeights[e][k], k == 12 ? 1.0f : 0.0f) << "entry " << e << " weight " << k;
+  RenderSettingsInitWeights(nullptr);  // no record: nothing happens
+}
+
+TEST(SubPixel, TablesAreRookPatterns) {
+  for (int n : {2, 4, 8, 16, 32}) {
+    SCOPED_TRACE("n " + std::to_string(n));
+    std::vector<int> columns, rows;
+    for (int i = 0; i < n; i++) {
+      int32_t x = -1, y = -1;
+      GetSubPix(n, i, &x, &y);
+      ASSERT_GE(x, 0);
+      ASSERT_LT(x, 64);
+      ASSERT_GE(y, 0);
+      ASSERT_LT(y, 64);
+      columns.push_back(x * n / 64);
+      rows.push_back(y * n / 64);
+    }
+    std::vector<int> all(n);
+    for (int i = 0; i < n; i++)
+      all[i] = i;
+    std::sort(columns.begin(), columns.end());
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ(columns, all);
+    EXPECT_EQ(rows, all);
+  }
+}
+
+TEST(SubPixel, Cases) {
+  struct Case {
+    int n, i, x, y;
+  } cases[] = {
+      {4, 2, 40, 56}, {2, 1, 48, 48}, {32, 31, 17, 37}, {1, 0, 0, 0},  {3, 1, 0, 0},
+      {64, 5, 0, 0},  {0, 0, 0, 0},   {-4, 0, 0, 0},    {4, 4, 0, 0}, {4, -1, 0, 0},
+  };
+  for (const Case &c : cases) {
+    int32_t x = -1, y = -1;
+    GetSubPix(c.n, c.i, &x, &y);
+    EXPECT_EQ(x, c.x) << "n " << c.n << " i " << c.i;
+    EXPECT_EQ(y, c.y) << "n " << c.n << " i " << c.i;
+  }
+}
+
+// A scene with the render item types and one render item.
+class RenderFramesTest : public ShadeSceneTest {
+ protected:
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    ASSERT_EQ(GroupStartup(), 1);
+    ASSERT_EQ(TableauStartup(), 1);
+    if (CineLookupType("actionclip") <= 0)
+      clipType = DefineType("actionclip", 16);  // defined by a later unit: a fixture type here
+    Settle();
+    ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
+    render = Make(RenderPolyType());
+    ASSERT_NE(render, nullptr);
+    setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  }
+  void TearDown() override {
+    TableauShutdown();
+    GroupShutdown();
+    ShadeSceneTest::TearDown();
+  }
+  void SetInt(const char *name, int32_t value) {
+    int32_t channel = CineItemLookupChannel(render, name);
+    ASSERT_GE(channel, 0) << name;
+    ASSERT_EQ(InBlock([&] { CineActionSetValueInt(setup, render, channel, value, 0.0, 0x100); }), 0);
+  }
+  // Stores the frame list parsed from text.
+  void SetList(const char *text) {
+    int32_t channel = CineItemLookupChannel(render, "frmRange");
+    ASSERT_GE(channel, 0);
+    ASSERT_EQ(InBlock([&] {
+                void *value = CineActionWriteCustom(setup, render, channel);
+                ASSERT_NE(value, nullptr);
+                XObject object = ExoValueToExport(ExoTypeLookup(0, "+intrange"), value, 1);
+                XObject range = XObjectMorph(object, GUIDLookup(INTRANGE_IID_TEXT));
+                EXPECT_EQ(IntRngFromString(range, text), 0);
+                XObjectRelease(range);
+                XObjectRelease(object);
+              }),
+              0);
+  }
+  std::vector<int32_t> Frames() {
+    Ord frames = {nullptr, 0, 0};
+    OrdAppend(&frames, (void *)(intptr_t)-99);  // emptied first
+    EXPECT_EQ(Catch([&] { RenderGetFrames(render, setup, &frames); }), 0);
+    std::vector<int32_t> out;
+    for (uint32_t i = 0; i < frames.count; i++)
+      out.push_back((int32_t)(intptr_t)frames.elements[i]);
+    OrdFree(&frames);
+    return out;
+  }
+  int32_t clipType = 0;
+  CineItem *render = nullptr;
+  CineAction *setup = nullptr;
+};
+
+TEST_F(RenderFramesTest, FramesComeFromTheRangeAndTheList) {
+  struct Case {
+    const char *list;
+    int32_t first, last, step;
+    std::vector<int32_t> frames;
+    int32_t state;
+  } cases[] = {
+      {"", 1, 10, 3, {1, 4, 7, 10}, 7},
+      {"", 10, 1, -4, {10, 6, 2}, 7},
+      {"", 5, 1, 1, {}, 7},
+      {"", 1, 3, 0, {1, 2, 3}, 7},
+      {"", 2, -3, -2, {2, 0, -2}, 7},
+      {"...5,10,20...", 1, 25, 1, {1, 2, 3, 4, 5, 10, 20, 21, 22, 23, 24, 25}, 3},
+      {"9-5,3", 1, 100, 1, {9, 8, 7, 6, 5, 3}, 0},
+      {"...", 1, 7, 3, {1, 4, 7}, 7},
+      {"5,1-10,20", 1, 100, 1, {5, 1, 2, 3, 4, 6, 7, 8, 9, 10, 20}, 0},
+      {"...4", 2, 100, 5, {2, 3, 4}, 1},
+      {"8...", 1, 10, 5, {8, 9, 10}, 2},
+      {"...3,5...", 6, 4, 1, {3, 5}, 3},  // first past the list, last before it: no extra frames
+      {"", INT32_MAX - 2, INT32_MAX, 2, {INT32_MAX - 2, INT32_MAX}, 7},
+      {"", INT32_MIN + 2, INT32_MIN, -2, {INT32_MIN + 2, INT32_MIN}, 7},
+      {"2147483645...", 0, INT32_MAX, 1, {INT32_MAX - 2, INT32_MAX - 1, INT32_MAX}, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("list \"") + c.list + "\" first " + std::to_string(c.first));
+    SetInt("first", c.first);
+    SetInt("last", c.last);
+    SetInt("step", c.step);
+    SetList(c.list);
+    EXPECT_EQ(Frames(), c.frames);
+    EXPECT_EQ(RenderGetFrameRangeState(render, setup), c.state);
+    int32_t first = 0, last = 0, step = 0;
+    ASSERT_EQ(Catch([&] { RenderGetFrameRange(render, setup, &first, &last, &step); }), 0);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(last, c.last);
+    EXPECT_EQ(step, c.step ? c.step : 1);
+  }
+}
+
+TEST_F(RenderFramesTest, BadItemsFailOrAnswerZero) {
+  CineItem *plain = Make(clipType > 0 ? clipType : CineLookupType("actionclip"));
+  ASSERT_NE(plain, nullptr);
+  Ord frames = {nullptr, 0, 0};
+  EXPECT_NE(Catch([&] { RenderGetFrames(plain, setup, &frames); }), 0);  // no frame channels
+  EXPECT_NE(Catch([&] { RenderGetFrames(nullptr, setup, &frames); }), 0);
+  EXPECT_EQ(frames.count, 0u);
+  OrdFree(&frames);
+  EXPECT_EQ(RenderGetFrameRangeState(plain, setup), 0);
+  EXPECT_EQ(RenderGetFrameRangeState(nullptr, setup), 0);
+  EXPECT_EQ(RenderGetFrameRangeStateObj(nullptr), 0);
+}
+
+TEST_F(RenderFramesTest, OutputPatternFallsBackToTheDefault) {
+  const char *kDefault = "[<pass>][<output>][<LR>]<FFFF>";
+  CineEval *eval = CineEvalCreate(scene);
+  ASSERT_NE(eval, nullptr);
+  CineEvalSetAction(eval, setup);
+  EXPECT_STREQ(RenderGetOutputPattern(render, eval), kDefault);  // absent
+  EXPECT_STREQ(RenderGetOutputPattern(nullptr, eval), kDefault);
+  int32_t channel = CineItemLookupChannel(render, "outPat");
+  ASSERT_EQ(InBlock([&] { CineActionSetString(setup, render, channel, ""); }), 0);
+  CinemaEvaluate(eval);
+  EXPECT_STREQ(RenderGetOutputPattern(render, eval), kDefault);  // empty
+  ASSERT_EQ(InBlock([&] { CineActionSetString(setup, render, channel, "<output>_<FFFF>"); }), 0);
+  CinemaEvaluate(eval);
+  EXPECT_STREQ(RenderGetOutputPattern(render, eval), "<output>_<FFFF>");
+  CineEvalDestroy(eval);
+}
+
+TEST_F(RenderFramesTest, PassesAreTheGroupsClipsInMemberOrder) {
+  int32_t clip = clipType > 0 ? clipType : CineLookupType("actionclip");
+  CineItem *group = Make(1);
+  CineItem *a = Make(clip), *b = Make(clip), *other = Make(1), *c = Make(clip);
+  ASSERT_TRUE(group && a && b && other && c);
+  for (CineItem *member : {b, other, a, c})
+    ASSERT_EQ(InBlock([&] { GroupAddItem(group, member); }), 0);
+  Ord passes = {nullptr, 0, 0};
+  OrdAppend(&passes, render);  // appended to, not emptied
+  ASSERT_EQ(Catch([&] { RenderGetRenderPasses(group, &passes); }), 0);
+  std::vector<void *> got(passes.elements, passes.elements + passes.count);
+  EXPECT_EQ(got, (std::vector<void *>{render, b, a, c}));
+  OrdFree(&passes);
+}
+
+TEST(BucketRegion, TilesAreClippedToTheRegion) {
+  Settings s(new RenderSettings());
+  s->width = 100;
+  s->height = 80;
+  s->bucketWidth = s->bucketHeight = 32;
+  Bucket b = {};
+  b.settings = s.get();
+  struct Case {
+    int32_t region[4];  // x0, x1, y0, y1
+    int32_t row, column;
+    int32_t result, x0, x1, y0, y1;
+  } cases[] = {
+      {{0, 99, 0, 79}, 2, 3, 1, 96, 99, 64, 79},   // the last tile of the image
+      {{0, 49, 0, 79}, 0, 2, 0, 64, 95, 0, 31},    // right of the region: left unclipped
+      {{0, 99, 0, 79}, 0, 0, 1, 0, 31, 0, 31},
+      {{40, 60, 10, 20}, 0, 1, 1, 40, 60, 10, 20}, // a region inside one tile
+      {{40, 60, 10, 20}, 1, 1, 0, 32, 63, 32, 63}, // below the region
+      {{40, 63, 10, 32}, 1, 1, 1, 40, 63, 32, 32}, // a one-row overlap
+      {{64, 99, 0, 79}, 0, 1, 0, 32, 63, 0, 31},   // left of the region
+  };
+  for (const Case &c : cases) {
+    memcpy(s->region, c.region, sizeof c.region);
+    EXPECT_EQ(BucketInitRegion(&b, c.row, c.column), c.result) << c.row << ", " << c.column;
+    EXPECT_EQ(b.row, c.row);
+    EXPECT_EQ(b.column, c.column);
+    EXPECT_EQ((std::vector<int32_t>{b.x0, b.x1, b.y0, b.y1}),
+              (std::vector<int32_t>{c.x0, c.x1, c.y0, c.y1}))
+        << c.row << ", " << c.column;
+  }
+}
+
+// Two shutter cameras: rotations about different axes with unequal axis scales.
+void ShutterCameras(RenderSettings *s) {
+  const double open[3][3] = {{0.8, -0.6, 0.0}, {0.6, 0.8, 0.0}, {0.0, 0.0, 1.0}};
+  const double ca = cos(0.7), sa = sin(0.7);
+  const double close[3][3] = {{1.0, 0.0, 0.0}, {0.0, ca, -sa}, {0.0, sa, ca}};
+  const double scaleOpen[3] = {1.0, 2.0, 0.5}, scaleClose[3] = {1.5, 1.0, 3.0};
+  for (int r = 0; r < 3; r++)
+    for (int c = 0; c < 3; c++) {
+      s->cameraOrient[0].m[r][c] = open[r][c] * scaleOpen[c];
+      s->cameraOrient[1].m[r][c] = close[r][c] * scaleClose[c];
+    }
+  const double pos[2][3] = {{0.1, 2.0, 5.0}, {-0.3, 2.5, 4.0}};
+  memcpy(s->cameraPos, pos, sizeof pos);
+  s->focalLength[0] = 0.05f;
+  s->focalLength[1] = 0.035f;
+  s->distortion[0] = 0.0f;
+  s->distortion[1] = 0.2f;
+  s->fStop = 4.0f;
+  s->renderType = 2;
+}
+
+TEST(BucketCamera, ShutterEndsAreExactAndTheMiddleRescalesTheAxes) {
+  Settings s(new RenderSettings());
+  ShutterCameras(s.get());
+  Bucket b = {};
+  b.settings = s.get();
+  for (int end = 0; end < 2; end++) {
+    b.time = (float)end;
+    BucketInitCamera(&b, s.get());
+    EXPECT_EQ(memcmp(&b.cameraMatrix, &s->cameraOrient[end], sizeof(Matrix)), 0) << "t " << end;
+    for (int k = 0; k < 3; k++)
+      EXPECT_EQ(b.cameraPos[k], (float)s->cameraPos[end][k]);
+    EXPECT_EQ(b.focalLength, s->focalLength[end]);
+    EXPECT_EQ(b.distortion, s->distortion[end]);
+    EXPECT_FLOAT_EQ(b.lensRadius, s->focalLength[end] / 8.0f);
+  }
+  const char *kOracle = R"PY(
+import sys
+import numpy as np
+v = np.array([float(x) for x in sys.stdin.read().split()])
+t, a, b = v[0], v[1:10].reshape(3, 3), v[10:19].reshape(3, 3)
+m = a + (b - a) * t
+la, lb = np.linalg.norm(a, axis=0), np.linalg.norm(b, axis=0)
+m = m / np.linalg.norm(m, axis=0) * (la + (lb - la) * t)
+print(*m.ravel())
+)PY";
+  for (float t : {0.5f, 0.25f}) {
+    std::string input;
+    double tt = t;
+    AppendNumbers(&input, &tt, 1);
+    AppendNumbers(&input, &s->cameraOrient[0].m[0][0], 9);
+    AppendNumbers(&input, &s->cameraOrient[1].m[0][0], 9);
+    std::vector<double> want = RunPythonOracle(kOracle, input);
+    ASSERT_EQ(want.size(), 9u);
+    b.time = t;
+    BucketInitCamera(&b, s.get());
+    for (int e = 0; e < 9; e++)
+      EXPECT_NEAR(b.cameraMatrix.m[e / 3][e % 3], want[e], 1e-6) << "t " << t << " element " << e;
+    EXPECT_NEAR(b.focalLength, 0.05 + (0.035 - 0.05) * t, 1e-7);
+    EXPECT_NEAR(b.cameraPos[0], 0.1 + (-0.3 - 0.1) * t, 1e-6);
+  }
+}
+
+}  // namespace
