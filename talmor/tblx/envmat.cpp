@@ -1,14 +1,14 @@
 /*
 ** The environment material: the sun link of a physical environment, the
-** sun's position from its item's channels, and the colours of the
-** constant, gradient and overcast environments.
+** sun's position from its item's channels, the colours of the constant,
+** gradient and overcast environments and the physical sun and sky.
 **
-** Not yet complete: the "lightMaterial" and "envMaterial" layer types
-** with their channel setups and evaluators, and the physical sky's
-** radiance, are not defined here yet.
+** Not yet complete: the "envMaterial" layer type with its channel setup
+** and evaluator is not defined here yet.
 */
 #include <math.h>
 
+#include <brevik/sky.h>
 #include <brevik/sunpos.h>
 #include <brevik/units.h>
 #include <brevik/vector.h>
@@ -127,4 +127,81 @@ void Tblx_EnvGradient(int32_t type, const float colors[4][3], float skyExp, floa
     }
     out[i] = c;
   }
+}
+
+/* Tblx_EnvPhysical: see tblxint.h. */
+double Tblx_EnvPhysical(const EnvPhysical *env, const double dir[3], float rayFlag,
+                        double out[3]) {
+  const int32_t up = env->upAxis == 2 ? 2 : 1;
+  double D[3];
+  for (int i = 0; i < 3; i++)
+    D[i] = env->orientation[i][0] * dir[0] + env->orientation[i][1] * dir[1] +
+           env->orientation[i][2] * dir[2];
+  const double len = sqrt(D[0] * D[0] + D[1] * D[1] + D[2] * D[2]);
+  if (len > 0)
+    D[0] /= len, D[1] /= len, D[2] /= len;
+  const double h = D[up];
+  const double theta = acos(Clamp(h, -1.0, 1.0));
+  double toSun[3] = {D[0], D[1], D[2]};
+  const double gamma = SunViewAngle(toSun, env->azimuth, env->elevation, up);
+  /* Below the horizon the sky is read on it (straight down stays as it is:
+  ** the model reads it on the horizon too). */
+  if (h < 0 && h > -1.0 + 1e-12)
+    D[up] = 0;
+  const double elevation = fabs(env->elevation);
+  double value;
+  if (gamma < env->disc * 0.004583234615737 && rayFlag == 0.0f && h >= 0) {
+    const double s = env->thinning ? 0.05 * pow((double)env->turbidity, 0.75) : 1.0;
+    double C[3];
+    const double m = MaxIrradianceHW(env->model, up, C);
+    double L = SolarColor((float)elevation, env->turbidity, 1.0f, (float)s, 1.0f, C);
+    if (env->inscatter > 0) {
+      double S[3];
+      const double r = SkyRadiance(D, env->model, up, S);
+      L += env->inscatter * r;
+      HWSolarColor(env->model, (float)elevation, (float)theta, (float)(gamma / env->disc),
+                   env->normalize ? env->invGamma : 1.0f, S);
+      for (int i = 0; i < 3; i++)
+        C[i] += (S[i] - C[i]) * env->inscatter;
+    }
+    if (m > L) {
+      for (int i = 0; i < 3; i++)
+        C[i] = C[i] * L + (m - L);
+    } else if (L > 1) {
+      for (int i = 0; i < 3; i++)
+        C[i] *= L;
+    }
+    value = L;
+    if (env->normalize) {
+      const double top = fmax(C[0], fmax(C[1], C[2]));
+      const double k = top > 0 ? 1.0 / top : 0.0;
+      for (int i = 0; i < 3; i++)
+        C[i] = pow(C[i] * k, env->invGamma);
+    }
+    for (int i = 0; i < 3; i++)
+      out[i] = C[i] * env->discCol[i];
+  } else {
+    double C[3];
+    const double m = MaxIrradianceHW(env->model, up, C);
+    const double r = SkyRadiance(D, env->model, up, C);
+    value = (float)fmax(0.0, r);
+    if (env->normalize) {
+      const double k = m > 1 ? 1.0 / m : m * m * m;
+      for (int i = 0; i < 3; i++)
+        C[i] = pow(C[i] * k, env->invGamma);
+    }
+    for (int i = 0; i < 3; i++)
+      out[i] = C[i];
+  }
+  if (env->elevation < 0) {
+    const double f = 1.0 - Clamp(-env->elevation / 0.15707963267948966, 0.0, 1.0);
+    for (int i = 0; i < 3; i++)
+      out[i] *= f;
+  }
+  if (h < 0) {
+    const double f = Clamp(-h / 0.47123889803846897, 0.0, 1.0);
+    for (int i = 0; i < 3; i++)
+      out[i] += (env->albedo[i] - out[i]) * f;
+  }
+  return value;
 }

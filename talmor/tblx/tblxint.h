@@ -23,6 +23,7 @@
 #include <brevik/elist.h>
 #include <brevik/guid.h>
 #include <brevik/ord.h>
+#include <brevik/sky.h>
 #include <brevik/port.h>
 #include <brevik/xtra.h>
 
@@ -225,6 +226,25 @@ TALMOR_API void Tblx_EnvSun(const EnvSunInputs *in, EnvSunResult *out);
 */
 TALMOR_API void Tblx_EnvGradient(int32_t type, const float colors[4][3], float skyExp,
                                  float gndExp, double y, double out[3]);
+/*
+** The physical environment's colour in ray direction dir (world space): the
+** sky model's radiance, or inside the sun's disc (gamma below disc x
+** 0.2626 degrees, disc off for rays whose "camera.ray" float 6 is not 0, and
+** only above the horizon) the sun's colour, normalised when normalize is
+** set; faded out as the sun sinks to 9 degrees below the horizon, and
+** blended to the albedo down to 27 degrees below it.  Writes the colour;
+** returns the output value.  The model may be null (sky 1 everywhere).
+*/
+typedef struct EnvPhysical {
+  SkyModel *model;
+  double azimuth, elevation;      /* radians */
+  float turbidity, disc, invGamma;
+  double discCol[3], albedo[3], inscatter;
+  double orientation[3][3];       /* applied to the ray first */
+  int32_t normalize, upAxis, thinning;
+} EnvPhysical;
+TALMOR_API double Tblx_EnvPhysical(const EnvPhysical *env, const double dir[3],
+                                   float rayFlag, double out[3]);
 /* Releases the unit's shared objects (hidden shader, instance description, map, slot). */
 TALMOR_API void TableauUnitRelease(void);
 TALMOR_END_DECLS
@@ -245,6 +265,12 @@ void Tblx_DefinePackets(void);
 ** and those of the light and environment material layers (armed for
 ** release on failure).  Raises. */
 void Tblx_DefineEffects(void);
+/* Defines the six shader-stack modifiers ("$env", "$light", "$render",
+** "$renderSPG", "$scene", "$meshBin").  Raises. */
+void Tblx_DefineStackModifiers(void);
+/* Defines the "lightMaterial" layer type with its package and the
+** "sfilt.light" evaluator object.  Raises. */
+void Tblx_DefineLightMaterial(void);
 /* Releases the vector types Tblx_DefineEffects made (the unit's shut-down). */
 void Tblx_ReleaseEffectTypes(void);
 /* The vector type of the light (0) or environment (1) material layers, no reference added. */

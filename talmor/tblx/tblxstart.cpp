@@ -6,10 +6,12 @@
 ** integer ranges, each with its stop armed for a failure, then defines the
 ** render, "polyRender" and bake item types with the bake graphs, and the
 ** sample packets with their accessor indices, and the texture effects with
-** their vector types.
+** their vector types and the "lightMaterial" layer type.
 **
-** Not yet complete: the material layer types, object classes, translators,
-** base vertex features, shader-stack modifiers and ports of the unit are
+** Not yet complete: the shader-stack modifiers (built, not registered: the
+** render item's stack channels are not stored as objects yet, so a
+** modifier would find no value to write), the "envMaterial" layer type, object classes, translators,
+** base vertex features and ports of the unit are
 ** not registered here yet (the object classes are still made on first use by
 ** TableauRegister and the registrations it chains to).
 */
@@ -52,6 +54,7 @@ int32_t TableauStartup(void) {
   gPolyRenderType = Tblx_DefineRenderTypes();
   Tblx_DefinePackets();
   Tblx_DefineEffects();
+  Tblx_DefineLightMaterial();
   CkptEnd();
   return 1;
 }

@@ -1,6 +1,7 @@
 // The render-scene unit's start-up with the render and bake item types,
 // the render camera rules and the bake relations.
 #include <math.h>
+#include <algorithm>
 #include <string.h>
 
 #include <memory>
@@ -13,6 +14,7 @@
 #include <brevik/cache.h>
 #include <brevik/dstring.h>
 #include <brevik/exotype.h>
+#include <brevik/heap.h>
 #include <brevik/hygraph.h>
 #include <talmor/eval.h>
 #include <talmor/item.h>
@@ -495,6 +497,92 @@ TEST(EnvironmentSun, PlaceAndTimeAgreeWithPyEphem) {
   EXPECT_GE(compared, 20);
 }
 
+// The physical environment: without a sky model the sky is 1 everywhere, so
+// the fades below the horizon are the closed forms left: the sky goes dark
+// as the sun sinks to 9 degrees below the horizon and the ground albedo is
+// reached 27 degrees below it.
+EnvPhysical PhysicalFixture(SkyModel *model, double elevation) {
+  EnvPhysical env{};
+  env.model = model;
+  env.azimuth = 0.3;
+  env.elevation = elevation;
+  env.turbidity = 3.0f;
+  env.disc = 1.0f;
+  env.invGamma = 1.0f;
+  for (int i = 0; i < 3; i++) {
+    env.discCol[i] = 1.0;
+    env.albedo[i] = 0.2 + 0.1 * i;
+    env.orientation[i][i] = 1.0;
+  }
+  env.normalize = 1;
+  env.upAxis = 1;
+  return env;
+}
+
+TEST(EnvironmentPhysical, FadesBelowTheHorizon) {
+  struct Case {
+    double sunElevationDeg, rayElevationDeg;
+  } cases[] = {{20, 30}, {20, -10}, {20, -27}, {20, -60}, {20, -90},
+               {-4.5, 45}, {-9, 45}, {-12, 10}, {-4.5, -13.5}};
+  for (const Case &c : cases) {
+    EnvPhysical env = PhysicalFixture(NULL, c.sunElevationDeg * kDeg);
+    const double e = c.rayElevationDeg * kDeg;
+    const double dir[3] = {cos(e) * 0.6, sin(e), cos(e) * 0.8};
+    double out[3];
+    const double value = Tblx_EnvPhysical(&env, dir, 0.0f, out);
+    const double dark = 1.0 - std::min(1.0, std::max(0.0, -c.sunElevationDeg / 9.0));
+    const double ground = std::min(1.0, std::max(0.0, -sin(e) / (27.0 * kDeg)));
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(out[i], dark + (env.albedo[i] - dark) * ground, 1e-12)
+          << c.sunElevationDeg << " " << c.rayElevationDeg;
+    EXPECT_EQ(value, 1.0);
+  }
+}
+
+// With the published sky model: a ray at the sun's centre sees the disc
+// (normalised to a largest channel of 1, tinted by the disc colour) unless
+// the ray's flag turns the disc off; a sky ray beside it sees the sky, and
+// the environment's orientation turns the ray before it is read.
+TEST(EnvironmentPhysical, SunDiscAndOrientation) {
+  const double albedo[3] = {0.3, 0.3, 0.3};
+  const double elevation = 35 * kDeg, azimuth = 0.3;
+  SkyModel *model = SkyModelSetup(azimuth, elevation, 3.0, albedo);
+  ASSERT_NE(model, nullptr);
+  EnvPhysical env = PhysicalFixture(model, elevation);
+  const double sun[3] = {sin(azimuth) * cos(elevation), sin(elevation),
+                         cos(azimuth) * cos(elevation)};
+  double disc[3], sky[3];
+  Tblx_EnvPhysical(&env, sun, 0.0f, disc);
+  EXPECT_NEAR(std::max(disc[0], std::max(disc[1], disc[2])), 1.0, 1e-9);
+  env.discCol[0] = 0.5;
+  double tinted[3];
+  Tblx_EnvPhysical(&env, sun, 0.0f, tinted);
+  EXPECT_NEAR(tinted[0], 0.5 * disc[0], 1e-12);
+  EXPECT_NEAR(tinted[1], disc[1], 1e-12);
+  Tblx_EnvPhysical(&env, sun, 1.0f, sky);
+  double expected[3], probe[3] = {sun[0], sun[1], sun[2]}, top[3];
+  const double m = MaxIrradianceHW(model, 1, top);
+  SkyRadiance(probe, model, 1, expected);
+  const double k = m > 1 ? 1.0 / m : m * m * m;
+  for (int i = 0; i < 3; i++)
+    EXPECT_NEAR(sky[i], expected[i] * k, 1e-9 * std::max(1.0, expected[i] * k));
+  // Turned a quarter round x, a horizontal ray (0, 0, -1) reads the zenith.
+  EnvPhysical turned = env;
+  for (auto &row : turned.orientation)
+    row[0] = row[1] = row[2] = 0.0;
+  turned.orientation[0][0] = 1.0;
+  turned.orientation[1][2] = -1.0;
+  turned.orientation[2][1] = 1.0;
+  const double horizontal[3] = {0.0, 0.0, -1.0}, zenith[3] = {0.0, 1.0, 0.0};
+  double a[3], b[3];
+  Tblx_EnvPhysical(&turned, horizontal, 0.0f, a);
+  Tblx_EnvPhysical(&env, zenith, 0.0f, b);
+  for (int i = 0; i < 3; i++)
+    EXPECT_NEAR(a[i], b[i], 1e-12);
+  SkyModelCleanup(model);
+  FreeHeap(model, sizeof(SkyModel));
+}
+
 TEST(EnvironmentSun, HazeClampedOnlyWhenPlacedByTime) {
   struct Case {
     int32_t sunPos;
@@ -590,6 +678,89 @@ struct Start {
 
 // A first start that fails lowers the count again: the next call does the
 // whole start (at allocation budgets spread over the start-up).
+// A light material layer: without an effect (or with "(all)") it writes
+// its channels into the light colour, volume and density packets; with the
+// effect "lightDiffuse" the texture output, whose value is the diffuse
+// amount.
+TEST_F(RenderSceneTest, LightMaterialWritesItsPackets) {
+  CineItem *layer = Make(CineLookupType("lightMaterial"));
+  ASSERT_NE(layer, nullptr);
+
+  const struct {
+    int32_t channel;
+    double value;
+  } values[] = {{7, 0.2},  {8, 0.4},   {9, 0.6},  {10, 0.3}, {11, 0.7}, {12, 0.8},
+                {13, 0.9}, {14, 0.05}, {15, 0.1}, {16, 0.15}, {17, 0.55}, {18, 0.25},
+                {19, 0.35}, {20, 0.45}, {21, 0.65}, {22, 0.125}, {23, 0.375}};
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] {
+              for (const auto &v : values)
+                CineActionSetValue(setup, layer, v.channel, v.value, 0.0, 0);
+            }),
+            0);
+  XObject type = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              type = VTypeAllocate("sample");
+              for (const char *p : {"light.color", "sample.volume", "sample.density", "texture.output"})
+                VTypeAddPacket(type, p, VTYPE_READ | VTYPE_WRITE);
+            }),
+            0);
+  struct Case {
+    const char *effect;
+    bool packets;
+  } cases[] = {{"", true}, {"(all)", true}, {"lightDiffuse", false}};
+  for (const Case &c : cases) {
+    SetEffect(layer, c.effect);
+    CineEval *eval = CineEvalCreate(scene);
+    if (eval)
+      CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    ASSERT_NE(eval, nullptr);
+    ASSERT_EQ(CinemaEvaluate(eval), 0);
+    XObject filter = (XObject)CineEvalChannelVal(eval, layer, TLAYER_CHAN_FILTER);
+    ASSERT_NE(filter, nullptr) << c.effect;
+    // The sample holds what the layer's evaluator reads and writes, and the
+    // three packets and the texture output.
+    const TextureEvalMethods *m = (const TextureEvalMethods *)filter->methods;
+    XObject own = nullptr;
+    ASSERT_GE(m->GetVType(filter, &own), 0);
+    GV *v = nullptr;
+    ASSERT_EQ(InBlock([&] {
+                XObject both = VTypeAllocate("sample");
+                VTypeMerge(both, type);
+                VTypeMerge(both, own);
+                VTypeMerge(both, RenderSampleVType());
+                v = GVCreate("sample", both, 0);
+                XObjectRelease(both);
+              }),
+              0);
+    XObjectRelease(own);
+    m->Evaluate(filter, nullptr, v, 0);
+    const LightColorPacket *color = (const LightColorPacket *)SVLightColorPacket(v);
+    const SVPktTxtrOutput *out = SVTxtrOutputPacket(v);
+    if (c.packets) {
+      const float expected[15] = {0.2f, 0.4f, 0.6f, 0.05f, 0.1f, 0.15f, 0, 0, 0,
+                                  0.3f, 0.7f, 0.8f, 0.9f, 0, 0};
+      EXPECT_EQ(memcmp(color, expected, sizeof expected), 0) << c.effect;
+      const SVPktVolume *volume = SVVolumePacket(v);
+      const float vol[17] = {0.25f, 0.35f, 0.45f, 1, 1, 1, 0, 0, 0, 0, 0, 0,
+                             0.55f, 0, 0, 0.125f, 0.375f};
+      EXPECT_EQ(memcmp(volume, vol, sizeof vol), 0) << c.effect;
+      const SVPktDensity *density = SVDensityPacket(v);
+      EXPECT_EQ(density->volDensity, 0.65f);
+      EXPECT_EQ(density->densityB, 0.65f);
+      EXPECT_EQ(density->volLevel, 0.0f);
+      EXPECT_EQ(out->outKind, 0u) << "no texture output";
+    } else {
+      EXPECT_EQ(out->outKind, 1u);
+      EXPECT_NEAR(out->outValue0, 0.3, 1e-7);
+      EXPECT_EQ(out->outAlpha0, 1.0);
+    }
+    GVDestroy(v);
+    CineEvalDestroy(eval);
+  }
+  XObjectRelease(type);
+}
+
 TEST(TableauStart, AFailedFirstStartIsRetried) {
   DbCapture quiet(0);
   int64_t budget = 0;
