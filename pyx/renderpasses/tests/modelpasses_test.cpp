@@ -29,28 +29,6 @@ namespace {
 
 constexpr int kW = 64, kH = 48;
 
-// A model read from OBJ and MTL texts ("model.obj", "model.mtl"), beside a
-// white 1 x 1 "white.png" for the maps.
-struct ObjModel {
-  QTemporaryDir folder;
-  std::unique_ptr<GPUModel> model;
-  ObjModel(const QByteArray &mtlText, const QByteArray &objText) {
-    QImage white(1, 1, QImage::Format_RGBA8888);
-    white.fill(QColor(255, 255, 255, 255));
-    white.save(folder.filePath(QStringLiteral("white.png")));
-    QFile mtl(folder.filePath(QStringLiteral("model.mtl")));
-    mtl.open(QIODevice::WriteOnly);
-    mtl.write(mtlText);
-    mtl.close();
-    QFile obj(folder.filePath(QStringLiteral("model.obj")));
-    obj.open(QIODevice::WriteOnly);
-    obj.write("mtllib model.mtl\n" + objText);
-    obj.close();
-    QString error;
-    model.reset(loadModelFromOBJFile(folder.filePath(QStringLiteral("model.obj")), error));
-  }
-};
-
 // A unit quad (x, y in -1..1, z 0, normal +z) of one material with white
 // maps.
 struct QuadModel : ObjModel {
