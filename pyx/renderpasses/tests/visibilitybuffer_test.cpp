@@ -7,6 +7,7 @@
 // deferred pass's output against numpy's evaluation of the compositing
 // steps over the lists read back (barycentric normals from numpy's own
 // projection of the triangles).
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -523,4 +524,39 @@ TEST_F(VisibilityBufferTest, FragmentsPastTheNodeBufferAreNotLinked) {
     }
   }
   EXPECT_EQ(linked.size(), 2);
+}
+
+// GL4 mode: 60 layers at every pixel, drawn out of depth order.  The sort
+// orders the first 50 nodes of each list as std::sort orders their depths
+// and leaves the last 10 as they were.
+TEST_F(VisibilityBufferTest, SortOrdersTheFirstFiftyNodesOfALongList) {
+  std::ostringstream obj;
+  for (int i = 0; i < 60; i++) {
+    const float z = -2.0f + 4.0f * float((i * 37) % 60) / 60.0f;
+    obj << "v -10 -10 " << z << "\nv 20 -10 " << z << "\nv -10 20 " << z << "\n";
+  }
+  for (int i = 0; i < 60; i++) obj << "f " << 3 * i + 1 << ' ' << 3 * i + 2 << ' ' << 3 * i + 3 << "\n";
+  ObjModel layers("newmtl m\nd 1\n", QByteArray::fromStdString(obj.str()));
+  ASSERT_TRUE(layers.model);
+  VisibilityBufferRenderPass geometry;
+  PrepareGeometry(geometry, layers.model.get(), kW, kH);
+  geometry.start(nullptr);
+  if (!geometry.isGL4Mode()) GTEST_SKIP() << "non-GL4 mode keeps one node per pixel";
+  const Lists unsorted(geometry, kW, kH);
+  VisibilitySortRenderPass sort;
+  Sort(sort, geometry, kW, kH);
+  const Lists sorted(sort, kW, kH);
+  for (const auto &[x, y] : {std::pair{0, 0}, std::pair{32, 24}, std::pair{63, 47}}) {
+    std::vector<Node> before = unsorted.at(x, y);
+    const std::vector<Node> after = sorted.at(x, y);
+    ASSERT_EQ(before.size(), 60u);
+    ASSERT_EQ(after.size(), 60u);
+    std::sort(before.begin(), before.begin() + 50,
+              [](const Node &a, const Node &b) { return a.depth < b.depth; });
+    for (size_t i = 0; i < 60; i++) {
+      EXPECT_EQ(after[i].depth, before[i].depth) << x << "," << y << " node " << i;
+      EXPECT_EQ(after[i].primitive, before[i].primitive) << i;
+      EXPECT_EQ(after[i].draw, before[i].draw) << i;
+    }
+  }
 }
