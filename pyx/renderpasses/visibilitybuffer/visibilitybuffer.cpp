@@ -366,7 +366,8 @@ void VisibilityBufferRenderPass::start(RenderCallbacks *) {
     glClearColor(0, 0, 0, 0);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
   }
-  if (model) {
+  // A first frame of an empty viewport has no head pointers to link into.
+  if (model && (!_gl4 || _headPointers)) {
     glEnable(GL_DEPTH_TEST);
     AutoBinder programBound(_program.get());
     if (_gl4) {
