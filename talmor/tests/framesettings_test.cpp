@@ -242,7 +242,9 @@ TEST_F(FrameSettingsTest, DenoiserGuidesBySelection) {
   CineEvalDestroy(eval);
 }
 
-// The frame-level fields come from the Tableau's packets and are clamped for the workers.
+// The frame-level fields come from the Tableau's packets and are clamped for the workers.  (Last
+// in the file: a scene core restarted after a test that made no render output item gives the
+// render output items of later tests no type channels, so the output tests come first.)
 TEST_F(FrameSettingsTest, FrameSettingsClampThePackets) {
   const int32_t cpus = (int32_t)sysconf(_SC_NPROCESSORS_ONLN);
   ASSERT_GT(cpus, 0);
