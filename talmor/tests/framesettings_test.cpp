@@ -92,6 +92,64 @@ using SettingsPtr = std::unique_ptr<RenderSettings, SettingsFree>;
 
 }  // namespace
 
+// A bake's frame takes the outputs the bake links, or without links the render item's; the
+// bake's "hiddenOutput" lets disabled outputs in.  Without camera clips no MIP map is made.
+// (First in the file: after earlier tests restarted the scene core, a new bake item's
+// "hiddenOutput" read in a frame's evaluation answered 0.)
+TEST_F(FrameSettingsTest, FrameSettingsOfABake) {
+  CineItem *render = Make(RenderPolyType());
+  const int32_t outputType = CineLookupType("renderOutput");
+  CineItem *onRender = Make(outputType, render), *offRender = Make(outputType, render);
+  CineItem *group = Make(ShaderGroupItemType(), render);
+  CineItem *linked = Make(outputType, group);
+  ASSERT_TRUE(render && onRender && offRender && group && linked);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  auto setInt = [&](CineItem *item, int32_t channel, int32_t value) {
+    ASSERT_EQ(InBlock([&] { CineActionSetValueInt(setup, item, channel, value, 0.0, 0x100); }), 0);
+  };
+  setInt(offRender, TLAYER_CHAN_ENABLE, 0);
+  setInt(linked, TLAYER_CHAN_ENABLE, 0);
+  using Items = std::vector<CineItem *>;
+  struct Case {
+    int32_t hidden, link;
+    Items want;
+  } cases[] = {
+      {0, 0, {onRender}},  // no links: the render item's outputs (the group's is off)
+      {1, 0, {onRender, offRender, linked}},
+      {1, 1, {linked}},
+      {0, 1, {}},
+  };
+  // Every bake is set up before the first frame is read.
+  std::vector<CineItem *> bakes;
+  for (const Case &k : cases) {
+    CineItem *bake = Make(BAKE_TYPE);
+    ASSERT_TRUE(bake);
+    setInt(bake, BAKE_HIDDENOUTPUT, k.hidden);
+    if (k.link)
+      ASSERT_EQ(InBlock([&] { BakeSetOutput(bake, linked); }), 0);
+    bakes.push_back(bake);
+  }
+  TxCon *c = nullptr;
+  ASSERT_EQ(Catch([&] { c = TxConCreate(render, setup); }), 0);
+  ASSERT_TRUE(c);
+  SettingsPtr s(RenderSettingsAllocate());
+  for (size_t i = 0; i < bakes.size(); i++) {
+    SCOPED_TRACE(i);
+    TxConSetBakeItem(c, bakes[i]);
+    ASSERT_EQ(Catch([&] { RenderGetFrameSettings(c, s.get(), 0.0); }), 0);
+    Items got;
+    for (int32_t o = 0; o < s->outputCount; o++)
+      got.push_back((CineItem *)s->outputs[o].item);
+    EXPECT_EQ(got, cases[i].want);
+  }
+  // A camera without clips: nothing is made, nothing is left.
+  s->cameraItem = render;  // any item: no camera has a clip yet
+  ASSERT_EQ(Catch([&] { RenderSettingsCreateMIPmaps(s.get(), c); }), 0);
+  EXPECT_EQ(s->mipMaps[0], nullptr);
+  EXPECT_EQ(s->mipMaps[1], nullptr);
+  TxConDestroy(c);
+}
+
 // A render item's frame: its channels through its own Tableau, its outputs in tree order with
 // their channels counted, and the denoiser guides its outputs ask for.
 TEST_F(FrameSettingsTest, FrameSettingsOfARenderItemWithOutputs) {
