@@ -9,9 +9,12 @@
 ** by the last stop.  Not yet complete: the default environment object and
 ** the geometry cache's locks and per-thread slot come with those units.
 */
+#include <string.h>
+
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/guid.h>
+#include <brevik/mt.h>
 #include <brevik/port.h>
 #include <brevik/xcom.h>
 
@@ -22,10 +25,15 @@
 #include "talmor/svec.h"
 #include "talmor/tblx.h"
 
+#include "tblx/tblxint.h"
+
 static int32_t gStarts;
 static int32_t gDefined; /* types and packets defined (once per process) */
 static int32_t gGeometryIndex = -1, gBucketIndex = -1;
 static XObject gBucketType, gGeometryType;
+static XObject gDefaultEnvironment;
+static MTLock gRenderLock, gUVExtentLock;
+static MTSlot gScratchSlot;
 
 /* ---- The bucket interface ------------------------------------------------------------------------ */
 
@@ -199,6 +207,44 @@ static void DefineGeometryOutputs(void) {
   }
 }
 
+/* ---- The default environment, the geometry cache's locks and scratch slot ------------------------- */
+
+static void ReleaseDefaultEnvironment(void) {
+  if (gDefaultEnvironment)
+    XObjectRelease(gDefaultEnvironment);
+  gDefaultEnvironment = NULL;
+}
+
+/* One static layer writing zeros over the whole "environment.color" packet. */
+static void MakeDefaultEnvironment(void) {
+  LShaderRegister(); /* the layered shaders' object classes, made once per process */
+  gDefaultEnvironment = LShaderAllocate("sample", NULL, NULL, NULL);
+  if (!gDefaultEnvironment)
+    CkptRecover(KXe_OUTOFMEMORY);
+  EnvColorPacket zero;
+  memset(&zero, 0, sizeof zero);
+  LShaderAddStatic(gDefaultEnvironment, 1, "environment.color", &zero, sizeof zero);
+}
+
+static void DestroyCacheLocks(void) {
+  if (gScratchSlot)
+    MTSlotDestroy(gScratchSlot);
+  if (gUVExtentLock)
+    MTDestroyLock(gUVExtentLock);
+  if (gRenderLock)
+    MTDestroyLock(gRenderLock);
+  gScratchSlot = NULL;
+  gRenderLock = gUVExtentLock = NULL;
+}
+
+static void MakeCacheLocks(void) {
+  gRenderLock = MTCreateLock();
+  gUVExtentLock = MTCreateLock();
+  gScratchSlot = MTSlotCreate(RENDER_SCRATCH_BYTES, NULL, NULL);
+  if (!gRenderLock || !gUVExtentLock || !gScratchSlot)
+    CkptRecover(KXe_OUTOFMEMORY);
+}
+
 /* ---- Start and stop ---------------------------------------------------------------------------------- */
 
 static void LowerCount(void) { gStarts--; }
@@ -223,13 +269,19 @@ int32_t RenderStartup(void) {
   CkptStartUnit(RayStartup, RayShutdown);
   if (!gDefined) {
     DefineBucketTypes();
+  }
+  CkptArm0(0, ReleaseDefaultEnvironment);
+  MakeDefaultEnvironment();
+  (void)RenderCacheSize(); /* set from the installed memory when still 0 */
+  if (!gDefined) {
     DefinePackets();
     gDefined = 1;
   }
-  (void)RenderCacheSize(); /* set from the installed memory when still 0 */
   CkptArm0(0, ReleaseVectorTypes);
   MakeVectorTypes();
   DefineGeometryOutputs();
+  CkptArm0(0, DestroyCacheLocks);
+  MakeCacheLocks();
   RenderDefineConfig();
   if (!GlobalPortAcquire("rendersystem", NULL, NULL, NULL))
     CkptRecover(KXe_FAILED);
@@ -241,7 +293,9 @@ int32_t RenderStartup(void) {
 void RenderShutdown(void) {
   if (gStarts <= 0 || --gStarts > 0)
     return;
+  DestroyCacheLocks();
   ReleaseVectorTypes();
+  ReleaseDefaultEnvironment();
   RayShutdown();
   VolumeShutdown();
   ShaderShutdown();
@@ -250,3 +304,7 @@ void RenderShutdown(void) {
 }
 
 XObject RenderBucketVectorType(void) { return gStarts > 0 ? gBucketType : NULL; }
+XObject RenderDefaultEnvironment(void) { return gStarts > 0 ? gDefaultEnvironment : NULL; }
+MTLock RenderLock(void) { return gStarts > 0 ? gRenderLock : NULL; }
+MTLock RenderUVExtentLock(void) { return gStarts > 0 ? gUVExtentLock : NULL; }
+MTSlot RenderScratchSlot(void) { return gStarts > 0 ? gScratchSlot : NULL; }
