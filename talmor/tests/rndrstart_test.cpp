@@ -22,20 +22,7 @@
 
 namespace {
 
-int32_t Start() {
-  return StartSceneProgram() && XCOMStartup() && ExoTypeStartup() && ImageStartup() &&
-         SVecStartup() && PortsStartup() && ConfigStartup();
-}
-void Stop() {
-  ConfigShutdown();
-  PortsShutdown();
-  SVecShutdown();
-  ImageShutdown();
-  ExoTypeShutdown();
-  XCOMShutdown();
-  StopSceneProgram();
-}
-::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+::testing::Environment *const gEnv = AddStartedEnvironment(StartRenderProgram, StopRenderProgram, true);
 
 template <class R, class... A>
 R Slot(XObject b, int slot, A... args) {
