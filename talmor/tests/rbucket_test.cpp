@@ -301,6 +301,50 @@ TEST_F(RenderBucketTest, TimeSettingsClampTheirInputs) {
 
 
 
+TEST_F(RenderBucketTest, TheMidShutterFrameInterpolatesTheShutterCameras) {
+  // Rotations about different axes with unequal axis scales at the two ends.
+  const double ca = cos(0.7), sa = sin(0.7);
+  const double open[3][3] = {{0.8, -0.6, 0.0}, {0.6, 0.8, 0.0}, {0.0, 0.0, 1.0}};
+  const double close[3][3] = {{1.0, 0.0, 0.0}, {0.0, ca, -sa}, {0.0, sa, ca}};
+  const double scaleOpen[3] = {1.0, 2.0, 0.5}, scaleClose[3] = {1.5, 1.0, 3.0};
+  TimePackets p;
+  for (int r = 0; r < 3; r++)
+    for (int c = 0; c < 3; c++) {
+      p.open.orientation[r][c] = open[r][c] * scaleOpen[c];
+      p.close.orientation[r][c] = close[r][c] * scaleClose[c];
+    }
+  const float pos[2][3] = {{0.1f, 2.0f, 5.0f}, {-0.3f, 2.5f, 4.0f}};
+  memcpy(p.open.position, pos[0], sizeof pos[0]);
+  memcpy(p.close.position, pos[1], sizeof pos[1]);
+  AddEnvironment({Static("camera.frustum", p.open), Static("camera.frustum_T1", p.close)});
+  Settings s(new RenderSettings());
+  FrameSettings(s.get());
+  ASSERT_EQ(Catch([&] { RenderGetTimeSettings(tableau, s.get()); }), 0);
+  const char *kOracle = R"PY(
+import sys
+import numpy as np
+v = np.array([float(x) for x in sys.stdin.read().split()])
+a, b = v[0:9].reshape(3, 3), v[9:18].reshape(3, 3)
+la, lb = np.linalg.norm(a, axis=0), np.linalg.norm(b, axis=0)
+m = (a + b) / 2
+m = m / np.linalg.norm(m, axis=0) * (la + lb) / 2
+print(*m[:, 0], *m[:, 1], *(-m[:, 2]), *la, *lb)
+)PY";
+  std::string input;
+  AppendNumbers(&input, &p.open.orientation[0][0], 9);
+  AppendNumbers(&input, &p.close.orientation[0][0], 9);
+  std::vector<double> want = RunPythonOracle(kOracle, input);
+  ASSERT_EQ(want.size(), 15u);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_NEAR(s->viewRight[k], want[k], 1e-6) << k;
+    EXPECT_NEAR(s->viewUp[k], want[3 + k], 1e-6) << k;
+    EXPECT_NEAR(s->viewForward[k], want[6 + k], 1e-6) << k;
+    EXPECT_NEAR(s->cameraScale[0][k], want[9 + k], 1e-12) << k;
+    EXPECT_NEAR(s->cameraScale[1][k], want[12 + k], 1e-12) << k;
+    EXPECT_NEAR(s->cameraPosMid[k], ((double)pos[0][k] + pos[1][k]) / 2, 1e-12) << k;
+  }
+}
+
 int32_t RefCount(XObject o) { return ((XCOMInstance *)o->instance)->refCount; }
 
 // The colour a slice writes into "environment.color".
