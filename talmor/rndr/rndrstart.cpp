@@ -6,8 +6,8 @@
 **
 ** Types, interfaces and packets stay defined for the process (defined on
 ** the first start only); the vector types are made per start and released
-** by the last stop.  Not yet complete: the default environment object and
-** the geometry cache's locks and per-thread slot come with those units.
+** by the last stop, as are the default environment object and the
+** geometry cache's locks and per-thread slot.
 */
 #include <string.h>
 

@@ -26,20 +26,7 @@
 
 namespace {
 
-int32_t Start() {
-  return StartSceneProgram() && XCOMStartup() && ExoTypeStartup() && ImageStartup() &&
-         SVecStartup() && PortsStartup() && ConfigStartup();
-}
-void Stop() {
-  ConfigShutdown();
-  PortsShutdown();
-  SVecShutdown();
-  ImageShutdown();
-  ExoTypeShutdown();
-  XCOMShutdown();
-  StopSceneProgram();
-}
-::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+::testing::Environment *const gEnv = AddStartedEnvironment(StartRenderProgram, StopRenderProgram, true);
 
 template <class R, class... A>
 R Slot(XObject b, int slot, A... args) {
@@ -70,6 +57,7 @@ TEST(RenderSystem, StartTwiceStopTwiceStartKeepsOneOfEach) {
     EXPECT_NE(RenderUVExtentLock(), nullptr);
     EXPECT_NE(RenderLock(), RenderUVExtentLock());
     EXPECT_NE(RenderScratchSlot(), nullptr);
+    EXPECT_EQ(LShaderCategory(RenderDefaultEnvironment()), std::string("sample"));
     RenderShutdown();
     EXPECT_NE(RenderBucketVectorType(), nullptr);  // still started once
     RenderShutdown();
