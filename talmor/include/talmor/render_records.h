@@ -59,6 +59,39 @@
 #define RENDER_FILTER_TAPS    25   /* the 5 x 5 pixels around a sample */
 
 /*
+** The finishing settings of one render output (display levels, exposure,
+** vignette, tone mapping, colour, output levels, gamma, bloom), as the
+** evaluation of its output item stores them; RenderOutputInit sets the
+** neutral values.  RenderOutputToRenderProcess copies them into the flat
+** post-processing record.  colorMapping is the output's colour mapping
+** (a ColorMapping object the runtime stores; not owned by the record).
+*/
+typedef struct RenderOutputProcess {
+  int32_t enabled;          /* "saveProcessed": 0 passes every pixel through */
+  int32_t unpremultiply;    /* "unpremul" */
+  int32_t alphaBuffer;      /* the frame buffer's alpha buffer for un-premultiplying, -1 none */
+  int32_t unnamed;          /* 1: the output item has no name of its own */
+  int32_t itemIndex;        /* the output item's unique index */
+  int32_t bloom;
+  float bloomThreshold, bloomRadius;
+  float vignette;
+  float inputBlack, inputGray, invInputGray, white, exposure;
+  float minRed, redGray, invRedGray, redWhite, invRedWhite;
+  float minGreen, greenGray, invGreenGray, greenWhite, invGreenWhite;
+  float minBlue, blueGray, invBlueGray, blueWhite, invBlueWhite;
+  int32_t exposureType;     /* 0 "white", 1 "photo" */
+  float iso, shutter, fStop;
+  int32_t toneMap;          /* 0 luminance, else per channel */
+  float toneAmount, hueOffset, saturation, colorization;
+  float targetColor[3], targetHSV[3];
+  float outputBlack, outputWhite;
+  float outputMinRed, outputMaxRed, outputMinGreen, outputMaxGreen, outputMinBlue, outputMaxBlue;
+  float gamma, invGamma;
+  void *colorMapping;
+  char identity[256];       /* the output item's identity text */
+} RenderOutputProcess;
+
+/*
 ** One render output of a frame.  Written by the evaluation of one render
 ** output item, or by the guide additions of the frame settings.
 */
@@ -84,7 +117,66 @@ typedef struct RenderOutput {
   char colorSpace8[RENDER_NAME_CHARS];     /* for 8-bit savers */
   char colorSpace16[RENDER_NAME_CHARS];    /* for 16-bit savers */
   char colorSpaceFloat[RENDER_NAME_CHARS]; /* for float savers */
+  RenderOutputProcess process;             /* the finishing settings */
 } RenderOutput;
+
+/* ---- Bits of RenderProcess.flags: a set bit allows an operation ------------ */
+#define RPROCf_STEREO        0x00000001u
+#define RPROCf_SOURCE_GAMMA  0x00000004u
+#define RPROCf_VIGNETTE      0x00000010u
+#define RPROCf_INPUT_BLACK   0x00000080u
+#define RPROCf_INPUT_GRAY    0x00000100u
+#define RPROCf_EXPOSURE      0x00000200u
+#define RPROCf_CHANNEL_MIN   0x00000400u /* per-channel minimums, input-stage whites */
+#define RPROCf_CHANNEL_GRAY  0x00000800u
+#define RPROCf_CHANNEL_WHITE 0x00001000u /* per-channel whites of the output stage */
+#define RPROCf_TONE_MAP      0x00002000u
+#define RPROCf_HUE           0x00004000u
+#define RPROCf_SATURATION    0x00008000u
+#define RPROCf_COLORIZE      0x00010000u
+#define RPROCf_OUTPUT_BLACK  0x00020000u
+#define RPROCf_OUTPUT_WHITE  0x00040000u
+#define RPROCf_OUTPUT_MIN    0x00080000u
+#define RPROCf_OUTPUT_MAX    0x00100000u
+#define RPROCf_GAMMA         0x00200000u /* colours and single values */
+#define RPROCf_DITHER        0x00400000u
+#define RPROCf_GAMMA_COLOR   0x00800000u /* colours only */
+#define RPROCf_COLOR_MAPPING 0x01000000u
+#define RPROCf_DEFAULT       0xfefffffeu /* everything but stereo and colour mapping */
+
+/*
+** The flat post-processing record of one render output: what the pixel
+** operations read.  Built by RenderOutputToRenderProcess or by an
+** image-processing object; read-only while pixels are processed.
+*/
+typedef struct RenderProcess {
+  uint32_t flags;           /* RPROCf_... */
+  int32_t outputType, components;
+  int32_t unpremultiply, alphaBuffer, unnamed;
+  float sourceGamma;
+  int32_t sideBySide, enabled, stereoEye, stereoComposition;
+  int32_t bloom;
+  float bloomThreshold, bloomRadius;
+  float invWidth, invHeight;
+  float vignette;
+  float inputBlack, inputGray, invInputGray, white, exposure;
+  float minRed, redGray, invRedGray, redWhite, invRedWhite;
+  float minGreen, greenGray, invGreenGray, greenWhite, invGreenWhite;
+  float minBlue, blueGray, invBlueGray, blueWhite, invBlueWhite;
+  int32_t exposureType;
+  float iso, shutter, fStop;
+  int32_t toneMap;
+  float toneAmount, hueOffset, saturation, colorization;
+  double targetColor[3], targetHSV[3];
+  float outputBlack, outputWhite;
+  float outputMinRed, outputMaxRed, outputMinGreen, outputMaxGreen, outputMinBlue, outputMaxBlue;
+  float gamma, invGamma;
+  const char *colorSpaceName;
+  void *colorMapping;
+  char name[64];
+  char identity[256];
+  int32_t itemIndex;
+} RenderProcess;
 
 /*
 ** A work array: a table of row pointers whose rows are allocated on their

@@ -501,7 +501,10 @@ TALMOR_API void RenderOutputWalkTree(RenderOutputWalk *walk, CineItem *root,
 
 /*
 ** RenderOutputInit: a fresh output record: zero, gain 1, display gamma 1
-** and its inverse 1, tolerance 0.02, type 0 with 3 components.
+** and its inverse 1, tolerance 0.02, type 0 with 3 components, and
+** neutral finishing settings (processing on, no alpha buffer, grays,
+** whites, exposure, saturation, target colour, output maximums and gamma
+** 1, iso 100, bloom threshold 1 and radius 0.02).
 ** RenderAddOutputs (settings, root, eval, time, includeDisabled): appends
 ** a record for every render output item under root (at most 256 in all),
 ** each evaluated from its item with its first channel the outputChannels
@@ -660,6 +663,81 @@ TALMOR_API KxResult RSrvFrameDelete(int32_t frame);
 */
 TALMOR_API KxResult RSrvFrameStoreStats(int32_t frame, XObject stats);
 TALMOR_API KxResult RSrvFrameRecallStats(int32_t frame, XObject *stats);
+
+/* ---- Post-processing of output pixels ------------------------------------------- */
+
+/*
+** RenderOutputToRenderProcess (output, process, settings or null): fills
+** the record from the output's finishing settings: flags RPROCf_DEFAULT,
+** sourceGamma 1, the output's type, components, names (name cut to 63,
+** identity to 255 characters) and every level, exposure, colour, bloom
+** and gamma field, fStop at least 0.0001; invWidth and invHeight from the
+** settings' size when the vignette is not 0 and settings are given (else
+** kept).  sideBySide, the stereo words and colorSpaceName are not written.
+** Null arguments change nothing.
+**
+** The pixel operations read the record only; in and out may be the same
+** three floats.  Every operation passes its input through while enabled
+** is 0.  Order: input levels and tone mapping, then hue, saturation and
+** colorization, then output levels.
+** RenderInputLevelAndToneMapColor (process, in, out, x, y): source gamma,
+** the vignette at pixel (x, y) (none when x or y is negative or the record
+** has no image size), input black, per-channel minimums, grays, exposure,
+** per-channel whites and tone mapping, each as its flag bit allows.  A
+** black or minimum level of 1 divides by 0.00001 instead of 0; negative
+** and undefined channels end as 0 after the level steps.
+** RenderInputLevelAndToneMapValue (process, value): the same for one
+** value (no vignette, no per-channel steps); never negative.
+** RenderHueSatPixelColor (process, in, out): hue offset, saturation
+** (excess saturation brightens) and colorization towards targetColor as
+** the flags and settings ask.  The _... variants do exactly the steps in
+** their names without looking at the flags.
+** RenderOutputLevelPixelColor (process, in, out): global black and white
+** remapping by luminance, then per-channel ranges; luminance 0 gives the
+** output black level or the per-channel minimums.  Not clamped.  The
+** _... variants take their parameters from the record without the flags.
+** RenderOutputLevelPixelValue (process, value): the output levels of one
+** value, never negative.
+** RenderChooseHueSat, RenderChooseOutputLevel (process, flags): the
+** variant whose name lists exactly the steps the flags and settings make
+** active (the _NOP variant when processing is off).
+*/
+typedef void (*RenderPixelColorFunc)(const RenderProcess *process, const float in[3], float out[3]);
+TALMOR_API void RenderOutputToRenderProcess(const RenderOutput *output, RenderProcess *process,
+                                            const RenderSettings *settings);
+TALMOR_API void RenderInputLevelAndToneMapColor(const RenderProcess *process, const float in[3],
+                                                float out[3], int32_t x, int32_t y);
+TALMOR_API float RenderInputLevelAndToneMapValue(const RenderProcess *process, float value);
+TALMOR_API void RenderHueSatPixelColor(const RenderProcess *process, const float in[3], float out[3]);
+TALMOR_API void RenderHueSatPixelColor_NOP(const RenderProcess *process, const float in[3], float out[3]);
+TALMOR_API void RenderHueSatPixelColor_HueOffset(const RenderProcess *process, const float in[3],
+                                                 float out[3]);
+TALMOR_API void RenderHueSatPixelColor_Saturation(const RenderProcess *process, const float in[3],
+                                                  float out[3]);
+TALMOR_API void RenderHueSatPixelColor_Colorization(const RenderProcess *process, const float in[3],
+                                                    float out[3]);
+TALMOR_API void RenderHueSatPixelColor_HueOffset_Saturation(const RenderProcess *process,
+                                                            const float in[3], float out[3]);
+TALMOR_API void RenderHueSatPixelColor_HueOffset_Colorization(const RenderProcess *process,
+                                                              const float in[3], float out[3]);
+TALMOR_API void RenderHueSatPixelColor_Saturation_Colorization(const RenderProcess *process,
+                                                               const float in[3], float out[3]);
+TALMOR_API void RenderHueSatPixelColor_HueOffset_Saturation_Colorization(const RenderProcess *process,
+                                                                         const float in[3],
+                                                                         float out[3]);
+TALMOR_API void RenderOutputLevelPixelColor(const RenderProcess *process, const float in[3],
+                                            float out[3]);
+TALMOR_API void RenderOutputLevelPixelColor_BlackWhite_ComponentRGB(const RenderProcess *process,
+                                                                    const float in[3], float out[3]);
+TALMOR_API void RenderOutputLevelPixelColor_BlackWhite(const RenderProcess *process, const float in[3],
+                                                       float out[3]);
+TALMOR_API void RenderOutputLevelPixelColor_ComponentRGB(const RenderProcess *process,
+                                                         const float in[3], float out[3]);
+TALMOR_API void RenderOutputLevelPixelColor_NOP(const RenderProcess *process, const float in[3],
+                                                float out[3]);
+TALMOR_API float RenderOutputLevelPixelValue(const RenderProcess *process, float value);
+TALMOR_API RenderPixelColorFunc RenderChooseHueSat(const RenderProcess *process, uint32_t flags);
+TALMOR_API RenderPixelColorFunc RenderChooseOutputLevel(const RenderProcess *process, uint32_t flags);
 
 /* ---- Render buffers ---------------------------------------------------------- */
 
