@@ -170,6 +170,7 @@ int32_t RenderJobStartup(void) {
   AcquirePorts();
   RndJob_DefineService();
   RndJob_DefineBufferType();
+  RndJob_DefineFrameBufferType();
   RndJob_DefineTranslator();
   CkptArm0(0, ReleaseVectorTypes);
   DefineOutputs();
@@ -182,6 +183,7 @@ void RenderJobShutdown(void) {
   if (gStarts <= 0 || --gStarts > 0)
     return;
   RndJob_ReleaseJob();
+  RndJob_FreeFrameBufferCaches();
   ReleaseVectorTypes();
   gProgressPort = NULL;
   HostShutdown();

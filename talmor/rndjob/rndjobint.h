@@ -106,4 +106,12 @@ void RndJob_DefineTranslator(void);
 /* The output vector type of a group (0 "shade.output" ... 6 "sample.parmsRecolor"), or null. */
 XObject RndJob_VectorType(int32_t group);
 
+/* ---- Frame buffers ---- */
+
+/* The "frameBuffer" identifier (decoded once) and its object type (once per object model). */
+const GUID *RndJob_FrameBufferIID(void);
+void RndJob_DefineFrameBufferType(void);
+/* Frees the render buffer server cache and the render-buffer list (the unit's last stop). */
+void RndJob_FreeFrameBufferCaches(void);
+
 #endif

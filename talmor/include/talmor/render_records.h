@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <brevik/elist.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
 #include <brevik/xcom.h>
@@ -377,6 +378,51 @@ typedef struct Bucket {
   void *lightArray;          /* lightCount + 1 zero-filled light records */
   void *workBuffers[2];      /* two zero-filled work buffers of the bucket renderer */
 } Bucket;
+
+/*
+** One buffer of a frame buffer: one render output's render buffer object
+** with the server it came from and the output's names.
+*/
+typedef struct RenderBufferServerEntry {
+  char *name;               /* heap copy of the server name */
+  void *server;             /* the host's Server record */
+} RenderBufferServerEntry;
+
+typedef struct Buffer {
+  ENode link;               /* in the frame buffer's list */
+  RenderBufferServerEntry *server;
+  int32_t bucketsOnDisk;    /* the output's buckets go to bucket files */
+  XObject vectorType;       /* the render buffer's vector type */
+  int32_t mode;             /* the render buffer's mode word as set at allocation */
+  int32_t vectorFlag;       /* 1: three channels */
+  char name[256];
+  char identity[256];       /* empty when none was given */
+  void *item;               /* the output item (CineItem), or null */
+  XObject renderBuffer;     /* one reference */
+} Buffer;
+
+/*
+** The result of one render pass of one frame: one Buffer per render output
+** in output order, the pixel size, the slot and pass indices, the pass
+** name, the attached settings (the live record while rendering, its own
+** deep copy afterwards) and a line buffer.  Reference-counted.
+*/
+typedef struct XFrameBuffer {
+  EList buffers;
+  int32_t refCount;         /* changed with atomic steps */
+  uint32_t width, height;
+  int32_t rendering;
+  int32_t slotIndex, passIndex;
+  int32_t word1, word2;     /* the creator's, not read here */
+  char renderPassName[512];
+  RenderSettings *settings;
+  RenderSettings ownSettings;
+  XObject attributes;       /* the dynamic attribute block of the last export, or null */
+  float *lineBuffer;        /* width x 2 x outputChannels floats */
+  size_t lineFloats;
+  int32_t alphaKept;        /* alphaIndex holds the alpha outputs found at the render's end */
+  int16_t alphaIndex[RENDER_MAX_OUTPUTS];
+} XFrameBuffer;
 
 /*
 ** A tile of a render buffer's tile tree: its key (four unsigned words, the

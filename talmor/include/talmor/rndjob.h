@@ -9,6 +9,7 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/dstring.h>
+#include <brevik/image.h>
 #include <brevik/ord.h>
 #include <brevik/xcom.h>
 
@@ -739,6 +740,107 @@ TALMOR_API float RenderOutputLevelPixelValue(const RenderProcess *process, float
 TALMOR_API RenderPixelColorFunc RenderChooseHueSat(const RenderProcess *process, uint32_t flags);
 TALMOR_API RenderPixelColorFunc RenderChooseOutputLevel(const RenderProcess *process, uint32_t flags);
 
+/* ---- Frame buffers ---------------------------------------------------------------- */
+
+/*
+** XFrameBufferCreate (settings or null, width, height, slot index, pass
+** index, two words kept for the creator): a zero-filled frame buffer
+** with one reference, no buffers, the settings attached (not owned) and a
+** zeroed line buffer of settings->width x 2 x outputChannels floats.
+** Raises 0x80000002 into the caller's frame, having freed what it made.
+** XFrameBufferDestroy: drops one reference (atomic) and answers the count
+** left while positive; the last frees the own settings copy's state, the
+** attribute block, every buffer (tile tree, then render buffer) and the
+** line buffer.  "fbtrack" prints each reference step.
+** XFrameBufferToExport: a new "frameBuffer" object holding one more
+** reference, which its last release drops; a fresh dynamic attribute block
+** made under it replaces the one kept.  Raises into the caller's frame.
+** XFrameBufferFromExport: the frame buffer of such an object, else null.
+** XFrameBufferRenderBegin (fb, live settings): rendering, settings attached.
+** XFrameBufferRenderEnd (fb, live settings): frees the live record's work
+** arrays, keeps every output's alpha output (BufferAlphaIndex over the
+** live items), deep-copies the record (RenderSettingsCopy, kept mode) and
+** attaches the copy.  A list copy that fails raises 0x80000002.
+** XFrameBufferLoadComplete: deep-copies the attached record into the own
+** copy and attaches that.
+** XFrameBufferCreateTargetImage: a stereo image when the attached settings
+** have an eye bit, else a plain one.
+*/
+TALMOR_API XFrameBuffer *XFrameBufferCreate(RenderSettings *settings, uint32_t width, uint32_t height,
+                                            int32_t slotIndex, int32_t passIndex, int32_t word1,
+                                            int32_t word2);
+TALMOR_API int32_t XFrameBufferDestroy(XFrameBuffer *fb);
+TALMOR_API XObject XFrameBufferToExport(XFrameBuffer *fb);
+TALMOR_API XFrameBuffer *XFrameBufferFromExport(XObject object);
+TALMOR_API void XFrameBufferRenderBegin(XFrameBuffer *fb, RenderSettings *settings);
+TALMOR_API void XFrameBufferRenderEnd(XFrameBuffer *fb, RenderSettings *settings);
+TALMOR_API RenderSettings *XFrameBufferRenderSettings(XFrameBuffer *fb);
+TALMOR_API void XFrameBufferLoadComplete(XFrameBuffer *fb);
+TALMOR_API Image XFrameBufferCreateTargetImage(XFrameBuffer *fb, int32_t width, int32_t height,
+                                               ImagePixelFormat format);
+/* Not yet complete (comes with layered saving): answers 0x80000001. */
+TALMOR_API KxResult XFrameBufferAttribute(XObject layeredImage, const char *name,
+                                          const char *typeName, const void *value);
+
+/*
+** BufferAllocate (fb, server name, item, identity, name, unnamed flag,
+** buckets on disk): the render buffer object of the first buffer with that
+** non-empty identity, or else of that server name and item (any item for
+** null); otherwise a new buffer of the "renderBuffer" server (cached by
+** name), its mode's bit 3 the unnamed flag, its tile tree made and its
+** storage of the frame buffer's size allocated (no storage with buckets
+** on disk; storage mode the settings' eye bits), appended.  Raises
+** 0x80000017 for no such server and the storage's failure (0x80000002,
+** 0x80000003), having freed what it made.
+** BufferLookup, BufferLookupByIdentity, BufferByIndex: render buffer
+** objects (no new reference), null when none.  BufferCount: the buffers.
+** BufferSize: 0 and the size, 0x80000017 without a buffer at index.
+** BufferBucketsOnDisk: the flag, 0 without a buffer.
+** BufferAlphaIndex (fb, output): the alpha output of the output, -1 for an
+** alpha output or none: the first alpha output no deeper in the item tree
+** with the same bins, or with output masking the one whose item shares the
+** deepest ancestor (the lower index on a tie).  A finished frame buffer
+** answers what it kept at the render's end.  BufferAlpha: its buffer.
+** ResetBufferImageTree: the tile tree reset's code, 0x80000017 without a
+** buffer; ResetAllBufferImageTrees: every buffer's.
+** RenderBufferList: the user names of the "renderBuffer" servers, filled
+** on the first call only.
+** BufferGetRenderPassName (fb, 512-byte text): 0x80000000 for null text.
+** BufferSetRenderPassName: 0x80000000 for null or 512 characters or more.
+** BufferIsStereo, BufferStereoEyeDisplay, BufferSetStereoEyeDisplay,
+** BufferStereoComposite, BufferSetStereoComposite: 0x80000000 without
+** attached settings.  BufferSetEyeSide (fb, side): stores 0 or 1 in the
+** settings' eye side word and selects that storage in every buffer;
+** answers 1 with no buffers, else the last buffer's code.
+*/
+TALMOR_API XObject BufferAllocate(XFrameBuffer *fb, const char *serverName, void *item,
+                                  const char *identity, const char *name, int32_t unnamedFlag,
+                                  int32_t bucketsOnDisk);
+TALMOR_API XObject BufferLookup(XFrameBuffer *fb, const char *serverName, void *item);
+TALMOR_API XObject BufferLookupByIdentity(XFrameBuffer *fb, const char *identity);
+TALMOR_API XObject BufferByIndex(XFrameBuffer *fb, int32_t index);
+TALMOR_API int32_t BufferCount(XFrameBuffer *fb);
+TALMOR_API KxResult BufferSize(XFrameBuffer *fb, int32_t index, int32_t *width, int32_t *height);
+TALMOR_API int32_t BufferBucketsOnDisk(XFrameBuffer *fb, int32_t index);
+TALMOR_API int32_t BufferAlphaIndex(XFrameBuffer *fb, int32_t outputIndex);
+TALMOR_API XObject BufferAlpha(XFrameBuffer *fb, int32_t outputIndex);
+TALMOR_API KxResult ResetBufferImageTree(XFrameBuffer *fb, int32_t index);
+TALMOR_API void ResetAllBufferImageTrees(XFrameBuffer *fb);
+TALMOR_API Ord *RenderBufferList(void);
+TALMOR_API KxResult BufferGetRenderPassName(XFrameBuffer *fb, char *text);
+TALMOR_API KxResult BufferSetRenderPassName(XFrameBuffer *fb, const char *text);
+TALMOR_API int32_t BufferGetSlotIndex(XFrameBuffer *fb);
+TALMOR_API int32_t BufferGetPassIndex(XFrameBuffer *fb);
+TALMOR_API KxResult BufferGetLineBuffer(XFrameBuffer *fb, float **line);
+TALMOR_API KxResult BufferIsStereo(XFrameBuffer *fb, int32_t *stereo);
+TALMOR_API KxResult BufferGetStereoMask(XFrameBuffer *fb, int32_t *mask);
+TALMOR_API KxResult BufferStereoEyeDisplay(XFrameBuffer *fb, int32_t *eye);
+TALMOR_API KxResult BufferSetStereoEyeDisplay(XFrameBuffer *fb, int32_t eye);
+TALMOR_API KxResult BufferStereoComposite(XFrameBuffer *fb, int32_t *method);
+TALMOR_API KxResult BufferSetStereoComposite(XFrameBuffer *fb, int32_t method);
+TALMOR_API KxResult BufferGetEyeSide(XFrameBuffer *fb, int32_t *side);
+TALMOR_API KxResult BufferSetEyeSide(XFrameBuffer *fb, int32_t side);
+
 /* ---- Render buffers ---------------------------------------------------------- */
 
 /*
@@ -813,13 +915,15 @@ TALMOR_API RenderAccumulateFunc RenderBufferAccumulator(int32_t type);
 ** host does not have it yet: the interface aliases ("renderjob" ...
 ** "frameBuffer"), the ports "imageprocessingglobal" and "renderprogress"
 ** (with its listener translator: event 1 to slot 3, event 2 to slot 4),
-** the "renderservice" interface on "global", the "renderBuffer" object
-** type, the "renderjob1" translator, and the seven output vector types
+** the "renderservice" interface on "global", the "renderBuffer" and
+** "frameBuffer" object types (not yet complete: the "frameBuffer"
+** interface answers only the system's three slots), the "renderjob1" translator, and the seven output vector types
 ** with the render buffers of their 56 output types.  1 on success or when
 ** already started; 0 when a step failed (the failure goes to the caller's
 ** frame, what was started is stopped and the count is lowered again).
-** RenderJobShutdown: the last call releases the current job and the vector
-** types and stops the host; registrations stay.
+** RenderJobShutdown: the last call releases the current job, the render
+** buffer server cache and list and the vector types and stops the host;
+** registrations stay.
 ** RenderProgressSendEvent (event, data): notifies "renderprogress" (1:
 ** progress changed, 2: the progress image object as data).
 */

@@ -1,0 +1,300 @@
+// Frame buffers: the life of a frame buffer through a render with colour,
+// alpha and depth buffers in every storage mode, exports released on two
+// threads and a next frame freeing the live outputs; the allocation,
+// pass-name and alpha-output cases as tables; a buffer too large to store.
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/db.h>
+#include <brevik/image.h>
+#include <talmor/item.h>
+#include <talmor/rndjob.h>
+
+#include "dbcapture.h"
+#include "faultinject.h"
+#include "shadetest.h"
+#include "tblxtest.h"
+
+// A buffer of 100000 x 100000 colours cannot be had: the allocator answers null.
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartTableauProgram, StopTableauProgram, true);
+
+class FrameBufferTest : public ShadeSceneTest {
+ protected:
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    ASSERT_EQ(RenderJobStartup(), 1);
+    settings = RenderSettingsAllocate();
+    settings->width = 8;
+    settings->height = 6;
+  }
+  void TearDown() override {
+    RenderSettingsFree(settings);
+    RenderJobShutdown();
+    ShadeSceneTest::TearDown();
+  }
+  // Appends an output of the type with the item and the bins.
+  void AddOutput(int32_t type, CineItem *item, std::vector<void *> bins = {}) {
+    RenderOutput *o = &settings->outputs[settings->outputCount++];
+    RenderOutputInit(o);
+    o->type = type;
+    o->components = type == RENDER_OUTPUT_COLOR ? 3 : 1;
+    o->item = item;
+    for (void *b : bins)
+      OrdAppend(&o->bins, b);
+    settings->outputChannels += o->components;
+  }
+  XFrameBuffer *Create() {
+    XFrameBuffer *fb = nullptr;
+    EXPECT_EQ(Catch([&] { fb = XFrameBufferCreate(settings, 8, 6, 3, 2, 0, 0); }), 0);
+    return fb;
+  }
+  CineItem *Item(CineItem *parent = nullptr) { return Make(LayerType(0), parent); }
+  RenderSettings *settings = nullptr;
+};
+
+template <class R, class... A>
+R Slot(XObject b, int slot, A... args) {
+  return XCOM_METHOD(b, slot, R (*)(XObject, A...))(b, args...);
+}
+
+TEST_F(FrameBufferTest, LifeThroughARenderInEveryStorageMode) {
+  for (uint32_t mode = 0; mode < 4; mode++) {
+    SCOPED_TRACE("storage mode " + std::to_string(mode));
+    settings->outputCount = 0;
+    settings->outputChannels = 0;
+    settings->renderFlags = mode;
+    int bin = 0;
+    AddOutput(RENDER_OUTPUT_COLOR, nullptr, {&bin});
+    AddOutput(RENDER_OUTPUT_ALPHA, nullptr, {&bin});
+    AddOutput(2, nullptr);  // depth
+    XFrameBuffer *fb = Create();
+    ASSERT_NE(fb, nullptr);
+    float *line = nullptr;
+    EXPECT_EQ(BufferGetLineBuffer(fb, &line), 0);
+    ASSERT_NE(line, nullptr);
+    line[8 * 2 * 5 - 1] = 1;  // width x 2 x channels floats
+    XFrameBufferRenderBegin(fb, settings);
+    const char *servers[] = {"shade.color", "shade.alpha", "depth"};
+    for (int i = 0; i < 3; i++) {
+      XObject rb = nullptr;
+      ASSERT_EQ(Catch([&] { rb = BufferAllocate(fb, servers[i], nullptr, "", servers[i], 0, 0); }), 0);
+      ASSERT_NE(rb, nullptr);
+      float *p = Slot<float *>(rb, RENDERBUFFER_SLOT_PIXEL, (int32_t)7, (int32_t)5);
+      ASSERT_NE(p, nullptr);
+      p[0] = 0.5f;
+    }
+    EXPECT_EQ(BufferCount(fb), 3);
+    // The live record holds work arrays; the end frees them and keeps a deep copy.
+    settings->imageWork.rows = 1;
+    settings->imageWork.rowBytes = 8 * sizeof(float);
+    settings->imageWork.row = (void **)StdAlloc(sizeof(void *));
+    settings->imageWork.row[0] = StdAlloc(8 * sizeof(float));
+    ASSERT_EQ(Catch([&] { XFrameBufferRenderEnd(fb, settings); }), 0);
+    EXPECT_EQ(settings->imageWork.row, nullptr);
+    EXPECT_NE(XFrameBufferRenderSettings(fb), settings);
+    XObject a = nullptr, b = nullptr;
+    ASSERT_EQ(Catch([&] {
+      a = XFrameBufferToExport(fb);
+      b = XFrameBufferToExport(fb);
+    }), 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(XFrameBufferFromExport(a), fb);
+    std::thread t1([a] { XObjectRelease(a); }), t2([b] { XObjectRelease(b); });
+    t1.join();
+    t2.join();
+    // The next frame frees the live outputs' bin lists; the finished frame buffer still answers.
+    RenderFreeOutputs(settings);
+    EXPECT_EQ(BufferAlphaIndex(fb, 0), 1);
+    EXPECT_EQ(BufferAlphaIndex(fb, 1), -1);
+    EXPECT_EQ(XFrameBufferRenderSettings(fb)->outputs[0].bins.count, 1u);
+    EXPECT_EQ(Slot<float *>(BufferAlpha(fb, 0), RENDERBUFFER_SLOT_PIXEL, (int32_t)7, (int32_t)5)[0], 0.5f);
+    DbCapture capture(5);
+    DBselect("fbtrack", 1);
+    EXPECT_EQ(XFrameBufferDestroy(fb), 0);
+    DBselect("fbtrack", 0);
+    char want[128];
+    snprintf(want, sizeof want, "%p - XFrameBufferRelease() called; refCount will be 0", (void *)fb);
+    EXPECT_TRUE(capture.contains(want)) << capture.text();
+  }
+}
+
+TEST_F(FrameBufferTest, ReferenceStepsAreTracked) {
+  DbCapture capture(5);
+  DBselect("fbtrack", 1);
+  XFrameBuffer *fb = Create();
+  XObject object = nullptr;
+  ASSERT_EQ(Catch([&] { object = XFrameBufferToExport(fb); }), 0);
+  EXPECT_EQ(XFrameBufferDestroy(fb), 1);  // the object still holds one
+  XObjectRelease(object);
+  DBselect("fbtrack", 0);
+  char line[3][128];
+  snprintf(line[0], 128, "%p - XFrameBufferCreate() called; refCount 1", (void *)fb);
+  snprintf(line[1], 128, "%p - XFrameBufferToExport() called; refCount increased to 2", (void *)fb);
+  snprintf(line[2], 128, "%p - XFrameBufferRelease() called; refCount will be 0", (void *)fb);
+  for (const char *l : line)
+    EXPECT_TRUE(capture.contains(l)) << l << "\n" << capture.text();
+}
+
+TEST_F(FrameBufferTest, AllocationFindsByIdentityOrServerAndItem) {
+  CineItem *i1 = Item(), *i2 = Item();
+  XFrameBuffer *fb = Create();
+  struct Case {
+    const char *server, *identity;
+    CineItem *item;
+    int32_t unnamed;
+    int expect;  // index of the buffer answered; -1 a new one
+    int count;   // buffers afterwards
+  } cases[] = {
+      {"shade.color", "beauty", i1, 1, -1, 1},
+      {"depth", "beauty", i2, 0, 0, 1},       // same identity: the first, whatever else
+      {"shade.color", "", i2, 0, -1, 2},      // no identity, another item: new
+      {"shade.color", "", nullptr, 0, 0, 2},  // null item: the first of the server
+      {"shade.color", nullptr, i2, 0, 1, 2},
+      {"depth", "", nullptr, 0, -1, 3},
+  };
+  for (const Case &c : cases) {
+    XObject rb = nullptr;
+    ASSERT_EQ(Catch([&] { rb = BufferAllocate(fb, c.server, c.item, c.identity, "name", c.unnamed, 0); }), 0);
+    EXPECT_EQ(BufferCount(fb), c.count) << c.server;
+    EXPECT_EQ(rb, BufferByIndex(fb, c.expect < 0 ? c.count - 1 : c.expect)) << c.server;
+    if (c.expect < 0)  // a new buffer sets the unnamed bit of its mode
+      EXPECT_EQ(Slot<int32_t>(rb, RENDERBUFFER_SLOT_MODE) & 8, c.unnamed ? 8 : 0) << c.server;
+  }
+  EXPECT_EQ(BufferLookupByIdentity(fb, "beauty"), BufferByIndex(fb, 0));
+  EXPECT_EQ(BufferLookup(fb, "shade.color", i2), BufferByIndex(fb, 1));
+  EXPECT_EQ(BufferLookup(fb, "motion", nullptr), nullptr);
+  EXPECT_EQ(BufferByIndex(fb, 3), nullptr);
+  int32_t w = 0, h = 0;
+  EXPECT_EQ(BufferSize(fb, 2, &w, &h), 0);
+  EXPECT_EQ(w * 10 + h, 86);
+  EXPECT_EQ(BufferSize(fb, 3, &w, &h), KXe_NOTFOUND);
+  EXPECT_EQ(ResetBufferImageTree(fb, 9), KXe_NOTFOUND);
+  EXPECT_EQ(ResetBufferImageTree(fb, 0), 0);
+  // No such server: 0x80000017 and no buffer.
+  EXPECT_EQ(Catch([&] { BufferAllocate(fb, "no.such.output", nullptr, "", "x", 0, 0); }), KXe_NOTFOUND);
+  EXPECT_EQ(BufferCount(fb), 3);
+  // One storage each: selecting the other eye fails, the eye side is still set.
+  EXPECT_EQ(BufferSetEyeSide(fb, 5), KXe_FAILED);
+  int32_t side = 0;
+  BufferGetEyeSide(fb, &side);
+  EXPECT_EQ(side, 1);
+  EXPECT_EQ(XFrameBufferDestroy(fb), 0);
+}
+
+TEST_F(FrameBufferTest, AColourBufferTooLargeFailsWithOutOfMemory) {
+  XFrameBuffer *fb = nullptr;
+  ASSERT_EQ(Catch([&] { fb = XFrameBufferCreate(settings, 100000, 100000, 0, 0, 0, 0); }), 0);
+  EXPECT_EQ(Catch([&] { BufferAllocate(fb, "shade.color", nullptr, "", "c", 0, 0); }), KXe_OUTOFMEMORY);
+  EXPECT_EQ(BufferCount(fb), 0);
+  // Buckets on disk: no storage, so the buffer is made.
+  EXPECT_EQ(Catch([&] { BufferAllocate(fb, "shade.color", nullptr, "", "c", 0, 1); }), 0);
+  EXPECT_EQ(BufferBucketsOnDisk(fb, 0), 1);
+  EXPECT_EQ(XFrameBufferDestroy(fb), 0);
+}
+
+TEST_F(FrameBufferTest, PassNamesUpTo511Characters) {
+  XFrameBuffer *fb = Create();
+  char got[512];
+  const struct {
+    size_t length;
+    KxResult code;
+    size_t kept;
+  } cases[] = {{0, 0, 0}, {5, 0, 5}, {511, 0, 511}, {512, KXe_FAILED, 511}, {2000, KXe_FAILED, 511}};
+  for (const auto &c : cases) {
+    std::string name(c.length, 'p');
+    EXPECT_EQ(BufferSetRenderPassName(fb, name.c_str()), c.code) << c.length;
+    ASSERT_EQ(BufferGetRenderPassName(fb, got), 0);
+    EXPECT_EQ(strlen(got), c.kept) << c.length;
+  }
+  EXPECT_EQ(BufferSetRenderPassName(fb, nullptr), KXe_FAILED);
+  EXPECT_EQ(BufferGetRenderPassName(fb, nullptr), KXe_FAILED);
+  EXPECT_EQ(BufferGetSlotIndex(fb) * 10 + BufferGetPassIndex(fb), 32);
+  XFrameBufferDestroy(fb);
+}
+
+TEST_F(FrameBufferTest, AlphaOutputOfEachOutput) {
+  // root > group > {a, b > c}; alpha outputs on root, group and b.
+  CineItem *root = Item(), *group = Item(root), *a = Item(group), *b = Item(group), *c = Item(b);
+  int bin1 = 0, bin2 = 0;
+  struct Case {
+    const char *what;
+    uint32_t flags;
+    std::vector<std::pair<int32_t, CineItem *>> outputs;  // type, item
+    std::vector<std::vector<void *>> bins;                 // per output (missing: none)
+    int32_t output, expect;
+  };
+  const Case cases[] = {
+      {"an alpha output has none", 0, {{0, a}, {1, a}}, {}, 1, -1},
+      {"no alpha output", 0, {{0, a}, {2, a}}, {}, 0, -1},
+      {"unmasked: the lower of two", 0, {{0, c}, {1, b}, {1, group}}, {}, 0, 1},
+      {"deeper alpha items are skipped", 0, {{0, group}, {1, c}, {1, root}}, {}, 0, 2},
+      {"bins must match", 0, {{0, a}, {1, a}, {1, a}}, {{&bin1}, {&bin2}, {&bin1}}, 0, 2},
+      {"bin order matters", 0, {{0, a}, {1, a}}, {{&bin1, &bin2}, {&bin2, &bin1}}, 0, -1},
+      {"masked: deepest common ancestor", RENDERf_OUTPUT_MASKS, {{0, c}, {1, root}, {1, group}, {1, b}},
+       {}, 0, 3},
+      {"masked: tie keeps the lower", RENDERf_OUTPUT_MASKS, {{0, a}, {1, group}, {1, b}}, {}, 0, 1},
+      {"masked: missing items", RENDERf_OUTPUT_MASKS, {{0, nullptr}, {1, nullptr}}, {}, 0, -1},
+      {"unmasked: missing items match", 0, {{0, nullptr}, {1, nullptr}}, {}, 0, 1},
+  };
+  for (const Case &k : cases) {
+    RenderFreeOutputs(settings);
+    settings->outputChannels = 0;
+    settings->renderFlags = k.flags;
+    for (size_t i = 0; i < k.outputs.size(); i++)
+      AddOutput(k.outputs[i].first, k.outputs[i].second, i < k.bins.size() ? k.bins[i] : std::vector<void *>{});
+    XFrameBuffer *fb = Create();
+    XFrameBufferRenderBegin(fb, settings);
+    EXPECT_EQ(BufferAlphaIndex(fb, k.output), k.expect) << k.what << " (rendering)";
+    ASSERT_EQ(Catch([&] { XFrameBufferRenderEnd(fb, settings); }), 0);
+    RenderFreeOutputs(settings);
+    EXPECT_EQ(BufferAlphaIndex(fb, k.output), k.expect) << k.what << " (finished)";
+    XFrameBufferDestroy(fb);
+  }
+}
+
+TEST_F(FrameBufferTest, StereoWordsNeedAttachedSettings) {
+  XFrameBuffer *fb = nullptr;
+  ASSERT_EQ(Catch([&] { fb = XFrameBufferCreate(nullptr, 4, 4, 0, 0, 0, 0); }), 0);
+  int32_t v = 7;
+  EXPECT_EQ(BufferIsStereo(fb, &v), KXe_FAILED);
+  EXPECT_EQ(BufferStereoEyeDisplay(fb, &v), KXe_FAILED);
+  EXPECT_EQ(BufferSetStereoComposite(fb, 2), KXe_FAILED);
+  EXPECT_EQ(BufferSetEyeSide(fb, 0), 1);  // no buffers
+  XFrameBufferRenderBegin(fb, settings);
+  settings->renderFlags = RENDERf_STEREO_RIGHT;
+  EXPECT_EQ(BufferIsStereo(fb, &v), 0);
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(BufferGetStereoMask(fb, &v), 0);
+  EXPECT_EQ(v, 2);
+  EXPECT_EQ(BufferSetStereoComposite(fb, 6), 0);
+  EXPECT_EQ(BufferStereoComposite(fb, &v), 0);
+  EXPECT_EQ(v, 6);
+  ASSERT_EQ(ImageStartup(), 1);
+  for (uint32_t flags : {0u, (uint32_t)RENDERf_STEREO_RIGHT}) {
+    settings->renderFlags = flags;
+    Image image = XFrameBufferCreateTargetImage(fb, 4, 4, IMAGE_RGB);
+    EXPECT_NE(image, nullptr);
+    Image right = image ? StereoImageRight(image) : nullptr;
+    EXPECT_EQ(right != nullptr, flags != 0);
+    if (right)
+      XObjectRelease(right);
+    if (image)
+      XObjectRelease(image);
+  }
+  ImageShutdown();
+  XFrameBufferDestroy(fb);
+}
+
+}  // namespace
