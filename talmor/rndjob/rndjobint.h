@@ -114,4 +114,16 @@ void RndJob_DefineFrameBufferType(void);
 /* Frees the render buffer server cache and the render-buffer list (the unit's last stop). */
 void RndJob_FreeFrameBufferCaches(void);
 
+/* ---- Image processing ---- */
+
+/* The "imageprocessing" identifier; the object type and the service interface (once each). */
+const GUID *RndJob_IProcIID(void);
+void RndJob_DefineImageProcessing(void);
+/* The "imageprocessingglobal" port while the unit runs (its own source), else null. */
+struct Port *RndJob_IProcPort(void);
+/* The port's listener translator. */
+void RndJob_IProcDispatch(XObject ifc, void *clientData, uint32_t event, uint64_t data);
+/* The object's settings as a process record (its slot 7). */
+void RndJob_IProcProcess(XObject object, RenderProcess *process);
+
 #endif

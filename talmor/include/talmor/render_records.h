@@ -432,7 +432,39 @@ typedef struct XFrameBuffer {
 typedef struct RenderTile {
   uint32_t key[4];
   void *image; /* the tile image (an image interface), one reference */
+  int32_t level;            /* 0 full resolution; level L covers 2^L x 256 frame pixels a side */
+  int32_t tileX, tileY;     /* the tile's column and row at its level */
 } RenderTile;
+
+#define RENDER_TILE_SIZE 256
+
+/*
+** One tile of a buffer-to-image copy, filled by the region copy and
+** processed by RegionTileProcess.  The process record, the bloom grid and
+** the frame buffer are shared read-only by the jobs of one copy.
+*/
+typedef struct RegionTileJob {
+  XFrameBuffer *frameBuffer;
+  int32_t outputIndex;
+  RenderTile *tile;         /* a tile without an image is read from the render buffer (level 0) */
+  XObject image;            /* the destination (writable image interface) */
+  int32_t pixelFormat;      /* 3, 9, 11 or 12 */
+  const RenderProcess *process;
+  float invGamma;
+  int32_t imageX0, imageX1, imageY0, imageY1; /* columns x0 ... x1 - 1, rows y0 ... y1 - 1 */
+  int32_t level, shift, scale; /* shift: a positive one divides image coordinates; scale 2^level */
+  int32_t originX, originY; /* the image origin in frame pixels */
+  int32_t tilePixelX, tilePixelY; /* the tile's first pixel at its level */
+  int32_t displayConversion; /* allows dithering */
+  int32_t bloom;
+  float bloomThreshold;
+  int32_t gridFirstColumn, gridFirstRow, gridLastColumn, gridLastRow;
+  const float *bloomGrid;   /* half resolution: per row, three floats per column from gridFirstColumn */
+  int32_t gridStride;       /* floats per grid row */
+  void *colorMapping;
+  void (*hueSatOperation)(const RenderProcess *, const float *, float *);
+  void (*outputLevelOperation)(const RenderProcess *, const float *, float *);
+} RegionTileJob;
 
 /*
 ** The "sample" packet "geometry": what the ray hit, 88 bytes; floats 15-17

@@ -841,6 +841,99 @@ TALMOR_API KxResult BufferSetStereoComposite(XFrameBuffer *fb, int32_t method);
 TALMOR_API KxResult BufferGetEyeSide(XFrameBuffer *fb, int32_t *side);
 TALMOR_API KxResult BufferSetEyeSide(XFrameBuffer *fb, int32_t side);
 
+/* ---- Image-processing objects and the engine --------------------------------------- */
+
+#define IMAGEPROCESSING_IID_TEXT         "1a89cc09-5326-44d6-9605-3b66bf9c03f5"
+#define IMAGEPROCESSINGREAD_IID_TEXT     "154307c9-5fa3-4749-8853-088e2cc1f5ed"
+#define IMAGEPROCESSINGSERVICE_IID_TEXT  "2f403a5c-a6aa-4d5a-88f6-a2dff23da523"
+#define IMAGEPROCESSINGLISTENER_IID_TEXT "4a4ca8b2-df07-4156-b1c3-a5fc63318ea8"
+#define IPROC_SLOT_COUNT 105 /* "imageprocessing": slots 3 ... 104 */
+#define IPROC_EVENT_VIGNETTE_COLORSPACE 0x50000000u
+#define IPROC_EVENT_ALL                 0x80000001u /* reset, a whole record set */
+
+/*
+** ImageProcessingCreate: a new image-processing object, reset, as its
+** "imageprocessing" interface (one reference); null when it cannot be
+** made.  The "imageprocessingservice" interface of "global" makes them
+** too (slot 4).  Setters store their value (clamped as each says) and,
+** when the object has a name, announce it on "imageprocessingglobal"
+** with a copy of the name; listeners of "imageprocessinglistener" hear
+** slot 3 (name, event) for events with bit 0x40000000 and slot 4 (name)
+** for 0x80000001.  The object owns its name, a copy of its colour-space
+** name and one reference to its colour mapping (released by every later
+** store, by reset and by its end).
+** IProc_NotifyColorspaceSet (object): announces 0x50000000; 0.
+*/
+TALMOR_API XObject ImageProcessingCreate(void);
+TALMOR_API KxResult IProc_NotifyColorspaceSet(XObject object);
+
+/* What the line workers of one ImageProcessApply share (read-only for them). */
+typedef struct ImageLineJob {
+  XObject source, destination;  /* image, writable image */
+  int32_t sourceFormat, destinationFormat;
+  int32_t width;
+  const RenderProcess *process;
+  float invGamma;
+  int32_t gamma;                /* apply invGamma */
+  RenderPixelColorFunc hueSat, outputLevel;
+  void *colorMapping;
+  float *scratch;               /* two RGBA lines per worker */
+} ImageLineJob;
+
+/*
+** ImageProcessApply (object, source, destination, flags): the object's
+** settings with the flag word applied to every pixel of a float image of
+** format 9, 11 or 12 into a destination of the same size and format:
+** input levels, the chosen hue/saturation and output-level variants,
+** gamma (bits 21 or 23 with invGamma not 1) and the colour mapping (bit
+** 24).  Three- and four-channel images are processed a line per work item
+** on ImageProcessWorkers() workers (0: one per logical processor);
+** one-channel images on the calling thread.  0; 0x80000000 for images that
+** do not match (nothing written); a failure raised inside as its code.
+** ImageProcessLine (line, job, scratch of two RGBA lines): one line.
+** ImageProcessSetWorkers (count, 0 for the processor count), ImageProcessWorkers.
+** RegionTileProcess (job): the tile worker of the buffer-to-image copy:
+** every pixel of the job's rectangle read from the tile image (or the
+** render buffer for a level-0 tile without one), with bloom, the
+** post-processing, gamma, dithering (with displayConversion only) and the
+** colour mapping, written in format 3 (bytes rounded half away from 0),
+** 9, 11 or 12.  A tile without the buffer it needs reports a failed check
+** and its pixels are black.  0.
+** FrameToImagePoint, ImageToFramePoint (origin, shift, out point, point):
+** frame to image and back, a positive shift enlarging the frame.
+** TileIndexAtLevel (level, x, y, tile size, out tile column and row).
+*/
+TALMOR_API KxResult ImageProcessApply(XObject object, XObject source, XObject destination,
+                                      uint32_t flags);
+TALMOR_API void ImageProcessLine(int32_t y, const ImageLineJob *job, float *scratch);
+TALMOR_API void ImageProcessSetWorkers(int32_t count);
+TALMOR_API int32_t ImageProcessWorkers(void);
+TALMOR_API KxResult RegionTileProcess(const RegionTileJob *job);
+TALMOR_API void FrameToImagePoint(int32_t originX, int32_t originY, int32_t shift, int32_t *ix,
+                                  int32_t *iy, int32_t x, int32_t y);
+TALMOR_API void ImageToFramePoint(int32_t originX, int32_t originY, int32_t shift, int32_t *x,
+                                  int32_t *y, int32_t ix, int32_t iy);
+TALMOR_API void TileIndexAtLevel(int32_t level, uint32_t x, uint32_t y, uint32_t tileSize,
+                                 uint32_t *tileX, uint32_t *tileY);
+
+/*
+** Not yet complete (they come with stereo composition and the
+** buffer-to-image copy): each answers 0x80000001 and touches nothing.
+*/
+TALMOR_API KxResult BufferCopyToImage(XFrameBuffer *fb, XObject monitor, int32_t outputIndex,
+                                      int32_t slotIndex, int32_t passIndex, XObject image,
+                                      int32_t pixelFormat, int32_t x, int32_t y, double zoom,
+                                      XObject readView, uint32_t flags);
+TALMOR_API KxResult StereoCompose(XObject object, XObject source, XObject destination);
+TALMOR_API KxResult StereoProcessBoth(XObject object, XObject source, XObject destination,
+                                      uint32_t flags);
+TALMOR_API KxResult StereoProcessLeft(XObject object, XObject source, XObject destination,
+                                      uint32_t flags);
+TALMOR_API KxResult StereoProcessRight(XObject object, XObject source, XObject destination,
+                                       uint32_t flags);
+TALMOR_API KxResult StereoProcessSideBySide(XObject object, XObject source, XObject destination,
+                                            uint32_t flags);
+
 /* ---- Render buffers ---------------------------------------------------------- */
 
 /*
