@@ -2,7 +2,9 @@
 // alpha and depth buffers in every storage mode, exports released on two
 // threads and a next frame freeing the live outputs; the allocation,
 // pass-name and alpha-output cases as tables; a buffer too large to store.
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -14,9 +16,11 @@
 #include <brevik/image.h>
 #include <talmor/item.h>
 #include <talmor/rndjob.h>
+#include <talmor/rndr.h>
 
 #include "dbcapture.h"
 #include "faultinject.h"
+#include "pyoracle.h"
 #include "shadetest.h"
 #include "tblxtest.h"
 
@@ -295,6 +299,179 @@ TEST_F(FrameBufferTest, StereoWordsNeedAttachedSettings) {
   }
   ImageShutdown();
   XFrameBufferDestroy(fb);
+}
+
+}  // namespace
+
+// ---- Bucket files and tiles ----
+
+namespace {
+
+// Writes the bucket files of a frame as the render's writer lays them out
+// (numpy, big-endian floats, one-pixel apron, outputs in order) and prints
+// the frame each output assembles inside the region: border pixels of each
+// cut bucket scaled by 1/E or 1/C of the weight blocks given (filters 1, 2).
+const char *kWriteBuckets = R"(
+import sys, os, numpy as np
+a = sys.stdin.read().split()
+W, H, bw, bh, rx0, rx1, ry0, ry1, scaled, nblocks = map(int, a[:10])
+folder = a[10]
+comps = [3, 1, 3]
+blocks = np.array(a[11:11 + 25 * nblocks], dtype=np.float64).reshape(-1, 5, 5)
+E = blocks[:, :3, :].sum() if scaled else 0.0
+C = blocks[:, :3, :3].sum() if scaled else 0.0
+fe = np.float32(1 / E) if E else np.float32(1)
+fc = np.float32(1 / C) if C else np.float32(1)
+rng = np.random.default_rng(4)
+frames = [np.zeros((H, W, c), dtype=np.float32) for c in comps]
+for row in range((H + bh - 1) // bh):
+    for col in range((W + bw - 1) // bw):
+        x0, x1, y0, y1 = col * bw, col * bw + bw - 1, row * bh, row * bh + bh - 1
+        if rx1 < x0 or x1 < rx0 or ry1 < y0 or y1 < ry0:
+            continue
+        x0, x1, y0, y1 = max(x0, rx0), min(x1, rx1), max(y0, ry0), min(y1, ry1)
+        data = b''
+        for k, c in enumerate(comps):
+            block = rng.random((y1 - y0 + 3, x1 - x0 + 3, c), dtype=np.float32)
+            data += block.astype('>f4').tobytes()
+            inner = block[1:-1, 1:-1].copy()
+            if scaled:
+                f = np.ones(inner.shape[:2], dtype=np.float32)
+                f[0, :] = f[-1, :] = fe
+                f[:, 0] = f[:, -1] = fe
+                f[0, 0] = f[0, -1] = f[-1, 0] = f[-1, -1] = fc
+                inner = inner * f[:, :, None]
+            kx1, ky1 = min(x1, W - 1), min(y1, H - 1)
+            frames[k][y0:ky1 + 1, x0:kx1 + 1] = inner[:ky1 - y0 + 1, :kx1 - x0 + 1]
+        open(os.path.join(folder, 'bkt%04d%04d%04d%04d.tmp' % (0, 0, row, col)), 'wb').write(data)
+print(' '.join(repr(float(v)) for v in np.concatenate([frames[0].ravel(), frames[1].ravel()])))
+)";
+
+class BucketFileTest : public FrameBufferTest {
+ protected:
+  void SetUp() override {
+    FrameBufferTest::SetUp();
+    char name[] = "/tmp/bucketsXXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    folder = name;
+    RenderSetBucketDir(folder.c_str());
+    RenderWithNestedBucketFiles(0);
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + folder + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    FrameBufferTest::TearDown();
+  }
+  // A bucket-file frame of the outputs shade.color, depth, motion (3, 1, 3 components).
+  XFrameBuffer *Frame(int32_t w, int32_t h, int32_t bw, int32_t bh, const int32_t region[4]) {
+    settings->width = w;
+    settings->height = h;
+    settings->bucketWidth = bw;
+    settings->bucketHeight = bh;
+    memcpy(settings->region, region, sizeof settings->region);
+    settings->renderFlags = RENDERf_BKT_WRITE;
+    RenderFreeOutputs(settings);
+    settings->outputChannels = 0;
+    AddOutput(RENDER_OUTPUT_COLOR, nullptr);
+    AddOutput(2, nullptr);
+    AddOutput(4, nullptr);
+    XFrameBuffer *fb = nullptr;
+    EXPECT_EQ(Catch([&] { fb = XFrameBufferCreate(settings, w, h, 0, 0, 0, 0); }), 0);
+    XFrameBufferRenderBegin(fb, settings);
+    const char *servers[] = {"shade.color", "depth", "motion"};
+    for (const char *s : servers)
+      EXPECT_EQ(Catch([&] { BufferAllocate(fb, s, nullptr, "", s, 0, 1); }), 0);
+    return fb;
+  }
+  // The numpy frames of outputs 0 and 1 for the settings' filter.
+  std::vector<double> Write(const int32_t region[4]) {
+    std::string input;
+    const bool scaled = settings->filter == 1 || settings->filter == 2;
+    input += std::to_string(settings->width) + " " + std::to_string(settings->height) + " " +
+             std::to_string(settings->bucketWidth) + " " + std::to_string(settings->bucketHeight);
+    for (int i = 0; i < 4; i++)
+      input += " " + std::to_string(region[i]);
+    const int n = settings->aaSamples < 1 ? 1 : settings->aaSamples;
+    input += std::string(" ") + (scaled ? "1" : "0") + " " + std::to_string(n) + " " + folder + " ";
+    for (int k = 0; k < n; k++) {
+      int32_t sx = 32, sy = 32;
+      if (n > 1)
+        GetSubPix(n, k, &sx, &sy);
+      std::vector<double> w(settings->filterWeights[64 * sy + sx], settings->filterWeights[64 * sy + sx] + 25);
+      AppendNumbers(&input, w.data(), 25);
+    }
+    return RunPythonOracle(kWriteBuckets, input);
+  }
+  std::string folder;
+};
+
+// The pixels of output n's level-0 tiles over the frame, frame order, components of the output.
+std::vector<float> TilePixels(XFrameBuffer *fb, int32_t n, int32_t w, int32_t h, int32_t comps) {
+  std::vector<float> out((size_t)w * h * comps);
+  for (int ty = 0; ty * 256 < h; ty++)
+    for (int tx = 0; tx * 256 < w; tx++) {
+      RenderTile *tile = nullptr;
+      EXPECT_EQ(BufferLoadTile(fb, nullptr, n, 0, 0, 0, tx, ty, &tile, 1), 0);
+      if (!tile)
+        continue;
+      for (int y = ty * 256; y < h && y < ty * 256 + 256; y++)
+        for (int x = tx * 256; x < w && x < tx * 256 + 256; x++) {
+          float px[3] = {};
+          BufferTilePixel(tile, BufferByIndex(fb, n), x - tx * 256, y - ty * 256, comps == 3 ? IMAGE_RGBFP : IMAGE_GREYFP, px);
+          for (int k = 0; k < comps; k++)
+            out[((size_t)y * w + x) * comps + k] = px[k];
+        }
+      BT *tree = Slot<BT *>(BufferByIndex(fb, n), RENDERBUFFER_SLOT_TILETREE);
+      EXPECT_EQ(BufferMarkTile(tree, 0, tx, ty, 0, 0), 0);
+    }
+  return out;
+}
+
+TEST_F(BucketFileTest, TilesAssembleTheBucketFilesInsideTheRegion) {
+  ASSERT_EQ(ImageStartup(), 1);
+  const int32_t W = 300, H = 200, region[4] = {5, 290, 7, 190};
+  for (int32_t filter : {0, 1, 2}) {
+    SCOPED_TRACE("filter " + std::to_string(filter));
+    settings->filter = filter;
+    settings->aaSamples = filter ? 4 : 1;
+    RenderSettingsInitWeights(settings);
+    XFrameBuffer *fb = Frame(W, H, 32, 32, region);
+    std::vector<double> want = Write(region);
+    ASSERT_EQ(want.size(), (size_t)W * H * 4);
+    std::vector<float> color = TilePixels(fb, 0, W, H, 3), depth = TilePixels(fb, 1, W, H, 1);
+    size_t bad = 0;
+    for (size_t i = 0; i < color.size(); i++)
+      bad += color[i] != (float)want[i];
+    for (size_t i = 0; i < depth.size(); i++)
+      bad += depth[i] != (float)want[color.size() + i];
+    EXPECT_EQ(bad, 0u);
+    XFrameBufferDestroy(fb);
+  }
+  // A file cut short fails and stays; a missing one leaves its area black.
+  XFrameBuffer *fb = Frame(W, H, 32, 32, region);
+  char name[64];
+  RenderBucketFileName(name, sizeof name, 0, 0, 0, 0, 1, 1);
+  const std::string cut = folder + "/" + name;
+  ASSERT_EQ(truncate(cut.c_str(), 1000), 0);
+  Image image = nullptr;
+  EXPECT_EQ(BucketReadFromFileIntoImage(fb, 0, 0, 0, 1, 1, &image), KXe_BADARG);
+  EXPECT_EQ(image, nullptr);
+  EXPECT_EQ(access(cut.c_str(), F_OK), 0);
+  RenderBucketFileName(name, sizeof name, 0, 0, 0, 0, 9, 0);
+  const std::string outside = folder + "/" + name;  // a bucket below the region
+  fclose(fopen(outside.c_str(), "wb"));
+  EXPECT_EQ(BucketReadFromFileIntoImage(fb, 0, 0, 0, 9, 0, &image), IMAGE_E_RANGE);
+  EXPECT_EQ(access(outside.c_str(), F_OK), 0);
+  RenderBucketFileName(name, sizeof name, 0, 0, 0, 0, 2, 3);
+  ASSERT_EQ(unlink((folder + "/" + name).c_str()), 0);
+  EXPECT_EQ(BucketReadFromFileIntoImage(fb, 0, 0, 0, 2, 3, &image), KXe_NOTFOUND);
+  std::vector<float> depth = TilePixels(fb, 1, W, H, 1);
+  for (int y = 64; y < 96; y++)
+    for (int x = 96; x < 128; x++)
+      ASSERT_EQ(depth[(size_t)y * W + x], 0.0f) << x << "," << y;
+  EXPECT_NE(depth[(size_t)100 * W + 100], 0.0f);
+  XFrameBufferDestroy(fb);
+  ImageShutdown();
 }
 
 }  // namespace

@@ -434,6 +434,8 @@ typedef struct RenderTile {
   void *image; /* the tile image (an image interface), one reference */
   int32_t level;            /* 0 full resolution; level L covers 2^L x 256 frame pixels a side */
   int32_t tileX, tileY;     /* the tile's column and row at its level */
+  uint32_t eye;             /* the settings' eye side when the tile was made */
+  uint32_t inUse;           /* readers holding the tile (changed under the tree's lock) */
 } RenderTile;
 
 #define RENDER_TILE_SIZE 256
@@ -447,6 +449,8 @@ typedef struct RegionTileJob {
   XFrameBuffer *frameBuffer;
   int32_t outputIndex;
   RenderTile *tile;         /* a tile without an image is read from the render buffer (level 0) */
+  int32_t slotIndex, passIndex; /* where the tile's bucket files are */
+  int32_t tileX, tileY;     /* the tile to load when the job holds none */
   XObject image;            /* the destination (writable image interface) */
   int32_t pixelFormat;      /* 3, 9, 11 or 12 */
   const RenderProcess *process;

@@ -934,6 +934,58 @@ TALMOR_API KxResult StereoProcessRight(XObject object, XObject source, XObject d
 TALMOR_API KxResult StereoProcessSideBySide(XObject object, XObject source, XObject destination,
                                             uint32_t flags);
 
+/* ---- Bucket tiles on disk ------------------------------------------------------------ */
+
+/*
+** RenderBucketFileName (name, size, render flags, eye side, slot, pass,
+** row, column): "bkt%04d%04d%04d%04d.tmp", or with "bktLeft" (eye 0) or
+** "bktRight" when the flags have an eye bit.  The file holds no header:
+** per output in output order, (w + 2) x (h + 2) pixels of the bucket cut
+** to the region with a one-pixel apron, rows top to bottom, each pixel
+** the output's components as big-endian 32-bit floats.
+** BucketReadFromFileIntoImage (fb, output, slot, pass, row, column, out):
+** a bucketWidth x bucketHeight float image (format 11 or 9) of one output
+** of the bucket file in the slot's bucket folder, the bucket's uncut
+** corner at (0, 0), only pixels inside the region and the frame set; with
+** filter 1 or 2 the border pixels of the cut bucket carry the edge and
+** corner factors of the frame's pixel filter table.  0x80000017 for a
+** file that cannot be opened, 0x80000015 for a bucket outside the region,
+** 0x80000003 for a file cut short or a component count that is not 1 or
+** 3, 0x80000002 out of memory; the file is never deleted.
+** BucketFileOpenCount: bucket files opened so far in the process.
+** BufferMarkTile (tree, level, column, row, eye, inUse): adds (non-zero)
+** or drops one hold on the cached tile under the tree's lock; 0x80000017
+** when the tree holds none.
+** BufferPurgeTiles (render buffer, count): frees up to count (at most 8)
+** level-0 tiles nobody holds, with their bytes.
+** BufferLoadTile (fb, monitor or null, output, slot, pass, level, column,
+** row, out, inUse): the cached tile (one hold added when inUse) or a new
+** one: level 0 from the bucket files (a missing bucket leaves its area
+** black) or, for a buffer in memory, without an image; higher levels
+** halved from their four children.  Purges first when the frame cache
+** size would be exceeded.  Insertion takes the tree's tile when another
+** thread made the same one.  The code of the work (0 on success).
+** BufferTilePixel (tile, render buffer, x, y, format 11 or 9, out floats).
+** BufferTileWork (job): loads the job's tile when it holds none,
+** processes it (RegionTileProcess) and drops its hold.
+*/
+typedef struct BT BT;
+TALMOR_API void RenderBucketFileName(char *name, size_t size, uint32_t renderFlags, int32_t eye,
+                                     int32_t slot, int32_t pass, int32_t row, int32_t column);
+TALMOR_API KxResult BucketReadFromFileIntoImage(XFrameBuffer *fb, int32_t output, int32_t slot,
+                                                int32_t pass, int32_t row, int32_t column,
+                                                Image *out);
+TALMOR_API int32_t BucketFileOpenCount(void);
+TALMOR_API KxResult BufferMarkTile(BT *tree, uint32_t level, uint32_t tileX, uint32_t tileY,
+                                   uint32_t eye, int32_t inUse);
+TALMOR_API void BufferPurgeTiles(XObject renderBuffer, int32_t count);
+TALMOR_API KxResult BufferLoadTile(XFrameBuffer *fb, XObject monitor, int32_t output, int32_t slot,
+                                   int32_t pass, int32_t level, int32_t tileX, int32_t tileY,
+                                   RenderTile **out, int32_t inUse);
+TALMOR_API KxResult BufferTilePixel(const RenderTile *tile, XObject renderBuffer, int32_t x,
+                                    int32_t y, ImagePixelFormat format, float *out);
+TALMOR_API KxResult BufferTileWork(RegionTileJob *job);
+
 /* ---- Render buffers ---------------------------------------------------------- */
 
 /*
