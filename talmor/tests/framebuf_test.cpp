@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -471,6 +472,121 @@ TEST_F(BucketFileTest, TilesAssembleTheBucketFilesInsideTheRegion) {
       ASSERT_EQ(depth[(size_t)y * W + x], 0.0f) << x << "," << y;
   EXPECT_NE(depth[(size_t)100 * W + 100], 0.0f);
   XFrameBufferDestroy(fb);
+  ImageShutdown();
+}
+
+}  // namespace
+
+namespace {
+
+// One-output bucket files of a frame: 128 x 128 buckets of random floats with aprons.
+const char *kWriteDepthBuckets = R"(
+import sys, os, numpy as np
+W, H, b, folder = sys.stdin.read().split()
+W, H, b = int(W), int(H), int(b)
+rng = np.random.default_rng(8)
+for row in range(H // b):
+    for col in range(W // b):
+        block = rng.random((b + 2, b + 2), dtype=np.float32)
+        block.astype('>f4').tofile(os.path.join(folder, 'bkt%04d%04d%04d%04d.tmp' % (0, 0, row, col)))
+print(1)
+)";
+
+// The 256 x 256 values of a tile.
+std::vector<float> Values(const RenderTile *tile, XObject rb) {
+  std::vector<float> v(256 * 256);
+  for (int y = 0; y < 256; y++)
+    for (int x = 0; x < 256; x++)
+      BufferTilePixel(tile, rb, x, y, IMAGE_GREYFP, &v[y * 256 + x]);
+  return v;
+}
+
+struct TileKey {
+  int level, x, y;
+};
+
+TEST_F(BucketFileTest, EightThreadsShareTheTileCacheUnderItsBudget) {
+  ASSERT_EQ(ImageStartup(), 1);
+  const int32_t W = 2048, H = 2048, region[4] = {0, W - 1, 0, H - 1};
+  ASSERT_EQ(RunPythonOracle(kWriteDepthBuckets, "2048 2048 128 " + folder).size(), 1u);
+  auto frame = [&] {
+    settings->width = W;
+    settings->height = H;
+    settings->bucketWidth = settings->bucketHeight = 128;
+    memcpy(settings->region, region, sizeof region);
+    settings->renderFlags = RENDERf_BKT_WRITE;
+    RenderFreeOutputs(settings);
+    settings->outputChannels = 0;
+    AddOutput(2, nullptr);
+    XFrameBuffer *fb = nullptr;
+    EXPECT_EQ(Catch([&] { fb = XFrameBufferCreate(settings, W, H, 0, 0, 0, 0); }), 0);
+    XFrameBufferRenderBegin(fb, settings);
+    EXPECT_EQ(Catch([&] { BufferAllocate(fb, "depth", nullptr, "", "depth", 0, 1); }), 0);
+    return fb;
+  };
+  std::vector<TileKey> keys;
+  for (int level = 0; level <= 2; level++)
+    for (int y = 0; y < (2048 >> level) / 256; y++)
+      for (int x = 0; x < (2048 >> level) / 256; x++)
+        if (level > 0 || (x < 4 && y < 4))
+          keys.push_back({level, x, y});
+  // Single-thread reference under the default (large) cache.
+  std::vector<std::vector<float>> want;
+  {
+    XFrameBuffer *fb = frame();
+    XObject rb = BufferByIndex(fb, 0);
+    for (const TileKey &k : keys) {
+      RenderTile *t = nullptr;
+      ASSERT_EQ(BufferLoadTile(fb, nullptr, 0, 0, 0, k.level, k.x, k.y, &t, 1), 0);
+      want.push_back(Values(t, rb));
+      BufferMarkTile(Slot<BT *>(rb, RENDERBUFFER_SLOT_TILETREE), k.level, k.x, k.y, 0, 0);
+    }
+    XFrameBufferDestroy(fb);
+  }
+  const uint64_t cache = RenderFrameCacheSize();
+  RenderSetFrameCacheSize(16u << 20);
+  XFrameBuffer *fb = frame();
+  XObject rb = BufferByIndex(fb, 0);
+  BT *tree = Slot<BT *>(rb, RENDERBUFFER_SLOT_TILETREE);
+  std::atomic<int> mismatches{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 8; n++)
+    threads.push_back(EngineThread([&, n] {
+      for (size_t i = 0; i < keys.size(); i++) {
+        const size_t j = (i * 7 + (size_t)n * 5) % keys.size();
+        RenderTile *t = nullptr;
+        if (BufferLoadTile(fb, nullptr, 0, 0, 0, keys[j].level, keys[j].x, keys[j].y, &t, 1) != 0 || !t) {
+          failures++;
+          continue;
+        }
+        if (Values(t, rb) != want[j])  // a held tile stays whole while others purge
+          mismatches++;
+        BufferMarkTile(tree, keys[j].level, keys[j].x, keys[j].y, 0, 0);
+      }
+    }));
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mismatches.load(), 0);
+  // Every cached tile has an image, counted once.
+  uint64_t images = 0, levelZero = 0;
+  BTPosition at;
+  for (void **e = (void **)BTFirst(tree, &at); e; e = (void **)BTNext(tree, &at)) {
+    const RenderTile *t = (const RenderTile *)*e;
+    images += t->image != nullptr;
+    levelZero += t->level == 0;
+    EXPECT_EQ(t->inUse, 0u);
+  }
+  EXPECT_LT(levelZero, 16u);  // the budget purged full-resolution tiles
+  EXPECT_EQ(images, 20u + levelZero);  // reduced tiles are never purged
+  EXPECT_EQ(Slot<uint64_t>(rb, RENDERBUFFER_SLOT_TILEBYTES), images * 786432u);
+  // A reduced tile is kept: loading it again opens no bucket file.
+  const int32_t opens = BucketFileOpenCount();
+  RenderTile *t = nullptr;
+  ASSERT_EQ(BufferLoadTile(fb, nullptr, 0, 0, 0, 2, 1, 1, &t, 0), 0);
+  EXPECT_EQ(BucketFileOpenCount(), opens);
+  XFrameBufferDestroy(fb);
+  RenderSetFrameCacheSize(cache);
   ImageShutdown();
 }
 
