@@ -250,9 +250,11 @@ void BufferPurgeTiles(XObject rb, int32_t count) {
     BTPosition pos;
     if (BTSearch(tree, &k, &pos))
       BTDelete(tree, &pos);
-    FreeTile(rb, victims[i]);
   }
   BTUnlock(tree);
+  /* Out of the tree nobody can reach them; images are released outside the leaf lock. */
+  for (int32_t i = 0; i < found; i++)
+    FreeTile(rb, victims[i]);
 }
 
 KxResult BufferTilePixel(const RenderTile *tile, XObject rb, int32_t x, int32_t y,
