@@ -14,6 +14,8 @@
 #include <brevik/attrib.h>
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
+#include <brevik/exotype.h>
+#include <brevik/guid.h>
 #include <brevik/heap.h>
 #include <brevik/image.h>
 #include <brevik/plug.h>
@@ -546,11 +548,38 @@ KxResult BufferSetEyeSide(XFrameBuffer *fb, int32_t side) {
   return code;
 }
 
+static void ReleaseArmed(XObject object) { XObjectRelease(object); }
+
+/* Adds (or finds) the attribute on the layered image and, with a value, sets it by its storage. */
 KxResult XFrameBufferAttribute(XObject layeredImage, const char *name, const char *typeName,
                                const void *value) {
-  (void)layeredImage;
-  (void)name;
-  (void)typeName;
-  (void)value;
-  return KXe_NOTIMPL; /* not yet complete: comes with layered saving */
+  if (!layeredImage || !name || !typeName)
+    return KXe_BADARG;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  XObject writable = XObjectQuery(layeredImage, GUIDLookup(WRITABLELAYERED_IID_TEXT));
+  if (!writable) {
+    CkptEnd();
+    return KXe_NOINTERFACE;
+  }
+  CkptArm1(1, (CkptFn1)ReleaseArmed, writable);
+  int32_t index = -1;
+  const KxResult added = XCOM_METHOD(writable, WLAYERED_SLOT_ADDATTR,
+                                     KxResult (*)(XObject, const char *, const char *, int32_t *))(
+      writable, name, typeName, &index);
+  if (KX_FAILED(added)) {
+    CkptEnd();
+    return added;
+  }
+  XObject attrs = XObjectQuery(layeredImage, GUIDLookup(ATTRIBUTES_IID_TEXT));
+  if (!attrs) {
+    CkptEnd();
+    return 0;
+  }
+  CkptArm1(1, (CkptFn1)ReleaseArmed, attrs);
+  const int32_t type = AttribType(attrs, index);
+  if (value && (type == EXO_STORE_INT || type == EXO_STORE_FLOAT || type == EXO_STORE_TEXT))
+    AttribSet(attrs, index, value); /* an int32_t, a double, or the text itself */
+  CkptEnd();
+  return 0;
 }

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/attrib.h>
 #include <brevik/db.h>
+#include <brevik/guid.h>
 #include <brevik/image.h>
 #include <talmor/item.h>
 #include <talmor/rndjob.h>
@@ -298,6 +300,30 @@ TEST_F(FrameBufferTest, StereoWordsNeedAttachedSettings) {
     if (image)
       XObjectRelease(image);
   }
+  // Attributes of a layered image: added once, set by their storage.
+  LayeredImage layered = LayeredImageCreate(4, 4, 1);
+  ASSERT_NE(layered, nullptr);
+  const int32_t frames = 12;
+  const double seconds = 2.5;
+  EXPECT_EQ(XFrameBufferAttribute(layered, "frames", "integer", &frames), 0);
+  EXPECT_EQ(XFrameBufferAttribute(layered, "seconds", "float", &seconds), 0);
+  EXPECT_EQ(XFrameBufferAttribute(layered, "camera", "string", "cam1"), 0);
+  EXPECT_EQ(XFrameBufferAttribute(layered, "frames", "integer", nullptr), 0);  // found again
+  XObject attrs = XObjectQuery(layered, GUIDLookup(ATTRIBUTES_IID_TEXT));
+  ASSERT_NE(attrs, nullptr);
+  EXPECT_EQ(AttribCount(attrs), 3);
+  int32_t gotFrames = 0;
+  double gotSeconds = 0;
+  char text[32] = "";
+  AttribTextBuffer tb = {text, (int32_t)sizeof text};
+  AttribGet(attrs, AttribLookup(attrs, "frames"), &gotFrames);
+  AttribGet(attrs, AttribLookup(attrs, "seconds"), &gotSeconds);
+  AttribGet(attrs, AttribLookup(attrs, "camera"), &tb);
+  EXPECT_EQ(gotFrames, 12);
+  EXPECT_EQ(gotSeconds, 2.5);
+  EXPECT_STREQ(text, "cam1");
+  XObjectRelease(attrs);
+  XObjectRelease(layered);
   ImageShutdown();
   XFrameBufferDestroy(fb);
 }

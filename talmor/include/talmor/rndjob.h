@@ -778,7 +778,14 @@ TALMOR_API RenderSettings *XFrameBufferRenderSettings(XFrameBuffer *fb);
 TALMOR_API void XFrameBufferLoadComplete(XFrameBuffer *fb);
 TALMOR_API Image XFrameBufferCreateTargetImage(XFrameBuffer *fb, int32_t width, int32_t height,
                                                ImagePixelFormat format);
-/* Not yet complete (comes with layered saving): answers 0x80000001. */
+/*
+** XFrameBufferAttribute (layered image, name, type name, value or null):
+** adds (or finds) the attribute through the writable layered interface
+** and, with a value, sets it by its storage (value points to an int32_t or
+** a double, or is the text).  The add's failure code; 0x80000004 without
+** the writable layered interface; 0 when the image has no attributes
+** interface; a failed set as its code.
+*/
 TALMOR_API KxResult XFrameBufferAttribute(XObject layeredImage, const char *name,
                                           const char *typeName, const void *value);
 
