@@ -65,26 +65,12 @@ std::vector<float> Pixels(size_t n) {
 
 const size_t kPixels = 4096;
 
-void BM_FinishGeneral(benchmark::State &state) {
+// The colour path of every pixel: the general functions, or the variants chosen once for the record.
+template <bool kChosen>
+void BM_Finish(benchmark::State &state) {
   RenderProcess p = Busy();
-  std::vector<float> in = Pixels(kPixels), out(in.size());
-  for (auto _ : state) {
-    for (size_t i = 0; i < kPixels; i++) {
-      float a[3], b[3];
-      RenderInputLevelAndToneMapColor(&p, &in[3 * i], a, -1, -1);
-      RenderHueSatPixelColor(&p, a, b);
-      RenderOutputLevelPixelColor(&p, b, &out[3 * i]);
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["ns/pixel"] = benchmark::Counter((double)kPixels * state.iterations(),
-                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_FinishGeneral);
-
-void BM_FinishChosenVariants(benchmark::State &state) {
-  RenderProcess p = Busy();
-  RenderPixelColorFunc hs = RenderChooseHueSat(&p, p.flags), ol = RenderChooseOutputLevel(&p, p.flags);
+  const RenderPixelColorFunc hs = kChosen ? RenderChooseHueSat(&p, p.flags) : RenderHueSatPixelColor;
+  const RenderPixelColorFunc ol = kChosen ? RenderChooseOutputLevel(&p, p.flags) : RenderOutputLevelPixelColor;
   std::vector<float> in = Pixels(kPixels), out(in.size());
   for (auto _ : state) {
     for (size_t i = 0; i < kPixels; i++) {
@@ -98,7 +84,8 @@ void BM_FinishChosenVariants(benchmark::State &state) {
   state.counters["ns/pixel"] = benchmark::Counter((double)kPixels * state.iterations(),
                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_FinishChosenVariants);
+BENCHMARK(BM_Finish<false>)->Name("BM_FinishGeneral");
+BENCHMARK(BM_Finish<true>)->Name("BM_FinishChosenVariants");
 
 void BM_FinishPlainCopy(benchmark::State &state) {
   std::vector<float> in = Pixels(kPixels), out(in.size());
