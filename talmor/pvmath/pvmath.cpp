@@ -634,6 +634,14 @@ void StopPolyTypes(void) {
   PolyTypeShutdown();
 }
 
+/* The main-thread query scratch (polygon tessellation, hit-test cache) is made
+** on first use; its stop frees it before the polygon types go. */
+void StepQueryScratch(void) {}
+void StopQueryScratch(void) {
+  PVHitCacheStop();
+  PVPolyVrtsStop();
+}
+
 /* Not yet complete: the vertex-buffer client list and the "meshes" listener
 ** come with the viewport buffer clients. */
 void StepBufferClients(void) {}
@@ -659,6 +667,7 @@ const StepRow kSteps[] = {
     {StepSampleMeshes, StopSampleMeshes},
     {StepBufferCache, StopBufferCache},
     {StepPolyTypes, StopPolyTypes},
+    {StepQueryScratch, StopQueryScratch},
     {StepBufferClients, StopBufferClients},
     {StepSymmetry, NULL},
 };
