@@ -21,6 +21,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <brevik/avb.h>
 #include <brevik/bboxops.h>
 #include <brevik/boxtree.h>
 #include <brevik/ckpt.h>
@@ -40,6 +41,7 @@ namespace {
 struct DistWalk {
   MeshQuery query;
   double limit;
+  PVPolyBuf wire; /* threaded queries: curves generated as lines into buffers of the call's */
 };
 static_assert(offsetof(DistWalk, query) == 0, "the query leads");
 
@@ -51,6 +53,7 @@ struct Candidate {
 };
 
 void DestroyInfoArm(void *p) { MeshPolyInfoDestroy((MeshPolyInfo *)p); }
+void FreeWireArm(void *p) { PVPolyBufFree((PVPolyBuf *)p); }
 
 void PointOf(MeshQuery *q, Vertex *v, Vector *out) {
   const float *f = q->positions ? MeshPPosition((MeshPointPositions *)q->positions, v) : NULL;
@@ -112,6 +115,29 @@ void MeasureSegment(MeshQuery *q, const Vector &a, const Vector &b, double *best
   c->uv[1] = 0;
 }
 
+/*
+** A curve of a threaded query: its drawn lines from the call's own wire
+** buffer (the type's tessellation buffers are the mesh's, shared by every
+** thread).
+*/
+bool MeasureWire(MeshQuery *q, Polygon *polygon, Candidate *c) {
+  PVPolyBuf *wire = &((DistWalk *)q)->wire;
+  uint32_t P = 0, V = 0;
+  if (!wire->buf || !PVPolyBufGen(wire, polygon, &P, &V) || !P)
+    return false;
+  const int32_t *lines = (const int32_t *)AVBGrab(wire->attr[0].buffer, 0, P);
+  const float *positions = (const float *)AVBGrab(wire->attr[1].buffer, 0, V);
+  double best = INFINITY;
+  for (uint32_t k = 0; k < P; k++) {
+    uint32_t a = (uint32_t)lines[2 * k], b = (uint32_t)lines[2 * k + 1];
+    if (a < V && b < V)
+      MeasureSegment(q, FVec(positions + 3 * a), FVec(positions + 3 * b), &best, c);
+  }
+  AVBDrop(wire->attr[1].buffer);
+  AVBDrop(wire->attr[0].buffer);
+  return best < INFINITY;
+}
+
 /* The polygon measured into c; false when it yields nothing to measure. */
 bool Measure(MeshQuery *q, Polygon *polygon, Candidate *c) {
   memset(c, 0, sizeof *c);
@@ -125,6 +151,8 @@ bool Measure(MeshQuery *q, Polygon *polygon, Candidate *c) {
     return true;
   }
   if (n == 2 || !(type->flags & POLYTYPE_SURFACE) || (polygon->hdr.flags & PV_POLY_DRAWN_CURVE)) {
+    if (q->threaded)
+      return MeasureWire(q, polygon, c);
     if (!type->tessellate)
       return false;
     PolyTess t;
@@ -312,6 +340,11 @@ Polygon *Distance(int32_t threaded, const DistArgs &a) {
     if (!q->tessellation)
       CkptRecover((KxResult)0x80000002u);
     CkptArm1(1, DestroyInfoArm, q->tessellation);
+  }
+  if (threaded) {
+    const uint32_t kinds[2] = {POLYVB_OUTLINE, POLYVB_POSITION};
+    CkptArm1(1, FreeWireArm, &walk.wire);
+    PVPolyBufInit(&walk.wire, a.mesh, POLYVB_WIRE, kinds, 2, NULL);
   }
   q->point = *a.point;
   if (a.radius > 0) {

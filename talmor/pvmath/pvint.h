@@ -719,6 +719,29 @@ typedef struct PVDistBlock {
 int32_t MeshDistNodeTest(void *block, const float *min, const float *max);
 int32_t MeshDistVisitPolygon(void *block, Polygon *polygon);
 
+/*
+** One polygon at a time generated into buffers of its own (pvpolyvrts.cpp):
+** PVPolyBufInit makes the PolyVBuf over count attributes of one mode
+** (kinds[i]; a POLYVB_VMAP attribute takes map); PVPolyBufGen writes the
+** polygon, growing the buffers as needed, with attribute 0's primitive and
+** vertex counts (0 when it gives no vertices); PVPolyBufCopy copies count
+** elements of size bytes of an attribute out; PVPolyBufFree frees it all.
+** Raise 0x80000002.
+*/
+typedef struct PVPolyBuf {
+  Mesh *mesh;
+  VMap *map;
+  PolyVBuf *buf;
+  PolyVBufAttr attr[4];
+  int32_t attrCount;
+  uint32_t capPrims, capVerts;
+} PVPolyBuf;
+void PVPolyBufInit(PVPolyBuf *pb, Mesh *mesh, uint32_t mode, const uint32_t *kinds, int32_t count,
+                   VMap *map);
+int32_t PVPolyBufGen(PVPolyBuf *pb, Polygon *polygon, uint32_t *prims, uint32_t *verts);
+void PVPolyBufCopy(PVPolyBuf *pb, int32_t attribute, void *to, uint32_t count, size_t size);
+void PVPolyBufFree(PVPolyBuf *pb);
+
 /* The process-wide scratch of MeshVBGetPolyVrts freed (the unit's shut-down). */
 void PVPolyVrtsStop(void);
 /* The hit-test cache's table freed whatever its count (the unit's shut-down). */

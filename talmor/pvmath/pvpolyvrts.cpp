@@ -7,7 +7,11 @@
 ** for a larger polygon) instead of being read from its bin's viewport
 ** buffers, and no UV derivatives are given.
 **
-** Threads: main thread only (the scratch is process-wide and unlocked).
+** PVPolyBuf, the one-polygon buffer under it, also serves the threaded
+** distance query's curves (a wire buffer of the call's own).
+**
+** Threads: MeshVBGetPolyVrts on the main thread only (the scratch is
+** process-wide and unlocked); a PVPolyBuf serves one thread at a time.
 */
 #include <string.h>
 
@@ -19,74 +23,103 @@
 #include "pvmath/pvint.h"
 #include "talmor/mesh.h"
 
+/* ---- One-polygon buffers ------------------------------------------------------------------ */
+
+void PVPolyBufInit(PVPolyBuf *pb, Mesh *mesh, uint32_t mode, const uint32_t *kinds, int32_t count,
+                   VMap *map) {
+  memset(pb, 0, sizeof *pb);
+  pb->mesh = mesh;
+  pb->map = map;
+  pb->attrCount = count;
+  for (int32_t i = 0; i < count; i++) {
+    pb->attr[i].mode = mode;
+    pb->attr[i].kind = kinds[i];
+    if (kinds[i] == POLYVB_VMAP)
+      pb->attr[i].vmap = map;
+  }
+  pb->buf = PolyVBufCreate(mesh, pb->attr, count);
+}
+
+namespace {
+
+void DropBuffers(PVPolyBuf *pb) {
+  for (int32_t i = 0; i < pb->attrCount; i++)
+    if (pb->attr[i].buffer) {
+      AVBUpdateEnd(pb->attr[i].buffer);
+      AVBDestroy(pb->attr[i].buffer);
+      pb->attr[i].buffer = NULL;
+    }
+  pb->capPrims = pb->capVerts = 0;
+}
+
+/* Attribute buffers of at least prims primitives and verts vertices, open for update. */
+void Reserve(PVPolyBuf *pb, uint32_t prims, uint32_t verts) {
+  if (pb->attr[0].buffer && prims <= pb->capPrims && verts <= pb->capVerts)
+    return;
+  DropBuffers(pb);
+  uint32_t p = prims > 2 * pb->capPrims ? prims : 2 * pb->capPrims;
+  uint32_t v = verts > 2 * pb->capVerts ? verts : 2 * pb->capVerts;
+  PolyVBufSetCount(pb->buf, (int32_t)(p ? p : 1), (int32_t)(v ? v : 1));
+  PolyVBufAllocate(pb->buf, AVB_CLASS_HYBRID);
+  for (int32_t i = 0; i < pb->attrCount; i++)
+    if (pb->attr[i].buffer)
+      AVBUpdateBegin(pb->attr[i].buffer, 0);
+  pb->capPrims = p;
+  pb->capVerts = v;
+}
+
+}  // namespace
+
+int32_t PVPolyBufGen(PVPolyBuf *pb, Polygon *polygon, uint32_t *prims, uint32_t *verts) {
+  PolyVBufResetCount(pb->buf);
+  PolyVBufCountPoly(polygon, pb->buf);
+  *verts = (uint32_t)pb->attr[0].vertexCursor;
+  *prims = (uint32_t)pb->attr[0].primCursor;
+  if (!*verts)
+    return 0;
+  Reserve(pb, *prims, *verts);
+  PolyVBufResetCount(pb->buf);
+  PolyVBufGenPoly(polygon, pb->buf);
+  return 1;
+}
+
+void PVPolyBufCopy(PVPolyBuf *pb, int32_t attribute, void *to, uint32_t count, size_t size) {
+  AVB buffer = pb->attr[attribute].buffer;
+  if (!buffer || !count)
+    return;
+  const void *run = AVBGrab(buffer, 0, count);
+  memcpy(to, run, count * size);
+  AVBDrop(buffer);
+}
+
+void PVPolyBufFree(PVPolyBuf *pb) {
+  DropBuffers(pb);
+  if (pb->buf)
+    PolyVBufDestroy(pb->buf);
+  pb->buf = NULL;
+  pb->mesh = NULL;
+  pb->map = NULL;
+}
+
+/* ---- The main thread's scratch ---------------------------------------------------------- */
+
 namespace {
 
 struct Scratch {
-  Mesh *mesh;
-  VMap *map;
-  PolyVBuf *buf;
-  PolyVBufAttr attr[4];
-  int32_t attrCount;
-  uint32_t capPrims, capVerts; /* of the attribute buffers */
-  float *arrays[4];            /* positions, normals, map values, indices */
+  PVPolyBuf pb;
+  float *arrays[4]; /* positions, normals, map values, indices */
   size_t capFloats;
 };
 Scratch gScratch;
 
-void DropBuffers(Scratch &s) {
-  for (int32_t i = 0; i < s.attrCount; i++)
-    if (s.attr[i].buffer) {
-      AVBUpdateEnd(s.attr[i].buffer);
-      AVBDestroy(s.attr[i].buffer);
-      s.attr[i].buffer = NULL;
-    }
-  s.capPrims = s.capVerts = 0;
-}
-
-void DropAll(Scratch &s) {
-  DropBuffers(s);
-  if (s.buf)
-    PolyVBufDestroy(s.buf);
-  s.buf = NULL;
-  s.mesh = NULL;
-  s.map = NULL;
-}
-
-/* The scratch PolyVBuf for the mesh and map (made anew for others). */
+/* The scratch buffer for the mesh and map (made anew for others). */
 void Prepare(Mesh *mesh, VMap *map) {
-  Scratch &s = gScratch;
-  if (s.buf && s.mesh == mesh && s.map == map)
+  PVPolyBuf *pb = &gScratch.pb;
+  if (pb->buf && pb->mesh == mesh && pb->map == map)
     return;
-  DropAll(s);
-  memset(s.attr, 0, sizeof s.attr);
+  PVPolyBufFree(pb);
   const uint32_t kinds[4] = {POLYVB_TRIANGLES, POLYVB_POSITION, POLYVB_NORMAL, POLYVB_VMAP};
-  s.attrCount = map ? 4 : 3;
-  for (int32_t i = 0; i < s.attrCount; i++) {
-    s.attr[i].mode = POLYVB_FILL;
-    s.attr[i].kind = kinds[i];
-  }
-  if (map)
-    s.attr[3].vmap = map;
-  s.buf = PolyVBufCreate(mesh, s.attr, s.attrCount);
-  s.mesh = mesh;
-  s.map = map;
-}
-
-/* Attribute buffers of at least prims primitives and verts vertices, open for update. */
-void Reserve(uint32_t prims, uint32_t verts) {
-  Scratch &s = gScratch;
-  if (s.attr[0].buffer && prims <= s.capPrims && verts <= s.capVerts)
-    return;
-  DropBuffers(s);
-  uint32_t p = prims > 2 * s.capPrims ? prims : 2 * s.capPrims;
-  uint32_t v = verts > 2 * s.capVerts ? verts : 2 * s.capVerts;
-  PolyVBufSetCount(s.buf, (int32_t)(p ? p : 1), (int32_t)(v ? v : 1));
-  PolyVBufAllocate(s.buf, AVB_CLASS_HYBRID);
-  for (int32_t i = 0; i < s.attrCount; i++)
-    if (s.attr[i].buffer)
-      AVBUpdateBegin(s.attr[i].buffer, 0);
-  s.capPrims = p;
-  s.capVerts = v;
+  PVPolyBufInit(pb, mesh, POLYVB_FILL, kinds, map ? 4 : 3, map);
 }
 
 void GrowArrays(size_t floats) {
@@ -104,21 +137,12 @@ void GrowArrays(size_t floats) {
   s.capFloats = floats;
 }
 
-/* Copies count elements of size bytes out of an attribute's buffer. */
-void CopyRun(AVB buffer, void *to, uint32_t count, size_t size) {
-  if (!buffer || !count)
-    return;
-  const void *run = AVBGrab(buffer, 0, count);
-  memcpy(to, run, count * size);
-  AVBDrop(buffer);
-}
-
 }  // namespace
 
 /* Frees the scratch (the unit's shut-down; also safe when nothing was made). */
 void PVPolyVrtsStop(void) {
   Scratch &s = gScratch;
-  DropAll(s);
+  PVPolyBufFree(&s.pb);
   for (float *&a : s.arrays) {
     if (a)
       FreeHeap(a, s.capFloats * sizeof(float));
@@ -142,19 +166,18 @@ float *MeshVBGetPolyVrts(Polygon *polygon, Mesh *mesh, float **outNormals, uint3
   if (!polygon || !mesh)
     return NULL;
   if (CKPT_BEGIN()) {
-    DropAll(gScratch);
+    PVPolyBufFree(&gScratch.pb);
     if (outPrimitiveCount)
       *outPrimitiveCount = 0;
     return NULL;
   }
   Scratch &s = gScratch;
   Prepare(mesh, map);
-  PolyVBufResetCount(s.buf);
-  PolyVBufCountPoly(polygon, s.buf);
-  uint32_t V = (uint32_t)s.attr[0].vertexCursor, P = (uint32_t)s.attr[0].primCursor;
+  uint32_t V = 0, P = 0;
+  int32_t made = PVPolyBufGen(&s.pb, polygon, &P, &V);
   if (outVertexCount)
     *outVertexCount = V;
-  if (!V) {
+  if (!made) {
     CkptEnd();
     return NULL;
   }
@@ -163,20 +186,17 @@ float *MeshVBGetPolyVrts(Polygon *polygon, Mesh *mesh, float **outNormals, uint3
   if ((size_t)d * V > need)
     need = (size_t)d * V;
   GrowArrays(need);
-  Reserve(P, V);
-  PolyVBufResetCount(s.buf);
-  PolyVBufGenPoly(polygon, s.buf);
-  CopyRun(s.attr[1].buffer, s.arrays[0], V, 3 * sizeof(float));
+  PVPolyBufCopy(&s.pb, 1, s.arrays[0], V, 3 * sizeof(float));
   if (outNormals) {
-    CopyRun(s.attr[2].buffer, s.arrays[1], V, 3 * sizeof(float));
+    PVPolyBufCopy(&s.pb, 2, s.arrays[1], V, 3 * sizeof(float));
     *outNormals = s.arrays[1];
   }
   if (outIndices) {
-    CopyRun(s.attr[0].buffer, s.arrays[3], P, 3 * sizeof(uint32_t));
+    PVPolyBufCopy(&s.pb, 0, s.arrays[3], P, 3 * sizeof(uint32_t));
     *outIndices = (uint32_t *)s.arrays[3];
   }
-  if (outMapValues && map && s.attrCount == 4) {
-    CopyRun(s.attr[3].buffer, s.arrays[2], V, (size_t)d * sizeof(float));
+  if (outMapValues && map && s.pb.attrCount == 4) {
+    PVPolyBufCopy(&s.pb, 3, s.arrays[2], V, (size_t)d * sizeof(float));
     *outMapValues = s.arrays[2];
   }
   if (outPrimitiveCount)

@@ -1370,6 +1370,68 @@ TEST(MeshDistance, PointsCurvesFacesAndMarks) {
   MeshDestroy(mesh);
 }
 
+// numpy: each query point's distance from the nearest segment of the polylines.
+const char *const kPolylineOracle = R"(
+sets = list(point_sets())
+lines = sets[0].reshape(-1, 2, 3)
+a, b = lines[:, 0], lines[:, 1]
+d = b - a
+dd = np.maximum(np.einsum('ij,ij->i', d, d), 1e-300)
+out = []
+for p in sets[1]:
+    t = np.clip(np.einsum('ij,ij->i', p - a, d) / dd, 0, 1)
+    out.append(np.min(np.linalg.norm(p - (a + t[:, None] * d), axis=1)))
+print(' '.join('%.17g' % v for v in out))
+)";
+
+// A curve polygon is measured by its drawn polyline, on the main thread and off it.
+TEST(MeshDistance, CurvesByTheirSampledLines) {
+  Mesh *mesh = MeshCreate();
+  auto p = AddPoints(mesh, {0, 0, 0, 1, 2, 0, 3, 2, 1, 4, 0, 1, 6, 1, 0});
+  PolyType *curve = PolyTypeLookup("curve");
+  ASSERT_NE(curve, nullptr);
+  Polygon *c = MeshNewPolygon(mesh, curve, (uint32_t)p.size(), p.data(), 0);
+  PolyTess tess;
+  memset(&tess, 0, sizeof tess);
+  ((PolyTypeTessFunc)curve->tessellate)(c, mesh, &tess);
+  ASSERT_GT(tess.vertexCount, 5);
+  std::vector<double> segs, points;
+  auto corner = [&](uint32_t i) {
+    segs.insert(segs.end(), {tess.positions[3 * i], tess.positions[3 * i + 1],
+                             tess.positions[3 * i + 2]});
+  };
+  if (tess.indices && tess.primSize >= 2) {
+    for (int32_t k = 0; k < tess.primCount; k++)
+      corner(tess.indices[k * tess.primSize]), corner(tess.indices[k * tess.primSize + 1]);
+  } else {
+    for (int32_t j = 1; j < tess.vertexCount; j++)
+      corner((uint32_t)j - 1), corner((uint32_t)j);
+  }
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> u(-2, 8);
+  for (int i = 0; i < 200; i++)
+    points.insert(points.end(), {u(rng), u(rng) / 2, u(rng) / 3});
+  std::string input;
+  AppendPointSet(&input, segs.data(), segs.size() / 3);
+  AppendPointSet(&input, points.data(), points.size() / 3);
+  std::vector<double> want =
+      RunPythonOracle((std::string(kPyPointSets) + kPolylineOracle).c_str(), input);
+  ASSERT_EQ(want.size(), points.size() / 3);
+  for (size_t i = 0; i < want.size(); i++) {
+    Vector q = {points[3 * i], points[3 * i + 1], points[3 * i + 2]}, n;
+    double d[2] = {-1, -1};
+    ASSERT_EQ(MeshDistanceToPoint(mesh, 14, 0, &q, 0, &d[0], nullptr, &n, nullptr, nullptr), c);
+    ASSERT_EQ(MeshDistanceToPointThread(mesh, 14, 0, &q, 0, &d[1], nullptr, nullptr, nullptr,
+                                        nullptr),
+              c);
+    EXPECT_NEAR(d[0], want[i], 1e-6) << i;
+    EXPECT_NEAR(d[1], want[i], 1e-6) << i;
+    EXPECT_EQ(n.x, 0);
+    EXPECT_EQ(n.z, 0);
+  }
+  MeshDestroy(mesh);
+}
+
 // An edge of one mesh against a face of another: the crossing's fraction along the edge and
 // its position in the face mesh's space, through both meshes' transforms; the nearest
 // crossing inside the edge wins over one behind its start.
