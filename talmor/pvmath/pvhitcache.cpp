@@ -61,6 +61,14 @@ MeshHitTestCacheEntry *Find(Polygon *polygon) {
 
 }  // namespace
 
+void PVHitCacheForget(Mesh *mesh) {
+  if (!mesh || gCache.mesh != mesh)
+    return;
+  if (gCache.table)
+    HashFlush(gCache.table, (HashEntryFunc)MeshHitTestCacheFreeEntry);
+  gCache.mesh = NULL;
+}
+
 void PVHitCacheStop(void) {
   FreeTable();
   gCache.open = 0;

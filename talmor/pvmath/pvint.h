@@ -742,10 +742,14 @@ int32_t PVPolyBufGen(PVPolyBuf *pb, Polygon *polygon, uint32_t *prims, uint32_t 
 void PVPolyBufCopy(PVPolyBuf *pb, int32_t attribute, void *to, uint32_t count, size_t size);
 void PVPolyBufFree(PVPolyBuf *pb);
 
-/* The process-wide scratch of MeshVBGetPolyVrts freed (the unit's shut-down). */
+/* The process-wide scratch of MeshVBGetPolyVrts freed (the unit's shut-down), or dropped
+** when it was made for a mesh being destroyed. */
 void PVPolyVrtsStop(void);
-/* The hit-test cache's table freed whatever its count (the unit's shut-down). */
+void PVPolyVrtsForget(Mesh *mesh);
+/* The hit-test cache's table freed whatever its count (the unit's shut-down); a mesh being
+** destroyed emptied out of it (the cache then answers for no mesh until its last closing). */
 void PVHitCacheStop(void);
+void PVHitCacheForget(Mesh *mesh);
 
 #endif
 

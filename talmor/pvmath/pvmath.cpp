@@ -365,7 +365,12 @@ int32_t PVPurgeExcept(Mesh *mesh, MeshMeta *except) {
 
 int32_t MeshPurgeMetaData(Mesh *mesh) { return PVPurgeExcept(mesh, NULL); }
 
-void MeshVBCacheMeshDelete(Mesh *mesh) { (void)mesh; }
+/* Not yet complete: the viewport caches come with the viewport buffer caches; the
+** main-thread query scratch and the hit-test cache let go of the mesh. */
+void MeshVBCacheMeshDelete(Mesh *mesh) {
+  PVPolyVrtsForget(mesh);
+  PVHitCacheForget(mesh);
+}
 
 /* ---- Small helpers of the unit ---------------------------------------------------- */
 

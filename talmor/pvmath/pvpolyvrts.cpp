@@ -107,19 +107,26 @@ namespace {
 
 struct Scratch {
   PVPolyBuf pb;
+  MeshPointPositions *positions; /* the record pb reads positions through */
   float *arrays[4]; /* positions, normals, map values, indices */
   size_t capFloats;
 };
 Scratch gScratch;
 
-/* The scratch buffer for the mesh and map (made anew for others). */
+/*
+** The scratch buffer for the mesh and map, made anew for others and when
+** the mesh's point positions are another record than the one it was made
+** over (the buffer reads positions through it).
+*/
 void Prepare(Mesh *mesh, VMap *map) {
   PVPolyBuf *pb = &gScratch.pb;
-  if (pb->buf && pb->mesh == mesh && pb->map == map)
+  MeshPointPositions *positions = MeshPPValidate(mesh);
+  if (pb->buf && pb->mesh == mesh && pb->map == map && gScratch.positions == positions)
     return;
   PVPolyBufFree(pb);
   const uint32_t kinds[4] = {POLYVB_TRIANGLES, POLYVB_POSITION, POLYVB_NORMAL, POLYVB_VMAP};
   PVPolyBufInit(pb, mesh, POLYVB_FILL, kinds, map ? 4 : 3, map);
+  gScratch.positions = positions;
 }
 
 void GrowArrays(size_t floats) {
@@ -140,6 +147,11 @@ void GrowArrays(size_t floats) {
 }  // namespace
 
 /* Frees the scratch (the unit's shut-down; also safe when nothing was made). */
+void PVPolyVrtsForget(Mesh *mesh) {
+  if (mesh && gScratch.pb.mesh == mesh)
+    PVPolyBufFree(&gScratch.pb);
+}
+
 void PVPolyVrtsStop(void) {
   Scratch &s = gScratch;
   PVPolyBufFree(&s.pb);

@@ -1128,6 +1128,25 @@ TEST(HitTest, OneSidedLinesMarksScaleAndUV) {
   EXPECT_EQ(MeshHitTestByRayThread(mesh, 14, 0, 0, 1, &o, &d, nullptr, nullptr, nullptr, nullptr,
                                    nullptr, nullptr),
             nullptr);
+  // A curve and a two-point polygon across the ray are never hit: the triangle below them is.
+  auto c = AddPoints(mesh, {0.5, 0.25, 0.5, 1, 0.25, 0.5, 0.5, 0, 0.2, 1, 0.5, 0.2, 0, 0, 0.1});
+  MeshNewPolygon(mesh, PolyTypeLookup("curve"), 3, c.data(), 0);
+  Vertex *two[] = {c[2], c[3]};
+  MeshNewPolygon(mesh, Face(), 2, two, 0);
+  Vertex *tri[] = {c[4], c[1], c[3]};
+  Polygon *drawn = MeshNewPolygon(mesh, Face(), 3, tri, 0);
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  double t2 = 0;
+  EXPECT_EQ(MeshHitTestByRay(mesh, 14, 0, 0, 1, &o, &d, nullptr, &t2, nullptr, nullptr, nullptr),
+            drawn);
+  EXPECT_GT(t2, 0.5);
+  EXPECT_EQ(MeshHitTestByRayThread(mesh, 14, 0, 0, 1, &o, &d, nullptr, &t2, nullptr, nullptr,
+                                   nullptr, nullptr),
+            drawn);
+  Mesh *empty = MeshCreate();
+  EXPECT_EQ(MeshHitTestByRay(empty, 14, 0, 0, 0, &o, &d, nullptr, &t2, nullptr, nullptr, nullptr),
+            nullptr);
+  MeshDestroy(empty);
   MeshDestroy(mesh);
 }
 
@@ -1432,6 +1451,34 @@ TEST(MeshDistance, CurvesByTheirSampledLines) {
   MeshDestroy(mesh);
 }
 
+// The hit tests, the cache and the distance queries under every allocation failure: each
+// frees what it made (box tree, elements, tessellations, cache entries) and passes it on.
+void HitAndMeasure(void *data) {
+  Mesh *mesh = (Mesh *)data;
+  Vector o = {0.1, 0.2, 3}, d = {0.01, -0.02, -1}, p = {0.3, 0.1, 2};
+  double t, dist;
+  MeshHitTestByRay(mesh, 14, 0, 0, 1, &o, &d, nullptr, &t, nullptr, nullptr, nullptr);
+  MeshHitTestByRayThread(mesh, 14, 0, 0, 0, &o, &d, nullptr, &t, nullptr, nullptr, nullptr,
+                         nullptr);
+  MeshRayBatchRecord r[2] = {};
+  r[0].origin = r[1].origin = o;
+  r[0].direction = d, r[1].direction = {0, 0, -1};
+  MeshHitTestByRayBatch(mesh, 14, 0, 0, 1, nullptr, nullptr, r, 2);
+  CkptArm0(1, MeshHitTestCacheEnd);
+  MeshHitTestCacheBegin(mesh);
+  MeshHitTestByRay(mesh, 14, 0, 0, 1, &o, &d, nullptr, &t, nullptr, nullptr, nullptr);
+  MeshDistanceToPoint(mesh, 14, 0, &p, 0, &dist, nullptr, nullptr, nullptr, nullptr);
+  MeshDistanceToPointThread(mesh, 14, 0, &p, 0.5, &dist, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST(HitTestFailures, EveryAllocationFailureIsTakenBack) {
+  FixtureMesh f = LoadFixture("cube");
+  RunInCkptFrame(HitAndMeasure, f.mesh);
+  EXPECT_GT(SweepAllocationFailures(HitAndMeasure, f.mesh), 8);
+  EXPECT_EQ(MeshHitTestCacheEnabled(f.mesh), 0);
+  MeshDestroy(f.mesh);
+}
+
 // An edge of one mesh against a face of another: the crossing's fraction along the edge and
 // its position in the face mesh's space, through both meshes' transforms; the nearest
 // crossing inside the edge wins over one behind its start.
@@ -1445,8 +1492,12 @@ TEST(PolygonIntersectEdge, CrossingsThroughTransformsAndFolds) {
   MeshEdge *edge = MeshGetEdge(edges, MeshEdgesValidate(edges), e[0], e[1]);
   ASSERT_NE(edge, nullptr);
   int32_t at = -1;
-  EXPECT_NE(MeshEdgeRepresentativePol(edges, edge, &at), nullptr);
+  Polygon *drawing = MeshEdgeRepresentativePol(edges, edge, &at);
+  EXPECT_NE(drawing, nullptr);
   EXPECT_EQ(at, 0);
+  MeshMarkPolygon(drawing, 0x8000);
+  EXPECT_EQ(MeshEdgeRepresentativePol(edges, edge, nullptr), nullptr) << "only hidden polygons";
+  MeshMarkPolygon(drawing, 0x80000000u);
   TVXfrm up, lift;
   TVXfrmIdentity(&up);
   TVXfrmIdentity(&lift);

@@ -231,7 +231,8 @@ TALMOR_API int32_t EdgeIntersectTolByPos(const AxisTest *axis, const double *a1,
                                          const double *b1, const double *b2, double tolerance,
                                          double *t);
 
-/* MeshVBCacheMeshDelete: drops the mesh's vertex buffers from the viewport caches. */
+/* MeshVBCacheMeshDelete: drops the mesh's vertex buffers from the viewport caches, and the
+** main-thread query scratch and hit-test cache entries made for it (a mesh being destroyed). */
 TALMOR_API void MeshVBCacheMeshDelete(Mesh *mesh);
 
 /*
