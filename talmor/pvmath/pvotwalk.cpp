@@ -214,27 +214,70 @@ int32_t ShapeWalk(MeshOT *ot, uint32_t layers, OTShape *s, OTBoxTestFunc test,
 
 /* ---- Nearest-first walks ---------------------------------------------------------------- */
 
+/* A ray set up for the box tests of one walk: origin, inverse direction, mode. */
+struct RaySetup {
+  const OTShape *s;
+  double o[3], inv[3];
+  int32_t flat[3]; /* the direction has no component on the axis */
+  int32_t line, unit;
+  double slack;    /* the margin boxes are widened by: relative to the largest coordinate */
+};
+
+/* The margin for boxes within root (a box of the mesh's size). */
+double Slack(const OTShape *s, const float *min, const float *max) {
+  double m = 0;
+  const double sc[3] = {fabs(s->scale.x), fabs(s->scale.y), fabs(s->scale.z)};
+  for (int k = 0; k < 3; k++) {
+    double a = fabs((double)min[k]) * (sc[k] > 1 ? sc[k] : 1);
+    double b = fabs((double)max[k]) * (sc[k] > 1 ? sc[k] : 1);
+    m = fmax(m, fmax(a, b));
+  }
+  return 4e-6 * m + 1e-12;
+}
+
+RaySetup SetUp(const OTShape *s, int32_t line) {
+  RaySetup r;
+  r.s = s;
+  r.line = line;
+  r.unit = s->scale.x == 1 && s->scale.y == 1 && s->scale.z == 1;
+  r.slack = 0;
+  const double o[3] = {s->origin.x, s->origin.y, s->origin.z};
+  const double d[3] = {s->direction.x, s->direction.y, s->direction.z};
+  for (int k = 0; k < 3; k++) {
+    r.o[k] = o[k];
+    r.flat[k] = d[k] == 0;
+    r.inv[k] = r.flat[k] ? 0 : 1 / d[k];
+  }
+  return r;
+}
+
 /*
 ** The part of the ray (line: of the line) inside the box, widened by a
 ** small relative margin so that a hit on a face of the box is never lost,
 ** clipped to [0, farT] (line: [-farT, farT]).  true with key the nearest
 ** |t| of that part; false when it is empty.
 */
-bool RayPart(const OTShape *s, const float *min, const float *max, int32_t line, double *key) {
-  BBox b;
-  ShapeBox(s, min, max, &b);
-  double lo = line ? -s->farT : 0.0, hi = s->farT;
-  const double o[3] = {s->origin.x, s->origin.y, s->origin.z};
-  const double d[3] = {s->direction.x, s->direction.y, s->direction.z};
+bool RayPart(const RaySetup &r, const float *min, const float *max, double *key) {
+  double lo3[3], hi3[3];
+  if (r.unit) {
+    for (int k = 0; k < 3; k++)
+      lo3[k] = min[k], hi3[k] = max[k];
+  } else {
+    BBox b;
+    ShapeBox(r.s, min, max, &b);
+    for (int k = 0; k < 3; k++)
+      lo3[k] = b.minimum[k], hi3[k] = b.maximum[k];
+  }
+  double lo = r.line ? -r.s->farT : 0.0, hi = r.s->farT;
   for (int k = 0; k < 3; k++) {
-    double slack = 1e-6 * (fabs(b.minimum[k]) + fabs(b.maximum[k]) + b.extent[k]) + 1e-12;
-    double mn = b.minimum[k] - slack, mx = b.maximum[k] + slack;
-    if (d[k] == 0) {
-      if (o[k] < mn || o[k] > mx)
+    double slack = r.slack > 0 ? r.slack : 2e-6 * (fabs(lo3[k]) + fabs(hi3[k])) + 1e-12;
+    double mn = lo3[k] - slack, mx = hi3[k] + slack;
+    if (r.flat[k]) {
+      if (r.o[k] < mn || r.o[k] > mx)
         return false;
       continue;
     }
-    double t0 = (mn - o[k]) / d[k], t1 = (mx - o[k]) / d[k];
+    double t0 = (mn - r.o[k]) * r.inv[k], t1 = (mx - r.o[k]) * r.inv[k];
     if (t0 > t1) {
       double x = t0;
       t0 = t1;
@@ -279,14 +322,13 @@ void LoopFail(const char *where) {
   DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "pvmath", __LINE__, where, "");
 }
 
-void WalkRayNearest(OTShape *s, int32_t line, OTVisitFunc visitor, OTNode *n) {
+/* The walk below a node whose box passed (its children are tested once, when ordered). */
+void WalkRayNearest(const RaySetup &r, OTVisitFunc visitor, OTNode *n) {
   double key;
-  if (!n || !RayPart(s, n->min, n->max, line, &key))
-    return;
   for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
-    if (!RayPart(s, pe->min, pe->max, line, &key))
+    if (!RayPart(r, pe->min, pe->max, &key))
       continue;
-    if (!visitor(s, pe->polygon))
+    if (!visitor((void *)r.s, pe->polygon))
       return;
     if (pe->next == pe) {
       LoopFail("OTWalkRayNearest: loop in octree");
@@ -294,11 +336,11 @@ void WalkRayNearest(OTShape *s, int32_t line, OTVisitFunc visitor, OTNode *n) {
     }
   }
   Ordered kids[8];
-  int32_t count = OrderChildren(n, kids, [&](OTNode *c, double *k) {
-    return RayPart(s, c->min, c->max, line, k);
-  });
+  int32_t count =
+      OrderChildren(n, kids, [&](OTNode *c, double *k) { return RayPart(r, c->min, c->max, k); });
   for (int32_t i = 0; i < count; i++)
-    WalkRayNearest(s, line, visitor, kids[i].node);
+    if (kids[i].key <= r.s->farT) /* else the cut moved in front of it meanwhile */
+      WalkRayNearest(r, visitor, kids[i].node);
 }
 
 /* The distance queries' walk: their test on node and polygon boxes, children by box distance. */
@@ -363,7 +405,7 @@ void EachRoot(MeshOT *tree, uint32_t layers, RootFn walk) {
 
 int32_t PVRayPart(const OTShape *shape, const float *min, const float *max, int32_t line,
                   double *key) {
-  return RayPart(shape, min, max, line, key) ? 1 : 0;
+  return RayPart(SetUp(shape, line), min, max, key) ? 1 : 0;
 }
 
 void PVOTShapeInit(OTShape *shape, const Vector *origin, const Vector *direction,
@@ -381,7 +423,15 @@ int32_t PVOTEnumerateRayNearest(MeshOT *tree, uint32_t layers, OTShape *shape, i
                                 OTVisitFunc visitor) {
   if (!tree || !visitor || !shape)
     return 0;
-  EachRoot(tree, layers, [&](OTNode *root) { WalkRayNearest(shape, line, visitor, root); });
+  RaySetup r = SetUp(shape, line);
+  EachRoot(tree, layers, [&](OTNode *root) {
+    if (!root)
+      return;
+    r.slack = Slack(shape, root->min, root->max);
+    double key;
+    if (RayPart(r, root->min, root->max, &key))
+      WalkRayNearest(r, visitor, root);
+  });
   return 1;
 }
 
