@@ -98,6 +98,24 @@ TEST(HitTestThreads, EightThreadsGetTheSingleThreadResults) {
     curves += w.near && w.near->type == curve;
   }
   EXPECT_GT(curves, 0) << "some points lie nearest to a curve";
+  // Off the main thread a mesh in edit mode is refused at once; on it, it is searched.
+  MeshSetEditMode(f.mesh, 1);
+  Polygon *off[2] = {nullptr, nullptr};
+  double t = 7;
+  std::thread worker = EngineThread([&] {
+    off[0] = MeshHitTestByRayThread(f.mesh, 14, 0, 0, 1, &asks.origins[0], &asks.directions[0],
+                                    nullptr, &t, nullptr, nullptr, nullptr, nullptr);
+    off[1] = MeshDistanceToPointThread(f.mesh, 14, 0, &asks.points[0], 0, &t, nullptr, nullptr,
+                                       nullptr, nullptr);
+  });
+  worker.join();
+  EXPECT_EQ(off[0], nullptr);
+  EXPECT_EQ(off[1], nullptr);
+  EXPECT_EQ(t, 7);
+  EXPECT_EQ(MeshDistanceToPointThread(f.mesh, 14, 0, &asks.points[0], 0, &t, nullptr, nullptr,
+                                      nullptr, nullptr),
+            alone[0].near);
+  MeshSetEditMode(f.mesh, 0);
   MeshDestroy(f.mesh);
 }
 
