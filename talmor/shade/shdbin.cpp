@@ -290,13 +290,6 @@ static EvalStack *InnerStack(XObject mask) {
   return inner;
 }
 
-static int32_t ChannelIntByName(CineEval *eval, CineItem *item, const char *name) {
-  if (!eval || !item)
-    return 0;
-  int32_t channel = CineItemLookupChannel(item, name);
-  return channel >= 0 ? CineEvalChannelInt(eval, item, channel) : 0;
-}
-
 /* Calls visit for every filter of the stack from its bottom source up to
 ** the stack itself.  Raises. */
 static void WalkStack(EvalStack *stack, void (*visit)(EvalStack *filter, void *context), void *context) {
@@ -565,11 +558,11 @@ static void AddFilterBody(ShaderBuildData *d, XObject shader, EvalStack *filter,
     VTypeAddPacket(gtype, "sample.mask", VTYPE_READ | VTYPE_WRITE);
     VTypeAddPacket(gtype, "shaderType", VTYPE_READ);
     EvalStack *inner = InnerStack(mask);
-    int32_t subMask = MaskM(mask)->SubMask ? MaskM(mask)->SubMask(mask) : 0;
-    CineItem *parent = layerItem ? CineItemParent(layerItem) : NULL;
-    int32_t parentSubMask = TLayerIsGroup(parent) ? ChannelIntByName(d->eval, parent, "submask") : 0;
-    int32_t surfType = MaskM(mask)->SurfaceType ? MaskM(mask)->SurfaceType(mask) : 0;
-    int32_t addLayer = ChannelIntByName(d->eval, layerItem, "addLayer");
+    const TextureMaskMethods *m = MaskM(mask);
+    int32_t subMask = m->SubMask ? m->SubMask(mask) : 0;
+    int32_t parentSubMask = m->ParentSubMask ? m->ParentSubMask(mask) : 0;
+    int32_t surfType = m->SurfaceType ? m->SurfaceType(mask) : 0;
+    int32_t addLayer = m->AddLayer ? m->AddLayer(mask) : 0;
     ScanStack(d, inner, gtype, depth + 1);
     if (VTypeCount(gtype) == 0)
       return;
@@ -778,23 +771,6 @@ static void AddMaterialStatics(XObject shader, ShaderBuildData *d, const char *i
   }
 }
 
-/* The item's own shader layer: its first "shadeLoc" link, else its nearest
-** ancestor's; none for renders, lights, cameras, environments and layers. */
-static CineItem *LocalShaderLayer(CineItem *item) {
-  static const int32_t kNone[] = {SHADE_T_RENDER, SHADE_T_LIGHT, SHADE_T_CAMERA, SHADE_T_ENVIRONMENT};
-  for (int32_t code : kNone)
-    if (Shade_IsType(item, code))
-      return NULL;
-  if (Shade_IsLayer(item))
-    return NULL;
-  HyGraph *graph = Shade_LocGraph(item);
-  int32_t guard = 0;
-  for (CineItem *at = item; graph && at && guard < 100000; at = CineItemParent(at), guard++)
-    if (HyGraphFwdCount(graph, at) > 0)
-      return (CineItem *)HyGraphFwdByIndex(graph, at, 0);
-  return NULL;
-}
-
 /* ---- Effect and default-shader layers ---------------------------------------------------------------- */
 
 static void ReleaseRecordArm(void *p) { FreeRecord(p); }
@@ -886,7 +862,7 @@ XObject TableauShaderCreate2(CineEval *eval, NodalEvaluator *nodal, EvalStack *s
 
   EvalStack *itemStack = NULL;
   if (eval && shaded) {
-    CineItem *local = LocalShaderLayer(shaded);
+    CineItem *local = ItemGetSelfShader(shaded, 0);
     if (local)
       itemStack = (EvalStack *)TextureLayerItemStack(eval, local);
     if (itemStack)

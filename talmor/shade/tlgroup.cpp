@@ -548,8 +548,17 @@ static int32_t GM_SubMask(XObject self) {
   GroupRec *g = GroupOf(self);
   return g ? g->subMask : 0;
 }
-static TextureMaskMethods gGroupMaskMethods = {NULL,        NULL,           NULL,     GM_TagType, GM_Tag,
-                                               GM_MaskItem, GM_SurfaceType, GM_Stack, GM_SubMask};
+static int32_t GM_ParentSubMask(XObject self) {
+  GroupRec *g = GroupOf(self);
+  return g ? g->parentSubMask : 0;
+}
+static int32_t GM_AddLayer(XObject self) {
+  GroupRec *g = GroupOf(self);
+  return g ? g->addLayer : 0;
+}
+static TextureMaskMethods gGroupMaskMethods = {NULL,       NULL,           NULL,     GM_TagType,
+                                               GM_Tag,     GM_MaskItem,    GM_SurfaceType, GM_Stack,
+                                               GM_SubMask, GM_ParentSubMask, GM_AddLayer};
 
 static int32_t GV_Count(XObject self) {
   (void)self;

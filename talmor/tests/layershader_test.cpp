@@ -18,6 +18,7 @@
 #include <brevik/cache.h>
 #include <brevik/db.h>
 #include <brevik/exotype.h>
+#include <brevik/port.h>
 #include <talmor/mbin.h>
 #include <talmor/mesh.h>
 #include <talmor/pvmath.h>
@@ -43,7 +44,7 @@ struct Filter {
   double opacity = 1.0;
   int32_t mode = 0;
   int32_t opaque = 0;
-  int32_t subMask = 0;
+  int32_t subMask = 0, parentSubMask = 0, surfType = 0, addLayer = 0;
   std::vector<std::pair<const char *, uint32_t>> packets;  // what it reads (2) and writes (1)
   EvalStack *inner = nullptr;
   int32_t evaluations = 0;
@@ -81,7 +82,9 @@ KxResult Stack(XObject self, EvalStack **out) {
   return 0;
 }
 int32_t SubMask(XObject self) { return Of(self)->subMask; }
-int32_t SurfaceType(XObject) { return 0; }
+int32_t ParentSubMask(XObject self) { return Of(self)->parentSubMask; }
+int32_t SurfaceType(XObject self) { return Of(self)->surfType; }
+int32_t AddLayer(XObject self) { return Of(self)->addLayer; }
 
 XCOMMethod gFilterMethods[7] = {nullptr, nullptr, nullptr, (XCOMMethod)Kind, (XCOMMethod)Compare,
                                 (XCOMMethod)Update, (XCOMMethod)Ident};
@@ -94,7 +97,8 @@ TextureEvalMethods gEvalMethods = [] {
   m.GetItem = GetItem;
   return m;
 }();
-TextureMaskMethods gMaskMethods = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, SurfaceType, Stack, SubMask};
+TextureMaskMethods gMaskMethods = {nullptr,     nullptr, nullptr, nullptr,       nullptr, nullptr,
+                                   SurfaceType, Stack,   SubMask, ParentSubMask, AddLayer};
 
 void DefineFilters() {
   if (XCOMObjectDefined("tst.lsLayer"))
@@ -116,8 +120,9 @@ void *NewShaderStack(CineItem *, int32_t) {
 }
 
 // One layer of a fixture tree.  name: the layer's item, made from its
-// first letter's type ('P' a type with flag 0x100, 'G' a group); packets
-// as "w:name" or "r:name"; children for groups.
+// first letter's type ('P' a type with flag 0x100, 'G' or 'H' a group);
+// packets as "w:name" or "r:name"; children, "submask", "surfType" and
+// "addLayer" for groups.
 struct Spec {
   Spec(std::string n, std::vector<std::string> p = {}, double op = 1.0, int32_t m = 0, int32_t e = 1,
        int32_t o = 0, int32_t sm = 0, std::vector<Spec> ch = {})
@@ -131,6 +136,7 @@ struct Spec {
   int32_t opaque = 0;
   int32_t subMask = 0;
   std::vector<Spec> children;
+  int32_t surfType = 0, addLayer = 0;
 };
 
 std::vector<std::string> gLines;
@@ -164,23 +170,25 @@ class LayerShader : public ShadeSceneTest {
     stacks.push_back(s);
     return s;
   }
-  // Pushes the specs onto stack bottom first; items made under parent.
-  void Push(EvalStack *stack, const std::vector<Spec> &specs, CineItem *parent) {
+  // Pushes the specs onto stack bottom first; items made under parent, a
+  // group whose "submask" is parentSubMask.
+  void Push(EvalStack *stack, const std::vector<Spec> &specs, CineItem *parent, int32_t parentSubMask = 0) {
     for (const Spec &s : specs) {
       auto f = std::make_unique<Filter>();
-      const bool group = s.name[0] == 'G';
+      const bool group = s.name[0] == 'G' || s.name[0] == 'H';
       const int32_t type = group ? CineLookupType("mask") : LayerType(s.name[0] == 'P' ? 0x100u : 0u);
       f->item = Make(type, parent);
       ASSERT_TRUE(f->item);
       ASSERT_EQ(InBlock([&] { CineItemSetName(f->item, s.name.c_str()); }), 0);
       f->mask = group;
       f->enable = s.enable, f->opacity = s.opacity, f->mode = s.mode, f->opaque = s.opaque;
-      f->subMask = s.subMask;
+      f->subMask = s.subMask, f->surfType = s.surfType, f->addLayer = s.addLayer;
+      f->parentSubMask = parentSubMask;
       for (const std::string &p : s.packets)
         f->packets.push_back({StrKeep(p.substr(2)), p[0] == 'w' ? VTYPE_WRITE : VTYPE_READ});
       if (group) {
         f->inner = NewStack();
-        Push(f->inner, s.children, f->item);
+        Push(f->inner, s.children, f->item, s.subMask);
       }
       names[s.name] = CineItemUniqueName(f->item);
       XObject o = nullptr;
@@ -241,11 +249,13 @@ class LayerShader : public ShadeSceneTest {
 };
 
 // A tree, then its tree layers from the highest priority down (priorities
-// 0, -1, ... in that order) with their active state.
+// 0, -1, ... in that order) with their active state, and those of the
+// sub-shader of its first group layer.
 struct TreeCase {
   const char *what;
   std::vector<Spec> tree;
   std::vector<std::string> layers;
+  std::vector<std::string> inner = {};
 };
 
 TEST_F(LayerShader, TreesGiveTheLayersInStackOrderWithTheirState) {
@@ -264,6 +274,14 @@ TEST_F(LayerShader, TreesGiveTheLayersInStackOrderWithTheirState) {
   masked.children = {Spec{"M", {"w:sample.groupMask"}}, b};
   Spec empty = flat;
   empty.children = {off};
+  Spec sub = flat;
+  sub.subMask = 1;
+  Spec offInner{"H", {}, 1.0, 0, 1, 0, 0, {off}};
+  Spec subParent = sub;
+  subParent.children = {a, offInner};
+  Spec fur = flat, furAdded = flat;
+  fur.surfType = furAdded.surfType = 2;
+  furAdded.addLayer = 1;
   const std::vector<TreeCase> cases = {
       {"three plain layers", {a, b, c}, {"A 1", "B 1", "C 1"}},
       {"a disabled layer adds nothing", {a, off, c}, {"A 1", "C 1"}},
@@ -276,6 +294,10 @@ TEST_F(LayerShader, TreesGiveTheLayersInStackOrderWithTheirState) {
       {"a blended group is one layer", {blended}, {"G 1"}},
       {"a group writing sample.groupMask is not flattened", {masked}, {"G 1"}},
       {"a group whose layers are all off adds nothing", {a, empty}, {"A 1"}},
+      {"a submask group is one layer", {sub}, {"G 1"}, {"A 1", "B 1"}},
+      {"under a submask group a group of layers all off is one empty layer", {subParent}, {"G 1"}, {"A 1", "H 1"}},
+      {"a fur group that adds a layer is one layer", {furAdded}, {"G 1"}, {"A 1", "B 1"}},
+      {"a fur group that adds no layer is flattened", {fur}, {"A 1", "B 1"}},
   };
   for (const TreeCase &tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -286,8 +308,26 @@ TEST_F(LayerShader, TreesGiveTheLayersInStackOrderWithTheirState) {
     ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(nullptr, nullptr, stack, nullptr, nullptr, nullptr); }), 0);
     ASSERT_TRUE(shader);
     EXPECT_EQ(TreeLayers(shader), tc.layers);
-    // The fixed packets sit above every tree layer.
     std::vector<Listed> all = List(shader);
+    if (!tc.inner.empty()) {
+      const TreeLayerData *group = nullptr;
+      for (auto it = all.rbegin(); it != all.rend() && !group; ++it)
+        if (names.count("G") && it->name == names["G"])
+          group = (const TreeLayerData *)it->data;
+      ASSERT_TRUE(group);
+      ASSERT_EQ(group->group, 1u);
+      ASSERT_TRUE(group->subShader);
+      EXPECT_EQ(TreeLayers(group->subShader), tc.inner);
+      if (names.count("H")) {  // the empty group keeps a sub-shader without layers
+        const TreeLayerData *h = nullptr;
+        for (const Listed &l : List(group->subShader))
+          if (l.name == names["H"])
+            h = (const TreeLayerData *)l.data;
+        ASSERT_TRUE(h && h->subShader);
+        EXPECT_TRUE(TreeLayers(h->subShader).empty());
+      }
+    }
+    // The fixed packets sit above every tree layer.
     ASSERT_FALSE(all.empty());
     const bool env = VPacketOffset("sample", "environment.color") >= 0;
     EXPECT_EQ(all.back().name, env ? "environment.color" : "texture.locator");
@@ -379,8 +419,9 @@ class ShaderCache : public LayerShader {
     }
     LayerShader::TearDown();
   }
-  // A context over the render item whose stack holds one plain layer.
-  void Start() {
+  // A context over the render item whose stack holds one plain layer; with
+  // events, its listeners are attached.
+  void Start(bool events = false) {
     CineEval *eval = ShadeCineEval(scene);
     EvalStack *stack = (EvalStack *)CineEvalChannelVal(eval, render, 76);
     ASSERT_TRUE(stack);
@@ -388,6 +429,8 @@ class ShaderCache : public LayerShader {
     ASSERT_EQ(Catch([&] {
                 static const double offsets[2] = {0.0, 0.01};
                 context = TxConCreate(render, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+                if (events)
+                  TxConEnableEvents(context);
                 TxConSetMultiples(context, 1, offsets);
                 TxConSetFrame(context, 0.0);
                 TxConUpdate(context, 0);
@@ -684,6 +727,77 @@ TEST_F(BinShader, ASecondBinWithTheSameKeyGetsAnInstanceOfTheFirstShader) {
   TxConReleaseShader(context, second);
   TxConReleaseShader(context, first);
   MeshDestroy(twin.mesh);
+}
+
+// A mesh-bin event about a bin reaches the elements of its item whose
+// shader is the bin's: 0x100 releases the shader from the cache and queues
+// a re-look-up that the Tableau's update runs, giving the element the
+// cache's new shader and sending element event 4; 0x800 asks for a full
+// update instead, which drops the queue unvisited; the other codes queue an
+// empty update or ask for a full one.
+TEST_F(BinShader, ABinEventLooksTheShadersOfItsElementsUpAgain) {
+  struct Case {
+    uint32_t event;
+    bool relooked;                       // the element got the cache's new shader
+    std::vector<std::string> announced;  // the Tableau's events after the update
+  };
+  const std::vector<Case> cases = {
+      {0x100, true, {"1 0", "5 e 4"}},
+      {0x900, false, {"1 0", "2 0"}},
+      {2, false, {"1 0"}},
+      {3, false, {"1 0"}},
+      {1, false, {"2 0"}},
+      {0x800, false, {"2 0"}},
+  };
+  Start(true);
+  Tableau *t = TxConGetTableau(context);
+  ASSERT_TRUE(t);
+  MockElt mock;
+  ObjectRef object(MakeElementObject(1u << TABLEAU_SURFACE, &mock));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.event);
+    XObject old = Lookup(item, bin, 0.0);
+    ASSERT_TRUE(old);
+    ObjectRef held(XObjectAddRef(old));  // its address is not reused while compared
+    TableauElt *e = nullptr;
+    ASSERT_EQ(Catch([&] {
+                TableauScanItem(t, item);
+                e = TableauAddElement(t, object.get(), old);
+                TableauScanItem(t, nullptr);
+              }),
+              0);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(TableauEltItem(e), item);
+    TableauRecorder recorder(t);
+    recorder.Name(e, "e");
+    ASSERT_EQ(Catch([&] {
+                Port *port = GlobalPortAcquire("mbinPort", nullptr, nullptr, nullptr);
+                ASSERT_TRUE(port);
+                PortNotify(port, nullptr, c.event, (uint64_t)(uintptr_t)bin);
+                TableauUpdate(t);
+              }),
+              0);
+    EXPECT_EQ(recorder.Texts(), c.announced);
+    recorder.Detach();
+    XObject now = TableauEltShader(e);
+    if (c.relooked) {
+      EXPECT_NE(now, old);
+      EXPECT_EQ(LShaderGetMeshBin(now), bin);
+      EXPECT_EQ(Lookup(item, bin, 0.0), now);
+    } else {
+      EXPECT_EQ(now, old);
+    }
+    ASSERT_EQ(Catch([&] { TableauRemoveElement(t, e); }), 0);
+  }
+  // An event about another item's bin, or one without an item, changes nothing.
+  XObject kept = Lookup(item, bin, 0.0);
+  ASSERT_EQ(Catch([&] {
+              Port *port = GlobalPortAcquire("mbinPort", nullptr, nullptr, nullptr);
+              PortNotify(port, nullptr, 0x100, 0);
+              TableauUpdate(t);
+            }),
+            0);
+  EXPECT_EQ(Lookup(item, bin, 0.0), kept);
 }
 
 }  // namespace

@@ -143,7 +143,14 @@ typedef struct TextureEvalMethods {
   XCOMMethod unused16, unused17;
 } TextureEvalMethods;
 
-/* "textureMask", offered by the group evaluator. */
+/*
+** "textureMask", offered by the group evaluator: the group's tag, mask
+** item and inner stack, and the settings read from its channels when the
+** evaluator was made: SurfaceType its "surfType" (0 all, 1 surface, 2
+** fur), SubMask its own "submask", ParentSubMask the "submask" of its
+** parent when that is a group too (else 0), AddLayer its "addLayer".
+** Entries after Stack may be null, read as 0.
+*/
 typedef struct TextureMaskMethods {
   XCOMMethod query, addRef, release;
   uint32_t (*TagType)(XObject self);
@@ -152,6 +159,8 @@ typedef struct TextureMaskMethods {
   int32_t (*SurfaceType)(XObject self);
   KxResult (*Stack)(XObject self, EvalStack **out);
   int32_t (*SubMask)(XObject self);
+  int32_t (*ParentSubMask)(XObject self);
+  int32_t (*AddLayer)(XObject self);
 } TextureMaskMethods;
 
 /* "textureVMap": the vertex maps and features an evaluator reads. */
