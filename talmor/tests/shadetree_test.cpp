@@ -626,6 +626,29 @@ TEST_F(ShadeStructure, SelfAndMaskShadersAreMadeOnceOnDemand) {
   ASSERT_EQ(InBlock([&] { again = ItemGetSelfShader(mesh, 1); }), 0);
   EXPECT_EQ(again, shader);
   EXPECT_EQ(ItemGetSelfShader(part, 0), shader) << "inherited from the parent";
+  // A shader item group (group type 7) holding the item and a default
+  // shader names it first; a group of another type does not count.
+  ASSERT_EQ(GroupStartup(), 1);
+  CineItem *plainSet = Make(1), *shaderSet = Make(1), *emptySet = Make(1);
+  CineItem *grouped = Make(DefaultShaderIType()), *other = Make(DefaultShaderIType());
+  ASSERT_EQ(InBlock([&] {
+              GroupAddItem(plainSet, mesh);
+              GroupAddItem(plainSet, other);
+              GroupSetType(emptySet, 7);
+              GroupAddItem(emptySet, mesh);
+            }),
+            0);
+  EXPECT_EQ(ItemGetSelfShader(mesh, 0), shader);
+  ASSERT_EQ(InBlock([&] {
+              GroupSetType(shaderSet, 7);
+              GroupAddItem(shaderSet, mesh);
+              GroupAddItem(shaderSet, grouped);
+            }),
+            0);
+  EXPECT_EQ(ItemGetSelfShader(mesh, 0), grouped);
+  EXPECT_EQ(ItemGetSelfShader(mesh, 1), grouped);
+  EXPECT_EQ(ItemGetSelfShader(part, 0), shader) << "the group holds the parent only";
+  GroupShutdown();
   ASSERT_EQ(InBlock([&] { group = ItemGetMaskShader(mesh, 1); }), 0);
   ASSERT_NE(group, nullptr);
   ASSERT_EQ(InBlock([&] { group2 = ItemGetMaskShader(mesh, 1); }), 0);
