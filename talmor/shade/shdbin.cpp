@@ -17,7 +17,9 @@
 ** and the build's generation: a later build never meets a context whose
 ** sub-shader another build made, and the context holds its own reference to
 ** the sub-shader, so a context that outlives its build never points at a
-** freed shader.
+** freed shader.  Each build data lists the groups it gave a context and
+** frees those contexts when its shader goes (a texture context's purge
+** releases the shaders, so their group contexts go with them).
 **
 ** A shader asked for with a shade effect ends in one effect layer, an
 ** "sfilt.fxShade" evaluator showing that effect; otherwise a mesh bin's
@@ -46,6 +48,7 @@
 
 struct ShaderBuildData {
   Ord subShaders;        /* one reference each */
+  Ord groups;            /* group evaluators holding a context of this build, one reference each */
   XObject vtype;         /* "sample": the packets of every applicable layer */
   MeshBin *bin;
   uint32_t type;
@@ -94,6 +97,12 @@ static void FreeBuildData(void *p) {
     return;
   if (d->nodalFlag)
     GlobalPortDetach("nshadePort", d);
+  for (uint32_t i = 0; i < d->groups.count; i++) {
+    XObject group = (XObject)OrdAt(&d->groups, (int)i);
+    TextureGroupDropContexts(group, d->generation);
+    XObjectRelease(group);
+  }
+  OrdFree(&d->groups);
   for (uint32_t i = 0; i < d->subShaders.count; i++)
     XObjectRelease((XObject)OrdAt(&d->subShaders, (int)i));
   OrdFree(&d->subShaders);
@@ -113,6 +122,7 @@ static XObject NewShader(CineEval *eval, NodalEvaluator *nodal, MeshBin *bin, ui
   memset(d, 0, sizeof *d);
   CkptArm1(0, FreeBuildData, d);
   OrdInit(&d->subShaders);
+  OrdInit(&d->groups);
   d->eval = eval, d->bin = bin, d->type = type, d->nodal = nodal;
   d->item = item, d->options = options, d->generation = generation;
   d->vtype = VTypeAllocate("sample");
@@ -521,6 +531,15 @@ static void PlainRecord(ShaderBuildData *d, TreeLayerData *r, XObject eval, Cine
   }
 }
 
+/* Lists the group among those holding a context of the build.  Raises. */
+static void RememberGroup(ShaderBuildData *d, XObject group) {
+  for (uint32_t i = 0; i < d->groups.count; i++)
+    if (OrdAt(&d->groups, (int)i) == group)
+      return;
+  OrdAppend(&d->groups, group);
+  XObjectAddRef(group);
+}
+
 static void FreeHeld(void *p) {
   TreeLayerData **held = (TreeLayerData **)p;
   FreeRecord(*held);
@@ -575,6 +594,7 @@ static void AddFilterBody(ShaderBuildData *d, XObject shader, EvalStack *filter,
     /* Only the unit's own group evaluator keeps per-bin contexts. */
     const char *kind = XObjectType(eval);
     if (kind && strcmp(kind, "sfilt.txtrGroup") == 0) {
+      RememberGroup(d, eval); /* first: a context made below is always dropped again */
       KxResult code = TextureGroupSetShader(eval, d->bin, (int32_t)d->type, sub);
       if (KX_FAILED(code))
         CkptRecover(code);

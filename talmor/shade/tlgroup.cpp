@@ -50,6 +50,7 @@ typedef struct GroupCtx {
 typedef struct GroupEntry {
   XObject maskSlice, shadeSlice; /* owned, may be null */
   GroupCtx *ctx;                 /* atomic: null once the context is removed */
+  uint32_t word;                 /* the build word of its context */
 } GroupEntry;
 
 struct GroupRec {
@@ -295,6 +296,55 @@ KxResult TextureGroupSetShader(XObject group, MeshBin *bin, int32_t kind, XObjec
   return 0;
 }
 
+/* Takes one thing of the build word out of the group under the shade lock
+** (an entry's slices, else a live or removed context) and frees it after
+** leaving the lock: 0 when nothing of the word is left. */
+static int32_t DropOne(GroupRec *g, uint32_t word) {
+  XObject slices[2] = {NULL, NULL};
+  GroupCtx *gone = NULL;
+  int32_t found = 0;
+  MTEnterCS(gShade.lock);
+  for (int32_t k = 0; k < g->count && !found; k++) {
+    GroupEntry *e = g->entries[k];
+    if (e->word != word || (!e->maskSlice && !e->shadeSlice && !__atomic_load_n(&e->ctx, __ATOMIC_ACQUIRE)))
+      continue;
+    __atomic_store_n(&e->ctx, (GroupCtx *)NULL, __ATOMIC_RELEASE);
+    slices[0] = e->maskSlice, slices[1] = e->shadeSlice;
+    e->maskSlice = e->shadeSlice = NULL;
+    found = 1;
+  }
+  for (uint32_t i = 0; i < g->contexts.count && !found; i++) {
+    GroupCtx *c = (GroupCtx *)OrdAt(&g->contexts, (int)i);
+    if (c->word == word) {
+      OrdRemove(&g->contexts, NULL, (int)i);
+      gone = c, found = 1;
+    }
+  }
+  for (uint32_t i = 0; i < g->retired.count && !found; i++) {
+    void *p = OrdAt(&g->retired, (int)i);
+    if (((uintptr_t)p & 1u) == 0 && ((GroupCtx *)p)->word == word) {
+      OrdRemove(&g->retired, NULL, (int)i);
+      gone = (GroupCtx *)p, found = 1;
+    }
+  }
+  MTLeaveCS(gShade.lock);
+  XObjectRelease(slices[0]);
+  XObjectRelease(slices[1]);
+  if (gone)
+    FreeCtx(gone);
+  return found;
+}
+
+/* TextureGroupDropContexts: see shade.h. */
+void TextureGroupDropContexts(XObject group, uint32_t word) {
+  const char *kind = group ? XObjectType(group) : NULL;
+  GroupRec *g = kind && strcmp(kind, "sfilt.txtrGroup") == 0 ? GroupOf(group) : NULL;
+  if (!g)
+    return;
+  while (DropOne(g, word)) {
+  }
+}
+
 /* TextureGroupSetVerdict: see shade.h. */
 void TextureGroupSetVerdict(XObject group, int32_t verdict) {
   GroupRec *g = GroupOf(group);
@@ -340,6 +390,7 @@ static int32_t G_Bind(XObject self, XObject passType, const char *context, MeshB
     e->maskSlice = Slice(c->shader, g->maskType, context);
     e->shadeSlice = Slice(c->shader, passType, context);
     e->ctx = c;
+    e->word = c->word;
     index = AppendEntry(g, e);
   }
   CkptEnd();

@@ -34,7 +34,15 @@
 
 namespace {
 
-::testing::Environment *const gEnv = AddStartedEnvironment(StartTableauProgram, StopTableauProgram, true);
+// The shade unit stays started for the program, so that its registrations
+// (layer types, the layer modifiers) are made once: each test's start and
+// stop only count.
+int32_t StartProgram() { return StartTableauProgram() && ShadeStartup() == 1; }
+void StopProgram() {
+  ShadeShutdown();
+  StopTableauProgram();
+}
+::testing::Environment *const gEnv = AddStartedEnvironment(StartProgram, StopProgram, true);
 
 // One stand-in evaluator: a plain layer, or a group (mask) with its members.
 struct Filter {
@@ -380,6 +388,46 @@ TEST_F(LayerShader, LayerFilterDropsTheLayersItRejectsAndNoStackBuildsNothing) {
   EXPECT_EQ(TableauShaderGetTableau(shader), mark);
   XObjectRelease(shader);
   EXPECT_EQ(TableauShaderCreate(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
+}
+
+// A layered shader built over a group keeps the group's sub-shader in the
+// group's context of that build and in the slices the group's entries bind:
+// when the shader goes (as the texture context's purge lets it go), those go
+// with it, so every shader made is freed; a second build is a fresh context.
+TEST_F(LayerShader, AShadersGroupContextsGoWithIt) {
+  // A group of two layers at half opacity: one layer holding its sub-shader.
+  CineItem *group = Make(CineLookupType("mask"));
+  for (int i = 0; i < 2; i++)
+    SetEffect(Make(CineLookupType("constant"), group), "diffAmount");
+  SetEffect(group, "diffAmount");
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, group, TLAYER_CHAN_OPACITY, 0.5, 0.0, 0); }), 0);
+  CineEval *eval = CineEvalCreate(scene);
+  struct Drop {
+    CineEval *eval;
+    ~Drop() { CineEvalDestroy(eval); }
+  } drop{eval};
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  XObject g = (XObject)CineEvalChannelVal(eval, group, TLAYER_CHAN_FILTER);
+  ASSERT_TRUE(g);
+  EvalStack *stack = NewStack();
+  ASSERT_EQ(Catch([&] { EvalStackAddFilter(stack, XObjectAddRef(g)); }), 0);
+  const int32_t before = LShaderAllocatedCount();
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    XObject built = nullptr, slice = nullptr;
+    ASSERT_EQ(Catch([&] { built = TableauShaderCreate(eval, nullptr, stack, nullptr, nullptr, nullptr); }), 0);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(LShaderAllocatedCount(), before + 2);  // the shader and the group's sub-shader
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, built, Slice)(built, RenderSampleVType(), (void *)"surface", &slice), 0);
+    ASSERT_TRUE(slice);
+    GVRef sample(GVCreate("sample", RenderSampleVType(), 0));
+    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+    XObjectRelease(slice);
+    XObjectRelease(built);
+    EXPECT_EQ(LShaderAllocatedCount(), before);
+  }
 }
 
 // ---- The shader cache of a texture context -------------------------------------------------
@@ -798,6 +846,58 @@ TEST_F(BinShader, ABinEventLooksTheShadersOfItsElementsUpAgain) {
             }),
             0);
   EXPECT_EQ(Lookup(item, bin, 0.0), kept);
+}
+
+// The bin's item brings its own default shader into its bins' shaders,
+// after the stack's layers: the "defaultShader" member of a shader item
+// group (group type 7) holding the item, else the one its "shadeLoc" link
+// names; a group of another type does not count.
+TEST_F(BinShader, TheItemsDefaultShaderFollowsTheStackInItsBinsShader) {
+  const int32_t type = DefaultShaderIType();
+  ASSERT_GT(type, 0);
+  ASSERT_EQ(GroupStartup(), 1);
+  struct Stop {
+    ~Stop() { GroupShutdown(); }
+  } stop;
+  CineItem *linked = Make(type, render), *grouped = Make(type, render), *other = Make(type, render);
+  EvalStack *stack = NewStack();
+  Push(stack, {Spec{"A", {"w:sample.bump"}}}, nullptr);
+  const std::map<std::string, std::string> known = {{names["A"], "A"},
+                                                    {CineItemUniqueName(linked), "linked"},
+                                                    {CineItemUniqueName(grouped), "grouped"},
+                                                    {CineItemUniqueName(other), "other"}};
+  // The tree layers of the bin's shader from the highest priority down.
+  auto layers = [&] {
+    CineEval *eval = ShadeCineEval(scene);
+    XObject shader = nullptr;
+    EXPECT_EQ(Catch([&] { shader = TableauShaderCreate(eval, nullptr, stack, bin, item, nullptr); }), 0);
+    std::vector<std::string> out;
+    if (!shader)
+      return out;
+    std::vector<Listed> all = List(shader);
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (known.count(it->name))
+        out.push_back(known.at(it->name));
+    XObjectRelease(shader);
+    return out;
+  };
+  EXPECT_EQ(layers(), std::vector<std::string>{"A"});
+  LinkLoc(item, linked);
+  EXPECT_EQ(layers(), (std::vector<std::string>{"A", "linked"}));
+  CineItem *plainGroup = Make(1), *shaderGroup = Make(1);
+  ASSERT_EQ(InBlock([&] {
+              GroupAddItem(plainGroup, item);
+              GroupAddItem(plainGroup, other);
+            }),
+            0);
+  EXPECT_EQ(layers(), (std::vector<std::string>{"A", "linked"}));
+  ASSERT_EQ(InBlock([&] {
+              GroupSetType(shaderGroup, 7);
+              GroupAddItem(shaderGroup, item);
+              GroupAddItem(shaderGroup, grouped);
+            }),
+            0);
+  EXPECT_EQ(layers(), (std::vector<std::string>{"A", "grouped"}));
 }
 
 }  // namespace

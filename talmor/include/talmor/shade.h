@@ -403,9 +403,15 @@ TALMOR_API int32_t Nil_Material(XObject self);
 ** null or foreign object, or the failure of making the context.
 ** TextureGroupSetVerdict: stores the builder's verdict on the group (2:
 ** the group mask value is 0 and M is not restored).
+** TextureGroupDropContexts: frees every context of the build word, live or
+** removed, and the slices of the bound entries made for them (the entries
+** stay, without a context: they shade nothing).  The builder calls it when
+** the layered shader of that build goes, so no slice of it is in use.
+** Null or foreign objects are ignored.  No result; raises nothing.
 */
 TALMOR_API void TextureGroupSetBuildContext(XObject nodal, uint32_t word, CineItem *item);
 TALMOR_API KxResult TextureGroupSetShader(XObject group, MeshBin *bin, int32_t kind, XObject shader);
+TALMOR_API void TextureGroupDropContexts(XObject group, uint32_t word);
 TALMOR_API void TextureGroupSetVerdict(XObject group, int32_t verdict);
 
 /* The evaluator, mask view and viewport view of a "shaderStack" stack's top
