@@ -169,45 +169,49 @@ void BM_UnorderedMapLookup(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Every bin's shader once (the first built, the others instances of it),
-// then lookups cycling over the bins: each walks the one bucket to its
-// bin's entry, half of it on average.
-void BM_TxConLookupShaderEqualKeys(benchmark::State &state) {
+// The world's bins, each with its shader looked up once (the first built,
+// the others instances of it); null after skipping the benchmark.
+World *BinsWithShaders(benchmark::State &state) {
   World &w = TheWorld();
-  if (!w.context || w.bins.size() != (size_t)kItems || !w.bins[0]) {
-    state.SkipWithError("no texture context or bins");
-    return;
-  }
-  if (strcmp(MeshBinDesc(w.bins[0]), MeshBinDesc(w.bins.back())) != 0 || w.bins[0] == w.bins.back()) {
-    state.SkipWithError("the bins are not distinct bins of one key text");
-    return;
+  if (!w.context || w.bins.size() != (size_t)kItems || !w.bins[0] || w.bins[0] == w.bins.back() ||
+      strcmp(MeshBinDesc(w.bins[0]), MeshBinDesc(w.bins.back())) != 0) {
+    state.SkipWithError("no texture context or no distinct bins of one key text");
+    return nullptr;
   }
   for (size_t k = 0; k < w.bins.size(); k++)
     if (!TxConLookupShader(w.context, w.binItems[k], w.bins[k], 1, 0, 0.5)) {
       state.SkipWithError("no shader built");
-      return;
+      return nullptr;
     }
+  return &w;
+}
+
+// Lookups cycling over the bins: each walks the one bucket to its bin's
+// entry, half of it on average.
+void BM_TxConLookupShaderEqualKeys(benchmark::State &state) {
+  World *w = BinsWithShaders(state);
+  if (!w)
+    return;
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(TxConLookupShader(w.context, w.binItems[i], w.bins[i], 1, 0, 0.5));
-    i = i + 1 == w.bins.size() ? 0 : i + 1;
+    benchmark::DoNotOptimize(TxConLookupShader(w->context, w->binItems[i], w->bins[i], 1, 0, 0.5));
+    i = i + 1 == w->bins.size() ? 0 : i + 1;
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 void BM_UnorderedMapLookupEqualKeys(benchmark::State &state) {
-  World &w = TheWorld();
-  if (!w.context || w.bins.size() != (size_t)kItems || !w.bins[0]) {
-    state.SkipWithError("no texture context or bins");
+  World *w = BinsWithShaders(state);
+  if (!w)
     return;
-  }
   std::unordered_map<Key, XObject, KeyHash> map;
-  for (size_t k = 0; k < w.bins.size(); k++)
-    map[{w.binItems[k], w.bins[k], 1, 0, 0.5}] = TxConLookupShader(w.context, w.binItems[k], w.bins[k], 1, 0, 0.5);
+  for (size_t k = 0; k < w->bins.size(); k++)
+    map[{w->binItems[k], w->bins[k], 1, 0, 0.5}] =
+        TxConLookupShader(w->context, w->binItems[k], w->bins[k], 1, 0, 0.5);
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(map.find({w.binItems[i], w.bins[i], 1, 0, 0.5})->second);
-    i = i + 1 == w.bins.size() ? 0 : i + 1;
+    benchmark::DoNotOptimize(map.find({w->binItems[i], w->bins[i], 1, 0, 0.5})->second);
+    i = i + 1 == w->bins.size() ? 0 : i + 1;
   }
   state.SetItemsProcessed(state.iterations());
 }
