@@ -532,6 +532,15 @@ TEST_F(ShaderCache, ReleasingTheLastEntryRemovesTheKeyAndAPurgeFreesEveryShader)
   EXPECT_GT(LShaderAllocatedCount(), before);
   ASSERT_EQ(Catch([&] { TxConPurge(context); }), 0);
   EXPECT_EQ(LShaderAllocatedCount(), before);
+  // What is left is the hidden-item shader alone, as the count dump says.
+  DBcapture(Capture);
+  DBselect("tableaudump", 1);
+  gLines.clear();
+  LShaderDumpCount();
+  DBselect("tableaudump", 0);
+  DBcapture(NULL);
+  ASSERT_EQ(gLines.size(), 1u);
+  EXPECT_NE(gLines[0].find("Number of currently allocated LShaders = 1"), std::string::npos) << gLines[0];
   // After a purge there is no sample cache: lookups answer null.
   EXPECT_EQ(Lookup(item, nullptr, 0.0), nullptr);
 }
@@ -672,22 +681,47 @@ TEST_F(BinShader, EffectAndDefaultShaderLayersEndTheShader) {
 }
 
 // The expected bytes of a mesh bin's fixed packets, packed by Python's
-// struct from the documented offsets: one line per packet, the packet name
-// then its bytes.
+// struct from the documented offsets and the table of isolated effects
+// ("-" for none): one line of sizes, then per packet its bytes.
 const char kPyStatics[] = R"PY(
 import struct, math, sys
-kind, arg = map(int, sys.stdin.read().split())
+kind, arg, fx = sys.stdin.read().split()
+kind, arg = int(kind), int(arg)
 def block(size, floats=(), ints=()):
     b = bytearray(size)
     for off, v in floats: struct.pack_into('<f', b, off, v)
     for off, v in ints: struct.pack_into('<I', b, off, v)
     return b
+isolated = {  # name: (parms floats, recolor floats, the word at parms 280 ORed with 2)
+  'diffColor': ([(156, 1.0)], [], False), 'specColor': ([(160, 0.4)], [], False),
+  'reflColor': ([(164, 1.0)], [], False), 'tranColor': ([(168, 1.0)], [], True),
+  'subsColor': ([(172, 1.0)], [], False), 'lumiColor': ([(176, 1.0)], [], False),
+  'diffAmount': ([(0, 1.0), (4, 1.0), (8, 1.0)], [], False),
+  'specAmount': ([(12, 1.0), (16, 1.0), (20, 1.0)], [], False),
+  'rough': ([(12, 1.0), (16, 1.0), (20, 1.0), (160, 0.4)], [], False),
+  'reflAmount': ([(24, 1.0), (28, 1.0), (32, 1.0)], [], False),
+  'tranAmount': ([(36, 1.0), (40, 1.0), (44, 1.0)], [], True),
+  'subsAmount': ([(48, 1.0), (52, 1.0), (56, 1.0)], [], False),
+  'lumiAmount': ([(60, 1.0), (64, 1.0), (68, 1.0)], [], False),
+  'recolorTo': ([], [(24, 1.0), (28, 1.0), (32, 1.0)], False),
+  'recolorFrom': ([], [(12, 1.0), (16, 1.0), (20, 1.0)], False),
+  'recolorOriginal': ([], [(0, 1.0), (4, 1.0), (8, 1.0)], False),
+  'materialMap': ([], [(36, 1.0), (40, 1.0), (44, 1.0)], False),
+}
 spec = 2 ** ((1 - math.sqrt(min(1.0, 1.96))) * 10 + 4)
+parms = [(188, 1), (204, 1), (192, 0.02), (248, 0.05), (252, 0.05), (220, spec), (224, spec)]
+words = []
+if fx in isolated:
+    own, recolor, transmit = isolated[fx]
+    parms += own
+    if transmit: words = [(280, 2)]
+else:
+    parms += [(0, 0.8), (4, 0.8), (8, 0.8), (156, 1)]
+    recolor = [(4 * i, 1) for i in range(12)] if fx == '-' else []
 out = [
   block(88, [(8, 1), (12, 1), (16, 1), (20, 1)], [(36, 2), (44, 1), (48, 0x203f30)]),
-  block(360, [(188, 1), (204, 1), (192, 0.02), (248, 0.05), (252, 0.05), (220, spec), (224, spec),
-              (0, 0.8), (4, 0.8), (8, 0.8), (156, 1)]),
-  block(48, [(4 * i, 1) for i in range(12)]),
+  block(360, parms, words),
+  block(48, recolor),
   block(68, [(4 * i, 1) for i in range(9)] + [(48, 1), (52, 1)]),
   block(12, [(0, 1), (8, 1)]),
   block(12, [], [(0, kind), (8, arg)]),
@@ -696,45 +730,51 @@ print(' '.join(str(len(b)) for b in out))
 for b in out: print(' '.join(str(x) for x in b))
 )PY";
 
-// A bin's shader with no isolated effect gives the material, volume,
-// density and shader-type packets their documented bytes.
+// A bin's shader gives the material, volume, density and shader-type
+// packets their documented bytes, with no isolated effect and with each
+// kind of the isolated-effect table (and a name the table does not list).
 TEST_F(BinShader, MaterialStaticsHoldTheDocumentedBytes) {
   EvalStack *stack = NewStack();
   Push(stack, {Spec{"A", {"w:shade.output"}}}, nullptr);  // no default-shader layer writes surfFlags
-  TableauShaderOptions o = {};
-  o.type = 3, o.typeArgument = 7;
-  XObject shader = nullptr;
-  ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(ShadeCineEval(scene), nullptr, stack, bin, item, &o); }), 0);
-  ASSERT_TRUE(shader);
-  ObjectRef held(shader);
   const char *packets[] = {"surfFlags", "sample.parms", "sample.parmsRecolor", "sample.volume", "sample.density",
                            "shaderType"};
   std::vector<std::pair<const char *, uint32_t>> uses;
   for (const char *p : packets)
     uses.push_back({p, VTYPE_WRITE});
   ObjectRef type = MakeType("sample", uses);
-  XObject slice = nullptr;
-  ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type.get(), NULL, &slice), 0);
-  ObjectRef heldSlice(slice);
-  GVRef sample(GVCreate("sample", type.get(), 0));
-  for (const char *p : packets) {
-    const int32_t at = VPacketOffset("sample", p);
-    ASSERT_GE(at, 0) << p;
-    memset(GVPacket(sample.get(), at, 0), 0xA5, (size_t)VPacketSize("sample", at));
-  }
-  EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
-  std::vector<double> expected = RunPythonOracle(kPyStatics, "3 7\n");
-  ASSERT_GT(expected.size(), 6u);
-  size_t next = 6;
-  for (size_t k = 0; k < 6; k++) {
-    SCOPED_TRACE(packets[k]);
-    const size_t size = (size_t)expected[k];
-    const uint8_t *bytes = (const uint8_t *)GVPacket(sample.get(), VPacketOffset("sample", packets[k]), 0);
-    ASSERT_LE(next + size, expected.size());
-    ASSERT_GE((size_t)VPacketSize("sample", VPacketOffset("sample", packets[k])), size);
-    for (size_t i = 0; i < size; i++)
-      ASSERT_EQ(bytes[i], (uint8_t)expected[next + i]) << "byte " << i;
-    next += size;
+  for (const char *fx : {"-", "tranAmount", "tranColor", "rough", "specColor", "diffAmount", "recolorTo",
+                         "materialMap", "tt.notListed"}) {
+    SCOPED_TRACE(fx);
+    TableauShaderOptions o = {};
+    o.type = 3, o.typeArgument = 7;
+    o.isolatedEffect = strcmp(fx, "-") ? fx : nullptr;
+    XObject shader = nullptr;
+    ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(ShadeCineEval(scene), nullptr, stack, bin, item, &o); }), 0);
+    ASSERT_TRUE(shader);
+    ObjectRef held(shader);
+    XObject slice = nullptr;
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type.get(), NULL, &slice), 0);
+    ObjectRef heldSlice(slice);
+    GVRef sample(GVCreate("sample", type.get(), 0));
+    for (const char *p : packets) {
+      const int32_t at = VPacketOffset("sample", p);
+      ASSERT_GE(at, 0) << p;
+      memset(GVPacket(sample.get(), at, 0), 0xA5, (size_t)VPacketSize("sample", at));
+    }
+    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+    std::vector<double> expected = RunPythonOracle(kPyStatics, std::string("3 7 ") + fx + "\n");
+    ASSERT_GT(expected.size(), 6u);
+    size_t next = 6;
+    for (size_t k = 0; k < 6; k++) {
+      SCOPED_TRACE(packets[k]);
+      const size_t size = (size_t)expected[k];
+      const uint8_t *bytes = (const uint8_t *)GVPacket(sample.get(), VPacketOffset("sample", packets[k]), 0);
+      ASSERT_LE(next + size, expected.size());
+      ASSERT_GE((size_t)VPacketSize("sample", VPacketOffset("sample", packets[k])), size);
+      for (size_t i = 0; i < size; i++)
+        ASSERT_EQ(bytes[i], (uint8_t)expected[next + i]) << "byte " << i;
+      next += size;
+    }
   }
 }
 
@@ -764,6 +804,18 @@ TEST_F(BinShader, ASecondBinWithTheSameKeyGetsAnInstanceOfTheFirstShader) {
   const auto sub = std::find_if(layers.begin(), layers.end(), [](const Listed &l) { return l.name == "subObject"; });
   ASSERT_NE(sub, layers.end());
   EXPECT_EQ(sub->data, first);  // the instance holds the first bin's shader
+  // at priority 100: above a layer added at 99, below one added at 100 (a
+  // layer goes after those of its own priority), and above the dissolve at 0.
+  static const uint8_t kZero[16] = {};
+  ASSERT_EQ(Catch([&] {
+              LShaderAddStatic(second, 99, "sample.mask", kZero, sizeof kZero);
+              LShaderAddStatic(second, 100, "sample.driver", kZero, sizeof kZero);
+            }),
+            0);
+  std::vector<std::string> order;
+  for (const Listed &l : List(second))
+    order.push_back(l.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"sample.dissolve", "sample.mask", "subObject", "sample.driver"}));
   // The first bin's shader carries the tree layer, the default-shader layer
   // and the bin's statics; the instance adds only its own dissolve.
   std::vector<std::string> firstNames;
