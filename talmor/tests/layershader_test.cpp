@@ -952,4 +952,35 @@ TEST_F(BinShader, TheItemsDefaultShaderFollowsTheStackInItsBinsShader) {
   EXPECT_EQ(layers(), (std::vector<std::string>{"A", "grouped"}));
 }
 
+// The tree of a new scene's first image: a default-shader layer and one
+// material layer, both real layers evaluated by the scene, over a real bin:
+// both stay on, in stack order, and the bin's shader needs no default-shader
+// layer of its own since the tree's writes the shading output.
+TEST_F(BinShader, TheFirstImagesTreeKeepsItsTwoLayers) {
+  CineItem *defaults = Make(DefaultShaderIType(), render), *material = Make(MaterialItemType(), render);
+  ASSERT_TRUE(defaults && material);
+  CineEval *eval = ShadeCineEval(scene);
+  EvalStack *stack = NewStack();
+  for (CineItem *layer : {defaults, material}) {
+    XObject f = (XObject)CineEvalChannelVal(eval, layer, TLAYER_CHAN_FILTER);
+    ASSERT_TRUE(f) << CineItemName(layer);
+    ASSERT_EQ(Catch([&] { EvalStackAddFilter(stack, XObjectAddRef(f)); }), 0);
+  }
+  XObject shader = nullptr;
+  ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(eval, nullptr, stack, bin, item, nullptr); }), 0);
+  ASSERT_TRUE(shader);
+  ObjectRef held(shader);
+  std::vector<std::string> layers;  // from the highest priority down
+  std::vector<Listed> all = List(shader);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->name == CineItemUniqueName(defaults))
+      layers.push_back("default " + std::to_string(((TreeLayerData *)it->data)->active));
+    else if (it->name == CineItemUniqueName(material))
+      layers.push_back("material " + std::to_string(((TreeLayerData *)it->data)->active));
+    else if (it->name == "sfilt.defShade")
+      layers.push_back("sfilt.defShade");
+  }
+  EXPECT_EQ(layers, (std::vector<std::string>{"default 1", "material 1"}));
+}
+
 }  // namespace
