@@ -993,6 +993,34 @@ void *TextureLayerItemStack(CineEval *eval, CineItem *item) {
   return stack;
 }
 
+/* ---- Channel reads ------------------------------------------------------------------------------------------- */
+
+/* ShaderEvalGetFloat: see shade.h. */
+double ShaderEvalGetFloat(CineEval *eval, CineItem *item, int32_t channel) {
+  if (!eval || !item)
+    return 0.0;
+  return CineChannelIsSampleDriven(item, channel) ? CineEvalRawChannel(eval, item, channel)
+                                                  : CineEvalChannel(eval, item, channel);
+}
+
+/* ShaderEvalGetInt: see shade.h. */
+int32_t ShaderEvalGetInt(CineEval *eval, CineItem *item, int32_t channel) {
+  if (!eval || !item)
+    return 0;
+  return CineChannelIsSampleDriven(item, channel) ? CineEvalRawChannelInt(eval, item, channel)
+                                                  : CineEvalChannelInt(eval, item, channel);
+}
+
+/* ShaderEvalReadVal: see shade.h. */
+void *ShaderEvalReadVal(CineEval *eval, CineItem *item, int32_t channel) {
+  if (!eval || !item)
+    return NULL;
+  if (!CineChannelIsSampleDriven(item, channel))
+    return CineEvalChannelVal(eval, item, channel);
+  CineAction *action = CineEvalAction(eval);
+  return action ? CineActionValueCust(action, item, channel) : NULL;
+}
+
 /* ---- Layer accessors ----------------------------------------------------------------------------------------- */
 
 static int32_t IsLocTarget(CineItem *item) {

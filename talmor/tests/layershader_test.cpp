@@ -450,7 +450,7 @@ class ShaderCache : public LayerShader {
                   CinePackageAddChannelDesc("tt.lsRender", descs, 76);
                   CinePackageAddChannel("tt.lsRender", CINE_CHANNEL("shadeStack", 0, "evalstack"),
                                         CINE_VALUETYPE(0, "shaderStack"), CINE_FUNCS(NewShaderStack, NULL),
-                                        CINE_CHANNEL_END);
+                                        CINE_CHANNEL("sampleVec", 0, "float"), CINE_CHANNEL_END);
                   renderType = CineDefineType(9, 0, "tt.lsRender");
                 }),
                 0);
@@ -495,6 +495,79 @@ class ShaderCache : public LayerShader {
   int32_t plainType = 0;
   TxCon *context = nullptr;
 };
+
+// Two modifiers of the items of "tt.lsSampled": with data, one writes "f"
+// and "i" from the render item's "sampleVec" (7 and 9, whatever it reads);
+// without, the other writes "g" from nothing (7).
+void *SampledAlloc(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  if (data) {
+    CineItem *render = CineRenderItem(CineItemContext(item));
+    if (!render || CineEval2AddChannelName(eval, render, "sampleVec", CINE_MODCHAN_INPUT) < 0)
+      return nullptr;
+    CineEval2AddChannelName(eval, item, "f", CINE_MODCHAN_OUTPUT);
+    CineEval2AddChannelName(eval, item, "i", CINE_MODCHAN_OUTPUT);
+  } else {
+    CineEval2AddChannelName(eval, item, "g", CINE_MODCHAN_OUTPUT);
+  }
+  return item;
+}
+void SampledEvaluate(void *data, void *, CineModAttrs *attrs, void *) {
+  if (data) {
+    CineEval2AttrSetFloat(attrs, 1, 7.0);
+    CineEval2AttrSetInt(attrs, 2, 9);
+  } else {
+    CineEval2AttrSetFloat(attrs, 0, 7.0);
+  }
+}
+int32_t SampledKeep(void *, void *, CineItem *, void *) { return 1; }
+void SampledFree(void *, void *) {}
+const CineMod2Callbacks kSampled = {nullptr, SampledAlloc, SampledEvaluate, SampledKeep, SampledFree, nullptr,
+                                    nullptr, nullptr,      nullptr,         nullptr,     nullptr,     nullptr};
+
+// Layer evaluators read a channel that the render item's per-sample
+// channel drives as stored, any other as evaluated.
+TEST_F(ShaderCache, ChannelsDrivenPerSampleAreReadAsStored) {
+  static int32_t type = 0;
+  static int sampleData = 1;
+  if (!type) {
+    ASSERT_EQ(Catch([] {
+                CinePackageDefine("tt.lsSampled");
+                CinePackageAddChannel("tt.lsSampled", CINE_CHANNEL("f", 0, "float"), CINE_DEFAULT(0.5),
+                                      CINE_CHANNEL("g", 0, "float"), CINE_DEFAULT(0.5),
+                                      CINE_CHANNEL("i", 0, "integer"), CINE_DEFAULT(3), CINE_CHANNEL_END);
+                type = CineDefineType(0, 0, "tt.lsSampled");
+                CineMod2Define("tt.lsFromSample", "tt.lsSampled", nullptr, &kSampled, &sampleData, 0);
+                CineMod2Define("tt.lsFromNothing", "tt.lsSampled", nullptr, &kSampled, nullptr, 0);
+              }),
+              0);
+    Settle();
+  }
+  CineItem *item = Make(type);
+  const int32_t f = CineItemLookupChannel(item, "f"), g = CineItemLookupChannel(item, "g");
+  const int32_t i = CineItemLookupChannel(item, "i");
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetValue(edit, item, f, 0.25, 0.0, 0);
+              CineActionSetValue(edit, item, g, 0.25, 0.0, 0);
+              CineActionSetValueInt(edit, item, i, 4, 0.0, 0);
+            }),
+            0);
+  CineEval *eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, edit);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  ASSERT_EQ(CineChannelIsSampleDriven(item, f), 1);
+  ASSERT_EQ(CineChannelIsSampleDriven(item, g), 0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(eval, item, f), 7.0);  // what the modifier computes
+  EXPECT_DOUBLE_EQ(ShaderEvalGetFloat(eval, item, f), 0.25);
+  EXPECT_DOUBLE_EQ(ShaderEvalGetFloat(eval, item, g), 7.0);
+  EXPECT_EQ(CineEvalChannelInt(eval, item, i), 9);
+  EXPECT_EQ(ShaderEvalGetInt(eval, item, i), 4);
+  EXPECT_EQ(ShaderEvalReadVal(eval, render, 76), CineEvalChannelVal(eval, render, 76));
+  EXPECT_NE(ShaderEvalReadVal(eval, render, 76), nullptr);
+  EXPECT_EQ(ShaderEvalGetFloat(nullptr, item, f), 0.0);
+  EXPECT_EQ(ShaderEvalReadVal(eval, nullptr, 0), nullptr);
+  CineEvalDestroy(eval);
+}
 
 TEST_F(ShaderCache, SameKeySameShaderAndEveryDissolveItsOwn) {
   Start();

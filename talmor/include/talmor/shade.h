@@ -851,6 +851,19 @@ TALMOR_API void TableauShaderSetNodalEtor(XObject shader, NodalEvaluator *nodal)
 TALMOR_API void *TextureLayerItemStack(CineEval *eval, CineItem *item);
 
 /*
+** Channel reads of layer evaluators at an evaluation.  A channel driven by
+** the render item's per-sample channel ("sampleVec") is read as stored
+** (ShaderEvalGetFloat and ShaderEvalGetInt its raw value at the
+** evaluation, ShaderEvalReadVal the value of the evaluation's action, null
+** without one), since its evaluated value stands for no one sample; any
+** other channel as evaluated.  A null evaluation or item reads 0 (null).
+** Raise what the reads raise.
+*/
+TALMOR_API double ShaderEvalGetFloat(CineEval *eval, CineItem *item, int32_t channel);
+TALMOR_API int32_t ShaderEvalGetInt(CineEval *eval, CineItem *item, int32_t channel);
+TALMOR_API void *ShaderEvalReadVal(CineEval *eval, CineItem *item, int32_t channel);
+
+/*
 ** ShadeFxShadeAllocate: a new "sfilt.fxShade" evaluator showing the texture
 ** effect object's value as the surface colour (the object keeps a
 ** reference of its own on effect): pass 0 the colour (a colour effect its
