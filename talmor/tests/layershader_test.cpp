@@ -618,6 +618,33 @@ TEST_F(ShaderCache, ReleasingTheLastEntryRemovesTheKeyAndAPurgeFreesEveryShader)
   EXPECT_EQ(Lookup(item, nullptr, 0.0), nullptr);
 }
 
+// A purge of the texture context frees the shaders it cached and, with
+// them, the sub-shaders their group layers keep in the groups' contexts.
+TEST_F(ShaderCache, APurgeFreesTheGroupSubShadersOfItsShaders) {
+  CineItem *group = Make(CineLookupType("mask"));
+  for (int i = 0; i < 2; i++)
+    SetEffect(Make(CineLookupType("constant"), group), "diffAmount");
+  SetEffect(group, "diffAmount");
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, group, TLAYER_CHAN_OPACITY, 0.5, 0.0, 0); }), 0);
+  CineEval *own = CineEvalCreate(scene);
+  CineEvalSetAction(own, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(own), 0);
+  XObject g = (XObject)CineEvalChannelVal(own, group, TLAYER_CHAN_FILTER);
+  ASSERT_TRUE(g);
+  EvalStack *stack = (EvalStack *)CineEvalChannelVal(ShadeCineEval(scene), render, 76);
+  ASSERT_TRUE(stack);
+  ASSERT_EQ(Catch([&] { EvalStackAddFilter(stack, XObjectAddRef(g)); }), 0);
+  Start();
+  const int32_t before = LShaderAllocatedCount();
+  XObject shader = Lookup(Make(plainType), nullptr, 0.0);
+  ASSERT_TRUE(shader);
+  EXPECT_EQ(LShaderAllocatedCount(), before + 2);  // the shader and the group's sub-shader
+  ASSERT_EQ(Catch([&] { TxConPurge(context); }), 0);
+  EXPECT_EQ(LShaderAllocatedCount(), before);
+  CineEvalDestroy(own);
+}
+
 struct SweepCtx {
   TxCon *context;
   CineItem *item;
