@@ -248,10 +248,13 @@ static const LShaderLayerFuncs kTreeLayerFuncs = {FreeRecord, L_Evaluate, L_Prep
 
 /* ---- Tests and look-ups ---------------------------------------------------------------------------- */
 
-static int32_t FilterKeeps(const ShaderBuildData *d, CineItem *layer) {
+/* The options' layer filter's answer for the layer, 1 without a filter. */
+static int32_t FilterVerdict(const ShaderBuildData *d, CineItem *layer) {
   const TableauShaderOptions *o = d->options;
-  return !o || !o->layerFilter || o->layerFilter(o->filterData, layer);
+  return !o || !o->layerFilter ? 1 : o->layerFilter(o->filterData, layer);
 }
+
+static int32_t FilterKeeps(const ShaderBuildData *d, CineItem *layer) { return FilterVerdict(d, layer) != 0; }
 
 static CineItem *EvalItem(XObject eval) {
   CineItem *item = NULL;
@@ -568,7 +571,15 @@ static void AddFilterBody(ShaderBuildData *d, XObject shader, EvalStack *filter,
     PlainRecord(d, r, eval, layerItem, opacity, mode);
   } else {
     int32_t on = Params(eval, &opacity, &mode);
-    if (!on || !GroupMaskApplies(d, layerItem, mask) || !FilterKeeps(d, layerItem) || depth >= 64)
+    if (!on || !GroupMaskApplies(d, layerItem, mask) || depth >= 64)
+      return;
+    /* Only the unit's own group evaluator keeps a verdict and per-bin contexts. */
+    const char *kind = XObjectType(eval);
+    int32_t own = kind && strcmp(kind, "sfilt.txtrGroup") == 0;
+    int32_t verdict = FilterVerdict(d, layerItem); /* 2: the group's mask value is 0 */
+    if (own)
+      TextureGroupSetVerdict(eval, verdict);
+    if (!verdict)
       return;
     XObject gtype = VTypeAllocate("sample");
     if (!gtype)
@@ -591,9 +602,7 @@ static void AddFilterBody(ShaderBuildData *d, XObject shader, EvalStack *filter,
       return;
     CkptArm1(1, ReleaseArm, sub);
     TextureGroupSetBuildContext(d->nodal ? NodalEvaluatorObject(d->nodal) : NULL, d->generation, d->item);
-    /* Only the unit's own group evaluator keeps per-bin contexts. */
-    const char *kind = XObjectType(eval);
-    if (kind && strcmp(kind, "sfilt.txtrGroup") == 0) {
+    if (own) {
       RememberGroup(d, eval); /* first: a context made below is always dropped again */
       KxResult code = TextureGroupSetShader(eval, d->bin, (int32_t)d->type, sub);
       if (KX_FAILED(code))

@@ -23,6 +23,7 @@
 #include <talmor/mesh.h>
 #include <talmor/pvmath.h>
 #include <talmor/shade.h>
+#include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 
 #include "faultinject.h"
@@ -170,6 +171,8 @@ class LayerShader : public ShadeSceneTest {
       XObjectRelease(f);
     for (EvalStack *s : stacks)
       EvalStackRelease(s);
+    for (CineEval *e : evals)
+      CineEvalDestroy(e);
     ShadeSceneTest::TearDown();
   }
   EvalStack *NewStack() {
@@ -248,7 +251,27 @@ class LayerShader : public ShadeSceneTest {
     return out;
   }
 
+  // The evaluator of a new real group of two real layers at half opacity
+  // (one layer holding its sub-shader) in a new evaluation of the scene
+  // (*eval, destroyed at tear-down); the group item into *item.
+  XObject RealGroup(CineEval **eval, CineItem **item = nullptr) {
+    CineItem *group = Make(CineLookupType("mask"));
+    if (item)
+      *item = group;
+    for (int i = 0; i < 2; i++)
+      SetEffect(Make(CineLookupType("constant"), group), "diffAmount");
+    SetEffect(group, "diffAmount");
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(InBlock([&] { CineActionSetValue(setup, group, TLAYER_CHAN_OPACITY, 0.5, 0.0, 0); }), 0);
+    *eval = CineEvalCreate(scene);
+    evals.push_back(*eval);
+    CineEvalSetAction(*eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    EXPECT_EQ(CinemaEvaluate(*eval), 0);
+    return (XObject)CineEvalChannelVal(*eval, group, TLAYER_CHAN_FILTER);
+  }
+
   std::vector<std::unique_ptr<Filter>> owned;
+  std::vector<CineEval *> evals;
   std::vector<std::unique_ptr<std::string>> kept;
   std::vector<XObject> filters;
   std::vector<EvalStack *> stacks;
@@ -395,21 +418,8 @@ TEST_F(LayerShader, LayerFilterDropsTheLayersItRejectsAndNoStackBuildsNothing) {
 // when the shader goes (as the texture context's purge lets it go), those go
 // with it, so every shader made is freed; a second build is a fresh context.
 TEST_F(LayerShader, AShadersGroupContextsGoWithIt) {
-  // A group of two layers at half opacity: one layer holding its sub-shader.
-  CineItem *group = Make(CineLookupType("mask"));
-  for (int i = 0; i < 2; i++)
-    SetEffect(Make(CineLookupType("constant"), group), "diffAmount");
-  SetEffect(group, "diffAmount");
-  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
-  ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, group, TLAYER_CHAN_OPACITY, 0.5, 0.0, 0); }), 0);
-  CineEval *eval = CineEvalCreate(scene);
-  struct Drop {
-    CineEval *eval;
-    ~Drop() { CineEvalDestroy(eval); }
-  } drop{eval};
-  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
-  ASSERT_EQ(CinemaEvaluate(eval), 0);
-  XObject g = (XObject)CineEvalChannelVal(eval, group, TLAYER_CHAN_FILTER);
+  CineEval *eval = nullptr;
+  XObject g = RealGroup(&eval);
   ASSERT_TRUE(g);
   EvalStack *stack = NewStack();
   ASSERT_EQ(Catch([&] { EvalStackAddFilter(stack, XObjectAddRef(g)); }), 0);
@@ -427,6 +437,50 @@ TEST_F(LayerShader, AShadersGroupContextsGoWithIt) {
     XObjectRelease(slice);
     XObjectRelease(built);
     EXPECT_EQ(LShaderAllocatedCount(), before);
+  }
+}
+
+// The layer filter's answer for a group is the group's verdict: 0 leaves
+// the group out, 2 keeps it with a group mask value of 0 that the group's
+// evaluation leaves in the sample, 1 (or no filter) restores the value 1.
+// (The shader's "sample.mask" static clears the value first.)
+int32_t AnswerOf(void *data, CineItem *) { return *static_cast<int32_t *>(data); }
+
+TEST_F(LayerShader, TheLayerFiltersAnswerIsTheGroupsVerdict) {
+  CineEval *eval = nullptr;
+  CineItem *group = nullptr;
+  XObject g = RealGroup(&eval, &group);
+  ASSERT_TRUE(g);
+  EvalStack *stack = NewStack();
+  ASSERT_EQ(Catch([&] { EvalStackAddFilter(stack, XObjectAddRef(g)); }), 0);
+  struct Case {
+    bool filtered;
+    int32_t answer;
+    bool added;
+    float maskAfter;
+  } cases[] = {{false, 0, true, 1.0f}, {true, 1, true, 1.0f}, {true, 2, true, 0.0f}, {true, 0, false, 0.0f}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    int32_t answer = c.answer;
+    TableauShaderOptions o = {};
+    o.layerFilter = c.filtered ? AnswerOf : nullptr;
+    o.filterData = &answer;
+    XObject built = nullptr, slice = nullptr;
+    ASSERT_EQ(Catch([&] { built = TableauShaderCreate(eval, nullptr, stack, nullptr, nullptr, &o); }), 0);
+    ASSERT_TRUE(built);
+    ObjectRef held(built);
+    int32_t groups = 0;
+    for (const Listed &l : List(built))
+      groups += l.name == CineItemUniqueName(group);
+    EXPECT_EQ(groups, c.added ? 1 : 0);
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, built, Slice)(built, RenderSampleVType(), (void *)"surface", &slice), 0);
+    ObjectRef heldSlice(slice);
+    GVRef sample(GVCreate("sample", RenderSampleVType(), 0));
+    SVPktMask *mask = SVMaskPacket(sample.get());
+    ASSERT_TRUE(mask);
+    mask->groupMaskValue = 0.5f;
+    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+    EXPECT_EQ(SVMaskPacket(sample.get())->groupMaskValue, c.maskAfter);
   }
 }
 
@@ -621,16 +675,8 @@ TEST_F(ShaderCache, ReleasingTheLastEntryRemovesTheKeyAndAPurgeFreesEveryShader)
 // A purge of the texture context frees the shaders it cached and, with
 // them, the sub-shaders their group layers keep in the groups' contexts.
 TEST_F(ShaderCache, APurgeFreesTheGroupSubShadersOfItsShaders) {
-  CineItem *group = Make(CineLookupType("mask"));
-  for (int i = 0; i < 2; i++)
-    SetEffect(Make(CineLookupType("constant"), group), "diffAmount");
-  SetEffect(group, "diffAmount");
-  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
-  ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, group, TLAYER_CHAN_OPACITY, 0.5, 0.0, 0); }), 0);
-  CineEval *own = CineEvalCreate(scene);
-  CineEvalSetAction(own, CineActionGetDefault(scene, CINE_ACTION_EDIT));
-  ASSERT_EQ(CinemaEvaluate(own), 0);
-  XObject g = (XObject)CineEvalChannelVal(own, group, TLAYER_CHAN_FILTER);
+  CineEval *own = nullptr;
+  XObject g = RealGroup(&own);
   ASSERT_TRUE(g);
   EvalStack *stack = (EvalStack *)CineEvalChannelVal(ShadeCineEval(scene), render, 76);
   ASSERT_TRUE(stack);
@@ -642,7 +688,6 @@ TEST_F(ShaderCache, APurgeFreesTheGroupSubShadersOfItsShaders) {
   EXPECT_EQ(LShaderAllocatedCount(), before + 2);  // the shader and the group's sub-shader
   ASSERT_EQ(Catch([&] { TxConPurge(context); }), 0);
   EXPECT_EQ(LShaderAllocatedCount(), before);
-  CineEvalDestroy(own);
 }
 
 struct SweepCtx {
