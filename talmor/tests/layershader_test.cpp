@@ -991,6 +991,7 @@ TEST_F(BinShader, ABinEventLooksTheShadersOfItsElementsUpAgain) {
       {0x900, false, {"1 0", "2 0"}},
       {2, false, {"1 0"}},
       {3, false, {"1 0"}},
+      {0, false, {"2 0"}},
       {1, false, {"2 0"}},
       {0x800, false, {"2 0"}},
   };
