@@ -36,6 +36,8 @@ struct TriMesh {
   std::vector<Vertex *> points;
   std::vector<Polygon *> tris;
   std::vector<uint32_t> index;  // 3 per triangle
+  VMap *uv = nullptr;           // the fixture's corner UVs, when it has them
+  std::vector<float> cornerUV;  // 6 per triangle
 };
 
 TriMesh Triangulated(const std::string &name) {
@@ -51,14 +53,24 @@ TriMesh Triangulated(const std::string &name) {
     at[f.points[i]] = (uint32_t)i;
   }
   t.points = AddPoints(t.mesh, xyz);
+  if (f.uv)
+    t.uv = VMapCreate(t.mesh, VMAP_TXUV);
   for (Polygon *p : f.polygons) {
     uint32_t n = MeshNumVrtInPol(p);
     for (uint32_t k = 2; k < n; k++) {
-      uint32_t c[3] = {at[MeshPolVrtByIndex(p, 0)], at[MeshPolVrtByIndex(p, (int32_t)k - 1)],
-                       at[MeshPolVrtByIndex(p, (int32_t)k)]};
+      Vertex *from[3] = {MeshPolVrtByIndex(p, 0), MeshPolVrtByIndex(p, (int32_t)k - 1),
+                         MeshPolVrtByIndex(p, (int32_t)k)};
+      uint32_t c[3] = {at[from[0]], at[from[1]], at[from[2]]};
       Vertex *v[3] = {t.points[c[0]], t.points[c[1]], t.points[c[2]]};
-      t.tris.push_back(MeshNewPolygon(t.mesh, Face(), 3, v, 0));
+      Polygon *tri = MeshNewPolygon(t.mesh, Face(), 3, v, 0);
+      t.tris.push_back(tri);
       t.index.insert(t.index.end(), c, c + 3);
+      for (int j = 0; t.uv && j < 3; j++) {
+        const float *uv = VMapEval(f.uv, from[j], p);
+        float keep[2] = {uv ? uv[0] : 0, uv ? uv[1] : 0};
+        VMapPSet(t.uv, v[j], tri, keep);
+        t.cornerUV.insert(t.cornerUV.end(), keep, keep + 2);
+      }
     }
   }
   MeshDestroy(f.mesh);
@@ -92,8 +104,8 @@ struct EmbreeScene {
     rtcReleaseScene(scene);
     rtcReleaseDevice(device);
   }
-  // The nearest triangle hit beyond 0.0001 and its t, or -1.
-  int32_t Hit(const Vector &o, const Vector &d, double *t) const {
+  // The nearest triangle hit beyond 0.0001 and its t (and barycentrics u, v), or -1.
+  int32_t Hit(const Vector &o, const Vector &d, double *t, double *bary = nullptr) const {
     RTCIntersectContext ctx;
     rtcInitIntersectContext(&ctx);
     RTCRayHit rh = {};
@@ -107,6 +119,8 @@ struct EmbreeScene {
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
       return -1;
     *t = rh.ray.tfar;
+    if (bary)
+      bary[0] = rh.hit.u, bary[1] = rh.hit.v;
     return (int32_t)rh.hit.primID;
   }
 };
@@ -1066,6 +1080,45 @@ TEST_P(HitTest, RaysAndLinesMatchEmbree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, HitTest, ::testing::Values("sphere", "torus", "stairs"));
+
+// The UV at the hit against Embree's barycentrics over the fixture's corner UVs (as written in
+// the OBJ file), on both the main-thread and the any-thread test.
+TEST(HitTest, UVsAtTheHitMatchEmbreesBarycentrics) {
+  for (const char *name : {"sphere", "cylinder", "cube"}) {
+    SCOPED_TRACE(name);
+    TriMesh t = Triangulated(name);
+    ASSERT_NE(t.uv, nullptr);
+    EmbreeScene e(t);
+    std::map<Polygon *, size_t> id;
+    for (size_t i = 0; i < t.tris.size(); i++)
+      id[t.tris[i]] = i;
+    MeshPolyInfo *shared = MeshPolyInfoCreatePrivate(t.mesh, t.uv);
+    int checked = 0;
+    for (auto &r : Rays(t.mesh, 600, 31)) {
+      double tEmb = 0, bary[2], tGot = 0, tOther = 0, uv[2][2];
+      int32_t want = e.Hit(r.first, r.second, &tEmb, bary);
+      Polygon *got = MeshHitTestByRay(t.mesh, 14, 0, 0, 1, &r.first, &r.second, nullptr, &tGot,
+                                      nullptr, t.uv, uv[0]);
+      Polygon *other = MeshHitTestByRayThread(t.mesh, 14, 0, 0, 1, &r.first, &r.second, nullptr,
+                                              &tOther, nullptr, t.uv, uv[1], shared);
+      EXPECT_EQ(other, got);
+      EXPECT_EQ(tOther, tGot);
+      if (want < 0 || !got || id[got] != (size_t)want)
+        continue;
+      const float *c = &t.cornerUV[6 * want];
+      double w0 = 1 - bary[0] - bary[1];
+      for (int k = 0; k < 2; k++) {
+        double expect = w0 * c[k] + bary[0] * c[2 + k] + bary[1] * c[4 + k];
+        EXPECT_NEAR(uv[0][k], expect, 2e-5);
+        EXPECT_EQ(uv[1][k], uv[0][k]);
+      }
+      checked++;
+    }
+    EXPECT_GT(checked, 100);
+    MeshPolyInfoDestroy(shared);
+    MeshDestroy(t.mesh);
+  }
+}
 
 // The rules that pick among hits on a flat quad (z = 0, UV u = x, v = y): one-sided tests, rays
 // and lines, hidden and excluded polygons, scale and the UV at the hit.
