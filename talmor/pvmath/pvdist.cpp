@@ -6,9 +6,11 @@
 ** A one-point polygon is measured by its point, a curve (or a two-point
 ** polygon, or one drawn as a curve) by the polyline its type tessellates,
 ** a face by its triangulation, any other surface by its tessellated
-** triangles.  The walks (octree nearest-first or box, or the call's box
-** tree) keep a search box around the point that shrinks with every better
-** polygon, and skip polygons whose boxes lie no nearer than the best.
+** triangles.  The searches (octree nearest-first or box walk, or for a
+** mesh without an item a scan of its polygons filed for the call, the one
+** whose box lies nearest first) keep a search box around the point that
+** shrinks with every better polygon, and skip polygons whose boxes lie no
+** nearer than the best.
 **
 ** Two choices the measuring makes: a polygon that yields nothing to
 ** measure (no segment, no triangle) is skipped rather than scored at the
@@ -275,23 +277,44 @@ int32_t MeshDistElementTest(const void *a, const float *box) {
   return Overlaps(((const MeshQuery *)a)->searchBox, box, box + 3) ? 1 : 0;
 }
 
-/* MeshDistVisitElement: the box-tree visitor (always goes on). */
+/* MeshDistVisitElement: the element visitor of the item-less search (always goes on). */
 int32_t MeshDistVisitElement(void *a, const void *element) {
   Visit((MeshQuery *)a, ((const MeshQueryElement *)element)->polygon);
   return 0;
 }
 
-/* Box-tree children nearer the point first. */
-int32_t DistOrder(void *a, const BoxTreeChildRecord *first, const BoxTreeChildRecord *second) {
-  const MeshQuery *q = (const MeshQuery *)a;
-  BBox b1, b2;
-  memset(&b1, 0, sizeof b1);
-  memset(&b2, 0, sizeof b2);
-  for (int k = 0; k < 3; k++) {
-    b1.minimum[k] = first->box[k], b1.maximum[k] = first->box[k + 3];
-    b2.minimum[k] = second->box[k], b2.maximum[k] = second->box[k + 3];
+/* The squared distance of the point from an element's float box. */
+double ElementDistance(const MeshQuery *q, const MeshQueryElement *e) {
+  BBox b;
+  memset(&b, 0, sizeof b);
+  for (int k = 0; k < 3; k++)
+    b.minimum[k] = e->box[k], b.maximum[k] = e->box[k + 3];
+  return BBoxDistanceToPoint(&b, &q->point);
+}
+
+/*
+** The item-less search: the element whose box lies nearest is measured
+** first, so that the search box has shrunk before the scan of the others
+** (building the box tree would cost more than one query).
+*/
+void SearchElements(MeshQuery *q) {
+  const MeshQueryElement *first = NULL;
+  double nearest = INFINITY;
+  for (int32_t i = 0; i < q->elementCount; i++) {
+    const MeshQueryElement *e = &q->elements[i];
+    if (e->polygon->hdr.marks & (q->excludeMarks | 0x8000))
+      continue;
+    double d = ElementDistance(q, e);
+    if (d < nearest)
+      nearest = d, first = e;
   }
-  return BBoxDistanceToPoint(&b1, &q->point) > BBoxDistanceToPoint(&b2, &q->point) ? 1 : 0;
+  if (first && MeshDistElementTest(q, first->box))
+    MeshDistVisitElement(q, first);
+  for (int32_t i = 0; i < q->elementCount; i++) {
+    const MeshQueryElement *e = &q->elements[i];
+    if (e != first && MeshDistElementTest(q, e->box))
+      MeshDistVisitElement(q, e);
+  }
 }
 
 struct DistArgs {
@@ -364,9 +387,8 @@ Polygon *Distance(int32_t threaded, const DistArgs &a) {
     else
       MeshOTEnumeratePoint((MeshOT *)q->octree, a.layers, &q->point, NULL, NULL, q);
   } else if (!item) {
-    PVQueryBuildElements(q);
-    BoxTreeSortEnum((BoxTree *)q->boxTree, q, MeshDistElementTest, MeshDistVisitElement,
-                    DistOrder);
+    PVQueryBuildElements(q, 1);
+    SearchElements(q);
   }
   CkptEnd();
   if (!q->bestPolygon)

@@ -3,12 +3,12 @@
 ** polygons' tessellated triangles.
 **
 ** A mesh with an item is searched through its octree, a mesh without one
-** through a box tree over its polygons built for the call (also used by
-** the distance queries).  Both walks enter nearer boxes first and, once a
-** polygon is hit, skip every box that lies wholly beyond the best |t|, so
-** that the nearest hit costs about as many polygon tests as it has
-** polygons near the ray.  A polygon's hit is its nearest triangle hit that
-** the query accepts (t >= 0 for a ray, any t for a line).
+** through its polygons filed for the call (also used by the distance
+** queries): one ray scans their boxes, a batch builds their box tree once.
+** The tree walks enter nearer boxes first, and every search, once a
+** polygon is hit, skips the boxes that lie wholly beyond the best |t|.  A
+** polygon's hit is its nearest triangle hit that the query accepts (t >= 0
+** for a ray, any t for a line).
 **
 ** A line through a mesh without an item meets the polygons behind the
 ** origin as well as those in front, as it does through the octree.
@@ -53,8 +53,9 @@ float *MeshQueryElementBound(void *, const void *element, float *) {
   return ((MeshQueryElement *)element)->box;
 }
 
-/* MeshQueryAddElement: files a polygon without the "hide" mark in the query's box tree. */
-int32_t MeshQueryAddElement(Polygon *polygon, void *data, void *) {
+/* MeshQueryAddElement: files a polygon without the "hide" mark in the query's box tree (with
+** unite non-null, its box joins the search box). */
+int32_t MeshQueryAddElement(Polygon *polygon, void *data, void *unite) {
   MeshQuery *q = (MeshQuery *)data;
   if ((polygon->hdr.marks & 0x8000) || q->elementCount >= (int32_t)MeshNumPols(q->mesh))
     return 0;
@@ -64,7 +65,7 @@ int32_t MeshQueryAddElement(Polygon *polygon, void *data, void *) {
   if (polygon->type && polygon->type->bound)
     ((PolyTypeBoundFunc)polygon->type->bound)(polygon, q->mesh,
                                                (MeshPointPositions *)q->positions, e->box);
-  if (q->radius == 0) {
+  if (q->radius == 0 && unite) {
     FVector lo = {e->box[0], e->box[1], e->box[2]}, hi = {e->box[3], e->box[4], e->box[5]};
     if (q->elementCount == 0)
       BBoxInitF(&q->searchBox, &lo);
@@ -173,12 +174,26 @@ int32_t MeshHitVisitElement(void *a, const void *element) {
   return w->nearest ? 0 : 1;
 }
 
-/* The item-less search of one ray over the filed box tree. */
-void SearchElements(HitWalk *w) {
+/* The scan's visitor: the element's box test, then MeshHitVisitElement. */
+int32_t MeshHitScanElement(void *a, const void *element) {
+  if (!MeshHitElementTest(a, ((const MeshQueryElement *)element)->box))
+    return 0;
+  return MeshHitVisitElement(a, element);
+}
+
+/*
+** The item-less search of one ray over the filed box tree.  A single ray
+** scans the elements' boxes (building the tree would cost more than the
+** ray); a batch builds it once and walks it nearest first for each ray.
+*/
+void SearchElements(HitWalk *w, int32_t batch) {
   MeshQuery *q = w->query;
   PVOTShapeInit(&w->shape, &q->origin, &q->direction, NULL, NULL);
   BoxTree *tree = (BoxTree *)w->query->boxTree;
-  BoxTreeSortEnum(tree, w, MeshHitElementTest, MeshHitVisitElement, HitOrder);
+  if (batch)
+    BoxTreeSortEnum(tree, w, MeshHitElementTest, MeshHitVisitElement, HitOrder);
+  else
+    BoxTreeEnumerate(tree, w, NULL, MeshHitScanElement);
 }
 
 /* One ray through the octree. */
@@ -301,18 +316,18 @@ Polygon *HitTest(Variant variant, const HitArgs &a) {
       SearchOctree(&walk, a.layers);
     }
   } else if (q->noItem) {
-    PVQueryBuildElements(q);
+    PVQueryBuildElements(q, 0);
     if (variant == kBatch) {
       for (int32_t i = 0; i < a.count; i++) {
         q->origin = a.records[i].origin;
         q->direction = a.records[i].direction;
         q->bestPolygon = NULL;
         q->best = 0;
-        SearchElements(&walk);
+        SearchElements(&walk, 1);
         TakeRecord(q, &a.records[i]);
       }
     } else {
-      SearchElements(&walk);
+      SearchElements(&walk, 0);
     }
   }
   CkptEnd();
@@ -341,11 +356,11 @@ void PVQueryWrite(const MeshQuery *query, double *distanceOut, double distance,
 /*
 ** PVQueryBuildElements: takes a query with mesh, positions and radius set;
 ** files every polygon without the "hide" mark in a new box tree (elements,
-** boxTree, elementCount; with radius 0 the search box becomes the union of
+** boxTree, elementCount; with unite and radius 0 the search box becomes the union of
 ** their boxes).  The tree and the element array are freed by actions armed
 ** in the caller's frame when it closes.  Raises 0x80000002.
 */
-void PVQueryBuildElements(MeshQuery *query) {
+void PVQueryBuildElements(MeshQuery *query, int32_t unite) {
   size_t size = (size_t)MeshNumPols(query->mesh) * sizeof(MeshQueryElement);
   query->elements = (MeshQueryElement *)StdAlloc(size ? size : sizeof(MeshQueryElement));
   CkptArm2PS(1, FreeElementsArm, query->elements, size ? size : sizeof(MeshQueryElement));
@@ -353,7 +368,8 @@ void PVQueryBuildElements(MeshQuery *query) {
   if (!query->boxTree)
     CkptRecover((KxResult)0x80000002u);
   CkptArm1(1, DestroyTreeArm, query->boxTree);
-  MeshEnumeratePols(query->mesh, 0, NULL, MeshQueryAddElement, query, NULL, NULL);
+  MeshEnumeratePols(query->mesh, 0, NULL, MeshQueryAddElement, query,
+                    unite ? (void *)query : NULL, NULL);
 }
 
 /*

@@ -690,8 +690,9 @@ int32_t PVQueryTriangles(MeshQuery *query, Polygon *polygon, int32_t cache, PVTr
 void PVQueryTrianglesDone(MeshQuery *query, PVTriangles *tris);
 
 /* The item-less box tree over the mesh's polygons (pvhit.cpp): filed into the
-** query (elements, boxTree), walked, and freed (an armed action frees it on a failure). */
-void PVQueryBuildElements(MeshQuery *query);
+** query (elements, boxTree; with unite and radius 0 the search box becomes the union of
+** their boxes), walked, and freed by actions armed in the caller's frame. */
+void PVQueryBuildElements(MeshQuery *query, int32_t unite);
 /* A query's result written to the outputs given (each may be null). */
 void PVQueryWrite(const MeshQuery *query, double *distanceOut, double distance,
                   Vector *positionOut, Vector *normalOut, double *uvOut);
