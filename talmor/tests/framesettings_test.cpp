@@ -1,6 +1,7 @@
 // The frame-level fields of a render settings record: the packets of the
 // frame's Tableau clamped for the workers, a render item's frame with its
-// outputs in tree order, and the denoiser guides the outputs ask for.
+// outputs in tree order, the denoiser guides the outputs ask for, and the
+// extra vertex features of the frame's surfaces.
 #include <string.h>
 #include <unistd.h>
 
@@ -125,8 +126,9 @@ TEST_F(FrameSettingsTest, FrameSettingsOfABake) {
     CineItem *bake = Make(BAKE_TYPE);
     ASSERT_TRUE(bake);
     setInt(bake, BAKE_HIDDENOUTPUT, k.hidden);
-    if (k.link)
+    if (k.link) {
       ASSERT_EQ(InBlock([&] { BakeSetOutput(bake, linked); }), 0);
+    }
     bakes.push_back(bake);
   }
   TxCon *c = nullptr;
@@ -474,4 +476,77 @@ TEST_F(FrameSettingsTest, FrameSettingsClampThePackets) {
   RenderSetAutoThreads(1);
   RenderSetThreads(1);
   TxConDestroy(c);
+}
+
+// ---- The vertex features of the frame's surfaces -------------------------------------------
+
+namespace {
+
+// Items of the type "fs.surface" add the element object given to them.
+std::vector<std::pair<CineItem *, XObject>> gElementOf;
+void AddSurface(void *, CineItem *item, TxCon *context) {
+  for (const auto &e : gElementOf)
+    if (e.first == item)
+      TxConAddElement(context, e.second, NULL);
+}
+int32_t IsSurface(void *, CineItem *, int32_t kind) { return kind == TABLEAU_SURFACE; }
+const TableauItemFuncs kSurfaceSource = {AddSurface, AddSurface, NULL, NULL, NULL, NULL, IsSurface};
+
+}  // namespace
+
+// The frame's surfaces every one describe their vertices: position, object position, normal
+// and velocity, the kept base features, and with UVs forced each UV map with its derivative.
+// The record keeps the most any surface has beyond twelve.  (Last in the file: it makes no
+// render output item.)
+TEST_F(FrameSettingsTest, ExtraVertexFeaturesOfTheFrameSurfaces) {
+  int32_t type = -1;
+  ASSERT_EQ(Catch([&] {
+              CinePackageDefine("fs.surface");
+              type = CineDefineType(0, 0, "fs.surface");
+              TableauItemPackage("fs.surface", &kSurfaceSource, NULL);
+            }),
+            0);
+  ASSERT_GT(type, 0);
+  Settle();
+  MockElt full, thin;
+  full.features = {"rad", "plen", "radiance", "partID", "tension", "torsion", "colour"};
+  full.uvs = {"Texture", "Detail"};
+  thin.features = {"rad"};
+  thin.uvs = {"Texture", "Detail", "Decal", "Dirt", "Wear"};
+  XObject fullObject = MakeElementObject(1u << TABLEAU_SURFACE, &full);
+  XObject thinObject = MakeElementObject(1u << TABLEAU_SURFACE, &thin);
+  CineItem *render = Make(RenderPolyType());
+  CineItem *a = Make(type), *b = Make(type);
+  ASSERT_TRUE(render && a && b);
+  struct Case {
+    bool withFull, withThin;
+    int32_t forceUVs, want;
+  } cases[] = {
+      {true, false, 0, 0},   // 4 + 6 = 10
+      {true, false, 1, 2},   // 10 + 2 * 2
+      {false, true, 0, 0},   // 4 + 1, less than twelve
+      {false, true, 1, 3},   // 5 + 5 * 2
+      {true, true, 1, 3},    // the most of 14 and 15
+      {false, false, 1, 0},  // no surface
+  };
+  for (const Case &k : cases) {
+    gElementOf.clear();
+    if (k.withFull)
+      gElementOf.push_back({a, fullObject});
+    if (k.withThin)
+      gElementOf.push_back({b, thinObject});
+    TxCon *c = nullptr;
+    ASSERT_EQ(Catch([&] { c = TxConCreate(render, CineActionGetDefault(scene, CINE_ACTION_SETUP)); }),
+              0);
+    ASSERT_TRUE(c);
+    TxConSetForceEltUVs(c, k.forceUVs);
+    SettingsPtr s(RenderSettingsAllocate());
+    s->extraVertexFeatures = 99;
+    ASSERT_EQ(Catch([&] { EXPECT_NE(RenderGetFrameSettings(c, s.get(), 0.0), nullptr); }), 0);
+    EXPECT_EQ(s->extraVertexFeatures, k.want) << k.withFull << k.withThin << k.forceUVs;
+    TxConDestroy(c);
+  }
+  gElementOf.clear();
+  XObjectRelease(fullObject);
+  XObjectRelease(thinObject);
 }
