@@ -482,22 +482,24 @@ TEST_F(FrameSettingsTest, FrameSettingsClampThePackets) {
 
 namespace {
 
-// Items of the type "fs.surface" add the element object given to them.
+// Items of the type "fs.surface" add the element objects given to them.
 std::vector<std::pair<CineItem *, XObject>> gElementOf;
 void AddSurface(void *, CineItem *item, TxCon *context) {
   for (const auto &e : gElementOf)
     if (e.first == item)
       TxConAddElement(context, e.second, NULL);
 }
-int32_t IsSurface(void *, CineItem *, int32_t kind) { return kind == TABLEAU_SURFACE; }
+int32_t IsSurface(void *, CineItem *, int32_t kind) {
+  return kind == TABLEAU_SURFACE || kind == TABLEAU_PROXY;
+}
 const TableauItemFuncs kSurfaceSource = {AddSurface, AddSurface, NULL, NULL, NULL, NULL, IsSurface};
 
 }  // namespace
 
-// The frame's surfaces every one describe their vertices: position, object position, normal
-// and velocity, the kept base features, and with UVs forced each UV map with its derivative.
-// The record keeps the most any surface has beyond twelve.  (Last in the file: it makes no
-// render output item.)
+// The frame's surfaces, and its proxies unless the record expands them, every one describe
+// their vertices: position, object position, normal and velocity, the kept base features, and
+// with UVs forced each UV map with its derivative.  The record keeps the most any has beyond
+// twelve.  (Last in the file: it makes no render output item.)
 TEST_F(FrameSettingsTest, ExtraVertexFeaturesOfTheFrameSurfaces) {
   int32_t type = -1;
   ASSERT_EQ(Catch([&] {
@@ -515,19 +517,26 @@ TEST_F(FrameSettingsTest, ExtraVertexFeaturesOfTheFrameSurfaces) {
   thin.uvs = {"Texture", "Detail", "Decal", "Dirt", "Wear"};
   XObject fullObject = MakeElementObject(1u << TABLEAU_SURFACE, &full);
   XObject thinObject = MakeElementObject(1u << TABLEAU_SURFACE, &thin);
+  MockElt bulky;
+  bulky.features = full.features;
+  bulky.uvs = {"Texture", "Detail", "Decal", "Dirt", "Wear", "Paint"};
+  XObject proxyObject = MakeElementObject(1u << TABLEAU_PROXY, &bulky);
   CineItem *render = Make(RenderPolyType());
-  CineItem *a = Make(type), *b = Make(type);
-  ASSERT_TRUE(render && a && b);
+  CineItem *a = Make(type), *b = Make(type), *p = Make(type);
+  ASSERT_TRUE(render && a && b && p);
   struct Case {
-    bool withFull, withThin;
+    bool withFull, withThin, withProxy;
+    uint32_t flags;
     int32_t forceUVs, want;
   } cases[] = {
-      {true, false, 0, 0},   // 4 + 6 = 10
-      {true, false, 1, 2},   // 10 + 2 * 2
-      {false, true, 0, 0},   // 4 + 1, less than twelve
-      {false, true, 1, 3},   // 5 + 5 * 2
-      {true, true, 1, 3},    // the most of 14 and 15
-      {false, false, 1, 0},  // no surface
+      {true, false, false, 0, 0, 0},   // 4 + 6 = 10
+      {true, false, false, 0, 1, 2},   // 10 + 2 * 2 = 14
+      {false, true, false, 0, 0, 0},   // 4 + 1, less than twelve
+      {false, true, false, 0, 1, 3},   // 5 + 5 * 2 = 15
+      {true, true, false, 0, 1, 3},    // the most of 14 and 15
+      {false, false, false, 0, 1, 0},  // no surface
+      {true, true, true, 0, 1, 10},    // the proxy's 10 + 6 * 2 = 22
+      {true, true, true, RENDERf_PROXY_EXPAND, 1, 3},  // expanded: the proxy itself is not read
   };
   for (const Case &k : cases) {
     gElementOf.clear();
@@ -535,6 +544,8 @@ TEST_F(FrameSettingsTest, ExtraVertexFeaturesOfTheFrameSurfaces) {
       gElementOf.push_back({a, fullObject});
     if (k.withThin)
       gElementOf.push_back({b, thinObject});
+    if (k.withProxy)
+      gElementOf.push_back({p, proxyObject});
     TxCon *c = nullptr;
     ASSERT_EQ(Catch([&] { c = TxConCreate(render, CineActionGetDefault(scene, CINE_ACTION_SETUP)); }),
               0);
@@ -542,11 +553,13 @@ TEST_F(FrameSettingsTest, ExtraVertexFeaturesOfTheFrameSurfaces) {
     TxConSetForceEltUVs(c, k.forceUVs);
     SettingsPtr s(RenderSettingsAllocate());
     s->extraVertexFeatures = 99;
+    s->renderFlags = k.flags;
     ASSERT_EQ(Catch([&] { EXPECT_NE(RenderGetFrameSettings(c, s.get(), 0.0), nullptr); }), 0);
-    EXPECT_EQ(s->extraVertexFeatures, k.want) << k.withFull << k.withThin << k.forceUVs;
+    EXPECT_EQ(s->extraVertexFeatures, k.want) << k.withFull << k.withThin << k.withProxy << k.flags;
     TxConDestroy(c);
   }
   gElementOf.clear();
   XObjectRelease(fullObject);
   XObjectRelease(thinObject);
+  XObjectRelease(proxyObject);
 }
