@@ -2,6 +2,7 @@
 // frame's Tableau clamped for the workers, a render item's frame with its
 // outputs in tree order, the denoiser guides the outputs ask for, and the
 // extra vertex features of the frame's surfaces.
+#include <math.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -418,6 +419,18 @@ TEST_F(FrameSettingsTest, FrameSettingsClampThePackets) {
          EXPECT_EQ(s.aaImportanceMin, 1.0f);
          EXPECT_FLOAT_EQ(s.pixelAspect, 0.0001f);
          EXPECT_FLOAT_EQ(s.frameAspect, 1280.0f * 0.0001f / 720.0f);
+       }},
+      {"not-a-number rates, threshold and aspect take their lower bounds",
+       [](FramePackets &p) {
+         p.rendering.fineThresh = p.rendering.coarseRate = p.rendering.fineRate = NAN;
+         p.rendering.aaImpMin = p.resolution.pAspect = NAN;
+       },
+       [](const RenderSettings &s) {
+         const float got[] = {s.fineThreshold, s.coarseRate,  s.fineRate,
+                              s.aaImportanceMin, s.pixelAspect, s.frameAspect};
+         const float want[] = {0.01f, 0.0f, 0.0f, 0.0f, 0.0001f, 1280.0f * 0.0001f / 720.0f};
+         for (int i = 0; i < 6; i++)
+           EXPECT_FLOAT_EQ(got[i], want[i]) << i;
        }},
       {"bucket files skipped only while written",
        [](FramePackets &p) {
