@@ -26,20 +26,7 @@
 
 namespace {
 
-int32_t Start() {
-  return StartSceneProgram() && XCOMStartup() && ExoTypeStartup() && ImageStartup() &&
-         SVecStartup() && PortsStartup() && ConfigStartup();
-}
-void Stop() {
-  ConfigShutdown();
-  PortsShutdown();
-  SVecShutdown();
-  ImageShutdown();
-  ExoTypeShutdown();
-  XCOMShutdown();
-  StopSceneProgram();
-}
-::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+::testing::Environment *const gEnv = AddStartedEnvironment(StartRenderProgram, StopRenderProgram, true);
 
 template <class R, class... A>
 R Slot(XObject b, int slot, A... args) {
@@ -65,7 +52,7 @@ TEST(RenderSystem, StartTwiceStopTwiceStartKeepsOneOfEach) {
     EXPECT_GE(RenderCacheSize(), (uint64_t)16777216);
     EXPECT_EQ(XCOMObjectDefined(BUCKET_DEFAULT_TYPE), 1);
     EXPECT_EQ(XCOMObjectDefined(BUCKET_WRAP_TYPE), 1);
-    EXPECT_NE(RenderDefaultEnvironment(), nullptr);
+    EXPECT_EQ(LShaderCategory(RenderDefaultEnvironment()), std::string("sample"));
     EXPECT_NE(RenderLock(), nullptr);
     EXPECT_NE(RenderUVExtentLock(), nullptr);
     EXPECT_NE(RenderLock(), RenderUVExtentLock());
