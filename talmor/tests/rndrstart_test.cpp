@@ -52,12 +52,11 @@ TEST(RenderSystem, StartTwiceStopTwiceStartKeepsOneOfEach) {
     EXPECT_GE(RenderCacheSize(), (uint64_t)16777216);
     EXPECT_EQ(XCOMObjectDefined(BUCKET_DEFAULT_TYPE), 1);
     EXPECT_EQ(XCOMObjectDefined(BUCKET_WRAP_TYPE), 1);
-    EXPECT_NE(RenderDefaultEnvironment(), nullptr);
+    EXPECT_EQ(LShaderCategory(RenderDefaultEnvironment()), std::string("sample"));
     EXPECT_NE(RenderLock(), nullptr);
     EXPECT_NE(RenderUVExtentLock(), nullptr);
     EXPECT_NE(RenderLock(), RenderUVExtentLock());
     EXPECT_NE(RenderScratchSlot(), nullptr);
-    EXPECT_EQ(LShaderCategory(RenderDefaultEnvironment()), std::string("sample"));
     RenderShutdown();
     EXPECT_NE(RenderBucketVectorType(), nullptr);  // still started once
     RenderShutdown();
