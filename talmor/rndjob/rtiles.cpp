@@ -306,6 +306,46 @@ static void MarkChildren(BT *tree, const uint32_t kids[4][2], int count, int lev
 static void DropTile(XObject rb, RenderTile *t) { FreeTile(rb, t); }
 static void UnlockTree(BT *tree) { BTUnlock(tree); }
 
+static void ResampleInto(XObject writable, Image big) {
+  if (CKPT_BEGIN()) {
+    KxResult ignored;
+    CkptSuckCode(&ignored);
+    DBLprintf(2, "BufferLoadTile call to ImageResample failed.\n");
+    return;
+  }
+  ImageResample(writable, big, 1);
+  CkptEnd();
+}
+
+/* The children's pixels in their quadrants of a 512 x 512 image, halved into the tile; a failure leaves it black. */
+static void HalveChildren(XObject writable, XObject rb, RenderTile *const child[4], const uint32_t kids[4][2],
+                          int count, int32_t tx, int32_t ty, ImagePixelFormat format) {
+  if (CKPT_BEGIN()) {
+    KxResult ignored;
+    CkptSuckCode(&ignored);
+    return;
+  }
+  Image big = ImageCreate(format, 512, 512);
+  CkptArm1(1, (CkptFn1)ReleaseArm, big);
+  ImageClear(big);
+  XObject bigw = ImageToWritable(big);
+  if (!bigw)
+    CkptRecover(KXe_NOINTERFACE);
+  CkptArm1(1, (CkptFn1)ReleaseArm, bigw);
+  for (int i = 0; i < count; i++) {
+    const int32_t qx = (int32_t)(kids[i][0] - 2 * (uint32_t)tx) * 256;
+    const int32_t qy = (int32_t)(kids[i][1] - 2 * (uint32_t)ty) * 256;
+    for (int32_t y = 0; y < 256; y++)
+      for (int32_t x = 0; x < 256; x++) {
+        float px[3] = {0, 0, 0};
+        BufferTilePixel(child[i], rb, x, y, format, px);
+        ImageSetPixel(bigw, (uint32_t)(qx + x), (uint32_t)(qy + y), format, px);
+      }
+  }
+  ResampleInto(writable, big);
+  CkptEnd();
+}
+
 KxResult BufferLoadTile(XFrameBuffer *fb, XObject monitor, int32_t n, int32_t slot, int32_t pass,
                         int32_t level, int32_t tx, int32_t ty, RenderTile **out, int32_t inUse) {
   *out = NULL;
@@ -402,34 +442,8 @@ KxResult BufferLoadTile(XFrameBuffer *fb, XObject monitor, int32_t n, int32_t sl
       if (result != 0)
         break;
     }
-    if (result == 0) {
-      Image big = ImageCreate(format, 512, 512);
-      if (big) {
-        ImageClear(big);
-        XObject bigw = ImageToWritable(big);
-        for (int i = 0; i < count && bigw; i++) {
-          const int32_t qx = (int32_t)(kids[i][0] - 2 * tx) * 256, qy = (int32_t)(kids[i][1] - 2 * ty) * 256;
-          for (int32_t y = 0; y < 256; y++)
-            for (int32_t x = 0; x < 256; x++) {
-              float px[3] = {0, 0, 0};
-              BufferTilePixel(child[i], rb, x, y, format, px);
-              ImageSetPixel(bigw, (uint32_t)(qx + x), (uint32_t)(qy + y), format, px);
-            }
-        }
-        if (bigw) {
-          if (CKPT_BEGIN()) {
-            KxResult ignored;
-            CkptSuckCode(&ignored);
-            DBLprintf(2, "BufferLoadTile call to ImageResample failed.\n");
-          } else {
-            ImageResample(writable, big, 1);
-            CkptEnd();
-          }
-          XObjectRelease(bigw);
-        }
-        XObjectRelease(big);
-      }
-    }
+    if (result == 0)
+      HalveChildren(writable, rb, child, kids, count, tx, ty, format);
     MarkChildren(tree, kids, loaded, level - 1, eyeWord, 0);
     code = result;
   }
