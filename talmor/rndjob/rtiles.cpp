@@ -379,7 +379,10 @@ KxResult BufferLoadTile(XFrameBuffer *fb, XObject monitor, int32_t n, int32_t sl
   if (three != 0 && three != 1)
     return KXe_BADARG;
   const ImagePixelFormat format = three ? IMAGE_RGBFP : IMAGE_GREYFP;
-  if (RenderFrameCacheSize() < Slot<uint64_t>(rb, RENDERBUFFER_SLOT_TILEBYTES) + TILE_IMAGE_BYTES)
+  BTLock(tree); /* the byte count changes under the tree's lock */
+  const uint64_t bytes = Slot<uint64_t>(rb, RENDERBUFFER_SLOT_TILEBYTES);
+  BTUnlock(tree);
+  if (RenderFrameCacheSize() < bytes + TILE_IMAGE_BYTES)
     BufferPurgeTiles(rb, level == 0 ? 2 : 6);
   volatile KxResult code = 0;
   RenderTile *tile = NULL;

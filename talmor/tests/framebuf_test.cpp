@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // Frame buffers: the life of a frame buffer through a render with colour,
 // alpha and depth buffers in every storage mode, exports released on two
 // threads and a next frame freeing the live outputs; the allocation,

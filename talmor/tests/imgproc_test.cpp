@@ -1,3 +1,4 @@
+// ctest label: thread (also run under ThreadSanitizer)
 // The post-processing of output pixels: tone mapping, the vignette, hue and
 // saturation against numpy and Python's colorsys, the stages' edge cases as
 // one table, the chosen variants against the general functions bit for bit.
