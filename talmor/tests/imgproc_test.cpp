@@ -435,6 +435,33 @@ TEST_F(ImageProcessing, TileWorkerWritesBytesAndZooms) {
     XObjectRelease(t.job.image);
     XObjectRelease(out);
   }
+  // Bloom: a grid of two columns and one row; neighbours outside it clamp to the edge cell.
+  {
+    std::vector<float> flat((size_t)256 * 256 * 3, 0.8f);
+    TileFixture t(flat);
+    t.process.enabled = 0;
+    const float grid[6] = {1, 2, 3, 10, 20, 30};
+    t.job.bloom = 1;
+    t.job.bloomThreshold = 0.5f;
+    t.job.bloomGrid = grid;
+    t.job.gridStride = 6;
+    t.job.gridLastColumn = 1;
+    Image out = ImageCreate(IMAGE_RGBFP, 4, 2);
+    t.job.image = ImageToWritable(out);
+    t.job.pixelFormat = IMAGE_RGBFP;
+    t.job.imageX1 = 4;
+    t.job.imageY1 = 2;
+    ASSERT_EQ(RegionTileProcess(&t.job), 0);
+    std::vector<float> got = Pixels(out);
+    // Column i of row 0 mixes cells (i/2) with weight 0.625 and its pair; the rows all clamp to 0.
+    const float a[4] = {1, 0.75f * 1 + 0.25f * 10, 0.25f * 1 + 0.75f * 10, 10};
+    for (int i = 0; i < 4; i++)
+      for (int j = 0; j < 2; j++)
+        for (int k = 0; k < 3; k++)
+          EXPECT_FLOAT_EQ(got[3 * (j * 4 + i) + k], 0.5f + a[i] * (float)(k + 1)) << i << "," << j;
+    XObjectRelease(t.job.image);
+    XObjectRelease(out);
+  }
   uint32_t tx = 0, ty = 0;
   TileIndexAtLevel(2, 1500, 3000, 256, &tx, &ty);
   EXPECT_EQ(tx * 10 + ty, 12u);
