@@ -6,8 +6,9 @@
 **
 ** Types, interfaces and packets stay defined for the process (defined on
 ** the first start only); the vector types are made per start and released
-** by the last stop.  Not yet complete: the default environment object and
-** the geometry cache's locks and per-thread slot come with those units.
+** by the last stop, as is the default environment object.  Not yet
+** complete: the geometry cache's locks and per-thread slot come with that
+** unit.
 */
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
@@ -22,10 +23,13 @@
 #include "talmor/svec.h"
 #include "talmor/tblx.h"
 
+#include "tblx/tblxint.h"
+
 static int32_t gStarts;
 static int32_t gDefined; /* types and packets defined (once per process) */
 static int32_t gGeometryIndex = -1, gBucketIndex = -1;
 static XObject gBucketType, gGeometryType;
+static XObject gDefaultEnv; /* the default environment object */
 
 /* ---- The bucket interface ------------------------------------------------------------------------ */
 
@@ -179,6 +183,23 @@ static void MakeVectorTypes(void) {
   VTypeAddPacket(gGeometryType, "geometry", VTYPE_READ);
 }
 
+/* The default environment: zeros over the whole "environment.color" packet. */
+static void MakeDefaultEnvironment(void) {
+  TxConRegister(); /* the layered shader and Tableau objects, once per process */
+  XObject shader = LShaderAllocate("sample", NULL, NULL, NULL);
+  if (!shader)
+    CkptRecover(KXe_OUTOFMEMORY);
+  gDefaultEnv = shader;
+  const EnvColorPacket zero = {};
+  LShaderAddStatic(shader, 1, "environment.color", &zero, sizeof zero);
+}
+
+static void ReleaseDefaultEnvironment(void) {
+  if (gDefaultEnv)
+    XObjectRelease(gDefaultEnv);
+  gDefaultEnv = NULL;
+}
+
 static void ReleaseVectorTypes(void) {
   if (gBucketType)
     XObjectRelease(gBucketType);
@@ -227,6 +248,8 @@ int32_t RenderStartup(void) {
     gDefined = 1;
   }
   (void)RenderCacheSize(); /* set from the installed memory when still 0 */
+  CkptArm0(0, ReleaseDefaultEnvironment);
+  MakeDefaultEnvironment();
   CkptArm0(0, ReleaseVectorTypes);
   MakeVectorTypes();
   DefineGeometryOutputs();
@@ -242,6 +265,7 @@ void RenderShutdown(void) {
   if (gStarts <= 0 || --gStarts > 0)
     return;
   ReleaseVectorTypes();
+  ReleaseDefaultEnvironment();
   RayShutdown();
   VolumeShutdown();
   ShaderShutdown();
@@ -250,3 +274,5 @@ void RenderShutdown(void) {
 }
 
 XObject RenderBucketVectorType(void) { return gStarts > 0 ? gBucketType : NULL; }
+
+XObject RenderDefaultEnvironment(void) { return gStarts > 0 ? gDefaultEnv : NULL; }

@@ -4,6 +4,8 @@
 // bucket, and a start that fails at each allocation in turn.
 #include <string.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <brevik/config.h>
@@ -16,26 +18,14 @@
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 #include <talmor/svec.h>
+#include <talmor/tblx.h>
 
 #include "faultinject.h"
 #include "scenetest.h"
 
 namespace {
 
-int32_t Start() {
-  return StartSceneProgram() && XCOMStartup() && ExoTypeStartup() && ImageStartup() &&
-         SVecStartup() && PortsStartup() && ConfigStartup();
-}
-void Stop() {
-  ConfigShutdown();
-  PortsShutdown();
-  SVecShutdown();
-  ImageShutdown();
-  ExoTypeShutdown();
-  XCOMShutdown();
-  StopSceneProgram();
-}
-::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+::testing::Environment *const gEnv = AddStartedEnvironment(StartRenderProgram, StopRenderProgram, true);
 
 template <class R, class... A>
 R Slot(XObject b, int slot, A... args) {
@@ -61,10 +51,12 @@ TEST(RenderSystem, StartTwiceStopTwiceStartKeepsOneOfEach) {
     EXPECT_GE(RenderCacheSize(), (uint64_t)16777216);
     EXPECT_EQ(XCOMObjectDefined(BUCKET_DEFAULT_TYPE), 1);
     EXPECT_EQ(XCOMObjectDefined(BUCKET_WRAP_TYPE), 1);
+    EXPECT_EQ(LShaderCategory(RenderDefaultEnvironment()), std::string("sample"));
     RenderShutdown();
     EXPECT_NE(RenderBucketVectorType(), nullptr);  // still started once
     RenderShutdown();
     EXPECT_EQ(RenderBucketVectorType(), nullptr);
+    EXPECT_EQ(RenderDefaultEnvironment(), nullptr);
   }
   RenderShutdown();  // one stop too many changes nothing
   ASSERT_EQ(RenderStartup(), 1);

@@ -1,11 +1,5 @@
 /*
 ** Render jobs, render settings and buckets (unit rndjob).
-**
-** Not yet complete: only the fields of the render settings and of the
-** bucket record that shading code reads are here so far, and a sample
-** vector reaches no bucket yet (SVGetBucket answers null).  The render
-** jobs complete the records and the function in place; the fields named
-** here keep their names.
 */
 #ifndef TALMOR_RNDJOB_H
 #define TALMOR_RNDJOB_H
@@ -156,27 +150,86 @@ TALMOR_API int32_t RenderAborted(void);
 TALMOR_API void PreviewAbort(int32_t code);
 TALMOR_API int32_t PreviewIsAborted(void);
 
-/*
-** SVGetBucket: the bucket rendering the sample in the vector, or null.
-** Safe on any vector (a vector without the bucket's packet has none).
-** Not yet complete: null for every vector.
-*/
-TALMOR_API Bucket *SVGetBucket(GV *vector);
+/* ---- Buckets: sample vectors, environment slices and output masks ---------------- */
+
+typedef struct Tableau Tableau;
 
 /*
-** BucketSetOutputMask: records value as the current sample's output mask
-** for the render output item, replacing a value recorded before for it.
-** Takes a bucket (null: nothing) and the item.  No result; a full list
-** drops the value.  Arms nothing.
-** BucketMergeOutputMasks: merges the bucket's current list into saved by
-** weight: a value v of the current list moves saved's value s for the
-** same item to s + weight x (v - s), an item saved lacks is added as
-** weight x v.  saved is then the merged list; the bucket is unchanged.
-** Not yet complete: "Render buckets, frames and cameras: ..." completes
-** both against the buckets' own output-mask store.
+** SVGetBucket (vector): the bucket stored in the vector's "renderBucket"
+** packet, or null when the packet holds no bucket (also for a null vector,
+** a vector without the packet, or before the render system defined it).
+** SVSetBucket (vector, bucket): stores a new "wrap.bucket" object of the
+** bucket in the packet (the packet takes its own reference; a failed
+** wrapper stores no object).  Failures of the store raise into the
+** caller's frame.  BucketToExport (bucket): a new "wrap.bucket" object
+** whose user data is the bucket (one reference), null when it cannot be
+** made.  Need RenderStartup.
 */
-TALMOR_API void BucketSetOutputMask(Bucket *bucket, void *item, float value);
-TALMOR_API void BucketMergeOutputMasks(Bucket *bucket, BucketOutputMasks *saved, float weight);
+TALMOR_API Bucket *SVGetBucket(GV *vector);
+TALMOR_API void SVSetBucket(GV *vector, Bucket *bucket);
+TALMOR_API XObject BucketToExport(Bucket *bucket);
+
+/*
+** BucketCreateSampleVectors (bucket): builds sampleType (the geometry,
+** light and volume caches' types, envType, the render bucket type and the
+** render sample type merged), then per depth 0 ... 127 a sample vector
+** and its interface object, uvCount UV arrays, the depth and workerIndex
+** in its ray packet, its global and camera packets from the settings and
+** the bucket in its "renderBucket" packet, and slotCount zero-filled
+** scratch records; then envVector and envExport, the ray batch, lightCount
+** + 1 light records and two work buffers.  Needs settings, geometryCache,
+** lightCache, volumeCache, workerIndex and (when wanted) envType; call
+** BucketAllocEnvSlice first.  A failure (0x80000004 for a missing record,
+** allocation failures) raises into the caller's frame after what was made
+** is released again (armed).
+** BucketDestroySampleVectors (bucket): releases all of that, including
+** every output-mask entry, clearing each pointer; safe after a partial
+** create or twice.  Null: nothing.
+*/
+TALMOR_API void BucketCreateSampleVectors(Bucket *bucket);
+TALMOR_API void BucketDestroySampleVectors(Bucket *bucket);
+
+/*
+** BucketAllocEnvSlice (bucket, previous, tableau): frees the bucket's
+** slices; then, when previous has a camera slice, shares its four slices,
+** envType, envShape and fog (one reference each) and returns previous.
+** Else builds them: for each environment of the tableau, in order, until
+** four slices are made, the environment's visibility flags (camera,
+** indirect, reflection, refraction) choose the places its colour slice
+** fills, and its vector type is merged into envType; the default
+** environment fills the places left empty; fog comes from the camera
+** slice.  Returns the bucket.  A failure raises into the caller's frame
+** (null returned); its temporaries are released (armed), slices already
+** stored stay for BucketFreeEnvSlice.  A null tableau has no
+** environments.  Needs RenderStartup.
+** BucketFreeEnvSlice (bucket): releases envType and the four slices,
+** clearing each.  Null: nothing.
+*/
+TALMOR_API Bucket *BucketAllocEnvSlice(Bucket *bucket, Bucket *previous, Tableau *tableau);
+TALMOR_API void BucketFreeEnvSlice(Bucket *bucket);
+
+/*
+** Output masks: per ray depth, the bucket keeps one list of
+** BucketOutputMask entries sorted by key (the output's item); the list of
+** the current depth (rayDepth, 0 ... 127) is used.
+** BucketSetOutputMask (bucket, key, value): sets key's entry, made at its
+** sorted place when absent, to value; returns the entry.  An allocation
+** failure raises into the caller's frame (the entry is not kept).
+** BucketGetOutputMask (bucket, hit, key, outputType): without a hit, 1.0
+** for the output types 0, 42, 43 and 44 and 0.0 for every other; with a
+** hit, key's value in the current list, 0.0 when absent.  No failure.
+** BucketMergeOutputMasks (bucket, target, factor): when rayDepth is not
+** negative, sets each key of the current list in target (a list of the
+** same kind the caller owns, made when absent) to the value times factor,
+** replacing target's value.  Allocation failures raise.
+** BucketFreeOutputMasks (list): frees every entry of a mask list and
+** empties it.  Null: nothing.
+** Lists below 4 entries are scanned, longer ones searched by halves.
+*/
+TALMOR_API BucketOutputMask *BucketSetOutputMask(Bucket *bucket, void *key, float value);
+TALMOR_API float BucketGetOutputMask(Bucket *bucket, void *hit, void *key, int32_t outputType);
+TALMOR_API void BucketMergeOutputMasks(Bucket *bucket, Ord *target, float factor);
+TALMOR_API void BucketFreeOutputMasks(Ord *list);
 
 /* ---- Frames, passes and the output pattern --------------------------------- */
 
@@ -228,6 +281,33 @@ TALMOR_API void RenderGetFrames(CineItem *renderItem, CineAction *action, Ord *f
 TALMOR_API const char *RenderGetOutputPattern(CineItem *renderItem, CineEval *eval);
 TALMOR_API void RenderGetRenderPasses(CineItem *passGroup, Ord *passes);
 
+/* ---- Time samples and stereo --------------------------------------------------------- */
+
+/*
+** RenderGetTimeSettings (tableau, settings): copies the Tableau's
+** "global.displacement", "global.lighting", "global.indirect",
+** "global.caustics", "camera.frustum" and "camera.frustum_T1" packets into
+** the record, clamps them (ray depths 0 ... 128, batchSize 1 ... 256 taken
+** unsigned, the irradiance and lens limits), scales rayClamp by the
+** largest inverse gain of the colour outputs (0 without one), fits the
+** film to frameAspect by filmFit, and derives the mid-shutter frame
+** (viewRight, viewUp, viewForward), invWidth, invHeight, pixelSolidAngle,
+** cosHalfDiagonal, the blade values, pixelSpread and mipBias; sets flag
+** bits 21 to 23 and clears bit 31.  Loading and saving one irradiance file
+** switches irrWalk off.  A null tableau or record: nothing.  Failures of
+** the packet reads raise into the caller's frame; the record keeps what
+** was written before.
+** RenderGetStereoscopic (renderItem, action, stereoMode, eye,
+** composition): with the scene's render camera at time 0 of action, its
+** "stereoEye" and "stereoComp" into eye and composition and stereoMode =
+** eye + 1 when its "stereo" channel is on, else 0; without a render camera
+** nothing is written.  Null outs are skipped.  Arms the destruction of its
+** evaluation context; failures raise into the caller's frame.
+*/
+TALMOR_API void RenderGetTimeSettings(Tableau *tableau, RenderSettings *settings);
+TALMOR_API void RenderGetStereoscopic(CineItem *renderItem, CineAction *action, int32_t *stereoMode,
+                                      int32_t *eye, int32_t *composition);
+
 /*
 ** BucketInitRegion (bucket, row, column): places the bucket on the tile of
 ** that row and column (settings->bucketWidth x bucketHeight pixels): 1 with
@@ -239,11 +319,17 @@ TALMOR_API void RenderGetRenderPasses(CineItem *passGroup, Ord *passes);
 ** element with each axis rescaled to the interpolated axis length,
 ** cameraPos, focalLength and distortion interpolated, lensRadius =
 ** focalLength / (2 fStop).  t = 0 and t = 1 give the shutter cameras
-** exactly.  No result, no failure.  Not yet complete: the scanline
-** projection and the tile's frustum planes are not built yet.
+** exactly.  For scanline rendering (renderType 1) also screenMatrix (the
+** inverse camera with rows scaled by screenScaleX, screenScaleY and the
+** third negated), the four side planes of the tile's frustum from the
+** corner rays (PixelToRay; the normals point out of the frustum),
+** planeCorners and viewCorners.  No result, no failure.
+** BucketInitStats (bucket): clears the statistics counters except the
+** second word.  No result.
 */
 TALMOR_API int32_t BucketInitRegion(Bucket *bucket, int32_t row, int32_t column);
 TALMOR_API void BucketInitCamera(Bucket *bucket, const RenderSettings *settings);
+TALMOR_API void BucketInitStats(Bucket *bucket);
 
 /*
 ** GetSubPix (n, i, x, y): the fixed position of sample i of n in its pixel,

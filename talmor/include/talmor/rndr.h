@@ -181,12 +181,18 @@ TALMOR_API SVPktGeometry *SVGeometryPacket(GV *vector);
 ** the units in reverse order.
 ** RenderBucketVectorType: the render bucket vector type while started, else
 ** null; buckets lay out their sample vectors with it.
-** Not yet complete: the default environment object and the geometry
-** cache's locks and per-thread slot are made when those units are built.
+** The first start also makes the default environment object: a "sample"
+** layered shader of one static layer writing zeros over the whole
+** "environment.color" packet; RenderDefaultEnvironment answers it (no new
+** reference) while started, else null.  Buckets take environment slices
+** from it where no environment of the scene gives one.
+** Not yet complete: the geometry cache's locks and per-thread slot are
+** made when that unit is built.
 */
 TALMOR_API int32_t RenderStartup(void);
 TALMOR_API void RenderShutdown(void);
 TALMOR_API XObject RenderBucketVectorType(void);
+TALMOR_API XObject RenderDefaultEnvironment(void);
 
 TALMOR_END_DECLS
 
