@@ -25,6 +25,7 @@
 #include "talmor/item.h"
 #include "talmor/mbin.h"
 #include "talmor/mesh.h"
+#include "talmor/pvmath.h"
 #include "talmor/rndjob.h"
 #include "talmor/rndr.h"
 #include "talmor/shade.h"
@@ -75,8 +76,9 @@ int32_t GeoBuildAborted(const GeoCache *cache) {
 
 /* ---- The cache lock ------------------------------------------------------------------------- */
 
-void GeoCacheLock(void) { CacheEnterCS(MeshCache()); }
-void GeoCacheUnlock(void) { CacheLeaveCS(MeshCache()); }
+/* The mesh cache's re-entrant section, entered through the mesh meta-data lock. */
+void GeoCacheLock(void) { MeshMetaLock(NULL); }
+void GeoCacheUnlock(void) { MeshMetaUnlock(NULL); }
 int32_t GeoCacheTryLock(void) { return CacheTryCS(MeshCache()); }
 int32_t GeoCacheLockedFromMainThread(void) { return CacheCSMainThreadLocks(MeshCache()); }
 

@@ -18,6 +18,7 @@
 #include <brevik/matrix.h>
 #include <brevik/port.h>
 #include <brevik/xcom.h>
+#include <brevik/xtra.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 #include <talmor/tblx.h>
@@ -184,6 +185,21 @@ TEST_F(GeoCacheTest, EachMasterIsFollowedByItsInstances) {
   EXPECT_FLOAT_EQ(cache.bounds[1], -5.0001f);  // and at y -4
 }
 
+TEST_F(GeoCacheTest, TranslationsAreClampedTo1e16) {
+  MockElt m;
+  XObject object = Add(TABLEAU_SURFACE, &m);
+  const double p[3] = {1e20, -1e20, 1e-30};
+  AddInstance(object, p);
+  ASSERT_EQ(Collect(), 0);
+  ASSERT_EQ(cache.nSrfs, 2);
+  const GeoSurface *i = cache.firstSurface->next;
+  const float want[3] = {1e16f, -1e16f, 1e-30f};
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(i->pos0[k], want[k]);
+    EXPECT_EQ(i->pos1[k], want[k]);
+  }
+}
+
 TEST_F(GeoCacheTest, AProxyIsOneGroupSurfaceUnlessProxiesExplode) {
   MockElt proxy;
   Add(TABLEAU_PROXY, &proxy);
@@ -272,6 +288,30 @@ TEST_F(GeoCacheTest, TwinsOwnNothingOfTheirSurfaceAndShareItsIdentifier) {
   EXPECT_EQ(cache.bakeSurfaces.count, 0u);
   EXPECT_EQ(cache.slotKey, nullptr);
   EXPECT_EQ(cache.cacheLeafMin, 2147483647);
+}
+
+TEST_F(GeoCacheTest, ATrackingCacheMapsElementsAndInstancesAndListens) {
+  MockElt m;
+  XObject object = Add(TABLEAU_SURFACE, &m);
+  const double p[3] = {1, 2, 3};
+  AddInstance(object, p);
+  ASSERT_EQ(Catch([&] {
+              GeoCacheAttachTableau(&cache, tableau, 1);
+              GeoCacheGetRootSurfaces(&cache, &frame, NULL);
+              GeoCacheInit(&cache);
+            }),
+            0);
+  ASSERT_EQ(cache.nSrfs, 2);
+  EXPECT_EQ(cache.trackEvents, 1);
+  EXPECT_EQ(cache.listening, 1);
+  GeoSurface *s = cache.firstSurface;
+  EXPECT_EQ(XtraOptGetDB((Xtra *)cache.eltXtra, s->elt), s);
+  EXPECT_EQ(XtraOptGetDB((Xtra *)cache.instXtra, TableauInstByIndex(s->elt, 0)), s->next);
+  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+  EXPECT_EQ(cache.trackEvents, 0);
+  EXPECT_EQ(cache.listening, 0);
+  EXPECT_EQ(cache.eltXtra, nullptr);
+  EXPECT_EQ(cache.tableau, nullptr);
 }
 
 TEST_F(GeoCacheTest, AppendRemoveAndQueries) {
