@@ -34,8 +34,9 @@ constexpr int32_t kStateOff = 2;
 constexpr int32_t kBaseFeatures = 12;
 
 int32_t ClampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
-float ClampFloat(float v, float lo, float hi) { return v < lo ? lo : v > hi ? hi : v; }
-float AtLeast(float v, float lo) { return v < lo ? lo : v; }
+/* Float bounds; a NaN takes the lower bound. */
+float ClampFloat(float v, float lo, float hi) { return !(v >= lo) ? lo : v > hi ? hi : v; }
+float AtLeast(float v, float lo) { return !(v >= lo) ? lo : v; }
 
 /* A packet's float pixel bound as an integer, truncated (NaN and overflow clamp). */
 int32_t Truncate(float v) {

@@ -7,10 +7,8 @@
 ** Types, interfaces and packets stay defined for the process (defined on
 ** the first start only); the vector types are made per start and released
 ** by the last stop, as are the default environment object and the
-** geometry cache's locks and per-thread slot.
+** geometry cache's locks and per-thread scratch slot.
 */
-#include <string.h>
-
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/guid.h>
@@ -31,7 +29,7 @@ static int32_t gStarts;
 static int32_t gDefined; /* types and packets defined (once per process) */
 static int32_t gGeometryIndex = -1, gBucketIndex = -1;
 static XObject gBucketType, gGeometryType;
-static XObject gDefaultEnvironment;
+static XObject gDefaultEnv; /* the default environment object */
 static MTLock gRenderLock, gUVExtentLock;
 static MTSlot gScratchSlot;
 
@@ -187,6 +185,23 @@ static void MakeVectorTypes(void) {
   VTypeAddPacket(gGeometryType, "geometry", VTYPE_READ);
 }
 
+/* The default environment: zeros over the whole "environment.color" packet. */
+static void MakeDefaultEnvironment(void) {
+  TxConRegister(); /* the layered shader and Tableau objects, once per process */
+  XObject shader = LShaderAllocate("sample", NULL, NULL, NULL);
+  if (!shader)
+    CkptRecover(KXe_OUTOFMEMORY);
+  gDefaultEnv = shader;
+  const EnvColorPacket zero = {};
+  LShaderAddStatic(shader, 1, "environment.color", &zero, sizeof zero);
+}
+
+static void ReleaseDefaultEnvironment(void) {
+  if (gDefaultEnv)
+    XObjectRelease(gDefaultEnv);
+  gDefaultEnv = NULL;
+}
+
 static void ReleaseVectorTypes(void) {
   if (gBucketType)
     XObjectRelease(gBucketType);
@@ -207,24 +222,7 @@ static void DefineGeometryOutputs(void) {
   }
 }
 
-/* ---- The default environment, the geometry cache's locks and scratch slot ------------------------- */
-
-static void ReleaseDefaultEnvironment(void) {
-  if (gDefaultEnvironment)
-    XObjectRelease(gDefaultEnvironment);
-  gDefaultEnvironment = NULL;
-}
-
-/* One static layer writing zeros over the whole "environment.color" packet. */
-static void MakeDefaultEnvironment(void) {
-  LShaderRegister(); /* the layered shaders' object classes, made once per process */
-  gDefaultEnvironment = LShaderAllocate("sample", NULL, NULL, NULL);
-  if (!gDefaultEnvironment)
-    CkptRecover(KXe_OUTOFMEMORY);
-  EnvColorPacket zero;
-  memset(&zero, 0, sizeof zero);
-  LShaderAddStatic(gDefaultEnvironment, 1, "environment.color", &zero, sizeof zero);
-}
+/* ---- The geometry cache's locks and scratch slot ------------------------------------------------- */
 
 static void DestroyCacheLocks(void) {
   if (gScratchSlot)
@@ -269,14 +267,12 @@ int32_t RenderStartup(void) {
   CkptStartUnit(RayStartup, RayShutdown);
   if (!gDefined) {
     DefineBucketTypes();
-  }
-  CkptArm0(0, ReleaseDefaultEnvironment);
-  MakeDefaultEnvironment();
-  (void)RenderCacheSize(); /* set from the installed memory when still 0 */
-  if (!gDefined) {
     DefinePackets();
     gDefined = 1;
   }
+  (void)RenderCacheSize(); /* set from the installed memory when still 0 */
+  CkptArm0(0, ReleaseDefaultEnvironment);
+  MakeDefaultEnvironment();
   CkptArm0(0, ReleaseVectorTypes);
   MakeVectorTypes();
   DefineGeometryOutputs();
@@ -304,7 +300,7 @@ void RenderShutdown(void) {
 }
 
 XObject RenderBucketVectorType(void) { return gStarts > 0 ? gBucketType : NULL; }
-XObject RenderDefaultEnvironment(void) { return gStarts > 0 ? gDefaultEnvironment : NULL; }
+XObject RenderDefaultEnvironment(void) { return gStarts > 0 ? gDefaultEnv : NULL; }
 MTLock RenderLock(void) { return gStarts > 0 ? gRenderLock : NULL; }
 MTLock RenderUVExtentLock(void) { return gStarts > 0 ? gUVExtentLock : NULL; }
 MTSlot RenderScratchSlot(void) { return gStarts > 0 ? gScratchSlot : NULL; }

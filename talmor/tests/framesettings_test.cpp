@@ -1,6 +1,8 @@
 // The frame-level fields of a render settings record: the packets of the
 // frame's Tableau clamped for the workers, a render item's frame with its
-// outputs in tree order, and the denoiser guides the outputs ask for.
+// outputs in tree order, the denoiser guides the outputs ask for, and the
+// extra vertex features of the frame's surfaces.
+#include <math.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -125,8 +127,9 @@ TEST_F(FrameSettingsTest, FrameSettingsOfABake) {
     CineItem *bake = Make(BAKE_TYPE);
     ASSERT_TRUE(bake);
     setInt(bake, BAKE_HIDDENOUTPUT, k.hidden);
-    if (k.link)
+    if (k.link) {
       ASSERT_EQ(InBlock([&] { BakeSetOutput(bake, linked); }), 0);
+    }
     bakes.push_back(bake);
   }
   TxCon *c = nullptr;
@@ -417,6 +420,18 @@ TEST_F(FrameSettingsTest, FrameSettingsClampThePackets) {
          EXPECT_FLOAT_EQ(s.pixelAspect, 0.0001f);
          EXPECT_FLOAT_EQ(s.frameAspect, 1280.0f * 0.0001f / 720.0f);
        }},
+      {"not-a-number rates, threshold and aspect take their lower bounds",
+       [](FramePackets &p) {
+         p.rendering.fineThresh = p.rendering.coarseRate = p.rendering.fineRate = NAN;
+         p.rendering.aaImpMin = p.resolution.pAspect = NAN;
+       },
+       [](const RenderSettings &s) {
+         const float got[] = {s.fineThreshold, s.coarseRate,  s.fineRate,
+                              s.aaImportanceMin, s.pixelAspect, s.frameAspect};
+         const float want[] = {0.01f, 0.0f, 0.0f, 0.0f, 0.0001f, 1280.0f * 0.0001f / 720.0f};
+         for (int i = 0; i < 6; i++)
+           EXPECT_FLOAT_EQ(got[i], want[i]) << i;
+       }},
       {"bucket files skipped only while written",
        [](FramePackets &p) {
          p.rendering.bktWrite = 1;
@@ -474,4 +489,90 @@ TEST_F(FrameSettingsTest, FrameSettingsClampThePackets) {
   RenderSetAutoThreads(1);
   RenderSetThreads(1);
   TxConDestroy(c);
+}
+
+// ---- The vertex features of the frame's surfaces -------------------------------------------
+
+namespace {
+
+// Items of the type "fs.surface" add the element objects given to them.
+std::vector<std::pair<CineItem *, XObject>> gElementOf;
+void AddSurface(void *, CineItem *item, TxCon *context) {
+  for (const auto &e : gElementOf)
+    if (e.first == item)
+      TxConAddElement(context, e.second, NULL);
+}
+int32_t IsSurface(void *, CineItem *, int32_t kind) {
+  return kind == TABLEAU_SURFACE || kind == TABLEAU_PROXY;
+}
+const TableauItemFuncs kSurfaceSource = {AddSurface, AddSurface, NULL, NULL, NULL, NULL, IsSurface};
+
+}  // namespace
+
+// The frame's surfaces, and its proxies unless the record expands them, every one describe
+// their vertices: position, object position, normal and velocity, the kept base features, and
+// with UVs forced each UV map with its derivative.  The record keeps the most any has beyond
+// twelve.  (Last in the file: it makes no render output item.)
+TEST_F(FrameSettingsTest, ExtraVertexFeaturesOfTheFrameSurfaces) {
+  int32_t type = -1;
+  ASSERT_EQ(Catch([&] {
+              CinePackageDefine("fs.surface");
+              type = CineDefineType(0, 0, "fs.surface");
+              TableauItemPackage("fs.surface", &kSurfaceSource, NULL);
+            }),
+            0);
+  ASSERT_GT(type, 0);
+  Settle();
+  MockElt full, thin;
+  full.features = {"rad", "plen", "radiance", "partID", "tension", "torsion", "colour"};
+  full.uvs = {"Texture", "Detail"};
+  thin.features = {"rad"};
+  thin.uvs = {"Texture", "Detail", "Decal", "Dirt", "Wear"};
+  XObject fullObject = MakeElementObject(1u << TABLEAU_SURFACE, &full);
+  XObject thinObject = MakeElementObject(1u << TABLEAU_SURFACE, &thin);
+  MockElt bulky;
+  bulky.features = full.features;
+  bulky.uvs = {"Texture", "Detail", "Decal", "Dirt", "Wear", "Paint"};
+  XObject proxyObject = MakeElementObject(1u << TABLEAU_PROXY, &bulky);
+  CineItem *render = Make(RenderPolyType());
+  CineItem *a = Make(type), *b = Make(type), *p = Make(type);
+  ASSERT_TRUE(render && a && b && p);
+  struct Case {
+    bool withFull, withThin, withProxy;
+    uint32_t flags;
+    int32_t forceUVs, want;
+  } cases[] = {
+      {true, false, false, 0, 0, 0},   // 4 + 6 = 10
+      {true, false, false, 0, 1, 2},   // 10 + 2 * 2 = 14
+      {false, true, false, 0, 0, 0},   // 4 + 1, less than twelve
+      {false, true, false, 0, 1, 3},   // 5 + 5 * 2 = 15
+      {true, true, false, 0, 1, 3},    // the most of 14 and 15
+      {false, false, false, 0, 1, 0},  // no surface
+      {true, true, true, 0, 1, 10},    // the proxy's 10 + 6 * 2 = 22
+      {true, true, true, RENDERf_PROXY_EXPAND, 1, 3},  // expanded: the proxy itself is not read
+  };
+  for (const Case &k : cases) {
+    gElementOf.clear();
+    if (k.withFull)
+      gElementOf.push_back({a, fullObject});
+    if (k.withThin)
+      gElementOf.push_back({b, thinObject});
+    if (k.withProxy)
+      gElementOf.push_back({p, proxyObject});
+    TxCon *c = nullptr;
+    ASSERT_EQ(Catch([&] { c = TxConCreate(render, CineActionGetDefault(scene, CINE_ACTION_SETUP)); }),
+              0);
+    ASSERT_TRUE(c);
+    TxConSetForceEltUVs(c, k.forceUVs);
+    SettingsPtr s(RenderSettingsAllocate());
+    s->extraVertexFeatures = 99;
+    s->renderFlags = k.flags;
+    ASSERT_EQ(Catch([&] { EXPECT_NE(RenderGetFrameSettings(c, s.get(), 0.0), nullptr); }), 0);
+    EXPECT_EQ(s->extraVertexFeatures, k.want) << k.withFull << k.withThin << k.withProxy << k.flags;
+    TxConDestroy(c);
+  }
+  gElementOf.clear();
+  XObjectRelease(fullObject);
+  XObjectRelease(thinObject);
+  XObjectRelease(proxyObject);
 }

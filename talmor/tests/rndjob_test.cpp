@@ -2,7 +2,10 @@
 // table (the job states and their guards, the answers without a table, the
 // slot each export forwards to with its arguments, the pass count); the
 // render outputs of a settings record and the output name patterns.
+#include <dlfcn.h>
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +21,8 @@
 #include <brevik/guid.h>
 #include <brevik/strmunit.h>
 #include <brevik/btree.h>
+#include <brevik/colormgmt.h>
+#include <brevik/config.h>
 #include <brevik/heap.h>
 #include <brevik/port.h>
 #include <brevik/image.h>
@@ -31,6 +36,7 @@
 #include "imagesupport.h"
 #include "plugsupport.h"
 #include "pyoracle.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -543,6 +549,74 @@ TEST(RenderOutputs, ColorSpacesNeedASaverAndANamedSpace) {
     strcpy(o.colorSpace, space);
     EXPECT_EQ(GetOutputColorSpaceForRenderOutput(&o, "PNG"), nullptr) << space;
   }
+}
+
+int32_t ColorModuleLive() {
+  void *module = dlopen((ProgramDir() + "/testmodules/cmsmodule.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  auto fn = module ? (int32_t(*)(void))dlsym(module, "CmsModuleLive") : nullptr;
+  return fn ? fn() : -1;
+}
+XObject NoSaver(void *, Server *) { return nullptr; }
+
+// Brevik's colour-mapping test module serves "A:sRGB" and "A:linear" for the one configuration
+// found.  "auto" takes the saver's known space, else the output's space for the saver's pixel
+// format; the mapping is told apart by a pixel through it (the sRGB encoding of IEC 61966-2-1)
+// and is the caller's one reference.
+TEST(RenderOutputs, ColorSpacesMapByTheSaversFormat) {
+  ScratchDir dir("rcms");
+  mkdir(dir.Path("A").c_str(), 0700);
+  WriteWholeFile(dir.Path("A/config.ocio"), "ocio_profile_version: 1\n");
+  unsetenv("OCIO");
+  ASSERT_EQ(ColorMappingStartup(), 1);
+  SetColorSearchPath(dir.path());
+  ASSERT_NE(AddTestModule("cmsmodule", ProgramDir() + "/testmodules/cmsmodule.so"), nullptr);
+  ConfigMasterEnable();
+  StartColorModule();
+  ASSERT_EQ(CMSGetAvailableColorspacesCount("A"), 2);
+
+  ASSERT_EQ(Catch([] {
+              HostAddTag(HostAddBuiltIn("saver", "rt.known", NoSaver, nullptr), "knownColorSpace",
+                         "A:linear");
+              HostAddTag(HostAddBuiltIn("saver", "rt.8bit", NoSaver, nullptr), "outputPixelFormat",
+                         "8bit");
+              HostAddTag(HostAddBuiltIn("saver", "rt.16bit", NoSaver, nullptr), "outputPixelFormat",
+                         "16bit");
+              HostAddTag(HostAddBuiltIn("saver", "rt.float", NoSaver, nullptr), "outputPixelFormat",
+                         "float");
+              HostAddBuiltIn("saver", "rt.plain", NoSaver, nullptr);
+            }),
+            0);
+  RenderOutput o;
+  RenderOutputInit(&o);
+  strcpy(o.colorSpace8, "A:sRGB");
+  strcpy(o.colorSpace16, "(none)");
+  strcpy(o.colorSpaceFloat, "A:linear");
+  const float kSRGB = (float)(1.055 * pow(0.5, 1 / 2.4) - 0.055), kLinear = 0.5f, kNone = -1;
+  const struct {
+    const char *saver, *space;
+    float half;  // what 0.5 maps to
+  } cases[] = {
+      {"rt.known", "auto", kLinear},  {"rt.8bit", "auto", kSRGB},       {"rt.16bit", "auto", kNone},
+      {"rt.float", "auto", kLinear},  {"rt.plain", "auto", kNone},      {"rt.8bit", "A:linear", kLinear},
+      {"rt.known", "A:sRGB", kSRGB},  {"rt.float", "B:sRGB", kNone},    {"rt.known", "(none)", kNone},
+  };
+  const int32_t live = ColorModuleLive();
+  for (const auto &k : cases) {
+    strcpy(o.colorSpace, k.space);
+    XObject mapping = GetOutputColorSpaceForRenderOutput(&o, k.saver);
+    EXPECT_EQ(mapping != nullptr, k.half != kNone) << k.saver << " " << k.space;
+    if (!mapping)
+      continue;
+    using PixelFn = KxResult (*)(XObject, const float *, float *, int32_t);
+    const float in[3] = {0.5f, 0.5f, 0.5f};
+    float out[3] = {};
+    EXPECT_EQ(XCOM_METHOD(mapping, 4, PixelFn)(mapping, in, out, 3), 0);
+    EXPECT_NEAR(out[0], k.half, 1e-6) << k.saver << " " << k.space;
+    EXPECT_EQ(ColorModuleLive(), live + 1);
+    XObjectRelease(mapping);
+    EXPECT_EQ(ColorModuleLive(), live) << k.saver << " " << k.space;  // no reference kept
+  }
+  ColorMappingShutdown();
 }
 
 std::string Expand(const char *pattern, int32_t frame, int32_t eye, const char *pass,

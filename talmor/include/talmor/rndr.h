@@ -173,13 +173,13 @@ TALMOR_API SVPktGeometry *SVGeometryPacket(GV *vector);
 ** RenderStartup: counted; the first call, in one checkpoint frame, starts
 ** the render job unit, the render-time scene, shading, volumes and ray
 ** tracing, defines the object types "def.bucket" and "wrap.bucket" with
-** the bucket interface, makes the default environment, sets the render
-** cache size when still 0, defines the "sample" packets "geometry" (88
-** bytes) and "renderBucket" (an object packet whose default object is
-** "def.bucket"), makes the render bucket vector type and the geometry
-** vector type, defines the render buffers "geo.surface" and "geo.segment",
-** makes the geometry cache's locks and scratch slot, defines the
-** configuration parms and acquires the "rendersystem" port.  Types and
+** the bucket interface and the "sample" packets "geometry" (88 bytes) and
+** "renderBucket" (an object packet whose default object is "def.bucket"),
+** sets the render cache size when still 0, makes the default environment,
+** the render bucket vector type and the geometry vector type, defines the
+** render buffers "geo.surface" and "geo.segment", makes the geometry
+** cache's locks and scratch slot, defines the configuration parms and
+** acquires the "rendersystem" port.  Types and
 ** packets are defined once per process.  1 when started (or already
 ** started); 0 when a step failed: the units already started are stopped
 ** again, the vector types, the default environment, the locks and the slot
