@@ -74,6 +74,55 @@ int32_t GeoBuildAborted(const GeoCache *cache) {
   return RenderAborted() != 0;
 }
 
+const float kGeoZeroMotion[3] = {0.0f, 0.0f, 0.0f};
+
+/* ---- Purpose vector types ------------------------------------------------------------------ */
+
+static XObject gPurpose[GEO_PURPOSES];
+static int32_t gPurposeMade;
+
+static const char *const kPurposePackets[GEO_PURPOSES][5] = {
+    {"displace"},
+    {"sample.stencil"},
+    {"sample.bump"},
+    {"shade.output", "sample.mask", "sample.dissolve", "sample.driver"},
+    {"shade.opacity", "sample.dissolve"},
+    {"sample.dissolve"},
+    {"surfFlags"},
+    {"shadeFog"},
+};
+
+void GeoPurposeVTypesRelease(void) {
+  for (int i = 0; i < GEO_PURPOSES; i++) {
+    if (gPurpose[i])
+      XObjectRelease(gPurpose[i]);
+    gPurpose[i] = NULL;
+  }
+  gPurposeMade = 0;
+}
+
+XObject GeoPurposeVType(int32_t purpose) {
+  if (purpose < 0 || purpose >= GEO_PURPOSES)
+    return NULL;
+  if (!gPurposeMade) {
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return NULL;
+    }
+    CkptArm0(0, GeoPurposeVTypesRelease);
+    for (int i = 0; i < GEO_PURPOSES; i++) {
+      gPurpose[i] = VTypeAllocate("sample");
+      if (!gPurpose[i])
+        CkptRecover(KXe_OUTOFMEMORY);
+      for (int k = 0; k < 5 && kPurposePackets[i][k]; k++)
+        VTypeAddPacket(gPurpose[i], kPurposePackets[i][k], VTYPE_WRITE);
+    }
+    CkptEnd();
+    gPurposeMade = 1;
+  }
+  return gPurpose[purpose];
+}
+
 /* ---- The cache lock ------------------------------------------------------------------------- */
 
 /* The mesh cache's re-entrant section, entered through the mesh meta-data lock. */

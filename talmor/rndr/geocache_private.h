@@ -461,6 +461,29 @@ typedef struct GeoCollect {
 */
 void GeoFrameBegin(GeoCache *cache, RenderSettings *frame);
 
+/*
+** The purpose vector types: "sample" types holding only the packets one
+** shading purpose writes.  GeoPurposeVType (purpose): the type, all eight
+** made together on the first call (raises; none is left made on failure).
+** GeoPurposeVTypesRelease: releases them (the render system's last stop).
+*/
+enum {
+  GEO_PURPOSE_DISPLACE,
+  GEO_PURPOSE_STENCIL,
+  GEO_PURPOSE_BUMP,
+  GEO_PURPOSE_OUTPUT,
+  GEO_PURPOSE_OPACITY,
+  GEO_PURPOSE_DISSOLVE,
+  GEO_PURPOSE_SURF_FLAGS,
+  GEO_PURPOSE_FOG,
+  GEO_PURPOSES
+};
+TALMOR_API XObject GeoPurposeVType(int32_t purpose);
+void GeoPurposeVTypesRelease(void);
+
+/* The motion vector of vertices that do not move (shared, never written). */
+extern const float kGeoZeroMotion[3];
+
 /* The abort test of building: the cache's abort word (when set) or RenderAborted. */
 TALMOR_API int32_t GeoBuildAborted(const GeoCache *cache);
 

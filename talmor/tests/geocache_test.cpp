@@ -120,6 +120,36 @@ TEST(GeoCacheRecords, InitPrintsTheSizesItCounts) {
   EXPECT_EQ(cache.nSegs, 0.0);
 }
 
+TEST(GeoCacheRecords, PurposeTypesHoldTheirWrittenPacketsOnly) {
+  const struct {
+    int32_t purpose;
+    std::vector<const char *> packets;
+  } rows[] = {
+      {GEO_PURPOSE_DISPLACE, {"displace"}},
+      {GEO_PURPOSE_STENCIL, {"sample.stencil"}},
+      {GEO_PURPOSE_BUMP, {"sample.bump"}},
+      {GEO_PURPOSE_OUTPUT, {"shade.output", "sample.mask", "sample.dissolve", "sample.driver"}},
+      {GEO_PURPOSE_OPACITY, {"shade.opacity", "sample.dissolve"}},
+      {GEO_PURPOSE_DISSOLVE, {"sample.dissolve"}},
+      {GEO_PURPOSE_SURF_FLAGS, {"surfFlags"}},
+      {GEO_PURPOSE_FOG, {"shadeFog"}},
+  };
+  XObject first = nullptr;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.purpose);
+    XObject type = nullptr;
+    ASSERT_EQ(Catch([&] { type = GeoPurposeVType(r.purpose); }), 0);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(VTypeCount(type), (int32_t)r.packets.size());
+    for (const char *name : r.packets)
+      EXPECT_EQ(VTypeTestName(type, name), (uint32_t)VTYPE_WRITE) << name;
+    if (!first)
+      first = type;
+  }
+  ASSERT_EQ(Catch([&] { EXPECT_EQ(GeoPurposeVType(GEO_PURPOSE_DISPLACE), first); }), 0);  // made once
+  EXPECT_EQ(GeoPurposeVType(GEO_PURPOSES), nullptr);
+}
+
 TEST_F(GeoCacheTest, AnEmptyTableauGivesNoSurfacesAndACompleteCollection) {
   ASSERT_EQ(Collect(), 0);
   EXPECT_EQ(cache.nSrfs, 0);
@@ -198,6 +228,28 @@ TEST_F(GeoCacheTest, TranslationsAreClampedTo1e16) {
     EXPECT_EQ(i->pos0[k], want[k]);
     EXPECT_EQ(i->pos1[k], want[k]);
   }
+}
+
+TEST_F(GeoCacheTest, AGeometryUpdateRedoesTheSurfaceAndTheInstancesFollowingIt) {
+  MockElt a, b;
+  XObject ea = Add(TABLEAU_SURFACE, &a);
+  XObject eb = Add(TABLEAU_SURFACE, &b);
+  const double p[3] = {0, 0, 10};
+  AddInstance(ea, p);
+  AddInstance(eb, p);
+  ASSERT_EQ(Collect(), 0);
+  std::vector<GeoSurface *> l = List();  // a, its instance, b, its instance
+  ASSERT_EQ(l.size(), 4u);
+  for (GeoSurface *s : l)
+    s->worldBox[5] = -7.0f;  // stale
+  a.box[5] = 3.0f;           // the element grew
+  ASSERT_EQ(Catch([&] { GeoSurfaceUpdateGeometry(l[0]); }), 0);
+  EXPECT_FLOAT_EQ(l[0]->localBox[5], 3.0001f);
+  EXPECT_FLOAT_EQ(l[0]->worldBox[5], 3.0001f);
+  EXPECT_FLOAT_EQ(l[1]->worldBox[5], 13.0001f);  // the instance box of the grown element
+  EXPECT_EQ(l[2]->worldBox[5], -7.0f);           // another element's surfaces stay
+  EXPECT_EQ(l[3]->worldBox[5], -7.0f);
+  EXPECT_TRUE(l[0]->refPool != nullptr);
 }
 
 TEST_F(GeoCacheTest, AProxyIsOneGroupSurfaceUnlessProxiesExplode) {

@@ -199,8 +199,8 @@ TALMOR_API SVPktGeometry *SVGeometryPacket(GV *vector);
 ** bytes and its build statistics; the other the segments' UV extents);
 ** RenderScratchSlot: the per-thread slot of RENDER_SCRATCH_BYTES zeroed
 ** bytes the tessellation keeps its edge table in.  Null while stopped.
-** Not yet complete: the vector types the geometry cache makes lazily are
-** released by the last stop once that cache makes them.
+** The last stop also releases the geometry cache's purpose vector types
+** (made on first use).
 */
 #define RENDER_SCRATCH_BYTES 32768
 TALMOR_API int32_t RenderStartup(void);
