@@ -247,7 +247,8 @@ static void Enter(GeoCache *cache, GeoSurface *surface) {
 void GeoCacheAppendSurface(GeoCache *cache, GeoSurface *surface) {
   Enter(cache, surface);
   GeoSurface *m = surface->master;
-  if (m && (m->next || cache->lastSurface == m)) {
+  /* A master that is a group's child is not in this list: the surface then goes to the end. */
+  if (m && !m->proxyParent && (m->next || cache->lastSurface == m)) {
     surface->prev = m;
     surface->next = m->next;
     if (m->next)
