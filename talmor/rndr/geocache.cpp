@@ -181,6 +181,8 @@ static void SlotRelease(void *value, void *data) {
 static void FreeThreadSlots(GeoCache *cache) {
   for (uint32_t i = 0; i < cache->threadSlots.count; i++) {
     GeoAllocSlot *slot = (GeoAllocSlot *)cache->threadSlots.elements[i];
+    if (!slot)
+      continue;
     FreeSlotBlocks(slot);
     FreeHeap(slot, sizeof *slot);
   }
@@ -213,9 +215,9 @@ void GeoFrameBegin(GeoCache *cache, RenderSettings *frame) {
     OrdInit(&cache->threadSlots);
     const int32_t n = MTSysNumProcessors() + 1;
     for (int32_t i = 0; i < n; i++) {
-      GeoAllocSlot *slot = (GeoAllocSlot *)StdAlloc(sizeof(GeoAllocSlot));
-      CkptArm2PS(0, FreeHeap, slot, sizeof(GeoAllocSlot));
-      OrdAppend(&cache->threadSlots, slot);
+      /* The entry first, then its slot: a failure leaves every slot made in the list. */
+      OrdAppend(&cache->threadSlots, NULL);
+      cache->threadSlots.elements[i] = StdAlloc(sizeof(GeoAllocSlot));
     }
     CkptEnd();
   }

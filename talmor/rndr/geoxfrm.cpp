@@ -323,17 +323,18 @@ void GeoSurfaceFree(GeoSurface *s) {
     FreeHeap(s, sizeof(GeoSurface));
 }
 
-static void FreeAction(void *s) { GeoSurfaceFree((GeoSurface *)s); }
+static void DestroyAction(void *s) { GeoSurfaceDestroy((GeoSurface *)s); }
 
 /*
 ** A copy of the record that owns nothing: the original keeps its segments,
 ** hierarchy, pools, guides, twins, light reference and fog, so releasing
-** both never frees one thing twice.
+** both never frees one thing twice.  The copy borrows the shading and is
+** armed to be destroyed (with the pools made for it) should the frame fail.
 */
 static GeoSurface *Copy(const GeoSurface *s) {
   GeoSurface *t = GeoSurfaceAlloc();
-  CkptArm1(0, FreeAction, t);
   memcpy(t, s, sizeof *t);
+  t->flags1 |= GEOf1_SHARES_SHADING;
   t->segments = NULL;
   t->rootNode = NULL;
   t->packedNodes = NULL;
@@ -347,6 +348,7 @@ static GeoSurface *Copy(const GeoSurface *s) {
   t->flags4 &= (uint8_t)~GEOf4_OWNS_FOG;
   t->next = NULL;
   t->prev = NULL;
+  CkptArm1(0, DestroyAction, t);
   return t;
 }
 
@@ -359,7 +361,6 @@ void GeoSurfaceMakeCoarseTwin(GeoSurface *s) {
   GeoFlags5Clear(t, GEOf5_VALIDATED);
   t->flags4 &= (uint8_t)~GEOf4_BAKE_TARGET;
   t->flags3 |= GEOf3_COARSE;
-  t->flags1 |= GEOf1_SHARES_SHADING;
   t->nSegs = t->nVrts = t->nPols = 0;
   t->furSpacing *= 2.0f;
   if (!(GeoFlags5(t) & GEOf5_GROUP))
@@ -376,7 +377,6 @@ void GeoSurfaceMakeBakeTwin(GeoSurface *s) {
   GeoSurface *t = Copy(s);
   t->flags4 &= (uint8_t)~GEOf4_BAKE_TARGET;
   t->flags4 |= GEOf4_UV_GEO_SRF;
-  t->flags1 |= GEOf1_SHARES_SHADING;
   /* Not yet complete: the seam map of the bake UV map comes with the UV seam maps. */
   t->uvSeamMap = NULL;
   if (!(GeoFlags5(t) & GEOf5_GROUP))

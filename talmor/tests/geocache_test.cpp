@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/ckpt.h>
 #include <brevik/config.h>
 #include <brevik/db.h>
 #include <brevik/exotype.h>
@@ -82,6 +83,8 @@ class GeoCacheTest : public ::testing::Test {
       out.push_back(s);
     return out;
   }
+
+ public:
   GeoCache cache;
   RenderSettings frame;
   Tableau *tableau = nullptr;
@@ -364,6 +367,34 @@ TEST_F(GeoCacheTest, ATrackingCacheMapsElementsAndInstancesAndListens) {
   EXPECT_EQ(cache.listening, 0);
   EXPECT_EQ(cache.eltXtra, nullptr);
   EXPECT_EQ(cache.tableau, nullptr);
+}
+
+// Collection with every allocation failing in turn: each half-made surface,
+// twin and slot is taken back, and a clear after the failure leaves nothing.
+TEST_F(GeoCacheTest, ACollectionCutShortByMemoryLeavesNothingBehind) {
+  MockElt a, b;
+  b.bound = 0x05500002;  // unbounded: a coarse twin with multiGeo
+  XObject ea = Add(TABLEAU_SURFACE, &a);
+  Add(TABLEAU_SURFACE, &b);
+  const double p[3] = {0, 1, 0};
+  AddInstance(ea, p);
+  frame.renderFlags = RENDERf_MULTI_GEO;
+  auto op = [](void *c) {
+    GeoCacheTest *t = (GeoCacheTest *)c;
+    if (CKPT_BEGIN()) {
+      GeoCacheClear(&t->cache);
+      CkptPropagate();
+      return;
+    }
+    GeoCacheAttachTableau(&t->cache, t->tableau, 0);
+    GeoCacheGetRootSurfaces(&t->cache, &t->frame, NULL);
+    EXPECT_EQ(t->cache.nSrfs, 3);
+    CkptEnd();
+    GeoCacheClear(&t->cache);
+  };
+  // A first run builds what the Tableau keeps for its elements (vertex descriptions).
+  ASSERT_EQ(RunInCkptFrame(op, this), 0);
+  EXPECT_GT(SweepAllocationFailures(op, this), 5);
 }
 
 TEST_F(GeoCacheTest, AppendRemoveAndQueries) {
