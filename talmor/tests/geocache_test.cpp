@@ -15,6 +15,7 @@
 #include <brevik/config.h>
 #include <brevik/db.h>
 #include <brevik/exotype.h>
+#include <brevik/heap.h>
 #include <brevik/image.h>
 #include <brevik/matrix.h>
 #include <brevik/port.h>
@@ -22,6 +23,7 @@
 #include <brevik/xtra.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
+#include <talmor/svec.h>
 #include <talmor/tblx.h>
 
 #include "../rndr/geocache_private.h"
@@ -431,6 +433,52 @@ TEST_F(GeoCacheTest, AppendRemoveAndQueries) {
   EXPECT_EQ(cache.nSrfs, 0);
   GeoSurfaceDestroy(a);
   GeoSurfaceDestroy(b);
+}
+
+TEST_F(GeoCacheTest, VectorTypesWatchListsAndDisplacementInvalidation) {
+  GeoSurface *own = nullptr, *shares = nullptr;
+  Ord watched = {};
+  ASSERT_EQ(Catch([&] {
+              own = GeoSurfaceAlloc();
+              shares = GeoSurfaceAlloc();
+              own->cache = shares->cache = &cache;
+              own->vtype = VTypeAllocate("sample");
+              VTypeAddPacket(own->vtype, "displace", VTYPE_WRITE);
+              shares->vtype = VTypeAllocate("sample");
+              VTypeAddPacket(shares->vtype, "sample.bump", VTYPE_WRITE);
+              shares->flags1 |= GEOf1_SHARES_SHADING;
+              GeoCacheAppendSurface(&cache, own);
+              cache.watchList = &watched;  // as the light cache does around a light's geometry
+              GeoCacheAppendSurface(&cache, shares);
+              cache.watchList = NULL;
+              GeoCacheUpdateVType(&cache);
+            }),
+            0);
+  ASSERT_EQ(watched.count, 1u);
+  EXPECT_EQ(watched.elements[0], shares);
+  OrdFree(&watched);
+  ASSERT_NE(cache.vtype, nullptr);
+  EXPECT_EQ(VTypeTestName(cache.vtype, "displace"), (uint32_t)VTYPE_WRITE);
+  EXPECT_EQ(VTypeTestName(cache.vtype, "sample.bump"), 0u);  // a borrowed type is not the cache's
+  XObjectRelease(shares->vtype);  // a sharing surface never releases what it borrows
+  shares->vtype = NULL;
+  // Displacement invalidation clears displaced, and furDone on fur surfaces only.
+  const struct {
+    uint8_t flags1;
+    uint16_t left;
+  } rows[] = {{GEOf1_DISPLACED, GEOSf_FUR_DONE | GEOSf_BOUNDS_READY},
+              {GEOf1_DISPLACED | GEOf1_FUR, GEOSf_BOUNDS_READY}};
+  for (const auto &r : rows) {
+    GeoSegment *g = nullptr;
+    ASSERT_EQ(Catch([&] { g = (GeoSegment *)StdAlloc(sizeof(GeoSegment)); }), 0);
+    g->flags = GEOSf_DISPLACED | GEOSf_FUR_DONE | GEOSf_BOUNDS_READY;
+    g->next = (GeoSegment *)own->segments;
+    own->segments = g;
+    own->flags1 = r.flags1;
+    GeoCacheDisplaceInvalidate(&cache);
+    EXPECT_EQ(g->flags, r.left) << (int)r.flags1;
+    EXPECT_EQ(own->flags1 & GEOf1_DISPLACED, 0);
+  }
 }
 
 TEST(GeoPolyDerivatives, RightTriangleAndDegenerateUVs) {
