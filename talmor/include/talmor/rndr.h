@@ -405,8 +405,9 @@ TALMOR_API void GeoSegmentInitBounds(GeoSegment *segment, GeoSurface *surface);
 ** (raises KXe_OUTOFMEMORY); GeoSurfaceFree frees one record only.
 ** GeoSurfaceMakeCoarseTwin, GeoSurfaceMakeBakeTwin (surface): the twins,
 ** copies of the record that own nothing of the original's (its segments,
-** hierarchy, pools, guides, twins, light reference and fog stay with it);
-** the bake twin enters the cache's bakeSurfaces.  GeoSurfaceUpdateGeometry:
+** hierarchy, pools, guides, twins, light reference and fog stay with it),
+** borrowing its shading, with block pools of their own; the bake twin
+** enters the cache's bakeSurfaces.  GeoSurfaceUpdateGeometry:
 ** rebuilds transforms, totals, following instances and twins after the
 ** element's geometry changed.  All raise.
 */
