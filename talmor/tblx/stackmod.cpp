@@ -9,9 +9,6 @@
 ** each one's input (-1 for a folder, which adds none).  It stays valid while
 ** the same walk, done again, visits the same items in the same order; a
 ** change of a layer's channel values keeps it, a move of a layer drops it.
-**
-** Not yet complete: the start-up does not define them yet (the render
-** item's stack channels are not stored as objects, so they get no value).
 */
 #include <string.h>
 

@@ -6,11 +6,10 @@
 ** integer ranges, each with its stop armed for a failure, then defines the
 ** render, "polyRender" and bake item types with the bake graphs, and the
 ** sample packets with their accessor indices, and the texture effects with
-** their vector types and the "lightMaterial" layer type.
+** their vector types, the "lightMaterial" layer type and the shader-stack
+** modifiers.
 **
-** Not yet complete: the shader-stack modifiers (built, not registered: the
-** render item's stack channels are not stored as objects yet, so a
-** modifier would find no value to write), the "envMaterial" layer type, object classes, translators,
+** Not yet complete: the "envMaterial" layer type, object classes, translators,
 ** base vertex features and ports of the unit are
 ** not registered here yet (the object classes are still made on first use by
 ** TableauRegister and the registrations it chains to).
@@ -55,6 +54,7 @@ int32_t TableauStartup(void) {
   Tblx_DefinePackets();
   Tblx_DefineEffects();
   Tblx_DefineLightMaterial();
+  Tblx_DefineStackModifiers();
   CkptEnd();
   return 1;
 }

@@ -676,8 +676,82 @@ struct Start {
   int32_t result = -1;
 };
 
-// A first start that fails lowers the count again: the next call does the
-// whole start (at allocation budgets spread over the start-up).
+// The shader stacks of a render item against a depth-first walk of the
+// tree written here: a folder is walked in place, a layer with a mask layer
+// gives the mask's filter first, the generator stack holds only generator
+// layers, and a layer of the nodes folder enters no stack.  Moving a layer
+// rebuilds the stack in the new order.
+class ShaderStacks : public RenderSceneTest {
+ protected:
+  void TearDown() override {
+    if (eval)
+      CineEvalDestroy(eval);
+    RenderSceneTest::TearDown();
+  }
+  XObject Filter(CineItem *layer) { return (XObject)CineEvalChannelVal(eval, layer, TLAYER_CHAN_FILTER); }
+  // The instances on the render item's stack channel, bottom first.
+  std::vector<void *> Stack(CineItem *render, int32_t channel) {
+    std::vector<void *> top;
+    EvalStack *stack = (EvalStack *)CineEvalChannelVal(eval, render, channel);
+    for (EvalStack *st = stack; st && EvalStackFirstFilter(st); st = EvalStackSource(st)) {
+      XObject f = EvalStackFilterGetFilter(EvalStackFirstFilter(st));
+      top.push_back(f ? f->instance : nullptr);
+    }
+    return std::vector<void *>(top.rbegin(), top.rend());
+  }
+  // The filters of a depth-first walk of item: what a render stack holds.
+  void Walk(CineItem *item, bool spg, std::vector<void *> &out) {
+    for (int32_t i = 0; i < CineSubItemCount(scene, item); i++) {
+      CineItem *sub = CineSubItemByIndex(scene, item, i);
+      if (CineItemType(sub) == TLayerFolderIType()) {
+        Walk(sub, spg, out);
+        continue;
+      }
+      if (spg && !TLayerIsSPG(sub))
+        continue;
+      if (!spg && TLayerMaskLayer(sub))
+        out.push_back(Filter(TLayerMaskLayer(sub))->instance);
+      out.push_back(Filter(sub)->instance);
+    }
+  }
+  CineEval *eval = nullptr;
+};
+
+TEST_F(ShaderStacks, RenderStacksFollowTheTree) {
+  const int32_t constant = CineLookupType("constant");
+  CineItem *render = Make(RenderPolyType());
+  CineItem *c1 = Make(constant, render), *folder = Make(TLayerFolderIType(), render);
+  CineItem *c2 = Make(constant, folder), *driver = Make(constant, folder);
+  CineItem *c3 = Make(constant, render), *mask = Make(constant);
+  LinkLoc(c1, mask);
+  CineItem *nodes = Make(TLayerFolderIType()), *node = Make(constant, nodes);
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(nodes, 0x43554520u, "nodes"); }), 0);
+  for (CineItem *layer : {c1, c2, c3, mask, node})
+    SetEffect(layer, "diffAmount");
+  SetEffect(driver, "driverA");  // a generator layer
+  ASSERT_EQ(TLayerIsSPG(driver), 1);
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  for (CineItem *layer : {c1, c2, c3, mask, driver, node})
+    ASSERT_NE(Filter(layer), nullptr);
+  std::vector<void *> all, spg;
+  Walk(render, false, all);
+  Walk(render, true, spg);
+  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(Stack(render, RENDER_SHADESTACK), all);
+  EXPECT_EQ(Stack(render, RENDER_SPGSTACK), spg);
+  EXPECT_EQ(spg, std::vector<void *>{Filter(driver)->instance});
+  EXPECT_EQ(Stack(render, RENDER_BINSTACK), std::vector<void *>{}) << "no group layers";
+
+  ASSERT_EQ(InBlock([&] { CineItemSetParent(c3, folder, 0); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  std::vector<void *> moved;
+  Walk(render, false, moved);
+  EXPECT_NE(moved, all);
+  EXPECT_EQ(Stack(render, RENDER_SHADESTACK), moved);
+}
+
 // A light material layer: without an effect (or with "(all)") it writes
 // its channels into the light colour, volume and density packets; with the
 // effect "lightDiffuse" the texture output, whose value is the diffuse
@@ -761,6 +835,8 @@ TEST_F(RenderSceneTest, LightMaterialWritesItsPackets) {
   XObjectRelease(type);
 }
 
+// A first start that fails lowers the count again: the next call does the
+// whole start (at allocation budgets spread over the start-up).
 TEST(TableauStart, AFailedFirstStartIsRetried) {
   DbCapture quiet(0);
   int64_t budget = 0;
