@@ -192,8 +192,7 @@ void Added(int32_t ok) {
 
 /* Tblx_DefineLightMaterial: see tblxint.h. */
 void Tblx_DefineLightMaterial(void) {
-  if (!XCOMObjectDefined("sfilt.light"))
-    XCOMDefineObject("sfilt.light", LightRef);
+  Tblx_DefineClass("sfilt.light", LightRef);
   XCOMAddInterface("sfilt.light", EvalIID(), (XCOMMethod *)&gLightMethods);
   /* The layer type defines the package; its channels follow. */
   TextureLayerDefine("light", "lightMaterial", Tblx_MaterialVType(0), 0, &gLightFuncs);
