@@ -1262,6 +1262,59 @@ TEST_F(EnvMaterials, PhysicalReadsItsLinkedSun) {
   }
 }
 
+namespace {
+
+// A stand-in for the light-source layer of the light code: it sets the
+// light colour packet's intensity (float 13) to its radiance.
+void SetIntensity(void *data, GV *sample, int32_t) {
+  LightColorPacket *color = (LightColorPacket *)SVLightColorPacket(sample);
+  if (color)
+    color->intensity = *(const float *)data;
+}
+const LShaderLayerFuncs kIntensityLayer = {NULL, SetIntensity, NULL, NULL, NULL, NULL};
+
+}  // namespace
+
+// A light's shader with a light material layer and, at priority -100, the
+// light-source layer: the material copies its whole colour packet (with
+// intensity 0) first, the light source sets the intensity after it.
+TEST_F(RenderSceneTest, TheLightSourceLayerRunsAfterTheLightMaterial) {
+  CineItem *layer = Make(CineLookupType("lightMaterial"));
+  ASSERT_NE(layer, nullptr);
+  CineEval *eval = CineEvalCreate(scene);
+  ASSERT_NE(eval, nullptr);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  static const float radiance = 7.25f;
+  XObject shader = nullptr;
+  EvalStack *stack = nullptr;
+  ASSERT_EQ(Catch([&] {
+              stack = (EvalStack *)TextureLayerItemStack(eval, layer);
+              shader = TableauShaderCreate(eval, NULL, stack, NULL, NULL, NULL);
+              LShaderAddLayer(shader, -100, &kIntensityLayer, "light.source", 0, (void *)&radiance);
+              LShaderAddPacket(shader, "light.color", VTYPE_WRITE | VTYPE_READ);
+            }),
+            0);
+  ASSERT_TRUE(stack && shader);
+  ObjectRef type = MakeType("sample", {{"light.color", 3}, {"sample.volume", 3}, {"sample.density", 3},
+                                       {"texture.output", 3}, {"texture.value", 3}});
+  ASSERT_EQ(Catch([&] { VTypeMerge(type.get(), RenderSampleVType()); }), 0);
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", type.get(), 0)); }), 0);
+  XObject slice = nullptr;
+  ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type.get(), NULL, &slice), 0);
+  ASSERT_NE(slice, nullptr);
+  EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, v.get()), 0);
+  XObjectRelease(slice);
+  const LightColorPacket *color = (const LightColorPacket *)SVLightColorPacket(v.get());
+  EXPECT_EQ(color->intensity, radiance);
+  EXPECT_EQ(color->color[0], 1.0f) << "the material's default colour";
+  EXPECT_EQ(color->diffuse, 1.0f);
+  XObjectRelease(shader);
+  EvalStackRelease(stack);
+  CineEvalDestroy(eval);
+}
+
 // A first start that fails lowers the count again: the next call does the
 // whole start (at allocation budgets spread over the start-up).
 TEST(TableauStart, AFailedFirstStartIsRetried) {
