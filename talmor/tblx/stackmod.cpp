@@ -9,6 +9,7 @@
 ** each one's input (-1 for a folder, which adds none).  It stays valid while
 ** the same walk, done again, visits the same items in the same order; a
 ** change of a layer's channel values keeps it, a move of a layer drops it.
+** Render output layers enter no stack.
 */
 #include <string.h>
 
@@ -78,11 +79,17 @@ void Visit(Walk *w, CineItem *item, int32_t channel) {
 
 int32_t IsLayer(CineItem *item) { return item && CineItemTestType(item, 12); }
 
+/* The type code of "renderOutput", looked up when the modifiers are defined. */
+int32_t gOutputType;
+
+/* A render output layer: no stack holds it, wherever it stands in the tree. */
+int32_t IsRenderOutput(CineItem *item) { return gOutputType > 0 && CineItemTestType(item, gOutputType); }
+
 void WalkItem(Walk *w, CineItem *item);
 
 /* One sub-item of a walked item. */
 void WalkSub(Walk *w, CineItem *sub) {
-  if (!IsLayer(sub) || w->mismatch)
+  if (!IsLayer(sub) || IsRenderOutput(sub) || w->mismatch)
     return;
   if (w->m->bins) {
     if (TLayerIsFolder(sub)) {
@@ -123,8 +130,7 @@ void WalkItem(Walk *w, CineItem *item) {
 ** part of the stack, a group reference stands for its source. */
 int32_t VisitOverride(CineItem *layer, void *context) {
   Walk *w = (Walk *)context;
-  const int32_t output = CineLookupType("renderOutput");
-  if (output > 0 && CineItemTestType(layer, output))
+  if (IsRenderOutput(layer))
     return 1;
   if (TLayerIsGroupRef(layer) && CineItemSource(layer))
     layer = CineItemSource(layer);
@@ -240,6 +246,9 @@ void SM_Evaluate(void *data, void *instance, CineModAttrs *attrs, void *node) {
   EvalStack *stack = value ? EvalStackExoExtract(value) : NULL;
   if (!stack)
     return;
+  /* A channel without a default maker (the light's) holds an untyped
+  ** stack, which takes no filter; a typed one keeps its type. */
+  EvalStackSetType(stack, "shaderStack");
   /* The nodes folder's filters are inputs only: they make the stack depend
   ** on them without entering it. */
   for (uint32_t i = 0; i < m->before; i++) {
@@ -255,6 +264,8 @@ void SM_Evaluate(void *data, void *instance, CineModAttrs *attrs, void *node) {
 int32_t SM_StillValid(void *data, void *instance, CineItem *item, void *node) {
   (void)data, (void)item, (void)node;
   StackMod *m = (StackMod *)instance;
+  if (!m)
+    return 0; /* its making failed: try again */
   if (!m->root)
     return 1;
   Walk w = {m, NULL, 1, 0, 0};
@@ -283,6 +294,7 @@ const CineMod2Callbacks gBinCallbacks = {SM_Test, MB_Alloc, SM_Evaluate, SM_Stil
 /* Tblx_DefineStackModifiers: see tblxint.h. */
 void Tblx_DefineStackModifiers(void) {
   static char spg[] = "spg";
+  gOutputType = CineLookupType("renderOutput");
   CineMod2Define("$env", "environment", "parent shadeLoc localShader", &gStackCallbacks, NULL, 0);
   CineMod2Define("$light", "light", "parent shadeLoc localShader", &gStackCallbacks, NULL, 0);
   CineMod2Define("$render", "polyRender", "parent shadeLoc", &gStackCallbacks, NULL, 0);

@@ -826,7 +826,8 @@ class ShaderStacks : public RenderSceneTest {
     }
     return std::vector<void *>(top.rbegin(), top.rend());
   }
-  // The filters of a depth-first walk of item: what a render stack holds.
+  // The filters of a depth-first walk of item: what a render stack holds
+  // (render outputs are in none).
   void Walk(CineItem *item, bool spg, std::vector<void *> &out) {
     for (int32_t i = 0; i < CineSubItemCount(scene, item); i++) {
       CineItem *sub = CineSubItemByIndex(scene, item, i);
@@ -834,6 +835,8 @@ class ShaderStacks : public RenderSceneTest {
         Walk(sub, spg, out);
         continue;
       }
+      if (CineItemType(sub) == CineLookupType("renderOutput"))
+        continue;
       if (spg && !TLayerIsSPG(sub))
         continue;
       if (!spg && TLayerMaskLayer(sub))
@@ -1724,6 +1727,40 @@ TEST_F(RenderSceneTest, EnvironmentShadersFollowTheEnvironmentFolder) {
   EXPECT_EQ(clips.elements[0], clip);
   OrdFree(&clips);
   TxConDestroy(ctx);
+}
+
+// A light's stack: its layers in tree order, a mask layer's filter before
+// its layer's, a render output under the light in no stack, the nodes
+// folder's layer in none either.
+TEST_F(ShaderStacks, ALightStackFollowsItsLayers) {
+  ASSERT_STREQ(CineTypeName(5), "light");
+  const int32_t constant = CineLookupType("constant"), output = CineLookupType("renderOutput");
+  ASSERT_GT(output, 0);
+  CineItem *light = Make(5);
+  ASSERT_STREQ(CineChannelName(light, 40), "stack");
+  CineItem *c1 = Make(constant, light), *out = Make(output, light);
+  CineItem *folder = Make(TLayerFolderIType(), light), *c2 = Make(constant, folder);
+  CineItem *mask = Make(constant);
+  LinkLoc(c2, mask);
+  CineItem *nodes = Make(TLayerFolderIType()), *node = Make(constant, nodes);
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(nodes, 0x43554520u, "nodes"); }), 0);
+  for (CineItem *layer : {c1, c2, mask, node})
+    SetEffect(layer, "diffAmount");
+  (void)out;
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  std::vector<void *> walked;
+  Walk(light, false, walked);
+  ASSERT_EQ(walked.size(), 3u);  // c1, the mask, c2
+  EXPECT_EQ(Stack(light, 40), walked);
+  // Moved into the folder, behind c2: the stack is made again in the new order.
+  ASSERT_EQ(InBlock([&] { CineItemSetParent(c1, folder, -1); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  std::vector<void *> moved;
+  Walk(light, false, moved);
+  EXPECT_NE(moved, walked);
+  EXPECT_EQ(Stack(light, 40), moved);
 }
 
 TEST(EnvironmentClips, AppendInOrder) {
