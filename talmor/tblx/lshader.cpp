@@ -432,6 +432,7 @@ int32_t ShaderDebug(void) { return gDebug; }
 void ShaderSetDebug(int32_t value) { gDebug = value; }
 int32_t LShaderAllocatedCount(void) { return gAllocated.load(std::memory_order_relaxed); }
 void LShaderSetReEval(int32_t on) { gReEval = on; }
+int32_t Tblx_LShaderReEval(void) { return gReEval; }
 
 /* ---- The hidden-item shader ------------------------------------------------------------------------ */
 

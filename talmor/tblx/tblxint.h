@@ -323,6 +323,8 @@ XObject Tblx_ItemQuery(CineItem *item);
 KxResult Tblx_Bound(TableauElt *element, float box[6]);
 /* LShader internals used by the context. */
 void Tblx_LShaderDumpLines(XObject shader);
+/* The re-run switch LShaderSetReEval last set. */
+TALMOR_API int32_t Tblx_LShaderReEval(void);
 /* A Tableau's dump after its heading line (tblxmap.cpp). */
 void Tblx_DumpBody(Tableau *tableau);
 int32_t Tblx_IsLShader(XObject object);

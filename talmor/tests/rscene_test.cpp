@@ -217,6 +217,36 @@ TEST_F(RenderSceneTest, StartupRegistersTheUnitsNames) {
   TxConDestroy(c);
 }
 
+// "AllowReEval" is read when the configuration is enabled: its value, or 1
+// when the configuration holds none.  Each case starts the unit afresh, so
+// that its reading waits for the next enable.
+TEST_F(RenderSceneTest, AllowReEvalIsReadAtTheConfigurationsEnable) {
+  const struct {
+    const char *text;  // null: nothing stored
+    int32_t expected;
+  } cases[] = {{"0", 0}, {nullptr, 1}, {"1", 1}, {"0", 0}};
+  for (const auto &c : cases) {
+    TableauShutdown();
+    ConfigParm *parm = nullptr;
+    ASSERT_EQ(Catch([&] {
+                parm = ConfigFindParm(ConfigFindParm(NULL, "SpecialShaderPrefs"), "AllowReEval");
+                if (parm)
+                  ConfigRawSet(ConfigFindAtom(NULL, parm, 1), c.text);
+              }),
+              0);
+    ASSERT_NE(parm, nullptr);
+    LShaderSetReEval(c.expected ? 0 : 1);  // the opposite, so the reading shows
+    {
+      DbCapture quiet(0);  // an enabled configuration reports the late wait
+      ASSERT_EQ(TableauStartup(), 1);
+    }
+    EXPECT_EQ(Tblx_LShaderReEval(), c.expected ? 0 : 1) << "read before the enable";
+    ConfigMasterEnable();
+    EXPECT_EQ(Tblx_LShaderReEval(), c.expected) << (c.text ? c.text : "none");
+  }
+  LShaderSetReEval(1);
+}
+
 TEST_F(RenderSceneTest, RenderAndBakeChannelsSitAtTheirIndices) {
   CineItem *render = Make(RenderPolyType());
   CineItem *bake = Make(BAKE_TYPE);
