@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <brevik/cache.h>
+#include <brevik/exotype.h>
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <brevik/ord.h>
@@ -79,8 +80,10 @@ void Visit(Walk *w, CineItem *item, int32_t channel) {
 
 int32_t IsLayer(CineItem *item) { return item && CineItemTestType(item, 12); }
 
-/* The type code of "renderOutput", looked up when the modifiers are defined. */
+/* The type code of "renderOutput" and the stack value type, looked up
+** when the modifiers are defined. */
 int32_t gOutputType;
+ExoType *gValueType;
 
 /* A render output layer: no stack holds it, wherever it stands in the tree. */
 int32_t IsRenderOutput(CineItem *item) { return gOutputType > 0 && CineItemTestType(item, gOutputType); }
@@ -241,7 +244,7 @@ void SM_Evaluate(void *data, void *instance, CineModAttrs *attrs, void *node) {
     return;
   /* The stack flows through: read first, which gives the value its
   ** storage, then written. */
-  CineEval2AttrReadVal(attrs, 0);
+  void *input = CineEval2AttrReadVal(attrs, 0);
   void *value = CineEval2AttrWriteVal(attrs, 0);
   EvalStack *stack = value ? EvalStackExoExtract(value) : NULL;
   if (!stack)
@@ -249,6 +252,14 @@ void SM_Evaluate(void *data, void *instance, CineModAttrs *attrs, void *node) {
   /* A channel without a default maker (the light's) holds an untyped
   ** stack, which takes no filter; a typed one keeps its type. */
   EvalStackSetType(stack, "shaderStack");
+  /* The written value outlives the run: it restarts from the input's
+  ** chain (or empty when that is not of the type), so that a kept instance
+  ** run again does not pile its filters onto those of the last run. */
+  ExoType *type = gValueType;
+  if (!type || !type->method)
+    return;
+  if (!input || type->method(type, value, EXO_M_COPY, input) <= 0)
+    type->method(type, value, EXO_M_CLEAR, NULL);
   /* The nodes folder's filters are inputs only: they make the stack depend
   ** on them without entering it. */
   for (uint32_t i = 0; i < m->before; i++) {
@@ -295,6 +306,7 @@ const CineMod2Callbacks gBinCallbacks = {SM_Test, MB_Alloc, SM_Evaluate, SM_Stil
 void Tblx_DefineStackModifiers(void) {
   static char spg[] = "spg";
   gOutputType = CineLookupType("renderOutput");
+  gValueType = ExoTypeLookup(0, "evalstack");
   CineMod2Define("$env", "environment", "parent shadeLoc localShader", &gStackCallbacks, NULL, 0);
   CineMod2Define("$light", "light", "parent shadeLoc localShader", &gStackCallbacks, NULL, 0);
   CineMod2Define("$render", "polyRender", "parent shadeLoc", &gStackCallbacks, NULL, 0);

@@ -1784,9 +1784,30 @@ TEST_F(ShaderStacks, ALightStackFollowsItsLayers) {
   Walk(light, false, walked);
   ASSERT_EQ(walked.size(), 3u);  // c1, the mask, c2
   EXPECT_EQ(Stack(light, 40), walked);
+  // A marked instance stays marked while it is kept; a new one is not.
+  auto instance = [&] {
+    for (CineMod *m = CinemaFirstModifier(scene); m; m = CineModNext(m))
+      if (!strcmp(CineModType(m), "$light") && CineModMasterChannel(m, nullptr) == light)
+        return m;
+    return static_cast<CineMod *>(nullptr);
+  };
+  CinemaClearModifierMarks(scene);
+  ASSERT_EQ(InBlock([&] { CineItemMarkModifiers(light); }), 0);
+  ASSERT_EQ(CineModIsMarked(instance()), 1);
+  // A changed channel value, the instances checked again: the stack is kept.
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, c2, TLAYER_CHAN_OPACITY, 0.5, 0.0, 0x100); }), 0);
+  ASSERT_EQ(InBlock([&] { CineMod2Invalidate(scene, "$light"); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  EXPECT_EQ(CineModIsMarked(instance()), 1);
+  std::vector<void *> edited;  // c2's filter is made again, the order stays
+  Walk(light, false, edited);
+  EXPECT_EQ(Stack(light, 40), edited) << "run again, the kept instance adds each filter once";
   // Moved into the folder, behind c2: the stack is made again in the new order.
   ASSERT_EQ(InBlock([&] { CineItemSetParent(c1, folder, -1); }), 0);
   ASSERT_EQ(CinemaEvaluate(eval), 0);
+  ASSERT_NE(instance(), nullptr);
+  EXPECT_EQ(CineModIsMarked(instance()), 0);
   std::vector<void *> moved;
   Walk(light, false, moved);
   EXPECT_NE(moved, walked);
