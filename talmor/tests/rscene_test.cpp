@@ -1814,6 +1814,27 @@ TEST_F(ShaderStacks, ALightStackFollowsItsLayers) {
   EXPECT_EQ(Stack(light, 40), moved);
 }
 
+// Evaluations that make a light's modifier instances while an allocation
+// fails at any of the first 150 points keep nothing (LeakSanitizer reads
+// the heap at exit), and an instance that could not be made is dropped when
+// the instances are checked again.
+TEST_F(ShaderStacks, LightInstancesMadeWhileAllocationsFailKeepNothing) {
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  auto evaluate = [](void *e) { CinemaEvaluate(static_cast<CineEval *>(e)); };
+  int64_t injected = 0;
+  for (int64_t budget = 0; budget < 150; budget++) {
+    CineItem *light = Make(5);  // a new light: its instances are made in the run
+    SetEffect(Make(CineLookupType("constant"), light), "diffAmount");
+    const FaultRun run = RunWithAllocationBudget(evaluate, eval, budget);
+    injected += run.counts.injected > 0;
+    ASSERT_EQ(InBlock([&] { CineMod2Invalidate(scene, "$light"); }), 0);
+    ASSERT_EQ(CinemaEvaluate(eval), 0) << budget;
+  }
+  EXPECT_EQ(injected, 150) << "every run failed somewhere";
+}
+
 TEST(EnvironmentClips, AppendInOrder) {
   TxCon context{};  // only its gathered clips are read
   TxCon *c = &context;
