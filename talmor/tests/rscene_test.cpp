@@ -90,6 +90,23 @@ TEST_F(RenderSceneTest, StartupIsCountedAndDefinesTheItemTypes) {
     EXPECT_NE(CinemaGraphLookup(scene, g), nullptr) << g;
 }
 
+// Stopped while the scene core keeps running and started again, the unit
+// makes items of its types with all their channels, as the first start did.
+TEST_F(RenderSceneTest, ARestartWithTheSceneCoreRunningKeepsTheChannels) {
+  const int32_t light = CineLookupType("lightMaterial");
+  ASSERT_GT(light, 0);
+  const int32_t lightChannels = CineChannelCount(Make(light));
+  TableauShutdown();
+  ASSERT_EQ(TableauStartup(), 1);
+  Settle();
+  EXPECT_EQ(CineLookupType("render"), RENDER_TYPE);
+  EXPECT_EQ(CineLookupType("polyRender"), RenderPolyType());
+  EXPECT_EQ(CineLookupType("lightMaterial"), light);
+  EXPECT_EQ(CineChannelCount(Make(RenderPolyType())), RENDER_CHANNELS + POLYRENDER_CHANNELS);
+  EXPECT_EQ(CineChannelCount(Make(BAKE_TYPE)), BAKE_CHANNELS);
+  EXPECT_EQ(CineChannelCount(Make(light)), lightChannels);
+}
+
 TEST_F(RenderSceneTest, RenderAndBakeChannelsSitAtTheirIndices) {
   CineItem *render = Make(RenderPolyType());
   CineItem *bake = Make(BAKE_TYPE);
