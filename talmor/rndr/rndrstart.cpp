@@ -6,13 +6,13 @@
 **
 ** Types, interfaces and packets stay defined for the process (defined on
 ** the first start only); the vector types are made per start and released
-** by the last stop, as is the default environment object.  Not yet
-** complete: the geometry cache's locks and per-thread slot come with that
-** unit.
+** by the last stop, as are the default environment object and the
+** geometry cache's locks and per-thread scratch slot.
 */
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/guid.h>
+#include <brevik/mt.h>
 #include <brevik/port.h>
 #include <brevik/xcom.h>
 
@@ -30,6 +30,8 @@ static int32_t gDefined; /* types and packets defined (once per process) */
 static int32_t gGeometryIndex = -1, gBucketIndex = -1;
 static XObject gBucketType, gGeometryType;
 static XObject gDefaultEnv; /* the default environment object */
+static MTLock gRenderLock, gUVExtentLock;
+static MTSlot gScratchSlot;
 
 /* ---- The bucket interface ------------------------------------------------------------------------ */
 
@@ -220,6 +222,27 @@ static void DefineGeometryOutputs(void) {
   }
 }
 
+/* ---- The geometry cache's locks and scratch slot ------------------------------------------------- */
+
+static void DestroyCacheLocks(void) {
+  if (gScratchSlot)
+    MTSlotDestroy(gScratchSlot);
+  if (gUVExtentLock)
+    MTDestroyLock(gUVExtentLock);
+  if (gRenderLock)
+    MTDestroyLock(gRenderLock);
+  gScratchSlot = NULL;
+  gRenderLock = gUVExtentLock = NULL;
+}
+
+static void MakeCacheLocks(void) {
+  gRenderLock = MTCreateLock();
+  gUVExtentLock = MTCreateLock();
+  gScratchSlot = MTSlotCreate(RENDER_SCRATCH_BYTES, NULL, NULL);
+  if (!gRenderLock || !gUVExtentLock || !gScratchSlot)
+    CkptRecover(KXe_OUTOFMEMORY);
+}
+
 /* ---- Start and stop ---------------------------------------------------------------------------------- */
 
 static void LowerCount(void) { gStarts--; }
@@ -253,6 +276,8 @@ int32_t RenderStartup(void) {
   CkptArm0(0, ReleaseVectorTypes);
   MakeVectorTypes();
   DefineGeometryOutputs();
+  CkptArm0(0, DestroyCacheLocks);
+  MakeCacheLocks();
   RenderDefineConfig();
   if (!GlobalPortAcquire("rendersystem", NULL, NULL, NULL))
     CkptRecover(KXe_FAILED);
@@ -264,6 +289,7 @@ int32_t RenderStartup(void) {
 void RenderShutdown(void) {
   if (gStarts <= 0 || --gStarts > 0)
     return;
+  DestroyCacheLocks();
   ReleaseVectorTypes();
   ReleaseDefaultEnvironment();
   RayShutdown();
@@ -274,5 +300,7 @@ void RenderShutdown(void) {
 }
 
 XObject RenderBucketVectorType(void) { return gStarts > 0 ? gBucketType : NULL; }
-
 XObject RenderDefaultEnvironment(void) { return gStarts > 0 ? gDefaultEnv : NULL; }
+MTLock RenderLock(void) { return gStarts > 0 ? gRenderLock : NULL; }
+MTLock RenderUVExtentLock(void) { return gStarts > 0 ? gUVExtentLock : NULL; }
+MTSlot RenderScratchSlot(void) { return gStarts > 0 ? gScratchSlot : NULL; }

@@ -18,6 +18,9 @@
 
 TALMOR_BEGIN_DECLS
 
+typedef struct TxCon TxCon;
+typedef struct Tableau Tableau;
+
 /* ---- Render-service facade ------------------------------------------------ */
 
 /* Status codes of the render service. */
@@ -388,6 +391,34 @@ TALMOR_API int32_t RenderOutputFileList(const RenderSettings *settings, Ord *lis
                                         int32_t withFileNames);
 TALMOR_API void RenderSettingsFreeState(RenderSettings *settings);
 
+/*
+** GetOutputColorSpaceForRenderOutput (output, saver name): the colour
+** mapping for saving the output with the "saver" server of that name, one
+** reference for the caller; null without such a saver, for a colour space
+** that is empty or "(none)", or when no mapping is made.  "auto" takes the
+** saver's "knownColorSpace" tag, else the output's 8-bit, 16-bit or float
+** colour space by its "outputPixelFormat" tag ("8bit", "16bit", "float"),
+** else "auto" itself.
+*/
+TALMOR_API XObject GetOutputColorSpaceForRenderOutput(const RenderOutput *output,
+                                                      const char *saverName);
+
+/*
+** RenderSettingsCreateMIPmaps (settings, txcon): with a camera item and a
+** context, evaluates the scene at the context's frame and, for the
+** camera's enabled foreground and background images (their eye's clips
+** when the frame is stereo), copies the clip's "imageStack" and keeps it
+** with the MIP map of its image at the frame's size.  A foreground clip
+** without a stack stops it (no background either); a background clip
+** without one is skipped.  Maps made before are destroyed first.  A
+** failure passes to the caller's frame; what was kept stays for
+** RenderSettingsDestroyMIPmaps.
+** RenderSettingsDestroyMIPmaps (settings): destroys the MIP maps and
+** releases the stacks that are present, leaving none.  Null: nothing.
+*/
+TALMOR_API void RenderSettingsCreateMIPmaps(RenderSettings *settings, TxCon *txcon);
+TALMOR_API void RenderSettingsDestroyMIPmaps(RenderSettings *settings);
+
 typedef struct CineItem CineItem;
 typedef struct CineAction CineAction;
 
@@ -405,6 +436,121 @@ typedef struct CineAction CineAction;
 TALMOR_API void RenderUpdateRegionBounds(CineItem *renderItem, CineAction *action,
                                          RenderSettings *settings);
 TALMOR_API void RenderFreeOutputs(RenderSettings *settings);
+
+/* ---- Frame settings ----------------------------------------------------------------------- */
+
+/*
+** RenderGetFrameSettings (txcon, settings or null, time): rebuilds the
+** context's Tableau for one time sample at time (proxies loaded, the
+** context's force-UVs flag passed on), finds the largest vertex-feature
+** count of the surface elements (and of the proxy elements while the
+** record's proxy expansion, bit 16, is off) less 12, validates the mesh
+** bins' preview state, and with a record stores that count in
+** extraVertexFeatures, the render item in renderItem and calls
+** RenderUpdateFrameSettings.  Returns the Tableau.  Failures pass to the
+** caller's frame.
+** RenderUpdateFrameSettings (txcon, tableau, settings): the frame-level
+** fields from the Tableau's "global.rendering", "camera.resolution" and
+** "camera.frustum" packets, clamped (render type 0 ... 4 with 1 stored as
+** 0, passes at least 1, aa level 0 ... 10, filter 0 ... 4, rates 0 ... 2,
+** size 4 ... 100000, region into the image, buckets 4 ... 256, merge
+** radius 0 ... 2), field rendering forcing motion blur with no blur
+** length, the thread count (RenderThreads, all processors when automatic
+** or 0, at most the processors), the outputs again (RenderFreeOutputs,
+** then RenderAddOutputs on the render item, or on the bake item's outputs
+** when baking) and the bake window.  An output needing motion vectors
+** without motion blur gets blurLength = blurLen and blurOffset = blurLen
+** / 2.  Null arguments: nothing.  The evaluation context it makes is
+** destroyed by an armed action; failures pass to the caller's frame.
+*/
+TALMOR_API Tableau *RenderGetFrameSettings(TxCon *txcon, RenderSettings *settings, double time);
+TALMOR_API void RenderUpdateFrameSettings(TxCon *txcon, Tableau *tableau, RenderSettings *settings);
+
+/*
+** The walk of the render output items of a shader tree.  Its context: the
+** settings being filled (null while only counting), the evaluation, the
+** time, the include-disabled flag, which denoiser guides the outputs
+** already are (albedo, normal, depth, surface) and the sorted set of the
+** denoiser selections (1 ... 4, as pointer-sized integers) they ask for.
+** A visit gets (context, output item, the caller's data, the enclosing
+** group or folder, null at the top).
+*/
+typedef struct RenderOutputWalk {
+  RenderSettings *settings;
+  CineEval *eval;
+  double time;
+  int32_t includeDisabled;
+  int32_t guideAlbedo, guideNormal, guideDepth, guideSurface;
+  Ord denoisers;
+} RenderOutputWalk;
+typedef void (*RenderOutputVisitFunc)(RenderOutputWalk *walk, CineItem *output, void *data,
+                                      CineItem *group);
+
+/*
+** RenderOutputWalkTree (walk, root, visit, data): visits the render output
+** items under root in tree order: from the render item (type 9) its global
+** folder and then the groups and folders of its local shader folder; else
+** root itself (visited when it is an output).  Outputs that are disabled
+** (channel 0 is 0, unless walk->includeDisabled) or in a group whose render
+** state is 2 (off) are left out; disabled groups and folders are not
+** entered.  Loops in the tree are not followed twice.  Failures pass to
+** the caller's frame.
+*/
+TALMOR_API void RenderOutputWalkTree(RenderOutputWalk *walk, CineItem *root,
+                                     RenderOutputVisitFunc visit, void *data);
+
+/*
+** RenderOutputInit: a fresh output record: zero, gain 1, display gamma 1
+** and its inverse 1, tolerance 0.02, type 0 with 3 components.
+** RenderAddOutputs (settings, root, eval, time, includeDisabled): appends
+** a record for every render output item under root (at most 256 in all),
+** each evaluated from its item with its first channel the outputChannels
+** before it (which grows by its components) and the bins its group
+** applies to; then, when an output asks for a denoiser, the missing guides
+** in the order albedo "@mat.diffuse" (selections 1 to 3), normal
+** "@shade.normal" (1 to 4), depth "@depth" (2 to 4) and surface
+** "@geo.surface" (3, 4), each while there is room.  Null settings or root:
+** nothing.  Failures pass to the caller's frame; the selection set is
+** freed by an armed action.
+** RenderCountOutputs (settings, root, eval, time, includeDisabled): the
+** number of records RenderAddOutputs would append to an empty record, at
+** most 256; the record is not changed.  0 for a null root.
+*/
+TALMOR_API void RenderOutputInit(RenderOutput *output);
+TALMOR_API void RenderAddOutputs(RenderSettings *settings, CineItem *root, CineEval *eval,
+                                 double time, int32_t includeDisabled);
+TALMOR_API int32_t RenderCountOutputs(RenderSettings *settings, CineItem *root, CineEval *eval,
+                                      double time, int32_t includeDisabled);
+
+/*
+** RenderTestItemVisibility (eval, item): 1 when the item takes part in the
+** render, else 0.  An item that is not a locator is left out only when a
+** group holding it has render state 2.  A locator: hidden items are out;
+** then its "render" channel decides when above 0 (out at 2), else a
+** group's render state above 0 (out at 2), else its drawing state (out
+** when its hidden bit is set).  Null: 0.
+*/
+TALMOR_API int32_t RenderTestItemVisibility(CineEval *eval, CineItem *item);
+
+/*
+** RenderSettingsAllocate: a zero-filled record on the heap (StdAlloc;
+** raises 0x80000002).  RenderSettingsFree: frees what the record owns (the
+** outputs' bin lists, the MIP maps and stacks, the work arrays), then the
+** record.  Null: nothing.
+** RenderSettingsCopy (dst, src, mode): makes dst a copy of src.  What dst
+** owned before (its bin lists; with RENDER_COPY_KEPT also its MIP maps,
+** stacks and work arrays) is freed first.  The outputs' bin lists are
+** copied, never shared; items stay as pointers (keys only).  Per-frame
+** state: RENDER_COPY_FRAME (the template into the active record) keeps
+** dst's own MIP maps, stacks and work arrays; RENDER_COPY_KEPT (a copy
+** kept after the frame) has none.  A failing list copy raises 0x80000002
+** into the caller's frame; dst then owns every list it holds.
+*/
+#define RENDER_COPY_FRAME 0
+#define RENDER_COPY_KEPT  1
+TALMOR_API RenderSettings *RenderSettingsAllocate(void);
+TALMOR_API void RenderSettingsFree(RenderSettings *settings);
+TALMOR_API void RenderSettingsCopy(RenderSettings *dst, const RenderSettings *src, int32_t mode);
 
 /*
 ** RenderOutputToScope (output item): the group scope of an output, the
