@@ -53,15 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     CkptSuckCode(NULL);
     return 0;
   }
-  char *text = FuzzText(data, size);
-  size_t count = 1;
-  for (size_t i = 0; i < size; i++)
-    count += text[i] == 0;
-  const char **words = static_cast<const char **>(FuzzBlock((count + 1) * sizeof *words));
   int n = 0;
-  words[n++] = "/opt/kaleidora/bin/Kaleidora";
-  for (const char *p = text; p <= text + size && n < (int)count + 1; p += strlen(p) + 1)
-    words[n++] = p;
+  const char **words = FuzzWords(data, size, &n);
 
   static std::string before[64];
   int32_t rows = FileSystemPathCount() < 64 ? FileSystemPathCount() : 64;
