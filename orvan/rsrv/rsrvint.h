@@ -17,7 +17,9 @@
 #include <brevik/mt.h>
 #include <brevik/ord.h>
 #include <brevik/xcom.h>
+#include <talmor/eval.h>
 #include <talmor/item.h>
+#include <talmor/tblx.h>
 #include <talmor/rndjob.h>
 
 #include "orvan/renderstats.h"
@@ -67,7 +69,7 @@ typedef struct RenderDriverState {
   CineItem *renderItem;      /* forgotten when it or its scene goes away */
   CineItem *cameraItem;      /* the cached camera, forgotten likewise */
   CineItem *cachedItem;      /* the cached item reference, forgotten likewise */
-  void *action;              /* the action to render */
+  CineAction *action;        /* the action to render */
   const char *outputFormat;  /* copy owned here, or null */
   const char *outputPath;    /* copy owned here, "*" or null */
   uint32_t jobFlags;
@@ -75,14 +77,15 @@ typedef struct RenderDriverState {
   Ord frames;                /* frame numbers (as intptr_t) */
   PendingFrame *pending;     /* the pending-frame list */
   int32_t pendingCount;
-  void *pendingSemaphore;    /* MTSemaphore, one unit */
+  MTSemaphore pendingSemaphore; /* one unit, round the pending-frame list */
   PendingFrame *current;     /* the pending frame being rendered */
   int32_t storeIndex;        /* stored-frame index */
   CineItem *passGroup;
   int32_t passCount, enabledPassCount;
   int32_t activePass;
   const char *passName;
-  void *txcon;               /* the job's texture context */
+  TxCon *txcon;              /* the job's texture context */
+  RenderSettings *settings;  /* the job's frame settings (heap) */
   KxResult abortCode;
 } RenderDriverState;
 
@@ -105,6 +108,29 @@ void RSrv_ForgetItem(CineItem *item);
 ** complete: null.
 */
 XObject RenderStatsUpdate(void);
+
+/* The scene job and its steps (job.cpp). */
+int32_t RenderScene_Start(XObject job, int32_t kind);
+KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, int32_t passes,
+                     CineItem *passGroup, CineAction *action);
+PendingFrame *NextPendingFrame(void *owner);
+int32_t MarkFrameCompleted(int32_t frame, int32_t eye);
+void RenderFrame_CallJobProgressFrameEnd(XObject job, int32_t frame);
+void RenderJobFinish(XObject job);
+void RenderCleanup(XObject job);
+
+/*
+** RenderFrame (job, texture context, first frame, frame, enabled pass
+** count, pass index): renders one pass of a frame.  Not yet complete: 0
+** without rendering.
+*/
+KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t frame,
+                     int32_t enabledPasses, int32_t pass);
+
+/* The turntable and bake jobs: not yet complete, each answers 1. */
+int32_t RenderTurntable_Start(XObject job, int32_t kind);
+int32_t BakeScene_Start(XObject job);
+int32_t VectorDisplacementBake_Start(XObject job);
 
 /* The object type of statistics objects (defined on first start). */
 void RSrv_DefineStats(void);

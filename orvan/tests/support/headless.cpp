@@ -191,7 +191,7 @@ HeadlessClient::HeadlessClient() {
   words = {gWordMethods, this};
 }
 
-void SessionTest::SetUp() {
+void SessionFolders(const ScratchDir &dir, HeadlessClient &client) {
   for (const char *name : {"USER", "PREFS", "CONFIGS", "SCRIPTS", "USERKITS", "CONTENT", "KITS",
                            "MODULE", "TEMP", "LOGS", "HELP", "DOCUMENTS", "ASSET", "SAMPLE",
                            "CLOUDCACHE", "USERCONTENT", "PROJECT"}) {
@@ -203,6 +203,8 @@ void SessionTest::SetUp() {
   client.resource = dir.Path("RESOURCE");
   mkdir(client.resource.c_str(), 0700);
 }
+
+void SessionTest::SetUp() { SessionFolders(dir, client); }
 
 bool SessionTest::Start(HeadlessClient &c) {
   global = orvan_Startup(c.Object(), 0);

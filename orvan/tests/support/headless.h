@@ -43,8 +43,11 @@ struct HeadlessClient {
   HeadlessClient();
 };
 
-// Points the engine's system folders at a scratch folder (through their
-// environment variables) and gives the client a resource folder there.
+// Points the engine's system folders at dir (through their environment
+// variables) and gives the client a resource folder there.
+void SessionFolders(const ScratchDir &dir, HeadlessClient &client);
+
+// A session per test, in the folders of SessionFolders.
 class SessionTest : public ::testing::Test {
  protected:
   ScratchDir dir{"session"};
