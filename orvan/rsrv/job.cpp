@@ -165,9 +165,9 @@ static int32_t StoreIndex(XObject job) {
   return index;
 }
 
-/* The job's render item, action, output path and format and flags; raises
-** 0x80000000 without a render item, 0x80000017 without the action. */
-static void RenderJobReadScene(XObject job) {
+/* The job's render item, action, output path and format; raises 0x80000000
+** without a render item, 0x80000017 without the action. */
+static void ReadTarget(XObject job) {
   const RenderJobMethods *m = J(job);
   XObject object = NULL;
   gRSrv.renderItem = NULL;
@@ -198,9 +198,26 @@ static void RenderJobReadScene(XObject job) {
   rc = m->GetMovieServerName(job, &text);
   if (rc != RSRV_NOVALUE && KX_SUCCEEDED(rc))
     gRSrv.outputFormat = CopyText(text);
+}
+
+KxResult RenderJobReadTarget(XObject job, CineAction **action) {
+  if (!job)
+    return RSRVe_FAILED;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  ReadTarget(job);
+  if (action)
+    *action = gRSrv.action;
+  CkptEnd();
+  return 0;
+}
+
+/* The target and the job flags of a scene job; raises as ReadTarget. */
+static void RenderJobReadScene(XObject job) {
+  ReadTarget(job);
   uint8_t flags = 0;
   gRSrv.jobFlags = 0;
-  if (KX_SUCCEEDED(m->GetJobFlags(job, &flags)))
+  if (KX_SUCCEEDED(J(job)->GetJobFlags(job, &flags)))
     gRSrv.jobFlags = (flags & 0x3u) | (flags & 0x4u ? RSRV_JOB_KEEPSTATE : 0) |
                      (flags & 0x8u ? RSRV_JOB_NOBUCKETS : 0);
 }

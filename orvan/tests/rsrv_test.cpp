@@ -1,5 +1,9 @@
 // The render service: its callback table, the statistics objects, the
-// denoiser command, the stored-frame paths and the fixed-answer exports.
+// denoiser command, the stored-frame paths, the fixed-answer exports and the
+// frame state's channel counts and fixed-width fields.
+#include <stdlib.h>
+
+#include <brevik/strm.h>
 #include <brevik/xcom.h>
 #include <orvan/message.h>
 #include <orvan/renderstats.h>
@@ -178,6 +182,53 @@ TEST_F(RenderServiceTest, MessageStubsShareOneCode) {
   EXPECT_EQ(ma->Code(b), 0);
   for (XObject m : {a, b, c})
     XObjectRelease(m);
+}
+
+}  // namespace
+
+namespace {
+
+// The channel counts as a table of (first type, last type, count), read by
+// Python: the counts of every type from -1 to 60 must agree.
+TEST(FrameState, OutputTypeChannelsAgreeWithTheTable) {
+  std::string counts;
+  for (int32_t type = -1; type <= 60; type++)
+    counts += std::to_string(OutputTypeChannels(type)) + " ";
+  std::string script =
+      "/usr/bin/python3 -c \"import sys\n"
+      "one = {1, 11, 13, 14, 15, 17, 30, 31, 33, 44, 45, 47, 49, 50, 52, 53, 54, 55}\n"
+      "want = [(1 if t in one else 0 if t == 19 else 3) if 0 <= t <= 58 else 0 "
+      "for t in range(-1, 61)]\n"
+      "got = [int(x) for x in sys.argv[1].split()]\n"
+      "sys.exit(0 if got == want else 1)\" '" + counts + "'";
+  EXPECT_EQ(system(script.c_str()), 0) << counts;
+}
+
+TEST(FrameState, FixedTextFieldsKeepTheirWidth) {
+  ScratchDir dir("fixedtext");
+  struct Case {
+    const char *text;
+    int32_t width;
+    const char *od;  // od -An -c of the field
+  } cases[] = {
+      {"abc", 8, "   a   b   c  \\0  \\0  \\0  \\0  \\0"},
+      {"abcdefgh", 8, "   a   b   c   d   e   f   g  \\0"},
+      {"", 2, "  \\0  \\0"},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir.Path("field");
+    StrmWrite *s = FileStrmWriteOpen(path.c_str());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(WriteFixedText(s, c.text, c.width), 0);
+    StrmWriteDestroy(s);
+    std::string command = "od -An -c '" + path + "' > '" + dir.Path("od.txt") + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    std::string od = ReadWholeFile(dir.Path("od.txt"));
+    while (!od.empty() && od.back() == '\n')
+      od.pop_back();
+    EXPECT_EQ(od, c.od) << c.text;
+  }
+  EXPECT_EQ(WriteFixedText(nullptr, "a", 4), KXe_BADARG);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 
 #include <stdint.h>
 
+#include <brevik/strm.h>
 #include <brevik/xcom.h>
+#include <talmor/eval.h>
 #include <talmor/rndjob.h>
 
 #include "orvan/export.h"
@@ -54,6 +56,30 @@ ORVAN_API const RenderJobFuncs *RenderServiceFuncs(void);
 
 /* RenderServiceDenoiserRequired: the value the command sets (1 at first). */
 ORVAN_API int32_t RenderServiceDenoiserRequired(void);
+
+/* OutputTypeChannels: the channel count of an output type: 1, 3, or 0 for
+** type 19, negative types and types above 58 (no pixels). */
+ORVAN_API int32_t OutputTypeChannels(int32_t type);
+
+/* RenderJobPostMessage: the job's SetStatus (name, text); nothing without a
+** job or on a network slave. */
+ORVAN_API void RenderJobPostMessage(XObject job, const char *name, const char *text);
+
+/*
+** WriteFixedText: writes text and zero bytes up to width bytes in all; a
+** text of width letters or more keeps its first width - 1 letters, so the
+** field always ends in a zero.  0, the stream's failure, or 0x80000003 for
+** a null stream or a width below 1.  Raises nothing.
+*/
+ORVAN_API KxResult WriteFixedText(StrmWrite *s, const char *text, int32_t width);
+
+/*
+** RenderJobReadTarget: reads the job's render item, action, output path
+** ("*" for "no value") and output format into the driver's job state and
+** stores the action through action (may be null).  0; 0x80000000 without a
+** render item; 0x80000017 without the action.  Raises nothing.
+*/
+ORVAN_API KxResult RenderJobReadTarget(XObject job, CineAction **action);
 
 ORVAN_END_DECLS
 
