@@ -140,6 +140,20 @@ TEST_F(SceneJobTest, KindsOutsideTheTableAndMissingPartsFail) {
   }
 }
 
+TEST_F(SceneJobTest, StalePassFilesOfTheFrameAreDeletedFirst) {
+  job.kind = 0;
+  job.storeIndex = 7;
+  // One pass renders: the files of passes 0 and 1 go, pass 2's stays.
+  for (const char *name : {"frame0007-pass0000.tmp", "frame0007-pass0001.tmp",
+                           "frame0007-pass0002.tmp", "frame0008-pass0000.tmp"})
+    WriteWholeFile(dir->Path(name), "stale");
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  EXPECT_TRUE(ReadWholeFile(dir->Path("frame0007-pass0000.tmp")).empty());
+  EXPECT_TRUE(ReadWholeFile(dir->Path("frame0007-pass0001.tmp")).empty());
+  EXPECT_EQ(ReadWholeFile(dir->Path("frame0007-pass0002.tmp")), "stale");
+  EXPECT_EQ(ReadWholeFile(dir->Path("frame0008-pass0000.tmp")), "stale");
+}
+
 TEST_F(SceneJobTest, EachPassStoresAStatisticsFileThatXmlToolsRead) {
   job.kind = 0;
   job.storeIndex = 4;
