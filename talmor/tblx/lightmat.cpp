@@ -192,11 +192,10 @@ void Added(int32_t ok) {
 
 /* Tblx_DefineLightMaterial: see tblxint.h. */
 void Tblx_DefineLightMaterial(void) {
-  if (!XCOMObjectDefined("sfilt.light"))
-    XCOMDefineObject("sfilt.light", LightRef);
+  Tblx_DefineClass("sfilt.light", LightRef);
   XCOMAddInterface("sfilt.light", EvalIID(), (XCOMMethod *)&gLightMethods);
   /* The layer type defines the package; its channels follow. */
-  TextureLayerDefine("light", "lightMaterial", Tblx_MaterialVType(0), 0, &gLightFuncs);
+  TextureLayerDefine("light", "lightMaterial", Tblx_MaterialVType(0), 0x400280u, &gLightFuncs);
   Added(CinePackageAddChannel(
       "lightMaterial", CINE_CHANNEL("lightCol", 0, "color1"), CINE_VECTOR(CINE_VEC_RGB),
       CINE_DEFAULT(1.0), CINE_CHANNEL("diffuse", 0, "percent"), CINE_DEFAULT(1.0),

@@ -231,8 +231,11 @@ void AddRow(const char *package, const ChannelRow *row) {
   const int stored = (row->flags & ROW_STORED) ? CINECHAN_VALUETYPE : CINECHAN_NOP;
   int32_t ok;
   if (row->kind == ROW_STACK) {
+    /* Stored as an object of its own type, so that the modifier writing it
+    ** gets a value to fill. */
     ok = CinePackageAddChannel(package, CINE_CHANNEL(row->name, 0, row->type),
-                               CINE_FUNCS(NewShaderStack, NULL), CINE_CHANNEL_END);
+                               CINE_VALUETYPE(0, NULL), CINE_FUNCS(NewShaderStack, NULL),
+                               CINE_CHANNEL_END);
   } else if (row->vector) {
     ok = CinePackageAddChannel(package, CINE_CHANNEL(row->name, 0, row->type),
                                CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(row->value), internal,
