@@ -55,11 +55,12 @@ class SceneJobTest : public ::testing::Test {
     XObjectRelease(job.item);
     job.item = nullptr;
   }
-  void SetInt(const char *name, int32_t value) {
-    int32_t channel = CineItemLookupChannel(render, name);
+  void SetInt(const char *name, int32_t value, CineItem *on = nullptr) {
+    on = on ? on : render;
+    int32_t channel = CineItemLookupChannel(on, name);
     ASSERT_GE(channel, 0) << name;
     UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
-    KxResult set = Catch([&] { CineActionSetValueInt(setup, render, channel, value, 0.0, 0x100); });
+    KxResult set = Catch([&] { CineActionSetValueInt(setup, on, channel, value, 0.0, 0x100); });
     UndoBlock_End();
     ASSERT_EQ(set, 0);
   }
@@ -98,6 +99,31 @@ TEST_F(SceneJobTest, AnAnimationRendersEachFrameBetweenBeginAndEnd) {
   job.kind = 1;
   EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
   EXPECT_EQ(job.calls, FrameCalls({1, 2, 3}, "M"));
+}
+
+TEST_F(SceneJobTest, StereoCamerasRenderEachFrameForTheirEyes) {
+  CineItem *camera = nullptr;
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  EXPECT_EQ(Catch([&] { camera = CineItemCreate(scene, 6); }), 0);
+  UndoBlock_End();
+  ASSERT_NE(camera, nullptr);
+  SetInt("first", 1);
+  SetInt("last", 3);
+  SetInt("step", 1);
+  SetInt("stereo", 1, camera);
+  struct Case {
+    int32_t eye;  // the camera's "stereoEye": the stereo mode is eye + 1
+    const char *eyes;
+  } cases[] = {{0, "L"}, {1, "R"}, {2, "LR"}};
+  for (const Case &c : cases) {
+    SetInt("stereoEye", c.eye, camera);
+    RecordingJob animation;
+    animation.kind = 1;
+    animation.item = job.item;
+    animation.action = job.action;
+    EXPECT_EQ(funcs->RSrv_Start(animation.Object()), 0);
+    EXPECT_EQ(animation.calls, FrameCalls({1, 2, 3}, c.eyes)) << c.eye;
+  }
 }
 
 TEST_F(SceneJobTest, ASingleFrameIsTheJobTimeInFrames) {
