@@ -16,6 +16,7 @@
 #include <brevik/units.h>
 #include <talmor/ikxitem.h>
 #include <talmor/imesh.h>
+#include <talmor/nla2.h>
 #include <talmor/rndr.h>
 
 #include "orvan/renderjob.h"
@@ -243,6 +244,35 @@ static int32_t RenderShadeFilter(void *data, CineItem *item) {
   return RenderTestItemVisibility(TxConGetEval((TxCon *)data), item);
 }
 
+/* ---- Render passes ---------------------------------------------------------------------------- */
+
+#define RSRV_GROUP_TYPE 1     /* item type of groups */
+#define RSRV_PASS_GROUP 3     /* group type of render pass groups */
+#define RSRV_PASS_TYPE  16    /* item type of the passes (action clips) */
+
+/* The job's pass group (by unique name, else by name) when it is a render
+** pass group, with its pass count and enabled pass count; without one, one
+** pass. */
+static void RenderPassGroupFind(XObject job) {
+  gRSrv.passGroup = NULL;
+  gRSrv.passCount = gRSrv.enabledPassCount = 1;
+  const char *name = NULL;
+  if (KX_FAILED(J(job)->GetPassGroupName(job, &name)) || !name)
+    return;
+  Cinema *scene = CineItemContext(gRSrv.renderItem);
+  CineItem *group = CineLookupItemUniqueName(scene, name);
+  if (!group)
+    group = CineItemLookupByNameType(scene, name);
+  if (!group || CineItemType(group) != RSRV_GROUP_TYPE || GroupType(group) != RSRV_PASS_GROUP)
+    return;
+  int32_t count = GroupMemberItemTypeCount(group, RSRV_PASS_TYPE, 0, -1, 0), enabled = 0;
+  for (int32_t i = 0; i < count; i++)
+    enabled += ActionClipIsEnabled(GroupMemberItemTypeByIndex(group, RSRV_PASS_TYPE, 0, -1, 0, i)) != 0;
+  gRSrv.passGroup = group;
+  gRSrv.passCount = count;
+  gRSrv.enabledPassCount = enabled;
+}
+
 /* ---- The scene job ------------------------------------------------------------------------------ */
 
 static void FailScene(void) {
@@ -302,9 +332,7 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
   gRSrv.settings->firstFrame = gRSrv.firstFrame;
   gRSrv.passName = NULL;
 
-  /* Without a pass group one pass renders. */
-  gRSrv.passGroup = NULL;
-  gRSrv.passCount = gRSrv.enabledPassCount = 1;
+  RenderPassGroupFind(job);
 
   RenderStatsReset();
   gRSrv.running = 1;
@@ -365,7 +393,6 @@ static void DeleteStalePassFiles(int32_t enabledPasses) {
 
 KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, int32_t passes,
                      CineItem *passGroup, CineAction *action) {
-  (void)passGroup;
   (void)action;
   if (RenderAborted())
     return RSRV_ABORTED;
@@ -378,6 +405,13 @@ KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, i
   KxResult result = 0;
   int32_t i = 0;
   for (int32_t j = 0; j < passes && !RenderAborted(); j++) {
+    if (passGroup) {
+      CineItem *clip = GroupMemberItemTypeByIndex(passGroup, RSRV_PASS_TYPE, 0, -1, 0, j);
+      if (!clip || ActionClipIsEnabled(clip) != 1)
+        continue;
+      ActionClipSetActive(passGroup, clip);
+      gRSrv.passName = CineItemUniqueName(clip);
+    }
     gRSrv.activePass = i;
     RSrv_Trace("RenderScene setting active pass %d\n", i);
     m->PassBegin(job, record->frame, i, gRSrv.passName, record->eye);

@@ -126,6 +126,48 @@ TEST_F(SceneJobTest, StereoCamerasRenderEachFrameForTheirEyes) {
   }
 }
 
+TEST_F(SceneJobTest, APassGroupRendersEachOfItsPassesByName) {
+  if (CineLookupType("actionclip") <= 0)  // defined by a later unit: a fixture type here
+    ASSERT_EQ(Catch([] {
+                CinePackageDefine("actionclip");
+                CineDefineType(16, 0, "actionclip");
+              }),
+              0);
+  CineItem *group = nullptr;
+  std::vector<CineItem *> clips;
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  EXPECT_EQ(Catch([&] {
+              group = CineItemCreate(scene, 1);
+              GroupSetType(group, 3);
+              CineItemSetName(group, "passes");
+              for (int i = 0; i < 3; i++) {
+                CineItem *clip = CineItemCreate(scene, CineLookupType("actionclip"));
+                CineItemSetName(clip, ("pass" + std::to_string(i)).c_str());
+                GroupAddItem(group, clip);
+                clips.push_back(clip);
+              }
+            }),
+            0);
+  UndoBlock_End();
+  ASSERT_NE(group, nullptr);
+  job.passGroup = "passes";
+  job.storeIndex = 9;
+  WriteWholeFile(dir->Path("frame0009-pass0003.tmp"), "stale");  // passes 0 to 3 are deleted
+  WriteWholeFile(dir->Path("frame0009-pass0004.tmp"), "stale");
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  std::vector<std::string> passes;
+  for (const std::string &call : job.calls)
+    if (call.rfind("PassBegin", 0) == 0)
+      passes.push_back(call);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; i++)
+    expected.push_back("PassBegin 0 " + std::to_string(i) + " 255 " +
+                       CineItemUniqueName(clips[i]));
+  EXPECT_EQ(passes, expected);
+  EXPECT_TRUE(ReadWholeFile(dir->Path("frame0009-pass0003.tmp")).empty());
+  EXPECT_EQ(ReadWholeFile(dir->Path("frame0009-pass0004.tmp")), "stale");
+}
+
 TEST_F(SceneJobTest, ASingleFrameIsTheJobTimeInFrames) {
   double saved = TimeGlobalFPS();
   TimeGlobalSetFPS(25.0);

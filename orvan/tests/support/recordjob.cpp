@@ -32,6 +32,12 @@ KxResult NoText(XObject self, const char **text) {
   (void)text;
   return KXe_NOTIMPL;
 }
+KxResult GetPassGroupName(XObject self, const char **name) {
+  if (Of(self)->passGroup.empty())
+    return KXe_NOTIMPL;
+  *name = Of(self)->passGroup.c_str();
+  return 0;
+}
 KxResult NoValue(XObject self, const char **text) {
   (void)self;
   (void)text;
@@ -77,9 +83,8 @@ KxResult FrameEnd(XObject self, int32_t frame, XObject progress) {
   return 0;
 }
 KxResult PassBegin(XObject self, int32_t frame, int32_t pass, const char *name, int32_t eye) {
-  (void)name;
   Note(self, "PassBegin " + std::to_string(frame) + " " + std::to_string(pass) + " " +
-                 std::to_string(eye));
+                 std::to_string(eye) + (name ? std::string(" ") + name : ""));
   return 0;
 }
 KxResult PassEnd(XObject self, int32_t frame, int32_t pass, const char *name, int32_t eye,
@@ -105,7 +110,7 @@ RenderJobMethods gMethods = [] {
   m.release = Release;
   m.GetRenderItem = GetRenderItem;
   m.GetActionName = GetActionName;
-  m.GetPassGroupName = NoText;
+  m.GetPassGroupName = GetPassGroupName;
   m.GetJobKind = GetJobKind;
   m.GetTime = GetTime;
   m.FilterItem = FilterItem;

@@ -21,10 +21,11 @@ struct RecordingJob {
   bool timeNotImplemented = false;
   XObject item = nullptr;      // handed out with one more reference
   std::string action = "";     // the action's name
+  std::string passGroup;       // the pass group's name, empty for none
   int32_t storeIndex = 0;
   uint8_t flags = 0;
 
-  // "RenderBegin", "FrameBegin 1", "PassBegin 1 0 255", ...
+  // "RenderBegin", "FrameBegin 1", "PassBegin 1 0 255 name", ...
   std::vector<std::string> calls;
   XObject Object() { return &pair; }
   RecordingJob();
