@@ -19,26 +19,13 @@
 
 namespace {
 
-// One session for every case: a render leaves registrations of the render
-// scene that a second session in the same process cannot take up again.
-class SceneJobTest : public ::testing::Test {
+class SceneJobTest : public SessionTest {
  protected:
-  static void SetUpTestSuite() {
-    dir = new ScratchDir("scenejob");
-    client = new HeadlessClient;
-    SessionFolders(*dir, *client);
-    global = orvan_Startup(client->Object(), 0);
-  }
-  static void TearDownTestSuite() {
-    XObjectRelease(global);
-    orvan_Shutdown();
-    delete client;
-    delete dir;
-  }
   void SetUp() override {
-    ASSERT_NE(global, nullptr);
+    SessionTest::SetUp();
+    ASSERT_TRUE(Start(client));
     funcs = RenderServiceFuncs();
-    RenderSetFrameDir(dir->path().c_str());
+    RenderSetFrameDir(dir.path().c_str());
     UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
     KxResult made = Catch([&] {
       scene = CinemaCreate(0);
@@ -54,6 +41,7 @@ class SceneJobTest : public ::testing::Test {
   void TearDown() override {
     XObjectRelease(job.item);
     job.item = nullptr;
+    SessionTest::TearDown();
   }
   void SetInt(const char *name, int32_t value, CineItem *on = nullptr) {
     on = on ? on : render;
@@ -64,19 +52,12 @@ class SceneJobTest : public ::testing::Test {
     UndoBlock_End();
     ASSERT_EQ(set, 0);
   }
-  static ScratchDir *dir;
-  static HeadlessClient *client;
-  static XObject global;
   const RenderJobFuncs *funcs = nullptr;
   Cinema *scene = nullptr;
   CineItem *render = nullptr;
   CineAction *setup = nullptr;
   RecordingJob job;
 };
-
-ScratchDir *SceneJobTest::dir;
-HeadlessClient *SceneJobTest::client;
-XObject SceneJobTest::global;
 
 std::vector<std::string> FrameCalls(std::initializer_list<int> frames, const char *eyes) {
   std::vector<std::string> out{"RenderBegin"};
@@ -152,8 +133,8 @@ TEST_F(SceneJobTest, APassGroupRendersEachOfItsPassesByName) {
   ASSERT_NE(group, nullptr);
   job.passGroup = "passes";
   job.storeIndex = 9;
-  WriteWholeFile(dir->Path("frame0009-pass0003.tmp"), "stale");  // passes 0 to 3 are deleted
-  WriteWholeFile(dir->Path("frame0009-pass0004.tmp"), "stale");
+  WriteWholeFile(dir.Path("frame0009-pass0003.tmp"), "stale");  // passes 0 to 3 are deleted
+  WriteWholeFile(dir.Path("frame0009-pass0004.tmp"), "stale");
   EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
   std::vector<std::string> passes;
   for (const std::string &call : job.calls)
@@ -164,8 +145,8 @@ TEST_F(SceneJobTest, APassGroupRendersEachOfItsPassesByName) {
     expected.push_back("PassBegin 0 " + std::to_string(i) + " 255 " +
                        CineItemUniqueName(clips[i]));
   EXPECT_EQ(passes, expected);
-  EXPECT_TRUE(ReadWholeFile(dir->Path("frame0009-pass0003.tmp")).empty());
-  EXPECT_EQ(ReadWholeFile(dir->Path("frame0009-pass0004.tmp")), "stale");
+  EXPECT_TRUE(ReadWholeFile(dir.Path("frame0009-pass0003.tmp")).empty());
+  EXPECT_EQ(ReadWholeFile(dir.Path("frame0009-pass0004.tmp")), "stale");
 }
 
 TEST_F(SceneJobTest, ASingleFrameIsTheJobTimeInFrames) {
@@ -214,12 +195,12 @@ TEST_F(SceneJobTest, StalePassFilesOfTheFrameAreDeletedFirst) {
   // One pass renders: the files of passes 0 and 1 go, pass 2's stays.
   for (const char *name : {"frame0007-pass0000.tmp", "frame0007-pass0001.tmp",
                            "frame0007-pass0002.tmp", "frame0008-pass0000.tmp"})
-    WriteWholeFile(dir->Path(name), "stale");
+    WriteWholeFile(dir.Path(name), "stale");
   EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
-  EXPECT_TRUE(ReadWholeFile(dir->Path("frame0007-pass0000.tmp")).empty());
-  EXPECT_TRUE(ReadWholeFile(dir->Path("frame0007-pass0001.tmp")).empty());
-  EXPECT_EQ(ReadWholeFile(dir->Path("frame0007-pass0002.tmp")), "stale");
-  EXPECT_EQ(ReadWholeFile(dir->Path("frame0008-pass0000.tmp")), "stale");
+  EXPECT_TRUE(ReadWholeFile(dir.Path("frame0007-pass0000.tmp")).empty());
+  EXPECT_TRUE(ReadWholeFile(dir.Path("frame0007-pass0001.tmp")).empty());
+  EXPECT_EQ(ReadWholeFile(dir.Path("frame0007-pass0002.tmp")), "stale");
+  EXPECT_EQ(ReadWholeFile(dir.Path("frame0008-pass0000.tmp")), "stale");
 }
 
 TEST_F(SceneJobTest, EachPassStoresAStatisticsFileThatXmlToolsRead) {
@@ -235,9 +216,9 @@ TEST_F(SceneJobTest, EachPassStoresAStatisticsFileThatXmlToolsRead) {
   EXPECT_EQ(system(command.c_str()), 0) << file;
   std::string py = "/usr/bin/python3 -c \"import xml.etree.ElementTree as E; "
                    "r = E.parse('" + file + "').getroot(); print(r.tag)\" > '" +
-                   dir->Path("tag.txt") + "'";
+                   dir.Path("tag.txt") + "'";
   ASSERT_EQ(system(py.c_str()), 0);
-  EXPECT_FALSE(ReadWholeFile(dir->Path("tag.txt")).empty());
+  EXPECT_FALSE(ReadWholeFile(dir.Path("tag.txt")).empty());
 }
 
 }  // namespace
