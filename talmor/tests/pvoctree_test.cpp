@@ -15,6 +15,7 @@
 
 #include <brevik/avb.h>
 #include <brevik/bboxops.h>
+#include <brevik/xtra.h>
 #include <talmor/mbin.h>
 #include <talmor/pvmath.h>
 
@@ -979,4 +980,22 @@ TEST(OctreeBoxes, InstancesTakeTheBinOfTheServingRecord) {
     MeshDestroy(f.mesh);
   }
   MeshSetBinFunctions(nullptr);
+}
+
+// A restart of the unit while the container system stays up (other units hold it): meshes
+// made afterwards still get their octree, binned as before.
+TEST(OctreeRestart, ASecondStartKeepsTheMeshContainers) {
+  ASSERT_EQ(XConStartup(), 1);
+  PVMathShutdown();
+  ASSERT_EQ(PVMathStartup(), 1);
+  MeshSetBinFunctions(&kTestBins);
+  FixtureMesh f = LoadFixture("cube");
+  uint32_t n = 0;
+  EXPECT_NE(MeshOTValidatePCount(f.mesh, &n), nullptr);
+  EXPECT_EQ(n, f.polygons.size());
+  EXPECT_NE(MeshOTValidateItem(f.mesh, nullptr), nullptr);
+  EXPECT_EQ(MeshOTPolyBin(f.mesh, f.polygons[0]), TestBinOf(nullptr, f.polygons[0]));
+  MeshDestroy(f.mesh);
+  MeshSetBinFunctions(nullptr);
+  XConShutdown();
 }
