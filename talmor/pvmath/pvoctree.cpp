@@ -99,9 +99,12 @@ void Drain(OTNode *n, OTNode *into) {
 
 /* Releases an entry's buffers, tree and set. */
 void EntryFree(OTEntry *e) {
+  BinAVBSetRelease(e->vb, e);
   for (int i = 0; i < OT_GENERATORS; i++)
     if (e->generators[i])
       PolyVBufDestroy(e->generators[i]);
+  if (e->vb && e->vb->curveBuffer)
+    PolyVBufDestroy(e->vb->curveBuffer);
   FreeNodeTree(e->root);
   if (e->vb)
     PVFree(e->vb, 1, sizeof(BinAVBSet));
@@ -129,9 +132,7 @@ OTEntry *EntryFindOrCreate(MeshOT *ot, Polygon *p) {
   e->owner = ot;
   e->root = NewNode(ot);
   e->vb = (BinAVBSet *)PVAlloc(1, sizeof(BinAVBSet));
-  memset(e->vb, 0, sizeof *e->vb);
-  e->vb->owner = e;
-  e->vb->item = IMeshGetItem(ot->mesh, NULL);
+  BinAVBSetInit(e->vb, ot, IMeshGetItem(ot->mesh, NULL));
   OrdInit(&e->texInfos);
   OrdAppend(&ot->byOrder[layer], e);
   HashAdd(ot->entries[layer], e);
@@ -146,10 +147,8 @@ void EmptyBins(MeshOT *ot) {
     for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
       EntryFree((OTEntry *)ot->byOrder[layer].elements[i]);
     ot->byOrder[layer].count = 0;
-    SetLayerFlags(ot, layer, 0);
   }
-  ot->polyCount = 0;
-  ot->nodeSerial = 0;
+  BinAVBEmpty(ot);
 }
 
 /* ---- Boxes -------------------------------------------------------------------------------- */
@@ -347,10 +346,6 @@ void OTFree(void *data) {
     OrdFree(&ot->byOrder[layer]);
   }
   OrdFree(&ot->groups);
-  if (ot->styleRelease)
-    for (int i = 0; i < 2; i++)
-      if (ot->colourStyle[i])
-        ot->styleRelease(ot->colourStyle[i]);
   XtraFree(ot->polyXtra);
   XtraFree(ot->vertXtra);
   if (ot->auxPolyXtra)
@@ -390,11 +385,16 @@ int32_t OTValidate(void *data, Mesh *mesh, uint32_t mask) {
   if (!ot)
     return 0;
   ot->binContext = MeshBinContext();
+  if (MeshVBCached((CineItem *)ot->binContext, ot))
+    return 1;
   if (CKPT_BEGIN()) {
     /* A binning cut short: the next validation bins the mesh afresh. */
     ot->polyCount = 0;
     return 0;
   }
+  for (int layer = 0; layer < 2; layer++)
+    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
+      OTEntryVBufPrepare(ot, (OTEntry *)ot->byOrder[layer].elements[i]);
   if (mask & MESH_CHG_DELTA) {
     /* A refresh in place: the touched polygons' boxes, then flat trees. */
     ot->positions = MeshPPValidate(mesh);
@@ -418,6 +418,7 @@ int32_t OTValidate(void *data, Mesh *mesh, uint32_t mask) {
   } else {
     Binning(ot, mesh, mask);
   }
+  BinAVBChanges(ot, mesh, mask);
   CkptEnd();
   return 1;
 }
@@ -433,6 +434,29 @@ OTEntry *OTEntryFindBin(MeshOT *ot, int32_t layer, MeshBin *bin) {
 }
 
 const MeshMetaCallbacks kPVOctree = {OTCreate, OTFree, OTValidate, NULL, 0};
+
+/*
+** OTEntryVBufPrepare: the generators of a built set's attributes (layout
+** attributes other than indices, cage and guide positions, the boundary
+** attributes and face normals), made where an earlier failure left none.
+*/
+void OTEntryVBufPrepare(MeshOT *ot, OTEntry *entry) {
+  BinAVBSet *set = entry->vb;
+  if (!set || !set->layoutCount)
+    return;
+  PolyVBufAttr *named[6] = {&set->cagePositions, &set->guidePositions, &set->boundary[0],
+                            &set->boundary[1], &set->boundary[2], &set->faceNormals};
+  for (int32_t i = 0; i < OT_GENERATORS - 1; i++) {
+    PolyVBufAttr *a = NULL;
+    if (i < set->layoutCount && set->layout[i].kind != POLYVB_TRIANGLES &&
+        set->layout[i].kind != POLYVB_OUTLINE)
+      a = &set->layout[i];
+    else if (i >= BIN_LAYOUT_MAX && i < BIN_LAYOUT_MAX + 6)
+      a = named[i - BIN_LAYOUT_MAX];
+    if (a && !entry->generators[i])
+      entry->generators[i] = PolyVBufCreate(ot->mesh, a, 1);
+  }
+}
 
 /* MeshSetBinFunctions: takes the table (kept, not copied; null: no bins). */
 void MeshSetBinFunctions(const MeshBinFunctions *table) {

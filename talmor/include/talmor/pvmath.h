@@ -235,17 +235,34 @@ TALMOR_API int32_t EdgeIntersectTolByPos(const AxisTest *axis, const double *a1,
 TALMOR_API void MeshVBCacheMeshDelete(Mesh *mesh);
 
 /*
-** Viewport buffers.  MeshVBValidate: the mesh's octree with the viewport
-** buffers of its visible layer current, or null.  MeshVBGetPolyAVB: the
-** position buffer that holds the polygon's vertices, from its first vertex
-** (through firstVertex), with its index buffer (indices, may be null) and
-** first primitive; null when the polygon has none.  Not yet complete: no
-** mesh has viewport buffers yet (null).
+** Viewport buffers of mesh bins.  MeshVBValidate: the mesh's octree with
+** the buffers of every bin of its visible layer current (class 3, built in
+** the client-derived layout), or null.  MeshVBValidateItem: the same in
+** the item's bin context.  MeshVBFreeAVBs: releases every buffer of the
+** mesh's octree.  MeshVBGetPolyAVB: the position buffer that holds the
+** polygon's vertices, from its first vertex (through firstVertex), with
+** its index buffer (indices, may be null) and first primitive; null when
+** the polygon has none.  MeshVBGet: a client's positions, normals and
+** indices of a bin in a layer, 1, or 0 when there are none.
+** MeshVBGLPolyCount: the triangles of the mesh's bin buffers.
+** MeshVBGetVrtAVB: the buffer of every visible point's position, with the
+** point's number in it.  MeshVBCached: the mesh whose buffers the time
+** cache holds for the item (or the octree's context), or null.
 */
 typedef struct AVBRec *AVB;
+typedef struct MeshBin MeshBin;
+typedef struct MeshVBClient MeshVBClient;
 TALMOR_API struct MeshOT *MeshVBValidate(Mesh *mesh);
+TALMOR_API struct MeshOT *MeshVBValidateItem(Mesh *mesh, struct CineItem *item);
+TALMOR_API void MeshVBFreeAVBs(Mesh *mesh);
 TALMOR_API AVB MeshVBGetPolyAVB(Polygon *polygon, struct MeshOT *octree, uint32_t *firstVertex,
                                 AVB *indices, uint32_t *firstPrimitive);
+TALMOR_API int32_t MeshVBGet(struct MeshOT *octree, MeshVBClient *client, MeshBin *bin,
+                             int32_t layer, AVB *outPositions, AVB *outNormals, void *ignored,
+                             AVB *outIndices);
+TALMOR_API int32_t MeshVBGLPolyCount(Mesh *mesh);
+TALMOR_API AVB MeshVBGetVrtAVB(Vertex *point, struct MeshOT *octree, uint32_t *index);
+TALMOR_API Mesh *MeshVBCached(struct CineItem *item, struct MeshOT *octree);
 
 TALMOR_END_DECLS
 
