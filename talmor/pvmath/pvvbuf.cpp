@@ -559,6 +559,18 @@ void MakePointBuffers(MeshOT *ot) {
 
 void ClearContextArm(void) { MeshBinSetContext(NULL); }
 
+/* Releases every set of both layers; the layers' buffers are no longer valid nor in use. */
+void ReleaseAll(MeshOT *ot) {
+  for (int layer = 0; layer < 2; layer++) {
+    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++) {
+      OTEntry *e = (OTEntry *)ot->byOrder[layer].elements[i];
+      BinAVBSetRelease(e->vb, e);
+    }
+    __atomic_fetch_and(&ot->layerFlags[layer], ~(uint32_t)OT_LAYER_VBUF4, __ATOMIC_RELEASE);
+  }
+  ot->vbInUse = 0;
+}
+
 }  // namespace
 
 /* BinAVBSetInit: a new set's owner, item and the named attributes' modes and kinds. */
@@ -654,15 +666,8 @@ void BinAVBChanges(MeshOT *ot, Mesh *mesh, uint32_t mask) {
   } else if (mask == MESH_CHG_POLYTYPE && ot->polyCount) {
     if (!MTSysMainThread())
       return;
-    for (int layer = 0; layer < 2; layer++) {
-      for (uint32_t i = 0; i < ot->byOrder[layer].count; i++) {
-        OTEntry *e = (OTEntry *)ot->byOrder[layer].elements[i];
-        BinAVBSetRelease(e->vb, e);
-      }
-      __atomic_fetch_and(&ot->layerFlags[layer], ~(uint32_t)OT_LAYER_VBUF4, __ATOMIC_RELEASE);
-    }
+    ReleaseAll(ot);
     DestroySharedUV(ot);
-    ot->vbInUse = 0;
   } else if ((mask == MESH_CHG_POSITIONS || mask == MESH_CHG_UVBOUND) && ot->polyCount) {
     if (ot->vbInUse)
       RefreshAll(ot);
@@ -748,16 +753,9 @@ void MeshVBFreeAVBs(Mesh *mesh) {
   MeshOT *ot = PVOctreeData(mesh);
   if (!ot)
     return;
-  for (int layer = 0; layer < 2; layer++) {
-    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++) {
-      OTEntry *e = (OTEntry *)ot->byOrder[layer].elements[i];
-      BinAVBSetRelease(e->vb, e);
-    }
-    __atomic_fetch_and(&ot->layerFlags[layer], ~(uint32_t)OT_LAYER_VBUF4, __ATOMIC_RELEASE);
-  }
+  ReleaseAll(ot);
   DestroyBuffer(&ot->pointAVB);
   DestroyBuffer(&ot->pointIndexAVB);
-  ot->vbInUse = 0;
 }
 
 /*

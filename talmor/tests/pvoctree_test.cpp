@@ -23,6 +23,7 @@
 #include "meshfixture.h"
 #include "meshtest.h"
 #include "pyoracle.h"
+#include "testbins.h"
 
 namespace {
 
@@ -483,17 +484,6 @@ for m in sorted(set(x for x in mats if x)):
     print(*p64[idx].min(axis=0), *p64[idx].max(axis=0))
 )";
 
-// Test bins: one per material (the polygons' 'MATR' tag).
-MeshBinCache *TestBinSet(Mesh *mesh) { return (MeshBinCache *)mesh; }
-// The bins are zeroed blocks standing in for bin records (the bin unit may write their stamps).
-MeshBin *TestBinOf(MeshBinCache *, Polygon *p) {
-  alignas(64) static char blocks[16][4096];
-  static std::map<std::string, int> index;
-  const char *m = PTagGet(p, PTAG_MATR);
-  auto it = index.emplace(m ? m : "", (int)index.size()).first;
-  return (MeshBin *)blocks[it->second % 16];
-}
-const MeshBinFunctions kTestBins = {TestBinSet, TestBinOf, nullptr};
 
 TEST(OctreeBoxes, LayerAndBinBoxesMatchNumpy) {
   MeshSetBinFunctions(&kTestBins);

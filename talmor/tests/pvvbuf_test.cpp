@@ -17,6 +17,7 @@
 #include "meshfixture.h"
 #include "meshtest.h"
 #include "pyoracle.h"
+#include "testbins.h"
 #include "vbuftest.h"
 
 namespace {
@@ -24,16 +25,6 @@ namespace {
 ::testing::Environment *const gEnv =
     AddStartedEnvironment(StartMeshGeometryUnits, StopMeshGeometryUnits, true);
 
-// Test bins: one per material (the polygons' 'MATR' tag), zeroed blocks standing in for bins.
-MeshBinCache *TestBinSet(Mesh *mesh) { return (MeshBinCache *)mesh; }
-MeshBin *TestBinOf(MeshBinCache *, Polygon *p) {
-  alignas(64) static char blocks[16][4096];
-  static std::map<std::string, int> index;
-  const char *m = PTagGet(p, PTAG_MATR);
-  auto it = index.emplace(m ? m : "", (int)index.size()).first;
-  return (MeshBin *)blocks[it->second % 16];
-}
-const MeshBinFunctions kTestBins = {TestBinSet, TestBinOf, nullptr};
 
 struct Bins {
   Bins() { MeshSetBinFunctions(&kTestBins); }
