@@ -75,6 +75,7 @@ extern const MeshMetaCallbacks kPVHardEdges;
 extern const MeshMetaCallbacks kPVExistence;
 extern const MeshMetaCallbacks kPVEdgeExtra;
 extern const MeshMetaCallbacks kPVDiscos;
+extern const MeshMetaCallbacks kPVUVDerivs;
 
 /* ---- Kinds served by plug-in servers (pvserver.cpp) ------------------------------- */
 

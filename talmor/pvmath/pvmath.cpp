@@ -464,9 +464,8 @@ int32_t GLDisplacement(void) { return 1; }
 namespace {
 
 /*
-** Not yet complete: the kinds whose data comes with later units (vertex
-** buffers of boxes and maps, UV derivatives, UV and geometry quads, the
-** UV-to-3D lookup) are defined with this table, which
+** Not yet complete: the kinds whose data comes with later units (UV and
+** geometry quads, the UV-to-3D lookup) are defined with this table, which
 ** makes no data and reports valid.
 */
 const MeshMetaCallbacks kStandIn = {NULL, NULL, NULL, NULL, 0};
@@ -486,7 +485,7 @@ const KindRow kKinds[] = {
     {"bbAVB", &gPVKinds.bbAVB, &kPVBBoxAVB, 0x63, 0, 0},
     {"vmAVB", &gPVKinds.vmAVB, &kPVVMapAVB, 0xE6B, 0, 0},
     {"mmAVB", &gPVKinds.mmAVB, &kPVVMapAVB, 0xE6B, 0, 0},
-    {"dpdu", &gPVKinds.dpdu, &kStandIn, 0xE3B, 0, 200},
+    {"dpdu", &gPVKinds.dpdu, &kPVUVDerivs, 0xE3B, 0, 200},
     {"pntPos", &gPVKinds.pntPos, &kPVPointPositions, 0xA3, 0, 500},
     {"uvQuad", &gPVKinds.uvQuad, &kStandIn, 0x38B, 0, 100},
     {"geoQuad", &gPVKinds.geoQuad, &kStandIn, 0x1A3, 0, 100},

@@ -4,12 +4,16 @@
 // refreshes against a fresh build, and the point buffers.
 #include <gtest/gtest.h>
 
+#include <math.h>
+
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <brevik/avb.h>
+#include <talmor/imesh.h>
 #include <talmor/mbin.h>
 #include <talmor/pvmath.h>
 
@@ -228,6 +232,301 @@ TEST(BinBuffers, PointBuffersHoldTheVisiblePointsInOrder) {
     k++;
   }
   MeshDestroy(f.mesh);
+}
+
+}  // namespace
+
+// ---- UV derivatives ------------------------------------------------------------------------
+
+namespace {
+
+// A planar grid of n x n points o + x e1 + y e2 (x, y in 0 .. 1), quads, with the
+// continuous UV a (x, y) + c at every point.
+struct Grid {
+  Mesh *mesh = nullptr;
+  VMap *uv = nullptr;
+  std::vector<Vertex *> points;
+  std::vector<Polygon *> quads;
+};
+
+Grid PlanarGrid(int n, const double o[3], const double e1[3], const double e2[3],
+                const double a[4], const double c[2], const char *mapName = "uv") {
+  Grid g;
+  g.mesh = MeshCreate();
+  std::vector<double> xyz;
+  std::vector<std::pair<double, double>> st;
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) {
+      double x = (double)i / (n - 1), y = (double)j / (n - 1);
+      for (int k = 0; k < 3; k++)
+        xyz.push_back(o[k] + x * e1[k] + y * e2[k]);
+      st.push_back({x, y});
+    }
+  g.points = AddPoints(g.mesh, xyz);
+  g.uv = VMapFindPublic(g.mesh, VMAP_TXUV, mapName, 1);
+  for (size_t i = 0; i < g.points.size(); i++) {
+    float v[2] = {(float)(a[0] * st[i].first + a[1] * st[i].second + c[0]),
+                  (float)(a[2] * st[i].first + a[3] * st[i].second + c[1])};
+    VMapSet(g.uv, g.points[i], v);
+  }
+  for (int j = 0; j + 1 < n; j++)
+    for (int i = 0; i + 1 < n; i++) {
+      Vertex *q[4] = {g.points[j * n + i], g.points[j * n + i + 1], g.points[(j + 1) * n + i + 1],
+                      g.points[(j + 1) * n + i]};
+      g.quads.push_back(MeshNewPolygon(g.mesh, Face(), 4, q, 0));
+    }
+  MeshChangeEvent(g.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS | MESH_CHG_MAPLIST);
+  return g;
+}
+
+// numpy: P(u, v) = o + [e1 e2] inv(a) ((u, v) - c), so dP/du and dP/dv are the columns of
+// [e1 e2] inv(a).  Input lines: e1 (3), e2 (3), a (4); output: dP/du then dP/dv.
+const char kPlaneOracle[] = R"(
+import sys
+import numpy as np
+for line in sys.stdin:
+    v = np.array(line.split(), float)
+    E = np.stack([v[0:3], v[3:6]], axis=1)
+    J = E @ np.linalg.inv(v[6:10].reshape(2, 2))
+    print(*J[:, 0], *J[:, 1])
+)";
+
+struct Plane {
+  double e1[3], e2[3], a[4];
+};
+
+std::string PlaneLine(const Plane &p) {
+  std::string s;
+  for (double x : p.e1)
+    s += std::to_string(x) + " ";
+  for (double x : p.e2)
+    s += std::to_string(x) + " ";
+  for (double x : p.a)
+    s += std::to_string(x) + " ";
+  return s + "\n";
+}
+
+TEST(UVDerivatives, AffineUVsOnPlanesGiveTheInverseJacobianAtEveryPoint) {
+  const Plane planes[] = {{{1, 0, 0}, {0, 1, 0}, {1, 0, 0, 1}},
+                          {{2, 0.5, 0}, {-0.25, 1, 0.5}, {0.5, 0.25, -0.125, 2}},
+                          {{0, 0, 3}, {1, 1, 0}, {-1, 0.5, 0.75, 0.25}}};
+  std::string input;
+  for (const Plane &p : planes)
+    input += PlaneLine(p);
+  std::vector<double> o = RunPythonOracle(kPlaneOracle, input);
+  ASSERT_EQ(o.size(), 6 * std::size(planes));
+  const double origin[3] = {0.5, -1, 2}, c[2] = {0.25, -0.5};
+  for (size_t k = 0; k < std::size(planes); k++) {
+    SCOPED_TRACE(k);
+    Grid g = PlanarGrid(6, origin, planes[k].e1, planes[k].e2, planes[k].a, c);
+    uint32_t marked = MeshNumMarkedPolygons(g.mesh, 0x40);
+    MeshUVDerivs *d = MeshUVDerivValidate(g.mesh);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(MeshNumMarkedPolygons(g.mesh, 0x40), marked) << "no polygon mark moves";
+    for (Vertex *p : g.points) {
+      float du[3], dv[3], t[3], b[3];
+      // Every corner of a point shares one record: a polygon not at the point finds it too.
+      MeshUVDerivTBasisGet(d, p, g.quads[0], g.uv, du, dv, t, b);
+      for (int i = 0; i < 3; i++) {
+        EXPECT_NEAR(du[i], o[6 * k + i], 1e-5);
+        EXPECT_NEAR(dv[i], o[6 * k + 3 + i], 1e-5);
+        EXPECT_EQ(t[i], du[i]) << "no basis map: the basis repeats the derivatives";
+        EXPECT_EQ(b[i], dv[i]);
+      }
+      UVDerivVBufData cb = {g.uv, d};
+      const float *six = MeshUVDerivVBufValue(&cb, p, g.quads.back());
+      EXPECT_EQ(std::vector<float>(six, six + 6),
+                std::vector<float>({du[0], du[1], du[2], dv[0], dv[1], dv[2]}));
+    }
+    MeshDestroy(g.mesh);
+  }
+}
+
+// A grid folded by 90 degrees along its middle column: the points on the fold have equal
+// UVs on both sides but hard edges between them, so each side keeps its own derivatives.
+TEST(UVDerivatives, AHardFoldSplitsEqualUVsIntoTwoGroups) {
+  Mesh *mesh = MeshCreate();
+  const int n = 5;  // columns 0..2 in z = 0, columns 2..4 rise in z
+  std::vector<double> xyz;
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++)
+      xyz.insert(xyz.end(), {(double)std::min(i, 2), (double)j, (double)std::max(i - 2, 0)});
+  std::vector<Vertex *> pts = AddPoints(mesh, xyz);
+  VMap *uv = VMapFindPublic(mesh, VMAP_TXUV, "uv", 1);
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++) {
+      float v[2] = {(float)i, (float)j};
+      VMapSet(uv, pts[j * n + i], v);
+    }
+  std::vector<Polygon *> quads;
+  for (int j = 0; j + 1 < n; j++)
+    for (int i = 0; i + 1 < n; i++) {
+      Vertex *q[4] = {pts[j * n + i], pts[j * n + i + 1], pts[(j + 1) * n + i + 1],
+                      pts[(j + 1) * n + i]};
+      quads.push_back(MeshNewPolygon(mesh, Face(), 4, q, 0));
+    }
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS | MESH_CHG_MAPLIST);
+  MeshUVDerivs *d = MeshUVDerivValidate(mesh);
+  ASSERT_NE(d, nullptr);
+  Vertex *fold = pts[2 * n + 2];
+  float du[3], dv[3];
+  // Left of the fold u runs along x, right of it along z; v along y on both.
+  MeshUVDerivGet(d, fold, quads[1 * (n - 1) + 1], uv, du, dv);
+  EXPECT_EQ(std::vector<float>(du, du + 3), std::vector<float>({1, 0, 0}));
+  EXPECT_EQ(std::vector<float>(dv, dv + 3), std::vector<float>({0, 1, 0}));
+  MeshUVDerivGet(d, fold, quads[1 * (n - 1) + 2], uv, du, dv);
+  EXPECT_EQ(std::vector<float>(du, du + 3), std::vector<float>({0, 0, 1}));
+  EXPECT_EQ(std::vector<float>(dv, dv + 3), std::vector<float>({0, 1, 0}));
+  // Per-polygon records: a polygon away from the point finds none.
+  MeshUVDerivGet(d, fold, quads[0], uv, du, dv);
+  EXPECT_EQ(std::vector<float>(du, du + 3), std::vector<float>({0, 0, 0}));
+  MeshDestroy(mesh);
+}
+
+// A band of a sphere, P = (cos 2 pi u sin pi v, sin 2 pi u sin pi v, cos pi v), with the seam
+// at u = 0 / 1 held as corner values: the derivatives approach numpy's closed form, and the
+// seam's points keep one record per polygon.
+const char kSphereOracle[] = R"(
+import sys
+import numpy as np
+uv = np.array([l.split() for l in sys.stdin], float)
+u, v = uv[:, 0] * 2 * np.pi, uv[:, 1] * np.pi
+du = 2 * np.pi * np.stack([-np.sin(u) * np.sin(v), np.cos(u) * np.sin(v), 0 * u], 1)
+dv = np.pi * np.stack([np.cos(u) * np.cos(v), np.sin(u) * np.cos(v), -np.sin(v)], 1)
+for a, b in zip(du, dv):
+    print(*a, *b)
+)";
+
+int32_t WantsSmoothing(void *, uint32_t feature) { return feature == MESHFEATURE_SMOOTHING; }
+// Full smoothing up to 30 degrees for every face.
+const SmoothingParms kSmooth30 = {1, 0.8660254037844387, 0, 0, 0};
+const SmoothingParms *Smooth30(void *, Mesh *, Polygon *) { return &kSmooth30; }
+
+TEST(UVDerivatives, ASphereBandApproachesTheAnalyticDerivativesAndSplitsAtTheSeam) {
+  // Smoothed faces: the edges between the band's quads are soft.
+  MeshFeatureClient *smooth = MeshFeatureAddClient(nullptr, WantsSmoothing);
+  FACESetMaterials(nullptr, nullptr, Smooth30);
+  const int nu = 64, nv = 17;
+  Mesh *mesh = MeshCreate();
+  std::vector<double> xyz;
+  std::vector<std::pair<double, double>> st;
+  for (int j = 0; j < nv; j++)
+    for (int i = 0; i < nu; i++) {
+      double u = (double)i / nu, v = 0.25 + 0.5 * j / (nv - 1);
+      xyz.insert(xyz.end(), {cos(2 * M_PI * u) * sin(M_PI * v), sin(2 * M_PI * u) * sin(M_PI * v),
+                             cos(M_PI * v)});
+      st.push_back({u, v});
+    }
+  std::vector<Vertex *> pts = AddPoints(mesh, xyz);
+  VMap *uv = VMapFindPublic(mesh, VMAP_TXUV, "uv", 1);
+  for (size_t i = 0; i < pts.size(); i++) {
+    float v[2] = {(float)st[i].first, (float)st[i].second};
+    VMapSet(uv, pts[i], v);
+  }
+  std::vector<Polygon *> seamSide;
+  for (int j = 0; j + 1 < nv; j++)
+    for (int i = 0; i < nu; i++) {
+      int i1 = (i + 1) % nu;
+      Vertex *q[4] = {pts[j * nu + i], pts[j * nu + i1], pts[(j + 1) * nu + i1],
+                      pts[(j + 1) * nu + i]};
+      Polygon *p = MeshNewPolygon(mesh, Face(), 4, q, 0);
+      if (i1 == 0) {
+        seamSide.push_back(p);
+        for (int r : {j, j + 1}) {
+          float v[2] = {1.0f, (float)st[r * nu].second};
+          VMapPSet(uv, pts[r * nu], p, v);
+        }
+      }
+    }
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS | MESH_CHG_MAPLIST);
+  std::string input;
+  for (auto &s : st)
+    input += std::to_string(s.first) + " " + std::to_string(s.second) + "\n";
+  std::vector<double> o = RunPythonOracle(kSphereOracle, input);
+  ASSERT_EQ(o.size(), 6 * pts.size());
+  MeshUVDerivs *d = MeshUVDerivValidate(mesh);
+  ASSERT_NE(d, nullptr);
+  // A corner triangle's derivatives differ from the surface's by about half a step of the
+  // largest (|dP/du| = 2 pi at the equator, times the step 2 pi / nu); twice that bounds them.
+  const double tolerance = 2 * M_PI / nu * 2 * M_PI;
+  double worst = 0;
+  for (size_t i = 0; i < pts.size(); i++) {
+    float du[3], dv[3];
+    Polygon *side = i % nu == 0 ? seamSide[std::min<size_t>(i / nu, seamSide.size() - 1)] : nullptr;
+    MeshUVDerivGet(d, pts[i], side, uv, du, dv);
+    for (int k = 0; k < 3; k++) {
+      worst = std::max(worst, fabs(du[k] - o[6 * i + k]));
+      worst = std::max(worst, fabs(dv[k] - o[6 * i + 3 + k]));
+    }
+    if (i % nu == 0) {
+      // A seam point: no record covers every polygon.
+      MeshUVDerivGet(d, pts[i], nullptr, uv, du, dv);
+      EXPECT_EQ(std::vector<float>(du, du + 3), std::vector<float>({0, 0, 0})) << i;
+    }
+  }
+  EXPECT_LT(worst, tolerance) << worst;
+  MeshDestroy(mesh);
+  FACESetMaterials(nullptr, nullptr, nullptr);
+  MeshFeatureRemoveClient(smooth);
+}
+
+TEST(UVDerivatives, RemovedMapsAndPointsWithoutUVsLoseTheirRecords) {
+  const double o[3] = {0, 0, 0}, e1[3] = {1, 0, 0}, e2[3] = {0, 1, 0}, a[4] = {1, 0, 0, 1},
+               c[2] = {0, 0};
+  Grid g = PlanarGrid(3, o, e1, e2, a, c);
+  MeshUVDerivs *d = MeshUVDerivValidate(g.mesh);
+  ASSERT_NE(d, nullptr);
+  float du[3], dv[3];
+  MeshUVDerivGet(d, g.points[4], nullptr, g.uv, du, dv);
+  EXPECT_EQ(du[0], 1);
+  // A point whose UVs are taken away has no record after the next validation.
+  VMapUnset(g.uv, g.points[4]);
+  MeshChangeEvent(g.mesh, MESH_CHG_UVBOUND);
+  d = MeshUVDerivValidate(g.mesh);
+  MeshUVDerivGet(d, g.points[4], nullptr, g.uv, du, dv);
+  EXPECT_EQ(std::vector<float>(du, du + 3), std::vector<float>({0, 0, 0}));
+  // A map taken off the mesh takes its records with it.
+  VMap *old = g.uv;
+  VMapDestroy(g.uv);
+  d = MeshUVDerivValidate(g.mesh);
+  ASSERT_NE(d, nullptr);
+  MeshUVDerivGet(d, g.points[0], nullptr, old, du, dv);
+  EXPECT_EQ(std::vector<float>(du, du + 3), std::vector<float>({0, 0, 0}));
+  MeshDestroy(g.mesh);
+}
+
+TEST(UVDerivatives, ABasisMapOfTheUVMapsNameGivesTheTangents) {
+  const double o[3] = {0, 0, 0}, e1[3] = {2, 0, 0}, e2[3] = {0, 1, 0}, a[4] = {1, 0, 0, 1},
+               c[2] = {0, 0};
+  Grid g = PlanarGrid(3, o, e1, e2, a, c, "tex");
+  VMap *basis = VMapFindPublic(g.mesh, VMAP_TBAS, "tex", 1);
+  const float tb[6] = {0.5f, 0.25f, 0, 0, 0, 1};
+  VMapSet(basis, g.points[4], tb);
+  MeshChangeEvent(g.mesh, MESH_CHG_MAPLIST);
+  MeshUVDerivs *d = MeshUVDerivValidate(g.mesh);
+  ASSERT_NE(d, nullptr);
+  float du[3], dv[3], t[3], b[3];
+  MeshUVDerivTBasisGet(d, g.points[4], nullptr, g.uv, du, dv, t, b);
+  EXPECT_EQ(std::vector<float>(du, du + 3), std::vector<float>({2, 0, 0}));
+  EXPECT_EQ(std::vector<float>(t, t + 3), std::vector<float>(tb, tb + 3));
+  EXPECT_EQ(std::vector<float>(b, b + 3), std::vector<float>(tb + 3, tb + 6));
+  UVDerivVBufData cb = {g.uv, d};
+  const float *twelve = MeshUVDerivVBufValueBasis(&cb, g.points[4], g.quads[0]);
+  EXPECT_EQ(std::vector<float>(twelve + 6, twelve + 12), std::vector<float>(tb, tb + 6));
+  // A map of another name is no basis of this one.
+  MeshUVDerivTBasisGet(d, g.points[0], nullptr, g.uv, du, dv, t, b);
+  EXPECT_EQ(std::vector<float>(t, t + 3), std::vector<float>(du, du + 3));
+  MeshDestroy(g.mesh);
+}
+
+TEST(UVDerivatives, TheClientCountNeverFallsBelowZero) {
+  const struct {
+    bool add;
+    int32_t result;
+  } steps[] = {{false, 0}, {true, 1}, {true, 2}, {false, 1}, {false, 0}, {false, 0}};
+  for (const auto &s : steps)
+    EXPECT_EQ(s.add ? MeshUVDerivativeClientAdd() : MeshUVDerivativeClientRemove(), s.result);
+  EXPECT_EQ(MeshUVDerivativeClientCount(), 0);
 }
 
 }  // namespace

@@ -637,6 +637,38 @@ TALMOR_API void MeshOTInvalidate(Mesh *mesh);
 TALMOR_API void MeshOTInvalidateAll(Mesh *mesh);
 TALMOR_API void MeshOTBinInvalidate(Mesh *mesh);
 TALMOR_API void MeshOTBinInvalidateAll(Mesh *mesh);
+/*
+** UV derivatives (kind "dpdu", priority 200): per UV map and point, dP/du
+** and dP/dv averaged over the point's corners of one UV value (split along
+** UV seams, and along hard edges when an edge at the point is hard), with
+** the tangent basis of the "TBAS" map of the UV map's name (else dP/du and
+** dP/dv again).  MeshUVDerivValidate: the data, or null.  MeshUVDerivGet,
+** MeshUVDerivTBasisGet: the corner's values, zeros without a record (every
+** output of the second may be null but dPdu and dPdv).
+** MeshUVDerivVBufValue / MeshUVDerivVBufValueBasis: value callbacks of
+** polygon vertex buffer attributes over a UVDerivVBufData: six floats
+** (dP/du, dP/dv) / twelve (with tangent and bitangent) in a buffer of the
+** calling thread, overwritten by its next call.  The client count:
+** MeshUVDerivativeClientAdd gives the count after adding 1,
+** MeshUVDerivativeClientRemove after taking 1 (never below 0).
+*/
+typedef struct MeshUVDerivs MeshUVDerivs;
+typedef struct UVDerivVBufData {
+  VMap *map;
+  MeshUVDerivs *derivs;
+} UVDerivVBufData;
+TALMOR_API MeshUVDerivs *MeshUVDerivValidate(Mesh *mesh);
+TALMOR_API void MeshUVDerivGet(MeshUVDerivs *data, Vertex *point, Polygon *polygon, VMap *map,
+                               float *dPdu, float *dPdv);
+TALMOR_API void MeshUVDerivTBasisGet(MeshUVDerivs *data, Vertex *point, Polygon *polygon,
+                                     VMap *map, float *dPdu, float *dPdv, float *tangent,
+                                     float *bitangent);
+TALMOR_API const float *MeshUVDerivVBufValue(void *data, Vertex *point, Polygon *polygon);
+TALMOR_API const float *MeshUVDerivVBufValueBasis(void *data, Vertex *point, Polygon *polygon);
+TALMOR_API int32_t MeshUVDerivativeClientAdd(void);
+TALMOR_API int32_t MeshUVDerivativeClientRemove(void);
+TALMOR_API int32_t MeshUVDerivativeClientCount(void);
+
 /* GLDisplacement: non-zero while viewport displacement is on.  Not yet complete: always on. */
 TALMOR_API int32_t GLDisplacement(void);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
