@@ -352,6 +352,11 @@ BinAVBSet *BinAVBSetOf(OTEntry *entry);
 void BinAVBSetInit(BinAVBSet *set, MeshOT *ot, CineItem *item);
 /* The cached copy of an entry's set at the current time, null for none. */
 BinAVBSet *MeshVBCacheLookup(OTEntry *entry);
+/* The scratch buffer of the per-polygon queries dropped (remade by the next call); all freed. */
+void PVPolyVrtsDrop(void);
+void PVPolyVrtsFree(void);
+/* Frees every registered buffer client (the defaults too) and clears the counts. */
+void PVVBClientsFree(void);
 /* The octree data serving a mesh, not validated (null for none). */
 MeshOT *PVOctreeData(Mesh *mesh);
 /* Root boxes of a layer computed, and its trees built, when not yet (both take the lock). */

@@ -18,6 +18,7 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/log.h>
+#include <brevik/port.h>
 #include <brevik/workq.h>
 
 #include "mesh/meshint.h"
@@ -633,10 +634,20 @@ void StopPolyTypes(void) {
   PolyTypeShutdown();
 }
 
-/* Not yet complete: the vertex-buffer client list and the "meshes" listener
-** come with the viewport buffer clients. */
-void StepBufferClients(void) {}
-void StopBufferClients(void) {}
+/* Any change of the mesh list drops the scratch buffer of the per-polygon queries. */
+int gMeshesKey;
+void MeshesListener(void *, void *, uint32_t, uint64_t) { PVPolyVrtsDrop(); }
+
+void StepBufferClients(void) {
+  if (!GlobalPortAttach("meshes", &gMeshesKey, MeshesListener))
+    CkptRecover(KXe_OUTOFMEMORY);
+}
+/* The clients still registered (the two defaults among them) and the scratch go. */
+void StopBufferClients(void) {
+  GlobalPortDetach("meshes", &gMeshesKey);
+  PVPolyVrtsFree();
+  PVVBClientsFree();
+}
 
 /* The global symmetry setting takes its start-up values. */
 void StepSymmetry(void) { PVSymmetryStart(); }

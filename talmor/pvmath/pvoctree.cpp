@@ -453,8 +453,10 @@ void OTEntryVBufPrepare(MeshOT *ot, OTEntry *entry) {
       a = &set->layout[i];
     else if (i >= BIN_LAYOUT_MAX && i < BIN_LAYOUT_MAX + 6)
       a = named[i - BIN_LAYOUT_MAX];
-    if (a && !entry->generators[i])
+    if (a && !entry->generators[i]) {
+      PVPolyVrtsDrop();
       entry->generators[i] = PolyVBufCreate(ot->mesh, a, 1);
+    }
   }
 }
 

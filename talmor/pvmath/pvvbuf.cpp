@@ -104,6 +104,14 @@ void MeshVBClientRemove(MeshVBClient *client) {
     }
 }
 
+void PVVBClientsFree(void) {
+  for (uint32_t i = 0; i < gClients.count; i++)
+    PVFree(gClients.elements[i], 1, sizeof(MeshVBClient));
+  OrdFree(&gClients);
+  memset(gKindCount, 0, sizeof gKindCount);
+  gNormalsCount = gDefaults = gBufferClass = 0;
+}
+
 uint32_t MeshVBGetAVBType(void) { return 3; }
 void MeshVBSetAVBType(uint32_t bufferClass) { gBufferClass = bufferClass; }
 

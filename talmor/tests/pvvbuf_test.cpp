@@ -530,3 +530,137 @@ TEST(UVDerivatives, TheClientCountNeverFallsBelowZero) {
 }
 
 }  // namespace
+
+// ---- One polygon's vertices ---------------------------------------------------------------
+
+namespace {
+
+// Per face: its corner count, then each corner's texture coordinate as the OBJ file holds it.
+const char kCornerUVOracle[] = R"(
+tex, faces = uv_fixture(sys.stdin.readline().strip())
+out = []
+for f in faces:
+    out.append(len(f))
+    for t in f:
+        out += list(tex[t])
+print(*out)
+)";
+
+TEST(PolygonVertices, SlicesTrianglesAndUVsMatchTheBinBuffersAndTheOBJCorners) {
+  Bins bins;
+  for (const char *name : {"cube", "sphere", "cylinder"}) {
+    SCOPED_TRACE(name);
+    std::vector<double> o =
+        RunPythonOracle((std::string(kPyFixtures) + kCornerUVOracle).c_str(), FixturePath(name));
+    FixtureMesh f = LoadFixture(name);
+    ASSERT_NE(f.uv, nullptr);
+    MeshOT *ot = MeshVBValidate(f.mesh);
+    ASSERT_NE(ot, nullptr);
+    size_t at = 0;
+    for (Polygon *p : f.polygons) {
+      uint32_t n = MeshNumVrtInPol(p);
+      ASSERT_EQ(o[at], n);
+      float *normals = nullptr, *values = nullptr;
+      uint32_t *indices = nullptr, prims = 0, verts = 0;
+      float *pos = MeshVBGetPolyVrts(p, f.mesh, &normals, &indices, f.uv, &values, nullptr,
+                                     &prims, &verts);
+      ASSERT_NE(pos, nullptr);
+      ASSERT_EQ(verts, n);
+      ASSERT_EQ(prims, n - 2);
+      EXPECT_EQ(std::vector<float>(pos, pos + 3 * n), Slice(ot, p, n));
+      ASSERT_NE(normals, nullptr);
+      // The triangles are the bin's, renumbered from the polygon's first vertex.
+      uint32_t first = 0, firstPrim = 0;
+      AVB idx = nullptr;
+      MeshVBGetPolyAVB(p, ot, &first, &idx, &firstPrim);
+      std::vector<uint32_t> bin = Contents<uint32_t>(idx);
+      for (uint32_t t = 0; t < 3 * prims; t++)
+        EXPECT_EQ(indices[t] + first, bin[3 * firstPrim + t]);
+      // Each vertex's UV is the OBJ texture coordinate of the corner at its position.
+      for (uint32_t k = 0; k < n; k++) {
+        int corner = -1;
+        for (uint32_t c = 0; c < n; c++) {
+          double q[3];
+          MeshVertexPos(f.mesh, MeshPolVrtByIndex(p, (int32_t)c), q);
+          if ((float)q[0] == pos[3 * k] && (float)q[1] == pos[3 * k + 1] &&
+              (float)q[2] == pos[3 * k + 2])
+            corner = (int)c;
+        }
+        ASSERT_GE(corner, 0);
+        EXPECT_EQ(values[2 * k], (float)o[at + 1 + 2 * corner]);
+        EXPECT_EQ(values[2 * k + 1], (float)o[at + 2 + 2 * corner]);
+      }
+      at += 1 + 2 * n;
+    }
+    EXPECT_EQ(at, o.size());
+    MeshDestroy(f.mesh);
+  }
+}
+
+TEST(PolygonVertices, DerivativesAreTheNormalisedInverseJacobianOfAPlane) {
+  const Plane plane = {{2, 0.5, 0}, {-0.25, 1, 0.5}, {0.5, 0.25, -0.125, 2}};
+  std::vector<double> o = RunPythonOracle(kPlaneOracle, PlaneLine(plane));
+  ASSERT_EQ(o.size(), 6u);
+  double du[3] = {o[0], o[1], o[2]}, dv[3] = {o[3], o[4], o[5]};
+  for (double *v : {du, dv}) {
+    double m = sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    for (int k = 0; k < 3; k++)
+      v[k] /= m;
+  }
+  const double origin[3] = {0, 0, 0}, c[2] = {0, 0};
+  Grid g = PlanarGrid(4, origin, plane.e1, plane.e2, plane.a, c);
+  for (Polygon *p : {g.quads[0], g.quads[4]}) {
+    float *deriv = nullptr;
+    uint32_t prims = 0, verts = 0;
+    ASSERT_NE(MeshVBGetPolyVrts(p, g.mesh, nullptr, nullptr, g.uv, nullptr, &deriv, &prims,
+                                &verts),
+              nullptr);
+    ASSERT_NE(deriv, nullptr);
+    for (uint32_t k = 0; k < verts; k++)
+      for (int i = 0; i < 3; i++) {
+        EXPECT_NEAR(deriv[6 * k + i], du[i], 1e-5);
+        EXPECT_NEAR(deriv[6 * k + 3 + i], dv[i], 1e-5);
+      }
+  }
+  // A map of three floats a value gives its values but no derivatives.
+  VMap *rgb = VMapFindPublic(g.mesh, VMAP_RGB, "colour", 1);
+  for (Vertex *v : g.points) {
+    const float colour[3] = {0.25f, 0.5f, 0.75f};
+    VMapSet(rgb, v, colour);
+  }
+  MeshChangeEvent(g.mesh, MESH_CHG_MAPLIST);
+  float *deriv = (float *)&g, *values = nullptr;
+  uint32_t *indices = nullptr, prims = 0;
+  ASSERT_NE(MeshVBGetPolyVrts(g.quads[1], g.mesh, nullptr, &indices, rgb, &values, &deriv, &prims,
+                              nullptr),
+            nullptr);
+  EXPECT_EQ(deriv, (float *)&g) << "left alone";
+  EXPECT_EQ(std::vector<float>(values, values + 3), std::vector<float>({0.25f, 0.5f, 0.75f}));
+  MeshDestroy(g.mesh);
+}
+
+TEST(PolygonVertices, ACurveGivesNoSurfaceVertices) {
+  Mesh *mesh = MeshCreate();
+  std::vector<Vertex *> pts = AddLine(mesh, 4);
+  PolyType *curve = PolyTypeLookup("curve");
+  ASSERT_NE(curve, nullptr);
+  Polygon *c = MeshNewPolygon(mesh, curve, 4, pts.data(), 0);
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  uint32_t prims = 7, verts = 7;
+  EXPECT_EQ(MeshVBGetPolyVrts(c, mesh, nullptr, nullptr, nullptr, nullptr, nullptr, &prims, &verts),
+            nullptr);
+  EXPECT_EQ(prims, 0u);
+  EXPECT_EQ(verts, 0u);
+  // The bin draws it as a curve: its own attributes hold its line.
+  MeshOT *ot = MeshVBValidate(mesh);
+  uint32_t first = 9;
+  AVB idx = nullptr;
+  AVB pos = MeshVBGetPolyAVB(c, ot, &first, &idx, nullptr);
+  EXPECT_NE(pos, nullptr);
+  EXPECT_NE(idx, nullptr);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(MeshVBGLPolyCount(mesh), 0);
+  MeshDestroy(mesh);
+}
+
+}  // namespace

@@ -743,6 +743,18 @@ typedef struct MeshPolyInfoData {
   uint32_t primCount;
   uint32_t vertexCount;
 } MeshPolyInfoData;
+/*
+** MeshVBGetPolyVrts: the polygon's vertex positions as its bin's viewport
+** buffers hold them, with their normals, its triangles (numbering the
+** polygon's own vertices), a map's values and normalised UV derivatives
+** (dP/du, dP/dv; a two-dimensional map only), in process-wide arrays valid
+** until the next call; null and a primitive count of 0 when there are
+** none.  Main thread only.
+*/
+TALMOR_API float *MeshVBGetPolyVrts(Polygon *polygon, Mesh *mesh, float **outNormals,
+                                    uint32_t **outIndices, VMap *map, float **outMapValues,
+                                    float **outDerivatives, uint32_t *outPrimitiveCount,
+                                    uint32_t *outVertexCount);
 TALMOR_API MeshPolyInfo *MeshPolyInfoCreate(Mesh *mesh, VMap *map, uint32_t flags);
 TALMOR_API MeshPolyInfo *MeshPolyInfoCreatePrivate(Mesh *mesh, VMap *map);
 TALMOR_API MeshPolyInfoData *MeshPolyInfoGetData(MeshPolyInfo *info, Polygon *polygon,
