@@ -342,6 +342,8 @@ int32_t OTPointFill(Vertex *point, void *ot, void *positions);
 
 /* Releases every buffer of a set (with its entry's texture-information entries, when given). */
 void BinAVBSetRelease(BinAVBSet *set, OTEntry *entry);
+/* An entry freed: the host's invalidation callback, and its cached copy at the current time purged. */
+void BinAVBEntryGone(OTEntry *entry);
 /* Empties the buffer state of a re-binned record (point buffers, flags and counters). */
 void BinAVBEmpty(MeshOT *ot);
 /* The buffers' part of a validation (under the lock): what the change bits do to them. */
@@ -355,6 +357,11 @@ BinAVBSet *MeshVBCacheLookup(OTEntry *entry);
 /* The scratch buffer of the per-polygon queries dropped (remade by the next call); all freed. */
 void PVPolyVrtsDrop(void);
 void PVPolyVrtsFree(void);
+/* The buffer cache's start and stop, its item slot, its key and key hash (tests force collisions). */
+void PVVBCacheStart(void);
+void PVVBCacheStop(void);
+Xtra *PVVBCacheItemSlot(void);
+uint32_t MeshVBCacheKey(OTEntry *entry, uint32_t useGivenTime, double time);
 /* Frees every registered buffer client (the defaults too) and clears the counts. */
 void PVVBClientsFree(void);
 /* The octree data serving a mesh, not validated (null for none). */

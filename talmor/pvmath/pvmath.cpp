@@ -22,6 +22,7 @@
 #include <brevik/workq.h>
 
 #include "mesh/meshint.h"
+#include "talmor/item.h"
 #include "talmor/mbin.h"
 #include "poly/polyint.h"
 #include "pvmath/pvint.h"
@@ -366,7 +367,30 @@ int32_t PVPurgeExcept(Mesh *mesh, MeshMeta *except) {
 
 int32_t MeshPurgeMetaData(Mesh *mesh) { return PVPurgeExcept(mesh, NULL); }
 
-void MeshVBCacheMeshDelete(Mesh *mesh) { (void)mesh; }
+/*
+** MeshVBCacheMeshDelete: takes a mesh being destroyed; the item owning it
+** (the first such mesh item, scenes and items in index order) forgets it
+** when it was the mesh last stored in the buffer cache for the item.
+*/
+void MeshVBCacheMeshDelete(Mesh *mesh) {
+  Xtra *slot = PVVBCacheItemSlot();
+  void *owner = mesh && slot ? MeshGetUndoContext(mesh) : NULL;
+  if (!owner)
+    return;
+  for (uint32_t s = 0; s < CinemaCount(); s++) {
+    Cinema *scene = CinemaByIndex(s);
+    for (int32_t i = 0; scene; i++) {
+      CineItem *item = CineItemByIndex(scene, 4, i);
+      if (!item)
+        break;
+      if ((void *)item != owner)
+        continue;
+      if (XtraFastGetDB(slot, item) == (void *)mesh)
+        XtraSet(slot, item, NULL);
+      return;
+    }
+  }
+}
 
 /* ---- Small helpers of the unit ---------------------------------------------------- */
 
@@ -619,11 +643,9 @@ void StopKinds(void) {
 void StepSampleMeshes(void) {}
 void StopSampleMeshes(void) {}
 
-/* Not yet complete: the octree vertex-buffer cache (its object type, cache,
-** item and scene slots and "cinema-db" listener) comes with the viewport
-** buffer caches. */
-void StepBufferCache(void) {}
-void StopBufferCache(void) {}
+/* The octree vertex-buffer cache: its object type, cache, item and scene slots, listener. */
+void StepBufferCache(void) { PVVBCacheStart(); }
+void StopBufferCache(void) { PVVBCacheStop(); }
 
 void StepPolyTypes(void) {
   Require(PolyTypeStartup());

@@ -22,6 +22,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/heap.h>
+#include <brevik/port.h>
 #include <brevik/vector.h>
 
 #include "mesh/meshint.h"
@@ -109,6 +110,7 @@ void EntryFree(OTEntry *e) {
   if (e->vb)
     PVFree(e->vb, 1, sizeof(BinAVBSet));
   OrdFree(&e->texInfos);
+  BinAVBEntryGone(e);
   PVFree(e, 1, sizeof(OTEntry));
 }
 
@@ -149,6 +151,53 @@ void EmptyBins(MeshOT *ot) {
     ot->byOrder[layer].count = 0;
   }
   BinAVBEmpty(ot);
+}
+
+/* Forgets the entry of every polygon of a subtree (their entry goes). */
+void ForgetEntry(OTNode *n) {
+  if (!n)
+    return;
+  for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
+    pe->entry = NULL;
+    if (pe->next == pe)
+      break;
+  }
+  for (int i = 0; i < 8; i++)
+    ForgetEntry(n->child[i]);
+}
+
+/*
+** The "mbinPort" listener of a record: a bin being dropped (event 1) takes
+** the entry of its bin in each layer with it, and the record waits for a
+** bin-change validation.  Other events, and bins without an entry, change
+** nothing.
+*/
+void OT_MeshBinEvent(void *key, void *, uint32_t event, uint64_t data) {
+  MeshOT *ot = (MeshOT *)key;
+  MeshBin *bin = (MeshBin *)(uintptr_t)data;
+  if (event != MBINe_DESTROY)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  PVLockArmed();
+  int removed = 0;
+  for (int32_t layer = 0; layer < 2; layer++) {
+    OTEntry *e = OTEntryFindBin(ot, layer, bin);
+    if (!e)
+      continue;
+    DBLSprintf(1, "meshBin", "OT_MeshBinEvent(): removing octree entry for bin = %p \n",
+               (void *)bin);
+    HashRemove(ot->entries[layer], e);
+    OrdRemoveElt(&ot->byOrder[layer], e);
+    ForgetEntry(e->root);
+    EntryFree(e);
+    removed = 1;
+  }
+  if (removed)
+    MeshMetaInvalidate(gPVKinds.octtree, ot->mesh, MESH_CHG_BINNING);
+  CkptEnd();
 }
 
 /* ---- Boxes -------------------------------------------------------------------------------- */
@@ -332,6 +381,9 @@ void *OTCreate(Mesh *mesh) {
   XtraThreadSafety(ot->polyXtra);
   ot->vertXtra =
       XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), MeshInstRoot(mesh), 0, NULL, NULL);
+  CkptArm1(0, (CkptFn1)XtraFree, ot->vertXtra);
+  if (!GlobalPortAttach("mbinPort", ot, OT_MeshBinEvent))
+    CkptRecover(KXe_OUTOFMEMORY);
   CkptEnd();
   return ot;
 }
@@ -340,6 +392,7 @@ void OTFree(void *data) {
   MeshOT *ot = (MeshOT *)data;
   if (!ot)
     return;
+  GlobalPortDetach("mbinPort", ot);
   EmptyBins(ot);
   for (int layer = 0; layer < 2; layer++) {
     HashDestroy(ot->entries[layer]);
@@ -385,7 +438,9 @@ int32_t OTValidate(void *data, Mesh *mesh, uint32_t mask) {
   if (!ot)
     return 0;
   ot->binContext = MeshBinContext();
-  if (MeshVBCached((CineItem *)ot->binContext, ot))
+  /* Cached buffers serve only while no topology or binning change is pending. */
+  if (!(mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS | MESH_CHG_BINNING)) &&
+      MeshVBCached((CineItem *)ot->binContext, ot))
     return 1;
   if (CKPT_BEGIN()) {
     /* A binning cut short: the next validation bins the mesh afresh. */

@@ -8,8 +8,7 @@
 ** octree; each polygon's entry records where its vertices and primitives
 ** lie, so that one polygon can be read back or rewritten in place.
 **
-** Not yet complete: the time-keyed buffer cache, displaced copies and the
-** per-polygon update of a few changed polygons (a change rewrites every
+** Not yet complete: displaced copies and the per-polygon update of a few changed polygons (a change rewrites every
 ** bin's position-dependent buffers in place instead).
 */
 #include <stdint.h>
@@ -17,7 +16,14 @@
 
 #include <atomic>
 
+#include <stdio.h>
+
 #include <brevik/avb.h>
+#include <brevik/cache.h>
+#include <brevik/guid.h>
+#include <brevik/hash.h>
+#include <brevik/port.h>
+#include <brevik/xcom.h>
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/mt.h>
@@ -25,11 +31,15 @@
 
 #include "mesh/meshint.h"
 #include "pvmath/pvint.h"
+#include "talmor/eval.h"
 #include "talmor/imesh.h"
+#include "talmor/item.h"
 #include "talmor/mbin.h"
 #include "talmor/ptch.h"
 
 namespace {
+
+void EmptyCache(void);
 
 /* The registry (main thread: the host registers and removes clients there). */
 Ord gClients;
@@ -169,8 +179,7 @@ void MeshVBCachingSetEnabled(uint32_t flag) {
   if (flag == gSet.caching)
     return;
   gSet.caching = flag;
-  if (gSet.inval)
-    gSet.inval(gSet.invalData);
+  EmptyCache();
 }
 uint32_t MeshVBCachingEnabled(void) { return gSet.caching; }
 
@@ -178,22 +187,6 @@ uint32_t MeshVBCachingEnabled(void) { return gSet.caching; }
 double MeshVBGetMaxDisp(MeshOT *octree) {
   (void)octree;
   return 0;
-}
-
-/* ---- The time cache ------------------------------------------------------------------------
-** Not yet complete: no buffers are stored for a time yet, so nothing is cached. */
-
-/* MeshVBCached: takes (item or null, octree or null); the mesh whose buffers serve from the cache, null. */
-Mesh *MeshVBCached(CineItem *item, MeshOT *octree) {
-  (void)item;
-  (void)octree;
-  return NULL;
-}
-
-/* The cached copy of an entry's set at the current time, null for none. */
-BinAVBSet *MeshVBCacheLookup(OTEntry *entry) {
-  (void)entry;
-  return NULL;
 }
 
 /* ---- Bin buffers -------------------------------------------------------------------------- */
@@ -885,3 +878,386 @@ int32_t MeshVBGLPolyCount(Mesh *mesh) {
   return (int32_t)sum;
 }
 
+
+/* ---- The time cache ------------------------------------------------------------------------
+** Complete copies of a mesh's bin buffer sets stored per bin context, entry
+** and time in the data cache "octtreeavbcache", so that a time shown again
+** reuses the buffers built for it.  Keys are 32-bit hashes of a text of the
+** three; each copy keeps its text, and a copy whose text differs from the
+** one asked for is a miss, so colliding keys never alias. */
+
+namespace {
+
+const char kCacheName[] = "octtreeavbcache";
+const char kCacheType[] = "octtreeavbcachedata";
+const char kCacheDataIID[] = "7561D111-72BD-4C0C-9E2D-9268A0EC30C2";
+
+/* A stored copy: the set first, then the key text it was stored under. */
+struct CachedSet {
+  BinAVBSet set;
+  char key[64];
+};
+
+struct CacheState {
+  Xtra *itemSlot;  /* an item's Mesh whose buffers were last stored for it */
+  Xtra *sceneSlot; /* a scene's ChannelTracker */
+  int32_t started;
+  uint32_t (*keyHash)(const char *text);
+} gCache;
+
+/* Every buffer a set holds, as addresses of its fields (layout buffers first). */
+int32_t SetBuffers(BinAVBSet *s, AVB **out) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < s->layoutCount; i++)
+    out[n++] = &s->layout[i].buffer;
+  PolyVBufAttr *named[] = {&s->curveLines,     &s->curvePositions, &s->boundary[0],
+                           &s->boundary[1],    &s->boundary[2],    &s->guideLines,
+                           &s->guidePositions, &s->cageLines,      &s->cagePositions,
+                           &s->colourValues,   &s->faceNormals,    &s->displacedPositions,
+                           &s->displacedNormals};
+  for (PolyVBufAttr *a : named)
+    out[n++] = &a->buffer;
+  AVB *fields[] = {&s->dPdu,          &s->dPdv,
+                   &s->derivNormals,  &s->derivExtras,
+                   &s->colour2,       &s->flippedNormals,
+                   &s->displacedPositionsCopy, &s->displacedNormalsCopy,
+                   &s->normalsCopy,   &s->polygonColours};
+  for (AVB *f : fields)
+    out[n++] = f;
+  return n;
+}
+const int32_t kMaxSetBuffers = BIN_LAYOUT_MAX + 13 + 10;
+
+void FreeCopy(CachedSet *c) {
+  AVB *bufs[kMaxSetBuffers];
+  int32_t n = SetBuffers(&c->set, bufs);
+  for (int32_t i = 0; i < n; i++)
+    DestroyBuffer(bufs[i]);
+  DestroyGenerator(&c->set.curveBuffer);
+  PVFree(c, 1, sizeof *c);
+}
+
+void FreeCopyArm(void *c) { FreeCopy((CachedSet *)c); }
+
+/* The object type's release: the last reference frees the copy with its buffers. */
+void CopyRef(void *data, int32_t first) {
+  if (!first && data)
+    FreeCopy((CachedSet *)data);
+}
+
+CachedSet *CopyOf(XObject object) {
+  return object ? (CachedSet *)((XCOMInstance *)object->instance)->data : NULL;
+}
+
+uint32_t CopySize(XObject self) {
+  CachedSet *c = CopyOf(self);
+  if (!c)
+    return 0;
+  AVB *bufs[kMaxSetBuffers];
+  int32_t n = SetBuffers(&c->set, bufs);
+  uint64_t size = 0;
+  for (int32_t i = 0; i < n; i++)
+    if (*bufs[i])
+      size += AVBSize(*bufs[i]);
+  return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)size;
+}
+
+XCOMMethod gCopyMethods[4] = {NULL, NULL, NULL, (XCOMMethod)CopySize};
+
+/* The time a key uses: the given one, else the main or the alternate time by thread. */
+double KeyTime(int32_t useGivenTime, double time) {
+  if (useGivenTime)
+    return time;
+  return MTSysMainThread() && !gSet.forceAlt ? gSet.time[0] : gSet.time[1];
+}
+
+void KeyText(OTEntry *e, double time, char *text, size_t size) {
+  snprintf(text, size, "%p%d%.6f", e->owner ? e->owner->binContext : NULL, (int)e->serial, time);
+}
+
+/* The copy stored for the entry at the time, null for none (a colliding key is none). */
+CachedSet *Find(OTEntry *e, int32_t useGivenTime, double time) {
+  if (!gCache.started)
+    return NULL;
+  char text[64];
+  KeyText(e, KeyTime(useGivenTime, time), text, sizeof text);
+  XObject object = NULL;
+  if (CacheGetData(kCacheName, gCache.keyHash(text), &object) != 0)
+    return NULL;
+  CachedSet *c = CopyOf(object);
+  return c && !strcmp(c->key, text) ? c : NULL;
+}
+
+/* The first entry of either layer with a copy at the time. */
+bool AnyCached(MeshOT *ot, int32_t useGivenTime, double time) {
+  for (int layer = 0; layer < 2; layer++)
+    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
+      if (Find((OTEntry *)ot->byOrder[layer].elements[i], useGivenTime, time))
+        return true;
+  return false;
+}
+
+Mesh *RecordedMesh(CineItem *item) {
+  return item && gCache.itemSlot ? (Mesh *)XtraFastGetDB(gCache.itemSlot, item) : NULL;
+}
+
+void EmptyCache(void) {
+  InvalidateHost();
+  if (gCache.started)
+    CachePurgeData(kCacheName);
+}
+
+/* A copy of a set owning a copy of every buffer it holds. */
+CachedSet *CopySet(MeshOT *ot, BinAVBSet *src) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  CachedSet *c = (CachedSet *)PVAlloc(1, sizeof(CachedSet));
+  memcpy(&c->set, src, sizeof *src);
+  c->key[0] = 0;
+  AVB *from[kMaxSetBuffers], *to[kMaxSetBuffers];
+  int32_t n = SetBuffers(src, from);
+  SetBuffers(&c->set, to);
+  for (int32_t i = 0; i < n; i++)
+    *to[i] = NULL;
+  c->set.curveBuffer = NULL;
+  CkptArm1(0, FreeCopyArm, c);
+  for (int32_t i = 0; i < n; i++)
+    if (*from[i])
+      AVBCopy(to[i], *from[i]);
+  c->set.curveBuffer = PolyVBufCreate(ot->mesh, &c->set.curvePositions, 1);
+  CkptEnd();
+  return c;
+}
+
+void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
+
+/* Stores a copy of one entry's set under its key at the current time; 1 when stored. */
+int32_t StoreOne(MeshOT *ot, OTEntry *e) {
+  CachedSet *c = CopySet(ot, e->vb);
+  c->set.item = (CineItem *)ot->binContext;
+  KeyText(e, KeyTime(0, 0), c->key, sizeof c->key);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm1(0, FreeCopyArm, c);
+  XObject object = XObjectAllocate(kCacheType, c, GUIDLookup(kCacheDataIID));
+  CkptEnd();
+  if (!object)
+    return 0;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm1(1, ReleaseArm, object);
+  int32_t stored = CacheSetData(kCacheName, gCache.keyHash(c->key), object) == 0;
+  CkptEnd();
+  return stored;
+}
+
+int32_t StoreAll(MeshOT *ot) {
+  int32_t stored = 0;
+  for (int layer = 0; layer < 2; layer++)
+    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
+      stored |= StoreOne(ot, (OTEntry *)ot->byOrder[layer].elements[i]);
+  if (!stored)
+    return 0;
+  CineItem *item = (CineItem *)ot->binContext;
+  if (!item)
+    item = IMeshGetItem(ot->mesh, NULL);
+  if (item) {
+    Cinema *scene = CineItemContext(item);
+    ChannelTracker *t =
+        scene && gCache.sceneSlot ? (ChannelTracker *)XtraFastGetDB(gCache.sceneSlot, scene) : NULL;
+    if (t)
+      ChannelTrackerValidate(t);
+    if (gCache.itemSlot)
+      XtraSet(gCache.itemSlot, item, ot->mesh);
+  }
+  return 1;
+}
+
+/* Stores a copy of every entry's set at the current time; 1 when any was stored (0 after a failure). */
+int32_t CacheStore(MeshOT *ot) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  int32_t stored = StoreAll(ot);
+  CkptEnd();
+  return stored;
+}
+
+int32_t ItemTest(void *item, XObject object) {
+  CachedSet *c = CopyOf(object);
+  return c && c->set.item == (CineItem *)item;
+}
+
+/* A change of channel 38 (a mesh item's evaluated mesh) purges that item's copies. */
+void ChannelChanged(void *, CineItem *item, int32_t channel, int32_t flags) {
+  if ((flags & 0x2) && channel == 38 && gCache.started)
+    CachePurgeDataTest(kCacheName, ItemTest, item);
+}
+
+void SceneEvent(void *, void *, uint32_t event, uint64_t data) {
+  Cinema *scene = (Cinema *)(uintptr_t)data;
+  if (!scene || !gCache.sceneSlot)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  if (event == CINE_EV_SCENE_CREATED) {
+    ChannelTracker *t = ChannelTrackerCreate(scene, ChannelChanged, NULL);
+    XtraSet(gCache.sceneSlot, scene, t);
+  } else if (event == CINE_EV_SCENE_DESTROYED) {
+    XtraSet(gCache.sceneSlot, scene, NULL);
+    EmptyCache();
+  }
+  CkptEnd();
+}
+
+void DestroyTracker(void *value, void *) {
+  if (value)
+    ChannelTrackerDestroy((ChannelTracker *)value);
+}
+
+int gSceneKey;
+
+}  // namespace
+
+/* The cache, its object type, the item and scene slots and the scene listener (start-up). */
+void PVVBCacheStart(void) {
+  gCache.keyHash = HashStringIndex;
+  if (!XCOMObjectDefined(kCacheType)) {
+    XCOMDefineObject(kCacheType, CopyRef);
+    XCOMAddInterface(kCacheType, GUIDLookup(kCacheDataIID), gCopyMethods);
+  }
+  if (CacheRegister(kCacheName) != 0)
+    CkptRecover(KXe_FAILED);
+  gCache.started = 1;
+  if (!GlobalPortAttach("cinema-db", &gSceneKey, SceneEvent))
+    CkptRecover(KXe_OUTOFMEMORY);
+  /* Without the scene graph (a mesh-only program) no item records a mesh: nothing is cached. */
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  gCache.itemSlot = CineItemAllocXtra(NULL, 0);
+  gCache.sceneSlot = CinemaAllocXtraF(NULL, 0, DestroyTracker, NULL);
+  CkptEnd();
+}
+
+void PVVBCacheStop(void) {
+  GlobalPortDetach("cinema-db", &gSceneKey);
+  if (gCache.started)
+    CacheRelease(kCacheName);
+  gCache.started = 0;
+  if (gCache.itemSlot)
+    XtraFree(gCache.itemSlot);
+  if (gCache.sceneSlot)
+    XtraFree(gCache.sceneSlot);
+  gCache.itemSlot = gCache.sceneSlot = NULL;
+}
+
+/* The key hash (tests force collisions through it); null restores the standard one. */
+void PVVBCacheSetKeyHash(uint32_t (*hash)(const char *text)) {
+  gCache.keyHash = hash ? hash : HashStringIndex;
+}
+
+/*
+** MeshVBCacheKey: takes (entry, use the given time, time); the cache key
+** of the entry's bin context, serial and time (the given one, else the
+** main time on the main thread unless the alternate is forced, else the
+** alternate time).
+*/
+uint32_t MeshVBCacheKey(OTEntry *entry, uint32_t useGivenTime, double time) {
+  char text[64];
+  KeyText(entry, KeyTime((int32_t)useGivenTime, time), text, sizeof text);
+  return gCache.keyHash(text);
+}
+
+/*
+** MeshVBCached: takes (item or null, octree or null); the mesh recorded
+** for the item (the octree's bin context, else its mesh's item) when the
+** cache holds a copy of any of its entries at the current time, else null
+** (also while caching is off).
+*/
+Mesh *MeshVBCached(CineItem *item, MeshOT *octree) {
+  if (!gSet.caching || !gCache.started)
+    return NULL;
+  Mesh *recorded;
+  if (!item) {
+    if (!octree)
+      return NULL;
+    CineItem *owner = (CineItem *)octree->binContext;
+    if (!owner)
+      owner = IMeshGetItem(octree->mesh, NULL);
+    recorded = RecordedMesh(owner);
+  } else {
+    recorded = RecordedMesh(item);
+    if (!octree)
+      octree = PVOctreeData(recorded);
+  }
+  if (!recorded || !octree)
+    return NULL;
+  return AnyCached(octree, 0, 0) ? recorded : NULL;
+}
+
+/* MeshVBCachedAtTime: takes (item, time); 1 when the cache holds a copy of the item's mesh at the time. */
+int32_t MeshVBCachedAtTime(CineItem *item, double time) {
+  if (!gSet.caching || !item)
+    return 0;
+  MeshOT *ot = PVOctreeData(RecordedMesh(item));
+  return ot && AnyCached(ot, 1, time) ? 1 : 0;
+}
+
+/* MeshVBCacheUpdate: takes a mesh; stores copies of its bins' buffers at the current time once. */
+void MeshVBCacheUpdate(Mesh *mesh) {
+  if (!gSet.caching || !gCache.started)
+    return;
+  MeshOT *ot = PVOctreeData(mesh);
+  if (!ot)
+    return;
+  CineItem *item = (CineItem *)ot->binContext;
+  if (!item)
+    item = IMeshGetItem(ot->mesh, NULL);
+  if (item && RecordedMesh(item) && AnyCached(ot, 0, 0))
+    return;
+  CacheStore(ot);
+}
+
+/* MeshVBCachePurge: the invalidation callback, then the cache emptied. */
+void MeshVBCachePurge(void) { EmptyCache(); }
+
+/* MeshVBCachePurgeCurrent: takes a mesh; its entries' copies at the current time purged. */
+void MeshVBCachePurgeCurrent(Mesh *mesh) {
+  if (!gSet.caching || !mesh || !gCache.started)
+    return;
+  MeshOT *ot = PVOctreeData(mesh);
+  if (!ot)
+    return;
+  for (int layer = 0; layer < 2; layer++)
+    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
+      CachePurgeDataObject(kCacheName,
+                           MeshVBCacheKey((OTEntry *)ot->byOrder[layer].elements[i], 0, 0));
+}
+
+/* The item slot of the recorded meshes (null without the scene graph). */
+Xtra *PVVBCacheItemSlot(void) { return gCache.itemSlot; }
+
+/* The cached copy of an entry's set at the current time, null for none. */
+BinAVBSet *MeshVBCacheLookup(OTEntry *entry) {
+  if (!gSet.caching || !entry->owner || !entry->owner->binContext)
+    return NULL;
+  CachedSet *c = Find(entry, 0, 0);
+  return c ? &c->set : NULL;
+}
+
+void BinAVBEntryGone(OTEntry *entry) {
+  InvalidateHost();
+  if (gSet.caching && gCache.started)
+    CachePurgeDataObject(kCacheName, MeshVBCacheKey(entry, 0, 0));
+}

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <brevik/avb.h>
+#include <brevik/port.h>
 #include <talmor/imesh.h>
 #include <talmor/mbin.h>
 #include <talmor/pvmath.h>
@@ -661,6 +662,31 @@ TEST(PolygonVertices, ACurveGivesNoSurfaceVertices) {
   EXPECT_EQ(first, 0u);
   EXPECT_EQ(MeshVBGLPolyCount(mesh), 0);
   MeshDestroy(mesh);
+}
+
+}  // namespace
+
+namespace {
+
+// A bin dropped by the bin unit ("mbinPort" event 1) takes its entries with it; the next
+// query bins the mesh again.
+TEST(BinBuffers, ADroppedBinTakesItsEntriesAndTheNextValidationRebins) {
+  Bins bins;
+  FixtureMesh f = LoadFixture("cube");
+  MeshOT *ot = MeshVBValidate(f.mesh);
+  ASSERT_NE(ot, nullptr);
+  Polygon *p = f.polygons[0];
+  MeshBin *bin = TestBinOf(nullptr, p);
+  Port *port = GlobalPortAcquire("mbinPort", nullptr, nullptr, nullptr);
+  ASSERT_NE(port, nullptr);
+  PortNotify(port, nullptr, 0, (uint64_t)(uintptr_t)bin);  // another event: nothing changes
+  EXPECT_NE(MeshVBGetPolyAVB(p, ot, nullptr, nullptr, nullptr), nullptr);
+  PortNotify(port, nullptr, 1, (uint64_t)(uintptr_t)bin);
+  EXPECT_EQ(MeshVBGetPolyAVB(p, ot, nullptr, nullptr, nullptr), nullptr) << "no entry left";
+  EXPECT_EQ(MeshOTPolyBin(f.mesh, p), bin) << "rebinned on the next query";
+  ot = MeshVBValidate(f.mesh);
+  EXPECT_EQ(Slice(ot, p, 4).size(), 12u);
+  MeshDestroy(f.mesh);
 }
 
 }  // namespace

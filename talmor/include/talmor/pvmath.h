@@ -263,6 +263,18 @@ TALMOR_API int32_t MeshVBGet(struct MeshOT *octree, MeshVBClient *client, MeshBi
 TALMOR_API int32_t MeshVBGLPolyCount(Mesh *mesh);
 TALMOR_API AVB MeshVBGetVrtAVB(Vertex *point, struct MeshOT *octree, uint32_t *index);
 TALMOR_API Mesh *MeshVBCached(struct CineItem *item, struct MeshOT *octree);
+/*
+** The time cache "octtreeavbcache" (copies of a mesh's bin buffers per bin
+** context, entry and time).  MeshVBCachedAtTime: 1 when the item's last
+** stored mesh has a copy at the time.  MeshVBCacheUpdate: stores copies of
+** the mesh's bins at the current time unless they are there.
+** MeshVBCachePurge: empties the cache (after the invalidation callback).
+** MeshVBCachePurgeCurrent: drops the mesh's copies at the current time.
+*/
+TALMOR_API int32_t MeshVBCachedAtTime(struct CineItem *item, double time);
+TALMOR_API void MeshVBCacheUpdate(Mesh *mesh);
+TALMOR_API void MeshVBCachePurge(void);
+TALMOR_API void MeshVBCachePurgeCurrent(Mesh *mesh);
 
 TALMOR_END_DECLS
 
