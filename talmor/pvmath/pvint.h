@@ -357,7 +357,7 @@ BinAVBSet *MeshVBCacheLookup(OTEntry *entry);
 /* The scratch buffer of the per-polygon queries dropped (remade by the next call); all freed. */
 void PVPolyVrtsDrop(void);
 void PVPolyVrtsFree(void);
-/* The buffer cache's start and stop, its item slot, its key and key hash (tests force collisions). */
+/* The buffer cache's start and stop, its item slot and its key. */
 void PVVBCacheStart(void);
 void PVVBCacheStop(void);
 Xtra *PVVBCacheItemSlot(void);

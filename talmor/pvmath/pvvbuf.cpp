@@ -1162,8 +1162,8 @@ void PVVBCacheStop(void) {
   gCache.itemSlot = gCache.sceneSlot = NULL;
 }
 
-/* The key hash (tests force collisions through it); null restores the standard one. */
-void PVVBCacheSetKeyHash(uint32_t (*hash)(const char *text)) {
+/* MeshVBCacheSetKeyHash: takes the hash of the cache's key texts (null: HashStringIndex). */
+void MeshVBCacheSetKeyHash(uint32_t (*hash)(const char *text)) {
   gCache.keyHash = hash ? hash : HashStringIndex;
 }
 

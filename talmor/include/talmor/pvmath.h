@@ -275,6 +275,12 @@ TALMOR_API int32_t MeshVBCachedAtTime(struct CineItem *item, double time);
 TALMOR_API void MeshVBCacheUpdate(Mesh *mesh);
 TALMOR_API void MeshVBCachePurge(void);
 TALMOR_API void MeshVBCachePurgeCurrent(Mesh *mesh);
+/*
+** MeshVBCacheSetKeyHash: the hash that turns the key texts into cache keys
+** (null: HashStringIndex); a lookup whose stored copy has another key text
+** is a miss, whatever the hash.
+*/
+TALMOR_API void MeshVBCacheSetKeyHash(uint32_t (*hash)(const char *text));
 
 TALMOR_END_DECLS
 
