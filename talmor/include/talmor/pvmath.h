@@ -401,9 +401,9 @@ TALMOR_API int32_t MeshClearPolygonMarks(MeshIndexTable *index, uint32_t bits);
 ** MeshPartToUDIM: 1 when a polygon of part number part lies in the UDIM
 ** tile, 1001 + trunc(u) + 10 trunc(v) of its mean UV in single precision,
 ** else 0.  MeshVBGenerateUVPartAVB: a new buffer (the caller's) of one
-** float per vertex drawn for the bin's visible polygons, the part number
-** of the vertex's polygon, in the depth-first order of the bin's octree;
-** null when the octree has no entry for the bin.  One caller at a time per
+** float per vertex of the bin's visible buffers, the part number of the
+** vertex's polygon, lined up with the bin's positions; null when the
+** octree has no entry for the bin.  One caller at a time per
 ** mesh; out of memory raises 0x80000002.
 */
 TALMOR_API MeshUVParts *MeshUVPartValidate(Mesh *mesh, VMap *map);
