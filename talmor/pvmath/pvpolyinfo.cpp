@@ -10,6 +10,8 @@
 
 #include <brevik/avb.h>
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/mt.h>
 #include <brevik/vector.h>
 
 #include "mesh/meshint.h"
@@ -274,6 +276,11 @@ float *MeshVBGetPolyVrts(Polygon *polygon, Mesh *mesh, float **outNormals, uint3
     *outPrimitiveCount = 0;
   if (!polygon || !mesh)
     return NULL;
+#ifndef NDEBUG
+  if (!MTSysMainThread())
+    DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "pvmath", __LINE__, "MeshVBGetPolyVrts",
+              "off the main thread");
+#endif
   if (CKPT_BEGIN()) {
     if (outPrimitiveCount)
       *outPrimitiveCount = 0;

@@ -345,7 +345,8 @@ PolyVBufAttr *NamedGeneratorAttr(BinAVBSet *set, int i) {
 void BuildEntry(MeshOT *ot, OTEntry *e, const PolyVBufAttr *layout, int32_t n) {
   BinAVBSet *set = e->vb;
   Mesh *mesh = ot->mesh;
-  const char *name = e->bin ? MeshBinSynthName(e->bin) : "";
+  /* The bin's display name only for the debug timer lines (it swallows its own failures). */
+  const char *name = e->bin && DBlevel() >= 3 ? MeshBinSynthName(e->bin) : "";
   DBLprintf(3, "MeshBin AVB Start (%p= %s)\n", (void *)e->bin, name ? name : "");
   BinAVBSetRelease(set, e);
   for (int i = 0; i < BIN_LAYOUT_MAX; i++)
@@ -864,6 +865,18 @@ AVB MeshVBGetPolyAVB(Polygon *polygon, MeshOT *octree, uint32_t *firstVertex, AV
   }
   PolyVBufAttr *p = LayoutAttr(set, POLYVB_FILL, POLYVB_POSITION);
   return p && p->vertexCursor ? p->buffer : NULL;
+}
+
+/*
+** MeshVectorMapAVB: takes (mesh, map name, indices out, positions out,
+** largest length out or null, copies); 1 when the map has a vector record
+** with its buffers.  Not yet complete: no map has a vector record yet, so
+** the answer is 0 with the outputs untouched.
+*/
+int32_t MeshVectorMapAVB(Mesh *mesh, const char *mapName, AVB *outIndices, AVB *outPositions,
+                         double *outLength, int32_t copies) {
+  (void)mesh, (void)mapName, (void)outIndices, (void)outPositions, (void)outLength, (void)copies;
+  return 0;
 }
 
 /* MeshVBGLPolyCount: takes a mesh; the triangles of its bins' buffers, 0 without octree data. */

@@ -690,3 +690,51 @@ TEST(BinBuffers, ADroppedBinTakesItsEntriesAndTheNextValidationRebins) {
 }
 
 }  // namespace
+
+namespace {
+
+// An allocation failure anywhere in building and freeing a mesh's bin buffers, or in
+// reading one polygon's vertices, is taken back (nothing leaks), and reaches the caller.
+void BuildAndFree(void *data) {
+  FixtureMesh *f = (FixtureMesh *)data;
+  Mesh *inst = MeshInstCreate(f->mesh, 0);
+  CkptArm1(1, Arm1<Mesh *, MeshDestroy>, inst);
+  MeshChangeEvent(inst, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  if (!MeshVBValidate(inst))
+    CkptThrow(KXe_OUTOFMEMORY);
+  MeshVBFreeAVBs(inst);
+}
+
+// The polygon's vertices with every output, on a mesh whose scratch buffers are made already.
+struct Kept {
+  Mesh *mesh;
+  Polygon *polygon;
+  VMap *uv;
+};
+void ReadPolygon(void *data) {
+  Kept *k = (Kept *)data;
+  uint32_t prims = 0, *indices = nullptr;
+  float *normals = nullptr, *values = nullptr, *deriv = nullptr;
+  if (!MeshVBGetPolyVrts(k->polygon, k->mesh, &normals, &indices, k->uv, &values, &deriv, &prims,
+                         nullptr))
+    CkptThrow(KXe_OUTOFMEMORY);
+}
+
+TEST(BinBuffers, EveryAllocationFailureIsTakenBack) {
+  Bins bins;
+  FixtureMesh f = LoadFixture("cube");
+  // One instance's buffers kept while the runs build and free theirs: the shared root's slot
+  // arrays and the ports' listener lists then have room for the runs' records.
+  Mesh *kept = MeshInstCreate(f.mesh, 0);
+  MeshChangeEvent(kept, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshVBValidate(kept);
+  RunInCkptFrame(BuildAndFree, &f);
+  EXPECT_GT(SweepAllocationFailures(BuildAndFree, &f), 8);
+  Kept k = {kept, f.polygons[1], f.uv};
+  RunInCkptFrame(ReadPolygon, &k);
+  EXPECT_GT(SweepAllocationFailures(ReadPolygon, &k), 1);
+  MeshDestroy(kept);
+  MeshDestroy(f.mesh);
+}
+
+}  // namespace

@@ -261,6 +261,9 @@ TALMOR_API int32_t MeshVBGet(struct MeshOT *octree, MeshVBClient *client, MeshBi
                              int32_t layer, AVB *outPositions, AVB *outNormals, void *ignored,
                              AVB *outIndices);
 TALMOR_API int32_t MeshVBGLPolyCount(Mesh *mesh);
+/* MeshVectorMapAVB: a vector map's line buffers; not yet complete (0: the map has no record). */
+TALMOR_API int32_t MeshVectorMapAVB(Mesh *mesh, const char *mapName, AVB *outIndices,
+                                    AVB *outPositions, double *outLength, int32_t copies);
 TALMOR_API AVB MeshVBGetVrtAVB(Vertex *point, struct MeshOT *octree, uint32_t *index);
 TALMOR_API Mesh *MeshVBCached(struct CineItem *item, struct MeshOT *octree);
 /*
