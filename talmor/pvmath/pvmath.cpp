@@ -481,8 +481,12 @@ MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count) {
   return t;
 }
 
-/* GLDisplacement: non-zero while viewport displacement is on.  Not yet complete: always on. */
-int32_t GLDisplacement(void) { return 1; }
+/* GLDisplacement: non-zero while viewport displacement is on (initially on).  Not yet
+** complete: its setter comes with the mesh access of plug-ins. */
+namespace {
+int32_t gGLDisplacement = 1;
+}  // namespace
+int32_t GLDisplacement(void) { return gGLDisplacement; }
 
 /* ---- Start and stop --------------------------------------------------------------------- */
 
