@@ -361,6 +361,7 @@ void PVPolyVrtsFree(void);
 void PVVBCacheStart(void);
 void PVVBCacheStop(void);
 Xtra *PVVBCacheItemSlot(void);
+int32_t PVVBCacheTakeRecorded(Mesh *mesh);
 uint32_t MeshVBCacheKey(OTEntry *entry, uint32_t useGivenTime, double time);
 /* Frees every registered buffer client (the defaults too) and clears the counts. */
 void PVVBClientsFree(void);

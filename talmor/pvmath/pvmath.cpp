@@ -368,26 +368,23 @@ int32_t PVPurgeExcept(Mesh *mesh, MeshMeta *except) {
 int32_t MeshPurgeMetaData(Mesh *mesh) { return PVPurgeExcept(mesh, NULL); }
 
 /*
-** MeshVBCacheMeshDelete: takes a mesh being destroyed; the item owning it
-** (the first such mesh item, scenes and items in index order) forgets it
-** when it was the mesh last stored in the buffer cache for the item.
+** MeshVBCacheMeshDelete: takes a mesh being destroyed; every item that
+** recorded it as the mesh last stored in the buffer cache for it (its
+** owner, or another item whose bins it was validated for) forgets it, so
+** that no item keeps the address of a destroyed mesh.
 */
 void MeshVBCacheMeshDelete(Mesh *mesh) {
   Xtra *slot = PVVBCacheItemSlot();
-  void *owner = mesh && slot ? MeshGetUndoContext(mesh) : NULL;
-  if (!owner)
+  if (!mesh || !slot || !PVVBCacheTakeRecorded(mesh))
     return;
   for (uint32_t s = 0; s < CinemaCount(); s++) {
     Cinema *scene = CinemaByIndex(s);
     for (int32_t i = 0; scene; i++) {
-      CineItem *item = CineItemByIndex(scene, 4, i);
+      CineItem *item = CineItemByIndex(scene, -1, i);
       if (!item)
         break;
-      if ((void *)item != owner)
-        continue;
       if (XtraFastGetDB(slot, item) == (void *)mesh)
         XtraSet(slot, item, NULL);
-      return;
     }
   }
 }

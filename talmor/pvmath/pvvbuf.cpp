@@ -916,6 +916,7 @@ struct CacheState {
   Xtra *sceneSlot; /* a scene's ChannelTracker */
   int32_t started;
   uint32_t (*keyHash)(const char *text);
+  Ord recorded; /* the meshes some item's slot may hold */
 } gCache;
 
 /* Every buffer a set holds, as addresses of its fields (layout buffers first). */
@@ -1086,8 +1087,14 @@ int32_t StoreAll(MeshOT *ot) {
         scene && gCache.sceneSlot ? (ChannelTracker *)XtraFastGetDB(gCache.sceneSlot, scene) : NULL;
     if (t)
       ChannelTrackerValidate(t);
-    if (gCache.itemSlot)
+    if (gCache.itemSlot) {
       XtraSet(gCache.itemSlot, item, ot->mesh);
+      bool known = false;
+      for (uint32_t i = 0; i < gCache.recorded.count && !known; i++)
+        known = gCache.recorded.elements[i] == ot->mesh;
+      if (!known)
+        OrdAppend(&gCache.recorded, ot->mesh);
+    }
   }
   return 1;
 }
@@ -1173,6 +1180,7 @@ void PVVBCacheStop(void) {
   if (gCache.sceneSlot)
     XtraFree(gCache.sceneSlot);
   gCache.itemSlot = gCache.sceneSlot = NULL;
+  OrdFree(&gCache.recorded);
 }
 
 /* MeshVBCacheSetKeyHash: takes the hash of the cache's key texts (null: HashStringIndex). */
@@ -1260,6 +1268,16 @@ void MeshVBCachePurgeCurrent(Mesh *mesh) {
 
 /* The item slot of the recorded meshes (null without the scene graph). */
 Xtra *PVVBCacheItemSlot(void) { return gCache.itemSlot; }
+
+/* Whether some item may hold the mesh as its recorded mesh; forgets it (the mesh goes). */
+int32_t PVVBCacheTakeRecorded(Mesh *mesh) {
+  for (uint32_t i = 0; i < gCache.recorded.count; i++)
+    if (gCache.recorded.elements[i] == mesh) {
+      OrdRemove(&gCache.recorded, mesh, (int)i);
+      return 1;
+    }
+  return 0;
+}
 
 /* The cached copy of an entry's set at the current time, null for none. */
 BinAVBSet *MeshVBCacheLookup(OTEntry *entry) {

@@ -28,7 +28,9 @@ class BufferCache : public SceneTest {
     ASSERT_EQ(PVMathStartup(), 1);
     MeshSetBinFunctions(&kTestBins);
     ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
-    int32_t type = DefineType("tt.cacheMesh");
+    // Mesh items are of type code 4.
+    int32_t type = DefineType("tt.cacheMesh", 4);
+    ASSERT_EQ(type, 4);
     Settle();
     for (CineItem *&i : items)
       ASSERT_EQ(InBlock([&] { i = CineItemCreate(scene, type); }), 0);
@@ -144,6 +146,26 @@ TEST_F(BufferCache, RemovingASceneEmptiesTheCache) {
   EXPECT_GT(CacheDataTotal(), 0u);
   ASSERT_EQ(InBlock([&] { CinemaDestroy(scene); }), 0);
   EXPECT_EQ(CacheDataTotal(), 0u);
+}
+
+// A mesh being destroyed is forgotten by every item that recorded it: its owner and an item
+// it was only binned for (which would otherwise keep a dead mesh's address).
+TEST_F(BufferCache, ADestroyedMeshIsForgottenByEveryItemThatRecordedIt) {
+  FixtureMesh &a = Stored("cube", 0);
+  MeshSetUndoContext(a.mesh, items[0]);
+  // Binned and stored again for the other item.
+  MeshOTBinInvalidate(a.mesh);
+  ASSERT_NE(MeshVBValidateItem(a.mesh, items[1]), nullptr);
+  MeshBinSetContext(items[1]);
+  MeshVBCacheUpdate(a.mesh);
+  MeshBinSetContext(nullptr);
+  ASSERT_EQ(MeshVBCached(items[1], nullptr), a.mesh);
+  MeshDestroy(a.mesh);
+  meshes.clear();
+  for (CineItem *item : items) {
+    EXPECT_EQ(MeshVBCached(item, nullptr), nullptr);
+    EXPECT_EQ(MeshVBCachedAtTime(item, 1.0), 0);
+  }
 }
 
 TEST_F(BufferCache, PurgingTheCurrentTimeDropsOnlyThatMesh) {
