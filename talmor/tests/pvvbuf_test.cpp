@@ -152,6 +152,17 @@ TEST(BinBuffers, ClientKindsFindTheirBuffers) {
   MeshDestroy(f.mesh);
 }
 
+// The bin buffers of every polygon, in polygon order.
+std::vector<float> AllSlices(Mesh *mesh, const std::vector<Polygon *> &polygons) {
+  MeshOT *ot = MeshVBValidate(mesh);
+  std::vector<float> out;
+  for (Polygon *p : polygons) {
+    std::vector<float> s = Slice(ot, p, MeshNumVrtInPol(p));
+    out.insert(out.end(), s.begin(), s.end());
+  }
+  return out;
+}
+
 TEST(BinBuffers, AValidBuildIsKeptAndFreeingRebuilds) {
   Bins bins;
   AVBClientSetInvalFunc(CountInvalidation, nullptr);
@@ -169,19 +180,13 @@ TEST(BinBuffers, AValidBuildIsKeptAndFreeingRebuilds) {
   ASSERT_NE(MeshVBValidate(f.mesh), nullptr);
   EXPECT_EQ(gInvalidations, 2);
   EXPECT_EQ(MeshVBGLPolyCount(f.mesh), triangles);
+  std::vector<float> before = AllSlices(f.mesh, f.polygons);
+  MeshChangeEvent(f.mesh, MESH_CHG_POLYTYPE);
+  ASSERT_NE(MeshVBValidate(f.mesh), nullptr);
+  EXPECT_EQ(gInvalidations, 3) << "a change of the type settings builds again";
+  EXPECT_EQ(AllSlices(f.mesh, f.polygons), before);
   AVBClientSetInvalFunc(nullptr, nullptr);
   MeshDestroy(f.mesh);
-}
-
-// The bin buffers of every polygon, in polygon order.
-std::vector<float> AllSlices(Mesh *mesh, const std::vector<Polygon *> &polygons) {
-  MeshOT *ot = MeshVBValidate(mesh);
-  std::vector<float> out;
-  for (Polygon *p : polygons) {
-    std::vector<float> s = Slice(ot, p, MeshNumVrtInPol(p));
-    out.insert(out.end(), s.begin(), s.end());
-  }
-  return out;
 }
 
 TEST(BinBuffers, MovedPointsAreRewrittenInPlaceAsAFreshBuildWritesThem) {
@@ -232,6 +237,12 @@ TEST(BinBuffers, PointBuffersHoldTheVisiblePointsInOrder) {
       EXPECT_EQ(all[3 * k + c], (float)q[c]);
     k++;
   }
+  for (Vertex *v : f.points)
+    MeshMarkVertex(v, 0x8000);
+  MeshChangeEvent(f.mesh, MESH_CHG_POINTS);
+  EXPECT_EQ(MeshVBGetVrtAVB(f.points[0], MeshOTValidatePCount(f.mesh, nullptr), &index), nullptr)
+      << "no buffer when every point is hidden";
+  EXPECT_EQ(index, 0u);
   MeshDestroy(f.mesh);
 }
 
