@@ -28,8 +28,17 @@ class BufferCache : public SceneTest {
     ASSERT_EQ(PVMathStartup(), 1);
     MeshSetBinFunctions(&kTestBins);
     ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
-    // Mesh items are of type code 4.
+    // Mesh items are of type code 4; channel 38 is the evaluated mesh.
     int32_t type = DefineType("tt.cacheMesh", 4);
+    ASSERT_EQ(Catch([] {
+                for (int c = 0; c < 39; c++) {
+                  char name[8];
+                  snprintf(name, sizeof name, "c%d", c);
+                  ASSERT_TRUE(CinePackageAddChannel("tt.cacheMesh", CINE_CHANNEL(name, 0, "float"),
+                                                    CINE_CHANNEL_END));
+                }
+              }),
+              0);
     ASSERT_EQ(type, 4);
     Settle();
     for (CineItem *&i : items)
@@ -176,6 +185,24 @@ TEST_F(BufferCache, PurgingTheCurrentTimeDropsOnlyThatMesh) {
   EXPECT_EQ(MeshVBCachedAtTime(items[1], 1.0), 1);
   MeshVBCachePurge();
   EXPECT_EQ(MeshVBCachedAtTime(items[1], 1.0), 0);
+}
+
+// A change of an item's evaluated mesh (channel 38) drops that item's copies only.
+TEST_F(BufferCache, AChangeOfTheEvaluatedMeshDropsThatItemsCopies) {
+  Stored("cube", 0);
+  Stored("torus", 1);
+  ASSERT_EQ(CineItemLookupChannel(items[0], "c38"), 38);
+  ShadeCineEval(scene);
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  const struct {
+    int32_t channel, cached;  // the changed channel of item 0, its copies after
+  } rows[] = {{37, 1}, {38, 0}};
+  for (const auto &r : rows) {
+    ASSERT_EQ(InBlock([&] { CineActionSetValue(edit, items[0], r.channel, 0.5, 0.0, 0); }), 0);
+    ShadeCineEval(scene);  // the tracker hears the change
+    EXPECT_EQ(MeshVBCachedAtTime(items[0], 1.0), r.cached) << r.channel;
+    EXPECT_EQ(MeshVBCachedAtTime(items[1], 1.0), 1) << r.channel;
+  }
 }
 
 }  // namespace
