@@ -181,6 +181,13 @@ TEST(BinBuffers, AValidBuildIsKeptAndFreeingRebuilds) {
   EXPECT_EQ(gInvalidations, 2);
   EXPECT_EQ(MeshVBGLPolyCount(f.mesh), triangles);
   std::vector<float> before = AllSlices(f.mesh, f.polygons);
+  // Buffers are released on the main thread only: a worker's change leaves them.
+  MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
+  AVB buffer = MeshVBGetPolyAVB(f.polygons[0], ot, nullptr, nullptr, nullptr);
+  EngineThread([&] { MeshChangeEvent(f.mesh, MESH_CHG_POLYTYPE); }).join();
+  EXPECT_EQ(MeshVBGetPolyAVB(f.polygons[0], ot, nullptr, nullptr, nullptr), buffer);
+  ASSERT_NE(MeshVBValidate(f.mesh), nullptr);
+  EXPECT_EQ(gInvalidations, 2);
   MeshChangeEvent(f.mesh, MESH_CHG_POLYTYPE);
   ASSERT_NE(MeshVBValidate(f.mesh), nullptr);
   EXPECT_EQ(gInvalidations, 3) << "a change of the type settings builds again";
