@@ -371,9 +371,12 @@ int32_t MeshPurgeMetaData(Mesh *mesh) { return PVPurgeExcept(mesh, NULL); }
 ** MeshVBCacheMeshDelete: takes a mesh being destroyed; every item that
 ** recorded it as the mesh last stored in the buffer cache for it (its
 ** owner, or another item whose bins it was validated for) forgets it, so
-** that no item keeps the address of a destroyed mesh.
+** that no item keeps the address of a destroyed mesh.  The main-thread
+** query scratch and the hit-test cache let go of the mesh.
 */
 void MeshVBCacheMeshDelete(Mesh *mesh) {
+  PVPolyVrtsForget(mesh);
+  PVHitCacheForget(mesh);
   Xtra *slot = PVVBCacheItemSlot();
   if (!mesh || !slot || !PVVBCacheTakeRecorded(mesh))
     return;
@@ -657,6 +660,14 @@ void StopPolyTypes(void) {
   PolyTypeShutdown();
 }
 
+/* The main-thread query scratch (polygon tessellation, hit-test cache) is made
+** on first use; its stop frees it before the polygon types go. */
+void StepQueryScratch(void) {}
+void StopQueryScratch(void) {
+  PVHitCacheStop();
+  PVPolyVrtsStop();
+}
+
 /* Any change of the mesh list drops the scratch buffer of the per-polygon queries. */
 int gMeshesKey;
 void MeshesListener(void *, void *, uint32_t, uint64_t) { PVPolyVrtsDrop(); }
@@ -665,10 +676,9 @@ void StepBufferClients(void) {
   if (!GlobalPortAttach("meshes", &gMeshesKey, MeshesListener))
     CkptRecover(KXe_OUTOFMEMORY);
 }
-/* The clients still registered (the two defaults among them) and the scratch go. */
+/* The clients still registered (the two defaults among them) go. */
 void StopBufferClients(void) {
   GlobalPortDetach("meshes", &gMeshesKey);
-  PVPolyVrtsFree();
   PVVBClientsFree();
 }
 
@@ -692,6 +702,7 @@ const StepRow kSteps[] = {
     {StepSampleMeshes, StopSampleMeshes},
     {StepBufferCache, StopBufferCache},
     {StepPolyTypes, StopPolyTypes},
+    {StepQueryScratch, StopQueryScratch},
     {StepBufferClients, StopBufferClients},
     {StepSymmetry, NULL},
 };
