@@ -30,6 +30,7 @@
 #include <talmor/pvmath.h>
 #include <talmor/shade.h>
 
+#include "dbcapture.h"
 #include "faultinject.h"
 #include "meshfixture.h"
 #include "meshtest.h"
@@ -355,6 +356,24 @@ TEST(MeshBinDesc, CodesRoundTripUpToTheLastIndex) {
   char code[2];
   for (int bad : {-1, 16384, 32640})
     EXPECT_EQ(MeshBinDescEncode(bad, code), 0) << bad;
+}
+
+// The 16384th group of a scene still gets a code (its bytes 128, 128); the
+// 16385th is refused with a failed check and adds nothing to descriptors.
+TEST_F(MeshBins, TheGroupPastTheLastCodeIsRefused) {
+  for (int i = 0; i < MBIN_MAX_GROUPS - 1; i++)
+    Make(CineLookupType("mask"), render);
+  UseTree({{0, "", {}}, {0, "", {}}});  // two tagless masks: groups 16384 and 16385
+  DbCapture capture(1);
+  FixtureMesh f = BinnedCube();
+  EXPECT_EQ(MeshBinGroupIndex(groups[0]), MBIN_MAX_GROUPS - 1);
+  EXPECT_EQ(MeshBinGroupIndex(groups[1]), -1);
+  EXPECT_TRUE(capture.contains("too many shader-tree groups")) << capture.text();
+  std::map<std::vector<int>, int> want = {{{MBIN_MAX_GROUPS - 1}, (int)f.polygons.size()}};
+  EXPECT_EQ(Partition(f.mesh), want);
+  MeshBin *bin = MeshBinFromPol(item, f.polygons[0]);
+  ASSERT_NE(bin, nullptr);
+  EXPECT_STREQ(MeshBinDesc(bin), "\x80\x80");
 }
 
 TEST(MeshBinPick, ElementsAreWholeListEntries) {
