@@ -54,6 +54,26 @@ CineItem *MeshBinGetMatr(MeshBin *bin, int32_t useItem, CineEval *evaluation) {
   return w.found;
 }
 
+static int32_t RiggedVisit(void *data, CineItem *layer) {
+  if (!TLayerIsRigged(layer))
+    return 0;
+  *(int32_t *)data = 1;
+  return 1;
+}
+
+/*
+** MeshBinIsNodallyDriven: 1 when the bin's walk (masks excluding by item)
+** meets a rigged layer, the walk ending there; 0 otherwise and for a bin
+** whose cache has no root or is being freed.
+*/
+int32_t MeshBinIsNodallyDriven(MeshBin *bin, CineItem *item) {
+  if (!bin || bin->cache->freeing || !MBin_ResolveRoot(bin->cache))
+    return 0;
+  int32_t found = 0;
+  MeshBinEnumerateLayers(bin, item, RiggedVisit, &found);
+  return found;
+}
+
 typedef struct FlagCount {
   CineEval *eval;
   uint32_t flag;

@@ -29,6 +29,7 @@
 #include <talmor/mesh.h>
 #include <talmor/pvmath.h>
 #include <talmor/shade.h>
+#include <talmor/txtr.h>
 
 #include "dbcapture.h"
 #include "faultinject.h"
@@ -676,7 +677,8 @@ TEST_F(MeshBins, TheSelfShaderAppliesToEveryBinOfItsItem) {
 
 // Per-bin facts: the walk of the red bin runs the group's layers after the
 // root's, so its material is the group's layer (the group itself while it
-// is locked); the other bin's is the root's layer; a fur layer inside the group makes only the red bin furry.
+// is locked); the other bin's is the root's layer; a fur layer inside the group makes only the red bin furry,
+// and rigging the group's layer drives only the red bin nodally.
 TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   CineItem *rootMaterial = Make(LayerType(0x1000), render);
   UseTree({{kMatr, "red", {}}});
@@ -709,6 +711,12 @@ TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   EXPECT_EQ(MeshBinIsFurry(red, 0), 0);  // undetermined, not computed
   EXPECT_EQ(MeshBinIsFurry(red, 1), 1);
   EXPECT_EQ(MeshBinIsFurry(other, 1), 0);
+  // A layer that the nodal graph rigs drives the bins whose walk meets it.
+  EXPECT_EQ(MeshBinIsNodallyDriven(red, item), 0);
+  ASSERT_EQ(InBlock([&] { HyGraphAddLink(TextureLayerHyGraph(scene), fur, groupMaterial); }), 0);
+  ASSERT_EQ(TLayerIsRigged(groupMaterial), 1);
+  EXPECT_EQ(MeshBinIsNodallyDriven(red, item), 1);
+  EXPECT_EQ(MeshBinIsNodallyDriven(other, item), 0);
   // Nodal offsets: one record per (key, subkey), gone with its subkey.
   MeshBinNodalOffsets *a = nullptr, *b = nullptr;
   ASSERT_EQ(Catch([&] {

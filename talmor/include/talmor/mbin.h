@@ -348,7 +348,10 @@ TALMOR_API void MeshSmoothingEnable(int32_t on);
 ** item: masks exclude by the cache's item; enabled in evaluation when one
 ** is given), or null.  MeshBinIsFurry: 1 when an enabled fur layer runs in
 ** the bin (kept until invalidated; without compute an undetermined bin
-** answers 0).  MeshBinVertexFeaturesValidate: the bin's (null: every
+** answers 0).  MeshBinIsNodallyDriven: 1 when the bin's walk (masks
+** excluding by item) meets a layer that the nodal graph rigs
+** (TLayerIsRigged), else 0, also for a cache without root or being freed.
+** MeshBinVertexFeaturesValidate: the bin's (null: every
 ** bin's) count of layers reading vertex features, summed.
 ** MeshBinVertexFeaturesChanged: how many bins' counts changed.
 ** ShadersHaveSharedBin: 1 when some bin runs both shaders.
@@ -360,6 +363,7 @@ TALMOR_API void MeshSmoothingEnable(int32_t on);
 */
 TALMOR_API CineItem *MeshBinGetMatr(MeshBin *bin, int32_t useItem, CineEval *evaluation);
 TALMOR_API int32_t MeshBinIsFurry(MeshBin *bin, int32_t compute);
+TALMOR_API int32_t MeshBinIsNodallyDriven(MeshBin *bin, CineItem *item);
 TALMOR_API int32_t MeshBinVertexFeaturesValidate(MeshBin *bin);
 TALMOR_API int32_t MeshBinVertexFeaturesChanged(MeshBin *bin);
 TALMOR_API int32_t ShadersHaveSharedBin(CineItem *a, CineItem *b);
