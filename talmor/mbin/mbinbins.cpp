@@ -389,6 +389,7 @@ static MeshBin *LookupBin(MeshBinCache *cache, const char *const tags[3], uint32
     made = bin;
     Refill(bin, &st);
     MBin_HashAdd(cache, bin);
+    MBin_JoinGroup(bin);
     made = NULL;
     MBin_Announce(MBINe_CREATE, bin);
     DBLSprintf(3, "mbin", "MaskTree_LookupBin: creating bin %p = %s \n", (void *)bin, MeshBinSynthName(bin));

@@ -49,17 +49,20 @@ void MBin_HashRemove(MeshBinCache *cache, MeshBin *bin) {
 
 static void CollectBin(void *data, void *entry) { OrdAppend((Ord *)data, entry); }
 
-/* Appends the cache's bins to out, under the lock.  Raises. */
-void MBin_CollectBins(MeshBinCache *cache, Ord *out) {
+/* Appends the cache's bins that collect takes to out, under the lock.  Raises. */
+static void CollectWith(MeshBinCache *cache, HashEnumFunc collect, Ord *out) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
   MBin_Lock();
   CkptArm0(1, MBin_Unlock);
-  HashEnumerate(cache->bins, CollectBin, out);
+  HashEnumerate(cache->bins, collect, out);
   CkptEnd();
 }
+
+/* Appends the cache's bins to out, under the lock.  Raises. */
+void MBin_CollectBins(MeshBinCache *cache, Ord *out) { CollectWith(cache, CollectBin, out); }
 
 /*
 ** Announces event on "mbinPort" with the bin as data.  Ports deliver on one
@@ -259,6 +262,51 @@ void MBin_GroupBinsAdd(MeshBin *bin) {
 
 /* ---- Bins ------------------------------------------------------------------------------------- */
 
+static void CollectMember(void *data, void *entry) {
+  if (__atomic_load_n(&((MeshBin *)entry)->member, __ATOMIC_ACQUIRE))
+    OrdAppend((Ord *)data, entry);
+}
+
+/*
+** The 'MBIN' enumerator, run under the container's lock: the member bins of
+** the group's cache, listed under the unit's lock and handed on after it is
+** left (the container's callbacks may call back into this unit).  A bin
+** becomes a member only after the container took it, and stops being one
+** before the container lets it go, so each bin handed on is managed.
+** Raises 0x80000002.
+*/
+static void EnumBins(void *groupKey, XConItemFunc callback) {
+  MeshBinCache *cache = (MeshBinCache *)groupKey;
+  if (!cache->bins || !cache->group)
+    return;
+  Ord members;
+  OrdInit(&members);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, (void (*)(void *))OrdFree, &members);
+  CollectWith(cache, CollectMember, &members);
+  for (uint32_t i = 0; i < members.count; i++)
+    callback(cache->group, members.elements[i]);
+  CkptEnd();
+}
+
+/* Makes a new bin an item of its cache's container group.  Raises 0x80000002. */
+void MBin_JoinGroup(MeshBin *bin) {
+  if (!bin->cache->group)
+    return;
+  XConAddItem(bin->cache->group, bin);
+  __atomic_store_n(&bin->member, 1, __ATOMIC_RELEASE);
+}
+
+/* MeshBinAllocXtra, MeshBinAllocXtraF: see mbin.h. */
+Xtra *MeshBinAllocXtra(int32_t size) { return MeshBinAllocXtraF(size, NULL, NULL); }
+
+Xtra *MeshBinAllocXtraF(int32_t size, XtraFreeFunc freeFn, void *freeData) {
+  return XtraAlloc((int32_t)MBIN_XTRA_KEY, NULL, size, freeFn, freeData);
+}
+
 /*
 ** Destroys a bin: announced as MBINe_DESTROY, its clients' data freed, its
 ** layer table freed under the lock, its records released; the cache's memo
@@ -268,6 +316,10 @@ void MBin_DestroyBin(MeshBin *bin) {
   MeshBinCache *cache = bin->cache;
   Unqueue(bin);
   MBin_Announce(MBINe_DESTROY, bin);
+  if (__atomic_load_n(&bin->member, __ATOMIC_ACQUIRE)) {
+    __atomic_store_n(&bin->member, 0, __ATOMIC_RELEASE);
+    XConRemoveItem(cache->group, bin);
+  }
   MBin_FreeClients(bin);
   MBin_Lock();
   MBin_FreeTable(bin);
@@ -345,9 +397,12 @@ void MBin_FreeCache(MeshBinCache *cache) {
   cache->next = cache->prev = NULL;
   MBin_Unlock();
   DestroyAllBins(cache);
+  MBin_FreeMaskTree(cache);
+  if (cache->group)
+    XConRemoveGroup(cache->group, 1);
+  cache->group = NULL;
   if (cache->bins)
     HashDestroy(cache->bins);
-  MBin_FreeMaskTree(cache);
   OrdFree(&cache->binList);
   OrdFree(&cache->folders);
   if (cache->scanLock)
@@ -362,6 +417,8 @@ static MeshBinCache *InitCache(Mesh *mesh, CineItem *item) {
   MeshBinCache *volatile cache = (MeshBinCache *)StdAlloc(sizeof(MeshBinCache));
   memset(cache, 0, sizeof(MeshBinCache));
   if (CKPT_BEGIN()) {
+    if (cache->group)
+      XConRemoveGroup(cache->group, 0);
     if (cache->bins)
       HashDestroy(cache->bins);
     if (cache->scanLock)
@@ -377,6 +434,8 @@ static MeshBinCache *InitCache(Mesh *mesh, CineItem *item) {
   OrdInit(&cache->binList);
   cache->bins = HashCreate(BinHash);
   cache->scanLock = MTCreateLock();
+  if (cache->item && gMBin.con)
+    cache->group = XConAddGroup(gMBin.con, cache);
   MBin_ResolveRoot(cache);
   DBLSprintf(3, "mbin", "\nMeshBin_InitCache: mbc = %p,  mbc->mesh = %p, mbc->item = %s \n", (void *)cache,
              (void *)cache->mesh, cache->item ? CineItemUniqueName(cache->item) : "(none)");
@@ -905,6 +964,7 @@ static void StopAll(void) {
   if (gMBin.groupIndexSlot)
     XtraFree(gMBin.groupIndexSlot);
   gMBin.itemSlot = gMBin.groupBinsSlot = gMBin.groupIndexSlot = NULL;
+  gMBin.con = NULL; /* the extra-data unit tears the container down when it stops */
   if (gMBin.tracker)
     ChannelTrackerDestroy(gMBin.tracker);
   gMBin.tracker = NULL;
@@ -950,6 +1010,7 @@ int32_t MBinStartup(void) {
   gMBin.groupIndexSlot = CineItemAllocXtra(NULL, 0);
   gMBin.itemSlot = CineItemAllocXtraF(NULL, 0, FreeCacheSlot, NULL);
   gMBin.groupBinsSlot = CineItemAllocXtraF(NULL, 0, FreeGroupBins, NULL);
+  gMBin.con = XConCreateR((int32_t)MBIN_XTRA_KEY, EnumBins, NULL);
   gMBin.port = GlobalPortAcquire("mbinPort", NULL, NULL, NULL);
   GlobalPortAttach("meshes", &gMBin, MeshesListener);
   GlobalPortAttach("cinema-db", &gMBin, SceneListener);

@@ -11,6 +11,7 @@
 #ifndef TALMOR_MBIN_MBININT_H
 #define TALMOR_MBIN_MBININT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -65,6 +66,7 @@ struct MeshBinCache {
   CineItem *root;
   CineItem *selfShader;
   Hash *bins;
+  XConGroup *group; /* the bins' group in the 'MBIN' container (caches with an item) */
   Ord binList;
   Ord maskTree; /* top-level MaskTreeNode * */
   uint32_t nodeCount;
@@ -82,9 +84,15 @@ struct MeshBinCache {
   int32_t extrasValid; /* atomic loads and stores */
 };
 
+/*
+** A bin is an item of its cache's group in the 'MBIN' extra-data container,
+** which keeps the item's slot array in the record's third pointer-sized
+** field: xtra stays there (see the assertion below the record).
+*/
 struct MeshBin {
   MeshBin *hashNext;
   MeshBinCache *cache;
+  void **xtra; /* the 'MBIN' container's slot array; written by that unit only */
   void *tcData;
   int32_t tcFlag;
   MeshBinClient primary;
@@ -113,7 +121,9 @@ struct MeshBin {
   double furAmplitude;
   uint32_t displaced, furry;
   PMap *nodal; /* key item -> Ord of MeshBinNodalOffsets *, made on first use */
+  int32_t member; /* an item of its cache's container group */
 };
+static_assert(offsetof(MeshBin, xtra) == 2 * sizeof(void *), "the extra-data container owns the third field");
 
 /* The per-group record of bins whose descriptor holds the group's code. */
 typedef struct MeshBinGroupBins {
@@ -146,6 +156,7 @@ struct MBinGlobals {
   Ord bare;                       /* the bare-mesh caches (no item) */
   Xtra *groupIndexSlot = nullptr; /* group index + 1 per item */
   Xtra *groupBinsSlot = nullptr;  /* MeshBinGroupBins * per group */
+  XCon *con = nullptr;            /* 'MBIN': extra data of the bins, one group per cache */
   Port *port = nullptr;
   Cinema *scene = nullptr;
   CineAction *action = nullptr; /* the edit action listened to, of actionScene */
@@ -172,6 +183,7 @@ extern MBinGlobals gMBin;
 #define MBIN_FAIL(a, b) DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mbin", (int)__LINE__, (a), (b))
 
 /* mbincache.cpp */
+void MBin_JoinGroup(MeshBin *bin);
 void MBin_Lock(void);
 void MBin_Unlock(void);
 void MBin_HashAdd(MeshBinCache *cache, MeshBin *bin);

@@ -579,6 +579,51 @@ TEST_F(MeshBins, ADestroyedMeshLeavesEveryCacheThatUsedIt) {
   EXPECT_EQ(MeshNumBinsItem(g.mesh, item), 2);
 }
 
+// Extra data of bins: each bin of an item's cache holds its own value of a
+// slot; slots made after the bins (the container's arrays grow) leave the
+// earlier values in place; a bin's values are released when it goes, and a
+// bare-mesh cache's bins hold none.
+std::vector<int> gReleased;
+void Release(void *value, void *data) { gReleased.push_back(*(int *)value + (int)(intptr_t)data); }
+
+TEST_F(MeshBins, BinsHoldExtraDataUntilTheyGo) {
+  UseTree({{kMatr, "red", {}}});
+  FixtureMesh f = BinnedCube();
+  Ord *list = MeshBinListItem(f.mesh, item, 0);
+  ASSERT_EQ(list->count, 2u);
+  std::vector<MeshBin *> bins = {(MeshBin *)list->elements[0], (MeshBin *)list->elements[1]};
+  gReleased.clear();
+  Xtra *slot = nullptr;
+  std::vector<Xtra *> more(40, nullptr);
+  ASSERT_EQ(Catch([&] {
+              slot = MeshBinAllocXtraF(sizeof(int), Release, (void *)1000);
+              for (size_t i = 0; i < bins.size(); i++)
+                *(int *)XtraGetAlloc(slot, bins[i]) = (int)i + 1;
+              for (Xtra *&x : more)
+                x = MeshBinAllocXtra(0);
+            }),
+            0);
+  static int marker;
+  XtraSet(more.back(), bins[0], &marker);
+  for (size_t i = 0; i < bins.size(); i++) {
+    EXPECT_EQ(XtraItemIsManaged(bins[i]), 1);
+    EXPECT_EQ(*(int *)XtraFastGetDB(slot, bins[i]), (int)i + 1);
+    EXPECT_EQ(XtraFastGetDB(more.back(), bins[i]), i == 0 ? &marker : nullptr);
+  }
+  for (Xtra *x : more)
+    XtraFree(x);
+  MeshBin *preview = nullptr;
+  ASSERT_EQ(Catch([&] { preview = MeshBinOfPolygon(MeshBinFindCache(f.mesh, nullptr, 1), f.polygons[0]); }), 0);
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(XtraItemIsManaged(preview), 0);
+  EXPECT_EQ(gReleased.size(), 0u);
+  MeshBinRemoveCache(item);
+  std::sort(gReleased.begin(), gReleased.end());
+  EXPECT_EQ(gReleased, (std::vector<int>{1001, 1002}));
+  XtraFree(slot);
+  EXPECT_EQ(gReleased.size(), 2u) << "the destroyed bins' values are not released twice";
+}
+
 // Smoothing: the layer nearest the top wins; the disabled switch gives the
 // stored values and announces nothing.
 TEST_F(MeshBins, TheTopSmoothingOverrideWins) {

@@ -39,6 +39,7 @@
 #include <brevik/ord.h>
 #include <brevik/umath.h>
 #include <brevik/xcom.h>
+#include <brevik/xtra.h>
 
 #include "talmor/export.h"
 #include "talmor/item.h"
@@ -47,6 +48,9 @@ typedef struct MeshBin MeshBin;
 typedef struct MeshBinCache MeshBinCache;
 typedef struct Polygon Polygon;
 typedef struct Mesh Mesh;
+
+/* The key of the bins' extra-data container. */
+#define MBIN_XTRA_KEY 0x4D42494Eu
 
 /* Events on "mbinPort". */
 #define MBINe_CREATE  0
@@ -163,6 +167,20 @@ TALMOR_API void AutomaticShadeSetContext(int32_t on);
 */
 TALMOR_API MeshBinCache *MeshBinFindCache(Mesh *mesh, CineItem *item, int32_t create);
 TALMOR_API void MeshBinRemoveCache(CineItem *item);
+
+/*
+** MeshBinAllocXtra: a slot of extra data of every bin, size bytes a value
+** (0: values the caller sets), in the container MBIN_XTRA_KEY ('MBIN').
+** MeshBinAllocXtraF: the same with a free callback, called as
+** freeFn(value, freeData) on each value released.  The values are read and
+** written with the slot functions of brevik/xtra.h, the bin as the item;
+** each bin of a cache with an item holds them (a bare-mesh cache's bins
+** hold none), and a bin's values are released when it is destroyed.  Free
+** the slot with XtraFree.  Raises 0x80000002, or 0x80000017 before the
+** unit is started; null when no frame takes the failure.
+*/
+TALMOR_API Xtra *MeshBinAllocXtra(int32_t size);
+TALMOR_API Xtra *MeshBinAllocXtraF(int32_t size, XtraFreeFunc freeFn, void *freeData);
 
 /*
 ** MeshBinLookup: the bin of the item for the tags (an IKxTags object, may
