@@ -103,7 +103,29 @@ static void VMapNames(StateValue *v, void *stack) {
   XObjectRelease(vmap);
 }
 
-/* Records item with stack in the kind's list (once per item).  Raises. */
+static void AddValue(Collector *c, int32_t kind, CineItem *item, void *stack);
+
+/* A node of the nodal graph, recorded as kind when it is a texture layer that test admits. */
+typedef struct NodeRecord {
+  Collector *c;
+  int32_t kind;
+  int32_t (*test)(CineItem *layer, CineEval *eval);
+} NodeRecord;
+
+static int32_t AnyLayer(CineItem *, CineEval *) { return 1; }
+
+static void RecordNode(void *data, CineItem *node) {
+  NodeRecord *r = (NodeRecord *)data;
+  if (CineItemTestType(node, kTextureLayerType) && r->test(node, r->c->eval))
+    AddValue(r->c, r->kind, node, FilterOf(r->c->eval, node));
+}
+
+/*
+** Records item with stack in the kind's list (once per item), with the
+** nodal inputs its kind follows: the node layers that read vertex features
+** (kind 2) or need UV derivatives (kind 5), and the layers that drive a
+** material's displacement channels 52 and 82 (kind 1).  Raises.
+*/
 static void AddValue(Collector *c, int32_t kind, CineItem *item, void *stack) {
   Ord *list = &c->lists[kListOf[kind]];
   for (uint32_t i = 0; i < list->count; i++)
@@ -123,11 +145,19 @@ static void AddValue(Collector *c, int32_t kind, CineItem *item, void *stack) {
     v->held = XObjectAddRef((XObject)stack);
   DBLSprintf(3, "mbin", " -> MeshBin_AddStateValue(): item = %s, type = %d, stack = %p, filter = %p \n",
              CineItemUniqueName(item), (int)kind, stack, stack);
-  if (kind == kVerx)
+  if (kind == kVerx) {
     VMapNames(v, stack);
-  else if (kind == kDisp && CineItemTestType(item, MaterialItemType())) {
+    NodeRecord r = {c, kVerx, TLayerHasVertexFeature};
+    NShadeItemEnumerate(item, RecordNode, &r);
+  } else if (kind == kUVDeriv) {
+    NodeRecord r = {c, kUVDeriv, TLayerHasUVDerivatives};
+    NShadeItemEnumerate(item, RecordNode, &r);
+  } else if (kind == kDisp && CineItemTestType(item, MaterialItemType())) {
     v->value = (float)Float(c->eval, item, 52);
     v->valueSet = 1;
+    static const uint32_t displacement[] = {52, 82, 0xFFFFFFFFu};
+    NodeRecord r = {c, kDisp, AnyLayer};
+    NShadeItemEnumerateChan(item, RecordNode, &r, displacement);
   } else if (kind == kShading && CineItemTestType(item, DefaultShaderIType())) {
     v->value = (float)Int(c->eval, item, 24);
     v->valueSet = 1;

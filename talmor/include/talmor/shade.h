@@ -475,6 +475,24 @@ TALMOR_API const char *TLayerEffect(CineItem *layer);
 /* TLayerIsRigged: 1 when the layer, or its texture locator, is the target
 ** of a "shadeLoc" link (its values may then change per sample), else 0. */
 TALMOR_API int32_t TLayerIsRigged(CineItem *layer);
+
+/*
+** NShadeItemEnumerateChan: visitor(data, node) for every item that feeds
+** item: first the layers and texture locators that item's type tag
+** "nodalItemGraph" names (a graph name after an optional "-", forward
+** links instead of reverse ones, and "*", item groups expanded into their
+** member layers and locators, in either order); then, depth first, each
+** source of a "chanLinks" link into one of the listed channels (indices
+** ended by 0xFFFFFFFF; null: every channel), followed by what feeds it
+** through any of its channels.  A channel-link source is visited once;
+** a nodal-graph item may come more than once.  Raises what the visitor
+** raises, and 0x80000002.  NShadeItemEnumerate: the same over every
+** channel.
+*/
+typedef void (*NShadeItemVisitor)(void *data, CineItem *node);
+TALMOR_API void NShadeItemEnumerateChan(CineItem *item, NShadeItemVisitor visitor, void *data,
+                                        const uint32_t *channels);
+TALMOR_API void NShadeItemEnumerate(CineItem *item, NShadeItemVisitor visitor, void *data);
 /*
 ** TLayerEvaluationEffect: the effect the layer's evaluator is built for,
 ** from the stored texts: "layerMask" for a mask layer, "falloffValue" for
