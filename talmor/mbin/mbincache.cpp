@@ -874,15 +874,8 @@ static void ForgetSelfShaders(Ord *caches, void *) {
   }
 }
 
-/* The group's bins take the item as a mask item (once) or lose it, under the lock.  Raises. */
-static void SetGroupMaskItem(CineItem *group, CineItem *item, int32_t add) {
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  MBin_Lock();
-  CkptArm0(1, MBin_Unlock);
-  MeshBinGroupBins *r = GroupBins(group, 0);
+/* The bins the group applies to take the item as a mask item (once) or lose it.  Raises. */
+static void SetBinsMaskItem(MeshBinGroupBins *r, CineItem *item, int32_t add) {
   for (uint32_t i = 0; r && i < r->bins.count; i++) {
     Ord *items = &((MeshBin *)r->bins.elements[i])->maskItems;
     uint32_t at = 0;
@@ -893,13 +886,27 @@ static void SetGroupMaskItem(CineItem *group, CineItem *item, int32_t add) {
     else if (!add)
       OrdRemoveElt(items, item);
   }
+}
+
+/* The bins of the group and of its instances take the item or lose it, under the lock.  Raises. */
+static void SetGroupMaskItem(CineItem *group, CineItem *item, int32_t add) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MBin_Lock();
+  CkptArm0(1, MBin_Unlock);
+  SetBinsMaskItem(GroupBins(group, 0), item, add);
+  int32_t n = CineItemInstanceCount(group);
+  for (int32_t i = 0; i < n; i++)
+    SetBinsMaskItem(GroupBins(CineItemInstanceByIndex(group, i), 0), item, add);
   CkptEnd();
 }
 
 /*
 ** A link of the item graph.  A "group" item stands for its mask.  From a
-** shader-tree group to a mask-type item: every bin the group applies to
-** takes the target as a mask item (added or moved link) or loses it
+** shader-tree group to a mask-type item: every bin the group (or an
+** instance of it) applies to takes the target as a mask item (added or moved link) or loses it
 ** (link going), the layer tables go, the target's bins forget whether they
 ** displace and its scene re-bins.  Otherwise a link to a default shader
 ** makes every cache fetch its self shader again.

@@ -929,6 +929,16 @@ TEST_F(MeshBins, MaskLinksAddAndRemoveABinsMaskItems) {
     EXPECT_EQ(MeshBinNumObject(other), 0);
     EXPECT_EQ(Pass(f.mesh, red), r.count);
   }
+  // The mask group is an instance of another group: a link from that group
+  // reaches the bins its instance applies to.
+  CineItem *source = Make(CineLookupType("mask"), render);
+  ASSERT_EQ(InBlock([&] { CineItemSetSource(groups[0], source); }), 0);
+  ASSERT_EQ(CineItemInstanceCount(source), 1);
+  EXPECT_EQ(Pass(f.mesh, red), 2);
+  ASSERT_EQ(MeshBinNumObject(red), 1);  // the item the filter's mask names
+  ASSERT_EQ(InBlock([&] { MaskSetObject(source, locator); }), 0);
+  EXPECT_EQ(MeshBinNumObject(red), 2);
+  EXPECT_EQ(MeshBinNumObject(other), 0);
 }
 
 // A render item made here gets the five standard root folders (found again,
