@@ -17,6 +17,7 @@
 #include "mbin/mbinint.h"
 #include "talmor/eval.h"
 #include "talmor/imesh.h"
+#include "talmor/psys.h"
 #include "talmor/shade.h"
 #include "talmor/txtr.h"
 
@@ -234,6 +235,11 @@ static int32_t Admits(CineItem *maskItem, CineItem *item, int32_t depth) {
     return item && GroupAdmits(maskItem, item, depth);
   if (item == maskItem)
     return 1;
+  int32_t replicator = ReplicatorItemType(), generator = SurfGenLocIType();
+  if (item && replicator > 0 && CineItemTestType(item, replicator))
+    return ReplicatorSourceOK(maskItem, NULL) != 0;
+  if (item && generator > 0 && CineItemTestType(item, generator))
+    return SurfGenLocTestMask(item, maskItem) != 0;
   if (item && CineItemTestType(item, kInstanceType)) {
     CineItem *group = ObjectToMask(maskItem);
     if (group) {
@@ -244,7 +250,8 @@ static int32_t Admits(CineItem *maskItem, CineItem *item, int32_t depth) {
     }
     return IInstGetSource(item) == maskItem;
   }
-  return 0;
+  /* A reference item stands for the item the first scene reference makes for it. */
+  return item && CineItemReference(item) && MeshBinPrimaryRef(item) == maskItem;
 }
 
 /* MaskExcludes: see mbin.h. */

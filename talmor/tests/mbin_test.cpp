@@ -1000,6 +1000,13 @@ TEST_F(MeshBins, AReferenceItemBinsAsItsPrimaryReference) {
     MeshBinSetContext(r.item);
     EXPECT_EQ(MeshBinContext(), r.context);
   }
+  // A mask item admits a reference item whose primary reference it is.
+  const struct {
+    CineItem *mask, *item;
+    int32_t admits;
+  } masks[] = {{viaFirst, viaSecond, 1}, {viaSecond, viaFirst, 0}, {viaFirst, viaFirst, 1}, {shared, viaSecond, 0}};
+  for (const auto &m : masks)
+    EXPECT_EQ(ShadeMaskTestObject(m.mask, m.item), m.admits);
 }
 
 int32_t CountBin(void *data, MeshBin *) {
