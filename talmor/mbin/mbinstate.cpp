@@ -24,7 +24,7 @@ enum { kShading = 0, kDisp = 1, kVerx = 2, kLocators = 3, kFur = 4, kUVDeriv = 5
 /* The lists lie in this order in a state set. */
 static const int32_t kListOf[7] = {0, 2, 3, 5, 6, 4, 1}; /* kind -> list position */
 
-static const int32_t kTextureLayerType = 12;
+static const int32_t kTextureLayerType = 12, kShaderItemType = 34;
 
 typedef struct StateValue {
   CineItem *item;
@@ -467,12 +467,29 @@ static void LayerInScene(Ord *caches, void *data) {
     MBin_ForEachBin((MeshBinCache *)caches->elements[i], LayerOfBin, w->layer);
 }
 
-/* A changed channel of the shader tree (main thread). */
+static void HandleChange(CineItem *item, int32_t channel);
+
+static void FedUser(void *, CineItem *target, int32_t) { HandleChange(target, TLAYER_CHAN_FILTER); }
+
+/*
+** A changed channel of the shader tree (main thread).  A shader item of the
+** nodes folder changes the "filter" of every item its values reach.
+*/
 static void HandleChange(CineItem *item, int32_t channel) {
   if (MeshBinChangesHeld() || !item)
     return;
   if (gMBin.envChange)
     gMBin.envChange(item, channel);
+  CineItem *nodes = CineItemTestType(item, kShaderItemType) ? ShaderGetNodesFolder(CineItemContext(item)) : NULL;
+  if (nodes && TLayerRootFolder(item) == nodes) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(NULL);
+      return;
+    }
+    NShadeItemEnumerateRev(item, FedUser, NULL);
+    CkptEnd();
+    return;
+  }
   if (!CineItemTestType(item, kTextureLayerType))
     return;
   if (TLayerIsGroup(item) && channel >= 0 && channel <= 4) {

@@ -1,17 +1,19 @@
 /*
-** The node walk of the nodal shading graph: the items that feed an item's
+** The node walks of the nodal shading graph: the items that feed an item's
 ** channels through the scene's "chanLinks" graph, directly or through other
-** nodes, and the layers and texture locators its type's "nodalItemGraph"
-** names.
+** nodes, with the layers and texture locators its type's "nodalItemGraph"
+** names; and the other way, the channels downstream of an item where its
+** values reach a shading tree.
 **
-** Not yet complete: the nodal layer callbacks, the "$shaderNodes" modifier
-** and NShadeItemEnumerateRev are built by the nodal-shading unit; this file
-** holds the walk alone.
+** Not yet complete: the nodal layer callbacks and the "$shaderNodes"
+** modifier are built by the nodal-shading unit; this file holds the walks
+** alone.
 */
 #include <string.h>
 
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
+#include <brevik/heap.h>
 #include <brevik/hygraph.h>
 #include <brevik/ord.h>
 
@@ -132,7 +134,97 @@ void FreeWalk(void *p) {
   OrdFree(&w->held);
 }
 
+/* ---- Downstream users ---------------------------------------------------------------------------- */
+
+struct Users {
+  HyGraph *links;
+  CineItem *nodes; /* the scene's nodes folder */
+  Ord found;       /* CineChanKey * copies, in order */
+  Ord visited;     /* by address */
+};
+
+/* Where a link into target's item leads: the item that stands for it, or null to follow it through. */
+CineItem *StandIn(CineItem *target) {
+  CineItem *x = target;
+  if (Shade_IsLayer(x) && TLayerIsMaskLayer(x) && TLayerBaseLayer(x))
+    x = TLayerBaseLayer(x);
+  if (Shade_IsType(x, SHADE_T_RENDER) || Shade_IsType(x, SHADE_T_SCENE))
+    return x;
+  if (!Shade_IsLayer(x))
+    return ItemGetLocalShader(x);
+  return TLayerRootFolder(x);
+}
+
+/* Records the first link of item's channels that reaches a shading tree; links into nodes are followed.  Raises. */
+void FindUsers(Users *u, CineItem *item, int32_t depth) {
+  if (!item || OrdSearch(&u->visited, item, ByAddress) >= 0 || depth >= kMaxDepth)
+    return;
+  OrdInsert(&u->visited, item, ByAddress);
+  int32_t count = CineChannelCount(item);
+  for (int32_t c = 0; c < count; c++) {
+    CineChanKey key;
+    memset(&key, 0, sizeof key);
+    key.item = item;
+    key.channel = c;
+    int32_t n = HyGraphFwdCount(u->links, &key);
+    for (int32_t k = 0; k < n; k++) {
+      const CineChanKey *to = (const CineChanKey *)HyGraphFwdByIndex(u->links, &key, k);
+      if (!to || !to->item)
+        continue;
+      CineItem *x = StandIn(to->item);
+      if (x && x != u->nodes) {
+        CineChanKey *kept = (CineChanKey *)StdAlloc(sizeof *kept);
+        *kept = *to;
+        if (CKPT_BEGIN()) {
+          FreeHeap(kept, sizeof *kept);
+          CkptPropagate();
+          return;
+        }
+        OrdAppend(&u->found, kept);
+        CkptEnd();
+        return;
+      }
+      FindUsers(u, to->item, depth + 1);
+    }
+  }
+}
+
+void FreeUsers(void *p) {
+  Users *u = (Users *)p;
+  for (uint32_t i = 0; i < u->found.count; i++)
+    FreeHeap(u->found.elements[i], sizeof(CineChanKey));
+  OrdFree(&u->found);
+  OrdFree(&u->visited);
+}
+
 }  // namespace
+
+/* NShadeItemEnumerateRev: see shade.h. */
+int32_t NShadeItemEnumerateRev(CineItem *item, NShadeUserVisitor visitor, void *data) {
+  if (!item || !visitor)
+    return 0;
+  CinemaGraph *links = CinemaGraphLookup(CineItemContext(item), "chanLinks");
+  Users u;
+  memset(&u, 0, sizeof u);
+  u.links = links ? CinemaGraphHyGraph(links) : NULL;
+  if (!u.links)
+    return 0;
+  u.nodes = ShaderGetNodesFolder(CineItemContext(item));
+  OrdInit(&u.found);
+  OrdInit(&u.visited);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm1(1, FreeUsers, &u);
+  FindUsers(&u, item, 0);
+  for (uint32_t i = 0; i < u.found.count; i++) {
+    const CineChanKey *t = (const CineChanKey *)u.found.elements[i];
+    visitor(data, t->item, t->channel);
+  }
+  CkptEnd();
+  return 0;
+}
 
 /*
 ** NShadeItemEnumerateChan: see shade.h.  The walk's lists are freed by an

@@ -846,6 +846,40 @@ TEST_F(MeshBins, StateValidationAnnouncesWhatChanged) {
 
 // A group's "ptag" re-bins the scene (the next pass counts from 0 again); a
 // plain layer's channel of the same index does not (the counts add up).
+// A shader item of the nodes folder whose channel feeds a layer through
+// "chanLinks": changing it changes that layer, so only the bins the layer
+// applies to hear MBINe_LAYER.
+TEST_F(MeshBins, ANodeItemsChangeReachesTheLayersItFeeds) {
+  UseTree({{kMatr, "red", {}}});
+  CineItem *inner = Make(CineLookupType("constant"), groups[0]);
+  int32_t shaderType = CineLookupType("shader");
+  ASSERT_EQ(shaderType, 34);
+  CineItem *nodes = ShaderGetNodesFolder(scene);  // one of the render item's standard folders
+  ASSERT_NE(nodes, nullptr);
+  CineItem *node = Make(shaderType, nodes);
+  if (CineChannelCount(node) == 0)
+    ASSERT_EQ(InBlock([&] { CineItemAddChannel(node, CINE_CHANNEL("value", 0, "float"), CINE_CHANNEL_END); }), 0);
+  ASSERT_EQ(InBlock([&] {
+              CinemaGraph *g = CinemaGraphLookup(scene, "chanLinks");
+              HyGraph *links = CinemaGraphHyGraph(g ? g : CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS));
+              CineChanKey from = {node, 0, 0}, to = {inner, TLAYER_CHAN_OPACITY, 0};
+              HyGraphAddLink(links, &from, &to);
+            }),
+            0);
+  FixtureMesh f = BinnedCube();
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
+  MeshBin *other = MeshBinFromPol(item, f.polygons[1]);
+  ASSERT_TRUE(red && other && red != other);
+  MeshBinPreviewStateValidate(item, red);
+  MeshBinPreviewStateValidate(item, other);
+  PortRecorder port("mbinPort");
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, node, 0, 0.5, 0.0, 0); }), 0);
+  ShadeCineEval(scene);  // the tracker hears the change
+  EXPECT_EQ(port.CodesFor(red), (std::vector<uint32_t>{MBINe_LAYER}));
+  EXPECT_EQ(port.CodesFor(other), (std::vector<uint32_t>{}));
+}
+
 TEST_F(MeshBins, AGroupsMaskChannelsReBinTheScene) {
   UseTree({{kMatr, "red", {}}});
   CineItem *plain = Make(CineLookupType("constant"), render);

@@ -287,6 +287,57 @@ TEST_F(ShadeTree, TheNodeWalkFollowsChannelLinksAndTheNodalGraph) {
   EXPECT_EQ(all, (std::vector<CineItem *>{a, c})) << "c feeds a, which feeds c";
 }
 
+// Downstream users: links out of an item's channels are followed through
+// node layers of the nodes folder and through items outside any tree; the
+// first link of an item that reaches a tree (a layer under a folder, a mask
+// layer standing for its base layer, a light) is reported and ends that
+// item's links.
+TEST_F(ShadeTree, DownstreamUsersAreWhereValuesReachATree) {
+  int32_t light = DefineType("light", 5), plainType = DefineType("tt.plain");
+  ASSERT_EQ(Catch([] { CinePackageAddChannel("tt.plain", CINE_CHANNEL("value", 0, "float"), CINE_CHANNEL_END); }),
+            0);
+  Settle();
+  HyGraph *links = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              CinemaGraph *g = CinemaGraphLookup(scene, "chanLinks");
+              links = CinemaGraphHyGraph(g ? g : CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS));
+            }),
+            0);
+  CineItem *nodes = Make(TLayerFolderIType()), *tree = Make(TLayerFolderIType());
+  Tag(nodes, "nodes");
+  ASSERT_EQ(ShaderGetNodesFolder(scene), nodes);
+  CineItem *source = Make(LayerType(0x80)), *node = Make(LayerType(0x80), nodes);
+  CineItem *layer = Make(LayerType(0x80), tree), *base = Make(LayerType(0x80), tree);
+  CineItem *mask = Make(LayerType(0x80)), *late = Make(LayerType(0x80), tree);
+  CineItem *plain = Make(plainType), *lamp = Make(light);
+  ASSERT_EQ(CineChannelCount(plain), 1);
+  LinkLoc(base, mask);
+  ASSERT_EQ(TLayerBaseLayer(mask), base);
+  auto link = [&](CineItem *from, int32_t fc, CineItem *to, int32_t tc) {
+    CineChanKey x = {from, fc, 0}, y = {to, tc, 0};
+    ASSERT_EQ(InBlock([&] { HyGraphAddLink(links, &x, &y); }), 0);
+  };
+  link(source, 0, node, 1);  // into the nodes folder: followed
+  link(node, 2, layer, 3);
+  link(source, 1, plain, 0);  // outside any tree: followed
+  link(plain, 0, lamp, 2);
+  link(plain, 0, late, 1);  // after plain's first report
+  link(source, 2, mask, 1);  // stands for base: reported, source's links end
+  link(source, 3, late, 0);
+  std::vector<std::pair<CineItem *, int32_t>> seen;
+  EXPECT_EQ(Catch([&] {
+              EXPECT_EQ(NShadeItemEnumerateRev(
+                            source,
+                            [](void *data, CineItem *target, int32_t channel) {
+                              ((std::vector<std::pair<CineItem *, int32_t>> *)data)->push_back({target, channel});
+                            },
+                            &seen),
+                        0);
+            }),
+            0);
+  EXPECT_EQ(seen, (std::vector<std::pair<CineItem *, int32_t>>{{layer, 3}, {lamp, 2}, {mask, 1}}));
+}
+
 TEST_F(ShadeTree, ReplacementsTakeOverTheTreeLinks) {
   int32_t clipType = DefineType("mediaClip", 2);
   ASSERT_EQ(clipType, 2);

@@ -494,6 +494,18 @@ TALMOR_API void NShadeItemEnumerateChan(CineItem *item, NShadeItemVisitor visito
                                         const uint32_t *channels);
 TALMOR_API void NShadeItemEnumerate(CineItem *item, NShadeItemVisitor visitor, void *data);
 /*
+** NShadeItemEnumerateRev: visitor(data, target, channel) for the channels
+** downstream of item where its values reach a shading tree: depth first
+** over the "chanLinks" links out of item's channels, each item once, the
+** first link of an item whose target stands in a tree (a render or scene
+** item, a light or environment, or a layer, a mask layer standing for the
+** layer it masks, whose tree root is not the nodes folder) is recorded and
+** ends that item's links; any other target is followed through.  0.
+** Raises what the visitor raises, and 0x80000002.
+*/
+typedef void (*NShadeUserVisitor)(void *data, CineItem *target, int32_t channel);
+TALMOR_API int32_t NShadeItemEnumerateRev(CineItem *item, NShadeUserVisitor visitor, void *data);
+/*
 ** TLayerEvaluationEffect: the effect the layer's evaluator is built for,
 ** from the stored texts: "layerMask" for a mask layer, "falloffValue" for
 ** a falloff's layer, else the layer's own effect or its group's specific
