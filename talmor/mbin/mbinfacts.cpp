@@ -10,10 +10,12 @@
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/heap.h>
+#include <brevik/hygraph.h>
 
 #include "mbin/mbinint.h"
 #include "talmor/eval.h"
 #include "talmor/shade.h"
+#include "talmor/txtr.h"
 
 static const uint32_t kIgnored = 0x10000u, kMaterial = 0x1000u, kMaterial2 = 0x1000000u, kFur = 0x100000u;
 
@@ -170,6 +172,103 @@ int32_t ShadersHaveSharedBin(CineItem *a, CineItem *b) {
 int32_t MeshBinEnumerateRefItems(MeshBin *bin, MeshBinLayerVisitor visitor, void *data) {
   (void)bin, (void)visitor, (void)data;
   return 0;
+}
+
+/* ---- Materials of mask items ------------------------------------------------------------------- */
+
+static const int32_t kTextureLayerType = 12, kRenderType = 9, kSceneType = 48;
+
+typedef struct Collection {
+  Ord *out;
+  uint32_t first; /* out's count before the collection */
+  CineItem *item;
+  int32_t layers; /* layers FXEnumerateShaders visited */
+} Collection;
+
+/* Appends item to out once (among what this collection added).  Raises 0x80000002. */
+static void Keep(Collection *c, CineItem *item) {
+  if (!item)
+    return;
+  for (uint32_t i = c->first; i < c->out->count; i++)
+    if (c->out->elements[i] == item)
+      return;
+  OrdAppend(c->out, item);
+}
+
+static void KeepNode(void *data, CineItem *node) { Keep((Collection *)data, node); }
+
+/* Keeps the item and the nodal items that feed it (a group reference stands for its source).  Raises. */
+static void KeepWithNodes(Collection *c, CineItem *item, CineItem *fed) {
+  Keep(c, item);
+  NShadeItemEnumerate(fed, KeepNode, c);
+}
+
+static int32_t CollectLayer(void *data, CineItem *layer) {
+  Collection *c = (Collection *)data;
+  if (TLayerIsGroupRef(layer)) {
+    CineItem *source = CineItemSource(layer);
+    if (source)
+      KeepWithNodes(c, source, source);
+    KeepWithNodes(c, layer, source ? source : layer);
+  } else {
+    CineItem *parent = CineItemParent(layer);
+    if (parent && !CineItemTestType(parent, kRenderType))
+      KeepWithNodes(c, layer, layer);
+  }
+  return 0;
+}
+
+static int32_t CollectBinLayers(void *data, MeshBin *bin) {
+  Collection *c = (Collection *)data;
+  MeshBinEnumerateLayers(bin, c->item, CollectLayer, c);
+  return 0;
+}
+
+static int32_t CollectSceneLayer(void *data, CineItem *layer) {
+  ((Collection *)data)->layers++;
+  return CollectLayer(data, layer);
+}
+
+/* Appends what forward "shadeLoc" links reach from item, through texture layers.  Raises. */
+static void Reach(Collection *c, CineItem *item, int32_t depth) {
+  HyGraph *graph = depth < 64 ? TextureLayerHyGraph(CineItemContext(item)) : NULL;
+  int32_t n = graph ? HyGraphFwdCount(graph, item) : 0;
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *to = (CineItem *)HyGraphFwdByIndex(graph, item, i);
+    if (!to)
+      continue;
+    uint32_t before = c->out->count;
+    Keep(c, to);
+    if (c->out->count > before && CineItemTestType(to, kTextureLayerType))
+      Reach(c, to, depth + 1);
+  }
+}
+
+/* MeshBinCollectMaterials: see mbin.h. */
+int32_t MeshBinCollectMaterials(const Ord *items, Ord *out) {
+  if (!items || !out)
+    return 0;
+  Collection c = {out, out->count, NULL, 0};
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return -1;
+  }
+  for (uint32_t i = 0; i < items->count; i++) {
+    CineItem *item = (CineItem *)items->elements[i];
+    if (!item || !CineTypeIsMask(CineItemType(item)))
+      continue;
+    c.item = item;
+    MeshBinEnumerateItem(NULL, item, CollectBinLayers, &c, 0);
+    c.layers = 0;
+    FXEnumerateShaders(item, CollectSceneLayer, &c);
+    if (c.layers)
+      Keep(&c, CineItemByIndex(CineItemContext(item), kSceneType, 0));
+  }
+  uint32_t collected = out->count;
+  for (uint32_t i = c.first; i < collected; i++)
+    Reach(&c, (CineItem *)out->elements[i], 0);
+  CkptEnd();
+  return out->count > c.first ? 1 : 0;
 }
 
 /* ---- Nodal offsets ------------------------------------------------------------------------------ */

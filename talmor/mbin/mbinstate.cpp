@@ -221,7 +221,9 @@ static int32_t Collect(void *data, CineItem *item) {
     AddValue(c, kVerx, item, stack);
   if (TLayerHasUVDerivatives(item, c->eval))
     AddValue(c, kUVDeriv, item, stack);
-  if (c->viewport ? TLayerHasGLDisplacement(item) : TLayerHasDisplacement(item))
+  if (c->viewport ? TLayerHasGLDisplacement(item)
+                  : TLayerHasDisplacement(item) ||
+                        (TGroupHasDisplacement(CineItemParent(item)) && TLayerIsGroupMask(item)))
     AddValue(c, kDisp, item, stack);
   if (TLayerHasFur(item))
     AddValue(c, kFur, item, stack);

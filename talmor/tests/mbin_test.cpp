@@ -975,6 +975,56 @@ TEST_F(MeshBins, MaskLinksAddAndRemoveABinsMaskItems) {
   EXPECT_EQ(MeshBinNumObject(other), 0);
 }
 
+// The layers under the scene item for a mask object (groups masking
+// another object skipped whole), and the materials of a mask item: the
+// layers its bins run below the render item, those layers, the scene item,
+// then what their links reach.
+TEST_F(MeshBins, MaterialsOfAMaskItemComeFromItsBinsAndTheSceneItem) {
+  CineTypeAddTag(meshItemType, "isMaskItem", ".");
+  UseTree({{kMatr, "red", {}}});
+  CineItem *rootLayer = Make(CineLookupType("constant"), render);
+  CineItem *inner = Make(CineLookupType("constant"), groups[0]);
+  int32_t sceneType = CineLookupType("scene") > 0 ? CineLookupType("scene") : DefineType("scene", 48);
+  ASSERT_EQ(sceneType, 48);
+  CineItem *top = CineItemByIndex(scene, 48, 0) ? CineItemByIndex(scene, 48, 0) : Make(48);
+  CineItem *s1 = Make(CineLookupType("constant"), top), *gA = Make(CineLookupType("mask"), top);
+  CineItem *s2 = Make(CineLookupType("constant"), gA), *gB = Make(CineLookupType("mask"), top);
+  CineItem *s3 = Make(CineLookupType("constant"), gB), *loc = Make(DefineType("txtrLocator", 8));
+  CineItem *other = Make(MaskItemType());
+  ASSERT_EQ(InBlock([&] {
+              MaskSetObject(gA, item);
+              MaskSetObject(gB, other);
+            }),
+            0);
+  LinkLoc(s2, loc);
+  FixtureMesh f = BinnedCube();
+  std::vector<CineItem *> seen;
+  auto visit = [](void *data, CineItem *layer) {
+    static_cast<std::vector<CineItem *> *>(data)->push_back(layer);
+    return 0;
+  };
+  EXPECT_EQ(FXEnumerateShaders(item, visit, &seen), 3);
+  EXPECT_EQ(seen, (std::vector<CineItem *>{s1, gA, s2}));
+  seen.clear();
+  EXPECT_EQ(FXEnumerateShaders(nullptr, visit, &seen), 5);
+  EXPECT_EQ(seen, (std::vector<CineItem *>{s1, gA, s2, gB, s3}));
+
+  Ord items = {nullptr, 0, 0}, out = {nullptr, 0, 0};
+  OrdAppend(&items, render);  // not a mask type: ignored
+  OrdAppend(&items, item);
+  EXPECT_EQ(MeshBinCollectMaterials(&items, &out), 1);
+  std::vector<CineItem *> got;
+  for (uint32_t i = 0; i < out.count; i++)
+    got.push_back((CineItem *)out.elements[i]);
+  EXPECT_EQ(got, (std::vector<CineItem *>{inner, s1, gA, s2, top, item, loc})) << "the root layer sits under render";
+  (void)rootLayer;
+  OrdFree(&out);
+  OrdFree(&items);
+  OrdAppend(&items, render);
+  EXPECT_EQ(MeshBinCollectMaterials(&items, &out), 0);
+  OrdFree(&items);
+}
+
 // A render item made here gets the five standard root folders (found again,
 // not made twice, for a second one); removing one of two render items keeps
 // them, removing the only one destroys them.

@@ -153,11 +153,13 @@ TEST_F(ShadeTree, MaskObjectsAndLayerLinks) {
   CineItem *group = Make(ShaderGroupItemType()), *a = Make(clipType), *b = Make(clipType);
   ASSERT_EQ(InBlock([&] { MaskSetObject(group, a); }), 0);
   EXPECT_EQ(ObjectToMask(a), group);
+  EXPECT_EQ(MaskObject(group), a);
   ASSERT_EQ(InBlock([&] { MaskSetObject(group, b); }), 0);  // replaces the first
   EXPECT_EQ(ObjectToMask(a), nullptr);
   EXPECT_EQ(ObjectToMask(b), group);
   ASSERT_EQ(InBlock([&] { MaskSetObject(group, nullptr); }), 0);
   EXPECT_EQ(ObjectToMask(b), nullptr);
+  EXPECT_EQ(MaskObject(group), nullptr);
 
   // The "texture" interface of a layer: clip edits, projection without a locator, the effect.
   CineItem *layer = Make(LayerType(0x80));
@@ -181,6 +183,9 @@ TEST_F(ShadeTree, MaskObjectsAndLayerLinks) {
   EXPECT_EQ(t->ProjectionType(impl, 0.0), 0);
   EXPECT_EQ(InBlock([&] { EXPECT_EQ(t->SetEffect(impl, "bump"), 0); }), 0);
   EXPECT_STREQ(t->Effect(impl), "bump");
+  EXPECT_EQ(TLayerIsGroupMask(layer), 0);
+  EXPECT_EQ(InBlock([&] { EXPECT_EQ(t->SetEffect(impl, "groupMask"), 0); }), 0);
+  EXPECT_EQ(TLayerIsGroupMask(layer), 1);
   XObjectRelease(clipA);
   XObjectRelease(clipB);
   XObjectRelease(impl);

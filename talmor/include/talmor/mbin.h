@@ -331,6 +331,14 @@ TALMOR_API int32_t MeshBinHasMaskItem(MeshBin *bin, CineItem *group);
 TALMOR_API int32_t TextureLayerTestBinItem(CineItem *layer, MeshBin *bin, CineItem *item);
 TALMOR_API int32_t RenderOutputTestBinItem(CineItem *output, MeshBin *bin, CineItem *item);
 TALMOR_API void TxtrEnumerateMeshBin(CineItem *layer, MeshBinVisitor visitor, void *data);
+/*
+** FXEnumerateShaders: visitor(data, layer) for every texture layer under
+** the scene item of the object's scene (the current scene for a null
+** object), depth first; with an object, a group whose mask object is
+** another item (or none) is skipped with its contents.  The number of
+** layers visited.  Raises what the visitor raises.
+*/
+TALMOR_API int32_t FXEnumerateShaders(CineItem *object, MeshBinLayerVisitor visitor, void *data);
 
 /* ---- State validation, smoothing ---------------------------------------------------------------- */
 
@@ -386,6 +394,17 @@ TALMOR_API int32_t MeshBinVertexFeaturesValidate(MeshBin *bin);
 TALMOR_API int32_t MeshBinVertexFeaturesChanged(MeshBin *bin);
 TALMOR_API int32_t ShadersHaveSharedBin(CineItem *a, CineItem *b);
 TALMOR_API int32_t MeshBinEnumerateRefItems(MeshBin *bin, MeshBinLayerVisitor visitor, void *data);
+/*
+** MeshBinCollectMaterials: for each mask-type item of items, the layers its
+** bins run (a group reference as its source group and itself, another
+** layer only with a parent that is not a render item) and the layers
+** FXEnumerateShaders visits for it (then the scene item too), each with
+** the nodal items that feed it; then every item reached from those by
+** forward "shadeLoc" links, through texture layers.  out gets the
+** collected items, then the reached ones, each once.  1 when something was
+** collected, 0 when nothing was, -1 on a failure (out keeps what it got).
+*/
+TALMOR_API int32_t MeshBinCollectMaterials(const Ord *items, Ord *out);
 TALMOR_API MeshBinNodalOffsets *MeshBinGetNodalOffsets(MeshBin *bin, CineItem *key, void *subkey);
 
 /* ---- Viewport clients -------------------------------------------------------------------------- */

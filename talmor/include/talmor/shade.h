@@ -457,6 +457,8 @@ TALMOR_API int32_t TLayerIsGroupRef(CineItem *item);
 TALMOR_API void MaskSetObject(CineItem *group, CineItem *object);
 /* The first "mask" group that links to the item, or null. */
 TALMOR_API CineItem *ObjectToMask(CineItem *item);
+/* The target of the group's first forward "shadeLoc" link (the item it masks), or null. */
+TALMOR_API CineItem *MaskObject(CineItem *group);
 /* 'MATR' for "Material" and "", 'PART' for "Part", 'PICK' for "Selection Set", else 0. */
 TALMOR_API uint32_t PTagTypeToID(const char *name);
 
@@ -525,6 +527,8 @@ TALMOR_API int32_t TLayerIsFolder(CineItem *item);
 /* The layer a mask layer masks (its first reverse "shadeLoc" link when a layer). */
 TALMOR_API CineItem *TLayerBaseLayer(CineItem *layer);
 TALMOR_API int32_t TLayerIsMaskLayer(CineItem *layer);
+/* 1 when the layer's stored effect is "groupMask". */
+TALMOR_API int32_t TLayerIsGroupMask(CineItem *layer);
 /* TLayerIsLocked: 1 for a texture layer whose lock tag ('LOCK') is
 ** "locked" (not yet complete: no other lock is known).  TLayerIsPresetItem:
 ** 1 for a layer made from a preset (not yet complete: 0 for every item,
@@ -775,6 +779,8 @@ TALMOR_API void TLayerRestoreLinks(CineItem *layer, CineItem *model, int32_t sha
 ** issue).
 */
 TALMOR_API int32_t TLayerHasDisplacement(CineItem *layer);
+/* 1 for a shader group with a direct texture-layer child that displaces (TLayerHasDisplacement). */
+TALMOR_API int32_t TGroupHasDisplacement(CineItem *group);
 TALMOR_API int32_t TLayerHasFur(CineItem *layer);
 TALMOR_API int32_t TLayerHasGLDisplacement(CineItem *layer);
 TALMOR_API int32_t TLayerHasUVDerivatives(CineItem *layer, CineEval *eval);
