@@ -19,7 +19,7 @@
 #include "talmor/pvmath.h"
 #include "talmor/shade.h"
 
-MBinGlobals gMBin;
+ShadeContextState gMBin;
 
 static const int32_t kRenderType = 9, kInstanceType = 7, kMeshType = 4, kGroupType = 1;
 
@@ -413,7 +413,7 @@ void MBin_FreeCache(MeshBinCache *cache) {
 static void FreeCacheSlot(void *value, void *) { MBin_FreeCache((MeshBinCache *)value); }
 
 /* Makes and lists a cache of (mesh, item).  Raises; a failure frees what was made. */
-static MeshBinCache *InitCache(Mesh *mesh, CineItem *item) {
+static MeshBinCache *MeshBin_InitCache(Mesh *mesh, CineItem *item) {
   MeshBinCache *volatile cache = (MeshBinCache *)StdAlloc(sizeof(MeshBinCache));
   memset(cache, 0, sizeof(MeshBinCache));
   if (CKPT_BEGIN()) {
@@ -501,7 +501,7 @@ MeshBinCache *MeshBinFindCache(Mesh *mesh, CineItem *item, int32_t create) {
     Mesh *automatic = IMeshAutoMesh(item);
     mesh = automatic ? MeshInstRoot(automatic) : NULL;
   }
-  cache = InitCache(mesh, item);
+  cache = MeshBin_InitCache(mesh, item);
   if (item) {
     XtraSet(gMBin.itemSlot, item, cache);
   } else if (CKPT_BEGIN()) {

@@ -148,7 +148,7 @@ typedef struct BinningState {
 #define MBIN_TAG_PART 0x50415254u
 #define MBIN_TAG_PICK 0x5049434Bu
 
-struct MBinGlobals {
+struct ShadeContextState {
   std::atomic<int32_t> starts{0};
   MTLock lock = nullptr;
   MeshBinCache *caches = nullptr; /* head of the global list */
@@ -177,7 +177,7 @@ struct MBinGlobals {
   ChannelTracker *tracker = nullptr; /* on the current scene */
   Ord queued;  /* announcements of binning workers, for the main thread */
 };
-extern MBinGlobals gMBin;
+extern ShadeContextState gMBin;
 
 /* Prints the failed-check line of the unit (the operation goes on). */
 #define MBIN_FAIL(a, b) DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mbin", (int)__LINE__, (a), (b))
