@@ -165,13 +165,24 @@ int32_t ShadersHaveSharedBin(CineItem *a, CineItem *b) {
 }
 
 /*
-** MeshBinEnumerateRefItems: for a reference item, the items each scene
-** reference makes stand for it.  Not yet complete: scene references map
-** no items yet, so the visitor is not called (0).
+** MeshBinEnumerateRefItems: when the cache's item is a reference item, the
+** item each scene reference between its scene and the referenced item's
+** makes stand for the referenced item, in reference order; the last
+** visitor result (0 when none ran).
 */
 int32_t MeshBinEnumerateRefItems(MeshBin *bin, MeshBinLayerVisitor visitor, void *data) {
-  (void)bin, (void)visitor, (void)data;
-  return 0;
+  CineItem *item = bin && visitor ? bin->cache->item : NULL;
+  CineItem *referenced = item ? CineItemReference(item) : NULL;
+  if (!referenced)
+    return 0;
+  Cinema *scene = CineItemContext(item), *sub = CineItemContext(referenced);
+  int32_t n = CineXRefCount(scene, sub), result = 0;
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *stand = CineXRefReferenceItem(CineXRefByIndex(scene, sub, i), referenced);
+    if (stand)
+      result = visitor(data, stand);
+  }
+  return result;
 }
 
 /* ---- Materials of mask items ------------------------------------------------------------------- */

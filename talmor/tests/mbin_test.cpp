@@ -1091,6 +1091,17 @@ TEST_F(MeshBins, AReferenceItemBinsAsItsPrimaryReference) {
   } masks[] = {{viaFirst, viaSecond, 1}, {viaSecond, viaFirst, 0}, {viaFirst, viaFirst, 1}, {shared, viaSecond, 0}};
   for (const auto &m : masks)
     EXPECT_EQ(ShadeMaskTestObject(m.mask, m.item), m.admits);
+  // A bin of a reference item lists what each scene reference makes of the referenced item.
+  MeshBin *bin = MeshBinLookup(viaSecond, nullptr);
+  ASSERT_NE(bin, nullptr);
+  std::vector<CineItem *> refs;
+  auto collect = [](void *data, CineItem *ref) {
+    static_cast<std::vector<CineItem *> *>(data)->push_back(ref);
+    return 7;
+  };
+  EXPECT_EQ(MeshBinEnumerateRefItems(bin, collect, &refs), 7);
+  EXPECT_EQ(refs, (std::vector<CineItem *>{viaFirst, viaSecond}));
+  MeshBinRemoveCache(viaSecond);
 }
 
 int32_t CountBin(void *data, MeshBin *) {
