@@ -566,21 +566,26 @@ CineEval *MBinCine_EvalLookup(Cinema *scene) {
   if (!scene)
     return NULL;
   CineEval *volatile eval = NULL;
-  for (uint32_t i = 0; i + 1 < gMBin.evals.count; i += 2)
-    if (gMBin.evals.elements[i] == scene)
-      eval = (CineEval *)gMBin.evals.elements[i + 1];
+  for (uint32_t i = 0; i < gMBin.evals.count; i++)
+    if (((MBinSceneEval *)gMBin.evals.elements[i])->scene == scene)
+      eval = ((MBinSceneEval *)gMBin.evals.elements[i])->eval;
   if (!eval) {
     eval = CineEvalCreate(scene);
     if (!eval)
       return NULL;
+    MBinSceneEval *volatile record = NULL;
     if (CKPT_BEGIN()) {
+      if (record)
+        FreeHeap(record, sizeof(MBinSceneEval));
       CineEvalDestroy(eval);
       CkptPropagate();
       return NULL;
     }
     CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
-    OrdAppend(&gMBin.evals, scene);
-    OrdAppend(&gMBin.evals, eval);
+    record = (MBinSceneEval *)StdAlloc(sizeof(MBinSceneEval));
+    record->scene = scene;
+    record->eval = eval;
+    OrdAppend(&gMBin.evals, record);
     CkptEnd();
   }
   CineEvalSetTime(eval, gMBin.time);
@@ -592,15 +597,15 @@ CineEval *MBinCine_EvalLookup(Cinema *scene) {
 
 /* Destroys the scene's context of this unit. */
 static void DropEval(Cinema *scene) {
-  for (uint32_t i = 0; i + 1 < gMBin.evals.count; i += 2) {
-    if (gMBin.evals.elements[i] != scene)
+  for (uint32_t i = 0; i < gMBin.evals.count; i++) {
+    MBinSceneEval *record = (MBinSceneEval *)gMBin.evals.elements[i];
+    if (record->scene != scene)
       continue;
-    CineEval *eval = (CineEval *)gMBin.evals.elements[i + 1];
-    if (gMBin.eval == eval)
+    if (gMBin.eval == record->eval)
       gMBin.eval = NULL;
-    CineEvalDestroy(eval);
-    OrdRemove(&gMBin.evals, NULL, (int)i + 1);
+    CineEvalDestroy(record->eval);
     OrdRemove(&gMBin.evals, NULL, (int)i);
+    FreeHeap(record, sizeof *record);
     return;
   }
 }
@@ -975,8 +980,8 @@ static void StopAll(void) {
   if (gMBin.tracker)
     ChannelTrackerDestroy(gMBin.tracker);
   gMBin.tracker = NULL;
-  while (gMBin.evals.count >= 2)
-    DropEval((Cinema *)gMBin.evals.elements[0]);
+  while (gMBin.evals.count)
+    DropEval(((MBinSceneEval *)gMBin.evals.elements[0])->scene);
   OrdFree(&gMBin.evals);
   if (gMBin.lock) {
     MBin_DrainRetired();

@@ -131,6 +131,12 @@ typedef struct MeshBinGroupBins {
   Ord bins;
 } MeshBinGroupBins;
 
+/* The evaluation context this unit evaluates a scene with. */
+typedef struct MBinSceneEval {
+  Cinema *scene;
+  CineEval *eval;
+} MBinSceneEval;
+
 /* The scratch of one lookup. */
 typedef struct BinningState {
   CineItem *item;
@@ -173,7 +179,7 @@ struct ShadeContextState {
   MBinGLClipInvalidate clipInvalidate = nullptr;
   std::atomic<int32_t> walks{0};
   Ord retired; /* MeshBinLayerTable * */
-  Ord evals;   /* (scene, eval) pairs: Cinema *, CineEval * */
+  Ord evals;   /* MBinSceneEval *, one per scene */
   ChannelTracker *tracker = nullptr; /* on the current scene */
   Ord queued;  /* announcements of binning workers, for the main thread */
 };
