@@ -17,7 +17,9 @@
 ** and the build's generation: a later build never meets a context whose
 ** sub-shader another build made, and the context holds its own reference to
 ** the sub-shader, so a context that outlives its build never points at a
-** freed shader.
+** freed shader.  Each build data lists the groups it gave a context and
+** frees those contexts when its shader goes (a texture context's purge
+** releases the shaders, so their group contexts go with them).
 **
 ** A shader asked for with a shade effect ends in one effect layer, an
 ** "sfilt.fxShade" evaluator showing that effect; otherwise a mesh bin's
@@ -46,6 +48,7 @@
 
 struct ShaderBuildData {
   Ord subShaders;        /* one reference each */
+  Ord groups;            /* group evaluators holding a context of this build, one reference each */
   XObject vtype;         /* "sample": the packets of every applicable layer */
   MeshBin *bin;
   uint32_t type;
@@ -94,6 +97,12 @@ static void FreeBuildData(void *p) {
     return;
   if (d->nodalFlag)
     GlobalPortDetach("nshadePort", d);
+  for (uint32_t i = 0; i < d->groups.count; i++) {
+    XObject group = (XObject)OrdAt(&d->groups, (int)i);
+    TextureGroupDropContexts(group, d->generation);
+    XObjectRelease(group);
+  }
+  OrdFree(&d->groups);
   for (uint32_t i = 0; i < d->subShaders.count; i++)
     XObjectRelease((XObject)OrdAt(&d->subShaders, (int)i));
   OrdFree(&d->subShaders);
@@ -113,6 +122,7 @@ static XObject NewShader(CineEval *eval, NodalEvaluator *nodal, MeshBin *bin, ui
   memset(d, 0, sizeof *d);
   CkptArm1(0, FreeBuildData, d);
   OrdInit(&d->subShaders);
+  OrdInit(&d->groups);
   d->eval = eval, d->bin = bin, d->type = type, d->nodal = nodal;
   d->item = item, d->options = options, d->generation = generation;
   d->vtype = VTypeAllocate("sample");
@@ -238,10 +248,13 @@ static const LShaderLayerFuncs kTreeLayerFuncs = {FreeRecord, L_Evaluate, L_Prep
 
 /* ---- Tests and look-ups ---------------------------------------------------------------------------- */
 
-static int32_t FilterKeeps(const ShaderBuildData *d, CineItem *layer) {
+/* The options' layer filter's answer for the layer, 1 without a filter. */
+static int32_t FilterVerdict(const ShaderBuildData *d, CineItem *layer) {
   const TableauShaderOptions *o = d->options;
-  return !o || !o->layerFilter || o->layerFilter(o->filterData, layer);
+  return !o || !o->layerFilter ? 1 : o->layerFilter(o->filterData, layer);
 }
+
+static int32_t FilterKeeps(const ShaderBuildData *d, CineItem *layer) { return FilterVerdict(d, layer) != 0; }
 
 static CineItem *EvalItem(XObject eval) {
   CineItem *item = NULL;
@@ -288,13 +301,6 @@ static EvalStack *InnerStack(XObject mask) {
   if (MaskM(mask)->Stack && MaskM(mask)->Stack(mask, &inner) < 0)
     inner = NULL;
   return inner;
-}
-
-static int32_t ChannelIntByName(CineEval *eval, CineItem *item, const char *name) {
-  if (!eval || !item)
-    return 0;
-  int32_t channel = CineItemLookupChannel(item, name);
-  return channel >= 0 ? CineEvalChannelInt(eval, item, channel) : 0;
 }
 
 /* Calls visit for every filter of the stack from its bottom source up to
@@ -528,6 +534,15 @@ static void PlainRecord(ShaderBuildData *d, TreeLayerData *r, XObject eval, Cine
   }
 }
 
+/* Lists the group among those holding a context of the build.  Raises. */
+static void RememberGroup(ShaderBuildData *d, XObject group) {
+  for (uint32_t i = 0; i < d->groups.count; i++)
+    if (OrdAt(&d->groups, (int)i) == group)
+      return;
+  OrdAppend(&d->groups, group);
+  XObjectAddRef(group);
+}
+
 static void FreeHeld(void *p) {
   TreeLayerData **held = (TreeLayerData **)p;
   FreeRecord(*held);
@@ -556,7 +571,15 @@ static void AddFilterBody(ShaderBuildData *d, XObject shader, EvalStack *filter,
     PlainRecord(d, r, eval, layerItem, opacity, mode);
   } else {
     int32_t on = Params(eval, &opacity, &mode);
-    if (!on || !GroupMaskApplies(d, layerItem, mask) || !FilterKeeps(d, layerItem) || depth >= 64)
+    if (!on || !GroupMaskApplies(d, layerItem, mask) || depth >= 64)
+      return;
+    /* Only the unit's own group evaluator keeps a verdict and per-bin contexts. */
+    const char *kind = XObjectType(eval);
+    int32_t own = kind && strcmp(kind, "sfilt.txtrGroup") == 0;
+    int32_t verdict = FilterVerdict(d, layerItem); /* 2: the group's mask value is 0 */
+    if (own)
+      TextureGroupSetVerdict(eval, verdict);
+    if (!verdict)
       return;
     XObject gtype = VTypeAllocate("sample");
     if (!gtype)
@@ -565,11 +588,11 @@ static void AddFilterBody(ShaderBuildData *d, XObject shader, EvalStack *filter,
     VTypeAddPacket(gtype, "sample.mask", VTYPE_READ | VTYPE_WRITE);
     VTypeAddPacket(gtype, "shaderType", VTYPE_READ);
     EvalStack *inner = InnerStack(mask);
-    int32_t subMask = MaskM(mask)->SubMask ? MaskM(mask)->SubMask(mask) : 0;
-    CineItem *parent = layerItem ? CineItemParent(layerItem) : NULL;
-    int32_t parentSubMask = TLayerIsGroup(parent) ? ChannelIntByName(d->eval, parent, "submask") : 0;
-    int32_t surfType = MaskM(mask)->SurfaceType ? MaskM(mask)->SurfaceType(mask) : 0;
-    int32_t addLayer = ChannelIntByName(d->eval, layerItem, "addLayer");
+    const TextureMaskMethods *m = MaskM(mask);
+    int32_t subMask = m->SubMask ? m->SubMask(mask) : 0;
+    int32_t parentSubMask = m->ParentSubMask ? m->ParentSubMask(mask) : 0;
+    int32_t surfType = m->SurfaceType ? m->SurfaceType(mask) : 0;
+    int32_t addLayer = m->AddLayer ? m->AddLayer(mask) : 0;
     ScanStack(d, inner, gtype, depth + 1);
     if (VTypeCount(gtype) == 0)
       return;
@@ -579,9 +602,8 @@ static void AddFilterBody(ShaderBuildData *d, XObject shader, EvalStack *filter,
       return;
     CkptArm1(1, ReleaseArm, sub);
     TextureGroupSetBuildContext(d->nodal ? NodalEvaluatorObject(d->nodal) : NULL, d->generation, d->item);
-    /* Only the unit's own group evaluator keeps per-bin contexts. */
-    const char *kind = XObjectType(eval);
-    if (kind && strcmp(kind, "sfilt.txtrGroup") == 0) {
+    if (own) {
+      RememberGroup(d, eval); /* first: a context made below is always dropped again */
       KxResult code = TextureGroupSetShader(eval, d->bin, (int32_t)d->type, sub);
       if (KX_FAILED(code))
         CkptRecover(code);
@@ -778,23 +800,6 @@ static void AddMaterialStatics(XObject shader, ShaderBuildData *d, const char *i
   }
 }
 
-/* The item's own shader layer: its first "shadeLoc" link, else its nearest
-** ancestor's; none for renders, lights, cameras, environments and layers. */
-static CineItem *LocalShaderLayer(CineItem *item) {
-  static const int32_t kNone[] = {SHADE_T_RENDER, SHADE_T_LIGHT, SHADE_T_CAMERA, SHADE_T_ENVIRONMENT};
-  for (int32_t code : kNone)
-    if (Shade_IsType(item, code))
-      return NULL;
-  if (Shade_IsLayer(item))
-    return NULL;
-  HyGraph *graph = Shade_LocGraph(item);
-  int32_t guard = 0;
-  for (CineItem *at = item; graph && at && guard < 100000; at = CineItemParent(at), guard++)
-    if (HyGraphFwdCount(graph, at) > 0)
-      return (CineItem *)HyGraphFwdByIndex(graph, at, 0);
-  return NULL;
-}
-
 /* ---- Effect and default-shader layers ---------------------------------------------------------------- */
 
 static void ReleaseRecordArm(void *p) { FreeRecord(p); }
@@ -886,7 +891,7 @@ XObject TableauShaderCreate2(CineEval *eval, NodalEvaluator *nodal, EvalStack *s
 
   EvalStack *itemStack = NULL;
   if (eval && shaded) {
-    CineItem *local = LocalShaderLayer(shaded);
+    CineItem *local = ItemGetSelfShader(shaded, 0);
     if (local)
       itemStack = (EvalStack *)TextureLayerItemStack(eval, local);
     if (itemStack)
@@ -995,6 +1000,34 @@ void *TextureLayerItemStack(CineEval *eval, CineItem *item) {
   EvalStackAddFilter(stack, XObjectAddRef(filter));
   CkptEnd();
   return stack;
+}
+
+/* ---- Channel reads ------------------------------------------------------------------------------------------- */
+
+/* ShaderEvalGetFloat: see shade.h. */
+double ShaderEvalGetFloat(CineEval *eval, CineItem *item, int32_t channel) {
+  if (!eval || !item)
+    return 0.0;
+  return CineChannelIsSampleDriven(item, channel) ? CineEvalRawChannel(eval, item, channel)
+                                                  : CineEvalChannel(eval, item, channel);
+}
+
+/* ShaderEvalGetInt: see shade.h. */
+int32_t ShaderEvalGetInt(CineEval *eval, CineItem *item, int32_t channel) {
+  if (!eval || !item)
+    return 0;
+  return CineChannelIsSampleDriven(item, channel) ? CineEvalRawChannelInt(eval, item, channel)
+                                                  : CineEvalChannelInt(eval, item, channel);
+}
+
+/* ShaderEvalReadVal: see shade.h. */
+void *ShaderEvalReadVal(CineEval *eval, CineItem *item, int32_t channel) {
+  if (!eval || !item)
+    return NULL;
+  if (!CineChannelIsSampleDriven(item, channel))
+    return CineEvalChannelVal(eval, item, channel);
+  CineAction *action = CineEvalAction(eval);
+  return action ? CineActionValueCust(action, item, channel) : NULL;
 }
 
 /* ---- Layer accessors ----------------------------------------------------------------------------------------- */

@@ -36,7 +36,9 @@
 
 typedef struct GroupRec GroupRec;
 
-typedef struct GroupCtx {
+/* A group's context of one key (bin, shaded item, surface kind, nodal
+** evaluator, build word): the group's packets and its inner shader there. */
+typedef struct GroupBinEntry {
   MeshBin *bin;
   CineItem *item;
   int32_t kind;
@@ -45,11 +47,13 @@ typedef struct GroupCtx {
   XObject vtype;  /* "sample" with the group's packets (owned) */
   XObject shader; /* the inner layered shader (owned), null until the builder sets it */
   GroupRec *group;
-} GroupCtx;
+} GroupBinEntry;
 
+/* One bound entry: the slices a Bind made of a context's inner shader. */
 typedef struct GroupEntry {
   XObject maskSlice, shadeSlice; /* owned, may be null */
-  GroupCtx *ctx;                 /* atomic: null once the context is removed */
+  GroupBinEntry *ctx;            /* atomic: null once the context is removed */
+  uint32_t word;                 /* the build word of its context */
 } GroupEntry;
 
 struct GroupRec {
@@ -91,7 +95,7 @@ static GroupRec *GroupOf(XObject self) { return self ? (GroupRec *)XObjectCastTr
 
 /* ---- Lifetime -------------------------------------------------------------------------------------- */
 
-static void FreeCtx(GroupCtx *c) {
+static void FreeCtx(GroupBinEntry *c) {
   XObjectRelease(c->vtype);
   XObjectRelease(c->shader);
   FreeHeap(c, sizeof *c);
@@ -117,12 +121,12 @@ static void FreeGroup(GroupRec *g) {
   XObjectRelease(g->groupType);
   XObjectRelease(g->maskType);
   for (uint32_t i = 0; i < g->contexts.count; i++)
-    FreeCtx((GroupCtx *)OrdAt(&g->contexts, (int)i));
+    FreeCtx((GroupBinEntry *)OrdAt(&g->contexts, (int)i));
   OrdFree(&g->contexts);
   for (uint32_t i = 0; i < g->retired.count; i++) {
     void *p = OrdAt(&g->retired, (int)i);
     if (((uintptr_t)p & 1u) == 0) {
-      FreeCtx((GroupCtx *)p);
+      FreeCtx((GroupBinEntry *)p);
     } else {
       RetiredArray *a = (RetiredArray *)((uintptr_t)p & ~(uintptr_t)1u);
       FreeHeap(a->entries, sizeof *a->entries * (size_t)a->capacity);
@@ -152,15 +156,15 @@ static void FreeGroupArm(void *data) { FreeGroup((GroupRec *)data); }
 
 /* ---- Contexts ------------------------------------------------------------------------------------- */
 
-static int32_t SameKey(const GroupCtx *c, MeshBin *bin, CineItem *item, int32_t kind, XObject nodal,
+static int32_t SameKey(const GroupBinEntry *c, MeshBin *bin, CineItem *item, int32_t kind, XObject nodal,
                        uint32_t word) {
   return c->bin == bin && c->item == item && c->kind == kind && c->nodal == nodal && c->word == word;
 }
 
 /* The context of the key; the caller holds the shade lock. */
-static GroupCtx *FindCtx(GroupRec *g, MeshBin *bin, int32_t kind) {
+static GroupBinEntry *FindCtx(GroupRec *g, MeshBin *bin, int32_t kind) {
   for (uint32_t i = 0; i < g->contexts.count; i++) {
-    GroupCtx *c = (GroupCtx *)OrdAt(&g->contexts, (int)i);
+    GroupBinEntry *c = (GroupBinEntry *)OrdAt(&g->contexts, (int)i);
     if (SameKey(c, bin, tBuild.item, kind, tBuild.nodal, tBuild.word))
       return c;
   }
@@ -168,13 +172,13 @@ static GroupCtx *FindCtx(GroupRec *g, MeshBin *bin, int32_t kind) {
 }
 
 /* Adds made unless a context of its key is there; the context kept.  Raises. */
-static GroupCtx *InsertCtx(GroupRec *g, GroupCtx *made, MeshBin *bin, int32_t kind) {
+static GroupBinEntry *InsertCtx(GroupRec *g, GroupBinEntry *made, MeshBin *bin, int32_t kind) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
   Shade_LockArmed();
-  GroupCtx *c = FindCtx(g, bin, kind);
+  GroupBinEntry *c = FindCtx(g, bin, kind);
   if (!c) {
     OrdAppend(&g->contexts, made); /* the last step that may raise */
     c = made;
@@ -184,20 +188,20 @@ static GroupCtx *InsertCtx(GroupRec *g, GroupCtx *made, MeshBin *bin, int32_t ki
 }
 
 /* The context of the key, made when missing.  Raises. */
-static GroupCtx *FindOrMakeCtx(GroupRec *g, MeshBin *bin, int32_t kind) {
+static GroupBinEntry *FindOrMakeCtx(GroupRec *g, MeshBin *bin, int32_t kind) {
   MTEnterCS(gShade.lock);
-  GroupCtx *c = FindCtx(g, bin, kind);
+  GroupBinEntry *c = FindCtx(g, bin, kind);
   MTLeaveCS(gShade.lock);
   if (c)
     return c;
-  GroupCtx *volatile made = NULL;
+  GroupBinEntry *volatile made = NULL;
   if (CKPT_BEGIN()) {
     if (made)
       FreeCtx(made);
     CkptPropagate();
     return NULL;
   }
-  made = (GroupCtx *)StdAlloc(sizeof(GroupCtx));
+  made = (GroupBinEntry *)StdAlloc(sizeof(GroupBinEntry));
   made->bin = bin, made->item = tBuild.item, made->kind = kind;
   made->nodal = tBuild.nodal, made->word = tBuild.word, made->group = g;
   made->vtype = VTypeAllocate("sample");
@@ -243,11 +247,11 @@ static int32_t AppendEntry(GroupRec *g, GroupEntry *e) {
 /* Removes every context that matches; the caller holds the shade lock. */
 static void RemoveCtxs(GroupRec *g, MeshBin *bin, XObject nodal) {
   for (uint32_t i = 0; i < g->contexts.count;) {
-    GroupCtx *c = (GroupCtx *)OrdAt(&g->contexts, (int)i);
+    GroupBinEntry *c = (GroupBinEntry *)OrdAt(&g->contexts, (int)i);
     if ((bin && c->bin == bin) || (nodal && c->nodal == nodal)) {
       for (int32_t k = 0; k < g->count; k++)
         if (__atomic_load_n(&g->entries[k]->ctx, __ATOMIC_ACQUIRE) == c)
-          __atomic_store_n(&g->entries[k]->ctx, (GroupCtx *)NULL, __ATOMIC_RELEASE);
+          __atomic_store_n(&g->entries[k]->ctx, (GroupBinEntry *)NULL, __ATOMIC_RELEASE);
       OrdAppend(&g->retired, c); /* workers may still read it: freed with the evaluator */
       OrdRemove(&g->contexts, NULL, (int)i);
     } else {
@@ -285,7 +289,7 @@ KxResult TextureGroupSetShader(XObject group, MeshBin *bin, int32_t kind, XObjec
     return KXe_BADARG;
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  GroupCtx *c = FindOrMakeCtx(g, bin, kind);
+  GroupBinEntry *c = FindOrMakeCtx(g, bin, kind);
   MTEnterCS(gShade.lock);
   XObject old = c->shader;
   c->shader = XObjectAddRef(shader);
@@ -293,6 +297,55 @@ KxResult TextureGroupSetShader(XObject group, MeshBin *bin, int32_t kind, XObjec
   XObjectRelease(old);
   CkptEnd();
   return 0;
+}
+
+/* Takes one thing of the build word out of the group under the shade lock
+** (an entry's slices, else a live or removed context) and frees it after
+** leaving the lock: 0 when nothing of the word is left. */
+static int32_t DropOne(GroupRec *g, uint32_t word) {
+  XObject slices[2] = {NULL, NULL};
+  GroupBinEntry *gone = NULL;
+  int32_t found = 0;
+  MTEnterCS(gShade.lock);
+  for (int32_t k = 0; k < g->count && !found; k++) {
+    GroupEntry *e = g->entries[k];
+    if (e->word != word || (!e->maskSlice && !e->shadeSlice && !__atomic_load_n(&e->ctx, __ATOMIC_ACQUIRE)))
+      continue;
+    __atomic_store_n(&e->ctx, (GroupBinEntry *)NULL, __ATOMIC_RELEASE);
+    slices[0] = e->maskSlice, slices[1] = e->shadeSlice;
+    e->maskSlice = e->shadeSlice = NULL;
+    found = 1;
+  }
+  for (uint32_t i = 0; i < g->contexts.count && !found; i++) {
+    GroupBinEntry *c = (GroupBinEntry *)OrdAt(&g->contexts, (int)i);
+    if (c->word == word) {
+      OrdRemove(&g->contexts, NULL, (int)i);
+      gone = c, found = 1;
+    }
+  }
+  for (uint32_t i = 0; i < g->retired.count && !found; i++) {
+    void *p = OrdAt(&g->retired, (int)i);
+    if (((uintptr_t)p & 1u) == 0 && ((GroupBinEntry *)p)->word == word) {
+      OrdRemove(&g->retired, NULL, (int)i);
+      gone = (GroupBinEntry *)p, found = 1;
+    }
+  }
+  MTLeaveCS(gShade.lock);
+  XObjectRelease(slices[0]);
+  XObjectRelease(slices[1]);
+  if (gone)
+    FreeCtx(gone);
+  return found;
+}
+
+/* TextureGroupDropContexts: see shade.h. */
+void TextureGroupDropContexts(XObject group, uint32_t word) {
+  const char *kind = group ? XObjectType(group) : NULL;
+  GroupRec *g = kind && strcmp(kind, "sfilt.txtrGroup") == 0 ? GroupOf(group) : NULL;
+  if (!g)
+    return;
+  while (DropOne(g, word)) {
+  }
 }
 
 /* TextureGroupSetVerdict: see shade.h. */
@@ -331,7 +384,7 @@ static int32_t G_Bind(XObject self, XObject passType, const char *context, MeshB
     CkptSuckCode(NULL);
     return -1;
   }
-  GroupCtx *c = FindOrMakeCtx(g, bin, kind);
+  GroupBinEntry *c = FindOrMakeCtx(g, bin, kind);
   int32_t index;
   if (!c->shader) {
     index = __atomic_load_n(&g->count, __ATOMIC_ACQUIRE) - 1;
@@ -340,6 +393,7 @@ static int32_t G_Bind(XObject self, XObject passType, const char *context, MeshB
     e->maskSlice = Slice(c->shader, g->maskType, context);
     e->shadeSlice = Slice(c->shader, passType, context);
     e->ctx = c;
+    e->word = c->word;
     index = AppendEntry(g, e);
   }
   CkptEnd();
@@ -354,7 +408,7 @@ static void G_RequestFeatures(XObject self, XObject shaderType, XObject request,
     CkptSuckCode(NULL);
     return;
   }
-  GroupCtx *c = FindOrMakeCtx(g, bin, kind);
+  GroupBinEntry *c = FindOrMakeCtx(g, bin, kind);
   if (c->shader)
     TBX_CALL(TBXSHADER, TbxShader, c->shader, SetupLayers)(c->shader, shaderType, request);
   CkptEnd();
@@ -396,7 +450,7 @@ static void G_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
   if (!SurfacePasses(g, vector))
     return;
   GroupEntry *e = __atomic_load_n(&g->entries, __ATOMIC_ACQUIRE)[pass];
-  GroupCtx *c = __atomic_load_n(&e->ctx, __ATOMIC_ACQUIRE);
+  GroupBinEntry *c = __atomic_load_n(&e->ctx, __ATOMIC_ACQUIRE);
   if (!c) {
     if (gShade.log)
       LogMessageSimple(gShade.log, GROUP_LOG_ERROR,
@@ -548,8 +602,17 @@ static int32_t GM_SubMask(XObject self) {
   GroupRec *g = GroupOf(self);
   return g ? g->subMask : 0;
 }
-static TextureMaskMethods gGroupMaskMethods = {NULL,        NULL,           NULL,     GM_TagType, GM_Tag,
-                                               GM_MaskItem, GM_SurfaceType, GM_Stack, GM_SubMask};
+static int32_t GM_ParentSubMask(XObject self) {
+  GroupRec *g = GroupOf(self);
+  return g ? g->parentSubMask : 0;
+}
+static int32_t GM_AddLayer(XObject self) {
+  GroupRec *g = GroupOf(self);
+  return g ? g->addLayer : 0;
+}
+static TextureMaskMethods gGroupMaskMethods = {NULL,       NULL,           NULL,     GM_TagType,
+                                               GM_Tag,     GM_MaskItem,    GM_SurfaceType, GM_Stack,
+                                               GM_SubMask, GM_ParentSubMask, GM_AddLayer};
 
 static int32_t GV_Count(XObject self) {
   (void)self;

@@ -418,17 +418,32 @@ static void RelookupRelease(void *data) {
   c->relookup.count = 0;
 }
 
+/* One entry of the re-look-up queue.  Raises (nothing kept). */
+static void AppendRelookup(TxCon *c, TableauElt *element, CineItem *item, MeshBin *bin, int32_t type) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  Relookup *r = (Relookup *)StdAlloc(sizeof *r);
+  CkptArm2PS(0, FreeHeap, r, sizeof *r);
+  r->element = element, r->item = item, r->bin = bin, r->type = type;
+  OrdAppend(&c->relookup, r);
+  CkptEnd();
+}
+
+/* Queues the elements of the item and kind whose shader is the bin's, each
+** shader released from the cache, and one update that looks them up again.
+** A failure empties the queue (the elements keep their shaders).  Raises. */
 static void QueueRelookup(TxCon *c, Tableau *t, CineItem *item, MeshBin *bin, int32_t kind, int32_t type) {
   int32_t queued = 0;
+  CkptArm1(0, RelookupRelease, c);
   for (int32_t i = 0; i < TableauEltCount(t, kind); i++) {
     TableauElt *e = TableauEltByIndex(t, kind, i);
     XObject shader = TableauEltShader(e);
     if (TableauEltItem(e) != item || !shader || SurfaceShaderToMeshBin(shader) != bin)
       continue;
+    AppendRelookup(c, e, item, bin, type);
     TxConReleaseShader(c, shader);
-    Relookup *r = (Relookup *)StdAlloc(sizeof *r);
-    r->element = e, r->item = item, r->bin = bin, r->type = type;
-    OrdAppend(&c->relookup, r);
     queued = 1;
   }
   if (queued)

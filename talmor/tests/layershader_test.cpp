@@ -18,10 +18,12 @@
 #include <brevik/cache.h>
 #include <brevik/db.h>
 #include <brevik/exotype.h>
+#include <brevik/port.h>
 #include <talmor/mbin.h>
 #include <talmor/mesh.h>
 #include <talmor/pvmath.h>
 #include <talmor/shade.h>
+#include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 
 #include "faultinject.h"
@@ -33,7 +35,15 @@
 
 namespace {
 
-::testing::Environment *const gEnv = AddStartedEnvironment(StartTableauProgram, StopTableauProgram, true);
+// The shade unit stays started for the program, so that its registrations
+// (layer types, the layer modifiers) are made once: each test's start and
+// stop only count.
+int32_t StartProgram() { return StartTableauProgram() && ShadeStartup() == 1; }
+void StopProgram() {
+  ShadeShutdown();
+  StopTableauProgram();
+}
+::testing::Environment *const gEnv = AddStartedEnvironment(StartProgram, StopProgram, true);
 
 // One stand-in evaluator: a plain layer, or a group (mask) with its members.
 struct Filter {
@@ -43,7 +53,7 @@ struct Filter {
   double opacity = 1.0;
   int32_t mode = 0;
   int32_t opaque = 0;
-  int32_t subMask = 0;
+  int32_t subMask = 0, parentSubMask = 0, surfType = 0, addLayer = 0;
   std::vector<std::pair<const char *, uint32_t>> packets;  // what it reads (2) and writes (1)
   EvalStack *inner = nullptr;
   int32_t evaluations = 0;
@@ -81,7 +91,9 @@ KxResult Stack(XObject self, EvalStack **out) {
   return 0;
 }
 int32_t SubMask(XObject self) { return Of(self)->subMask; }
-int32_t SurfaceType(XObject) { return 0; }
+int32_t ParentSubMask(XObject self) { return Of(self)->parentSubMask; }
+int32_t SurfaceType(XObject self) { return Of(self)->surfType; }
+int32_t AddLayer(XObject self) { return Of(self)->addLayer; }
 
 XCOMMethod gFilterMethods[7] = {nullptr, nullptr, nullptr, (XCOMMethod)Kind, (XCOMMethod)Compare,
                                 (XCOMMethod)Update, (XCOMMethod)Ident};
@@ -94,7 +106,8 @@ TextureEvalMethods gEvalMethods = [] {
   m.GetItem = GetItem;
   return m;
 }();
-TextureMaskMethods gMaskMethods = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, SurfaceType, Stack, SubMask};
+TextureMaskMethods gMaskMethods = {nullptr,     nullptr, nullptr, nullptr,       nullptr, nullptr,
+                                   SurfaceType, Stack,   SubMask, ParentSubMask, AddLayer};
 
 void DefineFilters() {
   if (XCOMObjectDefined("tst.lsLayer"))
@@ -116,8 +129,9 @@ void *NewShaderStack(CineItem *, int32_t) {
 }
 
 // One layer of a fixture tree.  name: the layer's item, made from its
-// first letter's type ('P' a type with flag 0x100, 'G' a group); packets
-// as "w:name" or "r:name"; children for groups.
+// first letter's type ('P' a type with flag 0x100, 'G' or 'H' a group);
+// packets as "w:name" or "r:name"; children, "submask", "surfType" and
+// "addLayer" for groups.
 struct Spec {
   Spec(std::string n, std::vector<std::string> p = {}, double op = 1.0, int32_t m = 0, int32_t e = 1,
        int32_t o = 0, int32_t sm = 0, std::vector<Spec> ch = {})
@@ -131,6 +145,7 @@ struct Spec {
   int32_t opaque = 0;
   int32_t subMask = 0;
   std::vector<Spec> children;
+  int32_t surfType = 0, addLayer = 0;
 };
 
 std::vector<std::string> gLines;
@@ -156,6 +171,8 @@ class LayerShader : public ShadeSceneTest {
       XObjectRelease(f);
     for (EvalStack *s : stacks)
       EvalStackRelease(s);
+    for (CineEval *e : evals)
+      CineEvalDestroy(e);
     ShadeSceneTest::TearDown();
   }
   EvalStack *NewStack() {
@@ -164,23 +181,25 @@ class LayerShader : public ShadeSceneTest {
     stacks.push_back(s);
     return s;
   }
-  // Pushes the specs onto stack bottom first; items made under parent.
-  void Push(EvalStack *stack, const std::vector<Spec> &specs, CineItem *parent) {
+  // Pushes the specs onto stack bottom first; items made under parent, a
+  // group whose "submask" is parentSubMask.
+  void Push(EvalStack *stack, const std::vector<Spec> &specs, CineItem *parent, int32_t parentSubMask = 0) {
     for (const Spec &s : specs) {
       auto f = std::make_unique<Filter>();
-      const bool group = s.name[0] == 'G';
+      const bool group = s.name[0] == 'G' || s.name[0] == 'H';
       const int32_t type = group ? CineLookupType("mask") : LayerType(s.name[0] == 'P' ? 0x100u : 0u);
       f->item = Make(type, parent);
       ASSERT_TRUE(f->item);
       ASSERT_EQ(InBlock([&] { CineItemSetName(f->item, s.name.c_str()); }), 0);
       f->mask = group;
       f->enable = s.enable, f->opacity = s.opacity, f->mode = s.mode, f->opaque = s.opaque;
-      f->subMask = s.subMask;
+      f->subMask = s.subMask, f->surfType = s.surfType, f->addLayer = s.addLayer;
+      f->parentSubMask = parentSubMask;
       for (const std::string &p : s.packets)
         f->packets.push_back({StrKeep(p.substr(2)), p[0] == 'w' ? VTYPE_WRITE : VTYPE_READ});
       if (group) {
         f->inner = NewStack();
-        Push(f->inner, s.children, f->item);
+        Push(f->inner, s.children, f->item, s.subMask);
       }
       names[s.name] = CineItemUniqueName(f->item);
       XObject o = nullptr;
@@ -232,7 +251,27 @@ class LayerShader : public ShadeSceneTest {
     return out;
   }
 
+  // The evaluator of a new real group of two real layers at half opacity
+  // (one layer holding its sub-shader) in a new evaluation of the scene
+  // (*eval, destroyed at tear-down); the group item into *item.
+  XObject RealGroup(CineEval **eval, CineItem **item = nullptr) {
+    CineItem *group = Make(CineLookupType("mask"));
+    if (item)
+      *item = group;
+    for (int i = 0; i < 2; i++)
+      SetEffect(Make(CineLookupType("constant"), group), "diffAmount");
+    SetEffect(group, "diffAmount");
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    EXPECT_EQ(InBlock([&] { CineActionSetValue(setup, group, TLAYER_CHAN_OPACITY, 0.5, 0.0, 0); }), 0);
+    *eval = CineEvalCreate(scene);
+    evals.push_back(*eval);
+    CineEvalSetAction(*eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    EXPECT_EQ(CinemaEvaluate(*eval), 0);
+    return (XObject)CineEvalChannelVal(*eval, group, TLAYER_CHAN_FILTER);
+  }
+
   std::vector<std::unique_ptr<Filter>> owned;
+  std::vector<CineEval *> evals;
   std::vector<std::unique_ptr<std::string>> kept;
   std::vector<XObject> filters;
   std::vector<EvalStack *> stacks;
@@ -241,11 +280,13 @@ class LayerShader : public ShadeSceneTest {
 };
 
 // A tree, then its tree layers from the highest priority down (priorities
-// 0, -1, ... in that order) with their active state.
+// 0, -1, ... in that order) with their active state, and those of the
+// sub-shader of its first group layer.
 struct TreeCase {
   const char *what;
   std::vector<Spec> tree;
   std::vector<std::string> layers;
+  std::vector<std::string> inner = {};
 };
 
 TEST_F(LayerShader, TreesGiveTheLayersInStackOrderWithTheirState) {
@@ -264,6 +305,14 @@ TEST_F(LayerShader, TreesGiveTheLayersInStackOrderWithTheirState) {
   masked.children = {Spec{"M", {"w:sample.groupMask"}}, b};
   Spec empty = flat;
   empty.children = {off};
+  Spec sub = flat;
+  sub.subMask = 1;
+  Spec offInner{"H", {}, 1.0, 0, 1, 0, 0, {off}};
+  Spec subParent = sub;
+  subParent.children = {a, offInner};
+  Spec fur = flat, furAdded = flat;
+  fur.surfType = furAdded.surfType = 2;
+  furAdded.addLayer = 1;
   const std::vector<TreeCase> cases = {
       {"three plain layers", {a, b, c}, {"A 1", "B 1", "C 1"}},
       {"a disabled layer adds nothing", {a, off, c}, {"A 1", "C 1"}},
@@ -276,6 +325,10 @@ TEST_F(LayerShader, TreesGiveTheLayersInStackOrderWithTheirState) {
       {"a blended group is one layer", {blended}, {"G 1"}},
       {"a group writing sample.groupMask is not flattened", {masked}, {"G 1"}},
       {"a group whose layers are all off adds nothing", {a, empty}, {"A 1"}},
+      {"a submask group is one layer", {sub}, {"G 1"}, {"A 1", "B 1"}},
+      {"under a submask group a group of layers all off is one empty layer", {subParent}, {"G 1"}, {"A 1", "H 1"}},
+      {"a fur group that adds a layer is one layer", {furAdded}, {"G 1"}, {"A 1", "B 1"}},
+      {"a fur group that adds no layer is flattened", {fur}, {"A 1", "B 1"}},
   };
   for (const TreeCase &tc : cases) {
     SCOPED_TRACE(tc.what);
@@ -286,8 +339,26 @@ TEST_F(LayerShader, TreesGiveTheLayersInStackOrderWithTheirState) {
     ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(nullptr, nullptr, stack, nullptr, nullptr, nullptr); }), 0);
     ASSERT_TRUE(shader);
     EXPECT_EQ(TreeLayers(shader), tc.layers);
-    // The fixed packets sit above every tree layer.
     std::vector<Listed> all = List(shader);
+    if (!tc.inner.empty()) {
+      const TreeLayerData *group = nullptr;
+      for (auto it = all.rbegin(); it != all.rend() && !group; ++it)
+        if (names.count("G") && it->name == names["G"])
+          group = (const TreeLayerData *)it->data;
+      ASSERT_TRUE(group);
+      ASSERT_EQ(group->group, 1u);
+      ASSERT_TRUE(group->subShader);
+      EXPECT_EQ(TreeLayers(group->subShader), tc.inner);
+      if (names.count("H")) {  // the empty group keeps a sub-shader without layers
+        const TreeLayerData *h = nullptr;
+        for (const Listed &l : List(group->subShader))
+          if (l.name == names["H"])
+            h = (const TreeLayerData *)l.data;
+        ASSERT_TRUE(h && h->subShader);
+        EXPECT_TRUE(TreeLayers(h->subShader).empty());
+      }
+    }
+    // The fixed packets sit above every tree layer.
     ASSERT_FALSE(all.empty());
     const bool env = VPacketOffset("sample", "environment.color") >= 0;
     EXPECT_EQ(all.back().name, env ? "environment.color" : "texture.locator");
@@ -342,6 +413,77 @@ TEST_F(LayerShader, LayerFilterDropsTheLayersItRejectsAndNoStackBuildsNothing) {
   EXPECT_EQ(TableauShaderCreate(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), nullptr);
 }
 
+// A layered shader built over a group keeps the group's sub-shader in the
+// group's context of that build and in the slices the group's entries bind:
+// when the shader goes (as the texture context's purge lets it go), those go
+// with it, so every shader made is freed; a second build is a fresh context.
+TEST_F(LayerShader, AShadersGroupContextsGoWithIt) {
+  CineEval *eval = nullptr;
+  XObject g = RealGroup(&eval);
+  ASSERT_TRUE(g);
+  EvalStack *stack = NewStack();
+  ASSERT_EQ(Catch([&] { EvalStackAddFilter(stack, XObjectAddRef(g)); }), 0);
+  const int32_t before = LShaderAllocatedCount();
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    XObject built = nullptr, slice = nullptr;
+    ASSERT_EQ(Catch([&] { built = TableauShaderCreate(eval, nullptr, stack, nullptr, nullptr, nullptr); }), 0);
+    ASSERT_TRUE(built);
+    EXPECT_EQ(LShaderAllocatedCount(), before + 2);  // the shader and the group's sub-shader
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, built, Slice)(built, RenderSampleVType(), (void *)"surface", &slice), 0);
+    ASSERT_TRUE(slice);
+    GVRef sample(GVCreate("sample", RenderSampleVType(), 0));
+    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+    XObjectRelease(slice);
+    XObjectRelease(built);
+    EXPECT_EQ(LShaderAllocatedCount(), before);
+  }
+}
+
+// The layer filter's answer for a group is the group's verdict: 0 leaves
+// the group out, 2 keeps it with a group mask value of 0 that the group's
+// evaluation leaves in the sample, 1 (or no filter) restores the value 1.
+// (The shader's "sample.mask" static clears the value first.)
+int32_t AnswerOf(void *data, CineItem *) { return *static_cast<int32_t *>(data); }
+
+TEST_F(LayerShader, TheLayerFiltersAnswerIsTheGroupsVerdict) {
+  CineEval *eval = nullptr;
+  CineItem *group = nullptr;
+  XObject g = RealGroup(&eval, &group);
+  ASSERT_TRUE(g);
+  EvalStack *stack = NewStack();
+  ASSERT_EQ(Catch([&] { EvalStackAddFilter(stack, XObjectAddRef(g)); }), 0);
+  struct Case {
+    bool filtered;
+    int32_t answer;
+    bool added;
+    float maskAfter;
+  } cases[] = {{false, 0, true, 1.0f}, {true, 1, true, 1.0f}, {true, 2, true, 0.0f}, {true, 0, false, 0.0f}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.answer);
+    int32_t answer = c.answer;
+    TableauShaderOptions o = {};
+    o.layerFilter = c.filtered ? AnswerOf : nullptr;
+    o.filterData = &answer;
+    XObject built = nullptr, slice = nullptr;
+    ASSERT_EQ(Catch([&] { built = TableauShaderCreate(eval, nullptr, stack, nullptr, nullptr, &o); }), 0);
+    ASSERT_TRUE(built);
+    ObjectRef held(built);
+    int32_t groups = 0;
+    for (const Listed &l : List(built))
+      groups += l.name == CineItemUniqueName(group);
+    EXPECT_EQ(groups, c.added ? 1 : 0);
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, built, Slice)(built, RenderSampleVType(), (void *)"surface", &slice), 0);
+    ObjectRef heldSlice(slice);
+    GVRef sample(GVCreate("sample", RenderSampleVType(), 0));
+    SVPktMask *mask = SVMaskPacket(sample.get());
+    ASSERT_TRUE(mask);
+    mask->groupMaskValue = 0.5f;
+    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+    EXPECT_EQ(SVMaskPacket(sample.get())->groupMaskValue, c.maskAfter);
+  }
+}
+
 // ---- The shader cache of a texture context -------------------------------------------------
 
 class ShaderCache : public LayerShader {
@@ -362,7 +504,7 @@ class ShaderCache : public LayerShader {
                   CinePackageAddChannelDesc("tt.lsRender", descs, 76);
                   CinePackageAddChannel("tt.lsRender", CINE_CHANNEL("shadeStack", 0, "evalstack"),
                                         CINE_VALUETYPE(0, "shaderStack"), CINE_FUNCS(NewShaderStack, NULL),
-                                        CINE_CHANNEL_END);
+                                        CINE_CHANNEL("sampleVec", 0, "float"), CINE_CHANNEL_END);
                   renderType = CineDefineType(9, 0, "tt.lsRender");
                 }),
                 0);
@@ -379,8 +521,9 @@ class ShaderCache : public LayerShader {
     }
     LayerShader::TearDown();
   }
-  // A context over the render item whose stack holds one plain layer.
-  void Start() {
+  // A context over the render item whose stack holds one plain layer; with
+  // events, its listeners are attached.
+  void Start(bool events = false) {
     CineEval *eval = ShadeCineEval(scene);
     EvalStack *stack = (EvalStack *)CineEvalChannelVal(eval, render, 76);
     ASSERT_TRUE(stack);
@@ -388,6 +531,8 @@ class ShaderCache : public LayerShader {
     ASSERT_EQ(Catch([&] {
                 static const double offsets[2] = {0.0, 0.01};
                 context = TxConCreate(render, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+                if (events)
+                  TxConEnableEvents(context);
                 TxConSetMultiples(context, 1, offsets);
                 TxConSetFrame(context, 0.0);
                 TxConUpdate(context, 0);
@@ -404,6 +549,79 @@ class ShaderCache : public LayerShader {
   int32_t plainType = 0;
   TxCon *context = nullptr;
 };
+
+// Two modifiers of the items of "tt.lsSampled": with data, one writes "f"
+// and "i" from the render item's "sampleVec" (7 and 9, whatever it reads);
+// without, the other writes "g" from nothing (7).
+void *SampledAlloc(void *data, CineModEvalObj *eval, CineItem *item, XObject) {
+  if (data) {
+    CineItem *render = CineRenderItem(CineItemContext(item));
+    if (!render || CineEval2AddChannelName(eval, render, "sampleVec", CINE_MODCHAN_INPUT) < 0)
+      return nullptr;
+    CineEval2AddChannelName(eval, item, "f", CINE_MODCHAN_OUTPUT);
+    CineEval2AddChannelName(eval, item, "i", CINE_MODCHAN_OUTPUT);
+  } else {
+    CineEval2AddChannelName(eval, item, "g", CINE_MODCHAN_OUTPUT);
+  }
+  return item;
+}
+void SampledEvaluate(void *data, void *, CineModAttrs *attrs, void *) {
+  if (data) {
+    CineEval2AttrSetFloat(attrs, 1, 7.0);
+    CineEval2AttrSetInt(attrs, 2, 9);
+  } else {
+    CineEval2AttrSetFloat(attrs, 0, 7.0);
+  }
+}
+int32_t SampledKeep(void *, void *, CineItem *, void *) { return 1; }
+void SampledFree(void *, void *) {}
+const CineMod2Callbacks kSampled = {nullptr, SampledAlloc, SampledEvaluate, SampledKeep, SampledFree, nullptr,
+                                    nullptr, nullptr,      nullptr,         nullptr,     nullptr,     nullptr};
+
+// Layer evaluators read a channel that the render item's per-sample
+// channel drives as stored, any other as evaluated.
+TEST_F(ShaderCache, ChannelsDrivenPerSampleAreReadAsStored) {
+  static int32_t type = 0;
+  static int sampleData = 1;
+  if (!type) {
+    ASSERT_EQ(Catch([] {
+                CinePackageDefine("tt.lsSampled");
+                CinePackageAddChannel("tt.lsSampled", CINE_CHANNEL("f", 0, "float"), CINE_DEFAULT(0.5),
+                                      CINE_CHANNEL("g", 0, "float"), CINE_DEFAULT(0.5),
+                                      CINE_CHANNEL("i", 0, "integer"), CINE_DEFAULT(3), CINE_CHANNEL_END);
+                type = CineDefineType(0, 0, "tt.lsSampled");
+                CineMod2Define("tt.lsFromSample", "tt.lsSampled", nullptr, &kSampled, &sampleData, 0);
+                CineMod2Define("tt.lsFromNothing", "tt.lsSampled", nullptr, &kSampled, nullptr, 0);
+              }),
+              0);
+    Settle();
+  }
+  CineItem *item = Make(type);
+  const int32_t f = CineItemLookupChannel(item, "f"), g = CineItemLookupChannel(item, "g");
+  const int32_t i = CineItemLookupChannel(item, "i");
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetValue(edit, item, f, 0.25, 0.0, 0);
+              CineActionSetValue(edit, item, g, 0.25, 0.0, 0);
+              CineActionSetValueInt(edit, item, i, 4, 0.0, 0);
+            }),
+            0);
+  CineEval *eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, edit);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  ASSERT_EQ(CineChannelIsSampleDriven(item, f), 1);
+  ASSERT_EQ(CineChannelIsSampleDriven(item, g), 0);
+  EXPECT_DOUBLE_EQ(CineEvalChannel(eval, item, f), 7.0);  // what the modifier computes
+  EXPECT_DOUBLE_EQ(ShaderEvalGetFloat(eval, item, f), 0.25);
+  EXPECT_DOUBLE_EQ(ShaderEvalGetFloat(eval, item, g), 7.0);
+  EXPECT_EQ(CineEvalChannelInt(eval, item, i), 9);
+  EXPECT_EQ(ShaderEvalGetInt(eval, item, i), 4);
+  EXPECT_EQ(ShaderEvalReadVal(eval, render, 76), CineEvalChannelVal(eval, render, 76));
+  EXPECT_NE(ShaderEvalReadVal(eval, render, 76), nullptr);
+  EXPECT_EQ(ShaderEvalGetFloat(nullptr, item, f), 0.0);
+  EXPECT_EQ(ShaderEvalReadVal(eval, nullptr, 0), nullptr);
+  CineEvalDestroy(eval);
+}
 
 TEST_F(ShaderCache, SameKeySameShaderAndEveryDissolveItsOwn) {
   Start();
@@ -441,8 +659,35 @@ TEST_F(ShaderCache, ReleasingTheLastEntryRemovesTheKeyAndAPurgeFreesEveryShader)
   EXPECT_GT(LShaderAllocatedCount(), before);
   ASSERT_EQ(Catch([&] { TxConPurge(context); }), 0);
   EXPECT_EQ(LShaderAllocatedCount(), before);
+  // What is left is the hidden-item shader alone, as the count dump says.
+  DBcapture(Capture);
+  DBselect("tableaudump", 1);
+  gLines.clear();
+  LShaderDumpCount();
+  DBselect("tableaudump", 0);
+  DBcapture(NULL);
+  ASSERT_EQ(gLines.size(), 1u);
+  EXPECT_NE(gLines[0].find("Number of currently allocated LShaders = 1"), std::string::npos) << gLines[0];
   // After a purge there is no sample cache: lookups answer null.
   EXPECT_EQ(Lookup(item, nullptr, 0.0), nullptr);
+}
+
+// A purge of the texture context frees the shaders it cached and, with
+// them, the sub-shaders their group layers keep in the groups' contexts.
+TEST_F(ShaderCache, APurgeFreesTheGroupSubShadersOfItsShaders) {
+  CineEval *own = nullptr;
+  XObject g = RealGroup(&own);
+  ASSERT_TRUE(g);
+  EvalStack *stack = (EvalStack *)CineEvalChannelVal(ShadeCineEval(scene), render, 76);
+  ASSERT_TRUE(stack);
+  ASSERT_EQ(Catch([&] { EvalStackAddFilter(stack, XObjectAddRef(g)); }), 0);
+  Start();
+  const int32_t before = LShaderAllocatedCount();
+  XObject shader = Lookup(Make(plainType), nullptr, 0.0);
+  ASSERT_TRUE(shader);
+  EXPECT_EQ(LShaderAllocatedCount(), before + 2);  // the shader and the group's sub-shader
+  ASSERT_EQ(Catch([&] { TxConPurge(context); }), 0);
+  EXPECT_EQ(LShaderAllocatedCount(), before);
 }
 
 struct SweepCtx {
@@ -581,22 +826,47 @@ TEST_F(BinShader, EffectAndDefaultShaderLayersEndTheShader) {
 }
 
 // The expected bytes of a mesh bin's fixed packets, packed by Python's
-// struct from the documented offsets: one line per packet, the packet name
-// then its bytes.
+// struct from the documented offsets and the table of isolated effects
+// ("-" for none): one line of sizes, then per packet its bytes.
 const char kPyStatics[] = R"PY(
 import struct, math, sys
-kind, arg = map(int, sys.stdin.read().split())
+kind, arg, fx = sys.stdin.read().split()
+kind, arg = int(kind), int(arg)
 def block(size, floats=(), ints=()):
     b = bytearray(size)
     for off, v in floats: struct.pack_into('<f', b, off, v)
     for off, v in ints: struct.pack_into('<I', b, off, v)
     return b
+isolated = {  # name: (parms floats, recolor floats, the word at parms 280 ORed with 2)
+  'diffColor': ([(156, 1.0)], [], False), 'specColor': ([(160, 0.4)], [], False),
+  'reflColor': ([(164, 1.0)], [], False), 'tranColor': ([(168, 1.0)], [], True),
+  'subsColor': ([(172, 1.0)], [], False), 'lumiColor': ([(176, 1.0)], [], False),
+  'diffAmount': ([(0, 1.0), (4, 1.0), (8, 1.0)], [], False),
+  'specAmount': ([(12, 1.0), (16, 1.0), (20, 1.0)], [], False),
+  'rough': ([(12, 1.0), (16, 1.0), (20, 1.0), (160, 0.4)], [], False),
+  'reflAmount': ([(24, 1.0), (28, 1.0), (32, 1.0)], [], False),
+  'tranAmount': ([(36, 1.0), (40, 1.0), (44, 1.0)], [], True),
+  'subsAmount': ([(48, 1.0), (52, 1.0), (56, 1.0)], [], False),
+  'lumiAmount': ([(60, 1.0), (64, 1.0), (68, 1.0)], [], False),
+  'recolorTo': ([], [(24, 1.0), (28, 1.0), (32, 1.0)], False),
+  'recolorFrom': ([], [(12, 1.0), (16, 1.0), (20, 1.0)], False),
+  'recolorOriginal': ([], [(0, 1.0), (4, 1.0), (8, 1.0)], False),
+  'materialMap': ([], [(36, 1.0), (40, 1.0), (44, 1.0)], False),
+}
 spec = 2 ** ((1 - math.sqrt(min(1.0, 1.96))) * 10 + 4)
+parms = [(188, 1), (204, 1), (192, 0.02), (248, 0.05), (252, 0.05), (220, spec), (224, spec)]
+words = []
+if fx in isolated:
+    own, recolor, transmit = isolated[fx]
+    parms += own
+    if transmit: words = [(280, 2)]
+else:
+    parms += [(0, 0.8), (4, 0.8), (8, 0.8), (156, 1)]
+    recolor = [(4 * i, 1) for i in range(12)] if fx == '-' else []
 out = [
   block(88, [(8, 1), (12, 1), (16, 1), (20, 1)], [(36, 2), (44, 1), (48, 0x203f30)]),
-  block(360, [(188, 1), (204, 1), (192, 0.02), (248, 0.05), (252, 0.05), (220, spec), (224, spec),
-              (0, 0.8), (4, 0.8), (8, 0.8), (156, 1)]),
-  block(48, [(4 * i, 1) for i in range(12)]),
+  block(360, parms, words),
+  block(48, recolor),
   block(68, [(4 * i, 1) for i in range(9)] + [(48, 1), (52, 1)]),
   block(12, [(0, 1), (8, 1)]),
   block(12, [], [(0, kind), (8, arg)]),
@@ -605,45 +875,51 @@ print(' '.join(str(len(b)) for b in out))
 for b in out: print(' '.join(str(x) for x in b))
 )PY";
 
-// A bin's shader with no isolated effect gives the material, volume,
-// density and shader-type packets their documented bytes.
+// A bin's shader gives the material, volume, density and shader-type
+// packets their documented bytes, with no isolated effect and with each
+// kind of the isolated-effect table (and a name the table does not list).
 TEST_F(BinShader, MaterialStaticsHoldTheDocumentedBytes) {
   EvalStack *stack = NewStack();
   Push(stack, {Spec{"A", {"w:shade.output"}}}, nullptr);  // no default-shader layer writes surfFlags
-  TableauShaderOptions o = {};
-  o.type = 3, o.typeArgument = 7;
-  XObject shader = nullptr;
-  ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(ShadeCineEval(scene), nullptr, stack, bin, item, &o); }), 0);
-  ASSERT_TRUE(shader);
-  ObjectRef held(shader);
   const char *packets[] = {"surfFlags", "sample.parms", "sample.parmsRecolor", "sample.volume", "sample.density",
                            "shaderType"};
   std::vector<std::pair<const char *, uint32_t>> uses;
   for (const char *p : packets)
     uses.push_back({p, VTYPE_WRITE});
   ObjectRef type = MakeType("sample", uses);
-  XObject slice = nullptr;
-  ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type.get(), NULL, &slice), 0);
-  ObjectRef heldSlice(slice);
-  GVRef sample(GVCreate("sample", type.get(), 0));
-  for (const char *p : packets) {
-    const int32_t at = VPacketOffset("sample", p);
-    ASSERT_GE(at, 0) << p;
-    memset(GVPacket(sample.get(), at, 0), 0xA5, (size_t)VPacketSize("sample", at));
-  }
-  EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
-  std::vector<double> expected = RunPythonOracle(kPyStatics, "3 7\n");
-  ASSERT_GT(expected.size(), 6u);
-  size_t next = 6;
-  for (size_t k = 0; k < 6; k++) {
-    SCOPED_TRACE(packets[k]);
-    const size_t size = (size_t)expected[k];
-    const uint8_t *bytes = (const uint8_t *)GVPacket(sample.get(), VPacketOffset("sample", packets[k]), 0);
-    ASSERT_LE(next + size, expected.size());
-    ASSERT_GE((size_t)VPacketSize("sample", VPacketOffset("sample", packets[k])), size);
-    for (size_t i = 0; i < size; i++)
-      ASSERT_EQ(bytes[i], (uint8_t)expected[next + i]) << "byte " << i;
-    next += size;
+  for (const char *fx : {"-", "tranAmount", "tranColor", "rough", "specColor", "diffAmount", "recolorTo",
+                         "materialMap", "tt.notListed"}) {
+    SCOPED_TRACE(fx);
+    TableauShaderOptions o = {};
+    o.type = 3, o.typeArgument = 7;
+    o.isolatedEffect = strcmp(fx, "-") ? fx : nullptr;
+    XObject shader = nullptr;
+    ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(ShadeCineEval(scene), nullptr, stack, bin, item, &o); }), 0);
+    ASSERT_TRUE(shader);
+    ObjectRef held(shader);
+    XObject slice = nullptr;
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type.get(), NULL, &slice), 0);
+    ObjectRef heldSlice(slice);
+    GVRef sample(GVCreate("sample", type.get(), 0));
+    for (const char *p : packets) {
+      const int32_t at = VPacketOffset("sample", p);
+      ASSERT_GE(at, 0) << p;
+      memset(GVPacket(sample.get(), at, 0), 0xA5, (size_t)VPacketSize("sample", at));
+    }
+    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+    std::vector<double> expected = RunPythonOracle(kPyStatics, std::string("3 7 ") + fx + "\n");
+    ASSERT_GT(expected.size(), 6u);
+    size_t next = 6;
+    for (size_t k = 0; k < 6; k++) {
+      SCOPED_TRACE(packets[k]);
+      const size_t size = (size_t)expected[k];
+      const uint8_t *bytes = (const uint8_t *)GVPacket(sample.get(), VPacketOffset("sample", packets[k]), 0);
+      ASSERT_LE(next + size, expected.size());
+      ASSERT_GE((size_t)VPacketSize("sample", VPacketOffset("sample", packets[k])), size);
+      for (size_t i = 0; i < size; i++)
+        ASSERT_EQ(bytes[i], (uint8_t)expected[next + i]) << "byte " << i;
+      next += size;
+    }
   }
 }
 
@@ -673,6 +949,18 @@ TEST_F(BinShader, ASecondBinWithTheSameKeyGetsAnInstanceOfTheFirstShader) {
   const auto sub = std::find_if(layers.begin(), layers.end(), [](const Listed &l) { return l.name == "subObject"; });
   ASSERT_NE(sub, layers.end());
   EXPECT_EQ(sub->data, first);  // the instance holds the first bin's shader
+  // at priority 100: above a layer added at 99, below one added at 100 (a
+  // layer goes after those of its own priority), and above the dissolve at 0.
+  static const uint8_t kZero[16] = {};
+  ASSERT_EQ(Catch([&] {
+              LShaderAddStatic(second, 99, "sample.mask", kZero, sizeof kZero);
+              LShaderAddStatic(second, 100, "sample.driver", kZero, sizeof kZero);
+            }),
+            0);
+  std::vector<std::string> order;
+  for (const Listed &l : List(second))
+    order.push_back(l.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"sample.dissolve", "sample.mask", "subObject", "sample.driver"}));
   // The first bin's shader carries the tree layer, the default-shader layer
   // and the bin's statics; the instance adds only its own dissolve.
   std::vector<std::string> firstNames;
@@ -684,6 +972,161 @@ TEST_F(BinShader, ASecondBinWithTheSameKeyGetsAnInstanceOfTheFirstShader) {
   TxConReleaseShader(context, second);
   TxConReleaseShader(context, first);
   MeshDestroy(twin.mesh);
+}
+
+// A mesh-bin event about a bin reaches the elements of its item whose
+// shader is the bin's: 0x100 releases the shader from the cache and queues
+// a re-look-up that the Tableau's update runs, giving the element the
+// cache's new shader and sending element event 4; 0x800 asks for a full
+// update instead, which drops the queue unvisited; the other codes queue an
+// empty update or ask for a full one.
+TEST_F(BinShader, ABinEventLooksTheShadersOfItsElementsUpAgain) {
+  struct Case {
+    uint32_t event;
+    bool relooked;                       // the element got the cache's new shader
+    std::vector<std::string> announced;  // the Tableau's events after the update
+  };
+  const std::vector<Case> cases = {
+      {0x100, true, {"1 0", "5 e 4"}},
+      {0x900, false, {"1 0", "2 0"}},
+      {2, false, {"1 0"}},
+      {3, false, {"1 0"}},
+      {0, false, {"2 0"}},
+      {1, false, {"2 0"}},
+      {0x800, false, {"2 0"}},
+  };
+  Start(true);
+  Tableau *t = TxConGetTableau(context);
+  ASSERT_TRUE(t);
+  MockElt mock;
+  ObjectRef object(MakeElementObject(1u << TABLEAU_SURFACE, &mock));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.event);
+    XObject old = Lookup(item, bin, 0.0);
+    ASSERT_TRUE(old);
+    ObjectRef held(XObjectAddRef(old));  // its address is not reused while compared
+    TableauElt *e = nullptr;
+    ASSERT_EQ(Catch([&] {
+                TableauScanItem(t, item);
+                e = TableauAddElement(t, object.get(), old);
+                TableauScanItem(t, nullptr);
+              }),
+              0);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(TableauEltItem(e), item);
+    TableauRecorder recorder(t);
+    recorder.Name(e, "e");
+    ASSERT_EQ(Catch([&] {
+                Port *port = GlobalPortAcquire("mbinPort", nullptr, nullptr, nullptr);
+                ASSERT_TRUE(port);
+                PortNotify(port, nullptr, c.event, (uint64_t)(uintptr_t)bin);
+                TableauUpdate(t);
+              }),
+              0);
+    EXPECT_EQ(recorder.Texts(), c.announced);
+    recorder.Detach();
+    XObject now = TableauEltShader(e);
+    if (c.relooked) {
+      EXPECT_NE(now, old);
+      EXPECT_EQ(LShaderGetMeshBin(now), bin);
+      EXPECT_EQ(Lookup(item, bin, 0.0), now);
+    } else {
+      EXPECT_EQ(now, old);
+    }
+    ASSERT_EQ(Catch([&] { TableauRemoveElement(t, e); }), 0);
+  }
+  // An event about another item's bin, or one without an item, changes nothing.
+  XObject kept = Lookup(item, bin, 0.0);
+  ASSERT_EQ(Catch([&] {
+              Port *port = GlobalPortAcquire("mbinPort", nullptr, nullptr, nullptr);
+              PortNotify(port, nullptr, 0x100, 0);
+              TableauUpdate(t);
+            }),
+            0);
+  EXPECT_EQ(Lookup(item, bin, 0.0), kept);
+}
+
+// The bin's item brings its own default shader into its bins' shaders,
+// after the stack's layers: the "defaultShader" member of a shader item
+// group (group type 7) holding the item, else the one its "shadeLoc" link
+// names; a group of another type does not count.
+TEST_F(BinShader, TheItemsDefaultShaderFollowsTheStackInItsBinsShader) {
+  const int32_t type = DefaultShaderIType();
+  ASSERT_GT(type, 0);
+  ASSERT_EQ(GroupStartup(), 1);
+  struct Stop {
+    ~Stop() { GroupShutdown(); }
+  } stop;
+  CineItem *linked = Make(type, render), *grouped = Make(type, render), *other = Make(type, render);
+  EvalStack *stack = NewStack();
+  Push(stack, {Spec{"A", {"w:sample.bump"}}}, nullptr);
+  const std::map<std::string, std::string> known = {{names["A"], "A"},
+                                                    {CineItemUniqueName(linked), "linked"},
+                                                    {CineItemUniqueName(grouped), "grouped"},
+                                                    {CineItemUniqueName(other), "other"}};
+  // The tree layers of the bin's shader from the highest priority down.
+  auto layers = [&] {
+    CineEval *eval = ShadeCineEval(scene);
+    XObject shader = nullptr;
+    EXPECT_EQ(Catch([&] { shader = TableauShaderCreate(eval, nullptr, stack, bin, item, nullptr); }), 0);
+    std::vector<std::string> out;
+    if (!shader)
+      return out;
+    std::vector<Listed> all = List(shader);
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (known.count(it->name))
+        out.push_back(known.at(it->name));
+    XObjectRelease(shader);
+    return out;
+  };
+  EXPECT_EQ(layers(), std::vector<std::string>{"A"});
+  LinkLoc(item, linked);
+  EXPECT_EQ(layers(), (std::vector<std::string>{"A", "linked"}));
+  CineItem *plainGroup = Make(1), *shaderGroup = Make(1);
+  ASSERT_EQ(InBlock([&] {
+              GroupAddItem(plainGroup, item);
+              GroupAddItem(plainGroup, other);
+            }),
+            0);
+  EXPECT_EQ(layers(), (std::vector<std::string>{"A", "linked"}));
+  ASSERT_EQ(InBlock([&] {
+              GroupSetType(shaderGroup, 7);
+              GroupAddItem(shaderGroup, item);
+              GroupAddItem(shaderGroup, grouped);
+            }),
+            0);
+  EXPECT_EQ(layers(), (std::vector<std::string>{"A", "grouped"}));
+}
+
+// The tree of a new scene's first image: a default-shader layer and one
+// material layer, both real layers evaluated by the scene, over a real bin:
+// both stay on, in stack order, and the bin's shader needs no default-shader
+// layer of its own since the tree's writes the shading output.
+TEST_F(BinShader, TheFirstImagesTreeKeepsItsTwoLayers) {
+  CineItem *defaults = Make(DefaultShaderIType(), render), *material = Make(MaterialItemType(), render);
+  ASSERT_TRUE(defaults && material);
+  CineEval *eval = ShadeCineEval(scene);
+  EvalStack *stack = NewStack();
+  for (CineItem *layer : {defaults, material}) {
+    XObject f = (XObject)CineEvalChannelVal(eval, layer, TLAYER_CHAN_FILTER);
+    ASSERT_TRUE(f) << CineItemName(layer);
+    ASSERT_EQ(Catch([&] { EvalStackAddFilter(stack, XObjectAddRef(f)); }), 0);
+  }
+  XObject shader = nullptr;
+  ASSERT_EQ(Catch([&] { shader = TableauShaderCreate(eval, nullptr, stack, bin, item, nullptr); }), 0);
+  ASSERT_TRUE(shader);
+  ObjectRef held(shader);
+  std::vector<std::string> layers;  // from the highest priority down
+  std::vector<Listed> all = List(shader);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->name == CineItemUniqueName(defaults))
+      layers.push_back("default " + std::to_string(((TreeLayerData *)it->data)->active));
+    else if (it->name == CineItemUniqueName(material))
+      layers.push_back("material " + std::to_string(((TreeLayerData *)it->data)->active));
+    else if (it->name == "sfilt.defShade")
+      layers.push_back("sfilt.defShade");
+  }
+  EXPECT_EQ(layers, (std::vector<std::string>{"default 1", "material 1"}));
 }
 
 }  // namespace

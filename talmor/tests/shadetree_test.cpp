@@ -701,6 +701,70 @@ TEST_F(ShadeStructure, LocalShaderLinksMoveAppendAndRefuseLoops) {
   EXPECT_EQ(TLayerRootFolder(child), render) << "up through q, c, p and the mask link";
 }
 
+// A scene file is outside input: one whose parent links close a loop loads
+// with the loop refused, and the walks over parent, local-shader and
+// mask-layer links that it does hold in loops all end.
+int32_t CountVisit(void *data, CineItem *) {
+  ++*static_cast<int32_t *>(data);
+  return 0;
+}
+
+TEST_F(ShadeStructure, LoopsOfASceneFileAreRefusedOrEndEveryWalk) {
+  ScratchDir dir("shadeloops");
+  const std::string path = dir.Path("loops.ovx");
+  // Items by number: 1 render, 2 and 3 groups, 4 and 5 layers, 6 a mesh.
+  WriteWholeFile(path,
+                 "<?xml version=\"1.0\"?>\n"
+                 "<orvan-cinema>\n"
+                 "  <item id=\"r\" type=\"render\" name=\"R\"/>\n"
+                 "  <item id=\"g\" type=\"mask\" name=\"G\"/>\n"
+                 "  <item id=\"h\" type=\"mask\" name=\"H\"/>\n"
+                 "  <item id=\"a\" type=\"tl128\" name=\"A\"/>\n"
+                 "  <item id=\"b\" type=\"tl128\" name=\"B\"/>\n"
+                 "  <item id=\"m\" type=\"mesh\" name=\"M\"/>\n"
+                 "  <graph name=\"parent\"><link>2 3</link><link>3 2</link><link>4 2</link>"
+                 "<link>5 1</link></graph>\n"
+                 "  <graph name=\"localShader\"><link>2 3</link><link>3 2</link><link>6 2</link></graph>\n"
+                 "  <graph name=\"shadeLoc\"><link>4 5</link><link>5 4</link><link>6 4</link></graph>\n"
+                 "</orvan-cinema>\n");
+  ASSERT_GT(LayerType(0x80), 0);  // the type "tl128"
+  Cinema *loaded = nullptr;
+  ASSERT_EQ(InBlock([&] { loaded = CinemaRawLoad(path.c_str(), nullptr, nullptr); }), 0);
+  ASSERT_NE(loaded, nullptr);
+  CineItem *g = CineLookupItemIdent(loaded, "g"), *h = CineLookupItemIdent(loaded, "h");
+  CineItem *a = CineLookupItemIdent(loaded, "a"), *b = CineLookupItemIdent(loaded, "b");
+  CineItem *m = CineLookupItemIdent(loaded, "m"), *r = CineLookupItemIdent(loaded, "r");
+  ASSERT_TRUE(g && h && a && b && m && r);
+  EXPECT_EQ(CineItemParent(g), h);
+  EXPECT_EQ(CineItemParent(h), nullptr) << "the link closing the parent loop is refused";
+  EXPECT_EQ(CineItemParent(a), g);
+  EXPECT_EQ(CineItemParent(b), r);
+  // Every walk ends, whatever it answers.
+  for (CineItem *item : {g, h, a, b, m}) {
+    SCOPED_TRACE(CineItemName(item));
+    (void)TLayerRootFolder(item);
+    (void)TLayerRootItem(item);
+    (void)TLayerRootGroup(item);
+    (void)CineShaderParent(item);
+    (void)ItemInShaderGraph(item);
+    (void)TLayerIsMasked(item);
+    (void)TLayerMaskLayer(item);
+    (void)TLayerEffect(item);
+    (void)TLayerIsRigged(item);
+    char flat[SHADE_FLATNAME_SIZE];
+    TLayerFlatName(item, flat);
+    CineItem *self = nullptr;
+    EXPECT_EQ(InBlock([&] { self = ItemGetSelfShader(item, 0); }), 0);
+    int32_t visited = 0;
+    EXPECT_EQ(InBlock([&] { TLayerEnumerate(item, CountVisit, &visited); }), 0);
+    EXPECT_LE(visited, CineItemCount(loaded, -1));
+  }
+  EXPECT_EQ(ItemGetSelfShader(m, 0), a) << "the mesh's own link";
+  // Loops the file left in place are refused by the links made afterwards too.
+  EXPECT_EQ(SetShaderParent(h, a, -1), 1);
+  EXPECT_EQ(InBlock([&] { CinemaDestroy(loaded); }), 0);
+}
+
 TEST_F(ShadeStructure, OverrideLayersFollowTheItemUpToItsFolder) {
   CineItem *localFolder = Make(TLayerFolderIType(), render);
   Tag(localFolder, "localShaders");
@@ -773,6 +837,29 @@ TEST_F(ShadeStructure, SelfAndMaskShadersAreMadeOnceOnDemand) {
   ASSERT_EQ(InBlock([&] { again = ItemGetSelfShader(mesh, 1); }), 0);
   EXPECT_EQ(again, shader);
   EXPECT_EQ(ItemGetSelfShader(part, 0), shader) << "inherited from the parent";
+  // A shader item group (group type 7) holding the item and a default
+  // shader names it first; a group of another type does not count.
+  ASSERT_EQ(GroupStartup(), 1);
+  CineItem *plainSet = Make(1), *shaderSet = Make(1), *emptySet = Make(1);
+  CineItem *grouped = Make(DefaultShaderIType()), *other = Make(DefaultShaderIType());
+  ASSERT_EQ(InBlock([&] {
+              GroupAddItem(plainSet, mesh);
+              GroupAddItem(plainSet, other);
+              GroupSetType(emptySet, 7);
+              GroupAddItem(emptySet, mesh);
+            }),
+            0);
+  EXPECT_EQ(ItemGetSelfShader(mesh, 0), shader);
+  ASSERT_EQ(InBlock([&] {
+              GroupSetType(shaderSet, 7);
+              GroupAddItem(shaderSet, mesh);
+              GroupAddItem(shaderSet, grouped);
+            }),
+            0);
+  EXPECT_EQ(ItemGetSelfShader(mesh, 0), grouped);
+  EXPECT_EQ(ItemGetSelfShader(mesh, 1), grouped);
+  EXPECT_EQ(ItemGetSelfShader(part, 0), shader) << "the group holds the parent only";
+  GroupShutdown();
   ASSERT_EQ(InBlock([&] { group = ItemGetMaskShader(mesh, 1); }), 0);
   ASSERT_NE(group, nullptr);
   ASSERT_EQ(InBlock([&] { group2 = ItemGetMaskShader(mesh, 1); }), 0);

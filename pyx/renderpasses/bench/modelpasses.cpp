@@ -1,4 +1,4 @@
-// Frames of the model and forward passes on llvmpipe at 640 x 480: a
+// Frames of the model, forward and visibility-buffer passes on llvmpipe at 640 x 480: a
 // 200,000-triangle wavy grid read from an OBJ file (one material, white
 // maps), beside the baseline a user writes first, a bare program drawing
 // the same vertex array and index buffer with one glDrawElements into a
@@ -25,6 +25,7 @@
 #include <pyx/model/objloader.h>
 #include <pyx/renderpasses/modelpasses.h>
 #include <pyx/renderpasses/renderpass.h>
+#include <pyx/renderpasses/visibilitybuffer.h>
 
 #include "glbench.h"
 
@@ -111,6 +112,9 @@ void BM_PassFrame(benchmark::State &state) {
 }
 BENCHMARK_TEMPLATE(BM_PassFrame, ModelRenderPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PassFrame, ForwardRenderPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The visibility-buffer geometry pass: its frame also clears the lists
+// (in GL4 mode the 4096 x 4096 node buffer).
+BENCHMARK_TEMPLATE(BM_PassFrame, VisibilityBufferRenderPass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const char kBareVertex[] = R"(#version 150
 uniform mat4 u_MVP;

@@ -158,12 +158,6 @@ void main() {
 }
 )";
 
-void detachAll(FramebufferObject *framebuffer) {
-  if (!framebuffer) return;
-  AutoBinder bound(framebuffer);
-  framebuffer->detachAll();
-}
-
 // The four inputs of the passes that draw a model: viewport, projection,
 // camera, model.
 void declareModelInputs(RenderPassHelper &pass) {
@@ -173,22 +167,22 @@ void declareModelInputs(RenderPassHelper &pass) {
   pass.addInput(QString::fromLatin1(Ports::kGPUModelGeometry), QVariant());
 }
 
-QString planCode(const char *name) {
+}  // namespace
+
+QString instanceDataPlanCode(const char *name) {
   InstanceDataPlan *plan = InstanceDataRegistry::Instance().getPlan(QString::fromLatin1(name));
   return plan ? plan->glslc() : QString();
 }
-
-}  // namespace
 
 std::unique_ptr<ShaderProgram> buildModelProgram(const QString &vertex, const QString &fragment,
                                                  const QStringList &outputs) {
   auto program = std::make_unique<ShaderProgram>();
   program->setFragDataLocations(outputs);
   program->addShader(GL_VERTEX_SHADER, vertex);
-  program->addShader(GL_VERTEX_SHADER, planCode("InstanceInfo"));
+  program->addShader(GL_VERTEX_SHADER, instanceDataPlanCode("InstanceInfo"));
   program->addShaderFromFile(GL_VERTEX_SHADER, QStringLiteral("PyxUtilities.glslc"));
   program->addShader(GL_FRAGMENT_SHADER, fragment);
-  program->addShader(GL_FRAGMENT_SHADER, planCode("OBJMaterial"));
+  program->addShader(GL_FRAGMENT_SHADER, instanceDataPlanCode("OBJMaterial"));
   program->addShaderFromFile(GL_FRAGMENT_SHADER, QStringLiteral("TextureManager.glslc"));
   program->addShaderFromFile(GL_FRAGMENT_SHADER, QStringLiteral("PyxUtilities.glslc"));
   program->compile();
@@ -209,7 +203,7 @@ ModelRenderPass::ModelRenderPass()
   addOutput(QString::fromLatin1(Ports::kTextureId));
 }
 
-ModelRenderPass::~ModelRenderPass() { detachAll(_framebuffer.get()); }
+ModelRenderPass::~ModelRenderPass() { detachFramebuffer(_framebuffer.get()); }
 
 void ModelRenderPass::setShaderProgram(ShaderProgram *program) { _program.reset(program); }
 
@@ -265,7 +259,7 @@ ForwardRenderPass::ForwardRenderPass() {
 }
 
 // The pass frees its framebuffer and program like the others.
-ForwardRenderPass::~ForwardRenderPass() { detachAll(_framebuffer.get()); }
+ForwardRenderPass::~ForwardRenderPass() { detachFramebuffer(_framebuffer.get()); }
 
 void ForwardRenderPass::setShaderProgram(ShaderProgram *program) { _program.reset(program); }
 
@@ -315,8 +309,8 @@ TransparencyRenderPass::TransparencyRenderPass() {
 }
 
 TransparencyRenderPass::~TransparencyRenderPass() {
-  detachAll(_accumulationFramebuffer.get());
-  detachAll(_opaqueFramebuffer.get());
+  detachFramebuffer(_accumulationFramebuffer.get());
+  detachFramebuffer(_opaqueFramebuffer.get());
 }
 
 std::vector<ShaderProgram *> TransparencyRenderPass::shaderPrograms() const {

@@ -164,6 +164,12 @@ void remakeTargets(FramebufferObject *framebuffer,
                       height);
 }
 
+void detachFramebuffer(FramebufferObject *framebuffer) {
+  if (!framebuffer) return;
+  AutoBinder bound(framebuffer);
+  framebuffer->detachAll();
+}
+
 QVariant objectVariant(Texture *texture) {
   return texture ? QVariant::fromValue<QObject *>(texture) : QVariant();
 }

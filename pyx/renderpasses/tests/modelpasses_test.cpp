@@ -10,13 +10,18 @@
 #include <QColor>
 #include <QFile>
 #include <QImage>
+#include <QDir>
 #include <QTemporaryDir>
 
+#include <pyx/gl/bufferobject.h>
+#include <pyx/gl/drawbuffers.h>
 #include <pyx/gl/gpumodel.h>
+#include <pyx/gl/vertexarrayobject.h>
 #include <pyx/gl/texture.h>
 #include <pyx/model/objloader.h>
 #include <pyx/renderpasses/deferred.h>
 #include <pyx/renderpasses/modelpasses.h>
+#include <pyx/renderpasses/primitivebuilder.h>
 #include <pyx/renderpasses/renderpass.h>
 
 #include "gltest.h"
@@ -28,28 +33,6 @@ using namespace Velmont::Pyx;
 namespace {
 
 constexpr int kW = 64, kH = 48;
-
-// A model read from OBJ and MTL texts ("model.obj", "model.mtl"), beside a
-// white 1 x 1 "white.png" for the maps.
-struct ObjModel {
-  QTemporaryDir folder;
-  std::unique_ptr<GPUModel> model;
-  ObjModel(const QByteArray &mtlText, const QByteArray &objText) {
-    QImage white(1, 1, QImage::Format_RGBA8888);
-    white.fill(QColor(255, 255, 255, 255));
-    white.save(folder.filePath(QStringLiteral("white.png")));
-    QFile mtl(folder.filePath(QStringLiteral("model.mtl")));
-    mtl.open(QIODevice::WriteOnly);
-    mtl.write(mtlText);
-    mtl.close();
-    QFile obj(folder.filePath(QStringLiteral("model.obj")));
-    obj.open(QIODevice::WriteOnly);
-    obj.write("mtllib model.mtl\n" + objText);
-    obj.close();
-    QString error;
-    model.reset(loadModelFromOBJFile(folder.filePath(QStringLiteral("model.obj")), error));
-  }
-};
 
 // A unit quad (x, y in -1..1, z 0, normal +z) of one material with white
 // maps.
@@ -403,5 +386,183 @@ TEST_F(ModelPassesTest, DiscardVariantDropsFragmentsOfClearDiffuseAlpha) {
       }
     }
     for (double u : {0.7, 0.8}) EXPECT_GT(id[4 * pixel(u)], 0.0f) << u;
+  }
+}
+
+namespace {
+
+// Rasterises triangles with PIL's ImageDraw (the silhouette at w x h) and,
+// by numpy, takes at every pixel centre the nearest covering triangle's
+// window depth, interpolated barycentrically in window space (exact for a
+// projective map).  Reads "w h" and P C (rows) on the first line, then
+// either the path of an OBJ file (parsed here: "v" lines and polygon faces
+// split into fans) or the triangles' world positions.  Prints the
+// silhouette (rows from the bottom), the depth (-1 where no triangle
+// covers the centre, or the nearest one lies within 0.02 pixels of its
+// edge) and the nearest triangle's number + 1 (0 none, -1 as for depth).
+const char kSilhouetteOracle[] = R"(
+import sys, numpy as np
+from PIL import Image, ImageDraw
+lines = sys.stdin.read().split('\n')
+head = [float(t) for t in lines[0].split()]
+w, h = int(head[0]), int(head[1])
+P, C = np.array(head[2:18]).reshape(4, 4), np.array(head[18:34]).reshape(4, 4)
+if lines[1].strip().endswith('.obj'):
+    vs, tris = [], []
+    for line in open(lines[1].strip()):
+        t = line.split()
+        if not t: continue
+        if t[0] == 'v': vs.append([float(x) for x in t[1:4]])
+        if t[0] == 'f':
+            idx = [int(c.split('/')[0]) for c in t[1:]]
+            idx = [i - 1 if i > 0 else len(vs) + i for i in idx]
+            tris += [[vs[idx[0]], vs[idx[k]], vs[idx[k + 1]]] for k in range(1, len(idx) - 1)]
+    tris = np.array(tris)
+else:
+    tris = np.array([float(t) for t in lines[1].split()]).reshape(-1, 3, 3)
+clip = np.einsum('ij,tkj->tki', P @ C, np.concatenate([tris, np.ones(tris.shape[:2] + (1,))], 2))
+ndc = clip[..., :3] / clip[..., 3:]
+win = np.stack([(ndc[..., 0] + 1) * w / 2, (ndc[..., 1] + 1) * h / 2, (ndc[..., 2] + 1) / 2], -1)
+# PIL fills the pixels its edges touch too: drawn 7 times finer, the
+# sample at each pixel's centre is off the edge by at most 1/7 pixel.
+S = 7
+img = Image.new('1', (w * S, h * S), 0)
+draw = ImageDraw.Draw(img)
+for t in win:
+    draw.polygon([(x * S - 0.5, (h - y) * S - 0.5) for x, y, _ in t], fill=1)
+sil = np.array(img, dtype=int)[S // 2::S, S // 2::S][::-1]
+ys, xs = np.mgrid[0:h, 0:w] + 0.5
+depth = np.full((h, w), np.inf); near = np.zeros((h, w), int); edge = np.zeros((h, w))
+for n, t in enumerate(win):
+    (x0, y0, z0), (x1, y1, z1), (x2, y2, z2) = t
+    area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0)
+    if abs(area) < 1e-9: continue
+    b1 = ((xs - x0) * (y2 - y0) - (x2 - x0) * (ys - y0)) / area
+    b2 = ((x1 - x0) * (ys - y0) - (xs - x0) * (y1 - y0)) / area
+    b0 = 1 - b1 - b2
+    lens = [np.hypot(x2 - x1, y2 - y1), np.hypot(x2 - x0, y2 - y0), np.hypot(x1 - x0, y1 - y0)]
+    d = np.minimum(np.minimum(b0 * abs(area) / lens[0], b1 * abs(area) / lens[1]), b2 * abs(area) / lens[2])
+    z = b0 * z0 + b1 * z1 + b2 * z2
+    win_here = (d >= 0) & (z < depth)
+    depth[win_here], near[win_here], edge[win_here] = z[win_here], n + 1, d[win_here]
+amb = np.isfinite(depth) & (edge < 0.02)
+out_depth = np.where(np.isfinite(depth) & ~amb, depth, -1)
+out_near = np.where(amb, -1, near)
+print(' '.join(str(v) for v in sil.ravel()))
+print(' '.join(repr(float(v)) for v in out_depth.ravel()))
+print(' '.join(str(v) for v in out_near.ravel()))
+)";
+
+struct Silhouette {
+  std::vector<double> inside, depth, nearest;
+};
+
+Silhouette ExpectSilhouette(int w, int h, const QMatrix4x4 &p, const QMatrix4x4 &c,
+                            const std::string &geometry) {
+  const std::string in = std::to_string(w) + " " + std::to_string(h) + " " + MatrixText(p) + " " +
+                         MatrixText(c) + "\n" + geometry + "\n";
+  const std::vector<double> v = Numbers(RunPython(kSilhouetteOracle, in));
+  const size_t n = size_t(w * h);
+  EXPECT_EQ(v.size(), 3 * n);
+  Silhouette s;
+  if (v.size() != 3 * n) return s;
+  s.inside.assign(v.begin(), v.begin() + long(n));
+  s.depth.assign(v.begin() + long(n), v.begin() + long(2 * n));
+  s.nearest.assign(v.begin() + long(2 * n), v.end());
+  return s;
+}
+
+QString Fixture(const char *name) {
+  return QDir(QString::fromUtf8(std::getenv("ORVAN_SOURCE_DIR")))
+      .filePath(QStringLiteral("pyx/model/tests/data/") + name);
+}
+
+}  // namespace
+
+// The depth and silhouette of imported OBJ fixtures drawn by the model pass
+// at 160 x 120, and the G-buffer of the primitive builder's cube, against
+// PIL's rasterisation and numpy's depth of the same triangles.
+TEST_F(ModelPassesTest, FixturesMatchAPILRasterisationAndNumpyDepth) {
+  constexpr int w = 160, h = 120;
+  struct Case {
+    const char *fixture;  // null: the primitive builder's unit cube
+    QVector3D eye;
+  } cases[] = {
+      {"sphere.obj", {0.8f, 1.5f, 3.2f}},
+      {"torus.obj", {1.0f, 4.5f, 5.0f}},
+      {nullptr, {1.5f, 1.2f, 2.5f}},
+  };
+  for (const Case &c : cases) {
+    const char *what = c.fixture ? c.fixture : "cube";
+    QMatrix4x4 projection, camera;
+    projection.perspective(45.0f, float(w) / h, 0.5f, 20.0f);
+    camera.lookAt(c.eye, QVector3D(0, 0, 0), QVector3D(0, 1, 0));
+    std::vector<float> depth, ids;
+    Silhouette want;
+    std::unique_ptr<GPUModel> model;
+    PrimitiveBuilderRenderPass builder;
+    if (c.fixture) {
+      QString error;
+      model.reset(loadModelFromOBJFile(Fixture(c.fixture), error));
+      ASSERT_TRUE(model) << what << ": " << error.toStdString();
+      ModelRenderPass pass;
+      ApplyDefaults(pass);
+      pass.setInput(0, QVariant(QRect(0, 0, w, h)));
+      pass.setInput(1, QVariant(projection));
+      pass.setInput(2, QVariant(camera));
+      pass.setInput(3, QVariant::fromValue(model.get()));
+      glViewport(0, 0, w, h);
+      glDepthFunc(GL_LESS);
+      pass.start(nullptr);
+      depth = ReadDepth(PublishedObject(pass, 3));
+      ids = ReadFloats(PublishedObject(pass, 4));
+      want = ExpectSilhouette(w, h, projection, camera, Fixture(c.fixture).toStdString());
+    } else {
+      builder.addCube(1.0f, QVector3D(0, 0, 0));
+      builder.start(nullptr);
+      DrawBuffers *cube = readDrawBuffers(builder.output(0));
+      ASSERT_NE(cube, nullptr);
+      GBufferRenderPass pass;
+      ApplyDefaults(pass);
+      pass.setInput(0, QVariant(QRect(0, 0, w, h)));
+      pass.setInput(1, QVariant(projection));
+      pass.setInput(2, QVariant(camera));
+      pass.setInput(3, QVariant::fromValue<QObject *>(cube));
+      glDepthFunc(GL_LESS);
+      pass.start(nullptr);
+      depth = ReadDepth(PublishedObject(pass, 2));
+      ids = ReadFloats(PublishedObject(pass, 3));
+      const std::vector<float> v = ReadBufferValues<float>(cube->VAO()->bo("va_Vertex")->getBO());
+      const std::vector<uint32_t> idx = ReadBufferValues<uint32_t>(cube->indexBO()->getBO());
+      std::ostringstream text;
+      text.precision(9);
+      for (uint32_t i : idx) text << v[3 * i] << ' ' << v[3 * i + 1] << ' ' << v[3 * i + 2] << ' ';
+      want = ExpectSilhouette(w, h, projection, camera, text.str());
+    }
+    ASSERT_EQ(want.inside.size(), size_t(w * h)) << what;
+    int both = 0, either = 0, compared = 0, sameTriangle = 0, named = 0;
+    for (size_t p = 0; p < size_t(w * h); p++) {
+      const bool drawn = ids[4 * p] > 0.0f, expected = want.inside[p] > 0;
+      both += drawn && expected;
+      either += drawn || expected;
+      if (!drawn) {
+        ASSERT_EQ(ids[4 * p], 0.0f) << what;
+        continue;
+      }
+      ASSERT_EQ(ids[4 * p], std::floor(ids[4 * p])) << what;  // whole ids from 1.0
+      if (want.depth[p] < 0) continue;
+      compared++;
+      ASSERT_NEAR(depth[p], want.depth[p], 1e-4) << what << " pixel " << p;
+      if (!c.fixture) {
+        named++;
+        sameTriangle += double(ids[4 * p]) == want.nearest[p];
+      }
+    }
+    EXPECT_GT(both, 1500) << what;
+    EXPECT_GE(double(both) / either, 0.99) << what << ": silhouette IoU";
+    EXPECT_GT(compared, both * 9 / 10) << what;
+    if (!c.fixture) {
+      EXPECT_GE(double(sameTriangle) / named, 0.99) << what << ": ids of the nearest triangle";
+    }
   }
 }

@@ -143,7 +143,14 @@ typedef struct TextureEvalMethods {
   XCOMMethod unused16, unused17;
 } TextureEvalMethods;
 
-/* "textureMask", offered by the group evaluator. */
+/*
+** "textureMask", offered by the group evaluator: the group's tag, mask
+** item and inner stack, and the settings read from its channels when the
+** evaluator was made: SurfaceType its "surfType" (0 all, 1 surface, 2
+** fur), SubMask its own "submask", ParentSubMask the "submask" of its
+** parent when that is a group too (else 0), AddLayer its "addLayer".
+** Entries after Stack may be null, read as 0.
+*/
 typedef struct TextureMaskMethods {
   XCOMMethod query, addRef, release;
   uint32_t (*TagType)(XObject self);
@@ -152,6 +159,8 @@ typedef struct TextureMaskMethods {
   int32_t (*SurfaceType)(XObject self);
   KxResult (*Stack)(XObject self, EvalStack **out);
   int32_t (*SubMask)(XObject self);
+  int32_t (*ParentSubMask)(XObject self);
+  int32_t (*AddLayer)(XObject self);
 } TextureMaskMethods;
 
 /* "textureVMap": the vertex maps and features an evaluator reads. */
@@ -394,9 +403,15 @@ TALMOR_API int32_t Nil_Material(XObject self);
 ** null or foreign object, or the failure of making the context.
 ** TextureGroupSetVerdict: stores the builder's verdict on the group (2:
 ** the group mask value is 0 and M is not restored).
+** TextureGroupDropContexts: frees every context of the build word, live or
+** removed, and the slices of the bound entries made for them (the entries
+** stay, without a context: they shade nothing).  The builder calls it when
+** the layered shader of that build goes, so no slice of it is in use.
+** Null or foreign objects are ignored.  No result; raises nothing.
 */
 TALMOR_API void TextureGroupSetBuildContext(XObject nodal, uint32_t word, CineItem *item);
 TALMOR_API KxResult TextureGroupSetShader(XObject group, MeshBin *bin, int32_t kind, XObject shader);
+TALMOR_API void TextureGroupDropContexts(XObject group, uint32_t word);
 TALMOR_API void TextureGroupSetVerdict(XObject group, int32_t verdict);
 
 /* The evaluator, mask view and viewport view of a "shaderStack" stack's top
@@ -870,6 +885,19 @@ TALMOR_API void TableauShaderSetTableau(XObject shader, Tableau *tableau);
 TALMOR_API NodalEvaluator *TableauShaderNodalEtor(XObject shader);
 TALMOR_API void TableauShaderSetNodalEtor(XObject shader, NodalEvaluator *nodal);
 TALMOR_API void *TextureLayerItemStack(CineEval *eval, CineItem *item);
+
+/*
+** Channel reads of layer evaluators at an evaluation.  A channel driven by
+** the render item's per-sample channel ("sampleVec") is read as stored
+** (ShaderEvalGetFloat and ShaderEvalGetInt its raw value at the
+** evaluation, ShaderEvalReadVal the value of the evaluation's action, null
+** without one), since its evaluated value stands for no one sample; any
+** other channel as evaluated.  A null evaluation or item reads 0 (null).
+** Raise what the reads raise.
+*/
+TALMOR_API double ShaderEvalGetFloat(CineEval *eval, CineItem *item, int32_t channel);
+TALMOR_API int32_t ShaderEvalGetInt(CineEval *eval, CineItem *item, int32_t channel);
+TALMOR_API void *ShaderEvalReadVal(CineEval *eval, CineItem *item, int32_t channel);
 
 /*
 ** ShadeFxShadeAllocate: a new "sfilt.fxShade" evaluator showing the texture

@@ -4,9 +4,14 @@
 #include <cstdio>
 #include <sstream>
 
+#include <QColor>
 #include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QTemporaryDir>
+
+#include <pyx/gl/gpumodel.h>
+#include <pyx/model/objloader.h>
 
 #include <pyx/gl/shaderprogram.h>
 #include <pyx/renderpass.h>
@@ -224,3 +229,21 @@ std::vector<float> ReadDepth(Velmont::Pyx::Texture *texture) {
   glGetTexImage(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT, GL_FLOAT, depth.data());
   return depth;
 }
+
+ObjModel::ObjModel(const QByteArray &mtlText, const QByteArray &objText) {
+  QImage white(1, 1, QImage::Format_RGBA8888);
+  white.fill(QColor(255, 255, 255, 255));
+  white.save(folder.filePath(QStringLiteral("white.png")));
+  QFile mtl(folder.filePath(QStringLiteral("model.mtl")));
+  mtl.open(QIODevice::WriteOnly);
+  mtl.write(mtlText);
+  mtl.close();
+  QFile obj(folder.filePath(QStringLiteral("model.obj")));
+  obj.open(QIODevice::WriteOnly);
+  obj.write("mtllib model.mtl\n" + objText);
+  obj.close();
+  QString error;
+  model.reset(Velmont::Pyx::loadModelFromOBJFile(folder.filePath(QStringLiteral("model.obj")), error));
+}
+
+ObjModel::~ObjModel() = default;

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <QByteArray>
 #include <QMatrix4x4>
+#include <QTemporaryDir>
 
 #include <pyx/gl/glutilities.h>
 #include <pyx/gl/texture.h>
@@ -57,9 +59,19 @@ int MaxByteDifference(const std::vector<uint8_t> &a, const std::vector<uint8_t> 
                       int height, int border);
 
 namespace Velmont::Pyx {
+class GPUModel;
 class RenderPass;
 class ShaderProgram;
 }
+
+// A model read from OBJ and MTL texts ("model.obj", "model.mtl"), beside a
+// white 1 x 1 "white.png" for the maps; null when the reader refused it.
+struct ObjModel {
+  QTemporaryDir folder;
+  std::unique_ptr<Velmont::Pyx::GPUModel> model;
+  ObjModel(const QByteArray &mtlText, const QByteArray &objText);
+  ~ObjModel();
+};
 // Starts the pass and reads its output 0 back as floats (empty when it is
 // not a texture), dropping one reference to it.
 std::vector<float> StartAndReadFloats(Velmont::Pyx::RenderPass &pass);

@@ -35,6 +35,10 @@
 
 namespace Velmont::Pyx {
 
+// The code text of the instance-data plan registered under the name;
+// empty when there is none.
+PYXRENDERPASSES_EXPORT QString instanceDataPlanCode(const char *name);
+
 // A model program as the model passes assemble it: vertex stage the pass's
 // text, the "InstanceInfo" plan's code text and "PyxUtilities.glslc";
 // fragment stage the pass's text, the "OBJMaterial" plan's code text,

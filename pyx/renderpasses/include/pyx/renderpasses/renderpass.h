@@ -206,6 +206,10 @@ PYXRENDERPASSES_EXPORT void remakeTargets(FramebufferObject *framebuffer,
                                           std::unique_ptr<Texture> &depthTexture, int width,
                                           int height);
 
+// Binds the framebuffer (null is ignored) and detaches every texture from
+// it: what a pass's destructor does before its textures go.
+PYXRENDERPASSES_EXPORT void detachFramebuffer(FramebufferObject *framebuffer);
+
 // A texture published in the QObject-pointer encoding (invalid for null);
 // and the reader of ports that accept only that encoding.
 PYXRENDERPASSES_EXPORT QVariant objectVariant(Texture *texture);
