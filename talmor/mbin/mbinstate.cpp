@@ -482,8 +482,8 @@ static void HandleChange(CineItem *item, int32_t channel) {
     return;
   if (gMBin.envChange)
     gMBin.envChange(item, channel);
-  CineItem *nodes = CineItemTestType(item, kShaderItemType) ? ShaderGetNodesFolder(CineItemContext(item)) : NULL;
-  if (nodes && TLayerRootFolder(item) == nodes) {
+  CineItem *top = CineItemTestType(item, kShaderItemType) ? TLayerRootFolder(item) : NULL;
+  if (top && TLayerFolderIsNodes(top) && top == ShaderGetNodesFolder(CineItemContext(item))) {
     if (CKPT_BEGIN()) {
       CkptSuckCode(NULL);
       return;

@@ -362,8 +362,12 @@ TEST(MeshBinDesc, CodesRoundTripUpToTheLastIndex) {
 // The 16384th group of a scene still gets a code (its bytes 128, 128); the
 // 16385th is refused with a failed check and adds nothing to descriptors.
 TEST_F(MeshBins, TheGroupPastTheLastCodeIsRefused) {
-  for (int i = 0; i < MBIN_MAX_GROUPS - 1; i++)
-    Make(CineLookupType("mask"), render);
+  int32_t mask = CineLookupType("mask");
+  ASSERT_EQ(InBlock([&] {  // numbered in item order, wherever they sit
+              for (int i = 0; i < MBIN_MAX_GROUPS - 1; i++)
+                CineItemCreate(scene, mask);
+            }),
+            0);
   UseTree({{0, "", {}}, {0, "", {}}});  // two tagless masks: groups 16384 and 16385
   DbCapture capture(1);
   FixtureMesh f = BinnedCube();
