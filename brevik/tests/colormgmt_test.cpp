@@ -42,16 +42,6 @@ void Announced(void *, void *, uint32_t event, uint64_t data) {
 
 void Touch(const std::string &path) { WriteWholeFile(path, "ocio_profile_version: 1\n"); }
 
-// The search folder, as a user's configuration names it.
-void SetSearchPath(const std::string &folder) {
-  ConfigParm *root = ConfigFindParm(nullptr, "ColorManagement");
-  ConfigParm *config = ConfigFindParm(root, "Config");
-  ConfigParm *path = ConfigFindParm(config, "OCIOConfigPath");
-  ConfigAtom *node = ConfigFindAtom(nullptr, root, 1);
-  ConfigAtom *entry = ConfigAddHash(node, config, "main");
-  ConfigSet(ConfigFindAtom(entry, path, 1), folder.c_str());
-}
-
 // The module's exported counters.
 void *CmsModule() {
   return dlopen((ProgramDir() + "/testmodules/cmsmodule.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
@@ -66,16 +56,6 @@ void ModuleFailLines(int on) {
     fn(on);
 }
 
-// Starts the module as the engine starts "ocioserver": allocated, started, released.
-void StartModule() {
-  Server *server = HostLookupServer(COLORMAPPINGMODULE_ALIAS, "ocioserver", 1);
-  ASSERT_NE(server, nullptr);
-  XObject module = ServerAllocateIfc(server, GUIDLookup(COLORMAPPINGMODULE_IID_TEXT));
-  ASSERT_NE(module, nullptr);
-  EXPECT_EQ(XCOM_METHOD(module, COLORMAPPINGMODULE_SLOT_START, ColorMappingModuleStartFunc)(module), 0);
-  XObjectRelease(module);
-}
-
 int32_t Start() {
   if (!ImageStartup() || !ColorMappingStartup())
     return 0;
@@ -88,7 +68,7 @@ int32_t Start() {
   Touch(gDir->Path("configs/flare-default/config.ocio"));
   WriteWholeFile(gDir->Path("configs/B/notes.txt"), "not a configuration\n");
   Touch(Studio());
-  SetSearchPath(Root());
+  SetColorSearchPath(Root());
   setenv("OCIO", Studio().c_str(), 1);
   GlobalPortAttach(CMS_PORT, &gAnnounced, Announced);
   AddTestModule("cmsmodule", ProgramDir() + "/testmodules/cmsmodule.so");
@@ -176,7 +156,7 @@ TEST(ColorDiscovery, SearchFolderDepthFirstThenTheEnvironmentFile) {
 }
 
 TEST(ColorModule, ReportsColourSpacesAndServesMappings) {
-  StartModule();
+  StartColorModule();
   EXPECT_EQ(CMSGetAvailableColorspacesCount("flare-default"), 2);
   EXPECT_EQ(CMSGetAvailableColorspacesCount("nope"), 0);
   EXPECT_STREQ(CMSGetAvailableColorspaceNameByIndex("C", 1), "linear");

@@ -1,57 +1,556 @@
 /*
-** Buckets: as sample vectors see them, their output masks, the fixed
-** sub-pixel sample positions, and a bucket's tile and camera.
-**
-** Not yet complete: the render jobs store each bucket in its sample
-** vectors; until they do, no vector has a bucket.
+** Buckets: their sample vectors per ray depth, environment slices and
+** output masks, the fixed sub-pixel sample positions, and a bucket's tile
+** and camera.
 */
+#include <assert.h>
 #include <math.h>
+#include <string.h>
 
+#include <atomic>
+
+#include <brevik/guid.h>
+#include <brevik/heap.h>
 #include <brevik/matrix.h>
 #include <brevik/vector.h>
 
+#include "talmor/raytrace.h"
 #include "talmor/rndjob.h"
+#include "talmor/rndr.h"
+#include "talmor/svpacket.h"
+#include "talmor/tblx.h"
 
-/* SVGetBucket: not yet complete, null. */
-Bucket *SVGetBucket(GV *vector) {
-  (void)vector;
-  return NULL;
+#include "rndr/rndrint.h"
+
+/* ---- Output masks ----------------------------------------------------------------- */
+
+static int CompareMaskKeys(const void *a, const void *b) {
+  return ComparePointers(((const BucketOutputMask *)a)->key, ((const BucketOutputMask *)b)->key);
 }
 
-static int32_t FindMask(const BucketOutputMasks *list, void *item) {
-  for (int32_t i = 0; i < list->count; i++)
-    if (list->entry[i].item == item)
-      return i;
-  return -1;
-}
-
-static void PutMask(BucketOutputMasks *list, void *item, float value) {
-  int32_t at = FindMask(list, item);
-  if (at < 0) {
-    if (list->count >= BUCKET_OUTPUT_MASKS)
-      return; /* full: dropped */
-    at = list->count++;
-    list->entry[at].item = item;
+/* The index of key's entry in list, -1 when absent: a scan below 4 entries, else a binary search. */
+static int32_t FindMask(const Ord *list, void *key) {
+  if (list->count < 4) {
+    for (uint32_t i = 0; i < list->count; i++)
+      if (((const BucketOutputMask *)list->elements[i])->key == key)
+        return (int32_t)i;
+    return -1;
   }
-  list->entry[at].value = value;
+  BucketOutputMask probe = {key, 0.0f};
+  return OrdLookup(list, &probe, CompareMaskKeys);
 }
 
-/* BucketSetOutputMask: not yet complete, see rndjob.h. */
-void BucketSetOutputMask(Bucket *bucket, void *item, float value) {
-  if (bucket)
-    PutMask(&bucket->outputMasks, item, value);
+/* key's entry in list, made (value 0) at its sorted place when absent. */
+static BucketOutputMask *FindOrMakeMask(Ord *list, void *key) {
+  int32_t at = FindMask(list, key);
+  if (at >= 0)
+    return (BucketOutputMask *)list->elements[at];
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  BucketOutputMask *entry = (BucketOutputMask *)StdAlloc(sizeof(BucketOutputMask));
+  CkptArm2PS(0, StdFreeArm, entry, sizeof(BucketOutputMask));
+  entry->key = key;
+  OrdInsert(list, entry, CompareMaskKeys);
+  CkptEnd();
+  return entry;
 }
 
-/* BucketMergeOutputMasks: not yet complete, see rndjob.h. */
-void BucketMergeOutputMasks(Bucket *bucket, BucketOutputMasks *saved, float weight) {
-  if (!bucket || !saved)
+static Ord *CurrentMasks(Bucket *bucket) {
+  assert(bucket->rayDepth >= 0 && bucket->rayDepth < BUCKET_DEPTHS);
+  return &bucket->outputMasks[bucket->rayDepth];
+}
+
+/* BucketSetOutputMask: see rndjob.h. */
+BucketOutputMask *BucketSetOutputMask(Bucket *bucket, void *key, float value) {
+  BucketOutputMask *entry = FindOrMakeMask(CurrentMasks(bucket), key);
+  entry->value = value;
+  return entry;
+}
+
+/* BucketGetOutputMask: see rndjob.h. */
+float BucketGetOutputMask(Bucket *bucket, void *hit, void *key, int32_t outputType) {
+  if (!hit)
+    return outputType == 0 || (outputType >= 42 && outputType <= 44) ? 1.0f : 0.0f;
+  const Ord *list = CurrentMasks(bucket);
+  int32_t at = FindMask(list, key);
+  return at < 0 ? 0.0f : ((const BucketOutputMask *)list->elements[at])->value;
+}
+
+/* BucketMergeOutputMasks: see rndjob.h. */
+void BucketMergeOutputMasks(Bucket *bucket, Ord *target, float factor) {
+  if (bucket->rayDepth < 0)
     return;
-  const BucketOutputMasks *cur = &bucket->outputMasks;
-  for (int32_t i = 0; i < cur->count; i++) {
-    int32_t at = FindMask(saved, cur->entry[i].item);
-    float s = at < 0 ? 0.0f : saved->entry[at].value;
-    PutMask(saved, cur->entry[i].item, s + weight * (cur->entry[i].value - s));
+  const Ord *list = CurrentMasks(bucket);
+  for (uint32_t i = 0; i < list->count; i++) {
+    const BucketOutputMask *from = (const BucketOutputMask *)list->elements[i];
+    FindOrMakeMask(target, from->key)->value = from->value * factor;
   }
+}
+
+static void FreeMask(void *entry) { FreeHeap(entry, sizeof(BucketOutputMask)); }
+
+/* BucketFreeOutputMasks: see rndjob.h. */
+void BucketFreeOutputMasks(Ord *list) {
+  if (list)
+    OrdFreeAll(list, FreeMask);
+}
+
+/* ---- The bucket in its sample vectors ---------------------------------------------- */
+
+/* The index of "renderBucket", looked up once it is defined. */
+static int32_t BucketPacketIndex(void) {
+  static std::atomic<int32_t> index{-1};
+  int32_t i = index.load(std::memory_order_relaxed);
+  if (i < 0) {
+    i = VPacketOffset("sample", "renderBucket");
+    if (i >= 0)
+      index.store(i, std::memory_order_relaxed);
+  }
+  return i;
+}
+
+/* SVGetBucket: see rndjob.h. */
+Bucket *SVGetBucket(GV *vector) {
+  int32_t index = vector ? BucketPacketIndex() : -1;
+  if (index < 0)
+    return NULL;
+  XObject object = (XObject)GVPacket(vector, index, GV_READ | GV_IFPRESENT);
+  if (!object || !object->instance)
+    return NULL;
+  return (Bucket *)((XCOMInstance *)object->instance)->data;
+}
+
+/* BucketToExport: see rndjob.h. */
+XObject BucketToExport(Bucket *bucket) {
+  const GUID *iid = GUIDLookup(BUCKET_IID_TEXT);
+  return iid ? XObjectAllocate(BUCKET_WRAP_TYPE, bucket, iid) : NULL;
+}
+
+/* SVSetBucket: see rndjob.h. */
+void SVSetBucket(GV *vector, Bucket *bucket) {
+  int32_t index = BucketPacketIndex();
+  if (index < 0)
+    CkptRecover(KXe_NOTFOUND);
+  XObject wrap = BucketToExport(bucket);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  if (wrap)
+    CkptArm1(1, [](void *o) { XObjectRelease((XObject)o); }, wrap);
+  KxResult rc = wrap ? GVSetPacket(vector, index, wrap) : GVSetObject(vector, index, NULL);
+  if (KX_FAILED(rc))
+    CkptRecover(rc);
+  CkptEnd();
+}
+
+/* ---- Sample vectors ---------------------------------------------------------------- */
+
+static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
+
+static void DestroyArm(void *bucket) { BucketDestroySampleVectors((Bucket *)bucket); }
+
+static int32_t PacketIndex(const char *name) {
+  int32_t index = VPacketOffset("sample", name);
+  if (index < 0)
+    CkptRecover(KXe_NOTFOUND);
+  return index;
+}
+
+static void *WritePacket(GV *vector, const char *name) {
+  void *p = GVPacket(vector, PacketIndex(name), GV_WRITE);
+  if (!p)
+    CkptRecover(KXe_NOTFOUND);
+  return p;
+}
+
+static int32_t Bit(const RenderSettings *s, uint32_t flag) { return (s->renderFlags & flag) != 0; }
+
+static void MatrixToRows(const Matrix *m, double out[3][3]) { memcpy(out, m->m, sizeof(double[3][3])); }
+
+/* The global and camera packets of one sample vector from the settings. */
+static void FillGlobals(GV *v, const RenderSettings *s) {
+  GlobalDisplacementPacket *disp = (GlobalDisplacementPacket *)WritePacket(v, "global.displacement");
+  disp->dispRate = s->dispRate;
+  disp->dispRatio = s->dispRatio;
+  disp->dispJitter = s->dispJitter;
+  disp->edgeMin = s->dispEdgeMin;
+  disp->dispEnable = Bit(s, RENDERf_DISPLACE);
+  disp->dispSmooth = Bit(s, RENDERf_DISP_SMOOTH);
+  disp->dispBump = (int32_t)s->dispBump;
+
+  GlobalLightingPacket *light = (GlobalLightingPacket *)WritePacket(v, "global.lighting");
+  float largest = s->ambient[0];
+  for (int k = 1; k < 3; k++)
+    if (s->ambient[k] > largest)
+      largest = s->ambient[k];
+  for (int k = 0; k < 3; k++)
+    light->ambColor[k] = largest > 0.0f ? s->ambient[k] / largest : s->ambient[k];
+  light->ambRad = largest;
+  light->rayThresh = s->rayThreshold;
+  light->rayClamp = s->rayClamp;
+  light->rayOffset = s->rayOffset;
+  light->rayShadow = s->rayShadow;
+  light->reflDepth = s->reflDepth;
+  light->unbiased = Bit(s, RENDERf_UNBIASED);
+  light->specSmps = s->specSamples;
+  light->animNoise = s->animatedNoise;
+  light->rayAccel = s->rayAccel;
+  light->batchSize = s->batchSize;
+  light->impBoost = s->importanceBoost;
+  light->directSmps = s->directSamples;
+  light->directMIS = s->directMIS;
+  light->reflSmps = s->reflSamples;
+  light->refrSmps = s->refrSamples;
+  light->subsSmps = s->subsSamples;
+  light->noiseSeed = s->noiseSeed;
+  light->smpThresh = s->sampleThreshold;
+
+  GlobalIndirectPacket *ind = (GlobalIndirectPacket *)WritePacket(v, "global.indirect");
+  ind->globRange = s->indirectRange;
+  ind->irrRays2 = s->irrRays ? (float)s->irrRays2 / (float)s->irrRays : 0.0f;
+  ind->irrRate = s->irrRate;
+  ind->irrRatio = s->irrRatio;
+  ind->irrSmooth = s->irrSmooth;
+  ind->irrRetrace = s->irrRetrace;
+  ind->globEnable = Bit(s, RENDERf_INDIRECT);
+  ind->globScope = s->indirectScope;
+  ind->globLimit = s->indirectLimit;
+  ind->globRays = s->indirectRays;
+  ind->globSubs = (int32_t)((s->renderFlags >> 5) & 3u);
+  ind->globBump = Bit(s, RENDERf_GI_BUMP);
+  ind->globSuper = s->indirectSuper;
+  ind->globReject = s->indirectReject;
+  ind->globCaus = s->indirectCaustics;
+  ind->zero = s->indirectZero;
+  ind->irrUsage = s->irrUsage;
+  ind->irrDirect2 = s->irrDirect2;
+  ind->irrRays = s->irrRays;
+  ind->irrVals = s->irrValues;
+  ind->irrGrads = s->irrGradients;
+  ind->irrSample = s->irrSampling;
+  ind->irrData = s->irrData;
+  ind->irrStart = s->irrStart;
+  ind->irrEnd = s->irrEnd;
+  ind->irrWalk = s->irrWalk;
+  ind->radCache = s->radianceCache;
+  ind->envSample = s->envSample;
+  ind->envRays = s->envRays;
+  ind->envMIS = s->envMIS;
+  ind->irrLName = (void *)s->irrLoadName;
+  ind->irrSName = (void *)s->irrSaveName;
+
+  GlobalCausticsPacket *caus = (GlobalCausticsPacket *)WritePacket(v, "global.caustics");
+  caus->causMult = s->causticsMultiplier;
+  caus->causTotal = s->causticsTotal;
+  caus->causLocal = s->causticsLocal;
+  caus->causWalk = s->causticsWalk;
+
+  CameraResolutionPacket *res = (CameraResolutionPacket *)WritePacket(v, "camera.resolution");
+  res->width = s->width;
+  res->height = s->height;
+  res->pAspect = s->pixelAspect;
+  res->dpi = s->dpi;
+  for (int k = 0; k < 4; k++)
+    res->region[k] = (float)s->region[k];
+
+  CameraFrustumPacket *f = (CameraFrustumPacket *)WritePacket(v, "camera.frustum");
+  f->camera = s->cameraItem;
+  MatrixToRows(&s->cameraOrient[0], f->orientation);
+  MatrixToRows(&s->cameraInverse[0], f->inverse);
+  for (int k = 0; k < 3; k++)
+    f->position[k] = (float)s->cameraPos[0][k];
+  f->focalLen = s->focalLength[0];
+  f->apertureX = s->filmWidth;
+  f->apertureY = s->filmHeight;
+  f->offsetX = s->filmOffsetX;
+  f->offsetY = s->filmOffsetY;
+  f->squeeze = s->squeeze;
+  f->filmRoll = s->filmRoll;
+  f->filmFit = 0; /* the film is fitted already */
+  f->focusDist = s->focusDistance;
+  f->fStop = s->fStop;
+  f->irisBlades = s->irisBlades;
+  f->irisRot = s->irisRotation;
+  f->irisBias = s->irisBias;
+  f->distort = s->distortion[0];
+  f->ioDist = s->eyeSeparation;
+  f->convDist = s->convergence;
+  f->target = s->targetDistance;
+  f->overscan = s->overscan;
+  f->clipDist = s->clipDistance;
+  f->clipping = s->clipping != 0.0f;
+
+  CameraFrustumPacket *f1 = (CameraFrustumPacket *)WritePacket(v, "camera.frustum_T1");
+  MatrixToRows(&s->cameraOrient[1], f1->orientation);
+  MatrixToRows(&s->cameraInverse[1], f1->inverse);
+  for (int k = 0; k < 3; k++)
+    f1->position[k] = (float)s->cameraPos[1][k];
+  f1->focalLen = s->focalLength[1];
+  f1->distort = s->distortion[1];
+}
+
+/* One sample vector on the bucket's type, its interface object stored at once in *exportOut. */
+static GV *NewVector(Bucket *bucket, GV **vectorOut, XObject *exportOut) {
+  GV *v = GVCreate("sample", bucket->sampleType, 0);
+  if (!v)
+    CkptRecover(KXe_OUTOFMEMORY);
+  *vectorOut = v;
+  *exportOut = GVToExport(v);
+  if (!*exportOut)
+    CkptRecover(KXe_OUTOFMEMORY);
+  return v;
+}
+
+/* BucketCreateSampleVectors: see rndjob.h. */
+void BucketCreateSampleVectors(Bucket *bucket) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(0, DestroyArm, bucket);
+  const RenderSettings *s = bucket->settings;
+  const GeoCache *geo = (const GeoCache *)bucket->geometryCache;
+  const LgtCache *lights = (const LgtCache *)bucket->lightCache;
+  const VolCache *volumes = (const VolCache *)bucket->volumeCache;
+  if (!s || !geo || !lights || !volumes)
+    CkptRecover(KXe_BADARG);
+  if (bucket->sampleType) {
+    XObjectRelease(bucket->sampleType);
+    bucket->sampleType = NULL;
+  }
+  XObject type = VTypeAllocate("sample");
+  if (!type)
+    CkptRecover(KXe_OUTOFMEMORY);
+  bucket->sampleType = type;
+  const XObject merged[] = {geo->vtype, lights->vtype, volumes->vtype, bucket->envType,
+                            RenderBucketVectorType(), RenderSampleVType()};
+  for (XObject other : merged)
+    if (other)
+      VTypeMerge(type, other);
+  bucket->slotCount = geo->slotCount > 1 ? geo->slotCount : 1;
+  bucket->uvCount = s->extraVertexFeatures;
+  const int32_t rayIndex = PacketIndex("sample.ray"), positionIndex = PacketIndex("sample.position");
+  for (int32_t d = 0; d < BUCKET_DEPTHS; d++) {
+    GV *v = NewVector(bucket, &bucket->depthVectors[d], &bucket->depthExports[d]);
+    SVPktPosition *pos = (SVPktPosition *)GVPacket(v, positionIndex, GV_WRITE);
+    SVPktRay *ray = (SVPktRay *)GVPacket(v, rayIndex, GV_WRITE);
+    if (!pos || !ray)
+      CkptRecover(KXe_NOTFOUND);
+    SVPositionUVNew(pos, bucket->uvCount);
+    ray->depth = d;
+    ray->bucketWord = bucket->workerIndex;
+    FillGlobals(v, s);
+    SVSetBucket(v, bucket);
+    bucket->depthScratch[d] = StdAlloc((size_t)bucket->slotCount * RAY_SLOT_BYTES);
+  }
+  GV *env = NewVector(bucket, &bucket->envVector, &bucket->envExport);
+  bucket->facetRead = bucket->envType && VTypeTestNameGet(bucket->envType, "sample.facet") ? 1 : 0;
+  SVPktRay *envRay = (SVPktRay *)GVPacket(env, rayIndex, GV_WRITE);
+  if (!envRay)
+    CkptRecover(KXe_NOTFOUND);
+  envRay->bucketWord = bucket->workerIndex;
+  SVSetBucket(env, bucket);
+  bucket->cameraRayPacket = WritePacket(env, "camera.ray");
+  bucket->envColorPacket = WritePacket(env, "environment.color");
+  bucket->rayBatch = RayBatchCreate();
+  bucket->lightCount = lights->nSources > 0 ? lights->nSources : 0;
+  bucket->lightArray = StdAlloc((size_t)(bucket->lightCount + 1) * LGT_RECORD_BYTES);
+  bucket->runtimeW2 = 0;
+  for (int k = 0; k < 2; k++)
+    bucket->workBuffers[k] = StdAlloc(BUCKET_WORK_BYTES);
+  memset(bucket->runtimeP, 0, sizeof bucket->runtimeP);
+  OrdInit(&bucket->runtimeList);
+  memset(bucket->runtimeW, 0, sizeof bucket->runtimeW);
+  CkptEnd();
+}
+
+static void ReleaseField(XObject *object) {
+  if (*object) {
+    XObjectRelease(*object);
+    *object = NULL;
+  }
+}
+
+static void FreeField(void **block, size_t size) {
+  if (*block) {
+    FreeHeap(*block, size);
+    *block = NULL;
+  }
+}
+
+/* BucketDestroySampleVectors: see rndjob.h. */
+void BucketDestroySampleVectors(Bucket *bucket) {
+  if (!bucket)
+    return;
+  for (int k = 0; k < 2; k++)
+    FreeField(&bucket->workBuffers[k], BUCKET_WORK_BYTES);
+  FreeField(&bucket->lightArray, (size_t)(bucket->lightCount + 1) * LGT_RECORD_BYTES);
+  if (bucket->rayBatch) {
+    RayBatchDestroy((RayBatch *)bucket->rayBatch);
+    bucket->rayBatch = NULL;
+  }
+  ReleaseField(&bucket->envExport);
+  if (bucket->envVector) {
+    GVDestroy(bucket->envVector);
+    bucket->envVector = NULL;
+  }
+  bucket->cameraRayPacket = bucket->envColorPacket = NULL;
+  int32_t positionIndex = VPacketOffset("sample", "sample.position");
+  for (int32_t d = 0; d < BUCKET_DEPTHS; d++) {
+    ReleaseField(&bucket->depthExports[d]);
+    if (GV *v = bucket->depthVectors[d]) {
+      SVPktPosition *pos = positionIndex >= 0 ? (SVPktPosition *)GVPacket(v, positionIndex, GV_READ) : NULL;
+      if (pos)
+        SVPositionUVFree(pos, bucket->uvCount);
+      GVDestroy(v);
+      bucket->depthVectors[d] = NULL;
+    }
+    FreeField(&bucket->depthScratch[d], (size_t)bucket->slotCount * RAY_SLOT_BYTES);
+    BucketFreeOutputMasks(&bucket->outputMasks[d]);
+  }
+  ReleaseField(&bucket->sampleType);
+  OrdFree(&bucket->runtimeList);
+}
+
+/* ---- Environment slices ------------------------------------------------------------ */
+
+static void DestroyVectorArm(void *vector) { GVDestroy((GV *)vector); }
+
+/* A "sample" type of the named packets, marked written, released at the end of the frame. */
+static XObject TempType(const char *const *names, int32_t count) {
+  XObject type = VTypeAllocate("sample");
+  if (!type)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(1, ReleaseArm, type);
+  for (int32_t i = 0; i < count; i++)
+    VTypeAddPacket(type, names[i], VTYPE_WRITE);
+  return type;
+}
+
+/* shader's slice of type into *slice; its code. */
+static KxResult SliceOf(XObject shader, XObject type, XObject *slice) {
+  *slice = NULL;
+  KxResult rc = TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type, NULL, slice);
+  if (KX_FAILED(rc) && *slice) {
+    XObjectRelease(*slice);
+    *slice = NULL;
+  }
+  return rc;
+}
+
+static void Evaluate(XObject slice, GV *vector) {
+  KxResult rc = TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, vector);
+  if (KX_FAILED(rc))
+    CkptRecover(rc);
+}
+
+/* The environment-shape packet as the bucket keeps it: words 0, 3, 2, 1, then the rest. */
+static void CopyEnvShape(uint8_t *to, const uint8_t *from) {
+  static const int kWords[4] = {0, 3, 2, 1};
+  for (int k = 0; k < 4; k++)
+    memcpy(to + 4 * k, from + 4 * kWords[k], 4);
+  memcpy(to + 16, from + 16, BUCKET_ENV_SHAPE_BYTES - 16);
+}
+
+/* BucketAllocEnvSlice: see rndjob.h. */
+Bucket *BucketAllocEnvSlice(Bucket *bucket, Bucket *previous, Tableau *tableau) {
+  BucketFreeEnvSlice(bucket);
+  if (previous && previous != bucket && previous->envSlices[BUCKET_ENV_CAMERA]) {
+    for (int k = 0; k < BUCKET_ENV_SLICES; k++)
+      bucket->envSlices[k] = previous->envSlices[k] ? XObjectAddRef(previous->envSlices[k]) : NULL;
+    bucket->envType = previous->envType ? XObjectAddRef(previous->envType) : NULL;
+    memcpy(bucket->envShape, previous->envShape, sizeof bucket->envShape);
+    memcpy(bucket->fog, previous->fog, sizeof bucket->fog);
+    return previous;
+  }
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  const int32_t sphere = RenderEnvSphereIsEnabled();
+  static const char *const kVisibility[] = {"environment.visibility", "environment.shape"};
+  static const char *const kColor[] = {"environment.color", "shadeFog"};
+  XObject visibility = TempType(kVisibility, sphere ? 2 : 1);
+  XObject color = TempType(kColor, 2);
+  XObject all = RenderSampleVType();
+  GV *scratch = all ? GVCreate("sample", all, 0) : NULL;
+  if (!scratch)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(1, DestroyVectorArm, scratch);
+  XObject scratchExport = GVToExport(scratch);
+  if (!scratchExport)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptArm1(1, ReleaseArm, scratchExport);
+  bucket->envType = VTypeAllocate("sample");
+  if (!bucket->envType)
+    CkptRecover(KXe_OUTOFMEMORY);
+  VTypeMerge(bucket->envType, color);
+  const int32_t visIndex = PacketIndex("environment.visibility");
+  const int32_t shapeIndex = sphere ? PacketIndex("environment.shape") : -1;
+  int32_t made = 0;
+  const int32_t count = tableau ? TableauEnvironmentCount(tableau) : 0;
+  for (int32_t i = 0; i < count && made < BUCKET_ENV_SLICES; i++) {
+    XObject env = TableauEnvironment(tableau, i);
+    XObject slice = NULL;
+    KxResult rc = env ? SliceOf(env, visibility, &slice) : KXe_NOTFOUND;
+    if (rc == KXe_NOTFOUND)
+      continue;
+    if (KX_FAILED(rc) || !slice)
+      CkptRecover(KX_FAILED(rc) ? rc : KXe_FAILED);
+    CkptArm1(1, ReleaseArm, slice);
+    Evaluate(slice, scratch);
+    const int32_t *flags = (const int32_t *)GVPacket(scratch, visIndex, GV_READ);
+    if (!flags)
+      CkptRecover(KXe_NOTFOUND);
+    int32_t seen[BUCKET_ENV_SLICES];
+    memcpy(seen, flags, sizeof seen);
+    for (int k = 0; k < BUCKET_ENV_SLICES; k++) {
+      if (!seen[k] || bucket->envSlices[k])
+        continue;
+      if (KX_FAILED(SliceOf(env, color, &bucket->envSlices[k])) || !bucket->envSlices[k])
+        continue;
+      made++;
+      if (k != BUCKET_ENV_CAMERA)
+        continue;
+      const uint8_t *shape = sphere ? (const uint8_t *)GVPacket(scratch, shapeIndex, GV_READ) : NULL;
+      if (shape)
+        CopyEnvShape(bucket->envShape, shape);
+      else
+        memset(bucket->envShape, 0, 4);
+    }
+    XObject own = XObjectQuery(env, GUIDLookup(VTYPE_IID_TEXT));
+    if (!own)
+      CkptRecover(KXe_NOINTERFACE);
+    CkptArm1(1, ReleaseArm, own);
+    VTypeMerge(bucket->envType, own);
+  }
+  XObject fallback = RenderDefaultEnvironment();
+  for (int k = 0; k < BUCKET_ENV_SLICES; k++) {
+    if (bucket->envSlices[k])
+      continue;
+    KxResult rc = fallback ? SliceOf(fallback, color, &bucket->envSlices[k]) : KXe_NOTFOUND;
+    if (KX_FAILED(rc) || !bucket->envSlices[k])
+      CkptRecover(KX_FAILED(rc) ? rc : KXe_FAILED);
+  }
+  Evaluate(bucket->envSlices[BUCKET_ENV_CAMERA], scratch);
+  const void *fog = GVPacket(scratch, PacketIndex("shadeFog"), GV_READ);
+  if (!fog)
+    CkptRecover(KXe_NOTFOUND);
+  memcpy(bucket->fog, fog, sizeof bucket->fog);
+  CkptEnd();
+  return bucket;
+}
+
+/* BucketFreeEnvSlice: see rndjob.h. */
+void BucketFreeEnvSlice(Bucket *bucket) {
+  if (!bucket)
+    return;
+  ReleaseField(&bucket->envType);
+  for (int k = 0; k < BUCKET_ENV_SLICES; k++)
+    ReleaseField(&bucket->envSlices[k]);
 }
 
 /* Sample positions in sixty-fourths of a pixel, x then y, for 2 ... 32 samples. */
@@ -140,4 +639,51 @@ void BucketInitCamera(Bucket *bucket, const RenderSettings *settings) {
   bucket->focalLength = (float)Lerp(settings->focalLength[0], settings->focalLength[1], t);
   bucket->distortion = (float)Lerp(settings->distortion[0], settings->distortion[1], t);
   bucket->lensRadius = bucket->focalLength * 0.5f / settings->fStop;
+  if (settings->renderType != 1)
+    return;
+  /* The scanline projection: world to camera, scaled to the film. */
+  MatrixInvert(&bucket->screenMatrix, &bucket->cameraMatrix);
+  float scaleY = bucket->focalLength / (settings->filmHeight * 0.5f);
+  if (settings->projection == 1)
+    scaleY /= settings->focusDistance;
+  bucket->screenScaleY = scaleY;
+  bucket->screenScaleX = scaleY / settings->frameAspect;
+  for (int32_t c = 0; c < 3; c++) {
+    bucket->screenMatrix.m[0][c] *= bucket->screenScaleX;
+    bucket->screenMatrix.m[1][c] *= bucket->screenScaleY;
+    bucket->screenMatrix.m[2][c] = -bucket->screenMatrix.m[2][c];
+  }
+  /* The side planes of the tile's frustum from its four corner rays. */
+  const int32_t dof = (settings->renderFlags & RENDERf_DOF) != 0;
+  const float corner[4][2] = {{(float)bucket->x0, (float)bucket->y0},
+                              {(float)bucket->x1, (float)bucket->y0},
+                              {(float)bucket->x0, (float)bucket->y1},
+                              {(float)bucket->x1, (float)bucket->y1}};
+  float dir[4][3];
+  for (int32_t k = 0; k < 4; k++) {
+    SVPktRay ray;
+    memset(&ray, 0, sizeof ray);
+    PixelToRay(bucket, corner[k][0], corner[k][1], &ray, dof);
+    memcpy(dir[k], ray.direction, sizeof dir[k]);
+  }
+  enum { A, B, C, D };
+  const int32_t sides[4][2] = {{A, C}, {D, B}, {B, A}, {C, D}};
+  for (int32_t k = 0; k < 4; k++) {
+    const float *u = dir[sides[k][0]], *v = dir[sides[k][1]];
+    float *n = bucket->frustumPlanes[k];
+    n[0] = u[1] * v[2] - u[2] * v[1];
+    n[1] = u[2] * v[0] - u[0] * v[2];
+    n[2] = u[0] * v[1] - u[1] * v[0];
+    for (int32_t j = 0; j < 3; j++)
+      bucket->planeCorners[k][j] = n[j] >= 0.0f ? j : j + 3;
+  }
+  for (int32_t j = 0; j < 3; j++)
+    bucket->viewCorners[j] = bucket->cameraMatrix.m[2][j] >= 0.0 ? j + 3 : j;
+}
+
+/* BucketInitStats: see rndjob.h. */
+void BucketInitStats(Bucket *bucket) {
+  bucket->stats[0] = 0;
+  for (int32_t k = 2; k < BUCKET_STATS_WORDS; k++)
+    bucket->stats[k] = 0;
 }

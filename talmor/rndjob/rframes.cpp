@@ -14,6 +14,8 @@
 #include "talmor/nla2.h"
 #include "talmor/rndjob.h"
 
+#include "rndjob/rndjobint.h"
+
 #define ACTION_CLIP_TYPE 16
 
 static const char kDefaultPattern[] = "[<pass>][<output>][<LR>]<FFFF>";
@@ -21,11 +23,8 @@ static const char kDefaultPattern[] = "[<pass>][<output>][<LR>]<FFFF>";
 static void DestroyEval(void *eval) { CineEvalDestroy((CineEval *)eval); }
 static void ReleaseObject(void *object) { XObjectRelease((XObject)object); }
 
-/*
-** A context on the item's scene in action at time 0, evaluated, whose
-** destruction is armed in the caller's frame.  Raises on failure.
-*/
-static CineEval *EvalAtStart(CineItem *item, CineAction *action) {
+/* RndJob_EvalAtStart: see rndjobint.h. */
+CineEval *RndJob_EvalAtStart(CineItem *item, CineAction *action) {
   Cinema *scene = item ? CineItemContext(item) : NULL;
   if (!scene)
     CkptThrow(KXe_BADARG);
@@ -98,7 +97,7 @@ void RenderGetFrameRange(CineItem *renderItem, CineAction *action, int32_t *firs
     CkptPropagate();
     return;
   }
-  CineEval *eval = EvalAtStart(renderItem, action);
+  CineEval *eval = RndJob_EvalAtStart(renderItem, action);
   ReadRange(eval, renderItem, first, last, step);
   CkptEnd();
 }
@@ -120,7 +119,7 @@ int32_t RenderGetFrameRangeState(CineItem *renderItem, CineAction *action) {
     CkptSuckCode(NULL);
     return 0;
   }
-  CineEval *eval = EvalAtStart(renderItem, action);
+  CineEval *eval = RndJob_EvalAtStart(renderItem, action);
   void *value = CineEvalChannelVal(eval, renderItem, Channel(renderItem, "frmRange"));
   int32_t state = RenderGetFrameRangeStateObj(value);
   CkptEnd();
@@ -136,7 +135,7 @@ void RenderGetFrames(CineItem *renderItem, CineAction *action, Ord *frames) {
   if (!frames)
     CkptThrow(KXe_BADARG);
   frames->count = 0;
-  CineEval *eval = EvalAtStart(renderItem, action);
+  CineEval *eval = RndJob_EvalAtStart(renderItem, action);
   int32_t first, last, step;
   ReadRange(eval, renderItem, &first, &last, &step);
   IntRng range = AsRange(CineEvalChannelVal(eval, renderItem, Channel(renderItem, "frmRange")));

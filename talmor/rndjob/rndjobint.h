@@ -9,6 +9,13 @@
 #define RENDERJOB_IID_TEXT  "97a84077-9ce3-46cc-96ca-d6ee6e3d0109"
 #define RENDERJOB1_IID_TEXT "091C8EB2-5DC1-4d01-AF9B-3C735F2FFB1D"
 
+/*
+** A context on the item's scene in action at time 0, evaluated, whose
+** destruction is armed in the caller's frame.  Raises for an item
+** without a scene, and the evaluation's failure.
+*/
+CineEval *RndJob_EvalAtStart(CineItem *item, CineAction *action);
+
 /* The "renderstats" identifier (decoded once). */
 const GUID *RndJob_StatsIID(void);
 

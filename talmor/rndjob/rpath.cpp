@@ -16,8 +16,10 @@
 #include <new>
 #include <string>
 
+#include <brevik/colormgmt.h>
 #include <brevik/heap.h>
 #include <brevik/opalfile.h>
+#include <brevik/plug.h>
 
 #include "talmor/eval.h"
 #include "talmor/item.h"
@@ -54,6 +56,33 @@ int32_t RenderOutputFileList(const RenderSettings *settings, Ord *list, int32_t 
     OrdAppend(list, (void *)(intptr_t)i);
   }
   return settings->outputCount;
+}
+
+/* ---- Colour spaces for saving ---------------------------------------------------------------- */
+
+static int32_t Named(const char *name) { return name && name[0] && strcmp(name, "(none)") != 0; }
+
+XObject GetOutputColorSpaceForRenderOutput(const RenderOutput *output, const char *saverName) {
+  if (!output || !saverName)
+    return NULL;
+  Server *saver = HostLookupServer("saver", saverName, 1);
+  if (!saver)
+    return NULL;
+  const char *space = output->colorSpace;
+  if (strcmp(space, "auto") == 0) {
+    const char *known = ServerGetInfoTag(saver, "knownColorSpace");
+    const char *format = ServerGetInfoTag(saver, "outputPixelFormat");
+    if (known)
+      space = known;
+    else if (format && strcmp(format, "8bit") == 0)
+      space = output->colorSpace8;
+    else if (format && strcmp(format, "16bit") == 0)
+      space = output->colorSpace16;
+    else if (format && strcmp(format, "float") == 0)
+      space = output->colorSpaceFloat;
+  }
+  /* The new mapping's one reference is the caller's. */
+  return Named(space) ? CMSMakeColorMapping(space, 0) : NULL;
 }
 
 /* ---- Work arrays ------------------------------------------------------------------------------- */

@@ -1,10 +1,13 @@
 /*
 ** Frame-level fields of a render settings record: the pixel region from the
-** render item's region channels, and the release of the record's outputs.
+** render item's region channels, the release of the record's outputs, and
+** records on the heap with their copies.
 */
 #include <math.h>
+#include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/heap.h>
 #include <brevik/ord.h>
 
 #include "talmor/eval.h"
@@ -72,4 +75,52 @@ void RenderFreeOutputs(RenderSettings *settings) {
   for (int32_t i = 0; i < n; i++)
     OrdFree(&settings->outputs[i].bins);
   settings->outputCount = 0;
+}
+
+/* ---- Records on the heap and their copies ------------------------------------------------------ */
+
+RenderSettings *RenderSettingsAllocate(void) {
+  return (RenderSettings *)StdAlloc(sizeof(RenderSettings));
+}
+
+void RenderSettingsFree(RenderSettings *settings) {
+  if (!settings)
+    return;
+  RenderFreeOutputs(settings);
+  RenderSettingsDestroyMIPmaps(settings);
+  RenderSettingsFreeState(settings);
+  FreeHeap(settings, sizeof *settings);
+}
+
+/*
+** RenderSettingsCopy: see rndjob.h.  dst's bin lists are freed and every
+** output's list is emptied before any copy is made, so a failing copy
+** leaves dst owning exactly the lists it holds.
+*/
+void RenderSettingsCopy(RenderSettings *dst, const RenderSettings *src, int32_t mode) {
+  if (!dst || !src || dst == src)
+    return;
+  RenderFreeOutputs(dst);
+  if (mode == RENDER_COPY_KEPT) {
+    RenderSettingsDestroyMIPmaps(dst);
+    RenderSettingsFreeState(dst);
+  }
+  /* The per-frame state dst keeps (RENDER_COPY_FRAME) or has none of (RENDER_COPY_KEPT). */
+  void *foreground = dst->foregroundStack, *background = dst->backgroundStack;
+  void *mipMaps[4];
+  memcpy(mipMaps, dst->mipMaps, sizeof mipMaps);
+  const RenderWorkArray bucketWork = dst->bucketWork, imageWork = dst->imageWork,
+                        imageBytes = dst->imageBytes;
+  memcpy(dst, src, sizeof *dst);
+  dst->foregroundStack = foreground;
+  dst->backgroundStack = background;
+  memcpy(dst->mipMaps, mipMaps, sizeof mipMaps);
+  dst->bucketWork = bucketWork;
+  dst->imageWork = imageWork;
+  dst->imageBytes = imageBytes;
+  const int32_t n = ClampInt(src->outputCount, 0, RENDER_MAX_OUTPUTS);
+  for (int32_t i = 0; i < RENDER_MAX_OUTPUTS; i++)
+    OrdInit(&dst->outputs[i].bins);
+  for (int32_t i = 0; i < n; i++)
+    OrdCopy(&dst->outputs[i].bins, &src->outputs[i].bins);
 }

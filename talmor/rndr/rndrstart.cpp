@@ -6,12 +6,13 @@
 **
 ** Types, interfaces and packets stay defined for the process (defined on
 ** the first start only); the vector types are made per start and released
-** by the last stop.  Not yet complete: the default environment object and
-** the geometry cache's locks and per-thread slot come with those units.
+** by the last stop, as are the default environment object and the
+** geometry cache's locks and per-thread scratch slot.
 */
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/guid.h>
+#include <brevik/mt.h>
 #include <brevik/port.h>
 #include <brevik/xcom.h>
 
@@ -22,10 +23,15 @@
 #include "talmor/svec.h"
 #include "talmor/tblx.h"
 
+#include "tblx/tblxint.h"
+
 static int32_t gStarts;
 static int32_t gDefined; /* types and packets defined (once per process) */
 static int32_t gGeometryIndex = -1, gBucketIndex = -1;
 static XObject gBucketType, gGeometryType;
+static XObject gDefaultEnv; /* the default environment object */
+static MTLock gRenderLock, gUVExtentLock;
+static MTSlot gScratchSlot;
 
 /* ---- The bucket interface ------------------------------------------------------------------------ */
 
@@ -179,6 +185,23 @@ static void MakeVectorTypes(void) {
   VTypeAddPacket(gGeometryType, "geometry", VTYPE_READ);
 }
 
+/* The default environment: zeros over the whole "environment.color" packet. */
+static void MakeDefaultEnvironment(void) {
+  TxConRegister(); /* the layered shader and Tableau objects, once per process */
+  XObject shader = LShaderAllocate("sample", NULL, NULL, NULL);
+  if (!shader)
+    CkptRecover(KXe_OUTOFMEMORY);
+  gDefaultEnv = shader;
+  const EnvColorPacket zero = {};
+  LShaderAddStatic(shader, 1, "environment.color", &zero, sizeof zero);
+}
+
+static void ReleaseDefaultEnvironment(void) {
+  if (gDefaultEnv)
+    XObjectRelease(gDefaultEnv);
+  gDefaultEnv = NULL;
+}
+
 static void ReleaseVectorTypes(void) {
   if (gBucketType)
     XObjectRelease(gBucketType);
@@ -197,6 +220,27 @@ static void DefineGeometryOutputs(void) {
     callbacks[i].accumulate = RenderBufferAccumulator(type);
     FloatBufferDefine(names[i], 1, 0, gGeometryType, &callbacks[i]);
   }
+}
+
+/* ---- The geometry cache's locks and scratch slot ------------------------------------------------- */
+
+static void DestroyCacheLocks(void) {
+  if (gScratchSlot)
+    MTSlotDestroy(gScratchSlot);
+  if (gUVExtentLock)
+    MTDestroyLock(gUVExtentLock);
+  if (gRenderLock)
+    MTDestroyLock(gRenderLock);
+  gScratchSlot = NULL;
+  gRenderLock = gUVExtentLock = NULL;
+}
+
+static void MakeCacheLocks(void) {
+  gRenderLock = MTCreateLock();
+  gUVExtentLock = MTCreateLock();
+  gScratchSlot = MTSlotCreate(RENDER_SCRATCH_BYTES, NULL, NULL);
+  if (!gRenderLock || !gUVExtentLock || !gScratchSlot)
+    CkptRecover(KXe_OUTOFMEMORY);
 }
 
 /* ---- Start and stop ---------------------------------------------------------------------------------- */
@@ -227,9 +271,13 @@ int32_t RenderStartup(void) {
     gDefined = 1;
   }
   (void)RenderCacheSize(); /* set from the installed memory when still 0 */
+  CkptArm0(0, ReleaseDefaultEnvironment);
+  MakeDefaultEnvironment();
   CkptArm0(0, ReleaseVectorTypes);
   MakeVectorTypes();
   DefineGeometryOutputs();
+  CkptArm0(0, DestroyCacheLocks);
+  MakeCacheLocks();
   RenderDefineConfig();
   if (!GlobalPortAcquire("rendersystem", NULL, NULL, NULL))
     CkptRecover(KXe_FAILED);
@@ -241,7 +289,9 @@ int32_t RenderStartup(void) {
 void RenderShutdown(void) {
   if (gStarts <= 0 || --gStarts > 0)
     return;
+  DestroyCacheLocks();
   ReleaseVectorTypes();
+  ReleaseDefaultEnvironment();
   RayShutdown();
   VolumeShutdown();
   ShaderShutdown();
@@ -250,3 +300,7 @@ void RenderShutdown(void) {
 }
 
 XObject RenderBucketVectorType(void) { return gStarts > 0 ? gBucketType : NULL; }
+XObject RenderDefaultEnvironment(void) { return gStarts > 0 ? gDefaultEnv : NULL; }
+MTLock RenderLock(void) { return gStarts > 0 ? gRenderLock : NULL; }
+MTLock RenderUVExtentLock(void) { return gStarts > 0 ? gUVExtentLock : NULL; }
+MTSlot RenderScratchSlot(void) { return gStarts > 0 ? gScratchSlot : NULL; }

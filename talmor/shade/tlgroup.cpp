@@ -495,16 +495,18 @@ static void G_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
     Bucket *bucket = SVGetBucket(vector);
     int32_t masks = bucket && bucket->settings && (bucket->settings->renderFlags & RENDERf_OUTPUT_MASKS) &&
                     bucket->rayDepth == 0;
-    BucketOutputMasks saved;
-    if (masks)
-      saved = bucket->outputMasks;
+    /* The group's own masks are gathered in an empty list and merged
+       into the outer list, scaled by the group's opacity. */
+    Ord saved = {NULL, 0, 0};
+    if (masks) {
+      saved = bucket->outputMasks[bucket->rayDepth];
+      OrdInit(&bucket->outputMasks[bucket->rayDepth]);
+    }
     GV *below = blendBack ? scratch : NULL;
     if (below)
       GVCopyTypeFast(below, vector, type);
     if (gl)
       gl->groupWordD = 0;
-    if (masks)
-      bucket->outputMasks.count = 0;
     if (ray)
       ray->importance = (float)(o * importance);
     SliceEvaluate(e->shadeSlice, vector);
@@ -523,7 +525,8 @@ static void G_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
       ray->importance = importance;
     if (masks) {
       BucketMergeOutputMasks(bucket, &saved, (float)o);
-      bucket->outputMasks = saved;
+      BucketFreeOutputMasks(&bucket->outputMasks[bucket->rayDepth]);
+      bucket->outputMasks[bucket->rayDepth] = saved;
     }
   }
   if (scratch)

@@ -1,12 +1,15 @@
 // The bucket services of the render jobs: the pixel reconstruction filter's
 // weight table against a numpy reference built from the published filter
-// kernels, the fixed sub-pixel sample positions, and the frames and passes
-// of a render item.
+// kernels, the fixed sub-pixel sample positions, the frames and passes of a
+// render item, output masks against an ordered map, and the bucket camera
+// and its scanline frustum against numpy.
 #include <float.h>
 #include <math.h>
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +21,11 @@
 #include <brevik/valkind.h>
 #include <brevik/value.h>
 #include <talmor/eval.h>
+#include <talmor/iloc.h>
 #include <talmor/item.h>
+#include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
+#include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 
 #include "faultinject.h"
@@ -308,6 +314,32 @@ TEST_F(RenderFramesTest, PassesAreTheGroupsClipsInMemberOrder) {
   OrdFree(&passes);
 }
 
+TEST_F(RenderFramesTest, StereoComesFromTheRenderCamera) {
+  int32_t mode = -9, eye = -9, composition = -9;
+  ASSERT_EQ(Catch([&] { RenderGetStereoscopic(render, setup, &mode, &eye, &composition); }), 0);
+  EXPECT_EQ((std::vector<int32_t>{mode, eye, composition}), (std::vector<int32_t>{-9, -9, -9}));  // no camera
+  // The locator unit defines the camera items.
+  ASSERT_EQ(ILocatorStartup(), 1);
+  Settle();
+  CineItem *camera = Make(CineLookupType("camera"));
+  ASSERT_NE(camera, nullptr);
+  struct Case {
+    int32_t stereo, eye, composition, mode;
+  } cases[] = {{0, 1, 3, 0}, {1, 0, 1, 1}, {1, 1, 7, 2}, {1, 2, 9, 3}};
+  for (const Case &c : cases) {
+    for (auto [name, value] : {std::pair<const char *, int32_t>{"stereo", c.stereo},
+                               {"stereoEye", c.eye}, {"stereoComp", c.composition}})
+      ASSERT_EQ(InBlock([&] {
+                  CineActionSetValueInt(setup, camera, CineItemLookupChannel(camera, name), value, 0.0, 0x100);
+                }),
+                0);
+    ASSERT_EQ(Catch([&] { RenderGetStereoscopic(render, setup, &mode, &eye, &composition); }), 0);
+    EXPECT_EQ((std::vector<int32_t>{mode, eye, composition}),
+              (std::vector<int32_t>{c.mode, c.eye, c.composition}));
+  }
+  ILocatorShutdown();
+}
+
 TEST(BucketRegion, TilesAreClippedToTheRegion) {
   Settings s(new RenderSettings());
   s->width = 100;
@@ -401,5 +433,200 @@ print(*m.ravel())
     EXPECT_NEAR(b.cameraPos[0], 0.1 + (-0.3 - 0.1) * t, 1e-6);
   }
 }
+
+
+// A zero-filled bucket on the heap (the record is large), freed with its mask lists.
+struct BucketFree {
+  void operator()(Bucket *b) const {
+    for (Ord &list : b->outputMasks)
+      BucketFreeOutputMasks(&list);
+    delete b;
+  }
+};
+using BucketPtr = std::unique_ptr<Bucket, BucketFree>;
+
+// The entries of a mask list as a map, checking that the keys rise strictly.
+std::map<void *, float> MaskMap(const Ord &list) {
+  std::map<void *, float> out;
+  for (uint32_t i = 0; i < list.count; i++) {
+    const BucketOutputMask *e = (const BucketOutputMask *)list.elements[i];
+    if (i > 0) {
+      EXPECT_LT((uintptr_t)((const BucketOutputMask *)list.elements[i - 1])->key, (uintptr_t)e->key);
+    }
+    out[e->key] = e->value;
+  }
+  return out;
+}
+
+TEST(OutputMasks, SetLookUpAndMergeAgreeWithAnOrderedMap) {
+  BucketPtr b(new Bucket());
+  std::mt19937 rng(72);
+  static char pool[64];
+  std::uniform_int_distribution<int> pick(0, 63);
+  std::uniform_real_distribution<float> amount(-1.0f, 2.0f);
+  for (int n : {1, 3, 4, 5, 9, 60}) {
+    SCOPED_TRACE("sets " + std::to_string(n));
+    // The target: an outer list made at depth 1 and taken out of the bucket.
+    b->rayDepth = 1;
+    std::map<void *, float> target;
+    for (int i = 0; i < 6; i++) {
+      void *key = &pool[pick(rng)];
+      float v = amount(rng);
+      ASSERT_EQ(Catch([&] { EXPECT_EQ(BucketSetOutputMask(b.get(), key, v)->value, v); }), 0);
+      target[key] = v;
+    }
+    Ord outer = b->outputMasks[1];
+    OrdInit(&b->outputMasks[1]);
+    b->rayDepth = 0;
+    std::map<void *, float> want;
+    for (int i = 0; i < n; i++) {
+      void *key = &pool[pick(rng)];
+      float v = amount(rng);
+      ASSERT_EQ(Catch([&] { BucketSetOutputMask(b.get(), key, v); }), 0);
+      want[key] = v;  // a second set of a key replaces its value
+    }
+    EXPECT_EQ(MaskMap(b->outputMasks[0]), want);
+    char hit = 0;
+    for (char &k : pool) {
+      auto it = want.find(&k);
+      EXPECT_EQ(BucketGetOutputMask(b.get(), &hit, &k, 11), it == want.end() ? 0.0f : it->second);
+    }
+    ASSERT_EQ(Catch([&] { BucketMergeOutputMasks(b.get(), &outer, 0.5f); }), 0);
+    for (const auto &kv : want)
+      target[kv.first] = kv.second * 0.5f;  // replaced, not blended or added
+    EXPECT_EQ(MaskMap(outer), target);
+    b->rayDepth = -1;  // no ray in flight: nothing merged
+    ASSERT_EQ(Catch([&] { BucketMergeOutputMasks(b.get(), &outer, 3.0f); }), 0);
+    EXPECT_EQ(MaskMap(outer), target);
+    BucketFreeOutputMasks(&outer);
+    BucketFreeOutputMasks(&b->outputMasks[0]);
+    EXPECT_EQ(outer.count, 0u);
+  }
+}
+
+TEST(OutputMasks, WithoutAHitOnlyColourAndVolumesCount) {
+  BucketPtr b(new Bucket());
+  char key = 0;
+  ASSERT_EQ(Catch([&] { BucketSetOutputMask(b.get(), &key, 0.25f); }), 0);
+  const struct {
+    int32_t type;
+    float want;
+  } cases[] = {{0, 1.0f}, {42, 1.0f}, {43, 1.0f}, {44, 1.0f}, {11, 0.0f}, {1, 0.0f}, {41, 0.0f}, {45, 0.0f}};
+  for (const auto &c : cases)
+    EXPECT_EQ(BucketGetOutputMask(b.get(), nullptr, &key, c.type), c.want) << c.type;
+  EXPECT_EQ(BucketGetOutputMask(b.get(), &key, &key, 11), 0.25f);
+}
+
+// A scanline camera on a 300 x 200 frame.
+void ScanlineCamera(RenderSettings *s) {
+  ShutterCameras(s);
+  s->renderType = 1;
+  s->width = 300;
+  s->height = 200;
+  s->invWidth = 1.0f / 300;
+  s->invHeight = 1.0f / 200;
+  s->filmWidth = 0.036f;
+  s->filmHeight = 0.024f;
+  s->frameAspect = 1.5f;
+  s->squeeze = 1.0f;
+  s->focusDistance = 5.0f;
+  s->bucketWidth = s->bucketHeight = 32;
+  s->region[1] = 299;
+  s->region[3] = 199;
+}
+
+TEST(BucketCamera, ScanlineProjectionAndTileFrustumMatchNumpy) {
+  const char *kOracle = R"PY(
+import sys
+import numpy as np
+v = np.array([float(x) for x in sys.stdin.read().split()])
+m, pos, f, fw, fh, w, h, aspect = v[0:9].reshape(3, 3), v[9:12], v[12], v[13], v[14], v[15], v[16], v[17]
+x0, x1, y0, y1, ortho, focus = v[18:24]
+sy = f / (fh * 0.5) / (focus if ortho else 1.0)
+sx = sy / aspect
+screen = np.linalg.inv(m) * np.array([[sx], [sy], [-1.0]])
+def ray(x, y):
+    px, py = x + 0.5, y + 0.5
+    nx, ny = 2 * px / w - 1, 1 - 2 * py / h
+    d = m @ np.array([0.5 * fw * nx, 0.5 * fh * ny, -f])
+    return d / np.linalg.norm(d)
+A, B, C, D = ray(x0, y0), ray(x1, y0), ray(x0, y1), ray(x1, y1)
+planes = [np.cross(A, C), np.cross(D, B), np.cross(B, A), np.cross(C, D)]
+inside = ray((x0 + x1) / 2, (y0 + y1) / 2)
+outside = [ray(x0 - 3, (y0 + y1) / 2), ray(x1 + 3, (y0 + y1) / 2), ray((x0 + x1) / 2, y0 - 3), ray((x0 + x1) / 2, y1 + 3)]
+print(*screen.ravel(), *np.concatenate(planes), *inside, *np.concatenate(outside))
+)PY";
+  Settings s(new RenderSettings());
+  ScanlineCamera(s.get());
+  for (int ortho = 0; ortho < 2; ortho++) {
+    SCOPED_TRACE(ortho ? "orthographic scale" : "perspective");
+    s->projection = ortho;
+    Bucket b = {};
+    b.settings = s.get();
+    b.time = 0.3f;
+    ASSERT_EQ(BucketInitRegion(&b, 2, 3), 1);
+    BucketInitCamera(&b, s.get());
+    std::string input;
+    AppendNumbers(&input, &b.cameraMatrix.m[0][0], 9);
+    const double rest[] = {b.cameraPos[0], b.cameraPos[1], b.cameraPos[2], b.focalLength,
+                           s->filmWidth, s->filmHeight, 300, 200, s->frameAspect,
+                           (double)b.x0, (double)b.x1, (double)b.y0, (double)b.y1, (double)ortho,
+                           s->focusDistance};
+    AppendNumbers(&input, rest, sizeof rest / sizeof rest[0]);
+    std::vector<double> want = RunPythonOracle(kOracle, input);
+    ASSERT_EQ(want.size(), 9u + 12 + 3 + 12);
+    for (int e = 0; e < 9; e++)
+      EXPECT_NEAR(b.screenMatrix.m[e / 3][e % 3], want[e], 1e-5 * fabs(want[e]) + 1e-9) << "element " << e;
+    // The orthographic rays are parallel: their side planes are degenerate.
+    for (int k = 0; k < 4 && !ortho; k++) {
+      const double *inside = &want[21], *outside = &want[24 + 3 * k];
+      double dotIn = 0, dotOut = 0;
+      for (int j = 0; j < 3; j++) {
+        EXPECT_NEAR(b.frustumPlanes[k][j], want[9 + 3 * k + j], 1e-5) << "plane " << k << " axis " << j;
+        EXPECT_EQ(b.planeCorners[k][j], b.frustumPlanes[k][j] >= 0 ? j : j + 3);
+        dotIn += b.frustumPlanes[k][j] * inside[j];
+        dotOut += b.frustumPlanes[k][j] * outside[j];
+      }
+      EXPECT_LT(dotIn, 0.0) << "the tile's centre lies inside side " << k;
+      EXPECT_GT(dotOut, 0.0) << "a ray past side " << k << " lies outside it";
+    }
+  }
+}
+
+TEST(BucketCamera, ViewCornersAndRaytraceLeaveTheProjection) {
+  Settings s(new RenderSettings());
+  ScanlineCamera(s.get());
+  for (int end = 0; end < 2; end++) {
+    s->cameraOrient[end] = Matrix{};
+    s->cameraOrient[end].m[0][0] = 1.0;
+    s->cameraOrient[end].m[1][2] = 1.0;
+    s->cameraOrient[end].m[2][0] = 0.5;
+    s->cameraOrient[end].m[2][1] = -0.5;
+  }
+  Bucket b = {};
+  b.settings = s.get();
+  ASSERT_EQ(BucketInitRegion(&b, 0, 0), 1);
+  BucketInitCamera(&b, s.get());
+  EXPECT_EQ((std::vector<int32_t>(b.viewCorners, b.viewCorners + 3)), (std::vector<int32_t>{3, 1, 5}));
+  s->renderType = 2;
+  Matrix before = b.screenMatrix;
+  float planes[4][3];
+  memcpy(planes, b.frustumPlanes, sizeof planes);
+  b.time = 1.0f;
+  BucketInitCamera(&b, s.get());
+  EXPECT_EQ(memcmp(&before, &b.screenMatrix, sizeof before), 0);
+  EXPECT_EQ(memcmp(planes, b.frustumPlanes, sizeof planes), 0);
+  EXPECT_EQ(b.focalLength, s->focalLength[1]);  // the first steps still ran
+}
+
+TEST(BucketStats, ClearEveryCounterButTheSecondWord) {
+  Bucket b = {};
+  for (int32_t &w : b.stats)
+    w = 7;
+  BucketInitStats(&b);
+  for (int k = 0; k < BUCKET_STATS_WORDS; k++)
+    EXPECT_EQ(b.stats[k], k == 1 ? 7 : 0) << k;
+}
+
 
 }  // namespace

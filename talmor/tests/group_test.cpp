@@ -9,6 +9,7 @@
 
 #include <brevik/undo.h>
 #include <talmor/iloc.h>
+#include <talmor/rndjob.h>
 
 #include "faultinject.h"
 #include "scenetest.h"
@@ -405,6 +406,63 @@ TEST_F(GroupStartTest, AFailedFirstStartIsRetried) {
   EXPECT_EQ(GroupStartup(), 1);  // counted: one more stop
   GroupShutdown();
   GroupShutdown();
+}
+
+// Who takes part in a render.  A plain item: only a group's render state 2 leaves it out.  A
+// locator: hidden is out; then its own "render" state decides when set, else a group's render
+// state, else its drawing state's hidden bit.
+TEST_F(GroupTest, RenderVisibilityOfItemsAndLocators) {
+  struct Case {
+    bool locator, hidden;
+    int32_t own, group;  // "render" channel and the group's render state (0: not set)
+    bool drawnHidden;
+    int32_t visible;
+  } cases[] = {
+      {false, false, 0, 0, false, 1}, {false, false, 0, 2, false, 0},
+      {false, false, 0, 1, false, 1}, {false, true, 0, 0, false, 1},  // hiding is the locators'
+      {true, false, 0, 0, false, 1},  {true, true, 1, 1, false, 0},
+      {true, false, 1, 2, false, 1},  {true, false, 2, 1, false, 0},
+      {true, false, 0, 2, false, 0},  {true, false, 0, 1, true, 1},
+      {true, false, 0, 0, true, 0},   {true, false, 1, 0, true, 1},
+  };
+  CinePackage *uistate = CinePackageFind("uistate");
+  ASSERT_NE(uistate, nullptr);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  for (const Case &k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.locator << k.hidden << k.own << k.group << k.drawnHidden);
+    CineItem *g = Group(), *item = Make(k.locator ? ILOC_TYPE_LOCATOR : other);
+    ASSERT_TRUE(g && item);
+    Do([&] { return GroupSetType(g, 3) + GroupAddItem(g, item); });  // render groups have states
+    if (k.group)
+      Do([&] {
+        return CineActionSetConstantInt(setup, g, CineItemPackageStartIndex(g, uistate) + 1, k.group);
+      });
+    if (k.own)
+      Do([&] {
+        return CineActionSetConstantInt(setup, item, CineItemLookupChannel(item, "render"), k.own);
+      });
+    if (k.drawnHidden)
+      Do([&] {
+        ILocGLState *s = (ILocGLState *)CineActionWriteCustom(setup, item, ILOC_CHAN_GLSTATE);
+        if (s)
+          s->flags |= ILOC_GLSTATE_HIDDEN;
+        return s != nullptr;
+      });
+    if (k.hidden)
+      Do([&] {
+        CineItemSetHidden(item, 1);
+        return 1;
+      });
+    CineEval *eval = nullptr;
+    ASSERT_EQ(Catch([&] {
+                eval = CineEvalCreate(scene);
+                CineEvalSetAction(eval, setup);
+              }),
+              0);
+    EXPECT_EQ(RenderTestItemVisibility(eval, item), k.visible);
+    CineEvalDestroy(eval);
+  }
+  EXPECT_EQ(RenderTestItemVisibility(nullptr, nullptr), 0);
 }
 
 }  // namespace

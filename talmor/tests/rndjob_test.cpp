@@ -2,7 +2,10 @@
 // table (the job states and their guards, the answers without a table, the
 // slot each export forwards to with its arguments, the pass count); the
 // render outputs of a settings record and the output name patterns.
+#include <dlfcn.h>
+#include <math.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,9 +21,12 @@
 #include <brevik/guid.h>
 #include <brevik/strmunit.h>
 #include <brevik/btree.h>
+#include <brevik/colormgmt.h>
+#include <brevik/config.h>
 #include <brevik/heap.h>
 #include <brevik/port.h>
 #include <brevik/image.h>
+#include <brevik/iutils.h>
 #include <brevik/xcom.h>
 #include <brevik/plug.h>
 #include <talmor/rndjob.h>
@@ -30,6 +36,7 @@
 #include "imagesupport.h"
 #include "plugsupport.h"
 #include "pyoracle.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -430,6 +437,186 @@ TEST(RenderOutputs, FreeStateUsesTheSizesOfTheAllocation) {
   EXPECT_EQ(s->bucketWork.row, nullptr);
   RenderSettingsFreeState(s.get());
   RenderSettingsFreeState(nullptr);
+}
+
+// A work array of rows rows of rowBytes bytes each, every row present.
+RenderWorkArray MakeArray(size_t rows, size_t rowBytes) {
+  RenderWorkArray a = {(void **)StdAlloc(rows * sizeof(void *)), rows, rowBytes};
+  for (size_t r = 0; r < rows; r++)
+    a.row[r] = StdAlloc(rowBytes);
+  return a;
+}
+
+std::vector<void *> Bins(const RenderOutput &o) {
+  return std::vector<void *>(o.bins.elements, o.bins.elements + o.bins.count);
+}
+
+// Copies of a settings record own their bin lists; the frame copy keeps the destination's own
+// per-frame state, the kept copy has none; a failing copy leaves only lists the copy owns.
+TEST(RenderOutputs, SettingsCopiesOwnTheirListsAndState) {
+  int a = 0, b = 0, key = 0;
+  RenderSettings *src = RenderSettingsAllocate();
+  src->width = 640;
+  src->outputCount = 2;
+  src->outputs[0].item = &key;
+  ASSERT_EQ(Catch([&] {
+              OrdAppend(&src->outputs[0].bins, &a);
+              OrdAppend(&src->outputs[0].bins, nullptr);
+              OrdAppend(&src->outputs[1].bins, &b);
+            }),
+            0);
+  src->bucketWork = MakeArray(6, 40);
+  RenderSettings *frame = RenderSettingsAllocate();
+  frame->imageBytes = MakeArray(3, 4);
+  void **own = frame->imageBytes.row;
+  for (int round = 0; round < 2; round++) {  // the second copy frees the first one's lists
+    ASSERT_EQ(Catch([&] { RenderSettingsCopy(frame, src, RENDER_COPY_FRAME); }), 0);
+    EXPECT_EQ(frame->width, 640);
+    EXPECT_EQ(frame->outputs[0].item, &key);
+    EXPECT_EQ(Bins(frame->outputs[0]), (std::vector<void *>{&a, nullptr}));
+    EXPECT_EQ(Bins(frame->outputs[1]), (std::vector<void *>{&b}));
+    EXPECT_NE(frame->outputs[0].bins.elements, src->outputs[0].bins.elements);
+    EXPECT_EQ(frame->imageBytes.row, own);          // its own state stays
+    EXPECT_EQ(frame->bucketWork.row, nullptr);      // the source's is not shared
+  }
+  src->outputs[0].bins.elements[0] = &b;
+  EXPECT_EQ(frame->outputs[0].bins.elements[0], &a);
+  RenderSettings *kept = RenderSettingsAllocate();
+  kept->imageWork = MakeArray(2, 16);
+  ASSERT_EQ(Catch([&] { RenderSettingsCopy(kept, src, RENDER_COPY_KEPT); }), 0);
+  EXPECT_EQ(kept->imageWork.row, nullptr);  // freed: a kept copy has no per-frame state
+  EXPECT_EQ(kept->bucketWork.row, nullptr);
+  EXPECT_EQ(Bins(kept->outputs[1]), (std::vector<void *>{&b}));
+  // Out of memory while the lists are copied: 0x80000002, and the copy owns what it holds.
+  struct Op {
+    RenderSettings *dst, *src;
+  } op = {kept, src};
+  for (int64_t allowed = 0; allowed < 2; allowed++) {
+    FaultRun run = RunWithAllocationBudget(
+        [](void *c) {
+          Op *o = static_cast<Op *>(c);
+          RenderSettingsCopy(o->dst, o->src, RENDER_COPY_KEPT);
+        },
+        &op, allowed);
+    EXPECT_EQ(run.code, (KxResult)0x80000002u) << allowed;
+    for (int i = 0; i < 2; i++)  // each list empty or a copy of its own
+      EXPECT_TRUE(kept->outputs[i].bins.count == 0 ||
+                  kept->outputs[i].bins.elements != src->outputs[i].bins.elements);
+    EXPECT_EQ(kept->outputs[allowed].bins.count, 0u);  // where the copy failed
+  }
+  RenderSettingsCopy(kept, kept, RENDER_COPY_KEPT);  // onto itself: nothing
+  RenderSettingsFree(kept);
+  RenderSettingsFree(frame);
+  RenderSettingsFree(src);
+  RenderSettingsFree(nullptr);
+}
+
+// The camera's MIP maps: none without a camera; destroying frees maps and stacks that are there.
+TEST(RenderOutputs, MIPmapsAreMadeWithACameraAndDestroyedWhenPresent) {
+  RenderSettings *s = RenderSettingsAllocate();
+  s->width = s->height = 8;
+  RenderSettingsCreateMIPmaps(s, nullptr);
+  RenderSettingsCreateMIPmaps(nullptr, nullptr);
+  EXPECT_EQ(s->mipMaps[0], nullptr);
+  ASSERT_EQ(IUtilStartup(), 1);
+  Image image = MakeImage(IMAGE_RGBA, 4, 4, std::string(64, '\x7f'));
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(Catch([&] {
+              s->foregroundStack = ImageStackCreate();
+              s->mipMaps[0] = MIPmapCreate(image, 0, 0, 0, 1.0f, 1.0f);
+              s->backgroundStack = ImageStackCreate();
+            }),
+            0);
+  XObjectRelease(image);  // the map keeps its own reference
+  ASSERT_NE(s->mipMaps[0], nullptr);
+  RenderSettingsDestroyMIPmaps(s);  // LeakSanitizer sees the rest
+  EXPECT_EQ(s->mipMaps[0], nullptr);
+  EXPECT_EQ(s->foregroundStack, nullptr);
+  EXPECT_EQ(s->backgroundStack, nullptr);
+  RenderSettingsDestroyMIPmaps(s);
+  RenderSettingsFree(s);
+  IUtilShutdown();
+}
+
+// Saving colours: no mapping without the saver or with no colour space named.
+TEST(RenderOutputs, ColorSpacesNeedASaverAndANamedSpace) {
+  RenderOutput o;
+  RenderOutputInit(&o);
+  EXPECT_EQ(GetOutputColorSpaceForRenderOutput(&o, "no such saver"), nullptr);
+  EXPECT_EQ(GetOutputColorSpaceForRenderOutput(nullptr, "PNG"), nullptr);
+  EXPECT_EQ(GetOutputColorSpaceForRenderOutput(&o, nullptr), nullptr);
+  for (const char *space : {"", "(none)", "auto"}) {
+    strcpy(o.colorSpace, space);
+    EXPECT_EQ(GetOutputColorSpaceForRenderOutput(&o, "PNG"), nullptr) << space;
+  }
+}
+
+int32_t ColorModuleLive() {
+  void *module = dlopen((ProgramDir() + "/testmodules/cmsmodule.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  auto fn = module ? (int32_t(*)(void))dlsym(module, "CmsModuleLive") : nullptr;
+  return fn ? fn() : -1;
+}
+XObject NoSaver(void *, Server *) { return nullptr; }
+
+// Brevik's colour-mapping test module serves "A:sRGB" and "A:linear" for the one configuration
+// found.  "auto" takes the saver's known space, else the output's space for the saver's pixel
+// format; the mapping is told apart by a pixel through it (the sRGB encoding of IEC 61966-2-1)
+// and is the caller's one reference.
+TEST(RenderOutputs, ColorSpacesMapByTheSaversFormat) {
+  ScratchDir dir("rcms");
+  mkdir(dir.Path("A").c_str(), 0700);
+  WriteWholeFile(dir.Path("A/config.ocio"), "ocio_profile_version: 1\n");
+  unsetenv("OCIO");
+  ASSERT_EQ(ColorMappingStartup(), 1);
+  SetColorSearchPath(dir.path());
+  ASSERT_NE(AddTestModule("cmsmodule", ProgramDir() + "/testmodules/cmsmodule.so"), nullptr);
+  ConfigMasterEnable();
+  StartColorModule();
+  ASSERT_EQ(CMSGetAvailableColorspacesCount("A"), 2);
+
+  ASSERT_EQ(Catch([] {
+              HostAddTag(HostAddBuiltIn("saver", "rt.known", NoSaver, nullptr), "knownColorSpace",
+                         "A:linear");
+              HostAddTag(HostAddBuiltIn("saver", "rt.8bit", NoSaver, nullptr), "outputPixelFormat",
+                         "8bit");
+              HostAddTag(HostAddBuiltIn("saver", "rt.16bit", NoSaver, nullptr), "outputPixelFormat",
+                         "16bit");
+              HostAddTag(HostAddBuiltIn("saver", "rt.float", NoSaver, nullptr), "outputPixelFormat",
+                         "float");
+              HostAddBuiltIn("saver", "rt.plain", NoSaver, nullptr);
+            }),
+            0);
+  RenderOutput o;
+  RenderOutputInit(&o);
+  strcpy(o.colorSpace8, "A:sRGB");
+  strcpy(o.colorSpace16, "(none)");
+  strcpy(o.colorSpaceFloat, "A:linear");
+  const float kSRGB = (float)(1.055 * pow(0.5, 1 / 2.4) - 0.055), kLinear = 0.5f, kNone = -1;
+  const struct {
+    const char *saver, *space;
+    float half;  // what 0.5 maps to
+  } cases[] = {
+      {"rt.known", "auto", kLinear},  {"rt.8bit", "auto", kSRGB},       {"rt.16bit", "auto", kNone},
+      {"rt.float", "auto", kLinear},  {"rt.plain", "auto", kNone},      {"rt.8bit", "A:linear", kLinear},
+      {"rt.known", "A:sRGB", kSRGB},  {"rt.float", "B:sRGB", kNone},    {"rt.known", "(none)", kNone},
+  };
+  const int32_t live = ColorModuleLive();
+  for (const auto &k : cases) {
+    strcpy(o.colorSpace, k.space);
+    XObject mapping = GetOutputColorSpaceForRenderOutput(&o, k.saver);
+    EXPECT_EQ(mapping != nullptr, k.half != kNone) << k.saver << " " << k.space;
+    if (!mapping)
+      continue;
+    using PixelFn = KxResult (*)(XObject, const float *, float *, int32_t);
+    const float in[3] = {0.5f, 0.5f, 0.5f};
+    float out[3] = {};
+    EXPECT_EQ(XCOM_METHOD(mapping, 4, PixelFn)(mapping, in, out, 3), 0);
+    EXPECT_NEAR(out[0], k.half, 1e-6) << k.saver << " " << k.space;
+    EXPECT_EQ(ColorModuleLive(), live + 1);
+    XObjectRelease(mapping);
+    EXPECT_EQ(ColorModuleLive(), live) << k.saver << " " << k.space;  // no reference kept
+  }
+  ColorMappingShutdown();
 }
 
 std::string Expand(const char *pattern, int32_t frame, int32_t eye, const char *pass,

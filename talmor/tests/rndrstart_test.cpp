@@ -4,38 +4,29 @@
 // bucket, and a start that fails at each allocation in turn.
 #include <string.h>
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <brevik/config.h>
 #include <brevik/exotype.h>
 #include <brevik/guid.h>
 #include <brevik/image.h>
+#include <brevik/mt.h>
 #include <brevik/plug.h>
 #include <brevik/port.h>
 #include <brevik/xcom.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 #include <talmor/svec.h>
+#include <talmor/tblx.h>
 
 #include "faultinject.h"
 #include "scenetest.h"
 
 namespace {
 
-int32_t Start() {
-  return StartSceneProgram() && XCOMStartup() && ExoTypeStartup() && ImageStartup() &&
-         SVecStartup() && PortsStartup() && ConfigStartup();
-}
-void Stop() {
-  ConfigShutdown();
-  PortsShutdown();
-  SVecShutdown();
-  ImageShutdown();
-  ExoTypeShutdown();
-  XCOMShutdown();
-  StopSceneProgram();
-}
-::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+::testing::Environment *const gEnv = AddStartedEnvironment(StartRenderProgram, StopRenderProgram, true);
 
 template <class R, class... A>
 R Slot(XObject b, int slot, A... args) {
@@ -61,10 +52,18 @@ TEST(RenderSystem, StartTwiceStopTwiceStartKeepsOneOfEach) {
     EXPECT_GE(RenderCacheSize(), (uint64_t)16777216);
     EXPECT_EQ(XCOMObjectDefined(BUCKET_DEFAULT_TYPE), 1);
     EXPECT_EQ(XCOMObjectDefined(BUCKET_WRAP_TYPE), 1);
+    EXPECT_EQ(LShaderCategory(RenderDefaultEnvironment()), std::string("sample"));
+    EXPECT_NE(RenderLock(), nullptr);
+    EXPECT_NE(RenderUVExtentLock(), nullptr);
+    EXPECT_NE(RenderLock(), RenderUVExtentLock());
+    EXPECT_NE(RenderScratchSlot(), nullptr);
     RenderShutdown();
     EXPECT_NE(RenderBucketVectorType(), nullptr);  // still started once
     RenderShutdown();
     EXPECT_EQ(RenderBucketVectorType(), nullptr);
+    EXPECT_EQ(RenderDefaultEnvironment(), nullptr);
+    EXPECT_EQ(RenderLock(), nullptr);
+    EXPECT_EQ(RenderScratchSlot(), nullptr);
   }
   RenderShutdown();  // one stop too many changes nothing
   ASSERT_EQ(RenderStartup(), 1);
@@ -107,6 +106,46 @@ TEST(RenderSystem, BucketVectorsCarryTheGeometryPacketForTheGeometryOutputs) {
     XObjectRelease(b);
   }
   GVDestroy(v);
+  RenderShutdown();
+}
+
+// The default environment writes zeros over the whole "environment.color" packet; the
+// geometry cache's locks can be taken and its scratch slot gives zeroed 32768-byte blocks.
+TEST(RenderSystem, DefaultEnvironmentIsBlackAndTheCacheLocksWork) {
+  ASSERT_EQ(RenderStartup(), 1);
+  XObject env = RenderDefaultEnvironment();
+  ASSERT_NE(env, nullptr);
+  XObject type = VTypeAllocate("sample");
+  ASSERT_NE(type, nullptr);
+  ASSERT_EQ(Catch([&] { VTypeAddPacket(type, "environment.color", VTYPE_WRITE); }), 0);
+  GV *v = nullptr;
+  ASSERT_EQ(Catch([&] { v = GVCreate("sample", type, 0); }), 0);
+  ASSERT_NE(v, nullptr);
+  const int32_t index = VPacketOffset("sample", "environment.color");
+  ASSERT_GE(index, 0);
+  unsigned char *packet = (unsigned char *)GVPacket(v, index, 0);
+  const int32_t size = VPacketSize("sample", index);
+  ASSERT_NE(packet, nullptr);
+  ASSERT_GT(size, 0);
+  memset(packet, 0x5a, (size_t)size);
+  XObject slice = nullptr;
+  ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, env, Slice)(env, type, NULL, &slice), 0);
+  ASSERT_NE(slice, nullptr);
+  EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, v), 0);
+  EXPECT_EQ(std::string((const char *)packet, (size_t)size), std::string((size_t)size, '\0'));
+  XObjectRelease(slice);
+  GVDestroy(v);
+  XObjectRelease(type);
+  MTLockLock(RenderLock());
+  MTLockLock(RenderUVExtentLock());  // leaves of their own: neither waits for the other
+  MTLockUnlock(RenderUVExtentLock());
+  MTLockUnlock(RenderLock());
+  unsigned char *scratch = nullptr;
+  ASSERT_EQ(Catch([&] { scratch = (unsigned char *)MTSlotGet(RenderScratchSlot()); }), 0);
+  if (scratch) {  // a thread with a thread record
+    EXPECT_EQ(std::string((const char *)scratch, RENDER_SCRATCH_BYTES),
+              std::string(RENDER_SCRATCH_BYTES, '\0'));
+  }
   RenderShutdown();
 }
 

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/colormgmt.h>
+#include <brevik/config.h>
 #include <brevik/guid.h>
+#include <brevik/plug.h>
+#include <brevik/xcom.h>
 
 #include "testfiles.h"
 
@@ -179,3 +183,21 @@ TestTiles::TestTiles(int32_t w_, int32_t h_, int32_t tile_, int32_t levels_)
 }
 
 TestTiles::~TestTiles() { EXPECT_EQ(refs.load(), 1) << "a reference to the test tiles is left"; }
+
+void SetColorSearchPath(const std::string &folder) {
+  ConfigParm *root = ConfigFindParm(nullptr, "ColorManagement");
+  ConfigParm *config = ConfigFindParm(root, "Config");
+  ConfigParm *path = ConfigFindParm(config, "OCIOConfigPath");
+  ConfigAtom *node = ConfigFindAtom(nullptr, root, 1);
+  ConfigAtom *entry = ConfigAddHash(node, config, "main");
+  ConfigSet(ConfigFindAtom(entry, path, 1), folder.c_str());
+}
+
+void StartColorModule() {
+  Server *server = HostLookupServer(COLORMAPPINGMODULE_ALIAS, "ocioserver", 1);
+  ASSERT_NE(server, nullptr);
+  XObject module = ServerAllocateIfc(server, GUIDLookup(COLORMAPPINGMODULE_IID_TEXT));
+  ASSERT_NE(module, nullptr);
+  EXPECT_EQ(XCOM_METHOD(module, COLORMAPPINGMODULE_SLOT_START, ColorMappingModuleStartFunc)(module), 0);
+  XObjectRelease(module);
+}

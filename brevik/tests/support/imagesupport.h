@@ -50,4 +50,11 @@ struct TestTiles {
   XObjectPair pairs[2];
 };
 
+// Colour management as the engine starts it: the search folder of colour
+// configurations, as a user's configuration names it, and the module
+// server "ocioserver" allocated, started and released (test failures when
+// it cannot).
+void SetColorSearchPath(const std::string &folder);
+void StartColorModule();
+
 #endif

@@ -11,6 +11,7 @@
 #include "talmor/export.h"
 #include "talmor/rndjob.h"
 #include "talmor/svec.h"
+#include "talmor/svpacket.h"
 
 /* Ray flags of "sample.ray" (rayFlags) that callers here set. */
 #define RAYf_SURFACES  0x1u
@@ -34,6 +35,26 @@ TALMOR_BEGIN_DECLS
 TALMOR_API GV *RayPush(Bucket *bucket);
 TALMOR_API void RayPop(Bucket *bucket);
 TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
+
+/*
+** PixelToRay (bucket, x, y, ray, depthOfField): fills ray's origin and
+** normalised direction with the camera ray through the image position
+** (x + 0.5 + subPixelX, y + 0.5 + subPixelY) of the bucket's camera
+** (cameraMatrix, cameraPos, focalLength at its time) and settings (film,
+** projection 1 orthographic, else perspective).  No other field of ray
+** changes; no failure.  Not yet complete: no lens sample (depthOfField is
+** ignored), distortion, film roll, stereo, panoramas or bake modes.
+** RayBatchCreate: a new, empty ray batch; raises 0x80000002 without
+** memory.  RayBatchDestroy: frees it; null does nothing.
+** Not yet complete: a batch holds no rays yet.
+*/
+typedef struct RayBatch RayBatch;
+/* The bytes of one per-ray scratch slot of a bucket depth (not yet
+   complete: the ray tracer sets its slot layout). */
+#define RAY_SLOT_BYTES 64
+TALMOR_API void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOfField);
+TALMOR_API RayBatch *RayBatchCreate(void);
+TALMOR_API void RayBatchDestroy(RayBatch *batch);
 
 /*
 ** RayStartup, VolumeStartup: counted starts of the ray tracer and of the

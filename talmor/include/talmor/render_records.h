@@ -15,6 +15,7 @@
 
 #include <brevik/ord.h>
 #include <brevik/umath.h>
+#include <brevik/xcom.h>
 
 /* ---- Flag bits of RenderSettings.renderFlags ----------------------------- */
 #define RENDERf_STEREO_LEFT    0x00000001u /* bits 0, 1: the eyes of the frame */
@@ -192,42 +193,67 @@ typedef struct RenderSettings {
   uint32_t renderFlags;      /* RENDERf_... */
 } RenderSettings;
 
-/*
-** The output-mask values of one sample: per render output item, the mask
-** value recorded for it (not yet complete: a fixed list, entries beyond
-** BUCKET_OUTPUT_MASKS are dropped).
-*/
-#define BUCKET_OUTPUT_MASKS 16
-typedef struct BucketOutputMasks {
-  int32_t count;
-  struct {
-    void *item;  /* the render output item */
-    float value; /* its mask value for the current sample */
-  } entry[BUCKET_OUTPUT_MASKS];
-} BucketOutputMasks;
+#define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
+#define BUCKET_ENV_SLICES 4   /* camera, indirect, reflection, refraction rays */
+#define BUCKET_ENV_SHAPE_BYTES 112
+#define BUCKET_FOG_FLOATS 10
+#define BUCKET_STATS_WORDS 16
+/* The bytes of each of a bucket's two work buffers (not yet complete: the
+   bucket renderer sets their layout). */
+#define BUCKET_WORK_BYTES 16384
 
-/* One render worker's state (not yet complete). */
+/* The places of Bucket.envSlices. */
+enum { BUCKET_ENV_CAMERA, BUCKET_ENV_INDIRECT, BUCKET_ENV_REFLECTION, BUCKET_ENV_REFRACTION };
+
+/*
+** An output-mask entry of a bucket's mask list: the render output's item
+** (the key, RenderOutput.item) and the amount a hit counts towards it.
+** 16 bytes from StdAlloc, freed with their size.
+*/
+typedef struct BucketOutputMask {
+  void *key;
+  float value;
+} BucketOutputMask;
+
+/*
+** One render worker's state.  The runtime allocates it zero-filled, sets
+** settings, geometryCache, lightCache, volumeCache, workerIndex and time;
+** BucketAllocEnvSlice and BucketCreateSampleVectors fill the rest and
+** BucketDestroySampleVectors and BucketFreeEnvSlice release it.  Not yet
+** complete: the runtime's own words keep neutral names until it is built.
+*/
 typedef struct Bucket {
   RenderSettings *settings;  /* the render in force */
   int32_t pixelX, pixelY;    /* the pixel being rendered: column and row */
   float subPixelX, subPixelY; /* the sample's place in the pixel */
-  int32_t rayDepth;          /* the current ray level; -1 with no ray in flight */
+  int32_t rayDepth;          /* the current ray depth, 0 ... 127, moved by the ray stack;
+                                -1 with no ray in flight */
   int32_t vectorDepth;       /* depth of the sample-vector stack */
   float basisT[3], basisB[3], basisN[3]; /* the sample's tangent basis, when cached */
   int32_t basisSign;         /* the cached basis is left-handed */
   void *nodalEvaluator;      /* the nodal evaluator in force */
   Ord nodalEvaluators;       /* every nodal evaluator of the render */
   int32_t nodalSubKey;
-  BucketOutputMasks outputMasks; /* the current sample's output masks */
   int32_t rayTag;            /* the tag of the ray in flight, as the bucket interface answers it */
   int32_t shadeNesting;      /* raised while an environment or light ray of a sample is shaded */
-  float time;                /* the worker's position in the shutter interval, 0 ... 1 */
-  struct GV *envVector;      /* a sample vector for environment rays */
-  struct XObjectPair *envExport; /* the same vector as an interface object */
   /* The tile (BucketInitRegion): its row and column, and its pixel
      rectangle, inclusive, clipped to the render region. */
   int32_t row, column;
   int32_t x0, y0, x1, y1;
+  /* Sample vectors per ray depth (BucketCreateSampleVectors). */
+  XObject sampleType;        /* the vector type of every sample vector of the bucket */
+  struct GV *depthVectors[BUCKET_DEPTHS];
+  XObject depthExports[BUCKET_DEPTHS]; /* the same vectors as interface objects */
+  void *depthScratch[BUCKET_DEPTHS];   /* slotCount zero-filled scratch records each */
+  Ord outputMasks[BUCKET_DEPTHS];      /* BucketOutputMask entries sorted by key */
+  int32_t slotCount;         /* the geometry cache's per-ray slot count, at least 1 */
+  int32_t uvCount;           /* UV arrays of each position packet (extraVertexFeatures) */
+  void *geometryCache;       /* the render geometry cache (runtime) */
+  void *runtimeP[5];         /* runtime pointers, cleared by BucketCreateSampleVectors */
+  void *lightCache, *volumeCache; /* (runtime) */
+  void *runtimeP2[3];
+  Ord runtimeList;           /* initialised empty, freed at destruction */
+  int32_t runtimeW[2];       /* cleared by BucketCreateSampleVectors */
   /* The camera at the bucket's time (BucketInitCamera). */
   Matrix cameraMatrix;       /* orientation, axes as columns */
   Matrix screenMatrix;       /* scanline projection */
@@ -239,6 +265,25 @@ typedef struct Bucket {
   int32_t viewCorners[3];    /* box-corner selectors of the view direction */
   float lensRadius;          /* focalLength / (2 x fStop) */
   float distortion;
+  float time;                /* the worker's position in the shutter interval, 0 ... 1 */
+  int32_t workerIndex;       /* the worker's index, copied into every ray packet */
+  /* Counters: a count, one word BucketInitStats leaves, then the others. */
+  int32_t stats[BUCKET_STATS_WORDS];
+  int32_t lightCount;        /* lights of the light cache */
+  int32_t runtimeW2;         /* cleared by BucketCreateSampleVectors */
+  /* The camera environment's shape packet: words 0, 3, 2, 1, its three
+     doubles and its matrix; zero while environment spheres are off. */
+  uint8_t envShape[BUCKET_ENV_SHAPE_BYTES];
+  int32_t facetRead;         /* envType reads "sample.facet" */
+  struct GV *envVector;      /* a sample vector for environment rays */
+  XObject envExport;         /* the same vector as an interface object */
+  XObject envSlices[BUCKET_ENV_SLICES]; /* BUCKET_ENV_... */
+  XObject envType;           /* the environment colour type merged with the environments' types */
+  void *cameraRayPacket, *envColorPacket; /* "camera.ray" and "environment.color" of envVector */
+  float fog[BUCKET_FOG_FLOATS]; /* the camera environment's "shadeFog" */
+  void *rayBatch;            /* RayBatchCreate */
+  void *lightArray;          /* lightCount + 1 zero-filled light records */
+  void *workBuffers[2];      /* two zero-filled work buffers of the bucket renderer */
 } Bucket;
 
 /*

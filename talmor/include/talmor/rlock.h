@@ -26,7 +26,10 @@
 **      list lock, the irradiance cache lock, the curve-group semaphore,
 **      the mesh library's leaf locks, the sample-vector unit's lock, the
 **      mesh-bin unit's lock (its cache list, bin hashes, group records and
-**      layer tables) and the foundation's locks under them.
+**      layer tables), the geometry cache's render lock and UV-extent lock
+**      (RenderLock, RenderUVExtentLock, unit rndr: each held alone, around
+**      the cache's totals and build statistics or a segment's UV extent)
+**      and the foundation's locks under them.
 **
 ** RenderSceneLock takes M and then R, so every holder of R holds M: code
 ** running under R (a proxy's Sample, a mesh surface's Bound) may take M

@@ -1,11 +1,5 @@
 /*
 ** Render jobs, render settings and buckets (unit rndjob).
-**
-** Not yet complete: only the fields of the render settings and of the
-** bucket record that shading code reads are here so far, and a sample
-** vector reaches no bucket yet (SVGetBucket answers null).  The render
-** jobs complete the records and the function in place; the fields named
-** here keep their names.
 */
 #ifndef TALMOR_RNDJOB_H
 #define TALMOR_RNDJOB_H
@@ -23,6 +17,9 @@
 #include "talmor/svec.h"
 
 TALMOR_BEGIN_DECLS
+
+typedef struct TxCon TxCon;
+typedef struct Tableau Tableau;
 
 /* ---- Render-service facade ------------------------------------------------ */
 
@@ -156,27 +153,86 @@ TALMOR_API int32_t RenderAborted(void);
 TALMOR_API void PreviewAbort(int32_t code);
 TALMOR_API int32_t PreviewIsAborted(void);
 
-/*
-** SVGetBucket: the bucket rendering the sample in the vector, or null.
-** Safe on any vector (a vector without the bucket's packet has none).
-** Not yet complete: null for every vector.
-*/
-TALMOR_API Bucket *SVGetBucket(GV *vector);
+/* ---- Buckets: sample vectors, environment slices and output masks ---------------- */
+
+typedef struct Tableau Tableau;
 
 /*
-** BucketSetOutputMask: records value as the current sample's output mask
-** for the render output item, replacing a value recorded before for it.
-** Takes a bucket (null: nothing) and the item.  No result; a full list
-** drops the value.  Arms nothing.
-** BucketMergeOutputMasks: merges the bucket's current list into saved by
-** weight: a value v of the current list moves saved's value s for the
-** same item to s + weight x (v - s), an item saved lacks is added as
-** weight x v.  saved is then the merged list; the bucket is unchanged.
-** Not yet complete: "Render buckets, frames and cameras: ..." completes
-** both against the buckets' own output-mask store.
+** SVGetBucket (vector): the bucket stored in the vector's "renderBucket"
+** packet, or null when the packet holds no bucket (also for a null vector,
+** a vector without the packet, or before the render system defined it).
+** SVSetBucket (vector, bucket): stores a new "wrap.bucket" object of the
+** bucket in the packet (the packet takes its own reference; a failed
+** wrapper stores no object).  Failures of the store raise into the
+** caller's frame.  BucketToExport (bucket): a new "wrap.bucket" object
+** whose user data is the bucket (one reference), null when it cannot be
+** made.  Need RenderStartup.
 */
-TALMOR_API void BucketSetOutputMask(Bucket *bucket, void *item, float value);
-TALMOR_API void BucketMergeOutputMasks(Bucket *bucket, BucketOutputMasks *saved, float weight);
+TALMOR_API Bucket *SVGetBucket(GV *vector);
+TALMOR_API void SVSetBucket(GV *vector, Bucket *bucket);
+TALMOR_API XObject BucketToExport(Bucket *bucket);
+
+/*
+** BucketCreateSampleVectors (bucket): builds sampleType (the geometry,
+** light and volume caches' types, envType, the render bucket type and the
+** render sample type merged), then per depth 0 ... 127 a sample vector
+** and its interface object, uvCount UV arrays, the depth and workerIndex
+** in its ray packet, its global and camera packets from the settings and
+** the bucket in its "renderBucket" packet, and slotCount zero-filled
+** scratch records; then envVector and envExport, the ray batch, lightCount
+** + 1 light records and two work buffers.  Needs settings, geometryCache,
+** lightCache, volumeCache, workerIndex and (when wanted) envType; call
+** BucketAllocEnvSlice first.  A failure (0x80000004 for a missing record,
+** allocation failures) raises into the caller's frame after what was made
+** is released again (armed).
+** BucketDestroySampleVectors (bucket): releases all of that, including
+** every output-mask entry, clearing each pointer; safe after a partial
+** create or twice.  Null: nothing.
+*/
+TALMOR_API void BucketCreateSampleVectors(Bucket *bucket);
+TALMOR_API void BucketDestroySampleVectors(Bucket *bucket);
+
+/*
+** BucketAllocEnvSlice (bucket, previous, tableau): frees the bucket's
+** slices; then, when previous has a camera slice, shares its four slices,
+** envType, envShape and fog (one reference each) and returns previous.
+** Else builds them: for each environment of the tableau, in order, until
+** four slices are made, the environment's visibility flags (camera,
+** indirect, reflection, refraction) choose the places its colour slice
+** fills, and its vector type is merged into envType; the default
+** environment fills the places left empty; fog comes from the camera
+** slice.  Returns the bucket.  A failure raises into the caller's frame
+** (null returned); its temporaries are released (armed), slices already
+** stored stay for BucketFreeEnvSlice.  A null tableau has no
+** environments.  Needs RenderStartup.
+** BucketFreeEnvSlice (bucket): releases envType and the four slices,
+** clearing each.  Null: nothing.
+*/
+TALMOR_API Bucket *BucketAllocEnvSlice(Bucket *bucket, Bucket *previous, Tableau *tableau);
+TALMOR_API void BucketFreeEnvSlice(Bucket *bucket);
+
+/*
+** Output masks: per ray depth, the bucket keeps one list of
+** BucketOutputMask entries sorted by key (the output's item); the list of
+** the current depth (rayDepth, 0 ... 127) is used.
+** BucketSetOutputMask (bucket, key, value): sets key's entry, made at its
+** sorted place when absent, to value; returns the entry.  An allocation
+** failure raises into the caller's frame (the entry is not kept).
+** BucketGetOutputMask (bucket, hit, key, outputType): without a hit, 1.0
+** for the output types 0, 42, 43 and 44 and 0.0 for every other; with a
+** hit, key's value in the current list, 0.0 when absent.  No failure.
+** BucketMergeOutputMasks (bucket, target, factor): when rayDepth is not
+** negative, sets each key of the current list in target (a list of the
+** same kind the caller owns, made when absent) to the value times factor,
+** replacing target's value.  Allocation failures raise.
+** BucketFreeOutputMasks (list): frees every entry of a mask list and
+** empties it.  Null: nothing.
+** Lists below 4 entries are scanned, longer ones searched by halves.
+*/
+TALMOR_API BucketOutputMask *BucketSetOutputMask(Bucket *bucket, void *key, float value);
+TALMOR_API float BucketGetOutputMask(Bucket *bucket, void *hit, void *key, int32_t outputType);
+TALMOR_API void BucketMergeOutputMasks(Bucket *bucket, Ord *target, float factor);
+TALMOR_API void BucketFreeOutputMasks(Ord *list);
 
 /* ---- Frames, passes and the output pattern --------------------------------- */
 
@@ -228,6 +284,33 @@ TALMOR_API void RenderGetFrames(CineItem *renderItem, CineAction *action, Ord *f
 TALMOR_API const char *RenderGetOutputPattern(CineItem *renderItem, CineEval *eval);
 TALMOR_API void RenderGetRenderPasses(CineItem *passGroup, Ord *passes);
 
+/* ---- Time samples and stereo --------------------------------------------------------- */
+
+/*
+** RenderGetTimeSettings (tableau, settings): copies the Tableau's
+** "global.displacement", "global.lighting", "global.indirect",
+** "global.caustics", "camera.frustum" and "camera.frustum_T1" packets into
+** the record, clamps them (ray depths 0 ... 128, batchSize 1 ... 256 taken
+** unsigned, the irradiance and lens limits), scales rayClamp by the
+** largest inverse gain of the colour outputs (0 without one), fits the
+** film to frameAspect by filmFit, and derives the mid-shutter frame
+** (viewRight, viewUp, viewForward), invWidth, invHeight, pixelSolidAngle,
+** cosHalfDiagonal, the blade values, pixelSpread and mipBias; sets flag
+** bits 21 to 23 and clears bit 31.  Loading and saving one irradiance file
+** switches irrWalk off.  A null tableau or record: nothing.  Failures of
+** the packet reads raise into the caller's frame; the record keeps what
+** was written before.
+** RenderGetStereoscopic (renderItem, action, stereoMode, eye,
+** composition): with the scene's render camera at time 0 of action, its
+** "stereoEye" and "stereoComp" into eye and composition and stereoMode =
+** eye + 1 when its "stereo" channel is on, else 0; without a render camera
+** nothing is written.  Null outs are skipped.  Arms the destruction of its
+** evaluation context; failures raise into the caller's frame.
+*/
+TALMOR_API void RenderGetTimeSettings(Tableau *tableau, RenderSettings *settings);
+TALMOR_API void RenderGetStereoscopic(CineItem *renderItem, CineAction *action, int32_t *stereoMode,
+                                      int32_t *eye, int32_t *composition);
+
 /*
 ** BucketInitRegion (bucket, row, column): places the bucket on the tile of
 ** that row and column (settings->bucketWidth x bucketHeight pixels): 1 with
@@ -239,11 +322,17 @@ TALMOR_API void RenderGetRenderPasses(CineItem *passGroup, Ord *passes);
 ** element with each axis rescaled to the interpolated axis length,
 ** cameraPos, focalLength and distortion interpolated, lensRadius =
 ** focalLength / (2 fStop).  t = 0 and t = 1 give the shutter cameras
-** exactly.  No result, no failure.  Not yet complete: the scanline
-** projection and the tile's frustum planes are not built yet.
+** exactly.  For scanline rendering (renderType 1) also screenMatrix (the
+** inverse camera with rows scaled by screenScaleX, screenScaleY and the
+** third negated), the four side planes of the tile's frustum from the
+** corner rays (PixelToRay; the normals point out of the frustum),
+** planeCorners and viewCorners.  No result, no failure.
+** BucketInitStats (bucket): clears the statistics counters except the
+** second word.  No result.
 */
 TALMOR_API int32_t BucketInitRegion(Bucket *bucket, int32_t row, int32_t column);
 TALMOR_API void BucketInitCamera(Bucket *bucket, const RenderSettings *settings);
+TALMOR_API void BucketInitStats(Bucket *bucket);
 
 /*
 ** GetSubPix (n, i, x, y): the fixed position of sample i of n in its pixel,
@@ -302,6 +391,34 @@ TALMOR_API int32_t RenderOutputFileList(const RenderSettings *settings, Ord *lis
                                         int32_t withFileNames);
 TALMOR_API void RenderSettingsFreeState(RenderSettings *settings);
 
+/*
+** GetOutputColorSpaceForRenderOutput (output, saver name): the colour
+** mapping for saving the output with the "saver" server of that name, one
+** reference for the caller; null without such a saver, for a colour space
+** that is empty or "(none)", or when no mapping is made.  "auto" takes the
+** saver's "knownColorSpace" tag, else the output's 8-bit, 16-bit or float
+** colour space by its "outputPixelFormat" tag ("8bit", "16bit", "float"),
+** else "auto" itself.
+*/
+TALMOR_API XObject GetOutputColorSpaceForRenderOutput(const RenderOutput *output,
+                                                      const char *saverName);
+
+/*
+** RenderSettingsCreateMIPmaps (settings, txcon): with a camera item and a
+** context, evaluates the scene at the context's frame and, for the
+** camera's enabled foreground and background images (their eye's clips
+** when the frame is stereo), copies the clip's "imageStack" and keeps it
+** with the MIP map of its image at the frame's size.  A foreground clip
+** without a stack stops it (no background either); a background clip
+** without one is skipped.  Maps made before are destroyed first.  A
+** failure passes to the caller's frame; what was kept stays for
+** RenderSettingsDestroyMIPmaps.
+** RenderSettingsDestroyMIPmaps (settings): destroys the MIP maps and
+** releases the stacks that are present, leaving none.  Null: nothing.
+*/
+TALMOR_API void RenderSettingsCreateMIPmaps(RenderSettings *settings, TxCon *txcon);
+TALMOR_API void RenderSettingsDestroyMIPmaps(RenderSettings *settings);
+
 typedef struct CineItem CineItem;
 typedef struct CineAction CineAction;
 
@@ -319,6 +436,121 @@ typedef struct CineAction CineAction;
 TALMOR_API void RenderUpdateRegionBounds(CineItem *renderItem, CineAction *action,
                                          RenderSettings *settings);
 TALMOR_API void RenderFreeOutputs(RenderSettings *settings);
+
+/* ---- Frame settings ----------------------------------------------------------------------- */
+
+/*
+** RenderGetFrameSettings (txcon, settings or null, time): rebuilds the
+** context's Tableau for one time sample at time (proxies loaded, the
+** context's force-UVs flag passed on), finds the largest vertex-feature
+** count of the surface elements (and of the proxy elements while the
+** record's proxy expansion, bit 16, is off) less 12, validates the mesh
+** bins' preview state, and with a record stores that count in
+** extraVertexFeatures, the render item in renderItem and calls
+** RenderUpdateFrameSettings.  Returns the Tableau.  Failures pass to the
+** caller's frame.
+** RenderUpdateFrameSettings (txcon, tableau, settings): the frame-level
+** fields from the Tableau's "global.rendering", "camera.resolution" and
+** "camera.frustum" packets, clamped (render type 0 ... 4 with 1 stored as
+** 0, passes at least 1, aa level 0 ... 10, filter 0 ... 4, rates 0 ... 2,
+** size 4 ... 100000, region into the image, buckets 4 ... 256, merge
+** radius 0 ... 2), field rendering forcing motion blur with no blur
+** length, the thread count (RenderThreads, all processors when automatic
+** or 0, at most the processors), the outputs again (RenderFreeOutputs,
+** then RenderAddOutputs on the render item, or on the bake item's outputs
+** when baking) and the bake window.  An output needing motion vectors
+** without motion blur gets blurLength = blurLen and blurOffset = blurLen
+** / 2.  Null arguments: nothing.  The evaluation context it makes is
+** destroyed by an armed action; failures pass to the caller's frame.
+*/
+TALMOR_API Tableau *RenderGetFrameSettings(TxCon *txcon, RenderSettings *settings, double time);
+TALMOR_API void RenderUpdateFrameSettings(TxCon *txcon, Tableau *tableau, RenderSettings *settings);
+
+/*
+** The walk of the render output items of a shader tree.  Its context: the
+** settings being filled (null while only counting), the evaluation, the
+** time, the include-disabled flag, which denoiser guides the outputs
+** already are (albedo, normal, depth, surface) and the sorted set of the
+** denoiser selections (1 ... 4, as pointer-sized integers) they ask for.
+** A visit gets (context, output item, the caller's data, the enclosing
+** group or folder, null at the top).
+*/
+typedef struct RenderOutputWalk {
+  RenderSettings *settings;
+  CineEval *eval;
+  double time;
+  int32_t includeDisabled;
+  int32_t guideAlbedo, guideNormal, guideDepth, guideSurface;
+  Ord denoisers;
+} RenderOutputWalk;
+typedef void (*RenderOutputVisitFunc)(RenderOutputWalk *walk, CineItem *output, void *data,
+                                      CineItem *group);
+
+/*
+** RenderOutputWalkTree (walk, root, visit, data): visits the render output
+** items under root in tree order: from the render item (type 9) its global
+** folder and then the groups and folders of its local shader folder; else
+** root itself (visited when it is an output).  Outputs that are disabled
+** (channel 0 is 0, unless walk->includeDisabled) or in a group whose render
+** state is 2 (off) are left out; disabled groups and folders are not
+** entered.  Loops in the tree are not followed twice.  Failures pass to
+** the caller's frame.
+*/
+TALMOR_API void RenderOutputWalkTree(RenderOutputWalk *walk, CineItem *root,
+                                     RenderOutputVisitFunc visit, void *data);
+
+/*
+** RenderOutputInit: a fresh output record: zero, gain 1, display gamma 1
+** and its inverse 1, tolerance 0.02, type 0 with 3 components.
+** RenderAddOutputs (settings, root, eval, time, includeDisabled): appends
+** a record for every render output item under root (at most 256 in all),
+** each evaluated from its item with its first channel the outputChannels
+** before it (which grows by its components) and the bins its group
+** applies to; then, when an output asks for a denoiser, the missing guides
+** in the order albedo "@mat.diffuse" (selections 1 to 3), normal
+** "@shade.normal" (1 to 4), depth "@depth" (2 to 4) and surface
+** "@geo.surface" (3, 4), each while there is room.  Null settings or root:
+** nothing.  Failures pass to the caller's frame; the selection set is
+** freed by an armed action.
+** RenderCountOutputs (settings, root, eval, time, includeDisabled): the
+** number of records RenderAddOutputs would append to an empty record, at
+** most 256; the record is not changed.  0 for a null root.
+*/
+TALMOR_API void RenderOutputInit(RenderOutput *output);
+TALMOR_API void RenderAddOutputs(RenderSettings *settings, CineItem *root, CineEval *eval,
+                                 double time, int32_t includeDisabled);
+TALMOR_API int32_t RenderCountOutputs(RenderSettings *settings, CineItem *root, CineEval *eval,
+                                      double time, int32_t includeDisabled);
+
+/*
+** RenderTestItemVisibility (eval, item): 1 when the item takes part in the
+** render, else 0.  An item that is not a locator is left out only when a
+** group holding it has render state 2.  A locator: hidden items are out;
+** then its "render" channel decides when above 0 (out at 2), else a
+** group's render state above 0 (out at 2), else its drawing state (out
+** when its hidden bit is set).  Null: 0.
+*/
+TALMOR_API int32_t RenderTestItemVisibility(CineEval *eval, CineItem *item);
+
+/*
+** RenderSettingsAllocate: a zero-filled record on the heap (StdAlloc;
+** raises 0x80000002).  RenderSettingsFree: frees what the record owns (the
+** outputs' bin lists, the MIP maps and stacks, the work arrays), then the
+** record.  Null: nothing.
+** RenderSettingsCopy (dst, src, mode): makes dst a copy of src.  What dst
+** owned before (its bin lists; with RENDER_COPY_KEPT also its MIP maps,
+** stacks and work arrays) is freed first.  The outputs' bin lists are
+** copied, never shared; items stay as pointers (keys only).  Per-frame
+** state: RENDER_COPY_FRAME (the template into the active record) keeps
+** dst's own MIP maps, stacks and work arrays; RENDER_COPY_KEPT (a copy
+** kept after the frame) has none.  A failing list copy raises 0x80000002
+** into the caller's frame; dst then owns every list it holds.
+*/
+#define RENDER_COPY_FRAME 0
+#define RENDER_COPY_KEPT  1
+TALMOR_API RenderSettings *RenderSettingsAllocate(void);
+TALMOR_API void RenderSettingsFree(RenderSettings *settings);
+TALMOR_API void RenderSettingsCopy(RenderSettings *dst, const RenderSettings *src, int32_t mode);
 
 /*
 ** RenderOutputToScope (output item): the group scope of an output, the

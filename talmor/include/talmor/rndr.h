@@ -11,6 +11,9 @@
 
 #include <stdint.h>
 
+#include <brevik/mt.h>
+#include <brevik/xcom.h>
+
 #include "talmor/export.h"
 #include "talmor/render_records.h"
 #include "talmor/svec.h"
@@ -168,25 +171,62 @@ TALMOR_API SVPktGeometry *SVGeometryPacket(GV *vector);
 ** RenderStartup: counted; the first call, in one checkpoint frame, starts
 ** the render job unit, the render-time scene, shading, volumes and ray
 ** tracing, defines the object types "def.bucket" and "wrap.bucket" with
-** the bucket interface, sets the render cache size when still 0, defines
-** the "sample" packets "geometry" (88 bytes) and "renderBucket" (an object
-** packet whose default object is "def.bucket"), makes the render bucket
-** vector type and the geometry vector type, defines the render buffers
-** "geo.surface" and "geo.segment", the configuration parms and acquires
-** the "rendersystem" port.  Types and packets are defined once per
-** process.  1 when started (or already started); 0 when a step failed:
-** the units already started are stopped again, the vector types released,
-** the count lowered and the failure handed to the caller's frame.
-** RenderShutdown: the last call releases the two vector types and stops
-** the units in reverse order.
+** the bucket interface and the "sample" packets "geometry" (88 bytes) and
+** "renderBucket" (an object packet whose default object is "def.bucket"),
+** sets the render cache size when still 0, makes the default environment,
+** the render bucket vector type and the geometry vector type, defines the
+** render buffers "geo.surface" and "geo.segment", makes the geometry
+** cache's locks and scratch slot, defines the configuration parms and
+** acquires the "rendersystem" port.  Types and
+** packets are defined once per process.  1 when started (or already
+** started); 0 when a step failed: the units already started are stopped
+** again, the vector types, the default environment, the locks and the slot
+** released, the count lowered and the failure handed to the caller's frame.
+** RenderShutdown: the last call destroys the locks and the slot, releases
+** the two vector types and the default environment and stops the units in
+** reverse order.
 ** RenderBucketVectorType: the render bucket vector type while started, else
 ** null; buckets lay out their sample vectors with it.
-** Not yet complete: the default environment object and the geometry
-** cache's locks and per-thread slot are made when those units are built.
+** RenderDefaultEnvironment: while started, the default environment (no new
+** reference): a "sample" layered shader whose one static layer (priority
+** 1) writes zeros over the whole "environment.color" packet; buckets take
+** environment slices from it where no environment of the scene supplies
+** one.  Made by each first start, released by the last stop.
+** RenderLock, RenderUVExtentLock: while started, the geometry cache's two
+** leaf locks (the render lock guards the cache's totals, its corner-table
+** bytes and its build statistics; the other the segments' UV extents);
+** RenderScratchSlot: the per-thread slot of RENDER_SCRATCH_BYTES zeroed
+** bytes the tessellation keeps its edge table in.  Null while stopped.
+** Not yet complete: the vector types the geometry cache makes lazily are
+** released by the last stop once that cache makes them.
 */
+#define RENDER_SCRATCH_BYTES 32768
 TALMOR_API int32_t RenderStartup(void);
 TALMOR_API void RenderShutdown(void);
 TALMOR_API XObject RenderBucketVectorType(void);
+TALMOR_API XObject RenderDefaultEnvironment(void);
+TALMOR_API MTLock RenderLock(void);
+TALMOR_API MTLock RenderUVExtentLock(void);
+TALMOR_API MTSlot RenderScratchSlot(void);
+
+/* ---- The output walk's callback ------------------------------------------------------------ */
+
+typedef struct RenderOutputWalk RenderOutputWalk;
+typedef struct CineItem CineItem;
+
+/*
+** RenderOutputRecordAdd (walk, output item, data (not read), enclosing
+** group or null): appends one record to walk->settings (nothing at 256):
+** a fresh record filled from the item (RenderOutputEvalChannels), its
+** first channel the settings' outputChannels, which then grows by its
+** components; when the group is a shader-tree group, the mesh bins the
+** output's group applies to (one null entry when none), each bin the
+** output does not accept cleared to null.  Raises 0x80000002.
+** Not yet complete: the geometry cache's own bookkeeping of outputs is
+** not kept yet.
+*/
+TALMOR_API void RenderOutputRecordAdd(RenderOutputWalk *walk, CineItem *output, void *data,
+                                      CineItem *group);
 
 TALMOR_END_DECLS
 

@@ -945,6 +945,18 @@ TALMOR_API int32_t TextureLayerDefCount(const char *category);
 TALMOR_API const char *TextureLayerDefName(const char *category, int32_t index);
 TALMOR_API void *TextureLayerList(void);
 /*
+** CameraClip, CameraForegroundClip (camera): the media clip of the
+** camera's background or foreground image; CameraStereoClip,
+** CameraForegroundStereoClip (camera, eye 0 left or 1 right): the same
+** for one eye.  Null when none.
+** Not yet complete: the camera clip links are not built yet, so every
+** camera answers no clip.
+*/
+TALMOR_API CineItem *CameraClip(CineItem *camera);
+TALMOR_API CineItem *CameraForegroundClip(CineItem *camera);
+TALMOR_API CineItem *CameraStereoClip(CineItem *camera, int32_t eye);
+TALMOR_API CineItem *CameraForegroundStereoClip(CineItem *camera, int32_t eye);
+/*
 ** RenderOutputLight: the first "shadeLoc" target of the render output that
 ** is a light or an environment, else null.  RenderOutputSetLight: removes
 ** the link to that target, links the output to light when not null, and

@@ -11,7 +11,11 @@
 #include <stdint.h>
 
 #include "talmor/export.h"
+#include "talmor/render_records.h"
 #include "talmor/svpacket.h"
+
+typedef struct CineItem CineItem;
+typedef struct RenderOutputWalk RenderOutputWalk;
 
 /* Basis types of ShadeGetTangentBasis. */
 #define SHADE_BASIS_KEEP_V   0 /* V as the texture frame gives it */
@@ -77,6 +81,23 @@ TALMOR_API float SpecAmtToRefIndex(float amount);
 */
 TALMOR_API int32_t ShaderStartup(void);
 TALMOR_API void ShaderShutdown(void);
+
+/*
+** RenderOutputEvalChannels (output, walk, item): fills the output record
+** from the render output item: the item, its type and components from the
+** layer's effect (RenderEffectToType, setting the type's flag bits in
+** walk->settings when there is one; no effect counts as "shade.color"),
+** its unique name and its display name; with walk->eval, its denoiser
+** selection ("denoise").  An output of type 34, 16, 11 or 20 marks the
+** walk's albedo, normal, depth or surface guide as present; any other
+** type except 12, 14 and 44 adds a non-zero selection to walk->denoisers
+** once.  A null walk: only the item, type and names.  Raises 0x80000002
+** when the set cannot grow.
+** Not yet complete: the post-processing, exposure, file and colour-space
+** fields are not read yet.
+*/
+TALMOR_API void RenderOutputEvalChannels(RenderOutput *output, RenderOutputWalk *walk,
+                                         CineItem *item);
 
 TALMOR_END_DECLS
 

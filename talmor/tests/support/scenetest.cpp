@@ -2,9 +2,14 @@
 
 #include <stdio.h>
 
+#include <brevik/config.h>
+#include <brevik/exotype.h>
+#include <brevik/image.h>
 #include <brevik/mt.h>
 #include <brevik/port.h>
 #include <brevik/vmath.h>
+#include <brevik/xcom.h>
+#include <talmor/svec.h>
 
 #include "faultinject.h"
 
@@ -16,6 +21,21 @@ int32_t StartSceneProgram() {
 void StopSceneProgram() {
   VMathShutdown();
   MTShutdown();
+}
+
+int32_t StartRenderProgram() {
+  return StartSceneProgram() && XCOMStartup() && ExoTypeStartup() && ImageStartup() &&
+         SVecStartup() && PortsStartup() && ConfigStartup();
+}
+
+void StopRenderProgram() {
+  ConfigShutdown();
+  PortsShutdown();
+  SVecShutdown();
+  ImageShutdown();
+  ExoTypeShutdown();
+  XCOMShutdown();
+  StopSceneProgram();
 }
 
 void Settle() {

@@ -23,6 +23,11 @@
 int32_t StartSceneProgram();
 void StopSceneProgram();
 
+// What the render system needs under it beside those: interfaces, value
+// types, images, sample vectors, ports and the configuration.
+int32_t StartRenderProgram();
+void StopRenderProgram();
+
 // Each test runs on a fresh scene core: undo recording with an unlimited
 // history, CinemaStartup, the host settled.  TearDown drops the history,
 // destroys the scenes with undo suspended, drops it again and stops

@@ -32,6 +32,8 @@ KxResult Bound(XObject self, float box[6]) {
 uint32_t kBase = TBX_FEATURE_BASE;
 
 int32_t FeatureCount(XObject self, uint32_t type) {
+  if (type == TBX_FEATURE_TXUV)
+    return (int32_t)Data(self)->uvs.size();
   return type == kBase ? 4 + (int32_t)Data(self)->features.size() : 0;
 }
 
@@ -39,6 +41,10 @@ const char *const kBaseNames[4] = {"pos", "opos", "norm", "vel"};
 
 KxResult FeatureByIndex(XObject self, uint32_t type, int32_t index, const char **name) {
   MockElt *m = Data(self);
+  if (type == TBX_FEATURE_TXUV && index >= 0 && index < (int32_t)m->uvs.size()) {
+    *name = m->uvs[index].c_str();
+    return 0;
+  }
   if (type != kBase || index < 0 || index >= 4 + (int32_t)m->features.size())
     return TBXe_RANGE;
   *name = index < 4 ? kBaseNames[index] : m->features[index - 4].c_str();

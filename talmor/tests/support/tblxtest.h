@@ -33,6 +33,7 @@ struct MockElt {
   KxResult bound = 0;
   std::vector<XObject> children;       // proxy: objects added on Sample (no reference held)
   std::vector<std::string> features;   // base features, from the fifth on
+  std::vector<std::string> uvs;        // texture UV maps
   std::atomic<int32_t> samples{0};     // Sample calls
   std::vector<float> triangles;        // surface: 9 floats per triangle
 };
