@@ -417,8 +417,8 @@ void Eval_FreeItemRecord(CineEvalBlock *block, CineEvalItem *record);
 void Eval_DropEntriesFrom(CineEvalBlock *block, CineItem *item, int32_t first);
 void Eval_DropChannel(CineEvalBlock *block, CineEvalItem *record, int32_t channel);
 void Eval_ChanEnum(void *groupKey, XConItemFunc callback);
-void Eval_NodeListAdd(CineEvalBlock *block, CineEvalNode *node);
-void Eval_NodeListRemove(CineEvalBlock *block, CineEvalNode *node);
+TALMOR_API void Eval_NodeListAdd(CineEvalBlock *block, CineEvalNode *node);
+TALMOR_API void Eval_NodeListRemove(CineEvalBlock *block, CineEvalNode *node);
 void Eval_FreeValue(void *value, void *data);
 /* The value's storage for an object or gradient node, made once. */
 void Eval_EnsureStorage(CineEvalValue *v, CineEvalNode *node);
