@@ -597,6 +597,7 @@ typedef struct CineModBlock {
   int32_t hasCycles;
   int32_t hintsNumbered;
   int32_t dying;             /* the block is being destroyed */
+  int32_t ordering;          /* an ordering pass began and has not ended: order again */
   int32_t hostWatched;       /* listening to "plugin-database" (plug-in records exist) */
   CineEval *setup;           /* the shared setup alternate, made on first use */
   Ord setupYes, setupNo;     /* channel nodes whose setup affect is known (validation empties) */

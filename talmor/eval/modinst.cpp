@@ -1292,7 +1292,7 @@ void CineEvalValidateModifiers(CineEvalBlock *block) {
     else
       CineModServerPopulate(block, rec);
   }
-  if (block->newInstances.head->succ)
+  if (block->newInstances.head->succ || mb->ordering)
     Mod_OrderPass(block);
   while (mb->pendingHints.count) {
     CineModState *hint = (CineModState *)OrdPop(&mb->pendingHints);
