@@ -462,9 +462,11 @@ const TextHint kFogTypes[] = {{0, "none"}, {1, "linear"}, {2, "exp"}, {3, "water
 void Tblx_DefineEnvMaterial(void) {
   Tblx_DefineClass("sfilt.envMaterial", EnvRef);
   XCOMAddInterface("sfilt.envMaterial", EnvEvalIID(), (XCOMMethod *)&gEnvMethods);
-  /* The layer type defines the package; its channels follow. */
+  /* The layer type defines the package; its channels follow, unless the
+     scene core kept the type from an earlier start. */
+  const int32_t kept = CineLookupType("envMaterial") > 0;
   TextureLayerDefine("environment", "envMaterial", Tblx_MaterialVType(1), 0x400084u, &gEnvFuncs);
-  if (!CinePackageAddChannel(
+  if (!kept && !CinePackageAddChannel(
           "envMaterial", CINE_CHANNEL("type", 0, "integer"), CINE_DEFINT(2),
           CINE_INTHINTS(kEnvTypes, 0), CINE_CHANNEL("zenColor", 0, "color1"),
           CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(0.9), CINE_CHANNEL("skyColor", 0, "color1"),

@@ -359,20 +359,23 @@ int32_t Tblx_RenderChannelIndex(const char *name) {
 
 /* Tblx_DefineRenderTypes: see tblxint.h. */
 int32_t Tblx_DefineRenderTypes(void) {
-  CinePackageDefine("render");
-  CinePackageSetLocal("render", NULL, NULL, 0);
-  AddRows("render", kRenderChannels);
+  /* A package the scene core kept from an earlier start has its channels. */
+  if (CinePackageDefineOnce("render")) {
+    CinePackageSetLocal("render", NULL, NULL, 0);
+    AddRows("render", kRenderChannels);
+  }
   Type(RENDER_TYPE, 0, "render");
   CineTypeAddTag(RENDER_TYPE, "pkg.createCmd", "-");
 
-  CinePackageDefine("polyRender");
-  AddRows("polyRender", kPolyRenderChannels);
-  SetRangeDefault();
+  if (CinePackageDefineOnce("polyRender")) {
+    AddRows("polyRender", kPolyRenderChannels);
+    SetRangeDefault();
+  }
   const int32_t polyRender = Type(0, RENDER_TYPE, "polyRender");
   CineTypeAddTag(polyRender, "pkg.createCmd", "-");
 
-  CinePackageDefine("bake");
-  AddRows("bake", kBakeChannels);
+  if (CinePackageDefineOnce("bake"))
+    AddRows("bake", kBakeChannels);
   Type(BAKE_TYPE, 0, "bake");
 
   CinemaGraphDefault("bakeOutput", CINE_GRAPH_ITEMS);

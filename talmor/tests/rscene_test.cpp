@@ -247,6 +247,28 @@ TEST_F(RenderSceneTest, AllowReEvalIsReadAtTheConfigurationsEnable) {
   LShaderSetReEval(1);
 }
 
+// Stopped while the scene core keeps running and started again, the unit
+// makes items of its types with all their channels, as the first start did.
+TEST_F(RenderSceneTest, ARestartWithTheSceneCoreRunningKeepsTheChannels) {
+  const int32_t light = CineLookupType("lightMaterial");
+  ASSERT_GT(light, 0);
+  const int32_t lightChannels = CineChannelCount(Make(light));
+  const int32_t env = CineLookupType("envMaterial");
+  ASSERT_GT(env, 0);
+  const int32_t envChannels = CineChannelCount(Make(env));
+  TableauShutdown();
+  ASSERT_EQ(TableauStartup(), 1);
+  Settle();
+  EXPECT_EQ(CineLookupType("render"), RENDER_TYPE);
+  EXPECT_EQ(CineLookupType("polyRender"), RenderPolyType());
+  EXPECT_EQ(CineLookupType("lightMaterial"), light);
+  EXPECT_EQ(CineChannelCount(Make(RenderPolyType())), RENDER_CHANNELS + POLYRENDER_CHANNELS);
+  EXPECT_EQ(CineChannelCount(Make(BAKE_TYPE)), BAKE_CHANNELS);
+  EXPECT_EQ(CineChannelCount(Make(light)), lightChannels);
+  EXPECT_EQ(CineLookupType("envMaterial"), env);
+  EXPECT_EQ(CineChannelCount(Make(env)), envChannels);
+}
+
 TEST_F(RenderSceneTest, RenderAndBakeChannelsSitAtTheirIndices) {
   CineItem *render = Make(RenderPolyType());
   CineItem *bake = Make(BAKE_TYPE);
