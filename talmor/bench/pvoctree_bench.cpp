@@ -3,13 +3,22 @@
 // rtcCommitScene), nearest hits of 10^4 rays (MeshOTPolygonIntersect
 // against rtcIntersect1), and the ray walk alone, which runs on any number
 // of threads, against rtcIntersect1 on 1 and 8 threads.
+//
+// The mesh hit tests and distance queries on a field of 2 x 10^4 triangles
+// (a mesh without an item: every call files the polygons in a box tree of
+// its own) beside rtcIntersect1 and rtcPointQuery on the same triangles, 1
+// and 8 threads: MeshHitTestByRayThread with a tessellation per thread and
+// without one (the call then sizes a private one over every polygon),
+// MeshHitTestByRayBatch, and MeshDistanceToPointThread.
 #include <benchmark/benchmark.h>
 
 #include <embree3/rtcore.h>
 #include <math.h>
 
+#include <map>
 #include <vector>
 
+#include <brevik/ckpt.h>
 #include <talmor/mesh.h>
 #include <talmor/poly.h>
 #include <talmor/pvmath.h>
@@ -19,6 +28,7 @@
 namespace {
 
 constexpr int kRays = 10000;
+constexpr int kSmall = 20000; /* triangles of the field of the mesh queries */
 
 struct Field {
   Mesh *mesh = nullptr;
@@ -29,8 +39,8 @@ struct Field {
 
 /* side x side points, z a ripple, two triangles per cell; rays from above at random aims. */
 Field &Make(int triangles) {
-  static std::vector<Field *> made(2);
-  Field *&f = made[triangles > 200000];
+  static std::map<int, Field *> made;
+  Field *&f = made[triangles];
   if (f)
     return *f;
   f = new Field;
@@ -159,8 +169,15 @@ void BM_OctreeRayWalk(benchmark::State &state) {
 BENCHMARK(BM_OctreeRayWalk)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_EmbreeIntersect1(benchmark::State &state) {
-  Field &f = Make(100000);
-  static Embree *e = new Embree(f, "threads=1");
+  Field &f = Make((int)state.range(0));
+  static std::map<int, Embree *> scenes;
+  static Embree *made = [] {
+    for (int n : {100000, kSmall})
+      scenes[n] = new Embree(Make(n), "threads=1");
+    return scenes[kSmall];
+  }();
+  (void)made;
+  Embree *e = scenes[(int)state.range(0)];
   RTCIntersectContext ctx;
   rtcInitIntersectContext(&ctx);
   for (auto _ : state) {
@@ -181,10 +198,167 @@ void BM_EmbreeIntersect1(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * (kRays / state.threads()));
 }
 BENCHMARK(BM_EmbreeIntersect1)
+    ->Arg(100000)
+    ->Arg(kSmall)
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+/* The calling benchmark thread's checkpoint block (the mesh queries open frames). */
+void OwnCkptBlock() {
+  if (!OPAL_CkptData())
+    CkptInitialize();
+}
+
+/* Rays of the small field each thread shoots per iteration (a call files every polygon). */
+constexpr int kHitRays = 200;
+
+void BM_HitTestByRayThread(benchmark::State &state) {
+  Field &f = Make(kSmall);
+  bool shared = state.range(0) != 0;
+  OwnCkptBlock();
+  MeshPolyInfo *info = shared ? MeshPolyInfoCreatePrivate(f.mesh, nullptr) : nullptr;
+  for (auto _ : state) {
+    int hits = 0;
+    for (int i = state.thread_index(); i < kHitRays * state.threads(); i += state.threads()) {
+      double t;
+      hits += MeshHitTestByRayThread(f.mesh, 14, 0, 0, 1, &f.origins[i], &f.directions[i],
+                                     nullptr, &t, nullptr, nullptr, nullptr, info) != nullptr;
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  MeshPolyInfoDestroy(info);
+  state.SetItemsProcessed(state.iterations() * kHitRays);
+}
+BENCHMARK(BM_HitTestByRayThread)
+    ->ArgName("shared")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_HitTestByRayBatch(benchmark::State &state) {
+  Field &f = Make(kSmall);
+  std::vector<MeshRayBatchRecord> records(kHitRays);
+  for (auto _ : state) {
+    for (int i = 0; i < kHitRays; i++) {
+      records[i] = {};
+      records[i].origin = f.origins[i], records[i].direction = f.directions[i];
+    }
+    MeshHitTestByRayBatch(f.mesh, 14, 0, 0, 1, nullptr, nullptr, records.data(), kHitRays);
+    benchmark::DoNotOptimize(records.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kHitRays);
+}
+BENCHMARK(BM_HitTestByRayBatch)->Unit(benchmark::kMillisecond);
+
+/* Query points: above and below the field at random. */
+const std::vector<Vector> &Points() {
+  static std::vector<Vector> points = [] {
+    Field &f = Make(kSmall);
+    std::vector<Vector> p;
+    for (int i = 0; i < kRays; i++)
+      p.push_back({f.origins[i].x, f.origins[i].y, (i % 2 ? 1 : -1) * 0.3 * (i % 7)});
+    return p;
+  }();
+  return points;
+}
+
+void BM_DistanceToPointThread(benchmark::State &state) {
+  Field &f = Make(kSmall);
+  const std::vector<Vector> &points = Points();
+  OwnCkptBlock();
+  for (auto _ : state) {
+    double sum = 0;
+    for (int i = state.thread_index(); i < kHitRays * state.threads(); i += state.threads()) {
+      double d = 0;
+      MeshDistanceToPointThread(f.mesh, 14, 0, &points[i], 0, &d, nullptr, nullptr, nullptr,
+                                nullptr);
+      sum += d;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kHitRays);
+}
+BENCHMARK(BM_DistanceToPointThread)->Threads(1)->Threads(8)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
+
+/* The closest point of triangle a, b, c to p (Ericson's regions), squared distance. */
+float ClosestOnTriangle(const float *p, const float *a, const float *b, const float *c) {
+  auto sub = [](const float *x, const float *y, float *o) {
+    for (int k = 0; k < 3; k++)
+      o[k] = x[k] - y[k];
+  };
+  auto dot = [](const float *x, const float *y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+  float ab[3], ac[3], ap[3], q[3];
+  sub(b, a, ab), sub(c, a, ac), sub(p, a, ap);
+  float d1 = dot(ab, ap), d2 = dot(ac, ap);
+  auto at = [&](float v, float w) {
+    for (int k = 0; k < 3; k++)
+      q[k] = a[k] + v * ab[k] + w * ac[k];
+  };
+  if (d1 <= 0 && d2 <= 0) {
+    at(0, 0);
+  } else {
+    float bp[3], cp[3];
+    sub(p, b, bp), sub(p, c, cp);
+    float d3 = dot(ab, bp), d4 = dot(ac, bp), d5 = dot(ab, cp), d6 = dot(ac, cp);
+    float vc = d1 * d4 - d3 * d2, vb = d5 * d2 - d1 * d6, va = d3 * d6 - d5 * d4;
+    if (d3 >= 0 && d4 <= d3)
+      at(1, 0);
+    else if (vc <= 0 && d1 >= 0 && d3 <= 0)
+      at(d1 / (d1 - d3), 0);
+    else if (d6 >= 0 && d5 <= d6)
+      at(0, 1);
+    else if (vb <= 0 && d2 >= 0 && d6 <= 0)
+      at(0, d2 / (d2 - d6));
+    else if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) {
+      float w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+      at(1 - w, w);
+    } else {
+      float den = 1 / (va + vb + vc);
+      at(vb * den, vc * den);
+    }
+  }
+  float r[3];
+  sub(p, q, r);
+  return dot(r, r);
+}
+
+bool ClosestVisit(RTCPointQueryFunctionArguments *args) {
+  const Field &f = *(const Field *)args->userPtr;
+  const unsigned *ix = &f.index[3 * args->primID];
+  float p[3] = {args->query->x, args->query->y, args->query->z};
+  float d2 = ClosestOnTriangle(p, &f.xyz[3 * ix[0]], &f.xyz[3 * ix[1]], &f.xyz[3 * ix[2]]);
+  if (d2 < args->query->radius * args->query->radius) {
+    args->query->radius = sqrtf(d2);
+    return true;
+  }
+  return false;
+}
+
+void BM_EmbreePointQuery(benchmark::State &state) {
+  Field &f = Make(kSmall);
+  static Embree *e = new Embree(f, "threads=1");
+  const std::vector<Vector> &points = Points();
+  for (auto _ : state) {
+    double sum = 0;
+    for (int i = state.thread_index(); i < kHitRays * state.threads(); i += state.threads()) {
+      RTCPointQuery q = {(float)points[i].x, (float)points[i].y, (float)points[i].z, 0, INFINITY};
+      RTCPointQueryContext ctx;
+      rtcInitPointQueryContext(&ctx);
+      rtcPointQuery(e->scene, &q, &ctx, ClosestVisit, &f);
+      sum += q.radius;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kHitRays);
+}
+BENCHMARK(BM_EmbreePointQuery)->Threads(1)->Threads(8)->UseRealTime()->Unit(
+    benchmark::kMillisecond);
 
 }  // namespace
 

@@ -519,6 +519,7 @@ int32_t RayHitVisitor(void *data, Polygon *polygon) {
   if (t > 0.0001 && (h->bestT == 0.0 || t < h->bestT)) {
     h->best = polygon;
     h->bestT = t;
+    shape->farT = t; /* nothing beyond the best hit can win */
     if (h->normal)
       *h->normal = n;
   }
@@ -530,7 +531,8 @@ int32_t RayHitVisitor(void *data, Polygon *polygon) {
 /*
 ** MeshOTPolygonIntersect: takes (record, origin, direction, normal or
 ** null, t or null); the nearest visible polygon hit in front of the origin
-** (see the header).  Raises what the walk raises.
+** (see the header).  The walk enters nearer nodes first and cuts the ray at
+** the best hit so far.  Raises what the walk raises.
 */
 Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin, const Vector *direction,
                                 Vector *normal, double *t) {
@@ -540,7 +542,9 @@ Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin, const Vector
   Vector local;
   if (normal)
     h.normal = &local;
-  MeshOTEnumerateRay(tree, 2, origin, direction, NULL, RayHitVisitor, &h);
+  OTShape shape;
+  PVOTShapeInit(&shape, origin, direction, NULL, &h);
+  PVOTEnumerateRayNearest(tree, 2, &shape, 0, RayHitVisitor);
   if (!(h.bestT > 0))
     return NULL;
   if (t)

@@ -658,6 +658,99 @@ static_assert(offsetof(MeshQuery, origin) == 24, "MeshQuery layout");
 static_assert(offsetof(MeshQuery, corners) == 168, "MeshQuery layout");
 static_assert(offsetof(MeshQuery, scaled) == 264, "MeshQuery layout");
 static_assert(offsetof(MeshQuery, mesh) == 296, "MeshQuery layout");
+static_assert(offsetof(MeshRayBatchRecord, hitPolygon) == 8, "MeshRayBatchRecord layout");
+static_assert(offsetof(MeshRayBatchRecord, hitNormal) == 40, "MeshRayBatchRecord layout");
+static_assert(offsetof(MeshRayBatchRecord, origin) == 96, "MeshRayBatchRecord layout");
+static_assert(offsetof(MeshRayBatchRecord, active) == 152, "MeshRayBatchRecord layout");
+static_assert(sizeof(MeshRayBatchRecord) == 160, "MeshRayBatchRecord layout");
+
+/* Polygon flag: drawn as a curve (never hit, measured as a polyline). */
+#define PV_POLY_DRAWN_CURVE 0x800
+
+/*
+** One polygon's tessellated triangles as a query reads them (PVQueryTriangles):
+** positions (3 floats a vertex), indices (3 a triangle), the UV map's values
+** (dimension floats a vertex, null without a map), the counts; info holds
+** the runs taken from the query's tessellation until PVQueryTrianglesDone.
+*/
+typedef struct PVTriangles {
+  const float *positions;
+  const uint32_t *indices;
+  const float *uvs;
+  int32_t uvDimension;
+  uint32_t triangleCount;
+  uint32_t vertexCount;
+  MeshPolyInfoData info;
+  int32_t fromInfo;
+} PVTriangles;
+/* The polygon's triangles for the query: the query's tessellation when it is
+** threaded or holds one, else the hit-test cache (open for the mesh, no UV
+** map, cache set), else MeshVBGetPolyVrts; 0 when there are none. */
+int32_t PVQueryTriangles(MeshQuery *query, Polygon *polygon, int32_t cache, PVTriangles *out);
+void PVQueryTrianglesDone(MeshQuery *query, PVTriangles *tris);
+
+/* The item-less box tree over the mesh's polygons (pvhit.cpp): filed into the
+** query (elements, boxTree; with unite and radius 0 the search box becomes the union of
+** their boxes), walked, and freed by actions armed in the caller's frame. */
+void PVQueryBuildElements(MeshQuery *query, int32_t unite);
+/* A query's result written to the outputs given (each may be null). */
+void PVQueryWrite(const MeshQuery *query, double *distanceOut, double distance,
+                  Vector *positionOut, Vector *normalOut, double *uvOut);
+/* The nearest-first ray walk (pvotwalk.cpp): as MeshOTEnumerateRay (line: as
+** MeshOTEnumerateLine), children entered nearest first, nodes whose part of
+** the ray lies beyond shape->farT (|t| in line mode) pruned; the visitor may
+** lower shape->farT as it finds hits.  shape is set up by the caller. */
+int32_t PVOTEnumerateRayNearest(MeshOT *tree, uint32_t layers, OTShape *shape, int32_t line,
+                                OTVisitFunc visitor);
+/* The box test of that walk: 1 with key the nearest |t| of the ray's (line's) part in the box. */
+int32_t PVRayPart(const OTShape *shape, const float *min, const float *max, int32_t line,
+                  double *key);
+/* Debug builds: a failed-check line when the caller is not on the main thread. */
+void PVCheckMainThread(const char *what);
+/* Prepares a shape block for PVOTEnumerateRayNearest (farT +infinity). */
+void PVOTShapeInit(OTShape *shape, const Vector *origin, const Vector *direction,
+                   const Vector *scale, void *user);
+
+/* The data block of the distance queries' octree walks: the search box and the query. */
+typedef struct PVDistBlock {
+  BBox *searchBox;
+  MeshQuery *query;
+} PVDistBlock;
+/* The distance queries' node and polygon box test and polygon visitor (pvdist.cpp). */
+int32_t MeshDistNodeTest(void *block, const float *min, const float *max);
+int32_t MeshDistVisitPolygon(void *block, Polygon *polygon);
+
+/*
+** One polygon at a time generated into buffers of its own (pvpolyvrts.cpp):
+** PVPolyBufInit makes the PolyVBuf over count attributes of one mode
+** (kinds[i]; a POLYVB_VMAP attribute takes map); PVPolyBufGen writes the
+** polygon, growing the buffers as needed, with attribute 0's primitive and
+** vertex counts (0 when it gives no vertices); PVPolyBufCopy copies count
+** elements of size bytes of an attribute out; PVPolyBufFree frees it all.
+** Raise 0x80000002.
+*/
+typedef struct PVPolyBuf {
+  Mesh *mesh;
+  VMap *map;
+  PolyVBuf *buf;
+  PolyVBufAttr attr[4];
+  int32_t attrCount;
+  uint32_t capPrims, capVerts;
+} PVPolyBuf;
+void PVPolyBufInit(PVPolyBuf *pb, Mesh *mesh, uint32_t mode, const uint32_t *kinds, int32_t count,
+                   VMap *map);
+int32_t PVPolyBufGen(PVPolyBuf *pb, Polygon *polygon, uint32_t *prims, uint32_t *verts);
+void PVPolyBufCopy(PVPolyBuf *pb, int32_t attribute, void *to, uint32_t count, size_t size);
+void PVPolyBufFree(PVPolyBuf *pb);
+
+/* The process-wide scratch of MeshVBGetPolyVrts freed (the unit's shut-down), or dropped
+** when it was made for a mesh being destroyed. */
+void PVPolyVrtsStop(void);
+void PVPolyVrtsForget(Mesh *mesh);
+/* The hit-test cache's table freed whatever its count (the unit's shut-down); a mesh being
+** destroyed emptied out of it (the cache then answers for no mesh until its last closing). */
+void PVHitCacheStop(void);
+void PVHitCacheForget(Mesh *mesh);
 
 #endif
 

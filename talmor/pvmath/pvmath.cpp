@@ -365,7 +365,12 @@ int32_t PVPurgeExcept(Mesh *mesh, MeshMeta *except) {
 
 int32_t MeshPurgeMetaData(Mesh *mesh) { return PVPurgeExcept(mesh, NULL); }
 
-void MeshVBCacheMeshDelete(Mesh *mesh) { (void)mesh; }
+/* Not yet complete: the viewport caches come with the viewport buffer caches; the
+** main-thread query scratch and the hit-test cache let go of the mesh. */
+void MeshVBCacheMeshDelete(Mesh *mesh) {
+  PVPolyVrtsForget(mesh);
+  PVHitCacheForget(mesh);
+}
 
 /* ---- Small helpers of the unit ---------------------------------------------------- */
 
@@ -634,6 +639,14 @@ void StopPolyTypes(void) {
   PolyTypeShutdown();
 }
 
+/* The main-thread query scratch (polygon tessellation, hit-test cache) is made
+** on first use; its stop frees it before the polygon types go. */
+void StepQueryScratch(void) {}
+void StopQueryScratch(void) {
+  PVHitCacheStop();
+  PVPolyVrtsStop();
+}
+
 /* Not yet complete: the vertex-buffer client list and the "meshes" listener
 ** come with the viewport buffer clients. */
 void StepBufferClients(void) {}
@@ -659,6 +672,7 @@ const StepRow kSteps[] = {
     {StepSampleMeshes, StopSampleMeshes},
     {StepBufferCache, StopBufferCache},
     {StepPolyTypes, StopPolyTypes},
+    {StepQueryScratch, StopQueryScratch},
     {StepBufferClients, StopBufferClients},
     {StepSymmetry, NULL},
 };

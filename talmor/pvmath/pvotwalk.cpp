@@ -16,6 +16,7 @@
 #include <brevik/db.h>
 #include <brevik/vector.h>
 
+#include "mesh/meshint.h"
 #include "pvmath/pvint.h"
 #include "talmor/mbin.h"
 #include "talmor/mesh.h"
@@ -211,7 +212,245 @@ int32_t ShapeWalk(MeshOT *ot, uint32_t layers, OTShape *s, OTBoxTestFunc test,
   return Enumerate(ot, layers, w, true);
 }
 
+/* ---- Nearest-first walks ---------------------------------------------------------------- */
+
+/* A ray set up for the box tests of one walk: origin, inverse direction, mode. */
+struct RaySetup {
+  const OTShape *s;
+  double o[3], inv[3];
+  int32_t flat[3]; /* the direction has no component on the axis */
+  int32_t line, unit;
+  double slack;    /* the margin boxes are widened by: relative to the largest coordinate */
+};
+
+/* The margin for boxes within root (a box of the mesh's size). */
+double Slack(const OTShape *s, const float *min, const float *max) {
+  double m = 0;
+  const double sc[3] = {fabs(s->scale.x), fabs(s->scale.y), fabs(s->scale.z)};
+  for (int k = 0; k < 3; k++) {
+    double a = fabs((double)min[k]) * (sc[k] > 1 ? sc[k] : 1);
+    double b = fabs((double)max[k]) * (sc[k] > 1 ? sc[k] : 1);
+    m = fmax(m, fmax(a, b));
+  }
+  return 4e-6 * m + 1e-12;
+}
+
+RaySetup SetUp(const OTShape *s, int32_t line) {
+  RaySetup r;
+  r.s = s;
+  r.line = line;
+  r.unit = s->scale.x == 1 && s->scale.y == 1 && s->scale.z == 1;
+  r.slack = 0;
+  const double o[3] = {s->origin.x, s->origin.y, s->origin.z};
+  const double d[3] = {s->direction.x, s->direction.y, s->direction.z};
+  for (int k = 0; k < 3; k++) {
+    r.o[k] = o[k];
+    r.flat[k] = d[k] == 0;
+    r.inv[k] = r.flat[k] ? 0 : 1 / d[k];
+  }
+  return r;
+}
+
+/*
+** The part of the ray (line: of the line) inside the box, widened by a
+** small relative margin so that a hit on a face of the box is never lost,
+** clipped to [0, farT] (line: [-farT, farT]).  true with key the nearest
+** |t| of that part; false when it is empty.
+*/
+bool RayPart(const RaySetup &r, const float *min, const float *max, double *key) {
+  double lo3[3], hi3[3];
+  if (r.unit) {
+    for (int k = 0; k < 3; k++)
+      lo3[k] = min[k], hi3[k] = max[k];
+  } else {
+    BBox b;
+    ShapeBox(r.s, min, max, &b);
+    for (int k = 0; k < 3; k++)
+      lo3[k] = b.minimum[k], hi3[k] = b.maximum[k];
+  }
+  double lo = r.line ? -r.s->farT : 0.0, hi = r.s->farT;
+  for (int k = 0; k < 3; k++) {
+    double slack = r.slack > 0 ? r.slack : 2e-6 * (fabs(lo3[k]) + fabs(hi3[k])) + 1e-12;
+    double mn = lo3[k] - slack, mx = hi3[k] + slack;
+    if (r.flat[k]) {
+      if (r.o[k] < mn || r.o[k] > mx)
+        return false;
+      continue;
+    }
+    double t0 = (mn - r.o[k]) * r.inv[k], t1 = (mx - r.o[k]) * r.inv[k];
+    if (t0 > t1) {
+      double x = t0;
+      t0 = t1;
+      t1 = x;
+    }
+    if (t0 > lo)
+      lo = t0;
+    if (t1 < hi)
+      hi = t1;
+    if (lo > hi)
+      return false;
+  }
+  *key = lo <= 0 && hi >= 0 ? 0 : (fabs(lo) < fabs(hi) ? fabs(lo) : fabs(hi));
+  return true;
+}
+
+struct Ordered {
+  OTNode *node;
+  double key;
+};
+
+/* Children that pass test, nearest (smallest key) first; their number. */
+template <class KeyFn>
+int32_t OrderChildren(OTNode *n, Ordered *out, KeyFn key) {
+  int32_t count = 0;
+  for (int i = 0; i < 8; i++) {
+    OTNode *c = n->child[i];
+    double k;
+    if (!c || !key(c, &k))
+      continue;
+    int32_t j = count++;
+    while (j > 0 && out[j - 1].key > k) {
+      out[j] = out[j - 1];
+      j--;
+    }
+    out[j] = {c, k};
+  }
+  return count;
+}
+
+void LoopFail(const char *where) {
+  DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "pvmath", __LINE__, where, "");
+}
+
+/* The walk below a node whose box passed (its children are tested once, when ordered). */
+void WalkRayNearest(const RaySetup &r, OTVisitFunc visitor, OTNode *n) {
+  double key;
+  for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
+    if (!RayPart(r, pe->min, pe->max, &key))
+      continue;
+    if (!visitor((void *)r.s, pe->polygon))
+      return;
+    if (pe->next == pe) {
+      LoopFail("OTWalkRayNearest: loop in octree");
+      break;
+    }
+  }
+  Ordered kids[8];
+  int32_t count =
+      OrderChildren(n, kids, [&](OTNode *c, double *k) { return RayPart(r, c->min, c->max, k); });
+  for (int32_t i = 0; i < count; i++)
+    if (kids[i].key <= r.s->farT) /* else the cut moved in front of it meanwhile */
+      WalkRayNearest(r, visitor, kids[i].node);
+}
+
+/* The distance queries' walk: their test on node and polygon boxes, children by box distance. */
+struct PointWalk {
+  MeshOT *owner;
+  MeshQuery *query;
+  PVDistBlock *block;
+};
+
+double BoxDistance(const float *min, const float *max, const Vector &p) {
+  BBox b;
+  memset(&b, 0, sizeof b);
+  for (int k = 0; k < 3; k++)
+    b.minimum[k] = min[k], b.maximum[k] = max[k];
+  return BBoxDistanceToPoint(&b, &p);
+}
+
+void WalkPointNearest(const PointWalk &w, OTNode *n) {
+  if (!n || !MeshDistNodeTest(w.block, n->min, n->max))
+    return;
+  MeshPointPositions *positions = (MeshPointPositions *)w.query->positions;
+  for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
+    Polygon *p = pe->polygon;
+    float box[6];
+    memcpy(box, pe->min, 3 * sizeof(float));
+    memcpy(box + 3, pe->max, 3 * sizeof(float));
+    if (p->type && p->type->bound && positions)
+      ((PolyTypeBoundFunc)p->type->bound)(p, w.owner->mesh, positions, box);
+    if (MeshDistNodeTest(w.block, box, box + 3) && !MeshDistVisitPolygon(w.block, p))
+      return;
+    if (pe->next == pe) {
+      LoopFail("OTWalkEntryNearest: loop in octree");
+      break;
+    }
+  }
+  Ordered kids[8];
+  const Vector &at = w.query->point;
+  int32_t count = OrderChildren(n, kids, [&](OTNode *c, double *k) {
+    *k = BoxDistance(c->min, c->max, at);
+    return true;
+  });
+  for (int32_t i = 0; i < count; i++)
+    WalkPointNearest(w, kids[i].node);
+}
+
+/* Every bin entry's root of the selected layers, each layer sorted first, in order of creation. */
+template <class RootFn>
+void EachRoot(MeshOT *tree, uint32_t layers, RootFn walk) {
+  __atomic_store_n(&tree->walking, 1u, __ATOMIC_RELAXED);
+  for (int32_t layer = 0; layer < 2; layer++) {
+    if (!(layers & (1u << layer)))
+      continue;
+    OTSortLayer(tree, layer);
+    Ord *order = &tree->byOrder[layer];
+    for (uint32_t i = 0; i < order->count; i++)
+      walk(((OTEntry *)order->elements[i])->root);
+  }
+  __atomic_store_n(&tree->walking, 0u, __ATOMIC_RELAXED);
+}
+
 }  // namespace
+
+int32_t PVRayPart(const OTShape *shape, const float *min, const float *max, int32_t line,
+                  double *key) {
+  return RayPart(SetUp(shape, line), min, max, key) ? 1 : 0;
+}
+
+void PVOTShapeInit(OTShape *shape, const Vector *origin, const Vector *direction,
+                   const Vector *scale, void *user) {
+  ShapeInit(shape, origin, direction, scale, user);
+  shape->farT = INFINITY;
+}
+
+/*
+** PVOTEnumerateRayNearest: takes (record, layer mask, prepared shape, line
+** flag, visitor); 1, 0 for a null record or visitor.  Raises what the sort
+** or the visitor raise.
+*/
+int32_t PVOTEnumerateRayNearest(MeshOT *tree, uint32_t layers, OTShape *shape, int32_t line,
+                                OTVisitFunc visitor) {
+  if (!tree || !visitor || !shape)
+    return 0;
+  RaySetup r = SetUp(shape, line);
+  EachRoot(tree, layers, [&](OTNode *root) {
+    if (!root)
+      return;
+    r.slack = Slack(shape, root->min, root->max);
+    double key;
+    if (RayPart(r, root->min, root->max, &key))
+      WalkRayNearest(r, visitor, root);
+  });
+  return 1;
+}
+
+/*
+** MeshOTEnumeratePoint: takes (record, layer mask, point, test and visitor
+** (not read), distance query); 1, 0 for a null record or query.  The
+** walk's data is the query's {search box, query} block.  Raises what the
+** sort, the bounds or the visitor raise.
+*/
+int32_t MeshOTEnumeratePoint(MeshOT *tree, uint32_t layers, const Vector *point,
+                             OTBoxTestFunc test, OTVisitFunc visitor, MeshQuery *query) {
+  (void)point, (void)test, (void)visitor;
+  if (!tree || !query)
+    return 0;
+  PVDistBlock block = {&query->searchBox, query};
+  PointWalk w = {tree, query, &block};
+  EachRoot(tree, layers, [&](OTNode *root) { WalkPointNearest(w, root); });
+  return 1;
+}
 
 /*
 ** The walks: each takes (record, layer mask, its shape's arguments,

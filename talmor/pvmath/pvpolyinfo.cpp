@@ -22,6 +22,7 @@ struct MeshPolyInfo {
   PolyVBuf *buf;
   PolyVBufAttr attr[4];
   int32_t attrCount;
+  int32_t slot[4]; /* the attribute of triangles, positions, normals, map values; -1: none */
   uint32_t flags;
   uint32_t maxPrims, maxVerts, totalPrims;
   AVB viewportPositions;
@@ -69,14 +70,21 @@ MeshPolyInfo *MeshPolyInfoCreate(Mesh *mesh, VMap *map, uint32_t flags) {
   info->flags = flags;
   info->octree = MeshOTValidateItem(mesh, IMeshGetItem(mesh, NULL));
   info->maxDisp = MeshVBGetMaxDisp(info->octree);
+  /* Only the attributes asked for: generating normals writes the face type's per-mesh
+  ** smoothing entry, which records on other threads share. */
   const uint32_t kinds[4] = {POLYVB_TRIANGLES, POLYVB_POSITION, POLYVB_NORMAL, POLYVB_VMAP};
-  info->attrCount = (flags & 8) && map ? 4 : 3;
-  for (int32_t i = 0; i < info->attrCount; i++) {
-    info->attr[i].mode = POLYVB_FILL;
-    info->attr[i].kind = kinds[i];
+  const int32_t wanted[4] = {1, 1, (flags & 2) != 0, (flags & 8) && map};
+  for (int32_t k = 0; k < 4; k++) {
+    info->slot[k] = -1;
+    if (!wanted[k])
+      continue;
+    PolyVBufAttr &a = info->attr[info->attrCount];
+    a.mode = POLYVB_FILL;
+    a.kind = kinds[k];
+    if (kinds[k] == POLYVB_VMAP)
+      a.vmap = map;
+    info->slot[k] = info->attrCount++;
   }
-  if (info->attrCount == 4)
-    info->attr[3].vmap = map;
   info->buf = PolyVBufCreate(mesh, info->attr, info->attrCount);
   MeshEnumeratePols(mesh, 0, NULL, CountPolygon, info, NULL, NULL);
   PolyVBufSetCount(info->buf, (int32_t)info->maxPrims, (int32_t)info->maxVerts);
@@ -124,16 +132,16 @@ MeshPolyInfoData *MeshPolyInfoGetData(MeshPolyInfo *info, Polygon *polygon,
   PolyVBufGenPoly(polygon, info->buf);
   data->primCount = (uint32_t)info->attr[0].primCursor;
   data->vertexCount = (uint32_t)info->attr[0].vertexCursor;
-  if ((info->flags & 4) && info->attr[0].buffer)
-    data->indices = (uint32_t *)AVBGrab(info->attr[0].buffer, 0, data->primCount);
-  if ((info->flags & 1) && info->attr[1].buffer)
-    data->positions =
-        (float *)AVBGrab(info->attr[1].buffer, 0, (uint32_t)info->attr[1].vertexCursor);
-  if ((info->flags & 2) && info->attr[2].buffer)
-    data->normals =
-        (float *)AVBGrab(info->attr[2].buffer, 0, (uint32_t)info->attr[2].vertexCursor);
-  if ((info->flags & 8) && info->attrCount == 4 && info->attr[3].buffer)
-    data->values = (float *)AVBGrab(info->attr[3].buffer, 0, (uint32_t)info->attr[3].vertexCursor);
+  void **runs[4] = {(void **)&data->indices, (void **)&data->positions, (void **)&data->normals,
+                    (void **)&data->values};
+  const uint32_t asked[4] = {4, 1, 2, 8};
+  for (int32_t k = 0; k < 4; k++) {
+    int32_t i = info->slot[k];
+    if (!(info->flags & asked[k]) || i < 0 || !info->attr[i].buffer)
+      continue;
+    uint32_t count = k == 0 ? data->primCount : (uint32_t)info->attr[i].vertexCursor;
+    *runs[k] = AVBGrab(info->attr[i].buffer, 0, count);
+  }
   CkptEnd();
   return data;
 }
@@ -144,9 +152,9 @@ void MeshPolyInfoFreeData(MeshPolyInfo *info, MeshPolyInfoData *data) {
     return;
   void **runs[4] = {(void **)&data->indices, (void **)&data->positions, (void **)&data->normals,
                     (void **)&data->values};
-  for (int32_t i = 0; i < 4; i++)
-    if (*runs[i]) {
-      AVBDrop(info->attr[i].buffer);
-      *runs[i] = NULL;
+  for (int32_t k = 0; k < 4; k++)
+    if (*runs[k]) {
+      AVBDrop(info->attr[info->slot[k]].buffer);
+      *runs[k] = NULL;
     }
 }

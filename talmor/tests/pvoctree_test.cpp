@@ -15,8 +15,10 @@
 
 #include <brevik/avb.h>
 #include <brevik/bboxops.h>
+#include <brevik/matrix.h>
 #include <talmor/mbin.h>
 #include <talmor/pvmath.h>
+#include <talmor/tpipe.h>
 
 #include "faultinject.h"
 #include "meshfixture.h"
@@ -34,6 +36,8 @@ struct TriMesh {
   std::vector<Vertex *> points;
   std::vector<Polygon *> tris;
   std::vector<uint32_t> index;  // 3 per triangle
+  VMap *uv = nullptr;           // the fixture's corner UVs, when it has them
+  std::vector<float> cornerUV;  // 6 per triangle
 };
 
 TriMesh Triangulated(const std::string &name) {
@@ -49,14 +53,24 @@ TriMesh Triangulated(const std::string &name) {
     at[f.points[i]] = (uint32_t)i;
   }
   t.points = AddPoints(t.mesh, xyz);
+  if (f.uv)
+    t.uv = VMapCreate(t.mesh, VMAP_TXUV);
   for (Polygon *p : f.polygons) {
     uint32_t n = MeshNumVrtInPol(p);
     for (uint32_t k = 2; k < n; k++) {
-      uint32_t c[3] = {at[MeshPolVrtByIndex(p, 0)], at[MeshPolVrtByIndex(p, (int32_t)k - 1)],
-                       at[MeshPolVrtByIndex(p, (int32_t)k)]};
+      Vertex *from[3] = {MeshPolVrtByIndex(p, 0), MeshPolVrtByIndex(p, (int32_t)k - 1),
+                         MeshPolVrtByIndex(p, (int32_t)k)};
+      uint32_t c[3] = {at[from[0]], at[from[1]], at[from[2]]};
       Vertex *v[3] = {t.points[c[0]], t.points[c[1]], t.points[c[2]]};
-      t.tris.push_back(MeshNewPolygon(t.mesh, Face(), 3, v, 0));
+      Polygon *tri = MeshNewPolygon(t.mesh, Face(), 3, v, 0);
+      t.tris.push_back(tri);
       t.index.insert(t.index.end(), c, c + 3);
+      for (int j = 0; t.uv && j < 3; j++) {
+        const float *uv = VMapEval(f.uv, from[j], p);
+        float keep[2] = {uv ? uv[0] : 0, uv ? uv[1] : 0};
+        VMapPSet(t.uv, v[j], tri, keep);
+        t.cornerUV.insert(t.cornerUV.end(), keep, keep + 2);
+      }
     }
   }
   MeshDestroy(f.mesh);
@@ -90,8 +104,8 @@ struct EmbreeScene {
     rtcReleaseScene(scene);
     rtcReleaseDevice(device);
   }
-  // The nearest triangle hit beyond 0.0001 and its t, or -1.
-  int32_t Hit(const Vector &o, const Vector &d, double *t) const {
+  // The nearest triangle hit beyond 0.0001 and its t (and barycentrics u, v), or -1.
+  int32_t Hit(const Vector &o, const Vector &d, double *t, double *bary = nullptr) const {
     RTCIntersectContext ctx;
     rtcInitIntersectContext(&ctx);
     RTCRayHit rh = {};
@@ -105,6 +119,8 @@ struct EmbreeScene {
     if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
       return -1;
     *t = rh.ray.tfar;
+    if (bary)
+      bary[0] = rh.hit.u, bary[1] = rh.hit.v;
     return (int32_t)rh.hit.primID;
   }
 };
@@ -930,6 +946,686 @@ TEST(OctreeThreads, EightThreadsOnAnUnsortedLayerSeeOneTree) {
     for (int k = 0; k < 8; k++)
       EXPECT_EQ(got[k].order, want.order) << k;
     MeshDestroy(f.mesh);
+  }
+}
+
+// ---- Mesh hit tests, the triangle cache and distances -------------------------------------
+
+// Embree's nearest hit of the line through o along d: the nearer of the forward and the
+// backward ray by |t| (t negative behind), -1 for none.
+int32_t EmbreeLine(const EmbreeScene &e, const Vector &o, const Vector &d, double *t) {
+  double tf = 0, tb = 0;
+  Vector back = {-d.x, -d.y, -d.z};
+  int32_t f = e.Hit(o, d, &tf), b = e.Hit(o, back, &tb);
+  if (f < 0 && b < 0)
+    return -1;
+  if (b < 0 || (f >= 0 && tf <= tb)) {
+    *t = tf;
+    return f;
+  }
+  *t = -tb;
+  return b;
+}
+
+// The unit normal of triangle k of the fixture (corner order), from its points.
+Vector TriNormal(const TriMesh &t, size_t k) {
+  double p[3][3];
+  for (int c = 0; c < 3; c++)
+    MeshVertexPos(t.mesh, t.points[t.index[3 * k + c]], p[c]);
+  double e1[3], e2[3];
+  for (int i = 0; i < 3; i++)
+    e1[i] = p[1][i] - p[0][i], e2[i] = p[2][i] - p[0][i];
+  Vector n = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+              e1[0] * e2[1] - e1[1] * e2[0]};
+  double l = sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+  return {n.x / l, n.y / l, n.z / l};
+}
+
+// The unit square at z = 0 as one face of the mesh (its points through points).
+Polygon *UnitQuad(Mesh *mesh, std::vector<Vertex *> *points) {
+  *points = AddPoints(mesh, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0});
+  Vertex *q[] = {(*points)[0], (*points)[1], (*points)[2], (*points)[3]};
+  return MeshNewPolygon(mesh, Face(), 4, q, 0);
+}
+
+// The centroids of a quad's two tessellated triangles (its tessellation must give two).
+std::array<std::array<double, 3>, 2> TriangleCentroids(Mesh *mesh, Polygon *quad) {
+  std::array<std::array<double, 3>, 2> c = {};
+  MeshPolyInfo *info = MeshPolyInfoCreatePrivate(mesh, nullptr);
+  MeshPolyInfoData data;
+  EXPECT_EQ(MeshPolyInfoGetData(info, quad, &data), &data);
+  EXPECT_EQ(data.primCount, 2u);
+  for (uint32_t k = 0; k < 2 && k < data.primCount; k++)
+    for (int j = 0; j < 3; j++)
+      for (int m = 0; m < 3; m++)
+        c[k][m] += data.positions[3 * data.indices[3 * k + j] + m] / 3.0;
+  MeshPolyInfoFreeData(info, &data);
+  MeshPolyInfoDestroy(info);
+  return c;
+}
+
+class HitTest : public ::testing::TestWithParam<std::string> {};
+
+// Every variant (main thread, any thread with and without a shared tessellation, the batch)
+// against Embree: ray and line mode, the same triangle (or a tie at a shared edge), t, the
+// triangle's own normal; the batch equals the single rays.
+TEST_P(HitTest, RaysAndLinesMatchEmbree) {
+  TriMesh t = Triangulated(GetParam());
+  EmbreeScene e(t);
+  std::map<Polygon *, size_t> id;
+  for (size_t i = 0; i < t.tris.size(); i++)
+    id[t.tris[i]] = i;
+  MeshPolyInfo *shared = MeshPolyInfoCreatePrivate(t.mesh, nullptr);
+  ASSERT_NE(shared, nullptr);
+  auto rays = Rays(t.mesh, 1200, 23);
+  std::vector<MeshRayBatchRecord> batch(rays.size());
+  for (size_t i = 0; i < rays.size(); i++)
+    batch[i].origin = rays[i].first, batch[i].direction = rays[i].second;
+  int graze = 0, hits = 0;
+  for (int line = 0; line < 2; line++) {
+    for (size_t i = 0; i < rays.size(); i++) {
+      const Vector &o = rays[i].first, &d = rays[i].second;
+      double tEmb = 0;
+      int32_t want = line ? EmbreeLine(e, o, d, &tEmb) : e.Hit(o, d, &tEmb);
+      double tGot[3] = {7, 7, 7};
+      Vector n = {0, 0, 0};
+      Polygon *got[3] = {
+          MeshHitTestByRay(t.mesh, 14, 0, 0, !line, &o, &d, nullptr, &tGot[0], &n, nullptr,
+                           nullptr),
+          MeshHitTestByRayThread(t.mesh, 14, 0, 0, !line, &o, &d, nullptr, &tGot[1], nullptr,
+                                 nullptr, nullptr, shared),
+          i % 50 ? nullptr
+                 : MeshHitTestByRayThread(t.mesh, 14, 0, 0, !line, &o, &d, nullptr, &tGot[2],
+                                          nullptr, nullptr, nullptr, nullptr)};
+      EXPECT_EQ(got[1], got[0]) << i;
+      EXPECT_EQ(tGot[1], tGot[0]) << i;
+      if (!(i % 50)) {
+        EXPECT_EQ(got[2], got[0]) << i;
+      }
+      if (!line && got[0]) {
+        EXPECT_EQ(batch[i].hitPolygon, nullptr);
+      }
+      if (want < 0 && !got[0]) {
+        EXPECT_EQ(tGot[0], 7) << "outputs untouched on a miss";
+        continue;
+      }
+      if ((want < 0) != !got[0] || fabs(tGot[0] - tEmb) > 1e-5 * fabs(tEmb) + 1e-6) {
+        graze++;
+        continue;
+      }
+      hits++;
+      if (id[got[0]] == (size_t)want) {
+        Vector w = TriNormal(t, want);
+        EXPECT_NEAR(n.x * w.x + n.y * w.y + n.z * w.z, 1.0, 1e-6) << i;
+      }
+    }
+  }
+  EXPECT_LE(graze, (int)rays.size() / 500) << "disagreements";
+  EXPECT_GT(hits, (int)rays.size() / 5);
+  // The batch walk equals the single rays.
+  MeshHitTestByRayBatch(t.mesh, 14, 0, 0, 1, nullptr, nullptr, batch.data(), (int32_t)batch.size());
+  for (size_t i = 0; i < rays.size(); i++) {
+    double ts = 0;
+    Vector n;
+    Polygon *p = MeshHitTestByRay(t.mesh, 14, 0, 0, 1, &rays[i].first, &rays[i].second, nullptr,
+                                  &ts, &n, nullptr, nullptr);
+    ASSERT_EQ(batch[i].hitPolygon, p) << i;
+    if (p) {
+      EXPECT_EQ(batch[i].hitDistance, ts) << i;
+      EXPECT_EQ(batch[i].hitNormal.z, n.z) << i;
+    }
+  }
+  MeshPolyInfoDestroy(shared);
+  MeshDestroy(t.mesh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, HitTest, ::testing::Values("sphere", "torus", "stairs"));
+
+// The UV at the hit against Embree's barycentrics over the fixture's corner UVs (as written in
+// the OBJ file), on both the main-thread and the any-thread test.
+TEST(HitTest, UVsAtTheHitMatchEmbreesBarycentrics) {
+  for (const char *name : {"sphere", "cylinder", "cube"}) {
+    SCOPED_TRACE(name);
+    TriMesh t = Triangulated(name);
+    ASSERT_NE(t.uv, nullptr);
+    EmbreeScene e(t);
+    std::map<Polygon *, size_t> id;
+    for (size_t i = 0; i < t.tris.size(); i++)
+      id[t.tris[i]] = i;
+    MeshPolyInfo *shared = MeshPolyInfoCreatePrivate(t.mesh, t.uv);
+    int checked = 0;
+    for (auto &r : Rays(t.mesh, 600, 31)) {
+      double tEmb = 0, bary[2], tGot = 0, tOther = 0, uv[2][2];
+      int32_t want = e.Hit(r.first, r.second, &tEmb, bary);
+      Polygon *got = MeshHitTestByRay(t.mesh, 14, 0, 0, 1, &r.first, &r.second, nullptr, &tGot,
+                                      nullptr, t.uv, uv[0]);
+      Polygon *other = MeshHitTestByRayThread(t.mesh, 14, 0, 0, 1, &r.first, &r.second, nullptr,
+                                              &tOther, nullptr, t.uv, uv[1], shared);
+      EXPECT_EQ(other, got);
+      EXPECT_EQ(tOther, tGot);
+      if (want < 0 || !got || id[got] != (size_t)want)
+        continue;
+      const float *c = &t.cornerUV[6 * want];
+      double w0 = 1 - bary[0] - bary[1];
+      for (int k = 0; k < 2; k++) {
+        double expect = w0 * c[k] + bary[0] * c[2 + k] + bary[1] * c[4 + k];
+        EXPECT_NEAR(uv[0][k], expect, 2e-5);
+        EXPECT_EQ(uv[1][k], uv[0][k]);
+      }
+      checked++;
+    }
+    EXPECT_GT(checked, 100);
+    MeshPolyInfoDestroy(shared);
+    MeshDestroy(t.mesh);
+  }
+}
+
+// The rules that pick among hits on a flat quad (z = 0, UV u = x, v = y): one-sided tests, rays
+// and lines, hidden and excluded polygons, scale and the UV at the hit.
+TEST(HitTest, OneSidedLinesMarksScaleAndUV) {
+  Mesh *mesh = MeshCreate();
+  std::vector<Vertex *> p;
+  Polygon *quad = UnitQuad(mesh, &p);
+  VMap *uv = VMapCreate(mesh, VMAP_TXUV);
+  const float uvs[4][2] = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+  for (int k = 0; k < 4; k++)
+    VMapSet(uv, p[k], uvs[k]);
+  struct Case {
+    Vector o, d;
+    int32_t oneSided, forwardOnly;
+    double t;  // NAN: no hit
+  };
+  const Case cases[] = {
+      {{0.75, 0.25, 1}, {0, 0, -1}, 0, 1, 1.0},       // from above
+      {{0.75, 0.25, 1}, {0, 0, -1}, 1, 1, 1.0},       // its normal (+z) faces the origin
+      {{0.75, 0.25, -1}, {0, 0, 1}, 1, 1, NAN},       // from behind, one-sided: nothing
+      {{0.75, 0.25, -1}, {0, 0, 1}, 0, 1, 1.0},       // two-sided
+      {{0.75, 0.25, 1}, {0, 0, 1}, 0, 1, NAN},        // the quad behind a ray
+      {{0.75, 0.25, 1}, {0, 0, 1}, 0, 0, -1.0},       // but not behind a line
+      {{0.75, 0.25, 0.5}, {0, 0, 0.25}, 0, 0, -2.0},  // t in units of the direction
+      {{1.0, 0.5, 1}, {0, 0, -1}, 0, 1, 1.0},         // on the quad's edge
+      {{1.01, 0.5, 1}, {0, 0, -1}, 0, 1, NAN},        // just beside it
+  };
+  for (const Case &c : cases) {
+    double t = 99, uvOut[2] = {9, 9};
+    Vector n;
+    Polygon *got = MeshHitTestByRay(mesh, 14, 0, c.oneSided, c.forwardOnly, &c.o, &c.d, nullptr,
+                                    &t, &n, uv, uvOut);
+    if (std::isnan(c.t)) {
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(t, 99);
+      continue;
+    }
+    ASSERT_EQ(got, quad);
+    EXPECT_NEAR(t, c.t, 1e-12);
+    EXPECT_NEAR(n.z, 1.0, 1e-12);
+    EXPECT_NEAR(uvOut[0], c.o.x, 1e-6);
+    EXPECT_NEAR(uvOut[1], c.o.y, 1e-6);
+  }
+  // scale (2, 1, 1): the quad tested as if x were doubled.
+  Vector o = {1.5, 0.25, 1}, d = {0, 0, -1}, s = {2, 1, 1};
+  double t = 0;
+  EXPECT_EQ(MeshHitTestByRay(mesh, 14, 0, 0, 1, &o, &d, &s, &t, nullptr, nullptr, nullptr), quad);
+  EXPECT_EQ(MeshHitTestByRay(mesh, 14, 0, 0, 1, &o, &d, nullptr, &t, nullptr, nullptr, nullptr),
+            nullptr);
+  // Marks: an excluded mark or the "hide" mark hides the quad.
+  o = {0.75, 0.25, 1};
+  MeshMarkPolygon(quad, 0x0080);
+  EXPECT_EQ(MeshHitTestByRay(mesh, 14, 0x80, 0, 1, &o, &d, nullptr, nullptr, nullptr, nullptr,
+                             nullptr),
+            nullptr);
+  EXPECT_EQ(MeshHitTestByRay(mesh, 14, 0x40, 0, 1, &o, &d, nullptr, nullptr, nullptr, nullptr,
+                             nullptr),
+            quad);
+  MeshMarkPolygon(quad, 0x8000);
+  EXPECT_EQ(MeshHitTestByRayThread(mesh, 14, 0, 0, 1, &o, &d, nullptr, nullptr, nullptr, nullptr,
+                                   nullptr, nullptr),
+            nullptr);
+  // A curve and a two-point polygon across the ray are never hit: the triangle below them is.
+  auto c = AddPoints(mesh, {0.5, 0.25, 0.5, 1, 0.25, 0.5, 0.5, 0, 0.2, 1, 0.5, 0.2, 0, 0, 0.1});
+  MeshNewPolygon(mesh, PolyTypeLookup("curve"), 3, c.data(), 0);
+  Vertex *two[] = {c[2], c[3]};
+  MeshNewPolygon(mesh, Face(), 2, two, 0);
+  Vertex *tri[] = {c[4], c[1], c[3]};
+  Polygon *drawn = MeshNewPolygon(mesh, Face(), 3, tri, 0);
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  double t2 = 0;
+  EXPECT_EQ(MeshHitTestByRay(mesh, 14, 0, 0, 1, &o, &d, nullptr, &t2, nullptr, nullptr, nullptr),
+            drawn);
+  EXPECT_GT(t2, 0.5);
+  EXPECT_EQ(MeshHitTestByRayThread(mesh, 14, 0, 0, 1, &o, &d, nullptr, &t2, nullptr, nullptr,
+                                   nullptr, nullptr),
+            drawn);
+  Mesh *empty = MeshCreate();
+  EXPECT_EQ(MeshHitTestByRay(empty, 14, 0, 0, 0, &o, &d, nullptr, &t2, nullptr, nullptr, nullptr),
+            nullptr);
+  MeshDestroy(empty);
+  MeshDestroy(mesh);
+}
+
+// A folded (non-planar) quad met twice by a ray reports the nearer hit, as Embree finds it on
+// the quad's own triangles; an edge through the fold finds its crossing inside the edge.
+TEST(HitTest, AFoldedQuadGivesItsNearerHit) {
+  Mesh *mesh = MeshCreate();
+  auto p = AddPoints(mesh, {0, 0, 0, 1, 0, 0, 1, 1, 1.5, 0, 1, 0});
+  Vertex *q[] = {p[0], p[1], p[2], p[3]};
+  Polygon *quad = MeshNewPolygon(mesh, Face(), 4, q, 0);
+  MeshPolyInfo *info = MeshPolyInfoCreatePrivate(mesh, nullptr);
+  MeshPolyInfoData data;
+  ASSERT_EQ(MeshPolyInfoGetData(info, quad, &data), &data);
+  ASSERT_EQ(data.primCount, 2u);
+  TriMesh tm;
+  tm.mesh = MeshCreate();
+  std::vector<double> xyz(data.positions, data.positions + 3 * data.vertexCount);
+  tm.points = AddPoints(tm.mesh, xyz);
+  tm.index.assign(data.indices, data.indices + 6);
+  tm.tris = {nullptr, nullptr};
+  MeshPolyInfoFreeData(info, &data);
+  MeshPolyInfoDestroy(info);
+  EmbreeScene e(tm);
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> u(-1, 2);
+  std::normal_distribution<double> g;
+  int twice = 0;
+  for (int i = 0; i < 1000; i++) {
+    Vector o = {(float)u(rng), (float)u(rng), (float)u(rng)};
+    Vector d = {(float)g(rng), (float)g(rng), (float)(0.3 * g(rng))};
+    double tEmb = 0, t = -1;
+    int32_t want = e.Hit(o, d, &tEmb);
+    Polygon *got = MeshHitTestByRay(mesh, 14, 0, 0, 1, &o, &d, nullptr, &t, nullptr, nullptr,
+                                    nullptr);
+    ASSERT_EQ(got != nullptr, want >= 0) << i;
+    if (!got)
+      continue;
+    EXPECT_NEAR(t, tEmb, 1e-5 * tEmb) << i;
+  }
+  // The line through the two triangles' centroids meets the quad twice: from either side the
+  // nearer centroid (t = 1), and in line mode from between them the nearer by |t|.
+  auto c = TriangleCentroids(mesh, quad);
+  for (int k = 0; k < 2; k++) {
+    const double *a = c[k].data(), *b = c[1 - k].data();
+    Vector d = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+    Vector o = {a[0] - d.x, a[1] - d.y, a[2] - d.z};
+    double t = 0;
+    ASSERT_EQ(MeshHitTestByRay(mesh, 14, 0, 0, 1, &o, &d, nullptr, &t, nullptr, nullptr, nullptr),
+              quad);
+    EXPECT_NEAR(t, 1.0, 1e-9);
+    Vector mid = {a[0] + 0.4 * d.x, a[1] + 0.4 * d.y, a[2] + 0.4 * d.z};
+    ASSERT_EQ(MeshHitTestByRay(mesh, 14, 0, 0, 0, &mid, &d, nullptr, &t, nullptr, nullptr,
+                               nullptr),
+              quad);
+    EXPECT_NEAR(t, -0.4, 1e-9);
+    twice++;
+  }
+  EXPECT_EQ(twice, 2);
+  MeshDestroy(tm.mesh);
+  MeshDestroy(mesh);
+}
+
+// A nested opening for another mesh only counts; lookups add once and hand out the same arrays.
+TEST(HitTestCache, OpeningsLookupsAndAQuadsTwoTriangles) {
+  Mesh *a = MeshCreate(), *b = MeshCreate();
+  std::vector<Vertex *> p;
+  Polygon *quad = UnitQuad(a, &p);
+  uint32_t *ix = nullptr, n = 0;
+  EXPECT_EQ(MeshHitTestCacheEnabled(a), 0);
+  EXPECT_EQ(MeshHitTestCacheLookup(quad, a, &ix, &n, 1), nullptr);
+  MeshHitTestCacheBegin(a);
+  MeshHitTestCacheBegin(b);
+  EXPECT_EQ(MeshHitTestCacheEnabled(a), 2);
+  EXPECT_EQ(MeshHitTestCacheEnabled(b), 0);
+  EXPECT_EQ(MeshHitTestCacheLookup(quad, b, &ix, &n, 1), nullptr);
+  EXPECT_EQ(MeshHitTestCacheLookup(quad, a, &ix, &n, 0), nullptr);
+  float *pos = MeshHitTestCacheLookup(quad, a, &ix, &n, 1);
+  ASSERT_NE(pos, nullptr);
+  ASSERT_EQ(n, 2u);
+  uint32_t *ix2 = nullptr, n2 = 0;
+  EXPECT_EQ(MeshHitTestCacheLookup(quad, a, &ix2, &n2, 0), pos);
+  EXPECT_EQ(ix2, ix);
+  // Both triangles read the quad's four corners.
+  std::set<std::array<float, 3>> corners;
+  for (uint32_t k = 0; k < 6; k++) {
+    ASSERT_LT(ix[k], 4u);
+    corners.insert({pos[3 * ix[k]], pos[3 * ix[k] + 1], pos[3 * ix[k] + 2]});
+  }
+  EXPECT_EQ(corners.size(), 4u);
+  // A hit test with the cache open reads the cached triangles: moving a point is not seen.
+  double before[3] = {1, 1, 0}, moved[3] = {1, 1, 5};
+  MeshVertexSet(a, p[2], moved);
+  MeshChangeEvent(a, MESH_CHG_POSITIONS);
+  Vector o = {0.75, 0.5, 10}, d = {0, 0, -1};
+  double t = 0;
+  EXPECT_EQ(MeshHitTestByRay(a, 14, 0, 0, 1, &o, &d, nullptr, &t, nullptr, nullptr, nullptr), quad);
+  EXPECT_NEAR(t, 10.0, 1e-12);
+  MeshHitTestCacheEnd();
+  EXPECT_EQ(MeshHitTestCacheEnabled(a), 1);
+  MeshHitTestCacheEnd();
+  EXPECT_EQ(MeshHitTestCacheEnabled(a), 0);
+  ASSERT_EQ(MeshHitTestByRay(a, 14, 0, 0, 1, &o, &d, nullptr, &t, nullptr, nullptr, nullptr), quad);
+  EXPECT_GT(fabs(t - 10.0), 0.1);
+  MeshVertexSet(a, p[2], before);
+  // A new opening starts empty.
+  MeshHitTestCacheBegin(a);
+  EXPECT_EQ(MeshHitTestCacheLookup(quad, a, &ix, &n, 0), nullptr);
+  MeshHitTestCacheEnd();
+  MeshDestroy(a);
+  MeshDestroy(b);
+}
+
+// numpy: the distance of each query point from the nearest of the triangles (plane distance
+// where the point's foot falls inside, else the nearest of the three edges).
+const char *const kDistanceOracle = R"(
+sets = list(point_sets())
+tri = sets[0].reshape(-1, 3, 3)
+a, b, c = tri[:, 0], tri[:, 1], tri[:, 2]
+n = np.cross(b - a, c - a)
+nn = np.einsum('ij,ij->i', n, n)
+def seg(p, s, e):
+    d = e - s
+    t = np.clip(np.einsum('ij,ij->i', p - s, d) / np.einsum('ij,ij->i', d, d), 0, 1)
+    q = s + t[:, None] * d
+    return np.linalg.norm(p - q, axis=1)
+out = []
+for p in sets[1]:
+    w = np.einsum('ij,ij->i', p - a, n) / nn
+    f = p - w[:, None] * n
+    def side(u, v):
+        return np.einsum('ij,ij->i', np.cross(v - u, f - u), n) >= 0
+    inside = side(a, b) & side(b, c) & side(c, a)
+    plane = np.abs(w) * np.sqrt(nn)
+    edge = np.minimum(np.minimum(seg(p, a, b), seg(p, b, c)), seg(p, c, a))
+    out.append(np.min(np.where(inside, plane, edge)))
+print(' '.join('%.17g' % v for v in out))
+)";
+
+// Both variants against numpy at points inside, outside and far from the fixtures; the
+// position lies on the mesh at that distance; with a radius nothing lies beyond it.
+TEST(MeshDistance, MatchesNumpyAtPointsNearAndFar) {
+  for (const char *name : {"torus", "cube"}) {
+    SCOPED_TRACE(name);
+    TriMesh t = Triangulated(name);
+    std::vector<double> corners, points;
+    for (uint32_t i : t.index) {
+      double p[3];
+      MeshVertexPos(t.mesh, t.points[i], p);
+      corners.insert(corners.end(), p, p + 3);
+    }
+    BBox box;
+    MeshGetBBox(t.mesh, 0, &box);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (int i = 0; i < 300; i++) {
+      double spread = i < 100 ? 0.6 : i < 250 ? 1.5 : 8;
+      for (int k = 0; k < 3; k++)
+        points.push_back(box.centre[k] + spread * box.extent[k] / 2 * u(rng));
+    }
+    std::string input;
+    AppendPointSet(&input, corners.data(), corners.size() / 3);
+    AppendPointSet(&input, points.data(), points.size() / 3);
+    std::vector<double> want =
+        RunPythonOracle((std::string(kPyPointSets) + kDistanceOracle).c_str(), input);
+    ASSERT_EQ(want.size(), points.size() / 3);
+    for (size_t i = 0; i < want.size(); i++) {
+      Vector p = {points[3 * i], points[3 * i + 1], points[3 * i + 2]}, at, n;
+      double d = -1, d2 = -1, uvOut[2] = {5, 5};
+      Polygon *got = MeshDistanceToPoint(t.mesh, 14, 0, &p, 0, &d, &at, &n, nullptr, uvOut);
+      ASSERT_NE(got, nullptr) << i;
+      EXPECT_NEAR(d, want[i], 1e-6) << i;
+      double gap = sqrt((at.x - p.x) * (at.x - p.x) + (at.y - p.y) * (at.y - p.y) +
+                        (at.z - p.z) * (at.z - p.z));
+      EXPECT_NEAR(gap, d, 1e-9) << i;
+      EXPECT_EQ(uvOut[0], 0);
+      EXPECT_EQ(MeshDistanceToPointThread(t.mesh, 14, 0, &p, 0, &d2, nullptr, nullptr, nullptr,
+                                          nullptr),
+                got)
+          << i;
+      EXPECT_EQ(d2, d) << i;
+      // A radius just below the distance finds nothing; just above it finds the same distance.
+      EXPECT_EQ(MeshDistanceToPoint(t.mesh, 14, 0, &p, want[i] * 0.999 - 1e-9, &d2, nullptr,
+                                    nullptr, nullptr, nullptr),
+                nullptr)
+          << i;
+      ASSERT_NE(MeshDistanceToPoint(t.mesh, 14, 0, &p, want[i] * 1.001 + 1e-9, &d2, nullptr,
+                                    nullptr, nullptr, nullptr),
+                nullptr)
+          << i;
+      EXPECT_NEAR(d2, want[i], 1e-6) << i;
+    }
+    MeshDestroy(t.mesh);
+  }
+}
+
+// A point polygon, a curve and a face: each measured by its own kind; hidden ones never win.
+TEST(MeshDistance, PointsCurvesFacesAndMarks) {
+  Mesh *mesh = MeshCreate();
+  auto p = AddPoints(mesh, {0, 0, 0, 1, 0, 0, 1, 1, 0, 0, 1, 0, 5, 5, 5, 3, 0, 0, 3, 2, 0});
+  Vertex *q[] = {p[0], p[1], p[2], p[3]};
+  Polygon *face = MeshNewPolygon(mesh, Face(), 4, q, 0);
+  Polygon *dot = MeshNewPolygon(mesh, Face(), 1, &p[4], 0);
+  Vertex *seg[] = {p[5], p[6]};
+  Polygon *line = MeshNewPolygon(mesh, Face(), 2, seg, 0);
+  VMap *uv = VMapCreate(mesh, VMAP_TXUV);
+  struct Case {
+    Vector at;
+    Polygon *want;
+    double distance, u;
+    Vector position;
+  };
+  const Case cases[] = {
+      {{0.5, 0.5, 0}, face, 0, 0, {0.5, 0.5, 0}},   // on the face
+      {{0.5, 0.25, 2}, face, 2, 0, {0.5, 0.25, 0}}, // above it
+      {{5, 5, 6}, dot, 1, 0, {5, 5, 5}},            // the point polygon
+      {{4, 1.5, 0}, line, 1, 0.75, {3, 1.5, 0}},    // the two-point polygon: u along it
+  };
+  for (const Case &c : cases) {
+    double d = -1, uvOut[2] = {9, 9};
+    Vector pos, n;
+    ASSERT_EQ(MeshDistanceToPoint(mesh, 14, 0, &c.at, 0, &d, &pos, &n, uv, uvOut), c.want);
+    EXPECT_NEAR(d, c.distance, 1e-12);
+    EXPECT_NEAR(pos.x, c.position.x, 1e-12);
+    EXPECT_NEAR(pos.y, c.position.y, 1e-12);
+    EXPECT_NEAR(pos.z, c.position.z, 1e-12);
+    EXPECT_NEAR(uvOut[0], c.u, 1e-6);
+    EXPECT_EQ(uvOut[1], 0);
+    EXPECT_EQ(n.z, c.want == face ? 1.0 : 0.0);
+  }
+  MeshMarkPolygon(dot, 0x8000);
+  Vector near = {5, 5, 6};
+  EXPECT_NE(MeshDistanceToPoint(mesh, 14, 0, &near, 0, nullptr, nullptr, nullptr, nullptr,
+                                nullptr),
+            dot);
+  Mesh *empty = MeshCreate();
+  EXPECT_EQ(MeshDistanceToPointThread(empty, 14, 0, &near, 0, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr),
+            nullptr);
+  MeshDestroy(empty);
+  MeshDestroy(mesh);
+}
+
+// numpy: each query point's distance from the nearest segment of the polylines.
+const char *const kPolylineOracle = R"(
+sets = list(point_sets())
+lines = sets[0].reshape(-1, 2, 3)
+a, b = lines[:, 0], lines[:, 1]
+d = b - a
+dd = np.maximum(np.einsum('ij,ij->i', d, d), 1e-300)
+out = []
+for p in sets[1]:
+    t = np.clip(np.einsum('ij,ij->i', p - a, d) / dd, 0, 1)
+    out.append(np.min(np.linalg.norm(p - (a + t[:, None] * d), axis=1)))
+print(' '.join('%.17g' % v for v in out))
+)";
+
+// A curve polygon is measured by its drawn polyline, on the main thread and off it.
+TEST(MeshDistance, CurvesByTheirSampledLines) {
+  Mesh *mesh = MeshCreate();
+  auto p = AddPoints(mesh, {0, 0, 0, 1, 2, 0, 3, 2, 1, 4, 0, 1, 6, 1, 0});
+  PolyType *curve = PolyTypeLookup("curve");
+  ASSERT_NE(curve, nullptr);
+  Polygon *c = MeshNewPolygon(mesh, curve, (uint32_t)p.size(), p.data(), 0);
+  PolyTess tess;
+  memset(&tess, 0, sizeof tess);
+  ((PolyTypeTessFunc)curve->tessellate)(c, mesh, &tess);
+  ASSERT_GT(tess.vertexCount, 5);
+  std::vector<double> segs, points;
+  auto corner = [&](uint32_t i) {
+    segs.insert(segs.end(), {tess.positions[3 * i], tess.positions[3 * i + 1],
+                             tess.positions[3 * i + 2]});
+  };
+  if (tess.indices && tess.primSize >= 2) {
+    for (int32_t k = 0; k < tess.primCount; k++)
+      corner(tess.indices[k * tess.primSize]), corner(tess.indices[k * tess.primSize + 1]);
+  } else {
+    for (int32_t j = 1; j < tess.vertexCount; j++)
+      corner((uint32_t)j - 1), corner((uint32_t)j);
+  }
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> u(-2, 8);
+  for (int i = 0; i < 200; i++)
+    points.insert(points.end(), {u(rng), u(rng) / 2, u(rng) / 3});
+  std::string input;
+  AppendPointSet(&input, segs.data(), segs.size() / 3);
+  AppendPointSet(&input, points.data(), points.size() / 3);
+  std::vector<double> want =
+      RunPythonOracle((std::string(kPyPointSets) + kPolylineOracle).c_str(), input);
+  ASSERT_EQ(want.size(), points.size() / 3);
+  for (size_t i = 0; i < want.size(); i++) {
+    Vector q = {points[3 * i], points[3 * i + 1], points[3 * i + 2]}, n;
+    double d[2] = {-1, -1};
+    ASSERT_EQ(MeshDistanceToPoint(mesh, 14, 0, &q, 0, &d[0], nullptr, &n, nullptr, nullptr), c);
+    ASSERT_EQ(MeshDistanceToPointThread(mesh, 14, 0, &q, 0, &d[1], nullptr, nullptr, nullptr,
+                                        nullptr),
+              c);
+    EXPECT_NEAR(d[0], want[i], 1e-6) << i;
+    EXPECT_NEAR(d[1], want[i], 1e-6) << i;
+    EXPECT_EQ(n.x, 0);
+    EXPECT_EQ(n.z, 0);
+  }
+  MeshDestroy(mesh);
+}
+
+// The hit tests, the cache and the distance queries under every allocation failure: each
+// frees what it made (box tree, elements, tessellations, cache entries) and passes it on.
+void HitAndMeasure(void *data) {
+  Mesh *mesh = (Mesh *)data;
+  Vector o = {0.1, 0.2, 3}, d = {0.01, -0.02, -1}, p = {0.3, 0.1, 2};
+  double t, dist;
+  MeshHitTestByRay(mesh, 14, 0, 0, 1, &o, &d, nullptr, &t, nullptr, nullptr, nullptr);
+  MeshHitTestByRayThread(mesh, 14, 0, 0, 0, &o, &d, nullptr, &t, nullptr, nullptr, nullptr,
+                         nullptr);
+  MeshRayBatchRecord r[2] = {};
+  r[0].origin = r[1].origin = o;
+  r[0].direction = d, r[1].direction = {0, 0, -1};
+  MeshHitTestByRayBatch(mesh, 14, 0, 0, 1, nullptr, nullptr, r, 2);
+  CkptArm0(1, MeshHitTestCacheEnd);
+  MeshHitTestCacheBegin(mesh);
+  MeshHitTestByRay(mesh, 14, 0, 0, 1, &o, &d, nullptr, &t, nullptr, nullptr, nullptr);
+  MeshDistanceToPoint(mesh, 14, 0, &p, 0, &dist, nullptr, nullptr, nullptr, nullptr);
+  MeshDistanceToPointThread(mesh, 14, 0, &p, 0.5, &dist, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST(HitTestFailures, EveryAllocationFailureIsTakenBack) {
+  FixtureMesh f = LoadFixture("cube");
+  RunInCkptFrame(HitAndMeasure, f.mesh);
+  EXPECT_GT(SweepAllocationFailures(HitAndMeasure, f.mesh), 8);
+  EXPECT_EQ(MeshHitTestCacheEnabled(f.mesh), 0);
+  MeshDestroy(f.mesh);
+}
+
+// An edge of one mesh against a face of another: the crossing's fraction along the edge and
+// its position in the face mesh's space, through both meshes' transforms; the nearest
+// crossing inside the edge wins over one behind its start.
+TEST(PolygonIntersectEdge, CrossingsThroughTransformsAndFolds) {
+  Mesh *faces = MeshCreate(), *edges = MeshCreate();
+  std::vector<Vertex *> p;
+  Polygon *quad = UnitQuad(faces, &p);
+  auto e = AddPoints(edges, {0.5, 0.25, -1, 0.5, 0.25, 1, 0.5, 0.75, 0.5});
+  Vertex *tri[] = {e[0], e[1], e[2]};
+  MeshNewPolygon(edges, Face(), 3, tri, 0);
+  MeshEdge *edge = MeshGetEdge(edges, MeshEdgesValidate(edges), e[0], e[1]);
+  ASSERT_NE(edge, nullptr);
+  int32_t at = -1;
+  Polygon *drawing = MeshEdgeRepresentativePol(edges, edge, &at);
+  EXPECT_NE(drawing, nullptr);
+  EXPECT_EQ(at, 0);
+  MeshMarkPolygon(drawing, 0x8000);
+  EXPECT_EQ(MeshEdgeRepresentativePol(edges, edge, nullptr), nullptr) << "only hidden polygons";
+  MeshMarkPolygon(drawing, 0x80000000u);
+  TVXfrm up, lift;
+  TVXfrmIdentity(&up);
+  TVXfrmIdentity(&lift);
+  up.translation = {0, 0, 0.5};
+  up.flags = TVXFRM_TRANSLATE;
+  lift.translation = {0, 0, 1};
+  lift.flags = TVXFRM_TRANSLATE;
+  struct Case {
+    const TVXfrm *polygonXfrm, *edgeXfrm;
+    int32_t maxHits;
+    double t;  // NAN: no hit
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 4, 0.5},  // z from -1 to 1 crosses z = 0 half way
+      {nullptr, &up, 4, 0.25},     // moved up: from -0.5 to 1.5
+      {&lift, &up, 4, 0.75},       // and the face lifted to z = 1
+      {&lift, nullptr, 4, 1.0},    // the face at the edge's end
+      {nullptr, nullptr, 0, NAN},  // room for no hit
+  };
+  for (const Case &c : cases) {
+    PolygonEdgeHit hits[4] = {};
+    int32_t n = PolygonIntersectEdge(faces, quad, c.polygonXfrm, edges, edge, c.edgeXfrm,
+                                     c.maxHits, hits);
+    if (std::isnan(c.t)) {
+      EXPECT_EQ(n, 0);
+      continue;
+    }
+    ASSERT_EQ(n, 1);
+    EXPECT_NEAR(hits[0].t, c.t, 1e-12);
+    EXPECT_NEAR(hits[0].position[0], 0.5, 1e-12);
+    EXPECT_NEAR(hits[0].position[1], 0.25, 1e-12);
+    EXPECT_NEAR(hits[0].position[2], 0, 1e-12);
+  }
+  // A folded quad whose other half lies on the edge's line behind its start.
+  double moved[3] = {1, 1, 1.5};
+  MeshVertexSet(faces, p[2], moved);
+  MeshChangeEvent(faces, MESH_CHG_POSITIONS);
+  auto c = TriangleCentroids(faces, quad);
+  for (int k = 0; k < 2; k++) {
+    const double *a = c[k].data(), *b = c[1 - k].data();
+    double s[3], t[3];
+    for (int m = 0; m < 3; m++)
+      s[m] = a[m] + 0.4 * (b[m] - a[m]), t[m] = a[m] + 1.2 * (b[m] - a[m]);
+    MeshVertexSet(edges, e[0], s);
+    MeshVertexSet(edges, e[1], t);
+    MeshChangeEvent(edges, MESH_CHG_POSITIONS);
+    PolygonEdgeHit hit = {};
+    ASSERT_EQ(PolygonIntersectEdge(faces, quad, nullptr, edges, edge, nullptr, 1, &hit), 1);
+    EXPECT_NEAR(hit.t, 0.75, 1e-6);
+    for (int m = 0; m < 3; m++)
+      EXPECT_NEAR(hit.position[m], b[m], 1e-6);
+  }
+  MeshDestroy(faces);
+  MeshDestroy(edges);
+}
+
+// The inverse undoes the transform: translation and a general matrix, stored inverse or not.
+TEST(PolygonIntersectEdge, TransformInverseUndoesTheTransform) {
+  TVXfrm x;
+  TVXfrmIdentity(&x);
+  x.translation = {1, -2, 3};
+  const double m[3][3] = {{2, 0.5, 0}, {0, 1, -1}, {0.25, 0, 3}};
+  memcpy(x.matrix.m, m, sizeof m);
+  x.flags = TVXFRM_TRANSLATE | TVXFRM_MATRIX;
+  for (int stored = 0; stored < 2; stored++) {
+    if (stored) {
+      ASSERT_TRUE(MatrixInvert(&x.inverse, &x.matrix));
+      x.flags |= TVXFRM_INVERSE;
+    }
+    double p[3] = {0.3, -0.7, 1.9}, q[3] = {0.3, -0.7, 1.9};
+    TVXfrmApply(&x, q);
+    EXPECT_GT(fabs(q[0] - p[0]), 0.1);
+    TVXfrmApplyInverse(&x, q);
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(q[k], p[k], 1e-12);
   }
 }
 

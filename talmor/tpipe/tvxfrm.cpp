@@ -28,6 +28,27 @@ void TVXfrmApply(const TVXfrm *xfrm, double *p) {
   }
 }
 
+void TVXfrmApplyInverse(const TVXfrm *xfrm, double *p) {
+  if (!xfrm || !p)
+    return;
+  if (xfrm->flags & TVXFRM_TRANSLATE) {
+    p[0] -= xfrm->translation.x;
+    p[1] -= xfrm->translation.y;
+    p[2] -= xfrm->translation.z;
+  }
+  if (xfrm->flags & TVXFRM_MATRIX) {
+    Matrix inv;
+    if (xfrm->flags & TVXFRM_INVERSE)
+      inv = xfrm->inverse;
+    else if (!MatrixInvert(&inv, &xfrm->matrix))
+      return;
+    double q[3];
+    for (int r = 0; r < 3; r++)
+      q[r] = inv.m[r][0] * p[0] + inv.m[r][1] * p[1] + inv.m[r][2] * p[2];
+    memcpy(p, q, sizeof q);
+  }
+}
+
 void TVXfrmIdentity(TVXfrm *xfrm) {
   if (!xfrm)
     return;

@@ -231,7 +231,8 @@ TALMOR_API int32_t EdgeIntersectTolByPos(const AxisTest *axis, const double *a1,
                                          const double *b1, const double *b2, double tolerance,
                                          double *t);
 
-/* MeshVBCacheMeshDelete: drops the mesh's vertex buffers from the viewport caches. */
+/* MeshVBCacheMeshDelete: drops the mesh's vertex buffers from the viewport caches, and the
+** main-thread query scratch and hit-test cache entries made for it (a mesh being destroyed). */
 TALMOR_API void MeshVBCacheMeshDelete(Mesh *mesh);
 
 /*
@@ -725,11 +726,25 @@ typedef int32_t (*OTBinTestFunc)(void *data, struct MeshBin *bin);
 typedef int32_t (*OTBoxTestFunc)(void *data, const float *min, const float *max);
 typedef int32_t (*OTNodeTestFunc)(void *data, uint32_t nodeId);
 typedef int32_t (*OTVisitFunc)(void *data, Polygon *polygon);
+/*
+** One ray of a batch hit test (MeshHitTestByRayBatch), in caller memory:
+** the caller sets origin and direction, clears hitPolygon and sets
+** hitDistance to 0; the query writes the nearest hit's polygon, triangle
+** normal, UV and ray parameter; active is set per octree node by the walk.
+** The caller fields are left alone.
+*/
 typedef struct MeshRayBatchRecord {
+  uint64_t callerWord;
+  Polygon *hitPolygon;
+  unsigned char callerData[24];
+  Vector hitNormal;
+  float hitUV[2];
+  unsigned char callerData2[24];
   Vector origin;
   Vector direction;
   double hitDistance;
   int32_t active;
+  int32_t callerTail;
 } MeshRayBatchRecord;
 typedef struct OTShape {
   MeshRayBatchRecord *rays;
@@ -1735,6 +1750,200 @@ TALMOR_API int32_t PolygonEdgeIndex(Polygon *polygon, const MeshEdge *edge);
 */
 typedef int32_t (*PolygonVrtFunc)(Polygon *polygon, Vertex *point, void *client);
 TALMOR_API int32_t PolygonEnumerateVrts(Polygon *polygon, PolygonVrtFunc visitor, void *client);
+
+/*
+** PolygonIntersectTessellated: the query's ray (single ray: rays null)
+** or each active record of rays against the polygon's tessellated
+** triangles (threaded queries: the query's tessellation; else the hit-test
+** cache when it is open for the query's mesh and there is no UV map; else
+** MeshVBGetPolyVrts).  Polygons of fewer than three points, of a type
+** without the surface flag or drawn as curves (flag 0x800) are never hit.
+** Single ray: 1 with the nearest triangle hit that the query accepts (with
+** forwardOnly t >= 0, else any t; nearest by |t|, the first of equals),
+** its t, hit position, triangle normal and UV where the pointers are not
+** null; 0 and nothing written without one.  Batch: every active record
+** whose nearest hit (by |t|, t >= 0 with forwardOnly) this polygon betters
+** takes its polygon, normal, t and UV; returns 0.  Raises what the
+** tessellation raises.
+*/
+TALMOR_API int32_t PolygonIntersectTessellated(MeshQuery *query, Polygon *polygon, double *t,
+                                               Vector *hit, Vector *normal, float *uv,
+                                               MeshRayBatchRecord *rays, int32_t rayCount);
+
+/*
+** Edges against polygons.  EdgeSegmentList: count segments, start and
+** end points (3 doubles each), heap blocks the receiver frees with
+** FreeHeap (count x 3 doubles each).  PolygonEdgeHit: the parameter along
+** the whole tessellated edge (0 at its first point, 1 at its last) and the
+** hit position (in the polygon mesh's space).
+**
+** MeshEdgeSegments: the edge as its representative polygon draws it
+** (MeshEdgeRepresentativePol, else its first polygon), one segment per
+** drawn line, moved by transform when it is given and not the identity;
+** count 0 and no arrays when the edge draws nothing.  Raises 0x80000002
+** into the caller's frame with the list empty.  Main thread (process-wide
+** scratch of the edge generator and the one-edge cache).
+**
+** PolygonIntersectEdge: the edge of edgeMesh (its segments moved by
+** edgeXfrm into world space, then by the inverse of polygonXfrm into the
+** polygon mesh's space) against the polygon's tessellated triangles: at
+** most one hit per segment (the nearest in 0 <= t <= 1), in segment order,
+** up to maxHits written into hits; their number.  A failure gives 0 (it
+** passes to the caller's frame when there is one).  Main thread.
+**
+** MeshEdgeRepresentativePol: the first polygon of the edge (in the
+** one-edge cache's order) that is a surface, not hidden and accepted by its
+** type's well-formedness test, with its position through index (may be
+** null); null when none is.  Main thread (it fills this thread's one-edge
+** cache).
+*/
+typedef struct EdgeSegmentList {
+  int32_t count;
+  double *starts;
+  double *ends;
+} EdgeSegmentList;
+typedef struct PolygonEdgeHit {
+  double t;
+  double position[3];
+} PolygonEdgeHit;
+TALMOR_API void MeshEdgeSegments(Mesh *mesh, const TVXfrm *transform, MeshEdge *edge,
+                                 EdgeSegmentList *list);
+TALMOR_API int32_t PolygonIntersectEdge(Mesh *polygonMesh, Polygon *polygon,
+                                        const TVXfrm *polygonXfrm, Mesh *edgeMesh,
+                                        MeshEdge *edge, const TVXfrm *edgeXfrm, int32_t maxHits,
+                                        PolygonEdgeHit *hits);
+TALMOR_API Polygon *MeshEdgeRepresentativePol(Mesh *mesh, MeshEdge *edge, int32_t *index);
+
+/*
+** Mesh ray hit tests.  The polygon of mesh hit by the ray (forwardOnly:
+** origin + t direction with t >= 0) or the line (forwardOnly 0: any t,
+** nearest by |t|), through the polygons' tessellated triangles; scale (may
+** be null) multiplies every tessellated position per axis first.  Polygons
+** with the "hide" mark 0x8000 or any of excludeMarks are skipped; with
+** oneSided only triangles whose corner-order normal faces the origin are
+** hit.  layers: the octree layer mask (bit 1, the visible layer, is what
+** callers use).  With distanceOut the result is the nearest hit; without
+** it the search may stop at the first polygon hit (a mesh without an
+** item) or skip the rest of an octree node after each new best, so the
+** result is the nearest of the polygons tested.  On a hit: the polygon,
+** and distanceOut (the ray parameter, negative behind the origin in line
+** mode), normalOut (the hit triangle's unit normal in its corner order)
+** and uvOut (the UV at the hit in uvMap; (0, 0) without a map) where they
+** are given.  null without a hit, outputs untouched.  A failure inside
+** (out of memory, a failed validation) destroys a private tessellation and
+** passes to the caller's frame; without one the result is null.
+**
+** MeshHitTestByRay: main thread (it reads the viewport buffers, the
+** process-wide tessellation scratch and the hit-test cache).
+** MeshHitTestByRayThread: any thread; triangles come from tessellation
+** when given (left to its owner), else from a private one made and
+** destroyed by the call; off the main thread a mesh in edit mode gives
+** null at once.  MeshHitTestByRayBatch: main thread; each of the count
+** records' rays (forwardOnly must be set; a mesh without an item is
+** searched ray by ray) gets its nearest hit in its own fields; returns
+** null.
+*/
+TALMOR_API Polygon *MeshHitTestByRay(Mesh *mesh, uint32_t layers, uint32_t excludeMarks,
+                                     int32_t oneSided, int32_t forwardOnly, const Vector *origin,
+                                     const Vector *direction, const Vector *scale,
+                                     double *distanceOut, Vector *normalOut, VMap *uvMap,
+                                     double *uvOut);
+TALMOR_API Polygon *MeshHitTestByRayThread(Mesh *mesh, uint32_t layers, uint32_t excludeMarks,
+                                           int32_t oneSided, int32_t forwardOnly,
+                                           const Vector *origin, const Vector *direction,
+                                           const Vector *scale, double *distanceOut,
+                                           Vector *normalOut, VMap *uvMap, double *uvOut,
+                                           MeshPolyInfo *tessellation);
+TALMOR_API Polygon *MeshHitTestByRayBatch(Mesh *mesh, uint32_t layers, uint32_t excludeMarks,
+                                          int32_t oneSided, int32_t forwardOnly,
+                                          const Vector *scale, VMap *uvMap,
+                                          MeshRayBatchRecord *records, int32_t count);
+
+/*
+** The hit-test triangle cache (main thread, one mesh at a time).
+** MeshHitTestCacheBegin: counts an opening; the first makes the table and
+** the mesh the cached mesh (later openings with another mesh only count).
+** MeshHitTestCacheEnd: counts a closing; the last frees every entry and
+** the table.  Openings and closings balance.  MeshHitTestCacheEnabled: the
+** open count when mesh is the cached mesh, else 0.
+** MeshHitTestCacheLookup: the cached polygon's positions (3 floats per
+** tessellated vertex) with its index list (3 per triangle) and triangle
+** count through the outputs; an uncached polygon is tessellated
+** (MeshVBGetPolyVrts) and added when add is set, else null; null with the
+** outputs untouched when the cache is not open for mesh or the polygon
+** gives no triangles.  MeshHitTestCacheAdd: an entry holding copies of the
+** arrays, null when mesh is not the cached mesh.  MeshHitTestCacheFreeEntry:
+** frees an entry.  The arrays belong to the cache until its last closing.
+** Raise 0x80000002 into the caller's frame (an entry being made is freed).
+*/
+typedef struct MeshHitTestCacheEntry MeshHitTestCacheEntry;
+TALMOR_API void MeshHitTestCacheBegin(Mesh *mesh);
+TALMOR_API void MeshHitTestCacheEnd(void);
+TALMOR_API int32_t MeshHitTestCacheEnabled(Mesh *mesh);
+TALMOR_API float *MeshHitTestCacheLookup(Polygon *polygon, Mesh *mesh, uint32_t **indicesOut,
+                                         uint32_t *triangleCountOut, int32_t add);
+TALMOR_API MeshHitTestCacheEntry *MeshHitTestCacheAdd(Polygon *polygon, Mesh *mesh,
+                                                      const float *positions,
+                                                      const uint32_t *indices,
+                                                      uint32_t triangleCount,
+                                                      uint32_t vertexCount);
+TALMOR_API void MeshHitTestCacheFreeEntry(MeshHitTestCacheEntry *entry);
+
+/*
+** Mesh distance to a point.  The polygon of mesh nearest to point: a
+** one-point polygon by its point, a curve or two-point polygon by the
+** polyline its type tessellates, a face by its triangles, any other surface
+** by its tessellated triangles; polygons with the "hide" mark or any of
+** excludeMarks are skipped, and so are polygons that yield nothing to
+** measure.  radius > 0 limits the search to polygons whose boxes meet the
+** cube point +- radius and whose nearest point lies within radius; radius
+** <= 0 searches the whole mesh.  On a result: the polygon, and the
+** distance, the nearest position, the normal of the triangle holding it
+** (zero for points and curves) and the UV there in uvMap ((0, 0) without a
+** map; a curve gives the parameter along its nearest segment and 0) where
+** the outputs are given.  null without one, outputs untouched.  Failures
+** as the hit tests'.  MeshDistanceToPoint: main thread.
+** MeshDistanceToPointThread: any thread (a private tessellation); off the
+** main thread a mesh in edit mode gives null at once.
+*/
+TALMOR_API Polygon *MeshDistanceToPoint(Mesh *mesh, uint32_t layers, uint32_t excludeMarks,
+                                        const Vector *point, double radius, double *distanceOut,
+                                        Vector *positionOut, Vector *normalOut, VMap *uvMap,
+                                        double *uvOut);
+TALMOR_API Polygon *MeshDistanceToPointThread(Mesh *mesh, uint32_t layers,
+                                              uint32_t excludeMarks, const Vector *point,
+                                              double radius, double *distanceOut,
+                                              Vector *positionOut, Vector *normalOut,
+                                              VMap *uvMap, double *uvOut);
+
+/*
+** MeshOTEnumeratePoint: the nearest-first walk of the distance queries
+** over the layers of the mask: node and polygon boxes (each polygon's box
+** recomputed from current positions) tested by the distance queries' test
+** against query's search box and best distance, children entered in order
+** of increasing box distance from query's point, visitor as the general
+** walk's.  point, test and visitor are not read: the walk always uses the
+** distance queries' own.  Returns 1 (0 for a null record or query).
+** Raises what the sort, the bounds or the visitor raise.
+*/
+TALMOR_API int32_t MeshOTEnumeratePoint(MeshOT *tree, uint32_t layers, const Vector *point,
+                                        OTBoxTestFunc test, OTVisitFunc visitor,
+                                        MeshQuery *query);
+
+/*
+** MeshVBGetPolyVrts: the polygon's tessellated vertex positions (3 floats
+** per vertex) in process-wide scratch, with its normals, triangle indices
+** (3 per triangle, numbering its vertices from 0), map values and UV
+** derivatives through the pointers given, its triangle count (required)
+** and vertex count; null (triangle count 0) for a polygon without
+** vertices.  Valid until the next call; main thread.  A caught failure
+** gives null.  Not yet complete: tessellates the polygon afresh rather
+** than reading the bins' viewport buffers, and gives no derivatives.
+*/
+TALMOR_API float *MeshVBGetPolyVrts(Polygon *polygon, Mesh *mesh, float **outNormals,
+                                    uint32_t **outIndices, VMap *map, float **outMapValues,
+                                    float **outDerivatives, uint32_t *outPrimitiveCount,
+                                    uint32_t *outVertexCount);
 
 TALMOR_END_DECLS
 

@@ -8,7 +8,11 @@
 ** the matrix in use), then p += translation (with it in use).
 ** TVXfrmIdentity: zero translation, identity matrices, flags 0.
 ** TVXfrmIsIdentity: 1 when the translation is exactly zero and the matrix
-** is not in use or equals the identity within tolerance.  Any thread.
+** is not in use or equals the identity within tolerance.
+** TVXfrmApplyInverse: undoes TVXfrmApply: p -= translation (with it in
+** use), then p = inverse p (with the matrix in use: the stored inverse
+** with TVXFRM_INVERSE, else the matrix inverted; a singular matrix leaves p
+** as the translation left it).  Any thread.
 */
 #ifndef TALMOR_TPIPE_H
 #define TALMOR_TPIPE_H
@@ -33,6 +37,7 @@ typedef struct TVXfrm {
 TALMOR_BEGIN_DECLS
 
 TALMOR_API void TVXfrmApply(const TVXfrm *xfrm, double *p);
+TALMOR_API void TVXfrmApplyInverse(const TVXfrm *xfrm, double *p);
 TALMOR_API void TVXfrmIdentity(TVXfrm *xfrm);
 TALMOR_API int32_t TVXfrmIsIdentity(const TVXfrm *xfrm);
 
