@@ -11,6 +11,7 @@
 */
 #include <math.h>
 #include <string.h>
+#include <xmmintrin.h>
 
 #include <brevik/axistest.h>
 #include <brevik/ckpt.h>
@@ -25,41 +26,43 @@ namespace {
 
 constexpr uint32_t kCountMax = 65535;
 
+/* A box in four-float lanes (the fourth lane is ignored). */
 struct Box {
-  float lo[3], hi[3];
+  union {
+    __m128 vlo;
+    float lo[4];
+  };
+  union {
+    __m128 vhi;
+    float hi[4];
+  };
 };
 
 inline void BoxEmpty(Box &b) {
-  b.lo[0] = b.lo[1] = b.lo[2] = GEO_EMPTY_MIN;
-  b.hi[0] = b.hi[1] = b.hi[2] = GEO_EMPTY_MAX;
+  b.vlo = _mm_set1_ps(GEO_EMPTY_MIN);
+  b.vhi = _mm_set1_ps(GEO_EMPTY_MAX);
 }
 
-/* Union with a six-float box; a NaN bound leaves the box as it was. */
+/*
+** Union with a six-float box (read as two overlapping runs of four floats:
+** every primitive box is followed by more fields of its record); a NaN bound
+** leaves the box as it was (minps and maxps give their second operand then).
+*/
 inline void BoxAdd(Box &b, const float *box) {
-  for (int i = 0; i < 3; i++) {
-    if (box[i] < b.lo[i])
-      b.lo[i] = box[i];
-    if (box[i + 3] > b.hi[i])
-      b.hi[i] = box[i + 3];
-  }
+  b.vlo = _mm_min_ps(_mm_loadu_ps(box), b.vlo);
+  b.vhi = _mm_max_ps(_mm_loadu_ps(box + 3), b.vhi);
 }
 
 inline void BoxAddBox(Box &b, const Box &a) {
-  for (int i = 0; i < 3; i++) {
-    if (a.lo[i] < b.lo[i])
-      b.lo[i] = a.lo[i];
-    if (a.hi[i] > b.hi[i])
-      b.hi[i] = a.hi[i];
-  }
+  b.vlo = _mm_min_ps(a.vlo, b.vlo);
+  b.vhi = _mm_max_ps(a.vhi, b.vhi);
 }
 
+/* c holds four floats, the fourth ignored. */
 inline void BoxAddPoint(Box &b, const float *c) {
-  for (int i = 0; i < 3; i++) {
-    if (c[i] < b.lo[i])
-      b.lo[i] = c[i];
-    if (c[i] > b.hi[i])
-      b.hi[i] = c[i];
-  }
+  const __m128 v = _mm_loadu_ps(c);
+  b.vlo = _mm_min_ps(v, b.vlo);
+  b.vhi = _mm_max_ps(v, b.vhi);
 }
 
 /* Half the surface area, from the raw bounds. */
@@ -92,15 +95,16 @@ inline const float *PrimBox(const Level &lv, void *p) {
 }
 
 template <int L>
-inline void PrimCentroid(const Level &lv, void *p, float c[3]) {
+inline void PrimCentroid(const Level &lv, void *p, float c[4]) {
   if (L == GEO_LEVEL_SEGMENT) {
     const float *pc = ((GeoPoly *)p)->centroid;
-    c[0] = pc[0], c[1] = pc[1], c[2] = pc[2];
+    c[0] = pc[0], c[1] = pc[1], c[2] = pc[2], c[3] = 0.0f;
     return;
   }
   const float *b = PrimBox<L>(lv, p);
   for (int i = 0; i < 3; i++)
     c[i] = (b[i] + b[i + 3]) * 0.5f;
+  c[3] = 0.0f;
 }
 
 /* The bin of a centroid coordinate: truncated, clamped to 0..7, NaN in bin 0. */
@@ -293,7 +297,7 @@ struct Cuts {
 /* The lane of a primitive: the top cut picks the half, the half's cut the lane. */
 template <int L>
 inline int LaneOf(const Level &lv, void *p, const Cuts &k) {
-  float c[3];
+  float c[4];
   PrimCentroid<L>(lv, p, c);
   if (c[k.aT] < k.pT)
     return c[k.aL] < k.pL ? 0 : 1;
@@ -326,7 +330,7 @@ void *Build(const Level &lv, void *P, uint16_t *countSlot, int32_t depth) {
   Box B, C;
   BoxEmpty(B);
   BoxEmpty(C);
-  float c[3];
+  float c[4];
   for (void *p = P; p; p = Next(p)) {
     PrimCentroid<L>(lv, p, c);
     BoxAdd(B, PrimBox<L>(lv, p));
