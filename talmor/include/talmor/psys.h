@@ -24,6 +24,16 @@ TALMOR_API int32_t ReplicatorItemType(void);
 TALMOR_API int32_t ReplicatorSourceCount(CineItem *item);
 TALMOR_API CineItem *ReplicatorSourceByIndex(CineItem *item, int32_t index);
 
+/*
+** PSysStartup: counted start of particles and replicators; starts the mesh
+** plug-in interfaces (IKxMeshStartup, without which no "mesh" type exists)
+** and declares the scene graph "particle"; 1, 0 when the mesh interfaces
+** did not start.  PSysShutdown: the call that brings the count to 0 stops
+** the mesh interfaces.  Not yet complete: no particle item type is defined.
+*/
+TALMOR_API int32_t PSysStartup(void);
+TALMOR_API void PSysShutdown(void);
+
 TALMOR_END_DECLS
 
 #endif
