@@ -218,8 +218,9 @@ TEST(GeoBoxTree, SegmentTreesHoldTheirInvariantsOnDegenerateSoups) {
     Soup s(c.tri);
     ASSERT_EQ(Catch([&] { s.Build(); }), 0);
     CheckSegmentTree(s);
-    if (c.tri.size() == 125 * 9)
+    if (c.tri.size() == 125 * 9) {
       EXPECT_EQ(s.cache.segmentDepthMax, 21);
+    }
     GeoSegmentTreeFree(&s.cache, s.root);
     EXPECT_EQ(s.cache.nNodes, 0);
     EXPECT_EQ(s.cache.nodeBytes, 0);
@@ -455,65 +456,138 @@ TEST(GeoBoxTree, NearestHitsEqualEmbreeOnALargeMesh) {
   GeoSegmentTreeFree(&s.cache, s.root);
 }
 
-TEST(GeoBoxTree, CacheLevelTreeListsEverySurfaceOnce) {
+// Item-level trees over boxes: the cache level over root surfaces, the surface
+// level over segments and over a group's child surfaces.
+struct ItemTree {
   GeoCache cache;
-  memset(&cache, 0, sizeof cache);
-  cache.useSharedSlot = 1;
-  cache.cacheLeafMin = 1 << 30;
-  std::vector<GeoSurface> surfaces(300);
-  memset(surfaces.data(), 0, surfaces.size() * sizeof(GeoSurface));
-  std::mt19937 rng(37);
-  std::uniform_real_distribution<float> u(-10.0f, 10.0f), e(0.1f, 2.0f);
+  GeoSurface owner;
+  std::vector<GeoSurface> surfaces;
+  std::vector<GeoSegment> segments;
+  int32_t level;
   GeoMult *root = nullptr;
-  ASSERT_EQ(Catch([&] {
-              GeoItem *list = nullptr;
-              for (GeoSurface &srf : surfaces) {
-                for (int k = 0; k < 3; k++) {
-                  float c = u(rng), h = e(rng);
-                  srf.worldBox[k] = c - h, srf.worldBox[k + 3] = c + h;
-                }
-                GeoItem *it = GeoItemAlloc(&cache);
-                it->object = &srf;
-                it->next = list;
-                list = it;
-              }
-              uint16_t dummy = 1;
-              cache.buildDepth = 0;
-              root = (GeoMult *)GeoBoxTreeBuild(GEO_LEVEL_CACHE, &cache, list, &dummy, 0);
-            }),
-            0);
-  ASSERT_NE(root, nullptr);
-  EXPECT_EQ(cache.buildDepth, 0);
-  EXPECT_GE(cache.cacheLeafMax, 1);
-  EXPECT_GE(cache.cacheDepthMax, 2);
-  const uint32_t nodes = GeoBoxTreeCount(root);
-  std::vector<GeoPackedNode> packed(nodes);
-  std::vector<void *> table(surfaces.size() + 1, nullptr);
-  uint32_t nw = 0, lw = 0;
-  GeoBoxTreePack(root, packed.data(), table.data(), &nw, &lw, nullptr);
-  EXPECT_EQ(nw, nodes);
-  ASSERT_EQ(lw, surfaces.size());
-  std::vector<int> seen(surfaces.size(), 0);
-  for (uint32_t i = 0; i < nodes; i++)
-    for (int l = 0; l < 4; l++) {
-      for (uint32_t k = 0; k < packed[i].count[l]; k++) {
-        GeoSurface *srf = (GeoSurface *)table[packed[i].child[l] + k];
-        seen[srf - surfaces.data()]++;
-        EXPECT_TRUE(srf->worldBox[0] >= packed[i].minX[l] && srf->worldBox[3] <= packed[i].maxX[l] &&
-                    srf->worldBox[1] >= packed[i].minY[l] && srf->worldBox[4] <= packed[i].maxY[l] &&
-                    srf->worldBox[2] >= packed[i].minZ[l] && srf->worldBox[5] <= packed[i].maxZ[l]);
-      }
-      if (packed[i].count[l] == 0) {
-        EXPECT_TRUE(packed[i].child[l] > i && packed[i].child[l] <= nodes);
+
+  ItemTree(int32_t lv, bool group, size_t n, uint32_t seed) : level(lv) {
+    memset(&cache, 0, sizeof cache);
+    memset(&owner, 0, sizeof owner);
+    cache.useSharedSlot = 1;
+    cache.cacheLeafMin = cache.surfaceLeafMin = 1 << 30;
+    owner.cache = &cache;
+    if (group)
+      owner.flags5 = GEOf5_GROUP;
+    surfaces.resize(lv == GEO_LEVEL_SURFACE && !group ? 0 : n);
+    segments.resize(surfaces.empty() ? n : 0);
+    memset(surfaces.data(), 0, surfaces.size() * sizeof(GeoSurface));
+    memset(segments.data(), 0, segments.size() * sizeof(GeoSegment));
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> u(-10.0f, 10.0f), e(0.1f, 2.0f);
+    for (size_t i = 0; i < n; i++) {
+      float *box = surfaces.empty() ? segments[i].box : surfaces[i].worldBox;
+      for (int k = 0; k < 3; k++) {
+        float c = u(rng), h = e(rng);
+        box[k] = c - h, box[k + 3] = c + h;
       }
     }
-  for (int v : seen)
-    EXPECT_EQ(v, 1);
-  EXPECT_EQ(Catch([&] { GeoBoxTreeFree(&cache, root); }), 0);
-  EXPECT_EQ(cache.nNodes, 0);
-  EXPECT_EQ(cache.nodeBytes, 0);
-  EXPECT_EQ(cache.itemBytes, 0);
-  ReleaseSlot(&cache);
+  }
+  ~ItemTree() { ReleaseSlot(&cache); }
+  size_t Size() const { return surfaces.size() + segments.size(); }
+  void *Object(size_t i) { return surfaces.empty() ? (void *)&segments[i] : (void *)&surfaces[i]; }
+  const float *Box(void *object) const {
+    return surfaces.empty() ? ((GeoSegment *)object)->box : ((GeoSurface *)object)->worldBox;
+  }
+  size_t Index(void *object) const {
+    return surfaces.empty() ? (size_t)((GeoSegment *)object - segments.data())
+                            : (size_t)((GeoSurface *)object - surfaces.data());
+  }
+  void Build() {
+    GeoItem *list = nullptr;
+    for (size_t i = Size(); i-- > 0;) {
+      GeoItem *it = GeoItemAlloc(&cache);
+      it->object = Object(i);
+      it->next = list;
+      list = it;
+    }
+    uint16_t dummy = 1;
+    cache.buildDepth = 0;
+    root = (GeoMult *)GeoBoxTreeBuild(level, level == GEO_LEVEL_CACHE ? (void *)&cache : (void *)&owner,
+                                      list, &dummy, 0);
+  }
+};
+
+void BuildItemsWithSpareNodes(void *p) {
+  ItemTree *t = *(ItemTree **)p;
+  const uint32_t spare = *(uint32_t *)((ItemTree **)p + 1);
+  CkptArm1(0, Arm1<GeoCache *, ReleaseSlot>, &t->cache);
+  for (uint32_t i = 0; i < GEO_BLOCK_RECORDS - spare; i++)
+    GeoMultAlloc(&t->cache);  // held until the slot is released
+  t->Build();
+}
+
+TEST(GeoBoxTree, ItemLevelTreesListEveryObjectOnce) {
+  struct Case {
+    const char *name;
+    int32_t level;
+    bool group;
+    uint32_t leafLimit;
+  } cases[] = {
+      {"cache over surfaces", GEO_LEVEL_CACHE, false, 1},
+      {"surface over segments", GEO_LEVEL_SURFACE, false, 3},
+      {"group over children", GEO_LEVEL_SURFACE, true, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemTree t(c.level, c.group, 300, 37);
+    ASSERT_EQ(Catch([&] { t.Build(); }), 0);
+    ASSERT_NE(t.root, nullptr);
+    EXPECT_EQ(t.cache.buildDepth, 0);
+    const int32_t depthMax = c.level == GEO_LEVEL_CACHE ? t.cache.cacheDepthMax : t.cache.surfaceDepthMax;
+    EXPECT_GE(depthMax, 2);
+    EXPECT_LE(depthMax, 21);
+    const uint32_t nodes = GeoBoxTreeCount(t.root);
+    EXPECT_EQ((uint32_t)t.cache.nNodes, nodes);
+    std::vector<GeoPackedNode> packed(nodes);
+    std::vector<void *> table(t.Size() + 1, nullptr);
+    uint32_t nw = 0, lw = 0;
+    GeoBoxTreePack(t.root, packed.data(), table.data(), &nw, &lw, nullptr);
+    EXPECT_EQ(nw, nodes);
+    ASSERT_EQ(lw, t.Size());
+    std::vector<int> seen(t.Size(), 0);
+    for (uint32_t i = 0; i < nodes; i++)
+      for (int l = 0; l < 4; l++) {
+        for (uint32_t k = 0; k < packed[i].count[l]; k++) {
+          void *object = table[packed[i].child[l] + k];
+          seen[t.Index(object)]++;
+          const float *b = t.Box(object);
+          EXPECT_TRUE(b[0] >= packed[i].minX[l] && b[3] <= packed[i].maxX[l] && b[1] >= packed[i].minY[l] &&
+                      b[4] <= packed[i].maxY[l] && b[2] >= packed[i].minZ[l] && b[5] <= packed[i].maxZ[l]);
+        }
+        if (packed[i].count[l] == 0) {
+          EXPECT_TRUE(packed[i].child[l] > i && packed[i].child[l] <= nodes);
+        }
+      }
+    for (int v : seen)
+      EXPECT_EQ(v, 1);
+    EXPECT_EQ(Catch([&] { GeoBoxTreeFree(&t.cache, t.root); }), 0);
+    EXPECT_EQ(t.cache.nNodes, 0);
+    EXPECT_EQ(t.cache.nodeBytes, 0);
+    EXPECT_EQ(t.cache.itemBytes, 0);
+
+    // Running out of nodes part way: every item and node of the build given back.
+    for (uint32_t spare : {0u, 3u, 20u}) {
+      SCOPED_TRACE(spare);
+      ItemTree f(c.level, c.group, 300, 41);
+      struct {
+        ItemTree *t;
+        uint32_t spare;
+      } ctx = {&f, spare};
+      // Budget: the item block and the first node block; the second node block fails.
+      FaultRun run = RunWithAllocationBudget(BuildItemsWithSpareNodes, &ctx, 2);
+      ASSERT_EQ(run.code, KXe_OUTOFMEMORY);
+      EXPECT_EQ(run.counts.liveBytes, 0);
+      EXPECT_EQ(f.cache.itemBytes, 0);
+      EXPECT_EQ(f.cache.nNodes, (int32_t)(GEO_BLOCK_RECORDS - spare));
+      EXPECT_EQ(f.cache.buildDepth, 0);
+    }
+  }
 }
 
 // The build runs out of nodes after `spare` of them: the slot's first node
