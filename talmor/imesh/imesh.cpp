@@ -156,13 +156,6 @@ CineItem *IMeshInstByIndex(CineItem *item, int32_t index) {
   return NULL;
 }
 
-/* MeshProxyAllocate: not yet complete (see imesh.h). */
-MeshRenderRecord *MeshProxyAllocate(TxCon *context, CineItem *item) {
-  (void)context;
-  (void)item;
-  return NULL;
-}
-
 /* IMeshAutoMesh: see imesh.h. */
 Mesh *IMeshAutoMesh(CineItem *item) {
   if (!item || !CineItemTestType(item, 4) || CineChannelCount(item) <= 38)

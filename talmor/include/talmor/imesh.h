@@ -44,12 +44,32 @@ TALMOR_API CineItem *IMeshInstByIndex(CineItem *item, int32_t index);
 TALMOR_API Mesh *IMeshAutoMesh(CineItem *item);
 
 /*
-** MeshProxyAllocate: the render record of item in the texture context,
-** added to its Tableau as one proxy element that expands into the item's
-** surface elements when sampled.  Not yet complete: no record is made
-** (null) until the render meshes are built.
+** MeshProxyAllocate: the render record of item in the texture context's
+** current Tableau: a record already made for (Tableau, item) is returned
+** as it is; else a new one, with one surface bin record per mesh bin of the
+** item's mesh that has surface polygons and a shader, is added to the
+** Tableau as one "imesh.proxy" element (which owns it) and kept in the
+** unit's Tableau map.  The proxy adds the surface elements ("imesh.surface")
+** of the bins a sampled box overlaps.  Null when the context takes no
+** proxy element (the record is gone then) or has no Tableau.  Raises.
+** MeshProxyAllocateOptional: the same with the context's item filter
+** deciding whether the item is rendered itself.
 */
 TALMOR_API MeshRenderRecord *MeshProxyAllocate(TxCon *context, CineItem *item);
+TALMOR_API MeshRenderRecord *MeshProxyAllocateOptional(TxCon *context, CineItem *item);
+
+/*
+** IMeshStartup: counted; the first call starts the scene core, the mesh
+** library, the mesh meta-data, the render scene and the locators, then
+** defines the "mesh" (type 4) and "meshInst" (type 7) item types with
+** their channels, the mesh graphs, the render-mesh Tableau map and the
+** mesh element objects.  1 when started (also when it already was), 0
+** when the first start failed: everything undone and the count lowered
+** again.  IMeshShutdown: the call that brings the count to 0 releases
+** what the start made and stops the units (types and objects stay).
+*/
+TALMOR_API int32_t IMeshStartup(void);
+TALMOR_API void IMeshShutdown(void);
 
 /*
 ** IMeshGetItem: the mesh item that owns the mesh (of the scene, when one is
