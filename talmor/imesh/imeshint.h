@@ -86,6 +86,10 @@ struct MeshRenderRecord {
   double particleValue, instanceDissolve;
   int32_t radiusUnit, rendered, sides;
   std::atomic<uint8_t> stateFlags, meshFlags, updateFlags;
+  /* The stacks' meshes as evaluated when the record was made (or last re-evaluated):
+  ** the render threads read these, as evaluating a stack under MeshMetaLock would
+  ** take the stack's evaluation lock below it. */
+  Mesh *evaluated, *evaluatedRef, *evaluatedEnd;
 };
 
 struct SurfaceBinRecord {

@@ -161,6 +161,8 @@ SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *r, MeshBin *bin, XObj
 Mesh *MeshRenderRecordMesh(MeshRenderRecord *r) {
   if (r->sampledMesh)
     return r->sampledMesh;
+  if (r->evaluated)
+    return r->evaluated;
   return r->meshStack ? MeshStackEvaluate(r->meshStack) : NULL;
 }
 
@@ -168,6 +170,8 @@ Mesh *MeshRenderRecordMesh(MeshRenderRecord *r) {
 Mesh *IMesh_RefMesh(MeshRenderRecord *r) {
   if (r->refMeshOverride)
     return r->refMeshOverride;
+  if (r->evaluatedRef)
+    return r->evaluatedRef;
   if (r->refStack)
     return MeshStackEvaluate(r->refStack);
   return MeshRenderRecordMesh(r);
@@ -175,6 +179,8 @@ Mesh *IMesh_RefMesh(MeshRenderRecord *r) {
 
 /* IMesh_EndMesh: the end-of-shutter mesh, or null.  Raises. */
 Mesh *IMesh_EndMesh(MeshRenderRecord *r) {
+  if (r->evaluatedEnd)
+    return r->evaluatedEnd;
   return r->meshStackEnd ? MeshStackEvaluate(r->meshStackEnd) : NULL;
 }
 
@@ -408,7 +414,7 @@ void Prepare(MeshRenderRecord *r) {
     PolyTypeValidate(mesh);
   }
   if (r->refStack) {
-    Mesh *ref = MeshStackEvaluate(r->refStack);
+    Mesh *ref = IMesh_RefMesh(r);
     if (ref)
       MeshOTValidateItem(ref, r->item);
   }
@@ -487,7 +493,9 @@ void Build(MeshRenderRecord *r, TxCon *context, CineItem *item, int32_t filter) 
   MeshBinSetContext(item);
   CkptArm0(1, ResetContextArm);
   r->meshStack = BaseStack(item);
-  Mesh *mesh = MeshRenderRecordMesh(r);
+  Mesh *mesh = r->evaluated = MeshRenderRecordMesh(r);
+  r->evaluatedRef = IMesh_RefMesh(r);
+  r->evaluatedEnd = IMesh_EndMesh(r);
 
   ItemTransform(start, item, &r->xfrm, r->pivot, r->offset);
   if (end) {

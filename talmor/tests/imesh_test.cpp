@@ -20,9 +20,11 @@
 #include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/item.h>
+#include <talmor/psys.h>
 #include <talmor/pvmath.h>
 #include <talmor/tblx.h>
 
+#include "../imesh/imeshint.h"
 #include "faultinject.h"
 #include "meshfixture.h"
 #include "pyoracle.h"
@@ -36,9 +38,9 @@ namespace {
 struct Recorded {
   std::vector<float> vertices;  // 12 floats each, as sent
   std::vector<double> world;    // 9 per triangle
-  std::vector<float> motion;    // floats 9-11 of each vertex
-  Matrix matrix;
-  double position[3];
+  std::vector<double> motion;   // world position at the shutter's end minus at its start
+  Matrix matrix, matrixEnd;
+  double position[3], positionEnd[3];
 };
 struct Recording {
   std::map<XObject, Recorded> bySurface;
@@ -56,6 +58,7 @@ int32_t Segment(void *data, XObject surface, uint32_t, int32_t type) {
   XObject inst = XObjectQuery(surface, r->instanceIID);
   if (inst) {
     TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 0, rec.position, &rec.matrix);
+    TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 1, rec.positionEnd, &rec.matrixEnd);
     XObjectRelease(inst);
   }
   return type == 3;
@@ -64,7 +67,14 @@ void Vertex(void *data, const float *v) {
   Recording *r = static_cast<Recording *>(data);
   Recorded &rec = r->bySurface[r->current];
   rec.vertices.insert(rec.vertices.end(), v, v + 12);
-  rec.motion.insert(rec.motion.end(), v + 9, v + 12);
+  // Start: M v + p; end: M' (v + motion) + p'.
+  for (int a = 0; a < 3; a++) {
+    const Matrix &m = rec.matrix, &e = rec.matrixEnd;
+    const double start = m.m[a][0] * v[0] + m.m[a][1] * v[1] + m.m[a][2] * v[2] + rec.position[a];
+    const double end = e.m[a][0] * (v[0] + v[9]) + e.m[a][1] * (v[1] + v[10]) +
+                       e.m[a][2] * (v[2] + v[11]) + rec.positionEnd[a];
+    rec.motion.push_back(end - start);
+  }
 }
 void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
   Recording *r = static_cast<Recording *>(data);
@@ -120,7 +130,8 @@ class IMeshTest : public ShadeSceneTest {
     ShadeSceneTest::TearDown();
   }
   CineAction *Edit() { return CineActionGetDefault(scene, CINE_ACTION_EDIT); }
-  // A mesh item holding a fixture, with translation, rotation and scale.
+  // A mesh item holding a fixture, with translation (none when t is null),
+  // rotation and scale.
   CineItem *MeshItem(const std::string &fixture, const double t[3], const double r[3],
                      double scale, CineItem *parent = nullptr) {
     CineItem *item = Make(CineLookupType("mesh"), parent);
@@ -135,6 +146,8 @@ class IMeshTest : public ShadeSceneTest {
                 const XfrmStdKind kinds[3] = {XFRM_STD_TRANSLATION, XFRM_STD_ROTATION,
                                               XFRM_STD_SCALE};
                 for (int k = 0; k < 3; k++) {
+                  if (!values[k])
+                    continue;  // no translation: the caller keys its own
                   CineItem *x = XfrmAddStdTransform(item, kinds[k]);
                   for (int a = 0; a < 3; a++)
                     CineActionSetConstant(Edit(), x, XFRM_CHAN_X + a, values[k][a]);
@@ -172,6 +185,8 @@ class IMeshTest : public ShadeSceneTest {
 TEST_F(IMeshTest, StartupIsCountedAndDefinesTheMeshTypes) {
   EXPECT_EQ(IMeshStartup(), 1);  // only counts
   IMeshShutdown();
+  EXPECT_EQ(PSysStartup(), 1);  // the particle unit starts it too
+  PSysShutdown();
   EXPECT_EQ(CineLookupType("mesh"), 4);
   EXPECT_EQ(CineLookupType("meshInst"), 7);
   EXPECT_TRUE(CineTypeTest(4, 3));
@@ -261,6 +276,130 @@ TEST_F(IMeshTest, FixturesSampleIntoTheirTransformedTriangles) {
     EXPECT_LT(o[8], 1e-5);   // every corner is a transformed fixture point
     EXPECT_EQ(o[9], 0.0);    // and every used point is reached
   }
+}
+
+// Motion and dissolve: with a shutter the record carries motion and its
+// vertices move with the element's end transform (a still item: not at
+// all), without one it has no motion; the dissolve combines along locator
+// parents, and a fully dissolved item shows no surface.
+TEST_F(IMeshTest, MotionAndDissolveFollowTheItem) {
+  struct Case {
+    double shutter;
+    double dissolve, parentDissolve, expected;
+  } cases[] = {{0.5, 0.5, 0.5, 0.75}, {0.0, 0.25, 0.0, 0.25}, {0.25, 1.0, 0.3, 1.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shutter);
+    CineItem *parent = Make(3);
+    const double t[3] = {1, 2, 3}, zero[3] = {0, 0, 0};
+    CineItem *item = MeshItem("cube", t, zero, 1.0, parent);
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetConstant(Edit(), item, 21, c.dissolve);
+                CineActionSetConstant(Edit(), parent, 21, c.parentDissolve);
+              }),
+              0);
+    TxCon *context = Context(c.shutter);
+    ASSERT_TRUE(context);
+    MeshRenderRecord *r = nullptr;
+    ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->dissolve, c.expected, 1e-6);
+    EXPECT_EQ((r->stateFlags & MRR_SHOWSSURFACE) != 0, c.expected != 1.0);
+    EXPECT_EQ((r->stateFlags & MRR_MOTION) != 0, c.shutter != 0);
+    Tableau *tableau = TxConGetTableau(context);
+    Recording rec = Sample(tableau);
+    size_t vertices = 0;
+    for (int32_t e = 0; e < Count(tableau, TABLEAU_SURFACE); e++) {
+      TableauElt *elt = TableauEltByIndex(tableau, TABLEAU_SURFACE, e);
+      if (TableauEltItem(elt) != item)
+        continue;  // the earlier cases' items
+      const Recorded &got = rec.bySurface[TableauEltInterface(elt)];
+      for (size_t i = 0; i < got.motion.size(); i += 3, vertices++)
+        for (int a = 0; a < 3; a++)
+          EXPECT_NEAR(got.motion[i + a], 0.0, 1e-6);
+    }
+    EXPECT_EQ(vertices, 24u);  // six quads of four corners
+    for (TxCon *x : contexts)
+      EXPECT_EQ(Catch([&] { TxConDestroy(x); }), 0);
+    contexts.clear();
+  }
+}
+
+// Expansion of a proxy adds the surface elements once: a second sample of
+// the same Tableau adds nothing.
+TEST_F(IMeshTest, ExpansionAddsTheElementsOnce) {
+  const double zero[3] = {0, 0, 0};
+  MeshItem("cube", zero, zero, 1.0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  TableauElt *proxy = TableauEltByIndex(t, TABLEAU_PROXY, 0);
+  ASSERT_TRUE(proxy);
+  XObject kind = TableauEltInterface(proxy);
+  XObject sink = TableauToExport(t);
+  const float far[6] = {100, 100, 100, 101, 101, 101}, all[6] = {-10, -10, -10, 10, 10, 10};
+  auto sample = [&](const float *box) {
+    EXPECT_EQ(TBX_CALL(TBXPROXY, TbxProxy, kind, Sample)(kind, box, sink), 0);
+    return Count(t, TABLEAU_SURFACE);
+  };
+  EXPECT_EQ(sample(far), 0);  // a box beside the item adds nothing
+  EXPECT_EQ(sample(all), 1);
+  EXPECT_EQ(sample(all), 1);  // expanded: nothing more
+  XObjectRelease(sink);
+  // The record found again for the same Tableau is the stored one.
+  MeshRenderRecord *first = nullptr, *again = nullptr;
+  ASSERT_EQ(Catch([&] { first = MeshProxyAllocate(context, TableauEltItem(proxy)); }), 0);
+  ASSERT_EQ(Catch([&] { again = MeshProxyAllocate(context, TableauEltItem(proxy)); }), 0);
+  EXPECT_EQ(first, again);
+  EXPECT_TRUE(first->stateFlags & MRR_EXPANDED);
+  EXPECT_EQ(Count(t, TABLEAU_PROXY), 1);
+}
+
+// Eight threads expand and sample 64 proxies of one Tableau into soups of
+// their own: each gets what one thread alone gets.
+TEST_F(IMeshTest, ThreadsExpandAndSampleOneTableau) {
+  const int kItems = 64, kThreads = 8;
+  for (int i = 0; i < kItems; i++) {
+    const double t[3] = {3.0 * (i % 8), 3.0 * (i / 8), 0}, r[3] = {0.1 * i, 0, 0};
+    MeshItem(i % 2 ? "cube" : "torus", t, r, 1.0);
+  }
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  ASSERT_EQ(Count(t, TABLEAU_PROXY), kItems);
+  std::vector<std::vector<double>> perThread(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> expanded{0};
+  for (int k = 0; k < kThreads; k++)
+    threads.push_back(EngineThread([&, k] {
+      EXPECT_EQ(Catch([&] {
+                  for (int i = 0; i < kItems; i++)
+                    TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, (i + 7 * k) % kItems));
+                }),
+                0);
+      expanded++;
+      while (expanded.load() < kThreads)
+        std::this_thread::yield();
+      Recording rec;
+      rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+      EXPECT_EQ(Catch([&] {
+                  for (int i = 0; i < Count(t, TABLEAU_SURFACE); i++)
+                    TableauSampleSurface(TableauEltByIndex(t, TABLEAU_SURFACE, i), nullptr, 1.0f,
+                                         &kRecordSoup, &rec);
+                }),
+                0);
+      for (int i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
+        const std::vector<double> &w =
+            rec.bySurface[TableauEltInterface(TableauEltByIndex(t, TABLEAU_SURFACE, i))].world;
+        perThread[k].insert(perThread[k].end(), w.begin(), w.end());
+      }
+    }));
+  for (std::thread &th : threads)
+    th.join();
+  EXPECT_EQ(Count(t, TABLEAU_SURFACE), kItems);
+  // 32 cubes of 12 triangles and 32 tori of 2 x 48 x 12.
+  EXPECT_EQ(perThread[0].size() / 9, 32u * 12 + 32u * 2 * 48 * 12);
+  for (int k = 1; k < kThreads; k++)
+    EXPECT_EQ(perThread[k], perThread[0]) << k;
 }
 
 }  // namespace
