@@ -746,15 +746,22 @@ typedef struct EvalValue {
   EvalStack *stack;
 } EvalValue;
 
+/* A value over a new empty stack.  Raises 0x80000002 (nothing kept): the
+** stack is armed for release while the value record is taken. */
 static void *ValueAlloc(ExoType *type) {
-  EvalValue *v = (EvalValue *)StdAlloc(sizeof *v);
-  if (!v)
+  EvalStack *stack = EvalStackCreate();
+  if (!stack)
     return NULL;
-  v->stack = EvalStackCreate();
-  if (!v->stack) {
-    FreeHeap(v, sizeof *v);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
     return NULL;
   }
+  CkptArm1(0, StackReleaseArm, stack);
+  EvalValue *v = (EvalValue *)StdAlloc(sizeof *v);
+  if (!v)
+    CkptRecover(KXe_OUTOFMEMORY);
+  v->stack = stack;
+  CkptEnd();
   return v;
 }
 

@@ -371,6 +371,22 @@ TEST_F(EvalStacks, StackObjectsAndTheirQueries) {
   XObjectRelease(object);
 }
 
+// A value of the type made while allocations fail: each failure leaves
+// nothing allocated (the stack and the value record are taken apart).
+TEST_F(EvalStacks, AValueMadeWhileAllocationsFailKeepsNothing) {
+  static ExoType *type;
+  type = ExoTypeLookup(0, "evalstack");
+  ASSERT_NE(type, nullptr);
+  int64_t allocations = SweepAllocationFailures(
+      [](void *) {
+        void *value = type->alloc(type);
+        if (value)
+          type->free(type, value);
+      },
+      nullptr);
+  EXPECT_EQ(allocations, 2);
+}
+
 TEST_F(EvalStacks, ValuesOfTheTypeEvalstack) {
   ExoType *type = ExoTypeLookup(0, "evalstack");
   ASSERT_NE(type, nullptr);

@@ -22,7 +22,7 @@
 #include <talmor/svec.h>
 #include <talmor/tblx.h>
 
-#include "../rndr/rndrint.h"
+#include "../rndr/geocache_private.h"
 #include "scenebench.h"
 
 namespace {

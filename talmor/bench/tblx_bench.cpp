@@ -5,6 +5,10 @@
 // instances added to a Tableau with each instance right after its element
 // (the last-element path) and in shuffled order (the lookup by object),
 // and index loops over a kind list beside a walk of a plain pointer array.
+// Last, the render item's shader stack rebuilt after a layer of a 500-layer
+// tree moves (the "$render" modifier's walk and stack) beside a plain
+// depth-first walk collecting the same filters from a tree of the same
+// shape under a folder (both after the same move and evaluation).
 #include <string.h>
 
 #include <algorithm>
@@ -12,6 +16,12 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+
+#include <brevik/cache.h>
+#include <brevik/config.h>
+#include <brevik/port.h>
+#include <talmor/eval.h>
+#include <talmor/shade.h>
 
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
@@ -253,4 +263,131 @@ void BM_PlainPointerWalk(benchmark::State &state) {
 }
 BENCHMARK(BM_PlainPointerWalk)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// ---- The render item's shader stack ------------------------------------------------------
+
+constexpr int kTreeLayers = 500;
+constexpr int kTreeFolders = 10;
+
+// A tree of 500 "constant" layers: ten folders of 49 under the root, and
+// ten more layers on the root itself.
+struct Tree {
+  Cinema *scene = nullptr;
+  CineEval *eval = nullptr;
+  CineItem *root = nullptr;
+  CineItem *folders[kTreeFolders] = {};
+  CineItem *moved = nullptr;
+};
+
+void BuildTree(Tree &t, bool renderRoot) {
+  t.scene = CinemaCreate(0);
+  const int32_t constant = CineLookupType("constant");
+  t.root = CineItemCreate(t.scene, renderRoot ? RenderPolyType() : TLayerFolderIType());
+  CineAction *setup = CineActionGetDefault(t.scene, CINE_ACTION_SETUP);
+  int made = 0;
+  for (int f = 0; f < kTreeFolders; f++) {
+    t.folders[f] = CineItemCreate(t.scene, TLayerFolderIType());
+    CineItemSetParent(t.folders[f], t.root, -1);
+    for (int i = 0; i < (kTreeLayers - 10) / kTreeFolders; i++, made++) {
+      CineItem *layer = CineItemCreate(t.scene, constant);
+      CineActionSetString(setup, layer, TLAYER_CHAN_EFFECT, "diffAmount");
+      CineItemSetParent(layer, t.folders[f], -1);
+      if (!t.moved)
+        t.moved = layer;
+    }
+  }
+  for (; made < kTreeLayers; made++) {
+    CineItem *layer = CineItemCreate(t.scene, constant);
+    CineActionSetString(setup, layer, TLAYER_CHAN_EFFECT, "diffAmount");
+    CineItemSetParent(layer, t.root, -1);
+  }
+  t.eval = CineEvalCreate(t.scene);
+  CineEvalSetAction(t.eval, CineActionGetDefault(t.scene, CINE_ACTION_EDIT));
+  CinemaEvaluate(t.eval);
+}
+
+Tree *Trees() {
+  static Tree trees[2];
+  static bool made = false;
+  if (made)
+    return trees;
+  made = true;
+  Start();
+  if (CKPT_BEGIN())
+    return nullptr;
+  TableauStartup();
+  PortProcessQueued();
+  HostNumServers("package2");
+  BuildTree(trees[0], true);
+  BuildTree(trees[1], false);
+  CkptEnd();
+  return trees;
+}
+
+// Moves the first layer of folder 0 to the end of folder 1 and back, in turn.
+void MoveLayer(Tree &t, int64_t turn) {
+  CineItemSetParent(t.moved, t.folders[turn & 1 ? 0 : 1], turn & 1 ? 0 : -1);
+}
+
+void CollectFilters(Tree &t, CineItem *item, std::vector<XObject> &out) {
+  const int32_t n = CineSubItemCount(t.scene, item);
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *sub = CineSubItemByIndex(t.scene, item, i);
+    if (TLayerIsFolder(sub)) {
+      CollectFilters(t, sub, out);
+      continue;
+    }
+    out.push_back((XObject)CineEvalChannelVal(t.eval, sub, TLAYER_CHAN_FILTER));
+  }
+}
+
+void BM_RenderStackRebuild(benchmark::State &state) {
+  Tree *trees = Trees();
+  if (!trees || !trees[0].moved) {
+    state.SkipWithError("no tree");
+    return;
+  }
+  Tree &t = trees[0];
+  int64_t turn = 0;
+  size_t filters = 0;
+  for (auto _ : state) {
+    MoveLayer(t, turn++);
+    CinemaEvaluate(t.eval);
+    EvalStack *stack = (EvalStack *)CineEvalChannelVal(t.eval, t.root, RENDER_SHADESTACK);
+    filters = 0;
+    for (EvalStack *st = stack; st && EvalStackFirstFilter(st); st = EvalStackSource(st))
+      filters++;
+    benchmark::DoNotOptimize(filters);
+  }
+  if (filters != kTreeLayers)
+    state.SkipWithError("the stack does not hold every layer");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RenderStackRebuild)->Unit(benchmark::kMicrosecond);
+
+// The baseline: the same move and evaluation, then a plain depth-first walk
+// collecting the layers' filters from a tree of the same shape under a folder.
+void BM_PlainDepthFirstWalk(benchmark::State &state) {
+  Tree *trees = Trees();
+  if (!trees || !trees[1].moved) {
+    state.SkipWithError("no tree");
+    return;
+  }
+  Tree &t = trees[1];
+  int64_t turn = 0;
+  std::vector<XObject> filters;
+  filters.reserve(kTreeLayers);
+  for (auto _ : state) {
+    MoveLayer(t, turn++);
+    CinemaEvaluate(t.eval);
+    filters.clear();
+    CollectFilters(t, t.root, filters);
+    benchmark::DoNotOptimize(filters.data());
+  }
+  if (filters.size() != kTreeLayers)
+    state.SkipWithError("the walk does not reach every layer");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainDepthFirstWalk)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
+

@@ -514,6 +514,19 @@ void Mod_DestroyInstance(CineModInst *inst) {
 
 static void FreeInstanceArm(void *p) { FreeInstanceMemory((CineModInst *)p); }
 
+/* A failed creation: the data the allocation callback made, released as
+** Mod_DestroyInstance does. */
+static void FreeDataArm(void *p) {
+  CineModInst *inst = (CineModInst *)p;
+  const CineMod2Callbacks *cb = inst->server->def->callbacks;
+  if (cb->freeInstance)
+    cb->freeInstance(inst->server->def->userData, inst->data);
+  inst->data = NULL;
+}
+
+/* A failed creation: the instance out of its server record's list again. */
+static void ForgetInstanceArm(void *list, void *inst) { OrdRemoveElt((Ord *)list, inst); }
+
 /* The scene's "MOD2" group, made when missing (block lock). */
 static XConGroup *ModGroup(CineEvalBlock *block) {
   if (!block->modGroup && gEval.modCon) {
@@ -611,12 +624,14 @@ static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, Cin
     CkptPropagate();
     return NULL;
   }
+  /* The record (zeroed) is armed for release before anything else is
+  ** taken, so a failure at any step below keeps nothing. */
   CineModInst *inst = (CineModInst *)StdAlloc(sizeof(CineModInst));
   new (&inst->runs) std::atomic<uint64_t>(0);
+  inst->block = block;
+  CkptArm1(0, FreeInstanceArm, inst);
   inst->lock = MTCreateCriticalSectionForSure();
   inst->recLock = MTCreateCriticalSectionForSure();
-  CkptArm1(0, FreeInstanceArm, inst);
-  inst->block = block;
   inst->server = rec;
   inst->item = item;
   inst->number = number;
@@ -625,12 +640,10 @@ static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, Cin
   inst->evalObj.instance = inst;
   const char *ident = CineItemIdentString(item);
   const char *server = rec->def->name;
-  size_t length = strlen(server) + (ident ? strlen(ident) : 0) + 16;
-  char *name = (char *)StdAlloc(length);
-  snprintf(name, length, "%s:%s:%d", server, ident ? ident : "", (int)number);
-  inst->name = (char *)StdAlloc(strlen(name) + 1);
-  memcpy(inst->name, name, strlen(name) + 1);
-  FreeHeap(name, length);
+  const int length = snprintf(NULL, 0, "%s:%s:%d", server, ident ? ident : "", (int)number);
+  char *name = (char *)StdAlloc((size_t)length + 1);
+  snprintf(name, (size_t)length + 1, "%s:%s:%d", server, ident ? ident : "", (int)number);
+  inst->name = name;
   const CineMod2Callbacks *cb = rec->def->callbacks;
   inst->allocating = 1;
   if (rec->host)
@@ -638,7 +651,9 @@ static CineModInst *CreateInstance(CineEvalBlock *block, CineModServer *rec, Cin
   else if (cb->alloc)
     inst->data = cb->alloc(rec->def->userData, &inst->evalObj, item, NULL);
   inst->allocating = 0;
+  CkptArm1(0, FreeDataArm, inst);
   OrdAppend(&rec->instances, inst);
+  CkptArm2(0, ForgetInstanceArm, &rec->instances, inst);
   JoinModGroup(block, inst);
   made = inst;
   CkptEnd();

@@ -598,6 +598,17 @@ void CinePackageDefine(const char *name) {
   CkptEnd();
 }
 
+/* CinePackageDefineOnce: see item.h. */
+int32_t CinePackageDefineOnce(const char *name) {
+  for (ENode *n = gCine.packageDefs.head; name && n->succ; n = n->succ)
+    if (strcmp(((CinePackageDef *)n)->name, name) == 0) {
+      gCine.currentDef = (CinePackageDef *)n;
+      return 0;
+    }
+  CinePackageDefine(name);
+  return 1;
+}
+
 /* The definition a setter names (and makes current), or the current one;
 ** an unknown name prints the failed-check line and gives null. */
 static CinePackageDef *DefNamed(const char *name, const char *where) {

@@ -20,7 +20,7 @@
 #include "talmor/svpacket.h"
 #include "talmor/tblx.h"
 
-#include "rndr/rndrint.h"
+#include "rndr/geocache_private.h"
 
 /* ---- Output masks ----------------------------------------------------------------- */
 

@@ -389,6 +389,21 @@ void RenderOutputInit(RenderOutput *o) {
   o->tolerance = 0.02f;
   o->type = RENDER_OUTPUT_COLOR;
   o->components = 3;
+  RenderOutputProcess *p = &o->process; /* neutral finishing: every pixel operation passes */
+  p->enabled = 1;
+  p->alphaBuffer = -1;
+  p->bloomThreshold = 1.0f;
+  p->bloomRadius = 0.02f;
+  p->inputGray = p->invInputGray = p->white = p->exposure = 1.0f;
+  p->redGray = p->invRedGray = p->redWhite = p->invRedWhite = 1.0f;
+  p->greenGray = p->invGreenGray = p->greenWhite = p->invGreenWhite = 1.0f;
+  p->blueGray = p->invBlueGray = p->blueWhite = p->invBlueWhite = 1.0f;
+  p->iso = 100.0f;
+  p->saturation = 1.0f;
+  p->targetColor[0] = p->targetColor[1] = p->targetColor[2] = 1.0f;
+  p->targetHSV[2] = 1.0f;
+  p->outputWhite = p->outputMaxRed = p->outputMaxGreen = p->outputMaxBlue = 1.0f;
+  p->gamma = p->invGamma = 1.0f;
 }
 
 namespace {

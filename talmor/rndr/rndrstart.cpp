@@ -23,6 +23,7 @@
 #include "talmor/svec.h"
 #include "talmor/tblx.h"
 
+#include "rndr/geocache_private.h"
 #include "tblx/tblxint.h"
 
 static int32_t gStarts;
@@ -291,6 +292,7 @@ void RenderShutdown(void) {
     return;
   DestroyCacheLocks();
   ReleaseVectorTypes();
+  GeoPurposeVTypesRelease();
   ReleaseDefaultEnvironment();
   RayShutdown();
   VolumeShutdown();

@@ -416,6 +416,84 @@ static void G_RequestFeatures(XObject self, XObject shaderType, XObject request,
 
 static void SliceEvaluate(XObject slice, GV *vector) { TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, vector); }
 
+/* What the inner shader's evaluation of one group pass works on. */
+typedef struct GroupPass {
+  const GroupRec *g;
+  GroupEntry *e;
+  XObject type; /* the packets the group blends */
+  GV *vector;
+  SVPktMask *m;
+  SVPktRay *ray;
+  SVPktGroupLayer *gl;
+  GV *below; /* the scratch copy of the sample to blend back over, or null */
+} GroupPass;
+
+/* The inner shader run over the sample at the group's opacity o, then
+** inverted and blended back over the values below; the opacity, times the
+** group mask value for a sub-mask, is returned. */
+static double ShadeInner(const GroupPass *p, double o) {
+  const GroupRec *g = p->g;
+  float importance = p->ray ? p->ray->importance : 0.0f;
+  int32_t wordD = p->gl ? p->gl->groupWordD : 0;
+  if (p->below)
+    GVCopyTypeFast(p->below, p->vector, p->type);
+  if (p->gl)
+    p->gl->groupWordD = 0;
+  if (p->ray)
+    p->ray->importance = (float)(o * importance);
+  SliceEvaluate(p->e->shadeSlice, p->vector);
+  if (g->subMask) {
+    o *= p->m ? p->m->groupMaskValue : 1.0;
+    if (p->ray)
+      p->ray->importance = (float)(importance * o);
+  }
+  if (g->invert)
+    GVInvertTypeFast(p->vector, p->type);
+  if ((o != 1.0 || g->blend != 0) && p->below)
+    GVBlendTypeFast(p->vector, p->below, p->vector, o, g->blend, p->type);
+  if (p->gl)
+    p->gl->groupWordD = wordD;
+  if (p->ray)
+    p->ray->importance = importance;
+  return o;
+}
+
+/* A bucket whose mask list of ray depth 0 (the only depth that keeps
+** masks) gathers a group's own masks, and the outer list set aside. */
+typedef struct MaskSwap {
+  Bucket *bucket;
+  Ord outer;
+} MaskSwap;
+
+/* Frees the group's list and puts the outer one back: armed to run on a
+** failure as well as at the end of the gathering. */
+static void RestoreOuterMasks(void *data) {
+  MaskSwap *swap = (MaskSwap *)data;
+  BucketFreeOutputMasks(&swap->bucket->outputMasks[0]);
+  swap->bucket->outputMasks[0] = swap->outer;
+}
+
+/* ShadeInner with the group's own masks gathered in an empty list of the
+** bucket and merged into the outer list, scaled by the opacity returned.
+** A failure on the way (the inner shader's or the merge's allocations)
+** gives the bucket its outer list back, gives the scratch vector back when
+** one was taken, and passes on. */
+static double GatherMasks(const GroupPass *p, double o, Bucket *bucket, int32_t scratchTaken) {
+  MaskSwap swap = {bucket, bucket->outputMasks[0]};
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0.0;
+  }
+  OrdInit(&bucket->outputMasks[0]);
+  CkptArm1(1, RestoreOuterMasks, &swap);
+  if (scratchTaken)
+    CkptArm0(0, ShadeScratchGive);
+  const double done = ShadeInner(p, o);
+  BucketMergeOutputMasks(bucket, &swap.outer, (float)done);
+  CkptEnd(); /* RestoreOuterMasks */
+  return done;
+}
+
 /* The surface-type and add-layer test of the sample's group state: 0 when
 ** the group does nothing here. */
 static int32_t SurfacePasses(const GroupRec *g, GV *vector) {
@@ -489,45 +567,13 @@ static void G_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
   if (!stuck && o > 0.0 && e->shadeSlice && blendBack && !scratch && !(scratch = ShadeScratchTake()))
     stuck = 1;
   if (!stuck && o > 0.0 && e->shadeSlice) {
-    XObject type = g->effect ? g->vtype : c->vtype;
-    float importance = ray ? ray->importance : 0.0f;
-    int32_t wordD = gl ? gl->groupWordD : 0;
+    GroupPass p = {g, e, g->effect ? g->vtype : c->vtype, vector, m, ray, gl, blendBack ? scratch : NULL};
     Bucket *bucket = SVGetBucket(vector);
-    int32_t masks = bucket && bucket->settings && (bucket->settings->renderFlags & RENDERf_OUTPUT_MASKS) &&
-                    bucket->rayDepth == 0;
-    /* The group's own masks are gathered in an empty list and merged
-       into the outer list, scaled by the group's opacity. */
-    Ord saved = {NULL, 0, 0};
-    if (masks) {
-      saved = bucket->outputMasks[bucket->rayDepth];
-      OrdInit(&bucket->outputMasks[bucket->rayDepth]);
-    }
-    GV *below = blendBack ? scratch : NULL;
-    if (below)
-      GVCopyTypeFast(below, vector, type);
-    if (gl)
-      gl->groupWordD = 0;
-    if (ray)
-      ray->importance = (float)(o * importance);
-    SliceEvaluate(e->shadeSlice, vector);
-    if (g->subMask) {
-      o *= m ? m->groupMaskValue : 1.0;
-      if (ray)
-        ray->importance = (float)(importance * o);
-    }
-    if (g->invert)
-      GVInvertTypeFast(vector, type);
-    if ((o != 1.0 || g->blend != 0) && below)
-      GVBlendTypeFast(vector, below, vector, o, g->blend, type);
-    if (gl)
-      gl->groupWordD = wordD;
-    if (ray)
-      ray->importance = importance;
-    if (masks) {
-      BucketMergeOutputMasks(bucket, &saved, (float)o);
-      BucketFreeOutputMasks(&bucket->outputMasks[bucket->rayDepth]);
-      bucket->outputMasks[bucket->rayDepth] = saved;
-    }
+    if (bucket && bucket->settings && (bucket->settings->renderFlags & RENDERf_OUTPUT_MASKS) &&
+        bucket->rayDepth == 0)
+      o = GatherMasks(&p, o, bucket, scratch != NULL);
+    else
+      o = ShadeInner(&p, o);
   }
   if (scratch)
     ShadeScratchGive();

@@ -53,7 +53,7 @@ void TextureLayerDefine2(const char *category, const char *name, XObject vtype, 
   rec->vtype = XObjectAddRef(vtype);
   CkptArm1(0, FreeRecordArm, rec); /* before the append, which may fail */
   OrdAppend(&gShade.records, rec);
-  CinePackageDefine(name);
+  CinePackageDefineOnce(name);
   if (funcs)
     CinePackageAttachFunc2(name, Shade_WrapperAttach, TextureLayerAttachTest, rec);
   if (category) {
@@ -214,31 +214,32 @@ static void DefineType(int32_t code, int32_t super, const char *name) {
 /* Shade_DefineTreeTypes: "shader" (34), the "textureLayer" package and
 ** type (12 under 34), "textureOutput" and "shaderFolder".  Raises. */
 void Shade_DefineTreeTypes(void) {
-  CinePackageDefine("shader");
+  CinePackageDefineOnce("shader");
   DefineType(SHADE_TYPE_SHADER, 0, "shader");
   CineTypeAddTag(SHADE_TYPE_SHADER, "pkg.createCmd", "-");
-  CinePackageDefine("textureLayer");
-  CinePackageSetLocal("textureLayer", Shade_LayerQuery, Shade_LayerLocal, 0);
-  CinePackageAttachFunc2("textureLayer", Shade_ImplAttach, ImplTest, NULL);
-  CinePackageCollectFunc("textureLayer", Shade_LayerCollect);
-  Check(CinePackageAddChannel("textureLayer", BOOL_CH("enable", 1), PCT_CH("opacity", 1.0),
-                              CINE_USERHINTS(kUnitHints, 0), CINE_CHANNEL("blend", 0, "integer"),
-                              CINE_DEFINT(0), CINE_INTHINTS(kBlendHints, 0), BOOL_CH("invert", 0),
-                              TEXT_CH("effect"), BOOL_CH("gldisp", 1), FILTER_CH("filter"),
-                              CINE_CHANNEL_END));
+  if (CinePackageDefineOnce("textureLayer")) {
+    CinePackageSetLocal("textureLayer", Shade_LayerQuery, Shade_LayerLocal, 0);
+    CinePackageAttachFunc2("textureLayer", Shade_ImplAttach, ImplTest, NULL);
+    CinePackageCollectFunc("textureLayer", Shade_LayerCollect);
+    Check(CinePackageAddChannel("textureLayer", BOOL_CH("enable", 1), PCT_CH("opacity", 1.0),
+                                CINE_USERHINTS(kUnitHints, 0), CINE_CHANNEL("blend", 0, "integer"),
+                                CINE_DEFINT(0), CINE_INTHINTS(kBlendHints, 0), BOOL_CH("invert", 0),
+                                TEXT_CH("effect"), BOOL_CH("gldisp", 1), FILTER_CH("filter"),
+                                CINE_CHANNEL_END));
+  }
   DefineType(SHADE_TYPE_TEXTURELAYER, SHADE_TYPE_SHADER, "textureLayer");
   CineTypeAddTag(SHADE_TYPE_TEXTURELAYER, "pkg.createCmd", "-");
-  CinePackageDefine("textureOutput");
-  Check(CinePackageAddChannel("textureOutput", PCT_CH("textureValue", 1.0),
-                              COLOR_CH("textureColor", 0.0), PCT_CH("textureAlpha", 1.0),
-                              PCT_CH("rawTextureValue", 1.0), COLOR_CH("rawTextureColor", 0.0),
-                              PCT_CH("rawTextureAlpha", 1.0), CINE_CHANNEL_END));
+  if (CinePackageDefineOnce("textureOutput"))
+    Check(CinePackageAddChannel("textureOutput", PCT_CH("textureValue", 1.0),
+                                COLOR_CH("textureColor", 0.0), PCT_CH("textureAlpha", 1.0),
+                                PCT_CH("rawTextureValue", 1.0), COLOR_CH("rawTextureColor", 0.0),
+                                PCT_CH("rawTextureAlpha", 1.0), CINE_CHANNEL_END));
   Server *server = HostLookupServer(CINE_PACKAGE2_IID_TEXT, "textureOutput", 1);
   if (!server)
     CkptRecover(KXe_FAILED);
   HostAddTag(server, "modifierOptions", "");
   gShade.outputPackage = CinePackageFind("textureOutput");
-  CinePackageDefine("shaderFolder");
+  CinePackageDefineOnce("shaderFolder");
   gShade.typeFolder = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "shaderFolder");
   server = HostLookupServer(CINE_PACKAGE2_IID_TEXT, "shaderFolder", 1);
   if (gShade.typeFolder <= 0 || !server || !HostAddTag(server, TLAYER_CATEGORY_TAG, "procedural"))
@@ -255,9 +256,12 @@ static TextureLayerTypeFuncs gImageMapFuncs, gMatcapFuncs, gUnrealFuncs, gUnityF
 ** table after it. */
 static int32_t DefineLayer(const char *category, const char *name, XObject type, uint32_t flags,
                            const TextureLayerTypeFuncs *funcs, const char *extra = NULL) {
+  /* A type kept by the scene core from an earlier start has its channels. */
+  const int32_t kept = CineLookupType(name) > 0;
   TextureLayerDefine(category, name, type, flags, funcs);
-  Shade_AddPackageChannels(name, name);
-  if (extra)
+  if (!kept)
+    Shade_AddPackageChannels(name, name);
+  if (extra && !kept)
     Shade_AddPackageChannels(name, extra);
   int32_t code = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, name);
   if (code <= 0)
@@ -269,40 +273,25 @@ static int32_t DefineLayer(const char *category, const char *name, XObject type,
 ** and vector types, each with its channel table (a render output's
 ** watermark channels while watermarking is on).  Raises. */
 void Shade_DefineLayerTypes(void) {
-  TextureLayerDefine("surface", "advancedMaterial", MAKE_TYPE(kMaterialPackets), 0x225280u,
-                     &gShadeMaterialFuncs);
-  Shade_AddPackageChannels("advancedMaterial", "advancedMaterial");
-  gShade.typeMaterial = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "advancedMaterial");
-  if (gShade.typeMaterial <= 0)
-    SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "advancedMaterial");
+  gShade.typeMaterial = DefineLayer("surface", "advancedMaterial", MAKE_TYPE(kMaterialPackets),
+                                    0x225280u, &gShadeMaterialFuncs);
   XObject maskType = MAKE_TYPE(kMaskPackets);
-  TextureLayerDefine("procedural", "mask", maskType, 0x4000790u, &gShadeGroupFuncs);
-  Shade_AddPackageChannels("mask", "mask");
-  gShade.typeGroup = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "mask");
-  if (gShade.typeGroup <= 0)
-    SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "mask");
+  gShade.typeGroup = DefineLayer("procedural", "mask", maskType, 0x4000790u, &gShadeGroupFuncs);
   gShade.constantType = MAKE_TYPE(kConstantPackets);
   gShade.fxShadeType = MAKE_TYPE(kFxShadePackets);
   gShade.flagsOnlyType = MAKE_TYPE(kFlagsOnlyPackets);
   gShade.fogOnlyType = MAKE_TYPE(kFogOnlyPackets);
   gShade.bumpOnlyType = MAKE_TYPE(kBumpOnlyPackets);
-  TextureLayerDefine("procedural", "constant", gShade.constantType, 0x600081u,
-                     &gShadeConstantFuncs);
-  Shade_AddPackageChannels("constant", "constant");
-  gShade.typeConstant = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "constant");
-  if (gShade.typeConstant <= 0)
-    SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "constant");
+  gShade.typeConstant = DefineLayer("procedural", "constant", gShade.constantType, 0x600081u,
+                                    &gShadeConstantFuncs);
   CineTypeAddTag(gShade.typeConstant, "shaderNode", "internalTexture");
   int32_t imageMap = DefineLayer("procedural", "imageMap", MAKE_TYPE(kImageMapPackets),
                                  0x82A088Bu, &gImageMapFuncs);
   CineTypeAddTag(imageMap, "shaderNode", "internalTexture");
   XObject defaultType = MAKE_TYPE(kDefaultPackets);
   gShade.defaultShaderType = defaultType;
-  TextureLayerDefine("surface", "defaultShader", defaultType, 0x4000108u, &gShadeDefShadeFuncs);
-  Shade_AddPackageChannels("defaultShader", "defaultShader");
-  gShade.typeDefault = CineDefineType(0, SHADE_TYPE_TEXTURELAYER, "defaultShader");
-  if (gShade.typeDefault <= 0)
-    SHADE_CHECK_FAILED(KXe_FAILED, "item type not defined:", "defaultShader");
+  gShade.typeDefault =
+      DefineLayer("surface", "defaultShader", defaultType, 0x4000108u, &gShadeDefShadeFuncs);
   DefineLayer("surface", "matcapShader", MAKE_TYPE(kMatcapPackets), 0xA00002u, &gMatcapFuncs);
   DefineLayer("surface", "unrealShader", MAKE_TYPE(kGamePackets), 0x1200000u, &gUnrealFuncs);
   DefineLayer("surface", "unityShader", MAKE_TYPE(kGamePackets), 0x1200000u, &gUnityFuncs);

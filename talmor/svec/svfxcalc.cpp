@@ -24,6 +24,8 @@
 #include "talmor/rndr.h"
 #include "talmor/shdr.h"
 
+#include "rndr/geocache_private.h"
+
 /* ---- Small float vector helpers ------------------------------------------------------------- */
 
 static inline FVector V3(const float v[3]) { return FVector{v[0], v[1], v[2]}; }
@@ -653,6 +655,6 @@ int32_t SVecFX_ThicknessGet(GV *v, float *value, void *) {
 
 int32_t SVecFX_SurfaceIDGet(GV *v, float *value, void *) {
   const SVPktGeometry *geo = SVGeometryPacket(v);
-  value[0] = geo && geo->surface ? Jitter(12, 34, (uint32_t)geo->surface->id) : 0.0f;
+  value[0] = geo && geo->surface ? Jitter(12, 34, geo->surface->srfId) : 0.0f;
   return 1;
 }

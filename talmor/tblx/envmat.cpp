@@ -1,19 +1,33 @@
 /*
 ** The environment material: the sun link of a physical environment, the
 ** sun's position from its item's channels, the colours of the constant,
-** gradient and overcast environments and the physical sun and sky.
-**
-** Not yet complete: the "envMaterial" layer type with its channel setup
-** and evaluator is not defined here yet.
+** gradient and overcast environments and the physical sun and sky, and the
+** "envMaterial" layer type.  Its evaluator ("sfilt.envMaterial") reads the
+** layer's channels, the linked sun's and a linked locator's orientation
+** once when it is made, and per sample writes the texture output's colour
+** for the ray's direction and the layer's fog settings.  The record is
+** never written after it is made, so render workers share it.
 */
 #include <math.h>
+#include <string.h>
 
+#include <brevik/ckpt.h>
+#include <brevik/heap.h>
+#include <brevik/hygraph.h>
+#include <brevik/matrix.h>
+#include <brevik/matrix4.h>
 #include <brevik/sky.h>
 #include <brevik/sunpos.h>
 #include <brevik/units.h>
 #include <brevik/vector.h>
 
+#include "talmor/eval.h"
+#include "talmor/iloc.h"
+#include "talmor/item.h"
+#include "talmor/shade.h"
+#include "talmor/svpacket.h"
 #include "talmor/tblx.h"
+#include "talmor/txtr.h"
 
 #include "tblx/tblxint.h"
 
@@ -204,4 +218,279 @@ double Tblx_EnvPhysical(const EnvPhysical *env, const double dir[3], float rayFl
       out[i] += (env->albedo[i] - out[i]) * f;
   }
   return value;
+}
+
+namespace {
+
+/* The material's item channels that the setup adds first, in order. */
+enum {
+  ENV_TYPE = 7, ENV_ZEN = 8, ENV_SKY = 11, ENV_GND = 14, ENV_NAD = 17, ENV_SKYEXP = 20,
+  ENV_GNDEXP, ENV_NORMALIZE, ENV_DISC, ENV_GAMMA, ENV_FOGTYPE, ENV_FOGSTART, ENV_FOGEND,
+  ENV_FOGDENSITY, ENV_FOGHEIGHT, ENV_FOGFALLOFF, ENV_ALBEDO, ENV_DISCCOL = 34, ENV_INSCATTER = 37
+};
+const int32_t kEnvChannels = ENV_INSCATTER - ENV_TYPE + 1;
+enum { ENV_PHYSICAL = 4, LOCATOR_TYPE = 3 };
+
+/* The sun item's channels the setup adds, by name, in this order. */
+const char *const kSunChannels[] = {"sunPos", "lon",      "lat",      "time",       "day",
+                                    "haze",   "north",    "timeZone", "thinning",   "summerTime"};
+
+/* The fog block copied into "shadeFog": colour (0), start, end, density,
+** height, falloff, type and a last word 1. */
+struct EnvFog {
+  float color[3];
+  float start, end, density, height, falloff;
+  int32_t type;
+  int32_t environment;
+};
+static_assert(sizeof(EnvFog) == sizeof(SVPktShadeFog), "the fog block is the shadeFog packet");
+
+/* The evaluator record. */
+struct EnvRec {
+  float colors[4][3];   /* zenith, sky, ground, nadir */
+  float skyExp, gndExp;
+  EnvPhysical physical; /* the sky model, sun, disc, albedo and orientation */
+  CineItem *sun;
+  EnvFog fog;
+  int32_t type;
+};
+
+void FreeEnv(EnvRec *rec) {
+  if (rec->physical.model) {
+    SkyModelCleanup(rec->physical.model);
+    FreeHeap(rec->physical.model, sizeof(SkyModel));
+  }
+  FreeHeap(rec, sizeof *rec);
+}
+void FreeEnvArm(void *rec) { FreeEnv((EnvRec *)rec); }
+void EnvRef(void *data, int32_t first) {
+  if (!first && data)
+    FreeEnv((EnvRec *)data);
+}
+
+const GUID *EnvEvalIID(void) { return GUIDLookup(TEXTUREEVAL_IID_TEXT); }
+
+/* The first item linked forward from the material that is a locator and
+** not the sun, or null. */
+CineItem *LinkedLocator(CineItem *material, CineItem *sun) {
+  HyGraph *graph = TextureLayerHyGraph(CineItemContext(material));
+  const int32_t n = graph ? HyGraphFwdCount(graph, material) : 0;
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *to = (CineItem *)HyGraphFwdByIndex(graph, material, i);
+    if (to && to != sun && CineItemTestType(to, LOCATOR_TYPE))
+      return to;
+  }
+  return NULL;
+}
+
+void AddInput(CineModEvalObj *eval, CineItem *item, int32_t channel) {
+  if (channel < 0 || CineEval2AddChannel(eval, item, channel, CINE_MODCHAN_INPUT) < 0)
+    CkptRecover(KXe_FAILED);
+}
+
+/* Channel setup: the material's channels, the scene's up axis, a linked
+** locator's world rotation and the sun's place, time and orientation. */
+void EnvAddInputs(XObject view, CineModEvalObj *eval, CineItem *item) {
+  (void)view;
+  for (int32_t c = ENV_TYPE; c <= ENV_INSCATTER; c++)
+    AddInput(eval, item, c);
+  Cinema *scene = CineItemContext(item);
+  if (SceneItem(scene))
+    SceneAddUpAxisChannel(scene, eval);
+  CineItem *sun = EnvMaterialSun(item);
+  CineItem *locator = LinkedLocator(item, sun);
+  if (locator)
+    AddInput(eval, locator, XFRM_CHAN_WROT);
+  if (!sun)
+    return;
+  for (const char *name : kSunChannels)
+    AddInput(eval, sun, CineItemLookupChannel(sun, name));
+  Cinema *sunScene = CineItemContext(sun);
+  if (SceneItem(sunScene))
+    SceneAddUpAxisChannel(sunScene, eval);
+  AddInput(eval, sun, XFRM_CHAN_WROT);
+}
+
+/* The 3x3 part of a world-rotation value, or the identity without one. */
+void RotationOf(const Matrix4 *value, double out[3][3]) {
+  Matrix m;
+  if (value) {
+    Matrix4GetSubMatrix(&m, value, 1);
+    MatrixTranspose(&m);
+  } else {
+    memset(&m, 0, sizeof m);
+    m.m[0][0] = m.m[1][1] = m.m[2][2] = 1.0;
+  }
+  memcpy(out, m.m, sizeof m.m);
+}
+
+/* The sun's place from its attributes starting at b; sets azimuth,
+** elevation and thinning and returns the turbidity. */
+double ReadSun(EnvRec *rec, CineModAttrs *attrs, int32_t b, int32_t sunHasScene) {
+  EnvSunInputs in;
+  memset(&in, 0, sizeof in);
+  in.sunPos = CineEval2AttrGetInt(attrs, b);
+  in.lon = CineEval2AttrGetFloat(attrs, b + 1);
+  in.lat = CineEval2AttrGetFloat(attrs, b + 2);
+  in.time = CineEval2AttrGetFloat(attrs, b + 3);
+  in.day = CineEval2AttrGetInt(attrs, b + 4);
+  in.haze = CineEval2AttrGetFloat(attrs, b + 5);
+  in.north = CineEval2AttrGetFloat(attrs, b + 6);
+  in.timeZone = CineEval2AttrGetFloat(attrs, b + 7);
+  in.thinning = CineEval2AttrGetInt(attrs, b + 8);
+  in.summerTime = CineEval2AttrGetInt(attrs, b + 9);
+  RotationOf((const Matrix4 *)CineEval2AttrReadVal(attrs, b + (sunHasScene ? 11 : 10)), in.rotation);
+  EnvSunResult out;
+  Tblx_EnvSun(&in, &out);
+  rec->physical.azimuth = out.azimuth;
+  rec->physical.elevation = out.elevation;
+  rec->physical.thinning = out.thinning;
+  return out.turbidity;
+}
+
+/* Evaluator maker.  Raises (the record freed). */
+XObject EnvAlloc(XObject view, CineModAttrs *attrs, CineItem *item, int32_t first) {
+  (void)view;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  EnvRec *rec = (EnvRec *)StdAlloc(sizeof *rec);
+  memset(rec, 0, sizeof *rec);
+  CkptArm1(0, FreeEnvArm, rec);
+  EnvPhysical *p = &rec->physical;
+  auto F = [&](int32_t channel) { return CineEval2AttrGetFloat(attrs, first + channel - ENV_TYPE); };
+  auto I = [&](int32_t channel) { return CineEval2AttrGetInt(attrs, first + channel - ENV_TYPE); };
+  rec->type = I(ENV_TYPE);
+  for (int c = 0; c < 4; c++)
+    for (int i = 0; i < 3; i++)
+      rec->colors[c][i] = (float)F(ENV_ZEN + 3 * c + i);
+  rec->skyExp = (float)F(ENV_SKYEXP);
+  rec->gndExp = (float)F(ENV_GNDEXP);
+  p->normalize = I(ENV_NORMALIZE);
+  p->disc = (float)F(ENV_DISC);
+  const double gamma = F(ENV_GAMMA);
+  p->invGamma = gamma > 0 ? (float)(1.0 / gamma) : 1.0f;
+  rec->fog.type = I(ENV_FOGTYPE);
+  rec->fog.start = (float)F(ENV_FOGSTART);
+  rec->fog.end = (float)F(ENV_FOGEND);
+  rec->fog.density = (float)F(ENV_FOGDENSITY);
+  rec->fog.height = (float)F(ENV_FOGHEIGHT);
+  rec->fog.falloff = (float)F(ENV_FOGFALLOFF);
+  rec->fog.environment = 1;
+  for (int i = 0; i < 3; i++) {
+    p->albedo[i] = F(ENV_ALBEDO + i);
+    p->discCol[i] = F(ENV_DISCCOL + i);
+  }
+  p->inscatter = F(ENV_INSCATTER);
+  int32_t next = first + kEnvChannels;
+  if (SceneItem(CineItemContext(item)))
+    p->upAxis = CineEval2AttrGetInt(attrs, next++);
+  p->turbidity = 2.0f;
+  p->azimuth = 0.0;
+  p->elevation = 0.39269908169872414;
+  RotationOf(NULL, p->orientation);
+  if (rec->type == ENV_PHYSICAL) {
+    rec->sun = EnvMaterialSun(item);
+    if (LinkedLocator(item, rec->sun))
+      RotationOf((const Matrix4 *)CineEval2AttrReadVal(attrs, next++), p->orientation);
+    if (rec->sun)
+      p->turbidity = (float)ReadSun(rec, attrs, next, SceneItem(CineItemContext(rec->sun)) != NULL);
+    p->model = SkyModelSetup(p->azimuth, fmax(0.0, p->elevation), p->turbidity, p->albedo);
+    if (!p->model)
+      CkptRecover(KXe_OUTOFMEMORY);
+  }
+  XObject object = XObjectAllocate("sfilt.envMaterial", rec, EnvEvalIID());
+  if (!object)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptEnd(); /* the object owns the record now */
+  return object;
+}
+
+/* Per sample: the colour for the ray's direction into the texture output,
+** the fog block into "shadeFog". */
+void E_Evaluate(XObject self, XObject nodal, GV *vector, int32_t pass) {
+  (void)nodal, (void)pass;
+  const EnvRec *rec = (const EnvRec *)XObjectCastTrans(self);
+  if (!rec || !vector)
+    return;
+  const float *ray = (const float *)SVCameraRayPacket(vector);
+  SVPktTxtrOutput *out = SVTxtrOutputPacket(vector);
+  if (ray && out) {
+    const double dir[3] = {ray[0], ray[1], ray[2]};
+    out->outKind = 1;
+    out->outValue0 = 1.0;
+    out->outAlpha0 = 1.0;
+    if (rec->type == ENV_PHYSICAL) {
+      out->outValue0 = Tblx_EnvPhysical(&rec->physical, dir, ray[6], out->outColor0);
+    } else {
+      const int32_t up = rec->physical.upAxis == 2 ? 2 : 1;
+      Tblx_EnvGradient(rec->type, rec->colors, rec->skyExp, rec->gndExp, dir[up], out->outColor0);
+    }
+  }
+  SVPktShadeFog *fog = SVShadeFog(vector);
+  if (fog)
+    memcpy(fog, &rec->fog, sizeof rec->fog);
+}
+
+KxResult E_GetVType(XObject self, XObject *out) {
+  (void)self;
+  if (!out)
+    return KXe_BADARG;
+  *out = XObjectAddRef(Tblx_MaterialVType(1));
+  return 0;
+}
+
+KxResult E_Setup(XObject, int32_t) { return 0; }
+void E_Cleanup(XObject) {}
+
+TextureEvalMethods gEnvMethods = {NULL, NULL, NULL, E_Setup, E_Cleanup, E_Evaluate,
+                                  NULL, NULL, NULL, NULL, NULL, NULL, E_GetVType,
+                                  NULL, NULL, NULL, NULL, NULL, NULL, NULL};
+
+const TextureLayerTypeFuncs gEnvFuncs = {NULL, NULL, NULL, EnvAddInputs, NULL,
+                                         EnvAlloc, NULL, NULL, NULL, NULL};
+
+const TextHint kEnvTypes[] = {{0, "constant"}, {1, "grad2"}, {2, "grad4"}, {3, "overcast"},
+                              {4, "physical"}, {0, NULL}};
+const TextHint kFogTypes[] = {{0, "none"}, {1, "linear"}, {2, "exp"}, {3, "water"},
+                              {4, "layer"}, {0, NULL}};
+
+}  // namespace
+
+/* Tblx_DefineEnvMaterial: see tblxint.h. */
+void Tblx_DefineEnvMaterial(void) {
+  Tblx_DefineClass("sfilt.envMaterial", EnvRef);
+  XCOMAddInterface("sfilt.envMaterial", EnvEvalIID(), (XCOMMethod *)&gEnvMethods);
+  /* The layer type defines the package; its channels follow, unless the
+     scene core kept the type from an earlier start. */
+  const int32_t kept = CineLookupType("envMaterial") > 0;
+  TextureLayerDefine("environment", "envMaterial", Tblx_MaterialVType(1), 0x400084u, &gEnvFuncs);
+  if (!kept && !CinePackageAddChannel(
+          "envMaterial", CINE_CHANNEL("type", 0, "integer"), CINE_DEFINT(2),
+          CINE_INTHINTS(kEnvTypes, 0), CINE_CHANNEL("zenColor", 0, "color1"),
+          CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(0.9), CINE_CHANNEL("skyColor", 0, "color1"),
+          CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(0.34), CINE_CHANNEL("gndColor", 0, "color1"),
+          CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(0.34), CINE_CHANNEL("nadColor", 0, "color1"),
+          CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(0.03), CINE_CHANNEL("skyExp", 0, "float"),
+          CINE_DEFAULT(4.0), CINE_CHANNEL("gndExp", 0, "float"), CINE_DEFAULT(4.0),
+          CINE_CHANNEL("normalize", 0, "boolean"), CINE_DEFINT(1),
+          CINE_CHANNEL("disc", 0, "percent"), CINE_DEFAULT(1.0),
+          CINE_CHANNEL("clampedGamma", 0, "float"), CINE_DEFAULT(1.0),
+          CINE_CHANNEL("fogType", 0, "integer"), CINE_DEFINT(0), CINE_INTHINTS(kFogTypes, 0),
+          CINE_CHANNEL("fogStart", 0, "distance"), CINE_DEFAULT(0.0),
+          CINE_CHANNEL("fogEnd", 0, "distance"), CINE_DEFAULT(10.0),
+          CINE_CHANNEL("fogDensity", 0, "percent"), CINE_DEFAULT(0.1),
+          CINE_CHANNEL("fogHeight", 0, "distance"), CINE_DEFAULT(0.0),
+          CINE_CHANNEL("fogFalloff", 0, "percent"), CINE_DEFAULT(0.5),
+          CINE_CHANNEL("albedo", 0, "color1"), CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(0.5),
+          CINE_CHANNEL("discCol", 0, "color1"), CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(1.0),
+          CINE_CHANNEL("inscatter", 0, "percent"), CINE_DEFAULT(0.0), CINE_CHANNEL_END)) {
+    TBLX_FAIL_LINE("channel refused:", "envMaterial");
+    CkptRecover(KXe_FAILED);
+  }
+  if (CineDefineType(0, 12, "envMaterial") <= 0) {
+    TBLX_FAIL_LINE("item type not defined:", "envMaterial");
+    CkptRecover(KXe_FAILED);
+  }
 }

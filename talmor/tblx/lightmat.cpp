@@ -192,23 +192,25 @@ void Added(int32_t ok) {
 
 /* Tblx_DefineLightMaterial: see tblxint.h. */
 void Tblx_DefineLightMaterial(void) {
-  if (!XCOMObjectDefined("sfilt.light"))
-    XCOMDefineObject("sfilt.light", LightRef);
+  Tblx_DefineClass("sfilt.light", LightRef);
   XCOMAddInterface("sfilt.light", EvalIID(), (XCOMMethod *)&gLightMethods);
-  /* The layer type defines the package; its channels follow. */
-  TextureLayerDefine("light", "lightMaterial", Tblx_MaterialVType(0), 0, &gLightFuncs);
-  Added(CinePackageAddChannel(
-      "lightMaterial", CINE_CHANNEL("lightCol", 0, "color1"), CINE_VECTOR(CINE_VEC_RGB),
-      CINE_DEFAULT(1.0), CINE_CHANNEL("diffuse", 0, "percent"), CINE_DEFAULT(1.0),
-      CINE_CHANNEL("specular", 0, "percent"), CINE_DEFAULT(1.0),
-      CINE_CHANNEL("caustics", 0, "percent"), CINE_DEFAULT(1.0),
-      CINE_CHANNEL("subsurface", 0, "percent"), CINE_DEFAULT(1.0),
-      CINE_CHANNEL("shadCol", 0, "color1"), CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(0.0),
-      CINE_CHANNEL("scattering", 0, "percent"), CINE_DEFAULT(1.0),
-      CINE_CHANNEL("scatteringColor", 0, "color1"), CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(1.0),
-      CINE_CHANNEL("density", 0, "percent"), CINE_DEFAULT(0.5),
-      CINE_CHANNEL("attenuate", 0, "percent"), CINE_DEFAULT(0.1),
-      CINE_CHANNEL("shift", 0, "percent"), CINE_DEFAULT(0.0), CINE_CHANNEL_END));
+  /* The layer type defines the package; its channels follow, unless the
+     scene core kept the type from an earlier start. */
+  const int32_t kept = CineLookupType("lightMaterial") > 0;
+  TextureLayerDefine("light", "lightMaterial", Tblx_MaterialVType(0), 0x400280u, &gLightFuncs);
+  if (!kept)
+    Added(CinePackageAddChannel(
+        "lightMaterial", CINE_CHANNEL("lightCol", 0, "color1"), CINE_VECTOR(CINE_VEC_RGB),
+        CINE_DEFAULT(1.0), CINE_CHANNEL("diffuse", 0, "percent"), CINE_DEFAULT(1.0),
+        CINE_CHANNEL("specular", 0, "percent"), CINE_DEFAULT(1.0),
+        CINE_CHANNEL("caustics", 0, "percent"), CINE_DEFAULT(1.0),
+        CINE_CHANNEL("subsurface", 0, "percent"), CINE_DEFAULT(1.0),
+        CINE_CHANNEL("shadCol", 0, "color1"), CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(0.0),
+        CINE_CHANNEL("scattering", 0, "percent"), CINE_DEFAULT(1.0),
+        CINE_CHANNEL("scatteringColor", 0, "color1"), CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(1.0),
+        CINE_CHANNEL("density", 0, "percent"), CINE_DEFAULT(0.5),
+        CINE_CHANNEL("attenuate", 0, "percent"), CINE_DEFAULT(0.1),
+        CINE_CHANNEL("shift", 0, "percent"), CINE_DEFAULT(0.0), CINE_CHANNEL_END));
   if (CineDefineType(0, 12, "lightMaterial") <= 0) {
     TBLX_FAIL_LINE("item type not defined:", "lightMaterial");
     CkptRecover(KXe_FAILED);

@@ -432,6 +432,7 @@ int32_t ShaderDebug(void) { return gDebug; }
 void ShaderSetDebug(int32_t value) { gDebug = value; }
 int32_t LShaderAllocatedCount(void) { return gAllocated.load(std::memory_order_relaxed); }
 void LShaderSetReEval(int32_t on) { gReEval = on; }
+int32_t Tblx_LShaderReEval(void) { return gReEval; }
 
 /* ---- The hidden-item shader ------------------------------------------------------------------------ */
 
@@ -539,8 +540,10 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
       l->inSlice = 1;
     } else if ((l->flags & LSHADERf_OPACITY) && (output || opacity)) {
       l->inSlice = 1;
-    } else if ((VTypeIntersectFast(l->own, w, 0) & VTYPE_WRITE) ||
-               (VTypeIntersectFast(l->own, d, 1) & VTYPE_READ)) {
+    } else if ((VTypeIntersect(l->own, w, 0) & VTYPE_WRITE) ||
+               (VTypeIntersect(l->own, d, 1) & VTYPE_READ)) {
+      /* The whole intersection: its first common packet may be one the
+      ** layer only reads while a later one is what it writes. */
       l->inSlice = 1;
       VTypeClear(l->wanted);
       VTypeMerge(l->wanted, w);
@@ -715,10 +718,10 @@ void LShaderRegister(void) {
   gTblx.sliceIID = GUIDLookup(LSHADERSLICE_IID_TEXT);
   if (!gTblx.sliceIID)
     CkptRecover(KXe_FAILED);
-  XCOMDefineObject("lShader", ShaderRef);
+  Tblx_DefineClass("lShader", ShaderRef);
   XCOMSetContainer("lShader", ShaderContainer);
   XCOMAddInterface("lShader", gTblx.shaderIID, gShaderMethods);
-  XCOMDefineObject("slice.lShader", SliceRef);
+  Tblx_DefineClass("slice.lShader", SliceRef);
   XCOMAddInterface("slice.lShader", gTblx.sliceIID, gSliceMethods);
   gTblx.surfFlagsIndex = VPacketOffset("sample", "surfFlags");
   gTblx.groupLayerIndex = VPacketOffset("sample", "groupLayer");

@@ -3,18 +3,25 @@
 ** static layers that copy the render item's and the render camera's
 ** settings into the "global.*" and "camera.*" packets of every sample.
 **
-** The environment shaders (one per environment item of the shader tree)
-** are not yet complete: they wait for the layered shader of an
-** evaluation stack, and none is added yet.
+** Then one shader per environment item of the shader tree's environment
+** folder: the layered shader of its evaluation stack with static layers
+** for its visibility, its sphere (while environment spheres are on) and its
+** radiance.
 */
 #include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/dstring.h>
+#include <brevik/hygraph.h>
 #include <brevik/matrix.h>
 #include <brevik/umath.h>
 
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
+#include "talmor/item.h"
+#include "talmor/rndjob.h"
+#include "talmor/shade.h"
+#include "talmor/txtr.h"
 #include "talmor/tblx.h"
 
 #include "tblx/tblxint.h"
@@ -305,6 +312,104 @@ void AddRenderGlobals(TxCon *c) {
   TxConAddElement(c, NULL, shader);
 }
 
+/* Environment item channels. */
+enum {
+  ENV_STACK = 0, ENV_RADIANCE, ENV_VISCAM, ENV_VISIND, ENV_VISREFL, ENV_VISREFR, ENV_SPHEREVIS,
+  ENV_SIZE, ENV_FLATTEN, ENV_GROUNDHEIGHT, ENV_POS
+};
+enum { ENVIRONMENT_TYPE = 10, LAYER_TYPE = 12, GROUP_TYPE = 1, CLIP_TYPE = 2 };
+
+/* Appends to the context's clip list the media clips linked from the
+** environment's enabled colour layers. */
+void GatherClips(TxCon *c, CineEval *eval, CineItem *env) {
+  Cinema *scene = CineItemContext(env);
+  HyGraph *graph = TextureLayerHyGraph(scene);
+  const int32_t count = CineSubItemCount(scene, env);
+  for (int32_t i = 0; i < count; i++) {
+    CineItem *layer = CineSubItemByIndex(scene, env, i);
+    if (!layer || !CineItemTestType(layer, LAYER_TYPE) || !Int(eval, layer, TLAYER_CHAN_ENABLE))
+      continue;
+    DString *effect = c->action ? (DString *)CineActionValueCust(c->action, layer, TLAYER_CHAN_EFFECT) : NULL;
+    const char *text = effect ? DStringString(effect) : NULL;
+    if (!text || strcmp(text, "envColor") != 0 || !graph)
+      continue;
+    const int32_t links = HyGraphFwdCount(graph, layer);
+    for (int32_t k = 0; k < links; k++) {
+      CineItem *to = (CineItem *)HyGraphFwdByIndex(graph, layer, k);
+      if (to && !CineItemTestType(to, GROUP_TYPE) && CineItemTestType(to, CLIP_TYPE))
+        OrdAppend(&c->envClips, to);
+    }
+  }
+}
+
+/* One environment's shader: its stack's layers and its statics. */
+void AddEnvironment(TxCon *c, CineEval *eval, CineItem *env, EvalStack *stack) {
+  EnvVisibilityPacket visibility;
+  visibility.visCam = Int(eval, env, ENV_VISCAM);
+  visibility.visInd = Int(eval, env, ENV_VISIND);
+  visibility.visRefl = Int(eval, env, ENV_VISREFL);
+  visibility.visRefr = Int(eval, env, ENV_VISREFR);
+  if (visibility.visCam || visibility.visRefl || visibility.visInd)
+    GatherClips(c, eval, env);
+
+  XObject shader = TableauShaderCreate(eval, c->nodal, stack, NULL, NULL, NULL);
+  if (!shader)
+    return;
+  CkptArm1(1, ReleaseArm, shader);
+  TableauShaderSetTableau(shader, TxConGetTableau(c));
+  LShaderAddStatic(shader, 0, "environment.visibility", &visibility, sizeof visibility);
+  if (RenderEnvSphereIsEnabled()) {
+    EnvShapePacket shape;
+    memset(&shape, 0, sizeof shape);
+    shape.sphereVis = Int(eval, env, ENV_SPHEREVIS);
+    shape.size = Float(eval, env, ENV_SIZE);
+    shape.groundHeight = Float(eval, env, ENV_GROUNDHEIGHT);
+    shape.flattenGround = Int(eval, env, ENV_FLATTEN);
+    for (int i = 0; i < 3; i++)
+      shape.pos[i] = CineEvalChannel(eval, env, ENV_POS + i);
+    Matrix rotation, inverse;
+    CineItem *locator = TLayerLocator(env);
+    if (locator)
+      XfrmWorldRotation(eval, locator, &rotation);
+    if (locator && MatrixInvert(&inverse, &rotation))
+      memcpy(shape.inverse, inverse.m, sizeof inverse.m);
+    else
+      for (int i = 0; i < 3; i++)
+        shape.inverse[i][i] = 1.0;
+    LShaderAddStatic(shader, 0, "environment.shape", &shape, sizeof shape);
+  }
+  EnvColorPacket color;
+  memset(&color, 0, sizeof color);
+  const float radiance = Float(eval, env, ENV_RADIANCE);
+  memcpy(&color.word, &radiance, sizeof radiance);
+  LShaderAddStatic(shader, 1000, "environment.color", &color, sizeof color);
+  TxConAddElement(c, NULL, shader);
+}
+
+/* The environments among the sub-shaders of the shader tree's environment folder, last first. */
+void AddEnvironments(TxCon *c) {
+  CineItem *root = ShaderGetRootFolder(c->render, ENVIRONMENT_TYPE, 0);
+  c->envClips.count = 0;
+  if (!root)
+    return;
+  CineEval *eval = c->frame;
+  Cinema *scene = CineItemContext(root);
+  for (int32_t i = CineSubShaderCount(scene, root) - 1; i >= 0; i--) {
+    CineItem *env = CineSubShaderByIndex(scene, root, i);
+    if (!env || !CineItemTestType(env, ENVIRONMENT_TYPE))
+      continue;
+    EvalStack *stack = (EvalStack *)CineEvalChannelVal(eval, env, ENV_STACK);
+    if (!stack)
+      continue;
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return;
+    }
+    AddEnvironment(c, eval, env, stack);
+    CkptEnd();
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -323,12 +428,11 @@ const TableauItemFuncs kRenderSource = {AddRenderElements, AddRenderElements, NU
 
 /* Tblx_RegisterRenderSource: see tblxint.h. */
 void Tblx_RegisterRenderSource(void) {
-  static int32_t registered;  /* like the item types, the source outlives a shut-down */
-  if (registered)
+  if (gTblx.registered & 32)
     return;
   TableauIfcRegister();
   TableauItemPackage("polyRender", &kRenderSource, NULL);
-  registered = 1;
+  gTblx.registered |= 32;
 }
 
 /* TxCon_AddGlobals: see tblxint.h. */
@@ -341,4 +445,5 @@ void TxCon_AddGlobals(TxCon *c) {
   }
   AddRenderGlobals(c);
   CkptEnd();
+  AddEnvironments(c);
 }

@@ -231,8 +231,11 @@ void AddRow(const char *package, const ChannelRow *row) {
   const int stored = (row->flags & ROW_STORED) ? CINECHAN_VALUETYPE : CINECHAN_NOP;
   int32_t ok;
   if (row->kind == ROW_STACK) {
+    /* Stored as an object of its own type, so that the modifier writing it
+    ** gets a value to fill. */
     ok = CinePackageAddChannel(package, CINE_CHANNEL(row->name, 0, row->type),
-                               CINE_FUNCS(NewShaderStack, NULL), CINE_CHANNEL_END);
+                               CINE_VALUETYPE(0, NULL), CINE_FUNCS(NewShaderStack, NULL),
+                               CINE_CHANNEL_END);
   } else if (row->vector) {
     ok = CinePackageAddChannel(package, CINE_CHANNEL(row->name, 0, row->type),
                                CINE_VECTOR(CINE_VEC_RGB), CINE_DEFAULT(row->value), internal,
@@ -356,20 +359,23 @@ int32_t Tblx_RenderChannelIndex(const char *name) {
 
 /* Tblx_DefineRenderTypes: see tblxint.h. */
 int32_t Tblx_DefineRenderTypes(void) {
-  CinePackageDefine("render");
-  CinePackageSetLocal("render", NULL, NULL, 0);
-  AddRows("render", kRenderChannels);
+  /* A package the scene core kept from an earlier start has its channels. */
+  if (CinePackageDefineOnce("render")) {
+    CinePackageSetLocal("render", NULL, NULL, 0);
+    AddRows("render", kRenderChannels);
+  }
   Type(RENDER_TYPE, 0, "render");
   CineTypeAddTag(RENDER_TYPE, "pkg.createCmd", "-");
 
-  CinePackageDefine("polyRender");
-  AddRows("polyRender", kPolyRenderChannels);
-  SetRangeDefault();
+  if (CinePackageDefineOnce("polyRender")) {
+    AddRows("polyRender", kPolyRenderChannels);
+    SetRangeDefault();
+  }
   const int32_t polyRender = Type(0, RENDER_TYPE, "polyRender");
   CineTypeAddTag(polyRender, "pkg.createCmd", "-");
 
-  CinePackageDefine("bake");
-  AddRows("bake", kBakeChannels);
+  if (CinePackageDefineOnce("bake"))
+    AddRows("bake", kBakeChannels);
   Type(BAKE_TYPE, 0, "bake");
 
   CinemaGraphDefault("bakeOutput", CINE_GRAPH_ITEMS);

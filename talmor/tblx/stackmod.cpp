@@ -9,13 +9,12 @@
 ** each one's input (-1 for a folder, which adds none).  It stays valid while
 ** the same walk, done again, visits the same items in the same order; a
 ** change of a layer's channel values keeps it, a move of a layer drops it.
-**
-** Not yet complete: the start-up does not define them yet (the render
-** item's stack channels are not stored as objects, so they get no value).
+** Render output layers enter no stack.
 */
 #include <string.h>
 
 #include <brevik/cache.h>
+#include <brevik/exotype.h>
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <brevik/ord.h>
@@ -81,11 +80,19 @@ void Visit(Walk *w, CineItem *item, int32_t channel) {
 
 int32_t IsLayer(CineItem *item) { return item && CineItemTestType(item, 12); }
 
+/* The type code of "renderOutput" and the stack value type, looked up
+** when the modifiers are defined. */
+int32_t gOutputType;
+ExoType *gValueType;
+
+/* A render output layer: no stack holds it, wherever it stands in the tree. */
+int32_t IsRenderOutput(CineItem *item) { return gOutputType > 0 && CineItemTestType(item, gOutputType); }
+
 void WalkItem(Walk *w, CineItem *item);
 
 /* One sub-item of a walked item. */
 void WalkSub(Walk *w, CineItem *sub) {
-  if (!IsLayer(sub) || w->mismatch)
+  if (!IsLayer(sub) || IsRenderOutput(sub) || w->mismatch)
     return;
   if (w->m->bins) {
     if (TLayerIsFolder(sub)) {
@@ -126,8 +133,7 @@ void WalkItem(Walk *w, CineItem *item) {
 ** part of the stack, a group reference stands for its source. */
 int32_t VisitOverride(CineItem *layer, void *context) {
   Walk *w = (Walk *)context;
-  const int32_t output = CineLookupType("renderOutput");
-  if (output > 0 && CineItemTestType(layer, output))
+  if (IsRenderOutput(layer))
     return 1;
   if (TLayerIsGroupRef(layer) && CineItemSource(layer))
     layer = CineItemSource(layer);
@@ -238,11 +244,22 @@ void SM_Evaluate(void *data, void *instance, CineModAttrs *attrs, void *node) {
     return;
   /* The stack flows through: read first, which gives the value its
   ** storage, then written. */
-  CineEval2AttrReadVal(attrs, 0);
+  void *input = CineEval2AttrReadVal(attrs, 0);
   void *value = CineEval2AttrWriteVal(attrs, 0);
   EvalStack *stack = value ? EvalStackExoExtract(value) : NULL;
   if (!stack)
     return;
+  /* A channel without a default maker (the light's) holds an untyped
+  ** stack, which takes no filter; a typed one keeps its type. */
+  EvalStackSetType(stack, "shaderStack");
+  /* The written value outlives the run: it restarts from the input's
+  ** chain (or empty when that is not of the type), so that a kept instance
+  ** run again does not pile its filters onto those of the last run. */
+  ExoType *type = gValueType;
+  if (!type || !type->method)
+    return;
+  if (!input || type->method(type, value, EXO_M_COPY, input) <= 0)
+    type->method(type, value, EXO_M_CLEAR, NULL);
   /* The nodes folder's filters are inputs only: they make the stack depend
   ** on them without entering it. */
   for (uint32_t i = 0; i < m->before; i++) {
@@ -258,6 +275,8 @@ void SM_Evaluate(void *data, void *instance, CineModAttrs *attrs, void *node) {
 int32_t SM_StillValid(void *data, void *instance, CineItem *item, void *node) {
   (void)data, (void)item, (void)node;
   StackMod *m = (StackMod *)instance;
+  if (!m)
+    return 0; /* its making failed: try again */
   if (!m->root)
     return 1;
   Walk w = {m, NULL, 1, 0, 0};
@@ -286,6 +305,8 @@ const CineMod2Callbacks gBinCallbacks = {SM_Test, MB_Alloc, SM_Evaluate, SM_Stil
 /* Tblx_DefineStackModifiers: see tblxint.h. */
 void Tblx_DefineStackModifiers(void) {
   static char spg[] = "spg";
+  gOutputType = CineLookupType("renderOutput");
+  gValueType = ExoTypeLookup(0, "evalstack");
   CineMod2Define("$env", "environment", "parent shadeLoc localShader", &gStackCallbacks, NULL, 0);
   CineMod2Define("$light", "light", "parent shadeLoc localShader", &gStackCallbacks, NULL, 0);
   CineMod2Define("$render", "polyRender", "parent shadeLoc", &gStackCallbacks, NULL, 0);

@@ -971,7 +971,7 @@ void TableauRegister(void) {
   gTblx.vtypeIID = Lookup(VTYPE_IID_TEXT);
   gTblx.tvertexIID = Lookup(TVERTEX_IID_TEXT);
   gTblx.tagsIID = Lookup("C2004BC7-6A90-4BD3-BDF7-B375C790DB70");
-  XCOMDefineObject("tableau", NULL);
+  Tblx_DefineClass("tableau", NULL);
   XCOMSetContainer2("tableau", TableauContainer);
   XCOMAddInterface("tableau", gTblx.sinkIID, gTblxSinkMethods);
   gTblx.conX = XConCreateR(TBLX_KEY_TBLX, EnumX, NULL);

@@ -792,12 +792,12 @@ void TableauIfcRegister(void) {
   gTblx.query0IID = Lookup(TABLEAUITEMQUERY0_IID_TEXT);
   gTblx.surface0IID = Lookup(TABLEAUSURFACE0_IID_TEXT);
   gTblx.vsvcIID = Lookup(TABLEAUVERTEXSVC_IID_TEXT);
-  XCOMDefineObject("tableau.itemQuery", QueryRef);
+  Tblx_DefineClass("tableau.itemQuery", QueryRef);
   XCOMAddInterface("tableau.itemQuery", gTblx.queryIID, gQueryMethods);
-  XCOMDefineObject("tableau.instance", InstRef);
+  Tblx_DefineClass("tableau.instance", InstRef);
   XCOMSetContainer2("tableau.instance", InstContainer);
   XCOMAddInterface("tableau.instance", gTblx.instanceIID, gInstMethods);
-  XCOMDefineObject("tableau.instVec", InstVecRef);
+  Tblx_DefineClass("tableau.instVec", InstVecRef);
   XCOMAddInterface("tableau.instVec", gTblx.instanceIID, gInstVecMethods);
   XCOMAddInterface("global", gTblx.vsvcIID, gVertexSvcMethods);
   XCOMAddTranslator(gTblx.surface0IID, gTblx.kindIID[TABLEAU_SURFACE], gSurface0Methods, 1);
@@ -816,4 +816,10 @@ void TableauUnitRelease(void) {
   if (gTblx.instanceables)
     TableauMapDestroy(gTblx.instanceables);
   gTblx.instanceables = NULL;
+  if (gTblx.sceneSlot)
+    XtraFree(gTblx.sceneSlot);
+  gTblx.sceneSlot = NULL;
+  /* The ports stay registered; only the handles go. */
+  gTblx.lshaderPort = NULL;
+  gTblx.nshadePort = NULL;
 }

@@ -164,6 +164,13 @@ static_assert(offsetof(Tableau, xtra) == 2 * sizeof(void *), "TBLX slot is the t
 static_assert(offsetof(TableauElt, xtra) == 2 * sizeof(void *), "TBLE slot is the third word");
 static_assert(offsetof(TableauInst, xtra) == 2 * sizeof(void *), "TBLI slot is the third word");
 
+/* The value of the per-scene slot: the scene's render item and the index of
+** its "sampleVec" channel, cached by the texture context. */
+struct TblxSceneRecord {
+  CineItem *render;
+  int32_t sampleVec;
+};
+
 /* The unit's process-wide state (registrations and shared objects). */
 struct TblxUnit {
   const GUID *kindIID[TABLEAU_KINDS];
@@ -171,13 +178,14 @@ struct TblxUnit {
       *instance0IID, *soupIID, *vsvcIID, *shaderIID, *sliceIID, *vtypeIID, *tvertexIID,
       *surfaceIID, *surface0IID, *tagsIID;
   XCon *conX, *conE, *conI, *conT;
-  int32_t registered;       /* bits: 1 Tableau, 2 shaders, 4 interfaces, 8 queries, 16 contexts */
+  int32_t registered;       /* bits: 1 Tableau, 2 shaders, 4 interfaces, 8 queries, 16 contexts,
+                               32 the render item's source; cleared at the unit's last stop */
   int32_t surfFlagsIndex, groupLayerIndex, dissolveIndex, particleIndex;
   XObject hidden;           /* the hidden-item shader */
   Port *lshaderPort;
   Port *nshadePort;
   TableauMap *instanceables; /* (Tableau, item) -> instanceable record */
-  Xtra *sceneSlot;          /* per-scene render-item record */
+  Xtra *sceneSlot;          /* per-scene render-item record (TblxSceneRecord) */
 };
 extern TblxUnit gTblx;
 
@@ -245,9 +253,14 @@ typedef struct EnvPhysical {
 } EnvPhysical;
 TALMOR_API double Tblx_EnvPhysical(const EnvPhysical *env, const double dir[3],
                                    float rayFlag, double out[3]);
-/* Releases the unit's shared objects (hidden shader, instance description, map, slot). */
+/* Releases the unit's shared objects (hidden shader, instance description,
+** map, per-scene slot) and forgets its port handles. */
 TALMOR_API void TableauUnitRelease(void);
 TALMOR_END_DECLS
+
+/* Defines the object class unless it is defined (a class outlives the
+** unit's shut-down; a start after it adds the interfaces again).  Raises. */
+void Tblx_DefineClass(const char *name, XCOMRefFunc ref);
 
 /* Defines the render, "polyRender" and bake types and the bake graphs;
 ** the "polyRender" code.  Raises. */
@@ -271,6 +284,9 @@ void Tblx_DefineStackModifiers(void);
 /* Defines the "lightMaterial" layer type with its package and the
 ** "sfilt.light" evaluator object.  Raises. */
 void Tblx_DefineLightMaterial(void);
+/* Defines the "envMaterial" layer type with its package and the
+** "sfilt.envMaterial" evaluator object.  Raises. */
+void Tblx_DefineEnvMaterial(void);
 /* Releases the vector types Tblx_DefineEffects made (the unit's shut-down). */
 void Tblx_ReleaseEffectTypes(void);
 /* The vector type of the light (0) or environment (1) material layers, no reference added. */
@@ -307,6 +323,8 @@ XObject Tblx_ItemQuery(CineItem *item);
 KxResult Tblx_Bound(TableauElt *element, float box[6]);
 /* LShader internals used by the context. */
 void Tblx_LShaderDumpLines(XObject shader);
+/* The re-run switch LShaderSetReEval last set. */
+TALMOR_API int32_t Tblx_LShaderReEval(void);
 /* A Tableau's dump after its heading line (tblxmap.cpp). */
 void Tblx_DumpBody(Tableau *tableau);
 int32_t Tblx_IsLShader(XObject object);
@@ -394,10 +412,11 @@ int32_t TxCon_InstChannel(CineItem *item);
 int32_t Tblx_RenderChannelIndex(const char *name);
 
 /* Adds the render item's globals and camera records to the context's Tableau as an environment
-** shader (the environment shaders are not yet complete: none). */
+** shader, then one shader per environment item of the shader tree's environment folder (the
+** last one first), and gathers the environments' clips.  Raises (what was added stays). */
 void TxCon_AddGlobals(TxCon *context);
-/* Registers the "polyRender" Tableau source (both adders call TxCon_AddGlobals) once, on the
-** first texture context, like the unit's other object classes; raises. */
+/* Registers the "polyRender" Tableau source (both adders call TxCon_AddGlobals) once per start
+** of the unit (also on the first texture context when the unit was not started); raises. */
 void Tblx_RegisterRenderSource(void);
 
 /* The nodal methods of the sample-channel service (see tblx.h). */

@@ -877,11 +877,11 @@ void TableauQueryRegister(void) {
   gTblx.surfaceIID = GUIDLookup(SURFACE_IID_TEXT);
   if (!gTblx.soupIID || !gTblx.surfaceIID)
     CkptRecover(KXe_FAILED);
-  XCOMDefineObject("triangle.soup", NULL);
+  Tblx_DefineClass("triangle.soup", NULL);
   XCOMAddInterface("triangle.soup", gTblx.soupIID, gSoupMethods);
-  XCOMDefineObject("instanceable.tableau.fake", NULL);
+  Tblx_DefineClass("instanceable.tableau.fake", NULL);
   XCOMAddInterface("instanceable.tableau.fake", gTblx.sinkIID, gFakeSinkMethods);
-  XCOMDefineObject("instanceable.surface.fake", FakeSurfaceRef);
+  Tblx_DefineClass("instanceable.surface.fake", FakeSurfaceRef);
   XCOMAddInterface("instanceable.surface.fake", gTblx.surfaceIID, gFakeSurfaceMethods);
   DefineFeatures(kBaseFeatures, sizeof kBaseFeatures / sizeof kBaseFeatures[0]);
   DefineFeatures(kParticleFeatures, sizeof kParticleFeatures / sizeof kParticleFeatures[0]);

@@ -6,21 +6,28 @@
 ** integer ranges, each with its stop armed for a failure, then defines the
 ** render, "polyRender" and bake item types with the bake graphs, and the
 ** sample packets with their accessor indices, and the texture effects with
-** their vector types and the "lightMaterial" layer type.
-**
-** Not yet complete: the shader-stack modifiers (built, not registered: the
-** render item's stack channels are not stored as objects yet, so a
-** modifier would find no value to write), the "envMaterial" layer type, object classes, translators,
-** base vertex features and ports of the unit are
-** not registered here yet (the object classes are still made on first use by
-** TableauRegister and the registrations it chains to).
+** their vector types, the "lightMaterial" and "envMaterial" layer types,
+** then the object classes, interface aliases and translators, base vertex
+** features, extra-data containers, the hidden-item shader, the Tableau map
+** and ports (through the chain that TxConRegister starts), the render
+** item's Tableau source, the shader-stack modifiers, the per-scene slot, the
+** log subsystems and the configuration parm "AllowReEval", read when the
+** configuration is enabled.  A failure takes back the registrations the
+** unit keeps (the shared objects released, the registered flags cleared);
+** TableauShutdown does the same on the last stop, so the next start
+** registers again.
 */
+#include <string.h>
+
 #include <brevik/ckpt.h>
+#include <brevik/config.h>
 #include <brevik/iutils.h>
+#include <brevik/log.h>
 #include <brevik/port.h>
 #include <brevik/valkind.h>
 #include <brevik/xtra.h>
 
+#include "talmor/item.h"
 #include "talmor/shade.h"
 #include "talmor/tblx.h"
 #include "talmor/vertex.h"
@@ -34,6 +41,58 @@ static int32_t gPolyRenderType;
 static void FailedStart(void) {
   gStarts = 0;
   gPolyRenderType = 0;
+}
+
+/* Tblx_DefineClass: see tblxint.h. */
+void Tblx_DefineClass(const char *name, XCOMRefFunc ref) {
+  if (!XCOMObjectDefined(name))
+    XCOMDefineObject(name, ref);
+}
+
+/* Releases the unit's shared objects and clears the registered flags (the
+** containers and the Tableau map go with them). */
+static void ForgetRegistrations(void) {
+  TableauUnitRelease();
+  gTblx.registered = 0;
+}
+
+/* The parm of the name under parent (the top level for null), or null. */
+static ConfigParm *ChildParm(ConfigParm *parent, const char *name) {
+  const int32_t n = ConfigParmCount(parent);
+  for (int32_t i = 0; i < n; i++) {
+    ConfigParm *p = ConfigParmByIndex(parent, i);
+    if (p && strcmp(ConfigParmName(p), name) == 0)
+      return p;
+  }
+  return NULL;
+}
+
+/* "SpecialShaderPrefs" holding "AllowReEval" (an integer). */
+static void DefineConfig(void) {
+  ConfigParm *prefs = ChildParm(NULL, "SpecialShaderPrefs");
+  if (!prefs)
+    prefs = ConfigAddParm(NULL, "SpecialShaderPrefs", CONFIG_ATOM, NULL);
+  if (prefs && !ChildParm(prefs, "AllowReEval"))
+    ConfigAddParm(prefs, "AllowReEval", CONFIG_ATOM, "i");
+}
+
+/* Run when the configuration is enabled: the re-run switch of slice
+** evaluation from "AllowReEval", 1 when the configuration holds none. */
+static void ReadReEval(void *data) {
+  (void)data;
+  ConfigParm *prefs = ChildParm(NULL, "SpecialShaderPrefs");
+  ConfigParm *parm = prefs ? ChildParm(prefs, "AllowReEval") : NULL;
+  ConfigAtom *atom = parm ? ConfigFindAtom(NULL, parm, 0) : NULL;
+  int32_t value = 1;
+  if (!atom || !ConfigRawGet(atom) || !ConfigGet(atom, &value))
+    value = 1;
+  LShaderSetReEval(value);
+}
+
+/* The log subsystem of the name, its logging switched off. */
+static void RegisterLog(const char *name) {
+  LogRegisterSubSystem(name);
+  LogSysEnableLogging(name, 0);
 }
 
 /* TableauStartup: see tblx.h. */
@@ -55,6 +114,16 @@ int32_t TableauStartup(void) {
   Tblx_DefinePackets();
   Tblx_DefineEffects();
   Tblx_DefineLightMaterial();
+  Tblx_DefineEnvMaterial();
+  CkptArm0(0, ForgetRegistrations);
+  TxConRegister();
+  Tblx_RegisterRenderSource();
+  Tblx_DefineStackModifiers();
+  gTblx.sceneSlot = CinemaAllocXtra(NULL, (int32_t)sizeof(TblxSceneRecord));
+  RegisterLog("tableau");
+  RegisterLog("renderShader");
+  DefineConfig();
+  ConfigWaitForEnable(ReadReEval, NULL);
   CkptEnd();
   return 1;
 }
@@ -65,6 +134,7 @@ void TableauShutdown(void) {
     return;
   Tblx_FreeBakeLists();
   Tblx_ReleaseEffectTypes();
+  ForgetRegistrations();
   IntRangeShutdown();
   ShadeShutdown();
   PortsShutdown();

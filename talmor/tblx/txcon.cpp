@@ -868,7 +868,7 @@ void TxConRegister(void) {
     return;
   if (!(gTblx.registered & 8))
     TableauQueryRegister();
-  XCOMDefineObject("tableau.ctxt", NULL);
+  Tblx_DefineClass("tableau.ctxt", NULL);
   XCOMSetContainer2("tableau.ctxt", ContextContainer);
   XCOMAddInterface("tableau.ctxt", gTblx.sinkIID, gContextSinkMethods);
   gTblx.conT = XConCreateR(TBLX_KEY_TCON, EnumT, NULL);

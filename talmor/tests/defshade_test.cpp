@@ -152,13 +152,14 @@ TEST_F(DefShade, ShadingPassesCallTheModelOnlyOnASurface) {
   const char *kSteps[] = {"DefaultOpacity",   "DefaultShader",    "DefaultLumShader",
                           "DefaultDifShader", "DefaultSssShader", "DefaultSpeShader",
                           "DefaultMirShader", "DefaultTrnShader"};
-  GeoSurface surface = {3};
+  int64_t surfaceWords[4] = {3};  // any surface: only its address is handed on
+  GeoSurface *const surface = (GeoSurface *)surfaceWords;
   SVGeometryPacket(vector.get())->surface = nullptr;
   int32_t before = ShdrStandInCalls("ShaderUpdateNormal");
   for (int32_t pass = 0; pass < 8; pass++)
     Run(e, pass);
   EXPECT_EQ(ShdrStandInCalls("ShaderUpdateNormal"), before);  // no surface: nothing
-  SVGeometryPacket(vector.get())->surface = &surface;
+  SVGeometryPacket(vector.get())->surface = surface;
   for (int32_t pass = 0; pass < 8; pass++) {
     const int32_t calls = ShdrStandInCalls("ShaderUpdateNormal");
     Run(o, pass);  // shading off: nothing

@@ -484,6 +484,49 @@ TEST_F(LayerShader, TheLayerFiltersAnswerIsTheGroupsVerdict) {
   }
 }
 
+// The unit stopped to the last start (the program's too) and started again,
+// with the scene core running throughout, makes real layers and groups as
+// the first start did: a group of two constant layers gets its group
+// evaluator and each member its layer evaluator (the layer wrapper).
+TEST_F(LayerShader, ARestartedUnitEvaluatesRealLayersAgain) {
+  UndoSysClear();
+  UndoSuspendBegin();
+  EXPECT_EQ(Catch([] { CinemaCleanup(); }), 0);
+  UndoSuspendEnd();
+  UndoSysClear();
+  scene = nullptr;
+  ShadeShutdown();  // this test's start
+  ShadeShutdown();  // the program's: the unit stops
+  ASSERT_EQ(ShadeStartup(), 1);
+  ASSERT_EQ(ShadeStartup(), 1);
+  ASSERT_EQ(SampleChannelServiceDefine(), 1);
+  Settle();
+  ASSERT_EQ(InBlock([&] { scene = CinemaCreate(0); }), 0);
+  CineEval *eval = nullptr;
+  CineItem *group = nullptr;
+  XObject g = RealGroup(&eval, &group);
+  ASSERT_TRUE(g);
+  EXPECT_STREQ(XObjectType(g), "sfilt.txtrGroup");
+  ASSERT_EQ(CineSubItemCount(scene, group), 2);
+  for (int32_t i = 0; i < 2; i++) {
+    XObject f = (XObject)CineEvalChannelVal(eval, CineSubItemByIndex(scene, group, i), TLAYER_CHAN_FILTER);
+    ASSERT_TRUE(f);
+    EXPECT_STREQ(XObjectType(f), "sfilt.textureLayer");
+  }
+  // A shader of the group builds and its surface slice evaluates.
+  EvalStack *stack = NewStack();
+  ASSERT_EQ(Catch([&] { EvalStackAddFilter(stack, XObjectAddRef(g)); }), 0);
+  XObject built = nullptr, slice = nullptr;
+  ASSERT_EQ(Catch([&] { built = TableauShaderCreate(eval, nullptr, stack, nullptr, nullptr, nullptr); }), 0);
+  ASSERT_TRUE(built);
+  ObjectRef held(built);
+  ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, built, Slice)(built, RenderSampleVType(), (void *)"surface", &slice), 0);
+  ASSERT_TRUE(slice);
+  ObjectRef heldSlice(slice);
+  GVRef sample(GVCreate("sample", RenderSampleVType(), 0));
+  EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample.get()), 0);
+}
+
 // ---- The shader cache of a texture context -------------------------------------------------
 
 class ShaderCache : public LayerShader {

@@ -28,8 +28,10 @@
 #include <talmor/mbin.h>
 #include <talmor/mesh.h>
 #include <talmor/pvmath.h>
+#include <talmor/rndr.h>
 #include <talmor/shade.h>
 
+#include "../rndr/geocache_private.h"
 #include "faultinject.h"
 #include "meshfixture.h"
 #include "meshtest.h"
@@ -557,6 +559,41 @@ TEST_F(MeshBins, ADestroyedMeshLeavesEveryCacheThatUsedIt) {
   // The item's cache bins a new mesh.
   FixtureMesh g = BinnedCube();
   EXPECT_EQ(MeshNumBinsItem(g.mesh, item), 2);
+}
+
+// The render geometry cache names a surface by its bin: Python's
+// h = h * 31 + byte (32 bits) over the bin's synthetic name, an instance's
+// xor its index + 1.
+TEST_F(MeshBins, GeometryCacheSurfaceIdentifiersHashTheBinsSyntheticName) {
+  UseTree({{kMatr, "red", {}}});
+  FixtureMesh f = BinnedCube();
+  MeshBin *bin = MeshBinFromPol(item, f.polygons[0]);
+  ASSERT_NE(bin, nullptr);
+  const char *name = MeshBinSynthName(bin);
+  ASSERT_TRUE(name && *name);
+  std::vector<double> want = RunPythonOracle(
+      "import sys\nh = 0\nfor b in sys.stdin.read().encode():\n    h = (h * 31 + b) & 0xFFFFFFFF\n"
+      "print(h)\n",
+      name);
+  ASSERT_EQ(want.size(), 1u);
+  GeoCache cache;
+  memset(&cache, 0, sizeof cache);
+  GeoSurface *s = nullptr, *i = nullptr;
+  ASSERT_EQ(Catch([&] {
+              s = GeoSurfaceAlloc();
+              i = GeoSurfaceAlloc();
+              s->cache = i->cache = &cache;
+              s->meshBin = i->meshBin = bin;
+              i->master = s;
+              i->instIndex = 4;
+              GeoCacheAppendSurface(&cache, s);
+              GeoCacheAppendSurface(&cache, i);
+              GeoCacheInit(&cache);
+            }),
+            0);
+  EXPECT_EQ(s->srfId, (uint32_t)want[0]);
+  EXPECT_EQ(i->srfId, (uint32_t)want[0] ^ 5u);
+  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
 }
 
 // Smoothing: the layer nearest the top wins; the disabled switch gives the

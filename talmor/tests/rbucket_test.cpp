@@ -23,7 +23,7 @@
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 
-#include "../rndr/rndrint.h"
+#include "../rndr/geocache_private.h"
 #include "faultinject.h"
 #include "pyoracle.h"
 #include "scenetest.h"

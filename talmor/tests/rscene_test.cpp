@@ -1,5 +1,6 @@
 // The render-scene unit's start-up with the render and bake item types,
-// the render camera rules and the bake relations.
+// the render camera rules and the bake relations, the render globals of a
+// camera, the environment materials and shaders and the shader stacks.
 #include <math.h>
 #include <algorithm>
 #include <string.h>
@@ -12,16 +13,23 @@
 #include <gtest/gtest.h>
 
 #include <brevik/cache.h>
+#include <brevik/config.h>
 #include <brevik/dstring.h>
 #include <brevik/exotype.h>
+#include <brevik/guid.h>
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
+#include <brevik/log.h>
+#include <brevik/sky.h>
+#include <brevik/xcom.h>
 #include <talmor/eval.h>
+#include <talmor/iloc.h>
 #include <talmor/item.h>
 #include <talmor/rndjob.h>
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 #include <talmor/txtr.h>
+#include <talmor/vertex.h>
 
 #include "../tblx/tblxint.h"
 
@@ -42,9 +50,10 @@ class RenderSceneTest : public ShadeSceneTest {
     ASSERT_EQ(GroupStartup(), 1);
     ASSERT_EQ(TableauStartup(), 1);
     // Cameras and group locators are defined by later units: fixture types here.
-    for (auto [name, code] : {std::pair<const char *, int32_t>{"camera", 6}, {"groupLocator", 17}})
-      if (CineLookupType(name) <= 0)
-        DefineType(name, code);
+    if (CineLookupType("camera") <= 0)
+      DefineCamera();
+    if (CineLookupType("groupLocator") <= 0)
+      DefineType("groupLocator", 17);
     if (CineLookupType("bakeItemRO") <= 0)
       DefineType("bakeItemRO");
     Settle();
@@ -57,6 +66,50 @@ class RenderSceneTest : public ShadeSceneTest {
     GroupShutdown();
     ShadeSceneTest::TearDown();
   }
+  static bool IsIntChannel(const char *name) {
+    static const char *const kInts[] = {"filmFit", "dof", "irisBlades", "motionBlur", "stereo",
+                                        "stereoEye", "stereoComp", "projType", "clipping",
+                                        "resOverride", "resX", "resY", "useMask"};
+    return std::any_of(std::begin(kInts), std::end(kInts), [&](const char *n) { return !strcmp(n, name); });
+  }
+  // The camera type (code 6) as the render globals read it: a located
+  // item (its world matrix at channel 7) with the camera channels from 29
+  // on; the channels between are placeholders.
+  static void DefineCamera() {
+    static const char *const kCamera[] = {
+        "focalLen", "apertureX", "apertureY", "offsetX", "offsetY", "squeeze", "filmRoll",
+        "filmFit", "dof", "focusDist", "fStop", "irisBlades", "irisRot", "irisBias", "distort",
+        "motionBlur", "blurLen", "blurOff", "stereo", "stereoEye", "stereoComp", "ioDist",
+        "convDist", "projType", "target", "clipDist", "clipping", "resOverride", "resX", "resY",
+        "overscan", "useMask"};
+    ASSERT_EQ(Catch([] {
+                CinePackageDefine("camera");
+                for (int i = XFRM_CORE_CHANNELS; i < 29; i++) {
+                  std::string name = "c" + std::to_string(i);
+                  CinePackageAddChannel("camera", CINE_CHANNEL(name.c_str(), 0, "float"),
+                                        CINE_DEFAULT(0.0), CINE_CHANNEL_END);
+                }
+                for (const char *name : kCamera) {
+                  CinePackageAddChannel("camera", CINE_CHANNEL(name, 0, IsIntChannel(name) ? "integer" : "float"),
+                                        CINE_DEFAULT(0.0), CINE_CHANNEL_END);
+                }
+                CineDefineType(6, XFRM_TYPE_CORE, "camera");
+              }),
+              0);
+  }
+  void SetCamera(CineItem *camera, const char *channel, double value) {
+    const int32_t index = CineItemLookupChannel(camera, channel);
+    ASSERT_GE(index, 29) << channel;
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    int32_t ok = 0;
+    ASSERT_EQ(InBlock([&] {
+                ok = IsIntChannel(channel)
+                         ? CineActionSetValueInt(setup, camera, index, (int32_t)value, 0.0, 0x100)
+                         : CineActionSetValue(setup, camera, index, value, 0.0, 0x100);
+              }),
+              0);
+    ASSERT_EQ(ok, 1) << channel;
+  }
   void Link(const char *graph, CineItem *from, CineItem *to) {
     HyGraph *g = CinemaGraphHyGraph(CinemaGraphLookup(scene, graph));
     ASSERT_NE(g, nullptr);
@@ -68,6 +121,21 @@ class RenderSceneTest : public ShadeSceneTest {
                                       RENDER_CAMERAINDEX, index, 0.0, 0x100);
               }),
               0);
+  }
+  // A texture context of the render item on the setup action, its one
+  // time sample updated at frame 0 (the context is null after a failure).
+  Tableau *UpdatedContext(CineItem *render, TxCon **context) {
+    *context = nullptr;
+    Tableau *t = nullptr;
+    EXPECT_EQ(Catch([&] {
+                *context = TxConCreate(render, CineActionGetDefault(scene, CINE_ACTION_SETUP));
+                const double offsets[2] = {0.0, 0.04};
+                TxConSetMultiples(*context, 1, offsets);
+                TxConSetFrame(*context, 0.0);
+                t = TxConUpdate(*context, 0);
+              }),
+              0);
+    return t;
   }
   // An evaluation of the setup action.
   CineEval *SetupEval() {
@@ -88,6 +156,117 @@ TEST_F(RenderSceneTest, StartupIsCountedAndDefinesTheItemTypes) {
   EXPECT_TRUE(CineTypeTest(RenderPolyType(), RENDER_TYPE));
   for (const char *g : {"bakeOutput", "bakeSurf", "bakesource", "baketexture"})
     EXPECT_NE(CinemaGraphLookup(scene, g), nullptr) << g;
+}
+
+// The start-up registers the unit's object classes, interface aliases,
+// base vertex features, log subsystems and configuration parms; after the
+// last stop the next start registers again.
+TEST_F(RenderSceneTest, StartupRegistersTheUnitsNames) {
+  for (const char *name : {"tableau", "tableau.ctxt", "tableau.itemQuery", "tableau.instance",
+                           "tableau.instVec", "triangle.soup", "instanceable.tableau.fake",
+                           "instanceable.surface.fake", "lShader", "slice.lShader", "sfilt.light",
+                           "sfilt.envMaterial"})
+    EXPECT_TRUE(XCOMObjectDefined(name)) << name;
+  const struct {
+    const char *alias, *text;
+  } aliases[] = {{"tableauVolume", "97962302-4B49-4282-B259-F347F1012818"},
+                 {"tableauLight", "7FE816D1-4A7F-4BE5-9689-4991C03CAEE0"},
+                 {"tableauFilter", "FD1326E7-EECF-4EAC-B9AD-B1D64E7503BE"},
+                 {"tableauProxy", "FB34BD64-099C-4B30-8EF7-2BB04CA0E92C"},
+                 {"tableauShader", "A0E3B574-B0AC-4530-A43F-7CC8DA536E25"},
+                 {"tableauInstance", "9B57D0DB-C0B4-435E-8CDD-E3DDCF66172D"}};
+  for (const auto &a : aliases) {
+    const GUID *byName = GUIDLookup(a.alias), *byText = GUIDLookup(a.text);
+    ASSERT_NE(byName, nullptr) << a.alias;
+    EXPECT_EQ(byName, byText) << a.alias;
+  }
+  const struct {
+    const char *name;
+    uint32_t code;
+    const char *key;
+    int32_t dimension;
+  } features[] = {{"base.pos", 0x20767274, "pos", 3},   {"base.opos", 0x20767274, "opos", 3},
+                  {"base.vel", 0x20767274, "vel", 3},   {"base.norm", 0x20767274, "norm", 3},
+                  {"base.rad", 0x20767274, "rad", 1},   {"base.plen", 0x20767274, "plen", 1},
+                  {"partID", 0x20767274, "partID", 1},  {"dPdUdPdV", 0x64706475, nullptr, 6},
+                  {"radiance", 0x20767274, "radiance", 6}, {"tension", 0x20767274, "tension", 1},
+                  {"torsion", 0x20767274, "torsion", 1}};
+  for (const auto &f : features) {
+    const char *ident = VertexFeatureIdent(f.code, f.key);
+    ASSERT_NE(ident, nullptr) << f.name;
+    EXPECT_EQ(VertexFeatureDimension(ident), f.dimension) << f.name;
+    EXPECT_EQ(VertexFeatureTestCategory(ident, "surface"), 1) << f.name;
+  }
+  for (const char *log : {"tableau", "renderShader"})
+    EXPECT_EQ(LogSysIsLoggingEnabled(log), 0) << log;
+  ConfigParm *prefs = nullptr, *reEval = nullptr;
+  ASSERT_EQ(Catch([&] {
+              prefs = ConfigFindParm(NULL, "SpecialShaderPrefs");
+              reEval = ConfigFindParm(prefs, "AllowReEval");
+            }),
+            0);
+  EXPECT_NE(reEval, nullptr);
+  // The last stop and a new start: the unit registers again, and a texture
+  // context of the new start works (its container and map are new).
+  TableauShutdown();
+  ASSERT_EQ(TableauStartup(), 1);
+  CineItem *render = Make(RenderPolyType());
+  TxCon *c = nullptr;
+  ASSERT_EQ(Catch([&] { c = TxConCreate(render, CineActionGetDefault(scene, CINE_ACTION_SETUP)); }), 0);
+  ASSERT_NE(c, nullptr);
+  TxConDestroy(c);
+}
+
+// "AllowReEval" is read when the configuration is enabled: its value, or 1
+// when the configuration holds none.  Each case starts the unit afresh, so
+// that its reading waits for the next enable.
+TEST_F(RenderSceneTest, AllowReEvalIsReadAtTheConfigurationsEnable) {
+  const struct {
+    const char *text;  // null: nothing stored
+    int32_t expected;
+  } cases[] = {{"0", 0}, {nullptr, 1}, {"1", 1}, {"0", 0}};
+  for (const auto &c : cases) {
+    TableauShutdown();
+    ConfigParm *parm = nullptr;
+    ASSERT_EQ(Catch([&] {
+                parm = ConfigFindParm(ConfigFindParm(NULL, "SpecialShaderPrefs"), "AllowReEval");
+                if (parm)
+                  ConfigRawSet(ConfigFindAtom(NULL, parm, 1), c.text);
+              }),
+              0);
+    ASSERT_NE(parm, nullptr);
+    LShaderSetReEval(c.expected ? 0 : 1);  // the opposite, so the reading shows
+    {
+      DbCapture quiet(0);  // an enabled configuration reports the late wait
+      ASSERT_EQ(TableauStartup(), 1);
+    }
+    EXPECT_EQ(Tblx_LShaderReEval(), c.expected ? 0 : 1) << "read before the enable";
+    ConfigMasterEnable();
+    EXPECT_EQ(Tblx_LShaderReEval(), c.expected) << (c.text ? c.text : "none");
+  }
+  LShaderSetReEval(1);
+}
+
+// Stopped while the scene core keeps running and started again, the unit
+// makes items of its types with all their channels, as the first start did.
+TEST_F(RenderSceneTest, ARestartWithTheSceneCoreRunningKeepsTheChannels) {
+  const int32_t light = CineLookupType("lightMaterial");
+  ASSERT_GT(light, 0);
+  const int32_t lightChannels = CineChannelCount(Make(light));
+  const int32_t env = CineLookupType("envMaterial");
+  ASSERT_GT(env, 0);
+  const int32_t envChannels = CineChannelCount(Make(env));
+  TableauShutdown();
+  ASSERT_EQ(TableauStartup(), 1);
+  Settle();
+  EXPECT_EQ(CineLookupType("render"), RENDER_TYPE);
+  EXPECT_EQ(CineLookupType("polyRender"), RenderPolyType());
+  EXPECT_EQ(CineLookupType("lightMaterial"), light);
+  EXPECT_EQ(CineChannelCount(Make(RenderPolyType())), RENDER_CHANNELS + POLYRENDER_CHANNELS);
+  EXPECT_EQ(CineChannelCount(Make(BAKE_TYPE)), BAKE_CHANNELS);
+  EXPECT_EQ(CineChannelCount(Make(light)), lightChannels);
+  EXPECT_EQ(CineLookupType("envMaterial"), env);
+  EXPECT_EQ(CineChannelCount(Make(env)), envChannels);
 }
 
 TEST_F(RenderSceneTest, RenderAndBakeChannelsSitAtTheirIndices) {
@@ -676,8 +855,85 @@ struct Start {
   int32_t result = -1;
 };
 
-// A first start that fails lowers the count again: the next call does the
-// whole start (at allocation budgets spread over the start-up).
+// The shader stacks of a render item against a depth-first walk of the
+// tree written here: a folder is walked in place, a layer with a mask layer
+// gives the mask's filter first, the generator stack holds only generator
+// layers, and a layer of the nodes folder enters no stack.  Moving a layer
+// rebuilds the stack in the new order.
+class ShaderStacks : public RenderSceneTest {
+ protected:
+  void TearDown() override {
+    if (eval)
+      CineEvalDestroy(eval);
+    RenderSceneTest::TearDown();
+  }
+  XObject Filter(CineItem *layer) { return (XObject)CineEvalChannelVal(eval, layer, TLAYER_CHAN_FILTER); }
+  // The instances on the render item's stack channel, bottom first.
+  std::vector<void *> Stack(CineItem *render, int32_t channel) {
+    std::vector<void *> top;
+    EvalStack *stack = (EvalStack *)CineEvalChannelVal(eval, render, channel);
+    for (EvalStack *st = stack; st && EvalStackFirstFilter(st); st = EvalStackSource(st)) {
+      XObject f = EvalStackFilterGetFilter(EvalStackFirstFilter(st));
+      top.push_back(f ? f->instance : nullptr);
+    }
+    return std::vector<void *>(top.rbegin(), top.rend());
+  }
+  // The filters of a depth-first walk of item: what a render stack holds
+  // (render outputs are in none).
+  void Walk(CineItem *item, bool spg, std::vector<void *> &out) {
+    for (int32_t i = 0; i < CineSubItemCount(scene, item); i++) {
+      CineItem *sub = CineSubItemByIndex(scene, item, i);
+      if (CineItemType(sub) == TLayerFolderIType()) {
+        Walk(sub, spg, out);
+        continue;
+      }
+      if (CineItemType(sub) == CineLookupType("renderOutput"))
+        continue;
+      if (spg && !TLayerIsSPG(sub))
+        continue;
+      if (!spg && TLayerMaskLayer(sub))
+        out.push_back(Filter(TLayerMaskLayer(sub))->instance);
+      out.push_back(Filter(sub)->instance);
+    }
+  }
+  CineEval *eval = nullptr;
+};
+
+TEST_F(ShaderStacks, RenderStacksFollowTheTree) {
+  const int32_t constant = CineLookupType("constant");
+  CineItem *render = Make(RenderPolyType());
+  CineItem *c1 = Make(constant, render), *folder = Make(TLayerFolderIType(), render);
+  CineItem *c2 = Make(constant, folder), *driver = Make(constant, folder);
+  CineItem *c3 = Make(constant, render), *mask = Make(constant);
+  LinkLoc(c1, mask);
+  CineItem *nodes = Make(TLayerFolderIType()), *node = Make(constant, nodes);
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(nodes, 0x43554520u, "nodes"); }), 0);
+  for (CineItem *layer : {c1, c2, c3, mask, node})
+    SetEffect(layer, "diffAmount");
+  SetEffect(driver, "driverA");  // a generator layer
+  ASSERT_EQ(TLayerIsSPG(driver), 1);
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  for (CineItem *layer : {c1, c2, c3, mask, driver, node})
+    ASSERT_NE(Filter(layer), nullptr);
+  std::vector<void *> all, spg;
+  Walk(render, false, all);
+  Walk(render, true, spg);
+  EXPECT_EQ(all.size(), 5u);
+  EXPECT_EQ(Stack(render, RENDER_SHADESTACK), all);
+  EXPECT_EQ(Stack(render, RENDER_SPGSTACK), spg);
+  EXPECT_EQ(spg, std::vector<void *>{Filter(driver)->instance});
+  EXPECT_EQ(Stack(render, RENDER_BINSTACK), std::vector<void *>{}) << "no group layers";
+
+  ASSERT_EQ(InBlock([&] { CineItemSetParent(c3, folder, 0); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  std::vector<void *> moved;
+  Walk(render, false, moved);
+  EXPECT_NE(moved, all);
+  EXPECT_EQ(Stack(render, RENDER_SHADESTACK), moved);
+}
+
 // A light material layer: without an effect (or with "(all)") it writes
 // its channels into the light colour, volume and density packets; with the
 // effect "lightDiffuse" the texture output, whose value is the diffuse
@@ -761,6 +1017,361 @@ TEST_F(RenderSceneTest, LightMaterialWritesItsPackets) {
   XObjectRelease(type);
 }
 
+// An environment material layer evaluated for ray directions: its
+// evaluator (built by the layer modifier from the stored channels) writes
+// the texture output's colour and the fog block.
+class EnvMaterials : public RenderSceneTest {
+ protected:
+  void TearDown() override {
+    if (eval)
+      CineEvalDestroy(eval);
+    RenderSceneTest::TearDown();
+  }
+  CineItem *Layer(int32_t type) {
+    CineItem *layer = Make(CineLookupType("envMaterial"));
+    EXPECT_NE(layer, nullptr);
+    Set(layer, 7, type);
+    return layer;
+  }
+  void Set(CineItem *layer, int32_t channel, double value) {
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    ASSERT_EQ(InBlock([&] {
+                if (channel == 7 || channel == 22 || channel == 25)
+                  CineActionSetValueInt(setup, layer, channel, (int32_t)value, 0.0, 0x100);
+                else
+                  CineActionSetValue(setup, layer, channel, value, 0.0, 0x100);
+              }),
+              0);
+  }
+  // The layer's evaluator run for direction d: the texture output colour,
+  // value and the fog packet.
+  struct Result {
+    double color[3];
+    double value;
+    SVPktShadeFog fog;
+  };
+  Result Run(CineItem *layer, const double d[3], float rayFlag = 0.0f) {
+    Result r{};
+    if (!eval) {
+      eval = CineEvalCreate(scene);
+      CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+    }
+    EXPECT_EQ(CinemaEvaluate(eval), 0);
+    XObject filter = (XObject)CineEvalChannelVal(eval, layer, TLAYER_CHAN_FILTER);
+    EXPECT_NE(filter, nullptr);
+    if (!filter)
+      return r;
+    const TextureEvalMethods *m = (const TextureEvalMethods *)filter->methods;
+    XObject own = nullptr;
+    EXPECT_GE(m->GetVType(filter, &own), 0);
+    ObjectRef extra = MakeType("sample", {{"camera.ray", 3}, {"texture.output", 3}, {"shadeFog", 3}});
+    GV *v = nullptr;
+    EXPECT_EQ(InBlock([&] {
+                XObject both = VTypeAllocate("sample");
+                VTypeMerge(both, extra.get());
+                VTypeMerge(both, own);
+                VTypeMerge(both, RenderSampleVType());
+                v = GVCreate("sample", both, 0);
+                XObjectRelease(both);
+              }),
+              0);
+    XObjectRelease(own);
+    if (!v)
+      return r;
+    float *ray = (float *)SVCameraRayPacket(v);
+    for (int i = 0; i < 3; i++)
+      ray[i] = (float)d[i];
+    ray[6] = rayFlag;
+    m->Evaluate(filter, nullptr, v, 0);
+    const SVPktTxtrOutput *out = SVTxtrOutputPacket(v);
+    EXPECT_EQ(out->outKind, 1u);
+    EXPECT_EQ(out->outAlpha0, 1.0);
+    for (int i = 0; i < 3; i++)
+      r.color[i] = out->outColor0[i];
+    r.value = out->outValue0;
+    r.fog = *SVShadeFog(v);
+    GVDestroy(v);
+    return r;
+  }
+  CineEval *eval = nullptr;
+};
+
+// The gradients and the overcast sky at the directions that define them:
+// straight up, just above and below the horizon and straight down.
+TEST_F(EnvMaterials, GradientsAndOvercastAtTheirDefiningDirections) {
+  const double zen[3] = {0.9, 0.7, 0.5}, sky[3] = {0.2, 0.4, 0.6}, gnd[3] = {0.3, 0.25, 0.1},
+               nad[3] = {0.05, 0.02, 0.01};
+  const double e = 1e-9;
+  const double up[3] = {0, 1, 0}, above[3] = {1, e, 0}, below[3] = {1, -e, 0}, down[3] = {0, -1, 0};
+  // Expected: which colour (or a mix), per direction.
+  struct Case {
+    int32_t type;
+    const double *dir;
+    double expect[3];
+  };
+  std::vector<Case> cases;
+  for (const double *d : {up, above, below, down})
+    cases.push_back({0, d, {zen[0], zen[1], zen[2]}});  // constant
+  cases.push_back({1, up, {zen[0], zen[1], zen[2]}});
+  cases.push_back({1, above, {(zen[0] + nad[0]) / 2, (zen[1] + nad[1]) / 2, (zen[2] + nad[2]) / 2}});
+  cases.push_back({1, down, {nad[0], nad[1], nad[2]}});
+  cases.push_back({2, up, {zen[0], zen[1], zen[2]}});
+  cases.push_back({2, above, {sky[0], sky[1], sky[2]}});
+  cases.push_back({2, below, {gnd[0], gnd[1], gnd[2]}});
+  cases.push_back({2, down, {nad[0], nad[1], nad[2]}});
+  cases.push_back({3, up, {zen[0], zen[1], zen[2]}});
+  cases.push_back({3, above, {zen[0] / 3, zen[1] / 3, zen[2] / 3}});
+  cases.push_back({3, below, {nad[0], nad[1], nad[2]}});
+  CineItem *layers[4];
+  for (int32_t type = 0; type < 4; type++) {
+    layers[type] = Layer(type);
+    for (int i = 0; i < 3; i++) {
+      Set(layers[type], 8 + i, zen[i]);
+      Set(layers[type], 11 + i, sky[i]);
+      Set(layers[type], 14 + i, gnd[i]);
+      Set(layers[type], 17 + i, nad[i]);
+    }
+    Set(layers[type], 20, 2.5);
+    Set(layers[type], 21, 1.5);
+  }
+  for (const Case &c : cases) {
+    Result r = Run(layers[c.type], c.dir);
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(r.color[i], c.expect[i], 1e-6) << c.type << " y " << c.dir[1] << " " << i;
+    EXPECT_EQ(r.value, 1.0);
+  }
+}
+
+// The fog block follows the fog channels; its colour is 0 and its last
+// word 1.
+TEST_F(EnvMaterials, FogFollowsItsChannels) {
+  CineItem *layer = Layer(0);
+  const struct {
+    int32_t channel;
+    double value;
+  } fog[] = {{25, 3}, {26, 1.5}, {27, 42.0}, {28, 0.25}, {29, -2.0}, {30, 0.75}};
+  for (const auto &f : fog)
+    Set(layer, f.channel, f.value);
+  const double up[3] = {0, 1, 0};
+  Result r = Run(layer, up);
+  EXPECT_EQ(r.fog.fogColor[0], 0.0f);
+  EXPECT_EQ(r.fog.fogColor[2], 0.0f);
+  EXPECT_EQ(r.fog.fogStart, 1.5f);
+  EXPECT_EQ(r.fog.fogEnd, 42.0f);
+  EXPECT_EQ(r.fog.fogDensity, 0.25f);
+  float height, falloff;
+  memcpy(&height, &r.fog.fogWordA, sizeof height);
+  memcpy(&falloff, &r.fog.fogWordB, sizeof falloff);
+  EXPECT_EQ(height, -2.0f);
+  EXPECT_EQ(falloff, 0.75f);
+  EXPECT_EQ(r.fog.fogType, 3);
+  EXPECT_EQ(r.fog.fogEnvironment, 1);
+}
+
+// A physical environment without a sun takes the sun at azimuth 0 and
+// elevation pi/8 with turbidity 2: the sky model of those values, read
+// through the same colour function, gives the same radiance; a gamma of 0
+// or below is read as 1.
+TEST_F(EnvMaterials, PhysicalWithoutASunUsesTheDefaultSun) {
+  const double albedo[3] = {0.2, 0.3, 0.4};
+  CineItem *layers[3];
+  const double gammas[3] = {1.0, 0.0, -2.0};
+  for (int k = 0; k < 3; k++) {
+    layers[k] = Layer(4);
+    Set(layers[k], 24, gammas[k]);
+    for (int i = 0; i < 3; i++)
+      Set(layers[k], 31 + i, albedo[i]);
+  }
+  EnvPhysical env{};
+  env.model = SkyModelSetup(0.0, M_PI / 8, 2.0, albedo);
+  ASSERT_NE(env.model, nullptr);
+  env.elevation = M_PI / 8;
+  env.turbidity = 2.0f;
+  env.disc = 1.0f;
+  env.invGamma = 1.0f;
+  env.normalize = 1;
+  for (int i = 0; i < 3; i++) {
+    env.albedo[i] = albedo[i];
+    env.discCol[i] = 1.0;
+    env.orientation[i][i] = 1.0;
+  }
+  const double dirs[][3] = {{0, 1, 0}, {0.6, 0.8, 0}, {0, 0.28, -0.96}, {0.8, -0.6, 0}};
+  for (const auto &d : dirs) {
+    double want[3];
+    const double value = Tblx_EnvPhysical(&env, d, 0.0f, want);
+    for (int k = 0; k < 3; k++) {
+      Result r = Run(layers[k], d);
+      EXPECT_NEAR(r.value, value, 1e-6 * fabs(value)) << k;
+      for (int i = 0; i < 3; i++)
+        EXPECT_NEAR(r.color[i], want[i], 1e-6 * fabs(want[i]) + 1e-12) << k << " " << i;
+    }
+  }
+  SkyModelCleanup(env.model);
+  FreeHeap(env.model, sizeof(SkyModel));
+}
+
+// A physical environment with a linked sun reads the sun's place, time and
+// orientation from the sun item: the same sun computed from those values
+// gives the same sky.  Cases: placed by its orientation (haze kept), by
+// date, time and place (haze clamped to 10).
+TEST_F(EnvMaterials, PhysicalReadsItsLinkedSun) {
+  if (CineLookupType("sunLight") <= 0) {
+    ASSERT_EQ(Catch([] {
+                CinePackageDefine("sunLight");
+                for (const char *name : {"sunPos", "day", "thinning", "summerTime"})
+                  CinePackageAddChannel("sunLight", CINE_CHANNEL(name, 0, "integer"), CINE_DEFINT(0),
+                                        CINE_CHANNEL_END);
+                for (const char *name : {"lon", "lat", "time", "haze", "north", "timeZone"})
+                  CinePackageAddChannel("sunLight", CINE_CHANNEL(name, 0, "float"), CINE_DEFAULT(0.0),
+                                        CINE_CHANNEL_END);
+                CineDefineType(0, XFRM_TYPE_CORE, "sunLight");
+              }),
+              0);
+  }
+  Settle();
+  const int32_t sunType = CineLookupType("sunLight");
+  ASSERT_GT(sunType, 0);
+  struct Case {
+    int32_t sunPos;
+    double lonDeg, latDeg, hours;
+    int32_t day;
+    double haze, northDeg, timeZone;
+    int32_t summer;
+  } cases[] = {{0, 0, 0, 0, 0, 3.0, 0, 0, 0}, {1, 2.3, 48.9, 16.5, 2020172, 20.0, 15, 1, 1}};
+  const double c = cos(0.9), sn = sin(0.9);
+  Matrix4 rot{};  // a turn of 0.9 about X, then the row-vector matrix of it
+  rot.m[0][0] = 1.0, rot.m[1][1] = c, rot.m[1][2] = sn, rot.m[2][1] = -sn, rot.m[2][2] = c;
+  rot.m[3][3] = 1.0;
+  for (const Case &k : cases) {
+    CineItem *layer = Layer(4);
+    CineItem *sun = Make(sunType);
+    LinkLoc(layer, sun);
+    ASSERT_EQ(EnvMaterialSun(layer), sun);
+    CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    auto setInt = [&](const char *name, int32_t v) {
+      ASSERT_EQ(InBlock([&] { CineActionSetValueInt(setup, sun, CineItemLookupChannel(sun, name), v, 0.0, 0x100); }), 0);
+    };
+    auto setFloat = [&](const char *name, double v) {
+      ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, sun, CineItemLookupChannel(sun, name), v, 0.0, 0x100); }), 0);
+    };
+    setInt("sunPos", k.sunPos);
+    setInt("day", k.day);
+    setInt("summerTime", k.summer);
+    setInt("thinning", 1);
+    setFloat("lon", k.lonDeg * kDeg);
+    setFloat("lat", k.latDeg * kDeg);
+    setFloat("time", k.hours);
+    setFloat("haze", k.haze);
+    setFloat("north", k.northDeg * kDeg);
+    setFloat("timeZone", k.timeZone);
+    ASSERT_EQ(InBlock([&] {
+                Matrix4 *v = (Matrix4 *)CineActionWriteCustom(setup, sun, XFRM_CHAN_WROT);
+                ASSERT_NE(v, nullptr);
+                *v = rot;
+              }),
+              0);
+    EnvSunInputs in{};
+    in.sunPos = k.sunPos;
+    in.lon = k.lonDeg * kDeg;
+    in.lat = k.latDeg * kDeg;
+    in.time = k.hours;
+    in.day = k.day;
+    in.haze = k.haze;
+    in.north = k.northDeg * kDeg;
+    in.timeZone = k.timeZone;
+    in.thinning = 1;
+    in.summerTime = k.summer;
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++)
+        in.rotation[i][j] = rot.m[i][j];
+    EnvSunResult sunAt{};
+    Tblx_EnvSun(&in, &sunAt);
+    EXPECT_EQ(sunAt.turbidity, k.sunPos ? 10.0 : k.haze);
+    const double albedo[3] = {0.5, 0.5, 0.5};
+    EnvPhysical env{};
+    env.model = SkyModelSetup(sunAt.azimuth, fmax(0.0, sunAt.elevation), sunAt.turbidity, albedo);
+    ASSERT_NE(env.model, nullptr);
+    env.azimuth = sunAt.azimuth;
+    env.elevation = sunAt.elevation;
+    env.turbidity = (float)sunAt.turbidity;
+    env.thinning = sunAt.thinning;
+    env.disc = 1.0f;
+    env.invGamma = 1.0f;
+    env.normalize = 1;
+    for (int i = 0; i < 3; i++) {
+      env.albedo[i] = albedo[i];
+      env.discCol[i] = 1.0;
+      env.orientation[i][i] = 1.0;
+    }
+    const double dirs[][3] = {{0, 1, 0}, {0.6, 0.8, 0}, {0, 0.28, -0.96}};
+    for (const auto &d : dirs) {
+      double want[3];
+      const double value = Tblx_EnvPhysical(&env, d, 0.0f, want);
+      Result r = Run(layer, d);
+      EXPECT_NEAR(r.value, value, 1e-6 * fabs(value)) << k.sunPos;
+      for (int i = 0; i < 3; i++)
+        EXPECT_NEAR(r.color[i], want[i], 1e-6 * fabs(want[i]) + 1e-12) << k.sunPos << " " << i;
+    }
+    SkyModelCleanup(env.model);
+    FreeHeap(env.model, sizeof(SkyModel));
+  }
+}
+
+namespace {
+
+// A stand-in for the light-source layer of the light code: it sets the
+// light colour packet's intensity (float 13) to its radiance.
+void SetIntensity(void *data, GV *sample, int32_t) {
+  LightColorPacket *color = (LightColorPacket *)SVLightColorPacket(sample);
+  if (color)
+    color->intensity = *(const float *)data;
+}
+const LShaderLayerFuncs kIntensityLayer = {NULL, SetIntensity, NULL, NULL, NULL, NULL};
+
+}  // namespace
+
+// A light's shader with a light material layer and, at priority -100, the
+// light-source layer: the material copies its whole colour packet (with
+// intensity 0) first, the light source sets the intensity after it.
+TEST_F(RenderSceneTest, TheLightSourceLayerRunsAfterTheLightMaterial) {
+  CineItem *layer = Make(CineLookupType("lightMaterial"));
+  ASSERT_NE(layer, nullptr);
+  CineEval *eval = CineEvalCreate(scene);
+  ASSERT_NE(eval, nullptr);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  static const float radiance = 7.25f;
+  XObject shader = nullptr;
+  EvalStack *stack = nullptr;
+  ASSERT_EQ(Catch([&] {
+              stack = (EvalStack *)TextureLayerItemStack(eval, layer);
+              shader = TableauShaderCreate(eval, NULL, stack, NULL, NULL, NULL);
+              LShaderAddLayer(shader, -100, &kIntensityLayer, "light.source", 0, (void *)&radiance);
+              LShaderAddPacket(shader, "light.color", VTYPE_WRITE | VTYPE_READ);
+            }),
+            0);
+  ASSERT_TRUE(stack && shader);
+  ObjectRef type = MakeType("sample", {{"light.color", 3}, {"sample.volume", 3}, {"sample.density", 3},
+                                       {"texture.output", 3}, {"texture.value", 3}});
+  ASSERT_EQ(Catch([&] { VTypeMerge(type.get(), RenderSampleVType()); }), 0);
+  GVRef v;
+  ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", type.get(), 0)); }), 0);
+  XObject slice = nullptr;
+  ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type.get(), NULL, &slice), 0);
+  ASSERT_NE(slice, nullptr);
+  EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, v.get()), 0);
+  XObjectRelease(slice);
+  const LightColorPacket *color = (const LightColorPacket *)SVLightColorPacket(v.get());
+  EXPECT_EQ(color->intensity, radiance);
+  EXPECT_EQ(color->color[0], 1.0f) << "the material's default colour";
+  EXPECT_EQ(color->diffuse, 1.0f);
+  XObjectRelease(shader);
+  EvalStackRelease(stack);
+  CineEvalDestroy(eval);
+}
+
+// A first start that fails lowers the count again: the next call does the
+// whole start (at allocation budgets spread over the start-up).
 TEST(TableauStart, AFailedFirstStartIsRetried) {
   DbCapture quiet(0);
   int64_t budget = 0;
@@ -858,7 +1469,8 @@ struct GlobalsReader {
   ObjectRef type;
   GVRef vector;
   explicit GlobalsReader(XObject shader)
-      : type(MakeType("sample", {{"camera.frustum", VTYPE_WRITE}, {"camera.resolution", VTYPE_WRITE}, {"global.rendering", VTYPE_WRITE},
+      : type(MakeType("sample", {{"camera.frustum", VTYPE_WRITE}, {"camera.frustum_T1", VTYPE_WRITE},
+                                 {"camera.resolution", VTYPE_WRITE}, {"global.rendering", VTYPE_WRITE},
                                  {"global.lighting", VTYPE_WRITE}})),
         vector(GVCreate("sample", type.get(), 0)) {
     XObject slice = nullptr;
@@ -947,6 +1559,302 @@ TEST_F(RenderSceneTest, RenderGlobalsWithoutACameraAndARegion) {
     EXPECT_EQ(v, 1.0f);
   TxConDestroy(c);
   ASSERT_EQ(Catch([] { TableauUnitRelease(); }), 0);
+}
+
+// Orientation and inverse of a camera frustum against numpy: the world
+// rotation with its columns normalised and numpy.linalg.inv of it.
+const char *kFrustumScript = R"(
+import sys
+import numpy as np
+v = np.array([float(x) for x in sys.stdin.read().split()]).reshape(3, 4, 4)
+world = v[0] @ v[1] @ v[2]              # row-vector convention: p' = p S R T
+rot = world[:3, :3].T                   # the rotation acting on column vectors
+rot = rot / np.linalg.norm(rot, axis=0)
+inv = np.linalg.inv(rot)
+print(' '.join(repr(x) for x in np.concatenate([rot.ravel(), inv.ravel(), world[3, :3]])))
+)";
+
+TEST_F(RenderSceneTest, RenderGlobalsOfALinkedCamera) {
+  CineItem *render = Make(RenderPolyType());
+  CineItem *camera = Make(6);
+  ASSERT_TRUE(render && camera);
+  Link("shadeLoc", render, camera);
+  SetCameraIndex(render, 0);
+  const struct {
+    const char *channel;
+    double value;
+  } values[] = {{"focalLen", 0.035},   {"apertureX", 0.0245}, {"apertureY", 0.0165},
+                {"fStop", 2.8},        {"focusDist", 3.5},    {"irisBlades", 6},
+                {"dof", 1},            {"stereo", 1},         {"stereoEye", 2},
+                {"motionBlur", 1},     {"resOverride", 1},    {"resX", 640},
+                {"resY", 480},         {"clipping", 1},       {"clipDist", 0.5},
+                {"overscan", 1.25},    {"filmRoll", 0.1}};
+  for (const auto &v : values)
+    SetCamera(camera, v.channel, v.value);
+  // The stored world scale, rotation (about an oblique axis) and position
+  // compose the world matrix (p' = p S R T); the frustum keeps the rotation
+  // alone.
+  const double c = cos(0.7), sn = sin(0.7);
+  const double axis[3] = {0.48, 0.6, 0.64};  // unit length
+  Matrix4 parts[3]{};  // scale, rotation, translation
+  for (int i = 0; i < 3; i++)
+    for (int j = 0; j < 3; j++) {
+      double cross = 0.0;
+      if ((i + 1) % 3 == j)
+        cross = axis[(i + 2) % 3];
+      else if ((j + 1) % 3 == i)
+        cross = -axis[(j + 2) % 3];
+      parts[1].m[i][j] = (i == j ? c : 0.0) + (1 - c) * axis[i] * axis[j] + sn * cross;
+    }
+  const double scale[3] = {2.0, 0.5, 3.0};
+  const double offset[3] = {1.5, -2.25, 7.125};
+  for (int i = 0; i < 4; i++) {
+    parts[0].m[i][i] = i < 3 ? scale[i] : 1.0;
+    parts[2].m[i][i] = 1.0;
+  }
+  parts[1].m[3][3] = 1.0;
+  for (int i = 0; i < 3; i++)
+    parts[2].m[3][i] = offset[i];
+  const int32_t channels[3] = {XFRM_CHAN_WSCL, XFRM_CHAN_WROT, XFRM_CHAN_WPOS};
+  for (int k = 0; k < 3; k++)
+    ASSERT_EQ(InBlock([&] {
+                Matrix4 *value = (Matrix4 *)CineActionWriteCustom(
+                    CineActionGetDefault(scene, CINE_ACTION_SETUP), camera, channels[k]);
+                ASSERT_NE(value, nullptr);
+                *value = parts[k];
+              }),
+              0);
+
+  TxCon *ctx = nullptr;
+  Tableau *t = UpdatedContext(render, &ctx);
+  ASSERT_TRUE(ctx && t);
+  ASSERT_EQ(t->environments.count, 1u);
+  GlobalsReader r((XObject)t->environments.elements[0]);
+  const auto frustum = r.Get<CameraFrustumPacket>("camera.frustum");
+  EXPECT_EQ(frustum.camera, camera);
+  EXPECT_FLOAT_EQ(frustum.focalLen, 0.035f);
+  EXPECT_FLOAT_EQ(frustum.apertureX, 0.0245f);
+  EXPECT_FLOAT_EQ(frustum.apertureY, 0.0165f);
+  EXPECT_FLOAT_EQ(frustum.fStop, 2.8f);
+  EXPECT_FLOAT_EQ(frustum.focusDist, 3.5f);
+  EXPECT_FLOAT_EQ(frustum.clipDist, 0.5f);
+  EXPECT_FLOAT_EQ(frustum.overscan, 1.25f);
+  EXPECT_FLOAT_EQ(frustum.filmRoll, 0.1f);
+  EXPECT_EQ(frustum.irisBlades, 6);
+  EXPECT_EQ(frustum.clipping, 1);
+
+  std::string input;
+  for (const Matrix4 &m : parts)
+    AppendNumbers(&input, &m.m[0][0], 16);
+  std::vector<double> ref = RunPythonOracle(kFrustumScript, input);
+  ASSERT_EQ(ref.size(), 21u);
+  for (int i = 0; i < 9; i++) {
+    EXPECT_NEAR(frustum.orientation[i / 3][i % 3], ref[i], 1e-12) << i;
+    EXPECT_NEAR(frustum.inverse[i / 3][i % 3], ref[9 + i], 1e-12) << i;
+  }
+  for (int i = 0; i < 3; i++)
+    EXPECT_FLOAT_EQ(frustum.position[i], (float)ref[18 + i]) << i;
+  // The end of the shutter: the same camera, not moving.
+  const auto end = r.Get<CameraFrustumPacket>("camera.frustum_T1");
+  EXPECT_EQ(memcmp(end.orientation, frustum.orientation, sizeof end.orientation), 0);
+
+  const auto rendering = r.Get<GlobalRenderingPacket>("global.rendering");
+  EXPECT_EQ(rendering.camDof, 1);
+  EXPECT_EQ(rendering.camStereo, 1);
+  EXPECT_EQ(rendering.camStereoEye, 2);
+  EXPECT_EQ(rendering.camMotionBlur, 1);
+  const auto res = r.Get<CameraResolutionPacket>("camera.resolution");
+  EXPECT_EQ(res.width, 640);  // the camera's own resolution
+  EXPECT_EQ(res.height, 480);
+  TxConDestroy(ctx);
+  ASSERT_EQ(Catch([] { TableauUnitRelease(); }), 0);
+}
+
+namespace {
+
+// The default of the environment fixture's stack channel: an empty
+// "shaderStack".
+void *NewEnvStack(CineItem *, int32_t) {
+  ExoType *type = ExoTypeLookup(0, "evalstack");
+  void *value = type ? type->alloc(type) : NULL;
+  if (value)
+    EvalStackSetType(EvalStackExoExtract(value), "shaderStack");
+  return value;
+}
+
+}  // namespace
+
+// Each environment item of the environment folder gets a shader of its own,
+// the last first: its colour layer with the effect "envColor" writes the
+// environment colour, its statics the visibility and the radiance; the
+// clips of a visible environment's colour layers are gathered.
+TEST_F(RenderSceneTest, EnvironmentShadersFollowTheEnvironmentFolder) {
+  ASSERT_EQ(Catch([] {
+              CinePackageDefine("environment");
+              CinePackageAddChannel("environment", CINE_CHANNEL("stack", 0, "evalstack"),
+                                    CINE_VALUETYPE(0, NULL), CINE_FUNCS(NewEnvStack, NULL),
+                                    CINE_CHANNEL("radiance", 0, "float"), CINE_DEFAULT(1.0),
+                                    CINE_CHANNEL_END);
+              for (const char *name : {"visCam", "visInd", "visRefl", "visRefr", "sphereVis"})
+                CinePackageAddChannel("environment", CINE_CHANNEL(name, 0, "boolean"),
+                                      CINE_DEFINT(0), CINE_CHANNEL_END);
+              for (const char *name : {"size", "flattenGround", "groundHeight", "pos.X", "pos.Y", "pos.Z"})
+                CinePackageAddChannel("environment", CINE_CHANNEL(name, 0, "float"),
+                                      CINE_DEFAULT(0.0), CINE_CHANNEL_END);
+              CineDefineType(10, 0, "environment");
+            }),
+            0);
+  const int32_t clipType = CineTypeName(2) ? 2 : DefineType("tt.clip", 2);
+  ASSERT_EQ(clipType, 2);
+  Settle();
+  CineItem *render = Make(RenderPolyType());
+  CineItem *envA = Make(10), *envB = Make(10);
+  ASSERT_TRUE(render && envA && envB);
+  CineItem *folder = ShaderGetRootFolder(render, 10, 0);
+  ASSERT_NE(folder, nullptr);
+  ASSERT_EQ(CineShaderParent(envA), folder);
+  const int32_t envMaterial = CineLookupType("envMaterial");
+  CineItem *layerA = Make(envMaterial, envA), *layerB = Make(envMaterial, envB);
+  CineItem *clip = Make(2), *other = Make(2);
+  LinkLoc(layerA, clip);
+  LinkLoc(layerB, other);
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  const struct {
+    CineItem *env, *layer;
+    double color[3];
+    double radiance;
+    int32_t vis[4];
+  } envs[] = {{envA, layerA, {0.1, 0.2, 0.3}, 2.5, {1, 0, 1, 0}},
+              {envB, layerB, {0.7, 0.6, 0.5}, 0.5, {0, 0, 0, 1}}};
+  for (const auto &e : envs) {
+    SetEffect(e.layer, "envColor");
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetValueInt(setup, e.layer, 7, 0, 0.0, 0x100);  // constant
+                for (int i = 0; i < 3; i++)
+                  CineActionSetValue(setup, e.layer, 8 + i, e.color[i], 0.0, 0x100);
+                CineActionSetValue(setup, e.env, 1, e.radiance, 0.0, 0x100);
+                for (int i = 0; i < 4; i++)
+                  CineActionSetValueInt(setup, e.env, 2 + i, e.vis[i], 0.0, 0x100);
+              }),
+              0);
+  }
+  TxCon *ctx = nullptr;
+  Tableau *t = UpdatedContext(render, &ctx);
+  ASSERT_TRUE(ctx && t);
+  ASSERT_EQ(t->environments.count, 3u) << "the globals, then the environments last first";
+  ObjectRef type = MakeType("sample", {{"camera.ray", 3}, {"environment.color", 3},
+                                       {"environment.visibility", 3}, {"texture.output", 3},
+                                       {"texture.value", 3}, {"shadeFog", 3}});
+  ASSERT_EQ(Catch([&] { VTypeMerge(type.get(), RenderSampleVType()); }), 0);
+  const int order[2] = {1, 0};  // envB's shader comes first
+  for (int k = 0; k < 2; k++) {
+    const auto &e = envs[order[k]];
+    XObject shader = (XObject)t->environments.elements[1 + k];
+    GVRef v;
+    ASSERT_EQ(Catch([&] { v.reset(GVCreate("sample", type.get(), 0)); }), 0);
+    float *ray = (float *)SVCameraRayPacket(v.get());
+    ray[1] = 1.0f;
+    XObject slice = nullptr;
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type.get(), NULL, &slice), 0);
+    ASSERT_NE(slice, nullptr);
+    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, v.get()), 0);
+    XObjectRelease(slice);
+    const EnvColorPacket *color = (const EnvColorPacket *)SVEnvInfiniteColorPacket(v.get());
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(color->color[i], e.color[i], 1e-6) << k << " " << i;
+    float radiance;
+    memcpy(&radiance, &color->word, sizeof radiance);
+    EXPECT_EQ(radiance, (float)e.radiance) << k;
+    const EnvVisibilityPacket *vis = (const EnvVisibilityPacket *)SVEnvVisibilityPacket(v.get());
+    EXPECT_EQ(vis->visCam, e.vis[0]) << k;
+    EXPECT_EQ(vis->visInd, e.vis[1]) << k;
+    EXPECT_EQ(vis->visRefl, e.vis[2]) << k;
+    EXPECT_EQ(vis->visRefr, e.vis[3]) << k;
+  }
+  // Only the visible environment's clip is gathered.
+  Ord clips;
+  OrdInit(&clips);
+  ASSERT_EQ(Catch([&] { EnvMaterialClipList(ctx, &clips); }), 0);
+  ASSERT_EQ(clips.count, 1u);
+  EXPECT_EQ(clips.elements[0], clip);
+  OrdFree(&clips);
+  TxConDestroy(ctx);
+}
+
+// A light's stack: its layers in tree order, a mask layer's filter before
+// its layer's, a render output under the light in no stack, the nodes
+// folder's layer in none either.
+TEST_F(ShaderStacks, ALightStackFollowsItsLayers) {
+  ASSERT_STREQ(CineTypeName(5), "light");
+  const int32_t constant = CineLookupType("constant"), output = CineLookupType("renderOutput");
+  ASSERT_GT(output, 0);
+  CineItem *light = Make(5);
+  ASSERT_STREQ(CineChannelName(light, 40), "stack");
+  CineItem *c1 = Make(constant, light), *out = Make(output, light);
+  CineItem *folder = Make(TLayerFolderIType(), light), *c2 = Make(constant, folder);
+  CineItem *mask = Make(constant);
+  LinkLoc(c2, mask);
+  CineItem *nodes = Make(TLayerFolderIType()), *node = Make(constant, nodes);
+  ASSERT_EQ(InBlock([&] { CineItemSetTag(nodes, 0x43554520u, "nodes"); }), 0);
+  for (CineItem *layer : {c1, c2, mask, node})
+    SetEffect(layer, "diffAmount");
+  (void)out;
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  std::vector<void *> walked;
+  Walk(light, false, walked);
+  ASSERT_EQ(walked.size(), 3u);  // c1, the mask, c2
+  EXPECT_EQ(Stack(light, 40), walked);
+  // A marked instance stays marked while it is kept; a new one is not.
+  auto instance = [&] {
+    for (CineMod *m = CinemaFirstModifier(scene); m; m = CineModNext(m))
+      if (!strcmp(CineModType(m), "$light") && CineModMasterChannel(m, nullptr) == light)
+        return m;
+    return static_cast<CineMod *>(nullptr);
+  };
+  CinemaClearModifierMarks(scene);
+  ASSERT_EQ(InBlock([&] { CineItemMarkModifiers(light); }), 0);
+  ASSERT_EQ(CineModIsMarked(instance()), 1);
+  // A changed channel value, the instances checked again: the stack is kept.
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, c2, TLAYER_CHAN_OPACITY, 0.5, 0.0, 0x100); }), 0);
+  ASSERT_EQ(InBlock([&] { CineMod2Invalidate(scene, "$light"); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  EXPECT_EQ(CineModIsMarked(instance()), 1);
+  std::vector<void *> edited;  // c2's filter is made again, the order stays
+  Walk(light, false, edited);
+  EXPECT_EQ(Stack(light, 40), edited) << "run again, the kept instance adds each filter once";
+  // Moved into the folder, behind c2: the stack is made again in the new order.
+  ASSERT_EQ(InBlock([&] { CineItemSetParent(c1, folder, -1); }), 0);
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  ASSERT_NE(instance(), nullptr);
+  EXPECT_EQ(CineModIsMarked(instance()), 0);
+  std::vector<void *> moved;
+  Walk(light, false, moved);
+  EXPECT_NE(moved, walked);
+  EXPECT_EQ(Stack(light, 40), moved);
+}
+
+// Evaluations that make a light's modifier instances while an allocation
+// fails at any of the first 150 points keep nothing (LeakSanitizer reads
+// the heap at exit), and an instance that could not be made is dropped when
+// the instances are checked again.
+TEST_F(ShaderStacks, LightInstancesMadeWhileAllocationsFailKeepNothing) {
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  auto evaluate = [](void *e) { CinemaEvaluate(static_cast<CineEval *>(e)); };
+  int64_t injected = 0;
+  for (int64_t budget = 0; budget < 150; budget++) {
+    CineItem *light = Make(5);  // a new light: its instances are made in the run
+    SetEffect(Make(CineLookupType("constant"), light), "diffAmount");
+    const FaultRun run = RunWithAllocationBudget(evaluate, eval, budget);
+    injected += run.counts.injected > 0;
+    ASSERT_EQ(InBlock([&] { CineMod2Invalidate(scene, "$light"); }), 0);
+    ASSERT_EQ(CinemaEvaluate(eval), 0) << budget;
+  }
+  EXPECT_EQ(injected, 150) << "every run failed somewhere";
 }
 
 TEST(EnvironmentClips, AppendInOrder) {

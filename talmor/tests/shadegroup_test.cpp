@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include <brevik/log.h>
 #include <brevik/mt.h>
 #include <brevik/port.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
 #include <talmor/shade.h>
 #include <talmor/svpacket.h>
 #include <talmor/tblx.h>
@@ -39,10 +42,17 @@ namespace {
 constexpr float kShaded = 0.8f;
 std::atomic<int> gSliced, gMasked;
 std::atomic<float> gSeenMask;
+// With a bucket in the sample, the shading slice also sets the output masks
+// of the keys kMaskKeys[0] and [1] to kMaskValues.
+char kMaskKeys[2];
+constexpr float kMaskValues[2] = {1.0f, 0.6f};
 KxResult SliceEvaluate(XObject, GV *v) {
   gSliced++;
   if (SVPktParms *p = SVParmsPacket(v))
     p->diffAmount = kShaded;
+  if (Bucket *b = SVGetBucket(v))
+    for (int i = 0; i < 2; i++)
+      BucketSetOutputMask(b, &kMaskKeys[i], kMaskValues[i]);
   return 0;
 }
 KxResult MaskSliceEvaluate(XObject, GV *v) {
@@ -59,6 +69,7 @@ KxResult ShaderSlice(XObject, XObject type, void *, XObject *slice) {
   return 0;
 }
 KxResult ShaderSetup(XObject, void *, void *) { return 0; }
+XCOMMethod gNoMethods[3] = {};
 XCOMMethod gShaderMethods[TABLEAUSHADER_SLOTS] = {nullptr, nullptr, nullptr, (XCOMMethod)ShaderSetup,
                                                   (XCOMMethod)ShaderSlice};
 
@@ -76,6 +87,16 @@ class ShadeGroup : public ShadeSceneTest {
                   XCOMAddInterface("tst.groupMaskSlice", iid, gMaskSliceMethods);
                   XCOMDefineObject("tst.groupShader", nullptr);
                   XCOMAddInterface("tst.groupShader", iid, gShaderMethods);
+                }
+                // What the render unit defines for a bucket in a sample,
+                // at the same place in every test's packet list.
+                if (!XCOMObjectDefined(BUCKET_WRAP_TYPE)) {
+                  XCOMDefineObject(BUCKET_WRAP_TYPE, nullptr);
+                  XCOMAddInterface(BUCKET_WRAP_TYPE, GUIDLookup(BUCKET_IID_TEXT), gNoMethods);
+                }
+                if (VPacketOffset("sample", "renderBucket") < 0) {
+                  VPacketDefine("sample", "renderBucket", nullptr, 0);
+                  VPacketSetObject(GUIDLookup(BUCKET_IID_TEXT), BUCKET_WRAP_TYPE, nullptr);
                 }
               }),
               0);
@@ -195,6 +216,61 @@ TEST_F(ShadeGroup, ADestroyedBinLeavesTheSampleAlone) {
     EXPECT_EQ(SVParmsPacket(s)->diffAmount, 0.2f) << p;
     EXPECT_EQ(gSliced.load(), 0) << p;
   }
+}
+
+// A group gathers the output masks its inner shader sets in a list of its
+// own and merges them, scaled by its opacity, into the list it found,
+// replacing the values there; each failed allocation on the way (the inner
+// shader's or the merge's) leaves the bucket the list it found.
+struct MaskRun {
+  XObject group;
+  int32_t pass;
+  Bucket *bucket;
+  GV *sample;
+};
+void FreeFoundMasks(void *bucket) { BucketFreeOutputMasks(&static_cast<Bucket *>(bucket)->outputMasks[0]); }
+void EvaluateWithMasks(void *data) {
+  MaskRun *r = static_cast<MaskRun *>(data);
+  CkptArm1(1, FreeFoundMasks, r->bucket);
+  char outerKey = 0;
+  BucketSetOutputMask(r->bucket, &kMaskKeys[0], 0.25f);  // the list found: one entry replaced,
+  BucketSetOutputMask(r->bucket, &outerKey, 0.75f);      // one kept
+  ((const TextureEvalMethods *)r->group->methods)->Evaluate(r->group, nullptr, r->sample, r->pass);
+  const Ord &list = r->bucket->outputMasks[0];
+  EXPECT_EQ(list.count, 3u);
+  char hit = 0;
+  EXPECT_EQ(BucketGetOutputMask(r->bucket, &hit, &kMaskKeys[0], 11), 0.5f * kMaskValues[0]);
+  EXPECT_EQ(BucketGetOutputMask(r->bucket, &hit, &kMaskKeys[1], 11), 0.5f * kMaskValues[1]);
+  EXPECT_EQ(BucketGetOutputMask(r->bucket, &hit, &outerKey, 11), 0.75f);
+}
+
+TEST_F(ShadeGroup, OutputMasksMergeIntoTheListFoundAndSurviveFailedAllocations) {
+  CineItem *group = MakeGroup(0.5, 0, 0);
+  int32_t pass = -1;
+  XObject g = Bound(group, bin, &pass);
+  ASSERT_TRUE(g && pass == 0);
+  RenderSettings settings = {};
+  settings.renderFlags = RENDERf_OUTPUT_MASKS;
+  std::unique_ptr<Bucket> bucket(new Bucket());
+  bucket->settings = &settings;
+  ObjectRef type(VTypeCopy(RenderSampleVType()));
+  ASSERT_GE(VTypeAddPacket(type.get(), "renderBucket", VTYPE_READ), 0);
+  GVRef sample;
+  ASSERT_EQ(Catch([&] {
+              sample.reset(GVCreate("sample", type.get(), 0));
+              SVSetBucket(sample.get(), bucket.get());
+            }),
+            0);
+  ASSERT_EQ(SVGetBucket(sample.get()), bucket.get());
+  MaskRun run = {g, pass, bucket.get(), sample.get()};
+  ASSERT_EQ(RunInCkptFrame(EvaluateWithMasks, &run), 0);  // the scratch vectors made once
+  EXPECT_GT(SweepAllocationFailures(EvaluateWithMasks, &run), 0);
+  EXPECT_EQ(bucket->outputMasks[0].count, 0u);
+  // Off at a ray depth above 0: the inner shader's masks stay where it set them.
+  bucket->rayDepth = 1;
+  M(g)->Evaluate(g, nullptr, sample.get(), pass);
+  EXPECT_EQ(bucket->outputMasks[1].count, 2u);
+  BucketFreeOutputMasks(&bucket->outputMasks[1]);
 }
 
 // The instances of the evaluators on a group object's stack, top first (the

@@ -19,6 +19,7 @@
 
 #include <talmor/rndjob.h>
 
+#include "../rndr/geocache_private.h"
 #include "faultinject.h"
 #include "pyoracle.h"
 #include "scenetest.h"
@@ -111,6 +112,45 @@ TEST_F(FxCalcTest, EveryEffectWorksOnAVectorOfItsOwnType) {
     const float in[4] = {0.75f, 0.25f, 0.5f, 0.5f};
     EXPECT_EQ(Set(name, v.get(), in), failing || !(code & TXFX_WRITABLE) ? KXe_FAILED : 0);
   }
+}
+
+// The renderer reads the "fur" packet through its own field names: a value
+// written through each fur effect reads back in the field of that name.
+TEST_F(FxCalcTest, FurEffectsWriteTheRendererFurFields) {
+  GVRef s = NewSample();
+  GV *v = s.get();
+  FurParms *f = (FurParms *)SVFurParms(v);
+  const struct {
+    const char *name;
+    const float *field;
+  } rows[] = {
+      {"furFlex", &f->flex},         {"furDensity", &f->density},
+      {"furCurls", &f->curls},       {"furClumpDensity", &f->clumpDensity},
+      {"furStrays", &f->strays},     {"furBend", &f->bend},
+      {"furKink", &f->kink},         {"furKinkTip", &f->kinkTip},
+      {"furFrizz", &f->frizz},       {"furFrizzTip", &f->frizzTip},
+      {"furGrowthJitter", &f->growthJitter}, {"furBump", &f->bump},
+      {"furClumps", &f->clumps},
+  };
+  float k = 1.0f;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    const float in[4] = {k + 0.25f, 0, 0, 0};
+    k += 1.0f;
+    ASSERT_EQ(Set(r.name, v, in), 0);
+    EXPECT_EQ(*r.field, in[0]);
+  }
+  // "furLength" scales by the nominal length and clamps to it; locked clumps stay.
+  f->length = 2.0f;
+  const float half[4] = {0.25f, 0, 0, 0}, over[4] = {3.0f, 0, 0, 0};
+  ASSERT_EQ(Set("furLength", v, half), 0);
+  EXPECT_EQ(f->lengthValue, 0.5f);
+  ASSERT_EQ(Set("furLength", v, over), 0);
+  EXPECT_EQ(f->lengthValue, 2.0f);
+  f->clumpsLocked = 1;
+  f->clumps = 0.125f;
+  ASSERT_EQ(Set("furClumps", v, half), 0);
+  EXPECT_EQ(f->clumps, 0.125f);
 }
 
 TEST_F(FxCalcTest, PlainEffectsCopyTheirField) {

@@ -710,6 +710,11 @@ TALMOR_API int32_t CineItemHasOverrides(CineItem *item);
 /* ==== Package and channel definitions ======================================================== */
 
 TALMOR_API void CinePackageDefine(const char *name);
+/* CinePackageDefineOnce: as CinePackageDefine unless a definition of that
+** name is held already (the scene core keeps its definitions until its last
+** stop, past a stop and start of the unit that made them): that one is made
+** current then.  1 when defined now, 0 when held; raises as CinePackageDefine. */
+TALMOR_API int32_t CinePackageDefineOnce(const char *name);
 /* Setters: name null means the current definition (the last defined or named). */
 TALMOR_API void CinePackageAddChanFunc(const char *name, CinePackageAddChanFn fn, void *data);
 TALMOR_API void CinePackageAttachFunc(const char *name, CinePackageAttachFn attach,

@@ -1,10 +1,9 @@
 /*
 ** Render jobs and the render geometry cache (unit rndr).
 **
-** Not yet complete: the render mode word, the process-wide render settings,
-** the render system's start-up and the sample's geometry packet, as shading
-** code reads it, are here so far; the geometry cache is added when the unit
-** is built.
+** The render mode word, the process-wide render settings, the render
+** system's start-up, the sample's geometry packet and the render geometry
+** cache: its lifecycle, surface collection, queries and surface placement.
 */
 #ifndef TALMOR_RNDR_H
 #define TALMOR_RNDR_H
@@ -18,11 +17,14 @@
 #include "talmor/render_records.h"
 #include "talmor/svec.h"
 
-/* A surface of the render geometry cache (not yet complete: its identifier only). */
-typedef struct GeoSurface {
-  int32_t id; /* the surface's integer identifier */
-} GeoSurface;
-
+/* The render geometry cache's records (opaque here; see rndr/geocache_private.h). */
+typedef struct GeoCache GeoCache;
+typedef struct GeoSurface GeoSurface;
+typedef struct GeoSegment GeoSegment;
+typedef struct GeoPoly GeoPoly;
+typedef struct Ord Ord;
+typedef struct Tableau Tableau;
+typedef struct TxCon TxCon;
 
 TALMOR_BEGIN_DECLS
 
@@ -197,8 +199,8 @@ TALMOR_API SVPktGeometry *SVGeometryPacket(GV *vector);
 ** bytes and its build statistics; the other the segments' UV extents);
 ** RenderScratchSlot: the per-thread slot of RENDER_SCRATCH_BYTES zeroed
 ** bytes the tessellation keeps its edge table in.  Null while stopped.
-** Not yet complete: the vector types the geometry cache makes lazily are
-** released by the last stop once that cache makes them.
+** The last stop also releases the geometry cache's purpose vector types
+** (made on first use).
 */
 #define RENDER_SCRATCH_BYTES 32768
 TALMOR_API int32_t RenderStartup(void);
@@ -227,6 +229,216 @@ typedef struct CineItem CineItem;
 */
 TALMOR_API void RenderOutputRecordAdd(RenderOutputWalk *walk, CineItem *output, void *data,
                                       CineItem *group);
+
+/* ---- The render geometry cache ----------------------------------------------------------------
+** A cache is a zero-filled GeoCache the caller owns.  Per frame:
+** GeoCacheClear, GeoCacheAttachTableau (ownMaps 0), GeoCacheGetRootSurfaces,
+** GeoCacheTurntable for a turntable, GeoCacheInit.  Operations that raise
+** do so through the caller's checkpoint frame.  Queries take no lock and
+** must not race with collection or clearing.
+*/
+
+/*
+** GeoCacheAttachTableau (cache, tableau, ownMaps): sets the Tableau; with
+** ownMaps the 'TBLE' and 'TBLI' extra-data slots are allocated and event
+** tracking is set.  GeoCacheAttachTableauContext: sets the texture context.
+*/
+TALMOR_API void GeoCacheAttachTableau(GeoCache *cache, Tableau *tableau, int32_t ownMaps);
+TALMOR_API void GeoCacheAttachTableauContext(GeoCache *cache, TxCon *context);
+
+/*
+** GeoCacheGetRootSurfaces (cache, frame settings or null, reserved): the
+** first call makes the allocation slots; then one root surface per surface
+** element (a group surface per proxy element when the frame does not
+** explode proxies), each followed by its instances, with coarse twins
+** (multiGeo) and bake twins and targets (render modes above 4).  An
+** element whose vertex has fewer than 12 floats or more extra features than
+** the frame allows gets none.  complete is 1 unless a preview abort cut the
+** collection short.  Raises.
+** GeoCacheGetBakeSurfaces: validates every group bake target, recursively.
+*/
+TALMOR_API void GeoCacheGetRootSurfaces(GeoCache *cache, RenderSettings *frame, void *reserved);
+TALMOR_API void GeoCacheGetBakeSurfaces(GeoCache *cache);
+
+/*
+** GeoCacheInit: per surface in order: counts, segment bounds, local and
+** world boxes, srfId (the index without a mesh bin, else the hash of the
+** bin's synthetic name xor the element item's unique name's, xor
+** instIndex + 1 for an instance), the same for its twins; bounds and the
+** totals; attaches the event listener when tracking.  GeoCacheReInit:
+** totals and identifiers from the existing boxes.  GeoCachePopulate
+** (cache, buildHierarchy): samples every element surface, then as
+** GeoCacheInit (not yet complete: no hierarchy is built).
+*/
+TALMOR_API void GeoCacheInit(GeoCache *cache);
+TALMOR_API void GeoCacheReInit(GeoCache *cache);
+TALMOR_API void GeoCachePopulate(GeoCache *cache, int32_t buildHierarchy);
+
+/*
+** GeoCacheClear: under the cache lock destroys every root surface (twins
+** with them), releases the vector type, the lists, the extra-data slots,
+** the allocation slots, and zeroes the counters and statistics (minima
+** 2147483647).  A second clear changes nothing.
+*/
+TALMOR_API void GeoCacheClear(GeoCache *cache);
+
+/*
+** GeoCacheDeoptimize: under the cache lock drops the cache-level hierarchy
+** and its packed node and leaf tables (the next ray rebuilds them).
+*/
+TALMOR_API void GeoCacheDeoptimize(GeoCache *cache);
+
+/*
+** GeoCacheAppendSurface: an instance goes right after its master, any
+** other surface to the end of the list; counted and entered in the surface
+** array.  ProxyAppendSurface (group, surface): the group's last child, also
+** counted and entered.  GeoCacheRemoveSurface: unlinks a root surface,
+** takes it from the array and the totals; neither released nor freed.
+*/
+TALMOR_API void GeoCacheAppendSurface(GeoCache *cache, GeoSurface *surface);
+TALMOR_API void ProxyAppendSurface(GeoSurface *group, GeoSurface *surface);
+TALMOR_API void GeoCacheRemoveSurface(GeoCache *cache, GeoSurface *surface);
+
+/*
+** Under the cache lock: GeoCacheSurfaceSetup (surface): the surface setup
+** from its element; 1 when set up, 0 when the element is refused; raises.
+** GeoCacheSurfaceSetupGeo: only the transforms.  GeoCacheSurfaceClear:
+** releases geometry and owned shading, keeps the record.
+** GeoCacheSurfaceClearGeo: releases the geometry only.
+*/
+TALMOR_API int32_t GeoCacheSurfaceSetup(GeoSurface *surface);
+TALMOR_API void GeoCacheSurfaceSetupGeo(GeoSurface *surface);
+TALMOR_API void GeoCacheSurfaceClear(GeoSurface *surface);
+TALMOR_API void GeoCacheSurfaceClearGeo(GeoSurface *surface);
+
+/*
+** Queries.  GeoCacheComplete, GeoCacheHasNonTriangles: the flags.
+** GeoCacheHasTransforms: 1 when a surface carries its own transform.
+** GeoSurfaceTestScope: scope 0, shader type 0 or equal.  GeoSurfaceSetInvisible:
+** clears the seven visibility bits and sets invisible.
+** GeoCacheLookupLightSurface: the first surface of the light, or null.
+** GeoCacheEnumerateSurfaces: the callback per surface, in order.
+** GeoCacheGetMatchingSurfaces: appends the accepted non-group surfaces,
+** descending into accepted groups (validated first).  GeoCacheValidate:
+** validates every surface without a light.  GeoCacheUpdateVType: rebuilds
+** the cache's vector type from the surfaces that own their shading; raises.
+*/
+typedef void (*GeoSurfaceVisitFunc)(void *data, GeoSurface *surface);
+typedef int32_t (*GeoSurfaceFilterFunc)(void *data, GeoSurface *surface);
+TALMOR_API int32_t GeoCacheComplete(const GeoCache *cache);
+TALMOR_API int32_t GeoCacheHasNonTriangles(const GeoCache *cache);
+TALMOR_API int32_t GeoCacheHasTransforms(const GeoCache *cache);
+TALMOR_API int32_t GeoSurfaceTestScope(const GeoSurface *surface, int32_t scope);
+TALMOR_API void GeoSurfaceSetInvisible(GeoSurface *surface);
+TALMOR_API GeoSurface *GeoCacheLookupLightSurface(const GeoCache *cache, const void *light);
+TALMOR_API void GeoCacheEnumerateSurfaces(GeoCache *cache, GeoSurfaceVisitFunc callback, void *data);
+TALMOR_API void GeoCacheGetMatchingSurfaces(GeoCache *cache, Ord *out, GeoSurfaceFilterFunc filter,
+                                            void *data);
+TALMOR_API void GeoCacheValidate(GeoCache *cache);
+TALMOR_API void GeoCacheUpdateVType(GeoCache *cache);
+
+/*
+** GeoCacheTurntable (cache, centre, angle, axis 0 x, 1 y, 2 z): every
+** surface gets a synthetic instance turned by angle about the axis through
+** centre (an instance's master is its own master; a transformed surface
+** keeps its transform under the turn: xfrm = R xfrm, pos = R pos + d) and
+** is hidden.  Raises.
+*/
+TALMOR_API void GeoCacheTurntable(GeoCache *cache, const float centre[3], float angle, int32_t axis);
+
+/*
+** GeoCacheDisplaceInvalidate, GeoSurfaceDisplaceInvalidate: under the cache
+** lock clear the segments' displaced flags (and furDone on fur surfaces)
+** and the surface's displaced flag.
+*/
+TALMOR_API void GeoCacheDisplaceInvalidate(GeoCache *cache);
+TALMOR_API void GeoSurfaceDisplaceInvalidate(GeoSurface *surface);
+
+/*
+** GeoPolyDerivatives (polygon, feature index, dPdu, dPdv): the surface
+** derivatives of a triangle from one UV pair; (1, 0, 0) and (0, 1, 0) when
+** the UVs are degenerate.
+*/
+TALMOR_API void GeoPolyDerivatives(const GeoPoly *polygon, int32_t k, float dPdu[3], float dPdv[3]);
+
+/*
+** The cache lock: the mesh cache's recursive critical section.
+** GeoCacheTryLock: CacheTryCS's result.  GeoCacheLockedFromMainThread: the
+** main thread's holds.
+*/
+TALMOR_API void GeoCacheLock(void);
+TALMOR_API void GeoCacheUnlock(void);
+TALMOR_API int32_t GeoCacheTryLock(void);
+TALMOR_API int32_t GeoCacheLockedFromMainThread(void);
+
+/* Operations that do nothing. */
+TALMOR_API void GeoCacheUpdateRenderSettings(GeoCache *cache);
+TALMOR_API void GeoCacheTransform(GeoCache *cache);
+TALMOR_API void GeoSurfaceTransform(GeoSurface *surface);
+TALMOR_API void GeoSegmentTransform(GeoSegment *segment);
+
+/*
+** Surface placement.  GeoSurfaceSetupTransforms (surface): the element's
+** bound into localBox (raises a failing bound's code; unboundedHint when it
+** answers 0x05500002), the three block pools and box margins unless a
+** group, both shutter transforms with inverses and translations clamped to
+** +-1e16, hasXfrm and the scale setup.  GeoSurfaceInstanceTransforms
+** (master, instance, index): nFeat from the master, worldBox from the
+** Tableau instance box grown by 0.0001, the instance's transforms;
+** hasXfrm always.  GeoSurfaceSetupScales: moving (when motion blur or
+** motion output is on and the matrices differ; never cleared) and the
+** scales.  GeoSurfaceWorldBox: worldBox over the shutter (seven motion
+** samples when moving).  GeoSurfaceRefreshBounds: recounts and
+** recomputes the boxes.  GeoSegmentInitBounds (segment, surface): the
+** segment's box once, under the cache lock.  All raise.
+*/
+TALMOR_API void GeoSurfaceSetupTransforms(GeoSurface *surface);
+TALMOR_API void GeoSurfaceInstanceTransforms(GeoSurface *master, GeoSurface *instance,
+                                             int32_t index);
+TALMOR_API void GeoSurfaceSetupScales(GeoSurface *surface);
+TALMOR_API void GeoSurfaceWorldBox(GeoSurface *surface);
+TALMOR_API void GeoSurfaceRefreshBounds(GeoSurface *surface);
+TALMOR_API void GeoSegmentInitBounds(GeoSegment *segment, GeoSurface *surface);
+
+/*
+** Surface records and twins.  GeoSurfaceAlloc: a zero-filled record
+** (raises KXe_OUTOFMEMORY); GeoSurfaceFree frees one record only.
+** GeoSurfaceMakeCoarseTwin, GeoSurfaceMakeBakeTwin (surface): the twins,
+** copies of the record that own nothing of the original's (its segments,
+** hierarchy, pools, guides, twins, light reference and fog stay with it),
+** borrowing its shading, with block pools of their own; the bake twin
+** enters the cache's bakeSurfaces.  GeoSurfaceUpdateGeometry:
+** rebuilds transforms, totals, following instances and twins after the
+** element's geometry changed.  All raise.
+*/
+TALMOR_API GeoSurface *GeoSurfaceAlloc(void);
+TALMOR_API void GeoSurfaceFree(GeoSurface *surface);
+TALMOR_API void GeoSurfaceMakeCoarseTwin(GeoSurface *surface);
+TALMOR_API void GeoSurfaceMakeBakeTwin(GeoSurface *surface);
+TALMOR_API void GeoSurfaceUpdateGeometry(GeoSurface *surface);
+
+/*
+** Least forms of later units (not yet complete):
+** GeoSurfaceSetupShading (surface): 1; the surface takes no slices yet.
+** GeoSurfaceCopyShading (destination, source): the shading values, the
+** displaced and fur bits and the visibility bits.  GeoCacheListener: the
+** Tableau event listener of a tracking cache; ignores every event.
+** GeoSurfaceSample (surface): makes no segments.  GeoSegmentWeld (pending
+** segment): nothing.  GeoSurfaceValidate (surface): 1.
+** GeoSurfaceReleaseGeometry (surface): destroys the twins, leaves
+** bakeSurfaces and destroys the pools.  GeoSurfaceRelease: that and the
+** owned fog.  GeoSurfaceDestroy: that, the light back reference cleared,
+** then the record freed.
+*/
+TALMOR_API int32_t GeoSurfaceSetupShading(GeoSurface *surface);
+TALMOR_API void GeoSurfaceCopyShading(GeoSurface *destination, const GeoSurface *source);
+TALMOR_API void GeoCacheListener(void *cache, void *owner, uint32_t event, uint64_t data);
+TALMOR_API void GeoSurfaceSample(GeoSurface *surface);
+TALMOR_API void GeoSegmentWeld(GeoSegment *segment);
+TALMOR_API int32_t GeoSurfaceValidate(GeoSurface *surface);
+TALMOR_API void GeoSurfaceReleaseGeometry(GeoSurface *surface);
+TALMOR_API void GeoSurfaceRelease(GeoSurface *surface);
+TALMOR_API void GeoSurfaceDestroy(GeoSurface *surface);
 
 TALMOR_END_DECLS
 

@@ -783,8 +783,23 @@ typedef struct LightColorPacket {
 
 typedef struct EnvColorPacket {
   float color[3];
-  uint32_t word; /* not blended */
+  uint32_t word; /* not blended; the environment static stores its radiance here as a float */
 } EnvColorPacket;
+
+/* "environment.visibility": the environment item's visibility switches. */
+typedef struct EnvVisibilityPacket {
+  int32_t visCam, visInd, visRefl, visRefr;
+} EnvVisibilityPacket;
+
+/* "environment.shape": the environment sphere, and the inverse of the world
+** rotation of the environment's texture locator (the identity without one). */
+typedef struct EnvShapePacket {
+  int32_t sphereVis;
+  float size, groundHeight;
+  int32_t flattenGround;
+  double pos[3];
+  double inverse[3][3];
+} EnvShapePacket;
 
 /*
 ** The render globals and camera records the render item writes into every
@@ -854,6 +869,10 @@ static_assert(offsetof(LightColorPacket, subsurface) == 48, "light.color subsurf
 static_assert(offsetof(LightColorPacket, intensity) == 52, "light.color intensity");
 static_assert(offsetof(LightColorPacket, density) == 56, "light.color density");
 static_assert(sizeof(EnvColorPacket) == 16, "environment.color is 16 bytes");
+static_assert(sizeof(EnvVisibilityPacket) == 16, "environment.visibility is 16 bytes");
+static_assert(offsetof(EnvShapePacket, pos) == 16 && offsetof(EnvShapePacket, inverse) == 40 &&
+                  sizeof(EnvShapePacket) == 112,
+              "environment.shape is 112 bytes");
 static_assert(sizeof(GlobalRenderingPacket) == 124, "global.rendering is 124 bytes");
 static_assert(offsetof(GlobalRenderingPacket, upAxis) == 72, "global.rendering up axis");
 static_assert(offsetof(GlobalRenderingPacket, proxyExp) == 120, "global.rendering proxyExp");

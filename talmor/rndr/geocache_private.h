@@ -1,0 +1,492 @@
+/*
+** The render geometry cache's records (unit rndr, private to the library):
+** the cache, its allocation slots, surfaces, segments, vertices, polygons,
+** hierarchy items and nodes, the "fur" packet's field layout, and the
+** light and volume caches as the buckets read them.
+**
+** Fields read without a lock are changed atomically: a surface's flags5
+** and a segment's flags by atomic or / and (release) and read with acquire
+** loads (GeoFlagsLoad / GeoFlagsSet / GeoFlagsClear below).
+**
+** Not yet complete: the light and volume caches hold only the fields the
+** buckets read so far; their units add their fields in place.
+*/
+#ifndef TALMOR_GEOCACHE_PRIVATE_H
+#define TALMOR_GEOCACHE_PRIVATE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <brevik/mt.h>
+#include <brevik/ord.h>
+#include <brevik/umath.h>
+#include <brevik/xcom.h>
+#include <brevik/zone.h>
+
+#include "talmor/export.h"
+#include "talmor/render_records.h"
+#include "talmor/rndr.h"
+
+typedef struct Tableau Tableau;
+typedef struct TableauElt TableauElt;
+typedef struct TxCon TxCon;
+typedef struct MeshBin MeshBin;
+typedef struct GradStack GradStack;
+typedef struct GeoGuideSet GeoGuideSet;
+
+/* The empty box: minimum +1e16 and maximum -1e16 on every axis. */
+#define GEO_EMPTY_MIN 1e16f
+#define GEO_EMPTY_MAX (-1e16f)
+
+/* Records per block of an allocation slot. */
+#define GEO_BLOCK_RECORDS 65536
+
+/* ---- Hierarchy nodes ---------------------------------------------------------------------------- */
+
+/* A four-wide hierarchy node in build form (144 bytes, 16-aligned). */
+typedef struct GeoMult {
+  float minX[4], minY[4], minZ[4]; /* per lane: box minimum */
+  float maxX[4], maxY[4], maxZ[4]; /* per lane: box maximum */
+  void *child[4];                  /* child node, the leaf's primitives, or null */
+  uint16_t count[4];               /* primitives of a leaf lane; 0 inner or empty */
+  uint8_t order[8];                /* lane order for each ray direction octant */
+} __attribute__((aligned(16))) GeoMult;
+
+/* A four-wide hierarchy node in packed form (128 bytes, 64-aligned). */
+typedef struct GeoPackedNode {
+  float minX[4], minY[4], minZ[4];
+  float maxX[4], maxY[4], maxZ[4];
+  uint32_t child[4]; /* child index, leaf-table start, or the next index (empty lane) */
+  uint16_t count[4];
+  uint8_t order[8];
+} __attribute__((aligned(64))) GeoPackedNode;
+
+/* The small node record the cache counts (no operation makes one). */
+typedef struct GeoNode {
+  void *words[4];
+} GeoNode;
+
+/* A hierarchy leaf-list item: a surface, a segment or a child surface. */
+typedef struct GeoItem {
+  struct GeoItem *next;
+  void *object;
+} GeoItem;
+
+/* ---- Vertices and polygons -------------------------------------------------------------------- */
+
+typedef struct GeoVert {
+  struct GeoVert *next; /* next vertex of the segment (or of a guide chain) */
+  float pos[3];         /* position; displacement moves it */
+  float base[3];        /* position before displacement */
+  float normal[3];      /* shading normal (strand direction on fur vertices) */
+  float *ref;           /* reference position: a refPool block or pos */
+  float *motion;        /* motion over the shutter: a refPool block or the zero vector */
+  float *features;      /* nFeat feature values, UVs first, or null */
+  float *vf;            /* curve record (5 floats), a vfPool block, or null */
+  float radius;         /* strand or point radius */
+  uint32_t owned;       /* GEOVf_... */
+} GeoVert;
+
+#define GEOVf_REF      0x01u
+#define GEOVf_MOTION   0x02u
+#define GEOVf_FEATURES 0x04u
+#define GEOVf_VF       0x08u
+#define GEOVf_ROOT     0x10u
+#define GEOVf_TIP      0x20u
+
+typedef struct GeoPoly {
+  struct GeoPoly *next;
+  GeoVert *v[3];     /* corner vertices (vertex numbers while a segment is filled) */
+  float box[6];      /* box of the polygon */
+  float centroid[3]; /* centre of box */
+} GeoPoly;
+
+/* ---- Segments ---------------------------------------------------------------------------------- */
+
+typedef struct GeoSurface GeoSurface;
+
+typedef struct GeoSegment {
+  float boxMin4[4], boxMax4[4]; /* the box as (x, y, z, 0) lanes */
+  struct GeoSegment *next;
+  float box[6];                 /* object-space box */
+  GeoVert *firstVert, *lastVert;
+  GeoPoly *firstPoly, *lastPoly;
+  GeoMult *rootNode;
+  GeoPackedNode *packedNodes;
+  GeoVert **corners;            /* corner table in hierarchy leaf order */
+  GeoSurface *surface;          /* the owning surface */
+  float uvMin[2], uvMax[2];
+  int32_t segID, nVrts, nPols, nFeat, vrtIdx, loadStamp;
+  uint16_t flags;               /* GEOSf_...; atomic */
+  uint32_t useCount;
+} __attribute__((aligned(16))) GeoSegment;
+
+#define GEOSf_VERTS_PER_POLY 0x0003u
+#define GEOSf_TESSELLATED    0x0004u
+#define GEOSf_DISPLACED      0x0008u
+#define GEOSf_BOUNDS_READY   0x0010u
+#define GEOSf_FUR_DONE       0x0040u
+#define GEOSf_UV_EXTENTS     0x0180u
+#define GEOSf_UV_EMPTY       0x0080u
+#define GEOSf_UV_VALID       0x0100u
+#define GEOSf_BOUNDS_GIVEN   0x0200u
+
+/* ---- Surfaces ---------------------------------------------------------------------------------- */
+
+struct GeoCache;
+
+struct GeoSurface {
+  GeoSurface *next, *prev;
+  float worldBox[6];
+  float localBox[6];
+  GeoMult *rootNode;
+  GeoPackedNode *packedNodes;
+  void *segments;            /* GeoSegment list; for a group the first child GeoSurface */
+  void **packedSegments;
+  struct GeoCache *cache;
+  BZ *refPool, *vfPool, *featurePool;
+  RenderSettings *frame;
+  GeoSurface *master;
+  GeoSurface *shadingSource;
+  GeoSurface *coarseTwin;
+  GeoSurface *bakeTwin;
+  GeoSurface *lastChild;
+  GeoSurface *proxyParent;
+  GeoGuideSet *guides;
+  Matrix xfrm0, invXfrm0;
+  Matrix xfrm1, invXfrm1;
+  double scale0[3], scale1[3];
+  double invScale0[3], invScale1[3];
+  float pos0[3], pos1[3];
+  TableauElt *elt;
+  MeshBin *meshBin;
+  void *uvSeamMap;
+  uint64_t sfPair;
+  void *light;
+  void *lightRef;
+  XObject displaceSlice;
+  XObject stencilSlice;
+  XObject outputSlice;
+  XObject opacitySlice;
+  XObject bumpSlice;
+  XObject furSlice;
+  XObject vtype;
+  void *fog;
+  float displaceDist;
+  float sfScale;
+  float furHalfWidth;
+  float furReach;
+  float furSpacing;
+  float guideSpacing;
+  float clumpCount;
+  uint32_t sfValues[6];
+  float lightScale;
+  float lightParm;
+  uint32_t sfLast;
+  uint32_t srfId;
+  int32_t nSegs, nVrts, nPols, nFeat;
+  int32_t furSeed;
+  int32_t shaderTypeKey;
+  int32_t bumpLevel;
+  const int32_t *uvGradient;
+  uint64_t tangentFlags;
+  int32_t nDerivPairs;
+  int32_t radiusOffset, radiusUnit, paramLengthOffset, cageBakeOffset, radianceOffset;
+  int32_t instIndex;
+  int32_t shaderType;
+  uint8_t flags0, flags1, flags2, flags3, flags4, flags5;
+};
+
+/* flags0 */
+#define GEOf0_HAS_XFRM  0x20u
+#define GEOf0_MOVING    0x40u
+#define GEOf0_INSTANCED 0x80u
+/* flags1 */
+#define GEOf1_SHARES_SHADING 0x01u
+#define GEOf1_UNBOUNDED_HINT 0x02u
+#define GEOf1_DISPLACED      0x04u
+#define GEOf1_FUR            0x08u
+#define GEOf1_VIEW_CULLED    0x10u
+#define GEOf1_MERGED         0x20u
+/* flags2 and flags3: the seven ray visibility bits */
+#define GEOf2_VISIBILITY 0xF2u
+#define GEOf3_VISIBILITY 0x03u
+/* flags3 */
+#define GEOf3_OPTION  0x04u /* the surface-flags option bit */
+#define GEOf3_GUIDED  0x10u
+#define GEOf3_COARSE  0x80u
+/* flags4 */
+#define GEOf4_UV_GEO_SRF  0x01u
+#define GEOf4_BAKE_TARGET 0x02u
+#define GEOf4_OWNS_FOG    0x20u
+#define GEOf4_NO_FEATURES 0x40u
+/* flags5 (atomic) */
+#define GEOf5_RELEASING 0x01u
+#define GEOf5_VALIDATED 0x02u
+#define GEOf5_INVISIBLE 0x04u
+#define GEOf5_GROUP     0x08u
+
+/* ---- Allocation slots and the cache ------------------------------------------------------------ */
+
+typedef struct GeoAllocSlot {
+  void *blocks;                     /* every heap block: link, byte size, records */
+  void *vertBlocks, *polyBlocks, *itemBlocks;
+  void *nodeBlocks;
+  void *geoNodeBlocks;
+  GeoVert *freeVerts;
+  GeoPoly *freePolys, *freePolysTail;
+  GeoItem *freeItems;
+  GeoMult *freeNodes;
+  GeoNode *freeGeoNodes;
+  uint64_t owner;                   /* claiming thread; 0 unclaimed */
+} GeoAllocSlot;
+
+typedef struct GeoCache {
+  float bounds[6];
+  GeoMult *rootNode;
+  GeoPackedNode *packedNodes;
+  GeoSurface *firstSurface, *lastSurface;
+  GeoSurface **packedSurfaces;
+  GeoSurface *memoSurface;
+  Ord surfaces;
+  Ord bakeSurfaces;
+  Ord *watchList;
+  XObject memoShader;
+  XObject vtype;
+  int32_t nSrfs;
+  int32_t maxBump;
+  double nSegs, nVrts, nPols;
+  TxCon *txCon;
+  Tableau *tableau;
+  void *eltXtra;
+  void *instXtra;
+  int32_t listening;
+  int32_t trackEvents;
+  GeoAllocSlot sharedSlot;
+  int32_t useSharedSlot;
+  Ord threadSlots;
+  MTSlot slotKey;
+  int64_t vertBytes, polyBytes, itemBytes, nodeBytes, geoNodeBytes, cornerBytes;
+  uint64_t memLimit;
+  int32_t nNodes;
+  int32_t nPackedNodes;
+  int32_t nGeoNodes;
+  int32_t loadClock;
+  int32_t complete;
+  int32_t nonTriangles;
+  int32_t viewDependent;
+  int32_t viewUpdatePending;
+  int32_t cacheLeafMin, cacheLeafMax, cacheDepthMax;
+  int32_t buildDepth;
+  int32_t surfaceBuildMs;
+  int32_t surfaceSegMin, surfaceSegMax;
+  int32_t surfaceLeafMin, surfaceLeafMax, surfaceDepthMax;
+  int32_t segmentBuildMs;
+  int32_t segmentPolyMin, segmentPolyMax;
+  int32_t segmentLeafMin, segmentLeafMax, segmentDepthMax;
+  RenderSettings *frame;
+  int32_t *abortFlag;
+  int32_t slotCount; /* per-ray scratch slots a bucket keeps for each depth */
+} GeoCache;
+
+#ifdef __cplusplus
+static_assert(sizeof(GeoSurface) == 864, "GeoSurface is 864 bytes");
+static_assert(sizeof(GeoSegment) == 176 && alignof(GeoSegment) == 16, "GeoSegment 176, 16-aligned");
+static_assert(sizeof(GeoVert) == 88, "GeoVert is 88 bytes");
+static_assert(sizeof(GeoPoly) == 72, "GeoPoly is 72 bytes");
+static_assert(sizeof(GeoItem) == 16, "GeoItem is 16 bytes");
+static_assert(sizeof(GeoNode) == 32, "GeoNode is 32 bytes");
+static_assert(sizeof(GeoMult) == 144 && alignof(GeoMult) == 16, "GeoMult 144, 16-aligned");
+static_assert(sizeof(GeoPackedNode) == 128 && alignof(GeoPackedNode) == 64, "GeoPackedNode 128");
+/* What traversal and bucket rendering read. */
+static_assert(offsetof(GeoSegment, boxMax4) == 16 && offsetof(GeoSegment, next) == 32, "segment");
+static_assert(offsetof(GeoSurface, worldBox) == 16 && offsetof(GeoSurface, xfrm0) == 192, "surface");
+static_assert(offsetof(GeoSurface, pos0) == 576, "surface positions");
+static_assert(offsetof(GeoSurface, flags0) == 856, "surface flag bytes");
+static_assert(offsetof(GeoMult, child) == 96 && offsetof(GeoMult, count) == 128, "node lanes");
+static_assert(offsetof(GeoPackedNode, child) == 96 && offsetof(GeoPackedNode, order) == 120,
+              "packed node lanes");
+#endif
+
+/* ---- The "fur" packet's field layout (464 bytes) ------------------------------------------------ */
+
+typedef struct FurParms {
+  float spacing;          /*   0 furScalarA */
+  float length;           /*   4 furMaxLength */
+  float width;            /*   8 furScalarB */
+  float flex;             /*  12 furFlex */
+  float density;          /*  16 furDensity */
+  float bumpAmount;       /*  20 furWordsA */
+  float unused24;         /*  24 furWordsA */
+  float curls;            /*  28 furCurls */
+  float clumps;           /*  32 furClumps */
+  float clumpDensity;     /*  36 furClumpDensity */
+  float clumpRange;       /*  40 furScalarC */
+  float strays;           /*  44 furStrays */
+  float strayFollow;      /*  48 furWordsB */
+  float curlRadius;       /*  52 furWordsB */
+  float curvatureCarry;   /*  56 furWordsB */
+  float rootOffset;       /*  60 furWordsB */
+  float twist;            /*  64 furWordsB */
+  float unused68[3];      /*  68 furScalarD, furScalarE, furScalarF */
+  float bend;             /*  80 furBend */
+  int32_t bendReference;  /*  84 furWordsC */
+  float lodScale;         /*  88 furWordsC */
+  float guideAngle;       /*  92 furWordsC */
+  float guideBlend;       /*  96 furWordsC */
+  float rootJitter;       /* 100 furScalarG */
+  float lengthJitter;     /* 104 furScalarH */
+  float directionJitter;  /* 108 furScalarI */
+  float growthJitter;     /* 112 furGrowthJitter */
+  float kink;             /* 116 furKink */
+  float kinkTip;          /* 120 furKinkTip */
+  float kinkScale;        /* 124 furWordsD */
+  float kinkFrequency;    /* 128 furWordsD */
+  float kinkDirWeight;    /* 132 furWordsD */
+  float frizz;            /* 136 furFrizz */
+  float frizzTip;         /* 140 furFrizzTip */
+  float frizzScale;       /* 144 furDirWords */
+  float frizzDirWeight;   /* 148 furDirWords */
+  int32_t maxSegments;    /* 152 furDirWords */
+  int32_t lodEnable;      /* 156 furDirWords */
+  int32_t lodFade;        /* 160 furDirWords */
+  int32_t viewCull;       /* 164 furDirWords */
+  int32_t style;          /* 168 furDirWords */
+  int32_t absoluteWidth;  /* 172 furDirWords */
+  float widthValue;       /* 176 furWordsE */
+  int32_t seedOffset;     /* 180 furWordsE: added to the surface's fur seed */
+  uint32_t strandOptions; /* 184 furWordsE: bit 0 the strand flag */
+  uint32_t unused188[9];  /* 188 furWordsE */
+  int32_t guideMode;      /* 224 furWordsE */
+  float guideRange;       /* 228 furWordsE */
+  float guideLength;      /* 232 furWordsE */
+  float unused236[2];     /* 236 furScalarJ, furScalarK */
+  uint32_t unused244;     /* 244 furWordsF */
+  GradStack *taperProfile, *flexProfile, *jitterProfile, *clumpProfile; /* 248 furWordsF */
+  GradStack *curlProfile, *frizzProfile, *kinkProfile;                  /* 280 furWordsF */
+  uint32_t unused304[10]; /* 304 furWordsF */
+  const char *vectorSource; /* 344 furWordsF */
+  float bumpDelta[3];     /* 352 furWordsF */
+  uint32_t unused364[16]; /* 364 furWordsF */
+  float bump;             /* 428 furBump */
+  float maxLength;        /* 432 furLengthBase */
+  float lengthValue;      /* 436 furLengthAbs */
+  int32_t grow;           /* 440 furWordsG */
+  uint32_t unused444[2];  /* 444 furWordsG */
+  int32_t clumpsLocked;   /* 452 furFixed */
+  int32_t bumpActive;     /* 456 furWordsH */
+  uint32_t unused460;     /* 460 furWordsH */
+} FurParms;
+
+#ifdef __cplusplus
+static_assert(sizeof(FurParms) == 464, "the fur packet is 464 bytes");
+static_assert(offsetof(FurParms, curls) == 28 && offsetof(FurParms, clumps) == 32 &&
+                  offsetof(FurParms, clumpDensity) == 36 && offsetof(FurParms, strays) == 44,
+              "fur 28-47");
+static_assert(offsetof(FurParms, bend) == 80 && offsetof(FurParms, growthJitter) == 112 &&
+                  offsetof(FurParms, kink) == 116 && offsetof(FurParms, kinkTip) == 120,
+              "fur 80-123");
+static_assert(offsetof(FurParms, frizz) == 136 && offsetof(FurParms, frizzTip) == 140 &&
+                  offsetof(FurParms, guideMode) == 224 && offsetof(FurParms, vectorSource) == 344,
+              "fur 136-351");
+static_assert(offsetof(FurParms, bump) == 428 && offsetof(FurParms, maxLength) == 432 &&
+                  offsetof(FurParms, lengthValue) == 436 && offsetof(FurParms, grow) == 440 &&
+                  offsetof(FurParms, clumpsLocked) == 452,
+              "fur 428-455");
+#endif
+
+/* ---- The light and volume caches (not yet complete) --------------------------------------------- */
+
+/* The render light cache (not yet complete). */
+typedef struct LgtCache {
+  XObject vtype;     /* "sample" type of the light shaders */
+  int32_t nSources;  /* light sources in the cache */
+} LgtCache;
+
+/* The bytes of one light record of a bucket's light array (not yet complete). */
+#define LGT_RECORD_BYTES 160
+
+/* The render volume cache (not yet complete). */
+typedef struct VolCache {
+  XObject vtype;     /* "sample" type of the volume shaders and volume surfaces */
+} VolCache;
+
+/* ---- Atomic flag words -------------------------------------------------------------------------- */
+
+static inline uint8_t GeoFlags5(const GeoSurface *s) {
+  return __atomic_load_n(&s->flags5, __ATOMIC_ACQUIRE);
+}
+static inline void GeoFlags5Set(GeoSurface *s, uint8_t bits) {
+  __atomic_fetch_or(&s->flags5, bits, __ATOMIC_RELEASE);
+}
+static inline void GeoFlags5Clear(GeoSurface *s, uint8_t bits) {
+  __atomic_fetch_and(&s->flags5, (uint8_t)~bits, __ATOMIC_RELEASE);
+}
+static inline uint16_t GeoSegFlags(const GeoSegment *g) {
+  return __atomic_load_n(&g->flags, __ATOMIC_ACQUIRE);
+}
+static inline void GeoSegFlagsSet(GeoSegment *g, uint16_t bits) {
+  __atomic_fetch_or(&g->flags, bits, __ATOMIC_RELEASE);
+}
+static inline void GeoSegFlagsClear(GeoSegment *g, uint16_t bits) {
+  __atomic_fetch_and(&g->flags, (uint16_t)~bits, __ATOMIC_RELEASE);
+}
+
+/* ---- Internal operations ------------------------------------------------------------------------ */
+
+TALMOR_BEGIN_DECLS
+
+/* GeoBoxTreeFree (root node): not yet complete: nothing (no hierarchy is built yet). */
+TALMOR_API void GeoBoxTreeFree(GeoMult *root);
+
+/*
+** The collection context the surface callbacks (and the light items'
+** geometry calls) receive.
+*/
+typedef struct GeoCollect {
+  RenderSettings *frame;
+  GeoCache *cache;
+  GeoSurface *last;    /* the last surface made */
+  GeoSurface *group;   /* the group parent, or null */
+  GeoSegment *pending; /* a segment still to be welded, or null */
+  void *reserved;      /* the caller's reserved pointer (read by nothing here) */
+  int32_t aborted;
+  int32_t noFeatures;
+} GeoCollect;
+
+/*
+** GeoFrameBegin (cache, frame): the allocation slots on the first
+** call, the memory limit, the frame, a fresh "sample" vector type; raises.
+** Also the volume cache's.
+*/
+void GeoFrameBegin(GeoCache *cache, RenderSettings *frame);
+
+/*
+** The purpose vector types: "sample" types holding only the packets one
+** shading purpose writes.  GeoPurposeVType (purpose): the type, all eight
+** made together on the first call (raises; none is left made on failure).
+** GeoPurposeVTypesRelease: releases them (the render system's last stop).
+*/
+enum {
+  GEO_PURPOSE_DISPLACE,
+  GEO_PURPOSE_STENCIL,
+  GEO_PURPOSE_BUMP,
+  GEO_PURPOSE_OUTPUT,
+  GEO_PURPOSE_OPACITY,
+  GEO_PURPOSE_DISSOLVE,
+  GEO_PURPOSE_SURF_FLAGS,
+  GEO_PURPOSE_FOG,
+  GEO_PURPOSES
+};
+TALMOR_API XObject GeoPurposeVType(int32_t purpose);
+void GeoPurposeVTypesRelease(void);
+
+/* The motion vector of vertices that do not move (shared, never written). */
+extern const float kGeoZeroMotion[3];
+
+/* The abort test of building: the cache's abort word (when set) or RenderAborted. */
+TALMOR_API int32_t GeoBuildAborted(const GeoCache *cache);
+
+TALMOR_END_DECLS
+
+#endif

@@ -1,0 +1,739 @@
+// The render geometry cache: record layouts and the sizes it prints,
+// per-frame collection of root surfaces over real Tableaus of test
+// elements (instances, proxy groups, refused elements, previews aborted,
+// twins), world boxes of transformed boxes over the shutter against numpy,
+// the turntable against scipy's rotations, and clearing.
+#include <math.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/config.h>
+#include <brevik/db.h>
+#include <brevik/exotype.h>
+#include <brevik/heap.h>
+#include <brevik/image.h>
+#include <brevik/matrix.h>
+#include <brevik/port.h>
+#include <brevik/xcom.h>
+#include <brevik/xtra.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
+#include <talmor/svec.h>
+#include <talmor/tblx.h>
+
+#include "../rndr/geocache_private.h"
+#include "faultinject.h"
+#include "pyoracle.h"
+#include "scenetest.h"
+#include "tblxtest.h"
+
+namespace {
+
+int32_t Start() { return StartTableauProgram() && StartRenderProgram() && RenderStartup(); }
+void Stop() {
+  RenderShutdown();
+  StopRenderProgram();
+  StopTableauProgram();
+}
+::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+
+std::vector<std::string> gLines;
+void Capture(const char *channel, const char *line) {
+  if (channel && !strcmp(channel, "rndr"))
+    gLines.push_back(line);
+}
+
+// A cache over a fresh Tableau of test elements, cleared at the end.
+class GeoCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memset(&cache, 0, sizeof cache);
+    memset(&frame, 0, sizeof frame);
+    ASSERT_EQ(Catch([&] { tableau = TableauCreate(0.0f, 1.0f); }), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+    EXPECT_EQ(Catch([&] { TableauDestroy(tableau); }), 0);
+    for (XObject o : objects)
+      XObjectRelease(o);
+    PreviewAbort(0);
+  }
+  XObject Add(uint32_t kind, MockElt *m) {
+    objects.push_back(MakeElementObject(1u << kind, m));
+    EXPECT_EQ(Catch([&] { TableauAddElement(tableau, objects.back(), NULL); }), 0);
+    return objects.back();
+  }
+  void AddInstance(XObject element, const double p[3]) {
+    objects.push_back(MakeInstance(p, Identity()));
+    EXPECT_EQ(Catch([&] { TableauAddInstance(tableau, objects.back(), element, NULL); }), 0);
+  }
+  KxResult Collect() {
+    return Catch([&] {
+      GeoCacheClear(&cache);
+      GeoCacheAttachTableau(&cache, tableau, 0);
+      GeoCacheGetRootSurfaces(&cache, &frame, NULL);
+    });
+  }
+  std::vector<GeoSurface *> List() const {
+    std::vector<GeoSurface *> out;
+    for (GeoSurface *s = cache.firstSurface; s; s = s->next)
+      out.push_back(s);
+    return out;
+  }
+
+ public:
+  GeoCache cache;
+  RenderSettings frame;
+  Tableau *tableau = nullptr;
+  std::vector<XObject> objects;
+};
+
+TEST(GeoCacheRecords, InitPrintsTheSizesItCounts) {
+  DBselect("rndr", 1);
+  DBcapture(Capture);
+  gLines.clear();
+  GeoCache cache;
+  memset(&cache, 0, sizeof cache);
+  ASSERT_EQ(Catch([&] { GeoCacheInit(&cache); }), 0);
+  DBcapture(NULL);
+  DBselect("rndr", 0);
+  const struct {
+    const char *name;
+    size_t size, weight;
+  } want[] = {{"GeoSurface", sizeof(GeoSurface), 864}, {"GeoSegment", sizeof(GeoSegment), 176},
+              {"GeoVert", sizeof(GeoVert), 88},         {"GeoPoly", sizeof(GeoPoly), 72},
+              {"GeoItem", sizeof(GeoItem), 16},         {"GeoNode", sizeof(GeoNode), 32}};
+  ASSERT_EQ(gLines.size(), 6u);
+  for (size_t i = 0; i < 6; i++) {
+    char name[32];
+    int size = -1;
+    const char *at = strstr(gLines[i].c_str(), "sizeof (");  // after the channel's tag
+    ASSERT_NE(at, nullptr) << gLines[i];
+    ASSERT_EQ(sscanf(at, "sizeof (%31[A-Za-z]) = %d", name, &size), 2) << gLines[i];
+    EXPECT_STREQ(name, want[i].name);
+    EXPECT_EQ((size_t)size, want[i].size);
+    EXPECT_EQ((size_t)size, want[i].weight);
+  }
+  // An empty cache: an empty box and no totals.
+  EXPECT_EQ(cache.bounds[0], 1e16f);
+  EXPECT_EQ(cache.bounds[5], -1e16f);
+  EXPECT_EQ(cache.nSegs, 0.0);
+}
+
+TEST(GeoCacheRecords, PurposeTypesHoldTheirWrittenPacketsOnly) {
+  const struct {
+    int32_t purpose;
+    std::vector<const char *> packets;
+  } rows[] = {
+      {GEO_PURPOSE_DISPLACE, {"displace"}},
+      {GEO_PURPOSE_STENCIL, {"sample.stencil"}},
+      {GEO_PURPOSE_BUMP, {"sample.bump"}},
+      {GEO_PURPOSE_OUTPUT, {"shade.output", "sample.mask", "sample.dissolve", "sample.driver"}},
+      {GEO_PURPOSE_OPACITY, {"shade.opacity", "sample.dissolve"}},
+      {GEO_PURPOSE_DISSOLVE, {"sample.dissolve"}},
+      {GEO_PURPOSE_SURF_FLAGS, {"surfFlags"}},
+      {GEO_PURPOSE_FOG, {"shadeFog"}},
+  };
+  XObject first = nullptr;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.purpose);
+    XObject type = nullptr;
+    ASSERT_EQ(Catch([&] { type = GeoPurposeVType(r.purpose); }), 0);
+    ASSERT_NE(type, nullptr);
+    EXPECT_EQ(VTypeCount(type), (int32_t)r.packets.size());
+    for (const char *name : r.packets)
+      EXPECT_EQ(VTypeTestName(type, name), (uint32_t)VTYPE_WRITE) << name;
+    if (!first)
+      first = type;
+  }
+  ASSERT_EQ(Catch([&] { EXPECT_EQ(GeoPurposeVType(GEO_PURPOSE_DISPLACE), first); }), 0);  // made once
+  EXPECT_EQ(GeoPurposeVType(GEO_PURPOSES), nullptr);
+}
+
+TEST_F(GeoCacheTest, AnEmptyTableauGivesNoSurfacesAndACompleteCollection) {
+  ASSERT_EQ(Collect(), 0);
+  EXPECT_EQ(cache.nSrfs, 0);
+  EXPECT_EQ(GeoCacheComplete(&cache), 1);
+  EXPECT_EQ(cache.firstSurface, nullptr);
+  EXPECT_GE(cache.memLimit, 16777216u);
+  EXPECT_NE(cache.vtype, nullptr);
+  EXPECT_EQ(cache.threadSlots.count, (uint32_t)MTSysNumProcessors() + 1);
+  ASSERT_EQ(Catch([&] { GeoCacheInit(&cache); }), 0);
+  EXPECT_EQ(cache.bounds[0], 1e16f);
+  EXPECT_EQ(GeoCacheHasTransforms(&cache), 0);
+}
+
+TEST_F(GeoCacheTest, EachMasterIsFollowedByItsInstances) {
+  MockElt a, b, c;
+  Add(TABLEAU_SURFACE, &a);
+  XObject eb = Add(TABLEAU_SURFACE, &b);
+  XObject ec = Add(TABLEAU_SURFACE, &c);
+  const double p[4][3] = {{5, 0, 0}, {0, 7, 0}, {0, 0, 9}, {-3, -4, 12}};
+  AddInstance(eb, p[0]);
+  for (int i = 1; i < 4; i++)
+    AddInstance(ec, p[i]);
+  ASSERT_EQ(Collect(), 0);
+  EXPECT_EQ(cache.nSrfs, 7);
+  EXPECT_EQ(cache.surfaces.count, 7u);
+  std::vector<GeoSurface *> l = List();
+  ASSERT_EQ(l.size(), 7u);
+  // Masters a, b, c; an instance goes right after its master, so the last made comes first.
+  const int masters[3] = {0, 1, 3};
+  const int after[7] = {-1, -1, 1, -1, 3, 3, 3};
+  const int index[7] = {-1, -1, 0, -1, 2, 1, 0};
+  for (int i = 0; i < 7; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(l[i]->master, after[i] < 0 ? nullptr : l[after[i]]);
+    EXPECT_EQ(l[i]->instIndex, index[i]);
+    EXPECT_EQ(l[i]->prev, i ? l[i - 1] : nullptr);
+  }
+  for (int m : masters)
+    EXPECT_EQ((l[m]->flags0 & GEOf0_INSTANCED) != 0, m != 0);
+  // An instance's world box is its Tableau instance box grown by 0.0001.
+  for (int i : {2, 4, 5, 6}) {
+    const double *q = p[i == 2 ? 0 : 1 + index[i]];
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(l[i]->flags0 & GEOf0_HAS_XFRM);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_NEAR(l[i]->worldBox[k], q[k] - 1.0001, 1e-5);
+      EXPECT_NEAR(l[i]->worldBox[k + 3], q[k] + 1.0001, 1e-5);
+    }
+  }
+  // A plain element: its bound grown by 0.0001, no transform, three pools.
+  EXPECT_EQ(l[0]->flags0 & GEOf0_HAS_XFRM, 0);
+  EXPECT_FLOAT_EQ(l[0]->localBox[0], -1.0001f);
+  EXPECT_FLOAT_EQ(l[0]->worldBox[3], 1.0001f);
+  EXPECT_TRUE(l[0]->refPool && l[0]->vfPool && l[0]->featurePool);
+  EXPECT_EQ(l[0]->refPool->recordSize, 12u);
+  EXPECT_EQ(l[0]->vfPool->recordSize, 20u);
+  // Identifiers without a mesh bin are the surfaces' places.
+  ASSERT_EQ(Catch([&] { GeoCacheInit(&cache); }), 0);
+  for (uint32_t i = 0; i < 7; i++)
+    EXPECT_EQ(((GeoSurface *)cache.surfaces.elements[i])->srfId, i);
+  EXPECT_EQ(GeoCacheHasTransforms(&cache), 1);
+  EXPECT_FLOAT_EQ(cache.bounds[5], 13.0001f);  // the instance at z 12
+  EXPECT_FLOAT_EQ(cache.bounds[1], -5.0001f);  // and at y -4
+}
+
+TEST_F(GeoCacheTest, TranslationsAreClampedTo1e16) {
+  MockElt m;
+  XObject object = Add(TABLEAU_SURFACE, &m);
+  const double p[3] = {1e20, -1e20, 1e-30};
+  AddInstance(object, p);
+  ASSERT_EQ(Collect(), 0);
+  ASSERT_EQ(cache.nSrfs, 2);
+  const GeoSurface *i = cache.firstSurface->next;
+  const float want[3] = {1e16f, -1e16f, 1e-30f};
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(i->pos0[k], want[k]);
+    EXPECT_EQ(i->pos1[k], want[k]);
+  }
+}
+
+TEST_F(GeoCacheTest, AGeometryUpdateRedoesTheSurfaceAndTheInstancesFollowingIt) {
+  MockElt a, b;
+  XObject ea = Add(TABLEAU_SURFACE, &a);
+  XObject eb = Add(TABLEAU_SURFACE, &b);
+  const double p[3] = {0, 0, 10};
+  AddInstance(ea, p);
+  AddInstance(eb, p);
+  ASSERT_EQ(Collect(), 0);
+  std::vector<GeoSurface *> l = List();  // a, its instance, b, its instance
+  ASSERT_EQ(l.size(), 4u);
+  for (GeoSurface *s : l)
+    s->worldBox[5] = -7.0f;  // stale
+  a.box[5] = 3.0f;           // the element grew
+  ASSERT_EQ(Catch([&] { GeoSurfaceUpdateGeometry(l[0]); }), 0);
+  EXPECT_FLOAT_EQ(l[0]->localBox[5], 3.0001f);
+  EXPECT_FLOAT_EQ(l[0]->worldBox[5], 3.0001f);
+  EXPECT_FLOAT_EQ(l[1]->worldBox[5], 13.0001f);  // the instance box of the grown element
+  EXPECT_EQ(l[2]->worldBox[5], -7.0f);           // another element's surfaces stay
+  EXPECT_EQ(l[3]->worldBox[5], -7.0f);
+  EXPECT_TRUE(l[0]->refPool != nullptr);
+}
+
+TEST_F(GeoCacheTest, AProxyIsOneGroupSurfaceUnlessProxiesExplode) {
+  MockElt proxy;
+  Add(TABLEAU_PROXY, &proxy);
+  ASSERT_EQ(Collect(), 0);
+  ASSERT_EQ(cache.nSrfs, 1);
+  GeoSurface *g = cache.firstSurface;
+  EXPECT_TRUE(GeoFlags5(g) & GEOf5_GROUP);
+  EXPECT_EQ(g->flags2 & GEOf2_VISIBILITY, GEOf2_VISIBILITY);
+  EXPECT_EQ(g->flags3 & (GEOf3_VISIBILITY | GEOf3_OPTION), GEOf3_VISIBILITY | GEOf3_OPTION);
+  EXPECT_EQ(g->segments, nullptr);
+  EXPECT_EQ(g->refPool, nullptr);  // a group has no pools of its own
+  // A child entered under the group is counted and listed, and goes with it.
+  GeoSurface *child = nullptr;
+  ASSERT_EQ(Catch([&] {
+              child = GeoSurfaceAlloc();
+              child->cache = &cache;
+              ProxyAppendSurface(g, child);
+            }),
+            0);
+  EXPECT_EQ(g->segments, child);
+  EXPECT_EQ(g->lastChild, child);
+  EXPECT_EQ(cache.nSrfs, 2);
+  Ord found = {};
+  GeoCacheGetMatchingSurfaces(&cache, &found, NULL, NULL);
+  ASSERT_EQ(found.count, 1u);
+  EXPECT_EQ(found.elements[0], child);
+  OrdFree(&found);
+  frame.renderFlags = RENDERf_PROXY_EXPAND;
+  ASSERT_EQ(Collect(), 0);
+  EXPECT_EQ(cache.nSrfs, 0);
+}
+
+TEST_F(GeoCacheTest, ElementsWithTooManyFeaturesAndAbortedPreviewsGetNoSurface) {
+  MockElt plain, radius;
+  radius.features = {"rad"};  // 13 floats: one extra feature
+  Add(TABLEAU_SURFACE, &plain);
+  Add(TABLEAU_SURFACE, &radius);
+  const struct {
+    int32_t allowed, abort;
+    int32_t surfaces, complete;
+  } rows[] = {{0, 0, 1, 1}, {1, 0, 2, 1}, {1, 1, 0, 0}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.allowed * 10 + r.abort);
+    frame.extraVertexFeatures = r.allowed;
+    PreviewAbort(r.abort);
+    ASSERT_EQ(Collect(), 0);
+    EXPECT_EQ(cache.nSrfs, r.surfaces);
+    EXPECT_EQ(GeoCacheComplete(&cache), r.complete);
+    if (r.surfaces == 2) {
+      EXPECT_EQ(cache.lastSurface->nFeat, 1);
+    }
+  }
+}
+
+TEST_F(GeoCacheTest, TwinsOwnNothingOfTheirSurfaceAndShareItsIdentifier) {
+  MockElt open;
+  open.bound = 0x05500002;  // an unbounded hint: multiGeo makes a coarse twin
+  Add(TABLEAU_SURFACE, &open);
+  frame.renderFlags = RENDERf_MULTI_GEO;
+  frame.renderMode = 5;  // a bake render
+  ASSERT_EQ(Collect(), 0);
+  ASSERT_EQ(cache.nSrfs, 1);
+  GeoSurface *s = cache.firstSurface;
+  ASSERT_TRUE(s->flags1 & GEOf1_UNBOUNDED_HINT);
+  // The twins of twins would double every release: give the coarse twin's maker a bake twin too.
+  ASSERT_EQ(Catch([&] { GeoSurfaceMakeBakeTwin(s); }), 0);
+  GeoSurface *c = s->coarseTwin, *b = s->bakeTwin;
+  ASSERT_TRUE(c && b);
+  EXPECT_TRUE(c->flags3 & GEOf3_COARSE);
+  EXPECT_TRUE(c->flags1 & GEOf1_SHARES_SHADING);
+  EXPECT_EQ(c->furSpacing, 2 * s->furSpacing);
+  EXPECT_TRUE(b->flags4 & GEOf4_UV_GEO_SRF);
+  EXPECT_EQ(b->coarseTwin, nullptr);  // copied after the coarse twin was made
+  EXPECT_EQ(b->next, nullptr);
+  EXPECT_NE(b->refPool, s->refPool);
+  EXPECT_EQ(cache.bakeSurfaces.count, 1u);
+  ASSERT_EQ(Catch([&] { GeoCacheInit(&cache); }), 0);
+  EXPECT_EQ(c->srfId, s->srfId);
+  EXPECT_EQ(b->srfId, s->srfId);
+  // A bake twin's world box is its local box.
+  EXPECT_EQ(memcmp(b->worldBox, b->localBox, sizeof b->worldBox), 0);
+  // Clearing twice: nothing freed twice (the sanitizers watch), nothing left.
+  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+  EXPECT_EQ(cache.nSrfs, 0);
+  EXPECT_EQ(cache.bakeSurfaces.count, 0u);
+  EXPECT_EQ(cache.slotKey, nullptr);
+  EXPECT_EQ(cache.cacheLeafMin, 2147483647);
+}
+
+TEST_F(GeoCacheTest, ATrackingCacheMapsElementsAndInstancesAndListens) {
+  MockElt m;
+  XObject object = Add(TABLEAU_SURFACE, &m);
+  const double p[3] = {1, 2, 3};
+  AddInstance(object, p);
+  ASSERT_EQ(Catch([&] {
+              GeoCacheAttachTableau(&cache, tableau, 1);
+              GeoCacheGetRootSurfaces(&cache, &frame, NULL);
+              GeoCacheInit(&cache);
+            }),
+            0);
+  ASSERT_EQ(cache.nSrfs, 2);
+  EXPECT_EQ(cache.trackEvents, 1);
+  EXPECT_EQ(cache.listening, 1);
+  GeoSurface *s = cache.firstSurface;
+  EXPECT_EQ(XtraOptGetDB((Xtra *)cache.eltXtra, s->elt), s);
+  EXPECT_EQ(XtraOptGetDB((Xtra *)cache.instXtra, TableauInstByIndex(s->elt, 0)), s->next);
+  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+  EXPECT_EQ(cache.trackEvents, 0);
+  EXPECT_EQ(cache.listening, 0);
+  EXPECT_EQ(cache.eltXtra, nullptr);
+  EXPECT_EQ(cache.tableau, nullptr);
+}
+
+// Collection with every allocation failing in turn: each half-made surface,
+// twin and slot is taken back, and a clear after the failure leaves nothing.
+TEST_F(GeoCacheTest, ACollectionCutShortByMemoryLeavesNothingBehind) {
+  MockElt a, b;
+  b.bound = 0x05500002;  // unbounded: a coarse twin with multiGeo
+  XObject ea = Add(TABLEAU_SURFACE, &a);
+  Add(TABLEAU_SURFACE, &b);
+  const double p[3] = {0, 1, 0};
+  AddInstance(ea, p);
+  frame.renderFlags = RENDERf_MULTI_GEO;
+  auto op = [](void *c) {
+    GeoCacheTest *t = (GeoCacheTest *)c;
+    if (CKPT_BEGIN()) {
+      GeoCacheClear(&t->cache);
+      CkptPropagate();
+      return;
+    }
+    GeoCacheAttachTableau(&t->cache, t->tableau, 0);
+    GeoCacheGetRootSurfaces(&t->cache, &t->frame, NULL);
+    EXPECT_EQ(t->cache.nSrfs, 3);
+    CkptEnd();
+    GeoCacheClear(&t->cache);
+  };
+  // A first run builds what the Tableau keeps for its elements (vertex descriptions).
+  ASSERT_EQ(RunInCkptFrame(op, this), 0);
+  EXPECT_GT(SweepAllocationFailures(op, this), 5);
+}
+
+TEST_F(GeoCacheTest, AppendRemoveAndQueries) {
+  GeoSurface *a = nullptr, *b = nullptr;
+  ASSERT_EQ(Catch([&] {
+              a = GeoSurfaceAlloc();
+              b = GeoSurfaceAlloc();
+              GeoCacheAppendSurface(&cache, a);
+              b->master = a;
+              GeoCacheAppendSurface(&cache, b);
+            }),
+            0);
+  EXPECT_EQ(cache.lastSurface, b);  // after its master, which was last
+  int light = 0;
+  b->light = &light;
+  EXPECT_EQ(GeoCacheLookupLightSurface(&cache, &light), b);
+  b->shaderType = 4;
+  const struct {
+    int32_t scope, want;
+  } scopes[] = {{0, 1}, {4, 1}, {3, 0}};
+  for (const auto &r : scopes)
+    EXPECT_EQ(GeoSurfaceTestScope(b, r.scope), r.want) << r.scope;
+  EXPECT_EQ(GeoSurfaceTestScope(a, 3), 1);  // shader type 0: every scope
+  b->flags2 = 0xFF;
+  b->flags3 = 0xFF;
+  GeoSurfaceSetInvisible(b);
+  EXPECT_EQ(b->flags2, 0x0D);
+  EXPECT_EQ(b->flags3, 0xFC);
+  EXPECT_TRUE(GeoFlags5(b) & GEOf5_INVISIBLE);
+  GeoCacheRemoveSurface(&cache, b);
+  GeoCacheRemoveSurface(&cache, a);
+  EXPECT_EQ(cache.firstSurface, nullptr);
+  EXPECT_EQ(cache.lastSurface, nullptr);
+  EXPECT_EQ(cache.nSrfs, 0);
+  GeoSurfaceDestroy(a);
+  GeoSurfaceDestroy(b);
+}
+
+TEST_F(GeoCacheTest, VectorTypesWatchListsAndDisplacementInvalidation) {
+  GeoSurface *own = nullptr, *shares = nullptr;
+  Ord watched = {};
+  ASSERT_EQ(Catch([&] {
+              own = GeoSurfaceAlloc();
+              shares = GeoSurfaceAlloc();
+              own->cache = shares->cache = &cache;
+              own->vtype = VTypeAllocate("sample");
+              VTypeAddPacket(own->vtype, "displace", VTYPE_WRITE);
+              shares->vtype = VTypeAllocate("sample");
+              VTypeAddPacket(shares->vtype, "sample.bump", VTYPE_WRITE);
+              shares->flags1 |= GEOf1_SHARES_SHADING;
+              GeoCacheAppendSurface(&cache, own);
+              cache.watchList = &watched;  // as the light cache does around a light's geometry
+              GeoCacheAppendSurface(&cache, shares);
+              cache.watchList = NULL;
+              GeoCacheUpdateVType(&cache);
+            }),
+            0);
+  ASSERT_EQ(watched.count, 1u);
+  EXPECT_EQ(watched.elements[0], shares);
+  OrdFree(&watched);
+  ASSERT_NE(cache.vtype, nullptr);
+  EXPECT_EQ(VTypeTestName(cache.vtype, "displace"), (uint32_t)VTYPE_WRITE);
+  EXPECT_EQ(VTypeTestName(cache.vtype, "sample.bump"), 0u);  // a borrowed type is not the cache's
+  XObjectRelease(shares->vtype);  // a sharing surface never releases what it borrows
+  shares->vtype = NULL;
+  // Displacement invalidation clears displaced, and furDone on fur surfaces only.
+  const struct {
+    uint8_t flags1;
+    uint16_t left;
+  } rows[] = {{GEOf1_DISPLACED, GEOSf_FUR_DONE | GEOSf_BOUNDS_READY},
+              {GEOf1_DISPLACED | GEOf1_FUR, GEOSf_BOUNDS_READY}};
+  for (const auto &r : rows) {
+    GeoSegment *g = nullptr;
+    ASSERT_EQ(Catch([&] { g = (GeoSegment *)StdAlloc(sizeof(GeoSegment)); }), 0);
+    g->flags = GEOSf_DISPLACED | GEOSf_FUR_DONE | GEOSf_BOUNDS_READY;
+    g->next = (GeoSegment *)own->segments;
+    own->segments = g;
+    own->flags1 = r.flags1;
+    GeoCacheDisplaceInvalidate(&cache);
+    EXPECT_EQ(g->flags, r.left) << (int)r.flags1;
+    EXPECT_EQ(own->flags1 & GEOf1_DISPLACED, 0);
+  }
+}
+
+TEST(GeoPolyDerivatives, RightTriangleAndDegenerateUVs) {
+  GeoVert v[3] = {};
+  float uv[3][2] = {{0, 0}, {1, 0}, {0, 1}};
+  const float pos[3][3] = {{1, 2, 3}, {3, 2, 3}, {1, 2, 6}};  // u along x (2), v along z (3)
+  GeoPoly p = {};
+  for (int i = 0; i < 3; i++) {
+    memcpy(v[i].pos, pos[i], sizeof v[i].pos);
+    v[i].features = uv[i];
+    p.v[i] = &v[i];
+  }
+  float du[3], dv[3];
+  GeoPolyDerivatives(&p, 0, du, dv);
+  const float wantU[3] = {2, 0, 0}, wantV[3] = {0, 0, 3};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_NEAR(du[i], wantU[i], 1e-6);
+    EXPECT_NEAR(dv[i], wantV[i], 1e-6);
+  }
+  uv[1][0] = 0;  // all UVs on one line
+  uv[2][1] = 0;
+  GeoPolyDerivatives(&p, 0, du, dv);
+  EXPECT_EQ(du[0], 1);
+  EXPECT_EQ(du[1], 0);
+  EXPECT_EQ(dv[1], 1);
+  EXPECT_EQ(dv[2], 0);
+}
+
+// ---- World boxes and the turntable against numpy and scipy --------------------------------
+
+Matrix FromRows(const double *r) {
+  Matrix m;
+  for (int i = 0; i < 9; i++)
+    m.m[i / 3][i % 3] = r[i];
+  return m;
+}
+
+// Cases: local box (6), xfrm0 (9, rows), pos0 (3), xfrm1 (9), pos1 (3), then the
+// box of the corners over the nine poses (6) and whether the matrices differ (1).
+const char *const kWorldBoxes = R"PY(
+import sys
+import numpy as np
+from scipy.spatial.transform import Rotation
+rng = np.random.default_rng(int(sys.stdin.read()))
+T = [0.2, 0.35, 0.45, 0.5, 0.55, 0.65, 0.8]
+def xf():
+    return Rotation.random(random_state=rng).as_matrix() @ np.diag(rng.uniform(0.1, 10, 3))
+out = []
+for case in range(200):
+    lo = rng.uniform(-5, 5, 3)
+    box = np.concatenate([lo, lo + rng.uniform(0.01, 4, 3)]).astype(np.float32).astype(float)
+    m0 = xf()
+    m1 = m0.copy() if case % 4 == 0 else xf()
+    p0 = rng.uniform(-50, 50, 3).astype(np.float32).astype(float)
+    p1 = rng.uniform(-50, 50, 3).astype(np.float32).astype(float)
+    moving = case % 4 != 0
+    poses = [(m0, p0), (m1, p1)]
+    if moving:
+        s0 = np.linalg.norm(m0, axis=0)
+        s1 = np.linalg.norm(m1, axis=0)
+        for t in T:
+            m = m0 + (m1 - m0) * t
+            m = m / np.linalg.norm(m, axis=0) * (s0 + (s1 - s0) * t)
+            poses.append((m, p0 + (p1 - p0) * t))
+    corners = np.array([[box[3 * (c >> k & 1) + k] for k in range(3)] for c in range(8)])
+    pts = np.vstack([corners @ m.T + p for m, p in poses])
+    want = np.concatenate([pts.min(axis=0), pts.max(axis=0)])
+    out += list(box) + list(m0.ravel()) + list(p0) + list(m1.ravel()) + list(p1) + list(want) + [int(moving)]
+print(" ".join(repr(float(x)) for x in out))
+)PY";
+
+TEST(GeoSurfaceBounds, WorldBoxesOverTheShutterMatchNumpy) {
+  std::vector<double> c = RunPythonOracle(kWorldBoxes, "75");
+  const size_t per = 6 + 9 + 3 + 9 + 3 + 6 + 1;
+  ASSERT_EQ(c.size(), 200 * per);
+  RenderSettings *frame = new RenderSettings();
+  frame->motionBlur = 1;
+  for (size_t k = 0; k < 200; k++) {
+    SCOPED_TRACE(k);
+    const double *d = &c[k * per];
+    GeoSurface s = {};
+    s.frame = frame;
+    for (int i = 0; i < 6; i++)
+      s.localBox[i] = (float)d[i];
+    s.xfrm0 = FromRows(d + 6);
+    s.xfrm1 = FromRows(d + 18);
+    ASSERT_TRUE(MatrixInvert(&s.invXfrm0, &s.xfrm0));
+    ASSERT_TRUE(MatrixInvert(&s.invXfrm1, &s.xfrm1));
+    for (int i = 0; i < 3; i++) {
+      s.pos0[i] = (float)d[15 + i];
+      s.pos1[i] = (float)d[27 + i];
+    }
+    GeoSurfaceSetupScales(&s);
+    EXPECT_EQ((s.flags0 & GEOf0_MOVING) != 0, d[36] != 0);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_NEAR(s.invScale0[i], 1.0 / s.scale0[i], 1e-9 / s.scale0[i]);  // R diag(s): rows of the inverse
+    }
+    GeoSurfaceWorldBox(&s);
+    for (int i = 0; i < 6; i++)
+      EXPECT_NEAR(s.worldBox[i], d[30 + i], 1e-6 * (fabs(d[30 + i]) + 1)) << i;
+  }
+  delete frame;
+}
+
+TEST(GeoSurfaceBounds, EmptyBoxesAndMotionWithoutBlur) {
+  GeoSurface m = {}, i = {};
+  for (int k = 0; k < 3; k++) {
+    m.localBox[k] = 1e16f;
+    m.localBox[k + 3] = -1e16f;
+  }
+  MatrixIdent(&i.xfrm0);
+  MatrixIdent(&i.xfrm1);
+  i.master = &m;
+  GeoSurfaceWorldBox(&i);  // an instance of a surface without geometry yet
+  EXPECT_EQ(i.worldBox[0], 1e16f);
+  EXPECT_EQ(i.worldBox[3], -1e16f);
+  // Different matrices without motion blur or motion output: not moving.
+  RenderSettings *frame = new RenderSettings();
+  i.frame = frame;
+  MatrixRotate(&i.xfrm1, 0.5, 1);
+  GeoSurfaceSetupScales(&i);
+  EXPECT_EQ(i.flags0 & GEOf0_MOVING, 0);
+  frame->renderFlags = RENDERf_NEED_MOTION;
+  GeoSurfaceSetupScales(&i);
+  EXPECT_NE(i.flags0 & GEOf0_MOVING, 0);
+  delete frame;
+}
+
+TEST(GeoSurfaceBounds, SegmentBoxesGrowByDisplacementFurAndRadius) {
+  GeoVert v[2] = {};
+  const float p[2][3] = {{0, 0, 0}, {1, 2, 3}};
+  const float motion[3] = {0, 0, 4};
+  for (int k = 0; k < 2; k++)
+    memcpy(v[k].pos, p[k], sizeof v[k].pos);
+  v[0].next = &v[1];
+  v[1].motion = (float *)motion;
+  v[0].radius = 0.5f;
+  v[1].radius = 0.25f;
+  const struct {
+    uint8_t flags1;
+    uint16_t perPoly;
+    float grow; // expected growth on every side
+    uint16_t set;
+  } rows[] = {
+      {0, 3, 0.0f, GEOSf_TESSELLATED | GEOSf_DISPLACED | GEOSf_FUR_DONE},
+      {0, 2, 0.5f, GEOSf_TESSELLATED | GEOSf_DISPLACED | GEOSf_FUR_DONE},  // widest radius
+      {GEOf1_DISPLACED, 3, 0.75f, GEOSf_FUR_DONE},                         // |displaceDist|
+      {GEOf1_FUR, 2, 2.0f + 1.5f, GEOSf_TESSELLATED | GEOSf_DISPLACED},     // reach + half width
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.grow);
+    GeoSurface s = {};
+    s.flags1 = r.flags1;
+    s.displaceDist = -0.75f;
+    s.furReach = 2.0f;
+    s.furHalfWidth = 1.5f;
+    GeoSegment g = {};
+    g.flags = r.perPoly;
+    g.firstVert = &v[0];
+    GeoSegmentInitBounds(&g, &s);
+    const float want[6] = {-r.grow, -r.grow, -r.grow, 1 + r.grow, 2 + r.grow, 7 + r.grow};
+    for (int k = 0; k < 6; k++)
+      EXPECT_FLOAT_EQ(g.box[k], want[k]) << k;
+    EXPECT_FLOAT_EQ(g.boxMax4[2], want[5]);
+    EXPECT_EQ(g.boxMax4[3], 0.0f);
+    EXPECT_EQ(g.flags & ~r.perPoly, r.set | GEOSf_BOUNDS_READY);
+    v[1].pos[0] = 50;  // a second initialisation changes nothing
+    GeoSegmentInitBounds(&g, &s);
+    v[1].pos[0] = 1;
+    EXPECT_FLOAT_EQ(g.box[3], want[3]);
+  }
+}
+
+// Cases: angle, axis, centre (3), master local box (6), the turned surface's
+// xfrm (9, rows) and pos (3), then the box of the master's corners taken to
+// world and turned about the centre (6).
+const char *const kTurntable = R"PY(
+import sys
+import numpy as np
+from scipy.spatial.transform import Rotation
+rng = np.random.default_rng(int(sys.stdin.read()))
+out = []
+for kind in range(3):
+    for axis in range(3):
+        angle = float(np.float32(rng.uniform(-3, 3)))
+        centre = rng.uniform(-5, 5, 3).astype(np.float32).astype(float)
+        lo = rng.uniform(-2, 2, 3)
+        box = np.concatenate([lo, lo + rng.uniform(0.5, 3, 3)]).astype(np.float32).astype(float)
+        if kind == 0:
+            m, p = np.eye(3), np.zeros(3)
+        else:
+            m = Rotation.random(random_state=rng).as_matrix() @ np.diag(rng.uniform(0.5, 2, 3))
+            p = rng.uniform(-10, 10, 3).astype(np.float32).astype(float)
+        corners = np.array([[box[3 * (c >> k & 1) + k] for k in range(3)] for c in range(8)])
+        world = corners @ m.T + p
+        r = Rotation.from_rotvec(angle * np.eye(3)[axis])
+        turned = r.apply(world - centre) + centre
+        want = np.concatenate([turned.min(axis=0), turned.max(axis=0)])
+        out += [angle, axis] + list(centre) + list(box) + list(m.ravel()) + list(p) + list(want)
+print(" ".join(repr(float(x)) for x in out))
+)PY";
+
+TEST_F(GeoCacheTest, TurntableInstancesAreTheTurnedBoxesOfTheirMasters) {
+  std::vector<double> c = RunPythonOracle(kTurntable, "7500");
+  const size_t per = 2 + 3 + 6 + 9 + 3 + 6;
+  ASSERT_EQ(c.size(), 9 * per);
+  for (size_t k = 0; k < 9; k++) {
+    const double *d = &c[k * per];
+    const int kind = (int)k / 3;  // 0 plain, 1 transformed, 2 an instance
+    SCOPED_TRACE(k);
+    ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+    GeoSurface *m = nullptr, *s = nullptr;
+    ASSERT_EQ(Catch([&] {
+                m = GeoSurfaceAlloc();
+                m->cache = &cache;
+                for (int i = 0; i < 6; i++)
+                  m->localBox[i] = (float)d[5 + i];
+                MatrixIdent(&m->xfrm0);
+                MatrixIdent(&m->xfrm1);
+                GeoCacheAppendSurface(&cache, m);
+                s = m;
+                if (kind == 2) {
+                  s = GeoSurfaceAlloc();
+                  s->cache = &cache;
+                  s->master = m;
+                  for (int i = 0; i < 6; i++)
+                    s->localBox[i] = 1e16f * (i < 3 ? 1 : -1);  // an instance has no box of its own
+                  GeoCacheAppendSurface(&cache, s);
+                }
+                s->xfrm0 = s->xfrm1 = FromRows(d + 11);
+                for (int i = 0; i < 3; i++)
+                  s->pos0[i] = s->pos1[i] = (float)d[20 + i];
+              }),
+              0);
+    const float centre[3] = {(float)d[2], (float)d[3], (float)d[4]};
+    const uint32_t before = cache.surfaces.count;
+    ASSERT_EQ(Catch([&] { GeoCacheTurntable(&cache, centre, (float)d[0], (int32_t)d[1]); }), 0);
+    ASSERT_EQ(cache.surfaces.count, 2 * before);
+    GeoSurface *t = s->next;  // the synthetic instance follows the master of its geometry
+    if (kind == 2) {
+      t = nullptr;
+      for (GeoSurface *x = cache.firstSurface; x; x = x->next)
+        if (x->instIndex == -1 && x->master == m && x->shadingSource == s)
+          t = x;
+    }
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->master, m);
+    EXPECT_EQ(t->instIndex, -1);
+    EXPECT_TRUE(t->flags0 & GEOf0_HAS_XFRM);
+    EXPECT_TRUE(t->flags1 & GEOf1_SHARES_SHADING);
+    for (int i = 0; i < 6; i++)
+      EXPECT_NEAR(t->worldBox[i], d[23 + i], 1e-5 * (fabs(d[23 + i]) + 1)) << i;
+    for (uint32_t i = 0; i < before; i++)
+      EXPECT_TRUE(GeoFlags5((GeoSurface *)cache.surfaces.elements[i]) & GEOf5_INVISIBLE);
+  }
+}
+
+}  // namespace
