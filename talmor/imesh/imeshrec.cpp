@@ -551,8 +551,8 @@ MeshRenderRecord *MakeRecord(TxCon *context, Tableau *t, CineItem *item, int32_t
 /* MeshProxyAdd: the record of (context's Tableau, item), made and added as one proxy. */
 MeshRenderRecord *MeshProxyAdd(TxCon *context, CineItem *item, int32_t filter) {
   Tableau *t = TxConGetTableau(context);
-  if (!t || !item)
-    return NULL;
+  if (!t || !item || !gIMesh.map)
+    return NULL; /* nothing to add to, or the unit is not started */
   MeshRenderRecord *found = (MeshRenderRecord *)TableauMapFind(gIMesh.map, t, item);
   if (found)
     return found;

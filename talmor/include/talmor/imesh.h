@@ -49,7 +49,7 @@ TALMOR_API Mesh *IMeshAutoMesh(CineItem *item);
 ** as it is; else a new one, with one surface bin record per mesh bin of the
 ** item's mesh that has surface polygons and a shader, is added to the
 ** Tableau as one "imesh.proxy" element (which owns it) and kept in the
-** unit's Tableau map.  The proxy adds the surface elements ("imesh.surface")
+** unit's Tableau map (null before IMeshStartup).  The proxy adds the surface elements ("imesh.surface")
 ** of the bins a sampled box overlaps.  Null when the context takes no
 ** proxy element (the record is gone then) or has no Tableau.  Raises.
 ** MeshProxyAllocateOptional: the same with the context's item filter
