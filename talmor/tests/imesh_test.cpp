@@ -278,6 +278,28 @@ TEST_F(IMeshTest, FixturesSampleIntoTheirTransformedTriangles) {
   }
 }
 
+// Instance links: a source's instances in order, an instance's source, and
+// a source given through another instance resolves to that one's source.
+TEST_F(IMeshTest, InstanceLinksResolveToTheSource) {
+  CineItem *mesh = Make(4), *a = Make(7), *b = Make(7), *loc = Make(3);
+  ASSERT_TRUE(mesh && a && b && loc);
+  ASSERT_EQ(InBlock([&] {
+              IInstSetSource(a, mesh);
+              IInstSetSource(b, a);    // through the instance: linked from mesh
+              IInstSetSource(b, loc);  // not a mesh: nothing changes
+            }),
+            0);
+  EXPECT_EQ(IInstGetSource(a), mesh);
+  EXPECT_EQ(IInstGetSource(b), mesh);
+  EXPECT_EQ(IInstGetSource(mesh), nullptr);
+  ASSERT_EQ(IMeshInstCount(mesh), 2);
+  EXPECT_EQ(IMeshInstByIndex(mesh, 0), a);
+  EXPECT_EQ(IMeshInstByIndex(mesh, 1), b);
+  EXPECT_EQ(IMeshInstByIndex(mesh, 2), nullptr);
+  EXPECT_EQ(IMeshInstByIndex(mesh, -1), nullptr);
+  EXPECT_EQ(IMeshInstCount(loc), 0);
+}
+
 // Motion and dissolve: with a shutter the record carries motion and its
 // vertices move with the element's end transform (a still item: not at
 // all), without one it has no motion; the dissolve combines along locator

@@ -27,14 +27,20 @@ TALMOR_BEGIN_DECLS
 TALMOR_API XObject MeshAllocateSurface(Mesh *mesh, uint32_t flags);
 
 /*
-** Instances.  IInstGetSource: the source item of an instance item, or
-** null.  IMeshInstCount: the number of mesh instances of a mesh item.
-** IMeshInstByIndex: the index-th instance item, or null.  Not yet
-** complete: no item has instances yet (null, 0, null).
+** Instances, kept as links from a source to its instance items in the
+** scene's "meshInst" graph.  IInstGetSource: the source of an instance
+** item (its first reverse link), or null.  IMeshInstCount: the number of
+** instances of an item (its forward links).  IMeshInstByIndex: the
+** index-th instance, null out of range.  IInstSetSource: links the
+** instance item from source followed through instance items to its own
+** source; a result that is neither a mesh item nor a triangle-surface item
+** ("triSurf") changes nothing, else the instance's other links are
+** cleared first.  Main thread (scene edits).
 */
 TALMOR_API CineItem *IInstGetSource(CineItem *item);
 TALMOR_API int32_t IMeshInstCount(CineItem *item);
 TALMOR_API CineItem *IMeshInstByIndex(CineItem *item, int32_t index);
+TALMOR_API void IInstSetSource(CineItem *instance, CineItem *source);
 
 /*
 ** IMeshAutoMesh: the base mesh of a mesh item (type 4 or below): the value
