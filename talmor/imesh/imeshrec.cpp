@@ -8,8 +8,8 @@
 ** its "mesh" channel through a one-level stack), not the filters the
 ** channel's evaluation stack holds, so no record deforms or has an end of
 ** shutter mesh; fur layers, strand and curve-polygon records, the proxy
-** shader ("proxy.shader"), mesh instances and replicas come with the
-** unit's later work (a proxy element carries no shader yet).
+** shader ("proxy.shader") and replicas come with the unit's later work (a
+** proxy element carries no shader yet).
 */
 #include <string.h>
 
@@ -265,6 +265,14 @@ void MeshBinAddElements(Tableau *t, SurfaceBinRecord *b) {
   b->binState.fetch_or(SBR_ADDED, std::memory_order_relaxed);
   if (r->stateFlags.load(std::memory_order_relaxed) & MRR_CURVES)
     TableauEltSetRadiusUnit(b->element, r->radiusUnit);
+  if (r->instances.count) {
+    CkptArm2(1, (CkptFn2)TableauSetInstanceItem, t, NULL);
+    for (uint32_t i = 0; i < r->instances.count; i++) {
+      MeshInstanceRecord *m = (MeshInstanceRecord *)r->instances.elements[i];
+      TableauSetInstanceItem(t, m->item);
+      m->tableauInsts[b->binIndex] = TableauAddInstance(t, m->object, object, m->shaders[b->binIndex]);
+    }
+  }
   CkptEnd();
 }
 
@@ -607,17 +615,145 @@ MeshRenderRecord *MeshProxyAllocateOptional(TxCon *context, CineItem *item) {
   return MeshProxyAdd(context, item, 0);
 }
 
+/* ---- Instances ----------------------------------------------------------------------------- */
+
+namespace {
+
+/* "imesh.dummyInst": an instance object whose positions cancel the record's offsets. */
+struct DummyInst {
+  XObject inner;
+  MeshRenderRecord *record;
+};
+DummyInst *DummyOf(XObject self) { return (DummyInst *)XObjectCastTrans(self); }
+
+KxResult D_InitParticleSample(XObject self, GV *sample) {
+  XObject in = DummyOf(self)->inner;
+  return TBX_CALL(TBXINST, TbxInst, in, InitParticleSample)(in, sample);
+}
+KxResult D_Transform(XObject self, int32_t which, double position[3], Matrix *matrix) {
+  DummyInst *d = DummyOf(self);
+  Matrix m;
+  KxResult r = TBX_CALL(TBXINST, TbxInst, d->inner, Transform)(d->inner, which, position, &m);
+  if (KX_FAILED(r))
+    return r;
+  double moved[3];
+  MulVec(&m, which == 0 ? d->record->offset : d->record->offsetEnd, moved);
+  for (int i = 0; i < 3; i++)
+    position[i] -= moved[i];
+  if (matrix)
+    *matrix = m;
+  return r;
+}
+KxResult D_Dissolve(XObject self, double *value) {
+  XObject in = DummyOf(self)->inner;
+  return TBX_CALL(TBXINST, TbxInst, in, Dissolve)(in, value);
+}
+KxResult D_VertexDescription(XObject self, XObject *vertex) {
+  XObject in = DummyOf(self)->inner;
+  return TBX_CALL(TBXINST, TbxInst, in, VertexDescription)(in, vertex);
+}
+KxResult D_CopyVertex(XObject self, float *values) {
+  XObject in = DummyOf(self)->inner;
+  return TBX_CALL(TBXINST, TbxInst, in, CopyVertex)(in, values);
+}
+#define DUMMY_ENTRY_(s, n, r, p) (XCOMMethod)D_##n,
+XCOMMethod gDummyMethods[TABLEAUINSTANCE_SLOTS] = {NULL, NULL, NULL,
+                                                   TABLEAUINSTANCE_METHODS(DUMMY_ENTRY_)};
+#undef DUMMY_ENTRY_
+
+void DummyRef(void *data, int32_t first) {
+  if (first)
+    return;
+  DummyInst *d = (DummyInst *)data;
+  XObjectRelease(d->inner);
+  FreeHeap(d, sizeof *d);
+}
+
+int32_t ZeroOffsets(const MeshRenderRecord *r) {
+  for (int i = 0; i < 3; i++)
+    if (r->offset[i] != 0.0 || r->offsetEnd[i] != 0.0)
+      return 0;
+  return 1;
+}
+
+/* MeshProxyAddInstance: an instance record of the source's record, with Tableau instances
+** of the elements made so far.  Raises. */
+void MeshProxyAddInstance(TxCon *context, XObject instance, CineItem *source, CineItem *instItem) {
+  MeshRenderRecord *r = MeshProxyAdd(context, source, 0);
+  if (!r || !instance)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MeshInstanceRecord *m = (MeshInstanceRecord *)StdAlloc(sizeof *m);
+  memset((void *)m, 0, sizeof *m);
+  m->item = instItem;
+  m->record = r;
+  OrdAppend(&r->instances, m); /* from here the record's teardown frees it */
+  r->instanceCount++;
+  if (ZeroOffsets(r)) {
+    m->object = XObjectAddRef(instance);
+  } else {
+    DummyInst *d = (DummyInst *)StdAlloc(sizeof *d);
+    d->inner = XObjectAddRef(instance);
+    d->record = r;
+    m->object = XObjectAllocate("imesh.dummyInst", d, gIMesh.instanceIID);
+    if (!m->object) {
+      XObjectRelease(d->inner);
+      FreeHeap(d, sizeof *d);
+      CkptRecover(KXe_OUTOFMEMORY);
+    }
+  }
+  m->dissolve = TbxInstanceGetDissolve(instance);
+  for (int k = 0; k < 2; k++) {
+    CkptMethodThrow(TBX_CALL(TBXINST, TbxInst, instance, Transform)(instance, k, m->positions[k],
+                                                                     &m->rotations[k]));
+    BBox w;
+    WorldBox(&r->localBox, &m->rotations[k], m->positions[k], &w);
+    BBoxUnifon(&r->worldBox, &w);
+  }
+  BBoxSetExtent(&r->worldBox);
+  if (r->binCount) {
+    m->shaders = (XObject *)StdAlloc(r->binCount * sizeof(XObject));
+    memset(m->shaders, 0, r->binCount * sizeof(XObject));
+    m->tableauInsts = (TableauInst **)StdAlloc(r->binCount * sizeof(TableauInst *));
+    memset(m->tableauInsts, 0, r->binCount * sizeof(TableauInst *));
+    Tableau *t = TxConGetTableau(context);
+    CkptArm2(1, (CkptFn2)TableauSetInstanceItem, t, NULL);
+    TableauSetInstanceItem(t, instItem);
+    const int32_t shows = (r->stateFlags.load(std::memory_order_relaxed) & MRR_SHOWSSURFACE) != 0;
+    for (uint32_t i = 0; i < r->bins.count; i++) {
+      SurfaceBinRecord *b = (SurfaceBinRecord *)r->bins.elements[i];
+      XObject s = TxConLookupShader(context, instItem, b->meshBin, (int32_t)b->shaderType,
+                                    (int32_t)b->layerIndex, m->dissolve);
+      if (!s && !shows)
+        s = b->shader; /* the element carries the hiding shader, which the instance must not */
+      m->shaders[b->binIndex] = s ? XObjectAddRef(s) : NULL;
+      if (b->element)
+        m->tableauInsts[b->binIndex] =
+            TableauAddInstance(t, m->object, TableauEltObject(b->element), m->shaders[b->binIndex]);
+    }
+  }
+  CkptEnd();
+}
+
+}  // namespace
+
 /* ---- The mesh package's Tableau source ---------------------------------------------------- */
 
 namespace {
 
 void SourceAdd(void *, CineItem *item, TxCon *context) { MeshProxyAdd(context, item, 1); }
 void SourceIndexQuery(void *, CineItem *, int32_t, int32_t *) {}
+void SourceInstance(void *, CineItem *item, TxCon *context, XObject instance, CineItem *instItem) {
+  MeshProxyAddInstance(context, instance, item, instItem);
+}
 int32_t SourceTest(void *, CineItem *, int32_t value) {
   return value >= 1 && value <= 3 ? 0 : (int32_t)0xFFFFFFFF;
 }
-const TableauItemFuncs kMeshSource = {SourceAdd, NULL, NULL, NULL, SourceIndexQuery, NULL,
-                                      SourceTest};
+const TableauItemFuncs kMeshSource = {SourceAdd,        NULL, SourceInstance, NULL,
+                                      SourceIndexQuery, NULL, SourceTest};
 
 }  // namespace
 
@@ -625,5 +761,7 @@ const TableauItemFuncs kMeshSource = {SourceAdd, NULL, NULL, NULL, SourceIndexQu
 void IMesh_DefineProxyObjects(void) {
   XCOMDefineObject("imesh.proxy", ProxyRef);
   XCOMAddInterface("imesh.proxy", gIMesh.proxyIID, gProxyMethods);
+  XCOMDefineObject("imesh.dummyInst", DummyRef);
+  XCOMAddInterface("imesh.dummyInst", gIMesh.instanceIID, gDummyMethods);
   TableauItemPackage("mesh", &kMeshSource, NULL);
 }

@@ -29,6 +29,7 @@
 #include "meshfixture.h"
 #include "pyoracle.h"
 #include "shadetest.h"
+#include "tblxtest.h"
 
 namespace {
 
@@ -298,6 +299,37 @@ TEST_F(IMeshTest, InstanceLinksResolveToTheSource) {
   EXPECT_EQ(IMeshInstByIndex(mesh, 2), nullptr);
   EXPECT_EQ(IMeshInstByIndex(mesh, -1), nullptr);
   EXPECT_EQ(IMeshInstCount(loc), 0);
+}
+
+// An instance of a mesh item gets one Tableau instance per bin element, and
+// its position cancels the record's offset (vertices carry it).
+TEST_F(IMeshTest, InstancesFollowTheSourceElements) {
+  const double t[3] = {2, -1, 0.5}, zero[3] = {0, 0, 0};
+  CineItem *source = MeshItem("cube", t, zero, 1.0);
+  CineItem *instItem = Make(7);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *tableau = TxConGetTableau(context);
+  const double p[3] = {10, 20, 30};
+  XObject instance = MakeInstance(p, Identity());
+  ASSERT_TRUE(instance);
+  ASSERT_EQ(Catch([&] { TxConAddInstanceItem(context, source, instItem, instance); }), 0);
+  XObjectRelease(instance);
+  Recording rec = Sample(tableau);  // expands: the element gets its instance
+  ASSERT_EQ(Count(tableau, TABLEAU_SURFACE), 1);
+  TableauElt *e = TableauEltByIndex(tableau, TABLEAU_SURFACE, 0);
+  ASSERT_EQ(TableauInstCount(e), 1);
+  MeshRenderRecord *r = nullptr;
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, source); }), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->instanceCount, 1);
+  // The instance's corner = its position + (vertex with the offset) - offset.
+  MeshInstanceRecord *m = (MeshInstanceRecord *)r->instances.elements[0];
+  double pos[3];
+  Matrix mat;
+  ASSERT_EQ(TBX_CALL(TBXINST, TbxInst, m->object, Transform)(m->object, 0, pos, &mat), 0);
+  for (int a = 0; a < 3; a++)
+    EXPECT_NEAR(pos[a] + r->offset[a], p[a], 1e-9) << a;
 }
 
 // Motion and dissolve: with a shutter the record carries motion and its
