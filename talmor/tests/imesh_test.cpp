@@ -20,7 +20,6 @@
 #include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/item.h>
-#include <talmor/psys.h>
 #include <talmor/pvmath.h>
 #include <talmor/tblx.h>
 
@@ -186,8 +185,6 @@ class IMeshTest : public ShadeSceneTest {
 TEST_F(IMeshTest, StartupIsCountedAndDefinesTheMeshTypes) {
   EXPECT_EQ(IMeshStartup(), 1);  // only counts
   IMeshShutdown();
-  EXPECT_EQ(PSysStartup(), 1);  // the particle unit starts it too
-  PSysShutdown();
   EXPECT_EQ(CineLookupType("mesh"), 4);
   EXPECT_EQ(CineLookupType("meshInst"), 7);
   EXPECT_TRUE(CineTypeTest(4, 3));

@@ -47,15 +47,6 @@ TALMOR_API int32_t SurfGenLocTestMask(CineItem *item, CineItem *candidate);
 TALMOR_API int32_t PSysStartup(void);
 TALMOR_API void PSysShutdown(void);
 
-/*
-** PSysStartup: counted; starts the render-mesh unit (IMeshStartup), so the
-** "mesh" and "meshInst" item types exist; 1, or 0 when that failed.
-** PSysShutdown: undoes one PSysStartup.  Not yet complete: the particle
-** types themselves are not defined yet.
-*/
-TALMOR_API int32_t PSysStartup(void);
-TALMOR_API void PSysShutdown(void);
-
 TALMOR_END_DECLS
 
 #endif
