@@ -440,8 +440,17 @@ void RenderFrame_CallJobProgressFrameEnd(XObject job, int32_t frame) {
 
 void RenderJobFinish(XObject job) {
   gRSrv.running = 0;
+  if (!(gRSrv.jobFlags & RSRV_JOB_KEEPSTATE))
+    memset(gRSrv.outputBuffers, 0, sizeof gRSrv.outputBuffers);
   J(job)->RenderEnd(job, NULL, gRSrv.progressAttrs);
   RenderProgressSendEvent(2, (uint64_t)(uintptr_t)gRSrv.progressAttrs);
+  MTLockLock(gRSrv.progressLock);
+  if (gRSrv.progressImage)
+    XObjectRelease(gRSrv.progressImage);
+  if (gRSrv.progressObject)
+    XObjectRelease(gRSrv.progressObject);
+  gRSrv.progressImage = gRSrv.progressObject = NULL;
+  MTLockUnlock(gRSrv.progressLock);
 }
 
 void RenderCleanup(XObject job) {
