@@ -30,6 +30,7 @@
 
 static void ReleaseObject(XObject object) { XObjectRelease(object); }
 static void DestroyFrameBuffer(XFrameBuffer *fb) { XFrameBufferDestroy(fb); }
+static void ClearOutputTable(void) { memset(gRSrv.outputBuffers, 0, sizeof gRSrv.outputBuffers); }
 
 /*
 ** A work array of rows rows of rowBytes zero bytes.  The sizes are stored
@@ -51,6 +52,7 @@ int32_t FrameBufferCreate(XObject job, RenderSettings *settings, int32_t storeIn
   RSrv_Trace("FrameBufferCreate enter\n");
   if (out)
     *out = NULL;
+  ClearOutputTable();
   if (!settings || !out || settings->width < 1 || settings->height < 1)
     CkptRecover(KXe_BADARG);
   if (CKPT_BEGIN()) {
@@ -72,7 +74,7 @@ int32_t FrameBufferCreate(XObject job, RenderSettings *settings, int32_t storeIn
                                                                        : settings->outputCount;
   RSrv_Trace("FrameBufferCreate Allocate for frameRS->nOuts = %d\n", outputs);
   const int32_t onDisk = (settings->renderFlags & RENDERf_BKT_WRITE) != 0;
-  memset(gRSrv.outputBuffers, 0, sizeof gRSrv.outputBuffers);
+  CkptArm0(0, ClearOutputTable); /* no entry outlives a frame buffer that failed */
   for (int32_t i = 0; i < outputs; i++) {
     const RenderOutput *o = &settings->outputs[i];
     /* An output without pixels has no buffer server: it gets no buffer. */

@@ -322,6 +322,38 @@ TEST_F(FrameTest, CreationMakesOneBufferPerOutputWithPixelsAndTheWorkMaps) {
     fb = nullptr;
     RenderSettingsFreeState(settings);
   }
+  // A failed creation releases what was made and leaves no table entry.
+  settings->renderType = 3;
+  ASSERT_EQ(Create(0), 0);  // the buffer servers are cached from here on
+  XFrameBufferDestroy(fb);
+  fb = nullptr;
+  RenderSettingsFreeState(settings);
+  auto op = [](void *context) {
+    RenderSettings *s = static_cast<RenderSettings *>(context);
+    XFrameBuffer *made = nullptr;
+    if (CKPT_BEGIN()) {
+      EXPECT_EQ(made, nullptr);
+      for (int32_t i = 0; i < 3; i++)
+        EXPECT_EQ(RSrvOutputBufferForTest(i), nullptr);
+      RenderSettingsFreeState(s);
+      CkptPropagate();
+      return;
+    }
+    FrameBufferCreate(nullptr, s, 0, 0, 0, 0, 0, &made);
+    CkptEnd();
+    XFrameBufferDestroy(made);
+    RenderSettingsFreeState(s);
+  };
+  // A failure in each allocation of the work maps (the last 49 of a whole
+  // run: 3 row tables and 6 + 6 + 34 rows) releases everything.
+  FaultRun whole = RunWithAllocationBudget(op, settings, 1 << 30);
+  ASSERT_EQ(whole.code, 0);
+  for (int64_t allowed = whole.counts.allocations - 49; allowed < whole.counts.allocations;
+       allowed++) {
+    FaultRun run = RunWithAllocationBudget(op, settings, allowed);
+    EXPECT_EQ(run.code, KXe_OUTOFMEMORY) << allowed;
+    EXPECT_EQ(run.counts.liveBytes, 0) << allowed;
+  }
   XFrameBuffer *none = reinterpret_cast<XFrameBuffer *>(1);
   EXPECT_EQ(Catch([&] { FrameBufferCreate(nullptr, nullptr, 0, 0, 0, 0, 0, &none); }), KXe_BADARG);
   EXPECT_EQ(none, nullptr);
