@@ -296,10 +296,14 @@ void RenderTempFilesDelete(void) {
       if (lstat(slot, &st) == 0 && S_ISDIR(st.st_mode))
         DirDelete(slot);
     }
-    char name[64];
-    snprintf(name, sizeof name, "bktSize%04d%04d%04d%04d.tmp", (int)gRSrv.storeIndex,
-             (int)gRSrv.activePass, (int)s->bucketWidth, (int)s->bucketHeight);
-    DeleteIn(folder, name);
+    /* Not yet complete: a network slave's size file lies in the shared
+       folder of the network passes. */
+    if (!RenderSlaveMode()) {
+      char name[64];
+      snprintf(name, sizeof name, "bktSize%04d%04d%04d%04d.tmp", (int)gRSrv.storeIndex,
+               (int)gRSrv.activePass, (int)s->bucketWidth, (int)s->bucketHeight);
+      DeleteIn(folder, name);
+    }
   }
   static const int32_t kLevels[] = {2, 4, 8, 16};
   for (int32_t n = 0; n < gRSrv.prepassFiles; n++)
