@@ -28,8 +28,9 @@
 
 /* ---- Creating a frame buffer ------------------------------------------------------------------- */
 
-static void ReleaseObject(XObject object) { XObjectRelease(object); }
-static void DestroyFrameBuffer(XFrameBuffer *fb) { XFrameBufferDestroy(fb); }
+/* Clean-ups in the shape of kind-1 actions. */
+static void ReleaseObject(void *object) { XObjectRelease((XObject)object); }
+static void DestroyFrameBuffer(void *fb) { XFrameBufferDestroy((XFrameBuffer *)fb); }
 static void ClearOutputTable(void) { memset(gRSrv.outputBuffers, 0, sizeof gRSrv.outputBuffers); }
 
 /*
@@ -66,9 +67,9 @@ int32_t FrameBufferCreate(XObject job, RenderSettings *settings, int32_t storeIn
                                         wordB);
   if (!fb)
     CkptRecover(KXe_OUTOFMEMORY);
-  CkptArm1(0, (CkptFn1)DestroyFrameBuffer, fb);
+  CkptArm1(0, DestroyFrameBuffer, fb);
   XObject fbx = XFrameBufferToExport(fb);
-  CkptArm1(0, (CkptFn1)ReleaseObject, fbx);
+  CkptArm1(0, ReleaseObject, fbx);
   const int32_t outputs = settings->outputCount < 0 ? 0
                           : settings->outputCount > RENDER_MAX_OUTPUTS ? RENDER_MAX_OUTPUTS
                                                                        : settings->outputCount;
@@ -189,7 +190,7 @@ static void DrawOutline(const int32_t bounds[4], int32_t exchange) {
   }
   const int32_t left = b[0], top = b[1], right = b[2], bottom = b[3];
   XObject writable = ImageToWritable(gRSrv.progressImage);
-  CkptArm1(1, (CkptFn1)ReleaseObject, writable);
+  CkptArm1(1, ReleaseObject, writable);
   for (int32_t x = left; x <= right; x++) {
     ImageSetPixel(writable, (uint32_t)x, (uint32_t)top, IMAGE_RGBFP, colour);
     ImageSetPixel(writable, (uint32_t)x, (uint32_t)bottom, IMAGE_RGBFP, colour);
