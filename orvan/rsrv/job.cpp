@@ -305,6 +305,8 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
     return 1;
   }
   CkptArm0(0, FailScene);
+  /* The previous job's frame buffer is stale: the next pass makes a new one. */
+  gRSrv.frameBufferDirty = 1;
   OrdFree(&gRSrv.frames);
   if (gRSrv.jobFlags & RSRV_JOB_ANIMATION) {
     RenderGetFrameRange(gRSrv.renderItem, gRSrv.action, &gRSrv.firstFrame, &gRSrv.lastFrame,
@@ -440,14 +442,28 @@ void RenderFrame_CallJobProgressFrameEnd(XObject job, int32_t frame) {
 
 void RenderJobFinish(XObject job) {
   gRSrv.running = 0;
+  if (!(gRSrv.jobFlags & RSRV_JOB_KEEPSTATE))
+    memset(gRSrv.outputBuffers, 0, sizeof gRSrv.outputBuffers);
   J(job)->RenderEnd(job, NULL, gRSrv.progressAttrs);
   RenderProgressSendEvent(2, (uint64_t)(uintptr_t)gRSrv.progressAttrs);
+  MTLockLock(gRSrv.progressLock);
+  if (gRSrv.progressImage)
+    XObjectRelease(gRSrv.progressImage);
+  if (gRSrv.progressObject)
+    XObjectRelease(gRSrv.progressObject);
+  gRSrv.progressImage = gRSrv.progressObject = NULL;
+  MTLockUnlock(gRSrv.progressLock);
 }
 
 void RenderCleanup(XObject job) {
   RSrv_Trace("RenderCleanup enter\n");
   PreviewAbort(0);
   J(job)->SetStatus(job, "cleaningUp", MessageLookup("render.view", 0));
+  if (gRSrv.frameBuffer) {
+    XFrameBufferDestroy(gRSrv.frameBuffer);
+    gRSrv.frameBuffer = NULL;
+    memset(gRSrv.outputBuffers, 0, sizeof gRSrv.outputBuffers);
+  }
   if (gRSrv.settings) {
     RenderSettingsFreeState(gRSrv.settings);
     FreeHeap(gRSrv.settings, sizeof(RenderSettings));

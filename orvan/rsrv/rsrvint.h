@@ -87,6 +87,26 @@ typedef struct RenderDriverState {
   TxCon *txcon;              /* the job's texture context */
   RenderSettings *settings;  /* the job's frame settings (heap) */
   KxResult abortCode;
+
+  /* The frame state. */
+  RenderSettings *recallSettings; /* filled from a stored frame file (heap), or null */
+  XFrameBuffer *frameBuffer;      /* the frame being rendered or last recalled */
+  XObject outputBuffers[RENDER_MAX_OUTPUTS]; /* entry i: output i's render buffer (no reference) */
+  int32_t frameBufferDirty;       /* the next pass creates a new frame buffer */
+  float frameCentre[2];           /* half the size of the last frame made with work maps */
+  int32_t progressOutput;         /* the output shown in the progress image */
+  XObject progressObject;         /* the progress-image object, or null */
+  Image progressImage;            /* its image (three floats a pixel), or null */
+  int32_t progressWidth, progressHeight;
+  float progressScale;            /* frame pixels to progress pixels */
+  int32_t progressX, progressY;   /* the frame's offset in the progress image */
+  int32_t pendingWidth, pendingHeight; /* metrics last reported by the job (bucketLock) */
+  double pendingScale;
+  int32_t pendingX, pendingY, pendingOutput;
+  int32_t progressChanged;        /* set whenever the progress image was written */
+  RSrvBucketRecord *buckets;      /* the current frame pass's buckets (bucketLock) */
+  int32_t bucketCount;
+  int32_t prepassFiles;           /* irradiance pre-pass files written during the frame */
 } RenderDriverState;
 
 extern RenderDriverState gRSrv;

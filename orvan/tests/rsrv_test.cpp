@@ -1,8 +1,14 @@
 // The render service: its callback table, the statistics objects, the
 // denoiser command, the stored-frame paths, the fixed-answer exports and the
 // frame state's channel counts and fixed-width fields.
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <brevik/heap.h>
+#include <brevik/image.h>
 #include <brevik/strm.h>
 #include <brevik/xcom.h>
 #include <orvan/message.h>
@@ -12,7 +18,9 @@
 #include <talmor/rndr.h>
 #include <visor/visor.h>
 
+#include "faultinject.h"
 #include "headless.h"
+#include "recordjob.h"
 
 namespace {
 
@@ -229,6 +237,293 @@ TEST(FrameState, FixedTextFieldsKeepTheirWidth) {
     EXPECT_EQ(od, c.od) << c.text;
   }
   EXPECT_EQ(WriteFixedText(nullptr, "a", 4), KXe_BADARG);
+}
+
+}  // namespace
+
+namespace {
+
+float *PixelOf(XObject rb, int32_t x, int32_t y) {
+  typedef float *(*PixelFn)(XObject, int32_t, int32_t);
+  return reinterpret_cast<PixelFn>(rb->methods[RENDERBUFFER_SLOT_PIXEL])(rb, x, y);
+}
+
+// A frame of width x height with a colour output (type 0), an alpha output
+// (type 1) and an output without pixels (type 19), in 32-pixel buckets.
+class FrameTest : public RenderServiceTest {
+ protected:
+  void SetUp() override {
+    RenderServiceTest::SetUp();
+    settings = static_cast<RenderSettings *>(StdAlloc(sizeof(RenderSettings)));
+    Shape(8, 6);
+  }
+  void TearDown() override {
+    RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+    RenderSetSlaveMode(0);
+    if (fb)
+      XFrameBufferDestroy(fb);
+    RenderSettingsFreeState(settings);
+    FreeHeap(settings, sizeof(RenderSettings));
+    RenderServiceTest::TearDown();
+  }
+  void Shape(int32_t width, int32_t height) {
+    settings->width = width;
+    settings->height = height;
+    settings->bucketWidth = settings->bucketHeight = 32;
+    const int32_t region[4] = {0, width - 1, 0, height - 1};
+    memcpy(settings->region, region, sizeof region);
+    settings->outputCount = 3;
+    const int32_t types[3] = {0, 1, 19};
+    for (int32_t i = 0; i < 3; i++) {
+      settings->outputs[i].type = types[i];
+      snprintf(settings->outputs[i].name, sizeof settings->outputs[i].name, "out%d", i);
+    }
+  }
+  KxResult Create(int32_t noWorkMaps) {
+    return Catch([&] { FrameBufferCreate(nullptr, settings, 3, 1, 0, 0, noWorkMaps, &fb); });
+  }
+  RenderSettings *settings = nullptr;
+  XFrameBuffer *fb = nullptr;
+};
+
+TEST_F(FrameTest, CreationMakesOneBufferPerOutputWithPixelsAndTheWorkMaps) {
+  struct Case {
+    int32_t renderType, noWorkMaps;
+    size_t stateRows, valueRows, bucketRows;
+  } cases[] = {
+      {3, 0, 6, 6, 34},
+      {2, 0, 6, 0, 34},
+      {3, 1, 0, 0, 0},
+  };
+  for (const Case &c : cases) {
+    settings->renderType = c.renderType;
+    ASSERT_EQ(Create(c.noWorkMaps), 0);
+    ASSERT_NE(fb, nullptr);
+    EXPECT_EQ(BufferCount(fb), 2);
+    EXPECT_EQ(RSrvOutputBufferForTest(0), BufferByIndex(fb, 0));
+    EXPECT_EQ(RSrvOutputBufferForTest(1), BufferByIndex(fb, 1));
+    EXPECT_EQ(RSrvOutputBufferForTest(2), nullptr);
+    int32_t w = 0, h = 0;
+    EXPECT_EQ(BufferSize(fb, 1, &w, &h), 0);
+    EXPECT_EQ(w * 100 + h, 806);
+    EXPECT_EQ(settings->imageBytes.rows, c.stateRows);
+    EXPECT_EQ(settings->imageWork.rows, c.valueRows);
+    EXPECT_EQ(settings->bucketWork.rows, c.bucketRows);
+    if (c.stateRows) {
+      EXPECT_EQ(settings->imageBytes.rowBytes, 8u);
+      EXPECT_EQ(settings->bucketWork.rowBytes, 34 * sizeof(float));
+      for (size_t y = 0; y < c.stateRows; y++)
+        for (size_t x = 0; x < 8; x++)
+          EXPECT_EQ(static_cast<uint8_t *>(settings->imageBytes.row[y])[x], 0);
+    }
+    if (c.valueRows)
+      EXPECT_EQ(settings->imageWork.rowBytes, 8 * sizeof(float));
+    XFrameBufferDestroy(fb);
+    fb = nullptr;
+    RenderSettingsFreeState(settings);
+  }
+  // A failed creation releases what was made and leaves no table entry.
+  settings->renderType = 3;
+  ASSERT_EQ(Create(0), 0);  // the buffer servers are cached from here on
+  XFrameBufferDestroy(fb);
+  fb = nullptr;
+  RenderSettingsFreeState(settings);
+  auto op = [](void *context) {
+    RenderSettings *s = static_cast<RenderSettings *>(context);
+    XFrameBuffer *made = nullptr;
+    if (CKPT_BEGIN()) {
+      EXPECT_EQ(made, nullptr);
+      for (int32_t i = 0; i < 3; i++)
+        EXPECT_EQ(RSrvOutputBufferForTest(i), nullptr);
+      RenderSettingsFreeState(s);
+      CkptPropagate();
+      return;
+    }
+    FrameBufferCreate(nullptr, s, 0, 0, 0, 0, 0, &made);
+    CkptEnd();
+    XFrameBufferDestroy(made);
+    RenderSettingsFreeState(s);
+  };
+  // A failure in each allocation of the work maps (the last 49 of a whole
+  // run: 3 row tables and 6 + 6 + 34 rows) releases everything.
+  FaultRun whole = RunWithAllocationBudget(op, settings, 1 << 30);
+  ASSERT_EQ(whole.code, 0);
+  for (int64_t allowed = whole.counts.allocations - 49; allowed < whole.counts.allocations;
+       allowed++) {
+    FaultRun run = RunWithAllocationBudget(op, settings, allowed);
+    EXPECT_EQ(run.code, KXe_OUTOFMEMORY) << allowed;
+    EXPECT_EQ(run.counts.liveBytes, 0) << allowed;
+  }
+  XFrameBuffer *none = reinterpret_cast<XFrameBuffer *>(1);
+  EXPECT_EQ(Catch([&] { FrameBufferCreate(nullptr, nullptr, 0, 0, 0, 0, 0, &none); }), KXe_BADARG);
+  EXPECT_EQ(none, nullptr);
+}
+
+// State bytes 7 and pixels 1 everywhere, then a clear of the region
+// columns 2-4, rows 1-3.
+TEST_F(FrameTest, ClearingTouchesTheRegionAndStopsAtTheStateBytesWithBucketsOnDisk) {
+  struct Case {
+    bool onDisk, regionOnly;
+    float pixelIn, pixelOut;
+  } cases[] = {
+      {false, true, 0, 1},
+      {false, false, 0, 0},
+      {true, true, 1, 1},
+      {true, false, 1, 1},
+  };
+  for (const Case &c : cases) {
+    settings->renderFlags = 0;
+    ASSERT_EQ(Create(0), 0);
+    for (int32_t o = 0; o < 2; o++)
+      for (int32_t y = 0; y < 6; y++)
+        for (int32_t x = 0; x < 8; x++) {
+          float *p = PixelOf(RSrvOutputBufferForTest(o), x, y);
+          ASSERT_NE(p, nullptr);
+          p[0] = 1;
+          if (o == 0)
+            p[1] = p[2] = 1;
+        }
+    for (int32_t y = 0; y < 6; y++)
+      memset(settings->imageBytes.row[y], 7, 8);
+    const int32_t region[4] = {2, 4, 1, 3};
+    memcpy(settings->region, region, sizeof region);
+    if (c.onDisk)
+      settings->renderFlags = RENDERf_BKT_WRITE;
+    FrameBufferClear(settings, c.regionOnly);
+    for (int32_t y = 0; y < 6; y++)
+      for (int32_t x = 0; x < 8; x++) {
+        const bool in = x >= 2 && x <= 4 && y >= 1 && y <= 3;
+        EXPECT_EQ(static_cast<uint8_t *>(settings->imageBytes.row[y])[x], in ? 0 : 7);
+        const float want = in ? c.pixelIn : c.pixelOut;
+        EXPECT_EQ(PixelOf(RSrvOutputBufferForTest(0), x, y)[2], want) << x << "," << y;
+        EXPECT_EQ(PixelOf(RSrvOutputBufferForTest(1), x, y)[0], want) << x << "," << y;
+      }
+    XFrameBufferDestroy(fb);
+    fb = nullptr;
+    RenderSettingsFreeState(settings);
+  }
+  // A region outside the frame clears nothing and writes nowhere.
+  ASSERT_EQ(Create(0), 0);
+  const int32_t outside[4] = {20, 40, -9, -1};
+  memcpy(settings->region, outside, sizeof outside);
+  FrameBufferClear(settings, 1);
+  FrameBufferClear(nullptr, 1);
+}
+
+// A 128 x 64 frame in 32-pixel buckets shown at half size: the bucket of
+// column 2, row 0 (pixels 64-95, 0-31) is outlined at 32-47, 0-15 in
+// yellow ((255/255)^2.2, (255/255)^2.2, 0), or cyan when its worker
+// exchanges red and blue; waiting buckets and buckets outside the region
+// get no outline.
+TEST_F(FrameTest, TheProgressImageOutlinesTheBucketsBeingRendered) {
+  Shape(128, 64);
+  ASSERT_EQ(Create(0), 0);
+  const int32_t region[4] = {0, 95, 0, 63};
+  memcpy(settings->region, region, sizeof region);
+  for (int32_t exchange = 0; exchange < 2; exchange++) {
+    Image image = ImageCreate(IMAGE_RGBFP, 64, 32);
+    ASSERT_NE(image, nullptr);
+    XObject writable = ImageToWritable(image);
+    const float black[3] = {0, 0, 0};
+    for (uint32_t y = 0; y < 32; y++)
+      for (uint32_t x = 0; x < 64; x++)
+        ImageSetPixel(writable, x, y, IMAGE_RGBFP, black);
+    XObjectRelease(writable);
+    RSrvBucketRecord buckets[] = {
+        {2, 0, {0, exchange}, RSRV_BUCKET_RENDERING},
+        {0, 1, {0, 0}, RSRV_BUCKET_WAITING},
+        {1, 1, {0, 0}, RSRV_BUCKET_DONE},
+        {3, 0, {0, 0}, RSRV_BUCKET_RENDERING},  // columns 96-127: outside the region
+    };
+    RecordingJob job;
+    RSrvSetFrameStateForTest(settings, fb, image, 0.5, 0, 0, buckets, 4, 0);
+    EXPECT_EQ(RendProg_UpdateProgressFrame(job.Object()), 0);
+    EXPECT_EQ(RSrvProgressChangedForTest(), 1);
+    // One notice for the copy, one for each rendering bucket.
+    EXPECT_EQ(job.calls, std::vector<std::string>(3, "ProgressImageChanged"));
+    const float yellow[3] = {1, 1, 0}, cyan[3] = {0, 1, 1};
+    const float *line = exchange ? cyan : yellow;
+    for (uint32_t y = 0; y < 32; y++)
+      for (uint32_t x = 0; x < 64; x++) {
+        float p[3];
+        ASSERT_EQ(ImageGetPixel(image, x, y, IMAGE_RGBFP, p), 0);
+        const bool inBox = x >= 32 && x <= 47 && y <= 15;
+        const bool edge = inBox && (x == 32 || x == 47 || y == 0 || y == 15);
+        for (int k = 0; k < 3; k++)
+          EXPECT_EQ(p[k], edge ? line[k] : 0.0f) << x << "," << y << " " << k;
+      }
+    RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+    XObjectRelease(image);
+  }
+}
+
+TEST_F(FrameTest, NothingIsCopiedOnASlaveOrWithoutAnImageOrFrame) {
+  ASSERT_EQ(Create(0), 0);
+  Image image = ImageCreate(IMAGE_RGBFP, 4, 4);
+  struct Case {
+    bool slave, withImage, withFrame;
+    KxResult result;
+  } cases[] = {
+      {true, true, true, (KxResult)0x8000001c},
+      {false, false, true, (KxResult)0x8000001c},
+      {false, true, false, (KxResult)0x8000001c},
+      {false, true, true, 0},
+  };
+  for (const Case &c : cases) {
+    RecordingJob job;
+    RenderSetSlaveMode(c.slave);
+    // Job flag 0x2: no notices to the job.
+    RSrvSetFrameStateForTest(settings, c.withFrame ? fb : nullptr, c.withImage ? image : nullptr,
+                             1.0, 0, 0, nullptr, 0, 0x2);
+    EXPECT_EQ(RendProg_UpdateProgressFrame(job.Object()), c.result);
+    EXPECT_EQ(RSrvProgressChangedForTest(), c.result == 0);
+    EXPECT_TRUE(job.calls.empty());
+    RenderSetSlaveMode(0);
+  }
+  RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+  XObjectRelease(image);
+}
+
+// The temporary files of stored frame 3, pass 1, 32-pixel buckets, two
+// pre-pass files; everything else in the bucket folder stays, and so does
+// the bucket folder itself.
+TEST_F(FrameTest, TemporaryFilesAreDeletedByNameInsideTheBucketFolder) {
+  ScratchDir buckets("buckets");
+  const std::string saved = RenderBucketDir();
+  const int32_t nested = RenderWithNestedBucketFilesIsEnabled();
+  struct Case {
+    bool nested, onDisk;
+  } cases[] = {{true, true}, {false, true}, {true, false}};
+  for (const Case &c : cases) {
+    RenderSetBucketDir(buckets.path().c_str());
+    RenderWithNestedBucketFiles(c.nested);
+    mkdir(buckets.Path("Slot0003").c_str(), 0700);
+    const char *files[] = {"Slot0003/b.tmp",        "bktSize0003000100320032.tmp",
+                           "bktSize0004000100320032.tmp", "icpf02_00000.tmp",
+                           "icpf16_00001.tmp",      "icpf02_00002.tmp",
+                           "other.tmp"};
+    for (const char *f : files)
+      WriteWholeFile(buckets.Path(f), "x");
+    settings->renderFlags = c.onDisk ? RENDERf_BKT_WRITE : 0;
+    RSrvSetFrameStateForTest(settings, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+    RSrvSetTempStateForTest(3, 1, 2);
+    RenderTempFilesDelete();
+    auto exists = [&](const char *name) { return access(buckets.Path(name).c_str(), F_OK) == 0; };
+    EXPECT_EQ(exists("Slot0003"), !(c.nested && c.onDisk));
+    EXPECT_EQ(exists("bktSize0003000100320032.tmp"), !c.onDisk);
+    EXPECT_TRUE(exists("bktSize0004000100320032.tmp"));
+    EXPECT_FALSE(exists("icpf02_00000.tmp"));
+    EXPECT_FALSE(exists("icpf16_00001.tmp"));
+    EXPECT_TRUE(exists("icpf02_00002.tmp"));
+    EXPECT_TRUE(exists("other.tmp"));
+    EXPECT_TRUE(exists("."));
+    // The count was reset: a second call deletes no pre-pass file.
+    WriteWholeFile(buckets.Path("icpf02_00000.tmp"), "x");
+    RenderTempFilesDelete();
+    EXPECT_TRUE(exists("icpf02_00000.tmp"));
+  }
+  RenderSetBucketDir(saved.c_str());
+  RenderWithNestedBucketFiles(nested);
 }
 
 }  // namespace

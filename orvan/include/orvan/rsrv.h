@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <brevik/image.h>
 #include <brevik/strm.h>
 #include <brevik/xcom.h>
 #include <talmor/eval.h>
@@ -80,6 +81,87 @@ ORVAN_API KxResult WriteFixedText(StrmWrite *s, const char *text, int32_t width)
 ** render item; 0x80000017 without the action.  Raises nothing.
 */
 ORVAN_API KxResult RenderJobReadTarget(XObject job, CineAction **action);
+
+/*
+** A bucket of the current frame pass: its tile column and row, two words
+** of the worker that renders it (a non-zero second word draws its outline
+** with red and blue exchanged) and its state.
+*/
+#define RSRV_BUCKET_WAITING   0
+#define RSRV_BUCKET_RENDERING 1
+#define RSRV_BUCKET_DONE      2
+typedef struct RSrvBucketRecord {
+  int32_t column, row;
+  int32_t worker[2];
+  int32_t state;
+} RSrvBucketRecord;
+
+/*
+** FrameBufferCreate (job, settings, stored-frame index, pass index, client
+** words A and B, without work maps, out frame buffer): a frame buffer of
+** settings->width x height with one buffer per output of settings, each
+** kept in the output buffer table at the output's index (outputs without
+** pixels, types 19 and above 58, get no buffer and a null entry).  Unless
+** told otherwise it also makes the settings' work maps (freeing old ones
+** first): height rows of width zero state bytes, height rows of width
+** floats when renderType is 3, and bucketHeight + 2 rows of bucketWidth + 2
+** floats, and sets the frame centre.  Clears the frame buffer dirty flag.
+** 1, with *out the frame buffer (the caller's reference).  A failure
+** (0x80000003 for a null settings or out, out of memory, a missing buffer
+** server) is raised into the caller's frame, having destroyed what was
+** made; *out stays null.
+*/
+ORVAN_API int32_t FrameBufferCreate(XObject job, RenderSettings *settings, int32_t storeIndex,
+                                    int32_t passIndex, int32_t wordA, int32_t wordB,
+                                    int32_t noWorkMaps, XFrameBuffer **out);
+
+/*
+** FrameBufferClear (settings, region only): zeroes the state bytes of the
+** settings' region (clipped to the frame); with buckets on disk that is
+** all.  Otherwise clears the pixels of every output buffer of the table:
+** the region's, or with region only 0 every pixel of the frame.  Raises
+** nothing.
+*/
+ORVAN_API void FrameBufferClear(RenderSettings *settings, int32_t regionOnly);
+
+/*
+** RendProg_UpdateProgressFrame (job): copies the progress output of the
+** current frame buffer into the progress image (under the bucket work
+** lock), tells the job (unless job flag 0x2) and draws the outline of
+** every bucket being rendered that meets the region (each under the
+** progress image lock).  0; 0x8000001c on a network slave, without a
+** progress image or without a frame buffer (nothing changes then).
+** Failures of the image's writable interface are raised into the caller's
+** frame with no lock held.
+*/
+ORVAN_API KxResult RendProg_UpdateProgressFrame(XObject job);
+
+/*
+** RenderTempFilesDelete: with buckets on disk in the job settings, removes
+** the bucket folder of the stored-frame index (only a nested "Slot%04d"
+** folder, never the bucket folder itself; DirDelete removes only its
+** "*.tmp" entries) and the bucket size file
+** "bktSize%04d%04d%04d%04d.tmp" of the bucket folder (not on a network
+** slave: not yet complete, its size file lies in the network passes'
+** shared folder); then the irradiance
+** pre-pass files "icpf%02d_%05d.tmp" (levels 2, 4, 8, 16) of the frame,
+** and resets their count.  Every name is made here from numbers, so no
+** deletion leaves the bucket folder.  Raises nothing.
+*/
+ORVAN_API void RenderTempFilesDelete(void);
+
+/*
+** Test hook: makes settings (caller-owned; null clears), fb, progress
+** image (no reference taken; its size is the progress size), scale,
+** offsets and bucket list (caller-owned) the frame state, and sets job
+** flags.  Call it with nulls before the objects go away.
+*/
+ORVAN_API void RSrvSetFrameStateForTest(RenderSettings *settings, XFrameBuffer *fb, Image progress,
+                                        double scale, int32_t offsetX, int32_t offsetY,
+                                        RSrvBucketRecord *buckets, int32_t count, uint32_t jobFlags);
+ORVAN_API int32_t RSrvProgressChangedForTest(void);
+ORVAN_API void RSrvSetTempStateForTest(int32_t storeIndex, int32_t pass, int32_t prepassFiles);
+ORVAN_API XObject RSrvOutputBufferForTest(int32_t index);
 
 ORVAN_END_DECLS
 

@@ -55,6 +55,10 @@ KxResult FilterItem(XObject self, XObject item, XObject eval) {
   (void)self, (void)item, (void)eval;
   return KXe_NOTIMPL;
 }
+KxResult ProgressImageChanged(XObject self) {
+  Note(self, "ProgressImageChanged");
+  return 0;
+}
 KxResult GetFrameStoreIndex(XObject self, int32_t *index) {
   *index = Of(self)->storeIndex;
   return 0;
@@ -126,7 +130,7 @@ RenderJobMethods gMethods = [] {
   m.PassBegin = PassBegin;
   m.PassEnd = PassEnd;
   m.SetStatus = SetStatus;
-  m.ProgressImageChanged = Silent;
+  m.ProgressImageChanged = ProgressImageChanged;
   m.PollAbort = Silent;
   return m;
 }();
