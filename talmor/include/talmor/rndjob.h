@@ -924,13 +924,53 @@ TALMOR_API void TileIndexAtLevel(int32_t level, uint32_t x, uint32_t y, uint32_t
                                  uint32_t *tileX, uint32_t *tileY);
 
 /*
-** Not yet complete (they come with stereo composition and the
-** buffer-to-image copy): each answers 0x80000001 and touches nothing.
+** Not yet complete (it comes with the buffer-to-image copy): answers
+** 0x80000001 and touches nothing.
 */
 TALMOR_API KxResult BufferCopyToImage(XFrameBuffer *fb, XObject monitor, int32_t outputIndex,
                                       int32_t slotIndex, int32_t passIndex, XObject image,
                                       int32_t pixelFormat, int32_t x, int32_t y, double zoom,
                                       XObject readView, uint32_t flags);
+/* ---- Stereo composition ------------------------------------------------------------- */
+
+/*
+** The anaglyph mixes of a left and a right RGB pixel (three floats each);
+** out receives three floats and nothing else.  AnaglyphDuboisBlend clamps
+** each eye's contribution to 0 ... 1; the three DG mixes do not clamp.
+** ApplyAnaglyph (method, left, right, out): methods 1 red-cyan, 2 grey,
+** 3 half colour, 4 optimised, 5 Dubois; any other method writes nothing.
+*/
+TALMOR_API void AnaglyphRedCyan(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphGrayscale(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphHalfColor(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphOptimized(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphDuboisBlend(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphDGRedCyan(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphDGGrayscale(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphDGHalfColor(const float left[3], const float right[3], float out[3]);
+TALMOR_API void ApplyAnaglyph(int32_t method, const float left[3], const float right[3],
+                              float out[3]);
+
+/*
+** The stereo image functions of an image-processing object (its settings
+** give stereoComposition and sideBySide).  Each answers 1, writing
+** nothing, when the destination's size differs from the source's;
+** 0x80000000 when an interface is missing (no image, no writable
+** destination, no eyes) or the object is null; a processing failure as
+** its code, the destination then untouched.
+** StereoCompose (object, stereo source, destination): method 0 black,
+** 1 ... 5 the anaglyph, 6 and 7 the eyes side by side (every second
+** column), 8 and 9 crossed; alpha 1.0; other methods write nothing.  0.
+** StereoProcessBoth (object, source, destination, flags): both eyes
+** processed with flags and composed (one-channel images: the eyes' mean;
+** four channels: anaglyph alpha 0); a side-by-side source goes to
+** StereoProcessSideBySide; methods 0 and others leave the destination.
+** StereoProcessSideBySide: the halves processed; methods 1 ... 5 write
+** the anaglyph of half width centred on blank rows; 6 and 8 copy the
+** unprocessed source; others write nothing.
+** StereoProcessLeft, StereoProcessRight: one eye processed into the
+** destination; of a side-by-side source the half, centred on blank rows.
+*/
 TALMOR_API KxResult StereoCompose(XObject object, XObject source, XObject destination);
 TALMOR_API KxResult StereoProcessBoth(XObject object, XObject source, XObject destination,
                                       uint32_t flags);
