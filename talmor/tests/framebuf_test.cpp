@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -614,6 +615,231 @@ TEST_F(BucketFileTest, EightThreadsShareTheTileCacheUnderItsBudget) {
   EXPECT_EQ(BucketFileOpenCount(), opens);
   XFrameBufferDestroy(fb);
   RenderSetFrameCacheSize(cache);
+  ImageShutdown();
+}
+
+
+// ---- Buffer to image ----------------------------------------------------------------
+
+// A frame buffer of w x h with one in-memory "shade.color" output holding the values.
+XFrameBuffer *ColorFrame(FrameBufferTest *t, RenderSettings *settings, int w, int h,
+                         const std::vector<float> &rgb) {
+  settings->width = w;
+  settings->height = h;
+  settings->renderFlags = 0;
+  RenderFreeOutputs(settings);
+  settings->outputChannels = 0;
+  settings->outputCount = 0;
+  RenderOutput *o = &settings->outputs[settings->outputCount++];
+  RenderOutputInit(o);
+  o->type = RENDER_OUTPUT_COLOR;
+  o->components = 3;
+  settings->outputChannels = 3;
+  (void)t;
+  XFrameBuffer *fb = nullptr;
+  EXPECT_EQ(Catch([&] { fb = XFrameBufferCreate(settings, w, h, 0, 0, 0, 0); }), 0);
+  XFrameBufferRenderBegin(fb, settings);
+  XObject rb = nullptr;
+  EXPECT_EQ(Catch([&] { rb = BufferAllocate(fb, "shade.color", nullptr, "", "shade.color", 0, 0); }), 0);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      memcpy(Slot<float *>(rb, RENDERBUFFER_SLOT_PIXEL, (int32_t)x, (int32_t)y), &rgb[3 * ((size_t)y * w + x)],
+             3 * sizeof(float));
+  return fb;
+}
+
+std::vector<float> RandomRgb(size_t n, uint32_t seed, float lo, float hi) {
+  std::vector<float> v(3 * n);
+  for (float &f : v) {
+    seed = seed * 1664525u + 1013904223u;
+    f = lo + (hi - lo) * (float)(seed >> 8) / 16777216.0f;
+  }
+  return v;
+}
+
+std::vector<float> RgbPixels(Image image) {
+  const int w = ImageWidth(image), h = ImageHeight(image);
+  std::vector<float> out((size_t)w * h * 3);
+  for (int y = 0; y < h; y++) {
+    const float *line = (const float *)ImageDataLine(image, y, IMAGE_RGBFP, out.data() + (size_t)y * w * 3);
+    if (line != out.data() + (size_t)y * w * 3)
+      memcpy(out.data() + (size_t)y * w * 3, line, sizeof(float) * w * 3);
+  }
+  return out;
+}
+
+struct CopyCall {
+  XFrameBuffer *fb;
+  Image image;
+  double zoom;
+};
+
+TEST_F(FrameBufferTest, CopyToImagePlansTheZoomAndAgreesAcrossWorkers) {
+  ASSERT_EQ(ImageStartup(), 1);
+  const int W = 300, H = 200;
+  std::vector<float> rgb = RandomRgb((size_t)W * H, 11, -0.5f, 1.5f);
+  XFrameBuffer *fb = ColorFrame(this, settings, W, H, rgb);
+  ASSERT_NE(fb, nullptr);
+  // Zoom 1, neutral settings: the buffer with negatives raised to 0, on 1 and 8 workers.
+  std::vector<float> images[2];
+  for (int k = 0; k < 2; k++) {
+    ImageProcessSetWorkers(k ? 8 : 1);
+    Image image = ImageCreate(IMAGE_RGBFP, W, H);
+    ASSERT_EQ(BufferCopyToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 0, 1.0, nullptr, 0x80000000u), 0);
+    images[k] = RgbPixels(image);
+    XObjectRelease(image);
+  }
+  EXPECT_TRUE(images[0] == images[1]);
+  for (size_t i = 0; i < rgb.size(); i++)
+    ASSERT_EQ(images[0][i], std::max(rgb[i], 0.0f)) << i;
+  // The zoom plans: level and intermediate size (0 when none is made).
+  struct Plan {
+    double zoom;
+    int iw, ih, level, bw, bh;
+  } plans[] = {{0.5, 150, 100, 1, 0, 0}, {0.25, 75, 50, 2, 0, 0}, {0.4, 120, 80, 1, 151, 101}, {2.0, 200, 100, 0, 100, 50}};
+  for (const Plan &p : plans) {
+    for (int k = 0; k < 2; k++) {
+      ImageProcessSetWorkers(k ? 8 : 1);
+      Image image = ImageCreate(IMAGE_RGBFP, p.iw, p.ih);
+      ASSERT_EQ(BufferCopyToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 0, p.zoom, nullptr, 0x80000000u), 0)
+          << p.zoom;
+      int32_t level = -1, bw = -1, bh = -1;
+      BufferCopyTestLastPlan(&level, &bw, &bh);
+      EXPECT_EQ(level, p.level) << p.zoom;
+      EXPECT_EQ(bw, p.bw) << p.zoom;
+      EXPECT_EQ(bh, p.bh) << p.zoom;
+      images[k] = RgbPixels(image);
+      XObjectRelease(image);
+    }
+    EXPECT_TRUE(images[0] == images[1]) << p.zoom;
+    if (p.zoom == 2.0)  // the 100 x 50 corner stretched: pixel (i, j) shows frame pixel (i / 2, j / 2)
+      for (int j = 0; j < p.ih; j++)
+        for (int i = 0; i < p.iw; i++)
+          for (int c = 0; c < 3; c++)
+            ASSERT_EQ(images[0][3 * (j * p.iw + i) + c], std::max(rgb[3 * ((j / 2) * W + i / 2) + c], 0.0f)) << i << "," << j;
+    if (p.zoom == 0.5) {  // level 1: numpy's 2 x 2 block means, raised after
+      std::string input = std::to_string(W) + " " + std::to_string(H) + " ";
+      std::vector<double> v(rgb.begin(), rgb.end());
+      AppendNumbers(&input, v.data(), v.size());
+      std::vector<double> want = RunPythonOracle(
+          "import sys, numpy as np\n"
+          "v = sys.stdin.read().split(); W, H = int(v[0]), int(v[1])\n"
+          "a = np.array(v[2:], dtype=np.float64).reshape(H, W, 3)\n"
+          "m = a.reshape(H // 2, 2, W // 2, 2, 3).mean(axis=(1, 3))\n"
+          "print(' '.join(repr(float(x)) for x in np.maximum(m, 0).ravel()))\n",
+          input);
+      ASSERT_EQ(want.size(), images[0].size());
+      for (size_t i = 0; i < want.size(); i++)
+        ASSERT_NEAR(images[0][i], want[i], 1e-5) << i;
+    }
+  }
+  // A zoom that is not a positive number; an output that does not exist.
+  Image image = ImageCreate(IMAGE_RGBFP, 4, 4);
+  EXPECT_EQ(BufferCopyToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 0, 0.0, nullptr, 0), KXe_BADARG);
+  EXPECT_EQ(BufferCopyToImage(fb, nullptr, 3, 0, 0, image, IMAGE_RGBFP, 0, 0, 1.0, nullptr, 0), KXe_OUTOFMEMORY);
+  // A frame wholly outside the image: 0 and the image cleared.
+  EXPECT_EQ(BufferCopyRegionToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 1000, 0, 0, 1, nullptr, 0x80000000u), 0);
+  for (float f : RgbPixels(image))
+    ASSERT_EQ(f, 0.0f);
+  XObjectRelease(image);
+  // Allocation failures (tile loads among them) come back as their code on both paths.
+  for (int k = 0; k < 2; k++) {
+    ImageProcessSetWorkers(k ? 8 : 1);
+    bool completed = false;
+    for (int64_t budget = 0; budget < 400 && !completed; budget++) {
+      XFrameBuffer *fresh = ColorFrame(this, settings, W, H, rgb);
+      Image target = ImageCreate(IMAGE_RGBFP, 150, 100);
+      CopyCall call = {fresh, target, 0.5};
+      FaultRun run = RunWithAllocationBudget(
+          [](void *c) {
+            CopyCall *cc = (CopyCall *)c;
+            const KxResult code = BufferCopyToImage(cc->fb, nullptr, 0, 0, 0, cc->image, IMAGE_RGBFP, 0, 0, cc->zoom,
+                                                    nullptr, 0x80000000u);
+            if (code)
+              CkptThrow(code);
+          },
+          &call, budget);
+      if (run.code == 0)
+        completed = true;
+      else
+        ASSERT_EQ(run.code, KXe_OUTOFMEMORY) << "workers " << (k ? 8 : 1) << " budget " << budget;
+      XObjectRelease(target);
+      XFrameBufferDestroy(fresh);
+    }
+    EXPECT_TRUE(completed);
+  }
+  ImageProcessSetWorkers(0);
+  XFrameBufferDestroy(fb);
+  ImageShutdown();
+}
+
+
+// The bloom against scipy: a numpy bright pass, convolve1d down the columns then along the rows.
+const char kBloomOracle[] = R"(import sys, numpy as np
+from scipy.ndimage import convolve1d
+v = sys.stdin.read().split(); W, H, T, R = int(v[0]), int(v[1]), float(v[2]), int(v[3])
+a = np.array(v[4:], dtype=np.float64).reshape(H, W, 3)
+rows, cols = max((H + 1) // 2, 2), max((W + 1) // 2, 2)
+G = np.zeros((rows, cols, 3))
+jj, ii = np.mgrid[0:H, 0:W]
+np.add.at(G, (jj // 2, ii // 2), np.where(a > T, (a - T) * 0.25, 0))
+q = np.arange(R + 1) / R
+k = 2.0 ** (-8 * q * q) - 1 / 256
+k /= k[0] + 2 * k[1:].sum()
+kern = np.concatenate((k[::-1], k[1:]))
+G = G + convolve1d(convolve1d(G, kern, axis=0, mode='constant'), kern, axis=1, mode='constant')
+orow, ocol = jj // 2, ii // 2
+nrow = np.clip(np.where(jj % 2 == 0, orow - 1, orow + 1), 0, rows - 1)
+ncol = np.clip(np.where(ii % 2 == 0, ocol - 1, ocol + 1), 0, cols - 1)
+out = np.minimum(a, T) + 0.625 * G[orow, ocol] + 0.125 * (G[nrow, ocol] + G[orow, ncol] + G[nrow, ncol])
+print(' '.join(repr(float(x)) for x in out.ravel()))
+)";
+
+TEST_F(FrameBufferTest, BloomIsTheSeparableBlurOfTheBrightPass) {
+  ASSERT_EQ(ImageStartup(), 1);
+  const int W = 64, H = 48;
+  std::vector<float> rgb = RandomRgb((size_t)W * H, 21, 0.0f, 0.9f);
+  const int bright[][3] = {{5, 7, 0}, {40, 30, 1}, {63, 47, 2}, {20, 0, 0}};
+  for (const auto &b : bright)
+    for (int c = 0; c < 3; c++)
+      rgb[3 * ((size_t)b[1] * W + b[0]) + c] = c == b[2] ? 6.0f : 2.5f;
+  struct Case {
+    int iw, ih;
+    float radius, threshold;
+    int R;
+  } cases[] = {{W, H, 0.1f, 1.0f, 3}, {W, H, 0.0f, 1.0f, 1}, {W, H, 0.5f, 0.5f, 16}, {1, 1, 0.3f, 0.2f, 1}};
+  for (const Case &c : cases) {
+    XFrameBuffer *fb = ColorFrame(this, settings, W, H, rgb);
+    RenderOutputProcess *p = &fb->settings->outputs[0].process;
+    p->enabled = 0;  // colours pass the finishing unchanged, so only the bloom shows
+    p->bloom = 1;
+    p->bloomRadius = c.radius;
+    p->bloomThreshold = c.threshold;
+    Image image = ImageCreate(IMAGE_RGBFP, c.iw, c.ih);
+    ASSERT_EQ(BufferCopyToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 0, 1.0, nullptr, 0x80000000u), 0);
+    std::vector<float> got = RgbPixels(image);
+    std::string input = std::to_string(c.iw) + " " + std::to_string(c.ih) + " " + std::to_string(c.threshold) + " " +
+                        std::to_string(c.R) + " ";
+    std::vector<double> v;
+    for (int y = 0; y < c.ih; y++)
+      for (int x = 0; x < c.iw * 3; x++)
+        v.push_back(rgb[(size_t)y * W * 3 + x]);
+    AppendNumbers(&input, v.data(), v.size());
+    std::vector<double> want = RunPythonOracle(kBloomOracle, input);
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < want.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 2e-3 * std::abs(want[i]) + 1e-5) << "radius " << c.radius << " at " << i;
+    // With no pixel above the threshold the bloom changes nothing.
+    if (c.iw == W) {
+      p->bloomThreshold = 10.0f;
+      ASSERT_EQ(BufferCopyToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 0, 1.0, nullptr, 0x80000000u), 0);
+      got = RgbPixels(image);
+      for (size_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], rgb[i]) << i;
+    }
+    XObjectRelease(image);
+    XFrameBufferDestroy(fb);
+  }
   ImageShutdown();
 }
 

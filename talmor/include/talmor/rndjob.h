@@ -924,9 +924,37 @@ TALMOR_API void TileIndexAtLevel(int32_t level, uint32_t x, uint32_t y, uint32_t
                                  uint32_t *tileX, uint32_t *tileY);
 
 /*
-** Not yet complete (it comes with the buffer-to-image copy): answers
-** 0x80000001 and touches nothing.
+** BufferCopyRegionToImage (fb, monitor or null, output, slot, pass, image,
+** pixel format, shift, x, y, level, scale, read view or null, flags): the
+** output seen from frame pixel (x, y) at tile level (scale 2^level, shift
+** -level) into the image, one tile job per visible tile: the image cleared
+** first (but for the one-to-one copy from (0, 0)), the process record from
+** the read view (flags replacing its flag word unless 0x80000000) or from
+** the output (colour-mapping bit 24 taken from flags), the bloom grid at
+** half resolution for a "shade.color" output kept in memory.  The tile
+** jobs run on ImageProcessWorkers() workers (0: one per processor).  0
+** (also when nothing is visible); 0x80000002 for no buffer at the output;
+** the first failure of a tile job (the tiles drawn stay) or of the
+** preparation.
+** BufferCopyToImage (fb, monitor, output, slot, pass, image, format, x, y,
+** zoom, read view, flags): zoom 1 the region copy at level 0; above 1 the
+** image's (size / zoom) corner stretched over it (filter mode 0); below 1
+** directly from the reduced level when 1 / zoom is a power of two, else
+** through an intermediate image of the next level resampled (mode 1).  The
+** region copy's code; 0x8000001c when the intermediate image cannot be
+** made (the image untouched); a resampling failure as its code;
+** 0x80000003 for a zoom that is not a positive number.
+** BufferCopyTestLastPlan (out level, out width, out height): test hook,
+** the level and the intermediate image's size of the last copy (0 when
+** none was made).
 */
+TALMOR_API KxResult BufferCopyRegionToImage(XFrameBuffer *fb, XObject monitor, int32_t outputIndex,
+                                            int32_t slotIndex, int32_t passIndex, XObject image,
+                                            int32_t pixelFormat, int32_t shift, int32_t x,
+                                            int32_t y, int32_t level, int32_t scale,
+                                            XObject readView, uint32_t flags);
+TALMOR_API void BufferCopyTestLastPlan(int32_t *level, int32_t *intermediateWidth,
+                                       int32_t *intermediateHeight);
 TALMOR_API KxResult BufferCopyToImage(XFrameBuffer *fb, XObject monitor, int32_t outputIndex,
                                       int32_t slotIndex, int32_t passIndex, XObject image,
                                       int32_t pixelFormat, int32_t x, int32_t y, double zoom,
