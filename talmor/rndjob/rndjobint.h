@@ -125,5 +125,9 @@ struct Port *RndJob_IProcPort(void);
 void RndJob_IProcDispatch(XObject ifc, void *clientData, uint32_t event, uint64_t data);
 /* The object's settings as a process record (its slot 7). */
 void RndJob_IProcProcess(XObject object, RenderProcess *process);
+/* The "imageprocessingread.internal" object type (once per object model). */
+void RndJob_DefineImageProcessingRead(void);
+/* A read view holding one more reference to the "imageprocessing" interface; failures raised. */
+XObject RndJob_IProcReadViewCreate(XObject wrapped);
 
 #endif

@@ -3,6 +3,7 @@
 // alpha and depth buffers in every storage mode, exports released on two
 // threads and a next frame freeing the live outputs; the allocation,
 // pass-name and alpha-output cases as tables; a buffer too large to store.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -840,6 +841,36 @@ TEST_F(FrameBufferTest, BloomIsTheSeparableBlurOfTheBrightPass) {
     XObjectRelease(image);
     XFrameBufferDestroy(fb);
   }
+  ImageShutdown();
+}
+
+
+// The image-processing object's copy methods go through its read view: its gamma shows
+// (FastPow within 1 %).
+TEST_F(FrameBufferTest, ImageProcessingCopiesAnOutputWithItsOwnSettings) {
+  ASSERT_EQ(ImageStartup(), 1);
+  const int W = 20, H = 10;
+  std::vector<float> rgb = RandomRgb((size_t)W * H, 31, -0.2f, 1.2f);
+  XFrameBuffer *fb = ColorFrame(this, settings, W, H, rgb);
+  XObject exported = nullptr;
+  ASSERT_EQ(Catch([&] { exported = XFrameBufferToExport(fb); }), 0);
+  XObject object = ImageProcessingCreate();
+  ASSERT_NE(object, nullptr);
+  Slot<KxResult>(object, 100, 2.0);  // gamma 2: every channel the square root
+  for (int slot : {11, 12}) {
+    Image image = ImageCreate(IMAGE_RGBFP, W, H);
+    const KxResult code = slot == 11 ? Slot<KxResult>(object, 11, exported, (int32_t)0, image, 0.0, 0.0, 1.0)
+                                     : Slot<KxResult>(object, 12, exported, (int32_t)0, image, 0.0, 0.0, 1.0,
+                                                      (uint32_t)0xfeffffffu);
+    ASSERT_EQ(code, 0) << slot;
+    std::vector<float> got = RgbPixels(image);
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], std::sqrt(std::max(rgb[i], 0.0f)), 0.01 * std::sqrt(std::max(rgb[i], 0.0f)) + 1e-6) << slot << " " << i;
+    XObjectRelease(image);
+  }
+  XObjectRelease(object);
+  XObjectRelease(exported);
+  XFrameBufferDestroy(fb);
   ImageShutdown();
 }
 

@@ -990,3 +990,49 @@ TEST_F(ImageProcessing, StereoFunctionsComposeProcessAndRefuse) {
   XObjectRelease(dst);
   XObjectRelease(src);
 }
+
+// A read view shows the object's current settings and keeps it alive.
+TEST_F(ImageProcessing, ReadViewForwardsToItsObjectAndHoldsIt) {
+  XObject view = nullptr;
+  ASSERT_EQ(Slot<KxResult>(object, 3, &view), 0);
+  ASSERT_NE(view, nullptr);
+  XObject again = nullptr;
+  ASSERT_EQ(Slot<KxResult>(object, 3, &again), 0);
+  EXPECT_NE(again, view);
+  XObjectRelease(again);
+  // Setter slot and value; the view's getter slot (doubles, or integers when isInt).
+  const struct {
+    int set;
+    double value;
+    int get;
+    bool isInt;
+    double want;
+  } cases[] = {{44, 2.0, 25, false, 2.0},  {39, 1.7, 22, false, 1.0}, {29, 5, 18, true, 5},
+               {100, 2.0, 55, false, 0.5}, {85, -3, 47, false, -3},    {49, 0.001, 28, false, 100}};
+  for (const auto &c : cases) {
+    if (c.isInt)
+      Slot<KxResult>(object, c.set, (int32_t)c.value);
+    else
+      Slot<KxResult>(object, c.set, c.value);
+    if (c.isInt)
+      EXPECT_EQ(GetI(view, c.get), (int32_t)c.want) << c.set;
+    else
+      EXPECT_NEAR(GetD(view, c.get), c.want, 1e-6) << c.set;
+  }
+  Slot<KxResult>(object, 4, "seen");
+  const char *name = nullptr;
+  EXPECT_EQ(Slot<KxResult>(view, 3, &name), 0);
+  EXPECT_STREQ(name, "seen");
+  RenderProcess p;
+  memset(&p, 0, sizeof p);
+  EXPECT_EQ(Slot<KxResult>(view, 4, &p), 0);
+  EXPECT_EQ(p.white, 2.0f);
+  EXPECT_EQ(Slot<KxResult>(view, 8), 0);
+  // The object's own reference goes; the view still reads it, and frees it with its own end.
+  XObjectRelease(object);
+  object = nullptr;
+  EXPECT_EQ(GetD(view, 25), 2.0);
+  EXPECT_EQ(Slot<const char *>(view, 56), nullptr);
+  XObjectRelease(view);
+  object = ImageProcessingCreate();
+}
