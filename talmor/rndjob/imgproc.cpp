@@ -10,8 +10,8 @@
 ** reference to its colour mapping; every store of a mapping releases the
 ** one held, and so does the object's end.
 **
-** Not yet complete: the read view (slot 3) and the buffer-to-image slots
-** 11 and 12 answer 0x80000001 until those units are built.
+** Slot 3 makes read views (imgread.cpp); slots 11 and 12 copy a frame
+** buffer's output through one (rbufimage.cpp).
 */
 #include <string.h>
 

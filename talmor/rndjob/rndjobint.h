@@ -111,6 +111,12 @@ XObject RndJob_VectorType(int32_t group);
 /* The "frameBuffer" identifier (decoded once) and its object type (once per object model). */
 const GUID *RndJob_FrameBufferIID(void);
 void RndJob_DefineFrameBufferType(void);
+/* The "frameBuffer" interface's method table and the type's container (attribute block). */
+#define RNDJOB_FRAMEBUFFER_SLOTS 103
+extern XCOMMethod RndJob_FrameBufferMethods[RNDJOB_FRAMEBUFFER_SLOTS];
+XObject RndJob_FrameBufferContainer(void *data, const GUID *iid);
+/* Frees the frame buffer's side record of stored colour space and mapping (last release). */
+void RndJob_FreeFrameBufferSide(XFrameBuffer *fb);
 /* Frees the render buffer server cache and the render-buffer list (the unit's last stop). */
 void RndJob_FreeFrameBufferCaches(void);
 

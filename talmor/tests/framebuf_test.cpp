@@ -874,4 +874,99 @@ TEST_F(FrameBufferTest, ImageProcessingCopiesAnOutputWithItsOwnSettings) {
   ImageShutdown();
 }
 
+
+// The "frameBuffer" object's per-output setters, their limits and the index check.
+TEST_F(FrameBufferTest, FrameBufferObjectSettersLimitAndCheckTheIndex) {
+  ASSERT_EQ(ImageStartup(), 1);
+  std::vector<float> rgb = RandomRgb(8 * 6, 41, 0.0f, 1.0f);
+  XFrameBuffer *fb = ColorFrame(this, settings, 8, 6, rgb);
+  XObject o = nullptr;
+  ASSERT_EQ(Catch([&] { o = XFrameBufferToExport(fb); }), 0);
+  RenderOutputProcess *p = &fb->settings->outputs[0].process;
+  p->iso = 100;  // the camera values an evaluated output holds
+  p->shutter = 1.0f / 48;
+  p->fStop = 4;
+  // Setter slot, value; getter slot and the value it must answer; a second field and its value.
+  const struct {
+    int set;
+    double value;
+    int get;
+    double want;
+    const float *other;
+    double otherWant;
+  } cases[] = {
+      {39, 0.0, 38, 0.0001, &p->exposure, 10000},   {34, 1.7, 33, 1.0, nullptr, 0},
+      {34, -0.2, 33, 0.0, nullptr, 0},              {46, 0.05, 45, 0.1, &p->invRedWhite, 10},
+      {80, 1.5, 79, 1.0, nullptr, 0},               {80, -3, 79, -3, nullptr, 0},
+      {37, 0.001, 35, 0.01, &p->invInputGray, 100}, {95, 2.5, 93, 2.5, &p->invGamma, 0.4},
+      {30, 0.3, 29, 0.3, nullptr, 0},               {84, 7, 83, 1.0, nullptr, 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Slot<KxResult>(o, c.set, (int32_t)0, c.value), 0) << c.set;
+    EXPECT_NEAR(Slot<double>(o, c.get, (int32_t)0), c.want, 1e-6 * std::abs(c.want) + 1e-9) << c.set;
+    if (c.other)
+      EXPECT_NEAR(*c.other, c.otherWant, 1e-4 * c.otherWant) << c.set;
+  }
+  // expType 1: white leaves the exposure; setting expType again recomputes it.
+  const float before = p->exposure;
+  EXPECT_EQ(Slot<KxResult>(o, 62, (int32_t)0, (int32_t)1), 0);
+  const float photo = RenderOutputExposure(1, p->white, p->iso, p->shutter, p->fStop);
+  EXPECT_EQ(p->exposure, photo);
+  EXPECT_NE(photo, before);
+  EXPECT_EQ(Slot<KxResult>(o, 39, (int32_t)0, 5.0), 0);
+  EXPECT_EQ(p->exposure, photo);
+  EXPECT_EQ(Slot<int32_t>(o, 61, (int32_t)0), 1);
+  // Target colours: hue (in radians), saturation and value as Python's colorsys gives them.
+  const double colours[][3] = {{1, 0, 0}, {0.2, 0.5, 0.9}, {0.3, 0.3, 0.3}};
+  std::string input;
+  AppendNumbers(&input, &colours[0][0], 9);
+  std::vector<double> hsv = RunPythonOracle(
+      "import sys, colorsys, math\n"
+      "v = [float(x) for x in sys.stdin.read().split()]\n"
+      "hsv = [colorsys.rgb_to_hsv(*v[i:i + 3]) for i in range(0, len(v), 3)]\n"
+      "print(' '.join(repr(x) for h, s, val in hsv for x in (h * 2 * math.pi, s, val)))\n",
+      input);
+  ASSERT_EQ(hsv.size(), 9u);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(Slot<KxResult>(o, 76, (int32_t)0, colours[k][0], colours[k][1], colours[k][2]), 0);
+    double back[3] = {};
+    EXPECT_EQ(Slot<KxResult>(o, 75, (int32_t)0, back), 0);
+    for (int c = 0; c < 3; c++) {
+      EXPECT_NEAR(back[c], colours[k][c], 1e-7);
+      EXPECT_NEAR(p->targetHSV[c], hsv[3 * k + c], 1e-6) << k << " " << c;
+    }
+  }
+  // Output index outputCount: getters 0, setters 0x80000015, nothing written.
+  const int32_t past = fb->settings->outputCount;
+  EXPECT_EQ(Slot<KxResult>(o, 39, past, 3.0), (KxResult)0x80000015u);
+  EXPECT_EQ(Slot<KxResult>(o, 62, past, (int32_t)1), (KxResult)0x80000015u);
+  EXPECT_EQ(Slot<double>(o, 38, past), 0.0);
+  EXPECT_EQ(Slot<int32_t>(o, 23, past), 0);
+  EXPECT_EQ(Slot<const char *>(o, 96, past), nullptr);
+  EXPECT_EQ(Slot<const char *>(o, 96, (int32_t)0), fb->settings->outputs[0].colorSpace);
+  // Stored colour space and mapping live with the frame buffer; process records.
+  EXPECT_EQ(Slot<KxResult>(o, 97, "linear"), 0);
+  EXPECT_EQ(Slot<KxResult>(o, 97, "sRGB"), 0);
+  RenderProcess *record = nullptr;
+  EXPECT_EQ(Slot<KxResult>(o, 101, (int32_t)0, &record), 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->white, p->white);
+  EXPECT_EQ(Slot<KxResult>(o, 102, &record), 0);
+  EXPECT_EQ(Slot<KxResult>(o, 101, (int32_t)0, (RenderProcess **)nullptr), KXe_FAILED);
+  // The attribute interface asked twice: the frame buffer's one block, a reference each time.
+  XObject a1 = XObjectQuery(o, GUIDLookup(ATTRIBUTES_IID_TEXT));
+  XObject a2 = XObjectQuery(o, GUIDLookup(ATTRIBUTES_IID_TEXT));
+  EXPECT_NE(a1, nullptr);
+  EXPECT_EQ(a1, a2);
+  XObjectRelease(a1);
+  XObjectRelease(a2);
+  EXPECT_EQ(Slot<int32_t>(o, 17), 1);
+  EXPECT_EQ(Slot<int32_t>(o, 22, (int32_t)0), 0);
+  EXPECT_EQ(Slot<KxResult>(o, 26, (int32_t)0, (int32_t)1), 0);
+  EXPECT_EQ(Slot<int32_t>(o, 22, (int32_t)0), 1);
+  XObjectRelease(o);
+  XFrameBufferDestroy(fb);
+  ImageShutdown();
+}
+
 }  // namespace

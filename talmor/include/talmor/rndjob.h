@@ -1136,8 +1136,10 @@ TALMOR_API RenderAccumulateFunc RenderBufferAccumulator(int32_t type);
 ** "frameBuffer"), the ports "imageprocessingglobal" and "renderprogress"
 ** (with its listener translator: event 1 to slot 3, event 2 to slot 4),
 ** the "renderservice" interface on "global", the "renderBuffer" and
-** "frameBuffer" object types (not yet complete: the "frameBuffer"
-** interface answers only the system's three slots), the "renderjob1" translator, and the seven output vector types
+** "frameBuffer" object types (the "frameBuffer" interface with its
+** container for the attribute block), the "imageprocessing.internal" and
+** "imageprocessingread.internal" types, the "renderjob1" translator, and
+** the seven output vector types
 ** with the render buffers of their 56 output types.  1 on success or when
 ** already started; 0 when a step failed (the failure goes to the caller's
 ** frame, what was started is stopped and the count is lowered again).
