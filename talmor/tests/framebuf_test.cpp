@@ -713,11 +713,12 @@ TEST_F(FrameBufferTest, CopyToImagePlansTheZoomAndAgreesAcrossWorkers) {
       XObjectRelease(image);
     }
     EXPECT_TRUE(images[0] == images[1]) << p.zoom;
-    if (p.zoom == 2.0)  // the 100 x 50 corner stretched: pixel (i, j) shows frame pixel (i / 2, j / 2)
+    if (p.zoom == 2.0) {  // the 100 x 50 corner stretched: pixel (i, j) shows frame pixel (i / 2, j / 2)
       for (int j = 0; j < p.ih; j++)
         for (int i = 0; i < p.iw; i++)
           for (int c = 0; c < 3; c++)
             ASSERT_EQ(images[0][3 * (j * p.iw + i) + c], std::max(rgb[3 * ((j / 2) * W + i / 2) + c], 0.0f)) << i << "," << j;
+    }
     if (p.zoom == 0.5) {  // level 1: numpy's 2 x 2 block means, raised after
       std::string input = std::to_string(W) + " " + std::to_string(H) + " ";
       std::vector<double> v(rgb.begin(), rgb.end());
@@ -904,8 +905,9 @@ TEST_F(FrameBufferTest, FrameBufferObjectSettersLimitAndCheckTheIndex) {
   for (const auto &c : cases) {
     EXPECT_EQ(Slot<KxResult>(o, c.set, (int32_t)0, c.value), 0) << c.set;
     EXPECT_NEAR(Slot<double>(o, c.get, (int32_t)0), c.want, 1e-6 * std::abs(c.want) + 1e-9) << c.set;
-    if (c.other)
+    if (c.other) {
       EXPECT_NEAR(*c.other, c.otherWant, 1e-4 * c.otherWant) << c.set;
+    }
   }
   // expType 1: white leaves the exposure; setting expType again recomputes it.
   const float before = p->exposure;
@@ -966,6 +968,108 @@ TEST_F(FrameBufferTest, FrameBufferObjectSettersLimitAndCheckTheIndex) {
   EXPECT_EQ(Slot<int32_t>(o, 22, (int32_t)0), 1);
   XObjectRelease(o);
   XFrameBufferDestroy(fb);
+  ImageShutdown();
+}
+
+
+// The line function of the layered-image tests: the render buffer's pixels of row y (one
+// float per pixel for a one-channel buffer, else three).
+const float *BufferRow(XFrameBuffer *fb, XObject rb, int32_t, int32_t y, int32_t) {
+  static thread_local float row[3 * 64];
+  const int comps = Slot<int32_t>(rb, RENDERBUFFER_SLOT_ISVECTOR) == 1 ? 3 : 1;
+  for (uint32_t x = 0; x < fb->width && x < 64; x++) {
+    const float *px = Slot<float *>(rb, RENDERBUFFER_SLOT_PIXEL, (int32_t)x, y);
+    for (int k = 0; k < comps; k++)
+      row[comps * x + k] = px[k];
+  }
+  return row;
+}
+
+// A pass as a layered image: channel names, lines, the stereo width, life past the frame buffer.
+TEST_F(FrameBufferTest, PassAsLayeredImageNamesChannelsAndOutlivesItsFrameBuffer) {
+  ASSERT_EQ(ImageStartup(), 1);
+  const int W = 12, H = 5;
+  std::vector<float> rgb = RandomRgb((size_t)W * H, 51, 0.0f, 1.0f);
+  for (int stereo = 0; stereo < 2; stereo++) {
+    XFrameBuffer *fb = ColorFrame(this, settings, W, H, rgb);
+    RenderSettings *s = fb->settings;
+    s->outputs[0].process.unnamed = 1;
+    RenderOutput *mask = &s->outputs[s->outputCount++];
+    RenderOutputInit(mask);
+    mask->type = RENDER_OUTPUT_ALPHA;
+    mask->components = 1;
+    strcpy(mask->name, "mask");
+    XObject rb = nullptr;
+    ASSERT_EQ(Catch([&] { rb = BufferAllocate(fb, "shade.alpha", nullptr, "", "mask", 0, 0); }), 0);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        Slot<float *>(rb, RENDERBUFFER_SLOT_PIXEL, (int32_t)x, (int32_t)y)[0] = 0.25f * x - y;
+    if (stereo) {
+      s->renderFlags |= 1;
+      s->stereoComposition = 7;
+    }
+    int32_t count = -1;
+    LayeredImage layered = nullptr;
+    ASSERT_EQ(Catch([&] {
+                layered = XFrameBufferPassAsLayeredImageByLine(fb, W, H, nullptr, nullptr, BufferRow, nullptr,
+                                                               nullptr, nullptr, &count);
+              }),
+              0);
+    ASSERT_NE(layered, nullptr);
+    EXPECT_EQ(count, 2);
+    int32_t lw = 0, lh = 0;
+    XCOM_METHOD(layered, LAYERED_SLOT_SIZE, LayeredSizeFunc)(layered, &lw, &lh);
+    EXPECT_EQ(lw, stereo ? 2 * W : W);
+    if (stereo) {
+      XObjectRelease(layered);
+      XFrameBufferDestroy(fb);
+      continue;
+    }
+    const char *want[2][3] = {{"R", "G", "B"}, {"mask.A", nullptr, nullptr}};
+    for (int layer = 0; layer < 2; layer++)
+      for (int c = 0; c < 3 && want[layer][c]; c++) {
+        const char *name = nullptr;
+        EXPECT_EQ(XCOM_METHOD(layered, LAYERED_SLOT_CHANNEL, LayeredChannelFunc)(layered, layer, c, &name), 0);
+        EXPECT_STREQ(name, want[layer][c]) << layer << " " << c;
+      }
+    XFrameBufferDestroy(fb);  // the layers keep the frame buffer they read
+    for (int layer = 0; layer < 2; layer++) {
+      Image image = nullptr;
+      ASSERT_EQ(XCOM_METHOD(layered, LAYERED_SLOT_IMAGE, LayeredImageFunc)(layered, layer, &image), 0);
+      const int comps = layer == 0 ? 3 : 1;
+      std::vector<float> buffer((size_t)W * 4);
+      for (int y = 0; y < H; y++) {
+        const float *line = (const float *)ImageDataLine(image, y, comps == 3 ? IMAGE_RGBFP : IMAGE_GREYFP, buffer.data());
+        ASSERT_NE(line, nullptr);
+        for (int x = 0; x < W; x++)
+          for (int k = 0; k < comps; k++)
+            ASSERT_EQ(line[comps * x + k], layer == 0 ? rgb[3 * ((size_t)y * W + x) + k] : 0.25f * x - y) << layer;
+      }
+      XObjectRelease(image);
+    }
+    XObjectRelease(layered);
+  }
+  // Channel names of outputs that are not their effect's default.
+  RenderProcess p;
+  memset(&p, 0, sizeof p);
+  char names[4][512];
+  const struct {
+    int32_t type, unnamed, itemIndex, count;
+    const char *layer, *first, *last;
+  } cases[] = {{RENDER_OUTPUT_COLOR, 1, 2, 3, "layer", "layer.R", "layer.B"},
+               {RENDER_OUTPUT_COLOR, 1, 1, 3, "x", "R", "B"},
+               {RENDER_OUTPUT_COLOR, 0, 0, 4, "beauty", "beauty.R", "beauty.A"},
+               {RENDER_OUTPUT_ALPHA, 1, 0, 1, "a", "A", "A"},
+               {RENDER_OUTPUT_ALPHA, 0, 0, 1, "mask", "mask.A", "mask.A"}};
+  for (const auto &c : cases) {
+    p.outputType = c.type;
+    p.unnamed = c.unnamed;
+    p.itemIndex = c.itemIndex;
+    memset(names, 0, sizeof names);
+    ImageChannelLayerNames(&p, c.layer, names, c.count);
+    EXPECT_STREQ(names[0], c.first) << c.layer;
+    EXPECT_STREQ(names[c.count - 1], c.last) << c.layer;
+  }
   ImageShutdown();
 }
 

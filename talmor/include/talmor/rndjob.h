@@ -959,6 +959,48 @@ TALMOR_API KxResult BufferCopyToImage(XFrameBuffer *fb, XObject monitor, int32_t
                                       int32_t slotIndex, int32_t passIndex, XObject image,
                                       int32_t pixelFormat, int32_t x, int32_t y, double zoom,
                                       XObject readView, uint32_t flags);
+/*
+** Layered saving of a render pass.
+** XFrameBufferPassAsLayeredImageByLine (fb, width, height, provider or
+** null, release or null, line function, done or null, its data, monitor
+** (not used), count out or null): a layered image (one reference) with one
+** incremental layer per render output (format 9, 11 or 12 by the
+** output's components; twice the width for a stereo pass composed side by
+** side at full width, methods 7 and 9), named after the output ("layer"
+** for none) with ImageChannelLayerNames; its lines come from the line
+** function, the frame buffer recalled through the runtime (and the
+** provider) when its pass has moved on.  Each layer holds one frame-buffer
+** reference until its end, so the image stays readable after the caller
+** releases the frame buffer.  Null for no frame buffer, settings or
+** outputs; a layer that cannot be added raises its code.
+** XFrameBufferSavePassByLine (..., saver format or null, file name, ...,
+** message): the layered image saved with LayeredImageSave; a negative save
+** code as it is; 0 when a layer was added, else 0x80000000.
+** ImageChannelLayerNames (record, layer name, names (512 bytes each),
+** count): "R", "G", "B" / "A" / "Z" for the first unnamed "shade.color",
+** "shade.alpha" or "depth" output (item index at most 1); otherwise the
+** layer name followed by ".R", ".G", ".B", ".A", or ".A" for one channel.
+*/
+typedef KxResult (*FrameBufferProviderFunc)(RenderSettings *settings, int32_t slotIndex,
+                                            int32_t passIndex, XFrameBuffer **out);
+typedef void (*FrameBufferReleaseFunc)(XFrameBuffer *fb);
+typedef const float *(*FrameBufferLineFunc)(XFrameBuffer *fb, XObject renderBuffer,
+                                            int32_t outputIndex, int32_t y, int32_t option);
+typedef void (*FrameBufferLayersDoneFunc)(void *data, XObject layered);
+TALMOR_API LayeredImage XFrameBufferPassAsLayeredImageByLine(
+    XFrameBuffer *fb, int32_t width, int32_t height, FrameBufferProviderFunc provider,
+    FrameBufferReleaseFunc release, FrameBufferLineFunc lineFunction,
+    FrameBufferLayersDoneFunc done, void *doneData, XObject monitor, int32_t *count);
+TALMOR_API KxResult XFrameBufferSavePassByLine(XFrameBuffer *fb, int32_t width, int32_t height,
+                                               const char *format, const char *fileName,
+                                               FrameBufferProviderFunc provider,
+                                               FrameBufferReleaseFunc release,
+                                               FrameBufferLineFunc lineFunction,
+                                               FrameBufferLayersDoneFunc done, void *doneData,
+                                               XObject monitor, XObject message);
+TALMOR_API void ImageChannelLayerNames(const RenderProcess *process, const char *layer,
+                                       char (*names)[512], int32_t count);
+
 /* ---- Stereo composition ------------------------------------------------------------- */
 
 /*
