@@ -443,9 +443,10 @@ TALMOR_API void RenderFreeOutputs(RenderSettings *settings);
 /*
 ** RenderGetFrameSettings (txcon, settings or null, time): rebuilds the
 ** context's Tableau for one time sample at time (proxies loaded, the
-** context's force-UVs flag passed on), finds the largest vertex-feature
-** count of the surface elements (and of the proxy elements while the
-** record's proxy expansion, bit 16, is off) less 12, validates the mesh
+** context's force-UVs flag passed on), finds the largest count of vertex
+** floats (the total dimension of the vertex description) of the surface
+** elements (and of the proxy elements while the record's proxy
+** expansion, bit 16, is off) less 12, validates the mesh
 ** bins' preview state, and with a record stores that count in
 ** extraVertexFeatures, the render item in renderItem and calls
 ** RenderUpdateFrameSettings.  Returns the Tableau.  Failures pass to the
