@@ -153,6 +153,7 @@ static void FinalRelease(XFrameBuffer *fb) {
   if (fb->attributes)
     XObjectRelease(fb->attributes);
   fb->attributes = NULL;
+  RndJob_FreeFrameBufferSide(fb);
   while (ENode *node = RemHead(&fb->buffers)) {
     Buffer *b = (Buffer *)node;
     Slot<KxResult>(b->renderBuffer, RENDERBUFFER_SLOT_DESTROYTILES);
@@ -190,14 +191,12 @@ static void ObjectRef(void *data, int32_t first) {
     XFrameBufferDestroy((XFrameBuffer *)data);
 }
 
-/* Not yet complete: the object answers only the system's three slots until its methods are built. */
-static XCOMMethod gObjectMethods[3];
-
 void RndJob_DefineFrameBufferType(void) {
   if (XCOMObjectDefined(FRAMEBUFFER_TYPE))
     return;
   XCOMDefineObject(FRAMEBUFFER_TYPE, ObjectRef);
-  XCOMAddInterface(FRAMEBUFFER_TYPE, RndJob_FrameBufferIID(), gObjectMethods);
+  XCOMAddInterface(FRAMEBUFFER_TYPE, RndJob_FrameBufferIID(), RndJob_FrameBufferMethods);
+  XCOMSetContainer(FRAMEBUFFER_TYPE, RndJob_FrameBufferContainer);
 }
 
 static void DropReference(XFrameBuffer *fb) { __atomic_sub_fetch(&fb->refCount, 1, __ATOMIC_ACQ_REL); }

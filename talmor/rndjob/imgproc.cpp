@@ -10,8 +10,8 @@
 ** reference to its colour mapping; every store of a mapping releases the
 ** one held, and so does the object's end.
 **
-** Not yet complete: the read view (slot 3) and the buffer-to-image slots
-** 11 and 12 answer 0x80000001 until those units are built.
+** Slot 3 makes read views (imgread.cpp); slots 11 and 12 copy a frame
+** buffer's output through one (rbufimage.cpp).
 */
 #include <string.h>
 
@@ -19,6 +19,7 @@
 #include <brevik/color.h>
 #include <brevik/guid.h>
 #include <brevik/heap.h>
+#include <brevik/image.h>
 #include <brevik/port.h>
 #include <brevik/xcom.h>
 
@@ -392,10 +393,13 @@ KxResult SetChannelWhite(XObject self, double v) {
 
 void Reexpose(S *r) { r->exposure = RenderOutputExposure(r->exposureType, r->white, r->iso, r->shutter, r->fStop); }
 
-KxResult ReadView(XObject, XObject *out) {
-  if (out)
-    *out = NULL;
-  return KXe_NOTIMPL; /* not yet complete: the read view comes with its unit */
+KxResult ReadView(XObject self, XObject *out) {
+  *out = NULL;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  *out = RndJob_IProcReadViewCreate(self);
+  CkptEnd();
+  return 0;
 }
 KxResult SetName(XObject self, const char *text) {
   S *r = Rec(self);
@@ -423,16 +427,78 @@ KxResult SetProcessSlot(XObject self, const RenderProcess *p) {
   Notify(self, IPROC_EVENT_ALL);
   return 0;
 }
-/* Slots 11 and 12: the buffer-to-image conversion (not yet complete: no read view is handed yet). */
-KxResult OutputToImage(XObject, XFrameBuffer *fb, XObject monitor, int32_t output, int32_t slot,
-                       int32_t pass, XObject image, int32_t format, int32_t x, int32_t y, double zoom) {
-  return BufferCopyToImage(fb, monitor, output, slot, pass, image, format, x, y, zoom, NULL,
-                           0x80000000u);
+void ReleaseArm(XObject object) { XObjectRelease(object); }
+
+/* The stereo eye bits of the frame buffer's settings (0 mono, 2 the right eye only). */
+int32_t EyeBits(const XFrameBuffer *fb) { return fb->settings ? (int32_t)(fb->settings->renderFlags & 3) : 0; }
+
+/* One eye of output n into image through the view; failures of the copy returned. */
+KxResult CopyEye(XFrameBuffer *fb, XObject view, int32_t n, XObject image, double x, double y,
+                 double zoom, uint32_t flags) {
+  XObject writable = XObjectMorph(image, GUIDLookup(WRITABLEIMAGE_IID_TEXT));
+  CkptArm1(1, (CkptFn1)ReleaseArm, writable);
+  return BufferCopyToImage(fb, NULL, n, fb->slotIndex, fb->passIndex, writable,
+                           (int32_t)ImageGetFormat(writable), (int32_t)x, (int32_t)y, zoom, view,
+                           flags);
 }
-KxResult OutputToImageStereo(XObject self, XFrameBuffer *fb, XObject monitor, int32_t output,
-                             int32_t slot, int32_t pass, XObject image, int32_t format, int32_t x,
-                             int32_t y, double zoom) {
-  return OutputToImage(self, fb, monitor, output, slot, pass, image, format, x, y, zoom);
+
+/*
+** Slots 11 and 12: output n of the "frameBuffer" object into the image
+** through a read view of this object (none: 0, nothing copied).  stereo:
+** with flags bit 0 on a stereo frame buffer, stereoEye picks the current
+** eye (0), the right eye (1, the left selected again after) or both
+** composed with StereoCompose (2); other values copy nothing.
+*/
+KxResult CopyOutput(XObject self, XObject frameBuffer, int32_t n, XObject image, double x, double y,
+                    double zoom, uint32_t flags, int stereo) {
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  XObject view = NULL;
+  if (ReadView(self, &view) != 0 || !view) {
+    CkptEnd();
+    return 0;
+  }
+  CkptArm1(1, (CkptFn1)ReleaseArm, view);
+  XFrameBuffer *fb = XFrameBufferFromExport(frameBuffer);
+  if (!fb)
+    CkptThrow(KXe_BADARG);
+  KxResult code = 0;
+  if (!stereo || !(flags & RPROCf_STEREO) || !EyeBits(fb)) {
+    if (EyeBits(fb) == 2)
+      BufferSetEyeSide(fb, 1);
+    code = CopyEye(fb, view, n, image, x, y, zoom, flags);
+  } else if (Rec(self)->stereoEye == 0) {
+    code = CopyEye(fb, view, n, image, x, y, zoom, flags);
+  } else if (Rec(self)->stereoEye == 1) {
+    BufferSetEyeSide(fb, 1);
+    CopyEye(fb, view, n, image, x, y, zoom, flags);
+    code = BufferSetEyeSide(fb, 0);
+  } else if (Rec(self)->stereoEye == 2) {
+    Image target = XObjectMorph(image, GUIDLookup(IMAGE_IID_TEXT));
+    CkptArm1(1, (CkptFn1)ReleaseArm, target);
+    int32_t w = 0, h = 0;
+    ImageGetSize(target, &w, &h);
+    Image pair = StereoImageCreate(ImageGetFormat(target), w, h);
+    CkptArm1(1, (CkptFn1)ReleaseArm, pair);
+    Image left = StereoImageLeft(pair), right = StereoImageRight(pair);
+    CkptArm1(1, (CkptFn1)ReleaseArm, left);
+    CkptArm1(1, (CkptFn1)ReleaseArm, right);
+    CopyEye(fb, view, n, left, x, y, zoom, flags);
+    BufferSetEyeSide(fb, 1);
+    CopyEye(fb, view, n, right, x, y, zoom, flags);
+    BufferSetEyeSide(fb, 0);
+    code = StereoCompose(self, pair, image);
+  }
+  CkptEnd();
+  return code;
+}
+KxResult OutputToImage(XObject self, XObject frameBuffer, int32_t n, XObject image, double x,
+                       double y, double zoom) {
+  return CopyOutput(self, frameBuffer, n, image, x, y, zoom, 0x80000000u, 0);
+}
+KxResult OutputToImageStereo(XObject self, XObject frameBuffer, int32_t n, XObject image, double x,
+                             double y, double zoom, uint32_t flags) {
+  return CopyOutput(self, frameBuffer, n, image, x, y, zoom, flags, 1);
 }
 KxResult Nothing(XObject) { return 0; }
 KxResult ApplyWithFlags(XObject self, XObject source, XObject destination, uint32_t flags) {
@@ -621,6 +687,7 @@ void RndJob_DefineImageProcessing(void) {
     XCOMDefineObject(IPROC_TYPE, ObjectRef);
     XCOMAddInterface(IPROC_TYPE, RndJob_IProcIID(), gMethods);
   }
+  RndJob_DefineImageProcessingRead();
   if (!XCOMInterfaceDefined("global", ServiceIID()))
     XCOMAddInterface("global", ServiceIID(), gServiceMethods);
 }

@@ -111,6 +111,12 @@ XObject RndJob_VectorType(int32_t group);
 /* The "frameBuffer" identifier (decoded once) and its object type (once per object model). */
 const GUID *RndJob_FrameBufferIID(void);
 void RndJob_DefineFrameBufferType(void);
+/* The "frameBuffer" interface's method table and the type's container (attribute block). */
+#define RNDJOB_FRAMEBUFFER_SLOTS 103
+extern XCOMMethod RndJob_FrameBufferMethods[RNDJOB_FRAMEBUFFER_SLOTS];
+XObject RndJob_FrameBufferContainer(void *data, const GUID *iid);
+/* Frees the frame buffer's side record of stored colour space and mapping (last release). */
+void RndJob_FreeFrameBufferSide(XFrameBuffer *fb);
 /* Frees the render buffer server cache and the render-buffer list (the unit's last stop). */
 void RndJob_FreeFrameBufferCaches(void);
 
@@ -125,5 +131,9 @@ struct Port *RndJob_IProcPort(void);
 void RndJob_IProcDispatch(XObject ifc, void *clientData, uint32_t event, uint64_t data);
 /* The object's settings as a process record (its slot 7). */
 void RndJob_IProcProcess(XObject object, RenderProcess *process);
+/* The "imageprocessingread.internal" object type (once per object model). */
+void RndJob_DefineImageProcessingRead(void);
+/* A read view holding one more reference to the "imageprocessing" interface; failures raised. */
+XObject RndJob_IProcReadViewCreate(XObject wrapped);
 
 #endif

@@ -3,10 +3,12 @@
 // alpha and depth buffers in every storage mode, exports released on two
 // threads and a next frame freeing the live outputs; the allocation,
 // pass-name and alpha-output cases as tables; a buffer too large to store.
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -614,6 +616,460 @@ TEST_F(BucketFileTest, EightThreadsShareTheTileCacheUnderItsBudget) {
   EXPECT_EQ(BucketFileOpenCount(), opens);
   XFrameBufferDestroy(fb);
   RenderSetFrameCacheSize(cache);
+  ImageShutdown();
+}
+
+
+// ---- Buffer to image ----------------------------------------------------------------
+
+// A frame buffer of w x h with one in-memory "shade.color" output holding the values.
+XFrameBuffer *ColorFrame(FrameBufferTest *t, RenderSettings *settings, int w, int h,
+                         const std::vector<float> &rgb) {
+  settings->width = w;
+  settings->height = h;
+  settings->renderFlags = 0;
+  RenderFreeOutputs(settings);
+  settings->outputChannels = 0;
+  settings->outputCount = 0;
+  RenderOutput *o = &settings->outputs[settings->outputCount++];
+  RenderOutputInit(o);
+  o->type = RENDER_OUTPUT_COLOR;
+  o->components = 3;
+  settings->outputChannels = 3;
+  (void)t;
+  XFrameBuffer *fb = nullptr;
+  EXPECT_EQ(Catch([&] { fb = XFrameBufferCreate(settings, w, h, 0, 0, 0, 0); }), 0);
+  XFrameBufferRenderBegin(fb, settings);
+  XObject rb = nullptr;
+  EXPECT_EQ(Catch([&] { rb = BufferAllocate(fb, "shade.color", nullptr, "", "shade.color", 0, 0); }), 0);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++)
+      memcpy(Slot<float *>(rb, RENDERBUFFER_SLOT_PIXEL, (int32_t)x, (int32_t)y), &rgb[3 * ((size_t)y * w + x)],
+             3 * sizeof(float));
+  return fb;
+}
+
+std::vector<float> RandomRgb(size_t n, uint32_t seed, float lo, float hi) {
+  std::vector<float> v(3 * n);
+  for (float &f : v) {
+    seed = seed * 1664525u + 1013904223u;
+    f = lo + (hi - lo) * (float)(seed >> 8) / 16777216.0f;
+  }
+  return v;
+}
+
+std::vector<float> RgbPixels(Image image) {
+  const int w = ImageWidth(image), h = ImageHeight(image);
+  std::vector<float> out((size_t)w * h * 3);
+  for (int y = 0; y < h; y++) {
+    const float *line = (const float *)ImageDataLine(image, y, IMAGE_RGBFP, out.data() + (size_t)y * w * 3);
+    if (line != out.data() + (size_t)y * w * 3)
+      memcpy(out.data() + (size_t)y * w * 3, line, sizeof(float) * w * 3);
+  }
+  return out;
+}
+
+struct CopyCall {
+  XFrameBuffer *fb;
+  Image image;
+  double zoom;
+};
+
+TEST_F(FrameBufferTest, CopyToImagePlansTheZoomAndAgreesAcrossWorkers) {
+  ASSERT_EQ(ImageStartup(), 1);
+  const int W = 300, H = 200;
+  std::vector<float> rgb = RandomRgb((size_t)W * H, 11, -0.5f, 1.5f);
+  XFrameBuffer *fb = ColorFrame(this, settings, W, H, rgb);
+  ASSERT_NE(fb, nullptr);
+  // Zoom 1, neutral settings: the buffer with negatives raised to 0, on 1 and 8 workers.
+  std::vector<float> images[2];
+  for (int k = 0; k < 2; k++) {
+    ImageProcessSetWorkers(k ? 8 : 1);
+    Image image = ImageCreate(IMAGE_RGBFP, W, H);
+    ASSERT_EQ(BufferCopyToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 0, 1.0, nullptr, 0x80000000u), 0);
+    images[k] = RgbPixels(image);
+    XObjectRelease(image);
+  }
+  EXPECT_TRUE(images[0] == images[1]);
+  for (size_t i = 0; i < rgb.size(); i++)
+    ASSERT_EQ(images[0][i], std::max(rgb[i], 0.0f)) << i;
+  // The zoom plans: level and intermediate size (0 when none is made).
+  struct Plan {
+    double zoom;
+    int iw, ih, level, bw, bh;
+  } plans[] = {{0.5, 150, 100, 1, 0, 0}, {0.25, 75, 50, 2, 0, 0}, {0.4, 120, 80, 1, 151, 101}, {2.0, 200, 100, 0, 100, 50}};
+  for (const Plan &p : plans) {
+    for (int k = 0; k < 2; k++) {
+      ImageProcessSetWorkers(k ? 8 : 1);
+      Image image = ImageCreate(IMAGE_RGBFP, p.iw, p.ih);
+      ASSERT_EQ(BufferCopyToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 0, p.zoom, nullptr, 0x80000000u), 0)
+          << p.zoom;
+      int32_t level = -1, bw = -1, bh = -1;
+      BufferCopyTestLastPlan(&level, &bw, &bh);
+      EXPECT_EQ(level, p.level) << p.zoom;
+      EXPECT_EQ(bw, p.bw) << p.zoom;
+      EXPECT_EQ(bh, p.bh) << p.zoom;
+      images[k] = RgbPixels(image);
+      XObjectRelease(image);
+    }
+    EXPECT_TRUE(images[0] == images[1]) << p.zoom;
+    if (p.zoom == 2.0) {  // the 100 x 50 corner stretched: pixel (i, j) shows frame pixel (i / 2, j / 2)
+      for (int j = 0; j < p.ih; j++)
+        for (int i = 0; i < p.iw; i++)
+          for (int c = 0; c < 3; c++)
+            ASSERT_EQ(images[0][3 * (j * p.iw + i) + c], std::max(rgb[3 * ((j / 2) * W + i / 2) + c], 0.0f)) << i << "," << j;
+    }
+    if (p.zoom == 0.5) {  // level 1: numpy's 2 x 2 block means, raised after
+      std::string input = std::to_string(W) + " " + std::to_string(H) + " ";
+      std::vector<double> v(rgb.begin(), rgb.end());
+      AppendNumbers(&input, v.data(), v.size());
+      std::vector<double> want = RunPythonOracle(
+          "import sys, numpy as np\n"
+          "v = sys.stdin.read().split(); W, H = int(v[0]), int(v[1])\n"
+          "a = np.array(v[2:], dtype=np.float64).reshape(H, W, 3)\n"
+          "m = a.reshape(H // 2, 2, W // 2, 2, 3).mean(axis=(1, 3))\n"
+          "print(' '.join(repr(float(x)) for x in np.maximum(m, 0).ravel()))\n",
+          input);
+      ASSERT_EQ(want.size(), images[0].size());
+      for (size_t i = 0; i < want.size(); i++)
+        ASSERT_NEAR(images[0][i], want[i], 1e-5) << i;
+    }
+  }
+  // A zoom that is not a positive number; an output that does not exist.
+  Image image = ImageCreate(IMAGE_RGBFP, 4, 4);
+  EXPECT_EQ(BufferCopyToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 0, 0.0, nullptr, 0), KXe_BADARG);
+  EXPECT_EQ(BufferCopyToImage(fb, nullptr, 3, 0, 0, image, IMAGE_RGBFP, 0, 0, 1.0, nullptr, 0), KXe_OUTOFMEMORY);
+  // A frame wholly outside the image: 0 and the image cleared.
+  EXPECT_EQ(BufferCopyRegionToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 1000, 0, 0, 1, nullptr, 0x80000000u), 0);
+  for (float f : RgbPixels(image))
+    ASSERT_EQ(f, 0.0f);
+  XObjectRelease(image);
+  // Allocation failures (tile loads among them) come back as their code on both paths.
+  for (int k = 0; k < 2; k++) {
+    ImageProcessSetWorkers(k ? 8 : 1);
+    bool completed = false;
+    for (int64_t budget = 0; budget < 400 && !completed; budget++) {
+      XFrameBuffer *fresh = ColorFrame(this, settings, W, H, rgb);
+      Image target = ImageCreate(IMAGE_RGBFP, 150, 100);
+      CopyCall call = {fresh, target, 0.5};
+      FaultRun run = RunWithAllocationBudget(
+          [](void *c) {
+            CopyCall *cc = (CopyCall *)c;
+            const KxResult code = BufferCopyToImage(cc->fb, nullptr, 0, 0, 0, cc->image, IMAGE_RGBFP, 0, 0, cc->zoom,
+                                                    nullptr, 0x80000000u);
+            if (code)
+              CkptThrow(code);
+          },
+          &call, budget);
+      if (run.code == 0)
+        completed = true;
+      else
+        ASSERT_EQ(run.code, KXe_OUTOFMEMORY) << "workers " << (k ? 8 : 1) << " budget " << budget;
+      XObjectRelease(target);
+      XFrameBufferDestroy(fresh);
+    }
+    EXPECT_TRUE(completed);
+  }
+  ImageProcessSetWorkers(0);
+  XFrameBufferDestroy(fb);
+  ImageShutdown();
+}
+
+
+// The bloom against scipy: a numpy bright pass, convolve1d down the columns then along the rows.
+const char kBloomOracle[] = R"(import sys, numpy as np
+from scipy.ndimage import convolve1d
+v = sys.stdin.read().split(); W, H, T, R = int(v[0]), int(v[1]), float(v[2]), int(v[3])
+a = np.array(v[4:], dtype=np.float64).reshape(H, W, 3)
+rows, cols = max((H + 1) // 2, 2), max((W + 1) // 2, 2)
+G = np.zeros((rows, cols, 3))
+jj, ii = np.mgrid[0:H, 0:W]
+np.add.at(G, (jj // 2, ii // 2), np.where(a > T, (a - T) * 0.25, 0))
+q = np.arange(R + 1) / R
+k = 2.0 ** (-8 * q * q) - 1 / 256
+k /= k[0] + 2 * k[1:].sum()
+kern = np.concatenate((k[::-1], k[1:]))
+G = G + convolve1d(convolve1d(G, kern, axis=0, mode='constant'), kern, axis=1, mode='constant')
+orow, ocol = jj // 2, ii // 2
+nrow = np.clip(np.where(jj % 2 == 0, orow - 1, orow + 1), 0, rows - 1)
+ncol = np.clip(np.where(ii % 2 == 0, ocol - 1, ocol + 1), 0, cols - 1)
+out = np.minimum(a, T) + 0.625 * G[orow, ocol] + 0.125 * (G[nrow, ocol] + G[orow, ncol] + G[nrow, ncol])
+print(' '.join(repr(float(x)) for x in out.ravel()))
+)";
+
+TEST_F(FrameBufferTest, BloomIsTheSeparableBlurOfTheBrightPass) {
+  ASSERT_EQ(ImageStartup(), 1);
+  const int W = 64, H = 48;
+  std::vector<float> rgb = RandomRgb((size_t)W * H, 21, 0.0f, 0.9f);
+  const int bright[][3] = {{5, 7, 0}, {40, 30, 1}, {63, 47, 2}, {20, 0, 0}};
+  for (const auto &b : bright)
+    for (int c = 0; c < 3; c++)
+      rgb[3 * ((size_t)b[1] * W + b[0]) + c] = c == b[2] ? 6.0f : 2.5f;
+  struct Case {
+    int iw, ih;
+    float radius, threshold;
+    int R;
+  } cases[] = {{W, H, 0.1f, 1.0f, 3}, {W, H, 0.0f, 1.0f, 1}, {W, H, 0.5f, 0.5f, 16}, {1, 1, 0.3f, 0.2f, 1}};
+  for (const Case &c : cases) {
+    XFrameBuffer *fb = ColorFrame(this, settings, W, H, rgb);
+    RenderOutputProcess *p = &fb->settings->outputs[0].process;
+    p->enabled = 0;  // colours pass the finishing unchanged, so only the bloom shows
+    p->bloom = 1;
+    p->bloomRadius = c.radius;
+    p->bloomThreshold = c.threshold;
+    Image image = ImageCreate(IMAGE_RGBFP, c.iw, c.ih);
+    ASSERT_EQ(BufferCopyToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 0, 1.0, nullptr, 0x80000000u), 0);
+    std::vector<float> got = RgbPixels(image);
+    std::string input = std::to_string(c.iw) + " " + std::to_string(c.ih) + " " + std::to_string(c.threshold) + " " +
+                        std::to_string(c.R) + " ";
+    std::vector<double> v;
+    for (int y = 0; y < c.ih; y++)
+      for (int x = 0; x < c.iw * 3; x++)
+        v.push_back(rgb[(size_t)y * W * 3 + x]);
+    AppendNumbers(&input, v.data(), v.size());
+    std::vector<double> want = RunPythonOracle(kBloomOracle, input);
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < want.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 2e-3 * std::abs(want[i]) + 1e-5) << "radius " << c.radius << " at " << i;
+    // With no pixel above the threshold the bloom changes nothing.
+    if (c.iw == W) {
+      p->bloomThreshold = 10.0f;
+      ASSERT_EQ(BufferCopyToImage(fb, nullptr, 0, 0, 0, image, IMAGE_RGBFP, 0, 0, 1.0, nullptr, 0x80000000u), 0);
+      got = RgbPixels(image);
+      for (size_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], rgb[i]) << i;
+    }
+    XObjectRelease(image);
+    XFrameBufferDestroy(fb);
+  }
+  ImageShutdown();
+}
+
+
+// The image-processing object's copy methods go through its read view: its gamma shows
+// (FastPow within 1 %).
+TEST_F(FrameBufferTest, ImageProcessingCopiesAnOutputWithItsOwnSettings) {
+  ASSERT_EQ(ImageStartup(), 1);
+  const int W = 20, H = 10;
+  std::vector<float> rgb = RandomRgb((size_t)W * H, 31, -0.2f, 1.2f);
+  XFrameBuffer *fb = ColorFrame(this, settings, W, H, rgb);
+  XObject exported = nullptr;
+  ASSERT_EQ(Catch([&] { exported = XFrameBufferToExport(fb); }), 0);
+  XObject object = ImageProcessingCreate();
+  ASSERT_NE(object, nullptr);
+  Slot<KxResult>(object, 100, 2.0);  // gamma 2: every channel the square root
+  for (int slot : {11, 12}) {
+    Image image = ImageCreate(IMAGE_RGBFP, W, H);
+    const KxResult code = slot == 11 ? Slot<KxResult>(object, 11, exported, (int32_t)0, image, 0.0, 0.0, 1.0)
+                                     : Slot<KxResult>(object, 12, exported, (int32_t)0, image, 0.0, 0.0, 1.0,
+                                                      (uint32_t)0xfeffffffu);
+    ASSERT_EQ(code, 0) << slot;
+    std::vector<float> got = RgbPixels(image);
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], std::sqrt(std::max(rgb[i], 0.0f)), 0.01 * std::sqrt(std::max(rgb[i], 0.0f)) + 1e-6) << slot << " " << i;
+    XObjectRelease(image);
+  }
+  XObjectRelease(object);
+  XObjectRelease(exported);
+  XFrameBufferDestroy(fb);
+  ImageShutdown();
+}
+
+
+// The "frameBuffer" object's per-output setters, their limits and the index check.
+TEST_F(FrameBufferTest, FrameBufferObjectSettersLimitAndCheckTheIndex) {
+  ASSERT_EQ(ImageStartup(), 1);
+  std::vector<float> rgb = RandomRgb(8 * 6, 41, 0.0f, 1.0f);
+  XFrameBuffer *fb = ColorFrame(this, settings, 8, 6, rgb);
+  XObject o = nullptr;
+  ASSERT_EQ(Catch([&] { o = XFrameBufferToExport(fb); }), 0);
+  RenderOutputProcess *p = &fb->settings->outputs[0].process;
+  p->iso = 100;  // the camera values an evaluated output holds
+  p->shutter = 1.0f / 48;
+  p->fStop = 4;
+  // Setter slot, value; getter slot and the value it must answer; a second field and its value.
+  const struct {
+    int set;
+    double value;
+    int get;
+    double want;
+    const float *other;
+    double otherWant;
+  } cases[] = {
+      {39, 0.0, 38, 0.0001, &p->exposure, 10000},   {34, 1.7, 33, 1.0, nullptr, 0},
+      {34, -0.2, 33, 0.0, nullptr, 0},              {46, 0.05, 45, 0.1, &p->invRedWhite, 10},
+      {80, 1.5, 79, 1.0, nullptr, 0},               {80, -3, 79, -3, nullptr, 0},
+      {37, 0.001, 35, 0.01, &p->invInputGray, 100}, {95, 2.5, 93, 2.5, &p->invGamma, 0.4},
+      {30, 0.3, 29, 0.3, nullptr, 0},               {84, 7, 83, 1.0, nullptr, 0},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(Slot<KxResult>(o, c.set, (int32_t)0, c.value), 0) << c.set;
+    EXPECT_NEAR(Slot<double>(o, c.get, (int32_t)0), c.want, 1e-6 * std::abs(c.want) + 1e-9) << c.set;
+    if (c.other) {
+      EXPECT_NEAR(*c.other, c.otherWant, 1e-4 * c.otherWant) << c.set;
+    }
+  }
+  // expType 1: white leaves the exposure; setting expType again recomputes it.
+  const float before = p->exposure;
+  EXPECT_EQ(Slot<KxResult>(o, 62, (int32_t)0, (int32_t)1), 0);
+  const float photo = RenderOutputExposure(1, p->white, p->iso, p->shutter, p->fStop);
+  EXPECT_EQ(p->exposure, photo);
+  EXPECT_NE(photo, before);
+  EXPECT_EQ(Slot<KxResult>(o, 39, (int32_t)0, 5.0), 0);
+  EXPECT_EQ(p->exposure, photo);
+  EXPECT_EQ(Slot<int32_t>(o, 61, (int32_t)0), 1);
+  // Target colours: hue (in radians), saturation and value as Python's colorsys gives them.
+  const double colours[][3] = {{1, 0, 0}, {0.2, 0.5, 0.9}, {0.3, 0.3, 0.3}};
+  std::string input;
+  AppendNumbers(&input, &colours[0][0], 9);
+  std::vector<double> hsv = RunPythonOracle(
+      "import sys, colorsys, math\n"
+      "v = [float(x) for x in sys.stdin.read().split()]\n"
+      "hsv = [colorsys.rgb_to_hsv(*v[i:i + 3]) for i in range(0, len(v), 3)]\n"
+      "print(' '.join(repr(x) for h, s, val in hsv for x in (h * 2 * math.pi, s, val)))\n",
+      input);
+  ASSERT_EQ(hsv.size(), 9u);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(Slot<KxResult>(o, 76, (int32_t)0, colours[k][0], colours[k][1], colours[k][2]), 0);
+    double back[3] = {};
+    EXPECT_EQ(Slot<KxResult>(o, 75, (int32_t)0, back), 0);
+    for (int c = 0; c < 3; c++) {
+      EXPECT_NEAR(back[c], colours[k][c], 1e-7);
+      EXPECT_NEAR(p->targetHSV[c], hsv[3 * k + c], 1e-6) << k << " " << c;
+    }
+  }
+  // Output index outputCount: getters 0, setters 0x80000015, nothing written.
+  const int32_t past = fb->settings->outputCount;
+  EXPECT_EQ(Slot<KxResult>(o, 39, past, 3.0), (KxResult)0x80000015u);
+  EXPECT_EQ(Slot<KxResult>(o, 62, past, (int32_t)1), (KxResult)0x80000015u);
+  EXPECT_EQ(Slot<double>(o, 38, past), 0.0);
+  EXPECT_EQ(Slot<int32_t>(o, 23, past), 0);
+  EXPECT_EQ(Slot<const char *>(o, 96, past), nullptr);
+  EXPECT_EQ(Slot<const char *>(o, 96, (int32_t)0), fb->settings->outputs[0].colorSpace);
+  // Stored colour space and mapping live with the frame buffer; process records.
+  EXPECT_EQ(Slot<KxResult>(o, 97, "linear"), 0);
+  EXPECT_EQ(Slot<KxResult>(o, 97, "sRGB"), 0);
+  RenderProcess *record = nullptr;
+  EXPECT_EQ(Slot<KxResult>(o, 101, (int32_t)0, &record), 0);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->white, p->white);
+  EXPECT_EQ(Slot<KxResult>(o, 102, &record), 0);
+  EXPECT_EQ(Slot<KxResult>(o, 101, (int32_t)0, (RenderProcess **)nullptr), KXe_FAILED);
+  // The attribute interface asked twice: the frame buffer's one block, a reference each time.
+  XObject a1 = XObjectQuery(o, GUIDLookup(ATTRIBUTES_IID_TEXT));
+  XObject a2 = XObjectQuery(o, GUIDLookup(ATTRIBUTES_IID_TEXT));
+  EXPECT_NE(a1, nullptr);
+  EXPECT_EQ(a1, a2);
+  XObjectRelease(a1);
+  XObjectRelease(a2);
+  EXPECT_EQ(Slot<int32_t>(o, 17), 1);
+  EXPECT_EQ(Slot<int32_t>(o, 22, (int32_t)0), 0);
+  EXPECT_EQ(Slot<KxResult>(o, 26, (int32_t)0, (int32_t)1), 0);
+  EXPECT_EQ(Slot<int32_t>(o, 22, (int32_t)0), 1);
+  XObjectRelease(o);
+  XFrameBufferDestroy(fb);
+  ImageShutdown();
+}
+
+
+// The line function of the layered-image tests: the render buffer's pixels of row y (one
+// float per pixel for a one-channel buffer, else three).
+const float *BufferRow(XFrameBuffer *fb, XObject rb, int32_t, int32_t y, int32_t) {
+  static thread_local float row[3 * 64];
+  const int comps = Slot<int32_t>(rb, RENDERBUFFER_SLOT_ISVECTOR) == 1 ? 3 : 1;
+  for (uint32_t x = 0; x < fb->width && x < 64; x++) {
+    const float *px = Slot<float *>(rb, RENDERBUFFER_SLOT_PIXEL, (int32_t)x, y);
+    for (int k = 0; k < comps; k++)
+      row[comps * x + k] = px[k];
+  }
+  return row;
+}
+
+// A pass as a layered image: channel names, lines, the stereo width, life past the frame buffer.
+TEST_F(FrameBufferTest, PassAsLayeredImageNamesChannelsAndOutlivesItsFrameBuffer) {
+  ASSERT_EQ(ImageStartup(), 1);
+  const int W = 12, H = 5;
+  std::vector<float> rgb = RandomRgb((size_t)W * H, 51, 0.0f, 1.0f);
+  for (int stereo = 0; stereo < 2; stereo++) {
+    XFrameBuffer *fb = ColorFrame(this, settings, W, H, rgb);
+    RenderSettings *s = fb->settings;
+    s->outputs[0].process.unnamed = 1;
+    RenderOutput *mask = &s->outputs[s->outputCount++];
+    RenderOutputInit(mask);
+    mask->type = RENDER_OUTPUT_ALPHA;
+    mask->components = 1;
+    strcpy(mask->name, "mask");
+    XObject rb = nullptr;
+    ASSERT_EQ(Catch([&] { rb = BufferAllocate(fb, "shade.alpha", nullptr, "", "mask", 0, 0); }), 0);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++)
+        Slot<float *>(rb, RENDERBUFFER_SLOT_PIXEL, (int32_t)x, (int32_t)y)[0] = 0.25f * x - y;
+    if (stereo) {
+      s->renderFlags |= 1;
+      s->stereoComposition = 7;
+    }
+    int32_t count = -1;
+    LayeredImage layered = nullptr;
+    ASSERT_EQ(Catch([&] {
+                layered = XFrameBufferPassAsLayeredImageByLine(fb, W, H, nullptr, nullptr, BufferRow, nullptr,
+                                                               nullptr, nullptr, &count);
+              }),
+              0);
+    ASSERT_NE(layered, nullptr);
+    EXPECT_EQ(count, 2);
+    int32_t lw = 0, lh = 0;
+    XCOM_METHOD(layered, LAYERED_SLOT_SIZE, LayeredSizeFunc)(layered, &lw, &lh);
+    EXPECT_EQ(lw, stereo ? 2 * W : W);
+    if (stereo) {
+      XObjectRelease(layered);
+      XFrameBufferDestroy(fb);
+      continue;
+    }
+    const char *want[2][3] = {{"R", "G", "B"}, {"mask.A", nullptr, nullptr}};
+    for (int layer = 0; layer < 2; layer++)
+      for (int c = 0; c < 3 && want[layer][c]; c++) {
+        const char *name = nullptr;
+        EXPECT_EQ(XCOM_METHOD(layered, LAYERED_SLOT_CHANNEL, LayeredChannelFunc)(layered, layer, c, &name), 0);
+        EXPECT_STREQ(name, want[layer][c]) << layer << " " << c;
+      }
+    XFrameBufferDestroy(fb);  // the layers keep the frame buffer they read
+    for (int layer = 0; layer < 2; layer++) {
+      Image image = nullptr;
+      ASSERT_EQ(XCOM_METHOD(layered, LAYERED_SLOT_IMAGE, LayeredImageFunc)(layered, layer, &image), 0);
+      const int comps = layer == 0 ? 3 : 1;
+      std::vector<float> buffer((size_t)W * 4);
+      for (int y = 0; y < H; y++) {
+        const float *line = (const float *)ImageDataLine(image, y, comps == 3 ? IMAGE_RGBFP : IMAGE_GREYFP, buffer.data());
+        ASSERT_NE(line, nullptr);
+        for (int x = 0; x < W; x++)
+          for (int k = 0; k < comps; k++)
+            ASSERT_EQ(line[comps * x + k], layer == 0 ? rgb[3 * ((size_t)y * W + x) + k] : 0.25f * x - y) << layer;
+      }
+      XObjectRelease(image);
+    }
+    XObjectRelease(layered);
+  }
+  // Channel names of outputs that are not their effect's default.
+  RenderProcess p;
+  memset(&p, 0, sizeof p);
+  char names[4][512];
+  const struct {
+    int32_t type, unnamed, itemIndex, count;
+    const char *layer, *first, *last;
+  } cases[] = {{RENDER_OUTPUT_COLOR, 1, 2, 3, "layer", "layer.R", "layer.B"},
+               {RENDER_OUTPUT_COLOR, 1, 1, 3, "x", "R", "B"},
+               {RENDER_OUTPUT_COLOR, 0, 0, 4, "beauty", "beauty.R", "beauty.A"},
+               {RENDER_OUTPUT_ALPHA, 1, 0, 1, "a", "A", "A"},
+               {RENDER_OUTPUT_ALPHA, 0, 0, 1, "mask", "mask.A", "mask.A"}};
+  for (const auto &c : cases) {
+    p.outputType = c.type;
+    p.unnamed = c.unnamed;
+    p.itemIndex = c.itemIndex;
+    memset(names, 0, sizeof names);
+    ImageChannelLayerNames(&p, c.layer, names, c.count);
+    EXPECT_STREQ(names[0], c.first) << c.layer;
+    EXPECT_STREQ(names[c.count - 1], c.last) << c.layer;
+  }
   ImageShutdown();
 }
 

@@ -10,6 +10,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -787,3 +788,251 @@ TEST(PostProcess, ChosenVariantsEqualTheGeneralFunctionsBitForBit) {
 }
 
 }  // namespace
+
+// ---- Stereo composition ------------------------------------------------------------
+
+namespace {
+
+// The published red-cyan mixes, Dubois' least-squares matrices and the DG
+// 2 x 3 mix, in numpy: one row of 24 outputs (eight functions) per pair.
+const char kAnaglyphOracle[] = R"(import sys, numpy as np
+v = np.array(sys.stdin.read().split(), dtype=np.float64).reshape(-1, 6)
+L, R = v[:, :3], v[:, 3:]
+y601 = np.array([0.299, 0.587, 0.114]); y709 = np.array([0.2126, 0.7152, 0.0722])
+out = [np.column_stack((L[:, 0], R[:, 1], R[:, 2])),
+       np.column_stack((L @ y601, R @ y601, R @ y601)),
+       np.column_stack((L @ y601, R[:, 1], R[:, 2])),
+       np.column_stack((0.7 * L[:, 1] + 0.3 * L[:, 2], R[:, 1], R[:, 2]))]
+ML = np.array([[0.437, 0.449, 0.164], [-0.062, -0.062, -0.024], [-0.048, -0.050, -0.017]])
+MR = np.array([[-0.011, -0.032, -0.007], [0.377, 0.761, 0.009], [-0.026, -0.093, 1.234]])
+out.append(np.clip(L @ ML.T, 0, 1) + np.clip(R @ MR.T, 0, 1))
+M = 1.0909884 * np.array([[0.9906, -0.074, 0.0037922827], [-0.0094, 0.926, 0.11109225], [-0.0094, 0.926, -0.8055077]])
+d = R[:, 1] - R[:, 2]
+for l, r, dd in ((L @ [0.926, 0.0612, 0.0128], R @ [0.0094, 0.8705, 0.12009997], d),
+                 (L @ y709, R @ y709, 0 * d), (L @ y709, R @ y709, d)):
+    out.append(np.column_stack((l, r, dd)) @ M.T)
+print(' '.join(repr(float(x)) for x in np.hstack(out).ravel()))
+)";
+
+TEST(Anaglyph, MixesEqualThePublishedMatrices) {
+  typedef void (*Mix)(const float *, const float *, float *);
+  const Mix mixes[8] = {AnaglyphRedCyan,     AnaglyphGrayscale, AnaglyphHalfColor,
+                        AnaglyphOptimized,   AnaglyphDuboisBlend, AnaglyphDGRedCyan,
+                        AnaglyphDGGrayscale, AnaglyphDGHalfColor};
+  const int N = 10000;
+  std::vector<float> pairs = Random((size_t)N * 6, 74);
+  std::string input;
+  std::vector<double> values(pairs.begin(), pairs.end());
+  AppendNumbers(&input, values.data(), values.size());
+  std::vector<double> want = RunPythonOracle(kAnaglyphOracle, input);
+  ASSERT_EQ(want.size(), (size_t)N * 24);
+  for (int i = 0; i < N; i++) {
+    const float *l = &pairs[6 * i], *r = l + 3;
+    for (int m = 0; m < 8; m++) {
+      float out[4] = {-9, -9, -9, -9};
+      mixes[m](l, r, out);
+      float via[3] = {-9, -9, -9};
+      if (m < 5) {
+        ApplyAnaglyph(m + 1, l, r, via);
+        for (int k = 0; k < 3; k++)
+          ASSERT_EQ(via[k], out[k]) << "method " << m + 1;
+      }
+      EXPECT_EQ(out[3], -9) << "mix " << m << " wrote a fourth float";
+      for (int k = 0; k < 3; k++)
+        ASSERT_NEAR(out[k], want[(size_t)i * 24 + 3 * m + k], 1e-6) << "mix " << m << " pair " << i;
+    }
+  }
+  const float white[3] = {1, 1, 1};
+  float out[3];
+  AnaglyphDuboisBlend(white, white, out);
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(out[1], 1.0f);
+  EXPECT_EQ(out[2], 1.0f);
+  for (int method : {0, 6, 9, -1}) {
+    float untouched[3] = {5, 6, 7};
+    ApplyAnaglyph(method, white, white, untouched);
+    EXPECT_EQ(untouched[0], 5);
+    EXPECT_EQ(untouched[1], 6);
+    EXPECT_EQ(untouched[2], 7);
+  }
+}
+
+// A stereo image of RGBA float eyes filled from the values.
+Image StereoFrom(int w, int h, const std::vector<float> &left, const std::vector<float> &right) {
+  Image stereo = StereoImageCreate(IMAGE_RGBAFP, w, h);
+  for (int eye = 0; eye < 2; eye++) {
+    Image e = eye ? StereoImageRight(stereo) : StereoImageLeft(stereo);
+    XObject writable = ImageToWritable(e);
+    const std::vector<float> &v = eye ? right : left;
+    for (int y = 0; y < h; y++)
+      ImageSetLine(writable, y, IMAGE_RGBAFP, v.data() + (size_t)y * w * 4);
+    XObjectRelease(writable);
+    XObjectRelease(e);
+  }
+  return stereo;
+}
+
+}  // namespace
+
+// numpy's hstack of every second column of each eye, crossed layouts swapped.
+TEST_F(ImageProcessing, SideBySideCompositionIsNumpysHstack) {
+  const int H = 3;
+  for (int W : {5, 6, 800}) {
+    std::vector<float> left = Random((size_t)W * H * 4, W), right = Random((size_t)W * H * 4, W + 1);
+    Image stereo = StereoFrom(W, H, left, right);
+    std::string input = std::to_string(W) + " " + std::to_string(H) + " ";
+    std::vector<double> values(left.begin(), left.end());
+    values.insert(values.end(), right.begin(), right.end());
+    AppendNumbers(&input, values.data(), values.size());
+    std::vector<double> want = RunPythonOracle(
+        "import sys, numpy as np\n"
+        "v = sys.stdin.read().split(); W, H = int(v[0]), int(v[1])\n"
+        "a = np.array(v[2:], dtype=np.float64).reshape(2, H, W, 4); L, R = a[0], a[1]; h = W // 2\n"
+        "side = np.hstack((L[:, ::2][:, :h], R[:, ::2][:, :W - h]))\n"
+        "cross = np.hstack((R[:, ::2][:, :h], L[:, ::2][:, :W - h]))\n"
+        "out = np.stack((side, cross)); out[..., 3] = 1\n"
+        "print(' '.join(repr(float(x)) for x in out.ravel()))\n",
+        input);
+    ASSERT_EQ(want.size(), (size_t)2 * W * H * 4);
+    const struct {
+      int32_t method;
+      size_t offset;
+    } layouts[] = {{6, 0}, {7, 0}, {8, 1}, {9, 1}};
+    for (const auto &c : layouts) {
+      Slot<KxResult>(object, 29, c.method);
+      Image dst = ImageCreate(IMAGE_RGBAFP, W, H);
+      ASSERT_EQ(StereoCompose(object, stereo, dst), 0);
+      std::vector<float> got = Pixels(dst);
+      for (size_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], (float)want[c.offset * W * H * 4 + i]) << "width " << W << " method " << c.method;
+      XObjectRelease(dst);
+    }
+    if (W == 5) {  // column 1 comes from left column 2, column 2 from right column 0
+      Slot<KxResult>(object, 29, (int32_t)6);
+      Image dst = ImageCreate(IMAGE_RGBAFP, W, H);
+      ASSERT_EQ(StereoCompose(object, stereo, dst), 0);
+      std::vector<float> got = Pixels(dst);
+      EXPECT_EQ(got[4], left[8]);
+      EXPECT_EQ(got[8], right[0]);
+      EXPECT_EQ(got[16], right[16]);
+      XObjectRelease(dst);
+    }
+    XObjectRelease(stereo);
+  }
+}
+
+// Anaglyphs, black, refused sizes and sources; a left eye cut out of a side-by-side frame.
+TEST_F(ImageProcessing, StereoFunctionsComposeProcessAndRefuse) {
+  const int W = 8, H = 2;
+  std::vector<float> left = Random((size_t)W * H * 4, 3), right = Random((size_t)W * H * 4, 4);
+  Image stereo = StereoFrom(W, H, left, right);
+  // Anaglyph 5 of the unprocessed eyes (alpha 1), and of the processed eyes (negatives raised, alpha 0).
+  for (int processed = 0; processed < 2; processed++) {
+    Slot<KxResult>(object, 29, (int32_t)5);
+    Image dst = ImageCreate(IMAGE_RGBAFP, W, H);
+    ASSERT_EQ(processed ? StereoProcessBoth(object, stereo, dst, RPROCf_DEFAULT | RPROCf_STEREO)
+                        : StereoCompose(object, stereo, dst),
+              0);
+    std::vector<float> got = Pixels(dst);
+    for (int i = 0; i < W * H; i++) {
+      float l[3], r[3], want[3];
+      for (int k = 0; k < 3; k++) {
+        l[k] = processed ? std::max(left[4 * i + k], 0.0f) : left[4 * i + k];
+        r[k] = processed ? std::max(right[4 * i + k], 0.0f) : right[4 * i + k];
+      }
+      AnaglyphDuboisBlend(l, r, want);
+      for (int k = 0; k < 3; k++)
+        EXPECT_EQ(got[4 * i + k], want[k]) << i;
+      EXPECT_EQ(got[4 * i + 3], processed ? 0.0f : 1.0f);
+    }
+    XObjectRelease(dst);
+  }
+  // Method 0 paints black with alpha 1.
+  Slot<KxResult>(object, 29, (int32_t)0);
+  Image black = ImageCreate(IMAGE_RGBAFP, W, H);
+  ASSERT_EQ(StereoCompose(object, stereo, black), 0);
+  std::vector<float> got = Pixels(black);
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_EQ(got[i], i % 4 == 3 ? 1.0f : 0.0f);
+  XObjectRelease(black);
+  // A destination one pixel narrower: 1 and nothing written; a plain source: 0x80000000.
+  Slot<KxResult>(object, 29, (int32_t)1);
+  std::vector<float> fill((size_t)(W - 1) * H * 4, 7.0f);
+  Image narrow = FloatImage(IMAGE_RGBAFP, W - 1, H, fill);
+  Image plain = FloatImage(IMAGE_RGBAFP, W - 1, H, fill);
+  EXPECT_EQ(StereoCompose(object, stereo, narrow), 1);
+  EXPECT_EQ(StereoProcessBoth(object, stereo, narrow, RPROCf_DEFAULT), 1);
+  EXPECT_EQ(StereoProcessLeft(object, stereo, narrow, RPROCf_DEFAULT), 1);
+  EXPECT_EQ(StereoCompose(object, plain, narrow), KXe_FAILED);
+  EXPECT_EQ(StereoProcessRight(object, plain, narrow, RPROCf_DEFAULT), KXe_FAILED);
+  EXPECT_EQ(StereoCompose(object, stereo, nullptr), KXe_FAILED);
+  EXPECT_TRUE(Pixels(narrow) == fill);
+  XObjectRelease(narrow);
+  XObjectRelease(plain);
+  XObjectRelease(stereo);
+  // The left eye of an 800-wide side-by-side frame, through apply with the stereo bit.
+  const int SW = 800;
+  std::vector<float> frame = Random((size_t)SW * H * 4, 5);
+  Image src = FloatImage(IMAGE_RGBAFP, SW, H, frame);
+  Slot<KxResult>(object, 23, (int32_t)1);
+  Slot<KxResult>(object, 27, (int32_t)0);
+  Image dst = ImageCreate(IMAGE_RGBAFP, SW, H);
+  ASSERT_EQ(Slot<KxResult>(object, 16, src, dst, (uint32_t)(RPROCf_DEFAULT | RPROCf_STEREO)), 0);
+  got = Pixels(dst);
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < SW; x++)
+      for (int k = 0; k < 4; k++) {
+        const bool centre = x >= 200 && x < 600;
+        const float in = centre ? frame[((size_t)y * SW + x - 200) * 4 + k] : 0.0f;
+        const float want = k == 3 ? in : std::max(in, 0.0f);
+        ASSERT_EQ(got[((size_t)y * SW + x) * 4 + k], want) << x << "," << y;
+      }
+  XObjectRelease(dst);
+  XObjectRelease(src);
+}
+
+// A read view shows the object's current settings and keeps it alive.
+TEST_F(ImageProcessing, ReadViewForwardsToItsObjectAndHoldsIt) {
+  XObject view = nullptr;
+  ASSERT_EQ(Slot<KxResult>(object, 3, &view), 0);
+  ASSERT_NE(view, nullptr);
+  XObject again = nullptr;
+  ASSERT_EQ(Slot<KxResult>(object, 3, &again), 0);
+  EXPECT_NE(again, view);
+  XObjectRelease(again);
+  // Setter slot and value; the view's getter slot (doubles, or integers when isInt).
+  const struct {
+    int set;
+    double value;
+    int get;
+    bool isInt;
+    double want;
+  } cases[] = {{44, 2.0, 25, false, 2.0},  {39, 1.7, 22, false, 1.0}, {29, 5, 18, true, 5},
+               {100, 2.0, 55, false, 0.5}, {85, -3, 47, false, -3},    {49, 0.001, 28, false, 100}};
+  for (const auto &c : cases) {
+    if (c.isInt)
+      Slot<KxResult>(object, c.set, (int32_t)c.value);
+    else
+      Slot<KxResult>(object, c.set, c.value);
+    if (c.isInt)
+      EXPECT_EQ(GetI(view, c.get), (int32_t)c.want) << c.set;
+    else
+      EXPECT_NEAR(GetD(view, c.get), c.want, 1e-6) << c.set;
+  }
+  Slot<KxResult>(object, 4, "seen");
+  const char *name = nullptr;
+  EXPECT_EQ(Slot<KxResult>(view, 3, &name), 0);
+  EXPECT_STREQ(name, "seen");
+  RenderProcess p;
+  memset(&p, 0, sizeof p);
+  EXPECT_EQ(Slot<KxResult>(view, 4, &p), 0);
+  EXPECT_EQ(p.white, 2.0f);
+  EXPECT_EQ(Slot<KxResult>(view, 8), 0);
+  // The object's own reference goes; the view still reads it, and frees it with its own end.
+  XObjectRelease(object);
+  object = nullptr;
+  EXPECT_EQ(GetD(view, 25), 2.0);
+  EXPECT_EQ(Slot<const char *>(view, 56), nullptr);
+  XObjectRelease(view);
+  object = ImageProcessingCreate();
+}

@@ -418,6 +418,7 @@ typedef struct XFrameBuffer {
   RenderSettings *settings;
   RenderSettings ownSettings;
   XObject attributes;       /* the dynamic attribute block of the last export, or null */
+  void *exportSide;         /* colour space and mapping stored through the object, or null */
   float *lineBuffer;        /* width x 2 x outputChannels floats */
   size_t lineFloats;
   int32_t alphaKept;        /* alphaIndex holds the alpha outputs found at the render's end */

@@ -925,13 +925,123 @@ TALMOR_API void TileIndexAtLevel(int32_t level, uint32_t x, uint32_t y, uint32_t
                                  uint32_t *tileX, uint32_t *tileY);
 
 /*
-** Not yet complete (they come with stereo composition and the
-** buffer-to-image copy): each answers 0x80000001 and touches nothing.
+** BufferCopyRegionToImage (fb, monitor or null, output, slot, pass, image,
+** pixel format, shift, x, y, level, scale, read view or null, flags): the
+** output seen from frame pixel (x, y) at tile level (scale 2^level, shift
+** -level) into the image, one tile job per visible tile: the image cleared
+** first (but for the one-to-one copy from (0, 0)), the process record from
+** the read view (flags replacing its flag word unless 0x80000000) or from
+** the output (colour-mapping bit 24 taken from flags), the bloom grid at
+** half resolution for a "shade.color" output kept in memory.  The tile
+** jobs run on ImageProcessWorkers() workers (0: one per processor).  0
+** (also when nothing is visible); 0x80000002 for no buffer at the output;
+** the first failure of a tile job (the tiles drawn stay) or of the
+** preparation.
+** BufferCopyToImage (fb, monitor, output, slot, pass, image, format, x, y,
+** zoom, read view, flags): zoom 1 the region copy at level 0; above 1 the
+** image's (size / zoom) corner stretched over it (filter mode 0); below 1
+** directly from the reduced level when 1 / zoom is a power of two, else
+** through an intermediate image of the next level resampled (mode 1).  The
+** region copy's code; 0x8000001c when the intermediate image cannot be
+** made (the image untouched); a resampling failure as its code;
+** 0x80000003 for a zoom that is not a positive number.
+** BufferCopyTestLastPlan (out level, out width, out height): test hook,
+** the level and the intermediate image's size of the last copy (0 when
+** none was made).
 */
+TALMOR_API KxResult BufferCopyRegionToImage(XFrameBuffer *fb, XObject monitor, int32_t outputIndex,
+                                            int32_t slotIndex, int32_t passIndex, XObject image,
+                                            int32_t pixelFormat, int32_t shift, int32_t x,
+                                            int32_t y, int32_t level, int32_t scale,
+                                            XObject readView, uint32_t flags);
+TALMOR_API void BufferCopyTestLastPlan(int32_t *level, int32_t *intermediateWidth,
+                                       int32_t *intermediateHeight);
 TALMOR_API KxResult BufferCopyToImage(XFrameBuffer *fb, XObject monitor, int32_t outputIndex,
                                       int32_t slotIndex, int32_t passIndex, XObject image,
                                       int32_t pixelFormat, int32_t x, int32_t y, double zoom,
                                       XObject readView, uint32_t flags);
+/*
+** Layered saving of a render pass.
+** XFrameBufferPassAsLayeredImageByLine (fb, width, height, provider or
+** null, release or null, line function, done or null, its data, monitor
+** (not used), count out or null): a layered image (one reference) with one
+** incremental layer per render output (format 9, 11 or 12 by the
+** output's components; twice the width for a stereo pass composed side by
+** side at full width, methods 7 and 9), named after the output ("layer"
+** for none) with ImageChannelLayerNames; its lines come from the line
+** function, the frame buffer recalled through the runtime (and the
+** provider) when its pass has moved on.  Each layer holds one frame-buffer
+** reference until its end, so the image stays readable after the caller
+** releases the frame buffer.  Null for no frame buffer, settings or
+** outputs; a layer that cannot be added raises its code.
+** XFrameBufferSavePassByLine (..., saver format or null, file name, ...,
+** message): the layered image saved with LayeredImageSave; a negative save
+** code as it is; 0 when a layer was added, else 0x80000000.
+** ImageChannelLayerNames (record, layer name, names (512 bytes each),
+** count): "R", "G", "B" / "A" / "Z" for the first unnamed "shade.color",
+** "shade.alpha" or "depth" output (item index at most 1); otherwise the
+** layer name followed by ".R", ".G", ".B", ".A", or ".A" for one channel.
+*/
+typedef KxResult (*FrameBufferProviderFunc)(RenderSettings *settings, int32_t slotIndex,
+                                            int32_t passIndex, XFrameBuffer **out);
+typedef void (*FrameBufferReleaseFunc)(XFrameBuffer *fb);
+typedef const float *(*FrameBufferLineFunc)(XFrameBuffer *fb, XObject renderBuffer,
+                                            int32_t outputIndex, int32_t y, int32_t option);
+typedef void (*FrameBufferLayersDoneFunc)(void *data, XObject layered);
+TALMOR_API LayeredImage XFrameBufferPassAsLayeredImageByLine(
+    XFrameBuffer *fb, int32_t width, int32_t height, FrameBufferProviderFunc provider,
+    FrameBufferReleaseFunc release, FrameBufferLineFunc lineFunction,
+    FrameBufferLayersDoneFunc done, void *doneData, XObject monitor, int32_t *count);
+TALMOR_API KxResult XFrameBufferSavePassByLine(XFrameBuffer *fb, int32_t width, int32_t height,
+                                               const char *format, const char *fileName,
+                                               FrameBufferProviderFunc provider,
+                                               FrameBufferReleaseFunc release,
+                                               FrameBufferLineFunc lineFunction,
+                                               FrameBufferLayersDoneFunc done, void *doneData,
+                                               XObject monitor, XObject message);
+TALMOR_API void ImageChannelLayerNames(const RenderProcess *process, const char *layer,
+                                       char (*names)[512], int32_t count);
+
+/* ---- Stereo composition ------------------------------------------------------------- */
+
+/*
+** The anaglyph mixes of a left and a right RGB pixel (three floats each);
+** out receives three floats and nothing else.  AnaglyphDuboisBlend clamps
+** each eye's contribution to 0 ... 1; the three DG mixes do not clamp.
+** ApplyAnaglyph (method, left, right, out): methods 1 red-cyan, 2 grey,
+** 3 half colour, 4 optimised, 5 Dubois; any other method writes nothing.
+*/
+TALMOR_API void AnaglyphRedCyan(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphGrayscale(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphHalfColor(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphOptimized(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphDuboisBlend(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphDGRedCyan(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphDGGrayscale(const float left[3], const float right[3], float out[3]);
+TALMOR_API void AnaglyphDGHalfColor(const float left[3], const float right[3], float out[3]);
+TALMOR_API void ApplyAnaglyph(int32_t method, const float left[3], const float right[3],
+                              float out[3]);
+
+/*
+** The stereo image functions of an image-processing object (its settings
+** give stereoComposition and sideBySide).  Each answers 1, writing
+** nothing, when the destination's size differs from the source's;
+** 0x80000000 when an interface is missing (no image, no writable
+** destination, no eyes) or the object is null; a processing failure as
+** its code, the destination then untouched.
+** StereoCompose (object, stereo source, destination): method 0 black,
+** 1 ... 5 the anaglyph, 6 and 7 the eyes side by side (every second
+** column), 8 and 9 crossed; alpha 1.0; other methods write nothing.  0.
+** StereoProcessBoth (object, source, destination, flags): both eyes
+** processed with flags and composed (one-channel images: the eyes' mean;
+** four channels: anaglyph alpha 0); a side-by-side source goes to
+** StereoProcessSideBySide; methods 0 and others leave the destination.
+** StereoProcessSideBySide: the halves processed; methods 1 ... 5 write
+** the anaglyph of half width centred on blank rows; 6 and 8 copy the
+** unprocessed source; others write nothing.
+** StereoProcessLeft, StereoProcessRight: one eye processed into the
+** destination; of a side-by-side source the half, centred on blank rows.
+*/
 TALMOR_API KxResult StereoCompose(XObject object, XObject source, XObject destination);
 TALMOR_API KxResult StereoProcessBoth(XObject object, XObject source, XObject destination,
                                       uint32_t flags);
@@ -1069,8 +1179,10 @@ TALMOR_API RenderAccumulateFunc RenderBufferAccumulator(int32_t type);
 ** "frameBuffer"), the ports "imageprocessingglobal" and "renderprogress"
 ** (with its listener translator: event 1 to slot 3, event 2 to slot 4),
 ** the "renderservice" interface on "global", the "renderBuffer" and
-** "frameBuffer" object types (not yet complete: the "frameBuffer"
-** interface answers only the system's three slots), the "renderjob1" translator, and the seven output vector types
+** "frameBuffer" object types (the "frameBuffer" interface with its
+** container for the attribute block), the "imageprocessing.internal" and
+** "imageprocessingread.internal" types, the "renderjob1" translator, and
+** the seven output vector types
 ** with the render buffers of their 56 output types.  1 on success or when
 ** already started; 0 when a step failed (the failure goes to the caller's
 ** frame, what was started is stopped and the count is lowered again).
