@@ -275,6 +275,7 @@ class FrameTest : public RenderServiceTest {
     settings->outputCount = 3;
     const int32_t types[3] = {0, 1, 19};
     for (int32_t i = 0; i < 3; i++) {
+      RenderOutputInit(&settings->outputs[i]);  // neutral finishing: copies keep their values
       settings->outputs[i].type = types[i];
       snprintf(settings->outputs[i].name, sizeof settings->outputs[i].name, "out%d", i);
     }
