@@ -1,0 +1,367 @@
+// The intersection kernels: triangle soups against a numpy Moller-Trumbore
+// brute force and against Embree (moving triangles as two time steps), the
+// strand piece against scipy brentq roots of its signed distance, and a
+// table of the tie, early-end, NaN, parallel and near-limit cases.
+#include <gtest/gtest.h>
+
+#include <embree3/rtcore.h>
+#include <math.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../raytrace/raytrace_private.h"
+#include "pyoracle.h"
+
+namespace {
+
+// A soup of primitives as the geometry cache holds them: vertices and the
+// element entries (three per triangle, two per strand piece).
+struct Soup {
+  std::vector<GeoVert> verts;
+  std::vector<float> motion;  // 3 per vertex
+  std::vector<float> uv;      // 2 per vertex
+  std::vector<GeoVert *> entries;
+  explicit Soup(size_t n) : verts(n), motion(3 * n, 0.0f), uv(2 * n, 0.0f) {
+    for (size_t i = 0; i < n; i++) {
+      verts[i] = GeoVert{};
+      verts[i].motion = &motion[3 * i];
+      verts[i].features = &uv[2 * i];
+    }
+  }
+  void Index(int perPrim) {
+    entries.clear();
+    for (size_t i = 0; i < verts.size(); i++)
+      entries.push_back(&verts[i]);
+    (void)perPrim;
+  }
+};
+
+GeoSurface gOpaque{}, gTransparent{};
+
+void InitRay(TraceRay *r, const float o[3], const double d[3], uint32_t flags, float time = 0.0f) {
+  *r = TraceRay{};
+  for (int k = 0; k < 3; k++) {
+    r->origin[k] = o[k];
+    r->direction[k] = d[k];
+  }
+  r->tNear = 1e-4f;
+  r->tFar = INFINITY;
+  r->flags = flags;
+  r->time = time;
+  r->hitSurface = &gOpaque;
+  r->surface = &gOpaque;
+}
+
+// numpy: the nearest accepted triangle per ray (index or -1), its true t,
+// and 1 where the comparison is left out (within 1e-4 barycentric of an
+// edge, or a second candidate within 1e-6 relative of the first).
+const char *const kPyTriangles = R"PY(
+import sys, numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+pos = 0
+def take(n):
+    global pos
+    r = d[pos:pos + n]; pos += n; return r
+mode = int(take(1)[0]); time = np.float32(take(1)[0]); tnear = np.float64(np.float32(take(1)[0]))
+nt = int(take(1)[0])
+P = take(9 * nt).astype(np.float32).reshape(nt, 3, 3)
+V = take(9 * nt).astype(np.float32).reshape(nt, 3, 3)
+P = (P + V * time).astype(np.float32).astype(np.float64)
+nr = int(take(1)[0])
+R = take(6 * nr).reshape(nr, 6)
+O = R[:, :3]; D = R[:, 3:]
+p0 = P[:, 0]; e1 = P[:, 1] - p0; e2 = P[:, 2] - p0
+out = []
+step = max(1, 2000000 // max(nt, 1))
+for c in range(0, nr, step):
+    Dc = D[c:c + step, None, :]; Oc = O[c:c + step, None, :]
+    pv = np.cross(Dc, e2[None]); det = (e1[None] * pv).sum(-1)
+    s = Oc - p0[None]; U = (s * pv).sum(-1); Q = np.cross(s, e1[None])
+    W = (Dc * Q).sum(-1)
+    with np.errstate(all='ignore'):
+        t = (e2[None] * Q).sum(-1) / det; u = U / det; v = W / det
+    ok = (np.abs(det) > 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t >= tnear)
+    front = det > 0
+    if mode == 1: ok &= front
+    if mode == 2: ok &= ~front
+    key = np.where(front, t, t + 1e-5)
+    key = np.where(ok, key, np.inf)
+    rows = np.arange(key.shape[0])
+    order = np.argsort(key, axis=1)
+    j = order[:, 0]
+    best = key[rows, j]; hit = np.isfinite(best)
+    uj = u[rows, j]; vj = v[rows, j]
+    skip = np.minimum(np.minimum(uj, vj), 1 - uj - vj) < 1e-4
+    if key.shape[1] > 1:
+        second = key[rows, order[:, 1]]
+        skip |= np.isfinite(second) & (second - best <= 1e-6 * np.abs(best) + 1e-6)
+    res = np.stack([np.where(hit, j, -1), np.where(hit, t[rows, j], 0), np.where(hit & skip, 1, 0)], axis=1)
+    out.append(res.ravel())
+out = np.concatenate(out)
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+struct TriCase {
+  const char *name;
+  int mode;        // 0 two-sided, 1 one-sided, 2 two-sided with RAYf_BACKFACES
+  bool moving;
+  float time;
+  size_t tris;
+  size_t rays;
+  bool embree;     // also against rtcIntersect1 (Embree hits both sides)
+};
+
+// Embree's nearest hit on the same soup (two time steps when moving).
+struct Embree {
+  RTCDevice device = rtcNewDevice(nullptr);
+  RTCScene scene = rtcNewScene(device);
+  Embree(const std::vector<double> &p, const std::vector<double> &v, size_t nt, bool moving) {
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    rtcSetGeometryTimeStepCount(g, moving ? 2 : 1);
+    for (unsigned step = 0; step < (moving ? 2u : 1u); step++) {
+      float *vb = (float *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, step, RTC_FORMAT_FLOAT3,
+                                                   3 * sizeof(float), 3 * nt);
+      for (size_t i = 0; i < 9 * nt; i++)
+        vb[i] = (float)p[i] + (step ? (float)v[i] : 0.0f);
+    }
+    unsigned *ib = (unsigned *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3,
+                                                       3 * sizeof(unsigned), nt);
+    for (size_t i = 0; i < 3 * nt; i++)
+      ib[i] = (unsigned)i;
+    rtcCommitGeometry(g);
+    rtcAttachGeometry(scene, g);
+    rtcReleaseGeometry(g);
+    rtcCommitScene(scene);
+  }
+  ~Embree() {
+    rtcReleaseScene(scene);
+    rtcReleaseDevice(device);
+  }
+  int Hit(const double *r, float tnear, float time, double *t) const {
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    RTCRayHit rh = {};
+    rh.ray.org_x = (float)r[0], rh.ray.org_y = (float)r[1], rh.ray.org_z = (float)r[2];
+    rh.ray.dir_x = (float)r[3], rh.ray.dir_y = (float)r[4], rh.ray.dir_z = (float)r[5];
+    rh.ray.tnear = tnear;
+    rh.ray.tfar = INFINITY;
+    rh.ray.time = time;
+    rh.ray.mask = 0xFFFFFFFF;
+    rh.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene, &ctx, &rh);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
+      return -1;
+    *t = rh.ray.tfar;
+    return (int)rh.hit.primID;
+  }
+};
+
+TEST(RayKernel, TriangleSoupsMatchNumpyAndEmbree) {
+  const TriCase cases[] = {
+      {"two-sided, one triangle", 0, false, 0.0f, 1, 10000, true},
+      {"two-sided, three", 0, false, 0.0f, 3, 10000, true},
+      {"two-sided, 1000", 0, false, 0.0f, 1000, 2000, true},
+      {"one-sided, 3", 1, false, 0.0f, 3, 10000, false},
+      {"one-sided, 1000", 1, false, 0.0f, 1000, 2000, false},
+      {"back faces, 1000", 2, false, 0.0f, 1000, 2000, false},
+      {"moving at 0", 0, true, 0.0f, 1000, 2000, true},
+      {"moving at 0.5", 0, true, 0.5f, 1000, 2000, true},
+      {"moving at 1", 0, true, 1.0f, 1000, 2000, true},
+      {"one-sided moving at 0.5", 1, true, 0.5f, 1000, 2000, false},
+  };
+  std::mt19937 rng(78);
+  for (const TriCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    // Small triangles inside the unit box; rays from the box's shell to points inside it.
+    std::vector<double> p(9 * c.tris), v(9 * c.tris, 0.0), rays(6 * c.rays);
+    std::uniform_real_distribution<float> at(-1.0f, 1.0f), off(-0.3f, 0.3f), vel(-0.2f, 0.2f);
+    for (size_t i = 0; i < c.tris; i++) {
+      float cx = at(rng), cy = at(rng), cz = at(rng);
+      float size = c.tris > 10 ? 1.0f : 3.0f;
+      for (int k = 0; k < 3; k++) {
+        p[9 * i + 3 * k] = cx + size * off(rng);
+        p[9 * i + 3 * k + 1] = cy + size * off(rng);
+        p[9 * i + 3 * k + 2] = cz + size * off(rng);
+        if (c.moving)
+          for (int j = 0; j < 3; j++)
+            v[9 * i + 3 * k + j] = vel(rng);
+      }
+    }
+    for (size_t r = 0; r < c.rays; r++) {
+      float o[3], t[3];
+      // Small soups: aim near one triangle's centroid, so that many rays hit.
+      size_t aim = (size_t)(rng() % c.tris);
+      for (int k = 0; k < 3; k++) {
+        double centroid = (p[9 * aim + k] + p[9 * aim + 3 + k] + p[9 * aim + 6 + k]) / 3.0;
+        o[k] = 3.0f * at(rng);
+        t[k] = c.tris > 10 ? at(rng) : (float)centroid + off(rng);
+      }
+      for (int k = 0; k < 3; k++) {
+        rays[6 * r + k] = o[k];
+        rays[6 * r + 3 + k] = (double)(float)(t[k] - o[k]);
+      }
+    }
+    std::string in;
+    double head[3] = {(double)c.mode, (double)c.time, (double)1e-4f};
+    AppendNumbers(&in, head, 3);
+    double nt = (double)c.tris, nr = (double)c.rays;
+    AppendNumbers(&in, &nt, 1);
+    AppendNumbers(&in, p.data(), p.size());
+    AppendNumbers(&in, v.data(), v.size());
+    AppendNumbers(&in, &nr, 1);
+    AppendNumbers(&in, rays.data(), rays.size());
+    std::vector<double> want = RunPythonOracle(kPyTriangles, in);
+    ASSERT_EQ(want.size(), 3 * c.rays);
+
+    Soup soup(3 * c.tris);
+    for (size_t i = 0; i < 3 * c.tris; i++)
+      for (int k = 0; k < 3; k++) {
+        soup.verts[i].pos[k] = (float)p[3 * i + k];
+        soup.motion[3 * i + k] = (float)v[3 * i + k];
+      }
+    soup.Index(3);
+    RayKernel kernel = c.mode == 1 ? (c.moving ? RayKernelTriangleOneSidedMoving : RayKernelTriangleOneSided)
+                                   : (c.moving ? RayKernelTriangleMoving : RayKernelTriangle);
+    Embree *embree = c.embree ? new Embree(p, v, c.tris, c.moving) : nullptr;
+    size_t compared = 0, hits = 0, bad = 0, badEmbree = 0;
+    for (size_t r = 0; r < c.rays; r++) {
+      if (want[3 * r + 2] != 0.0)
+        continue;
+      compared++;
+      TraceRay ray;
+      float o[3] = {(float)rays[6 * r], (float)rays[6 * r + 1], (float)rays[6 * r + 2]};
+      InitRay(&ray, o, &rays[6 * r + 3], c.mode == 2 ? RAYf_BACKFACES : 0u, c.time);
+      EXPECT_EQ(kernel(&ray, soup.entries.data(), (int32_t)c.tris), 0);
+      int got = ray.hit.surface ? (int)((ray.hit.vertices[0] - soup.verts.data()) / 3) : -1;
+      double t = ray.tFar - (ray.hit.backFacing ? 1e-5 : 0.0);
+      int expect = (int)want[3 * r];
+      if (expect >= 0)
+        hits++;
+      if (got != expect || (expect >= 0 && fabs(t - want[3 * r + 1]) > 1e-6 * want[3 * r + 1]))
+        bad++;
+      if (embree) {
+        double te = 0.0;
+        int e = embree->Hit(&rays[6 * r], 1e-4f, c.time, &te);
+        if (e != got || (e >= 0 && fabs(t - te) > 1e-5 * te))
+          badEmbree++;
+      }
+    }
+    EXPECT_GT(hits, compared / 20);
+    EXPECT_EQ(bad, 0u) << "of " << compared << " rays";
+    // Embree's single-precision test may differ near edges it cannot see as we do.
+    if (embree) {
+      EXPECT_LE(badEmbree, compared / 1000) << "of " << compared << " rays";
+    }
+    delete embree;
+  }
+}
+
+// Fixed cases: each a leaf, a ray and what the kernel must leave.
+TEST(RayKernel, CasesTable) {
+  const float nan = NAN;
+  struct Case {
+    const char *name;
+    float tri[2][9];  // up to two triangles
+    int count;
+    float origin[3];
+    double dir[3];
+    uint32_t flags;
+    bool transparent;
+    int result;       // the kernel's answer
+    int hitIndex;     // -1 no hit
+    float tFar;       // the far limit afterwards (when hit)
+    int backFacing;
+  };
+  const Case cases[] = {
+      // Triangle A in z = 0 facing +z (counter-clockwise seen from +z), B the same reversed.
+      {"front face at 2 beats the back face at 2",
+       {{0, 0, 0, 0, 1, 0, 1, 0, 0}, {0, 0, 0, 1, 0, 0, 0, 1, 0}}, 2, {0.25f, 0.25f, 2}, {0, 0, -1},
+       0, false, 0, 1, 2.0f, 0},
+      {"the back face alone counts 1e-5 farther",
+       {{0, 0, 0, 0, 1, 0, 1, 0, 0}}, 1, {0.25f, 0.25f, 2}, {0, 0, -1}, 0, false, 0, 0,
+       (float)(2.0 + 1e-5), 1},
+      {"back faces: the front face is skipped",
+       {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 0, 0, 0, 1, 0, 1, 0, 0}}, 2, {0.25f, 0.25f, 2}, {0, 0, -1},
+       RAYf_BACKFACES, false, 0, 1, (float)(2.0 + 1e-5), 1},
+      {"opacity query on opaque geometry ends the trace",
+       {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 0, -1, 1, 0, -1, 0, 1, -1}}, 2, {0.25f, 0.25f, 2}, {0, 0, -1},
+       RAYf_OPACITY, false, 1, 0, 1e-12f, 0},
+      {"opacity query through a possibly transparent surface keeps the nearest",
+       {{0, 0, -1, 1, 0, -1, 0, 1, -1}, {0, 0, 0, 1, 0, 0, 0, 1, 0}}, 2, {0.25f, 0.25f, 2}, {0, 0, -1},
+       RAYf_OPACITY, true, 0, 1, 2.0f, 0},
+      {"opacity query with RAYf_EXACT does not end early",
+       {{0, 0, 0, 1, 0, 0, 0, 1, 0}}, 1, {0.25f, 0.25f, 2}, {0, 0, -1}, RAYf_OPACITY | RAYf_EXACT,
+       false, 0, 0, 2.0f, 0},
+      {"a NaN vertex is a miss and does not poison tFar",
+       {{nan, 0, 0, 1, 0, 0, 0, 1, 0}, {0, 0, 0, 1, 0, 0, 0, 1, 0}}, 2, {0.25f, 0.25f, 2}, {0, 0, -1},
+       0, false, 0, 1, 2.0f, 0},
+      {"a parallel ray in the plane misses",
+       {{0, 0, 0, 1, 0, 0, 0, 1, 0}}, 1, {-1, 0.25f, 0}, {1, 0, 0}, 0, false, 0, -1, 0, 0},
+      {"a hit before tNear is ignored",
+       {{0, 0, 0, 1, 0, 0, 0, 1, 0}}, 1, {0.25f, 0.25f, 5e-5f}, {0, 0, -1}, 0, false, 0, -1, 0, 0},
+      {"a count of 0 tests nothing",
+       {{0, 0, 0, 1, 0, 0, 0, 1, 0}}, 0, {0.25f, 0.25f, 2}, {0, 0, -1}, 0, false, 0, -1, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Soup soup(6);
+    for (int t = 0; t < 2; t++)
+      for (int k = 0; k < 9; k++)
+        soup.verts[3 * t + k / 3].pos[k % 3] = c.tri[t][k];
+    soup.Index(3);
+    gTransparent.flags4 = GEOf4_TRANSPARENT;
+    TraceRay ray;
+    InitRay(&ray, c.origin, c.dir, c.flags);
+    if (c.transparent)
+      ray.hitSurface = &gTransparent;
+    EXPECT_EQ(RayKernelTriangle(&ray, soup.entries.data(), c.count), c.result);
+    if (c.hitIndex < 0) {
+      EXPECT_EQ(ray.hit.surface, nullptr);
+      EXPECT_EQ(ray.tFar, INFINITY);
+      continue;
+    }
+    ASSERT_NE(ray.hit.surface, nullptr);
+    EXPECT_EQ(ray.hit.vertices[0], &soup.verts[3 * c.hitIndex]);
+    EXPECT_FLOAT_EQ(ray.tFar, c.tFar);
+    EXPECT_EQ(ray.hit.backFacing, c.backFacing);
+    float w = ray.hit.weights[0] + ray.hit.weights[1] + ray.hit.weights[2];
+    EXPECT_NEAR(w, 1.0f, 1e-6f);
+  }
+}
+
+// The one-sided kernels never hit a face from behind, whatever the flags;
+// the UV kernel tests the triangle of the first two map values.
+TEST(RayKernel, OneSidedAndUVSpace) {
+  Soup soup(3);
+  const float tri[9] = {0, 0, 0, 0, 1, 0, 1, 0, 0};  // facing -z
+  for (int k = 0; k < 9; k++)
+    soup.verts[k / 3].pos[k % 3] = tri[k];
+  soup.Index(3);
+  const float o[3] = {0.25f, 0.25f, 2};
+  const double d[3] = {0, 0, -1};
+  for (uint32_t flags : {0u, RAYf_BACKFACES}) {
+    TraceRay ray;
+    InitRay(&ray, o, d, flags);
+    RayKernelTriangleOneSided(&ray, soup.entries.data(), 1);
+    EXPECT_EQ(ray.hit.surface, nullptr);
+    InitRay(&ray, o, d, flags, 0.5f);
+    RayKernelTriangleOneSidedMoving(&ray, soup.entries.data(), 1);
+    EXPECT_EQ(ray.hit.surface, nullptr);
+  }
+  // UV (0.2, 0.1), (0.8, 0.1), (0.2, 0.9); the ray stands over UV (0.35, 0.3).
+  const float uv[6] = {0.2f, 0.1f, 0.8f, 0.1f, 0.2f, 0.9f};
+  for (int k = 0; k < 6; k++)
+    soup.uv[k] = uv[k];
+  TraceRay ray;
+  const float ouv[3] = {0.35f, 0.3f, 1};
+  InitRay(&ray, ouv, d, 0);
+  RayKernelUVTriangle(&ray, soup.entries.data(), 1);
+  ASSERT_NE(ray.hit.surface, nullptr);
+  EXPECT_FLOAT_EQ(ray.tFar, 1.0f);
+  EXPECT_NEAR(ray.hit.weights[1], 0.25f, 1e-6f);  // (0.35 - 0.2) / 0.6
+  EXPECT_NEAR(ray.hit.weights[2], 0.25f, 1e-6f);  // (0.3 - 0.1) / 0.8
+}
+
+}  // namespace
