@@ -95,8 +95,9 @@ inline int32_t TestTriangle(TraceRay *ray, const double p0[3], const double p1[3
   return 1;
 }
 
-/* The sphere of radius r around c; w the weights of its hit. */
-inline int32_t TestSphere(TraceRay *ray, const double c[3], double r, float w0, float w1) {
+/* The root of the sphere of radius r around c within [tNear, tFar] (the far
+   root with RAYf_BACKFACES): 1 and *t, or 0. */
+inline int32_t SphereRoot(const TraceRay *ray, const double c[3], double r, double *t) {
   const double *d = ray->direction;
   double m[3] = {(double)ray->origin[0] - c[0], (double)ray->origin[1] - c[1],
                  (double)ray->origin[2] - c[2]};
@@ -107,23 +108,35 @@ inline int32_t TestSphere(TraceRay *ray, const double c[3], double r, float w0, 
   if (!(disc > 0.0))
     return 0;
   double root = sqrt(disc);
-  double t = (ray->flags & RAYf_BACKFACES) ? (root - b) / dd : -(b + root) / dd;
-  if (!(t >= (double)ray->tNear && t <= (double)ray->tFar))
-    return 0;
+  *t = (ray->flags & RAYf_BACKFACES) ? (root - b) / dd : -(b + root) / dd;
+  return *t >= (double)ray->tNear && *t <= (double)ray->tFar; /* false for NaN */
+}
+
+/* Accepts a strand hit at t with weights (w0, w1, 0). */
+inline int32_t StrandAccept(TraceRay *ray, double t, double w0, double w1) {
   ray->tFar = (float)t;
-  ray->weights[0] = w0;
-  ray->weights[1] = w1;
+  ray->weights[0] = (float)w0;
+  ray->weights[1] = (float)w1;
   ray->weights[2] = 0.0f;
   ray->backFacing = 0;
   return 1;
 }
 
-/* The strand piece from a (radius r0) to b (radius r1). */
+/* The strand piece from a (radius r0) to b (radius r1): the cone between
+   the end planes, the end spheres beyond them.  A hit's place along the
+   axis is s = (m.e + t D.e) / L2, the hit point's own axial coordinate, so
+   a ray square to the axis (D.e = 0) is placed too.  An end sphere of a
+   tapered piece stands out of the cone beyond its plane, so it is tested
+   whether or not the cone is hit. */
 inline int32_t TestStrand(TraceRay *ray, const double a[3], const double b[3], double r0,
                           double r1) {
   double e[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-  if (e[0] == 0.0 && e[1] == 0.0 && e[2] == 0.0)
-    return TestSphere(ray, a, r0 > r1 ? r0 : r1, 1.0f, 0.0f);
+  double t;
+  if (e[0] == 0.0 && e[1] == 0.0 && e[2] == 0.0) {
+    if (!SphereRoot(ray, a, r0 > r1 ? r0 : r1, &t))
+      return 0;
+    return StrandAccept(ray, t, 1.0, 0.0);
+  }
   const double *d = ray->direction;
   double m[3] = {(double)ray->origin[0] - a[0], (double)ray->origin[1] - a[1],
                  (double)ray->origin[2] - a[2]};
@@ -133,24 +146,26 @@ inline int32_t TestStrand(TraceRay *ray, const double a[3], const double b[3], d
   double qb = l4 * Dot(m, d) - de * (dr * r0 * l2 + k * me);
   double qc = l4 * (Dot(m, m) - r0 * r0) - me * (2.0 * r0 * dr * l2 + k * me);
   double disc = qb * qb - qa * qc;
-  if (!(disc > 0.0))
+  /* The candidates: the cone's root within the end planes, each end
+     sphere's root beyond its plane; the nearest wins (the farthest with
+     RAYf_BACKFACES). */
+  int far = (ray->flags & RAYf_BACKFACES) != 0;
+  double best = 0.0, w1 = 0.0;
+  int found = 0;
+  if (disc > 0.0) {
+    double root = sqrt(disc);
+    t = far ? (root - qb) / qa : -(qb + root) / qa;
+    double s = (me + t * de) / l2;
+    if (t >= (double)ray->tNear && t <= (double)ray->tFar && s >= 0.0 && s <= 1.0)
+      best = t, w1 = s, found = 1;
+  }
+  if (SphereRoot(ray, a, r0, &t) && me + t * de < 0.0 && (!found || (far ? t > best : t < best)))
+    best = t, w1 = 0.0, found = 1;
+  if (SphereRoot(ray, b, r1, &t) && me + t * de > l2 && (!found || (far ? t > best : t < best)))
+    best = t, w1 = 1.0, found = 1;
+  if (!found)
     return 0;
-  double root = sqrt(disc);
-  double t = (ray->flags & RAYf_BACKFACES) ? (root - qb) / qa : -(qb + root) / qa;
-  if (!(t >= (double)ray->tNear && t <= (double)ray->tFar))
-    return 0;
-  double ta = -me / de, tb = (l2 - me) / de;
-  if ((de > 0.0 && t < ta) || (de < 0.0 && t > ta))
-    return TestSphere(ray, a, r0, 1.0f, 0.0f);
-  if ((de > 0.0 && t > tb) || (de < 0.0 && t < tb))
-    return TestSphere(ray, b, r1, 0.0f, 1.0f);
-  double s = (t - ta) / (tb - ta);
-  ray->tFar = (float)t;
-  ray->weights[0] = (float)(1.0 - s);
-  ray->weights[1] = (float)s;
-  ray->weights[2] = 0.0f;
-  ray->backFacing = 0;
-  return 1;
+  return StrandAccept(ray, best, 1.0 - w1, w1);
 }
 
 inline void FillHit(TraceRay *ray, GeoVert *const *entry, int stride) {

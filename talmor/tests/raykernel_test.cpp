@@ -364,4 +364,144 @@ TEST(RayKernel, OneSidedAndUVSpace) {
   EXPECT_NEAR(ray.hit.weights[2], 0.25f, 1e-6f);  // (0.3 - 0.1) / 0.8
 }
 
+// scipy: the first root of the strand piece's signed distance along each ray
+// (cone between the end planes, spheres beyond them), by brentq on a dense
+// bracket; -1 for a miss; a third value 1 where the ray only grazes it.
+const char *const kPyStrands = R"PY(
+import sys, numpy as np
+from scipy.optimize import brentq
+d = np.array(sys.stdin.read().split(), dtype=np.float64).reshape(-1, 14)
+def f(rows, t):
+    o = rows[:, None, 0:3]; dv = rows[:, None, 3:6]; a = rows[:, None, 6:9]; b = rows[:, None, 9:12]
+    r0 = rows[:, None, 12]; r1 = rows[:, None, 13]
+    x = o + t[..., None] * dv
+    e = b - a; l2 = (e * e).sum(-1); rel = x - a; me = (rel * e).sum(-1); s = me / l2
+    rr = (rel * rel).sum(-1)
+    cone = np.sqrt(np.maximum(rr - me * me / l2, 0)) - (r0 + (r1 - r0) * s)
+    sa = np.sqrt(rr) - r0
+    sb = np.sqrt(((x - b) ** 2).sum(-1)) - r1
+    return np.where(s < 0, sa, np.where(s > 1, sb, cone))
+ts = np.linspace(1e-4, 6, 6001)
+out = np.zeros((len(d), 3))
+for c in range(0, len(d), 500):
+    rows = d[c:c + 500]
+    v = f(rows, np.broadcast_to(ts, (len(rows), len(ts))))
+    for i in range(len(rows)):
+        inside = np.nonzero(v[i] <= 0)[0]
+        if len(inside) == 0:
+            out[c + i] = [-1, 0, 1 if v[i].min() < 1e-3 else 0]; continue
+        k = inside[0]
+        if k == 0:
+            out[c + i] = [-1, 0, 1]; continue
+        row = rows[i:i + 1]
+        root = brentq(lambda t: f(row, np.array([[t]]))[0, 0], ts[k - 1], ts[k], xtol=1e-12)
+        out[c + i] = [root, 0, 1 if v[i, k:k + 200].min() > -1e-3 else 0]
+print(' '.join(repr(float(x)) for x in out.ravel()))
+)PY";
+
+TEST(RayKernel, StrandPiecesMatchBrentqRoots) {
+  const size_t kRays = 10000;
+  std::mt19937 rng(7878);
+  std::uniform_real_distribution<float> at(-1.0f, 1.0f), len(0.2f, 1.0f), rad(0.05f, 0.25f),
+      along(-0.3f, 1.3f), side(-0.4f, 0.4f);
+  std::vector<double> rows(14 * kRays);
+  Soup soup(2 * kRays);
+  for (size_t r = 0; r < kRays; r++) {
+    double *row = &rows[14 * r];
+    float a[3], b[3], dir[3], o[3], target[3];
+    float n = 0.0f;
+    for (int k = 0; k < 3; k++)
+      a[k] = at(rng), dir[k] = at(rng), n += dir[k] * dir[k];
+    float l = len(rng) / sqrtf(n), s = along(rng);
+    for (int k = 0; k < 3; k++) {
+      b[k] = a[k] + dir[k] * l;
+      o[k] = a[k] + 3.0f * at(rng);
+      target[k] = a[k] + s * (b[k] - a[k]) + side(rng);
+    }
+    float r0 = rad(rng), r1 = rad(rng);
+    for (int k = 0; k < 3; k++) {
+      row[k] = o[k];
+      row[3 + k] = (double)(float)(target[k] - o[k]);
+      row[6 + k] = a[k];
+      row[9 + k] = b[k];
+      soup.verts[2 * r].pos[k] = a[k];
+      soup.verts[2 * r + 1].pos[k] = b[k];
+    }
+    row[12] = soup.verts[2 * r].radius = r0;
+    row[13] = soup.verts[2 * r + 1].radius = r1;
+  }
+  soup.Index(2);
+  std::string in;
+  AppendNumbers(&in, rows.data(), rows.size());
+  std::vector<double> want = RunPythonOracle(kPyStrands, in);
+  ASSERT_EQ(want.size(), 3 * kRays);
+  size_t compared = 0, hits = 0, bad = 0;
+  for (size_t r = 0; r < kRays; r++) {
+    if (want[3 * r + 2] != 0.0)
+      continue;
+    compared++;
+    const double *row = &rows[14 * r];
+    float o[3] = {(float)row[0], (float)row[1], (float)row[2]};
+    TraceRay ray;
+    InitRay(&ray, o, row + 3, 0);
+    RayKernelStrand(&ray, &soup.entries[2 * r], 1);
+    double t = ray.hit.surface ? ray.tFar : -1.0;
+    if (want[3 * r] >= 0)
+      hits++;
+    if ((t < 0) != (want[3 * r] < 0) || (t >= 0 && fabs(t - want[3 * r]) > 1e-5)) {
+      if (bad < 5)
+        ADD_FAILURE() << "ray " << r << ": kernel " << t << ", brentq " << want[3 * r];
+      bad++;
+    }
+  }
+  EXPECT_GT(hits, compared / 4);
+  EXPECT_EQ(bad, 0u) << "of " << compared << " rays";
+}
+
+// Coincident ends are a sphere of the larger radius, weights (1, 0, 0);
+// RAYf_BACKFACES takes the far root; beyond B's plane the end sphere.
+TEST(RayKernel, StrandSpheresAndEnds) {
+  struct Case {
+    const char *name;
+    float a[3], b[3], r0, r1;
+    uint32_t flags;
+    float t;          // expected distance, < 0 for none
+    float w0, w1;
+  };
+  const Case cases[] = {
+      {"coincident ends: the larger radius", {0, 0, 0}, {0, 0, 0}, 0.1f, 0.5f, 0, 1.5f, 1, 0},
+      {"coincident ends, back faces: the far root", {0, 0, 0}, {0, 0, 0}, 0.5f, 0.1f,
+       RAYf_BACKFACES, 2.5f, 1, 0},
+      // Cylinders of radius 0.2 along x from 0 to 1; the ray falls at x = 1.1 or 1.25.
+      {"beyond B's plane: the end sphere", {0, 0, 0}, {1, 0, 0}, 0.2f, 0.2f, 0, 1.8267949f, 0, 1},
+      {"beyond B's plane, missing the end sphere", {-1.25f, 0, 0}, {-0.25f, 0, 0}, 0.2f, 0.2f, 0,
+       -1, 0, 0},
+      {"side hit in the middle of a cylinder", {-1, 0, 0}, {1, 0, 0}, 0.5f, 0.5f, 0, 1.5f, 0.5f,
+       0.5f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Soup soup(2);
+    for (int k = 0; k < 3; k++)
+      soup.verts[0].pos[k] = c.a[k], soup.verts[1].pos[k] = c.b[k];
+    soup.verts[0].radius = c.r0, soup.verts[1].radius = c.r1;
+    soup.Index(2);
+    const float o[3] = {c.a[0] == 0 && c.b[0] == 1 ? 1.1f : 0.0f, 0, 2};
+    const double d[3] = {0, 0, -1};
+    TraceRay ray;
+    InitRay(&ray, o, d, c.flags);
+    RayKernelStrand(&ray, soup.entries.data(), 1);
+    if (c.t < 0) {
+      EXPECT_EQ(ray.hit.surface, nullptr);
+      continue;
+    }
+    ASSERT_NE(ray.hit.surface, nullptr);
+    EXPECT_NEAR(ray.tFar, c.t, 1e-6f);
+    EXPECT_NEAR(ray.hit.weights[0], c.w0, 1e-6f);
+    EXPECT_NEAR(ray.hit.weights[1], c.w1, 1e-6f);
+    EXPECT_EQ(ray.hit.vertices[2], ray.hit.vertices[1]);
+    EXPECT_EQ(ray.hit.backFacing, 0);
+  }
+}
+
 }  // namespace
