@@ -66,19 +66,22 @@ inline int32_t TestTriangle(TraceRay *ray, const double p0[3], const double p1[3
   } else if (!(det > 1e-12)) {
     return 0;
   }
+  /* Front: 0 <= U <= det, V >= 0, U + V <= det; back: the same with U, V
+     and det negated (exact in IEEE arithmetic).  U is tested before Q is
+     formed. */
+  double sign = back ? -1.0 : 1.0, adet = det * sign;
   double s[3] = {(double)ray->origin[0] - p0[0], (double)ray->origin[1] - p0[1],
                  (double)ray->origin[2] - p0[2]};
   double u = Dot(s, pv);
+  double us = u * sign;
+  if (!(us >= 0.0 && us <= adet))
+    return 0;
   double q[3];
   Cross(s, e1, q);
   double v = Dot(d, q);
-  if (!TwoSided || !back) {
-    if (!(u >= 0.0 && u <= det && v >= 0.0 && u + v <= det))
-      return 0;
-  } else {
-    if (!(u <= 0.0 && u >= det && v <= 0.0 && u + v >= det))
-      return 0;
-  }
+  double vs = v * sign;
+  if (!(vs >= 0.0 && us + vs <= adet))
+    return 0;
   double t = Dot(e2, q) / det;
   if (!(t >= (double)ray->tNear))
     return 0;
