@@ -23,12 +23,6 @@
 #include "talmor/raytrace.h"
 #include "../rndr/geocache_private.h"
 
-/* Ray flags the kernels and the query set-up act on, beside raytrace.h's. */
-#define RAYf_OPACITY    0x400u
-#define RAYf_EXACT      0x800000u
-#define RAYf_NOCONTINUE 0x1000000u
-#define RAYf_NOSHORTCUT 0x10000000u
-
 /* Bias of a back-facing hit: at equal distance a front face wins. */
 #define RAY_BACKFACE_BIAS 1e-5
 /* What an opacity query that ended early leaves in tFar. */
@@ -128,6 +122,19 @@ TALMOR_API int32_t RayTestTriangle(TraceRay *ray, const double p0[3], const doub
                                    const double p2[3]);
 TALMOR_API int32_t RayTestTriangleOneSided(TraceRay *ray, const double p0[3],
                                            const double p1[3], const double p2[3]);
+
+/*
+** TraceRaySetup (query, bucket, ray, normalize): sets query up for the
+** "sample.ray" packet ray of the bucket: origins, directions (normalised
+** when normalize is non-zero; zero components of direction, not of
+** worldDirection, become 1e-12), inverse direction, slab indices, octant,
+** limits, medium index, spread, time and flags; clears outerSurface and
+** the hit.  A nearDistance of 0 becomes max(1, |ox|, |oy|, |oz|,
+** pathDistance) x the settings' rayOffset and is stored back into ray.
+** The caller sets bucket, originSurface, coarsePathMark, rayId and the
+** matrices.
+*/
+TALMOR_API void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t normalize);
 
 /*
 ** RayHitClipMap (ray, entry): 1 to keep the hit that the clip-tested

@@ -110,6 +110,7 @@ typedef struct RenderSettings {
   float pixelAspect, frameAspect, dpi;
   float focalLength[2];
   float pixelSolidAngle, cosHalfDiagonal;
+  float pixelAngle;          /* angular size of one pixel: the camera rays' footprint */
   float invWidth, invHeight;
   float filmWidth, filmHeight;
   float filmOffsetX, filmOffsetY, squeeze, filmRoll;
@@ -228,11 +229,14 @@ typedef struct Bucket {
   float subPixelX, subPixelY; /* the sample's place in the pixel */
   int32_t rayDepth;          /* the current ray depth, 0 ... 127, moved by the ray stack;
                                 -1 with no ray in flight */
+  int32_t nestingCounters[4]; /* secondary-ray nesting of shading and sampling code (the
+                                  fourth the indirect depth); cleared by a camera ray's push */
   int32_t vectorDepth;       /* depth of the sample-vector stack */
   float basisT[3], basisB[3], basisN[3]; /* the sample's tangent basis, when cached */
   int32_t basisSign;         /* the cached basis is left-handed */
   void *nodalEvaluator;      /* the nodal evaluator in force */
   Ord nodalEvaluators;       /* every nodal evaluator of the render */
+  int32_t nodalDepth;        /* evaluation states pushed on the nodal evaluators */
   int32_t nodalSubKey;
   int32_t rayTag;            /* the tag of the ray in flight, as the bucket interface answers it */
   int32_t shadeNesting;      /* raised while an environment or light ray of a sample is shaded */

@@ -1,20 +1,27 @@
-// The intersection kernels: triangle soups against a numpy Moller-Trumbore
-// brute force and against Embree (moving triangles as two time steps), the
-// strand piece against scipy brentq roots of its signed distance, and a
-// table of the tie, early-end, NaN, parallel and near-limit cases.
+// The ray tracer: the intersection kernels (triangle soups against a numpy
+// Moller-Trumbore brute force and against Embree, moving triangles as two
+// time steps; the strand piece against scipy brentq roots of its signed
+// distance; a table of the tie, early-end, NaN, parallel and near-limit
+// cases), the query set-up against numpy sign tests, and the ray stack.
 #include <gtest/gtest.h>
 
 #include <embree3/rtcore.h>
 #include <math.h>
+#include <string.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
 #include "../raytrace/raytrace_private.h"
+#include "faultinject.h"
 #include "pyoracle.h"
+#include "scenetest.h"
+#include "svectest.h"
 
 namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
 
 // A soup of primitives as the geometry cache holds them: vertices and the
 // element entries (three per triangle, two per strand piece).
@@ -502,6 +509,190 @@ TEST(RayKernel, StrandSpheresAndEnds) {
     EXPECT_EQ(ray.hit.vertices[2], ray.hit.vertices[1]);
     EXPECT_EQ(ray.hit.backFacing, 0);
   }
+}
+
+// numpy: per direction the slab indices and octant after zero components
+// became 1e-12, and the start offset max(1, |o|, path) x factor in float32.
+const char *const kPySetup = R"PY(
+import sys, numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64).reshape(-1, 9)
+out = []
+for row in d:
+    o = row[0:3].astype(np.float32); dv = row[3:6]; path = np.float32(row[6]); factor = np.float32(row[7])
+    dv = np.where(dv == 0, 1e-12, dv)
+    pos = dv >= 0
+    slab = []
+    for k in range(3):
+        slab += [k, k + 3] if pos[k] else [k + 3, k]
+    octant = 4 * int(pos[0]) + 2 * int(pos[1]) + int(pos[2])
+    start = np.float32(max(np.float32(1), np.abs(o).max(), path)) * factor
+    out += slab + [octant, float(np.float32(start))]
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+TEST(RayQuery, SetupMatchesNumpySignTests) {
+  const double rows[][8] = {
+      {0, 0, 0, 0, 0, -1, 0, 0.001},          // at the world origin: the factor itself
+      {5, -7, 2, 0.0, -0.0, 1, 3, 0.001},     // zero and negative zero components
+      {-2, 3, 40, -1, 2, -0.5, 12, 0.01},     // the path length and |o| dominate in turn
+      {0.5, 0.25, -0.75, -0.0, -0.0, -0.0, 0.5, 0.1},
+      {1e3, 0, 0, 1, -1, 0, 2e3, 1e-4},
+  };
+  std::string in;
+  for (const auto &r : rows) {
+    AppendNumbers(&in, r, 8);
+    double pad = 0;
+    AppendNumbers(&in, &pad, 1);
+  }
+  std::vector<double> want = RunPythonOracle(kPySetup, in);
+  ASSERT_EQ(want.size(), 8 * (sizeof rows / sizeof rows[0]));
+  RenderSettings settings{};
+  Bucket bucket{};
+  bucket.settings = &settings;
+  bucket.time = 0.25f;
+  for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
+    SCOPED_TRACE(i);
+    const double *r = rows[i];
+    settings.rayOffset = (float)r[7];
+    SVPktRay ray{};
+    for (int k = 0; k < 3; k++)
+      ray.origin[k] = r[k], ray.direction[k] = (float)r[3 + k];
+    ray.pathDistance = (float)r[6];
+    ray.farDistance = 1e16f;
+    ray.rayFlags = RAYf_SURFACES | RAYf_OPACITY;
+    TraceRay q;
+    memset(&q, 0x5a, sizeof q);
+    TraceRaySetup(&q, &bucket, &ray, 0);
+    for (int k = 0; k < 6; k++)
+      EXPECT_EQ(q.slabIndex[k], (uint8_t)want[8 * i + k]) << k;
+    EXPECT_EQ(q.octant, (uint16_t)want[8 * i + 6]);
+    EXPECT_FLOAT_EQ(ray.nearDistance, (float)want[8 * i + 7]);
+    EXPECT_EQ(q.tNear, ray.nearDistance);
+    EXPECT_EQ(q.tFar, 1e16f);
+    EXPECT_EQ(q.time, 0.25f);
+    EXPECT_EQ(q.flags, RAYf_SURFACES | RAYf_OPACITY);
+    EXPECT_EQ(q.outerSurface, nullptr);
+    EXPECT_EQ(q.hit.surface, nullptr);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(q.worldDirection[k], (double)ray.direction[k]);  // the world copy keeps its zeros
+      if (ray.direction[k] == 0.0f) {
+        EXPECT_EQ(q.direction[k], 1e-12);
+        EXPECT_FLOAT_EQ(q.inverseDirection[k], 1e12f);
+      }
+    }
+  }
+  // A near distance already set is kept.
+  SVPktRay ray{};
+  ray.direction[2] = -1.0f;
+  ray.nearDistance = 0.5f;
+  TraceRay q{};
+  TraceRaySetup(&q, &bucket, &ray, 0);
+  EXPECT_EQ(q.tNear, 0.5f);
+}
+
+// The ray stack over a bucket with 128 sample vectors, as one table of
+// steps: each pushes or pops from a depth and checks what it leaves.
+TEST(RayStack, PushAndPopCases) {
+  RenderSettings settings{};
+  settings.pixelAngle = 0.002f;
+  settings.focusDistance = 10.0f;
+  ASSERT_EQ(StartSVecUnits(), 1);
+  Bucket *bucket = new Bucket();
+  bucket->settings = &settings;
+  for (int d = 0; d < BUCKET_DEPTHS; d++) {
+    bucket->depthVectors[d] = GVCreate("sample", RenderSampleVType(), 0);
+    ASSERT_NE(bucket->depthVectors[d], nullptr);
+  }
+  struct Step {
+    const char *name;
+    int projection;
+    int from;         // rayDepth before the step
+    bool push;
+    int depth;        // rayDepth after
+    bool null;        // the push answers null
+  };
+  const Step steps[] = {
+      {"camera ray from -1", 0, -1, true, 0, false},
+      {"orthographic camera ray", 1, -1, true, 0, false},
+      {"child of level 0", 0, 0, true, 1, false},
+      {"push at 125", 0, 125, true, 126, false},
+      {"push at 126 is refused", 0, 126, true, 126, true},
+      {"pop at 0 stays", 0, 0, false, 0, false},
+      {"pop at 3", 0, 3, false, 2, false},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.name);
+    settings.projection = st.projection;
+    bucket->rayDepth = st.from;
+    bucket->nodalDepth = st.from > 0 ? st.from : 0;
+    for (int k = 0; k < 4; k++)
+      bucket->nestingCounters[k] = 7;
+    int level = st.from + 1;
+    SVPktRay *parent = st.from >= 0 ? SVRayPacket(bucket->depthVectors[st.from]) : nullptr;
+    if (parent) {
+      parent->distance = 4.0f, parent->pathDistance = 10.0f;
+      parent->footprint = 0.5f, parent->spread = 0.25f;
+      parent->importance = 0.5f, parent->mediumIndex = 1.33f;
+    }
+    SVPktRay *mine = level < BUCKET_DEPTHS ? SVRayPacket(bucket->depthVectors[level]) : nullptr;
+    if (mine && st.push) {
+      mine->origin[0] = 9.0, mine->direction[1] = 0.5f, mine->rayFlags = 0x20000u;
+      mine->nearDistance = 3.0f;
+      if (level < BUCKET_DEPTHS - 1) {
+        bucket->rayDepth = level;  // leave a mask in the level's list
+        BucketSetOutputMask(bucket, (void *)&settings, 0.5f);
+        bucket->rayDepth = st.from;
+      }
+    }
+    if (!st.push) {
+      RayPop(bucket);
+      EXPECT_EQ(bucket->rayDepth, st.depth);
+      EXPECT_EQ(bucket->nodalDepth, st.from > 0 ? st.from - 1 : 0);
+      continue;
+    }
+    GV *got = RayPush(bucket);
+    EXPECT_EQ(bucket->rayDepth, st.depth);
+    if (st.null) {
+      EXPECT_EQ(got, nullptr);
+      EXPECT_EQ(bucket->nodalDepth, st.from);
+      continue;
+    }
+    ASSERT_EQ(got, bucket->depthVectors[level]);
+    SVPktRay *r = SVRayPacket(got);
+    EXPECT_EQ(r->nearDistance, 0.0f);
+    EXPECT_EQ(r->farDistance, 1e16f);
+    EXPECT_EQ(bucket->outputMasks[level].count, 0u);
+    EXPECT_EQ(r->origin[0], 9.0);  // the caller's to set
+    EXPECT_EQ(r->direction[1], 0.5f);
+    EXPECT_EQ(r->rayFlags, 0x20000u);
+    if (level == 0) {
+      EXPECT_EQ(bucket->nodalDepth, 0);
+      for (int k = 0; k < 4; k++)
+        EXPECT_EQ(bucket->nestingCounters[k], 0);
+      EXPECT_EQ(r->importance, 1.0f);
+      EXPECT_EQ(r->mediumIndex, 1.0f);
+      EXPECT_EQ(r->pathDistance, 0.0f);
+      EXPECT_EQ(r->absorption[0], 0.0f);
+      EXPECT_FLOAT_EQ(r->footprint, st.projection == 1 ? 10.0f * 0.002f : 0.0f);
+      EXPECT_FLOAT_EQ(r->spread, st.projection == 1 ? 0.0f : 0.002f);
+    } else {
+      EXPECT_EQ(bucket->nodalDepth, st.from + 1);
+      EXPECT_EQ(bucket->nestingCounters[0], 7);
+      EXPECT_EQ(r->pathDistance, 14.0f);
+      EXPECT_EQ(r->footprint, 1.5f);
+      EXPECT_EQ(r->spread, 0.25f);
+      EXPECT_EQ(r->importance, 0.5f);
+      EXPECT_EQ(r->mediumIndex, 1.33f);
+    }
+  }
+  EXPECT_EQ(RayPush(nullptr), nullptr);
+  for (int d = 0; d < BUCKET_DEPTHS; d++) {
+    BucketFreeOutputMasks(&bucket->outputMasks[d]);
+    OrdFree(&bucket->outputMasks[d]);
+    GVDestroy(bucket->depthVectors[d]);
+  }
+  delete bucket;
+  StopSVecUnits();
 }
 
 }  // namespace
