@@ -695,4 +695,144 @@ TEST(RayStack, PushAndPopCases) {
   StopSVecUnits();
 }
 
+// numpy: the pinhole camera (film back, focal length, camera matrix) with
+// the film turned by the roll angle, directions through pixel centres.
+const char *const kPyPinhole = R"PY(
+import sys, numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+w, h, fw, fh, focal, roll = d[:6]; M = d[6:15].reshape(3, 3)
+aspect = np.float32(w) / np.float32(h)
+out = []
+for y in range(int(h)):
+    for x in range(0, int(w), 7):
+        nx = 2 * (x + 0.5) / w - 1; ny = 1 - 2 * (y + 0.5) / h
+        # turn the point (nx * aspect, ny) by the roll, back to the film's units
+        c, s = np.cos(roll), np.sin(roll)
+        X = nx * aspect * c - ny * s; Y = nx * aspect * s + ny * c
+        film = np.array([0.5 * fw * X / aspect, 0.5 * fh * Y, -focal])
+        v = M @ film
+        out += list(v / np.linalg.norm(v))
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+// A 160 x 120 camera, turned about a tilted axis, at (1, 2, 3).
+struct Camera {
+  RenderSettings s{};
+  Bucket *b = new Bucket();
+  explicit Camera(float roll = 0.0f) {
+    s.width = 160, s.height = 120;
+    s.invWidth = 1.0f / 160, s.invHeight = 1.0f / 120;
+    s.frameAspect = 160.0f / 120.0f;
+    s.filmWidth = 0.036f, s.filmHeight = 0.027f, s.squeeze = 1.0f;
+    s.filmRoll = roll;
+    s.focusDistance = 4.0f, s.invFocusDistance = 0.25f;
+    s.irisBias = 0.5f;
+    s.aaSamples = 1;
+    b->settings = &s;
+    b->focalLength = 0.05f;
+    b->lensRadius = 0.05f * 0.5f / 2.8f;
+    b->cameraPos[0] = 1, b->cameraPos[1] = 2, b->cameraPos[2] = 3;
+    // Rotation by 0.7 rad about the unit axis (1, 2, 2) / 3 (Rodrigues).
+    double k[3] = {1 / 3.0, 2 / 3.0, 2 / 3.0}, c = cos(0.7), sn = sin(0.7);
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++) {
+        double cross = (i == j) ? 0.0 : ((i + 1) % 3 == j ? -k[3 - i - j] : k[3 - i - j]);
+        b->cameraMatrix.m[i][j] = (i == j ? c : 0.0) + (1 - c) * k[i] * k[j] + sn * cross;
+      }
+  }
+  ~Camera() { delete b; }
+};
+
+TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
+  for (float roll : {0.0f, 0.3f}) {
+    SCOPED_TRACE(roll);
+    Camera cam(roll);
+    std::string in;
+    double head[6] = {160, 120, cam.s.filmWidth, cam.s.filmHeight, cam.b->focalLength, roll};
+    AppendNumbers(&in, head, 6);
+    AppendNumbers(&in, &cam.b->cameraMatrix.m[0][0], 9);
+    std::vector<double> want = RunPythonOracle(kPyPinhole, in);
+    size_t n = 0, bad = 0;
+    for (int y = 0; y < 120; y++)
+      for (int x = 0; x < 160; x += 7, n++) {
+        SVPktRay ray{};
+        PixelToRay(cam.b, (float)x, (float)y, &ray, 0);
+        ASSERT_LT(3 * n + 2, want.size());
+        for (int k = 0; k < 3; k++) {
+          EXPECT_EQ(ray.origin[k], (double)cam.b->cameraPos[k]);
+          if (fabs(ray.direction[k] - want[3 * n + k]) > 1e-6)
+            bad++;
+        }
+        float persp[3];
+        PixelToDirectionPersp(cam.b, (float)x, (float)y, persp, 0);
+        if (roll == 0.0f) {
+          for (int k = 0; k < 3; k++)
+            EXPECT_EQ(persp[k], ray.direction[k]);
+        }
+      }
+    EXPECT_EQ(3 * n, want.size());
+    EXPECT_EQ(bad, 0u);
+  }
+  // The centre ray runs along the camera's -z axis.
+  Camera cam;
+  SVPktRay ray{};
+  PixelToRay(cam.b, 79.5f, 59.5f, &ray, 0);
+  for (int k = 0; k < 3; k++)
+    EXPECT_NEAR(ray.direction[k], -cam.b->cameraMatrix.m[k][2], 1e-6);
+}
+
+TEST(CameraRays, LensRaysMeetAtTheFocusPlaneAndOrthographicRaysAreParallel) {
+  for (int blades : {0, 5}) {
+    SCOPED_TRACE(blades);
+    Camera cam;
+    cam.s.irisBlades = blades;
+    cam.s.bladeAngle = blades ? 3.14159265f / blades : 3.14159265f;
+    cam.s.bladeCos = cosf(cam.s.bladeAngle), cam.s.bladeTan = tanf(cam.s.bladeAngle);
+    cam.s.irisRotation = 0.2f;
+    SVPktRay pin{};
+    PixelToRay(cam.b, 30, 20, &pin, 0);
+    double focus[3];  // the pinhole ray at view depth focusDistance
+    double along = 0;
+    for (int k = 0; k < 3; k++)
+      along -= pin.direction[k] * cam.b->cameraMatrix.m[k][2];
+    for (int k = 0; k < 3; k++)
+      focus[k] = pin.origin[k] + pin.direction[k] * (cam.s.focusDistance / along);
+    float maxR = 0;
+    for (int i = 0; i < 64; i++) {
+      cam.b->sampleIndex = i;
+      SVPktRay ray{};
+      PixelToRay(cam.b, 30, 20, &ray, 1);
+      // The lens point lies in the lens plane, inside the aperture.
+      float r = hypotf(cam.b->lensOffset[0], cam.b->lensOffset[1]);
+      maxR = fmaxf(maxR, r);
+      EXPECT_LE(r, cam.b->lensRadius * 1.0001f);
+      if (blades) {  // inside the pentagon: the apothem along the lens point's blade
+        float a = atan2f(cam.b->lensOffset[0], cam.b->lensOffset[1]) - cam.s.irisRotation;
+        float sector = fmodf(a + 8 * 3.14159265f, 2 * cam.s.bladeAngle) - cam.s.bladeAngle;
+        EXPECT_LE(r * cosf(sector), cam.b->lensRadius * cam.s.bladeCos * 1.0001f);
+      }
+      // The ray passes through the pinhole ray's point on the focus plane.
+      double dz = 0, to[3];
+      for (int k = 0; k < 3; k++)
+        dz -= ray.direction[k] * cam.b->cameraMatrix.m[k][2];
+      double oz = 0;
+      for (int k = 0; k < 3; k++)
+        oz -= (ray.origin[k] - cam.b->cameraPos[k]) * cam.b->cameraMatrix.m[k][2];
+      for (int k = 0; k < 3; k++) {
+        to[k] = ray.origin[k] + ray.direction[k] * ((cam.s.focusDistance - oz) / dz);
+        EXPECT_NEAR(to[k], focus[k], 1e-5);
+      }
+    }
+    EXPECT_GT(maxR, 0.5f * cam.b->lensRadius);
+  }
+  Camera cam;
+  cam.s.projection = 1;
+  for (float x : {0.0f, 80.0f, 159.0f}) {
+    SVPktRay ray{};
+    PixelToRay(cam.b, x, 7, &ray, 0);
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(ray.direction[k], -cam.b->cameraMatrix.m[k][2], 1e-6);
+  }
+}
+
 }  // namespace

@@ -48,10 +48,18 @@ TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
 ** PixelToRay (bucket, x, y, ray, depthOfField): fills ray's origin and
 ** normalised direction with the camera ray through the image position
 ** (x + 0.5 + subPixelX, y + 0.5 + subPixelY) of the bucket's camera
-** (cameraMatrix, cameraPos, focalLength at its time) and settings (film,
-** projection 1 orthographic, else perspective).  No other field of ray
-** changes; no failure.  Not yet complete: no lens sample (depthOfField is
-** ignored), distortion, film roll, stereo, panoramas or bake modes.
+** (cameraMatrix, cameraPos, focalLength, lensRadius, distortion at its
+** time) and settings: bake modes (renderMode 5 and more: straight down onto
+** the bake rectangle), film roll, the cylindrical (projection 2, 3) and
+** spherical (4, 5) panoramas, and the planar projections (1 orthographic,
+** else perspective) with distortion, a thin-lens sample when depthOfField
+** is non-zero (disk, or a polygon of irisBlades blades) and the stereo eye
+** offset.  Planar rays leave their lens point in lensOffset and
+** lensOffsetWorld.  No other field of ray changes; no failure.
+** PixelToDirectionPersp (bucket, x, y, direction, depthOfField): the
+** normalised perspective view direction through the position, with
+** distortion about the image centre, the lens sample and the stereo shift;
+** clears the bucket's lens fields.
 ** RayBatchCreate: a new, empty ray batch; raises 0x80000002 without
 ** memory.  RayBatchDestroy: frees it; null does nothing.
 ** Not yet complete: a batch holds no rays yet.
@@ -61,6 +69,8 @@ typedef struct RayBatch RayBatch;
    complete: the ray tracer sets its slot layout). */
 #define RAY_SLOT_BYTES 64
 TALMOR_API void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOfField);
+TALMOR_API void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3],
+                                      int32_t depthOfField);
 TALMOR_API RayBatch *RayBatchCreate(void);
 TALMOR_API void RayBatchDestroy(RayBatch *batch);
 

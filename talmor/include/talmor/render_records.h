@@ -175,6 +175,8 @@ typedef struct RenderSettings {
   int32_t bakeDirection;
   int32_t runtimeI4;
   int32_t eye;               /* runtime: the eye being rendered, 0 left, 1 right */
+  int32_t stereoActive;      /* non-zero while an eye of a stereo pair renders */
+  int32_t framePass;         /* the frame pass being rendered, from 0 */
   RenderOutput outputs[RENDER_MAX_OUTPUTS];
   /*
   ** The pixel filter's weights: entry 64 x r + c for a sample at
@@ -268,6 +270,9 @@ typedef struct Bucket {
   int32_t planeCorners[4][3]; /* box-corner selectors of the side planes */
   int32_t viewCorners[3];    /* box-corner selectors of the view direction */
   float lensRadius;          /* focalLength / (2 x fStop) */
+  float lensOffset[3];       /* camera-space lens point of the last planar camera ray (z 0) */
+  float lensOffsetWorld[3];  /* cameraMatrix x lensOffset */
+  int32_t sampleIndex;       /* the camera sample's index within its pixel */
   float distortion;
   float time;                /* the worker's position in the shutter interval, 0 ... 1 */
   int32_t workerIndex;       /* the worker's index, copied into every ray packet */
