@@ -67,15 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   /* Words: the module path, then the input split at its zero bytes. */
-  char *text = FuzzText(data, size);
-  size_t count = 1;
-  for (size_t i = 0; i < size; i++)
-    count += text[i] == 0;
-  const char **words = static_cast<const char **>(FuzzBlock((count + 1) * sizeof *words));
   int n = 0;
-  words[n++] = "/opt/kaleidora/bin/Kaleidora";
-  for (const char *p = text; p <= text + size && n < (int)count + 1; p += strlen(p) + 1)
-    words[n++] = OptionIs(p, "dblog") ? gLogWord : p;
+  const char **words = FuzzWords(data, size, &n);
+  for (int i = 1; i < n; i++)
+    if (OptionIs(words[i], "dblog"))
+      words[i] = gLogWord;
 
   gCalls = 0;
   CLineStripArgs(n, words);

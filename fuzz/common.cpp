@@ -206,6 +206,19 @@ char *FuzzText(const uint8_t *data, size_t size) {
   return text;
 }
 
+const char **FuzzWords(const uint8_t *data, size_t size, int *n) {
+  char *text = FuzzText(data, size);
+  size_t count = 1;
+  for (size_t i = 0; i < size; i++)
+    count += text[i] == 0;
+  const char **words = static_cast<const char **>(FuzzBlock((count + 1) * sizeof *words));
+  *n = 0;
+  words[(*n)++] = "/opt/kaleidora/bin/Kaleidora";
+  for (const char *p = text; p <= text + size && *n < (int)count + 1; p += strlen(p) + 1)
+    words[(*n)++] = p;
+  return words;
+}
+
 void FuzzStartup(void) {
   static int started;
   if (started)

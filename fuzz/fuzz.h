@@ -72,6 +72,13 @@ void FuzzStartup(void);
 void *FuzzBlock(size_t size);
 char *FuzzText(const uint8_t *data, size_t size);
 
+/*
+** FuzzWords: the program's words of an input split at its zero bytes, the
+** module path "/opt/kaleidora/bin/Kaleidora" first, in a FuzzBlock; the
+** count through n.  The texts point into a FuzzText copy of the input.
+*/
+const char **FuzzWords(const uint8_t *data, size_t size, int *n);
+
 /* A scratch folder of this process (made on the first call, removed at exit). */
 const char *FuzzScratchFolder(void);
 

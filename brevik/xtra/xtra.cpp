@@ -499,6 +499,8 @@ static XCon *FindContainer(uint32_t key) {
   return found;
 }
 
+XCon *XConFind(int32_t key) { return FindContainer((uint32_t)key); }
+
 Xtra *XtraAlloc(int32_t key, void *groupKey, int32_t valueSize, XtraFreeFunc freeFn,
                 void *freeData) {
   if (CKPT_BEGIN()) {

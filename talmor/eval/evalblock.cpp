@@ -86,6 +86,8 @@ void CineEvalBlockDestroy(CineEvalBlock *block) {
   }
   for (uint32_t i = 0; i < block->nodes.count; i++) {
     CineEvalNode *node = (CineEvalNode *)block->nodes.elements[i];
+    if (!node)
+      continue;
     XConRemoveItem(block->valueGroup, node);
     OrdFree(&node->readers);
     OrdFree(&node->partners);

@@ -133,10 +133,48 @@ static void DropNodeArm(void *nodep) {
   CineEvalNode *node = (CineEvalNode *)nodep;
   CineEvalBlock *block = node->record->block;
   MTEnterCS(block->nodeLock);
-  OrdRemoveElt(&block->nodes, node);
+  Eval_NodeListRemove(block, node);
   MTLeaveCS(block->nodeLock);
   XConRemoveItem(block->valueGroup, node);
   FreeNode(node);
+}
+
+/*
+** Eval_NodeListAdd: appends the node to the block's node list and notes its
+** slot in it.  The caller holds the node lock.  Raises 0x80000002 (the node
+** then is not in the list).
+*/
+void Eval_NodeListAdd(CineEvalBlock *block, CineEvalNode *node) {
+  node->listAt = block->nodes.count;
+  OrdAppend(&block->nodes, node);
+}
+
+/*
+** Eval_NodeListRemove: takes the node out of the block's node list in
+** constant time by clearing its slot; the other nodes keep their order.  When
+** the cleared slots make up half the list they are squeezed out in one pass,
+** so tearing down many nodes stays linear.  A node that is not in the list
+** is ignored.  The caller holds the node lock.
+*/
+void Eval_NodeListRemove(CineEvalBlock *block, CineEvalNode *node) {
+  Ord *nodes = &block->nodes;
+  uint32_t at = node->listAt;
+  if (at >= nodes->count || nodes->elements[at] != node)
+    return;
+  nodes->elements[at] = NULL;
+  block->deadNodes++;
+  if (block->deadNodes * 2 < nodes->count)
+    return;
+  uint32_t kept = 0;
+  for (uint32_t i = 0; i < nodes->count; i++) {
+    CineEvalNode *n = (CineEvalNode *)nodes->elements[i];
+    if (!n)
+      continue;
+    n->listAt = kept;
+    nodes->elements[kept++] = n;
+  }
+  nodes->count = kept;
+  block->deadNodes = 0;
 }
 
 CineEvalNode *CineEvalFindChannelNode(CineEvalItem *record, int32_t channel) {
@@ -176,7 +214,7 @@ CineEvalNode *CineEvalItemChannelNode(CineEvalItem *record, int32_t channel) {
     /* In the node list first, so that a slot growth running meanwhile gives
     ** it an array; the array it gets here then replaces that one. */
     MTEnterCS(block->nodeLock);
-    OrdAppend(&block->nodes, node);
+    Eval_NodeListAdd(block, node);
     MTLeaveCS(block->nodeLock);
     CkptArm1(0, DropNodeArm, node);
     XConAddItem(block->valueGroup, node);
@@ -195,7 +233,8 @@ void Eval_ChanEnum(void *groupKey, XConItemFunc callback) {
   callback(block->valueGroup, &block->timeNode);
   MTEnterCS(block->nodeLock);
   for (uint32_t i = 0; i < block->nodes.count; i++)
-    callback(block->valueGroup, block->nodes.elements[i]);
+    if (block->nodes.elements[i])
+      callback(block->valueGroup, block->nodes.elements[i]);
   MTLeaveCS(block->nodeLock);
 }
 
@@ -203,7 +242,7 @@ void Eval_ChanEnum(void *groupKey, XConItemFunc callback) {
 ** frees it (main thread, nothing evaluating). */
 static void DestroyNode(CineEvalBlock *block, CineEvalNode *node) {
   MTEnterCS(block->nodeLock);
-  OrdRemoveElt(&block->nodes, node);
+  Eval_NodeListRemove(block, node);
   MTLeaveCS(block->nodeLock);
   OrdRemoveElt(&block->pendingOutputs, node);
   for (ENode *n = block->scene->actionData->actions.head; n->succ; n = n->succ)
@@ -369,7 +408,8 @@ static void InvalidateCache(CineEvalCache *cache) {
   MTEnterCS(block->nodeLock);
   for (uint32_t i = 0; i < block->nodes.count; i++) {
     CineEvalNode *node = (CineEvalNode *)block->nodes.elements[i];
-    CineEvalValueInvalidate(cache, node, SlotOf(cache, node), 1);
+    if (node)
+      CineEvalValueInvalidate(cache, node, SlotOf(cache, node), 1);
   }
   MTLeaveCS(block->nodeLock);
 }

@@ -260,6 +260,7 @@ typedef struct CineEvalNode {
   ExoType *type;             /* evaluation type */
   uint32_t channel;
   int32_t kind;              /* CINE_KIND_* of the channel */
+  uint32_t listAt;           /* its slot in the block's nodes (Eval_NodeListAdd) */
 } CineEvalNode;
 
 /* An item's evaluation record: one current node per channel, sized to the
@@ -372,7 +373,8 @@ struct CineEvalBlock {
   MTCriticalSection lock;
   MTCriticalSection stripes[EVAL_STRIPES];
   MTCriticalSection nodeLock; /* guards nodes (the "eCha" enumeration) */
-  Ord nodes;                 /* every base node */
+  Ord nodes;                 /* every base and output node; null slots are removed ones */
+  uint32_t deadNodes;        /* null slots in nodes */
   Ord exports;               /* CineEvalExport * */
   Ord changedTypes, changedGraphs;
   EList trackers;
@@ -415,6 +417,8 @@ void Eval_FreeItemRecord(CineEvalBlock *block, CineEvalItem *record);
 void Eval_DropEntriesFrom(CineEvalBlock *block, CineItem *item, int32_t first);
 void Eval_DropChannel(CineEvalBlock *block, CineEvalItem *record, int32_t channel);
 void Eval_ChanEnum(void *groupKey, XConItemFunc callback);
+TALMOR_API void Eval_NodeListAdd(CineEvalBlock *block, CineEvalNode *node);
+TALMOR_API void Eval_NodeListRemove(CineEvalBlock *block, CineEvalNode *node);
 void Eval_FreeValue(void *value, void *data);
 /* The value's storage for an object or gradient node, made once. */
 void Eval_EnsureStorage(CineEvalValue *v, CineEvalNode *node);
@@ -593,6 +597,7 @@ typedef struct CineModBlock {
   int32_t hasCycles;
   int32_t hintsNumbered;
   int32_t dying;             /* the block is being destroyed */
+  int32_t ordering;          /* an ordering pass began and has not ended: order again */
   int32_t hostWatched;       /* listening to "plugin-database" (plug-in records exist) */
   CineEval *setup;           /* the shared setup alternate, made on first use */
   Ord setupYes, setupNo;     /* channel nodes whose setup affect is known (validation empties) */

@@ -693,6 +693,8 @@ void Etor_ForgetPartner(CineModInst *inst) {
   MTEnterCS(block->nodeLock);
   for (uint32_t i = 0; i < block->nodes.count; i++) {
     CineEvalNode *node = (CineEvalNode *)block->nodes.elements[i];
+    if (!node)
+      continue;
     int32_t at = OrdSearch(&node->partners, inst, ComparePointers);
     if (at >= 0) {
       OrdRemove(&node->partners, NULL, at);

@@ -141,7 +141,7 @@ static CineEvalNode *NewOutputNode(CineModInst *inst, CineEvalNode *base) {
   node->kind = base->kind;
   node->writer = inst;
   MTEnterCS(block->nodeLock);
-  OrdAppend(&block->nodes, node);
+  Eval_NodeListAdd(block, node);
   MTLeaveCS(block->nodeLock);
   XConAddItem(block->valueGroup, node);
   if (block->validating)
@@ -151,7 +151,7 @@ static CineEvalNode *NewOutputNode(CineModInst *inst, CineEvalNode *base) {
 
 static void FreeOutputNode(CineEvalBlock *block, CineEvalNode *node) {
   MTEnterCS(block->nodeLock);
-  OrdRemoveElt(&block->nodes, node);
+  Eval_NodeListRemove(block, node);
   MTLeaveCS(block->nodeLock);
   OrdRemoveElt(&block->pendingOutputs, node);
   XConRemoveItem(block->valueGroup, node);
@@ -1292,7 +1292,7 @@ void CineEvalValidateModifiers(CineEvalBlock *block) {
     else
       CineModServerPopulate(block, rec);
   }
-  if (block->newInstances.head->succ)
+  if (block->newInstances.head->succ || mb->ordering)
     Mod_OrderPass(block);
   while (mb->pendingHints.count) {
     CineModState *hint = (CineModState *)OrdPop(&mb->pendingHints);

@@ -283,14 +283,23 @@ static void Release(OrderPass *pass, const Ord *set, size_t offset) {
   }
 }
 
-/* Every input reads the last version before it in the order. */
+/* Whether another attribute of the instance than the one at index reads the node. */
+static int32_t ReadsElsewhere(const CineModInst *inst, uint32_t index, const CineEvalNode *node) {
+  for (uint32_t i = 0; i < inst->attrCount; i++)
+    if (i != index && inst->attrs[i].input == node)
+      return 1;
+  return 0;
+}
+
+/* Every input reads the last version before it in the order.  An input
+** moves to its new node only once it is in that node's readers, so a
+** failed insertion leaves every input among the readers of the node it
+** reads. */
 static void Relink(CineEvalBlock *block) {
   for (ENode *n = block->instances.head; n->succ; n = n->succ) {
     CineModInst *inst = InstOf(n);
     for (uint32_t i = 0; i < inst->attrCount; i++) {
       CineModAttr *a = &inst->attrs[i];
-      if (a->input)
-        OrdRemoveElt(&a->input->readers, inst);
       if (a->output) {
         BaseOf(a)->next = NULL;
         a->output->next = NULL;
@@ -299,22 +308,21 @@ static void Relink(CineEvalBlock *block) {
   }
   for (ENode *n = block->instances.head; n->succ; n = n->succ) {
     CineModInst *inst = InstOf(n);
-    int32_t switched = 0;
     for (uint32_t i = 0; i < inst->attrCount; i++) {
       CineModAttr *a = &inst->attrs[i];
-      if (a->input && a->item) {
-        CineEvalNode *last = BaseOf(a);
-        while (last->next)
-          last = last->next;
-        if (a->input != last)
-          switched = 1;
-        a->input = last;
-      }
-      if (a->input)
-        OrdInsertUnique(&a->input->readers, inst, ComparePointers);
-    }
-    if (switched)
+      if (!a->input || !a->item)
+        continue;
+      CineEvalNode *last = BaseOf(a);
+      while (last->next)
+        last = last->next;
+      if (a->input == last)
+        continue;
+      OrdInsertUnique(&last->readers, inst, ComparePointers);
+      if (!ReadsElsewhere(inst, i, a->input))
+        OrdRemoveElt(&a->input->readers, inst);
+      a->input = last;
       inst->flags |= MODF_SWITCHED;
+    }
     for (uint32_t i = 0; i < inst->attrCount; i++) {
       CineModAttr *a = &inst->attrs[i];
       if (!a->output)
@@ -366,7 +374,8 @@ static int32_t Requires(CineModSortEntry *e, CineEvalNode *base) {
 ** Mod_OrderPass: places the new instances (and re-places those that must
 ** move) so that every instance follows the writers of its inputs, then
 ** rebuilds the channels' chains.  The pass's entries are freed also on
-** failure; placements made stay.
+** failure; placements made stay, and the block's ordering mark stays set,
+** so that the next validation orders again.
 */
 void Mod_OrderPass(CineEvalBlock *block) {
   OrderPass pass;
@@ -380,6 +389,7 @@ void Mod_OrderPass(CineEvalBlock *block) {
     return;
   }
   CkptArm1(1, FreePass, &pass);
+  pass.mb->ordering = 1;
   for (ENode *n = block->instances.head; n->succ; n = n->succ)
     MakeEntry(&pass, InstOf(n));
   for (ENode *n = block->newInstances.head; n->succ; n = n->succ)
@@ -476,6 +486,7 @@ void Mod_OrderPass(CineEvalBlock *block) {
   }
   pass.mb->cursor = NULL;
   Relink(block);
+  pass.mb->ordering = 0;
   CkptEnd();
 }
 

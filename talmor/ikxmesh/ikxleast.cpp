@@ -6,11 +6,18 @@
 **
 ** Not yet complete: the methods come with the mesh access for plug-ins;
 ** until then each answers 0x80000001 (null where its result is an element
-** or a text, 0 for the tag string count), and no accessor is ever made.
+** or a text, 0 for the tag string count), except the polygon accessor's
+** Select and Current; the only accessors made are PolyAccessAlloc's.
 */
+#include <string.h>
+
 #include <type_traits>
 
+#include <brevik/heap.h>
+#include <brevik/ord.h>
+
 #include "ikxmesh/ikxmeshint.h"
+#include "talmor/mesh.h"
 
 namespace {
 
@@ -56,9 +63,54 @@ void AccessorRef(void *data, int32_t first) {
   (void)first;
 }
 
-void DefineAccessor(const char *name, const GUID *iid, XCOMMethod *methods) {
-  XCOMDefineObject(name, AccessorRef);
+void DefineAccessor(const char *name, const GUID *iid, XCOMMethod *methods, XCOMRefFunc ref = AccessorRef) {
+  XCOMDefineObject(name, ref);
   XCOMAddInterface(name, iid, methods);
+}
+
+/*
+** The record of a polygon accessor, fields in order.  Not yet complete: the
+** contour edges, the index, the result and the two lists are kept for the
+** methods still to come.
+*/
+struct PolyAccess {
+  Polygon *current;
+  Mesh *mesh;
+  void *edges;
+  int32_t index;
+  int32_t result;
+  uint8_t flags; /* bit 0: writable */
+  Ord triangles;
+  Ord polygons;
+};
+
+void FreePolyAccess(PolyAccess *a) {
+  OrdFree(&a->triangles);
+  OrdFree(&a->polygons);
+  FreeHeap(a, sizeof *a);
+}
+
+/* The last reference to a polygon accessor frees its record. */
+void PolyAccessRef(void *data, int32_t first) {
+  if (!first && data)
+    FreePolyAccess((PolyAccess *)data);
+}
+
+PolyAccess *AccessOf(XObject self) { return (PolyAccess *)XObjectCastTrans(self); }
+
+KxResult SelectPolygon(XObject self, KxPolyID polygon) {
+  PolyAccess *a = AccessOf(self);
+  if (!a || !polygon)
+    return IKXM_E_FAILED;
+  if ((Polygon *)polygon != a->current)
+    a->index = -1;
+  a->current = (Polygon *)polygon;
+  return 0;
+}
+
+KxPolyID CurrentPolygon(XObject self) {
+  PolyAccess *a = AccessOf(self);
+  return a ? (KxPolyID)a->current : nullptr;
 }
 
 }  // namespace
@@ -68,14 +120,39 @@ void IKxMesh_DefineObjects(void) {
   IKXMESH3_METHODS(PUT_MESH3)
   IKXPOINT_METHODS(PUT_POINT)
   IKXPOLYGON2_METHODS(PUT_POLYGON2)
+  gPolygon2[IKXPOLYGON2_SLOT_Select] = (XCOMMethod)(IKxPolygon2_SelectFunc)SelectPolygon;
+  gPolygon2[IKXPOLYGON2_SLOT_Current] = (XCOMMethod)(IKxPolygon2_CurrentFunc)CurrentPolygon;
   IKXTAGS_METHODS(PUT_TAGS)
   IKXEDGE_METHODS(PUT_EDGE)
   IKXMESHMAP_METHODS(PUT_MAP)
   XCOMAddInterface("mesh.ro", g.mesh3, gMesh3);
   XCOMAddInterface("mesh.rw", g.mesh3, gMesh3);
   DefineAccessor("acc.point", g.point, gPoint);
-  DefineAccessor("acc.polygon", g.polygon2, gPolygon2);
+  DefineAccessor("acc.polygon", g.polygon2, gPolygon2, PolyAccessRef);
   XCOMAddInterface("acc.polygon", g.tags, gTags);
   DefineAccessor("acc.edge", g.edge, gEdge);
   DefineAccessor("acc.vmap", g.map, gMap);
+}
+
+/* PolyAccessAlloc: see ikxmesh.h. */
+XObject PolyAccessAlloc(Mesh *mesh, int32_t writable) {
+  PolyAccess *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    if (made)
+      FreePolyAccess(made);
+    CkptPropagate();
+    return NULL;
+  }
+  PolyAccess *a = (PolyAccess *)StdAlloc(sizeof *a);
+  memset(a, 0, sizeof *a);
+  made = a;
+  a->mesh = mesh;
+  a->index = -1;
+  a->flags = (uint8_t)(writable & 1);
+  OrdInit(&a->triangles);
+  OrdInit(&a->polygons);
+  XObject object = XObjectAllocate("acc.polygon", a, gIKxMeshIIDs.polygon2);
+  made = NULL; /* the object owns the record now */
+  CkptEnd();
+  return object;
 }

@@ -15,6 +15,7 @@
 #include "talmor/ikxitem.h"
 #include "talmor/imesh.h"
 #include "talmor/mesh.h"
+#include "talmor/psys.h"
 #include "talmor/pvmath.h"
 #include "talmor/shade.h"
 
@@ -202,10 +203,18 @@ static void AppendCode(BinningState *st, int32_t index) {
   st->desc[st->length] = '\0';
 }
 
-/* Whether a node's mask item lets the state's item through. */
+/* Whether the item is of the type, for a type code that may still be 0 (none defined). */
+static int32_t OfType(CineItem *item, int32_t code) { return code > 0 && CineItemTestType(item, code); }
+
+/*
+** Whether a node's mask item lets the state's item through: groups, group
+** locators, replicators and surface-generator locators (their masks decide
+** later), the item itself and an instance of it.
+*/
 static int32_t ItemMatches(const MaskTreeNode *n, const BinningState *st) {
   CineItem *m = n->maskItem;
-  if (CineItemTestType(m, 1) || CineItemTestType(m, 17) || m == st->item)
+  if (CineItemTestType(m, 1) || CineItemTestType(m, 17) || m == st->item || OfType(m, ReplicatorItemType()) ||
+      OfType(m, SurfGenLocIType()))
     return 1;
   return CineItemTestType(m, kInstanceType) && IInstGetSource(m) == st->item;
 }
@@ -389,6 +398,7 @@ static MeshBin *LookupBin(MeshBinCache *cache, const char *const tags[3], uint32
     made = bin;
     Refill(bin, &st);
     MBin_HashAdd(cache, bin);
+    MBin_JoinGroup(bin);
     made = NULL;
     MBin_Announce(MBINe_CREATE, bin);
     DBLSprintf(3, "mbin", "MaskTree_LookupBin: creating bin %p = %s \n", (void *)bin, MeshBinSynthName(bin));

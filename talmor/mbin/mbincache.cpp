@@ -19,7 +19,7 @@
 #include "talmor/pvmath.h"
 #include "talmor/shade.h"
 
-MBinGlobals gMBin;
+ShadeContextState gMBin;
 
 static const int32_t kRenderType = 9, kInstanceType = 7, kMeshType = 4, kGroupType = 1;
 
@@ -49,17 +49,20 @@ void MBin_HashRemove(MeshBinCache *cache, MeshBin *bin) {
 
 static void CollectBin(void *data, void *entry) { OrdAppend((Ord *)data, entry); }
 
-/* Appends the cache's bins to out, under the lock.  Raises. */
-void MBin_CollectBins(MeshBinCache *cache, Ord *out) {
+/* Appends the cache's bins that collect takes to out, under the lock.  Raises. */
+static void CollectWith(MeshBinCache *cache, HashEnumFunc collect, Ord *out) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
   MBin_Lock();
   CkptArm0(1, MBin_Unlock);
-  HashEnumerate(cache->bins, CollectBin, out);
+  HashEnumerate(cache->bins, collect, out);
   CkptEnd();
 }
+
+/* Appends the cache's bins to out, under the lock.  Raises. */
+void MBin_CollectBins(MeshBinCache *cache, Ord *out) { CollectWith(cache, CollectBin, out); }
 
 /*
 ** Announces event on "mbinPort" with the bin as data.  Ports deliver on one
@@ -259,6 +262,51 @@ void MBin_GroupBinsAdd(MeshBin *bin) {
 
 /* ---- Bins ------------------------------------------------------------------------------------- */
 
+static void CollectMember(void *data, void *entry) {
+  if (__atomic_load_n(&((MeshBin *)entry)->member, __ATOMIC_ACQUIRE))
+    OrdAppend((Ord *)data, entry);
+}
+
+/*
+** The 'MBIN' enumerator, run under the container's lock: the member bins of
+** the group's cache, listed under the unit's lock and handed on after it is
+** left (the container's callbacks may call back into this unit).  A bin
+** becomes a member only after the container took it, and stops being one
+** before the container lets it go, so each bin handed on is managed.
+** Raises 0x80000002.
+*/
+static void EnumBins(void *groupKey, XConItemFunc callback) {
+  MeshBinCache *cache = (MeshBinCache *)groupKey;
+  if (!cache->bins || !cache->group)
+    return;
+  Ord members;
+  OrdInit(&members);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, (void (*)(void *))OrdFree, &members);
+  CollectWith(cache, CollectMember, &members);
+  for (uint32_t i = 0; i < members.count; i++)
+    callback(cache->group, members.elements[i]);
+  CkptEnd();
+}
+
+/* Makes a new bin an item of its cache's container group.  Raises 0x80000002. */
+void MBin_JoinGroup(MeshBin *bin) {
+  if (!bin->cache->group)
+    return;
+  XConAddItem(bin->cache->group, bin);
+  __atomic_store_n(&bin->member, 1, __ATOMIC_RELEASE);
+}
+
+/* MeshBinAllocXtra, MeshBinAllocXtraF: see mbin.h. */
+Xtra *MeshBinAllocXtra(int32_t size) { return MeshBinAllocXtraF(size, NULL, NULL); }
+
+Xtra *MeshBinAllocXtraF(int32_t size, XtraFreeFunc freeFn, void *freeData) {
+  return XtraAlloc((int32_t)MBIN_XTRA_KEY, NULL, size, freeFn, freeData);
+}
+
 /*
 ** Destroys a bin: announced as MBINe_DESTROY, its clients' data freed, its
 ** layer table freed under the lock, its records released; the cache's memo
@@ -268,6 +316,10 @@ void MBin_DestroyBin(MeshBin *bin) {
   MeshBinCache *cache = bin->cache;
   Unqueue(bin);
   MBin_Announce(MBINe_DESTROY, bin);
+  if (__atomic_load_n(&bin->member, __ATOMIC_ACQUIRE)) {
+    __atomic_store_n(&bin->member, 0, __ATOMIC_RELEASE);
+    XConRemoveItem(cache->group, bin);
+  }
   MBin_FreeClients(bin);
   MBin_Lock();
   MBin_FreeTable(bin);
@@ -345,9 +397,12 @@ void MBin_FreeCache(MeshBinCache *cache) {
   cache->next = cache->prev = NULL;
   MBin_Unlock();
   DestroyAllBins(cache);
+  MBin_FreeMaskTree(cache);
+  if (cache->group)
+    XConRemoveGroup(cache->group, 1);
+  cache->group = NULL;
   if (cache->bins)
     HashDestroy(cache->bins);
-  MBin_FreeMaskTree(cache);
   OrdFree(&cache->binList);
   OrdFree(&cache->folders);
   if (cache->scanLock)
@@ -358,10 +413,12 @@ void MBin_FreeCache(MeshBinCache *cache) {
 static void FreeCacheSlot(void *value, void *) { MBin_FreeCache((MeshBinCache *)value); }
 
 /* Makes and lists a cache of (mesh, item).  Raises; a failure frees what was made. */
-static MeshBinCache *InitCache(Mesh *mesh, CineItem *item) {
+static MeshBinCache *MeshBin_InitCache(Mesh *mesh, CineItem *item) {
   MeshBinCache *volatile cache = (MeshBinCache *)StdAlloc(sizeof(MeshBinCache));
   memset(cache, 0, sizeof(MeshBinCache));
   if (CKPT_BEGIN()) {
+    if (cache->group)
+      XConRemoveGroup(cache->group, 0);
     if (cache->bins)
       HashDestroy(cache->bins);
     if (cache->scanLock)
@@ -377,6 +434,8 @@ static MeshBinCache *InitCache(Mesh *mesh, CineItem *item) {
   OrdInit(&cache->binList);
   cache->bins = HashCreate(BinHash);
   cache->scanLock = MTCreateLock();
+  if (cache->item && gMBin.con)
+    cache->group = XConAddGroup(gMBin.con, cache);
   MBin_ResolveRoot(cache);
   DBLSprintf(3, "mbin", "\nMeshBin_InitCache: mbc = %p,  mbc->mesh = %p, mbc->item = %s \n", (void *)cache,
              (void *)cache->mesh, cache->item ? CineItemUniqueName(cache->item) : "(none)");
@@ -442,7 +501,7 @@ MeshBinCache *MeshBinFindCache(Mesh *mesh, CineItem *item, int32_t create) {
     Mesh *automatic = IMeshAutoMesh(item);
     mesh = automatic ? MeshInstRoot(automatic) : NULL;
   }
-  cache = InitCache(mesh, item);
+  cache = MeshBin_InitCache(mesh, item);
   if (item) {
     XtraSet(gMBin.itemSlot, item, cache);
   } else if (CKPT_BEGIN()) {
@@ -507,21 +566,26 @@ CineEval *MBinCine_EvalLookup(Cinema *scene) {
   if (!scene)
     return NULL;
   CineEval *volatile eval = NULL;
-  for (uint32_t i = 0; i + 1 < gMBin.evals.count; i += 2)
-    if (gMBin.evals.elements[i] == scene)
-      eval = (CineEval *)gMBin.evals.elements[i + 1];
+  for (uint32_t i = 0; i < gMBin.evals.count; i++)
+    if (((MBinSceneEval *)gMBin.evals.elements[i])->scene == scene)
+      eval = ((MBinSceneEval *)gMBin.evals.elements[i])->eval;
   if (!eval) {
     eval = CineEvalCreate(scene);
     if (!eval)
       return NULL;
+    MBinSceneEval *volatile record = NULL;
     if (CKPT_BEGIN()) {
+      if (record)
+        FreeHeap(record, sizeof(MBinSceneEval));
       CineEvalDestroy(eval);
       CkptPropagate();
       return NULL;
     }
     CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
-    OrdAppend(&gMBin.evals, scene);
-    OrdAppend(&gMBin.evals, eval);
+    record = (MBinSceneEval *)StdAlloc(sizeof(MBinSceneEval));
+    record->scene = scene;
+    record->eval = eval;
+    OrdAppend(&gMBin.evals, record);
     CkptEnd();
   }
   CineEvalSetTime(eval, gMBin.time);
@@ -533,15 +597,15 @@ CineEval *MBinCine_EvalLookup(Cinema *scene) {
 
 /* Destroys the scene's context of this unit. */
 static void DropEval(Cinema *scene) {
-  for (uint32_t i = 0; i + 1 < gMBin.evals.count; i += 2) {
-    if (gMBin.evals.elements[i] != scene)
+  for (uint32_t i = 0; i < gMBin.evals.count; i++) {
+    MBinSceneEval *record = (MBinSceneEval *)gMBin.evals.elements[i];
+    if (record->scene != scene)
       continue;
-    CineEval *eval = (CineEval *)gMBin.evals.elements[i + 1];
-    if (gMBin.eval == eval)
+    if (gMBin.eval == record->eval)
       gMBin.eval = NULL;
-    CineEvalDestroy(eval);
-    OrdRemove(&gMBin.evals, NULL, (int)i + 1);
+    CineEvalDestroy(record->eval);
     OrdRemove(&gMBin.evals, NULL, (int)i);
+    FreeHeap(record, sizeof *record);
     return;
   }
 }
@@ -815,15 +879,8 @@ static void ForgetSelfShaders(Ord *caches, void *) {
   }
 }
 
-/* The group's bins take the item as a mask item (once) or lose it, under the lock.  Raises. */
-static void SetGroupMaskItem(CineItem *group, CineItem *item, int32_t add) {
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  MBin_Lock();
-  CkptArm0(1, MBin_Unlock);
-  MeshBinGroupBins *r = GroupBins(group, 0);
+/* The bins the group applies to take the item as a mask item (once) or lose it.  Raises. */
+static void SetBinsMaskItem(MeshBinGroupBins *r, CineItem *item, int32_t add) {
   for (uint32_t i = 0; r && i < r->bins.count; i++) {
     Ord *items = &((MeshBin *)r->bins.elements[i])->maskItems;
     uint32_t at = 0;
@@ -834,13 +891,27 @@ static void SetGroupMaskItem(CineItem *group, CineItem *item, int32_t add) {
     else if (!add)
       OrdRemoveElt(items, item);
   }
+}
+
+/* The bins of the group and of its instances take the item or lose it, under the lock.  Raises. */
+static void SetGroupMaskItem(CineItem *group, CineItem *item, int32_t add) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MBin_Lock();
+  CkptArm0(1, MBin_Unlock);
+  SetBinsMaskItem(GroupBins(group, 0), item, add);
+  int32_t n = CineItemInstanceCount(group);
+  for (int32_t i = 0; i < n; i++)
+    SetBinsMaskItem(GroupBins(CineItemInstanceByIndex(group, i), 0), item, add);
   CkptEnd();
 }
 
 /*
 ** A link of the item graph.  A "group" item stands for its mask.  From a
-** shader-tree group to a mask-type item: every bin the group applies to
-** takes the target as a mask item (added or moved link) or loses it
+** shader-tree group to a mask-type item: every bin the group (or an
+** instance of it) applies to takes the target as a mask item (added or moved link) or loses it
 ** (link going), the layer tables go, the target's bins forget whether they
 ** displace and its scene re-bins.  Otherwise a link to a default shader
 ** makes every cache fetch its self shader again.
@@ -905,11 +976,12 @@ static void StopAll(void) {
   if (gMBin.groupIndexSlot)
     XtraFree(gMBin.groupIndexSlot);
   gMBin.itemSlot = gMBin.groupBinsSlot = gMBin.groupIndexSlot = NULL;
+  gMBin.con = NULL; /* the extra-data unit tears the container down when it stops */
   if (gMBin.tracker)
     ChannelTrackerDestroy(gMBin.tracker);
   gMBin.tracker = NULL;
-  while (gMBin.evals.count >= 2)
-    DropEval((Cinema *)gMBin.evals.elements[0]);
+  while (gMBin.evals.count)
+    DropEval(((MBinSceneEval *)gMBin.evals.elements[0])->scene);
   OrdFree(&gMBin.evals);
   if (gMBin.lock) {
     MBin_DrainRetired();
@@ -950,6 +1022,7 @@ int32_t MBinStartup(void) {
   gMBin.groupIndexSlot = CineItemAllocXtra(NULL, 0);
   gMBin.itemSlot = CineItemAllocXtraF(NULL, 0, FreeCacheSlot, NULL);
   gMBin.groupBinsSlot = CineItemAllocXtraF(NULL, 0, FreeGroupBins, NULL);
+  gMBin.con = XConCreateR((int32_t)MBIN_XTRA_KEY, EnumBins, NULL);
   gMBin.port = GlobalPortAcquire("mbinPort", NULL, NULL, NULL);
   GlobalPortAttach("meshes", &gMBin, MeshesListener);
   GlobalPortAttach("cinema-db", &gMBin, SceneListener);

@@ -365,7 +365,7 @@ void MeshBinGLStateValidate(CineItem *item, MeshBin *bin) { StateValidate(item, 
 
 /* ---- Smoothing --------------------------------------------------------------------------------- */
 
-static void SmoothStack(MeshBin *bin, EvalStack *stack, double *values, int32_t depth);
+static void MeshBinSmoothEval(MeshBin *bin, EvalStack *stack, double *values, int32_t depth);
 
 /* Evaluates one stack node into values (see MeshBinSmoothing). */
 static void SmoothNode(MeshBin *bin, EvalStack *node, double *values, int32_t depth) {
@@ -400,7 +400,7 @@ static void SmoothNode(MeshBin *bin, EvalStack *node, double *values, int32_t de
     return;
   cache->currentGroup = MeshBinGroupIndex(group);
   if (!cache->item) {
-    SmoothStack(bin, inner, values, depth + 1);
+    MeshBinSmoothEval(bin, inner, values, depth + 1);
     return;
   }
   CineItem *maskItem = NULL;
@@ -412,13 +412,13 @@ static void SmoothNode(MeshBin *bin, EvalStack *node, double *values, int32_t de
   for (uint32_t at = (uint32_t)bin->cursor * 2; at + 2 <= bin->descLength; at += 2)
     if (MeshBinDescDecode(bin->desc + at) == cache->currentGroup) {
       bin->cursor = (int32_t)(at / 2 + 1);
-      SmoothStack(bin, inner, values, depth + 1);
+      MeshBinSmoothEval(bin, inner, values, depth + 1);
       return;
     }
 }
 
 /* Evaluates a stack's chain, deepest source first.  Raises. */
-static void SmoothStack(MeshBin *bin, EvalStack *stack, double *values, int32_t depth) {
+static void MeshBinSmoothEval(MeshBin *bin, EvalStack *stack, double *values, int32_t depth) {
   if (!stack || depth > 64)
     return;
   Ord chain;
@@ -459,7 +459,7 @@ static const double *Smooth(MeshBin *bin, int32_t notify) {
     CkptSuckCode(NULL);
     return NULL;
   }
-  SmoothStack(bin, stack, values, 0);
+  MeshBinSmoothEval(bin, stack, values, 0);
   CkptEnd();
   if (memcmp(values, bin->smooth, sizeof values) != 0) {
     memcpy(bin->smooth, values, sizeof values);

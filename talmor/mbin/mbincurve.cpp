@@ -302,6 +302,27 @@ KxResult MeshValue(CurveAccessor *c, XObject *out) {
   return *out ? 0 : kFailed;
 }
 
+/* A polygon accessor on the source mesh, selected to the source polygon. */
+KxResult PolygonValue(CurveAccessor *c, XObject *out) {
+  *out = NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return kFailed;
+  }
+  XObject access = PolyAccessAlloc(SplineGetSourceMesh(c->spline), 0);
+  CkptEnd();
+  if (!access)
+    return kFailed;
+  KxResult r = XCOM_METHOD(access, IKXPOLYGON2_SLOT_Select, IKxPolygon2_SelectFunc)(
+      access, (KxPolyID)SplineGetSourcePolygon(c->spline));
+  if (r < 0) {
+    XObjectRelease(access);
+    return r;
+  }
+  *out = access;
+  return 0;
+}
+
 /* Adds an object attribute.  Raises. */
 void AddAttr(CurveAccessor *c, const char *name, const char *typeName, AttrGetter get) {
   CurveAttr *a = (CurveAttr *)StdAlloc(sizeof *a);
@@ -358,8 +379,11 @@ XObject CurveAccessorAlloc(const Spline *spline, const Matrix4 *transform, const
     memcpy(c->tags, tags, sizeof(CurveAccessorTag) * (size_t)count);
   }
   c->tagCount = c->tags ? count : 0;
-  if (SplineGetSourceMesh(c->spline))
+  if (SplineGetSourceMesh(c->spline)) {
     AddAttr(c, "mesh", "mesh", MeshValue);
+    if (SplineGetSourcePolygon(c->spline))
+      AddAttr(c, "polygon", "objref", PolygonValue);
+  }
   XObject object = XObjectAllocate(kType, &c, GUIDLookup(CURVE_IID_TEXT));
   made = NULL; /* the object owns it now */
   CkptEnd();

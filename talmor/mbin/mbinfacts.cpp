@@ -10,10 +10,12 @@
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/heap.h>
+#include <brevik/hygraph.h>
 
 #include "mbin/mbinint.h"
 #include "talmor/eval.h"
 #include "talmor/shade.h"
+#include "talmor/txtr.h"
 
 static const uint32_t kIgnored = 0x10000u, kMaterial = 0x1000u, kMaterial2 = 0x1000000u, kFur = 0x100000u;
 
@@ -52,6 +54,26 @@ CineItem *MeshBinGetMatr(MeshBin *bin, int32_t useItem, CineEval *evaluation) {
   MatrWalk w = {evaluation, NULL};
   MeshBinEnumerateLayers(bin, useItem ? bin->cache->item : NULL, MatrVisit, &w);
   return w.found;
+}
+
+static int32_t RiggedVisit(void *data, CineItem *layer) {
+  if (!TLayerIsRigged(layer))
+    return 0;
+  *(int32_t *)data = 1;
+  return 1;
+}
+
+/*
+** MeshBinIsNodallyDriven: 1 when the bin's walk (masks excluding by item)
+** meets a rigged layer, the walk ending there; 0 otherwise and for a bin
+** whose cache has no root or is being freed.
+*/
+int32_t MeshBinIsNodallyDriven(MeshBin *bin, CineItem *item) {
+  if (!bin || bin->cache->freeing || !MBin_ResolveRoot(bin->cache))
+    return 0;
+  int32_t found = 0;
+  MeshBinEnumerateLayers(bin, item, RiggedVisit, &found);
+  return found;
 }
 
 typedef struct FlagCount {
@@ -143,13 +165,121 @@ int32_t ShadersHaveSharedBin(CineItem *a, CineItem *b) {
 }
 
 /*
-** MeshBinEnumerateRefItems: for a reference item, the items each scene
-** reference makes stand for it.  Not yet complete: scene references map
-** no items yet, so the visitor is not called (0).
+** MeshBinEnumerateRefItems: when the cache's item is a reference item, the
+** item each scene reference between its scene and the referenced item's
+** makes stand for the referenced item, in reference order; the last
+** visitor result (0 when none ran).
 */
 int32_t MeshBinEnumerateRefItems(MeshBin *bin, MeshBinLayerVisitor visitor, void *data) {
-  (void)bin, (void)visitor, (void)data;
+  CineItem *item = bin && visitor ? bin->cache->item : NULL;
+  CineItem *referenced = item ? CineItemReference(item) : NULL;
+  if (!referenced)
+    return 0;
+  Cinema *scene = CineItemContext(item), *sub = CineItemContext(referenced);
+  int32_t n = CineXRefCount(scene, sub), result = 0;
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *stand = CineXRefReferenceItem(CineXRefByIndex(scene, sub, i), referenced);
+    if (stand)
+      result = visitor(data, stand);
+  }
+  return result;
+}
+
+/* ---- Materials of mask items ------------------------------------------------------------------- */
+
+static const int32_t kTextureLayerType = 12, kRenderType = 9, kSceneType = 48;
+
+typedef struct Collection {
+  Ord *out;
+  uint32_t first; /* out's count before the collection */
+  CineItem *item;
+  int32_t layers; /* layers FXEnumerateShaders visited */
+} Collection;
+
+/* Appends item to out once (among what this collection added).  Raises 0x80000002. */
+static void Keep(Collection *c, CineItem *item) {
+  if (!item)
+    return;
+  for (uint32_t i = c->first; i < c->out->count; i++)
+    if (c->out->elements[i] == item)
+      return;
+  OrdAppend(c->out, item);
+}
+
+static void KeepNode(void *data, CineItem *node) { Keep((Collection *)data, node); }
+
+/* Keeps the item and the nodal items that feed it (a group reference stands for its source).  Raises. */
+static void KeepWithNodes(Collection *c, CineItem *item, CineItem *fed) {
+  Keep(c, item);
+  NShadeItemEnumerate(fed, KeepNode, c);
+}
+
+static int32_t CollectLayer(void *data, CineItem *layer) {
+  Collection *c = (Collection *)data;
+  if (TLayerIsGroupRef(layer)) {
+    CineItem *source = CineItemSource(layer);
+    if (source)
+      KeepWithNodes(c, source, source);
+    KeepWithNodes(c, layer, source ? source : layer);
+  } else {
+    CineItem *parent = CineItemParent(layer);
+    if (parent && !CineItemTestType(parent, kRenderType))
+      KeepWithNodes(c, layer, layer);
+  }
   return 0;
+}
+
+static int32_t CollectBinLayers(void *data, MeshBin *bin) {
+  Collection *c = (Collection *)data;
+  MeshBinEnumerateLayers(bin, c->item, CollectLayer, c);
+  return 0;
+}
+
+static int32_t CollectSceneLayer(void *data, CineItem *layer) {
+  ((Collection *)data)->layers++;
+  return CollectLayer(data, layer);
+}
+
+/* Appends what forward "shadeLoc" links reach from item, through texture layers.  Raises. */
+static void Reach(Collection *c, CineItem *item, int32_t depth) {
+  HyGraph *graph = depth < 64 ? TextureLayerHyGraph(CineItemContext(item)) : NULL;
+  int32_t n = graph ? HyGraphFwdCount(graph, item) : 0;
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *to = (CineItem *)HyGraphFwdByIndex(graph, item, i);
+    if (!to)
+      continue;
+    uint32_t before = c->out->count;
+    Keep(c, to);
+    if (c->out->count > before && CineItemTestType(to, kTextureLayerType))
+      Reach(c, to, depth + 1);
+  }
+}
+
+/* MeshBinCollectMaterials: see mbin.h. */
+int32_t MeshBinCollectMaterials(const Ord *items, Ord *out) {
+  if (!items || !out)
+    return 0;
+  Collection c = {out, out->count, NULL, 0};
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return -1;
+  }
+  for (uint32_t i = 0; i < items->count; i++) {
+    CineItem *item = (CineItem *)items->elements[i];
+    if (!item || !CineTypeIsMask(CineItemType(item)))
+      continue;
+    c.item = item;
+    MeshBinEnumerateItem(NULL, item, CollectBinLayers, &c, 0);
+    c.layers = 0;
+    FXEnumerateShaders(item, CollectSceneLayer, &c);
+    if (c.layers)
+      Keep(&c, CineItemByIndex(CineItemContext(item), kSceneType, 0));
+  }
+  uint32_t collected = out->count;
+  for (uint32_t i = c.first; i < collected; i++)
+    Reach(&c, (CineItem *)out->elements[i], 0);
+  CkptEnd();
+  return out->count > c.first ? 1 : 0;
 }
 
 /* ---- Nodal offsets ------------------------------------------------------------------------------ */

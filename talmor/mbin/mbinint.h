@@ -11,6 +11,7 @@
 #ifndef TALMOR_MBIN_MBININT_H
 #define TALMOR_MBIN_MBININT_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -65,6 +66,7 @@ struct MeshBinCache {
   CineItem *root;
   CineItem *selfShader;
   Hash *bins;
+  XConGroup *group; /* the bins' group in the 'MBIN' container (caches with an item) */
   Ord binList;
   Ord maskTree; /* top-level MaskTreeNode * */
   uint32_t nodeCount;
@@ -82,9 +84,15 @@ struct MeshBinCache {
   int32_t extrasValid; /* atomic loads and stores */
 };
 
+/*
+** A bin is an item of its cache's group in the 'MBIN' extra-data container,
+** which keeps the item's slot array in the record's third pointer-sized
+** field: xtra stays there (see the assertion below the record).
+*/
 struct MeshBin {
   MeshBin *hashNext;
   MeshBinCache *cache;
+  void **xtra; /* the 'MBIN' container's slot array; written by that unit only */
   void *tcData;
   int32_t tcFlag;
   MeshBinClient primary;
@@ -113,13 +121,21 @@ struct MeshBin {
   double furAmplitude;
   uint32_t displaced, furry;
   PMap *nodal; /* key item -> Ord of MeshBinNodalOffsets *, made on first use */
+  int32_t member; /* an item of its cache's container group */
 };
+static_assert(offsetof(MeshBin, xtra) == 2 * sizeof(void *), "the extra-data container owns the third field");
 
 /* The per-group record of bins whose descriptor holds the group's code. */
 typedef struct MeshBinGroupBins {
   CineItem *group;
   Ord bins;
 } MeshBinGroupBins;
+
+/* The evaluation context this unit evaluates a scene with. */
+typedef struct MBinSceneEval {
+  Cinema *scene;
+  CineEval *eval;
+} MBinSceneEval;
 
 /* The scratch of one lookup. */
 typedef struct BinningState {
@@ -138,7 +154,7 @@ typedef struct BinningState {
 #define MBIN_TAG_PART 0x50415254u
 #define MBIN_TAG_PICK 0x5049434Bu
 
-struct MBinGlobals {
+struct ShadeContextState {
   std::atomic<int32_t> starts{0};
   MTLock lock = nullptr;
   MeshBinCache *caches = nullptr; /* head of the global list */
@@ -146,6 +162,7 @@ struct MBinGlobals {
   Ord bare;                       /* the bare-mesh caches (no item) */
   Xtra *groupIndexSlot = nullptr; /* group index + 1 per item */
   Xtra *groupBinsSlot = nullptr;  /* MeshBinGroupBins * per group */
+  XCon *con = nullptr;            /* 'MBIN': extra data of the bins, one group per cache */
   Port *port = nullptr;
   Cinema *scene = nullptr;
   CineAction *action = nullptr; /* the edit action listened to, of actionScene */
@@ -162,16 +179,17 @@ struct MBinGlobals {
   MBinGLClipInvalidate clipInvalidate = nullptr;
   std::atomic<int32_t> walks{0};
   Ord retired; /* MeshBinLayerTable * */
-  Ord evals;   /* (scene, eval) pairs: Cinema *, CineEval * */
+  Ord evals;   /* MBinSceneEval *, one per scene */
   ChannelTracker *tracker = nullptr; /* on the current scene */
   Ord queued;  /* announcements of binning workers, for the main thread */
 };
-extern MBinGlobals gMBin;
+extern ShadeContextState gMBin;
 
 /* Prints the failed-check line of the unit (the operation goes on). */
 #define MBIN_FAIL(a, b) DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "mbin", (int)__LINE__, (a), (b))
 
 /* mbincache.cpp */
+void MBin_JoinGroup(MeshBin *bin);
 void MBin_Lock(void);
 void MBin_Unlock(void);
 void MBin_HashAdd(MeshBinCache *cache, MeshBin *bin);

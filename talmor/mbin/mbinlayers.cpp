@@ -17,11 +17,12 @@
 #include "mbin/mbinint.h"
 #include "talmor/eval.h"
 #include "talmor/imesh.h"
+#include "talmor/psys.h"
 #include "talmor/shade.h"
 #include "talmor/txtr.h"
 
 static const int32_t kTextureLayerType = 12, kRenderType = 9, kInstanceType = 7, kGroupType = 1,
-                     kGroupLocatorType = 17;
+                     kGroupLocatorType = 17, kSceneType = 48;
 
 /* ---- Tables ------------------------------------------------------------------------------------ */
 
@@ -190,12 +191,7 @@ void MeshBinDropLayerTables(void) {
 
 /* ---- Masks and admission ---------------------------------------------------------------------- */
 
-/* The item a mask group masks: its forward "shadeLoc" link. */
-static CineItem *MaskObjectOf(CineItem *group) {
-  HyGraph *graph = group ? TextureLayerHyGraph(CineItemContext(group)) : NULL;
-  return graph ? (CineItem *)HyGraphFwdLink(graph, group) : NULL;
-}
-
+/* Whether ancestor is a parent of item, at any depth. */
 static int32_t IsAncestor(CineItem *ancestor, CineItem *item) {
   for (CineItem *p = item ? CineItemParent(item) : NULL; p; p = CineItemParent(p))
     if (p == ancestor)
@@ -234,6 +230,11 @@ static int32_t Admits(CineItem *maskItem, CineItem *item, int32_t depth) {
     return item && GroupAdmits(maskItem, item, depth);
   if (item == maskItem)
     return 1;
+  int32_t replicator = ReplicatorItemType(), generator = SurfGenLocIType();
+  if (item && replicator > 0 && CineItemTestType(item, replicator))
+    return ReplicatorSourceOK(maskItem, NULL) != 0;
+  if (item && generator > 0 && CineItemTestType(item, generator))
+    return SurfGenLocTestMask(item, maskItem) != 0;
   if (item && CineItemTestType(item, kInstanceType)) {
     CineItem *group = ObjectToMask(maskItem);
     if (group) {
@@ -244,7 +245,8 @@ static int32_t Admits(CineItem *maskItem, CineItem *item, int32_t depth) {
     }
     return IInstGetSource(item) == maskItem;
   }
-  return 0;
+  /* A reference item stands for the item the first scene reference makes for it. */
+  return item && CineItemReference(item) && MeshBinPrimaryRef(item) == maskItem;
 }
 
 /* MaskExcludes: see mbin.h. */
@@ -279,7 +281,7 @@ static void WalkEntry(LayerWalk *w, CineItem *start, int32_t depth) {
       continue;
     int32_t container = TLayerIsGroup(layer) || TLayerIsFolder(layer);
     if (TLayerIsGroup(layer) && w->item) {
-      CineItem *object = MaskObjectOf(layer);
+      CineItem *object = MaskObject(layer);
       if (object && MaskExcludes(w->item, object))
         continue;
     }
@@ -441,7 +443,7 @@ int32_t MeshBinLayerApplies(MeshBin *bin, CineItem *other, CineItem *layer) {
     }
     return 0;
   }
-  CineItem *object = MaskObjectOf(group);
+  CineItem *object = MaskObject(group);
   return !other || !object || other == object;
 }
 
@@ -580,4 +582,40 @@ void TxtrEnumerateMeshBin(CineItem *layer, MeshBinVisitor visitor, void *data) {
     return;
   BinVisit w = {layer, visitor, data};
   MBin_WithList(LayerBins, &w);
+}
+
+/* ---- Layers under the scene item --------------------------------------------------------------- */
+
+typedef struct SceneShaders {
+  Cinema *scene;
+  CineItem *object;
+  MeshBinLayerVisitor visitor;
+  void *data;
+  int32_t count;
+} SceneShaders;
+
+/* Visits the layers under parent, depth first; groups masking another object are skipped whole. */
+static void VisitShaders(SceneShaders *w, CineItem *parent, int32_t depth) {
+  int32_t n = depth < 64 ? CineSubItemCount(w->scene, parent) : 0;
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *sub = CineSubItemByIndex(w->scene, parent, i);
+    if (!sub || !CineItemTestType(sub, kTextureLayerType))
+      continue;
+    if (w->object && TLayerIsGroup(sub) && MaskObject(sub) != w->object)
+      continue;
+    w->count++;
+    w->visitor(w->data, sub);
+    VisitShaders(w, sub, depth + 1);
+  }
+}
+
+/* FXEnumerateShaders: see mbin.h. */
+int32_t FXEnumerateShaders(CineItem *object, MeshBinLayerVisitor visitor, void *data) {
+  Cinema *scene = object ? CineItemContext(object) : gMBin.scene;
+  CineItem *top = scene && visitor ? CineItemByIndex(scene, kSceneType, 0) : NULL;
+  if (!top)
+    return 0;
+  SceneShaders w = {scene, object, visitor, data, 0};
+  VisitShaders(&w, top, 0);
+  return w.count;
 }

@@ -24,9 +24,9 @@ enum { kShading = 0, kDisp = 1, kVerx = 2, kLocators = 3, kFur = 4, kUVDeriv = 5
 /* The lists lie in this order in a state set. */
 static const int32_t kListOf[7] = {0, 2, 3, 5, 6, 4, 1}; /* kind -> list position */
 
-static const int32_t kTextureLayerType = 12;
+static const int32_t kTextureLayerType = 12, kShaderItemType = 34;
 
-typedef struct StateValue {
+typedef struct MeshBinStateValue {
   CineItem *item;
   void *stack;
   void *first;
@@ -40,7 +40,7 @@ typedef struct StateValue {
   float opacity;
   int32_t invert, blend, surfType, addLayer, subMask, enable;
   int32_t isGroup;
-} StateValue;
+} MeshBinStateValue;
 
 typedef struct Collector {
   MeshBin *bin;
@@ -52,7 +52,7 @@ typedef struct Collector {
 } Collector;
 
 static void FreeValue(void *v) {
-  StateValue *sv = (StateValue *)v;
+  MeshBinStateValue *sv = (MeshBinStateValue *)v;
   StringFree(sv->effect);
   if (sv->held)
     XObjectRelease(sv->held);
@@ -76,7 +76,7 @@ static void *FilterOf(CineEval *eval, CineItem *item) {
 }
 
 /* Joins the names of the evaluator's "textureVMap" interface. */
-static void VMapNames(StateValue *v, void *stack) {
+static void VMapNames(MeshBinStateValue *v, void *stack) {
   XObject vmap = stack ? XObjectQuery((XObject)stack, GUIDLookup(TEXTUREVMAP_IID_TEXT)) : NULL;
   if (!vmap)
     return;
@@ -103,13 +103,35 @@ static void VMapNames(StateValue *v, void *stack) {
   XObjectRelease(vmap);
 }
 
-/* Records item with stack in the kind's list (once per item).  Raises. */
+static void AddValue(Collector *c, int32_t kind, CineItem *item, void *stack);
+
+/* A node of the nodal graph, recorded as kind when it is a texture layer that test admits. */
+typedef struct NodeRecord {
+  Collector *c;
+  int32_t kind;
+  int32_t (*test)(CineItem *layer, CineEval *eval);
+} NodeRecord;
+
+static int32_t AnyLayer(CineItem *, CineEval *) { return 1; }
+
+static void RecordNode(void *data, CineItem *node) {
+  NodeRecord *r = (NodeRecord *)data;
+  if (CineItemTestType(node, kTextureLayerType) && r->test(node, r->c->eval))
+    AddValue(r->c, r->kind, node, FilterOf(r->c->eval, node));
+}
+
+/*
+** Records item with stack in the kind's list (once per item), with the
+** nodal inputs its kind follows: the node layers that read vertex features
+** (kind 2) or need UV derivatives (kind 5), and the layers that drive a
+** material's displacement channels 52 and 82 (kind 1).  Raises.
+*/
 static void AddValue(Collector *c, int32_t kind, CineItem *item, void *stack) {
   Ord *list = &c->lists[kListOf[kind]];
   for (uint32_t i = 0; i < list->count; i++)
-    if (((StateValue *)list->elements[i])->item == item)
+    if (((MeshBinStateValue *)list->elements[i])->item == item)
       return;
-  StateValue *v = (StateValue *)StdAlloc(sizeof *v);
+  MeshBinStateValue *v = (MeshBinStateValue *)StdAlloc(sizeof *v);
   v->item = item;
   v->stack = v->first = stack;
   if (CKPT_BEGIN()) {
@@ -123,11 +145,19 @@ static void AddValue(Collector *c, int32_t kind, CineItem *item, void *stack) {
     v->held = XObjectAddRef((XObject)stack);
   DBLSprintf(3, "mbin", " -> MeshBin_AddStateValue(): item = %s, type = %d, stack = %p, filter = %p \n",
              CineItemUniqueName(item), (int)kind, stack, stack);
-  if (kind == kVerx)
+  if (kind == kVerx) {
     VMapNames(v, stack);
-  else if (kind == kDisp && CineItemTestType(item, MaterialItemType())) {
+    NodeRecord r = {c, kVerx, TLayerHasVertexFeature};
+    NShadeItemEnumerate(item, RecordNode, &r);
+  } else if (kind == kUVDeriv) {
+    NodeRecord r = {c, kUVDeriv, TLayerHasUVDerivatives};
+    NShadeItemEnumerate(item, RecordNode, &r);
+  } else if (kind == kDisp && CineItemTestType(item, MaterialItemType())) {
     v->value = (float)Float(c->eval, item, 52);
     v->valueSet = 1;
+    static const uint32_t displacement[] = {52, 82, 0xFFFFFFFFu};
+    NodeRecord r = {c, kDisp, AnyLayer};
+    NShadeItemEnumerateChan(item, RecordNode, &r, displacement);
   } else if (kind == kShading && CineItemTestType(item, DefaultShaderIType())) {
     v->value = (float)Int(c->eval, item, 24);
     v->valueSet = 1;
@@ -191,7 +221,9 @@ static int32_t Collect(void *data, CineItem *item) {
     AddValue(c, kVerx, item, stack);
   if (TLayerHasUVDerivatives(item, c->eval))
     AddValue(c, kUVDeriv, item, stack);
-  if (c->viewport ? TLayerHasGLDisplacement(item) : TLayerHasDisplacement(item))
+  if (c->viewport ? TLayerHasGLDisplacement(item)
+                  : TLayerHasDisplacement(item) ||
+                        (TGroupHasDisplacement(CineItemParent(item)) && TLayerIsGroupMask(item)))
     AddValue(c, kDisp, item, stack);
   if (TLayerHasFur(item))
     AddValue(c, kFur, item, stack);
@@ -224,10 +256,10 @@ static int32_t DisplaceTest(void *data, CineItem *layer) {
 }
 
 /* The recorded group value of item in a shading list (from its end). */
-static const StateValue *GroupValue(const Ord *list, CineItem *group) {
+static const MeshBinStateValue *GroupValue(const Ord *list, CineItem *group) {
   for (uint32_t i = list->count; i-- > 0;)
-    if (((const StateValue *)list->elements[i])->item == group)
-      return (const StateValue *)list->elements[i];
+    if (((const MeshBinStateValue *)list->elements[i])->item == group)
+      return (const MeshBinStateValue *)list->elements[i];
   return NULL;
 }
 
@@ -236,7 +268,7 @@ static int32_t GroupsChanged(const Ord *was, const Ord *now, CineItem *item) {
   for (CineItem *g = CineItemParent(item); g; g = CineItemParent(g)) {
     if (!TLayerIsGroup(g))
       continue;
-    const StateValue *r = GroupValue(was, g), *n = GroupValue(now, g);
+    const MeshBinStateValue *r = GroupValue(was, g), *n = GroupValue(now, g);
     if (!r || !n)
       continue;
     if (r->enable != n->enable || r->blend != n->blend || r->invert != n->invert || r->addLayer != n->addLayer ||
@@ -248,7 +280,7 @@ static int32_t GroupsChanged(const Ord *was, const Ord *now, CineItem *item) {
 }
 
 /* Whether the kind's new list differs from the recorded one. */
-static int32_t Compare(MeshBinStateSet *set, Collector *c, int32_t kind) {
+static int32_t MeshBinCompareStates(MeshBinStateSet *set, Collector *c, int32_t kind) {
   if (!set->filled || (kind == kLocators && !c->viewport))
     return 0;
   const Ord *was = &set->lists[kListOf[kind]], *now = &c->lists[kListOf[kind]];
@@ -257,7 +289,7 @@ static int32_t Compare(MeshBinStateSet *set, Collector *c, int32_t kind) {
     return 1;
   int32_t clips = 0;
   for (uint32_t i = 0; i < now->count; i++) {
-    const StateValue *r = (const StateValue *)was->elements[i], *n = (const StateValue *)now->elements[i];
+    const MeshBinStateValue *r = (const MeshBinStateValue *)was->elements[i], *n = (const MeshBinStateValue *)now->elements[i];
     if (r->stack != n->stack || r->first != n->first) {
       switch (kind) {
         case kShading:
@@ -331,13 +363,13 @@ void MeshBin_EvalStateValidate(MeshBin *bin, int32_t viewport) {
     MeshBinEnumerateLayers(bin, item, Collect, &c);
   c.masksOnly = 1;
   MeshBinEnumerateMasks(bin, item, Collect, &c);
-  if (Compare(set, &c, kShading))
+  if (MeshBinCompareStates(set, &c, kShading))
     flags |= MBINe_UPDATE_SHADING;
-  if (Compare(set, &c, kImages)) {
+  if (MeshBinCompareStates(set, &c, kImages)) {
     flags |= MBINe_UPDATE_SHADING;
     images = 1;
   }
-  if (Compare(set, &c, kLocators)) {
+  if (MeshBinCompareStates(set, &c, kLocators)) {
     flags |= MBINe_UPDATE_TEXC;
     if (viewport && bin->displaced == 1) {
       flags |= MBINe_UPDATE_DISP;
@@ -345,15 +377,15 @@ void MeshBin_EvalStateValidate(MeshBin *bin, int32_t viewport) {
       DBLSprintf(3, "mbin", "MeshBin_EvalStateValidate(): MBINe_UPDATE_DISP for 9\n");
     }
   }
-  if (Compare(set, &c, kUVDeriv))
+  if (MeshBinCompareStates(set, &c, kUVDeriv))
     flags |= MBINe_UPDATE_TEXC;
-  if (Compare(set, &c, kVerx))
+  if (MeshBinCompareStates(set, &c, kVerx))
     flags |= MBINe_UPDATE_VERX;
-  if (Compare(set, &c, kDisp)) {
+  if (MeshBinCompareStates(set, &c, kDisp)) {
     flags |= MBINe_UPDATE_DISP;
     bin->displaced = MBIN_UNDETERMINED;
   }
-  if (Compare(set, &c, kFur)) {
+  if (MeshBinCompareStates(set, &c, kFur)) {
     flags |= MBINe_UPDATE_FUR;
     bin->furry = MBIN_UNDETERMINED;
   }
@@ -437,12 +469,29 @@ static void LayerInScene(Ord *caches, void *data) {
     MBin_ForEachBin((MeshBinCache *)caches->elements[i], LayerOfBin, w->layer);
 }
 
-/* A changed channel of the shader tree (main thread). */
+static void HandleChange(CineItem *item, int32_t channel);
+
+static void FedUser(void *, CineItem *target, int32_t) { HandleChange(target, TLAYER_CHAN_FILTER); }
+
+/*
+** A changed channel of the shader tree (main thread).  A shader item of the
+** nodes folder changes the "filter" of every item its values reach.
+*/
 static void HandleChange(CineItem *item, int32_t channel) {
   if (MeshBinChangesHeld() || !item)
     return;
   if (gMBin.envChange)
     gMBin.envChange(item, channel);
+  CineItem *top = CineItemTestType(item, kShaderItemType) ? TLayerRootFolder(item) : NULL;
+  if (top && TLayerFolderIsNodes(top) && top == ShaderGetNodesFolder(CineItemContext(item))) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(NULL);
+      return;
+    }
+    NShadeItemEnumerateRev(item, FedUser, NULL);
+    CkptEnd();
+    return;
+  }
   if (!CineItemTestType(item, kTextureLayerType))
     return;
   if (TLayerIsGroup(item) && channel >= 0 && channel <= 4) {

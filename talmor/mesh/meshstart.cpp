@@ -224,13 +224,23 @@ void StopZones(void) {
   memset(gMeshLib.vlistZone, 0, sizeof gMeshLib.vlistZone);
 }
 
-void StartContainers(void) {
-  gMeshLib.containers[0] = XConCreateR((int32_t)MESH_CODE('M', 'E', 'S', 'H'), EnumMeshes, NULL);
-  gMeshLib.containers[1] = XConCreateR((int32_t)MESH_CODE('V', 'E', 'R', 'X'), EnumPoints, NULL);
-  gMeshLib.containers[2] = XConCreateR((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), EnumPolygons, NULL);
-  gMeshLib.containers[3] = XConCreateR((int32_t)MESH_CODE('V', 'M', 'A', 'P'), EnumMaps, NULL);
+/*
+** The containers stay with the container system until it stops, so a
+** restart while it runs takes the ones an earlier start made: slots are
+** allocated in the first container of a key, and meshes made after the
+** restart must be items of that same container.
+*/
+XCon *Container(uint32_t key, XConEnumFunc enumerator) {
+  XCon *con = XConFind((int32_t)key);
+  return con ? con : XConCreateR((int32_t)key, enumerator, NULL);
 }
-/* The containers stay with the container system until it stops. */
+
+void StartContainers(void) {
+  gMeshLib.containers[0] = Container(MESH_CODE('M', 'E', 'S', 'H'), EnumMeshes);
+  gMeshLib.containers[1] = Container(MESH_CODE('V', 'E', 'R', 'X'), EnumPoints);
+  gMeshLib.containers[2] = Container(MESH_CODE('P', 'O', 'L', 'Y'), EnumPolygons);
+  gMeshLib.containers[3] = Container(MESH_CODE('V', 'M', 'A', 'P'), EnumMaps);
+}
 
 void StartPorts(void) {
   gMeshLib.meshesPort = GlobalPortAcquire("meshes", NULL, (void *)kMeshesSource, NULL);

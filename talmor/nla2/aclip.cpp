@@ -10,3 +10,9 @@ int32_t ActionClipIsEnabled(CineItem *clip) {
   (void)clip;
   return 1;
 }
+
+/* ActionClipSetActive: not yet complete, nothing is stored. */
+void ActionClipSetActive(CineItem *group, CineItem *clip) {
+  (void)group;
+  (void)clip;
+}

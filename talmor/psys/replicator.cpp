@@ -21,3 +21,10 @@ CineItem *ReplicatorSourceByIndex(CineItem *item, int32_t index) {
   (void)index;
   return NULL;
 }
+
+/* ReplicatorSourceOK: not yet complete, 0. */
+int32_t ReplicatorSourceOK(CineItem *item, CineItem *replicator) {
+  (void)item;
+  (void)replicator;
+  return 0;
+}

@@ -75,6 +75,7 @@ extern const MeshMetaCallbacks kPVHardEdges;
 extern const MeshMetaCallbacks kPVExistence;
 extern const MeshMetaCallbacks kPVEdgeExtra;
 extern const MeshMetaCallbacks kPVDiscos;
+extern const MeshMetaCallbacks kPVUVDerivs;
 
 /* ---- Kinds served by plug-in servers (pvserver.cpp) ------------------------------- */
 
@@ -228,19 +229,42 @@ typedef struct OTNode {
 } OTNode;
 
 /*
-** The attribute buffers of one bin in one layer and the texture-information
-** entries of a bin.  Not yet complete: no bin has viewport buffers yet, so
-** the set holds its owner and item only.
+** The attribute buffers of one bin in one layer.  The layout's first
+** layoutCount attributes come from the registered clients; the named
+** attributes and buffers follow in this order.  Every buffer a set holds
+** is its own, except derivNormals (a reference to normalsCopy while a
+** derivative set is handed out); a cached copy owns all of its buffers.
 */
+#define BIN_LAYOUT_MAX 20
 typedef struct BinAVBSet {
-  OTEntry *owner;
+  MeshOT *octree;
+  int32_t layoutCount;
+  PolyVBufAttr layout[BIN_LAYOUT_MAX];
+  PolyVBufAttr curveLines, curvePositions;
+  PolyVBufAttr boundary[3];
+  PolyVBufAttr guideLines, guidePositions;
+  PolyVBufAttr cageLines, cagePositions;
+  PolyVBufAttr colourValues;
+  PolyVBufAttr faceNormals;
+  PolyVBufAttr displacedPositions, displacedNormals;
+  AVB dPdu, dPdv;
+  AVB derivNormals;
+  AVB derivExtras;
+  AVB colour2;
+  AVB flippedNormals;
+  AVB displacedPositionsCopy, displacedNormalsCopy;
+  AVB normalsCopy;
+  AVB polygonColours;
+  PolyVBuf *curveBuffer;
   CineItem *item;
-  uint32_t layoutCount;
 } BinAVBSet;
 typedef struct TexInfoEntry {
   void *map;
   AVB buffer;
 } TexInfoEntry;
+
+/* A polygon drawn as a curve (its element flag word; set by the counting pass of a bin build). */
+#define PV_POLY_CURVE 0x800
 
 /* The generators of one entry's buffers: twenty layout attributes, cage and
 ** guide positions, three boundary attributes, face normals, the displaced pair. */
@@ -253,7 +277,7 @@ struct OTEntry {
   MeshBin *bin;
   OTNode *root;
   uint32_t polyCount;
-  uint32_t vertexCount, primCount, uvVertexCount;
+  uint32_t maxPolyVertices, vertexCount, primCount; /* of layout attribute 0 */
   PolyVBuf *generators[OT_GENERATORS];
   double maxDisp;
   Ord texInfos;
@@ -309,6 +333,39 @@ struct MeshOT {
 
 /* The entry of a bin in a layer, null without one. */
 OTEntry *OTEntryFindBin(MeshOT *ot, int32_t layer, MeshBin *bin);
+/* The generators an entry's buffers are regenerated with, made where missing. */
+void OTEntryVBufPrepare(MeshOT *ot, OTEntry *entry);
+/* The point buffer's value of one point (a point visitor over the record: always 0). */
+int32_t OTPointFill(Vertex *point, void *ot, void *positions);
+
+/* ---- Bin buffers (pvvbuf.cpp) ------------------------------------------------------- */
+
+/* Releases every buffer of a set (with its entry's texture-information entries, when given). */
+void BinAVBSetRelease(BinAVBSet *set, OTEntry *entry);
+/* An entry freed: the host's invalidation callback, and its cached copy at the current time purged. */
+void BinAVBEntryGone(OTEntry *entry);
+/* Empties the buffer state of a re-binned record (point buffers, flags and counters). */
+void BinAVBEmpty(MeshOT *ot);
+/* The buffers' part of a validation (under the lock): what the change bits do to them. */
+void BinAVBChanges(MeshOT *ot, Mesh *mesh, uint32_t mask);
+/* The set the lookups read for an entry: its cached copy at the current time, else its own. */
+BinAVBSet *BinAVBSetOf(OTEntry *entry);
+/* A new set's owner, item and named attributes. */
+void BinAVBSetInit(BinAVBSet *set, MeshOT *ot, CineItem *item);
+/* The cached copy of an entry's set at the current time, null for none. */
+BinAVBSet *MeshVBCacheLookup(OTEntry *entry);
+/* The scratch buffer of the per-polygon queries dropped (remade by the next call). */
+void PVPolyVrtsDrop(void);
+/* The buffer cache's start and stop, its item slot and its key. */
+void PVVBCacheStart(void);
+void PVVBCacheStop(void);
+Xtra *PVVBCacheItemSlot(void);
+int32_t PVVBCacheTakeRecorded(Mesh *mesh);
+uint32_t MeshVBCacheKey(OTEntry *entry, uint32_t useGivenTime, double time);
+/* Frees every registered buffer client (the defaults too) and clears the counts. */
+void PVVBClientsFree(void);
+/* The octree data serving a mesh, not validated (null for none). */
+MeshOT *PVOctreeData(Mesh *mesh);
 /* Root boxes of a layer computed, and its trees built, when not yet (both take the lock). */
 void OTBoundsLayer(MeshOT *ot, int32_t layer);
 void OTSortLayer(MeshOT *ot, int32_t layer);

@@ -18,9 +18,11 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/log.h>
+#include <brevik/port.h>
 #include <brevik/workq.h>
 
 #include "mesh/meshint.h"
+#include "talmor/item.h"
 #include "talmor/mbin.h"
 #include "poly/polyint.h"
 #include "pvmath/pvint.h"
@@ -365,11 +367,29 @@ int32_t PVPurgeExcept(Mesh *mesh, MeshMeta *except) {
 
 int32_t MeshPurgeMetaData(Mesh *mesh) { return PVPurgeExcept(mesh, NULL); }
 
-/* Not yet complete: the viewport caches come with the viewport buffer caches; the
-** main-thread query scratch and the hit-test cache let go of the mesh. */
+/*
+** MeshVBCacheMeshDelete: takes a mesh being destroyed; every item that
+** recorded it as the mesh last stored in the buffer cache for it (its
+** owner, or another item whose bins it was validated for) forgets it, so
+** that no item keeps the address of a destroyed mesh.  The main-thread
+** query scratch and the hit-test cache let go of the mesh.
+*/
 void MeshVBCacheMeshDelete(Mesh *mesh) {
   PVPolyVrtsForget(mesh);
   PVHitCacheForget(mesh);
+  Xtra *slot = PVVBCacheItemSlot();
+  if (!mesh || !slot || !PVVBCacheTakeRecorded(mesh))
+    return;
+  for (uint32_t s = 0; s < CinemaCount(); s++) {
+    Cinema *scene = CinemaByIndex(s);
+    for (int32_t i = 0; scene; i++) {
+      CineItem *item = CineItemByIndex(scene, -1, i);
+      if (!item)
+        break;
+      if (XtraFastGetDB(slot, item) == (void *)mesh)
+        XtraSet(slot, item, NULL);
+    }
+  }
 }
 
 /* ---- Small helpers of the unit ---------------------------------------------------- */
@@ -461,17 +481,20 @@ MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count) {
   return t;
 }
 
-/* GLDisplacement: non-zero while viewport displacement is on.  Not yet complete: always on. */
-int32_t GLDisplacement(void) { return 1; }
+/* GLDisplacement: non-zero while viewport displacement is on (initially on).  Not yet
+** complete: its setter comes with the mesh access of plug-ins. */
+namespace {
+int32_t gGLDisplacement = 1;
+}  // namespace
+int32_t GLDisplacement(void) { return gGLDisplacement; }
 
 /* ---- Start and stop --------------------------------------------------------------------- */
 
 namespace {
 
 /*
-** Not yet complete: the kinds whose data comes with later units (vertex
-** buffers of boxes and maps, UV derivatives, UV and geometry quads, the
-** UV-to-3D lookup) are defined with this table, which
+** Not yet complete: the kinds whose data comes with later units (UV and
+** geometry quads, the UV-to-3D lookup) are defined with this table, which
 ** makes no data and reports valid.
 */
 const MeshMetaCallbacks kStandIn = {NULL, NULL, NULL, NULL, 0};
@@ -491,7 +514,7 @@ const KindRow kKinds[] = {
     {"bbAVB", &gPVKinds.bbAVB, &kPVBBoxAVB, 0x63, 0, 0},
     {"vmAVB", &gPVKinds.vmAVB, &kPVVMapAVB, 0xE6B, 0, 0},
     {"mmAVB", &gPVKinds.mmAVB, &kPVVMapAVB, 0xE6B, 0, 0},
-    {"dpdu", &gPVKinds.dpdu, &kStandIn, 0xE3B, 0, 200},
+    {"dpdu", &gPVKinds.dpdu, &kPVUVDerivs, 0xE3B, 0, 200},
     {"pntPos", &gPVKinds.pntPos, &kPVPointPositions, 0xA3, 0, 500},
     {"uvQuad", &gPVKinds.uvQuad, &kStandIn, 0x38B, 0, 100},
     {"geoQuad", &gPVKinds.geoQuad, &kStandIn, 0x1A3, 0, 100},
@@ -624,11 +647,9 @@ void StopKinds(void) {
 void StepSampleMeshes(void) {}
 void StopSampleMeshes(void) {}
 
-/* Not yet complete: the octree vertex-buffer cache (its object type, cache,
-** item and scene slots and "cinema-db" listener) comes with the viewport
-** buffer caches. */
-void StepBufferCache(void) {}
-void StopBufferCache(void) {}
+/* The octree vertex-buffer cache: its object type, cache, item and scene slots, listener. */
+void StepBufferCache(void) { PVVBCacheStart(); }
+void StopBufferCache(void) { PVVBCacheStop(); }
 
 void StepPolyTypes(void) {
   Require(PolyTypeStartup());
@@ -647,10 +668,19 @@ void StopQueryScratch(void) {
   PVPolyVrtsStop();
 }
 
-/* Not yet complete: the vertex-buffer client list and the "meshes" listener
-** come with the viewport buffer clients. */
-void StepBufferClients(void) {}
-void StopBufferClients(void) {}
+/* Any change of the mesh list drops the scratch buffer of the per-polygon queries. */
+int gMeshesKey;
+void MeshesListener(void *, void *, uint32_t, uint64_t) { PVPolyVrtsDrop(); }
+
+void StepBufferClients(void) {
+  if (!GlobalPortAttach("meshes", &gMeshesKey, MeshesListener))
+    CkptRecover(KXe_OUTOFMEMORY);
+}
+/* The clients still registered (the two defaults among them) go. */
+void StopBufferClients(void) {
+  GlobalPortDetach("meshes", &gMeshesKey);
+  PVVBClientsFree();
+}
 
 /* The global symmetry setting takes its start-up values. */
 void StepSymmetry(void) { PVSymmetryStart(); }

@@ -22,6 +22,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/heap.h>
+#include <brevik/port.h>
 #include <brevik/vector.h>
 
 #include "mesh/meshint.h"
@@ -99,13 +100,17 @@ void Drain(OTNode *n, OTNode *into) {
 
 /* Releases an entry's buffers, tree and set. */
 void EntryFree(OTEntry *e) {
+  BinAVBSetRelease(e->vb, e);
   for (int i = 0; i < OT_GENERATORS; i++)
     if (e->generators[i])
       PolyVBufDestroy(e->generators[i]);
+  if (e->vb && e->vb->curveBuffer)
+    PolyVBufDestroy(e->vb->curveBuffer);
   FreeNodeTree(e->root);
   if (e->vb)
     PVFree(e->vb, 1, sizeof(BinAVBSet));
   OrdFree(&e->texInfos);
+  BinAVBEntryGone(e);
   PVFree(e, 1, sizeof(OTEntry));
 }
 
@@ -129,9 +134,7 @@ OTEntry *EntryFindOrCreate(MeshOT *ot, Polygon *p) {
   e->owner = ot;
   e->root = NewNode(ot);
   e->vb = (BinAVBSet *)PVAlloc(1, sizeof(BinAVBSet));
-  memset(e->vb, 0, sizeof *e->vb);
-  e->vb->owner = e;
-  e->vb->item = IMeshGetItem(ot->mesh, NULL);
+  BinAVBSetInit(e->vb, ot, IMeshGetItem(ot->mesh, NULL));
   OrdInit(&e->texInfos);
   OrdAppend(&ot->byOrder[layer], e);
   HashAdd(ot->entries[layer], e);
@@ -146,10 +149,55 @@ void EmptyBins(MeshOT *ot) {
     for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
       EntryFree((OTEntry *)ot->byOrder[layer].elements[i]);
     ot->byOrder[layer].count = 0;
-    SetLayerFlags(ot, layer, 0);
   }
-  ot->polyCount = 0;
-  ot->nodeSerial = 0;
+  BinAVBEmpty(ot);
+}
+
+/* Forgets the entry of every polygon of a subtree (their entry goes). */
+void ForgetEntry(OTNode *n) {
+  if (!n)
+    return;
+  for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
+    pe->entry = NULL;
+    if (pe->next == pe)
+      break;
+  }
+  for (int i = 0; i < 8; i++)
+    ForgetEntry(n->child[i]);
+}
+
+/*
+** The "mbinPort" listener of a record: a bin being dropped (event 1) takes
+** the entry of its bin in each layer with it, and the record waits for a
+** bin-change validation.  Other events, and bins without an entry, change
+** nothing.
+*/
+void OT_MeshBinEvent(void *key, void *, uint32_t event, uint64_t data) {
+  MeshOT *ot = (MeshOT *)key;
+  MeshBin *bin = (MeshBin *)(uintptr_t)data;
+  if (event != MBINe_DESTROY)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  PVLockArmed();
+  int removed = 0;
+  for (int32_t layer = 0; layer < 2; layer++) {
+    OTEntry *e = OTEntryFindBin(ot, layer, bin);
+    if (!e)
+      continue;
+    DBLSprintf(1, "meshBin", "OT_MeshBinEvent(): removing octree entry for bin = %p \n",
+               (void *)bin);
+    HashRemove(ot->entries[layer], e);
+    OrdRemoveElt(&ot->byOrder[layer], e);
+    ForgetEntry(e->root);
+    EntryFree(e);
+    removed = 1;
+  }
+  if (removed)
+    MeshMetaInvalidate(gPVKinds.octtree, ot->mesh, MESH_CHG_BINNING);
+  CkptEnd();
 }
 
 /* ---- Boxes -------------------------------------------------------------------------------- */
@@ -333,6 +381,9 @@ void *OTCreate(Mesh *mesh) {
   XtraThreadSafety(ot->polyXtra);
   ot->vertXtra =
       XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), MeshInstRoot(mesh), 0, NULL, NULL);
+  CkptArm1(0, (CkptFn1)XtraFree, ot->vertXtra);
+  if (!GlobalPortAttach("mbinPort", ot, OT_MeshBinEvent))
+    CkptRecover(KXe_OUTOFMEMORY);
   CkptEnd();
   return ot;
 }
@@ -341,16 +392,13 @@ void OTFree(void *data) {
   MeshOT *ot = (MeshOT *)data;
   if (!ot)
     return;
+  GlobalPortDetach("mbinPort", ot);
   EmptyBins(ot);
   for (int layer = 0; layer < 2; layer++) {
     HashDestroy(ot->entries[layer]);
     OrdFree(&ot->byOrder[layer]);
   }
   OrdFree(&ot->groups);
-  if (ot->styleRelease)
-    for (int i = 0; i < 2; i++)
-      if (ot->colourStyle[i])
-        ot->styleRelease(ot->colourStyle[i]);
   XtraFree(ot->polyXtra);
   XtraFree(ot->vertXtra);
   if (ot->auxPolyXtra)
@@ -390,11 +438,18 @@ int32_t OTValidate(void *data, Mesh *mesh, uint32_t mask) {
   if (!ot)
     return 0;
   ot->binContext = MeshBinContext();
+  /* Cached buffers serve only while no topology or binning change is pending. */
+  if (!(mask & (MESH_CHG_POINTS | MESH_CHG_POLYGONS | MESH_CHG_BINNING)) &&
+      MeshVBCached((CineItem *)ot->binContext, ot))
+    return 1;
   if (CKPT_BEGIN()) {
     /* A binning cut short: the next validation bins the mesh afresh. */
     ot->polyCount = 0;
     return 0;
   }
+  for (int layer = 0; layer < 2; layer++)
+    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
+      OTEntryVBufPrepare(ot, (OTEntry *)ot->byOrder[layer].elements[i]);
   if (mask & MESH_CHG_DELTA) {
     /* A refresh in place: the touched polygons' boxes, then flat trees. */
     ot->positions = MeshPPValidate(mesh);
@@ -418,6 +473,7 @@ int32_t OTValidate(void *data, Mesh *mesh, uint32_t mask) {
   } else {
     Binning(ot, mesh, mask);
   }
+  BinAVBChanges(ot, mesh, mask);
   CkptEnd();
   return 1;
 }
@@ -433,6 +489,31 @@ OTEntry *OTEntryFindBin(MeshOT *ot, int32_t layer, MeshBin *bin) {
 }
 
 const MeshMetaCallbacks kPVOctree = {OTCreate, OTFree, OTValidate, NULL, 0};
+
+/*
+** OTEntryVBufPrepare: the generators of a built set's attributes (layout
+** attributes other than indices, cage and guide positions, the boundary
+** attributes and face normals), made where an earlier failure left none.
+*/
+void OTEntryVBufPrepare(MeshOT *ot, OTEntry *entry) {
+  BinAVBSet *set = entry->vb;
+  if (!set || !set->layoutCount)
+    return;
+  PolyVBufAttr *named[6] = {&set->cagePositions, &set->guidePositions, &set->boundary[0],
+                            &set->boundary[1], &set->boundary[2], &set->faceNormals};
+  for (int32_t i = 0; i < OT_GENERATORS - 1; i++) {
+    PolyVBufAttr *a = NULL;
+    if (i < set->layoutCount && set->layout[i].kind != POLYVB_TRIANGLES &&
+        set->layout[i].kind != POLYVB_OUTLINE)
+      a = &set->layout[i];
+    else if (i >= BIN_LAYOUT_MAX && i < BIN_LAYOUT_MAX + 6)
+      a = named[i - BIN_LAYOUT_MAX];
+    if (a && !entry->generators[i]) {
+      PVPolyVrtsDrop();
+      entry->generators[i] = PolyVBufCreate(ot->mesh, a, 1);
+    }
+  }
+}
 
 /* MeshSetBinFunctions: takes the table (kept, not copied; null: no bins). */
 void MeshSetBinFunctions(const MeshBinFunctions *table) {

@@ -10,6 +10,9 @@
 
 #include <brevik/avb.h>
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/mt.h>
+#include <brevik/vector.h>
 
 #include "mesh/meshint.h"
 #include "pvmath/pvint.h"

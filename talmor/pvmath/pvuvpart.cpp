@@ -247,33 +247,36 @@ void ComputeParts(MeshUVPartMap *rec) {
 Ord *RecordsOf(Mesh *mesh) { return (Ord *)MeshMetaValidate(gPVKinds.uvPart, mesh); }
 
 /*
-** The UV part buffer's walk.  Without a buffer the walk only sums the
-** polygons' drawn vertex counts into cursor; with one it writes each
-** polygon's part number into its run, which starts at the cursor.
+** The UV part buffer's walk: each polygon's part number over its run of
+** the bin's vertices, which starts at its first vertex in the bin buffers
+** (polygons drawn as curves have none).
 */
 struct UVPartFill {
   MeshUVParts *parts;
   PolyVBufAttr attr;
   PolyVBuf *counter;
   AVB buffer;
-  uint32_t cursor;
+  uint32_t count; /* the bin's vertices */
 };
 
 void FillNode(UVPartFill *f, OTNode *node) {
   if (!node)
     return;
   for (OTPolyEntry *pe = node->list; pe; pe = pe->next) {
-    PolyVBufResetCount(f->counter);
-    PolyVBufCountPoly(pe->polygon, f->counter);
-    uint32_t n = f->attr.vertexCursor > 0 ? (uint32_t)f->attr.vertexCursor : 0;
-    if (f->buffer && n) {
-      float *run = (float *)AVBGrab(f->buffer, f->cursor, n);
-      float part = (float)MeshPolygonUVPart(f->parts, pe->polygon);
-      for (uint32_t i = 0; i < n; i++)
-        run[i] = part;
-      AVBDrop(f->buffer);
+    if (!(pe->polygon->hdr.flags & PV_POLY_CURVE)) {
+      PolyVBufResetCount(f->counter);
+      PolyVBufCountPoly(pe->polygon, f->counter);
+      uint32_t n = f->attr.vertexCursor > 0 ? (uint32_t)f->attr.vertexCursor : 0;
+      if (n && pe->firstVertex + n <= f->count) {
+        float *run = (float *)AVBGrab(f->buffer, pe->firstVertex, n);
+        float part = (float)MeshPolygonUVPart(f->parts, pe->polygon);
+        for (uint32_t i = 0; i < n; i++)
+          run[i] = part;
+        AVBDrop(f->buffer);
+      }
     }
-    f->cursor += n;
+    if (pe->next == pe)
+      break;
   }
   for (int i = 0; i < 8; i++)
     FillNode(f, node->child[i]);
@@ -401,25 +404,23 @@ int32_t MeshPartToUDIM(MeshUVParts *parts, uint32_t part, int32_t tile) {
 
 /*
 ** MeshVBGenerateUVPartAVB: takes (mesh, bin, UV map); a new buffer (class
-** 3, one float per element, the caller's) holding, for every vertex drawn
-** for the bin's visible polygons, the UV part number of its polygon (0 for
-** none, also for a map the mesh lacks).  The polygons come in the order of
-** a depth-first walk of the bin's octree (a node's own list, then its
-** children 0 to 7), each its fill-mode vertex count long.  Null when the
-** octree has no entry for the bin or could not be validated.  Arms the
-** buffer's destruction until it is returned; raises 0x80000002 and what
-** MeshUVPartValidate and the polygon types raise.
+** 3, one float per element, the caller's) holding, for every vertex of the
+** bin's visible buffers (MeshVBValidate), the UV part number of its
+** polygon (0 for none, also for a map the mesh lacks), so that it lines up
+** with the bin's positions.  Null when the octree has no entry for the
+** bin, the bin draws no surface vertex, or the buffers could not be
+** validated.  Arms the buffer's destruction until it is returned; raises
+** 0x80000002 and what MeshUVPartValidate and the polygon types raise.
 */
 AVB MeshVBGenerateUVPartAVB(Mesh *mesh, void *bin, VMap *map) {
   if (!mesh)
     return NULL;
-  MeshOT *ot = MeshOTValidatePCount(mesh, NULL);
+  MeshOT *ot = MeshVBValidate(mesh);
   MeshUVParts *parts = MeshUVPartValidate(mesh, map);
   if (!ot)
     return NULL;
-  OTSortLayer(ot, 1);
   OTEntry *entry = OTEntryFindBin(ot, 1, (MeshBin *)bin);
-  if (!entry)
+  if (!entry || !entry->vertexCount)
     return NULL;
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -432,12 +433,14 @@ AVB MeshVBGenerateUVPartAVB(Mesh *mesh, void *bin, VMap *map) {
   fill.attr.kind = POLYVB_POSITION;
   fill.counter = PolyVBufCreate(mesh, &fill.attr, 1);
   CkptArm1(1, DestroyCounterArm, fill.counter);
-  FillNode(&fill, entry->root);
-  fill.buffer = AVBCreateVCopy(AVB_CLASS_HYBRID, 1, fill.cursor, NULL, 0);
+  fill.count = entry->vertexCount;
+  fill.buffer = AVBCreateVCopy(AVB_CLASS_HYBRID, 1, fill.count, NULL, 0);
   CkptArm1(0, DestroyBufferArm, fill.buffer);
   AVBUpdateBegin(fill.buffer, 0);
   CkptArm1(1, EndUpdateArm, fill.buffer);
-  fill.cursor = 0;
+  float *all = (float *)AVBGrab(fill.buffer, 0, fill.count);
+  memset(all, 0, fill.count * sizeof(float));
+  AVBDrop(fill.buffer);
   FillNode(&fill, entry->root);
   CkptEnd();
   return fill.buffer;

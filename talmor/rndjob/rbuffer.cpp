@@ -89,7 +89,16 @@ const RenderBufferCallbacks *RndJob_OutputCallbacks(int32_t type) {
 
 /* ---- Definitions and servers ---------------------------------------------------------------------- */
 
-static void FreeDefinition(void *def) { FreeHeap(def, sizeof(RenderBufferDef)); }
+static Ord gDefinitions; /* RenderBufferDef *, in definition order; kept for the process */
+
+/* The global clean-up of a definition: it leaves the list before it goes, so
+** a later start-up in the same process defines it again. */
+static void FreeDefinition(void *def) {
+  OrdRemoveElt(&gDefinitions, def);
+  if (!gDefinitions.count)
+    OrdFree(&gDefinitions);
+  FreeHeap(def, sizeof(RenderBufferDef));
+}
 
 /* The "renderBuffer" server's factory: a zero-filled buffer of the server's definition. */
 static XObject MakeBuffer(void *data, Server *server) {
@@ -383,8 +392,6 @@ void RndJob_DefineBufferType(void) {
 }
 
 /* ---- Definitions by name ------------------------------------------------------------------------ */
-
-static Ord gDefinitions; /* RenderBufferDef *, in definition order; kept for the process */
 
 RenderBufferDef *RndJob_FindDefinition(const char *name) {
   for (int i = 0; OrdAtTest(&gDefinitions, i); i++) {

@@ -30,7 +30,8 @@ namespace {
 /* The "render" state of "uistate" groups (0 visible, 1 render, 2 select, 3 lock). */
 constexpr int32_t kRenderState = 1;
 constexpr int32_t kStateOff = 2;
-/* Vertex features every element has; the rest are extra. */
+/* Floats of the vertex features every element has (position, reference position, normal,
+** velocity); the rest are extra. */
 constexpr int32_t kBaseFeatures = 12;
 
 int32_t ClampInt(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
@@ -51,15 +52,15 @@ void SetFlag(RenderSettings *s, uint32_t bit, int32_t on) {
 
 /* ---- The Tableau of the frame ------------------------------------------------------------- */
 
-typedef int32_t (*VertexCountFn)(XObject self);
+typedef int32_t (*VertexSizeFn)(XObject self);
 
-/* Keeps the largest vertex-feature count less the base features. */
+/* Keeps the largest count of vertex floats less the twelve of the base features. */
 void CountFeatures(void *data, TableauElt *element) {
   int32_t *most = (int32_t *)data;
   XObject vertex = TableauEltVertex(element);
   if (!vertex)
     return;
-  const int32_t extra = XCOM_METHOD(vertex, TVERTEX_SLOT_COUNT, VertexCountFn)(vertex) - kBaseFeatures;
+  const int32_t extra = XCOM_METHOD(vertex, TVERTEX_SLOT_SIZE, VertexSizeFn)(vertex) - kBaseFeatures;
   if (extra > *most)
     *most = extra;
 }
@@ -389,6 +390,21 @@ void RenderOutputInit(RenderOutput *o) {
   o->tolerance = 0.02f;
   o->type = RENDER_OUTPUT_COLOR;
   o->components = 3;
+  RenderOutputProcess *p = &o->process; /* neutral finishing: every pixel operation passes */
+  p->enabled = 1;
+  p->alphaBuffer = -1;
+  p->bloomThreshold = 1.0f;
+  p->bloomRadius = 0.02f;
+  p->inputGray = p->invInputGray = p->white = p->exposure = 1.0f;
+  p->redGray = p->invRedGray = p->redWhite = p->invRedWhite = 1.0f;
+  p->greenGray = p->invGreenGray = p->greenWhite = p->invGreenWhite = 1.0f;
+  p->blueGray = p->invBlueGray = p->blueWhite = p->invBlueWhite = 1.0f;
+  p->iso = 100.0f;
+  p->saturation = 1.0f;
+  p->targetColor[0] = p->targetColor[1] = p->targetColor[2] = 1.0f;
+  p->targetHSV[2] = 1.0f;
+  p->outputWhite = p->outputMaxRed = p->outputMaxGreen = p->outputMaxBlue = 1.0f;
+  p->gamma = p->invGamma = 1.0f;
 }
 
 namespace {

@@ -88,10 +88,19 @@ static void ProgressDispatch(XObject ifc, void *clientData, uint32_t event, uint
 static Port *gProgressPort;   /* while started */
 static Port *gTranslatedPort; /* the port that has the listener translator */
 
+static Port *gIProcPort;       /* "imageprocessingglobal" while started */
+static Port *gIProcTranslated; /* the one that has the listener translator */
+
 static void AcquirePorts(void) {
-  if (!GlobalPortAcquire("imageprocessingglobal", NULL, NULL, NULL))
+  /* Each port is its own source key and owner data. */
+  Port *iproc = GlobalPortAcquire("imageprocessingglobal", NULL, NULL, NULL);
+  if (!iproc || GlobalPortAcquire("imageprocessingglobal", iproc, iproc, NULL) != iproc)
     CkptRecover(KXe_FAILED);
-  /* The port is its own source key and owner data. */
+  if (iproc != gIProcTranslated) {
+    PortAddTranslator(iproc, GUIDLookup(IMAGEPROCESSINGLISTENER_IID_TEXT), RndJob_IProcDispatch);
+    gIProcTranslated = iproc;
+  }
+  gIProcPort = iproc;
   Port *port = GlobalPortAcquire("renderprogress", NULL, NULL, NULL);
   if (!port || GlobalPortAcquire("renderprogress", port, port, NULL) != port)
     CkptRecover(KXe_FAILED);
@@ -101,6 +110,8 @@ static void AcquirePorts(void) {
   }
   gProgressPort = port;
 }
+
+Port *RndJob_IProcPort(void) { return gStarts > 0 ? gIProcPort : NULL; }
 
 /* RenderProgressSendEvent: notifies "renderprogress" (nothing before the unit starts). */
 void RenderProgressSendEvent(uint32_t event, uint64_t data) {
@@ -170,6 +181,8 @@ int32_t RenderJobStartup(void) {
   AcquirePorts();
   RndJob_DefineService();
   RndJob_DefineBufferType();
+  RndJob_DefineFrameBufferType();
+  RndJob_DefineImageProcessing();
   RndJob_DefineTranslator();
   CkptArm0(0, ReleaseVectorTypes);
   DefineOutputs();
@@ -182,8 +195,10 @@ void RenderJobShutdown(void) {
   if (gStarts <= 0 || --gStarts > 0)
     return;
   RndJob_ReleaseJob();
+  RndJob_FreeFrameBufferCaches();
   ReleaseVectorTypes();
   gProgressPort = NULL;
+  gIProcPort = NULL;
   HostShutdown();
 }
 

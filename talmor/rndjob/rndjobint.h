@@ -106,4 +106,24 @@ void RndJob_DefineTranslator(void);
 /* The output vector type of a group (0 "shade.output" ... 6 "sample.parmsRecolor"), or null. */
 XObject RndJob_VectorType(int32_t group);
 
+/* ---- Frame buffers ---- */
+
+/* The "frameBuffer" identifier (decoded once) and its object type (once per object model). */
+const GUID *RndJob_FrameBufferIID(void);
+void RndJob_DefineFrameBufferType(void);
+/* Frees the render buffer server cache and the render-buffer list (the unit's last stop). */
+void RndJob_FreeFrameBufferCaches(void);
+
+/* ---- Image processing ---- */
+
+/* The "imageprocessing" identifier; the object type and the service interface (once each). */
+const GUID *RndJob_IProcIID(void);
+void RndJob_DefineImageProcessing(void);
+/* The "imageprocessingglobal" port while the unit runs (its own source), else null. */
+struct Port *RndJob_IProcPort(void);
+/* The port's listener translator. */
+void RndJob_IProcDispatch(XObject ifc, void *clientData, uint32_t event, uint64_t data);
+/* The object's settings as a process record (its slot 7). */
+void RndJob_IProcProcess(XObject object, RenderProcess *process);
+
 #endif

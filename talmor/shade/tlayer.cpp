@@ -6,6 +6,8 @@
 */
 #include "talmor/shade.h"
 
+#include "shade/shadeint.h"
+
 /* TLayerDuplicateItem: not yet complete, copies nothing. */
 void TLayerDuplicateItem(CineAction *to, CineAction *from, CineItem *item, CineItem *source) {
   (void)to;
@@ -26,6 +28,20 @@ void TLayerRestoreLinks(CineItem *layer, CineItem *model, int32_t share, int32_t
 ** TLayerHasUVDerivatives, TLayerHasVertexFeature: not yet complete, 0. */
 int32_t TLayerHasDisplacement(CineItem *layer) {
   (void)layer;
+  return 0;
+}
+
+/* TGroupHasDisplacement: see shade.h (direct children only). */
+int32_t TGroupHasDisplacement(CineItem *group) {
+  if (!TLayerIsGroup(group))
+    return 0;
+  Cinema *scene = CineItemContext(group);
+  int32_t n = CineSubItemCount(scene, group);
+  for (int32_t i = 0; i < n; i++) {
+    CineItem *child = CineSubItemByIndex(scene, group, i);
+    if (Shade_IsLayer(child) && TLayerHasDisplacement(child))
+      return 1;
+  }
   return 0;
 }
 

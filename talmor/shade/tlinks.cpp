@@ -84,6 +84,12 @@ CineItem *ObjectToMask(CineItem *item) {
   return NULL;
 }
 
+/* MaskObject: see shade.h. */
+CineItem *MaskObject(CineItem *group) {
+  HyGraph *graph = Shade_LocGraph(group);
+  return graph ? (CineItem *)HyGraphFwdLink(graph, group) : NULL;
+}
+
 #define FOURCC(a, b, c, d) \
   (((uint32_t)(a) << 24) | ((uint32_t)(b) << 16) | ((uint32_t)(c) << 8) | (uint32_t)(d))
 

@@ -31,6 +31,12 @@ CineItem *TLayerBaseLayer(CineItem *layer) {
 
 int32_t TLayerIsMaskLayer(CineItem *layer) { return TLayerBaseLayer(layer) ? 1 : 0; }
 
+/* TLayerIsGroupMask: see shade.h. */
+int32_t TLayerIsGroupMask(CineItem *layer) {
+  const char *effect = Shade_IsLayer(layer) ? TLayerEffect(layer) : NULL;
+  return effect && strcmp(effect, "groupMask") == 0 ? 1 : 0;
+}
+
 /* TLayerIsLocked: see shade.h (not yet complete). */
 int32_t TLayerIsLocked(CineItem *layer) {
   if (!layer || !CineItemTestType(layer, SHADE_TYPE_TEXTURELAYER))

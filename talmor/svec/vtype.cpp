@@ -616,8 +616,12 @@ static XCOMMethod gTypeMethods[7] = {
     (XCOMMethod)T_Category, (XCOMMethod)T_Test, (XCOMMethod)T_Count, (XCOMMethod)T_ByIndex,
 };
 
-/* Start-up step 9. */
+/* Start-up step 9.  The type is defined once per object model: a restart in
+** a process whose object model kept running finds it (and its objects, which
+** may outlive a shut-down) still there. */
 void SVec_DefineTypeObjects(void) {
+  if (XCOMInterfaceDefined("vectorType", gSV.vtypeIID))
+    return;
   XCOMDefineObject("vectorType", TypeRef);
   XCOMAddInterface("vectorType", gSV.vtypeIID, gTypeMethods);
 }

@@ -237,13 +237,6 @@ static CineItem *SourceItem(CineItem **item, MeshBin *bin) {
   return i;
 }
 
-/* Whether the nodal shading graph drives the bin for the item: the mesh-bin
-** unit does not answer this yet, so every bin counts as not driven. */
-static int32_t NodallyDriven(MeshBin *bin, CineItem *item) {
-  (void)bin, (void)item;
-  return 0;
-}
-
 static void FreeKeyArm(void *key) { StringFree((char *)key); }
 static void FreeEntryArm(void *e) { FreeHeap(e, sizeof(CacheEntry)); }
 static void UnsetArm(void *map, void *shader) { PMapUnset((PMap *)map, shader); }
@@ -301,7 +294,7 @@ static XObject LookupIn(TxCon *c, TxConSample *s, CineItem *item, MeshBin *bin, 
         result = e->shader;
         break;
       }
-      if (!base && e->bin != bin && !NodallyDriven(bin, asked))
+      if (!base && e->bin != bin && !MeshBinIsNodallyDriven(bin, asked))
         base = e->shader;
     }
   }

@@ -214,7 +214,7 @@ TEST(CurveAccessor, TagsAndAttributesOfTheCurve) {
     EXPECT_EQ(CurveOps(curve)->Open(curve), isOpen);
     XObject attrs = XObjectQuery(curve, GUIDLookup(ATTRIBUTES_IID_TEXT));
     ASSERT_NE(attrs, nullptr);
-    EXPECT_EQ(Slot<AttrCountFunc>(attrs, ATTR_SLOT_COUNT)(attrs), 1);
+    EXPECT_EQ(Slot<AttrCountFunc>(attrs, ATTR_SLOT_COUNT)(attrs), 2);
     const char *name = nullptr;
     int32_t index = -1, storage = -1;
     EXPECT_EQ(Slot<AttrNameFunc>(attrs, ATTR_SLOT_NAME)(attrs, 0, &name), 0);
@@ -231,9 +231,19 @@ TEST(CurveAccessor, TagsAndAttributesOfTheCurve) {
     EXPECT_EQ(MeshExtractNEW(value), mesh);
     if (value)
       XObjectRelease(value);
+    // "polygon": an accessor of the source mesh whose current polygon is the source polygon.
+    EXPECT_EQ(Slot<AttrNameFunc>(attrs, ATTR_SLOT_NAME)(attrs, 1, &name), 0);
+    EXPECT_STREQ(name, "polygon");
+    EXPECT_EQ(Slot<AttrNameFunc>(attrs, ATTR_SLOT_TYPENAME)(attrs, 1, &name), 0);
+    EXPECT_STREQ(name, "objref");
+    value = nullptr;
+    EXPECT_EQ(Slot<AttrValueFunc>(attrs, ATTR_SLOT_VALUE)(attrs, 1, &value, 0), 0);
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ((Polygon *)XCOM_METHOD(value, IKXPOLYGON2_SLOT_Current, IKxPolygon2_CurrentFunc)(value), polygon);
+    XObjectRelease(value);
     int32_t i = 0;
     EXPECT_EQ(Slot<AttrGetIntFunc>(attrs, ATTR_SLOT_GETINT)(attrs, 0, &i), (KxResult)0x80000000u);
-    EXPECT_EQ(Slot<AttrGetIntFunc>(attrs, ATTR_SLOT_GETINT)(attrs, 1, &i), (KxResult)0x80000015u);
+    EXPECT_EQ(Slot<AttrGetIntFunc>(attrs, ATTR_SLOT_GETINT)(attrs, 2, &i), (KxResult)0x80000015u);
     EXPECT_EQ(Slot<AttrSetIntFunc>(attrs, ATTR_SLOT_SETINT)(attrs, 0, 1), (KxResult)0x80000001u);
     XObjectRelease(attrs);
     XObjectRelease(curve);

@@ -21,6 +21,7 @@
 #include <talmor/rndr.h>
 #include <talmor/tblx.h>
 
+#include "../rndr/geocache_private.h"
 #include "../tblx/tblxint.h"
 
 #include "faultinject.h"
@@ -510,9 +511,11 @@ const TableauItemFuncs kSurfaceSource = {AddSurface, AddSurface, NULL, NULL, NUL
 }  // namespace
 
 // The frame's surfaces, and its proxies unless the record expands them, every one describe
-// their vertices: position, object position, normal and velocity, the kept base features, and
-// with UVs forced each UV map with its derivative.  The record keeps the most any has beyond
-// twelve.  (Last in the file: it makes no render output item.)
+// their vertices: position, object position, normal and velocity (3 floats each), the kept
+// base features (radiance 6 floats, the others 1; "colour" is not kept), and with UVs forced
+// each UV map (2 floats) with its derivatives (6).  The record keeps the most floats any has
+// beyond twelve, and the geometry cache then takes every surface element of the frame.
+// (Last in the file: it makes no render output item.)
 TEST_F(FrameSettingsTest, ExtraVertexFeaturesOfTheFrameSurfaces) {
   int32_t type = -1;
   ASSERT_EQ(Catch([&] {
@@ -542,14 +545,14 @@ TEST_F(FrameSettingsTest, ExtraVertexFeaturesOfTheFrameSurfaces) {
     uint32_t flags;
     int32_t forceUVs, want;
   } cases[] = {
-      {true, false, false, 0, 0, 0},   // 4 + 6 = 10
-      {true, false, false, 0, 1, 2},   // 10 + 2 * 2 = 14
-      {false, true, false, 0, 0, 0},   // 4 + 1, less than twelve
-      {false, true, false, 0, 1, 3},   // 5 + 5 * 2 = 15
-      {true, true, false, 0, 1, 3},    // the most of 14 and 15
-      {false, false, false, 0, 1, 0},  // no surface
-      {true, true, true, 0, 1, 10},    // the proxy's 10 + 6 * 2 = 22
-      {true, true, true, RENDERf_PROXY_EXPAND, 1, 3},  // expanded: the proxy itself is not read
+      {true, false, false, 0, 0, 11},   // 12 + 1 + 1 + 6 + 1 + 1 + 1 = 23
+      {true, false, false, 0, 1, 27},   // 23 + 2 * 8 = 39
+      {false, true, false, 0, 0, 1},    // 12 + 1
+      {false, true, false, 0, 1, 41},   // 13 + 5 * 8 = 53
+      {true, true, false, 0, 1, 41},    // the most of 39 and 53
+      {false, false, false, 0, 1, 0},   // no surface
+      {true, true, true, 0, 1, 59},     // the proxy's 23 + 6 * 8 = 71
+      {true, true, true, RENDERf_PROXY_EXPAND, 1, 41},  // expanded: the proxy itself is not read
   };
   for (const Case &k : cases) {
     gElementOf.clear();
@@ -569,6 +572,17 @@ TEST_F(FrameSettingsTest, ExtraVertexFeaturesOfTheFrameSurfaces) {
     s->renderFlags = k.flags;
     ASSERT_EQ(Catch([&] { EXPECT_NE(RenderGetFrameSettings(c, s.get(), 0.0), nullptr); }), 0);
     EXPECT_EQ(s->extraVertexFeatures, k.want) << k.withFull << k.withThin << k.withProxy << k.flags;
+    if (!k.withProxy) {
+      GeoCache cache;
+      memset(&cache, 0, sizeof cache);
+      ASSERT_EQ(Catch([&] {
+                  GeoCacheAttachTableau(&cache, TxConGetTableau(c), 0);
+                  GeoCacheGetRootSurfaces(&cache, s.get(), NULL);
+                }),
+                0);
+      EXPECT_EQ(cache.nSrfs, (int32_t)k.withFull + (int32_t)k.withThin) << k.withFull << k.withThin;
+      ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+    }
     TxConDestroy(c);
   }
   gElementOf.clear();

@@ -30,8 +30,10 @@
 #include <talmor/pvmath.h>
 #include <talmor/rndr.h>
 #include <talmor/shade.h>
+#include <talmor/txtr.h>
 
 #include "../rndr/geocache_private.h"
+#include "dbcapture.h"
 #include "faultinject.h"
 #include "meshfixture.h"
 #include "meshtest.h"
@@ -359,6 +361,28 @@ TEST(MeshBinDesc, CodesRoundTripUpToTheLastIndex) {
     EXPECT_EQ(MeshBinDescEncode(bad, code), 0) << bad;
 }
 
+// The 16384th group of a scene still gets a code (its bytes 128, 128); the
+// 16385th is refused with a failed check and adds nothing to descriptors.
+TEST_F(MeshBins, TheGroupPastTheLastCodeIsRefused) {
+  int32_t mask = CineLookupType("mask");
+  ASSERT_EQ(InBlock([&] {  // numbered in item order, wherever they sit
+              for (int i = 0; i < MBIN_MAX_GROUPS - 1; i++)
+                CineItemCreate(scene, mask);
+            }),
+            0);
+  UseTree({{0, "", {}}, {0, "", {}}});  // two tagless masks: groups 16384 and 16385
+  DbCapture capture(1);
+  FixtureMesh f = BinnedCube();
+  EXPECT_EQ(MeshBinGroupIndex(groups[0]), MBIN_MAX_GROUPS - 1);
+  EXPECT_EQ(MeshBinGroupIndex(groups[1]), -1);
+  EXPECT_TRUE(capture.contains("too many shader-tree groups")) << capture.text();
+  std::map<std::vector<int>, int> want = {{{MBIN_MAX_GROUPS - 1}, (int)f.polygons.size()}};
+  EXPECT_EQ(Partition(f.mesh), want);
+  MeshBin *bin = MeshBinFromPol(item, f.polygons[0]);
+  ASSERT_NE(bin, nullptr);
+  EXPECT_STREQ(MeshBinDesc(bin), "\x80\x80");
+}
+
 TEST(MeshBinPick, ElementsAreWholeListEntries) {
   const struct {
     const char *list, *element;
@@ -596,6 +620,51 @@ TEST_F(MeshBins, GeometryCacheSurfaceIdentifiersHashTheBinsSyntheticName) {
   ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
 }
 
+// Extra data of bins: each bin of an item's cache holds its own value of a
+// slot; slots made after the bins (the container's arrays grow) leave the
+// earlier values in place; a bin's values are released when it goes, and a
+// bare-mesh cache's bins hold none.
+std::vector<int> gReleased;
+void Release(void *value, void *data) { gReleased.push_back(*(int *)value + (int)(intptr_t)data); }
+
+TEST_F(MeshBins, BinsHoldExtraDataUntilTheyGo) {
+  UseTree({{kMatr, "red", {}}});
+  FixtureMesh f = BinnedCube();
+  Ord *list = MeshBinListItem(f.mesh, item, 0);
+  ASSERT_EQ(list->count, 2u);
+  std::vector<MeshBin *> bins = {(MeshBin *)list->elements[0], (MeshBin *)list->elements[1]};
+  gReleased.clear();
+  Xtra *slot = nullptr;
+  std::vector<Xtra *> more(40, nullptr);
+  ASSERT_EQ(Catch([&] {
+              slot = MeshBinAllocXtraF(sizeof(int), Release, (void *)1000);
+              for (size_t i = 0; i < bins.size(); i++)
+                *(int *)XtraGetAlloc(slot, bins[i]) = (int)i + 1;
+              for (Xtra *&x : more)
+                x = MeshBinAllocXtra(0);
+            }),
+            0);
+  static int marker;
+  XtraSet(more.back(), bins[0], &marker);
+  for (size_t i = 0; i < bins.size(); i++) {
+    EXPECT_EQ(XtraItemIsManaged(bins[i]), 1);
+    EXPECT_EQ(*(int *)XtraFastGetDB(slot, bins[i]), (int)i + 1);
+    EXPECT_EQ(XtraFastGetDB(more.back(), bins[i]), i == 0 ? &marker : nullptr);
+  }
+  for (Xtra *x : more)
+    XtraFree(x);
+  MeshBin *preview = nullptr;
+  ASSERT_EQ(Catch([&] { preview = MeshBinOfPolygon(MeshBinFindCache(f.mesh, nullptr, 1), f.polygons[0]); }), 0);
+  ASSERT_NE(preview, nullptr);
+  EXPECT_EQ(XtraItemIsManaged(preview), 0);
+  EXPECT_EQ(gReleased.size(), 0u);
+  MeshBinRemoveCache(item);
+  std::sort(gReleased.begin(), gReleased.end());
+  EXPECT_EQ(gReleased, (std::vector<int>{1001, 1002}));
+  XtraFree(slot);
+  EXPECT_EQ(gReleased.size(), 2u) << "the destroyed bins' values are not released twice";
+}
+
 // Smoothing: the layer nearest the top wins; the disabled switch gives the
 // stored values and announces nothing.
 TEST_F(MeshBins, TheTopSmoothingOverrideWins) {
@@ -694,7 +763,8 @@ TEST_F(MeshBins, TheSelfShaderAppliesToEveryBinOfItsItem) {
 
 // Per-bin facts: the walk of the red bin runs the group's layers after the
 // root's, so its material is the group's layer (the group itself while it
-// is locked); the other bin's is the root's layer; a fur layer inside the group makes only the red bin furry.
+// is locked); the other bin's is the root's layer; a fur layer inside the group makes only the red bin furry,
+// and rigging the group's layer drives only the red bin nodally.
 TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   CineItem *rootMaterial = Make(LayerType(0x1000), render);
   UseTree({{kMatr, "red", {}}});
@@ -727,6 +797,12 @@ TEST_F(MeshBins, FactsFollowTheLayersABinRuns) {
   EXPECT_EQ(MeshBinIsFurry(red, 0), 0);  // undetermined, not computed
   EXPECT_EQ(MeshBinIsFurry(red, 1), 1);
   EXPECT_EQ(MeshBinIsFurry(other, 1), 0);
+  // A layer that the nodal graph rigs drives the bins whose walk meets it.
+  EXPECT_EQ(MeshBinIsNodallyDriven(red, item), 0);
+  ASSERT_EQ(InBlock([&] { HyGraphAddLink(TextureLayerHyGraph(scene), fur, groupMaterial); }), 0);
+  ASSERT_EQ(TLayerIsRigged(groupMaterial), 1);
+  EXPECT_EQ(MeshBinIsNodallyDriven(red, item), 1);
+  EXPECT_EQ(MeshBinIsNodallyDriven(other, item), 0);
   // Nodal offsets: one record per (key, subkey), gone with its subkey.
   MeshBinNodalOffsets *a = nullptr, *b = nullptr;
   ASSERT_EQ(Catch([&] {
@@ -811,6 +887,40 @@ TEST_F(MeshBins, StateValidationAnnouncesWhatChanged) {
 
 // A group's "ptag" re-bins the scene (the next pass counts from 0 again); a
 // plain layer's channel of the same index does not (the counts add up).
+// A shader item of the nodes folder whose channel feeds a layer through
+// "chanLinks": changing it changes that layer, so only the bins the layer
+// applies to hear MBINe_LAYER.
+TEST_F(MeshBins, ANodeItemsChangeReachesTheLayersItFeeds) {
+  UseTree({{kMatr, "red", {}}});
+  CineItem *inner = Make(CineLookupType("constant"), groups[0]);
+  int32_t shaderType = CineLookupType("shader");
+  ASSERT_EQ(shaderType, 34);
+  CineItem *nodes = ShaderGetNodesFolder(scene);  // one of the render item's standard folders
+  ASSERT_NE(nodes, nullptr);
+  CineItem *node = Make(shaderType, nodes);
+  if (CineChannelCount(node) == 0)
+    ASSERT_EQ(InBlock([&] { CineItemAddChannel(node, CINE_CHANNEL("value", 0, "float"), CINE_CHANNEL_END); }), 0);
+  ASSERT_EQ(InBlock([&] {
+              CinemaGraph *g = CinemaGraphLookup(scene, "chanLinks");
+              HyGraph *links = CinemaGraphHyGraph(g ? g : CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS));
+              CineChanKey from = {node, 0, 0}, to = {inner, TLAYER_CHAN_OPACITY, 0};
+              HyGraphAddLink(links, &from, &to);
+            }),
+            0);
+  FixtureMesh f = BinnedCube();
+  MeshBin *red = MeshBinFromPol(item, f.polygons[0]);
+  MeshBin *other = MeshBinFromPol(item, f.polygons[1]);
+  ASSERT_TRUE(red && other && red != other);
+  MeshBinPreviewStateValidate(item, red);
+  MeshBinPreviewStateValidate(item, other);
+  PortRecorder port("mbinPort");
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(InBlock([&] { CineActionSetValue(setup, node, 0, 0.5, 0.0, 0); }), 0);
+  ShadeCineEval(scene);  // the tracker hears the change
+  EXPECT_EQ(port.CodesFor(red), (std::vector<uint32_t>{MBINe_LAYER}));
+  EXPECT_EQ(port.CodesFor(other), (std::vector<uint32_t>{}));
+}
+
 TEST_F(MeshBins, AGroupsMaskChannelsReBinTheScene) {
   UseTree({{kMatr, "red", {}}});
   CineItem *plain = Make(CineLookupType("constant"), render);
@@ -894,6 +1004,66 @@ TEST_F(MeshBins, MaskLinksAddAndRemoveABinsMaskItems) {
     EXPECT_EQ(MeshBinNumObject(other), 0);
     EXPECT_EQ(Pass(f.mesh, red), r.count);
   }
+  // The mask group is an instance of another group: a link from that group
+  // reaches the bins its instance applies to.
+  CineItem *source = Make(CineLookupType("mask"), render);
+  ASSERT_EQ(InBlock([&] { CineItemSetSource(groups[0], source); }), 0);
+  ASSERT_EQ(CineItemInstanceCount(source), 1);
+  EXPECT_EQ(Pass(f.mesh, red), 2);
+  ASSERT_EQ(MeshBinNumObject(red), 1);  // the item the filter's mask names
+  ASSERT_EQ(InBlock([&] { MaskSetObject(source, locator); }), 0);
+  EXPECT_EQ(MeshBinNumObject(red), 2);
+  EXPECT_EQ(MeshBinNumObject(other), 0);
+}
+
+// The layers under the scene item for a mask object (groups masking
+// another object skipped whole), and the materials of a mask item: the
+// layers its bins run below the render item, those layers, the scene item,
+// then what their links reach.
+TEST_F(MeshBins, MaterialsOfAMaskItemComeFromItsBinsAndTheSceneItem) {
+  CineTypeAddTag(meshItemType, "isMaskItem", ".");
+  UseTree({{kMatr, "red", {}}});
+  CineItem *rootLayer = Make(CineLookupType("constant"), render);
+  CineItem *inner = Make(CineLookupType("constant"), groups[0]);
+  int32_t sceneType = CineLookupType("scene") > 0 ? CineLookupType("scene") : DefineType("scene", 48);
+  ASSERT_EQ(sceneType, 48);
+  CineItem *top = CineItemByIndex(scene, 48, 0) ? CineItemByIndex(scene, 48, 0) : Make(48);
+  CineItem *s1 = Make(CineLookupType("constant"), top), *gA = Make(CineLookupType("mask"), top);
+  CineItem *s2 = Make(CineLookupType("constant"), gA), *gB = Make(CineLookupType("mask"), top);
+  CineItem *s3 = Make(CineLookupType("constant"), gB), *loc = Make(DefineType("txtrLocator", 8));
+  CineItem *other = Make(MaskItemType());
+  ASSERT_EQ(InBlock([&] {
+              MaskSetObject(gA, item);
+              MaskSetObject(gB, other);
+            }),
+            0);
+  LinkLoc(s2, loc);
+  FixtureMesh f = BinnedCube();
+  std::vector<CineItem *> seen;
+  auto visit = [](void *data, CineItem *layer) {
+    static_cast<std::vector<CineItem *> *>(data)->push_back(layer);
+    return 0;
+  };
+  EXPECT_EQ(FXEnumerateShaders(item, visit, &seen), 3);
+  EXPECT_EQ(seen, (std::vector<CineItem *>{s1, gA, s2}));
+  seen.clear();
+  EXPECT_EQ(FXEnumerateShaders(nullptr, visit, &seen), 5);
+  EXPECT_EQ(seen, (std::vector<CineItem *>{s1, gA, s2, gB, s3}));
+
+  Ord items = {nullptr, 0, 0}, out = {nullptr, 0, 0};
+  OrdAppend(&items, render);  // not a mask type: ignored
+  OrdAppend(&items, item);
+  EXPECT_EQ(MeshBinCollectMaterials(&items, &out), 1);
+  std::vector<CineItem *> got;
+  for (uint32_t i = 0; i < out.count; i++)
+    got.push_back((CineItem *)out.elements[i]);
+  EXPECT_EQ(got, (std::vector<CineItem *>{inner, s1, gA, s2, top, item, loc})) << "the root layer sits under render";
+  (void)rootLayer;
+  OrdFree(&out);
+  OrdFree(&items);
+  OrdAppend(&items, render);
+  EXPECT_EQ(MeshBinCollectMaterials(&items, &out), 0);
+  OrdFree(&items);
 }
 
 // A render item made here gets the five standard root folders (found again,
@@ -955,6 +1125,24 @@ TEST_F(MeshBins, AReferenceItemBinsAsItsPrimaryReference) {
     MeshBinSetContext(r.item);
     EXPECT_EQ(MeshBinContext(), r.context);
   }
+  // A mask item admits a reference item whose primary reference it is.
+  const struct {
+    CineItem *mask, *item;
+    int32_t admits;
+  } masks[] = {{viaFirst, viaSecond, 1}, {viaSecond, viaFirst, 0}, {viaFirst, viaFirst, 1}, {shared, viaSecond, 0}};
+  for (const auto &m : masks)
+    EXPECT_EQ(ShadeMaskTestObject(m.mask, m.item), m.admits);
+  // A bin of a reference item lists what each scene reference makes of the referenced item.
+  MeshBin *bin = MeshBinLookup(viaSecond, nullptr);
+  ASSERT_NE(bin, nullptr);
+  std::vector<CineItem *> refs;
+  auto collect = [](void *data, CineItem *ref) {
+    static_cast<std::vector<CineItem *> *>(data)->push_back(ref);
+    return 7;
+  };
+  EXPECT_EQ(MeshBinEnumerateRefItems(bin, collect, &refs), 7);
+  EXPECT_EQ(refs, (std::vector<CineItem *>{viaFirst, viaSecond}));
+  MeshBinRemoveCache(viaSecond);
 }
 
 int32_t CountBin(void *data, MeshBin *) {

@@ -16,6 +16,7 @@
 #include <brevik/avb.h>
 #include <brevik/bboxops.h>
 #include <brevik/matrix.h>
+#include <brevik/xtra.h>
 #include <talmor/mbin.h>
 #include <talmor/pvmath.h>
 #include <talmor/tpipe.h>
@@ -24,6 +25,7 @@
 #include "meshfixture.h"
 #include "meshtest.h"
 #include "pyoracle.h"
+#include "testbins.h"
 
 namespace {
 
@@ -498,17 +500,6 @@ for m in sorted(set(x for x in mats if x)):
     print(*p64[idx].min(axis=0), *p64[idx].max(axis=0))
 )";
 
-// Test bins: one per material (the polygons' 'MATR' tag).
-MeshBinCache *TestBinSet(Mesh *mesh) { return (MeshBinCache *)mesh; }
-// The bins are zeroed blocks standing in for bin records (the bin unit may write their stamps).
-MeshBin *TestBinOf(MeshBinCache *, Polygon *p) {
-  alignas(64) static char blocks[16][4096];
-  static std::map<std::string, int> index;
-  const char *m = PTagGet(p, PTAG_MATR);
-  auto it = index.emplace(m ? m : "", (int)index.size()).first;
-  return (MeshBin *)blocks[it->second % 16];
-}
-const MeshBinFunctions kTestBins = {TestBinSet, TestBinOf, nullptr};
 
 TEST(OctreeBoxes, LayerAndBinBoxesMatchNumpy) {
   MeshSetBinFunctions(&kTestBins);
@@ -1675,4 +1666,22 @@ TEST(OctreeBoxes, InstancesTakeTheBinOfTheServingRecord) {
     MeshDestroy(f.mesh);
   }
   MeshSetBinFunctions(nullptr);
+}
+
+// A restart of the unit while the container system stays up (other units hold it): meshes
+// made afterwards still get their octree, binned as before.
+TEST(OctreeRestart, ASecondStartKeepsTheMeshContainers) {
+  ASSERT_EQ(XConStartup(), 1);
+  PVMathShutdown();
+  ASSERT_EQ(PVMathStartup(), 1);
+  MeshSetBinFunctions(&kTestBins);
+  FixtureMesh f = LoadFixture("cube");
+  uint32_t n = 0;
+  EXPECT_NE(MeshOTValidatePCount(f.mesh, &n), nullptr);
+  EXPECT_EQ(n, f.polygons.size());
+  EXPECT_NE(MeshOTValidateItem(f.mesh, nullptr), nullptr);
+  EXPECT_EQ(MeshOTPolyBin(f.mesh, f.polygons[0]), TestBinOf(nullptr, f.polygons[0]));
+  MeshDestroy(f.mesh);
+  MeshSetBinFunctions(nullptr);
+  XConShutdown();
 }

@@ -312,28 +312,27 @@ TEST(MeshUVParts, BinBufferHoldsEachPolygonsIslandPerDrawnVertex) {
   std::map<Polygon *, std::pair<float, size_t>> island;
   for (size_t i = 0; i < f.polygons.size(); i++)
     island[f.polygons[i]] = {(float)all[1 + 2 * i], (size_t)corners[i]};
-  MeshOT *ot = MeshOTValidatePCount(f.mesh, nullptr);
-  ASSERT_NE(ot, nullptr);
-  // Without bin functions every polygon lies in the null bin.
+  // Without bin functions every polygon lies in the null bin; each polygon's run of the bin's
+  // vertices (from its first vertex in the bin buffers) holds its island.
   AVB buffer = MeshVBGenerateUVPartAVB(f.mesh, nullptr, f.uv);
   ASSERT_NE(buffer, nullptr);
-  std::vector<Polygon *> order;
-  MeshOTEnumerateMBin(ot, 2, nullptr,
-                      [](void *d, Polygon *p) -> int32_t {
-                        ((std::vector<Polygon *> *)d)->push_back(p);
-                        return 1;
-                      },
-                      &order);
-  ASSERT_EQ(order.size(), f.polygons.size());
-  std::vector<float> want;
-  for (Polygon *p : order)
-    want.insert(want.end(), island[p].second, island[p].first);
+  MeshOT *ot = MeshVBValidate(f.mesh);
+  ASSERT_NE(ot, nullptr);
   uint32_t count = 0, components = 0;
   const float *got = (const float *)AVBGetSystemData(buffer, nullptr, &count, &components, nullptr);
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(components, 1u);
-  ASSERT_EQ(count, want.size());
-  EXPECT_EQ(std::vector<float>(got, got + count), want);
+  size_t total = 0;
+  for (auto &i : island)
+    total += i.second.second;
+  ASSERT_EQ(count, total);
+  for (Polygon *p : f.polygons) {
+    uint32_t first = 0;
+    ASSERT_NE(MeshVBGetPolyAVB(p, ot, &first, nullptr, nullptr), nullptr);
+    ASSERT_LE(first + island[p].second, count);
+    for (size_t k = 0; k < island[p].second; k++)
+      EXPECT_EQ(got[first + k], island[p].first);
+  }
   AVBDestroy(buffer);
   // A bin the octree has no entry for.
   static char other;

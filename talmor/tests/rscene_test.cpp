@@ -1857,6 +1857,37 @@ TEST_F(ShaderStacks, LightInstancesMadeWhileAllocationsFailKeepNothing) {
   EXPECT_EQ(injected, 150) << "every run failed somewhere";
 }
 
+// A light made while an allocation fails anywhere in the run (the ordering
+// of the new instances included) gets its stack once "$light" is checked
+// again, and its items go without touching freed nodes, checked again or not.
+TEST_F(ShaderStacks, ALightMadeWhileAllocationsFailGetsItsStackOnTheNextRun) {
+  eval = CineEvalCreate(scene);
+  CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_EDIT));
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+  auto evaluate = [](void *e) { CinemaEvaluate(static_cast<CineEval *>(e)); };
+  for (int64_t budget = 70; budget < 120; budget++) {
+    for (bool checkAgain : {true, false}) {
+      CineItem *light = Make(5);
+      CineItem *layer = Make(CineLookupType("constant"), light);
+      SetEffect(layer, "diffAmount");
+      RunWithAllocationBudget(evaluate, eval, budget);
+      if (checkAgain) {
+        ASSERT_EQ(InBlock([&] { CineMod2Invalidate(scene, "$light"); }), 0);
+        ASSERT_EQ(CinemaEvaluate(eval), 0) << budget;
+        ASSERT_NE(Filter(layer), nullptr) << budget;
+        EXPECT_EQ(Stack(light, 40), std::vector<void *>{Filter(layer)->instance}) << budget;
+      }
+      ASSERT_EQ(InBlock([&] {
+                  CineItemDestroy(layer);
+                  CineItemDestroy(light);
+                }),
+                0)
+          << budget;
+    }
+  }
+  ASSERT_EQ(CinemaEvaluate(eval), 0);
+}
+
 TEST(EnvironmentClips, AppendInOrder) {
   TxCon context{};  // only its gathered clips are read
   TxCon *c = &context;

@@ -153,11 +153,13 @@ TEST_F(ShadeTree, MaskObjectsAndLayerLinks) {
   CineItem *group = Make(ShaderGroupItemType()), *a = Make(clipType), *b = Make(clipType);
   ASSERT_EQ(InBlock([&] { MaskSetObject(group, a); }), 0);
   EXPECT_EQ(ObjectToMask(a), group);
+  EXPECT_EQ(MaskObject(group), a);
   ASSERT_EQ(InBlock([&] { MaskSetObject(group, b); }), 0);  // replaces the first
   EXPECT_EQ(ObjectToMask(a), nullptr);
   EXPECT_EQ(ObjectToMask(b), group);
   ASSERT_EQ(InBlock([&] { MaskSetObject(group, nullptr); }), 0);
   EXPECT_EQ(ObjectToMask(b), nullptr);
+  EXPECT_EQ(MaskObject(group), nullptr);
 
   // The "texture" interface of a layer: clip edits, projection without a locator, the effect.
   CineItem *layer = Make(LayerType(0x80));
@@ -181,6 +183,9 @@ TEST_F(ShadeTree, MaskObjectsAndLayerLinks) {
   EXPECT_EQ(t->ProjectionType(impl, 0.0), 0);
   EXPECT_EQ(InBlock([&] { EXPECT_EQ(t->SetEffect(impl, "bump"), 0); }), 0);
   EXPECT_STREQ(t->Effect(impl), "bump");
+  EXPECT_EQ(TLayerIsGroupMask(layer), 0);
+  EXPECT_EQ(InBlock([&] { EXPECT_EQ(t->SetEffect(impl, "groupMask"), 0); }), 0);
+  EXPECT_EQ(TLayerIsGroupMask(layer), 1);
   XObjectRelease(clipA);
   XObjectRelease(clipB);
   XObjectRelease(impl);
@@ -194,6 +199,148 @@ TEST_F(ShadeTree, MaskObjectsAndLayerLinks) {
   EXPECT_EQ(CineItemCount(scene, locatorType), 1);
   EXPECT_EQ(InBlock([&] { CineItemDestroy(l2); }), 0);
   EXPECT_EQ(CineItemCount(scene, locatorType), 0);
+}
+
+// The node walk: a type's "nodalItemGraph" names the graph whose links
+// ("-" forward, else reverse) give layers and locators ("*" expands item
+// groups, sub-groups too); then the sources of "chanLinks" links into the
+// item's channels, each followed depth first by what feeds it, every
+// source once even around a cycle.  The expected orders are worked out by
+// hand from those rules.
+TEST_F(ShadeTree, TheNodeWalkFollowsChannelLinksAndTheNodalGraph) {
+  int32_t group = CineLookupType("group") > 0 ? CineLookupType("group") : DefineType("group", 1);
+  int32_t locatorType = DefineType("txtrLocator", 8), clipType = DefineType("mediaClip", 2);
+  const char *tags[] = {"-*nodeGraph", "*-nodeGraph", "nodeGraph", "*nodeGraph", "-nodeGraph"};
+  std::vector<int32_t> types;
+  for (int i = 0; i < 5; i++)
+    types.push_back(DefineType(("tt.node" + std::to_string(i)).c_str(), 0, 12));
+  Settle();
+  for (int i = 0; i < 5; i++)
+    ASSERT_EQ(Catch([&] { CineTypeAddTag(types[i], "nodalItemGraph", tags[i]); }), 0);
+  HyGraph *nodes = nullptr, *links = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              nodes = CinemaGraphHyGraph(CinemaGraphCreate(scene, "nodeGraph", CINE_GRAPH_ITEMS));
+              if (!CinemaGraphLookup(scene, "itemGroups"))
+                CinemaGraphCreate(scene, "itemGroups", CINE_GRAPH_ITEMS);
+              CinemaGraph *g = CinemaGraphLookup(scene, "chanLinks");
+              links = CinemaGraphHyGraph(g ? g : CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS));
+            }),
+            0);
+  ASSERT_TRUE(nodes && links);
+  CineItem *loc = Make(locatorType), *m1 = Make(LayerType(0x80)), *m3 = Make(LayerType(0x80));
+  CineItem *m4 = Make(LayerType(0x80)), *r1 = Make(LayerType(0x80)), *clip = Make(clipType);
+  CineItem *grp = Make(group), *sub = Make(group), *grp2 = Make(group), *other = Make(clipType);
+  ASSERT_EQ(InBlock([&] {
+              GroupAddItem(grp, m1);
+              GroupAddItem(grp, clip);  // neither a layer nor a locator
+              GroupAddItem(grp, sub);
+              GroupAddItem(sub, m3);
+              GroupAddItem(grp2, m4);
+              CineItemSetParent(sub, grp, -1);
+            }),
+            0);
+  ASSERT_EQ(GroupMemberCount(grp, 0), 3) << group;
+  const std::vector<std::vector<CineItem *>> nodal = {
+      {loc, m1, m3}, {loc, m1, m3}, {r1}, {r1, m4}, {loc}};
+  std::vector<CineItem *> targets;
+  for (int i = 0; i < 5; i++) {
+    CineItem *t = Make(types[i]);
+    targets.push_back(t);
+    ASSERT_EQ(InBlock([&] {
+                for (CineItem *to : {loc, grp, other})
+                  HyGraphAddLink(nodes, t, to);
+                for (CineItem *from : {r1, grp2})
+                  HyGraphAddLink(nodes, from, t);
+              }),
+              0);
+  }
+  auto walk = [](CineItem *item, const uint32_t *channels) {
+    std::vector<CineItem *> seen;
+    EXPECT_EQ(Catch([&] {
+                NShadeItemEnumerateChan(
+                    item, [](void *data, CineItem *node) { ((std::vector<CineItem *> *)data)->push_back(node); },
+                    &seen, channels);
+              }),
+              0);
+    return seen;
+  };
+  const uint32_t none[] = {0xFFFFFFFFu}, second[] = {1, 0xFFFFFFFFu};
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(walk(targets[i], none), nodal[i]) << tags[i];
+
+  // Channel links: B.2 -> T.0, A.0 -> T.1, A.3 -> B.0, C.0 -> A.1, A.0 -> C.2 (a cycle of A and C).
+  CineItem *t = targets[0], *a = Make(LayerType(0x80)), *b = Make(LayerType(0x80)), *c = Make(LayerType(0x80));
+  ASSERT_GT(CineChannelCount(a), 3);
+  ASSERT_GT(CineChannelCount(t), 1);
+  auto link = [&](CineItem *from, int32_t fc, CineItem *to, int32_t tc) {
+    CineChanKey x = {from, fc, 0}, y = {to, tc, 0};
+    ASSERT_EQ(InBlock([&] { HyGraphAddLink(links, &x, &y); }), 0);
+  };
+  link(b, 2, t, 0);
+  link(a, 0, t, 1);
+  link(a, 3, b, 0);
+  link(c, 0, a, 1);
+  link(a, 0, c, 2);
+  EXPECT_EQ(walk(t, nullptr), (std::vector<CineItem *>{loc, m1, m3, b, a, c}));
+  EXPECT_EQ(walk(t, second), (std::vector<CineItem *>{loc, m1, m3, a, c}));
+  std::vector<CineItem *> all;
+  ASSERT_EQ(Catch([&] {
+              NShadeItemEnumerate(
+                  c, [](void *data, CineItem *node) { ((std::vector<CineItem *> *)data)->push_back(node); }, &all);
+            }),
+            0);
+  EXPECT_EQ(all, (std::vector<CineItem *>{a, c})) << "c feeds a, which feeds c";
+}
+
+// Downstream users: links out of an item's channels are followed through
+// node layers of the nodes folder and through items outside any tree; the
+// first link of an item that reaches a tree (a layer under a folder, a mask
+// layer standing for its base layer, a light) is reported and ends that
+// item's links.
+TEST_F(ShadeTree, DownstreamUsersAreWhereValuesReachATree) {
+  int32_t light = DefineType("light", 5), plainType = DefineType("tt.plain");
+  ASSERT_EQ(Catch([] { CinePackageAddChannel("tt.plain", CINE_CHANNEL("value", 0, "float"), CINE_CHANNEL_END); }),
+            0);
+  Settle();
+  HyGraph *links = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              CinemaGraph *g = CinemaGraphLookup(scene, "chanLinks");
+              links = CinemaGraphHyGraph(g ? g : CinemaGraphCreate(scene, "chanLinks", CINE_GRAPH_CHANNELS));
+            }),
+            0);
+  CineItem *nodes = Make(TLayerFolderIType()), *tree = Make(TLayerFolderIType());
+  Tag(nodes, "nodes");
+  ASSERT_EQ(ShaderGetNodesFolder(scene), nodes);
+  CineItem *source = Make(LayerType(0x80)), *node = Make(LayerType(0x80), nodes);
+  CineItem *layer = Make(LayerType(0x80), tree), *base = Make(LayerType(0x80), tree);
+  CineItem *mask = Make(LayerType(0x80)), *late = Make(LayerType(0x80), tree);
+  CineItem *plain = Make(plainType), *lamp = Make(light);
+  ASSERT_EQ(CineChannelCount(plain), 1);
+  LinkLoc(base, mask);
+  ASSERT_EQ(TLayerBaseLayer(mask), base);
+  auto link = [&](CineItem *from, int32_t fc, CineItem *to, int32_t tc) {
+    CineChanKey x = {from, fc, 0}, y = {to, tc, 0};
+    ASSERT_EQ(InBlock([&] { HyGraphAddLink(links, &x, &y); }), 0);
+  };
+  link(source, 0, node, 1);  // into the nodes folder: followed
+  link(node, 2, layer, 3);
+  link(source, 1, plain, 0);  // outside any tree: followed
+  link(plain, 0, lamp, 2);
+  link(plain, 0, late, 1);  // after plain's first report
+  link(source, 2, mask, 1);  // stands for base: reported, source's links end
+  link(source, 3, late, 0);
+  std::vector<std::pair<CineItem *, int32_t>> seen;
+  EXPECT_EQ(Catch([&] {
+              EXPECT_EQ(NShadeItemEnumerateRev(
+                            source,
+                            [](void *data, CineItem *target, int32_t channel) {
+                              ((std::vector<std::pair<CineItem *, int32_t>> *)data)->push_back({target, channel});
+                            },
+                            &seen),
+                        0);
+            }),
+            0);
+  EXPECT_EQ(seen, (std::vector<std::pair<CineItem *, int32_t>>{{layer, 3}, {lamp, 2}, {mask, 1}}));
 }
 
 TEST_F(ShadeTree, ReplacementsTakeOverTheTreeLinks) {

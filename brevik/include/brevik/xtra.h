@@ -76,6 +76,12 @@ BREVIK_API void XConShutdown(void);
 BREVIK_API XCon *XConCreateR(int32_t key, XConEnumFunc enumerator, void *data);
 
 /*
+** XConFind: the container made first under key, or null (one made before
+** a restart of its owner stays until the container system stops).
+*/
+BREVIK_API XCon *XConFind(int32_t key);
+
+/*
 ** XConAddGroup: the group of the owner groupKey, with an item zone when the
 ** container has root slots.  Raises 0x80000002 (nothing is left made); null
 ** when no frame takes it.

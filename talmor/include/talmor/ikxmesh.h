@@ -557,6 +557,15 @@ TALMOR_API XObject MeshToExportNEW(Mesh *mesh, uint32_t writable);
 TALMOR_API Mesh *MeshExtractNEW(XObject object);
 TALMOR_API Mesh *MeshExtractTake(XObject object);
 
+/*
+** PolyAccessAlloc: a new "acc.polygon" object over the mesh (one reference
+** to its IKxPolygon2 interface), writable when bit 0 of writable is set,
+** with no current polygon; Select makes a polygon current and Current
+** answers it.  Out of memory is passed to the caller's frame; null when no
+** frame takes it.
+*/
+TALMOR_API XObject PolyAccessAlloc(Mesh *mesh, int32_t writable);
+
 TALMOR_END_DECLS
 
 #endif

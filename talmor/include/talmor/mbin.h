@@ -39,6 +39,7 @@
 #include <brevik/ord.h>
 #include <brevik/umath.h>
 #include <brevik/xcom.h>
+#include <brevik/xtra.h>
 
 #include "talmor/export.h"
 #include "talmor/item.h"
@@ -47,6 +48,9 @@ typedef struct MeshBin MeshBin;
 typedef struct MeshBinCache MeshBinCache;
 typedef struct Polygon Polygon;
 typedef struct Mesh Mesh;
+
+/* The key of the bins' extra-data container. */
+#define MBIN_XTRA_KEY 0x4D42494Eu
 
 /* Events on "mbinPort". */
 #define MBINe_CREATE  0
@@ -163,6 +167,20 @@ TALMOR_API void AutomaticShadeSetContext(int32_t on);
 */
 TALMOR_API MeshBinCache *MeshBinFindCache(Mesh *mesh, CineItem *item, int32_t create);
 TALMOR_API void MeshBinRemoveCache(CineItem *item);
+
+/*
+** MeshBinAllocXtra: a slot of extra data of every bin, size bytes a value
+** (0: values the caller sets), in the container MBIN_XTRA_KEY ('MBIN').
+** MeshBinAllocXtraF: the same with a free callback, called as
+** freeFn(value, freeData) on each value released.  The values are read and
+** written with the slot functions of brevik/xtra.h, the bin as the item;
+** each bin of a cache with an item holds them (a bare-mesh cache's bins
+** hold none), and a bin's values are released when it is destroyed.  Free
+** the slot with XtraFree.  Raises 0x80000002, or 0x80000017 before the
+** unit is started; null when no frame takes the failure.
+*/
+TALMOR_API Xtra *MeshBinAllocXtra(int32_t size);
+TALMOR_API Xtra *MeshBinAllocXtraF(int32_t size, XtraFreeFunc freeFn, void *freeData);
 
 /*
 ** MeshBinLookup: the bin of the item for the tags (an IKxTags object, may
@@ -313,6 +331,14 @@ TALMOR_API int32_t MeshBinHasMaskItem(MeshBin *bin, CineItem *group);
 TALMOR_API int32_t TextureLayerTestBinItem(CineItem *layer, MeshBin *bin, CineItem *item);
 TALMOR_API int32_t RenderOutputTestBinItem(CineItem *output, MeshBin *bin, CineItem *item);
 TALMOR_API void TxtrEnumerateMeshBin(CineItem *layer, MeshBinVisitor visitor, void *data);
+/*
+** FXEnumerateShaders: visitor(data, layer) for every texture layer under
+** the scene item of the object's scene (the current scene for a null
+** object), depth first; with an object, a group whose mask object is
+** another item (or none) is skipped with its contents.  The number of
+** layers visited.  Raises what the visitor raises.
+*/
+TALMOR_API int32_t FXEnumerateShaders(CineItem *object, MeshBinLayerVisitor visitor, void *data);
 
 /* ---- State validation, smoothing ---------------------------------------------------------------- */
 
@@ -348,7 +374,10 @@ TALMOR_API void MeshSmoothingEnable(int32_t on);
 ** item: masks exclude by the cache's item; enabled in evaluation when one
 ** is given), or null.  MeshBinIsFurry: 1 when an enabled fur layer runs in
 ** the bin (kept until invalidated; without compute an undetermined bin
-** answers 0).  MeshBinVertexFeaturesValidate: the bin's (null: every
+** answers 0).  MeshBinIsNodallyDriven: 1 when the bin's walk (masks
+** excluding by item) meets a layer that the nodal graph rigs
+** (TLayerIsRigged), else 0, also for a cache without root or being freed.
+** MeshBinVertexFeaturesValidate: the bin's (null: every
 ** bin's) count of layers reading vertex features, summed.
 ** MeshBinVertexFeaturesChanged: how many bins' counts changed.
 ** ShadersHaveSharedBin: 1 when some bin runs both shaders.
@@ -360,10 +389,22 @@ TALMOR_API void MeshSmoothingEnable(int32_t on);
 */
 TALMOR_API CineItem *MeshBinGetMatr(MeshBin *bin, int32_t useItem, CineEval *evaluation);
 TALMOR_API int32_t MeshBinIsFurry(MeshBin *bin, int32_t compute);
+TALMOR_API int32_t MeshBinIsNodallyDriven(MeshBin *bin, CineItem *item);
 TALMOR_API int32_t MeshBinVertexFeaturesValidate(MeshBin *bin);
 TALMOR_API int32_t MeshBinVertexFeaturesChanged(MeshBin *bin);
 TALMOR_API int32_t ShadersHaveSharedBin(CineItem *a, CineItem *b);
 TALMOR_API int32_t MeshBinEnumerateRefItems(MeshBin *bin, MeshBinLayerVisitor visitor, void *data);
+/*
+** MeshBinCollectMaterials: for each mask-type item of items, the layers its
+** bins run (a group reference as its source group and itself, another
+** layer only with a parent that is not a render item) and the layers
+** FXEnumerateShaders visits for it (then the scene item too), each with
+** the nodal items that feed it; then every item reached from those by
+** forward "shadeLoc" links, through texture layers.  out gets the
+** collected items, then the reached ones, each once.  1 when something was
+** collected, 0 when nothing was, -1 on a failure (out keeps what it got).
+*/
+TALMOR_API int32_t MeshBinCollectMaterials(const Ord *items, Ord *out);
 TALMOR_API MeshBinNodalOffsets *MeshBinGetNodalOffsets(MeshBin *bin, CineItem *key, void *subkey);
 
 /* ---- Viewport clients -------------------------------------------------------------------------- */

@@ -20,6 +20,13 @@ typedef struct CineItem CineItem;
 */
 TALMOR_API int32_t ActionClipIsEnabled(CineItem *clip);
 
+/*
+** ActionClipSetActive (group, clip): makes the clip the active one of its
+** group (a render pass of a pass group).  No failure.  Not yet complete:
+** nothing is stored.
+*/
+TALMOR_API void ActionClipSetActive(CineItem *group, CineItem *clip);
+
 TALMOR_END_DECLS
 
 #endif

@@ -1,8 +1,8 @@
 /*
 ** Particles and replicators (unit psys).
 **
-** Not yet complete: the replicator item type is not defined yet; the unit
-** completes these functions in place.
+** Not yet complete: the replicator and surface-generator item types are
+** not defined yet; the unit completes these functions in place.
 */
 #ifndef TALMOR_PSYS_H
 #define TALMOR_PSYS_H
@@ -23,6 +23,29 @@ TALMOR_BEGIN_DECLS
 TALMOR_API int32_t ReplicatorItemType(void);
 TALMOR_API int32_t ReplicatorSourceCount(CineItem *item);
 TALMOR_API CineItem *ReplicatorSourceByIndex(CineItem *item, int32_t index);
+/*
+** ReplicatorSourceOK: 1 when item may be a prototype of the replicator
+** (null: of any replicator), else 0.  Not yet complete: 0.
+*/
+TALMOR_API int32_t ReplicatorSourceOK(CineItem *item, CineItem *replicator);
+
+/*
+** SurfGenLocIType: the type code of surface-generator locators, 0 while
+** none is defined.  SurfGenLocTestMask: 1 when candidate is one of the
+** locator's source items, else 0.  Not yet complete: 0 and 0.
+*/
+TALMOR_API int32_t SurfGenLocIType(void);
+TALMOR_API int32_t SurfGenLocTestMask(CineItem *item, CineItem *candidate);
+
+/*
+** PSysStartup: counted start of particles and replicators; starts the mesh
+** plug-in interfaces (IKxMeshStartup, without which no "mesh" type exists)
+** and declares the scene graph "particle"; 1, 0 when the mesh interfaces
+** did not start.  PSysShutdown: the call that brings the count to 0 stops
+** the mesh interfaces.  Not yet complete: no particle item type is defined.
+*/
+TALMOR_API int32_t PSysStartup(void);
+TALMOR_API void PSysShutdown(void);
 
 TALMOR_END_DECLS
 

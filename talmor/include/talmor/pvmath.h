@@ -236,17 +236,55 @@ TALMOR_API int32_t EdgeIntersectTolByPos(const AxisTest *axis, const double *a1,
 TALMOR_API void MeshVBCacheMeshDelete(Mesh *mesh);
 
 /*
-** Viewport buffers.  MeshVBValidate: the mesh's octree with the viewport
-** buffers of its visible layer current, or null.  MeshVBGetPolyAVB: the
-** position buffer that holds the polygon's vertices, from its first vertex
-** (through firstVertex), with its index buffer (indices, may be null) and
-** first primitive; null when the polygon has none.  Not yet complete: no
-** mesh has viewport buffers yet (null).
+** Viewport buffers of mesh bins.  MeshVBValidate: the mesh's octree with
+** the buffers of every bin of its visible layer current (class 3, built in
+** the client-derived layout), or null.  MeshVBValidateItem: the same in
+** the item's bin context.  MeshVBFreeAVBs: releases every buffer of the
+** mesh's octree.  MeshVBGetPolyAVB: the position buffer that holds the
+** polygon's vertices, from its first vertex (through firstVertex), with
+** its index buffer (indices, may be null) and first primitive; null when
+** the polygon has none.  MeshVBGet: a client's positions, normals and
+** indices of a bin in a layer, 1, or 0 when there are none.
+** MeshVBGLPolyCount: the triangles of the mesh's bin buffers.
+** MeshVBGetVrtAVB: the buffer of every visible point's position, with the
+** point's number in it.  MeshVBCached: the mesh whose buffers the time
+** cache holds for the item (or the octree's context), or null.
 */
 typedef struct AVBRec *AVB;
+typedef struct MeshBin MeshBin;
+typedef struct MeshVBClient MeshVBClient;
 TALMOR_API struct MeshOT *MeshVBValidate(Mesh *mesh);
+TALMOR_API struct MeshOT *MeshVBValidateItem(Mesh *mesh, struct CineItem *item);
+TALMOR_API void MeshVBFreeAVBs(Mesh *mesh);
 TALMOR_API AVB MeshVBGetPolyAVB(Polygon *polygon, struct MeshOT *octree, uint32_t *firstVertex,
                                 AVB *indices, uint32_t *firstPrimitive);
+TALMOR_API int32_t MeshVBGet(struct MeshOT *octree, MeshVBClient *client, MeshBin *bin,
+                             int32_t layer, AVB *outPositions, AVB *outNormals, void *ignored,
+                             AVB *outIndices);
+TALMOR_API int32_t MeshVBGLPolyCount(Mesh *mesh);
+/* MeshVectorMapAVB: a vector map's line buffers; not yet complete (0: the map has no record). */
+TALMOR_API int32_t MeshVectorMapAVB(Mesh *mesh, const char *mapName, AVB *outIndices,
+                                    AVB *outPositions, double *outLength, int32_t copies);
+TALMOR_API AVB MeshVBGetVrtAVB(Vertex *point, struct MeshOT *octree, uint32_t *index);
+TALMOR_API Mesh *MeshVBCached(struct CineItem *item, struct MeshOT *octree);
+/*
+** The time cache "octtreeavbcache" (copies of a mesh's bin buffers per bin
+** context, entry and time).  MeshVBCachedAtTime: 1 when the item's last
+** stored mesh has a copy at the time.  MeshVBCacheUpdate: stores copies of
+** the mesh's bins at the current time unless they are there.
+** MeshVBCachePurge: empties the cache (after the invalidation callback).
+** MeshVBCachePurgeCurrent: drops the mesh's copies at the current time.
+*/
+TALMOR_API int32_t MeshVBCachedAtTime(struct CineItem *item, double time);
+TALMOR_API void MeshVBCacheUpdate(Mesh *mesh);
+TALMOR_API void MeshVBCachePurge(void);
+TALMOR_API void MeshVBCachePurgeCurrent(Mesh *mesh);
+/*
+** MeshVBCacheSetKeyHash: the hash that turns the key texts into cache keys
+** (null: HashStringIndex); a lookup whose stored copy has another key text
+** is a miss, whatever the hash.
+*/
+TALMOR_API void MeshVBCacheSetKeyHash(uint32_t (*hash)(const char *text));
 
 TALMOR_END_DECLS
 
@@ -367,9 +405,9 @@ TALMOR_API int32_t MeshClearPolygonMarks(MeshIndexTable *index, uint32_t bits);
 ** MeshPartToUDIM: 1 when a polygon of part number part lies in the UDIM
 ** tile, 1001 + trunc(u) + 10 trunc(v) of its mean UV in single precision,
 ** else 0.  MeshVBGenerateUVPartAVB: a new buffer (the caller's) of one
-** float per vertex drawn for the bin's visible polygons, the part number
-** of the vertex's polygon, in the depth-first order of the bin's octree;
-** null when the octree has no entry for the bin.  One caller at a time per
+** float per vertex of the bin's visible buffers, the part number of the
+** vertex's polygon, lined up with the bin's positions; null when the
+** octree has no entry for the bin.  One caller at a time per
 ** mesh; out of memory raises 0x80000002.
 */
 TALMOR_API MeshUVParts *MeshUVPartValidate(Mesh *mesh, VMap *map);
@@ -621,6 +659,38 @@ TALMOR_API void MeshOTInvalidate(Mesh *mesh);
 TALMOR_API void MeshOTInvalidateAll(Mesh *mesh);
 TALMOR_API void MeshOTBinInvalidate(Mesh *mesh);
 TALMOR_API void MeshOTBinInvalidateAll(Mesh *mesh);
+/*
+** UV derivatives (kind "dpdu", priority 200): per UV map and point, dP/du
+** and dP/dv averaged over the point's corners of one UV value (split along
+** UV seams, and along hard edges when an edge at the point is hard), with
+** the tangent basis of the "TBAS" map of the UV map's name (else dP/du and
+** dP/dv again).  MeshUVDerivValidate: the data, or null.  MeshUVDerivGet,
+** MeshUVDerivTBasisGet: the corner's values, zeros without a record (every
+** output of the second may be null but dPdu and dPdv).
+** MeshUVDerivVBufValue / MeshUVDerivVBufValueBasis: value callbacks of
+** polygon vertex buffer attributes over a UVDerivVBufData: six floats
+** (dP/du, dP/dv) / twelve (with tangent and bitangent) in a buffer of the
+** calling thread, overwritten by its next call.  The client count:
+** MeshUVDerivativeClientAdd gives the count after adding 1,
+** MeshUVDerivativeClientRemove after taking 1 (never below 0).
+*/
+typedef struct MeshUVDerivs MeshUVDerivs;
+typedef struct UVDerivVBufData {
+  VMap *map;
+  MeshUVDerivs *derivs;
+} UVDerivVBufData;
+TALMOR_API MeshUVDerivs *MeshUVDerivValidate(Mesh *mesh);
+TALMOR_API void MeshUVDerivGet(MeshUVDerivs *data, Vertex *point, Polygon *polygon, VMap *map,
+                               float *dPdu, float *dPdv);
+TALMOR_API void MeshUVDerivTBasisGet(MeshUVDerivs *data, Vertex *point, Polygon *polygon,
+                                     VMap *map, float *dPdu, float *dPdv, float *tangent,
+                                     float *bitangent);
+TALMOR_API const float *MeshUVDerivVBufValue(void *data, Vertex *point, Polygon *polygon);
+TALMOR_API const float *MeshUVDerivVBufValueBasis(void *data, Vertex *point, Polygon *polygon);
+TALMOR_API int32_t MeshUVDerivativeClientAdd(void);
+TALMOR_API int32_t MeshUVDerivativeClientRemove(void);
+TALMOR_API int32_t MeshUVDerivativeClientCount(void);
+
 /* GLDisplacement: non-zero while viewport displacement is on.  Not yet complete: always on. */
 TALMOR_API int32_t GLDisplacement(void);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
@@ -695,6 +765,18 @@ typedef struct MeshPolyInfoData {
   uint32_t primCount;
   uint32_t vertexCount;
 } MeshPolyInfoData;
+/*
+** MeshVBGetPolyVrts: the polygon's vertex positions as its bin's viewport
+** buffers hold them, with their normals, its triangles (numbering the
+** polygon's own vertices), a map's values and normalised UV derivatives
+** (dP/du, dP/dv; a two-dimensional map only), in process-wide arrays valid
+** until the next call; null and a primitive count of 0 when there are
+** none.  Main thread only.
+*/
+TALMOR_API float *MeshVBGetPolyVrts(Polygon *polygon, Mesh *mesh, float **outNormals,
+                                    uint32_t **outIndices, VMap *map, float **outMapValues,
+                                    float **outDerivatives, uint32_t *outPrimitiveCount,
+                                    uint32_t *outVertexCount);
 TALMOR_API MeshPolyInfo *MeshPolyInfoCreate(Mesh *mesh, VMap *map, uint32_t flags);
 TALMOR_API MeshPolyInfo *MeshPolyInfoCreatePrivate(Mesh *mesh, VMap *map);
 TALMOR_API MeshPolyInfoData *MeshPolyInfoGetData(MeshPolyInfo *info, Polygon *polygon,

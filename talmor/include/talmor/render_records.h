@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <brevik/elist.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
 #include <brevik/xcom.h>
@@ -59,6 +60,39 @@
 #define RENDER_FILTER_TAPS    25   /* the 5 x 5 pixels around a sample */
 
 /*
+** The finishing settings of one render output (display levels, exposure,
+** vignette, tone mapping, colour, output levels, gamma, bloom), as the
+** evaluation of its output item stores them; RenderOutputInit sets the
+** neutral values.  RenderOutputToRenderProcess copies them into the flat
+** post-processing record.  colorMapping is the output's colour mapping
+** (a ColorMapping object the runtime stores; not owned by the record).
+*/
+typedef struct RenderOutputProcess {
+  int32_t enabled;          /* "saveProcessed": 0 passes every pixel through */
+  int32_t unpremultiply;    /* "unpremul" */
+  int32_t alphaBuffer;      /* the frame buffer's alpha buffer for un-premultiplying, -1 none */
+  int32_t unnamed;          /* 1: the output item has no name of its own */
+  int32_t itemIndex;        /* the output item's unique index */
+  int32_t bloom;
+  float bloomThreshold, bloomRadius;
+  float vignette;
+  float inputBlack, inputGray, invInputGray, white, exposure;
+  float minRed, redGray, invRedGray, redWhite, invRedWhite;
+  float minGreen, greenGray, invGreenGray, greenWhite, invGreenWhite;
+  float minBlue, blueGray, invBlueGray, blueWhite, invBlueWhite;
+  int32_t exposureType;     /* 0 "white", 1 "photo" */
+  float iso, shutter, fStop;
+  int32_t toneMap;          /* 0 luminance, else per channel */
+  float toneAmount, hueOffset, saturation, colorization;
+  float targetColor[3], targetHSV[3];
+  float outputBlack, outputWhite;
+  float outputMinRed, outputMaxRed, outputMinGreen, outputMaxGreen, outputMinBlue, outputMaxBlue;
+  float gamma, invGamma;
+  void *colorMapping;
+  char identity[256];       /* the output item's identity text */
+} RenderOutputProcess;
+
+/*
 ** One render output of a frame.  Written by the evaluation of one render
 ** output item, or by the guide additions of the frame settings.
 */
@@ -84,7 +118,66 @@ typedef struct RenderOutput {
   char colorSpace8[RENDER_NAME_CHARS];     /* for 8-bit savers */
   char colorSpace16[RENDER_NAME_CHARS];    /* for 16-bit savers */
   char colorSpaceFloat[RENDER_NAME_CHARS]; /* for float savers */
+  RenderOutputProcess process;             /* the finishing settings */
 } RenderOutput;
+
+/* ---- Bits of RenderProcess.flags: a set bit allows an operation ------------ */
+#define RPROCf_STEREO        0x00000001u
+#define RPROCf_SOURCE_GAMMA  0x00000004u
+#define RPROCf_VIGNETTE      0x00000010u
+#define RPROCf_INPUT_BLACK   0x00000080u
+#define RPROCf_INPUT_GRAY    0x00000100u
+#define RPROCf_EXPOSURE      0x00000200u
+#define RPROCf_CHANNEL_MIN   0x00000400u /* per-channel minimums, input-stage whites */
+#define RPROCf_CHANNEL_GRAY  0x00000800u
+#define RPROCf_CHANNEL_WHITE 0x00001000u /* per-channel whites of the output stage */
+#define RPROCf_TONE_MAP      0x00002000u
+#define RPROCf_HUE           0x00004000u
+#define RPROCf_SATURATION    0x00008000u
+#define RPROCf_COLORIZE      0x00010000u
+#define RPROCf_OUTPUT_BLACK  0x00020000u
+#define RPROCf_OUTPUT_WHITE  0x00040000u
+#define RPROCf_OUTPUT_MIN    0x00080000u
+#define RPROCf_OUTPUT_MAX    0x00100000u
+#define RPROCf_GAMMA         0x00200000u /* colours and single values */
+#define RPROCf_DITHER        0x00400000u
+#define RPROCf_GAMMA_COLOR   0x00800000u /* colours only */
+#define RPROCf_COLOR_MAPPING 0x01000000u
+#define RPROCf_DEFAULT       0xfefffffeu /* everything but stereo and colour mapping */
+
+/*
+** The flat post-processing record of one render output: what the pixel
+** operations read.  Built by RenderOutputToRenderProcess or by an
+** image-processing object; read-only while pixels are processed.
+*/
+typedef struct RenderProcess {
+  uint32_t flags;           /* RPROCf_... */
+  int32_t outputType, components;
+  int32_t unpremultiply, alphaBuffer, unnamed;
+  float sourceGamma;
+  int32_t sideBySide, enabled, stereoEye, stereoComposition;
+  int32_t bloom;
+  float bloomThreshold, bloomRadius;
+  float invWidth, invHeight;
+  float vignette;
+  float inputBlack, inputGray, invInputGray, white, exposure;
+  float minRed, redGray, invRedGray, redWhite, invRedWhite;
+  float minGreen, greenGray, invGreenGray, greenWhite, invGreenWhite;
+  float minBlue, blueGray, invBlueGray, blueWhite, invBlueWhite;
+  int32_t exposureType;
+  float iso, shutter, fStop;
+  int32_t toneMap;
+  float toneAmount, hueOffset, saturation, colorization;
+  double targetColor[3], targetHSV[3];
+  float outputBlack, outputWhite;
+  float outputMinRed, outputMaxRed, outputMinGreen, outputMaxGreen, outputMinBlue, outputMaxBlue;
+  float gamma, invGamma;
+  const char *colorSpaceName;
+  void *colorMapping;
+  char name[64];
+  char identity[256];
+  int32_t itemIndex;
+} RenderProcess;
 
 /*
 ** A work array: a table of row pointers whose rows are allocated on their
@@ -296,6 +389,51 @@ typedef struct Bucket {
 } Bucket;
 
 /*
+** One buffer of a frame buffer: one render output's render buffer object
+** with the server it came from and the output's names.
+*/
+typedef struct RenderBufferServerEntry {
+  char *name;               /* heap copy of the server name */
+  void *server;             /* the host's Server record */
+} RenderBufferServerEntry;
+
+typedef struct Buffer {
+  ENode link;               /* in the frame buffer's list */
+  RenderBufferServerEntry *server;
+  int32_t bucketsOnDisk;    /* the output's buckets go to bucket files */
+  XObject vectorType;       /* the render buffer's vector type */
+  int32_t mode;             /* the render buffer's mode word as set at allocation */
+  int32_t vectorFlag;       /* 1: three channels */
+  char name[256];
+  char identity[256];       /* empty when none was given */
+  void *item;               /* the output item (CineItem), or null */
+  XObject renderBuffer;     /* one reference */
+} Buffer;
+
+/*
+** The result of one render pass of one frame: one Buffer per render output
+** in output order, the pixel size, the slot and pass indices, the pass
+** name, the attached settings (the live record while rendering, its own
+** deep copy afterwards) and a line buffer.  Reference-counted.
+*/
+typedef struct XFrameBuffer {
+  EList buffers;
+  int32_t refCount;         /* changed with atomic steps */
+  uint32_t width, height;
+  int32_t rendering;
+  int32_t slotIndex, passIndex;
+  int32_t word1, word2;     /* the creator's, not read here */
+  char renderPassName[512];
+  RenderSettings *settings;
+  RenderSettings ownSettings;
+  XObject attributes;       /* the dynamic attribute block of the last export, or null */
+  float *lineBuffer;        /* width x 2 x outputChannels floats */
+  size_t lineFloats;
+  int32_t alphaKept;        /* alphaIndex holds the alpha outputs found at the render's end */
+  int16_t alphaIndex[RENDER_MAX_OUTPUTS];
+} XFrameBuffer;
+
+/*
 ** A tile of a render buffer's tile tree: its key (four unsigned words, the
 ** first most significant) and a reference to its tile image.  Not yet
 ** complete: the tiles on disk add their fields.
@@ -303,7 +441,43 @@ typedef struct Bucket {
 typedef struct RenderTile {
   uint32_t key[4];
   void *image; /* the tile image (an image interface), one reference */
+  int32_t level;            /* 0 full resolution; level L covers 2^L x 256 frame pixels a side */
+  int32_t tileX, tileY;     /* the tile's column and row at its level */
+  uint32_t eye;             /* the settings' eye side when the tile was made */
+  uint32_t inUse;           /* readers holding the tile (changed under the tree's lock) */
 } RenderTile;
+
+#define RENDER_TILE_SIZE 256
+
+/*
+** One tile of a buffer-to-image copy, filled by the region copy and
+** processed by RegionTileProcess.  The process record, the bloom grid and
+** the frame buffer are shared read-only by the jobs of one copy.
+*/
+typedef struct RegionTileJob {
+  XFrameBuffer *frameBuffer;
+  int32_t outputIndex;
+  RenderTile *tile;         /* a tile without an image is read from the render buffer (level 0) */
+  int32_t slotIndex, passIndex; /* where the tile's bucket files are */
+  int32_t tileX, tileY;     /* the tile to load when the job holds none */
+  XObject image;            /* the destination (writable image interface) */
+  int32_t pixelFormat;      /* 3, 9, 11 or 12 */
+  const RenderProcess *process;
+  float invGamma;
+  int32_t imageX0, imageX1, imageY0, imageY1; /* columns x0 ... x1 - 1, rows y0 ... y1 - 1 */
+  int32_t level, shift, scale; /* shift: a positive one divides image coordinates; scale 2^level */
+  int32_t originX, originY; /* the image origin in frame pixels */
+  int32_t tilePixelX, tilePixelY; /* the tile's first pixel at its level */
+  int32_t displayConversion; /* allows dithering */
+  int32_t bloom;
+  float bloomThreshold;
+  int32_t gridFirstColumn, gridFirstRow, gridLastColumn, gridLastRow;
+  const float *bloomGrid;   /* half resolution: per row, three floats per column from gridFirstColumn */
+  int32_t gridStride;       /* floats per grid row */
+  void *colorMapping;
+  void (*hueSatOperation)(const RenderProcess *, const float *, float *);
+  void (*outputLevelOperation)(const RenderProcess *, const float *, float *);
+} RegionTileJob;
 
 /*
 ** The "sample" packet "geometry": what the ray hit, 88 bytes; floats 15-17

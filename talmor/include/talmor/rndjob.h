@@ -9,6 +9,7 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/dstring.h>
+#include <brevik/image.h>
 #include <brevik/ord.h>
 #include <brevik/xcom.h>
 
@@ -442,9 +443,10 @@ TALMOR_API void RenderFreeOutputs(RenderSettings *settings);
 /*
 ** RenderGetFrameSettings (txcon, settings or null, time): rebuilds the
 ** context's Tableau for one time sample at time (proxies loaded, the
-** context's force-UVs flag passed on), finds the largest vertex-feature
-** count of the surface elements (and of the proxy elements while the
-** record's proxy expansion, bit 16, is off) less 12, validates the mesh
+** context's force-UVs flag passed on), finds the largest count of vertex
+** floats (the total dimension of the vertex description) of the surface
+** elements (and of the proxy elements while the record's proxy
+** expansion, bit 16, is off) less 12, validates the mesh
 ** bins' preview state, and with a record stores that count in
 ** extraVertexFeatures, the render item in renderItem and calls
 ** RenderUpdateFrameSettings.  Returns the Tableau.  Failures pass to the
@@ -501,7 +503,10 @@ TALMOR_API void RenderOutputWalkTree(RenderOutputWalk *walk, CineItem *root,
 
 /*
 ** RenderOutputInit: a fresh output record: zero, gain 1, display gamma 1
-** and its inverse 1, tolerance 0.02, type 0 with 3 components.
+** and its inverse 1, tolerance 0.02, type 0 with 3 components, and
+** neutral finishing settings (processing on, no alpha buffer, grays,
+** whites, exposure, saturation, target colour, output maximums and gamma
+** 1, iso 100, bloom threshold 1 and radius 0.02).
 ** RenderAddOutputs (settings, root, eval, time, includeDisabled): appends
 ** a record for every render output item under root (at most 256 in all),
 ** each evaluated from its item with its first channel the outputChannels
@@ -661,6 +666,334 @@ TALMOR_API KxResult RSrvFrameDelete(int32_t frame);
 TALMOR_API KxResult RSrvFrameStoreStats(int32_t frame, XObject stats);
 TALMOR_API KxResult RSrvFrameRecallStats(int32_t frame, XObject *stats);
 
+/* ---- Post-processing of output pixels ------------------------------------------- */
+
+/*
+** RenderOutputToRenderProcess (output, process, settings or null): fills
+** the record from the output's finishing settings: flags RPROCf_DEFAULT,
+** sourceGamma 1, the output's type, components, names (name cut to 63,
+** identity to 255 characters) and every level, exposure, colour, bloom
+** and gamma field, fStop at least 0.0001; invWidth and invHeight from the
+** settings' size when the vignette is not 0 and settings are given (else
+** kept).  sideBySide, the stereo words and colorSpaceName are not written.
+** Null arguments change nothing.
+**
+** The pixel operations read the record only; in and out may be the same
+** three floats.  Every operation passes its input through while enabled
+** is 0.  Order: input levels and tone mapping, then hue, saturation and
+** colorization, then output levels.
+** RenderInputLevelAndToneMapColor (process, in, out, x, y): source gamma,
+** the vignette at pixel (x, y) (none when x or y is negative or the record
+** has no image size), input black, per-channel minimums, grays, exposure,
+** per-channel whites and tone mapping, each as its flag bit allows.  A
+** black or minimum level of 1 divides by 0.00001 instead of 0; negative
+** and undefined channels end as 0 after the level steps.
+** RenderInputLevelAndToneMapValue (process, value): the same for one
+** value (no vignette, no per-channel steps); never negative.
+** RenderHueSatPixelColor (process, in, out): hue offset, saturation
+** (excess saturation brightens) and colorization towards targetColor as
+** the flags and settings ask.  The _... variants do exactly the steps in
+** their names without looking at the flags.
+** RenderOutputLevelPixelColor (process, in, out): global black and white
+** remapping by luminance, then per-channel ranges; luminance 0 gives the
+** output black level or the per-channel minimums.  Not clamped.  The
+** _... variants take their parameters from the record without the flags.
+** RenderOutputLevelPixelValue (process, value): the output levels of one
+** value, never negative.
+** RenderChooseHueSat, RenderChooseOutputLevel (process, flags): the
+** variant whose name lists exactly the steps the flags and settings make
+** active (the _NOP variant when processing is off).
+*/
+typedef void (*RenderPixelColorFunc)(const RenderProcess *process, const float in[3], float out[3]);
+TALMOR_API void RenderOutputToRenderProcess(const RenderOutput *output, RenderProcess *process,
+                                            const RenderSettings *settings);
+TALMOR_API void RenderInputLevelAndToneMapColor(const RenderProcess *process, const float in[3],
+                                                float out[3], int32_t x, int32_t y);
+TALMOR_API float RenderInputLevelAndToneMapValue(const RenderProcess *process, float value);
+TALMOR_API void RenderHueSatPixelColor(const RenderProcess *process, const float in[3], float out[3]);
+TALMOR_API void RenderHueSatPixelColor_NOP(const RenderProcess *process, const float in[3], float out[3]);
+TALMOR_API void RenderHueSatPixelColor_HueOffset(const RenderProcess *process, const float in[3],
+                                                 float out[3]);
+TALMOR_API void RenderHueSatPixelColor_Saturation(const RenderProcess *process, const float in[3],
+                                                  float out[3]);
+TALMOR_API void RenderHueSatPixelColor_Colorization(const RenderProcess *process, const float in[3],
+                                                    float out[3]);
+TALMOR_API void RenderHueSatPixelColor_HueOffset_Saturation(const RenderProcess *process,
+                                                            const float in[3], float out[3]);
+TALMOR_API void RenderHueSatPixelColor_HueOffset_Colorization(const RenderProcess *process,
+                                                              const float in[3], float out[3]);
+TALMOR_API void RenderHueSatPixelColor_Saturation_Colorization(const RenderProcess *process,
+                                                               const float in[3], float out[3]);
+TALMOR_API void RenderHueSatPixelColor_HueOffset_Saturation_Colorization(const RenderProcess *process,
+                                                                         const float in[3],
+                                                                         float out[3]);
+TALMOR_API void RenderOutputLevelPixelColor(const RenderProcess *process, const float in[3],
+                                            float out[3]);
+TALMOR_API void RenderOutputLevelPixelColor_BlackWhite_ComponentRGB(const RenderProcess *process,
+                                                                    const float in[3], float out[3]);
+TALMOR_API void RenderOutputLevelPixelColor_BlackWhite(const RenderProcess *process, const float in[3],
+                                                       float out[3]);
+TALMOR_API void RenderOutputLevelPixelColor_ComponentRGB(const RenderProcess *process,
+                                                         const float in[3], float out[3]);
+TALMOR_API void RenderOutputLevelPixelColor_NOP(const RenderProcess *process, const float in[3],
+                                                float out[3]);
+TALMOR_API float RenderOutputLevelPixelValue(const RenderProcess *process, float value);
+TALMOR_API RenderPixelColorFunc RenderChooseHueSat(const RenderProcess *process, uint32_t flags);
+TALMOR_API RenderPixelColorFunc RenderChooseOutputLevel(const RenderProcess *process, uint32_t flags);
+
+/* ---- Frame buffers ---------------------------------------------------------------- */
+
+/*
+** XFrameBufferCreate (settings or null, width, height, slot index, pass
+** index, two words kept for the creator): a zero-filled frame buffer
+** with one reference, no buffers, the settings attached (not owned) and a
+** zeroed line buffer of settings->width x 2 x outputChannels floats.
+** Raises 0x80000002 into the caller's frame, having freed what it made.
+** XFrameBufferDestroy: drops one reference (atomic) and answers the count
+** left while positive; the last frees the own settings copy's state, the
+** attribute block, every buffer (tile tree, then render buffer) and the
+** line buffer.  "fbtrack" prints each reference step.
+** XFrameBufferToExport: a new "frameBuffer" object holding one more
+** reference, which its last release drops; a fresh dynamic attribute block
+** made under it replaces the one kept.  Raises into the caller's frame.
+** XFrameBufferFromExport: the frame buffer of such an object, else null.
+** XFrameBufferRenderBegin (fb, live settings): rendering, settings attached.
+** XFrameBufferRenderEnd (fb, live settings): frees the live record's work
+** arrays, keeps every output's alpha output (BufferAlphaIndex over the
+** live items), deep-copies the record (RenderSettingsCopy, kept mode) and
+** attaches the copy.  A list copy that fails raises 0x80000002.
+** XFrameBufferLoadComplete: deep-copies the attached record into the own
+** copy and attaches that.
+** XFrameBufferCreateTargetImage: a stereo image when the attached settings
+** have an eye bit, else a plain one.
+*/
+TALMOR_API XFrameBuffer *XFrameBufferCreate(RenderSettings *settings, uint32_t width, uint32_t height,
+                                            int32_t slotIndex, int32_t passIndex, int32_t word1,
+                                            int32_t word2);
+TALMOR_API int32_t XFrameBufferDestroy(XFrameBuffer *fb);
+TALMOR_API XObject XFrameBufferToExport(XFrameBuffer *fb);
+TALMOR_API XFrameBuffer *XFrameBufferFromExport(XObject object);
+TALMOR_API void XFrameBufferRenderBegin(XFrameBuffer *fb, RenderSettings *settings);
+TALMOR_API void XFrameBufferRenderEnd(XFrameBuffer *fb, RenderSettings *settings);
+TALMOR_API RenderSettings *XFrameBufferRenderSettings(XFrameBuffer *fb);
+TALMOR_API void XFrameBufferLoadComplete(XFrameBuffer *fb);
+TALMOR_API Image XFrameBufferCreateTargetImage(XFrameBuffer *fb, int32_t width, int32_t height,
+                                               ImagePixelFormat format);
+/*
+** XFrameBufferAttribute (layered image, name, type name, value or null):
+** adds (or finds) the attribute through the writable layered interface
+** and, with a value, sets it by its storage (value points to an int32_t or
+** a double, or is the text).  The add's failure code; 0x80000004 without
+** the writable layered interface; 0 when the image has no attributes
+** interface; a failed set as its code.
+*/
+TALMOR_API KxResult XFrameBufferAttribute(XObject layeredImage, const char *name,
+                                          const char *typeName, const void *value);
+
+/*
+** BufferAllocate (fb, server name, item, identity, name, unnamed flag,
+** buckets on disk): the render buffer object of the first buffer with that
+** non-empty identity, or else of that server name and item (any item for
+** null); otherwise a new buffer of the "renderBuffer" server (cached by
+** name), its mode's bit 3 the unnamed flag, its tile tree made and its
+** storage of the frame buffer's size allocated (no storage with buckets
+** on disk; storage mode the settings' eye bits), appended.  Raises
+** 0x80000017 for no such server and the storage's failure (0x80000002,
+** 0x80000003), having freed what it made.
+** BufferLookup, BufferLookupByIdentity, BufferByIndex: render buffer
+** objects (no new reference), null when none.  BufferCount: the buffers.
+** BufferSize: 0 and the size, 0x80000017 without a buffer at index.
+** BufferBucketsOnDisk: the flag, 0 without a buffer.
+** BufferAlphaIndex (fb, output): the alpha output of the output, -1 for an
+** alpha output or none: the first alpha output no deeper in the item tree
+** with the same bins, or with output masking the one whose item shares the
+** deepest ancestor (the lower index on a tie).  A finished frame buffer
+** answers what it kept at the render's end.  BufferAlpha: its buffer.
+** ResetBufferImageTree: the tile tree reset's code, 0x80000017 without a
+** buffer; ResetAllBufferImageTrees: every buffer's.
+** RenderBufferList: the user names of the "renderBuffer" servers, filled
+** on the first call only.
+** BufferGetRenderPassName (fb, 512-byte text): 0x80000000 for null text.
+** BufferSetRenderPassName: 0x80000000 for null or 512 characters or more.
+** BufferIsStereo, BufferStereoEyeDisplay, BufferSetStereoEyeDisplay,
+** BufferStereoComposite, BufferSetStereoComposite: 0x80000000 without
+** attached settings.  BufferSetEyeSide (fb, side): stores 0 or 1 in the
+** settings' eye side word and selects that storage in every buffer;
+** answers 1 with no buffers, else the last buffer's code.
+*/
+TALMOR_API XObject BufferAllocate(XFrameBuffer *fb, const char *serverName, void *item,
+                                  const char *identity, const char *name, int32_t unnamedFlag,
+                                  int32_t bucketsOnDisk);
+TALMOR_API XObject BufferLookup(XFrameBuffer *fb, const char *serverName, void *item);
+TALMOR_API XObject BufferLookupByIdentity(XFrameBuffer *fb, const char *identity);
+TALMOR_API XObject BufferByIndex(XFrameBuffer *fb, int32_t index);
+TALMOR_API int32_t BufferCount(XFrameBuffer *fb);
+TALMOR_API KxResult BufferSize(XFrameBuffer *fb, int32_t index, int32_t *width, int32_t *height);
+TALMOR_API int32_t BufferBucketsOnDisk(XFrameBuffer *fb, int32_t index);
+TALMOR_API int32_t BufferAlphaIndex(XFrameBuffer *fb, int32_t outputIndex);
+TALMOR_API XObject BufferAlpha(XFrameBuffer *fb, int32_t outputIndex);
+TALMOR_API KxResult ResetBufferImageTree(XFrameBuffer *fb, int32_t index);
+TALMOR_API void ResetAllBufferImageTrees(XFrameBuffer *fb);
+TALMOR_API Ord *RenderBufferList(void);
+TALMOR_API KxResult BufferGetRenderPassName(XFrameBuffer *fb, char *text);
+TALMOR_API KxResult BufferSetRenderPassName(XFrameBuffer *fb, const char *text);
+TALMOR_API int32_t BufferGetSlotIndex(XFrameBuffer *fb);
+TALMOR_API int32_t BufferGetPassIndex(XFrameBuffer *fb);
+TALMOR_API KxResult BufferGetLineBuffer(XFrameBuffer *fb, float **line);
+TALMOR_API KxResult BufferIsStereo(XFrameBuffer *fb, int32_t *stereo);
+TALMOR_API KxResult BufferGetStereoMask(XFrameBuffer *fb, int32_t *mask);
+TALMOR_API KxResult BufferStereoEyeDisplay(XFrameBuffer *fb, int32_t *eye);
+TALMOR_API KxResult BufferSetStereoEyeDisplay(XFrameBuffer *fb, int32_t eye);
+TALMOR_API KxResult BufferStereoComposite(XFrameBuffer *fb, int32_t *method);
+TALMOR_API KxResult BufferSetStereoComposite(XFrameBuffer *fb, int32_t method);
+TALMOR_API KxResult BufferGetEyeSide(XFrameBuffer *fb, int32_t *side);
+TALMOR_API KxResult BufferSetEyeSide(XFrameBuffer *fb, int32_t side);
+
+/* ---- Image-processing objects and the engine --------------------------------------- */
+
+#define IMAGEPROCESSING_IID_TEXT         "1a89cc09-5326-44d6-9605-3b66bf9c03f5"
+#define IMAGEPROCESSINGREAD_IID_TEXT     "154307c9-5fa3-4749-8853-088e2cc1f5ed"
+#define IMAGEPROCESSINGSERVICE_IID_TEXT  "2f403a5c-a6aa-4d5a-88f6-a2dff23da523"
+#define IMAGEPROCESSINGLISTENER_IID_TEXT "4a4ca8b2-df07-4156-b1c3-a5fc63318ea8"
+#define IPROC_SLOT_COUNT 105 /* "imageprocessing": slots 3 ... 104 */
+#define IPROC_EVENT_VIGNETTE_COLORSPACE 0x50000000u
+#define IPROC_EVENT_ALL                 0x80000001u /* reset, a whole record set */
+
+/*
+** ImageProcessingCreate: a new image-processing object, reset, as its
+** "imageprocessing" interface (one reference); null when it cannot be
+** made.  The "imageprocessingservice" interface of "global" makes them
+** too (slot 4).  Setters store their value (clamped as each says) and,
+** when the object has a name, announce it on "imageprocessingglobal"
+** with a copy of the name; listeners of "imageprocessinglistener" hear
+** slot 3 (name, event) for events with bit 0x40000000 and slot 4 (name)
+** for 0x80000001.  The object owns its name, a copy of its colour-space
+** name and one reference to its colour mapping (released by every later
+** store, by reset and by its end).
+** IProc_NotifyColorspaceSet (object): announces 0x50000000; 0.
+*/
+TALMOR_API XObject ImageProcessingCreate(void);
+TALMOR_API KxResult IProc_NotifyColorspaceSet(XObject object);
+
+/* What the line workers of one ImageProcessApply share (read-only for them). */
+typedef struct ImageLineJob {
+  XObject source, destination;  /* image, writable image */
+  int32_t sourceFormat, destinationFormat;
+  int32_t width;
+  const RenderProcess *process;
+  float invGamma;
+  int32_t gamma;                /* apply invGamma */
+  RenderPixelColorFunc hueSat, outputLevel;
+  void *colorMapping;
+  float *scratch;               /* two RGBA lines per worker */
+} ImageLineJob;
+
+/*
+** ImageProcessApply (object, source, destination, flags): the object's
+** settings with the flag word applied to every pixel of a float image of
+** format 9, 11 or 12 into a destination of the same size and format:
+** input levels, the chosen hue/saturation and output-level variants,
+** gamma (bits 21 or 23 with invGamma not 1) and the colour mapping (bit
+** 24).  Three- and four-channel images are processed a line per work item
+** on ImageProcessWorkers() workers (0: one per logical processor);
+** one-channel images on the calling thread.  0; 0x80000000 for images that
+** do not match (nothing written); a failure raised inside as its code.
+** ImageProcessLine (line, job, scratch of two RGBA lines): one line.
+** ImageProcessSetWorkers (count, 0 for the processor count), ImageProcessWorkers.
+** RegionTileProcess (job): the tile worker of the buffer-to-image copy:
+** every pixel of the job's rectangle read from the tile image (or the
+** render buffer for a level-0 tile without one), with bloom, the
+** post-processing, gamma, dithering (with displayConversion only) and the
+** colour mapping, written in format 3 (bytes rounded half away from 0),
+** 9, 11 or 12.  A tile without the buffer it needs reports a failed check
+** and its pixels are black.  0.
+** FrameToImagePoint, ImageToFramePoint (origin, shift, out point, point):
+** frame to image and back, a positive shift enlarging the frame.
+** TileIndexAtLevel (level, x, y, tile size, out tile column and row).
+*/
+TALMOR_API KxResult ImageProcessApply(XObject object, XObject source, XObject destination,
+                                      uint32_t flags);
+TALMOR_API void ImageProcessLine(int32_t y, const ImageLineJob *job, float *scratch);
+TALMOR_API void ImageProcessSetWorkers(int32_t count);
+TALMOR_API int32_t ImageProcessWorkers(void);
+TALMOR_API KxResult RegionTileProcess(const RegionTileJob *job);
+TALMOR_API void FrameToImagePoint(int32_t originX, int32_t originY, int32_t shift, int32_t *ix,
+                                  int32_t *iy, int32_t x, int32_t y);
+TALMOR_API void ImageToFramePoint(int32_t originX, int32_t originY, int32_t shift, int32_t *x,
+                                  int32_t *y, int32_t ix, int32_t iy);
+TALMOR_API void TileIndexAtLevel(int32_t level, uint32_t x, uint32_t y, uint32_t tileSize,
+                                 uint32_t *tileX, uint32_t *tileY);
+
+/*
+** Not yet complete (they come with stereo composition and the
+** buffer-to-image copy): each answers 0x80000001 and touches nothing.
+*/
+TALMOR_API KxResult BufferCopyToImage(XFrameBuffer *fb, XObject monitor, int32_t outputIndex,
+                                      int32_t slotIndex, int32_t passIndex, XObject image,
+                                      int32_t pixelFormat, int32_t x, int32_t y, double zoom,
+                                      XObject readView, uint32_t flags);
+TALMOR_API KxResult StereoCompose(XObject object, XObject source, XObject destination);
+TALMOR_API KxResult StereoProcessBoth(XObject object, XObject source, XObject destination,
+                                      uint32_t flags);
+TALMOR_API KxResult StereoProcessLeft(XObject object, XObject source, XObject destination,
+                                      uint32_t flags);
+TALMOR_API KxResult StereoProcessRight(XObject object, XObject source, XObject destination,
+                                       uint32_t flags);
+TALMOR_API KxResult StereoProcessSideBySide(XObject object, XObject source, XObject destination,
+                                            uint32_t flags);
+
+/* ---- Bucket tiles on disk ------------------------------------------------------------ */
+
+/*
+** RenderBucketFileName (name, size, render flags, eye side, slot, pass,
+** row, column): "bkt%04d%04d%04d%04d.tmp", or with "bktLeft" (eye 0) or
+** "bktRight" when the flags have an eye bit.  The file holds no header:
+** per output in output order, (w + 2) x (h + 2) pixels of the bucket cut
+** to the region with a one-pixel apron, rows top to bottom, each pixel
+** the output's components as big-endian 32-bit floats.
+** BucketReadFromFileIntoImage (fb, output, slot, pass, row, column, out):
+** a bucketWidth x bucketHeight float image (format 11 or 9) of one output
+** of the bucket file in the slot's bucket folder, the bucket's uncut
+** corner at (0, 0), only pixels inside the region and the frame set; with
+** filter 1 or 2 the border pixels of the cut bucket carry the edge and
+** corner factors of the frame's pixel filter table.  0x80000017 for a
+** file that cannot be opened, 0x80000015 for a bucket outside the region,
+** 0x80000003 for a file cut short or a component count that is not 1 or
+** 3, 0x80000002 out of memory; the file is never deleted.
+** BucketFileOpenCount: bucket files opened so far in the process.
+** BufferMarkTile (tree, level, column, row, eye, inUse): adds (non-zero)
+** or drops one hold on the cached tile under the tree's lock; 0x80000017
+** when the tree holds none.
+** BufferPurgeTiles (render buffer, count): frees up to count (at most 8)
+** level-0 tiles nobody holds, with their bytes.
+** BufferLoadTile (fb, monitor or null, output, slot, pass, level, column,
+** row, out, inUse): the cached tile (one hold added when inUse) or a new
+** one: level 0 from the bucket files (a missing bucket leaves its area
+** black) or, for a buffer in memory, without an image; higher levels
+** halved from their four children.  Purges first when the frame cache
+** size would be exceeded.  Insertion takes the tree's tile when another
+** thread made the same one.  The code of the work (0 on success).
+** BufferTilePixel (tile, render buffer, x, y, format 11 or 9, out floats).
+** BufferTileWork (job): loads the job's tile when it holds none,
+** processes it (RegionTileProcess) and drops its hold.
+*/
+typedef struct BT BT;
+TALMOR_API void RenderBucketFileName(char *name, size_t size, uint32_t renderFlags, int32_t eye,
+                                     int32_t slot, int32_t pass, int32_t row, int32_t column);
+TALMOR_API KxResult BucketReadFromFileIntoImage(XFrameBuffer *fb, int32_t output, int32_t slot,
+                                                int32_t pass, int32_t row, int32_t column,
+                                                Image *out);
+TALMOR_API int32_t BucketFileOpenCount(void);
+TALMOR_API KxResult BufferMarkTile(BT *tree, uint32_t level, uint32_t tileX, uint32_t tileY,
+                                   uint32_t eye, int32_t inUse);
+TALMOR_API void BufferPurgeTiles(XObject renderBuffer, int32_t count);
+TALMOR_API KxResult BufferLoadTile(XFrameBuffer *fb, XObject monitor, int32_t output, int32_t slot,
+                                   int32_t pass, int32_t level, int32_t tileX, int32_t tileY,
+                                   RenderTile **out, int32_t inUse);
+TALMOR_API KxResult BufferTilePixel(const RenderTile *tile, XObject renderBuffer, int32_t x,
+                                    int32_t y, ImagePixelFormat format, float *out);
+TALMOR_API KxResult BufferTileWork(RegionTileJob *job);
+
 /* ---- Render buffers ---------------------------------------------------------- */
 
 /*
@@ -735,13 +1068,15 @@ TALMOR_API RenderAccumulateFunc RenderBufferAccumulator(int32_t type);
 ** host does not have it yet: the interface aliases ("renderjob" ...
 ** "frameBuffer"), the ports "imageprocessingglobal" and "renderprogress"
 ** (with its listener translator: event 1 to slot 3, event 2 to slot 4),
-** the "renderservice" interface on "global", the "renderBuffer" object
-** type, the "renderjob1" translator, and the seven output vector types
+** the "renderservice" interface on "global", the "renderBuffer" and
+** "frameBuffer" object types (not yet complete: the "frameBuffer"
+** interface answers only the system's three slots), the "renderjob1" translator, and the seven output vector types
 ** with the render buffers of their 56 output types.  1 on success or when
 ** already started; 0 when a step failed (the failure goes to the caller's
 ** frame, what was started is stopped and the count is lowered again).
-** RenderJobShutdown: the last call releases the current job and the vector
-** types and stops the host; registrations stay.
+** RenderJobShutdown: the last call releases the current job, the render
+** buffer server cache and list and the vector types and stops the host;
+** registrations stay.
 ** RenderProgressSendEvent (event, data): notifies "renderprogress" (1:
 ** progress changed, 2: the progress image object as data).
 */

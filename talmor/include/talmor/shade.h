@@ -472,6 +472,8 @@ TALMOR_API int32_t TLayerIsGroupRef(CineItem *item);
 TALMOR_API void MaskSetObject(CineItem *group, CineItem *object);
 /* The first "mask" group that links to the item, or null. */
 TALMOR_API CineItem *ObjectToMask(CineItem *item);
+/* The target of the group's first forward "shadeLoc" link (the item it masks), or null. */
+TALMOR_API CineItem *MaskObject(CineItem *group);
 /* 'MATR' for "Material" and "", 'PART' for "Part", 'PICK' for "Selection Set", else 0. */
 TALMOR_API uint32_t PTagTypeToID(const char *name);
 
@@ -490,6 +492,36 @@ TALMOR_API const char *TLayerEffect(CineItem *layer);
 /* TLayerIsRigged: 1 when the layer, or its texture locator, is the target
 ** of a "shadeLoc" link (its values may then change per sample), else 0. */
 TALMOR_API int32_t TLayerIsRigged(CineItem *layer);
+
+/*
+** NShadeItemEnumerateChan: visitor(data, node) for every item that feeds
+** item: first the layers and texture locators that item's type tag
+** "nodalItemGraph" names (a graph name after an optional "-", forward
+** links instead of reverse ones, and "*", item groups expanded into their
+** member layers and locators, in either order); then, depth first, each
+** source of a "chanLinks" link into one of the listed channels (indices
+** ended by 0xFFFFFFFF; null: every channel), followed by what feeds it
+** through any of its channels.  A channel-link source is visited once;
+** a nodal-graph item may come more than once.  Raises what the visitor
+** raises, and 0x80000002.  NShadeItemEnumerate: the same over every
+** channel.
+*/
+typedef void (*NShadeItemVisitor)(void *data, CineItem *node);
+TALMOR_API void NShadeItemEnumerateChan(CineItem *item, NShadeItemVisitor visitor, void *data,
+                                        const uint32_t *channels);
+TALMOR_API void NShadeItemEnumerate(CineItem *item, NShadeItemVisitor visitor, void *data);
+/*
+** NShadeItemEnumerateRev: visitor(data, target, channel) for the channels
+** downstream of item where its values reach a shading tree: depth first
+** over the "chanLinks" links out of item's channels, each item once, the
+** first link of an item whose target stands in a tree (a render or scene
+** item, a light or environment, or a layer, a mask layer standing for the
+** layer it masks, whose tree root is not the nodes folder) is recorded and
+** ends that item's links; any other target is followed through.  0.
+** Raises what the visitor raises, and 0x80000002.
+*/
+typedef void (*NShadeUserVisitor)(void *data, CineItem *target, int32_t channel);
+TALMOR_API int32_t NShadeItemEnumerateRev(CineItem *item, NShadeUserVisitor visitor, void *data);
 /*
 ** TLayerEvaluationEffect: the effect the layer's evaluator is built for,
 ** from the stored texts: "layerMask" for a mask layer, "falloffValue" for
@@ -510,6 +542,8 @@ TALMOR_API int32_t TLayerIsFolder(CineItem *item);
 /* The layer a mask layer masks (its first reverse "shadeLoc" link when a layer). */
 TALMOR_API CineItem *TLayerBaseLayer(CineItem *layer);
 TALMOR_API int32_t TLayerIsMaskLayer(CineItem *layer);
+/* 1 when the layer's stored effect is "groupMask". */
+TALMOR_API int32_t TLayerIsGroupMask(CineItem *layer);
 /* TLayerIsLocked: 1 for a texture layer whose lock tag ('LOCK') is
 ** "locked" (not yet complete: no other lock is known).  TLayerIsPresetItem:
 ** 1 for a layer made from a preset (not yet complete: 0 for every item,
@@ -760,6 +794,8 @@ TALMOR_API void TLayerRestoreLinks(CineItem *layer, CineItem *model, int32_t sha
 ** issue).
 */
 TALMOR_API int32_t TLayerHasDisplacement(CineItem *layer);
+/* 1 for a shader group with a direct texture-layer child that displaces (TLayerHasDisplacement). */
+TALMOR_API int32_t TGroupHasDisplacement(CineItem *group);
 TALMOR_API int32_t TLayerHasFur(CineItem *layer);
 TALMOR_API int32_t TLayerHasGLDisplacement(CineItem *layer);
 TALMOR_API int32_t TLayerHasUVDerivatives(CineItem *layer, CineEval *eval);

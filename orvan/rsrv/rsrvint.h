@@ -1,0 +1,138 @@
+/*
+** Private state of the render service and the render driver.
+**
+** Threads: the job thread is the only writer of this record, except the
+** progress image and its metrics (under progressLock) and the bucket work
+** list and pending metrics (under bucketLock).  Lock order: bucketLock, then
+** progressLock, never the reverse (docs/ARCHITECTURE.md).  The abort flag is
+** the render core's (RenderAbort, RenderAborted).
+*/
+#ifndef ORVAN_RSRVINT_H
+#define ORVAN_RSRVINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <brevik/log.h>
+#include <brevik/mt.h>
+#include <brevik/ord.h>
+#include <brevik/xcom.h>
+#include <talmor/eval.h>
+#include <talmor/item.h>
+#include <talmor/tblx.h>
+#include <talmor/rndjob.h>
+
+#include "orvan/renderstats.h"
+#include "orvan/rsrv.h"
+
+#define RSRVe_BADKIND  ((KxResult)0x80000015u) /* no job kind, or one outside 0 to 5 */
+#define RSRVe_FAILED   ((KxResult)0x80000000u)
+#define RSRV_NOVALUE   ((KxResult)0x06400003)  /* a job method's "no value" */
+
+/* The driver's job flag word. */
+#define RSRV_JOB_NOPROGRESSIMAGE 0x2u
+#define RSRV_JOB_NOBUCKETS       0x4u
+#define RSRV_JOB_KEEPSTATE       0x8u
+#define RSRV_JOB_ANIMATION       0x1000u
+
+/* Eye of a pending frame. */
+#define RSRV_EYE_MONO  255
+#define RSRV_EYE_LEFT  0
+#define RSRV_EYE_RIGHT 1
+
+/* A pending frame: state 0 pending, 1 taken, 2 completed. */
+typedef struct PendingFrame {
+  int32_t frame;
+  uint8_t eye;
+  int32_t state;
+  void *owner;
+} PendingFrame;
+
+typedef struct RenderDriverState {
+  /* The service. */
+  int32_t starts;            /* RenderServiceStartup count */
+  RenderJobFuncs funcs;      /* the installed callback table */
+  MTLock progressLock;       /* the progress image and its metrics */
+  MTLock bucketLock;         /* the bucket work list, pending metrics */
+  LogSubSystem logOld;       /* "renderOld" */
+  LogSubSystem log;          /* "render" */
+  int32_t listening;         /* the scene-event listener is attached */
+  int32_t denoiserRequired;  /* "render.denoiserRequired", 1 at first */
+  XObject nodalService;      /* looked up once the configuration is enabled */
+  XObject stats;             /* the current "renderstats.internal" object */
+  XObject progressAttrs;     /* the current progress attributes */
+  int32_t debug;             /* the channel "debugRendC" was on at start-up */
+
+  /* The running job. */
+  int32_t jobKind;
+  int32_t running;           /* a job runs */
+  CineItem *renderItem;      /* forgotten when it or its scene goes away */
+  CineItem *cameraItem;      /* the cached camera, forgotten likewise */
+  CineItem *cachedItem;      /* the cached item reference, forgotten likewise */
+  CineAction *action;        /* the action to render */
+  const char *outputFormat;  /* copy owned here, or null */
+  const char *outputPath;    /* copy owned here, "*" or null */
+  uint32_t jobFlags;
+  int32_t firstFrame, lastFrame, frameStep;
+  Ord frames;                /* frame numbers (as intptr_t) */
+  PendingFrame *pending;     /* the pending-frame list */
+  int32_t pendingCount;
+  MTSemaphore pendingSemaphore; /* one unit, round the pending-frame list */
+  PendingFrame *current;     /* the pending frame being rendered */
+  int32_t storeIndex;        /* stored-frame index */
+  CineItem *passGroup;
+  int32_t passCount, enabledPassCount;
+  int32_t activePass;
+  const char *passName;
+  TxCon *txcon;              /* the job's texture context */
+  RenderSettings *settings;  /* the job's frame settings (heap) */
+  KxResult abortCode;
+} RenderDriverState;
+
+extern RenderDriverState gRSrv;
+
+/* Trace on "debugRendC" (when it was on at start-up). */
+void RSrv_Trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+/* The callbacks of the table, by slot (see talmor/rndjob.h for the types). */
+#define RSRV_DECLARE_SLOT(slot, name, result, params) result name params;
+RENDERJOBFUNCS_SLOTS(RSRV_DECLARE_SLOT)
+#undef RSRV_DECLARE_SLOT
+
+/* The scene-event listener forgets what refers to a vanishing scene or item. */
+void RSrv_ForgetScene(Cinema *scene);
+void RSrv_ForgetItem(CineItem *item);
+
+/*
+** RenderStatsUpdate: the progress attributes of the running job.  Not yet
+** complete: null.
+*/
+XObject RenderStatsUpdate(void);
+
+/* The scene job and its steps (job.cpp). */
+int32_t RenderScene_Start(XObject job, int32_t kind);
+KxResult RenderScene(XObject job, PendingFrame *record, int32_t enabledPasses, int32_t passes,
+                     CineItem *passGroup, CineAction *action);
+PendingFrame *NextPendingFrame(void *owner);
+int32_t MarkFrameCompleted(int32_t frame, int32_t eye);
+void RenderFrame_CallJobProgressFrameEnd(XObject job, int32_t frame);
+void RenderJobFinish(XObject job);
+void RenderCleanup(XObject job);
+
+/*
+** RenderFrame (job, texture context, first frame, frame, enabled pass
+** count, pass index): renders one pass of a frame.  Not yet complete: 0
+** without rendering.
+*/
+KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t frame,
+                     int32_t enabledPasses, int32_t pass);
+
+/* The turntable and bake jobs: not yet complete, each answers 1. */
+int32_t RenderTurntable_Start(XObject job, int32_t kind);
+int32_t BakeScene_Start(XObject job);
+int32_t VectorDisplacementBake_Start(XObject job);
+
+/* The object type of statistics objects (defined on first start). */
+void RSrv_DefineStats(void);
+
+#endif

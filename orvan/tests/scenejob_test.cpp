@@ -1,0 +1,224 @@
+// Scene jobs: dispatch by kind, the frames and eyes of the pending list, the
+// calls to the job and the statistics file of each pass.
+#include <stdlib.h>
+
+#include <brevik/afile.h>
+#include <brevik/undo.h>
+#include <brevik/units.h>
+#include <orvan/rsrv.h>
+#include <orvan/session.h>
+#include <talmor/eval.h>
+#include <talmor/imesh.h>
+#include <talmor/item.h>
+#include <talmor/rndr.h>
+#include <talmor/tblx.h>
+
+#include "faultinject.h"
+#include "headless.h"
+#include "recordjob.h"
+
+namespace {
+
+class SceneJobTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_TRUE(Start(client));
+    funcs = RenderServiceFuncs();
+    RenderSetFrameDir(dir.path().c_str());
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    KxResult made = Catch([&] {
+      scene = CinemaCreate(0);
+      render = CineItemCreate(scene, RenderPolyType());
+    });
+    UndoBlock_End();
+    ASSERT_EQ(made, 0);
+    ASSERT_NE(render, nullptr);
+    setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+    job.item = CineItemToExport(render);
+    job.action = CineActionName(setup);
+  }
+  void TearDown() override {
+    XObjectRelease(job.item);
+    job.item = nullptr;
+    SessionTest::TearDown();
+  }
+  void SetInt(const char *name, int32_t value, CineItem *on = nullptr) {
+    on = on ? on : render;
+    int32_t channel = CineItemLookupChannel(on, name);
+    ASSERT_GE(channel, 0) << name;
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    KxResult set = Catch([&] { CineActionSetValueInt(setup, on, channel, value, 0.0, 0x100); });
+    UndoBlock_End();
+    ASSERT_EQ(set, 0);
+  }
+  const RenderJobFuncs *funcs = nullptr;
+  Cinema *scene = nullptr;
+  CineItem *render = nullptr;
+  CineAction *setup = nullptr;
+  RecordingJob job;
+};
+
+std::vector<std::string> FrameCalls(std::initializer_list<int> frames, const char *eyes) {
+  std::vector<std::string> out{"RenderBegin"};
+  for (int f : frames)
+    for (const char *e = eyes; *e; e++) {
+      std::string eye = *e == 'M' ? "255" : *e == 'L' ? "0" : "1";
+      out.push_back("FrameBegin " + std::to_string(f));
+      out.push_back("PassBegin " + std::to_string(f) + " 0 " + eye);
+      out.push_back("PassEnd " + std::to_string(f) + " 0 " + eye);
+      out.push_back("FrameEnd " + std::to_string(f));
+    }
+  out.push_back("RenderEnd");
+  return out;
+}
+
+TEST_F(SceneJobTest, AnAnimationRendersEachFrameBetweenBeginAndEnd) {
+  SetInt("first", 1);
+  SetInt("last", 3);
+  SetInt("step", 1);
+  job.kind = 1;
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  EXPECT_EQ(job.calls, FrameCalls({1, 2, 3}, "M"));
+}
+
+TEST_F(SceneJobTest, StereoCamerasRenderEachFrameForTheirEyes) {
+  CineItem *camera = nullptr;
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  EXPECT_EQ(Catch([&] { camera = CineItemCreate(scene, 6); }), 0);
+  UndoBlock_End();
+  ASSERT_NE(camera, nullptr);
+  SetInt("first", 1);
+  SetInt("last", 3);
+  SetInt("step", 1);
+  SetInt("stereo", 1, camera);
+  struct Case {
+    int32_t eye;  // the camera's "stereoEye": the stereo mode is eye + 1
+    const char *eyes;
+  } cases[] = {{0, "L"}, {1, "R"}, {2, "LR"}};
+  for (const Case &c : cases) {
+    SetInt("stereoEye", c.eye, camera);
+    RecordingJob animation;
+    animation.kind = 1;
+    animation.item = job.item;
+    animation.action = job.action;
+    EXPECT_EQ(funcs->RSrv_Start(animation.Object()), 0);
+    EXPECT_EQ(animation.calls, FrameCalls({1, 2, 3}, c.eyes)) << c.eye;
+  }
+}
+
+TEST_F(SceneJobTest, APassGroupRendersEachOfItsPassesByName) {
+  if (CineLookupType("actionclip") <= 0)  // defined by a later unit: a fixture type here
+    ASSERT_EQ(Catch([] {
+                CinePackageDefine("actionclip");
+                CineDefineType(16, 0, "actionclip");
+              }),
+              0);
+  CineItem *group = nullptr;
+  std::vector<CineItem *> clips;
+  UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+  EXPECT_EQ(Catch([&] {
+              group = CineItemCreate(scene, 1);
+              GroupSetType(group, 3);
+              CineItemSetName(group, "passes");
+              for (int i = 0; i < 3; i++) {
+                CineItem *clip = CineItemCreate(scene, CineLookupType("actionclip"));
+                CineItemSetName(clip, ("pass" + std::to_string(i)).c_str());
+                GroupAddItem(group, clip);
+                clips.push_back(clip);
+              }
+            }),
+            0);
+  UndoBlock_End();
+  ASSERT_NE(group, nullptr);
+  job.passGroup = "passes";
+  job.storeIndex = 9;
+  WriteWholeFile(dir.Path("frame0009-pass0003.tmp"), "stale");  // passes 0 to 3 are deleted
+  WriteWholeFile(dir.Path("frame0009-pass0004.tmp"), "stale");
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  std::vector<std::string> passes;
+  for (const std::string &call : job.calls)
+    if (call.rfind("PassBegin", 0) == 0)
+      passes.push_back(call);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3; i++)
+    expected.push_back("PassBegin 0 " + std::to_string(i) + " 255 " +
+                       CineItemUniqueName(clips[i]));
+  EXPECT_EQ(passes, expected);
+  EXPECT_TRUE(ReadWholeFile(dir.Path("frame0009-pass0003.tmp")).empty());
+  EXPECT_EQ(ReadWholeFile(dir.Path("frame0009-pass0004.tmp")), "stale");
+}
+
+TEST_F(SceneJobTest, ASingleFrameIsTheJobTimeInFrames) {
+  double saved = TimeGlobalFPS();
+  TimeGlobalSetFPS(25.0);
+  job.kind = 0;
+  job.time = 1.02;  // 25.5 frames: the nearest integer, halves away from zero
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  EXPECT_EQ(job.calls, FrameCalls({26}, "M"));
+  job.calls.clear();
+  job.timeNotImplemented = true;  // the scene's current time, 0
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  EXPECT_EQ(job.calls, FrameCalls({0}, "M"));
+  TimeGlobalSetFPS(saved);
+}
+
+TEST_F(SceneJobTest, KindsOutsideTheTableAndMissingPartsFail) {
+  struct Case {
+    uint32_t kind;
+    bool kindFails, noItem;
+    const char *action;
+    KxResult code;
+  } cases[] = {
+      {6, false, false, nullptr, (KxResult)0x80000015u},
+      {0, true, false, nullptr, (KxResult)0x80000015u},
+      {0, false, true, nullptr, (KxResult)0x80000000u},
+      {0, false, false, "no such action", (KxResult)0x80000000u},
+  };
+  uint32_t clients = MeshFeatureNumClients(1);
+  for (const Case &c : cases) {
+    RecordingJob other;
+    other.kind = c.kind;
+    other.kindFails = c.kindFails;
+    other.item = c.noItem ? nullptr : job.item;
+    other.action = c.action ? c.action : job.action;
+    EXPECT_EQ(funcs->RSrv_Start(other.Object()), c.code) << c.kind;
+    EXPECT_TRUE(other.calls.empty());
+    EXPECT_EQ(other.refs, 1);
+    EXPECT_EQ(MeshFeatureNumClients(1), clients);  // the job's feature client went
+  }
+}
+
+TEST_F(SceneJobTest, StalePassFilesOfTheFrameAreDeletedFirst) {
+  job.kind = 0;
+  job.storeIndex = 7;
+  // One pass renders: the files of passes 0 and 1 go, pass 2's stays.
+  for (const char *name : {"frame0007-pass0000.tmp", "frame0007-pass0001.tmp",
+                           "frame0007-pass0002.tmp", "frame0008-pass0000.tmp"})
+    WriteWholeFile(dir.Path(name), "stale");
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  EXPECT_TRUE(ReadWholeFile(dir.Path("frame0007-pass0000.tmp")).empty());
+  EXPECT_TRUE(ReadWholeFile(dir.Path("frame0007-pass0001.tmp")).empty());
+  EXPECT_EQ(ReadWholeFile(dir.Path("frame0007-pass0002.tmp")), "stale");
+  EXPECT_EQ(ReadWholeFile(dir.Path("frame0008-pass0000.tmp")), "stale");
+}
+
+TEST_F(SceneJobTest, EachPassStoresAStatisticsFileThatXmlToolsRead) {
+  job.kind = 0;
+  job.storeIndex = 4;
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
+  DString path;
+  DStringInit(&path);
+  ASSERT_EQ(funcs->RSrv_FramePath(4, -1, &path), 0);
+  std::string file = std::string(path.buffer) + "-stats.xml";
+  DStringFree(&path);
+  std::string command = "xmllint --noout '" + file + "' 2>&1";
+  EXPECT_EQ(system(command.c_str()), 0) << file;
+  std::string py = "/usr/bin/python3 -c \"import xml.etree.ElementTree as E; "
+                   "r = E.parse('" + file + "').getroot(); print(r.tag)\" > '" +
+                   dir.Path("tag.txt") + "'";
+  ASSERT_EQ(system(py.c_str()), 0);
+  EXPECT_FALSE(ReadWholeFile(dir.Path("tag.txt")).empty());
+}
+
+}  // namespace

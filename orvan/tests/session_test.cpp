@@ -1,0 +1,222 @@
+// The engine session: reading the client, the start-up table and its entry
+// selection, the command-line options and the runtime's own entries.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <brevik/cline.h>
+#include <brevik/config.h>
+#include <brevik/db.h>
+#include <brevik/gstring.h>
+#include <brevik/syspath.h>
+#include <orvan/session.h>
+#include <visor/visor.h>
+
+#include "headless.h"
+
+namespace {
+
+std::vector<int32_t> gStarts, gStops;
+void Record(int32_t entry, int32_t stop) { (stop ? gStops : gStarts).push_back(entry); }
+
+TEST_F(SessionTest, StartUpReadsTheClientInOrderAndFallsBackOnFailingNames) {
+  client.appUsernameFails = client.vendorFails = client.vendorUsernameFails = true;
+  ASSERT_TRUE(Start(client)) << std::hex << OrvanStartupResult();
+  std::vector<int32_t> first(client.calls.begin(), client.calls.begin() + 11);
+  EXPECT_EQ(first, (std::vector<int32_t>{0, 3, 4, 5, 8, 9, 10, 6, 7, 22, 23}));
+  EXPECT_STREQ(GStringGet("appName"), "Kaleidora");
+  EXPECT_STREQ(GStringGet("appUsername"), "Kaleidora");
+  EXPECT_STREQ(GStringGet("appVendor"), "Quendale");
+  EXPECT_STREQ(GStringGet("appVendorUsername"), "The Velmont Group LLC");
+  EXPECT_STREQ(SysVersionName(), "13.0v1");
+  EXPECT_STREQ(SysVlBuildNumber(), "13.0v1.541817");
+  EXPECT_EQ(SysBuildNumber(), 541817);
+  EXPECT_EQ(SysIsHeadless(), 1);
+  EXPECT_EQ(WManModifiersDown(), 0);  // no client-defined UI: nothing registered
+}
+
+TEST_F(SessionTest, NamesTheClientGivesArePublished) {
+  ASSERT_TRUE(Start(client)) << std::hex << OrvanStartupResult();
+  EXPECT_STREQ(GStringGet("appUsername"), "Kaleidora Studio");
+  EXPECT_STREQ(GStringGet("appVendor"), "Velmont");
+  EXPECT_STREQ(GStringGet("appVendorUsername"), "Velmont Ltd");
+}
+
+TEST_F(SessionTest, QuietRuntimeFlagSilencesDebugOutput) {
+  client.runtimeFlags = APPCLIENT_RUNTIME_QUIET;
+  ASSERT_TRUE(Start(client));
+  EXPECT_EQ(DBlevel(), 0);
+}
+
+TEST_F(SessionTest, ClientDefinedInterfaceGetsTheInputCallbacks) {
+  client.runtimeFlags = APPCLIENT_RUNTIME_CLIENTUI | APPCLIENT_RUNTIME_NOTHEADLESS;
+  ASSERT_TRUE(Start(client));
+  EXPECT_EQ(WManModifiersDown(), 0xfd & 7);
+  EXPECT_DOUBLE_EQ(WManInputAttr(4, nullptr), 2.0);
+  KxResult rc = 1;
+  EXPECT_DOUBLE_EQ(WManInputAttr(-2, &rc), 0.0);
+  EXPECT_EQ(rc, KXe_BADARG);
+  EXPECT_EQ(WManPointer(3), 103);
+  Stop();
+  EXPECT_EQ(WManPointer(3), 0);  // forgotten with the session
+}
+
+TEST_F(SessionTest, FailingClientsGiveNullAndShutDownIsThenANoOp) {
+  client.appNameFails = true;
+  EXPECT_EQ(orvan_Startup(client.Object(), 0), nullptr);
+  EXPECT_EQ(OrvanStartupResult(), KXe_FAILED);
+  OrvanSetStartupTraceForTest(-1, Record);
+  gStops.clear();
+  orvan_Shutdown();  // nothing was left running: no entry is stopped
+  EXPECT_TRUE(gStops.empty());
+  EXPECT_EQ(orvan_Startup(nullptr, 0), nullptr);
+  EXPECT_EQ(OrvanStartupResult(), KXe_BADARG);
+}
+
+TEST(EntrySelection, RequirementWordsAgainstModes) {
+  struct Case {
+    int32_t word;
+    uint32_t runtime;
+    int32_t byDefault, headless, clientUI;
+  } cases[] = {
+      {0, 0, 1, 1, 1},          {0x2, 0, 0, 1, 0},          {0x400, 0, 0, 0, 1},
+      {0x1, 0, 1, 0, 0},        {0x1 | 0x20, 0, 0, 0, 0},   {0x1 | 0x20, 0x20, 1, 0, 0},
+      {0x402, 0, 0, 1, 1},      {0x20, 0x20, 1, 1, 1},      {0x20, 0x800, 0, 0, 0},
+      {0x3, 0, 1, 1, 0},        {0x401 | 0x40, 0x40, 1, 0, 1},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(OrvanEntryEnabled(c.word, c.runtime, 0, 0), c.byDefault) << std::hex << c.word;
+    EXPECT_EQ(OrvanEntryEnabled(c.word, c.runtime, 1, 0), c.headless) << std::hex << c.word;
+    EXPECT_EQ(OrvanEntryEnabled(c.word, c.runtime, 0, 1), c.clientUI) << std::hex << c.word;
+  }
+}
+
+TEST_F(SessionTest, AFailingEntryStopsTheEntriesBeforeItNewestFirst) {
+  static const uint32_t kCodes[24] = {0x3,  0x6,  0xc,  0x12, 0x15, 0x1e, 0x21, 0x24,
+                                      0x65, 0x66, 0x67, 0xb2, 0xb2, 0xa8, 0xa9, 0xa9,
+                                      0xa9, 0xa9, 0xa9, 0xb2, 0xa9, 0xa9, 0xa9, 0x397};
+  for (int32_t k = 0; k < 24; k++) {
+    HeadlessClient fresh;
+    fresh.resource = client.resource;
+    gStarts.clear();
+    gStops.clear();
+    OrvanSetStartupTraceForTest(k, Record);
+    EXPECT_EQ(orvan_Startup(fresh.Object(), 0), nullptr) << k;
+    EXPECT_EQ(OrvanStartupResult(), (KxResult)(0x85300000u + kCodes[k])) << k;
+    std::vector<int32_t> expected;
+    for (int32_t i = k - 1; i >= 0; i--)
+      expected.push_back(i);
+    EXPECT_EQ(gStops, expected) << k;
+    EXPECT_EQ((int32_t)gStarts.size(), k + 1) << k;
+  }
+  OrvanSetStartupTraceForTest(-1, nullptr);
+}
+
+TEST_F(SessionTest, StartsAndStopsThreeTimesInOneProcess) {
+  for (int i = 0; i < 3; i++) {
+    HeadlessClient fresh;
+    fresh.resource = client.resource;
+    gStarts.clear();
+    gStops.clear();
+    OrvanSetStartupTraceForTest(-1, Record);
+    ASSERT_TRUE(Start(fresh)) << i << std::hex << " " << OrvanStartupResult();
+    EXPECT_EQ(orvan_Startup(fresh.Object(), 0), nullptr);  // one session at a time
+    Stop();
+    EXPECT_EQ(gStarts.size(), 24u);
+    ASSERT_EQ(gStops.size(), 24u);
+    EXPECT_EQ(gStops.front(), 23);
+    EXPECT_EQ(gStops.back(), 0);
+    EXPECT_EQ(fresh.refs, 1);  // the session released the client
+  }
+}
+
+TEST_F(SessionTest, AMissingResourceFolderEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  client.resource = dir.Path("nowhere");
+  EXPECT_EXIT(orvan_Startup(client.Object(), 0), ::testing::ExitedWithCode(10),
+              "System paths incorrect");
+}
+
+TEST_F(SessionTest, DefaultRegistryKeysFollowTheNamesAndVersion) {
+  ASSERT_TRUE(Start(client));
+  EXPECT_STREQ(FileGetRegistryKey(10), "SOFTWARE\\Velmont\\Kaleidora\\CurrentVerContentDir");
+  EXPECT_STREQ(FileGetRegistryKey(5), "SOFTWARE\\Velmont\\Kaleidora\\1301\\DocsDir");
+}
+
+TEST_F(SessionTest, ClientRegistryKeysReplaceTheDefaults) {
+  client.registryKeys = {{"help", "SOFTWARE\\Own\\Help"}, {"nopath", "ignored"}};
+  ASSERT_TRUE(Start(client));
+  EXPECT_STREQ(FileGetRegistryKey(5), "SOFTWARE\\Own\\Help");
+}
+
+TEST_F(SessionTest, AnApplicationPathThatNeverFitsStopsAt64KB) {
+  unsetenv("ORVAN_SAMPLE");
+  client.shortName = "sample";
+  ASSERT_TRUE(Start(client));
+  const char *sample = FileSystemPath(FileSystemPathIndex("sample"));
+  EXPECT_LE(client.largestAppPathBuffer, 65536);
+  EXPECT_GE(client.largestAppPathBuffer, 32768);
+  (void)sample;
+}
+
+TEST_F(SessionTest, PathAndConfigOptionsFromTheClientsWords) {
+  std::string folder = dir.Path("CONTENT2");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  struct Case {
+    std::string word;
+    bool setsContent;
+  } cases[] = {
+      {"-path:Content=" + folder, true},
+      {"-path:content=" + folder, true},
+      {"-path:contentcontentcontentc=" + folder, false},  // 25 letters
+      {"-path:con_tent=" + folder, false},
+      {"-path:content_=" + folder, false},
+      {"-path:content" + folder, false},
+  };
+  for (const Case &c : cases) {
+    HeadlessClient fresh;
+    fresh.resource = client.resource;
+    fresh.argv = {c.word};
+    ASSERT_TRUE(Start(fresh)) << c.word;
+    const char *content = FileSystemPath(10);
+    EXPECT_EQ(content && folder == content, c.setsContent) << c.word;
+    Stop();
+  }
+}
+
+TEST_F(SessionTest, ConfigurationDatabaseNameFromOptionsAndVersion) {
+  std::string cfg = dir.Path("cfg");
+  ASSERT_EQ(mkdir(cfg.c_str(), 0700), 0);
+  struct Case {
+    uint32_t debugFlags;
+    int32_t major, minor, sp;
+    const char *file;
+  } cases[] = {
+      {0, 13, 0, 1, "KALEIDORA_541817.CFG"},
+      {APPCLIENT_DEBUG_VERSION, 13, 0, 1, "KALEIDORA13.0.CFG"},
+      {APPCLIENT_DEBUG_VERSION, 9, 0, 2, "KALEIDORA902.CFG"},
+  };
+  for (const Case &c : cases) {
+    HeadlessClient fresh;
+    fresh.resource = client.resource;
+    fresh.debugFlags = c.debugFlags;
+    fresh.major = c.major, fresh.minor = c.minor, fresh.sp = c.sp;
+    fresh.argv = {"scene.lxo", "-config:" + cfg};
+    ASSERT_TRUE(Start(fresh));
+    EXPECT_STREQ(OrvanConfigFolder(), cfg.c_str());
+    ASSERT_NE(ConfigGetDatabase(), nullptr);
+    EXPECT_EQ(std::string(ConfigGetDatabase()), cfg + "/" + c.file);
+    Stop();
+  }
+}
+
+TEST_F(SessionTest, ClientAliasesBecomeSystemPathsOrPathAliases) {
+  std::string folder = dir.Path("ASSET2");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  client.aliases = {{"asset", folder}, {"program", folder}, {"myalias", folder}};
+  ASSERT_TRUE(Start(client));
+  const char *asset = FileSystemPath(FileSystemPathIndex("asset"));
+  ASSERT_NE(asset, nullptr);
+  EXPECT_EQ(folder, asset);
+}
+
+}  // namespace

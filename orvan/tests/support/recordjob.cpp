@@ -1,0 +1,136 @@
+// The recording render job.
+#include "recordjob.h"
+
+#include <brevik/guid.h>
+
+namespace {
+
+RecordingJob *Of(XObject self) { return static_cast<RecordingJob *>(self->instance); }
+void Note(XObject self, const std::string &call) { Of(self)->calls.push_back(call); }
+
+KxResult Query(XObject self, const GUID *iid, XObject *out) {
+  *out = nullptr;
+  if (GUIDCompare(iid, GUIDLookup(ORVAN_RENDERJOB_IID_TEXT)) != 0)
+    return KXe_NOINTERFACE;
+  Of(self)->refs++;
+  *out = self;
+  return 0;
+}
+int32_t AddRef(XObject self) { return ++Of(self)->refs; }
+int32_t Release(XObject self) { return --Of(self)->refs; }
+
+KxResult GetRenderItem(XObject self, XObject *item) {
+  *item = XObjectAddRef(Of(self)->item);
+  return *item ? 0 : KXe_NOTFOUND;
+}
+KxResult GetActionName(XObject self, const char **name) {
+  *name = Of(self)->action.c_str();
+  return 0;
+}
+KxResult NoText(XObject self, const char **text) {
+  (void)self;
+  (void)text;
+  return KXe_NOTIMPL;
+}
+KxResult GetPassGroupName(XObject self, const char **name) {
+  if (Of(self)->passGroup.empty())
+    return KXe_NOTIMPL;
+  *name = Of(self)->passGroup.c_str();
+  return 0;
+}
+KxResult NoValue(XObject self, const char **text) {
+  (void)self;
+  (void)text;
+  return (KxResult)0x06400003;
+}
+KxResult GetJobKind(XObject self, uint32_t *kind) {
+  *kind = Of(self)->kind;
+  return Of(self)->kindFails ? KXe_FAILED : 0;
+}
+KxResult GetTime(XObject self, double *time) {
+  *time = Of(self)->time;
+  return Of(self)->timeNotImplemented ? KXe_NOTIMPL : 0;
+}
+KxResult FilterItem(XObject self, XObject item, XObject eval) {
+  (void)self, (void)item, (void)eval;
+  return KXe_NOTIMPL;
+}
+KxResult GetFrameStoreIndex(XObject self, int32_t *index) {
+  *index = Of(self)->storeIndex;
+  return 0;
+}
+KxResult GetJobFlags(XObject self, uint8_t *flags) {
+  *flags = Of(self)->flags;
+  return 0;
+}
+KxResult RenderBegin(XObject self, XObject stats) {
+  Note(self, stats ? "RenderBegin" : "RenderBegin null");
+  return 0;
+}
+KxResult RenderEnd(XObject self, XObject frameBuffer, XObject progress) {
+  (void)frameBuffer, (void)progress;
+  Note(self, "RenderEnd");
+  return 0;
+}
+KxResult FrameBegin(XObject self, int32_t frame, int32_t width, int32_t height) {
+  (void)width, (void)height;
+  Note(self, "FrameBegin " + std::to_string(frame));
+  return 0;
+}
+KxResult FrameEnd(XObject self, int32_t frame, XObject progress) {
+  (void)progress;
+  Note(self, "FrameEnd " + std::to_string(frame));
+  return 0;
+}
+KxResult PassBegin(XObject self, int32_t frame, int32_t pass, const char *name, int32_t eye) {
+  Note(self, "PassBegin " + std::to_string(frame) + " " + std::to_string(pass) + " " +
+                 std::to_string(eye) + (name ? std::string(" ") + name : ""));
+  return 0;
+}
+KxResult PassEnd(XObject self, int32_t frame, int32_t pass, const char *name, int32_t eye,
+                 XObject frameBuffer, XObject progress) {
+  (void)name, (void)frameBuffer, (void)progress;
+  Note(self, "PassEnd " + std::to_string(frame) + " " + std::to_string(pass) + " " +
+                 std::to_string(eye));
+  return 0;
+}
+KxResult SetStatus(XObject self, const char *key, const char *text) {
+  (void)self, (void)key, (void)text;
+  return 0;
+}
+KxResult Silent(XObject self) {
+  (void)self;
+  return 0;
+}
+
+RenderJobMethods gMethods = [] {
+  RenderJobMethods m{};
+  m.query = Query;
+  m.addRef = AddRef;
+  m.release = Release;
+  m.GetRenderItem = GetRenderItem;
+  m.GetActionName = GetActionName;
+  m.GetPassGroupName = GetPassGroupName;
+  m.GetJobKind = GetJobKind;
+  m.GetTime = GetTime;
+  m.FilterItem = FilterItem;
+  m.GetFrameStoreIndex = GetFrameStoreIndex;
+  m.GetMovieServerName = NoValue;
+  m.GetOutputPath = NoValue;
+  m.GetJobFlags = GetJobFlags;
+  m.NotifyAbort = Silent;
+  m.RenderBegin = RenderBegin;
+  m.RenderEnd = RenderEnd;
+  m.FrameBegin = FrameBegin;
+  m.FrameEnd = FrameEnd;
+  m.PassBegin = PassBegin;
+  m.PassEnd = PassEnd;
+  m.SetStatus = SetStatus;
+  m.ProgressImageChanged = Silent;
+  m.PollAbort = Silent;
+  return m;
+}();
+
+}  // namespace
+
+RecordingJob::RecordingJob() { pair = {reinterpret_cast<XCOMMethod *>(&gMethods), this}; }

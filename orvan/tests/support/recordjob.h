@@ -1,0 +1,34 @@
+// Test support of the render driver: a render job object that records the
+// methods the driver calls, with their frame, pass and eye arguments.
+#ifndef ORVAN_TESTS_RECORDJOB_H
+#define ORVAN_TESTS_RECORDJOB_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <brevik/xcom.h>
+#include <orvan/renderjob.h>
+
+struct RecordingJob {
+  XObjectPair pair;
+  int32_t refs = 1;
+
+  uint32_t kind = 0;
+  bool kindFails = false;
+  double time = 0.0;
+  bool timeNotImplemented = false;
+  XObject item = nullptr;      // handed out with one more reference
+  std::string action = "";     // the action's name
+  std::string passGroup;       // the pass group's name, empty for none
+  int32_t storeIndex = 0;
+  uint8_t flags = 0;
+
+  // "RenderBegin", "FrameBegin 1", "PassBegin 1 0 255 name", ...
+  std::vector<std::string> calls;
+  XObject Object() { return &pair; }
+  RecordingJob();
+};
+
+#endif

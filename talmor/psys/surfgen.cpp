@@ -1,0 +1,17 @@
+/*
+** Surface generators.
+**
+** Not yet complete: the surface-generator item types are not defined yet;
+** the particle unit completes these functions in place.
+*/
+#include "talmor/psys.h"
+
+/* SurfGenLocIType: not yet complete, 0 (no such type). */
+int32_t SurfGenLocIType(void) { return 0; }
+
+/* SurfGenLocTestMask: not yet complete, 0. */
+int32_t SurfGenLocTestMask(CineItem *item, CineItem *candidate) {
+  (void)item;
+  (void)candidate;
+  return 0;
+}
