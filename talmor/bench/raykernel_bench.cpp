@@ -1,7 +1,9 @@
 // The intersection kernels on one leaf of 4 or 16 triangles (static
 // two-sided, one-sided, moving), counted in triangle tests per second,
 // beside a plain scalar Moller-Trumbore loop and Embree's rtcIntersect1 on
-// a scene of the same one leaf, on 1 and 8 threads.
+// a scene of the same one leaf, on 1 and 8 threads.  Camera rays:
+// PixelToRay in ns per ray, perspective with and without depth of field,
+// beside the plain pinhole loop that a numpy model computes.
 #include <benchmark/benchmark.h>
 
 #include <embree3/rtcore.h>
@@ -145,6 +147,58 @@ void BM_EmbreeIntersect1(benchmark::State &state) {
   rtcReleaseScene(scene);
   rtcReleaseDevice(device);
 }
+
+// A 640 x 480 perspective camera.
+struct CameraBench {
+  RenderSettings s{};
+  Bucket b{};
+  CameraBench() {
+    s.invWidth = 1.0f / 640, s.invHeight = 1.0f / 480, s.frameAspect = 4.0f / 3.0f;
+    s.filmWidth = 0.036f, s.filmHeight = 0.027f, s.squeeze = 1.0f;
+    s.focusDistance = 4.0f, s.invFocusDistance = 0.25f, s.irisBias = 0.5f, s.aaSamples = 1;
+    s.irisBlades = 6;
+    s.bladeAngle = 3.14159265f / 6, s.bladeCos = cosf(s.bladeAngle), s.bladeTan = tanf(s.bladeAngle);
+    b.settings = &s;
+    b.focalLength = 0.05f, b.lensRadius = 0.01f;
+    for (int k = 0; k < 3; k++)
+      b.cameraMatrix.m[k][k] = 1.0;
+  }
+};
+
+void BM_PixelToRay(benchmark::State &state) {
+  CameraBench cam;
+  int32_t dof = (int32_t)state.range(0);
+  int x = 0, y = 0;
+  for (auto _ : state) {
+    SVPktRay ray;
+    cam.b.pixelX = x, cam.b.pixelY = y;
+    PixelToRay(&cam.b, (float)x, (float)y, &ray, dof);
+    benchmark::DoNotOptimize(ray.direction[0]);
+    if (++x == 640)
+      x = 0, y = (y + 1) % 480;
+  }
+}
+BENCHMARK(BM_PixelToRay)->Arg(0)->Arg(1);
+
+// The pinhole model: film point through the camera matrix, normalised.
+void BM_PlainPinhole(benchmark::State &state) {
+  CameraBench cam;
+  int x = 0, y = 0;
+  for (auto _ : state) {
+    float nx = 2.0f * (x + 0.5f) * cam.s.invWidth - 1.0f, ny = 1.0f - 2.0f * (y + 0.5f) * cam.s.invHeight;
+    float f[3] = {0.5f * cam.s.filmWidth * nx, 0.5f * cam.s.filmHeight * ny, -cam.b.focalLength};
+    double d[3];
+    for (int r = 0; r < 3; r++)
+      d[r] = cam.b.cameraMatrix.m[r][0] * f[0] + cam.b.cameraMatrix.m[r][1] * f[1] +
+             cam.b.cameraMatrix.m[r][2] * f[2];
+    double n = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    float out[3] = {(float)(d[0] / n), (float)(d[1] / n), (float)(d[2] / n)};
+    benchmark::DoNotOptimize(out[0]);
+    if (++x == 640)
+      x = 0, y = (y + 1) % 480;
+  }
+}
+BENCHMARK(BM_PlainPinhole);
 
 #define LEAVES ->Arg(4)->Arg(16)->Threads(1)->Threads(8)->UseRealTime()
 BENCHMARK_TEMPLATE(BM_Kernel, RayKernelTriangle) LEAVES;

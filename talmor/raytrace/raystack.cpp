@@ -16,8 +16,10 @@
 GV *RayPush(Bucket *bucket) {
   if (!bucket || bucket->rayDepth >= BUCKET_DEPTHS - 2)
     return NULL;
+  GV *vector = bucket->depthVectors[bucket->rayDepth + 1];
+  if (!vector)
+    return NULL; /* a bucket without its sample vectors has no stack */
   int32_t level = ++bucket->rayDepth;
-  GV *vector = bucket->depthVectors[level];
   SVPktRay *ray = SVRayPacket(vector);
   if (level == 0) {
     const RenderSettings *s = bucket->settings;

@@ -29,7 +29,8 @@ TALMOR_BEGIN_DECLS
 ** camera ray's defaults and cleared nesting counters), nearDistance 0 and
 ** farDistance 1e16, its output-mask list emptied; above level 0 every
 ** nodal evaluator's state is pushed.  Null, changing nothing, for a null
-** bucket or at depth 126 (the ray is then not shot).  Raises out of memory
+** bucket, one without sample vectors, or at depth 126 (the ray is then not
+** shot).  Raises out of memory
 ** only when a mask list first gets room for 8 entries.  Every level pushed
 ** is given back with RayPop.
 ** RayPop: gives the current level back, popping the nodal evaluators'
