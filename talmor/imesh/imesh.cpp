@@ -3,7 +3,8 @@
 ** mesh feature clients.
 **
 ** Not yet complete: render surfaces, curve groups and the items of meshes
-** come with the render scene; until then a mesh has none to offer.  The
+** come with the later render-mesh work; until then a mesh has none to
+** offer.  Instance links are kept in the scene's "meshInst" graph.  The
 ** feature client list is complete; the baked-feature and resolution graphs
 ** come with the render meshes.
 */
@@ -12,6 +13,7 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
+#include <brevik/hygraph.h>
 #include <brevik/ord.h>
 
 #include "talmor/imesh.h"
@@ -138,29 +140,47 @@ XObject MeshAllocateSurface(Mesh *mesh, uint32_t flags) {
   return NULL;
 }
 
-/* IInstGetSource, IMeshInstCount, IMeshInstByIndex: not yet complete (the
-** render scene's instances are not built yet; see imesh.h). */
+/* The scene's "meshInst" graph of the item (links from a source to its instances), or null. */
+static HyGraph *InstanceGraph(CineItem *item) {
+  if (!item)
+    return NULL;
+  CinemaGraph *g = CinemaGraphLookup(CineItemContext(item), "meshInst");
+  return g ? CinemaGraphHyGraph(g) : NULL;
+}
+
+/* IInstGetSource: see imesh.h. */
 CineItem *IInstGetSource(CineItem *item) {
-  (void)item;
-  return NULL;
+  HyGraph *g = InstanceGraph(item);
+  return g && HyGraphRevCount(g, item) > 0 ? (CineItem *)HyGraphRevByIndex(g, item, 0) : NULL;
 }
 
+/* IMeshInstCount: see imesh.h. */
 int32_t IMeshInstCount(CineItem *item) {
-  (void)item;
-  return 0;
+  HyGraph *g = InstanceGraph(item);
+  return g ? HyGraphFwdCount(g, item) : 0;
 }
 
+/* IMeshInstByIndex: see imesh.h. */
 CineItem *IMeshInstByIndex(CineItem *item, int32_t index) {
-  (void)item;
-  (void)index;
-  return NULL;
+  HyGraph *g = InstanceGraph(item);
+  if (!g || index < 0 || index >= HyGraphFwdCount(g, item))
+    return NULL;
+  return (CineItem *)HyGraphFwdByIndex(g, item, index);
 }
 
-/* MeshProxyAllocate: not yet complete (see imesh.h). */
-MeshRenderRecord *MeshProxyAllocate(TxCon *context, CineItem *item) {
-  (void)context;
-  (void)item;
-  return NULL;
+/* IInstSetSource: see imesh.h. */
+void IInstSetSource(CineItem *instance, CineItem *source) {
+  while (source && CineItemTestType(source, 7))
+    source = IInstGetSource(source);
+  const int32_t triSurf = CineLookupType("triSurf");
+  if (!source || !instance ||
+      !(CineItemTestType(source, 4) || (triSurf > 0 && CineItemTestType(source, triSurf))))
+    return;
+  HyGraph *g = InstanceGraph(instance);
+  if (!g)
+    return;
+  HyGraphClearNode(g, instance);
+  HyGraphAddLink(g, source, instance);
 }
 
 /* IMeshAutoMesh: see imesh.h. */

@@ -1007,7 +1007,7 @@ void FillTable(MeshEdgeTable *t, Mesh *mesh, MeshIC *ic, int32_t lazy) {
     MeshEnumerateVrts(mesh, 0, MarkPointClear, NULL, NULL, NULL);
     MeshEnumerateVrts(mesh, 0, BuildPoint, &w, NULL, NULL);
   }
-  t->state |= 0x1;
+  __atomic_fetch_or(&t->state, 0x1u, __ATOMIC_RELEASE);
   NewGeneration(t);
 }
 
@@ -1052,7 +1052,7 @@ int32_t EdgesValidate(void *data, Mesh *mesh, uint32_t) {
   MeshEdgeTable *t = (MeshEdgeTable *)data;
   if (!t)
     return 0;
-  t->state &= ~0x2u;
+  __atomic_fetch_and(&t->state, ~0x2u, __ATOMIC_RELEASE);
   MeshIC *ic = MeshICValidate(mesh);
   if (!ic)
     return 0;
@@ -1094,12 +1094,13 @@ MeshEdgeTable *PVEdgesComplete(Mesh *mesh) {
   tEdgeLazy = 0;
   tEdgesFull = 0;
   MeshEdgeTable *t = (MeshEdgeTable *)MeshMetaValidate(gPVKinds.edges, mesh);
-  if (t && !(t->state & 0x2)) {
+  /* Read without the lock first: the word changes only in atomic steps. */
+  if (t && !(__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) & 0x2)) {
     PVLockArmed();
     if (!(t->state & 0x2)) {
       if (!tEdgesFull)
         FillTable(t, mesh, MeshICValidate(mesh), 0);
-      t->state |= 0x3;
+      __atomic_fetch_or(&t->state, 0x3u, __ATOMIC_RELEASE);
     }
   }
   got = t;

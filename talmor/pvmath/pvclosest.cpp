@@ -28,7 +28,7 @@
 
 namespace {
 
-struct Query {
+struct MeshClosestQuery {
   MeshDisco *bestCorner;
   Vertex *bestVertex;
   Vector refPoint, refDirection;
@@ -50,15 +50,15 @@ double Length(const Vector &a, const Vector &b) {
 }
 
 /* Whether (d, tie) beats the best so far. */
-bool Beats(const Query &q, bool any, double d, double tie) {
+bool Beats(const MeshClosestQuery &q, bool any, double d, double tie) {
   return !any || d < q.bestDistance || (d == q.bestDistance && tie < q.tieDistance);
 }
 
 /* The element measured at p becomes the best when it beats it (true). */
-bool Offer(Query &q, bool any, const Vector &p);
+bool Offer(MeshClosestQuery &q, bool any, const Vector &p);
 
 /* The outputs of a query with a result. */
-void WriteOut(const Query &q, double *distanceOut, Vector *positionOut) {
+void WriteOut(const MeshClosestQuery &q, double *distanceOut, Vector *positionOut) {
   if (distanceOut)
     *distanceOut = q.bestDistance;
   if (positionOut)
@@ -66,7 +66,7 @@ void WriteOut(const Query &q, double *distanceOut, Vector *positionOut) {
 }
 
 /* The distance of p and its tie value. */
-double Measure(const Query &q, const Vector &p, double *tie) {
+double Measure(const MeshClosestQuery &q, const Vector &p, double *tie) {
   Vector foot;
   if (q.line) {
     double d = DistancePointLine(&p, &q.refPoint, &q.refDirection, &foot);
@@ -79,7 +79,7 @@ double Measure(const Query &q, const Vector &p, double *tie) {
   return d;
 }
 
-bool Offer(Query &q, bool any, const Vector &p) {
+bool Offer(MeshClosestQuery &q, bool any, const Vector &p) {
   double tie;
   double d = Measure(q, p, &tie);
   if (!Beats(q, any, d, tie))
@@ -90,7 +90,7 @@ bool Offer(Query &q, bool any, const Vector &p) {
   return true;
 }
 
-void MeasureVertex(Query &q, Vertex *v, uint32_t flags) {
+void MeasureVertex(MeshClosestQuery &q, Vertex *v, uint32_t flags) {
   float f[3];
   Vector p;
   if ((flags & 1) && PVLimitPosition(q.mesh, v, 1, 1, f)) {
@@ -105,7 +105,7 @@ void MeasureVertex(Query &q, Vertex *v, uint32_t flags) {
 
 /* A polygon the walk reached: its points not yet visited are measured (unless hidden or
 ** failing the mark mode) and marked visited. */
-void VisitPolygon(Query &q, Polygon *p) {
+void VisitPolygon(MeshClosestQuery &q, Polygon *p) {
   uint32_t flags = q.flags;
   if ((flags & 1) && p->type && (p->type->flags & 0x2))
     flags &= ~1u; /* a plain face's points are measured at their cage */
@@ -119,8 +119,8 @@ void VisitPolygon(Query &q, Polygon *p) {
   }
 }
 
-int32_t PlaneNodeTest(void *data, const float *min, const float *max) {
-  Query *q = (Query *)data;
+int32_t ClosestToPlaneNodeTest(void *data, const float *min, const float *max) {
+  MeshClosestQuery *q = (MeshClosestQuery *)data;
   double lo = INFINITY, hi = -INFINITY;
   for (int c = 0; c < 8; c++) {
     Vector p = {(c & 1) ? max[0] : min[0], (c & 2) ? max[1] : min[1], (c & 4) ? max[2] : min[2]};
@@ -132,18 +132,18 @@ int32_t PlaneNodeTest(void *data, const float *min, const float *max) {
   return lo < 0 && hi >= 0;
 }
 
-int32_t PlaneVisit(void *data, Polygon *p) {
-  VisitPolygon(*(Query *)data, p);
+int32_t ClosestToPlaneVisitPolygon(void *data, Polygon *p) {
+  VisitPolygon(*(MeshClosestQuery *)data, p);
   return 1;
 }
 
-int32_t LineVisit(void *data, Polygon *p) {
-  VisitPolygon(*(Query *)((OTShape *)data)->user, p);
+int32_t ClosestToLineVisitPolygon(void *data, Polygon *p) {
+  VisitPolygon(*(MeshClosestQuery *)((OTShape *)data)->user, p);
   return 1;
 }
 
 int32_t VisitVertex(Vertex *v, void *data, void *) {
-  Query *q = (Query *)data;
+  MeshClosestQuery *q = (MeshClosestQuery *)data;
   if (!(v->hdr.marks & (kHide | kUser0)))
     MeasureVertex(*q, v, q->flags);
   return 0;
@@ -154,7 +154,7 @@ Vertex *ClosestVertex(Mesh *mesh, uint32_t markMode, uint32_t flags, const Vecto
                       Vector *positionOut, bool line) {
   if (!mesh || !point || !direction)
     return NULL;
-  Query q;
+  MeshClosestQuery q;
   memset(&q, 0, sizeof q);
   q.mesh = mesh, q.refPoint = *point, q.refDirection = *direction;
   q.flags = flags, q.radius = radius, q.markMode = markMode, q.line = line;
@@ -168,9 +168,10 @@ Vertex *ClosestVertex(Mesh *mesh, uint32_t markMode, uint32_t flags, const Vecto
   if (q.radius > 0) {
     if (MeshOT *ot = MeshOTValidatePCount(q.mesh, NULL)) {
       if (q.line)
-        MeshOTEnumerateCyl(ot, 2, &q.refPoint, &q.refDirection, NULL, q.radius, LineVisit, &q);
+        MeshOTEnumerateCyl(ot, 2, &q.refPoint, &q.refDirection, NULL, q.radius,
+                           ClosestToLineVisitPolygon, &q);
       else
-        MeshOTEnumerate(ot, 2, NULL, PlaneNodeTest, PlaneVisit, &q);
+        MeshOTEnumerate(ot, 2, NULL, ClosestToPlaneNodeTest, ClosestToPlaneVisitPolygon, &q);
     }
     MeshMarkVrtsOfPols(q.mesh, 0, kUser0, NULL);
   }
@@ -219,7 +220,7 @@ MeshDisco *MeshClosestDiscoToPlane(VMap *uvMap, uint32_t markMode, uint32_t flag
                                    double *distanceOut, Vector *positionOut) {
   if (!uvMap || !planePoint || !planeNormal)
     return NULL;
-  Query q;
+  MeshClosestQuery q;
   memset(&q, 0, sizeof q);
   q.mesh = VMapMesh(uvMap), q.uvMap = uvMap, q.refPoint = *planePoint;
   q.refDirection = *planeNormal, q.flags = flags;

@@ -509,7 +509,7 @@ struct RayHit {
   Mesh *mesh;
 };
 
-int32_t RayHitVisitor(void *data, Polygon *polygon) {
+int32_t OTRayHitVisitor(void *data, Polygon *polygon) {
   OTShape *shape = (OTShape *)data;
   RayHit *h = (RayHit *)shape->user;
   Vector n;
@@ -530,26 +530,26 @@ int32_t RayHitVisitor(void *data, Polygon *polygon) {
 
 /*
 ** MeshOTPolygonIntersect: takes (record, origin, direction, normal or
-** null, t or null); the nearest visible polygon hit in front of the origin
+** null, tOut or null); the nearest visible polygon hit in front of the origin
 ** (see the header).  The walk enters nearer nodes first and cuts the ray at
 ** the best hit so far.  Raises what the walk raises.
 */
 Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin, const Vector *direction,
-                                Vector *normal, double *t) {
+                                Vector *normalOut, double *tOut) {
   if (!tree || !origin || !direction)
     return NULL;
-  RayHit h = {NULL, normal, 0.0, tree->mesh};
+  RayHit h = {NULL, normalOut, 0.0, tree->mesh};
   Vector local;
-  if (normal)
+  if (normalOut)
     h.normal = &local;
   OTShape shape;
   PVOTShapeInit(&shape, origin, direction, NULL, &h);
-  PVOTEnumerateRayNearest(tree, 2, &shape, 0, RayHitVisitor);
+  PVOTEnumerateRayNearest(tree, 2, &shape, 0, OTRayHitVisitor);
   if (!(h.bestT > 0))
     return NULL;
-  if (t)
-    *t = h.bestT;
-  if (normal)
-    *normal = local;
+  if (tOut)
+    *tOut = h.bestT;
+  if (normalOut)
+    *normalOut = local;
   return h.best;
 }

@@ -43,12 +43,12 @@ std::atomic<uint32_t> gSorts{0};
 
 void *BinSetOf(Mesh *mesh) {
   const MeshBinFunctions *f = gBins.load(std::memory_order_acquire);
-  return f && f->begin ? (void *)f->begin(mesh) : NULL;
+  return f && f->binSetOf ? (void *)f->binSetOf(mesh) : NULL;
 }
 
 MeshBin *BinOf(MeshOT *ot, Polygon *p) {
   const MeshBinFunctions *f = gBins.load(std::memory_order_acquire);
-  return f && f->ofPolygon ? f->ofPolygon((MeshBinCache *)ot->binSet, p) : NULL;
+  return f && f->binOfPolygon ? f->binOfPolygon((MeshBinCache *)ot->binSet, p) : NULL;
 }
 
 /* The layer of a polygon: 0 hidden, 1 visible. */
@@ -66,18 +66,18 @@ void SetLayerFlags(MeshOT *ot, int32_t layer, uint32_t flags) {
 
 /* ---- Nodes -------------------------------------------------------------------------------- */
 
-OTNode *NewNode(MeshOT *ot) {
+OTNode *OTNewNode(MeshOT *ot) {
   OTNode *n = (OTNode *)PVAlloc(1, sizeof(OTNode));
   memset(n, 0, sizeof *n);
   n->id = ++ot->nodeSerial;
   return n;
 }
 
-void FreeNodeTree(OTNode *n) {
+void OTFreeNodeTree(OTNode *n) {
   if (!n)
     return;
   for (int i = 0; i < 8; i++)
-    FreeNodeTree(n->child[i]);
+    OTFreeNodeTree(n->child[i]);
   PVFree(n, 1, sizeof(OTNode));
 }
 
@@ -99,14 +99,14 @@ void Drain(OTNode *n, OTNode *into) {
 /* ---- Entries ------------------------------------------------------------------------------ */
 
 /* Releases an entry's buffers, tree and set. */
-void EntryFree(OTEntry *e) {
+void OTEntryFree(OTEntry *e) {
   BinAVBSetRelease(e->vb, e);
   for (int i = 0; i < OT_GENERATORS; i++)
     if (e->generators[i])
       PolyVBufDestroy(e->generators[i]);
   if (e->vb && e->vb->curveBuffer)
     PolyVBufDestroy(e->vb->curveBuffer);
-  FreeNodeTree(e->root);
+  OTFreeNodeTree(e->root);
   if (e->vb)
     PVFree(e->vb, 1, sizeof(BinAVBSet));
   OrdFree(&e->texInfos);
@@ -114,9 +114,9 @@ void EntryFree(OTEntry *e) {
   PVFree(e, 1, sizeof(OTEntry));
 }
 
-void EntryFreeArm(void *e) { EntryFree((OTEntry *)e); }
+void OTEntryFreeArm(void *e) { OTEntryFree((OTEntry *)e); }
 
-OTEntry *EntryFindOrCreate(MeshOT *ot, Polygon *p) {
+OTEntry *OTEntryFindOrCreate(MeshOT *ot, Polygon *p) {
   int32_t layer = OTLayerOf(p);
   MeshBin *bin = BinOf(ot, p);
   if (OTEntry *e = OTEntryFindBin(ot, layer, bin))
@@ -127,12 +127,12 @@ OTEntry *EntryFindOrCreate(MeshOT *ot, Polygon *p) {
   }
   OTEntry *e = (OTEntry *)PVAlloc(1, sizeof(OTEntry));
   memset(e, 0, sizeof *e);
-  CkptArm1(0, EntryFreeArm, e);
+  CkptArm1(0, OTEntryFreeArm, e);
   e->serial = gEntrySerial.fetch_add(1, std::memory_order_relaxed);
   ot->entrySerial = e->serial + 1;
   e->bin = bin;
   e->owner = ot;
-  e->root = NewNode(ot);
+  e->root = OTNewNode(ot);
   e->vb = (BinAVBSet *)PVAlloc(1, sizeof(BinAVBSet));
   BinAVBSetInit(e->vb, ot, IMeshGetItem(ot->mesh, NULL));
   OrdInit(&e->texInfos);
@@ -147,7 +147,7 @@ void EmptyBins(MeshOT *ot) {
   for (int layer = 0; layer < 2; layer++) {
     HashClear(ot->entries[layer]);
     for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
-      EntryFree((OTEntry *)ot->byOrder[layer].elements[i]);
+      OTEntryFree((OTEntry *)ot->byOrder[layer].elements[i]);
     ot->byOrder[layer].count = 0;
   }
   BinAVBEmpty(ot);
@@ -192,7 +192,7 @@ void OT_MeshBinEvent(void *key, void *, uint32_t event, uint64_t data) {
     HashRemove(ot->entries[layer], e);
     OrdRemoveElt(&ot->byOrder[layer], e);
     ForgetEntry(e->root);
-    EntryFree(e);
+    OTEntryFree(e);
     removed = 1;
   }
   if (removed)
@@ -212,11 +212,11 @@ void PolyBounds(MeshOT *ot, OTPolyEntry *pe) {
     ((PolyTypeBoundFunc)p->type->bound)(p, ot->mesh, ot->positions, pe->min);
 }
 
-int32_t BinPolygon(Polygon *p, void *data, void *) {
+int32_t OTBinPolygon(Polygon *p, void *data, void *) {
   MeshOT *ot = (MeshOT *)data;
   OTPolyEntry *pe = PolyEntry(ot, p);
   pe->polygon = p;
-  OTEntry *e = EntryFindOrCreate(ot, p);
+  OTEntry *e = OTEntryFindOrCreate(ot, p);
   pe->entry = e;
   PolyBounds(ot, pe);
   pe->next = e->root->list;
@@ -280,7 +280,7 @@ bool Stays(const OTPolyEntry *pe, const double c[3], const double t[3], int skip
   return stays || reaches;
 }
 
-void SplitNode(MeshOT *ot, OTNode *n) {
+void OTSplitNode(MeshOT *ot, OTNode *n) {
   if (!n || !n->list)
     return;
   double lo[3], hi[3];
@@ -314,7 +314,7 @@ void SplitNode(MeshOT *ot, OTNode *n) {
     for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
       int o;
       if (!Stays(pe, c, t, skip, &o) && !n->child[o])
-        n->child[o] = NewNode(ot);
+        n->child[o] = OTNewNode(ot);
     }
     OTPolyEntry *keep = NULL;
     uint32_t moved = 0;
@@ -352,8 +352,11 @@ void SplitNode(MeshOT *ot, OTNode *n) {
     stayed += least;
   }
   for (int o = 0; o < 8; o++)
-    SplitNode(ot, n->child[o]);
+    OTSplitNode(ot, n->child[o]);
 }
+
+/* Builds an entry's octree from its flat root. */
+void OTSplitRoot(MeshOT *ot, OTEntry *e) { OTSplitNode(ot, e->root); }
 
 /* ---- Kind callbacks ----------------------------------------------------------------------- */
 
@@ -420,10 +423,10 @@ void Binning(MeshOT *ot, Mesh *mesh, uint32_t mask) {
   EmptyBins(ot);
   ot->binSet = BinSetOf(mesh);
   ot->positions = MeshPPValidate(mesh);
-  MeshEnumeratePols(mesh, 0, NULL, BinPolygon, ot, NULL, NULL);
+  MeshEnumeratePols(mesh, 0, NULL, OTBinPolygon, ot, NULL, NULL);
   const MeshBinFunctions *f = gBins.load(std::memory_order_acquire);
-  if (f && f->end)
-    f->end((MeshBinCache *)ot->binSet);
+  if (f && f->binSetFinish)
+    f->binSetFinish((MeshBinCache *)ot->binSet);
   DBLprintf(2, "OT binning end: complete\n");
 }
 
@@ -574,7 +577,7 @@ void OTSortLayer(MeshOT *ot, int32_t layer) {
     OTBoundsLayer(ot, layer);
     __atomic_store_n(&ot->walking, 1u, __ATOMIC_RELAXED);
     for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
-      SplitNode(ot, ((OTEntry *)ot->byOrder[layer].elements[i])->root);
+      OTSplitRoot(ot, (OTEntry *)ot->byOrder[layer].elements[i]);
     __atomic_store_n(&ot->walking, 0u, __ATOMIC_RELAXED);
     gSorts.fetch_add(1, std::memory_order_relaxed);
     SetLayerFlags(ot, layer, LayerFlags(ot, layer) | OT_LAYER_SORTED);

@@ -23,7 +23,7 @@
 
 namespace {
 
-struct Walk {
+struct OTVisit {
   OTBinTestFunc binTest;
   OTBoxTestFunc boxTest;
   OTNodeTestFunc nodeTest;
@@ -31,7 +31,7 @@ struct Walk {
   void *data;
 };
 
-void WalkNode(const Walk &w, OTNode *n) {
+void OTWalkNode(const OTVisit &w, OTNode *n) {
   if (!n)
     return;
   if (w.boxTest && !w.boxTest(w.data, n->min, n->max))
@@ -48,11 +48,18 @@ void WalkNode(const Walk &w, OTNode *n) {
     }
   }
   for (int i = 0; i < 8; i++)
-    WalkNode(w, n->child[i]);
+    OTWalkNode(w, n->child[i]);
+}
+
+/* One bin entry of the general walk: its tree from the root unless the bin test refuses it. */
+void OTWalkEntry(const OTVisit &w, OTEntry *e) {
+  if (w.binTest && !w.binTest(w.data, e->bin))
+    return;
+  OTWalkNode(w, e->root);
 }
 
 /* The per-bin walk: node tests only, no per-polygon box test. */
-void WalkBinNode(const Walk &w, OTNode *n) {
+void WalkBinNode(const OTVisit &w, OTNode *n) {
   if (!n)
     return;
   if (w.boxTest && !w.boxTest(w.data, n->min, n->max))
@@ -66,7 +73,7 @@ void WalkBinNode(const Walk &w, OTNode *n) {
     WalkBinNode(w, n->child[i]);
 }
 
-int32_t Enumerate(MeshOT *ot, uint32_t layers, const Walk &w, bool sort) {
+int32_t Enumerate(MeshOT *ot, uint32_t layers, const OTVisit &w, bool sort) {
   if (!ot || !w.visitor)
     return 0;
   /* walking is informational: several walks may set and clear it at once. */
@@ -77,18 +84,14 @@ int32_t Enumerate(MeshOT *ot, uint32_t layers, const Walk &w, bool sort) {
     if (sort)
       OTSortLayer(ot, layer);
     Ord *order = &ot->byOrder[layer];
-    for (uint32_t i = 0; i < order->count; i++) {
-      OTEntry *e = (OTEntry *)order->elements[i];
-      if (w.binTest && !w.binTest(w.data, e->bin))
-        continue;
-      WalkNode(w, e->root);
-    }
+    for (uint32_t i = 0; i < order->count; i++)
+      OTWalkEntry(w, (OTEntry *)order->elements[i]);
   }
   __atomic_store_n(&ot->walking, 0u, __ATOMIC_RELAXED);
   return 1;
 }
 
-int32_t EnumerateBin(MeshOT *ot, uint32_t layers, MeshBin *bin, const Walk &w) {
+int32_t EnumerateBin(MeshOT *ot, uint32_t layers, MeshBin *bin, const OTVisit &w) {
   if (!ot || !w.visitor)
     return 0;
   for (int32_t layer = 0; layer < 2; layer++) {
@@ -103,7 +106,7 @@ int32_t EnumerateBin(MeshOT *ot, uint32_t layers, MeshBin *bin, const Walk &w) {
 
 /* ---- Tests -------------------------------------------------------------------------------- */
 
-int32_t TestBox(void *data, const float *min, const float *max) {
+int32_t OTTestBox(void *data, const float *min, const float *max) {
   const BBox *b = ((OTBoxVisit *)data)->box;
   for (int k = 0; k < 3; k++)
     if ((double)max[k] < b->minimum[k] || (double)min[k] > b->maximum[k])
@@ -128,28 +131,28 @@ void ShapeBox(const OTShape *s, const float *min, const float *max, BBox *box) {
     }
 }
 
-int32_t TestRay(void *data, const float *min, const float *max) {
+int32_t OTTestRay(void *data, const float *min, const float *max) {
   OTShape *s = (OTShape *)data;
   BBox b;
   ShapeBox(s, min, max, &b);
   return BBoxRayIntersect(&b, &s->origin, &s->direction, NULL);
 }
 
-int32_t TestRaySegment(void *data, const float *min, const float *max) {
+int32_t OTTestRaySegment(void *data, const float *min, const float *max) {
   OTShape *s = (OTShape *)data;
   BBox b;
   ShapeBox(s, min, max, &b);
   return BBoxRayIntersectTest(&b, &s->origin, &s->direction, s->nearT, s->farT);
 }
 
-int32_t TestLine(void *data, const float *min, const float *max) {
+int32_t OTTestLine(void *data, const float *min, const float *max) {
   OTShape *s = (OTShape *)data;
   BBox b;
   ShapeBox(s, min, max, &b);
   return BBoxLineIntersectTest(&b, &s->origin, &s->direction);
 }
 
-int32_t TestRayBatch(void *data, const float *min, const float *max) {
+int32_t OTTestRayBatch(void *data, const float *min, const float *max) {
   OTShape *s = (OTShape *)data;
   BBox b;
   ShapeBox(s, min, max, &b);
@@ -167,7 +170,7 @@ int32_t TestRayBatch(void *data, const float *min, const float *max) {
 
 double Norm(double x, double y, double z) { return sqrt(x * x + y * y + z * z); }
 
-int32_t TestCone(void *data, const float *min, const float *max) {
+int32_t OTTestCone(void *data, const float *min, const float *max) {
   OTShape *s = (OTShape *)data;
   BBox b;
   ShapeBox(s, min, max, &b);
@@ -180,7 +183,7 @@ int32_t TestCone(void *data, const float *min, const float *max) {
   return !(d - r * M_SQRT2 - along * s->spread > 0 && d > 0);
 }
 
-int32_t TestCylinder(void *data, const float *min, const float *max) {
+int32_t OTTestCylinder(void *data, const float *min, const float *max) {
   OTShape *s = (OTShape *)data;
   BBox b;
   ShapeBox(s, min, max, &b);
@@ -208,7 +211,7 @@ void ShapeInit(OTShape *s, const Vector *origin, const Vector *direction, const 
 
 int32_t ShapeWalk(MeshOT *ot, uint32_t layers, OTShape *s, OTBoxTestFunc test,
                   OTVisitFunc visitor) {
-  Walk w = {NULL, test, NULL, visitor, s};
+  OTVisit w = {NULL, test, NULL, visitor, s};
   return Enumerate(ot, layers, w, true);
 }
 
@@ -459,26 +462,26 @@ int32_t MeshOTEnumeratePoint(MeshOT *tree, uint32_t layers, const Vector *point,
 */
 int32_t MeshOTEnumerate(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
                         OTBoxTestFunc boxTest, OTVisitFunc visitor, void *data) {
-  Walk w = {binTest, boxTest, NULL, visitor, data};
+  OTVisit w = {binTest, boxTest, NULL, visitor, data};
   return Enumerate(tree, layers, w, true);
 }
 
 int32_t MeshOTEnumerateFlat(MeshOT *tree, uint32_t layers, OTBinTestFunc binTest,
                             OTVisitFunc visitor, void *data) {
-  Walk w = {binTest, NULL, NULL, visitor, data};
+  OTVisit w = {binTest, NULL, NULL, visitor, data};
   return Enumerate(tree, layers, w, false);
 }
 
 int32_t MeshOTEnumerateMBin(MeshOT *tree, uint32_t layers, MeshBin *bin, OTVisitFunc visitor,
                             void *data) {
-  Walk w = {NULL, NULL, NULL, visitor, data};
+  OTVisit w = {NULL, NULL, NULL, visitor, data};
   return EnumerateBin(tree, layers, bin, w);
 }
 
 int32_t MeshOTEnumerateMBinCull(MeshOT *tree, uint32_t layers, MeshBin *bin,
                                 OTBoxTestFunc boxTest, OTNodeTestFunc nodeTest,
                                 OTVisitFunc visitor, void *data) {
-  Walk w = {NULL, boxTest, nodeTest, visitor, data};
+  OTVisit w = {NULL, boxTest, nodeTest, visitor, data};
   return EnumerateBin(tree, layers, bin, w);
 }
 
@@ -487,7 +490,7 @@ int32_t MeshOTEnumerateBBox(MeshOT *tree, uint32_t layers, const BBox *box, OTVi
   if (!box)
     return 0;
   OTBoxVisit v = {box, data};
-  Walk w = {NULL, TestBox, NULL, visitor, &v};
+  OTVisit w = {NULL, OTTestBox, NULL, visitor, &v};
   return Enumerate(tree, layers, w, true);
 }
 
@@ -498,7 +501,7 @@ int32_t MeshOTEnumerateRay(MeshOT *tree, uint32_t layers, const Vector *origin,
     return 0;
   OTShape s;
   ShapeInit(&s, origin, direction, scale, data);
-  return ShapeWalk(tree, layers, &s, TestRay, visitor);
+  return ShapeWalk(tree, layers, &s, OTTestRay, visitor);
 }
 
 int32_t MeshOTEnumerateRayBatch(MeshOT *tree, uint32_t layers, MeshRayBatchRecord *rays,
@@ -510,7 +513,7 @@ int32_t MeshOTEnumerateRayBatch(MeshOT *tree, uint32_t layers, MeshRayBatchRecor
   ShapeInit(&s, NULL, NULL, scale, data);
   s.rays = rays;
   s.rayCount = rayCount;
-  return ShapeWalk(tree, layers, &s, TestRayBatch, visitor);
+  return ShapeWalk(tree, layers, &s, OTTestRayBatch, visitor);
 }
 
 int32_t MeshOTEnumerateRaySegment(MeshOT *tree, uint32_t layers, const Vector *origin,
@@ -522,7 +525,7 @@ int32_t MeshOTEnumerateRaySegment(MeshOT *tree, uint32_t layers, const Vector *o
   ShapeInit(&s, origin, direction, scale, data);
   s.nearT = nearT;
   s.farT = farT;
-  return ShapeWalk(tree, layers, &s, TestRaySegment, visitor);
+  return ShapeWalk(tree, layers, &s, OTTestRaySegment, visitor);
 }
 
 int32_t MeshOTEnumerateLine(MeshOT *tree, uint32_t layers, const Vector *point,
@@ -532,7 +535,7 @@ int32_t MeshOTEnumerateLine(MeshOT *tree, uint32_t layers, const Vector *point,
     return 0;
   OTShape s;
   ShapeInit(&s, point, direction, scale, data);
-  return ShapeWalk(tree, layers, &s, TestLine, visitor);
+  return ShapeWalk(tree, layers, &s, OTTestLine, visitor);
 }
 
 int32_t MeshOTEnumerateCone(MeshOT *tree, uint32_t layers, const Vector *apex, const Vector *axis,
@@ -543,7 +546,7 @@ int32_t MeshOTEnumerateCone(MeshOT *tree, uint32_t layers, const Vector *apex, c
   ShapeInit(&s, apex, axis, scale, data);
   s.angle = angle;
   s.spread = sin(angle);
-  return ShapeWalk(tree, layers, &s, TestCone, visitor);
+  return ShapeWalk(tree, layers, &s, OTTestCone, visitor);
 }
 
 int32_t MeshOTEnumerateCyl(MeshOT *tree, uint32_t layers, const Vector *origin,
@@ -554,14 +557,14 @@ int32_t MeshOTEnumerateCyl(MeshOT *tree, uint32_t layers, const Vector *origin,
   OTShape s;
   ShapeInit(&s, origin, axis, scale, data);
   s.radius = radius;
-  return ShapeWalk(tree, layers, &s, TestCylinder, visitor);
+  return ShapeWalk(tree, layers, &s, OTTestCylinder, visitor);
 }
 
 /* ---- Boxes -------------------------------------------------------------------------------- */
 
 namespace {
 
-void TakeRoot(BBox *out, int *first, const OTNode *root) {
+void OTBoxUnion(BBox *out, int *first, const OTNode *root) {
   FVector lo = {root->min[0], root->min[1], root->min[2]};
   FVector hi = {root->max[0], root->max[1], root->max[2]};
   if (*first) {
@@ -582,10 +585,10 @@ void LayerBox(MeshOT *ot, BBox *out, uint32_t layers, MeshBin *bin, bool byBin) 
     OTBoundsLayer(ot, layer);
     if (byBin) {
       if (OTEntry *e = OTEntryFindBin(ot, layer, bin))
-        TakeRoot(out, &first, e->root);
+        OTBoxUnion(out, &first, e->root);
     } else {
       for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
-        TakeRoot(out, &first, ((OTEntry *)ot->byOrder[layer].elements[i])->root);
+        OTBoxUnion(out, &first, ((OTEntry *)ot->byOrder[layer].elements[i])->root);
     }
   }
   if (first)

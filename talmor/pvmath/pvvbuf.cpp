@@ -1022,7 +1022,7 @@ void EmptyCache(void) {
 }
 
 /* A copy of a set owning a copy of every buffer it holds. */
-CachedSet *CopySet(MeshOT *ot, BinAVBSet *src) {
+CachedSet *BinAVBSetCopy(MeshOT *ot, BinAVBSet *src) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
@@ -1049,7 +1049,7 @@ void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
 
 /* Stores a copy of one entry's set under its key at the current time; 1 when stored. */
 int32_t StoreOne(MeshOT *ot, OTEntry *e) {
-  CachedSet *c = CopySet(ot, e->vb);
+  CachedSet *c = BinAVBSetCopy(ot, e->vb);
   c->set.item = (CineItem *)ot->binContext;
   KeyText(e, KeyTime(0, 0), c->key, sizeof c->key);
   if (CKPT_BEGIN()) {
@@ -1100,7 +1100,7 @@ int32_t StoreAll(MeshOT *ot) {
 }
 
 /* Stores a copy of every entry's set at the current time; 1 when any was stored (0 after a failure). */
-int32_t CacheStore(MeshOT *ot) {
+int32_t MeshVBCacheStore(MeshOT *ot) {
   if (CKPT_BEGIN()) {
     CkptSuckCode(NULL);
     return 0;
@@ -1110,18 +1110,18 @@ int32_t CacheStore(MeshOT *ot) {
   return stored;
 }
 
-int32_t ItemTest(void *item, XObject object) {
+int32_t MeshVBCacheItemTest(void *item, XObject object) {
   CachedSet *c = CopyOf(object);
   return c && c->set.item == (CineItem *)item;
 }
 
 /* A change of channel 38 (a mesh item's evaluated mesh) purges that item's copies. */
-void ChannelChanged(void *, CineItem *item, int32_t channel, int32_t flags) {
+void MeshVBChannelChanged(void *, CineItem *item, int32_t channel, int32_t flags) {
   if ((flags & 0x2) && channel == 38 && gCache.started)
-    CachePurgeDataTest(kCacheName, ItemTest, item);
+    CachePurgeDataTest(kCacheName, MeshVBCacheItemTest, item);
 }
 
-void SceneEvent(void *, void *, uint32_t event, uint64_t data) {
+void MeshVBSceneEvent(void *, void *, uint32_t event, uint64_t data) {
   Cinema *scene = (Cinema *)(uintptr_t)data;
   if (!scene || !gCache.sceneSlot)
     return;
@@ -1130,7 +1130,7 @@ void SceneEvent(void *, void *, uint32_t event, uint64_t data) {
     return;
   }
   if (event == CINE_EV_SCENE_CREATED) {
-    ChannelTracker *t = ChannelTrackerCreate(scene, ChannelChanged, NULL);
+    ChannelTracker *t = ChannelTrackerCreate(scene, MeshVBChannelChanged, NULL);
     XtraSet(gCache.sceneSlot, scene, t);
   } else if (event == CINE_EV_SCENE_DESTROYED) {
     XtraSet(gCache.sceneSlot, scene, NULL);
@@ -1158,7 +1158,7 @@ void PVVBCacheStart(void) {
   if (CacheRegister(kCacheName) != 0)
     CkptRecover(KXe_FAILED);
   gCache.started = 1;
-  if (!GlobalPortAttach("cinema-db", &gSceneKey, SceneEvent))
+  if (!GlobalPortAttach("cinema-db", &gSceneKey, MeshVBSceneEvent))
     CkptRecover(KXe_OUTOFMEMORY);
   /* Without the scene graph (a mesh-only program) no item records a mesh: nothing is cached. */
   if (CKPT_BEGIN()) {
@@ -1247,7 +1247,7 @@ void MeshVBCacheUpdate(Mesh *mesh) {
     item = IMeshGetItem(ot->mesh, NULL);
   if (item && RecordedMesh(item) && AnyCached(ot, 0, 0))
     return;
-  CacheStore(ot);
+  MeshVBCacheStore(ot);
 }
 
 /* MeshVBCachePurge: the invalidation callback, then the cache emptied. */

@@ -168,14 +168,14 @@ static void FreeSlotBlocks(GeoAllocSlot *slot) {
   memset(slot, 0, sizeof *slot);
 }
 
-/*
-** The per-thread release of a claimed slot.  Not yet complete: the slot's
-** free lists are handed back to the shared lists when allocation slots are
-** claimed (nothing claims one yet).
-*/
+/* The per-thread release of a claimed slot (GeoSlotFor claims them): the slot is unclaimed. */
 static void SlotRelease(void *value, void *data) {
-  (void)value;
   (void)data;
+  if (!value)
+    return;
+  GeoCacheLock();
+  ((GeoAllocSlot *)value)->owner = 0;
+  GeoCacheUnlock();
 }
 
 static void FreeThreadSlots(GeoCache *cache) {
@@ -699,7 +699,7 @@ void GeoCachePopulate(GeoCache *cache, int32_t buildHierarchy) {
 
 void GeoCacheDeoptimize(GeoCache *cache) {
   GeoCacheLock();
-  GeoBoxTreeFree(cache->rootNode);
+  GeoBoxTreeFree(cache, cache->rootNode);
   cache->rootNode = NULL;
   if (cache->packedNodes)
     FreeHeap(cache->packedNodes, (size_t)cache->nPackedNodes * sizeof(GeoPackedNode));

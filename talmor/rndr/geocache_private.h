@@ -439,8 +439,68 @@ static inline void GeoSegFlagsClear(GeoSegment *g, uint16_t bits) {
 
 TALMOR_BEGIN_DECLS
 
-/* GeoBoxTreeFree (root node): not yet complete: nothing (no hierarchy is built yet). */
-TALMOR_API void GeoBoxTreeFree(GeoMult *root);
+/* ---- Allocation slots (geomem.cpp) ---- */
+
+/* The calling thread's slot (claims one on first use; raises 0x80000002). */
+TALMOR_API GeoAllocSlot *GeoSlotFor(GeoCache *cache);
+/* Zeroed records from the calling thread's slot, counted; raise 0x80000002. */
+TALMOR_API GeoPoly *GeoPolyAlloc(GeoCache *cache);
+TALMOR_API GeoItem *GeoItemAlloc(GeoCache *cache);
+TALMOR_API GeoMult *GeoMultAlloc(GeoCache *cache);
+/* Give records back to the calling thread's slot: whole lists linked through next, one node. */
+TALMOR_API void GeoPolyListFree(GeoCache *cache, GeoPoly *first);
+TALMOR_API void GeoItemListFree(GeoCache *cache, GeoItem *first);
+TALMOR_API void GeoMultFree(GeoCache *cache, GeoMult *node);
+
+/* Corner-table entries of one polygon: 3 for a triangle segment, else 2. */
+static inline int32_t GeoCornersPerPoly(int32_t vertsPerPoly) { return vertsPerPoly == 3 ? 3 : 2; }
+
+/* ---- Four-wide hierarchies (geobvh.cpp) ---- */
+
+/* The hierarchy levels: over root surfaces, over a surface's segments or children, over polygons. */
+enum { GEO_LEVEL_CACHE = 0, GEO_LEVEL_SURFACE = 1, GEO_LEVEL_SEGMENT = 2 };
+
+/* Weight of a node visit against one primitive test in the build's cost (process-wide). */
+extern int32_t traversalCost;
+
+/*
+** GeoBoxTreeBuild (level, owner, list, count slot, depth): builds the node
+** for a primitive list: the GeoCache and a GeoItem list of root surfaces, a
+** GeoSurface and a GeoItem list of its segments (child surfaces of a
+** group), or a GeoSegment and its GeoPoly list.  The count slot is the
+** parent lane's count (a dummy 1 for the root); depth counts only at the
+** segment level (root 1; the others keep the cache's buildDepth, 0 before
+** the root call).  Result: the new node (the count slot then holds 0), the
+** list unchanged (no split pays below the root), or null (segment level: the
+** render is being aborted, the polygons are given back).  Segment leaves are
+** written at the segment's vrtIdx in its corners (sized by the caller for
+** every polygon of the list) and their polygons given back.  Raises
+** 0x80000002: then every node and every primitive record of the list has
+** been given back.
+*/
+TALMOR_API void *GeoBoxTreeBuild(int32_t level, void *owner, void *list, uint16_t *countSlot,
+                                 int32_t depth);
+
+/*
+** GeoBoxTreePack (root, packed, leaf table, node counter, leaf counter,
+** corners): writes a build tree in preorder into packed (GeoBoxTreeCount
+** nodes); cache and surface levels append the leaves' objects to the leaf
+** table, the segment level (null leaf table) stores the leaves' positions in
+** corners.  Both counters start at 0 and end at the numbers written.
+*/
+TALMOR_API void GeoBoxTreePack(const GeoMult *root, GeoPackedNode *packed, void **leafTable,
+                               uint32_t *nodeCounter, uint32_t *leafCounter, GeoVert **corners);
+/* GeoBoxTreeCount (root): the nodes of a build tree (0 for null). */
+TALMOR_API uint32_t GeoBoxTreeCount(const GeoMult *root);
+
+/*
+** GeoBoxTreeFree (cache, root): gives back a cache- or surface-level build
+** tree, its nodes and its leaves' items, under the cache lock.
+** GeoSegmentTreeFree (cache, root): gives back a segment-level build tree's
+** nodes in one chain.  Null does nothing.
+*/
+TALMOR_API void GeoBoxTreeFree(GeoCache *cache, GeoMult *root);
+TALMOR_API void GeoSegmentTreeFree(GeoCache *cache, GeoMult *root);
 
 /*
 ** The collection context the surface callbacks (and the light items'

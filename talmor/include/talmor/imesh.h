@@ -27,14 +27,20 @@ TALMOR_BEGIN_DECLS
 TALMOR_API XObject MeshAllocateSurface(Mesh *mesh, uint32_t flags);
 
 /*
-** Instances.  IInstGetSource: the source item of an instance item, or
-** null.  IMeshInstCount: the number of mesh instances of a mesh item.
-** IMeshInstByIndex: the index-th instance item, or null.  Not yet
-** complete: no item has instances yet (null, 0, null).
+** Instances, kept as links from a source to its instance items in the
+** scene's "meshInst" graph.  IInstGetSource: the source of an instance
+** item (its first reverse link), or null.  IMeshInstCount: the number of
+** instances of an item (its forward links).  IMeshInstByIndex: the
+** index-th instance, null out of range.  IInstSetSource: links the
+** instance item from source followed through instance items to its own
+** source; a result that is neither a mesh item nor a triangle-surface item
+** ("triSurf") changes nothing, else the instance's other links are
+** cleared first.  Main thread (scene edits).
 */
 TALMOR_API CineItem *IInstGetSource(CineItem *item);
 TALMOR_API int32_t IMeshInstCount(CineItem *item);
 TALMOR_API CineItem *IMeshInstByIndex(CineItem *item, int32_t index);
+TALMOR_API void IInstSetSource(CineItem *instance, CineItem *source);
 
 /*
 ** IMeshAutoMesh: the base mesh of a mesh item (type 4 or below): the value
@@ -44,12 +50,32 @@ TALMOR_API CineItem *IMeshInstByIndex(CineItem *item, int32_t index);
 TALMOR_API Mesh *IMeshAutoMesh(CineItem *item);
 
 /*
-** MeshProxyAllocate: the render record of item in the texture context,
-** added to its Tableau as one proxy element that expands into the item's
-** surface elements when sampled.  Not yet complete: no record is made
-** (null) until the render meshes are built.
+** MeshProxyAllocate: the render record of item in the texture context's
+** current Tableau: a record already made for (Tableau, item) is returned
+** as it is; else a new one, with one surface bin record per mesh bin of the
+** item's mesh that has surface polygons and a shader, is added to the
+** Tableau as one "imesh.proxy" element (which owns it) and kept in the
+** unit's Tableau map (null before IMeshStartup).  The proxy adds the surface elements ("imesh.surface")
+** of the bins a sampled box overlaps.  Null when the context takes no
+** proxy element (the record is gone then) or has no Tableau.  Raises.
+** MeshProxyAllocateOptional: the same with the context's item filter
+** deciding whether the item is rendered itself.
 */
 TALMOR_API MeshRenderRecord *MeshProxyAllocate(TxCon *context, CineItem *item);
+TALMOR_API MeshRenderRecord *MeshProxyAllocateOptional(TxCon *context, CineItem *item);
+
+/*
+** IMeshStartup: counted; the first call starts the scene core, the mesh
+** library, the mesh meta-data, the render scene and the locators, then
+** defines the "mesh" (type 4) and "meshInst" (type 7) item types with
+** their channels, the mesh graphs, the render-mesh Tableau map and the
+** mesh element objects.  1 when started (also when it already was), 0
+** when the first start failed: everything undone and the count lowered
+** again.  IMeshShutdown: the call that brings the count to 0 releases
+** what the start made and stops the units (types and objects stay).
+*/
+TALMOR_API int32_t IMeshStartup(void);
+TALMOR_API void IMeshShutdown(void);
 
 /*
 ** IMeshGetItem: the mesh item that owns the mesh (of the scene, when one is

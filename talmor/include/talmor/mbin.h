@@ -10,8 +10,8 @@
 ** scene with more gets a failed check and its further groups no index.
 **
 ** Binning runs through the three bin functions installed with
-** MeshSetBinFunctions: begin(mesh) -> cache, of-polygon(cache, polygon)
-** -> bin, end(cache).  A polygon's MATR and PART tags are compared with a
+** MeshSetBinFunctions: binSetOf(mesh) -> cache, binOfPolygon(cache,
+** polygon) -> bin, binSetFinish(cache).  A polygon's MATR and PART tags are compared with a
 ** mask's tag for equality; its PICK tag is a ";" list in which the mask's
 ** tag must be a whole element (MeshBinPickHasElement).
 **
@@ -80,9 +80,9 @@ typedef int32_t (*MeshBinGLSurfVisitor)(void *data, MeshBin *bin, void *surface,
                                         int32_t valid);
 /* The three bin functions a mesh calls around each binning. */
 typedef struct MeshBinFunctions {
-  MeshBinCache *(*begin)(Mesh *mesh);
-  MeshBin *(*ofPolygon)(MeshBinCache *cache, Polygon *polygon);
-  void (*end)(MeshBinCache *cache);
+  MeshBinCache *(*binSetOf)(Mesh *mesh);
+  MeshBin *(*binOfPolygon)(MeshBinCache *cache, Polygon *polygon);
+  void (*binSetFinish)(MeshBinCache *cache);
 } MeshBinFunctions;
 /*
 ** A record of nodal offsets of a bin (MeshBinGetNodalOffsets): its subkey,

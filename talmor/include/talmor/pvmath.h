@@ -641,9 +641,9 @@ TALMOR_API const char *MeshPolyMaskingString(MeshTagLists *lists, Polygon *polyg
 **
 ** MeshOTPolygonIntersect: the nearest visible polygon the ray origin +
 ** t direction meets with t > 0.0001, through each polygon's tessellation
-** (points and curves are not hit); the hit's t and the tessellation's
-** interpolated normal there (not normalised) through the outputs (normal
-** may be null); null and nothing written without a hit.
+** (points and curves are not hit); the hit's t in tOut and the
+** tessellation's interpolated normal there (not normalised) in normalOut
+** (either may be null); null and nothing written without a hit.
 **
 ** PolygonRayIntersect: the parameter of the nearest hit of the line
 ** origin + t direction with the polygon's tessellation (of either sign:
@@ -694,7 +694,8 @@ TALMOR_API int32_t MeshUVDerivativeClientCount(void);
 /* GLDisplacement: non-zero while viewport displacement is on.  Not yet complete: always on. */
 TALMOR_API int32_t GLDisplacement(void);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
-                                           const Vector *direction, Vector *normal, double *t);
+                                           const Vector *direction, Vector *normalOut,
+                                           double *tOut);
 TALMOR_API double PolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector *origin,
                                       const Vector *direction, Vector *normal, VMap *uvMap,
                                       float *uv);

@@ -1,0 +1,153 @@
+/*
+** Render meshes: the records a mesh item keeps in one Tableau and what the
+** unit's files share.  Records are zero-filled heap blocks (no destructors);
+** the flag bytes are relaxed atomic bytes, written by listeners while the
+** render threads read them.
+*/
+#ifndef TALMOR_IMESH_IMESHINT_H
+#define TALMOR_IMESH_IMESHINT_H
+
+#include <atomic>
+
+#include <brevik/bbox.h>
+#include <brevik/db.h>
+#include <brevik/ord.h>
+#include <brevik/umath.h>
+#include <brevik/xcom.h>
+
+#include "talmor/imesh.h"
+#include "talmor/mbin.h"
+#include "talmor/mesh.h"
+#include "talmor/pvmath.h"
+#include "talmor/tblx.h"
+#include "talmor/vertex.h"
+
+typedef struct SurfaceBinRecord SurfaceBinRecord;
+typedef struct MeshInstanceRecord MeshInstanceRecord;
+
+/* stateFlags */
+#define MRR_PREVIEW        0x01
+#define MRR_DRAFT          0x02
+#define MRR_CURVES         0x04
+#define MRR_SHOWSSURFACE   0x08
+#define MRR_CURVEPOLYGONS  0x10
+#define MRR_MOTION         0x20
+#define MRR_EXPANDED       0x40
+#define MRR_PREPARED       0x80
+/* meshFlags */
+#define MRRm_REPLICA       0x01
+#define MRRm_HASGUIDES     0x02
+#define MRRm_SLICESMADE    0x04
+#define MRRm_REEVALUATE    0x08
+#define MRRm_REVALIDATE    0x10
+#define MRRm_DROPVERTEX    0x40
+#define MRRm_RETRANSFORM   0x80
+/* binState */
+#define SBR_ADDED          0x01
+#define SBR_OBJECT         0x02
+#define SBR_FURTAGS        0x04
+#define SBR_BOXSTALE       0x08
+#define SBR_FURPROPS       0x10
+#define SBR_VECTORDISP     0x20
+#define SBR_OWNSRECORD     0x40
+
+/* The mesh item channels the render code reads by index (the mesh package follows the
+** 29 channels of the locator types). */
+enum {
+  IMESH_CHAN_CURVES = 29, IMESH_CHAN_RADUNIT, IMESH_CHAN_RADIUS, IMESH_CHAN_RADGRAD,
+  IMESH_CHAN_ROTGRAD, IMESH_CHAN_POLYGONS, IMESH_CHAN_SIDES, IMESH_CHAN_START, IMESH_CHAN_END,
+  IMESH_CHAN_MESH, IMESH_CHAN_CRVGROUP, IMESH_CHAN_PCRENABLE
+};
+#define IMESH_CHAN_DISSOLVE 21
+#define IMESH_CHAN_PARTICLE 28
+#define IMESHINST_CHAN_MESH 30
+#define IMESH_TYPE_MESH     4
+#define IMESH_TYPE_MESHINST 7
+#define IMESH_TYPE_LOCATOR  3
+
+struct MeshRenderRecord {
+  CineItem *item;
+  TxCon *texCon;
+  MeshStack *meshStack, *meshStackEnd, *refStack;
+  void *radiusGrad, *rotationGrad;
+  Mesh *sampledMesh, *refMeshOverride;
+  Matrix sampledXfrm;
+  Matrix xfrm, xfrmEnd;
+  double pivot[3], pivotEnd[3];
+  double offset[3], offsetEnd[3];
+  Ord bins;      /* SurfaceBinRecord, in creation order */
+  Ord instances; /* MeshInstanceRecord */
+  int32_t instanceCount;
+  BBox localBox, worldBox;
+  VertexFeatureTable *vertexFeatures;
+  XObject vectorType;
+  float radius, dissolve, curveStart, curveEnd;
+  uint32_t binCount;
+  double particleValue, instanceDissolve;
+  int32_t radiusUnit, rendered, sides;
+  std::atomic<uint8_t> stateFlags, meshFlags, updateFlags;
+  /* The stacks' meshes as evaluated when the record was made (or last re-evaluated):
+  ** the render threads read these, as evaluating a stack under MeshMetaLock would
+  ** take the stack's evaluation lock below it. */
+  Mesh *evaluated, *evaluatedRef, *evaluatedEnd;
+};
+
+struct SurfaceBinRecord {
+  MeshRenderRecord *record;
+  Mesh *mesh;
+  MeshBin *meshBin;
+  VertexFeatureTable *vertexFeatures;
+  Ord *polygons;
+  XObject shader, vertexObject, guideElement, slice;
+  TableauElt *element;
+  BBox box, boxEnd, localBox, worldBox;
+  char *vectorMapName;
+  float furReach;
+  std::atomic<uint32_t> binState;
+  uint32_t binIndex, shaderType, layerIndex, mode, hasSubdivision;
+  std::atomic<uint8_t> binFlags;
+};
+
+struct MeshInstanceRecord {
+  CineItem *item;
+  XObject *shaders;
+  TableauInst **tableauInsts;
+  XObject object;
+  Matrix rotations[2];
+  double positions[2][3];
+  double dissolve;
+  MeshRenderRecord *record;
+  std::atomic<uint8_t> instFlags;
+};
+
+/* The unit's process-wide state made by IMeshStartup. */
+typedef struct IMeshUnit {
+  TableauMap *map;       /* the render-mesh Tableau map */
+  XObject proxyType;     /* "displace", "sample.bump", "fur" */
+  const GUID *surfaceIID, *instanceIID, *proxyIID, *shaderIID, *sliceIID, *soupIID,
+      *vtypeIID, *vertexIID;
+} IMeshUnit;
+extern IMeshUnit gIMesh;
+
+/* Failed internal checks of the unit. */
+#define IMESH_FAIL(what, why) DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "imesh", __LINE__, (what), (why))
+
+/* Records (imeshrec.cpp).  Raise. */
+Mesh *MeshRenderRecordMesh(MeshRenderRecord *record);
+Mesh *IMesh_RefMesh(MeshRenderRecord *record);
+Mesh *IMesh_EndMesh(MeshRenderRecord *record);
+void SurfaceBinBounds(Mesh *reference, Mesh *mesh, SurfaceBinRecord *bin, BBox *box);
+int32_t MeshBinBuildRecords(void *record, MeshBin *bin);
+void MeshBinAddElements(Tableau *tableau, SurfaceBinRecord *bin);
+void MeshRenderRecordFreeBins(MeshRenderRecord *record);
+void MeshRenderRecordFree(MeshRenderRecord *record);
+void MeshRenderRecordSetupFeatures(MeshRenderRecord *record, SurfaceBinRecord *bin);
+/* Walks a bin record's polygons (see Sample): the octree of the reference mesh for a mesh
+** bin (boxes through boxTest, may be null) or the listed polygons. */
+void IMesh_WalkBin(SurfaceBinRecord *bin, Mesh *reference, OTBoxTestFunc boxTest,
+                   OTVisitFunc visit, void *data);
+/* Object registrations (imeshrec.cpp, imeshsurf.cpp). */
+void IMesh_DefineProxyObjects(void);
+void IMesh_DefineSurfaceObjects(void);
+
+#endif

@@ -1,0 +1,216 @@
+/*
+** The render-mesh unit's start-up and shut-down.
+**
+** IMeshStartup starts the units this one builds on, sets the surface
+** interface aliases, defines the "mesh" and "meshInst" packages with their
+** channels and item types (4 and 7, under the locator), the "meshInst",
+** "meshFeature" and "meshLOD" graphs, the render-mesh Tableau map, the
+** proxy vector type and the "imesh.proxy" and "imesh.surface" objects with
+** the mesh package's Tableau source.  Every step is undone when a later one
+** fails, and the start count goes back down.
+**
+** Not yet complete: the scene-file client "mesh", the face material
+** callbacks, the seam-map semaphore, the scene, morph, seam-map and
+** emptiness listeners, the extra-data slots, the remaining object classes
+** ("imesh.trisoup", "inst.instance", "proxy.shader", "proxy.slice",
+** "fur.elt", "imesh.dummyInst", the surface objects and "crvGrp.mesh"), the
+** curve-group channel modifiers and the instance item's Tableau source come
+** with the work that builds them.  The per-Tableau listener attaches
+** nothing yet.
+*/
+#include <string.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/cache.h>
+#include <brevik/exotype.h>
+#include <brevik/guid.h>
+#include <brevik/heap.h>
+#include <brevik/texthint.h>
+
+#include "imesh/imeshint.h"
+#include "talmor/eval.h"
+#include "talmor/iloc.h"
+#include "talmor/item.h"
+#include "talmor/pvmath.h"
+#include "talmor/svec.h"
+#include "tblx/tblxint.h"
+
+namespace {
+
+uint32_t gStarts;
+
+/* A failed first start leaves the count at 0, so the next call starts again. */
+void FailedStart(void) {
+  gStarts = 0;
+  memset(&gIMesh, 0, sizeof gIMesh);
+}
+
+/* ---- The per-Tableau listener -------------------------------------------------------------- */
+
+/* RenderMeshListener: the Tableau it serves.  Not yet complete: it attaches no callback. */
+struct RenderMeshListener {
+  Tableau *tableau;
+};
+
+void *RenderMeshListenerCreate(Tableau *tableau) {
+  RenderMeshListener *l = (RenderMeshListener *)StdAlloc(sizeof *l);
+  l->tableau = tableau;
+  return l;
+}
+
+void RenderMeshListenerDestroy(void *data) { FreeHeap(data, sizeof(RenderMeshListener)); }
+
+/* ---- Packages and types -------------------------------------------------------------------- */
+
+const TextHint kRadUnitHints[] = {{0, "meters"}, {1, "pixels"}, {-1, NULL}};
+const TextHint kSidesHints[] = {{0, "&min"}, {8192, "&max"}, {-1, NULL}};
+const TextHint kUnitHints[] = {{0, "&min"}, {1, "&max"}, {-1, NULL}};
+
+/* The default of both "mesh" channels: an evaluation stack of the type "meshStack". */
+void *NewMeshStack(CineItem *, int32_t) {
+  ExoType *type = ExoTypeLookup(0, "evalstack");
+  void *value = type ? type->alloc(type) : NULL;
+  if (value)
+    EvalStackSetType(EvalStackExoExtract(value), "meshStack");
+  return value;
+}
+
+void Check(int32_t ok, const char *what) {
+  if (!ok) {
+    IMESH_FAIL("IMeshStartup:", what);
+    CkptRecover(KXe_FAILED);
+  }
+}
+
+void DefineMeshPackage(void) {
+  CinePackageDefine("mesh");
+  CinePackageSetLocal("mesh", NULL, NULL, 0);
+  Check(CinePackageAddChannel(
+            "mesh", CINE_CHANNEL("curves", 0, "boolean"), CINE_DEFINT(0),
+            CINE_CHANNEL("radUnit", 0, "integer"), CINE_DEFINT(0), CINE_INTHINTS(kRadUnitHints, 0),
+            CINE_CHANNEL("radius", 0, "distance"), CINE_DEFAULT(0.05),
+            CINE_CHANNEL("radGrad", 0, "percent"), CINE_VALUETYPE(0, "percent"), CINE_DEFAULT(1.0),
+            CINE_CHANNEL("rotGrad", 0, "percent"), CINE_VALUETYPE(0, "percent"), CINE_DEFAULT(0.0),
+            CINE_CHANNEL("polygons", 0, "boolean"), CINE_DEFINT(0),
+            CINE_CHANNEL("sides", 0, "integer"), CINE_DEFINT(8), CINE_INTHINTS(kSidesHints, 0),
+            CINE_CHANNEL("start", 0, "percent"), CINE_DEFAULT(0.0), CINE_USERHINTS(kUnitHints, 0),
+            CINE_CHANNEL("end", 0, "percent"), CINE_DEFAULT(1.0), CINE_USERHINTS(kUnitHints, 0),
+            CINE_CHANNEL("mesh", 0, "evalstack"), CINE_VALUETYPE(0, "mesh"),
+            CINE_FUNCS(NewMeshStack, NULL), CINE_CHANNEL("crvGroup", 0, "objref"), CINE_INTERNAL,
+            CINE_CHANNEL("pcrEnable", 0, "boolean"), CINE_DEFINT(1), CINE_CHANNEL_END),
+        "mesh channels");
+  Check(CineDefineType(IMESH_TYPE_MESH, IMESH_TYPE_LOCATOR, "mesh") == IMESH_TYPE_MESH, "mesh type");
+  CineTypeAddTag(IMESH_TYPE_MESH, "curveGroup.channel", "crvGroup");
+  CineTypeAddTag(IMESH_TYPE_MESH, "isMaskItem", ".");
+  CineTypeAddTag(IMESH_TYPE_MESH, "allowNonEvalRead", "1");
+}
+
+void DefineInstancePackage(void) {
+  CinePackageDefine("meshInst");
+  CinePackageSetLocal("meshInst", NULL, NULL, 0);
+  Check(CinePackageAddChannel("meshInst", CINE_CHANNEL("allowDeform", 0, "boolean"), CINE_DEFINT(0),
+                              CINE_CHANNEL("mesh", 0, "evalstack"), CINE_VALUETYPE(0, "mesh"),
+                              CINE_FUNCS(NewMeshStack, NULL), CINE_CHANNEL("crvGroup", 0, "objref"),
+                              CINE_INTERNAL, CINE_CHANNEL_END),
+        "meshInst channels");
+  Check(CineDefineType(IMESH_TYPE_MESHINST, IMESH_TYPE_LOCATOR, "meshInst") == IMESH_TYPE_MESHINST,
+        "meshInst type");
+  CineTypeAddTag(IMESH_TYPE_MESHINST, "curveGroup.channel", "crvGroup");
+  CineTypeAddTag(IMESH_TYPE_MESHINST, "isMaskItem", ".");
+  CineTypeAddTag(IMESH_TYPE_MESHINST, "pkg.createCmd", "-");
+  CineTypeAddTag(IMESH_TYPE_MESHINST, "allowNonEvalRead", "1");
+}
+
+/* The render code reads the mesh channels by index: they follow the locator's 29. */
+void CheckChannelLayout(void) {
+  CinePackage *locator = CinePackageFind("locator"), *mesh = CinePackageFind("mesh");
+  if (locator && mesh) { /* the packages make their channel lists on first use */
+    Package_ChanLookup(locator, "dissolve");
+    Package_ChanLookup(mesh, "mesh");
+  }
+  Check(locator && mesh &&
+            XFRM_CORE_CHANNELS + CineItemPackageChannelCount(locator) == IMESH_CHAN_CURVES &&
+            CineItemPackageChannelCount(mesh) == IMESH_CHAN_PCRENABLE + 1 - IMESH_CHAN_CURVES,
+        "mesh channel layout");
+}
+
+void DestroyMapArm(void) {
+  TableauMapDestroy(gIMesh.map);
+  gIMesh.map = NULL;
+}
+void ReleaseTypeArm(void) {
+  XObjectRelease(gIMesh.proxyType);
+  gIMesh.proxyType = NULL;
+}
+
+const GUID *Lookup(const char *text) {
+  const GUID *g = GUIDLookup(text);
+  if (!g)
+    CkptRecover(KXe_FAILED);
+  return g;
+}
+
+}  // namespace
+
+/* IMeshStartup: see imesh.h. */
+int32_t IMeshStartup(void) {
+  if (++gStarts != 1)
+    return 1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm0(0, FailedStart);
+  CkptStartUnit(CinemaStartup, CinemaShutdown);
+  CkptStartUnit(MeshStartup, MeshShutdown);
+  CkptStartUnit(PVMathStartup, PVMathShutdown);
+  CkptStartUnit(TableauStartup, TableauShutdown);
+  CkptStartUnit(ILocatorStartup, ILocatorShutdown);
+  TxConRegister(); /* the Tableau's objects and containers, once per process */
+  GUIDSetAlias("surface", "75006BDB-93F7-4a41-8B8C-E710D80D3F1A");
+  GUIDSetAlias("surfaceItem", "65EC0E0E-FFD7-48a3-9E20-62EA82EF4728");
+  GUIDSetAlias("surfaceBin", "48B534C1-7B7C-4147-ADBC-154850898E7F");
+  gIMesh.surfaceIID = Lookup(TABLEAUSURFACE_IID_TEXT);
+  gIMesh.instanceIID = Lookup(TABLEAUINSTANCE_IID_TEXT);
+  gIMesh.proxyIID = Lookup(TABLEAUPROXY_IID_TEXT);
+  gIMesh.shaderIID = Lookup(TABLEAUSHADER_IID_TEXT);
+  gIMesh.sliceIID = Lookup(LSHADERSLICE_IID_TEXT);
+  gIMesh.soupIID = Lookup(TRIANGLESOUP_IID_TEXT);
+  gIMesh.vtypeIID = Lookup("791B288F-DD69-11D7-857A-000A9593D716");
+  gIMesh.vertexIID = Lookup(TVERTEX_IID_TEXT);
+
+  DefineMeshPackage();
+  DefineInstancePackage();
+  CheckChannelLayout();
+  CinemaGraphDefault("meshInst", CINE_GRAPH_ITEMS | CINE_GRAPH_NOCOPY);
+  CinemaGraphDefault("meshFeature", CINE_GRAPH_ITEMS | CINE_GRAPH_NOCOPY);
+  CinemaGraphDefault("meshLOD", CINE_GRAPH_ITEMS | CINE_GRAPH_NOCOPY);
+
+  gIMesh.map = TableauMapCreate(RenderMeshListenerCreate, RenderMeshListenerDestroy, NULL);
+  CkptArm0(0, DestroyMapArm);
+  gIMesh.proxyType = VTypeAllocate("sample");
+  if (!gIMesh.proxyType)
+    CkptRecover(KXe_FAILED);
+  CkptArm0(0, ReleaseTypeArm);
+  for (const char *packet : {"displace", "sample.bump", "fur"})
+    VTypeAddPacket(gIMesh.proxyType, packet, 1);
+  IMesh_DefineProxyObjects();
+  IMesh_DefineSurfaceObjects();
+  CkptEnd();
+  return 1;
+}
+
+/* IMeshShutdown: see imesh.h. */
+void IMeshShutdown(void) {
+  if (gStarts == 0 || --gStarts > 0)
+    return;
+  XObjectRelease(gIMesh.proxyType);
+  gIMesh.proxyType = NULL;
+  TableauMapDestroy(gIMesh.map);
+  gIMesh.map = NULL;
+  ILocatorShutdown();
+  TableauShutdown();
+  CinemaShutdown();
+  PVMathShutdown();
+  MeshShutdown();
+}

@@ -1,0 +1,456 @@
+// ctest label: thread (also run under ThreadSanitizer)
+// Render meshes: the unit's counted start-up with the mesh item types, mesh
+// items entering a Tableau as one proxy each, the lazy expansion of their
+// bins into surface elements, and the triangles those elements send to a
+// soup, checked against the OBJ fixtures read by python3-tinyobjloader and
+// transformed by numpy.
+#include <string.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/undo.h>
+#include <talmor/eval.h>
+#include <talmor/iloc.h>
+#include <talmor/imesh.h>
+#include <talmor/item.h>
+#include <talmor/pvmath.h>
+#include <talmor/tblx.h>
+
+#include "../imesh/imeshint.h"
+#include "faultinject.h"
+#include "meshfixture.h"
+#include "pyoracle.h"
+#include "shadetest.h"
+#include "tblxtest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSceneProgram, StopSceneProgram, true);
+
+// What a soup received, per surface element: world-space triangle corners.
+struct Recorded {
+  std::vector<float> vertices;  // 12 floats each, as sent
+  std::vector<double> world;    // 9 per triangle
+  std::vector<double> motion;   // world position at the shutter's end minus at its start
+  Matrix matrix, matrixEnd;
+  double position[3], positionEnd[3];
+};
+struct Recording {
+  std::map<XObject, Recorded> bySurface;
+  XObject current = nullptr;
+  uint32_t base = 0;
+  const GUID *instanceIID = nullptr;
+};
+
+int32_t Take(void *, TableauElt *) { return 1; }
+int32_t Segment(void *data, XObject surface, uint32_t, int32_t type) {
+  Recording *r = static_cast<Recording *>(data);
+  r->current = surface;
+  Recorded &rec = r->bySurface[surface];
+  r->base = (uint32_t)(rec.vertices.size() / 12);
+  XObject inst = XObjectQuery(surface, r->instanceIID);
+  if (inst) {
+    TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 0, rec.position, &rec.matrix);
+    TBX_CALL(TBXINST, TbxInst, inst, Transform)(inst, 1, rec.positionEnd, &rec.matrixEnd);
+    XObjectRelease(inst);
+  }
+  return type == 3;
+}
+void Vertex(void *data, const float *v) {
+  Recording *r = static_cast<Recording *>(data);
+  Recorded &rec = r->bySurface[r->current];
+  rec.vertices.insert(rec.vertices.end(), v, v + 12);
+  // Start: M v + p; end: M' (v + motion) + p'.
+  for (int a = 0; a < 3; a++) {
+    const Matrix &m = rec.matrix, &e = rec.matrixEnd;
+    const double start = m.m[a][0] * v[0] + m.m[a][1] * v[1] + m.m[a][2] * v[2] + rec.position[a];
+    const double end = e.m[a][0] * (v[0] + v[9]) + e.m[a][1] * (v[1] + v[10]) +
+                       e.m[a][2] * (v[2] + v[11]) + rec.positionEnd[a];
+    rec.motion.push_back(end - start);
+  }
+}
+void Triangle(void *data, uint32_t i, uint32_t j, uint32_t k) {
+  Recording *r = static_cast<Recording *>(data);
+  Recorded &rec = r->bySurface[r->current];
+  for (uint32_t corner : {i, j, k}) {
+    const float *v = &rec.vertices[(size_t)(r->base + corner) * 12];
+    for (int a = 0; a < 3; a++)
+      rec.world.push_back(rec.matrix.m[a][0] * v[0] + rec.matrix.m[a][1] * v[1] +
+                          rec.matrix.m[a][2] * v[2] + rec.position[a]);
+  }
+}
+const TableauSoupFuncs kRecordSoup = {nullptr, Take, Segment, Vertex, Triangle, nullptr};
+
+// Per fixture: triangles, area, world box, the largest distance of a sent
+// corner from the nearest transformed fixture point, and the fixture's used
+// points that no corner reached.  Input: the fixture path, the 3x3 matrix
+// (row i = m[i]), the translation, then the sent triangles' corners, all on
+// the second line.
+const char *const kSurfaceOracle = R"(
+path, rest = sys.stdin.read().split('\n', 1)
+pos, faces, mats, groups = fixture(path)
+v = np.array([float(x) for x in rest.split()])
+m, t, sent = v[:9].reshape(3, 3), v[9:12], v[12:].reshape(-1, 3)
+world = pos.astype(np.float64) @ m.T + t
+tris = sum(len(f) - 2 for f in faces)
+area = 0.0
+for f in faces:
+    p = world[f]
+    n = np.zeros(3)
+    for a in range(len(f)):
+        n += np.cross(p[a], p[(a + 1) % len(f)])
+    area += 0.5 * np.linalg.norm(n)
+used = sorted({i for f in faces for i in f})
+d = np.linalg.norm(sent[:, None, :] - world[None, used, :], axis=2)
+missed = int(np.sum(d.min(axis=0) > 1e-4))
+lo, hi = world[used].min(axis=0), world[used].max(axis=0)
+print(tris, repr(area), *lo, *hi, d.min(axis=1).max(), missed)
+)";
+
+class IMeshTest : public ShadeSceneTest {
+ protected:
+  static void SetUpTestSuite() { ASSERT_EQ(IMeshStartup(), 1); }
+  static void TearDownTestSuite() { IMeshShutdown(); }
+  void SetUp() override {
+    ShadeSceneTest::SetUp();
+    render = Make(RenderPolyType());
+    ASSERT_TRUE(render);
+  }
+  void TearDown() override {
+    for (TxCon *c : contexts)
+      EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+    contexts.clear();
+    ShadeSceneTest::TearDown();
+  }
+  CineAction *Edit() { return CineActionGetDefault(scene, CINE_ACTION_EDIT); }
+  // A mesh item holding a fixture, with translation (none when t is null),
+  // rotation and scale.
+  CineItem *MeshItem(const std::string &fixture, const double t[3], const double r[3],
+                     double scale, CineItem *parent = nullptr) {
+    CineItem *item = Make(CineLookupType("mesh"), parent);
+    EXPECT_TRUE(item);
+    FixtureMesh f = LoadFixture(fixture);
+    EXPECT_TRUE(f.mesh);
+    EXPECT_EQ(InBlock([&] {
+                CineActionSetCustom(Edit(), item, 38, f.mesh);
+                const double *values[3] = {t, r, nullptr};
+                const double s[3] = {scale, scale, scale};
+                values[2] = s;
+                const XfrmStdKind kinds[3] = {XFRM_STD_TRANSLATION, XFRM_STD_ROTATION,
+                                              XFRM_STD_SCALE};
+                for (int k = 0; k < 3; k++) {
+                  if (!values[k])
+                    continue;  // no translation: the caller keys its own
+                  CineItem *x = XfrmAddStdTransform(item, kinds[k]);
+                  for (int a = 0; a < 3; a++)
+                    CineActionSetConstant(Edit(), x, XFRM_CHAN_X + a, values[k][a]);
+                }
+              }),
+              0);
+    return item;
+  }
+  TxCon *Context(double shutter = 0.0) {
+    TxCon *c = nullptr;
+    EXPECT_EQ(Catch([&] {
+                const double offsets[2] = {0.0, shutter};
+                c = TxConCreate(render, Edit());
+                TxConSetMultiples(c, 1, offsets);
+                TxConSetFrame(c, 0.0);
+                TxConUpdate(c, 0);
+              }),
+              0);
+    if (c)
+      contexts.push_back(c);
+    return c;
+  }
+  static int32_t Count(Tableau *t, int32_t kind) { return TableauEltCount(t, kind); }
+  Recording Sample(Tableau *t) {
+    Recording r;
+    r.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+    EXPECT_EQ(Catch([&] { TableauAllSurfaces(t, nullptr, &kRecordSoup, &r); }), 0);
+    return r;
+  }
+
+  CineItem *render = nullptr;
+  std::vector<TxCon *> contexts;
+};
+
+TEST_F(IMeshTest, StartupIsCountedAndDefinesTheMeshTypes) {
+  EXPECT_EQ(IMeshStartup(), 1);  // only counts
+  IMeshShutdown();
+  EXPECT_EQ(CineLookupType("mesh"), 4);
+  EXPECT_EQ(CineLookupType("meshInst"), 7);
+  EXPECT_TRUE(CineTypeTest(4, 3));
+  CineItem *mesh = Make(4), *inst = Make(7), *loc = Make(3);
+  ASSERT_TRUE(mesh && inst && loc);
+  const std::pair<int32_t, const char *> channels[] = {
+      {29, "curves"}, {31, "radius"}, {34, "polygons"}, {35, "sides"},
+      {36, "start"},  {37, "end"},    {38, "mesh"},     {40, "pcrEnable"}};
+  for (auto [index, name] : channels)
+    EXPECT_STREQ(CineChannelName(mesh, index), name) << index;
+  EXPECT_STREQ(CineChannelName(inst, 30), "mesh");
+  // The base mesh is the edit action's value of "mesh", for mesh items only.
+  EXPECT_EQ(IMeshAutoMesh(mesh), nullptr);
+  EXPECT_EQ(IMeshAutoMesh(inst), nullptr);
+  EXPECT_EQ(IMeshAutoMesh(loc), nullptr);
+  for (const char *g : {"meshInst", "meshFeature", "meshLOD"})
+    EXPECT_NE(CinemaGraphLookup(scene, g), nullptr) << g;
+}
+
+TEST_F(IMeshTest, FixturesSampleIntoTheirTransformedTriangles) {
+  struct Case {
+    const char *fixture;
+    double t[3], r[3], scale;
+  } cases[] = {{"sphere", {1.5, -2, 0.25}, {0.3, -0.2, 0.7}, 1.25},
+               {"cube", {-3, 1, 2}, {0, 0.9, 0}, 0.5},
+               {"torus", {0, 0, -4}, {1.1, 0.4, -0.3}, 2.0}};
+  std::vector<CineItem *> items;
+  for (const Case &c : cases)
+    items.push_back(MeshItem(c.fixture, c.t, c.r, c.scale));
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  // One proxy per item, no surface element before the first sample.
+  ASSERT_EQ(Count(t, TABLEAU_PROXY), 3);
+  EXPECT_EQ(Count(t, TABLEAU_SURFACE), 0);
+  for (int32_t i = 0; i < 3; i++)
+    EXPECT_EQ(TableauEltItem(TableauEltByIndex(t, TABLEAU_PROXY, i)), items[i]);
+  Recording rec = Sample(t);
+  EXPECT_GE(Count(t, TABLEAU_SURFACE), 3);
+  // Gather the triangles per item.
+  std::map<CineItem *, std::vector<double>> perItem;
+  for (int32_t i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
+    TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
+    XObject kind = TableauEltInterface(e);
+    auto found = rec.bySurface.find(kind);
+    ASSERT_NE(found, rec.bySurface.end()) << i;
+    std::vector<double> &w = perItem[TableauEltItem(e)];
+    w.insert(w.end(), found->second.world.begin(), found->second.world.end());
+  }
+  CineEval *eval = TxConGetEvalStart(context);
+  for (size_t k = 0; k < items.size(); k++) {
+    SCOPED_TRACE(cases[k].fixture);
+    Matrix m;
+    Vector offset;
+    XfrmWorldTransform3Off(eval, items[k], &m, &offset);
+    std::string input = FixturePath(cases[k].fixture) + "\n";
+    AppendNumbers(&input, &m.m[0][0], 9);
+    const double tr[3] = {offset.x, offset.y, offset.z};
+    input += " ";
+    AppendNumbers(&input, tr, 3);
+    input += " ";
+    const std::vector<double> &w = perItem[items[k]];
+    AppendNumbers(&input, w.data(), w.size());
+    std::string script = std::string(kPyFixtures) + kSurfaceOracle;
+    std::vector<double> o = RunPythonOracle(script.c_str(), input);
+    ASSERT_EQ(o.size(), 10u);
+    EXPECT_EQ(w.size() / 9, (size_t)o[0]);
+    double area = 0;
+    double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+    for (size_t i = 0; i < w.size(); i += 9) {
+      const double *p = &w[i];
+      const double u[3] = {p[3] - p[0], p[4] - p[1], p[5] - p[2]};
+      const double v[3] = {p[6] - p[0], p[7] - p[1], p[8] - p[2]};
+      const double c[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                           u[0] * v[1] - u[1] * v[0]};
+      area += 0.5 * sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+      for (int a = 0; a < 9; a++) {
+        lo[a % 3] = std::min(lo[a % 3], p[a]);
+        hi[a % 3] = std::max(hi[a % 3], p[a]);
+      }
+    }
+    EXPECT_NEAR(area, o[1], 1e-6 * o[1]);
+    for (int a = 0; a < 3; a++) {
+      EXPECT_NEAR(lo[a], o[2 + a], 1e-5) << a;
+      EXPECT_NEAR(hi[a], o[5 + a], 1e-5) << a;
+    }
+    EXPECT_LT(o[8], 1e-5);   // every corner is a transformed fixture point
+    EXPECT_EQ(o[9], 0.0);    // and every used point is reached
+  }
+}
+
+// Instance links: a source's instances in order, an instance's source, and
+// a source given through another instance resolves to that one's source.
+TEST_F(IMeshTest, InstanceLinksResolveToTheSource) {
+  CineItem *mesh = Make(4), *a = Make(7), *b = Make(7), *loc = Make(3);
+  ASSERT_TRUE(mesh && a && b && loc);
+  ASSERT_EQ(InBlock([&] {
+              IInstSetSource(a, mesh);
+              IInstSetSource(b, a);    // through the instance: linked from mesh
+              IInstSetSource(b, loc);  // not a mesh: nothing changes
+            }),
+            0);
+  EXPECT_EQ(IInstGetSource(a), mesh);
+  EXPECT_EQ(IInstGetSource(b), mesh);
+  EXPECT_EQ(IInstGetSource(mesh), nullptr);
+  ASSERT_EQ(IMeshInstCount(mesh), 2);
+  EXPECT_EQ(IMeshInstByIndex(mesh, 0), a);
+  EXPECT_EQ(IMeshInstByIndex(mesh, 1), b);
+  EXPECT_EQ(IMeshInstByIndex(mesh, 2), nullptr);
+  EXPECT_EQ(IMeshInstByIndex(mesh, -1), nullptr);
+  EXPECT_EQ(IMeshInstCount(loc), 0);
+}
+
+// An instance of a mesh item gets one Tableau instance per bin element, and
+// its position cancels the record's offset (vertices carry it).
+TEST_F(IMeshTest, InstancesFollowTheSourceElements) {
+  const double t[3] = {2, -1, 0.5}, zero[3] = {0, 0, 0};
+  CineItem *source = MeshItem("cube", t, zero, 1.0);
+  CineItem *instItem = Make(7);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *tableau = TxConGetTableau(context);
+  const double p[3] = {10, 20, 30};
+  XObject instance = MakeInstance(p, Identity());
+  ASSERT_TRUE(instance);
+  ASSERT_EQ(Catch([&] { TxConAddInstanceItem(context, source, instItem, instance); }), 0);
+  XObjectRelease(instance);
+  Recording rec = Sample(tableau);  // expands: the element gets its instance
+  ASSERT_EQ(Count(tableau, TABLEAU_SURFACE), 1);
+  TableauElt *e = TableauEltByIndex(tableau, TABLEAU_SURFACE, 0);
+  ASSERT_EQ(TableauInstCount(e), 1);
+  MeshRenderRecord *r = nullptr;
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, source); }), 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->instanceCount, 1);
+  // The instance's corner = its position + (vertex with the offset) - offset.
+  MeshInstanceRecord *m = (MeshInstanceRecord *)r->instances.elements[0];
+  double pos[3];
+  Matrix mat;
+  ASSERT_EQ(TBX_CALL(TBXINST, TbxInst, m->object, Transform)(m->object, 0, pos, &mat), 0);
+  for (int a = 0; a < 3; a++)
+    EXPECT_NEAR(pos[a] + r->offset[a], p[a], 1e-9) << a;
+}
+
+// Motion and dissolve: with a shutter the record carries motion and its
+// vertices move with the element's end transform (a still item: not at
+// all), without one it has no motion; the dissolve combines along locator
+// parents, and a fully dissolved item shows no surface.
+TEST_F(IMeshTest, MotionAndDissolveFollowTheItem) {
+  struct Case {
+    double shutter;
+    double dissolve, parentDissolve, expected;
+  } cases[] = {{0.5, 0.5, 0.5, 0.75}, {0.0, 0.25, 0.0, 0.25}, {0.25, 1.0, 0.3, 1.0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.shutter);
+    CineItem *parent = Make(3);
+    const double t[3] = {1, 2, 3}, zero[3] = {0, 0, 0};
+    CineItem *item = MeshItem("cube", t, zero, 1.0, parent);
+    ASSERT_EQ(InBlock([&] {
+                CineActionSetConstant(Edit(), item, 21, c.dissolve);
+                CineActionSetConstant(Edit(), parent, 21, c.parentDissolve);
+              }),
+              0);
+    TxCon *context = Context(c.shutter);
+    ASSERT_TRUE(context);
+    MeshRenderRecord *r = nullptr;
+    ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+    ASSERT_TRUE(r);
+    EXPECT_NEAR(r->dissolve, c.expected, 1e-6);
+    EXPECT_EQ((r->stateFlags & MRR_SHOWSSURFACE) != 0, c.expected != 1.0);
+    EXPECT_EQ((r->stateFlags & MRR_MOTION) != 0, c.shutter != 0);
+    Tableau *tableau = TxConGetTableau(context);
+    Recording rec = Sample(tableau);
+    size_t vertices = 0;
+    for (int32_t e = 0; e < Count(tableau, TABLEAU_SURFACE); e++) {
+      TableauElt *elt = TableauEltByIndex(tableau, TABLEAU_SURFACE, e);
+      if (TableauEltItem(elt) != item)
+        continue;  // the earlier cases' items
+      const Recorded &got = rec.bySurface[TableauEltInterface(elt)];
+      for (size_t i = 0; i < got.motion.size(); i += 3, vertices++)
+        for (int a = 0; a < 3; a++)
+          EXPECT_NEAR(got.motion[i + a], 0.0, 1e-6);
+    }
+    EXPECT_EQ(vertices, 24u);  // six quads of four corners
+    for (TxCon *x : contexts)
+      EXPECT_EQ(Catch([&] { TxConDestroy(x); }), 0);
+    contexts.clear();
+  }
+}
+
+// Expansion of a proxy adds the surface elements once: a second sample of
+// the same Tableau adds nothing.
+TEST_F(IMeshTest, ExpansionAddsTheElementsOnce) {
+  const double zero[3] = {0, 0, 0};
+  MeshItem("cube", zero, zero, 1.0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  TableauElt *proxy = TableauEltByIndex(t, TABLEAU_PROXY, 0);
+  ASSERT_TRUE(proxy);
+  XObject kind = TableauEltInterface(proxy);
+  XObject sink = TableauToExport(t);
+  const float far[6] = {100, 100, 100, 101, 101, 101}, all[6] = {-10, -10, -10, 10, 10, 10};
+  auto sample = [&](const float *box) {
+    EXPECT_EQ(TBX_CALL(TBXPROXY, TbxProxy, kind, Sample)(kind, box, sink), 0);
+    return Count(t, TABLEAU_SURFACE);
+  };
+  EXPECT_EQ(sample(far), 0);  // a box beside the item adds nothing
+  EXPECT_EQ(sample(all), 1);
+  EXPECT_EQ(sample(all), 1);  // expanded: nothing more
+  XObjectRelease(sink);
+  // The record found again for the same Tableau is the stored one.
+  MeshRenderRecord *first = nullptr, *again = nullptr;
+  ASSERT_EQ(Catch([&] { first = MeshProxyAllocate(context, TableauEltItem(proxy)); }), 0);
+  ASSERT_EQ(Catch([&] { again = MeshProxyAllocate(context, TableauEltItem(proxy)); }), 0);
+  EXPECT_EQ(first, again);
+  EXPECT_TRUE(first->stateFlags & MRR_EXPANDED);
+  EXPECT_EQ(Count(t, TABLEAU_PROXY), 1);
+}
+
+// Eight threads expand and sample 64 proxies of one Tableau into soups of
+// their own: each gets what one thread alone gets.
+TEST_F(IMeshTest, ThreadsExpandAndSampleOneTableau) {
+  const int kItems = 64, kThreads = 8;
+  for (int i = 0; i < kItems; i++) {
+    const double t[3] = {3.0 * (i % 8), 3.0 * (i / 8), 0}, r[3] = {0.1 * i, 0, 0};
+    MeshItem(i % 2 ? "cube" : "torus", t, r, 1.0);
+  }
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  ASSERT_EQ(Count(t, TABLEAU_PROXY), kItems);
+  std::vector<std::vector<double>> perThread(kThreads);
+  std::vector<std::thread> threads;
+  std::atomic<int> expanded{0};
+  for (int k = 0; k < kThreads; k++)
+    threads.push_back(EngineThread([&, k] {
+      EXPECT_EQ(Catch([&] {
+                  for (int i = 0; i < kItems; i++)
+                    TableauProxyEltSample(TableauEltByIndex(t, TABLEAU_PROXY, (i + 7 * k) % kItems));
+                }),
+                0);
+      expanded++;
+      while (expanded.load() < kThreads)
+        std::this_thread::yield();
+      Recording rec;
+      rec.instanceIID = GUIDLookup(TABLEAUINSTANCE_IID_TEXT);
+      EXPECT_EQ(Catch([&] {
+                  for (int i = 0; i < Count(t, TABLEAU_SURFACE); i++)
+                    TableauSampleSurface(TableauEltByIndex(t, TABLEAU_SURFACE, i), nullptr, 1.0f,
+                                         &kRecordSoup, &rec);
+                }),
+                0);
+      for (int i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
+        const std::vector<double> &w =
+            rec.bySurface[TableauEltInterface(TableauEltByIndex(t, TABLEAU_SURFACE, i))].world;
+        perThread[k].insert(perThread[k].end(), w.begin(), w.end());
+      }
+    }));
+  for (std::thread &th : threads)
+    th.join();
+  EXPECT_EQ(Count(t, TABLEAU_SURFACE), kItems);
+  // 32 cubes of 12 triangles and 32 tori of 2 x 48 x 12.
+  EXPECT_EQ(perThread[0].size() / 9, 32u * 12 + 32u * 2 * 48 * 12);
+  for (int k = 1; k < kThreads; k++)
+    EXPECT_EQ(perThread[k], perThread[0]) << k;
+}
+
+}  // namespace
