@@ -1,14 +1,15 @@
 /*
 ** Camera rays and ray batches.
 **
-** Not yet complete: PixelToRay makes the pinhole rays of the perspective
-** and orthographic projections only (no lens sample, distortion, film
-** roll, stereo, panoramas or bake modes), and a ray batch is an empty
-** zero-filled record; the ray tracer completes both in place.
+** Image, film and lens arithmetic is single precision; products with the
+** camera matrix are double.  Not yet complete: a ray batch is an empty
+** zero-filled record; the batch tracer completes it in place.
 */
 #include <math.h>
 
 #include <brevik/heap.h>
+#include <brevik/jitter.h>
+#include <brevik/umath.h>
 
 #include "talmor/raytrace.h"
 
@@ -17,6 +18,8 @@ struct RayBatch {
   int32_t count;
 };
 
+static const float kPi = 3.14159265358979323846f;
+
 /* Camera-space vector v through the bucket's camera matrix. */
 static void ToWorld(const Bucket *bucket, const float v[3], double out[3]) {
   for (int r = 0; r < 3; r++)
@@ -24,37 +27,182 @@ static void ToWorld(const Bucket *bucket, const float v[3], double out[3]) {
              bucket->cameraMatrix.m[r][2] * v[2];
 }
 
-static void StoreDirection(SVPktRay *ray, const double d[3]) {
-  double length = sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-  double scale = length > 0.0 ? 1.0 / length : 0.0;
+/* Normalises d into out (single precision); a zero vector stays zero. */
+static void StoreDirection(float out[3], const double d[3]) {
+  float f[3] = {(float)d[0], (float)d[1], (float)d[2]};
+  float length = sqrtf(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+  float scale = length > 0.0f ? 1.0f / length : 1.0f;
   for (int k = 0; k < 3; k++)
-    ray->direction[k] = (float)(d[k] * scale);
+    out[k] = f[k] * scale;
+}
+
+/* Adds the camera-space offset v, moved to world space, to the origin. */
+static void AddOffset(const Bucket *bucket, const float v[3], double origin[3]) {
+  double w[3];
+  ToWorld(bucket, v, w);
+  for (int k = 0; k < 3; k++)
+    origin[k] += (double)(float)w[k];
+}
+
+/* The lens point of the bucket's current camera sample, camera space. */
+static void LensSample(const Bucket *bucket, float *lx, float *ly) {
+  const RenderSettings *s = bucket->settings;
+  float j1 = 0.0f, j2 = 0.0f;
+  if (s->renderMode != 1)
+    SampleOffset2D(bucket->pixelX, bucket->pixelY, &j1, &j2);
+  float p, q;
+  PoissonDiskSample(s->framePass * s->aaSamples + bucket->sampleIndex, &p, &q);
+  p += j1;
+  q += j2;
+  if (p > 1.0f)
+    p -= 1.0f;
+  if (q > 1.0f)
+    q -= 1.0f;
+  SquareToCircle(&p, &q);
+  float r2 = p * p + q * q;
+  float t = atan2f(p, q) / (2.0f * kPi) + 0.5f;
+  r2 = r2 / ((1.0f / s->irisBias - 2.0f) * (1.0f - r2) + 1.0f);
+  float radius, angle;
+  if (s->irisBlades <= 2) {
+    radius = bucket->lensRadius * sqrtf(r2);
+    angle = 2.0f * kPi * t;
+  } else {
+    float n = (float)s->irisBlades;
+    float blade = t * n, f = floorf(blade);
+    float across = 2.0f * (blade - f) - 1.0f;
+    if (across != 0.0f)
+      across = across * atanf(s->bladeTan * fabsf(across)) / (fabsf(across) * s->bladeAngle);
+    radius = bucket->lensRadius * sqrtf(r2) * s->bladeCos / cosf(fabsf(across) * s->bladeAngle);
+    angle = (2.0f * (f + 0.5f) + across) * s->bladeAngle;
+  }
+  angle += s->irisRotation;
+  *lx = radius * sinf(angle);
+  *ly = radius * cosf(angle);
+}
+
+/* The stereo eye offset: -half the eye separation for the left eye. */
+static float EyeOffset(const RenderSettings *s) {
+  return s->eye == 0 ? -0.5f * s->eyeSeparation : 0.5f * s->eyeSeparation;
 }
 
 /* PixelToRay: see raytrace.h. */
 void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOfField) {
-  (void)depthOfField;
   const RenderSettings *s = bucket->settings;
   float px = x + 0.5f + bucket->subPixelX, py = y + 0.5f + bucket->subPixelY;
+  if (s->renderMode >= 5) {
+    ray->origin[0] = s->bakeU0 + px * s->invWidth * (s->bakeU1 - s->bakeU0);
+    ray->origin[1] = s->bakeV1 + py * s->invHeight * (s->bakeV0 - s->bakeV1);
+    ray->origin[2] = 1.0;
+    ray->direction[0] = ray->direction[1] = 0.0f;
+    ray->direction[2] = -1.0f;
+    return;
+  }
   float nx = 2.0f * px * s->invWidth - 1.0f, ny = 1.0f - 2.0f * py * s->invHeight;
+  float a = s->frameAspect;
+  if (s->filmRoll != 0.0f) {
+    float sn = sinf(s->filmRoll), cs = cosf(s->filmRoll);
+    float rx = (nx * a * cs - ny * sn) / a, ry = nx * a * sn + ny * cs;
+    nx = rx, ny = ry;
+  }
+  for (int k = 0; k < 3; k++)
+    ray->origin[k] = bucket->cameraPos[k];
+  int32_t kind = s->projection & ~1;
+  double d[3];
+  if (kind == 2 || kind == 4) {
+    float u = (s->projection & 1) ? 1.0f - nx : nx;
+    float lon = kPi * u;
+    float h[3];
+    if (kind == 2) {
+      h[0] = sinf(lon), h[1] = 0.0f, h[2] = cosf(lon);
+    } else {
+      float lat = ny * kPi / 2.0f;
+      h[0] = sinf(lon) * cosf(lat), h[1] = sinf(lat), h[2] = cosf(lon) * cosf(lat);
+    }
+    if (s->stereoActive) {
+      float e = EyeOffset(s);
+      const float eye[3] = {-e * h[2], 0.0f, e * h[0]};
+      AddOffset(bucket, eye, ray->origin);
+    }
+    ToWorld(bucket, h, d);
+    StoreDirection(ray->direction, d);
+    if (kind == 2) {
+      float t = (s->focusDistance / bucket->focalLength) * (0.5f * s->filmHeight * ny + s->filmOffsetY);
+      const float up[3] = {0.0f, t, 0.0f};
+      AddOffset(bucket, up, ray->origin);
+    }
+    return;
+  }
+  if (bucket->distortion != 0.0f) {
+    float ox = s->filmOffsetX / (0.5f * s->filmWidth), oy = s->filmOffsetY / (0.5f * s->filmHeight);
+    float dx = (nx + ox) * a, dy = ny + oy;
+    float k = bucket->distortion * (dx * dx + dy * dy) + 1.0f;
+    nx = dx * k / a - ox;
+    ny = dy * k - oy;
+  }
   float fx = (0.5f * s->filmWidth * nx + s->filmOffsetX) * s->squeeze;
   float fy = 0.5f * s->filmHeight * ny + s->filmOffsetY;
   for (int k = 0; k < 3; k++)
-    ray->origin[k] = bucket->cameraPos[k];
-  double d[3];
+    bucket->lensOffset[k] = bucket->lensOffsetWorld[k] = 0.0f;
+  float lx = 0.0f, ly = 0.0f;
+  if (depthOfField) {
+    LensSample(bucket, &lx, &ly);
+    fx -= bucket->focalLength * lx * s->invFocusDistance;
+    fy -= bucket->focalLength * ly * s->invFocusDistance;
+  }
+  if (s->stereoActive) {
+    float e = EyeOffset(s);
+    fx -= bucket->focalLength * s->invConvergence * e;
+    lx += e;
+  }
+  if (depthOfField || s->stereoActive) {
+    bucket->lensOffset[0] = lx, bucket->lensOffset[1] = ly;
+    double w[3];
+    ToWorld(bucket, bucket->lensOffset, w);
+    for (int k = 0; k < 3; k++) {
+      bucket->lensOffsetWorld[k] = (float)w[k];
+      ray->origin[k] += (double)bucket->lensOffsetWorld[k];
+    }
+  }
   if (s->projection == 1) {
     float scale = s->focusDistance / bucket->focalLength;
     const float shift[3] = {scale * fx, scale * fy, 0.0f};
-    ToWorld(bucket, shift, d);
-    for (int k = 0; k < 3; k++) {
-      ray->origin[k] += d[k];
+    AddOffset(bucket, shift, ray->origin);
+    for (int k = 0; k < 3; k++)
       d[k] = -bucket->cameraMatrix.m[k][2];
-    }
   } else {
     const float film[3] = {fx, fy, -bucket->focalLength};
     ToWorld(bucket, film, d);
   }
-  StoreDirection(ray, d);
+  StoreDirection(ray->direction, d);
+}
+
+/* PixelToDirectionPersp: see raytrace.h. */
+void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3], int32_t depthOfField) {
+  const RenderSettings *s = bucket->settings;
+  float px = x + 0.5f + bucket->subPixelX, py = y + 0.5f + bucket->subPixelY;
+  float nx = 2.0f * px * s->invWidth - 1.0f, ny = 1.0f - 2.0f * py * s->invHeight;
+  if (bucket->distortion != 0.0f) {
+    float ax = s->frameAspect * nx;
+    float k = bucket->distortion * (ny * ny + ax * ax) + 1.0f;
+    nx *= k;
+    ny *= k;
+  }
+  float fx = (0.5f * s->filmWidth * nx + s->filmOffsetX) * s->squeeze;
+  float fy = 0.5f * s->filmHeight * ny + s->filmOffsetY;
+  for (int k = 0; k < 3; k++)
+    bucket->lensOffset[k] = bucket->lensOffsetWorld[k] = 0.0f;
+  if (depthOfField) {
+    float lx, ly;
+    LensSample(bucket, &lx, &ly);
+    fx -= bucket->focalLength * lx * s->invFocusDistance;
+    fy -= bucket->focalLength * ly * s->invFocusDistance;
+  }
+  if (s->stereoActive)
+    fx -= bucket->focalLength * s->invConvergence * EyeOffset(s);
+  const float film[3] = {fx, fy, -bucket->focalLength};
+  double d[3];
+  ToWorld(bucket, film, d);
+  StoreDirection(direction, d);
 }
 
 /* RayBatchCreate: see raytrace.h. */

@@ -220,6 +220,9 @@ struct GeoSurface {
 #define GEOf4_BAKE_TARGET 0x02u
 #define GEOf4_OWNS_FOG    0x20u
 #define GEOf4_NO_FEATURES 0x40u
+#define GEOf4_TRANSPARENT 0x04u /* possibly transparent: opacity queries go on through it */
+#define GEOf4_CLIPPED     0x08u /* hits are subject to the render's volume clipping */
+#define GEOf4_CLIP_SHADER 0x10u /* the surface has a clip shader */
 /* flags5 (atomic) */
 #define GEOf5_RELEASING 0x01u
 #define GEOf5_VALIDATED 0x02u

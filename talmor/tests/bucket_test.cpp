@@ -558,6 +558,7 @@ print(*screen.ravel(), *np.concatenate(planes), *inside, *np.concatenate(outside
 )PY";
   Settings s(new RenderSettings());
   ScanlineCamera(s.get());
+  s->distortion[1] = 0.0f;  // the oracle's pinhole has no lens distortion
   for (int ortho = 0; ortho < 2; ortho++) {
     SCOPED_TRACE(ortho ? "orthographic scale" : "perspective");
     s->projection = ortho;

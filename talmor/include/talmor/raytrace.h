@@ -1,9 +1,7 @@
 /*
 ** Ray tracing: the ray stack of a bucket and ray evaluation (unit raytrace).
 **
-** Not yet complete: no bucket has a ray stack yet, so no level can be
-** pushed and no ray is traced; the ray tracer completes these functions in
-** place.
+** Not yet complete: no ray is traced yet.
 */
 #ifndef TALMOR_RAYTRACE_H
 #define TALMOR_RAYTRACE_H
@@ -18,19 +16,30 @@
 #define RAYf_TWOSIDED  0x8u
 #define RAYf_BACKFACES 0x10u
 #define RAYf_CLIP      0x80u
+#define RAYf_OPACITY   0x400u
+#define RAYf_EXACT     0x800000u
+#define RAYf_NOCONTINUE 0x1000000u
+#define RAYf_NOSHORTCUT 0x10000000u
 
 TALMOR_BEGIN_DECLS
 
 /*
-** RayPush: the sample vector of the bucket's next ray level, initialised
-** from its parent; null for a null bucket or a full stack (the ray is then
-** not shot).  Every level pushed is given back with RayPop.
-** RayPop: gives the current level back; nothing at the base level.
+** RayPush: the sample vector of the bucket's next ray level, its
+** "sample.ray" packet initialised from the parent level (level 0: the
+** camera ray's defaults and cleared nesting counters), nearDistance 0 and
+** farDistance 1e16, its output-mask list emptied; above level 0 every
+** nodal evaluator's state is pushed.  Null, changing nothing, for a null
+** bucket, one without sample vectors, or at depth 126 (the ray is then not
+** shot).  Raises out of memory
+** only when a mask list first gets room for 8 entries.  Every level pushed
+** is given back with RayPop.
+** RayPop: gives the current level back, popping the nodal evaluators'
+** states; nothing at depth 0 or below.
+** A raise inside shading skips the pops: whoever starts a camera sample
+** sets rayDepth to -1 (and restores nodalDepth) first.
 ** RayEvaluate: traces the level's ray ("sample.ray" of the vector) and
 ** fills the hit into the vector; the hit distance, or -1 when nothing was
-** hit.
-** Not yet complete: RayPush answers null, RayPop does nothing and
-** RayEvaluate answers -1.
+** hit.  Not yet complete: answers -1.
 */
 TALMOR_API GV *RayPush(Bucket *bucket);
 TALMOR_API void RayPop(Bucket *bucket);
@@ -40,10 +49,18 @@ TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
 ** PixelToRay (bucket, x, y, ray, depthOfField): fills ray's origin and
 ** normalised direction with the camera ray through the image position
 ** (x + 0.5 + subPixelX, y + 0.5 + subPixelY) of the bucket's camera
-** (cameraMatrix, cameraPos, focalLength at its time) and settings (film,
-** projection 1 orthographic, else perspective).  No other field of ray
-** changes; no failure.  Not yet complete: no lens sample (depthOfField is
-** ignored), distortion, film roll, stereo, panoramas or bake modes.
+** (cameraMatrix, cameraPos, focalLength, lensRadius, distortion at its
+** time) and settings: bake modes (renderMode 5 and more: straight down onto
+** the bake rectangle), film roll, the cylindrical (projection 2, 3) and
+** spherical (4, 5) panoramas, and the planar projections (1 orthographic,
+** else perspective) with distortion, a thin-lens sample when depthOfField
+** is non-zero (disk, or a polygon of irisBlades blades) and the stereo eye
+** offset.  Planar rays leave their lens point in lensOffset and
+** lensOffsetWorld.  No other field of ray changes; no failure.
+** PixelToDirectionPersp (bucket, x, y, direction, depthOfField): the
+** normalised perspective view direction through the position, with
+** distortion about the image centre, the lens sample and the stereo shift;
+** clears the bucket's lens fields.
 ** RayBatchCreate: a new, empty ray batch; raises 0x80000002 without
 ** memory.  RayBatchDestroy: frees it; null does nothing.
 ** Not yet complete: a batch holds no rays yet.
@@ -53,6 +70,8 @@ typedef struct RayBatch RayBatch;
    complete: the ray tracer sets its slot layout). */
 #define RAY_SLOT_BYTES 64
 TALMOR_API void PixelToRay(Bucket *bucket, float x, float y, SVPktRay *ray, int32_t depthOfField);
+TALMOR_API void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3],
+                                      int32_t depthOfField);
 TALMOR_API RayBatch *RayBatchCreate(void);
 TALMOR_API void RayBatchDestroy(RayBatch *batch);
 

@@ -203,6 +203,7 @@ typedef struct RenderSettings {
   float pixelAspect, frameAspect, dpi;
   float focalLength[2];
   float pixelSolidAngle, cosHalfDiagonal;
+  float pixelAngle;          /* angular size of one pixel: the camera rays' footprint */
   float invWidth, invHeight;
   float filmWidth, filmHeight;
   float filmOffsetX, filmOffsetY, squeeze, filmRoll;
@@ -267,6 +268,8 @@ typedef struct RenderSettings {
   int32_t bakeDirection;
   int32_t runtimeI4;
   int32_t eye;               /* runtime: the eye being rendered, 0 left, 1 right */
+  int32_t stereoActive;      /* non-zero while an eye of a stereo pair renders */
+  int32_t framePass;         /* the frame pass being rendered, from 0 */
   RenderOutput outputs[RENDER_MAX_OUTPUTS];
   /*
   ** The pixel filter's weights: entry 64 x r + c for a sample at
@@ -321,11 +324,14 @@ typedef struct Bucket {
   float subPixelX, subPixelY; /* the sample's place in the pixel */
   int32_t rayDepth;          /* the current ray depth, 0 ... 127, moved by the ray stack;
                                 -1 with no ray in flight */
+  int32_t nestingCounters[4]; /* secondary-ray nesting of shading and sampling code (the
+                                  fourth the indirect depth); cleared by a camera ray's push */
   int32_t vectorDepth;       /* depth of the sample-vector stack */
   float basisT[3], basisB[3], basisN[3]; /* the sample's tangent basis, when cached */
   int32_t basisSign;         /* the cached basis is left-handed */
   void *nodalEvaluator;      /* the nodal evaluator in force */
   Ord nodalEvaluators;       /* every nodal evaluator of the render */
+  int32_t nodalDepth;        /* evaluation states pushed on the nodal evaluators */
   int32_t nodalSubKey;
   int32_t rayTag;            /* the tag of the ray in flight, as the bucket interface answers it */
   int32_t shadeNesting;      /* raised while an environment or light ray of a sample is shaded */
@@ -357,6 +363,9 @@ typedef struct Bucket {
   int32_t planeCorners[4][3]; /* box-corner selectors of the side planes */
   int32_t viewCorners[3];    /* box-corner selectors of the view direction */
   float lensRadius;          /* focalLength / (2 x fStop) */
+  float lensOffset[3];       /* camera-space lens point of the last planar camera ray (z 0) */
+  float lensOffsetWorld[3];  /* cameraMatrix x lensOffset */
+  int32_t sampleIndex;       /* the camera sample's index within its pixel */
   float distortion;
   float time;                /* the worker's position in the shutter interval, 0 ... 1 */
   int32_t workerIndex;       /* the worker's index, copied into every ray packet */

@@ -1,0 +1,151 @@
+/*
+** Ray tracing, inside the library: the traversal query of one ray
+** (TraceRay), its nearest hit (TraceHit) and the intersection kernels that
+** the traversal runs on the leaves of the geometry cache.
+**
+** A kernel takes the query, the leaf's first element entry (three GeoVert
+** references per triangle, two per strand piece) and the primitive count.
+** It keeps the nearest hit in ray->hit, lowering ray->tFar, and answers 1
+** when the trace must end at once (an opacity query that met an opaque
+** surface; tFar is then 1e-12, so that callers testing "tFar > 0" still see
+** a hit), else 0.  Kernels allocate nothing and raise nothing.
+**
+** All primitive arithmetic is double; vertex positions are widened from
+** their 32-bit values (moving vertices: pos + motion x time in 32-bit
+** first).  A NaN distance is a miss and never lowers tFar.
+*/
+#ifndef TALMOR_RAYTRACE_PRIVATE_H
+#define TALMOR_RAYTRACE_PRIVATE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "talmor/raytrace.h"
+#include "../rndr/geocache_private.h"
+
+/* Bias of a back-facing hit: at equal distance a front face wins. */
+#define RAY_BACKFACE_BIAS 1e-5
+/* What an opacity query that ended early leaves in tFar. */
+#define RAY_EARLY_END_FAR 1e-12f
+/* Replaces a zero direction component inside a query. */
+#define RAY_ZERO_DIRECTION 1e-12
+
+/* The nearest hit of a query. */
+typedef struct TraceHit {
+  GeoSurface *surface;       /* surface hit; null for no hit */
+  GeoSegment *segment;       /* segment hit */
+  GeoVert *vertices[3];      /* the primitive's vertices (strands: the third repeats the second) */
+  float weights[3];          /* 1 - u - v, u, v */
+  double objectToWorld[3][3];
+  double worldToObject[3][3];
+  uint32_t particleValues[5]; /* saved by the ray batches; not used by RayEvaluate */
+  int32_t backFacing;        /* 1 when the face was hit from behind */
+  uint32_t coarseTwinHit;    /* 1 when the hit surface is a coarse twin */
+} TraceHit;
+
+/* The traversal query of one ray. */
+typedef struct TraceRay {
+  float origin[3];           /* in the space of the surface being visited */
+  float inverseDirection[3]; /* 1 / direction per axis */
+  float tFar;                /* far limit, lowered to each nearer hit */
+  uint8_t slabIndex[6];      /* near and far box plane of x, y, z in turn */
+  uint16_t octant;           /* 4 (dx >= 0) + 2 (dy >= 0) + (dz >= 0) */
+  double direction[3];       /* zero components replaced by 1e-12 */
+  float tNear;               /* hits closer than this are ignored */
+  float time;                /* the sample's time in the shutter */
+  uint32_t rayId;
+  uint32_t flags;            /* RAYf_... */
+  GeoSurface *surface;       /* the surface being visited */
+  GeoSurface *hitSurface;    /* the surface a hit reports */
+  GeoSurface *outerSurface;  /* the container being visited, or null */
+  GeoSurface *originSurface; /* the surface the parent ray hit, or null */
+  GeoSegment *segment;       /* the segment being visited */
+  Bucket *bucket;
+  double objectToWorld[3][3];
+  double worldToObject[3][3];
+  double worldDirection[3];
+  float worldOrigin[3];
+  float weights[3];          /* weights of the hit being accepted */
+  float mediumIndex;
+  float footprintSpread;
+  int16_t backFacing;        /* back-facing state of the hit being accepted */
+  uint16_t coarsePathMark;   /* the parent hit's coarseTwinHit */
+  TraceHit hit;
+} TraceRay;
+
+#ifdef __cplusplus
+static_assert(offsetof(TraceHit, weights) == 40, "TraceHit weights at 40");
+static_assert(offsetof(TraceHit, objectToWorld) == 56, "TraceHit matrices at 56");
+static_assert(offsetof(TraceHit, particleValues) == 200, "TraceHit particle values at 200");
+static_assert(offsetof(TraceHit, backFacing) == 220, "TraceHit backFacing at 220");
+static_assert(sizeof(TraceHit) == 232, "TraceHit is 232 bytes");
+static_assert(offsetof(TraceRay, tFar) == 24, "TraceRay tFar at 24");
+static_assert(offsetof(TraceRay, octant) == 34, "TraceRay octant at 34");
+static_assert(offsetof(TraceRay, direction) == 40, "TraceRay direction at 40");
+static_assert(offsetof(TraceRay, surface) == 80, "TraceRay surface at 80");
+static_assert(offsetof(TraceRay, objectToWorld) == 128, "TraceRay matrices at 128");
+static_assert(offsetof(TraceRay, weights) == 308, "TraceRay weights at 308");
+static_assert(offsetof(TraceRay, backFacing) == 328, "TraceRay backFacing at 328");
+static_assert(offsetof(TraceRay, hit) == 336, "TraceRay hit at 336");
+#endif
+
+TALMOR_BEGIN_DECLS
+
+/* An intersection kernel: (ray, first element entry, primitive count). */
+typedef int32_t (*RayKernel)(TraceRay *ray, GeoVert *const *entries, int32_t count);
+
+TALMOR_API int32_t RayKernelUVTriangle(TraceRay *ray, GeoVert *const *entries, int32_t count);
+TALMOR_API int32_t RayKernelTriangle(TraceRay *ray, GeoVert *const *entries, int32_t count);
+TALMOR_API int32_t RayKernelTriangleMoving(TraceRay *ray, GeoVert *const *entries, int32_t count);
+TALMOR_API int32_t RayKernelTriangleOneSided(TraceRay *ray, GeoVert *const *entries, int32_t count);
+TALMOR_API int32_t RayKernelTriangleOneSidedMoving(TraceRay *ray, GeoVert *const *entries, int32_t count);
+TALMOR_API int32_t RayKernelTriangleClipped(TraceRay *ray, GeoVert *const *entries, int32_t count);
+TALMOR_API int32_t RayKernelTriangleClippedMoving(TraceRay *ray, GeoVert *const *entries, int32_t count);
+TALMOR_API int32_t RayKernelTriangleOneSidedClipped(TraceRay *ray, GeoVert *const *entries, int32_t count);
+TALMOR_API int32_t RayKernelTriangleOneSidedClippedMoving(TraceRay *ray, GeoVert *const *entries,
+                                                          int32_t count);
+TALMOR_API int32_t RayKernelStrand(TraceRay *ray, GeoVert *const *entries, int32_t count);
+TALMOR_API int32_t RayKernelStrandMoving(TraceRay *ray, GeoVert *const *entries, int32_t count);
+TALMOR_API int32_t RayKernelStrandClipped(TraceRay *ray, GeoVert *const *entries, int32_t count);
+TALMOR_API int32_t RayKernelStrandClippedMoving(TraceRay *ray, GeoVert *const *entries, int32_t count);
+
+/*
+** RayTestTriangle (ray, p0, p1, p2): the two-sided test.  1 when it accepts
+** the triangle: tFar lowered to the hit (back faces 1e-5 farther), weights
+** and backFacing set; 0, changing nothing, for a miss (parallel within
+** 1e-12, outside, before tNear, beyond tFar, or NaN).  With RAYf_BACKFACES
+** only faces seen from behind are hit.
+** RayTestTriangleOneSided: the same for faces seen from the front only, no
+** bias, backFacing 0, RAYf_BACKFACES not consulted.
+*/
+TALMOR_API int32_t RayTestTriangle(TraceRay *ray, const double p0[3], const double p1[3],
+                                   const double p2[3]);
+TALMOR_API int32_t RayTestTriangleOneSided(TraceRay *ray, const double p0[3],
+                                           const double p1[3], const double p2[3]);
+
+/*
+** TraceRaySetup (query, bucket, ray, normalize): sets query up for the
+** "sample.ray" packet ray of the bucket: origins, directions (normalised
+** when normalize is non-zero; zero components of direction, not of
+** worldDirection, become 1e-12), inverse direction, slab indices, octant,
+** limits, medium index, spread, time and flags; clears outerSurface and
+** the hit.  A nearDistance of 0 becomes max(1, |ox|, |oy|, |oz|,
+** pathDistance) x the settings' rayOffset and is stored back into ray.
+** The caller sets bucket, originSurface, coarsePathMark, rayId and the
+** matrices.
+*/
+TALMOR_API void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t normalize);
+
+/*
+** RayHitClipMap (ray, entry): 1 to keep the hit that the clip-tested
+** kernel just accepted, 0 to drop it.  RayHitClipTest (ray): 1 when the
+** hit point is clipped away, 0 when it stays.
+** Not yet complete: the clip shader and the volume clipping are not run,
+** so every hit is kept.
+*/
+TALMOR_API int32_t RayHitClipMap(TraceRay *ray, GeoVert *const *entry);
+TALMOR_API int32_t RayHitClipTest(TraceRay *ray);
+
+TALMOR_END_DECLS
+
+#endif
