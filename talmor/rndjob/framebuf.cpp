@@ -327,10 +327,10 @@ XObject BufferAllocate(XFrameBuffer *fb, const char *serverName, void *item, con
   b->vectorType = Slot<XObject>(rb, RENDERBUFFER_SLOT_VECTORTYPE);
   b->vectorFlag = Slot<int32_t>(rb, RENDERBUFFER_SLOT_ISVECTOR);
   CopyText(b->name, sizeof b->name, name);
+  CkptArm1(0, (CkptFn1)DestroyTiles, rb);  // also frees a tree whose making failed part-way
   KxResult code = Slot<KxResult>(rb, RENDERBUFFER_SLOT_CREATETILES);
   if (KX_FAILED(code))
     CkptRecover(code);
-  CkptArm1(0, (CkptFn1)DestroyTiles, rb);
   const int32_t storageMode = fb->settings ? (int32_t)(fb->settings->renderFlags & 3) : 0;
   code = Slot<KxResult>(rb, RENDERBUFFER_SLOT_ALLOCATE, (int32_t)fb->width, (int32_t)fb->height,
                         bucketsOnDisk, storageMode);

@@ -101,13 +101,23 @@ static void FreeDefinition(void *def) {
 }
 
 /* The "renderBuffer" server's factory: a zero-filled buffer of the server's definition. */
+static void FreeBufferRecord(void *b) { FreeHeap(b, sizeof(RndJobBuffer)); }
+
+/* The server's maker: a render buffer object over a new record.  Raises
+** with the record given back; null when the object could not be made. */
 static XObject MakeBuffer(void *data, Server *server) {
   (void)server;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   RndJobBuffer *b = (RndJobBuffer *)StdAlloc(sizeof(RndJobBuffer));
+  CkptArm1(0, FreeBufferRecord, b);
   b->def = (RenderBufferDef *)data;
   XObject obj = XObjectAllocate(RENDERBUFFER_TYPE, b, RndJob_BufferIID());
   if (!obj)
     FreeHeap(b, sizeof *b);
+  CkptEnd();
   return obj;
 }
 
@@ -304,9 +314,11 @@ static KxResult CreateTileTree(XObject self) {
   BT *tree = BTCreate(8, sizeof(void *), CompareTiles, NULL);
   if (!tree)
     return KXe_OUTOFMEMORY;
-  BTSetAsync(tree);
+  /* Kept before its lock is made, so that destroying the tiles after a
+     failed lock frees the tree too. */
   b->tileTree = tree;
   b->tileBytes = 0;
+  BTSetAsync(tree);
   return 0;
 }
 

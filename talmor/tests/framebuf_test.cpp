@@ -1074,3 +1074,20 @@ TEST_F(FrameBufferTest, PassAsLayeredImageNamesChannelsAndOutlivesItsFrameBuffer
 }
 
 }  // namespace
+
+// Every allocation of a frame buffer with one colour buffer failing in turn:
+// each failed run gives back every byte it took, and the run with enough
+// memory completes.
+static void DestroyFrameBuffer(void *fb) { XFrameBufferDestroy(static_cast<XFrameBuffer *>(fb)); }
+
+static void MakeOneBuffer(void *data) {
+  XFrameBuffer *fb = XFrameBufferCreate(static_cast<RenderSettings *>(data), 8, 8, 0, 0, 0, 0);
+  CkptArm1(1, DestroyFrameBuffer, fb);
+  BufferAllocate(fb, "shade.color", nullptr, "", "c", 0, 0);
+}
+
+TEST_F(FrameBufferTest, AllocatingABufferLeaksNothingWhenMemoryRunsOut) {
+  // A first run fills the process-wide caches a buffer allocation keeps.
+  ASSERT_EQ(Catch([&] { MakeOneBuffer(settings); }), 0);
+  EXPECT_GT(SweepAllocationFailures(MakeOneBuffer, settings), 0);
+}
