@@ -509,6 +509,9 @@ TALMOR_API void GeoSampleAddVertex(void *data, const float *values);
 TALMOR_API void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k);
 TALMOR_API int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t perPrim);
 
+/* GeoSurfaceCentreMotion: the mean vertex motion moved into pos1 (the surface's and its instances'). */
+TALMOR_API void GeoSurfaceCentreMotion(GeoSurface *surface);
+
 /* Fur guides (not yet complete): scatter, guides from curves, anchoring. */
 TALMOR_API void GeoGuidesScatter(GeoFurContext *context, GeoSurface *surface);
 TALMOR_API void GeoGuidesFromCurves(GeoSegment *segment, GeoSurface *surface);

@@ -373,8 +373,8 @@ void GeoSegmentEvict(GeoSegment *g) {
   GeoSegFlagsClear(g, clear);
   if (f->flags1 & GEOf1_MERGED) {
     GeoCacheLock();
+    GeoSurfaceDropHierarchy(f); /* its leaf table counts the segment list: before it goes */
     f->segments = NULL;
-    GeoSurfaceDropHierarchy(f);
     GeoFlags5Clear(f, GEOf5_VALIDATED);
     f->flags1 &= (uint8_t)~GEOf1_MERGED;
     FreeHeap(g, sizeof *g);

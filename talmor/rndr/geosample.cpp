@@ -367,8 +367,12 @@ static float SampleRate(const GeoSurface *s) {
   return -1.0f;
 }
 
-/* Moves the mean of the vertices' motions into the second shutter transform (and the instances'). */
-static void CentreMotion(GeoSurface *s) {
+/*
+** GeoSurfaceCentreMotion (surface): the mean of the vertices' motions moved
+** into the second shutter translation of the surface and of the instances
+** that follow it; nothing when the motions sum to exactly 0.
+*/
+void GeoSurfaceCentreMotion(GeoSurface *s) {
   double sum[3] = {0.0, 0.0, 0.0};
   double count = 0.0;
   for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
@@ -428,7 +432,7 @@ void GeoSurfaceSample(GeoSurface *s) {
     for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
       GeoSegmentExtendUVBorder(g);
   if (s->frame && s->frame->motionBlur)
-    CentreMotion(s);
+    GeoSurfaceCentreMotion(s);
 }
 
 static void RenderUnlock(void) { MTLockUnlock(RenderLock()); }

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/mt.h>
 #include <brevik/xcom.h>
@@ -565,6 +566,99 @@ TEST(GeoCacheEnforceSize, EvictsOldestLoadsFirstUntilTheTargetOrNoVictim) {
   }
 }
 
+TEST(GeoSurfaceCentreMotion, EqualMotionsMoveIntoTheShutterTransformsOfTheSurfaceAndItsInstances) {
+  Bare b;
+  GeoSurface inst;
+  b.InitSurface(&inst, 0, false);
+  inst.master = &b.surface;
+  b.surface.next = &inst;
+  const double M[2][9] = {{0.8, -0.6, 0, 0.6, 0.8, 0, 0, 0, 2}, {1, 0.5, 0, 0, 1, 0.25, 3, 0, 1}};
+  GeoSurface *owners[2] = {&b.surface, &inst};
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < 9; i++)
+      owners[k]->xfrm1.m[i / 3][i % 3] = M[k][i];
+  b.surface.pos1[0] = 1.0f;
+  inst.pos1[2] = -2.0f;
+  const float m[3] = {0.125f, -0.375f, 0.75f};
+  std::vector<std::vector<float>> pts;
+  for (int i = 0; i < 9; i++) {
+    std::vector<float> p = Point((float)i, 0.0f, 1.0f);
+    p[9] = m[0], p[10] = m[1], p[11] = m[2];
+    pts.push_back(p);
+  }
+  GeoSegment *g = b.Part(0, 3, pts, {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}});
+  GeoSurfaceCentreMotion(&b.surface);
+  for (GeoVert *v = g->firstVert; v; v = v->next)
+    EXPECT_TRUE(v->motion[0] == 0.0f && v->motion[1] == 0.0f && v->motion[2] == 0.0f);
+  std::string in;
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < 9; i++)
+      in += std::to_string(M[k][i]) + " ";
+  in += "0.125 -0.375 0.75 1 0 0 0 0 -2";
+  std::vector<double> o = RunPythonOracle(R"PY(
+import sys
+import numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+M = d[:18].reshape(2, 3, 3); m = d[18:21]; p = d[21:].reshape(2, 3)
+print(*(p + np.einsum('kij,j->ki', M, m)).ravel())
+)PY", in);
+  ASSERT_EQ(o.size(), 6u);
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(owners[k]->pos1[i], o[3 * k + i], 1e-6) << k << " " << i;
+  EXPECT_TRUE(inst.flags0 & GEOf0_HAS_XFRM);
+  // Motions summing to exactly 0 change nothing.
+  Bare z;
+  std::vector<float> a = Point(0, 0, 0), c = Point(1, 0, 0);
+  a[9] = 0.5f, c[9] = -0.5f;
+  GeoSegment *h = z.Part(0, 2, {a, c}, {{0, 1, 0}});
+  GeoSurfaceCentreMotion(&z.surface);
+  EXPECT_EQ(h->firstVert->motion[0], 0.5f);
+  EXPECT_EQ(z.surface.pos1[0], 0.0f);
+  inst.segments = NULL;
+}
+
+TEST(GeoSurfaceMergeSegments, OneSegmentHoldsAllAndItsEvictionDropsTheSurfaceGeometry) {
+  Bare b;
+  b.frame.accelFlags = 0x800u;
+  b.Part(0, 3, {Point(0, 0, 0)}, {});  // points, no primitives: dropped
+  std::vector<GeoSegment *> parts;
+  size_t verts = 0, polys = 0;
+  for (uint32_t i = 1; i <= 3; i++) {
+    std::vector<std::vector<float>> pts;
+    std::vector<Prim> prims;
+    RandomTriangles(5 * i, i, &pts, &prims);
+    GeoSegment *g = b.Part(i, 3, pts, prims);
+    const float box[6] = {(float)i, 0, 0, (float)i + 1, 1, 1};
+    memcpy(g->box, box, sizeof box);
+    g->loadStamp = 10 - (int32_t)i;
+    verts += pts.size(), polys += prims.size();
+    parts.push_back(g);
+  }
+  b.surface.nSegs = 4;
+  b.cache.nSegs = 4;
+  GeoSurfaceMergeSegments(&b.surface);
+  GeoSegment *m = (GeoSegment *)b.surface.segments;
+  ASSERT_EQ(m, parts[0]);
+  EXPECT_EQ(m->next, nullptr);
+  EXPECT_EQ(m->nVrts, (int32_t)verts);
+  EXPECT_EQ((int32_t)Vertices(m).size(), m->nVrts);
+  EXPECT_EQ(m->nPols, (int32_t)polys);
+  EXPECT_EQ(m->loadStamp, 9);
+  EXPECT_TRUE(m->box[0] == 1.0f && m->box[3] == 4.0f && m->boxMax4[0] == 4.0f);
+  EXPECT_TRUE((b.surface.flags1 & GEOf1_MERGED) && b.surface.nSegs == 1);
+  EXPECT_EQ(b.cache.nSegs, 1.0);
+  EXPECT_EQ(GeoSurfaceOptimize(&b.surface), 1);
+  ASSERT_TRUE(b.surface.packedSegments != NULL);
+  GeoFlags5Set(&b.surface, GEOf5_VALIDATED);
+  GeoSegmentFlushSafe(m);  // the record goes with the surface's hierarchy
+  EXPECT_EQ(b.surface.segments, nullptr);
+  EXPECT_TRUE(!b.surface.packedSegments && !b.surface.packedNodes);
+  EXPECT_EQ(GeoFlags5(&b.surface) & GEOf5_VALIDATED, 0);
+  EXPECT_EQ(b.surface.flags1 & GEOf1_MERGED, 0);
+  EXPECT_EQ(b.cache.vertBytes + b.cache.polyBytes + b.cache.itemBytes, 0);
+}
+
 // A cache over a Tableau of mock surface elements.
 class GeoSegTableau : public ::testing::Test {
  protected:
@@ -657,6 +751,43 @@ TEST_F(GeoSegTableau, GeneratedSegmentsEvictAndReloadBitIdentical) {
   EXPECT_EQ(cache.vertBytes + cache.polyBytes + cache.itemBytes + cache.nodeBytes + cache.cornerBytes, 0);
   EXPECT_EQ(cache.nNodes + cache.nPackedNodes, 0);
   EXPECT_EQ(GeoCacheMemoryUsage(&cache), 0u);
+}
+
+std::vector<std::string> gLines;
+void Capture(const char *channel, const char *line) {
+  if (channel && !strcmp(channel, "rndr") && strstr(line, "Adding surface"))
+    gLines.push_back(line);
+}
+
+TEST_F(GeoSegTableau, SurfacesStartVisibleLitAndWithVectorTypesOfTheirOwn) {
+  MockElt a, b;
+  b.uvs = {"uv0", "uv1"};
+  Add(&a);
+  Add(&b);
+  DBselect("rndr", 1);
+  DBcapture(Capture);
+  gLines.clear();
+  const KxResult r = Collect();
+  DBcapture(NULL);
+  DBselect("rndr", 0);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(gLines.size(), 2u);
+  int n = -1, uvs = -1, pairs = -1;
+  const char *at = strstr(gLines[1].c_str(), "  Adding surface");
+  ASSERT_NE(at, nullptr);
+  ASSERT_EQ(sscanf(at, "  Adding surface %d:  %d UVs, %d derivative pairs", &n, &uvs, &pairs), 3);
+  EXPECT_EQ(n, 2);
+  std::set<XObject> types;
+  for (GeoSurface *s = cache.firstSurface; s; s = s->next) {
+    EXPECT_EQ(s->flags2 & GEOf2_VISIBILITY, GEOf2_VISIBILITY);
+    EXPECT_EQ(s->flags3 & (GEOf3_VISIBILITY | GEOf3_OPTION), GEOf3_VISIBILITY | GEOf3_OPTION)
+        << "light linking starts in exclude mode: the surface is lit";
+    EXPECT_EQ(GeoFlags5(s) & GEOf5_INVISIBLE, 0);
+    EXPECT_EQ(s->flags1 & (GEOf1_DISPLACED | GEOf1_FUR), 0);
+    EXPECT_TRUE(s->vtype != NULL);
+    types.insert(s->vtype);
+  }
+  EXPECT_EQ(types.size(), 2u);
 }
 
 TEST_F(GeoSegTableau, ThreeTimesTheProcessorsGetSlotsOfTheirOwn) {

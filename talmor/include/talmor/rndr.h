@@ -420,7 +420,10 @@ TALMOR_API void GeoSurfaceUpdateGeometry(GeoSurface *surface);
 
 /*
 ** Least forms of later units (not yet complete):
-** GeoSurfaceSetupShading (surface): 1; the surface takes no slices yet.
+** GeoSurfaceSetupShading (surface): the feature offsets, UV gradients, a
+** vector type of its own and the default surface flags (every visibility
+** bit, the option bit); no slices yet, so neither displaced nor furred; 1.
+** Raises 0x80000002.
 ** GeoSurfaceCopyShading (destination, source): the shading values, the
 ** displaced and fur bits and the visibility bits.  GeoCacheListener: the
 ** Tableau event listener of a tracking cache; ignores every event.
