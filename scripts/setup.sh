@@ -21,7 +21,7 @@ packages=(
   # GL tests run on without a display
   libgl-dev libegl-dev libopengl-dev libegl-mesa0 libgl1-mesa-dri
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libabsl-dev libeigen3-dev liblcms2-dev uuid-dev sox libxml2-utils libtbb-dev libnanoflann-dev libembree-dev libmimalloc-dev
   # the baseline of the triangulation benchmark
   libcgal-dev
   # the subdivision tests' oracle (Catmull-Clark refinement)

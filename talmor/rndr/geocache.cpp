@@ -157,7 +157,7 @@ void GeoCacheAttachTableauContext(GeoCache *cache, TxCon *context) { cache->txCo
 /* ---- Allocation slots (their use is the memory unit's) ---------------------------------------- */
 
 /* Frees a slot's chain of heap blocks: each begins with the next link and its byte size. */
-static void FreeSlotBlocks(GeoAllocSlot *slot) {
+void GeoSlotFreeBlocks(GeoAllocSlot *slot) {
   void *b = slot->blocks;
   while (b) {
     void *next = ((void **)b)[0];
@@ -171,10 +171,11 @@ static void FreeSlotBlocks(GeoAllocSlot *slot) {
 /* The per-thread release of a claimed slot (GeoSlotFor claims them): the slot is unclaimed. */
 static void SlotRelease(void *value, void *data) {
   (void)data;
-  if (!value)
+  GeoAllocSlot *slot = value ? *(GeoAllocSlot **)value : NULL;
+  if (!slot)
     return;
   GeoCacheLock();
-  ((GeoAllocSlot *)value)->owner = 0;
+  slot->owner = 0;
   GeoCacheUnlock();
 }
 
@@ -183,7 +184,7 @@ static void FreeThreadSlots(GeoCache *cache) {
     GeoAllocSlot *slot = (GeoAllocSlot *)cache->threadSlots.elements[i];
     if (!slot)
       continue;
-    FreeSlotBlocks(slot);
+    GeoSlotFreeBlocks(slot);
     FreeHeap(slot, sizeof *slot);
   }
   OrdFree(&cache->threadSlots);
@@ -675,15 +676,13 @@ static void InitLoop(GeoCache *cache) {
 void GeoCacheInit(GeoCache *cache) { InitLoop(cache); }
 
 void GeoCacheReInit(GeoCache *cache) {
+  GeoSlotsReturn(cache);
   Totals t;
   IdLoop(cache, AddExisting, &t);
   StoreTotals(cache, &t);
 }
 
-/*
-** GeoCachePopulate.  Not yet complete: the cache-level hierarchy is built
-** by the hierarchy unit; buildHierarchy only releases the old one here.
-*/
+/* GeoCachePopulate: with buildHierarchy the cache-level hierarchy is built afresh. */
 void GeoCachePopulate(GeoCache *cache, int32_t buildHierarchy) {
   for (uint32_t i = 0; i < cache->surfaces.count; i++) {
     GeoSurface *s = SurfaceAt(cache, i);
@@ -691,8 +690,10 @@ void GeoCachePopulate(GeoCache *cache, int32_t buildHierarchy) {
       GeoSurfaceSample(s);
   }
   InitLoop(cache);
-  if (buildHierarchy)
+  if (buildHierarchy) {
     GeoCacheDeoptimize(cache);
+    GeoCacheOptimize(cache);
+  }
 }
 
 /* ---- Clearing and dropping the cache-level hierarchy ---------------------------------------------------------------------------------- */
@@ -701,12 +702,12 @@ void GeoCacheDeoptimize(GeoCache *cache) {
   GeoCacheLock();
   GeoBoxTreeFree(cache, cache->rootNode);
   cache->rootNode = NULL;
-  if (cache->packedNodes)
-    FreeHeap(cache->packedNodes, (size_t)cache->nPackedNodes * sizeof(GeoPackedNode));
+  AlignedFree(cache->packedNodes); /* 64-aligned */
   cache->packedNodes = NULL;
   if (cache->packedSurfaces)
-    FreeHeap(cache->packedSurfaces, (size_t)cache->nSrfs * sizeof(GeoSurface *));
+    FreeHeap(cache->packedSurfaces, (size_t)cache->nPackedSurfaces * sizeof(GeoSurface *));
   cache->packedSurfaces = NULL;
+  cache->nPackedSurfaces = 0;
   GeoCacheUnlock();
 }
 
@@ -749,7 +750,7 @@ void GeoCacheClear(GeoCache *cache) {
   cache->nSrfs = 0;
   if (cache->slotKey) {
     DestroySlotKey(cache);
-    FreeSlotBlocks(&cache->sharedSlot);
+    GeoSlotFreeBlocks(&cache->sharedSlot);
   }
   cache->nNodes = cache->nPackedNodes = cache->nGeoNodes = 0;
   cache->vertBytes = cache->polyBytes = cache->itemBytes = 0;

@@ -33,6 +33,7 @@ typedef struct TxCon TxCon;
 typedef struct MeshBin MeshBin;
 typedef struct GradStack GradStack;
 typedef struct GeoGuideSet GeoGuideSet;
+typedef struct GeoFurContext GeoFurContext;
 
 /* The empty box: minimum +1e16 and maximum -1e16 on every axis. */
 #define GEO_EMPTY_MIN 1e16f
@@ -290,6 +291,7 @@ typedef struct GeoCache {
   RenderSettings *frame;
   int32_t *abortFlag;
   int32_t slotCount; /* per-ray scratch slots a bucket keeps for each depth */
+  int32_t nPackedSurfaces; /* entries of packedSurfaces, the count it was made with */
 } GeoCache;
 
 #ifdef __cplusplus
@@ -451,6 +453,69 @@ TALMOR_API GeoMult *GeoMultAlloc(GeoCache *cache);
 TALMOR_API void GeoPolyListFree(GeoCache *cache, GeoPoly *first);
 TALMOR_API void GeoItemListFree(GeoCache *cache, GeoItem *first);
 TALMOR_API void GeoMultFree(GeoCache *cache, GeoMult *node);
+
+/* GeoVertAlloc: a zeroed vertex (vertBytes +88).  GeoVertListFree: a vertex list back, blocks kept. */
+TALMOR_API GeoVert *GeoVertAlloc(GeoCache *cache);
+TALMOR_API void GeoVertListFree(GeoCache *cache, GeoVert *first);
+/*
+** GeoVertRelease (cache, surface, vertex): one vertex back to the slot and
+** its owned blocks to the surface's pools (owned bits cleared).
+*/
+TALMOR_API void GeoVertRelease(GeoCache *cache, GeoSurface *surface, GeoVert *vertex);
+/* GeoSlotFreeBlocks: frees every heap block of a slot and empties it (its records go with them). */
+TALMOR_API void GeoSlotFreeBlocks(GeoAllocSlot *slot);
+/* GeoSlotsReturn: every thread slot's free lists to the shared slot, under the cache lock. */
+TALMOR_API void GeoSlotsReturn(GeoCache *cache);
+
+/*
+** Segment eviction.  GeoSegmentDropCorners: the corner table freed with the
+** size it was made with (cornerBytes lowered).  GeoSegmentDropGeometry:
+** corner table, hierarchy in both forms, polygons and vertices; the record,
+** box and flags stay.  GeoSegmentEvict: that, the surface's counts lowered
+** and the load flags cleared; a merged surface also loses the segment
+** record, its hierarchy and its validation.  GeoCacheOldestSegment: the
+** loaded segment with the smallest loadStamp (first of equals), or null.
+** GeoSurfaceDropHierarchy: a surface's hierarchy in both forms and its
+** leaf table, under the cache lock.  GeoSurfaceLeafEntries: the entries of
+** a surface's packedSegments (its segments, or a group's children).
+*/
+TALMOR_API void GeoSegmentDropCorners(GeoSegment *segment);
+TALMOR_API void GeoSegmentDropGeometry(GeoSegment *segment);
+TALMOR_API void GeoSegmentEvict(GeoSegment *segment);
+TALMOR_API GeoSegment *GeoCacheOldestSegment(GeoCache *cache);
+TALMOR_API void GeoSurfaceDropHierarchy(GeoSurface *surface);
+TALMOR_API int32_t GeoSurfaceLeafEntries(const GeoSurface *surface);
+
+/* The context of one sampling call (the callbacks' data). */
+typedef struct GeoSampleCtx {
+  RenderSettings *frame;
+  GeoCache *cache;
+  GeoSurface *surface;
+  GeoSegment *current; /* the segment being filled, or null */
+  GeoVert *lastVert;
+  GeoPoly *lastPoly;
+  GeoSegment *reload;  /* reload: the one segment whose part is taken */
+  int32_t taking;      /* reload: the current part is the segment's */
+} GeoSampleCtx;
+
+/*
+** Segment generation (geosample.cpp): the sampling callbacks of
+** TableauSampleSurface (the context is the sampler's own) and the begin-part
+** callback of a reload.
+*/
+TALMOR_API int32_t GeoSampleAcceptElement(void *data, TableauElt *element);
+TALMOR_API int32_t GeoSampleBeginSegment(void *data, XObject iface, uint32_t part, int32_t perPrim);
+TALMOR_API void GeoSampleAddVertex(void *data, const float *values);
+TALMOR_API void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k);
+TALMOR_API int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t perPrim);
+
+/* GeoSurfaceCentreMotion: the mean vertex motion moved into pos1 (the surface's and its instances'). */
+TALMOR_API void GeoSurfaceCentreMotion(GeoSurface *surface);
+
+/* Fur guides (not yet complete): scatter, guides from curves, anchoring. */
+TALMOR_API void GeoGuidesScatter(GeoFurContext *context, GeoSurface *surface);
+TALMOR_API void GeoGuidesFromCurves(GeoSegment *segment, GeoSurface *surface);
+TALMOR_API void GeoGuidesAnchor(GeoSurface *surface, GV *sample, XObject form);
 
 /* Corner-table entries of one polygon: 3 for a triangle segment, else 2. */
 static inline int32_t GeoCornersPerPoly(int32_t vertsPerPoly) { return vertsPerPoly == 3 ? 3 : 2; }

@@ -1,21 +1,27 @@
 /*
-** The geometry cache's allocation slots: the slot of the calling thread and
-** the take and give of polygons, hierarchy items and hierarchy build nodes.
+** The geometry cache's allocation slots (the slot of the calling thread,
+** the take and give of vertices, polygons, hierarchy items and build nodes,
+** the return of every slot's lists to the shared slot), the memory it
+** counts, and the eviction of segments under the cache's memory limit.
 **
-** Not yet complete: vertices are not taken here yet, no block is chained
-** into the list of its kind, and the memory limit, eviction and reload are
-** still to come.
+** Eviction runs at a rendezvous of the bucket workers (no ray traverses the
+** cache meanwhile) and clearing between frames: both give their records to
+** the shared slot.
 */
+#include <pthread.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <brevik/mt.h>
+#include <brevik/zone.h>
+
+#include "talmor/tblx.h"
 
 #include "rndr/geocache_private.h"
 
 /* The record kinds a slot hands out here. */
-enum { KIND_POLY, KIND_ITEM, KIND_NODE };
+enum { KIND_POLY, KIND_ITEM, KIND_NODE, KIND_VERT };
 
 /*
 ** GeoSlotFor (cache): the allocation slot of the calling thread: the shared
@@ -24,8 +30,14 @@ enum { KIND_POLY, KIND_ITEM, KIND_NODE };
 ** appending a new one when every slot is claimed) under the cache lock.
 ** Raises 0x80000002 when a new slot cannot be made.
 */
-static GeoAllocSlot *ClaimSlot(GeoCache *cache, uint64_t self) {
+static GeoAllocSlot *ClaimSlot(GeoCache *cache, uint64_t self, int32_t known) {
   GeoAllocSlot *slot = NULL;
+  if (!known)
+    for (uint32_t i = 0; i < cache->threadSlots.count && !slot; i++) {
+      GeoAllocSlot *s = (GeoAllocSlot *)cache->threadSlots.elements[i];
+      if (s && self && s->owner == self)
+        return s;
+    }
   for (uint32_t i = 0; i < cache->threadSlots.count && !slot; i++) {
     GeoAllocSlot *s = (GeoAllocSlot *)cache->threadSlots.elements[i];
     if (s && s->owner == 0)
@@ -44,19 +56,28 @@ static GeoAllocSlot *ClaimSlot(GeoCache *cache, uint64_t self) {
 GeoAllocSlot *GeoSlotFor(GeoCache *cache) {
   if (cache->useSharedSlot || !cache->slotKey)
     return &cache->sharedSlot;
-  GeoAllocSlot *slot = (GeoAllocSlot *)MTSlotGet(cache->slotKey);
-  if (slot)
-    return slot;
-  const uint64_t self = (uint64_t)(uintptr_t)MTSysGetThreadID();
+  /*
+  ** The key's value is the thread's 8-byte block holding its slot (a sized
+  ** key).  A thread the thread layer does not know has no value: its slot is
+  ** the one its identifier claimed, found under the lock.
+  */
+  GeoAllocSlot **value = (GeoAllocSlot **)MTSlotGet(cache->slotKey);
+  if (value && *value)
+    return *value;
+  GeoAllocSlot *slot;
+  uint64_t self = (uint64_t)(uintptr_t)MTSysGetThreadID();
+  if (!self)
+    self = (uint64_t)pthread_self();
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return NULL;
   }
   GeoCacheLock();
   CkptArm0(1, GeoCacheUnlock);
-  slot = ClaimSlot(cache, self);
+  slot = ClaimSlot(cache, self, value != NULL);
   CkptEnd();
-  MTSlotSet(cache->slotKey, slot);
+  if (value)
+    *value = slot;
   return slot;
 }
 
@@ -64,6 +85,7 @@ static void **FreeListOf(GeoAllocSlot *slot, int kind) {
   switch (kind) {
   case KIND_POLY: return (void **)&slot->freePolys;
   case KIND_ITEM: return (void **)&slot->freeItems;
+  case KIND_VERT: return (void **)&slot->freeVerts;
   default: return (void **)&slot->freeNodes;
   }
 }
@@ -81,10 +103,16 @@ static void *Take(GeoCache *cache, int kind, size_t size) {
     void **shared = FreeListOf(&cache->sharedSlot, kind);
     void *r = *shared;
     if (r) {
-      *shared = *LinkOf(r, kind);
+      /* Vertices: the leading run laid out one after the other; other kinds one record. */
+      void *last = r;
+      if (kind == KIND_VERT)
+        while (*LinkOf(last, kind) &&
+               (char *)*LinkOf(last, kind) <= (char *)last + sizeof(GeoVert))
+          last = *LinkOf(last, kind);
+      *shared = *LinkOf(last, kind);
       if (kind == KIND_POLY && !*shared)
         cache->sharedSlot.freePolysTail = NULL;
-      *LinkOf(r, kind) = NULL;
+      *LinkOf(last, kind) = NULL;
       *list = r;
     }
     GeoCacheUnlock();
@@ -124,6 +152,18 @@ static void Give(GeoCache *cache, int kind, void *record) {
 }
 
 /*
+** GeoVertAlloc (cache): a zeroed vertex from the calling thread's slot;
+** vertBytes +88.  Raises 0x80000002 when a new block cannot be allocated.
+*/
+GeoVert *GeoVertAlloc(GeoCache *cache) {
+  void *r = Take(cache, KIND_VERT, sizeof(GeoVert));
+  if (!r)
+    return (GeoVert *)(CkptRecover(KXe_OUTOFMEMORY), NULL);
+  __atomic_fetch_add(&cache->vertBytes, (int64_t)sizeof(GeoVert), __ATOMIC_RELAXED);
+  return (GeoVert *)r;
+}
+
+/*
 ** GeoPolyAlloc (cache): a zeroed polygon from the calling thread's slot;
 ** polyBytes +72.  GeoItemAlloc: a zeroed item; itemBytes +16.
 ** GeoMultAlloc: a zeroed build node; nodeBytes +144 and nNodes +1.  Each
@@ -158,6 +198,8 @@ GeoMult *GeoMultAlloc(GeoCache *cache) {
 /*
 ** GeoPolyListFree (cache, first): gives back a list of polygons linked
 ** through next (polyBytes -72 each).  GeoItemListFree: the same for items.
+** GeoVertListFree: the same for vertices (vertBytes -88 each; their owned
+** blocks are the caller's).
 ** GeoMultFree (cache, node): gives back one build node, not its children.
 */
 void GeoPolyListFree(GeoCache *cache, GeoPoly *first) {
@@ -182,8 +224,212 @@ void GeoItemListFree(GeoCache *cache, GeoItem *first) {
   __atomic_fetch_sub(&cache->itemBytes, n * (int64_t)sizeof(GeoItem), __ATOMIC_RELAXED);
 }
 
+void GeoVertListFree(GeoCache *cache, GeoVert *first) {
+  int64_t n = 0;
+  while (first) {
+    GeoVert *next = first->next;
+    Give(cache, KIND_VERT, first);
+    first = next;
+    n++;
+  }
+  __atomic_fetch_sub(&cache->vertBytes, n * (int64_t)sizeof(GeoVert), __ATOMIC_RELAXED);
+}
+
 void GeoMultFree(GeoCache *cache, GeoMult *node) {
   Give(cache, KIND_NODE, node);
   __atomic_fetch_sub(&cache->nodeBytes, (int64_t)sizeof(GeoMult), __ATOMIC_RELAXED);
   __atomic_fetch_sub(&cache->nNodes, 1, __ATOMIC_RELAXED);
+}
+
+/* ---- Returning the slots' lists ------------------------------------------------------------- */
+
+/* Appends list b behind list a (kind's link); a's head. */
+static void *Splice(void *a, void *b, int kind) {
+  if (!a)
+    return b;
+  void *t = a;
+  while (*LinkOf(t, kind))
+    t = *LinkOf(t, kind);
+  *LinkOf(t, kind) = b;
+  return a;
+}
+
+/*
+** GeoSlotsReturn (cache): under the cache lock every thread slot's free
+** lists move to the shared slot: polygons (with their tail) in front of the
+** shared polygons, the shared vertices, items and nodes behind the slot's.
+*/
+void GeoSlotsReturn(GeoCache *cache) {
+  GeoCacheLock();
+  GeoAllocSlot *sh = &cache->sharedSlot;
+  for (uint32_t i = 0; i < cache->threadSlots.count; i++) {
+    GeoAllocSlot *s = (GeoAllocSlot *)cache->threadSlots.elements[i];
+    if (!s || s == sh)
+      continue;
+    if (s->freePolys) {
+      GeoPoly *tail = s->freePolysTail;
+      if (!tail)
+        for (tail = s->freePolys; tail->next; tail = tail->next) {
+        }
+      tail->next = sh->freePolys;
+      if (!sh->freePolys)
+        sh->freePolysTail = tail;
+      sh->freePolys = s->freePolys;
+    }
+    sh->freeVerts = (GeoVert *)Splice(s->freeVerts, sh->freeVerts, KIND_VERT);
+    sh->freeItems = (GeoItem *)Splice(s->freeItems, sh->freeItems, KIND_ITEM);
+    sh->freeNodes = (GeoMult *)Splice(s->freeNodes, sh->freeNodes, KIND_NODE);
+    s->freeVerts = NULL;
+    s->freePolys = s->freePolysTail = NULL;
+    s->freeItems = NULL;
+    s->freeNodes = NULL;
+  }
+  GeoCacheUnlock();
+}
+
+/* ---- Memory usage and eviction ---------------------------------------------------------------- */
+
+uint64_t GeoCacheMemoryUsage(const GeoCache *cache) {
+  const double bytes =
+      (double)cache->nSrfs * 864.0 + cache->nSegs * 176.0 +
+      ((double)__atomic_load_n(&cache->nPackedNodes, __ATOMIC_RELAXED) * 128.0 +
+       (double)__atomic_load_n(&cache->vertBytes, __ATOMIC_RELAXED) +
+       (double)__atomic_load_n(&cache->polyBytes, __ATOMIC_RELAXED) +
+       (double)__atomic_load_n(&cache->itemBytes, __ATOMIC_RELAXED) +
+       (double)__atomic_load_n(&cache->nodeBytes, __ATOMIC_RELAXED) +
+       (double)__atomic_load_n(&cache->geoNodeBytes, __ATOMIC_RELAXED) +
+       (double)__atomic_load_n(&cache->cornerBytes, __ATOMIC_RELAXED));
+  return bytes > 0.0 ? (uint64_t)bytes : 0;
+}
+
+/* Adds delta to a render-lock counter (the lock is missing while the render system is stopped). */
+static void AddUnderRenderLock(int64_t *counter, int64_t delta) {
+  MTLock lock = RenderLock();
+  if (lock)
+    MTLockLock(lock);
+  *counter += delta;
+  if (lock)
+    MTLockUnlock(lock);
+}
+
+/* The corner table's entries: the count it was made with (the build sets nPols from its list). */
+static size_t CornerEntries(const GeoSegment *g) {
+  return (size_t)GeoCornersPerPoly(GeoSegFlags(g) & GEOSf_VERTS_PER_POLY) * (size_t)g->nPols;
+}
+
+void GeoSegmentDropCorners(GeoSegment *g) {
+  if (!g->corners)
+    return;
+  const size_t bytes = CornerEntries(g) * sizeof(GeoVert *);
+  FreeHeap(g->corners, bytes);
+  g->corners = NULL;
+  AddUnderRenderLock(&g->surface->cache->cornerBytes, -(int64_t)bytes);
+}
+
+/*
+** The segment's geometry and records: corner table, hierarchy in either
+** form, polygons and vertices (with their pool blocks, unless the surface's
+** pools are being destroyed).  The record, its box and its bounds-given
+** flag stay.
+*/
+void GeoSegmentDropGeometry(GeoSegment *g) {
+  GeoSurface *f = g->surface;
+  GeoCache *c = f->cache;
+  GeoSegmentDropCorners(g);
+  GeoMult *root = __atomic_exchange_n(&g->rootNode, (GeoMult *)NULL, __ATOMIC_ACQ_REL);
+  GeoSegmentTreeFree(c, root);
+  GeoPackedNode *packed = __atomic_exchange_n(&g->packedNodes, (GeoPackedNode *)NULL, __ATOMIC_ACQ_REL);
+  AlignedFree(packed);
+  GeoPolyListFree(c, g->firstPoly);
+  g->firstPoly = g->lastPoly = NULL;
+  g->nPols = 0;
+  if (GeoFlags5(f) & GEOf5_RELEASING) {
+    GeoVertListFree(c, g->firstVert);
+  } else {
+    GeoVert *v = g->firstVert;
+    while (v) {
+      GeoVert *next = v->next;
+      GeoVertRelease(c, f, v);
+      v = next;
+    }
+  }
+  g->firstVert = g->lastVert = NULL;
+  g->nVrts = 0;
+}
+
+/*
+** GeoSegmentEvict (segment): the eviction of one segment: the surface's
+** counts lowered, the geometry released, the load flags cleared; a merged
+** surface loses its segment record, its hierarchy and its validation.
+*/
+void GeoSegmentEvict(GeoSegment *g) {
+  GeoSurface *f = g->surface;
+  f->nPols -= g->nPols;
+  f->nVrts -= g->nVrts;
+  GeoSegmentDropGeometry(g);
+  uint16_t clear = GEOSf_TESSELLATED | GEOSf_DISPLACED | GEOSf_BOUNDS_READY;
+  if (f->flags1 & GEOf1_FUR)
+    clear |= GEOSf_FUR_DONE;
+  GeoSegFlagsClear(g, clear);
+  if (f->flags1 & GEOf1_MERGED) {
+    GeoCacheLock();
+    GeoSurfaceDropHierarchy(f); /* its leaf table counts the segment list: before it goes */
+    f->segments = NULL;
+    GeoFlags5Clear(f, GEOf5_VALIDATED);
+    f->flags1 &= (uint8_t)~GEOf1_MERGED;
+    FreeHeap(g, sizeof *g);
+    GeoCacheUnlock();
+  }
+}
+
+void GeoSegmentFlushSafe(GeoSegment *segment) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  GeoSegmentEvict(segment);
+  CkptEnd();
+}
+
+/* The surfaces eviction may take from: root surfaces with an element and their coarse twins. */
+static GeoSegment *OldestIn(GeoSurface *s, GeoSegment *best, int32_t *stamp) {
+  if (!s || !s->elt || (GeoFlags5(s) & GEOf5_GROUP))
+    return best;
+  for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+    if (g->nPols > 0 && g->loadStamp < *stamp) {
+      *stamp = g->loadStamp;
+      best = g;
+    }
+  return best;
+}
+
+GeoSegment *GeoCacheOldestSegment(GeoCache *cache) {
+  GeoSegment *best = NULL;
+  int32_t stamp = 2147483647;
+  for (uint32_t i = 0; i < cache->surfaces.count; i++) {
+    GeoSurface *s = (GeoSurface *)cache->surfaces.elements[i];
+    best = OldestIn(s, best, &stamp);
+    if (s)
+      best = OldestIn(s->coarseTwin, best, &stamp);
+  }
+  return best;
+}
+
+static void ClearShared(void *cache) { ((GeoCache *)cache)->useSharedSlot = 0; }
+
+void GeoCacheEnforceSize(GeoCache *cache) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  const uint64_t target = (uint64_t)(0.9 * (double)cache->memLimit);
+  cache->useSharedSlot = 1;
+  CkptArm1(1, ClearShared, cache);
+  while (GeoCacheMemoryUsage(cache) > target) {
+    GeoSegment *victim = GeoCacheOldestSegment(cache);
+    if (!victim)
+      break;
+    GeoSegmentEvict(victim);
+  }
+  CkptEnd();
 }

@@ -2,9 +2,7 @@
 ** Surface release: a surface's geometry, its owned shading objects and the
 ** record.
 **
-** Not yet complete: the geometry release gives back the segments' records,
-** hierarchies and guide sets once those are made; so far a surface owns its
-** segment records, group children, twins and block pools, which go here.
+** Not yet complete: guide sets are released once fur guides are built.
 */
 #include <brevik/heap.h>
 #include <brevik/ord.h>
@@ -19,9 +17,36 @@ static void DropPool(BZ **pool) {
   *pool = NULL;
 }
 
-/* GeoSurfaceReleaseGeometry (not yet complete): segments, children, twins and pools. */
+static void RestoreShared(void *cache, int32_t saved) { ((GeoCache *)cache)->useSharedSlot = saved; }
+
+/*
+** GeoSurfaceReleaseGeometry (not yet complete: the guide set is released
+** once guides are built): under the cache lock, with records going to the
+** shared slot, the surface hierarchy and leaf table, the twins, the block
+** pools (a twin's are its own), the children of a group or the segments
+** with all their records.
+*/
 void GeoSurfaceReleaseGeometry(GeoSurface *s) {
+  GeoCache *cache = s->cache;
+  GeoCacheLock();
+  for (int k = 0; k < 3; k++)
+    s->worldBox[k] = 1e16f, s->worldBox[k + 3] = -1e16f;
+  const int32_t saved = cache ? cache->useSharedSlot : 0;
+  if (cache)
+    cache->useSharedSlot = 1;
   GeoFlags5Set(s, GEOf5_RELEASING);
+  s->guides = NULL;
+  if (cache)
+    GeoSurfaceDropHierarchy(s);
+  if (s->coarseTwin)
+    GeoSurfaceDestroy(s->coarseTwin);
+  s->coarseTwin = NULL;
+  if (s->bakeTwin) {
+    GeoSurfaceDestroy(s->bakeTwin);
+    if (cache)
+      OrdRemoveElt(&cache->bakeSurfaces, s);
+  }
+  s->bakeTwin = NULL;
   if (GeoFlags5(s) & GEOf5_GROUP) {
     GeoSurface *c = (GeoSurface *)s->segments;
     while (c) {
@@ -34,24 +59,24 @@ void GeoSurfaceReleaseGeometry(GeoSurface *s) {
     GeoSegment *g = (GeoSegment *)s->segments;
     while (g) {
       GeoSegment *next = g->next;
-      FreeHeap(g, sizeof *g);
+      g->surface = s; /* the list it is on names its owner */
+      if (cache)
+        GeoSegmentFree(g);
+      else
+        FreeHeap(g, sizeof *g);
       g = next;
     }
   }
-  s->segments = NULL;
-  s->nSegs = s->nVrts = s->nPols = 0;
-  if (s->coarseTwin)
-    GeoSurfaceDestroy(s->coarseTwin);
-  s->coarseTwin = NULL;
-  if (s->bakeTwin) {
-    GeoSurfaceDestroy(s->bakeTwin);
-    if (s->cache)
-      OrdRemoveElt(&s->cache->bakeSurfaces, s);
-  }
-  s->bakeTwin = NULL;
+  /* The pools go after the segments: their vertices were given back without their blocks. */
   DropPool(&s->refPool);
   DropPool(&s->vfPool);
   DropPool(&s->featurePool);
+  s->segments = NULL;
+  s->nSegs = s->nVrts = s->nPols = 0;
+  if (cache)
+    RestoreShared(cache, saved);
+  GeoCacheUnlock();
+  s->flags1 &= (uint8_t)~GEOf1_VIEW_CULLED;
   GeoFlags5Clear(s, GEOf5_RELEASING | GEOf5_VALIDATED);
 }
 

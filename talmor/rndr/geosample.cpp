@@ -1,15 +1,603 @@
 /*
-** Segment generation from a surface's Tableau element.
+** Segment generation: a surface's element sampled into segments through the
+** Tableau's four callbacks (a part a segment, its points vertices, its
+** primitives polygons), the weld of each finished part, motion centring,
+** the totals, segment reload after eviction, merging, and the release of
+** vertices and segments.
 **
-** Not yet complete: sampling makes no segments and welding does nothing
-** until segment generation is built.
+** Sampling runs under the cache lock (lazy validation, reload), so the
+** callbacks of one sampling never race; the weld table is a local array.
+** A primitive naming a point its part did not deliver, or arriving before
+** any part, is dropped with a failed-check line: the sampler's numbers are
+** not trusted.
 */
+#include <math.h>
+#include <string.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/heap.h>
+#include <brevik/matrix.h>
+#include <brevik/mt.h>
+#include <brevik/umath.h>
+#include <brevik/zone.h>
+
+#include "talmor/rndjob.h"
 #include "talmor/rndr.h"
+#include "talmor/tblx.h"
 
 #include "rndr/geocache_private.h"
 
-/* GeoSurfaceSample (not yet complete): makes no segments. */
-void GeoSurfaceSample(GeoSurface *surface) { (void)surface; }
+#define GEO_BASE_FEATURES 12
 
-/* GeoSegmentWeld (not yet complete): nothing to weld. */
-void GeoSegmentWeld(GeoSegment *segment) { (void)segment; }
+static void FailedCheck(int line) { DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "rndr", line, "", ""); }
+
+
+/* ---- Vertices and segments released ------------------------------------------------------------ */
+
+void GeoVertRelease(GeoCache *cache, GeoSurface *surface, GeoVert *v) {
+  const uint32_t owned = v->owned;
+  if ((owned & GEOVf_REF) && surface->refPool)
+    BZFree(surface->refPool, v->ref);
+  if ((owned & GEOVf_MOTION) && surface->refPool)
+    BZFree(surface->refPool, v->motion);
+  if ((owned & GEOVf_VF) && surface->vfPool)
+    BZFree(surface->vfPool, v->vf);
+  if ((owned & GEOVf_FEATURES) && surface->featurePool)
+    BZFree(surface->featurePool, v->features);
+  v->owned &= ~(GEOVf_REF | GEOVf_MOTION | GEOVf_VF | GEOVf_FEATURES);
+  v->vf = NULL;
+  v->features = NULL;
+  v->next = NULL;
+  GeoVertListFree(cache, v);
+}
+
+/*
+** GeoSegmentFree (segment): inside the cache lock, the segment's corner
+** table (the size it was made with), hierarchy, polygons and vertices, then
+** the record.  A segment still in use prints a failed check and goes.
+*/
+void GeoSegmentFree(GeoSegment *g) {
+  if (!g)
+    return;
+  GeoCacheLock();
+  if (g->useCount != 0)
+    FailedCheck(__LINE__);
+  GeoSegmentDropGeometry(g);
+  FreeHeap(g, sizeof *g);
+  GeoCacheUnlock();
+}
+
+/* ---- The callbacks ------------------------------------------------------------------------------ */
+
+static int32_t Aborted(GeoSampleCtx *c) {
+  if (!PreviewIsAborted())
+    return 0;
+  c->cache->complete = 0;
+  return 1;
+}
+
+int32_t GeoSampleAcceptElement(void *data, TableauElt *element) {
+  (void)data;
+  (void)element;
+  return 1;
+}
+
+/* The part-box operation of a surface interface (slot 9; meshes answer 0x80000001). */
+typedef KxResult (*PartBoxFunc)(XObject self, uint32_t part, float box[6]);
+
+static void SetBoxes(GeoSegment *g, const float b[6]) {
+  memcpy(g->box, b, sizeof g->box);
+  g->boxMin4[0] = b[0], g->boxMin4[1] = b[1], g->boxMin4[2] = b[2], g->boxMin4[3] = 0.0f;
+  g->boxMax4[0] = b[3], g->boxMax4[1] = b[4], g->boxMax4[2] = b[5], g->boxMax4[3] = 0.0f;
+}
+
+static void FreeSegmentRecord(void *g) { FreeHeap(g, sizeof(GeoSegment)); }
+
+int32_t GeoSampleBeginSegment(void *data, XObject iface, uint32_t part, int32_t perPrim) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  if (Aborted(c))
+    return 0;
+  if (c->current)
+    GeoSegmentWeld(c->current);
+  c->current = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  GeoSurface *s = c->surface;
+  GeoSegment *g = (GeoSegment *)StdAlloc(sizeof(GeoSegment));
+  CkptArm1(0, FreeSegmentRecord, g);
+  memset(g, 0, sizeof *g);
+  g->segID = (int32_t)part;
+  g->flags = (uint16_t)(perPrim & GEOSf_VERTS_PER_POLY);
+  g->surface = s;
+  g->nFeat = s->nFeat;
+  float b[6] = {GEO_EMPTY_MIN, GEO_EMPTY_MIN, GEO_EMPTY_MIN, GEO_EMPTY_MAX, GEO_EMPTY_MAX, GEO_EMPTY_MAX};
+  SetBoxes(g, b);
+  KxResult r = KXe_NOTIMPL;
+  if (iface && iface->methods[9])
+    r = XCOM_METHOD(iface, 9, PartBoxFunc)(iface, part, b);
+  if (KX_SUCCEEDED(r)) {
+    SetBoxes(g, b);
+    g->flags |= GEOSf_BOUNDS_GIVEN;
+  }
+  CkptEnd();
+  /* Linked once nothing more can fail: first, or behind the last segment. */
+  if (!s->segments) {
+    s->segments = g;
+  } else {
+    GeoSegment *t = c->current ? c->current : (GeoSegment *)s->segments;
+    while (t->next)
+      t = t->next;
+    t->next = g;
+  }
+  c->current = g;
+  c->lastVert = NULL;
+  c->lastPoly = NULL;
+  s->nSegs++;
+  g->loadStamp = c->cache->loadClock++;
+  if (perPrim < 3)
+    c->cache->nonTriangles = 1;
+  return (g->flags & GEOSf_BOUNDS_GIVEN) ? 0 : 1;
+}
+
+static float Distance(const double cam[3], const float p[3]) {
+  const double dx = (double)p[0] - cam[0], dy = (double)p[1] - cam[1], dz = (double)p[2] - cam[2];
+  return sqrtf((float)(dx * dx + dy * dy + dz * dz));
+}
+
+static int Finite(float x) { return IEEEFloatTest(x) == 0; }
+
+void GeoSampleAddVertex(void *data, const float *values) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  if (Aborted(c))
+    return;
+  GeoSegment *g = c->current;
+  if (!g || (c->reload && !c->taking)) {
+    if (!g)
+      FailedCheck(__LINE__);
+    return;
+  }
+  GeoSurface *s = c->surface;
+  GeoVert *v = GeoVertAlloc(c->cache);
+  /* Linked first: a failed pool block leaves the vertex on the segment's list to be given back. */
+  if (c->lastVert)
+    c->lastVert->next = v;
+  else
+    g->firstVert = v;
+  g->lastVert = c->lastVert = v;
+  g->nVrts++;
+  memcpy(v->pos, values, 3 * sizeof(float));
+  memcpy(v->base, values, 3 * sizeof(float));
+  memcpy(v->normal, values + 6, 3 * sizeof(float));
+  v->ref = v->pos;
+  v->motion = (float *)kGeoZeroMotion;
+  if (!(values[3] == values[0] && values[4] == values[1] && values[5] == values[2]) ||
+      (s->flags1 & GEOf1_DISPLACED)) {
+    v->ref = (float *)BZAlloc(s->refPool);
+    memcpy(v->ref, values + 3, 3 * sizeof(float));
+    v->owned |= GEOVf_REF;
+  }
+  if (!(values[9] == 0.0f && values[10] == 0.0f && values[11] == 0.0f)) {
+    v->motion = (float *)BZAlloc(s->refPool);
+    memcpy(v->motion, values + 9, 3 * sizeof(float));
+    v->owned |= GEOVf_MOTION;
+  }
+  if (s->nFeat > 0 && s->featurePool) {
+    v->features = (float *)BZAlloc(s->featurePool);
+    v->owned |= GEOVf_FEATURES;
+    for (int32_t k = 0; k < s->nFeat; k++) {
+      const float f = values[GEO_BASE_FEATURES + k];
+      v->features[k] = Finite(f) ? f : 0.0f;
+    }
+  }
+  if ((GeoSegFlags(g) & GEOSf_VERTS_PER_POLY) < 3) {
+    v->vf = (float *)BZAlloc(s->vfPool);
+    v->owned |= GEOVf_VF;
+    float r = s->radiusOffset >= 0 ? values[s->radiusOffset] : 1.0f;
+    v->vf[1] = s->paramLengthOffset >= 0 ? values[s->paramLengthOffset] : 0.0f;
+    if (s->radiusUnit == 1 && c->frame)
+      r *= Distance(c->frame->cameraPos[0], v->pos) * c->frame->pixelAngle;
+    v->radius = r >= 0.0f ? r : 0.0f;
+  }
+}
+
+void GeoSampleAddPrimitive(void *data, uint32_t i, uint32_t j, uint32_t k) {
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  if (Aborted(c))
+    return;
+  GeoSegment *g = c->current;
+  if (!g || (c->reload && !c->taking)) {
+    if (!g)
+      FailedCheck(__LINE__);
+    return;
+  }
+  GeoPoly *p = GeoPolyAlloc(c->cache);
+  p->v[0] = (GeoVert *)(uintptr_t)i;
+  p->v[1] = (GeoVert *)(uintptr_t)j;
+  p->v[2] = (GeoVert *)(uintptr_t)k;
+  if (c->lastPoly)
+    c->lastPoly->next = p;
+  else
+    g->firstPoly = p;
+  g->lastPoly = c->lastPoly = p;
+  g->nPols++;
+}
+
+/* ---- Weld ---------------------------------------------------------------------------------------- */
+
+/* The weld bucket of a position: the low 8 bits of its 12 bytes weighted. */
+static unsigned WeldBucket(const float pos[3]) {
+  static const unsigned kWeights[12] = {11, 19, 31, 43, 13, 23, 37, 47, 17, 29, 41, 51};
+  unsigned char b[12];
+  memcpy(b, pos, sizeof b);
+  unsigned sum = 0;
+  for (int i = 0; i < 12; i++)
+    sum += kWeights[i] * b[i];
+  return sum & 0xFFu;
+}
+
+static int Same3(const float *a, const float *b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+static int SameVertex(const GeoVert *a, const GeoVert *b, int32_t nFeat) {
+  if (!Same3(a->pos, b->pos) || !Same3(a->ref, b->ref) || !Same3(a->normal, b->normal) ||
+      !Same3(a->motion, b->motion))
+    return 0;
+  if (nFeat > 0 && !a->features)
+    return 0;
+  for (int32_t k = 0; k < nFeat; k++)
+    if (!(a->features[k] == b->features[k]))
+      return 0;
+  return 1;
+}
+
+typedef struct WeldArray {
+  GeoVert **at;
+  size_t n;
+} WeldArray;
+
+static void WeldArrayFree(void *p) {
+  WeldArray *w = (WeldArray *)p;
+  FreeHeap(w->at, w->n * sizeof(GeoVert *));
+}
+
+/*
+** GeoSegmentWeld (segment): finishes a part: equal vertices met as their
+** bucket's latest entry merge (only vertices with features), and the
+** primitives' point numbers become vertex references; a primitive naming
+** a point the part did not deliver is dropped.  Raises 0x80000002.
+*/
+void GeoSegmentWeld(GeoSegment *g) {
+  if (!g || !g->firstVert) {
+    if (g && g->firstPoly) {
+      /* Primitives without points: none of them can be resolved. */
+      FailedCheck(__LINE__);
+      GeoPolyListFree(g->surface->cache, g->firstPoly);
+      g->firstPoly = g->lastPoly = NULL;
+      g->nPols = 0;
+    }
+    return;
+  }
+  GeoSurface *s = g->surface;
+  GeoCache *cache = s->cache;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  size_t n = 0;
+  for (GeoVert *v = g->firstVert; v; v = v->next)
+    n++;
+  WeldArray w = {(GeoVert **)StdAlloc(n * sizeof(GeoVert *)), n};
+  CkptArm1(1, WeldArrayFree, &w);
+  GeoVert *table[256];
+  memset(table, 0, sizeof table);
+  int32_t merged = 0;
+  size_t i = 0;
+  GeoVert *prev = NULL;
+  for (GeoVert *v = g->firstVert; v; i++) {
+    GeoVert *next = v->next;
+    const unsigned b = WeldBucket(v->pos);
+    GeoVert *e = table[b];
+    if (e && v->features && SameVertex(v, e, g->nFeat)) {
+      if (prev)
+        prev->next = next;
+      else
+        g->firstVert = next;
+      GeoVertRelease(cache, s, v);
+      w.at[i] = e;
+      merged++;
+    } else {
+      w.at[i] = v;
+      table[b] = v;
+      prev = v;
+    }
+    v = next;
+  }
+  g->lastVert = prev;
+  int32_t dropped = 0;
+  GeoPoly *keptLast = NULL;
+  for (GeoPoly *p = g->firstPoly; p;) {
+    GeoPoly *next = p->next;
+    const uintptr_t num[3] = {(uintptr_t)p->v[0], (uintptr_t)p->v[1], (uintptr_t)p->v[2]};
+    const int k = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
+    /* The first vertsPerPoly numbers must name points; an unused one out of range reads as the first. */
+    int ok = 1;
+    for (int j = 0; j < 3; j++)
+      if (num[j] >= n && (j < k || j == 0))
+        ok = 0;
+    if (!ok) {
+      FailedCheck(__LINE__);
+      if (keptLast)
+        keptLast->next = next;
+      else
+        g->firstPoly = next;
+      p->next = NULL;
+      GeoPolyListFree(cache, p);
+      dropped++;
+    } else {
+      for (int j = 0; j < 3; j++)
+        p->v[j] = w.at[num[j] < n ? num[j] : num[0]];
+      keptLast = p;
+    }
+    p = next;
+  }
+  g->lastPoly = keptLast;
+  g->nPols -= dropped;
+  g->nVrts -= merged;
+  CkptEnd();
+}
+
+/* ---- Generation ------------------------------------------------------------------------------- */
+
+static const TableauSoupFuncs kSample = {NULL, GeoSampleAcceptElement, GeoSampleBeginSegment,
+                                         GeoSampleAddVertex, GeoSampleAddPrimitive, NULL};
+
+/* The detail size the sampler receives: coarsest for a coarse twin, adaptive, or the element's. */
+static float SampleRate(const GeoSurface *s) {
+  if (s->flags3 & GEOf3_COARSE)
+    return 1e16f;
+  const RenderSettings *f = s->frame;
+  if (f && (f->renderFlags & RENDERf_SUBD_ADAPT) && f->renderMode < 5) {
+    float centre[3];
+    for (int k = 0; k < 3; k++)
+      centre[k] = (s->worldBox[k] + s->worldBox[k + 3]) * 0.5f;
+    return Distance(f->cameraPos[0], centre) * f->pixelAngle * f->subdivisionRate;
+  }
+  return -1.0f;
+}
+
+/*
+** GeoSurfaceCentreMotion (surface): the mean of the vertices' motions moved
+** into the second shutter translation of the surface and of the instances
+** that follow it; nothing when the motions sum to exactly 0.
+*/
+void GeoSurfaceCentreMotion(GeoSurface *s) {
+  double sum[3] = {0.0, 0.0, 0.0};
+  double count = 0.0;
+  for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+    for (GeoVert *v = g->firstVert; v; v = v->next) {
+      for (int k = 0; k < 3; k++)
+        sum[k] += (double)v->motion[k];
+      count += 1.0;
+    }
+  if (sum[0] == 0.0 && sum[1] == 0.0 && sum[2] == 0.0)
+    return;
+  float mean[3];
+  for (int k = 0; k < 3; k++)
+    mean[k] = (float)(sum[k] * (1.0 / count));
+  for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+    for (GeoVert *v = g->firstVert; v; v = v->next) {
+      if (!(v->owned & GEOVf_MOTION)) {
+        v->motion = (float *)BZAlloc(s->refPool);
+        v->owned |= GEOVf_MOTION;
+      }
+      for (int k = 0; k < 3; k++)
+        v->motion[k] -= mean[k];
+    }
+  for (GeoSurface *t = s; t; t = t->next) {
+    if (t != s && t->master != s)
+      break;
+    FVector out;
+    FVector in = {mean[0], mean[1], mean[2]};
+    MatrixMultiplyF(&out, &t->xfrm1, &in);
+    t->pos1[0] += out.x;
+    t->pos1[1] += out.y;
+    t->pos1[2] += out.z;
+    t->flags0 |= GEOf0_HAS_XFRM;
+  }
+}
+
+/* Samples the element; a reload context takes only its segment's part. */
+static void Sample(GeoSampleCtx *c, const TableauSoupFuncs *funcs) {
+  TableauSampleSurface(c->surface->elt, NULL, SampleRate(c->surface), funcs, c);
+  if (c->current)
+    GeoSegmentWeld(c->current);
+}
+
+/* GeoSurfaceSample (surface): sampling, welds, UV-border extension and motion centring. */
+void GeoSurfaceSample(GeoSurface *s) {
+  if (!s->elt)
+    return;
+  GeoSampleCtx c;
+  memset(&c, 0, sizeof c);
+  c.frame = s->frame;
+  c.cache = s->cache;
+  c.surface = s;
+  TableauSampleSurface(s->elt, NULL, SampleRate(s), &kSample, &c);
+  if (!c.current)
+    return;
+  GeoSegmentWeld(c.current);
+  if (s->flags4 & GEOf4_UV_GEO_SRF)
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+      GeoSegmentExtendUVBorder(g);
+  if (s->frame && s->frame->motionBlur)
+    GeoSurfaceCentreMotion(s);
+}
+
+static void RenderUnlock(void) { MTLockUnlock(RenderLock()); }
+
+/*
+** GeoSurfaceGenerateSegments (surface): the element sampled into segments,
+** the surface's bounds and totals refreshed and added to the cache's (an
+** instanced surface's counts also to each of its instances').  Raises.
+*/
+void GeoSurfaceGenerateSegments(GeoSurface *s) {
+  GeoSurfaceSample(s);
+  GeoSurfaceRefreshBounds(s);
+  GeoCache *c = s->cache;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  MTLock lock = RenderLock();
+  if (lock) {
+    MTLockLock(lock);
+    CkptArm0(1, RenderUnlock);
+  }
+  c->nSegs += s->nSegs;
+  c->nVrts += s->nVrts;
+  c->nPols += s->nPols;
+  if (s->flags0 & GEOf0_INSTANCED)
+    for (GeoSurface *t = s->next; t; t = t->next)
+      if (t->master == s) {
+        t->nVrts = s->nVrts;
+        t->nPols = s->nPols;
+        c->nVrts += s->nVrts;
+        c->nPols += s->nPols;
+      }
+  CkptEnd();
+}
+
+/* ---- Reload ----------------------------------------------------------------------------------- */
+
+/* The begin-part callback of a reload: only the evicted segment's own part is taken. */
+int32_t GeoSegmentStampLoad(void *data, XObject iface, uint32_t part, int32_t perPrim) {
+  (void)iface;
+  (void)perPrim;
+  GeoSampleCtx *c = (GeoSampleCtx *)data;
+  c->taking = 0;
+  if (Aborted(c))
+    return 0;
+  GeoSegment *g = c->reload;
+  if ((int32_t)part != g->segID)
+    return 0;
+  /* A second delivery of the part would add its points again. */
+  if (g->firstVert) {
+    FailedCheck(__LINE__);
+    return 0;
+  }
+  g->loadStamp = c->cache->loadClock++;
+  c->current = g;
+  c->lastVert = NULL;
+  c->lastPoly = NULL;
+  c->taking = 1;
+  return 1;
+}
+
+static const TableauSoupFuncs kReload = {NULL, GeoSampleAcceptElement, GeoSegmentStampLoad,
+                                         GeoSampleAddVertex, GeoSampleAddPrimitive, NULL};
+
+/*
+** GeoSegmentReload (segment, surface): under the cache lock, an evicted
+** segment's part sampled again (nothing when another thread reloaded it);
+** the surface's counts grow by the segment's.  Raises; the lock is free.
+*/
+void GeoSegmentReload(GeoSegment *g, GeoSurface *s) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  GeoSlotFor(s->cache);
+  GeoCacheLock();
+  CkptArm0(1, GeoCacheUnlock);
+  if (!g->firstVert && s->elt) {
+    GeoSampleCtx c;
+    memset(&c, 0, sizeof c);
+    c.frame = s->frame;
+    c.cache = s->cache;
+    c.surface = s;
+    c.reload = g;
+    Sample(&c, &kReload);
+    s->nVrts += g->nVrts;
+    s->nPols += g->nPols;
+  }
+  CkptEnd();
+}
+
+/* ---- Segment operations of validation --------------------------------------------------------- */
+
+static double Volume(const float b[6]) {
+  return ((double)b[3] - b[0]) * ((double)b[4] - b[1]) * ((double)b[5] - b[2]);
+}
+
+float GeoSurfaceSegmentOverlap(GeoSurface *s) {
+  if (!s->segments)
+    return 0.0f;
+  double sum = 0.0;
+  for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+    sum += Volume(g->box);
+  return (float)(sum / Volume(s->localBox));
+}
+
+void GeoSurfaceDisplaceAndFurAll(GeoSurface *s) {
+  for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next) {
+    if (!(GeoSegFlags(g) & GEOSf_DISPLACED))
+      GeoSegmentDisplace(g, s, NULL, 0);
+    if (!(GeoSegFlags(g) & GEOSf_FUR_DONE))
+      GeoSegmentGenerateFur(g, s, 0);
+  }
+}
+
+void GeoSurfaceMergeSegments(GeoSurface *s) {
+  GeoCache *c = s->cache;
+  GeoSegment *first = (GeoSegment *)s->segments;
+  while (first && (!first->firstVert || !first->firstPoly)) {
+    s->segments = first->next;
+    GeoSegmentFree(first);
+    first = (GeoSegment *)s->segments;
+  }
+  if (!first)
+    return;
+  int32_t followed = 0;
+  while (first->next) {
+    GeoSegment *g = first->next;
+    first->next = g->next;
+    if (g->firstVert) {
+      first->lastVert->next = g->firstVert;
+      first->lastVert = g->lastVert;
+    }
+    if (g->firstPoly) {
+      first->lastPoly->next = g->firstPoly;
+      first->lastPoly = g->lastPoly;
+    }
+    first->nVrts += g->nVrts;
+    first->nPols += g->nPols;
+    if (g->loadStamp > first->loadStamp)
+      first->loadStamp = g->loadStamp;
+    for (int k = 0; k < 3; k++) {
+      if (g->box[k] < first->box[k])
+        first->box[k] = g->box[k];
+      if (g->box[k + 3] > first->box[k + 3])
+        first->box[k + 3] = g->box[k + 3];
+    }
+    g->firstVert = g->lastVert = NULL;
+    g->firstPoly = g->lastPoly = NULL;
+    g->nVrts = g->nPols = 0;
+    g->next = NULL;
+    GeoSegmentFree(g);
+    followed++;
+  }
+  if (!followed)
+    return;
+  SetBoxes(first, first->box);
+  first->next = NULL;
+  MTLock lock = RenderLock();
+  if (lock)
+    MTLockLock(lock);
+  c->nSegs -= s->nSegs - 1;
+  if (lock)
+    MTLockUnlock(lock);
+  s->flags1 |= GEOf1_MERGED;
+  s->nSegs = 1;
+}

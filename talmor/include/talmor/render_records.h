@@ -287,6 +287,12 @@ typedef struct RenderSettings {
   RenderWorkArray imageWork;  /* height rows of width floats */
   RenderWorkArray imageBytes; /* height rows of width bytes */
   uint32_t renderFlags;      /* RENDERf_... */
+  /*
+  ** Acceleration flags: 0x400 packs the cache-level hierarchy, 0x800 the
+  ** surface-level ones, 0x1000 the segment-level ones (a clear bit keeps the
+  ** build form).  Not yet complete: the frame's time settings do not fill it.
+  */
+  uint32_t accelFlags;
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */

@@ -266,9 +266,10 @@ TALMOR_API void GeoCacheGetBakeSurfaces(GeoCache *cache);
 ** bin's synthetic name xor the element item's unique name's, xor
 ** instIndex + 1 for an instance), the same for its twins; bounds and the
 ** totals; attaches the event listener when tracking.  GeoCacheReInit:
-** totals and identifiers from the existing boxes.  GeoCachePopulate
-** (cache, buildHierarchy): samples every element surface, then as
-** GeoCacheInit (not yet complete: no hierarchy is built).
+** every slot's free lists to the shared slot, then totals and identifiers
+** from the existing boxes.  GeoCachePopulate (cache, buildHierarchy):
+** samples every element surface, then as GeoCacheInit; with buildHierarchy
+** the cache-level hierarchy is built afresh (GeoCacheOptimize).
 */
 TALMOR_API void GeoCacheInit(GeoCache *cache);
 TALMOR_API void GeoCacheReInit(GeoCache *cache);
@@ -419,12 +420,16 @@ TALMOR_API void GeoSurfaceUpdateGeometry(GeoSurface *surface);
 
 /*
 ** Least forms of later units (not yet complete):
-** GeoSurfaceSetupShading (surface): 1; the surface takes no slices yet.
+** GeoSurfaceSetupShading (surface): the feature offsets, UV gradients, a
+** vector type of its own and the default surface flags (every visibility
+** bit, the option bit); no slices yet, so neither displaced nor furred; 1.
+** Raises 0x80000002.
 ** GeoSurfaceCopyShading (destination, source): the shading values, the
 ** displaced and fur bits and the visibility bits.  GeoCacheListener: the
 ** Tableau event listener of a tracking cache; ignores every event.
-** GeoSurfaceSample (surface): makes no segments.  GeoSegmentWeld (pending
-** segment): nothing.  GeoSurfaceValidate (surface): 1.
+** GeoSurfaceSample (surface): the sampling of GeoSurfaceGenerateSegments
+** without bounds or totals.  GeoSegmentWeld (segment): finishes a sampled
+** part (weld, point numbers resolved).  GeoSurfaceValidate (surface): 1.
 ** GeoSurfaceReleaseGeometry (surface): destroys the twins, leaves
 ** bakeSurfaces and destroys the pools.  GeoSurfaceRelease: that and the
 ** owned fog.  GeoSurfaceDestroy: that, the light back reference cleared,
@@ -439,6 +444,79 @@ TALMOR_API int32_t GeoSurfaceValidate(GeoSurface *surface);
 TALMOR_API void GeoSurfaceReleaseGeometry(GeoSurface *surface);
 TALMOR_API void GeoSurfaceRelease(GeoSurface *surface);
 TALMOR_API void GeoSurfaceDestroy(GeoSurface *surface);
+
+/*
+** Hierarchies at the three levels; each is built once, in build form or,
+** when the frame's accelFlags ask for it (0x400 cache, 0x800 surface,
+** 0x1000 segment level), in packed form, and published last.
+** GeoCacheOptimize (cache): over the root surfaces; takes the cache lock.
+** GeoSurfaceOptimize (surface): over its segments (a group's children)
+** with valid boxes; the caller holds the cache lock; 1.
+** GeoSegmentOptimize (segment): takes the cache lock and runs
+** GeoSegmentBuildTree: box refresh, UV extent, polygon boxes, the corner
+** table and the hierarchy over the polygons, after which the polygon
+** records are gone.  GeoSegmentPolyBoxes: every polygon's box and centroid.
+** GeoSegmentUVExtent: the segment's UV extent once (uvExtents 0x80 empty,
+** 0x100 valid), under the UV-extent lock.  All raise 0x80000002; a failed
+** segment build releases the segment's geometry.
+** GeoCacheDeoptimizeSurfs, GeoSurfaceDeoptimize: return at once.
+*/
+TALMOR_API void GeoCacheOptimize(GeoCache *cache);
+TALMOR_API int32_t GeoSurfaceOptimize(GeoSurface *surface);
+TALMOR_API void GeoSegmentOptimize(GeoSegment *segment);
+TALMOR_API void GeoSegmentBuildTree(GeoSegment *segment);
+TALMOR_API void GeoSegmentPolyBoxes(GeoSegment *segment);
+TALMOR_API void GeoSegmentUVExtent(GeoSegment *segment);
+TALMOR_API void GeoCacheDeoptimizeSurfs(GeoCache *cache);
+TALMOR_API void GeoSurfaceDeoptimize(GeoSurface *surface);
+
+/*
+** Memory.  GeoCacheMemoryUsage (cache): the bytes the cache counts.
+** GeoCacheEnforceSize (cache): at a rendezvous of the bucket workers,
+** evicts the segment loaded longest ago (of surfaces with an element and
+** their coarse twins) until the usage is at most 0.9 x memLimit or no
+** segment is left to evict; records go to the shared slot.
+** GeoSegmentFlushSafe (segment): evicts one segment (its geometry and
+** hierarchy; the record and box stay) in a checkpoint frame.
+** GeoSegmentReload (segment, surface): under the cache lock, samples an
+** evicted segment's part again.  GeoSegmentFree (segment): releases a
+** segment with everything it holds, inside the cache lock.  Raise.
+*/
+TALMOR_API uint64_t GeoCacheMemoryUsage(const GeoCache *cache);
+TALMOR_API void GeoCacheEnforceSize(GeoCache *cache);
+TALMOR_API void GeoSegmentFlushSafe(GeoSegment *segment);
+TALMOR_API void GeoSegmentReload(GeoSegment *segment, GeoSurface *surface);
+TALMOR_API void GeoSegmentFree(GeoSegment *segment);
+
+/*
+** Segment generation.  GeoSurfaceGenerateSegments (surface): the element
+** sampled into segments (a part each, welded, primitives naming missing
+** points dropped), motion centred into the shutter transform when motion
+** blur is on, the bounds refreshed and the totals added to the cache's.
+** GeoSurfaceSegmentOverlap: the segments' box volumes over the local box's
+** (0 without segments).  GeoSurfaceDisplaceAndFurAll: displacement and fur
+** of every segment not yet done.  GeoSurfaceMergeSegments: every segment
+** into the first one with vertices and primitives.  Raise.
+*/
+TALMOR_API void GeoSurfaceGenerateSegments(GeoSurface *surface);
+TALMOR_API float GeoSurfaceSegmentOverlap(GeoSurface *surface);
+TALMOR_API void GeoSurfaceDisplaceAndFurAll(GeoSurface *surface);
+TALMOR_API void GeoSurfaceMergeSegments(GeoSurface *surface);
+
+/*
+** Least forms of later units (not yet complete): GeoSegmentDisplace
+** (segment, surface, bucket, thread index): once, under the cache lock, an
+** evicted segment reloaded and marked displaced with unmoved vertices.
+** GeoSegmentGenerateFur (segment, surface, thread index): furDone without
+** strands.  GeoSegmentExtendUVBorder: nothing.  GeoSurfaceFindGuides
+** (surface, shader type key): null.
+*/
+typedef struct GeoGuideSet GeoGuideSet;
+TALMOR_API void GeoSegmentDisplace(GeoSegment *segment, GeoSurface *surface, void *bucket,
+                                   int32_t threadIndex);
+TALMOR_API void GeoSegmentGenerateFur(GeoSegment *segment, GeoSurface *surface, int32_t threadIndex);
+TALMOR_API void GeoSegmentExtendUVBorder(GeoSegment *segment);
+TALMOR_API GeoGuideSet *GeoSurfaceFindGuides(GeoSurface *surface, int32_t shaderTypeKey);
 
 TALMOR_END_DECLS
 

@@ -1,0 +1,505 @@
+/*
+** Optimisation of the geometry cache at its three levels: the hierarchy
+** over the root surfaces, over a surface's segments (or a group's
+** children) and over a segment's polygons, with the segment preparation
+** that goes before it (box refresh, UV extent, polygon boxes, corner table).
+**
+** Publishing: a hierarchy, its packed array and its corner table are made
+** in locals and the root (or packed array) is stored last with a release
+** store; ray threads test it with an acquire load before they take the
+** cache lock and again under it, so a reader never meets a half tree.
+*/
+#include <string.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/heap.h>
+#include <brevik/mt.h>
+#include <brevik/sysinfo.h>
+
+#include "talmor/rndr.h"
+#include "talmor/tblx.h"
+
+#include "rndr/geocache_private.h"
+
+#define ACCEL_PACK_CACHE   0x400u
+#define ACCEL_PACK_SURFACE 0x800u
+#define ACCEL_PACK_SEGMENT 0x1000u
+
+static void FailedCheck(int line) { DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "rndr", line, "", ""); }
+
+static uint32_t AccelFlags(const RenderSettings *frame) { return frame ? frame->accelFlags : 0; }
+
+/* A build node whose four lanes hold the empty box: no ray enters it. */
+static void EmptyLanes(float *minX, float *maxX, uint8_t *order) {
+  /* minX, minY, minZ then maxX, maxY, maxZ: twelve floats each side. */
+  for (int i = 0; i < 12; i++)
+    minX[i] = GEO_EMPTY_MIN, maxX[i] = GEO_EMPTY_MAX;
+  memset(order, 0xe4, 8);
+}
+
+static GeoMult *EmptyRoot(GeoCache *cache) {
+  GeoMult *node = GeoMultAlloc(cache);
+  EmptyLanes(node->minX, node->maxX, node->order);
+  return node;
+}
+
+template <class T>
+static inline T *LoadAcquire(T *const *p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+template <class T>
+static inline void StoreRelease(T **p, T *v) {
+  __atomic_store_n(p, v, __ATOMIC_RELEASE);
+}
+
+/* ---- Armed actions ----------------------------------------------------------------------------- */
+
+/* An item list being made: given back when the frame fails before the build took it. */
+typedef struct ItemList {
+  GeoCache *cache;
+  GeoItem *first;
+} ItemList;
+
+static void ItemListFailed(void *p) {
+  ItemList *l = (ItemList *)p;
+  GeoItemListFree(l->cache, l->first);
+  l->first = NULL;
+}
+
+static void NodeFailed(void *cache, void *node) { GeoMultFree((GeoCache *)cache, (GeoMult *)node); }
+static void TreeFailed(void *cache, void *root) { GeoBoxTreeFree((GeoCache *)cache, (GeoMult *)root); }
+static void SegTreeFailed(void *cache, void *root) {
+  GeoSegmentTreeFree((GeoCache *)cache, (GeoMult *)root);
+}
+static void EvictFailed(void *segment) { GeoSegmentEvict((GeoSegment *)segment); }
+
+/* ---- Surface-level leaf tables ---------------------------------------------------------------- */
+
+/* Entries of a surface's packedSegments: every segment of its list, or every child of a group. */
+int32_t GeoSurfaceLeafEntries(const GeoSurface *s) {
+  int32_t n = 0;
+  if (GeoFlags5(s) & GEOf5_GROUP) {
+    for (const GeoSurface *c = (const GeoSurface *)s->segments; c; c = c->next)
+      n++;
+  } else {
+    for (const GeoSegment *g = (const GeoSegment *)s->segments; g; g = g->next)
+      n++;
+  }
+  return n;
+}
+
+void GeoSurfaceDropHierarchy(GeoSurface *s) {
+  GeoCache *c = s->cache;
+  GeoCacheLock();
+  GeoMult *root = __atomic_exchange_n(&s->rootNode, (GeoMult *)NULL, __ATOMIC_ACQ_REL);
+  if (root)
+    GeoBoxTreeFree(c, root);
+  GeoPackedNode *packed = __atomic_exchange_n(&s->packedNodes, (GeoPackedNode *)NULL, __ATOMIC_ACQ_REL);
+  AlignedFree(packed);
+  if (s->packedSegments)
+    FreeHeap(s->packedSegments, (size_t)GeoSurfaceLeafEntries(s) * sizeof(void *));
+  s->packedSegments = NULL;
+  GeoCacheUnlock();
+}
+
+/* ---- Cache level ------------------------------------------------------------------------------ */
+
+/* The cache-level build under the cache lock; the root or packed array is published last. */
+static void BuildCacheLevel(GeoCache *cache) {
+  if (!cache->firstSurface) {
+    GeoMult *root = EmptyRoot(cache);
+    CkptArm2(0, NodeFailed, cache, root);
+    GeoPackedNode *packed = (GeoPackedNode *)AlignedAlloc(64, sizeof(GeoPackedNode));
+    memset(packed, 0, sizeof *packed);
+    EmptyLanes(packed->minX, packed->maxX, packed->order);
+    __atomic_fetch_add(&cache->nPackedNodes, 1, __ATOMIC_RELAXED);
+    StoreRelease(&cache->packedNodes, packed);
+    StoreRelease(&cache->rootNode, root);
+    return;
+  }
+  ItemList items = {cache, NULL};
+  CkptArm1(0, ItemListFailed, &items);
+  GeoItem **tail = &items.first;
+  int32_t n = 0;
+  for (GeoSurface *s = cache->firstSurface; s; s = s->next) {
+    GeoItem *it = GeoItemAlloc(cache);
+    it->object = s;
+    *tail = it;
+    tail = &it->next;
+    n++;
+  }
+  uint16_t dummy = 1;
+  GeoItem *list = items.first;
+  items.first = NULL; /* the build gives the items back if it fails */
+  cache->buildDepth = 0;
+  GeoMult *root = (GeoMult *)GeoBoxTreeBuild(GEO_LEVEL_CACHE, cache, list, &dummy, 0);
+  if (!(AccelFlags(cache->firstSurface->frame) & ACCEL_PACK_CACHE)) {
+    StoreRelease(&cache->rootNode, root);
+    return;
+  }
+  CkptArm2(0, TreeFailed, cache, root);
+  const uint32_t m = GeoBoxTreeCount(root);
+  GeoPackedNode *packed = (GeoPackedNode *)AlignedAlloc(64, (size_t)m * sizeof(GeoPackedNode));
+  CkptArm1(0, AlignedFree, packed);
+  /* Sized from the counted list: the pack writes one entry per root surface. */
+  GeoSurface **table = (GeoSurface **)StdAlloc((size_t)n * sizeof(GeoSurface *));
+  uint32_t nodes = 0, leaves = 0;
+  GeoBoxTreePack(root, packed, (void **)table, &nodes, &leaves, NULL);
+  cache->packedSurfaces = table;
+  cache->nPackedSurfaces = n;
+  __atomic_fetch_add(&cache->nPackedNodes, (int32_t)m, __ATOMIC_RELAXED);
+  StoreRelease(&cache->packedNodes, packed);
+  GeoBoxTreeFree(cache, root);
+}
+
+/*
+** GeoCacheOptimize (cache): the cache-level hierarchy over the root
+** surfaces, once; a cache without surfaces gets an empty root of both
+** forms.  Takes the cache lock itself.  Raises 0x80000002: nothing of the
+** build is left and the lock is free.
+*/
+void GeoCacheOptimize(GeoCache *cache) {
+  if (LoadAcquire(&cache->rootNode) || LoadAcquire(&cache->packedNodes))
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  GeoSlotFor(cache);
+  GeoCacheLock();
+  CkptArm0(1, GeoCacheUnlock);
+  if (!cache->rootNode && !cache->packedNodes)
+    BuildCacheLevel(cache);
+  CkptEnd();
+}
+
+void GeoCacheDeoptimizeSurfs(GeoCache *cache) { (void)cache; }
+void GeoSurfaceDeoptimize(GeoSurface *surface) { (void)surface; }
+
+/* ---- Surface level ---------------------------------------------------------------------------- */
+
+static int BoxValid(const float *b) { return b[0] <= b[3] && b[1] <= b[4] && b[2] <= b[5]; }
+
+static void StatMinMax(int32_t *mn, int32_t *mx, int32_t v) {
+  if (v < *mn)
+    *mn = v;
+  if (v > *mx)
+    *mx = v;
+}
+
+/*
+** GeoSurfaceOptimize (surface): the surface's hierarchy over its segments
+** with a valid box (a group's over its children with a valid world box),
+** once; without any, a root of four empty lanes.  The caller holds the
+** cache lock.  1.  Raises 0x80000002: nothing of the build is left.
+*/
+int32_t GeoSurfaceOptimize(GeoSurface *s) {
+  GeoCache *c = s->cache;
+  if (LoadAcquire(&s->rootNode) || LoadAcquire(&s->packedNodes))
+    return 1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 1;
+  }
+  const int32_t t0 = MSRuntime();
+  StatMinMax(&c->surfaceSegMin, &c->surfaceSegMax, s->nSegs);
+  const int group = (GeoFlags5(s) & GEOf5_GROUP) != 0;
+  ItemList items = {c, NULL};
+  CkptArm1(0, ItemListFailed, &items);
+  GeoItem **tail = &items.first;
+  int32_t n = 0;
+  if (group) {
+    for (GeoSurface *k = (GeoSurface *)s->segments; k; k = k->next)
+      if (BoxValid(k->worldBox)) {
+        GeoItem *it = GeoItemAlloc(c);
+        it->object = k;
+        *tail = it;
+        tail = &it->next;
+        n++;
+      }
+  } else {
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+      if (BoxValid(g->box)) {
+        GeoItem *it = GeoItemAlloc(c);
+        it->object = g;
+        *tail = it;
+        tail = &it->next;
+        n++;
+      }
+  }
+  if (n == 0) {
+    StoreRelease(&s->rootNode, EmptyRoot(c));
+    CkptEnd();
+    return 1;
+  }
+  uint16_t dummy = 1;
+  GeoItem *list = items.first;
+  items.first = NULL;
+  c->buildDepth = 0;
+  GeoMult *root = (GeoMult *)GeoBoxTreeBuild(GEO_LEVEL_SURFACE, s, list, &dummy, 0);
+  if (AccelFlags(s->frame) & ACCEL_PACK_SURFACE) {
+    CkptArm2(0, TreeFailed, c, root);
+    const uint32_t m = GeoBoxTreeCount(root);
+    GeoPackedNode *packed = (GeoPackedNode *)AlignedAlloc(64, (size_t)m * sizeof(GeoPackedNode));
+    CkptArm1(0, AlignedFree, packed);
+    void **table = (void **)StdAlloc((size_t)GeoSurfaceLeafEntries(s) * sizeof(void *));
+    uint32_t nodes = 0, leaves = 0;
+    GeoBoxTreePack(root, packed, table, &nodes, &leaves, NULL);
+    s->packedSegments = table;
+    __atomic_fetch_add(&c->nPackedNodes, (int32_t)m, __ATOMIC_RELAXED);
+    StoreRelease(&s->packedNodes, packed);
+    GeoBoxTreeFree(c, root);
+  } else {
+    StoreRelease(&s->rootNode, root);
+  }
+  c->surfaceBuildMs += MSRuntime() - t0;
+  CkptEnd();
+  return 1;
+}
+
+/* ---- Segment level ---------------------------------------------------------------------------- */
+
+static void SegmentBoxes(GeoSegment *g, const float b[6]) {
+  memcpy(g->box, b, sizeof g->box);
+  g->boxMin4[0] = b[0], g->boxMin4[1] = b[1], g->boxMin4[2] = b[2], g->boxMin4[3] = 0.0f;
+  g->boxMax4[0] = b[3], g->boxMax4[1] = b[4], g->boxMax4[2] = b[5], g->boxMax4[3] = 0.0f;
+}
+
+static void BoxEmpty6(float b[6]) {
+  b[0] = b[1] = b[2] = GEO_EMPTY_MIN;
+  b[3] = b[4] = b[5] = GEO_EMPTY_MAX;
+}
+
+/* Grows b by the point and by the point moved over the shutter. */
+static void AddMoving(float b[6], const GeoVert *v) {
+  const float *m = v->motion ? v->motion : kGeoZeroMotion;
+  for (int k = 0; k < 3; k++) {
+    const float p = v->pos[k], q = v->pos[k] + m[k];
+    if (p < b[k])
+      b[k] = p;
+    if (p > b[k + 3])
+      b[k + 3] = p;
+    if (q < b[k])
+      b[k] = q;
+    if (q > b[k + 3])
+      b[k + 3] = q;
+  }
+}
+
+static void Grow(float b[6], float r) {
+  for (int k = 0; k < 3; k++)
+    b[k] -= r, b[k + 3] += r;
+}
+
+/* The box over the segment's vertices moved and unmoved, strands grown by their widest radius. */
+static void RefreshBox(GeoSegment *g) {
+  float b[6];
+  BoxEmpty6(b);
+  float r = 0.0f;
+  for (const GeoVert *v = g->firstVert; v; v = v->next) {
+    AddMoving(b, v);
+    if (v->radius > r)
+      r = v->radius;
+  }
+  if (g->firstVert && (GeoSegFlags(g) & GEOSf_VERTS_PER_POLY) == 2)
+    Grow(b, r);
+  SegmentBoxes(g, b);
+}
+
+/*
+** GeoSegmentPolyBoxes (segment): box and centroid of every polygon of the
+** segment: over the first vertsPerPoly vertices, in object space their
+** positions unmoved and moved (strands grown by the larger radius), in UV
+** space (a UV surface) the first feature pair with z exactly 0.
+*/
+void GeoSegmentPolyBoxes(GeoSegment *g) {
+  const int k = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
+  const int uv = (g->surface->flags4 & GEOf4_UV_GEO_SRF) != 0;
+  for (GeoPoly *p = g->firstPoly; p; p = p->next) {
+    float b[6];
+    BoxEmpty6(b);
+    float r = 0.0f;
+    for (int i = 0; i < k; i++) {
+      const GeoVert *v = p->v[i];
+      if (uv) {
+        for (int a = 0; a < 2; a++) {
+          const float f = v->features[a];
+          if (f < b[a])
+            b[a] = f;
+          if (f > b[a + 3])
+            b[a + 3] = f;
+        }
+        b[2] = b[5] = 0.0f;
+      } else {
+        AddMoving(b, v);
+        if (v->radius > r)
+          r = v->radius;
+      }
+    }
+    if (!uv && k == 2)
+      Grow(b, r);
+    memcpy(p->box, b, sizeof p->box);
+    for (int a = 0; a < 3; a++)
+      p->centroid[a] = (b[a] + b[a + 3]) * 0.5f;
+  }
+}
+
+/*
+** GeoSegmentUVExtent (segment): once, under the UV-extent lock, the UV
+** extent over the polygons with a UV box of positive area: uvExtents 0x100
+** when that extent has area, else 0x80.  A surface without a UV pair
+** leaves it at 0.
+*/
+void GeoSegmentUVExtent(GeoSegment *g) {
+  if (g->surface->nFeat <= 1)
+    return;
+  MTLock lock = RenderUVExtentLock();
+  if (lock)
+    MTLockLock(lock);
+  if ((GeoSegFlags(g) & GEOSf_UV_EXTENTS) == 0) {
+    const int k = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
+    g->uvMin[0] = g->uvMin[1] = 1e6f;
+    g->uvMax[0] = g->uvMax[1] = -1e6f;
+    for (const GeoPoly *p = g->firstPoly; p; p = p->next) {
+      float lo[2] = {1e6f, 1e6f}, hi[2] = {-1e6f, -1e6f};
+      for (int i = 0; i < k; i++)
+        for (int a = 0; a < 2; a++) {
+          const float f = p->v[i]->features[a];
+          if (f < lo[a])
+            lo[a] = f;
+          if (f > hi[a])
+            hi[a] = f;
+        }
+      if (lo[0] < hi[0] && lo[1] < hi[1])
+        for (int a = 0; a < 2; a++) {
+          if (lo[a] < g->uvMin[a])
+            g->uvMin[a] = lo[a];
+          if (hi[a] > g->uvMax[a])
+            g->uvMax[a] = hi[a];
+        }
+    }
+    const int empty = g->uvMax[0] <= g->uvMin[0] || g->uvMax[1] <= g->uvMin[1];
+    GeoSegFlagsSet(g, empty ? GEOSf_UV_EMPTY : GEOSf_UV_VALID);
+  }
+  if (lock)
+    MTLockUnlock(lock);
+}
+
+/*
+** GeoSegmentBuildTree (segment): the segment preparation and its hierarchy
+** over its polygons, once; the caller holds the cache lock.  An empty
+** segment with ready bounds gets the empty box; a render abort before the
+** build leaves the segment as it is, one during the build (unless the
+** surface is merged) releases its geometry.  Raises 0x80000002: the
+** segment's geometry is released (it is reloaded when next needed).
+*/
+void GeoSegmentBuildTree(GeoSegment *g) {
+  GeoSurface *s = g->surface;
+  GeoCache *c = s->cache;
+  if (g->nPols == 0 && !g->firstPoly) {
+    if (GeoSegFlags(g) & GEOSf_BOUNDS_READY) {
+      float b[6];
+      BoxEmpty6(b);
+      SegmentBoxes(g, b);
+    }
+    return;
+  }
+  if (g->rootNode || g->packedNodes)
+    return;
+  if (GeoBuildAborted(c))
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(0, EvictFailed, g);
+  if (!(s->flags4 & GEOf4_UV_GEO_SRF) &&
+      (s->displaceDist != 0.0f || ((s->flags1 & GEOf1_FUR) && s->furReach > 0.0f)))
+    RefreshBox(g);
+  if (s->elt && TableauEltBakeOK(s->elt))
+    GeoSegmentUVExtent(g);
+  const int32_t t0 = MSRuntime();
+  GeoSegmentPolyBoxes(g);
+
+  /* The corner table, sized from the polygons the segment really holds. */
+  int32_t n = 0;
+  for (const GeoPoly *p = g->firstPoly; p; p = p->next)
+    n++;
+  if (n != g->nPols) {
+    FailedCheck(__LINE__);
+    s->nPols += n - g->nPols;
+    g->nPols = n;
+  }
+  if (n == 0) {
+    CkptEnd();
+    GeoSegmentBuildTree(g);
+    return;
+  }
+  const int vpp = GeoSegFlags(g) & GEOSf_VERTS_PER_POLY;
+  const size_t bytes = (size_t)GeoCornersPerPoly(vpp) * (size_t)n * sizeof(GeoVert *);
+  g->corners = (GeoVert **)StdAlloc(bytes);
+  {
+    MTLock lock = RenderLock();
+    if (lock)
+      MTLockLock(lock);
+    c->cornerBytes += (int64_t)bytes;
+    if (lock)
+      MTLockUnlock(lock);
+  }
+
+  /* The build takes the polygons: from here they exist only as corner entries. */
+  GeoPoly *list = g->firstPoly;
+  g->firstPoly = g->lastPoly = NULL;
+  g->vrtIdx = 0;
+  uint16_t dummy = 1;
+  GeoMult *root = (GeoMult *)GeoBoxTreeBuild(GEO_LEVEL_SEGMENT, g, list, &dummy, 1);
+  if (GeoBuildAborted(c) && !(s->flags1 & GEOf1_MERGED)) {
+    CkptEnd();
+    GeoSegmentTreeFree(c, root);
+    GeoSegmentEvict(g);
+    return;
+  }
+  GeoPackedNode *packed = NULL;
+  if (AccelFlags(s->frame) & ACCEL_PACK_SEGMENT) {
+    CkptArm2(0, SegTreeFailed, c, root);
+    const uint32_t m = GeoBoxTreeCount(root);
+    packed = (GeoPackedNode *)AlignedAlloc(64, (size_t)m * sizeof(GeoPackedNode));
+    uint32_t nodes = 0;
+    GeoBoxTreePack(root, packed, NULL, &nodes, NULL, g->corners);
+    __atomic_fetch_add(&c->nPackedNodes, (int32_t)m, __ATOMIC_RELAXED);
+    GeoSegmentTreeFree(c, root);
+    root = NULL;
+  }
+  CkptEnd();
+  if (packed)
+    StoreRelease(&g->packedNodes, packed);
+  else
+    StoreRelease(&g->rootNode, root);
+  MTLock lock = RenderLock();
+  if (lock)
+    MTLockLock(lock);
+  StatMinMax(&c->segmentPolyMin, &c->segmentPolyMax, g->nPols);
+  c->segmentBuildMs += MSRuntime() - t0;
+  if (lock)
+    MTLockUnlock(lock);
+}
+
+/*
+** GeoSegmentOptimize (segment): the segment's hierarchy the first time a ray
+** reaches it: tested without the lock, then built under the cache lock.
+** Raises 0x80000002 (the lock is free, the segment's geometry released).
+*/
+void GeoSegmentOptimize(GeoSegment *g) {
+  if (LoadAcquire(&g->rootNode) || LoadAcquire(&g->packedNodes))
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  GeoSlotFor(g->surface->cache);
+  GeoCacheLock();
+  CkptArm0(1, GeoCacheUnlock);
+  GeoSegmentBuildTree(g);
+  CkptEnd();
+}

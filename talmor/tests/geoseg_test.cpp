@@ -1,0 +1,858 @@
+// The geometry cache's segments: the optimisation drivers at the three
+// levels (exact corner tables, one published form, empty and aborted
+// cases, UV extents), eviction oldest load first under the memory limit,
+// the weld against a Python model of the 256-bucket rule, generation and
+// reload from a Tableau (reloaded vertices bit-identical), slots for more
+// threads than processors, and allocation failures through the drivers.
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/heap.h>
+#include <brevik/mt.h>
+#include <brevik/xcom.h>
+#include <brevik/zone.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
+#include <talmor/tblx.h>
+
+#include "../rndr/geocache_private.h"
+#include "boxtreewalk.h"
+#include "faultinject.h"
+#include "pyoracle.h"
+#include "scenetest.h"
+#include "tblxtest.h"
+
+namespace {
+
+int32_t Start() { return StartTableauProgram() && StartRenderProgram() && RenderStartup(); }
+void Stop() {
+  RenderShutdown();
+  StopRenderProgram();
+  StopTableauProgram();
+}
+::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+
+using Prim = std::array<uint32_t, 3>;
+
+// A bare cache on its shared slot with one surface whose parts are fed
+// through the sampling callbacks.
+struct Bare {
+  GeoCache cache;
+  GeoSurface surface;
+  RenderSettings frame;
+  GeoSampleCtx ctx;
+
+  explicit Bare(int32_t nFeat = 0, bool pools = true) {
+    memset(&cache, 0, sizeof cache);
+    memset(&frame, 0, sizeof frame);
+    memset(&ctx, 0, sizeof ctx);
+    cache.useSharedSlot = 1;
+    cache.segmentLeafMin = cache.segmentPolyMin = cache.surfaceSegMin = 1 << 30;
+    InitSurface(&surface, nFeat, pools);
+    ctx.frame = &frame;
+    ctx.cache = &cache;
+    ctx.surface = &surface;
+  }
+  ~Bare() {
+    GeoSurfaceReleaseGeometry(&surface);
+    GeoSlotFreeBlocks(&cache.sharedSlot);
+  }
+  void InitSurface(GeoSurface *s, int32_t nFeat, bool pools = true) {
+    memset(s, 0, sizeof *s);
+    s->cache = &cache;
+    s->frame = &frame;
+    s->nFeat = nFeat;
+    s->radiusOffset = s->paramLengthOffset = -1;
+    if (pools)
+      MakePools(s);
+  }
+  void MakePools(GeoSurface *s) {
+    s->refPool = BZCreateMT(12);
+    s->vfPool = BZCreateMT(20);
+    s->featurePool = BZCreateMT(4 * (size_t)std::max(s->nFeat, 1));
+  }
+  // One part: its points (12 + nFeat floats each) and primitives, welded.
+  GeoSegment *Part(uint32_t id, int32_t vpp, const std::vector<std::vector<float>> &pts,
+                   const std::vector<Prim> &prims) {
+    GeoSampleBeginSegment(&ctx, NULL, id, vpp);
+    for (const auto &p : pts)
+      GeoSampleAddVertex(&ctx, p.data());
+    for (const Prim &q : prims)
+      GeoSampleAddPrimitive(&ctx, q[0], q[1], q[2]);
+    GeoSegment *g = ctx.current;
+    GeoSegmentWeld(g);
+    ctx.current = NULL;
+    ctx.surface->nVrts += g->nVrts;
+    ctx.surface->nPols += g->nPols;
+    return g;
+  }
+};
+
+void DeleteBare(Bare *b) { delete b; }
+
+std::vector<float> Point(float x, float y, float z, const std::vector<float> &features = {}) {
+  std::vector<float> v(12, 0.0f);
+  v[0] = v[3] = x, v[1] = v[4] = y, v[2] = v[5] = z;
+  v[8] = 1.0f;
+  v.insert(v.end(), features.begin(), features.end());
+  return v;
+}
+
+// n random small triangles as 3n points and n primitives.
+void RandomTriangles(size_t n, uint32_t seed, std::vector<std::vector<float>> *pts,
+                     std::vector<Prim> *prims) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f), e(-0.05f, 0.05f);
+  for (size_t i = 0; i < n; i++) {
+    const float c[3] = {u(rng), u(rng), u(rng)};
+    for (int k = 0; k < 3; k++)
+      pts->push_back(Point(c[0] + e(rng), c[1] + e(rng), c[2] + e(rng)));
+    prims->push_back({(uint32_t)(3 * i), (uint32_t)(3 * i + 1), (uint32_t)(3 * i + 2)});
+  }
+}
+
+std::vector<GeoVert *> Vertices(const GeoSegment *g) {
+  std::vector<GeoVert *> v;
+  for (GeoVert *p = g->firstVert; p; p = p->next)
+    v.push_back(p);
+  return v;
+}
+
+// Leaf runs of a packed segment tree: (start, count) of every leaf lane.
+void PackedLeaves(const GeoPackedNode *nodes, uint32_t i, std::vector<std::pair<uint32_t, uint32_t>> *out,
+                  std::set<uint32_t> *seen) {
+  if (!seen->insert(i).second)
+    return;
+  for (int l = 0; l < 4; l++) {
+    if (nodes[i].count[l])
+      out->push_back({nodes[i].child[l], nodes[i].count[l]});
+    else if (nodes[i].minX[l] <= nodes[i].maxX[l])
+      PackedLeaves(nodes, nodes[i].child[l], out, seen);
+  }
+}
+
+void BuildLeaves(const GeoMult *n, const GeoSegment *g, std::vector<std::pair<uint32_t, uint32_t>> *out) {
+  for (int l = 0; l < 4; l++) {
+    if (n->count[l])
+      out->push_back({(uint32_t)((GeoVert *const *)n->child[l] - g->corners), n->count[l]});
+    else if (n->child[l])
+      BuildLeaves((const GeoMult *)n->child[l], g, out);
+  }
+}
+
+TEST(GeoSegmentOptimize, EitherFormHoldsEveryPolygonOnceInAnExactCornerTable) {
+  struct Case {
+    int32_t vpp;
+    bool packed;
+    size_t n;
+  } cases[] = {{3, false, 400}, {3, true, 400}, {3, true, 1}, {2, true, 10}, {2, false, 10}, {1, true, 7}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(std::to_string(k.vpp) + (k.packed ? " packed" : " build") + " n=" + std::to_string(k.n));
+    Bare b;
+    b.frame.accelFlags = k.packed ? 0x1000u : 0u;
+    std::vector<std::vector<float>> pts;
+    std::vector<Prim> prims;
+    if (k.vpp == 3) {
+      RandomTriangles(k.n, 7 + (uint32_t)k.n, &pts, &prims);
+    } else {
+      for (size_t i = 0; i < k.n * (size_t)k.vpp; i++)
+        pts.push_back(Point((float)i, 0.5f * (float)i, 0.0f));
+      for (size_t i = 0; i < k.n; i++)
+        prims.push_back({(uint32_t)(k.vpp * i), (uint32_t)(k.vpp * i + k.vpp - 1), 0});
+    }
+    GeoSegment *g = b.Part(0, k.vpp, pts, prims);
+    const std::vector<GeoVert *> verts = Vertices(g);
+    ASSERT_EQ(Catch([&] { GeoSegmentOptimize(g); }), 0);
+    const int E = k.vpp == 3 ? 3 : 2;
+    EXPECT_EQ(g->nPols, (int32_t)k.n);
+    EXPECT_TRUE(g->firstPoly == NULL && g->lastPoly == NULL);
+    EXPECT_EQ(b.cache.polyBytes, 0) << "the polygons went back";
+    EXPECT_EQ(b.cache.cornerBytes, (int64_t)(8 * E * k.n));
+    EXPECT_EQ(g->vrtIdx, (int32_t)(E * k.n));
+    EXPECT_EQ(g->packedNodes != NULL, k.packed);
+    EXPECT_EQ(g->rootNode != NULL, !k.packed);
+    std::vector<std::pair<uint32_t, uint32_t>> leaves;
+    std::set<uint32_t> seen;
+    if (k.packed)
+      PackedLeaves(g->packedNodes, 0, &leaves, &seen);
+    else
+      BuildLeaves(g->rootNode, g, &leaves);
+    // Every polygon once: the corner tuples are the input's, as a multiset.
+    std::multiset<std::vector<size_t>> want, got;
+    for (const Prim &q : prims) {
+      std::vector<size_t> t;
+      for (int j = 0; j < E; j++)
+        t.push_back(j < k.vpp ? q[j] : q[0]);
+      want.insert(t);
+    }
+    uint32_t total = 0;
+    for (auto [start, count] : leaves) {
+      EXPECT_EQ(start % E, 0u) << "leaf indices count entries";
+      for (uint32_t p = 0; p < count; p++) {
+        std::vector<size_t> t;
+        for (int j = 0; j < E; j++)
+          t.push_back((size_t)(std::find(verts.begin(), verts.end(), g->corners[start + E * p + j]) -
+                               verts.begin()));
+        got.insert(t);
+      }
+      total += count;
+    }
+    EXPECT_EQ(total, (uint32_t)k.n);
+    EXPECT_TRUE(want == got);
+    // A second call finds the hierarchy; eviction gives everything back.
+    const int32_t nodes = b.cache.nNodes;
+    ASSERT_EQ(Catch([&] { GeoSegmentOptimize(g); }), 0);
+    EXPECT_EQ(b.cache.nNodes, nodes);
+    GeoSegmentFlushSafe(g);
+    EXPECT_TRUE(!g->rootNode && !g->packedNodes && !g->corners && !g->firstVert);
+    EXPECT_EQ(b.cache.cornerBytes, 0);
+    EXPECT_EQ(b.cache.vertBytes, 0);
+    EXPECT_EQ(b.cache.nodeBytes, 0);
+    EXPECT_EQ(b.cache.nNodes, 0);
+    EXPECT_EQ(GeoSegFlags(g) & (GEOSf_DISPLACED | GEOSf_BOUNDS_READY | GEOSf_TESSELLATED), 0);
+  }
+}
+
+TEST(GeoSegmentOptimize, EmptyAbortedStrandAndUVSegments) {
+  Bare b(2);
+  // nPols 0: the empty box only with ready bounds.
+  GeoSegment *e = b.Part(0, 3, {}, {});
+  const float given[6] = {1, 2, 3, 4, 5, 6};
+  memcpy(e->box, given, sizeof given);
+  GeoSegmentBuildTree(e);
+  EXPECT_EQ(memcmp(e->box, given, sizeof given), 0);
+  GeoSegFlagsSet(e, GEOSf_BOUNDS_READY);
+  GeoSegmentBuildTree(e);
+  EXPECT_TRUE(e->box[0] == 1e16f && e->box[5] == -1e16f && e->boxMin4[1] == 1e16f &&
+              e->boxMax4[2] == -1e16f && e->boxMax4[3] == 0.0f);
+
+  // A render abort before the build leaves the segment without a hierarchy.
+  std::vector<std::vector<float>> pts;
+  std::vector<Prim> prims;
+  RandomTriangles(20, 3, &pts, &prims);
+  for (auto &p : pts)
+    p.insert(p.end(), {0.0f, 0.0f});
+  GeoSegment *g = b.Part(1, 3, pts, prims);
+  int32_t abortWord = 1;
+  b.cache.abortFlag = &abortWord;
+  ASSERT_EQ(Catch([&] { GeoSegmentOptimize(g); }), 0);
+  EXPECT_TRUE(!g->rootNode && !g->packedNodes && g->firstPoly);
+  b.cache.abortFlag = NULL;
+
+  // Strand boxes: both ends, moved and unmoved, grown by the wider radius.
+  Bare s;
+  s.surface.radiusOffset = 12;
+  std::vector<float> p0 = Point(0, 0, 0), p1 = Point(1, 2, 3);
+  p0.push_back(0.25f), p1.push_back(0.5f);
+  p1[9] = -2.0f;  // motion
+  GeoSegment *h = s.Part(0, 2, {p0, p1}, {{0, 1, 0}});
+  GeoSegmentPolyBoxes(h);
+  const float want[6] = {-1.0f - 0.5f, -0.5f, -0.5f, 1.5f, 2.5f, 3.5f};
+  for (int k = 0; k < 6; k++)
+    EXPECT_FLOAT_EQ(h->firstPoly->box[k], want[k]) << k;
+  EXPECT_FLOAT_EQ(h->firstPoly->centroid[0], 0.0f);
+
+  // UV space: the first feature pair, z exactly 0; extents.
+  Bare u(2);
+  u.surface.flags4 |= GEOf4_UV_GEO_SRF;
+  GeoSegment *t = u.Part(0, 3,
+                         {Point(9, 9, 9, {0.25f, 0.5f}), Point(9, 8, 7, {0.75f, 0.5f}),
+                          Point(1, 1, 1, {0.5f, 1.0f}), Point(3, 3, 3, {0.5f, 1.0f})},
+                         {{0, 1, 2}, {2, 3, 3}});
+  GeoSegmentPolyBoxes(t);
+  const float uv[6] = {0.25f, 0.5f, 0.0f, 0.75f, 1.0f, 0.0f};
+  EXPECT_EQ(memcmp(t->firstPoly->box, uv, sizeof uv), 0);
+  GeoSegmentUVExtent(t);
+  EXPECT_EQ(GeoSegFlags(t) & GEOSf_UV_EXTENTS, GEOSf_UV_VALID);
+  EXPECT_TRUE(t->uvMin[0] == 0.25f && t->uvMin[1] == 0.5f && t->uvMax[0] == 0.75f && t->uvMax[1] == 1.0f);
+  GeoSegment *z = u.Part(1, 3, {Point(0, 0, 0, {0.5f, 0.5f}), Point(1, 0, 0, {0.5f, 0.7f}),
+                                Point(0, 1, 0, {0.5f, 0.9f})},
+                         {{0, 1, 2}});
+  GeoSegmentUVExtent(z);
+  EXPECT_EQ(GeoSegFlags(z) & GEOSf_UV_EXTENTS, GEOSf_UV_EMPTY);
+  EXPECT_TRUE(z->uvMin[0] == 1e6f && z->uvMin[1] == 1e6f);
+}
+
+// A segment record with a box only (surface-level items).
+GeoSegment *BoxSegment(GeoSurface *s, const float box[6]) {
+  GeoSegment *g = (GeoSegment *)StdAlloc(sizeof(GeoSegment));
+  memset(g, 0, sizeof *g);
+  g->surface = s;
+  memcpy(g->box, box, 6 * sizeof(float));
+  return g;
+}
+
+bool AllLanesEmpty(const float *minX, const float *maxX) {
+  for (int i = 0; i < 12; i++)
+    if (minX[i] != 1e16f || maxX[i] != -1e16f)
+      return false;
+  return true;
+}
+
+TEST(GeoSurfaceOptimize, ValidBoxesEnterAndInvalidOnesLeaveEmptyLanes) {
+  Bare b;
+  const float inverted[6] = {0, 0, 0, 1, -1, 1};
+  b.surface.segments = BoxSegment(&b.surface, inverted);
+  b.surface.nSegs = 1;
+  const int32_t ms = b.cache.surfaceBuildMs;
+  EXPECT_EQ(GeoSurfaceOptimize(&b.surface), 1);
+  ASSERT_TRUE(b.surface.rootNode);
+  EXPECT_TRUE(AllLanesEmpty(b.surface.rootNode->minX, b.surface.rootNode->maxX));
+  EXPECT_EQ(b.cache.surfaceBuildMs, ms);
+  GeoSurfaceDropHierarchy(&b.surface);
+
+  // Packed: seven segments, two with inverted boxes; the leaf table names each valid one once.
+  b.frame.accelFlags = 0x800u;
+  GeoSegment *last = (GeoSegment *)b.surface.segments;
+  std::set<void *> valid;
+  for (int i = 0; i < 6; i++) {
+    float box[6] = {(float)i, 0, 0, (float)i + 0.5f, 1, 1};
+    if (i == 2)
+      box[3] = -5.0f;
+    last->next = BoxSegment(&b.surface, box);
+    last = last->next;
+    if (i != 2)
+      valid.insert(last);
+  }
+  b.surface.nSegs = 7;
+  EXPECT_EQ(GeoSurfaceOptimize(&b.surface), 1);
+  ASSERT_TRUE(b.surface.packedNodes && b.surface.packedSegments && !b.surface.rootNode);
+  std::multiset<void *> listed;
+  std::vector<std::pair<uint32_t, uint32_t>> leaves;
+  std::set<uint32_t> seen;
+  PackedLeaves(b.surface.packedNodes, 0, &leaves, &seen);
+  for (auto [start, count] : leaves)
+    for (uint32_t i = 0; i < count; i++)
+      listed.insert(b.surface.packedSegments[start + i]);
+  EXPECT_EQ(listed, std::multiset<void *>(valid.begin(), valid.end()));
+  const int32_t segMax = b.cache.surfaceSegMax;
+  b.surface.nSegs = 99;  // a second call changes no statistic
+  EXPECT_EQ(GeoSurfaceOptimize(&b.surface), 1);
+  EXPECT_EQ(b.cache.surfaceSegMax, segMax);
+  b.surface.nSegs = 7;
+  EXPECT_EQ(b.cache.itemBytes, 0) << "the packed form keeps no items";
+}
+
+TEST(GeoCacheOptimize, EmptyAndPackedCacheLevels) {
+  GeoCache cache;
+  memset(&cache, 0, sizeof cache);
+  cache.useSharedSlot = 1;
+  ASSERT_EQ(Catch([&] { GeoCacheOptimize(&cache); }), 0);
+  ASSERT_TRUE(cache.rootNode && cache.packedNodes);
+  EXPECT_TRUE(AllLanesEmpty(cache.rootNode->minX, cache.rootNode->maxX));
+  EXPECT_TRUE(AllLanesEmpty(cache.packedNodes->minX, cache.packedNodes->maxX));
+  EXPECT_EQ((uintptr_t)cache.packedNodes % 64, 0u);
+  GeoMult *root = cache.rootNode;
+  ASSERT_EQ(Catch([&] { GeoCacheOptimize(&cache); }), 0);
+  EXPECT_EQ(cache.rootNode, root);
+  GeoCacheDeoptimize(&cache);
+  EXPECT_EQ(cache.nNodes, 0);
+
+  // Nine root surfaces in a row, packed: each once in the leaf table.
+  RenderSettings frame;
+  memset(&frame, 0, sizeof frame);
+  frame.accelFlags = 0x400u;
+  std::vector<GeoSurface *> surfaces;
+  for (int i = 0; i < 9; i++) {
+    GeoSurface *s = GeoSurfaceAlloc();
+    memset(s, 0, sizeof *s);
+    const float box[6] = {(float)i, 0, 0, (float)i + 0.9f, 1, 1};
+    memcpy(s->worldBox, box, sizeof box);
+    s->frame = &frame;
+    if (!surfaces.empty())
+      surfaces.back()->next = s;
+    surfaces.push_back(s);
+  }
+  cache.firstSurface = surfaces[0];
+  cache.nSrfs = 4;  // fewer than the list holds: the table is sized from the list
+  ASSERT_EQ(Catch([&] { GeoCacheOptimize(&cache); }), 0);
+  ASSERT_TRUE(cache.packedNodes && !cache.rootNode);
+  std::vector<std::pair<uint32_t, uint32_t>> leaves;
+  std::set<uint32_t> seen;
+  PackedLeaves(cache.packedNodes, 0, &leaves, &seen);
+  std::multiset<void *> listed;
+  for (auto [start, count] : leaves)
+    for (uint32_t i = 0; i < count; i++)
+      listed.insert(cache.packedSurfaces[start + i]);
+  EXPECT_EQ(listed, std::multiset<void *>(surfaces.begin(), surfaces.end()));
+  EXPECT_EQ(cache.itemBytes, 0);
+  GeoCacheDeoptimize(&cache);
+  for (GeoSurface *s : surfaces)
+    GeoSurfaceFree(s);
+  GeoSlotFreeBlocks(&cache.sharedSlot);
+}
+
+// The weld rule, modelled apart: bucket of the position's 12 bytes, the
+// bucket's latest vertex the only candidate, float equality of every value.
+const char *const kWeldModel = R"PY(
+import sys, struct
+import numpy as np
+d = sys.stdin.read().split()
+n = int(d[0]); nf = int(d[1]); vals = np.array(d[2:], dtype=np.float64).astype(np.float32).reshape(n, 12 + nf)
+W = [11, 19, 31, 43, 13, 23, 37, 47, 17, 29, 41, 51]
+table = {}
+merged = 0
+for i in range(n):
+    v = vals[i].copy()
+    f = v[12:]
+    f[~np.isfinite(f)] = 0
+    b = sum(w * x for w, x in zip(W, struct.pack('<3f', *v[0:3]))) & 255
+    cmp = np.concatenate([v[0:12], f])
+    e = table.get(b)
+    if e is not None and nf > 0 and bool(np.all(cmp == e)):
+        merged += 1
+    else:
+        table[b] = cmp
+print(merged)
+)PY";
+
+TEST(GeoSegmentWeld, MergesWhatTheBucketRuleMergesAndDropsOnlyBadPrimitives) {
+  const int32_t nf = 2;
+  Bare b(nf);
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> pick(0, 29);
+  std::vector<std::vector<float>> pool;
+  for (int i = 0; i < 30; i++) {
+    std::vector<float> f = {0.1f * (float)(i % 4), 0.5f};
+    if (i % 7 == 0)
+      f[1] = NAN;  // stored as 0
+    if (i % 11 == 0)
+      f[0] = INFINITY;
+    pool.push_back(Point(0.25f * (float)(i % 6), 1.0f, 0.5f * (float)(i / 6), f));
+  }
+  pool[29][0] = NAN;  // a NaN position never merges
+  std::vector<std::vector<float>> pts;
+  for (int i = 0; i < 400; i++)
+    pts.push_back(pool[(size_t)pick(rng)]);
+  std::vector<Prim> prims;
+  std::uniform_int_distribution<uint32_t> idx(0, 399);
+  size_t bad = 0;
+  for (int i = 0; i < 200; i++) {
+    Prim q = {idx(rng), idx(rng), idx(rng)};
+    if (i % 17 == 0) {
+      q[i % 3] = 400 + (uint32_t)i;  // names a point the part did not deliver
+      bad++;
+    }
+    prims.push_back(q);
+  }
+  std::string in = std::to_string(pts.size()) + " " + std::to_string(nf);
+  for (const auto &p : pts)
+    for (float x : p)
+      in += " " + (std::isnan(x) ? std::string("nan") : std::isinf(x) ? std::string("inf") : std::to_string(x));
+  std::vector<double> o = RunPythonOracle(kWeldModel, in);
+  ASSERT_EQ(o.size(), 1u);
+
+  // The points as the text gave them to the model (to_string rounds).
+  for (auto &p : pts)
+    for (float &x : p)
+      if (std::isfinite(x))
+        x = std::stof(std::to_string(x));
+  GeoSegment *g = b.Part(0, 3, pts, prims);
+  EXPECT_EQ(g->nVrts, (int32_t)(pts.size() - (size_t)o[0]));
+  EXPECT_GT(o[0], 100) << "the fixture makes merges";
+  EXPECT_EQ((int32_t)Vertices(g).size(), g->nVrts);
+  EXPECT_EQ(g->nPols, (int32_t)(prims.size() - bad));
+  EXPECT_EQ(b.cache.polyBytes, (int64_t)g->nPols * 72);
+  EXPECT_EQ(g->lastVert, Vertices(g).back());
+  // Every corner holds the values of the point it named (features with NaN and infinity as 0).
+  size_t i = 0;
+  for (GeoPoly *p = g->firstPoly; p; p = p->next, i++) {
+    while (std::max({prims[i][0], prims[i][1], prims[i][2]}) >= 400)
+      i++;
+    for (int j = 0; j < 3; j++) {
+      const std::vector<float> &want = pts[prims[i][j]];
+      const GeoVert *v = p->v[j];
+      for (int k = 0; k < 3; k++) {
+        if (std::isnan(want[k]))
+          EXPECT_TRUE(std::isnan(v->pos[k]));
+        else
+          EXPECT_EQ(v->pos[k], want[k]);
+      }
+      for (int k = 0; k < nf; k++)
+        EXPECT_EQ(v->features[k], std::isfinite(want[12 + k]) ? want[12 + k] : 0.0f);
+    }
+  }
+  // No features: nothing merges.
+  Bare plain;
+  GeoSegment *h = plain.Part(0, 3, {Point(1, 1, 1), Point(1, 1, 1), Point(1, 1, 1)}, {{0, 1, 2}});
+  EXPECT_EQ(h->nVrts, 3);
+}
+
+// Segments of identical size on two element surfaces, a light surface (no element) between them.
+struct EvictScene {
+  Bare b;
+  GeoSurface light, other;
+  std::vector<GeoSegment *> order;  // the first surface's segments, then the other's
+  int fakeElement = 0;
+  explicit EvictScene(const std::vector<int32_t> &stamps) {
+    b.InitSurface(&light, 0);
+    b.InitSurface(&other, 0);
+    b.surface.elt = other.elt = (TableauElt *)&fakeElement;
+    for (size_t i = 0; i < stamps.size(); i++) {
+      b.ctx.surface = i < stamps.size() / 2 ? &b.surface : &other;
+      std::vector<std::vector<float>> pts;
+      std::vector<Prim> prims;
+      RandomTriangles(4, (uint32_t)i, &pts, &prims);
+      GeoSegment *g = b.Part((uint32_t)i, 3, pts, prims);
+      g->loadStamp = stamps[i];
+      order.push_back(g);
+    }
+    b.ctx.surface = &light;
+    b.Part(0, 3, {Point(0, 0, 0), Point(1, 0, 0), Point(0, 1, 0)}, {{0, 1, 2}});
+    OrdInit(&b.cache.surfaces);
+    OrdAppend(&b.cache.surfaces, &b.surface);
+    OrdAppend(&b.cache.surfaces, &light);
+    OrdAppend(&b.cache.surfaces, &other);
+  }
+  ~EvictScene() {
+    GeoSurfaceReleaseGeometry(&light);
+    GeoSurfaceReleaseGeometry(&other);
+    OrdFree(&b.cache.surfaces);
+  }
+};
+
+TEST(GeoCacheEnforceSize, EvictsOldestLoadsFirstUntilTheTargetOrNoVictim) {
+  struct Case {
+    std::vector<int32_t> stamps;
+    int evict;              // segments the limit asks to go
+    std::vector<int> want;  // their positions
+  } cases[] = {
+      {{5, 3, 9, 3, 1, 7}, 3, {1, 3, 4}},           // ties: the first met goes first
+      {{2147483647, 4, 2147483647, 8}, 4, {1, 3}},  // the largest stamp is never chosen
+      {{1, 2, 3, 4}, 0, {}},                        // usage equal to the target stops
+  };
+  for (const Case &k : cases) {
+    EvictScene s(k.stamps);
+    GeoCache &cache = s.b.cache;
+    const int64_t per = 12 * 88 + 4 * 72;
+    const uint64_t before = GeoCacheMemoryUsage(&cache);
+    EXPECT_EQ(before, (uint64_t)(per * (int64_t)k.stamps.size() + 3 * 88 + 72));
+    const uint64_t target = before - (uint64_t)(per * k.evict);
+    cache.memLimit = (uint64_t)ceil((double)target / 0.9);
+    while ((uint64_t)(0.9 * (double)cache.memLimit) > target)
+      cache.memLimit--;
+    while ((uint64_t)(0.9 * (double)cache.memLimit) < target)
+      cache.memLimit++;
+    ASSERT_EQ((uint64_t)(0.9 * (double)cache.memLimit), target);
+    ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
+    std::vector<int> gone;
+    for (size_t i = 0; i < s.order.size(); i++)
+      if (s.order[i]->nPols == 0)
+        gone.push_back((int)i);
+    EXPECT_EQ(gone, k.want);
+    EXPECT_EQ(s.light.nPols, 1) << "no element, no eviction";
+    EXPECT_EQ(cache.useSharedSlot, 0);
+    // An evicted segment keeps its record and box; evicting it again changes nothing.
+    if (!gone.empty()) {
+      GeoSegment *g = s.order[(size_t)gone[0]];
+      const uint64_t u = GeoCacheMemoryUsage(&cache);
+      GeoSegmentFlushSafe(g);
+      EXPECT_EQ(GeoCacheMemoryUsage(&cache), u);
+    }
+  }
+}
+
+TEST(GeoSurfaceCentreMotion, EqualMotionsMoveIntoTheShutterTransformsOfTheSurfaceAndItsInstances) {
+  Bare b;
+  GeoSurface inst;
+  b.InitSurface(&inst, 0, false);
+  inst.master = &b.surface;
+  b.surface.next = &inst;
+  const double M[2][9] = {{0.8, -0.6, 0, 0.6, 0.8, 0, 0, 0, 2}, {1, 0.5, 0, 0, 1, 0.25, 3, 0, 1}};
+  GeoSurface *owners[2] = {&b.surface, &inst};
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < 9; i++)
+      owners[k]->xfrm1.m[i / 3][i % 3] = M[k][i];
+  b.surface.pos1[0] = 1.0f;
+  inst.pos1[2] = -2.0f;
+  const float m[3] = {0.125f, -0.375f, 0.75f};
+  std::vector<std::vector<float>> pts;
+  for (int i = 0; i < 9; i++) {
+    std::vector<float> p = Point((float)i, 0.0f, 1.0f);
+    p[9] = m[0], p[10] = m[1], p[11] = m[2];
+    pts.push_back(p);
+  }
+  GeoSegment *g = b.Part(0, 3, pts, {{0, 1, 2}, {3, 4, 5}, {6, 7, 8}});
+  GeoSurfaceCentreMotion(&b.surface);
+  for (GeoVert *v = g->firstVert; v; v = v->next)
+    EXPECT_TRUE(v->motion[0] == 0.0f && v->motion[1] == 0.0f && v->motion[2] == 0.0f);
+  std::string in;
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < 9; i++)
+      in += std::to_string(M[k][i]) + " ";
+  in += "0.125 -0.375 0.75 1 0 0 0 0 -2";
+  std::vector<double> o = RunPythonOracle(R"PY(
+import sys
+import numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+M = d[:18].reshape(2, 3, 3); m = d[18:21]; p = d[21:].reshape(2, 3)
+print(*(p + np.einsum('kij,j->ki', M, m)).ravel())
+)PY", in);
+  ASSERT_EQ(o.size(), 6u);
+  for (int k = 0; k < 2; k++)
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(owners[k]->pos1[i], o[3 * k + i], 1e-6) << k << " " << i;
+  EXPECT_TRUE(inst.flags0 & GEOf0_HAS_XFRM);
+  // Motions summing to exactly 0 change nothing.
+  Bare z;
+  std::vector<float> a = Point(0, 0, 0), c = Point(1, 0, 0);
+  a[9] = 0.5f, c[9] = -0.5f;
+  GeoSegment *h = z.Part(0, 2, {a, c}, {{0, 1, 0}});
+  GeoSurfaceCentreMotion(&z.surface);
+  EXPECT_EQ(h->firstVert->motion[0], 0.5f);
+  EXPECT_EQ(z.surface.pos1[0], 0.0f);
+  inst.segments = NULL;
+}
+
+TEST(GeoSurfaceMergeSegments, OneSegmentHoldsAllAndItsEvictionDropsTheSurfaceGeometry) {
+  Bare b;
+  b.frame.accelFlags = 0x800u;
+  b.Part(0, 3, {Point(0, 0, 0)}, {});  // points, no primitives: dropped
+  std::vector<GeoSegment *> parts;
+  size_t verts = 0, polys = 0;
+  for (uint32_t i = 1; i <= 3; i++) {
+    std::vector<std::vector<float>> pts;
+    std::vector<Prim> prims;
+    RandomTriangles(5 * i, i, &pts, &prims);
+    GeoSegment *g = b.Part(i, 3, pts, prims);
+    const float box[6] = {(float)i, 0, 0, (float)i + 1, 1, 1};
+    memcpy(g->box, box, sizeof box);
+    g->loadStamp = 10 - (int32_t)i;
+    verts += pts.size(), polys += prims.size();
+    parts.push_back(g);
+  }
+  b.surface.nSegs = 4;
+  b.cache.nSegs = 4;
+  GeoSurfaceMergeSegments(&b.surface);
+  GeoSegment *m = (GeoSegment *)b.surface.segments;
+  ASSERT_EQ(m, parts[0]);
+  EXPECT_EQ(m->next, nullptr);
+  EXPECT_EQ(m->nVrts, (int32_t)verts);
+  EXPECT_EQ((int32_t)Vertices(m).size(), m->nVrts);
+  EXPECT_EQ(m->nPols, (int32_t)polys);
+  EXPECT_EQ(m->loadStamp, 9);
+  EXPECT_TRUE(m->box[0] == 1.0f && m->box[3] == 4.0f && m->boxMax4[0] == 4.0f);
+  EXPECT_TRUE((b.surface.flags1 & GEOf1_MERGED) && b.surface.nSegs == 1);
+  EXPECT_EQ(b.cache.nSegs, 1.0);
+  EXPECT_EQ(GeoSurfaceOptimize(&b.surface), 1);
+  ASSERT_TRUE(b.surface.packedSegments != NULL);
+  GeoFlags5Set(&b.surface, GEOf5_VALIDATED);
+  GeoSegmentFlushSafe(m);  // the record goes with the surface's hierarchy
+  EXPECT_EQ(b.surface.segments, nullptr);
+  EXPECT_TRUE(!b.surface.packedSegments && !b.surface.packedNodes);
+  EXPECT_EQ(GeoFlags5(&b.surface) & GEOf5_VALIDATED, 0);
+  EXPECT_EQ(b.surface.flags1 & GEOf1_MERGED, 0);
+  EXPECT_EQ(b.cache.vertBytes + b.cache.polyBytes + b.cache.itemBytes, 0);
+}
+
+// A cache over a Tableau of mock surface elements.
+class GeoSegTableau : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memset(&cache, 0, sizeof cache);
+    memset(&frame, 0, sizeof frame);
+    ASSERT_EQ(Catch([&] { tableau = TableauCreate(0.0f, 1.0f); }), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+    EXPECT_EQ(Catch([&] { TableauDestroy(tableau); }), 0);
+    for (XObject o : objects)
+      XObjectRelease(o);
+  }
+  void Add(MockElt *m) {
+    objects.push_back(MakeElementObject(1u << TABLEAU_SURFACE, m));
+    EXPECT_EQ(Catch([&] { TableauAddElement(tableau, objects.back(), NULL); }), 0);
+  }
+  KxResult Collect() {
+    return Catch([&] {
+      GeoCacheClear(&cache);
+      GeoCacheAttachTableau(&cache, tableau, 0);
+      GeoCacheGetRootSurfaces(&cache, &frame, NULL);
+    });
+  }
+  GeoCache cache;
+  RenderSettings frame;
+  Tableau *tableau = nullptr;
+  std::vector<XObject> objects;
+};
+
+std::vector<float> SoupOf(size_t n, uint32_t seed) {
+  std::vector<std::vector<float>> pts;
+  std::vector<Prim> prims;
+  RandomTriangles(n, seed, &pts, &prims);
+  std::vector<float> t;
+  for (const auto &p : pts)
+    t.insert(t.end(), p.begin(), p.begin() + 3);
+  return t;
+}
+
+TEST_F(GeoSegTableau, GeneratedSegmentsEvictAndReloadBitIdentical) {
+  MockElt a, b;
+  a.triangles = SoupOf(300, 1);
+  b.triangles = SoupOf(120, 2);
+  Add(&a);
+  Add(&b);
+  frame.accelFlags = 0x1000u;
+  ASSERT_EQ(Collect(), 0);
+  ASSERT_EQ(cache.nSrfs, 2);
+  std::vector<std::vector<float>> before;
+  for (GeoSurface *s = cache.firstSurface; s; s = s->next) {
+    GeoCacheLock();
+    ASSERT_EQ(Catch([&] { GeoSurfaceGenerateSegments(s); }), 0);
+    GeoCacheUnlock();
+    ASSERT_EQ(s->nSegs, 1);
+    GeoSegment *g = (GeoSegment *)s->segments;
+    EXPECT_EQ(g->nPols, (int32_t)((s == cache.firstSurface ? a : b).triangles.size() / 9));
+    std::vector<float> pos;
+    for (GeoVert *v = g->firstVert; v; v = v->next)
+      pos.insert(pos.end(), v->pos, v->pos + 3);
+    before.push_back(pos);
+    ASSERT_EQ(Catch([&] { GeoSegmentOptimize(g); }), 0);
+    EXPECT_TRUE(g->packedNodes != NULL);
+  }
+  EXPECT_EQ(cache.nPols, 420.0);
+  EXPECT_EQ(cache.nSegs, 2.0);
+  // A limit below anything the cache holds: every segment goes.
+  cache.memLimit = 1;
+  ASSERT_EQ(Catch([&] { GeoCacheEnforceSize(&cache); }), 0);
+  EXPECT_EQ(cache.vertBytes + cache.polyBytes + cache.cornerBytes, 0);
+  size_t i = 0;
+  for (GeoSurface *s = cache.firstSurface; s; s = s->next, i++) {
+    GeoSegment *g = (GeoSegment *)s->segments;
+    ASSERT_TRUE(g && !g->firstVert && g->nPols == 0);
+    ASSERT_EQ(Catch([&] { GeoSegmentDisplace(g, s, NULL, 0); }), 0);
+    EXPECT_TRUE(GeoSegFlags(g) & GEOSf_DISPLACED);
+    std::vector<float> pos;
+    for (GeoVert *v = g->firstVert; v; v = v->next)
+      pos.insert(pos.end(), v->pos, v->pos + 3);
+    ASSERT_EQ(pos.size(), before[i].size());
+    EXPECT_EQ(memcmp(pos.data(), before[i].data(), pos.size() * sizeof(float)), 0);
+    EXPECT_EQ(g->nPols, (int32_t)(before[i].size() / 9));
+    EXPECT_EQ(s->nPols, g->nPols);
+    ASSERT_EQ(Catch([&] { GeoSegmentOptimize(g); }), 0);
+  }
+  ASSERT_EQ(Catch([&] { GeoCacheOptimize(&cache); }), 0);
+  EXPECT_TRUE(cache.rootNode != NULL);
+  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+  EXPECT_EQ(cache.vertBytes + cache.polyBytes + cache.itemBytes + cache.nodeBytes + cache.cornerBytes, 0);
+  EXPECT_EQ(cache.nNodes + cache.nPackedNodes, 0);
+  EXPECT_EQ(GeoCacheMemoryUsage(&cache), 0u);
+}
+
+std::vector<std::string> gLines;
+void Capture(const char *channel, const char *line) {
+  if (channel && !strcmp(channel, "rndr") && strstr(line, "Adding surface"))
+    gLines.push_back(line);
+}
+
+TEST_F(GeoSegTableau, SurfacesStartVisibleLitAndWithVectorTypesOfTheirOwn) {
+  MockElt a, b;
+  b.uvs = {"uv0", "uv1"};
+  Add(&a);
+  Add(&b);
+  DBselect("rndr", 1);
+  DBcapture(Capture);
+  gLines.clear();
+  const KxResult r = Collect();
+  DBcapture(NULL);
+  DBselect("rndr", 0);
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(gLines.size(), 2u);
+  int n = -1, uvs = -1, pairs = -1;
+  const char *at = strstr(gLines[1].c_str(), "  Adding surface");
+  ASSERT_NE(at, nullptr);
+  ASSERT_EQ(sscanf(at, "  Adding surface %d:  %d UVs, %d derivative pairs", &n, &uvs, &pairs), 3);
+  EXPECT_EQ(n, 2);
+  std::set<XObject> types;
+  for (GeoSurface *s = cache.firstSurface; s; s = s->next) {
+    EXPECT_EQ(s->flags2 & GEOf2_VISIBILITY, GEOf2_VISIBILITY);
+    EXPECT_EQ(s->flags3 & (GEOf3_VISIBILITY | GEOf3_OPTION), GEOf3_VISIBILITY | GEOf3_OPTION)
+        << "light linking starts in exclude mode: the surface is lit";
+    EXPECT_EQ(GeoFlags5(s) & GEOf5_INVISIBLE, 0);
+    EXPECT_EQ(s->flags1 & (GEOf1_DISPLACED | GEOf1_FUR), 0);
+    EXPECT_TRUE(s->vtype != NULL);
+    types.insert(s->vtype);
+  }
+  EXPECT_EQ(types.size(), 2u);
+}
+
+TEST_F(GeoSegTableau, ThreeTimesTheProcessorsGetSlotsOfTheirOwn) {
+  ASSERT_EQ(Collect(), 0);
+  const int n = 3 * MTSysNumProcessors();
+  std::vector<GeoAllocSlot *> slots((size_t)n, nullptr);
+  std::vector<GeoVert *> taken((size_t)n, nullptr);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  // All alive at once, so that no slot is unclaimed and reused in between.
+  std::atomic<int> ready{0};
+  for (int t = 0; t < n; t++)
+    threads.push_back(EngineThread([&, t] {
+      if (Catch([&] {
+            slots[(size_t)t] = GeoSlotFor(&cache);
+            taken[(size_t)t] = GeoVertAlloc(&cache);
+          }) != 0)
+        failed++;
+      ready++;
+      while (ready.load() < n)
+        std::this_thread::yield();
+    }));
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::set<GeoAllocSlot *> distinct(slots.begin(), slots.end());
+  EXPECT_EQ(distinct.size(), (size_t)n);
+  EXPECT_EQ(distinct.count(nullptr), 0u);
+  EXPECT_EQ(cache.vertBytes, (int64_t)n * 88);
+  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+  EXPECT_EQ(cache.vertBytes, 0);
+}
+
+TEST(GeoSegmentOptimize, AnAllocationSweepThroughTheDriversLeavesNothingBehind) {
+  // The part is made before the sweep: nothing with a destructor lives across a raise.
+  struct Ctx {
+    std::vector<std::vector<float>> pts;
+    std::vector<Prim> prims;
+    uint32_t flags;
+  } ctx;
+  RandomTriangles(300, 9, &ctx.pts, &ctx.prims);
+  for (uint32_t packed : {0u, 0x1000u}) {
+    SCOPED_TRACE(packed);
+    ctx.flags = packed;
+    int64_t made = SweepAllocationFailures(
+        [](void *p) {
+          Ctx *c = (Ctx *)p;
+          Bare *b = new Bare(0, false);  // the pools after the arm: they may fail
+          CkptArm1(1, Arm1<Bare *, DeleteBare>, b);
+          b->MakePools(&b->surface);
+          b->frame.accelFlags = c->flags;
+          GeoSegment *g = b->Part(0, 3, c->pts, c->prims);
+          GeoSegmentOptimize(g);
+          EXPECT_TRUE(g->rootNode || g->packedNodes);
+          const float box[6] = {-1, -1, -1, 1, 1, 1};
+          memcpy(g->box, box, sizeof box);
+          b->surface.nSegs = 1;
+          GeoCacheLock();
+          CkptArm0(1, GeoCacheUnlock);
+          GeoSurfaceOptimize(&b->surface);
+          EXPECT_TRUE(b->surface.rootNode != NULL);
+        },
+        &ctx);
+    EXPECT_GE(made, 3);
+  }
+}
+
+}  // namespace
