@@ -1,6 +1,8 @@
 // Scene jobs: dispatch by kind, the frames and eyes of the pending list, the
 // calls to the job and the statistics file of each pass.
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <brevik/afile.h>
 #include <brevik/undo.h>
@@ -20,10 +22,14 @@
 
 namespace {
 
+// Each case works inside its scratch folder, so that nothing a job writes by a relative
+// name (a frame folder left empty) lands in the folder the tests were started from.
 class SceneJobTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
+    ASSERT_NE(getcwd(startFolder, sizeof startFolder), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     ASSERT_TRUE(Start(client));
     funcs = RenderServiceFuncs();
     RenderSetFrameDir(dir.path().c_str());
@@ -43,6 +49,8 @@ class SceneJobTest : public SessionTest {
     XObjectRelease(job.item);
     job.item = nullptr;
     SessionTest::TearDown();
+    if (startFolder[0])
+      EXPECT_EQ(chdir(startFolder), 0);
   }
   void SetInt(const char *name, int32_t value, CineItem *on = nullptr) {
     on = on ? on : render;
@@ -53,6 +61,7 @@ class SceneJobTest : public SessionTest {
     UndoBlock_End();
     ASSERT_EQ(set, 0);
   }
+  char startFolder[PATH_MAX] = "";
   const RenderJobFuncs *funcs = nullptr;
   Cinema *scene = nullptr;
   CineItem *render = nullptr;
