@@ -45,6 +45,8 @@ packages=(
   # Radiance benchmark's baseline, its library) and Arm's ASTC encoder
   openimageio-tools python3-openimageio libopenimageio-dev astcenc
   libpng-dev
+  # the layered-image saver test module (OpenEXR's core library) and exrheader
+  libopenexr-dev openexr
   # the PNG checker the stored-frame thumbnail test runs
   pngcheck
   # the OBJ reader the mesh tests compare with

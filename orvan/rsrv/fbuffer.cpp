@@ -297,13 +297,20 @@ void RenderTempFilesDelete(void) {
       if (lstat(slot, &st) == 0 && S_ISDIR(st.st_mode))
         DirDelete(slot);
     }
-    /* Not yet complete: a network slave's size file lies in the shared
-       folder of the network passes. */
+    /* A network slave's size file names only the bucket size and lies in
+       the shared folder of network slot 0, when the network layer gives
+       one; nothing of the local bucket folder is its. */
+    char name[64];
     if (!RenderSlaveMode()) {
-      char name[64];
       snprintf(name, sizeof name, "bktSize%04d%04d%04d%04d.tmp", (int)gRSrv.storeIndex,
                (int)gRSrv.activePass, (int)s->bucketWidth, (int)s->bucketHeight);
       DeleteIn(folder, name);
+    } else {
+      char shared[PATH_MAX];
+      const char *dir = NetComposeSharedPath(shared, 0, (int32_t)sizeof shared);
+      snprintf(name, sizeof name, "bktSize%04d%04d.tmp", (int)s->bucketWidth, (int)s->bucketHeight);
+      if (dir && *dir)
+        DeleteIn(dir, name);
     }
   }
   static const int32_t kLevels[] = {2, 4, 8, 16};

@@ -492,27 +492,33 @@ TEST_F(FrameTest, TemporaryFilesAreDeletedByNameInsideTheBucketFolder) {
   ScratchDir buckets("buckets");
   const std::string saved = RenderBucketDir();
   const int32_t nested = RenderWithNestedBucketFilesIsEnabled();
+  // A network slave's size file ("bktSize%04d%04d.tmp") lies in the shared folder, which
+  // this edition has none of: nothing of the bucket folder is deleted for it.
   struct Case {
-    bool nested, onDisk;
-  } cases[] = {{true, true}, {false, true}, {true, false}};
+    bool nested, onDisk, slave;
+  } cases[] = {{true, true, false}, {false, true, false}, {true, false, false}, {true, true, true}};
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nested << c.onDisk << c.slave);
     RenderSetBucketDir(buckets.path().c_str());
     RenderWithNestedBucketFiles(c.nested);
+    RenderSetSlaveMode(c.slave);
     mkdir(buckets.Path("Slot0003").c_str(), 0700);
     const char *files[] = {"Slot0003/b.tmp",        "bktSize0003000100320032.tmp",
                            "bktSize0004000100320032.tmp", "icpf02_00000.tmp",
                            "icpf16_00001.tmp",      "icpf02_00002.tmp",
-                           "other.tmp"};
+                           "other.tmp",             "bktSize00320032.tmp"};
     for (const char *f : files)
       WriteWholeFile(buckets.Path(f), "x");
     settings->renderFlags = c.onDisk ? RENDERf_BKT_WRITE : 0;
     RSrvSetFrameStateForTest(settings, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
     RSrvSetTempStateForTest(3, 1, 2);
     RenderTempFilesDelete();
+    RenderSetSlaveMode(0);
     auto exists = [&](const char *name) { return access(buckets.Path(name).c_str(), F_OK) == 0; };
     EXPECT_EQ(exists("Slot0003"), !(c.nested && c.onDisk));
-    EXPECT_EQ(exists("bktSize0003000100320032.tmp"), !c.onDisk);
+    EXPECT_EQ(exists("bktSize0003000100320032.tmp"), !c.onDisk || c.slave);
     EXPECT_TRUE(exists("bktSize0004000100320032.tmp"));
+    EXPECT_TRUE(exists("bktSize00320032.tmp"));
     EXPECT_FALSE(exists("icpf02_00000.tmp"));
     EXPECT_FALSE(exists("icpf16_00001.tmp"));
     EXPECT_TRUE(exists("icpf02_00002.tmp"));

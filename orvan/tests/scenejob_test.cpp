@@ -1,6 +1,8 @@
 // Scene jobs: dispatch by kind, the frames and eyes of the pending list, the
 // calls to the job and the statistics file of each pass.
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <brevik/afile.h>
 #include <brevik/undo.h>
@@ -10,6 +12,7 @@
 #include <talmor/eval.h>
 #include <talmor/imesh.h>
 #include <talmor/item.h>
+#include <talmor/nla2.h>
 #include <talmor/rndr.h>
 #include <talmor/tblx.h>
 
@@ -19,10 +22,14 @@
 
 namespace {
 
+// Each case works inside its scratch folder, so that nothing a job writes by a relative
+// name (a frame folder left empty) lands in the folder the tests were started from.
 class SceneJobTest : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
+    ASSERT_NE(getcwd(startFolder, sizeof startFolder), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
     ASSERT_TRUE(Start(client));
     funcs = RenderServiceFuncs();
     RenderSetFrameDir(dir.path().c_str());
@@ -42,6 +49,8 @@ class SceneJobTest : public SessionTest {
     XObjectRelease(job.item);
     job.item = nullptr;
     SessionTest::TearDown();
+    if (startFolder[0])
+      EXPECT_EQ(chdir(startFolder), 0);
   }
   void SetInt(const char *name, int32_t value, CineItem *on = nullptr) {
     on = on ? on : render;
@@ -52,6 +61,7 @@ class SceneJobTest : public SessionTest {
     UndoBlock_End();
     ASSERT_EQ(set, 0);
   }
+  char startFolder[PATH_MAX] = "";
   const RenderJobFuncs *funcs = nullptr;
   Cinema *scene = nullptr;
   CineItem *render = nullptr;
@@ -107,7 +117,9 @@ TEST_F(SceneJobTest, StereoCamerasRenderEachFrameForTheirEyes) {
   }
 }
 
-TEST_F(SceneJobTest, APassGroupRendersEachOfItsPassesByName) {
+// Four members of which two are enabled: passes 0 and 1, named after the enabled members,
+// and the stale files of passes 0 to 2 go.
+TEST_F(SceneJobTest, APassGroupRendersEachOfItsEnabledPassesByName) {
   if (CineLookupType("actionclip") <= 0)  // defined by a later unit: a fixture type here
     ASSERT_EQ(Catch([] {
                 CinePackageDefine("actionclip");
@@ -121,32 +133,38 @@ TEST_F(SceneJobTest, APassGroupRendersEachOfItsPassesByName) {
               group = CineItemCreate(scene, 1);
               GroupSetType(group, 3);
               CineItemSetName(group, "passes");
-              for (int i = 0; i < 3; i++) {
+              for (int i = 0; i < 4; i++) {
                 CineItem *clip = CineItemCreate(scene, CineLookupType("actionclip"));
                 CineItemSetName(clip, ("pass" + std::to_string(i)).c_str());
                 GroupAddItem(group, clip);
                 clips.push_back(clip);
               }
+              CineItemSetTag(clips[0], ACTIONCLIP_TAG_DISABLED, "disabled");
+              CineItemSetTag(clips[2], ACTIONCLIP_TAG_DISABLED, "disabled");
             }),
             0);
   UndoBlock_End();
   ASSERT_NE(group, nullptr);
+  // Only an action clip without the disabled tag is enabled.
+  EXPECT_EQ(ActionClipIsEnabled(clips[1]), 1);
+  EXPECT_EQ(ActionClipIsEnabled(clips[0]), 0);
+  EXPECT_EQ(ActionClipIsEnabled(group), 0);
+  EXPECT_EQ(ActionClipIsEnabled(nullptr), 0);
   job.passGroup = "passes";
   job.storeIndex = 9;
-  WriteWholeFile(dir.Path("frame0009-pass0003.tmp"), "stale");  // passes 0 to 3 are deleted
-  WriteWholeFile(dir.Path("frame0009-pass0004.tmp"), "stale");
+  for (const char *name : {"frame0009-pass0000.tmp", "frame0009-pass0002.tmp", "frame0009-pass0003.tmp"})
+    WriteWholeFile(dir.Path(name), "stale");
   EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
   std::vector<std::string> passes;
   for (const std::string &call : job.calls)
     if (call.rfind("PassBegin", 0) == 0)
       passes.push_back(call);
-  std::vector<std::string> expected;
-  for (int i = 0; i < 3; i++)
-    expected.push_back("PassBegin 0 " + std::to_string(i) + " 255 " +
-                       CineItemUniqueName(clips[i]));
+  const std::vector<std::string> expected = {"PassBegin 0 0 255 " + std::string(CineItemUniqueName(clips[1])),
+                                             "PassBegin 0 1 255 " + std::string(CineItemUniqueName(clips[3]))};
   EXPECT_EQ(passes, expected);
-  EXPECT_TRUE(ReadWholeFile(dir.Path("frame0009-pass0003.tmp")).empty());
-  EXPECT_EQ(ReadWholeFile(dir.Path("frame0009-pass0004.tmp")), "stale");
+  EXPECT_TRUE(ReadWholeFile(dir.Path("frame0009-pass0000.tmp")).empty());
+  EXPECT_TRUE(ReadWholeFile(dir.Path("frame0009-pass0002.tmp")).empty());
+  EXPECT_EQ(ReadWholeFile(dir.Path("frame0009-pass0003.tmp")), "stale");
 }
 
 TEST_F(SceneJobTest, ASingleFrameIsTheJobTimeInFrames) {

@@ -1,5 +1,6 @@
 // The engine session: reading the client, the start-up table and its entry
 // selection, the command-line options and the runtime's own entries.
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -41,10 +42,20 @@ TEST_F(SessionTest, NamesTheClientGivesArePublished) {
   EXPECT_STREQ(GStringGet("appVendorUsername"), "Velmont Ltd");
 }
 
-TEST_F(SessionTest, QuietRuntimeFlagSilencesDebugOutput) {
+TEST_F(SessionTest, QuietRuntimeFlagSilencesDebugOutputAndPrefixesItsLines) {
   client.runtimeFlags = APPCLIENT_RUNTIME_QUIET;
   ASSERT_TRUE(Start(client));
   EXPECT_EQ(DBlevel(), 0);
+  // A line printed once the level is raised again carries the prefix "#".
+  DBenable(DB_NORMAL);
+  fflush(stdout);
+  testing::internal::CaptureStdout();
+  DBprintf("quiet session line\n");
+  fflush(stdout);
+  const std::string out = testing::internal::GetCapturedStdout();
+  DBenable(0);
+  DBsetPrefix(nullptr);
+  EXPECT_EQ(out, "#quiet session line\n");
 }
 
 TEST_F(SessionTest, ClientDefinedInterfaceGetsTheInputCallbacks) {

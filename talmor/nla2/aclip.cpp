@@ -1,14 +1,19 @@
 /*
 ** Action clip queries.
 **
-** Not yet complete: the clips' own channels are not read yet.
+** Not yet complete: activating a clip stores nothing yet.
 */
+#include "talmor/item.h"
 #include "talmor/nla2.h"
 
-/* ActionClipIsEnabled: not yet complete, every clip is enabled. */
+/* ActionClipIsEnabled: see nla2.h. */
 int32_t ActionClipIsEnabled(CineItem *clip) {
-  (void)clip;
-  return 1;
+  if (!clip)
+    return 0;
+  const int32_t type = CineLookupType("actionclip");
+  if (type <= 0 || !CineItemTestType(clip, type))
+    return 0;
+  return CineItemGetTag(clip, ACTIONCLIP_TAG_DISABLED) ? 0 : 1;
 }
 
 /* ActionClipSetActive: not yet complete, nothing is stored. */

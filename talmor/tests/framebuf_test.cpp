@@ -3,6 +3,7 @@
 // alpha and depth buffers in every storage mode, exports released on two
 // threads and a next frame freeing the live outputs; the allocation,
 // pass-name and alpha-output cases as tables; a buffer too large to store.
+#include <dlfcn.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,18 +18,22 @@
 #include <gtest/gtest.h>
 
 #include <brevik/attrib.h>
+#include <brevik/config.h>
 #include <brevik/db.h>
 #include <brevik/guid.h>
 #include <brevik/image.h>
+#include <brevik/plug.h>
 #include <talmor/item.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 
 #include "dbcapture.h"
 #include "faultinject.h"
+#include "plugsupport.h"
 #include "pyoracle.h"
 #include "shadetest.h"
 #include "tblxtest.h"
+#include "testfiles.h"
 
 // A buffer of 100000 x 100000 colours cannot be had: the allocator answers null.
 extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
@@ -1070,6 +1075,264 @@ TEST_F(FrameBufferTest, PassAsLayeredImageNamesChannelsAndOutlivesItsFrameBuffer
     EXPECT_STREQ(names[0], c.first) << c.layer;
     EXPECT_STREQ(names[c.count - 1], c.last) << c.layer;
   }
+  ImageShutdown();
+}
+
+// ---- Frame recall of the line producers --------------------------------------------------
+
+// The runtime's table for the recall tests: slot 12 hands out one more reference to the
+// stored "frameBuffer" object (or nothing) and records what it was asked; the provider
+// hands out the provided frame buffer with one reference, which the release callback drops.
+struct RecallLog {
+  XObject stored = nullptr;
+  std::vector<std::pair<int32_t, int32_t>> asked;
+  XFrameBuffer *provided = nullptr;
+  int provisions = 0;
+  std::vector<XFrameBuffer *> released;
+} gRecall;
+
+RenderJobFuncs RecallTable() {
+  RenderJobFuncs t;
+  memset(&t, 0, sizeof t);
+  t.RSrv_FrameRecall = [](int32_t frame, int32_t pass, XObject fill, XObject *out) -> KxResult {
+    EXPECT_EQ(fill, nullptr);
+    gRecall.asked.emplace_back(frame, pass);
+    *out = nullptr;
+    if (!gRecall.stored)
+      return KXe_NOTFOUND;
+    XObjectAddRef(gRecall.stored);
+    *out = gRecall.stored;
+    return 0;
+  };
+  return t;
+}
+
+KxResult ProvideFrame(RenderSettings *, int32_t, int32_t, XFrameBuffer **out) {
+  gRecall.provisions++;
+  __atomic_add_fetch(&gRecall.provided->refCount, 1, __ATOMIC_ACQ_REL);
+  *out = gRecall.provided;
+  return 0;
+}
+
+void ReleaseProvided(XFrameBuffer *fb) {
+  gRecall.released.push_back(fb);
+  XFrameBufferDestroy(fb);
+}
+
+int32_t References(XObject o) {
+  XObjectAddRef(o);
+  return XObjectRelease(o);
+}
+
+std::vector<float> LayerRow(LayeredImage layered, int32_t y, int w) {
+  Image image = nullptr;
+  EXPECT_EQ(XCOM_METHOD(layered, LAYERED_SLOT_IMAGE, LayeredImageFunc)(layered, 0, &image), 0);
+  std::vector<float> row((size_t)w * 3);
+  const float *line = image ? (const float *)ImageDataLine(image, y, IMAGE_RGBFP, row.data()) : nullptr;
+  EXPECT_NE(line, nullptr);
+  if (line && line != row.data())
+    memcpy(row.data(), line, sizeof(float) * row.size());
+  XObjectRelease(image);
+  return row;
+}
+
+std::vector<float> Row(const std::vector<float> &rgb, int32_t y, int w) {
+  return std::vector<float>(rgb.begin() + (size_t)3 * w * y, rgb.begin() + (size_t)3 * w * (y + 1));
+}
+
+// When the pass a layer reads has moved on, its producer lets go of the frame buffer,
+// recalls the stored frame through slot 12 (with the frame buffer's slot and pass) and
+// reads on from it, or from the provider's frame buffer; every frame buffer it took is
+// given back when it moves on or ends (ASan and LSan watch the frees), and with nothing
+// recalled the last line stays as it was.
+TEST_F(FrameBufferTest, LineProducersRecallTheStoredFrameAndGiveItBack) {
+  ASSERT_EQ(ImageStartup(), 1);
+  const int W = 9, H = 4;
+  const std::vector<float> first = RandomRgb((size_t)W * H, 3, 0.0f, 1.0f),
+                           recalled = RandomRgb((size_t)W * H, 5, 0.0f, 1.0f),
+                           provided = RandomRgb((size_t)W * H, 7, 0.0f, 1.0f);
+  static const RenderJobFuncs table = RecallTable();
+  RenderJobSetFuncs(&table);
+  XFrameBuffer *stored = ColorFrame(this, settings, W, H, recalled);
+  stored->slotIndex = 3;
+  stored->passIndex = 2;
+  XObject storedObject = nullptr;
+  ASSERT_EQ(Catch([&] { storedObject = XFrameBufferToExport(stored); }), 0);
+  XFrameBufferDestroy(stored);  // the object holds it now
+  const int32_t baseline = References(storedObject);
+  const struct {
+    bool stored, provider;
+  } cases[] = {{true, false}, {true, true}, {false, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "stored " << c.stored << " provider " << c.provider);
+    gRecall = RecallLog();
+    gRecall.stored = c.stored ? storedObject : nullptr;
+    if (c.provider) {
+      gRecall.provided = ColorFrame(this, settings, W, H, provided);
+      gRecall.provided->slotIndex = 3;
+      gRecall.provided->passIndex = 2;
+    }
+    XFrameBuffer *fb = ColorFrame(this, settings, W, H, first);
+    fb->slotIndex = 3;
+    fb->passIndex = 2;
+    LayeredImage layered = nullptr;
+    ASSERT_EQ(Catch([&] {
+                layered = XFrameBufferPassAsLayeredImageByLine(
+                    fb, W, H, c.provider ? ProvideFrame : nullptr, c.provider ? ReleaseProvided : nullptr,
+                    BufferRow, nullptr, nullptr, nullptr, nullptr);
+              }),
+              0);
+    ASSERT_NE(layered, nullptr);
+    XFrameBufferDestroy(fb);  // the layer keeps it
+    EXPECT_EQ(LayerRow(layered, 0, W), Row(first, 0, W));
+    EXPECT_TRUE(gRecall.asked.empty());
+    fb->passIndex = 4;  // the pass moves on; the layer's hold is the last one
+    const std::vector<float> &next = c.provider ? provided : c.stored ? recalled : first;
+    EXPECT_EQ(LayerRow(layered, 1, W), Row(next, c.stored ? 1 : 0, W));
+    EXPECT_EQ(LayerRow(layered, 2, W), Row(next, c.stored ? 2 : 0, W));
+    using Asked = std::vector<std::pair<int32_t, int32_t>>;
+    const Asked once = {{3, 2}}, twice = {{3, 2}, {3, 2}};
+    EXPECT_EQ(gRecall.asked, c.stored ? once : twice);
+    // The recalled object is held while its frame buffer is read, and given back once a
+    // provider's frame buffer replaces it.
+    EXPECT_EQ(References(storedObject), baseline + (c.stored && !c.provider ? 1 : 0));
+    EXPECT_EQ(gRecall.provisions, c.provider ? 1 : 0);
+    EXPECT_TRUE(gRecall.released.empty());
+    XObjectRelease(layered);
+    EXPECT_EQ(References(storedObject), baseline);
+    if (c.provider) {
+      EXPECT_EQ(gRecall.released, std::vector<XFrameBuffer *>{gRecall.provided});
+      EXPECT_EQ(gRecall.provided->refCount, 1);
+      XFrameBufferDestroy(gRecall.provided);
+    }
+  }
+  XObjectRelease(storedObject);
+  RenderJobSetFuncs(nullptr);
+  ImageShutdown();
+}
+
+// ---- Saving a pass through a layered-image saver ----------------------------------------
+
+// The channels exrheader lists for a file (in the file's order) and its data window.
+struct ExrHeader {
+  std::vector<std::string> channels;
+  std::string dataWindow;
+};
+
+ExrHeader ReadExrHeader(const std::string &path) {
+  ExrHeader h;
+  const std::string text = RunCommand("/usr/bin/exrheader '" + path + "'");
+  size_t at = text.find("channels (type chlist):\n");
+  EXPECT_NE(at, std::string::npos) << text;
+  if (at == std::string::npos)
+    return h;
+  at = text.find('\n', at) + 1;
+  while (at < text.size() && text.compare(at, 4, "    ") == 0) {
+    const size_t comma = text.find(',', at);
+    h.channels.push_back(text.substr(at + 4, comma - at - 4));
+    at = text.find('\n', at) + 1;
+  }
+  const size_t dw = text.find("dataWindow (type box2i): ");
+  if (dw != std::string::npos)
+    h.dataWindow = text.substr(dw + 25, text.find('\n', dw) - dw - 25);
+  return h;
+}
+
+// OpenImageIO's reading of a file: width, height, then each named channel's values, row
+// by row.
+const char kReadChannels[] = R"(
+import sys
+import OpenImageIO as oiio
+path = sys.stdin.readline().strip()
+names = sys.stdin.readline().split()
+inp = oiio.ImageInput.open(path)
+if inp is None:
+    sys.exit(oiio.geterror())
+spec = inp.spec()
+pixels = inp.read_image("float")
+inp.close()
+print(spec.width, spec.height)
+for name in names:
+    for v in pixels[:, :, spec.channelnames.index(name)].ravel():
+        print(repr(float(v)))
+)";
+
+// A pass of colour, mask and depth saved through the OpenEXR test saver module: exrheader
+// lists the channel names the layers give, OpenImageIO reads back the line function's
+// values exactly, and a pass composed side by side at full width is twice as wide.
+TEST_F(FrameBufferTest, SavingAPassWritesItsLayersThroughTheLayeredSaver) {
+  ASSERT_EQ(ImageStartup(), 1);
+  ASSERT_NE(AddTestModule("exrsaver", ProgramDir() + "/testmodules/exrsaver.so"), nullptr);
+  ConfigMasterEnable();
+  ASSERT_GE(SaverFormatIndex(LAYEREDIMAGE_ALIAS, "exrlayers"), 0);
+  void *module = dlopen((ProgramDir() + "/testmodules/exrsaver.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(module, nullptr);  // the host loaded it to read its tags
+  auto saves = reinterpret_cast<int32_t (*)()>(dlsym(module, "ExrSaverSaves"));
+  ASSERT_NE(saves, nullptr);
+  const int W = 12, H = 5;
+  ScratchDir dir("fbexr");
+  const std::vector<float> rgb = RandomRgb((size_t)W * H, 61, -0.5f, 4.0f);
+  for (int stereo = 0; stereo < 2; stereo++) {
+    XFrameBuffer *fb = ColorFrame(this, settings, W, H, rgb);
+    RenderSettings *s = fb->settings;
+    s->outputs[0].process.unnamed = 1;
+    const struct {
+      int32_t type;
+      const char *effect, *name;
+      int unnamed;
+    } more[] = {{RENDER_OUTPUT_ALPHA, "shade.alpha", "mask", 0}, {11, "depth", "", 1}};
+    for (int m = 0; m < 2; m++) {
+      RenderOutput *o = &s->outputs[s->outputCount++];
+      RenderOutputInit(o);
+      o->type = more[m].type;
+      o->components = 1;
+      o->process.unnamed = more[m].unnamed;
+      strcpy(o->name, more[m].name);
+      XObject rb = nullptr;
+      ASSERT_EQ(Catch([&] { rb = BufferAllocate(fb, more[m].effect, nullptr, "", more[m].effect, 0, 0); }), 0);
+      for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++)
+          Slot<float *>(rb, RENDERBUFFER_SLOT_PIXEL, (int32_t)x, (int32_t)y)[0] =
+              m == 0 ? 0.25f * x - y : 100.0f + 3.5f * y + x;
+    }
+    if (stereo) {
+      s->renderFlags |= 1;
+      s->stereoComposition = 7;
+    }
+    const std::string path = dir.Path(stereo ? "stereo.exr" : "pass.exr");
+    const int32_t before = saves();
+    EXPECT_EQ(XFrameBufferSavePassByLine(fb, W, H, "exrlayers", path.c_str(), nullptr, nullptr, BufferRow,
+                                         nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(saves(), before + 1);
+    XFrameBufferDestroy(fb);
+    const ExrHeader header = ReadExrHeader(path);
+    EXPECT_EQ(header.channels, (std::vector<std::string>{"B", "G", "R", "Z", "mask.A"}));
+    const int lw = stereo ? 2 * W : W;
+    EXPECT_EQ(header.dataWindow, "(0 0) - (" + std::to_string(lw - 1) + " " + std::to_string(H - 1) + ")");
+    if (stereo)
+      continue;
+    const std::vector<double> read = RunPythonOracle(kReadChannels, path + "\nR G B mask.A Z\n");
+    ASSERT_EQ(read.size(), 2 + 5u * W * H);
+    EXPECT_EQ(read[0], W);
+    EXPECT_EQ(read[1], H);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        const size_t i = (size_t)y * W + x, n = (size_t)W * H;
+        for (int k = 0; k < 3; k++)
+          ASSERT_EQ(read[2 + k * n + i], rgb[3 * i + k]) << x << " " << y;
+        ASSERT_EQ(read[2 + 3 * n + i], 0.25f * x - y) << x << " " << y;
+        ASSERT_EQ(read[2 + 4 * n + i], 100.0f + 3.5f * y + x) << x << " " << y;
+      }
+  }
+  // A saver that does not exist is the save's failure, and nothing is written.
+  XFrameBuffer *fb = ColorFrame(this, settings, W, H, rgb);
+  EXPECT_LT(XFrameBufferSavePassByLine(fb, W, H, "$NoSuchSaver", dir.Path("none.exr").c_str(), nullptr,
+                                       nullptr, BufferRow, nullptr, nullptr, nullptr, nullptr),
+            0);
+  EXPECT_NE(access(dir.Path("none.exr").c_str(), F_OK), 0);
+  XFrameBufferDestroy(fb);
+  dlclose(module);
   ImageShutdown();
 }
 

@@ -141,9 +141,10 @@ ORVAN_API KxResult RendProg_UpdateProgressFrame(XObject job);
 ** the bucket folder of the stored-frame index (only a nested "Slot%04d"
 ** folder, never the bucket folder itself; DirDelete removes only its
 ** "*.tmp" entries) and the bucket size file
-** "bktSize%04d%04d%04d%04d.tmp" of the bucket folder (not on a network
-** slave: not yet complete, its size file lies in the network passes'
-** shared folder); then the irradiance
+** "bktSize%04d%04d%04d%04d.tmp" of the bucket folder, or on a network
+** slave "bktSize%04d%04d.tmp" (bucket width, height) of the shared folder
+** of network slot 0 (NetComposeSharedPath; none without a network layer,
+** and then nothing is deleted for it); then the irradiance
 ** pre-pass files "icpf%02d_%05d.tmp" (levels 2, 4, 8, 16) of the frame,
 ** and resets their count.  Every name is made here from numbers, so no
 ** deletion leaves the bucket folder.  Raises nothing.

@@ -14,9 +14,13 @@ TALMOR_BEGIN_DECLS
 
 typedef struct CineItem CineItem;
 
+/* The tag a disabled clip carries ("disabled"). */
+#define ACTIONCLIP_TAG_DISABLED 0x41434542u /* 'ACEB' */
+
 /*
-** ActionClipIsEnabled (clip): non-zero when the action clip item is
-** enabled.  No failure.  Not yet complete: every clip answers enabled.
+** ActionClipIsEnabled (clip): 1 for an item of the type "actionclip"
+** without the tag 'ACEB'; 0 otherwise (null, another item, or no such
+** type).  No failure.
 */
 TALMOR_API int32_t ActionClipIsEnabled(CineItem *clip);
 
