@@ -127,6 +127,10 @@ AVB EvaluatedColours(MeshOT *ot, OTEntry *e, uint32_t style) {
   a.valueData = ot;
   PolyVBuf *g = NULL;
   uint32_t room = e->maxPolyVertices ? e->maxPolyVertices : 1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   CkptArm1(1, DestroyBufferArm, &a.buffer);
   CkptArm1(1, DestroyGeneratorArm, &g);
   a.buffer = AVBCreateVCopy(AVB_CLASS_HYBRID, 4, room, NULL, 0);
@@ -136,6 +140,7 @@ AVB EvaluatedColours(MeshOT *ot, OTEntry *e, uint32_t style) {
   BeginArmed(*result);
   BeginArmed(a.buffer);
   EvaluatedWalk(e->root, e, &a, g, *result, room);
+  CkptEnd();
   return *result;
 }
 
@@ -144,6 +149,10 @@ AVB MapColours(MeshOT *ot, OTEntry *e, VMap *map) {
   BinAVBSet *set = e->vb;
   uint32_t dim = (uint32_t)VMapDimension(map);
   PolyVBuf *g = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   CkptArm1(1, DestroyGeneratorArm, &g);
   set->colourValues.buffer = AVBCreateVCopy(AVB_CLASS_HYBRID, dim, e->vertexCount, NULL, 0);
   set->colourValues.vmap = map;
@@ -156,6 +165,7 @@ AVB MapColours(MeshOT *ot, OTEntry *e, VMap *map) {
     PolyVBufGenPoly(pe->polygon, g);
   };
   PVVBWalk(e->root, write, 16465, "OTAVB_VMAPEnumerate: loop in octree");
+  CkptEnd();
   return set->colourValues.buffer;
 }
 
@@ -263,6 +273,13 @@ void EdgeWeightPolygon(WeightWalk *w, OTPolyEntry *pe) {
 }
 
 /* Weight-map colours of a bin: the result and the scratch of the map's kind. */
+void FreeSeenArm(void *data) {
+  WeightWalk *w = (WeightWalk *)data;
+  if (w->seen)
+    PVFree(w->seen, w->room, sizeof(float));
+  w->seen = NULL;
+}
+
 AVB WeightColours(MeshOT *ot, OTEntry *e, VMap *map, uint32_t style) {
   BinAVBSet *set = e->vb;
   WeightWalk w;
@@ -275,11 +292,16 @@ AVB WeightColours(MeshOT *ot, OTEntry *e, VMap *map, uint32_t style) {
   a.kind = edgeMap ? POLYVB_EDGE : POLYVB_VMAP;
   a.vmap = map;
   w.scratch = &a;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   CkptArm1(1, DestroyBufferArm, &a.buffer);
   CkptArm1(1, DestroyGeneratorArm, &w.g);
   if (edgeMap) {
     a.buffer = AVBCreateICopy(AVB_CLASS_HYBRID, 2, w.room, NULL, 0);
     w.seen = (float *)PVAlloc(w.room, sizeof(float));
+    CkptArm1(1, FreeSeenArm, &w);
     w.ic = MeshICValidate(ot->mesh);
   } else {
     a.buffer = AVBCreateVCopy(AVB_CLASS_HYBRID, 1, w.room, NULL, 0);
@@ -299,8 +321,7 @@ AVB WeightColours(MeshOT *ot, OTEntry *e, VMap *map, uint32_t style) {
     }
   };
   PVVBWalk(e->root, visit, 0, NULL);
-  if (w.seen)
-    PVFree(w.seen, w.room, sizeof(float));
+  CkptEnd();
   return w.result;
 }
 

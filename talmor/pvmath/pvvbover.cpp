@@ -109,6 +109,10 @@ void MaskColours(MeshOT *ot, OTEntry *e) {
   a.mode = POLYVB_FILL;
   a.kind = POLYVB_MASK;
   PolyVBuf *g = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
   CkptArm1(1, DestroyBufferArm, &a.buffer);
   CkptArm1(1, DestroyGeneratorArm, &g);
   uint32_t room = e->maxPolyVertices ? e->maxPolyVertices : 1;
@@ -136,6 +140,7 @@ void MaskColours(MeshOT *ot, OTEntry *e) {
     AVBDrop(a.buffer);
   };
   PVVBWalk(e->root, write, 0, NULL);
+  CkptEnd();
 }
 
 /* ---- Point lines of morph and vector maps ------------------------------------------------ */

@@ -692,11 +692,209 @@ void UVMapBuffers(MeshOT *ot, OTEntry *e, TexInfoEntry *t) {
   PVVBDestroyGenerator(&e->tempBuf);
 }
 
+/*
+** The state of a displaced derivative refresh: the counting and triangle
+** generators with their attributes, the set's buffers, the first entry's UV
+** buffer, and scratch runs for the largest polygon.
+*/
+struct DerivState {
+  MeshOT *ot;
+  OTEntry *e;
+  PolyVBuf *counting, *triangles;
+  PolyVBufAttr countAttr, triAttr;
+  AVB positions, normals, uvs;
+  float *pos, *nrm, *du, *dv, *ex, *uv;
+  uint32_t room;
+  uint32_t visits;
+};
+
+/* Writes n scratch values of a polygon into a buffer at its first vertex (update mode 1). */
+void PutRun(AVB b, uint32_t first, const float *from, uint32_t n) {
+  AVBUpdateBegin(b, 1);
+  AVBSet(b, from, first, n);
+  AVBUpdateEnd(b);
+}
+
+void GetRun(AVB b, uint32_t first, float *to, uint32_t n, uint32_t dim) {
+  AVBUpdateBegin(b, 3);
+  memcpy(to, AVBGrab(b, first, n), (size_t)n * dim * sizeof(float));
+  AVBDrop(b);
+  AVBUpdateEnd(b);
+}
+
+/*
+** The derivatives and, when asked, the displacement of one polygon.  The
+** set's normals are written only when a vertex of the polygon was
+** displaced: an undisplaced polygon keeps its own normals.
+*/
+int32_t PolygonDerivUpdate(Polygon *p, void *data, void *) {
+  DerivState *st = (DerivState *)data;
+  OTEntry *e = st->e;
+  BinAVBSet *set = e->vb;
+  if (p->hdr.marks & 0x8000)
+    return 0;
+  OTPolyEntry *pe = (OTPolyEntry *)XtraFastGetDB(st->ot->polyXtra, p);
+  if (!pe || pe->entry != e)
+    return 0;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  PolyVBufResetCount(st->counting);
+  PolyVBufCountPoly(p, st->counting);
+  uint32_t n = (uint32_t)st->countAttr.vertexCursor, first = pe->firstVertex;
+  if (n && n <= st->room && first + n <= e->vertexCount) {
+    GetRun(st->positions, first, st->pos, n, 3);
+    GetRun(st->uvs, first, st->uv, n, 2);
+    PolygonDerivatives(st->ot, e, pe, st->du, st->dv, st->ex, n, 0);
+    PutRun(set->dPdu, first, st->du, n);
+    PutRun(set->dPdv, first, st->dv, n);
+    PutRun(set->derivExtras, first, st->ex, n);
+    MeshVBDispFunc disp = PVVBDispFunc();
+    if (st->normals && st->triangles && set->displacedPositionsCopy &&
+        set->displacedNormalsCopy && disp) {
+      AVB copies[2] = {set->displacedPositionsCopy, set->displacedNormalsCopy};
+      for (AVB b : copies) {
+        AVBUpdateBegin(b, 1);
+        CkptArm1(1, EndUpdateArm, b);
+      }
+      AVBUpdateBegin(st->triAttr.buffer, 1);
+      CkptArm1(1, EndUpdateArm, st->triAttr.buffer);
+      PolyVBufResetCount(st->triangles);
+      PolyVBufGenPoly(p, st->triangles);
+      uint32_t prims = (uint32_t)st->triAttr.primCursor;
+      float *cp = (float *)AVBGrab(copies[0], first, n);
+      float *cn = (float *)AVBGrab(copies[1], first, n);
+      const uint32_t *tri = prims ? (const uint32_t *)AVBGrab(st->triAttr.buffer, 0, prims) : NULL;
+      int32_t any = 0;
+      for (uint32_t i = 0; i < n; i++) {
+        float *q = st->pos + 3 * i, *m = st->nrm + 3 * i;
+        memcpy(q, cp + 3 * i, 3 * sizeof(float));
+        memcpy(m, cn + 3 * i, 3 * sizeof(float));
+        DispSample s;
+        memset(&s, 0, sizeof s);
+        s.bin = e->bin;
+        s.position = s.positionCopy = q;
+        s.normal = m;
+        s.uv = st->uv + 2 * i;
+        s.dPdu = st->du + 3 * i, s.dPdv = st->dv + 3 * i, s.extras = st->ex + 6 * i;
+        if (disp(e->dispContext, &s, e->requestFlags, e)) {
+          if (s.position != q)
+            memcpy(q, s.position, 3 * sizeof(float));
+          PVVBBoxWiden(pe->min, q);
+          m[0] = m[1] = m[2] = 0;
+          any = 1;
+        }
+      }
+      if (any) {
+        for (uint32_t t = 0; t < prims; t++) {
+          uint32_t a = tri[3 * t], b = tri[3 * t + 1], c = tri[3 * t + 2];
+          if (a >= n || b >= n || c >= n)
+            continue;
+          const float *A = st->pos + 3 * a, *B = st->pos + 3 * b, *C = st->pos + 3 * c;
+          float e1[3] = {B[0] - A[0], B[1] - A[1], B[2] - A[2]};
+          float e2[3] = {C[0] - A[0], C[1] - A[1], C[2] - A[2]};
+          float f[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                        e1[0] * e2[1] - e1[1] * e2[0]};
+          for (uint32_t v : {a, b, c})
+            for (int k = 0; k < 3; k++)
+              st->nrm[3 * v + k] += f[k];
+        }
+        for (uint32_t i = 0; i < n; i++)
+          VNormalizeF((FVector *)(st->nrm + 3 * i));
+      }
+      if (tri)
+        AVBDrop(st->triAttr.buffer);
+      AVBDrop(copies[0]);
+      AVBDrop(copies[1]);
+      /* The displaced values go to the displaced copies: the bin's own positions stay. */
+      if (any) {
+        AVBSet(copies[0], st->pos, first, n);
+        AVBSet(copies[1], st->nrm, first, n);
+      }
+    }
+  }
+  CkptEnd();
+  st->visits++;
+  return 0;
+}
+
+void FreeDerivState(void *data) {
+  DerivState *st = (DerivState *)data;
+  PVVBDestroyGenerator(&st->counting);
+  PVVBDestroyGenerator(&st->triangles);
+  PVVBDestroyBuffer(&st->triAttr.buffer);
+  float **runs[6] = {&st->pos, &st->nrm, &st->du, &st->dv, &st->ex, &st->uv};
+  const uint32_t dims[6] = {3, 3, 3, 3, 6, 2};
+  for (int i = 0; i < 6; i++)
+    if (*runs[i]) {
+      PVFree(*runs[i], st->room, dims[i] * sizeof(float));
+      *runs[i] = NULL;
+    }
+}
+
+/* Displaced derivative refresh of a bin: every polygon (a sculpt stroke: the changed ones). */
+void DisplacedDerivRefresh(MeshOT *ot, OTEntry *e) {
+  TexInfoEntry *t = FirstTexInfo(e);
+  if (!t || !e->vertexCount || !FindUVMap(ot->mesh, t->name) || !(e->requestFlags & kDerivBits))
+    return;
+  if (!(e->requestFlags & kDispBits) && !MeshUVDerivativeClientCount())
+    return;
+  if (!t->buffer)
+    return;
+  BinAVBSet *set = e->vb;
+  DerivState st;
+  memset(&st, 0, sizeof st);
+  st.ot = ot, st.e = e;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeDerivState, &st);
+  DerivativeBuffers(ot, e);
+  if (!set->dPdu) {
+    CkptEnd();
+    return;
+  }
+  st.room = e->maxPolyVertices ? e->maxPolyVertices : 1;
+  PolyVBufAttr *positions = PVVBLayoutAttr(set, POLYVB_FILL, POLYVB_POSITION);
+  PolyVBufAttr *normals = PVVBLayoutAttr(set, POLYVB_FILL, POLYVB_NORMAL);
+  st.positions = positions ? positions->buffer : NULL;
+  st.normals = (e->requestFlags & kDispBits) && normals ? normals->buffer : NULL;
+  st.uvs = t->buffer;
+  if (st.normals) {
+    st.triAttr.kind = POLYVB_TRIANGLES;
+    st.triAttr.buffer = AVBCreateICopy(AVB_CLASS_HYBRID, 3, 6 * st.room, NULL, 0);
+    st.triangles = PolyVBufCreate(ot->mesh, &st.triAttr, 1);
+  }
+  st.countAttr.kind = POLYVB_POSITION;
+  st.counting = PolyVBufCreate(ot->mesh, &st.countAttr, 1);
+  float **runs[6] = {&st.pos, &st.nrm, &st.du, &st.dv, &st.ex, &st.uv};
+  const uint32_t dims[6] = {3, 3, 3, 3, 6, 2};
+  for (int i = 0; i < 6; i++)
+    *runs[i] = (float *)PVAlloc(st.room, dims[i] * sizeof(float));
+  if (MeshVBDispFunc disp = PVVBDispFunc()) {
+    DispSample s;
+    memset(&s, 0, sizeof s);
+    s.bin = e->bin;
+    s.mode = 1;
+    disp(e->dispContext, &s, e->requestFlags, e);
+    if (s.largestDisp > e->maxDisp)
+      e->maxDisp = s.largestDisp;
+  }
+  if (st.positions)
+    MeshEnumeratePols(ot->mesh, MeshIsStroke(ot->mesh) ? 0x400 : 0, NULL, PolygonDerivUpdate, &st,
+                      NULL, NULL);
+  CkptEnd();
+}
+
 }  // namespace
 
 void PVVBTexInfoChanges(MeshOT *ot, uint32_t mask) {
   for (uint32_t i = 0; i < ot->byOrder[1].count; i++) {
     OTEntry *e = (OTEntry *)ot->byOrder[1].elements[i];
+    if ((mask & MESH_CHG_DELTA) && ot->vbInUse && e->texInfos.count && PVVBDisplaced(e))
+      DisplacedDerivRefresh(ot, e);
     for (uint32_t k = 0; k < e->texInfos.count; k++) {
       TexInfoEntry *t = (TexInfoEntry *)e->texInfos.elements[k];
       if (mask & MESH_CHG_DELTA) {
@@ -855,6 +1053,8 @@ void PVVBUVClientsFree(MeshOT *ot) {
   for (uint32_t i = 0; i < ot->uvClients.count; i++)
     FreeClient((UVClient *)ot->uvClients.elements[i]);
   OrdFree(&ot->uvClients);
+  PVVBDestroyBuffer(&ot->uvIndexAVB[0]);
+  PVVBDestroyBuffer(&ot->uvIndexAVB[1]);
 }
 
 /*

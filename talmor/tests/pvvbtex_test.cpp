@@ -8,6 +8,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -359,4 +360,383 @@ TEST(Displacement, DisplacedCopiesMoveAlongTheNormalAndTheirNormalsAreRecomputed
   MeshDestroy(f.mesh);
 }
 
+
+// ---- Boundaries --------------------------------------------------------------------------
+
+// Edges as unordered pairs of float positions.
+using Point3 = std::array<float, 3>;
+using Edge = std::pair<Point3, Point3>;
+Edge MakeEdge(Point3 a, Point3 b) { return a < b ? Edge{a, b} : Edge{b, a}; }
+
+std::set<Edge> LineEdges(AVB lines, AVB positions) {
+  std::vector<uint32_t> ix = Contents<uint32_t>(lines);
+  std::vector<float> x = Contents<float>(positions);
+  std::set<Edge> out;
+  for (size_t i = 0; i + 1 < ix.size(); i += 2) {
+    Point3 a{x[3 * ix[i]], x[3 * ix[i] + 1], x[3 * ix[i] + 2]};
+    Point3 b{x[3 * ix[i + 1]], x[3 * ix[i + 1] + 1], x[3 * ix[i + 1] + 2]};
+    out.insert(MakeEdge(a, b));
+  }
+  return out;
+}
+
+std::set<Edge> OracleEdges(const std::vector<double> &o) {
+  std::set<Edge> out;
+  for (size_t i = 0; i + 6 <= o.size(); i += 6)
+    out.insert(MakeEdge({(float)o[i], (float)o[i + 1], (float)o[i + 2]},
+                        {(float)o[i + 3], (float)o[i + 4], (float)o[i + 5]}));
+  return out;
+}
+
+// Border edges (one face) and UV seams (one face, or faces whose vt values differ at an end).
+const char kEdgeOracle[] = R"(
+path = sys.stdin.readline().strip()
+pos, faces, _, _ = fixture(path)
+tc, tfaces = uv_fixture(path)
+use = collections.defaultdict(list)
+for f, t in zip(faces, tfaces):
+    for k in range(len(f)):
+        a, b = f[k], f[(k + 1) % len(f)]
+        ta, tb = tuple(tc[t[k]]), tuple(tc[t[(k + 1) % len(f)]])
+        key = (min(a, b), max(a, b))
+        use[key].append({a: ta, b: tb})
+out = []
+for (a, b), faces_ in sorted(use.items()):
+    border = len(faces_) == 1
+    seam = border or any(x != faces_[0] for x in faces_[1:])
+    if (KIND == 1 and border) or (KIND == 0 and seam):
+        out += list(pos[a]) + list(pos[b])
+print(*out)
+)";
+
+TEST(Boundaries, LinesAreTheBorderEdgesTheUVSeamsAndTheEdgeMapEdges) {
+  Host host;
+  struct Case {
+    const char *fixture;
+    int32_t kind;
+  } cases[] = {{"holed", 1}, {"grid", 1}, {"sphere", 0}, {"cube", 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " " + std::to_string(c.kind));
+    FixtureMesh f = LoadFixture(c.fixture);
+    const char *name = NameUVs(f);
+    VMap *map = VMapFindPublic(f.mesh, VMAP_TXUV, name, 0);
+    std::string script = std::string(kPyFixtures) + "KIND = " + std::to_string(c.kind) + "\n" +
+                         kEdgeOracle;
+    std::set<Edge> want = OracleEdges(RunPythonOracle(script.c_str(), FixturePath(c.fixture)));
+    MeshOT *ot = MeshVBValidate(f.mesh);
+    std::set<Edge> got;
+    std::set<MeshBin *> bins;
+    for (Polygon *p : f.polygons)
+      bins.insert(TestBinOf(nullptr, p));
+    for (MeshBin *bin : bins) {
+      Bin b{bin};
+      MeshVBGet(ot, host.client, bin, 1, &b.pos, &b.nrm, nullptr, &b.tri);
+      if (c.kind == 0)
+        EXPECT_EQ(MeshVBValidateBoundary(ot, bin, 1, 0, nullptr), nullptr) << "no map yet";
+      AVB lines = MeshVBValidateBoundary(ot, bin, 1, c.kind, c.kind ? nullptr : map);
+      ASSERT_NE(lines, nullptr) << "a request without the map does not hide the seams";
+      EXPECT_EQ(MeshVBValidateBoundary(ot, bin, 1, c.kind, map), lines);
+      std::set<Edge> e = LineEdges(lines, b.pos);
+      got.insert(e.begin(), e.end());
+    }
+    EXPECT_EQ(got, want);
+    MeshDestroy(f.mesh);
+  }
+  // Edge maps: exactly the edges given a value; a map without values draws nothing.
+  FixtureMesh f = LoadFixture("grid");
+  VMap *edges = VMapFindPublic(f.mesh, VMAP_SUBV, "creases", 1);
+  ASSERT_NE(VMapFlags(edges) & 0x2, 0u) << "an edge map";
+  MeshOT *ot = MeshVBValidate(f.mesh);
+  MeshBin *bin = TestBinOf(nullptr, f.polygons[0]);
+  EXPECT_EQ(MeshVBValidateBoundary(ot, bin, 1, 2, edges), nullptr);
+  EXPECT_EQ(MeshVBValidateBoundary(ot, bin, 1, 2, edges), nullptr) << "known to be empty";
+  std::set<Edge> want;
+  const float one = 1;
+  for (int k : {0, 13, 27}) {
+    Polygon *p = f.polygons[k];
+    Vertex *a = MeshPolVrtByIndex(p, 0), *b = MeshPolVrtByIndex(p, 1);
+    VMapESet(edges, a, b, &one);
+    double x[3], y[3];
+    MeshVertexPos(f.mesh, a, x);
+    MeshVertexPos(f.mesh, b, y);
+    want.insert(MakeEdge({(float)x[0], (float)x[1], (float)x[2]},
+                         {(float)y[0], (float)y[1], (float)y[2]}));
+  }
+  MeshVBInvalidateBoundary(ot, 1, 2);
+  AVB pos = nullptr;
+  MeshVBGet(ot, host.client, bin, 1, &pos, nullptr, nullptr, nullptr);
+  AVB lines = MeshVBValidateBoundary(ot, bin, 1, 2, edges);
+  ASSERT_NE(lines, nullptr);
+  EXPECT_EQ(LineEdges(lines, pos), want);
+  EXPECT_EQ(MeshVBValidateBoundary(ot, bin, 1, 3, edges), nullptr) << "no such kind";
+  MeshDestroy(f.mesh);
+}
+
+// ---- Colours ------------------------------------------------------------------------------
+
+int gMakes, gReleases;
+void *Make(void *source, void *object, uint32_t) {
+  if (!source) {
+    gReleases++;
+    return nullptr;
+  }
+  gMakes++;
+  return source;
+}
+float Evaluate(void *object, Vertex *v, float *rgb) {
+  double p[3];
+  MeshVertexPos(VMapMesh((VMap *)object), v, p);
+  for (int k = 0; k < 3; k++)
+    rgb[k] = (float)p[k];
+  return 0.5f;
+}
+
+TEST(Colours, WeightsFollowTheColourTableAndColourMapsAreCopied) {
+  Host host;
+  FixtureMesh f = LoadFixture("grid");
+  const float inf = INFINITY, nan = NAN;
+  // weight, style 0 colour, style 1 colour (the published colour table of weight maps).
+  struct Row {
+    float w;
+    float c0[4], c1[4];
+  } rows[] = {
+      {0, {1, 0, 0, 0}, {0.5f, 0.55f, 0.5f, 1}},
+      {0.5f, {1, 0, 0, 0.5f}, {1.25f, 0.275f, 0.25f, 1}},
+      {1.5f, {1, 0, 0, 1.5f}, {3, 0, 0, 1}},
+      {-0.25f, {0, 0, 1, 0.25f}, {0.375f, 0.4125f, 0.875f, 1}},
+      {-2, {0, 0, 1, 2}, {0, 0, 4, 1}},
+      {inf, {1, 0, 1, 1}, {inf, 0, 0, 1}},
+      {nan, {1, 0, 1, 1}, {0, 0, nan, 1}},
+  };
+  VMap *weights = VMapFindPublic(f.mesh, VMAP_WGHT, "weights", 1);
+  std::map<Point3, const Row *> byPoint;
+  for (size_t i = 0; i < f.points.size(); i++) {
+    const Row &r = rows[i % (sizeof rows / sizeof rows[0])];
+    VMapSet(weights, f.points[i], &r.w);
+    double x[3];
+    MeshVertexPos(f.mesh, f.points[i], x);
+    byPoint[{(float)x[0], (float)x[1], (float)x[2]}] = &r;
+  }
+  MeshOT *ot = MeshVBValidate(f.mesh);
+  MeshBin *bin = TestBinOf(nullptr, f.polygons[0]);
+  AVB pos = nullptr;
+  MeshVBGet(ot, host.client, bin, 1, &pos, nullptr, nullptr, nullptr);
+  std::vector<float> X = Contents<float>(pos);
+  for (uint32_t style : {0u, 1u}) {
+    SCOPED_TRACE(style);
+    AVB c = MeshVBValidateColorMap(ot, 1, nullptr, bin, weights, nullptr, nullptr, nullptr, style);
+    ASSERT_NE(c, nullptr);
+    std::vector<float> C = Contents<float>(c);
+    ASSERT_EQ(C.size() / 4, X.size() / 3);
+    for (size_t k = 0; k < X.size() / 3; k++) {
+      const Row *r = byPoint.at({X[3 * k], X[3 * k + 1], X[3 * k + 2]});
+      const float *want = style ? r->c1 : r->c0;
+      for (int i = 0; i < 4; i++) {
+        if (isnan(want[i]))
+          EXPECT_TRUE(isnan(C[4 * k + i]));
+        else
+          EXPECT_FLOAT_EQ(C[4 * k + i], want[i]) << "weight " << r->w << " component " << i;
+      }
+    }
+    EXPECT_EQ(MeshVBValidateColorMap(ot, 1, nullptr, bin, weights, nullptr, nullptr, nullptr,
+                                     style),
+              c)
+        << "reused";
+  }
+  // A colour map: its own values per vertex, one buffer for both styles; a UV map: none.
+  VMap *rgb = VMapFindPublic(f.mesh, VMAP_RGB, "paint", 1);
+  for (size_t i = 0; i < f.points.size(); i++) {
+    float v[3] = {0.01f * (float)i, 0.5f, 1 - 0.01f * (float)i};
+    VMapSet(rgb, f.points[i], v);
+  }
+  AVB c0 = MeshVBValidateColorMap(ot, 1, nullptr, bin, rgb, nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(c0, nullptr);
+  EXPECT_EQ(MeshVBValidateColorMap(ot, 1, nullptr, bin, rgb, nullptr, nullptr, nullptr, 1), c0);
+  std::vector<float> C = Contents<float>(c0);
+  ASSERT_EQ(C.size(), X.size());
+  for (size_t k = 0; k < X.size() / 3; k++) {
+    auto at = std::find_if(f.points.begin(), f.points.end(), [&](Vertex *v) {
+      double x[3];
+      MeshVertexPos(f.mesh, v, x);
+      return (float)x[0] == X[3 * k] && (float)x[1] == X[3 * k + 1] && (float)x[2] == X[3 * k + 2];
+    });
+    ASSERT_NE(at, f.points.end());
+    const float *v = VMapEval(rgb, *at, nullptr);
+    EXPECT_EQ(std::vector<float>(C.begin() + 3 * k, C.begin() + 3 * k + 3),
+              std::vector<float>(v, v + 3));
+  }
+  EXPECT_EQ(MeshVBValidateColorMap(ot, 1, nullptr, bin, f.uv, nullptr, nullptr, nullptr, 0), nullptr);
+  // An evaluation function: every call releases the style objects and makes the one it needs.
+  gMakes = gReleases = 0;
+  AVB e1 = MeshVBValidateColorMap(ot, 1, nullptr, bin, nullptr, Evaluate, Make, rgb, 0);
+  AVB e2 = MeshVBValidateColorMap(ot, 1, nullptr, bin, nullptr, Evaluate, Make, rgb, 0);
+  EXPECT_EQ(e1, e2);
+  EXPECT_EQ(gMakes, 2);
+  EXPECT_EQ(gReleases, 1);
+  std::vector<float> E = Contents<float>(e1);
+  ASSERT_EQ(E.size() / 4, X.size() / 3);
+  for (size_t k = 0; k < X.size() / 3; k++)
+    EXPECT_EQ(std::vector<float>(E.begin() + 4 * k, E.begin() + 4 * k + 4),
+              (std::vector<float>{X[3 * k], X[3 * k + 1], X[3 * k + 2], 0.5f}));
+  MeshVBInvalidateColorAVB(ot);
+  EXPECT_EQ(gReleases, 2);
+  MeshDestroy(f.mesh);
+}
+
+// ---- Overlays ------------------------------------------------------------------------------
+
+// numpy: the point line of a vector (1, 0.5, -0.25) at point 0 of a triangle fan: the point
+// and the point plus v in its frame (T towards its first neighbour, the last number of the
+// input; N the averaged normal of its triangles).
+const char kFrameOracle[] = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.readline().split(), float)
+P = v[:-4].reshape(-1, 3)
+val = v[-4:-1]
+p, nb = P[0], P[int(v[-1])]
+N = np.zeros(3)
+for q in range(1, len(P) - 1):
+    n = np.cross(P[q] - p, P[q + 1] - p)
+    N += n / np.linalg.norm(n)
+N /= np.linalg.norm(N)
+T = nb - p
+T -= T.dot(N) * N
+T /= np.linalg.norm(T)
+d = val[0] * T + val[1] * N + val[2] * np.cross(T, N)
+print(*p, *(p + d), np.linalg.norm(d))
+)";
+
+TEST(Overlays, NormalsPointLinesAndEmptyCages) {
+  Host host;
+  FixtureMesh f = LoadFixture("cube");
+  MeshOT *ot = MeshVBValidate(f.mesh);
+  for (Polygon *p : f.polygons) {
+    Bin b = BinOf(ot, host, p);
+    AVB flip = MeshVBValidateFlipNormals(ot, 1, b.bin);
+    std::vector<float> F = Contents<float>(flip), N = Contents<float>(b.nrm);
+    ASSERT_EQ(F.size(), N.size());
+    for (size_t k = 0; k < N.size(); k++)
+      EXPECT_EQ(F[k], -N[k]);
+    // Face normals: every vertex of a cube face holds its axis (the cross of its corners).
+    std::vector<float> FN = Contents<float>(MeshVBValidateFlatNormals(ot, 1, b.bin));
+    uint32_t first = FirstVertex(ot, p);
+    double a[3], c1[3], c2[3];
+    MeshVertexPos(f.mesh, MeshPolVrtByIndex(p, 0), a);
+    MeshVertexPos(f.mesh, MeshPolVrtByIndex(p, 1), c1);
+    MeshVertexPos(f.mesh, MeshPolVrtByIndex(p, 2), c2);
+    double e1[3] = {c1[0] - a[0], c1[1] - a[1], c1[2] - a[2]};
+    double e2[3] = {c2[0] - a[0], c2[1] - a[1], c2[2] - a[2]};
+    double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                   e1[0] * e2[1] - e1[1] * e2[0]};
+    double len = sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    for (uint32_t k = first; k < first + 4; k++)
+      for (int c = 0; c < 3; c++)
+        EXPECT_NEAR(FN[3 * k + c], n[c] / len, 1e-6);
+    AVB cagePos = (AVB)1, cageLines = (AVB)1;
+    EXPECT_EQ(MeshVBValidateCage(ot, b.bin, 1, &cagePos, &cageLines), 0);
+    EXPECT_EQ(cagePos, nullptr);
+    EXPECT_EQ(cageLines, (AVB)1) << "lines untouched without cage positions";
+    EXPECT_EQ(MeshVBValidatePSUBMasks(ot, 1, b.bin), nullptr) << "no multiresolution nodes";
+    EXPECT_EQ(MeshVBValidateFlipNormals(ot, 0, b.bin), nullptr) << "no hidden-layer entry";
+  }
+  MeshDestroy(f.mesh);
+
+  // Vector and morph lines on a fan around point 0, an isolated point 5 and a hidden point 6.
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v =
+      AddPoints(m, {0, 0, 0, 1, 0, 0.2, 0.5, 1, 0, -0.5, 1, 0.1, -1, 0, 0, 4, 4, 4, 1, 2, 3});
+  for (int k = 1; k + 1 < 5; k++) {
+    Vertex *t[3] = {v[0], v[k], v[k + 1]};
+    MeshNewPolygon(m, Face(), 3, t, 0);
+  }
+  MeshMarkVertex(v[6], 0x8000);
+  VMap *vec = VMapFindPublic(m, VMAP_VECT, "wind", 1);
+  VMap *morph = VMapFindPublic(m, VMAP_MORF, "pose", 1);
+  const float value[3] = {1, 0.5f, -0.25f}, offset[3] = {0.5f, -1, 2};
+  for (int k : {0, 5, 6})
+    VMapSet(vec, v[k], value);
+  VMapSet(morph, v[1], offset);
+  MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS | MESH_CHG_MAPLIST);
+  std::string in;
+  for (int k = 0; k < 5; k++) {
+    double x[3];
+    MeshVertexPos(m, v[k], x);
+    in += std::to_string(x[0]) + " " + std::to_string(x[1]) + " " + std::to_string(x[2]) + " ";
+  }
+  // The first neighbour is the first of the point's list in the mesh's adjacency.
+  uint32_t nn = 0;
+  Vertex **near = MeshICVertexList(MeshICValidate(m), v[0], &nn);
+  ASSERT_GT(nn, 0u);
+  int first = (int)(std::find(v.begin(), v.end(), near[0]) - v.begin());
+  in += "1 0.5 -0.25 " + std::to_string(first) + "\n";
+  std::vector<double> want = RunPythonOracle(kFrameOracle, in);
+  MeshIndexTable *index = MeshIndexValidate(m);
+  for (int32_t copies : {0, 1}) {
+    AVB ix = nullptr, lines = nullptr;
+    double longest = 0;
+    ASSERT_EQ(MeshVectorMapAVB(m, "wind", &ix, &lines, &longest, copies), 1);
+    std::vector<float> L = Contents<float>(lines);
+    std::vector<uint32_t> I = Contents<uint32_t>(ix);
+    ASSERT_EQ(L.size(), 6 * v.size());
+    ASSERT_EQ(I.size(), 2 * v.size());
+    int32_t i0 = MeshVertexIndex(index, v[0]), i5 = MeshVertexIndex(index, v[5]),
+            i6 = MeshVertexIndex(index, v[6]);
+    for (int c = 0; c < 6; c++)
+      EXPECT_NEAR(L[6 * i0 + c], want[c], 1e-5);
+    EXPECT_EQ(I[2 * i0], 2u * i0);
+    EXPECT_EQ(I[2 * i0 + 1], 2u * i0 + 1);
+    for (int c = 0; c < 3; c++) {
+      EXPECT_EQ(L[6 * i5 + 3 + c], L[6 * i5 + c] + value[c]) << "an isolated point: v itself";
+      EXPECT_EQ(L[6 * i6 + c], 0);
+      EXPECT_EQ(L[6 * i6 + 3 + c], 0);
+    }
+    EXPECT_NEAR(longest, std::max(want[6], sqrt(1 + 0.25 + 0.0625)), 1e-5);
+  }
+  AVB ix = nullptr, lines = nullptr;
+  ASSERT_EQ(MeshMorphMapAVBVBO(m, "pose", &ix, &lines), 1);
+  std::vector<float> L = Contents<float>(lines);
+  int32_t i1 = MeshVertexIndex(index, v[1]), i2 = MeshVertexIndex(index, v[2]);
+  for (int c = 0; c < 3; c++) {
+    EXPECT_EQ(L[6 * i1 + 3 + c], L[6 * i1 + c] + offset[c]);
+    EXPECT_EQ(L[6 * i2 + 3 + c], L[6 * i2 + c]) << "no value: a zero-length line";
+  }
+  EXPECT_EQ(MeshVectorMapAVB(m, "pose", &ix, &lines, nullptr, 0), 0) << "not a vector map";
+  EXPECT_EQ(MeshMorphMapAVBVBO(m, "none", &ix, &lines), 0);
+  MeshDestroy(m);
+}
+
+// ---- UV clients ----------------------------------------------------------------------------
+
+TEST(UVClients, ValuesAreTheObjCornerUVsOverSharedIndices) {
+  Host host;
+  FixtureMesh f = LoadFixture("cube");
+  std::vector<std::vector<Corner>> corners = CornerUVs("cube", f);
+  MeshOT *ot = MeshVBValidate(f.mesh);
+  AVB lines = nullptr, tris = nullptr;
+  AVB values = MeshVBUVClientValidate(f.uv, ot, &lines, &tris);
+  ASSERT_NE(values, nullptr);
+  EXPECT_NE(lines, nullptr);
+  EXPECT_NE(tris, nullptr);
+  EXPECT_EQ(MeshVBGetUVClientCount(ot), 1);
+  std::vector<float> U = Contents<float>(values);
+  for (size_t i = 0; i < f.polygons.size(); i++) {
+    uint32_t first = 99;
+    ASSERT_EQ(MeshVBUVClientGetPolyAVB(ot, 0, f.polygons[i], &first), values);
+    std::multiset<std::pair<float, float>> got, want;
+    for (uint32_t k = 0; k < corners[i].size(); k++) {
+      got.insert({U[2 * (first + k)], U[2 * (first + k) + 1]});
+      want.insert({corners[i][k].u, corners[i][k].v});
+    }
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(MeshVBUVClientValidate(f.uv, ot, &lines, nullptr), values) << "kept";
+  MeshVBUVClientRemove((VMap *)&lines, f.mesh);
+  EXPECT_EQ(MeshVBGetUVClientCount(ot), 1) << "no client of that map";
+  MeshVBUVClientRemove(f.uv, f.mesh);
+  EXPECT_EQ(MeshVBGetUVClientCount(ot), 0);
+  MeshDestroy(f.mesh);
+}
+
 }  // namespace
+
