@@ -833,16 +833,22 @@ void FreeDerivState(void *data) {
     }
 }
 
-/* Displaced derivative refresh of a bin: every polygon (a sculpt stroke: the changed ones). */
+/*
+** Derivative refresh of a bin after a delta change: every polygon (a
+** sculpt stroke: the changed ones) gets its derivatives again and, while
+** the bin is shown displaced, its displacement.  A bin that keeps
+** derivative buffers is refreshed even when it is not displaced, so that
+** they follow the moved points.
+*/
 void DisplacedDerivRefresh(MeshOT *ot, OTEntry *e) {
   TexInfoEntry *t = FirstTexInfo(e);
+  BinAVBSet *set = e->vb;
   if (!t || !e->vertexCount || !FindUVMap(ot->mesh, t->name) || !(e->requestFlags & kDerivBits))
     return;
-  if (!(e->requestFlags & kDispBits) && !MeshUVDerivativeClientCount())
+  if (!(e->requestFlags & kDispBits) && !MeshUVDerivativeClientCount() && !set->dPdu)
     return;
   if (!t->buffer)
     return;
-  BinAVBSet *set = e->vb;
   DerivState st;
   memset(&st, 0, sizeof st);
   st.ot = ot, st.e = e;
@@ -860,7 +866,7 @@ void DisplacedDerivRefresh(MeshOT *ot, OTEntry *e) {
   PolyVBufAttr *positions = PVVBLayoutAttr(set, POLYVB_FILL, POLYVB_POSITION);
   PolyVBufAttr *normals = PVVBLayoutAttr(set, POLYVB_FILL, POLYVB_NORMAL);
   st.positions = positions ? positions->buffer : NULL;
-  st.normals = (e->requestFlags & kDispBits) && normals ? normals->buffer : NULL;
+  st.normals = (e->requestFlags & kDispBits) && normals && PVVBDisplaced(e) ? normals->buffer : NULL;
   st.uvs = t->buffer;
   if (st.normals) {
     st.triAttr.kind = POLYVB_TRIANGLES;
@@ -893,7 +899,8 @@ void DisplacedDerivRefresh(MeshOT *ot, OTEntry *e) {
 void PVVBTexInfoChanges(MeshOT *ot, uint32_t mask) {
   for (uint32_t i = 0; i < ot->byOrder[1].count; i++) {
     OTEntry *e = (OTEntry *)ot->byOrder[1].elements[i];
-    if ((mask & MESH_CHG_DELTA) && ot->vbInUse && e->texInfos.count && PVVBDisplaced(e))
+    if ((mask & MESH_CHG_DELTA) && ot->vbInUse && e->texInfos.count &&
+        (PVVBDisplaced(e) || e->vb->dPdu))
       DisplacedDerivRefresh(ot, e);
     for (uint32_t k = 0; k < e->texInfos.count; k++) {
       TexInfoEntry *t = (TexInfoEntry *)e->texInfos.elements[k];

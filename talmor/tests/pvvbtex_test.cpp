@@ -738,5 +738,139 @@ TEST(UVClients, ValuesAreTheObjCornerUVsOverSharedIndices) {
   MeshDestroy(f.mesh);
 }
 
-}  // namespace
+// ---- Per-polygon updates ------------------------------------------------------------------
 
+// Every kept buffer of a bin, polygon by polygon (each polygon's run at its own first vertex:
+// a rebuild may number the vertices in another order): layout positions and normals, face
+// normals, colours, derivatives and the displaced copies.
+std::vector<std::vector<float>> KeptBuffers(MeshOT *ot, Host &h, FixtureMesh &f, MeshBin *bin,
+                                            VMap *weights, const char *uvName) {
+  Bin b{bin};
+  MeshVBGet(ot, h.client, bin, 1, &b.pos, &b.nrm, nullptr, &b.tri);
+  int user;
+  int32_t done = 0;
+  AVB *d = nullptr;
+  TexInfo(ot, bin, &user, uvName, 0x3, nullptr, nullptr, nullptr, &d, nullptr, &done);
+  BinAVBSet *set = EntryOf(ot, bin)->vb;
+  AVB colours = MeshVBValidateColorMap(ot, 1, nullptr, bin, weights, nullptr, nullptr, nullptr, 0);
+  struct Buf {
+    AVB b;
+    uint32_t dim;
+  } bufs[] = {{b.pos, 3},
+              {b.nrm, 3},
+              {MeshVBValidateFlatNormals(ot, 1, bin), 3},
+              {colours, 4},
+              {d ? d[0] : nullptr, 3},
+              {d ? d[1] : nullptr, 3},
+              {d ? d[3] : nullptr, 6},
+              {set->displacedPositionsCopy, 3},
+              {set->displacedNormalsCopy, 3}};
+  std::vector<std::vector<float>> out;
+  for (const Buf &x : bufs) {
+    std::vector<float> all = Contents<float>(x.b), runs;
+    for (Polygon *p : f.polygons) {
+      uint32_t first = FirstVertex(ot, p), n = MeshNumVrtInPol(p);
+      if (all.size() >= (size_t)x.dim * (first + n))
+        runs.insert(runs.end(), all.begin() + x.dim * first, all.begin() + x.dim * (first + n));
+    }
+    out.push_back(runs);
+  }
+  return out;
+}
+
+TEST(PolygonUpdates, ChangedPolygonsRewrittenInPlaceEqualAFullRebuild) {
+  for (bool displaced : {false, true}) {
+    SCOPED_TRACE(displaced ? "displaced" : "plain");
+    Host host(displaced);
+    FixtureMesh f = LoadFixture("sphere");
+    const char *uvName = NameUVs(f);
+    VMap *weights = VMapFindPublic(f.mesh, VMAP_WGHT, "w", 1);
+    for (size_t i = 0; i < f.points.size(); i++) {
+      float w = 0.01f * (float)i;
+      VMapSet(weights, f.points[i], &w);
+    }
+    MeshChangeEvent(f.mesh, MESH_CHG_MAPLIST);
+    MeshBin *bin = TestBinOf(nullptr, f.polygons[0]);
+    SetDisplaced(bin, displaced);
+    MeshOT *ot = MeshVBValidate(f.mesh);
+    std::vector<std::vector<float>> before = KeptBuffers(ot, host, f, bin, weights, uvName);
+    // Move a few points: they and their polygons carry the delta mark.
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    for (int i = 0; i < 6; i++) {
+      Vertex *v = f.points[next() % f.points.size()];
+      double q[3];
+      MeshVertexPos(f.mesh, v, q);
+      for (double &c : q)
+        c += 0.01 * (double)(next() % 21) - 0.1;
+      MeshVertexSet(f.mesh, v, q);
+      MeshMarkVertex(v, MESH_MARK_DELTA);
+      for (Polygon *p : f.polygons)
+        for (uint32_t k = 0; k < MeshNumVrtInPol(p); k++)
+          if (MeshPolVrtByIndex(p, (int32_t)k) == v)
+            MeshMarkPolygon(p, MESH_MARK_DELTA);
+    }
+    MeshChangeEvent(f.mesh, (MeshChangeMask)(MESH_CHG_POSITIONS | MESH_CHG_DELTA));
+    ot = MeshVBValidate(f.mesh);
+    std::vector<std::vector<float>> inPlace = KeptBuffers(ot, host, f, bin, weights, uvName);
+    EXPECT_NE(inPlace[0], before[0]) << "the points moved";
+    MeshVBFreeAVBs(f.mesh);
+    ot = MeshVBValidate(f.mesh);
+    std::vector<std::vector<float>> fresh = KeptBuffers(ot, host, f, bin, weights, uvName);
+    const char *names[] = {"positions", "normals", "face normals", "colours", "dP/du",
+                           "dP/dv", "extras", "displaced positions", "displaced normals"};
+    for (size_t i = 0; i < fresh.size(); i++) {
+      EXPECT_EQ(inPlace[i].size(), fresh[i].size()) << names[i];
+      EXPECT_TRUE(inPlace[i] == fresh[i]) << names[i];
+    }
+    EXPECT_EQ(fresh[7].empty(), !displaced);
+    SetDisplaced(bin, 0);
+    MeshDestroy(f.mesh);
+  }
+}
+
+TEST(PolygonUpdates, TheExportRewritesOnlyTheVisibleMovedPolygon) {
+  Host host;
+  FixtureMesh f = LoadFixture("grid");
+  MeshOT *ot = MeshVBValidate(f.mesh);
+  MeshBin *bin = TestBinOf(nullptr, f.polygons[0]);
+  Polygon *p = f.polygons[44], *hidden = f.polygons[0];
+  Bin b = BinOf(ot, host, p);
+  std::vector<float> before = Contents<float>(b.pos);
+  double q[3];
+  Vertex *moved = MeshPolVrtByIndex(p, 0), *other = MeshPolVrtByIndex(hidden, 0);
+  for (Vertex *v : {moved, other}) {
+    MeshVertexPos(f.mesh, v, q);
+    q[2] += 0.5;
+    MeshVertexSet(f.mesh, v, q);
+    MeshMarkVertex(v, MESH_MARK_DELTA);
+  }
+  // The moved points' positions are taken again; no polygon carries the delta mark, so the
+  // change itself rewrites nothing.
+  MeshChangeEvent(f.mesh, (MeshChangeMask)(MESH_CHG_POSITIONS | MESH_CHG_DELTA));
+  ot = MeshVBValidate(f.mesh);
+  ASSERT_EQ(Contents<float>(b.pos), before);
+  MeshMarkPolygon(hidden, 0x8000);
+  EXPECT_EQ(MeshVBPolyUpdate(ot, p), 0);
+  EXPECT_EQ(MeshVBPolyUpdate(ot, hidden), 0);
+  std::vector<float> after = Contents<float>(b.pos);
+  ASSERT_EQ(after.size(), before.size());
+  uint32_t first = FirstVertex(ot, p), firstHidden = FirstVertex(ot, hidden);
+  size_t changed = 0;
+  for (size_t k = 0; k < after.size() / 3; k++) {
+    bool same = std::equal(&after[3 * k], &after[3 * k + 3], &before[3 * k]);
+    bool inP = k >= first && k < first + 4;
+    if (!same) {
+      changed++;
+      EXPECT_TRUE(inP) << "vertex " << k << " outside the rewritten polygon";
+      EXPECT_EQ(after[3 * k + 2], (float)q[2]) << "moved to the new position";
+    }
+    if (k >= firstHidden && k < firstHidden + 4)
+      EXPECT_TRUE(same) << "a hidden polygon is left alone";
+  }
+  EXPECT_GE(changed, 1u);
+  (void)bin;
+  MeshDestroy(f.mesh);
+}
+
+}  // namespace
