@@ -342,7 +342,6 @@ struct MeshOT {
   uint32_t vbRefresh, pointCount;
   uint32_t binsChanged;
   void *colourStyle[2];
-  void (*styleRelease)(void *style);
   uint32_t entrySerial;
   void *binContext;
   Ord byOrder[2];

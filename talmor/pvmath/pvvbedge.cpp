@@ -443,6 +443,8 @@ void BuildBoundary(MeshOT *ot, OTEntry *e, int32_t kind, VMap *map) {
 
 }  // namespace
 
+void PVVBColourRelease(MeshOT *ot) { ReleaseStyles(ot, 1); }
+
 /* EdgeCountToPair: takes (polygon, edge's points, pair record); 1 at the pair's edge, else counts it and 0. */
 int32_t EdgeCountToPair(Polygon *polygon, Vertex *a, Vertex *b, void *pair) {
   (void)polygon;

@@ -112,6 +112,8 @@ void PVVBSamplesFree(OTEntry *e);
 void PVVBNodeBounds(OTNode *n);
 /* The UV map refills of a mesh change (bits 0xE00 with delta: the delta polygons only). */
 void PVVBTexInfoChanges(MeshOT *ot, uint32_t mask);
+/* The colour-map style objects released (with style 0) and forgotten. */
+void PVVBColourRelease(MeshOT *ot);
 /* The multiresolution mask colour of a strength. */
 void PVVBMaskColour(float strength, float *rgba);
 

@@ -896,7 +896,61 @@ void DisplacedDerivRefresh(MeshOT *ot, OTEntry *e) {
 
 }  // namespace
 
+namespace {
+
+struct ClientRefill {
+  MeshOT *ot;
+  PolyVBufAttr *attr;
+  PolyVBuf *buf;
+};
+
+/* The UV-client refill visitor: a visible polygon written at its first UV-client vertex. */
+int32_t RefillClientPolygon(Polygon *p, void *data, void *) {
+  ClientRefill *r = (ClientRefill *)data;
+  if (p->hdr.marks & 0x8000)
+    return 0;
+  OTPolyEntry *pe = (OTPolyEntry *)XtraFastGetDB(r->ot->polyXtra, p);
+  if (!pe)
+    return 0;
+  r->attr->vertexCursor = (int32_t)pe->firstUVVertex;
+  PolyVBufGenPoly(p, r->buf);
+  return 0;
+}
+
+void DestroyFillArm(void *c) { PVVBDestroyGenerator(&((UVClient *)c)->fill); }
+
+/* Every UV client's values rewritten in place for the polygons of a mode (0x400: changed ones). */
+void RefillClients(MeshOT *ot, uint32_t mode) {
+  for (uint32_t i = 0; i < ot->uvClients.count; i++) {
+    UVClient *c = (UVClient *)ot->uvClients.elements[i];
+    if (!c->values || !ot->uvIndexAVB[0])
+      continue;
+    PolyVBufAttr a;
+    memset(&a, 0, sizeof a);
+    a.kind = POLYVB_VMAP;
+    a.vmap = c->map;
+    a.buffer = c->values;
+    if (CKPT_BEGIN()) {
+      CkptPropagate();
+      return;
+    }
+    CkptArm1(1, DestroyFillArm, c);
+    c->fill = PolyVBufCreate(ot->mesh, &a, 1);
+    ClientRefill r = {ot, &a, c->fill};
+    AVBUpdateBegin(c->values, 1);
+    CkptArm1(1, EndUpdateArm, c->values);
+    MeshEnumeratePols(ot->mesh, mode, NULL, RefillClientPolygon, &r, NULL, NULL);
+    CkptEnd();
+  }
+}
+
+}  // namespace
+
 void PVVBTexInfoChanges(MeshOT *ot, uint32_t mask) {
+  if ((mask & MESH_CHG_DELTA) && (mask & 0xE00))
+    RefillClients(ot, 0x400);
+  else if (!(mask & MESH_CHG_DELTA) && (mask == MESH_CHG_POSITIONS || mask == MESH_CHG_UVBOUND))
+    RefillClients(ot, 0);
   for (uint32_t i = 0; i < ot->byOrder[1].count; i++) {
     OTEntry *e = (OTEntry *)ot->byOrder[1].elements[i];
     if ((mask & MESH_CHG_DELTA) && ot->vbInUse && e->texInfos.count &&

@@ -505,7 +505,9 @@ void BinAVBSetRelease(BinAVBSet *set, OTEntry *entry) {
   set->displacedPositions.buffer = set->displacedNormals.buffer = NULL;
   PVVBDestroyBuffer(&set->curveLines.buffer);
   PVVBDestroyBuffer(&set->curvePositions.buffer);
+  PVVBDestroyBuffer(&set->cageLines.buffer);
   PVVBDestroyBuffer(&set->cagePositions.buffer);
+  PVVBDestroyBuffer(&set->guideLines.buffer);
   PVVBDestroyBuffer(&set->guidePositions.buffer);
   for (int i = 0; i < 3; i++) {
     PVVBDestroyBuffer(&set->boundary[i].buffer);
@@ -536,11 +538,7 @@ void BinAVBEmpty(MeshOT *ot) {
     __atomic_store_n(&ot->layerFlags[layer], 0u, __ATOMIC_RELEASE);
   PVVBDestroyBuffer(&ot->pointAVB);
   PVVBDestroyBuffer(&ot->pointIndexAVB);
-  if (ot->styleRelease)
-    for (int i = 0; i < 2; i++)
-      if (ot->colourStyle[i])
-        ot->styleRelease(ot->colourStyle[i]);
-  ot->colourStyle[0] = ot->colourStyle[1] = NULL;
+  PVVBColourRelease(ot);
   ot->hasCurves = 0;
   ot->nodeSerial = 0;
   ot->polyCount = 0;

@@ -731,6 +731,25 @@ TEST(UVClients, ValuesAreTheObjCornerUVsOverSharedIndices) {
     EXPECT_EQ(got, want);
   }
   EXPECT_EQ(MeshVBUVClientValidate(f.uv, ot, &lines, nullptr), values) << "kept";
+  // A changed UV value is rewritten in place at the polygon's own vertices.
+  Polygon *p = f.polygons[2];
+  Vertex *c0 = MeshPolVrtByIndex(p, 0);
+  const float moved[2] = {0.875f, 0.125f};
+  VMapPSet(f.uv, c0, p, moved);
+  MeshChangeEvent(f.mesh, MESH_CHG_UVBOUND);
+  ot = MeshVBValidate(f.mesh);
+  ASSERT_EQ(MeshVBUVClientValidate(f.uv, ot, &lines, nullptr), values);
+  uint32_t first = 0;
+  MeshVBUVClientGetPolyAVB(ot, 0, p, &first);
+  std::vector<float> V = Contents<float>(values);
+  std::multiset<std::pair<float, float>> got, want;
+  for (uint32_t k = 0; k < 4; k++) {
+    got.insert({V[2 * (first + k)], V[2 * (first + k) + 1]});
+    const float *x = VMapEval(f.uv, MeshPolVrtByIndex(p, (int32_t)k), p);
+    want.insert({x[0], x[1]});
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(want.count({moved[0], moved[1]}), 1u);
   MeshVBUVClientRemove((VMap *)&lines, f.mesh);
   EXPECT_EQ(MeshVBGetUVClientCount(ot), 1) << "no client of that map";
   MeshVBUVClientRemove(f.uv, f.mesh);
@@ -871,6 +890,70 @@ TEST(PolygonUpdates, TheExportRewritesOnlyTheVisibleMovedPolygon) {
   EXPECT_GE(changed, 1u);
   (void)bin;
   MeshDestroy(f.mesh);
+}
+
+// A subdivision cage: each polygon's cage vertices are its own points, kept current in place.
+TEST(Overlays, CageVerticesAreThePolygonsPointsAndFollowAMove) {
+  Host host;
+  Mesh *m = MeshCreate();
+  const int n = 4;
+  std::vector<double> xyz;
+  for (int j = 0; j < n; j++)
+    for (int i = 0; i < n; i++)
+      xyz.insert(xyz.end(), {(double)i, (double)j, 0.1 * i * j});
+  std::vector<Vertex *> v = AddPoints(m, xyz);
+  std::vector<Polygon *> quads;
+  PolyType *subd = PolyTypeCodeLookup(POLYTYPE_SUBD_CODE);
+  for (int j = 0; j + 1 < n; j++)
+    for (int i = 0; i + 1 < n; i++) {
+      Vertex *q[4] = {v[j * n + i], v[j * n + i + 1], v[(j + 1) * n + i + 1], v[(j + 1) * n + i]};
+      quads.push_back(MeshNewPolygon(m, subd, 4, q, 0));
+    }
+  MeshChangeEvent(m, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshOT *ot = MeshVBValidate(m);
+  MeshBin *bin = TestBinOf(nullptr, quads[0]);
+  AVB pos = nullptr, lines = nullptr, gpos = nullptr, glines = nullptr;
+  ASSERT_EQ(MeshVBValidateCage(ot, bin, 1, &pos, &lines), 1);
+  ASSERT_EQ(MeshVBValidateGuide(ot, bin, 1, &gpos, &glines), 1);
+  AVB again = nullptr;
+  MeshVBValidateCage(ot, bin, 1, &again, nullptr);
+  EXPECT_EQ(again, pos) << "built once";
+  BinAVBSet *set = EntryOf(ot, bin)->vb;
+  auto check = [&](const char *when) {
+    SCOPED_TRACE(when);
+    std::vector<float> P = Contents<float>(set->cagePositions.buffer);
+    std::vector<uint32_t> L = Contents<uint32_t>(set->cageLines.buffer);
+    // Every cage line joins two vertices that hold consecutive points of one polygon.
+    std::set<Edge> got, want;
+    for (size_t i = 0; i + 1 < L.size(); i += 2)
+      got.insert(MakeEdge({P[3 * L[i]], P[3 * L[i] + 1], P[3 * L[i] + 2]},
+                          {P[3 * L[i + 1]], P[3 * L[i + 1] + 1], P[3 * L[i + 1] + 2]}));
+    for (Polygon *q : quads)
+      for (uint32_t k = 0; k < 4; k++) {
+        double a[3], b[3];
+        MeshVertexPos(m, MeshPolVrtByIndex(q, (int32_t)k), a);
+        MeshVertexPos(m, MeshPolVrtByIndex(q, (int32_t)((k + 1) % 4)), b);
+        want.insert(MakeEdge({(float)a[0], (float)a[1], (float)a[2]},
+                             {(float)b[0], (float)b[1], (float)b[2]}));
+      }
+    EXPECT_EQ(got, want);
+  };
+  check("built");
+  AVB kept = set->cagePositions.buffer;
+  double q[3];
+  MeshVertexPos(m, v[5], q);
+  q[2] += 0.75;
+  MeshVertexSet(m, v[5], q);
+  MeshMarkVertex(v[5], MESH_MARK_DELTA);
+  for (Polygon *p : quads)
+    for (uint32_t k = 0; k < 4; k++)
+      if (MeshPolVrtByIndex(p, (int32_t)k) == v[5])
+        MeshMarkPolygon(p, MESH_MARK_DELTA);
+  MeshChangeEvent(m, (MeshChangeMask)(MESH_CHG_POSITIONS | MESH_CHG_DELTA));
+  ot = MeshVBValidate(m);
+  EXPECT_EQ(set->cagePositions.buffer, kept) << "rewritten in place";
+  check("moved");
+  MeshDestroy(m);
 }
 
 }  // namespace
