@@ -255,6 +255,42 @@ TEST(TexInfo, EntriesAreSharedByKeyReusedWhenUnusedAndDiscardedWithTheShading) {
   MeshDestroy(f.mesh);
 }
 
+// The grid's UVs are its positions over 10: dP/du = (10, 0, 0) and dP/dv = (0, 10, 0) at every
+// corner, so the median lengths are 10 and the handed-out directions the unit axes.
+TEST(TexInfo, DerivativesOfAnAffineMapAreUnitAxesWithMedianLengthsOfTheJacobian) {
+  Host host;
+  FixtureMesh f = LoadFixture("grid");
+  const char *uvName = NameUVs(f);
+  MeshOT *ot = MeshVBValidate(f.mesh);
+  MeshBin *bin = TestBinOf(nullptr, f.polygons[0]);
+  int user;
+  AVB *d = nullptr;
+  float medians[2] = {0, 0};
+  ASSERT_NE(TexInfo(ot, bin, &user, uvName, 0x1, nullptr, nullptr, nullptr, &d, medians), nullptr);
+  EXPECT_FLOAT_EQ(medians[0], 10.0f);
+  EXPECT_FLOAT_EQ(medians[1], 10.0f);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d[2], EntryOf(ot, bin)->vb->normalsCopy) << "the normals slot";
+  std::vector<float> du = Contents<float>(d[0]), dv = Contents<float>(d[1]);
+  ASSERT_EQ(du.size(), 3 * 4 * f.polygons.size());
+  for (size_t k = 0; k < du.size(); k += 3) {
+    EXPECT_NEAR(du[k], 1, 1e-6);
+    EXPECT_NEAR(du[k + 1], 0, 1e-6);
+    EXPECT_NEAR(dv[k + 1], 1, 1e-6);
+    EXPECT_NEAR(dv[k], 0, 1e-6);
+  }
+  // Without bit 0 ever asked and no derivative client, nothing is handed out or made.
+  FixtureMesh g = LoadFixture("grid");
+  NameUVs(g);
+  MeshOT *og = MeshVBValidate(g.mesh);
+  AVB *none = (AVB *)&user;
+  TexInfo(og, bin, &user, uvName, 0, nullptr, nullptr, nullptr, &none);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(EntryOf(og, bin)->vb->dPdu, nullptr);
+  MeshDestroy(g.mesh);
+  MeshDestroy(f.mesh);
+}
+
 // numpy: per polygon, the displaced positions' triangle normals summed onto the normals the
 // vertices start with (zero where displaced, the smooth normal elsewhere), normalised.
 const char kNormalsOracle[] = R"(
