@@ -18,3 +18,6 @@ int32_t PSUBCornerNormal(Mesh *, Polygon *, int32_t, float *) { return 0; }
 
 /* PSUBGetUVCorner: takes (mesh, UV map, polygon, corner k, out); the refined UV at corner k, 0 (none yet). */
 int32_t PSUBGetUVCorner(Mesh *, VMap *, Polygon *, int32_t, float *) { return 0; }
+
+/* PSUBGetNumNodes: takes (mesh, level); its multiresolution nodes, 0 (not yet complete: none yet). */
+int32_t PSUBGetNumNodes(Mesh *, int32_t) { return 0; }

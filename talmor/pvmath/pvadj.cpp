@@ -1052,7 +1052,8 @@ int32_t EdgesValidate(void *data, Mesh *mesh, uint32_t) {
   MeshEdgeTable *t = (MeshEdgeTable *)data;
   if (!t)
     return 0;
-  __atomic_fetch_and(&t->state, ~0x2u, __ATOMIC_RELEASE);
+  /* Neither complete nor refreshed for boundaries any more. */
+  __atomic_fetch_and(&t->state, ~0x6u, __ATOMIC_RELEASE);
   MeshIC *ic = MeshICValidate(mesh);
   if (!ic)
     return 0;

@@ -28,21 +28,6 @@ struct BBoxAVB {
   BBox box;
 };
 
-/* A record of a map buffer set: the map, its mesh, its buffer and that buffer's copy in class 1. */
-struct VMapAVBRecord {
-  VMap *map;
-  Mesh *mesh;
-  AVB buffer;
-  AVB copy;
-};
-
-/* The "vmAVB" and "mmAVB" kinds' data. */
-struct VMapAVBSet {
-  Ord records;
-  AVB indices;
-  AVB indicesCopy;
-};
-
 void DestroyAVB(void *buffer) { AVBDestroy((AVB)buffer); }
 
 void FreeRecordArm(void *b) { PVFree(b, 1, sizeof(BBoxAVB)); }
@@ -142,6 +127,9 @@ int32_t SetValidate(void *data, Mesh *, uint32_t changes) {
   }
   if (changes & 0xB)
     FreeRecords(s);
+  else
+    for (uint32_t i = 0; i < s->records.count; i++)
+      ((VMapAVBRecord *)s->records.elements[i])->valid = 0;
   return 1;
 }
 

@@ -258,9 +258,14 @@ typedef struct BinAVBSet {
   PolyVBuf *curveBuffer;
   CineItem *item;
 } BinAVBSet;
+/* One texture-information entry of a bin: its UV buffer (2 floats a bin vertex), the UV map's
+** name (a heap copy; null for a projection), the projection and two keys, the callers using it. */
 typedef struct TexInfoEntry {
-  void *map;
   AVB buffer;
+  char *name;
+  void *projection;
+  int32_t key1, key2;
+  Ord users;
 } TexInfoEntry;
 
 /* A polygon drawn as a curve (its element flag word; set by the counting pass of a bin build). */
@@ -285,6 +290,18 @@ struct OTEntry {
   uint32_t polyColourValid;
   BinAVBSet *vb;
   uint32_t serial;
+  /* Texture information and derivatives: the last caller's contexts, the OR of the requests
+  ** (bit 0 derivatives handed out, bits 1 and 2 displacement), the median derivative lengths
+  ** and the samples they come from (lists of dP/du and dP/dv triples of the store, shortest
+  ** first); the temporary generator of the UV map refills. */
+  void *dispContext;
+  void *uvData;
+  uint32_t requestFlags;
+  float medianDu, medianDv;
+  Ord duSamples, dvSamples;
+  float *sampleStore;
+  uint32_t sampleCapacity, sampleSkip, sampleStride, sampleCount;
+  PolyVBuf *tempBuf;
 };
 
 /* A registered viewport buffer client. */
@@ -325,11 +342,27 @@ struct MeshOT {
   uint32_t vbRefresh, pointCount;
   uint32_t binsChanged;
   void *colourStyle[2];
-  void (*styleRelease)(void *style);
   uint32_t entrySerial;
   void *binContext;
   Ord byOrder[2];
+  Ord uvClients; /* UVClient records */
+  /* The colour-map state: the map drawn, the host's evaluation function, source and make
+  ** function (the style objects are colourStyle). */
+  VMap *colourMap;
+  MeshVBColourEval colourEval;
+  void *colourSource;
+  MeshVBColourMake colourMake;
 };
+
+/* A UV client: its map (the key), its values (one per vertex of the shared UV index buffers),
+** the generator of a fill, its octree and the values of a colour map. */
+typedef struct UVClient {
+  VMap *map;
+  AVB values;
+  PolyVBuf *fill;
+  MeshOT *owner;
+  AVB colour;
+} UVClient;
 
 /* The entry of a bin in a layer, null without one. */
 OTEntry *OTEntryFindBin(MeshOT *ot, int32_t layer, MeshBin *bin);
@@ -338,8 +371,29 @@ void OTEntryVBufPrepare(MeshOT *ot, OTEntry *entry);
 /* The point buffer's value of one point (a point visitor over the record: always 0). */
 int32_t OTPointFill(Vertex *point, void *ot, void *positions);
 
+/* A record of a map buffer set ("vmAVB", "mmAVB"): the map, its mesh, its line positions
+** and their class-1 copy; a vector record's largest vector (length and value); valid. */
+typedef struct VMapAVBRecord {
+  VMap *map;
+  Mesh *mesh;
+  AVB buffer;
+  AVB copy;
+  double maxLength;
+  double maxVector[3];
+  uint32_t valid;
+} VMapAVBRecord;
+
+/* The "vmAVB" and "mmAVB" kinds' data: the records and the shared point-line indices. */
+typedef struct VMapAVBSet {
+  Ord records;
+  AVB indices;
+  AVB indicesCopy;
+} VMapAVBSet;
+
 /* ---- Bin buffers (pvvbuf.cpp) ------------------------------------------------------- */
 
+/* Frees the octree's UV clients with their buffers (the record goes). */
+void PVVBUVClientsFree(MeshOT *ot);
 /* Releases every buffer of a set (with its entry's texture-information entries, when given). */
 void BinAVBSetRelease(BinAVBSet *set, OTEntry *entry);
 /* An entry freed: the host's invalidation callback, and its cached copy at the current time purged. */

@@ -22,6 +22,7 @@
 #include <brevik/workq.h>
 
 #include "mesh/meshint.h"
+#include "talmor/imesh.h"
 #include "talmor/item.h"
 #include "talmor/mbin.h"
 #include "poly/polyint.h"
@@ -481,12 +482,16 @@ MeshOT *MeshOTValidatePCount(Mesh *mesh, uint32_t *count) {
   return t;
 }
 
-/* GLDisplacement: non-zero while viewport displacement is on (initially on).  Not yet
-** complete: its setter comes with the mesh access of plug-ins. */
+/*
+** GLDisplacement: 0 while no displacement client is registered, else the
+** viewport displacement flag (initially 1; its setter comes with the mesh
+** access of plug-ins).  The viewport shows displacement exactly when this
+** is non-zero.
+*/
 namespace {
 int32_t gGLDisplacement = 1;
 }  // namespace
-int32_t GLDisplacement(void) { return gGLDisplacement; }
+int32_t GLDisplacement(void) { return MeshDisplacementClients() ? gGLDisplacement : 0; }
 
 /* ---- Start and stop --------------------------------------------------------------------- */
 

@@ -406,6 +406,7 @@ void OTFree(void *data) {
   XtraFree(ot->vertXtra);
   if (ot->auxPolyXtra)
     XtraFree(ot->auxPolyXtra);
+  PVVBUVClientsFree(ot);
   PVFree(ot, 1, sizeof(MeshOT));
 }
 

@@ -2,9 +2,8 @@
 ** Single-polygon tessellation records: buffers sized once for the largest
 ** polygon of a mesh, into which one polygon at a time is tessellated by
 ** its own type, and handed out as runs of those buffers.
-**
-** Not yet complete: positions come from the record's own buffers; the
-** displaced positions of the viewport buffers come with the bins' buffers.
+** While the item's bins show a displacement, positions are read from the
+** viewport buffers, where the displaced polygon lies.
 */
 #include <string.h>
 
@@ -143,6 +142,16 @@ MeshPolyInfoData *MeshPolyInfoGetData(MeshPolyInfo *info, Polygon *polygon,
     if (!(info->flags & asked[k]) || i < 0 || !info->attr[i].buffer)
       continue;
     uint32_t count = k == 0 ? data->primCount : (uint32_t)info->attr[i].vertexCursor;
+    if (k == 1 && info->maxDisp > 0.0) {
+      uint32_t first = 0;
+      AVB viewport = MeshVBGetPolyAVB(polygon, info->octree, &first, NULL, NULL);
+      if (viewport) {
+        info->viewportPositions = viewport;
+        AVBUpdateBegin(viewport, 3);
+        *runs[k] = AVBGrab(viewport, first, data->vertexCount);
+        continue;
+      }
+    }
     *runs[k] = AVBGrab(info->attr[i].buffer, 0, count);
   }
   CkptEnd();
@@ -157,7 +166,13 @@ void MeshPolyInfoFreeData(MeshPolyInfo *info, MeshPolyInfoData *data) {
                     (void **)&data->values};
   for (int32_t k = 0; k < 4; k++)
     if (*runs[k]) {
-      AVBDrop(info->attr[info->slot[k]].buffer);
+      if (k == 1 && info->viewportPositions) {
+        AVBDrop(info->viewportPositions);
+        AVBUpdateEnd(info->viewportPositions);
+        info->viewportPositions = NULL;
+      } else {
+        AVBDrop(info->attr[info->slot[k]].buffer);
+      }
       *runs[k] = NULL;
     }
 }

@@ -7,9 +7,8 @@
 ** polygon vertex buffers in the order of a depth-first walk of the bin's
 ** octree; each polygon's entry records where its vertices and primitives
 ** lie, so that one polygon can be read back or rewritten in place.
-**
-** Not yet complete: displaced copies and the per-polygon update of a few changed polygons (a change rewrites every
-** bin's position-dependent buffers in place instead).
+** Displaced copies, the full refresh and the per-polygon updates are in
+** pvvbdisp.cpp and pvvbpoly.cpp, the overlays in pvvbover.cpp.
 */
 #include <stdint.h>
 #include <string.h>
@@ -31,6 +30,7 @@
 
 #include "mesh/meshint.h"
 #include "pvmath/pvint.h"
+#include "pvmath/pvvbint.h"
 #include "talmor/eval.h"
 #include "talmor/imesh.h"
 #include "talmor/item.h"
@@ -183,11 +183,8 @@ void MeshVBCachingSetEnabled(uint32_t flag) {
 }
 uint32_t MeshVBCachingEnabled(void) { return gSet.caching; }
 
-/* MeshVBGetMaxDisp: the largest displacement drawn for the octree's bins.  Not yet complete: 0. */
-double MeshVBGetMaxDisp(MeshOT *octree) {
-  (void)octree;
-  return 0;
-}
+MeshVBDispFunc PVVBDispFunc(void) { return gSet.disp; }
+MeshVBUVFunc PVVBUVFunc(void) { return gSet.uv; }
 
 /* ---- Bin buffers -------------------------------------------------------------------------- */
 
@@ -199,72 +196,19 @@ void SetAttr(PolyVBufAttr *a, uint32_t mode, uint32_t kind) {
   a->kind = kind;
 }
 
-void DestroyBuffer(AVB *b) {
-  if (*b)
-    AVBDestroy(*b);
-  *b = NULL;
-}
-
-void DestroyGenerator(PolyVBuf **g) {
-  if (*g)
-    PolyVBufDestroy(*g);
-  *g = NULL;
-}
-
-void DestroyGeneratorArm(void *g) { DestroyGenerator((PolyVBuf **)g); }
+void DestroyGeneratorArm(void *g) { PVVBDestroyGenerator((PolyVBuf **)g); }
 
 void InvalidateHost(void) {
   if (gSet.inval)
     gSet.inval(gSet.invalData);
 }
 
-/* The first layout attribute of a mode and kind (positions: only one that counted vertices). */
-PolyVBufAttr *LayoutAttr(BinAVBSet *set, uint32_t mode, uint32_t kind) {
-  for (int32_t i = 0; i < set->layoutCount; i++) {
-    PolyVBufAttr *a = &set->layout[i];
-    if (a->mode == mode && a->kind == kind)
-      return a;
-  }
-  return NULL;
-}
+}  // namespace
 
-/* The failed-check line of a walker that met a list linked to itself. */
-void LoopReport(int32_t line, const char *message) {
-  DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "pvmath", line, message, "");
-}
-
-/*
-** Visits every polygon entry of a bin's tree depth-first: a node's own
-** list, then its children 0 to 7.  A list linked to itself is left (with
-** the failed-check line when a message is given).
-*/
-template <class Visit>
-void WalkNode(OTNode *n, Visit &visit, int32_t line, const char *message) {
-  if (!n)
-    return;
-  for (OTPolyEntry *pe = n->list; pe; pe = pe->next) {
-    visit(pe);
-    if (pe->next == pe) {
-      if (message)
-        LoopReport(line, message);
-      break;
-    }
-  }
-  for (int i = 0; i < 8; i++)
-    WalkNode(n->child[i], visit, line, message);
-}
-
-void PolyBounds(MeshOT *ot, OTPolyEntry *pe) {
-  Polygon *p = pe->polygon;
-  if (p->type && p->type->bound)
-    ((PolyTypeBoundFunc)p->type->bound)(p, ot->mesh, ot->positions, pe->min);
-}
-
-/* Widens a node's box by its children's and its polygons' boxes (children first). */
-void NodeBounds(OTNode *n) {
+void PVVBNodeBounds(OTNode *n) {
   for (int i = 0; i < 8; i++)
     if (OTNode *c = n->child[i]) {
-      NodeBounds(c);
+      PVVBNodeBounds(c);
       for (int k = 0; k < 3; k++) {
         if (c->min[k] < n->min[k])
           n->min[k] = c->min[k];
@@ -284,10 +228,12 @@ void NodeBounds(OTNode *n) {
   }
 }
 
+namespace {
+
 /* The normals copy: a buffer of its own holding the values of the set's normals attribute. */
 void MakeNormalsCopy(BinAVBSet *set) {
-  DestroyBuffer(&set->normalsCopy);
-  PolyVBufAttr *n = LayoutAttr(set, POLYVB_FILL, POLYVB_NORMAL);
+  PVVBDestroyBuffer(&set->normalsCopy);
+  PolyVBufAttr *n = PVVBLayoutAttr(set, POLYVB_FILL, POLYVB_NORMAL);
   if (!n || !n->buffer)
     return;
   uint32_t count = 0, dim = 0;
@@ -308,9 +254,9 @@ void FailedLayoutArm(void *data) {
   BuildState *b = (BuildState *)data;
   BinAVBSet *set = b->entry->vb;
   for (int32_t i = 0; i < set->layoutCount; i++)
-    DestroyBuffer(&set->layout[i].buffer);
+    PVVBDestroyBuffer(&set->layout[i].buffer);
   for (int i = 0; i < BIN_LAYOUT_MAX; i++)
-    DestroyGenerator(&b->entry->generators[i]);
+    PVVBDestroyGenerator(&b->entry->generators[i]);
 }
 
 void BeginUpdates(PolyVBufAttr *a, int32_t n) {
@@ -350,7 +296,7 @@ void BuildEntry(MeshOT *ot, OTEntry *e, const PolyVBufAttr *layout, int32_t n) {
   DBLprintf(3, "MeshBin AVB Start (%p= %s)\n", (void *)e->bin, name ? name : "");
   BinAVBSetRelease(set, e);
   for (int i = 0; i < BIN_LAYOUT_MAX; i++)
-    DestroyGenerator(&e->generators[i]);
+    PVVBDestroyGenerator(&e->generators[i]);
   memcpy(set->layout, layout, sizeof set->layout);
   set->layoutCount = n;
   SetAttr(&set->curveLines, POLYVB_WIRE, POLYVB_OUTLINE);
@@ -371,7 +317,7 @@ void BuildEntry(MeshOT *ot, OTEntry *e, const PolyVBufAttr *layout, int32_t n) {
 
   /* Counting: surface vertices into the layout; polygons without any are tried as curves. */
   auto count = [&](OTPolyEntry *pe) {
-    PolyBounds(ot, pe);
+    PVVBPolyBounds(ot, pe);
     int32_t before = n > 1 ? set->layout[1].vertexCursor : 0;
     PolyVBufCountPoly(pe->polygon, b.layoutBuf);
     uint32_t d = (uint32_t)((n > 1 ? set->layout[1].vertexCursor : 0) - before);
@@ -384,7 +330,7 @@ void BuildEntry(MeshOT *ot, OTEntry *e, const PolyVBufAttr *layout, int32_t n) {
         pe->polygon->hdr.flags |= PV_POLY_CURVE;
     }
   };
-  WalkNode(e->root, count, 0, NULL);
+  PVVBWalk(e->root, count, 0, NULL);
 
   if (CKPT_BEGIN()) {
     CkptPropagate();
@@ -396,20 +342,20 @@ void BuildEntry(MeshOT *ot, OTEntry *e, const PolyVBufAttr *layout, int32_t n) {
   PolyVBufResetCount(b.layoutBuf);
   BeginUpdates(set->layout, n);
   auto write = [&](OTPolyEntry *pe) {
-    PolyBounds(ot, pe);
+    PVVBPolyBounds(ot, pe);
     pe->firstVertex = (uint32_t)set->layout[0].vertexCursor;
     pe->firstPrim = (uint32_t)set->layout[0].primCursor;
     PolyVBufGenPoly(pe->polygon, b.layoutBuf);
     pe->primCount = (uint32_t)set->layout[0].primCursor - pe->firstPrim;
   };
-  WalkNode(e->root, write, 0, NULL);
+  PVVBWalk(e->root, write, 0, NULL);
   EndUpdates(set->layout, n);
 
   for (int32_t i = 0; i < n; i++)
     if (set->layout[i].kind != POLYVB_TRIANGLES && set->layout[i].kind != POLYVB_OUTLINE)
       e->generators[i] = PolyVBufCreate(mesh, &set->layout[i], 1);
   for (int i = 0; i < 6; i++) {
-    DestroyGenerator(&e->generators[BIN_LAYOUT_MAX + i]);
+    PVVBDestroyGenerator(&e->generators[BIN_LAYOUT_MAX + i]);
     e->generators[BIN_LAYOUT_MAX + i] = PolyVBufCreate(mesh, NamedGeneratorAttr(set, i), 1);
   }
 
@@ -427,16 +373,16 @@ void BuildEntry(MeshOT *ot, OTEntry *e, const PolyVBufAttr *layout, int32_t n) {
       PolyVBufGenPoly(pe->polygon, b.curveBuf);
       pe->primCount = (uint32_t)set->curveLines.primCursor - pe->firstPrim;
     };
-    WalkNode(e->root, curve, 15181, "OTAVB_CurveEnumerate: loop in octree");
+    PVVBWalk(e->root, curve, 15181, "OTAVB_CurveEnumerate: loop in octree");
     EndUpdates(&set->curveLines, 2);
-    DestroyGenerator(&set->curveBuffer);
+    PVVBDestroyGenerator(&set->curveBuffer);
     set->curveBuffer = PolyVBufCreate(mesh, &set->curvePositions, 1);
   }
   CkptEnd();
 
   if (n && set->layout[0].vertexCursor) {
     if (CKPT_BEGIN()) {
-      DestroyBuffer(&set->normalsCopy);
+      PVVBDestroyBuffer(&set->normalsCopy);
       CkptPropagate();
       return;
     }
@@ -445,14 +391,16 @@ void BuildEntry(MeshOT *ot, OTEntry *e, const PolyVBufAttr *layout, int32_t n) {
   }
   e->vertexCount = n ? (uint32_t)set->layout[0].vertexCursor : 0;
   e->primCount = n ? (uint32_t)set->layout[0].primCursor : 0;
+  if (e->vertexCount && PVVBDisplaced(e))
+    PVVBDisplacedCopies(ot, e, 0);
   if (__atomic_load_n(&ot->layerFlags[1], __ATOMIC_ACQUIRE) & OT_LAYER_BOUNDS)
-    NodeBounds(e->root);
+    PVVBNodeBounds(e->root);
   DBLprintf(3, "MeshBin AVB End (%p= %s)\n", (void *)e->bin, name ? name : "");
 }
 
 void DestroySharedUV(MeshOT *ot) {
-  DestroyBuffer(&ot->uvIndexAVB[0]);
-  DestroyBuffer(&ot->uvIndexAVB[1]);
+  PVVBDestroyBuffer(&ot->uvIndexAVB[0]);
+  PVVBDestroyBuffer(&ot->uvIndexAVB[1]);
 }
 
 /* Builds every bin of a layer (the cached buffers at the current time serve instead). */
@@ -471,53 +419,6 @@ void BuildLayer(MeshOT *ot, int32_t layer) {
   __atomic_store_n(&ot->layerFlags[layer], (flags | OT_LAYER_VBUF4) & ~(uint32_t)OT_LAYER_VBUF8,
                    __ATOMIC_RELEASE);
   DBLprintf(3, "OT validate AVBs end (%d)\n", layer);
-}
-
-/* Rewrites one bin's position-dependent buffers in place (the vertex numbering stands). */
-void RefreshEntry(MeshOT *ot, OTEntry *e) {
-  BinAVBSet *set = e->vb;
-  for (int32_t i = 0; i < set->layoutCount; i++) {
-    PolyVBufAttr *a = &set->layout[i];
-    PolyVBuf *g = e->generators[i];
-    if (!g || !a->buffer || !a->vertexCursor)
-      continue;
-    int32_t vertices = a->vertexCursor, prims = a->primCursor;
-    AVBUpdateBegin(a->buffer, 0);
-    auto write = [&](OTPolyEntry *pe) {
-      if (pe->polygon->hdr.flags & PV_POLY_CURVE)
-        return;
-      a->vertexCursor = (int32_t)pe->firstVertex;
-      a->primCursor = (int32_t)pe->firstPrim;
-      PolyVBufGenPoly(pe->polygon, g);
-    };
-    WalkNode(e->root, write, 0, NULL);
-    AVBUpdateEnd(a->buffer);
-    a->vertexCursor = vertices, a->primCursor = prims;
-  }
-  if (set->curveBuffer && set->curvePositions.buffer) {
-    PolyVBufAttr *a = &set->curvePositions;
-    int32_t vertices = a->vertexCursor, prims = a->primCursor;
-    AVBUpdateBegin(a->buffer, 0);
-    auto write = [&](OTPolyEntry *pe) {
-      if (!(pe->polygon->hdr.flags & PV_POLY_CURVE))
-        return;
-      a->vertexCursor = (int32_t)pe->firstVertex;
-      a->primCursor = (int32_t)pe->firstPrim;
-      PolyVBufGenPoly(pe->polygon, set->curveBuffer);
-    };
-    WalkNode(e->root, write, 0, NULL);
-    AVBUpdateEnd(a->buffer);
-    a->vertexCursor = vertices, a->primCursor = prims;
-  }
-  if (set->normalsCopy)
-    MakeNormalsCopy(set);
-  (void)ot;
-}
-
-void RefreshAll(MeshOT *ot) {
-  for (int layer = 0; layer < 2; layer++)
-    for (uint32_t i = 0; i < ot->byOrder[layer].count; i++)
-      RefreshEntry(ot, (OTEntry *)ot->byOrder[layer].elements[i]);
 }
 
 /* The point buffers, made when missing: every visible point numbered in mesh order. */
@@ -540,8 +441,8 @@ void MakePointBuffers(MeshOT *ot) {
   if (!n)
     return;
   if (CKPT_BEGIN()) {
-    DestroyBuffer(&ot->pointAVB);
-    DestroyBuffer(&ot->pointIndexAVB);
+    PVVBDestroyBuffer(&ot->pointAVB);
+    PVVBDestroyBuffer(&ot->pointIndexAVB);
     CkptPropagate();
     return;
   }
@@ -598,51 +499,46 @@ void BinAVBSetRelease(BinAVBSet *set, OTEntry *entry) {
   if (!set)
     return;
   for (int32_t i = 0; i < set->layoutCount; i++)
-    DestroyBuffer(&set->layout[i].buffer);
-  DestroyBuffer(&set->displacedPositionsCopy);
-  DestroyBuffer(&set->displacedNormalsCopy);
+    PVVBDestroyBuffer(&set->layout[i].buffer);
+  PVVBDestroyBuffer(&set->displacedPositionsCopy);
+  PVVBDestroyBuffer(&set->displacedNormalsCopy);
   set->displacedPositions.buffer = set->displacedNormals.buffer = NULL;
-  DestroyBuffer(&set->curveLines.buffer);
-  DestroyBuffer(&set->curvePositions.buffer);
-  DestroyBuffer(&set->cagePositions.buffer);
-  DestroyBuffer(&set->guidePositions.buffer);
+  PVVBDestroyBuffer(&set->curveLines.buffer);
+  PVVBDestroyBuffer(&set->curvePositions.buffer);
+  PVVBDestroyBuffer(&set->cageLines.buffer);
+  PVVBDestroyBuffer(&set->cagePositions.buffer);
+  PVVBDestroyBuffer(&set->guideLines.buffer);
+  PVVBDestroyBuffer(&set->guidePositions.buffer);
   for (int i = 0; i < 3; i++) {
-    DestroyBuffer(&set->boundary[i].buffer);
+    PVVBDestroyBuffer(&set->boundary[i].buffer);
     set->boundary[i].segment = 0;
   }
-  DestroyBuffer(&set->colourValues.buffer);
-  DestroyBuffer(&set->faceNormals.buffer);
-  DestroyBuffer(&set->colour2);
-  DestroyBuffer(&set->flippedNormals);
-  DestroyBuffer(&set->normalsCopy);
-  DestroyBuffer(&set->dPdu);
-  DestroyBuffer(&set->dPdv);
-  DestroyBuffer(&set->derivExtras);
+  PVVBDestroyBuffer(&set->colourValues.buffer);
+  PVVBDestroyBuffer(&set->faceNormals.buffer);
+  PVVBDestroyBuffer(&set->colour2);
+  PVVBDestroyBuffer(&set->flippedNormals);
+  PVVBDestroyBuffer(&set->normalsCopy);
+  PVVBDestroyBuffer(&set->dPdu);
+  PVVBDestroyBuffer(&set->dPdv);
+  PVVBDestroyBuffer(&set->derivExtras);
   set->derivNormals = NULL;
-  DestroyBuffer(&set->polygonColours);
+  PVVBDestroyBuffer(&set->polygonColours);
   if (entry) {
-    for (uint32_t i = 0; i < entry->texInfos.count; i++) {
-      TexInfoEntry *t = (TexInfoEntry *)entry->texInfos.elements[i];
-      if (t) {
-        DestroyBuffer(&t->buffer);
-        PVFree(t, 1, sizeof *t);
-      }
-    }
+    for (uint32_t i = 0; i < entry->texInfos.count; i++)
+      PVVBTexInfoFree((TexInfoEntry *)entry->texInfos.elements[i]);
     entry->texInfos.count = 0;
     entry->texInfoCount = 0;
+    PVVBSamplesFree(entry);
+    PVVBDestroyGenerator(&entry->tempBuf);
   }
 }
 
 void BinAVBEmpty(MeshOT *ot) {
   for (int layer = 0; layer < 2; layer++)
     __atomic_store_n(&ot->layerFlags[layer], 0u, __ATOMIC_RELEASE);
-  DestroyBuffer(&ot->pointAVB);
-  DestroyBuffer(&ot->pointIndexAVB);
-  if (ot->styleRelease)
-    for (int i = 0; i < 2; i++)
-      if (ot->colourStyle[i])
-        ot->styleRelease(ot->colourStyle[i]);
-  ot->colourStyle[0] = ot->colourStyle[1] = NULL;
+  PVVBDestroyBuffer(&ot->pointAVB);
+  PVVBDestroyBuffer(&ot->pointIndexAVB);
+  PVVBColourRelease(ot);
   ot->hasCurves = 0;
   ot->nodeSerial = 0;
   ot->polyCount = 0;
@@ -650,20 +546,55 @@ void BinAVBEmpty(MeshOT *ot) {
   ot->entrySerial = 0;
 }
 
+namespace {
+
+/* Some layer-1 bin is displaced while the viewport shows displacement. */
+bool AnyDisplaced(MeshOT *ot) {
+  for (uint32_t i = 0; i < ot->byOrder[1].count; i++)
+    if (PVVBDisplaced((OTEntry *)ot->byOrder[1].elements[i]))
+      return true;
+  return false;
+}
+
+/*
+** A delta change of buffers in use: more than half of the mesh changed
+** refreshes every bin in full, else the changed polygons (all of them
+** while displaced bins are shown, unless the mesh is a sculpt stroke) are
+** rewritten one by one.  Polygon colours are current after the one-by-one
+** update and are rewritten at the next validation after a full refresh.
+*/
+void DeltaRefresh(MeshOT *ot, Mesh *mesh, uint32_t mask) {
+  int32_t full = MeshPercentChanged(mesh) > 0.5f;
+  if (full) {
+    PVVBFullRefresh(ot);
+  } else {
+    MarkMode mode = AnyDisplaced(ot) && !MeshIsStroke(mesh) ? 0 : 0x400;
+    MeshEnumeratePols(mesh, mode, NULL, PVVBPolyVisit, ot, &mask, NULL);
+  }
+  for (uint32_t i = 0; i < ot->byOrder[1].count; i++) {
+    OTEntry *e = (OTEntry *)ot->byOrder[1].elements[i];
+    if (e->vb->polygonColours)
+      e->polyColourValid = full ? 0 : 1;
+  }
+}
+
+}  // namespace
+
 void BinAVBChanges(MeshOT *ot, Mesh *mesh, uint32_t mask) {
   if (mask & MESH_CHG_DELTA) {
     if (ot->vbInUse)
-      RefreshAll(ot);
+      DeltaRefresh(ot, mesh, mask);
+    PVVBTexInfoChanges(ot, mask);
     if (ot->pointAVB)
       FillPoints(ot, 1, 2);
     for (int layer = 0; layer < 2; layer++)
       for (uint32_t i = 0; i < ot->byOrder[layer].count; i++) {
         BinAVBSet *set = ((OTEntry *)ot->byOrder[layer].elements[i])->vb;
         if (mask & 0xE00) {
-          DestroyBuffer(&set->colourValues.buffer);
-          DestroyBuffer(&set->colour2);
+          PVVBDestroyBuffer(&set->colourValues.buffer);
+          PVVBDestroyBuffer(&set->colour2);
         }
-        DestroyBuffer(&set->flippedNormals);
+        PVVBDestroyBuffer(&set->flippedNormals);
       }
   } else if (mask == MESH_CHG_POLYTYPE && ot->polyCount) {
     if (!MTSysMainThread())
@@ -672,20 +603,21 @@ void BinAVBChanges(MeshOT *ot, Mesh *mesh, uint32_t mask) {
     DestroySharedUV(ot);
   } else if ((mask == MESH_CHG_POSITIONS || mask == MESH_CHG_UVBOUND) && ot->polyCount) {
     if (ot->vbInUse)
-      RefreshAll(ot);
+      PVVBFullRefresh(ot);
+    PVVBTexInfoChanges(ot, mask);
     if (ot->pointAVB)
       FillPoints(ot, 0, 1);
     for (int layer = 0; layer < 2; layer++)
       for (uint32_t i = 0; i < ot->byOrder[layer].count; i++) {
         BinAVBSet *set = ((OTEntry *)ot->byOrder[layer].elements[i])->vb;
         if (mask == MESH_CHG_UVBOUND) {
-          DestroyBuffer(&set->colourValues.buffer);
-          DestroyBuffer(&set->colour2);
+          PVVBDestroyBuffer(&set->colourValues.buffer);
+          PVVBDestroyBuffer(&set->colour2);
         }
-        DestroyBuffer(&set->flippedNormals);
-        DestroyBuffer(&set->dPdu);
-        DestroyBuffer(&set->dPdv);
-        DestroyBuffer(&set->derivExtras);
+        PVVBDestroyBuffer(&set->flippedNormals);
+        PVVBDestroyBuffer(&set->dPdu);
+        PVVBDestroyBuffer(&set->dPdv);
+        PVVBDestroyBuffer(&set->derivExtras);
         set->derivNormals = NULL;
       }
   }
@@ -756,8 +688,8 @@ void MeshVBFreeAVBs(Mesh *mesh) {
   if (!ot)
     return;
   ReleaseAll(ot);
-  DestroyBuffer(&ot->pointAVB);
-  DestroyBuffer(&ot->pointIndexAVB);
+  PVVBDestroyBuffer(&ot->pointAVB);
+  PVVBDestroyBuffer(&ot->pointIndexAVB);
 }
 
 /*
@@ -811,7 +743,7 @@ int32_t MeshVBGet(MeshOT *octree, MeshVBClient *client, MeshBin *bin, int32_t la
     return 0;
   BinAVBSet *set = BinAVBSetOf(e);
   uint32_t m = client->kind <= 1 ? 0u : (uint32_t)client->kind;
-  PolyVBufAttr *pos = LayoutAttr(set, m, POLYVB_POSITION);
+  PolyVBufAttr *pos = PVVBLayoutAttr(set, m, POLYVB_POSITION);
   if (!pos || !pos->vertexCursor || !pos->buffer) {
     if (outPositions)
       *outPositions = NULL;
@@ -820,11 +752,11 @@ int32_t MeshVBGet(MeshOT *octree, MeshVBClient *client, MeshBin *bin, int32_t la
   if (outPositions)
     *outPositions = pos->buffer;
   if (outNormals) {
-    PolyVBufAttr *n = client->wantsNormals ? LayoutAttr(set, m, POLYVB_NORMAL) : NULL;
+    PolyVBufAttr *n = client->wantsNormals ? PVVBLayoutAttr(set, m, POLYVB_NORMAL) : NULL;
     *outNormals = n ? n->buffer : NULL;
   }
   if (outIndices) {
-    PolyVBufAttr *ix = LayoutAttr(set, m, client->kind == 0 ? POLYVB_TRIANGLES : POLYVB_OUTLINE);
+    PolyVBufAttr *ix = PVVBLayoutAttr(set, m, client->kind == 0 ? POLYVB_TRIANGLES : POLYVB_OUTLINE);
     *outIndices = ix ? ix->buffer : NULL;
   }
   return 1;
@@ -860,23 +792,11 @@ AVB MeshVBGetPolyAVB(Polygon *polygon, MeshOT *octree, uint32_t *firstVertex, AV
     return set->curvePositions.buffer;
   }
   if (indices) {
-    PolyVBufAttr *t = LayoutAttr(set, POLYVB_FILL, POLYVB_TRIANGLES);
+    PolyVBufAttr *t = PVVBLayoutAttr(set, POLYVB_FILL, POLYVB_TRIANGLES);
     *indices = t ? t->buffer : NULL;
   }
-  PolyVBufAttr *p = LayoutAttr(set, POLYVB_FILL, POLYVB_POSITION);
+  PolyVBufAttr *p = PVVBLayoutAttr(set, POLYVB_FILL, POLYVB_POSITION);
   return p && p->vertexCursor ? p->buffer : NULL;
-}
-
-/*
-** MeshVectorMapAVB: takes (mesh, map name, indices out, positions out,
-** largest length out or null, copies); 1 when the map has a vector record
-** with its buffers.  Not yet complete: no map has a vector record yet, so
-** the answer is 0 with the outputs untouched.
-*/
-int32_t MeshVectorMapAVB(Mesh *mesh, const char *mapName, AVB *outIndices, AVB *outPositions,
-                         double *outLength, int32_t copies) {
-  (void)mesh, (void)mapName, (void)outIndices, (void)outPositions, (void)outLength, (void)copies;
-  return 0;
 }
 
 /* MeshVBGLPolyCount: takes a mesh; the triangles of its bins' buffers, 0 without octree data. */
@@ -946,8 +866,8 @@ void FreeCopy(CachedSet *c) {
   AVB *bufs[kMaxSetBuffers];
   int32_t n = SetBuffers(&c->set, bufs);
   for (int32_t i = 0; i < n; i++)
-    DestroyBuffer(bufs[i]);
-  DestroyGenerator(&c->set.curveBuffer);
+    PVVBDestroyBuffer(bufs[i]);
+  PVVBDestroyGenerator(&c->set.curveBuffer);
   PVFree(c, 1, sizeof *c);
 }
 

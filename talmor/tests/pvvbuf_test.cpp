@@ -209,11 +209,21 @@ TEST(BinBuffers, MovedPointsAreRewrittenInPlaceAsAFreshBuildWritesThem) {
       MeshVertexPos(f.mesh, f.points[k], q);
       q[0] += 0.25, q[2] -= 0.125;
       MeshVertexSet(f.mesh, f.points[k], q);
-      if (change == MESH_CHG_DELTA)
+      if (change == MESH_CHG_DELTA) {
+        // A delta change marks the moved points and their polygons and comes with "position".
         MeshMarkVertex(f.points[k], 0x400);
+        for (Polygon *p : f.polygons)
+          for (uint32_t i = 0; i < MeshNumVrtInPol(p); i++)
+            if (MeshPolVrtByIndex(p, (int32_t)i) == f.points[k])
+              MeshMarkPolygon(p, 0x400);
+      }
     }
-    MeshChangeEvent(f.mesh, change);
+    std::vector<float> old = AllSlices(f.mesh, f.polygons);
+    MeshChangeEvent(f.mesh, change == MESH_CHG_DELTA
+                                ? (MeshChangeMask)(MESH_CHG_POSITIONS | MESH_CHG_DELTA)
+                                : (MeshChangeMask)change);
     std::vector<float> inPlace = AllSlices(f.mesh, f.polygons);
+    EXPECT_NE(inPlace, old) << "the moved points are drawn where they are";
     EXPECT_EQ(MeshVBGetPolyAVB(f.polygons[0], ot, nullptr, nullptr, nullptr), before)
         << "the buffers stay the same buffers";
     MeshVBFreeAVBs(f.mesh);

@@ -381,6 +381,9 @@ TALMOR_API int32_t PSUBGetCorner(Mesh *mesh, Vertex *vertex, float *out);
 TALMOR_API int32_t PSUBCornerNormal(Mesh *mesh, Polygon *polygon, int32_t k, float *out);
 TALMOR_API int32_t PSUBGetUVCorner(Mesh *mesh, VMap *map, Polygon *polygon, int32_t k,
                                    float *out);
+/* PSUBGetNumNodes: the mesh's multiresolution nodes at a level (255: all).  Not yet
+** complete: 0, no mesh holds multiresolution data. */
+TALMOR_API int32_t PSUBGetNumNodes(Mesh *mesh, int32_t level);
 
 TALMOR_END_DECLS
 

@@ -262,9 +262,93 @@ TALMOR_API int32_t MeshVBGet(struct MeshOT *octree, MeshVBClient *client, MeshBi
                              int32_t layer, AVB *outPositions, AVB *outNormals, void *ignored,
                              AVB *outIndices);
 TALMOR_API int32_t MeshVBGLPolyCount(Mesh *mesh);
-/* MeshVectorMapAVB: a vector map's line buffers; not yet complete (0: the map has no record). */
+/*
+** Overlays.  MeshVectorMapAVB: a vector map's point lines (class-1 copies
+** with copies 1), 1 when the map exists with a record; outLength the
+** largest vector length.  MeshMorphMapAVBVBO: a morph map's point lines
+** (class-1 copies).  MeshVBValidateCage / MeshVBValidateGuide: a bin's
+** cage / guide positions and lines, 1 with them.  MeshVBValidateFlipNormals:
+** a bin's normals negated.  MeshVBValidateFlatNormals: a bin's face normals
+** on every vertex.  MeshVBSetPSUBMaskColor, MeshVBValidatePSUBMasks,
+** MeshVBInvalidatePSUBMasks: the multiresolution mask colour and the bin's
+** polygon colours that show the mask.  MeshVBGetCurves: a bin's curve
+** positions and lines, 1 with them.  MeshVBGetPoints: the visible points'
+** positions and index buffer.  MeshVBPolyUpdate: one polygon rewritten in
+** place in its bin's buffers; 0.
+*/
 TALMOR_API int32_t MeshVectorMapAVB(Mesh *mesh, const char *mapName, AVB *outIndices,
                                     AVB *outPositions, double *outLength, int32_t copies);
+TALMOR_API int32_t MeshMorphMapAVBVBO(Mesh *mesh, const char *mapName, AVB *outIndices,
+                                      AVB *outPositions);
+TALMOR_API int32_t MeshVBValidateCage(struct MeshOT *octree, MeshBin *bin, int32_t layer,
+                                      AVB *outPositions, AVB *outLines);
+TALMOR_API int32_t MeshVBValidateGuide(struct MeshOT *octree, MeshBin *bin, int32_t layer,
+                                       AVB *outPositions, AVB *outLines);
+TALMOR_API AVB MeshVBValidateFlipNormals(struct MeshOT *octree, int32_t layer, MeshBin *bin);
+TALMOR_API AVB MeshVBValidateFlatNormals(struct MeshOT *octree, int32_t layer, MeshBin *bin);
+TALMOR_API void MeshVBSetPSUBMaskColor(const float *rgb);
+TALMOR_API AVB MeshVBValidatePSUBMasks(struct MeshOT *octree, int32_t layer, MeshBin *bin);
+TALMOR_API void MeshVBInvalidatePSUBMasks(struct MeshOT *octree, int32_t layer, MeshBin *bin);
+TALMOR_API int32_t MeshVBGetCurves(struct MeshOT *octree, MeshBin *bin, int32_t layer,
+                                   AVB *outPositions, AVB *outLines);
+TALMOR_API AVB MeshVBGetPoints(struct MeshOT *octree, AVB *outPositions, AVB *outIndices);
+TALMOR_API int32_t MeshVBPolyUpdate(struct MeshOT *octree, Polygon *polygon);
+
+/*
+** Texture information and UV clients.  MeshVBValidateTexInfo: a bin's UV
+** buffer for a UV map name or a projection key (built when missing), null
+** without a visible-layer entry or vertices; derivatives out gets the
+** address of the four derivative slots (dP/du, dP/dv, normals, extras)
+** once bit 0 was requested; the replaced buffer is already destroyed.
+** MeshVBUVClientValidate(Color): a UV map's values in UV space over the
+** mesh's shared line and triangle indices (and a colour map's values).
+** MeshVBUVClientGetPolyAVB: a client's values and a polygon's first vertex
+** in them.  MeshVBGetUVClientCount, MeshVBUVClientRemove(Color).
+*/
+/*
+** Colour and boundary buffers.  MeshVBValidateColorMap: a bin's colours
+** (4 floats a vertex; a colour map's own dimension) for a style, from a
+** vertex map or, with a source, the host's evaluation function of the
+** style's object (made by make(source, 0, style), released by make(0,
+** object, style)); null without an entry or for a UV map.
+** MeshVBRemoveColorMap / MeshVBInvalidateColorAVB: the state released (and
+** the buffers unless kept).  MeshVBValidateBoundary: a bin's line indices
+** over its own positions of the UV seams of a map (kind 0), the border
+** edges (1) or the edges with values in an edge map (2); null when there is
+** nothing to draw.  MeshVBInvalidateBoundary: a kind's lines dropped in
+** every bin of a layer.  EdgeCountToPair: the edge counting visitor.
+*/
+typedef float (*MeshVBColourEval)(void *object, Vertex *vertex, float *rgb);
+typedef void *(*MeshVBColourMake)(void *source, void *object, uint32_t style);
+typedef struct EdgeCountPair {
+  Vertex *a, *b;
+  uint32_t counter;
+} EdgeCountPair;
+TALMOR_API AVB MeshVBValidateColorMap(struct MeshOT *octree, int32_t layer, void *reserved,
+                                      MeshBin *bin, VMap *map, MeshVBColourEval evaluate,
+                                      MeshVBColourMake make, void *source, uint32_t style);
+TALMOR_API void MeshVBRemoveColorMap(struct MeshOT *octree, int32_t keepBuffers);
+TALMOR_API void MeshVBInvalidateColorAVB(struct MeshOT *octree);
+TALMOR_API AVB MeshVBValidateBoundary(struct MeshOT *octree, MeshBin *bin, int32_t layer,
+                                      int32_t kind, VMap *map);
+TALMOR_API void MeshVBInvalidateBoundary(struct MeshOT *octree, int32_t layer, int32_t kind);
+TALMOR_API int32_t EdgeCountToPair(Polygon *polygon, Vertex *a, Vertex *b, void *pair);
+
+TALMOR_API AVB MeshVBValidateTexInfo(struct MeshOT *octree, MeshBin *bin, void *dispContext,
+                                     void *user, void *reserved, AVB **outDerivatives,
+                                     float *outMedians, void *uvData, uint32_t flags,
+                                     void *projection, const char *mapName, int32_t key1,
+                                     int32_t key2, int32_t *outIndex, int32_t *ioDispDone,
+                                     AVB *outReplaced);
+TALMOR_API AVB MeshVBUVClientValidate(VMap *map, struct MeshOT *octree, AVB *outLines,
+                                      AVB *outTriangles);
+TALMOR_API AVB MeshVBUVClientValidateColor(VMap *map, VMap *colourMap, struct MeshOT *octree,
+                                           AVB *outLines, AVB *outTriangles, AVB *outColour);
+TALMOR_API AVB MeshVBUVClientGetPolyAVB(struct MeshOT *octree, int32_t clientIndex,
+                                        Polygon *polygon, uint32_t *outFirst);
+TALMOR_API int32_t MeshVBGetUVClientCount(struct MeshOT *octree);
+TALMOR_API void MeshVBUVClientRemove(VMap *map, Mesh *mesh);
+TALMOR_API void MeshVBUVClientRemoveColor(VMap *map, Mesh *mesh);
 TALMOR_API AVB MeshVBGetVrtAVB(Vertex *point, struct MeshOT *octree, uint32_t *index);
 TALMOR_API Mesh *MeshVBCached(struct CineItem *item, struct MeshOT *octree);
 /*
@@ -313,7 +397,7 @@ typedef struct MeshEdge {
 /* The edge table: records hashed by the sum of the low 32 bits of a and b. */
 typedef struct MeshEdgeTable {
   Hash *records;
-  uint32_t state; /* 0x1 built, 0x2 complete */
+  uint32_t state; /* 0x1 built, 0x2 complete, 0x4 refreshed for boundaries */
   Mesh *mesh;
   BZ *zone;
 } MeshEdgeTable;
@@ -691,7 +775,7 @@ TALMOR_API int32_t MeshUVDerivativeClientAdd(void);
 TALMOR_API int32_t MeshUVDerivativeClientRemove(void);
 TALMOR_API int32_t MeshUVDerivativeClientCount(void);
 
-/* GLDisplacement: non-zero while viewport displacement is on.  Not yet complete: always on. */
+/* GLDisplacement: 0 without a displacement client, else the viewport displacement flag (initially 1). */
 TALMOR_API int32_t GLDisplacement(void);
 TALMOR_API Polygon *MeshOTPolygonIntersect(MeshOT *tree, const Vector *origin,
                                            const Vector *direction, Vector *normalOut,
@@ -717,12 +801,33 @@ TALMOR_API double PolygonRayIntersect(Mesh *mesh, Polygon *polygon, const Vector
 ** pixel blending (starts 1), caching (starts 1; a new value runs the
 ** invalidation callback), the main (which 0) and alternate times, the
 ** forced alternate time and the read bracket.  MeshVBGetMaxDisp: the
-** largest displacement drawn for the octree's bins; not yet complete (0).
+** greatest largest displacement of the octree's bins, both layers (0.0
+** for none).
+** The displacement function is called as (context, sample, request flags,
+** bin entry) and answers non-zero when it moved the vertex: in a begin
+** call (mode 1) it reports the largest displacement in the sample.  The
+** UV function writes a texture coordinate for (projection, position,
+** normal, polygon normal) with the request's data.
 */
 typedef struct MeshVBClient MeshVBClient;
 typedef struct PolyVBufAttr PolyVBufAttr;
-typedef void (*MeshVBDispFunc)(void *context, void *sample, uint32_t flags);
-typedef void (*MeshVBUVFunc)(void *data, void *request);
+typedef struct DispSample {
+  void *bin;           /* the mesh bin */
+  float *position;     /* undisplaced; the displaced position after a non-zero answer */
+  float *normal;
+  float *uv;
+  float *dPdu;
+  float *dPdv;
+  float *extras;       /* the six tangent-basis floats */
+  uint32_t mode;       /* 1 begin call, 0 per vertex */
+  double largestDisp;  /* begin call: 0.0 on entry, the largest displacement on return */
+  uint32_t scratch[4]; /* cleared before every per-vertex call */
+  float *positionCopy;
+} DispSample;
+typedef int32_t (*MeshVBDispFunc)(void *context, DispSample *sample, uint32_t flags,
+                                  void *binEntry);
+typedef void (*MeshVBUVFunc)(void *projection, const float *position, const float *normal,
+                             const float *polygonNormal, float *uv, void *data);
 TALMOR_API MeshVBClient *MeshVBClientRegister(uint64_t id, int32_t kind, uint32_t wantsNormals,
                                               uint32_t bufferClass);
 TALMOR_API void MeshVBClientRemove(MeshVBClient *client);
