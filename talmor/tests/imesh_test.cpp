@@ -453,4 +453,104 @@ TEST_F(IMeshTest, ThreadsExpandAndSampleOneTableau) {
     EXPECT_EQ(perThread[k], perThread[0]) << k;
 }
 
+// The accessors of mesh and instance items: stored and evaluated meshes
+// (the "mesh" channel's stack has the stored mesh, or the source's, at its
+// bottom), emptiness, and the owner item of a mesh.
+TEST_F(IMeshTest, AccessorsReadTheStoredAndEvaluatedMeshes) {
+  const double zero[3] = {0, 0, 0};
+  CineItem *full = MeshItem("cube", zero, zero, 1.0);
+  CineItem *bare = Make(4), *inst = Make(7), *lone = Make(7), *loc = Make(3);
+  ASSERT_TRUE(bare && inst && lone && loc);
+  ASSERT_EQ(InBlock([&] { IInstSetSource(inst, full); }), 0);
+  Mesh *stored = IMeshGetMesh(full, Edit());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(IMeshAutoMesh(full), stored);
+  EXPECT_EQ(IMeshGetMesh(loc, Edit()), nullptr);
+  CineEval *eval = CineEvalCreate(scene);
+  ASSERT_TRUE(eval);
+  CineEvalSetAction(eval, Edit());
+  Mesh *evaluated = nullptr, *viaInst = nullptr, *ident = nullptr, *none = nullptr;
+  ASSERT_EQ(Catch([&] {
+              evaluated = IMeshGetEvalMesh(full, eval);
+              viaInst = IInstGetEvalMesh(inst, eval);
+              ident = IMeshGetEvalMeshIdent(inst, eval, "__base__");
+              none = IMeshGetEvalMesh(loc, eval);
+            }),
+            0);
+  EXPECT_EQ(evaluated, stored);  // the base filter generates the stored mesh itself
+  EXPECT_EQ(viaInst, stored);
+  EXPECT_EQ(ident, stored);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(IMeshIsDeformed(full, eval), 0);
+  EXPECT_EQ(IInstIsDeformed(inst, eval), 0);
+  EXPECT_EQ(IMeshHasModifyFilter(full, eval), 0);
+  EXPECT_EQ(IMeshIsProcedural(full), 0);
+  EXPECT_EQ(IMeshHasDeformations(full), 0);
+  const struct {
+    CineItem *item;
+    int32_t stored, evaluated;  // IMeshIsEmpty with which 1 and 0
+  } rows[] = {{full, 0, 0}, {bare, 1, 1}, {inst, 0, 0}, {lone, 1, 1}, {nullptr, 1, 1}};
+  for (const auto &r : rows) {
+    EXPECT_EQ(IMeshIsEmpty(r.item, 1, eval), r.stored) << (void *)r.item;
+    EXPECT_EQ(IMeshIsEmpty(r.item, 0, eval), r.evaluated) << (void *)r.item;
+  }
+  EXPECT_EQ(IMeshIsEmpty(full, 0, nullptr), 1);
+  CineEvalDestroy(eval);
+  // The owner item: the mesh's undo context, when it is a live mesh item of the scene.
+  EXPECT_EQ(IMeshGetItem(stored, nullptr), nullptr);
+  MeshSetUndoContext(stored, full);
+  EXPECT_EQ(IMeshGetItem(stored, nullptr), full);
+  EXPECT_EQ(IMeshGetItem(stored, scene), full);
+  MeshSetUndoContext(stored, loc);
+  EXPECT_EQ(IMeshGetItem(stored, nullptr), nullptr);  // not a mesh item
+  MeshSetUndoContext(stored, nullptr);
+  Mesh *temp = MeshCreateTemp();
+  MeshSetUndoContext(temp, full);
+  EXPECT_EQ(IMeshGetItem(temp, nullptr), nullptr);
+  MeshSetUndoContext(temp, nullptr);
+  MeshDestroy(temp);
+}
+
+// A mesh instance item enters the Tableau as an instance of its source's
+// elements, placed at the instance item's world transform with its own
+// dissolve; an instance item without a source adds nothing.
+TEST_F(IMeshTest, InstanceItemsInstanceTheirSource) {
+  const double t[3] = {1, 2, 3}, zero[3] = {0, 0, 0};
+  CineItem *source = MeshItem("cube", t, zero, 1.0);
+  CineItem *inst = Make(7), *lone = Make(7);
+  ASSERT_TRUE(inst && lone);
+  ASSERT_EQ(InBlock([&] {
+              IInstSetSource(inst, source);
+              CineActionSetConstant(Edit(), inst, 21, 0.25);
+            }),
+            0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *tableau = TxConGetTableau(context);
+  EXPECT_EQ(Count(tableau, TABLEAU_PROXY), 1);  // the source's only
+  Sample(tableau);
+  ASSERT_EQ(Count(tableau, TABLEAU_SURFACE), 1);
+  TableauElt *e = TableauEltByIndex(tableau, TABLEAU_SURFACE, 0);
+  ASSERT_EQ(TableauInstCount(e), 1);
+  MeshRenderRecord *r = nullptr;
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, source); }), 0);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->instanceCount, 1);
+  MeshInstanceRecord *m = (MeshInstanceRecord *)r->instances.elements[0];
+  EXPECT_EQ(m->item, inst);
+  EXPECT_NEAR(m->dissolve, 0.25, 1e-12);
+  EXPECT_EQ(TableauInstItem(e, 0), inst);
+  EXPECT_NEAR(TbxInstanceGetDissolve(TableauInstObject(TableauInstByIndex(e, 0))), 0.25, 1e-12);
+  // Vertices carry the source's offset; the instance's position (the
+  // instance item's world position) cancels it.
+  double pos[3];
+  Matrix mat, world;
+  Vector w = {0, 0, 0};
+  ASSERT_EQ(TBX_CALL(TBXINST, TbxInst, m->object, Transform)(m->object, 0, pos, &mat), 0);
+  XfrmWorldTransform3Off(TxConGetEvalStart(context), inst, &world, &w);
+  const double expected[3] = {w.x, w.y, w.z};
+  for (int a = 0; a < 3; a++)
+    EXPECT_NEAR(pos[a] + r->offset[a], expected[a], 1e-9) << a;
+}
+
 }  // namespace

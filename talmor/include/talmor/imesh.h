@@ -78,21 +78,43 @@ TALMOR_API int32_t IMeshStartup(void);
 TALMOR_API void IMeshShutdown(void);
 
 /*
-** IMeshGetItem: the mesh item that owns the mesh (of the scene, when one is
-** given), or null.  IMeshIsProcedural: non-zero for a procedural mesh
-** item.  Not yet complete: no mesh has an item yet (null, 0).
+** IMeshGetItem: the mesh item owning the mesh (its undo context) when the
+** mesh is not temporary and the owner is a live mesh item (of the scene,
+** when one is given); else null.
+** IMeshIsProcedural: non-zero when the item's deformer list holds a
+** procedural item (type 58).  IMeshHasDeformations: non-zero when it holds
+** a deformer and no procedural item; 0 for a null item.
 */
 typedef struct Cinema Cinema;
 TALMOR_API CineItem *IMeshGetItem(Mesh *mesh, Cinema *scene);
 TALMOR_API int32_t IMeshIsProcedural(CineItem *item);
+TALMOR_API int32_t IMeshHasDeformations(CineItem *item);
 
 /*
-** IMeshGetEvalMesh: the evaluated mesh of a mesh item in the evaluation
-** context, or null.  Not yet complete: mesh items carry no evaluated mesh
-** yet (null).
+** Meshes of mesh items at an evaluation.  IMeshGetEvalMesh: the evaluated
+** stack of the "mesh" channel (38), null without a value.
+** IMeshGetEvalMeshIdent: the stack of channel 30 (instance items) or 38
+** evaluated up to the filter named ident (null or "__top__": all of it).
+** IInstGetEvalMesh: the evaluated stack of an instance item's channel 30.
+** These raise what the stack's evaluation raises.  IMeshIsDeformed,
+** IInstIsDeformed: non-zero when channel 38's / 30's stack has a
+** deformation; IMeshHasModifyFilter: when channel 38's stack holds a
+** modifier.  IMeshGetMesh: the stored (unevaluated) mesh of channel 38 in
+** the action, or null.  IMeshIsEmpty: 1 when the stored (which non-zero:
+** the source's, for an instance item, in the edit action) or evaluated
+** (which 0) mesh is missing or empty; 1 for a null item or evaluation;
+** never fails.  Main thread.
 */
 typedef struct CineEval CineEval;
+typedef struct CineAction CineAction;
 TALMOR_API Mesh *IMeshGetEvalMesh(CineItem *item, CineEval *evaluation);
+TALMOR_API Mesh *IMeshGetEvalMeshIdent(CineItem *item, CineEval *evaluation, const char *ident);
+TALMOR_API Mesh *IInstGetEvalMesh(CineItem *item, CineEval *evaluation);
+TALMOR_API int32_t IMeshIsDeformed(CineItem *item, CineEval *evaluation);
+TALMOR_API int32_t IInstIsDeformed(CineItem *item, CineEval *evaluation);
+TALMOR_API int32_t IMeshHasModifyFilter(CineItem *item, CineEval *evaluation);
+TALMOR_API Mesh *IMeshGetMesh(CineItem *item, CineAction *action);
+TALMOR_API int32_t IMeshIsEmpty(CineItem *item, int32_t which, CineEval *evaluation);
 
 /*
 ** MeshDataFromSurface: converts the render surface (its record) into the
