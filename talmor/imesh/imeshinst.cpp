@@ -11,6 +11,10 @@
 */
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
+#include <new>
+
 #include <brevik/cache.h>
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
@@ -140,10 +144,18 @@ int32_t IMeshIsEmpty(CineItem *item, int32_t which, CineEval *evaluation) {
 
 namespace {
 
+/* The instance's transforms are kept per evaluation (start 0, end 1) with the time they were
+** read at: the render asks them for every sample, and evaluating the scene each time costs
+** some sixty times a cached read. */
 struct InstData {
   CineItem *item;
   TxCon *context;
   double dissolve, particle;
+  std::atomic<int32_t> valid[2];
+  double time[2];
+  Matrix matrix[2];
+  double position[2][3];
+  std::mutex lock; /* a leaf: held while one transform is read and kept */
 };
 InstData *InstOf(XObject self) { return (InstData *)XObjectCastTrans(self); }
 
@@ -155,24 +167,34 @@ KxResult N_InitParticleSample(XObject self, GV *sample) {
   }
   return 0;
 }
+
+void UnlockArm(void *p) { ((std::mutex *)p)->unlock(); }
+
 KxResult N_Transform(XObject self, int32_t which, double position[3], Matrix *matrix) {
   InstData *d = InstOf(self);
+  const int32_t k = which == 1 ? 1 : 0;
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  CineEval *eval = which == 1 ? TxConGetEvalEnd(d->context) : TxConGetEvalStart(d->context);
+  CineEval *eval = k ? TxConGetEvalEnd(d->context) : TxConGetEvalStart(d->context);
   if (!eval)
     eval = TxConGetEvalStart(d->context);
-  CinemaEvaluate(eval);
-  Matrix m;
-  Vector p = {0, 0, 0};
-  XfrmWorldTransform3Off(eval, d->item, &m, &p);
-  if (matrix)
-    *matrix = m;
-  if (position) {
-    position[0] = p.x;
-    position[1] = p.y;
-    position[2] = p.z;
+  const double time = CineEvalTime(eval);
+  d->lock.lock();
+  CkptArm1(1, UnlockArm, &d->lock);
+  if (!d->valid[k].load(std::memory_order_acquire) || d->time[k] != time) {
+    CinemaEvaluate(eval);
+    Vector p = {0, 0, 0};
+    XfrmWorldTransform3Off(eval, d->item, &d->matrix[k], &p);
+    d->position[k][0] = p.x;
+    d->position[k][1] = p.y;
+    d->position[k][2] = p.z;
+    d->time[k] = time;
+    d->valid[k].store(1, std::memory_order_release);
   }
+  if (matrix)
+    *matrix = d->matrix[k];
+  if (position)
+    memcpy(position, d->position[k], sizeof d->position[k]);
   CkptEnd();
   return 0;
 }
@@ -185,8 +207,10 @@ XCOMMethod gInstMethods[TABLEAUINSTANCE_SLOTS] = {
     (XCOMMethod)N_Dissolve, (XCOMMethod)IMesh_NoVertexDescription, (XCOMMethod)IMesh_NoCopyVertex};
 
 void InstRef(void *data, int32_t first) {
-  if (!first)
+  if (!first) {
+    ((InstData *)data)->~InstData();
     FreeHeap(data, sizeof(InstData));
+  }
 }
 
 void ReleaseArm(void *p) { XObjectRelease((XObject)p); }
@@ -209,13 +233,14 @@ void InstSourceAdd(void *, CineItem *item, TxCon *context) {
     MeshProxyAllocate(context, item);
     return;
   }
-  InstData *d = (InstData *)StdAlloc(sizeof *d);
+  InstData *d = new (StdAlloc(sizeof(InstData))) InstData();
   d->item = item;
   d->context = context;
   d->dissolve = CineEvalChannel(frame, item, IMESH_CHAN_DISSOLVE);
   d->particle = CineEvalChannel(frame, item, IMESH_CHAN_PARTICLE);
   XObject object = XObjectAllocate("inst.instance", d, gIMesh.instanceIID);
   if (!object) {
+    d->~InstData();
     FreeHeap(d, sizeof *d);
     CkptRecover(KXe_OUTOFMEMORY);
   }

@@ -162,6 +162,11 @@ void IMesh_DefineInstanceObjects(void);
 void IMesh_DefineShaderObjects(void);
 void IMesh_DefineLeastObjects(void);
 XObject IMesh_ProxyShaderAllocate(MeshRenderRecord *record);
+/* The scene listener and the packages' item callbacks (imeshlisten.cpp). */
+void IMesh_AttachSceneListener(void);
+void IMesh_DetachSceneListener(void);
+KxResult IMesh_MeshItemMessage(CineItem *item, void *local, int32_t code, void *argument);
+KxResult IMesh_InstItemMessage(CineItem *item, void *local, int32_t code, void *argument);
 /* The stack callbacks of the "mesh" channels (imeshinst.cpp): the base filter of a mesh item's
 ** stack and of an instance item's. */
 int32_t IMesh_MeshStackBase(CineItem *item, int32_t channel, void *value, CineAction *action);

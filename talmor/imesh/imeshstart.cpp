@@ -10,8 +10,8 @@
 ** fails, and the start count goes back down.
 **
 ** Not yet complete: the scene-file client "mesh", the face material
-** callbacks, the seam-map semaphore, the morph, seam-map and emptiness
-** listeners, the extra-data slots, "crvGrp.mesh" and the curve-group
+** callbacks, the seam-map semaphore, the morph, seam-map, emptiness and
+** graph-cache listeners, the extra-data slots, "crvGrp.mesh" and the curve-group
 ** channel modifiers come with the work that builds them; the classes
 ** "imesh.trisoup", "fur.elt" and the surface objects are registered with
 ** methods not yet complete.  The per-Tableau listener attaches
@@ -83,7 +83,7 @@ void Check(int32_t ok, const char *what) {
 
 void DefineMeshPackage(void) {
   CinePackageDefine("mesh");
-  CinePackageSetLocal("mesh", NULL, NULL, 0);
+  CinePackageSetLocal("mesh", IMesh_MeshItemMessage, NULL, 0);
   Check(CinePackageAddChannel(
             "mesh", CINE_CHANNEL("curves", 0, "boolean"), CINE_DEFINT(0),
             CINE_CHANNEL("radUnit", 0, "integer"), CINE_DEFINT(0), CINE_INTHINTS(kRadUnitHints, 0),
@@ -106,7 +106,7 @@ void DefineMeshPackage(void) {
 
 void DefineInstancePackage(void) {
   CinePackageDefine("meshInst");
-  CinePackageSetLocal("meshInst", NULL, NULL, 0);
+  CinePackageSetLocal("meshInst", NULL, IMesh_InstItemMessage, 0);
   Check(CinePackageAddChannel("meshInst", CINE_CHANNEL("allowDeform", 0, "boolean"), CINE_DEFINT(0),
                               CINE_CHANNEL("mesh", 0, "evalstack"), CINE_VALUETYPE(0, "mesh"),
                               CINE_FUNCS(NewMeshStack, IMesh_InstStackBase),
@@ -138,6 +138,7 @@ void DestroyMapArm(void) {
   TableauMapDestroy(gIMesh.map);
   gIMesh.map = NULL;
 }
+void DetachListenerArm(void) { IMesh_DetachSceneListener(); }
 void ReleaseTypeArm(void) {
   XObjectRelease(gIMesh.proxyType);
   gIMesh.proxyType = NULL;
@@ -187,6 +188,8 @@ int32_t IMeshStartup(void) {
   CinemaGraphDefault("meshFeature", CINE_GRAPH_ITEMS | CINE_GRAPH_NOCOPY);
   CinemaGraphDefault("meshLOD", CINE_GRAPH_ITEMS | CINE_GRAPH_NOCOPY);
 
+  IMesh_AttachSceneListener();
+  CkptArm0(0, DetachListenerArm);
   gIMesh.map = TableauMapCreate(RenderMeshListenerCreate, RenderMeshListenerDestroy, NULL);
   CkptArm0(0, DestroyMapArm);
   gIMesh.proxyType = VTypeAllocate("sample");
@@ -210,6 +213,7 @@ void IMeshShutdown(void) {
     return;
   XObjectRelease(gIMesh.proxyType);
   gIMesh.proxyType = NULL;
+  IMesh_DetachSceneListener();
   TableauMapDestroy(gIMesh.map);
   gIMesh.map = NULL;
   ILocatorShutdown();

@@ -25,6 +25,7 @@
 
 #include "../imesh/imeshint.h"
 #include "faultinject.h"
+#include "gradtest.h"
 #include "meshfixture.h"
 #include "pyoracle.h"
 #include "shadetest.h"
@@ -551,6 +552,37 @@ TEST_F(IMeshTest, InstanceItemsInstanceTheirSource) {
   const double expected[3] = {w.x, w.y, w.z};
   for (int a = 0; a < 3; a++)
     EXPECT_NEAR(pos[a] + r->offset[a], expected[a], 1e-9) << a;
+}
+
+// Deleting an item while an undo block records it removes the weight maps
+// named after it ("__item_" and its ident) from the stored meshes of the
+// mesh items; a deletion with undo suspended leaves them.
+TEST_F(IMeshTest, DeletingAnItemRemovesTheWeightMapsNamedAfterIt) {
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  CineItem *meshItem = Make(4);
+  FixtureMesh f = LoadFixture("cube");
+  ASSERT_TRUE(meshItem && f.mesh);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(setup, meshItem, 38, f.mesh); }), 0);
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded);
+    CineItem *doomed = Make(3), *other = Make(3);
+    ASSERT_TRUE(doomed && other);
+    const std::string name = std::string("__item_") + CineItemIdentString(doomed);
+    const std::string kept = std::string("__item_") + CineItemIdentString(other);
+    Mesh *stored = IMeshGetMesh(meshItem, setup);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(VMapFindPublic(stored, VMAP_WGHT, name.c_str(), 1));
+    ASSERT_TRUE(VMapFindPublic(stored, VMAP_WGHT, kept.c_str(), 1));
+    if (recorded) {
+      ASSERT_EQ(InBlock([&] { CineItemDestroy(doomed); }), 0);
+    } else {
+      SuspendScope suspended;
+      ASSERT_EQ(Catch([&] { CineItemDestroy(doomed); }), 0);
+    }
+    stored = IMeshGetMesh(meshItem, setup);
+    EXPECT_EQ(VMapFindPublic(stored, VMAP_WGHT, name.c_str(), 0) == nullptr, recorded);
+    EXPECT_NE(VMapFindPublic(stored, VMAP_WGHT, kept.c_str(), 0), nullptr);
+  }
 }
 
 }  // namespace
