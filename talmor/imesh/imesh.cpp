@@ -230,6 +230,25 @@ void IInstSetSource(CineItem *instance, CineItem *source) {
   HyGraphAddLink(g, source, instance);
 }
 
+/* InstSourceNewborn: see imesh.h. */
+void InstSourceNewborn(CineItem *item, CineItem *old, int32_t flags) {
+  if (!old || !(flags & 1))
+    return;
+  CineItem *source = item;
+  while (source && CineItemTestType(source, 7))
+    source = IInstGetSource(source);
+  const int32_t triSurf = CineLookupType("triSurf");
+  if (!source || source == old ||
+      !(CineItemTestType(source, 4) || (triSurf > 0 && CineItemTestType(source, triSurf))))
+    return;
+  HyGraph *g = InstanceGraph(old);
+  while (g && HyGraphFwdCount(g, old) > 0) {
+    CineItem *instance = (CineItem *)HyGraphFwdByIndex(g, old, 0);
+    HyGraphClearNode(g, instance);
+    HyGraphAddLink(g, source, instance);
+  }
+}
+
 /* IMeshAutoMesh: see imesh.h. */
 Mesh *IMeshAutoMesh(CineItem *item) {
   if (!item || !CineItemTestType(item, 4) || CineChannelCount(item) <= 38)

@@ -162,6 +162,9 @@ void IMesh_DefineInstanceObjects(void);
 void IMesh_DefineShaderObjects(void);
 void IMesh_DefineLeastObjects(void);
 XObject IMesh_ProxyShaderAllocate(MeshRenderRecord *record);
+/* The primary morph's slot and name (imeshmorph.cpp).  IMesh_MorphStart raises. */
+void IMesh_MorphStart(void);
+void IMesh_MorphStop(void);
 /* The scene listener and the packages' item callbacks (imeshlisten.cpp). */
 void IMesh_AttachSceneListener(void);
 void IMesh_DetachSceneListener(void);

@@ -139,6 +139,7 @@ void DestroyMapArm(void) {
   gIMesh.map = NULL;
 }
 void DetachListenerArm(void) { IMesh_DetachSceneListener(); }
+void MorphStopArm(void) { IMesh_MorphStop(); }
 void ReleaseTypeArm(void) {
   XObjectRelease(gIMesh.proxyType);
   gIMesh.proxyType = NULL;
@@ -203,6 +204,8 @@ int32_t IMeshStartup(void) {
   IMesh_DefineInstanceObjects();
   IMesh_DefineShaderObjects();
   IMesh_DefineLeastObjects();
+  IMesh_MorphStart();
+  CkptArm0(0, MorphStopArm);
   CkptEnd();
   return 1;
 }
@@ -211,6 +214,7 @@ int32_t IMeshStartup(void) {
 void IMeshShutdown(void) {
   if (gStarts == 0 || --gStarts > 0)
     return;
+  IMesh_MorphStop();
   XObjectRelease(gIMesh.proxyType);
   gIMesh.proxyType = NULL;
   IMesh_DetachSceneListener();

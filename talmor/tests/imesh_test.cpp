@@ -585,4 +585,71 @@ TEST_F(IMeshTest, DeletingAnItemRemovesTheWeightMapsNamedAfterIt) {
   }
 }
 
+// InstSourceNewborn moves the instances of the old item to the new item's
+// source only with flags bit 1 set, and never to an item that is no mesh.
+TEST_F(IMeshTest, NewbornSourcesTakeOverTheInstances) {
+  CineItem *old = Make(4), *fresh = Make(4), *loc = Make(3), *a = Make(7), *b = Make(7);
+  ASSERT_TRUE(old && fresh && loc && a && b);
+  ASSERT_EQ(InBlock([&] {
+              IInstSetSource(a, old);
+              IInstSetSource(b, old);
+              InstSourceNewborn(fresh, old, 0);    // bit 1 clear: nothing moves
+              InstSourceNewborn(loc, old, 1);      // not a mesh: nothing moves
+            }),
+            0);
+  EXPECT_EQ(IMeshInstCount(old), 2);
+  ASSERT_EQ(InBlock([&] { InstSourceNewborn(fresh, old, 1); }), 0);
+  EXPECT_EQ(IMeshInstCount(old), 0);
+  ASSERT_EQ(IMeshInstCount(fresh), 2);
+  EXPECT_EQ(IInstGetSource(a), fresh);
+  EXPECT_EQ(IInstGetSource(b), fresh);
+}
+
+// The primary morph: a mesh's morph instance reads the source position plus
+// a 'MORF' map's value, or a 'SPOT' map's value, or the source position
+// where the map has no value or the mesh has no map of the name.
+TEST_F(IMeshTest, ThePrimaryMorphMovesThePositionsOfItsMeshes) {
+  FixtureMesh f = LoadFixture("cube"), g = LoadFixture("cube");
+  ASSERT_TRUE(f.mesh && g.mesh);
+  VMap *morf = VMapFindPublic(f.mesh, VMAP_MORF, "a", 1);
+  VMap *spot = VMapFindPublic(f.mesh, VMAP_SPOT, "a", 1);
+  ASSERT_TRUE(morf && spot);
+  const float delta[3] = {0.5f, -1.0f, 2.0f}, at[3] = {7.0f, 8.0f, 9.0f};
+  VMapSet(morf, f.points[0], delta);
+  VMapSet(spot, f.points[1], at);
+  EXPECT_EQ(MeshMorphPrimary(f.mesh), f.mesh);  // no primary morph: the mesh itself
+  auto pos = [](Mesh *m, struct Vertex *v, int k) {
+    float p[3];
+    MeshVertexPosF(m, v, p);
+    return p[k];
+  };
+  const struct {
+    uint32_t type;
+    struct Vertex *moved;
+    const float *expected;  // null: the relative delta on the source position
+  } rows[] = {{VMAP_MORF, f.points[0], nullptr}, {VMAP_SPOT, f.points[1], at}};
+  for (const auto &r : rows) {
+    ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(r.type, "a"); }), 0);
+    Mesh *inst = nullptr, *other = nullptr;
+    ASSERT_EQ(Catch([&] {
+                inst = MeshMorphPrimary(f.mesh);
+                other = MeshMorphPrimary(g.mesh);
+              }),
+              0);
+    ASSERT_TRUE(inst && inst != f.mesh);
+    for (int k = 0; k < 3; k++) {
+      const float want = r.expected ? r.expected[k] : pos(f.mesh, r.moved, k) + delta[k];
+      EXPECT_FLOAT_EQ(pos(inst, r.moved, k), want) << k;
+      EXPECT_FLOAT_EQ(pos(inst, f.points[2], k), pos(f.mesh, f.points[2], k)) << k;  // no value
+      EXPECT_FLOAT_EQ(pos(other, g.points[0], k), pos(g.mesh, g.points[0], k)) << k;  // no map
+    }
+  }
+  ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(0, nullptr); }), 0);
+  EXPECT_EQ(MeshMorphPrimary(f.mesh), f.mesh);
+  MeshMorphClearCache(f.mesh);
+  MeshMorphClearCache(g.mesh);
+  MeshDestroy(f.mesh);
+  MeshDestroy(g.mesh);
+}
+
 }  // namespace

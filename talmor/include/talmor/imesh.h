@@ -41,6 +41,33 @@ TALMOR_API CineItem *IInstGetSource(CineItem *item);
 TALMOR_API int32_t IMeshInstCount(CineItem *item);
 TALMOR_API CineItem *IMeshInstByIndex(CineItem *item, int32_t index);
 TALMOR_API void IInstSetSource(CineItem *instance, CineItem *source);
+/*
+** InstSourceNewborn: with flags bit 1 set, the instances of the old item
+** move to the new item followed through instance items to its source;
+** nothing moves when that is neither a mesh nor a triangle-surface item
+** (or is the old item itself), or without an old item.
+*/
+TALMOR_API void InstSourceNewborn(CineItem *item, CineItem *old, int32_t flags);
+
+/*
+** The primary morph: every rendered mesh takes its positions from the
+** morph map of the type and name set (none at start).
+** MeshMorphSetPrimary: sets them (a copy of the name; null: none); the
+** same type and name again, or null with none set, changes nothing; the
+** cached morph instances are re-targeted and sent a position change.
+** MeshMorphPrimary: the mesh's sculpt stroke when it is no deformation;
+** else the mesh itself without a primary morph, or its morph instance.
+** MeshMorphInstance: the mesh's cached morph instance, made on first use
+** (then *flag, when given, is set to 0): an instance whose positions are
+** the source's plus the map's value ('MORF') or the map's value ('SPOT'),
+** the source's without such a map or where the map has no value.
+** MeshMorphClearCache: destroys the mesh's cached instance.  Raise
+** 0x80000002.  Main thread.
+*/
+TALMOR_API void MeshMorphSetPrimary(uint32_t type, const char *name);
+TALMOR_API Mesh *MeshMorphPrimary(Mesh *mesh);
+TALMOR_API Mesh *MeshMorphInstance(Mesh *mesh, void *unused1, void *unused2, int32_t *flag);
+TALMOR_API void MeshMorphClearCache(Mesh *mesh);
 
 /*
 ** IMeshAutoMesh: the base mesh of a mesh item (type 4 or below): the value
