@@ -10,6 +10,7 @@
 #include <brevik/gstring.h>
 #include <brevik/syspath.h>
 #include <orvan/session.h>
+#include <talmor/item.h>
 #include <visor/visor.h>
 
 #include "headless.h"
@@ -130,6 +131,9 @@ TEST_F(SessionTest, StartsAndStopsThreeTimesInOneProcess) {
     gStops.clear();
     OrvanSetStartupTraceForTest(-1, Record);
     ASSERT_TRUE(Start(fresh)) << i << std::hex << " " << OrvanStartupResult();
+    // The particle start-up starts the render meshes: the mesh item types exist.
+    EXPECT_EQ(CineLookupType("mesh"), 4) << i;
+    EXPECT_EQ(CineLookupType("meshInst"), 7) << i;
     EXPECT_EQ(orvan_Startup(fresh.Object(), 0), nullptr);  // one session at a time
     Stop();
     EXPECT_EQ(gStarts.size(), 24u);

@@ -2,9 +2,8 @@
 ** Render meshes: render surfaces of meshes, the items of meshes and the
 ** mesh feature clients.
 **
-** Not yet complete: render surfaces, curve groups and the items of meshes
-** come with the later render-mesh work; until then a mesh has none to
-** offer.  Instance links are kept in the scene's "meshInst" graph.  The
+** Not yet complete: render surfaces and curve groups come with the later
+** render-mesh work; until then a mesh has none to offer.  Instance links are kept in the scene's "meshInst" graph.  The
 ** feature client list is complete; the baked-feature and resolution graphs
 ** come with the render meshes.
 */
@@ -15,8 +14,12 @@
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
 #include <brevik/ord.h>
+#include <brevik/xtra.h>
 
 #include "talmor/imesh.h"
+
+#include "talmor/dfrm.h"
+#include "talmor/mesh.h"
 
 #include "talmor/eval.h"
 #include "talmor/item.h"
@@ -100,23 +103,67 @@ int32_t MeshSmoothingClients(void) { return MeshFeatureAnyClient(MESHFEATURE_SMO
 int32_t MeshDisplacementClients(void) { return MeshFeatureAnyClient(MESHFEATURE_DISPLACEMENT); }
 int32_t MeshTextureClients(void) { return MeshFeatureAnyClient(MESHFEATURE_TEXTURE); }
 
-/* IMeshGetItem, IMeshIsProcedural: not yet complete (no mesh item owns a mesh yet). */
+/* IMeshGetItem: see imesh.h. */
 CineItem *IMeshGetItem(Mesh *mesh, Cinema *scene) {
-  (void)mesh;
-  (void)scene;
-  return NULL;
+  if (!mesh || MeshIsTemp(mesh))
+    return NULL;
+  CineItem *item = (CineItem *)MeshGetUndoContext(mesh);
+  if (!item || !XtraItemIsManaged(item) || !CineItemTestType(item, 4))
+    return NULL;
+  return !scene || CineItemContext(item) == scene ? item : NULL;
 }
 
+namespace {
+
+#define PROCEDURAL_ITEM_TYPE 58
+
+void FreeListArm(void *list) { OrdFree((Ord *)list); }
+
+/* What the item's deformer list holds: any deformer, and an item of the procedural type.
+** Raises. */
+void DeformerKinds(CineItem *item, int32_t *any, int32_t *procedural) {
+  *any = *procedural = 0;
+  if (!item)
+    return;
+  Ord list;
+  OrdInit(&list);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeListArm, &list);
+  DeformerMeshDeformList(item, &list);
+  for (uint32_t i = 0; i < list.count; i++) {
+    CineItem *d = (CineItem *)list.elements[i];
+    *any = 1;
+    if (d && CineItemTestType(d, PROCEDURAL_ITEM_TYPE))
+      *procedural = 1;
+  }
+  CkptEnd();
+}
+
+}  // namespace
+
+/* IMeshIsProcedural: see imesh.h. */
 int32_t IMeshIsProcedural(CineItem *item) {
-  (void)item;
-  return 0;
+  int32_t any, procedural;
+  DeformerKinds(item, &any, &procedural);
+  return procedural;
 }
 
-/* IMeshGetEvalMesh: not yet complete (see imesh.h), null. */
+/* IMeshHasDeformations: see imesh.h. */
+int32_t IMeshHasDeformations(CineItem *item) {
+  int32_t any, procedural;
+  DeformerKinds(item, &any, &procedural);
+  return any && !procedural;
+}
+
+/* IMeshGetEvalMesh: see imesh.h.  Raises what the stack's evaluation raises. */
 Mesh *IMeshGetEvalMesh(CineItem *item, CineEval *evaluation) {
-  (void)item;
-  (void)evaluation;
-  return NULL;
+  if (!item || !evaluation || CineChannelCount(item) <= 38)
+    return NULL;
+  MeshStack *stack = (MeshStack *)CineEvalChannelVal(evaluation, item, 38);
+  return stack ? MeshStackEvaluate(stack) : NULL;
 }
 
 /* MeshDataFromSurface, MeshAllocateCurveGroup: not yet complete (see imesh.h). */
@@ -181,6 +228,25 @@ void IInstSetSource(CineItem *instance, CineItem *source) {
     return;
   HyGraphClearNode(g, instance);
   HyGraphAddLink(g, source, instance);
+}
+
+/* InstSourceNewborn: see imesh.h. */
+void InstSourceNewborn(CineItem *item, CineItem *old, int32_t flags) {
+  if (!old || !(flags & 1))
+    return;
+  CineItem *source = item;
+  while (source && CineItemTestType(source, 7))
+    source = IInstGetSource(source);
+  const int32_t triSurf = CineLookupType("triSurf");
+  if (!source || source == old ||
+      !(CineItemTestType(source, 4) || (triSurf > 0 && CineItemTestType(source, triSurf))))
+    return;
+  HyGraph *g = InstanceGraph(old);
+  while (g && HyGraphFwdCount(g, old) > 0) {
+    CineItem *instance = (CineItem *)HyGraphFwdByIndex(g, old, 0);
+    HyGraphClearNode(g, instance);
+    HyGraphAddLink(g, source, instance);
+  }
 }
 
 /* IMeshAutoMesh: see imesh.h. */

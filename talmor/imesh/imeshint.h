@@ -129,6 +129,14 @@ typedef struct IMeshUnit {
 } IMeshUnit;
 extern IMeshUnit gIMesh;
 
+/* IMesh_Lookup: the interface identifier of the text (imeshstart.cpp).  Raises 0x80000000
+** when there is none. */
+const GUID *IMesh_Lookup(const char *text);
+/* The instance interface's methods 4 and 5, not implemented by the unit's instances
+** (imeshsurf.cpp). */
+KxResult IMesh_NoVertexDescription(XObject self, XObject *vertex);
+KxResult IMesh_NoCopyVertex(XObject self, float *values);
+
 /* Failed internal checks of the unit. */
 #define IMESH_FAIL(what, why) DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "imesh", __LINE__, (what), (why))
 
@@ -149,5 +157,22 @@ void IMesh_WalkBin(SurfaceBinRecord *bin, Mesh *reference, OTBoxTestFunc boxTest
 /* Object registrations (imeshrec.cpp, imeshsurf.cpp). */
 void IMesh_DefineProxyObjects(void);
 void IMesh_DefineSurfaceObjects(void);
+void IMesh_DefineInstanceObjects(void);
+/* The proxy element's shader and slice, and the classes not yet complete (imeshproxy.cpp). */
+void IMesh_DefineShaderObjects(void);
+void IMesh_DefineLeastObjects(void);
+XObject IMesh_ProxyShaderAllocate(MeshRenderRecord *record);
+/* The primary morph's slot and name (imeshmorph.cpp).  IMesh_MorphStart raises. */
+void IMesh_MorphStart(void);
+void IMesh_MorphStop(void);
+/* The scene listener and the packages' item callbacks (imeshlisten.cpp). */
+void IMesh_AttachSceneListener(void);
+void IMesh_DetachSceneListener(void);
+KxResult IMesh_MeshItemMessage(CineItem *item, void *local, int32_t code, void *argument);
+KxResult IMesh_InstItemMessage(CineItem *item, void *local, int32_t code, void *argument);
+/* The stack callbacks of the "mesh" channels (imeshinst.cpp): the base filter of a mesh item's
+** stack and of an instance item's. */
+int32_t IMesh_MeshStackBase(CineItem *item, int32_t channel, void *value, CineAction *action);
+int32_t IMesh_InstStackBase(CineItem *item, int32_t channel, void *value, CineAction *action);
 
 #endif

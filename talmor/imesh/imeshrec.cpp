@@ -2,14 +2,12 @@
 ** Mesh items in the Tableau: the render record of a (Tableau, item) pair,
 ** its surface bin records with their boxes, the "imesh.proxy" element that
 ** adds the bins' surface elements when a sample box first overlaps them,
-** and the record's teardown.
+** and the record's teardown.  A record renders the evaluated stack of the
+** item's "mesh" channel, with the stack's base as reference and its end of
+** shutter evaluation when it deforms; replicas and sampled meshes get
+** records of their own.  The proxy carries the "proxy.shader" of its bins.
 **
-** Not yet complete: the records render the item's base mesh (the value of
-** its "mesh" channel through a one-level stack), not the filters the
-** channel's evaluation stack holds, so no record deforms or has an end of
-** shutter mesh; fur layers, strand and curve-polygon records, the proxy
-** shader ("proxy.shader") and replicas come with the unit's later work (a
-** proxy element carries no shader yet).
+** Not yet complete: fur layers come with the unit's later work.
 */
 #include <string.h>
 
@@ -24,6 +22,7 @@
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
 #include "talmor/item.h"
+#include "talmor/proxy.h"
 #include "talmor/pvmath.h"
 #include "talmor/svec.h"
 
@@ -77,19 +76,63 @@ double ItemDissolve(CineEval *eval, CineItem *item) {
   return d < 0.0 ? 0.0 : d > 1.0 ? 1.0 : d;
 }
 
-/* A stack over the item's base mesh (null without one). */
-MeshStack *BaseStack(CineItem *item) {
-  Mesh *base = IMeshAutoMesh(item);
-  if (!base)
+/* The mesh stack of a mesh (38) or mesh instance (30) item's channel at an evaluation, or
+** null (other items, no evaluation, no value). */
+MeshStack *ChannelStack(CineEval *eval, CineItem *item) {
+  if (!eval)
     return NULL;
-  MeshStack *stack = MeshStackCreate();
-  if (!stack)
+  const int32_t channel = CineItemTestType(item, IMESH_TYPE_MESHINST) ? IMESHINST_CHAN_MESH
+                          : CineItemTestType(item, IMESH_TYPE_MESH)   ? IMESH_CHAN_MESH
+                                                                      : -1;
+  if (channel < 0 || CineChannelCount(item) <= channel)
+    return NULL;
+  return (MeshStack *)CineEvalChannelVal(eval, item, channel);
+}
+
+MeshStack *CopyStack(MeshStack *stack) {
+  MeshStack *copy = MeshStackCopy(stack);
+  if (stack && !copy)
     CkptRecover(KXe_OUTOFMEMORY);
-  if (!MeshStackApplyMesh(stack, base, MESHAPPLY_GENERATOR, "__base__")) {
-    MeshStackDestroy(stack);
-    CkptRecover(KXe_OUTOFMEMORY);
+  return copy;
+}
+
+#define ROBJ_CODE 0x724F424Au /* 'rOBJ' */
+
+/* The record's stacks: the start stack copied from the channel, the reference stack of a
+** deformed or procedural mesh, and the end-of-shutter stack of a moving one.  Raises. */
+void RecordStacks(MeshRenderRecord *r, CineEval *start, CineEval *end, CineItem *item) {
+  MeshStack *chan = ChannelStack(start, item);
+  if (!chan)
+    return;
+  r->meshStack = CopyStack(chan);
+  Mesh *mesh = MeshStackEvaluate(r->meshStack);
+  const int32_t deformed = MeshStackHasDeform(r->meshStack);
+  MeshStack *chanEnd = end ? ChannelStack(end, item) : NULL;
+  const int32_t procedural =
+      MeshStackHasProcedural(r->meshStack) || (chanEnd && MeshStackHasProcedural(chanEnd));
+  if (mesh && VMapByIndex(mesh, ROBJ_CODE, 0)) {
+    /* the map holds the reference positions */
+  } else if (procedural) {
+    r->refStack = r->meshStack;
+  } else if (deformed) {
+    r->refStack = CopyStack(MeshStackBasis(r->meshStack));
   }
-  return stack;
+  if ((deformed || procedural) && chanEnd)
+    r->meshStackEnd = CopyStack(chanEnd);
+  if (mesh && !(r->stateFlags.load(std::memory_order_relaxed) & MRR_DRAFT)) {
+    uint32_t delta = MeshInstDelta(mesh);
+    if (delta == 0xFFFFFFFFu)
+      delta = 0x20;
+    if (!(delta & 0x120))
+      MeshChangeEvent(mesh, (MeshChangeMask)0x100);
+  }
+}
+
+/* The pivot, matrix pair of an instance object's Transform for which = 0 and 1.  Raises. */
+void ObjectTransforms(MeshRenderRecord *r, XObject object) {
+  CkptMethodThrow(TBX_CALL(TBXINST, TbxInst, object, Transform)(object, 0, r->pivot, &r->xfrm));
+  CkptMethodThrow(
+      TBX_CALL(TBXINST, TbxInst, object, Transform)(object, 1, r->pivotEnd, &r->xfrmEnd));
 }
 
 void FreeRecordArm(void *p) { MeshRenderRecordFree((MeshRenderRecord *)p); }
@@ -498,28 +541,54 @@ void Build(MeshRenderRecord *r, TxCon *context, CineItem *item, int32_t filter) 
     r->particleValue = CineEvalChannel(start, item, IMESH_CHAN_PARTICLE);
   r->stateFlags.store(state, std::memory_order_relaxed);
 
-  MeshBinSetContext(item);
-  CkptArm0(1, ResetContextArm);
-  r->meshStack = BaseStack(item);
+  XObject replica = TxConReplicaInstance(context);
+  if (replica) {
+    r->instanceDissolve = TbxInstanceGetDissolve(replica);
+    r->particleValue = TbxInstanceGetParticleID(replica, r->particleValue);
+  }
+  Mesh *sampled = (Mesh *)TxConSampleMesh(context, &r->sampledXfrm);
+  if (sampled) {
+    r->sampledMesh = sampled;
+  } else {
+    MeshBinSetContext(item);
+    CkptArm0(1, ResetContextArm);
+    RecordStacks(r, start, end, item);
+  }
   Mesh *mesh = r->evaluated = MeshRenderRecordMesh(r);
   r->evaluatedRef = IMesh_RefMesh(r);
   r->evaluatedEnd = IMesh_EndMesh(r);
 
-  ItemTransform(start, item, &r->xfrm, r->pivot, r->offset);
-  if (end) {
-    ItemTransform(end, item, &r->xfrmEnd, r->pivotEnd, r->offsetEnd);
+  XObject proxyObject = NULL;
+  if (replica) {
+    ObjectTransforms(r, replica);
+    r->meshFlags.fetch_or(MRRm_REPLICA, std::memory_order_relaxed);
+  } else if (ProxyCinemaIsProxy(CineItemContext(item))) {
+    if ((proxyObject = TxConInstanceObject(context)) != NULL)
+      ObjectTransforms(r, proxyObject);
+  } else if (sampled) {
+    r->xfrm = r->xfrmEnd = r->sampledXfrm;
   } else {
-    r->xfrmEnd = r->xfrm;
-    memcpy(r->pivotEnd, r->pivot, sizeof r->pivot);
-    memcpy(r->offsetEnd, r->offset, sizeof r->offset);
+    ItemTransform(start, item, &r->xfrm, r->pivot, r->offset);
+    if (end) {
+      ItemTransform(end, item, &r->xfrmEnd, r->pivotEnd, r->offsetEnd);
+    } else {
+      r->xfrmEnd = r->xfrm;
+      memcpy(r->pivotEnd, r->pivot, sizeof r->pivot);
+      memcpy(r->offsetEnd, r->offset, sizeof r->offset);
+    }
   }
   r->instanceCount = 0;
   if (!mesh)
     return;
   Mesh *ref = IMesh_RefMesh(r);
+  if (!CineItemTestType(item, IMESH_TYPE_MESH))
+    MeshOTInvalidate(ref);
   MeshBBValidateItem(mesh, item);
   MeshOTValidateItem(ref, item);
-  MeshBinEnumerate(ref, MeshBinBuildRecords, r, 1);
+  if (sampled)
+    PreviewMeshBinEnumerate(NULL, ref, MeshBinBuildRecords, r, 1);
+  else
+    MeshBinEnumerate(ref, MeshBinBuildRecords, r, 1);
   Mesh *endMesh = IMesh_EndMesh(r);
   for (uint32_t i = 0; i < r->bins.count; i++) {
     SurfaceBinRecord *b = (SurfaceBinRecord *)r->bins.elements[i];
@@ -561,9 +630,11 @@ MeshRenderRecord *MeshProxyAdd(TxCon *context, CineItem *item, int32_t filter) {
   Tableau *t = TxConGetTableau(context);
   if (!t || !item || !gIMesh.map)
     return NULL; /* nothing to add to, or the unit is not started */
-  MeshRenderRecord *found = (MeshRenderRecord *)TableauMapFind(gIMesh.map, t, item);
-  if (found)
-    return found;
+  if (!TxConReplicaInstance(context)) {
+    MeshRenderRecord *found = (MeshRenderRecord *)TableauMapFind(gIMesh.map, t, item);
+    if (found)
+      return found;
+  }
   return MakeRecord(context, t, item, filter ? filter : TxConFilterItem(context, item));
 }
 
@@ -595,9 +666,11 @@ MeshRenderRecord *MakeRecord(TxCon *context, Tableau *t, CineItem *item, int32_t
     return NULL;
   }
   CkptArm1(1, ReleaseArm, proxy);
-  if (!TxConAddElement(context, proxy, NULL))
+  XObject shader = IMesh_ProxyShaderAllocate(r);
+  CkptArm1(1, ReleaseArm, shader);
+  if (!TxConAddElement(context, proxy, shader))
     r = NULL; /* not taken (a kind restriction): the release below frees it */
-  else
+  else if (!(r->meshFlags.load(std::memory_order_relaxed) & MRRm_REPLICA))
     TableauMapStore(gIMesh.map, t, item, r);
   CkptEnd();
   return r;

@@ -10,12 +10,11 @@
 ** fails, and the start count goes back down.
 **
 ** Not yet complete: the scene-file client "mesh", the face material
-** callbacks, the seam-map semaphore, the scene, morph, seam-map and
-** emptiness listeners, the extra-data slots, the remaining object classes
-** ("imesh.trisoup", "inst.instance", "proxy.shader", "proxy.slice",
-** "fur.elt", "imesh.dummyInst", the surface objects and "crvGrp.mesh"), the
-** curve-group channel modifiers and the instance item's Tableau source come
-** with the work that builds them.  The per-Tableau listener attaches
+** callbacks, the seam-map semaphore, the morph, seam-map, emptiness and
+** graph-cache listeners, the extra-data slots, "crvGrp.mesh" and the curve-group
+** channel modifiers come with the work that builds them; the classes
+** "imesh.trisoup", "fur.elt" and the surface objects are registered with
+** methods not yet complete.  The per-Tableau listener attaches
 ** nothing yet.
 */
 #include <string.h>
@@ -84,7 +83,7 @@ void Check(int32_t ok, const char *what) {
 
 void DefineMeshPackage(void) {
   CinePackageDefine("mesh");
-  CinePackageSetLocal("mesh", NULL, NULL, 0);
+  CinePackageSetLocal("mesh", IMesh_MeshItemMessage, NULL, 0);
   Check(CinePackageAddChannel(
             "mesh", CINE_CHANNEL("curves", 0, "boolean"), CINE_DEFINT(0),
             CINE_CHANNEL("radUnit", 0, "integer"), CINE_DEFINT(0), CINE_INTHINTS(kRadUnitHints, 0),
@@ -96,8 +95,8 @@ void DefineMeshPackage(void) {
             CINE_CHANNEL("start", 0, "percent"), CINE_DEFAULT(0.0), CINE_USERHINTS(kUnitHints, 0),
             CINE_CHANNEL("end", 0, "percent"), CINE_DEFAULT(1.0), CINE_USERHINTS(kUnitHints, 0),
             CINE_CHANNEL("mesh", 0, "evalstack"), CINE_VALUETYPE(0, "mesh"),
-            CINE_FUNCS(NewMeshStack, NULL), CINE_CHANNEL("crvGroup", 0, "objref"), CINE_INTERNAL,
-            CINE_CHANNEL("pcrEnable", 0, "boolean"), CINE_DEFINT(1), CINE_CHANNEL_END),
+            CINE_FUNCS(NewMeshStack, IMesh_MeshStackBase), CINE_CHANNEL("crvGroup", 0, "objref"),
+            CINE_INTERNAL, CINE_CHANNEL("pcrEnable", 0, "boolean"), CINE_DEFINT(1), CINE_CHANNEL_END),
         "mesh channels");
   Check(CineDefineType(IMESH_TYPE_MESH, IMESH_TYPE_LOCATOR, "mesh") == IMESH_TYPE_MESH, "mesh type");
   CineTypeAddTag(IMESH_TYPE_MESH, "curveGroup.channel", "crvGroup");
@@ -107,10 +106,11 @@ void DefineMeshPackage(void) {
 
 void DefineInstancePackage(void) {
   CinePackageDefine("meshInst");
-  CinePackageSetLocal("meshInst", NULL, NULL, 0);
+  CinePackageSetLocal("meshInst", NULL, IMesh_InstItemMessage, 0);
   Check(CinePackageAddChannel("meshInst", CINE_CHANNEL("allowDeform", 0, "boolean"), CINE_DEFINT(0),
                               CINE_CHANNEL("mesh", 0, "evalstack"), CINE_VALUETYPE(0, "mesh"),
-                              CINE_FUNCS(NewMeshStack, NULL), CINE_CHANNEL("crvGroup", 0, "objref"),
+                              CINE_FUNCS(NewMeshStack, IMesh_InstStackBase),
+                              CINE_CHANNEL("crvGroup", 0, "objref"),
                               CINE_INTERNAL, CINE_CHANNEL_END),
         "meshInst channels");
   Check(CineDefineType(IMESH_TYPE_MESHINST, IMESH_TYPE_LOCATOR, "meshInst") == IMESH_TYPE_MESHINST,
@@ -138,19 +138,22 @@ void DestroyMapArm(void) {
   TableauMapDestroy(gIMesh.map);
   gIMesh.map = NULL;
 }
+void DetachListenerArm(void) { IMesh_DetachSceneListener(); }
+void MorphStopArm(void) { IMesh_MorphStop(); }
 void ReleaseTypeArm(void) {
   XObjectRelease(gIMesh.proxyType);
   gIMesh.proxyType = NULL;
 }
 
-const GUID *Lookup(const char *text) {
+}  // namespace
+
+/* IMesh_Lookup: see imeshint.h. */
+const GUID *IMesh_Lookup(const char *text) {
   const GUID *g = GUIDLookup(text);
   if (!g)
     CkptRecover(KXe_FAILED);
   return g;
 }
-
-}  // namespace
 
 /* IMeshStartup: see imesh.h. */
 int32_t IMeshStartup(void) {
@@ -170,14 +173,14 @@ int32_t IMeshStartup(void) {
   GUIDSetAlias("surface", "75006BDB-93F7-4a41-8B8C-E710D80D3F1A");
   GUIDSetAlias("surfaceItem", "65EC0E0E-FFD7-48a3-9E20-62EA82EF4728");
   GUIDSetAlias("surfaceBin", "48B534C1-7B7C-4147-ADBC-154850898E7F");
-  gIMesh.surfaceIID = Lookup(TABLEAUSURFACE_IID_TEXT);
-  gIMesh.instanceIID = Lookup(TABLEAUINSTANCE_IID_TEXT);
-  gIMesh.proxyIID = Lookup(TABLEAUPROXY_IID_TEXT);
-  gIMesh.shaderIID = Lookup(TABLEAUSHADER_IID_TEXT);
-  gIMesh.sliceIID = Lookup(LSHADERSLICE_IID_TEXT);
-  gIMesh.soupIID = Lookup(TRIANGLESOUP_IID_TEXT);
-  gIMesh.vtypeIID = Lookup("791B288F-DD69-11D7-857A-000A9593D716");
-  gIMesh.vertexIID = Lookup(TVERTEX_IID_TEXT);
+  gIMesh.surfaceIID = IMesh_Lookup(TABLEAUSURFACE_IID_TEXT);
+  gIMesh.instanceIID = IMesh_Lookup(TABLEAUINSTANCE_IID_TEXT);
+  gIMesh.proxyIID = IMesh_Lookup(TABLEAUPROXY_IID_TEXT);
+  gIMesh.shaderIID = IMesh_Lookup(TABLEAUSHADER_IID_TEXT);
+  gIMesh.sliceIID = IMesh_Lookup(LSHADERSLICE_IID_TEXT);
+  gIMesh.soupIID = IMesh_Lookup(TRIANGLESOUP_IID_TEXT);
+  gIMesh.vtypeIID = IMesh_Lookup("791B288F-DD69-11D7-857A-000A9593D716");
+  gIMesh.vertexIID = IMesh_Lookup(TVERTEX_IID_TEXT);
 
   DefineMeshPackage();
   DefineInstancePackage();
@@ -186,6 +189,8 @@ int32_t IMeshStartup(void) {
   CinemaGraphDefault("meshFeature", CINE_GRAPH_ITEMS | CINE_GRAPH_NOCOPY);
   CinemaGraphDefault("meshLOD", CINE_GRAPH_ITEMS | CINE_GRAPH_NOCOPY);
 
+  IMesh_AttachSceneListener();
+  CkptArm0(0, DetachListenerArm);
   gIMesh.map = TableauMapCreate(RenderMeshListenerCreate, RenderMeshListenerDestroy, NULL);
   CkptArm0(0, DestroyMapArm);
   gIMesh.proxyType = VTypeAllocate("sample");
@@ -196,6 +201,11 @@ int32_t IMeshStartup(void) {
     VTypeAddPacket(gIMesh.proxyType, packet, 1);
   IMesh_DefineProxyObjects();
   IMesh_DefineSurfaceObjects();
+  IMesh_DefineInstanceObjects();
+  IMesh_DefineShaderObjects();
+  IMesh_DefineLeastObjects();
+  IMesh_MorphStart();
+  CkptArm0(0, MorphStopArm);
   CkptEnd();
   return 1;
 }
@@ -204,8 +214,10 @@ int32_t IMeshStartup(void) {
 void IMeshShutdown(void) {
   if (gStarts == 0 || --gStarts > 0)
     return;
+  IMesh_MorphStop();
   XObjectRelease(gIMesh.proxyType);
   gIMesh.proxyType = NULL;
+  IMesh_DetachSceneListener();
   TableauMapDestroy(gIMesh.map);
   gIMesh.map = NULL;
   ILocatorShutdown();

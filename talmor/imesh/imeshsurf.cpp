@@ -6,20 +6,23 @@
 ** dissolve through the instance interface.
 **
 ** The vertex layout: floats 0-2 the position plus the record's start
-** offset, 3-5 the reference position, 6-8 the unit normal, 9-11 the motion
-** over the shutter, then the features of the description that name a
-** vertex map of the mesh (the map's values) and the "partID" feature.
+** offset, 3-5 the reference position (the 'rOBJ' map, the reference mesh,
+** else the position itself), 6-8 the unit normal, 9-11 the motion over the
+** shutter (from the end-of-shutter or blend mesh when the record has one),
+** then the features of the description: vertex maps of the mesh, the
+** vertex tension and torsion, evaluated vector maps, texture derivatives
+** and "partID".  The subdivision level follows the sampling rate for
+** subdivision polygons (the mesh's render level otherwise); cages are off
+** and multiresolution levels set for the call, and put back after it.
 **
 ** Not yet complete: the strand and tube emission of curve bins (modes 2
-** and 3), the computed features ("tension", "torsion", 'VECT', 'TBAS',
-** 'dpdu'), 'rOBJ' reference positions, end-of-shutter and blend meshes,
-** adaptive subdivision levels and the cage switches: the mesh's render
-** level is used.
+** and 3).
 */
 #include <math.h>
 #include <string.h>
 
 #include <brevik/avb.h>
+#include <brevik/bboxops.h>
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
 #include <brevik/heap.h>
@@ -28,8 +31,10 @@
 #include "imesh/imeshint.h"
 #include "mesh/meshint.h"
 #include "talmor/poly.h"
+#include "talmor/proc.h"
 #include "talmor/ptch.h"
 #include "talmor/pvmath.h"
+#include "talmor/svpacket.h"
 
 namespace {
 
@@ -41,25 +46,45 @@ SurfaceBinRecord *BinOf(XObject self) { return (SurfaceBinRecord *)XObjectCastTr
 
 void UnlockArm(void *p) { MeshMetaUnlock((Mesh *)p); }
 
-/* One Sample call's state. */
+/* The callback context of a computed (value callback) descriptor. */
+struct Computed {
+  int32_t what; /* 1 tension, 2 torsion, 3 vector map, 4 texture derivatives */
+  Mesh *mesh;
+  MeshIC *ic;
+  VMap *map;
+  MeshUVDerivs *derivs;
+  float out[6];
+};
+
+/* One Sample call's state.  The end and reference buffers have one descriptor each. */
 struct SampleContext {
   SurfaceBinRecord *bin;
   MeshRenderRecord *record;
   XObject soup;
-  Mesh *mesh;
-  PolyVBuf *indexBuf, *allBuf;
-  PolyVBufAttr indexAttr[1];
+  Mesh *mesh, *ref, *endMesh, *blendMesh;
+  PolyVBuf *indexBuf, *allBuf, *endBuf, *refBuf;
+  PolyVBufAttr indexAttr[1], endAttr[1], refAttr[1];
   PolyVBufAttr attr[MAX_DESCRIPTORS];
+  Computed computed[MAX_DESCRIPTORS];
   int32_t offsets[MAX_DESCRIPTORS], dims[MAX_DESCRIPTORS];
   void *grabbed[MAX_DESCRIPTORS];
+  const float *endData, *refData;
   int32_t count;
   int32_t maxPrims, maxVerts;
-  int32_t partIDOffset;
+  int32_t partIDOffset, radOffset, plenOffset, tensionOffset, torsionOffset, uvOffset;
   uint32_t vertexSize;
   float *scratch;
   uint32_t running;
-  int32_t motion;
-  MeshIndexTable *index;
+  int32_t motion, noRefPos, adaptive, blend;
+  MeshIndexTable *index, *meshIndex;
+  /* Pass A: the largest extents of the subdivision polygons of one type. */
+  uint32_t extentType;
+  int32_t extentSeen;
+  double extent[3];
+  /* The meshes whose cage modes and levels the call changes, and what they were. */
+  Mesh *meshes[3];
+  int32_t meshCount, cageOff, psubCageOff, psubSaved;
+  int32_t psubLevels[3];
 };
 
 /* Pass B: the largest primitive and vertex counts of the selected polygons. */
@@ -83,7 +108,10 @@ int32_t SoupBox(void *data, const float *min, const float *max) {
 /* The segment filter of pass C: the soup takes triangles of the segment or skips it. */
 int32_t SoupSegment(void *data, uint32_t node) {
   SampleContext *c = (SampleContext *)data;
-  KxResult r = TBX_CALL(TBXSOUP, TbxSoup, c->soup, Segment)(c->soup, node, 3);
+  const uint32_t mode = c->bin->mode;
+  const int32_t lines =
+      mode == 2 || (mode == 1 && (c->bin->binState.load(std::memory_order_relaxed) & SBR_FURTAGS));
+  KxResult r = TBX_CALL(TBXSOUP, TbxSoup, c->soup, Segment)(c->soup, node, lines ? 2 : 3);
   if (r != 0)
     return 0;
   c->running = 0;
@@ -112,11 +140,37 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
   }
   PolyVBufResetCount(c->allBuf);
   PolyVBufGenPoly(p, c->allBuf);
+  if (c->adaptive && p->type && p->type->code == POLYTYPE_SUBD_CODE && c->attr[2].buffer)
+    SUBDVBufSmoothEdge(c->allBuf, p, c->attr[2].buffer, 0);
+  int32_t endPresent = 0;
+  c->endData = c->refData = NULL;
+  if (c->endBuf) {
+    Polygon *q = p;
+    if (c->blend)
+      q = c->meshIndex ? MeshPolByIndex(c->blendMesh, MeshPolygonIndex(c->meshIndex, p)) : NULL;
+    if (q) {
+      PolyVBufResetCount(c->endBuf);
+      PolyVBufGenPoly(q, c->endBuf);
+      endPresent = 1;
+    }
+  }
+  if (c->refBuf) {
+    PolyVBufResetCount(c->refBuf);
+    PolyVBufGenPoly(p, c->refBuf);
+  }
   for (int32_t d = 0; d < c->count; d++) {
     const uint32_t items = d == 0 ? (uint32_t)prims : (uint32_t)n;
     c->grabbed[d] = c->attr[d].buffer ? AVBGrab(c->attr[d].buffer, 0, items) : NULL;
     if (c->attr[d].buffer)
       AVBDrop(c->attr[d].buffer);
+  }
+  if (endPresent && c->endAttr[0].buffer) {
+    c->endData = (const float *)AVBGrab(c->endAttr[0].buffer, 0, (uint32_t)n);
+    AVBDrop(c->endAttr[0].buffer);
+  }
+  if (c->refBuf && c->refAttr[0].buffer) {
+    c->refData = (const float *)AVBGrab(c->refAttr[0].buffer, 0, (uint32_t)n);
+    AVBDrop(c->refAttr[0].buffer);
   }
   float partID = 0;
   if (c->partIDOffset && c->index)
@@ -129,6 +183,8 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
       if (c->grabbed[d] && c->offsets[d] >= 0)
         memcpy(v + c->offsets[d], (const float *)c->grabbed[d] + (size_t)i * c->dims[d],
                (size_t)c->dims[d] * sizeof(float));
+    if (c->refData)
+      memcpy(v + 3, c->refData + (size_t)i * 3, 3 * sizeof(float));
     const double l2 = (double)v[6] * v[6] + (double)v[7] * v[7] + (double)v[8] * v[8];
     if (l2 == 0.0) {
       v[6] = v[7] = 0.0f;
@@ -138,9 +194,17 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
       for (int k = 6; k < 9; k++)
         v[k] = (float)(v[k] / l);
     }
+    /* Position and motion: from the end data when there is some, else the record's offsets. */
+    const float *from = (c->noRefPos && !c->endData) || (c->endData && c->blend) ? v + 3 : v;
+    double position[3];
+    for (int k = 0; k < 3; k++)
+      position[k] = (double)from[k] + r->offset[k];
     for (int k = 0; k < 3; k++) {
-      v[k] = (float)((double)v[3 + k] + r->offset[k]);
-      v[9 + k] = c->motion ? (float)(r->offsetEnd[k] - r->offset[k]) : 0.0f;
+      v[k] = (float)position[k];
+      if (c->endData)
+        v[9 + k] = (float)((double)c->endData[(size_t)i * 3 + k] + r->offsetEnd[k] - position[k]);
+      else
+        v[9 + k] = c->motion ? (float)(r->offsetEnd[k] - r->offset[k]) : 0.0f;
     }
     if (c->partIDOffset)
       v[c->partIDOffset] = partID;
@@ -157,40 +221,228 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
 }
 
 void DestroyBufArm(void *p) { PolyVBufDestroy((PolyVBuf *)p); }
+void EndBuffer(PolyVBufAttr *a, int32_t update) {
+  if (!a->buffer)
+    return;
+  if (update)
+    AVBUpdateEnd(a->buffer);
+  AVBDestroy(a->buffer);
+  a->buffer = NULL;
+}
 void EndBuffersArm(void *p) {
   SampleContext *c = (SampleContext *)p;
   for (int32_t d = 0; d < c->count; d++)
-    if (c->attr[d].buffer) {
-      AVBUpdateEnd(c->attr[d].buffer);
-      AVBDestroy(c->attr[d].buffer);
-      c->attr[d].buffer = NULL;
-    }
-  if (c->indexAttr[0].buffer) {
-    AVBDestroy(c->indexAttr[0].buffer);
-    c->indexAttr[0].buffer = NULL;
-  }
+    EndBuffer(&c->attr[d], 1);
+  EndBuffer(&c->endAttr[0], 1);
+  EndBuffer(&c->refAttr[0], 1);
+  EndBuffer(&c->indexAttr[0], 0);
 }
 void FreeScratchArm(void *p, size_t size) { FreeHeap(p, size); }
+void DestroyMeshArm(void *p) { MeshDestroy((Mesh *)p); }
+void ResetContextArm(void) { MeshBinSetContext(NULL); }
 
-/* Adds a map descriptor for a named feature of the description when the mesh has the map. */
+/* ---- Computed descriptors ------------------------------------------------------------------ */
+
+const float *ComputedValue(void *data, Vertex *vertex, Polygon *polygon) {
+  Computed *k = (Computed *)data;
+  memset(k->out, 0, sizeof k->out);
+  switch (k->what) {
+    case 1:
+      k->out[0] = MeshICVertexTension(k->ic, k->mesh, vertex);
+      break;
+    case 2:
+      k->out[0] = MeshICVertexTorsion(k->ic, k->mesh, vertex);
+      break;
+    case 3:
+      VectorMapEvaluate(k->mesh, k->map, vertex, k->out);
+      break;
+    case 4:
+      MeshUVDerivGet(k->derivs, vertex, polygon, k->map, k->out, k->out + 3);
+      break;
+  }
+  return k->out;
+}
+
+#define VECT_CODE 0x56454354u
+#define TBAS_CODE 0x54424153u
+#define DPDU_CODE 0x64706475u
+#define TXUV_CODE 0x54585556u
+#define ROBJ_CODE 0x724F424Au
+#define PSUB_CODE 0x50535542u
+
+/* Appends a descriptor at the feature's offset (room for its dimension given).  0 when full. */
+PolyVBufAttr *Descriptor(SampleContext *c, uint32_t kind, int32_t offset, int32_t dimension) {
+  if (c->count >= MAX_DESCRIPTORS || offset < 0 || (uint32_t)(offset + dimension) > c->vertexSize)
+    return NULL;
+  PolyVBufAttr *a = &c->attr[c->count];
+  a->mode = POLYVB_FILL;
+  a->kind = kind;
+  c->offsets[c->count] = offset;
+  c->dims[c->count] = dimension;
+  c->count++;
+  return a;
+}
+
+/* A computed descriptor of the given dimension. */
+Computed *ComputedDescriptor(SampleContext *c, int32_t what, int32_t offset, int32_t dimension) {
+  Computed *k = &c->computed[c->count];
+  PolyVBufAttr *a = Descriptor(c, POLYVB_VALUE, offset, dimension);
+  if (!a)
+    return NULL;
+  k->what = what;
+  k->mesh = c->mesh;
+  a->value = ComputedValue;
+  a->valueData = k;
+  a->segment = dimension;
+  return k;
+}
+
+/* The descriptor of one named feature of the description from index 4 on.  Raises. */
 void AddFeature(SampleContext *c, uint32_t code, const char *name, uint32_t offset) {
-  if (!name || !*name || c->count >= MAX_DESCRIPTORS)
+  if (!name || !*name)
     return;
+  const int32_t at = (int32_t)offset;
   if (code == BASE_FEATURE) {
-    if (!strcmp(name, "partID"))
-      c->partIDOffset = (int32_t)offset;
+    if (!strcmp(name, "partID")) {
+      c->partIDOffset = at;
+    } else if (!strcmp(name, "rad")) {
+      c->radOffset = at;
+    } else if (!strcmp(name, "plen")) {
+      c->plenOffset = at;
+    } else if (!strcmp(name, "tension") || !strcmp(name, "torsion")) {
+      const int32_t tension = name[1] == 'e';
+      Computed *k = ComputedDescriptor(c, tension ? 1 : 2, at, 1);
+      if (k) {
+        k->ic = MeshICValidate(c->mesh);
+        (tension ? c->tensionOffset : c->torsionOffset) = at;
+      }
+    } else {
+      VMap *map = VMapFindPublic(c->mesh, code, name, 0);
+      PolyVBufAttr *a = map ? Descriptor(c, POLYVB_VMAP, at, VMapDimension(map)) : NULL;
+      if (a)
+        a->vmap = map;
+    }
+    return;
+  }
+  if (code == DPDU_CODE) {
+    VMap *map = VMapFindPublic(c->mesh, TXUV_CODE, name, 0);
+    Computed *k = map ? ComputedDescriptor(c, 4, at, 6) : NULL;
+    if (k) {
+      k->map = map;
+      k->derivs = MeshUVDerivValidate(c->mesh);
+    }
     return;
   }
   VMap *map = VMapFindPublic(c->mesh, code, name, 0);
-  if (!map || VMapDimension(map) <= 0 || offset + (uint32_t)VMapDimension(map) > c->vertexSize)
+  if (!map || VMapDimension(map) <= 0)
     return;
-  PolyVBufAttr *a = &c->attr[c->count];
-  a->mode = POLYVB_FILL;
-  a->kind = POLYVB_VMAP;
+  if (code == VECT_CODE) {
+    Computed *k = ComputedDescriptor(c, 3, at, 3);
+    if (k)
+      k->map = map;
+    return;
+  }
+  PolyVBufAttr *a = Descriptor(c, POLYVB_VMAP, at, VMapDimension(map));
+  if (!a)
+    return;
   a->vmap = map;
-  c->offsets[c->count] = (int32_t)offset;
-  c->dims[c->count] = VMapDimension(map);
-  c->count++;
+  if (code == TXUV_CODE && c->uvOffset < 0)
+    c->uvOffset = at;
+}
+
+/* ---- Levels and cages ---------------------------------------------------------------------- */
+
+/* Pass A: the largest absolute extents of the selected polygons of one subdivision type. */
+int32_t ExtentVisit(void *data, Polygon *p) {
+  SampleContext *c = (SampleContext *)data;
+  if (!p->type || p->type->code != c->extentType || !p->type->bound)
+    return 1;
+  float box[6];
+  ((PolyTypeBoundFunc)p->type->bound)(p, c->mesh, MeshPPValidate(c->mesh), box);
+  for (int a = 0; a < 3; a++) {
+    const double e = fabs((double)box[a + 3] - (double)box[a]);
+    if (e > c->extent[a])
+      c->extent[a] = e;
+  }
+  c->extentSeen = 1;
+  return 1;
+}
+
+/*
+** The level for a rate from the largest polygon of the type: the box from
+** the origin to its extents in world space, trunc(largest extent / (2
+** rate)) clamped to 1..8; 0 when no such polygon is selected.
+*/
+int32_t AdaptiveLevel(SampleContext *c, uint32_t type, float rate) {
+  c->extentType = type;
+  c->extentSeen = 0;
+  c->extent[0] = c->extent[1] = c->extent[2] = 0.0;
+  IMesh_WalkBin(c->bin, c->ref, SoupBox, ExtentVisit, c);
+  if (!c->extentSeen)
+    return 0;
+  BBox box;
+  const Vector origin = {0, 0, 0}, corner = {c->extent[0], c->extent[1], c->extent[2]};
+  BBoxInit(&box, &origin);
+  BBoxExpand(&box, &corner);
+  BBoxTransform(&box, &c->record->xfrm);
+  double largest = 0;
+  for (int a = 0; a < 3; a++)
+    largest = fmax(largest, box.maximum[a] - box.minimum[a]);
+  const double level = trunc(largest / (2.0 * (double)rate));
+  return level < 1 ? 1 : level > 8 ? 8 : (int32_t)level;
+}
+
+/* Puts back the cage modes and multiresolution levels the call changed (reverse order). */
+void RestoreMeshesArm(void *p) {
+  SampleContext *c = (SampleContext *)p;
+  for (int32_t i = c->meshCount; i-- > 0;) {
+    Mesh *m = c->meshes[i];
+    if (c->psubSaved)
+      PSUBSetLevel(m, c->psubLevels[i]);
+    if (c->psubCageOff)
+      PSUBSetCageMode(m, 1);
+    if (c->cageOff)
+      SUBDSetCageMode(m, 1);
+  }
+}
+
+/* Steps 5 and 6 of Sample: the subdivision level of the buffers, cages off for the call and
+** the multiresolution levels.  Arms the restore.  Raises. */
+int32_t ChooseLevels(SampleContext *c, float rate) {
+  const int32_t preview = (c->record->stateFlags.load(std::memory_order_relaxed) & MRR_PREVIEW) != 0;
+  int32_t level = c->adaptive && rate > 0 ? AdaptiveLevel(c, POLYTYPE_SUBD_CODE, rate) : 0;
+  if (!level)
+    level = preview && !SUBDGetPreviewRenderLevel() ? SUBDGetLevel(c->mesh) : SUBDGetRenderLevel(c->mesh);
+  CkptArm1(1, RestoreMeshesArm, c);
+  if (!(preview && SUBDGetPreviewCage()) && SUBDGetCageMode(c->mesh)) {
+    for (int32_t i = 0; i < c->meshCount; i++)
+      SUBDSetCageMode(c->meshes[i], 0);
+    c->cageOff = 1;
+  }
+  if (PSUBNumPols(c->mesh) > 0) {
+    for (int32_t i = 0; i < c->meshCount; i++)
+      c->psubLevels[i] = PSUBGetLevel(c->meshes[i]);
+    c->psubSaved = 1;
+    if (!(preview && SUBDGetPreviewCage()) && PSUBGetCageMode(c->mesh)) {
+      for (int32_t i = 0; i < c->meshCount; i++)
+        PSUBSetCageMode(c->meshes[i], 0);
+      c->psubCageOff = 1;
+    }
+    if (rate > 0) {
+      int32_t psub = 0;
+      if (PSUBGetMultiReso(c->mesh))
+        psub = PSUBGetLevel(c->mesh);
+      else if ((psub = AdaptiveLevel(c, PSUB_CODE, rate)) != 0)
+        psub = PSUBConvertLevel(psub);
+      if (psub)
+        for (int32_t i = 0; i < c->meshCount; i++)
+          PSUBSetLevel(c->meshes[i], psub);
+    } else if (!(preview && !PSUBGetPreviewRenderLevel())) {
+      for (int32_t i = 0; i < c->meshCount; i++)
+        PSUBSetLevel(c->meshes[i], PSUBGetRenderLevel(c->meshes[i]));
+    }
+  }
+  return level;
 }
 
 /* ---- tableauSurface ----------------------------------------------------------------------- */
@@ -220,18 +472,39 @@ int32_t S_FeatureCount(XObject self, uint32_t type) {
 KxResult S_FeatureByIndex(XObject self, uint32_t type, int32_t index, const char **name) {
   return VertexFeatureTableByIndex(BinOf(self)->vertexFeatures, type, index, name);
 }
+
+typedef uint32_t (*TvSizeF)(XObject);
+typedef KxResult (*TvByIndexF)(XObject, int32_t, uint32_t *, const char **, uint32_t *);
+
+/* SetVertex: keeps the description; the texture maps it names get their subdivision UVs. */
 KxResult S_SetVertex(XObject self, XObject vertex) {
   SurfaceBinRecord *b = BinOf(self);
   XObject old = b->vertexObject;
   b->vertexObject = vertex ? XObjectAddRef(vertex) : NULL;
   XObjectRelease(old);
+  if (!vertex)
+    return 0;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  Mesh *mesh = b->mesh ? b->mesh : MeshRenderRecordMesh(b->record);
+  const uint32_t features = XCOM_METHOD(vertex, TVERTEX_SLOT_COUNT, TvSizeF)(vertex);
+  for (uint32_t f = 4; mesh && f < features; f++) {
+    uint32_t code = 0, offset = 0;
+    const char *name = NULL;
+    if (KX_FAILED(XCOM_METHOD(vertex, TVERTEX_SLOT_INDEX, TvByIndexF)(vertex, (int32_t)f, &code,
+                                                                       &name, &offset)))
+      continue;
+    if ((code != TXUV_CODE && code != DPDU_CODE) || !name || !*name)
+      continue;
+    VMap *map = VMapFindPublic(mesh, TXUV_CODE, name, 0);
+    if (map)
+      SUBDSolveUVs(mesh, map);
+  }
+  CkptEnd();
   return 0;
 }
 
-typedef uint32_t (*TvSizeF)(XObject);
-typedef KxResult (*TvByIndexF)(XObject, int32_t, uint32_t *, const char **, uint32_t *);
-
-KxResult S_Sample(XObject self, const float *, float, XObject soup) {
+KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
   SurfaceBinRecord *b = BinOf(self);
   MeshRenderRecord *r = b->record;
   SampleContext *c = NULL;
@@ -261,7 +534,13 @@ KxResult S_Sample(XObject self, const float *, float, XObject soup) {
   c->record = r;
   c->soup = soup;
   c->mesh = mesh;
-  c->motion = (r->stateFlags.load(std::memory_order_relaxed) & MRR_MOTION) != 0;
+  c->ref = ref;
+  c->uvOffset = -1;
+  c->noRefPos = 1;
+  const uint8_t state = r->stateFlags.load(std::memory_order_relaxed);
+  c->motion = (state & MRR_MOTION) != 0;
+  c->adaptive = !(state & MRR_DRAFT) && b->mode != 1;
+  c->meshes[c->meshCount++] = mesh;
   c->vertexSize = 12;
   XObject desc = b->vertexObject;
   uint32_t features = 0;
@@ -271,7 +550,8 @@ KxResult S_Sample(XObject self, const float *, float, XObject soup) {
       c->vertexSize = size;
     features = XCOM_METHOD(desc, TVERTEX_SLOT_COUNT, TvSizeF)(desc);
   }
-  /* Descriptors: triangles, positions (reference slot), normals, then the features' maps. */
+  /* Descriptors: triangles, positions (reference slot), normals, the 'rOBJ' map, then the
+  ** features'. */
   const uint32_t kinds[3] = {POLYVB_TRIANGLES, POLYVB_POSITION, POLYVB_NORMAL};
   const int32_t offsets[3] = {-1, 3, 6};
   for (int32_t d = 0; d < 3; d++) {
@@ -281,6 +561,13 @@ KxResult S_Sample(XObject self, const float *, float, XObject soup) {
     c->dims[d] = 3;
   }
   c->count = 3;
+  VMap *rOBJ = VMapByIndex(mesh, ROBJ_CODE, 0);
+  if (rOBJ) {
+    PolyVBufAttr *a = Descriptor(c, POLYVB_VMAP, 3, 3);
+    a->vmap = rOBJ;
+    c->offsets[1] = 0;
+    c->noRefPos = 0;
+  }
   for (uint32_t f = 4; f < features; f++) {
     uint32_t code = 0, offset = 0;
     const char *name = NULL;
@@ -294,30 +581,70 @@ KxResult S_Sample(XObject self, const float *, float, XObject soup) {
   c->scratch = (float *)StdAlloc(c->vertexSize * sizeof(float));
   CkptArm2PS(1, FreeScratchArm, c->scratch, c->vertexSize * sizeof(float));
 
+  /* The end of the shutter: the end mesh, or a blend mesh for procedural stacks. */
+  CkptArm1(1, EndBuffersArm, c);
+  if (!b->mesh && r->meshStackEnd && (c->endMesh = IMesh_EndMesh(r)) != NULL) {
+    c->endAttr[0].mode = POLYVB_FILL;
+    c->endAttr[0].kind = POLYVB_POSITION;
+    if (MeshStackHasProcedural(r->meshStackEnd) || MeshStackHasProcedural(r->refStack)) {
+      c->blendMesh = PModelCreateBlendMesh(r->refStack, r->meshStackEnd, 1.0);
+      if (c->blendMesh) {
+        CkptArm1(1, DestroyMeshArm, c->blendMesh);
+        c->blend = 1;
+        c->meshIndex = MeshIndexValidate(mesh);
+      }
+    }
+    if (!c->blend)
+      c->meshes[c->meshCount++] = c->endMesh;
+  }
+  if (ref != mesh) {
+    c->refAttr[0].mode = POLYVB_FILL;
+    c->refAttr[0].kind = POLYVB_POSITION;
+    c->offsets[1] = 0;
+    c->noRefPos = 0;
+    c->meshes[c->meshCount++] = ref;
+  }
+  const int32_t level = ChooseLevels(c, rate);
+
   c->indexAttr[0].mode = POLYVB_FILL;
   c->indexAttr[0].kind = POLYVB_TRIANGLES;
-  CkptArm1(1, EndBuffersArm, c);
   c->indexBuf = PolyVBufCreate(mesh, c->indexAttr, 1);
   CkptArm1(1, DestroyBufArm, c->indexBuf);
   c->allBuf = PolyVBufCreate(mesh, c->attr, c->count);
   CkptArm1(1, DestroyBufArm, c->allBuf);
-  const int32_t level = SUBDGetRenderLevel(mesh);
   SUBDVBufSetLevel(c->indexBuf, level);
   SUBDVBufSetLevel(c->allBuf, level);
+  if (c->endAttr[0].kind == POLYVB_POSITION && (c->blend || c->endMesh)) {
+    c->endBuf = PolyVBufCreate(c->blend ? c->blendMesh : c->endMesh, c->endAttr, 1);
+    CkptArm1(1, DestroyBufArm, c->endBuf);
+    SUBDVBufSetLevel(c->endBuf, level);
+  }
+  if (ref != mesh) {
+    c->refBuf = PolyVBufCreate(ref, c->refAttr, 1);
+    CkptArm1(1, DestroyBufArm, c->refBuf);
+    SUBDVBufSetLevel(c->refBuf, level);
+  }
 
   IMesh_WalkBin(b, ref, SoupBox, SizeVisit, c);
   if (c->maxPrims > 0 && c->maxVerts > 0) {
-    PolyVBufSetCount(c->allBuf, c->maxPrims, c->maxVerts);
-    PolyVBufAllocate(c->allBuf, AVB_CLASS_HYBRID);
+    PolyVBuf *buffers[3] = {c->allBuf, c->endBuf, c->refBuf};
+    for (PolyVBuf *buf : buffers)
+      if (buf) {
+        PolyVBufSetCount(buf, c->maxPrims, c->maxVerts);
+        PolyVBufAllocate(buf, AVB_CLASS_HYBRID);
+      }
     for (int32_t d = 0; d < c->count; d++)
       if (c->attr[d].buffer)
         AVBUpdateBegin(c->attr[d].buffer, 0);
+    for (PolyVBufAttr *a : {&c->endAttr[0], &c->refAttr[0]})
+      if (a->buffer)
+        AVBUpdateBegin(a->buffer, 0);
     if (b->meshBin) {
       MeshBinSetContext(r->item);
+      CkptArm0(1, ResetContextArm);
       MeshOT *tree = MeshOTValidateItem(ref, r->item);
       if (tree)
         MeshOTEnumerateMBinCull(tree, 14, b->meshBin, SoupBox, SoupSegment, SurfacePolygonEmit, c);
-      MeshBinSetContext(NULL);
     } else if (SoupSegment(c, 1)) {
       IMesh_WalkBin(b, ref, NULL, SurfacePolygonEmit, c);
     }
@@ -342,7 +669,15 @@ XCOMMethod gSurfaceMethods[TABLEAUSURFACE_SLOTS] = {NULL, NULL, NULL,
 
 /* ---- tableauInstance ---------------------------------------------------------------------- */
 
-KxResult I_InitParticleSample(XObject, GV *) { return 0; }
+/* The particle identifier of the sample moves by the record's value, wrapped into 0..1. */
+KxResult I_InitParticleSample(XObject self, GV *sample) {
+  SVPktParticle *p = SVParticleSample(sample);
+  if (p) {
+    const double id = (double)p->ID + BinOf(self)->record->particleValue;
+    p->ID = (float)(id > 1.0 ? id - 1.0 : id);
+  }
+  return 0;
+}
 KxResult I_Transform(XObject self, int32_t which, double position[3], Matrix *matrix) {
   MeshRenderRecord *r = BinOf(self)->record;
   const int32_t end = which == 1 && (r->stateFlags.load(std::memory_order_relaxed) & MRR_MOTION);
@@ -356,13 +691,9 @@ KxResult I_Dissolve(XObject self, double *value) {
   *value = BinOf(self)->record->instanceDissolve;
   return 0;
 }
-KxResult I_VertexDescription(XObject, XObject *) { return KXe_NOTIMPL; }
-KxResult I_CopyVertex(XObject, float *) { return KXe_NOTIMPL; }
-
-#define INST_ENTRY_(s, n, r, p) (XCOMMethod)I_##n,
-XCOMMethod gInstanceMethods[TABLEAUINSTANCE_SLOTS] = {NULL, NULL, NULL,
-                                                      TABLEAUINSTANCE_METHODS(INST_ENTRY_)};
-#undef INST_ENTRY_
+XCOMMethod gInstanceMethods[TABLEAUINSTANCE_SLOTS] = {
+    NULL, NULL, NULL, (XCOMMethod)I_InitParticleSample, (XCOMMethod)I_Transform,
+    (XCOMMethod)I_Dissolve, (XCOMMethod)IMesh_NoVertexDescription, (XCOMMethod)IMesh_NoCopyVertex};
 
 /* The object marks its bin record while it exists. */
 void SurfaceRef(void *data, int32_t first) {
@@ -377,6 +708,10 @@ void SurfaceRef(void *data, int32_t first) {
 }
 
 }  // namespace
+
+/* IMesh_NoVertexDescription, IMesh_NoCopyVertex: see imeshint.h. */
+KxResult IMesh_NoVertexDescription(XObject, XObject *) { return KXe_NOTIMPL; }
+KxResult IMesh_NoCopyVertex(XObject, float *) { return KXe_NOTIMPL; }
 
 /* IMesh_DefineSurfaceObjects: "imesh.surface" with its two interfaces.  Raises. */
 void IMesh_DefineSurfaceObjects(void) {

@@ -826,6 +826,30 @@ static void DetachAllReferences(void) {
   CkptEnd();
 }
 
+/* The stops CinemaAtLastShutdown keeps, oldest first, and whether the last
+** shut-down is under way (it takes no more). */
+static Ord gLastStops;
+static int32_t gLastStopping;
+
+/* CinemaAtLastShutdown: see item.h. */
+int32_t CinemaAtLastShutdown(void (*stop)(void)) {
+  if (!stop || gCine.startCount <= 0 || gLastStopping)
+    return 0;
+  OrdAppend(&gLastStops, (void *)stop);
+  return 1;
+}
+
+/* Runs the kept stops newest first. */
+static void RunLastStops(void) {
+  while (gLastStops.count) {
+    const int index = (int)gLastStops.count - 1;
+    void (*stop)(void) = (void (*)(void))gLastStops.elements[index];
+    OrdRemove(&gLastStops, gLastStops.elements[index], index);
+    stop();
+  }
+  OrdFree(&gLastStops);
+}
+
 /* CinemaShutdown: see item.h.  The undo history must hold nothing of the
 ** scene core any more (clear it first). */
 void CinemaShutdown(void) {
@@ -834,6 +858,7 @@ void CinemaShutdown(void) {
   if (--gCine.startCount > 0)
     return;
   gCine.startCount = 1;
+  gLastStopping = 1;
   CineActionShutdown();
   Alias_Shutdown();
   File_Shutdown();
@@ -854,6 +879,7 @@ void CinemaShutdown(void) {
   Graph_FreeDecls();
   StringFree(gCine.untitled);
   StringFree(gCine.defaultFormat);
+  RunLastStops();
   GlobalPortAcquire(CINE_DB_PORT, NULL, NULL, NULL);
   GlobalPortAcquire(CINE_EVAL_PORT, NULL, NULL, NULL);
   HyGraphShutdown();
@@ -862,6 +888,7 @@ void CinemaShutdown(void) {
   HostShutdown();
   ExoTypeShutdown();
   memset(&gCine, 0, sizeof gCine);
+  gLastStopping = 0;
 }
 
 /* ---- Accessors and flux states -------------------------------------------------------------------------------- */

@@ -358,11 +358,19 @@ int32_t MeshStartup(void) {
 /*
 ** MeshShutdown: the call that brings the count from 1 to 0 destroys the
 ** clipboard mesh, purges the filter stacks' cache, then runs the table's
-** stops in reverse order.  Calls without a start do nothing.
+** stops in reverse order; while the scene core runs, that call keeps the
+** library started and stops it in the scene core's last stop instead.
+** Calls without a start do nothing.
 */
 void MeshShutdown(void) {
   if (gMeshLib.startCount <= 0 || --gMeshLib.startCount != 0)
     return;
+  /* The scene core may still hold meshes (channel defaults of the "mesh" value type, items'
+  ** meshes) that it frees at its last stop: the library stays up until then. */
+  if (CinemaAtLastShutdown(MeshShutdown)) {
+    gMeshLib.startCount = 1;
+    return;
+  }
   if (gMeshLib.clipboard) {
     Mesh *c = gMeshLib.clipboard;
     gMeshLib.clipboard = NULL;

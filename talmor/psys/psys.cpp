@@ -1,17 +1,21 @@
 /*
 ** Start-up of particles and replicators.
 **
-** Not yet complete: only the mesh interfaces and the "particle" graph are
-** set up; the particle unit completes these functions in place.
+** Not yet complete: only the mesh interfaces, the render meshes and the
+** "particle" graph are set up; the particle unit completes these functions
+** in place.
 */
 #include "talmor/ikxmesh.h"
+#include "talmor/imesh.h"
 #include "talmor/item.h"
 #include "talmor/psys.h"
 
 static int32_t gStarts;
 
-/* PSysStartup: not yet complete; starts the mesh interfaces and declares the
-** "particle" graph (item nodes) on the first call. */
+/* PSysStartup: not yet complete; on the first call starts the mesh
+** interfaces and the render meshes (which define the "mesh" and "meshInst"
+** item types), then declares the "particle" graph (item nodes).  0 when a
+** unit failed to start: the ones started are stopped again. */
 int32_t PSysStartup(void) {
   if (gStarts) {
     gStarts++;
@@ -19,13 +23,20 @@ int32_t PSysStartup(void) {
   }
   if (!IKxMeshStartup())
     return 0;
+  if (!IMeshStartup()) {
+    IKxMeshShutdown();
+    return 0;
+  }
   CinemaGraphDefault("particle", CINE_GRAPH_ITEMS);
   gStarts = 1;
   return 1;
 }
 
-/* PSysShutdown: not yet complete; the last call stops the mesh interfaces. */
+/* PSysShutdown: not yet complete; the last call stops the render meshes,
+** then the mesh interfaces. */
 void PSysShutdown(void) {
-  if (gStarts > 0 && --gStarts == 0)
+  if (gStarts > 0 && --gStarts == 0) {
+    IMeshShutdown();
     IKxMeshShutdown();
+  }
 }

@@ -25,6 +25,7 @@
 
 #include "../imesh/imeshint.h"
 #include "faultinject.h"
+#include "gradtest.h"
 #include "meshfixture.h"
 #include "pyoracle.h"
 #include "shadetest.h"
@@ -451,6 +452,204 @@ TEST_F(IMeshTest, ThreadsExpandAndSampleOneTableau) {
   EXPECT_EQ(perThread[0].size() / 9, 32u * 12 + 32u * 2 * 48 * 12);
   for (int k = 1; k < kThreads; k++)
     EXPECT_EQ(perThread[k], perThread[0]) << k;
+}
+
+// The accessors of mesh and instance items: stored and evaluated meshes
+// (the "mesh" channel's stack has the stored mesh, or the source's, at its
+// bottom), emptiness, and the owner item of a mesh.
+TEST_F(IMeshTest, AccessorsReadTheStoredAndEvaluatedMeshes) {
+  const double zero[3] = {0, 0, 0};
+  CineItem *full = MeshItem("cube", zero, zero, 1.0);
+  CineItem *bare = Make(4), *inst = Make(7), *lone = Make(7), *loc = Make(3);
+  ASSERT_TRUE(bare && inst && lone && loc);
+  ASSERT_EQ(InBlock([&] { IInstSetSource(inst, full); }), 0);
+  Mesh *stored = IMeshGetMesh(full, Edit());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(IMeshAutoMesh(full), stored);
+  EXPECT_EQ(IMeshGetMesh(loc, Edit()), nullptr);
+  CineEval *eval = CineEvalCreate(scene);
+  ASSERT_TRUE(eval);
+  CineEvalSetAction(eval, Edit());
+  Mesh *evaluated = nullptr, *viaInst = nullptr, *ident = nullptr, *none = nullptr;
+  ASSERT_EQ(Catch([&] {
+              evaluated = IMeshGetEvalMesh(full, eval);
+              viaInst = IInstGetEvalMesh(inst, eval);
+              ident = IMeshGetEvalMeshIdent(inst, eval, "__base__");
+              none = IMeshGetEvalMesh(loc, eval);
+            }),
+            0);
+  EXPECT_EQ(evaluated, stored);  // the base filter generates the stored mesh itself
+  EXPECT_EQ(viaInst, stored);
+  EXPECT_EQ(ident, stored);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(IMeshIsDeformed(full, eval), 0);
+  EXPECT_EQ(IInstIsDeformed(inst, eval), 0);
+  EXPECT_EQ(IMeshHasModifyFilter(full, eval), 0);
+  EXPECT_EQ(IMeshIsProcedural(full), 0);
+  EXPECT_EQ(IMeshHasDeformations(full), 0);
+  const struct {
+    CineItem *item;
+    int32_t stored, evaluated;  // IMeshIsEmpty with which 1 and 0
+  } rows[] = {{full, 0, 0}, {bare, 1, 1}, {inst, 0, 0}, {lone, 1, 1}, {nullptr, 1, 1}};
+  for (const auto &r : rows) {
+    EXPECT_EQ(IMeshIsEmpty(r.item, 1, eval), r.stored) << (void *)r.item;
+    EXPECT_EQ(IMeshIsEmpty(r.item, 0, eval), r.evaluated) << (void *)r.item;
+  }
+  EXPECT_EQ(IMeshIsEmpty(full, 0, nullptr), 1);
+  CineEvalDestroy(eval);
+  // The owner item: the mesh's undo context, when it is a live mesh item of the scene.
+  EXPECT_EQ(IMeshGetItem(stored, nullptr), nullptr);
+  MeshSetUndoContext(stored, full);
+  EXPECT_EQ(IMeshGetItem(stored, nullptr), full);
+  EXPECT_EQ(IMeshGetItem(stored, scene), full);
+  MeshSetUndoContext(stored, loc);
+  EXPECT_EQ(IMeshGetItem(stored, nullptr), nullptr);  // not a mesh item
+  MeshSetUndoContext(stored, nullptr);
+  Mesh *temp = MeshCreateTemp();
+  MeshSetUndoContext(temp, full);
+  EXPECT_EQ(IMeshGetItem(temp, nullptr), nullptr);
+  MeshSetUndoContext(temp, nullptr);
+  MeshDestroy(temp);
+}
+
+// A mesh instance item enters the Tableau as an instance of its source's
+// elements, placed at the instance item's world transform with its own
+// dissolve; an instance item without a source adds nothing.
+TEST_F(IMeshTest, InstanceItemsInstanceTheirSource) {
+  const double t[3] = {1, 2, 3}, zero[3] = {0, 0, 0};
+  CineItem *source = MeshItem("cube", t, zero, 1.0);
+  CineItem *inst = Make(7), *lone = Make(7);
+  ASSERT_TRUE(inst && lone);
+  ASSERT_EQ(InBlock([&] {
+              IInstSetSource(inst, source);
+              CineActionSetConstant(Edit(), inst, 21, 0.25);
+            }),
+            0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *tableau = TxConGetTableau(context);
+  EXPECT_EQ(Count(tableau, TABLEAU_PROXY), 1);  // the source's only
+  Sample(tableau);
+  ASSERT_EQ(Count(tableau, TABLEAU_SURFACE), 1);
+  TableauElt *e = TableauEltByIndex(tableau, TABLEAU_SURFACE, 0);
+  ASSERT_EQ(TableauInstCount(e), 1);
+  MeshRenderRecord *r = nullptr;
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, source); }), 0);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->instanceCount, 1);
+  MeshInstanceRecord *m = (MeshInstanceRecord *)r->instances.elements[0];
+  EXPECT_EQ(m->item, inst);
+  EXPECT_NEAR(m->dissolve, 0.25, 1e-12);
+  EXPECT_EQ(TableauInstItem(e, 0), inst);
+  EXPECT_NEAR(TbxInstanceGetDissolve(TableauInstObject(TableauInstByIndex(e, 0))), 0.25, 1e-12);
+  // Vertices carry the source's offset; the instance's position (the
+  // instance item's world position) cancels it.
+  double pos[3];
+  Matrix mat, world;
+  Vector w = {0, 0, 0};
+  ASSERT_EQ(TBX_CALL(TBXINST, TbxInst, m->object, Transform)(m->object, 0, pos, &mat), 0);
+  XfrmWorldTransform3Off(TxConGetEvalStart(context), inst, &world, &w);
+  const double expected[3] = {w.x, w.y, w.z};
+  for (int a = 0; a < 3; a++)
+    EXPECT_NEAR(pos[a] + r->offset[a], expected[a], 1e-9) << a;
+}
+
+// Deleting an item while an undo block records it removes the weight maps
+// named after it ("__item_" and its ident) from the stored meshes of the
+// mesh items; a deletion with undo suspended leaves them.
+TEST_F(IMeshTest, DeletingAnItemRemovesTheWeightMapsNamedAfterIt) {
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  CineItem *meshItem = Make(4);
+  FixtureMesh f = LoadFixture("cube");
+  ASSERT_TRUE(meshItem && f.mesh);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(setup, meshItem, 38, f.mesh); }), 0);
+  for (bool recorded : {true, false}) {
+    SCOPED_TRACE(recorded);
+    CineItem *doomed = Make(3), *other = Make(3);
+    ASSERT_TRUE(doomed && other);
+    const std::string name = std::string("__item_") + CineItemIdentString(doomed);
+    const std::string kept = std::string("__item_") + CineItemIdentString(other);
+    Mesh *stored = IMeshGetMesh(meshItem, setup);
+    ASSERT_TRUE(stored);
+    ASSERT_TRUE(VMapFindPublic(stored, VMAP_WGHT, name.c_str(), 1));
+    ASSERT_TRUE(VMapFindPublic(stored, VMAP_WGHT, kept.c_str(), 1));
+    if (recorded) {
+      ASSERT_EQ(InBlock([&] { CineItemDestroy(doomed); }), 0);
+    } else {
+      SuspendScope suspended;
+      ASSERT_EQ(Catch([&] { CineItemDestroy(doomed); }), 0);
+    }
+    stored = IMeshGetMesh(meshItem, setup);
+    EXPECT_EQ(VMapFindPublic(stored, VMAP_WGHT, name.c_str(), 0) == nullptr, recorded);
+    EXPECT_NE(VMapFindPublic(stored, VMAP_WGHT, kept.c_str(), 0), nullptr);
+  }
+}
+
+// InstSourceNewborn moves the instances of the old item to the new item's
+// source only with flags bit 1 set, and never to an item that is no mesh.
+TEST_F(IMeshTest, NewbornSourcesTakeOverTheInstances) {
+  CineItem *old = Make(4), *fresh = Make(4), *loc = Make(3), *a = Make(7), *b = Make(7);
+  ASSERT_TRUE(old && fresh && loc && a && b);
+  ASSERT_EQ(InBlock([&] {
+              IInstSetSource(a, old);
+              IInstSetSource(b, old);
+              InstSourceNewborn(fresh, old, 0);    // bit 1 clear: nothing moves
+              InstSourceNewborn(loc, old, 1);      // not a mesh: nothing moves
+            }),
+            0);
+  EXPECT_EQ(IMeshInstCount(old), 2);
+  ASSERT_EQ(InBlock([&] { InstSourceNewborn(fresh, old, 1); }), 0);
+  EXPECT_EQ(IMeshInstCount(old), 0);
+  ASSERT_EQ(IMeshInstCount(fresh), 2);
+  EXPECT_EQ(IInstGetSource(a), fresh);
+  EXPECT_EQ(IInstGetSource(b), fresh);
+}
+
+// The primary morph: a mesh's morph instance reads the source position plus
+// a 'MORF' map's value, or a 'SPOT' map's value, or the source position
+// where the map has no value or the mesh has no map of the name.
+TEST_F(IMeshTest, ThePrimaryMorphMovesThePositionsOfItsMeshes) {
+  FixtureMesh f = LoadFixture("cube"), g = LoadFixture("cube");
+  ASSERT_TRUE(f.mesh && g.mesh);
+  VMap *morf = VMapFindPublic(f.mesh, VMAP_MORF, "a", 1);
+  VMap *spot = VMapFindPublic(f.mesh, VMAP_SPOT, "a", 1);
+  ASSERT_TRUE(morf && spot);
+  const float delta[3] = {0.5f, -1.0f, 2.0f}, at[3] = {7.0f, 8.0f, 9.0f};
+  VMapSet(morf, f.points[0], delta);
+  VMapSet(spot, f.points[1], at);
+  EXPECT_EQ(MeshMorphPrimary(f.mesh), f.mesh);  // no primary morph: the mesh itself
+  auto pos = [](Mesh *m, struct Vertex *v, int k) {
+    float p[3];
+    MeshVertexPosF(m, v, p);
+    return p[k];
+  };
+  const struct {
+    uint32_t type;
+    struct Vertex *moved;
+    const float *expected;  // null: the relative delta on the source position
+  } rows[] = {{VMAP_MORF, f.points[0], nullptr}, {VMAP_SPOT, f.points[1], at}};
+  for (const auto &r : rows) {
+    ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(r.type, "a"); }), 0);
+    Mesh *inst = nullptr, *other = nullptr;
+    ASSERT_EQ(Catch([&] {
+                inst = MeshMorphPrimary(f.mesh);
+                other = MeshMorphPrimary(g.mesh);
+              }),
+              0);
+    ASSERT_TRUE(inst && inst != f.mesh);
+    for (int k = 0; k < 3; k++) {
+      const float want = r.expected ? r.expected[k] : pos(f.mesh, r.moved, k) + delta[k];
+      EXPECT_FLOAT_EQ(pos(inst, r.moved, k), want) << k;
+      EXPECT_FLOAT_EQ(pos(inst, f.points[2], k), pos(f.mesh, f.points[2], k)) << k;  // no value
+      EXPECT_FLOAT_EQ(pos(other, g.points[0], k), pos(g.mesh, g.points[0], k)) << k;  // no map
+    }
+  }
+  ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(0, nullptr); }), 0);
+  EXPECT_EQ(MeshMorphPrimary(f.mesh), f.mesh);
+  MeshMorphClearCache(f.mesh);
+  MeshMorphClearCache(g.mesh);
+  MeshDestroy(f.mesh);
+  MeshDestroy(g.mesh);
 }
 
 }  // namespace

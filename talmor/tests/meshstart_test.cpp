@@ -5,10 +5,12 @@
 
 #include <brevik/exotype.h>
 #include <brevik/xcom.h>
+#include <talmor/item.h>
 
 #include "dbcapture.h"
 #include "faultinject.h"
 #include "meshtest.h"
+#include "scenetest.h"
 
 namespace {
 
@@ -94,6 +96,33 @@ TEST(MeshStart, AFailedFirstStartLowersItsCountAndARetryWorks) {
   EXPECT_EQ(MeshListCount(m, MESH_KIND_MAP), 1u);
   MeshDestroy(m);
   MeshShutdown();
+}
+
+// The scene core holds meshes that only the mesh library can free (a
+// "mesh" channel's default value): while it runs, the library's last stop
+// waits for the scene core's, which frees the default first (a use after
+// free of the library's vertex-map records otherwise, seen by ASan).
+TEST(MeshStart, TheLastStopWaitsForTheSceneCoresMeshes) {
+  ASSERT_EQ(CinemaStartup(), 1);
+  ASSERT_EQ(MeshStartup(), 1);
+  EXPECT_EQ(InBlock([] {
+              CinePackageDefine("test.meshHolder");
+              CinePackageAddChannel("test.meshHolder", CINE_CHANNEL("held", 0, "float"),
+                                    CINE_VALUETYPE(0, "mesh"), CINE_CHANNEL_END);
+              CinePackage *p = CinePackageFind("test.meshHolder");
+              ASSERT_NE(p, nullptr);
+              CineChannelDef *def = Package_ChanLookup(p, "held");  // makes the default mesh
+              ASSERT_NE(def, nullptr);
+            }),
+            0);
+  MeshShutdown();                  // the last count: the library stays up
+  EXPECT_NE(MeshCache(), nullptr);
+  CinemaShutdown();                // frees the default mesh, then stops the library
+  EXPECT_EQ(MeshCache(), nullptr);
+  EXPECT_EQ(MeshStartup(), 1);     // and a fresh start works
+  EXPECT_NE(MeshCache(), nullptr);
+  MeshShutdown();
+  EXPECT_EQ(MeshCache(), nullptr); // without the scene core the stop is at once
 }
 
 }  // namespace

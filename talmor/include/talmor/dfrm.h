@@ -9,7 +9,11 @@
 
 #include <stdint.h>
 
+#include <brevik/ord.h>
+
 #include "talmor/export.h"
+
+typedef struct CineItem CineItem;
 
 TALMOR_BEGIN_DECLS
 
@@ -17,6 +21,13 @@ TALMOR_BEGIN_DECLS
 ** Not yet complete. */
 TALMOR_API int32_t ForceStartup(void);
 TALMOR_API void ForceShutdown(void);
+
+/*
+** DeformerMeshDeformList: appends to list (an Ord of CineItem) the deformer
+** items acting on the mesh item, in their order.  Not yet complete: no
+** deformer is known yet, so nothing is appended.
+*/
+TALMOR_API void DeformerMeshDeformList(CineItem *item, Ord *list);
 
 TALMOR_END_DECLS
 

@@ -41,6 +41,33 @@ TALMOR_API CineItem *IInstGetSource(CineItem *item);
 TALMOR_API int32_t IMeshInstCount(CineItem *item);
 TALMOR_API CineItem *IMeshInstByIndex(CineItem *item, int32_t index);
 TALMOR_API void IInstSetSource(CineItem *instance, CineItem *source);
+/*
+** InstSourceNewborn: with flags bit 1 set, the instances of the old item
+** move to the new item followed through instance items to its source;
+** nothing moves when that is neither a mesh nor a triangle-surface item
+** (or is the old item itself), or without an old item.
+*/
+TALMOR_API void InstSourceNewborn(CineItem *item, CineItem *old, int32_t flags);
+
+/*
+** The primary morph: every rendered mesh takes its positions from the
+** morph map of the type and name set (none at start).
+** MeshMorphSetPrimary: sets them (a copy of the name; null: none); the
+** same type and name again, or null with none set, changes nothing; the
+** cached morph instances are re-targeted and sent a position change.
+** MeshMorphPrimary: the mesh's sculpt stroke when it is no deformation;
+** else the mesh itself without a primary morph, or its morph instance.
+** MeshMorphInstance: the mesh's cached morph instance, made on first use
+** (then *flag, when given, is set to 0): an instance whose positions are
+** the source's plus the map's value ('MORF') or the map's value ('SPOT'),
+** the source's without such a map or where the map has no value.
+** MeshMorphClearCache: destroys the mesh's cached instance.  Raise
+** 0x80000002.  Main thread.
+*/
+TALMOR_API void MeshMorphSetPrimary(uint32_t type, const char *name);
+TALMOR_API Mesh *MeshMorphPrimary(Mesh *mesh);
+TALMOR_API Mesh *MeshMorphInstance(Mesh *mesh, void *unused1, void *unused2, int32_t *flag);
+TALMOR_API void MeshMorphClearCache(Mesh *mesh);
 
 /*
 ** IMeshAutoMesh: the base mesh of a mesh item (type 4 or below): the value
@@ -78,21 +105,43 @@ TALMOR_API int32_t IMeshStartup(void);
 TALMOR_API void IMeshShutdown(void);
 
 /*
-** IMeshGetItem: the mesh item that owns the mesh (of the scene, when one is
-** given), or null.  IMeshIsProcedural: non-zero for a procedural mesh
-** item.  Not yet complete: no mesh has an item yet (null, 0).
+** IMeshGetItem: the mesh item owning the mesh (its undo context) when the
+** mesh is not temporary and the owner is a live mesh item (of the scene,
+** when one is given); else null.
+** IMeshIsProcedural: non-zero when the item's deformer list holds a
+** procedural item (type 58).  IMeshHasDeformations: non-zero when it holds
+** a deformer and no procedural item; 0 for a null item.
 */
 typedef struct Cinema Cinema;
 TALMOR_API CineItem *IMeshGetItem(Mesh *mesh, Cinema *scene);
 TALMOR_API int32_t IMeshIsProcedural(CineItem *item);
+TALMOR_API int32_t IMeshHasDeformations(CineItem *item);
 
 /*
-** IMeshGetEvalMesh: the evaluated mesh of a mesh item in the evaluation
-** context, or null.  Not yet complete: mesh items carry no evaluated mesh
-** yet (null).
+** Meshes of mesh items at an evaluation.  IMeshGetEvalMesh: the evaluated
+** stack of the "mesh" channel (38), null without a value.
+** IMeshGetEvalMeshIdent: the stack of channel 30 (instance items) or 38
+** evaluated up to the filter named ident (null or "__top__": all of it).
+** IInstGetEvalMesh: the evaluated stack of an instance item's channel 30.
+** These raise what the stack's evaluation raises.  IMeshIsDeformed,
+** IInstIsDeformed: non-zero when channel 38's / 30's stack has a
+** deformation; IMeshHasModifyFilter: when channel 38's stack holds a
+** modifier.  IMeshGetMesh: the stored (unevaluated) mesh of channel 38 in
+** the action, or null.  IMeshIsEmpty: 1 when the stored (which non-zero:
+** the source's, for an instance item, in the edit action) or evaluated
+** (which 0) mesh is missing or empty; 1 for a null item or evaluation;
+** never fails.  Main thread.
 */
 typedef struct CineEval CineEval;
+typedef struct CineAction CineAction;
 TALMOR_API Mesh *IMeshGetEvalMesh(CineItem *item, CineEval *evaluation);
+TALMOR_API Mesh *IMeshGetEvalMeshIdent(CineItem *item, CineEval *evaluation, const char *ident);
+TALMOR_API Mesh *IInstGetEvalMesh(CineItem *item, CineEval *evaluation);
+TALMOR_API int32_t IMeshIsDeformed(CineItem *item, CineEval *evaluation);
+TALMOR_API int32_t IInstIsDeformed(CineItem *item, CineEval *evaluation);
+TALMOR_API int32_t IMeshHasModifyFilter(CineItem *item, CineEval *evaluation);
+TALMOR_API Mesh *IMeshGetMesh(CineItem *item, CineAction *action);
+TALMOR_API int32_t IMeshIsEmpty(CineItem *item, int32_t which, CineEval *evaluation);
 
 /*
 ** MeshDataFromSurface: converts the render surface (its record) into the

@@ -491,6 +491,18 @@ TALMOR_API int32_t CinemaStartup(void);
 TALMOR_API void CinemaShutdown(void);
 
 /*
+** CinemaAtLastShutdown: for a unit whose values the scene core holds (a
+** value type's channel defaults and item values) and which must not stop
+** before them: while the scene core runs, keeps stop to run in its last
+** CinemaShutdown, right after the scenes, packages and their values are
+** freed and before its own services stop (kept stops run newest first),
+** and gives 1.  0 when the scene core is stopped or already stopping:
+** nothing is kept, the caller stops now.  Raises 0x80000002 (nothing
+** kept).  Scene thread.
+*/
+TALMOR_API int32_t CinemaAtLastShutdown(void (*stop)(void));
+
+/*
 ** CinemaCleanup: destroys the scenes still open (the root scene's
 ** sub-scenes, then the root) and frees the default values of every channel
 ** definition.  Needs an open undo block or suspended undo, like

@@ -1,0 +1,13 @@
+/*
+** The deformers acting on a mesh item.
+**
+** Not yet complete: the deformer unit completes DeformerMeshDeformList in
+** place; until then no item has a deformer.
+*/
+#include "talmor/dfrm.h"
+
+/* DeformerMeshDeformList: see dfrm.h.  Not yet complete: appends nothing. */
+void DeformerMeshDeformList(CineItem *item, Ord *list) {
+  (void)item;
+  (void)list;
+}
