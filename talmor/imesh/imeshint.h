@@ -146,6 +146,13 @@ void MeshRenderRecordSetupFeatures(MeshRenderRecord *record, SurfaceBinRecord *b
 ** bin (boxes through boxTest, may be null) or the listed polygons. */
 void IMesh_WalkBin(SurfaceBinRecord *bin, Mesh *reference, OTBoxTestFunc boxTest,
                    OTVisitFunc visit, void *data);
+/* The Sample of a curve bin (imeshcurve.cpp), under the mesh's meta-data lock.  Raises. */
+void IMesh_SampleCurves(SurfaceBinRecord *bin, Mesh *mesh, Mesh *reference, XObject soup);
+/* Material smoothing (imeshsmooth.cpp): the scenes' lists and the "face" callbacks.  Raise. */
+void IMesh_StartSmoothing(void);
+void IMesh_StopSmoothing(void);
+/* The scene file's "mesh" client (imeshblock.cpp).  Raises. */
+void IMesh_RegisterFileClient(void);
 /* Object registrations (imeshrec.cpp, imeshsurf.cpp). */
 void IMesh_DefineProxyObjects(void);
 void IMesh_DefineSurfaceObjects(void);

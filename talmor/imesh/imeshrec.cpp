@@ -7,9 +7,9 @@
 ** Not yet complete: the records render the item's base mesh (the value of
 ** its "mesh" channel through a one-level stack), not the filters the
 ** channel's evaluation stack holds, so no record deforms or has an end of
-** shutter mesh; fur layers, strand and curve-polygon records, the proxy
-** shader ("proxy.shader") and replicas come with the unit's later work (a
-** proxy element carries no shader yet).
+** shutter mesh; fur layers, the proxy shader ("proxy.shader") and
+** replicas come with the unit's later work (a proxy element carries no
+** shader yet).
 */
 #include <string.h>
 
@@ -240,6 +240,17 @@ int32_t MeshBinBuildRecords(void *data, MeshBin *bin) {
   if (shader) {
     SurfaceBinRecord *b = SurfaceBinRecordCreate(r, bin, shader);
     b->shaderType = 1;
+  }
+  /* Curves: strands (shader type 0, mode 2), or curve polygons when "polygons" is on (3, 3). */
+  const uint8_t state = r->stateFlags.load(std::memory_order_relaxed);
+  if ((state & MRR_CURVES) && c.curves) {
+    const uint32_t type = (state & MRR_CURVEPOLYGONS) ? 3 : 0;
+    shader = TxConLookupShader(r->texCon, r->item, bin, (int32_t)type, 0, r->dissolve);
+    if (shader) {
+      SurfaceBinRecord *b = SurfaceBinRecordCreate(r, bin, shader);
+      b->shaderType = type;
+      b->mode = type ? 3 : 2;
+    }
   }
   return 0;
 }

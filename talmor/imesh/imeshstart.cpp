@@ -196,6 +196,9 @@ int32_t IMeshStartup(void) {
     VTypeAddPacket(gIMesh.proxyType, packet, 1);
   IMesh_DefineProxyObjects();
   IMesh_DefineSurfaceObjects();
+  IMesh_RegisterFileClient();
+  IMesh_StartSmoothing();
+  CkptArm0(0, IMesh_StopSmoothing);
   CkptEnd();
   return 1;
 }
@@ -204,6 +207,7 @@ int32_t IMeshStartup(void) {
 void IMeshShutdown(void) {
   if (gStarts == 0 || --gStarts > 0)
     return;
+  IMesh_StopSmoothing();
   XObjectRelease(gIMesh.proxyType);
   gIMesh.proxyType = NULL;
   TableauMapDestroy(gIMesh.map);

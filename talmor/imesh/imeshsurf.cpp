@@ -10,8 +10,9 @@
 ** over the shutter, then the features of the description that name a
 ** vertex map of the mesh (the map's values) and the "partID" feature.
 **
-** Not yet complete: the strand and tube emission of curve bins (modes 2
-** and 3), the computed features ("tension", "torsion", 'VECT', 'TBAS',
+** Curve bins (modes 2 and 3) send strands and tubes (imeshcurve.cpp).
+**
+** Not yet complete: the computed features ("tension", "torsion", 'VECT', 'TBAS',
 ** 'dpdu'), 'rOBJ' reference positions, end-of-shutter and blend meshes,
 ** adaptive subdivision levels and the cage switches: the mesh's render
 ** level is used.
@@ -246,13 +247,14 @@ KxResult S_Sample(XObject self, const float *, float, XObject soup) {
   CkptArm1(1, UnlockArm, mesh);
   if (r->meshFlags.load(std::memory_order_relaxed) & (MRRm_REEVALUATE | MRRm_REVALIDATE))
     CkptRecover((KxResult)0x80000007u);
-  if (b->mode == 2 || b->mode == 3) {
-    CkptEnd();
-    return 0; /* curve bins: see the header */
-  }
   Mesh *ref = b->mesh ? b->mesh : IMesh_RefMesh(r);
   MeshPPValidate(mesh);
   MeshOTValidateItem(ref, r->item);
+  if (b->mode == 2 || b->mode == 3) {
+    IMesh_SampleCurves(b, mesh, ref, soup);
+    CkptEnd();
+    return 0;
+  }
 
   c = (SampleContext *)StdAlloc(sizeof *c);
   memset((void *)c, 0, sizeof *c);

@@ -130,6 +130,27 @@ TALMOR_API int32_t MeshSmoothingClients(void);
 TALMOR_API int32_t MeshDisplacementClients(void);
 TALMOR_API int32_t MeshTextureClients(void);
 
+/*
+** Material smoothing of polygons: the smoothing settings the shader
+** tree's advanced materials give the polygons of a mesh item's mesh
+** through their masks (mask item, 'MATR', 'PART', 'PICK' selection sets),
+** the entry found first in the tree winning.  A tracker caches them per
+** masking string for one mesh; the "face" polygon type's material
+** callbacks make one for every mesh a managed mesh item holds.
+** IMeshMaterialTrackerCreate: a tracker of mesh as item's mesh (a mesh
+** item, after IMeshStartup), or null.  IMeshMaterialLookup: the polygon's
+** {smooth, cosine of smAngle, smoothWeight, normalMethod, smoothCrease};
+** the defaults {1, cos 40 degrees, 0, 0, 11} for a null tracker, when no
+** entry matches or when the lookup fails.  Any thread (the scene's list
+** is built under its own lock); not with the tracker destroyed.
+*/
+typedef struct IMeshMaterialTracker IMeshMaterialTracker;
+typedef struct Polygon Polygon;
+TALMOR_API IMeshMaterialTracker *IMeshMaterialTrackerCreate(Mesh *mesh, CineItem *item);
+TALMOR_API void IMeshMaterialTrackerDestroy(IMeshMaterialTracker *tracker);
+TALMOR_API void IMeshMaterialLookup(IMeshMaterialTracker *tracker, Polygon *polygon,
+                                    double values[5]);
+
 TALMOR_END_DECLS
 
 #endif
