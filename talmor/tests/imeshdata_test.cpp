@@ -1,6 +1,7 @@
 // Render meshes beside the surfaces: the strands and tubes of curve
 // polygons, checked against shapely's arc-length projection and numpy
-// geometry; the scene file's mesh blocks, checked with xmllint.
+// geometry; the scene file's mesh blocks, checked with xmllint; the
+// material smoothing the shader tree gives polygons.
 #include <math.h>
 #include <string.h>
 
@@ -528,6 +529,95 @@ TEST_F(IMeshCurveTest, MeshBlocksSaveAndLoad) {
     EXPECT_EQ(InBlock([&] { none = CinemaRawLoad(badPath.c_str(), nullptr, nullptr); }), 0);
     EXPECT_EQ(none, nullptr);
   }
+}
+
+// ---- Material smoothing ------------------------------------------------------------------------
+
+// The shader tree (walked from its last layer to its first, so the last
+// layer's material is found first):
+//   render: plain (smAngle 10), mask "Material" red { red (smooth 0.5) },
+//           mask "Selection Set" second { second (smAngle 20, crease 3) }
+// A polygon takes the matching material found first; the selection sets of
+// a 'PICK' tag are each tried; nothing matching gives the defaults.
+TEST_F(IMeshCurveTest, SmoothingComesFromTheFirstMatchingMaterial) {
+  const int32_t material = MaterialItemType(), group = ShaderGroupItemType();
+  ASSERT_GT(material, 0);
+  ASSERT_GT(group, 0);
+  const double kPi = 3.14159265358979323846;
+  CineItem *plain = nullptr, *red = nullptr;
+  ASSERT_EQ(InBlock([&] {
+              plain = Make(material, render);
+              CineItem *byMaterial = Make(group, render);
+              red = Make(material, byMaterial);
+              CineItem *bySet = Make(group, render);
+              CineItem *second = Make(material, bySet);
+              CineAction *e = Edit();
+              CineActionSetConstant(e, plain, CineItemLookupChannel(plain, "smAngle"), 10 * kPi / 180);
+              CineActionSetConstant(e, red, CineItemLookupChannel(red, "smooth"), 0.5);
+              CineActionSetConstant(e, second, CineItemLookupChannel(second, "smAngle"), 20 * kPi / 180);
+              CineActionSetConstantInt(e, second, CineItemLookupChannel(second, "smoothCrease"), 3);
+              CineActionSetString(e, byMaterial, CineItemLookupChannel(byMaterial, "ptyp"), "Material");
+              CineActionSetString(e, byMaterial, CineItemLookupChannel(byMaterial, "ptag"), "red");
+              CineActionSetString(e, bySet, CineItemLookupChannel(bySet, "ptyp"), "Selection Set");
+              CineActionSetString(e, bySet, CineItemLookupChannel(bySet, "ptag"), "second");
+            }),
+            0);
+  struct Case {
+    const char *matr, *pick;
+    double expected[5];
+  } cases[] = {
+      {"red", nullptr, {0.5, cos(40 * kPi / 180), 0, 0, 11}},          // red before plain
+      {"blue", "first;second", {1, cos(20 * kPi / 180), 0, 0, 3}},     // the second set
+      {"blue", "first", {1, cos(10 * kPi / 180), 0, 0, 11}},           // plain alone
+      {"red", "second", {1, cos(20 * kPi / 180), 0, 0, 3}},            // second before red
+  };
+  Mesh *mesh = MeshCreate();
+  std::vector<Polygon *> polygons;
+  MeshBatchBegin(mesh);
+  for (size_t k = 0; k < std::size(cases); k++) {
+    const double p[3][3] = {{(double)k, 0, 0}, {k + 1.0, 0, 0}, {(double)k, 1, 0}};
+    ::Vertex *v[3] = {MeshNewVertex(mesh, p[0]), MeshNewVertex(mesh, p[1]), MeshNewVertex(mesh, p[2])};
+    Polygon *q = MeshNewPolygon(mesh, PolyTypeLookup("face"), 3, v, 0);
+    PTagSet(q, 0x4D415452u /* 'MATR' */, cases[k].matr);
+    PTagSet(q, 0x5049434Bu /* 'PICK' */, cases[k].pick);
+    polygons.push_back(q);
+  }
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshBatchEnd(mesh);
+  CineItem *item = Make(CineLookupType("mesh"));
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
+  Mesh *held = (Mesh *)CineActionValueCust(Edit(), item, 38);
+  ASSERT_TRUE(held);
+  // The held copy's polygons, in the same order.
+  IMeshMaterialTracker *tracker = IMeshMaterialTrackerCreate(held, item);
+  ASSERT_TRUE(tracker);
+  auto check = [&](const char *when) {
+    for (size_t k = 0; k < std::size(cases); k++) {
+      SCOPED_TRACE(std::string(when) + " " + std::to_string(k));
+      double got[5];
+      IMeshMaterialLookup(tracker, MeshPolByIndex(held, (int32_t)k), got);
+      for (int i = 0; i < 5; i++)
+        EXPECT_NEAR(got[i], cases[k].expected[i], 1e-12) << i;
+    }
+  };
+  check("cold");
+  check("warm");
+  // A changed material is seen at the next lookup.
+  ASSERT_EQ(InBlock([&] {
+              CineActionSetConstant(Edit(), plain, CineItemLookupChannel(plain, "smAngle"), 30 * kPi / 180);
+            }),
+            0);
+  cases[2].expected[1] = cos(30 * kPi / 180);
+  check("changed");
+  IMeshMaterialTrackerDestroy(tracker);
+  // Without a tracker: the defaults.
+  double none[5];
+  IMeshMaterialLookup(nullptr, MeshPolByIndex(held, 0), none);
+  const double defaults[5] = {1, cos(40 * kPi / 180), 0, 0, 11};
+  for (int i = 0; i < 5; i++)
+    EXPECT_NEAR(none[i], defaults[i], 1e-9) << i;
+  if (mesh != held)
+    MeshDestroy(mesh);
 }
 
 }  // namespace
