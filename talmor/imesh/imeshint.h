@@ -153,7 +153,8 @@ void IMesh_StartSmoothing(void);
 void IMesh_StopSmoothing(void);
 /* The scene file's "mesh" client (imeshblock.cpp).  Raises. */
 void IMesh_RegisterFileClient(void);
-/* Object registrations (imeshrec.cpp, imeshsurf.cpp). */
+/* Object registrations (imeshrec.cpp, imeshsurf.cpp, imeshcgrp.cpp). */
+void IMesh_DefineCurveGroupObject(void);
 void IMesh_DefineProxyObjects(void);
 void IMesh_DefineSurfaceObjects(void);
 

@@ -196,6 +196,7 @@ int32_t IMeshStartup(void) {
     VTypeAddPacket(gIMesh.proxyType, packet, 1);
   IMesh_DefineProxyObjects();
   IMesh_DefineSurfaceObjects();
+  IMesh_DefineCurveGroupObject();
   IMesh_RegisterFileClient();
   IMesh_StartSmoothing();
   CkptArm0(0, IMesh_StopSmoothing);

@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <brevik/ckpt.h>
 #include <talmor/eval.h>
 #include <talmor/imesh.h>
+#include <talmor/mbin.h>
 #include <talmor/item.h>
 #include <talmor/mesh.h>
 #include <talmor/poly.h>
@@ -618,6 +620,102 @@ TEST_F(IMeshCurveTest, SmoothingComesFromTheFirstMatchingMaterial) {
     EXPECT_NEAR(none[i], defaults[i], 1e-9) << i;
   if (mesh != held)
     MeshDestroy(mesh);
+}
+
+// ---- Curve groups ------------------------------------------------------------------------------
+
+// A group lists the curve polygons in polygon order with their box; each
+// becomes a curve accessor under the group's matrix (its length the
+// polyline's, scaled, against shapely); out of range and a group with
+// neither mesh nor stack fail.  Threads asking a group made over a stack
+// all see it validated whole.
+TEST_F(IMeshCurveTest, CurveGroupsListTheCurvePolygons) {
+  Mesh *mesh = MeshCreate();
+  MeshBatchBegin(mesh);
+  std::vector<std::vector<double>> lines = {kLines[0], kLines[2]};
+  for (size_t k = 0; k < 2; k++) {
+    std::vector<::Vertex *> points;
+    for (size_t i = 0; i < lines[k].size(); i += 3)
+      points.push_back(MeshNewVertex(mesh, &lines[k][i]));
+    MeshNewPolygon(mesh, PolyTypeLookup("line"), (uint32_t)points.size(), points.data(), 0);
+    if (k == 0) {  // a face between the two curves
+      const double f[3][3] = {{0, 0, -5}, {1, 0, -5}, {0, 1, -5}};
+      ::Vertex *v[3] = {MeshNewVertex(mesh, f[0]), MeshNewVertex(mesh, f[1]), MeshNewVertex(mesh, f[2])};
+      MeshNewPolygon(mesh, PolyTypeLookup("face"), 3, v, 0);
+    }
+  }
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshBatchEnd(mesh);
+  Matrix4 m = {};
+  for (int i = 0; i < 3; i++)
+    m.m[i][i] = 2.0;
+  m.m[3][3] = 1.0;
+  XObject group = MeshAllocateCurveGroup(mesh, nullptr, &m);
+  ASSERT_TRUE(group);
+  typedef KxResult (*CountFn)(XObject, int32_t *);
+  typedef KxResult (*BoundsFn)(XObject, BBox *);
+  typedef KxResult (*ByIndexFn)(XObject, int32_t, XObject *);
+  int32_t count = 0;
+  EXPECT_EQ(XCOM_METHOD(group, 4, CountFn)(group, &count), 0);
+  EXPECT_EQ(count, 2);
+  BBox box;
+  EXPECT_EQ(XCOM_METHOD(group, 3, BoundsFn)(group, &box), 0);
+  const double lo[3] = {0, -1, 0}, hi[3] = {5, 3.25, 1};
+  for (int a = 0; a < 3; a++) {
+    EXPECT_NEAR(box.minimum[a], lo[a], 1e-6) << a;
+    EXPECT_NEAR(box.maximum[a], hi[a], 1e-6) << a;
+  }
+  std::string in;
+  for (const auto &l : lines) {
+    in += " ";
+    AppendPointSet(&in, l.data(), l.size() / 3);
+  }
+  std::vector<double> lengths = RunPythonOracle(R"(
+import sys
+from shapely.geometry import LineString
+v = [float(x) for x in sys.stdin.read().split()]
+at = 0
+while at < len(v):
+    n = int(v[at]); pts = [tuple(v[at + 1 + 3 * i: at + 3 + 3 * i]) for i in range(n)]; at += 1 + 3 * n
+    print(LineString(pts).length)
+)", in);
+  ASSERT_EQ(lengths.size(), 2u);
+  for (int32_t k = 0; k < 2; k++) {
+    XObject curve = nullptr;
+    ASSERT_EQ(XCOM_METHOD(group, 5, ByIndexFn)(group, k, &curve), 0) << k;
+    ASSERT_TRUE(curve);
+    const CurveMethods *c = (const CurveMethods *)curve->methods;
+    EXPECT_NEAR(c->Length(curve), 2.0 * lengths[k], 1e-6) << k;
+    XObjectRelease(curve);
+  }
+  XObject none = nullptr;
+  EXPECT_EQ(XCOM_METHOD(group, 5, ByIndexFn)(group, 2, &none), (KxResult)0x80000015u);
+  EXPECT_EQ(none, nullptr);
+  XObjectRelease(group);
+
+  XObject empty = MeshAllocateCurveGroup(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(XCOM_METHOD(empty, 4, CountFn)(empty, &count), (KxResult)0x80000000u);
+  XObjectRelease(empty);
+
+  MeshStack *stack = MeshStackCreate();
+  ASSERT_TRUE(stack);
+  ASSERT_TRUE(MeshStackApplyMesh(stack, mesh, MESHAPPLY_GENERATOR, "__base__"));
+  XObject lazy = MeshAllocateCurveGroup(nullptr, stack, nullptr);
+  ASSERT_TRUE(lazy);
+  std::vector<int32_t> seen(8, -1);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; k++)
+    threads.push_back(EngineThread([&, k] {
+      int32_t n = -1;
+      if (XCOM_METHOD(lazy, 4, CountFn)(lazy, &n) == 0)
+        seen[k] = n;
+    }));
+  for (std::thread &t : threads)
+    t.join();
+  EXPECT_EQ(seen, std::vector<int32_t>(8, 2));
+  XObjectRelease(lazy);  // destroys the stack
+  MeshDestroy(mesh);
 }
 
 }  // namespace

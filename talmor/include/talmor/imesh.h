@@ -96,11 +96,19 @@ TALMOR_API Mesh *IMeshGetEvalMesh(CineItem *item, CineEval *evaluation);
 
 /*
 ** MeshDataFromSurface: converts the render surface (its record) into the
-** mesh; 0 on success.  MeshAllocateCurveGroup: a curve group object over
-** the mesh (or the mesh stack) with a copy of the matrix, or null.  Not yet
-** complete: render surfaces and curve groups come with the render meshes
-** (0x80000001, null).
+** mesh; 0 on success.  Not yet complete: render surfaces come with the
+** render meshes (0x80000001).
+** MeshAllocateCurveGroup: a "crvGrp.mesh" object (IKxCurveGroup, one
+** reference) over the mesh, else the evaluation of the mesh stack, which
+** the group takes (destroyed with it, also when null comes back), with a
+** copy of the matrix (null: identity).  Its methods validate it once: the
+** curve polygons (type flag 4) in polygon order and their box; 0x80000000
+** without mesh and stack.  Bounds(BBox *), Count(int32_t *), ByIndex(index,
+** XObject *curve): a curve accessor over the polygon's spline, the matrix
+** and its tags; 0x80000015 out of range or without a spline.  Any thread.
+** Null before IMeshStartup or when memory runs out.
 */
+#define IKXCURVEGROUP_IID_TEXT "20F1B298-84E2-4DA2-BA66-8883B4B0D7FF"
 typedef struct Matrix4 Matrix4;
 TALMOR_API KxResult MeshDataFromSurface(Mesh *mesh, void *surface, CineItem *item);
 TALMOR_API XObject MeshAllocateCurveGroup(Mesh *mesh, void *stack, const Matrix4 *matrix);
