@@ -10,14 +10,26 @@
 ** transfer context.  A block without an "id", with "id" 0 or with an "id"
 ** that another block holds is a load error: such a mesh could never be
 ** referred to, or would take another's place.
+**
+** After a load the mesh package fixes what the file's names meant: the
+** loaded mesh items' meshes lose their meta-data, and in an import the
+** names "__item_<ident>" (string values of the imported items' channels,
+** public names of their meshes' vertex maps) are turned from the file's
+** idents to those of the items the import made; unnamed maps get their
+** type's default name, and each mesh hears of a topology change.
 */
+#include <string.h>
+
 #include <brevik/blk.h>
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <brevik/ord.h>
+#include <brevik/dstring.h>
+#include <brevik/exotype.h>
 #include <brevik/reftab.h>
 
 #include "imesh/imeshint.h"
+#include "talmor/eval.h"
 #include "talmor/item.h"
 
 namespace {
@@ -123,13 +135,116 @@ int32_t MeshClientRead(Cinema *, int32_t pass, CineTrans *context) {
   return 0;
 }
 
+/* ---- After a load ----------------------------------------------------------------------------- */
+
+const char kItemPrefix[] = "__item_";
+#define ITEM_PREFIX_LENGTH (sizeof kItemPrefix - 1)
+
+struct PostLoad {
+  Cinema *scene;
+  Ord meshes, renamed; /* collected once each */
+  ExoType *stringType;
+  DString name;
+};
+
+void AddOnce(Ord *list, Mesh *mesh) {
+  for (uint32_t i = 0; i < list->count; i++)
+    if (list->elements[i] == mesh)
+      return;
+  OrdAppend(list, mesh);
+}
+
+/* The name "__item_" + the ident the import gave the item the file called ident; null when none. */
+const char *Renamed(PostLoad *l, const char *text) {
+  if (!text || strncmp(text, kItemPrefix, ITEM_PREFIX_LENGTH) != 0)
+    return NULL;
+  CineItem *made = CineLookupImported(l->scene, text + ITEM_PREFIX_LENGTH);
+  if (!made)
+    return NULL;
+  DStringSet(&l->name, kItemPrefix);
+  DStringAppend(&l->name, CineItemIdentString(made));
+  return DStringString(&l->name);
+}
+
+int32_t RenameValue(void *data, CineAction *action, CineItem *item, int32_t channel) {
+  PostLoad *l = (PostLoad *)data;
+  if (!(CineItemWasLoaded(item) & 2) || CineChannelStorageType(item, channel) != l->stringType)
+    return 0;
+  DString *text = (DString *)CineActionValueCust(action, item, channel);
+  const char *to = text ? Renamed(l, DStringString(text)) : NULL;
+  if (to)
+    CineActionSetString(action, item, channel, to);
+  return 0;
+}
+
+void FreePostLoad(void *p) {
+  PostLoad *l = (PostLoad *)p;
+  OrdFree(&l->meshes);
+  OrdFree(&l->renamed);
+  DStringFree(&l->name);
+}
+
+void MeshPostLoad(Cinema *scene) {
+  PostLoad l;
+  memset((void *)&l, 0, sizeof l);
+  l.scene = scene;
+  OrdInit(&l.meshes);
+  OrdInit(&l.renamed);
+  DStringInit(&l.name);
+  l.stringType = ExoTypeLookup(EXO_STRING, NULL);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreePostLoad, &l);
+  const int32_t items = CineItemCount(scene, IMESH_TYPE_MESH);
+  for (CineAction *action = CineActionFirst(scene); action; action = CineActionNext(action)) {
+    for (int32_t i = 0; i < items; i++) {
+      CineItem *item = CineItemByIndex(scene, IMESH_TYPE_MESH, i);
+      const int32_t loaded = item ? CineItemWasLoaded(item) : 0;
+      Mesh *mesh = loaded ? (Mesh *)CineActionValueCust(action, item, IMESH_CHAN_MESH) : NULL;
+      if (!mesh)
+        continue;
+      MeshPurgeMetaData(mesh);
+      AddOnce(&l.meshes, mesh);
+      if (loaded & 2) /* made by an import */
+        AddOnce(&l.renamed, mesh);
+    }
+    CineActionScan(action, RenameValue, &l);
+  }
+  Ord maps;
+  OrdInit(&maps);
+  CkptArm1(1, (CkptFn1)OrdFree, &maps);
+  for (uint32_t i = 0; i < l.meshes.count; i++) {
+    Mesh *mesh = (Mesh *)l.meshes.elements[i];
+    int32_t rename = 0;
+    for (uint32_t k = 0; k < l.renamed.count && !rename; k++)
+      rename = l.renamed.elements[k] == mesh;
+    OrdFree(&maps);
+    VMapGetList(&maps, mesh, NULL);
+    for (uint32_t k = 0; k < maps.count; k++) {
+      VMap *map = (VMap *)maps.elements[k];
+      const char *name = VMapPublicName(map);
+      const char *to = rename ? Renamed(&l, name) : NULL;
+      if (to)
+        VMapSetPublicName(map, to);
+      else if (!name || !*name)
+        VMapSetDefaultName(mesh, map);
+    }
+    MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  }
+  CkptEnd();
+}
+
 }  // namespace
 
 /*
 ** IMesh_RegisterFileClient: the scene file's "mesh" client (sort key 0),
-** once while the scene core runs.  Raises 0x80000002.
+** once while the scene core runs, and the mesh package's post-load
+** callback.  Raises 0x80000002.
 */
 void IMesh_RegisterFileClient(void) {
+  CinePackagePostLoadFunc("mesh", MeshPostLoad);
   if (CinemaIOExoBlock("mesh"))
     return;
   if (!CinemaIOClient("mesh", "mesh", 0, MeshClientWrite, MeshClientRead))

@@ -533,6 +533,45 @@ TEST_F(IMeshCurveTest, MeshBlocksSaveAndLoad) {
   }
 }
 
+// An import turns the "__item_" names of the imported meshes' maps from the
+// file's idents into those of the items the import made; other names stay.
+TEST_F(IMeshCurveTest, ImportRenamesItemMaps) {
+  ScratchDir dir("imeshimport");
+  FixtureMesh f = LoadFixture("cube");
+  ASSERT_TRUE(f.mesh);
+  CineItem *item = Make(CineLookupType("mesh"));
+  const std::string ident = CineItemIdentString(item);
+  VMap *own = VMapCreate(f.mesh, VMAP_WGHT);
+  VMap *plain = VMapCreate(f.mesh, VMAP_WGHT);
+  ASSERT_TRUE(own && plain);
+  VMapSetDefaultName(f.mesh, own);  // a map is renamed once it has a name
+  VMapSetDefaultName(f.mesh, plain);
+  VMapSetPublicName(own, ("__item_" + ident).c_str());
+  VMapSetPublicName(plain, "__item_nobody");
+  ASSERT_STREQ(VMapPublicName(own), ("__item_" + ident).c_str());
+  const float one = 1.0f;
+  VMapSet(own, f.points[0], &one);
+  VMapSet(plain, f.points[1], &one);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, f.mesh); }), 0);
+  const std::string path = dir.Path("maps.ovx");
+  ASSERT_EQ(InBlock([&] { ASSERT_EQ(CinemaExport(scene, "$Cinema", path.c_str(), nullptr, nullptr), 1); }), 0);
+  ASSERT_EQ(InBlock([&] { ASSERT_EQ(CinemaRawImport(path.c_str(), scene, nullptr, nullptr), 1); }), 0);
+  ASSERT_EQ(CineItemCount(scene, CineLookupType("mesh")), 2);
+  CineItem *made = CineItemByIndex(scene, CineLookupType("mesh"), 0);
+  if (made == item)
+    made = CineItemByIndex(scene, CineLookupType("mesh"), 1);
+  ASSERT_NE(made, item);
+  Mesh *mesh = (Mesh *)CineActionValueCust(Edit(), made, 38);
+  ASSERT_TRUE(mesh);
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < VMapCount(mesh, VMAP_WGHT); i++)
+    names.push_back(VMapPublicName(VMapByIndex(mesh, VMAP_WGHT, (int32_t)i)));
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> want = {std::string("__item_") + CineItemIdentString(made), "__item_nobody"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+}
+
 // ---- Material smoothing ------------------------------------------------------------------------
 
 // The shader tree (walked from its last layer to its first, so the last
