@@ -138,6 +138,12 @@ Mesh *IMesh_RefMesh(MeshRenderRecord *record);
 Mesh *IMesh_EndMesh(MeshRenderRecord *record);
 void SurfaceBinBounds(Mesh *reference, Mesh *mesh, SurfaceBinRecord *bin, BBox *box);
 int32_t MeshBinBuildRecords(void *record, MeshBin *bin);
+SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader);
+/* Fur records of a mesh bin (imeshfur.cpp); 1 when a layer replaces the surface.  Raises. */
+int32_t MeshBinBuildFurRecords(MeshRenderRecord *record, MeshBin *bin, int32_t hasCurves);
+/* The fur-guide element of a fur record, or null (imeshguide.cpp).  Raises. */
+XObject FurGuideElementCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader, void *fur,
+                              int32_t layer, int32_t hasCurves);
 void MeshBinAddElements(Tableau *tableau, SurfaceBinRecord *bin);
 void MeshRenderRecordFreeBins(MeshRenderRecord *record);
 void MeshRenderRecordFree(MeshRenderRecord *record);

@@ -7,7 +7,7 @@
 ** Not yet complete: the records render the item's base mesh (the value of
 ** its "mesh" channel through a one-level stack), not the filters the
 ** channel's evaluation stack holds, so no record deforms or has an end of
-** shutter mesh; fur layers, the proxy shader ("proxy.shader") and
+** shutter mesh; fur guides, the proxy shader ("proxy.shader") and
 ** replicas come with the unit's later work (a proxy element carries no
 ** shader yet).
 */
@@ -141,6 +141,9 @@ int32_t BoundsVisit(void *data, Polygon *p) {
   return 1;
 }
 
+}  // namespace
+
+/* SurfaceBinRecordCreate: a zero-filled bin record listed in the record's bins.  Raises. */
 SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *r, MeshBin *bin, XObject shader) {
   SurfaceBinRecord *b = (SurfaceBinRecord *)StdAlloc(sizeof *b);
   memset((void *)b, 0, sizeof *b);
@@ -152,8 +155,6 @@ SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *r, MeshBin *bin, XObj
     b->shader = XObjectAddRef(shader);
   return b;
 }
-
-}  // namespace
 
 /* ---- Meshes of a record ------------------------------------------------------------------- */
 
@@ -236,7 +237,9 @@ int32_t MeshBinBuildRecords(void *data, MeshBin *bin) {
   IMesh_WalkBin(&probe, mesh, NULL, ClassifyVisit, &c);
   if (!c.polygons)
     return 0;
-  XObject shader = TxConLookupShader(r->texCon, r->item, bin, 1, 0, r->dissolve);
+  XObject shader = MeshBinBuildFurRecords(r, bin, c.curves)
+                       ? NULL /* a fur layer replaces the surface */
+                       : TxConLookupShader(r->texCon, r->item, bin, 1, 0, r->dissolve);
   if (shader) {
     SurfaceBinRecord *b = SurfaceBinRecordCreate(r, bin, shader);
     b->shaderType = 1;

@@ -279,6 +279,27 @@ TEST_F(IMeshCurveTest, CurvesChooseTheirBinRecords) {
   }
 }
 
+// A bin whose shader tree runs an enabled fur layer that grows no fur (its
+// layer writes no length) keeps its plain surface record and gets no fur
+// record.
+TEST_F(IMeshCurveTest, FurLayersWithoutLengthLeaveTheSurface) {
+  Make(LayerType(0x100000u /* fur */), render);
+  CineItem *item = Make(CineLookupType("mesh"));
+  FixtureMesh f = LoadFixture("cube");
+  ASSERT_TRUE(f.mesh);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, f.mesh); }), 0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  MeshRenderRecord *r = nullptr;
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->bins.count, 1u);
+  const SurfaceBinRecord *b = (const SurfaceBinRecord *)r->bins.elements[0];
+  EXPECT_EQ(b->mode, 0u);
+  EXPECT_EQ(b->shaderType, 1u);
+  EXPECT_TRUE(MeshBinIsFurry(b->meshBin, 0));  // the fur step ran
+}
+
 // Strands: the points in the start-end portion by arc length, each with its
 // rescaled fraction as "plen", the radius as "rad", the unit tangent as its
 // normal, and k - 1 segments for k points between Connect(1) and (2).
