@@ -19,6 +19,12 @@
 ** built; a tracker drops its cache when the list it cached from was
 ** rebuilt.  The list's lock is a leaf: nothing is taken under it.
 **
+** IMeshSmoothNormals writes smoothed corner normals into a normal map:
+** each corner of a polygon gets the normalised sum of the polygon's
+** geometric normal and those of the other polygons at the point that lie
+** within the cosine threshold of it (0.5, unless a callback sets a
+** polygon's parameters).
+**
 ** Not yet complete: trackers are made for the meshes whose item
 ** IMeshGetItem finds, and the changes that make the list stale do not yet
 ** send the trackers' meshes the change event 0x4000 (their smoothing is
@@ -37,6 +43,7 @@
 #include <brevik/xtra.h>
 
 #include "imesh/imeshint.h"
+#include "mesh/meshint.h"
 #include "talmor/eval.h"
 #include "talmor/item.h"
 #include "talmor/shade.h"
@@ -434,4 +441,74 @@ void IMesh_StopSmoothing(void) {
   FACESetMaterials(NULL, NULL, NULL);
   XtraFree(gSmooth.slot);
   gSmooth.slot = NULL;
+}
+
+/* ---- Smoothed normals into a normal map -------------------------------------------------------- */
+
+namespace {
+
+struct SmoothNormals {
+  Mesh *mesh;
+  VMap *map;
+  MeshIC *ic;
+  MeshGeoNormals *normals;
+  IMeshSmoothFunc callback;
+  void *data;
+};
+
+int32_t SmoothPolygon(Polygon *p, void *data, void *) {
+  SmoothNormals *s = (SmoothNormals *)data;
+  double parms[3] = {1.0, 0.5, 1.0}; /* amount, cosine threshold, enabled */
+  if (s->callback)
+    s->callback(s->data, p, parms);
+  if (parms[2] < 0.5)
+    return 0;
+  const float *gn = MeshPolyGeoNormal(s->normals, p);
+  if (!gn)
+    return 0;
+  const double n[3] = {gn[0], gn[1], gn[2]};
+  for (uint16_t k = 0; k < p->vertexCount; k++) {
+    Vertex *v = p->vertices[k];
+    double sum[3] = {n[0], n[1], n[2]};
+    uint32_t count = 0;
+    Polygon **around = MeshICPolygonList(s->ic, v, &count);
+    for (uint32_t j = 0; around && j < count; j++) {
+      if (around[j] == p)
+        continue;
+      const float *o = MeshPolyGeoNormal(s->normals, around[j]);
+      if (!o)
+        continue;
+      const double dot = n[0] * o[0] + n[1] * o[1] + n[2] * o[2];
+      if (fabs(dot) > parms[1])
+        for (int a = 0; a < 3; a++)
+          sum[a] += o[a];
+    }
+    const double length = sqrt(sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2]);
+    float out[3];
+    for (int a = 0; a < 3; a++) {
+      const double unit = length > 0.0 ? sum[a] / length : n[a];
+      out[a] = (float)(parms[0] * unit + (1.0 - parms[0]) * n[a]);
+    }
+    VMapAssign(s->map, v, p, out);
+  }
+  return 0;
+}
+
+}  // namespace
+
+/* IMeshSmoothNormals: see imesh.h. */
+int32_t IMeshSmoothNormals(CineItem *item, Mesh *mesh, VMap *normalMap, IMeshSmoothFunc callback,
+                           void *data) {
+  (void)item;
+  if (!mesh || !normalMap)
+    return 0;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  SmoothNormals s = {mesh, normalMap, MeshICValidate(mesh), MeshGNValidate(mesh), callback, data};
+  VMapClear(normalMap);
+  MeshEnumeratePols(mesh, 0, NULL, SmoothPolygon, &s, NULL, NULL);
+  CkptEnd();
+  return 1;
 }

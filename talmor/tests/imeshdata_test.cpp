@@ -778,4 +778,55 @@ while at < len(v):
   MeshDestroy(mesh);
 }
 
+// Smoothed normals: every corner of the sphere and the cube gets the
+// normalised sum of its face's normal and those of the faces at the point
+// within 60 degrees of it, against numpy over the OBJ fixture.
+TEST_F(IMeshCurveTest, SmoothNormalsAgreeWithNumpy) {
+  for (const char *name : {"sphere", "cube"}) {
+    SCOPED_TRACE(name);
+    FixtureMesh f = LoadFixture(name);
+    ASSERT_TRUE(f.mesh);
+    VMap *normals = VMapCreate(f.mesh, VMAP_NORM);
+    ASSERT_TRUE(normals);
+    ASSERT_EQ(IMeshSmoothNormals(nullptr, f.mesh, normals, nullptr, nullptr), 1);
+    std::vector<double> got;
+    for (Polygon *p : f.polygons)
+      for (uint16_t k = 0; k < MeshNumVrtInPol(p); k++) {
+        const float *n = VMapEval(normals, MeshPolVrtByIndex(p, k), p);
+        ASSERT_TRUE(n);
+        got.insert(got.end(), {n[0], n[1], n[2]});
+      }
+    std::vector<double> want = RunPythonOracle((std::string(kPyFixtures) + R"(
+pos, faces, mats, groups = fixture(sys.stdin.read().strip())
+p = pos.astype(np.float64)
+def newell(f):
+    n = np.zeros(3)
+    for a in range(len(f)):
+        n += np.cross(p[f[a]], p[f[(a + 1) % len(f)]])
+    return n / np.linalg.norm(n)
+normals = [newell(f) for f in faces]
+at = collections.defaultdict(list)
+for i, f in enumerate(faces):
+    for v in f:
+        at[v].append(i)
+out = []
+for i, f in enumerate(faces):
+    n = normals[i]
+    for v in f:
+        s = n.copy()
+        for j in at[v]:
+            if j != i and abs(n @ normals[j]) > 0.5:
+                s += normals[j]
+        out.extend(s / np.linalg.norm(s))
+print(*out)
+)").c_str(), FixturePath(name));
+    ASSERT_EQ(got.size(), want.size());
+    double worst = 0;
+    for (size_t i = 0; i < got.size(); i++)
+      worst = std::max(worst, fabs(got[i] - want[i]));
+    EXPECT_LT(worst, 1e-5);
+    MeshDestroy(f.mesh);
+  }
+}
+
 }  // namespace

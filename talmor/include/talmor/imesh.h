@@ -159,6 +159,22 @@ TALMOR_API void IMeshMaterialTrackerDestroy(IMeshMaterialTracker *tracker);
 TALMOR_API void IMeshMaterialLookup(IMeshMaterialTracker *tracker, Polygon *polygon,
                                     double values[5]);
 
+/*
+** IMeshSmoothNormals: clears the normal map and writes, for every corner
+** of every polygon of the mesh, the sum of the polygon's geometric normal
+** and those of the other polygons at the point whose absolute dot product
+** with it exceeds the cosine threshold, normalised, blended as amount x
+** sum + (1 - amount) x normal.  The parameters {amount 1, cosine threshold
+** 0.5, enabled 1} hold for every polygon unless callback (may be null)
+** changes them for one: callback(data, polygon, parameters); a polygon
+** with enabled below 0.5 is left without values.  1, or 0 when a failure
+** inside was caught (what was written stays).  The item is not used.
+*/
+typedef struct VMap VMap;
+typedef void (*IMeshSmoothFunc)(void *data, Polygon *polygon, double parameters[3]);
+TALMOR_API int32_t IMeshSmoothNormals(CineItem *item, Mesh *mesh, VMap *normalMap,
+                                      IMeshSmoothFunc callback, void *data);
+
 TALMOR_END_DECLS
 
 #endif
