@@ -17,7 +17,9 @@
 **
 ** The list is stale once the scene's change count moved on since it was
 ** built; a tracker drops its cache when the list it cached from was
-** rebuilt.  The list's lock is a leaf: nothing is taken under it.
+** rebuilt.  The settings records of earlier builds stay in place until the
+** list goes, as the face type may still hold them.  The list's lock is a
+** leaf: nothing is taken under it.
 **
 ** IMeshSmoothNormals writes smoothed corner normals into a normal map:
 ** each corner of a polygon gets the normalised sum of the polygon's
@@ -70,6 +72,7 @@ struct Entry {
 struct SceneList {
   Cinema *scene;
   Ord entries; /* Entry, in order of discovery */
+  Ord retired; /* entries of earlier builds: callers may still hold their settings */
   MTLock lock;
   int32_t valid;
   uint32_t changes;    /* the scene's change count the list was built at */
@@ -109,10 +112,25 @@ void FreeEntry(Entry *e) {
   FreeHeap(e, sizeof *e);
 }
 
-void ClearEntries(SceneList *l) {
+/*
+** Retires the entries of the last build: the face type keeps the settings
+** record a lookup gave it (and compares records by address) until its mesh
+** changes, so records stay in place until the list goes.  Raises 0x80000002.
+*/
+void RetireEntries(SceneList *l) {
+  OrdSetMax(&l->retired, l->retired.count + l->entries.count);
   for (uint32_t i = 0; i < l->entries.count; i++)
-    FreeEntry((Entry *)l->entries.elements[i]);
+    OrdAppend(&l->retired, l->entries.elements[i]);
   OrdFree(&l->entries);
+  OrdFree(&l->visiting);
+}
+
+void ClearEntries(SceneList *l) {
+  for (Ord *list : {&l->entries, &l->retired}) {
+    for (uint32_t i = 0; i < list->count; i++)
+      FreeEntry((Entry *)list->elements[i]);
+    OrdFree(list);
+  }
   OrdFree(&l->visiting);
 }
 
@@ -240,7 +258,7 @@ void Walk(SceneList *l, CineItem *item, char *const context[S_COUNT]) {
 }
 
 void Build(SceneList *l) {
-  ClearEntries(l);
+  RetireEntries(l);
   l->edit = CineActionGetDefault(l->scene, CINE_ACTION_EDIT);
   l->next = 0;
   CineItem *render = CineItemByIndex(l->scene, TYPE_RENDER, 0);

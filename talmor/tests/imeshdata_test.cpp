@@ -682,6 +682,42 @@ TEST_F(IMeshCurveTest, SmoothingComesFromTheFirstMatchingMaterial) {
     MeshDestroy(mesh);
 }
 
+// A mask standing for another whose walk leads back to it is skipped (the
+// cycle is reported) and the walk goes on: the materials around it are
+// found and the lookup ends.
+TEST_F(IMeshCurveTest, SmoothingSkipsCyclicMasks) {
+  const int32_t material = MaterialItemType(), group = ShaderGroupItemType();
+  const double kPi = 3.14159265358979323846;
+  ASSERT_EQ(InBlock([&] {
+              CineItem *b = Make(group, render);      // a mask holding a material and a mask
+              CineItem *inner = Make(material, b);
+              CineItem *back = Make(group, b);        // stands for b: the cycle
+              CineItemSetSource(back, b);
+              CineItem *a = Make(group, render);      // stands for b from outside
+              CineItemSetSource(a, b);
+              CineActionSetConstant(Edit(), inner, CineItemLookupChannel(inner, "smAngle"), 15 * kPi / 180);
+            }),
+            0);
+  Mesh *mesh = MeshCreate();
+  MeshBatchBegin(mesh);
+  const double p[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  ::Vertex *v[3] = {MeshNewVertex(mesh, p[0]), MeshNewVertex(mesh, p[1]), MeshNewVertex(mesh, p[2])};
+  MeshNewPolygon(mesh, PolyTypeLookup("face"), 3, v, 0);
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshBatchEnd(mesh);
+  CineItem *item = Make(CineLookupType("mesh"));
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
+  Mesh *held = (Mesh *)CineActionValueCust(Edit(), item, 38);
+  IMeshMaterialTracker *tracker = IMeshMaterialTrackerCreate(held, item);
+  ASSERT_TRUE(tracker);
+  double got[5];
+  IMeshMaterialLookup(tracker, MeshPolByIndex(held, 0), got);
+  EXPECT_NEAR(got[1], cos(15 * kPi / 180), 1e-12);
+  IMeshMaterialTrackerDestroy(tracker);
+  if (mesh != held)
+    MeshDestroy(mesh);
+}
+
 // ---- Curve groups ------------------------------------------------------------------------------
 
 // A group lists the curve polygons in polygon order with their box; each
