@@ -166,19 +166,12 @@ Mesh *IMeshGetEvalMesh(CineItem *item, CineEval *evaluation) {
   return stack ? MeshStackEvaluate(stack) : NULL;
 }
 
-/* MeshDataFromSurface, MeshAllocateCurveGroup: not yet complete (see imesh.h). */
+/* MeshDataFromSurface: not yet complete (see imesh.h).  MeshAllocateCurveGroup: imeshcgrp.cpp. */
 KxResult MeshDataFromSurface(Mesh *mesh, void *surface, CineItem *item) {
   (void)mesh;
   (void)surface;
   (void)item;
   return (KxResult)0x80000001u;
-}
-
-XObject MeshAllocateCurveGroup(Mesh *mesh, void *stack, const Matrix4 *matrix) {
-  (void)mesh;
-  (void)stack;
-  (void)matrix;
-  return NULL;
 }
 
 XObject MeshAllocateSurface(Mesh *mesh, uint32_t flags) {

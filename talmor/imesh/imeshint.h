@@ -146,6 +146,12 @@ Mesh *IMesh_RefMesh(MeshRenderRecord *record);
 Mesh *IMesh_EndMesh(MeshRenderRecord *record);
 void SurfaceBinBounds(Mesh *reference, Mesh *mesh, SurfaceBinRecord *bin, BBox *box);
 int32_t MeshBinBuildRecords(void *record, MeshBin *bin);
+SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader);
+/* Fur records of a mesh bin (imeshfur.cpp); 1 when a layer replaces the surface.  Raises. */
+int32_t MeshBinBuildFurRecords(MeshRenderRecord *record, MeshBin *bin, int32_t hasCurves);
+/* The fur-guide element of a fur record, or null (imeshguide.cpp).  Raises. */
+XObject FurGuideElementCreate(MeshRenderRecord *record, MeshBin *bin, XObject shader, void *fur,
+                              int32_t layer, int32_t hasCurves);
 void MeshBinAddElements(Tableau *tableau, SurfaceBinRecord *bin);
 void MeshRenderRecordFreeBins(MeshRenderRecord *record);
 void MeshRenderRecordFree(MeshRenderRecord *record);
@@ -154,7 +160,15 @@ void MeshRenderRecordSetupFeatures(MeshRenderRecord *record, SurfaceBinRecord *b
 ** bin (boxes through boxTest, may be null) or the listed polygons. */
 void IMesh_WalkBin(SurfaceBinRecord *bin, Mesh *reference, OTBoxTestFunc boxTest,
                    OTVisitFunc visit, void *data);
-/* Object registrations (imeshrec.cpp, imeshsurf.cpp). */
+/* The Sample of a curve bin (imeshcurve.cpp), under the mesh's meta-data lock.  Raises. */
+void IMesh_SampleCurves(SurfaceBinRecord *bin, Mesh *mesh, Mesh *reference, XObject soup);
+/* Material smoothing (imeshsmooth.cpp): the scenes' lists and the "face" callbacks.  Raise. */
+void IMesh_StartSmoothing(void);
+void IMesh_StopSmoothing(void);
+/* The scene file's "mesh" client (imeshblock.cpp).  Raises. */
+void IMesh_RegisterFileClient(void);
+/* Object registrations (imeshrec.cpp, imeshsurf.cpp, imeshcgrp.cpp). */
+void IMesh_DefineCurveGroupObject(void);
 void IMesh_DefineProxyObjects(void);
 void IMesh_DefineSurfaceObjects(void);
 void IMesh_DefineInstanceObjects(void);

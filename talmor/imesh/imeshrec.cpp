@@ -7,7 +7,6 @@
 ** shutter evaluation when it deforms; replicas and sampled meshes get
 ** records of their own.  The proxy carries the "proxy.shader" of its bins.
 **
-** Not yet complete: fur layers come with the unit's later work.
 */
 #include <string.h>
 
@@ -184,6 +183,9 @@ int32_t BoundsVisit(void *data, Polygon *p) {
   return 1;
 }
 
+}  // namespace
+
+/* SurfaceBinRecordCreate: a zero-filled bin record listed in the record's bins.  Raises. */
 SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *r, MeshBin *bin, XObject shader) {
   SurfaceBinRecord *b = (SurfaceBinRecord *)StdAlloc(sizeof *b);
   memset((void *)b, 0, sizeof *b);
@@ -195,8 +197,6 @@ SurfaceBinRecord *SurfaceBinRecordCreate(MeshRenderRecord *r, MeshBin *bin, XObj
     b->shader = XObjectAddRef(shader);
   return b;
 }
-
-}  // namespace
 
 /* ---- Meshes of a record ------------------------------------------------------------------- */
 
@@ -279,10 +279,23 @@ int32_t MeshBinBuildRecords(void *data, MeshBin *bin) {
   IMesh_WalkBin(&probe, mesh, NULL, ClassifyVisit, &c);
   if (!c.polygons)
     return 0;
-  XObject shader = TxConLookupShader(r->texCon, r->item, bin, 1, 0, r->dissolve);
+  XObject shader = MeshBinBuildFurRecords(r, bin, c.curves)
+                       ? NULL /* a fur layer replaces the surface */
+                       : TxConLookupShader(r->texCon, r->item, bin, 1, 0, r->dissolve);
   if (shader) {
     SurfaceBinRecord *b = SurfaceBinRecordCreate(r, bin, shader);
     b->shaderType = 1;
+  }
+  /* Curves: strands (shader type 0, mode 2), or curve polygons when "polygons" is on (3, 3). */
+  const uint8_t state = r->stateFlags.load(std::memory_order_relaxed);
+  if ((state & MRR_CURVES) && c.curves) {
+    const uint32_t type = (state & MRR_CURVEPOLYGONS) ? 3 : 0;
+    shader = TxConLookupShader(r->texCon, r->item, bin, (int32_t)type, 0, r->dissolve);
+    if (shader) {
+      SurfaceBinRecord *b = SurfaceBinRecordCreate(r, bin, shader);
+      b->shaderType = type;
+      b->mode = type ? 3 : 2;
+    }
   }
   return 0;
 }

@@ -206,6 +206,10 @@ int32_t IMeshStartup(void) {
   IMesh_DefineLeastObjects();
   IMesh_MorphStart();
   CkptArm0(0, MorphStopArm);
+  IMesh_DefineCurveGroupObject();
+  IMesh_RegisterFileClient();
+  IMesh_StartSmoothing();
+  CkptArm0(0, IMesh_StopSmoothing);
   CkptEnd();
   return 1;
 }
@@ -214,6 +218,7 @@ int32_t IMeshStartup(void) {
 void IMeshShutdown(void) {
   if (gStarts == 0 || --gStarts > 0)
     return;
+  IMesh_StopSmoothing();
   IMesh_MorphStop();
   XObjectRelease(gIMesh.proxyType);
   gIMesh.proxyType = NULL;

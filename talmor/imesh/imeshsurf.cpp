@@ -15,8 +15,7 @@
 ** subdivision polygons (the mesh's render level otherwise); cages are off
 ** and multiresolution levels set for the call, and put back after it.
 **
-** Not yet complete: the strand and tube emission of curve bins (modes 2
-** and 3).
+** Curve bins (modes 2 and 3) send strands and tubes (imeshcurve.cpp).
 */
 #include <math.h>
 #include <string.h>
@@ -519,13 +518,14 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
   CkptArm1(1, UnlockArm, mesh);
   if (r->meshFlags.load(std::memory_order_relaxed) & (MRRm_REEVALUATE | MRRm_REVALIDATE))
     CkptRecover((KxResult)0x80000007u);
-  if (b->mode == 2 || b->mode == 3) {
-    CkptEnd();
-    return 0; /* curve bins: see the header */
-  }
   Mesh *ref = b->mesh ? b->mesh : IMesh_RefMesh(r);
   MeshPPValidate(mesh);
   MeshOTValidateItem(ref, r->item);
+  if (b->mode == 2 || b->mode == 3) {
+    IMesh_SampleCurves(b, mesh, ref, soup);
+    CkptEnd();
+    return 0;
+  }
 
   c = (SampleContext *)StdAlloc(sizeof *c);
   memset((void *)c, 0, sizeof *c);

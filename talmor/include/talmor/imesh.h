@@ -145,11 +145,19 @@ TALMOR_API int32_t IMeshIsEmpty(CineItem *item, int32_t which, CineEval *evaluat
 
 /*
 ** MeshDataFromSurface: converts the render surface (its record) into the
-** mesh; 0 on success.  MeshAllocateCurveGroup: a curve group object over
-** the mesh (or the mesh stack) with a copy of the matrix, or null.  Not yet
-** complete: render surfaces and curve groups come with the render meshes
-** (0x80000001, null).
+** mesh; 0 on success.  Not yet complete: render surfaces come with the
+** render meshes (0x80000001).
+** MeshAllocateCurveGroup: a "crvGrp.mesh" object (IKxCurveGroup, one
+** reference) over the mesh, else the evaluation of the mesh stack, which
+** the group takes (destroyed with it, also when null comes back), with a
+** copy of the matrix (null: identity).  Its methods validate it once: the
+** curve polygons (type flag 4) in polygon order and their box; 0x80000000
+** without mesh and stack.  Bounds(BBox *), Count(int32_t *), ByIndex(index,
+** XObject *curve): a curve accessor over the polygon's spline, the matrix
+** and its tags; 0x80000015 out of range or without a spline.  Any thread.
+** Null before IMeshStartup or when memory runs out.
 */
+#define IKXCURVEGROUP_IID_TEXT "20F1B298-84E2-4DA2-BA66-8883B4B0D7FF"
 typedef struct Matrix4 Matrix4;
 TALMOR_API KxResult MeshDataFromSurface(Mesh *mesh, void *surface, CineItem *item);
 TALMOR_API XObject MeshAllocateCurveGroup(Mesh *mesh, void *stack, const Matrix4 *matrix);
@@ -178,6 +186,43 @@ TALMOR_API int32_t MeshFeatureAnyClient(uint32_t feature);
 TALMOR_API int32_t MeshSmoothingClients(void);
 TALMOR_API int32_t MeshDisplacementClients(void);
 TALMOR_API int32_t MeshTextureClients(void);
+
+/*
+** Material smoothing of polygons: the smoothing settings the shader
+** tree's advanced materials give the polygons of a mesh item's mesh
+** through their masks (mask item, 'MATR', 'PART', 'PICK' selection sets),
+** the entry found first in the tree winning.  A tracker caches them per
+** masking string for one mesh; the "face" polygon type's material
+** callbacks make one for every mesh a managed mesh item holds.
+** IMeshMaterialTrackerCreate: a tracker of mesh as item's mesh (a mesh
+** item, after IMeshStartup), or null.  IMeshMaterialLookup: the polygon's
+** {smooth, cosine of smAngle, smoothWeight, normalMethod, smoothCrease};
+** the defaults {1, cos 40 degrees, 0, 0, 11} for a null tracker, when no
+** entry matches or when the lookup fails.  Any thread (the scene's list
+** is built under its own lock); not with the tracker destroyed.
+*/
+typedef struct IMeshMaterialTracker IMeshMaterialTracker;
+typedef struct Polygon Polygon;
+TALMOR_API IMeshMaterialTracker *IMeshMaterialTrackerCreate(Mesh *mesh, CineItem *item);
+TALMOR_API void IMeshMaterialTrackerDestroy(IMeshMaterialTracker *tracker);
+TALMOR_API void IMeshMaterialLookup(IMeshMaterialTracker *tracker, Polygon *polygon,
+                                    double values[5]);
+
+/*
+** IMeshSmoothNormals: clears the normal map and writes, for every corner
+** of every polygon of the mesh, the sum of the polygon's geometric normal
+** and those of the other polygons at the point whose absolute dot product
+** with it exceeds the cosine threshold, normalised, blended as amount x
+** sum + (1 - amount) x normal.  The parameters {amount 1, cosine threshold
+** 0.5, enabled 1} hold for every polygon unless callback (may be null)
+** changes them for one: callback(data, polygon, parameters); a polygon
+** with enabled below 0.5 is left without values.  1, or 0 when a failure
+** inside was caught (what was written stays).  The item is not used.
+*/
+typedef struct VMap VMap;
+typedef void (*IMeshSmoothFunc)(void *data, Polygon *polygon, double parameters[3]);
+TALMOR_API int32_t IMeshSmoothNormals(CineItem *item, Mesh *mesh, VMap *normalMap,
+                                      IMeshSmoothFunc callback, void *data);
 
 TALMOR_END_DECLS
 
