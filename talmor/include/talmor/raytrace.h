@@ -20,6 +20,19 @@
 #define RAYf_EXACT     0x800000u
 #define RAYf_NOCONTINUE 0x1000000u
 #define RAYf_NOSHORTCUT 0x10000000u
+#define RAYf_VOLUMES     0x2u
+#define RAYf_ENVIRONMENT 0x4u
+#define RAYf_PARENTSURF  0x20u
+#define RAYf_NOTPARENTSURF 0x40u
+#define RAYf_SHADE       0x800u
+#define RAYf_DETAIL      0x1f00u /* any of these bits: the full hit detail */
+#define RAYf_CAMERA      0x10000u
+#define RAYf_SHADOW      0x20000u
+#define RAYf_REFLECTION  0x40000u
+#define RAYf_REFRACTION  0x80000u
+#define RAYf_INDIRECT    0x100000u
+#define RAYf_SUBSURFACE  0x400000u
+#define RAYf_OCCLUSION   0x2000000u
 
 TALMOR_BEGIN_DECLS
 

@@ -287,6 +287,10 @@ typedef struct RenderSettings {
   RenderWorkArray imageWork;  /* height rows of width floats */
   RenderWorkArray imageBytes; /* height rows of width bytes */
   uint32_t renderFlags;      /* RENDERf_... */
+  /* Ray tracing switches: clip maps of surfaces with a clip shader, and
+     every triangle tested from both sides. */
+  int32_t clipMaps;
+  int32_t twoSidedOverride;
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
@@ -386,6 +390,11 @@ typedef struct Bucket {
   void *rayBatch;            /* RayBatchCreate */
   void *lightArray;          /* lightCount + 1 zero-filled light records */
   void *workBuffers[2];      /* two zero-filled work buffers of the bucket renderer */
+  /* What the ray tracer reads of the bucket's rays. */
+  struct GeoSurface *excludedSurface; /* no ray of the bucket may hit it, or null */
+  void *shadowLight;         /* the light whose shadow rays are traced, or null */
+  struct GeoSurface *lastHitSurface[5]; /* last occluder per ray depth (1 and 2 used) */
+  struct GeoSegment *lastHitSegment[5];
 } Bucket;
 
 /*
