@@ -9,7 +9,8 @@
 ** boxes as stored): entry = max(0, t1...), exit = min(far, t2...) in that
 ** operand order, hit when entry <= exit.  Children are pushed in the
 ** builder's order for the ray's octant, so the child in bits 1-0 is
-** walked first.  Each walk keeps a stack of 64 entries; the builder caps
+** walked first; an entry whose box begins beyond a hit found since it was
+** pushed is dropped when popped.  Each walk keeps a stack of 64 entries; the builder caps
 ** a hierarchy's depth so that its pending entries fit (debug builds assert
 ** it).  Hierarchy pointers are read with acquire loads: the builders
 ** publish them with release stores.
@@ -48,9 +49,10 @@ inline T *Acquire(T *const *p) {
   return __atomic_load_n(p, __ATOMIC_ACQUIRE);
 }
 
-/* The lanes of a node the ray enters: bit l for child l. */
+/* The lanes of a node the ray enters: bit l for child l, with the entry
+   distance of each lane. */
 template <class N>
-inline int NodeLanes(const N *n, const TraceRay *r) {
+inline int NodeLanes(const N *n, const TraceRay *r, float entries[4]) {
   const float *planes = n->minX; /* six groups of four: minX .. maxZ */
   const uint8_t *s = r->slabIndex;
   __m128 entry = _mm_setzero_ps(), exit = _mm_set1_ps(r->tFar);
@@ -61,6 +63,7 @@ inline int NodeLanes(const N *n, const TraceRay *r) {
     entry = _mm_max_ps(entry, t1);
     exit = _mm_min_ps(exit, t2);
   }
+  _mm_storeu_ps(entries, entry);
   return _mm_movemask_ps(_mm_cmple_ps(entry, exit));
 }
 
@@ -100,18 +103,24 @@ inline void Identity(double m[3][3]) {
 
 /* ---- Generic four-wide walk -------------------------------------------------------------- */
 
+/* A stack entry: the child's reference and count, and the distance at
+   which the ray enters its box, so that an entry a nearer hit has passed
+   since it was pushed is dropped unwalked. */
 struct FlatEntry {
   uint32_t ref, count;
+  float entry;
 };
 struct LinkEntry {
   void *ref;
   uint32_t count;
+  float entry;
 };
 
 /* Pushes the entered children of a node in its order for the octant. */
 template <class N, class E, class Ref>
 inline int PushLanes(const N *n, const TraceRay *r, E *stack, int sp, Ref ref) {
-  int mask = NodeLanes(n, r);
+  float entries[4];
+  int mask = NodeLanes(n, r, entries);
   if (!mask)
     return sp;
   uint8_t ord = n->order[r->octant & 7];
@@ -121,6 +130,7 @@ inline int PushLanes(const N *n, const TraceRay *r, E *stack, int sp, Ref ref) {
       assert(sp < kStack && "hierarchy deeper than the traversal stack");
       stack[sp].ref = ref(n, l);
       stack[sp].count = n->count[l];
+      stack[sp].entry = entries[l];
       sp++;
     }
   }
@@ -132,9 +142,11 @@ template <class Leaf>
 inline int32_t WalkFlat(const TraceRay *r, const GeoPackedNode *nodes, Leaf leaf) {
   FlatEntry stack[kStack];
   int sp = 1;
-  stack[0].ref = 0, stack[0].count = 0;
+  stack[0].ref = 0, stack[0].count = 0, stack[0].entry = 0.0f;
   while (sp > 0) {
     FlatEntry e = stack[--sp];
+    if (e.entry > r->tFar)
+      continue;
     if (e.count) {
       if (leaf(e.ref, e.count))
         return 1;
@@ -150,9 +162,11 @@ template <class Leaf>
 inline int32_t WalkLinked(const TraceRay *r, const GeoMult *root, Leaf leaf) {
   LinkEntry stack[kStack];
   int sp = 1;
-  stack[0].ref = (void *)root, stack[0].count = 0;
+  stack[0].ref = (void *)root, stack[0].count = 0, stack[0].entry = 0.0f;
   while (sp > 0) {
     LinkEntry e = stack[--sp];
+    if (e.entry > r->tFar)
+      continue;
     if (e.count) {
       if (leaf(e.ref, e.count))
         return 1;

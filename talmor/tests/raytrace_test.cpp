@@ -1635,3 +1635,252 @@ TEST(RayTraverseDeathTest, DeepHierarchyTripsTheStackAssertion) {
   free(nodes);
 }
 #endif
+
+// ---- Volume rays --------------------------------------------------------------------------
+
+// numpy: front-to-back composites.  Input: a mode (0 surfaces, 1 volume
+// steps, 2 the opacity at distances), the list, then the distances.
+const char *const kPyComposite = R"PY(
+import sys, numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+mode, n = int(d[0]), int(d[1])
+if mode == 0:
+    S = d[2:2 + 7 * n].reshape(n, 7); S = S[np.argsort(S[:, 0], kind='stable')]
+    T = np.clip(S[0, 4:7], 0, 1); C = S[0, 1:4].copy()
+    for s in S[1:]:
+        if not (T @ T > 0): break
+        C += T * s[1:4]; T = T * np.clip(s[4:7], 0, 1)
+    print(' '.join(repr(float(x)) for x in list(C) + list(1 - T) + [S[0, 0]]))
+elif mode == 1:
+    V = d[2:2 + 8 * n].reshape(n, 8); V = V[np.argsort(V[:, 0], kind='stable')]
+    depth = np.cumsum(V[:, 4:7], axis=0)
+    trans = np.vstack([np.ones(3), np.exp(-depth[:-1])])
+    C = (trans * V[:, 1:4]).sum(0)
+    print(' '.join(repr(float(x)) for x in list(C) + list(1 - np.exp(-depth[-1])) + [V[0, 0], V[-1, 0]]))
+else:
+    V = d[2:2 + 8 * n].reshape(n, 8); ts = d[2 + 8 * n:]
+    start = V[:, 0]; end = np.append(start[1:], np.inf)
+    out = []
+    for t in ts:
+        if t < start[0]:
+            out += [0.0] * 4; continue
+        with np.errstate(all='ignore'):
+            part = np.where(t > start, (t - start) / (end - start), 0.0)
+        frac = np.where(np.isinf(end), (t >= start) * 1.0, np.where(t >= end, 1.0, part))  # the last step has no end
+        frac = frac.astype(np.float32).astype(np.float64)
+        op = 1 - np.exp(-(frac[:, None] * V[:, 4:7]).sum(0))
+        lum = np.float64(np.float32(0.3)) * op[0] + np.float64(np.float32(0.59)) * op[1] + np.float64(np.float32(0.11)) * op[2]
+        out += list(op) + [lum]
+    print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+// Random lists of surfaces and of volume steps (added out of order) against
+// numpy's composite; the opacity at distances against numpy, twice in a row.
+TEST(VolumeRay, FlattenAndOpacityMatchNumpy) {
+  std::mt19937 rng(160);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int mode = 0; mode < 3; mode++) {
+    SCOPED_TRACE(mode);
+    VRay *v = nullptr;
+    ASSERT_EQ(Catch([&] { v = VRayCreate(); }), 0);
+    const int n = mode == 0 ? 40 : 300;
+    std::vector<double> in = {(double)mode, (double)n};
+    std::vector<double> at;
+    for (int i = 0; i < n; i++) {
+      if (mode == 0) {
+        VRaySurface s = {10 * u(rng), {u(rng), u(rng), u(rng)}, {1.2 * u(rng), u(rng), 0.9 + 0.1 * u(rng)}};
+        ASSERT_EQ(Catch([&] { VRayAddSurface(v, &s); }), 0);
+        in.insert(in.end(), {s.distance, s.color[0], s.color[1], s.color[2], s.transparency[0],
+                             s.transparency[1], s.transparency[2]});
+      } else {
+        double start = mode == 2 ? 0.1 * i + 0.05 * u(rng) : 30 * u(rng);
+        VRayVolume s = {start, {0.1 * u(rng), 0.1 * u(rng), 0.1 * u(rng)}, {0.02 * u(rng), 0.05 * u(rng), 0.01 * u(rng)}, 0.1};
+        ASSERT_EQ(Catch([&] { VRayAddVolume(v, &s); }), 0);
+        in.insert(in.end(), {s.distance, s.color[0], s.color[1], s.color[2], s.depth[0], s.depth[1],
+                             s.depth[2], s.length});
+      }
+    }
+    EXPECT_EQ(mode == 2, mode == 0 ? v->surfacesSorted != 0 : v->volumesSorted != 0);
+    EXPECT_EQ(VRayMemoryUsage(v), mode == 0 ? 200 * 56 : 400 * 64);
+    if (mode == 2)
+      for (double t : {-1.0, 0.0, 0.07, 1.234, 15.0, 29.95, 40.0})
+        at.push_back(t), in.push_back(t);
+    std::string text;
+    AppendNumbers(&text, in.data(), in.size());
+    std::vector<double> want = RunPythonOracle(kPyComposite, text);
+    if (mode < 2) {
+      double color[3], opacity[3];
+      double nearD = VRayFlatten(v, color, opacity);
+      ASSERT_EQ(want.size(), mode == 0 ? 7u : 8u);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_NEAR(color[k], want[k], 1e-6);
+        EXPECT_NEAR(opacity[k], want[3 + k], 1e-6);
+      }
+      EXPECT_EQ(nearD, want[6]);
+      if (mode == 1)
+        EXPECT_EQ(v->farDistance, want[7]);
+      EXPECT_EQ(VRayFlatten(v, color, opacity), 0.0);  // flattening emptied it
+      EXPECT_EQ(opacity[0], 0.0);
+    } else {
+      ASSERT_EQ(want.size(), 4 * at.size());
+      for (size_t i = 0; i < at.size(); i++)
+        for (int twice = 0; twice < 2; twice++) {
+          double op[3];
+          double lum = VRayGetOpacity(v, at[i], op);
+          for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(op[k], want[4 * i + k], 1e-6) << at[i];
+          EXPECT_NEAR(lum, want[4 * i + 3], 1e-6);
+        }
+    }
+    VRayDestroy(v);
+  }
+}
+
+// Fixed cases: growth steps, sorted flags, clamped transparency, an opaque
+// first surface, volume steps over surfaces, and a failed growth.
+TEST(VolumeRay, CasesTable) {
+  VRay *v = nullptr;
+  ASSERT_EQ(Catch([&] { v = VRayCreate(); }), 0);
+  for (int i = 0; i < 201; i++) {
+    VRaySurface s = {(double)i, {0, 0, 0}, {1, 1, 1}};
+    ASSERT_EQ(Catch([&] { VRayAddSurface(v, &s); }), 0);
+  }
+  EXPECT_EQ(v->surfaceCapacity, 400);
+  EXPECT_EQ(VRayMemoryUsage(v), 400 * 56);
+  struct Case {
+    const char *name;
+    std::vector<double> dist;
+    bool sorted;
+  };
+  const Case orders[] = {{"1, 3, 2 clears", {1, 3, 2}, false}, {"1, 1 keeps", {1, 1}, true}};
+  for (const Case &c : orders) {
+    VRayClear(v);
+    v->surfacesSorted = 1;
+    for (double d : c.dist) {
+      VRaySurface s = {d, {0, 0, 0}, {1, 1, 1}};
+      VRayAddSurface(v, &s);
+    }
+    EXPECT_EQ(v->surfacesSorted != 0, c.sorted) << c.name;
+  }
+  double color[3], opacity[3];
+  VRayClear(v);
+  VRaySurface one = {2, {0.25, 0.5, 0.75}, {1.5, -0.2, 0.5}};
+  VRayAddSurface(v, &one);
+  EXPECT_EQ(VRayFlatten(v, color, opacity), 2.0);
+  EXPECT_EQ(opacity[0], 0.0);
+  EXPECT_EQ(opacity[1], 1.0);
+  EXPECT_EQ(opacity[2], 0.5);
+  EXPECT_EQ(color[1], 0.5);
+  VRaySurface opaque = {1, {0.1, 0.2, 0.3}, {0, 0, 0}}, behind = {2, {5, 5, 5}, {1, 1, 1}};
+  VRayAddSurface(v, &behind);
+  VRayAddSurface(v, &opaque);
+  VRayFlatten(v, color, opacity);
+  EXPECT_EQ(color[2], 0.3);
+  EXPECT_EQ(opacity[0], 1.0);
+  VRayVolume step = {4, {0.5, 0.5, 0.5}, {1, 1, 1}, 1};
+  VRayAddSurface(v, &one);
+  ASSERT_EQ(Catch([&] { VRayAddVolume(v, &step); }), 0);
+  EXPECT_EQ(VRayFlatten(v, color, opacity), 4.0);  // the volume result alone
+  EXPECT_EQ(color[0], 0.5);
+  EXPECT_NEAR(opacity[0], 1 - exp(-1.0), 1e-15);
+  // A growth that fails keeps every entry and the capacity.
+  VRayClear(v);
+  for (int i = 0; i < 200; i++)
+    VRayAddVolume(v, &step);
+  HeapTestFailAfter(0);
+  EXPECT_EQ(Catch([&] { VRayAddVolume(v, &step); }), (KxResult)0x80000002);
+  HeapTestFailAfter(-1);
+  EXPECT_EQ(v->volumeCount, 200);
+  EXPECT_EQ(v->volumeCapacity, 200);
+  HeapTestFailAfter(1);  // the first array made, the second refused
+  EXPECT_EQ(Catch([&] { VRayAddVolume(v, &step); }), (KxResult)0x80000002);
+  HeapTestFailAfter(-1);
+  EXPECT_EQ(v->volumeCapacity, 200);
+  ASSERT_EQ(Catch([&] { VRayAddVolume(v, &step); }), 0);
+  EXPECT_EQ(v->volumeCount, 201);
+  VRay *copy = nullptr;
+  ASSERT_EQ(Catch([&] { copy = VRayCreate(); VRayCopy(copy, v); }), 0);
+  EXPECT_EQ(copy->volumeCount, 201);
+  EXPECT_EQ(copy->volumes[200].distance, 4.0);
+  VRayDestroy(copy);
+  VRayDestroy(v);
+}
+
+// ---- The volume unit ----------------------------------------------------------------------
+
+// A failed first start leaves the count at 0 and the next start succeeds;
+// 100 starts and stops give the same packet index, with one volume lock
+// while started; ray-march methods on a vector without a volume ray answer
+// 0 and change nothing, and with one they add to it.
+TEST(VolumeUnit, StartStopFaultAndRaymarch) {
+  ASSERT_EQ(VolumeLock(), nullptr);  // nothing here has started it yet
+  ASSERT_EQ(StartSVecUnits(), 1);    // as the render system keeps it
+  int32_t started = 0;
+  for (int64_t allowed : {0, 3, 30}) {
+    HeapTestFailAfter(allowed);
+    KxResult code = Catch([&] { VolumeStartup(); });
+    HeapTestFailAfter(-1);
+    if (code == 0) {  // enough to start: undo it
+      VolumeShutdown();
+      continue;
+    }
+    EXPECT_TRUE(code == (KxResult)0x80000002 || code == (KxResult)0x80000018) << allowed;
+    EXPECT_EQ(VolumeLock(), nullptr) << allowed;  // the count is back at 0
+  }
+  ASSERT_EQ(Catch([&] { started = VolumeStartup(); }), 0);
+  ASSERT_EQ(started, 1);
+  const int32_t volRay = VPacketOffset("sample", "VolRay");
+  ASSERT_GE(volRay, 0);
+  MTLock lock = VolumeLock();
+  ASSERT_NE(lock, nullptr);
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(VolumeStartup(), 1);  // nested: the same lock
+    EXPECT_EQ(VolumeLock(), lock);
+    VolumeShutdown();
+    VolumeShutdown();
+    EXPECT_EQ(VolumeLock(), nullptr);
+    ASSERT_EQ(Catch([&] { started = VolumeStartup(); }), 0);
+    EXPECT_EQ(VPacketOffset("sample", "VolRay"), volRay);
+    lock = VolumeLock();
+  }
+  {
+    ObjectRef type;
+    GV *vector = nullptr;
+    ASSERT_EQ(Catch([&] {
+                type = MakeType("sample", {{"VolRay", 3}});
+                vector = GVCreate("sample", type.get(), 0);
+              }),
+              0);
+    ASSERT_NE(SVVolRayPacket(vector), nullptr);
+    XObject service = nullptr;
+    ASSERT_EQ(Catch([&] { service = XObjectAllocate("render.raymarch", RaymarchAllocate(), nullptr); }), 0);
+    ASSERT_NE(service, nullptr);
+    XObject handle = GVToExport(vector);
+    typedef KxResult (*AddVolume)(XObject, XObject, const VRayVolume *);
+    typedef KxResult (*GetOpacity)(XObject, XObject, double, double *);
+    typedef KxResult (*JitterFn)(XObject, XObject, float *);
+    VRayVolume step = {1, {0.5, 0.5, 0.5}, {1, 2, 3}, 1};
+    double op[3] = {7, 7, 7};
+    float jitter = -1;
+    EXPECT_EQ(XCOM_METHOD(service, 3, AddVolume)(service, handle, &step), 0);
+    EXPECT_EQ(XCOM_METHOD(service, 5, GetOpacity)(service, handle, 5.0, op), 0);
+    EXPECT_EQ(op[0], 0.0);
+    EXPECT_EQ(XCOM_METHOD(service, 7, JitterFn)(service, handle, &jitter), 0);
+    EXPECT_EQ(jitter, -1.0f);  // no bucket: nothing written
+    VRay *v = nullptr;
+    ASSERT_EQ(Catch([&] { v = VRayCreate(); }), 0);
+    SVVolRayPacket(vector)->vray = v;
+    EXPECT_EQ(XCOM_METHOD(service, 3, AddVolume)(service, handle, &step), 0);
+    EXPECT_EQ(v->volumeCount, 1);
+    XCOM_METHOD(service, 5, GetOpacity)(service, handle, 5.0, op);
+    EXPECT_NEAR(op[1], 1 - exp(-2.0), 1e-15);
+    SVVolRayPacket(vector)->vray = nullptr;
+    VRayDestroy(v);
+    XObjectRelease(service);
+    XObjectRelease(handle);
+    GVDestroy(vector);
+  }
+  VolumeShutdown();
+  EXPECT_EQ(VolumeLock(), nullptr);
+  StopSVecUnits();
+}

@@ -395,6 +395,7 @@ typedef struct Bucket {
   void *shadowLight;         /* the light whose shadow rays are traced, or null */
   struct GeoSurface *lastHitSurface[5]; /* last occluder per ray depth (1 and 2 used) */
   struct GeoSegment *lastHitSegment[5];
+  int32_t jitterCounter;     /* the ray-march jitter's seed, one step a call */
 } Bucket;
 
 /*
