@@ -290,16 +290,3 @@ int32_t RayTestTriangleOneSided(TraceRay *ray, const double p0[3], const double 
                                 const double p2[3]) {
   return TestTriangle<false>(ray, p0, p1, p2);
 }
-
-/* RayHitClipMap: not yet complete, the clip shader is not run; keeps the hit. */
-int32_t RayHitClipMap(TraceRay *ray, GeoVert *const *entry) {
-  (void)ray;
-  (void)entry;
-  return 1;
-}
-
-/* RayHitClipTest: not yet complete, no clipping is evaluated; the point stays. */
-int32_t RayHitClipTest(TraceRay *ray) {
-  (void)ray;
-  return 0;
-}

@@ -21,6 +21,7 @@
 #include <stdint.h>
 
 #include "talmor/raytrace.h"
+#include "talmor/svpacket.h"
 #include "../rndr/geocache_private.h"
 
 /* Bias of a back-facing hit: at equal distance a front face wins. */
@@ -137,14 +138,106 @@ TALMOR_API int32_t RayTestTriangleOneSided(TraceRay *ray, const double p0[3],
 TALMOR_API void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t normalize);
 
 /*
-** RayHitClipMap (ray, entry): 1 to keep the hit that the clip-tested
-** kernel just accepted, 0 to drop it.  RayHitClipTest (ray): 1 when the
-** hit point is clipped away, 0 when it stays.
-** Not yet complete: the clip shader and the volume clipping are not run,
-** so every hit is kept.
+** RayHitClipMap (ray, entry): runs the hit surface's clip map on the hit the
+** clip-tested kernel just accepted and fills the bucket's current level for
+** it (element sample initialisation, positions, strand values, normals, map
+** values and derivative vectors, facet).  1 keeps the hit, 0 drops it: the
+** point is clipped (when the render clips and the surface is clipped), or
+** the clip shader (the surface's stencil slice, its first own method run
+** with the level's exported vector) left a stencil of 0.5 or more.  Without
+** a bucket level the hit is kept.  A raise inside the shader travels to the
+** caller's checkpoint; nothing here is armed.
+** RayHitClipTest (ray): 1 when the hit point (written as the level's world
+** position) lies in front of the camera's near-clip distance or inside a
+** clipping volume (then "sample.clip" names the volume and keeps the
+** nearest clipped distance from the ray origin), 0 when it stays.
 */
 TALMOR_API int32_t RayHitClipMap(TraceRay *ray, GeoVert *const *entry);
 TALMOR_API int32_t RayHitClipTest(TraceRay *ray);
+
+/*
+** The hit fill.  RayHitFill (query, vector): writes query->hit into the
+** sample vector's "geometry", "sample.position", "surface.normal",
+** "particleSample" and "sample.facet" packets (those the vector holds).  A
+** back-facing hit first takes the kernels' 1e-5 bias off query->tFar.
+** Allocates nothing, raises nothing; does nothing without a hit surface or
+** without the position, normal or geometry packet.
+**
+** Field names of the packets: worldPosition wPos, motionVector wVel,
+** objectPosition oPos, restPosition uPos, shadingPosition smoothPos, map
+** values vmapValues, derivative vectors uvDeriv and their lengths
+** uvDerivLen; geometricNormal gNorm, interpolatedNormal uNorm, smoothNormal
+** wNorm0, shadingNormal wNorm, tangent strandTangent; strandId ID, the
+** along copy age, strandValue length, strandU implicitU, strandV
+** implicitV, strandDPdu implicitDpdu, strandDPdv implicitDpdv (the cleared
+** pair is implicitDeltaU and implicitDeltaV).  A UV set j of the surface
+** starts at feature uvGradient[j]; bit j of tangentFlags gives it a second
+** pair of derivative vectors.
+**
+** The supporting operations (all weights from query->weights, w2 0 for
+** strands, whose third vertex repeats the second; kind 3 triangles, 2
+** strands):
+** RayHitStrandSample: the strand values; cleared when vertex 0 has no
+** strand record.  A triangle without an edge of equal v (u) gets a zero
+** strandDPdu (strandDPdv).
+** RayHitMapValues: the interpolated map values and each UV set's unit
+** derivative vectors.  RayHitMapDerivative (source index, slot): one of
+** them (rotated into world space on a placed surface) with its length.
+** RayHitSmoothNormal: the weighted vertex normals (each through the normal
+** matrix and normalised when one is given) into interpolated, normalised
+** into smooth when smooth is not null.
+** RayHitShadingPosition: the hit projected on the vertices' tangent planes
+** (placed into world space), never below the flat primitive.
+** RayHitFacet: the facet's corners and flags; rest non-zero takes rest
+** corners from the undisplaced positions.
+*/
+TALMOR_API void RayHitFill(TraceRay *query, GV *vector);
+TALMOR_API void RayHitStrandSample(TraceRay *query, GeoVert *const verts[3], int32_t kind,
+                                   SVPktParticle *particle, const SVPktPosition *position);
+TALMOR_API void RayHitMapValues(TraceRay *query, const GeoSurface *surface, GeoVert *const verts[3],
+                                SVPktPosition *position);
+TALMOR_API void RayHitMapDerivative(TraceRay *query, const GeoSurface *surface,
+                                    GeoVert *const verts[3], int32_t source, int32_t slot,
+                                    SVPktPosition *position);
+TALMOR_API void RayHitSmoothNormal(TraceRay *query, const GeoSurface *surface,
+                                   GeoVert *const verts[3], const double (*normalMatrix)[3],
+                                   float interpolated[3], float *smooth);
+TALMOR_API void RayHitShadingPosition(TraceRay *query, const GeoSurface *surface,
+                                      GeoVert *const verts[3], const SVPktSurfNormal *normal,
+                                      const SVPktPosition *position, double out[3]);
+TALMOR_API void RayHitFacet(GeoVert *const verts[3], int32_t kind, const SVPktPosition *position,
+                            SVPktSurfNormal *normal, SVPktFacet *facet, int32_t rest);
+
+/*
+** Single-ray traversal.  The caller prepares the query (TraceRaySetup, the
+** bucket, origin surface, coarse path mark) and sets both matrices to
+** identity.  Each walk answers 1 when a kernel ended the trace (every level
+** returns at once, nothing restored), 0 when it ran out; the nearest hit is
+** then in ray->hit with ray->tFar.  Otherwise the query's geometry
+** (origin, direction, inverse direction, slab indices, octant) is as it
+** was.  Surfaces and segments are built on first use through the geometry
+** cache; a refused build skips them for this ray.  Nothing is allocated or
+** raised here.
+** RayTraceSurfacesFlat (ray, nodes, items): a packed surface hierarchy
+** over an array of surfaces.  RayTraceSurfacesLinked (ray, root): a
+** linked one with item lists.  RayTraceSurface (ray, surface): one
+** surface (filters, box, light links, instance, coarse twin, build,
+** dispatch).
+** RayTraceSegmentsFlat / RayTraceSegmentsLinked: the segment hierarchy of
+** the current surface.  RayTraceSegment (ray, segment): one segment; the
+** caller sets ray->surface and ray->hitSurface to its surface.
+** RayChooseKernel (ray, top surface, segment): the segment's kernel.
+*/
+TALMOR_API int32_t RayTraceSurfacesFlat(TraceRay *ray, const GeoPackedNode *nodes,
+                                        GeoSurface *const *items);
+TALMOR_API int32_t RayTraceSurfacesLinked(TraceRay *ray, const GeoMult *root);
+TALMOR_API int32_t RayTraceSurface(TraceRay *ray, GeoSurface *surface);
+TALMOR_API int32_t RayTraceSegmentsFlat(TraceRay *ray, const GeoPackedNode *nodes,
+                                        GeoSegment *const *items);
+TALMOR_API int32_t RayTraceSegmentsLinked(TraceRay *ray, const GeoMult *root);
+TALMOR_API int32_t RayTraceSegment(TraceRay *ray, GeoSegment *segment);
+TALMOR_API RayKernel RayChooseKernel(const TraceRay *ray, const GeoSurface *surface,
+                                     const GeoSegment *segment);
 
 TALMOR_END_DECLS
 

@@ -209,13 +209,23 @@ struct GeoSurface {
 #define GEOf1_FUR            0x08u
 #define GEOf1_VIEW_CULLED    0x10u
 #define GEOf1_MERGED         0x20u
+#define GEOf1_TWO_SIDED      0x40u /* triangles are hit from both sides */
 /* flags2 and flags3: the seven ray visibility bits */
 #define GEOf2_VISIBILITY 0xF2u
 #define GEOf3_VISIBILITY 0x03u
+#define GEOf2_VIS_CAMERA     0x02u
+#define GEOf2_VIS_SHADOW     0x10u
+#define GEOf2_VIS_REFLECTION 0x20u
+#define GEOf2_VIS_REFRACTION 0x40u
+#define GEOf2_VIS_INDIRECT   0x80u
+#define GEOf3_VIS_SUBSURFACE 0x01u
+#define GEOf3_VIS_OCCLUSION  0x02u
 /* flags3 */
 #define GEOf3_OPTION  0x04u /* the surface-flags option bit */
 #define GEOf3_GUIDED  0x10u
 #define GEOf3_COARSE  0x80u
+#define GEOf3_FACET        0x20u /* shading reads the hit's facet */
+#define GEOf3_KEEP_TANGENT 0x40u /* strand normals are not turned square to the tangent */
 /* flags4 */
 #define GEOf4_UV_GEO_SRF  0x01u
 #define GEOf4_BAKE_TARGET 0x02u
@@ -224,6 +234,7 @@ struct GeoSurface {
 #define GEOf4_TRANSPARENT 0x04u /* possibly transparent: opacity queries go on through it */
 #define GEOf4_CLIPPED     0x08u /* hits are subject to the render's volume clipping */
 #define GEOf4_CLIP_SHADER 0x10u /* the surface has a clip shader */
+#define GEOf4_OWN_NORMAL  0x80u /* hits carry their own normal: no vertex data is read */
 /* flags5 (atomic) */
 #define GEOf5_RELEASING 0x01u
 #define GEOf5_VALIDATED 0x02u
@@ -415,6 +426,17 @@ typedef struct LgtCache {
 typedef struct VolCache {
   XObject vtype;     /* "sample" type of the volume shaders and volume surfaces */
 } VolCache;
+
+TALMOR_BEGIN_DECLS
+/*
+** VolCacheEvalClipping (cache, exported sample vector, world point, out
+** clipping object): non-zero when a clipping volume of the render removes
+** the point, with the volume's object in *out.  Not yet complete: the volume
+** cache holds no clipping volumes yet, so nothing is clipped (0, *out left).
+*/
+TALMOR_API int32_t VolCacheEvalClipping(VolCache *cache, XObject vector, const double point[3],
+                                        void **out);
+TALMOR_END_DECLS
 
 /* ---- Atomic flag words -------------------------------------------------------------------------- */
 

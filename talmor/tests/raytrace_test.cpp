@@ -9,6 +9,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "pyoracle.h"
 #include "scenetest.h"
 #include "svectest.h"
+#include "tracescene.h"
 
 namespace {
 
@@ -741,6 +743,13 @@ struct Camera {
       }
   }
   ~Camera() { delete b; }
+  // An iris of n blades (0: round) turned by rot.
+  void Iris(int blades, float rot) {
+    s.irisBlades = blades;
+    s.bladeAngle = blades ? 3.14159265f / blades : 3.14159265f;
+    s.bladeCos = cosf(s.bladeAngle), s.bladeTan = tanf(s.bladeAngle);
+    s.irisRotation = rot;
+  }
 };
 
 TEST(CameraRays, PerspectiveAndRollMatchANumpyPinhole) {
@@ -785,10 +794,7 @@ TEST(CameraRays, LensRaysMeetAtTheFocusPlaneAndOrthographicRaysAreParallel) {
   for (int blades : {0, 5}) {
     SCOPED_TRACE(blades);
     Camera cam;
-    cam.s.irisBlades = blades;
-    cam.s.bladeAngle = blades ? 3.14159265f / blades : 3.14159265f;
-    cam.s.bladeCos = cosf(cam.s.bladeAngle), cam.s.bladeTan = tanf(cam.s.bladeAngle);
-    cam.s.irisRotation = 0.2f;
+    cam.Iris(blades, 0.2f);
     SVPktRay pin{};
     PixelToRay(cam.b, 30, 20, &pin, 0);
     double focus[3];  // the pinhole ray at view depth focusDistance
@@ -836,3 +842,1045 @@ TEST(CameraRays, LensRaysMeetAtTheFocusPlaneAndOrthographicRaysAreParallel) {
 }
 
 }  // namespace
+
+// ---- The hit fill -------------------------------------------------------------------------
+
+// A sample vector with the packets the fill writes, and 16 map-value slots.
+struct FillVector {
+  ObjectRef type;
+  GV *vector = nullptr;
+  FillVector() {
+    EXPECT_EQ(Catch([&] {
+                VPacketDefine("sample", "geometry", nullptr, (int32_t)sizeof(SVPktGeometry));
+                type = MakeType("sample", {{"geometry", 3}, {"sample.position", 3}, {"surface.normal", 3},
+                                           {"particleSample", 3}, {"sample.facet", 3}, {"sample.ray", 3},
+                                           {"sample.stencil", 3}, {"sample.bump", 3}, {"sample.clip", 3}});
+                vector = GVCreate("sample", type.get(), 0);
+                SVPositionUVNew(SVPositionPacket(vector), 16);
+              }),
+              0);
+  }
+  ~FillVector() {
+    if (vector) {
+      SVPositionUVFree(SVPositionPacket(vector), 16);
+      GVDestroy(vector);
+    }
+  }
+  SVPktPosition *pos() { return SVPositionPacket(vector); }
+  SVPktSurfNormal *nrm() { return SVSurfNormalPacket(vector); }
+  SVPktGeometry *geo() { return SVGeometryPacket(vector); }
+  SVPktParticle *ps() { return SVParticleSample(vector); }
+  SVPktFacet *facet() { return SVFacetPacket(vector); }
+};
+
+double Len3(const double a[3]) { return sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
+
+// Traces one ray with the two-sided kernel over a triangle soup of a surface.
+bool TraceSoup(TraceRay *r, GeoSurface *s, GeoSegment *g, Soup &soup, const float o[3], const double d[3],
+               uint32_t flags) {
+  InitRay(r, o, d, flags);
+  r->surface = r->hitSurface = s;
+  r->segment = g;
+  RayKernelTriangle(r, soup.entries.data(), (int32_t)(soup.verts.size() / 3));
+  return r->hit.surface != nullptr;
+}
+
+// An icosphere of radius 1 with its analytic (radial) vertex normals: the
+// smooth normal is the sphere's normal within 1e-3, the shading position
+// lies above the flat triangle and nearer the sphere than the hit, and back
+// faces (rays from the centre) turn the normals unless RAYf_BACKFACES.
+TEST(RayHitFill, IcosphereNormalsAndShadingPosition) {
+  ASSERT_EQ(StartSVecUnits(), 1);
+  {
+    FillVector fv;
+    ASSERT_NE(fv.geo(), nullptr);
+    // Icosahedron, subdivided four times, points pushed onto the sphere.
+    const double g = (1.0 + sqrt(5.0)) / 2.0;
+    std::vector<std::array<double, 3>> P = {{-1, g, 0}, {1, g, 0}, {-1, -g, 0}, {1, -g, 0}, {0, -1, g}, {0, 1, g},
+                                            {0, -1, -g}, {0, 1, -g}, {g, 0, -1}, {g, 0, 1}, {-g, 0, -1}, {-g, 0, 1}};
+    std::vector<std::array<int, 3>> F = {{0, 11, 5}, {0, 5, 1},  {0, 1, 7},   {0, 7, 10}, {0, 10, 11},
+                                         {1, 5, 9},  {5, 11, 4}, {11, 10, 2}, {10, 7, 6}, {7, 1, 8},
+                                         {3, 9, 4},  {3, 4, 2},  {3, 2, 6},   {3, 6, 8},  {3, 8, 9},
+                                         {4, 9, 5},  {2, 4, 11}, {6, 2, 10},  {8, 6, 7},  {9, 8, 1}};
+    auto unit = [](std::array<double, 3> p) {
+      double l = sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+      return std::array<double, 3>{p[0] / l, p[1] / l, p[2] / l};
+    };
+    for (auto &p : P)
+      p = unit(p);
+    for (int level = 0; level < 4; level++) {
+      std::vector<std::array<int, 3>> next;
+      for (auto &f : F) {
+        int m[3];
+        for (int e = 0; e < 3; e++) {
+          auto a = P[f[e]], b = P[f[(e + 1) % 3]];
+          P.push_back(unit({a[0] + b[0], a[1] + b[1], a[2] + b[2]}));
+          m[e] = (int)P.size() - 1;
+        }
+        next.push_back({f[0], m[0], m[2]});
+        next.push_back({f[1], m[1], m[0]});
+        next.push_back({f[2], m[2], m[1]});
+        next.push_back({m[0], m[1], m[2]});
+      }
+      F = next;
+    }
+    Soup soup(3 * F.size());
+    for (size_t i = 0; i < F.size(); i++)
+      for (int c = 0; c < 3; c++)
+        for (int k = 0; k < 3; k++) {
+          soup.verts[3 * i + c].pos[k] = (float)P[F[i][c]][k];
+          soup.verts[3 * i + c].normal[k] = (float)P[F[i][c]][k];
+        }
+    soup.Index(3);
+    GeoSurface srf{};
+    GeoSegment seg{};
+    seg.flags = 3;
+    std::mt19937 rng(103);
+    std::uniform_real_distribution<float> at(-1.0f, 1.0f);
+    int above = 0;
+    for (int i = 0; i < 60; i++) {
+      float o[3] = {3.0f * at(rng), 3.0f * at(rng), 3.0f + at(rng)};
+      double d[3] = {0.4 * at(rng) - o[0], 0.4 * at(rng) - o[1], 0.4 * at(rng) - o[2]};
+      TraceRay r;
+      ASSERT_TRUE(TraceSoup(&r, &srf, &seg, soup, o, d, 0u));
+      ASSERT_EQ(r.hit.backFacing, 0);
+      RayHitFill(&r, fv.vector);
+      const double *wp = fv.pos()->wPos, *sp = fv.pos()->smoothPos;
+      double l = Len3(wp);
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(fv.nrm()->wNorm0[k], wp[k] / l, 1e-3);
+      double lift = 0.0;
+      for (int k = 0; k < 3; k++)
+        lift += (sp[k] - wp[k]) * fv.nrm()->gNorm[k];
+      EXPECT_GE(lift, 0.0);
+      above += lift > 1e-6;
+      EXPECT_LE(fabs(Len3(sp) - 1.0), fabs(l - 1.0) + 1e-7);
+      EXPECT_EQ(fv.geo()->surface, &srf);
+      EXPECT_EQ(fv.geo()->vertices[0], r.hit.vertices[0]);
+    }
+    EXPECT_GT(above, 50);  // off the vertices the smooth surface stands out
+    // From the centre every face is seen from behind.
+    for (uint32_t flags : {0u, (uint32_t)RAYf_BACKFACES}) {
+      float o[3] = {0.01f, 0.02f, 0.03f};
+      double d[3] = {0.3, -0.5, 0.8};
+      TraceRay r;
+      ASSERT_TRUE(TraceSoup(&r, &srf, &seg, soup, o, d, flags));
+      float stored = r.tFar;
+      RayHitFill(&r, fv.vector);
+      EXPECT_FLOAT_EQ(r.tFar, stored - 1e-5f);
+      EXPECT_EQ(fv.geo()->sideFlag, 1u);
+      EXPECT_EQ(fv.nrm()->backFacing, 1u);
+      double radial = 0.0;
+      for (int k = 0; k < 3; k++)
+        radial += fv.nrm()->wNorm0[k] * fv.pos()->wPos[k];
+      if (flags)
+        EXPECT_GT(radial, 0.99);
+      else
+        EXPECT_LT(radial, -0.99);
+    }
+  }
+  StopSVecUnits();
+}
+
+// numpy: barycentric weights of the ray's point on each triangle (solved as
+// a linear system), the map values and the UV set's unit derivative vectors
+// and lengths interpolated with them.
+const char *const kPyMapValues = R"PY(
+import sys, numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+n = int(d[0]); rec = d[1:].reshape(-1, 9 + 3 * n + 6)
+out = []
+for r in rec:
+    P = r[:9].reshape(3, 3); M = r[9:9 + 3 * n].reshape(3, n); o = r[-6:-3]; dr = r[-3:]
+    A = np.column_stack([P[1] - P[0], P[2] - P[0], -dr])
+    u, v, t = np.linalg.solve(A, o - P[0])
+    w = np.array([1 - u - v, u, v])
+    vals = w @ M
+    for s in (2, 5):
+        vecs = M[:, s:s + 3]; lens = np.linalg.norm(vecs, axis=1)
+        vals[s:s + 3] = w @ (vecs / lens[:, None])
+        out += [w @ lens]
+    out += list(vals)
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+// A UV-mapped quad (two triangles, eight map values per vertex: u, v and
+// two derivative vectors): the values, derivative vectors and lengths equal
+// numpy's barycentric interpolation; a flat quad's shading position is the
+// hit itself, and the facet holds the corners.
+TEST(RayHitFill, UVQuadMapValuesMatchNumpy) {
+  ASSERT_EQ(StartSVecUnits(), 1);
+  {
+    FillVector fv;
+    Soup soup(6);
+    const float corner[4][3] = {{-1, -1, 0}, {1, -1, 0}, {1, 1, 0}, {-1, 1, 0}};
+    const int tri[6] = {0, 1, 2, 0, 2, 3};
+    std::mt19937 rng(8);
+    std::uniform_real_distribution<float> val(-2.0f, 2.0f);
+    float maps[4][8];
+    for (auto &m : maps)
+      for (float &x : m)
+        x = val(rng);
+    std::vector<float> feat(6 * 8);
+    for (int i = 0; i < 6; i++) {
+      memcpy(soup.verts[i].pos, corner[tri[i]], sizeof corner[0]);
+      soup.verts[i].normal[2] = 1.0f;
+      memcpy(&feat[8 * i], maps[tri[i]], sizeof maps[0]);
+      soup.verts[i].features = &feat[8 * i];
+    }
+    soup.Index(3);
+    const int32_t uvSets[1] = {0};
+    GeoSurface srf{};
+    srf.nFeat = 8;
+    srf.nDerivPairs = 1;
+    srf.uvGradient = uvSets;
+    srf.flags3 = GEOf3_FACET;
+    GeoSegment seg{};
+    seg.flags = 3;
+    std::uniform_real_distribution<float> at(-0.5f, 0.5f);
+    struct Got {
+      float len[2], vals[8], du[3], dv[3];
+    };
+    std::vector<Got> got;
+    std::string in = "8 ";
+    for (int i = 0; i < 20; i++) {
+      float o[3] = {at(rng), at(rng), 2.0f};
+      double d[3] = {0.4 * at(rng), 0.4 * at(rng), -1.0};
+      TraceRay r;
+      ASSERT_TRUE(TraceSoup(&r, &srf, &seg, soup, o, d, 0u));
+      RayHitFill(&r, fv.vector);
+      int first = (int)(r.hit.vertices[0] - soup.verts.data());
+      double rec[9 + 24 + 6];
+      for (int c = 0; c < 3; c++) {
+        for (int k = 0; k < 3; k++)
+          rec[3 * c + k] = soup.verts[first + c].pos[k];
+        for (int k = 0; k < 8; k++)
+          rec[9 + 8 * c + k] = feat[8 * (first + c) + k];
+      }
+      double ray[6] = {o[0], o[1], o[2], d[0], d[1], d[2]};
+      memcpy(rec + 33, ray, sizeof ray);
+      AppendNumbers(&in, rec, 39);
+      const SVPktPosition *p = fv.pos();
+      Got g;
+      g.len[0] = p->uvDerivLen[0], g.len[1] = p->uvDerivLen[1];
+      memcpy(g.vals, p->vmapValues, sizeof g.vals);
+      g.du[0] = p->uvDeriv[0].x, g.du[1] = p->uvDeriv[0].y, g.du[2] = p->uvDeriv[0].z;
+      g.dv[0] = p->uvDeriv[1].x, g.dv[1] = p->uvDeriv[1].y, g.dv[2] = p->uvDeriv[1].z;
+      got.push_back(g);
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(p->smoothPos[k], p->wPos[k], 1e-6);
+      EXPECT_EQ(fv.nrm()->gNorm[2], 1.0f);
+      EXPECT_EQ(fv.facet()->facetPos[1][0], (double)soup.verts[first + 1].pos[0]);
+      EXPECT_EQ(fv.facet()->facetFlags, 0u);
+    }
+    std::vector<double> want = RunPythonOracle(kPyMapValues, in);
+    ASSERT_EQ(want.size(), 10 * got.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      const double *w = &want[10 * i];
+      const Got &g = got[i];
+      EXPECT_NEAR(g.len[0], w[0], 1e-5);
+      EXPECT_NEAR(g.len[1], w[1], 1e-5);
+      for (int k = 0; k < 8; k++)
+        EXPECT_NEAR(g.vals[k], w[2 + k], 1e-5) << k;
+      for (int k = 0; k < 3; k++) {
+        EXPECT_NEAR(g.du[k], w[4 + k], 1e-5);  // the vectors replace the raw values
+        EXPECT_NEAR(g.dv[k], w[7 + k], 1e-5);
+      }
+    }
+  }
+  StopSVecUnits();
+}
+
+// Hand-set hits, one table: back faces on ordinary and UV-space surfaces,
+// degenerate triangles, motion output, strand values and strand ends.
+TEST(RayHitFill, HandSetHitsTable) {
+  ASSERT_EQ(StartSVecUnits(), 1);
+  {
+    FillVector fv;
+    RenderSettings rs{};
+    Bucket *bucket = new Bucket();
+    bucket->settings = &rs;
+    struct Case {
+      const char *name;
+      int kind;          // 3 triangle, 2 strand piece
+      bool collinear;
+      bool uvSpace;
+      int back;
+      uint32_t flags;
+      bool motion;
+      float v0, v1;      // along parameters of the strand ends
+      float id1;         // identifier of vertex 1 (vertex 0 has 7)
+      float length;      // strand length of vertex 0
+    };
+    const Case cases[] = {
+        {"front face", 3, false, false, 0, 0u, false, 0, 0, 7, 1},
+        {"back face turns the normals", 3, false, false, 1, 0u, false, 0, 0, 7, 1},
+        {"back face with RAYf_BACKFACES keeps them", 3, false, false, 1, RAYf_BACKFACES, false, 0, 0, 7, 1},
+        {"UV-space back face is a front face", 3, false, true, 1, 0u, false, 0, 0, 7, 1},
+        {"collinear triangle takes the smooth normal", 3, true, false, 0, 0u, false, 0, 0, 7, 1},
+        {"motion output blends the velocities", 3, false, false, 0, 0u, true, 0, 0, 7, 1},
+        {"strand middle", 2, false, false, 0, 0u, false, 0.2f, 0.6f, 7, 2},
+        {"strand root keeps the root tangent", 2, false, false, 0, 0u, false, 0.0f, 0.0f, 7, 2},
+        {"unequal identifiers mix, zero length", 2, false, false, 0, 0u, false, 0.2f, 0.6f, 9, 0},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      rs.motionBlur = c.motion;
+      GeoVert v[3] = {};
+      float vel[3][3] = {{1, 0, 0}, {0, 2, 0}, {0, 0, 4}};
+      float strand[3][5] = {{0.1f, c.v0, 7, c.length, 10}, {0.1f, c.v1, c.id1, c.length, 20}, {0.1f, c.v1, c.id1, c.length, 20}};
+      const float tri[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+      const float line[3][3] = {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}};
+      const float piece[3][3] = {{0, 0, 0}, {0, 0, 1}, {0, 0, 1}};
+      const float smooth[3] = {0.6f, 0.0f, 0.8f};
+      for (int i = 0; i < 3; i++) {
+        memcpy(v[i].pos, c.kind == 2 ? piece[i] : (c.collinear ? line[i] : tri[i]), sizeof tri[0]);
+        memcpy(v[i].base, v[i].pos, sizeof v[i].pos);
+        memcpy(v[i].normal, c.kind == 2 ? piece[1] : smooth, sizeof smooth);
+        v[i].motion = vel[i];
+        v[i].radius = 0.5f;
+        v[i].vf = c.kind == 2 ? strand[i] : nullptr;
+      }
+      if (c.kind == 2 && c.v0 <= 0.0f)
+        v[0].normal[0] = 1.0f, v[0].normal[2] = 0.0f;  // a root tangent unlike the axis
+      GeoSurface srf{};
+      srf.flags4 = c.uvSpace ? GEOf4_UV_GEO_SRF : 0;
+      GeoSegment seg{};
+      seg.flags = (uint16_t)c.kind;
+      TraceRay r{};
+      r.bucket = bucket;
+      r.flags = c.flags;
+      r.direction[0] = c.kind == 2 ? -1.0 : 0.0;
+      r.direction[2] = c.kind == 2 ? 0.0 : -1.0;
+      r.origin[0] = c.kind == 2 ? 3.5f : 0.25f;
+      r.origin[1] = c.kind == 2 ? 0.0f : 0.25f;
+      r.origin[2] = c.kind == 2 ? 0.5f : 2.0f;
+      r.tFar = (c.kind == 2 ? 3.0f : 2.0f) + (c.back ? 1e-5f : 0.0f);
+      r.hit.surface = &srf;
+      r.hit.segment = &seg;
+      r.hit.backFacing = c.back;
+      for (int i = 0; i < 3; i++)
+        r.hit.vertices[i] = &v[i];
+      const float w[3] = {0.5f, 0.25f, 0.25f}, ws[3] = {0.5f, 0.5f, 0.0f};
+      memcpy(r.hit.weights, c.kind == 2 ? ws : w, sizeof w);
+      RayHitFill(&r, fv.vector);
+      const SVPktSurfNormal *n = fv.nrm();
+      const SVPktPosition *p = fv.pos();
+      EXPECT_FLOAT_EQ(r.tFar, c.kind == 2 ? 3.0f : 2.0f);
+      uint32_t side = c.uvSpace ? 0u : (uint32_t)c.back;
+      EXPECT_EQ(fv.geo()->sideFlag, side);
+      EXPECT_EQ(n->backFacing, side);
+      float sign = side && !(c.flags & RAYf_BACKFACES) ? -1.0f : 1.0f;
+      if (c.kind == 3 && !c.collinear) {
+        EXPECT_EQ(n->gNorm[2], sign);
+        EXPECT_FLOAT_EQ(n->wNorm0[0], sign * 0.6f);
+        EXPECT_FLOAT_EQ(n->uNorm[2], sign * 0.8f);
+      }
+      if (c.collinear)
+        for (int k = 0; k < 3; k++) {
+          EXPECT_FLOAT_EQ(n->gNorm[k], smooth[k]);
+          EXPECT_FLOAT_EQ(n->uNorm[k], smooth[k]);
+          EXPECT_FLOAT_EQ(n->wNorm0[k], smooth[k]);
+        }
+      if (c.kind == 3) {
+        EXPECT_EQ(p->wVel[0], c.motion ? 0.5 : 0.0);
+        EXPECT_EQ(p->wVel[1], c.motion ? 0.5 : 0.0);
+        EXPECT_EQ(p->wVel[2], c.motion ? 1.0 : 0.0);
+        continue;
+      }
+      // The strand piece along +z, hit from +x at its middle (0.5, 0, 0.5).
+      const SVPktParticle *ps = fv.ps();
+      EXPECT_NEAR(p->wPos[0], 0.5, 1e-6);
+      EXPECT_FLOAT_EQ(ps->implicitV, 0.5f * c.v0 + 0.5f * c.v1);
+      EXPECT_FLOAT_EQ(ps->implicitU, 0.5f);  // the far side of the across angle
+      EXPECT_EQ(ps->age, ps->implicitV);
+      EXPECT_FLOAT_EQ(ps->ID, c.id1 == 7 ? 7.0f : 8.0f);
+      EXPECT_FLOAT_EQ(ps->length, 15.0f);
+      EXPECT_EQ(ps->implicitDeltaU, 0.0f);
+      EXPECT_FLOAT_EQ(ps->implicitDpdv[2], c.length ? (c.v1 < c.v0 ? -0.5f : 0.5f) : 0.0f);
+      // D x e = (-1, 0, 0) x (0, 0, 1) = (0, 1, 0), times radius x 2 pi.
+      EXPECT_FLOAT_EQ(ps->implicitDpdu[1], 0.5f * (float)(2.0 * M_PI));
+      EXPECT_FLOAT_EQ(n->gNorm[0], 1.0f);
+      bool root = c.v0 <= 0.0f && c.v1 <= 0.0f;
+      // At the root the stored root tangent (1, 0, 0) is taken and the
+      // normal is not turned square to it; elsewhere the axis tangent.
+      EXPECT_FLOAT_EQ(n->strandTangent[0], root ? 1.0f : 0.0f);
+      EXPECT_FLOAT_EQ(n->strandTangent[2], root ? 0.0f : 1.0f);
+      EXPECT_FLOAT_EQ(n->wNorm0[0], 1.0f);
+    }
+    delete bucket;
+  }
+  StopSVecUnits();
+}
+
+// The clip checks of the clip-tested kernels: a clip shader's stencil of
+// 0.5 drops the hit and gives back the far limit, 0.49 keeps it; near
+// clipping at distance 1 removes a hit at view depth 0.5 and keeps one at 2.
+GV *gClipVector;
+float gClipStencil;
+int gClipRuns;
+void FakeClipShader(XObject self, XObject vector) {
+  (void)self, (void)vector;
+  gClipRuns++;
+  SVStencilPacket(gClipVector)->stencilValue = gClipStencil;
+}
+
+TEST(RayHitClip, StencilAndNearClipping) {
+  ASSERT_EQ(StartSVecUnits(), 1);
+  {
+    FillVector fv;
+    gClipVector = fv.vector;
+    XCOMMethod methods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)FakeClipShader};
+    XObjectPair shader = {methods, nullptr};
+    RenderSettings rs{};
+    rs.viewForward[2] = -1.0f;  // the camera at the origin looks down -z
+    rs.clipDistance = 1.0f;
+    Bucket *bucket = new Bucket();
+    bucket->settings = &rs;
+    bucket->depthVectors[0] = fv.vector;
+    bucket->rayDepth = 0;
+    struct Case {
+      const char *name;
+      uint8_t flags4;
+      float stencil;
+      float depth;     // of the triangle's plane
+      bool clipping;   // the camera's near clipping
+      bool hit;
+    };
+    const Case cases[] = {
+        {"stencil 0.5 cuts the hit away", GEOf4_CLIP_SHADER, 0.5f, 2.0f, false, false},
+        {"stencil 0.49 keeps it", GEOf4_CLIP_SHADER, 0.49f, 2.0f, false, true},
+        {"near clipping at 1 removes depth 0.5", GEOf4_CLIPPED, 0.0f, 0.5f, true, false},
+        {"near clipping at 1 keeps depth 2", GEOf4_CLIPPED, 0.0f, 2.0f, true, true},
+        {"near clipping off keeps depth 0.5", GEOf4_CLIPPED, 0.0f, 0.5f, false, true},
+        {"a clipped point is not shaded", GEOf4_CLIP_SHADER | GEOf4_CLIPPED, 0.0f, 0.5f, true, false},
+    };
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.name);
+      rs.clipping = c.clipping ? 1.0f : 0.0f;
+      gClipStencil = c.stencil;
+      gClipRuns = 0;
+      Soup soup(3);
+      const float tri[3][3] = {{-1, -1, 0}, {1, -1, 0}, {0, 1, 0}};
+      for (int i = 0; i < 3; i++) {
+        memcpy(soup.verts[i].pos, tri[i], sizeof tri[0]);
+        soup.verts[i].pos[2] = -c.depth;
+      }
+      soup.Index(3);
+      GeoSurface srf{};
+      srf.flags4 = c.flags4;
+      srf.stencilSlice = &shader;
+      GeoSegment seg{};
+      seg.flags = 3;
+      float o[3] = {0.0f, 0.0f, 0.0f};
+      double d[3] = {0.0, 0.0, -1.0};
+      TraceRay r;
+      InitRay(&r, o, d, 0u);
+      r.tFar = 10.0f;
+      r.bucket = bucket;
+      r.surface = r.hitSurface = &srf;
+      r.segment = &seg;
+      EXPECT_EQ(RayKernelTriangleClipped(&r, soup.entries.data(), 1), 0);
+      EXPECT_EQ(r.hit.surface != nullptr, c.hit);
+      EXPECT_FLOAT_EQ(r.tFar, c.hit ? c.depth : 10.0f);
+      EXPECT_EQ(gClipRuns, (c.flags4 & GEOf4_CLIP_SHADER) && !(c.clipping && c.depth < 1.0f) ? 1 : 0);
+      if (c.flags4 & GEOf4_CLIP_SHADER) {
+        // The level's sample was filled for the shader: the hit and its normal.
+        EXPECT_EQ(fv.pos()->wPos[2], -(double)c.depth);
+        EXPECT_EQ(fv.nrm()->wNorm[2], 1.0f);
+      }
+    }
+    delete bucket;
+  }
+  StopSVecUnits();
+}
+
+// scipy and shapely: of lens points (x, y) for n blades (0: a disk) of
+// radius R, the fraction inside the regular n-gon (or disk) grown by 1e-4 R,
+// the KS p-value of r^2 / R^2 against the uniform law (disks), and the
+// mean r^2 with its three-sigma band around the shape's second moment
+// (R^2 (2 + cos(2 pi / n)) / 6 for the n-gon, R^2 / 2 for the disk).
+const char *const kPyLens = R"PY(
+import sys, numpy as np
+from scipy import stats
+from shapely.geometry import Point, Polygon
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+n, R, rot = int(d[0]), d[1], d[2]
+xy = d[3:].reshape(-1, 2)
+if n > 2:
+    a = rot + 2 * np.pi * np.arange(n) / n   # corners where the blades meet
+    shape = Polygon(np.column_stack([R * np.sin(a), R * np.cos(a)])).buffer(1e-4 * R)
+    moment = R * R * (2 + np.cos(2 * np.pi / n)) / 6
+else:
+    shape = Point(0, 0).buffer(R * (1 + 1e-4), 256)
+    moment = R * R / 2
+inside = np.mean([shape.contains(Point(p)) for p in xy])
+r2 = (xy ** 2).sum(1)
+p = stats.kstest(r2 / (R * R), 'uniform').pvalue if n <= 2 else 1.0
+sigma = r2.std() / np.sqrt(len(r2))
+print(inside, p, abs(r2.mean() - moment) / sigma)
+)PY";
+
+// The lens samples of many pixels: inside the aperture, r^2 uniform on the
+// disk at bias 0.5, and the shape's second moment within three sigma.
+TEST(CameraRays, LensSamplesFillTheApertureEvenly) {
+  for (int blades : {0, 5, 6}) {
+    SCOPED_TRACE(blades);
+    Camera cam;
+    cam.Iris(blades, 0.3f);
+    cam.s.aaSamples = 64;
+    std::vector<double> in = {(double)blades, (double)cam.b->lensRadius, (double)cam.s.irisRotation};
+    for (int px = 0; px < 40; px++)
+      for (int i = 0; i < 64; i++) {
+        cam.b->sampleIndex = i;
+        cam.b->pixelX = 7 * px, cam.b->pixelY = 3 * px;
+        SVPktRay ray{};
+        PixelToRay(cam.b, (float)(px % 160), (float)(px % 120), &ray, 1);
+        in.push_back(cam.b->lensOffset[0]);
+        in.push_back(cam.b->lensOffset[1]);
+      }
+    std::string text;
+    AppendNumbers(&text, in.data(), in.size());
+    std::vector<double> got = RunPythonOracle(kPyLens, text);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], 1.0);
+    EXPECT_GT(got[1], 0.01);
+    EXPECT_LT(got[2], 3.0);
+  }
+}
+
+// ---- Traversal of the geometry cache ------------------------------------------------------
+
+// numpy: the nearest two-sided hit over world triangles tagged (surface,
+// triangle) by brute force, and 1 where the comparison is left out (within
+// 1e-4 barycentric of an edge, or a second hit within 1e-6 relative).
+const char *const kPyBrute = R"PY(
+import sys, numpy as np
+np.seterr(all='ignore')
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+nt = int(d[0]); T = d[1:1 + 11 * nt].reshape(nt, 11)
+tag = T[:, :2]; P = T[:, 2:].reshape(nt, 3, 3)
+R = d[1 + 11 * nt:].reshape(-1, 6)
+p0 = P[:, 0]; e1 = P[:, 1] - p0; e2 = P[:, 2] - p0
+out = []
+for c in range(0, len(R), 256):
+    O = R[c:c + 256, None, :3]; D = R[c:c + 256, None, 3:]
+    pv = np.cross(D, e2[None]); det = (e1[None] * pv).sum(-1)
+    s = O - p0[None]; Q = np.cross(s, e1[None])
+    with np.errstate(all='ignore'):
+        u = (s * pv).sum(-1) / det; v = (D * Q).sum(-1) / det; t = (e2[None] * Q).sum(-1) / det
+    ok = (np.abs(det) > 1e-12) & (u >= 0) & (v >= 0) & (u + v <= 1) & (t >= 1e-4)
+    key = np.where(ok, np.where(det > 0, t, t + 1e-5), np.inf)
+    order = np.argsort(key, axis=1); rows = np.arange(key.shape[0]); j = order[:, 0]
+    best = key[rows, j]; hit = np.isfinite(best)
+    uj, vj = u[rows, j], v[rows, j]
+    skip = np.minimum(np.minimum(uj, vj), 1 - uj - vj) < 1e-4
+    if key.shape[1] > 1:
+        sec = key[rows, order[:, 1]]
+        skip |= np.isfinite(sec) & (sec - best <= 1e-6 * np.abs(best) + 1e-6)
+    res = np.stack([np.where(hit, tag[j, 0], -1), np.where(hit, tag[j, 1], -1),
+                    np.where(hit, t[rows, j], 0), np.where(hit & skip, 1, 0)], axis=1)
+    out.append(res.ravel())
+print(' '.join(repr(float(x)) for x in np.concatenate(out)))
+)PY";
+
+// scipy: the rotation of 0.9 rad about (1, -2, 0.5), scaled by 0.6.
+const char *const kPyRotation = R"PY(
+import numpy as np
+from scipy.spatial.transform import Rotation
+axis = np.array([1.0, -2.0, 0.5]); axis /= np.linalg.norm(axis)
+m = 0.6 * Rotation.from_rotvec(0.9 * axis).as_matrix()
+print(' '.join(repr(float(x)) for x in m.ravel()))
+)PY";
+
+struct Mesh {
+  std::vector<float> tri;  // 9 per triangle
+  void Quad(const float a[3], const float b[3], const float c[3], const float d[3]) {
+    for (const float *p : {a, b, c, a, c, d})
+      tri.insert(tri.end(), p, p + 3);
+  }
+};
+
+Mesh CubeOnPlane(Mesh *plane) {
+  const float P[4][3] = {{-5, -5, 0}, {5, -5, 0}, {5, 5, 0}, {-5, 5, 0}};
+  plane->Quad(P[0], P[1], P[2], P[3]);
+  Mesh cube;
+  float c[8][3];
+  for (int i = 0; i < 8; i++)
+    c[i][0] = i & 1 ? 1.0f : -1.0f, c[i][1] = i & 2 ? 1.0f : -1.0f, c[i][2] = i & 4 ? 2.0f : 0.0f;
+  const int f[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  for (auto &q : f)
+    cube.Quad(c[q[0]], c[q[1]], c[q[2]], c[q[3]]);
+  return cube;
+}
+
+// Embree's instanced scene of the same surfaces: one geometry per root.
+struct EmbreeScene {
+  RTCDevice device = rtcNewDevice(nullptr);
+  RTCScene scene = rtcNewScene(device);
+  std::vector<RTCScene> meshes;
+  RTCScene Mesh(const std::vector<float> &tri) {
+    RTCScene sc = rtcNewScene(device);
+    size_t n = tri.size() / 9;
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    float *vb = (float *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, 3 * n);
+    memcpy(vb, tri.data(), tri.size() * sizeof(float));
+    unsigned *ib = (unsigned *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, n);
+    for (size_t i = 0; i < 3 * n; i++)
+      ib[i] = (unsigned)i;
+    rtcCommitGeometry(g);
+    rtcAttachGeometry(sc, g);
+    rtcReleaseGeometry(g);
+    rtcCommitScene(sc);
+    meshes.push_back(sc);
+    return sc;
+  }
+  void Place(RTCScene mesh, const double m[3][3], const float t[3]) {
+    RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
+    rtcSetGeometryInstancedScene(g, mesh);
+    float x[12];  // column major 3 x 4
+    for (int c = 0; c < 3; c++)
+      for (int r = 0; r < 3; r++)
+        x[3 * c + r] = (float)m[r][c];
+    for (int r = 0; r < 3; r++)
+      x[9 + r] = t[r];
+    rtcSetGeometryTransform(g, 0, RTC_FORMAT_FLOAT3X4_COLUMN_MAJOR, x);
+    rtcCommitGeometry(g);
+    rtcAttachGeometry(scene, g);
+    rtcReleaseGeometry(g);
+  }
+  ~EmbreeScene() {
+    rtcReleaseScene(scene);
+    for (RTCScene m : meshes)
+      rtcReleaseScene(m);
+    rtcReleaseDevice(device);
+  }
+  // instance index (geomID of the top scene) and primitive, or -1.
+  int Hit(const float o[3], const float d[3], int *prim, float *t) {
+    RTCIntersectContext ctx;
+    rtcInitIntersectContext(&ctx);
+    RTCRayHit rh{};
+    rh.ray.org_x = o[0], rh.ray.org_y = o[1], rh.ray.org_z = o[2];
+    rh.ray.dir_x = d[0], rh.ray.dir_y = d[1], rh.ray.dir_z = d[2];
+    rh.ray.tnear = 1e-4f, rh.ray.tfar = INFINITY, rh.ray.mask = ~0u;
+    rh.hit.geomID = rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene, &ctx, &rh);
+    if (rh.hit.geomID == RTC_INVALID_GEOMETRY_ID)
+      return -1;
+    *prim = (int)rh.hit.primID, *t = rh.ray.tfar;
+    return (int)rh.hit.instID[0];
+  }
+};
+
+// The scenes in both hierarchy forms, with a translated and a rotated,
+// scaled instance: the nearest hit (surface, triangle, distance) equals
+// numpy's brute force and Embree's instanced scene; every walk leaves the
+// query's geometry as it was, bit for bit; an opacity query ends early on
+// exactly the rays that hit.
+TEST(RayTraverse, ScenesMatchNumpyAndEmbree) {
+  std::vector<double> rot = RunPythonOracle(kPyRotation, "");
+  ASSERT_EQ(rot.size(), 9u);
+  const double ident[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  double rm[3][3];
+  for (int i = 0; i < 9; i++)
+    rm[i / 3][i % 3] = rot[i];
+  std::mt19937 rng(79);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  Mesh plane;
+  Mesh cube = CubeOnPlane(&plane);
+  Mesh soup;
+  for (int i = 0; i < 3000; i++) {
+    float c[3] = {3 * u(rng), 3 * u(rng), 2 + 2 * u(rng)};
+    for (int k = 0; k < 9; k++)
+      soup.tri.push_back(c[k % 3] + 0.15f * u(rng));
+  }
+  struct Case {
+    const char *name;
+    bool flat;
+    bool soup;
+  };
+  const Case cases[] = {{"cube on a plane, flat", true, false},
+                        {"cube on a plane, linked", false, false},
+                        {"soup, flat", true, true},
+                        {"soup, linked", false, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Mesh &m = c.soup ? soup : cube;
+    TraceScene scene(c.flat);
+    EmbreeScene embree;
+    GeoSurface *base = scene.AddSurface(plane.tri.data(), plane.tri.size() / 9, 512);
+    GeoSurface *mesh = scene.AddSurface(m.tri.data(), m.tri.size() / 9, 512, false);
+    const float move[3] = {4.0f, -1.0f, 0.5f}, turn[3] = {-3.0f, 2.0f, 1.0f}, none[3] = {0, 0, 0};
+    GeoSurface *inst[3] = {scene.AddInstance(mesh, ident, none), scene.AddInstance(mesh, ident, move),
+                           scene.AddInstance(mesh, rm, turn)};
+    scene.Finish();
+    RTCScene ep = embree.Mesh(plane.tri), em = embree.Mesh(m.tri);
+    embree.Place(ep, ident, none);
+    embree.Place(em, ident, none);
+    embree.Place(em, ident, move);
+    embree.Place(em, rm, turn);
+    rtcCommitScene(embree.scene);
+    const GeoSurface *bySurface[4] = {base, inst[0], inst[1], inst[2]};
+    // World triangles for numpy, tagged (surface 0 to 3, triangle).
+    std::vector<double> in;
+    size_t nt = plane.tri.size() / 9 + 3 * (m.tri.size() / 9);
+    in.push_back((double)nt);
+    auto put = [&](int tagS, const std::vector<float> &tri, const double (*mm)[3], const float *t) {
+      for (size_t i = 0; i < tri.size() / 9; i++) {
+        in.push_back(tagS), in.push_back((double)i);
+        for (int v = 0; v < 3; v++)
+          for (int r = 0; r < 3; r++) {
+            const float *p = &tri[9 * i + 3 * v];
+            in.push_back(mm[r][0] * p[0] + mm[r][1] * p[1] + mm[r][2] * p[2] + t[r]);
+          }
+      }
+    };
+    put(0, plane.tri, ident, none);
+    put(1, m.tri, ident, none);
+    put(2, m.tri, ident, move);
+    put(3, m.tri, rm, turn);
+    const size_t rays = c.soup ? 2000 : 4000;
+    std::vector<float> R(6 * rays);
+    for (size_t r = 0; r < rays; r++) {
+      float o[3] = {8 * u(rng), 8 * u(rng), 4 + 3 * u(rng)}, to[3] = {5 * u(rng), 5 * u(rng), 2 * u(rng) + 1};
+      for (int k = 0; k < 3; k++)
+        R[6 * r + k] = o[k], R[6 * r + 3 + k] = to[k] - o[k];
+      if (r % 7 == 0)
+        R[6 * r + 3] = 0.0f;  // an axis-parallel component
+      if (r % 11 == 0)
+        R[6 * r + 4] = -0.0f;
+    }
+    for (float x : R)
+      in.push_back(x);
+    std::string text;
+    AppendNumbers(&text, in.data(), in.size());
+    std::vector<double> want = RunPythonOracle(kPyBrute, text);
+    ASSERT_EQ(want.size(), 4 * rays);
+    size_t compared = 0, hits = 0, bad = 0, badEmbree = 0, moved = 0, badOpacity = 0;
+    for (size_t r = 0; r < rays; r++) {
+      const float *o = &R[6 * r], *d = &R[6 * r + 3];
+      TraceRay q;
+      scene.Trace(&q, o, d, 0u);
+      // The geometry after the walk against a freshly set up query.
+      TraceRay setup;
+      memset(&setup, 0, sizeof setup);
+      scene.Trace(&setup, o, d, 0u, -1.0f);  // far limit below 0: nothing entered
+      if (memcmp(q.origin, setup.origin, sizeof q.origin) || memcmp(q.direction, setup.direction, sizeof q.direction) ||
+          memcmp(q.inverseDirection, setup.inverseDirection, sizeof q.inverseDirection) ||
+          memcmp(q.slabIndex, setup.slabIndex, sizeof q.slabIndex) || q.octant != setup.octant)
+        moved++;
+      int gotS = -1;
+      for (int k = 0; k < 4; k++)
+        if (q.hit.surface == bySurface[k])
+          gotS = k;
+      int64_t gotT = q.hit.surface ? scene.Triangle(q.hit.vertices[0]) : -1;
+      double t = q.tFar - (q.hit.backFacing ? 1e-5 : 0.0);
+      TraceRay oq;
+      int32_t ended = scene.Trace(&oq, o, d, RAYf_OPACITY);
+      if ((ended == 1) != (q.hit.surface != nullptr) || (ended && oq.tFar != 1e-12f))
+        badOpacity++;
+      if (want[4 * r + 3] != 0.0)
+        continue;
+      compared++;
+      int wantS = (int)want[4 * r];
+      if (wantS >= 0)
+        hits++;
+      if (gotS != wantS || gotT != (int64_t)want[4 * r + 1] ||
+          (wantS >= 0 && fabs(t - want[4 * r + 2]) > 1e-5 * want[4 * r + 2]))
+        bad++;
+      int prim = -1;
+      float te = 0;
+      int e = embree.Hit(o, d, &prim, &te);
+      if (e != gotS || (e >= 0 && (prim != gotT || fabs(t - te) > 1e-4 * te)))
+        badEmbree++;
+    }
+    EXPECT_GT(hits, compared / 4);
+    EXPECT_EQ(bad, 0u) << "of " << compared;
+    EXPECT_LE(badEmbree, compared / 500) << "of " << compared;
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(badOpacity, 0u);
+  }
+}
+
+#ifndef NDEBUG
+// A hand-built hierarchy of depth 30 whose every lane is entered leaves
+// more pending entries than the stack holds: the walk's assertion stops it.
+TEST(RayTraverseDeathTest, DeepHierarchyTripsTheStackAssertion) {
+  const int depth = 30;
+  GeoPackedNode *nodes = (GeoPackedNode *)aligned_alloc(64, (2 * depth + 2) * sizeof(GeoPackedNode));
+  memset(nodes, 0, (2 * depth + 2) * sizeof(GeoPackedNode));
+  const uint32_t empty = 2 * depth + 1;
+  for (int i = 0; i <= empty; i++)
+    for (int l = 0; l < 4; l++) {
+      GeoPackedNode &n = nodes[i];
+      bool live = i < depth;
+      n.minX[l] = n.minY[l] = n.minZ[l] = live ? -1.0f : GEO_EMPTY_MIN;
+      n.maxX[l] = n.maxY[l] = n.maxZ[l] = live ? 1.0f : GEO_EMPTY_MAX;
+      n.child[l] = l == 0 ? (uint32_t)(i + 1) : empty;
+      for (int o = 0; o < 8; o++)
+        n.order[o] = 0xE4;  // lane 0 walked first, lanes 1-3 wait
+    }
+  GeoSegment *items[1] = {nullptr};
+  TraceRay q{};
+  const float o[3] = {0, 0, 5};
+  for (int k = 0; k < 3; k++) {
+    q.origin[k] = o[k];
+    q.direction[k] = k == 2 ? -1.0 : 1e-12;
+    q.inverseDirection[k] = (float)(1.0 / q.direction[k]);
+  }
+  q.slabIndex[0] = 0, q.slabIndex[1] = 3, q.slabIndex[2] = 1, q.slabIndex[3] = 4, q.slabIndex[4] = 5, q.slabIndex[5] = 2;
+  q.octant = 6;
+  q.tFar = 1e16f;
+  EXPECT_DEATH(RayTraceSegmentsFlat(&q, nodes, items), "stack");
+  free(nodes);
+}
+#endif
+
+// ---- Volume rays --------------------------------------------------------------------------
+
+// numpy: front-to-back composites.  Input: a mode (0 surfaces, 1 volume
+// steps, 2 the opacity at distances), the list, then the distances.
+const char *const kPyComposite = R"PY(
+import sys, numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+mode, n = int(d[0]), int(d[1])
+if mode == 0:
+    S = d[2:2 + 7 * n].reshape(n, 7); S = S[np.argsort(S[:, 0], kind='stable')]
+    T = np.clip(S[0, 4:7], 0, 1); C = S[0, 1:4].copy()
+    for s in S[1:]:
+        if not (T @ T > 0): break
+        C += T * s[1:4]; T = T * np.clip(s[4:7], 0, 1)
+    print(' '.join(repr(float(x)) for x in list(C) + list(1 - T) + [S[0, 0]]))
+elif mode == 1:
+    V = d[2:2 + 8 * n].reshape(n, 8); V = V[np.argsort(V[:, 0], kind='stable')]
+    depth = np.cumsum(V[:, 4:7], axis=0)
+    trans = np.vstack([np.ones(3), np.exp(-depth[:-1])])
+    C = (trans * V[:, 1:4]).sum(0)
+    print(' '.join(repr(float(x)) for x in list(C) + list(1 - np.exp(-depth[-1])) + [V[0, 0], V[-1, 0]]))
+else:
+    V = d[2:2 + 8 * n].reshape(n, 8); ts = d[2 + 8 * n:]
+    start = V[:, 0]; end = np.append(start[1:], np.inf)
+    out = []
+    for t in ts:
+        if t < start[0]:
+            out += [0.0] * 4; continue
+        with np.errstate(all='ignore'):
+            part = np.where(t > start, (t - start) / (end - start), 0.0)
+        frac = np.where(np.isinf(end), (t >= start) * 1.0, np.where(t >= end, 1.0, part))  # the last step has no end
+        frac = frac.astype(np.float32).astype(np.float64)
+        op = 1 - np.exp(-(frac[:, None] * V[:, 4:7]).sum(0))
+        lum = np.float64(np.float32(0.3)) * op[0] + np.float64(np.float32(0.59)) * op[1] + np.float64(np.float32(0.11)) * op[2]
+        out += list(op) + [lum]
+    print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+// Random lists of surfaces and of volume steps (added out of order) against
+// numpy's composite; the opacity at distances against numpy, twice in a row.
+TEST(VolumeRay, FlattenAndOpacityMatchNumpy) {
+  std::mt19937 rng(160);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (int mode = 0; mode < 3; mode++) {
+    SCOPED_TRACE(mode);
+    VRay *v = nullptr;
+    ASSERT_EQ(Catch([&] { v = VRayCreate(); }), 0);
+    const int n = mode == 0 ? 40 : 300;
+    std::vector<double> in = {(double)mode, (double)n};
+    std::vector<double> at;
+    for (int i = 0; i < n; i++) {
+      if (mode == 0) {
+        VRaySurface s = {10 * u(rng), {u(rng), u(rng), u(rng)}, {1.2 * u(rng), u(rng), 0.9 + 0.1 * u(rng)}};
+        ASSERT_EQ(Catch([&] { VRayAddSurface(v, &s); }), 0);
+        in.insert(in.end(), {s.distance, s.color[0], s.color[1], s.color[2], s.transparency[0],
+                             s.transparency[1], s.transparency[2]});
+      } else {
+        double start = mode == 2 ? 0.1 * i + 0.05 * u(rng) : 30 * u(rng);
+        VRayVolume s = {start, {0.1 * u(rng), 0.1 * u(rng), 0.1 * u(rng)}, {0.02 * u(rng), 0.05 * u(rng), 0.01 * u(rng)}, 0.1};
+        ASSERT_EQ(Catch([&] { VRayAddVolume(v, &s); }), 0);
+        in.insert(in.end(), {s.distance, s.color[0], s.color[1], s.color[2], s.depth[0], s.depth[1],
+                             s.depth[2], s.length});
+      }
+    }
+    EXPECT_EQ(mode == 2, mode == 0 ? v->surfacesSorted != 0 : v->volumesSorted != 0);
+    EXPECT_EQ(VRayMemoryUsage(v), mode == 0 ? 200 * 56 : 400 * 64);
+    if (mode == 2)
+      for (double t : {-1.0, 0.0, 0.07, 1.234, 15.0, 29.95, 40.0})
+        at.push_back(t), in.push_back(t);
+    std::string text;
+    AppendNumbers(&text, in.data(), in.size());
+    std::vector<double> want = RunPythonOracle(kPyComposite, text);
+    if (mode < 2) {
+      double color[3], opacity[3];
+      double nearD = VRayFlatten(v, color, opacity);
+      ASSERT_EQ(want.size(), mode == 0 ? 7u : 8u);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_NEAR(color[k], want[k], 1e-6);
+        EXPECT_NEAR(opacity[k], want[3 + k], 1e-6);
+      }
+      EXPECT_EQ(nearD, want[6]);
+      if (mode == 1)
+        EXPECT_EQ(v->farDistance, want[7]);
+      EXPECT_EQ(VRayFlatten(v, color, opacity), 0.0);  // flattening emptied it
+      EXPECT_EQ(opacity[0], 0.0);
+    } else {
+      ASSERT_EQ(want.size(), 4 * at.size());
+      for (size_t i = 0; i < at.size(); i++)
+        for (int twice = 0; twice < 2; twice++) {
+          double op[3];
+          double lum = VRayGetOpacity(v, at[i], op);
+          for (int k = 0; k < 3; k++)
+            EXPECT_NEAR(op[k], want[4 * i + k], 1e-6) << at[i];
+          EXPECT_NEAR(lum, want[4 * i + 3], 1e-6);
+        }
+    }
+    VRayDestroy(v);
+  }
+}
+
+// Fixed cases: growth steps, sorted flags, clamped transparency, an opaque
+// first surface, volume steps over surfaces, and a failed growth.
+TEST(VolumeRay, CasesTable) {
+  VRay *v = nullptr;
+  ASSERT_EQ(Catch([&] { v = VRayCreate(); }), 0);
+  for (int i = 0; i < 201; i++) {
+    VRaySurface s = {(double)i, {0, 0, 0}, {1, 1, 1}};
+    ASSERT_EQ(Catch([&] { VRayAddSurface(v, &s); }), 0);
+  }
+  EXPECT_EQ(v->surfaceCapacity, 400);
+  EXPECT_EQ(VRayMemoryUsage(v), 400 * 56);
+  struct Case {
+    const char *name;
+    std::vector<double> dist;
+    bool sorted;
+  };
+  const Case orders[] = {{"1, 3, 2 clears", {1, 3, 2}, false}, {"1, 1 keeps", {1, 1}, true}};
+  for (const Case &c : orders) {
+    VRayClear(v);
+    v->surfacesSorted = 1;
+    for (double d : c.dist) {
+      VRaySurface s = {d, {0, 0, 0}, {1, 1, 1}};
+      VRayAddSurface(v, &s);
+    }
+    EXPECT_EQ(v->surfacesSorted != 0, c.sorted) << c.name;
+  }
+  double color[3], opacity[3];
+  VRayClear(v);
+  VRaySurface one = {2, {0.25, 0.5, 0.75}, {1.5, -0.2, 0.5}};
+  VRayAddSurface(v, &one);
+  EXPECT_EQ(VRayFlatten(v, color, opacity), 2.0);
+  EXPECT_EQ(opacity[0], 0.0);
+  EXPECT_EQ(opacity[1], 1.0);
+  EXPECT_EQ(opacity[2], 0.5);
+  EXPECT_EQ(color[1], 0.5);
+  VRaySurface opaque = {1, {0.1, 0.2, 0.3}, {0, 0, 0}}, behind = {2, {5, 5, 5}, {1, 1, 1}};
+  VRayAddSurface(v, &behind);
+  VRayAddSurface(v, &opaque);
+  VRayFlatten(v, color, opacity);
+  EXPECT_EQ(color[2], 0.3);
+  EXPECT_EQ(opacity[0], 1.0);
+  VRayVolume step = {4, {0.5, 0.5, 0.5}, {1, 1, 1}, 1};
+  VRayAddSurface(v, &one);
+  ASSERT_EQ(Catch([&] { VRayAddVolume(v, &step); }), 0);
+  EXPECT_EQ(VRayFlatten(v, color, opacity), 4.0);  // the volume result alone
+  EXPECT_EQ(color[0], 0.5);
+  EXPECT_NEAR(opacity[0], 1 - exp(-1.0), 1e-15);
+  // A growth that fails keeps every entry and the capacity.
+  VRayClear(v);
+  for (int i = 0; i < 200; i++)
+    VRayAddVolume(v, &step);
+  HeapTestFailAfter(0);
+  EXPECT_EQ(Catch([&] { VRayAddVolume(v, &step); }), (KxResult)0x80000002);
+  HeapTestFailAfter(-1);
+  EXPECT_EQ(v->volumeCount, 200);
+  EXPECT_EQ(v->volumeCapacity, 200);
+  HeapTestFailAfter(1);  // the first array made, the second refused
+  EXPECT_EQ(Catch([&] { VRayAddVolume(v, &step); }), (KxResult)0x80000002);
+  HeapTestFailAfter(-1);
+  EXPECT_EQ(v->volumeCapacity, 200);
+  ASSERT_EQ(Catch([&] { VRayAddVolume(v, &step); }), 0);
+  EXPECT_EQ(v->volumeCount, 201);
+  VRay *copy = nullptr;
+  ASSERT_EQ(Catch([&] { copy = VRayCreate(); VRayCopy(copy, v); }), 0);
+  EXPECT_EQ(copy->volumeCount, 201);
+  EXPECT_EQ(copy->volumes[200].distance, 4.0);
+  VRayDestroy(copy);
+  VRayDestroy(v);
+}
+
+// ---- The volume unit ----------------------------------------------------------------------
+
+// A failed first start leaves the count at 0 and the next start succeeds;
+// 100 starts and stops give the same packet index, with one volume lock
+// while started; ray-march methods on a vector without a volume ray answer
+// 0 and change nothing, and with one they add to it.
+TEST(VolumeUnit, StartStopFaultAndRaymarch) {
+  ASSERT_EQ(VolumeLock(), nullptr);  // nothing here has started it yet
+  ASSERT_EQ(StartSVecUnits(), 1);    // as the render system keeps it
+  int32_t started = 0;
+  for (int64_t allowed : {0, 3, 30}) {
+    HeapTestFailAfter(allowed);
+    KxResult code = Catch([&] { VolumeStartup(); });
+    HeapTestFailAfter(-1);
+    if (code == 0) {  // enough to start: undo it
+      VolumeShutdown();
+      continue;
+    }
+    EXPECT_TRUE(code == (KxResult)0x80000002 || code == (KxResult)0x80000018) << allowed;
+    EXPECT_EQ(VolumeLock(), nullptr) << allowed;  // the count is back at 0
+  }
+  ASSERT_EQ(Catch([&] { started = VolumeStartup(); }), 0);
+  ASSERT_EQ(started, 1);
+  const int32_t volRay = VPacketOffset("sample", "VolRay");
+  ASSERT_GE(volRay, 0);
+  MTLock lock = VolumeLock();
+  ASSERT_NE(lock, nullptr);
+  for (int i = 0; i < 100; i++) {
+    ASSERT_EQ(VolumeStartup(), 1);  // nested: the same lock
+    EXPECT_EQ(VolumeLock(), lock);
+    VolumeShutdown();
+    VolumeShutdown();
+    EXPECT_EQ(VolumeLock(), nullptr);
+    ASSERT_EQ(Catch([&] { started = VolumeStartup(); }), 0);
+    EXPECT_EQ(VPacketOffset("sample", "VolRay"), volRay);
+    lock = VolumeLock();
+  }
+  {
+    ObjectRef type;
+    GV *vector = nullptr;
+    ASSERT_EQ(Catch([&] {
+                type = MakeType("sample", {{"VolRay", 3}});
+                vector = GVCreate("sample", type.get(), 0);
+              }),
+              0);
+    ASSERT_NE(SVVolRayPacket(vector), nullptr);
+    XObject service = nullptr;
+    ASSERT_EQ(Catch([&] { service = XObjectAllocate("render.raymarch", RaymarchAllocate(), nullptr); }), 0);
+    ASSERT_NE(service, nullptr);
+    XObject handle = GVToExport(vector);
+    typedef KxResult (*AddVolume)(XObject, XObject, const VRayVolume *);
+    typedef KxResult (*GetOpacity)(XObject, XObject, double, double *);
+    typedef KxResult (*JitterFn)(XObject, XObject, float *);
+    VRayVolume step = {1, {0.5, 0.5, 0.5}, {1, 2, 3}, 1};
+    double op[3] = {7, 7, 7};
+    float jitter = -1;
+    EXPECT_EQ(XCOM_METHOD(service, 3, AddVolume)(service, handle, &step), 0);
+    EXPECT_EQ(XCOM_METHOD(service, 5, GetOpacity)(service, handle, 5.0, op), 0);
+    EXPECT_EQ(op[0], 0.0);
+    EXPECT_EQ(XCOM_METHOD(service, 7, JitterFn)(service, handle, &jitter), 0);
+    EXPECT_EQ(jitter, -1.0f);  // no bucket: nothing written
+    VRay *v = nullptr;
+    ASSERT_EQ(Catch([&] { v = VRayCreate(); }), 0);
+    SVVolRayPacket(vector)->vray = v;
+    EXPECT_EQ(XCOM_METHOD(service, 3, AddVolume)(service, handle, &step), 0);
+    EXPECT_EQ(v->volumeCount, 1);
+    XCOM_METHOD(service, 5, GetOpacity)(service, handle, 5.0, op);
+    EXPECT_NEAR(op[1], 1 - exp(-2.0), 1e-15);
+    SVVolRayPacket(vector)->vray = nullptr;
+    VRayDestroy(v);
+    XObjectRelease(service);
+    XObjectRelease(handle);
+    GVDestroy(vector);
+  }
+  VolumeShutdown();
+  EXPECT_EQ(VolumeLock(), nullptr);
+  StopSVecUnits();
+}

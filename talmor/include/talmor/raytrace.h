@@ -6,6 +6,8 @@
 #ifndef TALMOR_RAYTRACE_H
 #define TALMOR_RAYTRACE_H
 
+#include <brevik/mt.h>
+
 #include "talmor/export.h"
 #include "talmor/rndjob.h"
 #include "talmor/svec.h"
@@ -20,6 +22,19 @@
 #define RAYf_EXACT     0x800000u
 #define RAYf_NOCONTINUE 0x1000000u
 #define RAYf_NOSHORTCUT 0x10000000u
+#define RAYf_VOLUMES     0x2u
+#define RAYf_ENVIRONMENT 0x4u
+#define RAYf_PARENTSURF  0x20u
+#define RAYf_NOTPARENTSURF 0x40u
+#define RAYf_SHADE       0x800u
+#define RAYf_DETAIL      0x1f00u /* any of these bits: the full hit detail */
+#define RAYf_CAMERA      0x10000u
+#define RAYf_SHADOW      0x20000u
+#define RAYf_REFLECTION  0x40000u
+#define RAYf_REFRACTION  0x80000u
+#define RAYf_INDIRECT    0x100000u
+#define RAYf_SUBSURFACE  0x400000u
+#define RAYf_OCCLUSION   0x2000000u
 
 TALMOR_BEGIN_DECLS
 
@@ -76,15 +91,106 @@ TALMOR_API RayBatch *RayBatchCreate(void);
 TALMOR_API void RayBatchDestroy(RayBatch *batch);
 
 /*
-** RayStartup, VolumeStartup: counted starts of the ray tracer and of the
-** volume renderer; 1.  RayShutdown, VolumeShutdown: the matching stops.
-** Not yet complete: neither unit registers anything yet, so all four only
-** count.
+** RayStartup: counted start of the ray tracer; 1.  RayShutdown: the
+** matching stop.  Not yet complete: the ray unit registers nothing yet, so
+** both only count.
 */
 TALMOR_API int32_t RayStartup(void);
 TALMOR_API void RayShutdown(void);
+
+/*
+** VolumeStartup: counted start of the volume unit.  The first start starts
+** the sample-vector and scene units, makes the volume lock and defines the
+** "VolRay" packet and the "render.raymarch" object type (once per
+** process); later starts only count.  1, or 0 with
+** the failure raised into the caller's frame: then everything made is
+** undone and the count is as before, so the next start tries again.
+** VolumeShutdown: the last stop destroys the lock and stops the two units.
+** VolumeLock: the volume lock while the unit is started, else null.
+** SVVolRayPacket (vector): its "VolRay" packet, or null without one.
+** RaymarchAllocate: a zero-filled instance of the ray-march service object
+** type "render.raymarch" (its interface RAYMARCH_IID_TEXT: slot 3 adds a
+** volume step, 4 a surface, 5 gives the opacity at a distance, 6 calls
+** slot 3 of an object, 7 draws the bucket's next jitter value), each
+** taking the service, a sample vector's exported handle and an argument,
+** answering 0, and doing nothing for a vector without a volume ray or a
+** bucket.  Raises 0x80000002.
+*/
 TALMOR_API int32_t VolumeStartup(void);
 TALMOR_API void VolumeShutdown(void);
+TALMOR_API MTLock VolumeLock(void);
+
+/* The "VolRay" packet: the sample's volume ray and the evaluation mode. */
+typedef struct SVPktVolRay {
+  struct VRay *vray;         /* where samples of the current ray go, or null */
+  int32_t mode;              /* of the current volume evaluation; 2 opacity */
+  int32_t unused;
+} SVPktVolRay;
+
+/* The ray-march interface (slots after the three standard ones). */
+#define RAYMARCH_IID_TEXT "1E84C5A8-C002-4120-BAB0-9EEB1722688B"
+TALMOR_API SVPktVolRay *SVVolRayPacket(GV *vector);
+TALMOR_API void *RaymarchAllocate(void);
+
+/* ---- Volume rays ------------------------------------------------------------------------ */
+
+/* A transparent surface a ray crosses. */
+typedef struct VRaySurface {
+  double distance;           /* along the ray; the sort key */
+  double color[3];           /* light the surface adds */
+  double transparency[3];    /* fraction of the light behind it that passes */
+} VRaySurface;
+
+/* One step of a volume marched along a ray. */
+typedef struct VRayVolume {
+  double distance;           /* where the step begins; the sort key */
+  double color[3];           /* light the step adds, before what lies in front dims it */
+  double depth[3];           /* optical depth: exp(-depth) passes */
+  double length;
+} VRayVolume;
+
+/* The transparent surfaces and volume steps of one ray. */
+typedef struct VRay {
+  VRayVolume *volumes;
+  VRayVolume *volumeSums;    /* running optical depths of the flattening */
+  VRaySurface *surfaces;
+  double opacity[3];         /* of the last flattening */
+  double color[3];
+  double nearDistance, farDistance;
+  int32_t volumeCount, surfaceCount;
+  int32_t surfaceCapacity, volumeCapacity;
+  int32_t surfacesSorted, volumesSorted;
+} VRay;
+
+/*
+** VRayCreate: a new empty volume ray (both lists known sorted); raises
+** 0x80000002 (null with no frame).  VRayDestroy: frees it and its lists;
+** null does nothing.  VRayClear: empties both lists, storage kept.
+** VRayAddSurface / VRayAddVolume: append a copy; a distance below the
+** last one's clears the list's sorted flag; a full list grows by 200
+** entries, and a failure to grow raises 0x80000002 with the ray unchanged.
+** VRayOrder: sorts each list not known sorted.  VRayCopy (destination,
+** source): the destination holds the source's samples and results (its
+** lists grown by the source's capacities; a failure raises with the
+** destination unchanged).  VRayMemoryUsage: 64 bytes a volume slot and 56
+** a surface slot.
+** VRayFlatten (ray, colour, opacity): composites front to back (the
+** volume steps, when there are any, else the surfaces), writes the two
+** results, empties the ray and answers the near distance (0 when empty).
+** VRayGetOpacity (ray, distance, opacity): the volume steps' opacity
+** 1 - exp(-depth) reached at the distance (steps in order), and its
+** luminance; the ray is not changed.
+*/
+TALMOR_API VRay *VRayCreate(void);
+TALMOR_API void VRayDestroy(VRay *vray);
+TALMOR_API void VRayClear(VRay *vray);
+TALMOR_API void VRayAddSurface(VRay *vray, const VRaySurface *surface);
+TALMOR_API void VRayAddVolume(VRay *vray, const VRayVolume *step);
+TALMOR_API void VRayOrder(VRay *vray);
+TALMOR_API void VRayCopy(VRay *destination, const VRay *source);
+TALMOR_API int64_t VRayMemoryUsage(const VRay *vray);
+TALMOR_API double VRayFlatten(VRay *vray, double color[3], double opacity[3]);
+TALMOR_API double VRayGetOpacity(const VRay *vray, double distance, double opacity[3]);
 
 TALMOR_END_DECLS
 

@@ -293,6 +293,10 @@ typedef struct RenderSettings {
   ** build form).  Not yet complete: the frame's time settings do not fill it.
   */
   uint32_t accelFlags;
+  /* Ray tracing switches: clip maps of surfaces with a clip shader, and
+     every triangle tested from both sides. */
+  int32_t clipMaps;
+  int32_t twoSidedOverride;
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
@@ -392,6 +396,12 @@ typedef struct Bucket {
   void *rayBatch;            /* RayBatchCreate */
   void *lightArray;          /* lightCount + 1 zero-filled light records */
   void *workBuffers[2];      /* two zero-filled work buffers of the bucket renderer */
+  /* What the ray tracer reads of the bucket's rays. */
+  struct GeoSurface *excludedSurface; /* no ray of the bucket may hit it, or null */
+  void *shadowLight;         /* the light whose shadow rays are traced, or null */
+  struct GeoSurface *lastHitSurface[5]; /* last occluder per ray depth (1 and 2 used) */
+  struct GeoSegment *lastHitSegment[5];
+  int32_t jitterCounter;     /* the ray-march jitter's seed, one step a call */
 } Bucket;
 
 /*

@@ -99,6 +99,15 @@ TALMOR_API void ShaderShutdown(void);
 TALMOR_API void RenderOutputEvalChannels(RenderOutput *output, RenderOutputWalk *walk,
                                          CineItem *item);
 
+/*
+** TestLightLink (surface, light): 1 when the light's link group lets the
+** light reach the surface.  TestSrfLink (surface, light): 1 when the
+** surface's own link group lets the light reach it.  Not yet complete: no
+** light has a link group yet, so both answer 1 (no group, exclude mode).
+*/
+TALMOR_API int32_t TestLightLink(const struct GeoSurface *surface, const void *light);
+TALMOR_API int32_t TestSrfLink(const struct GeoSurface *surface, const void *light);
+
 TALMOR_END_DECLS
 
 #endif
