@@ -287,6 +287,7 @@ typedef struct RenderSettings {
   RenderWorkArray imageWork;  /* height rows of width floats */
   RenderWorkArray imageBytes; /* height rows of width bytes */
   uint32_t renderFlags;      /* RENDERf_... */
+  float slopeThreshold;      /* footprint slope above which power-lobe exponents are capped */
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
@@ -386,6 +387,7 @@ typedef struct Bucket {
   void *rayBatch;            /* RayBatchCreate */
   void *lightArray;          /* lightCount + 1 zero-filled light records */
   void *workBuffers[2];      /* two zero-filled work buffers of the bucket renderer */
+  int32_t randomState;       /* the worker's own random state (NextRandom), for ray roulette */
 } Bucket;
 
 /*
