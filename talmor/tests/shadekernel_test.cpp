@@ -1,6 +1,7 @@
-// Glossy lobe directions, Fresnel colours, the specular lobe value and ray
-// roulette, each against an independent oracle (scipy's Kolmogorov-Smirnov
-// test, numpy's GGX microfacet model, binomial bounds).
+// The shading kernels: glossy lobe directions, Fresnel colours, the
+// specular lobe value, ray roulette, tangent bases and footprints, each
+// against an independent oracle (scipy's Kolmogorov-Smirnov test, numpy's
+// GGX microfacet model and vector algebra, binomial bounds).
 #include <math.h>
 #include <string.h>
 
@@ -9,10 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <talmor/shdr.h>
+
 #include "../shdr/shdrint.h"
+#include "faultinject.h"
 #include "pyoracle.h"
+#include "svectest.h"
 
 namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSVecUnits, StopSVecUnits, true);
 
 SVPktParms Parms(float rough, float aniso, float e1, float e2) {
   SVPktParms p;
@@ -269,6 +276,158 @@ TEST(RayRoulette, ThresholdsAndSurvivalRate) {
   }
   delete bucket;
   delete settings;
+}
+
+// A sample vector with the position, ray and normal packets, its tangent
+// array pointing at the fixture's own (cleared before the vector goes).
+struct SampleFixture {
+  ObjectRef type;
+  GVRef vector;
+  SVPktPosition *position = nullptr;
+  SVPktRay *ray = nullptr;
+  SVPktSurfNormal *normal = nullptr;
+  FVector tangents[4] = {};
+  float lengths[4] = {};
+  SampleFixture() {
+    type = MakeType("sample", {{"sample.position", 3}, {"sample.ray", 3}, {"surface.normal", 3}});
+    vector.reset(GVCreate("sample", type.get(), 0));
+    position = SVPositionPacket(vector.get());
+    ray = SVRayPacket(vector.get());
+    normal = SVSurfNormalPacket(vector.get());
+    position->uvDeriv = tangents;
+    position->uvDerivLen = lengths;
+  }
+  ~SampleFixture() {
+    position->uvDeriv = nullptr;
+    position->uvDerivLen = nullptr;
+  }
+  void Set(const float d[3], const float n[3], float spot) {
+    memcpy(ray->direction, d, 3 * sizeof(float));
+    memcpy(normal->gNorm, n, 3 * sizeof(float));
+    position->spot = spot;
+  }
+};
+
+TEST(TangentBasis, TangentArrayAndCrossType) {
+  SampleFixture f;
+  f.tangents[2] = FVector{2.0f, 0.0f, 0.0f};
+  f.tangents[3] = FVector{0.0f, -3.0f, 0.0f};  // against N x U = +y
+  SVPktSurfNormal normal;
+  memset(&normal, 0, sizeof normal);
+  normal.wNorm0[2] = 2.0f;
+  SVPktTxtrInput input;
+  memset(&input, 0, sizeof input);
+  input.dpdu[1] = 1.0f;
+  input.dpdv[0] = 1.0f;
+  float u[3], v[3], n[3];
+  // The tangent array's slot 2 and 3, V turned to -(N x U), all unit length.
+  ShadeGetTangentBasis(f.position, &input, &normal, 1, 2, 1, SHADE_BASIS_CROSS_NU, u, v, n);
+  const float wantU[3] = {1, 0, 0}, wantV[3] = {0, -1, 0}, wantN[3] = {0, 0, 1};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_FLOAT_EQ(u[i], wantU[i]);
+    EXPECT_FLOAT_EQ(v[i], wantV[i]);
+    EXPECT_FLOAT_EQ(n[i], wantN[i]);
+  }
+  // Without useTangents the texture input's derivatives, V kept.
+  ShadeGetTangentBasis(f.position, &input, &normal, 0, 2, 0, SHADE_BASIS_KEEP_V, u, v, n);
+  EXPECT_EQ(u[1], 1.0f);
+  EXPECT_EQ(v[0], 1.0f);
+  EXPECT_EQ(n[2], 2.0f);
+  // No texture input: zero U and V stay zero through type 1 and normalising.
+  ShadeGetTangentBasis(f.position, nullptr, &normal, 0, 0, 1, SHADE_BASIS_CROSS_NU, u, v, n);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(u[i] + v[i], 0.0f);
+}
+
+// Footprint tangents and filter widths against numpy over random rays.
+TEST(SampleFootprint, TangentsAndUVDeltasMatchNumpy) {
+  SampleFixture f;
+  std::string input;
+  std::vector<double> got, cond;
+  uint32_t seed = 5u;
+  auto uni = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (double)(seed >> 8) * (1.0 / 16777216.0) * 2.0 - 1.0;
+  };
+  auto unit = [&](float out[3]) {
+    double x = uni(), y = uni(), z = uni();
+    const double l = sqrt(x * x + y * y + z * z) + 1e-9;
+    out[0] = (float)(x / l), out[1] = (float)(y / l), out[2] = (float)(z / l);
+  };
+  for (int i = 0; i < 500; i++) {
+    float d[3], n[3], t1[3], t2[3];
+    unit(d), unit(n), unit(t1), unit(t2);
+    const float spot = (float)(0.01 + uni() * uni());
+    f.Set(d, n, spot);
+    f.tangents[0] = FVector{t1[0], t1[1], t1[2]};
+    f.tangents[1] = FVector{t2[0], t2[1], t2[2]};
+    f.lengths[0] = (float)(1.5 + uni());
+    f.lengths[1] = (float)(1.5 + uni());
+    float across[3], along[3], du, dv;
+    SurfaceSampleTangents(f.vector.get(), across, along);
+    SurfaceSampleUVDeltas(f.vector.get(), 0, &du, &dv);
+    for (int k = 0; k < 3; k++)
+      got.push_back(across[k]);
+    for (int k = 0; k < 3; k++)
+      got.push_back(along[k]);
+    got.push_back(du);
+    got.push_back(dv);
+    // spot / c loses digits at grazing rays, 1 - (D . t)^2 as t nears D.
+    cond.push_back(1.0 / fabs((double)d[0] * n[0] + (double)d[1] * n[1] + (double)d[2] * n[2]));
+    for (const float *t : {t1, t2}) {
+      const double dt = (double)d[0] * t[0] + (double)d[1] * t[1] + (double)d[2] * t[2];
+      cond.push_back(1.0 / (1.0 - dt * dt));
+    }
+    const double row[15] = {d[0],  d[1],  d[2],  n[0],  n[1],         n[2],         t1[0], t1[1],
+                            t1[2], t2[0], t2[1], t2[2], spot, f.lengths[0], f.lengths[1]};
+    AppendNumbers(&input, row, 15);
+  }
+  const std::vector<double> want = RunPythonOracle(
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 15)\n"
+      "for r in a:\n  D, N, t1, t2 = r[0:3], r[3:6], r[6:9], r[9:12]; s, l1, l2 = r[12:15]\n"
+      "  c = -D.dot(N); x = np.cross(D, N); x /= np.linalg.norm(x)\n"
+      "  y = np.cross(N, x) * s / c; x = x * s\n"
+      "  w = [s / (l * np.sqrt(1 - D.dot(t) ** 2)) for t, l in ((t1, l1), (t2, l2))]\n"
+      "  print(*x, *y, *w)\n",
+      input);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    // Near-grazing rays divide by a small cosine: compare relatively.
+    const size_t k = i % 8;
+    const double scale = k < 3 ? 1.0 : cond[3 * (i / 8) + (k < 6 ? 0 : k - 5)];
+    ASSERT_NEAR(got[i], want[i], 1e-5 * (1.0 + fabs(want[i])) * scale) << i;
+  }
+}
+
+TEST(SampleFootprint, DegenerateRays) {
+  SampleFixture f;
+  float across[3], along[3], du, dv;
+  // A ray along the surface: across from the fallback, along unit length.
+  const float d0[3] = {1, 0, 0}, n[3] = {0, 0, 1};
+  f.Set(d0, n, 0.5f);
+  SurfaceSampleTangents(f.vector.get(), across, along);
+  EXPECT_NEAR(sqrt(across[0] * across[0] + across[1] * across[1] + across[2] * across[2]), 0.5, 1e-6);
+  EXPECT_NEAR(across[2], 0.0f, 1e-6);
+  EXPECT_NEAR(sqrt(along[0] * along[0] + along[1] * along[1] + along[2] * along[2]), 1.0, 1e-6);
+  // Head-on: D x N is zero, so the fallback gives a footprint, not zeros.
+  const float d1[3] = {0, 0, -1};
+  f.Set(d1, n, 0.5f);
+  SurfaceSampleTangents(f.vector.get(), across, along);
+  EXPECT_NEAR(sqrt(across[0] * across[0] + across[1] * across[1] + across[2] * across[2]), 0.5, 1e-6);
+  EXPECT_NEAR(sqrt(along[0] * along[0] + along[1] * along[1] + along[2] * along[2]), 0.5, 1e-6);
+  EXPECT_NEAR(along[0] * across[0] + along[1] * across[1] + along[2] * across[2], 0.0, 1e-6);
+  // A tangent along the ray and a zero-length tangent give widths of 0.
+  f.tangents[0] = FVector{0, 0, -1};
+  f.tangents[1] = FVector{1, 0, 0};
+  f.lengths[0] = 1.0f;
+  f.lengths[1] = 0.0f;
+  SurfaceSampleUVDeltas(f.vector.get(), 0, &du, &dv);
+  EXPECT_EQ(du, 0.0f);
+  EXPECT_EQ(dv, 0.0f);
+  f.lengths[1] = 2.0f;
+  SurfaceSampleUVDeltas(f.vector.get(), 0, &du, &dv);
+  EXPECT_NEAR(dv, 0.25f, 1e-6);
 }
 
 }  // namespace
