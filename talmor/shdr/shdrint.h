@@ -100,6 +100,36 @@ TALMOR_API float ShadeSpecularLobeValue(const LobeRecord *record, const float L[
 */
 TALMOR_API float RayImportanceRoulette(Bucket *bucket, float importance);
 
+/*
+** FresnelReflectance: FresnelDielectric's value, the index inverted for a
+** cosine <= 0.  FresnelNormalReflectance: the reflectance head-on, 1 for
+** index 0.  FresnelWeight: the reflectance's rise from head-on toward
+** grazing, (F - F0) / (1 - F0) clamped to [0, 1]; 0 when F0 is 1.
+*/
+TALMOR_API float FresnelReflectance(float index, float cosine);
+TALMOR_API float FresnelNormalReflectance(float index);
+TALMOR_API float FresnelWeight(float index, float cosine);
+
+/*
+** FresnelSchlickRough: clamp(1 - cosine, 0, 1)^5 at roughness 0, else
+** (1 - cosine)^(5 - 2.5 r) (1 - 0.85 r), cosine and r clamped to [0, 1].
+** FresnelIndexRough: the dielectric Fresnel weight softened by roughness
+** (not yet complete: FresnelWeight, the roughness unread).
+** ShadeAnisotropicFrame: the record's tangent pair from the material's
+** anisotropy direction made orthogonal to wNorm, normalised and turned by
+** the anisotropy angle (anisoVecU, anisoVecV its cosine and sine); a
+** direction that cannot be normalised sets the anisotropy to 0 (not yet
+** complete: tangent vertex maps and vector maps are not read).
+** ShadeRoughFresnel, ShadeRoughFresnelDielectric and ShadeAnisotropyFrame
+** are the same three under the names the default shaders call.
+*/
+TALMOR_API float FresnelSchlickRough(float cosine, float roughness);
+TALMOR_API float FresnelIndexRough(float index, float cosine, float roughness);
+TALMOR_API void ShadeAnisotropicFrame(LobeRecord *record);
+TALMOR_API float ShadeRoughFresnel(float cosine, float roughness);
+TALMOR_API float ShadeRoughFresnelDielectric(float index, float cosine, float roughness);
+TALMOR_API void ShadeAnisotropyFrame(LobeRecord *record);
+
 TALMOR_END_DECLS
 
 #endif

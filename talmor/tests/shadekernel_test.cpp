@@ -278,6 +278,72 @@ TEST(RayRoulette, ThresholdsAndSurvivalRate) {
   delete settings;
 }
 
+// Dielectric reflectance against Snell's law and the Fresnel equations in numpy.
+TEST(Fresnel, DielectricMatchesSnell) {
+  std::string input;
+  std::vector<double> got;
+  for (int i = 0; i <= 40; i++)
+    for (int j = 0; j <= 20; j++) {
+      const double c = -1.0 + i / 20.0, n = 1.01 + j * (3.0 - 1.01) / 20.0;
+      got.push_back(FresnelDielectric((float)c, (float)n));
+      const double row[2] = {(double)(float)c, (double)(float)n};
+      AppendNumbers(&input, row, 2);
+    }
+  const std::vector<double> want = RunPythonOracle(
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 2)\n"
+      "for c, n in a:\n  ci = abs(c); eta = n if c >= 0 else 1 / n\n"
+      "  s = np.sqrt(max(0.0, 1 - ci * ci)) / eta\n"
+      "  if s >= 1: print(1.0); continue\n"
+      "  ct = np.sqrt(1 - s * s)\n"
+      "  rs = ((ci - eta * ct) / (ci + eta * ct)) ** 2; rp = ((eta * ci - ct) / (eta * ci + ct)) ** 2\n"
+      "  print((rs + rp) / 2)\n",
+      input);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    if (want[i] == 1.0)
+      ASSERT_EQ(got[i], 1.0) << i;
+    else
+      ASSERT_NEAR(got[i], want[i], 1e-6) << i;
+  }
+  EXPECT_NEAR(FresnelDielectric(1.0f, 1.5f), 0.04f, 1e-7);
+}
+
+TEST(Fresnel, WeightsAndSchlick) {
+  EXPECT_EQ(SchlickFresnel(1.0, 0.3), 0.3);
+  EXPECT_EQ(SchlickFresnel(0.0, 0.3), 1.0);
+  EXPECT_NEAR(FresnelNormalReflectance(1.5f), 0.04f, 1e-7);
+  EXPECT_EQ(FresnelNormalReflectance(0.0f), 1.0f);
+  // Index 0 reflects everything head-on: no weight, not 0/0.
+  EXPECT_EQ(FresnelWeight(0.0f, 0.5f), 0.0f);
+  EXPECT_NEAR(FresnelWeight(1.5f, 1.0f), 0.0f, 1e-6);
+  EXPECT_NEAR(FresnelWeight(1.5f, 0.0f), 1.0f, 1e-6);
+  // Cosine 0 counts as leaving the medium: the index is inverted.
+  EXPECT_EQ(FresnelReflectance(1.5f, 0.0f), 1.0f);
+  // The rough Schlick form: (1 - c)^(5 - 2.5 r) (1 - 0.85 r).
+  EXPECT_NEAR(ShadeRoughFresnel(0.5f, 0.0f), 0.03125f, 1e-7);
+  EXPECT_NEAR(ShadeRoughFresnel(0.5f, 0.4f), pow(0.5, 4.0) * 0.66, 1e-6);
+  EXPECT_NEAR(ShadeRoughFresnel(2.0f, 0.4f), 0.0f, 1e-7);
+  EXPECT_NEAR(ShadeRoughFresnelDielectric(1.5f, 0.3f, 0.0f), FresnelWeight(1.5f, 0.3f), 1e-7);
+}
+
+TEST(Fresnel, AnisotropyFrame) {
+  LobeFixture f;
+  f.parms.anisoDir[0] = 1.0f;
+  f.parms.anisoDir[2] = 1.0f;  // leans out of the surface: projected to +x
+  f.parms.anisoVecU = 0.0f;
+  f.parms.anisoVecV = 1.0f;  // turned by 90 degrees
+  f.parms.anisotropic = 0.5f;
+  ShadeAnisotropyFrame(&f.record);
+  EXPECT_NEAR(f.record.tangent1[1], 1.0f, 1e-6);
+  EXPECT_NEAR(f.record.tangent2[0], -1.0f, 1e-6);
+  EXPECT_EQ(f.parms.anisotropic, 0.5f);
+  // A direction along the normal has no tangent: the anisotropy goes.
+  f.parms.anisoDir[0] = 0.0f;
+  ShadeAnisotropyFrame(&f.record);
+  EXPECT_EQ(f.parms.anisotropic, 0.0f);
+}
+
 // A sample vector with the position, ray and normal packets, its tangent
 // array pointing at the fixture's own (cleared before the vector goes).
 struct SampleFixture {
@@ -428,6 +494,21 @@ TEST(SampleFootprint, DegenerateRays) {
   f.lengths[1] = 2.0f;
   SurfaceSampleUVDeltas(f.vector.get(), 0, &du, &dv);
   EXPECT_NEAR(dv, 0.25f, 1e-6);
+}
+
+TEST(FinalColor, SumsTheSlotsButDirectDiffuse) {
+  ObjectRef type = MakeType("sample", {{"shade.components", 3}, {"shade.output", 3}});
+  GVRef v(GVCreate("sample", type.get(), 0));
+  float *slots = reinterpret_cast<float *>(SVShadeComponentsPacket(v.get()));
+  for (int i = 0; i < 45; i++)
+    slots[i] = (float)(1 << (i / 3)) * (1 + i % 3);  // channel c of slot k holds 2^k (c + 1)
+  ShadeFinalColor(v.get());
+  const float *out = SVShadeOutputPacket(v.get())->color;
+  // Diffuse (slot 0), specular, reflection, transparency, subsurface and
+  // luminosity (slots 4 to 8); the three diffuse parts of slots 1 to 3 stay out.
+  const float sum = 1 + 16 + 32 + 64 + 128 + 256;
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(out[i], sum * (1 + i)) << i;
 }
 
 }  // namespace

@@ -58,6 +58,20 @@ TALMOR_API void SurfaceSampleTangents(GV *sample, float outAcross[3], float outA
 TALMOR_API void SurfaceSampleUVDeltas(GV *sample, int32_t slot, float *outU, float *outV);
 
 /*
+** FresnelDielectric: the unpolarised reflectance of a dielectric boundary
+** for the cosine to the normal and the relative index; a negative cosine
+** (leaving the medium) uses 1 / index; exactly 1 under total internal
+** reflection.  SchlickFresnel: (1 - f0)(1 - cosine)^5 + f0.
+** ShadeFinalColor: the "shade.output" colour as the sum of the diffuse,
+** specular, reflection, transparency, subsurface and luminosity slots of
+** "shade.components" (the direct-diffuse slot is not added).  None arms
+** anything.
+*/
+TALMOR_API float FresnelDielectric(float cosine, float index);
+TALMOR_API double SchlickFresnel(double cosine, double f0);
+TALMOR_API void ShadeFinalColor(GV *sample);
+
+/*
 ** The default shading model of a sample: DefaultOpacity ("shade.opacity"
 ** from the material parameters), DefaultShader (the full shading),
 ** DefaultLumShader, DefaultDifShader, DefaultSssShader, DefaultSpeShader,
