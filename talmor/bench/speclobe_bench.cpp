@@ -3,12 +3,21 @@
 // cost of reading the lobe record's packets.
 //   SpecularLobeValue: ShadeSpecularLobeValue over 4096 light directions.
 //   PlainGGX:          D x G(cV) x G(cL) x cL from locals, same directions.
+//   UVDeltas:          SurfaceSampleUVDeltas (reciprocal square root estimate
+//                      plus one Newton step) over 4096 tangent pairs; the
+//                      counter MaxRelError is its largest relative error
+//                      against the same widths with 1.0f / sqrtf.
+//   UVDeltasSqrtf:     the widths written with 1.0f / sqrtf.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
 #include <string.h>
 
 #include <vector>
+
+#include <brevik/ckpt.h>
+#include <talmor/shdr.h>
+#include <talmor/svec.h>
 
 #include "../shdr/shdrint.h"
 
@@ -82,5 +91,72 @@ void PlainGGX(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations() * kDirs);
 }
 BENCHMARK(PlainGGX);
+
+// The widths the plain way: spot / (l sqrt(1 - (D . t)^2)).
+float PlainWidth(float spot, float l, const float *t, const float *d) {
+  const float dt = d[0] * t[0] + d[1] * t[1] + d[2] * t[2], s2 = 1.0f - dt * dt;
+  return l <= 0.0f || s2 <= 0.0f ? 0.0f : spot * (1.0f / sqrtf(s2)) / l;
+}
+
+// The render sample type, made once for the process as the engine does.
+XObject RenderType() {
+  static const XObject type = [] { return CkptInitialize(), SVecStartup(), RenderSampleVType(); }();
+  return type;
+}
+
+void UVDeltas(benchmark::State &state) {
+  GV *v = GVCreate("sample", RenderType(), 0);
+  SVPktPosition *position = SVPositionPacket(v);
+  SVPktRay *ray = SVRayPacket(v);
+  ray->direction[2] = 1.0f;
+  position->spot = 0.01f;
+  const std::vector<float> dirs = Directions();
+  std::vector<FVector> tangents(kDirs + 1);
+  std::vector<float> lengths(kDirs + 1, 1.0f);
+  for (int i = 0; i < kDirs; i++)
+    tangents[i] = FVector{dirs[3 * i], dirs[3 * i + 1], 0.999f * dirs[3 * i + 2]};
+  tangents[kDirs] = tangents[0];
+  position->uvDeriv = tangents.data();
+  position->uvDerivLen = lengths.data();
+  double worst = 0.0;
+  for (int i = 0; i < kDirs; i++) {
+    float du, dv;
+    SurfaceSampleUVDeltas(v, i, &du, &dv);
+    const float want = PlainWidth(0.01f, 1.0f, &tangents[i].x, ray->direction);
+    if (want > 0.0f)
+      worst = fmax(worst, fabs(du - want) / want);
+  }
+  for (auto _ : state) {
+    float sum = 0.0f;
+    for (int i = 0; i < kDirs; i++) {
+      float du, dv;
+      SurfaceSampleUVDeltas(v, i, &du, &dv);
+      sum += du + dv;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.counters["MaxRelError"] = worst;
+  state.SetItemsProcessed(state.iterations() * kDirs);
+  position->uvDeriv = nullptr;
+  position->uvDerivLen = nullptr;
+  GVDestroy(v);
+}
+BENCHMARK(UVDeltas);
+
+void UVDeltasSqrtf(benchmark::State &state) {
+  const std::vector<float> dirs = Directions();
+  std::vector<float> t(3 * (kDirs + 1));
+  for (int i = 0; i < kDirs; i++)
+    t[3 * i] = dirs[3 * i], t[3 * i + 1] = dirs[3 * i + 1], t[3 * i + 2] = 0.999f * dirs[3 * i + 2];
+  const float d[3] = {0.0f, 0.0f, 1.0f};
+  for (auto _ : state) {
+    float sum = 0.0f;
+    for (int i = 0; i < kDirs; i++)
+      sum += PlainWidth(0.01f, 1.0f, &t[3 * i], d) + PlainWidth(0.01f, 1.0f, &t[3 * i + 3], d);
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kDirs);
+}
+BENCHMARK(UVDeltasSqrtf);
 
 }  // namespace
