@@ -1,10 +1,10 @@
 /*
-** Tangent bases of surface samples.
-**
-** Not yet complete: the texture frame comes from "texture.input" alone;
-** the per-UV tangents of "sample.position" are read by the shading
-** kernels, which complete ShadeGetTangentBasis in place.
+** Tangent bases of surface samples and the extent of their footprints on
+** the surface and in texture space.
 */
+#include <math.h>
+#include <xmmintrin.h>
+
 #include <brevik/db.h>
 #include <brevik/vector.h>
 
@@ -18,20 +18,29 @@ static void Store(float out[3], const FVector &v) {
   out[2] = v.z;
 }
 
-/* ShadeGetTangentBasis: see shdr.h (not yet complete: useTangents and index unread). */
+static FVector Cross(const FVector &a, const FVector &b) {
+  return FVector{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+static float Dot(const FVector &a, const FVector &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+/* ShadeGetTangentBasis: see shdr.h. */
 void ShadeGetTangentBasis(const SVPktPosition *position, const SVPktTxtrInput *input,
                           const SVPktSurfNormal *normal, int32_t useTangents, int32_t index,
                           int32_t normalise, int32_t type, float outU[3], float outV[3],
                           float outN[3]) {
-  (void)position;
-  (void)useTangents;
-  (void)index;
   FVector n = Vec(normal->wNorm0);
-  FVector u = input ? Vec(input->dpdu) : FVector{0, 0, 0};
-  FVector v = input ? Vec(input->dpdv) : FVector{0, 0, 0};
+  FVector u = {0, 0, 0}, v = {0, 0, 0};
+  if (useTangents && position && position->uvDeriv && index >= 0) {
+    u = position->uvDeriv[index];
+    v = position->uvDeriv[index + 1];
+  } else if (input) {
+    u = Vec(input->dpdu);
+    v = Vec(input->dpdv);
+  }
   if (type == SHADE_BASIS_CROSS_NU) {
-    FVector c = {n.y * u.z - n.z * u.y, n.z * u.x - n.x * u.z, n.x * u.y - n.y * u.x};
-    float s = v.x * c.x + v.y * c.y + v.z * c.z >= 0.0f ? 1.0f : -1.0f;
+    FVector c = Cross(n, u);
+    float s = Dot(v, c) >= 0.0f ? 1.0f : -1.0f;
     v = FVector{s * c.x, s * c.y, s * c.z};
   } else if (type != SHADE_BASIS_KEEP_V) {
     DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "shdr", 9904, "unknown tangent basis type", "");
@@ -44,4 +53,50 @@ void ShadeGetTangentBasis(const SVPktPosition *position, const SVPktTxtrInput *i
   Store(outU, u);
   Store(outV, v);
   Store(outN, n);
+}
+
+/* SurfaceSampleTangents: see shdr.h. */
+void SurfaceSampleTangents(GV *sample, float outAcross[3], float outAlong[3]) {
+  const SVPktPosition *position = SVPositionPacket(sample);
+  const FVector d = Vec(SVRayPacket(sample)->direction);
+  const FVector n = Vec(SVSurfNormalPacket(sample)->gNorm);
+  const float c = -Dot(d, n);
+  FVector across = Cross(d, n);
+  /* A ray along the surface, or one that meets it head-on, leaves D x N
+     without a direction: any vector across the normal serves. */
+  const int32_t headOn = c != 0.0f && Dot(across, across) == 0.0f;
+  if (c == 0.0f || headOn)
+    across = FVector{n.y - n.z, n.z - n.x, n.x - n.y};
+  VNormalizeF(&across);
+  FVector along = Cross(n, across);
+  const float spot = position->spot;
+  const float alongScale = c != 0.0f ? spot / c : 1.0f;
+  Store(outAcross, FVector{across.x * spot, across.y * spot, across.z * spot});
+  Store(outAlong, FVector{along.x * alongScale, along.y * alongScale, along.z * alongScale});
+}
+
+/* The processor's reciprocal square root estimate with one Newton step. */
+static float FastRsqrt(float x) {
+  const float r = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(x)));
+  return 0.5f * r * (3.0f - x * r * r);
+}
+
+/* One filter width: spot over the tangent's length times the sine to the ray. */
+static float Width(float spot, float length, const FVector &t, const FVector &d) {
+  const float dt = Dot(d, t);
+  const float s2 = 1.0f - dt * dt;
+  if (length <= 0.0f || s2 <= 0.0f)
+    return 0.0f;
+  return spot * FastRsqrt(s2) / length;
+}
+
+/* SurfaceSampleUVDeltas: see shdr.h. */
+void SurfaceSampleUVDeltas(GV *sample, int32_t slot, float *outU, float *outV) {
+  const SVPktPosition *position = SVPositionPacket(sample);
+  *outU = *outV = 0.0f;
+  if (!position->uvDeriv || !position->uvDerivLen || slot < 0)
+    return;
+  const FVector d = Vec(SVRayPacket(sample)->direction);
+  *outU = Width(position->spot, position->uvDerivLen[slot], position->uvDeriv[slot], d);
+  *outV = Width(position->spot, position->uvDerivLen[slot + 1], position->uvDeriv[slot + 1], d);
 }

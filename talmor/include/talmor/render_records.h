@@ -297,6 +297,7 @@ typedef struct RenderSettings {
      every triangle tested from both sides. */
   int32_t clipMaps;
   int32_t twoSidedOverride;
+  float slopeThreshold;      /* footprint slope above which power-lobe exponents are capped */
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
@@ -402,6 +403,7 @@ typedef struct Bucket {
   struct GeoSurface *lastHitSurface[5]; /* last occluder per ray depth (1 and 2 used) */
   struct GeoSegment *lastHitSegment[5];
   int32_t jitterCounter;     /* the ray-march jitter's seed, one step a call */
+  int32_t randomState;       /* the worker's own random state (NextRandom), for ray roulette */
 } Bucket;
 
 /*

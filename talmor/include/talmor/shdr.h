@@ -1,9 +1,8 @@
 /*
 ** Surface shading (unit shdr).
 **
-** Not yet complete: only the tangent basis of a sample is here so far, in
-** a least form (see ShadeGetTangentBasis); the shading kernels complete it
-** in place.
+** Not yet complete: the default shading model's entry points are
+** stand-ins (see DefaultShader).
 */
 #ifndef TALMOR_SHDR_H
 #define TALMOR_SHDR_H
@@ -28,18 +27,49 @@ TALMOR_BEGIN_DECLS
 ** "sample.position", "texture.input" (may be null) and "surface.normal"
 ** packets.  N is the normal packet's wNorm0, the shading normal before bump
 ** and normal maps, so a normal map's frame does not turn with the normal it
-** writes.  U and V are dpdu and dpdv of the texture input (zero without
-** one).  type SHADE_BASIS_CROSS_NU replaces V by N x U, negated when the
-** given V points against it; any other type but SHADE_BASIS_KEEP_V prints
-** the failed check "unknown tangent basis type" and keeps V.  normalise
-** non-zero normalises the three (a zero vector stays zero).
-** Not yet complete: the per-UV tangents of the position packet
-** (useTangents and index) are not read yet.
+** writes.  With useTangents non-zero and a tangent array in the position
+** packet (uvDeriv), U and V are its entries index and index + 1; otherwise
+** dpdu and dpdv of the texture input (zero without one).  type
+** SHADE_BASIS_CROSS_NU replaces V by N x U, negated when the given V points
+** against it; any other type but SHADE_BASIS_KEEP_V prints the failed
+** check "unknown tangent basis type" and keeps V.  normalise non-zero
+** normalises the three (a zero vector stays zero).  Arms nothing.
 */
 TALMOR_API void ShadeGetTangentBasis(const SVPktPosition *position, const SVPktTxtrInput *input,
                                      const SVPktSurfNormal *normal, int32_t useTangents,
                                      int32_t index, int32_t normalise, int32_t type,
                                      float outU[3], float outV[3], float outN[3]);
+
+/*
+** SurfaceSampleTangents: two vectors spanning the footprint of a sample
+** ("sample.position" spot, "sample.ray" direction D, "surface.normal"
+** gNorm N) on the surface: across = D x N normalised times spot, along =
+** N x across times spot / c, c = -(D . N).  A ray along the surface (c = 0)
+** or one meeting it head-on takes across from (N.y - N.z, N.z - N.x,
+** N.x - N.y); at c = 0 along keeps unit length.  Arms nothing.
+**
+** SurfaceSampleUVDeltas: the texture filter widths of one texture-coordinate
+** slot: spot / (l x sqrt(1 - (D . t)^2)) for the slot's dP/du tangent
+** (entry slot of the position packet's uvDeriv, length uvDerivLen[slot])
+** into *outU and for entry slot + 1 into *outV; 0 for a zero length, a
+** tangent along the ray, or a packet without tangents.  Arms nothing.
+*/
+TALMOR_API void SurfaceSampleTangents(GV *sample, float outAcross[3], float outAlong[3]);
+TALMOR_API void SurfaceSampleUVDeltas(GV *sample, int32_t slot, float *outU, float *outV);
+
+/*
+** FresnelDielectric: the unpolarised reflectance of a dielectric boundary
+** for the cosine to the normal and the relative index; a negative cosine
+** (leaving the medium) uses 1 / index; exactly 1 under total internal
+** reflection.  SchlickFresnel: (1 - f0)(1 - cosine)^5 + f0.
+** ShadeFinalColor: the "shade.output" colour as the sum of the diffuse,
+** specular, reflection, transparency, subsurface and luminosity slots of
+** "shade.components" (the direct-diffuse slot is not added).  None arms
+** anything.
+*/
+TALMOR_API float FresnelDielectric(float cosine, float index);
+TALMOR_API double SchlickFresnel(double cosine, double f0);
+TALMOR_API void ShadeFinalColor(GV *sample);
 
 /*
 ** The default shading model of a sample: DefaultOpacity ("shade.opacity"

@@ -1,0 +1,135 @@
+/*
+** The shading kernels' private records and the functions the specular,
+** reflection and default-shader code of this unit share.  They are exported
+** only so that the unit's tests can reach them.
+*/
+#ifndef TALMOR_SHDRINT_H
+#define TALMOR_SHDRINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "talmor/export.h"
+#include "talmor/render_records.h"
+#include "talmor/svec.h"
+#include "talmor/svpacket.h"
+
+/* Material model codes of "sample.parms" materialModel. */
+enum {
+  SHADE_MODEL_STANDARD = 0,
+  SHADE_MODEL_UNREAL = 1,
+  SHADE_MODEL_UNITY = 2,
+  SHADE_MODEL_PRINCIPLED = 3,
+  SHADE_MODEL_CLEARCOAT = 4,
+  SHADE_MODEL_SHEEN = 5,
+  SHADE_MODEL_GLTF = 6
+};
+
+/* The BRDF type (shadingModel) of the microfacet forms. */
+#define SHADE_BRDF_PRINCIPLED 2
+/* parmFlags bit 31: back faces reflect. */
+#define SVPARM_BACK_REFLECT 0x80000000u
+
+/*
+** What a shading lobe fills and hands to a tracer.  A lobe clears the whole
+** record before it fills it.  The packet pointers are the sample's own; the
+** accumulation area is "shade.components"-shaped (the default shaders pass
+** a local one).
+*/
+typedef struct LobeRecord {
+  SVPktRay *ray;
+  SVPktPosition *position;
+  SVPktSurfNormal *normal;
+  SVPktBump *bump;
+  SVPktParms *parms;
+  SVPktShadeComponents *components;
+  void *geometry;            /* first word: the GeoSurface hit */
+  Bucket *bucket;
+  float color[3];            /* the lobe colour */
+  float tangent1[3], tangent2[3]; /* the anisotropic pair T1, T2 */
+  float viewCosine;          /* c_v */
+  float fresnelWeight;       /* w */
+  float fresnelFactor;       /* 0: not yet computed */
+  int32_t blur;
+  float transparency[3];     /* refraction only */
+  uint32_t refractFlags;     /* the refracted ray's flags word */
+} LobeRecord;
+
+static_assert(offsetof(LobeRecord, color) == 64 && offsetof(LobeRecord, refractFlags) == 128 &&
+                  sizeof(LobeRecord) == 136,
+              "LobeRecord layout");
+
+TALMOR_BEGIN_DECLS
+
+/*
+** ShadeSampleGlossyLobe: a direction of a glossy power lobe from two
+** uniform numbers u, v in [0, 1).  k is 1 / (e1 + 1) for an isotropic lobe
+** (parms->anisotropic 0) and sqrt((e1 + 1) / (e2 + 1)) for an anisotropic
+** one, e1 and e2 the parms' specExpU and specExpV.  Writes the azimuth
+** (radians, first tangent at 0) to *outPhi and the cosine to the lobe axis
+** to *outCos; a roughness below 0.1 pulls the cosine toward 1.  Arms nothing.
+*/
+TALMOR_API void ShadeSampleGlossyLobe(const SVPktParms *parms, float k, float u, float v,
+                                      float *outPhi, float *outCos);
+
+/*
+** ShadeFresnelColor: out = colour blended toward its grazing colour by the
+** Fresnel weight w, by material model.  sample is read only for the Unreal
+** model ("sample.parmsUE") and the clear coat ("sample.parms" coatAmount);
+** it may be null for the others.  out may equal colour.  Arms nothing.
+*/
+TALMOR_API void ShadeFresnelColor(GV *sample, int32_t model, float metallic, float w,
+                                  const float colour[3], float out[3]);
+
+/*
+** ShadeSpecularLobeValue: the specular lobe of the record's sample for the
+** unit direction L toward the light, times the light cosine: microfacet
+** forms (GGX with Smith shadowing) for the principled BRDF, a normalised
+** power lobe otherwise.  0 when the half vector lies below the surface.
+** Reads the record's ray, normal and parms packets, its tangents, view
+** cosine and (power lobe only) the bucket's settings.  Arms nothing.
+*/
+TALMOR_API float ShadeSpecularLobeValue(const LobeRecord *record, const float L[3]);
+
+/*
+** RayImportanceRoulette: Russian roulette on a ray of the given importance.
+** 1 at or above the settings' rayThreshold, 0 at or below 0; between, the
+** ray survives with probability (7 x / t + 1) / 8 by the bucket's random
+** state, weighing 1 / p when RENDERf_UNBIASED is set, else 1; 0 stops it.
+** Advances bucket->randomState only in the middle range.  Arms nothing.
+*/
+TALMOR_API float RayImportanceRoulette(Bucket *bucket, float importance);
+
+/*
+** FresnelReflectance: FresnelDielectric's value, the index inverted for a
+** cosine <= 0.  FresnelNormalReflectance: the reflectance head-on, 1 for
+** index 0.  FresnelWeight: the reflectance's rise from head-on toward
+** grazing, (F - F0) / (1 - F0) clamped to [0, 1]; 0 when F0 is 1.
+*/
+TALMOR_API float FresnelReflectance(float index, float cosine);
+TALMOR_API float FresnelNormalReflectance(float index);
+TALMOR_API float FresnelWeight(float index, float cosine);
+
+/*
+** FresnelSchlickRough: clamp(1 - cosine, 0, 1)^5 at roughness 0, else
+** (1 - cosine)^(5 - 2.5 r) (1 - 0.85 r), cosine and r clamped to [0, 1].
+** FresnelIndexRough: the dielectric Fresnel weight softened by roughness
+** (not yet complete: FresnelWeight, the roughness unread).
+** ShadeAnisotropicFrame: the record's tangent pair from the material's
+** anisotropy direction made orthogonal to wNorm, normalised and turned by
+** the anisotropy angle (anisoVecU, anisoVecV its cosine and sine); a
+** direction that cannot be normalised sets the anisotropy to 0 (not yet
+** complete: tangent vertex maps and vector maps are not read).
+** ShadeRoughFresnel, ShadeRoughFresnelDielectric and ShadeAnisotropyFrame
+** are the same three under the names the default shaders call.
+*/
+TALMOR_API float FresnelSchlickRough(float cosine, float roughness);
+TALMOR_API float FresnelIndexRough(float index, float cosine, float roughness);
+TALMOR_API void ShadeAnisotropicFrame(LobeRecord *record);
+TALMOR_API float ShadeRoughFresnel(float cosine, float roughness);
+TALMOR_API float ShadeRoughFresnelDielectric(float index, float cosine, float roughness);
+TALMOR_API void ShadeAnisotropyFrame(LobeRecord *record);
+
+TALMOR_END_DECLS
+
+#endif

@@ -1,0 +1,514 @@
+// The shading kernels: glossy lobe directions, Fresnel colours, the
+// specular lobe value, ray roulette, tangent bases and footprints, each
+// against an independent oracle (scipy's Kolmogorov-Smirnov test, numpy's
+// GGX microfacet model and vector algebra, binomial bounds).
+#include <math.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <talmor/shdr.h>
+
+#include "../shdr/shdrint.h"
+#include "faultinject.h"
+#include "pyoracle.h"
+#include "svectest.h"
+
+namespace {
+
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSVecUnits, StopSVecUnits, true);
+
+SVPktParms Parms(float rough, float aniso, float e1, float e2) {
+  SVPktParms p;
+  memset(&p, 0, sizeof p);
+  p.rough = rough;
+  p.anisotropic = aniso;
+  p.specExpU = e1;
+  p.specExpV = e2;
+  return p;
+}
+
+// Cosines of an isotropic lobe follow P(cos <= x) = x^(e + 1).
+TEST(GlossyLobe, IsotropicCosineFollowsPowerLaw) {
+  const float exps[] = {1.0f, 10.0f, 100.0f};
+  std::string input;
+  uint32_t seed = 12345u;
+  for (float e : exps) {
+    SVPktParms p = Parms(0.5f, 0.0f, e, e);
+    std::vector<double> c;
+    for (int i = 0; i < 20000; i++) {
+      seed = seed * 1664525u + 1013904223u;
+      const float u = (float)((seed >> 8) * (1.0 / 16777216.0));
+      seed = seed * 1664525u + 1013904223u;
+      const float v = (float)((seed >> 8) * (1.0 / 16777216.0));
+      float phi, cs;
+      ShadeSampleGlossyLobe(&p, 1.0f / (e + 1.0f), u, v, &phi, &cs);
+      ASSERT_GE(phi, 0.0f);
+      ASSERT_LE(phi, 6.2832f);
+      c.push_back(cs);
+    }
+    const double n = (double)c.size();
+    input += std::to_string(e) + " ";
+    AppendNumbers(&input, &n, 1);
+    AppendNumbers(&input, c.data(), c.size());
+  }
+  const std::vector<double> pv = RunPythonOracle(
+      "import sys\nfrom scipy import stats\nw = sys.stdin.read().split()\ni = 0\n"
+      "while i < len(w):\n  e = float(w[i]); n = int(float(w[i+1])); i += 2\n"
+      "  x = [float(t) for t in w[i:i+n]]; i += n\n"
+      "  print(stats.kstest(x, lambda y: y ** (e + 1)).pvalue)\n",
+      input);
+  ASSERT_EQ(pv.size(), 3u);
+  for (double p : pv)
+    EXPECT_GT(p, 1e-3);
+}
+
+TEST(GlossyLobe, QuartersAndMirror) {
+  SVPktParms p = Parms(0.5f, 0.0f, 10.0f, 10.0f);
+  float phi, c;
+  // u = 0.25 exactly takes the second quarter, which meets the first at pi / 2.
+  ShadeSampleGlossyLobe(&p, 1.0f / 11.0f, 0.25f, 0.5f, &phi, &c);
+  EXPECT_NEAR(phi, M_PI / 2, 1e-6);
+  EXPECT_NEAR(c, powf(0.5f, 1.0f / 11.0f), 1e-6);
+  // Each quarter folds and unfolds to the same azimuth 2 pi u.
+  const float us[] = {0.1f, 0.3f, 0.6f, 0.9f};
+  for (float u : us) {
+    ShadeSampleGlossyLobe(&p, 1.0f / 11.0f, u, 0.5f, &phi, &c);
+    EXPECT_NEAR(phi, 2.0 * M_PI * u, 1e-5) << u;
+  }
+  // Roughness 0 gives the mirror direction.
+  p.rough = 0.0f;
+  ShadeSampleGlossyLobe(&p, 1.0f / 11.0f, 0.3f, 0.01f, &phi, &c);
+  EXPECT_FLOAT_EQ(c, 1.0f);
+  // Anisotropic: tan(phi') = k tan(2 pi u) in the first quarter, and the
+  // exponent along phi' sets the cosine.
+  SVPktParms a = Parms(0.5f, 0.5f, 10.0f, 100.0f);
+  const float k = sqrtf(11.0f / 101.0f);
+  ShadeSampleGlossyLobe(&a, k, 0.1f, 0.5f, &phi, &c);
+  const double ph = atan(k * tan(2.0 * M_PI * 0.1));
+  EXPECT_NEAR(phi, ph, 1e-6);
+  EXPECT_NEAR(c, pow(0.5, 1.0 / (10.0 * cos(ph) * cos(ph) + 100.0 * sin(ph) * sin(ph) + 1.0)), 1e-6);
+}
+
+TEST(FresnelColor, ModelsAtZeroAndFullWeight) {
+  const float colour[3] = {0.2f, 0.5f, 0.01f};
+  struct Case {
+    int32_t model;
+    float w;
+    float expect[3];
+  } cases[] = {
+      {0, 0.0f, {0.2f, 0.5f, 0.01f}},   {0, 1.0f, {1.0f, 1.0f, 1.0f}},
+      {3, 0.5f, {0.6f, 0.75f, 0.505f}}, {5, 0.0f, {0.0f, 0.0f, 0.0f}},
+      {5, 0.5f, {0.1f, 0.25f, 0.005f}}, {6, 0.0f, {0.2f, 0.5f, 0.01f}},
+      {6, 1.0f, {1.0f, 1.0f, 1.0f}},
+  };
+  for (const Case &c : cases) {
+    float out[3];
+    ShadeFresnelColor(nullptr, c.model, 0.0f, c.w, colour, out);
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(out[i], c.expect[i], 1e-6) << c.model << " " << c.w << " " << i;
+  }
+  // glTF with a dark colour: the grazing colour is 25 x the largest channel.
+  const float dark[3] = {0.01f, 0.02f, 0.0f};
+  float out[3];
+  ShadeFresnelColor(nullptr, 6, 0.0f, 1.0f, dark, out);
+  EXPECT_NEAR(out[0], 0.5f, 1e-6);
+  EXPECT_NEAR(out[2], 0.5f, 1e-6);
+}
+
+struct LobeFixture {
+  SVPktRay ray;
+  SVPktSurfNormal normal;
+  SVPktParms parms;
+  LobeRecord record;
+  LobeFixture() {
+    memset(&ray, 0, sizeof ray);
+    memset(&normal, 0, sizeof normal);
+    memset(&parms, 0, sizeof parms);
+    memset(&record, 0, sizeof record);
+    normal.wNorm[2] = 1.0f;
+    record.ray = &ray;
+    record.normal = &normal;
+    record.parms = &parms;
+    record.tangent1[0] = 1.0f;
+    record.tangent2[1] = 1.0f;
+  }
+};
+
+// The principled lobe is GGX D x Smith G1(v) G1(l) / (4 cL cV) x cL.
+TEST(SpecularLobe, PrincipledMatchesGGX) {
+  LobeFixture f;
+  f.parms.shadingModel = SHADE_BRDF_PRINCIPLED;
+  f.parms.materialModel = SHADE_MODEL_UNITY;  // no footprint term
+  std::string input;
+  std::vector<double> got;
+  uint32_t seed = 99u;
+  auto uni = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (double)(seed >> 8) * (1.0 / 16777216.0);
+  };
+  for (int i = 0; i < 2000; i++) {
+    const double rough = 0.3 + 0.7 * uni();
+    const double tv = acos(0.1 + 0.9 * uni()), pv = 2 * M_PI * uni();
+    const double tl = acos(0.05 + 0.95 * uni()), pl = 2 * M_PI * uni();
+    // D points toward the surface; L away from it.
+    const float D[3] = {(float)(-sin(tv) * cos(pv)), (float)(-sin(tv) * sin(pv)), (float)-cos(tv)};
+    const float L[3] = {(float)(sin(tl) * cos(pl)), (float)(sin(tl) * sin(pl)), (float)cos(tl)};
+    memcpy(f.ray.direction, D, sizeof D);
+    f.parms.rough = (float)rough;
+    f.record.viewCosine = -D[2];
+    got.push_back(ShadeSpecularLobeValue(&f.record, L));
+    const double row[7] = {rough, D[0], D[1], D[2], L[0], L[1], L[2]};
+    AppendNumbers(&input, row, 7);
+  }
+  const std::vector<double> want = RunPythonOracle(
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 7)\n"
+      "al = a[:, 0] ** 2; a2 = al * al\nV = -a[:, 1:4]; L = a[:, 4:7]\n"
+      "H = V + L; H /= np.linalg.norm(H, axis=1)[:, None]\n"
+      "ch = H[:, 2]; cv = V[:, 2]; cl = L[:, 2]\n"
+      "D = a2 / (np.pi * (ch * ch * (a2 - 1) + 1) ** 2)\n"
+      "G1 = lambda c: 2 * c / (c + np.sqrt(a2 + (1 - a2) * c * c))\n"
+      "f = D * G1(cv) * G1(cl) / (4 * cv * cl) * cl\n"
+      "print(' '.join(repr(x) for x in f))\n",
+      input);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_NEAR(got[i], want[i], 1e-5 * (1.0 + want[i])) << i;
+}
+
+// The lobe reflects at most what arrives: its integral over the light
+// hemisphere (scipy's Gauss-Legendre nodes in cos theta and phi) stays at
+// or below 1 for alpha 0.1 to 1 and view cosines 0.1 to 1.
+TEST(SpecularLobe, PrincipledConservesEnergy) {
+  const int nt = 400, np = 200;
+  const std::vector<double> rule = RunPythonOracle(
+      "from scipy.special import roots_legendre\n"
+      "for n in (400, 200):\n  x, w = roots_legendre(n)\n"
+      "  print(' '.join(repr(v) for v in x), ' '.join(repr(v) for v in w))\n",
+      "");
+  ASSERT_EQ(rule.size(), (size_t)(2 * nt + 2 * np));
+  const double *xt = rule.data(), *wt = xt + nt, *xp = wt + nt, *wp = xp + np;
+  LobeFixture f;
+  f.parms.shadingModel = SHADE_BRDF_PRINCIPLED;
+  f.parms.materialModel = SHADE_MODEL_UNITY;
+  const double alphas[] = {0.1, 0.3, 1.0}, views[] = {0.1, 0.5, 1.0};
+  for (double alpha : alphas)
+    for (double cv : views) {
+      f.parms.rough = (float)sqrt(alpha);
+      const double sv = sqrt(1.0 - cv * cv);
+      f.ray.direction[0] = (float)-sv;
+      f.ray.direction[1] = 0.0f;
+      f.ray.direction[2] = (float)-cv;
+      f.record.viewCosine = (float)cv;
+      double sum = 0.0;
+      for (int i = 0; i < nt; i++) {
+        const double ct = 0.5 * (xt[i] + 1.0), st = sqrt(1.0 - ct * ct);
+        for (int j = 0; j < np; j++) {
+          const double ph = M_PI * (xp[j] + 1.0);
+          const float L[3] = {(float)(st * cos(ph)), (float)(st * sin(ph)), (float)ct};
+          sum += 0.5 * wt[i] * M_PI * wp[j] * ShadeSpecularLobeValue(&f.record, L);
+        }
+      }
+      EXPECT_LE(sum, 1.0 + 1e-3) << alpha << " " << cv;
+      EXPECT_GT(sum, 0.3) << alpha << " " << cv;
+    }
+}
+
+TEST(SpecularLobe, ZeroBelowSurfaceAndSheen) {
+  LobeFixture f;
+  f.parms.shadingModel = SHADE_BRDF_PRINCIPLED;
+  f.parms.rough = 0.5f;
+  f.ray.direction[2] = -1.0f;
+  f.record.viewCosine = 1.0f;
+  // A light below the surface facing straight down: the half vector is under it.
+  const float below[3] = {0.0f, 0.0f, -1.0f};
+  EXPECT_EQ(ShadeSpecularLobeValue(&f.record, below), 0.0f);
+  // Power lobe too.
+  f.parms.shadingModel = 0;
+  f.parms.specExpU = f.parms.specExpV = 20.0f;
+  EXPECT_EQ(ShadeSpecularLobeValue(&f.record, below), 0.0f);
+  // The power lobe at the mirror direction: (e + 1) / (8 pi).
+  const float up[3] = {0.0f, 0.0f, 1.0f};
+  EXPECT_NEAR(ShadeSpecularLobeValue(&f.record, up), 21.0 / (8.0 * M_PI), 1e-5);
+  // Sheen is the light cosine.
+  f.parms.shadingModel = SHADE_BRDF_PRINCIPLED;
+  f.parms.materialModel = SHADE_MODEL_SHEEN;
+  const float slanted[3] = {0.6f, 0.0f, 0.8f};
+  EXPECT_NEAR(ShadeSpecularLobeValue(&f.record, slanted), 0.8f, 1e-6);
+  // Anisotropy with a zero roughness is a delta lobe: no value, no NaN.
+  f.parms.materialModel = SHADE_MODEL_UNITY;
+  f.parms.rough = 0.0f;
+  f.parms.anisotropic = 0.5f;
+  EXPECT_EQ(ShadeSpecularLobeValue(&f.record, slanted), 0.0f);
+}
+
+TEST(RayRoulette, ThresholdsAndSurvivalRate) {
+  RenderSettings *settings = new RenderSettings();
+  Bucket *bucket = new Bucket();
+  bucket->settings = settings;
+  settings->rayThreshold = 0.2f;
+  bucket->randomState = 4711;
+  EXPECT_EQ(RayImportanceRoulette(bucket, 0.2f), 1.0f);
+  EXPECT_EQ(RayImportanceRoulette(bucket, 0.0f), 0.0f);
+  EXPECT_EQ(RayImportanceRoulette(bucket, -1.0f), 0.0f);
+  EXPECT_EQ(bucket->randomState, 4711);
+  // x = t / 2 keeps p = 0.5625; 20000 draws stay within 3.3 sigma (99.9 %).
+  for (int unbiased = 0; unbiased < 2; unbiased++) {
+    settings->renderFlags = unbiased ? RENDERf_UNBIASED : 0u;
+    const int n = 20000;
+    int kept = 0;
+    double sum = 0.0;
+    for (int i = 0; i < n; i++) {
+      const float w = RayImportanceRoulette(bucket, 0.1f);
+      kept += w > 0.0f;
+      sum += w;
+      ASSERT_TRUE(w == 0.0f || w == (unbiased ? 1.0f / 0.5625f : 1.0f)) << w;
+    }
+    const double sigma = sqrt(0.5625 * 0.4375 / n);
+    EXPECT_NEAR((double)kept / n, 0.5625, 3.3 * sigma);
+    if (unbiased) {
+      EXPECT_NEAR(sum / n, 1.0, 3.3 * sigma / 0.5625);
+    }
+  }
+  delete bucket;
+  delete settings;
+}
+
+// Dielectric reflectance against Snell's law and the Fresnel equations in numpy.
+TEST(Fresnel, DielectricMatchesSnell) {
+  std::string input;
+  std::vector<double> got;
+  for (int i = 0; i <= 40; i++)
+    for (int j = 0; j <= 20; j++) {
+      const double c = -1.0 + i / 20.0, n = 1.01 + j * (3.0 - 1.01) / 20.0;
+      got.push_back(FresnelDielectric((float)c, (float)n));
+      const double row[2] = {(double)(float)c, (double)(float)n};
+      AppendNumbers(&input, row, 2);
+    }
+  const std::vector<double> want = RunPythonOracle(
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 2)\n"
+      "for c, n in a:\n  ci = abs(c); eta = n if c >= 0 else 1 / n\n"
+      "  s = np.sqrt(max(0.0, 1 - ci * ci)) / eta\n"
+      "  if s >= 1: print(1.0); continue\n"
+      "  ct = np.sqrt(1 - s * s)\n"
+      "  rs = ((ci - eta * ct) / (ci + eta * ct)) ** 2; rp = ((eta * ci - ct) / (eta * ci + ct)) ** 2\n"
+      "  print((rs + rp) / 2)\n",
+      input);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    if (want[i] == 1.0)
+      ASSERT_EQ(got[i], 1.0) << i;
+    else
+      ASSERT_NEAR(got[i], want[i], 1e-6) << i;
+  }
+  EXPECT_NEAR(FresnelDielectric(1.0f, 1.5f), 0.04f, 1e-7);
+}
+
+TEST(Fresnel, WeightsAndSchlick) {
+  EXPECT_EQ(SchlickFresnel(1.0, 0.3), 0.3);
+  EXPECT_EQ(SchlickFresnel(0.0, 0.3), 1.0);
+  EXPECT_NEAR(FresnelNormalReflectance(1.5f), 0.04f, 1e-7);
+  EXPECT_EQ(FresnelNormalReflectance(0.0f), 1.0f);
+  // Index 0 reflects everything head-on: no weight, not 0/0.
+  EXPECT_EQ(FresnelWeight(0.0f, 0.5f), 0.0f);
+  EXPECT_NEAR(FresnelWeight(1.5f, 1.0f), 0.0f, 1e-6);
+  EXPECT_NEAR(FresnelWeight(1.5f, 0.0f), 1.0f, 1e-6);
+  // Cosine 0 counts as leaving the medium: the index is inverted.
+  EXPECT_EQ(FresnelReflectance(1.5f, 0.0f), 1.0f);
+  // The rough Schlick form: (1 - c)^(5 - 2.5 r) (1 - 0.85 r).
+  EXPECT_NEAR(ShadeRoughFresnel(0.5f, 0.0f), 0.03125f, 1e-7);
+  EXPECT_NEAR(ShadeRoughFresnel(0.5f, 0.4f), pow(0.5, 4.0) * 0.66, 1e-6);
+  EXPECT_NEAR(ShadeRoughFresnel(2.0f, 0.4f), 0.0f, 1e-7);
+  EXPECT_NEAR(ShadeRoughFresnelDielectric(1.5f, 0.3f, 0.0f), FresnelWeight(1.5f, 0.3f), 1e-7);
+}
+
+TEST(Fresnel, AnisotropyFrame) {
+  LobeFixture f;
+  f.parms.anisoDir[0] = 1.0f;
+  f.parms.anisoDir[2] = 1.0f;  // leans out of the surface: projected to +x
+  f.parms.anisoVecU = 0.0f;
+  f.parms.anisoVecV = 1.0f;  // turned by 90 degrees
+  f.parms.anisotropic = 0.5f;
+  ShadeAnisotropyFrame(&f.record);
+  EXPECT_NEAR(f.record.tangent1[1], 1.0f, 1e-6);
+  EXPECT_NEAR(f.record.tangent2[0], -1.0f, 1e-6);
+  EXPECT_EQ(f.parms.anisotropic, 0.5f);
+  // A direction along the normal has no tangent: the anisotropy goes.
+  f.parms.anisoDir[0] = 0.0f;
+  ShadeAnisotropyFrame(&f.record);
+  EXPECT_EQ(f.parms.anisotropic, 0.0f);
+}
+
+// A sample vector with the position, ray and normal packets, its tangent
+// array pointing at the fixture's own (cleared before the vector goes).
+struct SampleFixture {
+  ObjectRef type;
+  GVRef vector;
+  SVPktPosition *position = nullptr;
+  SVPktRay *ray = nullptr;
+  SVPktSurfNormal *normal = nullptr;
+  FVector tangents[4] = {};
+  float lengths[4] = {};
+  SampleFixture() {
+    type = MakeType("sample", {{"sample.position", 3}, {"sample.ray", 3}, {"surface.normal", 3}});
+    vector.reset(GVCreate("sample", type.get(), 0));
+    position = SVPositionPacket(vector.get());
+    ray = SVRayPacket(vector.get());
+    normal = SVSurfNormalPacket(vector.get());
+    position->uvDeriv = tangents;
+    position->uvDerivLen = lengths;
+  }
+  ~SampleFixture() {
+    position->uvDeriv = nullptr;
+    position->uvDerivLen = nullptr;
+  }
+  void Set(const float d[3], const float n[3], float spot) {
+    memcpy(ray->direction, d, 3 * sizeof(float));
+    memcpy(normal->gNorm, n, 3 * sizeof(float));
+    position->spot = spot;
+  }
+};
+
+TEST(TangentBasis, TangentArrayAndCrossType) {
+  SampleFixture f;
+  f.tangents[2] = FVector{2.0f, 0.0f, 0.0f};
+  f.tangents[3] = FVector{0.0f, -3.0f, 0.0f};  // against N x U = +y
+  SVPktSurfNormal normal;
+  memset(&normal, 0, sizeof normal);
+  normal.wNorm0[2] = 2.0f;
+  SVPktTxtrInput input;
+  memset(&input, 0, sizeof input);
+  input.dpdu[1] = 1.0f;
+  input.dpdv[0] = 1.0f;
+  float u[3], v[3], n[3];
+  // The tangent array's slot 2 and 3, V turned to -(N x U), all unit length.
+  ShadeGetTangentBasis(f.position, &input, &normal, 1, 2, 1, SHADE_BASIS_CROSS_NU, u, v, n);
+  const float wantU[3] = {1, 0, 0}, wantV[3] = {0, -1, 0}, wantN[3] = {0, 0, 1};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_FLOAT_EQ(u[i], wantU[i]);
+    EXPECT_FLOAT_EQ(v[i], wantV[i]);
+    EXPECT_FLOAT_EQ(n[i], wantN[i]);
+  }
+  // Without useTangents the texture input's derivatives, V kept.
+  ShadeGetTangentBasis(f.position, &input, &normal, 0, 2, 0, SHADE_BASIS_KEEP_V, u, v, n);
+  EXPECT_EQ(u[1], 1.0f);
+  EXPECT_EQ(v[0], 1.0f);
+  EXPECT_EQ(n[2], 2.0f);
+  // No texture input: zero U and V stay zero through type 1 and normalising.
+  ShadeGetTangentBasis(f.position, nullptr, &normal, 0, 0, 1, SHADE_BASIS_CROSS_NU, u, v, n);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(u[i] + v[i], 0.0f);
+}
+
+// Footprint tangents and filter widths against numpy over random rays.
+TEST(SampleFootprint, TangentsAndUVDeltasMatchNumpy) {
+  SampleFixture f;
+  std::string input;
+  std::vector<double> got, cond;
+  uint32_t seed = 5u;
+  auto uni = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (double)(seed >> 8) * (1.0 / 16777216.0) * 2.0 - 1.0;
+  };
+  auto unit = [&](float out[3]) {
+    double x = uni(), y = uni(), z = uni();
+    const double l = sqrt(x * x + y * y + z * z) + 1e-9;
+    out[0] = (float)(x / l), out[1] = (float)(y / l), out[2] = (float)(z / l);
+  };
+  for (int i = 0; i < 500; i++) {
+    float d[3], n[3], t1[3], t2[3];
+    unit(d), unit(n), unit(t1), unit(t2);
+    const float spot = (float)(0.01 + uni() * uni());
+    f.Set(d, n, spot);
+    f.tangents[0] = FVector{t1[0], t1[1], t1[2]};
+    f.tangents[1] = FVector{t2[0], t2[1], t2[2]};
+    f.lengths[0] = (float)(1.5 + uni());
+    f.lengths[1] = (float)(1.5 + uni());
+    float across[3], along[3], du, dv;
+    SurfaceSampleTangents(f.vector.get(), across, along);
+    SurfaceSampleUVDeltas(f.vector.get(), 0, &du, &dv);
+    for (int k = 0; k < 3; k++)
+      got.push_back(across[k]);
+    for (int k = 0; k < 3; k++)
+      got.push_back(along[k]);
+    got.push_back(du);
+    got.push_back(dv);
+    // spot / c loses digits at grazing rays, 1 - (D . t)^2 as t nears D.
+    cond.push_back(1.0 / fabs((double)d[0] * n[0] + (double)d[1] * n[1] + (double)d[2] * n[2]));
+    for (const float *t : {t1, t2}) {
+      const double dt = (double)d[0] * t[0] + (double)d[1] * t[1] + (double)d[2] * t[2];
+      cond.push_back(1.0 / (1.0 - dt * dt));
+    }
+    const double row[15] = {d[0],  d[1],  d[2],  n[0],  n[1],         n[2],         t1[0], t1[1],
+                            t1[2], t2[0], t2[1], t2[2], spot, f.lengths[0], f.lengths[1]};
+    AppendNumbers(&input, row, 15);
+  }
+  const std::vector<double> want = RunPythonOracle(
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 15)\n"
+      "for r in a:\n  D, N, t1, t2 = r[0:3], r[3:6], r[6:9], r[9:12]; s, l1, l2 = r[12:15]\n"
+      "  c = -D.dot(N); x = np.cross(D, N); x /= np.linalg.norm(x)\n"
+      "  y = np.cross(N, x) * s / c; x = x * s\n"
+      "  w = [s / (l * np.sqrt(1 - D.dot(t) ** 2)) for t, l in ((t1, l1), (t2, l2))]\n"
+      "  print(*x, *y, *w)\n",
+      input);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++) {
+    // Near-grazing rays divide by a small cosine: compare relatively.
+    const size_t k = i % 8;
+    const double scale = k < 3 ? 1.0 : cond[3 * (i / 8) + (k < 6 ? 0 : k - 5)];
+    ASSERT_NEAR(got[i], want[i], 1e-5 * (1.0 + fabs(want[i])) * scale) << i;
+  }
+}
+
+TEST(SampleFootprint, DegenerateRays) {
+  SampleFixture f;
+  float across[3], along[3], du, dv;
+  // A ray along the surface: across from the fallback, along unit length.
+  const float d0[3] = {1, 0, 0}, n[3] = {0, 0, 1};
+  f.Set(d0, n, 0.5f);
+  SurfaceSampleTangents(f.vector.get(), across, along);
+  EXPECT_NEAR(sqrt(across[0] * across[0] + across[1] * across[1] + across[2] * across[2]), 0.5, 1e-6);
+  EXPECT_NEAR(across[2], 0.0f, 1e-6);
+  EXPECT_NEAR(sqrt(along[0] * along[0] + along[1] * along[1] + along[2] * along[2]), 1.0, 1e-6);
+  // Head-on: D x N is zero, so the fallback gives a footprint, not zeros.
+  const float d1[3] = {0, 0, -1};
+  f.Set(d1, n, 0.5f);
+  SurfaceSampleTangents(f.vector.get(), across, along);
+  EXPECT_NEAR(sqrt(across[0] * across[0] + across[1] * across[1] + across[2] * across[2]), 0.5, 1e-6);
+  EXPECT_NEAR(sqrt(along[0] * along[0] + along[1] * along[1] + along[2] * along[2]), 0.5, 1e-6);
+  EXPECT_NEAR(along[0] * across[0] + along[1] * across[1] + along[2] * across[2], 0.0, 1e-6);
+  // A tangent along the ray and a zero-length tangent give widths of 0.
+  f.tangents[0] = FVector{0, 0, -1};
+  f.tangents[1] = FVector{1, 0, 0};
+  f.lengths[0] = 1.0f;
+  f.lengths[1] = 0.0f;
+  SurfaceSampleUVDeltas(f.vector.get(), 0, &du, &dv);
+  EXPECT_EQ(du, 0.0f);
+  EXPECT_EQ(dv, 0.0f);
+  f.lengths[1] = 2.0f;
+  SurfaceSampleUVDeltas(f.vector.get(), 0, &du, &dv);
+  EXPECT_NEAR(dv, 0.25f, 1e-6);
+}
+
+TEST(FinalColor, SumsTheSlotsButDirectDiffuse) {
+  ObjectRef type = MakeType("sample", {{"shade.components", 3}, {"shade.output", 3}});
+  GVRef v(GVCreate("sample", type.get(), 0));
+  float *slots = reinterpret_cast<float *>(SVShadeComponentsPacket(v.get()));
+  for (int i = 0; i < 45; i++)
+    slots[i] = (float)(1 << (i / 3)) * (1 + i % 3);  // channel c of slot k holds 2^k (c + 1)
+  ShadeFinalColor(v.get());
+  const float *out = SVShadeOutputPacket(v.get())->color;
+  // Diffuse (slot 0), specular, reflection, transparency, subsurface and
+  // luminosity (slots 4 to 8); the three diffuse parts of slots 1 to 3 stay out.
+  const float sum = 1 + 16 + 32 + 64 + 128 + 256;
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(out[i], sum * (1 + i)) << i;
+}
+
+}  // namespace
