@@ -161,18 +161,20 @@ set(ORVAN_STD_PCH <algorithm> <atomic> <cmath> <cstring> <functional> <map>
 set(ORVAN_TEST_PCH <gtest/gtest.h> ${ORVAN_STD_PCH})
 set(ORVAN_BENCH_PCH <benchmark/benchmark.h> ${ORVAN_STD_PCH})
 
-# Qt's headers, which the viewport family, the crash reporter and their tests
-# include almost everywhere: parsing them is most of what such a file costs
-# to compile (about 9 of 13 s for a PyxGL source), so each Qt library parses
-# them once, into a precompiled header of its own (orvan_precompile), and the
-# Qt tests share one with GoogleTest's (orvan_tests QT).  A list holds only
-# headers of the Qt modules its targets link.
+# Qt's headers, which the viewport family and its tests include almost
+# everywhere: parsing them is most of what such a file costs to compile
+# (about 9 of 13 CPU seconds for a PyxGL source), so the larger Qt libraries
+# parse them once, into a precompiled header of their own
+# (orvan_precompile), and the Qt tests share one with GoogleTest's
+# (orvan_tests QT).  A list holds only headers of the Qt modules its targets
+# link.  A header of 150 MB costs a compile and its loading: it does not pay
+# for a library of two or three sources, nor where Qt or the standard headers
+# are a small part of a file (the crash reporter, the analytics, whose cost
+# is code generation under the sanitizers).
 set(ORVAN_QTCORE_PCH <QObject> <QString> <QByteArray> <QStringList> <QVector> <QList>
     <QHash> <QMap> <QSet> <QSharedPointer> <QVariant> <QFile> <QDir> <QFileInfo>
     <QMutex> ${ORVAN_STD_PCH})
 set(ORVAN_QTGUI_PCH ${ORVAN_QTCORE_PCH} <QColor> <QImage> <QMatrix4x4> <QVector3D>)
-set(ORVAN_QTWIDGETS_PCH ${ORVAN_QTGUI_PCH} <QApplication> <QWidget> <QDialog> <QLabel>
-    <QPushButton>)
 set(ORVAN_QT_TEST_PCH ${ORVAN_TEST_PCH} ${ORVAN_QTGUI_PCH})
 list(REMOVE_DUPLICATES ORVAN_QT_TEST_PCH)
 set(ORVAN_QT_BENCH_PCH ${ORVAN_BENCH_PCH} ${ORVAN_QTGUI_PCH})
