@@ -161,49 +161,107 @@ set(ORVAN_STD_PCH <algorithm> <atomic> <cmath> <cstring> <functional> <map>
 set(ORVAN_TEST_PCH <gtest/gtest.h> ${ORVAN_STD_PCH})
 set(ORVAN_BENCH_PCH <benchmark/benchmark.h> ${ORVAN_STD_PCH})
 
-# orvan_test_code(<target> <test|bench> <headers...>)
+# Qt's headers, which the viewport family and its tests include almost
+# everywhere: parsing them is most of what such a file costs to compile
+# (about 9 of 13 CPU seconds for a PyxGL source), so the larger Qt libraries
+# parse them once, into a precompiled header of their own
+# (orvan_precompile), and the Qt tests share one with GoogleTest's
+# (orvan_tests QT).  A list holds only headers of the Qt modules its targets
+# link.  A header of 150 MB costs a compile and its loading: it does not pay
+# for a library of two or three sources, nor where Qt or the standard headers
+# are a small part of a file (the crash reporter, the analytics, whose cost
+# is code generation under the sanitizers).
+set(ORVAN_QTCORE_PCH <QObject> <QString> <QByteArray> <QStringList> <QVector> <QList>
+    <QHash> <QMap> <QSet> <QSharedPointer> <QVariant> <QFile> <QDir> <QFileInfo>
+    <QMutex> ${ORVAN_STD_PCH})
+set(ORVAN_QTGUI_PCH ${ORVAN_QTCORE_PCH} <QColor> <QImage> <QMatrix4x4> <QVector3D>)
+set(ORVAN_QT_TEST_PCH ${ORVAN_TEST_PCH} ${ORVAN_QTGUI_PCH})
+list(REMOVE_DUPLICATES ORVAN_QT_TEST_PCH)
+set(ORVAN_QT_BENCH_PCH ${ORVAN_BENCH_PCH} ${ORVAN_QTGUI_PCH})
+list(REMOVE_DUPLICATES ORVAN_QT_BENCH_PCH)
+
+# The compiler launcher of a target that builds a precompiled header: it
+# writes the checksum ccache hashes in place of the header (pch-launcher.sh).
+set(ORVAN_PCH_LAUNCHER "")
+if(ORVAN_CCACHE)
+  set(ORVAN_PCH_LAUNCHER
+      "/bin/sh;${PROJECT_SOURCE_DIR}/cmake/pch-launcher.sh;${CMAKE_SOURCE_DIR};${ORVAN_LAUNCHER}")
+endif()
+
+# orvan_precompile(<target> <headers...>)
+#   Library code: the target's C++ sources share a precompiled header of the
+#   headers given, made with the target's own options (so it fits every one
+#   of its sources, whatever checks the target gets).  Its C sources, if any,
+#   are left as they are.
+function(orvan_precompile target)
+  set(headers "")
+  foreach(h ${ARGN})
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  if(ORVAN_CCACHE)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${ORVAN_PCH_LAUNCHER}")
+  endif()
+endfunction()
+
+# orvan_test_code(<target> <test|bench> [QT] <headers...>)
 #   Compiles a target of test or benchmark code: the test-code options, the
 #   checks its kind gets (see ORVAN_TEST_CODE_SANITIZE) and the precompiled
-#   header of the headers given, shared by every target of the kind.  A small
-#   target of its own, orvan_<kind>_pch, builds the header with the options
-#   of the kind and only the definitions GoogleTest (or Google Benchmark)
-#   brings: a compile may add definitions the headers do not use, such as
-#   Qt's, but a definition the header was made with that a compile lacks
-#   makes the header unusable (-Winvalid-pch says so).  So does another
-#   code model: Qt's targets add -fPIC to whatever links them, so all test
-#   and benchmark code is compiled with it.
-macro(orvan_test_code target kind)
-  get_property(orvan_pch_owner GLOBAL PROPERTY ORVAN_PCH_OWNER_${kind})
-  if(NOT orvan_pch_owner)
-    set(orvan_pch_owner orvan_${kind}_pch)
-    set_property(GLOBAL PROPERTY ORVAN_PCH_OWNER_${kind} ${orvan_pch_owner})
-    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${orvan_pch_owner}.cpp
-         CONTENT "// Builds the precompiled header every ${kind} target shares.\n")
-    add_library(${orvan_pch_owner} OBJECT ${CMAKE_BINARY_DIR}/${orvan_pch_owner}.cpp)
+#   header of the headers given, shared by every target of the kind (and,
+#   with QT, by every target of the kind that links Qt's core module: its
+#   header holds Qt's headers too).  A small target of its own,
+#   orvan_<kind>_pch (orvan_<kind>_qt_pch), builds the header with the options
+#   of the kind and only the definitions GoogleTest (or Google Benchmark) and
+#   Qt's core module bring: a compile may add definitions the headers do not
+#   use, such as QT_GUI_LIB, but a definition the header was made with that a
+#   compile lacks makes the header unusable (-Winvalid-pch says so).  So the
+#   Qt header finds the other Qt modules' headers through their folders alone.
+#   So does another code model: Qt's targets add -fPIC to whatever links
+#   them, so all test and benchmark code is compiled with it.
+function(orvan_test_code target kind)
+  cmake_parse_arguments(ARG "QT" "" "" ${ARGN})
+  set(flavour ${kind})
+  if(ARG_QT)
+    set(flavour ${kind}_qt)
+  endif()
+  get_property(owner GLOBAL PROPERTY ORVAN_PCH_OWNER_${flavour})
+  if(NOT owner)
+    set(owner orvan_${flavour}_pch)
+    set_property(GLOBAL PROPERTY ORVAN_PCH_OWNER_${flavour} ${owner})
+    file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${owner}.cpp
+         CONTENT "// Builds the precompiled header every ${flavour} target shares.\n")
+    add_library(${owner} OBJECT ${CMAKE_BINARY_DIR}/${owner}.cpp)
     if("${kind}" STREQUAL "bench")
-      target_link_libraries(${orvan_pch_owner} PRIVATE benchmark::benchmark)
+      target_link_libraries(${owner} PRIVATE benchmark::benchmark)
     else()
-      target_link_libraries(${orvan_pch_owner} PRIVATE GTest::gtest GTest::gmock)
+      target_link_libraries(${owner} PRIVATE GTest::gtest GTest::gmock)
     endif()
-    set_target_properties(${orvan_pch_owner} PROPERTIES ORVAN_CODE ${kind})
-    target_compile_options(${orvan_pch_owner} PRIVATE ${ORVAN_TEST_CODE_FLAGS} -fPIC)
+    if(ARG_QT)
+      find_package(Qt5 5.15 REQUIRED COMPONENTS Core Gui Widgets)
+      target_link_libraries(${owner} PRIVATE Qt5::Core)
+      foreach(module Gui Widgets)
+        get_target_property(dirs Qt5::${module} INTERFACE_INCLUDE_DIRECTORIES)
+        target_include_directories(${owner} SYSTEM PRIVATE ${dirs})
+      endforeach()
+    endif()
+    set_target_properties(${owner} PROPERTIES ORVAN_CODE ${kind})
+    target_compile_options(${owner} PRIVATE ${ORVAN_TEST_CODE_FLAGS} -fPIC)
     if(ORVAN_CCACHE)
-      target_compile_options(${orvan_pch_owner} PRIVATE -fpch-preprocess)
-      set_target_properties(${orvan_pch_owner} PROPERTIES CXX_COMPILER_LAUNCHER
-        "/bin/sh;${PROJECT_SOURCE_DIR}/cmake/pch-launcher.sh;${CMAKE_SOURCE_DIR};${ORVAN_LAUNCHER}")
+      target_compile_options(${owner} PRIVATE -fpch-preprocess)
+      set_target_properties(${owner} PROPERTIES CXX_COMPILER_LAUNCHER "${ORVAN_PCH_LAUNCHER}")
     endif()
-    target_precompile_headers(${orvan_pch_owner} PRIVATE ${ARGN})
+    target_precompile_headers(${owner} PRIVATE ${ARG_UNPARSED_ARGUMENTS})
   endif()
   set_target_properties(${target} PROPERTIES ORVAN_CODE ${kind})
   target_compile_options(${target} PRIVATE ${ORVAN_TEST_CODE_FLAGS} -fPIC)
   if(ORVAN_CCACHE)
     target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
-  target_precompile_headers(${target} REUSE_FROM ${orvan_pch_owner})
-  unset(orvan_pch_owner)
-endmacro()
+  target_precompile_headers(${target} REUSE_FROM ${owner})
+endfunction()
 
-# orvan_tests(<prefix> [LINKS libs...])
+# orvan_tests(<prefix> [QT] [LINKS libs...])
 #   One GoogleTest program per tests/*.cpp file of the current directory,
 #   named <prefix>_<file>; files under tests/support/ form a static helper
 #   library linked into each of them.  Each program is one CTest test that
@@ -211,19 +269,25 @@ endmacro()
 #   cost more than most cases).  A file whose first line is
 #   "// ctest label: thread ..." carries the label "thread", which the
 #   ThreadSanitizer run selects; the others carry "unit".  Tests find the
-#   source tree through ORVAN_SOURCE_DIR, set here for each test.
+#   source tree through ORVAN_SOURCE_DIR, set here for each test.  QT marks
+#   the tests of a unit that links Qt's core module: they share the
+#   precompiled header that holds Qt's headers as well.
 function(orvan_tests prefix)
   if(NOT ORVAN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "" "LINKS" ${ARGN})
+  set(pch ${ORVAN_TEST_PCH})
+  if(ARG_QT)
+    set(pch QT ${ORVAN_QT_TEST_PCH})
+  endif()
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
   set(links ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(support)
     add_library(${prefix}_testsupport STATIC ${support})
     target_include_directories(${prefix}_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
     target_link_libraries(${prefix}_testsupport PUBLIC ${links})
-    orvan_test_code(${prefix}_testsupport test ${ORVAN_TEST_PCH})
+    orvan_test_code(${prefix}_testsupport test ${pch})
     list(APPEND links ${prefix}_testsupport)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -232,7 +296,7 @@ function(orvan_tests prefix)
     set(exe ${prefix}_${base})
     add_executable(${exe} ${t})
     target_link_libraries(${exe} PRIVATE ${links})
-    orvan_test_code(${exe} test ${ORVAN_TEST_PCH})
+    orvan_test_code(${exe} test ${pch})
     file(STRINGS ${t} first LIMIT_COUNT 1)
     set(label unit)
     if(first MATCHES "^// ctest label: thread")
@@ -244,28 +308,33 @@ function(orvan_tests prefix)
   endforeach()
 endfunction()
 
-# orvan_benchmarks(<prefix> [LINKS libs...])
+# orvan_benchmarks(<prefix> [QT] [LINKS libs...])
 #   One Google Benchmark program per bench/*.cpp file of the current directory;
 #   files under bench/support/ form a static helper library linked into each.
+#   QT as for orvan_tests.
 function(orvan_benchmarks prefix)
   if(NOT ORVAN_BENCH)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "" "LINKS" ${ARGN})
+  set(pch ${ORVAN_BENCH_PCH})
+  if(ARG_QT)
+    set(pch QT ${ORVAN_QT_BENCH_PCH})
+  endif()
   set(links ${ARG_LINKS} benchmark::benchmark benchmark::benchmark_main)
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/support/*.cpp)
   if(support)
     add_library(${prefix}_benchsupport STATIC ${support})
     target_include_directories(${prefix}_benchsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/bench/support)
     target_link_libraries(${prefix}_benchsupport PUBLIC ${links})
-    orvan_test_code(${prefix}_benchsupport bench ${ORVAN_BENCH_PCH})
+    orvan_test_code(${prefix}_benchsupport bench ${pch})
     list(APPEND links ${prefix}_benchsupport)
   endif()
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench/*.cpp)
   foreach(b ${benches})
     get_filename_component(base ${b} NAME_WE)
     add_executable(${prefix}_bench_${base} ${b})
-    orvan_test_code(${prefix}_bench_${base} bench ${ORVAN_BENCH_PCH})
+    orvan_test_code(${prefix}_bench_${base} bench ${pch})
     target_link_libraries(${prefix}_bench_${base} PRIVATE ${links})
   endforeach()
 endfunction()
