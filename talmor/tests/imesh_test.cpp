@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/matrix4.h>
 #include <brevik/undo.h>
 #include <talmor/eval.h>
 #include <talmor/iloc.h>
@@ -115,9 +116,55 @@ lo, hi = world[used].min(axis=0), world[used].max(axis=0)
 print(tris, repr(area), *lo, *hi, d.min(axis=1).max(), missed)
 )";
 
+// World matrices are stored values: "$world" composes wsclMatrix,
+// wrotMatrix and wposMatrix and never reads the transform stack, so keyed
+// transforms move an item only once something stores its world placement
+// at each time.  This modifier does what a loader's placement driver does
+// for the one item it is given (a root item, so world = local): it splits
+// the evaluated localMatrix into wrotMatrix (the 3x3) and wposMatrix (the
+// translation row).
+CineItem *gPlaced = nullptr;
+struct PlaceFromStack {
+  static int32_t Test(void *, CineItem *item) { return item == gPlaced; }
+  static void *Alloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+    const int32_t local = CineEval2AddChannel(eval, item, XFRM_CHAN_LOCAL, CINE_MODCHAN_INPUT);
+    const int32_t rot = CineEval2AddChannel(eval, item, XFRM_CHAN_WROT, CINE_MODCHAN_OUTPUT);
+    const int32_t pos = CineEval2AddChannel(eval, item, XFRM_CHAN_WPOS, CINE_MODCHAN_OUTPUT);
+    return (void *)(intptr_t)(local * 10000 + rot * 100 + pos + 1);
+  }
+  static void Evaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+    const int32_t code = (int32_t)(intptr_t)instance - 1;
+    Matrix4 local;
+    const Matrix4 *in = (const Matrix4 *)CineEval2AttrReadVal(attrs, code / 10000);
+    if (in)
+      local = *in;
+    else
+      Matrix4Ident(&local);
+    Matrix4 *rot = (Matrix4 *)CineEval2AttrWriteVal(attrs, code / 100 % 100);
+    Matrix4 *pos = (Matrix4 *)CineEval2AttrWriteVal(attrs, code % 100);
+    if (rot) {
+      *rot = local;
+      rot->m[3][0] = rot->m[3][1] = rot->m[3][2] = 0.0;
+    }
+    if (pos) {
+      Matrix4Ident(pos);
+      for (int a = 0; a < 3; a++)
+        pos->m[3][a] = local.m[3][a];
+    }
+  }
+};
+const CineMod2Callbacks kPlaceFromStack = {PlaceFromStack::Test, PlaceFromStack::Alloc,
+                                           PlaceFromStack::Evaluate, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
 class IMeshTest : public ShadeSceneTest {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(IMeshStartup(), 1); }
+  static void SetUpTestSuite() {
+    ASSERT_EQ(IMeshStartup(), 1);
+    ASSERT_EQ(Catch([] { CineMod2Define("imeshtest.place", "mesh", "xfrmCore", &kPlaceFromStack,
+                                        nullptr, 127); }),
+              0);
+  }
   static void TearDownTestSuite() { IMeshShutdown(); }
   void SetUp() override {
     ShadeSceneTest::SetUp();
@@ -331,26 +378,65 @@ TEST_F(IMeshTest, InstancesFollowTheSourceElements) {
 }
 
 // Motion and dissolve: with a shutter the record carries motion and its
-// vertices move with the element's end transform (a still item: not at
-// all), without one it has no motion; the dissolve combines along locator
-// parents, and a fully dissolved item shows no surface.
+// vertices move with the element's end transform, without one it has no
+// motion; the dissolve combines along locator parents, and a fully
+// dissolved item shows no surface.  A keyed item (its placement stored at
+// each time by the modifier above) moves in world space by the closed-form
+// difference of its keys: a rigid move travels in the element's end
+// transform, so the vertices' motion floats 9-11 (offsetEnd - offset, the
+// move relative to the pivot) stay 0; a still item does not move at all.
 TEST_F(IMeshTest, MotionAndDissolveFollowTheItem) {
   struct Case {
     double shutter;
     double dissolve, parentDissolve, expected;
-  } cases[] = {{0.5, 0.5, 0.5, 0.75}, {0.0, 0.25, 0.0, 0.25}, {0.25, 1.0, 0.3, 1.0}};
+    bool keyed;
+  } cases[] = {{0.5, 0.5, 0.5, 0.75, true},
+               {0.0, 0.25, 0.0, 0.25, true},
+               {0.5, 0.0, 0.0, 0.0, false},
+               {0.25, 1.0, 0.3, 1.0, false}};
+  const double keyStart[3] = {0.5, -1.0, 2.0}, keyEnd[3] = {1.75, -0.25, 1.5};
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.shutter);
+    SCOPED_TRACE(testing::Message() << c.shutter << (c.keyed ? " keyed" : " still"));
     CineItem *parent = Make(3);
     const double t[3] = {1, 2, 3}, zero[3] = {0, 0, 0};
-    CineItem *item = MeshItem("cube", t, zero, 1.0, parent);
+    CineItem *item = MeshItem("cube", c.keyed ? nullptr : t, zero, 1.0, parent);
     ASSERT_EQ(InBlock([&] {
                 CineActionSetConstant(Edit(), item, 21, c.dissolve);
                 CineActionSetConstant(Edit(), parent, 21, c.parentDissolve);
               }),
               0);
+    double motion[3] = {0, 0, 0};
+    if (c.keyed) {
+      gPlaced = item;  // before the item's first evaluation
+      // The keys sit on the shutter's two times, so any interpolation
+      // gives them back exactly.
+      TxCon *probe = Context(c.shutter);
+      ASSERT_TRUE(probe);
+      const double t0 = CineEvalTime(TxConGetEvalStart(probe));
+      const double t1 = c.shutter != 0 ? CineEvalTime(TxConGetEvalEnd(probe)) : t0;
+      ASSERT_EQ(InBlock([&] {
+                  CineItem *x = XfrmAddStdTransform(item, XFRM_STD_TRANSLATION);
+                  for (int a = 0; a < 3; a++) {
+                    CineActionSetValue(Edit(), x, XFRM_CHAN_X + a, keyStart[a], t0, 0);
+                    if (t1 != t0)
+                      CineActionSetValue(Edit(), x, XFRM_CHAN_X + a, keyEnd[a], t1, 0);
+                  }
+                }),
+                0);
+      if (c.shutter != 0)
+        for (int a = 0; a < 3; a++)
+          motion[a] = keyEnd[a] - keyStart[a];
+    }
     TxCon *context = Context(c.shutter);
     ASSERT_TRUE(context);
+    if (c.keyed) {
+      Matrix m;
+      Vector p;
+      XfrmWorldTransform3Off(TxConGetEvalStart(context), item, &m, &p);
+      EXPECT_NEAR(p.x, keyStart[0], 1e-12);
+      EXPECT_NEAR(p.y, keyStart[1], 1e-12);
+      EXPECT_NEAR(p.z, keyStart[2], 1e-12);
+    }
     MeshRenderRecord *r = nullptr;
     ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
     ASSERT_TRUE(r);
@@ -365,11 +451,17 @@ TEST_F(IMeshTest, MotionAndDissolveFollowTheItem) {
       if (TableauEltItem(elt) != item)
         continue;  // the earlier cases' items
       const Recorded &got = rec.bySurface[TableauEltInterface(elt)];
+      ASSERT_EQ(got.motion.size() * 4, got.vertices.size());
+      for (int a = 0; a < 3; a++)
+        EXPECT_NEAR(got.positionEnd[a] - got.position[a], motion[a], 1e-9) << a;
       for (size_t i = 0; i < got.motion.size(); i += 3, vertices++)
-        for (int a = 0; a < 3; a++)
-          EXPECT_NEAR(got.motion[i + a], 0.0, 1e-6);
+        for (int a = 0; a < 3; a++) {
+          EXPECT_NEAR(got.motion[i + a], motion[a], 1e-6);
+          EXPECT_NEAR(got.vertices[i * 4 + 9 + (size_t)a], 0.0, 1e-6);
+        }
     }
     EXPECT_EQ(vertices, 24u);  // six quads of four corners
+    gPlaced = nullptr;
     for (TxCon *x : contexts)
       EXPECT_EQ(Catch([&] { TxConDestroy(x); }), 0);
     contexts.clear();
