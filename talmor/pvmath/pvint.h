@@ -17,6 +17,7 @@
 #include "talmor/poly.h"
 #include "talmor/pvedit.h"
 #include "talmor/pvmath.h"
+#include "talmor/pvtools.h"
 #include "talmor/spline.h"
 
 /* ---- Kinds and entries ------------------------------------------------------------ */
@@ -809,5 +810,34 @@ void PVPolyVrtsForget(Mesh *mesh);
 void PVHitCacheStop(void);
 void PVHitCacheForget(Mesh *mesh);
 
-#endif
+/* ---- Edge lists of the modelling tools (pvedgelist.cpp) ------------------------------- */
 
+/*
+** A directed edge of an edge list, or of an edge hash (whose chain runs
+** through the first link).  flags: EDGE_FORWARD may be walked from A to B,
+** EDGE_BACKWARD from B to A; both: an inner edge.  state: EDGE_VISITED while
+** chaining.  Made zero-filled, freed with FreeHeap.
+*/
+struct Edge {
+  ENode link;
+  Polygon *polygon;
+  Vertex *A;
+  Vertex *B;
+  uint32_t flags;
+  uint32_t state;
+};
+static_assert(offsetof(Edge, link) == 0 && offsetof(Edge, polygon) == 16 &&
+                  offsetof(Edge, A) == 24 && offsetof(Edge, B) == 32 &&
+                  offsetof(Edge, flags) == 40 && offsetof(Edge, state) == 44 &&
+                  sizeof(Edge) == 48,
+              "Edge layout");
+
+/* The first node of an edge list and the node after e (null at the end). */
+static inline Edge *PVEdgeFirst(EList *list) {
+  return list->head->succ ? (Edge *)list->head : NULL;
+}
+static inline Edge *PVEdgeNext(Edge *e) {
+  return e->link.succ && e->link.succ->succ ? (Edge *)e->link.succ : NULL;
+}
+
+#endif
