@@ -174,7 +174,8 @@ double VertexDistanceToPoint(Mesh *mesh, Vertex *point, const double *position) 
 ** the foot point on the polygon's mean plane (its point mean and average
 ** normal) when the foot lies inside the outline, else the smallest edge
 ** distance; -1 when none can be formed.  The inside test projects along
-** the polygon's normal, so faces in any plane are measured alike.
+** the polygon's normal (onto two axes perpendicular to it), so faces in
+** any plane are measured alike.
 */
 double PolygonDistanceToPoint(Mesh *mesh, Polygon *polygon, const double *position) {
   if (!mesh || !polygon)
@@ -193,17 +194,20 @@ double PolygonDistanceToPoint(Mesh *mesh, Polygon *polygon, const double *positi
     Vector v = {P.x - C.x, P.y - C.y, P.z - C.z};
     VOrthogonalize(&v, &N);
     Vector F = {C.x + v.x, C.y + v.y, C.z + v.z};
-    AxisTest axis;
-    AxisTestSetFromVector(&axis, &N.x);
-    Vector f;
-    AxisTestMultiply(&f, &axis, &F);
-    double fu = (&f.x)[axis.uAxis], fv = (&f.x)[axis.vAxis];
-    int32_t inside = PVCrossing(n, fu, fv, [&](uint32_t k, double *x, double *y) {
-      Vector w, q;
+    /* plane coordinates along two unit vectors perpendicular to the normal */
+    double ax = fabs(N.x), ay = fabs(N.y), az = fabs(N.z);
+    Vector hint = {ax <= ay && ax <= az ? 1.0 : 0.0, ay < ax && ay <= az ? 1.0 : 0.0,
+                   az < ax && az < ay ? 1.0 : 0.0};
+    Vector U = {N.y * hint.z - N.z * hint.y, N.z * hint.x - N.x * hint.z,
+                N.x * hint.y - N.y * hint.x};
+    VNormalize(&U);
+    Vector W = {N.y * U.z - N.z * U.y, N.z * U.x - N.x * U.z, N.x * U.y - N.y * U.x};
+    auto dot = [](const Vector &a, const Vector &b) { return a.x * b.x + a.y * b.y + a.z * b.z; };
+    int32_t inside = PVCrossing(n, dot(F, U), dot(F, W), [&](uint32_t k, double *x, double *y) {
+      Vector w;
       Pos(mesh, polygon->vertices[k], &w);
-      AxisTestMultiply(&q, &axis, &w);
-      *x = (&q.x)[axis.uAxis];
-      *y = (&q.x)[axis.vAxis];
+      *x = dot(w, U);
+      *y = dot(w, W);
     });
     if (inside)
       return Dist(P, F);
