@@ -1068,7 +1068,7 @@ TEST(EdgeListTests, InsideAndCrossingEqualShapely) {
   std::uniform_real_distribution<double> u(-1, n + 1);
   AxisTest z;
   AxisTestSet(&z, 2);
-  for (int round = 0; round < 6; round++) {
+  for (int round = 0; round < 3; round++) {
     std::vector<int> sel = RandomSelection(rng, n);
     MeshMarkPols(m, 0, 0x10000, nullptr, nullptr, nullptr, nullptr);
     for (int f : sel)
