@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <brevik/boxtree.h>
 #include <brevik/elist.h>
 #include <brevik/hash.h>
 #include <brevik/mt.h>
@@ -841,5 +842,49 @@ static inline Edge *PVEdgeFirst(EList *list) {
 static inline Edge *PVEdgeNext(Edge *e) {
   return e->link.succ && e->link.succ->succ ? (Edge *)e->link.succ : NULL;
 }
+
+/*
+** Polygon box tree (pvpolytree.cpp).  An item of the element array is the
+** box tree's element: its first field is the link the box tree chains it
+** by.  The per-polygon slot (key 'POLY' on the root mesh) holds a
+** PolyTreePolyValue.
+*/
+typedef struct PolyTreeItem {
+  struct PolyTreeItem *next;
+  Polygon *polygon;
+} PolyTreeItem;
+
+typedef struct PolyTreePolyValue {
+  float box[6];    /* minimum x, y, z, maximum x, y, z */
+  float normal[3]; /* (p1 - p0) x (pl - p0), normalised */
+} PolyTreePolyValue;
+
+struct PolyTree {
+  Mesh *mesh;
+  BoxTree *boxTree;      /* null until built */
+  uint32_t invalid;      /* 1 re-sort, 2 rebuild */
+  uint32_t itemCounter;  /* items filled so far */
+  uint32_t polygonCount; /* length of items */
+  PolyTreeItem *items;
+  float meshBox[6];
+  Xtra *slot; /* PolyTreePolyValue per polygon */
+};
+
+/* The record a box tree (or the UV quadtree) is handed as its test and
+** visit context: the caller's node test (box minimum, maximum: 3 floats,
+** 2 for UV trees) and element visitor with their client. */
+typedef struct PVTreeAdapter {
+  void *client;
+  void *first; /* the mesh of a polygon tree, the UV map of a UV tree */
+  PolyTreeTestFn test;
+  PolyTreeVisitFn visit;
+} PVTreeAdapter;
+
+/* Box test adapter: test(client, box, box + 3) of a six-float box. */
+int32_t PVTreeTestAdapter(const void *adapter, const float box[6]);
+/* Visitor adapter: visit(client, first, item's polygon, item) of a PolyTreeItem. */
+int32_t PVTreeVisitAdapter(void *adapter, const void *item);
+/* Polygon box tree builder (polygon visitor, data: the PolyTree). */
+int32_t PolyTreeFillVisit(Polygon *polygon, void *tree, void *);
 
 #endif

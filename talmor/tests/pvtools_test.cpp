@@ -1426,3 +1426,173 @@ TEST(GregoryRegions, SolveEquationsAgainstKnownSystems) {
 }
 
 }  // namespace
+
+// ---- Polygon box trees ------------------------------------------------------------------------
+
+// Per face: its box and its normal from the first, second and last points; then the
+// mesh box; then for each query box the indices of the faces whose boxes meet it.
+const char kPolyTreeOracle[] = R"(
+path, *q = sys.stdin.read().split()
+pos, faces, _, _ = fixture(path)
+lo, hi = [], []
+for f in faces:
+    p = pos[f].astype(np.float64)
+    n = np.cross(p[1] - p[0], p[-1] - p[0])
+    n = n / np.linalg.norm(n)
+    lo.append(p.min(0)); hi.append(p.max(0))
+    print(*p.min(0), *p.max(0), *n)
+print(*np.min(lo, 0), *np.max(hi, 0))
+for b in np.array(q, float).reshape(-1, 6):
+    hit = [k for k in range(len(faces)) if np.all(lo[k] <= b[3:]) and np.all(b[:3] <= hi[k])]
+    print(len(hit), *hit)
+)";
+
+struct TreeQuery {
+  float box[6];
+  Mesh *mesh;
+  std::set<Polygon *> seen;
+  size_t stopAfter = 0; // 0: never stop
+};
+int32_t Meets(void *client, const float min[3], const float max[3]) {
+  const float *b = ((TreeQuery *)client)->box;
+  for (int k = 0; k < 3; k++)
+    if (min[k] > b[k + 3] || b[k] > max[k])
+      return 0;
+  return 1;
+}
+int32_t Collect(void *client, void *mesh, Polygon *polygon, void *item) {
+  TreeQuery *q = (TreeQuery *)client;
+  EXPECT_EQ(mesh, q->mesh);
+  EXPECT_EQ(((PolyTreeItem *)item)->polygon, polygon);
+  q->seen.insert(polygon);
+  return q->stopAfter && q->seen.size() >= q->stopAfter;
+}
+
+TEST(PolyTrees, BoxesNormalsAndWalksEqualNumpy) {
+  FixtureMesh f = LoadFixture("torus");
+  size_t n = f.polygons.size();
+  ASSERT_GT(n, 8u);
+  const std::vector<std::vector<float>> queries = {
+      {-0.2f, -0.2f, -0.2f, 0.2f, 0.2f, 0.2f}, {0.5f, -5, -5, 5, 5, 5}, {-9, -9, -9, 9, 9, 9}};
+  std::string in = FixturePath("torus");
+  for (const auto &b : queries)
+    for (float v : b)
+      in += " " + std::to_string(v);
+  std::vector<double> o = RunPythonOracle((std::string(kPyFixtures) + kPolyTreeOracle).c_str(), in);
+  ASSERT_GE(o.size(), 9 * n + 6);
+
+  PolyTree *tree = PolyTreeCreate(f.mesh);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ(PolyTreeMesh(tree), f.mesh);
+  for (size_t k = 0; k < n; k++) {
+    BBox b;
+    const float *box = PolyTreePolygonBBox(tree, f.polygons[k], &b);
+    const float *normal = PolyTreePolygonNormal(tree, f.polygons[k]);
+    ASSERT_TRUE(box && normal) << k;
+    for (int j = 0; j < 6; j++)
+      EXPECT_FLOAT_EQ(box[j], (float)o[9 * k + j]) << k;
+    EXPECT_DOUBLE_EQ(b.centre[0], 0.5 * ((double)box[0] + box[3]));
+    for (int j = 0; j < 3; j++)
+      EXPECT_NEAR(normal[j], o[9 * k + 6 + j], 1e-5) << k;
+  }
+  BBox whole;
+  const float *mb = PolyTreeMeshBBox(tree, &whole);
+  for (int j = 0; j < 6; j++)
+    EXPECT_FLOAT_EQ(mb[j], (float)o[9 * n + j]);
+  EXPECT_DOUBLE_EQ(whole.extent[2], (double)mb[5] - mb[2]);
+
+  size_t at = 9 * n + 6;
+  std::vector<std::set<Polygon *>> want;
+  for (size_t i = 0; i < queries.size(); i++) {
+    ASSERT_LT(at, o.size());
+    want.push_back({});
+    for (size_t c = (size_t)o[at++]; c > 0; c--)
+      want.back().insert(f.polygons[(size_t)o[at++]]);
+  }
+  EXPECT_TRUE(want[0].empty()); // the torus's hole
+  EXPECT_GT(want[1].size(), 0u);
+  EXPECT_LT(want[1].size(), n);
+  EXPECT_EQ(want[2].size(), n);
+  // Each walk twice: as built, then after a re-sort of the same boxes.
+  for (uint32_t bits : {0u, 1u}) {
+    PolyTreeInvalidate(tree, bits);
+    for (size_t i = 0; i < queries.size(); i++) {
+      TreeQuery q;
+      std::copy(queries[i].begin(), queries[i].end(), q.box);
+      q.mesh = f.mesh;
+      EXPECT_EQ(PolyTreeEnumerate(tree, NULL, Meets, Collect, &q), 0);
+      EXPECT_EQ(q.seen, want[i]) << "query " << i << " bits " << bits;
+    }
+  }
+  TreeQuery all;
+  all.mesh = f.mesh;
+  EXPECT_EQ(PolyTreeEnumerate(tree, NULL, NULL, Collect, &all), 0);
+  EXPECT_EQ(all.seen.size(), n);
+  TreeQuery three;
+  three.mesh = f.mesh;
+  three.stopAfter = 3;
+  PolyTreeEnumerate(tree, NULL, NULL, Collect, &three);
+  EXPECT_EQ(three.seen.size(), 3u);
+  EXPECT_EQ(PolyTreeEnumerate(NULL, NULL, NULL, Collect, &all), KXe_BADARG);
+  PolyTreeDestroy(tree);
+  MeshDestroy(f.mesh);
+}
+
+TEST(PolyTrees, RebuildFollowsEditsAndSkipsWhatIsNotASurface) {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v;
+  const double pts[][3] = {{0, 0, 0}, {2, 0, 0}, {2, 0, 3}, {0, 0, 3}, {5, 5, 5}, {6, 5, 5}};
+  for (const auto &p : pts)
+    v.push_back(MeshNewVertex(m, p));
+  Polygon *quad = AddFace(m, {v[0], v[1], v[2], v[3]});
+  Polygon *line = AddFace(m, {v[4], v[5]});
+  Polygon *curve = MeshNewPolygon(m, Curve(), 3, std::vector<Vertex *>{v[0], v[4], v[5]}.data(), 0);
+  PolyTree *tree = PolyTreeCreate(m);
+  const float *n = PolyTreePolygonNormal(tree, quad);
+  ASSERT_TRUE(n);
+  // (2,0,0) x (0,0,3) = (0,-6,0)
+  EXPECT_FLOAT_EQ(n[0], 0);
+  EXPECT_FLOAT_EQ(n[1], -1);
+  EXPECT_FLOAT_EQ(n[2], 0);
+  EXPECT_EQ(PolyTreePolygonBBox(tree, line, NULL), nullptr);
+  EXPECT_EQ(PolyTreePolygonNormal(tree, curve), nullptr);
+  const float want[6] = {0, 0, 0, 2, 0, 3};
+  EXPECT_TRUE(std::equal(want, want + 6, PolyTreeMeshBBox(tree, NULL)));
+
+  // Without a mark the tree keeps what it has; a re-sort after a new polygon
+  // finds the count changed and rebuilds, growing the mesh box.
+  Polygon *tri = AddFace(m, {v[1], v[4], v[5]});
+  EXPECT_EQ(PolyTreePolygonBBox(tree, tri, NULL), nullptr);
+  PolyTreeInvalidate(tree, 1);
+  const float grown[6] = {0, 0, 0, 6, 5, 5};
+  EXPECT_TRUE(std::equal(grown, grown + 6, PolyTreeMeshBBox(tree, NULL)));
+  ASSERT_TRUE(PolyTreePolygonBBox(tree, tri, NULL));
+  PolyTreeDestroy(tree);
+  PolyTreeDestroy(NULL);
+  EXPECT_EQ(PolyTreeCreate(NULL), nullptr);
+
+  Mesh *empty = MeshCreate();
+  PolyTree *none = PolyTreeCreate(empty);
+  TreeQuery q;
+  q.mesh = empty;
+  EXPECT_EQ(PolyTreeEnumerate(none, NULL, NULL, Collect, &q), 0);
+  EXPECT_TRUE(q.seen.empty());
+  PolyTreeDestroy(none);
+  MeshDestroy(empty);
+
+  // Every allocation failure of making, building and walking a tree is taken back.
+  auto op = [](void *mesh) {
+    PolyTree *t = PolyTreeCreate((Mesh *)mesh);
+    if (!t)
+      CkptRecover(KXe_OUTOFMEMORY);
+    TreeQuery all;
+    all.mesh = (Mesh *)mesh;
+    KxResult r = PolyTreeEnumerate(t, NULL, Meets, Collect, &all);
+    PolyTreeDestroy(t);
+    if (r)
+      CkptRecover(r);
+  };
+  op(m);
+  EXPECT_GT(SweepAllocationFailures(op, m), 0);
+  MeshDestroy(m);
+}
