@@ -843,7 +843,7 @@ int32_t MeshClearPolygonMarks(MeshIndexTable *t, uint32_t bits) {
 
 namespace {
 
-uint32_t EdgeHash(const void *entry) {
+uint32_t EdgeRecordHash(const void *entry) {
   const MeshEdge *e = (const MeshEdge *)entry;
   return (uint32_t)(uintptr_t)e->a + (uint32_t)(uintptr_t)e->b;
 }
@@ -1032,7 +1032,7 @@ void *EdgesCreate(Mesh *mesh) {
   }
   MeshEdgeTable *t = (MeshEdgeTable *)StdAlloc(sizeof(PVEdgeTable));
   CkptArm1(0, EdgesFree, t);
-  t->records = HashCreate(EdgeHash);
+  t->records = HashCreate(EdgeRecordHash);
   t->zone = BZCreate(sizeof(MeshEdge));
   t->mesh = mesh;
   NewGeneration(t);
@@ -1154,7 +1154,7 @@ MeshEdge *MeshIterateEdges(MeshEdgeTable *edges, MeshEdge *previous) {
     return NULL;
   HashCursor c = {NULL, 0};
   if (previous) {
-    c.bucket = EdgeHash(previous) % edges->records->bucketCount;
+    c.bucket = EdgeRecordHash(previous) % edges->records->bucketCount;
     c.next = previous->next;
   }
   return (MeshEdge *)HashIterate(edges->records, &c, previous);
@@ -1545,19 +1545,6 @@ namespace {
 inline int32_t Shown(const Polygon *p) { return p && !(p->hdr.marks & 0x8000); }
 
 /* Counts the polygon's edges before the first that joins the pair (either way). */
-struct EdgeCountdown {
-  Vertex *a, *b;
-  uint32_t before;
-};
-
-int32_t CountToPair(Polygon *, Vertex *p, Vertex *q, void *client) {
-  EdgeCountdown *c = (EdgeCountdown *)client;
-  if ((p == c->a && q == c->b) || (p == c->b && q == c->a))
-    return 1;
-  c->before++;
-  return 0;
-}
-
 /* The unit normal of the triangle of positions (i, j, k) of the polygon; 0 when degenerate. */
 int32_t CornerNormal(Mesh *mesh, Polygon *p, uint32_t i, uint32_t j, uint32_t k, Vector *out) {
   Vector a, b, c;
@@ -1608,9 +1595,9 @@ int32_t MeshEdgeIsReverse(Vertex *a, Vertex *b, Polygon *polygon) {
 uint32_t MeshEdgePolygonIndex(MeshEdge *edge, Polygon *polygon) {
   if (!edge || !polygon)
     return 0;
-  EdgeCountdown c = {edge->a, edge->b, 0};
-  PolygonEnumerateEdges(polygon, CountToPair, &c);
-  return c.before;
+  EdgePairCount c = {edge->a, edge->b, 0};
+  PolygonEnumerateEdges(polygon, EdgeCountToPair, &c);
+  return (uint32_t)c.count;
 }
 
 int32_t MeshEdgeIsBoundary(Mesh *mesh, MeshEdge *edge, uint32_t type, const char *name) {

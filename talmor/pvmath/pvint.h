@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <brevik/boxtree.h>
 #include <brevik/elist.h>
 #include <brevik/hash.h>
 #include <brevik/mt.h>
@@ -17,6 +18,7 @@
 #include "talmor/poly.h"
 #include "talmor/pvedit.h"
 #include "talmor/pvmath.h"
+#include "talmor/pvtools.h"
 #include "talmor/spline.h"
 
 /* ---- Kinds and entries ------------------------------------------------------------ */
@@ -863,5 +865,80 @@ void PVPolyVrtsForget(Mesh *mesh);
 void PVHitCacheStop(void);
 void PVHitCacheForget(Mesh *mesh);
 
-#endif
+/* ---- Edge lists of the modelling tools (pvedgelist.cpp) ------------------------------- */
 
+/*
+** A directed edge of an edge list, or of an edge hash (whose chain runs
+** through the first link).  flags: EDGE_FORWARD may be walked from A to B,
+** EDGE_BACKWARD from B to A; both: an inner edge.  state: EDGE_VISITED while
+** chaining.  Made zero-filled, freed with FreeHeap.
+*/
+struct Edge {
+  ENode link;
+  Polygon *polygon;
+  Vertex *A;
+  Vertex *B;
+  uint32_t flags;
+  uint32_t state;
+  void *data;  /* the tools' own word and two scratch words, zero at creation */
+  uint32_t s0, s1;
+};
+static_assert(offsetof(Edge, link) == 0 && offsetof(Edge, polygon) == 16 &&
+                  offsetof(Edge, A) == 24 && offsetof(Edge, B) == 32 &&
+                  offsetof(Edge, flags) == 40 && offsetof(Edge, state) == 44 &&
+                  offsetof(Edge, data) == 48 && sizeof(Edge) == 64,
+              "Edge layout");
+
+/* The first node of an edge list and the node after e (null at the end). */
+static inline Edge *PVEdgeFirst(EList *list) {
+  return list->head->succ ? (Edge *)list->head : NULL;
+}
+static inline Edge *PVEdgeNext(Edge *e) {
+  return e->link.succ && e->link.succ->succ ? (Edge *)e->link.succ : NULL;
+}
+
+/*
+** Polygon box tree (pvpolytree.cpp).  An item of the element array is the
+** box tree's element: its first field is the link the box tree chains it
+** by.  The per-polygon slot (key 'POLY' on the root mesh) holds a
+** PolyTreePolyValue.
+*/
+typedef struct PolyTreeItem {
+  struct PolyTreeItem *next;
+  Polygon *polygon;
+} PolyTreeItem;
+
+typedef struct PolyTreePolyValue {
+  float box[6];    /* minimum x, y, z, maximum x, y, z */
+  float normal[3]; /* (p1 - p0) x (pl - p0), normalised */
+} PolyTreePolyValue;
+
+struct PolyTree {
+  Mesh *mesh;
+  BoxTree *boxTree;      /* null until built */
+  uint32_t invalid;      /* 1 re-sort, 2 rebuild */
+  uint32_t itemCounter;  /* items filled so far */
+  uint32_t polygonCount; /* length of items */
+  PolyTreeItem *items;
+  float meshBox[6];
+  Xtra *slot; /* PolyTreePolyValue per polygon */
+};
+
+/* The record a box tree (or the UV quadtree) is handed as its test and
+** visit context: the caller's node test (box minimum, maximum: 3 floats,
+** 2 for UV trees) and element visitor with their client. */
+typedef struct PVTreeAdapter {
+  void *client;
+  void *first; /* the mesh of a polygon tree, the UV map of a UV tree */
+  PolyTreeTestFn test;
+  PolyTreeVisitFn visit;
+} PVTreeAdapter;
+
+/* Box test adapter: test(client, box, box + 3) of a six-float box. */
+int32_t PVTreeTestAdapter(const void *adapter, const float box[6]);
+/* Visitor adapter: visit(client, first, item's polygon, item) of a PolyTreeItem. */
+int32_t PVTreeVisitAdapter(void *adapter, const void *item);
+/* Polygon box tree builder (polygon visitor, data: the PolyTree). */
+int32_t PolyTreeFillVisit(Polygon *polygon, void *tree, void *);
+
+#endif

@@ -126,10 +126,13 @@ MeshPolyInfoData *MeshPolyInfoGetData(MeshPolyInfo *info, Polygon *polygon,
   if (!info || !polygon || !data)
     return NULL;
   memset(data, 0, sizeof *data);
+  /* The recovery path clears the runs through a copy the raise cannot clobber. */
+  MeshPolyInfoData *volatile out = data;
   if (CKPT_BEGIN()) {
-    memset(data, 0, sizeof *data);
+    memset(out, 0, sizeof *out);
     return NULL;
   }
+  data = out;
   PolyVBufResetCount(info->buf);
   PolyVBufGenPoly(polygon, info->buf);
   data->primCount = (uint32_t)info->attr[0].primCursor;

@@ -2133,6 +2133,48 @@ TALMOR_API float *MeshVBGetPolyVrts(Polygon *polygon, Mesh *mesh, float **outNor
                                     float **outDerivatives, uint32_t *outPrimitiveCount,
                                     uint32_t *outVertexCount);
 
+/*
+** Polygon box trees: a box tree over the surface polygons of a mesh (three
+** points or more) with each polygon's float box and normal, rebuilt or
+** re-sorted on demand.  Every reader brings the tree up to date first.
+*/
+typedef struct PolyTree PolyTree;
+/* Node test: non-zero to descend into (or accept) the box. */
+typedef int32_t (*PolyTreeTestFn)(void *data, const float min[3], const float max[3]);
+/* Element visit: (data, the tree's mesh, polygon, the tree's item); non-zero stops. */
+typedef int32_t (*PolyTreeVisitFn)(void *data, void *mesh, Polygon *polygon, void *item);
+
+/* PolyTreeCreate: takes a mesh; a tree to be built on first use, or null
+** (null mesh, or out of memory). */
+TALMOR_API PolyTree *PolyTreeCreate(Mesh *mesh);
+/* PolyTreeDestroy: frees the box tree, the items, the per-polygon values
+** and the record.  Null does nothing. */
+TALMOR_API void PolyTreeDestroy(PolyTree *tree);
+/* PolyTreeMesh: the tree's mesh (null for null). */
+TALMOR_API Mesh *PolyTreeMesh(PolyTree *tree);
+/* PolyTreeInvalidate: ORs bits (1 re-sort, 2 rebuild) into the tree's
+** invalid flags. */
+TALMOR_API void PolyTreeInvalidate(PolyTree *tree, uint32_t bits);
+/*
+** PolyTreeEnumerate: takes (tree, reserved, test, visit, data).  Brings the
+** tree up to date and visits the polygons whose boxes pass test (every
+** polygon when test is null), skipping subtrees whose node boxes fail.  A
+** non-zero visit result stops the walk.  0, or the failure code when the
+** update failed (nothing is then visited).
+*/
+TALMOR_API KxResult PolyTreeEnumerate(PolyTree *tree, void *reserved, PolyTreeTestFn test,
+                                      PolyTreeVisitFn visit, void *data);
+/*
+** PolyTreeMeshBBox, PolyTreePolygonBBox: the float box (minimum x, y, z,
+** maximum x, y, z) of the whole mesh or of one polygon; with out, also as a
+** BBox with extent and centre.  PolyTreePolygonNormal: the polygon's unit
+** float normal.  Null, with out untouched, for a polygon the tree does not
+** hold or when the update failed.
+*/
+TALMOR_API const float *PolyTreeMeshBBox(PolyTree *tree, BBox *out);
+TALMOR_API const float *PolyTreePolygonBBox(PolyTree *tree, Polygon *polygon, BBox *out);
+TALMOR_API const float *PolyTreePolygonNormal(PolyTree *tree, Polygon *polygon);
+
 TALMOR_END_DECLS
 
 #endif
