@@ -217,6 +217,16 @@ typedef struct RenderOutputWalk RenderOutputWalk;
 typedef struct CineItem CineItem;
 
 /*
+** RenderOutputDenoiseCollect (walk, output item (not read), data: a pointer
+** to a 32-bit output index, group (not read)): inserts the non-zero
+** denoiser selection of walk->settings' output record at that index into
+** walk->denoisers, once.  Nothing without settings or data, or for an index
+** outside the records in use.  Raises 0x80000002 from the insertion.
+*/
+TALMOR_API void RenderOutputDenoiseCollect(RenderOutputWalk *walk, CineItem *output, void *data,
+                                           CineItem *group);
+
+/*
 ** RenderOutputRecordAdd (walk, output item, data (not read), enclosing
 ** group or null): appends one record to walk->settings (nothing at 256):
 ** a fresh record filled from the item (RenderOutputEvalChannels), its
