@@ -590,6 +590,12 @@ typedef struct GeoCollect {
 */
 void GeoFrameBegin(GeoCache *cache, RenderSettings *frame);
 
+/* GeoCollectGroupChildren (group surface): its children collected; 0 on a preview abort. */
+int32_t GeoCollectGroupChildren(GeoSurface *group);
+
+/* GeoSurfacePrepareFurGuides (surface): the surface's fur guide set made or completed. */
+TALMOR_API void GeoSurfacePrepareFurGuides(GeoSurface *surface);
+
 /*
 ** The purpose vector types: "sample" types holding only the packets one
 ** shading purpose writes.  GeoPurposeVType (purpose): the type, all eight

@@ -439,7 +439,10 @@ TALMOR_API void GeoSurfaceUpdateGeometry(GeoSurface *surface);
 ** Tableau event listener of a tracking cache; ignores every event.
 ** GeoSurfaceSample (surface): the sampling of GeoSurfaceGenerateSegments
 ** without bounds or totals.  GeoSegmentWeld (segment): finishes a sampled
-** part (weld, point numbers resolved).  GeoSurfaceValidate (surface): 1.
+** part (weld, point numbers resolved).  GeoSurfaceValidate (surface): 1 once
+** the surface is built (segments or group children, hierarchy), 0 on a
+** preview abort; answered without the lock once validated.  Raises
+** 0x80000002, the surface left unvalidated and without partial segments.
 ** GeoSurfaceReleaseGeometry (surface): frees the guide set, destroys the
 ** twins, leaves bakeSurfaces and destroys the pools.
 ** GeoSurfaceReleaseShading (surface): releases the shading objects the
