@@ -527,6 +527,39 @@ static void ProxyVisit(void *data, TableauElt *element) {
 
 static const TableauSoupFuncs kCollect = {NULL, SurfaceVisit, NULL, NULL, NULL, NULL};
 
+/*
+** GeoCollectGroupChildren (group): the proxy's own elements sampled, then
+** each sub-element in index order: a nested proxy becomes a group surface
+** of the cache's own list, a surface element a child of the group (with
+** its instances).  0 when the preview was aborted on the way.  Raises.
+*/
+int32_t GeoCollectGroupChildren(GeoSurface *group) {
+  GeoCollect c;
+  memset(&c, 0, sizeof c);
+  c.frame = group->frame;
+  c.cache = group->cache;
+  c.group = group;
+  TableauElt *e = group->elt;
+  if (!e)
+    return 1;
+  TableauProxyEltSample(e);
+  const int32_t n = TableauEltSubCount(e);
+  for (int32_t i = 0; i < n && !c.aborted; i++) {
+    TableauElt *sub = TableauEltSubByIndex(e, i);
+    const uint32_t kind = sub ? TableauEltType(sub) : ~0u;
+    if (kind == TABLEAU_PROXY) {
+      c.group = NULL; /* a nested proxy is a root of its own */
+      ProxyVisit(&c, sub);
+      c.group = group;
+    } else if (kind == TABLEAU_SURFACE) {
+      SurfaceVisit(&c, sub);
+    }
+  }
+  if (c.pending)
+    GeoSegmentWeld(c.pending);
+  return !c.aborted;
+}
+
 void GeoCacheGetRootSurfaces(GeoCache *cache, RenderSettings *frame, void *reserved) {
   GeoFrameBegin(cache, frame);
   GeoCollect c;

@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <brevik/mt.h>
+#include <brevik/octree.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
 #include <brevik/xcom.h>
@@ -611,6 +612,12 @@ typedef struct GeoCollect {
 */
 void GeoFrameBegin(GeoCache *cache, RenderSettings *frame);
 
+/* GeoCollectGroupChildren (group surface): its children collected; 0 on a preview abort. */
+int32_t GeoCollectGroupChildren(GeoSurface *group);
+
+/* GeoSurfacePrepareFurGuides (surface): the surface's fur guide set made or completed. */
+TALMOR_API void GeoSurfacePrepareFurGuides(GeoSurface *surface);
+
 /*
 ** The purpose vector types: "sample" types holding only the packets one
 ** shading purpose writes.  GeoPurposeVType (purpose): the type, all eight
@@ -636,6 +643,31 @@ extern const float kGeoZeroMotion[3];
 
 /* The abort test of building: the cache's abort word (when set) or RenderAborted. */
 TALMOR_API int32_t GeoBuildAborted(const GeoCache *cache);
+
+/* ---- Fur guide sets and surface release --------------------------------------------------------- */
+
+/*
+** A surface's fur guides: each root starts a chain of GeoVert records linked
+** through next, taken from an allocation slot and owning their blocks in
+** the surface's pools.
+*/
+struct GeoGuideSet {
+  GeoSurface *source;     /* guide surface the set was built from; null for clump guides */
+  GeoVert **roots;        /* capacity entries; the first count in use */
+  Octree *octree;         /* roots by reference position */
+  float maxGuideLength;
+  int32_t count, builtCount, capacity;
+  uint8_t flags;          /* 0x01 anchored, 0x02 complete */
+};
+
+/* The owned fog record: the ten words of the "shadeFog" packet. */
+#define GEO_FOG_BYTES 40
+
+/* GeoGuideSetFree (surface, set): the set with its guide vertices and their blocks; null nothing. */
+TALMOR_API void GeoGuideSetFree(GeoSurface *surface, GeoGuideSet *set);
+
+/* LgtSourceForgetSurface (source, surface): a light source's reference to a destroyed surface dropped. */
+TALMOR_API void LgtSourceForgetSurface(void *source, GeoSurface *surface);
 
 TALMOR_END_DECLS
 

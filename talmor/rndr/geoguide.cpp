@@ -32,3 +32,6 @@ GeoGuideSet *GeoSurfaceFindGuides(GeoSurface *s, int32_t shaderTypeKey) {
   (void)shaderTypeKey;
   return NULL;
 }
+
+/* GeoSurfacePrepareFurGuides (surface) (not yet complete): no guide set is made. */
+void GeoSurfacePrepareFurGuides(GeoSurface *s) { (void)s; }

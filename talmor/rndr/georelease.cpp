@@ -1,10 +1,14 @@
 /*
-** Surface release: a surface's geometry, its owned shading objects and the
-** record.
+** Surface release: a surface's geometry, its fur guide set, its owned
+** shading objects, its coarse twin and the record.
 **
-** Not yet complete: guide sets are released once fur guides are built.
+** Ownership: a coarse twin and a UV-bake twin borrow every shading object
+** of the surface they were copied from; a surface that shares shading
+** borrows its five slices from its shading source; an instance borrows its
+** master's fur slice.  Only the owner releases.
 */
 #include <brevik/heap.h>
+#include <brevik/octree.h>
 #include <brevik/ord.h>
 #include <brevik/zone.h>
 
@@ -19,12 +23,55 @@ static void DropPool(BZ **pool) {
 
 static void RestoreShared(void *cache, int32_t saved) { ((GeoCache *)cache)->useSharedSlot = saved; }
 
+/* Returns a vertex's block to its pool when the pool is there; the bit is cleared either way. */
+static void GiveBlock(GeoVert *v, uint32_t bit, BZ *pool, float **block) {
+  if (!(v->owned & bit))
+    return;
+  if (pool && *block)
+    BZFree(pool, *block);
+  v->owned &= ~bit;
+  if (bit & (GEOVf_VF | GEOVf_FEATURES))
+    *block = NULL;
+}
+
 /*
-** GeoSurfaceReleaseGeometry (not yet complete: the guide set is released
-** once guides are built): under the cache lock, with records going to the
-** shared slot, the surface hierarchy and leaf table, the twins, the block
-** pools (a twin's are its own), the children of a group or the segments
-** with all their records.
+** GeoGuideSetFree (surface, guide set): under the cache lock, every guide
+** chain of the set's roots below capacity (null entries skipped) with the
+** blocks its vertices own returned to the surface's pools and the vertices
+** to the calling thread's slot (vertBytes -88 each); then the octree, the
+** roots array and the record.  Null does nothing.  Does not raise.
+*/
+void GeoGuideSetFree(GeoSurface *s, GeoGuideSet *set) {
+  if (!set)
+    return;
+  GeoCacheLock();
+  for (int32_t i = 0; set->roots && i < set->capacity; i++) {
+    GeoVert *chain = set->roots[i];
+    for (GeoVert *v = chain; v; v = v->next) {
+      GiveBlock(v, GEOVf_REF, s->refPool, &v->ref);
+      GiveBlock(v, GEOVf_MOTION, s->refPool, &v->motion);
+      GiveBlock(v, GEOVf_VF, s->vfPool, &v->vf);
+      GiveBlock(v, GEOVf_FEATURES, s->featurePool, &v->features);
+    }
+    if (chain && s->cache)
+      GeoVertListFree(s->cache, chain);
+    set->roots[i] = NULL;
+  }
+  OctreeDestroy(set->octree);
+  set->octree = NULL;
+  if (set->roots)
+    FreeHeap(set->roots, (size_t)set->capacity * sizeof *set->roots);
+  set->roots = NULL;
+  set->capacity = 0;
+  FreeHeap(set, sizeof *set);
+  GeoCacheUnlock();
+}
+
+/*
+** GeoSurfaceReleaseGeometry: under the cache lock, with records going to
+** the shared slot, the surface hierarchy and leaf table, the guide set, the
+** twins, the block pools (a twin's are its own), the children of a group or
+** the segments with all their records.
 */
 void GeoSurfaceReleaseGeometry(GeoSurface *s) {
   GeoCache *cache = s->cache;
@@ -35,9 +82,11 @@ void GeoSurfaceReleaseGeometry(GeoSurface *s) {
   if (cache)
     cache->useSharedSlot = 1;
   GeoFlags5Set(s, GEOf5_RELEASING);
-  s->guides = NULL;
   if (cache)
     GeoSurfaceDropHierarchy(s);
+  GeoGuideSet *guides = s->guides;
+  s->guides = NULL;
+  GeoGuideSetFree(s, guides);
   if (s->coarseTwin)
     GeoSurfaceDestroy(s->coarseTwin);
   s->coarseTwin = NULL;
@@ -80,39 +129,83 @@ void GeoSurfaceReleaseGeometry(GeoSurface *s) {
   GeoFlags5Clear(s, GEOf5_RELEASING | GEOf5_VALIDATED);
 }
 
-static void DropObject(XObject *object) {
-  if (*object)
+static void DropObject(XObject *object, int owned) {
+  if (owned && *object)
     XObjectRelease(*object);
   *object = NULL;
 }
 
 /*
-** GeoSurfaceRelease (not yet complete: the fog record is owned once
-** surface shading copies it): the geometry and, unless the surface borrows
-** its shading, its slices and vector type.
+** GeoSurfaceReleaseShading (surface): releases what the surface owns of
+** its shading (nothing for a coarse or UV-bake twin; not the five slices
+** when it shares shading; not the fur slice of an instance; the fog block
+** when it owns it), clears every shading field and the validated flag, and
+** makes the coarse twin again from the surface.  Raises only where the
+** twin's remaking does (out of memory); the surface is released by then.
+*/
+void GeoSurfaceReleaseShading(GeoSurface *s) {
+  const int owner = !(s->flags3 & GEOf3_COARSE) && !(s->flags4 & GEOf4_UV_GEO_SRF);
+  const int slices = owner && !(s->flags1 & GEOf1_SHARES_SHADING);
+  DropObject(&s->bumpSlice, slices);
+  DropObject(&s->stencilSlice, slices);
+  DropObject(&s->outputSlice, slices);
+  DropObject(&s->opacitySlice, slices);
+  DropObject(&s->displaceSlice, slices);
+  DropObject(&s->furSlice, owner && !s->master);
+  DropObject(&s->vtype, owner);
+  if (owner && (s->flags4 & GEOf4_OWNS_FOG) && s->fog)
+    FreeHeap(s->fog, GEO_FOG_BYTES);
+  s->flags4 &= (uint8_t)~GEOf4_OWNS_FOG;
+  s->fog = NULL;
+  GeoFlags5Clear(s, GEOf5_VALIDATED);
+  s->uvGradient = NULL;
+  s->tangentFlags = 0;
+  s->nDerivPairs = 0;
+  if (s->coarseTwin)
+    GeoSurfaceRefreshCoarseTwin(s);
+}
+
+/*
+** GeoSurfaceRefreshCoarseTwin (surface): the coarse twin destroyed (with
+** its segments, hierarchy, pools and guides) and made again as an unbuilt
+** copy that borrows the surface's shading and places fur at twice its
+** spacing.  A twin updated in place would keep its own segments and take
+** the surface's guide set, freed twice.  Nothing without a twin.  Raises
+** out of memory from the copy; the surface is then left without a twin.
+*/
+void GeoSurfaceRefreshCoarseTwin(GeoSurface *s) {
+  if (!s->coarseTwin)
+    return;
+  GeoCacheLock();
+  GeoSurface *old = s->coarseTwin;
+  s->coarseTwin = NULL;
+  GeoSurfaceDestroy(old);
+  GeoCacheUnlock();
+  GeoSurfaceMakeCoarseTwin(s);
+}
+
+/*
+** GeoSurfaceRelease: the geometry (guides and twins with it), the shading
+** the surface owns, and the light source's reference back to it.  The
+** record stays.
 */
 void GeoSurfaceRelease(GeoSurface *s) {
   GeoCacheLock();
   GeoSurfaceReleaseGeometry(s);
-  if (!(s->flags1 & GEOf1_SHARES_SHADING)) {
-    DropObject(&s->displaceSlice);
-    DropObject(&s->stencilSlice);
-    DropObject(&s->outputSlice);
-    DropObject(&s->opacitySlice);
-    DropObject(&s->bumpSlice);
-    DropObject(&s->furSlice);
-    DropObject(&s->vtype);
-  }
-  s->flags4 &= (uint8_t)~GEOf4_OWNS_FOG;
-  s->fog = NULL;
+  GeoSurfaceReleaseShading(s);
+  if (s->lightRef)
+    LgtSourceForgetSurface(s->lightRef, s);
+  s->lightRef = NULL;
+  GeoFlags5Clear(s, GEOf5_VALIDATED);
   GeoCacheUnlock();
 }
 
-/* GeoSurfaceDestroy: the release, the light source's back reference dropped, the record freed. */
+/* GeoSurfaceDestroy: under the cache lock, the release and the record freed.  Null does nothing. */
 void GeoSurfaceDestroy(GeoSurface *s) {
   if (!s)
     return;
+  GeoCacheLock();
   GeoSurfaceRelease(s);
-  s->lightRef = NULL; /* not yet complete: the light cache's record keeps no back reference yet */
   GeoSurfaceFree(s);
+  GeoCacheUnlock();
 }

@@ -1,15 +1,97 @@
 /*
-** Lazy surface validation.
-**
-** Not yet complete: validation builds nothing yet (no segments are
-** sampled and group children are not collected); it reports success.
+** Lazy surface validation: a surface is built the first time anything
+** needs it (its segments or group children, its fur guides, its
+** hierarchy), once, under the cache lock.
 */
+#include <brevik/ckpt.h>
+
+#include "talmor/rndjob.h"
 #include "talmor/rndr.h"
 
 #include "rndr/geocache_private.h"
 
-/* GeoSurfaceValidate (not yet complete): 1. */
-int32_t GeoSurfaceValidate(GeoSurface *surface) {
-  (void)surface;
+/* Fur segments whose boxes add up to more than this many surface boxes are merged into one. */
+#define GEO_FUR_MERGE_OVERLAP 4.0f
+
+static void UnlockAction(void) { GeoCacheUnlock(); }
+
+static int NeedsGuides(const GeoSurface *s) {
+  const GeoGuideSet *g = s->guides;
+  if ((s->flags3 & GEOf3_GUIDED) && (!g || !(g->flags & 0x02)))
+    return 1;
+  return s->clumpCount != 0.0f && (!g || g->count < 1);
+}
+
+/* A sampling cut short leaves no part of the surface behind: the next validation samples anew. */
+static void DropPartialSegments(void *p) {
+  GeoSurface *s = (GeoSurface *)p;
+  GeoSegment *g = (GeoSegment *)s->segments;
+  while (g) {
+    GeoSegment *next = g->next;
+    g->surface = s;
+    GeoSegmentFree(g);
+    g = next;
+  }
+  s->segments = NULL;
+  s->nSegs = s->nVrts = s->nPols = 0;
+}
+
+static void BuildSegments(GeoSurface *s) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(0, DropPartialSegments, s);
+  GeoSurfaceGenerateSegments(s);
+  CkptEnd();
+  if (!(s->flags1 & GEOf1_FUR))
+    return;
+  if (NeedsGuides(s))
+    GeoSurfacePrepareFurGuides(s);
+  const RenderSettings *frame = s->frame;
+  if (frame && (frame->renderFlags & RENDERf_FUR_MERGE) &&
+      GeoSurfaceSegmentOverlap(s) > GEO_FUR_MERGE_OVERLAP) {
+    GeoSurfaceDisplaceAndFurAll(s);
+    GeoSurfaceMergeSegments(s);
+  }
+}
+
+/*
+** GeoSurfaceValidate (surface): 1 when the surface is validated on return,
+** 0 when the preview is aborted (nothing done).  A validated surface is
+** answered without the lock; otherwise, under the cache lock (armed to be
+** left), a group's children are collected, a surface without segments is
+** sampled (fur guides prepared, heavily overlapping fur segments merged),
+** and the surface hierarchy is built; validated is set last, with release,
+** so a thread that sees it sees the build.  Raises what the build raises
+** (0x80000002): the surface stays unvalidated, what was made stays.
+*/
+int32_t GeoSurfaceValidate(GeoSurface *s) {
+  if (!s || PreviewIsAborted())
+    return 0;
+  if (GeoFlags5(s) & GEOf5_VALIDATED)
+    return 1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  GeoCacheLock();
+  CkptArm0(1, UnlockAction);
+  if (GeoFlags5(s) & GEOf5_VALIDATED) {
+    CkptEnd();
+    return 1;
+  }
+  if (GeoFlags5(s) & GEOf5_GROUP) {
+    if (!GeoCollectGroupChildren(s)) {
+      CkptEnd();
+      return 0;
+    }
+  } else if (!s->segments) {
+    BuildSegments(s);
+  }
+  if (!s->rootNode && !s->packedNodes)
+    GeoSurfaceOptimize(s);
+  GeoFlags5Set(s, GEOf5_VALIDATED);
+  CkptEnd();
   return 1;
 }

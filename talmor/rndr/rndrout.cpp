@@ -1,5 +1,6 @@
 /*
-** The render output walk's callback that appends an output record.
+** The render output walk's callbacks: the denoiser kinds of the frame's
+** output records, and the appending of an output record.
 **
 ** Not yet complete: the geometry cache keeps no bookkeeping of its own for
 ** the outputs yet.
@@ -15,6 +16,22 @@
 static int32_t AppendBin(void *bins, MeshBin *bin) {
   OrdAppend((Ord *)bins, bin);
   return 0;
+}
+
+/* RenderOutputDenoiseCollect: see rndr.h. */
+void RenderOutputDenoiseCollect(RenderOutputWalk *walk, CineItem *output, void *data,
+                                CineItem *group) {
+  (void)output;
+  (void)group;
+  RenderSettings *s = walk ? walk->settings : NULL;
+  if (!s || !data)
+    return;
+  const int32_t index = *(const int32_t *)data;
+  if (index < 0 || index >= s->outputCount || index >= RENDER_MAX_OUTPUTS)
+    return;
+  const int32_t kind = s->outputs[index].denoiserSelection;
+  if (kind)
+    OrdInsertUnique(&walk->denoisers, (void *)(intptr_t)kind, NULL);
 }
 
 /* RenderOutputRecordAdd: see rndr.h. */

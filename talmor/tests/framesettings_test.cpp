@@ -300,8 +300,50 @@ TEST_F(FrameSettingsTest, DenoiserGuidesBySelection) {
     int32_t counted = -1;
     ASSERT_EQ(Catch([&] { counted = RenderCountOutputs(nullptr, group, eval, 0.0, 0); }), 0);
     EXPECT_EQ(counted, k.counted);
+    if (k.before)
+      continue;
+    // The same output outside any group keeps an empty bin list; a full frame takes no record.
+    RenderOutputWalk walk;
+    memset(&walk, 0, sizeof walk);
+    walk.settings = s.get();
+    walk.eval = eval;
+    for (int32_t i = 0; i < s->outputCount; i++)
+      OrdFree(&s->outputs[i].bins);
+    s->outputCount = 0;
+    s->outputChannels = 0;
+    ASSERT_EQ(Catch([&] { RenderOutputRecordAdd(&walk, output, nullptr, nullptr); }), 0);
+    ASSERT_EQ(s->outputCount, 1);
+    EXPECT_EQ(s->outputs[0].bins.count, 0u);
+    s->outputCount = 256;
+    s->outputChannels = 999;
+    ASSERT_EQ(Catch([&] { RenderOutputRecordAdd(&walk, output, nullptr, group); }), 0);
+    EXPECT_EQ(s->outputCount, 256);
+    EXPECT_EQ(s->outputChannels, 999);
+    OrdFree(&walk.denoisers);
   }
   CineEvalDestroy(eval);
+}
+
+// The denoiser kinds of the records at the indexes passed: a set, zero and bad indexes ignored.
+TEST_F(FrameSettingsTest, DenoiseCollectReadsTheRecordAtEachIndex) {
+  SettingsPtr s(RenderSettingsAllocate());
+  const int32_t kinds[4] = {2, 0, 3, 2};
+  for (int32_t i = 0; i < 4; i++)
+    s->outputs[i].denoiserSelection = kinds[i];
+  s->outputs[4].denoiserSelection = 4;  // beyond the records in use
+  s->outputCount = 4;
+  RenderOutputWalk walk;
+  memset(&walk, 0, sizeof walk);
+  walk.settings = s.get();
+  for (int32_t i : {0, 1, 2, 3, -1, 4, 300})
+    ASSERT_EQ(Catch([&] { RenderOutputDenoiseCollect(&walk, nullptr, &i, nullptr); }), 0);
+  ASSERT_EQ(Catch([&] { RenderOutputDenoiseCollect(&walk, nullptr, nullptr, nullptr); }), 0);
+  std::vector<intptr_t> got;
+  for (uint32_t i = 0; i < walk.denoisers.count; i++)
+    got.push_back((intptr_t)walk.denoisers.elements[i]);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<intptr_t>{2, 3}));
+  OrdFree(&walk.denoisers);
 }
 
 // The frame-level fields come from the Tableau's packets and are clamped for the workers.  (Last

@@ -737,3 +737,146 @@ TEST_F(GeoCacheTest, TurntableInstancesAreTheTurnedBoxesOfTheirMasters) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shading object that counts its references: release drops one, nothing is freed.
+struct Counted {
+  XObjectPair pair;
+  int32_t refs;
+};
+KxResult CountedQuery(XObject, const GUID *, XObject *out) {
+  *out = NULL;
+  return KXe_BADARG;
+}
+int32_t CountedAddRef(XObject o) { return ++reinterpret_cast<Counted *>(o)->refs; }
+int32_t CountedRelease(XObject o) { return --reinterpret_cast<Counted *>(o)->refs; }
+XCOMMethod gCountedMethods[3] = {(XCOMMethod)CountedQuery, (XCOMMethod)CountedAddRef,
+                                 (XCOMMethod)CountedRelease};
+XObject Counts(Counted &c) {
+  c.pair.methods = gCountedMethods;
+  c.pair.instance = &c;
+  c.refs = 1;
+  return &c.pair;
+}
+
+// A guide set of the given chain lengths (0: a null entry), every vertex owning ref, motion and vf.
+GeoGuideSet *MakeGuides(GeoSurface *s, std::initializer_list<int> chains) {
+  GeoGuideSet *set = static_cast<GeoGuideSet *>(AllocHeap(sizeof(GeoGuideSet)));
+  memset(set, 0, sizeof *set);
+  set->capacity = (int32_t)chains.size();
+  set->roots = static_cast<GeoVert **>(AllocHeap(chains.size() * sizeof(GeoVert *)));
+  int i = 0;
+  for (int n : chains) {
+    GeoVert **link = &set->roots[i++];
+    *link = NULL;
+    for (int k = 0; k < n; k++, link = &(*link)->next) {
+      GeoVert *v = GeoVertAlloc(s->cache);
+      v->ref = static_cast<float *>(BZAlloc(s->refPool));
+      v->motion = static_cast<float *>(BZAlloc(s->refPool));
+      v->vf = static_cast<float *>(BZAlloc(s->vfPool));
+      v->owned = GEOVf_REF | GEOVf_MOTION | GEOVf_VF;
+      *link = v;
+    }
+    if (n)
+      set->count++;
+  }
+  set->octree = OctreeCreate(4, NULL);
+  return set;
+}
+
+}  // namespace
+
+// Release: each shading object is released by its one owner; the refreshed
+// coarse twin is a fresh unbuilt copy; guide vertices go back to the slot.
+TEST_F(GeoCacheTest, ReleasingShadingDropsOnlyWhatEachSurfaceOwns) {
+  MockElt a, b;
+  a.bound = 0x05500002;  // unbounded hint: multiGeo gives it a coarse twin
+  Add(TABLEAU_SURFACE, &a);
+  XObject eb = Add(TABLEAU_SURFACE, &b);
+  const double p[3] = {4, 0, 0};
+  AddInstance(eb, p);
+  frame.renderFlags = RENDERf_MULTI_GEO;
+  ASSERT_EQ(Collect(), 0);
+  std::vector<GeoSurface *> l = List();
+  ASSERT_EQ(l.size(), 3u);
+  GeoSurface *s = l[0], *m = l[1], *inst = l[2];
+  ASSERT_TRUE(s->coarseTwin);
+  ASSERT_EQ(inst->master, m);
+  ASSERT_EQ(Catch([&] { GeoCacheInit(&cache); }), 0);
+
+  Counted slice[5], fur, mfur, type;
+  XObject *fields[5] = {&s->bumpSlice, &s->stencilSlice, &s->outputSlice, &s->opacitySlice,
+                        &s->displaceSlice};
+  for (int i = 0; i < 5; i++) {
+    *fields[i] = Counts(slice[i]);
+    CountedAddRef(*fields[i]);  // the twin's borrow holds none: we keep this one
+  }
+  XObjectRelease(s->vtype);
+  s->vtype = Counts(type);
+  s->furSlice = Counts(fur);
+  s->fog = AllocHeap(GEO_FOG_BYTES);
+  s->flags4 |= GEOf4_OWNS_FOG;
+  s->uvGradient = reinterpret_cast<const int32_t *>(s);
+  s->nDerivPairs = 2;
+  s->tangentFlags = 3;
+  GeoSurface *twin = s->coarseTwin;
+  twin->guides = MakeGuides(twin, {2});
+  twin->bumpSlice = s->bumpSlice;
+  twin->vtype = s->vtype;
+  GeoFlags5Set(s, GEOf5_VALIDATED);
+  s->guides = MakeGuides(s, {3, 0, 1, 0});
+  const int64_t vertBytes = cache.vertBytes;
+
+  // A coarse twin releases nothing of the shading it borrows but forgets it.
+  ASSERT_EQ(Catch([&] { GeoSurfaceReleaseShading(twin); }), 0);
+  EXPECT_EQ(twin->bumpSlice, nullptr);
+  EXPECT_EQ(twin->vtype, nullptr);
+  EXPECT_EQ(slice[0].refs, 2);
+  EXPECT_EQ(type.refs, 1);
+
+  ASSERT_EQ(Catch([&] { GeoSurfaceReleaseShading(s); }), 0);
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(slice[i].refs, 1);
+    EXPECT_EQ(*fields[i], nullptr);
+  }
+  EXPECT_EQ(fur.refs, 0);
+  EXPECT_EQ(type.refs, 0);
+  EXPECT_EQ(s->furSlice, nullptr);
+  EXPECT_EQ(s->fog, nullptr);
+  EXPECT_FALSE(s->flags4 & GEOf4_OWNS_FOG);
+  EXPECT_FALSE(GeoFlags5(s) & GEOf5_VALIDATED);
+  EXPECT_EQ(s->uvGradient, nullptr);
+  EXPECT_EQ(s->nDerivPairs, 0);
+  EXPECT_EQ(s->tangentFlags, 0u);
+  // The twin was made again: unbuilt, coarse, borrowing, without the master's guides or its own.
+  GeoSurface *t = s->coarseTwin;
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->segments, nullptr);
+  EXPECT_EQ(t->nSegs, 0);
+  EXPECT_EQ(t->guides, nullptr);
+  EXPECT_EQ(t->coarseTwin, nullptr);
+  EXPECT_EQ(t->next, nullptr);
+  EXPECT_TRUE((t->flags3 & GEOf3_COARSE) && (t->flags1 & GEOf1_SHARES_SHADING));
+  EXPECT_FALSE(GeoFlags5(t) & GEOf5_VALIDATED);
+  EXPECT_EQ(t->furSpacing, 2 * s->furSpacing);
+  EXPECT_EQ(cache.vertBytes, vertBytes - 2 * 88);  // the old twin's guide chain
+
+  // An instance keeps its master's fur slice alive; the master releases it.
+  m->furSlice = Counts(mfur);
+  inst->furSlice = m->furSlice;
+  ASSERT_EQ(Catch([&] { GeoSurfaceReleaseShading(inst); }), 0);
+  EXPECT_EQ(mfur.refs, 1);
+  EXPECT_EQ(inst->furSlice, nullptr);
+  ASSERT_EQ(Catch([&] { GeoSurfaceReleaseShading(m); }), 0);
+  EXPECT_EQ(mfur.refs, 0);
+
+  // Geometry release frees the guide set, null entries skipped: 4 vertices back.
+  ASSERT_EQ(Catch([&] { GeoSurfaceReleaseGeometry(s); }), 0);
+  EXPECT_EQ(s->guides, nullptr);
+  EXPECT_EQ(cache.vertBytes, vertBytes - 6 * 88);
+  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+  for (int i = 0; i < 5; i++)
+    EXPECT_EQ(slice[i].refs, 1);
+}

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -25,6 +26,7 @@
 #include <brevik/mt.h>
 #include <brevik/xcom.h>
 #include <brevik/zone.h>
+#include <talmor/ikxmesh.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 #include <talmor/tblx.h>
@@ -38,9 +40,13 @@
 
 namespace {
 
-int32_t Start() { return StartTableauProgram() && StartRenderProgram() && RenderStartup(); }
+// The mesh library holds the cache lock (the mesh cache's critical section).
+int32_t Start() {
+  return StartTableauProgram() && StartRenderProgram() && IKxMeshStartup() && RenderStartup();
+}
 void Stop() {
   RenderShutdown();
+  IKxMeshShutdown();
   StopRenderProgram();
   StopTableauProgram();
 }
@@ -856,3 +862,153 @@ TEST(GeoSegmentOptimize, AnAllocationSweepThroughTheDriversLeavesNothingBehind) 
 }
 
 }  // namespace
+
+// Lazy validation: each surface is sampled and given its hierarchy once,
+// whichever of many threads gets there first; a validated surface answers
+// without the lock; an aborted preview builds nothing.
+TEST_F(GeoSegTableau, ValidationBuildsEachSurfaceOnceAcrossThreads) {
+  const int kSurfaces = 64;
+  std::vector<MockElt> elts(kSurfaces);
+  for (int i = 0; i < kSurfaces; i++) {
+    elts[(size_t)i].triangles = SoupOf(12 + (size_t)i % 5, 100u + (uint32_t)i);
+    Add(&elts[(size_t)i]);
+  }
+  ASSERT_EQ(Collect(), 0);
+  ASSERT_EQ(cache.nSrfs, kSurfaces);
+  std::vector<GeoSurface *> list;
+  for (GeoSurface *s = cache.firstSurface; s; s = s->next)
+    list.push_back(s);
+
+  PreviewAbort(1);
+  EXPECT_EQ(GeoSurfaceValidate(list[0]), 0);
+  PreviewAbort(0);
+  EXPECT_EQ(list[0]->segments, nullptr);
+  EXPECT_EQ(list[0]->rootNode, nullptr);
+  EXPECT_EQ(elts[0].samples.load(), 0);
+
+  const int n = 2 * (MTSysNumProcessors() + 1);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < n; t++)
+    threads.push_back(EngineThread([&, t] {
+      for (int k = 0; k < kSurfaces; k++) {
+        int32_t r = 0;
+        if (Catch([&] { r = GeoSurfaceValidate(list[(size_t)((k + 7 * t) % kSurfaces)]); }) != 0 ||
+            r != 1)
+          bad++;
+      }
+    }));
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(bad.load(), 0);
+  for (int i = 0; i < kSurfaces; i++) {
+    SCOPED_TRACE(i);
+    GeoSurface *s = list[(size_t)i];
+    EXPECT_EQ(elts[(size_t)i].samples.load(), 1);
+    EXPECT_TRUE(GeoFlags5(s) & GEOf5_VALIDATED);
+    EXPECT_TRUE(s->rootNode || s->packedNodes);
+    int32_t pols = 0;
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+      pols += g->nPols;
+    EXPECT_EQ(pols, (int32_t)(elts[(size_t)i].triangles.size() / 9));
+  }
+
+  // Another thread holds the cache lock: a validated surface is answered all the same.
+  std::atomic<int> locked{0}, done{0}, released{0};
+  std::thread holder = EngineThread([&] {
+    GeoCacheLock();
+    locked = 1;
+    for (int w = 0; w < 10000 && !done.load(); w++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    released = 1;
+    GeoCacheUnlock();
+  });
+  while (!locked.load())
+    std::this_thread::yield();
+  EXPECT_EQ(GeoSurfaceValidate(list[5]), 1);
+  EXPECT_EQ(released.load(), 0);
+  done = 1;
+  holder.join();
+}
+
+// Allocation failures inside validation leave the surface unvalidated and the lock free; the
+// next call builds it whole.
+TEST_F(GeoSegTableau, AFailedValidationLeavesTheSurfaceUnvalidatedAndTheLockFree) {
+  MockElt a;
+  a.triangles = SoupOf(200, 9);
+  Add(&a);
+  ASSERT_EQ(Collect(), 0);
+  GeoSurface *s = cache.firstSurface;
+  ASSERT_TRUE(s);
+  int failures = 0;
+  for (int64_t n = 0; n < 100000; n++) {
+    int32_t r = 0;
+    HeapTestFailAfter(n);
+    const KxResult e = Catch([&] { r = GeoSurfaceValidate(s); });
+    HeapTestFailAfter(-1);
+    if (e == 0) {
+      EXPECT_EQ(r, 1);
+      break;
+    }
+    failures++;
+    EXPECT_FALSE(GeoFlags5(s) & GEOf5_VALIDATED);
+    // Another thread can take the lock (a leaked hold would block it for good).
+    auto took = std::make_shared<std::atomic<int>>(0);
+    std::thread probe = EngineThread([took] {
+      GeoCacheLock();
+      GeoCacheUnlock();
+      *took = 1;
+    });
+    for (int w = 0; w < 5000 && !took->load(); w++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!took->load()) {
+      probe.detach();
+      FAIL() << "lock held after " << n << " allocations, failure " << std::hex << e;
+    }
+    probe.join();
+  }
+  EXPECT_GT(failures, 0);
+  EXPECT_TRUE(GeoFlags5(s) & GEOf5_VALIDATED);
+  int32_t pols = 0;
+  for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+    pols += g->nPols;
+  EXPECT_EQ(pols, 200);
+}
+
+// A proxy holding a nested proxy: the nested one is a group surface of the cache's own list.
+TEST_F(GeoSegTableau, ANestedProxyIsAGroupSurfaceAtTheTopLevel) {
+  MockElt outer, inner, leaf, inLeaf;
+  leaf.triangles = SoupOf(10, 3);
+  inLeaf.triangles = SoupOf(10, 4);
+  objects.push_back(MakeElementObject(1u << TABLEAU_SURFACE, &leaf));
+  outer.children.push_back(objects.back());
+  objects.push_back(MakeElementObject(1u << TABLEAU_SURFACE, &inLeaf));
+  inner.children.push_back(objects.back());
+  objects.push_back(MakeElementObject(1u << TABLEAU_PROXY, &inner));
+  outer.children.push_back(objects.back());
+  objects.push_back(MakeElementObject(1u << TABLEAU_PROXY, &outer));
+  ASSERT_EQ(Catch([&] { TableauAddElement(tableau, objects.back(), NULL); }), 0);
+  ASSERT_EQ(Collect(), 0);
+  ASSERT_EQ(cache.surfaces.count, 1u);
+  GeoSurface *g = cache.firstSurface;
+  ASSERT_TRUE(GeoFlags5(g) & GEOf5_GROUP);
+  int32_t r = 0;
+  ASSERT_EQ(Catch([&] { r = GeoSurfaceValidate(g); }), 0);
+  EXPECT_EQ(r, 1);
+  // One child surface (the leaf) in the group; the nested proxy at the top level.
+  GeoSurface *child = (GeoSurface *)g->segments;
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->next, nullptr);
+  EXPECT_FALSE(GeoFlags5(child) & GEOf5_GROUP);
+  ASSERT_EQ(cache.surfaces.count, 3u);  // the child is counted with the roots
+  GeoSurface *nested = cache.lastSurface;
+  ASSERT_TRUE(nested);
+  EXPECT_NE(nested, g);
+  EXPECT_TRUE(GeoFlags5(nested) & GEOf5_GROUP);
+  EXPECT_EQ(g->next, nested);
+  EXPECT_TRUE(g->rootNode || g->packedNodes);
+  ASSERT_EQ(Catch([&] { r = GeoSurfaceValidate(nested); }), 0);
+  EXPECT_EQ(r, 1);
+  ASSERT_TRUE(nested->segments);
+  EXPECT_EQ(((GeoSurface *)nested->segments)->next, nullptr);
+}

@@ -217,6 +217,16 @@ typedef struct RenderOutputWalk RenderOutputWalk;
 typedef struct CineItem CineItem;
 
 /*
+** RenderOutputDenoiseCollect (walk, output item (not read), data: a pointer
+** to a 32-bit output index, group (not read)): inserts the non-zero
+** denoiser selection of walk->settings' output record at that index into
+** walk->denoisers, once.  Nothing without settings or data, or for an index
+** outside the records in use.  Raises 0x80000002 from the insertion.
+*/
+TALMOR_API void RenderOutputDenoiseCollect(RenderOutputWalk *walk, CineItem *output, void *data,
+                                           CineItem *group);
+
+/*
 ** RenderOutputRecordAdd (walk, output item, data (not read), enclosing
 ** group or null): appends one record to walk->settings (nothing at 256):
 ** a fresh record filled from the item (RenderOutputEvalChannels), its
@@ -429,11 +439,22 @@ TALMOR_API void GeoSurfaceUpdateGeometry(GeoSurface *surface);
 ** Tableau event listener of a tracking cache; ignores every event.
 ** GeoSurfaceSample (surface): the sampling of GeoSurfaceGenerateSegments
 ** without bounds or totals.  GeoSegmentWeld (segment): finishes a sampled
-** part (weld, point numbers resolved).  GeoSurfaceValidate (surface): 1.
-** GeoSurfaceReleaseGeometry (surface): destroys the twins, leaves
-** bakeSurfaces and destroys the pools.  GeoSurfaceRelease: that and the
-** owned fog.  GeoSurfaceDestroy: that, the light back reference cleared,
-** then the record freed.
+** part (weld, point numbers resolved).  GeoSurfaceValidate (surface): 1 once
+** the surface is built (segments or group children, hierarchy), 0 on a
+** preview abort; answered without the lock once validated.  Raises
+** 0x80000002, the surface left unvalidated and without partial segments.
+** GeoSurfaceReleaseGeometry (surface): frees the guide set, destroys the
+** twins, leaves bakeSurfaces and destroys the pools.
+** GeoSurfaceReleaseShading (surface): releases the shading objects the
+** surface owns (none for a coarse or UV-bake twin, not the five slices when
+** it shares shading, not an instance's fur slice, the fog when owned),
+** clears them with validated, and remakes the coarse twin.
+** GeoSurfaceRefreshCoarseTwin (surface): destroys the coarse twin and makes
+** it again from the surface; nothing without one.  Both raise out of
+** memory only from the remade twin.  GeoSurfaceRelease: the geometry, the
+** shading and the light source's reference back to the surface; the record
+** stays.  GeoSurfaceDestroy: that and the record freed, under the cache
+** lock; null does nothing.
 */
 TALMOR_API int32_t GeoSurfaceSetupShading(GeoSurface *surface);
 TALMOR_API void GeoSurfaceCopyShading(GeoSurface *destination, const GeoSurface *source);
@@ -444,6 +465,8 @@ TALMOR_API int32_t GeoSurfaceValidate(GeoSurface *surface);
 TALMOR_API void GeoSurfaceReleaseGeometry(GeoSurface *surface);
 TALMOR_API void GeoSurfaceRelease(GeoSurface *surface);
 TALMOR_API void GeoSurfaceDestroy(GeoSurface *surface);
+TALMOR_API void GeoSurfaceReleaseShading(GeoSurface *surface);
+TALMOR_API void GeoSurfaceRefreshCoarseTwin(GeoSurface *surface);
 
 /*
 ** Hierarchies at the three levels; each is built once, in build form or,
