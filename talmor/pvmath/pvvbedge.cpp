@@ -171,8 +171,8 @@ AVB MapColours(MeshOT *ot, OTEntry *e, VMap *map) {
 
 /* The edge-number search of an edge within its polygon. */
 uint32_t EdgeNumber(Polygon *p, Vertex *a, Vertex *b) {
-  EdgeCountPair pair = {a, b, 0};
-  return PolygonEnumerateEdges(p, EdgeCountToPair, &pair) ? pair.counter : 0;
+  EdgePairCount pair = {a, b, 0};
+  return PolygonEnumerateEdges(p, EdgeCountToPair, &pair) ? (uint32_t)pair.count : 0;
 }
 
 struct WeightWalk {
@@ -444,16 +444,6 @@ void BuildBoundary(MeshOT *ot, OTEntry *e, int32_t kind, VMap *map) {
 }  // namespace
 
 void PVVBColourRelease(MeshOT *ot) { ReleaseStyles(ot, 1); }
-
-/* EdgeCountToPair: takes (polygon, edge's points, pair record); 1 at the pair's edge, else counts it and 0. */
-int32_t EdgeCountToPair(Polygon *polygon, Vertex *a, Vertex *b, void *pair) {
-  (void)polygon;
-  EdgeCountPair *x = (EdgeCountPair *)pair;
-  if ((a == x->a && b == x->b) || (a == x->b && b == x->a))
-    return 1;
-  x->counter++;
-  return 0;
-}
 
 /*
 ** MeshVBValidateColorMap: takes (octree, layer, a word not read, bin, map,

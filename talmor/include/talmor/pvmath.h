@@ -316,14 +316,11 @@ TALMOR_API int32_t MeshVBPolyUpdate(struct MeshOT *octree, Polygon *polygon);
 ** over its own positions of the UV seams of a map (kind 0), the border
 ** edges (1) or the edges with values in an edge map (2); null when there is
 ** nothing to draw.  MeshVBInvalidateBoundary: a kind's lines dropped in
-** every bin of a layer.  EdgeCountToPair: the edge counting visitor.
+** every bin of a layer (the edge counting visitor is EdgeCountToPair of
+** talmor/pvtools.h).
 */
 typedef float (*MeshVBColourEval)(void *object, Vertex *vertex, float *rgb);
 typedef void *(*MeshVBColourMake)(void *source, void *object, uint32_t style);
-typedef struct EdgeCountPair {
-  Vertex *a, *b;
-  uint32_t counter;
-} EdgeCountPair;
 TALMOR_API AVB MeshVBValidateColorMap(struct MeshOT *octree, int32_t layer, void *reserved,
                                       MeshBin *bin, VMap *map, MeshVBColourEval evaluate,
                                       MeshVBColourMake make, void *source, uint32_t style);
@@ -332,7 +329,6 @@ TALMOR_API void MeshVBInvalidateColorAVB(struct MeshOT *octree);
 TALMOR_API AVB MeshVBValidateBoundary(struct MeshOT *octree, MeshBin *bin, int32_t layer,
                                       int32_t kind, VMap *map);
 TALMOR_API void MeshVBInvalidateBoundary(struct MeshOT *octree, int32_t layer, int32_t kind);
-TALMOR_API int32_t EdgeCountToPair(Polygon *polygon, Vertex *a, Vertex *b, void *pair);
 
 TALMOR_API AVB MeshVBValidateTexInfo(struct MeshOT *octree, MeshBin *bin, void *dispContext,
                                      void *user, void *reserved, AVB **outDerivatives,
