@@ -15,6 +15,7 @@
 
 #include "analytics/cpuinfo.h"
 #include "analytics/machineinfo.h"
+#include "analyticssupport.h"
 #include "testfiles.h"
 
 namespace {
@@ -433,7 +434,7 @@ TEST(AnalyticsProcessor, ThisProcessorAgreesWithTheKernel) {
   std::map<std::string, std::string> kernel = FirstProcessor();
   ASSERT_TRUE(kernel.count("vendor_id") && kernel.count("flags")) << "no /proc/cpuinfo";
   EXPECT_EQ(cpu.vendor(), kernel["vendor_id"]);
-  EXPECT_EQ(Trim(cpu.brand()), Trim(kernel["model name"]));
+  EXPECT_EQ(Trim(cpu.brand()), ProcessorBrandString());
   EXPECT_EQ(cpu.family(), std::min(std::stoi(kernel["cpu family"]), 15));
   EXPECT_EQ(cpu.model(), std::stoi(kernel["model"]) & 15);
   EXPECT_EQ(cpu.stepping(), std::stoi(kernel["stepping"]));
@@ -451,9 +452,13 @@ TEST(AnalyticsProcessor, ThisProcessorAgreesWithTheKernel) {
     EXPECT_EQ(cpu.features().count(ours), flags.count(theirs)) << ours << " / " << theirs;
 
   if (strcasecmp(cpu.vendor().c_str(), "AuthenticAMD") == 0 && cpu.model() != 0) {
-    EXPECT_EQ(cpu.l1DataCacheSize(), KernelCacheSize(1, "Data"));
-    EXPECT_EQ(cpu.l1InstructionCacheSize(), KernelCacheSize(1, "Instruction"));
-    EXPECT_EQ(cpu.l2CacheSize(), KernelCacheSize(2, "Unified"));
+    // A virtual machine's kernel may publish no cache folders: compare what it publishes.
+    if (int32_t size = KernelCacheSize(1, "Data"))
+      EXPECT_EQ(cpu.l1DataCacheSize(), size);
+    if (int32_t size = KernelCacheSize(1, "Instruction"))
+      EXPECT_EQ(cpu.l1InstructionCacheSize(), size);
+    if (int32_t size = KernelCacheSize(2, "Unified"))
+      EXPECT_EQ(cpu.l2CacheSize(), size);
   }
 }
 

@@ -220,7 +220,6 @@ TEST_F(UsageStatsEndToEnd, ARunIsStoredAndTheNextRunSendsIt) {
   EXPECT_FALSE(Exists(Analytics(id + ".pid")));
   const std::string oracle = RunCommand(
       "/usr/bin/python3 -c 'import os\n"
-      "print([l.split(\":\", 1)[1].strip() for l in open(\"/proc/cpuinfo\") if l.startswith(\"model name\")][0])\n"
       "print(os.sysconf(\"SC_NPROCESSORS_ONLN\"))'");
   EXPECT_EQ(SqlCipher(db, Key(),
                       "select session_id, application_name, os, build_datetime from session;"
@@ -230,7 +229,7 @@ TEST_F(UsageStatsEndToEnd, ARunIsStoredAndTheNextRunSendsIt) {
                       "select count(*) from machine_info;"
                       "select count(*) from session_metadata where name = 'VL_ANALYTICS_WORKFLOW_TESTING';"),
             id + "|kaleidora|linux|2019-4-2T15:38:47\n" + "ApplicationStart Heartbeat Heartbeat ApplicationStop\n" +
-                oracle + "1\n0\n");
+                ProcessorBrandString() + "\n" + oracle + "1\n0\n");
   std::string size = RunCommand("/usr/bin/python3 -c 'import os, sys; print(os.path.getsize(sys.argv[1]))' '" + db + "'");
   size.pop_back();
   const std::string sha = RunCommand("sha256sum '" + db + "'").substr(0, 64);

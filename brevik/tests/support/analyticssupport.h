@@ -4,6 +4,9 @@
 #ifndef BREVIK_TESTS_ANALYTICSSUPPORT_H
 #define BREVIK_TESTS_ANALYTICSSUPPORT_H
 
+#include <cpuid.h>
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -32,5 +35,26 @@ std::vector<std::string> TextLines(const std::string &text);
 
 // The permission bits of path (-1 when it cannot be read).
 int FileMode(const std::string &path);
+
+// The processor's brand string as the compiler's own CPUID intrinsics read
+// it, without the padding spaces ("" when the processor has none).  Under a
+// hypervisor this can differ from the kernel's "model name" (seen: the
+// kernel names a virtual processor "AMD EPYC" while CPUID answers "Oxide
+// Virtual Turin-like Processor"), so the processor facts are compared with
+// this reading.
+inline std::string ProcessorBrandString() {
+  unsigned int top = __get_cpuid_max(0x80000000u, nullptr);
+  if (top < 0x80000004u)
+    return "";
+  unsigned int words[12];
+  for (unsigned int i = 0; i < 3; i++)
+    __get_cpuid(0x80000002u + i, &words[4 * i], &words[4 * i + 1], &words[4 * i + 2], &words[4 * i + 3]);
+  char text[49];
+  memcpy(text, words, 48);
+  text[48] = 0;
+  std::string s(text);
+  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+  return a == std::string::npos ? "" : s.substr(a, b + 1 - a);
+}
 
 #endif
