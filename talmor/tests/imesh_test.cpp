@@ -4,8 +4,10 @@
 // bins into surface elements, and the triangles those elements send to a
 // soup, checked against the OBJ fixtures read by python3-tinyobjloader and
 // transformed by numpy.
+#include <math.h>
 #include <string.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +33,7 @@
 #include "pyoracle.h"
 #include "shadetest.h"
 #include "tblxtest.h"
+#include "testfiles.h"
 
 namespace {
 
@@ -204,11 +207,13 @@ class IMeshTest : public ShadeSceneTest {
               0);
     return item;
   }
-  TxCon *Context(double shutter = 0.0) {
+  // A context updated at frame 0, on the fixture's render item and edit
+  // action unless given others (those of a loaded scene).
+  TxCon *Context(double shutter = 0.0, CineItem *on = nullptr, CineAction *action = nullptr) {
     TxCon *c = nullptr;
     EXPECT_EQ(Catch([&] {
                 const double offsets[2] = {0.0, shutter};
-                c = TxConCreate(render, Edit());
+                c = TxConCreate(on ? on : render, action ? action : Edit());
                 TxConSetMultiples(c, 1, offsets);
                 TxConSetFrame(c, 0.0);
                 TxConUpdate(c, 0);
@@ -544,6 +549,121 @@ TEST_F(IMeshTest, ThreadsExpandAndSampleOneTableau) {
   EXPECT_EQ(perThread[0].size() / 9, 32u * 12 + 32u * 2 * 48 * 12);
   for (int k = 1; k < kThreads; k++)
     EXPECT_EQ(perThread[k], perThread[0]) << k;
+}
+
+// The world corners of one item's sent triangles against its OBJ file placed
+// by the stored world matrices (row vectors: v R T).  Input: the path, then
+// wrotMatrix and wposMatrix (16 each), then the corners.  Output: the
+// triangles the faces make, the largest distance of a corner from the
+// nearest placed point, and the used points no corner reached.
+const char *const kPlacedOracle = R"(
+path, rest = sys.stdin.read().split('\n', 1)
+pos, faces, mats, groups = fixture(path)
+v = np.array([float(x) for x in rest.split()])
+r, t, sent = v[:16].reshape(4, 4), v[16:32].reshape(4, 4), v[32:].reshape(-1, 3)
+world = (np.c_[pos.astype(np.float64), np.ones(len(pos))] @ r @ t)[:, :3]
+used = sorted({i for f in faces for i in f})
+d = np.linalg.norm(sent[:, None, :] - world[None, used, :], axis=2)
+print(sum(len(f) - 2 for f in faces), d.min(axis=1).max(), int(np.sum(d.min(axis=0) > 1e-5)))
+)";
+
+// A scene file holding a cube standing on a one-quad plane, each placed by
+// its stored world matrices: loaded back, its Tableau holds one proxy per
+// item and sampling sends 12 and 2 triangles at the placed corners.
+TEST_F(IMeshTest, ASavedSceneSamplesAtItsStoredPlacement) {
+  ScratchDir dir("imeshscene");
+  const std::string planePath = dir.Path("plane.obj");
+  {
+    std::ofstream obj(planePath);
+    obj << "v -2 -2 0\nv 2 -2 0\nv 2 2 0\nv -2 2 0\nf 1 2 3 4\n";
+  }
+  const struct {
+    const char *name;
+    std::string path;
+    double angle, t[3];
+  } placed[2] = {{"cube", FixturePath("cube"), 0.6, {1.0, -0.5, 0.5}},
+                 {"plane", planePath, -0.3, {0.25, 0.0, 0.0}}};
+  Matrix4 rot[2], pos[2];
+  ExoType *matrixType = ExoTypeLookup(EXO_MATRIX4, nullptr);
+  ASSERT_TRUE(matrixType);
+  for (int k = 0; k < 2; k++) {
+    // A turn about z and a tilt about x, neither symmetric.
+    const double c = cos(placed[k].angle), s = sin(placed[k].angle), ct = cos(0.2), st = sin(0.2);
+    Matrix4Ident(&rot[k]);
+    const double z[3][3] = {{c, s, 0}, {-s, c, 0}, {0, 0, 1}}, x[3][3] = {{1, 0, 0}, {0, ct, st}, {0, -st, ct}};
+    for (int i = 0; i < 3; i++)
+      for (int j = 0; j < 3; j++)
+        rot[k].m[i][j] = z[i][0] * x[0][j] + z[i][1] * x[1][j] + z[i][2] * x[2][j];
+    Matrix4Ident(&pos[k]);
+    for (int a = 0; a < 3; a++)
+      pos[k].m[3][a] = placed[k].t[a];
+    CineItem *item = Make(CineLookupType("mesh"));
+    ASSERT_TRUE(item);
+    FixtureMesh f = k == 0 ? LoadFixture("cube") : FixtureMesh{};
+    if (k == 1) {
+      f.mesh = MeshCreate();
+      MeshBatchBegin(f.mesh);
+      const double corners[4][3] = {{-2, -2, 0}, {2, -2, 0}, {2, 2, 0}, {-2, 2, 0}};
+      ::Vertex *v[4];
+      for (int i = 0; i < 4; i++)
+        v[i] = MeshNewVertex(f.mesh, corners[i]);
+      ASSERT_TRUE(MeshNewPolygon(f.mesh, PolyTypeLookup("face"), 4, v, 0));
+      MeshChangeEvent(f.mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+      MeshBatchEnd(f.mesh);
+    }
+    ASSERT_TRUE(f.mesh);
+    ASSERT_EQ(InBlock([&] {
+                CineItemSetName(item, placed[k].name);
+                CineActionSetCustom(Edit(), item, 38, f.mesh);
+                for (auto [channel, m] : {std::pair{XFRM_CHAN_WROT, &rot[k]}, std::pair{XFRM_CHAN_WPOS, &pos[k]}}) {
+                  Matrix4 *value = (Matrix4 *)matrixType->alloc(matrixType);
+                  *value = *m;
+                  CineActionSetCustom(Edit(), item, channel, value);
+                }
+              }),
+              0);
+  }
+  const std::string path = dir.Path("stand.ovx");
+  ASSERT_EQ(InBlock([&] { ASSERT_EQ(CinemaExport(scene, "$Cinema", path.c_str(), nullptr, nullptr), 1); }), 0);
+  Cinema *loaded = nullptr;
+  ASSERT_EQ(InBlock([&] { loaded = CinemaRawLoad(path.c_str(), nullptr, nullptr); }), 0);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(CineItemCount(loaded, RenderPolyType()), 1);
+  TxCon *context = Context(0.0, CineItemByIndex(loaded, RenderPolyType(), 0),
+                           CineActionGetDefault(loaded, CINE_ACTION_EDIT));
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  EXPECT_EQ(Count(t, TABLEAU_PROXY), 2);
+  Recording rec = Sample(t);
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(placed[k].name);
+    CineItem *item = CineLookupItemUniqueName(loaded, placed[k].name);
+    ASSERT_TRUE(item);
+    std::vector<double> w;
+    for (int32_t i = 0; i < Count(t, TABLEAU_SURFACE); i++) {
+      TableauElt *e = TableauEltByIndex(t, TABLEAU_SURFACE, i);
+      if (TableauEltItem(e) != item)
+        continue;
+      const std::vector<double> &got = rec.bySurface[TableauEltInterface(e)].world;
+      w.insert(w.end(), got.begin(), got.end());
+    }
+    std::string input = placed[k].path + "\n";
+    AppendNumbers(&input, &rot[k].m[0][0], 16);
+    input += " ";
+    AppendNumbers(&input, &pos[k].m[0][0], 16);
+    input += " ";
+    AppendNumbers(&input, w.data(), w.size());
+    const std::string script = std::string(kPyFixtures) + kPlacedOracle;
+    const std::vector<double> o = RunPythonOracle(script.c_str(), input);
+    ASSERT_EQ(o.size(), 3u);
+    EXPECT_EQ(o[0], k == 0 ? 12.0 : 2.0);
+    EXPECT_EQ(w.size() / 9, (size_t)o[0]);
+    EXPECT_LT(o[1], 1e-5);  // every corner is a placed point
+    EXPECT_EQ(o[2], 0.0);   // and every point is reached
+  }
+  EXPECT_EQ(Catch([&] { TxConDestroy(context); }), 0);
+  contexts.clear();
+  ASSERT_EQ(InBlock([&] { CinemaDestroy(loaded); }), 0);
 }
 
 // The accessors of mesh and instance items: stored and evaluated meshes
