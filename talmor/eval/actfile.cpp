@@ -17,6 +17,9 @@
 ** type, reference number).  Records whose item or channel is not found are
 ** dropped with a log line; a custom value whose type is no longer the
 ** channel's storage type is replaced by a new value of the storage type.
+** A value of a type with a file client refers to the client's object by
+** number; one written in place (by a session without the client) is read
+** in place, so the file loads the same with or without the client.
 **
 ** Layer fields ("layers" inside "action") and the inactive state of
 ** records ("state" inside a value block) are written as blocks that readers
@@ -379,7 +382,11 @@ void ReadValueData(Pending *p, int32_t kind, BlkRead rd) {
       GradLoad(v->v.grad, rd);
       GradSetPort(v->v.grad, p->action->valuePort);
     }
-  } else if (kind == K_CHAN && p->type && !HasFileClient(p->type) && !v->v.custom && p->type->alloc) {
+  } else if (kind == K_CHAN && p->type && !(p->hasRef && HasFileClient(p->type)) && !v->v.custom &&
+             p->type->alloc) {
+    /* The value's own data, also for a type that has a file client when the
+    ** record names no object of the client ("val" comes before the data):
+    ** a session without the client wrote the value in place. */
     v->type = p->type;
     ActValue_SetFlags(v, ACTV_CUSTOM);
     v->v.custom = p->type->alloc(p->type);
@@ -573,7 +580,11 @@ void Bind(Pending *p, RefTab *items, CineTrans *context) {
     if (p->type && storage == p->type && HasFileClient(p->type)) {
       v->type = storage;
       ActValue_SetFlags(v, ACTV_CUSTOM);
-      if (!v->v.custom && storage->alloc) {
+      if (v->v.custom && !p->hasRef) {
+        /* Read in place: it belongs to the item as a bound one would. */
+        if (storage->method)
+          storage->method(storage, v->v.custom, 18, item);
+      } else if (!v->v.custom && storage->alloc) {
         v->v.custom = storage->alloc(storage);
         if (!v->v.custom)
           CkptRecover(KXe_OUTOFMEMORY);

@@ -515,25 +515,30 @@ TEST_F(IMeshCurveTest, MeshBlocksSaveAndLoad) {
   EXPECT_NE(text.find("<mesh id=\"2\""), std::string::npos);
   EXPECT_EQ(text.find("<mesh id=\"3\""), std::string::npos);
 
+  // Loads a file into `loaded` and checks the meshes and the instance link.
   Cinema *loaded = nullptr;
-  ASSERT_EQ(InBlock([&] { loaded = CinemaRawLoad(path.c_str(), nullptr, nullptr); }), 0);
-  ASSERT_TRUE(loaded);
-  ASSERT_EQ(CineItemCount(loaded, CineLookupType("mesh")), 2);
-  CineItem *source = nullptr, *copy = nullptr;
-  for (int k = 0; k < 2; k++) {
-    SCOPED_TRACE(names[k]);
-    CineItem *item = CineLookupItemUniqueName(loaded, names[k]);
-    ASSERT_TRUE(item);
-    Mesh *mesh = (Mesh *)CineActionValueCust(CineActionGetDefault(loaded, CINE_ACTION_EDIT), item, 38);
-    ASSERT_TRUE(mesh);
-    EXPECT_EQ(MeshPolygonCount(mesh), polygons[k]);
-    EXPECT_EQ(Positions(mesh), want[k]);
-    if (k == 1)
-      source = item;
-  }
-  copy = CineLookupItemUniqueName(loaded, "copy");
-  ASSERT_TRUE(copy);
-  EXPECT_EQ(IInstGetSource(copy), source);
+  auto loadAndCheck = [&](const std::string &file) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(InBlock([&] { loaded = CinemaRawLoad(file.c_str(), nullptr, nullptr); }), 0);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(CineItemCount(loaded, CineLookupType("mesh")), 2);
+    CineItem *source = nullptr;
+    for (int k = 0; k < 2; k++) {
+      SCOPED_TRACE(names[k]);
+      CineItem *item = CineLookupItemUniqueName(loaded, names[k]);
+      ASSERT_TRUE(item);
+      Mesh *mesh = (Mesh *)CineActionValueCust(CineActionGetDefault(loaded, CINE_ACTION_EDIT), item, 38);
+      ASSERT_TRUE(mesh);
+      EXPECT_EQ(MeshPolygonCount(mesh), polygons[k]);
+      EXPECT_EQ(Positions(mesh), want[k]);
+      if (k == 1)
+        source = item;
+    }
+    CineItem *copy = CineLookupItemUniqueName(loaded, "copy");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(IInstGetSource(copy), source);
+  };
+  loadAndCheck(path);
   ASSERT_EQ(InBlock([&] { CinemaDestroy(loaded); }), 0);
 
   // Broken numbering: each is a load error (LeakSanitizer checks that the
@@ -552,6 +557,35 @@ TEST_F(IMeshCurveTest, MeshBlocksSaveAndLoad) {
     EXPECT_EQ(InBlock([&] { none = CinemaRawLoad(badPath.c_str(), nullptr, nullptr); }), 0);
     EXPECT_EQ(none, nullptr);
   }
+
+  // A session without the "mesh" client (the scene core alone) writes each
+  // mesh inside its value.  Such a file keeps its meshes when the client is
+  // registered: every mesh block's content moves into the value naming it.
+  std::string inlined = text;
+  for (const char *id : {"1", "2"}) {
+    const std::string open = std::string("  <mesh id=\"") + id + "\">", close = "\n  </mesh>\n";
+    const size_t at = inlined.find(open), end = inlined.find(close, at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string data = inlined.substr(at + open.size(), end - at - open.size());
+    inlined.erase(at, end + close.size() - at);
+    const std::string value = std::string("type=\"mesh\" val=\"") + id + "\"/>";
+    const size_t v = inlined.find(value);
+    ASSERT_NE(v, std::string::npos);
+    inlined.replace(v, value.size(), "type=\"mesh\">" + data + "\n    </chan>");
+  }
+  ASSERT_EQ(inlined.find("<mesh id="), std::string::npos);
+  const std::string inlinePath = dir.Path("inline.ovx");
+  WriteText(inlinePath, inlined);
+  EXPECT_EQ(Shell("xmllint --noout '" + inlinePath + "'"), 0);
+  loadAndCheck(inlinePath);
+  ASSERT_TRUE(loaded);
+  // Saved again, the meshes go into blocks of their own.
+  const std::string again = dir.Path("again.ovx");
+  ASSERT_EQ(InBlock([&] { ASSERT_EQ(CinemaExport(loaded, "$Cinema", again.c_str(), nullptr, nullptr), 1); }), 0);
+  const std::string againText = ReadText(again);
+  EXPECT_NE(againText.find("<mesh id=\"2\""), std::string::npos);
+  EXPECT_EQ(againText.find("<mesh id=\"3\""), std::string::npos);
+  ASSERT_EQ(InBlock([&] { CinemaDestroy(loaded); }), 0);
 }
 
 // An import turns the "__item_" names of the imported meshes' maps from the
