@@ -56,10 +56,7 @@ struct CurveContext {
   MeshIndexTable *index;
 };
 
-void Raise(KxResult r) {
-  if (KX_FAILED(r))
-    CkptRecover(r);
-}
+inline void Raise(KxResult r) { IMesh_Raise(r); }
 
 uint32_t SendVertex(CurveContext *c, const float *v) {
   uint32_t index = 0;
@@ -203,18 +200,10 @@ int32_t CurvePolygonEmit(void *data, Polygon *p) {
     return 1;
   if (PTagGet(p, HIDE_TAG))
     return 1;
-  PolyVBufResetCount(c->indexBuf);
-  PolyVBufCountPoly(p, c->indexBuf);
-  const int32_t n = c->indexAttr[0].vertexCursor, prims = c->indexAttr[0].primCursor;
-  if (!n || !prims)
+  int32_t n = 0;
+  if (!IMesh_PolyFill(p, c->indexBuf, c->indexAttr, c->allBuf, c->maxPrims, c->maxVerts,
+                      "CurvePolygonEmit:", &n))
     return 1;
-  if (prims > c->maxPrims || n > c->maxVerts) {
-    /* The buffers were sized by the counting pass: such a polygon does not fit them. */
-    IMESH_FAIL("CurvePolygonEmit:", "poly too large");
-    return 1;
-  }
-  PolyVBufResetCount(c->allBuf);
-  PolyVBufGenPoly(p, c->allBuf);
   for (int32_t d = 0; d < c->count; d++) {
     c->grabbed[d] = c->attr[d].buffer ? (const float *)AVBGrab(c->attr[d].buffer, 0, (uint32_t)n)
                                       : NULL;

@@ -124,9 +124,9 @@ int32_t IMeshHasModifyFilter(CineItem *item, CineEval *evaluation) {
 int32_t IMeshIsEmpty(CineItem *item, int32_t which, CineEval *evaluation) {
   if (!item || !evaluation)
     return 1;
-  Mesh *mesh = NULL;
   if (CKPT_BEGIN())
     return 1;
+  Mesh *mesh = NULL;
   if (which) {
     CineItem *owner = CineItemTestType(item, IMESH_TYPE_MESHINST) ? IInstGetSource(item) : item;
     if (owner && CineItemTestType(owner, IMESH_TYPE_MESH))

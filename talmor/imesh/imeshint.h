@@ -136,6 +136,19 @@ const GUID *IMesh_Lookup(const char *text);
 ** (imeshsurf.cpp). */
 KxResult IMesh_NoVertexDescription(XObject self, XObject *vertex);
 KxResult IMesh_NoCopyVertex(XObject self, float *values);
+/* IMesh_Raise: raises r when it is a failure (imeshsurf.cpp). */
+void IMesh_Raise(KxResult r);
+/*
+** IMesh_PolyFill (polygon, counting buffer with its attribute, full buffer,
+** the largest primitive and vertex counts the buffers were sized for, the
+** caller's name for the report, out vertex count): counts the polygon into
+** the counting buffer, then generates it into the full buffer; 1 with
+** *vertices set, 0 when it sends nothing or does not fit the buffers (then
+** reported, and the polygon is skipped).  (imeshsurf.cpp)
+*/
+int32_t IMesh_PolyFill(Polygon *p, PolyVBuf *indexBuf, const PolyVBufAttr *indexAttr,
+                       PolyVBuf *allBuf, int32_t maxPrims, int32_t maxVerts, const char *who,
+                       int32_t *vertices);
 
 /* Failed internal checks of the unit. */
 #define IMESH_FAIL(what, why) DBLprintf(1, "#[fail] <%s>:%d %s %s\n", "imesh", __LINE__, (what), (why))

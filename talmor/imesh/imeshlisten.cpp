@@ -100,6 +100,15 @@ void RemoveMapFrom(CineAction *action, CineItem *item, const char *name) {
   MeshInstMerge(edit);
 }
 
+/* RemoveMapFrom in a checkpoint of its own: a mesh that fails keeps its map, and the
+   others are still asked. */
+void RemoveMapFromOne(CineAction *setup, CineItem *mesh, const char *name) {
+  if (CKPT_BEGIN())
+    return;
+  RemoveMapFrom(setup, mesh, name);
+  CkptEnd();
+}
+
 /* The weight maps named after a deleted item ("__item_" and its ident) leave every mesh
 ** item's stored mesh, while an undo block records it. */
 void ItemDeleted(CineItem *item) {
@@ -121,13 +130,8 @@ void ItemDeleted(CineItem *item) {
     Cinema *scene = CineItemContext(item);
     CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
     const int32_t count = CineItemCount(scene, IMESH_TYPE_MESH);
-    for (int32_t i = 0; setup && i < count; i++) {
-      CineItem *mesh = CineItemByIndex(scene, IMESH_TYPE_MESH, i);
-      if (CKPT_BEGIN())
-        continue; /* this mesh keeps its map; the others are still asked */
-      RemoveMapFrom(setup, mesh, name);
-      CkptEnd();
-    }
+    for (int32_t i = 0; setup && i < count; i++)
+      RemoveMapFromOne(setup, CineItemByIndex(scene, IMESH_TYPE_MESH, i), name);
   }
   CkptEnd();
 }

@@ -26,7 +26,6 @@
 namespace {
 
 MeshRenderRecord *RecordOf(XObject self) { return (MeshRenderRecord *)XObjectCastTrans(self); }
-void ReleaseArm(void *p) { XObjectRelease((XObject)p); }
 
 /* ---- "proxy.shader" ---------------------------------------------------------------------- */
 

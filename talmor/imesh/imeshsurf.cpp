@@ -117,28 +117,18 @@ int32_t SoupSegment(void *data, uint32_t node) {
   return 1;
 }
 
-void Raise(KxResult r) {
-  if (KX_FAILED(r))
-    CkptRecover(r);
-}
+inline void Raise(KxResult r) { IMesh_Raise(r); }
 
 /* Sends one surface polygon's vertices and triangles; 1 (the walk goes on). */
 int32_t SurfacePolygonEmit(void *data, Polygon *p) {
   SampleContext *c = (SampleContext *)data;
   if (PTagGet(p, HIDE_TAG))
     return 1;
-  PolyVBufResetCount(c->indexBuf);
-  PolyVBufCountPoly(p, c->indexBuf);
-  const int32_t n = c->indexAttr[0].vertexCursor, prims = c->indexAttr[0].primCursor;
-  if (!n || !prims)
+  int32_t n = 0;
+  if (!IMesh_PolyFill(p, c->indexBuf, c->indexAttr, c->allBuf, c->maxPrims, c->maxVerts,
+                      "SurfacePolygonEmit:", &n))
     return 1;
-  if (prims > c->maxPrims || n > c->maxVerts) {
-    /* The buffers were sized by the counting pass: such a polygon does not fit them. */
-    IMESH_FAIL("SurfacePolygonEmit:", "poly too large");
-    return 1;
-  }
-  PolyVBufResetCount(c->allBuf);
-  PolyVBufGenPoly(p, c->allBuf);
+  const int32_t prims = c->indexAttr[0].primCursor;
   if (c->adaptive && p->type && p->type->code == POLYTYPE_SUBD_CODE && c->attr[2].buffer)
     SUBDVBufSmoothEdge(c->allBuf, p, c->attr[2].buffer, 0);
   int32_t endPresent = 0;
@@ -718,4 +708,30 @@ void IMesh_DefineSurfaceObjects(void) {
   XCOMDefineObject("imesh.surface", SurfaceRef);
   XCOMAddInterface("imesh.surface", gIMesh.surfaceIID, gSurfaceMethods);
   XCOMAddInterface("imesh.surface", gIMesh.instanceIID, gInstanceMethods);
+}
+
+/* IMesh_Raise: see imeshint.h. */
+void IMesh_Raise(KxResult r) {
+  if (KX_FAILED(r))
+    CkptRecover(r);
+}
+
+/* IMesh_PolyFill: see imeshint.h. */
+int32_t IMesh_PolyFill(Polygon *p, PolyVBuf *indexBuf, const PolyVBufAttr *indexAttr,
+                       PolyVBuf *allBuf, int32_t maxPrims, int32_t maxVerts, const char *who,
+                       int32_t *vertices) {
+  PolyVBufResetCount(indexBuf);
+  PolyVBufCountPoly(p, indexBuf);
+  const int32_t n = indexAttr[0].vertexCursor, prims = indexAttr[0].primCursor;
+  if (!n || !prims)
+    return 0;
+  if (prims > maxPrims || n > maxVerts) {
+    /* The buffers were sized by the counting pass: such a polygon does not fit them. */
+    IMESH_FAIL(who, "poly too large");
+    return 0;
+  }
+  PolyVBufResetCount(allBuf);
+  PolyVBufGenPoly(p, allBuf);
+  *vertices = n;
+  return 1;
 }
