@@ -50,9 +50,14 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter -ffp-contract=off
                     -fno-strict-aliasing)
 add_link_options(-Wl,--enable-new-dtags)
 # mold links the many test and benchmark programs in a fraction of the time.
+# Each loadable segment starts a page of its own: Debian's mold 1.10 can
+# otherwise start the read-only-after-relocation range a few bytes before
+# its page, and the loader's mprotect of the unmapped page below fails
+# ("cannot apply additional memory protection after relocation"), so a
+# program whose layout happens to fall so does not start at all.
 find_program(ORVAN_MOLD mold)
 if(ORVAN_MOLD)
-  add_link_options(-fuse-ld=mold)
+  add_link_options(-fuse-ld=mold -Wl,-z,separate-loadable-segments)
 endif()
 
 # Sanitizers.  Every target is compiled with the sanitizers of ORVAN_SANITIZE
