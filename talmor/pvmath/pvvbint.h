@@ -98,6 +98,9 @@ MeshVBUVFunc PVVBUVFunc(void);
 int32_t PVVBDisplaced(OTEntry *entry);
 /* The displaced copies of an entry (from a full refresh: the normals copy remade first). */
 void PVVBDisplacedCopies(MeshOT *ot, OTEntry *entry, int32_t fromRefresh);
+/* The mask colours of a bin's polygons (only that one when only is set, the others kept):
+** each vertex's strength in the mask colour.  Raises. */
+void PVVBMaskColours(MeshOT *ot, OTEntry *e, OTPolyEntry *only);
 /* Every layer-1 bin's position-dependent buffers regenerated in place. */
 void PVVBFullRefresh(MeshOT *ot);
 /* The octree-validation visitor: one polygon rewritten in place (data1 the octree, data2 the change mask). */

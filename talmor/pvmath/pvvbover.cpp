@@ -101,47 +101,6 @@ OTEntry *EntryOf(MeshOT *ot, int32_t layer, MeshBin *bin) {
   return ot && layer >= 0 && layer <= 1 ? OTEntryFindBin(ot, layer, bin) : NULL;
 }
 
-/* The mask colours of a bin: every polygon's strengths in the mask colour. */
-void MaskColours(MeshOT *ot, OTEntry *e) {
-  BinAVBSet *set = e->vb;
-  PolyVBufAttr a;
-  memset(&a, 0, sizeof a);
-  a.mode = POLYVB_FILL;
-  a.kind = POLYVB_MASK;
-  PolyVBuf *g = NULL;
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(1, DestroyBufferArm, &a.buffer);
-  CkptArm1(1, DestroyGeneratorArm, &g);
-  uint32_t room = e->maxPolyVertices ? e->maxPolyVertices : 1;
-  a.buffer = AVBCreateVCopy(AVB_CLASS_HYBRID, 1, room, NULL, 0);
-  g = PolyVBufCreate(ot->mesh, &a, 1);
-  if (!set->polygonColours)
-    set->polygonColours = AVBCreateVCopy(AVB_CLASS_HYBRID, 4, e->vertexCount, NULL, 0);
-  AVBUpdateBegin(set->polygonColours, 0);
-  CkptArm1(1, EndUpdateArm, set->polygonColours);
-  AVBUpdateBegin(a.buffer, 0);
-  CkptArm1(1, EndUpdateArm, a.buffer);
-  auto write = [&](OTPolyEntry *pe) {
-    PolyVBufResetCount(g);
-    PolyVBufGenPoly(pe->polygon, g);
-    uint32_t n = (uint32_t)a.vertexCursor;
-    if (n > room)
-      n = room;
-    if (!n || pe->firstVertex + n > e->vertexCount)
-      return;
-    const float *strength = (const float *)AVBGrab(a.buffer, 0, n);
-    float *out = (float *)AVBGrab(set->polygonColours, pe->firstVertex, n);
-    for (uint32_t i = 0; i < n; i++)
-      PVVBMaskColour(strength[i], out + 4 * i);
-    AVBDrop(set->polygonColours);
-    AVBDrop(a.buffer);
-  };
-  PVVBWalk(e->root, write, 0, NULL);
-  CkptEnd();
-}
 
 /* ---- Point lines of morph and vector maps ------------------------------------------------ */
 
@@ -428,7 +387,7 @@ AVB MeshVBValidatePSUBMasks(MeshOT *octree, int32_t layer, MeshBin *bin) {
     return e->vb->polygonColours;
   if (CKPT_BEGIN())
     return NULL;
-  MaskColours(octree, e);
+  PVVBMaskColours(octree, e, NULL);
   CkptEnd();
   e->polyColourValid = 1;
   return e->vb->polygonColours;
@@ -506,4 +465,49 @@ int32_t MeshVectorMapAVB(Mesh *mesh, const char *mapName, AVB *outIndices, AVB *
     return 0;
   return MapLines(gPVKinds.vmAVB, mesh, map, 1, copies == 1, outIndices, outPositions,
                   outLength);
+}
+
+/* PVVBMaskColours: see pvvbint.h. */
+void PVVBMaskColours(MeshOT *ot, OTEntry *e, OTPolyEntry *only) {
+  BinAVBSet *set = e->vb;
+  PolyVBufAttr a;
+  memset(&a, 0, sizeof a);
+  a.mode = POLYVB_FILL;
+  a.kind = POLYVB_MASK;
+  PolyVBuf *g = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, DestroyBufferArm, &a.buffer);
+  CkptArm1(1, DestroyGeneratorArm, &g);
+  uint32_t room = e->maxPolyVertices ? e->maxPolyVertices : 1;
+  a.buffer = AVBCreateVCopy(AVB_CLASS_HYBRID, 1, room, NULL, 0);
+  g = PolyVBufCreate(ot->mesh, &a, 1);
+  if (!set->polygonColours)
+    set->polygonColours = AVBCreateVCopy(AVB_CLASS_HYBRID, 4, e->vertexCount, NULL, 0);
+  AVBUpdateBegin(set->polygonColours, only ? 1 : 0);
+  CkptArm1(1, EndUpdateArm, set->polygonColours);
+  AVBUpdateBegin(a.buffer, 0);
+  CkptArm1(1, EndUpdateArm, a.buffer);
+  auto write = [&](OTPolyEntry *pe) {
+    PolyVBufResetCount(g);
+    PolyVBufGenPoly(pe->polygon, g);
+    uint32_t n = (uint32_t)a.vertexCursor;
+    if (n > room)
+      n = room;
+    if (!n || pe->firstVertex + n > e->vertexCount)
+      return;
+    const float *strength = (const float *)AVBGrab(a.buffer, 0, n);
+    float *out = (float *)AVBGrab(set->polygonColours, pe->firstVertex, n);
+    for (uint32_t i = 0; i < n; i++)
+      PVVBMaskColour(strength[i], out + 4 * i);
+    AVBDrop(set->polygonColours);
+    AVBDrop(a.buffer);
+  };
+  if (only)
+    write(only);
+  else
+    PVVBWalk(e->root, write, 0, NULL);
+  CkptEnd();
 }

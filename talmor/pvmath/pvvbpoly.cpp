@@ -32,47 +32,6 @@ void Rewrite(PolyVBufAttr *a, PolyVBuf *g, Polygon *p, uint32_t at) {
   a->vertexCursor = vertices, a->primCursor = prims;
 }
 
-void DestroyGeneratorArm(void *g) { PVVBDestroyGenerator((PolyVBuf **)g); }
-void DestroyBufferArm(void *b) { PVVBDestroyBuffer((AVB *)b); }
-void EndUpdateArm(void *b) { AVBUpdateEnd((AVB)b); }
-
-/* The polygon colours of one polygon: the mask colour with each vertex's strength. */
-void RewriteMaskColours(MeshOT *ot, OTEntry *e, OTPolyEntry *pe) {
-  BinAVBSet *set = e->vb;
-  PolyVBufAttr a;
-  memset(&a, 0, sizeof a);
-  a.mode = POLYVB_FILL;
-  a.kind = POLYVB_MASK;
-  PolyVBuf *g = NULL;
-  if (CKPT_BEGIN()) {
-    CkptPropagate();
-    return;
-  }
-  CkptArm1(1, DestroyBufferArm, &a.buffer);
-  CkptArm1(1, DestroyGeneratorArm, &g);
-  uint32_t room = e->maxPolyVertices ? e->maxPolyVertices : 1;
-  a.buffer = AVBCreateVCopy(AVB_CLASS_HYBRID, 1, room, NULL, 0);
-  g = PolyVBufCreate(ot->mesh, &a, 1);
-  AVBUpdateBegin(set->polygonColours, 1);
-  CkptArm1(1, EndUpdateArm, set->polygonColours);
-  AVBUpdateBegin(a.buffer, 0);
-  CkptArm1(1, EndUpdateArm, a.buffer);
-  PolyVBufResetCount(g);
-  PolyVBufGenPoly(pe->polygon, g);
-  uint32_t n = (uint32_t)a.vertexCursor;
-  if (n > room)
-    n = room;
-  if (n) {
-    const float *strength = (const float *)AVBGrab(a.buffer, 0, n);
-    float *out = (float *)AVBGrab(set->polygonColours, pe->firstVertex, n);
-    for (uint32_t i = 0; i < n; i++)
-      PVVBMaskColour(strength[i], out + 4 * i);
-    AVBDrop(set->polygonColours);
-    AVBDrop(a.buffer);
-  }
-  CkptEnd();
-}
-
 /* Updating one polygon (mask null: the export, which leaves polygon colours alone). */
 void UpdateOne(MeshOT *ot, Polygon *p, const uint32_t *mask) {
   OTPolyEntry *pe = (OTPolyEntry *)XtraGetAlloc(ot->polyXtra, p);
@@ -109,7 +68,7 @@ void UpdateOne(MeshOT *ot, Polygon *p, const uint32_t *mask) {
     Rewrite(&set->guidePositions, e->generators[OT_GEN_GUIDE], p, slot->firstGuide);
   }
   if (mask && (*mask & 0x2000) && set->polygonColours)
-    RewriteMaskColours(ot, e, pe);
+    PVVBMaskColours(ot, e, pe);
 }
 
 }  // namespace
