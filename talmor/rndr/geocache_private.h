@@ -507,6 +507,20 @@ static inline void GeoFlags5Set(GeoSurface *s, uint8_t bits) {
 static inline void GeoFlags5Clear(GeoSurface *s, uint8_t bits) {
   __atomic_fetch_and(&s->flags5, (uint8_t)~bits, __ATOMIC_RELEASE);
 }
+/*
+** A surface's localBox and worldBox: ray threads test them without the lock
+** while a validation under it refreshes them, so each float is stored and
+** loaded whole (relaxed: a reader sees every component old or new).
+*/
+static inline void GeoBoxStore(float box[6], const float value[6]) {
+  for (int i = 0; i < 6; i++)
+    __atomic_store(&box[i], &value[i], __ATOMIC_RELAXED);
+}
+static inline float GeoBoxLoad(const float *box, int i) {
+  float v;
+  __atomic_load(&box[i], &v, __ATOMIC_RELAXED);
+  return v;
+}
 static inline uint16_t GeoSegFlags(const GeoSegment *g) {
   return __atomic_load_n(&g->flags, __ATOMIC_ACQUIRE);
 }
