@@ -59,13 +59,14 @@ inline int NodeLanes(const N *n, const TraceRay *r, float entries[4]) {
 }
 
 /* The box test of a surface or segment: no clamp at 0, entry < far and
-   exit > near, both strict. */
+   exit > near, both strict.  A surface's boxes may be refreshed by another
+   thread's validation meanwhile: each float is loaded whole. */
 inline int BoxHit(const float box[6], const TraceRay *r) {
   const uint8_t *s = r->slabIndex;
   float lo = -INFINITY, hi = INFINITY;
   for (int k = 0; k < 3; k++) {
-    float t1 = (box[s[2 * k]] - r->origin[k]) * r->inverseDirection[k];
-    float t2 = (box[s[2 * k + 1]] - r->origin[k]) * r->inverseDirection[k];
+    float t1 = (GeoBoxLoad(box, s[2 * k]) - r->origin[k]) * r->inverseDirection[k];
+    float t2 = (GeoBoxLoad(box, s[2 * k + 1]) - r->origin[k]) * r->inverseDirection[k];
     if (!(t1 <= hi && lo <= t2))
       return 0;
     lo = t1 > lo ? t1 : lo;

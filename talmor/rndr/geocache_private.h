@@ -8,8 +8,8 @@
 ** and a segment's flags by atomic or / and (release) and read with acquire
 ** loads (GeoFlagsLoad / GeoFlagsSet / GeoFlagsClear below).
 **
-** Not yet complete: the light and volume caches hold only the fields the
-** buckets read so far; their units add their fields in place.
+** Not yet complete: the volume cache holds only the fields the buckets read
+** so far; its unit adds its fields in place.
 */
 #ifndef TALMOR_GEOCACHE_PRIVATE_H
 #define TALMOR_GEOCACHE_PRIVATE_H
@@ -35,6 +35,8 @@ typedef struct MeshBin MeshBin;
 typedef struct GradStack GradStack;
 typedef struct GeoGuideSet GeoGuideSet;
 typedef struct GeoFurContext GeoFurContext;
+typedef struct CineItem CineItem;
+typedef struct LightQualityPacket LightQualityPacket;
 
 /* The empty box: minimum +1e16 and maximum -1e16 on every axis. */
 #define GEO_EMPTY_MIN 1e16f
@@ -412,13 +414,68 @@ static_assert(offsetof(FurParms, bump) == 428 && offsetof(FurParms, maxLength) =
               "fur 428-455");
 #endif
 
-/* ---- The light and volume caches (not yet complete) --------------------------------------------- */
+/* ---- The light and volume caches ------------------------------------------------------------------- */
 
-/* The render light cache (not yet complete). */
+typedef struct LgtSource LgtSource;
+
+/*
+** The render light cache: the light sources of one Tableau, in the order of
+** its light list.  A zero-filled record the caller owns (lgtcache.cpp).
+*/
 typedef struct LgtCache {
-  XObject vtype;     /* "sample" type of the light shaders */
-  int32_t nSources;  /* light sources in the cache */
+  Tableau *tableau;       /* the Tableau whose lights the cache holds */
+  LgtSource *firstSource; /* sources linked through next */
+  GeoCache *geoCache;     /* the geometry cache holding the light surfaces */
+  XObject vtype;          /* "sample" type of the light shaders and the nine fixed packets */
+  int32_t nSources;       /* sources in the list */
+  int32_t nSamples;       /* sum over the sources of max(1, samples) */
+  int32_t nLightSurfaces; /* geometry cache surfaces the lights appended */
+  void *eltXtra;          /* 'TBLE' slot: element to its source; only while tracking */
+  int32_t trackEvents;    /* attached with tracking: owns eltXtra */
+  int32_t listening;      /* the Tableau listener is attached */
 } LgtCache;
+
+/*
+** One light source: what shading reads of a light without running its
+** shader again.  iface, elt, item, linkGroup and shadowMap are borrowed;
+** colorSlice is owned (one reference).  surface is the last of the light's
+** surfaces, which surfaces holds in order; every one of them names the
+** source in its lightRef, and the geometry cache drops it from here when it
+** destroys or releases one.  The memory statistics count 160 bytes a source.
+*/
+struct LgtSource {
+  LgtSource *next;
+  XObject iface;          /* the element's tableauLight interface */
+  LgtCache *cache;
+  TableauElt *elt;
+  CineItem *item;         /* the light item, as the quality packet names it */
+  void *linkGroup;
+  XObject colorSlice;     /* slice for "light.color" only */
+  void *shadowMap;        /* only when shadType is 2 */
+  GeoSurface *surface;    /* the light surface, or null */
+  float pos[3];           /* at shutter open */
+  float motion[3];        /* shutter close minus pos */
+  float dir[3];
+  float radius;
+  float coneCos;          /* -1 for a light emitting in every direction */
+  float radiance;
+  float power;
+  float importance;
+  int32_t directional;
+  int32_t portal;
+  int32_t photometric;
+  int32_t fallType;
+  int32_t shadType;       /* 0 none, 1 ray traced, 2 shadow map, 3 portal (ray traced) */
+  int32_t samples;        /* below 1: the light's position instead of samples */
+  int32_t linkMode;
+  Ord surfaces;           /* every light surface of the source, in the order appended */
+};
+
+/* The bytes the memory statistics count for one light source. */
+#define LGT_SOURCE_BYTES 160
+#ifdef __cplusplus
+static_assert(offsetof(LgtSource, surfaces) == LGT_SOURCE_BYTES, "the counted source fields");
+#endif
 
 /* The bytes of one light record of a bucket's light array (not yet complete). */
 #define LGT_RECORD_BYTES 160
@@ -449,6 +506,20 @@ static inline void GeoFlags5Set(GeoSurface *s, uint8_t bits) {
 }
 static inline void GeoFlags5Clear(GeoSurface *s, uint8_t bits) {
   __atomic_fetch_and(&s->flags5, (uint8_t)~bits, __ATOMIC_RELEASE);
+}
+/*
+** A surface's localBox and worldBox: ray threads test them without the lock
+** while a validation under it refreshes them, so each float is stored and
+** loaded whole (relaxed: a reader sees every component old or new).
+*/
+static inline void GeoBoxStore(float box[6], const float value[6]) {
+  for (int i = 0; i < 6; i++)
+    __atomic_store(&box[i], &value[i], __ATOMIC_RELAXED);
+}
+static inline float GeoBoxLoad(const float *box, int i) {
+  float v;
+  __atomic_load(&box[i], &v, __ATOMIC_RELAXED);
+  return v;
 }
 static inline uint16_t GeoSegFlags(const GeoSegment *g) {
   return __atomic_load_n(&g->flags, __ATOMIC_ACQUIRE);
@@ -666,8 +737,41 @@ struct GeoGuideSet {
 /* GeoGuideSetFree (surface, set): the set with its guide vertices and their blocks; null nothing. */
 TALMOR_API void GeoGuideSetFree(GeoSurface *surface, GeoGuideSet *set);
 
-/* LgtSourceForgetSurface (source, surface): a light source's reference to a destroyed surface dropped. */
+/*
+** LgtSourceForgetSurface (source, surface): the surface leaves the source's
+** surfaces, and its surface when it is that one.  Null does nothing.
+*/
 TALMOR_API void LgtSourceForgetSurface(void *source, GeoSurface *surface);
+
+/*
+** The light cache's own operations (lgtcache.cpp), which its event
+** handling shares.  The scan record is what one collection's sources share.
+*/
+typedef struct LgtScan {
+  LgtCache *cache;
+  LgtSource *last;        /* the last source appended by this scan */
+  GeoCollect collect;     /* what the lights' AddGeometry receives */
+  XObject qualityType;    /* "light.quality" only */
+  XObject colorType;      /* "light.color" only */
+  GV *sample;             /* a vector of the cache's type */
+  const LightQualityPacket *quality; /* its "light.quality" packet */
+} LgtScan;
+
+/*
+** LgtSourceMake (scan, element): the element's source made and appended,
+** its surfaces linked; 1, or 0 when the light gives no quality or colour
+** slice.  LgtSourceReadShading (scan, source): the quality values, the
+** colour slice, the position and shadow map; 1, or 0 without one of the
+** slices.  LgtSourceUpdatePosition: pos and motion from the light's Sample
+** at shutter open and close.  All raise.  LgtSourceRemove (source): its
+** surfaces out of the geometry cache and destroyed, the source unlinked
+** and freed.  LgtSourceReleaseColor: the colour slice released.
+*/
+int32_t LgtSourceMake(LgtScan *scan, TableauElt *element);
+int32_t LgtSourceReadShading(LgtScan *scan, LgtSource *source);
+void LgtSourceUpdatePosition(LgtSource *source);
+void LgtSourceRemove(LgtSource *source);
+void LgtSourceReleaseColor(LgtSource *source);
 
 TALMOR_END_DECLS
 

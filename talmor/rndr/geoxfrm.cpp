@@ -182,8 +182,9 @@ void GeoSurfaceWorldBox(GeoSurface *s) {
       Pose(s, kMotionTimes[k], &mid[k], midPos[k]);
   const float *local = s->master ? s->master->localBox : s->localBox;
   if (local[0] > local[3] && local[1] > local[4] && local[2] > local[5]) {
-    s->worldBox[0] = s->worldBox[1] = s->worldBox[2] = GEO_EMPTY_MIN;
-    s->worldBox[3] = s->worldBox[4] = s->worldBox[5] = GEO_EMPTY_MAX;
+    const float empty[6] = {GEO_EMPTY_MIN, GEO_EMPTY_MIN, GEO_EMPTY_MIN,
+                            GEO_EMPTY_MAX, GEO_EMPTY_MAX, GEO_EMPTY_MAX};
+    GeoBoxStore(s->worldBox, empty);
     return;
   }
   double lo[3] = {INFINITY, INFINITY, INFINITY}, hi[3] = {-INFINITY, -INFINITY, -INFINITY};
@@ -198,10 +199,12 @@ void GeoSurfaceWorldBox(GeoSurface *s) {
         AddPoint(lo, hi, &mid[k], midPos[k], corner);
     AddPoint(lo, hi, &s->xfrm1, p1, corner);
   }
+  float box[6];
   for (int i = 0; i < 3; i++) {
-    s->worldBox[i] = (float)lo[i];
-    s->worldBox[i + 3] = (float)hi[i];
+    box[i] = (float)lo[i];
+    box[i + 3] = (float)hi[i];
   }
+  GeoBoxStore(s->worldBox, box); /* rays may be testing it */
 }
 
 /* ---- Segment and surface bounds --------------------------------------------------------------- */
@@ -307,7 +310,7 @@ void GeoSurfaceRefreshBounds(GeoSurface *s) {
           box[i + 3] = g->box[i + 3];
       }
     }
-    memcpy(s->localBox, box, sizeof box);
+    GeoBoxStore(s->localBox, box); /* rays at an instance may be testing it */
   } else {
     return;
   }

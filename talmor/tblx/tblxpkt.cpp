@@ -92,7 +92,7 @@ struct PacketRow {
 };
 
 const PacketRow kPackets[] = {
-    {"light.quality", 88, NULL, IX_NONE},
+    {"light.quality", (int32_t)sizeof(LightQualityPacket), NULL, IX_NONE},
     {"light.shadowing", 56, NULL, IX_LIGHT_SHADOW},
     {"light.source", 80, NULL, IX_LIGHT_SOURCE},
     {"light.color", (int32_t)sizeof(LightColorPacket), &kLightColorDesc, IX_LIGHT_COLOR},

@@ -48,6 +48,15 @@ void Capture(const char *channel, const char *line) {
     gLines.push_back(line);
 }
 
+// The records of a list linked through next, in order.
+template <class T>
+std::vector<T *> Chain(T *first) {
+  std::vector<T *> out;
+  for (T *p = first; p; p = p->next)
+    out.push_back(p);
+  return out;
+}
+
 // A cache over a fresh Tableau of test elements, cleared at the end.
 class GeoCacheTest : public ::testing::Test {
  protected:
@@ -79,12 +88,7 @@ class GeoCacheTest : public ::testing::Test {
       GeoCacheGetRootSurfaces(&cache, &frame, NULL);
     });
   }
-  std::vector<GeoSurface *> List() const {
-    std::vector<GeoSurface *> out;
-    for (GeoSurface *s = cache.firstSurface; s; s = s->next)
-      out.push_back(s);
-    return out;
-  }
+  std::vector<GeoSurface *> List() const { return Chain(cache.firstSurface); }
 
  public:
   GeoCache cache;
@@ -880,3 +884,513 @@ TEST_F(GeoCacheTest, ReleasingShadingDropsOnlyWhatEachSurfaceOwns) {
   for (int i = 0; i < 5; i++)
     EXPECT_EQ(slice[i].refs, 1);
 }
+
+// ---- The light cache ------------------------------------------------------------------------------
+// Fake light elements: a "tableauLight" object over a FakeLight, with a
+// layered shader holding static "light.quality" and "light.color" layers as
+// the render light items give them.
+
+namespace {
+
+struct FakeLight {
+  float open[3] = {0, 0, 0}, close[3] = {0, 0, 0};  // Sample at shutter open and close
+  int32_t surfaces = 0;          // light surfaces AddGeometry appends
+  bool mesh = false;             // they are instances of one mesh surface with masterBox
+  float masterBox[6] = {-1, -1, -1, 1, 1, 1};
+  float at0[3] = {0, 0, 0}, at1[3] = {0, 0, 0};  // a mesh light instance's shutter positions
+  float lightScale = 1.0f;
+  void *light = nullptr;         // what the surfaces' light names (else the quality item)
+  bool strangers = false;        // also appends a surface of another light
+  KxResult answer = 0;           // AddGeometry's result
+  void *shadowMap = nullptr;
+  int shadowCalls = 0;
+  std::vector<GeoSurface *> made;
+};
+
+// The packets every light vector type holds.
+const char *const kLightFixed[9] = {"sample.position", "sample.ray",  "sample.mask",
+                                    "texture.input",   "texture.locator", "particleSample",
+                                    "sample.bump",     "groupLayer",  "geometry"};
+
+FakeLight *LightOf(XObject self) { return (FakeLight *)((XCOMInstance *)self->instance)->data; }
+
+KxResult LightBound(XObject, float *) { return (KxResult)0x05500001; }
+int32_t LightFeatureCount(XObject, uint32_t) { return 0; }
+KxResult LightFeatureByIndex(XObject, uint32_t, int32_t, const char **) { return TBXe_RANGE; }
+KxResult LightSetVertex(XObject, XObject) { return 0; }
+
+KxResult LightSample(XObject self, float u, float v, const float ref[3], float point[3], float *,
+                     float *, float time) {
+  FakeLight *l = LightOf(self);
+  EXPECT_TRUE(u == 0.5f && v == 0.5f && ref[0] == 0.0f && ref[1] == -1.0f && ref[2] == 0.0f);
+  memcpy(point, time == 0.0f ? l->open : l->close, 3 * sizeof(float));
+  return 0;
+}
+
+// A surface appended as the light items append theirs: freed again when the append fails.
+GeoSurface *NewLightSurface(GeoCollect *c, void *light, GeoSurface *master) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return nullptr;
+  }
+  GeoSurface *s = GeoSurfaceAlloc();
+  CkptArm1(0, Arm1<GeoSurface *, GeoSurfaceFree>, s);
+  s->cache = c->cache;
+  s->frame = c->frame;
+  s->light = light;
+  s->master = master;
+  MatrixIdent(&s->xfrm0);
+  MatrixIdent(&s->xfrm1);
+  MatrixIdent(&s->invXfrm0);
+  MatrixIdent(&s->invXfrm1);
+  for (int k = 0; k < 3; k++)
+    s->localBox[k] = -0.5f, s->localBox[k + 3] = 0.5f;
+  GeoCacheAppendSurface(c->cache, s);
+  CkptEnd();
+  return s;
+}
+
+KxResult LightAddGeometry(XObject self, void *collect) {
+  FakeLight *l = LightOf(self);
+  GeoCollect *c = (GeoCollect *)collect;
+  if (KX_FAILED(l->answer))
+    return l->answer;
+  GeoSurface *master = nullptr;
+  if (l->mesh) {
+    master = NewLightSurface(c, nullptr, nullptr);
+    memcpy(master->localBox, l->masterBox, sizeof l->masterBox);
+  }
+  for (int32_t i = 0; i < l->surfaces; i++) {
+    GeoSurface *s = NewLightSurface(c, l->light, master);
+    s->lightScale = l->lightScale;
+    if (l->mesh) {
+      memcpy(s->pos0, l->at0, sizeof s->pos0);
+      memcpy(s->pos1, l->at1, sizeof s->pos1);
+    }
+    l->made.push_back(s);
+  }
+  if (l->strangers)
+    NewLightSurface(c, &l->made, nullptr);
+  return 0;
+}
+
+KxResult LightShadowMap(XObject self, void **map) {
+  FakeLight *l = LightOf(self);
+  l->shadowCalls++;
+  *map = l->shadowMap;
+  return 0;
+}
+
+XCOMMethod gLightTable[TABLEAULIGHT_SLOTS];
+
+const char *LightType() {
+  static const char *name = "tt.fakeLight";
+  if (!XCOMObjectDefined(name)) {
+    gLightTable[TBXKIND_SLOT_Bound] = (XCOMMethod)LightBound;
+    gLightTable[TBXKIND_SLOT_FeatureCount] = (XCOMMethod)LightFeatureCount;
+    gLightTable[TBXKIND_SLOT_FeatureByIndex] = (XCOMMethod)LightFeatureByIndex;
+    gLightTable[TBXKIND_SLOT_SetVertex] = (XCOMMethod)LightSetVertex;
+    gLightTable[TBXLIGHT_SLOT_Sample] = (XCOMMethod)LightSample;
+    gLightTable[TBXLIGHT_SLOT_AddGeometry] = (XCOMMethod)LightAddGeometry;
+    gLightTable[TBXLIGHT_SLOT_ShadowMap] = (XCOMMethod)LightShadowMap;
+    XCOMDefineObject(name, NULL);
+    XCOMAddInterface(name, KindIID(TABLEAU_LIGHT), gLightTable);
+  }
+  return name;
+}
+
+// A quality packet: every field distinct, so that a copy from the wrong place shows.
+LightQualityPacket Quality(int32_t samples, void *item) {
+  LightQualityPacket q = {};
+  q.position[0] = 99.0f;  // not read: the position comes from the light's Sample
+  q.direction[0] = 0.25f, q.direction[1] = -0.5f, q.direction[2] = 0.75f;
+  q.radius = 0.125f;
+  q.coneCos = 0.5f;
+  q.radiance = 3.0f;
+  q.power = 12.0f;
+  q.importance = 0.75f;
+  q.directional = 1;
+  q.portal = 0;
+  q.fallType = 2;
+  q.shadType = 1;
+  q.samples = samples;
+  q.linkMode = 3;
+  q.linkGroup = (char *)item + 1;
+  q.item = (CineItem *)item;
+  return q;
+}
+
+class LgtCacheTest : public GeoCacheTest {
+ protected:
+  void SetUp() override {
+    GeoCacheTest::SetUp();
+    memset(&lights, 0, sizeof lights);
+  }
+  void TearDown() override {
+    EXPECT_EQ(Catch([&] { LgtCacheClear(&lights); }), 0);
+    GeoCacheTest::TearDown();
+  }
+  // A light element; withQuality / withColor give its shader those layers.
+  TableauElt *AddLight(FakeLight *l, const LightQualityPacket &q, bool withQuality = true,
+                       bool withColor = true) {
+    XObject shader = MakeShader();
+    const float color[15] = {1.0f, 0.5f, 0.25f};
+    TableauElt *e = nullptr;
+    EXPECT_EQ(Catch([&] {
+                if (withQuality)
+                  LShaderAddStatic(shader, 1, "light.quality", &q, sizeof q);
+                if (withColor)
+                  LShaderAddStatic(shader, 1, "light.color", color, sizeof color);
+                objects.push_back(XObjectAllocate(LightType(), l, NULL));
+                e = TableauAddElement(tableau, objects.back(), shader);
+              }),
+              0);
+    XObjectRelease(shader);
+    return e;
+  }
+  // The render driver's order for one frame, with or without tracking.
+  KxResult Frame(int32_t track = 0) {
+    KxResult r = Collect();
+    if (r)
+      return r;
+    return Catch([&] {
+      LgtCacheClear(&lights);
+      LgtCacheAttachTableau(&lights, tableau, track);
+      LgtCacheGetAllSources(&lights, &cache, &frame);
+      LgtCacheInit(&lights);
+      GeoCacheInit(&cache);
+    });
+  }
+  std::vector<LgtSource *> Sources() const { return Chain(lights.firstSource); }
+
+ public:
+  LgtCache lights;
+};
+
+TEST_F(LgtCacheTest, SourcesFollowTheLightListWithTheirValuesCountsAndMemory) {
+  const int32_t samples[3] = {4, 0, -2};
+  FakeLight l[3];
+  int items[3];
+  TableauElt *elts[3];
+  for (int i = 0; i < 3; i++) {
+    for (int k = 0; k < 3; k++)
+      l[i].open[k] = (float)(i + k), l[i].close[k] = (float)(i + k) + 0.5f * (float)k;
+    LightQualityPacket q = Quality(samples[i], &items[i]);
+    if (i == 2) {
+      q.shadType = 2;
+      l[i].shadowMap = &l[i];
+    }
+    elts[i] = AddLight(&l[i], q);
+  }
+  ASSERT_EQ(Frame(), 0);
+  std::vector<LgtSource *> s = Sources();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(lights.nSources, 3);
+  EXPECT_EQ(lights.nSamples, 4 + 1 + 1);
+  EXPECT_EQ(LgtCacheMemoryUsage(&lights), 480u);
+  EXPECT_EQ(lights.nLightSurfaces, 0);
+  EXPECT_EQ(lights.geoCache, &cache);
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s[i]->elt, elts[i]);
+    EXPECT_EQ(s[i]->cache, &lights);
+    EXPECT_EQ(s[i]->iface, TableauEltInterface(elts[i]));
+    EXPECT_EQ(s[i]->item, (CineItem *)&items[i]);
+    EXPECT_EQ(s[i]->linkGroup, (char *)&items[i] + 1);
+    EXPECT_EQ(s[i]->samples, samples[i]);
+    EXPECT_TRUE(s[i]->dir[0] == 0.25f && s[i]->dir[1] == -0.5f && s[i]->dir[2] == 0.75f);
+    EXPECT_TRUE(s[i]->radius == 0.125f && s[i]->coneCos == 0.5f && s[i]->radiance == 3.0f);
+    EXPECT_TRUE(s[i]->power == 12.0f && s[i]->importance == 0.75f);
+    EXPECT_TRUE(s[i]->directional == 1 && s[i]->portal == 0 && s[i]->fallType == 2);
+    EXPECT_TRUE(s[i]->linkMode == 3 && s[i]->photometric == 0);
+    EXPECT_NE(s[i]->colorSlice, nullptr);
+    EXPECT_EQ(s[i]->surface, nullptr);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(s[i]->pos[k], l[i].open[k]);
+      EXPECT_EQ(s[i]->motion[k], l[i].close[k] - l[i].open[k]);
+    }
+    // The shadow map is fetched for shadow type 2 only.
+    EXPECT_EQ(l[i].shadowCalls, i == 2 ? 1 : 0);
+    EXPECT_EQ(s[i]->shadowMap, i == 2 ? (void *)&l[i] : nullptr);
+  }
+  // The light vector type: the shaders' packets and the nine fixed ones, all written.
+  for (const char *name : {"light.quality", "light.color", "sample.position", "sample.ray",
+                           "sample.mask", "texture.input", "texture.locator", "particleSample",
+                           "sample.bump", "groupLayer", "geometry"})
+    EXPECT_NE(VTypeTestName(lights.vtype, name) & VTYPE_WRITE, 0u) << name;
+
+  // The colour slice evaluates the light's colour.
+  GV *v = GVCreate("sample", lights.vtype, 0);
+  ASSERT_NE(v, nullptr);
+  TBX_CALL(TBXSLICE, TbxSlice, s[0]->colorSlice, Evaluate)(s[0]->colorSlice, v);
+  const LightColorPacket *c =
+      (const LightColorPacket *)GVPacket(v, VPacketOffset("sample", "light.color"), GV_READ);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->color[0] == 1.0f && c->color[1] == 0.5f && c->color[2] == 0.25f);
+  GVDestroy(v);
+
+  ASSERT_EQ(Catch([&] { LgtCacheClear(&lights); }), 0);
+  EXPECT_TRUE(!lights.firstSource && !lights.vtype && lights.nSources == 0 && lights.nSamples == 0);
+  EXPECT_EQ(LgtCacheMemoryUsage(&lights), 0u);
+  EXPECT_TRUE(lights.tableau == tableau && lights.geoCache == &cache);
+}
+
+TEST_F(LgtCacheTest, NoLightsStillGiveTheFixedPacketsAndAZeroCacheClearsToItself) {
+  LgtCache zero, fresh;
+  memset(&zero, 0, sizeof zero);
+  memset(&fresh, 0, sizeof fresh);
+  ASSERT_EQ(Catch([&] { LgtCacheClear(&fresh); }), 0);
+  EXPECT_EQ(memcmp(&zero, &fresh, sizeof zero), 0);
+
+  ASSERT_EQ(Frame(), 0);
+  EXPECT_EQ(lights.firstSource, nullptr);
+  EXPECT_EQ(lights.nLightSurfaces, 0);
+  EXPECT_EQ(VTypeCount(lights.vtype), 9);
+  for (const char *name : kLightFixed)
+    EXPECT_EQ(VTypeTestName(lights.vtype, name), (uint32_t)VTYPE_WRITE) << name;
+
+  // Collecting needs a Tableau and a geometry cache.
+  LgtCache bare;
+  memset(&bare, 0, sizeof bare);
+  EXPECT_EQ(Catch([&] { LgtCacheGetAllSources(&bare, &cache, &frame); }), KXe_BADARG);
+  LgtCacheAttachTableau(&bare, tableau, 0);
+  EXPECT_EQ(Catch([&] { LgtCacheGetAllSources(&bare, NULL, &frame); }), KXe_BADARG);
+}
+
+// A quad mesh light: numpy gives the quad's area A (the fake's lightScale),
+// the power pi A L of radiance L, and the radius of the corners of the
+// mesh's box seen from the light surface (single-precision differences).
+const char *const kQuadLight = R"(
+import sys
+import numpy as np
+v = np.array(sys.stdin.read().split(), dtype=np.float64)
+quad, L, p = v[:12].reshape(4, 3), v[12], v[13:16].astype(np.float32)
+area = 0.5 * (np.linalg.norm(np.cross(quad[1] - quad[0], quad[2] - quad[0])) +
+              np.linalg.norm(np.cross(quad[2] - quad[0], quad[3] - quad[0])))
+lo, hi = quad.min(axis=0).astype(np.float32), quad.max(axis=0).astype(np.float32)
+corners = np.array([[hi[0] if c & 1 else lo[0], hi[1] if c & 2 else lo[1], hi[2] if c & 4 else lo[2]]
+                    for c in range(8)], dtype=np.float32)
+d = corners - p
+r = max(np.sqrt(np.float64(np.sum(d * d, axis=1, dtype=np.float32))))
+print(area, np.pi * area * L, r)
+)";
+
+TEST_F(LgtCacheTest, AMeshLightDerivesItsPowerAndRadiusFromItsSurface) {
+  const double quad[12] = {0.2, 1.0, -0.4, 2.1, 1.3, -0.2, 2.4, 2.2, 0.9, 0.1, 1.8, 0.6};
+  const double radiance = 3.25, at[3] = {0.4, 1.1, -0.3};
+  std::string in;
+  AppendNumbers(&in, quad, 12);
+  AppendNumbers(&in, &radiance, 1);
+  AppendNumbers(&in, at, 3);
+  std::vector<double> want = RunPythonOracle(kQuadLight, in);
+  ASSERT_EQ(want.size(), 3u);
+  FakeLight l;
+  int item;
+  l.mesh = true;
+  l.surfaces = 1;
+  l.lightScale = (float)want[0];
+  l.light = &item;
+  for (int k = 0; k < 3; k++) {
+    l.masterBox[k] = (float)std::min({quad[k], quad[3 + k], quad[6 + k], quad[9 + k]});
+    l.masterBox[k + 3] = (float)std::max({quad[k], quad[3 + k], quad[6 + k], quad[9 + k]});
+    l.at0[k] = (float)at[k];
+    l.at1[k] = (float)at[k] + 0.5f;
+  }
+  LightQualityPacket q = Quality(1, &item);
+  q.power = -1.0f, q.radius = 0.0f, q.coneCos = -1.0f, q.radiance = (float)radiance;
+  AddLight(&l, q);
+  ASSERT_EQ(Frame(), 0);
+  ASSERT_EQ(lights.nSources, 1);
+  LgtSource *src = lights.firstSource;
+  ASSERT_EQ(l.made.size(), 1u);
+  GeoSurface *s = l.made[0];
+  EXPECT_EQ(src->surface, s);
+  EXPECT_EQ(s->lightRef, src);
+  EXPECT_NEAR(src->power, want[1], 1e-6 * want[1]);
+  EXPECT_NEAR(src->radiance, want[0] * radiance, 1e-6 * want[0] * radiance);
+  EXPECT_NEAR(src->radius, want[2], 1e-6 * want[2]);
+  EXPECT_FLOAT_EQ(s->lightScale, (float)want[0] * 0.25f);
+  // The light sits where its surface is.
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(src->pos[k], (float)at[k]);
+    EXPECT_EQ(src->motion[k], l.at1[k] - l.at0[k]);
+  }
+  EXPECT_NE(s->flags0 & GEOf0_HAS_XFRM, 0);
+  // The mesh surface and the light surface both came from the light.
+  EXPECT_EQ(lights.nLightSurfaces, 2);
+}
+
+TEST_F(LgtCacheTest, DerivedPowerAndPlacementEdgeCases) {
+  // A mesh light with lightScale 2 and radiance 3; a mesh light without a surface of its own.
+  FakeLight a, b;
+  int ia, ib;
+  a.mesh = true, a.surfaces = 1, a.lightScale = 2.0f, a.light = &ia;
+  b.mesh = true, b.surfaces = 1, b.light = &b;  // the surface names another light
+  LightQualityPacket qa = Quality(1, &ia), qb = Quality(1, &ib);
+  qa.power = qb.power = -1.0f;
+  qa.radiance = qb.radiance = 3.0f;
+  AddLight(&a, qa);
+  AddLight(&b, qb);
+  ASSERT_EQ(Frame(), 0);
+  std::vector<LgtSource *> s = Sources();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0]->radiance, 6.0f);
+  EXPECT_EQ(s[0]->power, (float)(6.0 * M_PI));
+  EXPECT_EQ(a.made[0]->lightScale, 0.5f);
+  EXPECT_EQ(s[1]->surface, nullptr);
+  EXPECT_EQ(b.made[0]->lightRef, nullptr);
+  EXPECT_EQ(s[1]->power, -1.0f);
+  EXPECT_EQ(s[1]->radiance, 0.0f);
+}
+
+TEST_F(LgtCacheTest, EverySurfaceOfALightIsPlacedAtItAndDestroyedWithItInEitherClearOrder) {
+  const struct {
+    float open[3], close[3];
+    bool hasXfrm;
+  } places[] = {{{0, 0, 0}, {0, 0, 0}, false},  // at the origin, still: no transform
+                {{1, 2, 3}, {1, 2, 4}, true},
+                {{0, 0, 0}, {0, 0, NAN}, true}};  // a NaN is not 0
+  for (bool geometryFirst : {false, true})
+    for (const auto &p : places) {
+      SCOPED_TRACE(geometryFirst);
+      SCOPED_TRACE(p.close[2]);
+      ASSERT_EQ(Catch([&] { LgtCacheClear(&lights); }), 0);
+      ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+      ASSERT_EQ(Catch([&] { TableauDestroy(tableau); }), 0);
+      ASSERT_EQ(Catch([&] { tableau = TableauCreate(0.0f, 1.0f); }), 0);
+      FakeLight l;
+      int item;
+      memcpy(l.open, p.open, sizeof l.open);
+      memcpy(l.close, p.close, sizeof l.close);
+      l.surfaces = 2;
+      l.light = &item;
+      l.strangers = true;
+      AddLight(&l, Quality(2, &item));
+      ASSERT_EQ(Frame(), 0);
+      LgtSource *src = lights.firstSource;
+      ASSERT_NE(src, nullptr);
+      ASSERT_EQ(l.made.size(), 2u);
+      EXPECT_EQ(src->surface, l.made[1]);  // the last one
+      EXPECT_EQ(src->surfaces.count, 2u);
+      EXPECT_EQ(lights.nLightSurfaces, 3);
+      EXPECT_EQ(cache.nSrfs, 3);
+      for (GeoSurface *s : l.made) {
+        EXPECT_EQ(s->lightRef, src);
+        for (int k = 0; k < 3; k++) {
+          EXPECT_EQ(s->pos0[k], p.open[k]);
+          EXPECT_TRUE(s->pos1[k] == p.close[k] || (isnan(p.close[k]) && isnan(s->pos1[k])));
+        }
+        EXPECT_EQ((s->flags0 & GEOf0_HAS_XFRM) != 0, p.hasXfrm);
+      }
+      // A built cache-level hierarchy never keeps a destroyed surface.
+      for (GeoSurface *s = cache.firstSurface; s; s = s->next)
+        for (int k = 0; k < 3; k++)
+          s->worldBox[k] = -1.0f, s->worldBox[k + 3] = 1.0f;
+      ASSERT_EQ(Catch([&] { GeoCacheOptimize(&cache); }), 0);
+      if (geometryFirst) {
+        ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+        EXPECT_EQ(src->surface, nullptr);
+        EXPECT_EQ(src->surfaces.count, 0u);
+      }
+      ASSERT_EQ(Catch([&] { LgtCacheClear(&lights); }), 0);
+      EXPECT_EQ(cache.nSrfs, geometryFirst ? 0 : 1);  // the other light's surface stays
+      EXPECT_TRUE(!cache.rootNode && !cache.packedNodes && !cache.packedSurfaces);
+      if (!geometryFirst) {
+        ASSERT_NE(cache.firstSurface, nullptr);
+        EXPECT_EQ(cache.firstSurface->light, (void *)&l.made);
+        EXPECT_EQ(cache.firstSurface->next, nullptr);
+      }
+    }
+}
+
+TEST_F(LgtCacheTest, LightsWithoutSlicesGetNoSourceAndFailuresUnwindWithTheirCode) {
+  FakeLight l[4];
+  int items[4];
+  AddLight(&l[0], Quality(1, &items[0]), false, true);  // no quality slice
+  AddLight(&l[1], Quality(1, &items[1]), true, false);  // quality but no colour
+  l[2].answer = KXe_NOTIMPL;                            // a light without geometry
+  AddLight(&l[2], Quality(1, &items[2]));
+  AddLight(&l[3], Quality(1, &items[3]));
+  ASSERT_EQ(Frame(), 0);
+  std::vector<LgtSource *> s = Sources();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0]->item, (CineItem *)&items[2]);
+  EXPECT_EQ(s[1]->item, (CineItem *)&items[3]);
+  EXPECT_EQ(lights.nSamples, 2);
+
+  // A failing geometry step: its source stays in the list until the next clear; the watch
+  // list is restored.
+  l[3].answer = KXe_BADARG;
+  ASSERT_EQ(Collect(), 0);
+  EXPECT_EQ(Catch([&] {
+              LgtCacheClear(&lights);
+              LgtCacheAttachTableau(&lights, tableau, 0);
+              LgtCacheGetAllSources(&lights, &cache, &frame);
+            }),
+            KXe_BADARG);
+  EXPECT_EQ(cache.watchList, nullptr);
+  EXPECT_EQ(lights.nSources, 2);
+  EXPECT_EQ(Sources().back()->item, (CineItem *)&items[3]);
+}
+
+TEST_F(LgtCacheTest, ATrackingCacheMapsElementsToSourcesAndListensUntilCleared) {
+  FakeLight l[2];
+  int items[2];
+  TableauElt *e0 = AddLight(&l[0], Quality(1, &items[0]));
+  TableauElt *e1 = AddLight(&l[1], Quality(1, &items[1]));
+  ASSERT_EQ(Frame(1), 0);
+  ASSERT_NE(lights.eltXtra, nullptr);
+  EXPECT_EQ(lights.trackEvents, 1);
+  EXPECT_EQ(lights.listening, 1);
+  std::vector<LgtSource *> s = Sources();
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(XtraFastGetDB((Xtra *)lights.eltXtra, e0), s[0]);
+  EXPECT_EQ(XtraFastGetDB((Xtra *)lights.eltXtra, e1), s[1]);
+  // Events reach the listener, which leaves the sources as they are for now.
+  ASSERT_EQ(Catch([&] { TableauEltEvent(tableau, e0, TBXe_LIGHT_ADDED + 3); }), 0);
+  EXPECT_EQ(lights.nSources, 2);
+  ASSERT_EQ(Catch([&] { LgtCacheClear(&lights); }), 0);
+  EXPECT_TRUE(!lights.eltXtra && !lights.trackEvents && !lights.listening);
+  ASSERT_EQ(Catch([&] { TableauEltEvent(tableau, e0, TBXe_LIGHT_ADDED + 3); }), 0);
+}
+
+TEST_F(LgtCacheTest, ACollectionCutShortByMemoryLeavesNothingOnceCleared) {
+  FakeLight l[3];
+  int items[3];
+  for (int i = 0; i < 3; i++) {
+    l[i].surfaces = 1 + i % 2;
+    l[i].mesh = i == 2;
+    l[i].light = &items[i];
+    LightQualityPacket q = Quality(i, &items[i]);
+    if (i == 2)
+      q.power = -1.0f;
+    AddLight(&l[i], q);
+  }
+  ASSERT_EQ(Collect(), 0);
+  auto op = [](void *c) {
+    LgtCacheTest *t = (LgtCacheTest *)c;
+    if (CKPT_BEGIN()) {
+      EXPECT_EQ(t->cache.watchList, nullptr);
+      LgtCacheClear(&t->lights);
+      GeoCacheClear(&t->cache);
+      CkptPropagate();
+      return;
+    }
+    GeoCacheAttachTableau(&t->cache, t->tableau, 0);
+    GeoCacheGetRootSurfaces(&t->cache, &t->frame, NULL);
+    LgtCacheAttachTableau(&t->lights, t->tableau, 1);
+    LgtCacheGetAllSources(&t->lights, &t->cache, &t->frame);
+    LgtCacheInit(&t->lights);
+    EXPECT_EQ(t->lights.nSources, 3);
+    EXPECT_EQ(t->lights.nLightSurfaces, 5);
+    CkptEnd();
+    LgtCacheClear(&t->lights);
+    GeoCacheClear(&t->cache);
+  };
+  for (FakeLight &f : l)
+    f.made.reserve(64);  // the fakes' own bookkeeping stays outside the sweep
+  ASSERT_EQ(RunInCkptFrame(op, this), 0);
+  EXPECT_GT(SweepAllocationFailures(op, this), 10);
+}
+
+}  // namespace

@@ -40,17 +40,8 @@
 
 namespace {
 
-// The mesh library holds the cache lock (the mesh cache's critical section).
-int32_t Start() {
-  return StartTableauProgram() && StartRenderProgram() && IKxMeshStartup() && RenderStartup();
-}
-void Stop() {
-  RenderShutdown();
-  IKxMeshShutdown();
-  StopRenderProgram();
-  StopTableauProgram();
-}
-::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+::testing::Environment *const gEnv =
+    AddStartedEnvironment(StartGeometryProgram, StopGeometryProgram, true);
 
 using Prim = std::array<uint32_t, 3>;
 

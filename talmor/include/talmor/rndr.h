@@ -541,6 +541,59 @@ TALMOR_API void GeoSegmentGenerateFur(GeoSegment *segment, GeoSurface *surface, 
 TALMOR_API void GeoSegmentExtendUVBorder(GeoSegment *segment);
 TALMOR_API GeoGuideSet *GeoSurfaceFindGuides(GeoSurface *surface, int32_t shaderTypeKey);
 
+/* ---- The render light cache ---------------------------------------------------------------------
+** A cache is a zero-filled LgtCache the caller owns (rndr/geocache_private.h).
+** Per frame, after the geometry cache collected its root surfaces:
+** LgtCacheClear, LgtCacheAttachTableau (track 0), LgtCacheGetAllSources;
+** after the volume cache's collection LgtCacheInit, then GeoCacheInit.
+** Built and cleared on one thread while no bucket renders; buckets only
+** read the sources.  Failures travel by checkpoints.
+*/
+typedef struct LgtCache LgtCache;
+
+/*
+** LgtCacheAttachTableau (cache, tableau, track): sets the Tableau; with
+** track non-zero also the 'TBLE' extra-data slot of its elements (element
+** to source) and event tracking.  Raises from XtraAlloc.
+*/
+TALMOR_API void LgtCacheAttachTableau(LgtCache *cache, Tableau *tableau, int32_t track);
+
+/*
+** LgtCacheGetAllSources (cache, geometry cache, frame settings): the light
+** vector type (every light shader's type and the nine fixed packets), then
+** one source per light element in the Tableau's order, each light's
+** surfaces appended to the geometry cache and linked to its source.  A
+** light whose shader gives no quality or no colour slice gets no source.
+** Appends to what the cache holds: clear it first.  Raises 0x80000003
+** without a Tableau or geometry cache, and what a light's shader or
+** geometry raises; sources already in the list then stay (the next clear
+** removes them) and the geometry cache's watch list is restored.
+*/
+TALMOR_API void LgtCacheGetAllSources(LgtCache *cache, GeoCache *geo, RenderSettings *frame);
+
+/*
+** LgtCacheInit (cache): attaches the Tableau listener when tracking, then
+** refreshes the counts and boxes of every light surface.  Raises.
+*/
+TALMOR_API void LgtCacheInit(LgtCache *cache);
+
+/*
+** LgtCacheClear (cache): removes every source (its light surfaces taken out
+** of the geometry cache and destroyed, its colour slice released), the
+** vector type, the extra-data slot and the listener; the counters zeroed.
+** tableau and geoCache stay.  A zero cache is left as it is.
+*/
+TALMOR_API void LgtCacheClear(LgtCache *cache);
+
+/* LgtCacheMemoryUsage (cache): 160 bytes for each source. */
+TALMOR_API uint64_t LgtCacheMemoryUsage(const LgtCache *cache);
+
+/*
+** LgtCacheListener: the Tableau event listener of a tracking light cache
+** (the cache is its key).  Not yet complete: every event is ignored.
+*/
+TALMOR_API void LgtCacheListener(void *cache, void *owner, uint32_t event, uint64_t data);
+
 TALMOR_END_DECLS
 
 #endif

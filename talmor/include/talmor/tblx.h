@@ -213,8 +213,20 @@ typedef struct TableauEventRec {
   X(7, Sample, KxResult, (XObject self, const float box[6], XObject sink))
 #define TABLEAUPROXY_SLOTS 8
 
-/* tableauLight: slots 7 to 10 (their arguments are the light code's). */
+/*
+** tableauLight: after the four common methods, 7 Sample (the point of the
+** light at (u, v) and the time into point; b and c are the light code's),
+** 8 AddGeometry (the geometry cache's surface collection context: the
+** light's surfaces appended; 0x80000001 when it has none), 9 the light
+** code's per-sample evaluation, 10 ShadowMap (the light's deep shadow map
+** stored through map).
+*/
 #define TABLEAULIGHT_SLOTS 11
+enum { TBXLIGHT_SLOT_Sample = 7, TBXLIGHT_SLOT_AddGeometry = 8, TBXLIGHT_SLOT_ShadowMap = 10 };
+typedef KxResult (*TbxLightSampleFunc)(XObject self, float u, float v, const float reference[3],
+                                       float point[3], float b[3], float c[3], float time);
+typedef KxResult (*TbxLightAddGeometryFunc)(XObject self, void *collect);
+typedef KxResult (*TbxLightShadowMapFunc)(XObject self, void **map);
 /* tableauVolume: slots 7 to 11. */
 #define TABLEAUVOLUME_SLOTS 12
 /* tableauFilter: the four common methods. */
@@ -781,6 +793,29 @@ typedef struct LightColorPacket {
   float density;            /* 56: not blended */
 } LightColorPacket;
 
+/*
+** "light.quality" (88 bytes): what a light's shader tells the light cache.
+** A negative power asks the cache to derive power and radius from the
+** light's surfaces; cone cosine -1 emits in every direction.
+*/
+typedef struct LightQualityPacket {
+  float position[3];
+  float direction[3];
+  float radius;
+  float coneCos;
+  float radiance;
+  float power;
+  float importance;
+  int32_t directional;
+  int32_t portal;
+  int32_t fallType;
+  int32_t shadType;
+  int32_t samples;
+  int32_t linkMode;
+  void *linkGroup;
+  CineItem *item;
+} LightQualityPacket;
+
 typedef struct EnvColorPacket {
   float color[3];
   uint32_t word; /* not blended; the environment static stores its radiance here as a float */
@@ -865,6 +900,9 @@ typedef struct CameraFrustumPacket {
 
 #ifdef __cplusplus
 static_assert(sizeof(LightColorPacket) == 60, "light.color is 60 bytes");
+static_assert(sizeof(LightQualityPacket) == 88 && offsetof(LightQualityPacket, samples) == 60 &&
+                  offsetof(LightQualityPacket, item) == 80,
+              "light.quality is 88 bytes");
 static_assert(offsetof(LightColorPacket, subsurface) == 48, "light.color subsurface");
 static_assert(offsetof(LightColorPacket, intensity) == 52, "light.color intensity");
 static_assert(offsetof(LightColorPacket, density) == 56, "light.color density");

@@ -11,13 +11,16 @@
 #include <brevik/mt.h>
 #include <brevik/port.h>
 #include <brevik/undo.h>
+#include <talmor/ikxmesh.h>
 #include <talmor/item.h>
+#include <talmor/rndr.h>
 #include <talmor/svec.h>
 #include <talmor/vertex.h>
 
 #include "../../tblx/tblxint.h"
 #include "faultinject.h"
 #include "scenetest.h"
+#include "soupfeed.h"
 
 namespace {
 
@@ -57,24 +60,7 @@ KxResult SurfSample(XObject self, const float box[6], float, XObject soup) {
   (void)box;
   MockElt *m = Data(self);
   m->samples++;
-  if (m->triangles.empty())
-    return 0;
-  if (TBX_CALL(TBXSOUP, TbxSoup, soup, Segment)(soup, 0, 3) != 0)
-    return 0;
-  for (size_t t = 0; t + 9 <= m->triangles.size(); t += 9) {
-    uint32_t ix[3];
-    for (int v = 0; v < 3; v++) {
-      float values[12] = {};
-      memcpy(values, &m->triangles[t + 3 * v], 3 * sizeof(float));
-      KxResult r = TBX_CALL(TBXSOUP, TbxSoup, soup, Vertex)(soup, values, &ix[v]);
-      if (r != 0)
-        return r;
-    }
-    KxResult r = TBX_CALL(TBXSOUP, TbxSoup, soup, Polygon)(soup, ix[0], ix[1], ix[2]);
-    if (r != 0)
-      return r;
-  }
-  return 0;
+  return FeedTriangles(soup, m->triangles.data(), m->triangles.size() / 9);
 }
 
 KxResult ProxySample(XObject self, const float box[6], XObject sink) {
@@ -141,6 +127,17 @@ int32_t StartTableauProgram() {
            for (uint32_t mask = 1; mask < (1u << TABLEAU_KINDS); mask++)
              DefineMaskType(mask);
          }) == 0;
+}
+
+int32_t StartGeometryProgram() {
+  return StartTableauProgram() && StartRenderProgram() && IKxMeshStartup() && RenderStartup();
+}
+
+void StopGeometryProgram() {
+  RenderShutdown();
+  IKxMeshShutdown();
+  StopRenderProgram();
+  StopTableauProgram();
 }
 
 void StopTableauProgram() {

@@ -21,6 +21,12 @@
 int32_t StartTableauProgram();
 void StopTableauProgram();
 
+// That, the render program (scenetest.h), the mesh library (which holds the
+// geometry cache's lock) and the render system: what the geometry cache's
+// tests run on.  For AddStartedEnvironment.
+int32_t StartGeometryProgram();
+void StopGeometryProgram();
+
 // The interface of kind k (TABLEAU_SURFACE ... TABLEAU_PROXY).
 const GUID *KindIID(int32_t kind);
 

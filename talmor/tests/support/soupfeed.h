@@ -1,0 +1,35 @@
+// Test and benchmark support: triangles handed to a Tableau's triangle soup
+// the way a surface element samples itself.  Header only: the benchmarks
+// use it too.
+#ifndef TALMOR_TESTS_SOUPFEED_H
+#define TALMOR_TESTS_SOUPFEED_H
+
+#include <stddef.h>
+#include <string.h>
+
+#include <brevik/xcom.h>
+#include <talmor/tblx.h>
+
+// n triangles (9 floats each: three positions) as one part of triangles,
+// each corner a point of 12 values, position first.  The first failing
+// answer of the soup, or 0 (also when the soup refuses the part).
+inline KxResult FeedTriangles(XObject soup, const float *tri, size_t n) {
+  if (!n || TBX_CALL(TBXSOUP, TbxSoup, soup, Segment)(soup, 0, 3) != 0)
+    return 0;
+  for (size_t t = 0; t < n; t++) {
+    uint32_t ix[3];
+    for (int v = 0; v < 3; v++) {
+      float values[12] = {};
+      memcpy(values, tri + 9 * t + 3 * v, 3 * sizeof(float));
+      KxResult r = TBX_CALL(TBXSOUP, TbxSoup, soup, Vertex)(soup, values, &ix[v]);
+      if (r != 0)
+        return r;
+    }
+    KxResult r = TBX_CALL(TBXSOUP, TbxSoup, soup, Polygon)(soup, ix[0], ix[1], ix[2]);
+    if (r != 0)
+      return r;
+  }
+  return 0;
+}
+
+#endif
