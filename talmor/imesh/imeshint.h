@@ -189,9 +189,16 @@ void IMesh_DefineInstanceObjects(void);
 void IMesh_DefineShaderObjects(void);
 void IMesh_DefineLeastObjects(void);
 XObject IMesh_ProxyShaderAllocate(MeshRenderRecord *record);
-/* The primary morph's slot and name (imeshmorph.cpp).  IMesh_MorphStart raises. */
+/* The primary morph's slot, name and "meshes" listener (imeshmorph.cpp).  IMesh_MorphStart
+** raises. */
 void IMesh_MorphStart(void);
 void IMesh_MorphStop(void);
+/* The per-item change tracker and emptiness slots with the emptiness listeners
+** (imeshinst.cpp).  The start and attach functions raise. */
+void IMesh_StartItemSlots(void);
+void IMesh_StopItemSlots(void);
+void IMesh_AttachEmptyListeners(void);
+void IMesh_DetachEmptyListeners(void);
 /* The scene listener and the packages' item callbacks (imeshlisten.cpp). */
 void IMesh_AttachSceneListener(void);
 void IMesh_DetachSceneListener(void);

@@ -9,13 +9,11 @@
 ** the mesh package's Tableau source.  Every step is undone when a later one
 ** fails, and the start count goes back down.
 **
-** Not yet complete: the scene-file client "mesh", the face material
-** callbacks, the seam-map semaphore, the morph, seam-map, emptiness and
-** graph-cache listeners, the extra-data slots, "crvGrp.mesh" and the curve-group
-** channel modifiers come with the work that builds them; the classes
-** "imesh.trisoup", "fur.elt" and the surface objects are registered with
-** methods not yet complete.  The per-Tableau listener attaches
-** nothing yet.
+** Not yet complete: the seam-map semaphore, the seam-map and graph-cache
+** listeners and the curve-group channel modifiers come with the work that
+** builds them; the classes "imesh.trisoup", "fur.elt" and the surface
+** objects are registered with methods not yet complete.  The per-Tableau
+** listener attaches nothing yet.
 */
 #include <string.h>
 
@@ -210,6 +208,10 @@ int32_t IMeshStartup(void) {
   IMesh_RegisterFileClient();
   IMesh_StartSmoothing();
   CkptArm0(0, IMesh_StopSmoothing);
+  CkptArm0(0, IMesh_StopItemSlots); /* frees what a failed start made */
+  IMesh_StartItemSlots();
+  IMesh_AttachEmptyListeners();
+  CkptArm0(0, IMesh_DetachEmptyListeners);
   CkptEnd();
   return 1;
 }
@@ -218,6 +220,8 @@ int32_t IMeshStartup(void) {
 void IMeshShutdown(void) {
   if (gStarts == 0 || --gStarts > 0)
     return;
+  IMesh_DetachEmptyListeners();
+  IMesh_StopItemSlots();
   IMesh_StopSmoothing();
   IMesh_MorphStop();
   XObjectRelease(gIMesh.proxyType);

@@ -7,6 +7,7 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/exotype.h>
+#include <brevik/port.h>
 #include <brevik/matrix4.h>
 #include <brevik/undo.h>
 #include <talmor/eval.h>
@@ -27,9 +30,11 @@
 #include <talmor/tblx.h>
 
 #include "../imesh/imeshint.h"
+#include "../item/itemint.h"
 #include "faultinject.h"
 #include "gradtest.h"
 #include "meshfixture.h"
+#include "meshtest.h"
 #include "pyoracle.h"
 #include "shadetest.h"
 #include "tblxtest.h"
@@ -862,6 +867,137 @@ TEST_F(IMeshTest, ThePrimaryMorphMovesThePositionsOfItsMeshes) {
   MeshMorphClearCache(g.mesh);
   MeshDestroy(f.mesh);
   MeshDestroy(g.mesh);
+}
+
+// The stack base of a mesh item's channel 38 reports what its tracker saw
+// in the stored mesh since the previous application: moved positions only
+// (0x6600015), nothing, or new points and polygons (0, a full rebuild).
+TEST_F(IMeshTest, TheStackBaseReportsWhatTheStoredMeshSaw) {
+  const double zero[3] = {0, 0, 0};
+  CineItem *item = MeshItem("cube", zero, zero, 1.0);
+  Mesh *stored = IMeshGetMesh(item, Edit());
+  ASSERT_TRUE(stored);
+  ExoType *type = ExoTypeLookup(0, "evalstack");
+  ASSERT_TRUE(type);
+  void *value = type->alloc(type);
+  ASSERT_TRUE(value);
+  EvalStackSetType(EvalStackExoExtract(value), "meshStack");
+  // The channel's stack callback, as the evaluator calls it.
+  typedef int32_t (*StackBase)(CineItem *, int32_t, void *, CineAction *);
+  StackBase base = nullptr;
+  CinePackage *package = CinePackageFind("mesh");
+  ASSERT_TRUE(package);
+  for (uint32_t i = 0; i < package->channels.count; i++) {
+    CineChannelDef *def = (CineChannelDef *)package->channels.elements[i];
+    if (!strcmp(def->name, "mesh"))
+      base = (StackBase)def->fn[1];
+  }
+  ASSERT_TRUE(base);
+  auto edit = [&](int what) {
+    Mesh *inst = MeshInstCreate(stored, 1);
+    ASSERT_TRUE(inst);
+    if (what == 1) {
+      const double p[3] = {5, 6, 7};
+      MeshVertexSet(inst, MeshVrtByIndex(inst, 0), p);
+      MeshChangeEvent(inst, MESH_CHG_POSITIONS);
+    } else if (what == 2) {
+      const double p[3][3] = {{9, 9, 0}, {10, 9, 0}, {9, 10, 0}};
+      struct Vertex *v[3];
+      for (int i = 0; i < 3; i++)
+        v[i] = MeshNewVertex(inst, p[i]);
+      MeshNewPolygon(inst, Face(), 3, v, 0);
+      MeshChangeEvent(inst, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    }
+    MeshInstMerge(inst);
+  };
+  const struct {
+    const char *what;
+    int edit;  // 0 none, 1 a point moved, 2 a triangle added
+    int32_t result;
+  } rows[] = {{"first application", 0, 0}, {"a point moved", 1, 0x6600015},
+              {"nothing since", 0, 0},     {"a triangle added", 2, 0},
+              {"nothing since", 0, 0},     {"moved again", 1, 0x6600015}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(Catch([&] { edit(r.edit); }), 0);
+    EXPECT_EQ(base(item, 38, value, Edit()), r.result);
+  }
+  type->free(type, value);
+  EXPECT_EQ(MeshNumPols(stored), 7u);  // the cube's six quads and the triangle
+}
+
+// IMeshIsEmpty keeps both answers per item until the item's stored mesh
+// loses or gains points or polygons (for the item and its instances) or its
+// "mesh" channel is reported changed.
+TEST_F(IMeshTest, EmptinessIsCachedUntilTheMeshChanges) {
+  const double zero[3] = {0, 0, 0};
+  CineItem *item = MeshItem("cube", zero, zero, 1.0);
+  CineItem *inst = Make(7);
+  ASSERT_TRUE(inst);
+  ASSERT_EQ(InBlock([&] { IInstSetSource(inst, item); }), 0);
+  Mesh *stored = IMeshGetMesh(item, Edit());
+  ASSERT_TRUE(stored);
+  MeshSetUndoContext(stored, item);  // the stored mesh's owner, as a loaded scene sets it
+  CineEval *eval = CineEvalCreate(scene);
+  ASSERT_TRUE(eval);
+  CineEvalSetAction(eval, Edit());
+  auto answers = [&](CineItem *of) {
+    return std::make_pair(IMeshIsEmpty(of, 1, eval), IMeshIsEmpty(of, 0, eval));
+  };
+  EXPECT_EQ(answers(item), std::make_pair(0, 0));
+  EXPECT_EQ(answers(inst), std::make_pair(0, 0));
+  // Emptied inside an edit batch: the kept answers stand until the batch
+  // ends and the mesh reports its lost points and polygons.
+  ASSERT_EQ(Catch([&] {
+              MeshBatchBegin(stored);
+              while (MeshNumPols(stored))
+                MeshFreePolygon(stored, MeshPolByIndex(stored, 0));
+              while (MeshNumVrts(stored))
+                MeshFreeVertex(stored, MeshVrtByIndex(stored, 0));
+            }),
+            0);
+  ASSERT_TRUE(MeshIsEmpty(stored));
+  EXPECT_EQ(answers(item), std::make_pair(0, 0));
+  EXPECT_EQ(answers(inst), std::make_pair(0, 0));
+  ASSERT_EQ(Catch([&] { MeshBatchEnd(stored); }), 0);
+  EXPECT_EQ(answers(item), std::make_pair(1, 1));
+  EXPECT_EQ(answers(inst), std::make_pair(1, 1));
+  // A new stored mesh: the channel's change reaches "evalglobal" for the
+  // item and, through the scene listener, for its instance.
+  FixtureMesh f = LoadFixture("cube");
+  ASSERT_TRUE(f.mesh);
+  CinemaValidateEvalTracker(scene);  // a new generation: the channel is named again
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, f.mesh); }), 0);
+  EXPECT_EQ(answers(item), std::make_pair(0, 0));
+  EXPECT_EQ(answers(inst), std::make_pair(0, 0));
+  CineEvalDestroy(eval);
+  MeshSetUndoContext(stored, nullptr);
+}
+
+// The morph instance cached for a mesh goes when the mesh is destroyed
+// (before the mesh takes its instances down), and a 0x400 change of the
+// mesh reaches the instance as a position change.
+TEST_F(IMeshTest, MorphInstancesFollowTheirMeshes) {
+  FixtureMesh f = LoadFixture("cube");
+  ASSERT_TRUE(f.mesh);
+  ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(VMAP_MORF, "a"); }), 0);
+  Mesh *inst = nullptr;
+  ASSERT_EQ(Catch([&] { inst = MeshMorphPrimary(f.mesh); }), 0);
+  ASSERT_TRUE(inst && inst != f.mesh);
+  {
+    PortRecorder meshes("meshes");
+    ASSERT_EQ(Catch([&] { MeshChangeEvent(f.mesh, 0x400); }), 0);
+    auto moved = [&] {
+      std::vector<uint32_t> codes = meshes.CodesFor(inst);
+      return std::count(codes.begin(), codes.end(), (uint32_t)MESH_CHG_POSITIONS);
+    };
+    EXPECT_EQ(moved(), 1);
+    meshes.Clear();
+    ASSERT_EQ(Catch([&] { MeshChangeEvent(f.mesh, MESH_CHG_POINTS); }), 0);
+    EXPECT_EQ(moved(), 0);
+  }
+  MeshDestroy(f.mesh);  // with the instance still cached: no double free under ASan
+  ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(0, nullptr); }), 0);
 }
 
 }  // namespace
