@@ -182,6 +182,8 @@ void IMesh_StopSmoothing(void);
 void IMesh_RegisterFileClient(void);
 /* Object registrations (imeshrec.cpp, imeshsurf.cpp, imeshcgrp.cpp). */
 void IMesh_DefineCurveGroupObject(void);
+/* The curve-group channel modifiers (imeshcgrp.cpp).  Raises. */
+void IMesh_DefineCurveModifiers(void);
 void IMesh_DefineProxyObjects(void);
 void IMesh_DefineSurfaceObjects(void);
 void IMesh_DefineInstanceObjects(void);
