@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -867,6 +868,58 @@ TEST_F(IMeshTest, ThePrimaryMorphMovesThePositionsOfItsMeshes) {
   MeshMorphClearCache(g.mesh);
   MeshDestroy(f.mesh);
   MeshDestroy(g.mesh);
+}
+
+// A record with an end-of-shutter mesh (the same polygons, every point
+// moved by its own displacement) sends each vertex at its sampled position
+// with the motion of its point; the positions come from where they were
+// generated, also without reference positions (they were sent at the
+// origin before).
+TEST_F(IMeshTest, AnEndOfShutterMeshMovesTheSurface) {
+  const double zero[3] = {0, 0, 0};
+  CineItem *item = MeshItem("cube", zero, zero, 1.0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  MeshRenderRecord *r = nullptr;
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+  ASSERT_TRUE(r && r->evaluated);
+  Mesh *mesh = r->evaluated, *end = MeshInstCreate(mesh, 0);
+  ASSERT_TRUE(end);
+  const int32_t n = (int32_t)MeshNumVrts(mesh);
+  std::vector<std::array<float, 3>> start(n);
+  auto displacement = [](int32_t i, int a) { return 0.01 * (i + 1) * (a + 1); };
+  for (int32_t i = 0; i < n; i++) {
+    MeshVertexPosF(mesh, MeshVrtByIndex(mesh, i), start[i].data());
+    double p[3];
+    for (int a = 0; a < 3; a++)
+      p[a] = (double)start[i][a] + displacement(i, a);
+    MeshVertexSet(end, MeshVrtByIndex(end, i), p);
+  }
+  MeshChangeEvent(end, MESH_CHG_POSITIONS);  // reported as a deformer's edits are
+  MeshStack *endStack = MeshStackCreate();
+  ASSERT_TRUE(endStack);
+  ASSERT_TRUE(MeshStackApplyMesh(endStack, end, MESHAPPLY_GENERATOR, "__base__"));
+  r->meshStackEnd = endStack;  // the record destroys it; the end mesh is an instance of the base
+  r->stateFlags.fetch_or(MRR_MOTION);
+  Recording rec = Sample(TxConGetTableau(context));
+  ASSERT_EQ(rec.bySurface.size(), 1u);
+  const std::vector<float> &v = rec.bySurface.begin()->second.vertices;
+  ASSERT_EQ(v.size(), 24u * 12);  // six quads, four corners each
+  for (size_t k = 0; k < v.size(); k += 12) {
+    int32_t found = -1;
+    for (int32_t i = 0; i < n; i++)
+      if (v[k] == start[i][0] && v[k + 1] == start[i][1] && v[k + 2] == start[i][2])
+        found = i;
+    ASSERT_GE(found, 0) << "vertex " << k / 12 << " is at no point of the cube";
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(v[k + 9 + a], (float)(start[found][a] + displacement(found, a)) - start[found][a],
+                  1e-6)
+          << k / 12 << " " << a;
+  }
+  for (TxCon *c : contexts)
+    EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+  contexts.clear();
+  MeshDestroy(end);
 }
 
 // The stack base of a mesh item's channel 38 reports what its tracker saw

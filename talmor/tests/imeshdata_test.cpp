@@ -382,6 +382,61 @@ TEST_F(IMeshCurveTest, StrandsSendThePortionByArcLength) {
   }
 }
 
+// A curve of a deformed mesh under motion: each strand point sits at the
+// sampled mesh's position, carries the reference mesh's position in floats
+// 3-5 and moves (floats 9-11) towards its position in the end-of-shutter
+// mesh: by the displacement the end mesh was built with.
+TEST_F(IMeshCurveTest, CurvesMoveTowardsTheEndOfTheShutter) {
+  const std::vector<double> &line = kLines[1];
+  const size_t n = line.size() / 3;
+  CineItem *item = CurveItem({line});
+  Curves(item, false, 0, 1);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  MeshRenderRecord *r = nullptr;
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+  ASSERT_TRUE(r);
+  Mesh *mesh = r->evaluated;  // what the record samples
+  ASSERT_TRUE(mesh);
+  auto moved = [&](size_t i, int a, double by) { return line[3 * i + a] + by * (a + 1) * (i + 1); };
+  Mesh *end = MeshInstCreate(mesh, 0), *ref = MeshInstCreate(mesh, 0);
+  ASSERT_TRUE(end && ref);
+  for (size_t i = 0; i < n; i++) {
+    const double e[3] = {moved(i, 0, 0.01), moved(i, 1, 0.01), moved(i, 2, 0.01)};
+    const double f[3] = {moved(i, 0, -0.5), moved(i, 1, -0.5), moved(i, 2, -0.5)};
+    MeshVertexSet(end, MeshVrtByIndex(end, (int32_t)i), e);
+    MeshVertexSet(ref, MeshVrtByIndex(ref, (int32_t)i), f);
+  }
+  MeshChangeEvent(end, MESH_CHG_POSITIONS);  // reported as a deformer's edits are
+  MeshChangeEvent(ref, MESH_CHG_POSITIONS);
+  MeshStack *endStack = MeshStackCreate();
+  ASSERT_TRUE(endStack);
+  ASSERT_TRUE(MeshStackApplyMesh(endStack, end, MESHAPPLY_GENERATOR, "__base__"));
+  r->meshStackEnd = endStack;  // the record destroys it; the end mesh is an instance of the base
+  r->refMeshOverride = ref;
+  r->stateFlags.fetch_or(MRR_MOTION);
+  Recording rec;
+  const Sent *sent = SampleCurves(TxConGetTableau(context), &rec);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->count(), n);
+  for (size_t i = 0; i < n; i++) {
+    SCOPED_TRACE(i);
+    const float *v = sent->at(i);
+    for (int a = 0; a < 3; a++) {
+      EXPECT_EQ(v[a], (float)line[3 * i + a]) << a;
+      EXPECT_FLOAT_EQ(v[3 + a], (float)moved(i, a, -0.5)) << a;
+      EXPECT_NEAR(v[9 + a], (float)moved(i, a, 0.01) - (float)line[3 * i + a], 1e-6) << a;
+    }
+  }
+  r->refMeshOverride = nullptr;
+  for (TxCon *c : contexts)  // the record first, while its meshes live
+    EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+  contexts.clear();
+  MeshDestroy(ref);
+  MeshDestroy(end);
+  Drop(item);
+}
+
 // Curves that send nothing: a hidden one and one whose points coincide; a
 // two-point curve is one segment.
 TEST_F(IMeshCurveTest, DegenerateCurves) {
