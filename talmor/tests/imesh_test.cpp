@@ -28,6 +28,7 @@
 #include <talmor/imesh.h>
 #include <talmor/item.h>
 #include <talmor/pvmath.h>
+#include <talmor/shade.h>
 #include <talmor/tblx.h>
 
 #include "../imesh/imeshint.h"
@@ -1051,6 +1052,61 @@ TEST_F(IMeshTest, MorphInstancesFollowTheirMeshes) {
   }
   MeshDestroy(f.mesh);  // with the instance still cached: no double free under ASan
   ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(0, nullptr); }), 0);
+}
+
+// A mesh of two quads far apart, one tagged "red" under a material mask and
+// one "blue", has two bins.  Sampling is lazy per bin: a box over one quad
+// adds its element alone and leaves the record unexpanded, a box over the
+// other completes it, and a box over both then adds nothing.
+TEST_F(IMeshTest, SamplingExpandsOneBinAtATime) {
+  ASSERT_EQ(InBlock([&] {
+              CineItem *group = Make(ShaderGroupItemType(), render);
+              Make(MaterialItemType(), group);
+              CineActionSetString(Edit(), group, CineItemLookupChannel(group, "ptyp"), "Material");
+              CineActionSetString(Edit(), group, CineItemLookupChannel(group, "ptag"), "red");
+            }),
+            0);
+  CineItem *item = Make(CineLookupType("mesh"));
+  Mesh *mesh = MeshCreate();
+  ASSERT_TRUE(item && mesh);
+  MeshBatchBegin(mesh);
+  for (int k = 0; k < 2; k++) {
+    const double x = k * 10.0;
+    const double c[4][3] = {{x, 0, 0}, {x + 1, 0, 0}, {x + 1, 1, 0}, {x, 1, 0}};
+    struct Vertex *v[4];
+    for (int i = 0; i < 4; i++)
+      v[i] = MeshNewVertex(mesh, c[i]);
+    PTagSet(MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0), PTAG_MATR, k ? "blue" : "red");
+  }
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshBatchEnd(mesh);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  MeshRenderRecord *r = nullptr;
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->binCount, 2u);
+  TableauElt *proxy = TableauEltByIndex(t, TABLEAU_PROXY, 0);
+  ASSERT_TRUE(proxy);
+  XObject kind = TableauEltInterface(proxy), sink = TableauToExport(t);
+  const struct {
+    const char *what;
+    float box[6];
+    int32_t elements;
+    bool expanded;
+  } rows[] = {{"the red quad", {-0.5f, -0.5f, -0.5f, 1.5f, 1.5f, 0.5f}, 1, false},
+              {"the red quad again", {-0.5f, -0.5f, -0.5f, 1.5f, 1.5f, 0.5f}, 1, false},
+              {"the blue quad", {9.5f, -0.5f, -0.5f, 11.5f, 1.5f, 0.5f}, 2, true},
+              {"both", {-1, -1, -1, 12, 2, 1}, 2, true}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(TBX_CALL(TBXPROXY, TbxProxy, kind, Sample)(kind, row.box, sink), 0);
+    EXPECT_EQ(Count(t, TABLEAU_SURFACE), row.elements);
+    EXPECT_EQ((r->stateFlags.load() & MRR_EXPANDED) != 0, row.expanded);
+  }
+  XObjectRelease(sink);
 }
 
 }  // namespace
