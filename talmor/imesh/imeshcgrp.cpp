@@ -10,6 +10,11 @@
 ** (without the semaphore) sees the whole list.  The semaphore serialises
 ** the validations; it is a leaf (nothing is taken under it but what the
 ** mesh's validation takes).
+**
+** The channel modifiers "$meshCurve" and "$instCurve" keep the "crvGroup"
+** channel of mesh items and of instance items whose source is a mesh item:
+** a group over the evaluated mesh (an instance's own stack when it may
+** deform, else its source's), under the item's world matrix.
 */
 #include <atomic>
 
@@ -24,6 +29,8 @@
 
 #include "imesh/imeshint.h"
 #include "mesh/meshint.h"
+#include "talmor/eval.h"
+#include "talmor/item.h"
 #include "talmor/mbin.h"
 #include "talmor/spline.h"
 
@@ -168,6 +175,91 @@ void GroupRef(void *data, int32_t first) {
 }
 
 }  // namespace
+
+/* ---- The curve-group channel modifiers ------------------------------------------------------- */
+
+namespace {
+
+#define CURVEMOD_FLAGS 220
+#define CHAN_WORLDMATRIX 7
+#define CHAN_INST_CRVGROUP 31
+#define CHAN_ALLOWDEFORM 29
+
+/* An instance's data: the source it was made for (null for mesh items). */
+struct CurveMod {
+  CineItem *source;
+};
+
+int32_t CurveModTest(void *, CineItem *item) {
+  if (CineItemTestType(item, IMESH_TYPE_MESHINST)) {
+    CineItem *source = IInstGetSource(item);
+    return source && CineItemTestType(source, IMESH_TYPE_MESH);
+  }
+  return CineItemTestType(item, IMESH_TYPE_MESH);
+}
+
+/* Attributes: 0 world matrix, 1 the group (output), 2 the stack; an instance item's also
+** 3 "allowDeform" and 4 its source's stack.  Raises. */
+void *CurveModAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  CurveMod *m = (CurveMod *)StdAlloc(sizeof *m);
+  m->source = NULL;
+  if (CKPT_BEGIN()) {
+    FreeHeap(m, sizeof *m);
+    CkptPropagate();
+    return NULL;
+  }
+  CineEval2AddChannel(eval, item, CHAN_WORLDMATRIX, CINE_MODCHAN_INPUT);
+  if (CineItemTestType(item, IMESH_TYPE_MESHINST)) {
+    m->source = IInstGetSource(item);
+    CineEval2AddChannel(eval, item, CHAN_INST_CRVGROUP, CINE_MODCHAN_OUTPUT);
+    CineEval2AddChannel(eval, item, IMESHINST_CHAN_MESH, CINE_MODCHAN_INPUT);
+    CineEval2AddChannel(eval, item, CHAN_ALLOWDEFORM, CINE_MODCHAN_INPUT);
+    if (m->source)
+      CineEval2AddChannel(eval, m->source, IMESH_CHAN_MESH, CINE_MODCHAN_INPUT);
+  } else {
+    CineEval2AddChannel(eval, item, IMESH_CHAN_CRVGROUP, CINE_MODCHAN_OUTPUT);
+    CineEval2AddChannel(eval, item, IMESH_CHAN_MESH, CINE_MODCHAN_INPUT);
+  }
+  CkptEnd();
+  return m;
+}
+
+void CurveModEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+  CurveMod *m = (CurveMod *)instance;
+  const int32_t stackAttr = !m->source || CineEval2AttrGetInt(attrs, 3) ? 2 : 4;
+  void *value = CineEval2AttrReadVal(attrs, stackAttr);
+  MeshStack *stack = value ? EvalStackExoExtract(value) : NULL;
+  Mesh *mesh = stack ? MeshStackEvaluate(stack) : NULL;
+  const Matrix4 *matrix = (const Matrix4 *)CineEval2AttrReadVal(attrs, 0);
+  XObject group = mesh ? MeshAllocateCurveGroup(mesh, NULL, matrix) : NULL;
+  if (CKPT_BEGIN()) {
+    XObjectRelease(group);
+    CkptPropagate();
+    return;
+  }
+  CineEval2AttrWriteObjRef(attrs, 1, group); /* the channel holds its own reference */
+  CkptEnd();
+  XObjectRelease(group);
+}
+
+int32_t CurveModStillValid(void *, void *instance, CineItem *item, void *) {
+  CurveMod *m = (CurveMod *)instance;
+  return !CineItemTestType(item, IMESH_TYPE_MESHINST) || IInstGetSource(item) == m->source;
+}
+
+void CurveModFree(void *, void *instance) { FreeHeap(instance, sizeof(CurveMod)); }
+
+const CineMod2Callbacks kCurveMod = {CurveModTest, CurveModAlloc, CurveModEvaluate,
+                                     CurveModStillValid, CurveModFree, NULL, NULL, NULL, NULL,
+                                     NULL, NULL, NULL};
+
+}  // namespace
+
+/* IMesh_DefineCurveModifiers: "$meshCurve" and "$instCurve".  Raises. */
+void IMesh_DefineCurveModifiers(void) {
+  CineMod2Define("$meshCurve", "mesh", NULL, &kCurveMod, NULL, CURVEMOD_FLAGS);
+  CineMod2Define("$instCurve", "meshInst", "meshInst", &kCurveMod, NULL, CURVEMOD_FLAGS);
+}
 
 /* IMesh_DefineCurveGroupObject: the "crvGrp.mesh" object type, once.  Raises. */
 void IMesh_DefineCurveGroupObject(void) {

@@ -11,8 +11,13 @@
 ** in [start, end], and its "plen" is that fraction rescaled to [0, 1].  An
 ** end at or before the start is an empty portion.
 **
-** Not yet complete: end-of-shutter and blend meshes (the motion of a curve
-** vertex comes from the record's offsets) and 'rOBJ' reference positions.
+** The motion of a curve vertex comes from the end-of-shutter mesh when the
+** record has one (the same polygon generated there), else from the
+** record's offsets; under motion with a blend mesh at the end of the
+** shutter, curves send nothing.  A reference mesh other than the sampled
+** one gives the reference positions (floats 3-5).
+**
+** Not yet complete: 'rOBJ' reference positions.
 */
 #include <math.h>
 #include <string.h>
@@ -40,9 +45,12 @@ struct CurveContext {
   MeshRenderRecord *record;
   XObject soup;
   Mesh *mesh;
-  PolyVBuf *indexBuf, *allBuf;
-  PolyVBufAttr indexAttr[1];
+  PolyVBuf *indexBuf, *allBuf, *endBuf, *refBuf;
+  PolyVBufAttr indexAttr[1], endAttr[1], refAttr[1];
   PolyVBufAttr attr[MAX_DESCRIPTORS];
+  const float *endData, *refData;
+  Mesh *endMesh; /* a blend mesh is destroyed with the call */
+  int32_t blend, noRefPos;
   int32_t offsets[MAX_DESCRIPTORS], dims[MAX_DESCRIPTORS];
   const float *grabbed[MAX_DESCRIPTORS];
   int32_t count;
@@ -81,7 +89,11 @@ double Distance(const double a[3], const double b[3]) {
 /* A zero step within the float tolerance: the point adds no length. */
 int32_t ZeroStep(double step) { return FCompare((float)step, 0.0f) == 0; }
 
-/* Scratch of point i: every descriptor's values, the position rule and the motion. */
+/*
+** Scratch of point i: every descriptor's values, the reference position,
+** then the position rule and the motion: towards the point's end-of-shutter
+** position when there is end data, else the record's offsets.
+*/
 void Fill(CurveContext *c, int32_t i) {
   float *v = c->scratch;
   memset(v, 0, c->vertexSize * sizeof(float));
@@ -89,10 +101,36 @@ void Fill(CurveContext *c, int32_t i) {
     if (c->grabbed[d])
       memcpy(v + c->offsets[d], c->grabbed[d] + (size_t)i * c->dims[d],
              (size_t)c->dims[d] * sizeof(float));
+  if (c->refData)
+    memcpy(v + 3, c->refData + (size_t)i * 3, 3 * sizeof(float));
   const MeshRenderRecord *r = c->record;
+  const float *from = IMesh_PositionSlot(v, c->noRefPos, c->endData && c->blend);
+  double position[3];
+  for (int k = 0; k < 3; k++)
+    position[k] = (double)from[k] + r->offset[k];
   for (int k = 0; k < 3; k++) {
-    v[k] = (float)((double)v[3 + k] + r->offset[k]);
-    v[9 + k] = c->motion ? (float)(r->offsetEnd[k] - r->offset[k]) : 0.0f;
+    v[k] = (float)position[k];
+    if (c->endData)
+      v[9 + k] = (float)((double)c->endData[(size_t)i * 3 + k] + r->offsetEnd[k] - position[k]);
+    else
+      v[9 + k] = c->motion ? (float)(r->offsetEnd[k] - r->offset[k]) : 0.0f;
+  }
+}
+
+/* The polygon's end-of-shutter and reference data, generated and grabbed (n points). */
+void GenerateShutterAndReference(CurveContext *c, Polygon *p, int32_t n) {
+  c->endData = c->refData = NULL;
+  if (c->endBuf && c->endAttr[0].buffer) {
+    PolyVBufResetCount(c->endBuf);
+    PolyVBufGenPoly(p, c->endBuf);
+    c->endData = (const float *)AVBGrab(c->endAttr[0].buffer, 0, (uint32_t)n);
+    AVBDrop(c->endAttr[0].buffer);
+  }
+  if (c->refBuf && c->refAttr[0].buffer) {
+    PolyVBufResetCount(c->refBuf);
+    PolyVBufGenPoly(p, c->refBuf);
+    c->refData = (const float *)AVBGrab(c->refAttr[0].buffer, 0, (uint32_t)n);
+    AVBDrop(c->refAttr[0].buffer);
   }
 }
 
@@ -196,7 +234,8 @@ int32_t CurvePolygonEmit(void *data, Polygon *p) {
   CurveContext *c = (CurveContext *)data;
   SurfaceBinRecord *b = c->bin;
   MeshRenderRecord *r = c->record;
-  if (!p->type || !(p->type->flags & POLYTYPE_CURVE) || (p->hdr.marks & POLY_MARK_HIDDEN))
+  if ((c->motion && c->blend) || !p->type || !(p->type->flags & POLYTYPE_CURVE) ||
+      (p->hdr.marks & POLY_MARK_HIDDEN))
     return 1;
   if (PTagGet(p, HIDE_TAG))
     return 1;
@@ -212,6 +251,7 @@ int32_t CurvePolygonEmit(void *data, Polygon *p) {
   }
   if (!c->grabbed[0])
     return 1;
+  GenerateShutterAndReference(c, p, n);
   float partID = 0.0f;
   if (c->partIDOffset && c->index)
     partID = (float)Jitter(12, 34, MeshPolygonPart(c->index, p));
@@ -358,16 +398,12 @@ void FreeArm(void *p, size_t size) { FreeHeap(p, size); }
 void EndBuffersArm(void *p) {
   CurveContext *c = (CurveContext *)p;
   for (int32_t d = 0; d < c->count; d++)
-    if (c->attr[d].buffer) {
-      AVBUpdateEnd(c->attr[d].buffer);
-      AVBDestroy(c->attr[d].buffer);
-      c->attr[d].buffer = NULL;
-    }
-  if (c->indexAttr[0].buffer) {
-    AVBDestroy(c->indexAttr[0].buffer);
-    c->indexAttr[0].buffer = NULL;
-  }
+    IMesh_EndBuffer(&c->attr[d], 1);
+  IMesh_EndBuffer(&c->endAttr[0], 1);
+  IMesh_EndBuffer(&c->refAttr[0], 1);
+  IMesh_EndBuffer(&c->indexAttr[0], 0);
 }
+void DestroyMeshArm(void *p) { MeshDestroy((Mesh *)p); }
 
 typedef uint32_t (*TvSizeF)(XObject);
 typedef KxResult (*TvByIndexF)(XObject, int32_t, uint32_t *, const char **, uint32_t *);
@@ -438,10 +474,12 @@ void IMesh_SampleCurves(SurfaceBinRecord *b, Mesh *mesh, Mesh *ref, XObject soup
     if (size > c->vertexSize)
       c->vertexSize = size;
   }
-  /* The points' positions go to the reference slot (3-5); the position rule moves them. */
+  /* The points' positions go to the reference slot (3-5) when the reference mesh is the
+  ** sampled one; the position rule moves them. */
+  c->noRefPos = ref == mesh;
   c->attr[0].mode = POLYVB_WIRE;
   c->attr[0].kind = POLYVB_POSITION;
-  c->offsets[0] = 3;
+  c->offsets[0] = c->noRefPos ? 3 : 0;
   c->dims[0] = 3;
   c->count = 1;
   Describe(c, desc);
@@ -465,15 +503,39 @@ void IMesh_SampleCurves(SurfaceBinRecord *b, Mesh *mesh, Mesh *ref, XObject soup
   CkptArm1(1, DestroyBufArm, c->indexBuf);
   c->allBuf = PolyVBufCreate(mesh, c->attr, c->count);
   CkptArm1(1, DestroyBufArm, c->allBuf);
+  /* The end of the shutter: the end mesh generates the same polygons; a blend mesh sends
+  ** nothing under motion. */
+  if ((c->endMesh = IMesh_ShutterEnd(r, &c->blend)) != NULL) {
+    if (c->blend)
+      CkptArm1(1, DestroyMeshArm, c->endMesh);
+    else {
+      c->endAttr[0].mode = POLYVB_WIRE;
+      c->endAttr[0].kind = POLYVB_POSITION;
+      c->endBuf = PolyVBufCreate(c->endMesh, c->endAttr, 1);
+      CkptArm1(1, DestroyBufArm, c->endBuf);
+    }
+  }
+  if (!c->noRefPos) {
+    c->refAttr[0].mode = POLYVB_WIRE;
+    c->refAttr[0].kind = POLYVB_POSITION;
+    c->refBuf = PolyVBufCreate(ref, c->refAttr, 1);
+    CkptArm1(1, DestroyBufArm, c->refBuf);
+  }
 
   IMesh_WalkBin(b, ref, NULL, SizeVisit, c);
   if (c->maxPrims > 0 && c->maxVerts > 0 &&
       TBX_CALL(TBXSOUP, TbxSoup, soup, Segment)(soup, 1, 3) == 0) {
-    PolyVBufSetCount(c->allBuf, c->maxPrims, c->maxVerts);
-    PolyVBufAllocate(c->allBuf, AVB_CLASS_HYBRID);
+    for (PolyVBuf *buf : {c->allBuf, c->endBuf, c->refBuf})
+      if (buf) {
+        PolyVBufSetCount(buf, c->maxPrims, c->maxVerts);
+        PolyVBufAllocate(buf, AVB_CLASS_HYBRID);
+      }
     for (int32_t d = 0; d < c->count; d++)
       if (c->attr[d].buffer)
         AVBUpdateBegin(c->attr[d].buffer, 0);
+    for (PolyVBufAttr *a : {&c->endAttr[0], &c->refAttr[0]})
+      if (a->buffer)
+        AVBUpdateBegin(a->buffer, 0);
     IMesh_WalkBin(b, ref, NULL, CurvePolygonEmit, c);
   }
   CkptEnd();

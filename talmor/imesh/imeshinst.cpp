@@ -5,9 +5,13 @@
 ** exported queries on mesh items (stored and evaluated meshes, deformers,
 ** procedural meshes, emptiness).
 **
-** Not yet complete: the change tracker a mesh item keeps beside its base
-** filter, the emptiness cache slot (IMeshIsEmpty asks the meshes every
-** time) and the primary morph come with the unit's later work.
+** Two per-item slots serve mesh items: the change tracker (a tracking
+** instance of the stored mesh, made the first time the base filter is
+** applied, released with the item's data) and the emptiness cache (the
+** stored- and evaluated-mesh answers of IMeshIsEmpty, dropped when the item's
+** "mesh" channel or its stored mesh's points or polygons change).  Main
+** thread: the slots are filled and read by item editing and element
+** collection.
 */
 #include <string.h>
 
@@ -20,6 +24,7 @@
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
 #include <brevik/ord.h>
+#include <brevik/port.h>
 #include <brevik/xtra.h>
 
 #include "imesh/imeshint.h"
@@ -45,20 +50,141 @@ int32_t StackChannel(CineItem *item) {
   return CineItemTestType(item, IMESH_TYPE_MESHINST) ? IMESHINST_CHAN_MESH : IMESH_CHAN_MESH;
 }
 
+/* The per-item slots (8 bytes each): the change tracker of a mesh item and the two emptiness
+** flags of IMeshIsEmpty. */
+struct ItemSlots {
+  Xtra *tracker, *empty;
+  int32_t key; /* the key of the emptiness listeners */
+};
+ItemSlots gSlots;
+
+struct EmptyEntry {
+  int32_t stored, evaluated;
+};
+static_assert(sizeof(EmptyEntry) == 8, "the emptiness slot holds two 32-bit flags");
+
+void ReleaseTracker(void *value, void *) {
+  MeshTracker **cell = (MeshTracker **)value;
+  if (cell && *cell) {
+    MeshTrackerRelease(*cell);
+    *cell = NULL;
+  }
+}
+
+void ReleaseParentArm(void *p) { MeshTrackerRelease((MeshTracker *)p); }
+
+/*
+** What the stored mesh's tracker saw since the last application, read and
+** reset: 0x6600015 for moved positions only, 0x6600016 for other changes that
+** leave points and polygons as they were (bit 0x100), else 0.  The tracker
+** is made on first use.  Raises.
+*/
+int32_t TrackedChanges(CineItem *item, Mesh *mesh) {
+  if (!gSlots.tracker || !XtraItemIsManaged(item))
+    return 0;
+  MeshTracker **cell = (MeshTracker **)XtraGetAlloc(gSlots.tracker, item);
+  if (!*cell) {
+    MeshTracker *parent = MeshTrackerForMesh(mesh);
+    if (!parent)
+      return 0;
+    CkptArm1(1, ReleaseParentArm, parent); /* the child holds a reference of its own */
+    *cell = MeshTrackerInstCreate(mesh, parent);
+    if (!*cell)
+      return 0;
+  }
+  const uint32_t changes = MeshTrackerChanges(*cell);
+  int32_t result = 0;
+  if (!(changes & 0x6u)) {
+    if (changes & 0x1u)
+      result = 0x6600015;
+    else if (changes & 0x100u)
+      result = 0x6600016;
+  }
+  IMesh_Raise(MeshTrackerReset(*cell));
+  return result;
+}
+
+void DropEmpty(CineItem *item) {
+  if (gSlots.empty && item && XtraOptGetDB(gSlots.empty, item))
+    XtraSet(gSlots.empty, item, NULL);
+}
+
+/* "evalglobal": a change of a mesh item's channel 38 or an instance item's channel 30. */
+void EmptyEvalListener(void *, void *, uint32_t event, uint64_t data) {
+  const CineChannelRef *ref = (const CineChannelRef *)(uintptr_t)data;
+  if (event != CINE_EVAL_CHANNEL || !ref || !ref->item)
+    return;
+  if ((ref->channel == IMESH_CHAN_MESH && CineItemTestType(ref->item, IMESH_TYPE_MESH)) ||
+      (ref->channel == IMESHINST_CHAN_MESH && CineItemTestType(ref->item, IMESH_TYPE_MESHINST)))
+    DropEmpty(ref->item);
+}
+
+/* "meshes": points or polygons of a mesh item's stored mesh changed.  The item's instances
+** show that mesh too, so their entries go with it. */
+void EmptyMeshListener(void *, void *, uint32_t event, uint64_t data) {
+  if ((event & MESH_NOTE) || !(event & (MESH_CHG_POINTS | MESH_CHG_POLYGONS)))
+    return;
+  CineItem *item = IMeshGetItem((Mesh *)(uintptr_t)data, NULL);
+  if (!item)
+    return;
+  DropEmpty(item);
+  const int32_t n = IMeshInstCount(item);
+  for (int32_t i = 0; i < n; i++)
+    DropEmpty(IMeshInstByIndex(item, i));
+}
+
 }  // namespace
+
+/* IMesh_StartItemSlots: the change tracker and emptiness slots.  Raises. */
+void IMesh_StartItemSlots(void) {
+  gSlots.tracker = CineItemAllocXtraF(NULL, 8, ReleaseTracker, NULL);
+  gSlots.empty = CineItemAllocXtraF(NULL, 8, NULL, NULL);
+}
+
+/* IMesh_StopItemSlots: frees both slots (the trackers released). */
+void IMesh_StopItemSlots(void) {
+  XtraFree(gSlots.tracker);
+  XtraFree(gSlots.empty);
+  gSlots.tracker = gSlots.empty = NULL;
+}
+
+/* IMesh_AttachEmptyListeners: the emptiness cache's listeners on "evalglobal" and "meshes".
+** Raises 0x80000000 when a port could not be made. */
+void IMesh_AttachEmptyListeners(void) {
+  if (!GlobalPortAttach(CINE_EVAL_PORT, &gSlots.key, EmptyEvalListener))
+    CkptRecover(KXe_FAILED);
+  if (!GlobalPortAttach("meshes", &gSlots.key, EmptyMeshListener)) {
+    GlobalPortDetach(CINE_EVAL_PORT, &gSlots.key);
+    CkptRecover(KXe_FAILED);
+  }
+}
+
+void IMesh_DetachEmptyListeners(void) {
+  GlobalPortDetach("meshes", &gSlots.key);
+  GlobalPortDetach(CINE_EVAL_PORT, &gSlots.key);
+}
 
 /*
 ** IMesh_MeshStackBase: the stack callback of a mesh item's "mesh" channel:
 ** the mesh stored in the action's channel 38 becomes the generator
-** "__base__" at the bottom of the (cleared) stack.  0; 0x80000000 when the
-** filter could not be made.
+** "__base__" at the bottom of the (cleared) stack, and the item's change
+** tracker tells what changed in that mesh since the last call: 0x6600015
+** when only positions moved, 0x6600016 when only other values changed
+** (points and polygons kept), else 0.  0x80000000 when the filter or the
+** tracker could not be made.
 */
 int32_t IMesh_MeshStackBase(CineItem *item, int32_t, void *value, CineAction *action) {
   MeshStack *stack = StackOf(value);
   Mesh *mesh = item && action ? (Mesh *)CineActionValueCust(action, item, IMESH_CHAN_MESH) : NULL;
   if (!stack || !mesh)
     return 0;
-  return MeshStackApplyMesh(stack, mesh, MESHAPPLY_GENERATOR, "__base__") ? 0 : (int32_t)0x80000000;
+  if (!MeshStackApplyMesh(stack, mesh, MESHAPPLY_GENERATOR, "__base__"))
+    return (int32_t)0x80000000;
+  if (CKPT_BEGIN())
+    return (int32_t)0x80000000;
+  const int32_t result = TrackedChanges(item, mesh);
+  CkptEnd();
+  return result;
 }
 
 /*
@@ -120,24 +246,29 @@ int32_t IMeshHasModifyFilter(CineItem *item, CineEval *evaluation) {
   return MeshStackHasFilterType(EvalStack_(item, evaluation, IMESH_CHAN_MESH), MESHFILT_MODIFIER);
 }
 
-/* IMeshIsEmpty: see imesh.h.  Never fails: what cannot be read counts as empty. */
+/*
+** IMeshIsEmpty: see imesh.h.  Never fails: what cannot be read counts as
+** empty.  Both answers are kept in the item's emptiness entry once read.
+*/
 int32_t IMeshIsEmpty(CineItem *item, int32_t which, CineEval *evaluation) {
   if (!item || !evaluation)
     return 1;
+  EmptyEntry *cached = gSlots.empty ? (EmptyEntry *)XtraOptGetDB(gSlots.empty, item) : NULL;
+  if (cached)
+    return which ? cached->stored : cached->evaluated;
   if (CKPT_BEGIN())
     return 1;
-  Mesh *mesh = NULL;
-  if (which) {
-    CineItem *owner = CineItemTestType(item, IMESH_TYPE_MESHINST) ? IInstGetSource(item) : item;
-    if (owner && CineItemTestType(owner, IMESH_TYPE_MESH))
-      mesh = IMeshGetMesh(owner, CineActionGetDefault(CineItemContext(owner), CINE_ACTION_EDIT));
-  } else {
-    MeshStack *stack = EvalStack_(item, evaluation, StackChannel(item));
-    mesh = stack ? MeshStackEvaluate(stack) : NULL;
-  }
-  const int32_t empty = !mesh || MeshIsEmpty(mesh);
+  Mesh *stored = NULL;
+  CineItem *owner = CineItemTestType(item, IMESH_TYPE_MESHINST) ? IInstGetSource(item) : item;
+  if (owner && CineItemTestType(owner, IMESH_TYPE_MESH))
+    stored = IMeshGetMesh(owner, CineActionGetDefault(CineItemContext(owner), CINE_ACTION_EDIT));
+  MeshStack *stack = EvalStack_(item, evaluation, StackChannel(item));
+  Mesh *evaluated = stack ? MeshStackEvaluate(stack) : NULL;
+  const EmptyEntry entry = {!stored || MeshIsEmpty(stored), !evaluated || MeshIsEmpty(evaluated)};
+  if (gSlots.empty && XtraItemIsManaged(item))
+    *(EmptyEntry *)XtraGetAlloc(gSlots.empty, item) = entry;
   CkptEnd();
-  return empty;
+  return which ? entry.stored : entry.evaluated;
 }
 
 /* ---- "inst.instance" and the Tableau source of instance items ----------------------------- */

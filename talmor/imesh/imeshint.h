@@ -136,6 +136,14 @@ const GUID *IMesh_Lookup(const char *text);
 ** (imeshsurf.cpp). */
 KxResult IMesh_NoVertexDescription(XObject self, XObject *vertex);
 KxResult IMesh_NoCopyVertex(XObject self, float *values);
+/* IMesh_ShutterEnd, IMesh_PositionSlot: the end-of-shutter mesh (a blend mesh the caller
+** destroys when *blend is set) and the slot a vertex's start position is read from
+** (imeshsurf.cpp).  IMesh_ShutterEnd raises. */
+Mesh *IMesh_ShutterEnd(MeshRenderRecord *record, int32_t *blend);
+const float *IMesh_PositionSlot(const float *v, int32_t noRefPos, int32_t blendEnd);
+/* IMesh_EndBuffer: ends the update of a descriptor's channel buffer (when update is set)
+** and destroys it (imeshsurf.cpp). */
+void IMesh_EndBuffer(PolyVBufAttr *a, int32_t update);
 /* IMesh_Raise: raises r when it is a failure (imeshsurf.cpp). */
 void IMesh_Raise(KxResult r);
 /*
@@ -182,6 +190,8 @@ void IMesh_StopSmoothing(void);
 void IMesh_RegisterFileClient(void);
 /* Object registrations (imeshrec.cpp, imeshsurf.cpp, imeshcgrp.cpp). */
 void IMesh_DefineCurveGroupObject(void);
+/* The curve-group channel modifiers (imeshcgrp.cpp).  Raises. */
+void IMesh_DefineCurveModifiers(void);
 void IMesh_DefineProxyObjects(void);
 void IMesh_DefineSurfaceObjects(void);
 void IMesh_DefineInstanceObjects(void);
@@ -189,9 +199,16 @@ void IMesh_DefineInstanceObjects(void);
 void IMesh_DefineShaderObjects(void);
 void IMesh_DefineLeastObjects(void);
 XObject IMesh_ProxyShaderAllocate(MeshRenderRecord *record);
-/* The primary morph's slot and name (imeshmorph.cpp).  IMesh_MorphStart raises. */
+/* The primary morph's slot, name and "meshes" listener (imeshmorph.cpp).  IMesh_MorphStart
+** raises. */
 void IMesh_MorphStart(void);
 void IMesh_MorphStop(void);
+/* The per-item change tracker and emptiness slots with the emptiness listeners
+** (imeshinst.cpp).  The start and attach functions raise. */
+void IMesh_StartItemSlots(void);
+void IMesh_StopItemSlots(void);
+void IMesh_AttachEmptyListeners(void);
+void IMesh_DetachEmptyListeners(void);
 /* The scene listener and the packages' item callbacks (imeshlisten.cpp). */
 void IMesh_AttachSceneListener(void);
 void IMesh_DetachSceneListener(void);

@@ -6,16 +6,18 @@
 ** map's value ('MORF', relative) or as the map's value ('SPOT', absolute);
 ** without such a map, the source position.
 **
-** Not yet complete: the morph listener on "meshes" (a mesh's removal event
-** and its position events reaching the cached instance) comes with the
-** unit's later work; a cache entry goes with its mesh through the slot.
-** Main thread (item editing, element collection).
+** The listener on "meshes" destroys a mesh's morph instance when the mesh
+** is destroyed (before the mesh takes its instances down: the slot's value
+** would otherwise be freed twice) and passes the mesh's 0x400 changes to
+** the instance as position changes.  Main thread (item editing, element
+** collection).
 */
 #include <string.h>
 
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <brevik/ord.h>
+#include <brevik/port.h>
 #include <brevik/xtra.h>
 
 #include "imesh/imeshint.h"
@@ -77,6 +79,17 @@ void CollectCached(void *data, Mesh *mesh) {
 }
 
 void FreeOrdArm(void *p) { OrdFree((Ord *)p); }
+
+void MorphMeshesListener(void *, void *, uint32_t event, uint64_t data) {
+  Mesh *mesh = (Mesh *)(uintptr_t)data;
+  Mesh *instance = Cached(mesh);
+  if (!instance)
+    return;
+  if (event == MESH_NOTE_DESTROY)
+    XtraSet(gPrimary.slot, mesh, NULL);
+  else if (!(event & MESH_NOTE) && (event & 0x400u))
+    MeshChangeEvent(instance, MESH_CHG_POSITIONS);
+}
 
 }  // namespace
 
@@ -169,10 +182,17 @@ void IMesh_MorphStart(void) {
   gPrimary.slot = XtraAlloc(MESH_SLOT_KEY, NULL, 0, FreeSlotValue, NULL);
   if (!gPrimary.slot)
     CkptRecover(KXe_FAILED);
+  if (!GlobalPortAttach("meshes", &gPrimary.slot, MorphMeshesListener)) {
+    XtraFree(gPrimary.slot);
+    gPrimary.slot = NULL;
+    CkptRecover(KXe_FAILED);
+  }
 }
 
-/* IMesh_MorphStop: the slot freed (its instances destroyed), the name dropped. */
+/* IMesh_MorphStop: the listener detached, the slot freed (its instances destroyed), the name
+** dropped. */
 void IMesh_MorphStop(void) {
+  GlobalPortDetach("meshes", &gPrimary.slot);
   XtraFree(gPrimary.slot);
   gPrimary.slot = NULL;
   if (gPrimary.name)

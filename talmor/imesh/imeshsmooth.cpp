@@ -27,10 +27,14 @@
 ** within the cosine threshold of it (0.5, unless a callback sets a
 ** polygon's parameters).
 **
-** Not yet complete: trackers are made for the meshes whose item
-** IMeshGetItem finds, and the changes that make the list stale do not yet
-** send the trackers' meshes the change event 0x4000 (their smoothing is
-** recomputed on the next change of the mesh itself).
+** Each list keeps its trackers.  A change of the "parent" or "shadeLoc"
+** graph on a texture layer, or of a channel an advanced material or a mask
+** reads its settings from, makes the scene's list stale and its valid
+** trackers stale, and their meshes then receive the change event 0x4000
+** (after the lock is released), so the face type asks again.  A tracker
+** also goes stale, with the same event to its mesh, when the mesh's points,
+** polygons or tags change (bits 0x46) or one of its hard-edge maps comes or
+** goes.
 */
 #include <math.h>
 #include <string.h>
@@ -42,9 +46,11 @@
 #include <brevik/heap.h>
 #include <brevik/mt.h>
 #include <brevik/ord.h>
+#include <brevik/port.h>
 #include <brevik/xtra.h>
 
 #include "imesh/imeshint.h"
+#include "eval/evalint.h"
 #include "mesh/meshint.h"
 #include "talmor/eval.h"
 #include "talmor/item.h"
@@ -81,6 +87,7 @@ struct SceneList {
   int32_t next;
   Ord visiting; /* mask sources being walked */
   int32_t enableChannel;
+  Ord trackers; /* Tracker, under the lock */
 };
 
 struct Tracker {
@@ -89,6 +96,7 @@ struct Tracker {
   SceneList *list;
   StrHash *cache; /* masking string -> const SmoothingParms * */
   uint32_t generation;
+  int32_t valid; /* under the list's lock: cleared when the cache must go */
 };
 
 struct SmoothState {
@@ -140,6 +148,10 @@ void FreeList(void *value, void *) {
   if (!l)
     return;
   ClearEntries(l);
+  /* Trackers that outlive their scene's list keep working with the defaults. */
+  for (uint32_t i = 0; i < l->trackers.count; i++)
+    ((Tracker *)l->trackers.elements[i])->list = NULL;
+  OrdFree(&l->trackers);
   if (l->lock)
     MTDestroyLock(l->lock);
   FreeHeap(l, sizeof *l);
@@ -347,9 +359,94 @@ void Validate(SceneList *l) {
 
 /* ---- Trackers and the "face" type's material callbacks ------------------------------------------ */
 
+void FreeMeshesArm(void *p) { OrdFree((Ord *)p); }
+
+/* Marks the tracker stale; 1 when it was valid (its mesh is then to hear 0x4000).  Under the
+** list's lock. */
+int32_t Stale(Tracker *t) {
+  const int32_t was = t->valid;
+  t->valid = 0;
+  return was;
+}
+
+/*
+** The scene's list and its valid trackers go stale; their meshes hear 0x4000 once the lock is
+** let go.  Raises 0x80000002.
+*/
+void SceneStale(Cinema *scene) {
+  SceneList *l = gSmooth.slot && scene ? (SceneList *)XtraOptGetDB(gSmooth.slot, scene) : NULL;
+  if (!l)
+    return;
+  Ord meshes;
+  OrdInit(&meshes);
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, FreeMeshesArm, &meshes);
+  MTLockLock(l->lock);
+  l->valid = 0;
+  /* Nothing raises under the lock: room for every tracker's mesh was made before. */
+  while (meshes.capacity < l->trackers.count) {
+    const uint32_t need = l->trackers.count;
+    MTLockUnlock(l->lock);
+    OrdSetMax(&meshes, need);
+    MTLockLock(l->lock);
+  }
+  for (uint32_t i = 0; i < l->trackers.count; i++) {
+    Tracker *t = (Tracker *)l->trackers.elements[i];
+    if (Stale(t))
+      OrdAppend(&meshes, t->mesh);
+  }
+  MTLockUnlock(l->lock);
+  for (uint32_t i = 0; i < meshes.count; i++)
+    MeshChangeEvent((Mesh *)meshes.elements[i], MESH_CHG_HARDEDGE);
+  CkptEnd();
+}
+
+int32_t NamedOneOf(CineItem *item, int32_t channel, const char *const *names) {
+  const char *name = CineChannelName(item, channel);
+  for (; name && *names; names++)
+    if (!strcmp(name, *names))
+      return 1;
+  return 0;
+}
+
+/* Does a change of this channel move what the list holds? */
+int32_t SettingChannel(CineItem *item, int32_t channel) {
+  static const char *const material[] = {"enable",       "smooth",       "smAngle", "smoothWeight",
+                                         "normalMethod", "smoothCrease", NULL};
+  static const char *const mask[] = {"enable", "ptyp", "ptag", NULL};
+  const int32_t type = CineItemType(item);
+  if (type > 0 && type == MaterialItemType())
+    return NamedOneOf(item, channel, material);
+  if (type > 0 && type == ShaderGroupItemType())
+    return NamedOneOf(item, channel, mask);
+  return 0;
+}
+
+int32_t IsLayer(CineItem *item) { return item && CineItemTestType(item, TYPE_TLAYER); }
+
+/* "cinema-db": the changes of the shader tree that the scene's list depends on. */
+void SceneListener(void *, void *, uint32_t event, uint64_t data) {
+  if (event == CINE_EV_ACTION_VALUE) {
+    const CineActionEvent *ev = (const CineActionEvent *)(uintptr_t)data;
+    if (ev && ev->item && SettingChannel(ev->item, ev->channel))
+      SceneStale(CineItemContext(ev->item));
+  } else if (event >= CINE_EV_LINK_ADDED && event <= CINE_EV_LINK_REMOVED) {
+    const CinemaGraphLinkEvent *ev = (const CinemaGraphLinkEvent *)(uintptr_t)data;
+    const char *name = ev && ev->graph ? CinemaGraphName(ev->graph) : NULL;
+    if (name && (!strcmp(name, "parent") || !strcmp(name, "shadeLoc")) &&
+        (IsLayer(ev->source) || IsLayer(ev->target)))
+      SceneStale(CineItemContext(IsLayer(ev->source) ? ev->source : ev->target));
+  }
+}
+
 /* The cached settings of a polygon (the list built when stale), under the list's lock.  Raises. */
 const SmoothingParms *TrackerLookup(Tracker *t, Mesh *mesh, Polygon *polygon) {
   SceneList *l = t->list;
+  if (!l)
+    return &kDefaults;
   const char *key = MeshPolyMaskingString(MeshMPValidate(mesh), polygon);
   if (!key)
     key = "";
@@ -360,13 +457,14 @@ const SmoothingParms *TrackerLookup(Tracker *t, Mesh *mesh, Polygon *polygon) {
   MTLockLock(l->lock);
   CkptArm1(1, UnlockArm, l->lock);
   Validate(l);
-  if (t->generation != l->generation) {
+  if (t->generation != l->generation || !t->valid) {
     StrHash *fresh = StrHashCreate(1);
     if (!fresh)
       CkptRecover(KXe_OUTOFMEMORY);
     StrHashDestroy(t->cache);
     t->cache = fresh;
     t->generation = l->generation;
+    t->valid = 1;
   }
   const SmoothingParms *result = (const SmoothingParms *)StrHashLookup(t->cache, key);
   if (!result) {
@@ -378,12 +476,56 @@ const SmoothingParms *TrackerLookup(Tracker *t, Mesh *mesh, Polygon *polygon) {
   return result;
 }
 
+/* The tracker made stale under its list's lock; its mesh told after the lock is let go. */
+void TrackerStale(Tracker *t) {
+  SceneList *l = t->list;
+  if (!l)
+    return;
+  MTLockLock(l->lock);
+  const int32_t tell = Stale(t);
+  MTLockUnlock(l->lock);
+  if (tell)
+    MeshChangeEvent(t->mesh, MESH_CHG_HARDEDGE);
+}
+
+/* The tracker's mesh: its points, polygons or tags changed. */
+void TrackerMeshListener(void *key, void *, uint32_t event, uint64_t) {
+  if (!(event & MESH_NOTE) && (event & 0x46u))
+    TrackerStale((Tracker *)key);
+}
+
+/* "vmaps": a hard-edge map of the tracker's mesh was made or destroyed. */
+void TrackerVMapListener(void *key, void *, uint32_t event, uint64_t data) {
+  Tracker *t = (Tracker *)key;
+  const MeshVMapEvent *ev = (const MeshVMapEvent *)(uintptr_t)data;
+  if ((event != VMAP_EV_CREATED && event != VMAP_EV_DESTROYED) || !ev || !ev->map ||
+      ev->type != VMAP_HARD)
+    return;
+  Mesh *owner = VMapMesh(ev->map);
+  if (owner && MeshInstRoot(owner) == MeshInstRoot(t->mesh))
+    TrackerStale(t);
+}
+
 void FreeTracker(Tracker *t) {
   if (t->cache)
     StrHashDestroy(t->cache);
   FreeHeap(t, sizeof *t);
 }
-void FreeTrackerArm(void *t) { FreeTracker((Tracker *)t); }
+
+/* Undoes the tracker's listing and ports, then frees it. */
+void DropTracker(Tracker *t) {
+  if (t->list) {
+    MTLockLock(t->list->lock);
+    OrdRemoveElt(&t->list->trackers, t);
+    MTLockUnlock(t->list->lock);
+  }
+  Port *port = (Port *)MeshPort(t->mesh);
+  if (port)
+    PortDetach(port, t);
+  GlobalPortDetach("vmaps", t);
+  FreeTracker(t);
+}
+void DropTrackerArm(void *t) { DropTracker((Tracker *)t); }
 
 void *FaceCreate(Mesh *mesh) {
   Mesh *root = MeshInstRoot(mesh);
@@ -419,13 +561,22 @@ IMeshMaterialTracker *IMeshMaterialTrackerCreate(Mesh *mesh, CineItem *item) {
   }
   Tracker *t = (Tracker *)StdAlloc(sizeof *t);
   memset((void *)t, 0, sizeof *t);
-  CkptArm1(0, FreeTrackerArm, t);
+  CkptArm1(0, DropTrackerArm, t);
   t->mesh = mesh;
   t->item = item;
-  t->list = ListOf(CineItemContext(item));
   t->cache = StrHashCreate(1);
   if (!t->cache)
     CkptRecover(KXe_OUTOFMEMORY);
+  Port *port = (Port *)MeshPort(mesh);
+  if (port)
+    PortAttach(port, t, TrackerMeshListener);
+  if (!GlobalPortAttach("vmaps", t, TrackerVMapListener))
+    CkptRecover(KXe_FAILED);
+  SceneList *l = ListOf(CineItemContext(item));
+  MTLockLock(l->lock);
+  CkptArm1(1, UnlockArm, l->lock);
+  OrdAppend(&l->trackers, t);
+  t->list = l;
   CkptEnd();
   return (IMeshMaterialTracker *)t;
 }
@@ -433,7 +584,7 @@ IMeshMaterialTracker *IMeshMaterialTrackerCreate(Mesh *mesh, CineItem *item) {
 /* IMeshMaterialTrackerDestroy: see imesh.h. */
 void IMeshMaterialTrackerDestroy(IMeshMaterialTracker *tracker) {
   if (tracker)
-    FreeTracker((Tracker *)tracker);
+    DropTracker((Tracker *)tracker);
 }
 
 /* IMeshMaterialLookup: see imesh.h. */
@@ -453,10 +604,16 @@ void IMeshMaterialLookup(IMeshMaterialTracker *tracker, Polygon *polygon, double
 */
 void IMesh_StartSmoothing(void) {
   gSmooth.slot = CinemaAllocXtraF(NULL, 0, FreeList, NULL);
+  if (!GlobalPortAttach("cinema-db", &gSmooth, SceneListener)) {
+    XtraFree(gSmooth.slot);
+    gSmooth.slot = NULL;
+    CkptRecover(KXe_FAILED);
+  }
   FACESetMaterials(FaceCreate, FaceDestroy, FaceLookup);
 }
 void IMesh_StopSmoothing(void) {
   FACESetMaterials(NULL, NULL, NULL);
+  GlobalPortDetach("cinema-db", &gSmooth);
   XtraFree(gSmooth.slot);
   gSmooth.slot = NULL;
 }

@@ -9,13 +9,10 @@
 ** the mesh package's Tableau source.  Every step is undone when a later one
 ** fails, and the start count goes back down.
 **
-** Not yet complete: the scene-file client "mesh", the face material
-** callbacks, the seam-map semaphore, the morph, seam-map, emptiness and
-** graph-cache listeners, the extra-data slots, "crvGrp.mesh" and the curve-group
-** channel modifiers come with the work that builds them; the classes
-** "imesh.trisoup", "fur.elt" and the surface objects are registered with
-** methods not yet complete.  The per-Tableau listener attaches
-** nothing yet.
+** Not yet complete: the seam-map semaphore and the seam-map and
+** graph-cache listeners come with the work that builds them; the classes "imesh.trisoup", "fur.elt" and the surface
+** objects are registered with methods not yet complete.  The per-Tableau
+** listener attaches nothing yet.
 */
 #include <string.h>
 
@@ -95,7 +92,7 @@ void DefineMeshPackage(void) {
             CINE_CHANNEL("start", 0, "percent"), CINE_DEFAULT(0.0), CINE_USERHINTS(kUnitHints, 0),
             CINE_CHANNEL("end", 0, "percent"), CINE_DEFAULT(1.0), CINE_USERHINTS(kUnitHints, 0),
             CINE_CHANNEL("mesh", 0, "evalstack"), CINE_VALUETYPE(0, "mesh"),
-            CINE_FUNCS(NewMeshStack, IMesh_MeshStackBase), CINE_CHANNEL("crvGroup", 0, "objref"),
+            CINE_FUNCS(NewMeshStack, IMesh_MeshStackBase), CINE_CHANNEL("crvGroup", 0, "objref"), CINE_VALUETYPE(0, "objref"),
             CINE_INTERNAL, CINE_CHANNEL("pcrEnable", 0, "boolean"), CINE_DEFINT(1), CINE_CHANNEL_END),
         "mesh channels");
   Check(CineDefineType(IMESH_TYPE_MESH, IMESH_TYPE_LOCATOR, "mesh") == IMESH_TYPE_MESH, "mesh type");
@@ -110,7 +107,7 @@ void DefineInstancePackage(void) {
   Check(CinePackageAddChannel("meshInst", CINE_CHANNEL("allowDeform", 0, "boolean"), CINE_DEFINT(0),
                               CINE_CHANNEL("mesh", 0, "evalstack"), CINE_VALUETYPE(0, "mesh"),
                               CINE_FUNCS(NewMeshStack, IMesh_InstStackBase),
-                              CINE_CHANNEL("crvGroup", 0, "objref"),
+                              CINE_CHANNEL("crvGroup", 0, "objref"), CINE_VALUETYPE(0, "objref"),
                               CINE_INTERNAL, CINE_CHANNEL_END),
         "meshInst channels");
   Check(CineDefineType(IMESH_TYPE_MESHINST, IMESH_TYPE_LOCATOR, "meshInst") == IMESH_TYPE_MESHINST,
@@ -204,12 +201,17 @@ int32_t IMeshStartup(void) {
   IMesh_DefineInstanceObjects();
   IMesh_DefineShaderObjects();
   IMesh_DefineLeastObjects();
+  IMesh_DefineCurveGroupObject();
+  IMesh_DefineCurveModifiers();
   IMesh_MorphStart();
   CkptArm0(0, MorphStopArm);
-  IMesh_DefineCurveGroupObject();
   IMesh_RegisterFileClient();
   IMesh_StartSmoothing();
   CkptArm0(0, IMesh_StopSmoothing);
+  CkptArm0(0, IMesh_StopItemSlots); /* frees what a failed start made */
+  IMesh_StartItemSlots();
+  IMesh_AttachEmptyListeners();
+  CkptArm0(0, IMesh_DetachEmptyListeners);
   CkptEnd();
   return 1;
 }
@@ -218,6 +220,8 @@ int32_t IMeshStartup(void) {
 void IMeshShutdown(void) {
   if (gStarts == 0 || --gStarts > 0)
     return;
+  IMesh_DetachEmptyListeners();
+  IMesh_StopItemSlots();
   IMesh_StopSmoothing();
   IMesh_MorphStop();
   XObjectRelease(gIMesh.proxyType);

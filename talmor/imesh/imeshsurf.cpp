@@ -119,6 +119,50 @@ int32_t SoupSegment(void *data, uint32_t node) {
 
 inline void Raise(KxResult r) { IMesh_Raise(r); }
 
+}  // namespace
+
+/*
+** IMesh_ShutterEnd: the mesh the end of the shutter is read from: with an
+** end stack, a blend mesh when the stacks are procedural and one can be made
+** (*blend set; the caller destroys it), else the end stack's mesh; null
+** without an end stack.  Raises.
+*/
+Mesh *IMesh_ShutterEnd(MeshRenderRecord *r, int32_t *blend) {
+  *blend = 0;
+  Mesh *end = r->meshStackEnd ? IMesh_EndMesh(r) : NULL;
+  if (!end)
+    return NULL;
+  if (MeshStackHasProcedural(r->meshStackEnd) || MeshStackHasProcedural(r->refStack)) {
+    Mesh *mixed = PModelCreateBlendMesh(r->refStack, r->meshStackEnd, 1.0);
+    if (mixed) {
+      *blend = 1;
+      return mixed;
+    }
+  }
+  return end;
+}
+
+/* IMesh_EndBuffer: see imeshint.h. */
+void IMesh_EndBuffer(PolyVBufAttr *a, int32_t update) {
+  if (!a->buffer)
+    return;
+  if (update)
+    AVBUpdateEnd(a->buffer);
+  AVBDestroy(a->buffer);
+  a->buffer = NULL;
+}
+
+/*
+** IMesh_PositionSlot: where a vertex's start position is read from: the
+** reference slot (floats 3-5) when the positions were generated there (no
+** reference positions) or the end comes from a blend mesh, else floats 0-2.
+*/
+const float *IMesh_PositionSlot(const float *v, int32_t noRefPos, int32_t blendEnd) {
+  return noRefPos || blendEnd ? v + 3 : v;
+}
+
+namespace {
+
 /* Sends one surface polygon's vertices and triangles; 1 (the walk goes on). */
 int32_t SurfacePolygonEmit(void *data, Polygon *p) {
   SampleContext *c = (SampleContext *)data;
@@ -184,7 +228,7 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
         v[k] = (float)(v[k] / l);
     }
     /* Position and motion: from the end data when there is some, else the record's offsets. */
-    const float *from = (c->noRefPos && !c->endData) || (c->endData && c->blend) ? v + 3 : v;
+    const float *from = IMesh_PositionSlot(v, c->noRefPos, c->endData && c->blend);
     double position[3];
     for (int k = 0; k < 3; k++)
       position[k] = (double)from[k] + r->offset[k];
@@ -210,21 +254,13 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
 }
 
 void DestroyBufArm(void *p) { PolyVBufDestroy((PolyVBuf *)p); }
-void EndBuffer(PolyVBufAttr *a, int32_t update) {
-  if (!a->buffer)
-    return;
-  if (update)
-    AVBUpdateEnd(a->buffer);
-  AVBDestroy(a->buffer);
-  a->buffer = NULL;
-}
 void EndBuffersArm(void *p) {
   SampleContext *c = (SampleContext *)p;
   for (int32_t d = 0; d < c->count; d++)
-    EndBuffer(&c->attr[d], 1);
-  EndBuffer(&c->endAttr[0], 1);
-  EndBuffer(&c->refAttr[0], 1);
-  EndBuffer(&c->indexAttr[0], 0);
+    IMesh_EndBuffer(&c->attr[d], 1);
+  IMesh_EndBuffer(&c->endAttr[0], 1);
+  IMesh_EndBuffer(&c->refAttr[0], 1);
+  IMesh_EndBuffer(&c->indexAttr[0], 0);
 }
 void FreeScratchArm(void *p, size_t size) { FreeHeap(p, size); }
 void DestroyMeshArm(void *p) { MeshDestroy((Mesh *)p); }
@@ -573,19 +609,16 @@ KxResult S_Sample(XObject self, const float *, float rate, XObject soup) {
 
   /* The end of the shutter: the end mesh, or a blend mesh for procedural stacks. */
   CkptArm1(1, EndBuffersArm, c);
-  if (!b->mesh && r->meshStackEnd && (c->endMesh = IMesh_EndMesh(r)) != NULL) {
+  if (!b->mesh && (c->endMesh = IMesh_ShutterEnd(r, &c->blend)) != NULL) {
     c->endAttr[0].mode = POLYVB_FILL;
     c->endAttr[0].kind = POLYVB_POSITION;
-    if (MeshStackHasProcedural(r->meshStackEnd) || MeshStackHasProcedural(r->refStack)) {
-      c->blendMesh = PModelCreateBlendMesh(r->refStack, r->meshStackEnd, 1.0);
-      if (c->blendMesh) {
-        CkptArm1(1, DestroyMeshArm, c->blendMesh);
-        c->blend = 1;
-        c->meshIndex = MeshIndexValidate(mesh);
-      }
-    }
-    if (!c->blend)
+    if (c->blend) {
+      c->blendMesh = c->endMesh;
+      CkptArm1(1, DestroyMeshArm, c->blendMesh);
+      c->meshIndex = MeshIndexValidate(mesh);
+    } else {
       c->meshes[c->meshCount++] = c->endMesh;
+    }
   }
   if (ref != mesh) {
     c->refAttr[0].mode = POLYVB_FILL;

@@ -7,6 +7,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -17,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/exotype.h>
+#include <brevik/port.h>
 #include <brevik/matrix4.h>
 #include <brevik/undo.h>
 #include <talmor/eval.h>
@@ -24,12 +28,15 @@
 #include <talmor/imesh.h>
 #include <talmor/item.h>
 #include <talmor/pvmath.h>
+#include <talmor/shade.h>
 #include <talmor/tblx.h>
 
 #include "../imesh/imeshint.h"
+#include "../item/itemint.h"
 #include "faultinject.h"
 #include "gradtest.h"
 #include "meshfixture.h"
+#include "meshtest.h"
 #include "pyoracle.h"
 #include "shadetest.h"
 #include "tblxtest.h"
@@ -862,6 +869,244 @@ TEST_F(IMeshTest, ThePrimaryMorphMovesThePositionsOfItsMeshes) {
   MeshMorphClearCache(g.mesh);
   MeshDestroy(f.mesh);
   MeshDestroy(g.mesh);
+}
+
+// A record with an end-of-shutter mesh (the same polygons, every point
+// moved by its own displacement) sends each vertex at its sampled position
+// with the motion of its point; the positions come from where they were
+// generated, also without reference positions (they were sent at the
+// origin before).
+TEST_F(IMeshTest, AnEndOfShutterMeshMovesTheSurface) {
+  const double zero[3] = {0, 0, 0};
+  CineItem *item = MeshItem("cube", zero, zero, 1.0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  MeshRenderRecord *r = nullptr;
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+  ASSERT_TRUE(r && r->evaluated);
+  Mesh *mesh = r->evaluated, *end = MeshInstCreate(mesh, 0);
+  ASSERT_TRUE(end);
+  const int32_t n = (int32_t)MeshNumVrts(mesh);
+  std::vector<std::array<float, 3>> start(n);
+  auto displacement = [](int32_t i, int a) { return 0.01 * (i + 1) * (a + 1); };
+  for (int32_t i = 0; i < n; i++) {
+    MeshVertexPosF(mesh, MeshVrtByIndex(mesh, i), start[i].data());
+    double p[3];
+    for (int a = 0; a < 3; a++)
+      p[a] = (double)start[i][a] + displacement(i, a);
+    MeshVertexSet(end, MeshVrtByIndex(end, i), p);
+  }
+  MeshChangeEvent(end, MESH_CHG_POSITIONS);  // reported as a deformer's edits are
+  MeshStack *endStack = MeshStackCreate();
+  ASSERT_TRUE(endStack);
+  ASSERT_TRUE(MeshStackApplyMesh(endStack, end, MESHAPPLY_GENERATOR, "__base__"));
+  r->meshStackEnd = endStack;  // the record destroys it; the end mesh is an instance of the base
+  r->stateFlags.fetch_or(MRR_MOTION);
+  Recording rec = Sample(TxConGetTableau(context));
+  ASSERT_EQ(rec.bySurface.size(), 1u);
+  const std::vector<float> &v = rec.bySurface.begin()->second.vertices;
+  ASSERT_EQ(v.size(), 24u * 12);  // six quads, four corners each
+  for (size_t k = 0; k < v.size(); k += 12) {
+    int32_t found = -1;
+    for (int32_t i = 0; i < n; i++)
+      if (v[k] == start[i][0] && v[k + 1] == start[i][1] && v[k + 2] == start[i][2])
+        found = i;
+    ASSERT_GE(found, 0) << "vertex " << k / 12 << " is at no point of the cube";
+    for (int a = 0; a < 3; a++)
+      EXPECT_NEAR(v[k + 9 + a], (float)(start[found][a] + displacement(found, a)) - start[found][a],
+                  1e-6)
+          << k / 12 << " " << a;
+  }
+  for (TxCon *c : contexts)
+    EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+  contexts.clear();
+  MeshDestroy(end);
+}
+
+// The stack base of a mesh item's channel 38 reports what its tracker saw
+// in the stored mesh since the previous application: moved positions only
+// (0x6600015), nothing, or new points and polygons (0, a full rebuild).
+TEST_F(IMeshTest, TheStackBaseReportsWhatTheStoredMeshSaw) {
+  const double zero[3] = {0, 0, 0};
+  CineItem *item = MeshItem("cube", zero, zero, 1.0);
+  Mesh *stored = IMeshGetMesh(item, Edit());
+  ASSERT_TRUE(stored);
+  ExoType *type = ExoTypeLookup(0, "evalstack");
+  ASSERT_TRUE(type);
+  void *value = type->alloc(type);
+  ASSERT_TRUE(value);
+  EvalStackSetType(EvalStackExoExtract(value), "meshStack");
+  // The channel's stack callback, as the evaluator calls it.
+  typedef int32_t (*StackBase)(CineItem *, int32_t, void *, CineAction *);
+  StackBase base = nullptr;
+  CinePackage *package = CinePackageFind("mesh");
+  ASSERT_TRUE(package);
+  for (uint32_t i = 0; i < package->channels.count; i++) {
+    CineChannelDef *def = (CineChannelDef *)package->channels.elements[i];
+    if (!strcmp(def->name, "mesh"))
+      base = (StackBase)def->fn[1];
+  }
+  ASSERT_TRUE(base);
+  auto edit = [&](int what) {
+    Mesh *inst = MeshInstCreate(stored, 1);
+    ASSERT_TRUE(inst);
+    if (what == 1) {
+      const double p[3] = {5, 6, 7};
+      MeshVertexSet(inst, MeshVrtByIndex(inst, 0), p);
+      MeshChangeEvent(inst, MESH_CHG_POSITIONS);
+    } else if (what == 2) {
+      const double p[3][3] = {{9, 9, 0}, {10, 9, 0}, {9, 10, 0}};
+      struct Vertex *v[3];
+      for (int i = 0; i < 3; i++)
+        v[i] = MeshNewVertex(inst, p[i]);
+      MeshNewPolygon(inst, Face(), 3, v, 0);
+      MeshChangeEvent(inst, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+    }
+    MeshInstMerge(inst);
+  };
+  const struct {
+    const char *what;
+    int edit;  // 0 none, 1 a point moved, 2 a triangle added
+    int32_t result;
+  } rows[] = {{"first application", 0, 0}, {"a point moved", 1, 0x6600015},
+              {"nothing since", 0, 0},     {"a triangle added", 2, 0},
+              {"nothing since", 0, 0},     {"moved again", 1, 0x6600015}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.what);
+    ASSERT_EQ(Catch([&] { edit(r.edit); }), 0);
+    EXPECT_EQ(base(item, 38, value, Edit()), r.result);
+  }
+  type->free(type, value);
+  EXPECT_EQ(MeshNumPols(stored), 7u);  // the cube's six quads and the triangle
+}
+
+// IMeshIsEmpty keeps both answers per item until the item's stored mesh
+// loses or gains points or polygons (for the item and its instances) or its
+// "mesh" channel is reported changed.
+TEST_F(IMeshTest, EmptinessIsCachedUntilTheMeshChanges) {
+  const double zero[3] = {0, 0, 0};
+  CineItem *item = MeshItem("cube", zero, zero, 1.0);
+  CineItem *inst = Make(7);
+  ASSERT_TRUE(inst);
+  ASSERT_EQ(InBlock([&] { IInstSetSource(inst, item); }), 0);
+  Mesh *stored = IMeshGetMesh(item, Edit());
+  ASSERT_TRUE(stored);
+  MeshSetUndoContext(stored, item);  // the stored mesh's owner, as a loaded scene sets it
+  CineEval *eval = CineEvalCreate(scene);
+  ASSERT_TRUE(eval);
+  CineEvalSetAction(eval, Edit());
+  auto answers = [&](CineItem *of) {
+    return std::make_pair(IMeshIsEmpty(of, 1, eval), IMeshIsEmpty(of, 0, eval));
+  };
+  EXPECT_EQ(answers(item), std::make_pair(0, 0));
+  EXPECT_EQ(answers(inst), std::make_pair(0, 0));
+  // Emptied inside an edit batch: the kept answers stand until the batch
+  // ends and the mesh reports its lost points and polygons.
+  ASSERT_EQ(Catch([&] {
+              MeshBatchBegin(stored);
+              while (MeshNumPols(stored))
+                MeshFreePolygon(stored, MeshPolByIndex(stored, 0));
+              while (MeshNumVrts(stored))
+                MeshFreeVertex(stored, MeshVrtByIndex(stored, 0));
+            }),
+            0);
+  ASSERT_TRUE(MeshIsEmpty(stored));
+  EXPECT_EQ(answers(item), std::make_pair(0, 0));
+  EXPECT_EQ(answers(inst), std::make_pair(0, 0));
+  ASSERT_EQ(Catch([&] { MeshBatchEnd(stored); }), 0);
+  EXPECT_EQ(answers(item), std::make_pair(1, 1));
+  EXPECT_EQ(answers(inst), std::make_pair(1, 1));
+  // A new stored mesh: the channel's change reaches "evalglobal" for the
+  // item and, through the scene listener, for its instance.
+  FixtureMesh f = LoadFixture("cube");
+  ASSERT_TRUE(f.mesh);
+  CinemaValidateEvalTracker(scene);  // a new generation: the channel is named again
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, f.mesh); }), 0);
+  EXPECT_EQ(answers(item), std::make_pair(0, 0));
+  EXPECT_EQ(answers(inst), std::make_pair(0, 0));
+  CineEvalDestroy(eval);
+  MeshSetUndoContext(stored, nullptr);
+}
+
+// The morph instance cached for a mesh goes when the mesh is destroyed
+// (before the mesh takes its instances down), and a 0x400 change of the
+// mesh reaches the instance as a position change.
+TEST_F(IMeshTest, MorphInstancesFollowTheirMeshes) {
+  FixtureMesh f = LoadFixture("cube");
+  ASSERT_TRUE(f.mesh);
+  ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(VMAP_MORF, "a"); }), 0);
+  Mesh *inst = nullptr;
+  ASSERT_EQ(Catch([&] { inst = MeshMorphPrimary(f.mesh); }), 0);
+  ASSERT_TRUE(inst && inst != f.mesh);
+  {
+    PortRecorder meshes("meshes");
+    ASSERT_EQ(Catch([&] { MeshChangeEvent(f.mesh, 0x400); }), 0);
+    auto moved = [&] {
+      std::vector<uint32_t> codes = meshes.CodesFor(inst);
+      return std::count(codes.begin(), codes.end(), (uint32_t)MESH_CHG_POSITIONS);
+    };
+    EXPECT_EQ(moved(), 1);
+    meshes.Clear();
+    ASSERT_EQ(Catch([&] { MeshChangeEvent(f.mesh, MESH_CHG_POINTS); }), 0);
+    EXPECT_EQ(moved(), 0);
+  }
+  MeshDestroy(f.mesh);  // with the instance still cached: no double free under ASan
+  ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(0, nullptr); }), 0);
+}
+
+// A mesh of two quads far apart, one tagged "red" under a material mask and
+// one "blue", has two bins.  Sampling is lazy per bin: a box over one quad
+// adds its element alone and leaves the record unexpanded, a box over the
+// other completes it, and a box over both then adds nothing.
+TEST_F(IMeshTest, SamplingExpandsOneBinAtATime) {
+  ASSERT_EQ(InBlock([&] {
+              CineItem *group = Make(ShaderGroupItemType(), render);
+              Make(MaterialItemType(), group);
+              CineActionSetString(Edit(), group, CineItemLookupChannel(group, "ptyp"), "Material");
+              CineActionSetString(Edit(), group, CineItemLookupChannel(group, "ptag"), "red");
+            }),
+            0);
+  CineItem *item = Make(CineLookupType("mesh"));
+  Mesh *mesh = MeshCreate();
+  ASSERT_TRUE(item && mesh);
+  MeshBatchBegin(mesh);
+  for (int k = 0; k < 2; k++) {
+    const double x = k * 10.0;
+    const double c[4][3] = {{x, 0, 0}, {x + 1, 0, 0}, {x + 1, 1, 0}, {x, 1, 0}};
+    struct Vertex *v[4];
+    for (int i = 0; i < 4; i++)
+      v[i] = MeshNewVertex(mesh, c[i]);
+    PTagSet(MeshNewPolygon(mesh, PolyTypeLookup("face"), 4, v, 0), PTAG_MATR, k ? "blue" : "red");
+  }
+  MeshChangeEvent(mesh, MESH_CHG_POINTS | MESH_CHG_POLYGONS);
+  MeshBatchEnd(mesh);
+  ASSERT_EQ(InBlock([&] { CineActionSetCustom(Edit(), item, 38, mesh); }), 0);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  Tableau *t = TxConGetTableau(context);
+  MeshRenderRecord *r = nullptr;
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->binCount, 2u);
+  TableauElt *proxy = TableauEltByIndex(t, TABLEAU_PROXY, 0);
+  ASSERT_TRUE(proxy);
+  XObject kind = TableauEltInterface(proxy), sink = TableauToExport(t);
+  const struct {
+    const char *what;
+    float box[6];
+    int32_t elements;
+    bool expanded;
+  } rows[] = {{"the red quad", {-0.5f, -0.5f, -0.5f, 1.5f, 1.5f, 0.5f}, 1, false},
+              {"the red quad again", {-0.5f, -0.5f, -0.5f, 1.5f, 1.5f, 0.5f}, 1, false},
+              {"the blue quad", {9.5f, -0.5f, -0.5f, 11.5f, 1.5f, 0.5f}, 2, true},
+              {"both", {-1, -1, -1, 12, 2, 1}, 2, true}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(TBX_CALL(TBXPROXY, TbxProxy, kind, Sample)(kind, row.box, sink), 0);
+    EXPECT_EQ(Count(t, TABLEAU_SURFACE), row.elements);
+    EXPECT_EQ((r->stateFlags.load() & MRR_EXPANDED) != 0, row.expanded);
+  }
+  XObjectRelease(sink);
 }
 
 }  // namespace

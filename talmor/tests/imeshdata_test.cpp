@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/exotype.h>
 #include <talmor/eval.h>
+#include <talmor/iloc.h>
 #include <talmor/imesh.h>
 #include <talmor/mbin.h>
 #include <talmor/item.h>
@@ -29,6 +32,7 @@
 #include "../imesh/imeshint.h"
 #include "faultinject.h"
 #include "meshfixture.h"
+#include "meshtest.h"
 #include "pyoracle.h"
 #include "shadetest.h"
 #include "testfiles.h"
@@ -131,6 +135,24 @@ area = 0.5 * np.linalg.norm(np.cross(caps[:, 3:6] - caps[:, 0:3], caps[:, 6:9] -
 m = sides - 1
 print(dist, perp, area, 2 * 0.5 * m * r * r * np.sin(2 * np.pi / m))
 )";
+
+// The polylines' lengths by shapely (in the x-y plane, where they lie).
+std::vector<double> ShapelyLengths(const std::vector<std::vector<double>> &lines) {
+  std::string in;
+  for (const auto &l : lines) {
+    in += " ";
+    AppendPointSet(&in, l.data(), l.size() / 3);
+  }
+  return RunPythonOracle(R"(
+import sys
+from shapely.geometry import LineString
+v = [float(x) for x in sys.stdin.read().split()]
+at = 0
+while at < len(v):
+    n = int(v[at]); pts = [tuple(v[at + 1 + 3 * i: at + 3 + 3 * i]) for i in range(n)]; at += 1 + 3 * n
+    print(LineString(pts).length)
+)", in);
+}
 
 class IMeshCurveTest : public ShadeSceneTest {
  protected:
@@ -358,6 +380,61 @@ TEST_F(IMeshCurveTest, StrandsSendThePortionByArcLength) {
     EXPECT_EQ(sent->connects, marks);
     Drop(item);
   }
+}
+
+// A curve of a deformed mesh under motion: each strand point sits at the
+// sampled mesh's position, carries the reference mesh's position in floats
+// 3-5 and moves (floats 9-11) towards its position in the end-of-shutter
+// mesh: by the displacement the end mesh was built with.
+TEST_F(IMeshCurveTest, CurvesMoveTowardsTheEndOfTheShutter) {
+  const std::vector<double> &line = kLines[1];
+  const size_t n = line.size() / 3;
+  CineItem *item = CurveItem({line});
+  Curves(item, false, 0, 1);
+  TxCon *context = Context();
+  ASSERT_TRUE(context);
+  MeshRenderRecord *r = nullptr;
+  ASSERT_EQ(Catch([&] { r = MeshProxyAllocate(context, item); }), 0);
+  ASSERT_TRUE(r);
+  Mesh *mesh = r->evaluated;  // what the record samples
+  ASSERT_TRUE(mesh);
+  auto moved = [&](size_t i, int a, double by) { return line[3 * i + a] + by * (a + 1) * (i + 1); };
+  Mesh *end = MeshInstCreate(mesh, 0), *ref = MeshInstCreate(mesh, 0);
+  ASSERT_TRUE(end && ref);
+  for (size_t i = 0; i < n; i++) {
+    const double e[3] = {moved(i, 0, 0.01), moved(i, 1, 0.01), moved(i, 2, 0.01)};
+    const double f[3] = {moved(i, 0, -0.5), moved(i, 1, -0.5), moved(i, 2, -0.5)};
+    MeshVertexSet(end, MeshVrtByIndex(end, (int32_t)i), e);
+    MeshVertexSet(ref, MeshVrtByIndex(ref, (int32_t)i), f);
+  }
+  MeshChangeEvent(end, MESH_CHG_POSITIONS);  // reported as a deformer's edits are
+  MeshChangeEvent(ref, MESH_CHG_POSITIONS);
+  MeshStack *endStack = MeshStackCreate();
+  ASSERT_TRUE(endStack);
+  ASSERT_TRUE(MeshStackApplyMesh(endStack, end, MESHAPPLY_GENERATOR, "__base__"));
+  r->meshStackEnd = endStack;  // the record destroys it; the end mesh is an instance of the base
+  r->refMeshOverride = ref;
+  r->stateFlags.fetch_or(MRR_MOTION);
+  Recording rec;
+  const Sent *sent = SampleCurves(TxConGetTableau(context), &rec);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->count(), n);
+  for (size_t i = 0; i < n; i++) {
+    SCOPED_TRACE(i);
+    const float *v = sent->at(i);
+    for (int a = 0; a < 3; a++) {
+      EXPECT_EQ(v[a], (float)line[3 * i + a]) << a;
+      EXPECT_FLOAT_EQ(v[3 + a], (float)moved(i, a, -0.5)) << a;
+      EXPECT_NEAR(v[9 + a], (float)moved(i, a, 0.01) - (float)line[3 * i + a], 1e-6) << a;
+    }
+  }
+  r->refMeshOverride = nullptr;
+  for (TxCon *c : contexts)  // the record first, while its meshes live
+    EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+  contexts.clear();
+  MeshDestroy(ref);
+  MeshDestroy(end);
+  Drop(item);
 }
 
 // Curves that send nothing: a hidden one and one whose points coincide; a
@@ -640,10 +717,10 @@ TEST_F(IMeshCurveTest, SmoothingComesFromTheFirstMatchingMaterial) {
   ASSERT_GT(material, 0);
   ASSERT_GT(group, 0);
   const double kPi = 3.14159265358979323846;
-  CineItem *plain = nullptr, *red = nullptr;
+  CineItem *plain = nullptr, *red = nullptr, *byMaterial = nullptr;
   ASSERT_EQ(InBlock([&] {
               plain = Make(material, render);
-              CineItem *byMaterial = Make(group, render);
+              byMaterial = Make(group, render);
               red = Make(material, byMaterial);
               CineItem *bySet = Make(group, render);
               CineItem *second = Make(material, bySet);
@@ -705,6 +782,51 @@ TEST_F(IMeshCurveTest, SmoothingComesFromTheFirstMatchingMaterial) {
             0);
   cases[2].expected[1] = cos(30 * kPi / 180);
   check("changed");
+  // What the settings depend on tells the tracker's mesh once (0x4000), so
+  // that its smoothing is asked again; a tracker already stale says nothing.
+  {
+    PortRecorder heard((Port *)MeshPort(held));
+    auto setAngle = [&](double degrees) {
+      ASSERT_EQ(InBlock([&] {
+                  CineActionSetConstant(Edit(), plain, CineItemLookupChannel(plain, "smAngle"),
+                                        degrees * kPi / 180);
+                }),
+                0);
+    };
+    const struct {
+      const char *what;
+      bool lookupFirst;
+      std::function<void()> change;
+      long told;
+    } rows[] = {
+        {"a material's angle", true, [&] { setAngle(35); }, 1},
+        {"again before a lookup", false, [&] { setAngle(36); }, 0},
+        {"the mesh's polygons", true, [&] { MeshChangeEvent(held, MESH_CHG_POLYGONS); }, 1},
+        {"its positions only", true, [&] { MeshChangeEvent(held, MESH_CHG_POSITIONS); }, 0},
+        {"a hard-edge map made", true, [&] { VMapFindPublic(held, VMAP_HARD, "edges", 1); }, 1},
+        {"a mask's tag", true, [&] {
+           ASSERT_EQ(InBlock([&] {
+                       CineActionSetString(Edit(), byMaterial,
+                                           CineItemLookupChannel(byMaterial, "ptag"), "green");
+                     }),
+                     0);
+         }, 1},
+    };
+    for (const auto &r : rows) {
+      SCOPED_TRACE(r.what);
+      double got[5];
+      if (r.lookupFirst)
+        IMeshMaterialLookup(tracker, MeshPolByIndex(held, 0), got);
+      heard.Clear();
+      ASSERT_EQ(Catch([&] { r.change(); }), 0);
+      const std::vector<uint32_t> codes = heard.CodesFor(held);
+      EXPECT_EQ(std::count(codes.begin(), codes.end(), (uint32_t)MESH_CHG_HARDEDGE), r.told);
+    }
+    double got[5];
+    IMeshMaterialLookup(tracker, MeshPolByIndex(held, 0), got);  // "red" is "green" now
+    EXPECT_NEAR(got[0], 1.0, 1e-12);
+    EXPECT_NEAR(got[1], cos(36 * kPi / 180), 1e-12);
+  }
   IMeshMaterialTrackerDestroy(tracker);
   // Without a tracker: the defaults.
   double none[5];
@@ -795,20 +917,7 @@ TEST_F(IMeshCurveTest, CurveGroupsListTheCurvePolygons) {
     EXPECT_NEAR(box.minimum[a], lo[a], 1e-6) << a;
     EXPECT_NEAR(box.maximum[a], hi[a], 1e-6) << a;
   }
-  std::string in;
-  for (const auto &l : lines) {
-    in += " ";
-    AppendPointSet(&in, l.data(), l.size() / 3);
-  }
-  std::vector<double> lengths = RunPythonOracle(R"(
-import sys
-from shapely.geometry import LineString
-v = [float(x) for x in sys.stdin.read().split()]
-at = 0
-while at < len(v):
-    n = int(v[at]); pts = [tuple(v[at + 1 + 3 * i: at + 3 + 3 * i]) for i in range(n)]; at += 1 + 3 * n
-    print(LineString(pts).length)
-)", in);
+  std::vector<double> lengths = ShapelyLengths(lines);
   ASSERT_EQ(lengths.size(), 2u);
   for (int32_t k = 0; k < 2; k++) {
     XObject curve = nullptr;
@@ -846,6 +955,70 @@ while at < len(v):
   EXPECT_EQ(seen, std::vector<int32_t>(8, 2));
   XObjectRelease(lazy);  // destroys the stack
   MeshDestroy(mesh);
+}
+
+// The "crvGroup" channel of a mesh item, and of an instance item whose
+// source is a mesh item, holds a group over the evaluated mesh's curve
+// polygons under the item's world matrix (the mesh item scaled by 3, the
+// instance unplaced); an instance item without a source gets none.
+TEST_F(IMeshCurveTest, CurveGroupChannelsFollowTheMesh) {
+  const std::vector<std::vector<double>> lines = {kLines[0], kLines[2]};
+  CineItem *item = CurveItem(lines);
+  CineItem *inst = Make(CineLookupType("meshInst")), *lone = Make(CineLookupType("meshInst"));
+  ASSERT_TRUE(item && inst && lone);
+  ExoType *matrixType = ExoTypeLookup(EXO_MATRIX4, nullptr);
+  ASSERT_TRUE(matrixType);
+  ASSERT_EQ(InBlock([&] {
+              IInstSetSource(inst, item);
+              Matrix4 *scale = (Matrix4 *)matrixType->alloc(matrixType);
+              *scale = Matrix4{};
+              for (int i = 0; i < 3; i++)
+                scale->m[i][i] = 3.0;
+              scale->m[3][3] = 1.0;
+              CineActionSetCustom(Edit(), item, XFRM_CHAN_WSCL, scale);
+            }),
+            0);
+  const std::vector<double> lengths = ShapelyLengths(lines);
+  ASSERT_EQ(lengths.size(), 2u);
+  CineEval *eval = CineEvalCreate(scene);
+  ASSERT_TRUE(eval);
+  CineEvalSetAction(eval, Edit());
+  ASSERT_EQ(Catch([&] { CinemaEvaluate(eval); }), 0);  // validation makes the modifiers' instances
+  typedef KxResult (*CountFn)(XObject, int32_t *);
+  typedef KxResult (*BoundsFn)(XObject, BBox *);
+  typedef KxResult (*ByIndexFn)(XObject, int32_t, XObject *);
+  const struct {
+    CineItem *item;
+    int32_t channel;
+    double scale;
+  } rows[] = {{item, IMESH_CHAN_CRVGROUP, 3.0}, {inst, 31, 1.0}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.channel);
+    XObject group = nullptr;
+    ASSERT_EQ(Catch([&] { group = (XObject)CineEvalChannelVal(eval, r.item, r.channel); }), 0);
+    ASSERT_TRUE(group);
+    int32_t count = 0;
+    EXPECT_EQ(XCOM_METHOD(group, 4, CountFn)(group, &count), 0);
+    EXPECT_EQ(count, 2);
+    BBox box;
+    EXPECT_EQ(XCOM_METHOD(group, 3, BoundsFn)(group, &box), 0);
+    const double lo[3] = {0, -1, 0}, hi[3] = {5, 3.25, 1};  // the mesh's own
+    for (int a = 0; a < 3; a++) {
+      EXPECT_NEAR(box.minimum[a], lo[a], 1e-6) << a;
+      EXPECT_NEAR(box.maximum[a], hi[a], 1e-6) << a;
+    }
+    for (int32_t k = 0; k < 2; k++) {
+      XObject curve = nullptr;
+      ASSERT_EQ(XCOM_METHOD(group, 5, ByIndexFn)(group, k, &curve), 0) << k;
+      const CurveMethods *c = (const CurveMethods *)curve->methods;
+      EXPECT_NEAR(c->Length(curve), r.scale * lengths[k], 1e-5) << k;
+      XObjectRelease(curve);
+    }
+  }
+  XObject none = nullptr;
+  ASSERT_EQ(Catch([&] { none = (XObject)CineEvalChannelVal(eval, lone, 31); }), 0);
+  EXPECT_EQ(none, nullptr);
+  CineEvalDestroy(eval);
 }
 
 // Smoothed normals: every corner of the sphere and the cube gets the
