@@ -738,6 +738,14 @@ TALMOR_API int32_t GeoSameObject(const void *a, const void *b);
 */
 TALMOR_API void GeoSurfaceElementBound(GeoSurface *surface);
 
+/*
+** GeoSurfaceProbeVector (surface, further type or null, out interface form
+** or null): a sample vector of a "sample" type merged from the surface's
+** vtype and the further type, and its interface form, both released when
+** the caller's frame ends.  Raises 0x80000002.
+*/
+TALMOR_API GV *GeoSurfaceProbeVector(GeoSurface *surface, XObject also, XObject *form);
+
 /* GeoFurStrandWidth (fur packet): widthValue when absoluteWidth is set, else width x spacing. */
 TALMOR_API float GeoFurStrandWidth(const FurParms *fur);
 

@@ -168,25 +168,24 @@ static void Evaluate(XObject slice, GV *gv) {
     TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, gv);
 }
 
-/*
-** The sample vector of a surface's probes: a "sample" type merged from the
-** surface's vtype, the vector and its export, all released when the frame
-** ends.  Raises.
-*/
-static GV *ProbeVector(GeoSurface *s) {
+GV *GeoSurfaceProbeVector(GeoSurface *s, XObject also, XObject *form) {
   XObject type = VTypeAllocate("sample");
   if (!type)
     CkptRecover(KXe_OUTOFMEMORY);
   CkptArm1(1, ReleaseAction, type);
   if (s->vtype)
     VTypeMerge(type, s->vtype);
+  if (also)
+    VTypeMerge(type, also);
   GV *gv = GVCreate("sample", type, 0);
   if (!gv)
     CkptRecover(KXe_OUTOFMEMORY);
   CkptArm1(1, DestroyVectorAction, gv);
-  XObject form = GVToExport(gv);
+  XObject f = GVToExport(gv);
+  if (f)
+    CkptArm1(1, ReleaseAction, f);
   if (form)
-    CkptArm1(1, ReleaseAction, form);
+    *form = f;
   return gv;
 }
 
@@ -397,7 +396,7 @@ int32_t GeoSurfaceSetupShading(GeoSurface *s) {
       s->nFeat, s->nDerivPairs);
   if (!(s->flags1 & GEOf1_SHARES_SHADING))
     FreshVType(s);
-  GV *gv = ProbeVector(s);
+  GV *gv = GeoSurfaceProbeVector(s, NULL, NULL);
   SVPktGeometry *geo = SVGeometryPacket(gv);
   if (geo)
     geo->surface = s;
@@ -551,7 +550,7 @@ void GeoSurfaceSliceShader(GeoSurface *s) {
   }
   XObject vertex = s->elt ? TableauEltVertex(s->elt) : NULL;
   FreshVType(s);
-  GV *gv = ProbeVector(s);
+  GV *gv = GeoSurfaceProbeVector(s, NULL, NULL);
   SVPktGeometry *geo = SVGeometryPacket(gv);
   if (geo)
     geo->surface = NULL;

@@ -1012,3 +1012,109 @@ TEST_F(GeoSegTableau, ANestedProxyIsAGroupSurfaceAtTheTopLevel) {
   ASSERT_TRUE(nested->segments);
   EXPECT_EQ(((GeoSurface *)nested->segments)->next, nullptr);
 }
+
+namespace {
+
+// Gives back a surface's guide set and segments (the state before guide preparation).
+void DropGuidesAndSegments(GeoSurface *s) {
+  GeoGuideSet *set = s->guides;
+  s->guides = NULL;
+  GeoGuideSetFree(s, set);
+  GeoSegment *g = (GeoSegment *)s->segments;
+  while (g) {
+    GeoSegment *next = g->next;
+    GeoSegmentFree(g);
+    g = next;
+  }
+  s->segments = NULL;
+  s->nSegs = s->nVrts = s->nPols = 0;
+}
+
+}  // namespace
+
+// Guide preparation of a guided surface: every guided non-instance of its mesh bin that has
+// no set gets one from its curves (sampled and displaced first), complete and its own
+// source; surfaces of another bin and unguided ones are left alone; a second preparation
+// builds nothing new.
+TEST_F(GeoSegTableau, GuidedSurfacesOfOneMeshBinGetTheirGuideSetsOnce) {
+  MockElt a, b, c, d;
+  a.triangles = SoupOf(20, 3);
+  b.triangles = SoupOf(30, 4);
+  c.triangles = SoupOf(10, 5);
+  d.triangles = SoupOf(10, 6);
+  Add(&a);
+  Add(&b);
+  Add(&c);
+  Add(&d);
+  ASSERT_EQ(Collect(), 0);
+  GeoSurface *sa = cache.firstSurface, *sb = sa->next, *sc = sb->next, *sd = sc->next;
+  ASSERT_TRUE(sd);
+  static int otherBin;
+  sa->flags3 |= GEOf3_GUIDED;
+  sb->flags3 |= GEOf3_GUIDED;
+  sc->flags3 |= GEOf3_GUIDED;
+  sc->meshBin = reinterpret_cast<MeshBin *>(&otherBin);
+  sd->clumpCount = 1;  // unguided: clump guides of its own only
+  for (GeoSurface *s : {sa, sb, sc, sd})
+    s->flags1 |= GEOf1_FUR;
+  auto prepare = [&](GeoSurface *s) {
+    return Catch([&] {
+      GeoCacheLock();
+      GeoSurfacePrepareFurGuides(s);
+      GeoCacheUnlock();
+    });
+  };
+  ASSERT_EQ(prepare(sa), 0);
+  for (GeoSurface *s : {sa, sb}) {
+    ASSERT_TRUE(s->guides);
+    EXPECT_EQ(s->guides->source, s);
+    EXPECT_TRUE(s->guides->flags & GEO_GUIDES_COMPLETE);
+    EXPECT_EQ(s->guides->builtCount, s->guides->count);
+    ASSERT_TRUE(s->segments) << "sampled for its curves";
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+      EXPECT_TRUE(GeoSegFlags(g) & GEOSf_DISPLACED);
+  }
+  EXPECT_EQ(sc->guides, nullptr) << "another mesh bin";
+  EXPECT_EQ(sc->segments, nullptr);
+  EXPECT_EQ(sd->guides, nullptr) << "not guided";
+  GeoGuideSet *first = sa->guides, *second = sb->guides;
+  ASSERT_EQ(prepare(sb), 0);
+  EXPECT_EQ(sa->guides, first);
+  EXPECT_EQ(sb->guides, second);
+  // Clump guides of a sampled unguided surface: scattered over its own segments.
+  ASSERT_EQ(Catch([&] {
+              GeoCacheLock();
+              GeoSurfaceGenerateSegments(sd);
+              GeoCacheUnlock();
+            }),
+            0);
+  ASSERT_EQ(prepare(sd), 0);
+  EXPECT_EQ(sd->guides, nullptr) << "no clump guide is scattered yet";
+
+  // Memory failures anywhere leave no half-built set and nothing allocated behind.
+  struct Ctx {
+    GeoSurface *a, *b;
+  } ctx = {sa, sb};
+  auto op = [](void *p) {
+    Ctx *x = (Ctx *)p;
+    GeoCacheLock();
+    if (CKPT_BEGIN()) {
+      for (GeoSurface *s : {x->a, x->b})  // the one whose building failed holds none
+        EXPECT_TRUE(!s->guides || (s->guides->flags & GEO_GUIDES_COMPLETE));
+      DropGuidesAndSegments(x->a);
+      DropGuidesAndSegments(x->b);
+      GeoCacheUnlock();
+      CkptPropagate();
+      return;
+    }
+    DropGuidesAndSegments(x->a);
+    DropGuidesAndSegments(x->b);
+    GeoSurfacePrepareFurGuides(x->a);
+    CkptEnd();
+    DropGuidesAndSegments(x->a);
+    DropGuidesAndSegments(x->b);
+    GeoCacheUnlock();
+  };
+  ASSERT_EQ(RunInCkptFrame(op, &ctx), 0);
+  EXPECT_GT(SweepAllocationFailures(op, &ctx), 5);
+}

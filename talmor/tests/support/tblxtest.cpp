@@ -59,8 +59,9 @@ KxResult SurfSample(XObject self, const float box[6], float, XObject soup) {
   m->samples++;
   if (m->triangles.empty())
     return 0;
-  if (TBX_CALL(TBXSOUP, TbxSoup, soup, Segment)(soup, 0, 3) != 0)
-    return 0;
+  const KxResult begun = TBX_CALL(TBXSOUP, TbxSoup, soup, Segment)(soup, 0, 3);
+  if (begun != 0)
+    return begun < 0 ? begun : 0;  // a failure goes back; 1 skips the part
   for (size_t t = 0; t + 9 <= m->triangles.size(); t += 9) {
     uint32_t ix[3];
     for (int v = 0; v < 3; v++) {
