@@ -435,6 +435,8 @@ static void MakeInstance(GeoCollect *c, GeoSurface *S, int32_t i) {
     inst->flags1 &= (uint8_t)~GEOf1_SHARES_SHADING;
   }
   GeoSurfaceCopyShading(inst, source ? source : S);
+  if (!source)
+    GeoSurfaceSliceShader(inst); /* another shader: slices of its own */
   AppendTo(c, inst);
   CkptEnd();
 }

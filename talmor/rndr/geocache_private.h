@@ -199,6 +199,7 @@ struct GeoSurface {
   int32_t instIndex;
   int32_t shaderType;
   uint8_t flags0, flags1, flags2, flags3, flags4, flags5;
+  uint16_t shadeBits; /* GEOsh_...: the shading flags and modes the flag bytes hold no room for */
 };
 
 /* flags0 */
@@ -213,14 +214,18 @@ struct GeoSurface {
 #define GEOf1_VIEW_CULLED    0x10u
 #define GEOf1_MERGED         0x20u
 #define GEOf1_TWO_SIDED      0x40u /* triangles are hit from both sides */
-/* flags2 and flags3: the seven ray visibility bits */
+/*
+** flags2 and flags3: the seven ray visibility bits, the "surfFlags" flag
+** word's bits 4 (casts shadows), 8 (camera), 9 (indirect), 10 (reflection),
+** 11 (refraction), 12 (subsurface) and 13 (occlusion) in that order.
+*/
 #define GEOf2_VISIBILITY 0xF2u
 #define GEOf3_VISIBILITY 0x03u
-#define GEOf2_VIS_CAMERA     0x02u
-#define GEOf2_VIS_SHADOW     0x10u
-#define GEOf2_VIS_REFLECTION 0x20u
-#define GEOf2_VIS_REFRACTION 0x40u
-#define GEOf2_VIS_INDIRECT   0x80u
+#define GEOf2_VIS_SHADOW     0x02u
+#define GEOf2_VIS_CAMERA     0x10u
+#define GEOf2_VIS_INDIRECT   0x20u
+#define GEOf2_VIS_REFLECTION 0x40u
+#define GEOf2_VIS_REFRACTION 0x80u
 #define GEOf3_VIS_SUBSURFACE 0x01u
 #define GEOf3_VIS_OCCLUSION  0x02u
 /* flags3 */
@@ -243,6 +248,26 @@ struct GeoSurface {
 #define GEOf5_VALIDATED 0x02u
 #define GEOf5_INVISIBLE 0x04u
 #define GEOf5_GROUP     0x08u
+/*
+** shadeBits: the kept "surfFlags" flag-word bits without a flag-byte home
+** (shading flags 5, 21, 22, 24, 25, 26, 27), the fur's strand flag and the
+** two shading modes (the low two bits of the packet's two mode words: the
+** first its indirect mode, the second its alpha mode).  Shading flags 0
+** (two-sided), 1 (possibly transparent), 4 and 8-13 (visibility) and 29
+** (invisible) live in the flag bytes; GeoSurfaceShadingFlag reads any of them.
+*/
+#define GEOsh_FLAG5      0x0001u
+#define GEOsh_FLAG21     0x0002u
+#define GEOsh_FLAG22     0x0004u
+#define GEOsh_FLAG24     0x0008u
+#define GEOsh_FLAG25     0x0010u
+#define GEOsh_FLAG26     0x0020u
+#define GEOsh_FLAG27     0x0040u
+#define GEOsh_STRAND     0x0080u
+#define GEOsh_MODE0      0x0300u
+#define GEOsh_MODE1      0x0C00u
+#define GEOsh_MODE0_SHIFT 8
+#define GEOsh_MODE1_SHIFT 10
 
 /* ---- Allocation slots and the cache ------------------------------------------------------------ */
 
@@ -322,6 +347,7 @@ static_assert(offsetof(GeoSegment, boxMax4) == 16 && offsetof(GeoSegment, next) 
 static_assert(offsetof(GeoSurface, worldBox) == 16 && offsetof(GeoSurface, xfrm0) == 192, "surface");
 static_assert(offsetof(GeoSurface, pos0) == 576, "surface positions");
 static_assert(offsetof(GeoSurface, flags0) == 856, "surface flag bytes");
+static_assert(offsetof(GeoSurface, shadeBits) == 862, "shading bits in the record's last two bytes");
 static_assert(offsetof(GeoMult, child) == 96 && offsetof(GeoMult, count) == 128, "node lanes");
 static_assert(offsetof(GeoPackedNode, child) == 96 && offsetof(GeoPackedNode, order) == 120,
               "packed node lanes");
@@ -733,6 +759,88 @@ struct GeoGuideSet {
 
 /* The owned fog record: the ten words of the "shadeFog" packet. */
 #define GEO_FOG_BYTES 40
+
+/*
+** The context of one fur placement or guide scatter, zero-filled before
+** each.  Corner arrays hold 12 + nFeat values: position, reference
+** position, normal, motion, then the features.  Not yet complete: the
+** strand generator's guide search adds its working fields at the end.
+*/
+struct GeoFurContext {
+  GV *gv;                       /* the sample vector of this placement */
+  XObject gvExport;             /* gv in interface form, handed to the fur slice */
+  GeoSegment *segment;          /* segment being furred (or scattered for guides) */
+  GeoSurface *surface;
+  GeoPoly *triangle;            /* triangle being scattered */
+  GeoPoly *polyHead, *polyTail; /* the strand polygons made so far */
+  GeoVert **vertTail;           /* the slot holding the tail strand vertices go behind */
+  GeoGuideSet *guides;          /* guides the strands follow, or null */
+  float faceNormal[3];          /* unit flat normal of the triangle (displaced surfaces) */
+  float rootDir[3], noiseDir[3];
+  float densityScale;           /* 1 / spacing^2: density to strands per unit area */
+  float work[2];
+  float *cornerF[3];
+  double *cornerD[3];
+  int32_t threadIndex;
+  int32_t randomCounter;        /* running number of the fur random draws; 123 at the start */
+  int32_t buildingGuides;
+  int32_t triangleActive;
+  int32_t ownRef;
+};
+
+/* The guide set flags. */
+#define GEO_GUIDES_ANCHORED 0x01u
+#define GEO_GUIDES_COMPLETE 0x02u
+
+/*
+** GeoSurfaceFindGuideSurface (guided surface, sample vector, its interface
+** form): the guide set the surface follows, built now on the first guided
+** surface of its mesh bin that has none; null when there is none or the
+** surface is not guided.  Raises 0x80000002 (the candidate is then left
+** without a set).  GeoSameObject: a == b.
+*/
+TALMOR_API GeoGuideSet *GeoSurfaceFindGuideSurface(GeoSurface *surface, GV *sample, XObject form);
+TALMOR_API int32_t GeoSameObject(const void *a, const void *b);
+
+/*
+** GeoSurfaceElementBound (surface): the element's bound into localBox
+** (unboundedHint when it answers 0x05500002), widened by 0.0001 unless a
+** group; raises a failing bound's code.
+*/
+TALMOR_API void GeoSurfaceElementBound(GeoSurface *surface);
+
+/*
+** GeoSurfaceProbeVector (surface, further type or null, out interface form
+** or null): a sample vector of a "sample" type merged from the surface's
+** vtype and the further type, and its interface form, both released when
+** the caller's frame ends.  Raises 0x80000002.
+*/
+TALMOR_API GV *GeoSurfaceProbeVector(GeoSurface *surface, XObject also, XObject *form);
+
+/* GeoFurStrandWidth (fur packet): widthValue when absoluteWidth is set, else width x spacing. */
+TALMOR_API float GeoFurStrandWidth(const FurParms *fur);
+
+/*
+** GeoSurfaceShadingFlag (surface, n): non-zero when the surface holds
+** shading flag n (bit n of the "surfFlags" flag word it kept: 0, 1, 4, 5,
+** 8-13, 21, 22, 24-27, 29; 0 for any other n).  GeoSurfaceShadingMode
+** (surface, which 0 or 1): the first (indirect) or second (alpha) mode.
+*/
+TALMOR_API int32_t GeoSurfaceShadingFlag(const GeoSurface *surface, int32_t n);
+TALMOR_API int32_t GeoSurfaceShadingMode(const GeoSurface *surface, int32_t which);
+
+/*
+** Small callbacks of the render core.  GeoMaxFeatureVisitor (pointer to a
+** 32-bit maximum, element): raises the maximum to the element's vertex
+** size minus 12; 1.  ComparePointedKey (key, pointer to an element
+** pointer), ComparePointed (two such pointers): ComparePointers of the key
+** and the pointed element, of the two pointed elements.  FreeSmallBlock: a
+** block of two pointers (16 bytes) back to the heap.
+*/
+TALMOR_API int32_t GeoMaxFeatureVisitor(void *maximum, TableauElt *element);
+TALMOR_API int ComparePointedKey(const void *key, const void *pointed);
+TALMOR_API int ComparePointed(const void *a, const void *b);
+TALMOR_API void FreeSmallBlock(void *block);
 
 /* GeoGuideSetFree (surface, set): the set with its guide vertices and their blocks; null nothing. */
 TALMOR_API void GeoGuideSetFree(GeoSurface *surface, GeoGuideSet *set);

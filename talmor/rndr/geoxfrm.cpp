@@ -91,7 +91,7 @@ static void MakePools(GeoSurface *s) {
     s->featurePool = BZCreateMT(4 * (size_t)(s->nFeat > 0 ? s->nFeat : 0));
 }
 
-void GeoSurfaceSetupTransforms(GeoSurface *s) {
+void GeoSurfaceElementBound(GeoSurface *s) {
   XObject kind = TableauEltInterface(s->elt);
   if (!kind)
     CkptRecover(KXe_BADARG);
@@ -102,9 +102,14 @@ void GeoSurfaceSetupTransforms(GeoSurface *s) {
     s->flags1 |= GEOf1_UNBOUNDED_HINT;
   else
     s->flags1 &= (uint8_t)~GEOf1_UNBOUNDED_HINT;
+  if (!(GeoFlags5(s) & GEOf5_GROUP))
+    Grow(s->localBox, GEO_MARGIN);
+}
+
+void GeoSurfaceSetupTransforms(GeoSurface *s) {
+  GeoSurfaceElementBound(s);
   if (!(GeoFlags5(s) & GEOf5_GROUP)) {
     MakePools(s);
-    Grow(s->localBox, GEO_MARGIN);
     if (s->displaceSlice)
       Grow(s->localBox, s->displaceDist);
     if (s->furSlice)

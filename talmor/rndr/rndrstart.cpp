@@ -211,16 +211,13 @@ static void ReleaseVectorTypes(void) {
   gBucketType = gGeometryType = NULL;
 }
 
-/* The two geometry outputs: three channels, mode 0, each its type's accumulator. */
+/* The two geometry outputs: three channels, mode 0, the geometry cache's accumulators. */
 static void DefineGeometryOutputs(void) {
-  static RenderBufferCallbacks callbacks[2];
+  static const RenderBufferCallbacks callbacks[2] = {{GeoSurfaceOutputAccum},
+                                                     {GeoSegmentOutputAccum}};
   static const char *const names[2] = {"geo.surface", "geo.segment"};
-  for (int i = 0; i < 2; i++) {
-    int32_t type = -1;
-    RenderEffectToType(names[i], &type, NULL, NULL);
-    callbacks[i].accumulate = RenderBufferAccumulator(type);
+  for (int i = 0; i < 2; i++)
     FloatBufferDefine(names[i], 1, 0, gGeometryType, &callbacks[i]);
-  }
 }
 
 /* ---- The geometry cache's locks and scratch slot ------------------------------------------------- */

@@ -508,12 +508,12 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
     return KXe_NOTFOUND;
   }
   const char *category = LShaderCategory(self);
-  /* Each armed before the next is made: making one may raise. */
-  XObject d = VTypeAllocate(category), w = NULL, x = NULL;
+  /* Each type is armed before the next is made: making the second may raise. */
+  XObject d = VTypeAllocate(category), x = NULL;
   if (!d)
     CkptRecover(KXe_FAILED);
   CkptArm1(1, ReleaseArm, d);
-  w = VTypeAllocate(category);
+  XObject w = VTypeAllocate(category);
   if (!w)
     CkptRecover(KXe_FAILED);
   CkptArm1(1, ReleaseArm, w);

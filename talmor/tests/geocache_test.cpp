@@ -6,6 +6,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 #include <talmor/svec.h>
+#include <talmor/svpacket.h>
 #include <talmor/tblx.h>
 
 #include "../rndr/geocache_private.h"
@@ -88,6 +91,20 @@ class GeoCacheTest : public ::testing::Test {
       GeoCacheGetRootSurfaces(&cache, &frame, NULL);
     });
   }
+  // A collection in a frame of its own (cleared when it fails): wantSurfaces surfaces, then clear.
+  static void CollectAndClear(void *c) {
+    GeoCacheTest *t = (GeoCacheTest *)c;
+    if (CKPT_BEGIN()) {
+      GeoCacheClear(&t->cache);
+      CkptPropagate();
+      return;
+    }
+    GeoCacheAttachTableau(&t->cache, t->tableau, 0);
+    GeoCacheGetRootSurfaces(&t->cache, &t->frame, NULL);
+    EXPECT_EQ(t->cache.nSrfs, t->wantSurfaces);
+    CkptEnd();
+    GeoCacheClear(&t->cache);
+  }
   std::vector<GeoSurface *> List() const { return Chain(cache.firstSurface); }
 
  public:
@@ -95,6 +112,7 @@ class GeoCacheTest : public ::testing::Test {
   RenderSettings frame;
   Tableau *tableau = nullptr;
   std::vector<XObject> objects;
+  int32_t wantSurfaces = 0;
 };
 
 TEST(GeoCacheRecords, InitPrintsTheSizesItCounts) {
@@ -385,22 +403,10 @@ TEST_F(GeoCacheTest, ACollectionCutShortByMemoryLeavesNothingBehind) {
   const double p[3] = {0, 1, 0};
   AddInstance(ea, p);
   frame.renderFlags = RENDERf_MULTI_GEO;
-  auto op = [](void *c) {
-    GeoCacheTest *t = (GeoCacheTest *)c;
-    if (CKPT_BEGIN()) {
-      GeoCacheClear(&t->cache);
-      CkptPropagate();
-      return;
-    }
-    GeoCacheAttachTableau(&t->cache, t->tableau, 0);
-    GeoCacheGetRootSurfaces(&t->cache, &t->frame, NULL);
-    EXPECT_EQ(t->cache.nSrfs, 3);
-    CkptEnd();
-    GeoCacheClear(&t->cache);
-  };
+  wantSurfaces = 3;
   // A first run builds what the Tableau keeps for its elements (vertex descriptions).
-  ASSERT_EQ(RunInCkptFrame(op, this), 0);
-  EXPECT_GT(SweepAllocationFailures(op, this), 5);
+  ASSERT_EQ(RunInCkptFrame(CollectAndClear, this), 0);
+  EXPECT_GT(SweepAllocationFailures(CollectAndClear, this), 5);
 }
 
 TEST_F(GeoCacheTest, AppendRemoveAndQueries) {
@@ -1394,3 +1400,434 @@ TEST_F(LgtCacheTest, ACollectionCutShortByMemoryLeavesNothingOnceCleared) {
 }
 
 }  // namespace
+// ---- Shading setup through a counting layered-shader fake ----------------------------------------
+
+namespace {
+
+// What the fake's layers answer; one layer per packet, each counting its runs.
+struct Answers {
+  // "displace": the probe (probe flag set) reads distance and active; a plain run amount and active.
+  float dispDistance = 0, dispAmount = 0;
+  int32_t dispActive = 0;
+  // "fur": the probe's answer.
+  int32_t grow = 0, guideMode = 0, seedOffset = 0, absoluteWidth = 0;
+  uint32_t strandOptions = 0;
+  float maxLength = 0, spacing = 0, width = 0, widthValue = 0, clumps = 0, clumpRange = 0;
+  float rootJitter = 0, rootOffset = 0;
+  // "sample.bump", "sample.stencil", "sample.dissolve", "shadeFog".
+  int32_t bumpActive = 0, bumpLevel = 0, stencilActive = 0, fogEnable = 0;
+  float dissolve = 0;
+  // "surfFlags": the flag word, option word and modes written over the defaults.
+  uint32_t flagWord = 0, optionWord = 0;
+  int32_t indirectMode = 0, alphaMode = 0;
+  float scalarC = 0;
+  std::map<std::string, int> runs;
+};
+
+struct FakeLayer {
+  Answers *answers;
+  std::string packet;
+};
+
+void FakeEvaluate(void *data, GV *v, int32_t) {
+  FakeLayer *l = static_cast<FakeLayer *>(data);
+  Answers &a = *l->answers;
+  a.runs[l->packet]++;
+  if (l->packet == "displace") {
+    SVPktDisplace *d = SVDisplace(v);
+    if (d->dispVectorLock) {
+      d->maxDisp = a.dispDistance;
+    } else {
+      d->dispDist = a.dispAmount;
+    }
+    d->dispSet = a.dispActive;
+  } else if (l->packet == "fur") {
+    FurParms *f = reinterpret_cast<FurParms *>(SVFurParms(v));
+    f->grow = a.grow;
+    f->maxLength = a.maxLength;
+    f->spacing = a.spacing;
+    f->width = a.width;
+    f->widthValue = a.widthValue;
+    f->absoluteWidth = a.absoluteWidth;
+    f->clumps = a.clumps;
+    f->clumpRange = a.clumpRange;
+    f->guideMode = a.guideMode;
+    f->rootJitter = a.rootJitter;
+    f->rootOffset = a.rootOffset;
+    f->seedOffset = a.seedOffset;
+    f->strandOptions = a.strandOptions;
+  } else if (l->packet == "sample.bump") {
+    SVPktBump *b = SVBumpPacket(v);
+    if (b->bumpCountMode) {
+      b->bumpCount += a.bumpActive;
+      b->bumpLayer = a.bumpLevel;
+    }
+  } else if (l->packet == "sample.stencil") {
+    SVPktStencil *s = SVStencilPacket(v);
+    if (s->stencilCountMode)
+      s->stencilCount += a.stencilActive;
+  } else if (l->packet == "sample.dissolve") {
+    SVDissolvePacket(v)->dissolve = a.dissolve;
+  } else if (l->packet == "surfFlags") {
+    SVPktSurfFlags *f = SVShadeFlags(v);
+    f->surfFlagBits = a.flagWord;
+    f->lightLinkMode = (int32_t)a.optionWord;
+    f->indirectType = a.indirectMode;
+    f->alphaType = a.alphaMode;
+    f->surfScalarC = a.scalarC;
+  } else if (l->packet == "shadeFog") {
+    SVPktShadeFog *f = SVShadeFog(v);
+    f->fogColor[0] = 0.25f;
+    f->fogType = a.fogEnable;
+  }
+}
+
+const LShaderLayerFuncs kFake = {NULL, FakeEvaluate, NULL, NULL, NULL, NULL};
+
+// A "sample" shader with one fake layer per packet given (shader type 2 on request).
+struct FakeShader {
+  Answers answers;
+  std::vector<std::unique_ptr<FakeLayer>> layers;
+  XObject shader = nullptr;
+  FakeShader(std::initializer_list<const char *> packets, uint32_t type = 0) {
+    EXPECT_EQ(Catch([&] {
+                shader = LShaderAllocate("sample", NULL, NULL, NULL);
+                if (type) {
+                  const uint32_t words[3] = {type, 0, 0};
+                  LShaderAddStatic(shader, 1, "shaderType", words, sizeof words);
+                }
+                for (const char *p : packets) {
+                  layers.push_back(std::make_unique<FakeLayer>(FakeLayer{&answers, p}));
+                  LShaderAddLayer(shader, 10, &kFake, p, 0, layers.back().get());
+                  LShaderAddPacket(shader, p, VTYPE_WRITE);
+                }
+              }),
+              0);
+  }
+  ~FakeShader() {
+    if (shader)
+      XObjectRelease(shader);
+  }
+};
+
+void ExpectBox(const GeoSurface *s, float lo, float hi) {
+  for (int i = 0; i < 3; i++) {
+    EXPECT_FLOAT_EQ(s->localBox[i], lo) << i;
+    EXPECT_FLOAT_EQ(s->localBox[i + 3], hi) << i;
+  }
+}
+
+}  // namespace
+
+class GeoShadingTest : public GeoCacheTest {
+ protected:
+  // A fresh cache and Tableau (the fakes of a case may go after it).
+  void Renew() {
+    EXPECT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+    EXPECT_EQ(Catch([&] {
+                TableauDestroy(tableau);
+                tableau = TableauCreate(0.0f, 1.0f);
+              }),
+              0);
+  }
+  XObject AddShaded(MockElt *m, XObject shader) {
+    objects.push_back(MakeElementObject(1u << TABLEAU_SURFACE, m));
+    EXPECT_EQ(Catch([&] { TableauAddElement(tableau, objects.back(), shader); }), 0);
+    return objects.back();
+  }
+  void AddShadedInstance(XObject element, double x, XObject shader) {
+    const double p[3] = {x, 0, 0};
+    objects.push_back(MakeInstance(p, Identity()));
+    EXPECT_EQ(Catch([&] { TableauAddInstance(tableau, objects.back(), element, shader); }), 0);
+  }
+};
+
+// Displacement: a kept probe widens the box by its distance on all six sides; a distance of
+// 0, an inactive answer or displacement switched off leave no slice and the box as bound.
+TEST_F(GeoShadingTest, DisplacementWidensTheBoxByItsDistanceOnly) {
+  const struct {
+    const char *name;
+    float distance, amount;
+    int32_t active, enabled;
+    bool displaced;
+    float grow;
+  } cases[] = {
+      {"distance 0.5", 0.5f, 0.25f, 1, 1, true, 0.5f},
+      {"distance 0 leaves no slice", 0.0f, 0.0f, 1, 1, false, 0.0f},
+      {"an inactive answer", 0.5f, 0.25f, 0, 1, false, 0.0f},
+      {"displacement switched off", 0.5f, 0.25f, 1, 0, false, 0.0f},
+      {"kept probe, amount 0: no slice", 0.5f, 0.0f, 1, 1, false, 0.5f},
+  };
+  MockElt mocks[5];
+  int i = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShader fake({"displace"});
+    fake.answers.dispDistance = c.distance;
+    fake.answers.dispAmount = c.amount;
+    fake.answers.dispActive = c.active;
+    AddShaded(&mocks[i++], fake.shader);
+    frame.renderFlags = c.enabled ? RENDERf_DISPLACE : 0;
+    ASSERT_EQ(Collect(), 0);
+    GeoSurface *s = cache.firstSurface;
+    ASSERT_TRUE(s);
+    EXPECT_EQ((s->flags1 & GEOf1_DISPLACED) != 0, c.displaced);
+    EXPECT_EQ(s->displaceSlice != nullptr, c.displaced);
+    ExpectBox(s, -1.0001f - c.grow, 1.0001f + c.grow);
+    EXPECT_EQ(fake.answers.runs["displace"], c.enabled ? 2 : 0);  // the probe, then the slice
+    Renew();
+  }
+}
+
+// Fur of a shader-type-2 surface: the reach is the element's fur length (else the packet's
+// maxLength) plus width x rootJitter + rootOffset, the box grows by reach + half width; a zero
+// spacing becomes 1e-7, guide spacing is at least three strand spacings; no fur: the empty box.
+TEST_F(GeoShadingTest, FurWidensTheBoxByReachAndHalfWidth) {
+  const struct {
+    const char *name;
+    int32_t grow;
+    float maxLength, spacing, width, clumpRange;
+    int32_t absoluteWidth;
+    float widthValue, eltLength;
+    KxResult eltCode;
+    float reachBase, spacingWant, guideWant;
+  } cases[] = {
+      {"the packet's length", 1, 0.2f, 0.01f, 0.5f, 0.05f, 0, 0, 0, 0, 0.2f, 0.01f, 0.05f},
+      {"the element's length", 1, 0.2f, 0.01f, 0.5f, 0.05f, 0, 0, 0.35f, 0, 0.35f, 0.01f, 0.05f},
+      {"a failing length", 1, 0.2f, 0.01f, 0.5f, 0.05f, 0, 0, 0.35f, KXe_FAILED, 0.2f, 0.01f,
+       0.05f},
+      {"a success code but 0", 1, 0.2f, 0.01f, 0.5f, 0.05f, 0, 0, 0.35f, 1, 0.2f, 0.01f, 0.05f},
+      {"absolute width", 1, 0.2f, 0.01f, 0.5f, 0.05f, 1, 0.004f, 0, 0, 0.2f, 0.01f, 0.05f},
+      {"spacing 0 becomes 1e-7", 1, 0.2f, 0.0f, 0.5f, 0.0f, 0, 0, 0, 0, 0.2f, 1e-7f, 3e-7f},
+      {"a small clump range", 1, 0.2f, 0.01f, 0.5f, 0.001f, 0, 0, 0, 0, 0.2f, 0.01f, 0.03f},
+  };
+  MockElt mocks[8];
+  int i = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeShader fake({"fur"}, 2);
+    Answers &a = fake.answers;
+    a.grow = c.grow, a.maxLength = c.maxLength, a.spacing = c.spacing, a.width = c.width;
+    a.clumpRange = c.clumpRange, a.absoluteWidth = c.absoluteWidth, a.widthValue = c.widthValue;
+    a.rootJitter = 0.3f, a.rootOffset = 0.02f, a.seedOffset = 7, a.strandOptions = 1, a.clumps = 2;
+    a.guideMode = 1;
+    MockElt &m = mocks[i++];
+    m.furLength = c.eltLength;
+    m.furLengthCode = c.eltCode;
+    AddShaded(&m, fake.shader);
+    frame.noiseSeed = 5;
+    ASSERT_EQ(Collect(), 0);
+    GeoSurface *s = cache.firstSurface;
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->shaderType, 2);
+    const double spacing = c.spacingWant;
+    const double width = c.absoluteWidth ? c.widthValue : c.width * spacing;
+    const double reach = c.reachBase + width * 0.3 + 0.02;
+    EXPECT_TRUE(s->flags1 & GEOf1_FUR);
+    EXPECT_TRUE(s->furSlice);
+    EXPECT_EQ(cache.nonTriangles, 1);
+    EXPECT_FLOAT_EQ(s->furSpacing, (float)spacing);
+    EXPECT_FLOAT_EQ(s->guideSpacing, c.guideWant);
+    EXPECT_FLOAT_EQ(s->furHalfWidth, (float)(width / 2));
+    EXPECT_FLOAT_EQ(s->furReach, (float)reach);
+    EXPECT_EQ(s->furSeed, 12);
+    EXPECT_EQ(s->clumpCount, 2.0f);
+    EXPECT_TRUE(s->flags3 & GEOf3_GUIDED);
+    EXPECT_TRUE(s->shadeBits & GEOsh_STRAND);
+    EXPECT_TRUE(s->flags1 & GEOf1_TWO_SIDED) << "fur is shaded from both sides";
+    ExpectBox(s, (float)(-1.0001 - reach - width / 2), (float)(1.0001 + reach + width / 2));
+    Renew();
+  }
+  // A disabled fur layer: the empty box, no fur; a surface of another shader type is not probed.
+  for (uint32_t type : {2u, 0u}) {
+    SCOPED_TRACE(type);
+    FakeShader fake({"fur"}, type);
+    fake.answers.maxLength = 0.2f;  // grow stays 0
+    AddShaded(&mocks[7], fake.shader);
+    ASSERT_EQ(Collect(), 0);
+    GeoSurface *s = cache.firstSurface;
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->flags1 & GEOf1_FUR);
+    EXPECT_EQ(s->furSlice, nullptr);
+    EXPECT_EQ(fake.answers.runs["fur"], type == 2 ? 1 : 0);
+    if (type == 2)
+      ExpectBox(s, 1e16f, -1e16f);
+    else
+      ExpectBox(s, -1.0001f, 1.0001f);
+    Renew();
+  }
+}
+
+// Instances: the element's shader is shared with the master, another shader slices its own
+// (and becomes the memo), a later instance with the memo's shader takes the memo's slices.
+TEST_F(GeoShadingTest, InstancesShareTakeTheMemosOrSliceTheirOwn) {
+  FakeShader a({"sample.bump", "sample.stencil"}), b({"sample.bump", "sample.stencil"});
+  a.answers.bumpActive = b.answers.bumpActive = 1;
+  a.answers.stencilActive = b.answers.stencilActive = 1;
+  a.answers.bumpLevel = 2;
+  b.answers.bumpLevel = 5;
+  MockElt m;
+  XObject e = AddShaded(&m, a.shader);
+  AddShadedInstance(e, 1, a.shader);
+  AddShadedInstance(e, 2, b.shader);
+  AddShadedInstance(e, 3, b.shader);
+  ASSERT_EQ(Collect(), 0);
+  std::vector<GeoSurface *> l = List();
+  ASSERT_EQ(l.size(), 4u);
+  GeoSurface *S = l[0], *byIndex[3] = {};
+  for (GeoSurface *t : l)
+    if (t->instIndex >= 0 && t->instIndex < 3)
+      byIndex[t->instIndex] = t;  // each instance goes right after its master: reversed
+  GeoSurface *same = byIndex[0], *own = byIndex[1], *memo = byIndex[2];
+  ASSERT_TRUE(same && own && memo);
+  ASSERT_TRUE(S->bumpSlice && S->stencilSlice);
+  EXPECT_EQ(S->bumpLevel, 2);
+  EXPECT_TRUE(S->flags3 & GEOf3_FACET) << "a bump slice wants the facet";
+  EXPECT_TRUE((same->flags1 & GEOf1_SHARES_SHADING) && same->shadingSource == S);
+  EXPECT_EQ(same->bumpSlice, S->bumpSlice);
+  EXPECT_FALSE(own->flags1 & GEOf1_SHARES_SHADING);
+  ASSERT_TRUE(own->bumpSlice);
+  EXPECT_NE(own->bumpSlice, S->bumpSlice);
+  EXPECT_EQ(own->bumpLevel, 5);
+  EXPECT_TRUE((memo->flags1 & GEOf1_SHARES_SHADING) && memo->shadingSource == own);
+  EXPECT_EQ(memo->bumpSlice, own->bumpSlice);
+  EXPECT_EQ(memo->stencilSlice, own->stencilSlice);
+  EXPECT_EQ(memo->bumpLevel, 5);
+  EXPECT_EQ(cache.maxBump, 5);
+  EXPECT_EQ(cache.memoSurface, own);
+  int32_t most = -5;
+  EXPECT_EQ(GeoMaxFeatureVisitor(&most, S->elt), 1);
+  EXPECT_EQ(most, 0) << "the four base features are the twelve standard floats";
+  // Slice runs: the master and the own-sliced instance once each per slice kind.
+  EXPECT_EQ(a.answers.runs["sample.bump"], 1);
+  EXPECT_EQ(b.answers.runs["sample.bump"], 1);
+}
+
+// The surface flags: without a default-shader layer the defaults (every visibility bit, the
+// option bit: lit); a layer's word is kept bit by bit; dissolve, bump, stencil and fog probes.
+TEST_F(GeoShadingTest, SurfaceFlagsModesDissolveAndFogComeFromTheirProbes) {
+  {
+    FakeShader none({"sample.bump"});  // answers nothing of the flags
+    MockElt m;
+    AddShaded(&m, none.shader);
+    ASSERT_EQ(Collect(), 0);
+    GeoSurface *s = cache.firstSurface;
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->flags2 & GEOf2_VISIBILITY, GEOf2_VISIBILITY);
+    EXPECT_EQ(s->flags3 & (GEOf3_VISIBILITY | GEOf3_OPTION), GEOf3_VISIBILITY | GEOf3_OPTION);
+    EXPECT_EQ(s->bumpSlice, nullptr) << "a bump layer that reports no activity";
+    EXPECT_EQ(s->bumpLevel, 0);
+    EXPECT_EQ(s->fog, nullptr);
+    for (int n : {5, 21})
+      EXPECT_TRUE(GeoSurfaceShadingFlag(s, n)) << n;
+    for (int n : {0, 1, 22, 24, 25, 26, 27, 29})
+      EXPECT_FALSE(GeoSurfaceShadingFlag(s, n)) << n;
+    Renew();
+  }
+  // Bits 0 two-sided, 1 transparent, 4 shadows, 9 indirect, 24, 27, 29 invisible; no camera.
+  const uint32_t word = 0x1u | 0x2u | 0x10u | 0x200u | 0x1000000u | 0x8000000u | 0x20000000u;
+  FakeShader f({"surfFlags", "shadeFog", "sample.dissolve"});
+  f.answers.flagWord = word;
+  f.answers.optionWord = 0;
+  f.answers.indirectMode = 2 | 4;  // only the low two bits are kept
+  f.answers.alphaMode = 3;
+  f.answers.scalarC = 0.75f;
+  f.answers.fogEnable = 1;
+  f.answers.dissolve = 0.5f;
+  MockElt m;
+  AddShaded(&m, f.shader);
+  ASSERT_EQ(Collect(), 0);
+  GeoSurface *s = cache.firstSurface;
+  ASSERT_TRUE(s);
+  for (int n = 0; n < 32; n++)
+    EXPECT_EQ(GeoSurfaceShadingFlag(s, n) != 0,
+              ((word >> n) & 1) && (n <= 1 || n == 4 || n == 5 || (n >= 8 && n <= 13) || n == 21 ||
+                                    n == 22 || (n >= 24 && n <= 27) || n == 29))
+        << n;
+  EXPECT_EQ(s->flags2 & GEOf2_VISIBILITY, GEOf2_VIS_SHADOW | GEOf2_VIS_INDIRECT);
+  EXPECT_TRUE(s->flags1 & GEOf1_TWO_SIDED);
+  EXPECT_TRUE(s->flags4 & GEOf4_TRANSPARENT);
+  EXPECT_FALSE(s->flags3 & GEOf3_OPTION) << "option word 0: include mode";
+  EXPECT_EQ(GeoSurfaceShadingMode(s, 0), 1) << "mode 2 with flag 27 becomes 1";
+  EXPECT_EQ(GeoSurfaceShadingMode(s, 1), 3);
+  EXPECT_EQ(s->sfScale, 0.75f);
+  ASSERT_TRUE(s->fog);
+  EXPECT_TRUE(s->flags4 & GEOf4_OWNS_FOG);
+  EXPECT_EQ(static_cast<const float *>(s->fog)[0], 0.25f);
+  EXPECT_EQ(static_cast<const int32_t *>(s->fog)[8], 1);
+  EXPECT_TRUE(GeoFlags5(s) & GEOf5_INVISIBLE);
+}
+
+// A shader change: the rebuild keeps an invisible surface invisible, rebinds the instances
+// to the new shader and leaves the surface unvalidated.
+TEST_F(GeoShadingTest, AShaderChangeRebuildsTheSurfaceAndItsInstances) {
+  FakeShader a({"sample.bump"});
+  a.answers.bumpActive = 1;
+  a.answers.bumpLevel = 4;
+  MockElt m;
+  XObject e = AddShaded(&m, a.shader);
+  AddShadedInstance(e, 1, a.shader);
+  ASSERT_EQ(Collect(), 0);
+  std::vector<GeoSurface *> l = List();
+  ASSERT_EQ(l.size(), 2u);
+  GeoSurface *S = l[0], *inst = l[1];
+  GeoSurfaceSetInvisible(S);
+  GeoFlags5Set(S, GEOf5_VALIDATED);
+  a.answers.bumpLevel = 6;
+  ASSERT_EQ(Catch([&] { GeoSurfaceUpdateShaders(S); }), 0);
+  EXPECT_TRUE(GeoFlags5(S) & GEOf5_INVISIBLE);
+  EXPECT_EQ(S->flags2 & GEOf2_VISIBILITY, 0);
+  EXPECT_FALSE(GeoFlags5(S) & GEOf5_VALIDATED);
+  ASSERT_TRUE(S->bumpSlice);
+  EXPECT_EQ(S->bumpLevel, 6);
+  EXPECT_TRUE((inst->flags1 & GEOf1_SHARES_SHADING) && inst->shadingSource == S);
+  EXPECT_EQ(inst->bumpSlice, S->bumpSlice);
+  EXPECT_EQ(inst->bumpLevel, 6);
+  EXPECT_EQ(cache.rootNode, nullptr);
+}
+
+// The small callbacks: the two accumulators add weight x the packet's vectors; the feature
+// visitor keeps the largest extra count; the pointed comparisons; the 16-byte block.
+TEST(GeoShadingCallbacks, AccumulatorsVisitorAndComparisons) {
+  GV *v = nullptr;
+  ASSERT_EQ(Catch([&] { v = GVCreate("sample", RenderBucketVectorType(), 0); }), 0);
+  ASSERT_TRUE(v);
+  SVPktGeometry *g = SVGeometryPacket(v);
+  ASSERT_TRUE(g);
+  const float sv[3] = {1, 2, -4}, gv[3] = {0.5f, 8, 3};
+  memcpy(g->surfaceVector, sv, sizeof sv);
+  memcpy(g->segmentVector, gv, sizeof gv);
+  float sum[3] = {1, 1, 1}, seg[3] = {0, 0, 0};
+  EXPECT_EQ(GeoSurfaceOutputAccum(v, sum, 0.5f), g);
+  EXPECT_EQ(GeoSegmentOutputAccum(v, seg, 2.0f), g);
+  const float wantSum[3] = {1.5f, 2, -1}, wantSeg[3] = {1, 16, 6};
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(sum[k], wantSum[k]);
+    EXPECT_EQ(seg[k], wantSeg[k]);
+  }
+  GVDestroy(v);
+  int a = 0, b = 0;
+  void *pa = &a, *pb = &b;
+  EXPECT_EQ(ComparePointedKey(&a, &pa), 0);
+  EXPECT_EQ(ComparePointed(&pa, &pb) < 0, &a < &b);
+  EXPECT_EQ(ComparePointed(&pb, &pa) < 0, &b < &a);
+  FreeSmallBlock(AllocHeap(16));
+}
+
+// Memory failures anywhere in shading setup (probes, slices, fog, instance slices) come back
+// as the collection's failure with nothing left behind.
+TEST_F(GeoShadingTest, ShadingSetupCutShortByMemoryLeavesNothingBehind) {
+  FakeShader fur({"fur", "shadeFog", "sample.bump"}, 2), other({"sample.bump", "shadeFog"});
+  fur.answers.grow = 1, fur.answers.maxLength = 0.2f, fur.answers.spacing = 0.01f;
+  fur.answers.fogEnable = other.answers.fogEnable = 1;
+  fur.answers.bumpActive = other.answers.bumpActive = 1;
+  MockElt a, b;
+  AddShaded(&a, fur.shader);
+  XObject eb = AddShaded(&b, other.shader);
+  AddShadedInstance(eb, 1, fur.shader);
+  AddShadedInstance(eb, 2, other.shader);
+  frame.renderFlags = RENDERf_DISPLACE;
+  wantSurfaces = 4;
+  ASSERT_EQ(RunInCkptFrame(CollectAndClear, this), 0);
+  EXPECT_GT(SweepAllocationFailures(CollectAndClear, this), 10);
+}

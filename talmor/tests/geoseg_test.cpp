@@ -24,6 +24,7 @@
 #include <brevik/db.h>
 #include <brevik/heap.h>
 #include <brevik/mt.h>
+#include <brevik/workq.h>
 #include <brevik/xcom.h>
 #include <brevik/zone.h>
 #include <talmor/ikxmesh.h>
@@ -1002,4 +1003,244 @@ TEST_F(GeoSegTableau, ANestedProxyIsAGroupSurfaceAtTheTopLevel) {
   EXPECT_EQ(r, 1);
   ASSERT_TRUE(nested->segments);
   EXPECT_EQ(((GeoSurface *)nested->segments)->next, nullptr);
+}
+
+namespace {
+
+// Gives back a surface's guide set and segments (the state before guide preparation).
+void DropGuidesAndSegments(GeoSurface *s) {
+  GeoGuideSet *set = s->guides;
+  s->guides = NULL;
+  GeoGuideSetFree(s, set);
+  GeoSegment *g = (GeoSegment *)s->segments;
+  while (g) {
+    GeoSegment *next = g->next;
+    GeoSegmentFree(g);
+    g = next;
+  }
+  s->segments = NULL;
+  s->nSegs = s->nVrts = s->nPols = 0;
+}
+
+}  // namespace
+
+// Guide preparation of a guided surface: every guided non-instance of its mesh bin that has
+// no set gets one from its curves (sampled and displaced first), complete and its own
+// source; surfaces of another bin and unguided ones are left alone; a second preparation
+// builds nothing new.
+TEST_F(GeoSegTableau, GuidedSurfacesOfOneMeshBinGetTheirGuideSetsOnce) {
+  MockElt a, b, c, d;
+  a.triangles = SoupOf(20, 3);
+  b.triangles = SoupOf(30, 4);
+  c.triangles = SoupOf(10, 5);
+  d.triangles = SoupOf(10, 6);
+  Add(&a);
+  Add(&b);
+  Add(&c);
+  Add(&d);
+  ASSERT_EQ(Collect(), 0);
+  GeoSurface *sa = cache.firstSurface, *sb = sa->next, *sc = sb->next, *sd = sc->next;
+  ASSERT_TRUE(sd);
+  static int otherBin;
+  sa->flags3 |= GEOf3_GUIDED;
+  sb->flags3 |= GEOf3_GUIDED;
+  sc->flags3 |= GEOf3_GUIDED;
+  sc->meshBin = reinterpret_cast<MeshBin *>(&otherBin);
+  sd->clumpCount = 1;  // unguided: clump guides of its own only
+  for (GeoSurface *s : {sa, sb, sc, sd})
+    s->flags1 |= GEOf1_FUR;
+  auto prepare = [&](GeoSurface *s) {
+    return Catch([&] {
+      GeoCacheLock();
+      GeoSurfacePrepareFurGuides(s);
+      GeoCacheUnlock();
+    });
+  };
+  ASSERT_EQ(prepare(sa), 0);
+  for (GeoSurface *s : {sa, sb}) {
+    ASSERT_TRUE(s->guides);
+    EXPECT_EQ(s->guides->source, s);
+    EXPECT_TRUE(s->guides->flags & GEO_GUIDES_COMPLETE);
+    EXPECT_EQ(s->guides->builtCount, s->guides->count);
+    ASSERT_TRUE(s->segments) << "sampled for its curves";
+    for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+      EXPECT_TRUE(GeoSegFlags(g) & GEOSf_DISPLACED);
+  }
+  EXPECT_EQ(sc->guides, nullptr) << "another mesh bin";
+  EXPECT_EQ(sc->segments, nullptr);
+  EXPECT_EQ(sd->guides, nullptr) << "not guided";
+  GeoGuideSet *first = sa->guides, *second = sb->guides;
+  ASSERT_EQ(prepare(sb), 0);
+  EXPECT_EQ(sa->guides, first);
+  EXPECT_EQ(sb->guides, second);
+  // Clump guides of a sampled unguided surface: scattered over its own segments.
+  ASSERT_EQ(Catch([&] {
+              GeoCacheLock();
+              GeoSurfaceGenerateSegments(sd);
+              GeoCacheUnlock();
+            }),
+            0);
+  ASSERT_EQ(prepare(sd), 0);
+  EXPECT_EQ(sd->guides, nullptr) << "no clump guide is scattered yet";
+
+  // Memory failures anywhere leave no half-built set and nothing allocated behind.
+  struct Ctx {
+    GeoSurface *a, *b;
+  } ctx = {sa, sb};
+  auto op = [](void *p) {
+    Ctx *x = (Ctx *)p;
+    GeoCacheLock();
+    if (CKPT_BEGIN()) {
+      for (GeoSurface *s : {x->a, x->b})  // the one whose building failed holds none
+        EXPECT_TRUE(!s->guides || (s->guides->flags & GEO_GUIDES_COMPLETE));
+      DropGuidesAndSegments(x->a);
+      DropGuidesAndSegments(x->b);
+      GeoCacheUnlock();
+      CkptPropagate();
+      return;
+    }
+    DropGuidesAndSegments(x->a);
+    DropGuidesAndSegments(x->b);
+    GeoSurfacePrepareFurGuides(x->a);
+    CkptEnd();
+    DropGuidesAndSegments(x->a);
+    DropGuidesAndSegments(x->b);
+    GeoCacheUnlock();
+  };
+  ASSERT_EQ(RunInCkptFrame(op, &ctx), 0);
+  EXPECT_GT(SweepAllocationFailures(op, &ctx), 5);
+}
+
+namespace {
+
+// Render workers' view of the cache: each item traces one fixed ray through every surface
+// and segment whose box it crosses, building, reloading and walking on demand as ray
+// evaluation does; a worker that finds the cache over its limit evicts at a rendezvous.
+struct EvictRun {
+  GeoCache *cache;
+  std::vector<GeoSurface *> surfaces;
+  std::vector<WalkRay> rays;
+  std::vector<std::array<int64_t, 3>> hits;  // per ray: surface, corner entry, t's bits
+  std::atomic<int> failures{0}, rendezvous{0}, overLimit{0};
+};
+
+bool CrossesBox(const WalkRay &r, const float *box) {
+  float lo = 0.0f, hi = INFINITY;
+  for (int k = 0; k < 3; k++) {
+    const float inv = 1.0f / r.d[k];
+    float t0 = (box[k] - r.o[k]) * inv, t1 = (box[k + 3] - r.o[k]) * inv;
+    lo = fmaxf(lo, fminf(t0, t1));
+    hi = fminf(hi, fmaxf(t0, t1));
+  }
+  return lo <= hi;
+}
+
+void Enforce(void *data) {
+  EvictRun *run = static_cast<EvictRun *>(data);
+  run->rendezvous++;
+  if (Catch([&] { GeoCacheEnforceSize(run->cache); }) != 0)
+    run->failures++;
+  if (GeoCacheMemoryUsage(run->cache) > (uint64_t)(0.9 * (double)run->cache->memLimit) &&
+      GeoCacheOldestSegment(run->cache))
+    run->overLimit++;
+}
+
+void TraceItem(RWorker q, void *item, intptr_t *, void *data) {
+  EvictRun *run = static_cast<EvictRun *>(data);
+  const size_t i = (size_t)(intptr_t)item;
+  const WalkRay &r = run->rays[i];
+  std::array<int64_t, 3> best = {-1, -1, 0};
+  float bestT = INFINITY;
+  const KxResult code = Catch([&] {
+    for (size_t k = 0; k < run->surfaces.size(); k++) {
+      GeoSurface *s = run->surfaces[k];
+      if (!CrossesBox(r, s->worldBox) || !GeoSurfaceValidate(s))
+        continue;
+      for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next) {
+        if (!CrossesBox(r, g->box))
+          continue;
+        GeoSegmentDisplace(g, s, NULL, RWorkerWorkerIndex(q));
+        GeoSegmentGenerateFur(g, s, RWorkerWorkerIndex(q));
+        GeoSegmentOptimize(g);
+        const WalkHit h = WalkNearest(r, g->packedNodes, g->rootNode, g->corners);
+        if (h.entry >= 0 && h.t < bestT) {
+          bestT = h.t;
+          int32_t bits;
+          memcpy(&bits, &h.t, sizeof bits);
+          best = {(int64_t)k, h.entry, bits};
+        }
+      }
+    }
+  });
+  if (code != 0)
+    run->failures++;
+  run->hits[i] = best;
+  if (GeoCacheMemoryUsage(run->cache) > run->cache->memLimit)
+    RWorkerRendezvous(q, Enforce, run);
+}
+
+}  // namespace
+
+// Eight workers trace fixed rays through forty clusters of triangles with a cache limit that
+// holds a handful of them: enforcement at the workers' rendezvous brings the usage to 0.9 x the
+// limit (or runs out of victims), and every hit is bit for bit the hit of an unlimited cache.
+TEST_F(GeoSegTableau, EightWorkersEvictAtTheirRendezvousAndHitAsWithoutALimit) {
+  const int kClusters = 40, kRaysPer = 6, kTriangles = 800;
+  std::vector<MockElt> mocks(kClusters);
+  for (int c = 0; c < kClusters; c++) {
+    mocks[(size_t)c].triangles = SoupOf(kTriangles, 100 + (uint32_t)c);
+    for (size_t k = 0; k < mocks[(size_t)c].triangles.size(); k += 3)
+      mocks[(size_t)c].triangles[k] += 4.0f * (float)c;
+    mocks[(size_t)c].box[0] = 4.0f * (float)c - 1.1f;
+    mocks[(size_t)c].box[3] = 4.0f * (float)c + 1.1f;
+    for (int k : {1, 2})
+      mocks[(size_t)c].box[k] = -1.1f, mocks[(size_t)c].box[k + 3] = 1.1f;
+    Add(&mocks[(size_t)c]);
+  }
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> at(-0.8f, 0.8f), tilt(-0.15f, 0.15f);
+  std::vector<WalkRay> rays;
+  for (int c = 0; c < kClusters; c++)
+    for (int k = 0; k < kRaysPer; k++) {
+      WalkRay r = {{4.0f * (float)c + at(rng), 3.0f, at(rng)}, {tilt(rng), -1.0f, tilt(rng)}};
+      rays.push_back(r);
+    }
+  std::shuffle(rays.begin(), rays.end(), rng);
+
+  auto trace = [&](EvictRun &run, uint64_t limit, int workers) {
+    ASSERT_EQ(Collect(), 0);
+    ASSERT_EQ(Catch([&] { GeoCacheInit(&cache); }), 0);
+    cache.memLimit = limit;
+    run.cache = &cache;
+    for (GeoSurface *s = cache.firstSurface; s; s = s->next)
+      run.surfaces.push_back(s);
+    run.rays = rays;
+    run.hits.assign(rays.size(), {-2, -2, 0});
+    RWorker q = RWorkerCreate(&run, TraceItem, nullptr);
+    for (size_t i = 0; i < rays.size(); i++)
+      RWorkerAddWork(q, (void *)(intptr_t)i);
+    EXPECT_EQ(RWorkerProcessWork(q, workers), 1);
+    RWorkerDestroy(q);
+    EXPECT_EQ(run.failures.load(), 0);
+  };
+  EvictRun unlimited;
+  trace(unlimited, 1ull << 40, 1);
+  EXPECT_EQ(unlimited.rendezvous.load(), 0);
+  const uint64_t whole = GeoCacheMemoryUsage(&cache);
+  const uint64_t limit = whole / 5;  // the scene needs five times what the cache may hold
+  EvictRun limited;
+  trace(limited, limit, 8);
+  EXPECT_GT(limited.rendezvous.load(), 0);
+  EXPECT_EQ(limited.overLimit.load(), 0) << "usage above 0.9 x the limit with victims left";
+  int hitCount = 0;
+  for (size_t i = 0; i < rays.size(); i++) {
+    EXPECT_EQ(limited.hits[i], unlimited.hits[i]) << "ray " << i;
+    hitCount += unlimited.hits[i][0] >= 0;
+  }
+  EXPECT_GT(hitCount, 20) << "rays through sparse clusters of small triangles: some hit";
+  ASSERT_EQ(Catch([&] { GeoCacheClear(&cache); }), 0);
+  EXPECT_EQ(cache.vertBytes + cache.polyBytes + cache.itemBytes + cache.nodeBytes +
+                cache.geoNodeBytes + cache.cornerBytes,
+            0);
+  EXPECT_EQ(GeoCacheMemoryUsage(&cache), 0u);
 }

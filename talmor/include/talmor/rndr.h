@@ -429,13 +429,16 @@ TALMOR_API void GeoSurfaceMakeBakeTwin(GeoSurface *surface);
 TALMOR_API void GeoSurfaceUpdateGeometry(GeoSurface *surface);
 
 /*
-** Least forms of later units (not yet complete):
-** GeoSurfaceSetupShading (surface): the feature offsets, UV gradients, a
-** vector type of its own and the default surface flags (every visibility
-** bit, the option bit); no slices yet, so neither displaced nor furred; 1.
-** Raises 0x80000002.
-** GeoSurfaceCopyShading (destination, source): the shading values, the
-** displaced and fur bits and the visibility bits.  GeoCacheListener: the
+** GeoSurfaceSetupShading (surface): the element's bound, feature offsets,
+** UV gradients, a vector type of its own, the displacement and fur probes
+** (each widening the local box by its reach), then GeoSurfaceSliceShader;
+** without answering layers neither displaced nor furred, with the default
+** surface flags (every visibility bit, the option bit); 1.  Raises
+** 0x80000002 or a failing bound's code.
+** GeoSurfaceCopyShading (destination, source): the kept shading flags but
+** invisible, the modes, option, displaced, fur, strand and facet bits and
+** the shading values.
+** Least forms of later units (not yet complete): GeoCacheListener: the
 ** Tableau event listener of a tracking cache; ignores every event.
 ** GeoSurfaceSample (surface): the sampling of GeoSurfaceGenerateSegments
 ** without bounds or totals.  GeoSegmentWeld (segment): finishes a sampled
@@ -458,6 +461,30 @@ TALMOR_API void GeoSurfaceUpdateGeometry(GeoSurface *surface);
 */
 TALMOR_API int32_t GeoSurfaceSetupShading(GeoSurface *surface);
 TALMOR_API void GeoSurfaceCopyShading(GeoSurface *destination, const GeoSurface *source);
+/*
+** Shader slices.  GeoSurfaceSliceShader (surface): a sharing surface takes
+** its source's five slices and shading values; any other makes its slices
+** from its shader (the instance's for an instance) and derives its shading
+** flags, bump level, modes and fog from them.  GeoSurfaceMakeSlices
+** (surface, shader, vertex description, sample type (not read: each slice
+** is made for its purpose type)): each of the five slices the surface
+** lacks, null where the shader answers none (displacement only when the
+** frame displaces).  GeoSurfaceUpdateShaders (surface): after its element's
+** shader changed, the surface's shading rebuilt, and that of the surfaces
+** taking it from this one; the cache-level hierarchy dropped.  Raise
+** 0x80000002.
+*/
+TALMOR_API void GeoSurfaceSliceShader(GeoSurface *surface);
+TALMOR_API void GeoSurfaceMakeSlices(GeoSurface *surface, XObject shader, XObject vertex,
+                                     XObject type);
+TALMOR_API void GeoSurfaceUpdateShaders(GeoSurface *surface);
+/*
+** The accumulators of the render outputs "geo.surface" and "geo.segment":
+** weight x the sample's geometry packet's surface (segment) vector added to
+** the three floats; the packet read, or null (nothing added) without one.
+*/
+TALMOR_API const void *GeoSurfaceOutputAccum(GV *sample, float *sum, float weight);
+TALMOR_API const void *GeoSegmentOutputAccum(GV *sample, float *sum, float weight);
 TALMOR_API void GeoCacheListener(void *cache, void *owner, uint32_t event, uint64_t data);
 TALMOR_API void GeoSurfaceSample(GeoSurface *surface);
 TALMOR_API void GeoSegmentWeld(GeoSegment *segment);

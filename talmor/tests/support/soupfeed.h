@@ -12,10 +12,13 @@
 
 // n triangles (9 floats each: three positions) as one part of triangles,
 // each corner a point of 12 values, position first.  The first failing
-// answer of the soup, or 0 (also when the soup refuses the part).
+// answer of the soup, or 0 (also when the soup skips the part: answer 1).
 inline KxResult FeedTriangles(XObject soup, const float *tri, size_t n) {
-  if (!n || TBX_CALL(TBXSOUP, TbxSoup, soup, Segment)(soup, 0, 3) != 0)
+  if (!n)
     return 0;
+  const KxResult begun = TBX_CALL(TBXSOUP, TbxSoup, soup, Segment)(soup, 0, 3);
+  if (begun != 0)
+    return begun < 0 ? begun : 0;  // a failure goes back; 1 skips the part
   for (size_t t = 0; t < n; t++) {
     uint32_t ix[3];
     for (int v = 0; v < 3; v++) {

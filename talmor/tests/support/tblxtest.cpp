@@ -63,6 +63,12 @@ KxResult SurfSample(XObject self, const float box[6], float, XObject soup) {
   return FeedTriangles(soup, m->triangles.data(), m->triangles.size() / 9);
 }
 
+KxResult SurfFurLength(XObject self, float *length) {
+  MockElt *m = Data(self);
+  *length = m->furLength;
+  return m->furLengthCode;
+}
+
 KxResult ProxySample(XObject self, const float box[6], XObject sink) {
   (void)box;
   MockElt *m = Data(self);
@@ -76,7 +82,7 @@ KxResult ProxySample(XObject self, const float box[6], XObject sink) {
 }
 
 // One table per kind: the four common methods, then Sample for surfaces
-// and proxies; the slots past them stay empty.
+// and proxies and the surfaces' fur length; the slots past them stay empty.
 XCOMMethod gKind[TABLEAU_KINDS][12];
 
 void FillTables() {
@@ -88,6 +94,7 @@ void FillTables() {
     t[TBXKIND_SLOT_SetVertex] = (XCOMMethod)SetVertex;
   }
   gKind[TABLEAU_SURFACE][TBXSURF_SLOT_Sample] = (XCOMMethod)SurfSample;
+  gKind[TABLEAU_SURFACE][TBXSURF_SLOT_MaxDisplacement] = (XCOMMethod)SurfFurLength;
   gKind[TABLEAU_PROXY][TBXPROXY_SLOT_Sample] = (XCOMMethod)ProxySample;
 }
 

@@ -42,6 +42,8 @@ struct MockElt {
   std::vector<std::string> uvs;        // texture UV maps
   std::atomic<int32_t> samples{0};     // Sample calls
   std::vector<float> triangles;        // surface: 9 floats per triangle
+  float furLength = 0;                 // surface: what its fur-length operation answers
+  KxResult furLengthCode = 0;
 };
 
 // An object answering the kinds of mask over data (one reference; data
