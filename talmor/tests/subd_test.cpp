@@ -2017,4 +2017,148 @@ TEST(PsubObject, VertexIdsLeadBackAndReferencesBalance) {
   EXPECT_EQ(s.refs, 0);
 }
 
+
+// The state as settings make it, the type's slots, the sharpness the weight
+// map gives and the exact vertex comparison.
+TEST(PsubState, SettingsSlotsSharpnessAndMovedVertices) {
+  Cage c;
+  GridCage(c.osd, 2);
+  Build(c, Psub());
+  double p5[5][3] = {{3, 0, 0}, {4, 0, 0}, {4.5, 1, 0}, {3.5, 1.6, 0}, {2.6, 1, 0}};
+  Vertex *pv[5];
+  for (int i = 0; i < 5; i++)
+    pv[i] = MeshNewVertex(c.mesh, p5[i]);
+  Polygon *penta = MeshNewPolygon(c.mesh, Psub(), 5, pv, 0);
+  MeshChangeEvent(c.mesh, 0x3);
+  PSUBSetMultiReso(c.mesh, 1);
+  PSUBSetLevel(c.mesh, 2);
+  PSUBChannel *ch = PSUBGeometry(c.mesh);
+  PSUBData *d = ch->state;
+  EXPECT_EQ(d->geometry, ch);
+  EXPECT_EQ(d->quadRingSize, 6);  // largest polygon 5, valence 4
+  EXPECT_EQ(d->source, nullptr);
+  EXPECT_NE(d->vertexIds, nullptr);
+  // A channel not built yet tessellates nothing; in cage mode a pentagon is three triangles.
+  PolyTess tess = {};
+  PSUBTessellate(penta, c.mesh, &tess);
+  EXPECT_EQ(tess.primSize, 0u);
+  PSUBSetCageMode(c.mesh, 1);
+  PSUBTessSize(penta, c.mesh, &tess);
+  EXPECT_EQ(std::vector<int>({(int)tess.primSize, tess.vertexCount, tess.primCount}), std::vector<int>({3, 5, 3}));
+  PSUBSetCageMode(c.mesh, 0);
+  RunPasses(ch);
+  PSUBTessSize(penta, c.mesh, &tess);
+  EXPECT_EQ(tess.primSize, 4u);
+  EXPECT_EQ(tess.vertexCount, 5 * 2 * 3 + 1);  // level 2: two segments a half edge
+  EXPECT_EQ(PSUBPolyNodeNum(c.mesh, penta), (uint32_t)tess.vertexCount);
+  EXPECT_EQ(PSUBPolyNodeNum(c.mesh, c.polygons[0]), 4u * 2 * 3 + 1);
+  // The template's centre is the polygon's centre node, its corners the vertex nodes.
+  PSUBPolyRec *r = PSUBPolyRecOf(ch, penta);
+  EXPECT_EQ(PSUBPolyNodeByIndex(c.mesh, penta, 0), r->centre);
+  EXPECT_EQ(PSUBPolyNodeByIndex(c.mesh, penta, -1), nullptr);
+  EXPECT_EQ(PSUBPolyNodeByIndex(c.mesh, penta, tess.vertexCount), nullptr);
+  // Sharpness: ten times the weight, clamped to 0 .. level.
+  VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+  ch->weightMap = w;
+  const struct {
+    float weight;
+    float sharp;
+  } table[] = {{0.35f, 2.0f}, {0.1f, 1.0f}, {-0.5f, 0.0f}, {0.15f, 1.5f}};
+  for (auto &t : table) {
+    VMapESet(w, c.points[0], c.points[1], &t.weight);
+    VMapSet(w, c.points[2], &t.weight);
+    EXPECT_FLOAT_EQ(ch->edgeSharpness(ch, c.points[0], c.points[1]), t.sharp) << t.weight;
+    EXPECT_FLOAT_EQ(ch->edgeSharpness(ch, c.points[1], c.points[0]), t.sharp) << t.weight;
+    EXPECT_FLOAT_EQ(ch->vertexSharpness(ch, c.points[2]), t.sharp) << t.weight;
+  }
+  EXPECT_EQ(ch->edgeSharpness(ch, c.points[3], c.points[4]), 0.0f);
+  // Moved vertices: exact comparison, a NaN differs, a vertex of no mesh has moved.
+  MeshPointPositions *pp = MeshPPValidate(c.mesh);
+  void *context[4] = {nullptr, c.mesh, pp, pp};
+  EXPECT_EQ(PSUBVertexMovedTest(c.points[0], context, nullptr), 0);
+  Mesh *other = MeshCreate();
+  double o[3] = {0, 0, 0};
+  Vertex *stranger = MeshNewVertex(other, o);
+  EXPECT_EQ(PSUBVertexMovedTest(stranger, context, nullptr), 1);
+  double nan[3] = {NAN, 0, 0};
+  MeshVertexSet(c.mesh, c.points[0], nan);
+  MeshChangeEvent(c.mesh, 0x20);
+  MeshPointPositions *moved = MeshPPValidate(c.mesh);
+  void *context2[4] = {nullptr, c.mesh, moved, moved};
+  EXPECT_EQ(PSUBVertexMovedTest(c.points[0], context2, nullptr), 1);
+  MeshDestroy(other);
+}
+
+// The clamps of the settings: level 1..8, the current level 0..level with
+// multiresolution on.
+TEST(PsubState, LevelsAreClamped) {
+  const struct {
+    int32_t level, current, multi;
+    int32_t wantLevel, wantCurrent;
+  } table[] = {{0, 0, 0, 1, 1}, {-4, 0, 0, 1, 1}, {9, 0, 0, 8, 8}, {3, -3, 1, 3, 0}, {3, 7, 1, 3, 3}, {3, 2, 0, 3, 3}};
+  for (auto &t : table) {
+    SCOPED_TRACE(testing::Message() << t.level << " " << t.current << " " << t.multi);
+    Cage c;
+    CubeCage(c.osd);
+    Build(c, Psub());
+    PolyTypeLevels *l = PolyTypeGetLevels(c.mesh);
+    l->psubLevel = t.level, l->psubCurrentLevel = t.current, l->psubMultiReso = t.multi;
+    PSUBData *d = (PSUBData *)PSUBDataCreate(c.mesh);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->level, t.wantLevel);
+    EXPECT_EQ(d->currentLevel, t.wantCurrent);
+    EXPECT_EQ((d->flags & 0x30) != 0, t.multi != 0);
+    PSUBDataFree(d);
+  }
+}
+
+// A UV channel on the torus with two seams: its level-2 nodes are
+// OpenSubdiv's face-varying values of level 2, one node per value.
+TEST(PsubRefine, SeamedUVsEqualOpenSubdivFaceVarying) {
+  Cage c;
+  const int nu = 8, nv = 6;
+  TorusCage(c.osd, nu, nv);
+  PSUBChannel *geo = MultiresCage(c, 2, 0, 1);
+  VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "Texture", 1);
+  std::vector<float> values;
+  for (int i = 0; i <= nu; i++)
+    for (int j = 0; j <= nv; j++)
+      values.insert(values.end(), {(float)i / nu, (float)j / nv});
+  // Shared values where the seams allow, corner values on the far side of each seam.
+  for (int i = 0; i < nu; i++)
+    for (int j = 0; j < nv; j++)
+      VMapSet(uv, c.points[(size_t)(i * nv + j)], &values[2 * (size_t)(i * (nv + 1) + j)]);
+  std::vector<int> indices;
+  for (int i = 0; i < nu; i++)
+    for (int j = 0; j < nv; j++) {
+      const int corner[4][2] = {{i, j}, {i + 1, j}, {i + 1, j + 1}, {i, j + 1}};
+      Polygon *p = c.polygons[(size_t)(i * nv + j)];
+      for (int k = 0; k < 4; k++) {
+        int value = corner[k][0] * (nv + 1) + corner[k][1];
+        indices.push_back(value);
+        if (corner[k][0] == nu || corner[k][1] == nv)
+          VMapPSet(uv, p->vertices[k], p, &values[2 * (size_t)value]);
+      }
+    }
+  MeshChangeEvent(c.mesh, 0x18);
+  PSUBChannel *ch = PSUBChannelCreate(geo->state, uv);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(PSUBChannelFind(geo->state, uv), ch);
+  RunPasses(ch);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  std::vector<float> ours = NodePositions(ch);
+  std::vector<float> want = OsdRefineFaceVarying(c.osd, values, indices, 2);
+  ASSERT_EQ(ours.size(), want.size());
+  EXPECT_LT(Farthest(ours, want, 1e-5), 1e-5);
+  EXPECT_LT(Farthest(want, ours, 1e-5), 1e-5);
+  // The crossing point has four records, each used once; a seam point two, used twice.
+  int records = 0;
+  for (PSUBVertRec *r = PSUBVertRecOf(ch, c.points[0]); r; r = r->next, records++)
+    EXPECT_EQ(PSUBV_USES(r), 1u);
+  EXPECT_EQ(records, 4);
+  records = 0;
+  for (PSUBVertRec *r = PSUBVertRecOf(ch, c.points[2]); r; r = r->next, records++)
+    EXPECT_EQ(PSUBV_USES(r), 2u);
+  EXPECT_EQ(records, 2);
+}
 }  // namespace
