@@ -202,7 +202,7 @@ void *DataCreate(Mesh *mesh) {
   }
   d->gridCaches = (PSQuadGrid **)StdAlloc(sizeof(PSQuadGrid *) * 4);
   d->gridCacheRoom = 4;
-  d->gridCaches[0] = (PSQuadGrid *)StdAlloc(sizeof(PSQuadGrid));
+  d->gridCaches[0] = d->mainGrid = (PSQuadGrid *)StdAlloc(sizeof(PSQuadGrid));
   d->gridCacheCount = 1;
   if (!d->source) {
     d->vertexIds = XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), root, sizeof(uint32_t), NULL, NULL);

@@ -135,7 +135,7 @@ PSQuadGrid *PSQuad_GridCache(PSUBData *d) {
   if (!d || !d->gridCaches)
     return NULL;
   if (MTSysMainThread())
-    return d->gridCaches[0];
+    return d->mainGrid; /* the array may be growing under the lock */
   for (ThreadEntry &t : tEntries)
     if (t.serial == d->serial && t.entry)
       return t.entry;
@@ -180,6 +180,7 @@ void PSUBGridCachesFree(PSUBData *d) {
   if (d->gridCacheRoom > 0)
     FreeHeap(d->gridCaches, sizeof(PSQuadGrid *) * (size_t)d->gridCacheRoom);
   d->gridCaches = NULL;
+  d->mainGrid = NULL;
   d->gridCacheCount = 0;
   d->gridCacheRoom = 0;
 }

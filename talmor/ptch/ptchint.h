@@ -398,6 +398,7 @@ struct PSUBData {
   uint32_t flagSnapshotCount; /* nodes the snapshot covers */
   uint64_t serial;            /* unique per record: the grid caches' key */
   int32_t gridCacheRoom;
+  PSQuadGrid *mainGrid; /* entry 0, read by the main thread without the lock */
 };
 
 /* The effective flags: the source's when there is one. */
