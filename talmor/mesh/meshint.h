@@ -395,6 +395,9 @@ int32_t MeshWalkWorkers(void);
 **   3. a stripe lock, then an evaluation block's lock
 **   4. the mesh cache "meshStack" (CacheEnterCS), which is also the mesh
 **      meta-data lock
+**   4a. a subdivision or multiresolution data's lock (SUBDData, PSUBData:
+**      templates, the registration of per-thread grid entries and the
+**      computation of regular-quad grids); nothing is validated under it
 **   5. leaf locks: the mesh list (gMeshLib.listLock), the registry lock,
 **      the queue of freed filter records, semaphores
 ** Engine locks are released by armed actions.  A filter record freed by

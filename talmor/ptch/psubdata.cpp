@@ -1,47 +1,167 @@
 /*
-** The multiresolution surfaces' per-mesh data as far as the settings and
-** the UV preparation reach it: levels, flags, the template slots and their
-** lock, the named displacement layers and the UV channels.
+** The multiresolution surfaces' per-mesh state: its creation and release,
+** the channels with their value sources, the lookup of the geometry
+** channel that serves a polygon, the type's validity and tessellation
+** slots, the walks over an attached subdivision object and the vertex
+** comparison an instance uses to decide whether its positions moved.
 **
-** Not yet complete: no polygon has quad-tree records, nodes or
-** displacement values yet; a channel records its map only, layers their
-** names only, and node lists are empty.
+** Not yet complete: the validation only counts the polygons (the rebuild
+** that fills the channels runs the quad-tree passes and is still to come).
 */
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
+#include <brevik/octree.h>
 
 #include "mesh/meshint.h"
 #include "ptch/ptchint.h"
+#include "talmor/psubobj.h"
+#include "talmor/pvtools.h"
 
 namespace {
 
 const uint32_t kPsubTypes[] = {POLYTYPE_CODE('P', 'S', 'U', 'B'), 0};
 
-typedef struct PSUBChannelRec {
-  PSUBData *data;
-  VMap *map;
-  int32_t valid;
-} PSUBChannelRec;
+uint64_t gSerial; /* the grid caches' record keys */
+
+/* ---- Value sources ---- */
+
+int32_t GeoSeam(PSUBChannel *, Vertex *, Polygon *) { return 0; }
+
+const float *GeoValue(PSUBChannel *ch, Vertex *v, Polygon *) {
+  return ch->ppData ? MeshPPosition(ch->ppData, v) : NULL;
+}
+
+int32_t UVSeam(PSUBChannel *ch, Vertex *v, Polygon *p) { return VMapPGet(ch->map, v, p) != NULL; }
+
+const float *UVValue(PSUBChannel *ch, Vertex *v, Polygon *p) { return PTCHUVValue(ch->map, v, p, ch->uvValue); }
+
+/* Ten times a weight, clamped to 0 .. the data's level. */
+float Sharp(PSUBChannel *ch, const float *w) {
+  if (!w)
+    return 0.0f;
+  float s = 10.0f * w[0], h = (float)ch->state->level;
+  return s > h ? h : (s > 0.0f ? s : 0.0f);
+}
+
+float EdgeSharp(PSUBChannel *ch, Vertex *a, Vertex *b) {
+  return ch->weightMap ? Sharp(ch, VMapEGet(ch->weightMap, a, b)) : 0.0f;
+}
+
+float VertSharp(PSUBChannel *ch, Vertex *v) {
+  return ch->weightMap ? Sharp(ch, VMapPGet(ch->weightMap, v, NULL)) : 0.0f;
+}
+
+/* ---- Release ---- */
 
 void FreeLayer(void *p) {
-  PSUBLayer *l = (PSUBLayer *)p;
+  PSUBDispLayer *l = (PSUBDispLayer *)p;
   if (!l)
     return;
   if (l->name)
     StringFree(l->name);
+  if (l->disp && l->count > 0)
+    FreeHeap(l->disp, sizeof(float[3]) * (size_t)l->count);
   FreeHeap(l, sizeof *l);
 }
 
-void FreeChannel(void *p) {
-  if (p)
-    FreeHeap(p, sizeof(PSUBChannelRec));
+void FreeSymCache(PSUBChannel *ch) {
+  if (ch->symCount > 0) {
+    FreeHeap(ch->symNodes, sizeof(PSUBNode *) * (size_t)ch->symCount);
+    FreeHeap(ch->symQuads, sizeof(PSQuad *) * (size_t)ch->symCount);
+    FreeHeap(ch->symCorners, sizeof(uint32_t) * (size_t)ch->symCount);
+  }
+  ch->symNodes = NULL, ch->symQuads = NULL, ch->symCorners = NULL;
+  ch->symCount = 0, ch->symPolygon = NULL;
 }
 
-void DataFree(void *p);
+/* Frees a channel that is in no list (or was just taken off it). */
+void ChannelFree(PSUBChannel *ch) {
+  if (!ch)
+    return;
+  XtraFree(ch->vertSlot);
+  XtraFree(ch->polySlot);
+  XtraFree(ch->saveSlot);
+  if (ch->mapName)
+    StringFree(ch->mapName);
+  if (ch->edgeZone)
+    BZDestroy(ch->edgeZone);
+  if (ch->vertZone)
+    BZDestroy(ch->vertZone);
+  if (ch->polyZone)
+    BZDestroy(ch->polyZone);
+  for (uint32_t i = 0; i < ch->nodes.count; i++) {
+    PSUBNode *n = PSUB_NODE(ch, i);
+    if ((n->state & PSUBN_DISP) && n->owner) {
+      /* Each record by its node's own bit: the heap frees by size. */
+      if (n->state & PSUBN_EDIT)
+        FreeHeap(n->owner, sizeof(PSUBEditRec));
+      else
+        FreeHeap(n->owner, sizeof(PSUBDispRec));
+      n->owner = NULL;
+    }
+  }
+  OrdFree(&ch->nodes);
+  ch->lastCount = 0;
+  if (ch->nodeZone)
+    BZDestroy(ch->nodeZone);
+  if (ch->symTree)
+    OctreeDestroy(ch->symTree);
+  FreeSymCache(ch);
+  FreeHeap(ch, sizeof *ch);
+}
+
+void ChannelFreeArm(void *ch) { ChannelFree((PSUBChannel *)ch); }
+
+void DataFree(void *p) {
+  PSUBData *d = (PSUBData *)p;
+  if (!d)
+    return;
+  while (ENode *n = d->channels.head ? RemHead(&d->channels) : NULL)
+    ChannelFree((PSUBChannel *)n);
+  d->geometry = NULL;
+  if (d->quadRingSize > 0)
+    FreeHeap(d->quadRing, sizeof(PSQuad *) * (size_t)d->quadRingSize);
+  if (d->basePositionCount > 0)
+    FreeHeap(d->basePositions, sizeof(float[3]) * (size_t)d->basePositionCount);
+  if (d->normalCount > 0)
+    FreeHeap(d->normals, sizeof(float[3]) * (size_t)d->normalCount);
+  if (d->pendingRoom > 0)
+    FreeHeap(d->pending, sizeof(PSUBPending) * d->pendingRoom);
+  if (d->flagSnapshot)
+    FreeHeap(d->flagSnapshot, sizeof(uint16_t) * (d->flagSnapshotCount ? d->flagSnapshotCount : 1));
+  if (d->frameZone)
+    BZDestroy(d->frameZone);
+  XtraFree(d->vertexIds);
+  XtraFree(d->objectPolygons);
+  if (d->objectPool)
+    GoPoolDestroy(d->objectPool);
+  PSUBGridCachesFree(d);
+  if (d->lock) {
+    MTLockLock(d->lock);
+    SUBDFreeTemplates(d->templates);
+    MTLockUnlock(d->lock);
+    MTDestroyLock(d->lock);
+  }
+  if (d->sampleBuf) {
+    SUBDScratchFree(d->sampleBuf);
+    FreeHeap(d->sampleBuf, sizeof *d->sampleBuf);
+  }
+  OrdFreeAll(&d->layers, FreeLayer);
+  if (d->subdivObject) {
+    XObject o = d->subdivObject;
+    d->subdivObject = NULL;
+    PSUB_SUBDIV(o)->release(o);
+  }
+  FreeHeap(d, sizeof *d);
+}
+
 void DataFreeArm(void *p) { DataFree(p); }
+
+int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 void *DataCreate(Mesh *mesh) {
   PSUBData *volatile made = NULL;
@@ -49,40 +169,49 @@ void *DataCreate(Mesh *mesh) {
     CkptPropagate();
     return NULL;
   }
+  PolyTypeLevels *l = PolyTypeGetLevels(mesh);
   PSUBData *d = (PSUBData *)StdAlloc(sizeof *d);
   CkptArm1(0, DataFreeArm, d);
   d->mesh = mesh;
+  d->serial = __atomic_add_fetch(&gSerial, 1, __ATOMIC_RELAXED);
+  NewList(&d->channels);
   OrdInit(&d->layers);
-  OrdInit(&d->channels);
+  d->level = Clamp(l ? l->psubLevel : 1, 1, 8);
+  d->flags = (uint8_t)(l ? l->psubBoundRule & 0xF : 0);
+  if (l && (l->psubMultiReso & 1))
+    d->flags |= 0x30;
+  d->currentLevel = (d->flags & 0x10) ? Clamp(l ? l->psubCurrentLevel : 0, 0, d->level) : d->level;
+  d->builtLevel = d->level;
+  d->builtCurrentLevel = d->currentLevel;
+  d->normalCache = 1;
+  d->flags2 = (uint8_t)(l ? (l->psubUVBoundRule & 0xF) << 2 : 0);
+  if (l && l->psubCageMode)
+    d->flags2 |= 0x2;
   d->lock = MTCreateLock();
-  PolyTypeLevels *l = PolyTypeGetLevels(mesh);
-  if (l) {
-    d->level = l->psubLevel;
-    d->currentLevel = l->psubCurrentLevel;
-    d->flags = (uint8_t)(l->psubBoundRule & 0xF);
-    if (l->psubMultiReso)
-      d->flags |= 0x30;
-    d->flags2 = (uint8_t)(((l->psubUVBoundRule & 0xF) << 2) | (l->psubCageMode ? 0x2 : 0));
-    d->normCache = l->psubNormCache;
+  d->sampleBuf = (SUBDSampleBuf *)StdAlloc(sizeof *d->sampleBuf);
+  d->geometry = PSUBChannelCreate(d, NULL);
+  Mesh *root = MeshInstRoot(mesh);
+  int32_t ring = 5, v = (int32_t)MeshMaxValence(root, 0) + 1, n = (int32_t)MeshMaxPolygonSize(root, 0) + 1;
+  ring = ring > v ? ring : v;
+  ring = ring > n ? ring : n;
+  d->quadRing = (PSQuad **)StdAlloc(sizeof(PSQuad *) * (size_t)ring);
+  d->quadRingSize = ring;
+  if (!MeshInMerge(mesh) && root != mesh) {
+    PolyType *t = PolyTypeCodeLookup(POLYTYPE_CODE('P', 'S', 'U', 'B'));
+    d->source = t && t->metaKind ? (PSUBData *)MeshMetaValidate((MeshMeta *)t->metaKind, root) : NULL;
+  }
+  d->gridCaches = (PSQuadGrid **)StdAlloc(sizeof(PSQuadGrid *) * 4);
+  d->gridCacheRoom = 4;
+  d->gridCaches[0] = d->mainGrid = (PSQuadGrid *)StdAlloc(sizeof(PSQuadGrid));
+  d->gridCacheCount = 1;
+  if (!d->source) {
+    d->vertexIds = XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), root, sizeof(uint32_t), NULL, NULL);
+    d->objectPolygons = XtraAlloc((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), root, 0, NULL, NULL);
+    d->objectPool = GoPoolCreate();
   }
   made = d;
   CkptEnd();
   return made;
-}
-
-void DataFree(void *p) {
-  PSUBData *d = (PSUBData *)p;
-  if (!d)
-    return;
-  OrdFreeAll(&d->layers, FreeLayer);
-  OrdFreeAll(&d->channels, FreeChannel);
-  if (d->lock) {
-    MTLockLock(d->lock);
-    SUBDFreeTemplates(d->templates);
-    MTLockUnlock(d->lock);
-    MTDestroyLock(d->lock);
-  }
-  FreeHeap(d, sizeof *d);
 }
 
 int32_t CountPsub(Polygon *p, void *count, void *) {
@@ -95,10 +224,12 @@ int32_t DataValidate(void *p, Mesh *mesh, uint32_t) {
   PSUBData *d = (PSUBData *)p;
   if (!d)
     return 0;
-  d->polyCount = 0;
-  MeshEnumeratePols(mesh, 0, kPsubTypes, CountPsub, &d->polyCount, NULL, NULL);
+  d->polygonCount = 0;
+  MeshEnumeratePols(mesh, 0, kPsubTypes, CountPsub, &d->polygonCount, NULL, NULL);
   return 1;
 }
+
+PolyType *FaceType() { return PolyTypeCodeLookup(POLYTYPE_CODE('F', 'A', 'C', 'E')); }
 
 }  // namespace
 
@@ -114,54 +245,298 @@ PSUBData *PSUBDataOf(Mesh *mesh) {
   return t && t->metaKind ? (PSUBData *)MeshMetaValidate((MeshMeta *)t->metaKind, mesh) : NULL;
 }
 
-/* PSUBChannelFind: the data's channel of the map, or null. */
-void *PSUBChannelFind(PSUBData *data, VMap *map) {
-  for (int32_t i = 0; data && i < (int32_t)data->channels.count; i++) {
-    PSUBChannelRec *c = (PSUBChannelRec *)data->channels.elements[i];
-    if (c->map == map)
-      return c;
-  }
+/* PSUBChannelFind: takes the data and a map (null: geometry); the data's channel of it, or null. */
+PSUBChannel *PSUBChannelFind(PSUBData *data, VMap *map) {
+  if (!data)
+    return NULL;
+  for (ENode *n = data->channels.head; n && n->succ; n = n->succ)
+    if (((PSUBChannel *)n)->map == map)
+      return (PSUBChannel *)n;
   return NULL;
 }
 
 /*
-** PSUBChannelCreate: takes the data and a UV map; a new channel of the
-** map in the data's channels.  Raises 0x80000002.  Not yet complete: the
-** channel holds no refined values.
+** PSUBChannelCreate: takes the data and a UV map (null: geometry); a new
+** channel with empty zones, slots on the root mesh, the value sources of
+** its kind and room for max(V x level^2, 16) nodes, appended to the data's
+** channels.  Raises 0x80000002 (nothing left made).
 */
-void *PSUBChannelCreate(PSUBData *data, VMap *map) {
+PSUBChannel *PSUBChannelCreate(PSUBData *data, VMap *map) {
+  PSUBChannel *volatile made = NULL;
   if (!data)
     return NULL;
-  PSUBChannelRec *c = (PSUBChannelRec *)StdAlloc(sizeof *c);
-  CkptArm2PS(0, StdFreeArm, c, sizeof *c);
-  c->data = data;
-  c->map = map;
-  OrdAppend(&data->channels, c);
-  return c;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  PSUBChannel *ch = (PSUBChannel *)StdAlloc(sizeof *ch);
+  CkptArm1(0, ChannelFreeArm, ch);
+  ch->state = data;
+  ch->map = map;
+  OrdInit(&ch->nodes);
+  ch->edgeZone = BZCreate(sizeof(PSUBEdgeRec));
+  ch->vertZone = BZCreate(sizeof(PSUBVertRec));
+  ch->polyZone = BZCreate(sizeof(PSUBPolyRec));
+  ch->nodeZone = BZCreate(sizeof(PSUBNode));
+  Mesh *root = MeshInstRoot(data->mesh);
+  ch->polySlot = XtraAlloc((int32_t)MESH_CODE('P', 'O', 'L', 'Y'), root, 0, PSQuad_FreePoly, ch);
+  ch->vertSlot = XtraAlloc((int32_t)MESH_CODE('V', 'E', 'R', 'X'), root, 0, NULL, NULL);
+  ch->weightMap = VMapFindPublic(data->mesh, VMAP_SUBV, "Subdivision", 0);
+  ch->edgeSharpness = EdgeSharp;
+  ch->vertexSharpness = VertSharp;
+  if (map) {
+    ch->seamTest = UVSeam;
+    ch->value = UVValue;
+    ch->uvValue[2] = 0.0f;
+    if (const char *name = VMapPublicName(map))
+      ch->mapName = StringCopy(name);
+  } else {
+    ch->seamTest = GeoSeam;
+    ch->value = GeoValue;
+  }
+  uint32_t h = (uint32_t)data->level, room = MeshNumVrts(data->mesh) * h * h;
+  OrdSetMax(&ch->nodes, room > 16 ? room : 16);
+  ch->lastCount = 0;
+  AddTail(&data->channels, (ENode *)ch);
+  made = ch;
+  CkptEnd();
+  return made;
 }
 
 /*
 ** PSUBChannelUpdate: takes a channel and change bits; brings it up to
-** date.  1.  Not yet complete: there are no refined values to compute, the
-** channel is only marked valid.
+** date.  1.  Not yet complete: the rebuild is still to come; nothing is
+** recomputed here.
 */
-int32_t PSUBChannelUpdate(void *channel, uint32_t bits) {
+int32_t PSUBChannelUpdate(PSUBChannel *channel, uint32_t bits) {
   (void)bits;
-  if (!channel)
-    return 0;
-  ((PSUBChannelRec *)channel)->valid = 1;
-  return 1;
+  return channel ? 1 : 0;
+}
+
+namespace {
+
+/* The geometry channel of the entry of kind K serving the mesh; raises 0x80000000 without one. */
+PSUBChannel *GeometryOf(MeshMeta *K, Mesh *mesh) {
+  PSUBData *volatile e = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  if (K && MeshIsStroke(mesh) && !MeshStrokeMorph(mesh)) {
+    PSUBData *s = (PSUBData *)MeshMetaValidate(K, MeshInstSource(mesh));
+    if (s && (s->flags & 0x10) && (PSUB_FLAGS(s) & 0x40))
+      e = s;
+  }
+  if (!e && K)
+    e = (PSUBData *)MeshMetaValidate(K, mesh);
+  if (!e || !e->geometry)
+    CkptRecover(KXe_FAILED);
+  CkptEnd();
+  return e->geometry;
+}
+
+}  // namespace
+
+/*
+** PSUBPolyGeometry: takes a mesh and a polygon; the geometry channel that
+** serves the polygon (a sculpt stroke editing positions shares its
+** source's while that is multiresolution and editing).  Raises 0x80000000
+** when the mesh has no entry.
+*/
+PSUBChannel *PSUBPolyGeometry(Mesh *mesh, Polygon *polygon) {
+  return GeometryOf(polygon && polygon->type ? (MeshMeta *)polygon->type->metaKind : NULL, mesh);
+}
+
+/* PSUBGeometry: takes a mesh; as PSUBPolyGeometry with the multiresolution type found by its code. */
+PSUBChannel *PSUBGeometry(Mesh *mesh) {
+  PolyType *t = PolyTypeCodeLookup(POLYTYPE_CODE('P', 'S', 'U', 'B'));
+  return GeometryOf(t ? (MeshMeta *)t->metaKind : NULL, mesh);
+}
+
+/* PSUBPolyTest: takes a polygon and its mesh; 1 for a multiresolution polygon of 3 to 255 vertices. */
+int32_t PSUBPolyTest(Polygon *polygon, Mesh *) {
+  return polygon && polygon->type && polygon->type->code == POLYTYPE_CODE('P', 'S', 'U', 'B') &&
+         polygon->vertexCount >= 3 && polygon->vertexCount <= 255;
 }
 
 /*
-** PSUBPolyNodeList: takes a mesh, a polygon and out count; the polygon's
-** nodes.  Not yet complete: no polygon has nodes yet (null, count 0).
+** PSUBTessSize: takes a polygon, its mesh and the record; triangles of the
+** cage in cage mode, else the quads and vertices of the template of the
+** polygon's size.  Raises what PSUBPolyGeometry raises.
 */
-void *PSUBPolyNodeList(Mesh *mesh, Polygon *polygon, int32_t *count) {
-  (void)mesh;
-  (void)polygon;
+void PSUBTessSize(Polygon *polygon, Mesh *mesh, PolyTess *tess) {
+  tess->primSize = 0, tess->vertexCount = 0, tess->primCount = 0;
+  if (!PSUBPolyTest(polygon, mesh))
+    return;
+  int32_t n = polygon->vertexCount;
+  PSUBChannel *c = PSUBPolyGeometry(mesh, polygon);
+  if (c->state->flags2 & 0x2) {
+    tess->primSize = 3, tess->vertexCount = n, tess->primCount = n - 2;
+    return;
+  }
+  SUBDTessTemplate *t = PSUBTessTemplateGet(c, NULL, n);
+  if (t)
+    tess->primSize = 4, tess->vertexCount = (int32_t)t->numVerts, tess->primCount = (int32_t)t->numQuads;
+}
+
+/*
+** PSUBTessellate: takes a polygon, its mesh and the record; the face
+** type's triangulation in cage mode, else the template's quads with
+** positions (and normals when asked) sampled in the mesh's sample buffer.
+** primSize 0 for a polygon that fails PSUBPolyTest or a channel not built.
+*/
+void PSUBTessellate(Polygon *polygon, Mesh *mesh, PolyTess *tess) {
+  tess->primSize = 0;
+  if (!PSUBPolyTest(polygon, mesh))
+    return;
+  int32_t n = polygon->vertexCount;
+  PSUBChannel *c = PSUBPolyGeometry(mesh, polygon);
+  PSUBData *d = c->state;
+  if (d->flags2 & 0x2) {
+    PolyType *face = FaceType();
+    if (face && face->tessellate) {
+      MeshMetaValidate((MeshMeta *)face->metaKind, mesh);
+      ((PolyTypeTessFunc)face->tessellate)(polygon, mesh, tess);
+    }
+    return;
+  }
+  if (!(c->flags & 0x1))
+    return;
+  SUBDTessTemplate *t = PSUBTessTemplateGet(c, NULL, n);
+  if (!t || !d->sampleBuf || d->sampleBuf->capacity < t->numVerts)
+    return;
+  tess->primSize = 4;
+  tess->primCount = (int32_t)t->numQuads;
+  tess->vertexCount = (int32_t)t->numVerts;
+  tess->indices = &t->quads[0][0];
+  tess->influences = (int32_t)t->weightsPerVert;
+  tess->sources = (int32_t *)t->cornerIndices;
+  tess->weights = t->cornerWeights;
+  tess->positions = d->sampleBuf->positions;
+  tess->normals = d->sampleBuf->normals;
+  if (tess->request & POLYTESS_NORMALS)
+    PSUBTessSample(c, t, d->sampleBuf, polygon, NULL, t->numVerts);
+  else
+    PSUBSampleTemplate(c, t, d->sampleBuf, polygon, 0, t->numVerts);
+}
+
+/*
+** PSUBObjectVertexIds: polygon visitor over the data; for each corner
+** vertex without an id, follows the attached object's child faces from
+** the polygon's face down to the current level (at most 8 steps, the
+** corner's vertex found again through the parent links) and stores the
+** vertex id found.  0.
+*/
+int32_t PSUBObjectVertexIds(Polygon *polygon, void *data, void *) {
+  PSUBData *d = (PSUBData *)data;
+  PSUBData *S = d->source ? d->source : d;
+  XObject O = S->subdivObject;
+  if (!O || !S->vertexIds)
+    return 0;
+  const PSUBSubdivMethods *m = PSUB_SUBDIV(O);
+  int32_t F = m->faceOfPolygon(O, polygon);
+  if (F < 0)
+    return 0;
+  for (uint32_t i = 0; i < polygon->vertexCount; i++) {
+    Vertex *v = polygon->vertices[i];
+    if (XtraFastGetDB(S->vertexIds, v))
+      continue;
+    int32_t face = F, corner = (int32_t)i, steps = 0, found = 1;
+    while (m->faceLevel(O, face) < d->currentLevel) {
+      if (++steps > PSUB_MAX_STEPS) {
+        found = 0;
+        break;
+      }
+      int32_t t = m->vertexAtCorner(O, face, corner);
+      int32_t G = m->childFaceAtCorner(O, face, corner);
+      int32_t k = m->faceCornerCount(O, G), j = -1;
+      for (int32_t c = 0; c < k && j < 0; c++) {
+        int32_t jj = (corner + c) % k;
+        if (m->parentVertex(O, m->vertexAtCorner(O, G, jj)) == t)
+          j = jj;
+      }
+      if (j < 0) {
+        found = 0;
+        break;
+      }
+      face = G, corner = j;
+    }
+    if (found)
+      *(uint32_t *)XtraGetAlloc(S->vertexIds, v) = (uint32_t)m->vertexAtCorner(O, face, corner);
+  }
+  return 0;
+}
+
+/*
+** PSUBObjectBounds: takes a channel, an object, a face, the running count
+** and the box; adds the points of the face's descendants at the data's
+** level (at most 8 levels down) to the box.
+*/
+namespace {
+void ObjectBounds(int32_t L, XObject O, int32_t face, int32_t *count, float *box, int32_t depth) {
+  const PSUBSubdivMethods *m = PSUB_SUBDIV(O);
+  int32_t k = m->faceCornerCount(O, face);
+  if (m->faceLevel(O, face) < L && depth < PSUB_MAX_STEPS) {
+    for (int32_t i = 0; i < k; i++)
+      ObjectBounds(L, O, m->childFaceAtCorner(O, face, i), count, box, depth + 1);
+    return;
+  }
+  for (int32_t i = 0; i < k; i++) {
+    const float *p = m->vertexPosition(O, m->vertexAtCorner(O, face, i));
+    if (!p)
+      continue;
+    for (int a = 0; a < 3; a++) {
+      if (*count == 0 || p[a] < box[a])
+        box[a] = p[a];
+      if (*count == 0 || p[a] > box[3 + a])
+        box[3 + a] = p[a];
+    }
+    (*count)++;
+  }
+}
+}  // namespace
+
+void PSUBObjectBounds(PSUBChannel *channel, XObject object, int32_t face, int32_t *count,
+                      float *box) {
+  if (channel && object && count && box)
+    ObjectBounds(channel->state->level, object, face, count, box, 0);
+}
+
+/*
+** PSUBVertexMovedTest: vertex visitor; the context's words 1 to 3 are the
+** mesh and two point-position entries.  1 when the vertex is gone, lacks a
+** position in either entry or differs in a component (exactly; NaN
+** differs), else 0.
+*/
+int32_t PSUBVertexMovedTest(Vertex *vertex, void *context, void *) {
+  void **w = (void **)context;
+  Mesh *mesh = (Mesh *)w[1];
+  if (!MeshVrtCheck(mesh, vertex))
+    return 1;
+  const float *a = MeshPPosition((MeshPointPositions *)w[2], vertex);
+  const float *b = MeshPPosition((MeshPointPositions *)w[3], vertex);
+  if (!a || !b)
+    return 1;
+  for (int i = 0; i < 3; i++)
+    if (!(a[i] == b[i]))
+      return 1;
+  return 0;
+}
+
+/*
+** PSUBPolyNodeList: takes a mesh, a polygon, flags, a capacity, out
+** count, a nodes buffer, out quads and out corners; the distinct nodes of
+** the polygon.  Not yet complete: null, count 0 (outs cleared).
+*/
+PSUBNode **PSUBPolyNodeList(Mesh *mesh, Polygon *polygon, int32_t flags, int32_t capacity,
+                            int32_t *count, PSUBNode **nodes, PSQuad ***quads, uint32_t **corners) {
+  (void)mesh, (void)polygon, (void)flags, (void)capacity, (void)nodes;
   if (count)
     *count = 0;
+  if (quads)
+    *quads = NULL;
+  if (corners)
+    *corners = NULL;
   return NULL;
 }
 
@@ -183,8 +558,7 @@ void *PSUBPolyNodeTraceListN(Mesh *mesh, Polygon *polygon, int32_t mode, int32_t
   (void)user;
   (void)indices;
   (void)room;
-  if (!polygon || polygon->vertexCount < 3 || polygon->vertexCount > 255 || !polygon->type ||
-      polygon->type->code != POLYTYPE_CODE('P', 'S', 'U', 'B'))
+  if (!PSUBPolyTest(polygon, mesh))
     return NULL;
   if (count)
     *count = 0;
@@ -229,9 +603,11 @@ void PSUBLayerFirst(PSUBData *d) {
   char name[256];
   const char *base = MeshDefaultMultiresoLayer();
   snprintf(name, sizeof name, "%s %d", base ? base : "", 0);
-  PSUBLayer *l = (PSUBLayer *)StdAlloc(sizeof *l);
+  PSUBDispLayer *l = (PSUBDispLayer *)StdAlloc(sizeof *l);
   CkptArm2PS(0, StdFreeArm, l, sizeof *l);
   l->name = StringCopy(name);
+  l->opacity = 1.0;
+  l->enable = 1;
   OrdAppend(&d->layers, l);
   d->currentLayer = 0;
 }

@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <brevik/elist.h>
 #include <brevik/mt.h>
 #include <brevik/xtra.h>
 #include <brevik/zone.h>
@@ -171,30 +172,237 @@ typedef struct SUBDVBuf {
 } SUBDVBuf;
 
 /*
-** The multiresolution data as the settings and the UV preparation reach
-** it.  Not yet complete: no polygon has quad-tree records, channels or
-** displacement values; layers are named records only.
+** Multiresolution surfaces.  Every record is a plain block of one of the
+** channel's zones (or a heap block where a size varies) so that a channel
+** is freed with its zones and slots.
+**
+** A node's owner word is a tagged union chosen by its state bits: without
+** 0x80 it is the record that made the node (a PSQuad, PSUBPolyRec or
+** PSUBVertRec); with 0x80 it points to a displacement record whose first
+** field holds that owner, a PSUBEditRec when 0x40 is set too, else a
+** PSUBDispRec.  Only the displacement-record accessors touch it.
+**
+** Locks: the meta-data lock, then the data's lock (templates and the
+** registration and computation of regular-quad grids); nothing is
+** validated under the data's lock.
 */
-typedef struct PSUBLayer {
+typedef struct PSUBChannel PSUBChannel;
+typedef struct PSUBEdgeRec PSUBEdgeRec;
+typedef struct PSUBVertRec PSUBVertRec;
+typedef struct PSQuad PSQuad;
+
+#define PSUB_MAX_STEPS 8 /* descents through an attached subdivision object */
+
+/* Node state bits. */
+#define PSUBN_LEVEL   0x000Fu
+#define PSUBN_CLAIMED 0x0010u
+#define PSUBN_DONE    0x0020u
+#define PSUBN_EDIT    0x0040u
+#define PSUBN_DISP    0x0080u
+#define PSUBN_VERTEX  0x0100u
+#define PSUBN_EDGE    0x0200u
+#define PSUBN_FACE    0x0400u
+#define PSUBN_CREASE  0x0800u
+
+typedef struct PSUBNode {
+  float pos[3];
+  float sharpness;
+  void *owner; /* see above */
+  uint16_t state;
+  uint16_t flags; /* tool flags; low byte the weight */
+  uint32_t index; /* in the channel's nodes */
+} PSUBNode;
+
+/* A node's displacement records (the owner they replace comes first). */
+typedef struct PSUBDispRec {
+  void *owner;
+  float disp[3];
+} PSUBDispRec;
+typedef struct PSUBEditRec {
+  void *owner;
+  float disp[3];
+  float normal[3];
+  float editOffset[3];
+} PSUBEditRec;
+
+/* Quad level flags. */
+#define PSQ_LEVEL   0x00FFu
+#define PSQ_REGULAR 0x0100u /* vectors: the 4x4 control net */
+#define PSQ_THREE   0x0200u /* vectors: three points */
+#define PSQ_OWNS(k) (0x1000u << (k))
+
+struct PSQuad {
+  PSUBEdgeRec *edge;
+  PSUBVertRec *vert;
+  PSUBNode *centre;
+  PSUBNode *corner[4];
+  PSUBNode *edgeNode[4];
+  PSQuad *parent;
+  PSQuad *children; /* a block of four */
+  PSQuad *nbr[4];
+  PSQuad *next;
+  uint16_t levelFlags;
+  float *vectors;
+};
+
+typedef struct PSUBPolyRec {
+  PSQuad *quads; /* count base quads, heap */
+  PSQuad *ringStart;
+  PSUBNode *centre;
+  uint8_t count;
+  float bbox[6];
+  float *aux; /* six floats, heap */
+  uint16_t flags;
+} PSUBPolyRec;
+
+struct PSUBVertRec {
+  PSUBVertRec *next;
+  PSUBEdgeRec *edges; /* first record only */
+  PSUBNode *node;
+  Vertex *vertex;
+  Polygon *polygon; /* null on the first record */
+  uint32_t uses;    /* low 24 bits */
+  uint16_t flags;   /* 0x1 frame valid, 0x2 UV fixed, 0x4 on a UV seam */
+  float *frame;
+  float normal[3];
+};
+#define PSUBV_USES(r) ((r)->uses & 0xFFFFFFu)
+
+struct PSUBEdgeRec {
+  PSUBEdgeRec *next;
+  PSUBVertRec *a, *b;
+  Polygon *poly1, *poly2;
+  PSUBNode *node;
+  float sharpness;
+  uint8_t aCorner1, aCorner2, bCorner1, bCorner2;
+};
+
+typedef int32_t (*PSUBSeamFunc)(PSUBChannel *channel, Vertex *vertex, Polygon *polygon);
+typedef const float *(*PSUBValueFunc)(PSUBChannel *channel, Vertex *vertex, Polygon *polygon);
+typedef float (*PSUBEdgeSharpFunc)(PSUBChannel *channel, Vertex *a, Vertex *b);
+typedef float (*PSUBVertSharpFunc)(PSUBChannel *channel, Vertex *vertex);
+
+typedef struct PSUBData PSUBData;
+
+struct PSUBChannel {
+  PSUBChannel *next, *prev;
+  PSUBData *state;
+  Xtra *polySlot;
+  Xtra *vertSlot;
+  Xtra *saveSlot;
+  VMap *weightMap;
+  VMap *map; /* null: geometry */
+  BZ *edgeZone, *vertZone, *polyZone, *nodeZone;
+  MeshIC *icData;
+  MeshPointPositions *ppData;
+  MeshPointNormals *vnData;
+  struct Octree *symTree;
+  PSUBSeamFunc seamTest;
+  PSUBValueFunc value;
+  PSUBEdgeSharpFunc edgeSharpness;
+  PSUBVertSharpFunc vertexSharpness;
+  char *mapName;
+  float uvValue[3];
+  uint32_t edgedPolys, touchedPolys, corners;
+  uint32_t weightedCount;
+  Ord nodes; /* PSUBNode pointers; count is the node count */
+  uint32_t lastCount;
+  uint32_t passLevel;
+  uint8_t flags; /* 0x1 built, 0x2 lastCount at the current level, 0x4 weightedCount, 0x8 plain face points */
+  uint32_t generation; /* raised by every full rebuild and level change */
+  /* The symmetric search's node list, kept for (symPolygon, symGeneration). */
+  Polygon *symPolygon;
+  uint32_t symGeneration;
+  int32_t symCount;
+  PSUBNode **symNodes;
+  PSQuad **symQuads;
+  uint32_t *symCorners;
+};
+#define PSUB_NODE_COUNT(ch) ((ch)->nodes.count)
+#define PSUB_NODE(ch, i) ((PSUBNode *)(ch)->nodes.elements[i])
+
+/* One displacement layer. */
+typedef struct PSUBDispLayer {
   char *name;
-} PSUBLayer;
-typedef struct PSUBData {
+  int32_t count;
+  float (*disp)[3];
+  double opacity;
+  int32_t enable;
+} PSUBDispLayer;
+
+/* A regular quad's grid as one thread last asked for it. */
+typedef struct PSQuadGrid {
+  PSQuad *quad;
+  float (*points)[3];
+  int32_t capacity;
+  int32_t count; /* (2^n + 1)^2 */
+  int32_t side;  /* 2^n + 1 */
+  const void *thread; /* the thread the entry serves */
+  const PSUBChannel *channel;
+  uint32_t generation; /* the channel's when computed */
+} PSQuadGrid;
+
+typedef struct PSUBPending {
+  PSUBNode *node;
+  float pos[3];
+} PSUBPending;
+
+/* The flag-edit undo record: the channel, its generation and node count when made. */
+typedef struct PSUBFlagUndo {
+  PSUBChannel *channel;
+  uint16_t *oldFlags;
+  uint32_t *indices;
+  uint32_t count;
+  uint32_t generation;
+  uint32_t nodeCount;
+} PSUBFlagUndo;
+
+struct PSUBData {
   Mesh *mesh;
-  struct PSUBData *source; /* an instance's source data, or null */
+  PSUBChannel *geometry;
+  PSUBData *source;
+  EList channels; /* every channel, the geometry channel first */
   MTLock lock;
   SUBDTessTemplate *templates[SUBD_SLOTS];
-  uint8_t flags;  /* low 4 bits boundary rule; 0x10|0x20 multiresolution; 0x40 editing */
-  uint8_t flags2; /* 0x2 cage; bits 2 to 5 UV boundary rule */
+  SUBDSampleBuf *sampleBuf;
   int32_t level;
   int32_t currentLevel;
-  int32_t normCache;
-  int32_t polyCount;
-  Ord layers;
+  int32_t builtLevel, builtCurrentLevel;
+  PSQuad **quadRing;
+  int32_t quadRingSize;
+  float (*basePositions)[3];
+  int32_t basePositionCount;
+  PSUBPending *pending;
+  uint32_t pendingCount;
+  int32_t polygonCount;
+  PSQuad *ringTail;
+  PSUBPolyRec *ringPolygon;
+  BZ *frameZone;
+  float (*normals)[3];
+  int32_t normalCount;
+  int32_t normalCache;
+  PSQuadGrid **gridCaches; /* entry 0 the main thread's; one per thread that asked */
+  int32_t gridCacheCount;
+  uint16_t *flagSnapshot;
+  uint8_t flags;  /* low 4 bits boundary rule; 0x10 multiresolution; 0x20 uniform; 0x40 editing */
+  uint8_t flags2; /* 0x1 morph stroke; 0x2 cage; bits 2..5 UV boundary rule; 0x40 object refused */
+  Ord layers; /* PSUBDispLayer pointers */
   int32_t currentLayer;
-  Ord channels; /* PSUBChannelCreate's channels (their maps) */
-  XObject subdivObj;
-  int32_t objFailed;
-} PSUBData;
+  XObject subdivObject; /* one reference held while attached */
+  Xtra *vertexIds;
+  Xtra *objectPolygons;
+  GoPool *objectPool;
+  uint32_t objectFailed;
+  /* Kept beside the fields above. */
+  uint32_t pendingRoom;
+  uint32_t flagSnapshotCount; /* nodes the snapshot covers */
+  uint64_t serial;            /* unique per record: the grid caches' key */
+  int32_t gridCacheRoom;
+  PSQuadGrid *mainGrid; /* entry 0, read by the main thread without the lock */
+};
+
+/* The effective flags: the source's when there is one. */
+#define PSUB_FLAGS(d) ((d)->source ? (d)->source->flags : (d)->flags)
 
 /* ---- Subdivision data (subddata.cpp) ---- */
 
@@ -210,6 +418,8 @@ void SUBDDiscardSlots(Mesh *mesh, MTLock lock, SUBDTessTemplate **slots);
 void SUBDDiscardTemplates(SUBDData *data);
 /* SUBDChannelFor: the data's channel of the map (null: geometry), or null; nothing is made. */
 SUBDChannel *SUBDChannelFor(SUBDData *data, VMap *map);
+/* PTCHUVValue: a map's value at a polygon corner as (u, v, 0) in out, or null without one. */
+const float *PTCHUVValue(VMap *map, Vertex *vertex, Polygon *polygon, float *out);
 /* SUBDEdgeEnd: the edge's end point at the record (end1 at from, else end2). */
 const float *SUBDEdgeEnd(const SUBDEdgeRec *edge, const SUBDVertRec *at);
 
@@ -360,6 +570,112 @@ PSUBData *PSUBDataOf(Mesh *mesh);
 /* PSUBLayerFirst: the first layer as the only one.  Raises 0x80000002.  PSUBLayersFree: none left. */
 void PSUBLayerFirst(PSUBData *data);
 void PSUBLayersFree(PSUBData *data);
+
+/*
+** ---- Multiresolution quad trees (psubquad.cpp, psublink.cpp, psubstep.cpp, psubgrid.cpp) ----
+** The passes and records below are exported with C linkage for the rebuild
+** driver's tests and the grid benchmark; they are not part of the public
+** headers.
+*/
+TALMOR_BEGIN_DECLS
+
+TALMOR_API PSUBNode *PSUBNodeAlloc(PSUBChannel *channel, void *owner);
+TALMOR_API int32_t PSQuad_BuildPoly(Polygon *polygon, void *channel, void *);
+TALMOR_API PSUBVertRec *PSQuad_VertRec(PSUBChannel *channel, Vertex *vertex, Polygon *polygon, const float *uv);
+TALMOR_API int32_t PSQuad_PolyCentre(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSQuad_BuildEdges(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSQuad_Free(PSUBChannel *channel, PSQuad **block, int32_t count, int32_t keepLevel);
+TALMOR_API void PSQuad_FreeBase(PSUBChannel *channel, PSUBPolyRec *record, int32_t count);
+TALMOR_API void PSQuad_FreePoly(void *record, void *channel);
+TALMOR_API int32_t PSQuad_CountValid(Polygon *polygon, void *channel, void *counter);
+TALMOR_API int32_t PSQuad_MarkAroundVertex(Vertex *vertex, void *channel, void *);
+TALMOR_API int32_t PSQuad_MarkAroundPolygon(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSQuad_MarkRing(Vertex *vertex, void *channel, void *);
+/* PSUBPolyRecOf / PSUBVertRecOf: an element's record in the channel, or null. */
+TALMOR_API PSUBPolyRec *PSUBPolyRecOf(PSUBChannel *channel, Polygon *polygon);
+TALMOR_API PSUBVertRec *PSUBVertRecOf(PSUBChannel *channel, Vertex *vertex);
+/* PSUBNodeOwner: the record that made the node, through its displacement record. */
+TALMOR_API void *PSUBNodeOwner(const PSUBNode *node);
+
+TALMOR_API int32_t PSQuad_LinkBase(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSQuad_SplitLevel(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSQuad_MarkRegularPoly(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSQuad_Split(PSUBChannel *channel, PSQuad *quad);
+TALMOR_API PSQuad *PSQuad_Child(PSQuad *quad, int32_t k);
+TALMOR_API PSUBNode *PSQuad_NbrEdgeNode(PSQuad *neighbour, PSUBNode *a, PSUBNode *b);
+TALMOR_API PSQuad *PSQuad_NbrChild(PSQuad *neighbour, PSUBNode *a, PSUBNode *b, int32_t *edge);
+TALMOR_API int32_t PSQuad_RegularAround(PSUBChannel *channel, PSQuad *quad);
+TALMOR_API int32_t PSQuad_MarkRegularDown(PSUBChannel *channel, PSQuad *quad);
+TALMOR_API int32_t PSQuad_MarkRegular(PSUBChannel *channel, PSQuad *quad);
+TALMOR_API float PSQuad_EdgeCrease(PSUBChannel *channel, PSQuad *quad, int32_t e);
+TALMOR_API float PSQuad_VertexCrease(PSUBChannel *channel, PSQuad *quad, int32_t k);
+TALMOR_API int32_t PSQuad_MixedCorner(PSUBChannel *channel, PSQuad *quad, int32_t k);
+TALMOR_API int32_t PSQuad_CornerValence(PSUBChannel *channel, PSQuad *quad, int32_t k);
+TALMOR_API PSUBVertRec *PSQuad_CornerVertRec(PSUBChannel *channel, PSQuad *quad, PSUBNode *node);
+/* PSQuad_Base: the level-1 quad above the quad. */
+TALMOR_API PSQuad *PSQuad_Base(PSQuad *quad);
+/* PSQuad_Index: the index of the node among the quad's corners, or -1. */
+TALMOR_API int32_t PSQuad_Index(const PSQuad *quad, const PSUBNode *node);
+
+TALMOR_API int32_t PSUBFacePoints(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSUBEdgePoints(Vertex *vertex, void *channel, void *);
+TALMOR_API void PSUBEdgePointSmooth(PSUBChannel *channel, const float *va, const float *vb, Polygon *poly1,
+                         Polygon *poly2, float *out);
+TALMOR_API int32_t PSUBVertexPoints(Vertex *vertex, void *channel, void *mesh);
+
+/* The edge fan of a corner (at most 256 entries). */
+typedef struct PSQuadFan {
+  PSUBEdgeRec *edge;
+  PSUBNode *node;
+  PSUBNode *far;
+  float sharpness;
+} PSQuadFan;
+TALMOR_API int32_t PSQuad_FacePoints(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSQuad_EdgePoints(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSQuad_VertexPoints(Polygon *polygon, void *channel, void *);
+TALMOR_API void PSQuad_GatherNet(PSQuad *quad);
+TALMOR_API PSQuad **PSQuad_QuadIC(PSUBChannel *channel, PSQuad *quad, int32_t k, int32_t *count,
+                       int32_t *allocated);
+TALMOR_API int32_t PSQuad_CornerQuads(PSUBChannel *channel, PSQuad *quad, int32_t k, PSQuad **across,
+                           int32_t *acrossIndex, PSQuad **before, int32_t *beforeIndex);
+TALMOR_API int32_t PSQuad_EdgeFan(PSUBChannel *channel, PSQuad *quad, int32_t k, PSQuadFan *entries);
+/* PSQuad_PassReset / PSQuad_PassApply: the pass driver's ends of one refinement level. */
+TALMOR_API void PSQuad_PassReset(PSUBChannel *channel, uint32_t level);
+TALMOR_API void PSQuad_PassApply(PSUBChannel *channel);
+
+TALMOR_API void PSQuad_RefineWindow(const float (*grid)[3], int32_t col, int32_t row, int32_t width,
+                         int32_t stride, double (*faces)[3], double (*edges)[3],
+                         double (*verts)[3], uint32_t mask);
+TALMOR_API void PSQuad_BlockIO(float (*grid)[3], int32_t col, int32_t row, int32_t stride, int32_t width,
+                    double (*faces)[3], double (*edges)[3], double (*verts)[3], int32_t read);
+TALMOR_API PSQuadGrid *PSQuad_GridCache(PSUBData *state);
+TALMOR_API PSQuadGrid *PSQuad_Grid(PSUBChannel *channel, PSQuad *quad);
+/* PSUBGridCachesFree: frees every registered grid entry of the state. */
+TALMOR_API void PSUBGridCachesFree(PSUBData *state);
+
+/* ---- Node displacement records (psubnode.cpp; not yet complete) ---- */
+TALMOR_API PSUBDispRec *PSUBNodeDispRec(PSUBNode *node, int32_t create);
+TALMOR_API PSUBEditRec *PSUBNodeEditRec(PSUBNode *node, int32_t create);
+TALMOR_API PSUBEditRec *PSUBNodeDispToEdit(PSUBNode *node);
+TALMOR_API PSUBNode *PSUBSourceNode(PSUBChannel *channel, PSUBNode *node);
+/* PSUBNodeFrame: the node's frame (tangent, bitangent, normal: nine floats); 1 when made. */
+TALMOR_API int32_t PSUBNodeFrame(PSUBChannel *channel, PSUBNode *node, float *frame);
+TALMOR_API void PSUBFrameToObject(PSUBChannel *channel, PSUBNode *node, const float *local, float *out);
+TALMOR_API void PSUBClearNodeNormal(PSUBChannel *channel, PSUBNode *node);
+TALMOR_API void PSUBFlagUndoApply(void *record, int32_t code, void *block);
+TALMOR_API void PSUBFlagUndoFree(void *record, int32_t code);
+/* PSUBQuadLocate: the leaf below a quad at (s, t), the coordinates made local to it. */
+TALMOR_API PSQuad *PSUBQuadLocate(PSUBChannel *channel, PSQuad *quad, float *s, float *t);
+/* PSQuad_WeightSplit: polygon visitor carrying node weights down the pass level (uniform refinement). */
+TALMOR_API int32_t PSQuad_WeightSplit(Polygon *polygon, void *channel, void *);
+/* PSUBTessTemplateGet: the template of n-gons at the current level; null on failure. */
+TALMOR_API SUBDTessTemplate *PSUBTessTemplateGet(PSUBChannel *channel, SUBDSampleBuf *buffer, int32_t n);
+TALMOR_API void PSUBTessSample(PSUBChannel *channel, SUBDTessTemplate *t, SUBDSampleBuf *buffer,
+                    Polygon *polygon, const uint32_t *list, uint32_t count);
+TALMOR_API void PSUBSampleTemplate(PSUBChannel *channel, SUBDTessTemplate *t, SUBDSampleBuf *buffer,
+                        Polygon *polygon, uint32_t first, uint32_t count);
+
+TALMOR_END_DECLS
 
 /* ---- The mesh objects' corner interface (subdquery.cpp) ---- */
 void SUBDAddCornerInterface(void);

@@ -14,9 +14,11 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
+#include <brevik/heap.h>
 
 #include "mesh/meshint.h"
 #include "ptch/ptchint.h"
+#include "talmor/psubobj.h"
 
 namespace {
 
@@ -40,6 +42,9 @@ void LevelUpdate(PSUBData *d, int32_t level, int32_t current) {
   int32_t L = Clamp(level, 1, 8);
   int32_t C = MultiResoOn(d) ? Clamp(current, 0, L) : L;
   if (L != d->level || C != d->currentLevel) {
+    if (L != d->level) /* node indices of undo records made before no longer hold */
+      for (ENode *n = d->channels.head; n && n->succ; n = n->succ)
+        ((PSUBChannel *)n)->generation++;
     d->level = L;
     d->currentLevel = C;
     SUBDDiscardSlots(d->mesh, d->lock, d->templates);
@@ -207,7 +212,7 @@ int32_t PSUBSetLevel(Mesh *mesh, int32_t level) {
   l->psubCurrentLevel = level < 1 ? 1 : (level < L ? level : L);
   if (d)
     LevelUpdate(d, L, l->psubCurrentLevel);
-  MeshChangeEvent(mesh, d && d->polyCount > 0 && level != old ? 0x103 : 0x100);
+  MeshChangeEvent(mesh, d && d->polygonCount > 0 && level != old ? 0x103 : 0x100);
   return level;
 }
 
@@ -249,7 +254,7 @@ int32_t PSUBSetRenderLevel(Mesh *mesh, int32_t level) {
   if (d && MultiResoOn(d) && level > l->psubLevel) {
     l->psubLevel = R;
     LevelUpdate(d, R, l->psubCurrentLevel);
-    MeshChangeEvent(mesh, d->polyCount > 0 ? 0x3 : 0x100);
+    MeshChangeEvent(mesh, d->polygonCount > 0 ? 0x3 : 0x100);
   }
   return level;
 }
@@ -348,22 +353,43 @@ void PSUBSetNormCache(Mesh *mesh, int32_t on) {
     return;
   MeshChangeEvent(mesh, kNote);
   if (PSUBData *d = PSUBDataOf(mesh))
-    d->normCache = on;
+    d->normalCache = on;
   l->psubNormCache = on;
 }
 
 /*
 ** PSUBSetSubdivObj: takes a mesh and an outside subdivision object (null:
-** detach); stores it in the data and invalidates the multiresolution kind.
-** Nothing when it is already attached.
+** detach); attaching adds a reference to the object and frees the base
+** positions and cached normals, detaching releases the reference, clears
+** the object's vertex ids and polygon data and its failure; both
+** invalidate the multiresolution kind.  Nothing when it is already
+** attached.
 */
 void PSUBSetSubdivObj(Mesh *mesh, XObject object) {
   PSUBData *d = mesh ? PSUBDataOf(mesh) : NULL;
-  if (!d || d->subdivObj == object)
+  if (!d || d->subdivObject == object)
     return;
-  if (!object)
-    d->objFailed = 0;
-  d->subdivObj = object;
+  XObject old = d->subdivObject;
+  if (object) {
+    PSUB_SUBDIV(object)->addRef(object);
+    if (d->basePositionCount > 0)
+      FreeHeap(d->basePositions, sizeof(float[3]) * (size_t)d->basePositionCount);
+    d->basePositions = NULL, d->basePositionCount = 0;
+    if (d->normalCount > 0)
+      FreeHeap(d->normals, sizeof(float[3]) * (size_t)d->normalCount);
+    d->normals = NULL, d->normalCount = 0;
+  } else {
+    if (d->vertexIds)
+      XtraClear(d->vertexIds);
+    if (d->objectPolygons)
+      XtraClear(d->objectPolygons);
+    if (d->objectPool)
+      GoPoolClear(d->objectPool);
+    d->objectFailed = 0;
+  }
+  d->subdivObject = object;
+  if (old)
+    PSUB_SUBDIV(old)->release(old);
   PolyType *t = PolyTypeCodeLookup(POLYTYPE_CODE('P', 'S', 'U', 'B'));
   if (t && t->metaKind)
     MeshMetaInvalidate((MeshMeta *)t->metaKind, mesh, 0);

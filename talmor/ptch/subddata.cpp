@@ -45,11 +45,7 @@ int32_t UVSeam(SUBDChannel *ch, Vertex *v, Polygon *p) { return VMapPGet(ch->map
 
 /* A UV channel's value: (u, v, 0) in the channel's scratch, or null without a value. */
 const float *UVValueOrNull(SUBDChannel *ch, Vertex *v, Polygon *p) {
-  const float *f = VMapEval(ch->map, v, p);
-  if (!f)
-    return NULL;
-  ch->scratch[0] = f[0], ch->scratch[1] = f[1], ch->scratch[2] = 0.0f;
-  return ch->scratch;
+  return PTCHUVValue(ch->map, v, p, ch->scratch);
 }
 
 const float *UVValue(SUBDChannel *ch, Vertex *v, Polygon *p) {
@@ -686,6 +682,15 @@ int32_t DataValidate(void *p, Mesh *mesh, uint32_t bits) {
 }
 
 }  // namespace
+
+/* PTCHUVValue: the map's value at the corner as (u, v, 0) in out, or null without one. */
+const float *PTCHUVValue(VMap *map, Vertex *v, Polygon *p, float *out) {
+  const float *f = VMapEval(map, v, p);
+  if (!f)
+    return NULL;
+  out[0] = f[0], out[1] = f[1], out[2] = 0.0f;
+  return out;
+}
 
 /* The subdivision type's meta-data callbacks (the type record's callback table). */
 void *SUBDDataCreate(Mesh *mesh) { return DataCreate(mesh); }

@@ -206,10 +206,10 @@ void SUBDSolveUVs(Mesh *mesh, VMap *map) {
     SUBDChannelValidate(ch, 0x3);
   }
   PSUBData *p = PSUBDataOf(mesh);
-  if (p && p->polyCount > 0 && !PSUBChannelFind(p, map)) {
+  if (p && p->polygonCount > 0 && !PSUBChannelFind(p, map)) {
     if (!MTSysMainThread())
       FailedCheck(__LINE__, "ERROR:", "validating PSUB UVs in thread");
-    void *ch = PSUBChannelCreate(p, map);
+    PSUBChannel *ch = PSUBChannelCreate(p, map);
     PSUBChannelUpdate(ch, 0x3);
   }
   CkptEnd();

@@ -8,6 +8,9 @@
 #include <math.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
 #include <map>
 #include <unordered_map>
 #include <set>
@@ -16,6 +19,7 @@
 #include <brevik/guid.h>
 
 #include "../../ptch/ptchint.h"
+#include "talmor/psubobj.h"
 #include "dbcapture.h"
 #include "faultinject.h"
 #include "meshtest.h"
@@ -172,7 +176,8 @@ struct Cage {
   ~Cage() { MeshDestroy(mesh); }
 };
 
-void Build(Cage &c) {
+void Build(Cage &c, PolyType *type = nullptr) {
+  type = type ? type : Subd();
   c.mesh = MeshCreate();
   for (size_t i = 0; i < c.osd.positions.size(); i += 3) {
     double p[3] = {c.osd.positions[i], c.osd.positions[i + 1], c.osd.positions[i + 2]};
@@ -184,13 +189,18 @@ void Build(Cage &c) {
     for (int k = 0; k < n; k++)
       v.push_back(c.points[c.osd.indices[at + k]]);
     at += n;
-    c.polygons.push_back(MeshNewPolygon(c.mesh, Subd(), (uint32_t)n, v.data(), 0));
+    c.polygons.push_back(MeshNewPolygon(c.mesh, type, (uint32_t)n, v.data(), 0));
   }
-  if (!c.osd.sharpness.empty()) {
+  if (!c.osd.sharpness.empty() || !c.osd.corners.empty()) {
+    // OpenSubdiv's sharpness s is a weight of s / 10 (10 and above: 1.0).
     VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
     for (size_t i = 0; i < c.osd.sharpness.size(); i++) {
-      float one = 1.0f;
-      VMapESet(w, c.points[c.osd.creases[2 * i]], c.points[c.osd.creases[2 * i + 1]], &one);
+      float weight = std::min(1.0f, c.osd.sharpness[i] / 10.0f);
+      VMapESet(w, c.points[c.osd.creases[2 * i]], c.points[c.osd.creases[2 * i + 1]], &weight);
+    }
+    for (size_t i = 0; i < c.osd.corners.size(); i++) {
+      float weight = std::min(1.0f, c.osd.cornerSharpness[i] / 10.0f);
+      VMapSet(w, c.points[c.osd.corners[i]], &weight);
     }
   }
   MeshChangeEvent(c.mesh, 0x3);
@@ -1395,4 +1405,760 @@ TEST(SubdVBuf, MalformedCagesStoreAndSmoothSafely) {
   }
 }
 
+
+// ---- Multiresolution surfaces ----
+
+PolyType *Psub() { return PolyTypeCodeLookup(POLYTYPE_CODE('P', 'S', 'U', 'B')); }
+const uint32_t kPsubOnly[] = {POLYTYPE_CODE('P', 'S', 'U', 'B'), 0};
+
+// The passes of a full rebuild in the order the rebuild runs them: the
+// records, the first step on the cage, the base links, then for each
+// level the regular marking (non-uniform only), the split and the
+// refinement pass.
+void RunPasses(PSUBChannel *ch) {
+  PSUBData *d = ch->state;
+  Mesh *mesh = d->mesh;
+  if (ch->nodes.count) {  // a rebuild starts from empty records
+    for (uint32_t i = 0; i < ch->nodes.count; i++)
+      ASSERT_FALSE(PSUB_NODE(ch, i)->state & PSUBN_DISP);
+    XtraClear(ch->polySlot);
+    XtraClear(ch->vertSlot);
+    BZClear(ch->edgeZone), BZClear(ch->vertZone), BZClear(ch->polyZone), BZClear(ch->nodeZone);
+    OrdFree(&ch->nodes);
+    OrdInit(&ch->nodes);
+    ch->lastCount = ch->corners = ch->edgedPolys = ch->touchedPolys = 0;
+  }
+  ch->generation++;
+  ch->icData = MeshICValidate(mesh);
+  ch->ppData = MeshPPValidate(mesh);
+  ch->vnData = MeshVNValidate(mesh);
+  if (!ch->map)
+    d->polygonCount = 0;
+  ch->passLevel = 0;
+  MeshEnumeratePols(mesh, 0, kPsubOnly, PSQuad_BuildPoly, ch, nullptr, nullptr);
+  MeshEnumeratePols(mesh, 0, kPsubOnly, PSQuad_PolyCentre, ch, nullptr, nullptr);
+  MeshEnumeratePols(mesh, 0, kPsubOnly, PSQuad_BuildEdges, ch, nullptr, nullptr);
+  MeshEnumeratePols(mesh, 0, kPsubOnly, PSUBFacePoints, ch, nullptr, nullptr);
+  MeshEnumerateVrts(mesh, 0, PSUBEdgePoints, ch, nullptr, nullptr);
+  MeshEnumerateVrts(mesh, 0, PSUBVertexPoints, ch, mesh, nullptr);
+  MeshEnumeratePols(mesh, 0, kPsubOnly, PSQuad_LinkBase, ch, nullptr, nullptr);
+  for (int32_t L = 1; L < d->level; L++) {
+    ch->passLevel = (uint32_t)L;
+    if (!(PSUB_FLAGS(d) & 0x20))
+      MeshEnumeratePols(mesh, 0, kPsubOnly, PSQuad_MarkRegularPoly, ch, nullptr, nullptr);
+    MeshEnumeratePols(mesh, 0, kPsubOnly, PSQuad_SplitLevel, ch, nullptr, nullptr);
+    PSQuad_PassReset(ch, (uint32_t)L);
+    MeshEnumeratePols(mesh, 0, kPsubOnly, PSQuad_FacePoints, ch, nullptr, nullptr);
+    MeshEnumeratePols(mesh, 0, kPsubOnly, PSQuad_EdgePoints, ch, nullptr, nullptr);
+    MeshEnumeratePols(mesh, 0, kPsubOnly, PSQuad_VertexPoints, ch, nullptr, nullptr);
+    PSQuad_PassApply(ch);
+  }
+  ch->flags |= 0x1;
+}
+
+// A multiresolution cage: levels, rule and mode set, the geometry channel built.
+PSUBChannel *MultiresCage(Cage &c, int32_t level, int32_t rule, int32_t uniform) {
+  Build(c, Psub());
+  PSUBSetBoundRule(c.mesh, rule);
+  PSUBSetMultiReso(c.mesh, uniform);
+  PSUBSetLevel(c.mesh, level);
+  PSUBSetCurrentLevel(c.mesh, level);
+  PSUBChannel *ch = PSUBGeometry(c.mesh);
+  RunPasses(ch);
+  return ch;
+}
+
+// The records hold together: indices, the owner word's tag bits and who made each node.
+void CheckRecords(PSUBChannel *ch) {
+  for (uint32_t i = 0; i < ch->nodes.count; i++) {
+    PSUBNode *n = PSUB_NODE(ch, i);
+    ASSERT_EQ(n->index, i);
+    if (n->state & PSUBN_EDIT)
+      ASSERT_TRUE(n->state & PSUBN_DISP) << i;
+    if (n->state & PSUBN_DISP)
+      ASSERT_NE(n->owner, nullptr) << i;
+    void *owner = PSUBNodeOwner(n);
+    if (!owner)
+      continue;
+    if (n->state & PSUBN_VERTEX) {
+      ASSERT_EQ(((PSUBVertRec *)owner)->node, n) << i;
+    } else if (n->state & PSUBN_LEVEL) {
+      PSQuad *q = (PSQuad *)owner;
+      bool made = q->centre == n;
+      for (int k = 0; k < 4; k++)
+        made |= q->edgeNode[k] == n;
+      ASSERT_TRUE(made) << i;
+    } else if (n->state & PSUBN_FACE) {
+      ASSERT_EQ(((PSUBPolyRec *)owner)->centre, n) << i;
+    }
+  }
+}
+
+std::vector<float> NodePositions(PSUBChannel *ch) {
+  std::vector<float> out;
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    out.insert(out.end(), PSUB_NODE(ch, i)->pos, PSUB_NODE(ch, i)->pos + 3);
+  return out;
+}
+
+double Diagonal(const std::vector<float> &p) {
+  float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+  for (size_t i = 0; i < p.size(); i += 3)
+    for (int k = 0; k < 3; k++)
+      lo[k] = std::min(lo[k], p[i + k]), hi[k] = std::max(hi[k], p[i + k]);
+  double d = 0;
+  for (int k = 0; k < 3; k++)
+    d += (hi[k] - lo[k]) * (double)(hi[k] - lo[k]);
+  return sqrt(d);
+}
+
+// The largest distance from a point of a to its nearest point of b (a hash grid of cell tol).
+double Farthest(const std::vector<float> &a, const std::vector<float> &b, double tol) {
+  auto key = [&](const float *p, int dx, int dy, int dz) {
+    int64_t x = (int64_t)floor(p[0] / tol) + dx, y = (int64_t)floor(p[1] / tol) + dy, z = (int64_t)floor(p[2] / tol) + dz;
+    return (x * 73856093) ^ (y * 19349663) ^ (z * 83492791);
+  };
+  std::unordered_multimap<int64_t, size_t> grid;
+  for (size_t j = 0; j < b.size(); j += 3)
+    grid.emplace(key(&b[j], 0, 0, 0), j);
+  double worst = 0;
+  for (size_t i = 0; i < a.size(); i += 3) {
+    double best = 1e30;
+    for (int dx = -1; dx <= 1; dx++)
+      for (int dy = -1; dy <= 1; dy++)
+        for (int dz = -1; dz <= 1; dz++) {
+          auto r = grid.equal_range(key(&a[i], dx, dy, dz));
+          for (auto it = r.first; it != r.second; ++it) {
+            double d = 0;
+            for (int k = 0; k < 3; k++)
+              d += (a[i + k] - b[it->second + k]) * (double)(a[i + k] - b[it->second + k]);
+            best = std::min(best, sqrt(d));
+          }
+        }
+    worst = std::max(worst, best);
+  }
+  return worst;
+}
+
+void SemiSharpTorus(OsdCage &o) {
+  TorusCage(o, 8, 6);
+  for (int i = 0; i < 8; i++) {
+    o.creases.push_back(i * 6 + 2), o.creases.push_back(((i + 1) % 8) * 6 + 2);
+    o.sharpness.push_back(2.5f);
+  }
+}
+void SharpVertexCube(OsdCage &o) {
+  CubeCage(o);
+  o.corners.push_back(6);
+  o.cornerSharpness.push_back(10.0f);
+}
+void OpenGrid(OsdCage &o) {
+  GridCage(o, 4);
+  o.corners.push_back(12);  // an interior vertex, no creased edge at it
+  o.cornerSharpness.push_back(10.0f);
+}
+
+// Uniform refinement puts every node on an OpenSubdiv vertex of the level,
+// one node per vertex, on cages with creases (whole and semi-sharp), corner
+// vertices, n-gons and open boundaries under both boundary rules.
+TEST(PsubRefine, UniformLevelsEqualOpenSubdiv) {
+  const OracleCase cases[] = {{"cube", CubeCage},          {"torus", Torus},
+                              {"grid", OpenGrid},          {"fan", FanCage},
+                              {"creased cube", CreasedCube}, {"creased torus", CreasedTorus},
+                              {"corner cube", CornerCube}, {"sharp vertex", SharpVertexCube},
+                              {"semi-sharp torus", SemiSharpTorus}};
+  for (const OracleCase &oc : cases)
+    for (int rule = 0; rule < 2; rule++)
+      for (int level = 1; level <= 4; level++) {
+        bool open = std::string(oc.name) == "grid";
+        if (rule == 1 && !open)
+          continue;
+        if (level == 4 && std::string(oc.name) != "torus" && std::string(oc.name) != "grid" &&
+            std::string(oc.name) != "fan")
+          continue;  // level 4 on the cages whose rules differ most; the rest to 3
+        SCOPED_TRACE(testing::Message() << oc.name << " rule " << rule << " level " << level);
+        Cage c;
+        oc.make(c.osd);
+        c.osd.boundary = rule;
+        PSUBChannel *ch = MultiresCage(c, level, rule, 1);
+        ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+        std::vector<float> ours = NodePositions(ch);
+        int faces = 0;
+        std::vector<float> want = OsdRefine(c.osd, level, &faces);
+        ASSERT_EQ(ours.size(), want.size());
+        double tol = 1e-5 * Diagonal(want);
+        EXPECT_LT(Farthest(ours, want, tol), tol);
+        EXPECT_LT(Farthest(want, ours, tol), tol);
+        EXPECT_EQ(ch->state->polygonCount, (int32_t)c.polygons.size());
+      }
+}
+
+// Without uniform refinement the regular torus stays at its first step: the
+// base quads are regular, and their grids are OpenSubdiv's points of the
+// same faces at levels 2 to 4.
+TEST(PsubGrid, RegularTorusGridsEqualOpenSubdiv) {
+  for (int n = 1; n <= 3; n++) {
+    SCOPED_TRACE(n);
+    Cage c;
+    TorusCage(c.osd, 8, 6);
+    PSUBChannel *ch = MultiresCage(c, n + 1, 0, 0);
+    ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+    EXPECT_EQ(ch->nodes.count, 48u + 96u + 48u);  // no quad was split
+    int faces = 0;
+    std::vector<float> want = OsdRefine(c.osd, n + 1, &faces);
+    double tol = 1e-5 * Diagonal(want);
+    std::vector<float> all;
+    for (Polygon *p : c.polygons) {
+      PSUBPolyRec *r = PSUBPolyRecOf(ch, p);
+      ASSERT_NE(r, nullptr);
+      for (int k = 0; k < r->count; k++) {
+        PSQuad *q = &r->quads[k];
+        ASSERT_TRUE(q->levelFlags & PSQ_REGULAR);
+        PSQuadGrid *g = PSQuad_Grid(ch, q);
+        ASSERT_NE(g, nullptr);
+        ASSERT_EQ(g->count, ((1 << n) + 1) * ((1 << n) + 1));
+        std::vector<float> pts(&g->points[0][0], &g->points[0][0] + 3 * g->count);
+        ASSERT_LT(Farthest(pts, want, tol), tol);
+        // Corner 0 of the grid is the quad's corner 0, corner 2 its corner 2 (limit-side values aside, the
+        // level-(n+1) vertex points the corners stand on).
+        all.insert(all.end(), pts.begin(), pts.end());
+      }
+    }
+    // Every vertex of the level lies in some grid.
+    EXPECT_LT(Farthest(want, all, tol), tol);
+    if (n == 3)
+      RecordProperty("uniform_over_regular_nodes",
+                     std::to_string((double)(want.size() / 3) / ch->nodes.count));
+  }
+}
+
+// A planar lattice net reproduces the lattice at every level; n = 1 gives 9
+// points, n = 3 gives 81; a second request is the cached entry; a quad at or
+// above the current level gets none.
+TEST(PsubGrid, LatticeNetsAndTheCache) {
+  Cage c;
+  TorusCage(c.osd, 8, 6);
+  PSUBChannel *ch = MultiresCage(c, 2, 0, 0);
+  PSQuad *q = &PSUBPolyRecOf(ch, c.polygons[0])->quads[0];
+  ASSERT_TRUE(q->levelFlags & PSQ_REGULAR);
+  for (int i = 0; i < 16; i++)
+    q->vectors[3 * i] = 0.5f * (float)(i % 4), q->vectors[3 * i + 1] = 0.25f * (float)(i / 4), q->vectors[3 * i + 2] = 1.0f;
+  for (int n = 1; n <= 4; n++) {
+    SCOPED_TRACE(n);
+    ch->state->currentLevel = 1 + n;
+    ch->generation++;
+    PSQuadGrid *g = PSQuad_Grid(ch, q);
+    ASSERT_NE(g, nullptr);
+    int side = (1 << n) + 1;
+    ASSERT_EQ(g->count, side * side);
+    if (n == 1)
+      EXPECT_EQ(g->count, 9);
+    if (n == 3)
+      EXPECT_EQ(g->count, 81);
+    for (int r = 0; r < side; r++)
+      for (int col = 0; col < side; col++) {
+        const float *p = g->points[r * side + col];
+        EXPECT_NEAR(p[0], 0.5 * (1 + (double)col / (side - 1)), 1e-6);
+        EXPECT_NEAR(p[1], 0.25 * (1 + (double)r / (side - 1)), 1e-6);
+        EXPECT_NEAR(p[2], 1.0, 1e-6);
+      }
+    float first = g->points[0][0];
+    g->points[0][0] = -7;  // a second request does not recompute
+    EXPECT_EQ(PSQuad_Grid(ch, q), g);
+    EXPECT_EQ(g->points[0][0], -7);
+    g->points[0][0] = first;
+  }
+  ch->state->currentLevel = 1;
+  EXPECT_EQ(PSQuad_Grid(ch, q), nullptr);  // at the current level
+  ch->state->currentLevel = 0;
+  EXPECT_EQ(PSQuad_Grid(ch, q), nullptr);  // above it: no negative shifts
+  ch->state->currentLevel = 2;
+}
+
+// Eight threads asking at once for different quads each get their own grid,
+// equal to what the main thread computes.
+TEST(PsubGrid, ThreadsKeepTheirOwnGrids) {
+  Cage c;
+  TorusCage(c.osd, 8, 6);
+  PSUBChannel *ch = MultiresCage(c, 4, 0, 0);
+  std::vector<PSQuad *> quads;
+  for (Polygon *p : c.polygons)
+    quads.push_back(&PSUBPolyRecOf(ch, p)->quads[0]);
+  std::vector<std::vector<float>> want;
+  for (PSQuad *q : quads) {
+    PSQuadGrid *g = PSQuad_Grid(ch, q);
+    ASSERT_NE(g, nullptr);
+    want.emplace_back(&g->points[0][0], &g->points[0][0] + 3 * g->count);
+  }
+  std::atomic<int> bad{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; t++)
+    workers.push_back(EngineThread([&, t] {
+      for (int round = 0; round < 20; round++) {
+        size_t i = (size_t)(t * 5 + round) % quads.size();
+        PSQuadGrid *g = PSQuad_Grid(ch, quads[i]);
+        if (!g || std::vector<float>(&g->points[0][0], &g->points[0][0] + 3 * g->count) != want[i])
+          bad++;
+      }
+    }));
+  for (std::thread &w : workers)
+    w.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GE(ch->state->gridCacheCount, 2);  // the main thread's entry and one per live worker
+  EXPECT_LE(ch->state->gridCacheCount, 9);
+}
+
+// The node table: flags and weights, the flag edit's undo both ways and
+// after a level change, indexing, polygon sizes, the records of a triangle
+// and of a vertex of four polygons.
+TEST(PsubNodes, FlagsWeightsUndoAndIndexing) {
+  Cage c;
+  GridCage(c.osd, 2);
+  PSUBChannel *ch = MultiresCage(c, 2, 0, 1);
+  PSUBNode *n = PSUBNodeByIndex(c.mesh, 3);
+  ASSERT_NE(n, nullptr);
+  PSUBSetNodeFlags(ch, n, 0x1234);
+  EXPECT_EQ(PSUBGetNodeWeight(ch, n), 0x34);
+  PSUBSetNodeWeight(ch, n, 0x56);
+  EXPECT_EQ(PSUBGetNodeFlags(ch, n), 0x1256);
+  EXPECT_EQ(PSUBNodeByIndex(c.mesh, -1), nullptr);
+  EXPECT_EQ(PSUBNodeByIndex(c.mesh, (int32_t)PSUBNodeNum(c.mesh)), nullptr);
+  EXPECT_EQ(PSUBGetNumNodes(c.mesh, 255), 1u);
+  EXPECT_EQ(PSUBGetNumNodes(c.mesh, 0x1000), 1u);
+  // An edit that changes nothing records nothing.
+  int32_t undos = UndoNumUndo();
+  ASSERT_EQ(PSUBEditFlagsBegin(c.mesh), 1);
+  PSUBEditFlagsEnd(c.mesh);
+  EXPECT_EQ(UndoNumUndo(), undos);
+  EXPECT_EQ(ch->state->flagSnapshot, nullptr);
+  // Undo and redo swap the values both ways.
+  ASSERT_EQ(PSUBEditFlagsBegin(c.mesh), 1);
+  PSUBSetNodeFlags(ch, n, 0x00FF);
+  PSUBSetNodeFlags(ch, PSUBNodeByIndex(c.mesh, 0), 0x0011);
+  PSUBEditFlagsEnd(c.mesh);
+  EXPECT_EQ(UndoNumUndo(), undos + 1);
+  UndoSysUndo(0);
+  EXPECT_EQ(n->flags, 0x1256);
+  EXPECT_EQ(PSUBNodeByIndex(c.mesh, 0)->flags, 0);
+  UndoSysRedo(0);
+  EXPECT_EQ(n->flags, 0x00FF);
+  EXPECT_EQ(PSUBNodeByIndex(c.mesh, 0)->flags, 0x0011);
+  // After a level change the record's indices no longer hold: nothing changes.
+  PSUBSetLevel(c.mesh, 3);
+  RunPasses(ch);
+  std::vector<uint16_t> before;
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    before.push_back(PSUB_NODE(ch, i)->flags);
+  UndoSysUndo(0);
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    ASSERT_EQ(PSUB_NODE(ch, i)->flags, before[i]) << i;
+  // Nodes made after the snapshot count as unchanged.
+  undos = UndoNumUndo();
+  ASSERT_EQ(PSUBEditFlagsBegin(c.mesh), 1);
+  PSUBNode *later = PSUBNodeAlloc(ch, nullptr);
+  later->flags = 0x7;
+  PSUBEditFlagsEnd(c.mesh);
+  EXPECT_EQ(UndoNumUndo(), undos);
+  EXPECT_EQ(ch->state->flagSnapshot, nullptr);
+}
+
+TEST(PsubNodes, RecordsOfPolygonsAndVertices) {
+  Mesh *m = MeshCreate();
+  std::vector<Vertex *> v;
+  for (int k = 0; k < 256; k++) {
+    double p[3] = {cos(2 * M_PI * k / 256), sin(2 * M_PI * k / 256), 0};
+    v.push_back(MeshNewVertex(m, p));
+  }
+  Polygon *big = MeshNewPolygon(m, Psub(), 255, v.data(), 0);
+  Polygon *huge = MeshNewPolygon(m, Psub(), 256, v.data(), 0);
+  Vertex *tri[3] = {v[0], v[100], v[200]};
+  Polygon *t = MeshNewPolygon(m, Psub(), 3, tri, 0);
+  // Four quads round one vertex.
+  double at[9][3];
+  std::vector<Vertex *> g;
+  for (int i = 0; i < 9; i++) {
+    at[i][0] = 5 + i % 3, at[i][1] = i / 3, at[i][2] = 0;
+    g.push_back(MeshNewVertex(m, at[i]));
+  }
+  for (int i = 0; i < 2; i++)
+    for (int j = 0; j < 2; j++) {
+      Vertex *q[4] = {g[i * 3 + j], g[i * 3 + j + 1], g[i * 3 + j + 4], g[i * 3 + j + 3]};
+      MeshNewPolygon(m, Psub(), 4, q, 0);
+    }
+  MeshChangeEvent(m, 0x3);
+  EXPECT_EQ(PSUBPolyTest(big, m), 1);
+  EXPECT_EQ(PSUBPolyTest(huge, m), 0);
+  PSUBChannel *ch = PSUBGeometry(m);
+  RunPasses(ch);
+  EXPECT_NE(PSUBPolyRecOf(ch, big), nullptr);
+  EXPECT_EQ(PSUBPolyRecOf(ch, huge), nullptr);
+  PSUBPolyRec *r = PSUBPolyRecOf(ch, t);
+  ASSERT_NE(r, nullptr);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(r->quads[i].nbr[1], &r->quads[(i + 1) % 3]);
+    EXPECT_EQ(r->quads[i].nbr[2], &r->quads[(i + 2) % 3]);
+    EXPECT_EQ(r->quads[i].next, &r->quads[(i + 1) % 3]);
+  }
+  PSUBVertRec *centre = PSUBVertRecOf(ch, g[4]);
+  ASSERT_NE(centre, nullptr);
+  EXPECT_EQ(centre->next, nullptr);
+  EXPECT_EQ(PSUBV_USES(centre), 4u);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  MeshDestroy(m);
+}
+
+// A non-manifold cage (an edge of three polygons, a vertex listed twice in a
+// pentagon) builds and refines: the edge counts as a boundary, a centre
+// whose ring cannot close takes the invalid-topology path with an empty
+// list, and the records hold together.
+TEST(PsubNodes, NonManifoldCagesBuildAndRefine) {
+  Cage c;
+  GridCage(c.osd, 2);
+  Build(c, Psub());
+  double apex[3] = {1, 0.5, 1};
+  Vertex *fin[3] = {c.points[1], c.points[4], MeshNewVertex(c.mesh, apex)};
+  Polygon *third = MeshNewPolygon(c.mesh, Psub(), 3, fin, 0);
+  double far[3][3] = {{5, 0, 0}, {6, 0, 0}, {6, 1, 0}};
+  Vertex *pv[3];
+  for (int i = 0; i < 3; i++)
+    pv[i] = MeshNewVertex(c.mesh, far[i]);
+  Vertex *penta[5] = {pv[0], pv[1], pv[2], pv[1], c.points[8]};
+  Polygon *twice = MeshNewPolygon(c.mesh, Psub(), 5, penta, 0);
+  MeshChangeEvent(c.mesh, 0x3);
+  PSUBSetMultiReso(c.mesh, 1);
+  PSUBSetLevel(c.mesh, 3);
+  PSUBSetCurrentLevel(c.mesh, 3);
+  PSUBChannel *ch = PSUBGeometry(c.mesh);
+  DbCapture log(4);
+  RunPasses(ch);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  PSUBEdgeRec *shared = PSUBPolyRecOf(ch, third)->quads[0].edge;
+  EXPECT_EQ(shared->poly1, nullptr);
+  EXPECT_EQ(shared->poly2, nullptr);
+  EXPECT_EQ(shared->sharpness, 10.0f);
+  PSUBPolyRec *r = PSUBPolyRecOf(ch, twice);
+  ASSERT_NE(r, nullptr);
+  int32_t count = -1, allocated = 0;
+  PSQuad **ring;
+  // A centre of valence four whose ring runs on through six quads: the list overruns.
+  PSQuad fake[6];
+  memset(fake, 0, sizeof fake);
+  for (int i = 0; i < 6; i++) {
+    fake[i] = r->quads[i % 5];
+    fake[i].nbr[1] = &fake[(i + 1) % 6];
+  }
+  ring = PSQuad_QuadIC(ch, &fake[0], 2, &count, &allocated);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(count, 0);
+  EXPECT_NE(log.text().find("invalid topology"), std::string::npos);
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    for (int k = 0; k < 3; k++)
+      ASSERT_TRUE(std::isfinite(PSUB_NODE(ch, i)->pos[k])) << i;
+}
+
+// Displacement and edit records hang in the owner word by their tag bits and
+// are freed by them; setting a node to its own position zeroes the record.
+TEST(PsubNodes, PositionsGoToTaggedRecords) {
+  Cage c;
+  CubeCage(c.osd);
+  PSUBChannel *ch = MultiresCage(c, 2, 0, 1);
+  PSUBNode *n = PSUB_NODE(ch, 5), *m = PSUB_NODE(ch, 6);
+  float at[3] = {n->pos[0] + 1, n->pos[1], n->pos[2]}, pos[3], disp[3];
+  PSUBSetNodeInfoPos(ch, n, n->pos);
+  EXPECT_FALSE(n->state & PSUBN_DISP);  // no record for the node's own position
+  PSUBSetNodeInfoPos(ch, n, at);
+  EXPECT_EQ(PSUBGetNodeInfoPos(ch, n, pos, disp), 1);
+  EXPECT_EQ(disp[0], 1.0f);
+  PSUBSetNodeInfoPos(ch, n, n->pos);
+  EXPECT_EQ(PSUBGetNodeInfoPos(ch, n, pos, disp), 1);  // the record stays, zeroed
+  EXPECT_EQ(disp[0], 0.0f);
+  ch->state->flags |= 0x40;  // editing: edit records
+  float up[3] = {m->pos[0], m->pos[1] + 2, m->pos[2]};
+  PSUBSetNodeInfoPos(ch, m, up);
+  EXPECT_EQ(m->state & (PSUBN_DISP | PSUBN_EDIT), PSUBN_DISP | PSUBN_EDIT);
+  PSUBGetNodeDisp(c.mesh, m, 1, disp);
+  EXPECT_EQ(disp[1], 2.0f);
+  EXPECT_EQ(PSUBGetNodePos(c.mesh, m, pos, disp), 0);  // an edit record reports no displacement
+  PSUBSetNodeInfoPos(ch, n, at);  // a displacement record becomes an edit record
+  EXPECT_EQ(n->state & (PSUBN_DISP | PSUBN_EDIT), PSUBN_DISP | PSUBN_EDIT);
+  ch->state->flags &= (uint8_t)~0x40;
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+}
+
+// An in-test subdivision object answering from its own bilinear split of a
+// quad cage: faces at each level are the quadrants of their parents.
+struct TestSubdiv {
+  XObjectPair pair;
+  PSUBSubdivMethods methods;
+  int refs = 0;
+  int levelLimit = 8;  // faces deeper than this answer this level again
+  int stuck = 0;       // 1: children never get deeper
+  // face id = 1 + polygon index * 10000 + path; vertices are (face, corner) at the deepest level.
+  std::vector<Polygon *> polygons;
+};
+TestSubdiv *Self(XObject o) { return (TestSubdiv *)o->instance; }
+int32_t FaceDepth(int32_t f) { return (f / 100000) % 10; }
+int32_t FacePoly(int32_t f) { return f % 1000; }
+int32_t FacePath(int32_t f) { return (f / 1000) % 100; }
+int32_t MakeFace(int32_t poly, int32_t depth, int32_t path) { return poly + 1000 * path + 100000 * depth; }
+
+void InstallSubdiv(TestSubdiv &s) {
+  PSUBSubdivMethods &m = s.methods;
+  m.query = [](XObject, const GUID *, XObject *out) -> KxResult { *out = nullptr; return KXe_NOINTERFACE; };
+  m.addRef = [](XObject o) -> int32_t { return ++Self(o)->refs; };
+  m.release = [](XObject o) -> int32_t { return --Self(o)->refs; };
+  m.evaluate = [](XObject, XObject) -> int32_t { return 0; };
+  m.reset = [](XObject) {};
+  m.pointsChanged = [](XObject) {};
+  m.update = [](XObject) -> uint32_t { return 0; };
+  m.setLevel = [](XObject, int32_t) {};
+  m.setBoundRule = [](XObject, int32_t) {};
+  m.setUVBoundRule = [](XObject, int32_t) {};
+  m.resultCount = [](XObject) -> int32_t { return 1; };
+  m.faceLevel = [](XObject o, int32_t f) -> int32_t { return Self(o)->stuck ? 0 : FaceDepth(f); };
+  m.faceCornerCount = [](XObject, int32_t) -> int32_t { return 4; };
+  // A vertex id: (polygon, depth, the corner's position on a 2^depth lattice of the polygon).
+  m.vertexAtCorner = [](XObject, int32_t f, int32_t k) -> int32_t {
+    int32_t d = FaceDepth(f), path = FacePath(f), x = 0, y = 0;
+    for (int32_t i = 0; i < d; i++) {  // path digits, most significant first: quadrant 0..3
+      int32_t q = (path >> (2 * (d - 1 - i))) & 3;
+      x = 2 * x + (q == 1 || q == 2), y = 2 * y + (q >= 2);
+    }
+    static const int cx[4] = {0, 1, 1, 0}, cy[4] = {0, 0, 1, 1};
+    return FacePoly(f) + 1000 * ((x + cx[k]) * 17 + y + cy[k]) + 1000000 * d;
+  };
+  m.childFaceAtCorner = [](XObject o, int32_t f, int32_t k) -> int32_t {
+    if (Self(o)->stuck)
+      return f;
+    return MakeFace(FacePoly(f), FaceDepth(f) + 1, FacePath(f) * 4 + k);
+  };
+  m.faceOfPolygon = [](XObject o, Polygon *p) -> int32_t {
+    TestSubdiv *s = Self(o);
+    for (size_t i = 0; i < s->polygons.size(); i++)
+      if (s->polygons[i] == p)
+        return MakeFace((int32_t)i, 0, 0);
+    return -1;
+  };
+  // The parent of a vertex on the even lattice of the level above.
+  m.parentVertex = [](XObject o, int32_t v) -> int32_t {
+    if (Self(o)->stuck)
+      return v;
+    int32_t d = v / 1000000, rest = v % 1000000, poly = rest % 1000, xy = rest / 1000;
+    int32_t x = xy / 17, y = xy % 17;
+    if (d == 0 || (x & 1) || (y & 1))
+      return -1;
+    return poly + 1000 * ((x / 2) * 17 + y / 2) + 1000000 * (d - 1);
+  };
+  m.vertexPosition = [](XObject, int32_t v) -> const float * {
+    static thread_local float p[3];
+    int32_t d = v / 1000000, xy = (v % 1000000) / 1000;
+    p[0] = (float)(xy / 17) / (float)(1 << d), p[1] = (float)(xy % 17) / (float)(1 << d), p[2] = 0;
+    return p;
+  };
+  m.vertexNormal = [](XObject, int32_t) -> const float * {
+    static const float up[3] = {0, 0, 1};
+    return up;
+  };
+  m.map = [](XObject, const char *) {};
+  s.pair.methods = (XCOMMethod *)(void *)&s.methods;
+  s.pair.instance = &s;
+}
+
+TEST(PsubObject, VertexIdsLeadBackAndReferencesBalance) {
+  Cage c;
+  GridCage(c.osd, 2);
+  Build(c, Psub());
+  PSUBSetLevel(c.mesh, 3);
+  PSUBSetCurrentLevel(c.mesh, 3);
+  TestSubdiv s;
+  InstallSubdiv(s);
+  s.polygons = c.polygons;
+  PSUBSetSubdivObj(c.mesh, &s.pair);
+  EXPECT_EQ(s.refs, 1);
+  PSUBSetSubdivObj(c.mesh, &s.pair);  // attached already: no second reference
+  EXPECT_EQ(s.refs, 1);
+  PSUBData *d = PSUBGeometry(c.mesh)->state;
+  for (Polygon *p : c.polygons)
+    PSUBObjectVertexIds(p, d, nullptr);
+  // Each corner vertex got an id at the current level whose parents lead back to depth 0.
+  for (Polygon *p : c.polygons)
+    for (uint32_t k = 0; k < p->vertexCount; k++) {
+      uint32_t *id = (uint32_t *)XtraFastGetDB(d->vertexIds, p->vertices[k]);
+      ASSERT_NE(id, nullptr);
+      int32_t v = (int32_t)*id, steps = 0;
+      EXPECT_EQ(v / 1000000, 3);
+      while (v / 1000000 > 0 && steps++ < 8)
+        v = s.methods.parentVertex(&s.pair, v);
+      EXPECT_EQ(v / 1000000, 0);
+    }
+  float box[6];
+  int32_t count = 0;
+  PSUBObjectBounds(d->geometry, &s.pair, MakeFace(0, 0, 0), &count, box);
+  EXPECT_EQ(count, 4 * 64);  // the 64 faces of level 3, four corners each
+  EXPECT_EQ(box[0], 0.0f);
+  EXPECT_EQ(box[3], 1.0f);
+  // An object whose child faces never reach the level stops after 8 steps.
+  PSUBSetSubdivObj(c.mesh, nullptr);
+  EXPECT_EQ(s.refs, 0);
+  d = PSUBGeometry(c.mesh)->state;
+  PSUBSetSubdivObj(c.mesh, &s.pair);
+  d = PSUBGeometry(c.mesh)->state;
+  s.stuck = 1;
+  for (Polygon *p : c.polygons)
+    PSUBObjectVertexIds(p, d, nullptr);
+  EXPECT_EQ(XtraFastGetDB(d->vertexIds, c.polygons[0]->vertices[0]), nullptr);
+  count = 0;
+  PSUBObjectBounds(d->geometry, &s.pair, MakeFace(0, 0, 0), &count, box);
+  EXPECT_GT(count, 0);
+  // The data's release gives the reference back.
+  EXPECT_EQ(s.refs, 1);
+  MeshDestroy(c.mesh);
+  c.mesh = nullptr;
+  EXPECT_EQ(s.refs, 0);
+}
+
+
+// The state as settings make it, the type's slots, the sharpness the weight
+// map gives and the exact vertex comparison.
+TEST(PsubState, SettingsSlotsSharpnessAndMovedVertices) {
+  Cage c;
+  GridCage(c.osd, 2);
+  Build(c, Psub());
+  double p5[5][3] = {{3, 0, 0}, {4, 0, 0}, {4.5, 1, 0}, {3.5, 1.6, 0}, {2.6, 1, 0}};
+  Vertex *pv[5];
+  for (int i = 0; i < 5; i++)
+    pv[i] = MeshNewVertex(c.mesh, p5[i]);
+  Polygon *penta = MeshNewPolygon(c.mesh, Psub(), 5, pv, 0);
+  MeshChangeEvent(c.mesh, 0x3);
+  PSUBSetMultiReso(c.mesh, 1);
+  PSUBSetLevel(c.mesh, 2);
+  PSUBChannel *ch = PSUBGeometry(c.mesh);
+  PSUBData *d = ch->state;
+  EXPECT_EQ(d->geometry, ch);
+  EXPECT_EQ(d->quadRingSize, 6);  // largest polygon 5, valence 4
+  EXPECT_EQ(d->source, nullptr);
+  EXPECT_NE(d->vertexIds, nullptr);
+  // A channel not built yet tessellates nothing; in cage mode a pentagon is three triangles.
+  PolyTess tess = {};
+  PSUBTessellate(penta, c.mesh, &tess);
+  EXPECT_EQ(tess.primSize, 0u);
+  PSUBSetCageMode(c.mesh, 1);
+  PSUBTessSize(penta, c.mesh, &tess);
+  EXPECT_EQ(std::vector<int>({(int)tess.primSize, tess.vertexCount, tess.primCount}), std::vector<int>({3, 5, 3}));
+  PSUBSetCageMode(c.mesh, 0);
+  RunPasses(ch);
+  PSUBTessSize(penta, c.mesh, &tess);
+  EXPECT_EQ(tess.primSize, 4u);
+  EXPECT_EQ(tess.vertexCount, 5 * 2 * 3 + 1);  // level 2: two segments a half edge
+  EXPECT_EQ(PSUBPolyNodeNum(c.mesh, penta), (uint32_t)tess.vertexCount);
+  EXPECT_EQ(PSUBPolyNodeNum(c.mesh, c.polygons[0]), 4u * 2 * 3 + 1);
+  // The template's centre is the polygon's centre node, its corners the vertex nodes.
+  PSUBPolyRec *r = PSUBPolyRecOf(ch, penta);
+  EXPECT_EQ(PSUBPolyNodeByIndex(c.mesh, penta, 0), r->centre);
+  EXPECT_EQ(PSUBPolyNodeByIndex(c.mesh, penta, -1), nullptr);
+  EXPECT_EQ(PSUBPolyNodeByIndex(c.mesh, penta, tess.vertexCount), nullptr);
+  // Sharpness: ten times the weight, clamped to 0 .. level.
+  VMap *w = VMapFindPublic(c.mesh, VMAP_SUBV, "Subdivision", 1);
+  ch->weightMap = w;
+  const struct {
+    float weight;
+    float sharp;
+  } table[] = {{0.35f, 2.0f}, {0.1f, 1.0f}, {-0.5f, 0.0f}, {0.15f, 1.5f}};
+  for (auto &t : table) {
+    VMapESet(w, c.points[0], c.points[1], &t.weight);
+    VMapSet(w, c.points[2], &t.weight);
+    EXPECT_FLOAT_EQ(ch->edgeSharpness(ch, c.points[0], c.points[1]), t.sharp) << t.weight;
+    EXPECT_FLOAT_EQ(ch->edgeSharpness(ch, c.points[1], c.points[0]), t.sharp) << t.weight;
+    EXPECT_FLOAT_EQ(ch->vertexSharpness(ch, c.points[2]), t.sharp) << t.weight;
+  }
+  EXPECT_EQ(ch->edgeSharpness(ch, c.points[3], c.points[4]), 0.0f);
+  // Moved vertices: exact comparison, a NaN differs, a vertex of no mesh has moved.
+  MeshPointPositions *pp = MeshPPValidate(c.mesh);
+  void *context[4] = {nullptr, c.mesh, pp, pp};
+  EXPECT_EQ(PSUBVertexMovedTest(c.points[0], context, nullptr), 0);
+  Mesh *other = MeshCreate();
+  double o[3] = {0, 0, 0};
+  Vertex *stranger = MeshNewVertex(other, o);
+  EXPECT_EQ(PSUBVertexMovedTest(stranger, context, nullptr), 1);
+  double nan[3] = {NAN, 0, 0};
+  MeshVertexSet(c.mesh, c.points[0], nan);
+  MeshChangeEvent(c.mesh, 0x20);
+  MeshPointPositions *moved = MeshPPValidate(c.mesh);
+  void *context2[4] = {nullptr, c.mesh, moved, moved};
+  EXPECT_EQ(PSUBVertexMovedTest(c.points[0], context2, nullptr), 1);
+  MeshDestroy(other);
+}
+
+// The clamps of the settings: level 1..8, the current level 0..level with
+// multiresolution on.
+TEST(PsubState, LevelsAreClamped) {
+  const struct {
+    int32_t level, current, multi;
+    int32_t wantLevel, wantCurrent;
+  } table[] = {{0, 0, 0, 1, 1}, {-4, 0, 0, 1, 1}, {9, 0, 0, 8, 8}, {3, -3, 1, 3, 0}, {3, 7, 1, 3, 3}, {3, 2, 0, 3, 3}};
+  for (auto &t : table) {
+    SCOPED_TRACE(testing::Message() << t.level << " " << t.current << " " << t.multi);
+    Cage c;
+    CubeCage(c.osd);
+    Build(c, Psub());
+    PolyTypeLevels *l = PolyTypeGetLevels(c.mesh);
+    l->psubLevel = t.level, l->psubCurrentLevel = t.current, l->psubMultiReso = t.multi;
+    PSUBData *d = (PSUBData *)PSUBDataCreate(c.mesh);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->level, t.wantLevel);
+    EXPECT_EQ(d->currentLevel, t.wantCurrent);
+    EXPECT_EQ((d->flags & 0x30) != 0, t.multi != 0);
+    PSUBDataFree(d);
+  }
+}
+
+// A UV channel on the torus with two seams: its level-2 nodes are
+// OpenSubdiv's face-varying values of level 2, one node per value.
+TEST(PsubRefine, SeamedUVsEqualOpenSubdivFaceVarying) {
+  Cage c;
+  const int nu = 8, nv = 6;
+  TorusCage(c.osd, nu, nv);
+  PSUBChannel *geo = MultiresCage(c, 2, 0, 1);
+  VMap *uv = VMapFindPublic(c.mesh, VMAP_TXUV, "Texture", 1);
+  std::vector<float> values;
+  for (int i = 0; i <= nu; i++)
+    for (int j = 0; j <= nv; j++)
+      values.insert(values.end(), {(float)i / nu, (float)j / nv});
+  // Shared values where the seams allow, corner values on the far side of each seam.
+  for (int i = 0; i < nu; i++)
+    for (int j = 0; j < nv; j++)
+      VMapSet(uv, c.points[(size_t)(i * nv + j)], &values[2 * (size_t)(i * (nv + 1) + j)]);
+  std::vector<int> indices;
+  for (int i = 0; i < nu; i++)
+    for (int j = 0; j < nv; j++) {
+      const int corner[4][2] = {{i, j}, {i + 1, j}, {i + 1, j + 1}, {i, j + 1}};
+      Polygon *p = c.polygons[(size_t)(i * nv + j)];
+      for (int k = 0; k < 4; k++) {
+        int value = corner[k][0] * (nv + 1) + corner[k][1];
+        indices.push_back(value);
+        if (corner[k][0] == nu || corner[k][1] == nv)
+          VMapPSet(uv, p->vertices[k], p, &values[2 * (size_t)value]);
+      }
+    }
+  MeshChangeEvent(c.mesh, 0x18);
+  PSUBChannel *ch = PSUBChannelCreate(geo->state, uv);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(PSUBChannelFind(geo->state, uv), ch);
+  RunPasses(ch);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  std::vector<float> ours = NodePositions(ch);
+  std::vector<float> want = OsdRefineFaceVarying(c.osd, values, indices, 2);
+  ASSERT_EQ(ours.size(), want.size());
+  EXPECT_LT(Farthest(ours, want, 1e-5), 1e-5);
+  EXPECT_LT(Farthest(want, ours, 1e-5), 1e-5);
+  // The crossing point has four records, each used once; a seam point two, used twice.
+  int records = 0;
+  for (PSUBVertRec *r = PSUBVertRecOf(ch, c.points[0]); r; r = r->next, records++)
+    EXPECT_EQ(PSUBV_USES(r), 1u);
+  EXPECT_EQ(records, 4);
+  records = 0;
+  for (PSUBVertRec *r = PSUBVertRecOf(ch, c.points[2]); r; r = r->next, records++)
+    EXPECT_EQ(PSUBV_USES(r), 2u);
+  EXPECT_EQ(records, 2);
+}
 }  // namespace

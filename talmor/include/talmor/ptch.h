@@ -9,9 +9,9 @@
 ** the mesh's (or the buffer's) scratch and last until the next call on it:
 ** callers copy.
 **
-** Not yet complete: the multiresolution data holds levels, flags and layer
-** names only (no nodes, channels without values); the spline patch
-** surfaces have no operations of their own yet.
+** Not yet complete: multiresolution channels are built by their passes
+** but not yet by the mesh's validation; the spline patch surfaces have no
+** operations of their own yet.
 */
 #ifndef TALMOR_PTCH_H
 #define TALMOR_PTCH_H
@@ -214,7 +214,17 @@ TALMOR_API void *PSUBPolyNodeTraceList(Mesh *mesh, Polygon *polygon, int32_t mod
 TALMOR_API void *PSUBPolyNodeTraceListN(Mesh *mesh, Polygon *polygon, int32_t mode,
                                         int32_t *count, void *user, int32_t *indexCount,
                                         uint16_t *indices, int32_t room);
-TALMOR_API void *PSUBPolyNodeList(Mesh *mesh, Polygon *polygon, int32_t *count);
+typedef struct PSUBNode PSUBNode;
+typedef struct PSQuad PSQuad;
+/*
+** PSUBPolyNodeList: takes a mesh, a polygon, flags, a capacity, out count,
+** a nodes buffer (or null), out quads and out corners (or null); the
+** distinct nodes of the polygon at the target level with the quad and
+** corner each was listed from.  Not yet complete: null, count 0.
+*/
+TALMOR_API PSUBNode **PSUBPolyNodeList(Mesh *mesh, Polygon *polygon, int32_t flags,
+                                       int32_t capacity, int32_t *count, PSUBNode **nodes,
+                                       PSQuad ***quads, uint32_t **corners);
 
 /* ---- Subdivision data ---- */
 
@@ -353,11 +363,118 @@ TALMOR_API void SUBDVBufEvalUV(SUBDChannel *channel, const SUBDTessTemplate *t, 
 TALMOR_API void SUBDVBufSmoothEdge(PolyVBuf *buffer, Polygon *polygon, AVB normals,
                                    int32_t first);
 
-/* ---- Multiresolution channels (not yet complete: no refined values) ---- */
-TALMOR_API void *PSUBChannelCreate(PSUBData *data, VMap *map);
-TALMOR_API int32_t PSUBChannelUpdate(void *channel, uint32_t bits);
-TALMOR_API void *PSUBChannelFind(PSUBData *data, VMap *map);
+/* ---- Multiresolution surface state ---- */
+typedef struct PSUBChannel PSUBChannel;
+typedef struct MeshMeta MeshMeta;
+/*
+** PSUBDataCreate / PSUBDataFree: the multiresolution kind's create and free
+** callbacks.  Create raises 0x80000002 (nothing left made); free releases
+** the channels with their records, nodes and slots, the caches, the
+** layers, the pending points, a flag snapshot and the reference on an
+** attached subdivision object.
+** PSUBChannelCreate: a new channel of the data for a UV map (null: the
+** geometry channel), appended to the data's channels; raises 0x80000002.
+** PSUBChannelUpdate: brings a channel up to date (not yet complete: 1).
+** PSUBChannelFind: the data's channel of a map (null: geometry), or null.
+** PSUBDataValidate: the kind's validate callback (not yet complete: it
+** counts the multiresolution polygons).
+*/
+TALMOR_API void *PSUBDataCreate(Mesh *mesh);
+TALMOR_API void PSUBDataFree(void *data);
+TALMOR_API PSUBChannel *PSUBChannelCreate(PSUBData *data, VMap *map);
+TALMOR_API int32_t PSUBChannelUpdate(PSUBChannel *channel, uint32_t bits);
+TALMOR_API PSUBChannel *PSUBChannelFind(PSUBData *data, VMap *map);
 TALMOR_API int32_t PSUBDataValidate(void *data, Mesh *mesh, uint32_t bits);
+/*
+** PSUBPolyGeometry: the geometry channel serving a polygon of the mesh (a
+** sculpt stroke shares its source's while that is multiresolution and
+** editing); never null: raises 0x80000000 when the mesh has no entry.
+** PSUBGeometry: the same for the mesh, the type found by its code.
+** PSUBPolyTest: 1 for a multiresolution polygon of 3 to 255 vertices.
+** PSUBTessSize / PSUBTessellate: the type's tessCount and tessellate slots
+** (primSize 0 for a polygon that fails the test or a channel not built).
+** PSUBObjectVertexIds: polygon visitor storing, for each corner vertex
+** without one, the id of the attached object's vertex standing for it at
+** the current level (0).  PSUBObjectBounds: grows box (minimum, maximum)
+** by the points of an object face at the data's level, count counting
+** them.  PSUBVertexMovedTest: vertex visitor, 1 when the vertex is gone,
+** has no position in either entry of the context (words 1 to 3: mesh and
+** two point-position entries) or differs in any component (NaN differs).
+*/
+TALMOR_API PSUBChannel *PSUBPolyGeometry(Mesh *mesh, Polygon *polygon);
+TALMOR_API PSUBChannel *PSUBGeometry(Mesh *mesh);
+TALMOR_API int32_t PSUBPolyTest(Polygon *polygon, Mesh *mesh);
+TALMOR_API void PSUBTessSize(Polygon *polygon, Mesh *mesh, PolyTess *tess);
+TALMOR_API void PSUBTessellate(Polygon *polygon, Mesh *mesh, PolyTess *tess);
+TALMOR_API int32_t PSUBObjectVertexIds(Polygon *polygon, void *data, void *);
+TALMOR_API void PSUBObjectBounds(PSUBChannel *channel, XObject object, int32_t face,
+                                 int32_t *count, float *box);
+TALMOR_API int32_t PSUBVertexMovedTest(Vertex *vertex, void *context, void *);
+
+/*
+** Multiresolution nodes.  Positions are three floats.  The mesh forms use
+** the mesh's geometry channel (raising as PSUBGeometry); "Info" forms take
+** the channel.  PSUBSetNodePos / PSUBSetNodeInfoPos store the difference
+** to the node's position as its displacement (its edit offset while
+** editing).  PSUBGetNodePos / PSUBGetNodeInfoPos copy the position and
+** the displacement (zero without one, or for an edit record in the mesh
+** form); 1 when a record was copied.  PSUBGetNodeDisp: the displacement,
+** or with edit the edit offset.  PSUBGetNodeBasePos: the base position.
+** Marks apply a mark mode (low 16 bits set, high 16 bits cleared) to the
+** state word.  Flags and weights of an instance live in its source's
+** nodes too.  PSUBEditFlagsBegin (1, 0 out of memory) and
+** PSUBEditFlagsEnd bracket a flag edit, which the end records as one undo
+** action when a flag changed.  PSUBNodeByIndex: null outside
+** 0..count - 1.  PSUBGetNumNodes / PSUBGetNumTriangles: the flagged nodes
+** and twice the flagged quads (0 with multiresolution off or no build).
+** PSUBSymmetricNode: the node of symPolygon mirroring node across the
+** plane where coordinate axis equals centre, or null (main thread only).
+*/
+TALMOR_API void PSUBSetNodePos(Mesh *mesh, PSUBNode *node, const float *position);
+TALMOR_API void PSUBSetNodeInfoPos(PSUBChannel *channel, PSUBNode *node, const float *position);
+TALMOR_API int32_t PSUBGetNodePos(Mesh *mesh, PSUBNode *node, float *pos, float *disp);
+TALMOR_API int32_t PSUBGetNodeInfoPos(PSUBChannel *channel, PSUBNode *node, float *pos,
+                                      float *disp);
+TALMOR_API void PSUBGetNodeDisp(Mesh *mesh, PSUBNode *node, int32_t edit, float *disp);
+TALMOR_API void PSUBGetNodeBasePos(Mesh *mesh, PSUBNode *node, float *out);
+TALMOR_API void PSUBGetNodeInfoBasePos(PSUBChannel *channel, PSUBNode *node, float *out);
+TALMOR_API void PSUBSetNodeMark(PSUBNode *node, uint32_t mode);
+TALMOR_API uint16_t PSUBGetNodeMark(PSUBNode *node);
+TALMOR_API void PSUBMarkNodes(Mesh *mesh, uint32_t mode);
+TALMOR_API void PSUBMarkCurrNodes(Mesh *mesh, uint32_t mode);
+TALMOR_API uint32_t PSUBNodeIndex(PSUBNode *node);
+TALMOR_API uint32_t PSUBNodeLevel(PSUBNode *node);
+TALMOR_API uint32_t PSUBQuadLevel(PSQuad *quad);
+TALMOR_API int32_t PSUBQuadNodes(PSQuad *quad, PSUBNode **out);
+TALMOR_API void PSUBSetNodeFlags(PSUBChannel *channel, PSUBNode *node, uint16_t flags);
+TALMOR_API uint16_t PSUBGetNodeFlags(PSUBChannel *channel, PSUBNode *node);
+TALMOR_API void PSUBSetNodeWeight(PSUBChannel *channel, PSUBNode *node, uint32_t weight);
+TALMOR_API uint16_t PSUBGetNodeWeight(PSUBChannel *channel, PSUBNode *node);
+TALMOR_API int32_t PSUBEditFlagsBegin(Mesh *mesh);
+TALMOR_API void PSUBEditFlagsEnd(Mesh *mesh);
+TALMOR_API uint32_t PSUBNodeNum(Mesh *mesh);
+TALMOR_API PSUBNode *PSUBNodeByIndex(Mesh *mesh, int32_t i);
+TALMOR_API uint32_t PSUBGetNumTriangles(Mesh *mesh, uint32_t mask);
+TALMOR_API uint32_t PSUBPolyNodeNum(Mesh *mesh, Polygon *polygon);
+TALMOR_API PSUBNode *PSUBPolyNodeByIndex(Mesh *mesh, Polygon *polygon, int32_t i);
+TALMOR_API PSUBNode *PSUBSymmetricNode(Mesh *mesh, Polygon *polygon, Polygon *symPolygon,
+                                       PSUBNode *node, int32_t axis, float centre, PSQuad *quad,
+                                       uint32_t corner, PSQuad **quadOut, uint32_t *cornerOut);
+/*
+** PSUBEnumeratePolyQuads: walks the quads of a polygon at the current
+** level: visitor (user data, channel, quad, points, normals, is grid, quad
+** level, target level); the first non-zero answer, else 0.  Not yet
+** complete: leaf quads with their corners and regular quads with their
+** grids, no normals.
+** PSUBEditBegin: opens a sculpt edit.  Not yet complete: it only makes the
+** geometry channel's symmetric-node cache.
+*/
+typedef int32_t (*PSUBQuadVisitor)(void *user, PSUBChannel *channel, PSQuad *quad,
+                                   float (*points)[3], float (*normals)[3], int32_t isGrid,
+                                   int32_t quadLevel, int32_t targetLevel);
+TALMOR_API int32_t PSUBEnumeratePolyQuads(Mesh *mesh, Polygon *polygon, PSUBQuadVisitor visitor,
+                                          int32_t flags, void *user);
+TALMOR_API int32_t PSUBEditBegin(Mesh *mesh);
 
 /*
 ** Smooth UV outlines.  SUBDGetUVEdgeBezier: the seven UV control points
@@ -381,9 +498,8 @@ TALMOR_API int32_t PSUBGetCorner(Mesh *mesh, Vertex *vertex, float *out);
 TALMOR_API int32_t PSUBCornerNormal(Mesh *mesh, Polygon *polygon, int32_t k, float *out);
 TALMOR_API int32_t PSUBGetUVCorner(Mesh *mesh, VMap *map, Polygon *polygon, int32_t k,
                                    float *out);
-/* PSUBGetNumNodes: the mesh's multiresolution nodes at a level (255: all).  Not yet
-** complete: 0, no mesh holds multiresolution data. */
-TALMOR_API int32_t PSUBGetNumNodes(Mesh *mesh, int32_t level);
+/* PSUBGetNumNodes: the nodes whose flags meet the mask (255: weighted, cached). */
+TALMOR_API uint32_t PSUBGetNumNodes(Mesh *mesh, uint32_t mask);
 
 TALMOR_END_DECLS
 

@@ -32,7 +32,8 @@ Far::TopologyRefiner *MakeRefiner(const OsdCage &cage, const std::vector<float> 
                                   const std::vector<int> *fvarIndices = nullptr) {
   typedef Far::TopologyDescriptor Descriptor;
   Sdc::Options options;
-  options.SetVtxBoundaryInterpolation(Sdc::Options::VTX_BOUNDARY_EDGE_ONLY);
+  options.SetVtxBoundaryInterpolation(cage.boundary == 1 ? Sdc::Options::VTX_BOUNDARY_EDGE_AND_CORNER
+                                                         : Sdc::Options::VTX_BOUNDARY_EDGE_ONLY);
   options.SetCreasingMethod(Sdc::Options::CREASE_UNIFORM);
   options.SetFVarLinearInterpolation(Sdc::Options::FVAR_LINEAR_CORNERS_PLUS1);
   Descriptor desc;
@@ -43,6 +44,9 @@ Far::TopologyRefiner *MakeRefiner(const OsdCage &cage, const std::vector<float> 
   desc.numCreases = (int)cage.sharpness.size();
   desc.creaseVertexIndexPairs = cage.creases.data();
   desc.creaseWeights = cage.sharpness.data();
+  desc.numCorners = (int)cage.corners.size();
+  desc.cornerVertexIndices = cage.corners.data();
+  desc.cornerWeights = cage.cornerSharpness.data();
   Descriptor::FVarChannel channel;
   if (fvar) {
     channel.numValues = (int)fvar->size() / 2;
@@ -92,15 +96,19 @@ struct UV {
 }  // namespace
 
 std::vector<float> OsdRefineFaceVarying(const OsdCage &cage, const std::vector<float> &values,
-                                        const std::vector<int> &valueIndices) {
+                                        const std::vector<int> &valueIndices, int level) {
   Far::TopologyRefiner *refiner = MakeRefiner(cage, &values, &valueIndices);
-  refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(1));
-  std::vector<UV> src(values.size() / 2), dst(refiner->GetLevel(1).GetNumFVarValues(0));
+  refiner->RefineUniform(Far::TopologyRefiner::UniformOptions(level));
+  std::vector<UV> src(values.size() / 2), dst;
   for (size_t i = 0; i < src.size(); i++)
     src[i].p[0] = values[2 * i], src[i].p[1] = values[2 * i + 1];
   Far::PrimvarRefiner primvar(*refiner);
-  UV *in = src.data(), *out = dst.data();
-  primvar.InterpolateFaceVarying(1, in, out, 0);
+  for (int l = 1; l <= level; l++) {
+    dst.assign(refiner->GetLevel(l).GetNumFVarValues(0), UV());
+    UV *in = src.data(), *out = dst.data();
+    primvar.InterpolateFaceVarying(l, in, out, 0);
+    src = dst;
+  }
   std::vector<float> result;
   for (const UV &u : dst)
     result.insert(result.end(), {u.p[0], u.p[1], 0.0f});

@@ -12,11 +12,15 @@ struct OsdCage {
   std::vector<int> indices;      // the faces' vertices
   std::vector<int> creases;      // vertex pairs of creased edges
   std::vector<float> sharpness;  // one per pair
+  std::vector<int> corners;      // vertices with a vertex sharpness
+  std::vector<float> cornerSharpness;
+  int boundary = 0;              // 0 VTX_BOUNDARY_EDGE_ONLY, 1 VTX_BOUNDARY_EDGE_AND_CORNER
 };
 
 // The vertices of uniform refinement level 1..level (face points first,
 // then edge points, then vertex points, as OpenSubdiv orders them), x, y,
-// z each, creases uniform, boundaries VTX_BOUNDARY_EDGE_ONLY.  faceCount
+// z each, creases uniform, boundaries as the cage asks (edge only unless
+// set).  faceCount
 // gets the number of faces of level (level - 1), whose face points lead
 // the result.
 std::vector<float> OsdRefine(const OsdCage &cage, int level, int *faceCount);
@@ -25,7 +29,7 @@ std::vector<float> OsdRefine(const OsdCage &cage, int level, int *faceCount);
 // channel: values, and each face corner's value index in face order,
 // interpolated with FVAR_LINEAR_CORNERS_PLUS1.
 std::vector<float> OsdRefineFaceVarying(const OsdCage &cage, const std::vector<float> &values,
-                                        const std::vector<int> &valueIndices);
+                                        const std::vector<int> &valueIndices, int level = 1);
 
 // The largest distance from each query point to the nearest sample of the
 // limit surface (Bfr::Surface, rate samples along each face edge), and the
