@@ -76,9 +76,9 @@ TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
 ** normalised perspective view direction through the position, with
 ** distortion about the image centre, the lens sample and the stereo shift;
 ** clears the bucket's lens fields.
-** RayBatchCreate: a new, empty ray batch; raises 0x80000002 without
-** memory.  RayBatchDestroy: frees it; null does nothing.
-** Not yet complete: a batch holds no rays yet.
+** RayBatchCreate: a new ray batch (one 32-aligned block; each ray's hit
+** record is its own); raises 0x80000002 without memory.  RayBatchDestroy:
+** frees it; null does nothing.
 */
 typedef struct RayBatch RayBatch;
 /* The bytes of one per-ray scratch slot of a bucket depth (not yet
@@ -91,12 +91,68 @@ TALMOR_API RayBatch *RayBatchCreate(void);
 TALMOR_API void RayBatchDestroy(RayBatch *batch);
 
 /*
-** RayStartup: counted start of the ray tracer; 1.  RayShutdown: the
-** matching stop.  Not yet complete: the ray unit registers nothing yet, so
-** both only count.
+** Ray batches: up to 256 rays traced together through the bucket's
+** geometry cache.
+** RayBatchInitRay (batch, index, origin, direction, time): writes slot
+** index (0 ... 255, not checked): the origin as floats, the direction
+** widened, the time.
+** RayBatchEvaluate (bucket, batch, count, vector): traces rays 0 to
+** count - 1 with what the "sample.ray" packet of vector (the current ray
+** level) gives them all: flags, limits, path length, medium and spread.
+** A nearDistance of 0 gives each ray the offset its own origin asks; the
+** packet keeps the offset only when every ray starts at the same point.
+** Counts the rays in the bucket's statistics, gives each ray the next
+** rayCounter (the packet's raySerial keeps the last).  With RAYf_CLIP (and
+** the volumes switch on) each ray is then clipped along; the bucket's time
+** is as it was afterwards.  The nearest hit of each ray is in its slot.
+** Allocates nothing; builds surfaces and segments on first use; no failure
+** is reported (a ray without a hit keeps an empty surface).
+** RayBatchHitToSampleVector (bucket, batch, index, ray, position, normal,
+** particle, facet, geometry packets): writes slot index's ray into the ray
+** packet and, on a hit, the hit into the others (particle and facet may be
+** null); 1 for a hit, 0 for none.  RayBatchHitToDeferredSample (bucket,
+** batch, index, record): writes the slot's rayId and, on a hit, its hit
+** fields; 1 for a hit, 0 for none.  Neither changes the slot, so a second
+** conversion gives the same answer.
+*/
+TALMOR_API void RayBatchInitRay(RayBatch *batch, int32_t index, const double origin[3],
+                                const float direction[3], float time);
+TALMOR_API void RayBatchEvaluate(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector);
+TALMOR_API int32_t RayBatchHitToSampleVector(Bucket *bucket, RayBatch *batch, int32_t index,
+                                             SVPktRay *ray, SVPktPosition *position,
+                                             SVPktSurfNormal *normal, SVPktParticle *particle,
+                                             SVPktFacet *facet, SVPktGeometry *geometry);
+TALMOR_API int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t index,
+                                               DeferredSample *sample);
+
+/*
+** RayStartup: counted start of the ray tracer; 1.  The first start of the
+** process registers the aliases "raycast2" and "raycast", the service
+** object types "render.raycast" (interface raycast2) and
+** "render.lighting", fills the batch slots, and defines the "sample"
+** packets "raycast" and "lighting" when the sample-vector unit does not
+** hold them; every first start (count 0 to 1) makes the irradiance lock.
+** A failure raises into the caller's frame (0 when there is none) with
+** what was made undone and the count as before, so the next start tries
+** again.  RayShutdown: the matching stop; the last destroys the lock.
+** Registrations stay for the life of the process.
+** RayIrradianceLock: the irradiance lock while the unit is started, else
+** null.  RayRaycastPacket / RayLightingPacket: the packets' indices, -1
+** before the first start.
+** SVGetRaycast (vector) / SVGetLighting / SVGetRaymarch: the vector's
+** "render.raycast" ("render.lighting", "render.raymarch") object, made on
+** the first request with the vector as its data and kept in the vector's
+** packet; null for a null vector, one without the packet, or a failure
+** (the packet then stays as it was).  No reference is added.
 */
 TALMOR_API int32_t RayStartup(void);
 TALMOR_API void RayShutdown(void);
+TALMOR_API MTLock RayIrradianceLock(void);
+TALMOR_API int32_t RayRaycastPacket(void);
+TALMOR_API int32_t RayLightingPacket(void);
+TALMOR_API XObject SVGetRaycast(GV *vector);
+TALMOR_API XObject SVGetLighting(GV *vector);
+TALMOR_API XObject SVGetRaymarch(GV *vector);
 
 /*
 ** VolumeStartup: counted start of the volume unit.  The first start starts

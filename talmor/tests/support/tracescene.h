@@ -168,7 +168,7 @@ struct TraceScene {
       blocks.push_back(g);
       segments.push_back(g);
       g->surface = s;
-      g->flags = 3;
+      g->flags = 3 | GEOSf_DISPLACED | GEOSf_FUR_DONE;
       g->nPols = (int32_t)m;
       corners.emplace_back(3 * m);
       g->corners = corners.back().data();
@@ -272,6 +272,12 @@ struct TraceScene {
     }
     topItems.assign(roots.size(), nullptr);
     topNodes = Pack(&topRoot, GEO_LEVEL_CACHE, &cache, items, roots.size(), topItems.data());
+    if (flat) {
+      cache.packedNodes = topNodes;
+      cache.packedSurfaces = (GeoSurface **)topItems.data();
+    } else {
+      cache.rootNode = topRoot;
+    }
   }
 
   // The triangle (as given to AddSurface) that a hit's first vertex belongs to, or -1.
@@ -282,8 +288,8 @@ struct TraceScene {
     return -1;
   }
 
-  // Traces one world ray; the query is left for the caller to inspect.
-  int32_t Trace(TraceRay *q, const float o[3], const float d[3], uint32_t flags, float tFar = 1e16f) {
+  // Sets a query up for one world ray as the walks expect it.
+  static void Setup(TraceRay *q, const float o[3], const float d[3], uint32_t flags, float tFar = 1e16f) {
     memset(q, 0, sizeof *q);
     for (int k = 0; k < 3; k++) {
       q->origin[k] = q->worldOrigin[k] = o[k];
@@ -301,6 +307,11 @@ struct TraceScene {
     q->flags = flags;
     for (int i = 0; i < 3; i++)
       q->objectToWorld[i][i] = q->worldToObject[i][i] = 1.0;
+  }
+
+  // Traces one world ray; the query is left for the caller to inspect.
+  int32_t Trace(TraceRay *q, const float o[3], const float d[3], uint32_t flags, float tFar = 1e16f) {
+    Setup(q, o, d, flags, tFar);
     return flat ? RayTraceSurfacesFlat(q, topNodes, (GeoSurface *const *)topItems.data())
                 : RayTraceSurfacesLinked(q, topRoot);
   }
