@@ -137,8 +137,9 @@ TEST(RayBatchWalk, EqualsTheSingleRayWalk) {
 // The type of a vector with the packets the hit fills write.
 XObject FillType() {
   static ObjectRef type;
-  if (!type)
-    EXPECT_EQ(Catch([&] {
+  if (type)
+    return type.get();
+  EXPECT_EQ(Catch([&] {
                 VPacketDefine("sample", "geometry", nullptr, (int32_t)sizeof(SVPktGeometry));
                 type = MakeType("sample", {{"geometry", 3}, {"sample.position", 3}, {"surface.normal", 3},
                                            {"particleSample", 3}, {"sample.facet", 3}, {"sample.ray", 3},
@@ -152,6 +153,78 @@ GV *FillVector() {
   GV *v = GVCreate("sample", FillType(), 0);
   EXPECT_NE(v, nullptr);
   return v;
+}
+
+// A packed surface-level tree of depth 21 (the builder's cap) whose four
+// lanes all hold [-10, 10]^3: lane 0 the next level, lanes 1 to 3 leaves of
+// item 0, lane 0 walked first so that every leaf waits on the lists.
+std::vector<GeoPackedNode> *DeepTree() {
+  static std::vector<GeoPackedNode> *nodes;
+  if (nodes)
+    return nodes;
+  const int depth = 21;
+  nodes = new std::vector<GeoPackedNode>(depth);
+  for (int i = 0; i < depth; i++) {
+    GeoPackedNode &n = (*nodes)[i];
+    memset(&n, 0, sizeof n);
+    for (int l = 0; l < 4; l++) {
+      n.minX[l] = n.minY[l] = n.minZ[l] = -10.0f;
+      n.maxX[l] = n.maxY[l] = n.maxZ[l] = 10.0f;
+      bool inner = l == 0 && i + 1 < depth;
+      n.child[l] = inner ? (uint32_t)(i + 1) : 0;
+      n.count[l] = inner ? 0 : 1;
+    }
+    for (int o = 0; o < 8; o++)
+      n.order[o] = 0xE4;  // bits 1-0: lane 0 first
+  }
+  return nodes;
+}
+
+// 2. Bounds: 256 coherent rays of a bucket through the deepest tree, with a
+// proxy at every leaf whose own walk is as deep, stay on the lists and give
+// the single-ray answers.
+TEST(RayBatchWalk, DeepTreeAndNestedProxyStayInBounds) {
+  std::mt19937 rng(82);
+  TraceScene scene(true);
+  BuildScene(scene, rng);
+  GeoPackedNode *nodes = DeepTree()->data();
+  GeoSurface *plane = scene.roots[0];
+  GeoSurface *proxy = scene.NewSurface();
+  GeoFlags5Set(proxy, GEOf5_GROUP | GEOf5_VALIDATED);
+  for (int k = 0; k < 3; k++)
+    proxy->worldBox[k] = proxy->localBox[k] = -10.0f, proxy->worldBox[k + 3] = proxy->localBox[k + 3] = 10.0f;
+  GeoSurface *inner[1] = {plane};
+  proxy->packedNodes = nodes;
+  proxy->packedSegments = (void **)inner;
+  GeoSurface *outer[1] = {proxy};
+  Batch batch;
+  ASSERT_NE(batch.b, nullptr);
+  const float eye[3] = {0.5f, -0.5f, 8.0f};
+  size_t bad = 0, hits = 0;
+  for (int tile = 0; tile < 2; tile++) {  // two 16 x 16 tiles of a 64 x 64 bucket
+    float d[RAY_BATCH_RAYS][3];
+    for (int i = 0; i < RAY_BATCH_RAYS; i++) {
+      int x = 16 * tile + i % 16, y = i / 16;
+      d[i][0] = (x - 32) / 64.0f, d[i][1] = (y - 8) / 64.0f, d[i][2] = -1.0f;
+      TraceScene::Setup(&batch.b->rays[i], eye, d[i], 0u);
+    }
+    RayBatchTraceSurfacesFlat(batch.b, nullptr, RAY_BATCH_RAYS, nodes, outer);
+    for (int i = 0; i < RAY_BATCH_RAYS; i++) {
+      TraceRay q;
+      TraceScene::Setup(&q, eye, d[i], 0u);
+      RayTraceSurfacesFlat(&q, nodes, outer);
+      const TraceRay &r = batch.b->rays[i];
+      hits += q.hit.surface != nullptr;
+      if (r.hit.surface != q.hit.surface || memcmp(&r.tFar, &q.tFar, sizeof q.tFar) ||
+          memcmp(r.hit.weights, q.hit.weights, sizeof q.hit.weights))
+        bad++;
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_EQ(hits, 2u * RAY_BATCH_RAYS);
+  printf("peak group-list fill %u of %d\n", batch.b->peak, RAY_BATCH_LIST);
+  EXPECT_GT(batch.b->peak, 2u * 20 * RAY_BATCH_RAYS);  // the outer groups stayed below the nested ones
+  EXPECT_LE(batch.b->peak, (uint32_t)RAY_BATCH_LIST);
 }
 
 // The rays a ray batch shares with the level's packet, through a bucket.
@@ -501,6 +574,32 @@ TEST(RayUnit, StartStopFaultAndServices) {
   }
   RayShutdown();
   EXPECT_EQ(RayIrradianceLock(), nullptr);
+}
+
+// Until global illumination is built a render runs with it off: the
+// stores answer as null stores, the samplers black.
+TEST(RayGlobalIllumination, StoresAnswerAsForARenderWithItOff) {
+  EXPECT_EQ(IrrCacheCreate(nullptr, nullptr), nullptr);
+  EXPECT_EQ(PhotonMapCreate(100), nullptr);
+  EXPECT_EQ(EnvMapCreate(), nullptr);
+  EXPECT_EQ(IrrCacheNumValues(nullptr, 0), 0);
+  EXPECT_EQ(IrrCacheMemoryUsage(nullptr), 0u);
+  EXPECT_EQ(PhotonMapNumPhotons(nullptr), 0);
+  EXPECT_EQ(IrrCachePass(nullptr), 0);
+  IrrCacheSetPass(nullptr, 2, 0.1f, 1.0f, 1.0f);
+  EXPECT_EQ(IrrCachePass(nullptr), 2);  // process-wide
+  IrrCacheSetPass(nullptr, 0, 0, 0, 0);
+  float c[3] = {7, 7, 7}, c2[3] = {7, 7, 7}, pdf = 7, dir[3];
+  RaySampleHemisphere(nullptr, c, c, nullptr, 0, 16, 0, 1, c, c2);
+  EXPECT_EQ(c[0] + c[1] + c[2] + c2[0] + c2[1] + c2[2], 0.0f);
+  c[0] = 7;
+  EnvMapLookup(nullptr, dir, c, &pdf);
+  EXPECT_EQ(c[0], 0.0f);
+  EXPECT_EQ(pdf, 0.0f);
+  c[0] = 7;
+  PhotonMapEstimateIrradiance(nullptr, dir, dir, 1, 10, c);
+  EXPECT_EQ(c[0], 0.0f);
+  EXPECT_EQ(IrrCacheEstimateIrradiance(nullptr, dir, dir, nullptr, 0, 0, 0, c, nullptr, c2), 0);
 }
 
 }  // namespace

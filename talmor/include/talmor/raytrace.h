@@ -248,6 +248,65 @@ TALMOR_API int64_t VRayMemoryUsage(const VRay *vray);
 TALMOR_API double VRayFlatten(VRay *vray, double color[3], double opacity[3]);
 TALMOR_API double VRayGetOpacity(const VRay *vray, double distance, double opacity[3]);
 
+/* ---- Global illumination of a frame ------------------------------------------------------ */
+
+/*
+** The frame's stores: the irradiance cache, the photon map and the
+** environment map, and hemisphere gathering at a surface point.
+** SurfaceNormals: a sample vector's "surface.normal" packet.
+**
+** Not yet complete: the stores are built with global illumination; until
+** then a render runs with it off: the creators give null, the counts and
+** memory figures of a null store are 0, IrrCachePass gives the
+** process-wide pass (IrrCacheSetPass sets it), stores and estimates leave
+** nothing (IrrCacheEstimateIrradiance answers 0), samplers and lookups give
+** black with a pdf of 0, and RaySampleHemisphere gives black.
+*/
+struct GeoCache;
+struct VolCache;
+typedef SVPktSurfNormal SurfaceNormals;
+typedef struct IrrCache IrrCache;
+typedef struct PhotonMap PhotonMap;
+typedef struct EnvMap EnvMap;
+TALMOR_API void RaySampleHemisphere(Bucket *bucket, const float origin[3], const float direction[3],
+                                    const SurfaceNormals *normals, float roughness, int32_t rayCount,
+                                    int32_t ignored, float importance, float color[3],
+                                    float colorNoSurfaces[3]);
+TALMOR_API IrrCache *IrrCacheCreate(struct GeoCache *geometry, struct VolCache *volumes);
+TALMOR_API void IrrCacheDestroy(IrrCache *cache);
+TALMOR_API int32_t IrrCacheNumValues(IrrCache *cache, int32_t set);
+TALMOR_API int32_t IrrCacheNumMults(IrrCache *cache);
+TALMOR_API uint64_t IrrCacheMemoryUsage(IrrCache *cache);
+TALMOR_API int32_t IrrCachePass(IrrCache *cache);
+TALMOR_API void IrrCacheSetPass(IrrCache *cache, int32_t pass, float minSpacing, float maxSpacing, float scale);
+TALMOR_API int32_t IrrCacheLock(IrrCache *cache);
+TALMOR_API void IrrCacheSetLock(IrrCache *cache, int32_t locked);
+TALMOR_API void IrrCacheResetPasses(IrrCache *cache);
+TALMOR_API void IrrCacheStoreValue(IrrCache *cache, const float position[3], const float normal[3],
+                                   const float tangent[3], const float irradiance[3],
+                                   const float secondColour[3], const float translationGradient[3],
+                                   const float rotationGradient[3], float radius, float minorRadius,
+                                   int32_t set, uint32_t samplePosition);
+TALMOR_API int32_t IrrCacheEstimateIrradiance(Bucket *bucket, const float position[3],
+                                              const float direction[3], const SurfaceNormals *normals,
+                                              float roughness, float cameraFootprint, float rayFootprint,
+                                              float irradiance[3], float secondColour[3], float nearest[3]);
+TALMOR_API PhotonMap *PhotonMapCreate(int32_t capacity);
+TALMOR_API void PhotonMapDestroy(PhotonMap *map);
+TALMOR_API int32_t PhotonMapNumPhotons(PhotonMap *map);
+TALMOR_API int64_t PhotonMapMemoryUsage(PhotonMap *map);
+TALMOR_API void PhotonMapStorePhoton(PhotonMap *map, const double position[3], const float direction[3],
+                                     const float power[3]);
+TALMOR_API void PhotonMapBalanceTree(PhotonMap *map);
+TALMOR_API void PhotonMapEstimateIrradiance(PhotonMap *map, const float position[3], const float normal[3],
+                                            float maxDistance, int32_t maxPhotons, float irradiance[3]);
+TALMOR_API EnvMap *EnvMapCreate(void);
+TALMOR_API void EnvMapDestroy(EnvMap *map);
+TALMOR_API void EnvMapInit(EnvMap *map, Bucket *bucket);
+TALMOR_API void EnvMapLookup(EnvMap *map, const float direction[3], float radiance[3], float *pdf);
+TALMOR_API void EnvMapSample(EnvMap *map, float u1, float u2, float direction[3], float radiance[3],
+                             float *pdf);
+
 TALMOR_END_DECLS
 
 #endif
