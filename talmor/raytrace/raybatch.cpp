@@ -211,10 +211,38 @@ void SegmentList(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s
     SegmentVisit(b, group, count, g, 0);
 }
 
+/*
+** A walker leaves at most one group on each list per level of its current
+** path (and its first group on list 0); the builder makes no node below
+** depth 21.  A proxy's walk nested in a surface walk goes above the outer
+** groups only while that bound still fits; a deeper nesting walks the
+** proxy ray by ray, with the same answers.
+*/
+const uint32_t kGroupsPerList = 22;
+
+bool NestedWalkFits(const RayBatch *b, int32_t count) {
+  uint32_t top = 0;
+  for (int c = 0; c < 4; c++)
+    top = b->fill[RAY_AREA_SURFACES][c] > top ? b->fill[RAY_AREA_SURFACES][c] : top;
+  return top + kGroupsPerList * (uint32_t)count <= RAY_BATCH_LIST;
+}
+
 /* Hands the admitted group to the walk that suits the current surface. */
 void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
   GeoPackedNode *nodes = Acquire(&s->packedNodes);
   if (GeoFlags5(s) & GEOf5_GROUP) {
+    if (!NestedWalkFits(b, count)) {
+      b->serialWalks++;
+      GeoMult *root = nodes ? nullptr : Acquire(&s->rootNode);
+      for (int32_t i = 0; i < count; i++) {
+        TraceRay *r = &b->rays[group[i]];
+        if (nodes)
+          (void)RayTraceSurfacesFlat(r, nodes, (GeoSurface *const *)s->packedSegments);
+        else if (root)
+          (void)RayTraceSurfacesLinked(r, root);
+      }
+      return;
+    }
     if (nodes) {
       RayBatchTraceSurfacesFlat(b, group, count, nodes, (GeoSurface *const *)s->packedSegments);
       return;

@@ -211,7 +211,7 @@ RayBatch *RayBatchCreate(void) {
   if (!batch)
     return NULL;
   memset(batch->fill, 0, sizeof batch->fill);
-  batch->peak = 0;
+  batch->peak = batch->serialWalks = 0;
   batch->count = 0;
   return batch;
 }

@@ -269,8 +269,10 @@ TALMOR_API RayKernel RayChooseKernel(const TraceRay *ray, const GeoSurface *surf
 ** ray index.  A walker's pending entries (at most one stack of 64, each at
 ** most 256 rays) fit in RAY_BATCH_LIST entries; a walker starts its groups
 ** above the fill it finds, so a proxy's walk nested in a surface walk
-** leaves the outer groups where they lie.  fill is the current top of each
-** list, peak the highest fill seen since the batch was made.
+** leaves the outer groups where they lie, as long as the bound of its
+** groups still fits above them (else it walks ray by ray).  fill is the
+** current top of each list, peak the highest fill seen since the batch
+** was made.
 */
 #define RAY_BATCH_RAYS 256
 #define RAY_BATCH_LIST 16384
@@ -281,6 +283,7 @@ struct RayBatch {
   uint8_t lists[3][4][RAY_BATCH_LIST];
   uint32_t fill[3][4];
   uint32_t peak;
+  uint32_t serialWalks;      /* nested proxy walks taken ray by ray for want of list room */
   int32_t count;
 };
 

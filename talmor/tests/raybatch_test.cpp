@@ -182,49 +182,79 @@ std::vector<GeoPackedNode> *DeepTree() {
 
 // 2. Bounds: 256 coherent rays of a bucket through the deepest tree, with a
 // proxy at every leaf whose own walk is as deep, stay on the lists and give
-// the single-ray answers.
+// the single-ray answers; a proxy that finds too little room above the
+// groups pending below it is walked ray by ray, with the same answers.
 TEST(RayBatchWalk, DeepTreeAndNestedProxyStayInBounds) {
   std::mt19937 rng(82);
   TraceScene scene(true);
   BuildScene(scene, rng);
   GeoPackedNode *nodes = DeepTree()->data();
   GeoSurface *plane = scene.roots[0];
-  GeoSurface *proxy = scene.NewSurface();
-  GeoFlags5Set(proxy, GEOf5_GROUP | GEOf5_VALIDATED);
-  for (int k = 0; k < 3; k++)
-    proxy->worldBox[k] = proxy->localBox[k] = -10.0f, proxy->worldBox[k + 3] = proxy->localBox[k + 3] = 10.0f;
+  GeoPackedNode single;  // one node, its lane 0 a leaf of item 0
+  memset(&single, 0, sizeof single);
+  for (int l = 0; l < 4; l++) {
+    single.minX[l] = single.minY[l] = single.minZ[l] = l ? GEO_EMPTY_MIN : -10.0f;
+    single.maxX[l] = single.maxY[l] = single.maxZ[l] = l ? GEO_EMPTY_MAX : 10.0f;
+    single.count[l] = l ? 0 : 1;
+  }
+  for (int o = 0; o < 8; o++)
+    single.order[o] = 0xE4;
+  auto proxyOf = [&](GeoPackedNode *tree, GeoSurface **items) {
+    GeoSurface *p = scene.NewSurface();
+    GeoFlags5Set(p, GEOf5_GROUP | GEOf5_VALIDATED);
+    for (int k = 0; k < 3; k++)
+      p->worldBox[k] = p->localBox[k] = -10.0f, p->worldBox[k + 3] = p->localBox[k + 3] = 10.0f;
+    p->packedNodes = tree;
+    p->packedSegments = (void **)items;
+    return p;
+  };
+  struct Case {
+    const char *name;
+    GeoPackedNode *top;  // the tree walked first; its leaves hold a proxy over the deep tree
+    uint32_t below;      // groups already on every list, as an outer walk leaves them
+    bool serial;
+  };
+  const Case cases[] = {{"a deep proxy in a deep tree", nodes, 0, false},
+                        {"a deep proxy over 11,000 pending entries", &single, 11000, true}};
   GeoSurface *inner[1] = {plane};
-  proxy->packedNodes = nodes;
-  proxy->packedSegments = (void **)inner;
-  GeoSurface *outer[1] = {proxy};
-  Batch batch;
-  ASSERT_NE(batch.b, nullptr);
-  const float eye[3] = {0.5f, -0.5f, 8.0f};
-  size_t bad = 0, hits = 0;
-  for (int tile = 0; tile < 2; tile++) {  // two 16 x 16 tiles of a 64 x 64 bucket
+  GeoSurface *outer[1] = {proxyOf(nodes, inner)};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Batch batch;
+    ASSERT_NE(batch.b, nullptr);
+    for (int l = 0; l < 4; l++)
+      batch.b->fill[RAY_AREA_SURFACES][l] = c.below;
+    const float eye[3] = {0.5f, -0.5f, 8.0f};
+    size_t bad = 0, hits = 0;
     float d[RAY_BATCH_RAYS][3];
-    for (int i = 0; i < RAY_BATCH_RAYS; i++) {
-      int x = 16 * tile + i % 16, y = i / 16;
+    for (int i = 0; i < RAY_BATCH_RAYS; i++) {  // a 16 x 16 tile of a 64 x 64 bucket
+      int x = 16 + i % 16, y = i / 16;
       d[i][0] = (x - 32) / 64.0f, d[i][1] = (y - 8) / 64.0f, d[i][2] = -1.0f;
       TraceScene::Setup(&batch.b->rays[i], eye, d[i], 0u);
     }
-    RayBatchTraceSurfacesFlat(batch.b, nullptr, RAY_BATCH_RAYS, nodes, outer);
+    RayBatchTraceSurfacesFlat(batch.b, nullptr, RAY_BATCH_RAYS, c.top, outer);
+    for (int l = 0; l < 4; l++)
+      EXPECT_EQ(batch.b->fill[RAY_AREA_SURFACES][l], c.below);  // the outer groups are where they were
     for (int i = 0; i < RAY_BATCH_RAYS; i++) {
       TraceRay q;
       TraceScene::Setup(&q, eye, d[i], 0u);
-      RayTraceSurfacesFlat(&q, nodes, outer);
+      RayTraceSurfacesFlat(&q, c.top, outer);
       const TraceRay &r = batch.b->rays[i];
       hits += q.hit.surface != nullptr;
       if (r.hit.surface != q.hit.surface || memcmp(&r.tFar, &q.tFar, sizeof q.tFar) ||
           memcmp(r.hit.weights, q.hit.weights, sizeof q.hit.weights))
         bad++;
     }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(hits, (size_t)RAY_BATCH_RAYS);
+    printf("peak group-list fill %u of %d, %u walks ray by ray\n", batch.b->peak, RAY_BATCH_LIST,
+           batch.b->serialWalks);
+    if (!c.serial) {  // the nested groups went above the outer ones
+      EXPECT_GT(batch.b->peak, 2u * 20 * RAY_BATCH_RAYS);
+    }
+    EXPECT_LE(batch.b->peak, (uint32_t)RAY_BATCH_LIST);
+    EXPECT_EQ(batch.b->serialWalks > 0, c.serial);
   }
-  EXPECT_EQ(bad, 0u);
-  EXPECT_EQ(hits, 2u * RAY_BATCH_RAYS);
-  printf("peak group-list fill %u of %d\n", batch.b->peak, RAY_BATCH_LIST);
-  EXPECT_GT(batch.b->peak, 2u * 20 * RAY_BATCH_RAYS);  // the outer groups stayed below the nested ones
-  EXPECT_LE(batch.b->peak, (uint32_t)RAY_BATCH_LIST);
 }
 
 // The rays a ray batch shares with the level's packet, through a bucket.
@@ -273,6 +303,9 @@ TEST(RayBatchEvaluate, MixedBatchesAndSetupCases) {
                            1e4f, 0, 0.5f, 1e4f + 1, 0, 0.5f, 1e4f, 1, 0.5f};
   GeoSurface *lift = scene.AddSurface(moving, 1, 1);
   scene.AddSurface(roofs, 2, 1);
+  // A slanted floor through (10^4, 0, 0), normal (1, 1, 1) / sqrt(3).
+  const float slant[9] = {1e4f - 2, 2, 0, 1e4f + 2, -2, 0, 1e4f + 2, 2, -4};
+  GeoSurface *floor = scene.AddSurface(slant, 1, 1);
   scene.Finish();
   float velocity[3] = {0.0f, 0.0f, 1.0f};
   for (GeoVert &v : scene.verts[0])
@@ -312,6 +345,26 @@ TEST(RayBatchEvaluate, MixedBatchesAndSetupCases) {
     EXPECT_EQ(bb.Packet()->nearDistance, 0.0f);  // origins differ: the packet keeps none
   }
   EXPECT_EQ(bb.bucket->numShadowRays, 4);
+
+  // A ray leaving the slanted floor at 10^4 after a ray near the origin:
+  // its start point, rounded to floats, lies off the floor by far more than
+  // the near ray's offset, on the side its direction crosses the floor from.
+  const double inv3 = 1.0 / sqrt(3.0);
+  double start[3] = {0, 0, 0}, gap = 0;
+  for (int i = 1; i < 200 && !(fabs(gap) > 1e-5 && fabs(gap) < 5e-3); i++) {
+    const double a = 0.01 * i, c = 0.013 * i;
+    const double p[3] = {1e4 + a + c, -a + c, -2 * c};
+    for (int k = 0; k < 3; k++)
+      start[k] = (double)(float)p[k];
+    gap = ((start[0] - 1e4) + start[1] + start[2]) * inv3;
+  }
+  ASSERT_GT(fabs(gap), 1e-5);
+  const float out = gap < 0 ? (float)inv3 : -(float)inv3;
+  bb.Ray(0, nearO, 0, 0, 1);
+  bb.Ray(1, start, out, out, out);
+  bb.Evaluate(2, RAYf_SURFACES);
+  EXPECT_NE(bb.At(1).hit.surface, floor) << "the floor " << gap << " away hit itself";
+  EXPECT_NE(bb.At(0).hit.surface, nullptr);
 
   // One origin: the packet keeps the offset and the next batch reuses it.
   bb.Ray(0, below, 0, 0, -1);
