@@ -524,6 +524,70 @@ TEST(RayBatchHit, ConversionsMatchTheSingleRayFill) {
   GVDestroy(single);
 }
 
+// An element hit (the hit carries its own normal) on a placed surface,
+// seen from behind at 2.0 (stored 2.00001): the position is taken at 2.0,
+// the normal turned by the transpose of worldToObject once however often
+// the slot is converted, the five element words put back.
+TEST(RayBatchHit, ElementHitOnAPlacedSurface) {
+  ASSERT_EQ(StartSVecUnits(), 1);
+  std::mt19937 rng(83);
+  TraceScene scene(true);
+  BuildScene(scene, rng);
+  BatchBucket bb(scene);
+  GeoSurface *element = scene.NewSurface();
+  element->flags4 |= GEOf4_OWN_NORMAL;
+  element->flags0 |= GEOf0_HAS_XFRM;
+  TraceRay &slot = bb.batch.b->rays[0];
+  const float o[3] = {1, 2, 3}, d[3] = {0, 0, 1};
+  TraceScene::Setup(&slot, o, d, RAYf_SURFACES);
+  slot.tFar = (float)(2.0 + RAY_BACKFACE_BIAS);
+  slot.rayId = 77;
+  slot.hit.surface = element;
+  slot.hit.backFacing = 1;
+  const float n[3] = {1, 0, 0};
+  memcpy(slot.hit.weights, n, sizeof n);
+  const double w2o[3][3] = {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}};  // a quarter turn about z
+  memcpy(slot.hit.worldToObject, w2o, sizeof w2o);
+  for (int k = 0; k < 5; k++)
+    slot.hit.particleValues[k] = 11u * (k + 1);
+  GV *v = bb.Level();
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass ? "second conversion" : "first conversion");
+    ASSERT_EQ(RayBatchHitToSampleVector(bb.bucket, bb.batch.b, 0, SVRayPacket(v), SVPositionPacket(v),
+                                        SVSurfNormalPacket(v), SVParticleSample(v), SVFacetPacket(v),
+                                        SVGeometryPacket(v)),
+              1);
+    const SVPktPosition *pos = SVPositionPacket(v);
+    const SVPktSurfNormal *nrm = SVSurfNormalPacket(v);
+    EXPECT_NEAR(pos->wPos[2], 5.0, 1e-6);
+    EXPECT_EQ(pos->oPos[2], pos->wPos[2]);
+    EXPECT_EQ(pos->smoothPos[2], pos->wPos[2]);
+    for (const float *got : {nrm->gNorm, nrm->uNorm, nrm->wNorm0, nrm->wNorm}) {
+      EXPECT_EQ(got[0], 0.0f);
+      EXPECT_EQ(got[1], 1.0f);
+      EXPECT_EQ(got[2], 0.0f);
+    }
+    const uint32_t *words = (const uint32_t *)SVParticleSample(v);
+    EXPECT_EQ(words[18], 11u);
+    EXPECT_EQ(words[12], 22u);
+    EXPECT_EQ(words[0], 33u);
+    EXPECT_EQ(words[1], 44u);
+    EXPECT_EQ(words[2], 55u);
+    DeferredSample rec;
+    memset(&rec, 0, sizeof rec);
+    ASSERT_EQ(RayBatchHitToDeferredSample(bb.bucket, bb.batch.b, 0, &rec), 1);
+    EXPECT_EQ(rec.rayId, 77u);
+    EXPECT_EQ(rec.vertices[0], nullptr);
+    EXPECT_NEAR(rec.worldPosition[2], 5.0f, 1e-6);
+    EXPECT_EQ(rec.smoothNormal[1], 1.0f);
+    EXPECT_EQ(rec.geometricNormal[1], 1.0f);
+    EXPECT_EQ(rec.particleValues[4], 55u);
+    EXPECT_EQ(rec.backFacing, 1);
+  }
+  EXPECT_EQ(slot.hit.weights[0], 1.0f);  // the slot keeps the hit's own normal
+  EXPECT_EQ(slot.tFar, (float)(2.0 + RAY_BACKFACE_BIAS));
+}
+
 // 5. The ray unit's start: counted, its registrations kept across restarts,
 // a failed first start leaving the count at 0, the services answering
 // their no-bucket values.
