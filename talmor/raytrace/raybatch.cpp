@@ -441,6 +441,8 @@ void ClipPass(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector, SVPktR
 ** small far from the world origin and too large near it.
 */
 void RayBatchEvaluate(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector) {
+  /* A batch holds RAY_BATCH_RAYS rays: a larger count traces those. */
+  count = count < 0 ? 0 : count > RAY_BATCH_RAYS ? RAY_BATCH_RAYS : count;
   batch->count = count;
   GeoCache *cache = (GeoCache *)bucket->geometryCache;
   if (cache && !Acquire(&cache->rootNode) && !Acquire(&cache->packedNodes))

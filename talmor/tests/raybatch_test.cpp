@@ -390,6 +390,7 @@ TEST(RayBatchEvaluate, MixedBatchesAndSetupCases) {
       {"along -x", {-1, 0, 0}, RAYf_SURFACES | RAYf_SHADOW, 2, 3, 3, 0, 0, 2, false},
       {"no surfaces flag: no walk", {0, 0, -1}, RAYf_CAMERA, 2, 6, 0, 3, 2, 0, false},
       {"count 0", {0, 0, -1}, RAYf_SURFACES | RAYf_CAMERA, 0, 0, 0, 0, 0, 0, false},
+      {"a negative count is 0", {0, 0, -1}, RAYf_SURFACES | RAYf_CAMERA, -3, 0, 0, 0, 0, 0, false},
   };
   for (const SetupCase &c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,7 +404,7 @@ TEST(RayBatchEvaluate, MixedBatchesAndSetupCases) {
     bb.Evaluate(c.count, c.flags, 0.25f);
     EXPECT_EQ(bb.bucket->numCameraRays - camera, c.camera);
     EXPECT_EQ(bb.bucket->numShadowRays - shadow, c.shadow);
-    EXPECT_EQ(bb.bucket->rayCounter - counter, c.count);
+    EXPECT_EQ(bb.bucket->rayCounter - counter, c.count > 0 ? c.count : 0);
     EXPECT_EQ(bb.Packet()->nearDistance, 0.25f);
     for (int i = 0; i < c.count; i++) {
       const TraceRay &r = bb.At(i);

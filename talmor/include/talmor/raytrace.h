@@ -97,7 +97,7 @@ TALMOR_API void RayBatchDestroy(RayBatch *batch);
 ** index (0 ... 255, not checked): the origin as floats, the direction
 ** widened, the time.
 ** RayBatchEvaluate (bucket, batch, count, vector): traces rays 0 to
-** count - 1 with what the "sample.ray" packet of vector (the current ray
+** count - 1 (count held within 0 ... 256) with what the "sample.ray" packet of vector (the current ray
 ** level) gives them all: flags, limits, path length, medium and spread.
 ** A nearDistance of 0 gives each ray the offset its own origin asks; the
 ** packet keeps the offset only when every ray starts at the same point.
