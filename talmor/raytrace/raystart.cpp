@@ -127,11 +127,28 @@ int32_t RayLightingPacket(void) { return gLightingIndex; }
 /*
 ** The service object in a vector's object packet: the one stored there
 ** (with own, only when it was made over data: a reset packet holds the
-** type's shared object), else a new one over data, stored.  A failure returns null with the
+** type's shared object), else a new one over data, stored (freeData, when
+** given, frees data if the object cannot be made).  A failure returns null with the
 ** packet as it was.
 */
+/* A new object of type over data; a failure frees data with freeData (when
+   given) and travels to the caller's frame. */
+static XObject NewService(const char *type, void *data, const GUID *iid, void (*freeData)(void *)) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  if (freeData)
+    CkptArm1(0, freeData, data);
+  XObject made = XObjectAllocate(type, data, iid);
+  if (!made)
+    CkptRecover(KXe_FAILED);
+  CkptEnd();
+  return made;
+}
+
 static XObject PacketService(GV *vector, int32_t index, const char *type, void *data, const GUID *iid,
-                             int32_t own) {
+                             int32_t own, void (*freeData)(void *)) {
   if (!vector || index < 0)
     return NULL;
   XObject held = (XObject)GVPacket(vector, index, GV_READ);
@@ -141,9 +158,7 @@ static XObject PacketService(GV *vector, int32_t index, const char *type, void *
     CkptLatchCode();
     return NULL;
   }
-  XObject made = XObjectAllocate(type, data, iid);
-  if (!made)
-    CkptRecover(KXe_FAILED);
+  XObject made = NewService(type, data, iid, freeData);
   CkptArm1(0, [](void *p) { XObjectRelease((XObject)p); }, made);
   if (GVSetPacket(vector, index, made) != 0)
     CkptRecover(KXe_FAILED);
@@ -154,12 +169,12 @@ static XObject PacketService(GV *vector, int32_t index, const char *type, void *
 
 /* SVGetRaycast: see raytrace.h. */
 XObject SVGetRaycast(GV *vector) {
-  return PacketService(vector, gRaycastIndex, RAYCAST_TYPE, vector, gRaycast2IID, 1);
+  return PacketService(vector, gRaycastIndex, RAYCAST_TYPE, vector, gRaycast2IID, 1, NULL);
 }
 
 /* SVGetLighting: see raytrace.h. */
 XObject SVGetLighting(GV *vector) {
-  return PacketService(vector, gLightingIndex, LIGHTING_TYPE, vector, gLightingIID, 1);
+  return PacketService(vector, gLightingIndex, LIGHTING_TYPE, vector, gLightingIID, 1, NULL);
 }
 
 /* ---- The ray-march service --------------------------------------------------------------- */
@@ -314,6 +329,8 @@ SVPktVolRay *SVVolRayPacket(GV *vector) {
   return (SVPktVolRay *)SVec_CheckedFast(vector, gVolRayIndex);
 }
 
+static void FreeRaymarchInstance(void *instance) { FreeHeap(instance, 8); }
+
 /* SVGetRaymarch: see raytrace.h.  Its data is an instance of its own. */
 XObject SVGetRaymarch(GV *vector) {
   if (!vector || gRaymarchIndex < 0)
@@ -327,8 +344,8 @@ XObject SVGetRaymarch(GV *vector) {
   }
   void *instance = RaymarchAllocate();
   CkptEnd();
-  /* From here the object owns the instance (RaymarchFree at its last
-     reference). */
-  XObject made = PacketService(vector, gRaymarchIndex, RAYMARCH_TYPE, instance, NULL, 0);
+  /* The object owns the instance once made (RaymarchFree at its last
+     reference); until then a failure frees it here. */
+  XObject made = PacketService(vector, gRaymarchIndex, RAYMARCH_TYPE, instance, NULL, 0, FreeRaymarchInstance);
   return made;
 }

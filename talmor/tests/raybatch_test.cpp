@@ -682,6 +682,16 @@ TEST(RayUnit, StartStopFaultAndServices) {
                 vector = GVCreate("sample", type.get(), 0);
               }),
               0);
+    for (int64_t allowed : {0, 1, 2}) {  // a failure leaves the packet empty and nothing behind
+      HeapTestFailAfter(allowed);
+      XObject got = SVGetRaymarch(vector);
+      HeapTestFailAfter(-1);
+      if (got) {
+        EXPECT_EQ(SVGetRaymarch(vector), got);
+        break;
+      }
+      EXPECT_EQ(GVPacket(vector, VPacketOffset("sample", "raymarch"), GV_READ), nullptr);
+    }
     XObject march = SVGetRaymarch(vector);
     ASSERT_NE(march, nullptr);
     EXPECT_EQ(SVGetRaymarch(vector), march);
