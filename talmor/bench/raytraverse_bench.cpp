@@ -16,25 +16,16 @@
 
 #include <brevik/ckpt.h>
 
-#include "../tests/support/tracescene.h"
+#include "../tests/support/tracebench.h"
 
 namespace {
 
 constexpr int kSide = 512;
 
-struct Bench {
-  std::vector<float> tri;
-  TraceScene *ours = nullptr;
-  RTCDevice device = nullptr;
-  RTCScene scene = nullptr;
+struct Bench : TraceBenchScene {
   std::vector<float> rays;    // primary: origin, direction
   std::vector<float> shadow;  // from the primary hits toward the light
 };
-
-void AddQuad(std::vector<float> &t, const float a[3], const float b[3], const float c[3], const float d[3]) {
-  for (const float *p : {a, b, c, a, c, d})
-    t.insert(t.end(), p, p + 3);
-}
 
 Bench &Make(int which) {
   static Bench made[2];
@@ -43,64 +34,13 @@ Bench &Make(int which) {
     return b;
   if (!OPAL_CkptData())
     CkptInitialize();
-  std::mt19937 rng(9);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  float cam[3];
-  if (which == 0) {  // the cube on a plane
-    const float P[4][3] = {{-5, -5, 0}, {5, -5, 0}, {5, 5, 0}, {-5, 5, 0}};
-    AddQuad(b.tri, P[0], P[1], P[2], P[3]);
-    float c[8][3];
-    for (int i = 0; i < 8; i++)
-      c[i][0] = i & 1 ? 1.0f : -1.0f, c[i][1] = i & 2 ? 1.0f : -1.0f, c[i][2] = i & 4 ? 2.0f : 0.0f;
-    const int f[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
-    for (auto &q : f)
-      AddQuad(b.tri, c[q[0]], c[q[1]], c[q[2]], c[q[3]]);
-    cam[0] = 6, cam[1] = -8, cam[2] = 5;
-  } else {  // a soup of 10^6 triangles in a 4 x 4 x 2 box
-    b.tri.reserve(9000000);
-    for (int i = 0; i < 1000000; i++) {
-      float m[3] = {2 * u(rng), 2 * u(rng), u(rng)};
-      for (int k = 0; k < 9; k++)
-        b.tri.push_back(m[k % 3] + 0.02f * u(rng));
-    }
-    cam[0] = 0, cam[1] = -7, cam[2] = 3;
-  }
-  const size_t n = b.tri.size() / 9;
-  b.ours = new TraceScene(true);
-  b.ours->AddSurface(b.tri.data(), n, 4096);
-  b.ours->Finish();
-  b.device = rtcNewDevice(nullptr);
-  b.scene = rtcNewScene(b.device);
-  rtcSetSceneFlags(b.scene, RTC_SCENE_FLAG_NONE);
-  rtcSetSceneBuildQuality(b.scene, RTC_BUILD_QUALITY_MEDIUM);
-  RTCGeometry g = rtcNewGeometry(b.device, RTC_GEOMETRY_TYPE_TRIANGLE);
-  float *vb = (float *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, 3 * n);
-  memcpy(vb, b.tri.data(), b.tri.size() * sizeof(float));
-  unsigned *ib = (unsigned *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, n);
-  for (size_t i = 0; i < 3 * n; i++)
-    ib[i] = (unsigned)i;
-  rtcCommitGeometry(g);
-  rtcAttachGeometry(b.scene, g);
-  rtcReleaseGeometry(g);
-  rtcCommitScene(b.scene);
-  // A pinhole camera at cam looking at the origin, 50 degrees across.
-  float f[3] = {-cam[0], -cam[1], -cam[2]}, up[3] = {0, 0, 1};
-  float fl = sqrtf(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
-  for (float &x : f)
-    x /= fl;
-  float r[3] = {f[1] * up[2] - f[2] * up[1], f[2] * up[0] - f[0] * up[2], f[0] * up[1] - f[1] * up[0]};
-  float rl = sqrtf(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-  for (float &x : r)
-    x /= rl;
-  float v[3] = {r[1] * f[2] - r[2] * f[1], r[2] * f[0] - r[0] * f[2], r[0] * f[1] - r[1] * f[0]};
-  const float h = tanf(25.0f * 3.14159265f / 180.0f);
+  b.Build(which);
   const float light[3] = {3.0f, 2.0f, 9.0f};
+  const float *cam = b.cam;
   for (int y = 0; y < kSide; y++)
     for (int x = 0; x < kSide; x++) {
-      float sx = h * (2.0f * (x + 0.5f) / kSide - 1.0f), sy = h * (1.0f - 2.0f * (y + 0.5f) / kSide);
       float d[3];
-      for (int k = 0; k < 3; k++)
-        d[k] = f[k] + sx * r[k] + sy * v[k];
+      b.Pixel(kSide, x, y, d);
       b.rays.insert(b.rays.end(), cam, cam + 3);
       b.rays.insert(b.rays.end(), d, d + 3);
       TraceRay q;

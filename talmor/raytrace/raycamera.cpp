@@ -2,21 +2,17 @@
 ** Camera rays and ray batches.
 **
 ** Image, film and lens arithmetic is single precision; products with the
-** camera matrix are double.  Not yet complete: a ray batch is an empty
-** zero-filled record; the batch tracer completes it in place.
+** camera matrix are double.  The ray batch record is the batch tracer's
+** (raytrace_private.h); it is made and freed here.
 */
 #include <math.h>
+#include <string.h>
 
 #include <brevik/heap.h>
 #include <brevik/jitter.h>
 #include <brevik/umath.h>
 
-#include "talmor/raytrace.h"
-
-/* The ray batch (not yet complete: no rays yet). */
-struct RayBatch {
-  int32_t count;
-};
+#include "raytrace_private.h"
 
 static const float kPi = 3.14159265358979323846f;
 
@@ -205,8 +201,23 @@ void PixelToDirectionPersp(Bucket *bucket, float x, float y, float direction[3],
   StoreDirection(direction, d);
 }
 
-/* RayBatchCreate: see raytrace.h. */
-RayBatch *RayBatchCreate(void) { return (RayBatch *)StdAlloc(sizeof(RayBatch)); }
+/*
+** RayBatchCreate: see raytrace.h.  One block at a multiple of 32 bytes;
+** the rays' other fields are left for RayBatchInitRay and RayBatchEvaluate
+** to write.  AlignedAlloc raises 0x80000002 into the caller's frame.
+*/
+RayBatch *RayBatchCreate(void) {
+  RayBatch *batch = (RayBatch *)AlignedAlloc(32, sizeof(RayBatch));
+  if (!batch)
+    return NULL;
+  memset(batch->fill, 0, sizeof batch->fill);
+  batch->peak = batch->serialWalks = 0;
+  batch->count = 0;
+  return batch;
+}
 
 /* RayBatchDestroy: see raytrace.h. */
-void RayBatchDestroy(RayBatch *batch) { FreeHeap(batch, sizeof(RayBatch)); }
+void RayBatchDestroy(RayBatch *batch) {
+  if (batch)
+    AlignedFree(batch);
+}

@@ -373,6 +373,15 @@ void RayHitFill(TraceRay *q, GV *vector) {
     return;
   }
 
+  RayHitFillSurface(q, geo, pos, nrm, SVParticleSample(vector),
+                    (s->flags3 & GEOf3_FACET) ? SVFacetPacket(vector) : nullptr, 0);
+}
+
+/* RayHitFillSurface: see raytrace_private.h. */
+void RayHitFillSurface(TraceRay *q, SVPktGeometry *geo, SVPktPosition *pos, SVPktSurfNormal *nrm,
+                       SVPktParticle *ps, SVPktFacet *facet, uint32_t mode) {
+  TraceHit *h = &q->hit;
+  GeoSurface *s = h->surface;
   GeoVert *const *v = h->vertices;
   for (int i = 0; i < 3; i++) {
     geo->vertices[i] = v[i];
@@ -386,7 +395,7 @@ void RayHitFill(TraceRay *q, GV *vector) {
   const int placed = Placed(s);
 
   /* Positions and motion. */
-  if (UVSpace(s)) {
+  if (UVSpace(s) && !(mode & RAYHIT_RAY_POSITION)) {
     const float *p[3] = {v[0]->pos, v[1]->pos, v[2]->pos};
     Blend(p, w, 3, pos->wPos);
     if (placed)
@@ -394,6 +403,9 @@ void RayHitFill(TraceRay *q, GV *vector) {
   } else {
     RayPoint(q, pos->wPos);
   }
+  if (mode & RAYHIT_FLOAT_POSITION)
+    for (int k = 0; k < 3; k++)
+      pos->wPos[k] = (double)(float)pos->wPos[k];
   const RenderSettings *rs = q->bucket ? q->bucket->settings : s->frame;
   if (rs && (rs->motionBlur || (rs->renderFlags & RENDERf_NEED_MOTION))) {
     const float *m[3] = {Velocity(v[0]), Velocity(v[1]), Velocity(v[2])};
@@ -412,7 +424,6 @@ void RayHitFill(TraceRay *q, GV *vector) {
     memcpy(pos->uPos, pos->oPos, sizeof pos->uPos);
   }
 
-  SVPktParticle *ps = SVParticleSample(vector);
   if (ps)
     RayHitStrandSample(q, v, kind, ps, pos);
   if (s->nFeat > 0)
@@ -423,7 +434,11 @@ void RayHitFill(TraceRay *q, GV *vector) {
   int usable = 0, atEnd = 0;
   if (kind == 2 && v[0]->vf) {
     float sv = ps ? ps->implicitV : w[0] * v[0]->vf[1] + w[1] * (v[1]->vf ? v[1]->vf[1] : 0.0f);
-    if (sv <= 0.0f || sv >= 1.0f) {
+    int inside = sv > 0.0f && sv < 1.0f;
+    if (mode & RAYHIT_MAP_TANGENT)
+      inside = s->nFeat <= 0 || !pos->vmapValues || s->nFeat < 2 ||
+               (pos->vmapValues[1] > 0.0f && pos->vmapValues[1] < 1.0f);
+    if (!inside) {
       memcpy(tangent, v[0]->normal, sizeof tangent);
       atEnd = 1;
     } else {
@@ -485,21 +500,21 @@ void RayHitFill(TraceRay *q, GV *vector) {
     memcpy(nrm->uNorm, nrm->wNorm0, sizeof nrm->uNorm);
   }
   memcpy(nrm->strandTangent, usable ? tangent : kZero3, sizeof nrm->strandTangent);
-  if (Dot3(nrm->gNorm, nrm->gNorm) == 0.0f) {
-    VNormalizeF(FV(nrm->wNorm0));
+  if (!(mode & RAYHIT_NO_FALLBACK) && Dot3(nrm->gNorm, nrm->gNorm) == 0.0f) {
+    if (!(mode & RAYHIT_RAW_FALLBACK))
+      VNormalizeF(FV(nrm->wNorm0));
     memcpy(nrm->gNorm, nrm->wNorm0, sizeof nrm->gNorm);
     memcpy(nrm->uNorm, nrm->wNorm0, sizeof nrm->uNorm);
   }
   nrm->backFacing = geo->sideFlag;
-  if (nrm->backFacing && !(q->flags & RAYf_BACKFACES))
+  if (nrm->backFacing && (!(q->flags & RAYf_BACKFACES) || (mode & RAYHIT_ALWAYS_FACE)))
     for (int k = 0; k < 3; k++) {
       nrm->gNorm[k] = -nrm->gNorm[k];
       nrm->uNorm[k] = -nrm->uNorm[k];
       nrm->wNorm0[k] = -nrm->wNorm0[k];
     }
   RayHitShadingPosition(q, s, v, nrm, pos, pos->smoothPos);
-  SVPktFacet *facet;
-  if ((s->flags3 & GEOf3_FACET) && (facet = SVFacetPacket(vector)) != nullptr)
+  if ((s->flags3 & GEOf3_FACET) && facet)
     RayHitFacet(v, kind, pos, nrm, facet, (s->flags1 & GEOf1_DISPLACED) != 0);
 }
 

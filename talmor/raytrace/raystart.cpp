@@ -3,9 +3,8 @@
 ** unit's ray-march service: the object through which shaders and volume
 ** items add samples to the volume ray of a sample vector and query it.
 **
-** Not yet complete: the ray tracer registers nothing yet, so its start and
-** stop only count; the volume unit does not yet register the "raymarch"
-** object packet that would hold each sample vector's service object.
+** The ray tracer's start also registers the ray-cast and lighting
+** services and their packets (rayservice.cpp holds their methods).
 */
 #include <string.h>
 
@@ -19,23 +18,163 @@
 #include "talmor/raytrace.h"
 #include "talmor/svec.h"
 #include "svec/svecint.h"
+#include "raytrace_private.h"
 
 static int32_t gRayStarts, gVolumeStarts;
-static MTLock gVolumeLock;
-static int32_t gVolRayIndex = -1;
+static MTLock gVolumeLock, gIrradianceLock;
+static int32_t gVolRayIndex = -1, gRaymarchIndex = -1;
+static int32_t gRaycastIndex = -1, gLightingIndex = -1;
+static const GUID *gRaycast2IID, *gRaycastIID, *gLightingIID;
 
 #define RAYMARCH_TYPE "render.raymarch"
+#define RAYCAST_TYPE "render.raycast"
+#define LIGHTING_TYPE "render.lighting"
+#define RAYCAST2_IID_TEXT "7E2C439F-3B4D-4C3A-9B4A-18307EF9FC36"
+#define RAYCAST_IID_TEXT "7B13E5D2-D0D9-427A-A1D4-6DAEB192B8B0"
+#define LIGHTING_IID_TEXT "2F6C2A6C-68AF-4E58-B567-A92D5EB732F4"
 
-/* RayStartup: not yet complete, counts and answers 1. */
+/* A packet the sample-vector unit already holds (found without a message). */
+static int PacketKnown(const char *name) {
+  VPacketCategory *cat = SVec_FindCategory("sample");
+  return cat && SVec_FindInfo(cat, name, 0) != NULL;
+}
+
+/* The reference callback of the ray-cast and lighting services: their data
+   is the sample vector, which owns them. */
+static void ServiceReference(void *data, int32_t first) {
+  (void)data;
+  (void)first;
+}
+
+/* An object packet of "sample" holding objects of type through iid (its
+   shared object over data(), or over the definition's own field without
+   data), defined when the sample-vector unit does not hold it; its index. */
+static int32_t DefineObjectPacket(const char *name, const GUID *iid, const char *type, VPacketDataFunc data) {
+  if (!PacketKnown(name)) {
+    VPacketDefine("sample", name, NULL, 0);
+    VPacketSetObject(iid, type, data);
+  }
+  int32_t index = VPacketOffset("sample", name);
+  if (index < 0)
+    CkptRecover(KXe_FAILED);
+  return index;
+}
+
+static void LowerRayCount(void) { gRayStarts--; }
+
+static void DestroyIrradianceLock(void) {
+  if (gIrradianceLock)
+    MTDestroyLock(gIrradianceLock);
+  gIrradianceLock = NULL;
+}
+
+/*
+** RayStartup: see raytrace.h.  The count is raised first and lowered again
+** by an armed action when a later step fails.  The object types are made
+** once per process; the packets whenever the sample-vector unit lost them.
+*/
 int32_t RayStartup(void) {
-  gRayStarts++;
+  if (gRayStarts++ > 0)
+    return 1;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return 0;
+  }
+  CkptArm0(0, LowerRayCount);
+  gRaycast2IID = GUIDSetAlias("raycast2", RAYCAST2_IID_TEXT);
+  gRaycastIID = GUIDSetAlias("raycast", RAYCAST_IID_TEXT);
+  gLightingIID = GUIDLookup(LIGHTING_IID_TEXT);
+  if (!gRaycast2IID || !gRaycastIID || !gLightingIID)
+    CkptRecover(KXe_FAILED);
+  RayFillServiceMethods();
+  if (!XCOMObjectDefined(RAYCAST_TYPE)) {
+    XCOMDefineObject(RAYCAST_TYPE, ServiceReference);
+    XCOMAddInterface(RAYCAST_TYPE, gRaycast2IID, RayRaycast2Methods);
+  }
+  gRaycastIndex = DefineObjectPacket("raycast", gRaycast2IID, RAYCAST_TYPE, NULL);
+  if (!XCOMObjectDefined(LIGHTING_TYPE)) {
+    XCOMDefineObject(LIGHTING_TYPE, ServiceReference);
+    XCOMAddInterface(LIGHTING_TYPE, gLightingIID, RayLightingMethods);
+  }
+  gLightingIndex = DefineObjectPacket("lighting", gLightingIID, LIGHTING_TYPE, NULL);
+  RayBatchSlots.surfaces = RayBatchTraceSurfacesLinked;
+  RayBatchSlots.segments = RayBatchTraceSegmentsLinked;
+  RayBatchSlots.polygons = RayBatchTracePolygonsLinked;
+  CkptArm0(0, DestroyIrradianceLock);
+  gIrradianceLock = MTCreateLock();
+  if (!gIrradianceLock)
+    CkptRecover(KXe_OUTOFMEMORY);
+  CkptEnd();
   return 1;
 }
 
-/* RayShutdown: not yet complete, counts down. */
+/* RayShutdown: see raytrace.h. */
 void RayShutdown(void) {
-  if (gRayStarts > 0)
-    gRayStarts--;
+  if (gRayStarts <= 0 || --gRayStarts > 0)
+    return;
+  DestroyIrradianceLock();
+}
+
+/* RayIrradianceLock: see raytrace.h. */
+MTLock RayIrradianceLock(void) { return gRayStarts > 0 ? gIrradianceLock : NULL; }
+
+/* RayRaycastPacket: see raytrace.h. */
+int32_t RayRaycastPacket(void) { return gRaycastIndex; }
+
+/* RayLightingPacket: see raytrace.h. */
+int32_t RayLightingPacket(void) { return gLightingIndex; }
+
+/*
+** The service object in a vector's object packet: the one stored there
+** (with own, only when it was made over data: a reset packet holds the
+** type's shared object), else a new one over data, stored (freeData, when
+** given, frees data if the object cannot be made).  A failure returns null with the
+** packet as it was.
+*/
+/* A new object of type over data; a failure frees data with freeData (when
+   given) and travels to the caller's frame. */
+static XObject NewService(const char *type, void *data, const GUID *iid, void (*freeData)(void *)) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  if (freeData)
+    CkptArm1(0, freeData, data);
+  XObject made = XObjectAllocate(type, data, iid);
+  if (!made)
+    CkptRecover(KXe_FAILED);
+  CkptEnd();
+  return made;
+}
+
+static XObject PacketService(GV *vector, int32_t index, const char *type, void *data, const GUID *iid,
+                             int32_t own, void (*freeData)(void *)) {
+  if (!vector || index < 0)
+    return NULL;
+  XObject held = (XObject)GVPacket(vector, index, GV_READ);
+  if (held && (!own || (held->instance && ((XCOMInstance *)held->instance)->data == data)))
+    return held;
+  if (CKPT_BEGIN()) {
+    CkptLatchCode();
+    return NULL;
+  }
+  XObject made = NewService(type, data, iid, freeData);
+  CkptArm1(0, [](void *p) { XObjectRelease((XObject)p); }, made);
+  if (GVSetPacket(vector, index, made) != 0)
+    CkptRecover(KXe_FAILED);
+  XObjectRelease(made); /* the packet holds its own reference */
+  CkptEnd();
+  return (XObject)GVPacket(vector, index, GV_READ);
+}
+
+/* SVGetRaycast: see raytrace.h. */
+XObject SVGetRaycast(GV *vector) {
+  return PacketService(vector, gRaycastIndex, RAYCAST_TYPE, vector, gRaycast2IID, 1, NULL);
+}
+
+/* SVGetLighting: see raytrace.h. */
+XObject SVGetLighting(GV *vector) {
+  return PacketService(vector, gLightingIndex, LIGHTING_TYPE, vector, gLightingIID, 1, NULL);
 }
 
 /* ---- The ray-march service --------------------------------------------------------------- */
@@ -130,12 +269,6 @@ static void DestroyVolumeLock(void) {
   gVolumeLock = NULL;
 }
 
-/* A packet the sample-vector unit already holds (found without a message). */
-static int PacketKnown(const char *name) {
-  VPacketCategory *cat = SVec_FindCategory("sample");
-  return cat && SVec_FindInfo(cat, name, 0) != NULL;
-}
-
 /* The packets go with the sample-vector unit's last stop, so a first start
    defines those it does not hold; the object type is made once per
    process. */
@@ -152,6 +285,7 @@ static void DefineVolumePackets(void) {
   }
   if (gVolRayIndex < 0)
     CkptRecover(KXe_FAILED);
+  gRaymarchIndex = DefineObjectPacket("raymarch", iid, RAYMARCH_TYPE, RaymarchAllocate);
 }
 
 /*
@@ -193,4 +327,25 @@ SVPktVolRay *SVVolRayPacket(GV *vector) {
   if (!vector || gVolRayIndex < 0)
     return NULL;
   return (SVPktVolRay *)SVec_CheckedFast(vector, gVolRayIndex);
+}
+
+static void FreeRaymarchInstance(void *instance) { FreeHeap(instance, 8); }
+
+/* SVGetRaymarch: see raytrace.h.  Its data is an instance of its own. */
+XObject SVGetRaymarch(GV *vector) {
+  if (!vector || gRaymarchIndex < 0)
+    return NULL;
+  XObject held = (XObject)GVPacket(vector, gRaymarchIndex, GV_READ);
+  if (held)
+    return held;
+  if (CKPT_BEGIN()) {
+    CkptLatchCode();
+    return NULL;
+  }
+  void *instance = RaymarchAllocate();
+  CkptEnd();
+  /* The object owns the instance once made (RaymarchFree at its last
+     reference); until then a failure frees it here. */
+  XObject made = PacketService(vector, gRaymarchIndex, RAYMARCH_TYPE, instance, NULL, 0, FreeRaymarchInstance);
+  return made;
 }

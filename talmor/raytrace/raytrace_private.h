@@ -192,6 +192,28 @@ TALMOR_API int32_t RayHitClipTest(TraceRay *ray);
 ** corners from the undisplaced positions.
 */
 TALMOR_API void RayHitFill(TraceRay *query, GV *vector);
+/*
+** RayHitFillSurface (query, geometry, position, normal, particle, facet,
+** mode): the fill of a hit on a surface with vertex data (every step of
+** RayHitFill after the geometry packet's surface, segment and side), into
+** the packets given; particle and facet may be null (not filled).  Mode
+** bits: RAYHIT_RAY_POSITION takes the ray's point for UV-space surfaces
+** too; RAYHIT_FLOAT_POSITION rounds the world position to floats before
+** it is used; RAYHIT_RAW_FALLBACK copies the smooth normal unnormalised
+** into a zero geometric normal, RAYHIT_NO_FALLBACK leaves it;
+** RAYHIT_MAP_TANGENT interpolates a strand's tangent unless the second map
+** value lies outside (0, 1); RAYHIT_ALWAYS_FACE turns back-facing normals
+** whatever RAYf_BACKFACES says.
+*/
+#define RAYHIT_RAY_POSITION   0x01u
+#define RAYHIT_FLOAT_POSITION 0x02u
+#define RAYHIT_RAW_FALLBACK   0x04u
+#define RAYHIT_NO_FALLBACK    0x08u
+#define RAYHIT_MAP_TANGENT    0x10u
+#define RAYHIT_ALWAYS_FACE    0x20u
+TALMOR_API void RayHitFillSurface(TraceRay *query, SVPktGeometry *geometry, SVPktPosition *position,
+                                  SVPktSurfNormal *normal, SVPktParticle *particle, SVPktFacet *facet,
+                                  uint32_t mode);
 TALMOR_API void RayHitStrandSample(TraceRay *query, GeoVert *const verts[3], int32_t kind,
                                    SVPktParticle *particle, const SVPktPosition *position);
 TALMOR_API void RayHitMapValues(TraceRay *query, const GeoSurface *surface, GeoVert *const verts[3],
@@ -238,6 +260,90 @@ TALMOR_API int32_t RayTraceSegmentsLinked(TraceRay *ray, const GeoMult *root);
 TALMOR_API int32_t RayTraceSegment(TraceRay *ray, GeoSegment *segment);
 TALMOR_API RayKernel RayChooseKernel(const TraceRay *ray, const GeoSurface *surface,
                                      const GeoSegment *segment);
+
+/*
+** Ray batches.  A batch holds up to RAY_BATCH_RAYS queries traced together;
+** a query's hit record is its own TraceRay.hit.  The group lists are the
+** batch walk's scratch: one area per level (surfaces, segments,
+** primitives), one list per child slot of a four-wide node, each entry a
+** ray index.  A walker's pending entries (at most one stack of 64, each at
+** most 256 rays) fit in RAY_BATCH_LIST entries; a walker starts its groups
+** above the fill it finds, so a proxy's walk nested in a surface walk
+** leaves the outer groups where they lie, as long as the bound of its
+** groups still fits above them (else it walks ray by ray).  fill is the
+** current top of each list, peak the highest fill seen since the batch
+** was made.
+*/
+#define RAY_BATCH_RAYS 256
+#define RAY_BATCH_LIST 16384
+enum { RAY_AREA_SURFACES, RAY_AREA_SEGMENTS, RAY_AREA_PRIMITIVES };
+
+struct RayBatch {
+  TraceRay rays[RAY_BATCH_RAYS];
+  uint8_t lists[3][4][RAY_BATCH_LIST];
+  uint32_t fill[3][4];
+  uint32_t peak;
+  uint32_t serialWalks;      /* nested proxy walks taken ray by ray for want of list room */
+  int32_t count;
+};
+
+/*
+** The batch walkers: each takes the batch, a ray group (ray indices; null
+** for a surface walker means rays 0 to count - 1) and its count, then its
+** hierarchy, and returns nothing.  A kernel's request to end a ray's trace
+** is not looked at: the kernel has left that ray's tFar at 1e-12.  The
+** linked-form walkers are reached through the batch slots (RayBatchSlots),
+** which the ray unit's start fills; the flat ones are called directly.
+** RayBatchTraceSurface: one surface for the group (count at least 1).
+** RayBatchTracePolygonsLinked / RayBatchTracePolygonsFlat: a segment's
+** primitives with the kernel chosen for the group.
+*/
+typedef void (*RayBatchSurfacesFn)(RayBatch *batch, const uint8_t *group, int32_t count,
+                                   const GeoMult *root);
+typedef void (*RayBatchSegmentsFn)(RayBatch *batch, const uint8_t *group, int32_t count,
+                                   const GeoMult *root);
+typedef void (*RayBatchPolygonsFn)(RayBatch *batch, const uint8_t *group, int32_t count,
+                                   const GeoMult *root, RayKernel kernel);
+typedef struct RayBatchSlotTable {
+  RayBatchSurfacesFn surfaces;   /* slot 0 */
+  RayBatchSegmentsFn segments;   /* slot 1 */
+  RayBatchPolygonsFn polygons;   /* slot 2 */
+} RayBatchSlotTable;
+/* The batch slots; empty until RayStartup fills them. */
+extern RayBatchSlotTable RayBatchSlots;
+
+TALMOR_API void RayBatchTraceSurfacesLinked(RayBatch *batch, const uint8_t *group, int32_t count,
+                                            const GeoMult *root);
+TALMOR_API void RayBatchTraceSurfacesFlat(RayBatch *batch, const uint8_t *group, int32_t count,
+                                          const GeoPackedNode *nodes, GeoSurface *const *items);
+TALMOR_API void RayBatchTraceSurface(RayBatch *batch, const uint8_t *group, int32_t count,
+                                     GeoSurface *surface);
+TALMOR_API void RayBatchTraceSegmentsLinked(RayBatch *batch, const uint8_t *group, int32_t count,
+                                            const GeoMult *root);
+TALMOR_API void RayBatchTracePolygonsLinked(RayBatch *batch, const uint8_t *group, int32_t count,
+                                            const GeoMult *root, RayKernel kernel);
+TALMOR_API void RayBatchTracePolygonsFlat(RayBatch *batch, const uint8_t *group, int32_t count,
+                                          const GeoPackedNode *nodes, GeoVert *const *elements,
+                                          RayKernel kernel);
+
+/*
+** RayClipAlong (vector, query): clips the query against the clipping
+** volumes of its bucket's volume cache; the new far limit when a boundary
+** became the hit (the hit and the vector's packets then describe it), else
+** 0.
+*/
+TALMOR_API double RayClipAlong(GV *vector, TraceRay *query);
+
+/*
+** The method tables of the "raycast2" and lighting interfaces (slots 0 to 2
+** the object system's); RayFillServiceMethods writes the services' own
+** slots, as the ray unit's start does.
+*/
+#define RAY_RAYCAST2_SLOTS 13
+#define RAY_LIGHTING_SLOTS 8
+extern XCOMMethod RayRaycast2Methods[RAY_RAYCAST2_SLOTS];
+extern XCOMMethod RayLightingMethods[RAY_LIGHTING_SLOTS];
+void RayFillServiceMethods(void);
 
 TALMOR_END_DECLS
 

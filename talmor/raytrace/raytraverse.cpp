@@ -16,82 +16,12 @@
 ** publish them with release stores.
 */
 #include <assert.h>
-#include <emmintrin.h>
-#include <math.h>
-#include <string.h>
 
-#include <brevik/matrix.h>
-#include <brevik/vector.h>
-
-#include "talmor/rndr.h"
-#include "talmor/shdr.h"
-#include "raytrace_private.h"
+#include "raywalk.h"
 
 namespace {
 
-const int kStack = 64;
-
-/* The medium index of a surface's material.  Not yet complete: surfaces
-   carry no medium index yet, so every one counts as vacuum. */
-const float kSurfaceMedium = 1.0f;
-
-template <class T>
-inline T *Acquire(T *const *p) {
-  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-
-/* The lanes of a node the ray enters: bit l for child l, with the entry
-   distance of each lane. */
-template <class N>
-inline int NodeLanes(const N *n, const TraceRay *r, float entries[4]) {
-  const float *planes = n->minX; /* six groups of four: minX .. maxZ */
-  const uint8_t *s = r->slabIndex;
-  __m128 entry = _mm_setzero_ps(), exit = _mm_set1_ps(r->tFar);
-  for (int k = 0; k < 3; k++) {
-    __m128 o = _mm_set1_ps(r->origin[k]), inv = _mm_set1_ps(r->inverseDirection[k]);
-    __m128 t1 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(planes + 4 * s[2 * k]), o), inv);
-    __m128 t2 = _mm_mul_ps(_mm_sub_ps(_mm_load_ps(planes + 4 * s[2 * k + 1]), o), inv);
-    entry = _mm_max_ps(entry, t1);
-    exit = _mm_min_ps(exit, t2);
-  }
-  _mm_storeu_ps(entries, entry);
-  return _mm_movemask_ps(_mm_cmple_ps(entry, exit));
-}
-
-/* The box test of a surface or segment: no clamp at 0, entry < far and
-   exit > near, both strict.  A surface's boxes may be refreshed by another
-   thread's validation meanwhile: each float is loaded whole. */
-inline int BoxHit(const float box[6], const TraceRay *r) {
-  const uint8_t *s = r->slabIndex;
-  float lo = -INFINITY, hi = INFINITY;
-  for (int k = 0; k < 3; k++) {
-    float t1 = (GeoBoxLoad(box, s[2 * k]) - r->origin[k]) * r->inverseDirection[k];
-    float t2 = (GeoBoxLoad(box, s[2 * k + 1]) - r->origin[k]) * r->inverseDirection[k];
-    if (!(t1 <= hi && lo <= t2))
-      return 0;
-    lo = t1 > lo ? t1 : lo;
-    hi = t2 < hi ? t2 : hi;
-  }
-  return lo < r->tFar && hi > r->tNear;
-}
-
-/* Slab indices and octant from the query's direction. */
-inline void SetSlabs(TraceRay *r) {
-  uint16_t octant = 0;
-  for (int k = 0; k < 3; k++) {
-    int positive = r->direction[k] >= 0.0;
-    r->slabIndex[2 * k] = (uint8_t)(positive ? k : k + 3);
-    r->slabIndex[2 * k + 1] = (uint8_t)(positive ? k + 3 : k);
-    octant = (uint16_t)(octant | (positive ? 4 >> k : 0));
-  }
-  r->octant = octant;
-}
-
-inline void Identity(double m[3][3]) {
-  for (int i = 0; i < 3; i++)
-    for (int j = 0; j < 3; j++)
-      m[i][j] = i == j ? 1.0 : 0.0;
-}
+using namespace raywalk;
 
 /* ---- Generic four-wide walk -------------------------------------------------------------- */
 
@@ -244,38 +174,6 @@ int32_t SegmentVisit(TraceRay *r, GeoSegment *g) {
 
 /* ---- The surface level ------------------------------------------------------------------ */
 
-/* The visibility bits a ray's kind flags ask of a surface. */
-inline int Visible(const GeoSurface *s, uint32_t f) {
-  if ((f & RAYf_CAMERA) && !(s->flags2 & GEOf2_VIS_CAMERA))
-    return 0;
-  if ((f & RAYf_INDIRECT) && !(s->flags2 & GEOf2_VIS_INDIRECT))
-    return 0;
-  if ((f & RAYf_REFLECTION) && !(s->flags2 & GEOf2_VIS_REFLECTION))
-    return 0;
-  if ((f & RAYf_REFRACTION) && !(s->flags2 & GEOf2_VIS_REFRACTION))
-    return 0;
-  if ((f & RAYf_SUBSURFACE) && !(s->flags3 & GEOf3_VIS_SUBSURFACE))
-    return 0;
-  if ((f & RAYf_OCCLUSION) && !(s->flags3 & GEOf3_VIS_OCCLUSION))
-    return 0;
-  if ((f & RAYf_SHADOW) && !(s->flags2 & GEOf2_VIS_SHADOW))
-    return 0;
-  return 1;
-}
-
-/* The coarse-twin rule: the twin of current, judged by the visited surface. */
-inline GeoSurface *Coarse(const TraceRay *r, GeoSurface *current, const GeoSurface *visited) {
-  GeoSurface *twin = current->coarseTwin;
-  if (!twin)
-    return current;
-  if (r->coarsePathMark)
-    return twin;
-  const RenderSettings *rs = visited->frame;
-  if (rs && (double)r->footprintSpread > 4.0 * (double)rs->pixelAngle && visited != r->originSurface)
-    return twin;
-  return current;
-}
-
 /* Hands the current surface to the walk that suits it. */
 int32_t Dispatch(TraceRay *r, GeoSurface *s) {
   GeoPackedNode *nodes = Acquire(&s->packedNodes);
@@ -298,26 +196,8 @@ int32_t Dispatch(TraceRay *r, GeoSurface *s) {
 }
 
 int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
-  uint32_t f = r->flags;
-  if ((f & RAYf_NOTPARENTSURF) && s == r->originSurface)
+  if (!Admitted(r, s) || !BoxHit(s->worldBox, r) || !Linked(r, s))
     return 0;
-  if (r->bucket && s == r->bucket->excludedSurface)
-    return 0;
-  if (!Visible(s, f))
-    return 0;
-  if ((s->flags4 & GEOf4_BAKE_TARGET) && (f & RAYf_CAMERA))
-    return 0;
-  if (!BoxHit(s->worldBox, r))
-    return 0;
-  if ((f & RAYf_SHADOW) && r->bucket && r->bucket->shadowLight) {
-    const void *light = r->bucket->shadowLight;
-    if (!TestLightLink(s, light) || !TestSrfLink(s, light))
-      return 0;
-  }
-  if (s->lightRef && r->originSurface) {
-    if (!TestLightLink(r->originSurface, s->lightRef) || !TestSrfLink(r->originSurface, s->lightRef))
-      return 0;
-  }
   r->hitSurface = s;
   r->surface = s;
   if (!(s->flags0 & GEOf0_HAS_XFRM)) {
@@ -329,54 +209,10 @@ int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
     return Dispatch(r, r->surface);
   }
 
-  /* An instance: position and matrices at the ray's time. */
-  const float t = r->time;
-  float p[3];
-  for (int k = 0; k < 3; k++)
-    p[k] = t != 0.0f ? s->pos0[k] + (s->pos1[k] - s->pos0[k]) * t : s->pos0[k];
-  Matrix m, inv;
-  if (!(s->flags0 & GEOf0_MOVING)) {
-    m = s->xfrm0;
-    inv = s->invXfrm0;
-  } else {
-    MatrixInterpolate(&m, &s->xfrm0, &s->xfrm1, (double)t);
-    Vector axis[3];
-    MatrixToXYZ(&m, &axis[0], &axis[1], &axis[2]);
-    for (int k = 0; k < 3; k++)
-      VSetLength(&axis[k], s->scale0[k] + (s->scale1[k] - s->scale0[k]) * (double)t);
-    MatrixFromXYZ(&m, &axis[0], &axis[1], &axis[2]);
-    MatrixInterpolate(&inv, &s->invXfrm0, &s->invXfrm1, (double)t);
-    for (int k = 0; k < 3; k++) {
-      Vector row = {inv.m[k][0], inv.m[k][1], inv.m[k][2]};
-      VSetLength(&row, s->invScale0[k] + (s->invScale1[k] - s->invScale0[k]) * (double)t);
-      inv.m[k][0] = row.x, inv.m[k][1] = row.y, inv.m[k][2] = row.z;
-    }
-  }
-  memcpy(r->objectToWorld, m.m, sizeof m.m);
-  memcpy(r->worldToObject, inv.m, sizeof inv.m);
-
-  const int uv = (s->flags4 & GEOf4_UV_GEO_SRF) != 0;
-  float savedOrigin[3], savedInverse[3];
-  double savedDirection[3];
-  if (!uv) {
-    /* The query's own direction is saved and restored: under a cache that
-       normalises directions it is not the world copy. */
-    memcpy(savedOrigin, r->origin, sizeof savedOrigin);
-    memcpy(savedInverse, r->inverseDirection, sizeof savedInverse);
-    memcpy(savedDirection, r->direction, sizeof savedDirection);
-    float rel[3] = {r->origin[0] - p[0], r->origin[1] - p[1], r->origin[2] - p[2]};
-    for (int i = 0; i < 3; i++) {
-      r->origin[i] = (float)(inv.m[i][0] * rel[0] + inv.m[i][1] * rel[1] + inv.m[i][2] * rel[2]);
-      double d = inv.m[i][0] * savedDirection[0] + inv.m[i][1] * savedDirection[1] +
-                 inv.m[i][2] * savedDirection[2];
-      if (d == 0.0)
-        d = RAY_ZERO_DIRECTION;
-      r->direction[i] = d;
-    }
-    for (int i = 0; i < 3; i++)
-      r->inverseDirection[i] = (float)(1.0 / r->direction[i]);
-    SetSlabs(r);
-  }
+  /* An instance: position and matrices at the ray's time; UV-space
+     instances keep the world ray. */
+  Saved saved;
+  EnterInstance(r, s, &saved, 0);
   GeoSurface *target = s->master;
   if (target) {
     r->outerSurface = s;
@@ -388,12 +224,7 @@ int32_t SurfaceVisit(TraceRay *r, GeoSurface *s) {
     result = Dispatch(r, r->surface);
   if (result)
     return 1;
-  if (!uv) {
-    memcpy(r->origin, savedOrigin, sizeof savedOrigin);
-    memcpy(r->direction, savedDirection, sizeof savedDirection);
-    memcpy(r->inverseDirection, savedInverse, sizeof savedInverse);
-    SetSlabs(r);
-  }
+  LeaveInstance(r, &saved);
   if (target) {
     r->surface = s;
     r->outerSurface = nullptr;

@@ -16,6 +16,7 @@
 #include <brevik/plug.h>
 #include <brevik/port.h>
 #include <brevik/xcom.h>
+#include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 #include <talmor/svec.h>
@@ -236,6 +237,23 @@ TEST(RenderSystem, AFailedStartTakesEverythingBack) {
   EXPECT_GT(allowed, 10);
   ASSERT_EQ(RenderStartup(), 1);
   EXPECT_EQ(HostNumServers("renderBuffer"), 58);
+  RenderShutdown();
+}
+
+// The ray unit starts before the bucket vector type is made, so every
+// bucket vector holds its three ray services.
+TEST(RenderSystem, BucketVectorsHoldTheRayServices) {
+  ASSERT_EQ(RenderStartup(), 1);
+  GV *v = nullptr;
+  ASSERT_EQ(Catch([&] { v = GVCreate("sample", RenderBucketVectorType(), 0); }), 0);
+  ASSERT_NE(v, nullptr);
+  XObject cast = SVGetRaycast(v), light = SVGetLighting(v), march = SVGetRaymarch(v);
+  ASSERT_NE(cast, nullptr);
+  ASSERT_NE(light, nullptr);
+  EXPECT_NE(march, nullptr);
+  EXPECT_EQ(((XCOMInstance *)cast->instance)->data, (void *)v);
+  EXPECT_EQ(((XCOMInstance *)light->instance)->data, (void *)v);
+  GVDestroy(v);
   RenderShutdown();
 }
 

@@ -76,9 +76,9 @@ TALMOR_API float RayEvaluate(Bucket *bucket, GV *vector);
 ** normalised perspective view direction through the position, with
 ** distortion about the image centre, the lens sample and the stereo shift;
 ** clears the bucket's lens fields.
-** RayBatchCreate: a new, empty ray batch; raises 0x80000002 without
-** memory.  RayBatchDestroy: frees it; null does nothing.
-** Not yet complete: a batch holds no rays yet.
+** RayBatchCreate: a new ray batch (one 32-aligned block; each ray's hit
+** record is its own); raises 0x80000002 without memory.  RayBatchDestroy:
+** frees it; null does nothing.
 */
 typedef struct RayBatch RayBatch;
 /* The bytes of one per-ray scratch slot of a bucket depth (not yet
@@ -91,12 +91,68 @@ TALMOR_API RayBatch *RayBatchCreate(void);
 TALMOR_API void RayBatchDestroy(RayBatch *batch);
 
 /*
-** RayStartup: counted start of the ray tracer; 1.  RayShutdown: the
-** matching stop.  Not yet complete: the ray unit registers nothing yet, so
-** both only count.
+** Ray batches: up to 256 rays traced together through the bucket's
+** geometry cache.
+** RayBatchInitRay (batch, index, origin, direction, time): writes slot
+** index (0 ... 255, not checked): the origin as floats, the direction
+** widened, the time.
+** RayBatchEvaluate (bucket, batch, count, vector): traces rays 0 to
+** count - 1 (count held within 0 ... 256) with what the "sample.ray" packet of vector (the current ray
+** level) gives them all: flags, limits, path length, medium and spread.
+** A nearDistance of 0 gives each ray the offset its own origin asks; the
+** packet keeps the offset only when every ray starts at the same point.
+** Counts the rays in the bucket's statistics, gives each ray the next
+** rayCounter (the packet's raySerial keeps the last).  With RAYf_CLIP (and
+** the volumes switch on) each ray is then clipped along; the bucket's time
+** is as it was afterwards.  The nearest hit of each ray is in its slot.
+** Allocates nothing; builds surfaces and segments on first use; no failure
+** is reported (a ray without a hit keeps an empty surface).
+** RayBatchHitToSampleVector (bucket, batch, index, ray, position, normal,
+** particle, facet, geometry packets): writes slot index's ray into the ray
+** packet and, on a hit, the hit into the others (particle and facet may be
+** null); 1 for a hit, 0 for none.  RayBatchHitToDeferredSample (bucket,
+** batch, index, record): writes the slot's rayId and, on a hit, its hit
+** fields; 1 for a hit, 0 for none.  Neither changes the slot, so a second
+** conversion gives the same answer.
+*/
+TALMOR_API void RayBatchInitRay(RayBatch *batch, int32_t index, const double origin[3],
+                                const float direction[3], float time);
+TALMOR_API void RayBatchEvaluate(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector);
+TALMOR_API int32_t RayBatchHitToSampleVector(Bucket *bucket, RayBatch *batch, int32_t index,
+                                             SVPktRay *ray, SVPktPosition *position,
+                                             SVPktSurfNormal *normal, SVPktParticle *particle,
+                                             SVPktFacet *facet, SVPktGeometry *geometry);
+TALMOR_API int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t index,
+                                               DeferredSample *sample);
+
+/*
+** RayStartup: counted start of the ray tracer; 1.  The first start of the
+** process registers the aliases "raycast2" and "raycast", the service
+** object types "render.raycast" (interface raycast2) and
+** "render.lighting", fills the batch slots, and defines the "sample"
+** packets "raycast" and "lighting" when the sample-vector unit does not
+** hold them; every first start (count 0 to 1) makes the irradiance lock.
+** A failure raises into the caller's frame (0 when there is none) with
+** what was made undone and the count as before, so the next start tries
+** again.  RayShutdown: the matching stop; the last destroys the lock.
+** Registrations stay for the life of the process.
+** RayIrradianceLock: the irradiance lock while the unit is started, else
+** null.  RayRaycastPacket / RayLightingPacket: the packets' indices, -1
+** before the first start.
+** SVGetRaycast (vector) / SVGetLighting / SVGetRaymarch: the vector's
+** "render.raycast" ("render.lighting", "render.raymarch") object, made on
+** the first request with the vector as its data and kept in the vector's
+** packet; null for a null vector, one without the packet, or a failure
+** (the packet then stays as it was).  No reference is added.
 */
 TALMOR_API int32_t RayStartup(void);
 TALMOR_API void RayShutdown(void);
+TALMOR_API MTLock RayIrradianceLock(void);
+TALMOR_API int32_t RayRaycastPacket(void);
+TALMOR_API int32_t RayLightingPacket(void);
+TALMOR_API XObject SVGetRaycast(GV *vector);
+TALMOR_API XObject SVGetLighting(GV *vector);
+TALMOR_API XObject SVGetRaymarch(GV *vector);
 
 /*
 ** VolumeStartup: counted start of the volume unit.  The first start starts
@@ -191,6 +247,65 @@ TALMOR_API void VRayCopy(VRay *destination, const VRay *source);
 TALMOR_API int64_t VRayMemoryUsage(const VRay *vray);
 TALMOR_API double VRayFlatten(VRay *vray, double color[3], double opacity[3]);
 TALMOR_API double VRayGetOpacity(const VRay *vray, double distance, double opacity[3]);
+
+/* ---- Global illumination of a frame ------------------------------------------------------ */
+
+/*
+** The frame's stores: the irradiance cache, the photon map and the
+** environment map, and hemisphere gathering at a surface point.
+** SurfaceNormals: a sample vector's "surface.normal" packet.
+**
+** Not yet complete: the stores are built with global illumination; until
+** then a render runs with it off: the creators give null, the counts and
+** memory figures of a null store are 0, IrrCachePass gives the
+** process-wide pass (IrrCacheSetPass sets it), stores and estimates leave
+** nothing (IrrCacheEstimateIrradiance answers 0), samplers and lookups give
+** black with a pdf of 0, and RaySampleHemisphere gives black.
+*/
+struct GeoCache;
+struct VolCache;
+typedef SVPktSurfNormal SurfaceNormals;
+typedef struct IrrCache IrrCache;
+typedef struct PhotonMap PhotonMap;
+typedef struct EnvMap EnvMap;
+TALMOR_API void RaySampleHemisphere(Bucket *bucket, const float origin[3], const float direction[3],
+                                    const SurfaceNormals *normals, float roughness, int32_t rayCount,
+                                    int32_t ignored, float importance, float color[3],
+                                    float colorNoSurfaces[3]);
+TALMOR_API IrrCache *IrrCacheCreate(struct GeoCache *geometry, struct VolCache *volumes);
+TALMOR_API void IrrCacheDestroy(IrrCache *cache);
+TALMOR_API int32_t IrrCacheNumValues(IrrCache *cache, int32_t set);
+TALMOR_API int32_t IrrCacheNumMults(IrrCache *cache);
+TALMOR_API uint64_t IrrCacheMemoryUsage(IrrCache *cache);
+TALMOR_API int32_t IrrCachePass(IrrCache *cache);
+TALMOR_API void IrrCacheSetPass(IrrCache *cache, int32_t pass, float minSpacing, float maxSpacing, float scale);
+TALMOR_API int32_t IrrCacheLock(IrrCache *cache);
+TALMOR_API void IrrCacheSetLock(IrrCache *cache, int32_t locked);
+TALMOR_API void IrrCacheResetPasses(IrrCache *cache);
+TALMOR_API void IrrCacheStoreValue(IrrCache *cache, const float position[3], const float normal[3],
+                                   const float tangent[3], const float irradiance[3],
+                                   const float secondColour[3], const float translationGradient[3],
+                                   const float rotationGradient[3], float radius, float minorRadius,
+                                   int32_t set, uint32_t samplePosition);
+TALMOR_API int32_t IrrCacheEstimateIrradiance(Bucket *bucket, const float position[3],
+                                              const float direction[3], const SurfaceNormals *normals,
+                                              float roughness, float cameraFootprint, float rayFootprint,
+                                              float irradiance[3], float secondColour[3], float nearest[3]);
+TALMOR_API PhotonMap *PhotonMapCreate(int32_t capacity);
+TALMOR_API void PhotonMapDestroy(PhotonMap *map);
+TALMOR_API int32_t PhotonMapNumPhotons(PhotonMap *map);
+TALMOR_API int64_t PhotonMapMemoryUsage(PhotonMap *map);
+TALMOR_API void PhotonMapStorePhoton(PhotonMap *map, const double position[3], const float direction[3],
+                                     const float power[3]);
+TALMOR_API void PhotonMapBalanceTree(PhotonMap *map);
+TALMOR_API void PhotonMapEstimateIrradiance(PhotonMap *map, const float position[3], const float normal[3],
+                                            float maxDistance, int32_t maxPhotons, float irradiance[3]);
+TALMOR_API EnvMap *EnvMapCreate(void);
+TALMOR_API void EnvMapDestroy(EnvMap *map);
+TALMOR_API void EnvMapInit(EnvMap *map, Bucket *bucket);
+TALMOR_API void EnvMapLookup(EnvMap *map, const float direction[3], float radiance[3], float *pdf);
+TALMOR_API void EnvMapSample(EnvMap *map, float u1, float u2, float direction[3], float radiance[3],
+                             float *pdf);
 
 TALMOR_END_DECLS
 

@@ -298,6 +298,7 @@ typedef struct RenderSettings {
   int32_t clipMaps;
   int32_t twoSidedOverride;
   float slopeThreshold;      /* footprint slope above which power-lobe exponents are capped */
+  int32_t volumesOn;         /* rays may meet volumes and clipping volumes (RAYf_VOLUMES, RAYf_CLIP) */
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
@@ -404,7 +405,45 @@ typedef struct Bucket {
   struct GeoSegment *lastHitSegment[5];
   int32_t jitterCounter;     /* the ray-march jitter's seed, one step a call */
   int32_t randomState;       /* the worker's own random state (NextRandom), for ray roulette */
+  /* Ray statistics: the id of the last ray traced, and the rays traced by
+     kind (the first kind flag of a ray counts). */
+  int32_t rayCounter;
+  int32_t numCameraRays, numShadowRays, numIndirectRays;
+  int32_t numReflectionRays, numRefractionRays, numOcclusionRays;
 } Bucket;
+
+/*
+** One deferred camera-sample hit of bucket rendering, stored for a whole
+** bucket and shaded later.  RayBatchHitToDeferredSample writes the hit
+** fields (surface to tangent, the particle values, rayId, backFacing);
+** bucket rendering writes origin, direction, time, the two map arrays and
+** the sub-pixel index, and sets surface empty before tracing.  Not yet
+** complete: bucket rendering's own fields are added by the bucket renderer.
+*/
+typedef struct DeferredSample {
+  struct GeoSurface *surface;
+  struct GeoSegment *segment;
+  struct GeoVert *vertices[3]; /* all empty for an element surface */
+  float weights[3];
+  float worldPosition[3];
+  float motionVector[3];
+  float objectPosition[3];
+  float restPosition[3];
+  float shadingPosition[3];
+  float smoothNormal[3];
+  float geometricNormal[3];
+  float interpolatedNormal[3];
+  float tangent[3];
+  float origin[3];           /* the ray's origin (caller) */
+  float direction[3];        /* the ray's direction (caller) */
+  uint32_t particleValues[5]; /* the hit's element words */
+  float time;                /* the ray's time (caller) */
+  float *mapValues;          /* receives the interpolated vertex-map values (caller's array) */
+  float *mapDerivativeLengths; /* receives the UV-set derivative lengths (caller's array) */
+  uint32_t rayId;
+  int16_t subPixelIndex;     /* (caller) */
+  int16_t backFacing;
+} DeferredSample;
 
 /*
 ** One buffer of a frame buffer: one render output's render buffer object

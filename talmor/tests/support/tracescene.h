@@ -192,7 +192,7 @@ struct TraceScene {
       blocks.push_back(g);
       segments.push_back(g);
       g->surface = s;
-      g->flags = 3;
+      g->flags = 3 | GEOSf_DISPLACED | GEOSf_FUR_DONE;
       g->nPols = (int32_t)m;
       corners.emplace_back(3 * m);
       g->corners = corners.back().data();
@@ -296,6 +296,12 @@ struct TraceScene {
     }
     topItems.assign(roots.size(), nullptr);
     topNodes = Pack(&topRoot, GEO_LEVEL_CACHE, &cache, items, roots.size(), topItems.data());
+    if (flat) {
+      cache.packedNodes = topNodes;
+      cache.packedSurfaces = (GeoSurface **)topItems.data();
+    } else {
+      cache.rootNode = topRoot;
+    }
   }
 
   // The triangle (as given to AddSurface) that a hit's first vertex belongs to, or -1.

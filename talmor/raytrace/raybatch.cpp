@@ -1,0 +1,507 @@
+/*
+** Ray batches: up to 256 rays of a bucket traced together through the
+** render geometry cache.  At every node the rays of a group are sorted
+** into one sub-group per child they enter, so that each node, surface,
+** segment and primitive leaf is fetched once for all the rays that reach
+** it.  The box tests, filters, instance moves, builds and kernel choice are
+** those of the single-ray walk; what differs for a group:
+**
+** - Surface filters and light links are judged once, with the first ray.
+** - A surface's (or segment's) box is tested only until one ray of the
+**   group passes it; the rays after it are admitted untested and the
+**   kernels sort them out.  Under an instance every ray is moved into the
+**   instance's space (UV-space instances too) and tested against the local
+**   box.
+** - The first admitted ray's current surface decides the build and the
+**   dispatch of the group; a segment's displacement and fur run whenever
+**   their flags are clear.
+** - The kernel is chosen with the first admitted ray, but the moving
+**   variant is taken when any admitted ray has a time other than 0 (the
+**   moving kernels give the static answer at time 0).
+**
+** Rays move between groups as one-byte indices on the batch's group lists
+** (see raytrace_private.h); the stacks and the admitted groups are fixed
+** arrays of each call.  Nothing is allocated or raised here.
+*/
+#include <assert.h>
+
+#include "raywalk.h"
+#include "talmor/svpacket.h"
+
+/* Filled again by RayStartup; set here so that a walker is never null. */
+RayBatchSlotTable RayBatchSlots = {RayBatchTraceSurfacesLinked, RayBatchTraceSegmentsLinked,
+                                   RayBatchTracePolygonsLinked};
+
+namespace {
+
+using namespace raywalk;
+
+/* A pending group: a node (or leaf) reference and count, and where its
+   rays lie (the top nrays entries of list `list`). */
+struct BatchEntry {
+  const void *ref;
+  uint32_t count;
+  uint32_t list;
+  uint32_t nrays;
+};
+
+inline void NotePeak(RayBatch *b, uint32_t fill) {
+  assert(fill <= RAY_BATCH_LIST && "batch group list overflow");
+  if (fill > b->peak)
+    b->peak = fill;
+}
+
+/*
+** The four-wide walk of one area.  References are opaque words: node(ref)
+** gives the node of an inner entry, child(node, lane) a child's reference,
+** and leaf(ref, count, rays, n) handles a leaf group, whose rays stay on
+** their list (so below any walk the leaf starts) until it returns.
+*/
+template <class NodeOf, class Child, class Leaf>
+void BatchWalk(RayBatch *b, int area, const uint8_t *group, int32_t count, uintptr_t root,
+               NodeOf node, Child child, Leaf leaf) {
+  if (count <= 0)
+    return;
+  uint32_t *fill = b->fill[area];
+  uint8_t(*lists)[RAY_BATCH_LIST] = b->lists[area];
+  {
+    uint8_t *dst = lists[0] + fill[0];
+    for (int32_t i = 0; i < count; i++)
+      dst[i] = group ? group[i] : (uint8_t)i;
+    fill[0] += (uint32_t)count;
+    NotePeak(b, fill[0]);
+  }
+  struct Entry {
+    uintptr_t ref;
+    uint32_t count, list, nrays;
+  } stack[kStack];
+  int sp = 1;
+  stack[0] = {root, 0, 0, (uint32_t)count};
+  while (sp > 0) {
+    Entry e = stack[--sp];
+    uint8_t *rays = lists[e.list] + fill[e.list] - e.nrays;
+    if (e.count) {
+      leaf(e.ref, e.count, rays, (int32_t)e.nrays);
+      fill[e.list] -= e.nrays;
+      continue;
+    }
+    /* Inner node: the rays leave their list, and each is appended to the
+       list of every child it enters.  Appending to the entry's own list
+       never overtakes the ray being read. */
+    fill[e.list] -= e.nrays;
+    auto *n = node(e.ref);
+    if (!n)
+      continue;
+    uint32_t added[4] = {0, 0, 0, 0};
+    int octant = -1;
+    for (uint32_t i = 0; i < e.nrays; i++) {
+      uint8_t ray = rays[i];
+      const TraceRay *r = &b->rays[ray];
+      float entries[4];
+      int mask = NodeLanes(n, r, entries);
+      if (!mask)
+        continue;
+      octant = r->octant & 7;
+      for (int c = 0; c < 4; c++)
+        if (mask & (1 << c))
+          lists[c][fill[c] + added[c]++] = ray;
+    }
+    if (octant < 0)
+      continue;
+    for (int c = 0; c < 4; c++) {
+      fill[c] += added[c];
+      NotePeak(b, fill[c]);
+    }
+    uint8_t ord = n->order[octant];
+    for (int f = 3; f >= 0; f--) {
+      int c = (ord >> (2 * f)) & 3;
+      if (!added[c])
+        continue;
+      assert(sp < kStack && "hierarchy deeper than the batch traversal stack");
+      stack[sp++] = {child(n, c), n->count[c], (uint32_t)c, added[c]};
+    }
+  }
+}
+
+/* A flat hierarchy: references are node or first-item indices. */
+template <class Leaf>
+inline void WalkFlat(RayBatch *b, int area, const uint8_t *group, int32_t count,
+                     const GeoPackedNode *nodes, Leaf leaf) {
+  if (!nodes)
+    return;
+  BatchWalk(
+      b, area, group, count, 0, [nodes](uintptr_t i) { return nodes + i; },
+      [](const GeoPackedNode *n, int c) { return (uintptr_t)n->child[c]; },
+      [&](uintptr_t first, uint32_t n, uint8_t *rays, int32_t nr) { leaf((uint32_t)first, n, rays, nr); });
+}
+
+/* A linked hierarchy: references are node or leaf pointers. */
+template <class Leaf>
+inline void WalkLinked(RayBatch *b, int area, const uint8_t *group, int32_t count, const GeoMult *root,
+                       Leaf leaf) {
+  if (!root)
+    return;
+  BatchWalk(
+      b, area, group, count, (uintptr_t)root, [](uintptr_t p) { return (const GeoMult *)p; },
+      [](const GeoMult *n, int c) { return (uintptr_t)n->child[c]; },
+      [&](uintptr_t head, uint32_t n, uint8_t *rays, int32_t nr) { leaf((void *)head, n, rays, nr); });
+}
+
+/* The primitive leaf: each ray, from the top of its list, meets the
+   leaf's primitives. */
+inline void PrimitiveLeaf(RayBatch *b, RayKernel kernel, GeoVert *const *first, uint32_t n,
+                          const uint8_t *rays, int32_t nr) {
+  for (int32_t i = nr - 1; i >= 0; i--)
+    (void)kernel(&b->rays[rays[i]], first, (int32_t)n);
+}
+
+/* The admitted rays of one segment visit, and the kernel they get. */
+void SegmentVisit(RayBatch *b, const uint8_t *group, int32_t count, GeoSegment *g, int linked) {
+  uint8_t admitted[RAY_BATCH_RAYS];
+  int32_t na = 0;
+  for (int32_t i = 0; i < count; i++) {
+    TraceRay *r = &b->rays[group[i]];
+    if (na == 0 && !BoxHit(g->box, r))
+      continue;
+    r->segment = g;
+    admitted[na++] = group[i];
+  }
+  if (!na)
+    return;
+  TraceRay *first = &b->rays[admitted[0]];
+  GeoSurface *s = first->surface;
+  Bucket *bucket = first->bucket;
+  const int32_t worker = bucket ? bucket->workerIndex : 0;
+  if (!(GeoSegFlags(g) & GEOSf_DISPLACED))
+    GeoSegmentDisplace(g, s, bucket, worker);
+  if (!(GeoSegFlags(g) & GEOSf_FUR_DONE))
+    GeoSegmentGenerateFur(g, s, worker);
+  GeoPackedNode *nodes = Acquire(&g->packedNodes);
+  GeoMult *root = Acquire(&g->rootNode);
+  if (!nodes && !root) {
+    GeoSegmentOptimize(g);
+    nodes = Acquire(&g->packedNodes);
+    root = Acquire(&g->rootNode);
+    if ((!nodes && !root) || g->nPols == 0)
+      return;
+  }
+  const TraceRay *chooser = first;
+  for (int32_t i = 0; i < na && chooser->time == 0.0f; i++)
+    if (b->rays[admitted[i]].time != 0.0f)
+      chooser = &b->rays[admitted[i]];
+  RayKernel kernel = RayChooseKernel(chooser, first->hitSurface ? first->hitSurface : s, g);
+  if (nodes) {
+    if (linked) {
+      RayBatchTracePolygonsFlat(b, admitted, na, nodes, g->corners, kernel);
+    } else {
+      GeoVert **corners = g->corners;
+      WalkFlat(b, RAY_AREA_PRIMITIVES, admitted, na, nodes,
+               [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+                 PrimitiveLeaf(b, kernel, corners + f, n, rays, nr);
+               });
+    }
+    return;
+  }
+  RayBatchSlots.polygons(b, admitted, na, root, kernel);
+}
+
+/* The segments of a surface without a segment hierarchy: their list. */
+void SegmentList(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+  for (GeoSegment *g = (GeoSegment *)s->segments; g; g = g->next)
+    SegmentVisit(b, group, count, g, 0);
+}
+
+/*
+** A walker leaves at most one group on each list per level of its current
+** path (and its first group on list 0); the builder makes no node below
+** depth 21.  A proxy's walk nested in a surface walk goes above the outer
+** groups only while that bound still fits; a deeper nesting walks the
+** proxy ray by ray, with the same answers.
+*/
+const uint32_t kGroupsPerList = 22;
+
+bool NestedWalkFits(const RayBatch *b, int32_t count) {
+  uint32_t top = 0;
+  for (int c = 0; c < 4; c++)
+    top = b->fill[RAY_AREA_SURFACES][c] > top ? b->fill[RAY_AREA_SURFACES][c] : top;
+  return top + kGroupsPerList * (uint32_t)count <= RAY_BATCH_LIST;
+}
+
+/* Hands the admitted group to the walk that suits the current surface. */
+void Dispatch(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+  GeoPackedNode *nodes = Acquire(&s->packedNodes);
+  if (GeoFlags5(s) & GEOf5_GROUP) {
+    if (!NestedWalkFits(b, count)) {
+      b->serialWalks++;
+      GeoMult *root = nodes ? nullptr : Acquire(&s->rootNode);
+      for (int32_t i = 0; i < count; i++) {
+        TraceRay *r = &b->rays[group[i]];
+        if (nodes)
+          (void)RayTraceSurfacesFlat(r, nodes, (GeoSurface *const *)s->packedSegments);
+        else if (root)
+          (void)RayTraceSurfacesLinked(r, root);
+      }
+      return;
+    }
+    if (nodes) {
+      RayBatchTraceSurfacesFlat(b, group, count, nodes, (GeoSurface *const *)s->packedSegments);
+      return;
+    }
+    GeoMult *root = Acquire(&s->rootNode);
+    if (root)
+      RayBatchSlots.surfaces(b, group, count, root);
+    return;
+  }
+  if (nodes) {
+    GeoSegment *const *items = (GeoSegment *const *)s->packedSegments;
+    WalkFlat(b, RAY_AREA_SEGMENTS, group, count, nodes,
+             [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+               for (uint32_t i = 0; i < n; i++)
+                 SegmentVisit(b, rays, nr, items[f + i], 0);
+             });
+    return;
+  }
+  GeoMult *root = Acquire(&s->rootNode);
+  if (root)
+    RayBatchSlots.segments(b, group, count, root);
+  else
+    SegmentList(b, group, count, s);
+}
+
+}  // namespace
+
+/* RayBatchTraceSurface: see raytrace_private.h. */
+void RayBatchTraceSurface(RayBatch *b, const uint8_t *group, int32_t count, GeoSurface *s) {
+  /* Filters and light links are judged once, with the first ray. */
+  if (count <= 0 || !Admitted(&b->rays[group[0]], s) || !Linked(&b->rays[group[0]], s))
+    return;
+  const int placed = (s->flags0 & GEOf0_HAS_XFRM) != 0;
+  GeoSurface *target = placed ? s->master : nullptr;
+  uint8_t admitted[RAY_BATCH_RAYS], moved[RAY_BATCH_RAYS];
+  Saved saved[RAY_BATCH_RAYS];
+  int32_t na = 0, nm = 0;
+  for (int32_t i = 0; i < count; i++) {
+    TraceRay *r = &b->rays[group[i]];
+    if (na == 0 && !BoxHit(s->worldBox, r))
+      continue;
+    r->hitSurface = s;
+    r->surface = s;
+    if (!placed) {
+      Identity(r->objectToWorld);
+      Identity(r->worldToObject);
+      r->surface = Coarse(r, s, s);
+      admitted[na++] = group[i];
+      continue;
+    }
+    EnterInstance(r, s, &saved[nm], 1);
+    moved[nm++] = group[i];
+    if (target) {
+      r->outerSurface = s;
+      r->surface = target;
+    }
+    r->surface = Coarse(r, r->surface, s);
+    if (BoxHit(r->surface->localBox, r))
+      admitted[na++] = group[i];
+  }
+  if (na) {
+    GeoSurface *current = b->rays[admitted[0]].surface;
+    if (GeoSurfaceValidate(current))
+      Dispatch(b, admitted, na, current);
+  }
+  for (int32_t i = 0; i < nm; i++) {
+    TraceRay *r = &b->rays[moved[i]];
+    LeaveInstance(r, &saved[i]);
+    if (target) {
+      r->surface = s;
+      r->outerSurface = nullptr;
+    }
+  }
+}
+
+/* RayBatchTraceSurfacesFlat: see raytrace_private.h. */
+void RayBatchTraceSurfacesFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
+                               GeoSurface *const *items) {
+  WalkFlat(b, RAY_AREA_SURFACES, group, count, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+    for (uint32_t i = 0; i < n; i++)
+      RayBatchTraceSurface(b, rays, nr, items[f + i]);
+  });
+}
+
+/* RayBatchTraceSurfacesLinked: see raytrace_private.h. */
+void RayBatchTraceSurfacesLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
+  WalkLinked(b, RAY_AREA_SURFACES, group, count, root, [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
+    for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
+      RayBatchTraceSurface(b, rays, nr, (GeoSurface *)it->object);
+  });
+}
+
+/* RayBatchTraceSegmentsLinked: see raytrace_private.h. */
+void RayBatchTraceSegmentsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root) {
+  WalkLinked(b, RAY_AREA_SEGMENTS, group, count, root, [&](void *head, uint32_t, uint8_t *rays, int32_t nr) {
+    for (const GeoItem *it = (const GeoItem *)head; it; it = it->next)
+      SegmentVisit(b, rays, nr, (GeoSegment *)it->object, 1);
+  });
+}
+
+/* RayBatchTracePolygonsLinked: see raytrace_private.h. */
+void RayBatchTracePolygonsLinked(RayBatch *b, const uint8_t *group, int32_t count, const GeoMult *root,
+                                 RayKernel kernel) {
+  WalkLinked(b, RAY_AREA_PRIMITIVES, group, count, root, [&](void *first, uint32_t n, uint8_t *rays, int32_t nr) {
+    PrimitiveLeaf(b, kernel, (GeoVert *const *)first, n, rays, nr);
+  });
+}
+
+/* RayBatchTracePolygonsFlat: see raytrace_private.h. */
+void RayBatchTracePolygonsFlat(RayBatch *b, const uint8_t *group, int32_t count, const GeoPackedNode *nodes,
+                               GeoVert *const *elements, RayKernel kernel) {
+  WalkFlat(b, RAY_AREA_PRIMITIVES, group, count, nodes, [&](uint32_t f, uint32_t n, uint8_t *rays, int32_t nr) {
+    PrimitiveLeaf(b, kernel, elements + f, n, rays, nr);
+  });
+}
+
+/* ---- Batches ------------------------------------------------------------------------------ */
+
+/* RayBatchInitRay: see raytrace.h. */
+void RayBatchInitRay(RayBatch *batch, int32_t index, const double origin[3], const float direction[3],
+                     float time) {
+  TraceRay *r = &batch->rays[index];
+  for (int k = 0; k < 3; k++) {
+    r->origin[k] = r->worldOrigin[k] = (float)origin[k];
+    r->direction[k] = r->worldDirection[k] = (double)direction[k];
+  }
+  r->time = time;
+}
+
+namespace {
+
+/* The ray statistics counter of the first kind flag set. */
+int32_t *KindCounter(Bucket *bucket, uint32_t flags) {
+  if (flags & RAYf_CAMERA)
+    return &bucket->numCameraRays;
+  if (flags & RAYf_SHADOW)
+    return &bucket->numShadowRays;
+  if (flags & RAYf_INDIRECT)
+    return &bucket->numIndirectRays;
+  if (flags & RAYf_REFLECTION)
+    return &bucket->numReflectionRays;
+  if (flags & RAYf_REFRACTION)
+    return &bucket->numRefractionRays;
+  if (flags & RAYf_OCCLUSION)
+    return &bucket->numOcclusionRays;
+  return nullptr;
+}
+
+/* The start offset of a ray whose packet gives no near limit. */
+inline float StartOffset(const TraceRay *r, const SVPktRay *packet, float factor) {
+  float m = 1.0f;
+  for (int k = 0; k < 3; k++)
+    m = fmaxf(m, fabsf(r->origin[k]));
+  m = fmaxf(m, packet->pathDistance);
+  return m * factor;
+}
+
+/*
+** The clip pass: each ray in slot order is clipped along as a single ray
+** would be, through the level's packets.  A boundary hit keeps the
+** boundary's normal in the hit's weights and five words of the
+** "particleSample" packet in its particle values, for the conversions.
+** The bucket's time is the sample's again afterwards.
+*/
+void ClipPass(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector, SVPktRay *packet) {
+  const float time = bucket->time;
+  SVPktSurfNormal *normal = SVSurfNormalPacket(vector);
+  SVPktParticle *particle = SVParticleSample(vector);
+  for (int32_t i = 0; i < count; i++) {
+    TraceRay *r = &batch->rays[i];
+    for (int k = 0; k < 3; k++) {
+      packet->origin[k] = (double)r->origin[k];
+      packet->direction[k] = (float)r->direction[k];
+    }
+    bucket->time = r->time;
+    if (RayClipAlong(vector, r) == 0.0)
+      continue;
+    if (r->tFar != 0.0f && normal)
+      memcpy(r->hit.weights, normal->wNorm, sizeof r->hit.weights);
+    if (particle) {
+      const uint32_t *w = (const uint32_t *)particle;
+      static const int kWords[5] = {18, 12, 0, 1, 2};
+      for (int k = 0; k < 5; k++)
+        r->hit.particleValues[k] = w[kWords[k]];
+    }
+  }
+  bucket->time = time;
+}
+
+}  // namespace
+
+/*
+** RayBatchEvaluate: see raytrace.h.  Each ray gets the start offset of its
+** own origin: a batch's rays need not share one (depth of field, fans of
+** gather rays over a surface), and the first ray's offset would be too
+** small far from the world origin and too large near it.
+*/
+void RayBatchEvaluate(Bucket *bucket, RayBatch *batch, int32_t count, GV *vector) {
+  /* A batch holds RAY_BATCH_RAYS rays: a larger count traces those. */
+  count = count < 0 ? 0 : count > RAY_BATCH_RAYS ? RAY_BATCH_RAYS : count;
+  batch->count = count;
+  GeoCache *cache = (GeoCache *)bucket->geometryCache;
+  if (cache && !Acquire(&cache->rootNode) && !Acquire(&cache->packedNodes))
+    GeoCacheOptimize(cache);
+  SVPktRay *packet = SVRayPacket(vector);
+  const RenderSettings *rs = bucket->settings;
+  if (!rs->volumesOn)
+    packet->rayFlags &= ~(RAYf_VOLUMES | RAYf_CLIP);
+  const uint32_t flags = packet->rayFlags;
+  if (int32_t *counter = KindCounter(bucket, flags))
+    *counter += count;
+
+  GeoSurface *originSurface = nullptr;
+  uint16_t coarseMark = 0;
+  if (bucket->rayDepth > 0) {
+    SVPktGeometry *below = SVGeometryPacket(bucket->depthVectors[bucket->rayDepth - 1]);
+    if (below) {
+      originSurface = below->surface;
+      coarseMark = (uint16_t)below->coarseTwinHit;
+    }
+  }
+  const int offsetEach = packet->nearDistance == 0.0f;
+  int sameOrigin = 1;
+  for (int32_t i = 0; i < count; i++) {
+    TraceRay *r = &batch->rays[i];
+    r->tNear = offsetEach ? StartOffset(r, packet, rs->rayOffset) : packet->nearDistance;
+    if (i > 0 && memcmp(r->origin, batch->rays[0].origin, sizeof r->origin) != 0)
+      sameOrigin = 0;
+    r->tFar = packet->farDistance;
+    r->mediumIndex = packet->mediumIndex;
+    r->footprintSpread = packet->spread;
+    r->rayId = (uint32_t)++bucket->rayCounter;
+    r->bucket = bucket;
+    r->flags = flags;
+    r->outerSurface = nullptr;
+    r->hit.surface = nullptr;
+    r->originSurface = originSurface;
+    r->coarsePathMark = coarseMark;
+    Identity(r->objectToWorld);
+    Identity(r->worldToObject);
+    for (int k = 0; k < 3; k++) {
+      if (r->direction[k] == 0.0)
+        r->direction[k] = RAY_ZERO_DIRECTION;
+      r->inverseDirection[k] = (float)(1.0 / r->direction[k]);
+    }
+    SetSlabs(r);
+  }
+  if (count > 0) {
+    packet->raySerial = (int32_t)batch->rays[count - 1].rayId;
+    if (offsetEach && sameOrigin)
+      packet->nearDistance = batch->rays[0].tNear;
+  }
+  if ((flags & RAYf_SURFACES) && cache && count > 0) {
+    GeoPackedNode *nodes = Acquire(&cache->packedNodes);
+    if (nodes)
+      RayBatchTraceSurfacesFlat(batch, nullptr, count, nodes, cache->packedSurfaces);
+    else if (GeoMult *root = Acquire(&cache->rootNode))
+      RayBatchSlots.surfaces(batch, nullptr, count, root);
+  }
+  if ((flags & RAYf_CLIP) && count > 0)
+    ClipPass(bucket, batch, count, vector, packet);
+}

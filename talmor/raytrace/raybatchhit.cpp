@@ -1,0 +1,152 @@
+/*
+** Batch hits to shading input: one slot of a ray batch written into the
+** packets of a sample vector, or into a deferred sample of bucket
+** rendering.  Both follow the single-ray hit fill, with these differences:
+** the world position is always the ray's point (UV-space surfaces too, and
+** the geometry packet's side flag with it); the detail is filled whatever
+** the ray flags; an element surface's normal comes from the hit.  The
+** deferred form keeps floats, takes no strand values or facet, leaves a
+** zero geometric normal as it is and always turns back-facing normals.
+**
+** A conversion works on a copy of the slot: taking the kernels' back-face
+** bias off the distance and moving an element normal into world space
+** never touch the slot, so converting it again gives the same answer.
+*/
+#include <string.h>
+
+#include "talmor/svpacket.h"
+#include "raytrace_private.h"
+
+namespace {
+
+/* The element words of the "particleSample" packet a clip or element hit
+   keeps, in the order of TraceHit.particleValues. */
+const int kParticleWords[5] = {18, 12, 0, 1, 2};
+
+/* The slot's query with the back-face bias taken off its distance. */
+inline void Unbiased(const RayBatch *batch, int32_t index, TraceRay *q) {
+  memcpy(q, &batch->rays[index], sizeof *q);
+  if (q->hit.backFacing)
+    q->tFar = (float)((double)q->tFar - RAY_BACKFACE_BIAS);
+}
+
+/* An element surface's normal: the hit's, into world space on a placed
+   surface (the transpose of worldToObject, in doubles). */
+inline void ElementNormal(const TraceRay *q, float n[3]) {
+  const TraceHit *h = &q->hit;
+  if (!(h->surface->flags0 & GEOf0_HAS_XFRM)) {
+    memcpy(n, h->weights, 3 * sizeof(float));
+    return;
+  }
+  double r[3];
+  for (int i = 0; i < 3; i++)
+    r[i] = h->worldToObject[0][i] * (double)h->weights[0] + h->worldToObject[1][i] * (double)h->weights[1] +
+           h->worldToObject[2][i] * (double)h->weights[2];
+  for (int i = 0; i < 3; i++)
+    n[i] = (float)r[i];
+}
+
+inline void RayPoint(const TraceRay *q, double p[3]) {
+  for (int k = 0; k < 3; k++)
+    p[k] = (double)q->origin[k] + (double)q->tFar * q->direction[k];
+}
+
+}  // namespace
+
+/* RayBatchHitToSampleVector: see raytrace.h. */
+int32_t RayBatchHitToSampleVector(Bucket *bucket, RayBatch *batch, int32_t index, SVPktRay *ray,
+                                  SVPktPosition *pos, SVPktSurfNormal *nrm, SVPktParticle *ps,
+                                  SVPktFacet *facet, SVPktGeometry *geo) {
+  (void)bucket;
+  const TraceRay *slot = &batch->rays[index];
+  for (int k = 0; k < 3; k++) {
+    ray->origin[k] = (double)slot->origin[k];
+    ray->direction[k] = (float)slot->direction[k];
+  }
+  GeoSurface *s = slot->hit.surface;
+  if (!s)
+    return 0;
+  TraceRay q;
+  Unbiased(batch, index, &q);
+  geo->surface = s;
+  geo->segment = q.hit.segment;
+  geo->sideFlag = (uint32_t)q.hit.backFacing;
+  if (!(s->flags4 & GEOf4_OWN_NORMAL)) {
+    RayHitFillSurface(&q, geo, pos, nrm, ps, facet, RAYHIT_RAY_POSITION | RAYHIT_RAW_FALLBACK);
+    return 1;
+  }
+  RayPoint(&q, pos->wPos);
+  memcpy(pos->oPos, pos->wPos, sizeof pos->oPos);
+  memcpy(pos->smoothPos, pos->wPos, sizeof pos->smoothPos);
+  memset(pos->wVel, 0, sizeof pos->wVel);
+  memset(nrm->strandTangent, 0, sizeof nrm->strandTangent);
+  float n[3];
+  ElementNormal(&q, n);
+  memcpy(nrm->gNorm, n, sizeof n);
+  memcpy(nrm->uNorm, n, sizeof n);
+  memcpy(nrm->wNorm0, n, sizeof n);
+  memcpy(nrm->wNorm, n, sizeof n);
+  if (ps) {
+    uint32_t *w = (uint32_t *)ps;
+    for (int k = 0; k < 5; k++)
+      w[kParticleWords[k]] = q.hit.particleValues[k];
+  }
+  return 1;
+}
+
+/* RayBatchHitToDeferredSample: see raytrace.h. */
+int32_t RayBatchHitToDeferredSample(Bucket *bucket, RayBatch *batch, int32_t index, DeferredSample *d) {
+  const TraceRay *slot = &batch->rays[index];
+  d->rayId = slot->rayId;
+  GeoSurface *s = slot->hit.surface;
+  if (!s)
+    return 0;
+  TraceRay q;
+  Unbiased(batch, index, &q);
+  d->surface = s;
+  d->segment = q.hit.segment;
+  d->backFacing = (int16_t)q.hit.backFacing;
+  memcpy(d->particleValues, q.hit.particleValues, sizeof d->particleValues);
+  double p[3];
+  RayPoint(&q, p);
+  if (s->flags4 & GEOf4_OWN_NORMAL) {
+    memset(d->vertices, 0, sizeof d->vertices);
+    for (int k = 0; k < 3; k++)
+      d->worldPosition[k] = d->objectPosition[k] = d->shadingPosition[k] = (float)p[k];
+    memset(d->motionVector, 0, sizeof d->motionVector);
+    memset(d->tangent, 0, sizeof d->tangent);
+    ElementNormal(&q, d->smoothNormal);
+    memcpy(d->geometricNormal, d->smoothNormal, sizeof d->geometricNormal);
+    return 1;
+  }
+  /* The packets' fill into local packets, the map values into the
+     caller's arrays. */
+  SVPktGeometry geo;
+  SVPktPosition pos;
+  SVPktSurfNormal nrm;
+  memset(&geo, 0, sizeof geo);
+  memset(&pos, 0, sizeof pos);
+  memset(&nrm, 0, sizeof nrm);
+  pos.vmapValues = d->mapValues;
+  pos.uvDerivLen = d->mapDerivativeLengths;
+  geo.sideFlag = (uint32_t)q.hit.backFacing;
+  (void)bucket;
+  RayHitFillSurface(&q, &geo, &pos, &nrm, nullptr, nullptr,
+                    RAYHIT_RAY_POSITION | RAYHIT_FLOAT_POSITION | RAYHIT_NO_FALLBACK | RAYHIT_MAP_TANGENT |
+                        RAYHIT_ALWAYS_FACE);
+  for (int i = 0; i < 3; i++)
+    d->vertices[i] = q.hit.vertices[i];
+  memcpy(d->weights, q.hit.weights, sizeof d->weights);
+  for (int k = 0; k < 3; k++) {
+    d->worldPosition[k] = (float)pos.wPos[k];
+    d->motionVector[k] = (float)pos.wVel[k];
+    d->objectPosition[k] = (float)pos.oPos[k];
+    d->restPosition[k] = (float)pos.uPos[k];
+    d->shadingPosition[k] = (float)pos.smoothPos[k];
+  }
+  memcpy(d->smoothNormal, nrm.wNorm0, sizeof d->smoothNormal);
+  memcpy(d->geometricNormal, nrm.gNorm, sizeof d->geometricNormal);
+  memcpy(d->interpolatedNormal, nrm.uNorm, sizeof d->interpolatedNormal);
+  memcpy(d->tangent, nrm.strandTangent, sizeof d->tangent);
+  return 1;
+}
