@@ -72,6 +72,34 @@ TALMOR_API double SchlickFresnel(double cosine, double f0);
 TALMOR_API void ShadeFinalColor(GV *sample);
 
 /*
+** The default shading model's per-sample lobes, on "sample.parms" and the
+** material model's own packets ("sample.parmsUE", "sample.parmsUT",
+** "sample.parmsGLTF"):
+** ShadeLuminous: sets the luminosity slot of "shade.components" to the
+** material's emission (each channel at least 0).
+** ShadeDiffuse: adds the light sample of "light.source" and "light.color"
+** to the direct-diffuse slot: colour x cosine / pi (Oren-Nayar with a
+** diffuse roughness, except for the principled BRDF; fibre lighting by
+** "surface.normal" strandTangent when the parms ask for it).  Nothing for
+** a black colour or a light at or behind the horizon.
+** ShadeSpecular: adds the light sample to the specular slot: the power
+** lobe cosH^e (anisotropic with the material's tangent pair) times the
+** Fresnel colour and the light's specular factor, not normalised and not
+** times the light cosine.  With the parms' "index from specular" flag it
+** first stores the index derived from the specular amount and clears the
+** flag; with "specular from index" it stores the amount derived from the
+** index.
+** DiffuseEnergyConservation: the diffuse scale left by transparency and,
+** with the energy-conservation flag, by the specular and reflection
+** colours and (unless ignoreFresnel) the Fresnel weight; in [0, 1].
+** None arms anything.
+*/
+TALMOR_API void ShadeLuminous(GV *sample);
+TALMOR_API void ShadeDiffuse(GV *sample);
+TALMOR_API void ShadeSpecular(GV *sample);
+TALMOR_API double DiffuseEnergyConservation(GV *sample, int32_t ignoreFresnel);
+
+/*
 ** The default shading model of a sample: DefaultOpacity ("shade.opacity"
 ** from the material parameters), DefaultShader (the full shading),
 ** DefaultLumShader, DefaultDifShader, DefaultSssShader, DefaultSpeShader,
