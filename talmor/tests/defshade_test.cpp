@@ -155,18 +155,19 @@ TEST_F(DefShade, ShadingPassesCallTheModelOnlyOnASurface) {
   int64_t surfaceWords[4] = {3};  // any surface: only its address is handed on
   GeoSurface *const surface = (GeoSurface *)surfaceWords;
   SVGeometryPacket(vector.get())->surface = nullptr;
-  int32_t before = ShdrStandInCalls("ShaderUpdateNormal");
-  for (int32_t pass = 0; pass < 8; pass++)
+  for (int32_t pass = 0; pass < 8; pass++) {
+    const int32_t before = ShdrStandInCalls(kSteps[pass]);
     Run(e, pass);
-  EXPECT_EQ(ShdrStandInCalls("ShaderUpdateNormal"), before);  // no surface: nothing
+    EXPECT_EQ(ShdrStandInCalls(kSteps[pass]), before) << pass;  // no surface: nothing
+  }
   SVGeometryPacket(vector.get())->surface = surface;
   for (int32_t pass = 0; pass < 8; pass++) {
-    const int32_t calls = ShdrStandInCalls("ShaderUpdateNormal");
+    const int32_t calls = ShdrStandInCalls(kSteps[pass]);
     Run(o, pass);  // shading off: nothing
-    EXPECT_EQ(ShdrStandInCalls("ShaderUpdateNormal"), calls) << pass;
+    EXPECT_EQ(ShdrStandInCalls(kSteps[pass]), calls) << pass;
     Run(e, pass);
+    EXPECT_EQ(ShdrStandInCalls(kSteps[pass]), calls + 1) << pass;
     EXPECT_STREQ(ShdrStandInTrace(1), kSteps[pass]);
-    EXPECT_STREQ(ShdrStandInTrace(2), "ShaderUpdateNormal");
   }
   SVGeometryPacket(vector.get())->surface = nullptr;
 }

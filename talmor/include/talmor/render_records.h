@@ -298,6 +298,7 @@ typedef struct RenderSettings {
   int32_t clipMaps;
   int32_t twoSidedOverride;
   float slopeThreshold;      /* footprint slope above which power-lobe exponents are capped */
+  int32_t bumpOn;            /* bump layers are evaluated (the time settings set it every frame) */
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
@@ -404,6 +405,12 @@ typedef struct Bucket {
   struct GeoSegment *lastHitSegment[5];
   int32_t jitterCounter;     /* the ray-march jitter's seed, one step a call */
   int32_t randomState;       /* the worker's own random state (NextRandom), for ray roulette */
+  /* Bump-layer records: per ray depth bumpRecordCount "sample.bump"-shaped
+     records (88 bytes), filled by SurfaceSampleBump and taken in order by
+     the material layers (ShaderUpdateNormal).  The count is set before
+     BucketCreateSampleVectors, which allocates the arrays zero-filled. */
+  int32_t bumpRecordCount;
+  void *bumpRecords[BUCKET_DEPTHS];
 } Bucket;
 
 /*

@@ -541,6 +541,18 @@ TALMOR_API void GeoSegmentGenerateFur(GeoSegment *segment, GeoSurface *surface, 
 TALMOR_API void GeoSegmentExtendUVBorder(GeoSegment *segment);
 TALMOR_API GeoGuideSet *GeoSurfaceFindGuides(GeoSurface *surface, int32_t shaderTypeKey);
 
+/*
+** GeoSurfaceRounding (surface, angle): the surface's rounded-edge settings:
+** GEOROUND_ON when its edges are rounded (faces meeting the hit's face at
+** up to *angle radians are blended into its normal), with GEOROUND_SAME
+** when the probes see only the surface's own object; 0 otherwise.  Not yet
+** complete: no surface carries rounded-edge settings yet, so 0 with *angle
+** 0.
+*/
+#define GEOROUND_ON   0x1u
+#define GEOROUND_SAME 0x2u
+TALMOR_API uint32_t GeoSurfaceRounding(const GeoSurface *surface, float *angle);
+
 TALMOR_END_DECLS
 
 #endif

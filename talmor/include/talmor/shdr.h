@@ -100,14 +100,36 @@ TALMOR_API void ShadeSpecular(GV *sample);
 TALMOR_API double DiffuseEnergyConservation(GV *sample, int32_t ignoreFresnel);
 
 /*
+** SurfaceSampleBump (surface, bucket, sample, mode): the bumped shading
+** normal of a ray hit.  Rounded edges first (GeoSurfaceRounding): the
+** bump slice is asked for the edge radius, and up to eight probe rays one
+** level up blend the normals of faces within it into wNorm0 and wNorm
+** (none for indirect rays, importance <= 0.0009 or a radius at most half
+** the footprint).  With the settings' bumpOn: the sample facet once
+** ("sample.facet" flag 4); then mode 0, or a surface needing no facet,
+** copies "sample.bump" with height 0 into every bump record of the depth;
+** otherwise displacement as bump (dispBump, depth <= 1) and each texture
+** bump layer are evaluated on the facet, one record a layer, wNorm taking
+** the bumped normal.  Records are written only below the bucket's
+** bumpRecordCount.  Every ray level pushed is popped.  Arms nothing.
+*/
+TALMOR_API void SurfaceSampleBump(struct GeoSurface *surface, Bucket *bucket, GV *sample, int32_t mode);
+
+/*
 ** The default shading model of a sample: DefaultOpacity ("shade.opacity"
 ** from the material parameters), DefaultShader (the full shading),
 ** DefaultLumShader, DefaultDifShader, DefaultSssShader, DefaultSpeShader,
-** DefaultMirShader and DefaultTrnShader (one component each), and
-** ShaderUpdateNormal (the shading normal from bump and material
-** parameters).  Not yet complete: each only records its call and writes
-** nothing (the shading kernels and the default shading model complete
-** them).
+** DefaultMirShader and DefaultTrnShader (one component each).  Not yet
+** complete: each only records its call and writes nothing (the default
+** shading model completes them).
+** ShaderUpdateNormal: installs the next material layer's shading normal:
+** the bucket's bump record at the "sample.bump" counter (bumpLayer, which
+** advances) of the current depth gives the amplitude and the bumped normal
+** (wNorm0 for amplitude 0 or a zero normal; coatNorm = wNorm0); a normal-map
+** offset is added (Unity and glTF from their tangent-space map value and
+** frame) and the sum normalised, likewise coatOffset to coatNorm; a
+** non-zero oNorm overrides wNorm.  Nothing without a bucket or once the
+** counter reaches the bucket's bumpRecordCount.
 ** ShdrStandInCalls: how often the stand-in of that name ran (0 for another
 ** name); ShdrStandInTrace: the name of the call back calls ago (1 the last,
 ** up to 16), null past what was recorded.  Both go when the last stand-in
