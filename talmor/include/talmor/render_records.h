@@ -299,6 +299,11 @@ typedef struct RenderSettings {
   int32_t twoSidedOverride;
   float slopeThreshold;      /* footprint slope above which power-lobe exponents are capped */
   int32_t bumpOn;            /* bump layers are evaluated (the time settings set it every frame) */
+  /* The backdrop image (mipMaps[1]) behind camera rays: the pixel-to-image
+     scales (the horizontal one also its filter width) and the zoom about
+     the image centre, 0 for none. */
+  float backdropScale[2];
+  float backdropZoom;
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
@@ -411,6 +416,9 @@ typedef struct Bucket {
      BucketCreateSampleVectors, which allocates the arrays zero-filled. */
   int32_t bumpRecordCount;
   void *bumpRecords[BUCKET_DEPTHS];
+  /* The current path's secondary bounces: reflections, refractions, and the
+     refractions that bent the ray (0 for a ray straight from the camera). */
+  int32_t reflectionBounces, refractionBounces, bentRefractions;
 } Bucket;
 
 /*

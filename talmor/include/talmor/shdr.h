@@ -116,6 +116,33 @@ TALMOR_API double DiffuseEnergyConservation(GV *sample, int32_t ignoreFresnel);
 TALMOR_API void SurfaceSampleBump(struct GeoSurface *surface, Bucket *bucket, GV *sample, int32_t mode);
 
 /*
+** EnvironmentShade (bucket, sample): the "sample.ray" colour of a ray that
+** left the scene.  Clears the geometry packet's surface and segment.  A
+** camera ray (flag 0x10000) sees the backdrop (settings mipMaps[1], at the
+** pixel by backdropScale about the zoom), and only it when opaque.  The
+** lookup direction is the pixel's for a perspective camera ray of a path
+** without bounces or indirect depth, else the ray's; rays of the camera
+** kind (no kind bit counts as one) are projected on the camera
+** environment's sphere or ground plane (a miss, or a sphere behind the
+** ray, is black, the environment result too).  With flag 0x4 the
+** environment slice of the ray kind evaluates the bucket's environment
+** sample at the direction, and the colour is its RGB times its multiplier;
+** flag 0x2 clears the volumetric slots and the output's volume depth; a
+** partly transparent backdrop is blended over the result.  Not yet
+** complete: visible light discs and the volumes along the ray are not
+** added.  Raises only what the backdrop map's sampling raises.
+** FogEvaluate (bucket, ray, fog, colour): blends colour toward the fog
+** colour by the distance past the fog's start: model 2 exponential, 3 per
+** wavelength (445, 540, 620 nm), 4 height fog (base height and falloff in
+** fogWordA and fogWordB as floats), else linear between start and end.
+** With fogEnvironment, a bucket and a free ray level, the fog colour is
+** the environment's along the ray (one level pushed and popped, the
+** indirect depth raised meanwhile).  Arms nothing.
+*/
+TALMOR_API void EnvironmentShade(Bucket *bucket, GV *sample);
+TALMOR_API void FogEvaluate(Bucket *bucket, const SVPktRay *ray, const SVPktShadeFog *fog, float colour[3]);
+
+/*
 ** The default shading model of a sample: DefaultOpacity ("shade.opacity"
 ** from the material parameters), DefaultShader (the full shading),
 ** DefaultLumShader, DefaultDifShader, DefaultSssShader, DefaultSpeShader,
