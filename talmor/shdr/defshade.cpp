@@ -76,9 +76,9 @@ static void FrameOffset(const float T[3], const float B[3], const float N[3], fl
 /* ShaderUpdateNormal: see shdr.h. */
 void ShaderUpdateNormal(GV *vector) {
   Bucket *bucket = SVGetBucket(vector);
-  SVPktBump *bump = SVBumpPacket(vector);
   if (!bucket || bucket->rayDepth < 0 || bucket->rayDepth >= BUCKET_DEPTHS)
     return;
+  SVPktBump *bump = SVBumpPacket(vector);
   const SVPktBump *records = (const SVPktBump *)bucket->bumpRecords[bucket->rayDepth];
   if (!records || bump->bumpLayer < 0 || bump->bumpLayer >= bucket->bumpRecordCount)
     return;

@@ -553,6 +553,15 @@ TALMOR_API GeoGuideSet *GeoSurfaceFindGuides(GeoSurface *surface, int32_t shader
 #define GEOROUND_SAME 0x2u
 TALMOR_API uint32_t GeoSurfaceRounding(const GeoSurface *surface, float *angle);
 
+/*
+** LgtSourceLinks (light, item, group, mode): a light record's item, its
+** surface-link group (a group item, or null) and its link mode (1: the
+** group lists the surfaces to leave out; any other: the only ones lit).
+** Not yet complete: light records carry no link settings yet, so no item,
+** no group and mode 1.
+*/
+TALMOR_API void LgtSourceLinks(const void *light, CineItem **item, CineItem **group, int32_t *mode);
+
 TALMOR_END_DECLS
 
 #endif

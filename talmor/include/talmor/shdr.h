@@ -207,10 +207,18 @@ TALMOR_API void RenderOutputEvalChannels(RenderOutput *output, RenderOutputWalk 
                                          CineItem *item);
 
 /*
-** TestLightLink (surface, light): 1 when the light's link group lets the
-** light reach the surface.  TestSrfLink (surface, light): 1 when the
-** surface's own link group lets the light reach it.  Not yet complete: no
-** light has a link group yet, so both answer 1 (no group, exclude mode).
+** TestLightLink (surface, light): the surface's side of light linking:
+** non-zero when the surface's light-link group (sfPair) and mode (the
+** option bit: exclude) let the light record's item reach it: no surface
+** is linked; with a group, exclude mode admits a light without an item or
+** not in the group, include mode only a light whose item is in it; without
+** a group, exclude mode admits every light and include mode none.
+** TestSrfLink (surface, light): the light's side: a surface without an
+** element, or whose item (its instance's for an instance copy) is null, is
+** linked; with the light's surface group, mode 1 admits the surfaces not
+** in it and any other mode only those in it; without a group, every mode
+** but 0 admits.  The light's item, group and mode come from
+** LgtSourceLinks.  Neither arms anything.
 */
 TALMOR_API int32_t TestLightLink(const struct GeoSurface *surface, const void *light);
 TALMOR_API int32_t TestSrfLink(const struct GeoSurface *surface, const void *light);
