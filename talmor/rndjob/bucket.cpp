@@ -345,6 +345,8 @@ void BucketCreateSampleVectors(Bucket *bucket) {
     FillGlobals(v, s);
     SVSetBucket(v, bucket);
     bucket->depthScratch[d] = StdAlloc((size_t)bucket->slotCount * RAY_SLOT_BYTES);
+    if (bucket->bumpRecordCount > 0)
+      bucket->bumpRecords[d] = StdAlloc((size_t)bucket->bumpRecordCount * sizeof(SVPktBump));
   }
   GV *env = NewVector(bucket, &bucket->envVector, &bucket->envExport);
   bucket->facetRead = bucket->envType && VTypeTestNameGet(bucket->envType, "sample.facet") ? 1 : 0;
@@ -409,6 +411,7 @@ void BucketDestroySampleVectors(Bucket *bucket) {
       bucket->depthVectors[d] = NULL;
     }
     FreeField(&bucket->depthScratch[d], (size_t)bucket->slotCount * RAY_SLOT_BYTES);
+    FreeField(&bucket->bumpRecords[d], (size_t)bucket->bumpRecordCount * sizeof(SVPktBump));
     BucketFreeOutputMasks(&bucket->outputMasks[d]);
   }
   ReleaseField(&bucket->sampleType);

@@ -305,6 +305,7 @@ void RenderGetTimeSettings(Tableau *tableau, RenderSettings *settings) {
   Frame(settings);
   Footprint(settings);
   settings->renderFlags &= ~RENDERf_SUBPIXEL;
+  settings->bumpOn = 1;
 }
 
 /* RenderGetStereoscopic: see rndjob.h. */

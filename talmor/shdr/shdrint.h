@@ -130,6 +130,25 @@ TALMOR_API float ShadeRoughFresnel(float cosine, float roughness);
 TALMOR_API float ShadeRoughFresnelDielectric(float index, float cosine, float roughness);
 TALMOR_API void ShadeAnisotropyFrame(LobeRecord *record);
 
+/*
+** ShadeDiffuseColor, ShadeSpecularColor: the diffuse and the specular (or
+** reflection) colour of a material model for the amount and colour given,
+** read from the model's own packet for the game-engine models (Unreal,
+** Unity, glTF), from the sample's "sample.parms" for the principled and
+** sheen models; black diffuse and white specular for the clear coat.  The
+** metallic weight is clamped to [0, 1].  Arms nothing.
+** DefaultModelDiffuseColor, DefaultModelSpecularColor: the same two under
+** the names the default shaders call.
+*/
+TALMOR_API void ShadeDiffuseColor(GV *sample, int32_t model, float metallic, float amount,
+                                  const float colour[3], float out[3]);
+TALMOR_API void ShadeSpecularColor(GV *sample, int32_t model, float metallic, float amount,
+                                   const float colour[3], float out[3]);
+TALMOR_API void DefaultModelDiffuseColor(GV *sample, int32_t model, float metallic, float amount,
+                                         const float colour[3], float out[3]);
+TALMOR_API void DefaultModelSpecularColor(GV *sample, int32_t model, float metallic, float amount,
+                                          const float colour[3], float out[3]);
+
 TALMOR_END_DECLS
 
 #endif

@@ -256,6 +256,9 @@ TALMOR_API double Tblx_EnvPhysical(const EnvPhysical *env, const double dir[3],
 /* Releases the unit's shared objects (hidden shader, instance description,
 ** map, per-scene slot) and forgets its port handles. */
 TALMOR_API void TableauUnitRelease(void);
+/* Defines the render-scene sample packets and looks their indices up
+** (exported for the tests).  Raises. */
+TALMOR_API void Tblx_DefinePackets(void);
 TALMOR_END_DECLS
 
 /* Defines the object class unless it is defined (a class outlives the
@@ -272,8 +275,6 @@ int32_t Tblx_DefineRenderTypes(void);
 CineItem *Tblx_LinkedOfType(CineItem *item, int32_t type);
 CineItem *Tblx_SetLinkedOfType(CineItem *item, int32_t type, CineItem *value);
 
-/* Defines the render-scene sample packets and looks their indices up.  Raises. */
-void Tblx_DefinePackets(void);
 /* Defines the render-scene texture effects and makes their vector types
 ** and those of the light and environment material layers (armed for
 ** release on failure).  Raises. */

@@ -2,6 +2,7 @@
 // channels through a test modifier: the settings passes field by field, the
 // shading passes through the shading model's stand-ins in their order, the
 // pass numbers of pass types, and the evaluation counter under threads.
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -17,6 +18,7 @@
 #include <talmor/svpacket.h>
 #include <talmor/txtr.h>
 
+#include "../rndr/geocache_private.h"
 #include "faultinject.h"
 #include "shadetest.h"
 #include "svectest.h"
@@ -155,18 +157,19 @@ TEST_F(DefShade, ShadingPassesCallTheModelOnlyOnASurface) {
   int64_t surfaceWords[4] = {3};  // any surface: only its address is handed on
   GeoSurface *const surface = (GeoSurface *)surfaceWords;
   SVGeometryPacket(vector.get())->surface = nullptr;
-  int32_t before = ShdrStandInCalls("ShaderUpdateNormal");
-  for (int32_t pass = 0; pass < 8; pass++)
+  for (int32_t pass = 0; pass < 8; pass++) {
+    const int32_t before = ShdrStandInCalls(kSteps[pass]);
     Run(e, pass);
-  EXPECT_EQ(ShdrStandInCalls("ShaderUpdateNormal"), before);  // no surface: nothing
+    EXPECT_EQ(ShdrStandInCalls(kSteps[pass]), before) << pass;  // no surface: nothing
+  }
   SVGeometryPacket(vector.get())->surface = surface;
   for (int32_t pass = 0; pass < 8; pass++) {
-    const int32_t calls = ShdrStandInCalls("ShaderUpdateNormal");
+    const int32_t calls = ShdrStandInCalls(kSteps[pass]);
     Run(o, pass);  // shading off: nothing
-    EXPECT_EQ(ShdrStandInCalls("ShaderUpdateNormal"), calls) << pass;
+    EXPECT_EQ(ShdrStandInCalls(kSteps[pass]), calls) << pass;
     Run(e, pass);
+    EXPECT_EQ(ShdrStandInCalls(kSteps[pass]), calls + 1) << pass;
     EXPECT_STREQ(ShdrStandInTrace(1), kSteps[pass]);
-    EXPECT_STREQ(ShdrStandInTrace(2), "ShaderUpdateNormal");
   }
   SVGeometryPacket(vector.get())->surface = nullptr;
 }
@@ -216,6 +219,38 @@ TEST_F(DefShade, TheCounterIsExactUnderThreads) {
   EXPECT_EQ(DefShadeEvalCount(), kThreads * kCalls);
   DefShadeEvalClearCount();
   EXPECT_EQ(DefShadeEvalCount(), 0);
+}
+
+
+// The two sides of light linking, as one table.  Light records carry no
+// link settings yet (no item, no group, exclude mode), so the surface's
+// side decides: its group and mode against a light without an item.
+TEST_F(DefShade, LightLinksByTheSurfacesGroupAndMode) {
+  CineItem *group = Make(1 /* item group */), *member = Make(1);
+  ASSERT_TRUE(group && member);
+  ASSERT_EQ(InBlock([&] { GroupAddItem(group, member); }), 0);
+  GeoSurface *s = (GeoSurface *)calloc(1, sizeof(GeoSurface));
+  int light = 0;
+  struct Case {
+    bool surface, group, exclude;
+    int32_t lightSide, surfaceSide;
+  } cases[] = {
+      {false, false, false, 1, 1},  // no surface: linked both ways
+      {true, false, true, 1, 1},    // no group, exclude: every light
+      {true, false, false, 0, 1},   // no group, include (a zero-filled surface): none
+      {true, true, true, 1, 1},     // a group, exclude: a light without an item passes
+      {true, true, false, 0, 1},    // a group, include: a light without an item fails
+  };
+  for (const Case &c : cases) {
+    memset(s, 0, sizeof *s);
+    s->sfPair = c.group ? (uint64_t)(uintptr_t)group : 0;
+    s->flags3 = c.exclude ? GEOf3_OPTION : 0;
+    const GeoSurface *q = c.surface ? s : nullptr;
+    EXPECT_EQ(TestLightLink(q, &light) != 0, c.lightSide != 0) << c.group << c.exclude;
+    // The light's side: no element (or no surface) is always linked.
+    EXPECT_EQ(TestSrfLink(q, &light) != 0, c.surfaceSide != 0) << c.group << c.exclude;
+  }
+  free(s);
 }
 
 }  // namespace

@@ -32,12 +32,7 @@ namespace {
 
 // The Tableau unit's registrations are made once per process: the render
 // system stays started for the whole program.
-int32_t Start() { return StartRenderProgram() && RenderStartup(); }
-void Stop() {
-  RenderShutdown();
-  StopRenderProgram();
-}
-::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+::testing::Environment *const gEnv = AddStartedEnvironment(StartRenderSystem, StopRenderSystem, true);
 
 struct SettingsFree {
   void operator()(RenderSettings *s) const { delete s; }

@@ -5,14 +5,17 @@
 #include <math.h>
 #include <string.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <talmor/shdr.h>
+#include <talmor/tblx.h>
 
 #include "../shdr/shdrint.h"
+#include "../tblx/tblxint.h"
 #include "faultinject.h"
 #include "pyoracle.h"
 #include "svectest.h"
@@ -509,6 +512,351 @@ TEST(FinalColor, SumsTheSlotsButDirectDiffuse) {
   const float sum = 1 + 16 + 32 + 64 + 128 + 256;
   for (int i = 0; i < 3; i++)
     EXPECT_EQ(out[i], sum * (1 + i)) << i;
+}
+
+
+// A sample lit by one light sample: the material packets, the ray, the
+// normal, the shading components and the two light packets.  The light
+// packets belong to the render scene; its packet table is defined once.
+struct LitSample {
+  ObjectRef type;
+  GVRef vector;
+  SVPktParms *parms = nullptr;
+  SVPktRay *ray = nullptr;
+  SVPktSurfNormal *normal = nullptr;
+  SVPktShadeComponents *slots = nullptr;
+  LightSourcePacket *source = nullptr;
+  LightColorPacket *light = nullptr;
+  LitSample() {
+    static bool defined = false;
+    if (!defined) {
+      EXPECT_EQ(Catch([] { Tblx_DefinePackets(); }), 0);
+      defined = true;
+    }
+    type = MakeType("sample", {{"sample.parms", 3}, {"sample.parmsUE", 3}, {"sample.parmsUT", 3},
+                               {"sample.parmsGLTF", 3}, {"sample.ray", 3}, {"surface.normal", 3},
+                               {"shade.components", 3}, {"light.source", 3}, {"light.color", 3}});
+    vector.reset(GVCreate("sample", type.get(), 0));
+    parms = SVParmsPacket(vector.get());
+    ray = SVRayPacket(vector.get());
+    normal = SVSurfNormalPacket(vector.get());
+    slots = SVShadeComponentsPacket(vector.get());
+    source = (LightSourcePacket *)SVLightSourcePacket(vector.get());
+    light = (LightColorPacket *)SVLightColorPacket(vector.get());
+    normal->wNorm[2] = 1.0f;
+    ray->mediumIndex = 1.0f;
+    light->diffuse = light->specular = 1.0f;
+    light->color[0] = light->color[1] = light->color[2] = 1.0f;
+  }
+  SVPktParmsUE *ue() { return SVParmsUnrealPacket(vector.get()); }
+  SVPktParmsUT *ut() { return SVParmsUnityPacket(vector.get()); }
+  SVPktParmsGLTF *gltf() { return SVParmsGLTFPacket(vector.get()); }
+};
+
+void Set3(float *d, float a, float b, float c) { d[0] = a, d[1] = b, d[2] = c; }
+
+// Diffuse and specular colours of every material model, worked by hand
+// from the models' definitions (metallic 0.25, amount 0.5, colour
+// (0.8, 0.4, 0.2)); the principled tint of a grey colour is white.
+TEST(MaterialColors, EveryModel) {
+  LitSample s;
+  Set3(s.ue()->baseUE, 0.6f, 0.4f, 0.2f);
+  s.ue()->specUE = 0.5f;
+  Set3(s.ut()->utAlbedo, 1.0f, 0.5f, 0.5f);
+  Set3(s.ut()->albedoUT, 0.8f, 0.8f, 1.0f);
+  Set3(s.ut()->albedo2UT, 0.5f, 0.5f, 0.5f);  // detail 0.5 x 2 x mask + (1 - mask) = 1
+  s.ut()->detailMaskUT = 0.5f;
+  s.ut()->fresnel0UT = 0.04f;
+  Set3(s.gltf()->gltfBaseColor, 1.0f, 0.5f, 0.25f);
+  Set3(s.gltf()->baseColorGLTF, 0.5f, 0.5f, 1.0f);
+  s.gltf()->gltfMetallic = 0.5f, s.gltf()->metallicGLTF = 0.5f;  // g = 0.25
+  Set3(s.parms->diffColor, 0.5f, 0.5f, 0.5f);
+  s.parms->sheen = 0.8f;
+  const float colour[3] = {0.8f, 0.4f, 0.2f};
+  struct Case {
+    int32_t model;
+    uint32_t gltfModel;
+    float diffuse[3], specular[3];
+  } cases[] = {
+      {0, 0, {0.4f, 0.2f, 0.1f}, {0.4f, 0.2f, 0.1f}},
+      {9, 0, {0.4f, 0.2f, 0.1f}, {0.4f, 0.2f, 0.1f}},
+      // Unreal: B (1 - m); f0 = 0.04, (B - f0) m + f0.
+      {1, 0, {0.45f, 0.3f, 0.15f}, {0.18f, 0.13f, 0.08f}},
+      // Unity: albedo (0.8, 0.4, 0.5), k = 0.96 x 0.75; (albedo - 0.04) m + 0.04.
+      {2, 0, {0.576f, 0.288f, 0.36f}, {0.23f, 0.13f, 0.155f}},
+      // Principled: colour (1 - m); 0.08 a white, then toward diffColor by m.
+      {3, 0, {0.6f, 0.3f, 0.15f}, {0.155f, 0.155f, 0.155f}},
+      {4, 0, {0, 0, 0}, {1, 1, 1}},
+      // Sheen without tint: 0.8 x 0.75.
+      {5, 0, {0, 0, 0}, {0.6f, 0.6f, 0.6f}},
+      // glTF: base (0.5, 0.25, 0.25), 0.96 base (1 - g); (base - 0.04) g + 0.04.
+      {6, 0, {0.36f, 0.18f, 0.18f}, {0.155f, 0.0925f, 0.0925f}},
+      {6, 1, {0, 0, 0}, {0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    s.gltf()->gltfShadeModel = (int32_t)c.gltfModel;
+    float d[3], sp[3];
+    ShadeDiffuseColor(s.vector.get(), c.model, 0.25f, 0.5f, colour, d);
+    ShadeSpecularColor(s.vector.get(), c.model, 0.25f, 0.5f, colour, sp);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_NEAR(d[i], c.diffuse[i], 1e-6) << c.model << " " << i;
+      EXPECT_NEAR(sp[i], c.specular[i], 1e-6) << c.model << " " << i;
+    }
+  }
+  // Metallic 1 principled: the diffuse colour itself; a clamp keeps m <= 1.
+  float d[3], sp[3];
+  ShadeSpecularColor(s.vector.get(), 3, 1.0f, 0.5f, colour, sp);
+  EXPECT_EQ(sp[0], 0.5f);
+  ShadeDiffuseColor(s.vector.get(), 1, 7.0f, 0.5f, colour, d);
+  EXPECT_EQ(d[0], 0.0f);
+  DefaultModelSpecularColor(s.vector.get(), 4, 0.0f, 0.0f, colour, sp);
+  EXPECT_EQ(sp[2], 1.0f);
+}
+
+TEST(MaterialColors, LuminousByModel) {
+  LitSample s;
+  Set3(s.parms->lumiColor, 2.0f, -1.0f, 0.5f);
+  s.parms->lumiAmount = 0.5f;
+  Set3(s.ue()->emisUE, 0.1f, 0.2f, 0.3f);
+  Set3(s.ut()->emisUT, 0.5f, 1.0f, 2.0f);
+  s.ut()->emisScaleUT = 2.0f;
+  Set3(s.gltf()->gltfBaseColor, 0.5f, 0.5f, 0.5f);
+  Set3(s.gltf()->baseColorGLTF, 1.0f, 0.5f, 0.0f);
+  Set3(s.gltf()->gltfEmissive, 1.0f, 1.0f, 0.5f);
+  Set3(s.gltf()->emisGLTF, 0.5f, 1.0f, 1.0f);
+  s.gltf()->gltfEmisStrength = 3.0f;
+  struct Case {
+    int32_t model, unlit;
+    float want[3];
+  } cases[] = {{0, 0, {1.0f, 0.0f, 0.25f}},  // a negative channel clamps to 0
+               {1, 0, {0.1f, 0.2f, 0.3f}},
+               {2, 0, {1.0f, 2.0f, 4.0f}},
+               {6, 0, {1.5f, 3.0f, 1.5f}},
+               {6, 1, {0.5f, 0.25f, 0.0f}}};
+  for (const Case &c : cases) {
+    s.parms->materialModel = c.model;
+    s.gltf()->gltfShadeModel = c.unlit;
+    Set3(s.slots->luminosity, 9, 9, 9);  // replaced, not added to
+    ShadeLuminous(s.vector.get());
+    for (int i = 0; i < 3; i++)
+      EXPECT_FLOAT_EQ(s.slots->luminosity[i], c.want[i]) << c.model << " " << i;
+  }
+}
+
+// Random view and light directions over the upper hemisphere, N = +z:
+// rows of sigma, D, L for the oracle.
+std::vector<std::vector<float>> LobeDirections(int n, uint32_t seed) {
+  std::vector<std::vector<float>> rows;
+  auto uni = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return (double)(seed >> 8) * (1.0 / 16777216.0);
+  };
+  for (int i = 0; i < n; i++) {
+    const double tv = acos(0.05 + 0.95 * uni()), pv = 2 * M_PI * uni();
+    const double tl = acos(0.02 + 0.98 * uni()), pl = 2 * M_PI * uni();
+    rows.push_back({(float)(uni()), (float)(-sin(tv) * cos(pv)), (float)(-sin(tv) * sin(pv)),
+                    (float)-cos(tv), (float)(-sin(tl) * cos(pl)), (float)(-sin(tl) * sin(pl)),
+                    (float)-cos(tl)});
+  }
+  return rows;
+}
+
+// Shades every row's directions (D = r[1..3], L = r[4..6]) with the lobe
+// into a cleared slot; setup(i, r) sets the row's material and gives the
+// numbers the oracle reads for it.  The oracle prints three channels a row.
+void CheckLobe(LitSample &s, const std::vector<std::vector<float>> &rows, void (*lobe)(GV *),
+               float slot[3], const std::function<std::vector<double>(size_t, const std::vector<float> &)> &setup,
+               const char *oracle, double tolerance) {
+  std::string input;
+  std::vector<double> got;
+  for (size_t i = 0; i < rows.size(); i++) {
+    const std::vector<float> &r = rows[i];
+    const std::vector<double> row = setup(i, r);
+    memcpy(s.ray->direction, &r[1], 3 * sizeof(float));
+    memcpy(s.source->direction, &r[4], 3 * sizeof(float));
+    slot[0] = slot[1] = slot[2] = 0.0f;
+    lobe(s.vector.get());
+    got.insert(got.end(), slot, slot + 3);
+    AppendNumbers(&input, row.data(), row.size());
+  }
+  const std::vector<double> want = RunPythonOracle(oracle, input);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++)
+    ASSERT_NEAR(got[i], want[i], tolerance * (1.0 + want[i])) << i / 3;
+}
+
+// The diffuse lobe against numpy's Oren-Nayar in spherical angles
+// (cos(phi_i - phi_r) from the azimuths), Lambert at sigma 0 and for the
+// principled BRDF; colour, diffuse factor and light colour scale it.
+TEST(DiffuseLobe, MatchesOrenNayar) {
+  LitSample s;
+  Set3(s.parms->diffColor, 0.5f, 1.0f, 0.25f);
+  s.parms->diffAmount = 0.8f;
+  Set3(s.light->color, 1.0f, 2.0f, 0.5f);
+  s.light->diffuse = 0.75f;
+  CheckLobe(
+      s, LobeDirections(3000, 7u), ShadeDiffuse, s.slots->diffDir,
+      [&](size_t i, const std::vector<float> &r) {
+        const int kind = (int)(i % 3);  // 0: Oren-Nayar, 1: sigma 0, 2: principled BRDF with sigma
+        s.parms->diffRough = kind == 1 ? 0.0f : r[0];
+        s.parms->shadingModel = kind == 2 ? SHADE_BRDF_PRINCIPLED : 0;
+        return std::vector<double>{kind == 0 ? r[0] : 0.0, r[1], r[2], r[3], r[4], r[5], r[6]};
+      },
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 7)\n"
+      "s2 = a[:, 0] ** 2; V = -a[:, 1:4]; Li = -a[:, 4:7]\n"
+      "ti = np.arccos(Li[:, 2]); tr = np.arccos(V[:, 2])\n"
+      "dphi = np.arctan2(Li[:, 1], Li[:, 0]) - np.arctan2(V[:, 1], V[:, 0])\n"
+      "A = 1 - 0.5 * s2 / (s2 + 0.33); B = 0.45 * s2 / (s2 + 0.09)\n"
+      "al = np.maximum(ti, tr); be = np.minimum(ti, tr)\n"
+      "f = np.cos(ti) * (A + B * np.maximum(0, np.cos(dphi)) * np.sin(al) * np.tan(be))\n"
+      "K = np.array([0.4, 0.8, 0.2]) * np.array([1.0, 2.0, 0.5]) * 0.75 / np.pi\n"
+      "out = f[:, None] * K[None, :]\n"
+      "print(' '.join(repr(x) for x in out.ravel()))\n",
+      1e-5);
+}
+
+// Horizon, a black colour, fibre lighting and the sum into the slot.
+TEST(DiffuseLobe, HorizonBlackAndFibre) {
+  LitSample s;
+  Set3(s.parms->diffColor, 1, 1, 1);
+  s.parms->diffAmount = 1.0f;
+  Set3(s.ray->direction, 0, 0, -1);
+  Set3(s.source->direction, 1, 0, 0);  // grazing: cosL = 0
+  ShadeDiffuse(s.vector.get());
+  EXPECT_EQ(s.slots->diffDir[0], 0.0f);
+  Set3(s.source->direction, 0, 0, -1);
+  s.parms->diffAmount = 0.0f;
+  ShadeDiffuse(s.vector.get());
+  EXPECT_EQ(s.slots->diffDir[0], 0.0f);
+  // Two calls add: the lobe never clears the slot.
+  s.parms->diffAmount = 1.0f;
+  ShadeDiffuse(s.vector.get());
+  ShadeDiffuse(s.vector.get());
+  EXPECT_NEAR(s.slots->diffDir[1], 2.0 / M_PI, 1e-6);
+  // Fibre lighting: without a fibre direction the factor is cosL; with one
+  // along x and a light at 60 degrees in the x-z plane, the view vector
+  // across the fibre gives c2 = -(v . L) and f = (cosL + c2) / 2.
+  s.parms->parmFlags = SVPARM_STRAND;
+  const float l[3] = {-(float)sin(M_PI / 3), 0.0f, -0.5f};
+  memcpy(s.source->direction, l, sizeof l);
+  memset(s.slots->diffDir, 0, sizeof s.slots->diffDir);
+  ShadeDiffuse(s.vector.get());
+  EXPECT_NEAR(s.slots->diffDir[0], 0.5 / M_PI, 1e-6);
+  Set3(s.normal->strandTangent, 1, 0, 0);
+  Set3(s.ray->direction, 0, (float)-sin(M_PI / 4), (float)-cos(M_PI / 4));
+  memset(s.slots->diffDir, 0, sizeof s.slots->diffDir);
+  ShadeDiffuse(s.vector.get());
+  const double c2 = -cos(M_PI / 4) * 0.5;  // v = D (no part along x), c2 = -(v . L)
+  EXPECT_NEAR(s.slots->diffDir[0], (0.5 + c2) * 0.5 / M_PI, 1e-6);
+}
+
+// The specular lobe against numpy: cosH^e of the half vector (azimuth-
+// weighted exponents of the anisotropic lobe through atan2), times the
+// Fresnel colour of the standard model, the specular factor and light.
+TEST(SpecularLobe, PowerLobeMatchesNumpy) {
+  LitSample s;
+  Set3(s.parms->specColor, 0.5f, 0.25f, 1.0f);
+  s.parms->specAmount = 0.5f;
+  s.parms->specExpU = 20.0f, s.parms->specExpV = 200.0f;
+  s.parms->anisoDir[0] = 1.0f;
+  const double ang = 0.4;
+  s.parms->anisoVecU = (float)cos(ang), s.parms->anisoVecV = (float)sin(ang);
+  s.light->specular = 0.5f;
+  Set3(s.light->color, 1.0f, 0.5f, 2.0f);
+  CheckLobe(
+      s, LobeDirections(3000, 11u), ShadeSpecular, s.slots->specular,
+      [&](size_t i, const std::vector<float> &r) {
+        const int aniso = (int)(i % 2);
+        const float w = (i % 3 == 0) ? 0.0f : 0.6f;
+        s.parms->anisotropic = aniso ? 0.5f : 0.0f;
+        s.parms->specFresnel = w;
+        return std::vector<double>{(double)aniso, w, r[1], r[2], r[3], r[4], r[5], r[6]};
+      },
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 8)\n"
+      "an = a[:, 0]; w = a[:, 1]; V = -a[:, 2:5]; Li = -a[:, 5:8]\n"
+      "H = V + Li; H /= np.linalg.norm(H, axis=1)[:, None]\n"
+      "ch = H[:, 2]; ph = np.arctan2(H[:, 1], H[:, 0]) - 0.4\n"
+      "e = np.where(an > 0, 20 * np.cos(ph) ** 2 + 200 * np.sin(ph) ** 2, 20.0)\n"
+      "s = np.where(Li[:, 2] > 0, ch ** e, 0.0) * 0.5\n"
+      "S = np.array([0.25, 0.125, 0.5])\n"
+      "x = np.clip(1 - np.sum(H * Li, axis=1), 0, 1) ** 5 * w\n"
+      "col = S[None, :] + (1 - S[None, :]) * x[:, None]\n"
+      "out = np.where((s >= 1e-12)[:, None], col * s[:, None] * np.array([1.0, 0.5, 2.0]), 0.0)\n"
+      "print(' '.join(repr(x) for x in out.ravel()))\n",
+      2e-5);
+}
+
+// The index derived from the specular amount is stored once: two light
+// samples add the same amount (the second does not convert 0.08 s again).
+TEST(SpecularLobe, IndexFromAmountConvertsOnce) {
+  LitSample s;
+  Set3(s.parms->specColor, 1, 1, 1);
+  s.parms->specAmount = 0.5f;  // r = sqrt(0.04) = 0.2, index 1.5, amount 0.04
+  s.parms->specExpU = 10.0f;
+  s.parms->parmFlags = SVPARM_IOR_FROM_SPEC | SVPARM_SPEC_FROM_IOR;
+  Set3(s.ray->direction, 0, 0, -1);
+  Set3(s.source->direction, 0, 0, -1);
+  ShadeSpecular(s.vector.get());
+  EXPECT_NEAR(s.parms->refIndex, 1.5f, 1e-6);
+  EXPECT_NEAR(s.parms->specAmount, 0.04f, 1e-7);
+  EXPECT_EQ(s.parms->parmFlags, SVPARM_SPEC_FROM_IOR);
+  const float first = s.slots->specular[0];
+  EXPECT_NEAR(first, 0.04f, 1e-7);
+  ShadeSpecular(s.vector.get());
+  EXPECT_NEAR(s.slots->specular[0], 2 * first, 1e-7);
+  // A lobe below 1e-12 after the specular factor adds nothing.
+  s.light->specular = 1e-13f;
+  ShadeSpecular(s.vector.get());
+  EXPECT_NEAR(s.slots->specular[0], 2 * first, 1e-7);
+  // A light behind the surface adds nothing.
+  s.light->specular = 1.0f;
+  Set3(s.source->direction, 0, 0, 1);
+  ShadeSpecular(s.vector.get());
+  EXPECT_NEAR(s.slots->specular[0], 2 * first, 1e-7);
+}
+
+TEST(EnergyConservation, SharesByFlagFresnelAndTransparency) {
+  LitSample s;
+  Set3(s.parms->specColor, 0.5f, 0.2f, 0.1f);
+  Set3(s.parms->reflColor, 0.3f, 0.6f, 0.1f);
+  s.parms->specAmount = 0.5f, s.parms->reflAmount = 0.5f;  // largest share 0.3
+  Set3(s.ray->direction, 0, (float)-sin(M_PI / 3), -0.5f);  // c = 0.5
+  struct Case {
+    uint32_t flags;
+    float tran, fresnel;
+    int32_t ignore;
+    double want;
+  } cases[] = {
+      {0, 0.25f, 0.8f, 0, 0.75},
+      {0, 1.5f, 0.0f, 0, 0.0},
+      {0, -1.0f, 0.0f, 0, 1.0},
+      {0x10000, 0.0f, 0.0f, 0, 0.7},
+      {0x10000, 0.5f, 0.0f, 0, 0.35},
+      {0x10000, 0.0f, 0.8f, 0, 0.7 * (1 - 0.8 / 32)},  // (1 - c)^5 = 1/32
+      {0x10000, 0.0f, 0.8f, 1, 0.7},
+  };
+  for (const Case &c : cases) {
+    s.parms->parmFlags = c.flags;
+    s.parms->tranAmount = c.tran;
+    s.parms->specFresnel = c.fresnel;
+    EXPECT_NEAR(DiffuseEnergyConservation(s.vector.get(), c.ignore), c.want, 1e-6) << c.flags << " " << c.tran;
+  }
+  // From the index: FresnelWeight(1.5, 0.5) against numpy's Snell-law weight.
+  s.parms->parmFlags = 0x10000 | SVPARM_SPEC_FROM_IOR;
+  s.parms->refIndex = 1.5f;
+  s.parms->specFresnel = 1.0f;
+  s.parms->tranAmount = 0.0f;
+  const std::vector<double> f = RunPythonOracle(
+      "import numpy as np\n"
+      "def R(c, n):\n  s = np.sqrt(1 - c * c) / n; t = np.sqrt(1 - s * s)\n"
+      "  rs = (c - n * t) / (c + n * t); rp = (t - n * c) / (t + n * c)\n  return (rs * rs + rp * rp) / 2\n"
+      "f0 = R(1.0, 1.5); print(repr((R(0.5, 1.5) - f0) / (1 - f0)))\n",
+      "");
+  ASSERT_EQ(f.size(), 1u);
+  // The colour share stays 0.3; the Fresnel share is the weight from the index.
+  EXPECT_NEAR(DiffuseEnergyConservation(s.vector.get(), 0), (1 - 0.3) * (1 - f[0]), 1e-6);
 }
 
 }  // namespace

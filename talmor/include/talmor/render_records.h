@@ -299,6 +299,12 @@ typedef struct RenderSettings {
   int32_t twoSidedOverride;
   float slopeThreshold;      /* footprint slope above which power-lobe exponents are capped */
   int32_t volumesOn;         /* rays may meet volumes and clipping volumes (RAYf_VOLUMES, RAYf_CLIP) */
+  int32_t bumpOn;            /* bump layers are evaluated (the time settings set it every frame) */
+  /* The backdrop image (mipMaps[1]) behind camera rays: the pixel-to-image
+     scales (the horizontal one also its filter width) and the zoom about
+     the image centre, 0 for none. */
+  float backdropScale[2];
+  float backdropZoom;
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
@@ -410,6 +416,15 @@ typedef struct Bucket {
   int32_t rayCounter;
   int32_t numCameraRays, numShadowRays, numIndirectRays;
   int32_t numReflectionRays, numRefractionRays, numOcclusionRays;
+  /* Bump-layer records: per ray depth bumpRecordCount "sample.bump"-shaped
+     records (88 bytes), filled by SurfaceSampleBump and taken in order by
+     the material layers (ShaderUpdateNormal).  The count is set before
+     BucketCreateSampleVectors, which allocates the arrays zero-filled. */
+  int32_t bumpRecordCount;
+  void *bumpRecords[BUCKET_DEPTHS];
+  /* The current path's secondary bounces: reflections, refractions, and the
+     refractions that bent the ray (0 for a ray straight from the camera). */
+  int32_t reflectionBounces, refractionBounces, bentRefractions;
 } Bucket;
 
 /*

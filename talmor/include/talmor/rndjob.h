@@ -180,7 +180,8 @@ TALMOR_API XObject BucketToExport(Bucket *bucket);
 ** and its interface object, uvCount UV arrays, the depth and workerIndex
 ** in its ray packet, its global and camera packets from the settings and
 ** the bucket in its "renderBucket" packet, and slotCount zero-filled
-** scratch records; then envVector and envExport, the ray batch, lightCount
+** scratch records and bumpRecordCount zero-filled bump records (none for
+** a count of 0); then envVector and envExport, the ray batch, lightCount
 ** + 1 light records and two work buffers.  Needs settings, geometryCache,
 ** lightCache, volumeCache, workerIndex and (when wanted) envType; call
 ** BucketAllocEnvSlice first.  A failure (0x80000004 for a missing record,
@@ -296,7 +297,8 @@ TALMOR_API void RenderGetRenderPasses(CineItem *passGroup, Ord *passes);
 ** largest inverse gain of the colour outputs (0 without one), fits the
 ** film to frameAspect by filmFit, and derives the mid-shutter frame
 ** (viewRight, viewUp, viewForward), invWidth, invHeight, pixelSolidAngle,
-** cosHalfDiagonal, the blade values, pixelSpread and mipBias; sets flag
+** cosHalfDiagonal, the blade values, pixelSpread and mipBias; turns bump
+** layers on (bumpOn); sets flag
 ** bits 21 to 23 and clears bit 31.  Loading and saving one irradiance file
 ** switches irrWalk off.  A null tableau or record: nothing.  Failures of
 ** the packet reads raise into the caller's frame; the record keeps what

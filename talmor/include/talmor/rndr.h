@@ -621,6 +621,27 @@ TALMOR_API uint64_t LgtCacheMemoryUsage(const LgtCache *cache);
 */
 TALMOR_API void LgtCacheListener(void *cache, void *owner, uint32_t event, uint64_t data);
 
+/*
+** GeoSurfaceRounding (surface, angle): the surface's rounded-edge settings:
+** GEOROUND_ON when its edges are rounded (faces meeting the hit's face at
+** up to *angle radians are blended into its normal), with GEOROUND_SAME
+** when the probes see only the surface's own object; 0 otherwise.  Not yet
+** complete: no surface carries rounded-edge settings yet, so 0 with *angle
+** 0.
+*/
+#define GEOROUND_ON   0x1u
+#define GEOROUND_SAME 0x2u
+TALMOR_API uint32_t GeoSurfaceRounding(const GeoSurface *surface, float *angle);
+
+/*
+** LgtSourceLinks (light, item, group, mode): a light record's item, its
+** surface-link group (a group item, or null) and its link mode (1: the
+** group lists the surfaces to leave out; any other: the only ones lit).
+** Not yet complete: light records carry no link settings yet, so no item,
+** no group and mode 1.
+*/
+TALMOR_API void LgtSourceLinks(const void *light, CineItem **item, CineItem **group, int32_t *mode);
+
 TALMOR_END_DECLS
 
 #endif

@@ -72,14 +72,91 @@ TALMOR_API double SchlickFresnel(double cosine, double f0);
 TALMOR_API void ShadeFinalColor(GV *sample);
 
 /*
+** The default shading model's per-sample lobes, on "sample.parms" and the
+** material model's own packets ("sample.parmsUE", "sample.parmsUT",
+** "sample.parmsGLTF"):
+** ShadeLuminous: sets the luminosity slot of "shade.components" to the
+** material's emission (each channel at least 0).
+** ShadeDiffuse: adds the light sample of "light.source" and "light.color"
+** to the direct-diffuse slot: colour x cosine / pi (Oren-Nayar with a
+** diffuse roughness, except for the principled BRDF; fibre lighting by
+** "surface.normal" strandTangent when the parms ask for it).  Nothing for
+** a black colour or a light at or behind the horizon.
+** ShadeSpecular: adds the light sample to the specular slot: the power
+** lobe cosH^e (anisotropic with the material's tangent pair) times the
+** Fresnel colour and the light's specular factor, not normalised and not
+** times the light cosine.  With the parms' "index from specular" flag it
+** first stores the index derived from the specular amount and clears the
+** flag; with "specular from index" it stores the amount derived from the
+** index.
+** DiffuseEnergyConservation: the diffuse scale left by transparency and,
+** with the energy-conservation flag, by the specular and reflection
+** colours and (unless ignoreFresnel) the Fresnel weight; in [0, 1].
+** None arms anything.
+*/
+TALMOR_API void ShadeLuminous(GV *sample);
+TALMOR_API void ShadeDiffuse(GV *sample);
+TALMOR_API void ShadeSpecular(GV *sample);
+TALMOR_API double DiffuseEnergyConservation(GV *sample, int32_t ignoreFresnel);
+
+/*
+** SurfaceSampleBump (surface, bucket, sample, mode): the bumped shading
+** normal of a ray hit.  Rounded edges first (GeoSurfaceRounding): the
+** bump slice is asked for the edge radius, and up to eight probe rays one
+** level up blend the normals of faces within it into wNorm0 and wNorm
+** (none for indirect rays, importance <= 0.0009 or a radius at most half
+** the footprint).  With the settings' bumpOn: the sample facet once
+** ("sample.facet" flag 4); then mode 0, or a surface needing no facet,
+** copies "sample.bump" with height 0 into every bump record of the depth;
+** otherwise displacement as bump (dispBump, depth <= 1) and each texture
+** bump layer are evaluated on the facet, one record a layer, wNorm taking
+** the bumped normal.  Records are written only below the bucket's
+** bumpRecordCount.  Every ray level pushed is popped.  Arms nothing.
+*/
+TALMOR_API void SurfaceSampleBump(struct GeoSurface *surface, Bucket *bucket, GV *sample, int32_t mode);
+
+/*
+** EnvironmentShade (bucket, sample): the "sample.ray" colour of a ray that
+** left the scene.  Clears the geometry packet's surface and segment.  A
+** camera ray (flag 0x10000) sees the backdrop (settings mipMaps[1], at the
+** pixel by backdropScale about the zoom), and only it when opaque.  The
+** lookup direction is the pixel's for a perspective camera ray of a path
+** without bounces or indirect depth, else the ray's; rays of the camera
+** kind (no kind bit counts as one) are projected on the camera
+** environment's sphere or ground plane (a miss, or a sphere behind the
+** ray, is black, the environment result too).  With flag 0x4 the
+** environment slice of the ray kind evaluates the bucket's environment
+** sample at the direction, and the colour is its RGB times its multiplier;
+** flag 0x2 clears the volumetric slots and the output's volume depth; a
+** partly transparent backdrop is blended over the result.  Not yet
+** complete: visible light discs and the volumes along the ray are not
+** added.  Raises only what the backdrop map's sampling raises.
+** FogEvaluate (bucket, ray, fog, colour): blends colour toward the fog
+** colour by the distance past the fog's start: model 2 exponential, 3 per
+** wavelength (445, 540, 620 nm), 4 height fog (base height and falloff in
+** fogWordA and fogWordB as floats), else linear between start and end.
+** With fogEnvironment, a bucket and a free ray level, the fog colour is
+** the environment's along the ray (one level pushed and popped, the
+** indirect depth raised meanwhile).  Arms nothing.
+*/
+TALMOR_API void EnvironmentShade(Bucket *bucket, GV *sample);
+TALMOR_API void FogEvaluate(Bucket *bucket, const SVPktRay *ray, const SVPktShadeFog *fog, float colour[3]);
+
+/*
 ** The default shading model of a sample: DefaultOpacity ("shade.opacity"
 ** from the material parameters), DefaultShader (the full shading),
 ** DefaultLumShader, DefaultDifShader, DefaultSssShader, DefaultSpeShader,
-** DefaultMirShader and DefaultTrnShader (one component each), and
-** ShaderUpdateNormal (the shading normal from bump and material
-** parameters).  Not yet complete: each only records its call and writes
-** nothing (the shading kernels and the default shading model complete
-** them).
+** DefaultMirShader and DefaultTrnShader (one component each).  Not yet
+** complete: each only records its call and writes nothing (the default
+** shading model completes them).
+** ShaderUpdateNormal: installs the next material layer's shading normal:
+** the bucket's bump record at the "sample.bump" counter (bumpLayer, which
+** advances) of the current depth gives the amplitude and the bumped normal
+** (wNorm0 for amplitude 0 or a zero normal; coatNorm = wNorm0); a normal-map
+** offset is added (Unity and glTF from their tangent-space map value and
+** frame) and the sum normalised, likewise coatOffset to coatNorm; a
+** non-zero oNorm overrides wNorm.  Nothing without a bucket or once the
+** counter reaches the bucket's bumpRecordCount.
 ** ShdrStandInCalls: how often the stand-in of that name ran (0 for another
 ** name); ShdrStandInTrace: the name of the call back calls ago (1 the last,
 ** up to 16), null past what was recorded.  Both go when the last stand-in
@@ -130,10 +207,18 @@ TALMOR_API void RenderOutputEvalChannels(RenderOutput *output, RenderOutputWalk 
                                          CineItem *item);
 
 /*
-** TestLightLink (surface, light): 1 when the light's link group lets the
-** light reach the surface.  TestSrfLink (surface, light): 1 when the
-** surface's own link group lets the light reach it.  Not yet complete: no
-** light has a link group yet, so both answer 1 (no group, exclude mode).
+** TestLightLink (surface, light): the surface's side of light linking:
+** non-zero when the surface's light-link group (sfPair) and mode (the
+** option bit: exclude) let the light record's item reach it: no surface
+** is linked; with a group, exclude mode admits a light without an item or
+** not in the group, include mode only a light whose item is in it; without
+** a group, exclude mode admits every light and include mode none.
+** TestSrfLink (surface, light): the light's side: a surface without an
+** element, or whose item (its instance's for an instance copy) is null, is
+** linked; with the light's surface group, mode 1 admits the surfaces not
+** in it and any other mode only those in it; without a group, every mode
+** but 0 admits.  The light's item, group and mode come from
+** LgtSourceLinks.  Neither arms anything.
 */
 TALMOR_API int32_t TestLightLink(const struct GeoSurface *surface, const void *light);
 TALMOR_API int32_t TestSrfLink(const struct GeoSurface *surface, const void *light);

@@ -816,6 +816,25 @@ typedef struct LightQualityPacket {
   CineItem *item;
 } LightQualityPacket;
 
+/*
+** "light.source": one light sample as the light evaluation places it.  The
+** direction points from the light sample to the shaded point; the distance
+** is 1e16 for a light at infinity; the cosine is -(N . direction) at the
+** surface, 1 without a normal.
+*/
+typedef struct LightSourcePacket {
+  float position[3];        /* bytes 0-11: the light sample's world position */
+  float local[3];           /* 12-23: the light's own coordinates of the sample */
+  float direction[3];       /* 24-35 */
+  float lightNormal[3];     /* 36-47: the light shape's normal, when it has one */
+  float distance;           /* 48 */
+  float cosine;             /* 52 */
+  int32_t sampleIndex;      /* 56 */
+  uint32_t reserved;        /* 60 */
+  void *source;             /* 64: the light record */
+  void *item;               /* 72: the light item */
+} LightSourcePacket;
+
 typedef struct EnvColorPacket {
   float color[3];
   uint32_t word; /* not blended; the environment static stores its radiance here as a float */
@@ -903,6 +922,9 @@ static_assert(sizeof(LightColorPacket) == 60, "light.color is 60 bytes");
 static_assert(sizeof(LightQualityPacket) == 88 && offsetof(LightQualityPacket, samples) == 60 &&
                   offsetof(LightQualityPacket, item) == 80,
               "light.quality is 88 bytes");
+static_assert(sizeof(LightSourcePacket) == 80 && offsetof(LightSourcePacket, distance) == 48 &&
+                  offsetof(LightSourcePacket, source) == 64,
+              "light.source is 80 bytes");
 static_assert(offsetof(LightColorPacket, subsurface) == 48, "light.color subsurface");
 static_assert(offsetof(LightColorPacket, intensity) == 52, "light.color intensity");
 static_assert(offsetof(LightColorPacket, density) == 56, "light.color density");

@@ -9,6 +9,7 @@
 #include <brevik/port.h>
 #include <brevik/vmath.h>
 #include <brevik/xcom.h>
+#include <talmor/rndr.h>
 #include <talmor/svec.h>
 
 #include "faultinject.h"
@@ -36,6 +37,13 @@ void StopRenderProgram() {
   ExoTypeShutdown();
   XCOMShutdown();
   StopSceneProgram();
+}
+
+int32_t StartRenderSystem() { return StartRenderProgram() && RenderStartup(); }
+
+void StopRenderSystem() {
+  RenderShutdown();
+  StopRenderProgram();
 }
 
 void Settle() {

@@ -28,6 +28,11 @@ void StopSceneProgram();
 int32_t StartRenderProgram();
 void StopRenderProgram();
 
+// The render program with the render system started over it (RenderStartup),
+// for programs whose tests share the system's one-time registrations.
+int32_t StartRenderSystem();
+void StopRenderSystem();
+
 // Each test runs on a fresh scene core: undo recording with an unlimited
 // history, CinemaStartup, the host settled.  TearDown drops the history,
 // destroys the scenes with undo suspended, drops it again and stops
