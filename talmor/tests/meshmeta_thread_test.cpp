@@ -97,6 +97,7 @@ TEST(MeshMetaThreads, ReadersOfValidEntriesMeetValidatorsAndANewSlot) {
   }
 
   std::atomic<int> ready{0}, done{0}, progress{0};
+  std::atomic<bool> slotMade{false};  // readers go on reading until the new slot is made
   std::atomic<long> wrong{0};
   std::vector<std::thread> threads;
   for (int r = 0; r < kReaders; r++)
@@ -107,7 +108,7 @@ TEST(MeshMetaThreads, ReadersOfValidEntriesMeetValidatorsAndANewSlot) {
       }
       // All eight ask at once for an entry no one has made.
       void *first = MeshMetaValidate(count, readers);
-      for (int k = 0; k < kReadsPerReader; k++) {
+      for (int k = 0; k < kReadsPerReader || !slotMade.load(); k++) {
         size_t i = (size_t)(k * 7 + r) % points.size();
         if (MeshMetaValidate(count, readers) != first || !first)
           wrong.fetch_add(1);
@@ -145,7 +146,8 @@ TEST(MeshMetaThreads, ReadersOfValidEntriesMeetValidatorsAndANewSlot) {
   }
   MeshMeta *slot = MeshMetaDefine("thr.slot", &kSlot, 0x3, 0);
   PointSlot *made = (PointSlot *)MeshMetaValidate(slot, readers);
-  EXPECT_EQ(done.load() < kReaders, true) << "the readers ended before the new slot";
+  EXPECT_EQ(done.load(), 0) << "the readers ended before the new slot";
+  slotMade.store(true);
   for (std::thread &th : threads)
     th.join();
   EXPECT_EQ(wrong.load(), 0);
