@@ -132,6 +132,16 @@ typedef struct SVPktVolRay {
 TALMOR_API SVPktVolRay *SVVolRayPacket(GV *vector);
 TALMOR_API void *RaymarchAllocate(void);
 
+/*
+** SVGetRaycast (vector): the vector's "render.raycast" service object,
+** made once per vector and held in its "raycast" packet; null on failure.
+** SVGetRaymarch (vector): the same for its "render.raymarch" object.
+** Not yet complete: the "raycast" and "raymarch" packets come with the
+** ray unit's start-up, so both answer null.
+*/
+TALMOR_API XObject SVGetRaycast(GV *vector);
+TALMOR_API XObject SVGetRaymarch(GV *vector);
+
 /* ---- Volume rays ------------------------------------------------------------------------ */
 
 /* A transparent surface a ray crosses. */
