@@ -495,6 +495,9 @@ TALMOR_BEGIN_DECLS
 */
 TALMOR_API int32_t VolCacheEvalClipping(VolCache *cache, XObject vector, const double point[3],
                                         void **out);
+/* VolCacheEvalClippingOthers: the same point test, the volume of element except not asked. */
+TALMOR_API int32_t VolCacheEvalClippingOthers(VolCache *cache, XObject vector, const double point[3],
+                                              TableauElt *except, void **out);
 TALMOR_API double VolCacheEvalClippingIntersection(VolCache *cache, XObject vector,
                                                    TableauElt *filter, GeoSurface **out);
 

@@ -19,6 +19,12 @@ static GV *HandleVector(XObject handle) {
 
 /* VolCacheEvalClipping: see geocache_private.h. */
 int32_t VolCacheEvalClipping(VolCache *cache, XObject vector, const double point[3], void **out) {
+  return VolCacheEvalClippingOthers(cache, vector, point, NULL, out);
+}
+
+/* VolCacheEvalClippingOthers: see geocache_private.h. */
+int32_t VolCacheEvalClippingOthers(VolCache *cache, XObject vector, const double point[3],
+                                   TableauElt *except, void **out) {
   if (!cache || !cache->objects)
     return 0;
   GV *sample = HandleVector(vector);
@@ -28,7 +34,7 @@ int32_t VolCacheEvalClipping(VolCache *cache, XObject vector, const double point
   XObject raycast = sample ? SVGetRaycast(sample) : NULL;
   double value = 0.0;
   for (VolObject *o = cache->objects; o; o = o->next) {
-    if (!(o->flags & VOLf_CLIPS))
+    if (!(o->flags & VOLf_CLIPS) || (except && o->element == except))
       continue;
     XObject ifc = TableauEltInterface(o->element);
     if (!ifc)

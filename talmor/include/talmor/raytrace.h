@@ -142,6 +142,22 @@ TALMOR_API void *RaymarchAllocate(void);
 TALMOR_API XObject SVGetRaycast(GV *vector);
 TALMOR_API XObject SVGetRaymarch(GV *vector);
 
+/*
+** VolumetricsEvaluate (vector, far limit, mode, apply): every volume the
+** vector's ray meets before the far limit adds its steps to the vector's
+** volume ray (made for the call when it has none); with apply, the
+** flattened colour is laid over the ray's colour (and with mode bit 2 the
+** opacity over "shade.opacity") and the flattened distance returned; -1
+** when nothing was applied, the volume cache is empty or volumes are off.
+** RayClipIntersection (bucket, position, normal, ray, out distance): the
+** capping point of a clipped hit: on the near-clip plane, or where the ray
+** leaves the clipping volume named in "sample.clip" (that volume is
+** returned); null otherwise, the normals facing the camera.
+*/
+TALMOR_API float VolumetricsEvaluate(GV *vector, float farLimit, int32_t mode, int32_t apply);
+TALMOR_API void *RayClipIntersection(Bucket *bucket, SVPktPosition *position,
+                                     SVPktSurfNormal *normal, SVPktRay *ray, float *out);
+
 /* ---- Volume rays ------------------------------------------------------------------------ */
 
 /* A transparent surface a ray crosses. */

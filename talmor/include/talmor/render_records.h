@@ -298,6 +298,13 @@ typedef struct RenderSettings {
   int32_t clipMaps;
   int32_t twoSidedOverride;
   float slopeThreshold;      /* footprint slope above which power-lobe exponents are capped */
+  /* Ray evaluation: the volumes switch (rays may evaluate volumes and
+     clipping), the volume-off switch (no volume work at all), opaque
+     shadows, and the backdrop (mipMaps[1]) mode (0: an image in front of
+     the scene, else a luminance matte) and zoom (0: none). */
+  int32_t volumesOn, volumesOff, opaqueShadows;
+  int32_t backdropMode;
+  float backdropZoom;
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
@@ -404,6 +411,12 @@ typedef struct Bucket {
   struct GeoSegment *lastHitSegment[5];
   int32_t jitterCounter;     /* the ray-march jitter's seed, one step a call */
   int32_t randomState;       /* the worker's own random state (NextRandom), for ray roulette */
+  /* Ray evaluation: the serial number of the last ray, the rays of each
+     kind (the first kind bit of their flags), and the fog switch. */
+  int32_t rayCounter;
+  int32_t numCameraRays, numShadowRays, numIndirectRays;
+  int32_t numReflectionRays, numRefractionRays, numOcclusionRays;
+  int32_t fogActive;
 } Bucket;
 
 /*
