@@ -25,6 +25,7 @@
 #include <talmor/tblx.h>
 
 #include "../rndr/geocache_private.h"
+#include "fakevolume.h"
 #include "faultinject.h"
 #include "pyoracle.h"
 #include "scenetest.h"
@@ -33,6 +34,8 @@
 #include "tracescene.h"
 
 namespace {
+
+using namespace fakevolume;
 
 int32_t Start() {
   return StartTableauProgram() && StartRenderProgram() && RenderStartup() && VolumeStartup();
@@ -44,130 +47,6 @@ void Stop() {
   StopTableauProgram();
 }
 ::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
-
-// A test volume: a sphere (centre, radius) inside its box, or, for
-// marching, a homogeneous box of extinction sigma.
-struct FakeVolume {
-  float box[6] = {-1, -1, -1, 1, 1, 1};
-  KxResult bound = 0;
-  uint32_t roles = 2;
-  double centre[3] = {0, 0, 0};
-  double radius = 1;
-  double sigma = 0;
-  int32_t ownSurface = 1;
-  int clipAt = 0, clipIntersect = 0, renderInits = 0, marches = 0;
-};
-
-FakeVolume *Data(XObject self) { return (FakeVolume *)((XCOMInstance *)self->instance)->data; }
-
-GV *Vector(XObject handle) { return (GV *)((XCOMInstance *)handle->instance)->data; }
-
-KxResult Bound(XObject self, float box[6]) {
-  memcpy(box, Data(self)->box, sizeof Data(self)->box);
-  return Data(self)->bound;
-}
-int32_t FeatureCount(XObject, uint32_t type) { return type == TBX_FEATURE_BASE ? 4 : 0; }
-KxResult FeatureByIndex(XObject, uint32_t type, int32_t index, const char **name) {
-  static const char *const names[4] = {"pos", "opos", "norm", "vel"};
-  if (type != TBX_FEATURE_BASE || index < 0 || index > 3)
-    return KXe_BADARG;
-  *name = names[index];
-  return 0;
-}
-KxResult SetVertex(XObject, XObject) { return 0; }
-uint32_t Roles(XObject self) { return Data(self)->roles; }
-KxResult RenderInit(XObject self, GV *) {
-  Data(self)->renderInits++;
-  return 0;
-}
-
-// The ray of the sample as the element sees it.
-void RayOf(XObject sample, double o[3], double d[3]) {
-  const SVPktRay *r = SVRayPacket(Vector(sample));
-  for (int k = 0; k < 3; k++)
-    o[k] = r->origin[k], d[k] = r->direction[k];
-}
-
-// The box's entry and exit along the sample's ray (entry > exit for a miss).
-void Slab(const float box[6], const double o[3], const double d[3], double *t0, double *t1) {
-  *t0 = -1e300, *t1 = 1e300;
-  for (int k = 0; k < 3; k++) {
-    double a = (box[k] - o[k]) / d[k], b = (box[k + 3] - o[k]) / d[k];
-    *t0 = fmax(*t0, fmin(a, b));
-    *t1 = fmin(*t1, fmax(a, b));
-  }
-}
-
-KxResult March(XObject self, XObject, XObject, XObject sample, XObject, XObject) {
-  FakeVolume *v = Data(self);
-  v->marches++;
-  double o[3], d[3], t0, t1;
-  RayOf(sample, o, d);
-  Slab(v->box, o, d, &t0, &t1);
-  t0 = fmax(t0, 0.0);
-  SVPktVolRay *p = SVVolRayPacket(Vector(sample));
-  if (t1 <= t0 || !p || !p->vray)
-    return 0;
-  VRayVolume step = {};
-  step.distance = t0;
-  step.length = t1 - t0;
-  for (int k = 0; k < 3; k++)
-    step.depth[k] = v->sigma * (t1 - t0);
-  VRayAddVolume(p->vray, &step);
-  return 0;
-}
-
-KxResult ClipIntersect(XObject self, XObject, XObject sample, XObject, double *distance, int32_t *own) {
-  FakeVolume *v = Data(self);
-  v->clipIntersect++;
-  double o[3], d[3], oc[3];
-  RayOf(sample, o, d);
-  double a = 0, b = 0, c = -v->radius * v->radius;
-  for (int k = 0; k < 3; k++) {
-    oc[k] = o[k] - v->centre[k];
-    a += d[k] * d[k], b += 2 * d[k] * oc[k], c += oc[k] * oc[k];
-  }
-  double disc = b * b - 4 * a * c, t = -1;
-  if (disc >= 0) {
-    double q = sqrt(disc), ta = (-b - q) / (2 * a), tb = (-b + q) / (2 * a);
-    t = ta > 0 ? ta : (tb > 0 ? tb : -1);
-  }
-  *distance = t;
-  *own = v->ownSurface;
-  SVPktSurfNormal *n = SVSurfNormalPacket(Vector(sample));
-  if (n && t > 0)
-    for (int k = 0; k < 3; k++)
-      n->gNorm[k] = n->wNorm[k] = (float)((oc[k] + t * d[k]) / v->radius);
-  return 0;
-}
-
-KxResult ClipAt(XObject self, XObject, XObject, XObject, const double p[3], int32_t, double *value) {
-  FakeVolume *v = Data(self);
-  v->clipAt++;
-  double dd = 0;
-  for (int k = 0; k < 3; k++)
-    dd += (p[k] - v->centre[k]) * (p[k] - v->centre[k]);
-  *value = v->radius - sqrt(dd) - 1e-9;  // strictly inside: a boundary point is not its own
-  return 0;
-}
-
-XCOMMethod gVolumeMethods[TABLEAUVOLUME_SLOTS] = {
-    nullptr, nullptr, nullptr, (XCOMMethod)Bound, (XCOMMethod)FeatureCount,
-    (XCOMMethod)FeatureByIndex, (XCOMMethod)SetVertex, (XCOMMethod)Roles, (XCOMMethod)RenderInit,
-    (XCOMMethod)March, (XCOMMethod)ClipIntersect, (XCOMMethod)ClipAt};
-
-const char *VolumeType() {
-  static bool defined = false;
-  if (!defined) {
-    EXPECT_EQ(Catch([] {
-                XCOMDefineObject("tv.volume", nullptr);
-                XCOMAddInterface("tv.volume", KindIID(TABLEAU_VOLUME), gVolumeMethods);
-              }),
-              0);
-    defined = true;
-  }
-  return "tv.volume";
-}
 
 // A layered shader writing the packets given (none: a shader volumes cannot slice).
 XObject VolumeShader(std::vector<const char *> packets) {
@@ -204,7 +83,7 @@ class VolCacheTest : public ::testing::Test {
   FakeVolume *Add(XObject withShader = nullptr) {
     FakeVolume *v = new FakeVolume();
     volumes.push_back(v);
-    objects.push_back(XObjectAllocate(VolumeType(), v, nullptr));
+    EXPECT_EQ(Catch([&] { objects.push_back(XObjectAllocate(VolumeType(), v, nullptr)); }), 0);
     EXPECT_EQ(Catch([&] { TableauAddElement(tableau, objects.back(), withShader ? withShader : shader); }), 0);
     return v;
   }
