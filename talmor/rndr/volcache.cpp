@@ -269,7 +269,10 @@ static void Listener(void *key, void *clientData, uint32_t event, uint64_t data)
     VolObject *o = cache->eltMap ? (VolObject *)XtraOptGetDB((Xtra *)cache->eltMap, element) : NULL;
     if (o)
       UpdateShaders(cache, o);
-  } else if (rec->code == TBXe_VOLUME_ADDED + 1) {
+  } else if (rec->code == TBXe_VOLUME_ADDED + 1 ||
+             (rec->code == 1 && cache->eltMap && XtraOptGetDB((Xtra *)cache->eltMap, element))) {
+    /* The Tableau's own removal sends code 1 whatever the kind: a record of
+       ours then names a freed element, so that asks for the full update too. */
     if (cache->tableau)
       TableauUpdateAll(cache->tableau);
   }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/boxtree.h>
 #include <brevik/ckpt.h>
 #include <brevik/xcom.h>
 #include <talmor/raytrace.h>
@@ -796,6 +797,170 @@ TEST_F(VolCacheTest, ClippingBoundariesOfOverlappingSpheresMatchNumpy) {
   }
   EXPECT_GT(rejected, n / 4);
   EXPECT_EQ(wrong, 0);
+}
+
+// Shading through an absorbing medium, the bake modes' walk over every
+// surface, and the capping points of clipped hits (near plane, sphere).
+TEST(RayEvaluate, AbsorptionBakeWalkAndCaps) {
+  const ShadeTestHooks hooks = {CountShade, nullptr, DepthEnvironment};
+  ShadeSetTestHooks(&hooks);
+  TraceScene scene(true);
+  std::vector<float> tris;
+  Quad(&tris, -1, 1, -1, 1, 2.0f, true);  // faces the origin
+  GeoSurface *quad = nullptr;
+  ASSERT_EQ(Catch([&] {
+              quad = scene.AddSurface(tris.data(), 2, 2);
+              scene.Finish();
+            }),
+            0);
+  Publish(scene);
+  Rig rig(&scene.cache, nullptr, scene.settings);
+  const double o[3] = {0.25, 0.25, 0.0};
+  const float d[3] = {0, 0, 1}, away[3] = {0, 0, -1};
+  struct Case {
+    const char *name;
+    float absorption[3];
+    float importance;  // after the shading
+    float color[3];    // the hook's 0.5 through the medium
+  };
+  const float e2 = expf(-2.0f);
+  const Case cases[] = {
+      {"clear medium", {0, 0, 0}, 1.0f, {0.5f, 0.5f, 0.5f}},
+      {"red absorbed", {-1, 0, 0}, 0.3f * e2 + 0.59f + 0.11f, {0.5f * e2, 0.5f, 0.5f}},
+      {"a positive component is black", {0, 0.5f, 0}, 0.3f + 0.11f, {0.5f, 0.0f, 0.5f}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    GV *v = rig.Push(o, d, RAYf_SURFACES | RAYf_SHADE);
+    SVPktRay *r = SVRayPacket(v);
+    memcpy(r->absorption, c.absorption, sizeof r->absorption);
+    float t = -2;
+    ASSERT_EQ(Catch([&] { t = RayEvaluate(rig.b, v); }), 0);
+    rig.b->rayDepth = -1;
+    EXPECT_NEAR(t, 2.0f, 1e-6f);
+    EXPECT_NEAR(r->importance, c.importance, 1e-6f);
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(r->color[k], c.color[k], 1e-6f) << k;
+  }
+  // The bake modes test every surface alone at level 0; a miss is black and
+  // shades no environment.
+  scene.settings->renderMode = 5;
+  OrdAppend(&scene.cache.surfaces, quad);
+  GV *v = nullptr;
+  EXPECT_NEAR(rig.Eval(o, d, RAYf_SURFACES), 2.0f, 1e-6f);
+  gMaxDepth = -7;
+  EXPECT_EQ(rig.Eval(o, away, RAYf_SURFACES | RAYf_ENVIRONMENT, 1e16f, &v), -1.0f);
+  EXPECT_EQ(gMaxDepth, -7);
+  EXPECT_EQ(SVRayPacket(v)->color[0], 0.0f);
+  scene.settings->renderMode = 0;
+  EXPECT_EQ(rig.Eval(o, away, RAYf_SURFACES | RAYf_ENVIRONMENT, 1e16f, &v), -1.0f);
+  EXPECT_EQ(SVRayPacket(v)->color[0], 1.0f);  // the environment's
+  EXPECT_EQ(SVRayPacket(v)->distance, -1.0f);
+  OrdFree(&scene.cache.surfaces);
+  // A point in front of the near-clip plane is capped on it, facing the camera.
+  RenderSettings *rs = scene.settings;
+  rs->clipping = 1.0f;
+  rs->clipDistance = 2.0f;
+  rs->viewForward[2] = 1.0f;
+  SVPktPosition pos{};
+  SVPktSurfNormal nrm{};
+  SVPktRay ray{};
+  const double p[3] = {0.3, 0.4, 1.2};
+  memcpy(pos.wPos, p, sizeof p);
+  ray.direction[2] = 1.0f;
+  float out = 0;
+  EXPECT_EQ(RayClipIntersection(rig.b, &pos, &nrm, &ray, &out), nullptr);
+  EXPECT_FLOAT_EQ(out, 2.0f);
+  const double len = sqrt(0.09 + 0.16 + 1.44);
+  for (int k = 0; k < 3; k++)
+    EXPECT_NEAR(pos.wPos[k], 2.0 * p[k] / len, 1e-12) << k;
+  EXPECT_EQ(nrm.gNorm[2], -1.0f);
+  EXPECT_EQ(nrm.wNorm[2], -1.0f);
+  ShadeSetTestHooks(nullptr);
+}
+
+// A clipped hit capped where its ray leaves the clipping sphere named in
+// "sample.clip": the exit point, the normal turned to face the ray, the
+// distance past the clipped one.
+TEST_F(VolCacheTest, CapOfAClippedHitIsTheSphereExit) {
+  FakeVolume *sphere = Add();
+  sphere->roles = 2;
+  sphere->centre[0] = 0.2, sphere->radius = 1.5;
+  ASSERT_EQ(Frame(), 0);
+  TraceScene scene(true);
+  ASSERT_EQ(Catch([&] { scene.Finish(); }), 0);
+  Publish(scene);
+  Rig rig(&scene.cache, &cache, scene.settings);
+  const double o[3] = {0.1, -0.2, 0.3};
+  const float d[3] = {0.6f, 0.0f, 0.8f};
+  GV *v = rig.Push(o, d, RAYf_SURFACES);
+  SVPktClip *clip = SVClipPacket(v);
+  clip->clipItem = Records()[0]->element;
+  clip->clipHitDist = 0.5f;
+  float out = 0;
+  void *object = RayClipIntersection(rig.b, SVPositionPacket(v), SVSurfNormalPacket(v), SVRayPacket(v), &out);
+  EXPECT_EQ(object, (void *)Records()[0]->element);
+  // The exit of |o + t d - c| = r (numbers worked by hand: a = 1).
+  double oc[3] = {o[0] - 0.2, o[1], o[2]}, b = 0, c = -1.5 * 1.5;
+  for (int k = 0; k < 3; k++)
+    b += 2 * d[k] * oc[k], c += oc[k] * oc[k];
+  const double t = (-b + sqrt(b * b - 4 * c)) / 2;
+  EXPECT_NEAR(out, t, 1e-6);
+  EXPECT_NEAR(clip->clipDist, t - 0.5, 1e-6);
+  const SVPktPosition *pos = SVPositionPacket(v);
+  const SVPktSurfNormal *n = SVSurfNormalPacket(v);
+  for (int k = 0; k < 3; k++) {
+    const double x = o[k] + t * d[k];
+    EXPECT_NEAR(pos->wPos[k], x, 1e-6) << k;
+    EXPECT_NEAR(n->wNorm[k], -(oc[k] + t * d[k]) / 1.5, 1e-5) << k;  // faces back along the ray
+    EXPECT_EQ(n->gNorm[k], n->wNorm[k]);
+  }
+  rig.b->rayDepth = -1;
+}
+
+// With event tracking the listener follows the Tableau: an added volume
+// element becomes a record (also in the box tree), a shader change makes
+// its slices again, a removal asks for a full update; the clear detaches.
+int CountVisit(void *a, const void *) {
+  ++*(int *)a;
+  return 0;
+}
+
+TEST_F(VolCacheTest, TrackingListenerFollowsTheTableau) {
+  Add()->roles = 1;
+  ASSERT_EQ(Catch([&] {
+              VolCacheClear(&cache);
+              VolCacheAttachTableau(&cache, tableau, 1);
+              VolCacheGetAllObjects(&cache, &frame);
+              VolCacheInit(&cache);
+            }),
+            0);
+  EXPECT_EQ(cache.listening, 1u);
+  EXPECT_EQ(cache.objectCount, 1);
+  TableauEnableEvents(tableau, 1);
+  FakeVolume *late = Add();
+  late->roles = 2;
+  ASSERT_EQ(cache.objectCount, 2);
+  VolObject *added = Records()[1];
+  EXPECT_EQ(added->flags, VOLf_CLIPS);
+  EXPECT_NE(added->surface, nullptr);
+  int inTree = 0;
+  EXPECT_EQ(Catch([&] { BoxTreeEnumerate(cache.boxTree, &inTree, nullptr, CountVisit); }), 0);
+  EXPECT_EQ(inTree, 2);
+  EXPECT_EQ(Catch([&] { TableauEltEvent(tableau, added->element, TBXe_VOLUME_ADDED + 4); }), 0);
+  EXPECT_NE(added->densitySlice, nullptr);
+  EXPECT_NE(added->volumeSlice, nullptr);
+  TableauRecorder events(tableau);
+  EXPECT_EQ(Catch([&] { TableauEltEvent(tableau, added->element, 1); }), 0);
+  bool fullUpdate = false;
+  for (const TableauRecorder::Event &e : events.events)
+    fullUpdate = fullUpdate || e.code == 2;
+  EXPECT_TRUE(fullUpdate);
+  events.Detach();
+  TableauEnableEvents(tableau, 0);
+  EXPECT_EQ(Catch([&] { VolCacheClear(&cache); }), 0);
+  EXPECT_EQ(cache.listening, 0u);
+  EXPECT_EQ(cache.eltMap, nullptr);
 }
 
 }  // namespace
