@@ -220,7 +220,12 @@ double RayClipAlong(GV *vector, TraceRay *q) {
   q->hit.surface = c.capRecord;
   q->hit.segment = &gClipSegment;
   q->hit.backFacing = 0;
+  q->hit.coarseTwinHit = 0;
   memset(q->hit.vertices, 0, sizeof q->hit.vertices);
+  memset(q->hit.objectToWorld, 0, sizeof q->hit.objectToWorld);
+  memset(q->hit.worldToObject, 0, sizeof q->hit.worldToObject);
+  for (int i = 0; i < 3; i++)
+    q->hit.objectToWorld[i][i] = q->hit.worldToObject[i][i] = 1.0;
   return q->tFar;
 }
 

@@ -157,14 +157,21 @@ static void FreeRecordArm(void *o) { FreeRecord((VolObject *)o); }
 
 static XObject VolumeInterface(TableauElt *element) { return TableauEltInterface(element); }
 
-/* A surface of the cache's geometry cache for the element (noFeatures), or null. */
+/*
+** A surface of the cache's geometry cache for the element (noFeatures), or
+** null.  A ray that ends on the volume's boundary reports it: its hits
+** carry their own normal (the boundary's), no vertex of it is read.
+*/
 static GeoSurface *MakeSurface(VolCollect *c, TableauElt *element) {
   GeoCollect g;
   memset(&g, 0, sizeof g);
   g.frame = c->frame;
   g.cache = &c->cache->geo;
   g.noFeatures = 1;
-  return GeoCollectElementSurface(&g, element);
+  GeoSurface *s = GeoCollectElementSurface(&g, element);
+  if (s)
+    s->flags4 |= GEOf4_OWN_NORMAL;
+  return s;
 }
 
 /*

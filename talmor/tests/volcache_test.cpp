@@ -963,4 +963,40 @@ TEST_F(VolCacheTest, TrackingListenerFollowsTheTableau) {
   EXPECT_EQ(cache.eltMap, nullptr);
 }
 
+// A RAYf_CLIP ray through ray evaluation: a clipping sphere's boundary in
+// front of a quad becomes the hit with the boundary's normal; a ray the
+// sphere misses keeps its quad hit.
+TEST_F(VolCacheTest, ClipRaysEndOnTheBoundaryOrKeepTheirHit) {
+  FakeVolume *sphere = Add();
+  sphere->roles = 6;
+  sphere->centre[2] = 1.0, sphere->radius = 0.5;
+  for (int k = 0; k < 3; k++)
+    sphere->box[k] = (float)(sphere->centre[k] - 0.5), sphere->box[k + 3] = (float)(sphere->centre[k] + 0.5);
+  ASSERT_EQ(Frame(), 0);
+  TraceScene scene(true);
+  std::vector<float> tris;
+  Quad(&tris, -2, 2, -2, 2, 3.0f, true);
+  ASSERT_EQ(Catch([&] {
+              scene.AddSurface(tris.data(), 2, 2);
+              scene.Finish();
+            }),
+            0);
+  Publish(scene);
+  scene.settings->volumesOn = 1;
+  Rig rig(&scene.cache, &cache, scene.settings);
+  const float d[3] = {0, 0, 1};
+  const double through[3] = {0.3, 0.0, 0.0}, beside[3] = {1.0, 0.0, 0.0};
+  GV *v = nullptr;
+  const float t = rig.Eval(through, d, RAYf_SURFACES | RAYf_CLIP | kDetail, 1e16f, &v);
+  const double want = 1.0 - sqrt(0.25 - 0.09);
+  EXPECT_NEAR(t, want, 1e-6);
+  EXPECT_EQ(SVGeometryPacket(v)->surface, Records()[0]->surface);
+  const SVPktSurfNormal *n = SVSurfNormalPacket(v);
+  EXPECT_NEAR(n->wNorm[0], 0.3 / 0.5, 1e-5);
+  EXPECT_NEAR(n->wNorm[2], (want - 1.0) / 0.5, 1e-5);
+  EXPECT_NEAR(SVPositionPacket(v)->wPos[2], want, 1e-6);
+  EXPECT_NEAR(rig.Eval(beside, d, RAYf_SURFACES | RAYf_CLIP | kDetail, 1e16f, &v), 3.0f, 1e-6f);
+  EXPECT_EQ(SVGeometryPacket(v)->surface, scene.roots[0]);
+}
+
 }  // namespace
