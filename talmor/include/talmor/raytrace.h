@@ -1,7 +1,8 @@
 /*
-** Ray tracing: the ray stack of a bucket and ray evaluation (unit raytrace).
+** Ray tracing: the ray stack of a bucket, ray evaluation, volume rays and
+** volumes along rays (unit raytrace).
 **
-** Not yet complete: no ray is traced yet.
+** Not yet complete: ray batches hold no rays yet.
 */
 #ifndef TALMOR_RAYTRACE_H
 #define TALMOR_RAYTRACE_H
@@ -52,9 +53,17 @@ TALMOR_BEGIN_DECLS
 ** states; nothing at depth 0 or below.
 ** A raise inside shading skips the pops: whoever starts a camera sample
 ** sets rayDepth to -1 (and restores nodalDepth) first.
-** RayEvaluate: traces the level's ray ("sample.ray" of the vector) and
-** fills the hit into the vector; the hit distance, or -1 when nothing was
-** hit.  Not yet complete: answers -1.
+** RayEvaluate (bucket, vector): answers the level's ray ("sample.ray" of
+** the vector, its origin, direction and flags set, optionally its limits):
+** counts it by kind, takes a camera ray's backdrop, traces the geometry
+** cache (building what it needs), clips it by the clipping volumes
+** (RAYf_CLIP), and as its flags ask answers an opacity query (through
+** possibly transparent surfaces, one further level each), fills the hit
+** detail and shades it, or on a miss shades the environment and the
+** volumes along it.  The hit distance (a back face's at its true
+** distance), or -1 for a miss (or the volumes' distance) and under a matte
+** backdrop.  Allocates nothing; failures of shading, the environment or
+** the cache's builds go to the caller's frame.
 */
 TALMOR_API GV *RayPush(Bucket *bucket);
 TALMOR_API void RayPop(Bucket *bucket);
