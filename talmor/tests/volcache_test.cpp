@@ -17,6 +17,8 @@
 
 #include <brevik/boxtree.h>
 #include <brevik/ckpt.h>
+#include <brevik/image.h>
+#include <brevik/iutils.h>
 #include <brevik/xcom.h>
 #include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
@@ -28,6 +30,7 @@
 #include "../rndr/geocache_private.h"
 #include "fakevolume.h"
 #include "faultinject.h"
+#include "imagesupport.h"
 #include "pyoracle.h"
 #include "scenetest.h"
 #include "svectest.h"
@@ -997,6 +1000,66 @@ TEST_F(VolCacheTest, ClipRaysEndOnTheBoundaryOrKeepTheirHit) {
   EXPECT_NEAR(SVPositionPacket(v)->wPos[2], want, 1e-6);
   EXPECT_NEAR(rig.Eval(beside, d, RAYf_SURFACES | RAYf_CLIP | kDetail, 1e16f, &v), 3.0f, 1e-6f);
   EXPECT_EQ(SVGeometryPacket(v)->surface, scene.roots[0]);
+}
+
+// The backdrop of camera rays, a uniform image: in front of the scene it
+// answers the ray where it is not transparent; as a matte its luminance
+// scales the shaded hit (and a black matte is black), the result -1.
+TEST(RayEvaluate, BackdropCases) {
+  const ShadeTestHooks hooks = {CountShade, nullptr, nullptr};
+  ShadeSetTestHooks(&hooks);
+  ASSERT_EQ(IUtilStartup(), 1);
+  TraceScene scene(true);
+  std::vector<float> tris;
+  Quad(&tris, -1, 1, -1, 1, 2.0f, true);
+  ASSERT_EQ(Catch([&] {
+              scene.AddSurface(tris.data(), 2, 2);
+              scene.Finish();
+            }),
+            0);
+  Publish(scene);
+  scene.settings->invWidth = scene.settings->invHeight = 0.25f;
+  Rig rig(&scene.cache, nullptr, scene.settings);
+  struct Case {
+    const char *name;
+    int mode;
+    unsigned char rgba[4];
+    float t;         // the answer
+    float color;     // red after the ray (the hook shades 0.5)
+    int shaded;      // shading calls
+  };
+  const Case cases[] = {
+      {"an image pixel half covering", 0, {200, 100, 50, 128}, -1.0f, 200 / 255.0f, 0},
+      {"a transparent pixel: traced", 0, {200, 100, 50, 0}, 2.0f, 0.5f, 1},
+      {"a black matte", 1, {0, 0, 0, 255}, -1.0f, 0.0f, 0},
+      {"a grey matte of luminance 64 / 255", 1, {64, 64, 64, 255}, -1.0f, 0.5f * 64 / 255.0f, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes;
+    for (int i = 0; i < 16; i++)
+      bytes.append((const char *)c.rgba, 4);
+    Image image = MakeImage(IMAGE_RGBA, 4, 4, bytes);
+    ASSERT_NE(image, nullptr);
+    MIPmap *map = nullptr;
+    ASSERT_EQ(Catch([&] { map = MIPmapCreate(image, 0, 0, 0, 1.0f, 1.0f); }), 0);
+    XObjectRelease(image);
+    scene.settings->mipMaps[1] = map;
+    scene.settings->backdropMode = c.mode;
+    rig.b->pixelX = 1, rig.b->pixelY = 2;
+    gShadeCalls = 0;
+    const double o[3] = {0.25, 0.25, 0.0};
+    const float d[3] = {0, 0, 1};
+    GV *v = nullptr;
+    const float t = rig.Eval(o, d, RAYf_SURFACES | RAYf_CAMERA | RAYf_SHADE, 1e16f, &v);
+    EXPECT_NEAR(t, c.t, 1e-6f);
+    EXPECT_NEAR(SVRayPacket(v)->color[0], c.color, 1e-5f);
+    EXPECT_EQ(gShadeCalls, c.shaded);
+    scene.settings->mipMaps[1] = nullptr;
+    MIPmapDestroy(map);
+  }
+  IUtilShutdown();
+  ShadeSetTestHooks(nullptr);
 }
 
 }  // namespace
