@@ -3,7 +3,9 @@
 // answered through its element's interface) beside the same sphere tests
 // in a plain loop, and RayEvaluate of a ray that meets nothing in an empty
 // geometry cache (query set-up, the walk, the miss path) beside Embree's
-// rtcIntersect1 on an empty committed scene, in nanoseconds per query.
+// rtcIntersect1 on an empty committed scene, and over 100 translated
+// instances of a 12-triangle cube beside Embree's instanced scene of the
+// same placements, in nanoseconds per query.
 #include <benchmark/benchmark.h>
 
 #include <embree3/rtcore.h>
@@ -138,16 +140,44 @@ void BM_PlainSphereLoop(benchmark::State &state) {
 BENCHMARK(BM_VolCacheEvalClipping)->Arg(1)->Arg(4)->Arg(16);
 BENCHMARK(BM_PlainSphereLoop)->Arg(1)->Arg(4)->Arg(16);
 
-// A bucket with its level vectors over an empty geometry and volume cache.
+// The cube [-0.4, 0.4]^3 as 12 triangles.
+std::vector<float> Cube() {
+  const float c[8][3] = {{-1, -1, -1}, {1, -1, -1}, {1, 1, -1}, {-1, 1, -1},
+                         {-1, -1, 1},  {1, -1, 1},  {1, 1, 1},  {-1, 1, 1}};
+  const int f[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
+                        {3, 6, 2}, {3, 7, 6}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}};
+  std::vector<float> t;
+  for (auto &tri : f)
+    for (int v : tri)
+      for (int k = 0; k < 3; k++)
+        t.push_back(0.4f * c[v][k]);
+  return t;
+}
+
+// The placement of instance i of the 10 x 10 grid.
+void GridPlace(int i, float t[3]) { t[0] = (float)(i % 10), t[1] = 0.0f, t[2] = (float)(i / 10); }
+
+// A bucket with its level vectors over a geometry cache (empty, or 100
+// instances of a cube) and an empty volume cache.
 struct Empty {
   TraceScene scene{true};
   LgtCache lights{};
   VolCache volumes{};
   Bucket *bucket = nullptr;
   bool ok = false;
-  Empty() {
+  explicit Empty(bool instances = false) {
     if (!StartRender() || CKPT_BEGIN())
       return;
+    if (instances) {
+      std::vector<float> cube = Cube();
+      GeoSurface *target = scene.AddSurface(cube.data(), 12, 4, false);
+      const double identity[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+      for (int i = 0; i < 100; i++) {
+        float t[3];
+        GridPlace(i, t);
+        scene.AddInstance(target, identity, t);
+      }
+    }
     scene.Finish();
     scene.cache.packedNodes = scene.topNodes;
     scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
@@ -164,28 +194,71 @@ struct Empty {
   }
 };
 
-void BM_RayEvaluateEmptyScene(benchmark::State &state) {
-  static Empty *e = new Empty();  // kept for the program
+// Rays from above the grid straight down, over it and between its cubes.
+std::vector<float> GridRays() {
+  std::mt19937 rng(79);
+  std::uniform_real_distribution<float> u(-0.5f, 9.5f);
+  std::vector<float> r;
+  for (int i = 0; i < 4096; i++) {
+    const float ray[6] = {u(rng), 5.0f, u(rng), 0.01f, -1.0f, 0.02f};
+    r.insert(r.end(), ray, ray + 6);
+  }
+  return r;
+}
+
+// Camera rays of the grid's set through ray evaluation in the scene's bucket.
+void EvaluateRays(benchmark::State &state, Empty *e) {
+  static const std::vector<float> rays = GridRays();
   if (!e->ok) {
     state.SkipWithError("the bucket was not made");
     return;
   }
   Bucket *b = e->bucket;
-  float sum = 0.0f;
-  uint32_t k = 0;
+  size_t i = 0;
+  int hits = 0;
   for (auto _ : state) {
     b->rayDepth = -1;
     GV *v = RayPush(b);
     SVPktRay *r = SVRayPacket(v);
-    r->origin[0] = r->origin[1] = r->origin[2] = 0.0;
-    r->direction[0] = 0.3f + 1e-6f * (float)(k++ & 255), r->direction[1] = 0.4f, r->direction[2] = 0.866f;
+    for (int k = 0; k < 3; k++)
+      r->origin[k] = rays[6 * i + k], r->direction[k] = rays[6 * i + 3 + k];
     r->rayFlags = RAYf_SURFACES | RAYf_CAMERA;
-    sum += RayEvaluate(b, v);
+    hits += RayEvaluate(b, v) > 0.0f;
+    i = (i + 1) & 4095;
   }
-  benchmark::DoNotOptimize(sum);
+  benchmark::DoNotOptimize(hits);
+  state.counters["hits"] = hits;
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_RayEvaluateEmptyScene(benchmark::State &state) {
+  static Empty *e = new Empty();  // kept for the program
+  EvaluateRays(state, e);
+}
 BENCHMARK(BM_RayEvaluateEmptyScene);
+
+// The grid's rays through rtcIntersect1 on scene.
+void IntersectRays(benchmark::State &state, RTCScene scene) {
+  static const std::vector<float> rays = GridRays();
+  RTCIntersectContext ctx;
+  rtcInitIntersectContext(&ctx);
+  size_t i = 0;
+  int hits = 0;
+  for (auto _ : state) {
+    const float *r = &rays[6 * i];
+    RTCRayHit rh;
+    rh.ray.org_x = r[0], rh.ray.org_y = r[1], rh.ray.org_z = r[2];
+    rh.ray.dir_x = r[3], rh.ray.dir_y = r[4], rh.ray.dir_z = r[5];
+    rh.ray.tnear = 1e-5f, rh.ray.tfar = 1e16f, rh.ray.mask = ~0u, rh.ray.flags = 0, rh.ray.time = 0;
+    rh.hit.geomID = rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    rtcIntersect1(scene, &ctx, &rh);
+    hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+    i = (i + 1) & 4095;
+  }
+  benchmark::DoNotOptimize(hits);
+  state.counters["hits"] = hits;
+  state.SetItemsProcessed(state.iterations());
+}
 
 void BM_EmbreeEmptyScene(benchmark::State &state) {
   RTCDevice device = rtcNewDevice(NULL);
@@ -193,23 +266,49 @@ void BM_EmbreeEmptyScene(benchmark::State &state) {
   rtcSetSceneFlags(scene, RTC_SCENE_FLAG_NONE);
   rtcSetSceneBuildQuality(scene, RTC_BUILD_QUALITY_MEDIUM);
   rtcCommitScene(scene);
-  RTCIntersectContext ctx;
-  rtcInitIntersectContext(&ctx);
-  uint32_t k = 0, hits = 0;
-  for (auto _ : state) {
-    RTCRayHit rh;
-    rh.ray.org_x = rh.ray.org_y = rh.ray.org_z = 0.0f;
-    rh.ray.dir_x = 0.3f + 1e-6f * (float)(k++ & 255), rh.ray.dir_y = 0.4f, rh.ray.dir_z = 0.866f;
-    rh.ray.tnear = 1e-5f, rh.ray.tfar = 1e16f, rh.ray.mask = ~0u, rh.ray.flags = 0, rh.ray.time = 0;
-    rh.hit.geomID = rh.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
-    rtcIntersect1(scene, &ctx, &rh);
-    hits += rh.hit.geomID != RTC_INVALID_GEOMETRY_ID;
-  }
-  benchmark::DoNotOptimize(hits);
-  state.SetItemsProcessed(state.iterations());
+  IntersectRays(state, scene);
   rtcReleaseScene(scene);
   rtcReleaseDevice(device);
 }
 BENCHMARK(BM_EmbreeEmptyScene);
+
+void BM_RayEvaluateInstances(benchmark::State &state) {
+  static Empty *e = new Empty(true);  // kept for the program
+  EvaluateRays(state, e);
+}
+BENCHMARK(BM_RayEvaluateInstances);
+
+void BM_EmbreeInstances(benchmark::State &state) {
+  std::vector<float> cube = Cube();
+  RTCDevice device = rtcNewDevice(NULL);
+  RTCScene mesh = rtcNewScene(device), top = rtcNewScene(device);
+  RTCGeometry g = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+  float *vb = (float *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 12, 36);
+  memcpy(vb, cube.data(), cube.size() * sizeof(float));
+  unsigned *ib = (unsigned *)rtcSetNewGeometryBuffer(g, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 12, 12);
+  for (unsigned k = 0; k < 36; k++)
+    ib[k] = k;
+  rtcCommitGeometry(g);
+  rtcAttachGeometry(mesh, g);
+  rtcReleaseGeometry(g);
+  rtcCommitScene(mesh);
+  for (int i = 0; i < 100; i++) {
+    RTCGeometry inst = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
+    rtcSetGeometryInstancedScene(inst, mesh);
+    float x[12] = {1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};  // column major 3 x 4
+    GridPlace(i, &x[9]);
+    rtcSetGeometryTransform(inst, 0, RTC_FORMAT_FLOAT3X4_COLUMN_MAJOR, x);
+    rtcCommitGeometry(inst);
+    rtcAttachGeometry(top, inst);
+    rtcReleaseGeometry(inst);
+  }
+  rtcSetSceneBuildQuality(top, RTC_BUILD_QUALITY_MEDIUM);
+  rtcCommitScene(top);
+  IntersectRays(state, top);
+  rtcReleaseScene(top);
+  rtcReleaseScene(mesh);
+  rtcReleaseDevice(device);
+}
+BENCHMARK(BM_EmbreeInstances);
 
 }  // namespace
