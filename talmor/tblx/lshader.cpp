@@ -508,13 +508,15 @@ static KxResult M_Slice(XObject self, XObject want, void *context, XObject *out)
     return KXe_NOTFOUND;
   }
   const char *category = LShaderCategory(self);
-  XObject d = VTypeAllocate(category), w = VTypeAllocate(category), x = NULL;
-  if (d)
-    CkptArm1(1, ReleaseArm, d);
-  if (w)
-    CkptArm1(1, ReleaseArm, w);
-  if (!d || !w)
+  /* Each type is armed before the next is asked for: an allocation raises. */
+  XObject d = VTypeAllocate(category), w = NULL, x = NULL;
+  if (!d)
     CkptRecover(KXe_FAILED);
+  CkptArm1(1, ReleaseArm, d);
+  w = VTypeAllocate(category);
+  if (!w)
+    CkptRecover(KXe_FAILED);
+  CkptArm1(1, ReleaseArm, w);
   VTypeMerge(w, want);
   int32_t output = VTypeTestName(want, "shade.output") != 0;
   int32_t opacity = VTypeTestName(want, "shade.opacity") != 0;

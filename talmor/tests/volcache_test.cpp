@@ -17,6 +17,7 @@
 
 #include <brevik/boxtree.h>
 #include <brevik/ckpt.h>
+#include <brevik/heap.h>
 #include <brevik/image.h>
 #include <brevik/iutils.h>
 #include <brevik/xcom.h>
@@ -1060,6 +1061,34 @@ TEST(RayEvaluate, BackdropCases) {
   }
   IUtilShutdown();
   ShadeSetTestHooks(nullptr);
+}
+
+// Every allocation of a frame's collection and initialisation failing in
+// turn: the failure comes back as out of memory, the clear that follows
+// leaves nothing behind (LeakSanitizer), and the next frame is whole.
+TEST_F(VolCacheTest, AllocationFailuresUnwindCleanly) {
+  Add()->roles = 2;
+  Add()->roles = 1;
+  Add()->roles = 6;
+  int failures = 0;
+  for (int64_t n = 0; n < 100000; n++) {
+    ASSERT_EQ(Catch([&] { VolCacheClear(&cache); }), 0);
+    HeapTestFailAfter(n);
+    const KxResult e = Catch([&] {
+      VolCacheAttachTableau(&cache, tableau, 1);
+      VolCacheGetAllObjects(&cache, &frame);
+      VolCacheInit(&cache);
+    });
+    HeapTestFailAfter(-1);
+    if (e == 0)
+      break;
+    failures++;
+    EXPECT_EQ(e, KXe_OUTOFMEMORY) << n;
+  }
+  EXPECT_GT(failures, 5);
+  ASSERT_EQ(Frame(), 0);
+  EXPECT_EQ(cache.objectCount, 3);
+  EXPECT_EQ(cache.geo.nSrfs, 2);
 }
 
 }  // namespace
