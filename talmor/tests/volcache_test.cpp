@@ -712,6 +712,27 @@ TEST_F(VolCacheTest, MarchedSlabTransmitsTheBeerLambertFraction) {
   EXPECT_EQ(SVRayPacket(v)->rayFlags & (RAYf_VOLUMES | RAYf_CLIP), 0u);
   EXPECT_EQ(SVRayPacket(v)->color[1], 1.0f);
   EXPECT_EQ(slab->marches, 2);
+  // Allocations failing inside an evaluation leave the ray's far limit as
+  // it was and no volume ray behind.
+  scene.settings->volumesOn = 1;
+  GV *level = rig.Push(o, d, RAYf_SURFACES | RAYf_VOLUMES, 50.0f);
+  int failures = 0;
+  for (int64_t n = 0; n < 1000; n++) {
+    float t2 = 0;
+    HeapTestFailAfter(n);
+    const KxResult e = Catch([&] { t2 = VolumetricsEvaluate(level, 1e16f, 1, 1); });
+    HeapTestFailAfter(-1);
+    EXPECT_EQ(SVRayPacket(level)->farDistance, 50.0f);
+    EXPECT_EQ(SVVolRayPacket(level)->vray, nullptr);
+    if (e == 0) {
+      EXPECT_NEAR(t2, 2.0f, 1e-5f);
+      break;
+    }
+    failures++;
+    EXPECT_EQ(e, KXe_OUTOFMEMORY);
+  }
+  EXPECT_GE(failures, 2);  // the volume ray, then its step list
+  rig.b->rayDepth = -1;
   ShadeSetTestHooks(nullptr);
 }
 
