@@ -1,13 +1,13 @@
 /*
 ** The ray stack of a bucket, the traversal query set-up of a ray, and ray
 ** evaluation.
-**
-** Not yet complete: RayEvaluate traces nothing yet (the geometry-cache
-** traversal is not built).
 */
 #include <math.h>
+#include <string.h>
 
+#include <brevik/iutils.h>
 #include <brevik/ord.h>
+#include <talmor/shdr.h>
 #include <talmor/tblx.h>
 
 #include "raytrace_private.h"
@@ -116,9 +116,314 @@ void TraceRaySetup(TraceRay *query, Bucket *bucket, SVPktRay *ray, int32_t norma
   query->octant = octant;
 }
 
-/* RayEvaluate: not yet complete, nothing is hit. */
-float RayEvaluate(Bucket *bucket, GV *vector) {
-  (void)bucket;
-  (void)vector;
-  return -1.0f;
+/* ---- Ray evaluation ----------------------------------------------------------------------- */
+
+/* The backdrop of a camera ray: what it leaves for the blends of a hit or a miss. */
+typedef struct Backdrop {
+  float alpha;     /* 0: no blend */
+  float color[3];
+} Backdrop;
+
+static void CountRay(Bucket *b, uint32_t flags) {
+  if (flags & RAYf_CAMERA)
+    b->numCameraRays++;
+  else if (flags & RAYf_SHADOW)
+    b->numShadowRays++;
+  else if (flags & RAYf_INDIRECT)
+    b->numIndirectRays++;
+  else if (flags & RAYf_REFLECTION)
+    b->numReflectionRays++;
+  else if (flags & RAYf_REFRACTION)
+    b->numRefractionRays++;
+  else if (flags & RAYf_OCCLUSION)
+    b->numOcclusionRays++;
+}
+
+/*
+** The backdrop under a camera ray's pixel.  1 when it answers the ray by
+** itself (R's colour set), 0 when the ray is traced, bd holding the blend.
+*/
+static int32_t SampleBackdrop(const Bucket *b, SVPktRay *R, Backdrop *bd) {
+  const RenderSettings *rs = b->settings;
+  bd->alpha = 0.0f;
+  MIPmap *map = (MIPmap *)rs->mipMaps[1];
+  if (!(R->rayFlags & RAYf_CAMERA) || !map)
+    return 0;
+  double u = (double)b->pixelX * rs->invWidth, v = (double)b->pixelY * rs->invHeight;
+  if (rs->backdropZoom != 0.0f) {
+    u = (u - 0.5) / rs->backdropZoom + 0.5;
+    v = (v - 0.5) / rs->backdropZoom + 0.5;
+  }
+  float rgba[4] = {0, 0, 0, 0};
+  MIPmapSample(map, u, v, rs->invWidth, rgba);
+  if (rs->backdropMode == 0) {
+    if (rgba[3] > 0.0f) {
+      memcpy(R->color, rgba, sizeof R->color);
+      return 1;
+    }
+    return 0;
+  }
+  const float L = 0.3f * rgba[0] + 0.59f * rgba[1] + 0.11f * rgba[2];
+  if (L == 0.0f) {
+    R->color[0] = R->color[1] = R->color[2] = 0.0f;
+    return 1;
+  }
+  bd->color[0] = bd->color[1] = bd->color[2] = 0.0f;
+  bd->alpha = fminf(fmaxf(1.0f - L, 0.0f), 1.0f);
+  return 0;
+}
+
+static void Blend(SVPktRay *R, const Backdrop *bd) {
+  for (int k = 0; k < 3; k++)
+    R->color[k] += bd->alpha * (bd->color[k] - R->color[k]);
+}
+
+static void SetOpacity(GV *S, float value) {
+  SVPktShadeOpacity *op = SVShadeOpacityPacket(S);
+  if (op)
+    op->opacity[0] = op->opacity[1] = op->opacity[2] = value;
+}
+
+static int32_t Opaque(const float o[3]) { return o[0] == 1.0f && o[1] == 1.0f && o[2] == 1.0f; }
+
+static int32_t MaybeTransparent(const GeoSurface *s) { return (s->flags4 & GEOf4_TRANSPARENT) != 0; }
+
+/* The hit's distance as reported: a back face's bias taken off (the hit fill takes it off itself). */
+static float Reported(const TraceRay *q, int32_t filled) {
+  if (!q->hit.backFacing || filled || q->tFar <= RAY_EARLY_END_FAR)
+    return q->tFar; /* an early end keeps its marker distance */
+  return (float)(q->tFar - RAY_BACKFACE_BIAS);
+}
+
+/* The opacity query's continuation through a possibly transparent surface (step T). */
+static void Continue(Bucket *b, GV *S, SVPktRay *R, GeoSurface *surface, float tFar) {
+  SurfaceSampleOpacity(surface, b, S);
+  SVPktShadeOpacity *op = SVShadeOpacityPacket(S);
+  if (!op || Opaque(op->opacity) || (R->rayFlags & (RAYf_EXACT | RAYf_NOCONTINUE)))
+    return;
+  GV *child = RayPush(b);
+  if (!child)
+    return; /* a full stack: the opacity found so far is the answer */
+  SVPktRay *C = SVRayPacket(child);
+  const SVPktPosition *pos = SVPositionPacket(S);
+  for (int k = 0; k < 3; k++) {
+    C->origin[k] = pos ? pos->wPos[k] : R->origin[k] + (double)tFar * R->direction[k];
+    C->direction[k] = R->direction[k];
+  }
+  C->farDistance = R->farDistance - tFar;
+  C->rayFlags = R->rayFlags;
+  if (RayEvaluate(b, child) > 0.0f) {
+    const SVPktShadeOpacity *cop = SVShadeOpacityPacket(child);
+    const float *o2 = cop ? cop->opacity : op->opacity;
+    if (Opaque(o2)) {
+      op->opacity[0] = op->opacity[1] = op->opacity[2] = 1.0f;
+    } else {
+      for (int k = 0; k < 3; k++)
+        op->opacity[k] = 1.0f - (1.0f - op->opacity[k]) * (1.0f - o2[k]);
+    }
+  }
+  RayPop(b);
+}
+
+/* Shading of the hit (step 18): the medium's absorption, the shading, the backdrop blend. */
+static float Shade(Bucket *b, GV *S, SVPktRay *R, GeoSurface *surface, float tFar,
+                   const Backdrop *bd) {
+  float f[3] = {1.0f, 1.0f, 1.0f};
+  const int32_t absorbs = R->absorption[0] != 0.0f || R->absorption[1] != 0.0f ||
+                          R->absorption[2] != 0.0f;
+  if (absorbs) {
+    for (int k = 0; k < 3; k++)
+      f[k] = R->absorption[k] <= 0.0f ? expf(tFar * R->absorption[k]) : 0.0f;
+    R->importance *= 0.3f * f[0] + 0.59f * f[1] + 0.11f * f[2];
+  }
+  SurfaceSampleShade(surface, b, S);
+  if (absorbs)
+    for (int k = 0; k < 3; k++)
+      R->color[k] *= f[k];
+  if (bd->alpha > 0.0f) {
+    Blend(R, bd);
+    return -1.0f;
+  }
+  return tFar;
+}
+
+/* The miss path: cleared hit detail, the environment and the volumes, the backdrop blend. */
+static float Miss(Bucket *b, GV *S, SVPktRay *R, const Backdrop *bd) {
+  SVPktPosition *pos = SVPositionPacket(S);
+  if (pos)
+    memset(pos, 0, 13 * sizeof(double)); /* the positions and motion a hit writes */
+  SVPktSurfNormal *nrm = SVSurfNormalPacket(S);
+  if (nrm)
+    memset(nrm, 0, sizeof *nrm);
+  SetOpacity(S, 0.0f);
+  float result = -1.0f;
+  if (R->rayFlags & RAYf_ENVIRONMENT)
+    EnvironmentShade(b, S);
+  else
+    R->color[0] = R->color[1] = R->color[2] = 0.0f;
+  /* The volumes lie over whatever the ray saw behind them, the environment included. */
+  if (R->rayFlags & RAYf_VOLUMES) {
+    const int32_t mode = ((R->rayFlags & RAYf_SHADE) ? 1 : 0) + ((R->rayFlags & RAYf_OPACITY) ? 2 : 0);
+    result = VolumetricsEvaluate(S, R->farDistance, mode, 1);
+  }
+  /* The miss distance is written also under a backdrop: the level must not keep an earlier ray's. */
+  R->distance = result;
+  if (bd->alpha > 0.0f) {
+    Blend(R, bd);
+    return -1.0f;
+  }
+  return result;
+}
+
+/* Level 0 in the bake modes: every surface tested alone, without the cache-level hierarchy. */
+static int32_t TraceEachSurface(GeoCache *cache, TraceRay *q) {
+  for (uint32_t i = 0; i < cache->surfaces.count; i++) {
+    GeoSurface *s = (GeoSurface *)cache->surfaces.elements[i];
+    if (!s || s->master || !GeoSurfaceValidate(s))
+      continue;
+    if (RayTraceSurface(q, s))
+      break;
+  }
+  return q->hit.surface != NULL;
+}
+
+static void Identity(TraceRay *q) {
+  memset(q->objectToWorld, 0, sizeof q->objectToWorld);
+  memset(q->worldToObject, 0, sizeof q->worldToObject);
+  for (int i = 0; i < 3; i++)
+    q->objectToWorld[i][i] = q->worldToObject[i][i] = 1.0;
+}
+
+/* The last-hit shortcut of shadow rays at levels 1 and 2: 1 when the last occluder is hit again. */
+static int32_t TraceLastOccluder(Bucket *b, TraceRay *q, int32_t level) {
+  if (!(q->flags & RAYf_SHADOW) || (level != 1 && level != 2) ||
+      (q->flags & (RAYf_EXACT | RAYf_NOSHORTCUT)) || b->excludedSurface ||
+      !b->lastHitSegment[level])
+    return 0;
+  GeoSurface *last = b->lastHitSurface[level];
+  if (((q->flags & RAYf_NOTPARENTSURF) && last == q->originSurface) ||
+      ((q->flags & RAYf_PARENTSURF) && last != q->originSurface))
+    return 0;
+  q->surface = q->hitSurface = last;
+  Identity(q);
+  RayTraceSegment(q, b->lastHitSegment[level]);
+  return q->hit.surface != NULL;
+}
+
+/* The walk of the cache (step 12): the parent's surface only, the flat or the linked hierarchy. */
+static void TraceCache(GeoCache *cache, TraceRay *q) {
+  GeoPackedNode *nodes = __atomic_load_n(&cache->packedNodes, __ATOMIC_ACQUIRE);
+  GeoMult *root = __atomic_load_n(&cache->rootNode, __ATOMIC_ACQUIRE);
+  if (!nodes && !root) {
+    GeoCacheOptimize(cache);
+    nodes = __atomic_load_n(&cache->packedNodes, __ATOMIC_ACQUIRE);
+    root = __atomic_load_n(&cache->rootNode, __ATOMIC_ACQUIRE);
+  }
+  Identity(q);
+  if (q->flags & RAYf_PARENTSURF) {
+    if (q->originSurface)
+      RayTraceSurface(q, q->originSurface);
+  } else if (nodes) {
+    RayTraceSurfacesFlat(q, nodes, cache->packedSurfaces);
+  } else if (root) {
+    RayTraceSurfacesLinked(q, root);
+  }
+}
+
+/*
+** RayEvaluate: see raytrace.h.  The query lives on this frame for the
+** whole trace; failures inside shading, the environment or the geometry
+** cache travel to the caller's frame (nothing here is armed: the levels a
+** raise skips are reset by whoever starts the next camera sample).
+*/
+float RayEvaluate(Bucket *b, GV *S) {
+  SVPktRay *R = S ? SVRayPacket(S) : NULL;
+  if (!b || !R || !b->settings)
+    return -1.0f;
+  const RenderSettings *rs = b->settings;
+  GeoCache *cache = (GeoCache *)b->geometryCache;
+  VolCache *volumes = (VolCache *)b->volumeCache;
+  CountRay(b, R->rayFlags);
+  Backdrop bd;
+  if (SampleBackdrop(b, R, &bd))
+    return -1.0f;
+  TraceRay q;
+  TraceRaySetup(&q, b, R, 0);
+  q.bucket = b;
+  q.rayId = (uint32_t)++b->rayCounter;
+  R->raySerial = (int32_t)q.rayId;
+  SVPktGeometry *geo = SVGeometryPacket(S);
+  if (geo)
+    geo->surface = NULL;
+  SVPktClip *clip = SVClipPacket(S);
+  if (clip)
+    memset(clip, 0, sizeof *clip);
+  if (!rs->volumesOn)
+    R->rayFlags &= ~(RAYf_VOLUMES | RAYf_CLIP);
+  const int32_t level = b->rayDepth;
+  q.originSurface = NULL;
+  q.coarsePathMark = 0;
+  if (level > 0) {
+    const SVPktGeometry *parent = SVGeometryPacket(b->depthVectors[level - 1]);
+    if (parent) {
+      q.originSurface = parent->surface;
+      q.coarsePathMark = (uint16_t)parent->coarseTwinHit;
+    }
+  }
+  if (!(R->rayFlags & RAYf_SURFACES) || !cache)
+    return Miss(b, S, R, &bd);
+  if (level == 0 && rs->renderMode >= 5) {
+    if (!TraceEachSurface(cache, &q)) {
+      R->color[0] = R->color[1] = R->color[2] = 0.0f;
+      return -1.0f;
+    }
+  } else if (!TraceLastOccluder(b, &q, level)) {
+    TraceCache(cache, &q);
+    GeoSurface *hit = q.hit.surface;
+    if ((q.flags & RAYf_SHADOW) && !(q.flags & RAYf_EXACT) && (level == 1 || level == 2) && hit &&
+        !(hit->flags0 & GEOf0_HAS_XFRM) && !MaybeTransparent(hit)) {
+      b->lastHitSurface[level] = hit;
+      b->lastHitSegment[level] = q.hit.segment;
+    }
+    if (volumes && volumes->objectCount > 0 && (q.flags & RAYf_CLIP))
+      RayClipAlong(S, &q);
+    if (!q.hit.surface)
+      return Miss(b, S, R, &bd);
+  }
+  GeoSurface *surface = q.hit.surface;
+  const uint32_t flags = R->rayFlags;
+  const int32_t shadowOpaque = (flags & RAYf_SHADOW) && rs->opaqueShadows;
+  if (!(flags & RAYf_NOSHORTCUT) &&
+      (((flags & RAYf_OPACITY) && !MaybeTransparent(surface)) || shadowOpaque)) {
+    SetOpacity(S, 1.0f);
+    if (geo) {
+      geo->surface = surface;
+      geo->segment = q.hit.segment;
+    }
+    return Reported(&q, 0);
+  }
+  if (!(flags & RAYf_DETAIL)) {
+    if (shadowOpaque)
+      SetOpacity(S, 1.0f);
+    return Reported(&q, 0);
+  }
+  RayHitFill(&q, S);
+  const float t = q.tFar;
+  if (flags & RAYf_OPACITY) {
+    if (!MaybeTransparent(surface) || shadowOpaque) {
+      SetOpacity(S, 1.0f);
+      return t;
+    }
+    if (flags & RAYf_SHADE)
+      return Shade(b, S, R, surface, t, &bd);
+    Continue(b, S, R, surface, t);
+    return t;
+  }
+  if (shadowOpaque) {
+    SetOpacity(S, 1.0f);
+    return t;
+  }
+  if (flags & RAYf_SHADE)
+    return Shade(b, S, R, surface, t, &bd);
+  return t;
 }

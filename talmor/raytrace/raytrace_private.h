@@ -326,13 +326,6 @@ TALMOR_API void RayBatchTracePolygonsFlat(RayBatch *batch, const uint8_t *group,
                                           const GeoPackedNode *nodes, GeoVert *const *elements,
                                           RayKernel kernel);
 
-/*
-** RayClipAlong (vector, query): clips the query against the clipping
-** volumes of its bucket's volume cache; the new far limit when a boundary
-** became the hit (the hit and the vector's packets then describe it), else
-** 0.
-*/
-TALMOR_API double RayClipAlong(GV *vector, TraceRay *query);
 
 /*
 ** The method tables of the "raycast2" and lighting interfaces (slots 0 to 2
@@ -344,6 +337,47 @@ TALMOR_API double RayClipAlong(GV *vector, TraceRay *query);
 extern XCOMMethod RayRaycast2Methods[RAY_RAYCAST2_SLOTS];
 extern XCOMMethod RayLightingMethods[RAY_LIGHTING_SLOTS];
 void RayFillServiceMethods(void);
+
+/*
+** Volumes along a ray.  VolumeVisitContext: the enumeration record the
+** volume walks (single rays and batches) share.
+*/
+typedef struct VolumeVisitContext {
+  GeoSurface *capRecord;     /* surface of the clipping volume whose boundary was hit, or null */
+  GV *sampleVector;          /* the ray's sample vector */
+  XObject levelExport;       /* the exported handle of the bucket's current level */
+  XObject raycastService;
+  XObject raymarchService;
+  TraceRay *query;
+  Bucket *bucket;
+  SVPktFacet *facetPacket;
+  SVPktSurfNormal *normalPacket;
+  float capGeometricNormal[3];
+  float capNormal[3];
+  float farLimit;            /* lowered to each accepted boundary */
+  float nearLimit;
+  int32_t visited;           /* entries visited */
+  int32_t clipMode;          /* 0 volumes contribute, 1 clipping boundaries are intersected */
+  int32_t requireKind02;     /* only entries taking part in the point test */
+  int32_t requireVolume;     /* only marched entries */
+} VolumeVisitContext;
+
+/*
+** VolumeBoxTest (context, box): 1 when the query's slab interval meets the
+** box within its limits and the context's; 0 under the volume-off switch.
+** VolumeVisit (context, volume record): the record marched (volume mode)
+** or its boundary intersected and, unless another clipping volume removes
+** that point, accepted as the ray's new end (clip mode); always 0.
+** RayClipAlong (vector, query): the ray's nearest accepted clipping
+** boundary before tFar made its hit (filled by RayClipHitFill, surface the
+** volume's, segment the shared clip segment); the new tFar, or 0.
+** RayClipHitFill (context, query, vector): position, normal and facet of a
+** boundary hit at tFar.
+*/
+TALMOR_API int32_t VolumeBoxTest(const void *context, const float box[6]);
+TALMOR_API int32_t VolumeVisit(void *context, const void *entry);
+TALMOR_API double RayClipAlong(GV *vector, TraceRay *query);
+TALMOR_API void RayClipHitFill(VolumeVisitContext *context, TraceRay *query, GV *vector);
 
 TALMOR_END_DECLS
 

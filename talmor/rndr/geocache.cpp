@@ -491,6 +491,12 @@ static int32_t SurfaceVisit(void *data, TableauElt *element) {
   return 0;
 }
 
+GeoSurface *GeoCollectElementSurface(GeoCollect *c, TableauElt *element) {
+  c->last = NULL;
+  SurfaceVisit(c, element);
+  return c->last;
+}
+
 static void ProxyVisit(void *data, TableauElt *element) {
   GeoCollect *c = (GeoCollect *)data;
   if (PreviewIsAborted()) {

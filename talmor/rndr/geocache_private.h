@@ -506,20 +506,118 @@ static_assert(offsetof(LgtSource, surfaces) == LGT_SOURCE_BYTES, "the counted so
 /* The bytes of one light record of a bucket's light array (not yet complete). */
 #define LGT_RECORD_BYTES 160
 
-/* The render volume cache (not yet complete). */
-typedef struct VolCache {
-  XObject vtype;     /* "sample" type of the volume shaders and volume surfaces */
-} VolCache;
+typedef struct BoxTree BoxTree;
+typedef struct VolCache VolCache;
+typedef struct GeoCollect GeoCollect;
+
+/* Role and state bits of a volume record. */
+#define VOLf_CLIPS          0x02 /* clipping volume: takes part in the point test */
+#define VOLf_SURFACE_VOLUME 0x04 /* surface volume: its boundary can be hit */
+#define VOLf_MARCHED        0x08 /* marched along rays */
+#define VOLf_UNBOUNDED      0x10 /* no bounds: visited without a box test */
+#define VOLf_RENDERED       0x20 /* marched or surface volume */
+
+/* Bits of a ray packet's flag word: rays so marked are never clipped. */
+#define VOL_RAY_NOCLIP 0x08000000u
+
+/* The no-bounds answer of a volume element's bound. */
+#define VOL_UNBOUNDED_RESULT 0x05500001
+
+/* One volume element of the frame (96 bytes). */
+typedef struct VolObject {
+  void *treeLink;            /* the box tree's link word; null outside a tree */
+  struct VolObject *next;    /* next record of the cache's list */
+  VolCache *cache;           /* owning cache */
+  GeoSurface *surface;       /* surface of a clipping or surface volume (owned by the cache's geo) */
+  TableauElt *element;       /* the volume element (borrowed) */
+  XObject densitySlice;      /* shader slice writing "sample.density" (one reference) */
+  XObject volumeSlice;       /* shader slice writing "sample.volume" (one reference) */
+  MeshBin *meshBin;          /* mesh bin of the element's shader (borrowed) */
+  float box[6];              /* the element's bounds */
+  uint8_t flags;             /* VOLf_... */
+} VolObject;
+
+/*
+** The render volume cache: a whole geometry cache of its own first (the
+** surfaces of clipping and surface volumes; passed as &cache->geo), then
+** the volume records of the frame with a box tree over them.
+*/
+struct VolCache {
+  GeoCache geo;
+  Tableau *tableau;          /* the Tableau followed */
+  void *eltMap;              /* 'TBLE' slot: element to record, with event tracking only */
+  VolObject *objects;        /* records in collection order */
+  XObject vtype;             /* "sample" type of the volume shaders and volume surfaces */
+  BoxTree *boxTree;          /* over the records; bounds are their boxes */
+  float bounds[6];           /* union of every record's box */
+  float surfaceBounds[6];    /* union of the surface volumes' boxes */
+  int32_t objectCount;
+  uint32_t hasUnbounded;     /* a volume without bounds was collected */
+  uint32_t hasClipping;      /* some record clips (VolCacheInit) */
+  RenderSettings *frame;     /* the render frame record (borrowed) */
+  uint32_t ownsEltMap;
+  uint32_t listening;        /* the listener is on the Tableau's port */
+};
+
+#ifdef __cplusplus
+static_assert(sizeof(VolObject) == 96, "a volume record is 96 bytes");
+static_assert(offsetof(VolCache, geo) == 0, "the volume cache begins with its geometry cache");
+#endif
 
 TALMOR_BEGIN_DECLS
 /*
 ** VolCacheEvalClipping (cache, exported sample vector, world point, out
-** clipping object): non-zero when a clipping volume of the render removes
-** the point, with the volume's object in *out.  Not yet complete: the volume
-** cache holds no clipping volumes yet, so nothing is clipped (0, *out left).
+** element): 1 when a clipping volume removes the point, the first in
+** collection order whose ClipAt answers a value above 0, its element in
+** *out; 0 and *out untouched otherwise, or for a ray flagged
+** VOL_RAY_NOCLIP.  Reads the cache only; allocates nothing.
+** VolCacheEvalClippingIntersection (cache, exported sample vector, filter
+** element or null, out surface): the nearest positive distance at which a
+** clipping volume (only the filter's, when given) answers ClipIntersect,
+** -1.0 for none; *out the volume's own surface or the sample's hit surface.
 */
 TALMOR_API int32_t VolCacheEvalClipping(VolCache *cache, XObject vector, const double point[3],
                                         void **out);
+/* VolCacheEvalClippingOthers: the same point test, the volume of element except not asked. */
+TALMOR_API int32_t VolCacheEvalClippingOthers(VolCache *cache, XObject vector, const double point[3],
+                                              TableauElt *except, void **out);
+TALMOR_API double VolCacheEvalClippingIntersection(VolCache *cache, XObject vector,
+                                                   TableauElt *filter, GeoSurface **out);
+
+/*
+** The volume cache's frame (the render driver's order): VolCacheClear,
+** VolCacheAttachTableau, VolCacheGetAllObjects, VolCacheInit,
+** VolCacheRenderInit.  Failures of collection and initialisation raise to
+** the caller's frame with what the failing step made undone.
+** VolCacheMemoryUsage: 96 bytes a record.
+*/
+TALMOR_API void VolCacheClear(VolCache *cache);
+TALMOR_API void VolCacheAttachTableau(VolCache *cache, Tableau *tableau, int32_t track);
+TALMOR_API void VolCacheGetAllObjects(VolCache *cache, RenderSettings *frame);
+TALMOR_API void VolCacheInit(VolCache *cache);
+TALMOR_API void VolCacheRenderInit(VolCache *cache, GV *sample);
+TALMOR_API int64_t VolCacheMemoryUsage(const VolCache *cache);
+
+/*
+** VolCacheQueryShaderPackets (record): the record's density and volume
+** slices made afresh; 1, or 0 when either cannot be made (a slice made
+** stays).  Raises only for want of memory.
+** TableauEltMergeShaderVType (type, element): the vector type of the
+** element's shader merged into type; a shader without the vector-type
+** interface raises 0x80000004.
+*/
+int32_t VolCacheQueryShaderPackets(VolObject *object);
+void TableauEltMergeShaderVType(void *type, TableauElt *element);
+
+/*
+** GeoCollectElementSurface (context, element): the geometry cache's
+** surface callback for one element: the surface made (appended to the
+** context's cache), or null when the element is refused.  Raises.
+*/
+GeoSurface *GeoCollectElementSurface(GeoCollect *context, TableauElt *element);
+
+/* GeoSurfaceUpdateShaders (surface): the surface's shading set up again from its element's shader. */
+TALMOR_API void GeoSurfaceUpdateShaders(GeoSurface *surface);
 TALMOR_END_DECLS
 
 /* ---- Atomic flag words -------------------------------------------------------------------------- */

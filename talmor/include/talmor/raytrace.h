@@ -1,7 +1,8 @@
 /*
-** Ray tracing: the ray stack of a bucket and ray evaluation (unit raytrace).
+** Ray tracing: the ray stack of a bucket, ray evaluation, volume rays and
+** volumes along rays (unit raytrace).
 **
-** Not yet complete: no ray is traced yet.
+** Not yet complete: ray batches hold no rays yet.
 */
 #ifndef TALMOR_RAYTRACE_H
 #define TALMOR_RAYTRACE_H
@@ -52,9 +53,17 @@ TALMOR_BEGIN_DECLS
 ** states; nothing at depth 0 or below.
 ** A raise inside shading skips the pops: whoever starts a camera sample
 ** sets rayDepth to -1 (and restores nodalDepth) first.
-** RayEvaluate: traces the level's ray ("sample.ray" of the vector) and
-** fills the hit into the vector; the hit distance, or -1 when nothing was
-** hit.  Not yet complete: answers -1.
+** RayEvaluate (bucket, vector): answers the level's ray ("sample.ray" of
+** the vector, its origin, direction and flags set, optionally its limits):
+** counts it by kind, takes a camera ray's backdrop, traces the geometry
+** cache (building what it needs), clips it by the clipping volumes
+** (RAYf_CLIP), and as its flags ask answers an opacity query (through
+** possibly transparent surfaces, one further level each), fills the hit
+** detail and shades it, or on a miss shades the environment and the
+** volumes along it.  The hit distance (a back face's at its true
+** distance), or -1 for a miss (or the volumes' distance) and under a matte
+** backdrop.  Allocates nothing; failures of shading, the environment or
+** the cache's builds go to the caller's frame.
 */
 TALMOR_API GV *RayPush(Bucket *bucket);
 TALMOR_API void RayPop(Bucket *bucket);
@@ -187,6 +196,32 @@ typedef struct SVPktVolRay {
 #define RAYMARCH_IID_TEXT "1E84C5A8-C002-4120-BAB0-9EEB1722688B"
 TALMOR_API SVPktVolRay *SVVolRayPacket(GV *vector);
 TALMOR_API void *RaymarchAllocate(void);
+
+/*
+** SVGetRaycast (vector): the vector's "render.raycast" service object,
+** made once per vector and held in its "raycast" packet; null on failure.
+** SVGetRaymarch (vector): the same for its "render.raymarch" object.
+** Not yet complete: the "raycast" and "raymarch" packets come with the
+** ray unit's start-up, so both answer null.
+*/
+TALMOR_API XObject SVGetRaycast(GV *vector);
+TALMOR_API XObject SVGetRaymarch(GV *vector);
+
+/*
+** VolumetricsEvaluate (vector, far limit, mode, apply): every volume the
+** vector's ray meets before the far limit adds its steps to the vector's
+** volume ray (made for the call when it has none); with apply, the
+** flattened colour is laid over the ray's colour (and with mode bit 2 the
+** opacity over "shade.opacity") and the flattened distance returned; -1
+** when nothing was applied, the volume cache is empty or volumes are off.
+** RayClipIntersection (bucket, position, normal, ray, out distance): the
+** capping point of a clipped hit: on the near-clip plane, or where the ray
+** leaves the clipping volume named in "sample.clip" (that volume is
+** returned); null otherwise, the normals facing the camera.
+*/
+TALMOR_API float VolumetricsEvaluate(GV *vector, float farLimit, int32_t mode, int32_t apply);
+TALMOR_API void *RayClipIntersection(Bucket *bucket, SVPktPosition *position,
+                                     SVPktSurfNormal *normal, SVPktRay *ray, float *out);
 
 /* ---- Volume rays ------------------------------------------------------------------------ */
 

@@ -298,7 +298,12 @@ typedef struct RenderSettings {
   int32_t clipMaps;
   int32_t twoSidedOverride;
   float slopeThreshold;      /* footprint slope above which power-lobe exponents are capped */
-  int32_t volumesOn;         /* rays may meet volumes and clipping volumes (RAYf_VOLUMES, RAYf_CLIP) */
+  /* Ray evaluation: the volumes switch (rays may evaluate volumes and
+     clipping), the volume-off switch (no volume work at all), opaque
+     shadows, and the backdrop (mipMaps[1]) mode (0: an image in front of
+     the scene, else a luminance matte) and zoom (0: none). */
+  int32_t volumesOn, volumesOff, opaqueShadows;
+  int32_t backdropMode;
   int32_t bumpOn;            /* bump layers are evaluated (the time settings set it every frame) */
   /* The backdrop image (mipMaps[1]) behind camera rays: the pixel-to-image
      scales (the horizontal one also its filter width) and the zoom about
@@ -425,6 +430,7 @@ typedef struct Bucket {
   /* The current path's secondary bounces: reflections, refractions, and the
      refractions that bent the ray (0 for a ray straight from the camera). */
   int32_t reflectionBounces, refractionBounces, bentRefractions;
+  int32_t fogActive;         /* fog is evaluated along the rays */
 } Bucket;
 
 /*

@@ -223,6 +223,29 @@ TALMOR_API void RenderOutputEvalChannels(RenderOutput *output, RenderOutputWalk 
 TALMOR_API int32_t TestLightLink(const struct GeoSurface *surface, const void *light);
 TALMOR_API int32_t TestSrfLink(const struct GeoSurface *surface, const void *light);
 
+/*
+** The shading entry points of ray evaluation.  SurfaceSampleShade
+** (surface, bucket, vector): shades the hit of the vector into its ray's
+** color, its direction set to the unit vector from origin to the hit's
+** worldPosition and its distance to theirs, the shading normal set.
+** SurfaceSampleOpacity: the hit's opacity into "shade.opacity".
+** Not yet complete: no shading model runs yet.  The colour comes from the
+** test hooks (white without one), the opacity from its hook ((1, 1, 1)
+** without one).  ShadeSetTestHooks installs the hooks (null: none); an
+** environment hook, while installed, gives EnvironmentShade's colour
+** (ShadeTestEnvironment: 1 when it did).  The hooks go with the shading
+** model.
+*/
+typedef struct ShadeTestHooks {
+  void (*shade)(const struct GeoSurface *surface, GV *vector, float color[3]);
+  void (*opacity)(const struct GeoSurface *surface, GV *vector, float opacity[3]);
+  void (*environment)(GV *vector, float color[3]);
+} ShadeTestHooks;
+TALMOR_API void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *vector);
+TALMOR_API void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *vector);
+TALMOR_API void ShadeSetTestHooks(const ShadeTestHooks *hooks);
+TALMOR_API int32_t ShadeTestEnvironment(GV *vector, float color[3]);
+
 TALMOR_END_DECLS
 
 #endif

@@ -227,7 +227,27 @@ typedef KxResult (*TbxLightSampleFunc)(XObject self, float u, float v, const flo
                                        float point[3], float b[3], float c[3], float time);
 typedef KxResult (*TbxLightAddGeometryFunc)(XObject self, void *collect);
 typedef KxResult (*TbxLightShadowMapFunc)(XObject self, void **map);
-/* tableauVolume: slots 7 to 11. */
+/*
+** tableauVolume: slots 7 to 11.  Roles answers the role mask (1 marched,
+** 2 clipping, 4 surface volume); March adds the volume's steps along the
+** sample's ray to its volume ray; ClipIntersect answers the distance to
+** the clipping boundary (0 or less for none), writing the boundary's
+** normals into "surface.normal", and whether the volume's own surface
+** applies there; ClipAt answers a value above 0 inside.
+*/
+#define TABLEAUVOLUME_METHODS(X)                                                                \
+  TABLEAUKIND_METHODS(X)                                                                        \
+  X(7, Roles, uint32_t, (XObject self))                                                         \
+  X(8, RenderInit, KxResult, (XObject self, GV *sample))                                        \
+  X(9, March, KxResult,                                                                         \
+    (XObject self, XObject density, XObject volume, XObject sample, XObject raycast,           \
+     XObject raymarch))                                                                         \
+  X(10, ClipIntersect, KxResult,                                                                \
+    (XObject self, XObject density, XObject sample, XObject raycast, double *distance,          \
+     int32_t *ownSurface))                                                                      \
+  X(11, ClipAt, KxResult,                                                                       \
+    (XObject self, XObject density, XObject sample, XObject raycast, const double position[3], \
+     int32_t world, double *value))
 #define TABLEAUVOLUME_SLOTS 12
 /* tableauFilter: the four common methods. */
 #define TABLEAUFILTER_SLOTS 7
@@ -288,6 +308,7 @@ typedef KxResult (*TbxLightShadowMapFunc)(XObject self, void **map);
 #define TBX_SHADER_(s, n, r, p) TBX_DECLARE_(TBXSHADER, TbxShader, s, n, r, p)
 #define TBX_SLICE_(s, n, r, p) TBX_DECLARE_(TBXSLICE, TbxSlice, s, n, r, p)
 #define TBX_SURFIFC_(s, n, r, p) TBX_DECLARE_(TBXSURFACE, TbxSurface, s, n, r, p)
+#define TBX_VOLUME_(s, n, r, p) TBX_DECLARE_(TBXVOLUME, TbxVolume, s, n, r, p)
 TABLEAUSINK_METHODS(TBX_SINK_)
 TABLEAULISTENER_METHODS(TBX_LISTENER_)
 TABLEAUUPDATER_METHODS(TBX_UPDATER_)
@@ -300,6 +321,7 @@ TABLEAUVERTEXSVC_METHODS(TBX_VSVC_)
 TABLEAUSHADER_METHODS(TBX_SHADER_)
 LSHADERSLICE_METHODS(TBX_SLICE_)
 SURFACE_METHODS(TBX_SURFIFC_)
+TABLEAUVOLUME_METHODS(TBX_VOLUME_)
 enum { TBXSURF_SLOT_Sample = 7, TBXSURF_SLOT_MaxDisplacement = 8, TBXPROXY_SLOT_Sample = 7 };
 typedef KxResult (*TbxSurfSampleFunc)(XObject self, const float box[6], float rate, XObject soup);
 typedef KxResult (*TbxSurfMaxDisplacementFunc)(XObject self, float *displacement);
