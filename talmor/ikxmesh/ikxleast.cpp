@@ -1,13 +1,13 @@
 /*
 ** IKxMesh3 on the mesh objects ("mesh.ro", "mesh.rw", one method table for
-** both) and the accessor object classes "acc.point" (IKxPoint),
-** "acc.polygon" (IKxPolygon2, IKxTags), "acc.edge" (IKxEdge) and "acc.vmap"
-** (IKxMeshMap).
+** both; its methods in ikxmobj.cpp) and the accessor object classes
+** "acc.point" (IKxPoint, ikxpoint.cpp), "acc.polygon" (IKxPolygon2,
+** IKxTags), "acc.edge" (IKxEdge) and "acc.vmap" (IKxMeshMap).
 **
-** Not yet complete: the methods come with the mesh access for plug-ins;
-** until then each answers 0x80000001 (null where its result is an element
-** or a text, 0 for the tag string count), except the polygon accessor's
-** Select and Current; the only accessors made are PolyAccessAlloc's.
+** Not yet complete: the polygon, edge and vertex map accessors' methods
+** come with the mesh access for plug-ins; until then each answers
+** 0x80000001 (null where its result is an element or a text, 0 for the
+** tag string count), except the polygon accessor's Select and Current.
 */
 #include <string.h>
 
@@ -33,14 +33,10 @@ R NotYet() {
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
-#define LEAST_MESH3(s, n, R, p, a) R Mesh3_##n p { return NotYet<R>(); }
-#define LEAST_POINT(s, n, R, p, a) R Point_##n p { return NotYet<R>(); }
 #define LEAST_POLYGON2(s, n, R, p, a) R Polygon2_##n p { return NotYet<R>(); }
 #define LEAST_TAGS(s, n, R, p, a) R Tags_##n p { return NotYet<R>(); }
 #define LEAST_EDGE(s, n, R, p, a) R Edge_##n p { return NotYet<R>(); }
 #define LEAST_MAP(s, n, R, p, a) R Map_##n p { return NotYet<R>(); }
-IKXMESH3_METHODS(LEAST_MESH3)
-IKXPOINT_METHODS(LEAST_POINT)
 IKXPOLYGON2_METHODS(LEAST_POLYGON2)
 IKXTAGS_METHODS(LEAST_TAGS)
 IKXEDGE_METHODS(LEAST_EDGE)
@@ -50,8 +46,6 @@ IKXMESHMAP_METHODS(LEAST_MAP)
 XCOMMethod gMesh3[IKXMESH3_SLOTS], gPoint[IKXPOINT_SLOTS], gPolygon2[IKXPOLYGON2_SLOTS];
 XCOMMethod gTags[IKXTAGS_SLOTS], gEdge[IKXEDGE_SLOTS], gMap[IKXMESHMAP_SLOTS];
 
-#define PUT_MESH3(s, n, R, p, a) gMesh3[s] = (XCOMMethod)Mesh3_##n;
-#define PUT_POINT(s, n, R, p, a) gPoint[s] = (XCOMMethod)Point_##n;
 #define PUT_POLYGON2(s, n, R, p, a) gPolygon2[s] = (XCOMMethod)Polygon2_##n;
 #define PUT_TAGS(s, n, R, p, a) gTags[s] = (XCOMMethod)Tags_##n;
 #define PUT_EDGE(s, n, R, p, a) gEdge[s] = (XCOMMethod)Edge_##n;
@@ -117,8 +111,8 @@ KxPolyID CurrentPolygon(XObject self) {
 
 void IKxMesh_DefineObjects(void) {
   const IKxMeshIIDs &g = gIKxMeshIIDs;
-  IKXMESH3_METHODS(PUT_MESH3)
-  IKXPOINT_METHODS(PUT_POINT)
+  IKxMesh_FillMesh3(gMesh3);
+  IKxMesh_FillPoint(gPoint);
   IKXPOLYGON2_METHODS(PUT_POLYGON2)
   gPolygon2[IKXPOLYGON2_SLOT_Select] = (XCOMMethod)(IKxPolygon2_SelectFunc)SelectPolygon;
   gPolygon2[IKXPOLYGON2_SLOT_Current] = (XCOMMethod)(IKxPolygon2_CurrentFunc)CurrentPolygon;
@@ -127,7 +121,7 @@ void IKxMesh_DefineObjects(void) {
   IKXMESHMAP_METHODS(PUT_MAP)
   XCOMAddInterface("mesh.ro", g.mesh3, gMesh3);
   XCOMAddInterface("mesh.rw", g.mesh3, gMesh3);
-  DefineAccessor("acc.point", g.point, gPoint);
+  DefineAccessor("acc.point", g.point, gPoint, IKxMesh_PointAccessRef);
   DefineAccessor("acc.polygon", g.polygon2, gPolygon2, PolyAccessRef);
   XCOMAddInterface("acc.polygon", g.tags, gTags);
   DefineAccessor("acc.edge", g.edge, gEdge);

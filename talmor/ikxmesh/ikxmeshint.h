@@ -43,6 +43,14 @@ extern IKxMeshIIDs gIKxMeshIIDs;
 /* The mesh of a "mesh.ro" or "mesh.rw" object (through translators), null for any other. */
 Mesh *IKxMesh_MeshOf(XObject object);
 
+/* The method tables of IKxMesh3 (ikxmobj.cpp) and IKxPoint (ikxpoint.cpp), filled in slot order. */
+void IKxMesh_FillMesh3(XCOMMethod *table);
+void IKxMesh_FillPoint(XCOMMethod *table);
+/* A new "acc.point" object over the mesh (one reference); raises as XObjectAllocate. */
+XObject IKxMesh_PointAccessAlloc(Mesh *mesh, int32_t writable);
+/* The reference hook of "acc.point": the last release frees the record. */
+void IKxMesh_PointAccessRef(void *data, int32_t first);
+
 /* The definitions IKxMeshStartup calls, in its order. */
 void IKxMesh_DefineService(void);    /* IKxMeshService on "global", "meshservice.sq" (ikxserv.cpp) */
 void IKxMesh_DefineObjects(void);    /* IKxMesh3 on the mesh objects, the accessors (ikxleast.cpp) */

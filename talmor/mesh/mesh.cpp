@@ -329,6 +329,7 @@ void LinkIntoList(Mesh *mesh) {
 int32_t MeshUnwinding(void) { return CkptRecovering() != 0; }
 
 void MeshDeletionsChanged(void) { gDeletionEpoch.fetch_add(1, std::memory_order_relaxed); }
+uint64_t MeshDeletionEpoch(void) { return gDeletionEpoch.load(std::memory_order_relaxed); }
 
 void MeshListFree(MeshEltList *list) {
   OrdFree(&list->elements);

@@ -256,6 +256,8 @@ void MeshBatchEndArm(void *mesh);
 void MeshBatchFlush(Mesh *mesh);
 /* Marks a change of some element's deleted flag (index tables go stale). */
 void MeshDeletionsChanged(void);
+/* The count of those changes so far: caches of live elements built under another are stale. */
+uint64_t MeshDeletionEpoch(void);
 /* Frees a list's storage (elements, spares, index table). */
 void MeshListFree(MeshEltList *list);
 

@@ -762,4 +762,12 @@ Polygon *SymPolygon(Mesh *mesh, Polygon *polygon) {
   return map && map->active ? PartnerOf(map, polygon) : NULL;
 }
 
+/* SymVertexOnCenter: takes (mesh, point).  Not yet complete: raises 0x80000001. */
+int32_t SymVertexOnCenter(Mesh *mesh, Vertex *point) {
+  (void)mesh;
+  (void)point;
+  CkptRecoverNI((KxResult)0x80000001u);
+  return 0;
+}
+
 }  // extern "C"

@@ -12,10 +12,20 @@
 #include <brevik/undo.h>
 
 #include "faultinject.h"
+#include "meshobj.h"
 #include "meshplugin.h"
 #include "meshtest.h"
 #include "talmor/mesh.h"
 #include "talmor/ikxmesh.h"
+#include "talmor/poly.h"
+
+#include <algorithm>
+#include <array>
+#include <sstream>
+#include <set>
+#include <strings.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -316,3 +326,514 @@ TEST(IKxMeshService, ScratchMeshesWrappingAndObjectsThatAreNoMesh) {
 }
 
 }  // namespace
+
+// ---- The mesh interface and the point accessor, called through their tables ----------------
+
+namespace {
+
+#define M3(o, name) Slot<IKxMesh3_##name##Func>(o, IKXMESH3_SLOT_##name)
+#define PT(o, name) Slot<IKxPoint_##name##Func>(o, IKXPOINT_SLOT_##name)
+const KxResult kFailed = (KxResult)0x80000000u, kBadArg = (KxResult)0x80000003u;
+const KxResult kReadOnly = (KxResult)0x80000009u, kRange = (KxResult)0x80000015u;
+
+// The unit cube from (0,0,0) to (1,1,1) plus one free point at (5,5,5): eight corners, six FACE quads.
+struct CubeMesh {
+  Mesh *m = MeshCreate();
+  Vertex *v[9];
+  Polygon *faces[6];
+  CubeMesh() {
+    for (int i = 0; i < 8; i++) {
+      const double p[3] = {double(i & 1), double((i >> 1) & 1), double((i >> 2) & 1)};
+      v[i] = MeshNewVertex(m, p);
+    }
+    const double far[3] = {5, 5, 5};
+    v[8] = MeshNewVertex(m, far);
+    const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4}, {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+    for (int f = 0; f < 6; f++) {
+      Vertex *q[4] = {v[quads[f][0]], v[quads[f][1]], v[quads[f][2]], v[quads[f][3]]};
+      faces[f] = MeshNewPolygon(m, PolyTypeCodeLookup(MESH_CODE('F', 'A', 'C', 'E')), 4, q, 0);
+    }
+  }
+  ~CubeMesh() { MeshDestroy(m); }
+};
+
+// A visitor object: counts its calls and fails with its code from call number failAt on.
+struct VisitCount {
+  int32_t calls, failAt;
+  KxResult code;
+  XObject accessor;
+  KxPointID seen[16];
+};
+KxResult VisitEvaluate(XObject self) {
+  VisitCount *c = *(VisitCount **)((XCOMInstance *)self->instance)->data;
+  if (c->calls < 16)
+    c->seen[c->calls] = PT(c->accessor, Current)(c->accessor);
+  return ++c->calls >= c->failAt ? c->code : 0;
+}
+XObject Visitor(VisitCount *c) {
+  static XCOMMethod methods[4];
+  if (!XCOMObjectDefined("test.visitor")) {
+    methods[3] = (XCOMMethod)VisitEvaluate;
+    XCOMDefineObject("test.visitor", nullptr);
+    XCOMSetPacket("test.visitor", sizeof c, nullptr, nullptr);
+    XCOMAddInterface("test.visitor", GUIDLookup(IKXVISITOR_IID_TEXT), methods);
+  }
+  return XObjectAllocate("test.visitor", &c, GUIDLookup(IKXVISITOR_IID_TEXT));
+}
+
+XObject NewPoints(XObject mesh);
+
+// The cube under a writable mesh object and a point accessor made from it.
+struct CubePoints {
+  Started on;
+  CubeMesh c;
+  XObject rw = MeshToExportNEW(c.m, 1);
+  XObject a = NewPoints(rw);
+  ~CubePoints() {
+    XObjectRelease(a);
+    XObjectRelease(rw);
+  }
+};
+
+XObject NewPoints(XObject mesh) {
+  XObject a = nullptr;
+  EXPECT_EQ(M3(mesh, NewPointAccessor)(mesh, &a), 0);
+  return a;
+}
+
+}  // namespace
+
+TEST(IKxMeshObject, CountsBoxesTagsAndTheWriteTest) {
+  Started on;
+  CubeMesh c;
+  XObject rw = MeshToExportNEW(c.m, 1), ro = MeshToExportNEW(c.m, 0);
+  int32_t n = -1;
+  const struct {
+    int slot;
+    int32_t want;
+  } kCounts[] = {
+      {IKXMESH3_SLOT_PointCount, 9},
+      {IKXMESH3_SLOT_PolygonCount, 6},
+      {IKXMESH3_SLOT_EdgeCount, 12},  // a cube's twelve edges
+  };
+  for (const auto &k : kCounts) {
+    EXPECT_EQ(Slot<IKxMesh3_PointCountFunc>(ro, k.slot)(ro, &n), 0) << k.slot;
+    EXPECT_EQ(n, k.want) << k.slot;
+  }
+  EXPECT_EQ(M3(ro, MostPolygonsAtPoint)(ro, 0, &n), 0);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(M3(ro, LargestPolygonSize)(ro, 0, &n), 0);
+  EXPECT_EQ(n, 4);
+
+  // The box of the points passing a mark mode: corners 1 (1,0,0) and 3 (1,1,0) carry mark 0x1.
+  c.v[1]->hdr.marks |= 1;
+  c.v[3]->hdr.marks |= 1;
+  BBox box;
+  EXPECT_EQ(M3(ro, BoundingBox)(ro, 0x1, &box), 0);
+  const double lo[3] = {1, 0, 0}, hi[3] = {1, 1, 0};
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(box.minimum[k], lo[k]) << k;
+    EXPECT_EQ(box.maximum[k], hi[k]) << k;
+    EXPECT_EQ(box.extent[k], hi[k] - lo[k]) << k;
+    EXPECT_EQ(box.centre[k], (hi[k] + lo[k]) / 2) << k;
+  }
+  // Points lacking mark 0x1 (high half): the other six corners and the free point.
+  EXPECT_EQ(M3(ro, BoundingBox)(ro, 0x10000, &box), 0);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(box.minimum[k], 0.0);
+    EXPECT_EQ(box.maximum[k], 5.0);
+  }
+
+  // Every writing method refuses a read-only object and leaves the setting.
+  int32_t before = -1, after = -1;
+  EXPECT_EQ(M3(ro, SubdivLevel)(ro, &before), 0);
+  const struct {
+    const char *name;
+    KxResult (*call)(XObject);
+  } kWrites[] = {
+      {"SetDefaultTag", [](XObject o) { return M3(o, SetDefaultTag)(o, MESH_CODE('M', 'A', 'T', 'R'), "x"); }},
+      {"SetChanged", [](XObject o) { return M3(o, SetChanged)(o, 1); }},
+      {"SetSubdivLevel", [](XObject o) { return M3(o, SetSubdivLevel)(o, 3); }},
+      {"SetSubdivLinearUV", [](XObject o) { return M3(o, SetSubdivLinearUV)(o, 1); }},
+      {"SetMultiresBoundRule", [](XObject o) { return M3(o, SetMultiresBoundRule)(o, 1); }},
+      {"SetMultiresLevel", [](XObject o) { return M3(o, SetMultiresLevel)(o, 2); }},
+      {"SetMultiresCurrentLevel", [](XObject o) { return M3(o, SetMultiresCurrentLevel)(o, 1); }},
+  };
+  for (const auto &w : kWrites)
+    EXPECT_EQ(w.call(ro), kReadOnly) << w.name;
+  EXPECT_EQ(M3(ro, SubdivLevel)(ro, &after), 0);
+  EXPECT_EQ(after, before);
+  for (const auto &w : kWrites)
+    EXPECT_EQ(w.call(rw), 0) << w.name;
+  EXPECT_EQ(M3(ro, SubdivLevel)(ro, &after), 0);
+  EXPECT_EQ(after, 3);
+
+  // Tag strings: distinct, sorted; an index at the count is out of range with a null text.
+  PTagSet(c.faces[0], MESH_CODE('M', 'A', 'T', 'R'), "b");
+  PTagSet(c.faces[1], MESH_CODE('M', 'A', 'T', 'R'), "a");
+  PTagSet(c.faces[2], MESH_CODE('M', 'A', 'T', 'R'), "b");
+  MeshChangeEvent(c.m, 0x46);
+  const uint32_t matr = MESH_CODE('M', 'A', 'T', 'R');
+  int32_t count = M3(ro, TagStringCount)(ro, matr);
+  std::vector<std::string> got;
+  for (int32_t i = 0; i < count; i++) {
+    const char *t = nullptr;
+    EXPECT_EQ(M3(ro, TagStringByIndex)(ro, matr, (uint32_t)i, &t), 0);
+    got.push_back(t ? t : "(null)");
+  }
+  // The oracle: the faces' own tags, distinct, in case-blind order (as a user's list sorts).
+  auto blind = [](const std::string &x, const std::string &y) { return strcasecmp(x.c_str(), y.c_str()) < 0; };
+  std::set<std::string, decltype(blind)> want(blind);
+  for (Polygon *f : c.faces)
+    if (PTagGet(f, matr))
+      want.insert(PTagGet(f, matr));
+  EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.end()));
+  const char *t = "unchanged";
+  EXPECT_EQ(M3(ro, TagStringByIndex)(ro, matr, (uint32_t)count, &t), kRange);
+  EXPECT_EQ(t, nullptr);
+
+  // Displacement layers: an empty name finds none.
+  EXPECT_EQ(M3(ro, DispLayerLookup)(ro, "", &n), kFailed);
+  EXPECT_EQ(M3(ro, DispLayerLookup)(ro, nullptr, &n), kFailed);
+  XObjectRelease(rw);
+  XObjectRelease(ro);
+}
+
+TEST(IKxMeshObject, ChangeMasksSameMeshMergeTrackerAndClear) {
+  Started on;
+  CubeMesh c;
+  XObject rw = MeshToExportNEW(c.m, 1), ro = MeshToExportNEW(c.m, 0);
+  int32_t destroys = 0, changes = 0;
+  uint32_t mask = 0;
+  XObject watch = MeshPlugListener(&destroys, &changes, &mask);
+  ASSERT_EQ(PortAttachObject((Port *)MeshPort(c.m), watch), 1);
+  // SDK 0x401 is internal 0x20 | 0x80: SetChanged drops 0x80, NotifyChanged (read-only too) keeps it.
+  EXPECT_EQ(M3(rw, SetChanged)(rw, 0x401), 0);
+  EXPECT_EQ(mask, 0x001u);
+  EXPECT_EQ(M3(ro, NotifyChanged)(ro, 0x401), 0);
+  EXPECT_EQ(mask, 0x401u);
+  EXPECT_EQ(MeshSDKChangeMask(0x401), 0xA0u);
+
+  // IsSameMesh: 0 for one mesh under two objects, 1 for another mesh, 0x80000003 for no mesh object.
+  CubeMesh other;
+  XObject o2 = MeshToExportNEW(other.m, 0);
+  XObject acc = NewPoints(ro);
+  EXPECT_EQ(M3(rw, IsSameMesh)(rw, ro), 0);
+  EXPECT_EQ(M3(rw, IsSameMesh)(rw, o2), 1);
+  EXPECT_EQ(M3(rw, IsSameMesh)(rw, acc), kBadArg);
+  EXPECT_EQ(M3(rw, IsSameMesh)(rw, nullptr), kBadArg);
+  EXPECT_EQ(M3(rw, Merge)(rw, acc, 0), kBadArg);
+  EXPECT_EQ(M3(acc, PointCount)(acc, nullptr), kBadArg);  // a point accessor is no mesh object
+
+  // Merge with a type filter: a line polygon beside the six faces of the other mesh.
+  Vertex *line[2] = {other.v[0], other.v[8]};
+  ASSERT_NE(MeshNewPolygon(other.m, PolyTypeCodeLookup(MESH_CODE('L', 'I', 'N', 'E')), 2, line, 0), nullptr);
+  const struct {
+    uint32_t mode;
+    bool matrix;
+    int32_t points, polygons;  // added to this mesh
+  } kMerges[] = {
+      {0x001000, false, 9, 6},  // FACE only
+      {0x080000, true, 9, 1},   // LINE only, moved by the matrix
+      {0x000000, false, 9, 7},  // no type bit: every polygon
+      {0x400000, false, 9, 0},  // a bit naming no type
+  };
+  for (const auto &k : kMerges) {
+    Mesh *into = MeshCreate();
+    XObject target = MeshToExportNEW(into, 1);
+    Matrix4 flip;  // x mirrored: the same in either matrix convention
+    memset(&flip, 0, sizeof flip);
+    flip.m[0][0] = -1;
+    flip.m[1][1] = flip.m[2][2] = flip.m[3][3] = 1;
+    EXPECT_EQ(M3(target, MergeTransformed)(target, o2, k.matrix ? &flip : nullptr, k.mode), 0) << k.mode;
+    EXPECT_EQ((int32_t)MeshNumVrts(into), k.points) << k.mode;
+    EXPECT_EQ((int32_t)MeshNumPols(into), k.polygons) << k.mode;
+    double lo[3] = {1e9, 1e9, 1e9};
+    for (int32_t i = 0; i < (int32_t)MeshNumVrts(into); i++) {
+      double p[3];
+      MeshVertexPos(into, MeshVrtByIndex(into, i), p);
+      lo[0] = std::min(lo[0], p[0]);
+    }
+    EXPECT_EQ(lo[0], k.matrix ? -5.0 : 0.0) << k.mode;
+    XObjectRelease(target);
+    MeshDestroy(into);
+  }
+  // Merge is slot 43 without a matrix.
+  Mesh *into = MeshCreate();
+  XObject target = MeshToExportNEW(into, 1);
+  EXPECT_EQ(M3(target, Merge)(target, o2, 0x001000), 0);
+  EXPECT_EQ(MeshNumPols(into), 6u);
+  EXPECT_EQ(M3(target, Clear)(target), 0);
+  EXPECT_EQ(MeshNumVrts(into) + MeshNumPols(into), 0u);
+  XObjectRelease(target);
+  MeshDestroy(into);
+
+  XObject tracker = reinterpret_cast<XObject>(1);
+  KxResult tr = M3(ro, ChangeTracker)(ro, &tracker);
+  EXPECT_TRUE((tr == 0 && tracker) || (tr == kFailed && !tracker)) << std::hex << tr;
+  if (tracker)
+    XObjectRelease(tracker);
+  XObjectRelease(acc);
+  XObjectRelease(o2);
+  XObjectRelease(watch);
+  XObjectRelease(rw);
+  XObjectRelease(ro);
+}
+
+TEST(IKxPointAccess, CurrentWriteAndArgumentChecks) {
+  Started on;
+  CubeMesh c;
+  XObject rw = MeshToExportNEW(c.m, 1), ro = MeshToExportNEW(c.m, 0);
+  XObject a = NewPoints(rw), r = NewPoints(ro);
+  ASSERT_NE(a, nullptr);
+  float f[3];
+  double d[3] = {0, 0, 0};
+  int32_t n;
+  KxPointID p;
+  KxPolyID q;
+  KxEdgeID e;
+  // Every method that needs a current point refuses a fresh accessor.
+  const struct {
+    const char *name;
+    KxResult (*call)(XObject, float *, double *, int32_t *, KxPointID *, KxPolyID *, KxEdgeID *);
+  } kCurrent[] = {
+#define C(name, expr) {#name, [](XObject o, float *f, double *d, int32_t *n, KxPointID *p, KxPolyID *q, KxEdgeID *e) { (void)f, (void)d, (void)n, (void)p, (void)q, (void)e; return expr; }}
+      C(MarksMatch, PT(o, MarksMatch)(o, 0)), C(ChangeMarks, PT(o, ChangeMarks)(o, 0)),
+      C(Index, PT(o, Index)(o, n)), C(Position, PT(o, Position)(o, f)),
+      C(Normal, PT(o, Normal)(o, nullptr, d)), C(PolygonCount, PT(o, PolygonCount)(o, n)),
+      C(PolygonByIndex, PT(o, PolygonByIndex)(o, 0, q)), C(Copy, PT(o, Copy)(o, p)),
+      C(Delete, PT(o, Delete)(o)), C(SetPosition, PT(o, SetPosition)(o, d)),
+      C(CornerPosition, PT(o, CornerPosition)(o, f)), C(NeighbourCount, PT(o, NeighbourCount)(o, n)),
+      C(NeighbourByIndex, PT(o, NeighbourByIndex)(o, 0, p)), C(EdgeCount, PT(o, EdgeCount)(o, n)),
+      C(EdgeByIndex, PT(o, EdgeByIndex)(o, 0, e)), C(Symmetric, PT(o, Symmetric)(o, p)),
+      C(OnSymmetryPlane, PT(o, OnSymmetryPlane)(o)), C(Part, PT(o, Part)(o, n)),
+#undef C
+  };
+  for (const auto &k : kCurrent) {
+    EXPECT_EQ(k.call(a, f, d, &n, &p, &q, &e), kFailed) << k.name;
+    EXPECT_EQ(k.call(r, f, d, &n, &p, &q, &e), kFailed) << k.name;
+  }
+  // Writes on a read-only accessor, tested after the current point.
+  EXPECT_EQ(PT(r, New)(r, d, &p), kReadOnly);
+  EXPECT_EQ(PT(r, Select)(r, (KxPointID)c.v[2]), 0);
+  EXPECT_EQ(PT(r, SetPosition)(r, d), kReadOnly);
+  EXPECT_EQ(PT(r, Delete)(r), kReadOnly);
+  EXPECT_EQ(PT(r, Copy)(r, &p), kReadOnly);
+  // Arguments: null points, out-of-range indices and corners.
+  EXPECT_EQ(PT(a, Select)(a, nullptr), kBadArg);
+  EXPECT_EQ(PT(a, SelectByIndex)(a, 9), kBadArg);
+  EXPECT_EQ(PT(a, SelectPolygonCorner)(a, nullptr, 0), kBadArg);
+  EXPECT_EQ(PT(a, SelectPolygonCorner)(a, (KxPolyID)c.faces[0], 4), kBadArg);
+  EXPECT_EQ(PT(a, SelectPolygonCorner)(a, (KxPolyID)c.faces[0], -1), kBadArg);
+  EXPECT_EQ(PT(a, SelectPolygonCorner)(a, (KxPolyID)c.faces[0], 2), 0);
+  EXPECT_EQ(PT(a, Current)(a), (KxPointID)c.v[3]);
+  EXPECT_EQ(PT(a, PolygonByIndex)(a, 3, &q), kBadArg);
+  EXPECT_EQ(PT(a, NeighbourByIndex)(a, -1, &p), kBadArg);
+  XObject polys = nullptr;
+  ASSERT_EQ(M3(rw, NewPolygonAccessor)(rw, &polys), 0);
+  EXPECT_STREQ(XObjectType(polys), "acc.polygon");
+  XObjectRelease(polys);
+  // The mesh object of a writable accessor is read-only.
+  XObject mo = nullptr;
+  EXPECT_EQ(PT(a, MeshObject)(a, &mo), 0);
+  EXPECT_STREQ(XObjectType(mo), "mesh.ro");
+  XObjectRelease(mo);
+  XObjectRelease(a);
+  XObjectRelease(r);
+  XObjectRelease(rw);
+  XObjectRelease(ro);
+}
+
+TEST(IKxPointAccess, QueriesEditsMapsAndWalks) {
+  CubePoints f0;
+  CubeMesh &c = f0.c;
+  XObject rw = f0.rw, a = f0.a;
+  // Each corner of the cube: its index, position, three polygons, three neighbours, three edges.
+  for (int i = 0; i < 8; i++) {
+    ASSERT_EQ(PT(a, SelectByIndex)(a, (uint32_t)i), 0);
+    ASSERT_EQ(PT(a, Current)(a), (KxPointID)c.v[i]);
+    int32_t n = -1;
+    EXPECT_EQ(PT(a, Index)(a, &n), 0);
+    EXPECT_EQ(n, i);
+    float f[3];
+    EXPECT_EQ(PT(a, Position)(a, f), 0);
+    EXPECT_EQ(f[0], float(i & 1));
+    EXPECT_EQ(f[2], float((i >> 2) & 1));
+    EXPECT_EQ(PT(a, PolygonCount)(a, &n), 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(PT(a, NeighbourCount)(a, &n), 0);
+    EXPECT_EQ(n, 3);
+    // Neighbours differ from the corner in exactly one coordinate bit.
+    for (int k = 0; k < 3; k++) {
+      KxPointID p = nullptr;
+      EXPECT_EQ(PT(a, NeighbourByIndex)(a, k, &p), 0);
+      int j = int(std::find(c.v, c.v + 9, (Vertex *)p) - c.v);
+      ASSERT_LT(j, 8);
+      EXPECT_EQ(__builtin_popcount(unsigned(i ^ j)), 1) << i << " " << j;
+    }
+    EXPECT_EQ(PT(a, EdgeCount)(a, &n), 0);
+    EXPECT_EQ(n, 3);
+  }
+  // The free point: no polygon; Set then read its position back.
+  ASSERT_EQ(PT(a, Select)(a, (KxPointID)c.v[8]), 0);
+  int32_t n = -1;
+  EXPECT_EQ(PT(a, PolygonCount)(a, &n), 0);
+  EXPECT_EQ(n, 0);
+  const double to[3] = {-1.5, 2.25, 7};
+  EXPECT_EQ(PT(a, SetPosition)(a, to), 0);
+  float f[3];
+  EXPECT_EQ(PT(a, Position)(a, f), 0);
+  EXPECT_EQ(f[0], -1.5f);
+  EXPECT_EQ(f[1], 2.25f);
+  EXPECT_EQ(f[2], 7.0f);
+
+  // Marks: a new point carries 0x0200; ChangeMarks sets the low half and clears the high half.
+  KxPointID made = nullptr;
+  EXPECT_EQ(PT(a, New)(a, to, &made), 0);
+  ASSERT_EQ(PT(a, Select)(a, made), 0);
+  EXPECT_EQ(PT(a, MarksMatch)(a, 0x0200), 0);
+  EXPECT_EQ(PT(a, ChangeMarks)(a, 0x0001 | (0x0200u << 16)), 0);
+  EXPECT_EQ(PT(a, MarksMatch)(a, 0x0200), 1);
+  EXPECT_EQ(PT(a, MarksMatch)(a, 0x0001), 0);
+  EXPECT_EQ(PT(a, MarksMatch)(a, 0x0001u << 16), 1);
+
+  // A weight map: a point without a value reads as missing (stored) and as zeros (effective).
+  VMap *w = VMapCreate(c.m, VMAP_WGHT);
+  ASSERT_NE(w, nullptr);
+  float value[1] = {9};
+  EXPECT_EQ(PT(a, StoredMapValue)(a, (KxMapID)w, value), 1);
+  if (VMapFlags(w) & 4) {
+    EXPECT_EQ(PT(a, EffectiveMapValue)(a, (KxMapID)w, value), 0);
+    EXPECT_EQ(value[0], 0.0f);
+  }
+  const float half[1] = {0.5f};
+  EXPECT_EQ(PT(a, StoreMapValue)(a, (KxMapID)w, half), 0);
+  EXPECT_EQ(PT(a, StoredMapValue)(a, (KxMapID)w, value), 0);
+  EXPECT_EQ(value[0], 0.5f);
+  EXPECT_EQ(PT(a, DropMapValue)(a, (KxMapID)w), 0);
+  EXPECT_EQ(PT(a, StoredMapValue)(a, (KxMapID)w, value), 1);
+  EXPECT_EQ(PT(a, StoredMapValue)(a, nullptr, value), kBadArg);
+
+  // Enumerate: the visitor sees the live points in order; its failure stops the walk and is the result.
+  VisitCount all = {0, 1 << 30, 0, a, {}};
+  XObject v = Visitor(&all);
+  EXPECT_EQ(PT(a, Enumerate)(a, 0, v, nullptr), 0);
+  EXPECT_EQ(all.calls, 10);
+  for (int i = 0; i < 9; i++)
+    EXPECT_EQ(all.seen[i], (KxPointID)c.v[i]) << i;
+  XObjectRelease(v);
+  VisitCount stop = {0, 3, (KxResult)0x80004005u, a, {}};
+  v = Visitor(&stop);
+  EXPECT_EQ(PT(a, Enumerate)(a, 0, v, nullptr), (KxResult)0x80004005u);
+  EXPECT_EQ(stop.calls, 3);
+  EXPECT_EQ(PT(a, Enumerate)(a, 0, nullptr, nullptr), kBadArg);
+  XObjectRelease(v);
+
+  // Delete leaves no current point; the clone keeps the mesh and the current point.
+  ASSERT_EQ(PT(a, Select)(a, made), 0);
+  XObject twin = nullptr;
+  EXPECT_EQ(PT(a, CloneAccessor)(a, &twin), 0);
+  EXPECT_EQ(PT(twin, Current)(twin), made);
+  EXPECT_EQ(PT(a, Delete)(a), 0);
+  EXPECT_EQ(PT(a, Current)(a), nullptr);
+  EXPECT_EQ(PT(a, Position)(a, f), kFailed);
+  XObjectRelease(twin);
+}
+
+// Selection by index after deletions follows the live points in enumeration
+// order, also after one deletion and one addition that keep the count.
+TEST(IKxPointAccess, SelectByIndexFollowsTheLivePoints) {
+  CubePoints f0;
+  CubeMesh &c = f0.c;
+  XObject rw = f0.rw, a = f0.a;
+  std::vector<Vertex *> live(c.v, c.v + 9);
+  auto check = [&](const char *step) {
+    for (size_t i = 0; i < live.size(); i++) {
+      ASSERT_EQ(PT(a, SelectByIndex)(a, (uint32_t)i), 0) << step << " " << i;
+      EXPECT_EQ(PT(a, Current)(a), (KxPointID)live[i]) << step << " " << i;
+    }
+    EXPECT_EQ(PT(a, SelectByIndex)(a, (uint32_t)live.size()), kBadArg) << step;
+  };
+  auto remove = [&](int i) {
+    ASSERT_EQ(PT(a, Select)(a, (KxPointID)c.v[i]), 0);
+    ASSERT_EQ(PT(a, Delete)(a), 0);
+    live.erase(std::find(live.begin(), live.end(), c.v[i]));
+  };
+  // Inside an edit batch deleted points stay in the mesh's lists until it ends.
+  ASSERT_EQ(M3(rw, BatchBegin)(rw), 0);
+  remove(1);
+  ASSERT_GT(MeshNumDeadVrts(c.m), 0u);
+  check("one deleted");
+  remove(2);
+  const double p[3] = {3, 3, 3};
+  KxPointID added = nullptr;
+  ASSERT_EQ(PT(a, New)(a, p, &added), 0);
+  live.push_back((Vertex *)added);
+  check("one deleted, one added");
+  ASSERT_EQ(M3(rw, BatchEnd)(rw), 0);
+  check("after the batch");
+}
+
+// A plug-in's walk of an imported sphere: the points in file order with the
+// file's positions, and at each the polygons and neighbours the file's faces
+// give (parsed here from the OBJ text itself, not through the mesh).
+TEST(IKxPointAccess, AWalkOfAnImportedSphereMatchesTheFile) {
+  Started on;
+  const std::string text = Sphere(5, 7);
+  std::vector<std::array<double, 3>> pos;
+  std::vector<int> uses;
+  std::vector<std::set<int>> joined;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream l(line);
+    std::string tag;
+    l >> tag;
+    if (tag == "v") {
+      std::array<double, 3> p;
+      l >> p[0] >> p[1] >> p[2];
+      pos.push_back(p);
+      uses.push_back(0);
+      joined.emplace_back();
+    } else if (tag == "f") {
+      std::vector<int> f;
+      for (std::string corner; l >> corner;) {
+        int k = std::stoi(corner);
+        f.push_back(k < 0 ? int(pos.size()) + k : k - 1);
+      }
+      for (size_t i = 0; i < f.size(); i++) {
+        uses[f[i]]++;
+        int next = f[(i + 1) % f.size()];
+        joined[f[i]].insert(next);
+        joined[next].insert(f[i]);
+      }
+    }
+  }
+  Imported im = Import(text);
+  ASSERT_NE(im.mesh, nullptr);
+  XObject ro = MeshToExportNEW(im.mesh, 0);
+  XObject a = NewPoints(ro);
+  VisitCount walk = {0, 1 << 30, 0, a, {}};
+  XObject v = Visitor(&walk);
+  ASSERT_EQ(PT(a, Enumerate)(a, 0, v, nullptr), 0);
+  ASSERT_EQ(walk.calls, int32_t(pos.size()));
+  for (size_t i = 0; i < pos.size(); i++) {
+    ASSERT_EQ(PT(a, SelectByIndex)(a, (uint32_t)i), 0);
+    if (i < 16)
+      EXPECT_EQ(PT(a, Current)(a), walk.seen[i]) << i;
+    float f[3];
+    int32_t n = -1;
+    EXPECT_EQ(PT(a, Position)(a, f), 0);
+    for (int k = 0; k < 3; k++)
+      EXPECT_EQ(f[k], float(pos[i][k])) << i << " " << k;
+    EXPECT_EQ(PT(a, PolygonCount)(a, &n), 0);
+    EXPECT_EQ(n, uses[i]) << i;
+    EXPECT_EQ(PT(a, NeighbourCount)(a, &n), 0);
+    EXPECT_EQ(n, int32_t(joined[i].size())) << i;
+    EXPECT_EQ(PT(a, EdgeCount)(a, &n), 0);
+    EXPECT_EQ(n, int32_t(joined[i].size())) << i;
+  }
+  XObjectRelease(v);
+  XObjectRelease(a);
+  XObjectRelease(ro);
+  MeshDestroy(im.mesh);
+}

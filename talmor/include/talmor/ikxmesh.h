@@ -18,10 +18,12 @@
 **
 ** Element handles (points, polygons, edges, vertex maps) are opaque.
 **
-** Not yet complete: the methods of the mesh object and of the accessors
-** ("mesh.ro", "mesh.rw", "acc.point", "acc.polygon", "acc.edge",
-** "acc.vmap") answer 0x80000001 (null where the result is an element or a
-** text, 0 for the tag string count); their signatures are final.
+** Not yet complete: the methods of the polygon, edge and vertex map
+** accessors ("acc.polygon", "acc.edge", "acc.vmap") answer 0x80000001
+** (null where the result is an element or a text, 0 for the tag string
+** count); their signatures are final.  The mesh object's edge and map
+** accessor factories and its displacement layer methods answer 0x80000001
+** too, until those accessors and the layers are complete.
 */
 #ifndef TALMOR_IKXMESH_H
 #define TALMOR_IKXMESH_H

@@ -205,6 +205,19 @@ TALMOR_API void PSUBSetNormCache(Mesh *mesh, int32_t on);
 /* PSUBCopyMesh: copies the source's multiresolution data to the destination. */
 TALMOR_API void PSUBCopyMesh(Mesh *destination, Mesh *source);
 TALMOR_API void PSUBSetSubdivObj(Mesh *mesh, XObject object);
+/*
+** Displacement layers of a multiresolution mesh, by index, name or as the
+** current one.  PSUBDispNumLayer: the number of layers.
+** PSUBDispLayerByIndex / PSUBDispLayerByName: the layer, or null.
+** PSUBDispLayerIndex: the layer's list index, or -1.  PSUBDispCurrentLayer:
+** the current layer, or null.  Not yet complete: each raises 0x80000001.
+*/
+typedef struct PSUBLayer PSUBDispLayer;
+TALMOR_API int32_t PSUBDispNumLayer(Mesh *mesh);
+TALMOR_API PSUBDispLayer *PSUBDispLayerByIndex(Mesh *mesh, int32_t index);
+TALMOR_API PSUBDispLayer *PSUBDispLayerByName(Mesh *mesh, const char *name);
+TALMOR_API int32_t PSUBDispLayerIndex(Mesh *mesh, PSUBDispLayer *layer);
+TALMOR_API PSUBDispLayer *PSUBDispCurrentLayer(Mesh *mesh);
 TALMOR_API int32_t PSUBConvertLevel(int32_t count);
 TALMOR_API int32_t PSUBNumPols(Mesh *mesh);
 TALMOR_API void PSUBEditAbort(Mesh *mesh);

@@ -1890,6 +1890,8 @@ TALMOR_API MeshEdge *MeshSymEdge(MeshSymMap *map, Mesh *mesh, MeshEdge *edge);
 TALMOR_API MeshEdge *SymEdge(Mesh *mesh, MeshEdge *edge);
 TALMOR_API Vertex *SymVertex(Mesh *mesh, Vertex *point);
 TALMOR_API Polygon *SymPolygon(Mesh *mesh, Polygon *polygon);
+/* SymVertexOnCenter: 1 when the point lies on the symmetry plane, else 0.  Not yet complete: raises 0x80000001. */
+TALMOR_API int32_t SymVertexOnCenter(Mesh *mesh, Vertex *point);
 
 TALMOR_END_DECLS
 
