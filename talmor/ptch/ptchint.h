@@ -321,14 +321,14 @@ struct PSUBChannel {
 #define PSUB_NODE_COUNT(ch) ((ch)->nodes.count)
 #define PSUB_NODE(ch, i) ((PSUBNode *)(ch)->nodes.elements[i])
 
-/* One displacement layer. */
-typedef struct PSUBDispLayer {
+/* One displacement layer (named in talmor/ptch.h). */
+struct PSUBDispLayer {
   char *name;
   int32_t count;
   float (*disp)[3];
   double opacity;
   int32_t enable;
-} PSUBDispLayer;
+};
 
 /* A regular quad's grid as one thread last asked for it. */
 typedef struct PSQuadGrid {

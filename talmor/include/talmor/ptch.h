@@ -212,7 +212,7 @@ TALMOR_API void PSUBSetSubdivObj(Mesh *mesh, XObject object);
 ** PSUBDispLayerIndex: the layer's list index, or -1.  PSUBDispCurrentLayer:
 ** the current layer, or null.  Not yet complete: each raises 0x80000001.
 */
-typedef struct PSUBLayer PSUBDispLayer;
+typedef struct PSUBDispLayer PSUBDispLayer;
 TALMOR_API int32_t PSUBDispNumLayer(Mesh *mesh);
 TALMOR_API PSUBDispLayer *PSUBDispLayerByIndex(Mesh *mesh, int32_t index);
 TALMOR_API PSUBDispLayer *PSUBDispLayerByName(Mesh *mesh, const char *name);
