@@ -9,8 +9,11 @@
 ** The listener on "meshes" destroys a mesh's morph instance when the mesh
 ** is destroyed (before the mesh takes its instances down: the slot's value
 ** would otherwise be freed twice) and passes the mesh's 0x400 changes to
-** the instance as position changes.  Main thread (item editing, element
-** collection).
+** the instance as position changes.  A mesh destroyed without that event
+** (quiet, or while a failure unwinds) takes its instances down itself: the
+** instance's reader, released with it, then empties the mesh's entry, so
+** the slot never frees an instance that is gone.  Main thread (item
+** editing, element collection).
 */
 #include <string.h>
 
@@ -33,11 +36,13 @@ struct Primary {
 };
 Primary gPrimary;
 
-/* The reader's context: the source mesh and the morph map (may be null). */
+/* The reader's context: the source mesh and the morph map (may be null);
+** cached while the instance is the value of the source's entry. */
 struct MorphData {
   Mesh *source;
   VMap *map;
   uint32_t type;
+  int32_t cached;
   float out[3];
 };
 
@@ -54,8 +59,22 @@ const float *MorphRead(void *data, void *first, void *) {
   return d->out;
 }
 
-void FreeMorphData(void *data) { FreeHeap(data, sizeof(MorphData)); }
-void FreeSlotValue(void *value, void *) { MeshDestroy((Mesh *)value); }
+/* Released with the instance: an instance the slot still holds goes out of it untouched. */
+void FreeMorphData(void *data) {
+  MorphData *d = (MorphData *)data;
+  if (d->cached && gPrimary.slot)
+    XtraUnget(gPrimary.slot, d->source);
+  FreeHeap(d, sizeof *d);
+}
+
+/* The slot lets its instance go: the reader then leaves the entry to the slot. */
+void FreeSlotValue(void *value, void *) {
+  Mesh *instance = (Mesh *)value;
+  MorphData *d = (MorphData *)VMapVirtualData(instance, NULL);
+  if (d)
+    d->cached = 0;
+  MeshDestroy(instance);
+}
 
 /* Points the reader of an instance at the current primary morph map of its source. */
 void Retarget(Mesh *instance) {
@@ -116,6 +135,7 @@ Mesh *MeshMorphInstance(Mesh *mesh, void *, void *, int32_t *flag) {
     CkptRecover(KXe_FAILED);
   }
   Retarget(instance);
+  d->cached = 1;
   XtraSet(gPrimary.slot, mesh, instance);
   CkptEnd();
   if (flag)

@@ -80,6 +80,23 @@ void FreeRecord(void *data) {
     Enqueue((MeshFilterRecord *)data);
 }
 
+/*
+** The owned mesh the record still holds, or null: also when the record owns
+** a mesh that was destroyed another way (an owned instance goes with its
+** base, even quietly), which cleared its tracker's mesh field.  The watch
+** is released either way.
+*/
+Mesh *StillOwned(MeshFilterRecord *r) {
+  Mesh *mesh = r->owned ? r->mesh : NULL;
+  if (r->watch) {
+    if (!r->watch->mesh)
+      mesh = NULL;
+    MeshTrackerRelease(r->watch);
+    r->watch = NULL;
+  }
+  return mesh;
+}
+
 /* Stops listening, destroys an owned mesh and frees the record (evaluation lock held). */
 void Teardown(MeshFilterRecord *r);
 
@@ -99,7 +116,7 @@ void SourceListen(void *key, void *, uint32_t event, uint64_t) {
     r->invalid = 1;
   } else {
     Mesh *source = r->source;
-    Mesh *mesh = r->owned ? r->mesh : NULL;
+    Mesh *mesh = StillOwned(r);
     r->source = NULL;
     r->invalid = 1;
     if (source)
@@ -114,10 +131,12 @@ void SourceListen(void *key, void *, uint32_t event, uint64_t) {
 }
 
 void Teardown(MeshFilterRecord *r) {
-  if (r->source)
+  /* An owned instance that went another way went with its base, and so did its input. */
+  const bool gone = r->watch && !r->watch->mesh;
+  if (r->source && !gone)
     PortDetach(r->source->port, r);
   r->source = NULL;
-  Mesh *mesh = r->owned ? r->mesh : NULL;
+  Mesh *mesh = StillOwned(r);
   r->mesh = NULL;
   if (mesh)
     MeshDestroy(mesh);
@@ -145,6 +164,7 @@ void MakeInstance(MeshFilterRecord *r, Mesh *source, int32_t deform) {
     CkptRecover(KXe_OUTOFMEMORY);
   r->mesh = inst;
   r->owned = 1;
+  r->watch = MeshTrackerForMesh(inst);
   if (inst->tracker)
     MeshTrackerSetFilter(inst->tracker, 4);
   if (deform)
@@ -551,14 +571,17 @@ void ApplyFree(void *data) {
   a->name = NULL;
   MeshFilterRecord *grave = a->grave;
   a->grave = NULL;
-  if (!grave)
-    return;
-  if (a->mesh && (a->flags & (MESHAPPLY_OWN | MESHAPPLY_CLONE))) {
+  MeshTracker *watch = a->watch;
+  a->watch = NULL;
+  if (grave && a->mesh && (a->flags & (MESHAPPLY_OWN | MESHAPPLY_CLONE))) {
     grave->mesh = a->mesh;
     grave->owned = 1;
+    grave->watch = watch; /* the teardown leaves a mesh that went with its base alone */
     Enqueue(grave);
   } else {
-    FreeHeap(grave, sizeof *grave);
+    MeshTrackerRelease(watch);
+    if (grave)
+      FreeHeap(grave, sizeof *grave);
   }
   a->mesh = NULL;
 }

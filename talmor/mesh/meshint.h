@@ -415,6 +415,8 @@ typedef struct MeshFilterRecord {
   Mesh *source;      /* a modifier level's input (the record listens to its port) */
   BBox box;
   uint32_t owned;    /* 1: the record destroys the mesh */
+  MeshTracker *watch; /* a reference to the owned mesh's own tracker (or null): its mesh
+                         field is cleared when the mesh goes another way */
   uint32_t invalid;  /* the input was destroyed or merged into: evaluate again */
   uint32_t stored;   /* the cache holds it */
   struct MeshFilterRecord *nextFreed;
@@ -436,6 +438,7 @@ typedef struct MeshApplyData {
   uint32_t flags;          /* MESHAPPLY_* */
   char *name;
   MeshFilterRecord *grave; /* carries an owned mesh to the queue of freed records */
+  MeshTracker *watch;      /* an owned mesh's tracker reference, handed on with it */
 } MeshApplyData;
 
 /* The packet of an "mfilt.legacy" filter. */

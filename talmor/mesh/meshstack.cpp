@@ -51,6 +51,7 @@ struct ApplyBuild {
   Mesh *clone;
   char *name;
   MeshFilterRecord *grave;
+  MeshTracker *watch;
   int32_t done;
 };
 
@@ -63,6 +64,7 @@ void ApplyBuildArm(void *build) {
   StringFree(b->name);
   if (b->grave)
     FreeHeap(b->grave, sizeof *b->grave);
+  MeshTrackerRelease(b->watch);
 }
 
 void StackReleaseArm(void *stack) { EvalStackRelease((EvalStack *)stack); }
@@ -144,7 +146,10 @@ int32_t MeshStackApplyMesh(MeshStack *stack, Mesh *mesh, uint32_t flags, const c
   if (name)
     build.name = StringCopy(name);
   build.grave = (MeshFilterRecord *)StdAlloc(sizeof *build.grave);
-  MeshApplyData packet = {held, flags, build.name, build.grave};
+  /* An owned instance may go with its base first: the filter then leaves it alone. */
+  if (flags & (MESHAPPLY_OWN | MESHAPPLY_CLONE))
+    build.watch = MeshTrackerForMesh(held);
+  MeshApplyData packet = {held, flags, build.name, build.grave, build.watch};
   XObject filter = XObjectAllocate(kApplyType, &packet, NULL);
   if (!filter)
     CkptRecover(KXe_OUTOFMEMORY);

@@ -1054,6 +1054,45 @@ TEST_F(IMeshTest, MorphInstancesFollowTheirMeshes) {
   ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(0, nullptr); }), 0);
 }
 
+// A mesh destroyed without its destroy event (quiet, or by the clean-up of
+// a failure being unwound) still lets its cached morph instance go exactly
+// once, and the "meshes" listeners hear no destroy event for it.  A new
+// mesh then gets an instance of its own.
+TEST_F(IMeshTest, MorphInstancesGoOnceWithSilentlyDestroyedMeshes) {
+  ExoType *type = ExoTypeLookup(0, "mesh");
+  ASSERT_NE(type, nullptr);
+  ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(VMAP_MORF, "a"); }), 0);
+  for (const bool quiet : {true, false}) {
+    SCOPED_TRACE(quiet ? "quiet" : "unwinding");
+    FixtureMesh f = LoadFixture("cube");
+    ASSERT_TRUE(f.mesh);
+    Mesh *inst = nullptr;
+    ASSERT_EQ(Catch([&] { inst = MeshMorphPrimary(f.mesh); }), 0);
+    ASSERT_TRUE(inst && inst != f.mesh);
+    PortRecorder meshes("meshes");
+    if (quiet) {
+      ASSERT_EQ(type->method(type, f.mesh, 21, nullptr), 1);
+      MeshDestroy(f.mesh);
+    } else {
+      Mesh *m = f.mesh;
+      EXPECT_EQ(Catch([&] {
+                  CkptArm1(0, (Arm1<Mesh *, MeshDestroy>), m);
+                  CkptRecover(KXe_FAILED);
+                }),
+                KXe_FAILED);
+    }
+    const std::vector<uint32_t> codes = meshes.CodesFor(f.mesh);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), (uint32_t)MESH_NOTE_DESTROY), 0);
+  }
+  FixtureMesh g = LoadFixture("cube");
+  ASSERT_TRUE(g.mesh);
+  Mesh *inst = nullptr;
+  ASSERT_EQ(Catch([&] { inst = MeshMorphPrimary(g.mesh); }), 0);
+  EXPECT_TRUE(inst && inst != g.mesh && MeshInstSource(inst) == g.mesh);
+  ASSERT_EQ(Catch([&] { MeshMorphSetPrimary(0, nullptr); }), 0);
+  MeshDestroy(g.mesh);
+}
+
 // A mesh of two quads far apart, one tagged "red" under a material mask and
 // one "blue", has two bins.  Sampling is lazy per bin: a box over one quad
 // adds its element alone and leaves the record unexpanded, a box over the

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <brevik/cache.h>
+#include <brevik/exotype.h>
 
 #include "dbcapture.h"
 #include "faultinject.h"
@@ -454,6 +455,59 @@ TEST(MeshStackTypes, AClonedMeshIsTheFiltersOwn) {
   EXPECT_EQ(MeshClone(nullptr), nullptr);
   MeshDestroy(c);
   MeshDestroy(g);
+}
+
+// A filter given an instance to own lets it go once: when the instance's
+// base was destroyed first (before or after the stack was let go), the base
+// took the instance down and the drained filter leaves it alone.
+TEST(MeshStackTypes, AnOwnedInstanceGoesOnceWithItsBase) {
+  for (const bool baseBeforeStack : {true, false}) {
+    SCOPED_TRACE(baseBeforeStack ? "base, then stack" : "stack, then base");
+    int before = Meshes();
+    Mesh *m = Grid(2);
+    MeshInst *inst = MeshInstCreate(m, 0);
+    ASSERT_NE(inst, nullptr);
+    inst->flags |= MESH_DEFORM;
+    MeshStack *s = MeshStackCreate();
+    ASSERT_EQ(MeshStackApplyMesh(s, inst, MESHAPPLY_GENERATOR | MESHAPPLY_OWN, nullptr), 1);
+    ASSERT_EQ(MeshStackEvaluate(s), inst);
+    if (baseBeforeStack)
+      MeshDestroy(m);
+    MeshStackDestroy(s);
+    if (!baseBeforeStack)
+      MeshDestroy(m);
+    EvalStackPurgeImmediate();
+    Drain();  // what the last stop drains too
+    EXPECT_EQ(Meshes(), before);
+  }
+  // A modifier level's instance of its input goes with an input destroyed
+  // quietly (no destroy event reaches the level): the level leaves it alone.
+  ExoType *type = ExoTypeLookup(0, "mesh");
+  ASSERT_NE(type, nullptr);
+  int before = Meshes();
+  Mesh *input = Grid(2);
+  MeshStack *level = MeshStackCreate();
+  MeshStackApplyMesh(level, input, MESHAPPLY_GENERATOR, nullptr);
+  MeshStackAddFilter(level, &kNothingTable, nullptr, 0);
+  ASSERT_NE(MeshStackEvaluate(level), nullptr);
+  ASSERT_EQ(type->method(type, input, 21, nullptr), 1);
+  MeshDestroy(input);
+  MeshStackDestroy(level);
+  EvalStackPurgeImmediate();
+  Drain();
+  EXPECT_EQ(Meshes(), before);
+  // Still the filter's own while its base lives: it goes with the filter.
+  Mesh *m = Grid(2);
+  MeshStack *s = MeshStackCreate();
+  ASSERT_EQ(MeshStackApplyMesh(s, MeshInstCreate(m, 0), MESHAPPLY_GENERATOR | MESHAPPLY_OWN,
+                               nullptr), 1);
+  ASSERT_NE(MeshStackEvaluate(s), nullptr);
+  MeshStackDestroy(s);
+  EvalStackPurgeImmediate();
+  Drain();
+  EXPECT_EQ(Meshes(), before + 1);
+  MeshDestroy(m);
+  EXPECT_EQ(Meshes(), before);
 }
 
 // ---- Filter objects ---------------------------------------------------------------------

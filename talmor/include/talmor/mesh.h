@@ -1222,7 +1222,8 @@ typedef struct MeshFilterTable {
 ** modifier copying the mesh into the level's result, or with
 ** MESHAPPLY_GENERATOR a generator of the mesh itself; with
 ** MESHAPPLY_CLONE it holds MeshClone(mesh), with MESHAPPLY_OWN the mesh
-** itself, both destroyed with the filter; the name (may be null) is copied
+** itself, both destroyed with the filter (an owned instance that went with
+** its base before is left alone); the name (may be null) is copied
 ** and is the level's identity.  1, or 0 (a clone made is destroyed).
 ** MeshStackAddXform: 0, nothing done.
 ** MeshStackEnableDeltas: whether reused modifier levels build delta lists
