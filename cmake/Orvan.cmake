@@ -117,6 +117,27 @@ add_compile_options("$<$<STREQUAL:${orvan_code},>:${ORVAN_SANITIZE_OPTIONS}>"
                     "$<$<STREQUAL:${orvan_code},bench>:${ORVAN_BENCH_CHECKS}>")
 unset(orvan_code)
 
+# Unity builds of the library code: a library's sources are compiled a
+# batch at a time, each batch one translation unit, so the headers a batch
+# shares are parsed and their inline code generated once.  A source whose
+# file-scope names would meet another's is left out of its batch
+# (SKIP_UNITY_BUILD_INCLUSION).  A change to one source recompiles its batch,
+# so it pays where everything is compiled once: the CI tree turns it on.
+option(ORVAN_UNITY_BUILD "Compile library code in unity batches" OFF)
+set(ORVAN_UNITY_BUILD_BATCH 8 CACHE STRING "Sources per unity batch of library code")
+
+# orvan_unity(<target>): a library target of the project's code is built in
+# unity batches when ORVAN_UNITY_BUILD is on.  Only libraries whose sources
+# keep their file-scope names apart ask for it: the C sources of the engine's
+# libraries share many static helper names (and redefine macros), so they do
+# not.
+function(orvan_unity target)
+  if(ORVAN_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${ORVAN_UNITY_BUILD_BATCH})
+  endif()
+endfunction()
+
 # orvan_library(<name> <MACRO_PREFIX> [LINKS libs...] [EXCLUDE folders...])
 #   Builds lib<name>.so from every .c/.cpp file in the unit folders of the
 #   current directory (all sub-folders but include/, tests/, bench/ and the
