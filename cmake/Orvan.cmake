@@ -117,6 +117,27 @@ add_compile_options("$<$<STREQUAL:${orvan_code},>:${ORVAN_SANITIZE_OPTIONS}>"
                     "$<$<STREQUAL:${orvan_code},bench>:${ORVAN_BENCH_CHECKS}>")
 unset(orvan_code)
 
+# Unity builds of the library code: a library's sources are compiled a
+# batch at a time, each batch one translation unit, so the headers a batch
+# shares are parsed and their inline code generated once.  A source whose
+# file-scope names would meet another's is left out of its batch
+# (SKIP_UNITY_BUILD_INCLUSION).  A change to one source recompiles its batch,
+# so it pays where everything is compiled once: the CI tree turns it on.
+option(ORVAN_UNITY_BUILD "Compile library code in unity batches" OFF)
+set(ORVAN_UNITY_BUILD_BATCH 8 CACHE STRING "Sources per unity batch of library code")
+
+# orvan_unity(<target>): a library target of the project's code is built in
+# unity batches when ORVAN_UNITY_BUILD is on.  Only libraries whose sources
+# keep their file-scope names apart ask for it: the C sources of the engine's
+# libraries share many static helper names (and redefine macros), so they do
+# not.
+function(orvan_unity target)
+  if(ORVAN_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${ORVAN_UNITY_BUILD_BATCH})
+  endif()
+endfunction()
+
 # orvan_library(<name> <MACRO_PREFIX> [LINKS libs...] [EXCLUDE folders...])
 #   Builds lib<name>.so from every .c/.cpp file in the unit folders of the
 #   current directory (all sub-folders but include/, tests/, bench/ and the
@@ -267,16 +288,28 @@ function(orvan_test_code target kind)
 endfunction()
 
 # orvan_tests(<prefix> [QT] [LINKS libs...])
-#   One GoogleTest program per tests/*.cpp file of the current directory,
-#   named <prefix>_<file>; files under tests/support/ form a static helper
-#   library linked into each of them.  Each program is one CTest test that
-#   runs all its cases in one process (starting a sanitized process per case
-#   cost more than most cases).  A file whose first line is
-#   "// ctest label: thread ..." carries the label "thread", which the
-#   ThreadSanitizer run selects; the others carry "unit".  Tests find the
-#   source tree through ORVAN_SOURCE_DIR, set here for each test.  QT marks
-#   the tests of a unit that links Qt's core module: they share the
+#   The tests/*.cpp files of the current directory form one GoogleTest
+#   program, <prefix>_tests; files under tests/support/ form a static helper
+#   library linked into it.  Each file is still one CTest test, named
+#   <prefix>_<file>, which runs the program with --test_file=<the file> and
+#   so only that file's cases, in one process (starting a sanitized process
+#   per case cost more than most cases); see cmake/testmain/main.cpp.  A file
+#   is compiled by an object library of that name, so settings of the
+#   directory's own (link libraries, include folders, dependencies) still
+#   name it.  One program links once for the whole folder, where a program
+#   per file cost a link and a copy of the support code each.
+#   A file whose first lines hold "// ctest program: own" is built into a
+#   program of its own instead, named as its test: one that replaces
+#   library code or needs the process to itself.
+#   A file whose first line is "// ctest label: thread ..." carries the label
+#   "thread", which the ThreadSanitizer run selects; the others carry "unit".
+#   Tests find the source tree through ORVAN_SOURCE_DIR, set here for each
+#   test.  A global test environment that starts something for its file's
+#   cases asks TestFileRuns(__FILE__) (cmake/testmain/testselect.h) first.
+#   QT marks the tests of a unit that links Qt's core module: they share the
 #   precompiled header that holds Qt's headers as well.
+#   orvan_test_command(<test> <var>) gives the command a test runs, for a
+#   second CTest test of the same file (other settings, other environment).
 function(orvan_tests prefix)
   if(NOT ORVAN_TESTS)
     return()
@@ -286,8 +319,15 @@ function(orvan_tests prefix)
   if(ARG_QT)
     set(pch QT ${ORVAN_QT_TEST_PCH})
   endif()
+  # The shared main, compiled once for every program.
+  if(NOT TARGET orvan_testmain)
+    add_library(orvan_testmain STATIC ${PROJECT_SOURCE_DIR}/cmake/testmain/main.cpp)
+    target_include_directories(orvan_testmain PUBLIC ${PROJECT_SOURCE_DIR}/cmake/testmain)
+    target_link_libraries(orvan_testmain PUBLIC GTest::gtest)
+    orvan_test_code(orvan_testmain test ${ORVAN_TEST_PCH})
+  endif()
   file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
-  set(links ${ARG_LINKS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(links ${ARG_LINKS} GTest::gtest GTest::gmock orvan_testmain)
   if(support)
     add_library(${prefix}_testsupport STATIC ${support})
     target_include_directories(${prefix}_testsupport PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
@@ -295,22 +335,48 @@ function(orvan_tests prefix)
     orvan_test_code(${prefix}_testsupport test ${pch})
     list(APPEND links ${prefix}_testsupport)
   endif()
+  set(program ${prefix}_tests)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   foreach(t ${tests})
     get_filename_component(base ${t} NAME_WE)
-    set(exe ${prefix}_${base})
-    add_executable(${exe} ${t})
-    target_link_libraries(${exe} PRIVATE ${links})
-    orvan_test_code(${exe} test ${pch})
-    file(STRINGS ${t} first LIMIT_COUNT 1)
+    set(name ${prefix}_${base})
+    file(STRINGS ${t} head LIMIT_COUNT 3)
+    list(GET head 0 first)
     set(label unit)
     if(first MATCHES "^// ctest label: thread")
       set(label thread)
     endif()
-    add_test(NAME ${exe} COMMAND ${exe})
-    set_tests_properties(${exe} PROPERTIES LABELS ${label}
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${t})
+    if(head MATCHES "// ctest program: own")
+      add_executable(${name} ${t})
+      target_link_libraries(${name} PRIVATE ${links})
+      orvan_test_code(${name} test ${pch})
+      set(command ${name} --test_file=${rel})
+    else()
+      if(NOT TARGET ${program})
+        add_executable(${program})
+        target_link_libraries(${program} PRIVATE ${links})
+        set_target_properties(${program} PROPERTIES ORVAN_CODE test)
+      endif()
+      add_library(${name} OBJECT ${t})
+      target_link_libraries(${name} PRIVATE ${links})
+      orvan_test_code(${name} test ${pch})
+      target_link_libraries(${program} PRIVATE ${name})
+      set(command ${program} --test_file=${rel})
+    endif()
+    set_property(GLOBAL PROPERTY ORVAN_TEST_COMMAND_${name} ${command})
+    add_test(NAME ${name} COMMAND ${command})
+    set_tests_properties(${name} PROPERTIES LABELS ${label}
       ENVIRONMENT "ORVAN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QT_QPA_PLATFORM=offscreen")
   endforeach()
+endfunction()
+
+function(orvan_test_command test var)
+  get_property(command GLOBAL PROPERTY ORVAN_TEST_COMMAND_${test})
+  if(NOT command)
+    message(FATAL_ERROR "orvan_test_command: ${test} is not a test of orvan_tests")
+  endif()
+  set(${var} ${command} PARENT_SCOPE)
 endfunction()
 
 # orvan_benchmarks(<prefix> [QT] [LINKS libs...])

@@ -66,7 +66,7 @@ tree() {  # tree <folder> <sanitizers> <bench ON|OFF> <cmake options...>
   cmake --build "$dir" -j "$jobs"
 }
 
-timed build tree build-test address,undefined ON \
+timed build tree build-test address,undefined ON -DORVAN_UNITY_BUILD=ON \
   -DORVAN_TEST_CODE_FLAGS="-O0;-g1" \
   -DORVAN_TEST_CODE_SANITIZE=poison -DORVAN_BENCH_CODE_SANITIZE=none
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:allow_user_segv_handler=1

@@ -76,7 +76,8 @@ for n in list(range(134)) + [9999]:
 }
 
 TEST(OsPaths, ExecutableIsTheResolvedProgram) {
-  std::string program = ProgramDir() + "/base_osutils_test";
+  // The program as it was started (argv[0]), resolved by Python.
+  std::string program = program_invocation_name;
   std::string real = Chomp(RunPython("import os, sys\nprint(os.path.realpath(sys.stdin.read()))",
                                      program));
   EXPECT_EQ(GetFullExecutablePath(), real);

@@ -22,13 +22,17 @@
 #include "afilesupport.h"
 #include "faultinject.h"
 #include "testfiles.h"
+#include "testselect.h"
 
 namespace {
 
-// The user's folders of this process lie in a scratch home.
+// The user's folders of this process lie in a scratch home (when this file's
+// cases run in it).
 class HomeEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    if (!TestFileRuns(__FILE__))
+      return;
     EnsureCkptBlock();
     home_ = new ScratchDir("filesearch-home");
     setenv("HOME", home_->path().c_str(), 1);

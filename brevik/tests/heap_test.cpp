@@ -1,4 +1,5 @@
 // ctest label: thread (also run under ThreadSanitizer)
+// ctest program: own (it sets the sanitizer's allocator options of its process)
 // Heap allocation, string copies, aligned blocks and the ripcord.
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>

@@ -1,3 +1,4 @@
+// ctest program: own (its leak suppressions hold for its process alone)
 // Outline fonts: Type 1 fonts of fonts-urw-base35 (plain, segmented and
 // converted with t1utils) against FreeType's unscaled, unhinted outlines and
 // the fonts' .afm widths; fonts assembled with t1asm for the charstring

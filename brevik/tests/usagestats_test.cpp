@@ -191,7 +191,7 @@ class UsageStatsEndToEnd : public ::testing::Test {
   }
   // A link to this program named name, in the scratch folder.
   std::string Program(const char *name) {
-    const std::string self = ProgramDir() + "/brevik_usagestats_test", path = dir_.Path(name);
+    const std::string self = ProgramPath(), path = dir_.Path(name);
     if (link(self.c_str(), path.c_str()) != 0) RunCommand("cp '" + self + "' '" + path + "'");
     return path;
   }

@@ -1,4 +1,5 @@
 // ctest label: thread
+// ctest program: own (it carries its own copy of the usage statistics)
 // Usage events through the statistics' queue: this program carries its own
 // copy of the usage statistics (analytics/usagestats.cpp), whose event
 // queue brevik1804 does not export.  HOME and the resource folder lie in a

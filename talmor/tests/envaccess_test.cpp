@@ -77,13 +77,13 @@ struct KeyObj {
   KxResult AddKey(double t, double v) { return XCOM_METHOD(o, 21, KxResult (*)(XObject, double, double))(o, t, v); }
 };
 
-class Access : public ::testing::Test {
+class EnvAccess : public ::testing::Test {
  protected:
   void SetUp() override { UndoSysClear(); }
   void TearDown() override { UndoSysClear(); }
 };
 
-TEST_F(Access, EnvelopeObjectAnswersAndRefuses) {
+TEST_F(EnvAccess, EnvelopeObjectAnswersAndRefuses) {
   Env *e = MakeEnv({{0, 1}, {1, 3}}, ENV_INTERP_LINEAR, ENV_BEH_REPEAT, ENV_BEH_OFFSET);
   EnvObj ro{EnvToExport(e, 0)}, rw{EnvToExport(e, 1)};
   double v = -1;
@@ -126,7 +126,7 @@ TEST_F(Access, EnvelopeObjectAnswersAndRefuses) {
   EnvDestroyNoUndo(e);
 }
 
-TEST_F(Access, KeyCursorSteps) {
+TEST_F(EnvAccess, KeyCursorSteps) {
   Env *e = MakeEnv({{0, 0}, {1, 1}, {2, 2}, {3, 3}});
   EnvObj eo{EnvToExport(e, 1)};
   KeyObj k{eo.Keys()};
@@ -163,7 +163,7 @@ TEST_F(Access, KeyCursorSteps) {
   EnvDestroyNoUndo(one);
 }
 
-TEST_F(Access, KeyCursorEdits) {
+TEST_F(EnvAccess, KeyCursorEdits) {
   Env *e = MakeEnv({{0, 0}, {1, 1}, {2, 2}});
   EnvObj eo{EnvToExport(e, 1)}, ro{EnvToExport(e, 0)};
   KeyObj k{eo.Keys()}, r{ro.Keys()};
@@ -227,7 +227,7 @@ TEST_F(Access, KeyCursorEdits) {
   EnvDestroyNoUndo(e);
 }
 
-TEST_F(Access, ObjectsOutlivingTheirKeysAndEnvelope) {
+TEST_F(EnvAccess, ObjectsOutlivingTheirKeysAndEnvelope) {
   Env *e = MakeEnv({{0, 0}, {1, 1}});
   EnvObj eo{EnvToExport(e, 1)};
   KeyObj k{eo.Keys()};

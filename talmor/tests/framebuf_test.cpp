@@ -1,4 +1,5 @@
 // ctest label: thread (also run under ThreadSanitizer)
+// ctest program: own (it sets the sanitizer's allocator options of its process)
 // Frame buffers: the life of a frame buffer through a render with colour,
 // alpha and depth buffers in every storage mode, exports released on two
 // threads and a next frame freeing the live outputs; the allocation,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testselect.h"
+
 void EnsureCkptBlock() {
   if (!OPAL_CkptData())
     CkptInitialize();
@@ -65,28 +67,38 @@ int64_t SweepAllocationFailures(FaultOp op, void *context, int64_t maxRuns) {
 
 namespace {
 
+// Starts and stops only when a case of its file runs in this process: the
+// other files' cases of the program run without it.
 class StartedEnvironment : public ::testing::Environment {
  public:
-  StartedEnvironment(int32_t (*start)(void), void (*stop)(void), bool mustStart)
-      : start_(start), stop_(stop), mustStart_(mustStart) {}
+  StartedEnvironment(int32_t (*start)(void), void (*stop)(void), bool mustStart, const char *file)
+      : start_(start), stop_(stop), mustStart_(mustStart), file_(file) {}
   void SetUp() override {
+    started_ = TestFileRuns(file_);
+    if (!started_)
+      return;
     EnsureCkptBlock();
     int32_t r = start_();
     if (mustStart_) {
       ASSERT_EQ(r, 1);
     }
   }
-  void TearDown() override { stop_(); }
+  void TearDown() override {
+    if (started_)
+      stop_();
+  }
 
  private:
   int32_t (*start_)(void);
   void (*stop_)(void);
   bool mustStart_;
+  const char *file_;
+  bool started_ = false;
 };
 
 }  // namespace
 
 ::testing::Environment *AddStartedEnvironment(int32_t (*start)(void), void (*stop)(void),
-                                              bool mustStart) {
-  return ::testing::AddGlobalTestEnvironment(new StartedEnvironment(start, stop, mustStart));
+                                              bool mustStart, const char *file) {
+  return ::testing::AddGlobalTestEnvironment(new StartedEnvironment(start, stop, mustStart, file));
 }

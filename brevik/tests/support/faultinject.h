@@ -28,10 +28,13 @@ void EnsureCkptBlock();
 
 // Registers a global test environment that gives the main thread its
 // checkpoint block and runs start() before the first test and stop() after
-// the last; with mustStart, start() must answer 1.  Use at namespace scope:
+// the last; with mustStart, start() must answer 1.  It does so only when a
+// case of the calling file (`file`) runs in the process.  Use at namespace
+// scope:
 //   ::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop);
 ::testing::Environment *AddStartedEnvironment(int32_t (*start)(void), void (*stop)(void),
-                                              bool mustStart = false);
+                                              bool mustStart = false,
+                                              const char *file = __builtin_FILE());
 
 // Runs fn on a thread of its own that owns a checkpoint block, as the thread
 // layer's threads do; the block is released when fn returns.

@@ -135,10 +135,14 @@ std::string SourcePath(const char *relative) {
   return std::string(root ? root : ".") + "/" + relative;
 }
 
-std::string ProgramDir() {
+std::string ProgramPath() {
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   EXPECT_GT(n, 0);
-  std::string exe(path, n > 0 ? (size_t)n : 0);
+  return std::string(path, n > 0 ? (size_t)n : 0);
+}
+
+std::string ProgramDir() {
+  std::string exe = ProgramPath();
   return exe.substr(0, exe.rfind('/'));
 }

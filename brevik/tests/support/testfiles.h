@@ -46,7 +46,10 @@ class WritesFail {
 // from the ORVAN_SOURCE_DIR that CTest sets for every test; a test failure
 // when it is not set.
 std::string SourcePath(const char *relative);
-// The folder holding the running test program: the build's bin folder.
+// The running test program's own path (a program holds the tests of a
+// whole folder, so its name is not a test's), and its folder: the build's
+// bin folder.
+std::string ProgramPath();
 std::string ProgramDir();
 // Runs cmd through the shell and returns its standard output; a non-zero
 // exit is a test failure.

@@ -219,7 +219,7 @@ TEST_F(Server, ReportsWhatClientsDoAndWritesTheirDumps) {
   EXPECT_EQ(facts[4], "stack-in-memory");
   bool ownProgram = false;
   for (const std::string &f : facts)
-    ownProgram = ownProgram || f.find(" " + ProgramDir() + "/breakpad_server_test") != std::string::npos;
+    ownProgram = ownProgram || f.find(" " + ProgramPath()) != std::string::npos;
   EXPECT_TRUE(ownProgram) << "the test program among the modules";
   // The client's stack, read from its memory, holds its marker.
   EXPECT_NE(ReadWholeFile(dump).find(kStackMarker), std::string::npos);

@@ -1,3 +1,4 @@
+// ctest program: own (its leak suppressions hold for its process alone)
 // The sender dialogs on the offscreen platform, uploading to a loopback
 // stand-in of the service: their windows, the outcome boxes and button
 // changes, saving bundles, and the product dialog's settings file and
