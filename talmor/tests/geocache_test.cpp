@@ -2,7 +2,9 @@
 // per-frame collection of root surfaces over real Tableaus of test
 // elements (instances, proxy groups, refused elements, previews aborted,
 // twins), world boxes of transformed boxes over the shutter against numpy,
-// the turntable against scipy's rotations, and clearing.
+// the turntable against scipy's rotations, and clearing.  Last, a cube on
+// a plane under a point light through the render driver's order of all
+// three caches, 100 frames, its camera rays against numpy's ray casting.
 #include <math.h>
 #include <string.h>
 
@@ -34,16 +36,13 @@
 #include "pyoracle.h"
 #include "scenetest.h"
 #include "tblxtest.h"
+#include "tracescene.h"
 
 namespace {
 
-int32_t Start() { return StartTableauProgram() && StartRenderProgram() && RenderStartup(); }
-void Stop() {
-  RenderShutdown();
-  StopRenderProgram();
-  StopTableauProgram();
-}
-::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+// The geometry program: validation takes the mesh library's cache lock.
+::testing::Environment *const gEnv =
+    AddStartedEnvironment(StartGeometryProgram, StopGeometryProgram, true);
 
 std::vector<std::string> gLines;
 void Capture(const char *channel, const char *line) {
@@ -1397,6 +1396,194 @@ TEST_F(LgtCacheTest, ACollectionCutShortByMemoryLeavesNothingOnceCleared) {
     f.made.reserve(64);  // the fakes' own bookkeeping stays outside the sweep
   ASSERT_EQ(RunInCkptFrame(op, this), 0);
   EXPECT_GT(SweepAllocationFailures(op, this), 10);
+}
+
+
+// ---- One frame of a whole scene through the render driver's order --------------------------------
+
+// numpy's ray casting of triangles (T: n x 3 x 3) by rays (R: origin,
+// direction), all rays at once: per ray the nearest triangle (-1 for none),
+// its distance in units of the direction, and 1 where the comparison is
+// left out (the hit or a miss within 1e-4 barycentric of an edge, or a
+// second candidate within 1e-6 relative of the nearest).
+const char *const kPyCastAll = R"PY(
+import sys, numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+n = int(d[0]); T = d[1:1 + 9 * n].reshape(n, 3, 3)
+R = d[1 + 9 * n:].reshape(-1, 6); O, D = R[:, None, :3], R[:, None, 3:]
+e1 = (T[:, 1] - T[:, 0])[None]; e2 = (T[:, 2] - T[:, 0])[None]
+p = np.cross(D, e2); det = np.sum(e1 * p, axis=2)
+ok = np.abs(det) > 1e-15
+inv = np.where(ok, 1.0 / np.where(ok, det, 1.0), 0.0)
+s = O - T[None, :, 0]; u = np.sum(s * p, axis=2) * inv
+q = np.cross(s, e1); v = np.sum(q * D, axis=2) * inv; t = np.sum(e2 * q, axis=2) * inv
+w = 1 - u - v; b = np.minimum(np.minimum(u, v), w)
+near = ok & (b >= -1e-4) & (t > 1e-4); hit = ok & (b >= 0) & (t > 1e-4)
+tt = np.where(hit, t, np.inf); k = np.argmin(tt, axis=1); r = np.arange(len(R))
+tk = tt[r, k]; any_hit = np.isfinite(tk)
+other = np.where(near, t, np.inf); other[r, k] = np.inf
+edge = np.where(any_hit, (b[r, k] < 1e-4) | (other.min(axis=1) <= tk * (1 + 1e-6)), near.any(axis=1))
+for i in range(len(R)):
+    print(int(k[i]) if any_hit[i] else -1, tk[i] if any_hit[i] else 0.0, int(edge[i]))
+)PY";
+
+// A cube turned 30 degrees about z resting on a square plane (z up), every
+// face wound outwards: 12 triangles, then the plane's 2.
+std::vector<float> CubeOnPlane() {
+  const float c = cosf((float)M_PI / 6.0f), s = sinf((float)M_PI / 6.0f);
+  float p[8][3];
+  for (int i = 0; i < 8; i++) {
+    const float x = (i & 1) ? 0.6f : -0.6f, y = (i & 2) ? 0.6f : -0.6f;
+    p[i][0] = c * x - s * y + 0.25f, p[i][1] = s * x + c * y - 0.1f, p[i][2] = (i & 4) ? 1.2f : 0.0f;
+  }
+  // Outward quads of corners (bit 0: x, bit 1: y, bit 2: z), counter-clockwise seen from outside.
+  const int quads[6][4] = {{0, 2, 3, 1}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                           {2, 6, 7, 3}, {0, 4, 6, 2}, {1, 3, 7, 5}};
+  std::vector<float> t;
+  for (const int *q : quads)
+    for (int tri : {0, 1})
+      for (int k : {0, 1 + tri, 2 + tri})
+        t.insert(t.end(), p[q[k]], p[q[k]] + 3);
+  const float plane[2][9] = {{-4, -4, 0, 4, -4, 0, 4, 4, 0}, {-4, -4, 0, 4, 4, 0, -4, 4, 0}};
+  for (const float *tri : plane)
+    t.insert(t.end(), tri, tri + 9);
+  return t;
+}
+
+// Ray (i, j) of a 160 x 120 pinhole camera at (3.5, -4.5, 3) looking at
+// (0.2, 0, 0.4), 40 degrees of vertical view, through the pixel's centre.
+const int kCamW = 160, kCamH = 120;
+void CameraRay(int i, int j, float o[3], float d[3]) {
+  const double eye[3] = {3.5, -4.5, 3.0}, at[3] = {0.2, 0.0, 0.4};
+  double f[3], r[3], u[3], n = 0;
+  for (int k = 0; k < 3; k++)
+    f[k] = at[k] - eye[k], n += f[k] * f[k];
+  for (double &x : f)
+    x /= sqrt(n);
+  r[0] = f[1], r[1] = -f[0], r[2] = 0;  // f x z
+  n = sqrt(r[0] * r[0] + r[1] * r[1]);
+  r[0] /= n, r[1] /= n;
+  u[0] = r[1] * f[2] - r[2] * f[1], u[1] = r[2] * f[0] - r[0] * f[2], u[2] = r[0] * f[1] - r[1] * f[0];
+  const double h = tan(20.0 * M_PI / 180.0), a = (double)kCamW / kCamH;
+  const double x = (2.0 * (i + 0.5) / kCamW - 1.0) * h * a, y = (1.0 - 2.0 * (j + 0.5) / kCamH) * h;
+  double dir[3];
+  n = 0;
+  for (int k = 0; k < 3; k++)
+    dir[k] = f[k] + x * r[k] + y * u[k], n += dir[k] * dir[k];
+  for (int k = 0; k < 3; k++)
+    o[k] = (float)eye[k], d[k] = (float)(dir[k] / sqrt(n));
+}
+
+// The triangle of tris whose corners are the hit's (in any order), or -2.
+int32_t TriangleOf(const std::vector<float> &tris, const TraceHit &hit) {
+  for (size_t t = 0; t < tris.size() / 9; t++) {
+    int found = 0;
+    for (const GeoVert *v : hit.vertices)
+      for (int c = 0; c < 3; c++)
+        if (!memcmp(v->pos, &tris[9 * t + 3 * c], 3 * sizeof(float))) {
+          found++;
+          break;
+        }
+    if (found == 3)
+      return (int32_t)t;
+  }
+  return -2;
+}
+
+TEST_F(LgtCacheTest, ACubeOnAPlaneUnderAPointLightRendersFrameAfterFrameAsNumpyCastsIt) {
+  const std::vector<float> tris = CubeOnPlane();
+  ASSERT_EQ(tris.size(), 14u * 9u);
+  MockElt cube, plane;
+  cube.triangles.assign(tris.begin(), tris.begin() + 12 * 9);
+  plane.triangles.assign(tris.begin() + 12 * 9, tris.end());
+  for (MockElt *m : {&cube, &plane}) {
+    for (int k = 0; k < 3; k++)
+      m->box[k] = INFINITY, m->box[k + 3] = -INFINITY;
+    for (size_t i = 0; i < m->triangles.size(); i++)
+      m->box[i % 3] = fminf(m->box[i % 3], m->triangles[i]),
+      m->box[i % 3 + 3] = fmaxf(m->box[i % 3 + 3], m->triangles[i]);
+    Add(TABLEAU_SURFACE, m);
+  }
+  FakeLight point;  // no surfaces of its own
+  int item;
+  LightQualityPacket q = Quality(1, &item);
+  q.radius = 0.0f;
+  AddLight(&point, q);
+
+  std::vector<float> rays((size_t)(6 * kCamW * kCamH));
+  for (int j = 0; j < kCamH; j++)
+    for (int i = 0; i < kCamW; i++)
+      CameraRay(i, j, &rays[(size_t)(6 * (j * kCamW + i))], &rays[(size_t)(6 * (j * kCamW + i) + 3)]);
+  std::string in = "14 ";
+  std::vector<double> values(tris.begin(), tris.end());
+  values.insert(values.end(), rays.begin(), rays.end());
+  AppendNumbers(&in, values.data(), values.size());
+  const std::vector<double> want = RunPythonOracle(kPyCastAll, in);
+  ASSERT_EQ(want.size(), 3u * kCamW * kCamH);
+  size_t compared = 0, seen[3] = {0, 0, 0};  // background, cube, plane
+  for (size_t r = 0; r < want.size() / 3; r++)
+    if (!want[3 * r + 2])
+      compared++, seen[want[3 * r] < 0 ? 0 : want[3 * r] < 12 ? 1 : 2]++;
+  ASSERT_GT(compared, want.size() / 3 * 95 / 100);
+  ASSERT_TRUE(seen[0] > 500 && seen[1] > 1000 && seen[2] > 1000) << seen[0] << " " << seen[1] << " " << seen[2];
+
+  VolCache volumes;
+  memset(&volumes, 0, sizeof volumes);
+  for (int f = 0; f < 100; f++) {
+    SCOPED_TRACE(f);
+    frame.accelFlags = f % 2 ? 0x1C00u : 0u;  // linked, then packed hierarchies at every level
+    ASSERT_EQ(Catch([&] {
+                GeoCacheClear(&cache);
+                GeoCacheAttachTableau(&cache, tableau, 0);
+                GeoCacheGetRootSurfaces(&cache, &frame, NULL);
+                LgtCacheClear(&lights);
+                LgtCacheAttachTableau(&lights, tableau, 0);
+                LgtCacheGetAllSources(&lights, &cache, &frame);
+                VolCacheClear(&volumes);
+                VolCacheAttachTableau(&volumes, tableau, 0);
+                VolCacheGetAllObjects(&volumes, &frame);
+                LgtCacheInit(&lights);
+                GeoCacheInit(&cache);
+                VolCacheInit(&volumes);
+                VolCacheRenderInit(&volumes, nullptr);
+              }),
+              0);
+    ASSERT_EQ(cache.nSrfs, 2);
+    EXPECT_EQ(lights.nSources, 1);
+    EXPECT_EQ(lights.nSamples, 1);
+    EXPECT_EQ(lights.nLightSurfaces, 0);
+    ASSERT_NE(lights.firstSource, nullptr);
+    EXPECT_EQ(lights.firstSource->surface, nullptr);
+    EXPECT_EQ(lights.firstSource->radius, 0.0f);
+    EXPECT_EQ(volumes.objectCount, 0);
+
+    // Every pixel in the first and last two frames; a sparse set between keeps the run short.
+    const size_t stride = f < 2 || f >= 98 ? 1 : 17;
+    size_t wrong = 0;
+    for (size_t r = f % stride; r < want.size() / 3; r += stride) {
+      if (Catch([&] { GeoCacheOptimize(&cache); }) != 0) {
+        ADD_FAILURE() << "the cache-level hierarchy was refused";
+        break;
+      }
+      TraceRay tq;
+      InitTraceQuery(&tq, &rays[6 * r], &rays[6 * r + 3], RAYf_CAMERA);
+      const GeoPackedNode *nodes = __atomic_load_n(&cache.packedNodes, __ATOMIC_ACQUIRE);
+      if (nodes)
+        RayTraceSurfacesFlat(&tq, nodes, cache.packedSurfaces);
+      else
+        RayTraceSurfacesLinked(&tq, __atomic_load_n(&cache.rootNode, __ATOMIC_ACQUIRE));
+      const double *w = &want[3 * r];
+      if (w[2])
+        continue;
+      const int32_t got = tq.hit.surface ? TriangleOf(tris, tq.hit) : -1;
+      const bool same = got == (int32_t)w[0] && (got < 0 || fabs(tq.tFar - w[1]) <= 1e-5 * w[1]);
+      if (!same && wrong++ < 5)
+        ADD_FAILURE() << "pixel " << r % kCamW << "," << r / kCamW << ": triangle " << got << " at "
+                      << tq.tFar << ", numpy " << w[0] << " at " << w[1];
+    }
+    ASSERT_EQ(wrong, 0u);
+  }
+  EXPECT_EQ(Catch([&] { VolCacheClear(&volumes); }), 0);
 }
 
 }  // namespace
