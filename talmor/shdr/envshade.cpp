@@ -149,8 +149,6 @@ void EnvironmentShade(Bucket *bucket, GV *sample) {
   if (geo)
     geo->surface = NULL, geo->segment = NULL;
   SVPktRay *ray = SVRayPacket(sample);
-  if (ShadeTestEnvironment(sample, ray->color))
-    return;
   const uint32_t flags = ray->rayFlags;
   const int32_t kind = RayKind(flags);
   const RenderSettings *settings = bucket->settings;

@@ -11,15 +11,6 @@
 
 static ShadeTestHooks gHooks;
 
-/* ShadeTestEnvironment: the environment colour of the installed hook into
-** color; 0 without one. */
-int32_t ShadeTestEnvironment(GV *vector, float color[3]) {
-  if (!gHooks.environment)
-    return 0;
-  gHooks.environment(vector, color);
-  return 1;
-}
-
 /* ShadeSetTestHooks: see shdr.h. */
 void ShadeSetTestHooks(const ShadeTestHooks *hooks) {
   if (hooks)

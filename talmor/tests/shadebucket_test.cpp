@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <brevik/guid.h>
 #include <brevik/image.h>
 #include <brevik/iutils.h>
 #include <brevik/ord.h>
@@ -33,6 +32,7 @@
 #include "pyoracle.h"
 #include "scenetest.h"
 #include "svectest.h"
+#include "tblxtest.h"
 
 namespace {
 
@@ -74,16 +74,6 @@ KxResult SliceEvaluate(XObject self, GV *sample) {
 }
 
 XCOMMethod gSliceMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)SliceEvaluate};
-
-// A slice object of the test's type name over data, with its methods.
-XObject MakeSlice(const char *name, XCOMMethod *methods, void *data) {
-  const GUID *iid = GUIDLookup(LSHADERSLICE_IID_TEXT);
-  if (!XCOMObjectDefined(name)) {
-    XCOMDefineObject(name, nullptr);
-    XCOMAddInterface(name, iid, methods);
-  }
-  return XObjectAllocate(name, data, iid);
-}
 
 // A bucket made by hand: two depth vectors (the sample and a probe level),
 // three bump records a depth, settings with bump layers on and the camera
@@ -399,11 +389,8 @@ KxResult EnvEvaluate(XObject self, GV *sample) {
   int *calls = (int *)((XCOMInstance *)self->instance)->data;
   ++*calls;
   const float *in = (const float *)SVCameraRayPacket(sample);
-  EnvColorPacket *out = (EnvColorPacket *)SVEnvInfiniteColorPacket(sample);
-  for (int i = 0; i < 3; i++)
-    out->color[i] = in[i] + in[6];
-  const float one = 1.0f;
-  memcpy(&out->word, &one, sizeof one);
+  const float color[3] = {in[0] + in[6], in[1] + in[6], in[2] + in[6]};
+  WriteEnvColor(sample, color);
   return 0;
 }
 XCOMMethod gEnvMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)EnvEvaluate};

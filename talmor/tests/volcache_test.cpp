@@ -323,11 +323,23 @@ TEST_F(VolCacheTest, ClippingMatchesNumpySpheres) {
 
 // A bucket with its 128 level vectors over a geometry cache and a volume
 // cache (an empty one of its own when none is given).
+// The environment slice of the rigs: white, recording the deepest ray level it saw.
+int gMaxDepth = -1;
+KxResult WhiteEnvEvaluate(XObject, GV *sample) {
+  Bucket *b = SVGetBucket(sample);
+  gMaxDepth = std::max(gMaxDepth, b ? b->rayDepth : -1);
+  const float white[3] = {1.0f, 1.0f, 1.0f};
+  WriteEnvColor(sample, white);
+  return 0;
+}
+XCOMMethod gWhiteEnvMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)WhiteEnvEvaluate};
+
 struct Rig {
   RenderSettings *settings;
   LgtCache lights{};
   VolCache none{};
   Bucket *b;
+  XObject env = nullptr;
   Rig(GeoCache *geo, VolCache *volumes, RenderSettings *rs) : settings(rs) {
     b = new Bucket();
     b->settings = rs;
@@ -339,10 +351,19 @@ struct Rig {
   }
   ~Rig() {
     EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+    if (env)
+      XObjectRelease(env);
     delete b;
   }
   Rig(const Rig &) = delete;
   Rig &operator=(const Rig &) = delete;
+  // A white environment behind the rays of every kind.
+  void WhiteEnvironment() {
+    if (!env)
+      env = MakeSlice("volcache.env", gWhiteEnvMethods, nullptr);
+    for (XObject &k : b->envSlices)
+      k = env;
+  }
   // Pushes a level and sets its ray.
   GV *Push(const double o[3], const float d[3], uint32_t flags, float far = 1e16f) {
     GV *v = RayPush(b);
@@ -574,7 +595,7 @@ TEST(RayEvaluate, CubeOnPlaneCameraAndShadowRaysMatchNumpy) {
 // The opacity hook: each test surface's opacity by its place in a table.
 std::vector<GeoSurface *> gLayers;
 std::vector<float> gOpacity;
-int gOpacityCalls = 0, gShadeCalls = 0, gMaxDepth = -1;
+int gOpacityCalls = 0, gShadeCalls = 0;
 void LayerOpacity(const GeoSurface *s, GV *, float o[3]) {
   gOpacityCalls++;
   for (size_t i = 0; i < gLayers.size(); i++)
@@ -585,14 +606,9 @@ void CountShade(const GeoSurface *, GV *, float c[3]) {
   gShadeCalls++;
   c[0] = c[1] = c[2] = 0.5f;
 }
-void DepthEnvironment(GV *v, float c[3]) {
-  Bucket *b = SVGetBucket(v);
-  gMaxDepth = std::max(gMaxDepth, b ? b->rayDepth : -1);
-  c[0] = c[1] = c[2] = 1.0f;
-}
 
 TEST(RayEvaluate, OpacityThroughStackedQuadsAndOpaqueAnswers) {
-  const ShadeTestHooks hooks = {CountShade, LayerOpacity, DepthEnvironment};
+  const ShadeTestHooks hooks = {CountShade, LayerOpacity};
   ShadeSetTestHooks(&hooks);
   std::mt19937 rng(81);
   std::uniform_real_distribution<float> u(0.05f, 0.95f);
@@ -625,6 +641,7 @@ TEST(RayEvaluate, OpacityThroughStackedQuadsAndOpaqueAnswers) {
               0);
     Publish(scene);
     Rig rig(&scene.cache, nullptr, scene.settings);
+    rig.WhiteEnvironment();
     gMaxDepth = -1;
     GV *v = nullptr;
     float t = rig.Eval(o, d, RAYf_SURFACES | RAYf_SHADOW | RAYf_OPACITY | RAYf_ENVIRONMENT, 1e16f, &v);
@@ -675,8 +692,6 @@ TEST(RayEvaluate, OpacityThroughStackedQuadsAndOpaqueAnswers) {
 // thickness d before a white environment lets exp(-sigma d) through; with
 // the volumes switch off the flags are cleared and the colour stays white.
 TEST_F(VolCacheTest, MarchedSlabTransmitsTheBeerLambertFraction) {
-  const ShadeTestHooks hooks = {nullptr, nullptr, DepthEnvironment};
-  ShadeSetTestHooks(&hooks);
   FakeVolume *slab = Add();
   slab->roles = 1;
   const float box[6] = {-5, -5, 2, 5, 5, 2.75f};
@@ -688,6 +703,7 @@ TEST_F(VolCacheTest, MarchedSlabTransmitsTheBeerLambertFraction) {
   Publish(scene);
   scene.settings->volumesOn = 1;
   Rig rig(&scene.cache, &cache, scene.settings);
+  rig.WhiteEnvironment();
   const double o[3] = {0.5, -0.25, 0};
   const float d[3] = {0, 0, 1};
   GV *v = nullptr;
@@ -733,7 +749,6 @@ TEST_F(VolCacheTest, MarchedSlabTransmitsTheBeerLambertFraction) {
   }
   EXPECT_GE(failures, 2);  // the volume ray, then its step list
   rig.b->rayDepth = -1;
-  ShadeSetTestHooks(nullptr);
 }
 
 // numpy: per ray from inside two overlapping spheres the exit distance of
@@ -827,7 +842,7 @@ TEST_F(VolCacheTest, ClippingBoundariesOfOverlappingSpheresMatchNumpy) {
 // Shading through an absorbing medium, the bake modes' walk over every
 // surface, and the capping points of clipped hits (near plane, sphere).
 TEST(RayEvaluate, AbsorptionBakeWalkAndCaps) {
-  const ShadeTestHooks hooks = {CountShade, nullptr, DepthEnvironment};
+  const ShadeTestHooks hooks = {CountShade, nullptr};
   ShadeSetTestHooks(&hooks);
   TraceScene scene(true);
   std::vector<float> tris;
@@ -840,6 +855,7 @@ TEST(RayEvaluate, AbsorptionBakeWalkAndCaps) {
             0);
   Publish(scene);
   Rig rig(&scene.cache, nullptr, scene.settings);
+  rig.WhiteEnvironment();
   const double o[3] = {0.25, 0.25, 0.0};
   const float d[3] = {0, 0, 1}, away[3] = {0, 0, -1};
   struct Case {
@@ -1028,7 +1044,7 @@ TEST_F(VolCacheTest, ClipRaysEndOnTheBoundaryOrKeepTheirHit) {
 // answers the ray where it is not transparent; as a matte its luminance
 // scales the shaded hit (and a black matte is black), the result -1.
 TEST(RayEvaluate, BackdropCases) {
-  const ShadeTestHooks hooks = {CountShade, nullptr, nullptr};
+  const ShadeTestHooks hooks = {CountShade, nullptr};
   ShadeSetTestHooks(&hooks);
   ASSERT_EQ(IUtilStartup(), 1);
   TraceScene scene(true);

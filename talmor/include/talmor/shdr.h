@@ -231,20 +231,16 @@ TALMOR_API int32_t TestSrfLink(const struct GeoSurface *surface, const void *lig
 ** SurfaceSampleOpacity: the hit's opacity into "shade.opacity".
 ** Not yet complete: no shading model runs yet.  The colour comes from the
 ** test hooks (white without one), the opacity from its hook ((1, 1, 1)
-** without one).  ShadeSetTestHooks installs the hooks (null: none); an
-** environment hook, while installed, gives EnvironmentShade's colour
-** (ShadeTestEnvironment: 1 when it did).  The hooks go with the shading
-** model.
+** without one).  ShadeSetTestHooks installs the hooks (null: none).  The
+** hooks go with the shading model.
 */
 typedef struct ShadeTestHooks {
   void (*shade)(const struct GeoSurface *surface, GV *vector, float color[3]);
   void (*opacity)(const struct GeoSurface *surface, GV *vector, float opacity[3]);
-  void (*environment)(GV *vector, float color[3]);
 } ShadeTestHooks;
 TALMOR_API void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *vector);
 TALMOR_API void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *vector);
 TALMOR_API void ShadeSetTestHooks(const ShadeTestHooks *hooks);
-TALMOR_API int32_t ShadeTestEnvironment(GV *vector, float color[3]);
 
 TALMOR_END_DECLS
 

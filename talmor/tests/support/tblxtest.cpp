@@ -182,6 +182,22 @@ XObject MakeInstance(const double p[3], const Matrix &m) { return MakeInstance(p
 
 XObject MakeShader() { return LShaderAllocate("sample", NULL, NULL, NULL); }
 
+XObject MakeSlice(const char *name, XCOMMethod *methods, void *data) {
+  const GUID *iid = GUIDLookup(LSHADERSLICE_IID_TEXT);
+  if (!XCOMObjectDefined(name)) {
+    XCOMDefineObject(name, nullptr);
+    XCOMAddInterface(name, iid, methods);
+  }
+  return XObjectAllocate(name, data, iid);
+}
+
+void WriteEnvColor(GV *sample, const float color[3]) {
+  EnvColorPacket *out = (EnvColorPacket *)SVEnvInfiniteColorPacket(sample);
+  memcpy(out->color, color, sizeof out->color);
+  const float one = 1.0f;
+  memcpy(&out->word, &one, sizeof one);
+}
+
 TableauRecorder::TableauRecorder(Tableau *tableau) : tableau_(tableau) {
   EXPECT_EQ(Catch([&] { PortAttach(TableauEventPort(tableau), this, Listen); }), 0);
 }

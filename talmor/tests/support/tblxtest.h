@@ -59,6 +59,14 @@ Matrix Identity();
 // A plain tableauShader object (LShaderAllocate of category "sample").
 XObject MakeShader();
 
+// A shader slice of the test's own type name over data, with its methods
+// (the type is defined on first use; one reference).
+XObject MakeSlice(const char *name, XCOMMethod *methods, void *data);
+
+// An environment slice's answer into the sample's "environment.color":
+// the colour, with a multiplier of 1.
+void WriteEnvColor(GV *sample, const float color[3]);
+
 // Records the events of a Tableau's port as text: "code" then the decoded
 // data: the name given to the element, instance or item (Name), the kind
 // of event 3, the flags of event 1.
