@@ -132,7 +132,7 @@ void PSQuad_BlockIO(float (*grid)[3], int32_t col, int32_t row, int32_t stride, 
 ** on the main thread), registered on first use.  Null when memory runs out.
 */
 PSQuadGrid *PSQuad_GridCache(PSUBData *d) {
-  if (!d || !d->gridCaches)
+  if (!d)
     return NULL;
   if (MTSysMainThread())
     return d->mainGrid; /* the array may be growing under the lock */
@@ -144,12 +144,14 @@ PSQuadGrid *PSQuad_GridCache(PSUBData *d) {
     CkptSuckCode(NULL);
     return NULL;
   }
+  /* The entry array is read under the lock only: another thread may be
+     growing it. */
   MTLockLock(d->lock);
   CkptArm1(1, UnlockArm, d->lock);
-  for (int32_t i = 1; i < d->gridCacheCount && !found; i++)
+  for (int32_t i = 1; d->gridCaches && i < d->gridCacheCount && !found; i++)
     if (d->gridCaches[i]->thread == &tAnchor)
       found = d->gridCaches[i];
-  if (!found) {
+  if (!found && d->gridCaches) {
     if (d->gridCacheCount == d->gridCacheRoom) {
       int32_t room = d->gridCacheRoom * 2;
       d->gridCaches = (PSQuadGrid **)StdRealloc(d->gridCaches, sizeof(PSQuadGrid *) * (size_t)d->gridCacheRoom,
@@ -162,6 +164,8 @@ PSQuadGrid *PSQuad_GridCache(PSUBData *d) {
     found = g;
   }
   CkptEnd();
+  if (!found)
+    return NULL;
   ThreadEntry &slot = tEntries[tNext++ & 3];
   slot.serial = d->serial;
   slot.entry = found;
