@@ -103,18 +103,8 @@ void Fill(CurveContext *c, int32_t i) {
              (size_t)c->dims[d] * sizeof(float));
   if (c->refData)
     memcpy(v + 3, c->refData + (size_t)i * 3, 3 * sizeof(float));
-  const MeshRenderRecord *r = c->record;
-  const float *from = IMesh_PositionSlot(v, c->noRefPos, c->endData && c->blend);
-  double position[3];
-  for (int k = 0; k < 3; k++)
-    position[k] = (double)from[k] + r->offset[k];
-  for (int k = 0; k < 3; k++) {
-    v[k] = (float)position[k];
-    if (c->endData)
-      v[9 + k] = (float)((double)c->endData[(size_t)i * 3 + k] + r->offsetEnd[k] - position[k]);
-    else
-      v[9 + k] = c->motion ? (float)(r->offsetEnd[k] - r->offset[k]) : 0.0f;
-  }
+  IMesh_PlaceVertex(v, c->record, c->noRefPos, c->endData ? c->endData + (size_t)i * 3 : NULL,
+                    c->endData && c->blend, c->motion);
 }
 
 /* The polygon's end-of-shutter and reference data, generated and grabbed (n points). */

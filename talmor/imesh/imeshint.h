@@ -136,11 +136,12 @@ const GUID *IMesh_Lookup(const char *text);
 ** (imeshsurf.cpp). */
 KxResult IMesh_NoVertexDescription(XObject self, XObject *vertex);
 KxResult IMesh_NoCopyVertex(XObject self, float *values);
-/* IMesh_ShutterEnd, IMesh_PositionSlot: the end-of-shutter mesh (a blend mesh the caller
-** destroys when *blend is set) and the slot a vertex's start position is read from
-** (imeshsurf.cpp).  IMesh_ShutterEnd raises. */
+/* IMesh_ShutterEnd, IMesh_PlaceVertex: the end-of-shutter mesh (a blend mesh the caller
+** destroys when *blend is set), and a vertex's placed position (floats 0-2) and motion
+** (floats 9-11) (imeshsurf.cpp).  IMesh_ShutterEnd raises. */
 Mesh *IMesh_ShutterEnd(MeshRenderRecord *record, int32_t *blend);
-const float *IMesh_PositionSlot(const float *v, int32_t noRefPos, int32_t blendEnd);
+void IMesh_PlaceVertex(float *v, const MeshRenderRecord *record, int32_t noRefPos,
+                       const float *end, int32_t blendEnd, int32_t motion);
 /* IMesh_EndBuffer: ends the update of a descriptor's channel buffer (when update is set)
 ** and destroys it (imeshsurf.cpp). */
 void IMesh_EndBuffer(PolyVBufAttr *a, int32_t update);

@@ -153,12 +153,26 @@ void IMesh_EndBuffer(PolyVBufAttr *a, int32_t update) {
 }
 
 /*
-** IMesh_PositionSlot: where a vertex's start position is read from: the
-** reference slot (floats 3-5) when the positions were generated there (no
-** reference positions) or the end comes from a blend mesh, else floats 0-2.
+** IMesh_PlaceVertex: the vertex's start position is read from the reference
+** slot (floats 3-5) when the positions were generated there (no reference
+** positions) or the end comes from a blend mesh (blendEnd), else from floats
+** 0-2; it is moved by the record's offset into floats 0-2.  Floats 9-11 get
+** the motion: to the point's end position (end, or null) moved by the end
+** offset, else the change of offset under motion, else 0.
 */
-const float *IMesh_PositionSlot(const float *v, int32_t noRefPos, int32_t blendEnd) {
-  return noRefPos || blendEnd ? v + 3 : v;
+void IMesh_PlaceVertex(float *v, const MeshRenderRecord *r, int32_t noRefPos,
+                       const float *end, int32_t blendEnd, int32_t motion) {
+  const float *from = noRefPos || blendEnd ? v + 3 : v;
+  double position[3];
+  for (int k = 0; k < 3; k++)
+    position[k] = (double)from[k] + r->offset[k];
+  for (int k = 0; k < 3; k++) {
+    v[k] = (float)position[k];
+    if (end)
+      v[9 + k] = (float)((double)end[k] + r->offsetEnd[k] - position[k]);
+    else
+      v[9 + k] = motion ? (float)(r->offsetEnd[k] - r->offset[k]) : 0.0f;
+  }
 }
 
 namespace {
@@ -228,17 +242,8 @@ int32_t SurfacePolygonEmit(void *data, Polygon *p) {
         v[k] = (float)(v[k] / l);
     }
     /* Position and motion: from the end data when there is some, else the record's offsets. */
-    const float *from = IMesh_PositionSlot(v, c->noRefPos, c->endData && c->blend);
-    double position[3];
-    for (int k = 0; k < 3; k++)
-      position[k] = (double)from[k] + r->offset[k];
-    for (int k = 0; k < 3; k++) {
-      v[k] = (float)position[k];
-      if (c->endData)
-        v[9 + k] = (float)((double)c->endData[(size_t)i * 3 + k] + r->offsetEnd[k] - position[k]);
-      else
-        v[9 + k] = c->motion ? (float)(r->offsetEnd[k] - r->offset[k]) : 0.0f;
-    }
+    IMesh_PlaceVertex(v, r, c->noRefPos, c->endData ? c->endData + (size_t)i * 3 : NULL,
+                      c->endData && c->blend, c->motion);
     if (c->partIDOffset)
       v[c->partIDOffset] = partID;
     uint32_t index = 0;
