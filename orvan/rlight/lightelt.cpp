@@ -40,7 +40,8 @@ const int32_t kRenderDirectMIS = 62;
 /* The per-Tableau listener record, made by the map's attach callback. */
 struct LightListener {
   Tableau *tableau;
-  int32_t flushing; /* a light flush is queued: element updates wait for it */
+  TxCon *flushContext; /* the context whose light elements the queued flush renews */
+  int32_t flushing;    /* a light flush is queued: element updates wait for it */
 };
 
 LightListener *ListenerOf(Tableau *tableau) {
@@ -501,15 +502,13 @@ void ScanVisit(void *data, void *, void *value) {
     s->meshLights = 1;
 }
 
+/* The flush renews the light elements, so it is queued with the listener
+** record, never with an element it frees. */
 void FlushVisit(Tableau *, void *data) {
-  LightElement *e = (LightElement *)data;
-  TxConFlushElements(e->context, 0, 2);
+  LightListener *l = (LightListener *)data;
+  TxConFlushElements(l->flushContext, 0, 2);
 }
-void FlushDone(void *data) {
-  LightListener *l = ListenerOf(((LightElement *)data)->tableau);
-  if (l)
-    l->flushing = 0;
-}
+void FlushDone(void *data) { ((LightListener *)data)->flushing = 0; }
 
 /* LightItemChanged: classifies a channel change of a light and queues its update. */
 void LightItemChanged(Tableau *tableau, CineItem *item, int32_t index) {
@@ -559,7 +558,8 @@ void LightItemChanged(Tableau *tableau, CineItem *item, int32_t index) {
     if (!e->updateQueued && l) {
       e->updateQueued = 1;
       l->flushing = 1;
-      TableauUpdateElements(tableau, FlushVisit, FlushDone, e, 0);
+      l->flushContext = e->context;
+      TableauUpdateElements(tableau, FlushVisit, FlushDone, l, 0);
     }
   } else if (changed && !e->updateQueued && !(l && l->flushing)) {
     e->updateQueued = 1;
