@@ -554,7 +554,7 @@ TEST(EnvironmentShading, KindsSlotsAndGeometry) {
   EXPECT_EQ(geo->surface, nullptr);
   EXPECT_EQ(geo->segment, nullptr);
   EXPECT_EQ(SVShadeComponentsPacket(f.levels[0].get())->volumeOpacity[2], 0.0f);
-  EXPECT_EQ(SVShadeOutputPacket(f.levels[0].get())->volumeDepth, 0.0f);
+  EXPECT_EQ(SVShadeOutputPacket(f.levels[0].get())->volumeDepth, -1.0f);  // no volumes along the ray
   for (int i = 0; i < 3; i++)
     EXPECT_FLOAT_EQ(f.ray()->color[i], D[i]);
   // The same ray of no kind misses the sphere: black, the result too.
