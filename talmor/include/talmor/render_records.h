@@ -311,7 +311,8 @@ typedef struct RenderSettings {
   float backdropScale[2];
   float backdropZoom;
   /* The light-geometry flags (RENDER_LGEO_...): how lights whose own
-     geometry rays can see are lit and seen. */
+     geometry rays can see are lit and seen.  Not yet complete: the frame's
+     settings leave them 0. */
   uint32_t lightGeometryFlags;
 } RenderSettings;
 
