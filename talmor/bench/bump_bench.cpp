@@ -121,9 +121,7 @@ void OneLayer(benchmark::State &state) { Run(state, 1); }
 // edge radius (0.05, ten times the sample's half footprint).
 struct ProbeScene {
   TraceScene scene{true};
-  LgtCache lights{};
-  VolCache volumes{};
-  Bucket *bucket = nullptr;
+  TraceBucket traced;
   bool ok = false;
   ProbeScene() {
     StartSceneBench();
@@ -136,19 +134,10 @@ struct ProbeScene {
     const float floor[18] = {-5, -5, 0, 5, -5, 0, 5, 5, 0, -5, -5, 0, 5, 5, 0, -5, 5, 0};
     GeoSurface *s = scene.AddSurface(floor, 2, 2);
     scene.Finish();
-    scene.cache.packedNodes = scene.topNodes;
-    scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
-    scene.settings->rayOffset = 1e-5f;
     s->bumpSlice = shared.slice;
     s->shadeBits = GEOsh_ROUNDED;
     s->sfScale = 0.6981317f;
-    bucket = new Bucket();
-    bucket->settings = scene.settings;
-    bucket->geometryCache = &scene.cache;
-    bucket->lightCache = &lights;
-    bucket->volumeCache = &volumes;
-    BucketCreateSampleVectors(bucket);
-    bucket->rayDepth = -1;
+    traced.Create(scene);
     CkptEnd();
     ok = true;
   }
@@ -160,7 +149,7 @@ void EightProbes(benchmark::State &state) {
     state.SkipWithError("the geometry cache's bucket was not made");
     return;
   }
-  Bucket *b = p->bucket;
+  Bucket *b = p->traced.b;
   GeoSurface *floor = p->scene.roots[0];
   b->rayDepth = -1;
   GV *v = RayPush(b);

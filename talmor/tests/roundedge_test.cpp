@@ -178,19 +178,10 @@ RoundResult RunCase(const RoundCase &c) {
         for (int k = 0; k < 3; k++)
           vs[i + v].normal[k] = n[k] / l;
     }
-  scene.cache.packedNodes = scene.topNodes;
-  scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
-  scene.settings->rayOffset = 1e-5f;
   scene.settings->bumpOn = 0;
-  LgtCache lights{};
-  VolCache volumes{};
-  Bucket *b = new Bucket();
-  b->settings = scene.settings;
-  b->geometryCache = &scene.cache;
-  b->lightCache = &lights;
-  b->volumeCache = &volumes;
-  EXPECT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
-  b->rayDepth = -1;
+  TraceBucket bucket;
+  EXPECT_EQ(Catch([&] { bucket.Create(scene); }), 0);
+  Bucket *b = bucket.b;
   GV *sample = RayPush(b);
   EXPECT_NE(sample, nullptr);
   GeoSurface *floor = scene.roots[0];
@@ -219,8 +210,7 @@ RoundResult RunCase(const RoundCase &c) {
   RayPop(b);
   XObjectRelease(floor->bumpSlice);
   floor->bumpSlice = nullptr;
-  EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
-  delete b;
+  EXPECT_EQ(Catch([&] { bucket.Destroy(); }), 0);
   return res;
 }
 
