@@ -310,7 +310,16 @@ typedef struct RenderSettings {
      the image centre, 0 for none. */
   float backdropScale[2];
   float backdropZoom;
+  /* The light-geometry flags (RENDER_LGEO_...): how lights whose own
+     geometry rays can see are lit and seen.  Not yet complete: the frame's
+     settings leave them 0. */
+  uint32_t lightGeometryFlags;
 } RenderSettings;
+
+/* Bits of RenderSettings.lightGeometryFlags. */
+#define RENDER_LGEO_REDUCE_DIFFUSE 0x1u /* less diffuse from lights visible to indirect rays */
+#define RENDER_LGEO_KEEP_SPECULAR  0x2u /* lights visible in reflections keep their specular
+                                           factor, and their discs seen in reflections take it */
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
 #define BUCKET_ENV_SLICES 4   /* camera, indirect, reflection, refraction rays */
@@ -431,6 +440,10 @@ typedef struct Bucket {
      refractions that bent the ray (0 for a ray straight from the camera). */
   int32_t reflectionBounces, refractionBounces, bentRefractions;
   int32_t fogActive;         /* fog is evaluated along the rays */
+  /* The pixel's two sampling seeds (pass x 31 + pixel x and pass x 79 +
+     pixel y, with the settings' further seed terms), set by sample
+     shading; the per-pixel offset of light and lens samples. */
+  int32_t sampleSeeds[2];
 } Bucket;
 
 /*
