@@ -310,7 +310,26 @@ typedef struct RenderSettings {
      the image centre, 0 for none. */
   float backdropScale[2];
   float backdropZoom;
+  /* Light evaluation: the light-geometry flags (RENDER_LGEO_...), the
+     indirect depth up to which full-sampling lights are sampled in full by
+     the direct diffuse estimate, and the two clip-shading switches (either
+     on: shadow rays shade the clip caps of surfaces that ask for it). */
+  uint32_t lightGeometryFlags;
+  int32_t fullSampleNesting;
+  int32_t clipShading[2];
+  /* Reflection tracing: glossy importance from the square root of the
+     luminance, and the RENDER_REFL_... option bits. */
+  int32_t reflLumWeight;
+  uint32_t reflOptions;
 } RenderSettings;
+
+/* Bits of RenderSettings.lightGeometryFlags. */
+#define RENDER_LGEO_INDIRECT_MIS 0x1u /* weigh the diffuse of lights indirect rays see (power heuristic) */
+#define RENDER_LGEO_KEEP_SPECULAR 0x2u /* keep the specular of lights seen in reflections */
+/* Bits of RenderSettings.reflOptions. */
+#define RENDER_REFL_NO_BATCH    0x1u /* glossy rays are traced one by one */
+#define RENDER_REFL_INDIRECT    0x2u /* reflections are traced during indirect passes */
+#define RENDER_REFL_BAKE_NO_ENV 0x4u /* bake modes sample the environment without importance */
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
 #define BUCKET_ENV_SLICES 4   /* camera, indirect, reflection, refraction rays */
@@ -431,6 +450,13 @@ typedef struct Bucket {
      refractions that bent the ray (0 for a ray straight from the camera). */
   int32_t reflectionBounces, refractionBounces, bentRefractions;
   int32_t fogActive;         /* fog is evaluated along the rays */
+  /* Reflection tracing: the frame's irradiance cache and environment map
+     (runtime, may be null), and a sample counter per ray depth that keeps
+     advancing so that successive samples at a depth take fresh sequence
+     indices. */
+  struct IrrCache *irradianceCache;
+  struct EnvMap *envMap;
+  uint16_t depthSamples[BUCKET_DEPTHS];
 } Bucket;
 
 /*
