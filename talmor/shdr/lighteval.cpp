@@ -341,6 +341,19 @@ int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *con
   return ShadowLight(bucket, sample, call, &context->shadowed);
 }
 
+/* LightingContextInit: see shdrint.h. */
+void LightingContextInit(LightingContext *ctx, GV *sample) {
+  memset(ctx, 0, sizeof *ctx);
+  ctx->vector = sample;
+  ctx->ray = SVRayPacket(sample);
+  ctx->position = SVPositionPacket(sample);
+  ctx->normal = SVSurfNormalPacket(sample);
+  ctx->source = (LightSourcePacket *)SVLightSourcePacket(sample);
+  ctx->color = (LightColorPacket *)SVLightColorPacket(sample);
+  ctx->geometry = SVGeometryPacket(sample);
+  ctx->bucket = SVGetBucket(sample);
+}
+
 /* LightEvaluate: see shdr.h. */
 int32_t LightEvaluate(void *light, int32_t sampleIndex, GV *sample, const float point[3],
                       const float normal[3], float *cosineOut) {
@@ -426,15 +439,7 @@ void DiffuseIllumination(GV *sample, float rgb[3]) {
     return;
   const RenderSettings *rs = bucket->settings;
   LightingContext ctx;
-  memset(&ctx, 0, sizeof ctx);
-  ctx.vector = sample;
-  ctx.ray = SVRayPacket(sample);
-  ctx.position = SVPositionPacket(sample);
-  ctx.normal = SVSurfNormalPacket(sample);
-  ctx.source = (LightSourcePacket *)SVLightSourcePacket(sample);
-  ctx.color = (LightColorPacket *)SVLightColorPacket(sample);
-  ctx.geometry = SVGeometryPacket(sample);
-  ctx.bucket = bucket;
+  LightingContextInit(&ctx, sample);
   SVPktPosition *pos = ctx.position;
   float kept[3];
   for (int k = 0; k < 3; k++) {

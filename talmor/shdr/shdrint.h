@@ -209,6 +209,12 @@ TALMOR_BEGIN_DECLS
 */
 TALMOR_API int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *context,
                                         GV *shadowVector);
+
+/*
+** LightingContextInit (context, sample): clears the context and points it
+** at the sample vector, its packets and its bucket (SVGetBucket).
+*/
+TALMOR_API void LightingContextInit(LightingContext *context, GV *sample);
 TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
 
 TALMOR_END_DECLS

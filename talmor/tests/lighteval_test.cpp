@@ -163,6 +163,23 @@ void Receives(GeoSurface *s, bool on) {
 
 void SetDirectMultiplier(GeoSurface *s, float m) { memcpy(&s->sfValues[1], &m, sizeof m); }
 
+// The cube on the plane, the plane lit by every light, receiving shadows,
+// with the given direct multiplier.
+struct CubeScene : TraceScene {
+  GeoSurface *cube = nullptr, *plane = nullptr;
+  bool ok = false;
+  explicit CubeScene(float multiplier = 1.0f) : TraceScene(true) {
+    ok = Catch([&] {
+           AddCubeAndPlane(*this, &cube, &plane);
+           Finish();
+         }) == 0;
+    if (ok) {
+      Receives(plane, true);
+      SetDirectMultiplier(plane, multiplier);
+    }
+  }
+};
+
 // shapely: per plane point (x, z) whether it lies inside the convex hull of
 // the cube's corners projected onto y = 0 from the light, and its distance
 // to the hull's outline.
@@ -181,14 +198,9 @@ for x, z in pts:
 )";
 
 TEST(LightEvaluate, ShadowOfACubeOnAPlaneMatchesShapely) {
-  TraceScene scene(true);
-  GeoSurface *cube = nullptr, *plane = nullptr;
-  ASSERT_EQ(Catch([&] {
-              AddCubeAndPlane(scene, &cube, &plane);
-              scene.Finish();
-            }),
-            0);
-  Receives(plane, true);
+  CubeScene scene;
+  ASSERT_TRUE(scene.ok);
+  GeoSurface *plane = scene.plane;
   const float lp[3] = {-3.0f, 9.0f, -2.0f};
   TestLight light(lp);
   LightRig rig(scene, {&light});
@@ -350,15 +362,9 @@ std::vector<double> DiffuseOracle(const double p[3], const float n[3], float mul
 }
 
 TEST(DiffuseIllumination, OneLightIsEvaluatedOnceAndMatchesTheClosedForm) {
-  TraceScene scene(true);
-  GeoSurface *cube = nullptr, *plane = nullptr;
-  ASSERT_EQ(Catch([&] {
-              AddCubeAndPlane(scene, &cube, &plane);
-              scene.Finish();
-            }),
-            0);
-  Receives(plane, true);
-  SetDirectMultiplier(plane, 0.75f);
+  CubeScene scene(0.75f);
+  ASSERT_TRUE(scene.ok);
+  GeoSurface *plane = scene.plane;
   const float lp[3] = {4.0f, 6.0f, 3.0f};
   TestLight light(lp);
   light.shader.falloff = true;
@@ -386,15 +392,8 @@ TEST(DiffuseIllumination, OneLightIsEvaluatedOnceAndMatchesTheClosedForm) {
     EXPECT_NEAR(rgb[k] - before[k], want[k], 1e-6 * want[k] + 1e-7) << k;  // rgb is added to
   // The same through LightContextEvaluate: colour x diffuse x cosine / pi x multiplier.
   LightingContext ctx;
-  memset(&ctx, 0, sizeof ctx);
-  ctx.vector = v;
-  ctx.ray = SVRayPacket(v);
-  ctx.position = SVPositionPacket(v);
-  ctx.normal = SVSurfNormalPacket(v);
-  ctx.source = (LightSourcePacket *)SVLightSourcePacket(v);
-  ctx.color = (LightColorPacket *)SVLightColorPacket(v);
-  ctx.geometry = SVGeometryPacket(v);
-  ctx.bucket = rig.b;
+  LightingContextInit(&ctx, v);
+  EXPECT_EQ(ctx.bucket, rig.b);
   ctx.shadow = 1;
   for (int k = 0; k < 3; k++)
     ctx.position->wPos[k] = raised[k];
@@ -426,15 +425,9 @@ TEST(DiffuseIllumination, OneLightIsEvaluatedOnceAndMatchesTheClosedForm) {
 }
 
 TEST(DiffuseIllumination, TwoLightsAverageToTheClosedFormWithinThreeSigma) {
-  TraceScene scene(true);
-  GeoSurface *cube = nullptr, *plane = nullptr;
-  ASSERT_EQ(Catch([&] {
-              AddCubeAndPlane(scene, &cube, &plane);
-              scene.Finish();
-            }),
-            0);
-  Receives(plane, true);
-  SetDirectMultiplier(plane, 1.0f);
+  CubeScene scene(1.0f);
+  ASSERT_TRUE(scene.ok);
+  GeoSurface *plane = scene.plane;
   const float a[3] = {5.0f, 4.0f, 1.0f}, b[3] = {-2.0f, 7.0f, -6.0f};
   TestLight one(a), two(b);
   one.shader.falloff = two.shader.falloff = true;
@@ -469,15 +462,9 @@ TEST(DiffuseIllumination, TwoLightsAverageToTheClosedFormWithinThreeSigma) {
 }
 
 TEST(DiffuseIllumination, FullSamplingLightsAreSampledInFullBelowTheNestingLimit) {
-  TraceScene scene(true);
-  GeoSurface *cube = nullptr, *plane = nullptr;
-  ASSERT_EQ(Catch([&] {
-              AddCubeAndPlane(scene, &cube, &plane);
-              scene.Finish();
-            }),
-            0);
-  Receives(plane, true);
-  SetDirectMultiplier(plane, 0.5f);
+  CubeScene scene(0.5f);
+  ASSERT_TRUE(scene.ok);
+  GeoSurface *plane = scene.plane;
   const float lp[3] = {-4.0f, 5.0f, 4.0f};
   TestLight portal(lp, 3);
   portal.src.portal = 1;
