@@ -199,38 +199,6 @@ typedef struct DefaultShadeState {
 
 /* The alpha types of a default-shaded surface (its second shading mode). */
 enum { SHADE_ALPHA_OPACITY = 0, SHADE_ALPHA_CONSTANT = 1, SHADE_ALPHA_SHADOW = 2 };
-** The lighting record of one shaded sample: what shading fills and light
-** evaluation reads.  Callers build it on their stack and may keep it as the
-** first member of a larger record of their own.  vector is the shaded
-** sample vector (its light shader input and "particleSample" packet); the
-** packet pointers are its own.
-*/
-struct LightSourcePacket;
-struct LightColorPacket;
-typedef struct LightingContext {
-  GV *vector;
-  SVPktRay *ray;
-  SVPktPosition *position;
-  SVPktSurfNormal *normal;
-  struct LightSourcePacket *source;
-  struct LightColorPacket *color;
-  SVPktGeometry *geometry;
-  Bucket *bucket;
-  float cosine;              /* out: -(shading normal . light direction) */
-  float cosine2;             /* out: the fibre cosine, written only when asked */
-  int32_t shadow;            /* in: non-zero to cast a shadow ray */
-  int32_t shadowed;          /* out: set to 1 when the shadow ray was blocked, never cleared */
-  int32_t wantCosine2;       /* in */
-  int32_t wantAltDiffuse;    /* in: the alternate diffuse factor replaces the diffuse one */
-} LightingContext;
-
-/* One entry of the light-choice table (the bucket's lightArray). */
-typedef struct LightChoice {
-  void *light;
-  float weight;
-  float cumulative;
-  int32_t used;
-} LightChoice;
 
 TALMOR_BEGIN_DECLS
 
@@ -297,6 +265,46 @@ TALMOR_API float MaterialRoughness(GV *sample, int32_t kind, float value);
 TALMOR_API void MaterialLuminosity(GV *sample, int32_t kind, float amount, const float colour[3],
                                    float out[3]);
 TALMOR_API float FresnelPower5(float x);
+
+TALMOR_END_DECLS
+
+/*
+** The lighting record of one shaded sample: what shading fills and light
+** evaluation reads.  Callers build it on their stack and may keep it as the
+** first member of a larger record of their own.  vector is the shaded
+** sample vector (its light shader input and "particleSample" packet); the
+** packet pointers are its own.
+*/
+struct LightSourcePacket;
+struct LightColorPacket;
+typedef struct LightingContext {
+  GV *vector;
+  SVPktRay *ray;
+  SVPktPosition *position;
+  SVPktSurfNormal *normal;
+  struct LightSourcePacket *source;
+  struct LightColorPacket *color;
+  SVPktGeometry *geometry;
+  Bucket *bucket;
+  float cosine;              /* out: -(shading normal . light direction) */
+  float cosine2;             /* out: the fibre cosine, written only when asked */
+  int32_t shadow;            /* in: non-zero to cast a shadow ray */
+  int32_t shadowed;          /* out: set to 1 when the shadow ray was blocked, never cleared */
+  int32_t wantCosine2;       /* in */
+  int32_t wantAltDiffuse;    /* in: the alternate diffuse factor replaces the diffuse one */
+} LightingContext;
+
+/* One entry of the light-choice table (the bucket's lightArray). */
+typedef struct LightChoice {
+  void *light;
+  float weight;
+  float cumulative;
+  int32_t used;
+} LightChoice;
+
+TALMOR_BEGIN_DECLS
+
+/*
 ** LightContextEvaluate (light, u, v, context, shadowVector): evaluates the
 ** light sample at (u, v) in [0, 1) of an area light (the light's position
 ** at the bucket's time otherwise) for the context's point (its position
