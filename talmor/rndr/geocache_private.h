@@ -177,7 +177,7 @@ struct GeoSurface {
   XObject vtype;
   void *fog;
   float displaceDist;
-  float sfScale;
+  float sfScale;             /* the "surfFlags" packet's last value: the rounding angle */
   float furHalfWidth;
   float furReach;
   float furSpacing;
@@ -270,6 +270,13 @@ struct GeoSurface {
 #define GEOsh_MODE1      0x0C00u
 #define GEOsh_MODE0_SHIFT 8
 #define GEOsh_MODE1_SHIFT 10
+/*
+** Rounded edges: the material's "round edges active" and "rndSame" bits of
+** the flag word are shading flags 26 and 25; its "rndAngle" (radians) is
+** the packet's last value, sfScale.
+*/
+#define GEOsh_ROUNDED    GEOsh_FLAG26
+#define GEOsh_ROUND_SAME GEOsh_FLAG25
 
 /* ---- Allocation slots and the cache ------------------------------------------------------------ */
 

@@ -3,11 +3,11 @@
 ** a shadow ray or a deep shadow map, and the direct diffuse illumination
 ** of a sample.
 **
-** One core places the light sample, runs the light's shader, scales by its
-** intensity and traces the shadow ray; LightEvaluate feeds it the pixel's
-** Poisson-disk sample and pushes its own shadow level, LightContextEvaluate
-** takes (u, v) and the shadow level from its caller and also shades the
-** caps of clipping volumes on the shadow ray.
+** One core runs the light's shader, scales by its intensity and traces the
+** shadow ray; LightEvaluate places the light's Poisson-disk sample with
+** LightSourceEvaluate and pushes its own shadow level, LightContextEvaluate
+** places the sample at the caller's (u, v), takes the shadow level from its
+** caller and also shades the caps of clipping volumes on the shadow ray.
 **
 ** Everything runs on the bucket's worker, allocates nothing and takes no
 ** lock; DiffuseIllumination draws from the process-wide FRandom.
@@ -44,6 +44,7 @@ struct LightCall {
   GV *shadowVector;          /* the caller's shadow level, or null: pushed here when needed */
   int32_t castShadow;        /* trace the shadow ray */
   int32_t fromContext;       /* LightContextEvaluate: ray flag bit 1, clip caps, gNorm cosine */
+  int32_t placed;            /* "light.source" already holds the sample (LightSourceEvaluate) */
 };
 
 inline float Dot(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
@@ -254,10 +255,12 @@ int32_t EvaluateLight(Bucket *bucket, GV *sample, const LightCall &call, float *
   LgtSource *light = call.light;
   LightSourcePacket *src = (LightSourcePacket *)SVLightSourcePacket(sample);
   LightColorPacket *color = (LightColorPacket *)SVLightColorPacket(sample);
-  PlaceLight(light, bucket, call.u, call.v, call.point, src);
+  if (!call.placed) {
+    PlaceLight(light, bucket, call.u, call.v, call.point, src);
+    const float *n = call.normal;
+    src->cosine = n && Dot(n, n) > 0.0f ? -Dot(n, src->direction) : 1.0f;
+  }
   memset(color->unshadowedColor, 0, sizeof color->unshadowedColor);
-  const float *n = call.normal;
-  src->cosine = n && Dot(n, n) > 0.0f ? -Dot(n, src->direction) : 1.0f;
   *cosine = src->cosine;
   if (!(src->cosine > 0.0f))
     return 0;
@@ -317,7 +320,7 @@ int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *con
   Bucket *bucket = context->bucket;
   GV *sample = context->vector;
   LightCall call = {(LgtSource *)light, u, v, context->position->wPos, context->normal->wNorm,
-                    shadowVector, context->shadow, 1};
+                    shadowVector, context->shadow, 1, 0};
   float cosine = 0.0f;
   int32_t lit = EvaluateLight(bucket, sample, call, &cosine);
   context->cosine = cosine;
@@ -361,17 +364,14 @@ int32_t LightEvaluate(void *light, int32_t sampleIndex, GV *sample, const float 
   if (!bucket)
     return 0;
   LgtSource *L = (LgtSource *)light;
-  float u = 0.0f, v = 0.0f;
-  if (L->samples > 0) {
-    float du, dv;
-    SampleOffset2D(bucket->pixelX, bucket->pixelY, &du, &dv);
-    PoissonDiskOffsetSample(sampleIndex, du, dv, &u, &v);
-  }
   const double p[3] = {point[0], point[1], point[2]};
-  LightCall call = {L, u, v, p, normal, NULL, WantsShadow(L, HitSurface(sample), bucket->settings), 0};
+  static const float kNoNormal[3] = {0.0f, 0.0f, 0.0f};
+  if (!normal)
+    normal = kNoNormal;
+  LightSourceEvaluate(L, sampleIndex, sample, p, normal, (LightSourcePacket *)SVLightSourcePacket(sample));
+  LightCall call = {L, 0.0f, 0.0f, p, normal, NULL, WantsShadow(L, HitSurface(sample), bucket->settings), 0, 1};
   float cosine = 0.0f;
   const int32_t lit = EvaluateLight(bucket, sample, call, &cosine);
-  ((LightSourcePacket *)SVLightSourcePacket(sample))->sampleIndex = sampleIndex;
   if (cosineOut)
     *cosineOut = cosine;
   return lit ? ShadowLight(bucket, sample, call, NULL) : 0;
@@ -411,7 +411,7 @@ void AddDiffuse(const LightingContext &ctx, const LgtSource *light, float scale,
   for (int k = 0; k < 3; k++)
     color->color[k] *= scale;
   double f = (double)color->diffuse * (double)ctx.cosine * kInvPi;
-  if ((ctx.bucket->settings->lightGeometryFlags & RENDER_LGEO_INDIRECT_MIS) && light->surface &&
+  if ((ctx.bucket->settings->lightGeometryFlags & RENDER_LGEO_REDUCE_DIFFUSE) && light->surface &&
       (light->surface->flags2 & GEOf2_VIS_INDIRECT)) {
     const double k2 = (double)color->density * (double)color->density;
     const double c2 = (double)ctx.cosine * (double)ctx.cosine;

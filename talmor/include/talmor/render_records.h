@@ -331,11 +331,13 @@ typedef struct RenderSettings {
   float adaptiveThreshold;
   float envShadowDistance;
   int32_t noBatch;
-  /* Light evaluation: the light-geometry flags (RENDER_LGEO_...), the
-     indirect depth up to which full-sampling lights are sampled in full by
-     the direct diffuse estimate, and the two clip-shading switches (either
-     on: shadow rays shade the clip caps of surfaces that ask for it). */
+  /* The light-geometry flags (RENDER_LGEO_...): how lights whose own
+     geometry rays can see are lit and seen. */
   uint32_t lightGeometryFlags;
+  /* Light evaluation: the indirect depth up to which full-sampling lights
+     are sampled in full by the direct diffuse estimate, and the two
+     clip-shading switches (either on: shadow rays shade the clip caps of
+     surfaces that ask for it). */
   int32_t fullSampleNesting;
   int32_t clipShading[2];
   /* Reflection tracing: the RENDER_REFL_... option bits (batching and the
@@ -352,8 +354,9 @@ typedef struct RenderSettings {
 #define INDSCOPE_REFRACTION 0x2u  /* indirect bounces refract */
 
 /* Bits of RenderSettings.lightGeometryFlags. */
-#define RENDER_LGEO_INDIRECT_MIS 0x1u /* weigh the diffuse of lights indirect rays see (power heuristic) */
-#define RENDER_LGEO_KEEP_SPECULAR 0x2u /* keep the specular of lights seen in reflections */
+#define RENDER_LGEO_REDUCE_DIFFUSE 0x1u /* less diffuse from lights visible to indirect rays */
+#define RENDER_LGEO_KEEP_SPECULAR  0x2u /* lights visible in reflections keep their specular
+                                           factor, and their discs seen in reflections take it */
 /* Bits of RenderSettings.reflOptions. */
 #define RENDER_REFL_INDIRECT    0x1u /* reflections are traced during indirect passes */
 #define RENDER_REFL_BAKE_NO_ENV 0x2u /* bake modes sample the environment without importance */
@@ -492,6 +495,10 @@ typedef struct Bucket {
      advancing so that successive samples at a depth take fresh sequence
      indices. */
   uint16_t depthSamples[BUCKET_DEPTHS];
+  /* The pixel's two sampling seeds (pass x 31 + pixel x and pass x 79 +
+     pixel y, with the settings' further seed terms), set by sample
+     shading; the per-pixel offset of light and lens samples. */
+  int32_t sampleSeeds[2];
 } Bucket;
 
 /*
