@@ -247,6 +247,17 @@ TALMOR_API void ShadeSubsurface(GV *sample, DefaultShadeState *state);
 TALMOR_API void DefaultOpacityEvaluate(GV *sample, float out[3]);
 
 /*
+** ShadeStateLobeRecord (state, colour, record): a lobe record for the
+** unit's lobe tracers and lobe values from the state: its packets, bucket,
+** anisotropic pair, view cosine, transparency colour and refracted-ray
+** flags, the lobe colour given, the mirror Fresnel amount as the record's
+** Fresnel weight (its factor left to the tracer) and the environment
+** reflection switch as its blur.
+*/
+TALMOR_API void ShadeStateLobeRecord(const DefaultShadeState *state, const float colour[3],
+                                     LobeRecord *record);
+
+/*
 ** Helpers the default shading model calls from the unit's other kernels.
 ** ShadeSampledLights (sample, state): direct light of the bucket's lights
 ** into the state's components (not yet complete: see lightloop.cpp).
@@ -265,6 +276,12 @@ TALMOR_API float MaterialRoughness(GV *sample, int32_t kind, float value);
 TALMOR_API void MaterialLuminosity(GV *sample, int32_t kind, float amount, const float colour[3],
                                    float out[3]);
 TALMOR_API float FresnelPower5(float x);
+
+/*
+** ShadeTraceReflection (sample, record): the reflection tracer of a lobe
+** record (not yet complete: see reflect.cpp).
+*/
+TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
 
 TALMOR_END_DECLS
 
