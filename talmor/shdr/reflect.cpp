@@ -456,10 +456,8 @@ void ShadeTraceReflection(GV *sample, LobeRecord *rec) {
   assert(b->rayDepth == depth - 1);
 }
 
-namespace {
-
-/* The lobe record of a sample: its packets, geometry, bucket and view cosine; 0 without a bucket. */
-int32_t FillRecord(GV *sample, LobeRecord *rec) {
+/* LobeRecordInit: see shdrint.h. */
+int32_t LobeRecordInit(GV *sample, LobeRecord *rec) {
   memset(rec, 0, sizeof *rec);
   Bucket *b = SVGetBucket(sample);
   if (!b)
@@ -476,6 +474,8 @@ int32_t FillRecord(GV *sample, LobeRecord *rec) {
   return 1;
 }
 
+namespace {
+
 /* The index of refraction from the specular amount, when the material asks for it. */
 void IndexFromSpecular(SVPktParms *P) {
   if (P->parmFlags & SVPARM_IOR_FROM_SPEC)
@@ -487,7 +487,7 @@ void IndexFromSpecular(SVPktParms *P) {
 /* ShadeReflection: see shdr.h. */
 void ShadeReflection(GV *sample) {
   LobeRecord rec;
-  if (!FillRecord(sample, &rec))
+  if (!LobeRecordInit(sample, &rec))
     return;
   SVPktParms *P = rec.parms;
   const int32_t principled = P->shadingModel == SHADE_BRDF_PRINCIPLED;
@@ -531,7 +531,7 @@ void ShadeReflection(GV *sample) {
 /* ShadeRefraction: see shdr.h. */
 void ShadeRefraction(GV *sample) {
   LobeRecord rec;
-  if (!FillRecord(sample, &rec))
+  if (!LobeRecordInit(sample, &rec))
     return;
   IndexFromSpecular(rec.parms);
   for (int k = 0; k < 3; k++)

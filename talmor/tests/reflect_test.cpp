@@ -127,20 +127,11 @@ struct SkyRig {
 // A lobe record of the sample: lobe colour c, Fresnel weight w, blurred or not.
 LobeRecord Record(GV *v, Bucket *b, const float c[3], float w, int32_t blur) {
   LobeRecord rec;
-  memset(&rec, 0, sizeof rec);
-  rec.ray = SVRayPacket(v);
-  rec.position = SVPositionPacket(v);
-  rec.normal = SVSurfNormalPacket(v);
-  rec.bump = SVBumpPacket(v);
-  rec.parms = SVParmsPacket(v);
-  rec.components = SVShadeComponentsPacket(v);
-  rec.geometry = SVGeometryPacket(v);
-  rec.bucket = b;
+  EXPECT_EQ(LobeRecordInit(v, &rec), 1);
+  EXPECT_EQ(rec.bucket, b);
   memcpy(rec.color, c, sizeof rec.color);
   rec.fresnelWeight = w;
   rec.blur = blur;
-  rec.viewCosine = -(rec.normal->wNorm[0] * rec.ray->direction[0] + rec.normal->wNorm[1] * rec.ray->direction[1] +
-                     rec.normal->wNorm[2] * rec.ray->direction[2]);
   return rec;
 }
 
@@ -300,6 +291,60 @@ TEST(ShadeTraceReflection, EarlyExitsAndTheGeometricNormal) {
   EXPECT_NEAR(r[1], -m[1], 1e-6);
   EXPECT_GE(r[1], 0.0f);
   rig.Done();
+}
+
+TEST(ShadeReflection, TheMaterialsReflectionInAWhiteSky) {
+  SkyRig rig;
+  ASSERT_TRUE(rig.ok);
+  struct Case {
+    const char *name;
+    int32_t brdf, model;
+    uint32_t flags;
+    float rough;
+    float wantRough;  // the material's roughness afterwards
+  };
+  const Case cases[] = {
+      {"power lobe, blurred", 0, SHADE_MODEL_STANDARD, 0x40000u, 0.4f, 0.4f},
+      {"power lobe, mirror", 0, SHADE_MODEL_STANDARD, 0, 0.4f, 0.4f},
+      {"reflection follows specular", 0, SHADE_MODEL_STANDARD, 0x20000u | 0x40000u, 0.3f, 0.3f},
+      {"microfacet roughness is clamped", 2, SHADE_MODEL_STANDARD, 0, 1.5f, 1.0f},
+  };
+  const float d[3] = {0.6f, -0.8f, 0.0f};
+  std::vector<double> oracleIn;
+  std::vector<std::vector<float>> got;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    GV *v = rig.Hit(d, c.brdf, c.rough, 8);
+    SVPktParms *p = SVParmsPacket(v);
+    p->materialModel = c.model;
+    p->parmFlags = c.flags;
+    const float refl[3] = {0.2f, 0.4f, 0.8f}, spec[3] = {0.9f, 0.6f, 0.3f};
+    memcpy(p->reflColor, refl, sizeof refl);
+    memcpy(p->specColor, spec, sizeof spec);
+    p->reflAmount = 0.5f;
+    p->specAmount = 0.75f;
+    p->specFresnel = 0.5f;
+    SVShadeComponentsPacket(v)->reflection[0] = 7.0f;  // cleared first
+    ASSERT_EQ(Catch([&] { ShadeReflection(v); }), 0);
+    EXPECT_EQ(rig.b->rayDepth, 0);
+    EXPECT_FLOAT_EQ(p->rough, c.wantRough);
+    const bool fromSpec = (c.flags & 0x20000u) || c.brdf == SHADE_BRDF_PRINCIPLED;
+    const float *colour = fromSpec ? spec : refl;
+    const float amount = fromSpec ? 0.75f : 0.5f;
+    oracleIn.insert(oracleIn.end(), {colour[0] * amount, colour[1] * amount, colour[2] * amount,
+                                     fromSpec ? 0.5 : 1.0, 0.8, c.wantRough,
+                                     (double)(c.brdf == SHADE_BRDF_PRINCIPLED)});
+    const float *r = SVShadeComponentsPacket(v)->reflection;
+    got.push_back({r[0], r[1], r[2]});
+  }
+  rig.Done();
+  std::string in;
+  AppendNumbers(&in, oracleIn.data(), oracleIn.size());
+  std::vector<double> want = RunPythonOracle(kFresnelColour, in);
+  ASSERT_EQ(want.size(), 3 * got.size());
+  for (size_t i = 0; i < got.size(); i++)
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(got[i][k], want[3 * i + k], 1e-6) << cases[i].name << " " << k;
 }
 
 TEST(AdaptiveSampleCount, BoundsTable) {
