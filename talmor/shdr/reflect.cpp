@@ -43,9 +43,11 @@ inline void Mirror(const float d[3], const float n[3], float out[3]) {
 }
 
 inline void Normalise(float v[3]) {
-  FVector f = {v[0], v[1], v[2]};
-  VNormalizeF(&f);
-  v[0] = f.x, v[1] = f.y, v[2] = f.z;
+  const float l2 = Dot(v, v);
+  if (l2 > 0.0f) {
+    const float s = 1.0f / sqrtf(l2);
+    v[0] *= s, v[1] *= s, v[2] *= s;
+  }
 }
 
 /* The power-heuristic weight of the lobe's density pb against another of density po. */
@@ -62,6 +64,9 @@ inline float FresnelRoughness(const SVPktParms *P) {
 /* What tracing one reflection needs across its rays. */
 struct Trace {
   GV *sample, *child;
+  SVPktRay *childRay;        /* the child level's packets, looked up once */
+  SVPktGeometry *childGeometry;
+  SVPktSurfNormal *childNormal;
   LobeRecord *rec;
   Bucket *b;
   const RenderSettings *R;
@@ -80,12 +85,12 @@ struct Trace {
 ** multiple-importance option is on.  hit: the ray hit a surface.
 */
 void SplitRayColour(Trace &t, const float r[3], float hitDistance, float E[3], float L[3]) {
-  const SVPktRay *cr = SVRayPacket(t.child);
+  const SVPktRay *cr = t.childRay;
   memcpy(L, cr->color, 3 * sizeof(float));
   E[0] = E[1] = E[2] = 0.0f;
   if (!t.mis)
     return;
-  const SVPktGeometry *g = SVGeometryPacket(t.child);
+  const SVPktGeometry *g = t.childGeometry;
   GeoSurface *s = g ? g->surface : NULL;
   const LgtSource *light = s ? (const LgtSource *)s->lightRef : NULL;
   const float pb = cr->spread != 0.0f ? ShadeSpecularLobeValue(t.rec, r) : 0.0f;
@@ -96,7 +101,7 @@ void SplitRayColour(Trace &t, const float r[3], float hitDistance, float E[3], f
       const double area = kPi * (double)light->radius * (double)light->radius;
       double pl;
       if (hitDistance > 0.0f) {
-        const float cl = -Dot(SVSurfNormalPacket(t.child)->gNorm, r);
+        const float cl = -Dot(t.childNormal->gNorm, r);
         pl = area > 0.0 && cl > 0.0f ? (double)hitDistance * hitDistance / (area * cl) : 0.0;
       } else {
         pl = area > 0.0 ? 1.0 / area : 0.0;
@@ -137,8 +142,7 @@ float Accumulate(Trace &t, const float r[3], const float colour[3], float hitDis
 
 /* One ray of the child level along r, evaluated at once; its hit distance. */
 float EvaluateRay(Trace &t, const float r[3]) {
-  SVPktRay *cr = SVRayPacket(t.child);
-  memcpy(cr->direction, r, sizeof cr->direction);
+  memcpy(t.childRay->direction, r, 3 * sizeof(float));
   return RayEvaluate(t.b, t.child);
 }
 
@@ -156,15 +160,17 @@ void FlushBatch(Trace &t, Batch &batch, float *ySum, float *yOdd, int32_t *count
     return;
   RayBatch *rb = (RayBatch *)t.b->rayBatch;
   RayBatchEvaluate(t.b, rb, batch.count, t.child);
-  SVPktRay *cr = SVRayPacket(t.child);
+  SVPktRay *cr = t.childRay;
+  SVPktPosition *position = SVPositionPacket(t.child);
+  SVPktParticle *particle = SVParticleSample(t.child);
+  SVPktFacet *facet = SVFacetPacket(t.child);
   for (int32_t i = 0; i < batch.count; i++) {
-    const int32_t hit = RayBatchHitToSampleVector(t.b, rb, i, cr, SVPositionPacket(t.child),
-                                                  SVSurfNormalPacket(t.child), SVParticleSample(t.child),
-                                                  SVFacetPacket(t.child), SVGeometryPacket(t.child));
+    const int32_t hit = RayBatchHitToSampleVector(t.b, rb, i, cr, position, t.childNormal, particle, facet,
+                                                  t.childGeometry);
     float distance = -1.0f;
     if (hit) {
       distance = cr->distance;
-      SurfaceSampleShade(SVGeometryPacket(t.child)->surface, t.b, t.child);
+      SurfaceSampleShade(t.childGeometry->surface, t.b, t.child);
     } else {
       EnvironmentShade(t.b, t.child);
     }
@@ -287,6 +293,9 @@ void ShadeTraceReflection(GV *sample, LobeRecord *rec) {
   Trace t;
   memset(&t, 0, sizeof t);
   t.sample = sample, t.child = child, t.rec = rec, t.b = b, t.R = R, t.P = P;
+  t.childRay = cr;
+  t.childGeometry = SVGeometryPacket(child);
+  t.childNormal = SVSurfNormalPacket(child);
   t.N = rec->normal->wNorm;
   t.G = rec->normal->gNorm;
   t.mis = R->directMIS != 0;
