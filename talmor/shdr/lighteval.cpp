@@ -35,6 +35,8 @@ const uint32_t kShadowFlags = 0x2048Bu;
 const float kDirectionalDistance = 1e16f;
 const double kInvPi = 0.31830988618379067;
 
+static_assert(sizeof(LightChoice) <= LGT_RECORD_BYTES, "a light choice fits a record of the bucket's light array");
+
 /* How one evaluation differs between its two entry points. */
 struct LightCall {
   LgtSource *light;
@@ -217,12 +219,13 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
     blocked = RayEvaluate(bucket, shadow);
   } else if (light->shadType == 2) {
     SVPktPosition *pos = SVPositionPacket(shadow);
-    memcpy(pos->wPos, call.point, 3 * sizeof(double));
     float c;
     if (call.fromContext) {
+      memcpy(pos->wPos, call.point, 3 * sizeof(double));
       memcpy(SVLightSourcePacket(shadow), src, sizeof *src);
       c = Dot(SVSurfNormalPacket(sample)->gNorm, src->direction);
     } else {
+      memcpy(pos->wPos, SVPositionPacket(sample)->wPos, 3 * sizeof(double));
       c = Dot(SVRayPacket(sample)->direction, src->direction);
     }
     blocked = DSMapRayEvaluate(light->shadowMap, shadow, c);
