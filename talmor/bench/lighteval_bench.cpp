@@ -2,12 +2,17 @@
 // shadow ray (the light's placement and shader alone) and with one,
 // beside a bare RayEvaluate of the same shadow rays (what a caller tracing
 // its own shadow rays would pay), in nanoseconds per light sample; and
-// DiffuseIllumination of the same points with one light.
+// DiffuseIllumination of the same points with one light, on 1 to 8
+// threads (each its own bucket and scene; every call draws eight numbers
+// from the one process-wide FRandom), beside the same draws alone from
+// FRandom and from a thread-local NextRandom state, which shows what
+// sharing the generator costs.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
+#include <brevik/elist.h>
 #include <talmor/shdr.h>
 
 #include "shadebench.h"
@@ -102,7 +107,12 @@ BENCHMARK(BM_RayEvaluateShadowRays);
 
 // The direct diffuse estimate of one light (four draws, one evaluation) with its shadow ray.
 void BM_DiffuseIllumination(benchmark::State &state) {
-  ShadeBenchScene *s = Scene();
+  static thread_local ShadeBenchScene *own = nullptr;
+  if (!OPAL_CkptData())
+    CkptInitialize();  // a benchmark thread of its own
+  if (!own)
+    own = state.thread_index() == 0 && state.threads() == 1 ? Scene() : new ShadeBenchScene();
+  ShadeBenchScene *s = own;
   if (!s->ok) {
     state.SkipWithError("the scene was not made");
     return;
@@ -126,6 +136,28 @@ void BM_DiffuseIllumination(benchmark::State &state) {
   benchmark::DoNotOptimize(rgb);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DiffuseIllumination);
+BENCHMARK(BM_DiffuseIllumination)->ThreadRange(1, 8)->UseRealTime();
+
+// Eight draws a call, as DiffuseIllumination makes with one light and four samples.
+void BM_FRandomShared(benchmark::State &state) {
+  float sum = 0.0f;
+  for (auto _ : state)
+    for (int k = 0; k < 8; k++)
+      sum += FRandom();
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FRandomShared)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_NextRandomLocal(benchmark::State &state) {
+  int32_t seed = 1 + state.thread_index();
+  float sum = 0.0f;
+  for (auto _ : state)
+    for (int k = 0; k < 8; k++)
+      sum += NextRandom(&seed);
+  benchmark::DoNotOptimize(sum);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NextRandomLocal)->ThreadRange(1, 8)->UseRealTime();
 
 }  // namespace
