@@ -97,8 +97,10 @@ void SplitRayColour(Trace &t, const float r[3], float hitDistance, float E[3], f
   if (light) {
     float m = 1.0f;
     if (cr->spread != 0.0f) {
-      /* The light's area from its radius: a disc facing the ray. */
-      const double area = kPi * (double)light->radius * (double)light->radius;
+      /* The light's size: the solid angle of a distant light's disc, else
+         the area of a disc of the light's radius. */
+      const double area = light->directional ? 2.0 * kPi * (1.0 - (double)light->coneCos)
+                                             : kPi * (double)light->radius * (double)light->radius;
       double pl;
       if (hitDistance > 0.0f) {
         const float cl = -Dot(t.childNormal->gNorm, r);

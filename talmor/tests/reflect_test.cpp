@@ -55,10 +55,15 @@ struct SkyRig {
   Bucket *b = nullptr;
   XObject sky = nullptr;
   bool ok = false;
-  SkyRig() {
+  GeoSurface *ceiling = nullptr;
+  // With a ceiling: the quad y = 2 over [-10, 10]^2 above the hit.
+  explicit SkyRig(bool withCeiling = false) {
     const float far[18] = {-1, -100, -1, 1, -100, 1, 1, -100, -1, -1, -100, -1, -1, -100, 1, 1, -100, 1};
+    const float up[18] = {-10, 2, -10, 10, 2, 10, 10, 2, -10, -10, 2, -10, -10, 2, 10, 10, 2, 10};
     ok = Catch([&] {
            scene.AddSurface(far, 2, 2);
+           if (withCeiling)
+             ceiling = scene.AddSurface(up, 2, 2);
            scene.Finish();
          }) == 0;
     RenderSettings *rs = scene.settings;
@@ -345,6 +350,45 @@ TEST(ShadeReflection, TheMaterialsReflectionInAWhiteSky) {
   for (size_t i = 0; i < got.size(); i++)
     for (int k = 0; k < 3; k++)
       EXPECT_NEAR(got[i][k], want[3 * i + k], 1e-6) << cases[i].name << " " << k;
+}
+
+// The ceiling's shade: a fixed colour.
+void CeilingShade(const GeoSurface *, GV *, float c[3]) { c[0] = 0.5f, c[1] = 0.25f, c[2] = 0.125f; }
+
+TEST(ShadeTraceReflection, LightGeometryGoesToTheSpecularSlotUnderMultipleImportance) {
+  SkyRig rig(true);
+  ASSERT_TRUE(rig.ok);
+  const ShadeTestHooks hooks = {CeilingShade, nullptr};
+  ShadeSetTestHooks(&hooks);
+  LgtSource lamp{};
+  const float d[3] = {0.6f, -0.8f, 0.0f}, grey[3] = {0.5f, 0.5f, 0.5f};
+  const float shade[3] = {0.5f, 0.25f, 0.125f};
+  struct Case {
+    const char *name;
+    bool lightGeometry;
+    int32_t mis;
+    bool toSpecular;
+  } cases[] = {
+      {"a plain surface is reflected", false, 1, false},
+      {"light geometry without the option is reflected", true, 0, false},
+      {"light geometry under the option is direct light", true, 1, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.ceiling->lightRef = c.lightGeometry ? &lamp : nullptr;
+    rig.b->settings->directMIS = c.mis;
+    GV *v = rig.Hit(d, 0, 0.4f, 8);
+    LobeRecord rec = Record(v, rig.b, grey, 0.0f, 0);
+    ASSERT_EQ(Catch([&] { ShadeTraceReflection(v, &rec); }), 0);
+    const SVPktShadeComponents *out = SVShadeComponentsPacket(v);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_FLOAT_EQ(out->specular[k], c.toSpecular ? grey[k] * shade[k] : 0.0f) << k;
+      EXPECT_FLOAT_EQ(out->reflection[k], c.toSpecular ? 0.0f : grey[k] * shade[k]) << k;
+    }
+  }
+  rig.ceiling->lightRef = nullptr;
+  rig.Done();
+  ShadeSetTestHooks(nullptr);
 }
 
 TEST(AdaptiveSampleCount, BoundsTable) {
