@@ -352,17 +352,11 @@ TEST(ShadeReflection, TheMaterialsReflectionInAWhiteSky) {
       EXPECT_NEAR(got[i][k], want[3 * i + k], 1e-6) << cases[i].name << " " << k;
 }
 
-// The ceiling's shade: a fixed colour.
-void CeilingShade(const GeoSurface *, GV *, float c[3]) { c[0] = 0.5f, c[1] = 0.25f, c[2] = 0.125f; }
-
 TEST(ShadeTraceReflection, LightGeometryGoesToTheSpecularSlotUnderMultipleImportance) {
   SkyRig rig(true);
   ASSERT_TRUE(rig.ok);
-  const ShadeTestHooks hooks = {CeilingShade, nullptr};
-  ShadeSetTestHooks(&hooks);
   LgtSource lamp{};
   const float d[3] = {0.6f, -0.8f, 0.0f}, grey[3] = {0.5f, 0.5f, 0.5f};
-  const float shade[3] = {0.5f, 0.25f, 0.125f};
   struct Case {
     const char *name;
     bool lightGeometry;
@@ -380,15 +374,18 @@ TEST(ShadeTraceReflection, LightGeometryGoesToTheSpecularSlotUnderMultipleImport
     GV *v = rig.Hit(d, 0, 0.4f, 8);
     LobeRecord rec = Record(v, rig.b, grey, 0.0f, 0);
     ASSERT_EQ(Catch([&] { ShadeTraceReflection(v, &rec); }), 0);
+    // The mirror ray (0.6, 0.8, 0) meets the ceiling; its shaded colour L.
+    const SVPktRay *child = SVRayPacket(rig.b->depthVectors[1]);
+    EXPECT_NEAR(child->distance, 2.5f, 1e-5f);
+    const float *L = child->color;
     const SVPktShadeComponents *out = SVShadeComponentsPacket(v);
     for (int k = 0; k < 3; k++) {
-      EXPECT_FLOAT_EQ(out->specular[k], c.toSpecular ? grey[k] * shade[k] : 0.0f) << k;
-      EXPECT_FLOAT_EQ(out->reflection[k], c.toSpecular ? 0.0f : grey[k] * shade[k]) << k;
+      EXPECT_FLOAT_EQ(out->specular[k], c.toSpecular ? grey[k] * L[k] : 0.0f) << k;
+      EXPECT_FLOAT_EQ(out->reflection[k], c.toSpecular ? 0.0f : grey[k] * L[k]) << k;
     }
   }
   rig.ceiling->lightRef = nullptr;
   rig.Done();
-  ShadeSetTestHooks(nullptr);
 }
 
 TEST(AdaptiveSampleCount, BoundsTable) {
