@@ -64,8 +64,7 @@ inline KxResult ShadeBenchLight(XObject, GV *sample) {
 // point light at (-3, 9, -2) and a bucket over them under a white sky.
 struct ShadeBenchScene {
   TraceScene scene{true};
-  LgtCache lights{};
-  VolCache volumes{};
+  TraceBucket trace;
   LgtSource light{};
   GeoSurface *plane = nullptr;
   Bucket *bucket = nullptr;
@@ -89,7 +88,6 @@ struct ShadeBenchScene {
     plane->flags3 |= GEOf3_OPTION;    // every light reaches it
     plane->shadeBits |= GEOsh_FLAG5;  // and it receives shadows
     RenderSettings *rs = scene.settings;
-    rs->rayOffset = 1e-5f;
     rs->rayShadow = 1;
     rs->reflDepth = 8;
     rs->rayDepth = 16;
@@ -99,16 +97,10 @@ struct ShadeBenchScene {
     light.pos[0] = -3.0f, light.pos[1] = 9.0f, light.pos[2] = -2.0f;
     light.shadType = 1;
     light.colorSlice = ShadeBenchSlice("bench.light", lightMethods);
-    lights.firstSource = &light;
-    lights.nSources = 1;
-    bucket = new Bucket();
-    bucket->settings = rs;
-    bucket->geometryCache = &scene.cache;
-    bucket->lightCache = &lights;
-    bucket->volumeCache = &volumes;
-    bucket->lightCount = 1;
-    BucketCreateSampleVectors(bucket);
-    bucket->rayDepth = -1;
+    trace.lights.firstSource = &light;
+    trace.lights.nSources = 1;
+    trace.Create(scene);
+    bucket = trace.b;
     sky = ShadeBenchSlice("bench.sky", skyMethods);
     for (XObject &k : bucket->envSlices)
       k = sky;

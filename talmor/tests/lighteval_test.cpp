@@ -85,29 +85,18 @@ struct TestLight {
 
 // A bucket over the scene's geometry cache with a light cache of the lights given.
 struct LightRig {
-  LgtCache lights{};
-  VolCache none{};
-  Bucket *b;
+  TraceBucket trace;
+  Bucket *b = nullptr;
   LightRig(TraceScene &scene, std::vector<TestLight *> list) {
-    scene.settings->rayOffset = 1e-5f;
     scene.settings->rayShadow = 1;
     for (size_t i = 0; i < list.size(); i++)
       list[i]->src.next = i + 1 < list.size() ? &list[i + 1]->src : nullptr;
-    lights.firstSource = list.empty() ? nullptr : &list[0]->src;
-    lights.nSources = (int32_t)list.size();
-    b = new Bucket();
-    b->settings = scene.settings;
-    b->geometryCache = &scene.cache;
-    b->lightCache = &lights;
-    b->volumeCache = &none;
-    b->lightCount = (int32_t)list.size();
-    EXPECT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
-    b->rayDepth = -1;
+    trace.lights.firstSource = list.empty() ? nullptr : &list[0]->src;
+    trace.lights.nSources = (int32_t)list.size();
+    EXPECT_EQ(Catch([&] { trace.Create(scene); }), 0);
+    b = trace.b;
   }
-  ~LightRig() {
-    EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
-    delete b;
-  }
+  ~LightRig() { EXPECT_EQ(Catch([&] { trace.Destroy(); }), 0); }
   LightRig(const LightRig &) = delete;
   LightRig &operator=(const LightRig &) = delete;
 

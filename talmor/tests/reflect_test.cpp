@@ -50,8 +50,7 @@ XCOMMethod gSkyMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)WhiteSky};
 // A bucket over a scene whose only surface lies far below, under a white sky.
 struct SkyRig {
   TraceScene scene{true};
-  LgtCache lights{};
-  VolCache none{};
+  TraceBucket trace;
   Bucket *b = nullptr;
   XObject sky = nullptr;
   bool ok = false;
@@ -60,34 +59,29 @@ struct SkyRig {
   explicit SkyRig(bool withCeiling = false) {
     const float far[18] = {-1, -100, -1, 1, -100, 1, 1, -100, -1, -1, -100, -1, -1, -100, 1, 1, -100, 1};
     const float up[18] = {-10, 2, -10, 10, 2, 10, 10, 2, -10, -10, 2, -10, -10, 2, 10, 10, 2, 10};
+    RenderSettings *rs = scene.settings;
+    rs->reflDepth = 8;
+    rs->rayDepth = 16;
+    rs->adaptiveThreshold = 1.0f;
     ok = Catch([&] {
            scene.AddSurface(far, 2, 2);
            if (withCeiling)
              ceiling = scene.AddSurface(up, 2, 2);
            scene.Finish();
+           trace.Create(scene);
          }) == 0;
-    RenderSettings *rs = scene.settings;
-    rs->rayOffset = 1e-5f;
-    rs->reflDepth = 8;
-    rs->rayDepth = 16;
-    rs->adaptiveThreshold = 1.0f;
-    b = new Bucket();
-    b->settings = rs;
-    b->geometryCache = &scene.cache;
-    b->lightCache = &lights;
-    b->volumeCache = &none;
-    ok = ok && Catch([&] { BucketCreateSampleVectors(b); }) == 0;
-    b->rayDepth = -1;
+    b = trace.b;
     sky = MakeSlice("reflect.sky", gSkyMethods, nullptr);
-    for (XObject &k : b->envSlices)
-      k = sky;
+    if (b)
+      for (XObject &k : b->envSlices)
+        k = sky;
   }
   ~SkyRig() {
-    for (XObject &k : b->envSlices)
-      k = nullptr;
-    EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+    if (b)
+      for (XObject &k : b->envSlices)
+        k = nullptr;
+    EXPECT_EQ(Catch([&] { trace.Destroy(); }), 0);
     XObjectRelease(sky);
-    delete b;
   }
   SkyRig(const SkyRig &) = delete;
   SkyRig &operator=(const SkyRig &) = delete;
