@@ -148,6 +148,13 @@ for c0, c1, c2, w, cv, rough, micro in v:
     print(*(c + (1 - c) * F))
 )";
 
+// The oracle's colours for rows of (colour, w, cv, rough, microfacet).
+std::vector<double> FresnelOracle(const std::vector<double> &rows) {
+  std::string in;
+  AppendNumbers(&in, rows.data(), rows.size());
+  return RunPythonOracle(kFresnelColour, in);
+}
+
 TEST(ShadeTraceReflection, WhiteEnvironmentOnEveryPathGivesTheFresnelColour) {
   SkyRig rig;
   ASSERT_TRUE(rig.ok);
@@ -221,9 +228,7 @@ TEST(ShadeTraceReflection, WhiteEnvironmentOnEveryPathGivesTheFresnelColour) {
         names.push_back(c.name);
       }
   rig.Done();
-  std::string in;
-  AppendNumbers(&in, oracleIn.data(), oracleIn.size());
-  std::vector<double> want = RunPythonOracle(kFresnelColour, in);
+  std::vector<double> want = FresnelOracle(oracleIn);
   ASSERT_EQ(want.size(), 3 * got.size());
   for (size_t i = 0; i < got.size(); i++)
     for (int k = 0; k < 3; k++) {
@@ -337,9 +342,7 @@ TEST(ShadeReflection, TheMaterialsReflectionInAWhiteSky) {
     got.push_back({r[0], r[1], r[2]});
   }
   rig.Done();
-  std::string in;
-  AppendNumbers(&in, oracleIn.data(), oracleIn.size());
-  std::vector<double> want = RunPythonOracle(kFresnelColour, in);
+  std::vector<double> want = FresnelOracle(oracleIn);
   ASSERT_EQ(want.size(), 3 * got.size());
   for (size_t i = 0; i < got.size(); i++)
     for (int k = 0; k < 3; k++)
