@@ -132,14 +132,12 @@ float Accumulate(Trace &t, const float r[3], const float colour[3], float hitDis
     for (float &x : c)
       x *= f;
   }
-  float y = 0.0f;
   for (int k = 0; k < 3; k++) {
     t.E[k] += (double)(E[k] * c[k]);
     t.L[k] += (double)(L[k] * c[k]);
   }
   const float s[3] = {E[0] * c[0] + L[0] * c[0], E[1] * c[1] + L[1] * c[1], E[2] * c[2] + L[2] * c[2]};
-  y = Luminance(s);
-  return y;
+  return Luminance(s);
 }
 
 /* One ray of the child level along r, evaluated at once; its hit distance. */
@@ -148,10 +146,9 @@ float EvaluateRay(Trace &t, const float r[3]) {
   return RayEvaluate(t.b, t.child);
 }
 
-/* The pending rays of a batch: direction and colour per lane. */
+/* The pending rays of a batch: the colour per lane (its direction comes back with its hit). */
 struct Batch {
   int32_t count, size;
-  float dir[256][3];
   float colour[256][3];
 };
 
@@ -169,6 +166,7 @@ void FlushBatch(Trace &t, Batch &batch, float *ySum, float *yOdd, int32_t *count
   for (int32_t i = 0; i < batch.count; i++) {
     const int32_t hit = RayBatchHitToSampleVector(t.b, rb, i, cr, position, t.childNormal, particle, facet,
                                                   t.childGeometry);
+    const float r[3] = {cr->direction[0], cr->direction[1], cr->direction[2]};
     float distance = -1.0f;
     if (hit) {
       distance = cr->distance;
@@ -176,7 +174,7 @@ void FlushBatch(Trace &t, Batch &batch, float *ySum, float *yOdd, int32_t *count
     } else {
       EnvironmentShade(t.b, t.child);
     }
-    const float y = Accumulate(t, batch.dir[i], batch.colour[i], distance);
+    const float y = Accumulate(t, r, batch.colour[i], distance);
     (*counted)++;
     *ySum += y;
     if (*counted & 1)
@@ -436,7 +434,6 @@ void ShadeTraceReflection(GV *sample, LobeRecord *rec) {
       }
       if (batch) {
         RayBatchInitRay((RayBatch *)b->rayBatch, batch->count, cr->origin, r, b->time);
-        memcpy(batch->dir[batch->count], r, sizeof r);
         memcpy(batch->colour[batch->count], colour, sizeof colour);
         batch->count++;
         const int32_t pending = counted + batch->count;
