@@ -385,6 +385,44 @@ TEST(ShadeTraceReflection, LightGeometryGoesToTheSpecularSlotUnderMultipleImport
   rig.Done();
 }
 
+// Per-ray Fresnel (back faces reflect) weighs each glossy ray by its own
+// Fresnel colour, and an Unreal material traces with half its roughness:
+// in a white sky every weight lies between the lobe colour and 1, and the
+// material's roughness is back as it was.
+TEST(ShadeReflection, PerRayFresnelAndTheUnrealRoughness) {
+  SkyRig rig;
+  ASSERT_TRUE(rig.ok);
+  const float d[3] = {0.6f, -0.8f, 0.0f};
+  for (int32_t model : {SHADE_MODEL_STANDARD, SHADE_MODEL_UNREAL}) {
+    SCOPED_TRACE(model);
+    GV *v = rig.Hit(d, 0, 0.6f, 16);
+    SVPktParms *p = SVParmsPacket(v);
+    p->materialModel = model;
+    p->parmFlags = SVPARM_BACK_REFLECT | SVPARM_BLUR_REFLECTION;
+    const float refl[3] = {0.2f, 0.4f, 0.8f};
+    memcpy(p->reflColor, refl, sizeof refl);
+    p->reflAmount = 1.0f;
+    p->metallic = 1.0f;  // an Unreal lobe of the base colour: bright enough for several rays
+    SVPktParmsUE *ue = SVParmsUnrealPacket(v);
+    memcpy(ue->baseUE, refl, sizeof refl);
+    ue->specUE = 0.5f;
+    const int32_t before = rig.b->numReflectionRays;
+    ASSERT_EQ(Catch([&] { ShadeReflection(v); }), 0);
+    EXPECT_GT(rig.b->numReflectionRays - before, 1);
+    EXPECT_EQ(rig.b->rayDepth, 0);
+    EXPECT_EQ(rig.b->reflectionBounces, 0);
+    EXPECT_FLOAT_EQ(p->rough, 0.6f);
+    float lobe[3];
+    ShadeSpecularColor(v, model, p->metallic, 1.0f, refl, lobe);
+    const float *r = SVShadeComponentsPacket(v)->reflection;
+    for (int k = 0; k < 3; k++) {
+      EXPECT_GE(r[k], lobe[k] - 1e-6f) << k;
+      EXPECT_LE(r[k], 1.0f + 1e-6f) << k;
+    }
+  }
+  rig.Done();
+}
+
 TEST(AdaptiveSampleCount, BoundsTable) {
   const int32_t cases[][3] = {{16, 16, 64}, {8, 8, 20}, {0, 0, 0}, {1, 1, 1}, {4, 4, 7}, {100, 100, 400}};
   for (const auto &c : cases) {
