@@ -41,6 +41,16 @@ const std::vector<float> &Points() {
   return p;
 }
 
+// The blurred reflection of a white lobe of Fresnel weight w at the sample.
+void TraceWhiteLobe(GV *v, float w) {
+  LobeRecord rec;
+  LobeRecordInit(v, &rec);
+  rec.color[0] = rec.color[1] = rec.color[2] = 1.0f;
+  rec.fresnelWeight = w;
+  rec.blur = 1;
+  ShadeTraceReflection(v, &rec);
+}
+
 // Args: batch size (1: one by one), adaptive stopping (0 off, 1 on).
 void BM_GlossyReflection(benchmark::State &state) {
   ShadeBenchScene *s = Scene();
@@ -66,12 +76,7 @@ void BM_GlossyReflection(benchmark::State &state) {
   for (auto _ : state) {
     for (int k = 0; k < 3; k++)
       pos->wPos[k] = p[3 * i + k];
-    LobeRecord rec;
-    LobeRecordInit(v, &rec);
-    rec.color[0] = rec.color[1] = rec.color[2] = 1.0f;
-    rec.fresnelWeight = 1.0f;
-    rec.blur = 1;
-    ShadeTraceReflection(v, &rec);
+    TraceWhiteLobe(v, 1.0f);
     i = (i + 1) & 255;
   }
   const double rays = b->numReflectionRays - before;
@@ -143,12 +148,7 @@ float Reflect(ShadeBenchScene *s, GV *v, int32_t pixel, int32_t rays, float thre
   s->scene.settings->adaptiveThreshold = threshold;
   SVParmsPacket(v)->reflRays = rays;
   SVShadeComponentsPacket(v)->reflection[0] = 0.0f;
-  LobeRecord rec;
-  LobeRecordInit(v, &rec);
-  rec.color[0] = rec.color[1] = rec.color[2] = 1.0f;
-  rec.fresnelWeight = 0.0f;
-  rec.blur = 1;
-  ShadeTraceReflection(v, &rec);
+  TraceWhiteLobe(v, 0.0f);
   return SVShadeComponentsPacket(v)->reflection[0];
 }
 
