@@ -276,6 +276,68 @@ TALMOR_API void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, G
 TALMOR_API void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *vector);
 TALMOR_API void ShadeSetTestHooks(const ShadeTestHooks *hooks);
 
+/*
+** Light evaluation of a shaded sample.  light is a light record of the
+** bucket's light cache (an LgtSource).
+** LightEvaluate (light, sampleIndex, sample, point, normal, cosineOut):
+** places the light's sampleIndex-th sample for the point (the pixel's
+** Poisson-disk offset for an area light), fills the sample's "light.source"
+** packet, writes the incidence cosine -(normal . direction) (1 for a zero
+** normal) to *cosineOut, and for a cosine above 0 runs the light's shader
+** into "light.color", scales colour and shadow colour by its intensity and,
+** when the light, the surface and the settings ask for shadows, traces one
+** shadow ray (one level pushed and popped) that blends the colour toward
+** the shadow colour by the occluder's opacity.  1 when light reaches the
+** point (possibly partly shadowed), 0 when it does not (no bucket, the
+** surface faces away, intensity 0, a refused shadow level, or a fully
+** opaque occluder with a black shadow colour).
+** ShadeIlluminate (sample, callback, data): every light of the bucket's
+** light cache that the surface's link settings admit, each of its samples
+** (sample 0 only for a count up to 1), evaluated by LightEvaluate at the
+** shading position moved back by the surface bias along the ray; each lit
+** sample with an intensity above 0 calls callback (data, the "light.color"
+** packet, the cosine, the light direction).  Nothing without a bucket.
+** DiffuseIllumination (sample, rgb): adds to rgb a Monte-Carlo estimate
+** of the direct diffuse light at the sample: lights chosen at random by a
+** cumulative table (a light without area samples evaluated at most once,
+** weighted by its chance to be drawn in the settings' directSamples
+** draws), then every full-sampling ("portal") light sampled in full, each
+** as colour x diffuse factor x cosine / pi times the surface's direct
+** multiplier.  Nothing for a sample without a surface, a multiplier of 0,
+** an empty light cache or a refused shadow level.  Draws from FRandom.
+** None arms anything; failures of the lights' shaders and of ray
+** evaluation go to the caller's frame.
+*/
+typedef void (*ShadeIlluminateFunc)(void *data, const void *lightColor, float cosine,
+                                     const float direction[3]);
+TALMOR_API int32_t LightEvaluate(void *light, int32_t sampleIndex, GV *sample, const float point[3],
+                                 const float normal[3], float *cosineOut);
+TALMOR_API void ShadeIlluminate(GV *sample, ShadeIlluminateFunc callback, void *data);
+TALMOR_API void DiffuseIllumination(GV *sample, float rgb[3]);
+
+/*
+** Reflection and refraction of a sample.
+** ShadeReflection (sample): fills a lobe record from the sample's
+** material (the reflection colour, Fresnel weight, blur and view cosine)
+** and adds the traced reflection into "shade.components": the reflected
+** light into its reflection slot, light geometry seen in the reflection
+** into its specular slot.  For the principled BRDF it first stores the
+** model's roughness clamped to [0, 1]; with the principled BRDF or
+** "reflection from specular" the reflection takes the specular colour,
+** amount and Fresnel weight; an Unreal material traces with half its
+** roughness, restored afterwards.  ShadeRefraction (sample): clears the
+** transparency slot and lets the refraction tracer add the refraction
+** (flags 0x8088F).  Both derive the index from the specular amount when
+** the material asks.  Neither does anything for a sample without a bucket.
+** AdaptiveSampleCount (count, minimum, maximum): the bounds of an
+** adaptive loop over count samples: minimum count, maximum
+** trunc((4 t + 1 - t) count) with t = clamp(count / 16, 0, 1); answers
+** the maximum (16 -> 64, 8 -> 20, 1 -> 1, 0 -> 0).
+*/
+TALMOR_API void ShadeReflection(GV *sample);
+TALMOR_API void ShadeRefraction(GV *sample);
+TALMOR_API int32_t AdaptiveSampleCount(int32_t count, int32_t *minimum, int32_t *maximum);
+
 TALMOR_END_DECLS
 
 #endif
