@@ -310,6 +310,9 @@ typedef struct RenderSettings {
      the image centre, 0 for none. */
   float backdropScale[2];
   float backdropZoom;
+  /* Soft clamps of direct light: bit 0 the diffuse, bit 1 the specular
+     response of lights seen by indirect rays and in reflections (0: off). */
+  int32_t lightClamp;
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
@@ -431,6 +434,11 @@ typedef struct Bucket {
      refractions that bent the ray (0 for a ray straight from the camera). */
   int32_t reflectionBounces, refractionBounces, bentRefractions;
   int32_t fogActive;         /* fog is evaluated along the rays */
+  /* Direct lighting: set while a sample's lights are gathered (no nested
+     gathering), and per ray level the position in the light sequence of
+     the pixel (16 bits, wrapping). */
+  int32_t lightingActive;
+  uint16_t lightCounters[BUCKET_DEPTHS];
 } Bucket;
 
 /*
