@@ -296,7 +296,7 @@ void LightResponseGGX(GV *sample, DefaultShadeState *st) {
   if (p->specFresnel != 0.0f && f.HL < 1.0f)
     ShadeFresnelColor(sample, kind, p->metallic, p->specFresnel * Pow5(Clamp01(1.0f - f.HL)),
                       st->specularColor, colour);
-  float s = (float)((double)(D * nl) / SmithDenominator(nl, nv, alpha));
+  float s = (float)((double)(D * nl) / SmithDenominator(nl, nv, alpha * alpha));
   s = SpecularClamp(st, s);
   AddSpecular(st, colour, s);
 }
