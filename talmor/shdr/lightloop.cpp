@@ -26,6 +26,9 @@
 #define INV_PI_D 0.3183098861837907
 #define SCALE_CAP 1000000.0f
 
+/* The state's light colour packet. */
+static LightColorPacket *Colour(const DefaultShadeState *st) { return (LightColorPacket *)st->lightColor; }
+
 static int32_t IsBlack(const float c[3]) { return c[0] == 0.0f && c[1] == 0.0f && c[2] == 0.0f; }
 
 /* The surface's direct-illumination multiplier (its shader's "dirMult"). */
@@ -87,7 +90,7 @@ static const GeoSurface *LitSurface(const DefaultShadeState *st) {
   const Bucket *b = st->bucket;
   const RenderSettings *rs = b->settings;
   const int32_t diffuse = !IsBlack(st->diffuseColor);
-  int32_t specular = IndirectDepth(b) <= 0 || (!(rs->renderFlags & RENDERf_CAUSTICS) && (rs->indirectScope & 0x1));
+  int32_t specular = IndirectDepth(b) <= 0 || (!(rs->renderFlags & RENDERf_CAUSTICS) && (rs->indirectScope & INDSCOPE_SPECULAR));
   specular = specular && (!IsBlack(st->specularColor) || st->parms->specFresnel != 0.0f);
   if (!diffuse && !specular && !st->lightOutputsWanted)
     return NULL;
@@ -108,12 +111,12 @@ static void OffsetPosition(const DefaultShadeState *st, int32_t cameraLevel) {
 
 /* f = diffuse weight x cosine / pi. */
 static float SumFactor(const DefaultShadeState *st) {
-  return (float)((double)(st->lightColor->diffuse * st->lightCosine) * INV_PI_D);
+  return (float)((double)(Colour(st)->diffuse * st->lightCosine) * INV_PI_D);
 }
 
 /* The unshadowed sums of a sample (its unshadowed colour takes the diffuse colour). */
 static void AddUnshadowedSums(DefaultShadeState *st) {
-  LightColorPacket *lc = st->lightColor;
+  LightColorPacket *lc = Colour(st);
   SVPktShadeComponents *c = st->components;
   const float f = SumFactor(st);
   for (int32_t i = 0; i < 3; i++) {
@@ -127,7 +130,7 @@ static void AddUnshadowedSums(DefaultShadeState *st) {
 static void AddLitSums(DefaultShadeState *st) {
   const float f = SumFactor(st);
   for (int32_t i = 0; i < 3; i++)
-    st->components->illumDir[i] += st->lightColor->color[i] * f;
+    st->components->illumDir[i] += Colour(st)->color[i] * f;
   AddUnshadowedSums(st);
 }
 
@@ -149,7 +152,7 @@ static void Inspect(const DefaultShadeState *st, const LightSource *light) {
 
 /* One sample of a light taken whole: its response and sums, scaled by s. */
 static int32_t TakeSample(GV *sample, DefaultShadeState *st, int32_t lit, float s) {
-  LightColorPacket *lc = st->lightColor;
+  LightColorPacket *lc = Colour(st);
   if (lit) {
     ScaleColour(lc->color, s);
     ScaleColour(lc->unshadowedColor, s);
@@ -167,7 +170,7 @@ static int32_t TakeSample(GV *sample, DefaultShadeState *st, int32_t lit, float 
 }
 
 /* The light's samples at indirect depth 0 during the irradiance cache's pre-pass: one. */
-static int32_t PrePass(const Bucket *b) { return IrrCachePass(NULL) >= 1 && IndirectDepth(b) <= 0; }
+static int32_t PrePass(const Bucket *b) { return IrrCachePass((IrrCache *)b->irrCache) >= 1 && IndirectDepth(b) <= 0; }
 
 /* The sums a many-sample light rescales. */
 typedef struct SavedSums {
@@ -189,8 +192,8 @@ void ShadeAllLights(GV *sample, DefaultShadeState *st) {
   if (!shadow)
     return;
   const int32_t level = b->rayDepth;
-  st->lightSource = (LightSourcePacket *)SVLightSourcePacket(sample);
-  st->lightColor = (LightColorPacket *)SVLightColorPacket(sample);
+  st->lightSource = SVLightSourcePacket(sample);
+  st->lightColor = SVLightColorPacket(sample);
   double saved[3];
   memcpy(saved, st->position->wPos, sizeof saved);
   OffsetPosition(st, level == 1);
@@ -198,7 +201,7 @@ void ShadeAllLights(GV *sample, DefaultShadeState *st) {
   const float w = DirectMultiplier(S);
   const uint32_t k = ShadeSequenceScramble(b, level);
   for (LightSource *L = FirstLight(b); L; L = L->next) {
-    if (L->portal && (IndirectDepth(b) > rs->indirectLimit || b->shadeNesting != 0))
+    if (L->portal && (IndirectDepth(b) > rs->fullSampleNesting || b->shadeNesting != 0))
       continue;
     if (!LightLinked(S, L))
       continue;
@@ -333,7 +336,7 @@ static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L
         intensity /= dist + 0.0001f;
     } else {
       TBX_CALL(TBXSLICE, TbxSlice, L->colorSlice, Evaluate)(L->colorSlice, sample);
-      const LightColorPacket *lc = st->lightColor;
+      const LightColorPacket *lc = Colour(st);
       intensity = (0.3f * lc->color[0] + 0.59f * lc->color[1] + 0.11f * lc->color[2]) * lc->intensity;
     }
     geo = (r + c) / dist;
@@ -366,8 +369,8 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
   double saved[3];
   memcpy(saved, st->position->wPos, sizeof saved);
   OffsetPosition(st, b->rayDepth == 0);
-  st->lightSource = (LightSourcePacket *)SVLightSourcePacket(sample);
-  st->lightColor = (LightColorPacket *)SVLightColorPacket(sample);
+  st->lightSource = SVLightSourcePacket(sample);
+  st->lightColor = SVLightColorPacket(sample);
 
   LightSampleEntry *table = (LightSampleEntry *)b->lightArray;
   int32_t count = 0, individual = 0;
@@ -436,7 +439,7 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
   }
 
   for (LightSource *L = individual ? FirstLight(b) : NULL; L; L = L->next) {
-    if (!L->portal || IndirectDepth(b) > rs->indirectLimit || b->shadeNesting != 0 || !LightLinked(S, L))
+    if (!L->portal || IndirectDepth(b) > rs->fullSampleNesting || b->shadeNesting != 0 || !LightLinked(S, L))
       continue;
     b->shadowLight = L;
     st->shadowTest = ShadowTest(b, S, L);

@@ -28,12 +28,12 @@ int32_t ShadeSampleCount(float base, float rayImportance, float materialImportan
 uint32_t ShadeSequenceScramble(const Bucket *bucket, int32_t level) {
   if (level == 1)
     return 0;
-  return 1u + (uint32_t)(15.0f * Jitter((uint32_t)bucket->pixelX, (uint32_t)bucket->pixelY, 0));
+  return 1u + (uint32_t)(15.0f * Jitter((uint32_t)bucket->sampleSeeds[0], (uint32_t)bucket->sampleSeeds[1], 0));
 }
 
 /* ShadePixelOffset: see shdrint.h. */
 void ShadePixelOffset(const Bucket *bucket, float *ox, float *oy) {
-  SampleOffset2D(bucket->pixelX, bucket->pixelY, ox, oy);
+  SampleOffset2D(bucket->sampleSeeds[0], bucket->sampleSeeds[1], ox, oy);
 }
 
 /* LightSampleAt: see shdrint.h. */
@@ -46,8 +46,8 @@ int32_t LightSampleAt(LightSource *light, float u, float v, DefaultShadeState *s
   context.ray = state->ray;
   context.position = state->position;
   context.normal = state->normal;
-  context.source = state->lightSource;
-  context.color = state->lightColor;
+  context.source = (LightSourcePacket *)state->lightSource;
+  context.color = (LightColorPacket *)state->lightColor;
   context.geometry = state->geometry;
   context.bucket = bucket;
   context.shadow = state->shadowTest;

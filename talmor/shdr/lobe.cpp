@@ -173,15 +173,7 @@ float RayImportanceRoulette(Bucket *bucket, float importance) {
 
 /* SpecularLobeValue: see shdrint.h. */
 float SpecularLobeValue(const DefaultShadeState *state, const float L[3]) {
-  LobeRecord record = {};
-  record.ray = state->ray, record.position = state->position, record.normal = state->normal;
-  record.bump = state->bump, record.parms = state->parms, record.components = state->components;
-  record.geometry = state->geometry, record.bucket = state->bucket;
-  for (int32_t i = 0; i < 3; i++) {
-    record.tangent1[i] = state->anisoTangentU[i];
-    record.tangent2[i] = state->anisoTangentV[i];
-  }
-  record.viewCosine = state->viewCosine;
-  record.fresnelWeight = state->fresnelWeight;
+  LobeRecord record;
+  ShadeStateLobeRecord(state, state->specularColor, &record);
   return ShadeSpecularLobeValue(&record, L);
 }

@@ -28,6 +28,12 @@
 
 static float Clamp01(float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); }
 static float Dot(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+/* The state's light packets. */
+static LightColorPacket *Colour(const DefaultShadeState *st) { return (LightColorPacket *)st->lightColor; }
+static const LightSourcePacket *Source(const DefaultShadeState *st) {
+  return (const LightSourcePacket *)st->lightSource;
+}
+
 static int32_t IsBlack(const float c[3]) { return c[0] == 0.0f && c[1] == 0.0f && c[2] == 0.0f; }
 static float Pow5(float c) {
   const float c2 = c * c;
@@ -43,7 +49,7 @@ typedef struct SampleFrame {
 } SampleFrame;
 
 static void FrameOf(const DefaultShadeState *st, SampleFrame *f) {
-  const float *D = st->ray->direction, *Ld = st->lightSource->direction;
+  const float *D = st->ray->direction, *Ld = Source(st)->direction;
   const float *N = st->normal->wNorm;
   for (int32_t i = 0; i < 3; i++) {
     f->L[i] = -Ld[i];
@@ -74,21 +80,21 @@ static int32_t CurrentLightFlag(const Bucket *bucket, uint8_t flag) {
 static float DiffuseClamp(const DefaultShadeState *st) {
   const Bucket *b = st->bucket;
   const RenderSettings *rs = b->settings;
-  if (!(rs->lightClamp & 0x1) || !CurrentLightFlag(b, GEOf2_VIS_INDIRECT) || !(rs->renderFlags & 0x8))
+  if (!(rs->lightGeometryFlags & 0x1) || !CurrentLightFlag(b, GEOf2_VIS_INDIRECT) || !(rs->renderFlags & 0x8))
     return 1.0f;
   const GeoSurface *s = st->geometry ? st->geometry->surface : NULL;
   if (!s || !(GeoSurfaceShadingFlag(s, 0) || GeoSurfaceShadingFlag(s, 1)))
     return 1.0f;
-  const float c = st->lightColor->density, nl = st->lightCosine;
+  const float c = Colour(st)->density, nl = st->lightCosine;
   return c * c / (nl * nl + c * c);
 }
 
 /* The specular soft clamp of a value s. */
 static float SpecularClamp(const DefaultShadeState *st, float s) {
   const Bucket *b = st->bucket;
-  if (!(b->settings->lightClamp & 0x2) || !CurrentLightFlag(b, GEOf2_VIS_REFLECTION))
+  if (!(b->settings->lightGeometryFlags & 0x2) || !CurrentLightFlag(b, GEOf2_VIS_REFLECTION))
     return s;
-  const float c = st->lightColor->density;
+  const float c = Colour(st)->density;
   return s * (c * c / (s * s + c * c));
 }
 
@@ -98,7 +104,7 @@ static int32_t SpecularOnRay(const Bucket *b) {
   if (b->nestingCounters[3] <= 0)
     return 1;
   const RenderSettings *rs = b->settings;
-  return !(rs->renderFlags & RENDERf_CAUSTICS) && (rs->indirectScope & 0x1);
+  return !(rs->renderFlags & RENDERf_CAUSTICS) && (rs->indirectScope & INDSCOPE_SPECULAR);
 }
 
 /* The Lambert factor NL, or the Oren-Nayar one for a rough diffuse. */
@@ -121,7 +127,7 @@ static float OrenNayar(const DefaultShadeState *st, const SampleFrame *f) {
 }
 
 static void AddDiffuse(const DefaultShadeState *st, float d) {
-  const LightColorPacket *lc = st->lightColor;
+  const LightColorPacket *lc = Colour(st);
   float *out = st->components->diffDir;
   const float w = lc->diffuse * d;
   for (int32_t i = 0; i < 3; i++)
@@ -129,7 +135,7 @@ static void AddDiffuse(const DefaultShadeState *st, float d) {
 }
 
 static void AddSpecular(const DefaultShadeState *st, const float colour[3], float s) {
-  const LightColorPacket *lc = st->lightColor;
+  const LightColorPacket *lc = Colour(st);
   float *out = st->components->specular;
   const float w = lc->specular * s;
   for (int32_t i = 0; i < 3; i++)
@@ -170,11 +176,11 @@ static double AnisoExponent(const DefaultShadeState *st, const SampleFrame *f, f
 
 static int32_t SpecularWanted(const DefaultShadeState *st) {
   return (!IsBlack(st->specularColor) || st->parms->specFresnel != 0.0f) &&
-         st->lightColor->specular != 0.0f;
+         Colour(st)->specular != 0.0f;
 }
 
 static int32_t DiffuseWanted(const DefaultShadeState *st) {
-  return !IsBlack(st->diffuseColor) && st->lightColor->diffuse != 0.0f;
+  return !IsBlack(st->diffuseColor) && Colour(st)->diffuse != 0.0f;
 }
 
 /* LightResponseBlinn: see shdrint.h. */
@@ -306,7 +312,7 @@ void LightResponsePrincipled(GV *sample, DefaultShadeState *st) {
   SampleFrame f;
   FrameOf(st, &f);
   const SVPktParms *p = st->parms;
-  const LightColorPacket *lc = st->lightColor;
+  const LightColorPacket *lc = Colour(st);
   const float r = p->rough, nl = st->lightCosine, nv = st->viewCosine;
   if ((!IsBlack(st->diffuseColor) || p->sheen != 0.0f) && lc->diffuse != 0.0f && p->metallic < 1.0f) {
     float b = nl * INV_PI * lc->diffuse * (1.0f - p->metallic);
@@ -350,7 +356,7 @@ void LightResponseGLTF(GV *sample, DefaultShadeState *st) {
   FrameOf(st, &f);
   const SVPktParms *p = st->parms;
   const SVPktParmsGLTF *g = SVParmsGLTFPacket(sample);
-  const LightColorPacket *lc = st->lightColor;
+  const LightColorPacket *lc = Colour(st);
   const float nl = st->lightCosine, nv = st->viewCosine;
   const float mu = Clamp01(g->gltfMetallic * g->metallicGLTF);
   float colour[3];
@@ -374,7 +380,7 @@ void LightResponseGLTF(GV *sample, DefaultShadeState *st) {
   const double lobe = D / (rl * rv);
   float z = 1.0f;
   const Bucket *b = st->bucket;
-  if ((b->settings->lightClamp & 0x2) && CurrentLightFlag(b, GEOf2_VIS_REFLECTION)) {
+  if ((b->settings->lightGeometryFlags & 0x2) && CurrentLightFlag(b, GEOf2_VIS_REFLECTION)) {
     const double x = l * D * (4.0 * l * v / (rl * rv)), c = (double)lc->density;
     z = (float)(c * c / (x * x + c * c));
   }

@@ -41,6 +41,8 @@ struct Lit {
   std::unique_ptr<RenderSettings, FreeSettings> settings{(RenderSettings *)calloc(1, sizeof(RenderSettings))};
   Bucket bucket{};
   DefaultShadeState st{};
+  LightSourcePacket *source = nullptr;
+  LightColorPacket *light = nullptr;
   Lit() {
     static bool defined = false;
     if (!defined) {
@@ -59,13 +61,13 @@ struct Lit {
     st.normal = SVSurfNormalPacket(v);
     st.parms = SVParmsPacket(v);
     st.components = SVShadeComponentsPacket(v);
-    st.lightSource = (LightSourcePacket *)SVLightSourcePacket(v);
-    st.lightColor = (LightColorPacket *)SVLightColorPacket(v);
+    st.lightSource = source = (LightSourcePacket *)SVLightSourcePacket(v);
+    st.lightColor = light = (LightColorPacket *)SVLightColorPacket(v);
     st.bucket = &bucket;
     st.normal->wNorm[2] = 1.0f;
     st.ray->importance = 1.0f;
-    st.lightColor->diffuse = st.lightColor->specular = 1.0f;
-    Set3(st.lightColor->color, 1.0f, 1.0f, 1.0f);
+    light->diffuse = light->specular = 1.0f;
+    Set3(light->color, 1.0f, 1.0f, 1.0f);
     Set3(st.anisoTangentU, 1.0f, 0.0f, 0.0f);
     Set3(st.anisoTangentV, 0.0f, 1.0f, 0.0f);
   }
@@ -73,7 +75,7 @@ struct Lit {
   void Aim(const float V[3], const float L[3]) {
     for (int i = 0; i < 3; i++) {
       st.ray->direction[i] = -V[i];
-      st.lightSource->direction[i] = -L[i];
+      source->direction[i] = -L[i];
     }
     st.lightCosine = L[2];
     st.viewCosine = fabsf(V[2]);
@@ -473,15 +475,15 @@ TEST(LightResponse, GLTFKernel) {
   LightResponseGLTF(v, &s.st);
   const float full = s.st.components->diffDir[0];
   EXPECT_GT(full, 0.0f);
-  s.st.lightColor->diffuse = 0.5f;
+  s.light->diffuse = 0.5f;
   s.Aim(V2, L);
   LightResponseGLTF(v, &s.st);
   EXPECT_EQ(s.st.components->diffDir[0], full);
-  s.st.lightColor->diffuse = 0.0f;
+  s.light->diffuse = 0.0f;
   s.Aim(V2, L);
   LightResponseGLTF(v, &s.st);
   EXPECT_EQ(s.st.components->diffDir[0], 0.0f);
-  s.st.lightColor->diffuse = 1.0f;
+  s.light->diffuse = 1.0f;
   g->gltfMetallic = 1.0f;
   s.Aim(V2, L);
   LightResponseGLTF(v, &s.st);
