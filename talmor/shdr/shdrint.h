@@ -492,6 +492,12 @@ TALMOR_API int32_t LightSampleEvaluate(LightSource *light, int32_t sampleIndex, 
 ** arms anything; failures of the lights and rays go to the caller's frame.
 */
 TALMOR_API int32_t LightLinked(const GeoSurface *surface, const LightSource *light);
+/*
+** LightTableDraw (table, count, u): the entry of a light sample table of
+** count >= 1 entries (cumulative sums from 0, the entry after the last
+** holding 1) whose interval holds u in [0, 1), by binary search.
+*/
+TALMOR_API int32_t LightTableDraw(const LightSampleEntry *table, int32_t count, float u);
 TALMOR_API void ShadeAllLights(GV *sample, DefaultShadeState *state);
 TALMOR_API void ShadeSampledLights(GV *sample, DefaultShadeState *state);
 TALMOR_API void ShadeLightLoop(GV *sample, DefaultShadeState *state);
