@@ -324,4 +324,84 @@ TEST(SampledLights, OnceEvaluatedLightAndTheHandOver) {
   EXPECT_EQ(rig.b->lightCounters[1], 18);
 }
 
+// Individually sampled (portal) lights after the draws: n = the light's
+// sample count x the importances samples, each scaled by w / n; none while
+// the bucket's light nesting counter is set or past the settings' indirect
+// depth for them.  A surface in include mode without a group takes no light.
+TEST(SampledLights, IndividualLightsAndLinks) {
+  Light portal;
+  WithShader(portal);
+  WithArea(portal, 4);
+  portal.src.portal = 1;
+  portal.src.shadType = 3;
+  portal.height = 4.0f;
+  Rig rig({&portal}, 0.5f);
+  ASSERT_TRUE(rig.ok);
+  rig.b->settings->directSamples = 8;
+  rig.st.ray->importance = 1.5f;  // 4 x 1.5 = 6 samples
+  ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+  EXPECT_EQ(portal.samples, 6);
+  EXPECT_EQ(rig.b->numShadowRays, 6);
+  EXPECT_EQ(rig.b->lightCounters[1], 6);
+  std::string input;
+  std::vector<double> pts(portal.points.begin(), portal.points.end());
+  AppendNumbers(&input, pts.data(), pts.size());
+  const std::vector<double> want = RunPythonOracle(
+      "import sys\nimport numpy as np\n"
+      "p = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 3)\n"
+      "print(0.5 * np.mean(p[:, 1] / np.linalg.norm(p, axis=1) / np.pi))\n",
+      input);
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_NEAR(rig.Diffuse(), want[0], 1e-6);
+  struct {
+    int32_t nesting, depth, limit;
+  } off[] = {{1, 0, 0}, {0, 2, 1}};
+  for (const auto &c : off) {
+    rig.Clear();
+    portal.samples = 0;
+    rig.b->shadeNesting = c.nesting;
+    rig.b->nestingCounters[3] = c.depth;
+    rig.b->settings->fullSampleNesting = c.limit;
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(portal.samples, 0) << c.nesting << " " << c.depth;
+    EXPECT_EQ(rig.Diffuse(), 0.0f);
+  }
+  rig.b->shadeNesting = 0, rig.b->nestingCounters[3] = 0;
+  rig.plane->flags3 &= (uint8_t)~GEOf3_OPTION;  // include mode, no group: nothing is linked
+  for (int32_t draws : {0, 8}) {
+    rig.Clear();
+    rig.b->settings->directSamples = draws;
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(portal.samples, 0) << draws;
+    EXPECT_EQ(rig.Diffuse(), 0.0f);
+  }
+}
+
+// A light sample hands the state's requests to the light evaluation and
+// takes back its cosines: the alternate diffuse weight under backSideLit,
+// the fibre cosine (equal to the light cosine for a zero fibre direction)
+// under tangentShading.
+TEST(LightSample, StateRequestsAndCosines) {
+  Light point;
+  WithShader(point);
+  point.src.pos[0] = 3.0f, point.src.pos[1] = 4.0f;
+  Rig rig({&point}, 1.0f);
+  ASSERT_TRUE(rig.ok);
+  rig.st.lightSource = SVLightSourcePacket(rig.v);
+  rig.st.lightColor = SVLightColorPacket(rig.v);
+  GV *shadow = RayPush(rig.b);
+  ASSERT_NE(shadow, nullptr);
+  rig.st.tangentShading = 1;
+  rig.st.tangentLightCosine = -7.0f;
+  rig.st.backSideLit = 1;
+  int32_t lit = 0;
+  ASSERT_EQ(Catch([&] { lit = LightSampleEvaluate(&point.src, 3, &rig.st, shadow); }), 0);
+  RayPop(rig.b);
+  EXPECT_EQ(lit, 1);
+  EXPECT_NEAR(rig.st.lightCosine, 0.8f, 1e-6);
+  EXPECT_EQ(rig.st.tangentLightCosine, rig.st.lightCosine);
+  EXPECT_EQ(((LightColorPacket *)rig.st.lightColor)->diffuse, 0.0f);  // the shader's subsurface word
+  EXPECT_EQ(rig.st.shadowHit, 0);
+}
+
 }  // namespace
