@@ -268,7 +268,7 @@ TEST(LightResponse, DiffuseLambertAndOrenNayar) {
       input);
   ASSERT_EQ(want.size(), got.size());
   for (size_t i = 0; i < got.size(); i++)
-    ASSERT_NEAR(got[i], want[i], 2e-6) << i;
+    ASSERT_NEAR(got[i], want[i], 1e-6) << i;
 }
 
 // A ray whose spread exceeds the threshold by 1/16 limits both exponents to
