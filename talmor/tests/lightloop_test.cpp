@@ -50,6 +50,7 @@ struct Light {
   float height = 4.0f;
   int shades = 0, samples = 0;
   std::vector<float> points;
+  double seenAt[3] = {0, 0, 0};  // the shaded position the shader last saw
   XObject slice = nullptr, area = nullptr;
   ~Light() {
     if (slice)
@@ -64,6 +65,7 @@ Light *Of(XObject self) { return (Light *)((XCOMInstance *)self->instance)->data
 KxResult Shade(XObject self, GV *sample) {
   Light *l = Of(self);
   l->shades++;
+  memcpy(l->seenAt, SVPositionPacket(sample)->wPos, sizeof l->seenAt);
   LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
   for (int k = 0; k < 3; k++)
     c->color[k] = 1.0f, c->shadowColor[k] = 0.0f;
@@ -402,6 +404,69 @@ TEST(LightSample, StateRequestsAndCosines) {
   EXPECT_EQ(rig.st.tangentLightCosine, rig.st.lightCosine);
   EXPECT_EQ(((LightColorPacket *)rig.st.lightColor)->diffuse, 0.0f);  // the shader's subsurface word
   EXPECT_EQ(rig.st.shadowHit, 0);
+}
+
+// Three point lights whose weights (intensity x (cosine + the highlight
+// term)) are not proportional to their light (intensity x cosine): the
+// mean of the importance-sampled estimate over 12500 calls is still the
+// all-lights loop's within 1 %, each draw divided by its probability.
+TEST(SampledLights, EstimateIsUnbiased) {
+  Light p[3];
+  const float at[3][3] = {{3, 4, 0}, {-2, 1, 1}, {0, 6, -3}}, k[3] = {1.0f, 3.0f, 2.0f};
+  for (int i = 0; i < 3; i++) {
+    WithShader(p[i]);
+    p[i].intensity = k[i];
+    memcpy(p[i].src.pos, at[i], sizeof p[i].src.pos);
+    p[i].src.samples = 1;
+    p[i].src.importance = 1.0f;
+    p[i].src.coneCos = -1.0f;
+  }
+  Rig rig({&p[0], &p[1], &p[2]}, 1.0f);
+  ASSERT_TRUE(rig.ok);
+  ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
+  const float all = rig.Diffuse();
+  double want = 0.0;
+  for (int i = 0; i < 3; i++)
+    want += k[i] * at[i][1] / sqrt(at[i][0] * at[i][0] + at[i][1] * at[i][1] + at[i][2] * at[i][2]) / M_PI;
+  EXPECT_NEAR(all, want, 1e-6);
+  rig.b->settings->directSamples = 4;
+  const int calls = 12500;
+  double sum = 0.0;
+  for (int c = 0; c < calls; c++) {
+    rig.Clear();
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    sum += rig.Diffuse();
+  }
+  EXPECT_NEAR(sum / calls, all, 0.01 * all);
+}
+
+// The light samples of a camera hit are taken off the surface by the
+// position's bias: along gNorm in shading mode 5 and above, else back along
+// the ray; from the unmoved hit position, which is put back afterwards.
+TEST(AllLights, SamplePositionLeavesTheSurface) {
+  Light point;
+  WithShader(point);
+  point.src.pos[1] = 5.0f;
+  Rig rig({&point}, 1.0f);
+  ASSERT_TRUE(rig.ok);
+  const float d[3] = {0.6f, -0.8f, 0.0f};
+  memcpy(rig.st.ray->direction, d, sizeof d);
+  rig.st.position->bias = 0.125f;
+  rig.st.position->wPos[0] = 9.0;  // the blended position: not the one lights see
+  struct {
+    int32_t mode;
+    double want[3];
+  } cases[] = {{5, {0.0, 0.125, 0.0}}, {7, {0.0, 0.125, 0.0}}, {4, {-0.075, 0.1, 0.0}}};
+  for (const auto &c : cases) {
+    rig.b->settings->renderMode = c.mode;
+    for (auto loop : {ShadeAllLights, ShadeSampledLights}) {
+      rig.b->settings->directSamples = loop == ShadeAllLights ? 0 : 2;
+      ASSERT_EQ(Catch([&] { loop(rig.v, &rig.st); }), 0);
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(point.seenAt[k], c.want[k], 1e-7) << c.mode << " " << k;
+      EXPECT_EQ(rig.st.position->wPos[0], 9.0);
+    }
+  }
 }
 
 }  // namespace
