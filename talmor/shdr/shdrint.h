@@ -276,6 +276,14 @@ TALMOR_API void ShadeStateLobeRecord(const DefaultShadeState *state, const float
 */
 TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
 
+/*
+** LobeRecordInit (sample, record): clears the record and points it at the
+** sample's packets (its own "shade.components"), geometry and bucket, with
+** the view cosine -(wNorm . direction); 0, the record cleared, for a sample
+** without a bucket.
+*/
+TALMOR_API int32_t LobeRecordInit(GV *sample, LobeRecord *record);
+
 TALMOR_END_DECLS
 
 /*
@@ -343,6 +351,14 @@ TALMOR_API int32_t LightContextEvaluate(void *light, float u, float v, LightingC
 */
 TALMOR_API void LightingContextInit(LightingContext *context, GV *sample);
 TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
+
+/*
+** LobeRecordInit (sample, record): clears the record and points it at the
+** sample's packets (its own "shade.components"), geometry and bucket, with
+** the view cosine -(wNorm . direction); 0, the record cleared, for a sample
+** without a bucket.
+*/
+TALMOR_API int32_t LobeRecordInit(GV *sample, LobeRecord *record);
 
 TALMOR_END_DECLS
 

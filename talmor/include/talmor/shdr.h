@@ -327,9 +327,14 @@ TALMOR_API void DiffuseIllumination(GV *sample, float rgb[3]);
 ** material (the reflection colour, Fresnel weight, blur and view cosine)
 ** and adds the traced reflection into "shade.components": the reflected
 ** light into its reflection slot, light geometry seen in the reflection
-** into its specular slot.  ShadeRefraction (sample): clears the
-** transparency slot and lets the refraction tracer add the refraction.
-** Neither does anything for a sample without a bucket.
+** into its specular slot.  For the principled BRDF it first stores the
+** model's roughness clamped to [0, 1]; with the principled BRDF or
+** "reflection from specular" the reflection takes the specular colour,
+** amount and Fresnel weight; an Unreal material traces with half its
+** roughness, restored afterwards.  ShadeRefraction (sample): clears the
+** transparency slot and lets the refraction tracer add the refraction
+** (flags 0x8088F).  Both derive the index from the specular amount when
+** the material asks.  Neither does anything for a sample without a bucket.
 ** AdaptiveSampleCount (count, minimum, maximum): the bounds of an
 ** adaptive loop over count samples: minimum count, maximum
 ** trunc((4 t + 1 - t) count) with t = clamp(count / 16, 0, 1); answers
