@@ -626,8 +626,9 @@ void DefaultShader(GV *vector) {
       const float r = k->illumUns[i] != 0.0f ? k->illum[i] / k->illumUns[i] : 1.0f;
       st.transparencyColor[i] = fminf(r, 1.0f);
     }
-    out->alpha = 1.0f - 0.3f * st.transparencyColor[0] - 0.59f * st.transparencyColor[1] -
-                 0.11f * st.transparencyColor[2];
+    /* 1 - luminance, summed from the unlit shares so that full light gives exactly 0. */
+    out->alpha = 0.3f * (1.0f - st.transparencyColor[0]) + 0.59f * (1.0f - st.transparencyColor[1]) +
+                 0.11f * (1.0f - st.transparencyColor[2]);
     p->refIndex = 1.0f;
     p->disperse = 0.0f;
     p->tranDist = 0.0f;
