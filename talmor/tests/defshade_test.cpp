@@ -226,15 +226,16 @@ TEST_F(DefShade, TheCounterIsExactUnderThreads) {
 }
 
 
-// The two sides of light linking, as one table.  Light records carry no
-// link settings yet (no item, no group, exclude mode), so the surface's
-// side decides: its group and mode against a light without an item.
+// The two sides of light linking, as one table, for a light record
+// without link settings (no item, no group, exclude mode): the surface's
+// side decides, its group and mode against a light without an item.
 TEST_F(DefShade, LightLinksByTheSurfacesGroupAndMode) {
   CineItem *group = Make(1 /* item group */), *member = Make(1);
   ASSERT_TRUE(group && member);
   ASSERT_EQ(InBlock([&] { GroupAddItem(group, member); }), 0);
   GeoSurface *s = (GeoSurface *)calloc(1, sizeof(GeoSurface));
-  int light = 0;
+  LgtSource light{};
+  light.linkMode = 1;
   struct Case {
     bool surface, group, exclude;
     int32_t lightSide, surfaceSide;

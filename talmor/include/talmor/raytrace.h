@@ -343,6 +343,21 @@ TALMOR_API void EnvMapSample(EnvMap *map, float u1, float u2, float direction[3]
                              float *pdf);
 
 /*
+** DSMapRayEvaluate (map, sample, f): the deep shadow map's answer for the
+** shadow ray of a sample: -1 outside the map, 0 unshadowed, else the
+** occluders' filtered depth with "shade.opacity" their opacity.
+** RaySampleAmbOcclusion (bucket, origin, normals, rayCount, countScale,
+** maxDistance): the fraction of cosine-distributed hemisphere rays from
+** origin that find no occluder (0 when none could be traced).
+** Not yet complete: deep shadow maps are not built, so DSMapRayEvaluate
+** answers 0 (unshadowed); RaySampleAmbOcclusion answers 1 (nothing
+** occludes).
+*/
+TALMOR_API double DSMapRayEvaluate(void *map, GV *sample, float f);
+TALMOR_API float RaySampleAmbOcclusion(Bucket *bucket, const float origin[3], const SurfaceNormals *normals,
+                                       int32_t rayCount, float countScale, float maxDistance);
+
+/*
 ** RaySampleSubsurface (bucket, position, normal, count, importance,
 ** distance, depth, phase, surface flag, absorption, colour): the light
 ** scattered beneath the surface at the position, from count samples within
