@@ -221,15 +221,6 @@ static void FillState(DefaultShadeState *st, GV *sample, Bucket *bucket, SVPktSh
   st->bucket = bucket;
 }
 
-/* The anisotropic frame of the state, built by the unit's frame builder on a lobe record. */
-static void AnisotropicFrame(DefaultShadeState *st) {
-  LobeRecord r;
-  ShadeStateLobeRecord(st, st->reflectionColor, &r);
-  ShadeAnisotropyFrame(&r);
-  Copy3(st->anisoTangentU, r.tangent1);
-  Copy3(st->anisoTangentV, r.tangent2);
-}
-
 /* The origin of environment samples: the hit moved back along the ray by its bias. */
 static void BiasedOrigin(const DefaultShadeState *st, float origin[3]) {
   for (int32_t i = 0; i < 3; i++)
@@ -564,7 +555,7 @@ void DefaultShader(GV *vector) {
 
   /* The lobes. */
   if (p->anisotropic != 0.0f)
-    AnisotropicFrame(&st);
+    ShadeAnisotropicFrame(&st);
   const int32_t alphaType = AlphaType(geo);
   float *opacity = SVShadeOpacityPacket(vector)->opacity;
   if (alphaType == SHADE_ALPHA_SHADOW) {
@@ -744,7 +735,7 @@ void DefaultSpeShader(GV *vector) {
   SpecularLobeColour(vector, p, p->specAmount, p->specColor, st.specularColor);
   st.viewCosine = ViewCosine(st.ray, st.normal);
   if (p->anisotropic != 0.0f)
-    AnisotropicFrame(&st);
+    ShadeAnisotropicFrame(&st);
   ShadeSampledLights(vector, &st);
   LobeResult(vector, SVShadeSpecularPacket(vector), scratch.specular);
 }
@@ -763,7 +754,7 @@ void DefaultMirShader(GV *vector) {
   st.reflectEnvironment =
       p->shadingModel == SHADE_BRDF_PRINCIPLED || (p->parmFlags & SVPARM_BLUR_REFLECTION) != 0;
   if (p->anisotropic != 0.0f)
-    AnisotropicFrame(&st);
+    ShadeAnisotropicFrame(&st);
   ShadeMirrorLobe(vector, &st);
   LobeResult(vector, SVShadeMirrorPacket(vector), scratch.reflection);
 }

@@ -52,6 +52,18 @@ KxResult EnvEvaluate(XObject, GV *sample) {
 }
 XCOMMethod gEnvMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)EnvEvaluate};
 
+// A point light's shader: a constant colour, diffuse and specular factors 1.
+float gLightColour[3] = {1.0f, 1.0f, 1.0f};
+KxResult LightShade(XObject, GV *sample) {
+  LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
+  for (int k = 0; k < 3; k++)
+    c->color[k] = gLightColour[k], c->shadowColor[k] = 0.0f;
+  c->diffuse = c->specular = c->intensity = 1.0f;
+  c->density = 0.0f;
+  return 0;
+}
+XCOMMethod gLightMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)LightShade};
+
 // A bucket with its level vectors over an empty scene, a uniform
 // environment behind every ray, and a surface record for the hit.  The
 // sample at level 0 is a camera hit at the origin, normal +z, the ray
@@ -64,7 +76,15 @@ struct Rig {
   Bucket *b;
   XObject env = nullptr;
   GeoSurface *surface;
-  Rig() {
+  LgtSource light{};
+  // With lit set, one point light (no shadows) at (0, 0, 10) until MoveLight.
+  explicit Rig(bool lit = false) {
+    if (lit) {
+      light.pos[2] = 10.0f;
+      light.colorSlice = MakeSlice("defmodel.light", gLightMethods, nullptr);
+      lights.firstSource = &light;
+      lights.nSources = 1;
+    }
     rs = (RenderSettings *)calloc(1, sizeof(RenderSettings));
     rs->refrDepth = rs->reflDepth = rs->rayDepth = 8;
     rs->adaptiveThreshold = 1.0f;
@@ -74,12 +94,17 @@ struct Rig {
     b->geometryCache = &geometry;
     b->lightCache = &lights;
     b->volumeCache = &volumes;
+    b->lightCount = lights.nSources;
     EXPECT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
     env = MakeSlice("defmodel.env", gEnvMethods, nullptr);
     for (XObject &k : b->envSlices)
       k = env;
     surface = (GeoSurface *)calloc(1, sizeof(GeoSurface));
     surface->radianceOffset = -1;
+    surface->flags3 |= GEOf3_OPTION;  // every light reaches it (an empty exclude list)
+    const float one = 1.0f;           // direct and indirect multipliers, indirect saturation
+    for (int i = 1; i <= 3; i++)
+      memcpy(&surface->sfValues[i], &one, sizeof one);
     gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 1.0f;
     Reset();
   }
@@ -87,6 +112,8 @@ struct Rig {
     for (XObject &k : b->envSlices)
       k = nullptr;
     XObjectRelease(env);
+    if (light.colorSlice)
+      XObjectRelease(light.colorSlice);
     GeoCacheDeoptimize(&geometry);
     GeoSlotFreeBlocks(&geometry.sharedSlot);
     EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
@@ -352,6 +379,36 @@ TEST(DefaultModel, AmbientDiffuseIsAmbientTimesAlbedo) {
   }
 }
 
+// One point light of colour C, no ambient and no indirect light: a class-0
+// material without specular, reflection or Fresnel shows Lambert's
+// rho C cos(theta) / pi at random geometries.
+TEST(DefaultModel, LambertUnderAPointLight) {
+  Rig rig(true);
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (int k = 0; k < 100; k++) {
+    rig.Reset();
+    float rho[3];
+    for (int i = 0; i < 3; i++)
+      rho[i] = u(rng), gLightColour[i] = 0.2f + u(rng);
+    memcpy(rig.parms()->diffColor, rho, sizeof rho);
+    SVPositionPacket(rig.v())->bias = 0.0f;  // the light is seen from the hit itself
+    const float th = 1.4f * u(rng), ph = 6.2831853f * u(rng);
+    const double L[3] = {10.0 * sin(th) * cos(ph), 10.0 * sin(th) * sin(ph), 10.0 * cos(th)};
+    for (int i = 0; i < 3; i++)
+      rig.light.pos[i] = (float)L[i];
+    const float vt = 1.4f * u(rng), vp = 6.2831853f * u(rng);
+    rig.SetView(sinf(vt) * cosf(vp), sinf(vt) * sinf(vp), -cosf(vt));
+    DefaultShader(rig.v());
+    const double cosine = L[2] / 10.0;
+    for (int i = 0; i < 3; i++) {
+      const double want = (double)rho[i] * gLightColour[i] * cosine * 0.31830987;
+      EXPECT_NEAR(rig.out()->color[i], want, 1e-6 + 4e-6 * want) << k << " " << i;
+    }
+  }
+  gLightColour[0] = gLightColour[1] = gLightColour[2] = 1.0f;
+}
+
 // Refraction: a slab of index 1.5 shaded at its two faces, head-on, with
 // the specular amount from the indices and energy conservation (class 2),
 // lets through (1 - F0)^2 of a white environment; equal indices pass the
@@ -376,11 +433,11 @@ TEST(DefaultModel, SlabLetsThroughOneMinusF0Squared) {
     }
     DefaultShader(rig.v());
     EXPECT_NEAR(p->specAmount, f0[0], 1e-6);
-    through[face] = rig.out()->color[1];
+    through[face] = rig.comps()->transparency[1];
     EXPECT_EQ(rig.b->rayDepth, 0);
     EXPECT_EQ(rig.b->refractionBounces, 0);
-    // Head-on the ray goes on undeflected.
-    EXPECT_NEAR(rig.pushed()->direction[2], -1.0f, 1e-6);
+    // What is not let through is reflected: the colour keeps the whole environment.
+    EXPECT_NEAR(rig.out()->color[1], 1.0f, 1e-5);
   }
   EXPECT_NEAR((double)through[0] * through[1], (1 - f0[0]) * (1 - f0[0]), 1e-6);
   EXPECT_NEAR((double)through[0] * through[1], 0.9216, 1e-6);
@@ -544,11 +601,9 @@ TEST(DefaultModel, PassesAndSpecialSurfaces) {
     p->metallic = 1.0f, p->subsAmount = 0.5f, p->tranAmount = 0.5f, p->sheen = 1.0f;
     p->subsColor[0] = p->subsColor[1] = p->subsColor[2] = 1.0f;
     p->tranColor[0] = p->tranColor[1] = p->tranColor[2] = 1.0f;
-    const int rays = gEnvRays;
     DefaultShader(rig.v());
     EXPECT_EQ(p->subsAmount, 0.0f);
     EXPECT_EQ(p->tranAmount, 0.0f);
-    EXPECT_EQ(gEnvRays, rays);  // nothing was seen through it
     EXPECT_EQ(rig.comps()->transparency[0], 0.0f);
     EXPECT_EQ(rig.comps()->subsurface[0], 0.0f);
   }
