@@ -209,7 +209,8 @@ static void ResolveMaterial(GV *sample, SVPktParms *p, const SVPktRay *ray, cons
 }
 
 /* The state's packets, geometry and bucket. */
-static void FillState(DefaultShadeState *st, GV *sample, Bucket *bucket, SVPktShadeComponents *components) {
+static void FillState(DefaultShadeState *st, GV *sample, Bucket *bucket, SVPktShadeComponents *components,
+                      SVPktGeometry *geometry) {
   memset(st, 0, sizeof *st);
   st->ray = SVRayPacket(sample);
   st->position = SVPositionPacket(sample);
@@ -217,7 +218,7 @@ static void FillState(DefaultShadeState *st, GV *sample, Bucket *bucket, SVPktSh
   st->bump = SVBumpPacket(sample);
   st->parms = SVParmsPacket(sample);
   st->components = components;
-  st->geometry = SVGeometryPacket(sample);
+  st->geometry = geometry;
   st->bucket = bucket;
 }
 
@@ -457,7 +458,7 @@ void DefaultShader(GV *vector) {
 
   /* Lobe inputs. */
   DefaultShadeState st;
-  FillState(&st, vector, bucket, k);
+  FillState(&st, vector, bucket, k, geo);
   const int32_t kind = p->materialModel, pbr = p->shadingModel == SHADE_BRDF_PRINCIPLED;
   const float d = SampleDissolve(vector, MaterialDissolve(vector, kind, p->matDissolve));
   DefaultModelDiffuseColor(vector, kind, p->metallic, p->diffAmount, p->diffColor, st.diffuseColor);
@@ -663,7 +664,7 @@ static int32_t LobeStart(GV *sample, int32_t which, DefaultShadeState *st, SVPkt
     memset(st, 0, sizeof *st);
     return 0;
   }
-  FillState(st, sample, bucket, scratch);
+  FillState(st, sample, bucket, scratch, SVGeometryPacket(sample));
   return 1;
 }
 
