@@ -660,6 +660,115 @@ TEST(DefaultModel, PassesAndSpecialSurfaces) {
   }
 }
 
+// What outlives the shade in "sample.parms", with the shading switched off
+// (only the material is resolved): the index from the specular amount, the
+// outer medium behind a back-side hit, the specular amount from the
+// indices, and the reflection copied from the specular lobe in class 2.
+TEST(DefaultModel, MaterialResolutionStaysInTheParameters) {
+  Rig rig;
+  struct Case {
+    const char *what;
+    uint32_t flags;
+    float spec, refIndex, rayIndex;
+    int backSide, brdf;
+    float wantIndex, wantSpec;
+  } cases[] = {
+      {"index from specular 0.5", SVPARM_IOR_FROM_SPEC, 0.5f, 0.0f, 1.0f, 0, 0, 1.5f, 0.5f},
+      {"index from no specular", SVPARM_IOR_FROM_SPEC, -0.2f, 0.0f, 1.0f, 0, 0, 1.0f, -0.2f},
+      {"specular from index 1.5", SVPARM_SPEC_FROM_IOR, 0.3f, 1.5f, 1.0f, 0, 0, 1.5f, 0.04f},
+      {"leaving the glass", SVPARM_SPEC_FROM_IOR, 0.3f, 1.5f, 1.50005f, 1, 0, 1.0f, 0.0400064f},
+      {"front side in glass", SVPARM_SPEC_FROM_IOR, 0.3f, 1.5f, 1.5f, 0, 0, 1.5f, 0.0f},
+      {"class 2 copies", 0, 0.3f, 1.5f, 1.0f, 0, SHADE_BRDF_PRINCIPLED, 1.5f, 0.3f},
+  };
+  for (const Case &c : cases) {
+    rig.Reset();
+    rig.b->shadingOff = 1;
+    SVPktParms *p = rig.parms();
+    p->parmFlags = c.flags, p->specAmount = c.spec, p->refIndex = c.refIndex, p->shadingModel = c.brdf;
+    p->specFresnel = 0.7f, p->rough = 1.7f, p->disperse = 0.1f, p->tranDist = 2.0f;
+    p->specColor[0] = 0.25f, p->tranColor[0] = 0.5f;
+    rig.ray()->mediumIndex = c.rayIndex;
+    SVGeometryPacket(rig.v())->sideFlag = (uint32_t)c.backSide;
+    rig.out()->color[0] = -7.0f;
+    const int32_t shaded = rig.b->shadedSamples;
+    DefaultShader(rig.v());
+    EXPECT_FLOAT_EQ(p->refIndex, c.wantIndex) << c.what;
+    EXPECT_NEAR(p->specAmount, c.wantSpec, 1e-6) << c.what;
+    EXPECT_EQ(rig.out()->color[0], -7.0f) << c.what;  // nothing shaded
+    EXPECT_EQ(rig.b->shadedSamples, shaded + 1) << c.what;
+    if (c.backSide) {
+      EXPECT_EQ(p->disperse, 0.0f);
+      EXPECT_EQ(p->tranDist, 0.0f);
+      EXPECT_EQ(p->tranColor[0], 1.0f);
+    }
+    if (c.brdf == SHADE_BRDF_PRINCIPLED) {
+      EXPECT_EQ(p->reflAmount, 0.3f);
+      EXPECT_EQ(p->reflFresnel, 0.7f);
+      EXPECT_EQ(p->reflColor[0], 0.25f);
+      EXPECT_EQ(p->rough, 1.0f);  // clamped
+    } else {
+      EXPECT_EQ(p->reflFresnel, 0.0f);
+      EXPECT_EQ(p->rough, 1.7f);
+    }
+  }
+  rig.b->shadingOff = 0;
+}
+
+// The single-lobe entries: nothing without a bucket (but luminosity and
+// opacity), alpha 1 always, the diffuse entry black under energy
+// conservation with a white specular colour or full transparency, the
+// luminosity clamped at 0, and an Unreal mirror's roughness unchanged.
+TEST(DefaultModel, LobeEntries) {
+  Rig rig;
+  rig.rs->ambient[0] = rig.rs->ambient[1] = rig.rs->ambient[2] = 0.5f;
+  struct Case {
+    const char *what;
+    uint32_t flags;
+    float tran;
+    float want;
+  } cases[] = {{"plain", 0, 0.0f, 0.4f},
+               {"energy conserved", SVPARM_CONSERVE_ENERGY, 0.0f, 0.0f},
+               {"transparent", 0, 1.0f, 0.0f}};
+  for (const Case &c : cases) {
+    rig.Reset();
+    SVPktParms *p = rig.parms();
+    p->diffAmount = 0.8f, p->parmFlags = c.flags, p->tranAmount = c.tran;
+    p->specAmount = 1.0f;
+    p->specColor[0] = p->specColor[1] = p->specColor[2] = 1.0f;
+    rig.out()->alpha = 0.2f;
+    DefaultDifShader(rig.v());
+    EXPECT_NEAR(SVShadeDiffusePacket(rig.v())->color[0], c.want, 1e-6) << c.what;
+    EXPECT_NEAR(rig.out()->color[0], c.want, 1e-6) << c.what;
+    EXPECT_EQ(rig.out()->alpha, 1.0f) << c.what;
+    EXPECT_EQ(rig.comps()->diffInd[0], 0.0f) << c.what;  // the sample's own components untouched
+  }
+  rig.Reset();
+  SVPktParms *p = rig.parms();
+  p->lumiAmount = 1.0f;
+  p->lumiColor[0] = -0.5f, p->lumiColor[1] = 0.25f;
+  DefaultLumShader(rig.v());
+  EXPECT_EQ(SVShadeLuminosityPacket(rig.v())->color[0], 0.0f);
+  EXPECT_EQ(SVShadeLuminosityPacket(rig.v())->color[1], 0.25f);
+  p->materialModel = SHADE_MODEL_UNREAL, p->shadingModel = SHADE_BRDF_PRINCIPLED, p->rough = 0.8f;
+  DefaultMirShader(rig.v());
+  EXPECT_FLOAT_EQ(p->rough, 0.8f);
+  EXPECT_EQ(rig.out()->alpha, 1.0f);
+  // Without a bucket: nothing but the luminosity and the opacity.
+  GV *alone = nullptr;
+  ASSERT_EQ(Catch([&] { alone = GVCreate("sample", RenderSampleVType(), 0); }), 0);
+  memset(SVShadeOutputPacket(alone), 0, sizeof(SVPktShadeOutput));
+  memset(SVParmsPacket(alone), 0, sizeof(SVPktParms));
+  SVShadeDiffusePacket(alone)->color[0] = -1.0f;
+  for (void (*entry)(GV *) : {DefaultShader, DefaultDifShader, DefaultSpeShader, DefaultMirShader,
+                              DefaultTrnShader, DefaultSssShader})
+    entry(alone);
+  EXPECT_EQ(SVShadeOutputPacket(alone)->alpha, 0.0f);
+  EXPECT_EQ(SVShadeDiffusePacket(alone)->color[0], -1.0f);
+  DefaultLumShader(alone);
+  EXPECT_EQ(SVShadeOutputPacket(alone)->alpha, 1.0f);
+  GVDestroy(alone);
+}
+
 // ---- The vertex cache of indirect light -----------------------------------------------
 
 // A large triangle whose vertices carry a cache entry: the cached path
