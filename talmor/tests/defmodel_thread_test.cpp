@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 #include <vector>
@@ -101,8 +102,13 @@ TEST(DefaultModelThreads, FourWorkersShareTheVertexCache) {
     workers.push_back(new Worker(rs, w));
   std::vector<int> bad(kWorkers, 0);
   std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
   for (int w = 0; w < kWorkers; w++)
     threads.emplace_back([&, w] {
+      // All four start together, so that corners are filled and read at once.
+      ready.fetch_add(1);
+      while (ready.load() < kWorkers) {
+      }
       Bucket *b = workers[w]->b;
       GV *v = b->depthVectors[0];
       std::mt19937 rng(100 + w);
