@@ -409,6 +409,72 @@ TEST(DefaultModel, LambertUnderAPointLight) {
   gLightColour[0] = gLightColour[1] = gLightColour[2] = 1.0f;
 }
 
+// The default "gtr" material (class 2) under the point light: its direct
+// diffuse and specular components against numpy's GGX (the diffuse
+// (1 + k FL)(1 + k FV) NL / pi with k = 2 HL^2 r - 0.5; the specular
+// D NL / ((NL + sqrt(NL^2 + a^2 - NL^2 a^2)) (NV + ...)) with a = r^2 and
+// the Schlick-tinted colour) at 20 random configurations.
+TEST(DefaultModel, GtrDirectLightMatchesNumpyGGX) {
+  Rig rig(true);
+  gEnvColour[0] = gEnvColour[1] = gEnvColour[2] = 0.0f;  // reflections see black
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<double> rows, got;
+  for (int k = 0; k < 20; k++) {
+    rig.Reset();
+    SVPositionPacket(rig.v())->bias = 0.0f;
+    rig.ray()->spread = 0.0f;
+    SVPktParms *p = rig.parms();
+    p->shadingModel = SHADE_BRDF_PRINCIPLED;
+    p->rough = 0.15f + 0.8f * u(rng);
+    p->specAmount = 0.04f + 0.5f * u(rng);
+    p->specFresnel = u(rng);
+    for (int i = 0; i < 3; i++)
+      p->diffColor[i] = u(rng), p->specColor[i] = u(rng), gLightColour[i] = 0.3f + u(rng);
+    const float th = 1.3f * u(rng), ph = 6.2831853f * u(rng);
+    const double L[3] = {10.0 * sin(th) * cos(ph), 10.0 * sin(th) * sin(ph), 10.0 * cos(th)};
+    for (int i = 0; i < 3; i++)
+      rig.light.pos[i] = (float)L[i];
+    const float vt = 1.3f * u(rng), vp = 6.2831853f * u(rng);
+    rig.SetView(sinf(vt) * cosf(vp), sinf(vt) * sinf(vp), -cosf(vt));
+    const double row[] = {L[0] / 10, L[1] / 10, L[2] / 10, rig.ray()->direction[0], rig.ray()->direction[1],
+                          rig.ray()->direction[2], p->rough, p->specAmount, p->specFresnel,
+                          p->diffColor[0], p->diffColor[1], p->diffColor[2], p->specColor[0], p->specColor[1],
+                          p->specColor[2], gLightColour[0], gLightColour[1], gLightColour[2]};
+    rows.insert(rows.end(), row, row + 18);
+    DefaultShader(rig.v());
+    got.insert(got.end(), rig.comps()->diffDir, rig.comps()->diffDir + 3);
+    got.insert(got.end(), rig.comps()->specular, rig.comps()->specular + 3);
+  }
+  gLightColour[0] = gLightColour[1] = gLightColour[2] = 1.0f;
+  std::string input;
+  AppendNumbers(&input, rows.data(), rows.size());
+  const std::vector<double> want = RunPythonOracle(
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 18)\n"
+      "out = []\n"
+      "for row in a:\n"
+      "    L, D, r, sa, A = row[0:3], row[3:6], row[6], row[7], row[8]\n"
+      "    kd, ks, C = row[9:12], row[12:15] * sa, row[15:18]\n"
+      "    N = np.array([0, 0, 1.0]); V = -D\n"
+      "    NL, NV = N @ L, abs(N @ D)\n"
+      "    H = (L + V) / np.linalg.norm(L + V); NH, HL = N @ H, H @ L\n"
+      "    FL, FV = np.clip(1 - NL, 0, 1)**5, np.clip(1 - NV, 0, 1)**5\n"
+      "    k = 2 * HL * HL * r - 0.5\n"
+      "    d = NL / np.pi * (1 + k * FL) * (1 + k * FV)\n"
+      "    al = r * r; ap = min(1.0, al)\n"
+      "    t = NH * NH * (ap * ap - 1) + 1; Dm = ap * ap / (np.pi * t * t)\n"
+      "    vis = NL / ((NL + np.sqrt(NL**2 + al**2 - NL**2 * al**2)) * (NV + np.sqrt(NV**2 + al**2 - NV**2 * al**2)))\n"
+      "    w = A * np.clip(1 - HL, 0, 1)**5\n"
+      "    col = ks + (1 - ks) * w if A != 0 and HL < 1 else ks\n"
+      "    out += list(kd * d * C) + list(col * Dm * vis * C)\n"
+      "print(' '.join(repr(float(x)) for x in out))\n",
+      input);
+  ASSERT_EQ(want.size(), got.size());
+  for (size_t i = 0; i < got.size(); i++)
+    EXPECT_NEAR(got[i], want[i], 1e-5 * fabs(want[i]) + 1e-7) << "configuration " << i / 6 << " value " << i % 6;
+}
+
 // Refraction: a slab of index 1.5 shaded at its two faces, head-on, with
 // the specular amount from the indices and energy conservation (class 2),
 // lets through (1 - F0)^2 of a white environment; equal indices pass the
