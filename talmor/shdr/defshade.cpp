@@ -13,8 +13,8 @@
 ** Not yet complete: photon rays return without being scattered or stored
 ** (the photon scattering completes that branch).
 **
-** Every entry counts its calls (ShdrStandInCalls, ShdrStandInTrace), so
-** that the evaluators dispatching to them can be checked.
+** Every entry counts its calls once ShdrStandInCalls has been asked (the
+** evaluators' tests read the counts and the trace of the last calls).
 */
 #include <math.h>
 #include <string.h>
@@ -46,7 +46,13 @@ static std::atomic<int32_t> gCalls[S_COUNT];
 static std::atomic<uint32_t> gTraceAt;
 static std::atomic<int32_t> gTrace[TRACE_SIZE];
 
+/* Counting starts with the first question asked of it, so that a render, which asks none,
+   shares no written line between its workers. */
+static std::atomic<bool> gRecording;
+
 static void Record(int32_t which) {
+  if (!gRecording.load(std::memory_order_relaxed))
+    return;
   gCalls[which].fetch_add(1, std::memory_order_relaxed);
   uint32_t at = gTraceAt.fetch_add(1, std::memory_order_relaxed);
   gTrace[at % TRACE_SIZE].store(which, std::memory_order_relaxed);
@@ -54,6 +60,7 @@ static void Record(int32_t which) {
 
 /* ShdrStandInCalls: see shdr.h. */
 int32_t ShdrStandInCalls(const char *name) {
+  gRecording.store(true, std::memory_order_relaxed);
   for (int32_t i = 0; name && i < S_COUNT; i++)
     if (strcmp(name, kNames[i]) == 0)
       return gCalls[i].load(std::memory_order_relaxed);

@@ -174,7 +174,8 @@ TALMOR_API void FogEvaluate(Bucket *bucket, const SVPktRay *ray, const SVPktShad
 ** frame) and the sum normalised, likewise coatOffset to coatNorm; a
 ** non-zero oNorm overrides wNorm.  Nothing without a bucket or once the
 ** counter reaches the bucket's bumpRecordCount.
-** ShdrStandInCalls: how often the entry of that name ran (0 for another
+** ShdrStandInCalls: how often the entry of that name ran since the first
+** call of ShdrStandInCalls, which starts the counting (0 for another
 ** name); ShdrStandInTrace: the name of the call back calls ago (1 the last,
 ** up to 16), null past what was recorded.  The evaluators' tests read them.
 */
