@@ -58,7 +58,7 @@ KxResult LightShade(XObject, GV *sample) {
   LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
   for (int k = 0; k < 3; k++)
     c->color[k] = gLightColour[k], c->shadowColor[k] = 0.0f;
-  c->diffuse = c->specular = c->intensity = 1.0f;
+  c->diffuse = c->specular = c->intensity = c->subsurface = 1.0f;
   c->density = 0.0f;
   return 0;
 }
@@ -473,6 +473,47 @@ TEST(DefaultModel, GtrDirectLightMatchesNumpyGGX) {
   ASSERT_EQ(want.size(), got.size());
   for (size_t i = 0; i < got.size(); i++)
     EXPECT_NEAR(got[i], want[i], 1e-5 * fabs(want[i]) + 1e-7) << "configuration " << i / 6 << " value " << i % 6;
+}
+
+// Translucency (subsurface distance 0): a light below the surface reaches
+// the sample through its back side, tinted by the subsurface colour, with
+// the ambient light on the back as well; the normals and the view are
+// turned back afterwards.
+TEST(DefaultModel, TranslucencyIsBackSideLambert) {
+  Rig rig(true);
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (int k = 0; k < 20; k++) {
+    rig.Reset();
+    SVPositionPacket(rig.v())->bias = 0.0f;
+    float A[3], rho[3], c[3];
+    for (int i = 0; i < 3; i++)
+      A[i] = rig.rs->ambient[i] = 0.3f * u(rng), rho[i] = u(rng), c[i] = u(rng), gLightColour[i] = 0.5f + u(rng);
+    SVPktParms *p = rig.parms();
+    memcpy(p->diffColor, rho, sizeof rho);
+    memcpy(p->subsColor, c, sizeof c);
+    p->subsAmount = 0.2f + 0.8f * u(rng);
+    const float amount = p->subsAmount;
+    const float th = 1.3f * u(rng), ph = 6.2831853f * u(rng);
+    const double L[3] = {10.0 * sin(th) * cos(ph), 10.0 * sin(th) * sin(ph), -10.0 * cos(th)};
+    for (int i = 0; i < 3; i++)
+      rig.light.pos[i] = (float)L[i];
+    rig.SetView(0.3f, -0.2f, -1.0f);
+    float view[3];
+    memcpy(view, rig.ray()->direction, sizeof view);
+    DefaultShader(rig.v());
+    const double back = -L[2] / 10.0;
+    for (int i = 0; i < 3; i++) {
+      const double sub = amount * (c[i] * gLightColour[i] * back * 0.31830987 + (double)A[i] * c[i]);
+      EXPECT_NEAR(rig.comps()->subsurface[i], sub, 1e-6 + 4e-6 * sub) << k;
+      EXPECT_NEAR(rig.out()->color[i], sub + (double)A[i] * rho[i], 2e-6 + 4e-6 * sub) << k;
+      EXPECT_EQ(rig.ray()->direction[i], view[i]);
+    }
+    EXPECT_EQ(rig.normal()->wNorm[2], 1.0f);
+    EXPECT_EQ(rig.normal()->gNorm[2], 1.0f);
+    EXPECT_EQ(rig.comps()->diffDir[0], 0.0f);  // no light on the front
+  }
+  gLightColour[0] = gLightColour[1] = gLightColour[2] = 1.0f;
 }
 
 // Refraction: a slab of index 1.5 shaded at its two faces, head-on, with
