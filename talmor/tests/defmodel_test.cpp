@@ -628,6 +628,31 @@ TEST(DefaultModel, RefractionFollowsSnellAndAbsorbs) {
   EXPECT_EQ(rig.pushed()->direction[2], -1.0f);  // equal indices: straight on
 }
 
+// Rough refraction: a cone of 0.75 x 32 = 24 jittered rays, traced through
+// the bucket's ray batch or one by one, sees the same white environment the
+// same number of times and advances the level's sequence by the rays taken.
+TEST(DefaultModel, RoughRefractionBatchesAsItTracesAlone) {
+  Rig rig;
+  for (int alone = 0; alone < 2; alone++) {
+    rig.Reset();
+    rig.rs->noBatch = alone == 1;
+    SVPktParms *p = rig.parms();
+    p->tranAmount = 1.0f, p->refIndex = 1.0f, p->tranRough = 0.3f, p->tranRays = 32;
+    p->tranColor[0] = p->tranColor[1] = p->tranColor[2] = 1.0f;
+    DefaultShadeState st = rig.State();
+    const int rays = gEnvRays;
+    const uint16_t counter = rig.b->transmissionCounters[1];
+    ShadeTransmission(rig.v(), &st);
+    EXPECT_EQ(gEnvRays - rays, 24) << alone;
+    EXPECT_EQ((uint16_t)(rig.b->transmissionCounters[1] - counter), 24) << alone;
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(st.components->transparency[i], 1.0f, 1e-5) << alone;
+    EXPECT_EQ(rig.b->rayDepth, 0);
+    EXPECT_EQ(rig.b->refractionBounces, 0);
+  }
+  rig.rs->noBatch = 0;
+}
+
 // Degenerate refraction never writes a NaN: black, rough, or weightless
 // transmission with a ray threshold of 0, with and without absorption.
 TEST(DefaultModel, DegenerateRefractionStaysFinite) {
