@@ -74,7 +74,6 @@ static void Stop(Run *run) {
 
 /* ShadeTransmission: see shdrint.h. */
 void ShadeTransmission(GV *sample, DefaultShadeState *st) {
-  (void)sample;
   st->totalInternalReflection = 0;
   Bucket *b = st->bucket;
   const RenderSettings *rs = b->settings;
