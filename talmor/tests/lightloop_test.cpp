@@ -170,6 +170,22 @@ struct Rig {
   void Clear() { memset(st.components, 0, sizeof *st.components); }
 };
 
+// numpy: w x the mean of cos / pi over light points seen from the origin under N = +y.
+double MeanLambert(const std::vector<float> &points, double w) {
+  std::string input;
+  const std::vector<double> p(points.begin(), points.end());
+  AppendNumbers(&input, &w, 1);
+  AppendNumbers(&input, p.data(), p.size());
+  const std::vector<double> want = RunPythonOracle(
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float)\n"
+      "p = a[1:].reshape(-1, 3)\n"
+      "print(a[0] * np.mean(p[:, 1] / np.linalg.norm(p, axis=1) / np.pi))\n",
+      input);
+  EXPECT_EQ(want.size(), 1u);
+  return want.empty() ? -1.0 : want[0];
+}
+
 // 32 samples of an area light wholly in view: the checkpoint max(4, 15, 2)
 // stops after 16 samples and divides by 16 (numpy's mean of the 16 points
 // placed); the same light wholly below the surface stops after 16 too and
@@ -188,17 +204,7 @@ TEST(AllLights, ManySampleLightStopsAtItsCheckpoint) {
   EXPECT_EQ(rig.b->shadowLight, nullptr);
   for (int k = 0; k < 3; k++)
     EXPECT_EQ(rig.st.position->wPos[k], 0.0);
-  std::string input;
-  std::vector<double> pts(area.points.begin(), area.points.end());
-  AppendNumbers(&input, pts.data(), pts.size());
-  const std::vector<double> want = RunPythonOracle(
-      "import sys\nimport numpy as np\n"
-      "p = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 3)\n"
-      "c = p[:, 1] / np.linalg.norm(p, axis=1)\n"
-      "print(0.5 * np.mean(c / np.pi))\n",
-      input);
-  ASSERT_EQ(want.size(), 1u);
-  EXPECT_NEAR(rig.Diffuse(), want[0], 1e-6);
+  EXPECT_NEAR(rig.Diffuse(), MeanLambert(area.points, 0.5), 1e-6);
 
   area.height = -4.0f;
   area.samples = area.shades = 0;
@@ -345,16 +351,7 @@ TEST(SampledLights, IndividualLightsAndLinks) {
   EXPECT_EQ(portal.samples, 6);
   EXPECT_EQ(rig.b->numShadowRays, 6);
   EXPECT_EQ(rig.b->lightCounters[1], 6);
-  std::string input;
-  std::vector<double> pts(portal.points.begin(), portal.points.end());
-  AppendNumbers(&input, pts.data(), pts.size());
-  const std::vector<double> want = RunPythonOracle(
-      "import sys\nimport numpy as np\n"
-      "p = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 3)\n"
-      "print(0.5 * np.mean(p[:, 1] / np.linalg.norm(p, axis=1) / np.pi))\n",
-      input);
-  ASSERT_EQ(want.size(), 1u);
-  EXPECT_NEAR(rig.Diffuse(), want[0], 1e-6);
+  EXPECT_NEAR(rig.Diffuse(), MeanLambert(portal.points, 0.5), 1e-6);
   struct {
     int32_t nesting, depth, limit;
   } off[] = {{1, 0, 0}, {0, 2, 1}};
