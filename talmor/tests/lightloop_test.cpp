@@ -16,6 +16,7 @@
 #include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
+#include <talmor/shade.h>
 #include <talmor/shdr.h>
 #include <talmor/svec.h>
 #include <talmor/tblx.h>
@@ -464,6 +465,36 @@ TEST(AllLights, SamplePositionLeavesTheSurface) {
       EXPECT_EQ(rig.st.position->wPos[0], 9.0);
     }
   }
+}
+
+// With the shade inspector recording, each light adds the luminance of the
+// direct illumination so far for its item, in the camera ray's slot.
+TEST(AllLights, InspectorRecordsTheDirectLightSoFar) {
+  ASSERT_GT(ShadeInspectorSlotCount(), 0);
+  int keys[2];
+  Light a, b;
+  for (Light *l : {&a, &b})
+    WithShader(*l);
+  a.src.pos[0] = 3.0f, a.src.pos[1] = 4.0f;
+  b.src.pos[1] = 5.0f;
+  b.intensity = 2.0f;
+  a.src.item = (CineItem *)&keys[0];
+  b.src.item = (CineItem *)&keys[1];
+  Rig rig({&a, &b}, 1.0f);
+  ASSERT_TRUE(rig.ok);
+  rig.st.lightSumsWanted = 1;
+  ShadeInspectorEnable(1);
+  ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
+  double va[5] = {0}, vb[5] = {0}, wa = 0, wb = 0;
+  const int32_t gotA = ShadeInspectorGetValue(a.src.item, 0, nullptr, va, &wa);
+  const int32_t gotB = ShadeInspectorGetValue(b.src.item, 0, nullptr, vb, &wb);
+  ShadeInspectorEnable(0);
+  ASSERT_EQ(gotA, 1);
+  ASSERT_EQ(gotB, 1);
+  EXPECT_NEAR(va[0], 0.8 / M_PI, 1e-6);
+  EXPECT_NEAR(vb[0], 0.8 / M_PI + 2.0 / M_PI, 1e-6);
+  EXPECT_EQ(wa, 1.0);
+  EXPECT_NEAR(rig.st.components->illumDir[1], vb[0], 1e-6);
 }
 
 }  // namespace
