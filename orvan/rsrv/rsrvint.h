@@ -219,6 +219,15 @@ int32_t BakeScene_Start(XObject job);
 int32_t VectorDisplacementBake_Start(XObject job);
 
 /*
+** RSrv_DrawOutline (bounds x0, y0, x1, y1 in frame pixels, exchange): the
+** outline of a bucket in the progress image in display colour 4100 (red
+** and blue exchanged when asked), scaled by the progress scale and clamped
+** to the image.  The caller holds the progress image lock inside an open
+** frame (the writable interface's release is armed there).
+*/
+void RSrv_DrawOutline(const int32_t bounds[4], int32_t exchange);
+
+/*
 ** ProgressImageSetPixel (job or null, x, y, colour): one frame pixel of the
 ** shown output into the progress image, under the progress image lock;
 ** the colour is used as scratch.  ProgressImageFillBucket (job, bucket or

@@ -119,6 +119,24 @@ typedef struct RenderOutput {
   char colorSpace16[RENDER_NAME_CHARS];    /* for 16-bit savers */
   char colorSpaceFloat[RENDER_NAME_CHARS]; /* for float savers */
   RenderOutputProcess process;             /* the finishing settings */
+  /*
+  ** What the bucket renderer reads of the output; a fresh output (all
+  ** zero) has no clamp and no remap, is filtered and has no watermark.
+  ** firstChannel is the output's value offset in a sample's output block.
+  */
+  float clampMax;           /* scaled values are limited to 0 ... clampMax; 0: no clamp */
+  int32_t remap;            /* depth, motion and normals remapped to 0 ... 1 */
+  float depthMax, motionMax;
+  void *binMask;            /* the output item the bin test reads (RenderOutputTestBinItem) */
+  int32_t scope;            /* the surface scope of the bin test (GeoSurfaceTestScope) */
+  int32_t uvIndex;          /* the UV triple geo.uv reads */
+  int32_t nodal;            /* the value comes from the output's nodal graph */
+  void *nodalHandle;
+  int32_t unfiltered;       /* 1: the output takes the value of one sample */
+  float markerScale;        /* ic.position's marker colour scale */
+  void *watermark;          /* the watermark image (an Image), or null */
+  int32_t watermarkX, watermarkY, watermarkTile;
+  int32_t contour;          /* contour lines are drawn on the output */
 } RenderOutput;
 
 /* ---- Bits of RenderProcess.flags: a set bit allows an operation ------------ */
