@@ -170,8 +170,11 @@ static void BucketNotifyBegin(XObject job, Bucket *bucket) {
 void BucketNotifyEnd(XObject job, Bucket *bucket, KxResult code) {
   if (!job || RenderSlaveMode() || !JobMethods(job)->BucketEnd)
     return;
-  ((KxResult(*)(XObject, int32_t, int32_t, KxResult))JobMethods(job)->BucketEnd)(job, bucket->row, bucket->column,
-                                                                                code);
+  const KxResult answer = ((KxResult(*)(XObject, int32_t, int32_t, KxResult))JobMethods(job)->BucketEnd)(
+      job, bucket->row, bucket->column, code);
+  /* A job answering 0x80000007 asks for the render to be aborted. */
+  if (answer == RSRV_ABORTED)
+    RenderAbort(1);
 }
 
 void BucketMarkDone(BucketWorkItem *item) {
@@ -453,3 +456,17 @@ void RenderWork(RWorker worker, void *itemData, intptr_t *result, void *job) {
   }
   BucketDebugLine("RenderWork exit (%d,%d)\n", (int)item->row, (int)item->column);
 }
+
+/* ---- Test hooks -------------------------------------------------------------------------------- */
+
+void BucketSetWorkersForTest(Bucket **buckets, int32_t count, RWorker queue, BucketWorkItem *items,
+                             int32_t itemCount) {
+  gRSrv.workerBuckets = buckets;
+  gRSrv.workerBucketCount = buckets ? count : 0;
+  gRSrv.workQueue = queue;
+  gRSrv.workItems = items;
+  gRSrv.workItemCount = items ? itemCount : 0;
+  gRSrv.frameFailure = 0;
+}
+
+KxResult BucketFrameFailureForTest(void) { return gRSrv.frameFailure; }
