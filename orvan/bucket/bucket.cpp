@@ -191,8 +191,17 @@ void BucketMarkDone(BucketWorkItem *item) {
 
 static void UnlockLock(void *lock) { MTLockUnlock((MTLock)lock); }
 
+/* The progress image locks this thread holds: the bucket work lock is never taken under one. */
+static thread_local int32_t tProgressHeld;
+
+static void UnlockProgressLock(void *lock) {
+  tProgressHeld--;
+  MTLockUnlock((MTLock)lock);
+}
+
 /* Takes the bucket work lock with its unlock armed always in the caller's open frame. */
 static void LockBucketWork(void) {
+  assert(tProgressHeld == 0 && "the bucket work lock comes before the progress image lock");
   MTLockLock(gRSrv.bucketLock);
   CkptArm1(1, UnlockLock, gRSrv.bucketLock);
 }
@@ -228,7 +237,8 @@ static void OutlineUnderLock(XObject job, int32_t x0, int32_t y0, int32_t x1, in
     return;
   }
   MTLockLock(gRSrv.progressLock);
-  CkptArm1(1, UnlockLock, gRSrv.progressLock);
+  tProgressHeld++;
+  CkptArm1(1, UnlockProgressLock, gRSrv.progressLock);
   const int32_t drawn = gRSrv.progressImage != NULL && gRSrv.settings &&
                         MeetsRegion(gRSrv.settings, x0, y0, x1, y1);
   if (drawn) {
@@ -295,10 +305,20 @@ static int32_t Cancelled(const BucketWorkItem *item) {
   return item->state.load(std::memory_order_acquire) == BUCKET_ITEM_DONE || RenderAborted();
 }
 
-/* The bucket's shaded-pixel counter and sample counts for a pass. */
+/*
+** The bucket's shaded-pixel counter and sample counts for a pass.  A
+** bucket whose storage was made for fewer samples or a smaller tile
+** raises 0x80000003 (the render is aborted, nothing is overrun).
+*/
 static void StartPass(Bucket *bucket) {
   const RenderSettings *s = bucket->settings;
   const int32_t n = s->aaSamples > 0 ? s->aaSamples : 1;
+  const BucketStore *store = (const BucketStore *)bucket->sampleStore;
+  if (!store || store->samples < n || store->width < bucket->x1 - bucket->x0 + 1 ||
+      store->height < bucket->y1 - bucket->y0 + 1 || store->outputs < s->outputCount ||
+      store->blockFloats < s->outputChannels || !s->bucketWork.row ||
+      s->bucketWork.rows < (size_t)(bucket->y1 - bucket->y0 + 3))
+    CkptRecover(KXe_BADARG);
   bucket->samplesPerPixel = n;
   bucket->samplesAllPasses = (s->passCount > 0 ? s->passCount : 1) * n;
   bucket->pixelCount = (bucket->x1 - bucket->x0 + 1) * (bucket->y1 - bucket->y0 + 1);

@@ -241,27 +241,40 @@ class BucketRender {
   }
 };
 
-// The cube [-1, 1] x [0, 2] x [-1, 1], 12 triangles, and its corners.
-const float kCorners[8][3] = {{-1, 0, -1}, {1, 0, -1}, {1, 2, -1}, {-1, 2, -1},
-                              {-1, 0, 1},  {1, 0, 1},  {1, 2, 1},  {-1, 2, 1}};
+// The cube [-1, 1] x [0, 2] x [-1, 1] as 12 triangles: each of its six
+// faces (axis a at side -1 or +1) as two halves of its square.
 std::vector<float> CubeTriangles() {
-  const int f[12][3] = {{0, 2, 1}, {0, 3, 2}, {4, 5, 6}, {4, 6, 7}, {0, 1, 5}, {0, 5, 4},
-                        {3, 6, 2}, {3, 7, 6}, {0, 4, 7}, {0, 7, 3}, {1, 2, 6}, {1, 6, 5}};
   std::vector<float> t;
-  for (auto &tri : f)
-    for (int v : tri)
-      for (int k = 0; k < 3; k++)
-        t.push_back(kCorners[v][k]);
+  for (int a = 0; a < 3; a++)
+    for (int side = -1; side <= 1; side += 2) {
+      const int u = (a + 1) % 3, v = (a + 2) % 3;
+      const int corner[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+      const int order[6] = {0, 1, 2, 0, 2, 3};
+      for (int i : order) {
+        float p[3];
+        p[a] = (float)side, p[u] = (float)corner[i][0], p[v] = (float)corner[i][1];
+        p[1] += 1.0f;  // y runs over [0, 2]
+        t.insert(t.end(), p, p + 3);
+      }
+    }
   return t;
 }
 
-// Hands the scene's cache-level hierarchy to its cache, as the cache's own build would.
-void Publish(TraceScene &scene) {
-  scene.cache.packedNodes = scene.flat ? scene.topNodes : nullptr;
+// A scene of one surface of n triangles, its hierarchy handed to its cache
+// as the cache's own build would.
+bool Build(TraceScene &scene, const float *triangles, size_t n) {
+  if (Catch([&] {
+        scene.AddSurface(triangles, n, 4);
+        scene.Finish();
+      }) != 0)
+    return false;
+  scene.cache.packedNodes = scene.topNodes;
   scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
-  scene.cache.rootNode = scene.flat ? nullptr : scene.topRoot;
-  scene.settings->rayOffset = 1e-5f;
+  return true;
 }
+
+// The square [-half, half]^2 at z = 0, two triangles.
+std::vector<float> Square(float h) { return {-h, -h, 0, h, -h, 0, h, h, 0, -h, -h, 0, h, h, 0, -h, h, 0}; }
 
 // Every vertex takes its triangle's normal, turned away from the point inside.
 void FaceNormals(TraceScene &scene, const float inside[3]) {
@@ -360,13 +373,7 @@ class BucketTest : public ::testing::Test {
 // the cells of the fixed pattern inside the outline.
 TEST_F(BucketTest, CubeSilhouetteMatchesTheProjectedHull) {
   TraceScene scene(true);
-  std::vector<float> cube = CubeTriangles();
-  ASSERT_EQ(Catch([&] {
-              scene.AddSurface(cube.data(), 12, 4);
-              scene.Finish();
-            }),
-            0);
-  Publish(scene);
+  ASSERT_TRUE(Build(scene, CubeTriangles().data(), 12));
   SurfaceRates(scene, 1.0f);
   const double eye[3] = {4, 5, 7}, at[3] = {0, 0.6, 0};
   Pinhole cam(eye, at);
@@ -421,13 +428,7 @@ TEST_F(BucketTest, CubeSilhouetteMatchesTheProjectedHull) {
 // bucket).
 TEST_F(BucketTest, BucketBordersLeaveNoSeams) {
   TraceScene scene(true);
-  const float plane[18] = {-50, -50, 0, 50, -50, 0, 50, 50, 0, -50, -50, 0, 50, 50, 0, -50, 50, 0};
-  ASSERT_EQ(Catch([&] {
-              scene.AddSurface(plane, 2, 2);
-              scene.Finish();
-            }),
-            0);
-  Publish(scene);
+  ASSERT_TRUE(Build(scene, Square(50).data(), 2));
   const double eye[3] = {0.3, -0.2, 5}, at[3] = {0.3, 0.4, 0};
   Pinhole cam(eye, at);
   for (int filter = 0; filter <= 4; filter++) {
@@ -484,13 +485,7 @@ print(' '.join(repr(float(x)) for x in out))
 
 TEST_F(BucketTest, PlaneWorldPositionAndMissValuesMatchClosedForms) {
   TraceScene scene(true);
-  const float plane[18] = {-2, -2, 0, 2, -2, 0, 2, 2, 0, -2, -2, 0, 2, 2, 0, -2, 2, 0};
-  ASSERT_EQ(Catch([&] {
-              scene.AddSurface(plane, 2, 2);
-              scene.Finish();
-            }),
-            0);
-  Publish(scene);
+  ASSERT_TRUE(Build(scene, Square(2).data(), 2));
   const double eye[3] = {0.5, -3, 4}, at[3] = {0, 0, 0};
   Pinhole cam(eye, at);
   BucketRender r(scene, cam, {{23, 3}, {11, 1}, {12, 3}, {14, 1}});
@@ -533,13 +528,7 @@ TEST_F(BucketTest, PlaneWorldPositionAndMissValuesMatchClosedForms) {
 // gives the same silhouette as 0 with at least 4 times fewer shading calls.
 TEST_F(BucketTest, BatchSizesAgreeAndMergingSavesShadingCalls) {
   TraceScene scene(true);
-  std::vector<float> cube = CubeTriangles();
-  ASSERT_EQ(Catch([&] {
-              scene.AddSurface(cube.data(), 12, 4);
-              scene.Finish();
-            }),
-            0);
-  Publish(scene);
+  ASSERT_TRUE(Build(scene, CubeTriangles().data(), 12));
   SurfaceRates(scene, 2.0f);
   const float centre[3] = {0, 1, 0};
   FaceNormals(scene, centre);
@@ -559,6 +548,17 @@ TEST_F(BucketTest, BatchSizesAgreeAndMergingSavesShadingCalls) {
       reference = img;
     else
       EXPECT_EQ(memcmp(img.data(), reference.data(), img.size() * sizeof(float)), 0);
+  }
+  {
+    // Eight workers share the frame: the same image up to the order of the apron sums.
+    BucketRender r(scene, cam, {{1, 1}, {23, 3}});
+    r.Samples(2);
+    r.s->coarseRate = 1.0f;
+    ASSERT_TRUE(r.Run(8));
+    std::vector<float> img = r.Image(0), world = r.Image(1);
+    img.insert(img.end(), world.begin(), world.end());
+    for (size_t p = 0; p < img.size(); p++)
+      ASSERT_NEAR(img[p], reference[p], 1e-6f * (1.0f + fabsf(reference[p]))) << p;
   }
   int calls[2];
   std::vector<float> alpha[2];
@@ -585,13 +585,7 @@ TEST_F(BucketTest, BatchSizesAgreeAndMergingSavesShadingCalls) {
 // work lock is released: every worker finishes).
 TEST_F(BucketTest, AbortAndFailureStopTheRender) {
   TraceScene scene(true);
-  const float plane[18] = {-50, -50, 0, 50, -50, 0, 50, 50, 0, -50, -50, 0, 50, 50, 0, -50, 50, 0};
-  ASSERT_EQ(Catch([&] {
-              scene.AddSurface(plane, 2, 2);
-              scene.Finish();
-            }),
-            0);
-  Publish(scene);
+  ASSERT_TRUE(Build(scene, Square(50).data(), 2));
   const double eye[3] = {0, 0, 5}, at[3] = {0, 0.01, 0};
   Pinhole cam(eye, at);
   {
@@ -635,6 +629,42 @@ TEST_F(BucketTest, AbortAndFailureStopTheRender) {
     for (int i = 0; i < r.itemCount; i++)
       EXPECT_NE(r.items[i].state.load(), 2) << i;  // nothing was written
   }
+}
+
+// The sub-pixel cell of a sample by the anti-aliasing level: the centre
+// cell at level 0, the fixed tables up to 32 samples, the Poisson sequence
+// above; an index beyond the level's count wraps.
+TEST(SampleCells, FollowTheLevelsTables) {
+  RenderSettings *s = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  Bucket b{};
+  b.settings = s;
+  struct Case {
+    int level, index, cx, cy;
+  } cases[] = {{0, 0, 32, 32}, {1, 1, 48, 48}, {2, 0, 24, 8},  {2, 3, 8, 40},  {3, 6, 52, 60},
+               {4, 15, 30, 46}, {5, 31, 17, 37}, {5, 33, 59, 31}, {2, 6, 40, 56}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level << " sample " << c.index);
+    s->aaLevel = c.level, s->aaSamples = 1 << c.level;
+    b.sampleIndex = c.index;
+    SetSampleSubpixel(&b);
+    EXPECT_EQ(b.subpixelCode, c.cx + 64 * c.cy);
+    EXPECT_EQ(b.subPixelX, (c.cx - 31.5f) / 64);
+    EXPECT_EQ(b.subPixelY, (c.cy - 31.5f) / 64);
+  }
+  // Level 6: 64 distinct cells from the Poisson sequence, the 65th again the first.
+  s->aaLevel = 6, s->aaSamples = 64;
+  std::vector<int> codes;
+  for (int i = 0; i <= 64; i++) {
+    b.sampleIndex = i;
+    SetSampleSubpixel(&b);
+    ASSERT_GE(b.subpixelCode, 0);
+    ASSERT_LT(b.subpixelCode, 4096);
+    codes.push_back(b.subpixelCode);
+  }
+  EXPECT_EQ(codes[64], codes[0]);
+  std::sort(codes.begin(), codes.end() - 1);
+  EXPECT_EQ(std::unique(codes.begin(), codes.end() - 1) - codes.begin(), 64);
+  free(s);
 }
 
 }  // namespace
