@@ -81,6 +81,15 @@ void EnsureBlock() {
     CkptInitialize();
 }
 
+// The bucket's sample vectors and sample storage (a failure leaves it without).
+void Storage(Bucket *b) {
+  if (CKPT_BEGIN())
+    return;
+  BucketCreateSampleVectors(b);
+  BucketAllocSamples(b);
+  CkptEnd();
+}
+
 Frame &Make(int which) {
   static Frame made[2];
   static std::mutex lock;
@@ -104,11 +113,7 @@ Frame &Make(int which) {
     b->lightCache = &f.lights;
     b->volumeCache = &f.volumes;
     b->workerIndex = i;
-    if (!CKPT_BEGIN()) {
-      BucketCreateSampleVectors(b);
-      BucketAllocSamples(b);
-      CkptEnd();
-    }
+    Storage(b);
     b->samplesPerPixel = 1;
     f.buckets[i] = b;
   }

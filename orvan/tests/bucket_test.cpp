@@ -631,6 +631,114 @@ TEST_F(BucketTest, AbortAndFailureStopTheRender) {
   }
 }
 
+// Edge marking over a row of three pixels of two samples each: colour sums
+// (1, 1, 1), (1.5, 1, 1), (1.5, 1, 1) and alpha sums a0, a1, a2; a pixel is
+// marked when it differs from a neighbour by more than 2 x fineThresh
+// relative to their sum (here 0.5 / 2.5001 = 0.199992) and has fewer
+// shaded samples than 1 / (2 fineRate^2).
+TEST_F(BucketTest, EdgeMarksFollowTheThresholdAndTheSampleLimit) {
+  RenderSettings *s = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  s->bucketWidth = 3, s->bucketHeight = 1, s->aaSamples = 2, s->aaLevel = 1;
+  s->outputCount = 2, s->outputChannels = 4;
+  RenderOutputInit(&s->outputs[0]);
+  RenderOutputInit(&s->outputs[1]);
+  s->outputs[0].type = 0, s->outputs[0].components = 3, s->outputs[0].firstChannel = 0;
+  s->outputs[1].type = 1, s->outputs[1].components = 1, s->outputs[1].firstChannel = 3;
+  Bucket b{};
+  b.settings = s;
+  ASSERT_EQ(Catch([&] { BucketAllocSamples(&b); }), 0);
+  b.x0 = 0, b.x1 = 2, b.y0 = b.y1 = 0, b.samplesPerPixel = 2;
+  struct Case {
+    const char *name;
+    float thresh, coarse, fine;
+    uint32_t flags;
+    float alpha[3];
+    int16_t shaded0;
+    uint16_t want[3];
+  } cases[] = {
+      {"just below the threshold", 0.0999f, 1.0f, 0.25f, 0, {1, 1, 1}, 1, {1, 1, 0}},
+      {"just above it", 0.1001f, 1.0f, 0.25f, 0, {1, 1, 1}, 1, {0, 0, 0}},
+      {"two shaded samples reach the limit of fineRate 0.5", 0.0999f, 1.0f, 0.5f, 0, {1, 1, 1}, 2, {0, 1, 0}},
+      {"fineRate not below coarseRate keeps the marks", 0.0999f, 0.5f, 0.5f, 0, {1, 1, 1}, 1, {7, 7, 7}},
+      {"border pixels of the bucket", 0.5f, 1.0f, 0.25f, RENDERf_BKT_REFINE, {1, 1, 1}, 1, {1, 1, 1}},
+      {"alpha compared on request", 0.15f, 1.0f, 0.25f, RENDERf_ADAPTIVE_REF, {1, 1, 0.5f}, 1, {0, 1, 1}},
+      {"alpha not compared", 0.15f, 1.0f, 0.25f, 0, {1, 1, 0.5f}, 1, {0, 0, 0}},
+  };
+  const float red[3] = {1.0f, 1.5f, 1.5f};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    s->fineThreshold = c.thresh, s->coarseRate = c.coarse, s->fineRate = c.fine, s->renderFlags = c.flags;
+    for (int x = 0; x < 3; x++) {
+      BucketPixel *p = &b.pixelRows[0][x];
+      p->refine = 7;
+      p->shadedCount = x == 0 ? c.shaded0 : 1;
+      for (int k = 0; k < 2; k++) {
+        DeferredSample *d = &p->samples[k];
+        d->leader = nullptr;
+        const float v[4] = {red[x] / 2, 0.5f, 0.5f, c.alpha[x] / 2};
+        memcpy(d->outputValues, v, sizeof v);
+      }
+    }
+    BucketMarkEdges(&b);
+    for (int x = 0; x < 3; x++)
+      EXPECT_EQ(b.pixelRows[0][x].refine, c.want[x]) << "pixel " << x;
+  }
+  BucketFreeSamples(&b);
+  free(s);
+}
+
+// The running mean of the path-traced render type: C samples of a pixel
+// blend into the frame with weight C over all samples so far; a pixel that
+// took no samples keeps its value; a clamp limits the bucket's mean.
+TEST_F(BucketTest, BlendKeepsARunningMeanPerPixel) {
+  RenderSettings *s = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  s->width = 8, s->height = 4, s->bucketWidth = 4, s->bucketHeight = 4, s->aaSamples = 1;
+  const int32_t region[4] = {0, 7, 0, 3};
+  memcpy(s->region, region, sizeof region);
+  s->renderType = 3, s->outputCount = 1, s->outputChannels = 3;
+  RenderOutputInit(&s->outputs[0]);
+  s->outputs[0].type = 0, s->outputs[0].components = 3, s->outputs[0].clampMax = 2.0f;
+  snprintf(s->outputs[0].name, sizeof s->outputs[0].name, "colour");
+  XFrameBuffer *fb = nullptr;
+  ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, s, 0, 0, 0, 0, 0, &fb); }), 0);
+  RSrvSetFrameStateForTest(s, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+  Bucket b{};
+  b.settings = s;
+  ASSERT_EQ(Catch([&] { BucketAllocSamples(&b); }), 0);
+  ASSERT_EQ(BucketInitRegion(&b, 0, 1), 1);  // pixels 4 ... 7 of each row
+  ASSERT_NE(b.counterRows, nullptr);
+  XObject rb = RSrvOutputBufferForTest(0);
+  ASSERT_NE(rb, nullptr);
+  auto frame = [&](int x, int y) {
+    return XCOM_METHOD(rb, RENDERBUFFER_SLOT_PIXEL, float *(*)(XObject, int32_t, int32_t))(rb, x, y);
+  };
+  auto buffer = [&](int x, int y) { return b.outputBuffers[0] + 3 * ((size_t)(y - b.y0 + 1) * 6 + (x - b.x0 + 1)); };
+  // Pass 1: (4, 0) takes 4 samples summing to 2 (mean 0.5); (5, 0) none;
+  // (6, 0) 2 samples of mean (-1, 1, 3), clamped to (0, 1, 2).
+  struct Pass {
+    uint32_t count[3];
+    float sum[3][3];
+  } passes[] = {{{4, 0, 2}, {{2, 2, 2}, {9, 9, 9}, {-2, 2, 6}}}, {{4, 0, 0}, {{4, 4, 4}, {9, 9, 9}, {0, 0, 0}}}};
+  const float want[2][3][3] = {{{0.5f, 0.5f, 0.5f}, {0, 0, 0}, {0, 1, 2}}, {{0.75f, 0.75f, 0.75f}, {0, 0, 0}, {0, 1, 2}}};
+  for (int p = 0; p < 2; p++) {
+    SCOPED_TRACE(p);
+    for (int x = 4; x < 7; x++) {
+      b.counterRows[0][x - 4] = passes[p].count[x - 4];
+      memcpy(buffer(x, 0), passes[p].sum[x - 4], 3 * sizeof(float));
+    }
+    ASSERT_EQ(Catch([&] { BucketBlendToFrame(nullptr, &b); }), 0);
+    for (int x = 4; x < 7; x++)
+      for (int k = 0; k < 3; k++)
+        EXPECT_EQ(frame(x, 0)[k], want[p][x - 4][k]) << x << " channel " << k;
+    EXPECT_EQ(b.globalSample, -1);
+  }
+  RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+  BucketFreeSamples(&b);
+  XFrameBufferDestroy(fb);
+  RenderSettingsFreeState(s);
+  free(s);
+}
+
 // The sub-pixel cell of a sample by the anti-aliasing level: the centre
 // cell at level 0, the fixed tables up to 32 samples, the Poisson sequence
 // above; an index beyond the level's count wraps.
