@@ -253,6 +253,50 @@ void PlainSplat(benchmark::State &state, int outputs) {
   state.SetItemsProcessed(state.iterations() * kBucketSide * kBucketSide);
 }
 
+// Coarse shading of one 32 x 32 bucket of the cube on a plane at 64 samples
+// a pixel (aa 6), merge radius 2: coarse rate 0 shades every sample alone,
+// rate 1 merges; the difference against the shading calls saved is the
+// merging's price (the surface shading here is the least form, so its
+// time is small beside a full shader's).
+void Coarse(benchmark::State &state, float rate) {
+  Frame &f = Make(0);
+  static Bucket *b = nullptr;
+  RenderSettings *s = f.scene.ours->settings;
+  const int32_t keep[4] = {s->aaLevel, s->aaSamples, s->bucketWidth, s->bucketHeight};
+  s->aaLevel = 6, s->aaSamples = 64, s->bucketWidth = s->bucketHeight = 32, s->mergeRadius = 2;
+  s->fineRate = 1.0f;
+  if (!b) {
+    const float rateLimit = 2.0f, centre[3] = {0, 0, 1};
+    for (GeoSurface *g : f.scene.ours->all)
+      memcpy(&g->sfValues[0], &rateLimit, sizeof rateLimit);
+    f.scene.ours->FaceNormals(centre);
+    b = new Bucket();
+    b->settings = s;
+    b->geometryCache = &f.scene.ours->cache;
+    b->lightCache = &f.lights;
+    b->volumeCache = &f.volumes;
+    Storage(b);
+  }
+  BucketInitRegion(b, 7, 7);  // a bucket over the cube's edge and the plane
+  b->samplesPerPixel = 64;
+  b->time = 0.0f;
+  BucketInitCamera(b, s);
+  s->batchSize = 256;
+  TracePrimaryRayBatch(b, nullptr);
+  s->coarseRate = rate;
+  for (auto _ : state)
+    BucketCoarseShade(b);
+  state.SetItemsProcessed(state.iterations() * 32 * 32 * 64);
+  int64_t leaders = 0;
+  for (int y = b->y0; y <= b->y1; y++)
+    for (int x = b->x0; x <= b->x1; x++)
+      leaders += b->pixelRows[y - b->y0][x - b->x0].shadedCount;
+  state.counters["shaded"] = (double)leaders;
+  s->aaLevel = keep[0], s->aaSamples = keep[1], s->bucketWidth = keep[2], s->bucketHeight = keep[3];
+}
+
+void BM_CoarseShade(benchmark::State &s) { Coarse(s, (float)s.range(0)); }
+
 void BM_OursSingle(benchmark::State &s) { Ours(s, (int)s.range(0), 1); }
 void BM_OursBatch(benchmark::State &s) { Ours(s, (int)s.range(0), 256); }
 void BM_EmbreeIntersect1(benchmark::State &s) { Embree(s, (int)s.range(0), 1); }
@@ -266,5 +310,6 @@ BENCHMARK(BM_EmbreeIntersect1)->ArgName("scene")->Arg(0)->Arg(1)->Threads(1)->Th
 BENCHMARK(BM_EmbreeIntersect8)->ArgName("scene")->Arg(0)->Arg(1)->Threads(1)->Threads(kThreads)->UseRealTime();
 BENCHMARK(BM_WriteOutSplat)->ArgName("outputs")->Arg(1)->Arg(10);
 BENCHMARK(BM_PlainSplat)->ArgName("outputs")->Arg(1)->Arg(10);
+BENCHMARK(BM_CoarseShade)->ArgName("coarseRate")->Arg(0)->Arg(1);
 
 }  // namespace

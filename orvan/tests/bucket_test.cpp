@@ -276,26 +276,6 @@ bool Build(TraceScene &scene, const float *triangles, size_t n) {
 // The square [-half, half]^2 at z = 0, two triangles.
 std::vector<float> Square(float h) { return {-h, -h, 0, h, -h, 0, h, h, 0, -h, -h, 0, h, h, 0, -h, h, 0}; }
 
-// Every vertex takes its triangle's normal, turned away from the point inside.
-void FaceNormals(TraceScene &scene, const float inside[3]) {
-  for (std::vector<GeoVert> &v : scene.verts)
-    for (size_t t = 0; t + 2 < v.size(); t += 3) {
-      float e1[3], e2[3], n[3], c[3], len = 0, side = 0;
-      for (int k = 0; k < 3; k++) {
-        e1[k] = v[t + 1].pos[k] - v[t].pos[k];
-        e2[k] = v[t + 2].pos[k] - v[t].pos[k];
-        c[k] = (v[t].pos[k] + v[t + 1].pos[k] + v[t + 2].pos[k]) / 3 - inside[k];
-      }
-      n[0] = e1[1] * e2[2] - e1[2] * e2[1], n[1] = e1[2] * e2[0] - e1[0] * e2[2], n[2] = e1[0] * e2[1] - e1[1] * e2[0];
-      for (int k = 0; k < 3; k++)
-        len += n[k] * n[k], side += n[k] * c[k];
-      len = (side < 0 ? -1.0f : 1.0f) / sqrtf(len);
-      for (int j = 0; j < 3; j++)
-        for (int k = 0; k < 3; k++)
-          v[t + j].normal[k] = n[k] * len;
-    }
-}
-
 // Every surface's own coarse-rate limit ("surfFlags" shading rate).
 void SurfaceRates(TraceScene &scene, float rate) {
   for (GeoSurface *g : scene.all)
@@ -531,7 +511,7 @@ TEST_F(BucketTest, BatchSizesAgreeAndMergingSavesShadingCalls) {
   ASSERT_TRUE(Build(scene, CubeTriangles().data(), 12));
   SurfaceRates(scene, 2.0f);
   const float centre[3] = {0, 1, 0};
-  FaceNormals(scene, centre);
+  scene.FaceNormals(centre);
   const double eye[3] = {3, 3.5, 5}, at[3] = {0, 0.8, 0};
   Pinhole cam(eye, at);
   std::vector<float> reference;
