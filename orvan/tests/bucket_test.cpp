@@ -14,6 +14,7 @@
 
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
+#include <brevik/image.h>
 #include <brevik/workq.h>
 #include <orvan/bucket.h>
 #include <orvan/renderjob.h>
@@ -60,7 +61,7 @@ struct Pinhole {
 struct CountingJob {
   XObjectPair pair;
   RenderJobMethods table{};
-  std::atomic<int> begins{0}, ends{0};
+  std::atomic<int> begins{0}, ends{0}, changes{0};
   int abortAt = -1;
   std::vector<std::pair<int, int>> finished;  // (row, column) of the buckets ended with 0
   static CountingJob *Of(XObject self) { return static_cast<CountingJob *>(self->instance); }
@@ -75,7 +76,12 @@ struct CountingJob {
       j->finished.push_back({row, column});
     return n == j->abortAt ? (KxResult)0x80000007u : 0;
   }
+  static KxResult Changed(XObject self) {
+    Of(self)->changes++;
+    return 0;
+  }
   CountingJob() {
+    table.ProgressImageChanged = Changed;
     table.BucketBegin = (XCOMMethod)Begin;
     table.BucketEnd = (XCOMMethod)End;
     pair.methods = reinterpret_cast<XCOMMethod *>(&table);
@@ -359,18 +365,29 @@ TEST_F(BucketTest, CubeSilhouetteMatchesTheProjectedHull) {
   Pinhole cam(eye, at);
   const int kCells16[16][2] = {{22, 30}, {50, 22}, {58, 54}, {26, 62}, {2, 26},  {34, 18}, {46, 50}, {10, 58},
                                {6, 10},  {38, 2},  {42, 34}, {14, 42}, {18, 14}, {54, 6},  {62, 38}, {30, 46}};
+  // The last case refines the pixels whose alpha differs from a neighbour's
+  // sample by sample: more shading calls than the coarse groups alone, the
+  // same exact coverage.
   struct Case {
     int level;
-    float coarseRate;
+    float coarseRate, fineRate;
     int batch;
-  } cases[] = {{0, 0.0f, 1}, {4, 1.0f, 1}, {4, 1.0f, 64}};
+  } cases[] = {{0, 0.0f, 1.0f, 1}, {4, 1.0f, 1.0f, 1}, {4, 1.0f, 1.0f, 64}, {4, 1.0f, 0.25f, 1}};
+  int coarseCalls = 0;
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "aa " << c.level << " batch " << c.batch);
+    SCOPED_TRACE(testing::Message() << "aa " << c.level << " batch " << c.batch << " fine " << c.fineRate);
     BucketRender r(scene, cam, {{1, 1}});
     r.Samples(c.level);
     r.s->coarseRate = c.coarseRate;
+    r.s->fineRate = c.fineRate;
+    r.s->renderFlags |= RENDERf_ADAPTIVE_REF;
     r.s->batchSize = c.batch;
+    gShadeCalls = 0;
     ASSERT_TRUE(r.Run(2));
+    if (c.level == 4 && c.fineRate == 1.0f)
+      coarseCalls = gShadeCalls;
+    else if (c.fineRate < 1.0f)
+      EXPECT_GT(gShadeCalls.load(), coarseCalls);
     EXPECT_EQ(r.failure, 0);
     std::string in;
     AppendNumbers(&in, cam.eye, 3);
@@ -716,6 +733,52 @@ TEST_F(BucketTest, BlendKeepsARunningMeanPerPixel) {
   BucketFreeSamples(&b);
   XFrameBufferDestroy(fb);
   RenderSettingsFreeState(s);
+  free(s);
+}
+
+// The outline of a starting bucket in the progress image (scale 0.5), in
+// the display colour 4100 (yellow, linear), only for a bucket meeting the
+// render region; the job hears of each drawing.
+TEST_F(BucketTest, StartingBucketsAreOutlinedInTheProgressImage) {
+  RenderSettings *s = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  s->width = 32, s->height = 24, s->bucketWidth = s->bucketHeight = 8;
+  const int32_t region[4] = {0, 15, 0, 23};
+  memcpy(s->region, region, sizeof region);
+  Image image = ImageCreate(IMAGE_RGBFP, 16, 12);
+  ASSERT_NE(image, nullptr);
+  XObject writable = ImageToWritable(image);
+  const float black[3] = {0, 0, 0};
+  for (uint32_t y = 0; y < 12; y++)
+    for (uint32_t x = 0; x < 16; x++)
+      ImageSetPixel(writable, x, y, IMAGE_RGBFP, black);
+  XObjectRelease(writable);
+  RSrvSetFrameStateForTest(s, nullptr, image, 0.5, 0, 0, nullptr, 0, 0);
+  CountingJob job;
+  Bucket b{};
+  b.settings = s;
+  struct Case {
+    int row, column;
+    bool drawn;
+  } cases[] = {{1, 1, true}, {0, 3, false}};  // columns 24-31 lie outside the region
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.column);
+    const int before = job.changes;
+    BucketInitRegion(&b, c.row, c.column);
+    b.x0 = c.column * 8, b.x1 = b.x0 + 7, b.y0 = c.row * 8, b.y1 = b.y0 + 7;  // the unclipped tile
+    ASSERT_EQ(Catch([&] { ProgressImageOutlineBucket(job.Object(), &b); }), 0);
+    EXPECT_EQ(job.changes - before, c.drawn ? 1 : 0);
+  }
+  for (uint32_t y = 0; y < 12; y++)
+    for (uint32_t x = 0; x < 16; x++) {
+      float p[3];
+      ASSERT_EQ(ImageGetPixel(image, x, y, IMAGE_RGBFP, p), 0);
+      const bool edge = x >= 4 && x <= 7 && y >= 4 && y <= 7 && (x == 4 || x == 7 || y == 4 || y == 7);
+      const float want[3] = {edge ? 1.0f : 0.0f, edge ? 1.0f : 0.0f, 0.0f};
+      for (int k = 0; k < 3; k++)
+        ASSERT_EQ(p[k], want[k]) << x << "," << y;
+    }
+  RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+  XObjectRelease(image);
   free(s);
 }
 
