@@ -19,6 +19,7 @@
 
 #include <brevik/ckpt.h>
 #include <orvan/bucket.h>
+#include <orvan/rsrv.h>
 #include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
@@ -45,25 +46,25 @@ struct Frame {
   std::vector<float> rays;  // origin, direction per pixel, bucket by bucket
 };
 
-void Camera(Frame &f) {
-  RenderSettings *s = f.scene.ours->settings;
-  s->width = s->height = kSide;
-  s->invWidth = s->invHeight = 1.0f / kSide;
+void Camera(TraceBenchScene &scene, int side, int bucket) {
+  RenderSettings *s = scene.ours->settings;
+  s->width = s->height = side;
+  s->invWidth = s->invHeight = 1.0f / side;
   s->frameAspect = 1.0f;
   s->focalLength[0] = s->focalLength[1] = 0.05f;
-  s->filmWidth = s->filmHeight = 2 * 0.05f * f.scene.h;
+  s->filmWidth = s->filmHeight = 2 * 0.05f * scene.h;
   s->squeeze = 1.0f;
   s->fStop = 2.8f;
   for (int t = 0; t < 2; t++)
     for (int k = 0; k < 3; k++) {
-      s->cameraOrient[t].m[k][0] = f.scene.r[k];
-      s->cameraOrient[t].m[k][1] = f.scene.v[k];
-      s->cameraOrient[t].m[k][2] = -f.scene.f[k];
-      s->cameraPos[t][k] = f.scene.cam[k];
+      s->cameraOrient[t].m[k][0] = scene.r[k];
+      s->cameraOrient[t].m[k][1] = scene.v[k];
+      s->cameraOrient[t].m[k][2] = -scene.f[k];
+      s->cameraPos[t][k] = scene.cam[k];
     }
-  const int32_t region[4] = {0, kSide - 1, 0, kSide - 1};
+  const int32_t region[4] = {0, side - 1, 0, side - 1};
   memcpy(s->region, region, sizeof region);
-  s->bucketWidth = s->bucketHeight = kBucketSide;
+  s->bucketWidth = s->bucketHeight = bucket;
   s->aaSamples = 1;
   s->renderType = 2;
   s->passCount = 1;
@@ -72,13 +73,21 @@ void Camera(Frame &f) {
   s->outputs[0].components = 1;
   s->outputChannels = 1;
   s->rayOffset = 1e-5f;
-  s->pixelAngle = s->filmWidth / 0.05f / kSide;
+  s->pixelAngle = s->filmWidth / 0.05f / side;
 }
 
 // The calling thread's checkpoint block.
 void EnsureBlock() {
   if (!OPAL_CkptData())
     CkptInitialize();
+}
+
+// A frame buffer for the settings (a failure leaves none).
+void MakeFrameBuffer(RenderSettings *s, XFrameBuffer **fb) {
+  if (CKPT_BEGIN())
+    return;
+  FrameBufferCreate(nullptr, s, 0, 0, 0, 0, 0, fb);
+  CkptEnd();
 }
 
 // The bucket's sample vectors and sample storage (a failure leaves it without).
@@ -90,6 +99,15 @@ void Storage(Bucket *b) {
   CkptEnd();
 }
 
+// The units the buckets need, started once: the render core, volumes and the render service.
+void StartUnits() {
+  StartSceneBench();
+  static const bool started = XCOMStartup() && ExoTypeStartup() && ImageStartup() && SVecStartup() &&
+                              PortsStartup() && ConfigStartup() && RenderStartup() && VolumeStartup() &&
+                              RenderServiceStartup();
+  (void)started;
+}
+
 Frame &Make(int which) {
   static Frame made[2];
   static std::mutex lock;
@@ -97,15 +115,12 @@ Frame &Make(int which) {
   Frame &f = made[which];
   if (f.scene.ours)
     return f;
-  StartSceneBench();
-  static const bool started = XCOMStartup() && ExoTypeStartup() && ImageStartup() && SVecStartup() &&
-                              PortsStartup() && ConfigStartup() && RenderStartup() && VolumeStartup();
-  (void)started;
+  StartUnits();
   f.scene.Build(which);
   TraceScene &t = *f.scene.ours;
   t.cache.packedNodes = t.topNodes;
   t.cache.packedSurfaces = (GeoSurface **)t.topItems.data();
-  Camera(f);
+  Camera(f.scene, kSide, kBucketSide);
   for (int i = 0; i < kThreads; i++) {
     Bucket *b = new Bucket();
     b->settings = t.settings;
@@ -297,6 +312,71 @@ void Coarse(benchmark::State &state, float rate) {
 
 void BM_CoarseShade(benchmark::State &s) { Coarse(s, (float)s.range(0)); }
 
+// A whole frame pass of the cube on a plane, 256 x 256 pixels in 16 x 16
+// buckets (one sample, alpha and colour), through RenderWork on 2, 8 and
+// 16 workers; the counter is the time the workers waited for the bucket
+// work lock, per frame.
+struct PassFrame {
+  TraceBenchScene scene;
+  LgtCache lights{};
+  VolCache volumes{};
+  Bucket *buckets[16] = {};
+  XFrameBuffer *fb = nullptr;
+  BucketWorkItem items[256];
+};
+
+PassFrame &MakePass() {
+  static PassFrame p;
+  if (p.fb)
+    return p;
+  StartUnits();
+  p.scene.Build(0);
+  Camera(p.scene, 256, 16);
+  RenderSettings *s = p.scene.ours->settings;
+  s->outputCount = 2, s->outputChannels = 4;
+  s->outputs[0].type = 1, s->outputs[0].components = 1, s->outputs[0].firstChannel = 0;
+  s->outputs[1].type = 0, s->outputs[1].components = 3, s->outputs[1].firstChannel = 1;
+  snprintf(s->outputs[0].name, sizeof s->outputs[0].name, "alpha");
+  snprintf(s->outputs[1].name, sizeof s->outputs[1].name, "colour");
+  RenderSettingsInitWeights(s);
+  MakeFrameBuffer(s, &p.fb);
+  RSrvSetFrameStateForTest(s, p.fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+  for (int i = 0; i < 16; i++) {
+    Bucket *b = new Bucket();
+    b->settings = s;
+    b->geometryCache = &p.scene.ours->cache;
+    b->lightCache = &p.lights;
+    b->volumeCache = &p.volumes;
+    b->workerIndex = i;
+    Storage(b);
+    p.buckets[i] = b;
+  }
+  return p;
+}
+
+void BM_FramePass(benchmark::State &state) {
+  PassFrame &p = MakePass();
+  const int threads = (int)state.range(0);
+  RWorker queue = RWorkerCreate(nullptr, RenderWork, nullptr);
+  BucketSetWorkersForTest(p.buckets, threads, queue, p.items, 256);
+  BucketLockWaitForTest();
+  for (auto _ : state) {
+    RWorkerBatchAddWorkBegin(queue);
+    for (int i = 0; i < 256; i++) {
+      BucketWorkItem &it = p.items[i];
+      it.column = i % 16, it.row = i / 16, it.networkAssignment = nullptr;
+      it.state.store(0);
+      RWorkerBatchAddWork(queue, &it);
+    }
+    RWorkerBatchAddWorkEnd(queue);
+    RWorkerProcessWork(queue, threads);
+  }
+  state.counters["lockWaitMs"] = (double)BucketLockWaitForTest() / 1e6 / (double)state.iterations();
+  BucketSetWorkersForTest(nullptr, 0, nullptr, nullptr, 0);
+  RWorkerDestroy(queue);
+  state.SetItemsProcessed(state.iterations() * 256 * 256);
+}
+
 void BM_OursSingle(benchmark::State &s) { Ours(s, (int)s.range(0), 1); }
 void BM_OursBatch(benchmark::State &s) { Ours(s, (int)s.range(0), 256); }
 void BM_EmbreeIntersect1(benchmark::State &s) { Embree(s, (int)s.range(0), 1); }
@@ -311,5 +391,6 @@ BENCHMARK(BM_EmbreeIntersect8)->ArgName("scene")->Arg(0)->Arg(1)->Threads(1)->Th
 BENCHMARK(BM_WriteOutSplat)->ArgName("outputs")->Arg(1)->Arg(10);
 BENCHMARK(BM_PlainSplat)->ArgName("outputs")->Arg(1)->Arg(10);
 BENCHMARK(BM_CoarseShade)->ArgName("coarseRate")->Arg(0)->Arg(1);
+BENCHMARK(BM_FramePass)->ArgName("workers")->Arg(2)->Arg(8)->Arg(16)->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <brevik/heap.h>
 #include <brevik/image.h>
@@ -199,10 +200,23 @@ static void UnlockProgressLock(void *lock) {
   MTLockUnlock((MTLock)lock);
 }
 
-/* Takes the bucket work lock with its unlock armed always in the caller's open frame. */
+/* Nanoseconds workers waited for the bucket work lock (a render statistic). */
+static std::atomic<int64_t> gLockWait{0};
+
+/*
+** Takes the bucket work lock with its unlock armed always in the caller's
+** open frame; a wait for it is timed.
+*/
 static void LockBucketWork(void) {
   assert(tProgressHeld == 0 && "the bucket work lock comes before the progress image lock");
-  MTLockLock(gRSrv.bucketLock);
+  if (!MTLockTryLock(gRSrv.bucketLock)) {
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    MTLockLock(gRSrv.bucketLock);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    gLockWait.fetch_add((int64_t)(b.tv_sec - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec),
+                        std::memory_order_relaxed);
+  }
   CkptArm1(1, UnlockLock, gRSrv.bucketLock);
 }
 
@@ -256,7 +270,7 @@ void ProgressImageOutlineBucket(XObject job, Bucket *bucket) {
 
 /* The outlines of the buckets in flight (after a write-out to the frame). */
 void BucketRedrawOutlines(XObject job) {
-  if (RenderSlaveMode() || !gRSrv.workItems || !gRSrv.settings)
+  if (RenderSlaveMode() || !gRSrv.workItems || !gRSrv.settings || !gRSrv.progressImage)
     return;
   Bucket *scratch = (Bucket *)StdAlloc(sizeof(Bucket));
   if (CKPT_BEGIN()) {
@@ -490,3 +504,5 @@ void BucketSetWorkersForTest(Bucket **buckets, int32_t count, RWorker queue, Buc
 }
 
 KxResult BucketFrameFailureForTest(void) { return gRSrv.frameFailure; }
+
+int64_t BucketLockWaitForTest(void) { return gLockWait.exchange(0, std::memory_order_relaxed); }

@@ -89,7 +89,6 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
   const SVPktShadeComponents *sc = SVShadeComponentsPacket(vector);
   const SVPktParms *pm = SVParmsPacket(vector);
   const SVPktPosition *pos = SVPositionPacket(vector);
-  const SVPktGeometry *geo = SVGeometryPacket(vector);
   const SVPktParticle *ps = SVParticleSample(vector);
   const SVPktDriver *dr = SVDriverPacket(vector);
   const SVPktParmsRecolor *rc = SVParmsRecolorPacket(vector);
@@ -149,8 +148,8 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
     case 17: out[0] = so->incidence * w; break;
     case 18: NormalValue(out, so->geoNormal, o, w, hit); break;
     case 19: continue;
-    case 20: Times(out, geo->surfaceVector, w); break;
-    case 21: Times(out, geo->segmentVector, w); break;
+    case 20: Times(out, SVGeometryPacket(vector)->surfaceVector, w); break;
+    case 21: Times(out, SVGeometryPacket(vector)->segmentVector, w); break;
     case 22:
     case 23:
       if (!hit)

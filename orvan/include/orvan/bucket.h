@@ -181,6 +181,7 @@ ORVAN_API void BucketMarkDone(BucketWorkItem *item);
 ORVAN_API void BucketSetWorkersForTest(Bucket **buckets, int32_t count, RWorker queue, BucketWorkItem *items,
                                        int32_t itemCount);
 ORVAN_API KxResult BucketFrameFailureForTest(void);
+ORVAN_API int64_t BucketLockWaitForTest(void);
 
 ORVAN_END_DECLS
 
