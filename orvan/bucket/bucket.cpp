@@ -333,6 +333,11 @@ static void StartPass(Bucket *bucket) {
       store->blockFloats < s->outputChannels || !s->bucketWork.row ||
       s->bucketWork.rows < (size_t)(bucket->y1 - bucket->y0 + 3))
     CkptRecover(KXe_BADARG);
+  for (int32_t i = 0; i < s->outputCount; i++) {
+    const RenderOutput *o = &s->outputs[i];
+    if (o->firstChannel < 0 || o->firstChannel + (o->components == 3 ? 3 : 1) > store->blockFloats)
+      CkptRecover(KXe_BADARG);
+  }
   bucket->samplesPerPixel = n;
   bucket->samplesAllPasses = (s->passCount > 0 ? s->passCount : 1) * n;
   bucket->pixelCount = (bucket->x1 - bucket->x0 + 1) * (bucket->y1 - bucket->y0 + 1);

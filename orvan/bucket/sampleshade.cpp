@@ -96,16 +96,16 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
   const int32_t type5 = s->renderType >= 5;
   for (int32_t i = 0; i < s->outputCount; i++) {
     const RenderOutput *o = &s->outputs[i];
-    float *out = block + o->firstChannel;
+    /* Values are made in three floats and the output's own channels kept. */
+    float value[3] = {0.0f, 0.0f, 0.0f};
+    float *out = value;
     if (bucket->shadingSurface && so->alpha == 0.0f)
       d->surface = NULL;
     GeoSurface *hitSurface = d->surface;
     const int32_t hit = hitSurface != NULL;
     const float w = OutputWeight(bucket, s, o, hitSurface);
     if (w < 0.0f) {
-      out[0] = 0.0f;
-      if (o->components == 3)
-        out[1] = out[2] = 0.0f;
+      memcpy(block + o->firstChannel, value, (o->components == 3 ? 3 : 1) * sizeof(float));
       continue;
     }
     const float c = o->clampMax;
@@ -242,5 +242,6 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
       else
         out[0] = evaluate(service, bucket->nodalEvaluator, o->nodalHandle, 0x42, out[0]);
     }
+    memcpy(block + o->firstChannel, value, (o->components == 3 ? 3 : 1) * sizeof(float));
   }
 }
