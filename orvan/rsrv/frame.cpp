@@ -19,6 +19,7 @@
 #include <talmor/rndr.h>
 #include <talmor/tblx.h>
 
+#include "orvan/bucket.h"
 #include "orvan/renderjob.h"
 #include "orvan/stubs.h"
 #include "rsrv/rsrvint.h"
@@ -94,15 +95,20 @@ static void FreeWorkerEnvironment(Bucket *b) {
 }
 
 void RenderBucketStatesFree(void) {
-  if (!gRSrv.workers)
+  if (!gRSrv.workerBuckets)
     return;
-  for (int32_t i = 0; i < gRSrv.workerCount; i++)
-    FreeWorkerEnvironment(&gRSrv.workers[i]);
-  for (int32_t i = 0; i < gRSrv.workerCount; i++)
-    OrdFree(&gRSrv.workers[i].runtimeList);
-  FreeHeap(gRSrv.workers, (size_t)gRSrv.workerCount * sizeof(Bucket));
-  gRSrv.workers = NULL;
-  gRSrv.workerCount = 0;
+  for (int32_t i = 0; i < gRSrv.workerBucketCount; i++) {
+    Bucket *b = gRSrv.workerBuckets[i];
+    if (!b)
+      continue;
+    FreeWorkerEnvironment(b);
+    BucketFreeSamples(b);
+    OrdFree(&b->runtimeList);
+    FreeHeap(b, sizeof *b);
+  }
+  FreeHeap(gRSrv.workerBuckets, (size_t)gRSrv.workerBucketCount * sizeof(Bucket *));
+  gRSrv.workerBuckets = NULL;
+  gRSrv.workerBucketCount = 0;
 }
 
 static void FreeStatesArm(void) { RenderBucketStatesFree(); }
@@ -116,35 +122,37 @@ void RenderBucketStatesCreate(RenderSettings *s) {
   RenderBucketShrink(s);
   const int32_t workers = s->threadCount < 1 ? 1 : s->threadCount;
   CkptArm0(0, FreeStatesArm);
-  gRSrv.workers = (Bucket *)StdAlloc((size_t)workers * sizeof(Bucket));
-  gRSrv.workerCount = workers;
+  gRSrv.workerBuckets = (Bucket **)StdAlloc((size_t)workers * sizeof(Bucket *));
+  gRSrv.workerBucketCount = workers;
   for (int32_t i = 0; i < workers; i++) {
-    Bucket *b = &gRSrv.workers[i];
+    Bucket *b = (Bucket *)StdAlloc(sizeof(Bucket));
+    gRSrv.workerBuckets[i] = b;
     b->settings = s;
     b->workerIndex = i;
     b->rayDepth = -1;
     b->randomState = i + 1;
     OrdInit(&b->runtimeList);
+    BucketAllocSamples(b);
   }
   CkptEnd();
 }
 
 Bucket *RenderWorkerState(int32_t index) {
-  return index >= 0 && index < gRSrv.workerCount ? &gRSrv.workers[index] : NULL;
+  return index >= 0 && index < gRSrv.workerBucketCount ? gRSrv.workerBuckets[index] : NULL;
 }
 
-int32_t RenderWorkerCount(void) { return gRSrv.workerCount; }
+int32_t RenderWorkerCount(void) { return gRSrv.workerBucketCount; }
 
 void RenderBucketEnvInit(Tableau *tableau) {
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
-  for (int32_t i = 0; i < gRSrv.workerCount; i++)
-    FreeWorkerEnvironment(&gRSrv.workers[i]);
+  for (int32_t i = 0; i < gRSrv.workerBucketCount; i++)
+    FreeWorkerEnvironment(gRSrv.workerBuckets[i]);
   Bucket *previous = NULL;
-  for (int32_t i = 0; i < gRSrv.workerCount; i++) {
-    Bucket *b = &gRSrv.workers[i];
+  for (int32_t i = 0; i < gRSrv.workerBucketCount; i++) {
+    Bucket *b = gRSrv.workerBuckets[i];
     previous = BucketAllocEnvSlice(b, previous, tableau);
     b->geometryCache = gRSrv.geoCache;
     b->lightCache = gRSrv.lgtCache;
@@ -422,10 +430,10 @@ static void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau 
       s->renderType == 1 && (s->motionBlur || (s->renderFlags & RENDERf_DOF)) ? 2 : 0;
 
   RenderBucketEnvInit(tableau);
-  if (gRSrv.workerCount > 0)
-    VolCacheRenderInit(gRSrv.volCache, gRSrv.workers[0].depthVectors[0]);
-  if (gRSrv.envMap && gRSrv.workerCount > 0)
-    EnvMapInit(gRSrv.envMap, &gRSrv.workers[0]);
+  if (gRSrv.workerBucketCount > 0)
+    VolCacheRenderInit(gRSrv.volCache, gRSrv.workerBuckets[0]->depthVectors[0]);
+  if (gRSrv.envMap && gRSrv.workerBucketCount > 0)
+    EnvMapInit(gRSrv.envMap, gRSrv.workerBuckets[0]);
   TxConNodalEvalValidate(txcon);
 }
 
@@ -581,6 +589,7 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
   CkptArm0(0, EndRendering);
   gRSrv.frameFinished = 0;
   gRSrv.denoiseStatus = 0;
+  gRSrv.frameFailure = 0;
 
   /* Eyes: both eyes of a stereo frame fill one frame buffer. */
   const int32_t eye = gRSrv.current ? gRSrv.current->eye : RSRV_EYE_MONO;
@@ -695,7 +704,6 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
     gRSrv.sampleStart = now;
     gRSrv.stampsSet |= 2;
     gRSrv.stampsSet &= ~4;
-    gRSrv.pixelsDone = 0;
   }
   if (fresh && !(gRSrv.stampsSet & 1)) {
     gRSrv.jobStart = gRSrv.jobStamp = now;
@@ -715,7 +723,7 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
       }
     }
     gRSrv.currentSample = s->framePass = i;
-    __atomic_store_n(&gRSrv.pixelsDone, 0, __ATOMIC_RELAXED);
+    gRSrv.samplePixelsStart = __atomic_load_n(&gRSrv.pixelCounter, __ATOMIC_RELAXED);
     RSrv_Trace("Tableau initialized\n");
     PrepareSample(job, txcon, s, tableau);
     RSrv_Trace("Initialization complete\n");
@@ -739,6 +747,9 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
   AGLLazyDelFlushQueue();
 
   if (RenderAborted()) {
+    /* A bucket whose stages failed aborted the render and left its code. */
+    if (gRSrv.frameFailure)
+      CkptRecover(gRSrv.frameFailure);
     gRSrv.frameFinished = 1;
     gRSrv.frameStamp = MSRuntime();
     if (job && !slave)

@@ -20,6 +20,7 @@
 #include <brevik/workq.h>
 #include <talmor/rndr.h>
 
+#include "orvan/bucket.h"
 #include "orvan/renderjob.h"
 #include "orvan/stubs.h"
 #include "rsrv/rsrvint.h"
@@ -33,18 +34,19 @@ static const RenderJobMethods *J(XObject job) {
 /* ---- The bucket list --------------------------------------------------------------------------- */
 
 typedef struct ListFill {
-  RSrvBucketRecord *records;
+  BucketWorkItem *records;
   int32_t count, capacity, cols, rows;
 } ListFill;
 
 static void Add(ListFill *f, int32_t column, int32_t row) {
   if (f->count >= f->capacity || column < 0 || column >= f->cols || row < 0 || row >= f->rows)
     return;
-  RSrvBucketRecord *r = &f->records[f->count++];
+  BucketWorkItem *r = &f->records[f->count++];
   r->column = column;
   r->row = row;
-  r->worker[0] = r->worker[1] = 0;
-  r->state = RSRV_BUCKET_WAITING;
+  r->memoryStream = 0;
+  r->stream = r->networkAssignment = NULL;
+  r->state.store(BUCKET_ITEM_WAITING, std::memory_order_relaxed);
 }
 
 static const int32_t kStep[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
@@ -107,7 +109,7 @@ static void Shuffle(ListFill *f) {
   const int32_t old = SeedRandom(MSRuntime());
   for (int32_t j = 0; j < 3; j++)
     for (int32_t i = j; i < f->count; i += 3) {
-      RSrvBucketRecord *a = &f->records[i], *b = &f->records[IRandom(f->count)];
+      BucketWorkItem *a = &f->records[i], *b = &f->records[IRandom(f->count)];
       const int32_t c = a->column, r = a->row;
       a->column = b->column;
       a->row = b->row;
@@ -117,11 +119,14 @@ static void Shuffle(ListFill *f) {
   SeedRandom(old);
 }
 
+/* The list's records; their count of allocated records beside it. */
+static int32_t gListCapacity;
+
 static void FreeList(void) {
-  if (gRSrv.buckets)
-    FreeHeap(gRSrv.buckets, (size_t)gRSrv.bucketCapacity * sizeof(RSrvBucketRecord));
-  gRSrv.buckets = NULL;
-  gRSrv.bucketCount = gRSrv.bucketCapacity = 0;
+  if (gRSrv.workItems)
+    FreeHeap(gRSrv.workItems, (size_t)gListCapacity * sizeof(BucketWorkItem));
+  gRSrv.workItems = NULL;
+  gRSrv.workItemCount = gListCapacity = 0;
 }
 
 void RenderBucketListFree(void) {
@@ -130,10 +135,19 @@ void RenderBucketListFree(void) {
   MTLockUnlock(gRSrv.bucketLock);
 }
 
-RSrvBucketRecord *RenderBucketList(int32_t *count) {
-  if (count)
-    *count = gRSrv.bucketCount;
-  return gRSrv.buckets;
+int32_t RenderBucketListCount(void) { return gRSrv.workItemCount; }
+
+int32_t RenderBucketListAt(int32_t index, int32_t *column, int32_t *row, int32_t *state) {
+  if (!gRSrv.workItems || index < 0 || index >= gRSrv.workItemCount)
+    return -1;
+  const BucketWorkItem *item = &gRSrv.workItems[index];
+  if (column)
+    *column = item->column;
+  if (row)
+    *row = item->row;
+  if (state)
+    *state = item->state.load(std::memory_order_acquire);
+  return 0;
 }
 
 KxResult SetupBucketPositions(const RenderSettings *s) {
@@ -142,12 +156,13 @@ KxResult SetupBucketPositions(const RenderSettings *s) {
   const int32_t cols = (s->width + bw - 1) / bw, rows = (s->height + bh - 1) / bh;
   const int32_t total = cols > 0 && rows > 0 ? cols * rows : 0;
   RenderBucketListFree();
-  RSrvBucketRecord *records =
-      (RSrvBucketRecord *)StdAlloc((size_t)(total > 0 ? total : 1) * sizeof(RSrvBucketRecord));
+  /* Zero-filled records are waiting items (the atomic state word is a plain int). */
+  BucketWorkItem *records =
+      (BucketWorkItem *)StdAlloc((size_t)(total > 0 ? total : 1) * sizeof(BucketWorkItem));
   MTLockLock(gRSrv.bucketLock);
-  gRSrv.buckets = records;
-  gRSrv.bucketCapacity = total > 0 ? total : 1;
-  gRSrv.bucketCount = 0;
+  gRSrv.workItems = records;
+  gListCapacity = total > 0 ? total : 1;
+  gRSrv.workItemCount = 0;
   MTLockUnlock(gRSrv.bucketLock);
   if (s->renderFlags & RENDERf_BKT_WRITE) {
     const char *dir = RenderBucketDir();
@@ -191,24 +206,23 @@ KxResult SetupBucketPositions(const RenderSettings *s) {
     break;
   }
   /* Workers see the records only through the queue, which is filled after this. */
-  gRSrv.bucketCount = f.count;
+  gRSrv.workItemCount = f.count;
   RSrv_Trace("SetupBucketPositions: nBktDone=%d\n", f.count);
   return 0;
 }
 
 int32_t BucketsAllDone(void) {
-  const RSrvBucketRecord *r = gRSrv.buckets;
+  const BucketWorkItem *r = gRSrv.workItems;
   if (!r)
     return 1;
-  for (int32_t i = 0; i < gRSrv.bucketCount; i++)
-    if (__atomic_load_n(&r[i].state, __ATOMIC_ACQUIRE) != RSRV_BUCKET_DONE)
+  for (int32_t i = 0; i < gRSrv.workItemCount; i++)
+    if (r[i].state.load(std::memory_order_acquire) != BUCKET_ITEM_DONE)
       return 0;
   return 1;
 }
 
-int32_t RenderWorkCancelled(const RSrvBucketRecord *record) {
-  return __atomic_load_n(&record->state, __ATOMIC_ACQUIRE) == RSRV_BUCKET_DONE ||
-         RenderAborted() != 0;
+int32_t RenderWorkCancelled(const BucketWorkItem *item) {
+  return item->state.load(std::memory_order_acquire) == BUCKET_ITEM_DONE || RenderAborted() != 0;
 }
 
 /* ---- The pass ---------------------------------------------------------------------------------- */
@@ -231,6 +245,7 @@ static void SubPassEnd(void *data) {
 
 static void DestroyQueue(void *data) {
   PassFrame *p = (PassFrame *)data;
+  gRSrv.workQueue = NULL;
   if (p->queue)
     RWorkerDestroy(p->queue);
   p->queue = NULL;
@@ -255,14 +270,15 @@ void RenderFramePass(XObject job, RenderSettings *s) {
   if (gRSrv.regionPixels < 0)
     gRSrv.regionPixels = 0;
   frame.queue = RWorkerCreate(job, RenderWork, NULL);
+  gRSrv.workQueue = frame.queue;
   if (SetupBucketPositions(s) == 0) {
     /* The queue hands out the item added last first: add in reverse for list order. */
     if (s->renderFlags & RENDERf_BKT_REVERSE)
-      for (int32_t i = 0; i < gRSrv.bucketCount; i++)
-        RWorkerAddWork(frame.queue, &gRSrv.buckets[i]);
+      for (int32_t i = 0; i < gRSrv.workItemCount; i++)
+        RWorkerAddWork(frame.queue, &gRSrv.workItems[i]);
     else
-      for (int32_t i = gRSrv.bucketCount - 1; i >= 0; i--)
-        RWorkerAddWork(frame.queue, &gRSrv.buckets[i]);
+      for (int32_t i = gRSrv.workItemCount - 1; i >= 0; i--)
+        RWorkerAddWork(frame.queue, &gRSrv.workItems[i]);
     const int32_t baking = gRSrv.jobKind >= 4;
     if (job)
       J(job)->SetStatus(job, baking ? "baking" : "rendering",
@@ -291,7 +307,7 @@ void RenderFramePass(XObject job, RenderSettings *s) {
           break;
         }
       }
-      RSrv_Trace("RenderFramePass: All %d buckets completed.\n", gRSrv.bucketCount);
+      RSrv_Trace("RenderFramePass: All %d buckets completed.\n", gRSrv.workItemCount);
     }
   }
   RenderJobReportProgress(job);

@@ -177,10 +177,6 @@ double RenderPercentDonePass(double P, int32_t s, int32_t S, double d) {
   return (d + P * s) / (P * S);
 }
 
-void RenderFramePixelsDone(int32_t count) {
-  __atomic_fetch_add(&gRSrv.pixelsDone, count, __ATOMIC_RELAXED);
-}
-
 static double Remaining(double elapsed, double fraction) {
   if (fraction == 0.0)
     return -1.0;
@@ -337,10 +333,10 @@ XObject RenderStatsUpdate(void) {
     if (IrrCacheNumValues(gRSrv.irrCache, 1))
       SetInt(a, "numIrradianceCacheValues2", IrrCacheNumValues(gRSrv.irrCache, 1));
   }
-  if (gRSrv.workers) {
+  if (gRSrv.workerBuckets) {
     int64_t rays[6] = {0, 0, 0, 0, 0, 0};
-    for (int32_t i = 0; i < gRSrv.workerCount; i++) {
-      const Bucket *b = &gRSrv.workers[i];
+    for (int32_t i = 0; i < gRSrv.workerBucketCount; i++) {
+      const Bucket *b = gRSrv.workerBuckets[i];
       rays[0] += __atomic_load_n(&b->numCameraRays, __ATOMIC_RELAXED);
       rays[1] += __atomic_load_n(&b->numShadowRays, __ATOMIC_RELAXED);
       rays[2] += __atomic_load_n(&b->numIndirectRays, __ATOMIC_RELAXED);
@@ -378,15 +374,16 @@ XObject RenderStatsUpdate(void) {
   SetInt(a, "numBucketRows", rows);
   SetInt(a, "numBucketColumns", cols);
   int32_t done = cols * rows;
-  if (gRSrv.buckets) {
+  if (gRSrv.workItems) {
     done = 0;
-    for (int32_t i = 0; i < gRSrv.bucketCount; i++)
-      done += __atomic_load_n(&gRSrv.buckets[i].state, __ATOMIC_ACQUIRE) == RSRV_BUCKET_DONE;
+    for (int32_t i = 0; i < gRSrv.workItemCount; i++)
+      done += gRSrv.workItems[i].state.load(std::memory_order_acquire) == BUCKET_ITEM_DONE;
   }
   SetInt(a, "numBucketsDone", done);
 
   const double P = gRSrv.regionPixels;
-  const double d = __atomic_load_n(&gRSrv.pixelsDone, __ATOMIC_RELAXED);
+  const double d =
+      (double)(__atomic_load_n(&gRSrv.pixelCounter, __ATOMIC_RELAXED) - gRSrv.samplePixelsStart);
   const double frameFraction = RenderPercentDoneFrame(P, gRSrv.currentSample, s->passCount,
                                                       gRSrv.activePass, gRSrv.enabledPassCount, d);
   const double passFraction = RenderPercentDonePass(P, gRSrv.currentSample, s->passCount, d);

@@ -67,7 +67,8 @@ ORVAN_API void RenderBucketShrink(RenderSettings *settings);
 /*
 ** RenderBucketStatesCreate (settings): shrinks the buckets as
 ** RenderBucketShrink, then makes one zero-filled worker state (Bucket)
-** per worker thread with its settings and index.  A failure raises into
+** per worker thread with its settings, index and sample storage
+** (BucketAllocSamples).  A failure raises into
 ** the caller's frame with the states freed.  RenderBucketStatesFree:
 ** frees the states (their sample vectors and environment slices first).
 ** RenderBucketEnvInit (tableau): gives each worker its environment slice,
@@ -126,21 +127,23 @@ ORVAN_API void RenderSvcCleanupDeferred(void);
 ** RenderWorkCancelled (record): 1 when the record is done or the render
 ** aborted.  Safe on worker threads.
 */
+typedef struct BucketWorkItem BucketWorkItem;
 ORVAN_API void RenderFramePass(XObject job, RenderSettings *settings);
 ORVAN_API KxResult SetupBucketPositions(const RenderSettings *settings);
 ORVAN_API void RenderBucketListFree(void);
-ORVAN_API RSrvBucketRecord *RenderBucketList(int32_t *count);
 ORVAN_API int32_t BucketsAllDone(void);
-ORVAN_API int32_t RenderWorkCancelled(const RSrvBucketRecord *record);
+ORVAN_API int32_t RenderWorkCancelled(const BucketWorkItem *item);
 
 /*
-** RenderWork: the bucket worker of the frame-pass work queue (item: a
-** bucket record; client data: the job).  Owned by the bucket unit.
+** RenderBucketListCount: the records of the current list.
+** RenderBucketListAt (index, column out, row out, state out): record
+** index's place and state; 0, or -1 outside the list.
 */
-ORVAN_API void RenderWork(RWorker queue, void *item, intptr_t *result, void *clientData);
+ORVAN_API int32_t RenderBucketListCount(void);
+ORVAN_API int32_t RenderBucketListAt(int32_t index, int32_t *column, int32_t *row, int32_t *state);
 
 /* ProgressImageCreate (job, width, height): makes or resizes the progress
-** image.  Owned by the bucket unit. */
+** image (bucket unit). */
 ORVAN_API void ProgressImageCreate(XObject job, int32_t width, int32_t height);
 
 /* ---- Statistics and progress ------------------------------------------------------------------- */
@@ -183,15 +186,13 @@ ORVAN_API double RenderPercentDonePass(double regionPixels, int32_t sample, int3
 #define RSTATS_REMAINING 5
 ORVAN_API const char *RenderStatsFormat(int32_t kind, double value, char *text, size_t size);
 
-/* RenderFramePixelsDone (count): the bucket workers add the pixels they finished. */
-ORVAN_API void RenderFramePixelsDone(int32_t count);
-
 /*
 ** ProgressImageSetPixel (job, x, y, colour), ProgressImageFillBucket (job,
 ** recalled), ProgressImageDim (job, recalled): the progress image of the
 ** pass under the progress image lock; nothing on a slave or without one.
+** SetPixel uses colour as scratch.
 */
-ORVAN_API void ProgressImageSetPixel(XObject job, int32_t x, int32_t y, const float colour[3]);
+ORVAN_API void ProgressImageSetPixel(XObject job, int32_t x, int32_t y, float colour[3]);
 ORVAN_API void ProgressImageFillBucket(XObject job, int32_t recalled);
 ORVAN_API void ProgressImageDim(XObject job, int32_t recalled);
 
