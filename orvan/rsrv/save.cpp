@@ -370,6 +370,30 @@ static KxResult SaveLayeredFb(XFrameBuffer *fb, const RenderSettings *s, const c
 
 KxResult RenderSaveStatus(void) { return gRSrv.saveStatus; }
 
+/* The files of the last frame's save. */
+static struct {
+  char path[RENDER_SAVED_MAX][4096];
+  int32_t type[RENDER_SAVED_MAX];
+  int32_t count;
+} gSaved;
+
+static void NoteSaved(const char *path, int32_t type) {
+  if (gSaved.count >= RENDER_SAVED_MAX)
+    return;
+  snprintf(gSaved.path[gSaved.count], sizeof gSaved.path[0], "%s", path);
+  gSaved.type[gSaved.count++] = type;
+}
+
+int32_t RenderSavedCount(void) { return gSaved.count; }
+
+const char *RenderSavedPath(int32_t index) {
+  return index >= 0 && index < gSaved.count ? gSaved.path[index] : NULL;
+}
+
+int32_t RenderSavedType(int32_t index) {
+  return index >= 0 && index < gSaved.count ? gSaved.type[index] : -1;
+}
+
 /* The file extension of a saver: the file type's, else the format name in lower case. */
 static void Extension(const char *cls, const char *format, char *out, size_t size) {
   const char *ext = FileTypeLookup(cls, format, 2);
@@ -421,6 +445,8 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
     if (KX_FAILED(rc)) {
       RenderAbort(1);
       gRSrv.saveStatus = rc;
+    } else {
+      NoteSaved(path, -1);
     }
     return;
   }
@@ -450,6 +476,7 @@ static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t expl
       gRSrv.saveStatus = RSRVe_FAILED;
       break;
     }
+    NoteSaved(path, o->type);
   }
   OrdFree(&list);
 }
@@ -458,6 +485,7 @@ void RenderSaveOutputs(XObject job) {
   if (!gRSrv.frameBuffer || !gRSrv.settings)
     return;
   gRSrv.saveStatus = 0;
+  gSaved.count = 0;
   if (job && !RenderSlaveMode())
     RenderJobPostMessage(job, "savingRenderOutputs", "Saving render outputs...");
   const char *out = gRSrv.outputPath;

@@ -269,6 +269,15 @@ ORVAN_API KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char 
                                    XObject monitor, XObject message);
 ORVAN_API KxResult RenderSaveStatus(void);
 
+/*
+** The files the last frame's save wrote, in order (at most 16 are kept):
+** RenderSavedCount, and per file its path and the output type saved.
+*/
+#define RENDER_SAVED_MAX 16
+ORVAN_API int32_t RenderSavedCount(void);
+ORVAN_API const char *RenderSavedPath(int32_t index);
+ORVAN_API int32_t RenderSavedType(int32_t index);
+
 ORVAN_END_DECLS
 
 #endif
