@@ -767,6 +767,8 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
   gRSrv.frameFinished = 1;
   gRSrv.frameStamp = gRSrv.passStamp = MSRuntime();
   RenderJobReportProgress(job);
+  /* The pass's statistics: a new frame list at the first pass, the same list after. */
+  RenderStatsRecordPass(pass != 0);
   /* Not yet complete: the irradiance cache has no file form yet, so "irrSaveName" saves
      nothing here. */
   result = EndFrameBuffer(job, complete);
