@@ -328,6 +328,13 @@ typedef struct RenderSettings {
      the image centre, 0 for none. */
   float backdropScale[2];
   float backdropZoom;
+  /* The render driver's frame words: motion evaluated over the shutter
+     without blur, the lengthened shutter (0.5 + 0.5 x blurLength), the
+     bucket renderer's shade mode (2: shade per sample), and the output
+     file pattern (scene text, not owned; null or short: the default). */
+  int32_t motionOnly, blurExtend;
+  int32_t bucketShadeMode;
+  const char *outputPattern;
 } RenderSettings;
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
