@@ -90,6 +90,14 @@ void MakeFrameBuffer(RenderSettings *s, XFrameBuffer **fb) {
   CkptEnd();
 }
 
+// The bucket's sample storage made again for its settings.
+void Realloc(Bucket *b) {
+  if (CKPT_BEGIN())
+    return;
+  BucketAllocSamples(b);
+  CkptEnd();
+}
+
 // The bucket's sample vectors and sample storage (a failure leaves it without).
 void Storage(Bucket *b) {
   if (CKPT_BEGIN())
@@ -224,6 +232,7 @@ void Splat(benchmark::State &state, int outputs) {
     s->outputs[i].type = 1, s->outputs[i].components = 1, s->outputs[i].firstChannel = 0;
   }
   RenderSettingsInitWeights(s);
+  Realloc(b);  // output buffers for every output
   if (!s->bucketWork.row) {
     s->bucketWork.rows = kBucketSide + 2;
     s->bucketWork.rowBytes = (kBucketSide + 2) * sizeof(float);
@@ -243,6 +252,7 @@ void Splat(benchmark::State &state, int outputs) {
     BucketSplatSamples(b);
   state.SetItemsProcessed(state.iterations() * kBucketSide * kBucketSide);
   s->outputCount = keepCount, s->outputChannels = keepChannels;
+  Realloc(b);
 }
 
 // The baseline: a plain loop adding 25 weights per pixel into a raster.
