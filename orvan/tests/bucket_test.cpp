@@ -782,6 +782,93 @@ TEST_F(BucketTest, StartingBucketsAreOutlinedInTheProgressImage) {
   free(s);
 }
 
+// Sample shading by output type: the shading state of a vector's packets
+// into one output's values, for a hit and for a miss.
+TEST_F(BucketTest, SampleShadeGivesEachOutputItsValue) {
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, Square(1).data(), 2));
+  GeoSurface *surface = scene.roots[0];
+  RenderSettings *s = scene.settings;
+  LgtCache lights{};
+  VolCache volumes{};
+  Bucket *b = new Bucket();
+  b->settings = s;
+  b->geometryCache = &scene.cache;
+  b->lightCache = &lights;
+  b->volumeCache = &volumes;
+  ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
+  b->rayDepth = 0;
+  GV *v = b->depthVectors[0];
+  SVPktShadeOutput *so = SVShadeOutputPacket(v);
+  SVPktShadeComponents *sc = SVShadeComponentsPacket(v);
+  int bin = 0, otherBin = 0;  // two mesh bins: only their addresses matter
+  float block[3];
+  DeferredSample d{};
+  d.outputValues = block;
+  struct Case {
+    const char *name;
+    int32_t type, components, remap;
+    float clamp, depthMax;
+    bool hit, binned, masked;
+    int32_t renderType, vdFlags;
+    float want[3];
+  } cases[] = {
+      {"colour unclamped", 0, 3, 0, 0, 0, true, false, false, 2, 0, {-1, 3, 1}},
+      {"colour clamped to 2", 0, 3, 0, 2, 0, true, false, false, 2, 0, {0, 2, 1}},
+      {"colour inverted by the displacement bake", 0, 3, 0, 2, 0, true, false, false, 2, 5, {1, 2, 0}},
+      {"alpha", 1, 1, 0, 0, 0, true, false, false, 2, 0, {1}},
+      {"depth", 11, 1, 0, 0, 0, true, false, false, 2, 0, {4}},
+      {"depth remapped at its maximum", 11, 1, 1, 0, 4, true, false, false, 2, 0, {0}},
+      {"depth remapped at twice its maximum", 11, 1, 1, 0, 8, true, false, false, 2, 0, {0.5f}},
+      {"depth of a miss", 11, 1, 0, 0, 0, false, false, false, 2, 0, {0}},
+      {"motion of a miss", 12, 3, 0, 0, 0, false, false, false, 2, 0, {0, 0, 0}},
+      {"ambient occlusion of a miss", 14, 1, 0, 0, 0, false, false, false, 2, 0, {1}},
+      {"ambient occlusion of a miss in a bake", 14, 1, 0, 0, 0, false, false, false, 5, 0, {0}},
+      {"ambient occlusion of a hit", 14, 1, 0, 0, 0, true, false, false, 2, 0, {0.25f}},
+      {"normal of an upward plane remapped", 16, 3, 1, 0, 0, true, false, false, 2, 0, {0.5f, 1, 0.5f}},
+      {"normal of a miss", 16, 3, 1, 0, 0, false, false, false, 2, 0, {0, 0, 0}},
+      {"irradiance at half weight", 28, 3, 0, 0, 0, true, false, true, 2, 0, {0.25f, 0.5f, 1}},
+      {"specular lobe clamped", 6, 3, 0, 1, 0, true, false, false, 2, 0, {0.5f, 1, 0}},
+      {"a hit outside the output's bins", 0, 3, 0, 0, 0, true, true, false, 2, 0, {0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    s->renderType = c.renderType;
+    s->renderFlags = c.masked ? RENDERf_OUTPUT_MASKS : 0;
+    s->outputCount = 1;
+    RenderOutput *o = &s->outputs[0];
+    RenderOutputInit(o);
+    o->type = c.type, o->components = c.components, o->remap = c.remap, o->clampMax = c.clamp;
+    o->depthMax = c.depthMax;
+    o->item = &bin;  // the mask key
+    if (c.binned)
+      OrdAppend(&o->bins, &bin);
+    surface->meshBin = (MeshBin *)&otherBin;
+    if (c.masked)
+      ASSERT_EQ(Catch([&] { BucketSetOutputMask(b, &bin, 0.5f); }), 0);
+    memset(so, 0, sizeof *so);
+    memset(sc, 0, sizeof *sc);
+    const float colour[3] = {-1, 3, 1}, normal[3] = {0, 1, 0}, irr[3] = {1, 2, 4}, spec[3] = {0.5f, 3, -2};
+    memcpy(so->color, colour, sizeof colour);
+    memcpy(so->shadeNormal, normal, sizeof normal);
+    memcpy(so->icValue, irr, sizeof irr);
+    memcpy(sc->specular, spec, sizeof spec);
+    so->alpha = 1, so->depth = 4, so->occlAmbient = 0.25f, so->motion[0] = 3;
+    d.surface = c.hit ? surface : nullptr;
+    block[0] = block[1] = block[2] = 7;
+    SampleShade(b, v, s, &d, c.vdFlags);
+    for (int k = 0; k < c.components; k++)
+      EXPECT_FLOAT_EQ(block[k], c.want[k]) << "channel " << k;
+    OrdFree(&o->bins);
+    if (c.masked)
+      BucketFreeOutputMasks(&b->outputMasks[0]);
+  }
+  s->renderType = 2, s->renderFlags = 0, s->outputCount = 0;
+  b->rayDepth = -1;
+  EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+  delete b;
+}
+
 // The sub-pixel cell of a sample by the anti-aliasing level: the centre
 // cell at level 0, the fixed tables up to 32 samples, the Poisson sequence
 // above; an index beyond the level's count wraps.
