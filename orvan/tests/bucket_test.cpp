@@ -869,6 +869,90 @@ TEST_F(BucketTest, SampleShadeGivesEachOutputItsValue) {
   delete b;
 }
 
+// Loading stored hits: a triangle whose corners share a particle id keeps it
+// exactly (a weighted sum otherwise); a strand hit at either end takes the
+// first vertex's direction as tangent and keeps the shading normal, inside
+// it the normal is turned square to the blended tangent; a surface that
+// swaps its normals loads the shading normal before the geometric one.
+TEST(LoadSample, ParticlesTangentsAndNormals) {
+  GeoVert v[3];
+  memset(v, 0, sizeof v);
+  float vf[3][5] = {{0, 0, 7, 1, 0.5f}, {1, 0, 7, 1, 0.5f}, {0, 1, 7, 1, 0.5f}};  // t, s, id, length, w
+  for (int i = 0; i < 3; i++)
+    v[i].vf = vf[i], v[i].ref = v[i].pos;
+  const float pos[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  for (int i = 0; i < 3; i++)
+    memcpy(v[i].pos, pos[i], sizeof pos[i]);
+  GeoSegment triangle{}, strand{};
+  triangle.flags = 3;
+  strand.flags = 2;
+  GeoSurface surface{};
+  DeferredSample d{};
+  d.surface = &surface;
+  d.segment = &triangle;
+  for (int i = 0; i < 3; i++)
+    d.vertices[i] = &v[i];
+  d.weights[0] = 0.2f, d.weights[1] = 0.3f, d.weights[2] = 0.5f;
+  SVPktParticle ps{};
+  LoadParticlePacket(&ps, &d);
+  EXPECT_EQ(ps.ID, 7.0f);
+  EXPECT_FLOAT_EQ(ps.implicitU, 0.3f);  // t = sum of b_i t_i
+  EXPECT_FLOAT_EQ(ps.implicitV, 0.5f);  // s likewise, also the length
+  EXPECT_FLOAT_EQ(ps.length, 0.5f);
+  vf[2][2] = 9;
+  LoadParticlePacket(&ps, &d);
+  EXPECT_FLOAT_EQ(ps.ID, 0.2f * 7 + 0.3f * 7 + 0.5f * 9);
+
+  // A strand along x; the vertices' directions are its tangents.
+  d.segment = &strand;
+  const float dir0[3] = {1, 0, 0}, dir1[3] = {0, 0, 1};
+  memcpy(v[0].normal, dir0, sizeof dir0);
+  memcpy(v[1].normal, dir1, sizeof dir1);
+  d.weights[0] = 0.5f, d.weights[1] = 0.5f;
+  struct Case {
+    float s;
+    float tangent[3];
+    bool turned;
+  } cases[] = {{0.0f, {1, 0, 0}, false}, {1.0f, {1, 0, 0}, false}, {0.5f, {0.70710677f, 0, 0.70710677f}, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.s);
+    SVPktParticle q{};
+    q.implicitV = c.s;
+    SVPktSurfNormal n{};
+    const float shading[3] = {0, 0.6f, 0.8f};
+    memcpy(n.wNorm0, shading, sizeof shading);
+    ComputeStrandTangent(&q, &d, 0, &n);
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(n.strandTangent[k], c.tangent[k], 1e-6) << k;
+    const float dot = n.wNorm0[0] * n.strandTangent[0] + n.wNorm0[1] * n.strandTangent[1] + n.wNorm0[2] * n.strandTangent[2];
+    if (c.turned) {
+      EXPECT_NEAR(dot, 0.0f, 1e-6);
+    } else {
+      for (int k = 0; k < 3; k++)
+        EXPECT_EQ(n.wNorm0[k], shading[k]);
+    }
+  }
+
+  // Normals: the geometric normal first; with swapped normals the shading
+  // normal comes before the geometric one, else the shading normal last, unit length.
+  const float g[3] = {0, 0, 1}, second[3] = {0, 1, 0}, shade[3] = {0, 3, 4};
+  memcpy(d.geometricNormal, g, sizeof g);
+  memcpy(d.interpolatedNormal, second, sizeof second);
+  memcpy(d.smoothNormal, shade, sizeof shade);
+  for (int swapped = 0; swapped < 2; swapped++) {
+    surface.flags1 = swapped ? 0x04 : 0;
+    SVPktSurfNormal n{};
+    LoadNormalPacket(&n, &d);
+    const float wantU[3] = {swapped ? 0.0f : 0.0f, swapped ? 3.0f : 1.0f, swapped ? 4.0f : 0.0f};
+    const float wantW[3] = {0, swapped ? 0.0f : 0.6f, swapped ? 1.0f : 0.8f};
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(n.gNorm[k], g[k]);
+      EXPECT_FLOAT_EQ(n.uNorm[k], wantU[k]) << swapped;
+      EXPECT_FLOAT_EQ(n.wNorm0[k], wantW[k]) << swapped;
+    }
+  }
+}
+
 // The sub-pixel cell of a sample by the anti-aliasing level: the centre
 // cell at level 0, the fixed tables up to 32 samples, the Poisson sequence
 // above; an index beyond the level's count wraps.
