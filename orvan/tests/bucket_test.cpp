@@ -384,10 +384,11 @@ TEST_F(BucketTest, CubeSilhouetteMatchesTheProjectedHull) {
     r.s->batchSize = c.batch;
     gShadeCalls = 0;
     ASSERT_TRUE(r.Run(2));
-    if (c.level == 4 && c.fineRate == 1.0f)
+    if (c.level == 4 && c.fineRate == 1.0f) {
       coarseCalls = gShadeCalls;
-    else if (c.fineRate < 1.0f)
+    } else if (c.fineRate < 1.0f) {
       EXPECT_GT(gShadeCalls.load(), coarseCalls);
+    }
     EXPECT_EQ(r.failure, 0);
     std::string in;
     AppendNumbers(&in, cam.eye, 3);
@@ -844,8 +845,9 @@ TEST_F(BucketTest, SampleShadeGivesEachOutputItsValue) {
     if (c.binned)
       OrdAppend(&o->bins, &bin);
     surface->meshBin = (MeshBin *)&otherBin;
-    if (c.masked)
+    if (c.masked) {
       ASSERT_EQ(Catch([&] { BucketSetOutputMask(b, &bin, 0.5f); }), 0);
+    }
     memset(so, 0, sizeof *so);
     memset(sc, 0, sizeof *sc);
     const float colour[3] = {-1, 3, 1}, normal[3] = {0, 1, 0}, irr[3] = {1, 2, 4}, spec[3] = {0.5f, 3, -2};
