@@ -126,8 +126,10 @@ static void AddVisibleLights(Bucket *bucket, GV *sample, SVPktRay *ray, int32_t 
   GV *level = depth >= 0 && depth < BUCKET_DEPTHS && bucket->depthVectors[depth] ? bucket->depthVectors[depth]
                                                                                  : sample;
   const GeoSurface *shooter = NULL;
-  if (depth > 0 && depth < BUCKET_DEPTHS && bucket->depthVectors[depth - 1])
-    shooter = SVGeometryPacket(bucket->depthVectors[depth - 1])->surface;
+  if (depth > 0 && depth < BUCKET_DEPTHS && bucket->depthVectors[depth - 1]) {
+    const SVPktGeometry *below = SVGeometryPacket(bucket->depthVectors[depth - 1]);
+    shooter = below ? below->surface : NULL;
+  }
   const RenderSettings *settings = bucket->settings;
   const int32_t takeSpecular = kind == BUCKET_ENV_REFLECTION && settings &&
                                (settings->lightGeometryFlags & RENDER_LGEO_KEEP_SPECULAR);

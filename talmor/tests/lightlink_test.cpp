@@ -30,13 +30,7 @@
 
 namespace {
 
-int32_t Start() { return StartTableauProgram() && StartRenderProgram() && RenderStartup(); }
-void Stop() {
-  RenderShutdown();
-  StopRenderProgram();
-  StopTableauProgram();
-}
-::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+::testing::Environment *const gEnv = AddStartedEnvironment(StartGeometryProgram, StopGeometryProgram, true);
 
 class LightLink : public SceneTest {
  protected:

@@ -443,6 +443,15 @@ struct EnvFixture {
   SVPktRay *ray() { return SVRayPacket(levels[0].get()); }
 };
 
+// Uniform numbers in [0, 1) from a fixed seed (a linear congruence).
+struct Uniform {
+  uint32_t seed;
+  double operator()() {
+    seed = seed * 1664525u + 1013904223u;
+    return (double)(seed >> 8) * (1.0 / 16777216.0);
+  }
+};
+
 // Lookup directions of rays from inside, outside and on the sphere, with
 // and without the ground plane, against numpy's solution of
 // |p + t d|^2 = r^2 (the larger root) and of the plane y = -r clamp(h).
@@ -452,11 +461,7 @@ TEST(EnvironmentShading, LookupDirectionsMatchTheSphereAndGround) {
   EnvFixture f;
   const Matrix M = Rotation(0.7), I = Rotation(0.0);
   const double r = 10.0, centre[3] = {1.0, 2.0, -3.0}, zero[3] = {0, 0, 0};
-  uint32_t seed = 5u;
-  auto uni = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return (double)(seed >> 8) * (1.0 / 16777216.0);
-  };
+  Uniform uni{5u};
   std::string input;
   std::vector<double> got;
   const int n = 10000;
@@ -681,11 +686,7 @@ struct DiscFixture : EnvFixture {
 TEST(EnvironmentShading, LightDiscsMatchTheAngularRadius) {
   DiscFixture f;
   const uint32_t kinds[5] = {0x10000u, 0x40000u, 0x80000u, 0x100000u, 0u};
-  uint32_t seed = 9u;
-  auto uni = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return (double)(seed >> 8) * (1.0 / 16777216.0);
-  };
+  Uniform uni{9u};
   std::string input;
   std::vector<double> got;
   std::vector<int> lastSeen;

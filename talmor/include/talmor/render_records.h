@@ -332,7 +332,8 @@ typedef struct RenderSettings {
   float envShadowDistance;
   int32_t noBatch;
   /* The light-geometry flags (RENDER_LGEO_...): how lights whose own
-     geometry rays can see are lit and seen. */
+     geometry rays can see are lit and seen.  Not yet complete: the frame's
+     settings leave them 0. */
   uint32_t lightGeometryFlags;
   /* Light evaluation: the indirect depth up to which full-sampling lights
      are sampled in full by the direct diffuse estimate, and the two
