@@ -35,6 +35,8 @@ const uint32_t kShadowFlags = 0x2048Bu;
 const float kDirectionalDistance = 1e16f;
 const double kInvPi = 0.31830988618379067;
 
+static_assert(sizeof(LightChoice) <= LGT_RECORD_BYTES, "a light choice fits a record of the bucket's light array");
+
 /* How one evaluation differs between its two entry points. */
 struct LightCall {
   LgtSource *light;
@@ -140,8 +142,9 @@ void FillShadowRay(GV *shadow, const double point[3], const LightSourcePacket *s
 /*
 ** The cap of a clipping volume the shadow ray leaves at distance c: the
 ** cap point's opacity, full unless the surface keeps its own shading at
-** caps and a clip-shading switch is on, else its opacity slice's answer at
-** the cap as a point of the surface.
+** caps and a clip-shading switch is on; else the cap is shaded as a point
+** of the surface seen along the shadow ray, by the surface's opacity
+** sampling (bump, texture set-up and the opacity slice).
 */
 void ShadeClipCap(Bucket *bucket, GeoSurface *surface, GV *shadow, double c) {
   SVPktRay *r = SVRayPacket(shadow);
@@ -149,23 +152,12 @@ void ShadeClipCap(Bucket *bucket, GeoSurface *surface, GV *shadow, double c) {
   SVPktShadeOpacity *op = SVShadeOpacityPacket(shadow);
   for (int k = 0; k < 3; k++)
     pos->wPos[k] = pos->oPos[k] = pos->smoothPos[k] = r->origin[k] + c * (double)r->direction[k];
+  op->opacity[0] = op->opacity[1] = op->opacity[2] = 1.0f;
   const RenderSettings *rs = bucket->settings;
-  if (!surface || !(surface->flags2 & GEOf2_CLIP_CAPS) || !(rs->clipShading[0] || rs->clipShading[1])) {
-    op->opacity[0] = op->opacity[1] = op->opacity[2] = 1.0f;
+  if (!surface || !(surface->flags2 & GEOf2_CLIP_CAPS) || !(rs->clipShading[0] || rs->clipShading[1]))
     return;
-  }
-  SVPktBump *bump = SVBumpPacket(shadow);
   SVPktSurfNormal *nrm = SVSurfNormalPacket(shadow);
-  if (bump) {
-    memset(bump->bumpVector, 0, sizeof bump->bumpVector);
-    bump->bumpAmp = 0.0f;
-  }
   memcpy(nrm->wNorm, nrm->uNorm, sizeof nrm->wNorm);
-  SVPktDisplace *disp = SVDisplace(shadow);
-  if (disp) {
-    memset(disp, 0, sizeof *disp);
-    disp->maxDisp = surface->displaceDist;
-  }
   FVector d;
   d.x = (float)(pos->wPos[0] - r->origin[0]);
   d.y = (float)(pos->wPos[1] - r->origin[1]);
@@ -174,31 +166,7 @@ void ShadeClipCap(Bucket *bucket, GeoSurface *surface, GV *shadow, double c) {
   r->direction[0] = d.x, r->direction[1] = d.y, r->direction[2] = d.z;
   r->distance = length;
   r->footprint = length * r->spread + r->footprint;
-  if ((surface->flags0 & GEOf0_INSTANCED) && surface->instIndex >= 0)
-    TableauInstInitSample(surface->elt, surface->instIndex, shadow);
-  else if (surface->elt)
-    TableauEltInitSample(surface->elt, shadow);
-  const int32_t maps = surface->nDerivPairs < bucket->uvCount ? surface->nDerivPairs : bucket->uvCount;
-  if (pos->uvDelta) {
-    pos->spot = r->footprint;
-    for (int32_t i = 0; i < maps; i++)
-      SurfaceSampleUVDeltas(shadow, 2 * i, &pos->uvDelta[2 * i], &pos->uvDelta[2 * i + 1]);
-  }
-  SVPktXfrm *xf = SVTransformPacket(shadow);
-  if (xf) {
-    xf->matrix = surface->xfrm0;
-    xf->invMatrix = surface->invXfrm0;
-    for (int k = 0; k < 3; k++) {
-      xf->scale[k] = surface->scale0[k];
-      xf->offset[k] = (double)surface->pos0[k];
-    }
-  }
-  SurfaceSampleBump(surface, bucket, shadow, 1);
-  op->opacity[0] = op->opacity[1] = op->opacity[2] = 1.0f;
-  if (surface->opacitySlice)
-    TBX_CALL(TBXSLICE, TbxSlice, surface->opacitySlice, Evaluate)(surface->opacitySlice, shadow);
-  if (r->rayFlags & RAYf_VOLUMES)
-    VolumetricsEvaluate(shadow, length, 2, 1);
+  SurfaceSampleOpacity(surface, bucket, shadow);
 }
 
 /*
@@ -217,15 +185,16 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
     blocked = RayEvaluate(bucket, shadow);
   } else if (light->shadType == 2) {
     SVPktPosition *pos = SVPositionPacket(shadow);
-    memcpy(pos->wPos, call.point, 3 * sizeof(double));
     float c;
     if (call.fromContext) {
+      memcpy(pos->wPos, call.point, 3 * sizeof(double));
       memcpy(SVLightSourcePacket(shadow), src, sizeof *src);
       c = Dot(SVSurfNormalPacket(sample)->gNorm, src->direction);
     } else {
+      memcpy(pos->wPos, SVPositionPacket(sample)->wPos, 3 * sizeof(double));
       c = Dot(SVRayPacket(sample)->direction, src->direction);
     }
-    blocked = DSMapRayEvaluate(light->shadowMap, shadow, c);
+    blocked = DSMapRayEvaluate((DSMap *)light->shadowMap, shadow, c);
   }
   if (!call.fromContext)
     return blocked;
@@ -380,7 +349,7 @@ int32_t LightEvaluate(void *light, int32_t sampleIndex, GV *sample, const float 
 /* ShadeIlluminate: see shdr.h. */
 void ShadeIlluminate(GV *sample, ShadeIlluminateFunc callback, void *data) {
   Bucket *bucket = SVGetBucket(sample);
-  if (!bucket || !bucket->lightCache)
+  if (!bucket || !bucket->lightCache || !callback)
     return;
   const SVPktPosition *pos = SVPositionPacket(sample);
   const SVPktRay *ray = SVRayPacket(sample);

@@ -271,8 +271,8 @@ static float EntryU(float u, const LightSampleEntry *e) {
   return x < 0.0f ? 0.0f : (x > below1 ? below1 : x);
 }
 
-/* The entry whose interval holds u (the table's cumulative sums, count entries). */
-static int32_t Draw(const LightSampleEntry *table, int32_t count, float u) {
+/* LightTableDraw: see shdrint.h. */
+int32_t LightTableDraw(const LightSampleEntry *table, int32_t count, float u) {
   int32_t low = 0, high = count, mid = high / 2;
   while (high - low > 1) {
     if (table[mid].cumulative >= u)
@@ -420,7 +420,7 @@ void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
     for (int32_t s = 0; s < n; s++, running++) {
       float u, v;
       PoissonDiskOffsetSample((int32_t)((base + running) ^ k), ox, oy, &u, &v);
-      LightSampleEntry *e = &table[Draw(table, count, u)];
+      LightSampleEntry *e = &table[LightTableDraw(table, count, u)];
       if (e->used)
         continue;
       LightSource *L = (LightSource *)e->light;

@@ -43,9 +43,11 @@ inline void Mirror(const float d[3], const float n[3], float out[3]) {
 }
 
 inline void Normalise(float v[3]) {
-  FVector f = {v[0], v[1], v[2]};
-  VNormalizeF(&f);
-  v[0] = f.x, v[1] = f.y, v[2] = f.z;
+  const float l2 = Dot(v, v);
+  if (l2 > 0.0f) {
+    const float s = 1.0f / sqrtf(l2);
+    v[0] *= s, v[1] *= s, v[2] *= s;
+  }
 }
 
 /* The power-heuristic weight of the lobe's density pb against another of density po. */
@@ -62,6 +64,9 @@ inline float FresnelRoughness(const SVPktParms *P) {
 /* What tracing one reflection needs across its rays. */
 struct Trace {
   GV *sample, *child;
+  SVPktRay *childRay;        /* the child level's packets, looked up once */
+  SVPktGeometry *childGeometry;
+  SVPktSurfNormal *childNormal;
   LobeRecord *rec;
   Bucket *b;
   const RenderSettings *R;
@@ -80,23 +85,25 @@ struct Trace {
 ** multiple-importance option is on.  hit: the ray hit a surface.
 */
 void SplitRayColour(Trace &t, const float r[3], float hitDistance, float E[3], float L[3]) {
-  const SVPktRay *cr = SVRayPacket(t.child);
+  const SVPktRay *cr = t.childRay;
   memcpy(L, cr->color, 3 * sizeof(float));
   E[0] = E[1] = E[2] = 0.0f;
   if (!t.mis)
     return;
-  const SVPktGeometry *g = SVGeometryPacket(t.child);
+  const SVPktGeometry *g = t.childGeometry;
   GeoSurface *s = g ? g->surface : NULL;
   const LgtSource *light = s ? (const LgtSource *)s->lightRef : NULL;
   const float pb = cr->spread != 0.0f ? ShadeSpecularLobeValue(t.rec, r) : 0.0f;
   if (light) {
     float m = 1.0f;
     if (cr->spread != 0.0f) {
-      /* The light's area from its radius: a disc facing the ray. */
-      const double area = kPi * (double)light->radius * (double)light->radius;
+      /* The light's size: the solid angle of a distant light's disc, else
+         the area of a disc of the light's radius. */
+      const double area = light->directional ? 2.0 * kPi * (1.0 - (double)light->coneCos)
+                                             : kPi * (double)light->radius * (double)light->radius;
       double pl;
       if (hitDistance > 0.0f) {
-        const float cl = -Dot(SVSurfNormalPacket(t.child)->gNorm, r);
+        const float cl = -Dot(t.childNormal->gNorm, r);
         pl = area > 0.0 && cl > 0.0f ? (double)hitDistance * hitDistance / (area * cl) : 0.0;
       } else {
         pl = area > 0.0 ? 1.0 / area : 0.0;
@@ -125,27 +132,23 @@ float Accumulate(Trace &t, const float r[3], const float colour[3], float hitDis
     for (float &x : c)
       x *= f;
   }
-  float y = 0.0f;
   for (int k = 0; k < 3; k++) {
     t.E[k] += (double)(E[k] * c[k]);
     t.L[k] += (double)(L[k] * c[k]);
   }
   const float s[3] = {E[0] * c[0] + L[0] * c[0], E[1] * c[1] + L[1] * c[1], E[2] * c[2] + L[2] * c[2]};
-  y = Luminance(s);
-  return y;
+  return Luminance(s);
 }
 
 /* One ray of the child level along r, evaluated at once; its hit distance. */
 float EvaluateRay(Trace &t, const float r[3]) {
-  SVPktRay *cr = SVRayPacket(t.child);
-  memcpy(cr->direction, r, sizeof cr->direction);
+  memcpy(t.childRay->direction, r, 3 * sizeof(float));
   return RayEvaluate(t.b, t.child);
 }
 
-/* The pending rays of a batch: direction and colour per lane. */
+/* The pending rays of a batch: the colour per lane (its direction comes back with its hit). */
 struct Batch {
   int32_t count, size;
-  float dir[256][3];
   float colour[256][3];
 };
 
@@ -156,19 +159,22 @@ void FlushBatch(Trace &t, Batch &batch, float *ySum, float *yOdd, int32_t *count
     return;
   RayBatch *rb = (RayBatch *)t.b->rayBatch;
   RayBatchEvaluate(t.b, rb, batch.count, t.child);
-  SVPktRay *cr = SVRayPacket(t.child);
+  SVPktRay *cr = t.childRay;
+  SVPktPosition *position = SVPositionPacket(t.child);
+  SVPktParticle *particle = SVParticleSample(t.child);
+  SVPktFacet *facet = SVFacetPacket(t.child);
   for (int32_t i = 0; i < batch.count; i++) {
-    const int32_t hit = RayBatchHitToSampleVector(t.b, rb, i, cr, SVPositionPacket(t.child),
-                                                  SVSurfNormalPacket(t.child), SVParticleSample(t.child),
-                                                  SVFacetPacket(t.child), SVGeometryPacket(t.child));
+    const int32_t hit = RayBatchHitToSampleVector(t.b, rb, i, cr, position, t.childNormal, particle, facet,
+                                                  t.childGeometry);
+    const float r[3] = {cr->direction[0], cr->direction[1], cr->direction[2]};
     float distance = -1.0f;
     if (hit) {
       distance = cr->distance;
-      SurfaceSampleShade(SVGeometryPacket(t.child)->surface, t.b, t.child);
+      SurfaceSampleShade(t.childGeometry->surface, t.b, t.child);
     } else {
       EnvironmentShade(t.b, t.child);
     }
-    const float y = Accumulate(t, batch.dir[i], batch.colour[i], distance);
+    const float y = Accumulate(t, r, batch.colour[i], distance);
     (*counted)++;
     *ySum += y;
     if (*counted & 1)
@@ -287,6 +293,9 @@ void ShadeTraceReflection(GV *sample, LobeRecord *rec) {
   Trace t;
   memset(&t, 0, sizeof t);
   t.sample = sample, t.child = child, t.rec = rec, t.b = b, t.R = R, t.P = P;
+  t.childRay = cr;
+  t.childGeometry = SVGeometryPacket(child);
+  t.childNormal = SVSurfNormalPacket(child);
   t.N = rec->normal->wNorm;
   t.G = rec->normal->gNorm;
   t.mis = R->directMIS != 0;
@@ -425,7 +434,6 @@ void ShadeTraceReflection(GV *sample, LobeRecord *rec) {
       }
       if (batch) {
         RayBatchInitRay((RayBatch *)b->rayBatch, batch->count, cr->origin, r, b->time);
-        memcpy(batch->dir[batch->count], r, sizeof r);
         memcpy(batch->colour[batch->count], colour, sizeof colour);
         batch->count++;
         const int32_t pending = counted + batch->count;
@@ -456,10 +464,8 @@ void ShadeTraceReflection(GV *sample, LobeRecord *rec) {
   assert(b->rayDepth == depth - 1);
 }
 
-namespace {
-
-/* The lobe record of a sample: its packets, geometry, bucket and view cosine; 0 without a bucket. */
-int32_t FillRecord(GV *sample, LobeRecord *rec) {
+/* LobeRecordInit: see shdrint.h. */
+int32_t LobeRecordInit(GV *sample, LobeRecord *rec) {
   memset(rec, 0, sizeof *rec);
   Bucket *b = SVGetBucket(sample);
   if (!b)
@@ -476,6 +482,8 @@ int32_t FillRecord(GV *sample, LobeRecord *rec) {
   return 1;
 }
 
+namespace {
+
 /* The index of refraction from the specular amount, when the material asks for it. */
 void IndexFromSpecular(SVPktParms *P) {
   if (P->parmFlags & SVPARM_IOR_FROM_SPEC)
@@ -487,7 +495,7 @@ void IndexFromSpecular(SVPktParms *P) {
 /* ShadeReflection: see shdr.h. */
 void ShadeReflection(GV *sample) {
   LobeRecord rec;
-  if (!FillRecord(sample, &rec))
+  if (!LobeRecordInit(sample, &rec))
     return;
   SVPktParms *P = rec.parms;
   const int32_t principled = P->shadingModel == SHADE_BRDF_PRINCIPLED;
@@ -531,7 +539,7 @@ void ShadeReflection(GV *sample) {
 /* ShadeRefraction: see shdr.h. */
 void ShadeRefraction(GV *sample) {
   LobeRecord rec;
-  if (!FillRecord(sample, &rec))
+  if (!LobeRecordInit(sample, &rec))
     return;
   IndexFromSpecular(rec.parms);
   for (int k = 0; k < 3; k++)

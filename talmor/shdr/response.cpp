@@ -15,7 +15,6 @@
 */
 #include <math.h>
 
-#include <brevik/vector.h>
 
 #include "talmor/shdr.h"
 #include "talmor/svec.h"
@@ -40,6 +39,15 @@ static float Pow5(float c) {
   return c2 * c2 * c;
 }
 
+/* v / |v| in single precision; a zero vector stays zero. */
+static void Unit(float v[3]) {
+  const float q = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  if (!(q > 0.0f))
+    return;
+  const float r = 1.0f / sqrtf(q);
+  v[0] *= r, v[1] *= r, v[2] *= r;
+}
+
 /* The geometry of one light sample: L toward the light, V toward the viewer,
 ** H' the negated half vector, NH and HL. */
 typedef struct SampleFrame {
@@ -55,17 +63,15 @@ static void FrameOf(const DefaultShadeState *st, SampleFrame *f) {
     f->L[i] = -Ld[i];
     f->V[i] = -D[i];
   }
-  FVector h = {D[0] + Ld[0], D[1] + Ld[1], D[2] + Ld[2]};
-  VNormalizeF(&h);
-  f->H[0] = h.x, f->H[1] = h.y, f->H[2] = h.z;
+  f->H[0] = D[0] + Ld[0], f->H[1] = D[1] + Ld[1], f->H[2] = D[2] + Ld[2];
+  Unit(f->H);
   f->HL = Dot(f->H, Ld);
   float n[3] = {N[0], N[1], N[2]};
   const float *T = st->normal->strandTangent;
   if (st->tangentShading && Dot(T, T) > 0.0f) {
     const float vt = Dot(f->V, T);
-    FVector w = {f->V[0] - vt * T[0], f->V[1] - vt * T[1], f->V[2] - vt * T[2]};
-    VNormalizeF(&w);
-    n[0] = w.x, n[1] = w.y, n[2] = w.z;
+    n[0] = f->V[0] - vt * T[0], n[1] = f->V[1] - vt * T[1], n[2] = f->V[2] - vt * T[2];
+    Unit(n);
   }
   f->NH = -Dot(n, f->H);
 }
@@ -114,14 +120,14 @@ static float OrenNayar(const DefaultShadeState *st, const SampleFrame *f) {
     return nl;
   const float ti = acosf(nl), tr = acosf(nv);
   const float *N = st->normal->wNorm;
-  FVector vp = {f->V[0] - N[0] * nv, f->V[1] - N[1] * nv, f->V[2] - N[2] * nv};
-  FVector lp = {f->L[0] - N[0] * nl, f->L[1] - N[1] * nl, f->L[2] - N[2] * nl};
-  VNormalizeF(&vp);
-  VNormalizeF(&lp);
+  float vp[3] = {f->V[0] - N[0] * nv, f->V[1] - N[1] * nv, f->V[2] - N[2] * nv};
+  float lp[3] = {f->L[0] - N[0] * nl, f->L[1] - N[1] * nl, f->L[2] - N[2] * nl};
+  Unit(vp);
+  Unit(lp);
   const double s2 = (double)(sigma * sigma);
   const float A = (float)(1.0 - 0.5 * s2 / (s2 + 0.33));
   const float B = (float)(0.45 * s2 / (s2 + 0.09));
-  const float cp = fmaxf(0.0f, vp.x * lp.x + vp.y * lp.y + vp.z * lp.z);
+  const float cp = fmaxf(0.0f, Dot(vp, lp));
   const float alpha = fmaxf(ti, tr), beta = fminf(ti, tr);
   return nl * (A + B * (float)sin((double)alpha) * (float)tan((double)beta) * cp);
 }

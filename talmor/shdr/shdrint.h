@@ -276,6 +276,14 @@ TALMOR_API void ShadeStateLobeRecord(const DefaultShadeState *state, const float
 */
 TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
 
+/*
+** LobeRecordInit (sample, record): clears the record and points it at the
+** sample's packets (its own "shade.components"), geometry and bucket, with
+** the view cosine -(wNorm . direction); 0, the record cleared, for a sample
+** without a bucket.
+*/
+TALMOR_API int32_t LobeRecordInit(GV *sample, LobeRecord *record);
+
 TALMOR_END_DECLS
 
 /*
@@ -343,6 +351,14 @@ TALMOR_API int32_t LightContextEvaluate(void *light, float u, float v, LightingC
 */
 TALMOR_API void LightingContextInit(LightingContext *context, GV *sample);
 TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
+
+/*
+** LobeRecordInit (sample, record): clears the record and points it at the
+** sample's packets (its own "shade.components"), geometry and bucket, with
+** the view cosine -(wNorm . direction); 0, the record cleared, for a sample
+** without a bucket.
+*/
+TALMOR_API int32_t LobeRecordInit(GV *sample, LobeRecord *record);
 
 TALMOR_END_DECLS
 
@@ -492,6 +508,12 @@ TALMOR_API int32_t LightSampleEvaluate(LightSource *light, int32_t sampleIndex, 
 ** arms anything; failures of the lights and rays go to the caller's frame.
 */
 TALMOR_API int32_t LightLinked(const GeoSurface *surface, const LightSource *light);
+/*
+** LightTableDraw (table, count, u): the entry of a light sample table of
+** count >= 1 entries (cumulative sums from 0, the entry after the last
+** holding 1) whose interval holds u in [0, 1), by binary search.
+*/
+TALMOR_API int32_t LightTableDraw(const LightSampleEntry *table, int32_t count, float u);
 TALMOR_API void ShadeAllLights(GV *sample, DefaultShadeState *state);
 TALMOR_API void ShadeSampledLights(GV *sample, DefaultShadeState *state);
 TALMOR_API void ShadeLightLoop(GV *sample, DefaultShadeState *state);

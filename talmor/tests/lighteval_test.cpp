@@ -85,29 +85,18 @@ struct TestLight {
 
 // A bucket over the scene's geometry cache with a light cache of the lights given.
 struct LightRig {
-  LgtCache lights{};
-  VolCache none{};
-  Bucket *b;
+  TraceBucket trace;
+  Bucket *b = nullptr;
   LightRig(TraceScene &scene, std::vector<TestLight *> list) {
-    scene.settings->rayOffset = 1e-5f;
     scene.settings->rayShadow = 1;
     for (size_t i = 0; i < list.size(); i++)
       list[i]->src.next = i + 1 < list.size() ? &list[i + 1]->src : nullptr;
-    lights.firstSource = list.empty() ? nullptr : &list[0]->src;
-    lights.nSources = (int32_t)list.size();
-    b = new Bucket();
-    b->settings = scene.settings;
-    b->geometryCache = &scene.cache;
-    b->lightCache = &lights;
-    b->volumeCache = &none;
-    b->lightCount = (int32_t)list.size();
-    EXPECT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
-    b->rayDepth = -1;
+    trace.lights.firstSource = list.empty() ? nullptr : &list[0]->src;
+    trace.lights.nSources = (int32_t)list.size();
+    EXPECT_EQ(Catch([&] { trace.Create(scene); }), 0);
+    b = trace.b;
   }
-  ~LightRig() {
-    EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
-    delete b;
-  }
+  ~LightRig() { EXPECT_EQ(Catch([&] { trace.Destroy(); }), 0); }
   LightRig(const LightRig &) = delete;
   LightRig &operator=(const LightRig &) = delete;
 
@@ -491,6 +480,119 @@ TEST(DiffuseIllumination, FullSamplingLightsAreSampledInFullBelowTheNestingLimit
     EXPECT_EQ(portal.shader.calls - calls, c.sampled ? 1 : 0);
     for (int k = 0; k < 3; k++)
       EXPECT_NEAR(rgb[k], c.sampled ? want[k] : 0.0, 1e-6 * want[k]) << k;
+  }
+  rig.Done();
+}
+
+// What ShadeIlluminate hands its callback.
+struct Seen {
+  int calls = 0;
+  std::vector<float> cosines, directions;
+  std::vector<const void *> colours;
+};
+void Collect(void *data, const void *colour, float cosine, const float direction[3]) {
+  Seen *s = static_cast<Seen *>(data);
+  s->calls++;
+  s->cosines.push_back(cosine);
+  s->directions.insert(s->directions.end(), direction, direction + 3);
+  s->colours.push_back(colour);
+}
+
+TEST(ShadeIlluminate, EveryLinkedLightAndSampleReachesTheCallback) {
+  CubeScene scene;
+  ASSERT_TRUE(scene.ok);
+  const float a[3] = {4.0f, 6.0f, -3.0f}, b[3] = {5.0f, 3.0f, 5.0f}, under[3] = {2.0f, -4.0f, 2.0f};
+  TestLight one(a), three(b), below(under);
+  three.src.samples = 3;  // no sample operation: three samples at the light's position
+  TestLight dark(a);
+  dark.shader.intensity = 0.0f;
+  LightRig rig(scene, {&one, &three, &below, &dark});
+  const double p[3] = {3.0, 0.0, -2.0};
+  const float up[3] = {0, 1, 0}, d[3] = {0.6f, -0.8f, 0.0f};
+  GV *v = rig.Hit(scene.plane, p, up, d);
+  SVPositionPacket(v)->bias = 0.25f;
+  Seen seen;
+  ASSERT_EQ(Catch([&] { ShadeIlluminate(v, Collect, &seen); }), 0);
+  EXPECT_EQ(rig.b->rayDepth, 0);
+  // One sample of the first light, three of the second; none from below or of intensity 0.
+  ASSERT_EQ(seen.calls, 4);
+  EXPECT_EQ(below.shader.calls, 0);
+  EXPECT_EQ(dark.shader.calls, 1);
+  const double q[3] = {p[0] - 0.25 * d[0], p[1] - 0.25 * d[1], p[2] - 0.25 * d[2]};  // moved back by the bias
+  const float *pos[4] = {a, b, b, b};
+  for (int i = 0; i < 4; i++) {
+    double w[3], len = 0;
+    for (int k = 0; k < 3; k++)
+      w[k] = q[k] - pos[i][k], len += w[k] * w[k];
+    len = sqrt(len);
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(seen.directions[3 * i + k], w[k] / len, 1e-6) << i;
+    EXPECT_NEAR(seen.cosines[i], -w[1] / len, 1e-6) << i;
+    EXPECT_EQ(seen.colours[i], SVLightColorPacket(v));
+  }
+  // An include-mode surface without a group takes no light at all.
+  scene.plane->flags3 &= (uint8_t)~GEOf3_OPTION;
+  Seen none;
+  ASSERT_EQ(Catch([&] { ShadeIlluminate(v, Collect, &none); }), 0);
+  EXPECT_EQ(none.calls, 0);
+  rig.Done();
+}
+
+TEST(LightContextEvaluate, SecondCosineAndAlternateDiffuse) {
+  CubeScene scene;
+  ASSERT_TRUE(scene.ok);
+  const float lp[3] = {3.0f, 4.0f, 0.0f};
+  TestLight light(lp, 0);
+  light.shader.diffuse = 0.5f;
+  LightRig rig(scene, {&light});
+  const double p[3] = {0.0, 0.0, 3.0};
+  const float up[3] = {0, 1, 0}, d[3] = {0.0f, -0.6f, -0.8f};
+  GV *v = rig.Hit(scene.plane, p, up, d);
+  ((LightColorPacket *)SVLightColorPacket(v))->subsurface = 0.0f;
+  struct Case {
+    const char *name;
+    float tangent[3];
+    int32_t alt;
+    float altValue;
+    float wantDiffuse;
+  } cases[] = {
+      {"no fibre: the second cosine is the first", {0, 0, 0}, 0, 0.0f, 0.5f},
+      {"fibre along x", {1, 0, 0}, 0, 0.0f, 0.5f},
+      {"fibre along z, alternate diffuse", {0, 0, 1}, 1, 0.0f, 0.0f},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    memcpy(SVSurfNormalPacket(v)->strandTangent, c.tangent, sizeof c.tangent);
+    LightingContext ctx;
+    LightingContextInit(&ctx, v);
+    ctx.wantCosine2 = 1;
+    ctx.wantAltDiffuse = c.alt;
+    int32_t lit = 0;
+    ASSERT_EQ(Catch([&] { lit = LightContextEvaluate(&light.src, 0.5f, 0.5f, &ctx, nullptr); }), 0);
+    EXPECT_EQ(lit, 1);
+    // numpy-free closed forms: l the unit vector from the point to the light.
+    double l[3], len = 0;
+    for (int k = 0; k < 3; k++)
+      l[k] = lp[k] - p[k], len += l[k] * l[k];
+    len = sqrt(len);
+    for (double &x : l)
+      x /= len;
+    EXPECT_NEAR(ctx.cosine, l[1], 1e-6);
+    double want2 = l[1];
+    const double t2 = c.tangent[0] * c.tangent[0] + c.tangent[1] * c.tangent[1] + c.tangent[2] * c.tangent[2];
+    if (t2 > 0) {
+      // w = -D made square to t and normalised; second cosine = w . l.
+      double w[3] = {-d[0], -d[1], -d[2]}, wt = 0, wl = 0, n = 0;
+      for (int k = 0; k < 3; k++)
+        wt += w[k] * c.tangent[k];
+      for (int k = 0; k < 3; k++)
+        w[k] -= wt * c.tangent[k], n += w[k] * w[k];
+      for (int k = 0; k < 3; k++)
+        wl += w[k] / sqrt(n) * l[k];
+      want2 = wl;
+    }
+    EXPECT_NEAR(ctx.cosine2, want2, 1e-6);
+    EXPECT_FLOAT_EQ(ctx.color->diffuse, c.wantDiffuse);
   }
   rig.Done();
 }

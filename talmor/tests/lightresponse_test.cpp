@@ -16,6 +16,7 @@
 #include <talmor/shdr.h>
 #include <talmor/tblx.h>
 
+#include "../rndr/geocache_private.h"
 #include "../shdr/shdrint.h"
 #include "../tblx/tblxint.h"
 #include "faultinject.h"
@@ -267,7 +268,7 @@ TEST(LightResponse, DiffuseLambertAndOrenNayar) {
       input);
   ASSERT_EQ(want.size(), got.size());
   for (size_t i = 0; i < got.size(); i++)
-    ASSERT_NEAR(got[i], want[i], 2e-6) << i;
+    ASSERT_NEAR(got[i], want[i], 1e-6) << i;
 }
 
 // A ray whose spread exceeds the threshold by 1/16 limits both exponents to
@@ -526,6 +527,56 @@ TEST(LightResponse, PrincipledKernel) {
   s.Aim(V, L);
   LightResponsePrincipled(v, &s.st);
   EXPECT_EQ(s.st.components->diffDir[0], 0.0f);
+}
+
+// The anisotropic frame's three sources of tangents: the position packet's
+// tangent table (selector 12 or more, no vector map), a vector map's
+// direction with its cross product with wNorm0, the material's tangents
+// through the surface's rest transform; each made orthogonal to wNorm and
+// turned by the direction angle (30 degrees).
+TEST(AnisotropicFrame, TangentSources) {
+  Lit s;
+  SVPktParms *p = s.st.parms;
+  s.st.normal->wNorm0[2] = 1.0f;
+  p->anisoVecU = cosf((float)M_PI / 6), p->anisoVecV = sinf((float)M_PI / 6);
+  p->anisotropic = 0.5f;
+  FVector table[2] = {{1, 0, 0.5f}, {0, 2, 0}};
+  float vmap[6] = {9, 9, 0, 3, 0, 9};
+  GeoSurface surface{};
+  surface.flags0 = GEOf0_HAS_XFRM;
+  surface.xfrm0.m[0][1] = -1, surface.xfrm0.m[1][0] = 1, surface.xfrm0.m[2][2] = 1;  // 90 degrees about N
+  SVPktGeometry geometry{};
+  geometry.surface = &surface;
+  Set3(p->anisoDpdu, 1, 0, 0);
+  Set3(p->anisoDpdv, 0, 1, 0);
+  struct {
+    int32_t selector, map;
+    bool useTable, useMap, useSurface;
+    float U[3], V[3];  // the two tangents before the turn
+  } cases[] = {
+      {12, -1, true, false, false, {1, 0, 0}, {0, 1, 0}},
+      {12, 14, true, true, false, {0, 1, 0}, {1, 0, 0}},  // a vector map wins over the table
+      {0, 14, false, true, false, {0, 1, 0}, {1, 0, 0}},
+      {12, -1, false, false, true, {0, 1, 0}, {-1, 0, 0}},  // no table: the material's, transformed
+      {0, 3, false, true, false, {1, 0, 0}, {0, 1, 0}},     // no map below position 12
+  };
+  const float k = cosf((float)M_PI / 6), sn = sinf((float)M_PI / 6);
+  int row = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(row++);
+    p->parmIndex = c.selector, p->parmWordB = c.map;
+    s.st.position->uvDeriv = c.useTable ? table : nullptr;
+    s.st.position->vmapValues = c.useMap ? vmap : nullptr;
+    s.st.geometry = c.useSurface ? &geometry : nullptr;
+    ShadeAnisotropicFrame(&s.st);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_NEAR(s.st.anisoTangentU[i], k * c.U[i] + sn * c.V[i], 1e-6) << i;
+      EXPECT_NEAR(s.st.anisoTangentV[i], -sn * c.U[i] + k * c.V[i], 1e-6) << i;
+    }
+    EXPECT_EQ(p->anisotropic, 0.5f);
+  }
+  s.st.position->uvDeriv = nullptr;
+  s.st.position->vmapValues = nullptr;
 }
 
 }  // namespace

@@ -199,9 +199,15 @@ TALMOR_API const char *ShdrStandInTrace(int32_t back);
 TALMOR_API float SpecAmtToRefIndex(float amount);
 
 /*
-** ShaderStartup: counted start of the shading unit; 1.  ShaderShutdown:
-** the matching stop.  Not yet complete: the shading kernels register
-** nothing yet, so both only count.
+** ShaderStartup: counted start of the shading unit.  The first start
+** starts the scene core, registers (once per process) the alias "shader",
+** the object types "acc.shader" and "sample.cloud" with their interfaces
+** and the shader service on "global", and creates the unit lock; 1, every
+** later call only counts.  A failure of the first start (0x80000002 out of
+** memory) is passed to the caller's frame with the lock and the scene core
+** taken back and the count at 0; 0 when no frame takes it.
+** ShaderShutdown: the matching stop; the last destroys the lock and stops
+** the scene core; a stop without a start does nothing.
 */
 TALMOR_API int32_t ShaderStartup(void);
 TALMOR_API void ShaderShutdown(void);
@@ -329,9 +335,14 @@ TALMOR_API void DiffuseIllumination(GV *sample, float rgb[3]);
 ** material (the reflection colour, Fresnel weight, blur and view cosine)
 ** and adds the traced reflection into "shade.components": the reflected
 ** light into its reflection slot, light geometry seen in the reflection
-** into its specular slot.  ShadeRefraction (sample): clears the
-** transparency slot and lets the refraction tracer add the refraction.
-** Neither does anything for a sample without a bucket.
+** into its specular slot.  For the principled BRDF it first stores the
+** model's roughness clamped to [0, 1]; with the principled BRDF or
+** "reflection from specular" the reflection takes the specular colour,
+** amount and Fresnel weight; an Unreal material traces with half its
+** roughness, restored afterwards.  ShadeRefraction (sample): clears the
+** transparency slot and lets the refraction tracer add the refraction
+** (flags 0x8088F).  Both derive the index from the specular amount when
+** the material asks.  Neither does anything for a sample without a bucket.
 ** AdaptiveSampleCount (count, minimum, maximum): the bounds of an
 ** adaptive loop over count samples: minimum count, maximum
 ** trunc((4 t + 1 - t) count) with t = clamp(count / 16, 0, 1); answers
