@@ -185,6 +185,55 @@ typedef struct LightChoice {
   int32_t used;
 } LightChoice;
 
+/*
+** The per-sample record of the default shading model, handed to every
+** kernel of it.  It lives on the caller's stack for one call; the lobe
+** entries zero-fill it, DefaultShader sets each field before the kernel
+** that reads it runs.  The packet pointers are the sample's own, except
+** components, which a lobe entry points at a scratch record.
+*/
+typedef struct DefaultShadeState {
+  SVPktRay *ray;
+  SVPktPosition *position;
+  SVPktSurfNormal *normal;
+  SVPktBump *bump;
+  SVPktParms *parms;
+  SVPktShadeComponents *components;
+  void *lightSource, *lightColor; /* "light.source", "light.color": set by the lighting kernels */
+  SVPktGeometry *geometry;
+  Bucket *bucket;
+  float diffuseColor[3], specularColor[3], reflectionColor[3];
+  float transparencyColor[3], subsurfaceColor[3], luminosityColor[3];
+  float cacheIrradiance[3];  /* the irradiance-cache value, filled by the diffuse kernels */
+  float anisoTangentU[3], anisoTangentV[3];
+  float viewCosine;          /* |direction . wNorm| clamped to [0, 1] */
+  float lightCosine, tangentLightCosine;
+  float mirrorFresnel;       /* the reflection Fresnel amount the mirror lobe takes */
+  float fresnelWeight;       /* the Fresnel weight of the reflection */
+  float diffuseRoughness;
+  int32_t viewIndependentOnly, totalInternalReflection, reflectEnvironment;
+  int32_t lightOutputsWanted, lightSumsWanted, shadowTest, shadowHit;
+  int32_t tangentShading, backSideLit, lightingDone;
+  uint32_t refractionRayFlags; /* kind flags of refraction and continuation rays */
+} DefaultShadeState;
+
+/* shadingFlags (parmFlags) bits of the default shading model (SVPARM_STRAND is its
+   tangent shading, SVPARM_BACK_REFLECT its per-ray Fresnel). */
+#define SVPARM_CONSERVE_ENERGY 0x00010000u
+#define SVPARM_REFL_FROM_SPEC  0x00020000u
+#define SVPARM_BLUR_REFLECTION 0x00040000u
+#define SVPARM_SSS_SURFACE     0x00200000u /* the subsurface sampler's surface flag */
+
+/* Ray kind bits the default shading model forms and tests. */
+#define RAYKIND_PHOTON       0x200000u
+#define RAYKIND_CARRIED      0x20000000u /* carried from a ray to the rays it spawns */
+#define RAYKIND_REFRACT      0x8088Fu
+#define RAYKIND_REFRACT_IND  0x18088Fu
+#define RAYKIND_ENV_SHADOW   0x100485u
+
+/* The alpha types of a default-shaded surface (its second shading mode). */
+enum { SHADE_ALPHA_OPACITY = 0, SHADE_ALPHA_CONSTANT = 1, SHADE_ALPHA_SHADOW = 2 };
+
 TALMOR_BEGIN_DECLS
 
 /*
@@ -210,6 +259,70 @@ TALMOR_BEGIN_DECLS
 TALMOR_API int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *context,
                                         GV *shadowVector);
 TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
+
+/*
+** The default shading model's lobe kernels.  Each takes the sample vector
+** and its state (filled as DefaultShader fills it), adds its lobe to the
+** state's components and restores every packet value it changes for the
+** duration of its work; every ray level pushed is popped.  None arms
+** anything; failures of shading go to the caller's frame.
+** ShadeMirrorLobe: the reflection tracer on the state (an Unreal material
+** traces with half its roughness, clamped to [0, 1]).
+** ShadeDiffuseLobe: indirect diffuse, then (not on a shadow catcher, where
+** the unshadowed sum is gathered instead) subsurface.
+** ShadeCachedDiffuseLobe: the same, computed once per corner of large
+** triangles and kept in the vertices' cache entries (six floats at the
+** surface's vertex-cache position - 12 of each vertex's feature array,
+** published whole: readers never see half an entry), then interpolated.
+** ShadeIndirectDiffuse (sample, state, wantSecondSum): indirect diffuse
+** light into indirectIllumination and indirectDiffuse (ambient, irradiance
+** cache, hemisphere, environment samples, photons), then environment
+** reflections.  ShadeIndirectIllumination is the same under the name the
+** surface sampling calls.
+** ShadeEnvironmentSamples (state, sample, origin, count, weight, out,
+** out2 or null): importance samples of the environment map with shadow
+** rays into out (and unshadowed into out2); with environment reflections
+** also into components' reflection.
+** ShadeTransmission: refraction and transparency into transparency.
+** ShadeTraceRefraction (sample, record): ShadeTransmission for a lobe
+** record (its transparency colour and refracted-ray flags), adding to the
+** record's transparency slot.
+** ShadeSubsurface: translucency or subsurface scattering into subsurface.
+** DefaultOpacityEvaluate: the opacity of the sample's material parameters
+** (1 - light let through) into out; rewrites specAmount when specular
+** comes from the refractive index.
+*/
+TALMOR_API void ShadeMirrorLobe(GV *sample, DefaultShadeState *state);
+TALMOR_API void ShadeDiffuseLobe(GV *sample, Bucket *bucket, DefaultShadeState *state);
+TALMOR_API void ShadeCachedDiffuseLobe(GV *sample, Bucket *bucket, DefaultShadeState *state);
+TALMOR_API void ShadeIndirectDiffuse(GV *sample, DefaultShadeState *state, int32_t wantSecondSum);
+TALMOR_API void ShadeIndirectIllumination(GV *sample, DefaultShadeState *state, int32_t wantSecondSum);
+TALMOR_API void ShadeEnvironmentSamples(DefaultShadeState *state, GV *sample, const float origin[3],
+                                        int32_t count, float weight, float out[3], float out2[3]);
+TALMOR_API void ShadeTransmission(GV *sample, DefaultShadeState *state);
+TALMOR_API void ShadeTraceRefraction(GV *sample, LobeRecord *record);
+TALMOR_API void ShadeSubsurface(GV *sample, DefaultShadeState *state);
+TALMOR_API void DefaultOpacityEvaluate(GV *sample, float out[3]);
+
+/*
+** Helpers the default shading model calls from the unit's other kernels.
+** ShadeSampledLights (sample, state): direct light of the bucket's lights
+** into the state's components (not yet complete: see lightloop.cpp).
+** ShadeLuminance (colour, mode): max(0.3 r + 0.59 g + 0.11 b, 0), with a
+** non-zero mode sqrt of it x 0.70710678.
+** MaterialDissolve, MaterialRoughness (sample, kind, default): the
+** material kind's dissolve and roughness, else the default.
+** MaterialLuminosity (sample, kind, amount, colour, out): its emission.
+** FresnelPower5 (x): (1 - x)^5 with x clamped to [0, 1].
+** RaySampleSubsurface: light scattered beneath the surface (ray tracer).
+*/
+TALMOR_API void ShadeSampledLights(GV *sample, DefaultShadeState *state);
+TALMOR_API float ShadeLuminance(const float colour[3], int32_t mode);
+TALMOR_API float MaterialDissolve(GV *sample, int32_t kind, float value);
+TALMOR_API float MaterialRoughness(GV *sample, int32_t kind, float value);
+TALMOR_API void MaterialLuminosity(GV *sample, int32_t kind, float amount, const float colour[3],
+                                   float out[3]);
+TALMOR_API float FresnelPower5(float x);
 
 TALMOR_END_DECLS
 

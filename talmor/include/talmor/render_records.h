@@ -310,7 +310,35 @@ typedef struct RenderSettings {
      the image centre, 0 for none. */
   float backdropScale[2];
   float backdropZoom;
+  /*
+  ** The default shading model's switches.  renderMode is its shading mode
+  ** (3: material parameters only; 5 and up: view-independent lobes only at
+  ** camera hits unless keepViewDependent).  shadeFlags: SHADEf_...;
+  ** secondaryRayFlags 0x2: dissolve continuation rays also on indirect rays;
+  ** indirectScope: INDSCOPE_... (which secondary rays indirect bounces
+  ** trace); envFlags 0x2: environment samples feed blurred reflections;
+  ** sqrtLuminance: importance sizes from sqrt(luminance) x 0.70710678;
+  ** adaptiveThreshold: rough refraction stops early below it (1 or more:
+  ** never); envShadowDistance: far limit of environment shadow rays (0: the
+  ** ray stack's default); noBatch: rough refraction traces one ray at a time.
+  */
+  int32_t keepViewDependent;
+  int32_t wavelengthSamples;
+  int32_t secondaryRayFlags;
+  int32_t envFlags;
+  int32_t sqrtLuminance;
+  uint32_t shadeFlags;
+  float adaptiveThreshold;
+  float envShadowDistance;
+  int32_t noBatch;
 } RenderSettings;
+
+/* Bits of RenderSettings.shadeFlags. */
+#define SHADEf_ALPHA_THROUGH 0x4u /* alpha of what refraction sees folds into the sample's */
+#define SHADEf_LIGHT_OUTPUTS 0x8u /* light outputs are wanted at camera hits */
+/* Bits of RenderSettings.indirectScope. */
+#define INDSCOPE_SPECULAR   0x1u  /* indirect bounces take environment reflections */
+#define INDSCOPE_REFRACTION 0x2u  /* indirect bounces refract */
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
 #define BUCKET_ENV_SLICES 4   /* camera, indirect, reflection, refraction rays */
@@ -431,6 +459,17 @@ typedef struct Bucket {
      refractions that bent the ray (0 for a ray straight from the camera). */
   int32_t reflectionBounces, refractionBounces, bentRefractions;
   int32_t fogActive;         /* fog is evaluated along the rays */
+  /* The default shading model: samples shaded, the shading switch (set per
+     sample by surface shading; non-zero: only the material is resolved),
+     the frame's photon map, environment map and irradiance cache (or null),
+     and the per-depth 16-bit sequence counters of the wavelengths, the
+     environment samples and the rough-refraction rays. */
+  int32_t shadedSamples;
+  int32_t shadingOff;
+  void *photonMap, *envMap, *irrCache;
+  uint16_t wavelengthCounters[BUCKET_DEPTHS];
+  uint16_t envCounters[BUCKET_DEPTHS];
+  uint16_t transmissionCounters[BUCKET_DEPTHS];
 } Bucket;
 
 /*
