@@ -326,4 +326,25 @@ TALMOR_API float FresnelPower5(float x);
 
 TALMOR_END_DECLS
 
+/*
+** The reduced forms of surface sample shading share these with the full one.
+** ShadeFilterWidth: spot / (length x sqrt(1 - (direction . tangent)^2)) with
+** the processor's reciprocal square root and one Newton step; 0 for a
+** length <= 0 or a tangent along the direction.
+** ShadeSampleRestart (ray, position, bump, normal): a fresh hit: D = wPos -
+** the ray origin normalised, its length the ray distance, spot = spread x
+** distance + footprint; no bump height or bumped normal, wNorm = wNorm0
+** (bump may be null).
+*/
+float ShadeFilterWidth(float spot, float length, const float tangent[3], const float direction[3]);
+/*
+** ShadeLightLoop (sample, state): the default shading model's direct light
+** of the bucket's lights into the state's components (light samples chosen
+** from a cumulative table of the linked lights).
+*/
+TALMOR_BEGIN_DECLS
+TALMOR_API void ShadeLightLoop(GV *sample, DefaultShadeState *state);
+TALMOR_END_DECLS
+void ShadeSampleRestart(SVPktRay *ray, SVPktPosition *position, SVPktBump *bump, SVPktSurfNormal *normal);
+
 #endif

@@ -119,6 +119,32 @@ typedef struct RenderOutput {
   char colorSpace16[RENDER_NAME_CHARS];    /* for 16-bit savers */
   char colorSpaceFloat[RENDER_NAME_CHARS]; /* for float savers */
   RenderOutputProcess process;             /* the finishing settings */
+  /* The item's further settings (RenderOutputEvalChannels). */
+  int32_t bounce;            /* "bounce": the ray depth the output is filled at, -1 camera rays only */
+  int32_t occlusionRays;     /* "occlRays" (occl.ambient) */
+  float occlusionRange;      /* "occlRange" */
+  int32_t antialias;
+  float clampValue;          /* "clampThr" over the exposure; 0 no clamp */
+  int32_t remap;
+  float depthMax, motionMax;
+  int32_t contour;
+  float contourColor[3];
+  float contourWidth, contourFade, contourStart, contourCosine;
+  float parity;              /* -1 ... 1 */
+  int32_t denoiseRadius, denoiseSamples;
+  float denoiseBlur[4];      /* image, albedo, normal, depth */
+  float denoiseWeights[4];   /* the edge-avoiding weights of colour, normal, depth, surface */
+  float denoiseBandwidth;
+  int32_t sampleDriven;      /* a colour or value channel follows the render item's samples */
+  void *light;               /* the light linked to the output (CineItem), or null */
+  int32_t scope;             /* RenderOutputToScope */
+  float cameraValues[2];     /* the settings' two camera exposure values */
+  int32_t locatorIndex;      /* geo.uv: its texture locator's place in uvLocators */
+  int64_t textureIndex;      /* the layer's texture index */
+  void *watermark;           /* the watermark image (Image), owned; null without one */
+  int32_t watermarkTile;
+  float watermarkOffset[2];
+  const char *format;        /* the saver format named in the edit action, or null (scene data) */
 } RenderOutput;
 
 /* ---- Bits of RenderProcess.flags: a set bit allows an operation ------------ */
@@ -331,6 +357,22 @@ typedef struct RenderSettings {
   float adaptiveThreshold;
   float envShadowDistance;
   int32_t noBatch;
+  /* Surface shading: two terms that vary the sampling seeds (the first
+     only while its switch is on), the tangent basis type of baked tangent
+     bases (SHADE_BASIS_...), the bake ray's reach (0: no bake ray), pass-
+     through surfaces marking indirect rays, the light-geometry factors
+     seen by indirect (bit 1: diffuse) and reflection (bit 2: specular)
+     rays, and a camera set up again for every sample (BucketInitCamera). */
+  int32_t seedTermOn, seedTerm1, seedTerm2;
+  int32_t tangentBasisType;
+  float bakeDistance;
+  int32_t passThroughIndirect;
+  int32_t visibleLightFlags;
+  int32_t perSampleCamera;
+  /* The texture locators of the geo.uv outputs (CineItem, may be null), in
+     the order the outputs were evaluated; RenderOutput.locatorIndex. */
+  void *uvLocators[RENDER_MAX_OUTPUTS];
+  int32_t uvLocatorCount;
 } RenderSettings;
 
 /* Bits of RenderSettings.shadeFlags. */
@@ -470,6 +512,16 @@ typedef struct Bucket {
   uint16_t wavelengthCounters[BUCKET_DEPTHS];
   uint16_t envCounters[BUCKET_DEPTHS];
   uint16_t transmissionCounters[BUCKET_DEPTHS];
+  /* Surface shading: the pixel's two sampling seeds, the draw counter of
+     the jittered patterns, the colour-shading flag the default shading
+     model reads, the flag that the cached tangent basis (basisT, basisB,
+     basisN) came baked with the element, and the irradiance cache (IrrCache,
+     runtime). */
+  int32_t seedA, seedB;
+  int32_t drawCounter;
+  int32_t colorShading;
+  int32_t basisBaked;
+  void *irradianceCache;
 } Bucket;
 
 /*

@@ -224,23 +224,31 @@ TALMOR_API int32_t TestLightLink(const struct GeoSurface *surface, const void *l
 TALMOR_API int32_t TestSrfLink(const struct GeoSurface *surface, const void *light);
 
 /*
-** The shading entry points of ray evaluation.  SurfaceSampleShade
-** (surface, bucket, vector): shades the hit of the vector into its ray's
-** color, its direction set to the unit vector from origin to the hit's
-** worldPosition and its distance to theirs, the shading normal set.
-** SurfaceSampleOpacity: the hit's opacity into "shade.opacity".
-** Not yet complete: no shading model runs yet.  The colour comes from the
-** test hooks (white without one), the opacity from its hook ((1, 1, 1)
-** without one).  ShadeSetTestHooks installs the hooks (null: none).  The
-** hooks go with the shading model.
+** The shading entry points of ray evaluation (surface, bucket, sample): the
+** sample is the bucket's vector of its current ray depth with the hit's
+** position, normals, texture coordinates and tangents written.
+** SurfaceSampleShade: shades the hit end to end.  It sets the pixel's
+** sampling seeds (and at depth 0 the random state and draw counter), the
+** ray direction and distance, footprint, filter widths, bias and
+** transform; caps clipped solids; traces the bake ray of a bake render
+** (a miss leaves colour and alpha 0 and writes no output); then by the
+** settings' need flags runs the shading slice (bump first), the shading of
+** light geometry or pass-through surfaces, the opacity slice alone, or
+** nothing; applies fog, volumes and the brightness clamp (rayClamp) and
+** fills the "shade.output" outputs the settings ask for at this depth
+** (every depth only in render mode 3).  Every level pushed is popped.
+** SurfaceSampleOpacity: the hit's opacity into "shade.opacity" through the
+** opacity slice with bump applied ((1, 1, 1) when neither colour nor alpha
+** is needed; left as the caller put it without a slice).
+** SurfaceSampleIrradiance: the diffuse light at the hit (direct light and
+** indirect or ambient light) into the diffuse slot of "shade.components"
+** and the ray colour.
+** No allocation; none arms anything; failures of the slices and of ray
+** evaluation go to the caller's frame.
 */
-typedef struct ShadeTestHooks {
-  void (*shade)(const struct GeoSurface *surface, GV *vector, float color[3]);
-  void (*opacity)(const struct GeoSurface *surface, GV *vector, float opacity[3]);
-} ShadeTestHooks;
 TALMOR_API void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *vector);
 TALMOR_API void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *vector);
-TALMOR_API void ShadeSetTestHooks(const ShadeTestHooks *hooks);
+TALMOR_API void SurfaceSampleIrradiance(struct GeoSurface *surface, Bucket *bucket, GV *vector);
 
 /*
 ** Light evaluation of a shaded sample.  light is a light record of the
