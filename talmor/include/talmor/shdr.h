@@ -194,14 +194,22 @@ TALMOR_API void ShaderShutdown(void);
 ** from the render output item: the item, its type and components from the
 ** layer's effect (RenderEffectToType, setting the type's flag bits in
 ** walk->settings when there is one; no effect counts as "shade.color"),
-** its unique name and its display name; with walk->eval, its denoiser
-** selection ("denoise").  An output of type 34, 16, 11 or 20 marks the
-** walk's albedo, normal, depth or surface guide as present; any other
-** type except 12, 14 and 44 adds a non-zero selection to walk->denoisers
-** once.  A null walk: only the item, type and names.  Raises 0x80000002
-** when the set cannot grow.
-** Not yet complete: the post-processing, exposure, file and colour-space
-** fields are not read yet.
+** its names, identity, linked light and scope, the saver format of the edit
+** action, and with watermarking on and a "wmFilename" the watermark image
+** (one reference the record owns; null when the file does not load).  With
+** walk->eval also the file name, the finishing settings (gamma and grey
+** levels at least 0.0001 with their reciprocals, tone amount in [0, 1],
+** contour width in [0, 6], parity in [-1, 1], the clamp value "clampThr"
+** over the exposure when "clamp" is on and the exposure is positive and
+** finite, else 0), the depth, motion and occlusion settings of those
+** types, the denoiser settings and the bounce; a geo.uv output appends its
+** texture locator to walk->settings' uvLocators (index 0 once 256 are
+** held).  An output of type 34, 16, 11 or 20 marks the walk's albedo,
+** normal, depth or surface guide as present; any other type except 12, 14
+** and 44 adds a non-zero "denoise" selection to walk->denoisers once.  A
+** null walk: only the fields without the evaluation.  Raises 0x80000002
+** when the set cannot grow; failures of the layer's interface go to the
+** caller's frame after it is released.
 */
 TALMOR_API void RenderOutputEvalChannels(RenderOutput *output, RenderOutputWalk *walk,
                                          CineItem *item);
