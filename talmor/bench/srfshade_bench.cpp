@@ -14,6 +14,10 @@
 #include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/config.h>
+#include <brevik/exotype.h>
+#include <brevik/image.h>
+#include <brevik/port.h>
 #include <brevik/guid.h>
 #include <brevik/matrix.h>
 #include <brevik/xcom.h>
@@ -25,6 +29,7 @@
 #include <talmor/tblx.h>
 
 #include "../rndr/geocache_private.h"
+#include "scenebench.h"
 
 namespace {
 
@@ -63,6 +68,9 @@ struct Worker {
   GV *vector = nullptr;
   Bucket bucket{};
   GeoSurface surface{};
+  GeoCache geo{};
+  LgtCache lights{};
+  VolCache volumes{};
 };
 
 struct World {
@@ -87,19 +95,22 @@ World &TheWorld() {
   if (tried)
     return w;
   tried = true;
-  CkptInitialize();
-  if (!SVecStartup() || CKPT_BEGIN())
+  StartSceneBench();
+  if (!XCOMStartup() || !ExoTypeStartup() || !ImageStartup() || !SVecStartup() || !PortsStartup() ||
+      !ConfigStartup() || !RenderStartup() || CKPT_BEGIN())
     return w;
   w.lambert = Slice("srfshadebench.lambert", gLambertMethods);
   w.standard = Slice("srfshadebench.default", gDefaultMethods);
-  XObject type = RenderSampleVType();
   w.settings.width = 640, w.settings.height = 480;
   w.settings.rayOffset = 1e-6f;
   w.settings.renderFlags = RENDERf_NEED_SHADE;
   for (Worker &k : w.workers) {
-    k.vector = GVCreate("sample", type, 0);
     k.bucket.settings = &w.settings;
-    k.bucket.depthVectors[0] = k.vector;
+    k.bucket.geometryCache = &k.geo;
+    k.bucket.lightCache = &k.lights;
+    k.bucket.volumeCache = &k.volumes;
+    BucketCreateSampleVectors(&k.bucket);  /* the render's sample type, as a worker has it */
+    k.vector = k.bucket.depthVectors[0];
     k.surface.frame = &w.settings;
     MatrixIdent(&k.surface.xfrm0), MatrixIdent(&k.surface.invXfrm0);
     SVParmsPacket(k.vector)->diffAmount = 0.8f;

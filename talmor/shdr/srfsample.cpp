@@ -92,7 +92,7 @@ static void ParticleWidths(SVPktParticle *pt, const float d[3], float spot) {
 static void InitElementSample(GeoSurface *s, GV *sample) {
   if (!s->elt)
     return;
-  if (s->instIndex > 0 || (s->flags0 & GEOf0_INSTANCED))
+  if (s->flags0 & GEOf0_INSTANCED)
     TableauInstInitSample(s->elt, s->instIndex, sample);
   else
     TableauEltInitSample(s->elt, sample);
@@ -541,7 +541,7 @@ static float ReflectionOcclusion(Bucket *b, GV *sample, const float o[3]) {
   const SVPktParms *parms = SVParmsPacket(sample);
   const float *D = ray->direction, *N = nrm->wNorm;
   float result;
-  const int32_t glossy = parms->shadingModel == SHADE_BRDF_PRINCIPLED || (parms->parmFlags & RAY_REFLECTION);
+  const int32_t glossy = parms->shadingModel == SHADE_BRDF_PRINCIPLED || (parms->parmFlags & SVPARM_BLUR_REFLECTION);
   if (!glossy || parms->rough <= 0.0f) {
     const float dn = DotF(D, N);
     FVector R = {D[0] - 2.0f * dn * N[0], D[1] - 2.0f * dn * N[1], D[2] - 2.0f * dn * N[2]};
@@ -567,16 +567,15 @@ static float ReflectionOcclusion(Bucket *b, GV *sample, const float o[3]) {
       rec.normal = (SVPktSurfNormal *)nrm;
       rec.parms = (SVPktParms *)parms;
       rec.bucket = b;
-      ShadeAnisotropicFrame(&rec);
-      const float cA = parms->anisoVecU, sA = parms->anisoVecV;
+      ShadeAnisotropicFrame(&rec); /* the tangent pair, already turned by the anisotropy angle */
       for (int r = 0; r < 3; r++) {
-        frame.m[r][0] = cA * rec.tangent1[r] + sA * rec.tangent2[r];
-        frame.m[r][1] = -sA * rec.tangent1[r] + cA * rec.tangent2[r];
+        frame.m[r][0] = rec.tangent1[r];
+        frame.m[r][1] = rec.tangent2[r];
         frame.m[r][2] = N[r];
       }
       k = sqrtf((parms->specExpU + 1.0f) / (parms->specExpV + 1.0f));
     }
-    const int32_t n = rs->reflSamples >= 1 ? rs->reflSamples : parms->reflRays;
+    const int32_t n = rs->reflSampleOverride >= 1 ? rs->reflSampleOverride : parms->reflRays;
     int32_t np = Fnint(ray->importance * (float)n);
     if (np < 1)
       np = 1;

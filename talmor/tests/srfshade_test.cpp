@@ -23,6 +23,7 @@
 #include <talmor/tblx.h>
 
 #include "../rndr/geocache_private.h"
+#include "../shdr/shdrint.h"
 #include "faultinject.h"
 #include "pyoracle.h"
 #include "scenetest.h"
@@ -454,4 +455,43 @@ print(' '.join(repr(x) for x in (pixel(R1, C1, f1) - pixel(R0, C0, f0)).ravel())
   const float *m = SVShadeOutputPacket(rig.Hit(pos[0], seam, N))->motion;
   EXPECT_LT(fabs(m[0]), rs->width / 2.0f);
   EXPECT_GT(fabs(m[0]), 0.0f);
+}
+
+// Reflection occlusion in an empty scene: the mirror ray and every glossy
+// ray miss (1), the rays' levels are popped and the draw counter advanced
+// by the glossy rays traced (rows x cols of round(importance x n)).
+TEST(SurfaceShade, ReflectionOcclusionOfAnOpenSky) {
+  ShadeRig rig;
+  rig.AddOutput(15);
+  const double O[3] = {0.3, -0.2, 3.0}, P[3] = {0.1, 0.2, 0};
+  const float N[3] = {0, 0, 1};
+  struct Case {
+    const char *name;
+    int32_t brdf;
+    float rough;
+    int32_t rays, draws;
+  } cases[] = {{"mirror: not principled, no blur", 0, 0.4f, 9, 0},
+               {"principled but roughness 0: mirror", SHADE_BRDF_PRINCIPLED, 0.0f, 9, 0},
+               {"glossy: 9 rays, 3 x 3", SHADE_BRDF_PRINCIPLED, 0.4f, 9, 9},
+               {"glossy: 5 rays, 2 x 3 (rows round(sqrt 5), columns round(5 / 2))", SHADE_BRDF_PRINCIPLED, 0.4f,
+                5, 6}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.b->rayDepth = -1;
+    GV *v = RayPush(rig.b);
+    ASSERT_NE(v, nullptr);
+    SVPktParms *parms = SVParmsPacket(v);
+    parms->shadingModel = c.brdf;
+    parms->rough = c.rough;
+    parms->specExpU = parms->specExpV = 20.0f;
+    parms->reflRays = c.rays;
+    rig.b->rayDepth = -1;
+    // Hit() keeps the parameters set above (it writes only the diffuse ones).
+    const int32_t before = rig.b->sampleIndex * 113;
+    GV *w = rig.Hit(O, P, N);
+    EXPECT_EQ(w, v);
+    EXPECT_EQ(SVShadeOutputPacket(v)->occlReflect, 1.0f);
+    EXPECT_EQ(rig.b->drawCounter - before, c.draws);
+    EXPECT_EQ(rig.b->rayDepth, -1);
+  }
 }

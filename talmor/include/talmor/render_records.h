@@ -362,13 +362,16 @@ typedef struct RenderSettings {
      bases (SHADE_BASIS_...), the bake ray's reach (0: no bake ray), pass-
      through surfaces marking indirect rays, the light-geometry factors
      seen by indirect (bit 1: diffuse) and reflection (bit 2: specular)
-     rays, and a camera set up again for every sample (BucketInitCamera). */
+     rays, a camera set up again for every sample (BucketInitCamera), and
+     the reflection-occlusion ray count that overrides the materials' (0:
+     none). */
   int32_t seedTermOn, seedTerm1, seedTerm2;
   int32_t tangentBasisType;
   float bakeDistance;
   int32_t passThroughIndirect;
   int32_t visibleLightFlags;
   int32_t perSampleCamera;
+  int32_t reflSampleOverride;
   /* The texture locators of the geo.uv outputs (CineItem, may be null), in
      the order the outputs were evaluated; RenderOutput.locatorIndex. */
   void *uvLocators[RENDER_MAX_OUTPUTS];
