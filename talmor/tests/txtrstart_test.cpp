@@ -100,6 +100,16 @@ TEST(TxtrStartup, CountedStartDefinesTheLocatorType) {
   EXPECT_EQ(CineItemLookupChannel(loc, "falloff.Z"), 39);
   EXPECT_EQ(CineItemLookupChannel(loc, "m00"), 42);
   EXPECT_EQ(CineItemLookupChannel(loc, "overscan"), 69);
+  // A new locator takes current UV rotation and UDIM tiles, and goes under the "Texture Group".
+  CineAction *edit = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  EXPECT_EQ(CineActionValueInt(edit, loc, CineItemLookupChannel(loc, "legacyUVRotation"), 0.0), 0);
+  EXPECT_EQ(CineActionValueInt(edit, loc, CineItemLookupChannel(loc, "useUDIM"), 0.0), 1);
+  CineItem *group = CineItemParent(loc);
+  ASSERT_NE(group, nullptr);
+  EXPECT_STREQ(CineItemName(group), "Texture Group");
+  CineItem *second = nullptr;
+  ASSERT_EQ(Catch([&] { second = CineItemCreate(scene, TXTR_TYPE_LOCATOR); }), 0);
+  EXPECT_EQ(CineItemParent(second), group);  // one group for the scene
   CineEval *eval = CineEvalCreate(scene);
   ASSERT_NE(eval, nullptr);
   CineEvalSetAction(eval, CineActionGetDefault(scene, CINE_ACTION_SETUP));

@@ -3,8 +3,8 @@
 ** with its channels, the filter object of its evaluations and the "$tloc"
 ** modifier that makes them.
 **
-** Not yet complete: "$tlocTlocInput", "inst.capsule", the package
-** callbacks, the stack type's paths, the sprite semaphore and thread slot,
+** Not yet complete: "$tlocTlocInput", "inst.capsule", the package's
+** collect callback and its texture-input packages, the stack type's paths, the sprite semaphore and thread slot,
 ** the shader-tree service lookup and the "cinema-db" and "vmaps" listeners
 ** come with the texture-locator stack, sprite and capsule units.
 */
@@ -15,8 +15,10 @@
 #include <brevik/exotype.h>
 #include <brevik/texthint.h>
 
+#include "talmor/eval.h"
 #include "talmor/iloc.h"
 #include "talmor/item.h"
+#include "talmor/shade.h"
 #include "txtrint.h"
 
 static int32_t gTxtrStarts;
@@ -111,6 +113,37 @@ static void AddRow(const LocatorRow *row) {
     CkptRecover(KXe_FAILED);
 }
 
+/* The package's query callback: query 8 (the parent types) gets the fixed list {3, 0}; every
+   other query is refused. */
+static const int32_t kParentTypes[2] = {TXTR_TYPE_SUPER, 0};
+static KxResult LocatorQuery(CineItem *, void *, int32_t code, void *argument) {
+  if (code != CINE_MSG_PARENTS || !argument)
+    return (KxResult)0x80000001;
+  *(const int32_t **)argument = kParentTypes;
+  return 0;
+}
+
+/*
+** The item callback: a new locator takes the settings of a new item
+** (current UV rotation, UDIM tiles) and goes under the scene's "Texture
+** Group", made when missing.  Loaded items keep the package defaults that
+** predate these channels.
+*/
+static KxResult LocatorEvent(CineItem *item, void *, int32_t code, void *) {
+  if (code != CINE_MSG_NEWITEM || !item)
+    return 0;
+  Cinema *scene = CineItemContext(item);
+  CineAction *action = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  if (action) {
+    CineActionSetValueInt(action, item, CineItemLookupChannel(item, "legacyUVRotation"), 0, 0.0, 0x100);
+    CineActionSetValueInt(action, item, CineItemLookupChannel(item, "useUDIM"), 1, 0.0, 0x100);
+  }
+  CineItem *group = TLocMasterGroup(scene, 1, "Texture Group");
+  if (group && group != item)
+    CineItemSetParent(item, group, -1);
+  return 0;
+}
+
 /*
 ** The scene core keeps a package definition past the start that made it,
 ** also when that start failed half way: the rows it holds are counted, and
@@ -121,6 +154,7 @@ static size_t gRowsDefined;
 static void DefinePackage(void) {
   if (CinePackageDefineOnce("txtrLocator"))
     gRowsDefined = 0;
+  CinePackageSetLocal("txtrLocator", LocatorQuery, LocatorEvent, 0);
   for (; gRowsDefined < sizeof kRows / sizeof kRows[0]; gRowsDefined++)
     AddRow(&kRows[gRowsDefined]);
 }
