@@ -50,6 +50,17 @@ static float FloatBits(uint32_t w) {
 
 static void Evaluate(XObject slice, GV *sample) { TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, sample); }
 
+/* The test seam (see shdr.h): hooks standing in for the shading and the opacity slices. */
+static ShadeTestHooks gHooks;
+
+/* ShadeSetTestHooks: see shdr.h. */
+void ShadeSetTestHooks(const ShadeTestHooks *hooks) {
+  if (hooks)
+    gHooks = *hooks;
+  else
+    memset(&gHooks, 0, sizeof gHooks);
+}
+
 /* The surface's alpha kind: 1 constant alpha, 2 shaded for alpha. */
 static int32_t AlphaKind(const GeoSurface *s) { return (s->shadeBits & GEOsh_MODE1) >> GEOsh_MODE1_SHIFT; }
 static float ConstantAlpha(const GeoSurface *s) { return FloatBits(s->sfLast); }
@@ -833,13 +844,13 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
   /* The shading path. */
   const uint32_t need = rs->renderFlags;
   bucket->shadingOff = !(need & NEED_COLOR); /* the default shading model resolves only the material */
-  int32_t full = 0;
+  int32_t full = gHooks.shade != NULL;
   if ((need & NEED_ALPHA) && AlphaKind(surface) == 2) {
     bucket->shadingOff = 0;
     full = 1;
   } else if (need & (NEED_COLOR | NEED_MATERIAL)) {
     full = 1;
-  } else if (need & NEED_ALPHA) {
+  } else if ((need & NEED_ALPHA) && !full) {
     OpacityOnly(surface, bucket, sample, ray, out);
   }
   if (full) {
@@ -848,7 +859,11 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
     SVPktTxtrInput *ti = SVTxtrInputPacket(sample);
     if (ti)
       Zero3F(ti->uvw);
-    if (surface->outputSlice) {
+    if (gHooks.shade) {
+      float c[3] = {1.0f, 1.0f, 1.0f};
+      gHooks.shade(surface, sample, c);
+      Copy3F(out->color, c);
+    } else if (surface->outputSlice) {
       const int32_t indirect = (ray->rayFlags & RAY_INDIRECT) != 0;
       SurfaceSampleBump(surface, bucket, sample, indirect && !(rs->renderFlags & RENDERf_GI_BUMP) ? 0 : 1);
       BucketFreeOutputMasks(&bucket->outputMasks[depth]);
@@ -871,6 +886,12 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
 void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *sample) {
   const RenderSettings *rs = bucket->settings;
   SVPktShadeOpacity *op = SVShadeOpacityPacket(sample);
+  if (gHooks.opacity) {
+    float o[3] = {1.0f, 1.0f, 1.0f};
+    gHooks.opacity(surface, sample, o);
+    Copy3F(op->opacity, o);
+    return;
+  }
   if (!(rs->renderFlags & (NEED_COLOR | NEED_ALPHA))) {
     op->opacity[0] = op->opacity[1] = op->opacity[2] = 1.0f;
     return;

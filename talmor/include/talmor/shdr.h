@@ -259,6 +259,20 @@ TALMOR_API void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket,
 TALMOR_API void SurfaceSampleIrradiance(struct GeoSurface *surface, Bucket *bucket, GV *vector);
 
 /*
+** ShadeSetTestHooks: a test seam kept for the tests that still shade
+** through it (null removes the hooks).  With a shade hook, every hit takes
+** the full shading path and the hook's colour (white unless it writes one)
+** in place of the shading slice's; with an opacity hook, SurfaceSampleOpacity
+** answers the hook's opacity ((1, 1, 1) unless it writes one) at once.  It
+** goes when those tests shade through fixture slices.
+*/
+typedef struct ShadeTestHooks {
+  void (*shade)(const struct GeoSurface *surface, GV *vector, float color[3]);
+  void (*opacity)(const struct GeoSurface *surface, GV *vector, float opacity[3]);
+} ShadeTestHooks;
+TALMOR_API void ShadeSetTestHooks(const ShadeTestHooks *hooks);
+
+/*
 ** Light evaluation of a shaded sample.  light is a light record of the
 ** bucket's light cache (an LgtSource).
 ** LightEvaluate (light, sampleIndex, sample, point, normal, cosineOut):
