@@ -152,40 +152,6 @@ TALMOR_API void DefaultModelSpecularColor(GV *sample, int32_t model, float metal
 TALMOR_END_DECLS
 
 /*
-** The lighting record of one shaded sample: what shading fills and light
-** evaluation reads.  Callers build it on their stack and may keep it as the
-** first member of a larger record of their own.  vector is the shaded
-** sample vector (its light shader input and "particleSample" packet); the
-** packet pointers are its own.
-*/
-struct LightSourcePacket;
-struct LightColorPacket;
-typedef struct LightingContext {
-  GV *vector;
-  SVPktRay *ray;
-  SVPktPosition *position;
-  SVPktSurfNormal *normal;
-  struct LightSourcePacket *source;
-  struct LightColorPacket *color;
-  SVPktGeometry *geometry;
-  Bucket *bucket;
-  float cosine;              /* out: -(shading normal . light direction) */
-  float cosine2;             /* out: the fibre cosine, written only when asked */
-  int32_t shadow;            /* in: non-zero to cast a shadow ray */
-  int32_t shadowed;          /* out: set to 1 when the shadow ray was blocked, never cleared */
-  int32_t wantCosine2;       /* in */
-  int32_t wantAltDiffuse;    /* in: the alternate diffuse factor replaces the diffuse one */
-} LightingContext;
-
-/* One entry of the light-choice table (the bucket's lightArray). */
-typedef struct LightChoice {
-  void *light;
-  float weight;
-  float cumulative;
-  int32_t used;
-} LightChoice;
-
-/*
 ** The per-sample record of the default shading model, handed to every
 ** kernel of it.  It lives on the caller's stack for one call; the lobe
 ** entries zero-fill it, DefaultShader sets each field before the kernel
@@ -237,30 +203,6 @@ enum { SHADE_ALPHA_OPACITY = 0, SHADE_ALPHA_CONSTANT = 1, SHADE_ALPHA_SHADOW = 2
 TALMOR_BEGIN_DECLS
 
 /*
-** LightContextEvaluate (light, u, v, context, shadowVector): evaluates the
-** light sample at (u, v) in [0, 1) of an area light (the light's position
-** at the bucket's time otherwise) for the context's point (its position
-** packet's wPos): fills "light.source", the context's cosine (and second
-** cosine when asked), runs the light's shader, scales by the intensity and,
-** with the context's shadow field set, traces shadowVector (a level the
-** caller pushed and pops) toward the light; a clipping volume the shadow
-** ray leaves before its hit shades the cap point.  A blocked ray sets
-** context->shadowed.  1 when light reaches the point, 0 when it does not
-** (as LightEvaluate).  Arms nothing.
-**
-** ShadeTraceReflection (sample, record): traces the record's reflection
-** lobe: one mirror ray, or up to AdaptiveSampleCount's maximum glossy rays
-** (stratified, Russian roulette, adaptive stopping, batched from 16 rays)
-** and adds E / k to the record's specular slot and L / k to its reflection
-** slot.  At the depth limit the exit colour times the lobe colour goes to
-** the reflection slot.  Every level pushed is popped and the bounce count
-** restored.  Arms nothing; failures of shading go to the caller's frame.
-*/
-TALMOR_API int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *context,
-                                        GV *shadowVector);
-TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
-
-/*
 ** The default shading model's lobe kernels.  Each takes the sample vector
 ** and its state (filled as DefaultShader fills it), adds its lobe to the
 ** state's components and restores every packet value it changes for the
@@ -305,6 +247,17 @@ TALMOR_API void ShadeSubsurface(GV *sample, DefaultShadeState *state);
 TALMOR_API void DefaultOpacityEvaluate(GV *sample, float out[3]);
 
 /*
+** ShadeStateLobeRecord (state, colour, record): a lobe record for the
+** unit's lobe tracers and lobe values from the state: its packets, bucket,
+** anisotropic pair, view cosine, transparency colour and refracted-ray
+** flags, the lobe colour given, the mirror Fresnel amount as the record's
+** Fresnel weight (its factor left to the tracer) and the environment
+** reflection switch as its blur.
+*/
+TALMOR_API void ShadeStateLobeRecord(const DefaultShadeState *state, const float colour[3],
+                                     LobeRecord *record);
+
+/*
 ** Helpers the default shading model calls from the unit's other kernels.
 ** ShadeSampledLights (sample, state): direct light of the bucket's lights
 ** into the state's components (not yet complete: see lightloop.cpp).
@@ -323,6 +276,96 @@ TALMOR_API float MaterialRoughness(GV *sample, int32_t kind, float value);
 TALMOR_API void MaterialLuminosity(GV *sample, int32_t kind, float amount, const float colour[3],
                                    float out[3]);
 TALMOR_API float FresnelPower5(float x);
+
+/*
+** ShadeTraceReflection (sample, record): the reflection tracer of a lobe
+** record (not yet complete: see reflect.cpp).
+*/
+TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
+
+/*
+** LobeRecordInit (sample, record): clears the record and points it at the
+** sample's packets (its own "shade.components"), geometry and bucket, with
+** the view cosine -(wNorm . direction); 0, the record cleared, for a sample
+** without a bucket.
+*/
+TALMOR_API int32_t LobeRecordInit(GV *sample, LobeRecord *record);
+
+TALMOR_END_DECLS
+
+/*
+** The lighting record of one shaded sample: what shading fills and light
+** evaluation reads.  Callers build it on their stack and may keep it as the
+** first member of a larger record of their own.  vector is the shaded
+** sample vector (its light shader input and "particleSample" packet); the
+** packet pointers are its own.
+*/
+struct LightSourcePacket;
+struct LightColorPacket;
+typedef struct LightingContext {
+  GV *vector;
+  SVPktRay *ray;
+  SVPktPosition *position;
+  SVPktSurfNormal *normal;
+  struct LightSourcePacket *source;
+  struct LightColorPacket *color;
+  SVPktGeometry *geometry;
+  Bucket *bucket;
+  float cosine;              /* out: -(shading normal . light direction) */
+  float cosine2;             /* out: the fibre cosine, written only when asked */
+  int32_t shadow;            /* in: non-zero to cast a shadow ray */
+  int32_t shadowed;          /* out: set to 1 when the shadow ray was blocked, never cleared */
+  int32_t wantCosine2;       /* in */
+  int32_t wantAltDiffuse;    /* in: the alternate diffuse factor replaces the diffuse one */
+} LightingContext;
+
+/* One entry of the light-choice table (the bucket's lightArray). */
+typedef struct LightChoice {
+  void *light;
+  float weight;
+  float cumulative;
+  int32_t used;
+} LightChoice;
+
+TALMOR_BEGIN_DECLS
+
+/*
+** LightContextEvaluate (light, u, v, context, shadowVector): evaluates the
+** light sample at (u, v) in [0, 1) of an area light (the light's position
+** at the bucket's time otherwise) for the context's point (its position
+** packet's wPos): fills "light.source", the context's cosine (and second
+** cosine when asked), runs the light's shader, scales by the intensity and,
+** with the context's shadow field set, traces shadowVector (a level the
+** caller pushed and pops) toward the light; a clipping volume the shadow
+** ray leaves before its hit shades the cap point.  A blocked ray sets
+** context->shadowed.  1 when light reaches the point, 0 when it does not
+** (as LightEvaluate).  Arms nothing.
+**
+** ShadeTraceReflection (sample, record): traces the record's reflection
+** lobe: one mirror ray, or up to AdaptiveSampleCount's maximum glossy rays
+** (stratified, Russian roulette, adaptive stopping, batched from 16 rays)
+** and adds E / k to the record's specular slot and L / k to its reflection
+** slot.  At the depth limit the exit colour times the lobe colour goes to
+** the reflection slot.  Every level pushed is popped and the bounce count
+** restored.  Arms nothing; failures of shading go to the caller's frame.
+*/
+TALMOR_API int32_t LightContextEvaluate(void *light, float u, float v, LightingContext *context,
+                                        GV *shadowVector);
+
+/*
+** LightingContextInit (context, sample): clears the context and points it
+** at the sample vector, its packets and its bucket (SVGetBucket).
+*/
+TALMOR_API void LightingContextInit(LightingContext *context, GV *sample);
+TALMOR_API void ShadeTraceReflection(GV *sample, LobeRecord *record);
+
+/*
+** LobeRecordInit (sample, record): clears the record and points it at the
+** sample's packets (its own "shade.components"), geometry and bucket, with
+** the view cosine -(wNorm . direction); 0, the record cleared, for a sample
+** without a bucket.
+*/
+TALMOR_API int32_t LobeRecordInit(GV *sample, LobeRecord *record);
 
 TALMOR_END_DECLS
 

@@ -357,6 +357,19 @@ TALMOR_API double DSMapRayEvaluate(void *map, GV *sample, float f);
 TALMOR_API float RaySampleAmbOcclusion(Bucket *bucket, const float origin[3], const SurfaceNormals *normals,
                                        int32_t rayCount, float countScale, float maxDistance);
 
+/*
+** RaySampleSubsurface (bucket, position, normal, count, importance,
+** distance, depth, phase, surface flag, absorption, colour): the light
+** scattered beneath the surface at the position, from count samples within
+** the scatter distance, with the per-channel absorption coefficients
+** (ln scale per unit, +1 a fully absorbed channel), into colour.  Not yet
+** complete: black.
+*/
+TALMOR_API void RaySampleSubsurface(Bucket *bucket, const float position[3], const float normal[3],
+                                    int32_t count, float importance, float distance, float depth,
+                                    float phase, int32_t surface, const float absorption[3],
+                                    float color[3]);
+
 TALMOR_END_DECLS
 
 #endif

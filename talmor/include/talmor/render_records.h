@@ -357,6 +357,20 @@ typedef struct RenderSettings {
   float adaptiveThreshold;
   float envShadowDistance;
   int32_t noBatch;
+  /* The light-geometry flags (RENDER_LGEO_...): how lights whose own
+     geometry rays can see are lit and seen.  Not yet complete: the frame's
+     settings leave them 0. */
+  uint32_t lightGeometryFlags;
+  /* Light evaluation: the indirect depth up to which full-sampling lights
+     are sampled in full by the direct diffuse estimate, and the two
+     clip-shading switches (either on: shadow rays shade the clip caps of
+     surfaces that ask for it). */
+  int32_t fullSampleNesting;
+  int32_t clipShading[2];
+  /* Reflection tracing: the RENDER_REFL_... option bits (batching and the
+     adaptive threshold are noBatch and adaptiveThreshold, glossy importance
+     from the luminance's square root sqrtLuminance). */
+  uint32_t reflOptions;
   /* Surface shading: two terms that vary the sampling seeds (the first
      only while its switch is on), the tangent basis type of baked tangent
      bases (SHADE_BASIS_...), the bake ray's reach (0: no bake ray), pass-
@@ -384,6 +398,14 @@ typedef struct RenderSettings {
 /* Bits of RenderSettings.indirectScope. */
 #define INDSCOPE_SPECULAR   0x1u  /* indirect bounces take environment reflections */
 #define INDSCOPE_REFRACTION 0x2u  /* indirect bounces refract */
+
+/* Bits of RenderSettings.lightGeometryFlags. */
+#define RENDER_LGEO_REDUCE_DIFFUSE 0x1u /* less diffuse from lights visible to indirect rays */
+#define RENDER_LGEO_KEEP_SPECULAR  0x2u /* lights visible in reflections keep their specular
+                                           factor, and their discs seen in reflections take it */
+/* Bits of RenderSettings.reflOptions. */
+#define RENDER_REFL_INDIRECT    0x1u /* reflections are traced during indirect passes */
+#define RENDER_REFL_BAKE_NO_ENV 0x2u /* bake modes sample the environment without importance */
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
 #define BUCKET_ENV_SLICES 4   /* camera, indirect, reflection, refraction rays */
@@ -515,16 +537,19 @@ typedef struct Bucket {
   uint16_t wavelengthCounters[BUCKET_DEPTHS];
   uint16_t envCounters[BUCKET_DEPTHS];
   uint16_t transmissionCounters[BUCKET_DEPTHS];
-  /* Surface shading: the pixel's two sampling seeds, the draw counter of
-     the jittered patterns, the colour-shading flag the default shading
-     model reads, the flag that the cached tangent basis (basisT, basisB,
-     basisN) came baked with the element, and the irradiance cache (IrrCache,
-     runtime). */
-  int32_t seedA, seedB;
+  /* Reflection tracing: a sample counter per ray depth that keeps
+     advancing so that successive samples at a depth take fresh sequence
+     indices. */
+  uint16_t depthSamples[BUCKET_DEPTHS];
+  /* The pixel's two sampling seeds (pass x 31 + pixel x and pass x 79 +
+     pixel y, with the settings' further seed terms), set by sample
+     shading; the per-pixel offset of light and lens samples. */
+  int32_t sampleSeeds[2];
+  /* Surface shading: the draw counter of the jittered patterns, and the
+     flag that the cached tangent basis (basisT, basisB, basisN) came
+     baked with the element. */
   int32_t drawCounter;
-  int32_t colorShading;
   int32_t basisBaked;
-  void *irradianceCache;
 } Bucket;
 
 /*

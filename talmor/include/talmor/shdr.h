@@ -124,13 +124,22 @@ TALMOR_API void SurfaceSampleBump(struct GeoSurface *surface, Bucket *bucket, GV
 ** without bounces or indirect depth, else the ray's; rays of the camera
 ** kind (no kind bit counts as one) are projected on the camera
 ** environment's sphere or ground plane (a miss, or a sphere behind the
-** ray, is black, the environment result too).  With flag 0x4 the
-** environment slice of the ray kind evaluates the bucket's environment
-** sample at the direction, and the colour is its RGB times its multiplier;
-** flag 0x2 clears the volumetric slots and the output's volume depth; a
-** partly transparent backdrop is blended over the result.  Not yet
-** complete: visible light discs and the volumes along the ray are not
-** added.  Raises only what the backdrop map's sampling raises.
+** ray, is black, the environment result too).  Camera (or no kind),
+** reflection and refraction rays see the disc of every directional light
+** of the bucket's light cache whose geometry is visible to their kind,
+** that both link tests let reach the surface that shot the ray (the
+** geometry of the level below; none at depth 0), and whose direction lies
+** within its angular radius (cosine above coneCos): the light's colour
+** slice runs on the current level's vector and its colour times its
+** geometry's lightScale is added (times its specular factor for
+** reflection rays with RENDER_LGEO_KEEP_SPECULAR); the geometry packet's
+** surface becomes that geometry.  With flag 0x4 the environment slice of
+** the ray kind evaluates the bucket's environment sample at the direction,
+** and the colour is (lights + its RGB) times its multiplier; flag 0x2
+** clears the volumetric slots and lays the volumes along the ray over the
+** colour (VolumetricsEvaluate mode 3), the output's volume depth its
+** answer; a partly transparent backdrop is blended over the result.
+** Raises what the backdrop map's sampling and the volumes raise.
 ** FogEvaluate (bucket, ray, fog, colour): blends colour toward the fog
 ** colour by the distance past the fog's start: model 2 exponential, 3 per
 ** wavelength (445, 540, 620 nm), 4 height fog (base height and falloff in
@@ -232,6 +241,31 @@ TALMOR_API int32_t TestLightLink(const struct GeoSurface *surface, const void *l
 TALMOR_API int32_t TestSrfLink(const struct GeoSurface *surface, const void *light);
 
 /*
+** GetLightSourceByIndex (first, surface, index): the index-th light (from
+** 0) of the light cache's list from first that both link tests let reach
+** the surface; the list's last light, untested, when the index is at or
+** beyond their number (and for a list of one).  Null for a null first.
+** LightSourceEvaluate (light, sampleIndex, vector, point, normal, out):
+** places the light's sample and fills the "light.source" record out.  A
+** light without area samples sits at its position plus its motion times
+** the bucket's sample time (light-local coordinates 0); otherwise the
+** light's own sample operation places the Poisson-disk point sampleIndex,
+** offset by the pixel's sampling seeds.  The direction runs from the
+** sample to point (double precision, normalised, its length the distance);
+** a directional light's is the negated position, at distance 1e16.  The
+** cosine is -(normal . direction), 1 for a zero normal; not clamped.  The
+** vector's bucket gives the time and seeds (0 without one).  Neither arms
+** anything.
+*/
+struct LgtSource;
+struct LightSourcePacket;
+TALMOR_API struct LgtSource *GetLightSourceByIndex(struct LgtSource *first, const struct GeoSurface *surface,
+                                                   int32_t index);
+TALMOR_API void LightSourceEvaluate(struct LgtSource *light, int32_t sampleIndex, GV *vector,
+                                    const double point[3], const float normal[3],
+                                    struct LightSourcePacket *out);
+
+/*
 ** The shading entry points of ray evaluation (surface, bucket, sample): the
 ** sample is the bucket's vector of its current ray depth with the hit's
 ** position, normals, texture coordinates and tangents written.
@@ -317,9 +351,14 @@ TALMOR_API void DiffuseIllumination(GV *sample, float rgb[3]);
 ** material (the reflection colour, Fresnel weight, blur and view cosine)
 ** and adds the traced reflection into "shade.components": the reflected
 ** light into its reflection slot, light geometry seen in the reflection
-** into its specular slot.  ShadeRefraction (sample): clears the
-** transparency slot and lets the refraction tracer add the refraction.
-** Neither does anything for a sample without a bucket.
+** into its specular slot.  For the principled BRDF it first stores the
+** model's roughness clamped to [0, 1]; with the principled BRDF or
+** "reflection from specular" the reflection takes the specular colour,
+** amount and Fresnel weight; an Unreal material traces with half its
+** roughness, restored afterwards.  ShadeRefraction (sample): clears the
+** transparency slot and lets the refraction tracer add the refraction
+** (flags 0x8088F).  Both derive the index from the specular amount when
+** the material asks.  Neither does anything for a sample without a bucket.
 ** AdaptiveSampleCount (count, minimum, maximum): the bounds of an
 ** adaptive loop over count samples: minimum count, maximum
 ** trunc((4 t + 1 - t) count) with t = clamp(count / 16, 0, 1); answers

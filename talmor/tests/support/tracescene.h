@@ -18,6 +18,7 @@
 #include <brevik/matrix.h>
 
 #include "../../raytrace/raytrace_private.h"
+#include "talmor/rndjob.h"
 
 // A world ray's query as the traversal takes it: origin, direction (zero
 // components replaced), inverse, slab indices and octant, identity
@@ -317,6 +318,37 @@ struct TraceScene {
     InitTraceQuery(q, o, d, flags, tFar);
     return flat ? RayTraceSurfacesFlat(q, topNodes, (GeoSurface *const *)topItems.data())
                 : RayTraceSurfacesLinked(q, topRoot);
+  }
+};
+
+// A bucket with its 128 level vectors over a finished scene's cache (its
+// hierarchy handed to the cache in the flat form), an empty light cache
+// and an empty volume cache; no ray in flight.  Create raises what making
+// the vectors raises (Destroy then releases what was made); Destroy raises
+// what releasing them raises.
+struct TraceBucket {
+  LgtCache lights{};
+  VolCache volumes{};
+  Bucket *b = nullptr;
+  void Create(TraceScene &scene) {
+    scene.cache.packedNodes = scene.topNodes;
+    scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
+    scene.settings->rayOffset = 1e-5f;
+    b = new Bucket();
+    b->settings = scene.settings;
+    b->geometryCache = &scene.cache;
+    b->lightCache = &lights;
+    b->volumeCache = &volumes;
+    BucketCreateSampleVectors(b);
+    b->rayDepth = -1;
+  }
+  void Destroy() {
+    if (!b)
+      return;
+    Bucket *gone = b;
+    b = nullptr;
+    BucketDestroySampleVectors(gone);
+    delete gone;
   }
 };
 
