@@ -225,7 +225,7 @@ static void FillState(DefaultShadeState *st, GV *sample, Bucket *bucket, SVPktSh
 static void AnisotropicFrame(DefaultShadeState *st) {
   LobeRecord r;
   ShadeStateLobeRecord(st, st->reflectionColor, &r);
-  ShadeAnisotropicFrame(&r);
+  ShadeAnisotropyFrame(&r);
   Copy3(st->anisoTangentU, r.tangent1);
   Copy3(st->anisoTangentV, r.tangent2);
 }

@@ -545,6 +545,11 @@ typedef struct Bucket {
      pixel y, with the settings' further seed terms), set by sample
      shading; the per-pixel offset of light and lens samples. */
   int32_t sampleSeeds[2];
+  /* Direct lighting: set while a sample's lights are gathered (no nested
+     gathering), and per ray level the position in the light sequence of
+     the pixel (16 bits, wrapping). */
+  int32_t lightingActive;
+  uint16_t lightCounters[BUCKET_DEPTHS];
   /* Surface shading: the draw counter of the jittered patterns, and the
      flag that the cached tangent basis (basisT, basisB, basisN) came
      baked with the element. */

@@ -191,9 +191,15 @@ TALMOR_API const char *ShdrStandInTrace(int32_t back);
 TALMOR_API float SpecAmtToRefIndex(float amount);
 
 /*
-** ShaderStartup: counted start of the shading unit; 1.  ShaderShutdown:
-** the matching stop.  Not yet complete: the shading kernels register
-** nothing yet, so both only count.
+** ShaderStartup: counted start of the shading unit.  The first start
+** starts the scene core, registers (once per process) the alias "shader",
+** the object types "acc.shader" and "sample.cloud" with their interfaces
+** and the shader service on "global", and creates the unit lock; 1, every
+** later call only counts.  A failure of the first start (0x80000002 out of
+** memory) is passed to the caller's frame with the lock and the scene core
+** taken back and the count at 0; 0 when no frame takes it.
+** ShaderShutdown: the matching stop; the last destroys the lock and stops
+** the scene core; a stop without a start does nothing.
 */
 TALMOR_API int32_t ShaderStartup(void);
 TALMOR_API void ShaderShutdown(void);
