@@ -13,8 +13,8 @@
 ** Not yet complete: photon rays return without being scattered or stored
 ** (the photon scattering completes that branch).
 **
-** Every entry counts its calls (ShdrStandInCalls, ShdrStandInTrace), so
-** that the evaluators dispatching to them can be checked.
+** Every entry counts its calls once ShdrStandInCalls has been asked (the
+** evaluators' tests read the counts and the trace of the last calls).
 */
 #include <math.h>
 #include <string.h>
@@ -46,7 +46,13 @@ static std::atomic<int32_t> gCalls[S_COUNT];
 static std::atomic<uint32_t> gTraceAt;
 static std::atomic<int32_t> gTrace[TRACE_SIZE];
 
+/* Counting starts with the first question asked of it, so that a render, which asks none,
+   shares no written line between its workers. */
+static std::atomic<bool> gRecording;
+
 static void Record(int32_t which) {
+  if (!gRecording.load(std::memory_order_relaxed))
+    return;
   gCalls[which].fetch_add(1, std::memory_order_relaxed);
   uint32_t at = gTraceAt.fetch_add(1, std::memory_order_relaxed);
   gTrace[at % TRACE_SIZE].store(which, std::memory_order_relaxed);
@@ -54,6 +60,7 @@ static void Record(int32_t which) {
 
 /* ShdrStandInCalls: see shdr.h. */
 int32_t ShdrStandInCalls(const char *name) {
+  gRecording.store(true, std::memory_order_relaxed);
   for (int32_t i = 0; name && i < S_COUNT; i++)
     if (strcmp(name, kNames[i]) == 0)
       return gCalls[i].load(std::memory_order_relaxed);
@@ -209,7 +216,8 @@ static void ResolveMaterial(GV *sample, SVPktParms *p, const SVPktRay *ray, cons
 }
 
 /* The state's packets, geometry and bucket. */
-static void FillState(DefaultShadeState *st, GV *sample, Bucket *bucket, SVPktShadeComponents *components) {
+static void FillState(DefaultShadeState *st, GV *sample, Bucket *bucket, SVPktShadeComponents *components,
+                      SVPktGeometry *geometry) {
   memset(st, 0, sizeof *st);
   st->ray = SVRayPacket(sample);
   st->position = SVPositionPacket(sample);
@@ -217,17 +225,8 @@ static void FillState(DefaultShadeState *st, GV *sample, Bucket *bucket, SVPktSh
   st->bump = SVBumpPacket(sample);
   st->parms = SVParmsPacket(sample);
   st->components = components;
-  st->geometry = SVGeometryPacket(sample);
+  st->geometry = geometry;
   st->bucket = bucket;
-}
-
-/* The anisotropic frame of the state, built by the unit's frame builder on a lobe record. */
-static void AnisotropicFrame(DefaultShadeState *st) {
-  LobeRecord r;
-  ShadeStateLobeRecord(st, st->reflectionColor, &r);
-  ShadeAnisotropyFrame(&r);
-  Copy3(st->anisoTangentU, r.tangent1);
-  Copy3(st->anisoTangentV, r.tangent2);
 }
 
 /* The origin of environment samples: the hit moved back along the ray by its bias. */
@@ -466,7 +465,7 @@ void DefaultShader(GV *vector) {
 
   /* Lobe inputs. */
   DefaultShadeState st;
-  FillState(&st, vector, bucket, k);
+  FillState(&st, vector, bucket, k, geo);
   const int32_t kind = p->materialModel, pbr = p->shadingModel == SHADE_BRDF_PRINCIPLED;
   const float d = SampleDissolve(vector, MaterialDissolve(vector, kind, p->matDissolve));
   DefaultModelDiffuseColor(vector, kind, p->metallic, p->diffAmount, p->diffColor, st.diffuseColor);
@@ -564,7 +563,7 @@ void DefaultShader(GV *vector) {
 
   /* The lobes. */
   if (p->anisotropic != 0.0f)
-    AnisotropicFrame(&st);
+    ShadeAnisotropicFrame(&st);
   const int32_t alphaType = AlphaType(geo);
   float *opacity = SVShadeOpacityPacket(vector)->opacity;
   if (alphaType == SHADE_ALPHA_SHADOW) {
@@ -626,8 +625,9 @@ void DefaultShader(GV *vector) {
       const float r = k->illumUns[i] != 0.0f ? k->illum[i] / k->illumUns[i] : 1.0f;
       st.transparencyColor[i] = fminf(r, 1.0f);
     }
-    out->alpha = 1.0f - 0.3f * st.transparencyColor[0] - 0.59f * st.transparencyColor[1] -
-                 0.11f * st.transparencyColor[2];
+    /* 1 - luminance, summed from the unlit shares so that full light gives exactly 0. */
+    out->alpha = 0.3f * (1.0f - st.transparencyColor[0]) + 0.59f * (1.0f - st.transparencyColor[1]) +
+                 0.11f * (1.0f - st.transparencyColor[2]);
     p->refIndex = 1.0f;
     p->disperse = 0.0f;
     p->tranDist = 0.0f;
@@ -671,7 +671,7 @@ static int32_t LobeStart(GV *sample, int32_t which, DefaultShadeState *st, SVPkt
     memset(st, 0, sizeof *st);
     return 0;
   }
-  FillState(st, sample, bucket, scratch);
+  FillState(st, sample, bucket, scratch, SVGeometryPacket(sample));
   return 1;
 }
 
@@ -743,7 +743,7 @@ void DefaultSpeShader(GV *vector) {
   SpecularLobeColour(vector, p, p->specAmount, p->specColor, st.specularColor);
   st.viewCosine = ViewCosine(st.ray, st.normal);
   if (p->anisotropic != 0.0f)
-    AnisotropicFrame(&st);
+    ShadeAnisotropicFrame(&st);
   ShadeSampledLights(vector, &st);
   LobeResult(vector, SVShadeSpecularPacket(vector), scratch.specular);
 }
@@ -762,7 +762,7 @@ void DefaultMirShader(GV *vector) {
   st.reflectEnvironment =
       p->shadingModel == SHADE_BRDF_PRINCIPLED || (p->parmFlags & SVPARM_BLUR_REFLECTION) != 0;
   if (p->anisotropic != 0.0f)
-    AnisotropicFrame(&st);
+    ShadeAnisotropicFrame(&st);
   ShadeMirrorLobe(vector, &st);
   LobeResult(vector, SVShadeMirrorPacket(vector), scratch.reflection);
 }

@@ -34,7 +34,6 @@ static float Balance(float a, float b) {
 /* ShadeEnvironmentSamples: see shdrint.h. */
 void ShadeEnvironmentSamples(DefaultShadeState *st, GV *sample, const float origin[3], int32_t count,
                              float weight, float out[3], float out2[3]) {
-  (void)sample;
   for (int32_t i = 0; i < 3; i++) {
     out[i] = 0.0f;
     if (out2)
@@ -54,7 +53,8 @@ void ShadeEnvironmentSamples(DefaultShadeState *st, GV *sample, const float orig
     refl = 0;
   const int32_t perRay = (p->parmFlags & SVPARM_BACK_REFLECT) != 0;
   const int32_t prepass = IrrCachePass((IrrCache *)b->irrCache) > 0;
-  const int32_t n = prepass && indirect == 0 ? 1 : (Fnint((float)count * weight) > 1 ? Fnint((float)count * weight) : 1);
+  const int32_t scaled = Fnint((float)count * weight);
+  const int32_t n = prepass && indirect == 0 ? 1 : (scaled > 1 ? scaled : 1);
 
   GV *pushed = RayPush(b);
   if (!pushed)

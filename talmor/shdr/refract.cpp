@@ -5,8 +5,6 @@
 ** the depth limits, and one refracted ray or a jittered cone of them with
 ** an adaptive stop.
 **
-** Not yet complete: runs of 16 rays or more are traced one by one, not
-** through the bucket's ray batch (batches hold no rays yet).
 */
 #include <math.h>
 #include <string.h>
@@ -16,6 +14,7 @@
 #include <brevik/vector.h>
 
 #include "talmor/raytrace.h"
+#include "talmor/rndr.h"
 #include "talmor/shdr.h"
 #include "shdrint.h"
 
@@ -40,9 +39,41 @@ static void ExitColour(DefaultShadeState *st) {
   }
 }
 
+/* A run of refracted rays: what every ray adds, and the adaptive stop. */
+typedef struct Run {
+  Bucket *b;
+  GV *pushed;
+  SVPktRay *r;
+  int32_t alphaThrough, adaptive, interval;
+  float threshold, importance;
+  float sum[3], alphaSum, total, half;
+  int32_t taken, stop;
+} Run;
+
+/* One traced ray of the run: its colour and (seen through) alpha, and the luminance totals. */
+static void Count(Run *run, float distance, int32_t half) {
+  for (int32_t j = 0; j < 3; j++)
+    run->sum[j] += run->r->color[j];
+  if (distance > 0.0f && run->alphaThrough)
+    run->alphaSum += SVShadeOutputPacket(run->pushed)->alpha;
+  run->taken++;
+  if (run->adaptive) {
+    const float l = Luminance(run->sum);
+    run->total += l;
+    if (half)
+      run->half += 2.0f * l;
+  }
+}
+
+/* After a whole check interval: stop when the half-sum agrees with the total. */
+static void Stop(Run *run) {
+  if (run->adaptive && run->taken % run->interval == 0 &&
+      fabsf(run->total - run->half) / (run->total + 0.0001f) < run->threshold)
+    run->stop = 1;
+}
+
 /* ShadeTransmission: see shdrint.h. */
 void ShadeTransmission(GV *sample, DefaultShadeState *st) {
-  (void)sample;
   st->totalInternalReflection = 0;
   Bucket *b = st->bucket;
   const RenderSettings *rs = b->settings;
@@ -173,11 +204,18 @@ void ShadeTransmission(GV *sample, DefaultShadeState *st) {
   }
   r->importance = importance / (float)count;
 
-  /* The rays. */
+  /* The rays: one at a time, or long runs without absorption through the bucket's ray batch. */
   const int32_t alphaThrough = (rs->shadeFlags & SHADEf_ALPHA_THROUGH) != 0;
-  float sum[3] = {0.0f, 0.0f, 0.0f}, alphaSum = 0.0f, Tl = 0.0f, H = 0.0f;
-  int32_t taken = 0;
-  for (int32_t i = 0; i < total; i++) {
+  RayBatch *batch = (RayBatch *)b->rayBatch;
+  const int32_t batching = batch && count >= 16 && rs->batchSize != 1 && !rs->noBatch &&
+                           absorption[0] == 0.0f && absorption[1] == 0.0f && absorption[2] == 0.0f;
+  const int32_t batchSize = rs->batchSize < 1 || rs->batchSize > 256 ? 256 : rs->batchSize;
+  Run run;
+  memset(&run, 0, sizeof run);
+  run.b = b, run.pushed = pushed, run.r = r, run.alphaThrough = alphaThrough, run.adaptive = adaptive;
+  run.interval = interval, run.threshold = rs->adaptiveThreshold, run.importance = importance / (float)count;
+  int32_t pending = 0;
+  for (int32_t i = 0; i < total && !run.stop; i++) {
     float dir[3] = {d[0], d[1], d[2]};
     if (jitter > 0.0f) {
       float u, v;
@@ -187,23 +225,38 @@ void ShadeTransmission(GV *sample, DefaultShadeState *st) {
         dir[j] += jitter * (u * U[j] + v * V[j]);
       Normalize(dir);
     }
-    memcpy(r->direction, dir, sizeof dir);
-    r->importance = importance / (float)count;
-    const float hit = RayEvaluate(b, pushed);
-    for (int32_t j = 0; j < 3; j++)
-      sum[j] += r->color[j];
-    if (hit > 0.0f && alphaThrough)
-      alphaSum += SVShadeOutputPacket(pushed)->alpha;
-    taken++;
-    if (adaptive) {
-      const float l = Luminance(sum);
-      Tl += l;
-      if (i & 1)
-        H += 2.0f * l;
-      if ((i + 1) % interval == 0 && fabsf(Tl - H) / (Tl + 0.0001f) < rs->adaptiveThreshold)
-        break;
+    if (batching) {
+      RayBatchInitRay(batch, pending++, r->origin, dir, b->time);
+      if (pending >= batchSize || (i + 1) % interval == 0 || i == total - 1) {
+        RayBatchEvaluate(b, batch, pending, pushed);
+        for (int32_t slot = 0; slot < pending; slot++) {
+          r->importance = run.importance;
+          float distance = -1.0f;
+          if (RayBatchHitToSampleVector(b, batch, slot, r, SVPositionPacket(pushed), SVSurfNormalPacket(pushed),
+                                        SVParticleSample(pushed), SVFacetPacket(pushed),
+                                        SVGeometryPacket(pushed))) {
+            distance = r->distance;
+            SurfaceSampleShade(SVGeometryPacket(pushed)->surface, b, pushed);
+          } else {
+            EnvironmentShade(b, pushed);
+          }
+          /* The run's first, third, fifth ... slot feeds the half-sum. */
+          Count(&run, distance, run.taken % 2 == 0);
+        }
+        pending = 0;
+        Stop(&run);
+      }
+      continue;
     }
+    memcpy(r->direction, dir, sizeof dir);
+    r->importance = run.importance;
+    Count(&run, RayEvaluate(b, pushed), (i & 1) != 0);
+    if ((i + 1) % interval == 0)
+      Stop(&run);
   }
+  float *sum = run.sum;
+  const float alphaSum = run.alphaSum;
+  const int32_t taken = run.taken;
 
   /* Finish. */
   if (jitter > 0.0f)

@@ -1,8 +1,5 @@
 /*
 ** Surface shading (unit shdr).
-**
-** Not yet complete: the default shading model's entry points are
-** stand-ins (see DefaultShader).
 */
 #ifndef TALMOR_SHDR_H
 #define TALMOR_SHDR_H
@@ -152,12 +149,23 @@ TALMOR_API void EnvironmentShade(Bucket *bucket, GV *sample);
 TALMOR_API void FogEvaluate(Bucket *bucket, const SVPktRay *ray, const SVPktShadeFog *fog, float colour[3]);
 
 /*
-** The default shading model of a sample: DefaultOpacity ("shade.opacity"
-** from the material parameters), DefaultShader (the full shading),
+** The default shading model of a sample (the render sample vector type's
+** packets and its "renderBucket").  DefaultOpacity: "shade.opacity", 1
+** minus the light the material lets through (transparency, dissolve,
+** Fresnel loss, refraction roughness); needs no bucket, traces nothing.
+** DefaultShader: the full shade: the material resolved (indices, outer
+** medium, reflection from specular, roughness; these changes stay in
+** "sample.parms"), the lobes balanced and run (diffuse and subsurface,
+** direct light, transmission, mirror, principled sheen, clear coat,
+** dissolve continuation) into "shade.components", the colour, alpha,
+** opacity and irradiance-cache value into "shade.output"; nothing without
+** a bucket, only the material with the bucket's shading switched off or in
+** shading mode 3.  Photon rays are not yet scattered (not yet complete).
 ** DefaultLumShader, DefaultDifShader, DefaultSssShader, DefaultSpeShader,
-** DefaultMirShader and DefaultTrnShader (one component each).  Not yet
-** complete: each only records its call and writes nothing (the default
-** shading model completes them).
+** DefaultMirShader and DefaultTrnShader: one lobe each into its own
+** "shade.*" packet and the output colour, alpha 1; all but the luminosity
+** need a bucket.  Every ray level pushed is popped; none locks or
+** allocates.
 ** ShaderUpdateNormal: installs the next material layer's shading normal:
 ** the bucket's bump record at the "sample.bump" counter (bumpLayer, which
 ** advances) of the current depth gives the amplitude and the bumped normal
@@ -166,10 +174,10 @@ TALMOR_API void FogEvaluate(Bucket *bucket, const SVPktRay *ray, const SVPktShad
 ** frame) and the sum normalised, likewise coatOffset to coatNorm; a
 ** non-zero oNorm overrides wNorm.  Nothing without a bucket or once the
 ** counter reaches the bucket's bumpRecordCount.
-** ShdrStandInCalls: how often the stand-in of that name ran (0 for another
+** ShdrStandInCalls: how often the entry of that name ran since the first
+** call of ShdrStandInCalls, which starts the counting (0 for another
 ** name); ShdrStandInTrace: the name of the call back calls ago (1 the last,
-** up to 16), null past what was recorded.  Both go when the last stand-in
-** is completed.
+** up to 16), null past what was recorded.  The evaluators' tests read them.
 */
 TALMOR_API void DefaultOpacity(GV *vector);
 TALMOR_API void DefaultShader(GV *vector);
