@@ -152,8 +152,8 @@ static void Seeds(Bucket *b, const RenderSettings *rs) {
     A += (uint32_t)rs->seedTerm2 * 37u;
     B += (uint32_t)rs->seedTerm2 * 77u;
   }
-  b->seedA = (int32_t)A;
-  b->seedB = (int32_t)B;
+  b->sampleSeeds[0] = (int32_t)A;
+  b->sampleSeeds[1] = (int32_t)B;
   if (b->rayDepth == 0) {
     const uint32_t mix = (A * 0x466f45du) ^ (B * 0x127409fu) ^ ((uint32_t)b->sampleIndex * 0x4f9ffb7u);
     const int64_t m = (int64_t)(int32_t)mix; /* the absolute value of INT32_MIN needs 64 bits */
@@ -578,7 +578,7 @@ static float ReflectionOcclusion(Bucket *b, GV *sample, const float o[3]) {
       rec.normal = (SVPktSurfNormal *)nrm;
       rec.parms = (SVPktParms *)parms;
       rec.bucket = b;
-      ShadeAnisotropicFrame(&rec); /* the tangent pair, already turned by the anisotropy angle */
+      ShadeAnisotropyFrame(&rec); /* the tangent pair, already turned by the anisotropy angle */
       for (int r = 0; r < 3; r++) {
         frame.m[r][0] = rec.tangent1[r];
         frame.m[r][1] = rec.tangent2[r];
