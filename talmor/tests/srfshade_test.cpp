@@ -33,40 +33,41 @@ namespace {
 
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartRenderSystem, StopRenderSystem, true);
 
-// A point light of colour c and intensity I at L with inverse-square falloff,
-// and the Lambert material layer of the slice: it places the light for the
-// hit, lets the light write "light.color", scales by the intensity, adds the
-// diffuse lobe and sums the final colour.  The shadow output's two sums are
-// written as given.
+// A point light of colour c and intensity I at L: its shader writes c / d^2
+// and I ("light.color"), the inverse-square falloff; the Lambert material
+// layer of the slice lights the hit through ShadeIlluminate, adding the
+// diffuse lobe of each lit sample, and sums the final colour.  The shadow
+// output's two sums are written as given.
 struct LambertData {
   double light[3] = {1.0, 2.0, 4.0};
   float color[3] = {0.9f, 0.7f, 0.4f};
   float intensity = 6.0f;
   float shadowed[3] = {0, 0, 0}, unshadowed[3] = {0, 0, 0};
-  int calls = 0;
+  int calls = 0, lightCalls = 0;
 };
+
+KxResult LightShade(XObject self, GV *sample) {
+  LambertData *d = (LambertData *)((XCOMInstance *)self->instance)->data;
+  d->lightCalls++;
+  const LightSourcePacket *src = (const LightSourcePacket *)SVLightSourcePacket(sample);
+  LightColorPacket *lc = (LightColorPacket *)SVLightColorPacket(sample);
+  const float falloff = 1.0f / (src->distance * src->distance);
+  for (int k = 0; k < 3; k++)
+    lc->color[k] = d->color[k] * falloff, lc->shadowColor[k] = 0.0f;
+  lc->diffuse = 1.0f;
+  lc->intensity = d->intensity;
+  return 0;
+}
+XCOMMethod gLightMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)LightShade};
+
+void AddDiffuse(void *sample, const void *, float, const float *) { ShadeDiffuse((GV *)sample); }
 
 KxResult LambertEvaluate(XObject self, GV *sample) {
   LambertData *d = (LambertData *)((XCOMInstance *)self->instance)->data;
   d->calls++;
-  const double *P = SVPositionPacket(sample)->wPos;
-  LightSourcePacket *src = (LightSourcePacket *)SVLightSourcePacket(sample);
-  double v[3], len = 0;
-  for (int k = 0; k < 3; k++)
-    v[k] = P[k] - d->light[k], len += v[k] * v[k];
-  len = sqrt(len);
-  for (int k = 0; k < 3; k++)
-    src->direction[k] = (float)(v[k] / len);
-  src->distance = (float)len;
-  LightColorPacket *lc = (LightColorPacket *)SVLightColorPacket(sample);
-  const float scale = d->intensity / (float)(len * len);
-  for (int k = 0; k < 3; k++)
-    lc->color[k] = d->color[k] * scale;
-  lc->diffuse = 1.0f;
-  lc->intensity = scale;
   SVPktShadeComponents *c = SVShadeComponentsPacket(sample);
   memset(c, 0, sizeof *c);
-  ShadeDiffuse(sample);
+  ShadeIlluminate(sample, AddDiffuse, sample);
   memcpy(c->diffuse, c->diffDir, sizeof c->diffuse);
   memcpy(c->illumDir, d->shadowed, sizeof c->illumDir);
   memcpy(c->illumUns, d->unshadowed, sizeof c->illumUns);
@@ -93,6 +94,7 @@ struct ShadeRig {
   Bucket *b;
   GeoSurface surface{};
   LambertData lambert;
+  LgtSource light{};
   int opacityCalls = 0;
   XObject shade = nullptr, opacity = nullptr;
   ShadeRig() {
@@ -106,6 +108,11 @@ struct ShadeRig {
     b->geometryCache = &geo;
     b->lightCache = &lights;
     b->volumeCache = &volumes;
+    for (int k = 0; k < 3; k++)
+      light.pos[k] = (float)lambert.light[k];
+    light.colorSlice = MakeSlice("srfshade.light", gLightMethods, &lambert);
+    lights.firstSource = &light;
+    lights.nSources = 1;
     EXPECT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
     b->rayDepth = -1;
     shade = MakeSlice("srfshade.lambert", gLambertMethods, &lambert);
@@ -130,6 +137,7 @@ struct ShadeRig {
     }
     XObjectRelease(shade);
     XObjectRelease(opacity);
+    XObjectRelease(light.colorSlice);
     delete b;
     free(rs);
   }
@@ -154,6 +162,7 @@ struct ShadeRig {
     SVPktPosition *p = SVPositionPacket(v);
     memcpy(p->wPos, P, sizeof p->wPos);
     memcpy(p->oPos, P, sizeof p->oPos);
+    memcpy(p->smoothPos, P, sizeof p->smoothPos);
     SVPktSurfNormal *n = SVSurfNormalPacket(v);
     for (int k = 0; k < 3; k++)
       n->gNorm[k] = n->uNorm[k] = n->wNorm0[k] = n->wNorm[k] = N[k];
@@ -179,7 +188,7 @@ struct ShadeRig {
 
 // 32 points on the plane z = 0 and 32 on the unit sphere about (0, 0, 1),
 // each hit by a ray from the camera at (0.3, -0.2, 6), shaded through the
-// Lambert slice: rho / pi x I x colour x max(cos, 0) / d^2 (numpy), the ray
+// Lambert slice with the light cache's point light: rho / pi x I x colour x max(cos, 0) / d^2 (numpy), the ray
 // direction and distance those of the hit.
 TEST(SurfaceShade, LambertThroughTheShadingSliceMatchesTheClosedForm) {
   ShadeRig rig;
@@ -246,6 +255,7 @@ print(' '.join(repr(x) for x in out.ravel()))
   }
   EXPECT_GT(lit, 40);
   EXPECT_EQ(rig.lambert.calls, 64);
+  EXPECT_EQ(rig.lambert.lightCalls, lit);  // the light's shader runs only where it faces the hit
 }
 
 // The shading paths by the need flags, and a brightness clamp that scales
