@@ -42,6 +42,7 @@ struct LambertData {
   double light[3] = {1.0, 2.0, 4.0};
   float color[3] = {0.9f, 0.7f, 0.4f};
   float intensity = 6.0f;
+  float alternate = 1.0f;  // the alternate (back-side) diffuse factor, "light.color" subsurface
   float shadowed[3] = {0, 0, 0}, unshadowed[3] = {0, 0, 0};
   int calls = 0, lightCalls = 0;
 };
@@ -55,6 +56,7 @@ KxResult LightShade(XObject self, GV *sample) {
   for (int k = 0; k < 3; k++)
     lc->color[k] = d->color[k] * falloff, lc->shadowColor[k] = 0.0f;
   lc->diffuse = 1.0f;
+  lc->subsurface = d->alternate;
   lc->intensity = d->intensity;
   return 0;
 }
@@ -118,6 +120,7 @@ struct ShadeRig {
     shade = MakeSlice("srfshade.lambert", gLambertMethods, &lambert);
     opacity = MakeSlice("srfshade.opacity", gOpacityMethods, &opacityCalls);
     surface.frame = rs;
+    surface.flags3 = GEOf3_OPTION;  // light links: an empty exclude list, every light reaches it
     surface.outputSlice = shade;
     surface.opacitySlice = opacity;
     MatrixIdent(&surface.xfrm0), MatrixIdent(&surface.invXfrm0);
@@ -503,5 +506,67 @@ TEST(SurfaceShade, ReflectionOcclusionOfAnOpenSky) {
     EXPECT_EQ(SVShadeOutputPacket(v)->occlReflect, 1.0f);
     EXPECT_EQ(rig.b->drawCounter - before, c.draws);
     EXPECT_EQ(rig.b->rayDepth, -1);
+  }
+}
+
+// Irradiance sampling: the direct diffuse light of the point light, by its
+// alternate diffuse factor, plus the ambient colour (numpy's a I c cos /
+// (pi d^2) + ambient, lit from the point moved by the bias), the same in
+// the ray colour; the bias points back against the ray and is not held to
+// the distance; without the light only the ambient is left.
+TEST(SurfaceShade, IrradianceIsTheDirectDiffuseLightPlusTheAmbient) {
+  ShadeRig rig;
+  rig.rs->ambient[0] = 0.05f, rig.rs->ambient[1] = 0.1f, rig.rs->ambient[2] = 0.2f;
+  rig.rs->rayOffset = 0.01f;
+  rig.lambert.alternate = 0.5f;
+  const float directMult = 1.0f;  // the surface's direct-light multiplier ("surfFlags" directMult)
+  memcpy(&rig.surface.sfValues[1], &directMult, sizeof directMult);
+  const double O[3] = {0.3, -0.2, 1.5}, P[3] = {2.5, -0.5, 0.0};
+  const float N[3] = {0, 0, 1};
+  std::string in;
+  AppendNumbers(&in, P, 3);
+  AppendNumbers(&in, O, 3);
+  AppendNumbers(&in, rig.lambert.light, 3);
+  const double c[4] = {rig.lambert.color[0], rig.lambert.color[1], rig.lambert.color[2], rig.lambert.intensity};
+  AppendNumbers(&in, c, 4);
+  std::vector<double> want = RunPythonOracle(R"(
+import sys
+import numpy as np
+d = np.array(sys.stdin.read().split(), dtype=float)
+P, O, L, c, I = d[0:3], d[3:6], d[6:9], d[9:12], d[12]
+D = (P - O) / np.linalg.norm(P - O)
+bias = -np.linalg.norm(P - O) * 0.01   # the irradiance bias: minus the distance x the offset scale
+P = P - bias * D                       # lights are sampled from the point moved back by the bias
+v = L - P
+d2 = v @ v
+print(' '.join(repr(x) for x in I * c * (v[2] / np.sqrt(d2)) / (np.pi * d2)))
+)",
+                                             in);
+  ASSERT_EQ(want.size(), 3u);
+  for (int lit = 1; lit >= 0; lit--) {
+    SCOPED_TRACE(lit ? "lit" : "no light");
+    rig.lights.nSources = lit;
+    rig.lights.firstSource = lit ? &rig.light : nullptr;
+    rig.b->rayDepth = -1;
+    GV *v = RayPush(rig.b);
+    ASSERT_NE(v, nullptr);
+    SVPktRay *r = SVRayPacket(v);
+    memcpy(r->origin, O, sizeof O);
+    SVPktPosition *p = SVPositionPacket(v);
+    memcpy(p->wPos, P, sizeof P);
+    memcpy(p->smoothPos, P, sizeof P);
+    SVPktSurfNormal *n = SVSurfNormalPacket(v);
+    for (int k = 0; k < 3; k++)
+      n->gNorm[k] = n->uNorm[k] = n->wNorm0[k] = n->wNorm[k] = N[k];
+    SVGeometryPacket(v)->surface = &rig.surface;
+    ASSERT_EQ(Catch([&] { SurfaceSampleIrradiance(&rig.surface, rig.b, v); }), 0);
+    rig.b->rayDepth = -1;
+    const float *diffuse = SVShadeComponentsPacket(v)->diffuse;
+    for (int k = 0; k < 3; k++) {
+      EXPECT_NEAR(diffuse[k], rig.rs->ambient[k] + (lit ? 0.5 * want[k] : 0.0), 1e-5) << k;
+      EXPECT_EQ(r->color[k], diffuse[k]);
+    }
+    const double dist = sqrt((P[0] - O[0]) * (P[0] - O[0]) + (P[1] - O[1]) * (P[1] - O[1]) + O[2] * O[2]);
+    EXPECT_NEAR(p->bias, -dist * 0.01, 1e-6);  // the distance is the largest term here
   }
 }
