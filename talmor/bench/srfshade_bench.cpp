@@ -7,7 +7,8 @@
 //                      (seeds, direction, footprint, bias, transform, bump
 //                      off, the slice, fog, clamp).
 //   ShadeDefault:      SurfaceSampleShade through a slice running the
-//                      default shading model's entry (DefaultShader).
+//                      default shading model (DefaultShader) with one point
+//                      light in the light cache.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
@@ -57,12 +58,24 @@ KxResult Lambert(XObject, GV *sample) {
   ShadeFinalColor(sample);
   return 0;
 }
+// The point light of the default material's light loop: colour 6 / d^2.
+KxResult PointLight(XObject, GV *sample) {
+  const LightSourcePacket *src = (const LightSourcePacket *)SVLightSourcePacket(sample);
+  LightColorPacket *lc = (LightColorPacket *)SVLightColorPacket(sample);
+  const float c = 6.0f / (src->distance * src->distance);
+  lc->color[0] = lc->color[1] = lc->color[2] = c;
+  lc->shadowColor[0] = lc->shadowColor[1] = lc->shadowColor[2] = 0.0f;
+  lc->diffuse = lc->subsurface = lc->specular = 1.0f;
+  lc->intensity = 1.0f;
+  return 0;
+}
 KxResult Default(XObject, GV *sample) {
   DefaultShader(sample);
   return 0;
 }
 XCOMMethod gLambertMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)Lambert};
 XCOMMethod gDefaultMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)Default};
+XCOMMethod gLightMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)PointLight};
 
 struct Worker {
   GV *vector = nullptr;
@@ -71,12 +84,13 @@ struct Worker {
   GeoCache geo{};
   LgtCache lights{};
   VolCache volumes{};
+  LgtSource light{};
 };
 
 struct World {
   RenderSettings settings{};
   Worker workers[kThreads];
-  XObject lambert = nullptr, standard = nullptr;
+  XObject lambert = nullptr, standard = nullptr, lightShader = nullptr;
   double points[kHits][3];
   float normals[kHits][3];
   bool ok = false;
@@ -101,10 +115,18 @@ World &TheWorld() {
     return w;
   w.lambert = Slice("srfshadebench.lambert", gLambertMethods);
   w.standard = Slice("srfshadebench.default", gDefaultMethods);
+  w.lightShader = Slice("srfshadebench.light", gLightMethods);
   w.settings.width = 640, w.settings.height = 480;
   w.settings.rayOffset = 1e-6f;
   w.settings.renderFlags = RENDERf_NEED_SHADE;
+  const float one = 1.0f;
   for (Worker &k : w.workers) {
+    k.light.pos[0] = 1.0f, k.light.pos[1] = 2.0f, k.light.pos[2] = 4.0f;
+    k.light.colorSlice = w.lightShader;
+    k.lights.firstSource = &k.light;
+    k.lights.nSources = 1;
+    k.surface.flags3 = GEOf3_OPTION; /* every light reaches it */
+    memcpy(&k.surface.sfValues[1], &one, sizeof one); /* direct light multiplier 1 */
     k.bucket.settings = &w.settings;
     k.bucket.geometryCache = &k.geo;
     k.bucket.lightCache = &k.lights;
@@ -147,6 +169,8 @@ void Place(World &w, Worker &k, int i) {
   memcpy(n->gNorm, w.normals[i], sizeof n->gNorm);
   memcpy(n->wNorm0, w.normals[i], sizeof n->wNorm0);
   memcpy(n->uNorm, w.normals[i], sizeof n->uNorm);
+  memcpy(p->smoothPos, w.points[i], sizeof p->smoothPos);
+  SVGeometryPacket(v)->surface = &k.surface;
 }
 
 enum Mode { SLICE_ALONE, SHADE_LAMBERT, SHADE_DEFAULT };
