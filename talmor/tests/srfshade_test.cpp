@@ -56,6 +56,7 @@ KxResult LightShade(XObject self, GV *sample) {
   for (int k = 0; k < 3; k++)
     lc->color[k] = d->color[k] * falloff, lc->shadowColor[k] = 0.0f;
   lc->diffuse = 1.0f;
+  lc->specular = 0.25f;
   lc->subsurface = d->alternate;
   lc->intensity = d->intensity;
   return 0;
@@ -568,5 +569,53 @@ print(' '.join(repr(x) for x in I * c * (v[2] / np.sqrt(d2)) / (np.pi * d2)))
     }
     const double dist = sqrt((P[0] - O[0]) * (P[0] - O[0]) + (P[1] - O[1]) * (P[1] - O[1]) + O[2] * O[2]);
     EXPECT_NEAR(p->bias, -dist * 0.01, 1e-6);  // the distance is the largest term here
+  }
+}
+
+// A hit on a light's own geometry (no shading slice, light intensity i > 0)
+// shows i x the light's colour as luminosity, times its diffuse factor on
+// indirect rays and its specular factor on reflection rays when the
+// settings' visible-light bits ask; the brightness clamp leaves it alone.
+TEST(SurfaceShade, LightGeometryShowsItsLightsColour) {
+  ShadeRig rig;
+  GeoSurface lamp = rig.surface;
+  lamp.outputSlice = nullptr;
+  lamp.lightRef = &rig.light;
+  lamp.lightScale = 2.0f;
+  rig.rs->rayClamp = 0.01f;
+  const double O[3] = {0, 0, 3}, P[3] = {0.1, 0.2, 0};
+  const float N[3] = {0, 0, 1};
+  struct Case {
+    const char *name;
+    int32_t visible;
+    uint32_t rayFlags;
+    float factor;
+  } cases[] = {{"camera ray", 3, 0, 1.0f},
+               {"reflection ray, specular bit", 2, RAYf_REFLECTION, 0.25f},
+               {"reflection ray without the bit", 1, RAYf_REFLECTION, 1.0f},
+               {"indirect ray, diffuse bit", 1, RAYf_INDIRECT, 1.0f}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.rs->visibleLightFlags = c.visible;
+    rig.b->rayDepth = -1;
+    GV *v = RayPush(rig.b);
+    ASSERT_NE(v, nullptr);
+    SVRayPacket(v)->rayFlags = c.rayFlags;
+    memcpy(SVRayPacket(v)->origin, O, sizeof O);
+    SVPktPosition *p = SVPositionPacket(v);
+    memcpy(p->wPos, P, sizeof P);
+    memcpy(p->oPos, P, sizeof P);
+    SVPktSurfNormal *n = SVSurfNormalPacket(v);
+    for (int k = 0; k < 3; k++)
+      n->gNorm[k] = n->uNorm[k] = n->wNorm0[k] = n->wNorm[k] = N[k];
+    ASSERT_EQ(Catch([&] { SurfaceSampleShade(&lamp, rig.b, v); }), 0);
+    rig.b->rayDepth = -1;
+    for (int k = 0; k < 3; k++) {
+      const float want = 2.0f * rig.lambert.color[k] * c.factor;  // the light's shader at distance 1
+      EXPECT_NEAR(SVShadeOutputPacket(v)->color[k], want, 1e-6f) << k;
+      EXPECT_NEAR(SVShadeComponentsPacket(v)->luminosity[k], want, 1e-6f) << k;
+      EXPECT_EQ(SVRayPacket(v)->color[k], SVShadeOutputPacket(v)->color[k]);
+    }
+    EXPECT_EQ(((LightSourcePacket *)SVLightSourcePacket(v))->distance, 1.0f);
   }
 }
