@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <brevik/cache.h>
 #include <brevik/heap.h>
+#include <brevik/xcom.h>
 #include <talmor/eval.h>
 #include <talmor/iloc.h>
 #include <talmor/item.h>
@@ -21,6 +23,7 @@
 #include "../txtr/txtrint.h"
 #include "faultinject.h"
 #include "pyoracle.h"
+#include "scenetest.h"
 
 namespace {
 
@@ -86,6 +89,7 @@ TEST(TxtrStartup, CountedStartDefinesTheLocatorType) {
   EXPECT_EQ(CineLookupType("txtrLocator"), TXTR_TYPE_LOCATOR);
   EXPECT_EQ(CineLookupSuper(TXTR_TYPE_LOCATOR), TXTR_TYPE_SUPER);
   EXPECT_STREQ(CineTypeGetTag(TXTR_TYPE_LOCATOR, "readsParticles", 0), "1");
+  Settle();  // the modifier's server joins the scene core's list
   Cinema *scene = nullptr;
   CineItem *loc = nullptr;
   ASSERT_EQ(Catch([&] {
@@ -116,6 +120,36 @@ TEST(TxtrStartup, CountedStartDefinesTheLocatorType) {
   EXPECT_EQ(TxtrLocProjectionAxis(eval, loc), 2);
   EXPECT_EQ(TxtrLocProjectionMode(eval, nullptr), 0);
   EXPECT_EQ(TLocEvalStackChannel(eval, nullptr), nullptr);
+  // "$tloc" evaluates the stack: one locator filter whose record holds the channels (m02 5000
+  // held at 1000, the default scale's reciprocals 1).
+  CineAction *setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
+  ASSERT_EQ(Catch([&] { CineActionSetValue(setup, loc, CineItemLookupChannel(loc, "m02"), 5000.0, 0.0, 0x100); }), 0);
+  void *value = nullptr;
+  int32_t tloc = 0;  // the scene's modifier list, brought up to date
+  ASSERT_EQ(Catch([&] {
+              for (CineMod *m = CinemaFirstModifier(scene); m; m = CineModNext(m))
+                tloc += strcmp(CineModType(m), "$tloc") == 0;
+            }),
+            0);
+  EXPECT_EQ(tloc, 2);  // one a locator
+  CineEval *after = CineEvalCreate(scene);
+  ASSERT_NE(after, nullptr);
+  CineEvalSetAction(after, setup);
+  ASSERT_EQ(Catch([&] { value = TLocEvalStackChannel(after, loc); }), 0);
+  ASSERT_NE(value, nullptr);
+  EvalStack *stack = (EvalStack *)value;  // the evaluation answers the stack itself
+  ASSERT_NE(stack, nullptr);
+  EvalFilterNode *node = EvalStackFirstFilter(stack);
+  ASSERT_NE(node, nullptr);
+  XObject filter = EvalStackFilterGetFilter(node);
+  ASSERT_NE(filter, nullptr);
+  const TLocFilterData *d = (const TLocFilterData *)((XCOMInstance *)filter->instance)->data;
+  EXPECT_EQ(d->M[0][2], 1000.0);
+  EXPECT_EQ(d->item, loc);
+  EXPECT_EQ(d->invScale[0], 1.0);
+  EXPECT_EQ(d->projAxis, 2);
+  EXPECT_EQ(d->sampleChannels.load(), -1);
+  CineEvalDestroy(after);
   CineEvalDestroy(eval);
   EXPECT_EQ(Catch([&] { CinemaDestroy(scene); }), 0);
   TxtrShutdown();

@@ -145,16 +145,19 @@ static KxResult FilterIdent(XObject, const char **out) {
 static XCOMMethod gFilterMethods[] = {NULL, NULL, NULL, (XCOMMethod)FilterKind, (XCOMMethod)FilterCompare,
                                       (XCOMMethod)FilterUpdate, (XCOMMethod)FilterIdent};
 
-/* Txtr_DefineLocatorFilter: the object type, once per process (not yet complete: the three
-   path interfaces of the stack come with the locator stack's evaluation). */
+/* Txtr_DefineLocatorFilter: the object type and its filter interface, once per process (not yet
+   complete: the three path interfaces of the stack come with the locator stack's evaluation). */
 void Txtr_DefineLocatorFilter(void) {
-  if (XCOMObjectDefined(kFilterName))
-    return;
-  XCOMDefineObject(kFilterName, FilterRef);
-  XCOMAddInterface(kFilterName, GUIDLookup(EVALFILTER_IID_TEXT), gFilterMethods);
+  /* Each step once: a start that failed between them left the type without its interface. */
+  const GUID *iid = GUIDLookup(EVALFILTER_IID_TEXT);
+  if (!XCOMObjectDefined(kFilterName))
+    XCOMDefineObject(kFilterName, FilterRef);
+  if (!XCOMInterfaceDefined(kFilterName, iid))
+    XCOMAddInterface(kFilterName, iid, gFilterMethods);
 }
 
-/* Txtr_LocatorFilter: see txtrint.h.  A failure frees the record. */
+/* Txtr_LocatorFilter: see txtrint.h.  The caller's armed release of the record runs when the
+   allocation raises; a null answer frees the record here. */
 XObject Txtr_LocatorFilter(TLocFilterData *data) {
   XObject filter = XObjectAllocate(kFilterName, data, GUIDLookup(EVALFILTER_IID_TEXT));
   if (!filter)

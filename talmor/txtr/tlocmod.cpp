@@ -8,6 +8,7 @@
 
 #include <brevik/cache.h>
 #include <brevik/ckpt.h>
+#include <brevik/exotype.h>
 #include <brevik/heap.h>
 #include <brevik/ord.h>
 
@@ -64,7 +65,8 @@ static void *TLocAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
   m->particleSource = ReplicatorParticle(item);
   if (m->particleSource && CineItemTestType((CineItem *)m->particleSource, SurfGenLocIType()))
     m->generatorSource = SurfGenSource((CineItem *)m->particleSource);
-  if (CineEval2AddChannel(eval, item, TXTR_CHAN_STACK, CINE_MODCHAN_OUTPUT) != 0)
+  /* The stack flows through: read (which gives the value its storage), then written. */
+  if (CineEval2AddChannel(eval, item, TXTR_CHAN_STACK, CINE_MODCHAN_INPUT | CINE_MODCHAN_OUTPUT) != 0)
     CkptRecover(KXe_FAILED);
   for (int32_t i = 0; i < INPUT_COUNT; i++)
     m->input[i] = Add(eval, item, kInputs[i], CINE_MODCHAN_INPUT);
@@ -126,7 +128,13 @@ static void Read(const TLocModInstance *m, CineModAttrs *attrs, TLocInputs *in) 
 
 static void FreeDataArm(void *data) { TLocFilterDataFree((TLocFilterData *)data); }
 
-/* A failure leaves the output stack as it was. */
+static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
+
+/*
+** Reads the locator's values into a new record and puts it on the output
+** stack as a "tfilt.locator" filter.  A failure is kept inside: the output
+** then holds the input's chain, the record and filter are released.
+*/
 static void TLocEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   TLocModInstance *m = (TLocModInstance *)instance;
   if (!m)
@@ -146,14 +154,29 @@ static void TLocEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
   data->item = m->item;
   data->projector = m->projector;
   TLocFilterDataFill(data, &in);
-  CkptEnd();
+  /* The stack flows through: read first, which gives the value its storage, then written,
+     restarting from the input's chain so that a kept instance run again does not pile its
+     filters onto those of the last run. */
+  void *input = CineEval2AttrReadVal(attrs, 0);
   void *value = CineEval2AttrWriteVal(attrs, 0);
   EvalStack *stack = value ? EvalStackExoExtract(value) : NULL;
+  ExoType *type = ExoTypeLookup(0, "evalstack");
+  if (!stack || !type || !type->method)
+    CkptRecover(KXe_FAILED);
+  EvalStackSetType(stack, "txtrlocStack"); /* an untyped stack takes no filter */
+  if (!input || type->method(type, value, EXO_M_COPY, input) <= 0)
+    type->method(type, value, EXO_M_CLEAR, NULL);
   XObject filter = Txtr_LocatorFilter(data); /* the filter owns the record from here */
-  if (stack && filter)
-    TLocStackAddFilter(stack, filter);
-  else if (filter)
-    XObjectRelease(filter);
+  CkptEnd();
+  if (!filter)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  CkptArm1(0, ReleaseArm, filter);
+  TLocStackAddFilter(stack, filter); /* takes the reference over */
+  CkptEnd();
 }
 
 static int32_t TLocStillValid(void *, void *instance, CineItem *item, void *) {

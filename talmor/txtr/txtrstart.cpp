@@ -98,9 +98,8 @@ static int32_t Whole(const char *type) {
 static void AddRow(const LocatorRow *row) {
   int32_t ok;
   if (!strcmp(row->type, "evalstack"))
-    ok = CinePackageAddChannel("txtrLocator", CINE_CHANNEL(row->name, 0, row->type),
-                               CINE_VALUETYPE(0, "txtrlocStack"), CINE_FUNCS(NewLocatorStack, NULL),
-                               CINE_CHANNEL_END);
+    ok = CinePackageAddChannel("txtrLocator", CINE_CHANNEL(row->name, 0, row->type), CINE_VALUETYPE(0, NULL),
+                               CINE_FUNCS(NewLocatorStack, NULL), CINE_CHANNEL_END);
   else if (!strcmp(row->type, "string"))
     ok = CinePackageAddChannel("txtrLocator", CINE_CHANNEL(row->name, 0, row->type), CINE_CHANNEL_END);
   else if (Whole(row->type))
@@ -176,12 +175,14 @@ int32_t TxtrStartup(void) {
   CkptArm2PI(0, CkptAssignInt, &gTxtrStarts, 0);
   CkptStartUnit(CinemaStartup, CinemaShutdown);
   CkptStartUnit(ILocatorStartup, ILocatorShutdown);
-  Txtr_DefineModifiers();
   Txtr_DefineLocatorFilter();
   DefinePackage();
   if (CineDefineType(TXTR_TYPE_LOCATOR, TXTR_TYPE_SUPER, "txtrLocator") <= 0)
     CkptRecover(KXe_FAILED);
   CineTypeAddTag(TXTR_TYPE_LOCATOR, "readsParticles", "1");
+  /* Last: the scene core keeps a modifier once defined, so no earlier failure may leave one
+     behind for the next start to define again. */
+  Txtr_DefineModifiers();
   CkptEnd();
   return 1;
 }
