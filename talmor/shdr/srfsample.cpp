@@ -61,6 +61,12 @@ void ShadeSetTestHooks(const ShadeTestHooks *hooks) {
     memset(&gHooks, 0, sizeof gHooks);
 }
 
+/* The output-mask list of the current depth, emptied before a slice runs. */
+static void EmptyMasks(Bucket *b) {
+  if (b->rayDepth >= 0 && b->rayDepth < BUCKET_DEPTHS)
+    BucketFreeOutputMasks(&b->outputMasks[b->rayDepth]);
+}
+
 /* The surface's alpha kind: 1 constant alpha, 2 shaded for alpha. */
 static int32_t AlphaKind(const GeoSurface *s) { return (s->shadeBits & GEOsh_MODE1) >> GEOsh_MODE1_SHIFT; }
 static float ConstantAlpha(const GeoSurface *s) { return FloatBits(s->sfLast); }
@@ -177,10 +183,10 @@ static GeoSurface *ClipCap(GeoSurface *surface, Bucket *b, GV *sample, SVPktPosi
   for (int k = 0; k < 3; k++)
     c += (pos->wPos[k] - rs->cameraPosMid[k]) * (double)rs->viewForward[k];
   if (!rs->clipUsed || rs->clipDistance == 0.0f || c <= (double)rs->clipDistance) {
-    GV *level = b->depthVectors[b->rayDepth];
+    GV *level = b->rayDepth >= 0 ? b->depthVectors[b->rayDepth] : NULL;
     SVPktClip *clip = level ? SVClipPacket(level) : NULL;
     GeoSurface *capSurface = NULL;
-    const double h = clip && clip->clipItem && b->volumeCache
+    const double h = clip && clip->clipItem && b->volumeCache && b->rayDepth >= 0
                          ? VolCacheEvalClippingIntersection((VolCache *)b->volumeCache, b->depthExports[b->rayDepth],
                                                             (TableauElt *)clip->clipItem, &capSurface)
                          : -1.0;
@@ -401,7 +407,7 @@ static void OpacityOnly(GeoSurface *s, Bucket *b, GV *sample, SVPktRay *ray, SVP
   SVPktShadeOpacity *op = SVShadeOpacityPacket(sample);
   Zero3F(op->opacity);
   SurfaceSampleBump(s, b, sample, 1);
-  BucketFreeOutputMasks(&b->outputMasks[b->rayDepth]);
+  EmptyMasks(b);
   if (s->opacitySlice)
     Evaluate(s->opacitySlice, sample);
   if (!Opaque(op->opacity)) {
@@ -866,7 +872,7 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
     } else if (surface->outputSlice) {
       const int32_t indirect = (ray->rayFlags & RAY_INDIRECT) != 0;
       SurfaceSampleBump(surface, bucket, sample, indirect && !(rs->renderFlags & RENDERf_GI_BUMP) ? 0 : 1);
-      BucketFreeOutputMasks(&bucket->outputMasks[depth]);
+      EmptyMasks(bucket);
       Evaluate(surface->outputSlice, sample);
       const float sat = Saturation(surface);
       if (indirect && sat != 1.0f) {
