@@ -41,6 +41,16 @@ static float DotF(const float a[3], const float b[3]) { return a[0] * b[0] + a[1
 static void Copy3F(float out[3], const float a[3]) { out[0] = a[0], out[1] = a[1], out[2] = a[2]; }
 static void Zero3F(float out[3]) { out[0] = out[1] = out[2] = 0.0f; }
 static float Clamp01(float x) { return x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x); }
+static float Max(float a, float b) { return a > b ? a : b; }
+/* v normalised in single precision, its former length returned; a zero v stays zero. */
+static float MagDir(float v[3]) {
+  const float l2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  if (!(l2 > 0.0f))
+    return 0.0f;
+  const float l = sqrtf(l2), r = 1.0f / l;
+  v[0] *= r, v[1] *= r, v[2] *= r;
+  return l;
+}
 static int32_t Opaque(const float o[3]) { return o[0] == 1.0f && o[1] == 1.0f && o[2] == 1.0f; }
 static float FloatBits(uint32_t w) {
   float f;
@@ -100,10 +110,10 @@ static void SlotWidths(const GeoSurface *s, SVPktPosition *pos, const float d[3]
 static void ParticleWidths(SVPktParticle *pt, const float d[3], float spot) {
   if (!pt)
     return;
-  FVector u = {pt->implicitDpdu[0], pt->implicitDpdu[1], pt->implicitDpdu[2]};
-  FVector v = {pt->implicitDpdv[0], pt->implicitDpdv[1], pt->implicitDpdv[2]};
-  const float lu = VMagDirF(&u), lv = VMagDirF(&v);
-  TangentUVDeltas(&u.x, &v.x, lu, lv, d, spot, &pt->implicitDeltaU, &pt->implicitDeltaV);
+  float u[3] = {pt->implicitDpdu[0], pt->implicitDpdu[1], pt->implicitDpdu[2]};
+  float v[3] = {pt->implicitDpdv[0], pt->implicitDpdv[1], pt->implicitDpdv[2]};
+  const float lu = MagDir(u), lv = MagDir(v);
+  TangentUVDeltas(u, v, lu, lv, d, spot, &pt->implicitDeltaU, &pt->implicitDeltaV);
 }
 
 static void InitElementSample(GeoSurface *s, GV *sample) {
@@ -138,10 +148,10 @@ static void ResetBump(SVPktBump *bump, SVPktSurfNormal *nrm) {
 /* ShadeSampleRestart: see shdrint.h. */
 void ShadeSampleRestart(SVPktRay *ray, SVPktPosition *pos, SVPktBump *bump, SVPktSurfNormal *nrm) {
   ResetBump(bump, nrm);
-  FVector d = {(float)(pos->wPos[0] - ray->origin[0]), (float)(pos->wPos[1] - ray->origin[1]),
-               (float)(pos->wPos[2] - ray->origin[2])};
-  ray->distance = VMagDirF(&d);
-  ray->direction[0] = d.x, ray->direction[1] = d.y, ray->direction[2] = d.z;
+  float d[3] = {(float)(pos->wPos[0] - ray->origin[0]), (float)(pos->wPos[1] - ray->origin[1]),
+                (float)(pos->wPos[2] - ray->origin[2])};
+  ray->distance = MagDir(d);
+  Copy3F(ray->direction, d);
   pos->spot = ray->spread * ray->distance + ray->footprint;
 }
 
@@ -771,9 +781,9 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
   /* Direction and distance. */
   const int32_t bakeFootprint = depth == 0 && bake && !(ray->rayFlags & RAY_NO_BAKE_FOOTPRINT);
   const double *from = bakeFootprint ? rs->cameraPosMid : ray->origin;
-  FVector D = {(float)(pos->wPos[0] - from[0]), (float)(pos->wPos[1] - from[1]), (float)(pos->wPos[2] - from[2])};
-  ray->distance = VMagDirF(&D);
-  Copy3F(ray->direction, &D.x);
+  float D[3] = {(float)(pos->wPos[0] - from[0]), (float)(pos->wPos[1] - from[1]), (float)(pos->wPos[2] - from[2])};
+  ray->distance = MagDir(D);
+  Copy3F(ray->direction, D);
   SVPktParticle *pt = SVParticleSample(sample);
   const float W = (float)rs->width, H = (float)rs->height;
   const float invW = W > 0.0f ? 1.0f / W : 0.0f, invH = H > 0.0f ? 1.0f / H : 0.0f;
@@ -806,12 +816,11 @@ void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *sample) 
   InitElementSample(surface, sample);
   /* Bias. */
   float b = 1.0f;
-  for (int k = 0; k < 3; k++) {
-    b = fmaxf(b, (float)fabs(pos->wPos[k]));
-    b = fmaxf(b, fabsf(surface->pos0[k]));
-  }
-  b = fmaxf(b, ray->distance);
-  pos->bias = fminf(b * rs->rayOffset, ray->distance);
+  for (int k = 0; k < 3; k++)
+    b = Max(Max(b, (float)fabs(pos->wPos[k])), fabsf(surface->pos0[k]));
+  b = Max(b, ray->distance);
+  const float scaled = b * rs->rayOffset;
+  pos->bias = scaled < ray->distance ? scaled : ray->distance;
   FillTransform(surface, SVTransformPacket(sample));
   /* The baked tangent basis. */
   if (rs->cacheTangentBasis) {
