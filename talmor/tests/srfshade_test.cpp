@@ -28,6 +28,7 @@
 #include "pyoracle.h"
 #include "scenetest.h"
 #include "tblxtest.h"
+#include "tracescene.h"
 
 namespace {
 
@@ -618,4 +619,80 @@ TEST(SurfaceShade, LightGeometryShowsItsLightsColour) {
     }
     EXPECT_EQ(((LightSourcePacket *)SVLightSourcePacket(v))->distance, 1.0f);
   }
+}
+
+// The bake ray of a bake render: from the sample pushed out along its
+// normal by the bake distance, straight back.  A hit moves the sample onto
+// what it met (position, normals, the surface in the geometry packet); a
+// miss leaves colour and alpha 0 and writes no output.  Either way the level
+// is popped.
+TEST(SurfaceShade, BakeRayTakesOverTheHitOrLeavesTheSampleTransparent) {
+  TraceScene scene(true);
+  // The target quad [-1, 1]^2 at z = 0, its normal +z.
+  const float a[3] = {-1, -1, 0}, b[3] = {1, -1, 0}, c[3] = {1, 1, 0}, d[3] = {-1, 1, 0};
+  std::vector<float> tris;
+  for (const float *p : {a, b, c, a, c, d})
+    tris.insert(tris.end(), p, p + 3);
+  GeoSurface *target = nullptr;
+  ASSERT_EQ(Catch([&] {
+              target = scene.AddSurface(tris.data(), 2, 2);
+              scene.Finish();
+            }),
+            0);
+  TraceBucket trace;
+  ASSERT_EQ(Catch([&] { trace.Create(scene); }), 0);
+  Bucket *bk = trace.b;
+  RenderSettings *rs = scene.settings;
+  rs->renderMode = 5;
+  rs->bakeDistance = 1.0f;
+  rs->width = rs->height = 16;
+  rs->renderFlags = 0;  // no shading: only the bake ray and the outputs
+  RenderOutput *o = &rs->outputs[rs->outputCount++];
+  RenderOutputInit(o);
+  o->type = 18;  // geo.normal
+  o->bounce = -1;
+  GeoSurface cage{};
+  cage.frame = rs;
+  MatrixIdent(&cage.xfrm0), MatrixIdent(&cage.invXfrm0);
+  struct Case {
+    const char *name;
+    double at[3];
+    bool hits;
+  } cases[] = {{"over the quad: hits it 0.5 below", {0.2, -0.3, 0.5}, true},
+               {"beside the quad: nothing within twice the distance", {3.0, 0.0, 0.5}, false}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    bk->rayDepth = -1;
+    GV *v = RayPush(bk);
+    ASSERT_NE(v, nullptr);
+    SVPktRay *r = SVRayPacket(v);
+    r->origin[0] = k.at[0], r->origin[1] = k.at[1], r->origin[2] = 1.0;
+    SVPktPosition *p = SVPositionPacket(v);
+    memcpy(p->wPos, k.at, sizeof k.at);
+    memcpy(p->oPos, k.at, sizeof k.at);
+    SVPktSurfNormal *n = SVSurfNormalPacket(v);
+    const float up[3] = {0, 0, 1}, tilted[3] = {0.6f, 0, 0.8f};
+    memcpy(n->wNorm0, up, sizeof up);
+    memcpy(n->gNorm, tilted, sizeof tilted);  // the cage's own geometric normal, replaced on a hit
+    SVShadeOutputPacket(v)->geoNormal[0] = -7.0f;
+    SVRayPacket(v)->color[0] = 0.5f;
+    ASSERT_EQ(Catch([&] { SurfaceSampleShade(&cage, bk, v); }), 0);
+    EXPECT_EQ(bk->rayDepth, 0);  // the bake level popped
+    const SVPktShadeOutput *out = SVShadeOutputPacket(v);
+    if (k.hits) {
+      EXPECT_EQ(SVGeometryPacket(v)->surface, target);
+      EXPECT_NEAR(p->wPos[2], 0.0, 1e-5);
+      EXPECT_NEAR(p->wPos[0], k.at[0], 1e-5);
+      EXPECT_NEAR(fabs(n->gNorm[2]), 1.0f, 1e-6f);
+      EXPECT_EQ(out->geoNormal[0], n->gNorm[0]);  // the output written from the hit
+      EXPECT_EQ(out->alpha, 1.0f);
+    } else {
+      EXPECT_EQ(out->alpha, 0.0f);
+      EXPECT_EQ(out->color[0], 0.0f);
+      EXPECT_EQ(SVRayPacket(v)->color[0], 0.0f);
+      EXPECT_EQ(out->geoNormal[0], -7.0f);  // no output written
+    }
+    bk->rayDepth = -1;
+  }
+  ASSERT_EQ(Catch([&] { trace.Destroy(); }), 0);
 }
