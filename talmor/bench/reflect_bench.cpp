@@ -3,7 +3,10 @@
 // one ray at a time and in batches of 16 and 64, with adaptive stopping
 // off and on, beside RayBatchEvaluate alone on as many rays of the same
 // spread (the tracer's floor: traversal without sampling, weighting or
-// shading), in reflection rays per second.
+// shading), in reflection rays per second.  Then adaptive stopping under a
+// sky with a bright band: 16 rays growing adaptively to at most 64 beside
+// a fixed 64, their rays per sample and their RMS error over 256 pixels
+// against a 4096-ray estimate of each pixel.
 #include <benchmark/benchmark.h>
 
 #include <math.h>
@@ -38,6 +41,16 @@ const std::vector<float> &Points() {
   return p;
 }
 
+// The blurred reflection of a white lobe of Fresnel weight w at the sample.
+void TraceWhiteLobe(GV *v, float w) {
+  LobeRecord rec;
+  LobeRecordInit(v, &rec);
+  rec.color[0] = rec.color[1] = rec.color[2] = 1.0f;
+  rec.fresnelWeight = w;
+  rec.blur = 1;
+  ShadeTraceReflection(v, &rec);
+}
+
 // Args: batch size (1: one by one), adaptive stopping (0 off, 1 on).
 void BM_GlossyReflection(benchmark::State &state) {
   ShadeBenchScene *s = Scene();
@@ -63,12 +76,7 @@ void BM_GlossyReflection(benchmark::State &state) {
   for (auto _ : state) {
     for (int k = 0; k < 3; k++)
       pos->wPos[k] = p[3 * i + k];
-    LobeRecord rec;
-    LobeRecordInit(v, &rec);
-    rec.color[0] = rec.color[1] = rec.color[2] = 1.0f;
-    rec.fresnelWeight = 1.0f;
-    rec.blur = 1;
-    ShadeTraceReflection(v, &rec);
+    TraceWhiteLobe(v, 1.0f);
     i = (i + 1) & 255;
   }
   const double rays = b->numReflectionRays - before;
@@ -119,5 +127,75 @@ void BM_RayBatchEvaluate(benchmark::State &state) {
   state.SetItemsProcessed(rays);
 }
 BENCHMARK(BM_RayBatchEvaluate)->Arg(16)->Arg(64);
+
+// A sky with a band four times brighter where the ray runs toward +x.
+KxResult BandSky(XObject, GV *sample) {
+  Bucket *b = SVGetBucket(sample);
+  const float *d = SVRayPacket(b->depthVectors[b->rayDepth])->direction;
+  EnvColorPacket *out = (EnvColorPacket *)SVEnvInfiniteColorPacket(sample);
+  const float c = d[0] > 0.75f ? 4.0f : 0.5f;
+  out->color[0] = out->color[1] = out->color[2] = c;
+  const float one = 1.0f;
+  memcpy(&out->word, &one, sizeof one);
+  return 0;
+}
+
+// One pixel's glossy reflection (red channel) with the given ray count and adaptive threshold.
+float Reflect(ShadeBenchScene *s, GV *v, int32_t pixel, int32_t rays, float threshold) {
+  Bucket *b = s->bucket;
+  b->sampleSeeds[0] = pixel * 31 + 7, b->sampleSeeds[1] = pixel * 79 + 3;
+  b->pixelX = pixel, b->pixelY = pixel / 16;
+  s->scene.settings->adaptiveThreshold = threshold;
+  SVParmsPacket(v)->reflRays = rays;
+  SVShadeComponentsPacket(v)->reflection[0] = 0.0f;
+  TraceWhiteLobe(v, 0.0f);
+  return SVShadeComponentsPacket(v)->reflection[0];
+}
+
+// Args: start count, adaptive (0 off, 1 on).
+void BM_GlossyAdaptiveError(benchmark::State &state) {
+  ShadeBenchScene *s = Scene();
+  if (!s->ok) {
+    state.SkipWithError("the scene was not made");
+    return;
+  }
+  static XCOMMethod bandMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)BandSky};
+  static XObject band = ShadeBenchSlice("bench.band", bandMethods);
+  XObject kept[BUCKET_ENV_SLICES];
+  Bucket *b = s->bucket;
+  for (int k = 0; k < BUCKET_ENV_SLICES; k++)
+    kept[k] = b->envSlices[k], b->envSlices[k] = band;
+  const float p[3] = {0.0f, 0.0f, 6.0f};  // far from the cube: only the sky is reflected
+  GV *v = s->Hit(p, kView);
+  SVPktParms *parms = SVParmsPacket(v);
+  memset(parms, 0, sizeof *parms);
+  parms->shadingModel = SHADE_BRDF_PRINCIPLED;
+  parms->rough = 0.4f;
+  parms->matImportance = 1.0f;
+  s->scene.settings->batchSize = 1;
+  const int32_t rays = (int32_t)state.range(0);
+  const float threshold = state.range(1) ? 0.05f : 1.0f;
+  static std::vector<float> reference;
+  if (reference.empty())
+    for (int32_t i = 0; i < 256; i++)
+      reference.push_back(Reflect(s, v, i, 4096, 1.0f));
+  double sq = 0.0;
+  int64_t traced = 0, samples = 0;
+  for (auto _ : state) {
+    const int32_t before = b->numReflectionRays;
+    for (int32_t i = 0; i < 256; i++) {
+      const double e = Reflect(s, v, i, rays, threshold) - reference[i];
+      sq += e * e;
+    }
+    traced += b->numReflectionRays - before;
+    samples += 256;
+  }
+  for (int k = 0; k < BUCKET_ENV_SLICES; k++)
+    b->envSlices[k] = kept[k];
+  state.counters["rays"] = samples ? (double)traced / samples : 0.0;
+  state.counters["rms"] = samples ? sqrt(sq / samples) : 0.0;
+  state.SetItemsProcessed(samples);
+}
+BENCHMARK(BM_GlossyAdaptiveError)->Args({16, 1})->Args({64, 0})->Args({32, 0})->Args({16, 0});
 
 }  // namespace

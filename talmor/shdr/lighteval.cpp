@@ -349,7 +349,7 @@ int32_t LightEvaluate(void *light, int32_t sampleIndex, GV *sample, const float 
 /* ShadeIlluminate: see shdr.h. */
 void ShadeIlluminate(GV *sample, ShadeIlluminateFunc callback, void *data) {
   Bucket *bucket = SVGetBucket(sample);
-  if (!bucket || !bucket->lightCache)
+  if (!bucket || !bucket->lightCache || !callback)
     return;
   const SVPktPosition *pos = SVPositionPacket(sample);
   const SVPktRay *ray = SVRayPacket(sample);
