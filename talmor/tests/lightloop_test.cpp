@@ -16,6 +16,7 @@
 #include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
+#include <talmor/shade.h>
 #include <talmor/shdr.h>
 #include <talmor/svec.h>
 #include <talmor/tblx.h>
@@ -170,6 +171,22 @@ struct Rig {
   void Clear() { memset(st.components, 0, sizeof *st.components); }
 };
 
+// numpy: w x the mean of cos / pi over light points seen from the origin under N = +y.
+double MeanLambert(const std::vector<float> &points, double w) {
+  std::string input;
+  const std::vector<double> p(points.begin(), points.end());
+  AppendNumbers(&input, &w, 1);
+  AppendNumbers(&input, p.data(), p.size());
+  const std::vector<double> want = RunPythonOracle(
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float)\n"
+      "p = a[1:].reshape(-1, 3)\n"
+      "print(a[0] * np.mean(p[:, 1] / np.linalg.norm(p, axis=1) / np.pi))\n",
+      input);
+  EXPECT_EQ(want.size(), 1u);
+  return want.empty() ? -1.0 : want[0];
+}
+
 // 32 samples of an area light wholly in view: the checkpoint max(4, 15, 2)
 // stops after 16 samples and divides by 16 (numpy's mean of the 16 points
 // placed); the same light wholly below the surface stops after 16 too and
@@ -188,17 +205,7 @@ TEST(AllLights, ManySampleLightStopsAtItsCheckpoint) {
   EXPECT_EQ(rig.b->shadowLight, nullptr);
   for (int k = 0; k < 3; k++)
     EXPECT_EQ(rig.st.position->wPos[k], 0.0);
-  std::string input;
-  std::vector<double> pts(area.points.begin(), area.points.end());
-  AppendNumbers(&input, pts.data(), pts.size());
-  const std::vector<double> want = RunPythonOracle(
-      "import sys\nimport numpy as np\n"
-      "p = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 3)\n"
-      "c = p[:, 1] / np.linalg.norm(p, axis=1)\n"
-      "print(0.5 * np.mean(c / np.pi))\n",
-      input);
-  ASSERT_EQ(want.size(), 1u);
-  EXPECT_NEAR(rig.Diffuse(), want[0], 1e-6);
+  EXPECT_NEAR(rig.Diffuse(), MeanLambert(area.points, 0.5), 1e-6);
 
   area.height = -4.0f;
   area.samples = area.shades = 0;
@@ -345,16 +352,7 @@ TEST(SampledLights, IndividualLightsAndLinks) {
   EXPECT_EQ(portal.samples, 6);
   EXPECT_EQ(rig.b->numShadowRays, 6);
   EXPECT_EQ(rig.b->lightCounters[1], 6);
-  std::string input;
-  std::vector<double> pts(portal.points.begin(), portal.points.end());
-  AppendNumbers(&input, pts.data(), pts.size());
-  const std::vector<double> want = RunPythonOracle(
-      "import sys\nimport numpy as np\n"
-      "p = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 3)\n"
-      "print(0.5 * np.mean(p[:, 1] / np.linalg.norm(p, axis=1) / np.pi))\n",
-      input);
-  ASSERT_EQ(want.size(), 1u);
-  EXPECT_NEAR(rig.Diffuse(), want[0], 1e-6);
+  EXPECT_NEAR(rig.Diffuse(), MeanLambert(portal.points, 0.5), 1e-6);
   struct {
     int32_t nesting, depth, limit;
   } off[] = {{1, 0, 0}, {0, 2, 1}};
@@ -467,6 +465,36 @@ TEST(AllLights, SamplePositionLeavesTheSurface) {
       EXPECT_EQ(rig.st.position->wPos[0], 9.0);
     }
   }
+}
+
+// With the shade inspector recording, each light adds the luminance of the
+// direct illumination so far for its item, in the camera ray's slot.
+TEST(AllLights, InspectorRecordsTheDirectLightSoFar) {
+  ASSERT_GT(ShadeInspectorSlotCount(), 0);
+  int keys[2];
+  Light a, b;
+  for (Light *l : {&a, &b})
+    WithShader(*l);
+  a.src.pos[0] = 3.0f, a.src.pos[1] = 4.0f;
+  b.src.pos[1] = 5.0f;
+  b.intensity = 2.0f;
+  a.src.item = (CineItem *)&keys[0];
+  b.src.item = (CineItem *)&keys[1];
+  Rig rig({&a, &b}, 1.0f);
+  ASSERT_TRUE(rig.ok);
+  rig.st.lightSumsWanted = 1;
+  ShadeInspectorEnable(1);
+  ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
+  double va[5] = {0}, vb[5] = {0}, wa = 0, wb = 0;
+  const int32_t gotA = ShadeInspectorGetValue(a.src.item, 0, nullptr, va, &wa);
+  const int32_t gotB = ShadeInspectorGetValue(b.src.item, 0, nullptr, vb, &wb);
+  ShadeInspectorEnable(0);
+  ASSERT_EQ(gotA, 1);
+  ASSERT_EQ(gotB, 1);
+  EXPECT_NEAR(va[0], 0.8 / M_PI, 1e-6);
+  EXPECT_NEAR(vb[0], 0.8 / M_PI + 2.0 / M_PI, 1e-6);
+  EXPECT_EQ(wa, 1.0);
+  EXPECT_NEAR(rig.st.components->illumDir[1], vb[0], 1e-6);
 }
 
 }  // namespace
