@@ -83,9 +83,6 @@ void EnvMapSample(EnvMap *, float, float, float direction[3], float radiance[3],
     *pdf = 0.0f;
 }
 
-/* DSMapRayEvaluate: see raytrace.h.  Not yet complete: no deep shadow maps, unshadowed. */
-double DSMapRayEvaluate(void *, GV *, float) { return 0.0; }
-
 /* RaySampleAmbOcclusion: see raytrace.h.  Not yet complete: nothing occludes. */
 float RaySampleAmbOcclusion(Bucket *, const float *, const SurfaceNormals *, int32_t, float, float) {
   return 1.0f;

@@ -486,7 +486,7 @@ struct LgtSource {
   CineItem *item;         /* the light item, as the quality packet names it */
   void *linkGroup;
   XObject colorSlice;     /* slice for "light.color" only */
-  void *shadowMap;        /* only when shadType is 2 */
+  void *shadowMap;        /* a DSMap, only when shadType is 2 */
   GeoSurface *surface;    /* the light surface, or null */
   float pos[3];           /* at shutter open */
   float motion[3];        /* shutter close minus pos */

@@ -194,7 +194,7 @@ double TraceShadow(Bucket *bucket, GV *sample, const LightCall &call, const Ligh
       memcpy(pos->wPos, SVPositionPacket(sample)->wPos, 3 * sizeof(double));
       c = Dot(SVRayPacket(sample)->direction, src->direction);
     }
-    blocked = DSMapRayEvaluate(light->shadowMap, shadow, c);
+    blocked = DSMapRayEvaluate((DSMap *)light->shadowMap, shadow, c);
   }
   if (!call.fromContext)
     return blocked;

@@ -901,6 +901,49 @@ TEST(DefaultModel, LobeEntries) {
   GVDestroy(alone);
 }
 
+// The dissolve continuation: above the ray threshold no random number is
+// drawn and the surface behind counts in full; below it a surviving ray
+// weighs 1 / p only with re-weighting, and what is not dissolved keeps
+// (1 - d) of the sample's own light.
+TEST(DefaultModel, DissolveContinuationRoulette) {
+  Rig rig;
+  rig.rs->ambient[0] = rig.rs->ambient[1] = rig.rs->ambient[2] = 1.0f;
+  rig.rs->rayThreshold = 0.1f;
+  struct Case {
+    float dissolve, importance;
+    uint32_t flags;
+  } cases[] = {{0.5f, 1.0f, 0}, {0.5f, 0.05f, 0}, {0.5f, 0.05f, RENDERf_UNBIASED}};
+  for (const Case &c : cases) {
+    rig.rs->renderFlags = c.flags;
+    double sum = 0.0;
+    int survived = 0;
+    const int kRuns = 400;
+    for (int run = 0; run < kRuns; run++) {
+      rig.Reset();
+      rig.parms()->matDissolve = c.dissolve;
+      rig.ray()->importance = c.importance;
+      const int32_t seed = rig.b->randomState;
+      DefaultShader(rig.v());
+      if (c.importance >= rig.rs->rayThreshold)
+        ASSERT_EQ(rig.b->randomState, seed);  // no draw
+      const double seen = rig.comps()->transparency[0];
+      survived += seen > 0.0;
+      sum += seen;
+      EXPECT_NEAR(rig.comps()->diffuse[0], 0.5, 1e-6);  // (1 - d) of the ambient diffuse
+    }
+    const double w = c.dissolve * c.importance, p = (7.0 * w / 0.1 + 1.0) / 8.0;
+    if (c.importance >= 0.1f) {
+      EXPECT_NEAR(sum / kRuns, 0.5, 1e-6);
+    } else {
+      // Survival near p; a survivor counts d (x 1 / p with re-weighting).
+      EXPECT_NEAR((double)survived / kRuns, p, 0.1);
+      EXPECT_NEAR(sum / survived, c.flags ? 0.5 / p : 0.5, 1e-5);
+    }
+  }
+  rig.rs->renderFlags = 0;
+  rig.rs->rayThreshold = 0.0f;
+}
+
 // ---- The vertex cache of indirect light -----------------------------------------------
 
 // A large triangle whose vertices carry a cache entry: the cached path

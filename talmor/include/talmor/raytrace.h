@@ -343,6 +343,13 @@ TALMOR_API void EnvMapSample(EnvMap *map, float u1, float u2, float direction[3]
                              float *pdf);
 
 /*
+** Deep shadow maps (DSMap).  DSMapCreate (key item, resolution, single
+** channel, kind 0 spot, 1 sun, 2 point): a map holding one reference;
+** raises out of memory (nothing kept).  DSMapDestroy (map, unused): one
+** reference less, the last frees the map; null does nothing.
+** DSMapSetTransform (map, position, three axes, angle) and DSMapSetQuality
+** (map, quality level, softness) store the light's values.  Not yet
+** complete: the maps hold no pixels, so they occlude nothing.
 ** DSMapRayEvaluate (map, sample, f): the deep shadow map's answer for the
 ** shadow ray of a sample: -1 outside the map, 0 unshadowed, else the
 ** occluders' filtered depth with "shade.opacity" their opacity.
@@ -353,7 +360,13 @@ TALMOR_API void EnvMapSample(EnvMap *map, float u1, float u2, float direction[3]
 ** answers 0 (unshadowed); RaySampleAmbOcclusion answers 1 (nothing
 ** occludes).
 */
-TALMOR_API double DSMapRayEvaluate(void *map, GV *sample, float f);
+typedef struct DSMap DSMap;
+TALMOR_API DSMap *DSMapCreate(void *key, int32_t resolution, int32_t singleChannel, int32_t kind);
+TALMOR_API void DSMapDestroy(DSMap *map, int32_t unused);
+TALMOR_API void DSMapSetTransform(DSMap *map, const float position[3], const float first[3],
+                                  const float second[3], const float third[3], float angle);
+TALMOR_API void DSMapSetQuality(DSMap *map, int32_t quality, float softness);
+TALMOR_API double DSMapRayEvaluate(DSMap *map, GV *sample, float f);
 TALMOR_API float RaySampleAmbOcclusion(Bucket *bucket, const float origin[3], const SurfaceNormals *normals,
                                        int32_t rayCount, float countScale, float maxDistance);
 
