@@ -13,9 +13,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include <brevik/log.h>
 #include <brevik/mt.h>
 #include <brevik/ord.h>
+#include <brevik/workq.h>
 #include <brevik/xcom.h>
 #include <talmor/eval.h>
 #include <talmor/item.h>
@@ -47,6 +50,59 @@ typedef struct PendingFrame {
   int32_t state;
   void *owner;
 } PendingFrame;
+
+/*
+** The cell of a camera sample on the 64 x 64 grid of its pixel: cx + 64 cy.
+** Its offsets from the pixel centre are (cx - 31.5) / 64 and (cy - 31.5) / 64.
+*/
+typedef uint16_t SubpixelCode;
+
+/*
+** The pixel record of a bucket: its samples (samplesPerPixel records), the
+** sums of its samples' colour and alpha outputs (edge marking), its nearest
+** depth (1e16 when empty), the samples shaded as group leaders, and the
+** refine mark (1: shade the pixel again).
+*/
+typedef struct BucketPixel {
+  DeferredSample *samples;
+  float colorSum[3];
+  float alphaSum;
+  float nearestDepth;
+  int16_t shadedCount;
+  uint16_t refine;
+} BucketPixel;
+
+static_assert(offsetof(BucketPixel, colorSum) == 8, "colour sum after the samples");
+static_assert(offsetof(BucketPixel, shadedCount) == 28, "shaded-sample count after the depth");
+static_assert(sizeof(BucketPixel) == 32, "a bucket pixel is 32 bytes");
+
+/*
+** The work item of one bucket of a frame pass.  state: 0 waiting, 1
+** rendering, 2 done (the pass word); its change to 2 and the item's removal
+** from the batch work list happen under the bucket work lock (release
+** stores); the frame pass's completion test loads it with acquire, the
+** outline redraw relaxed.  networkAssignment is nonzero while a network
+** slave has the bucket (the outline shows it in the highlight colour); it
+** and memoryStream, stream are the two worker fields.
+*/
+typedef struct BucketWorkItem {
+  int32_t column;
+  int32_t row;
+  int32_t memoryStream;      /* write to a memory stream instead of a bucket file */
+  void *stream;              /* receives the read stream of a memory write-out */
+  void *networkAssignment;
+  std::atomic<int32_t> state;
+} BucketWorkItem;
+
+static_assert(offsetof(BucketWorkItem, memoryStream) == 8, "memory-stream flag third");
+static_assert(offsetof(BucketWorkItem, stream) == 16, "stream slot after the flag");
+static_assert(offsetof(BucketWorkItem, networkAssignment) == 24, "network assignment after the stream");
+static_assert(offsetof(BucketWorkItem, state) == 32, "state last");
+static_assert(sizeof(BucketWorkItem) == 40, "a work item is 40 bytes");
+
+#define BUCKET_ITEM_WAITING   0
+#define BUCKET_ITEM_RENDERING 1
+#define BUCKET_ITEM_DONE      2
 
 typedef struct RenderDriverState {
   /* The service. */
@@ -107,6 +163,16 @@ typedef struct RenderDriverState {
   RSrvBucketRecord *buckets;      /* the current frame pass's buckets (bucketLock) */
   int32_t bucketCount;
   int32_t prepassFiles;           /* irradiance pre-pass files written during the frame */
+
+  /* The bucket renderer's state (set by the frame pass). */
+  Bucket **workerBuckets;         /* one Bucket per worker, by RWorkerWorkerIndex */
+  int32_t workerBucketCount;
+  RWorker workQueue;              /* the running frame pass's pool, or null */
+  BucketWorkItem *workItems;      /* the current frame pass's items (outline redraw) */
+  int32_t workItemCount;
+  KxResult frameFailure;          /* set by a bucket whose stages raised a failure */
+  int32_t vdFlags;                /* vector-displacement bake: bits 1, 2, 4 invert r, g, b */
+  int64_t pixelCounter;           /* finished pixels, for the render statistics (atomic steps) */
 } RenderDriverState;
 
 extern RenderDriverState gRSrv;
@@ -151,6 +217,25 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
 int32_t RenderTurntable_Start(XObject job, int32_t kind);
 int32_t BakeScene_Start(XObject job);
 int32_t VectorDisplacementBake_Start(XObject job);
+
+/*
+** RSrv_DrawOutline (bounds x0, y0, x1, y1 in frame pixels, exchange): the
+** outline of a bucket in the progress image in display colour 4100 (red
+** and blue exchanged when asked), scaled by the progress scale and clamped
+** to the image.  The caller holds the progress image lock inside an open
+** frame (the writable interface's release is armed there).
+*/
+void RSrv_DrawOutline(const int32_t bounds[4], int32_t exchange);
+
+/*
+** ProgressImageSetPixel (job or null, x, y, colour): one frame pixel of the
+** shown output into the progress image, under the progress image lock;
+** the colour is used as scratch.  ProgressImageFillBucket (job, bucket or
+** null): with null clears the progress image.  Not yet complete: both
+** raise 0x80000001.
+*/
+void ProgressImageSetPixel(XObject job, int32_t x, int32_t y, float colour[3]);
+void ProgressImageFillBucket(XObject job, Bucket *bucket);
 
 /* The object type of statistics objects (defined on first start). */
 void RSrv_DefineStats(void);

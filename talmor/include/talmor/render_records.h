@@ -119,6 +119,24 @@ typedef struct RenderOutput {
   char colorSpace16[RENDER_NAME_CHARS];    /* for 16-bit savers */
   char colorSpaceFloat[RENDER_NAME_CHARS]; /* for float savers */
   RenderOutputProcess process;             /* the finishing settings */
+  /*
+  ** What the bucket renderer reads of the output; a fresh output (all
+  ** zero) has no clamp and no remap, is filtered and has no watermark.
+  ** firstChannel is the output's value offset in a sample's output block.
+  */
+  float clampMax;           /* scaled values are limited to 0 ... clampMax; 0: no clamp */
+  int32_t remap;            /* depth, motion and normals remapped to 0 ... 1 */
+  float depthMax, motionMax;
+  void *binMask;            /* the output item the bin test reads (RenderOutputTestBinItem) */
+  int32_t scope;            /* the surface scope of the bin test (GeoSurfaceTestScope) */
+  int32_t uvIndex;          /* the UV triple geo.uv reads */
+  int32_t nodal;            /* the value comes from the output's nodal graph */
+  void *nodalHandle;
+  int32_t unfiltered;       /* 1: the output takes the value of one sample */
+  float markerScale;        /* ic.position's marker colour scale */
+  void *watermark;          /* the watermark image (an Image), or null */
+  int32_t watermarkX, watermarkY, watermarkTile;
+  int32_t contour;          /* contour lines are drawn on the output */
 } RenderOutput;
 
 /* ---- Bits of RenderProcess.flags: a set bit allows an operation ------------ */
@@ -431,40 +449,100 @@ typedef struct Bucket {
      refractions that bent the ray (0 for a ray straight from the camera). */
   int32_t reflectionBounces, refractionBounces, bentRefractions;
   int32_t fogActive;         /* fog is evaluated along the rays */
+  /*
+  ** The bucket renderer's words (orvan's bucket unit; BucketAllocSamples
+  ** makes the storage).  pixelRows: one array of BucketPixel records per
+  ** row of the rectangle; counterRows: per-pixel sample counts of the
+  ** path-traced render type (null otherwise); outputBuffers: one float
+  ** raster per render output over the rectangle and a one-pixel apron,
+  ** three floats a pixel, addressed by (x - x0 + 1, y - y0 + 1).
+  */
+  struct BucketPixel **pixelRows;
+  uint32_t **counterRows;
+  float *outputBuffers[RENDER_MAX_OUTPUTS];
+  void *sampleStore;         /* the storage behind them */
+  int32_t samplesPerPixel;   /* N */
+  int32_t samplesAllPasses;  /* pass count x N */
+  int32_t pixelCount;        /* pixels of the rectangle */
+  int32_t shadedPixels;      /* coarse and fine shading add 1 per pixel visited */
+  int32_t globalSample;      /* pass x N + sample index; -1 after a write-out */
+  uint32_t visitStamp;
+  int32_t subpixelCode;      /* the current sample's cell: cx + 64 cy */
+  float importanceTotal;     /* importances of the samples shaded in the current pixel */
+  struct GeoSurface *shadingSurface; /* the current shading surface, or null */
+  int32_t irradianceCreated; /* shading created an irradiance value */
+  const uint8_t *pixelMask;  /* the current pixel mask and its period */
+  int32_t maskPeriod;
+  float *outputTriples;      /* three floats per render output, cleared per pixel (the UVs) */
+  float *scratchBlock;       /* cleared per pixel */
 } Bucket;
 
 /*
-** One deferred camera-sample hit of bucket rendering, stored for a whole
-** bucket and shaded later.  RayBatchHitToDeferredSample writes the hit
-** fields (surface to tangent, the particle values, rayId, backFacing);
-** bucket rendering writes origin, direction, time, the two map arrays and
-** the sub-pixel index, and sets surface empty before tracing.  Not yet
-** complete: bucket rendering's own fields are added by the bucket renderer.
+** One deferred camera sample of bucket rendering: what its camera ray hit,
+** stored for a whole bucket and shaded later.  The camera-ray stage writes
+** origin, direction, time, subPixelIndex and the ray word for every sample
+** and the hit group (surface to backFacing, but for the shading words and
+** the output block) for a hit; surface is 0 before the ray is traced, so 0
+** marks a miss.  RayBatchHitToDeferredSample writes the hit group of a
+** batched ray.  The shading stages own the shading words: leader (the
+** sample whose output block holds this sample's values; null for a leader
+** or an unmerged sample), chainNext (the next member of the leader's chain
+** in the same pixel), hashNext (the next sample of the same miss-hash
+** chain) and hashSlot (the miss-hash slot 0 ... 255, -1 until a hash is
+** built; the write-out reuses it as the splat-done mark, splatMark).
 */
 typedef struct DeferredSample {
-  struct GeoSurface *surface;
+  struct DeferredSample *leader;    /* shading link */
+  struct DeferredSample *chainNext; /* next member of the leader's pixel chain */
+  struct DeferredSample *hashNext;  /* next sample of the miss-hash chain */
+  struct GeoSurface *surface;       /* the hit element, null for a miss */
   struct GeoSegment *segment;
   struct GeoVert *vertices[3]; /* all empty for an element surface */
-  float weights[3];
-  float worldPosition[3];
-  float motionVector[3];
-  float objectPosition[3];
-  float restPosition[3];
-  float shadingPosition[3];
-  float smoothNormal[3];
-  float geometricNormal[3];
-  float interpolatedNormal[3];
-  float tangent[3];
-  float origin[3];           /* the ray's origin (caller) */
-  float direction[3];        /* the ray's direction (caller) */
-  uint32_t particleValues[5]; /* the hit's element words */
-  float time;                /* the ray's time (caller) */
-  float *mapValues;          /* receives the interpolated vertex-map values (caller's array) */
-  float *mapDerivativeLengths; /* receives the UV-set derivative lengths (caller's array) */
-  uint32_t rayId;
-  int16_t subPixelIndex;     /* (caller) */
-  int16_t backFacing;
+  uint64_t clipWord;         /* first word of "sample.clip" */
+  float weights[3];          /* the geometry packet's three values (barycentric weights) */
+  float worldPosition[3];    /* wPos */
+  float motionVector[3];     /* wVel */
+  float objectPosition[3];   /* oPos */
+  float restPosition[3];     /* uPos */
+  float shadingPosition[3];  /* the position packet's last three doubles (smoothPos) */
+  float smoothNormal[3];     /* wNorm0, the shading normal */
+  float geometricNormal[3];  /* gNorm */
+  float interpolatedNormal[3]; /* the three floats after gNorm */
+  float tangent[3];          /* floats 12 to 14 of "surface.normal" */
+  float origin[3];           /* the ray's origin */
+  float direction[3];        /* the ray's direction */
+  uint32_t particleValues[5]; /* the hit's element words: age, ID, dissolve, size, the float after
+                                 the velocity */
+  float particleVelocity[3];
+  float driverValues[4];     /* "sample.driver" */
+  uint32_t clipValue;        /* the 32-bit value after the clip word */
+  float time;                /* the sample's time in the shutter, 0 ... 1 */
+  float *mapValues;          /* the sample's per-hit value list (caller's array) */
+  float *mapDerivativeLengths; /* the sample's pair list (caller's array) */
+  float *outputValues;       /* the sample's output-value block (bucket storage) */
+  uint32_t rayId;            /* the ray word after tracing */
+  int16_t subPixelIndex;     /* the sample's SubpixelCode: cx + 64 cy */
+  union {
+    int16_t hashSlot;
+    int16_t splatMark;
+  };
+  int16_t backFacing;        /* the normal flags: low 16 bits of "surface.normal"'s flag word */
 } DeferredSample;
+
+#ifdef __cplusplus
+static_assert(offsetof(DeferredSample, surface) == 24, "the hit element follows three shading words");
+static_assert(offsetof(DeferredSample, clipWord) == 64, "clip word after the geometry words");
+static_assert(offsetof(DeferredSample, weights) == 72, "geometry values after the clip word");
+static_assert(offsetof(DeferredSample, worldPosition) == 84, "positions after the geometry values");
+static_assert(offsetof(DeferredSample, origin) == 192, "ray origin after the normal extra");
+static_assert(offsetof(DeferredSample, time) == 268, "time after the clip value");
+static_assert(offsetof(DeferredSample, mapValues) == 272, "the lists after the time");
+static_assert(offsetof(DeferredSample, rayId) == 296, "ray word after the lists");
+static_assert(offsetof(DeferredSample, subPixelIndex) == 300, "sub-pixel code after the ray word");
+static_assert(offsetof(DeferredSample, hashSlot) == 302, "miss-hash slot after the code");
+static_assert(offsetof(DeferredSample, backFacing) == 304, "normal flags last");
+static_assert(sizeof(DeferredSample) == 312, "a deferred sample is 312 bytes");
+#endif
 
 /*
 ** One buffer of a frame buffer: one render output's render buffer object
