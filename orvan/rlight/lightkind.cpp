@@ -596,9 +596,10 @@ void SunEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket, XOb
 void PointEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket, XObject source,
                GV *sample) {
   Emission m(e, worker, bucket, source, sample);
-  int32_t strata = Fnint(sqrtf((float)count / kPi));
+  const float photons = count > 0 ? (float)count : 0.0f;
+  int32_t strata = Fnint(sqrtf(photons / kPi));
   strata = strata > 1 ? strata : 1;
-  const int32_t n = Fnint((float)count / (float)strata);
+  const int32_t n = Fnint(photons / (float)strata);
   for (int32_t j = 0; j < strata; j++)
     for (int32_t k = 0; k < n; k++, m.Next()) {
       if (!m.Owns(k))

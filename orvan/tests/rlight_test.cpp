@@ -865,8 +865,10 @@ TEST_F(RenderLightTest, EachKindEmitsItsShareOfPhotonsOverTheEightWorkers) {
   } kinds[] = {
       {"pointLight", 0, 4000, 3996, 111, "(w + 1) / 2, np.arctan2(v, u) / (2 * np.pi) % 1"},
       {"pointLight", 0, 0, 0, 0, ""},
+      {"pointLight", 0, -5, 0, 0, ""},  // a negative count is none
       {"spotLight", 0, 4000, 3969, 63, "(np.arccos(np.clip(w, -1, 1)) / 0.35) ** 2"},
       {"spotLight", 0, 0, 1, 1, ""},
+      {"spotLight", 0, -5, 1, 1, ""},
       {"areaLight", 0, 4000, 4000, 0, "a / 1.5 + 0.5, b / 0.8 + 0.5, w * w"},
       {"areaLight", 1, 4000, 4000, 0, "(2 * a / 1.5) ** 2 + (2 * b / 0.8) ** 2, w * w"},
       {"areaLight", 0, 0, 0, 0, ""},
@@ -922,7 +924,7 @@ TEST_F(RenderLightTest, EachKindEmitsItsShareOfPhotonsOverTheEightWorkers) {
         continue;
       }
       // Every cell walked: the counter stands after the last.
-      const int32_t cells = slots ? k.count : k.traced;
+      const int32_t cells = slots ? std::max(k.count, 0) : k.traced;
       EXPECT_EQ(pb.bucket->sampleCounter, start + cells) << worker;
       if (!strcmp(k.type, "sunLight"))
         continue;  // one evaluation before the grid
