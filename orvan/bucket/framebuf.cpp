@@ -35,7 +35,7 @@ KxResult FrameBufferCreateWithOutputs(RenderSettings *settings, int32_t slotInde
                                       XFrameBuffer **out) {
   if (out)
     *out = NULL;
-  if (!settings)
+  if (!settings || settings->width < 1 || settings->bucketHeight < 0)
     CkptRecover(KXe_BADARG);
   const int32_t count = settings->outputCount < 0 ? 0
                         : settings->outputCount > RENDER_MAX_OUTPUTS ? RENDER_MAX_OUTPUTS

@@ -1,3 +1,4 @@
+// ctest label: thread
 // The strip frame buffer of a save whose buckets are on disk, and the
 // progress image: made, kept, resized and released as the job asks, and a
 // failure while it is made leaves the progress image lock free.
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <brevik/heap.h>
 #include <brevik/image.h>
@@ -119,6 +121,12 @@ TEST_F(FrameBufferTest, AStripThatCannotBeMadeIsForgottenAndFreed) {
   XFrameBuffer *fb = reinterpret_cast<XFrameBuffer *>(1);
   EXPECT_EQ(Catch([&] { FrameBufferCreateWithOutputs(nullptr, 0, 0, &fb); }), KXe_BADARG);
   EXPECT_EQ(fb, nullptr);
+  for (const auto &bad : {std::pair{0, 8}, std::pair{40, -3}}) {
+    settings->width = bad.first, settings->bucketHeight = bad.second;
+    EXPECT_EQ(Catch([&] { FrameBufferCreateWithOutputs(settings, 0, 0, &fb); }), KXe_BADARG);
+    EXPECT_EQ(fb, nullptr);
+  }
+  settings->width = 40, settings->bucketHeight = 8;
 
   // Every allocation in turn fails: 0x80000002 with everything given back
   // (the sweep checks the heap) and no strip left behind.  A first strip

@@ -910,6 +910,8 @@ TEST_F(RenderLightTest, EachKindEmitsItsShareOfPhotonsOverTheEightWorkers) {
       PhotonBucket pb;
       ASSERT_NE(pb.vector, nullptr);
       pb.bucket->sampleCounter = start;
+      pb.settings->animatedNoise = worker & 1;  // the random-sequence offset: 53 x frame, or 0
+      pb.settings->frame = 7;
       log.bucket = pb.bucket;
       log.photons.clear();
       ASSERT_EQ(Catch([&] {
@@ -919,6 +921,7 @@ TEST_F(RenderLightTest, EachKindEmitsItsShareOfPhotonsOverTheEightWorkers) {
                 }),
                 0);
       traced += pb.bucket->rayCounter;
+      EXPECT_EQ(pb.bucket->randomOffset, worker & 1 ? 371 : 0) << worker;
       if (worker == 8) {
         EXPECT_EQ(pb.bucket->rayCounter, 0);
         continue;

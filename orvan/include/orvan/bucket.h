@@ -181,8 +181,9 @@ ORVAN_API void BucketMarkDone(BucketWorkItem *item);
 ** its item, identity, name and unnamed flag; buckets in memory), keeps the
 ** strip and its buffers as the render driver's strip (no reference: the
 ** save destroys the strip) and resets the strip's loaded rows to -1.
-** Always 0, with *out the strip (the caller's reference).  A null settings
-** raises 0x80000003; the frame buffer's and the buffers' failures
+** Always 0, with *out the strip (the caller's reference).  A null
+** settings, an image width below 1 or a negative bucket height raise
+** 0x80000003; the frame buffer's and the buffers' failures
 ** (0x80000002, 0x80000017) are raised into the caller's frame with the
 ** strip destroyed and forgotten and *out null.
 **
