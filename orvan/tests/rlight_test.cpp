@@ -472,6 +472,22 @@ TEST_F(RenderLightTest, AreaLightsMatchTheIntegralOfTheirRadianceOverTheShape) {
   }
 }
 
+// scipy's Kolmogorov-Smirnov test against the uniform distribution on [0, 1]:
+// the smallest p-value of the statistics (numpy expressions, comma-separated)
+// over rows of the named columns.
+double UniformPValue(const std::string &columns, const std::string &statistics,
+                     const std::string &rows) {
+  const std::string script =
+      "import sys, numpy as np\n"
+      "from scipy.stats import kstest\n"
+      "m = np.array(sys.stdin.read().split(), float)\n"
+      + columns + " = m.reshape(-1, " + std::to_string(1 + std::count(columns.begin(), columns.end(), ',')) +
+      ").T\n"
+      "print(min(kstest(s, 'uniform').pvalue for s in [" + statistics + "]))\n";
+  std::vector<double> p = RunPythonOracle(script.c_str(), rows);
+  return p.size() == 1 ? p[0] : -1.0;
+}
+
 // ---- Point sampling ------------------------------------------------------------------------
 
 TEST_F(RenderLightTest, SampledPointsAreUniformOnEveryShape) {
@@ -509,16 +525,7 @@ TEST_F(RenderLightTest, SampledPointsAreUniformOnEveryShape) {
       const double row[3] = {local[0], local[1], local[2]};
       AppendNumbers(&input, row, 3);
     }
-    const std::string script =
-        "import sys, numpy as np\n"
-        "from scipy.stats import kstest\n"
-        "v = np.array(sys.stdin.read().split(), float).reshape(-1, 3)\n"
-        "a, b, c = v[:, 0], v[:, 1], v[:, 2]\n"
-        "print(kstest(" +
-        std::string(k.statistic) + ", 'uniform').pvalue)\n";
-    std::vector<double> p = RunPythonOracle(script.c_str(), input);
-    ASSERT_EQ(p.size(), 1u);
-    EXPECT_GT(p[0], 0.01);
+    EXPECT_GT(UniformPValue("a, b, c", k.statistic, input), 0.01);
   }
 }
 
@@ -959,16 +966,7 @@ TEST_F(RenderLightTest, EachKindEmitsItsShareOfPhotonsOverTheEightWorkers) {
     EXPECT_EQ(traced, k.traced);
     if (!*k.statistics)
       continue;
-    const std::string script =
-        "import sys, numpy as np\n"
-        "from scipy.stats import kstest\n"
-        "m = np.array(sys.stdin.read().split(), float).reshape(-1, 6)\n"
-        "a, b, c, u, v, w = m.T\n"
-        "print(min(kstest(s, 'uniform').pvalue for s in [" +
-        std::string(k.statistics) + "]))\n";
-    std::vector<double> p = RunPythonOracle(script.c_str(), rows);
-    ASSERT_EQ(p.size(), 1u);
-    EXPECT_GT(p[0], 0.01);
+    EXPECT_GT(UniformPValue("a, b, c, u, v, w", k.statistics, rows), 0.01);
   }
 }
 
