@@ -133,6 +133,13 @@ class RenderLightTest : public SessionTest {
       contexts.push_back(c);
     return t;
   }
+  // The queued updates of t run, and the first context's lights are refreshed.
+  KxResult Refresh(Tableau *t) {
+    return Catch([&] {
+      TableauUpdate(t);
+      TxConRefresh(contexts[0], 0, TABLEAU_LIGHT);
+    });
+  }
   static TableauElt *ElementOf(Tableau *t, CineItem *item) {
     for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_LIGHT); i++) {
       TableauElt *e = TableauEltByIndex(t, TABLEAU_LIGHT, i);
@@ -587,11 +594,7 @@ TEST_F(RenderLightTest, AChangedLightQueuesOneElementUpdateAndLightsWithItsNewVa
   EXPECT_EQ(counter.elements, 1);
   EXPECT_EQ(counter.all, 0);
   // A lighting channel flushes the Tableau's light elements: the refresh makes them anew.
-  ASSERT_EQ(Catch([&] {
-              TableauUpdate(t);
-              TxConRefresh(contexts[0], 0, TABLEAU_LIGHT);
-            }),
-            0);
+  ASSERT_EQ(Refresh(t), 0);
   e = ElementOf(t, item);
   ASSERT_NE(e, nullptr);
   Probe(e);
@@ -675,11 +678,7 @@ TEST_F(RenderLightTest, TheLitPeakFollowsAMovedLight) {
       ASSERT_EQ(Catch([&] { TableauChannelChange(t, item, XFRM_CHAN_WPOS); }), 0);
       EXPECT_EQ(counter.elements, 1);
       EXPECT_EQ(counter.all, 0);
-      ASSERT_EQ(Catch([&] {
-                  TableauUpdate(t);
-                  TxConRefresh(contexts[0], 0, TABLEAU_LIGHT);
-                }),
-                0);
+      ASSERT_EQ(Refresh(t), 0);
     }
     TableauElt *e = ElementOf(t, item);
     ASSERT_NE(e, nullptr);
