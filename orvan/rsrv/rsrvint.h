@@ -26,6 +26,7 @@
 #include <talmor/rndjob.h>
 
 #include "orvan/renderstats.h"
+#include "orvan/rdriver.h"
 #include "orvan/rsrv.h"
 
 #define RSRVe_BADKIND  ((KxResult)0x80000015u) /* no job kind, or one outside 0 to 5 */
@@ -174,6 +175,27 @@ typedef struct RenderDriverState {
   int32_t bucketCount;
   int32_t prepassFiles;           /* irradiance pre-pass files written during the frame */
 
+  /* The render driver's frame (frame.cpp, framepass.cpp, stats.cpp). */
+  struct GeoCache *geoCache;      /* the render caches of the frame */
+  struct LgtCache *lgtCache;
+  struct VolCache *volCache;
+  struct IrrCache *irrCache;
+  struct PhotonMap *photonMap;
+  struct EnvMap *envMap;
+  int32_t photonRebuild, irradianceRebuild; /* set by a new job */
+  int32_t frameFinished;
+  int32_t rendering;              /* inside RenderFrame */
+  int32_t cleanupPending;         /* RenderSvcCleanup was asked for during a frame */
+  double viewGamma, viewGammaInverse;
+  int32_t currentSample;          /* the time sample being rendered */
+  int32_t regionPixels;           /* pixels of the render region */
+  int32_t jobStart, jobStamp, frameStart, frameStamp, passStart, passStamp, sampleStart;
+  int32_t stampsSet;              /* bit 0 job, 1 frame, 2 sample start */
+  int64_t samplePixelsStart;      /* pixelCounter when the current time sample began */
+  KxResult denoiseStatus;
+  KxResult saveStatus;
+  int32_t recalledBackground;     /* the region background was recalled */
+
   /* The bucket renderer's state (set by the frame pass). */
   Bucket **workerBuckets;         /* one Bucket per worker, by RWorkerWorkerIndex */
   int32_t workerBucketCount;
@@ -199,11 +221,7 @@ RENDERJOBFUNCS_SLOTS(RSRV_DECLARE_SLOT)
 void RSrv_ForgetScene(Cinema *scene);
 void RSrv_ForgetItem(CineItem *item);
 
-/*
-** RenderStatsUpdate: the progress attributes of the running job.  Not yet
-** complete: null.
-*/
-XObject RenderStatsUpdate(void);
+/* RenderStatsUpdate and the render driver: orvan/rdriver.h. */
 
 /* The scene job and its steps (job.cpp). */
 int32_t RenderScene_Start(XObject job, int32_t kind);
@@ -215,13 +233,6 @@ void RenderFrame_CallJobProgressFrameEnd(XObject job, int32_t frame);
 void RenderJobFinish(XObject job);
 void RenderCleanup(XObject job);
 
-/*
-** RenderFrame (job, texture context, first frame, frame, enabled pass
-** count, pass index): renders one pass of a frame.  Not yet complete: 0
-** without rendering.
-*/
-KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t frame,
-                     int32_t enabledPasses, int32_t pass);
 
 /* The turntable and bake jobs: not yet complete, each answers 1. */
 int32_t RenderTurntable_Start(XObject job, int32_t kind);
@@ -237,15 +248,7 @@ int32_t VectorDisplacementBake_Start(XObject job);
 */
 void RSrv_DrawOutline(const int32_t bounds[4], int32_t exchange);
 
-/*
-** ProgressImageSetPixel (job or null, x, y, colour): one frame pixel of the
-** shown output into the progress image, under the progress image lock;
-** the colour is used as scratch.  ProgressImageFillBucket (job, bucket or
-** null): with null clears the progress image.  Not yet complete: both
-** raise 0x80000001.
-*/
-void ProgressImageSetPixel(XObject job, int32_t x, int32_t y, float colour[3]);
-void ProgressImageFillBucket(XObject job, Bucket *bucket);
+/* ProgressImageSetPixel, ProgressImageFillBucket, ProgressImageDim: orvan/rdriver.h. */
 
 /* The object type of statistics objects (defined on first start). */
 void RSrv_DefineStats(void);

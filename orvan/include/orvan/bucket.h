@@ -235,6 +235,7 @@ ORVAN_API void FrameBufferSetStripRowsForTest(int32_t first, int32_t last);
 ORVAN_API void BucketSetWorkersForTest(Bucket **buckets, int32_t count, RWorker queue, BucketWorkItem *items,
                                        int32_t itemCount);
 ORVAN_API KxResult BucketFrameFailureForTest(void);
+ORVAN_API int64_t BucketLockWaitForTest(void);
 
 ORVAN_END_DECLS
 

@@ -625,9 +625,9 @@ TALMOR_API void LgtCacheListener(void *cache, void *owner, uint32_t event, uint6
 ** GeoSurfaceRounding (surface, angle): the surface's rounded-edge settings:
 ** GEOROUND_ON when its edges are rounded (faces meeting the hit's face at
 ** up to *angle radians are blended into its normal), with GEOROUND_SAME
-** when the probes see only the surface's own object; 0 otherwise.  Not yet
-** complete: no surface carries rounded-edge settings yet, so 0 with *angle
-** 0.
+** when the probes see only the surface's own object; 0 otherwise (*angle
+** 0 then).  The settings come from the shader's "surfFlags" answer (shading
+** flags 26 and 25, the rounding angle its last value).
 */
 #define GEOROUND_ON   0x1u
 #define GEOROUND_SAME 0x2u
@@ -636,12 +636,46 @@ TALMOR_API uint32_t GeoSurfaceRounding(const GeoSurface *surface, float *angle);
 /*
 ** LgtSourceLinks (light, item, group, mode): a light record's item, its
 ** surface-link group (a group item, or null) and its link mode (1: the
-** group lists the surfaces to leave out; any other: the only ones lit).
-** Not yet complete: light records carry no link settings yet, so no item,
-** no group and mode 1.
+** group lists the surfaces to leave out; any other: the only ones lit),
+** as the light's "light.quality" packet gave them.  A null light: no
+** item, no group and mode 1.
 */
 TALMOR_API void LgtSourceLinks(const void *light, CineItem **item, CineItem **group, int32_t *mode);
 
+/*
+** Render caches for callers outside this library, which do not see the
+** records: GeoCacheAllocate, LgtCacheAllocate, VolCacheAllocate give a
+** zero-filled cache (null when out of memory); the ...Free functions clear
+** it (as GeoCacheClear, LgtCacheClear, VolCacheClear) and free it.  Null:
+** nothing.  Raise nothing but what the clears raise.
+*/
+typedef struct VolCache VolCache;
+TALMOR_API GeoCache *GeoCacheAllocate(void);
+TALMOR_API void GeoCacheFree(GeoCache *cache);
+TALMOR_API LgtCache *LgtCacheAllocate(void);
+TALMOR_API void LgtCacheFree(LgtCache *cache);
+TALMOR_API VolCache *VolCacheAllocate(void);
+TALMOR_API void VolCacheFree(VolCache *cache);
+
+/*
+** GeoCacheCounts (cache or null, out surfaces, segments, vertices,
+** polygons, nodes (the node count, else the second node count)): the
+** counts the statistics report.  LgtCacheSourceCount: the light sources.
+*/
+TALMOR_API void GeoCacheCounts(const GeoCache *cache, int32_t *surfaces, double *segments,
+                               double *vertices, double *polygons, int32_t *nodes);
+TALMOR_API int32_t LgtCacheSourceCount(const LgtCache *cache);
+
+/* The volume cache's frame for the render driver: see
+** rndr/geocache_private.h. */
+TALMOR_API void VolCacheClear(VolCache *cache);
+TALMOR_API void VolCacheAttachTableau(VolCache *cache, Tableau *tableau, int32_t track);
+TALMOR_API void VolCacheGetAllObjects(VolCache *cache, RenderSettings *frame);
+TALMOR_API void VolCacheInit(VolCache *cache);
+TALMOR_API void VolCacheRenderInit(VolCache *cache, GV *sample);
+TALMOR_API int64_t VolCacheMemoryUsage(const VolCache *cache);
+
 TALMOR_END_DECLS
+
 
 #endif
