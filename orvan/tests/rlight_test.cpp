@@ -177,6 +177,13 @@ class RenderLightTest : public SessionTest {
     vector = GVCreate("sample", type, 0);
     ASSERT_NE(vector, nullptr);
   }
+  // The item's light element in a fresh context, probed (null when it has none).
+  TableauElt *ProbeLight(CineItem *item) {
+    TableauElt *e = ElementOf(Context(), item);
+    if (e)
+      Probe(e);
+    return e;
+  }
   void DropProbe() {
     if (vector)
       GVDestroy(vector);
@@ -340,10 +347,8 @@ TEST_F(RenderLightTest, DissolveAndMISSettingsShapeTheElementsRadianceAndFlags) 
     Set(item, 21, c.dissolve);
     SetInt(item, 30, c.fallType);
     SetInt(render, 62, c.mis);
-    Tableau *t = Context();
-    TableauElt *e = ElementOf(t, item);
+    TableauElt *e = ProbeLight(item);
     ASSERT_NE(e, nullptr);
-    Probe(e);
     const float from[3] = {0, 1, 0};
     LightColorPacket lc = Illuminate(from, nullptr, below);
     EXPECT_FLOAT_EQ(lc.intensity, c.radiance / 1.0001f);  // d = 1: both laws divide by 1.0001
@@ -363,10 +368,8 @@ TEST_F(RenderLightTest, ASpotLightsInsideItsConeAndEverywhereWithOutsideOn) {
   for (int outside : {0, 1}) {
     SCOPED_TRACE(outside);
     SetInt(item, 50, outside);
-    Tableau *t = Context();
-    TableauElt *e = ElementOf(t, item);
+    TableauElt *e = ProbeLight(item);
     ASSERT_NE(e, nullptr);
-    Probe(e);
     LightQualityPacket q = Quality();
     EXPECT_NEAR(q.direction[2], -1.0, 1e-6);
     EXPECT_FLOAT_EQ(q.coneCos, cosf((float)(cone / 2)));
@@ -421,10 +424,8 @@ TEST_F(RenderLightTest, AreaLightsMatchTheIntegralOfTheirRadianceOverTheShape) {
   for (int shape : {0, 1}) {
     SCOPED_TRACE(shape);
     SetInt(item, 47, shape);
-    Tableau *t = Context();
-    TableauElt *e = ElementOf(t, item);
+    TableauElt *e = ProbeLight(item);
     ASSERT_NE(e, nullptr);
-    Probe(e);
     std::string input;
     std::vector<double> got;
     for (const auto &p : points) {
@@ -743,10 +744,8 @@ TEST_F(RenderLightTest, ASpotLightsSmoothEdgeScalesItsLightMaterialsColour) {
   for (int outside : {0, 1}) {
     SCOPED_TRACE(outside);
     SetInt(item, 50, outside);
-    Tableau *t = Context();
-    TableauElt *e = ElementOf(t, item);
+    TableauElt *e = ProbeLight(item);
     ASSERT_NE(e, nullptr);
-    Probe(e);
     const float from[3] = {(float)at[0], (float)at[1], (float)at[2]};
     std::vector<LightColorPacket> got;
     for (int i = 0; i <= 80; i++) {
@@ -991,10 +990,8 @@ TEST_F(RenderLightTest, ASecondEngineStartRendersTheSameLightBitForBit) {
     const double at[3] = {0, 0, 0};
     CineItem *item = Light("spotLight", at);
     Set(item, 47, 0.3);
-    Tableau *t = Context();
-    TableauElt *e = ElementOf(t, item);
+    TableauElt *e = ProbeLight(item);
     ASSERT_NE(e, nullptr);
-    Probe(e);
     for (int i = 0; i < 64; i++) {
       float p[3];
       Sample(e, (i % 8 + 0.5f) / 8, (i / 8 + 0.5f) / 8, p);
