@@ -2038,10 +2038,10 @@ TEST(PsubState, SettingsSlotsSharpnessAndMovedVertices) {
   EXPECT_EQ(d->quadRingSize, 6);  // largest polygon 5, valence 4
   EXPECT_EQ(d->source, nullptr);
   EXPECT_NE(d->vertexIds, nullptr);
-  // A channel not built yet tessellates nothing; in cage mode a pentagon is three triangles.
+  // The validated channel tessellates quads; in cage mode a pentagon is three triangles.
   PolyTess tess = {};
   PSUBTessellate(penta, c.mesh, &tess);
-  EXPECT_EQ(tess.primSize, 0u);
+  EXPECT_EQ(tess.primSize, 4u);
   PSUBSetCageMode(c.mesh, 1);
   PSUBTessSize(penta, c.mesh, &tess);
   EXPECT_EQ(std::vector<int>({(int)tess.primSize, tess.vertexCount, tess.primCount}), std::vector<int>({3, 5, 3}));
