@@ -457,37 +457,73 @@ int32_t PSUBCopyFromSource(PSUBChannel *ch) {
   return 1;
 }
 
+/* Swaps the first count base positions with the array's. */
+static void SwapBase(PSUBData *D, float (*other)[3], uint32_t count) {
+  for (uint32_t i = 0; i < count && (int32_t)i < D->basePositionCount; i++)
+    for (int c = 0; c < 3; c++) {
+      float t = D->basePositions[i][c];
+      D->basePositions[i][c] = other[i][c];
+      other[i][c] = t;
+    }
+}
+
+static void FreeCoarseArm(void *p, size_t size) { FreeHeap(p, size); }
+
 /*
-** PSUBResubdivide: takes the position channel and the old level; the
-** nodes below it displaced, the finer ones smoothed from them and every
-** node baked when any was displaced.  Raises through the caller's frame.
+** The carry of the nodes' displacements (of layer X, loaded first, when
+** given) from oldLevel to the data's level.  The old nodes' records and
+** X's entries were made against the old level's base positions, so those
+** are computed again and stand in for the new ones while the old nodes
+** are loaded and displaced; the finer passes then smooth the displaced
+** old level and every node is baked against the new base positions.
 */
-void PSUBResubdivide(PSUBChannel *ch, int32_t oldLevel) {
+static void Carry(PSUBChannel *ch, int32_t oldLevel, PSUBDispLayer *X) {
   if (!Multi(ch))
     return;
+  PSUBData *D = ch->state;
+  float(*volatile coarse)[3] = NULL;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
   PSUBFirstStep(ch, 0);
   PSUBLevels(ch, 1, oldLevel, 0, 0);
+  uint32_t count = 0;
+  while (count < ch->nodes.count && (int32_t)(PSUB_NODE(ch, count)->state & PSUBN_LEVEL) < oldLevel)
+    count++;
+  if (count && D->basePositionCount >= (int32_t)count) {
+    coarse = (float(*)[3])StdAlloc(sizeof(float[3]) * count);
+    CkptArm2PS(1, FreeCoarseArm, (void *)coarse, sizeof(float[3]) * count);
+    for (uint32_t i = 0; i < count; i++)
+      memcpy(coarse[i], PSUB_NODE(ch, i)->pos, sizeof(float) * 3);
+    SwapBase(D, coarse, count);
+  }
+  if (X)
+    LoadLayer(ch, X);
   int32_t displaced = 0;
-  for (uint32_t i = 0; i < ch->nodes.count; i++) {
+  for (uint32_t i = 0; i < count; i++) {
     PSUBNode *n = PSUB_NODE(ch, i);
-    if ((int32_t)(n->state & PSUBN_LEVEL) >= oldLevel)
-      break;
     if (PSUBNodeHasDisp(ch, n)) {
       PSUBNodeDisplace(ch, n);
       displaced++;
     }
   }
-  PSUBLevels(ch, oldLevel, ch->state->level, 0, 1);
+  if (coarse)
+    SwapBase(D, coarse, count);
+  PSUBLevels(ch, oldLevel, D->level, 0, 1);
   PSUBPassEnd(ch);
   if (displaced)
     for (uint32_t i = 0; i < ch->nodes.count; i++)
       PSUBNodeBake(ch, PSUB_NODE(ch, i));
   CkptEnd();
 }
+
+/*
+** PSUBResubdivide: takes the position channel and the old level; the
+** nodes below it displaced, the finer ones smoothed from them and every
+** node baked when any was displaced.  Raises through the caller's frame.
+*/
+void PSUBResubdivide(PSUBChannel *ch, int32_t oldLevel) { Carry(ch, oldLevel, NULL); }
 
 /*
 ** PSUBLevelCarry: takes the position channel and the old level; every
@@ -513,9 +549,8 @@ void PSUBLevelCarry(PSUBChannel *ch, int32_t oldLevel) {
       if (L->currentLayer != i)
         SaveCurrent(ch, L);
       PSUBDispLayerResize(X, (int32_t)ch->nodes.count);
-      LoadLayer(ch, X);
       L->currentLayer = i;
-      PSUBResubdivide(ch, oldLevel);
+      Carry(ch, oldLevel, X);
     }
     if (PSUBDispLayer *C = LayerAt(L, c)) {
       if (L->currentLayer != c)

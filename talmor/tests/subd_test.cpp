@@ -2161,4 +2161,335 @@ TEST(PsubRefine, SeamedUVsEqualOpenSubdivFaceVarying) {
     EXPECT_EQ(PSUBV_USES(r), 2u);
   EXPECT_EQ(records, 2);
 }
+
+// ---- Multiresolution rebuilds and displacements ----
+
+// A multiresolution cage built by the validation itself (no hand-run passes).
+PSUBChannel *SculptCage(Cage &c, int32_t level) {
+  Build(c, Psub());
+  PSUBSetMultiReso(c.mesh, 1);
+  PSUBSetLevel(c.mesh, level);
+  PSUBSetCurrentLevel(c.mesh, level);
+  PSUBChannel *ch = PSUBGeometry(c.mesh);
+  EXPECT_TRUE(ch->flags & 0x1);
+  return ch;
+}
+
+// Moves every stride-th node by a pseudo-random offset and bakes it; then a position pass shows it.
+void Sculpt(PSUBChannel *ch, uint32_t stride, uint32_t seed, float size) {
+  for (uint32_t i = seed % stride; i < ch->nodes.count; i += stride) {
+    PSUBNode *n = PSUB_NODE(ch, i);
+    for (int k = 0; k < 3; k++) {
+      seed = seed * 1664525u + 1013904223u;
+      n->pos[k] += size * ((float)(seed >> 8) / 16777216.0f - 0.5f);
+    }
+    PSUBNodeBake(ch, n);
+  }
+  ASSERT_EQ(PSUBChannelUpdate(ch, 0x20), 1);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+}
+
+// Baked displacements show again after a position pass, and follow a rigid
+// motion of the cage; every frame is orthonormal and right-handed; a
+// polygon whose first corners are collinear keeps its displacements in
+// object axes.
+TEST(PsubSculpt, DisplacementsFollowARigidMotionOfTheCage) {
+  Cage c;
+  TorusCage(c.osd, 8, 6);
+  PSUBChannel *ch = SculptCage(c, 3);
+  std::vector<float> smooth = NodePositions(ch);
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 7, 11, 0.2f));
+  std::vector<float> shown = NodePositions(ch);
+  double moved = 0;
+  for (size_t i = 0; i < shown.size(); i++)
+    moved = std::max(moved, (double)fabs(shown[i] - smooth[i]));
+  EXPECT_GT(moved, 0.01);
+  ASSERT_EQ(PSUBChannelUpdate(ch, 0x20), 1);  // a second pass shows the same surface
+  std::vector<float> again = NodePositions(ch);
+  for (size_t i = 0; i < shown.size(); i++)
+    ASSERT_NEAR(again[i], shown[i], 1e-5) << i;
+  // Rotate about an oblique axis and translate the cage.
+  double a = 0.7, ca = cos(a), sa = sin(a);
+  auto motion = [&](const float *p, double *o) {
+    double x = p[0], y = p[1], z = p[2];
+    o[0] = ca * x - sa * y + 0.5, o[1] = sa * ca * x + ca * ca * y - sa * z - 1.0;
+    o[2] = sa * sa * x + sa * ca * y + ca * z + 2.0;
+  };
+  for (size_t i = 0; i < c.points.size(); i++) {
+    double o[3];
+    motion(&c.osd.positions[3 * i], o);
+    MeshVertexSet(c.mesh, c.points[i], o);
+  }
+  MeshChangeEvent(c.mesh, 0x20);
+  ch = PSUBGeometry(c.mesh);
+  for (uint32_t i = 0; i < ch->nodes.count; i++) {
+    double o[3];
+    motion(&shown[3 * i], o);
+    for (int k = 0; k < 3; k++)
+      ASSERT_NEAR(PSUB_NODE(ch, i)->pos[k], o[k], 1e-5) << i;
+    float t[3], b[3], n[3];
+    if (!PSUBNodeFrame(ch, PSUB_NODE(ch, i), i & 1, t, b, n))
+      continue;
+    auto dot = [](const float *u, const float *v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+    EXPECT_NEAR(dot(t, t), 1, 1e-5);
+    EXPECT_NEAR(dot(b, b), 1, 1e-5);
+    EXPECT_NEAR(dot(t, b), 0, 1e-5);
+    EXPECT_NEAR(dot(n, n), 1, 1e-5);
+    EXPECT_NEAR(t[1] * b[2] - t[2] * b[1], n[0], 1e-5);  // t x b = n
+  }
+  // A quad whose first three corners lie on a line has no frame; its displacements stay put.
+  Cage d;
+  d.osd.positions = {0, 0, 0, 1, 0, 0, 2, 0, 0, 1, 1, 0};
+  AddFace(d.osd, {1, 2, 3, 0});
+  PSUBChannel *dc = SculptCage(d, 2);
+  PSUBNode *centre = PSUBPolyRecOf(dc, d.polygons[0])->centre;
+  float t[3], b[3], n[3];
+  EXPECT_EQ(PSUBNodeFrame(dc, centre, 1, t, b, n), 0);
+  EXPECT_EQ(t[0], 1.0f);
+  EXPECT_EQ(n[2], 1.0f);
+  float want[3] = {centre->pos[0] + 0.1f, centre->pos[1] - 0.2f, centre->pos[2] + 0.3f};
+  memcpy(centre->pos, want, sizeof want);
+  PSUBNodeBake(dc, centre);
+  ASSERT_EQ(PSUBChannelUpdate(dc, 0x20), 1);
+  for (int k = 0; k < 3; k++)
+    EXPECT_NEAR(centre->pos[k], want[k], 1e-6);
+}
+
+// The kinds of update each change asks for, and the render level.
+TEST(PsubSculpt, UpdateKindsAndRenderLevels) {
+  Cage c;
+  CubeCage(c.osd);
+  PSUBChannel *ch = SculptCage(c, 2);
+  PSUBNode *first = PSUB_NODE(ch, 0);
+  EXPECT_EQ(PSUBUpdateKind(0x20, ch, c.mesh), 0);
+  EXPECT_EQ(PSUBUpdateKind(0x3, ch, c.mesh), 2);
+  ASSERT_EQ(PSUBChannelUpdate(ch, 0xA0), 1);
+  EXPECT_EQ(PSUB_NODE(ch, 0), first);  // positions only: the same nodes
+  ch->state->level = 3;
+  EXPECT_EQ(PSUBUpdateKind(0x3, ch, c.mesh), 1);
+  ch->state->level = 1;
+  EXPECT_EQ(PSUBUpdateKind(0x3, ch, c.mesh), 2);
+  ch->state->level = 2;
+  // Render levels: without multiresolution level and current level move together.
+  const struct {
+    int32_t multi, level, current, n, rc, wantLevel, wantCurrent;
+  } table[] = {{0, 2, 2, 12, 1, 8, 8}, {0, 2, 2, -3, 1, 1, 1}, {1, 4, 2, 6, 1, 4, 4},
+               {1, 4, 2, 0, 0, 4, 2},  {1, 4, 2, 2, 0, 4, 2},  {1, 4, 3, 1, 1, 4, 1}};
+  for (auto &t : table) {
+    SCOPED_TRACE(testing::Message() << t.multi << " " << t.level << " " << t.current << " n " << t.n);
+    Cage m;
+    CubeCage(m.osd);
+    Build(m, Psub());
+    PSUBSetMultiReso(m.mesh, t.multi);
+    PSUBSetLevel(m.mesh, t.level);
+    PSUBSetCurrentLevel(m.mesh, t.current);
+    PSUBChannel *g = PSUBGeometry(m.mesh);
+    EXPECT_EQ(PSUBApplyRenderLevel(m.mesh, t.n), t.rc);
+    EXPECT_EQ(g->state->level, t.wantLevel);
+    EXPECT_EQ(g->state->currentLevel, t.wantCurrent);
+    EXPECT_TRUE(g->flags & 0x1);
+    EXPECT_EQ(g->state->builtLevel, t.wantLevel);
+  }
+  // Raising a sculpted mesh and restoring it gives its positions back byte for byte.
+  Cage s;
+  TorusCage(s.osd, 8, 6);
+  PSUBChannel *sc = SculptCage(s, 4);
+  PSUBSetCurrentLevel(s.mesh, 2);
+  sc = PSUBGeometry(s.mesh);
+  ASSERT_NO_FATAL_FAILURE(Sculpt(sc, 5, 3, 0.1f));
+  std::vector<float> before = NodePositions(sc);
+  EXPECT_EQ(PSUBApplyRenderLevel(s.mesh, 4), 1);
+  EXPECT_EQ(sc->state->currentLevel, 4);
+  EXPECT_EQ(PSUBApplyRenderLevel(s.mesh, 2), 1);
+  std::vector<float> after = NodePositions(sc);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(memcmp(after.data(), before.data(), before.size() * sizeof(float)), 0);
+}
+
+// The surface a layer shows: each node's base position plus its entry in object space.
+std::vector<float> LayerShown(PSUBChannel *ch, int32_t layer) {
+  PSUBData *d = ch->state;
+  PSUBDispLayer *x = (PSUBDispLayer *)d->layers.elements[layer];
+  std::vector<float> out;
+  for (uint32_t i = 0; i < ch->nodes.count && (int32_t)i < x->count; i++) {
+    PSUBNode *n = PSUB_NODE(ch, i);
+    float o[3];
+    PSUBFrameToObject(ch, n, x->disp[i], o);
+    for (int k = 0; k < 3; k++)
+      out.push_back(d->basePositions[n->index][k] + o[k]);
+  }
+  return out;
+}
+
+// Saves the live nodes into the current layer and makes a new layer current (holding the same).
+void AddLayer(PSUBChannel *ch, const char *name) {
+  PSUBData *d = ch->state;
+  PSUBDispSave(ch, (PSUBDispLayer *)d->layers.elements[d->currentLayer]);
+  PSUBDispLayer *x = (PSUBDispLayer *)StdAlloc(sizeof *x);
+  x->name = StringCopy(name);
+  x->opacity = 1.0, x->enable = 1;
+  OrdAppend(&d->layers, x);
+  d->currentLayer = (int32_t)d->layers.count - 1;
+}
+
+// Raising the level of a sculpted torus from 2 to 4: the nodes are
+// OpenSubdiv's two levels of the welded shown level-2 mesh, the level-2
+// nodes stay, and each of three layers, carried to the new node count,
+// shows OpenSubdiv's refinement of its own level-2 surface; the current
+// index is kept.
+TEST(PsubSculpt, LevelCarryEqualsOpenSubdivOfTheShownMesh) {
+  Cage c;
+  TorusCage(c.osd, 8, 6);
+  PSUBChannel *ch = SculptCage(c, 2);
+  PSUBData *d = ch->state;
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 5, 0.15f));
+  AddLayer(ch, "one");
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 4, 6, 0.1f));
+  AddLayer(ch, "two");
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 5, 7, 0.1f));
+  PSUBDispSave(ch, (PSUBDispLayer *)d->layers.elements[2]);
+  // Layer 1 current: the live nodes show it.
+  d->currentLayer = 1;
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    PSUBNodeDropRec(PSUB_NODE(ch, i));
+  {
+    std::vector<float> s1 = LayerShown(ch, 1);
+    for (uint32_t i = 0; i < ch->nodes.count; i++) {
+      memcpy(PSUB_NODE(ch, i)->pos, &s1[3 * i], sizeof(float) * 3);
+    }
+    for (uint32_t i = 0; i < ch->nodes.count; i++)
+      PSUBNodeBake(ch, PSUB_NODE(ch, i));
+    ASSERT_EQ(PSUBChannelUpdate(ch, 0x20), 1);
+  }
+  // The shown level-2 mesh of each layer: every node a vertex, the finest quads its faces.
+  OsdCage shown[3];
+  for (Polygon *p : c.polygons) {
+    PSUBPolyRec *r = PSUBPolyRecOf(ch, p);
+    PSQuad *q = PSQuad_FirstAtLevel(r, 2), *start = q;
+    ASSERT_NE(q, nullptr);
+    do {
+      for (OsdCage &o : shown)
+        AddFace(o, {(int)q->corner[0]->index, (int)q->corner[1]->index, (int)q->corner[2]->index,
+                    (int)q->corner[3]->index});
+      q = q->next;
+    } while (q && q != start);
+  }
+  for (int L = 0; L < 3; L++)
+    shown[L].positions = LayerShown(ch, L);
+  std::vector<float> live = NodePositions(ch);
+  for (size_t i = 0; i < live.size(); i++)
+    ASSERT_NEAR(live[i], shown[1].positions[i], 1e-5) << i;
+  std::vector<PSUBNode *> coarse;
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    coarse.push_back(PSUB_NODE(ch, i));
+  PSUBSetLevel(c.mesh, 4);
+  PSUBSetCurrentLevel(c.mesh, 4);
+  ch = PSUBGeometry(c.mesh);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  for (uint32_t i = 0; i < coarse.size(); i++)
+    ASSERT_EQ(PSUB_NODE(ch, i), coarse[i]) << i;  // a raise keeps the level-2 nodes
+  EXPECT_EQ(d->currentLayer, 1);
+  for (int L = 0; L < 3; L++) {
+    SCOPED_TRACE(testing::Message() << "layer " << L);
+    EXPECT_EQ(((PSUBDispLayer *)d->layers.elements[L])->count, (int32_t)ch->nodes.count);
+    std::vector<float> ours = L == 1 ? NodePositions(ch) : LayerShown(ch, L);
+    int faces = 0;
+    std::vector<float> want = OsdRefine(shown[L], 2, &faces);
+    ASSERT_EQ(ours.size(), want.size());
+    double tol = 1e-5 * Diagonal(want);
+    EXPECT_LT(Farthest(ours, want, tol), tol);
+    EXPECT_LT(Farthest(want, ours, tol), tol);
+  }
+}
+
+// Three layers: a full rebuild keeps every layer's shown surface, a level
+// raise gives each layer the new node count and keeps the current index.
+TEST(PsubSculpt, EveryLayerSurvivesRebuildsAndLevelRaises) {
+  Cage c;
+  CubeCage(c.osd);
+  PSUBChannel *ch = SculptCage(c, 2);
+  PSUBData *d = ch->state;
+  ASSERT_EQ(d->layers.count, 1u);
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 4, 1, 0.2f));
+  std::vector<std::vector<float>> shown(3);
+  // Layers 1 and 2: copies of the live one, each then sculpted further.
+  for (int L = 1; L < 3; L++) {
+    AddLayer(ch, L == 1 ? "one" : "two");
+    ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 5 + L, 7 * L, 0.1f));
+  }
+  PSUBDispSave(ch, (PSUBDispLayer *)d->layers.elements[d->currentLayer]);
+  for (int L = 0; L < 3; L++)
+    shown[L] = LayerShown(ch, L);
+  PSUBUpdateTopology(c.mesh);
+  ASSERT_TRUE(ch->flags & 0x1);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  EXPECT_EQ(d->currentLayer, 2);
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    for (int k = 0; k < 3; k++)
+      ASSERT_NEAR(PSUB_NODE(ch, i)->pos[k], shown[2][3 * i + k], 1e-5) << i;
+  for (int L = 0; L < 2; L++) {
+    ASSERT_EQ(((PSUBDispLayer *)d->layers.elements[L])->count, (int32_t)ch->nodes.count);
+    std::vector<float> now = LayerShown(ch, L);
+    ASSERT_EQ(now.size(), shown[L].size());
+    for (size_t i = 0; i < now.size(); i++)
+      ASSERT_NEAR(now[i], shown[L][i], 1e-5) << L << " " << i / 3;
+  }
+  PSUBSetLevel(c.mesh, 3);
+  PSUBSetCurrentLevel(c.mesh, 3);
+  ch = PSUBGeometry(c.mesh);
+  EXPECT_EQ(d->currentLayer, 2);
+  for (int L = 0; L < 3; L++)
+    EXPECT_EQ(((PSUBDispLayer *)d->layers.elements[L])->count, (int32_t)ch->nodes.count) << L;
+}
+
+// Allocation failures in full rebuilds, level splits and carries leave the
+// channel empty and invalid with no record freed at a wrong size; the next
+// update equals a clean build.
+TEST(PsubSculpt, AllocationFailuresLeaveTheChannelEmptyAndRecover) {
+  for (int step = 0; step < 2; step++) {
+    SCOPED_TRACE(step ? "level carry" : "full rebuild");
+    Cage c;
+    TorusCage(c.osd, 4, 4);
+    PSUBChannel *ch = SculptCage(c, 2);
+    ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 9, 0.1f));
+    struct Ctx {
+      PSUBChannel *ch;
+      int32_t rc;
+    } ctx = {ch, 0};
+    int64_t n = 0;
+    for (; n < 20000; n++) {
+      if (step == 1) {
+        ch->state->level = 3, ch->state->currentLevel = 3;
+      } else {
+        ch->flags &= (uint8_t)~0x1;
+      }
+      ctx.rc = -1;
+      RunWithAllocationBudget([](void *p) {
+        Ctx *x = (Ctx *)p;
+        x->rc = PSUBChannelUpdate(x->ch, 0x3);
+      }, &ctx, n);
+      if (ctx.rc == 1)
+        break;
+      ASSERT_EQ(ctx.rc, 0) << n;
+      EXPECT_FALSE(ch->flags & 0x1);
+      EXPECT_EQ(ch->nodes.count, 0u);
+      EXPECT_EQ(PSUBVertRecOf(ch, c.points[0]), nullptr);
+      EXPECT_EQ(PSUBPolyRecOf(ch, c.polygons[0]), nullptr);
+      if (step == 1) {  // back to the sculpted level for the next try
+        ch->state->level = 2, ch->state->currentLevel = 2;
+        ASSERT_EQ(PSUBChannelUpdate(ch, 0x3), 1);
+        ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 9, 0.1f));
+      }
+    }
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, 20000);
+    ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+    Cage clean;
+    TorusCage(clean.osd, 4, 4);
+    PSUBChannel *cc = SculptCage(clean, step ? 3 : 2);
+    if (step == 0) {
+      EXPECT_EQ(ch->nodes.count, cc->nodes.count);
+    }
+  }
+}
 }  // namespace
