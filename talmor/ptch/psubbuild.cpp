@@ -33,12 +33,12 @@ static void Pols(Mesh *mesh, MarkMode mode, MeshPolVisitFunc f, PSUBChannel *ch,
   MeshEnumeratePols(mesh, mode, kPsub, f, ch, two, NULL);
 }
 
-/* The first step on the cage over the elements passing mode (0: all). */
-void PSUBFirstStep(PSUBChannel *ch, MarkMode mode) {
+/* The first step on the cage over the polygons and vertices passing the modes (0: all). */
+void PSUBFirstStep(PSUBChannel *ch, MarkMode polyMode, MarkMode vertMode) {
   Mesh *mesh = ch->state->mesh;
-  Pols(mesh, mode, PSUBFacePoints, ch);
-  MeshEnumerateVrts(mesh, mode, PSUBEdgePoints, ch, mesh, NULL);
-  MeshEnumerateVrts(mesh, mode, PSUBVertexPoints, ch, ch->icData, NULL);
+  Pols(mesh, polyMode, PSUBFacePoints, ch);
+  MeshEnumerateVrts(mesh, vertMode, PSUBEdgePoints, ch, mesh, NULL);
+  MeshEnumerateVrts(mesh, vertMode, PSUBVertexPoints, ch, ch->icData, NULL);
 }
 
 /* The refinement passes of levels from..to-1 over the polygons passing mode; weights carried with split. */
@@ -486,7 +486,7 @@ static void Carry(PSUBChannel *ch, int32_t oldLevel, PSUBDispLayer *X) {
     CkptPropagate();
     return;
   }
-  PSUBFirstStep(ch, 0);
+  PSUBFirstStep(ch, 0, 0);
   PSUBLevels(ch, 1, oldLevel, 0, 0);
   uint32_t count = 0;
   while (count < ch->nodes.count && (int32_t)(PSUB_NODE(ch, count)->state & PSUBN_LEVEL) < oldLevel)

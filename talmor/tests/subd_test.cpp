@@ -2442,6 +2442,59 @@ TEST(PsubSculpt, EveryLayerSurvivesRebuildsAndLevelRaises) {
     EXPECT_EQ(((PSUBDispLayer *)d->layers.elements[L])->count, (int32_t)ch->nodes.count) << L;
 }
 
+// A position-only change of a few marked vertices recomputes their
+// neighbourhood only, and gives what a full position pass gives.
+TEST(PsubSculpt, IncrementalMovesEqualAFullRecompute) {
+  for (int multi = 0; multi < 2; multi++) {
+    SCOPED_TRACE(multi ? "multiresolution torus" : "plain fans and grid");
+    Cage c;
+    if (multi) {
+      TorusCage(c.osd, 8, 6);
+    } else {  // irregular vertices and a grid with its regular quads side by side
+      FanCage(c.osd);
+      size_t base = c.osd.positions.size() / 3;
+      OsdCage g;
+      GridCage(g, 4);
+      for (size_t k = 0; k < g.positions.size(); k += 3)
+        c.osd.positions.insert(c.osd.positions.end(), {g.positions[k] + 8, g.positions[k + 1], g.positions[k + 2]});
+      for (size_t k = 0; k < g.indices.size(); k++)
+        g.indices[k] += (int)base;
+      c.osd.counts.insert(c.osd.counts.end(), g.counts.begin(), g.counts.end());
+      c.osd.indices.insert(c.osd.indices.end(), g.indices.begin(), g.indices.end());
+    }
+    Build(c, Psub());
+    PSUBSetMultiReso(c.mesh, multi);
+    PSUBSetLevel(c.mesh, 3);
+    PSUBSetCurrentLevel(c.mesh, 3);
+    PSUBChannel *ch = PSUBGeometry(c.mesh);
+    if (multi)
+      ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 6, 2, 0.1f));
+    uint32_t seed = 17;
+    for (int round = 0; round < 3; round++) {
+      MeshMarkVrts(c.mesh, 0, 0x400u << 16, NULL, NULL, NULL);
+      for (int m = 0; m < 3; m++) {
+        seed = seed * 1664525u + 1013904223u;
+        Vertex *v = c.points[(seed >> 8) % c.points.size()];
+        double p[3];
+        MeshVertexPos(c.mesh, v, p);
+        p[0] += 0.2, p[2] -= 0.1 * round;
+        MeshVertexSet(c.mesh, v, p);
+        MeshMarkVertex(v, 0x400);
+      }
+      MeshChangeEvent(c.mesh, 0xA0);
+      ch = PSUBGeometry(c.mesh);
+      ASSERT_TRUE(ch->flags & 0x8);  // the update was position-only
+      std::vector<float> quick = NodePositions(ch);
+      ASSERT_EQ(PSUBChannelUpdate(ch, 0x20), 1);
+      std::vector<float> full = NodePositions(ch);
+      ASSERT_EQ(quick.size(), full.size());
+      double tol = 1e-6 * Diagonal(full);  // a few float steps on the support's border
+      for (size_t i = 0; i < full.size(); i++)
+        ASSERT_NEAR(quick[i], full[i], tol) << round << " node " << i / 3;
+    }
+  }
+}
+
 // Allocation failures in full rebuilds, level splits and carries leave the
 // channel empty and invalid with no record freed at a wrong size; the next
 // update equals a clean build.
