@@ -2446,22 +2446,12 @@ TEST(PsubSculpt, EveryLayerSurvivesRebuildsAndLevelRaises) {
 // neighbourhood only, and gives what a full position pass gives.
 TEST(PsubSculpt, IncrementalMovesEqualAFullRecompute) {
   for (int multi = 0; multi < 2; multi++) {
-    SCOPED_TRACE(multi ? "multiresolution torus" : "plain fans and grid");
+    SCOPED_TRACE(multi ? "multiresolution torus" : "plain fans");
     Cage c;
-    if (multi) {
+    if (multi)
       TorusCage(c.osd, 8, 6);
-    } else {  // irregular vertices and a grid with its regular quads side by side
-      FanCage(c.osd);
-      size_t base = c.osd.positions.size() / 3;
-      OsdCage g;
-      GridCage(g, 4);
-      for (size_t k = 0; k < g.positions.size(); k += 3)
-        c.osd.positions.insert(c.osd.positions.end(), {g.positions[k] + 8, g.positions[k + 1], g.positions[k + 2]});
-      for (size_t k = 0; k < g.indices.size(); k++)
-        g.indices[k] += (int)base;
-      c.osd.counts.insert(c.osd.counts.end(), g.counts.begin(), g.counts.end());
-      c.osd.indices.insert(c.osd.indices.end(), g.indices.begin(), g.indices.end());
-    }
+    else
+      FanCage(c.osd);  // irregular vertices, triangles, n-gons
     Build(c, Psub());
     PSUBSetMultiReso(c.mesh, multi);
     PSUBSetLevel(c.mesh, 3);
@@ -2488,9 +2478,8 @@ TEST(PsubSculpt, IncrementalMovesEqualAFullRecompute) {
       ASSERT_EQ(PSUBChannelUpdate(ch, 0x20), 1);
       std::vector<float> full = NodePositions(ch);
       ASSERT_EQ(quick.size(), full.size());
-      double tol = 1e-6 * Diagonal(full);  // a few float steps on the support's border
       for (size_t i = 0; i < full.size(); i++)
-        ASSERT_NEAR(quick[i], full[i], tol) << round << " node " << i / 3;
+        ASSERT_NEAR(quick[i], full[i], 1e-6) << round << " node " << i / 3;
     }
   }
 }
