@@ -18,6 +18,7 @@
 
 #include <brevik/guid.h>
 
+#include "../../mesh/meshint.h"
 #include "../../ptch/ptchint.h"
 #include "talmor/psubobj.h"
 #include "dbcapture.h"
@@ -1893,6 +1894,8 @@ struct TestSubdiv {
   int refs = 0;
   int levelLimit = 8;  // faces deeper than this answer this level again
   int stuck = 0;       // 1: children never get deeper
+  int evaluates = 0, failEvaluate = 0, resets = 0;
+  uint32_t updateBits = 0;  // what update answers
   // face id = 1 + polygon index * 10000 + path; vertices are (face, corner) at the deepest level.
   std::vector<Polygon *> polygons;
 };
@@ -1907,10 +1910,13 @@ void InstallSubdiv(TestSubdiv &s) {
   m.query = [](XObject, const GUID *, XObject *out) -> KxResult { *out = nullptr; return KXe_NOINTERFACE; };
   m.addRef = [](XObject o) -> int32_t { return ++Self(o)->refs; };
   m.release = [](XObject o) -> int32_t { return --Self(o)->refs; };
-  m.evaluate = [](XObject, XObject) -> int32_t { return 0; };
-  m.reset = [](XObject) {};
+  m.evaluate = [](XObject o, XObject) -> int32_t {
+    Self(o)->evaluates++;
+    return Self(o)->failEvaluate;
+  };
+  m.reset = [](XObject o) { Self(o)->resets++; };
   m.pointsChanged = [](XObject) {};
-  m.update = [](XObject) -> uint32_t { return 0; };
+  m.update = [](XObject o) -> uint32_t { return Self(o)->updateBits; };
   m.setLevel = [](XObject, int32_t) {};
   m.setBoundRule = [](XObject, int32_t) {};
   m.setUVBoundRule = [](XObject, int32_t) {};
@@ -2017,6 +2023,80 @@ TEST(PsubObject, VertexIdsLeadBackAndReferencesBalance) {
   EXPECT_EQ(s.refs, 0);
 }
 
+
+// An attached object serves the surface while it answers; a failed
+// evaluate hands the mesh to the built-in surface until the topology
+// changes; small position-only edits bypass the object.
+TEST(PsubObject, ServesFailsOverAndIsBypassedForSmallEdits) {
+  Cage c;
+  GridCage(c.osd, 10);
+  Build(c, Psub());
+  PSUBSetLevel(c.mesh, 2);
+  TestSubdiv s;
+  InstallSubdiv(s);
+  s.polygons = c.polygons;
+  s.updateBits = 1;
+  PSUBSetSubdivObj(c.mesh, &s.pair);
+  PSUBChannel *ch = PSUBGeometry(c.mesh);
+  PSUBData *d = ch->state;
+  EXPECT_EQ(s.evaluates, 1);
+  EXPECT_TRUE(ch->flags & 0x1);
+  // Where the built-in nodes of vertex 0 stand after its cage point moved by dx.
+  PSUBNode *corner = PSUBVertRecOf(ch, c.points[0])->node;
+  auto move = [&](double dx) {
+    double p[3];
+    MeshVertexPos(c.mesh, c.points[0], p);
+    p[0] += dx;
+    MeshVertexSet(c.mesh, c.points[0], p);
+    float was = corner->pos[0];
+    MeshChangeEvent(c.mesh, 0x20);
+    ch = PSUBGeometry(c.mesh);
+    return corner->pos[0] != was;
+  };
+  EXPECT_FALSE(move(0.1));  // the object serves: the quad trees stay as they were
+  EXPECT_EQ(s.evaluates, 2);
+  // A failing evaluate: the built-in surface serves, and keeps serving position changes.
+  s.failEvaluate = 1;
+  EXPECT_TRUE(move(0.1));
+  EXPECT_EQ(s.evaluates, 3);
+  EXPECT_EQ(d->objectFailed, 1u);
+  s.failEvaluate = 0;
+  EXPECT_TRUE(move(0.1));
+  EXPECT_EQ(s.evaluates, 3);
+  // A topology change tries the object again.
+  MeshChangeEvent(c.mesh, 0x3);
+  ch = PSUBGeometry(c.mesh);
+  EXPECT_EQ(s.evaluates, 4);
+  EXPECT_EQ(d->objectFailed, 0u);
+  EXPECT_GE(s.resets, 1);
+  // Position-only edits of 10 % of the polygons bypass it; 20 % and 25 % do not.
+  Mesh *m = c.mesh;
+  const struct {
+    int deltas;
+    int bypassed;
+  } table[] = {{10, 1}, {20, 0}, {25, 0}};
+  for (auto &t : table) {
+    SCOPED_TRACE(t.deltas);
+    d->flags2 &= (uint8_t)~0x40;
+    for (int i = 0; i < t.deltas; i++)
+      OrdAppend(&m->deltaPolygons, c.polygons[(size_t)i]);
+    int before = s.evaluates;
+    MeshChangeEvent(m, 0xA0);
+    ch = PSUBGeometry(m);
+    OrdFree(&m->deltaPolygons);
+    OrdInit(&m->deltaPolygons);
+    EXPECT_EQ((d->flags2 & 0x40) != 0, t.bypassed != 0);
+    EXPECT_EQ(s.evaluates - before, t.bypassed ? 0 : 1);
+    if (t.bypassed) {
+      EXPECT_TRUE(ch->flags & 0x1);  // the built-in channel took the edit (a full pass)
+      EXPECT_FALSE(ch->flags & 0x8);
+    }
+  }
+  EXPECT_EQ(s.refs, 1);
+  MeshDestroy(c.mesh);
+  c.mesh = nullptr;
+  EXPECT_EQ(s.refs, 0);
+}
 
 // The state as settings make it, the type's slots, the sharpness the weight
 // map gives and the exact vertex comparison.
