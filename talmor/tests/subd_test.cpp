@@ -2564,6 +2564,126 @@ TEST(PsubSculpt, IncrementalMovesEqualAFullRecompute) {
   }
 }
 
+// Frames of vertices without edges follow the normal's largest axis; a
+// polygon's frame is cached and shared by every node below it; weighted
+// positions blend towards the base; the quad-level edits keep and put back
+// what they promise; records of both kinds are freed by their own size.
+TEST(PsubSculpt, FramesWeightsQuadEditsAndRecords) {
+  Cage c;
+  CubeCage(c.osd);
+  PSUBChannel *ch = SculptCage(c, 3);
+  PSUBData *d = ch->state;
+  const struct {
+    float normal[3], t[3], b[3];
+  } axes[] = {{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 0}, {0, 0, 1}, {1, 0, 0}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  PSUBVertRec *vr = PSUBVertRecOf(ch, c.points[0]);
+  PSUBEdgeRec *edges = vr->edges;
+  float keepNormal[3];
+  memcpy(keepNormal, vr->normal, sizeof keepNormal);
+  vr->edges = nullptr;
+  for (auto &a : axes) {
+    memcpy(vr->normal, a.normal, sizeof a.normal);
+    float t[3], b[3], n[3];
+    ASSERT_EQ(PSUBNodeFrame(ch, vr->node, 0, t, b, n), 1);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(t[k], a.t[k]);
+      EXPECT_EQ(b[k], a.b[k]);
+      EXPECT_EQ(n[k], a.normal[k]);
+    }
+  }
+  vr->edges = edges;
+  memcpy(vr->normal, keepNormal, sizeof keepNormal);
+  // The polygon frame twice through the cache, and a level-2 node below it.
+  PSUBPolyRec *r = PSUBPolyRecOf(ch, c.polygons[0]);
+  float t1[3], b1[3], n1[3], t2[3], b2[3], n2[3], t3[3], b3[3], n3[3];
+  ASSERT_EQ(PSUBNodeFrame(ch, r->centre, 1, t1, b1, n1), 1);
+  EXPECT_TRUE(r->flags & 0x1);
+  ASSERT_EQ(PSUBNodeFrame(ch, r->centre, 1, t2, b2, n2), 1);
+  PSUBNode *deep = PSQuad_FirstAtLevel(r, 2)->centre;  // a node made at level 2
+  ASSERT_NE(deep, nullptr);
+  ASSERT_EQ(PSUBNodeFrame(ch, deep, 0, t3, b3, n3), 1);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(t1[k], t2[k]);
+    EXPECT_EQ(b1[k], b2[k]);
+    EXPECT_FLOAT_EQ(t3[k], t1[k]);
+    EXPECT_FLOAT_EQ(b3[k], b1[k]);
+    EXPECT_FLOAT_EQ(n3[k], n1[k]);
+  }
+  EXPECT_EQ(n2[0], t1[1] * b1[2] - t1[2] * b1[1]);
+  // Weighted positions: 0 the base, 0.5 the midpoint, 1 the node; without multiresolution the node.
+  PSUBNode *x = PSUB_NODE(ch, 7);
+  const float *B = d->basePositions[x->index];
+  x->pos[1] = B[1] + 2;
+  float w[3];
+  PSUBNodeWeightedPos(ch, x, 1, 0.0, w);
+  EXPECT_EQ(w[1], B[1]);
+  PSUBNodeWeightedPos(ch, x, 1, 0.5, w);
+  EXPECT_FLOAT_EQ(w[1], B[1] + 1);
+  PSUBNodeWeightedPos(ch, x, 1, 1.0, w);
+  EXPECT_EQ(w[1], x->pos[1]);
+  d->flags &= (uint8_t)~0x10;
+  PSUBNodeWeightedPos(ch, x, 1, 0.0, w);
+  EXPECT_EQ(w[1], x->pos[1]);
+  d->flags |= 0x10;
+  // Saving into a layer needs a base position per node: fails, nothing written.
+  PSUBDispLayer *cur = (PSUBDispLayer *)d->layers.elements[d->currentLayer];
+  int32_t keepCount = d->basePositionCount, was = cur->count;
+  d->basePositionCount = (int32_t)ch->nodes.count - 1;
+  KxResult code = 0;
+  if (CKPT_BEGIN()) {
+    code = CkptLatchCode();
+  } else {
+    PSUBDispSave(ch, cur);
+    CkptEnd();
+  }
+  d->basePositionCount = keepCount;
+  EXPECT_EQ(code, KXe_FAILED);
+  EXPECT_EQ(cur->count, was);
+  // Weight split: corners 255, 0, 255, 0 give 127 at the centre and the edges.
+  PSQuad *q = PSQuad_FirstAtLevel(r, 2);
+  for (int k = 0; k < 4; k++)
+    q->corner[k]->flags = (uint16_t)(0x1200 | (k & 1 ? 0 : 255));
+  ch->passLevel = 2;
+  PSQuad_WeightSplit(c.polygons[0], ch, nullptr);
+  EXPECT_EQ(q->centre->flags & 0xFF, 127);
+  for (int k = 0; k < 4; k++)
+    EXPECT_EQ(q->edgeNode[k]->flags & 0xFF, 127) << k;
+  // Linear split: centres at the corners' mean, edge nodes at the middles.
+  PSQuad_LinearSplit(c.polygons[0], ch, nullptr);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_FLOAT_EQ(q->centre->pos[k],
+                    (q->corner[0]->pos[k] + q->corner[1]->pos[k] + q->corner[2]->pos[k] + q->corner[3]->pos[k]) / 4);
+    EXPECT_FLOAT_EQ(q->edgeNode[0]->pos[k], (q->corner[0]->pos[k] + q->corner[1]->pos[k]) / 2);
+  }
+  // A snapshot of a polygon's finest positions puts back what was there.
+  std::vector<float> before = NodePositions(ch);
+  PSQuad_SnapSave(c.polygons[0], ch, nullptr);
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    PSUB_NODE(ch, i)->pos[2] += 1;
+  PSQuad_SnapRestore(c.polygons[0], ch, nullptr);
+  r->ringStart = PSQuad_FirstAtLevel(r, 3);
+  for (PSQuad *f = r->ringStart;;) {
+    for (int k = 0; k < 4; k++)
+      EXPECT_EQ(f->corner[k]->pos[2], before[3 * f->corner[k]->index + 2]);
+    f = f->next;
+    if (!f || f == r->ringStart)
+      break;
+  }
+  // Records of both kinds on one channel go with a rebuild and with the channel.
+  d->flags |= 0x40;
+  PSUBNodeEditRec(PSUB_NODE(ch, 1), 1);
+  PSUBNodeDispToEdit(PSUB_NODE(ch, 2));
+  d->flags &= (uint8_t)~0x40;
+  PSUBNodeDispRec(PSUB_NODE(ch, 3), 1);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  PSUBUpdateTopology(c.mesh);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  d->flags |= 0x40;
+  PSUBNodeEditRec(PSUB_NODE(ch, 1), 1);
+  d->flags &= (uint8_t)~0x40;
+  PSUBNodeDispRec(PSUB_NODE(ch, 4), 1);
+}
+
 // Allocation failures in full rebuilds, level splits and carries leave the
 // channel empty and invalid with no record freed at a wrong size; the next
 // update equals a clean build.
