@@ -2684,31 +2684,37 @@ TEST(PsubSculpt, FramesWeightsQuadEditsAndRecords) {
   PSUBNodeDispRec(PSUB_NODE(ch, 4), 1);
 }
 
-// Allocation failures in full rebuilds, level splits and carries leave the
-// channel empty and invalid with no record freed at a wrong size; the next
-// update equals a clean build.
+// Allocation failures in position passes, full rebuilds and level carries
+// leave the channel empty and invalid with no record freed at a wrong size
+// (the heap checks every size it is given); the update after the last
+// failure is a clean build.
 TEST(PsubSculpt, AllocationFailuresLeaveTheChannelEmptyAndRecover) {
-  for (int step = 0; step < 2; step++) {
-    SCOPED_TRACE(step ? "level carry" : "full rebuild");
+  const struct {
+    const char *name;
+    uint32_t bits;
+    int32_t invalidate, raise;
+  } steps[] = {{"position pass", 0x20, 0, 0}, {"full rebuild", 0x3, 1, 0}, {"level carry", 0x3, 0, 1}};
+  for (auto &st : steps) {
+    SCOPED_TRACE(st.name);
     Cage c;
     TorusCage(c.osd, 4, 4);
     PSUBChannel *ch = SculptCage(c, 2);
     ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 9, 0.1f));
     struct Ctx {
       PSUBChannel *ch;
+      uint32_t bits;
       int32_t rc;
-    } ctx = {ch, 0};
+    } ctx = {ch, st.bits, 0};
     int64_t n = 0;
     for (; n < 20000; n++) {
-      if (step == 1) {
+      if (st.raise)
         ch->state->level = 3, ch->state->currentLevel = 3;
-      } else {
+      if (st.invalidate)
         ch->flags &= (uint8_t)~0x1;
-      }
       ctx.rc = -1;
       RunWithAllocationBudget([](void *p) {
         Ctx *x = (Ctx *)p;
-        x->rc = PSUBChannelUpdate(x->ch, 0x3);
+        x->rc = PSUBChannelUpdate(x->ch, x->bits);
       }, &ctx, n);
       if (ctx.rc == 1)
         break;
@@ -2717,21 +2723,29 @@ TEST(PsubSculpt, AllocationFailuresLeaveTheChannelEmptyAndRecover) {
       EXPECT_EQ(ch->nodes.count, 0u);
       EXPECT_EQ(PSUBVertRecOf(ch, c.points[0]), nullptr);
       EXPECT_EQ(PSUBPolyRecOf(ch, c.polygons[0]), nullptr);
-      if (step == 1) {  // back to the sculpted level for the next try
-        ch->state->level = 2, ch->state->currentLevel = 2;
-        ASSERT_EQ(PSUBChannelUpdate(ch, 0x3), 1);
-        ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 9, 0.1f));
-      }
+      EXPECT_EQ(ch->state->pending, nullptr);
+      // Back to the sculpted state for the next try.
+      ch->state->level = 2, ch->state->currentLevel = 2;
+      ASSERT_EQ(PSUBChannelUpdate(ch, 0x3), 1);
+      ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 9, 0.1f));
     }
     EXPECT_GT(n, 0);
     EXPECT_LT(n, 20000);
     ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+    // The same cage sculpted the same way without failures.
     Cage clean;
     TorusCage(clean.osd, 4, 4);
-    PSUBChannel *cc = SculptCage(clean, step ? 3 : 2);
-    if (step == 0) {
-      EXPECT_EQ(ch->nodes.count, cc->nodes.count);
+    PSUBChannel *cc = SculptCage(clean, 2);
+    ASSERT_NO_FATAL_FAILURE(Sculpt(cc, 3, 9, 0.1f));
+    if (st.raise) {
+      PSUBSetLevel(clean.mesh, 3);
+      PSUBSetCurrentLevel(clean.mesh, 3);
+      cc = PSUBGeometry(clean.mesh);
     }
+    std::vector<float> want = NodePositions(cc), got = NodePositions(ch);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 1e-5) << i / 3;
   }
 }
 }  // namespace
