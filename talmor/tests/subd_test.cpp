@@ -2350,6 +2350,20 @@ TEST(PsubSculpt, UpdateKindsAndRenderLevels) {
   ch->state->level = 1;
   EXPECT_EQ(PSUBUpdateKind(0x3, ch, c.mesh), 2);
   ch->state->level = 2;
+  // In cage mode a rebuild with nothing to keep makes no records; the channel stays invalid.
+  Cage plain;
+  CubeCage(plain.osd);
+  Build(plain, Psub());
+  PSUBSetLevel(plain.mesh, 2);
+  PSUBSetCageMode(plain.mesh, 1);
+  PSUBChannel *pc = PSUBGeometry(plain.mesh);
+  EXPECT_FALSE(pc->flags & 0x1);
+  EXPECT_EQ(PSUBPolyRecOf(pc, plain.polygons[0]), nullptr);
+  EXPECT_EQ(pc->nodes.count, 0u);
+  PSUBSetCageMode(plain.mesh, 0);
+  pc = PSUBGeometry(plain.mesh);
+  EXPECT_TRUE(pc->flags & 0x1);
+  EXPECT_NE(PSUBPolyRecOf(pc, plain.polygons[0]), nullptr);
   // Render levels: without multiresolution level and current level move together.
   const struct {
     int32_t multi, level, current, n, rc, wantLevel, wantCurrent;
