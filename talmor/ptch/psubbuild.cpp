@@ -481,6 +481,18 @@ static void Carry(PSUBChannel *ch, int32_t oldLevel, PSUBDispLayer *X) {
   if (!Multi(ch))
     return;
   PSUBData *D = ch->state;
+  if (!X) {
+    /* Nothing displaced below the old level: the position pass already gave every node its place. */
+    int32_t any = 0;
+    for (uint32_t i = 0; i < ch->nodes.count && !any; i++) {
+      PSUBNode *n = PSUB_NODE(ch, i);
+      if ((int32_t)(n->state & PSUBN_LEVEL) >= oldLevel)
+        break;
+      any = PSUBNodeHasDisp(ch, n);
+    }
+    if (!any)
+      return;
+  }
   float(*volatile coarse)[3] = NULL;
   if (CKPT_BEGIN()) {
     CkptPropagate();
