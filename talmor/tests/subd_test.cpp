@@ -2730,6 +2730,9 @@ TEST(PsubSculpt, LayeredPositionsWeighEveryLayer) {
     }
   }
   L0->opacity = L1->opacity = 1, L0->enable = L1->enable = 1;
+  PSUBDispSave(ch, L1);
+  std::vector<float> s1 = LayerShown(ch, 1);
+  ASSERT_EQ(s1.size(), 3 * (size_t)ch->nodes.count);
   d->currentLayer = 5;
   DbCapture log(4);
   float out[3];
@@ -2737,7 +2740,6 @@ TEST(PsubSculpt, LayeredPositionsWeighEveryLayer) {
   PSUBNodeLayeredPos(ch, n, 1, out);
   EXPECT_TRUE(log.contains("** Bad Current (5) Layers (2)")) << log.text();
   // The live nodes at weight 1 and both layers from their entries.
-  std::vector<float> s1 = LayerShown(ch, 1);
   for (int k = 0; k < 3; k++) {
     const float *B = d->basePositions[n->index];
     EXPECT_NEAR(out[k], n->pos[k] + (other[3 + k] - B[k]) + (s1[3 + k] - B[k]), 1e-5);
