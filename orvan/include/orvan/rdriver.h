@@ -143,8 +143,8 @@ ORVAN_API int32_t RenderBucketListCount(void);
 ORVAN_API int32_t RenderBucketListAt(int32_t index, int32_t *column, int32_t *row, int32_t *state);
 
 /* ProgressImageCreate (job, width, height): makes or resizes the progress
-** image (bucket unit). */
-ORVAN_API void ProgressImageCreate(XObject job, int32_t width, int32_t height);
+** image when the re-create switch is set (bucket unit, orvan/bucket.h). */
+ORVAN_API int32_t ProgressImageCreate(XObject job, int32_t width, int32_t height);
 
 /* ---- Statistics and progress ------------------------------------------------------------------- */
 
