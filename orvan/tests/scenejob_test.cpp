@@ -48,6 +48,9 @@ class SceneJobTest : public SessionTest {
     setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
     job.item = CineItemToExport(render);
     job.action = CineActionName(setup);
+    // Small frames: the job flow is under test here, not the pixels.
+    SetInt("resX", 32);
+    SetInt("resY", 24);
   }
   void TearDown() override {
     XObjectRelease(job.item);
