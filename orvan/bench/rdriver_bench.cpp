@@ -19,6 +19,7 @@
 #include <talmor/rndr.h>
 
 #include "headless.h"
+#include "testframe.h"
 
 namespace {
 
@@ -36,23 +37,8 @@ struct Frame {
     global = orvan_Startup(client.Object(), 0);
     RenderSetFrameDir(dir.path().c_str());
     settings = RenderSettingsAllocate();
-    settings->width = kW;
-    settings->height = kH;
-    settings->bucketWidth = settings->bucketHeight = 32;
-    const int32_t region[4] = {0, kW - 1, 0, kH - 1};
-    memcpy(settings->region, region, sizeof region);
-    settings->outputCount = 4;
     const int32_t types[4] = {0, 1, 34, 11};
-    for (int32_t i = 0; i < 4; i++) {
-      RenderOutputInit(&settings->outputs[i]);
-      settings->outputs[i].type = types[i];
-      settings->outputs[i].process.enabled = 1;
-      settings->outputs[i].process.gamma = 2.2f;
-      settings->outputs[i].process.invGamma = 1.0f / 2.2f;
-      snprintf(settings->outputs[i].name, sizeof settings->outputs[i].name, "out%d", i);
-      snprintf(settings->outputs[i].process.identity, sizeof settings->outputs[i].process.identity,
-               "id%d", i);
-    }
+    FillTestFrame(settings, kW, kH, 4, types, 2.2f);
     FrameBufferCreate(nullptr, settings, 0, 0, 0, 0, 1, &fb);
     XFrameBufferRenderBegin(fb, settings);
     RSrvSetFrameStateForTest(settings, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);

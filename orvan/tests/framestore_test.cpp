@@ -20,6 +20,7 @@
 #include "faultinject.h"
 #include "headless.h"
 #include "pyoracle.h"
+#include "testframe.h"
 
 namespace {
 
@@ -96,11 +97,6 @@ open(path, 'wb').write(b)
 print(len(b))
 )";
 
-float *PixelOf(XObject rb, int32_t x, int32_t y) {
-  typedef float *(*PixelFn)(XObject, int32_t, int32_t);
-  return reinterpret_cast<PixelFn>(rb->methods[RENDERBUFFER_SLOT_PIXEL])(rb, x, y);
-}
-
 class FrameStoreTest : public SessionTest {
  protected:
   void SetUp() override {
@@ -120,21 +116,11 @@ class FrameStoreTest : public SessionTest {
   // A width x height frame with a colour and an alpha output, pixel (x, y) of output o
   // and eye e holding o + y / 8 + x / 64 + c / 512 + e.
   void Make(int32_t width, int32_t height, uint32_t flags) {
-    settings->width = width;
-    settings->height = height;
-    settings->bucketWidth = settings->bucketHeight = 32;
-    const int32_t region[4] = {0, width - 1, 0, height - 1};
-    memcpy(settings->region, region, sizeof region);
+    const int32_t types[2] = {0, 1};
+    FillTestFrame(settings, width, height, 2, types, 2.2f);
     settings->renderFlags = flags;
-    settings->outputCount = 2;
     settings->outputPattern = "[<output>]<FFFF>";
     settings->threadCount = 3;
-    for (int32_t i = 0; i < 2; i++) {
-      RenderOutputInit(&settings->outputs[i]);
-      settings->outputs[i].type = i;
-      settings->outputs[i].process.gamma = 2.2f;
-      snprintf(settings->outputs[i].name, sizeof settings->outputs[i].name, "out%d", i);
-    }
     ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 3, 1, 0, 3, 1, &fb); }), 0);
     XFrameBufferRenderBegin(fb, settings);
     BufferSetRenderPassName(fb, "beauty");
@@ -148,7 +134,7 @@ class FrameStoreTest : public SessionTest {
         for (int32_t y = 0; y < height; y++)
           for (int32_t x = 0; x < width; x++)
             for (int32_t c = 0; c < (o ? 1 : 3); c++)
-              PixelOf(RSrvOutputBufferForTest(o), x, y)[c] = Value(o, y, x, c) + (float)e;
+              RenderBufferPixel(RSrvOutputBufferForTest(o), x, y)[c] = Value(o, y, x, c) + (float)e;
     }
     if (eyes == 2)
       BufferSetEyeSide(fb, 0);
@@ -265,12 +251,12 @@ TEST_F(FrameStoreTest, FilesWrittenByNumpyRecallToTheirPixels) {
     EXPECT_EQ(s->aaSamples, 4);
     EXPECT_EQ(s->threadCount, 3);
     ASSERT_EQ(BufferCount(got), 2);
-    ASSERT_NE(PixelOf(BufferByIndex(got, 1), 6, 4), nullptr);
+    ASSERT_NE(RenderBufferPixel(BufferByIndex(got, 1), 6, 4), nullptr);
     int32_t n = 0;
     for (int32_t o = 0; o < 2; o++)
       for (int32_t y = 0; y < 5; y++)
         for (int32_t x = 0; x < 7; x++, n += 3) {
-          const float *px = PixelOf(BufferByIndex(got, o), x, y);
+          const float *px = RenderBufferPixel(BufferByIndex(got, o), x, y);
           for (int32_t c = 0; c < 3; c++) {
             const float want = k.cut && n + c >= 2 * 5 * 7 * 3 / 2 ? 0.0f : Value(o, y, x, c);
             ASSERT_EQ(px[c], want) << o << y << x << c;
@@ -288,7 +274,7 @@ TEST_F(FrameStoreTest, AStoreThatFailsLeavesThePreviousFileAsItWas) {
   const std::string path = Path(3, 1);
   const std::string before = ReadWholeFile(path);
   ASSERT_GT(before.size(), 30000u);
-  PixelOf(RSrvOutputBufferForTest(0), 0, 0)[0] = 99.0f;
+  RenderBufferPixel(RSrvOutputBufferForTest(0), 0, 0)[0] = 99.0f;
   // The file system refuses every byte past the first 20000 of a file.
   struct rlimit old;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);

@@ -25,6 +25,7 @@
 #include "headless.h"
 #include "pyoracle.h"
 #include "recordjob.h"
+#include "testframe.h"
 
 namespace {
 
@@ -281,30 +282,11 @@ TEST_F(DriverTest, TheDenoiserProbeAnswersTheNeutralKindsWithoutLibraries) {
 
 // ---- Per-line post-processing ----------------------------------------------------------------
 
-float *PixelOf(XObject rb, int32_t x, int32_t y) {
-  typedef float *(*PixelFn)(XObject, int32_t, int32_t);
-  return reinterpret_cast<PixelFn>(rb->methods[RENDERBUFFER_SLOT_PIXEL])(rb, x, y);
-}
-
 class LineTest : public DriverTest {
  protected:
   void Make(int32_t width, int32_t height, float gamma) {
-    settings->width = width;
-    settings->height = height;
-    settings->bucketWidth = settings->bucketHeight = 32;
-    const int32_t region[4] = {0, width - 1, 0, height - 1};
-    memcpy(settings->region, region, sizeof region);
-    settings->outputCount = 2;
     const int32_t types[2] = {0, 1};
-    for (int32_t i = 0; i < 2; i++) {
-      RenderOutputInit(&settings->outputs[i]);
-      settings->outputs[i].type = types[i];
-      settings->outputs[i].components = i ? 1 : 3;
-      settings->outputs[i].process.enabled = 1;
-      settings->outputs[i].process.gamma = gamma;
-      settings->outputs[i].process.invGamma = 1.0f / gamma;
-      snprintf(settings->outputs[i].name, sizeof settings->outputs[i].name, "out%d", i);
-    }
+    FillTestFrame(settings, width, height, 2, types, gamma);
     ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 0, 0, 0, 0, 1, &fb); }), 0);
     XFrameBufferRenderBegin(fb, settings);
     RSrvSetFrameStateForTest(settings, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
@@ -338,7 +320,7 @@ TEST_F(LineTest, GammaAndDitherOfSavedColourLines) {
   XObject colour = RSrvOutputBufferForTest(0);
   for (int32_t x = 0; x < 100; x++)
     for (int k = 0; k < 3; k++)
-      PixelOf(colour, x, 0)[k] = k == 0 ? 0.25f : k == 1 ? 0.0f : 1.0f;
+      RenderBufferPixel(colour, x, 0)[k] = k == 0 ? 0.25f : k == 1 ? 0.0f : 1.0f;
   ASSERT_EQ(RenderOutputListSet(settings, 0, -1), 0);
   EXPECT_EQ(RenderOutputListStride(), 3);
   // Float savers are never dithered: 0.25 under gamma 2 is exactly 0.5.
@@ -367,7 +349,7 @@ TEST_F(LineTest, GammaAndDitherOfSavedColourLines) {
   }
   EXPECT_GT(moved, 90);
   // The colour with its alpha output: four floats, the alpha last.
-  PixelOf(RSrvOutputBufferForTest(1), 3, 0)[0] = 0.5f;
+  RenderBufferPixel(RSrvOutputBufferForTest(1), 3, 0)[0] = 0.5f;
   ASSERT_EQ(RenderOutputListSet(settings, 0, 1), 0);
   EXPECT_EQ(RenderOutputListStride(), 4);
   EXPECT_EQ(RenderOutputListFormat(), IMAGE_RGBAFP);
@@ -389,7 +371,7 @@ TEST_F(LineTest, SideBySideCompositesTakeEveryOtherPixelOfEachEye) {
   for (int32_t eye = 0; eye < 2; eye++) {
     BufferSetEyeSide(fb, eye);
     for (int32_t x = 0; x < 100; x++)
-      PixelOf(colour, x, 0)[0] = (float)(x + 1000 * eye);
+      RenderBufferPixel(colour, x, 0)[0] = (float)(x + 1000 * eye);
   }
   BufferSetEyeSide(fb, 0);
   BufferSetStereoEyeDisplay(fb, 2);
