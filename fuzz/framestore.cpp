@@ -13,58 +13,20 @@
 
 #include <string>
 
-#include <brevik/guid.h>
 #include <brevik/heap.h>
-#include <brevik/value.h>
-#include <orvan/appclient.h>
 #include <orvan/rdriver.h>
 #include <orvan/rsrv.h>
 #include <orvan/session.h>
 #include <talmor/rndr.h>
 
+#include "client.h"
 #include "fuzz.h"
 
 namespace {
 
-/* A headless client: the names and no user interface. */
-XObjectPair gClient;
-int32_t gRefs = 1;
-
-KxResult Query(XObject self, const GUID *iid, XObject *out) {
-  *out = nullptr;
-  if (GUIDCompare(iid, GUIDLookup(IKX_APPLICATIONCLIENT_IID_TEXT)) != 0)
-    return KXe_NOINTERFACE;
-  gRefs++;
-  *out = self;
-  return 0;
-}
-int32_t AddRef(XObject) { return ++gRefs; }
-int32_t Release(XObject) { return --gRefs; }
-uint32_t NoFlags(XObject) { return 0; }
-KxResult Name(XObject, const char **out) {
-  *out = "Kaleidora";
-  return 0;
-}
-int32_t One(XObject) { return 1; }
-KxResult NoText(XObject, const char **) { return KXe_NOTIMPL; }
-KxResult NoAlias(XObject, const char **, const char **) { return 1; }
-KxResult NoPath(XObject, const char *, char *, int32_t) { return KXe_NOTFOUND; }
-KxResult NoKey(XObject, const char **, const char **) { return KXe_NOTFOUND; }
-
-IKxApplicationClientMethods gMethods = [] {
-  IKxApplicationClientMethods m{};
-  m.query = Query;
-  m.addRef = AddRef;
-  m.release = Release;
-  m.DebugFlags = m.RuntimeFlags = m.FeatureFlags = NoFlags;
-  m.AppName = m.AppUsername = m.Vendor = m.VendorUsername = Name;
-  m.VersionMajor = m.VersionMinor = m.VersionSP = One;
-  m.ConfigName = m.ConfigVersion = m.DefaultSceneFormat = m.IconResourceName = NoText;
-  m.NextPathAlias = NoAlias;
-  m.AppPath = NoPath;
-  m.NextRegistryKey = NoKey;
-  return m;
-}();
+CKaleidoraClient gClient;
+char gProgram[] = "fuzz_framestore";
+char *gArgv[] = {gProgram, nullptr};
 
 std::string gFile;
 
@@ -78,8 +40,8 @@ void Start(void) {
     mkdir(folder.c_str(), 0700);
     setenv((std::string("ORVAN_") + name).c_str(), folder.c_str(), 1);
   }
-  gClient = {reinterpret_cast<XCOMMethod *>(&gMethods), nullptr};
-  if (!orvan_Startup(&gClient, 0x100))
+  KaleidoraClientInit(&gClient, 1, gArgv);
+  if (!orvan_Startup(&gClient.client, 0x100))
     FuzzFail("the engine did not start");
   RenderSetFrameDir(scratch.c_str());
   DString path;

@@ -4,6 +4,8 @@
 */
 #include "analytics/backgroundthread.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <system_error>
 
@@ -23,6 +25,9 @@ void BackgroundThread::start()
     state.compare_exchange_strong(expected, kRunning);
     try {
         thread = std::thread([this] {
+            /* Threads inherit their creator's name: the statistics' helpers
+               carry their own, so "usage_stats" names only the worker. */
+            pthread_setname_np(pthread_self(), "analytics_bg");
             try {
                 run();
             } catch (...) {

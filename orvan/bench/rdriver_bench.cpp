@@ -6,6 +6,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -18,24 +21,33 @@
 #include <orvan/session.h>
 #include <talmor/rndr.h>
 
-#include "headless.h"
+#include "client.h"
 #include "testframe.h"
 
 namespace {
 
 const int32_t kW = 1920, kH = 1080;
 
-// One engine session and one frame for the whole program.
+// One engine session and one frame for the whole program, in a folder of its own.
 struct Frame {
-  ScratchDir dir{"rdriverbench"};
-  HeadlessClient client;
+  std::string folder;
+  CKaleidoraClient client;
   XObject global = nullptr;
   RenderSettings *settings = nullptr;
   XFrameBuffer *fb = nullptr;
+  std::string Path(const char *name) const { return folder + "/" + name; }
   Frame() {
-    SessionFolders(dir, client);
-    global = orvan_Startup(client.Object(), 0);
-    RenderSetFrameDir(dir.path().c_str());
+    char pattern[] = "/tmp/rdriverbench.XXXXXX";
+    folder = mkdtemp(pattern) ? pattern : "/tmp";
+    for (const char *name : {"USER", "PREFS", "CONFIGS", "TEMP", "LOGS", "RESOURCE"}) {
+      mkdir(Path(name).c_str(), 0700);
+      setenv((std::string("ORVAN_") + name).c_str(), Path(name).c_str(), 1);
+    }
+    static char program[] = "orvan_bench_rdriver_bench";
+    static char *argv[] = {program, nullptr};
+    KaleidoraClientInit(&client, 1, argv);
+    global = orvan_Startup(&client.client, 0);
+    RenderSetFrameDir(folder.c_str());
     settings = RenderSettingsAllocate();
     const int32_t types[4] = {0, 1, 34, 11};
     FillTestFrame(settings, kW, kH, 4, types, 2.2f);
@@ -77,7 +89,7 @@ void BM_FwritePreSwapped(benchmark::State &state) {
   std::vector<uint32_t> words(f.Bytes() / 4);
   for (size_t i = 0; i < words.size(); i++)
     words[i] = htonl((uint32_t)i);
-  const std::string path = f.dir.Path("raw.bin");
+  const std::string path = f.Path("raw.bin");
   for (auto _ : state) {
     FILE *out = fopen(path.c_str(), "wb");
     fwrite(words.data(), 4, words.size(), out);
@@ -90,7 +102,7 @@ BENCHMARK(BM_FwritePreSwapped)->Unit(benchmark::kMillisecond);
 // Saved lines a second: the colour output through levels, gamma and dither into a Targa.
 void BM_SaveProcessedTarga(benchmark::State &state) {
   Frame &f = TheFrame();
-  const std::string path = f.dir.Path("processed.tga");
+  const std::string path = f.Path("processed.tga");
   RenderOutputListSet(f.settings, 0, -1);
   for (auto _ : state)
     benchmark::DoNotOptimize(SaveOutputImage(f.fb, 0, path.c_str(), IMAGE_TARGA_FORMAT,
@@ -108,7 +120,7 @@ void *RawLine(void *data, ImagePixelFormat, int32_t y) {
 // The baseline: the image library saving the buffer's raw lines.
 void BM_SaveRawTarga(benchmark::State &state) {
   Frame &f = TheFrame();
-  const std::string path = f.dir.Path("raw.tga");
+  const std::string path = f.Path("raw.tga");
   XObject rb = RSrvOutputBufferForTest(0);
   for (auto _ : state)
     benchmark::DoNotOptimize(ImageSaveIncremental(IMAGE_RGBFP, kW, kH, RawLine, nullptr, rb,

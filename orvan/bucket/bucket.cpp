@@ -8,6 +8,7 @@
 #include <math.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <brevik/heap.h>
 #include <brevik/image.h>
@@ -170,8 +171,11 @@ static void BucketNotifyBegin(XObject job, Bucket *bucket) {
 void BucketNotifyEnd(XObject job, Bucket *bucket, KxResult code) {
   if (!job || RenderSlaveMode() || !JobMethods(job)->BucketEnd)
     return;
-  ((KxResult(*)(XObject, int32_t, int32_t, KxResult))JobMethods(job)->BucketEnd)(job, bucket->row, bucket->column,
-                                                                                code);
+  const KxResult answer = ((KxResult(*)(XObject, int32_t, int32_t, KxResult))JobMethods(job)->BucketEnd)(
+      job, bucket->row, bucket->column, code);
+  /* A job answering 0x80000007 asks for the render to be aborted. */
+  if (answer == RSRV_ABORTED)
+    RenderAbort(1);
 }
 
 void BucketMarkDone(BucketWorkItem *item) {
@@ -188,9 +192,31 @@ void BucketMarkDone(BucketWorkItem *item) {
 
 static void UnlockLock(void *lock) { MTLockUnlock((MTLock)lock); }
 
-/* Takes the bucket work lock with its unlock armed always in the caller's open frame. */
+/* The progress image locks this thread holds: the bucket work lock is never taken under one. */
+static thread_local int32_t tProgressHeld;
+
+static void UnlockProgressLock(void *lock) {
+  tProgressHeld--;
+  MTLockUnlock((MTLock)lock);
+}
+
+/* Nanoseconds workers waited for the bucket work lock (a render statistic). */
+static std::atomic<int64_t> gLockWait{0};
+
+/*
+** Takes the bucket work lock with its unlock armed always in the caller's
+** open frame; a wait for it is timed.
+*/
 static void LockBucketWork(void) {
-  MTLockLock(gRSrv.bucketLock);
+  assert(tProgressHeld == 0 && "the bucket work lock comes before the progress image lock");
+  if (!MTLockTryLock(gRSrv.bucketLock)) {
+    struct timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    MTLockLock(gRSrv.bucketLock);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    gLockWait.fetch_add((int64_t)(b.tv_sec - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec),
+                        std::memory_order_relaxed);
+  }
   CkptArm1(1, UnlockLock, gRSrv.bucketLock);
 }
 
@@ -225,7 +251,8 @@ static void OutlineUnderLock(XObject job, int32_t x0, int32_t y0, int32_t x1, in
     return;
   }
   MTLockLock(gRSrv.progressLock);
-  CkptArm1(1, UnlockLock, gRSrv.progressLock);
+  tProgressHeld++;
+  CkptArm1(1, UnlockProgressLock, gRSrv.progressLock);
   const int32_t drawn = gRSrv.progressImage != NULL && gRSrv.settings &&
                         MeetsRegion(gRSrv.settings, x0, y0, x1, y1);
   if (drawn) {
@@ -243,7 +270,7 @@ void ProgressImageOutlineBucket(XObject job, Bucket *bucket) {
 
 /* The outlines of the buckets in flight (after a write-out to the frame). */
 void BucketRedrawOutlines(XObject job) {
-  if (RenderSlaveMode() || !gRSrv.workItems || !gRSrv.settings)
+  if (RenderSlaveMode() || !gRSrv.workItems || !gRSrv.settings || !gRSrv.progressImage)
     return;
   Bucket *scratch = (Bucket *)StdAlloc(sizeof(Bucket));
   if (CKPT_BEGIN()) {
@@ -292,10 +319,25 @@ static int32_t Cancelled(const BucketWorkItem *item) {
   return item->state.load(std::memory_order_acquire) == BUCKET_ITEM_DONE || RenderAborted();
 }
 
-/* The bucket's shaded-pixel counter and sample counts for a pass. */
+/*
+** The bucket's shaded-pixel counter and sample counts for a pass.  A
+** bucket whose storage was made for fewer samples or a smaller tile
+** raises 0x80000003 (the render is aborted, nothing is overrun).
+*/
 static void StartPass(Bucket *bucket) {
   const RenderSettings *s = bucket->settings;
   const int32_t n = s->aaSamples > 0 ? s->aaSamples : 1;
+  const BucketStore *store = (const BucketStore *)bucket->sampleStore;
+  if (!store || store->samples < n || store->width < bucket->x1 - bucket->x0 + 1 ||
+      store->height < bucket->y1 - bucket->y0 + 1 || store->outputs < s->outputCount ||
+      store->blockFloats < s->outputChannels || !s->bucketWork.row ||
+      s->bucketWork.rows < (size_t)(bucket->y1 - bucket->y0 + 3))
+    CkptRecover(KXe_BADARG);
+  for (int32_t i = 0; i < s->outputCount; i++) {
+    const RenderOutput *o = &s->outputs[i];
+    if (o->firstChannel < 0 || o->firstChannel + (o->components == 3 ? 3 : 1) > store->blockFloats)
+      CkptRecover(KXe_BADARG);
+  }
   bucket->samplesPerPixel = n;
   bucket->samplesAllPasses = (s->passCount > 0 ? s->passCount : 1) * n;
   bucket->pixelCount = (bucket->x1 - bucket->x0 + 1) * (bucket->y1 - bucket->y0 + 1);
@@ -453,3 +495,19 @@ void RenderWork(RWorker worker, void *itemData, intptr_t *result, void *job) {
   }
   BucketDebugLine("RenderWork exit (%d,%d)\n", (int)item->row, (int)item->column);
 }
+
+/* ---- Test hooks -------------------------------------------------------------------------------- */
+
+void BucketSetWorkersForTest(Bucket **buckets, int32_t count, RWorker queue, BucketWorkItem *items,
+                             int32_t itemCount) {
+  gRSrv.workerBuckets = buckets;
+  gRSrv.workerBucketCount = buckets ? count : 0;
+  gRSrv.workQueue = queue;
+  gRSrv.workItems = items;
+  gRSrv.workItemCount = items ? itemCount : 0;
+  gRSrv.frameFailure = 0;
+}
+
+KxResult BucketFrameFailureForTest(void) { return gRSrv.frameFailure; }
+
+int64_t BucketLockWaitForTest(void) { return gLockWait.exchange(0, std::memory_order_relaxed); }

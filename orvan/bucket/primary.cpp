@@ -172,33 +172,6 @@ static DeferredSample *StartSample(Bucket *bucket, const CameraLevel *c, int32_t
   return d;
 }
 
-void TracePrimaryRays(Bucket *bucket, BucketWorkItem *item) {
-  BucketDebugLine("TracePrimaryRays (%d,%d)\n", (int)bucket->row, (int)bucket->column);
-  BucketHeapNote("TPR A");
-  CameraLevel c;
-  if (!PushCameraLevel(bucket, &c))
-    return;
-  for (int32_t y = bucket->y0; y <= bucket->y1; y++) {
-    if (ItemDone(item) || RenderAborted())
-      break;
-    bucket->pixelY = y;
-    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
-      bucket->pixelX = x;
-      for (int32_t k = 0; k < bucket->samplesPerPixel; k++) {
-        DeferredSample *d = StartSample(bucket, &c, x, y, k);
-        c.geometry->surface = NULL;
-        c.ray->nearDistance = 0.0f;
-        c.ray->farDistance = 1e16f;
-        c.ray->rayFlags = CAMERA_RAY_FLAGS;
-        if (RayEvaluate(bucket, c.vector) > 0.0f && c.geometry->surface)
-          CopyHit(bucket, &c, d);
-        d->rayId = (uint32_t)c.ray->raySerial;
-      }
-    }
-  }
-  BucketHeapNote("TPR Z");
-}
-
 /* The rays collected in the batch, traced and written back into their records. */
 static void FlushBatch(Bucket *bucket, const CameraLevel *c, DeferredSample **slots, int32_t count) {
   if (count <= 0)
@@ -213,16 +186,26 @@ static void FlushBatch(Bucket *bucket, const CameraLevel *c, DeferredSample **sl
     RayBatchHitToDeferredSample(bucket, batch, i, slots[i]);
 }
 
-void TracePrimaryRayBatch(Bucket *bucket, BucketWorkItem *item) {
-  BucketDebugLine("TracePrimaryRayBatch (%d,%d)\n", (int)bucket->row, (int)bucket->column);
-  CameraLevel c;
-  if (!PushCameraLevel(bucket, &c))
-    return;
-  int32_t size = bucket->settings->batchSize;
-  size = size < 1 ? 1 : (size > BATCH_SLOTS ? BATCH_SLOTS : size);
+/* One ray, traced at once, into record d. */
+static void TraceOne(Bucket *bucket, const CameraLevel *c, DeferredSample *d) {
+  c->geometry->surface = NULL;
+  c->ray->nearDistance = 0.0f;
+  c->ray->farDistance = 1e16f;
+  c->ray->rayFlags = CAMERA_RAY_FLAGS;
+  if (RayEvaluate(bucket, c->vector) > 0.0f && c->geometry->surface)
+    CopyHit(bucket, c, d);
+  d->rayId = (uint32_t)c->ray->raySerial;
+}
+
+/*
+** Every sample of the rectangle, row by row until the item is done or the
+** render aborted: traced one at a time (batch 0), or collected into
+** batches of that many rays, the last partial batch traced at the end.
+*/
+static void TraceRows(Bucket *bucket, BucketWorkItem *item, const CameraLevel *c, int32_t batch) {
   DeferredSample *slots[BATCH_SLOTS];
   int32_t k = 0;
-  RayBatch *batch = (RayBatch *)bucket->rayBatch;
+  RayBatch *rays = (RayBatch *)bucket->rayBatch;
   for (int32_t y = bucket->y0; y <= bucket->y1; y++) {
     if (ItemDone(item) || RenderAborted())
       break;
@@ -230,15 +213,37 @@ void TracePrimaryRayBatch(Bucket *bucket, BucketWorkItem *item) {
     for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
       bucket->pixelX = x;
       for (int32_t s = 0; s < bucket->samplesPerPixel; s++) {
-        DeferredSample *d = StartSample(bucket, &c, x, y, s);
-        RayBatchInitRay(batch, k, c.ray->origin, c.ray->direction, d->time);
+        DeferredSample *d = StartSample(bucket, c, x, y, s);
+        if (!batch) {
+          TraceOne(bucket, c, d);
+          continue;
+        }
+        RayBatchInitRay(rays, k, c->ray->origin, c->ray->direction, d->time);
         slots[k++] = d;
-        if (k == size) {
-          FlushBatch(bucket, &c, slots, k);
+        if (k == batch) {
+          FlushBatch(bucket, c, slots, k);
           k = 0;
         }
       }
     }
   }
-  FlushBatch(bucket, &c, slots, k);
+  FlushBatch(bucket, c, slots, k);
+}
+
+void TracePrimaryRays(Bucket *bucket, BucketWorkItem *item) {
+  BucketDebugLine("TracePrimaryRays (%d,%d)\n", (int)bucket->row, (int)bucket->column);
+  BucketHeapNote("TPR A");
+  CameraLevel c;
+  if (PushCameraLevel(bucket, &c))
+    TraceRows(bucket, item, &c, 0);
+  BucketHeapNote("TPR Z");
+}
+
+void TracePrimaryRayBatch(Bucket *bucket, BucketWorkItem *item) {
+  BucketDebugLine("TracePrimaryRayBatch (%d,%d)\n", (int)bucket->row, (int)bucket->column);
+  CameraLevel c;
+  if (!PushCameraLevel(bucket, &c))
+    return;
+  int32_t size = bucket->settings->batchSize;
+  TraceRows(bucket, item, &c, size < 1 ? 1 : (size > BATCH_SLOTS ? BATCH_SLOTS : size));
 }

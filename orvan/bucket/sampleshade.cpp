@@ -89,7 +89,6 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
   const SVPktShadeComponents *sc = SVShadeComponentsPacket(vector);
   const SVPktParms *pm = SVParmsPacket(vector);
   const SVPktPosition *pos = SVPositionPacket(vector);
-  const SVPktGeometry *geo = SVGeometryPacket(vector);
   const SVPktParticle *ps = SVParticleSample(vector);
   const SVPktDriver *dr = SVDriverPacket(vector);
   const SVPktParmsRecolor *rc = SVParmsRecolorPacket(vector);
@@ -97,16 +96,16 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
   const int32_t type5 = s->renderType >= 5;
   for (int32_t i = 0; i < s->outputCount; i++) {
     const RenderOutput *o = &s->outputs[i];
-    float *out = block + o->firstChannel;
+    /* Values are made in three floats and the output's own channels kept. */
+    float value[3] = {0.0f, 0.0f, 0.0f};
+    float *out = value;
     if (bucket->shadingSurface && so->alpha == 0.0f)
       d->surface = NULL;
     GeoSurface *hitSurface = d->surface;
     const int32_t hit = hitSurface != NULL;
     const float w = OutputWeight(bucket, s, o, hitSurface);
     if (w < 0.0f) {
-      out[0] = 0.0f;
-      if (o->components == 3)
-        out[1] = out[2] = 0.0f;
+      memcpy(block + o->firstChannel, value, (o->components == 3 ? 3 : 1) * sizeof(float));
       continue;
     }
     const float c = o->clampMax;
@@ -149,8 +148,8 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
     case 17: out[0] = so->incidence * w; break;
     case 18: NormalValue(out, so->geoNormal, o, w, hit); break;
     case 19: continue;
-    case 20: Times(out, geo->surfaceVector, w); break;
-    case 21: Times(out, geo->segmentVector, w); break;
+    case 20: Times(out, SVGeometryPacket(vector)->surfaceVector, w); break;
+    case 21: Times(out, SVGeometryPacket(vector)->segmentVector, w); break;
     case 22:
     case 23:
       if (!hit)
@@ -243,5 +242,6 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
       else
         out[0] = evaluate(service, bucket->nodalEvaluator, o->nodalHandle, 0x42, out[0]);
     }
+    memcpy(block + o->firstChannel, value, (o->components == 3 ? 3 : 1) * sizeof(float));
   }
 }

@@ -50,12 +50,28 @@ static void ClearPosition(SVPktPosition *p) {
   p->uvDeriv = deriv, p->vmapOffset = offsets;
 }
 
+/*
+** The geometry packet of the stage's vector, looked up once per stage and
+** thread (the packet's accessor searches the vector type by name); each
+** stage starts with a fresh lookup.
+*/
+static thread_local GV *tVector;
+static thread_local SVPktGeometry *tGeometry;
+static SVPktGeometry *Geometry(GV *v) {
+  if (v != tVector) {
+    tGeometry = SVGeometryPacket(v);
+    tVector = v;
+  }
+  return tGeometry;
+}
+
 GV *BucketShadingLevel(Bucket *bucket) {
   bucket->rayDepth = -1;
   GV *v = RayPush(bucket);
+  tVector = NULL;
   if (!v)
     return NULL;
-  memset(SVGeometryPacket(v), 0, sizeof(SVPktGeometry));
+  memset(Geometry(v), 0, sizeof(SVPktGeometry));
   ClearPosition(SVPositionPacket(v));
   memset(SVSurfNormalPacket(v), 0, sizeof(SVPktSurfNormal));
   memset(SVParmsPacket(v), 0, sizeof(SVPktParms));
@@ -74,7 +90,8 @@ void BucketClearPixelState(Bucket *bucket, BucketPixel *pixel) {
   pixel->shadedCount = 0;
   bucket->importanceTotal = 0.0f;
   memset(bucket->scratchBlock, 0, BUCKET_SCRATCH_FLOATS * sizeof(float));
-  memset(bucket->outputTriples, 0, 3 * RENDER_MAX_OUTPUTS * sizeof(float));
+  const int32_t outputs = bucket->settings->outputCount;
+  memset(bucket->outputTriples, 0, 3 * (size_t)(outputs > 0 ? outputs : 0) * sizeof(float));
 }
 
 void BucketSampleClip(Bucket *bucket, int32_t x, int32_t y, float clip[4]) {
@@ -107,7 +124,7 @@ void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, Deferred
   memset(SVShadeOutputPacket(vector), 0, sizeof(SVPktShadeOutput));
   memset(SVShadeComponentsPacket(vector), 0, sizeof(SVPktShadeComponents));
   memset(SVParmsPacket(vector), 0, sizeof(SVPktParms));
-  memset(SVGeometryPacket(vector), 0, sizeof(SVPktGeometry));
+  memset(Geometry(vector), 0, sizeof(SVPktGeometry));
   memset(SVParmsRecolorPacket(vector), 0, sizeof(SVPktParmsRecolor));
   if (bucket->irradianceCreated && s->imageBytes.row) {
     ((uint8_t *)s->imageBytes.row[bucket->pixelY])[bucket->pixelX] = 3;
@@ -140,7 +157,7 @@ static inline void Join(DeferredSample *u, DeferredSample *k, int32_t samePixel)
 }
 
 void BucketLoadHit(Bucket *bucket, GV *v, const DeferredSample *q, float footprint) {
-  SVPktGeometry *g = SVGeometryPacket(v);
+  SVPktGeometry *g = Geometry(v);
   SVPktPosition *p = SVPositionPacket(v);
   SVPktSurfNormal *n = SVSurfNormalPacket(v);
   SVPktParticle *ps = SVParticleSample(v);

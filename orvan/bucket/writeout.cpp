@@ -53,11 +53,11 @@ void BucketAddCentreScalar(float *buffer, float value, const int32_t columns[5],
   buffer[(size_t)rows[2] * rowFloats + 3 * (size_t)columns[2]] += value;
 }
 
-void BucketSplatWeights(float *plane, const float weights[25], const int32_t columns[5], const int32_t rows[5],
-                        size_t rowFloats) {
+void BucketSplatWeights(float *const *plane, const float weights[25], const int32_t columns[5],
+                        const int32_t rows[5]) {
   for (int32_t i = 0; i < 5; i++)
     for (int32_t j = 0; j < 5; j++)
-      plane[(size_t)rows[i] * rowFloats + (size_t)columns[j]] += weights[5 * i + j];
+      plane[rows[i]][columns[j]] += weights[5 * i + j];
 }
 
 /* ---- Diagnostic colours and the watermark ------------------------------------------------------ */
@@ -142,7 +142,6 @@ void BucketSplatSamples(Bucket *bucket) {
   const BucketStore *store = (const BucketStore *)bucket->sampleStore;
   const int32_t outputs = s->outputCount < store->outputs ? s->outputCount : store->outputs;
   const size_t rowFloats = 3 * (size_t)(store->width + 2);
-  const size_t planeRow = (size_t)s->bucketWidth + 2;
   const int32_t rows = bucket->y1 - bucket->y0 + 3, cols = bucket->x1 - bucket->x0 + 3;
   for (int32_t i = 0; i < outputs; i++)
     for (int32_t r = 0; r < rows; r++)
@@ -192,13 +191,7 @@ void BucketSplatSamples(Bucket *bucket) {
             BucketSplatScalar(bucket->outputBuffers[i], value[0], weights, nc, nr, rowFloats);
           }
         }
-        /* The weight plane's rows are allocated one by one: splat row by row. */
-        for (int32_t r = 0; r < 5; r++) {
-          const int32_t one[5] = {0, 0, 0, 0, 0};
-          float rowWeights[TAPS] = {0};
-          memcpy(rowWeights, weights + 5 * r, 5 * sizeof(float));
-          BucketSplatWeights((float *)s->bucketWork.row[nr[r]], rowWeights, nc, one, planeRow);
-        }
+        BucketSplatWeights((float *const *)s->bucketWork.row, weights, nc, nr);
       }
       if (unfiltered) {
         DeferredSample *d = &pixel->samples[centre];

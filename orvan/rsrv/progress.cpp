@@ -40,7 +40,7 @@ static int32_t ScaledRegion(int32_t r[4]) {
   return r[0] < r[1] && r[2] < r[3];
 }
 
-void ProgressImageSetPixel(XObject job, int32_t x, int32_t y, const float colour[3]) {
+void ProgressImageSetPixel(XObject job, int32_t x, int32_t y, float colour[3]) {
   if (RenderSlaveMode() || !gRSrv.progressImage || !gRSrv.settings)
     return;
   if (CKPT_BEGIN()) {

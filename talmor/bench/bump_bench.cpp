@@ -3,15 +3,23 @@
 //                 baseline: what a sample costs without bump).
 //   OneLayer:     the facet built anew and one bump layer of a linear height
 //                 field evaluated on its three vertices.
+//   EightProbes:  rounded edges on a sample in the middle of a floor of a
+//                 real geometry cache (bump layers off): the radius query
+//                 and all eight probe rays, none of which finds an edge.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
+#include <brevik/config.h>
+#include <brevik/exotype.h>
 #include <brevik/guid.h>
+#include <brevik/image.h>
 #include <brevik/ord.h>
+#include <brevik/port.h>
 #include <brevik/xcom.h>
+#include <talmor/raytrace.h>
 #include <talmor/rndjob.h>
 #include <talmor/rndr.h>
 #include <talmor/shdr.h>
@@ -20,6 +28,8 @@
 #include <talmor/tblx.h>
 
 #include "../rndr/geocache_private.h"
+#include "../tests/support/tracescene.h"
+#include "scenebench.h"
 
 namespace {
 
@@ -106,7 +116,64 @@ void Run(benchmark::State &state, int32_t bumpOn) {
 void BumpOff(benchmark::State &state) { Run(state, 0); }
 void OneLayer(benchmark::State &state) { Run(state, 1); }
 
+// A floor z = 0 in a geometry cache, a bucket with its level vectors over
+// it, and the floor rounded at 40 degrees with the bench's slice for the
+// edge radius (0.05, ten times the sample's half footprint).
+struct ProbeScene {
+  TraceScene scene{true};
+  TraceBucket traced;
+  bool ok = false;
+  ProbeScene() {
+    StartSceneBench();
+    if (!(XCOMStartup() && ExoTypeStartup() && ImageStartup() && SVecStartup() && PortsStartup() &&
+          ConfigStartup() && RenderStartup()))
+      return;
+    Scene &shared = TheScene();  // the slice
+    if (!shared.ok || CKPT_BEGIN())
+      return;
+    const float floor[18] = {-5, -5, 0, 5, -5, 0, 5, 5, 0, -5, -5, 0, 5, 5, 0, -5, 5, 0};
+    GeoSurface *s = scene.AddSurface(floor, 2, 2);
+    scene.Finish();
+    s->bumpSlice = shared.slice;
+    s->shadeBits = GEOsh_ROUNDED;
+    s->sfScale = 0.6981317f;
+    traced.Create(scene);
+    CkptEnd();
+    ok = true;
+  }
+};
+
+void EightProbes(benchmark::State &state) {
+  static ProbeScene *p = new ProbeScene();  // kept for the program
+  if (!p->ok) {
+    state.SkipWithError("the geometry cache's bucket was not made");
+    return;
+  }
+  Bucket *b = p->traced.b;
+  GeoSurface *floor = p->scene.roots[0];
+  b->rayDepth = -1;
+  GV *v = RayPush(b);
+  SVGeometryPacket(v)->surface = floor;
+  SVPktPosition *pos = SVPositionPacket(v);
+  SVPktSurfNormal *n = SVSurfNormalPacket(v);
+  pos->wPos[0] = 0.02, pos->wPos[1] = -0.01, pos->wPos[2] = 0.0;
+  pos->spot = 0.01f;
+  SVPktRay *ray = SVRayPacket(v);
+  ray->importance = 1.0f;
+  ray->rayFlags = 0;
+  const int32_t before = b->rayCounter;
+  for (auto _ : state) {
+    n->gNorm[2] = n->wNorm0[2] = n->wNorm[2] = 1.0f;
+    SurfaceSampleBump(floor, b, v, 1);
+    benchmark::DoNotOptimize(n->wNorm[0]);
+  }
+  state.counters["probes"] = benchmark::Counter((double)(b->rayCounter - before) / (double)state.iterations());
+  RayPop(b);
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BumpOff);
 BENCHMARK(OneLayer);
+BENCHMARK(EightProbes);
 
 }  // namespace

@@ -161,8 +161,7 @@ void GridPlace(int i, float t[3]) { t[0] = (float)(i % 10), t[1] = 0.0f, t[2] = 
 // instances of a cube) and an empty volume cache.
 struct Empty {
   TraceScene scene{true};
-  LgtCache lights{};
-  VolCache volumes{};
+  TraceBucket traced;
   Bucket *bucket = nullptr;
   bool ok = false;
   explicit Empty(bool instances = false) {
@@ -179,16 +178,8 @@ struct Empty {
       }
     }
     scene.Finish();
-    scene.cache.packedNodes = scene.topNodes;
-    scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
-    scene.settings->rayOffset = 1e-5f;
-    bucket = new Bucket();
-    bucket->settings = scene.settings;
-    bucket->geometryCache = &scene.cache;
-    bucket->lightCache = &lights;
-    bucket->volumeCache = &volumes;
-    BucketCreateSampleVectors(bucket);
-    bucket->rayDepth = -1;
+    traced.Create(scene);
+    bucket = traced.b;
     CkptEnd();
     ok = true;
   }

@@ -257,14 +257,17 @@ static float Miss(Bucket *b, GV *S, SVPktRay *R, const Backdrop *bd) {
     memset(nrm, 0, sizeof *nrm);
   SetOpacity(S, 0.0f);
   float result = -1.0f;
-  if (R->rayFlags & RAYf_ENVIRONMENT)
+  if (R->rayFlags & RAYf_ENVIRONMENT) {
+    /* Environment shading lays the volumes along the ray over the environment itself. */
     EnvironmentShade(b, S);
-  else
+    if (R->rayFlags & RAYf_VOLUMES)
+      result = SVShadeOutputPacket(S)->volumeDepth;
+  } else {
     R->color[0] = R->color[1] = R->color[2] = 0.0f;
-  /* The volumes lie over whatever the ray saw behind them, the environment included. */
-  if (R->rayFlags & RAYf_VOLUMES) {
-    const int32_t mode = ((R->rayFlags & RAYf_SHADE) ? 1 : 0) + ((R->rayFlags & RAYf_OPACITY) ? 2 : 0);
-    result = VolumetricsEvaluate(S, R->farDistance, mode, 1);
+    if (R->rayFlags & RAYf_VOLUMES) {
+      const int32_t mode = ((R->rayFlags & RAYf_SHADE) ? 1 : 0) + ((R->rayFlags & RAYf_OPACITY) ? 2 : 0);
+      result = VolumetricsEvaluate(S, R->farDistance, mode, 1);
+    }
   }
   /* The miss distance is written also under a backdrop: the level must not keep an earlier ray's. */
   R->distance = result;

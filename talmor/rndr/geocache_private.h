@@ -177,7 +177,7 @@ struct GeoSurface {
   XObject vtype;
   void *fog;
   float displaceDist;
-  float sfScale;
+  float sfScale;             /* the "surfFlags" packet's last value: the rounding angle */
   float furHalfWidth;
   float furReach;
   float furSpacing;
@@ -228,6 +228,8 @@ struct GeoSurface {
 #define GEOf2_VIS_REFRACTION 0x80u
 #define GEOf3_VIS_SUBSURFACE 0x01u
 #define GEOf3_VIS_OCCLUSION  0x02u
+/* flags2 bit 0: clip caps on shadow rays are shaded as points of the surface. */
+#define GEOf2_CLIP_CAPS      0x01u
 /* flags3 */
 #define GEOf3_OPTION  0x04u /* the surface-flags option bit */
 #define GEOf3_GUIDED  0x10u
@@ -268,6 +270,13 @@ struct GeoSurface {
 #define GEOsh_MODE1      0x0C00u
 #define GEOsh_MODE0_SHIFT 8
 #define GEOsh_MODE1_SHIFT 10
+/*
+** Rounded edges: the material's "round edges active" and "rndSame" bits of
+** the flag word are shading flags 26 and 25; its "rndAngle" (radians) is
+** the packet's last value, sfScale.
+*/
+#define GEOsh_ROUNDED    GEOsh_FLAG26
+#define GEOsh_ROUND_SAME GEOsh_FLAG25
 
 /* ---- Allocation slots and the cache ------------------------------------------------------------ */
 
@@ -477,7 +486,7 @@ struct LgtSource {
   CineItem *item;         /* the light item, as the quality packet names it */
   void *linkGroup;
   XObject colorSlice;     /* slice for "light.color" only */
-  void *shadowMap;        /* only when shadType is 2 */
+  void *shadowMap;        /* a DSMap, only when shadType is 2 */
   GeoSurface *surface;    /* the light surface, or null */
   float pos[3];           /* at shutter open */
   float motion[3];        /* shutter close minus pos */

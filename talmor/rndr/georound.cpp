@@ -3,9 +3,13 @@
 */
 #include "talmor/rndr.h"
 
-/* GeoSurfaceRounding: see rndr.h (not yet complete: no surface carries the settings yet). */
+#include "rndr/geocache_private.h"
+
+/* GeoSurfaceRounding: see rndr.h. */
 uint32_t GeoSurfaceRounding(const GeoSurface *surface, float *angle) {
-  (void)surface;
   *angle = 0.0f;
-  return 0;
+  if (!surface || !(surface->shadeBits & GEOsh_ROUNDED))
+    return 0;
+  *angle = surface->sfScale;
+  return GEOROUND_ON | ((surface->shadeBits & GEOsh_ROUND_SAME) ? GEOROUND_SAME : 0u);
 }

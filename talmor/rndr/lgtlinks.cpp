@@ -3,10 +3,18 @@
 */
 #include "talmor/rndr.h"
 
-/* LgtSourceLinks: see rndr.h (not yet complete: light records carry no link settings yet). */
+#include "rndr/geocache_private.h"
+
+/* LgtSourceLinks: see rndr.h. */
 void LgtSourceLinks(const void *light, CineItem **item, CineItem **group, int32_t *mode) {
-  (void)light;
-  *item = NULL;
-  *group = NULL;
-  *mode = 1;
+  const LgtSource *src = (const LgtSource *)light;
+  if (!src) {
+    *item = NULL;
+    *group = NULL;
+    *mode = 1;
+    return;
+  }
+  *item = src->item;
+  *group = (CineItem *)src->linkGroup;
+  *mode = src->linkMode;
 }

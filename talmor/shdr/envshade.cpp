@@ -1,12 +1,9 @@
 /*
 ** Environment shading: the colour of a ray that left the scene.  The
 ** backdrop behind camera rays, the lookup direction on the environment
-** sphere or its ground plane, the environment shader of the ray's kind on
-** the bucket's environment sample, and the volumetric slots cleared.
-**
-** Not yet complete: the discs of distant lights seen by camera, reflection
-** and refraction rays wait for the light cache's light records, and the
-** volumes along the ray for the ray tracer's volumetrics.
+** sphere or its ground plane, the discs of distant lights that the ray's
+** kind may see, the environment shader of the ray's kind on the bucket's
+** environment sample, and the volumes along the ray.
 */
 #include <math.h>
 #include <string.h>
@@ -19,6 +16,7 @@
 #include "talmor/rndr.h"
 #include "talmor/shdr.h"
 #include "talmor/tblx.h"
+#include "../rndr/geocache_private.h"
 
 #define RAY_VOLUMETRICS 0x2u
 #define RAY_ENVIRONMENT 0x4u
@@ -96,6 +94,68 @@ static int32_t ProjectOnSphere(const EnvShape *s, const double origin[3], const 
   return 1;
 }
 
+/* The visibility bit of a light's geometry for rays of the kind; 0 for indirect rays. */
+static uint8_t KindVisibility(int32_t kind) {
+  switch (kind) {
+  case BUCKET_ENV_CAMERA:
+    return GEOf2_VIS_CAMERA;
+  case BUCKET_ENV_REFLECTION:
+    return GEOf2_VIS_REFLECTION;
+  case BUCKET_ENV_REFRACTION:
+    return GEOf2_VIS_REFRACTION;
+  default:
+    return 0;
+  }
+}
+
+/*
+** The discs of the directional lights that rays of the kind see along dir
+** (the cosine to the light's direction above the cosine of its angular
+** radius), each linked to the surface that shot the ray (the hit of the
+** level below; none at depth 0), add their colour times their geometry's
+** intensity to the ray; the last one seen becomes the geometry packet's
+** surface.  The light's colour slice runs on the current level's vector,
+** its "light.source" direction -D.
+*/
+static void AddVisibleLights(Bucket *bucket, GV *sample, SVPktRay *ray, int32_t kind, const float dir[3]) {
+  const LgtCache *cache = (const LgtCache *)bucket->lightCache;
+  const uint8_t visible = KindVisibility(kind);
+  if (!cache || !visible)
+    return;
+  const int32_t depth = bucket->rayDepth;
+  GV *level = depth >= 0 && depth < BUCKET_DEPTHS && bucket->depthVectors[depth] ? bucket->depthVectors[depth]
+                                                                                 : sample;
+  const GeoSurface *shooter = NULL;
+  if (depth > 0 && depth < BUCKET_DEPTHS && bucket->depthVectors[depth - 1]) {
+    const SVPktGeometry *below = SVGeometryPacket(bucket->depthVectors[depth - 1]);
+    shooter = below ? below->surface : NULL;
+  }
+  const RenderSettings *settings = bucket->settings;
+  const int32_t takeSpecular = kind == BUCKET_ENV_REFLECTION && settings &&
+                               (settings->lightGeometryFlags & RENDER_LGEO_KEEP_SPECULAR);
+  SVPktGeometry *geo = SVGeometryPacket(sample);
+  for (LgtSource *light = cache->firstSource; light; light = light->next) {
+    GeoSurface *disc = light->surface;
+    if (!light->directional || !disc || !(disc->flags2 & visible) || !light->colorSlice)
+      continue;
+    if (!TestLightLink(shooter, light) || !TestSrfLink(shooter, light))
+      continue;
+    const float c = dir[0] * light->dir[0] + dir[1] * light->dir[1] + dir[2] * light->dir[2];
+    if (!(c > light->coneCos))
+      continue;
+    if (geo)
+      geo->surface = disc;
+    LightSourcePacket *source = (LightSourcePacket *)SVLightSourcePacket(level);
+    for (int32_t i = 0; i < 3; i++)
+      source->direction[i] = -ray->direction[i];
+    const LightColorPacket *colour = (const LightColorPacket *)SVLightColorPacket(level);
+    TBX_CALL(TBXSLICE, TbxSlice, light->colorSlice, Evaluate)(light->colorSlice, level);
+    const float intensity = disc->lightScale * (takeSpecular ? colour->specular : 1.0f);
+    for (int32_t i = 0; i < 3; i++)
+      ray->color[i] += colour->color[i] * intensity;
+  }
+}
+
 /*
 ** The environment sample at the lookup direction, evaluated by the slice of
 ** the ray kind into the bucket's result record; 0 when there is no slice.
@@ -169,6 +229,7 @@ void EnvironmentShade(Bucket *bucket, GV *sample) {
     }
   }
   float dir[3] = {ray->direction[0], ray->direction[1], ray->direction[2]};
+  float sight[3];
   double origin[3] = {ray->origin[0], ray->origin[1], ray->origin[2]};
   if (settings && Perspective(settings->projection) && bucket->reflectionBounces == 0 &&
       bucket->bentRefractions == 0 && bucket->nestingCounters[3] == 0) {
@@ -179,6 +240,7 @@ void EnvironmentShade(Bucket *bucket, GV *sample) {
   } else if (bucket->depthVectors[0]) {
     memcpy(origin, SVRayPacket(bucket->depthVectors[0])->origin, sizeof origin);
   }
+  memcpy(sight, dir, sizeof sight);
   EnvColorPacket *result = (EnvColorPacket *)bucket->envColorPacket;
   EnvShape shape;
   memcpy(&shape, bucket->envShape, sizeof shape);
@@ -193,6 +255,7 @@ void EnvironmentShade(Bucket *bucket, GV *sample) {
     memcpy(dir, lookup, sizeof dir);
   }
   ray->color[0] = ray->color[1] = ray->color[2] = 0.0f;
+  AddVisibleLights(bucket, sample, ray, kind, sight);
   if ((flags & RAY_ENVIRONMENT) && RunEnvironmentShader(bucket, ray, kind, dir)) {
     float multiplier;
     memcpy(&multiplier, &result->word, sizeof multiplier);
@@ -204,6 +267,7 @@ void EnvironmentShade(Bucket *bucket, GV *sample) {
     memset(slots->volumeScattering, 0, sizeof slots->volumeScattering);
     memset(slots->volumeOpacity, 0, sizeof slots->volumeOpacity);
     SVShadeOutputPacket(sample)->volumeDepth = 0.0f;
+    SVShadeOutputPacket(sample)->volumeDepth = VolumetricsEvaluate(sample, 1e16f, 3, 1);
   }
   if (backdrop[3] > 0.0f)
     for (int32_t i = 0; i < 3; i++)

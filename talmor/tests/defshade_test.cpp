@@ -51,7 +51,11 @@ class DefShade : public ShadeSceneTest {
               }),
               0);
     Settle();
-    type = MakeType("sample", {{"geometry", 3}, {"sample.bump", 3}, {"surfFlags", 3}, {"shadeFog", 3}});
+    // With the packets the opacity and luminosity entries read (no bucket: the others return).
+    type = MakeType("sample", {{"geometry", 3},         {"sample.bump", 3},     {"surfFlags", 3},
+                               {"shadeFog", 3},         {"sample.parms", 3},    {"sample.ray", 3},
+                               {"surface.normal", 3},   {"sample.dissolve", 3}, {"particleSample", 3},
+                               {"shade.opacity", 3},    {"shade.output", 3},    {"shade.luminosity", 3}});
     ASSERT_GE(VPacketOffset("sample", "geometry"), 0);
     ASSERT_EQ(Catch([&] { vector.reset(GVCreate("sample", type.get(), 0)); }), 0);
     ASSERT_NE(SVGeometryPacket(vector.get()), nullptr);
@@ -222,15 +226,16 @@ TEST_F(DefShade, TheCounterIsExactUnderThreads) {
 }
 
 
-// The two sides of light linking, as one table.  Light records carry no
-// link settings yet (no item, no group, exclude mode), so the surface's
-// side decides: its group and mode against a light without an item.
+// The two sides of light linking, as one table, for a light record
+// without link settings (no item, no group, exclude mode): the surface's
+// side decides, its group and mode against a light without an item.
 TEST_F(DefShade, LightLinksByTheSurfacesGroupAndMode) {
   CineItem *group = Make(1 /* item group */), *member = Make(1);
   ASSERT_TRUE(group && member);
   ASSERT_EQ(InBlock([&] { GroupAddItem(group, member); }), 0);
   GeoSurface *s = (GeoSurface *)calloc(1, sizeof(GeoSurface));
-  int light = 0;
+  LgtSource light{};
+  light.linkMode = 1;
   struct Case {
     bool surface, group, exclude;
     int32_t lightSide, surfaceSide;

@@ -1911,8 +1911,9 @@ TEST_F(GeoShadingTest, SurfaceFlagsModesDissolveAndFogComeFromTheirProbes) {
       EXPECT_FALSE(GeoSurfaceShadingFlag(s, n)) << n;
     Renew();
   }
-  // Bits 0 two-sided, 1 transparent, 4 shadows, 9 indirect, 24, 27, 29 invisible; no camera.
-  const uint32_t word = 0x1u | 0x2u | 0x10u | 0x200u | 0x1000000u | 0x8000000u | 0x20000000u;
+  // Bits 0 two-sided, 1 transparent, 4 shadows, 9 indirect, 24, 26 rounded edges, 27, 29
+  // invisible; no camera.
+  const uint32_t word = 0x1u | 0x2u | 0x10u | 0x200u | 0x1000000u | 0x4000000u | 0x8000000u | 0x20000000u;
   FakeShader f({"surfFlags", "shadeFog", "sample.dissolve"});
   f.answers.flagWord = word;
   f.answers.optionWord = 0;
@@ -1938,6 +1939,9 @@ TEST_F(GeoShadingTest, SurfaceFlagsModesDissolveAndFogComeFromTheirProbes) {
   EXPECT_EQ(GeoSurfaceShadingMode(s, 0), 1) << "mode 2 with flag 27 becomes 1";
   EXPECT_EQ(GeoSurfaceShadingMode(s, 1), 3);
   EXPECT_EQ(s->sfScale, 0.75f);
+  float angle = 0.0f;  // rounded edges (bit 26, not bit 25's own-object probes) at the last value
+  EXPECT_EQ(GeoSurfaceRounding(s, &angle), GEOROUND_ON);
+  EXPECT_EQ(angle, 0.75f);
   ASSERT_TRUE(s->fog);
   EXPECT_TRUE(s->flags4 & GEOf4_OWNS_FOG);
   EXPECT_EQ(static_cast<const float *>(s->fog)[0], 0.25f);

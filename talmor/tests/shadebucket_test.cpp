@@ -409,7 +409,7 @@ struct EnvFixture {
     type = MakeType("sample", {{"sample.position", 3}, {"sample.ray", 3}, {"surface.normal", 3},
                                {"geometry", 3}, {"shade.components", 3}, {"shade.output", 3},
                                {"sample.facet", 3}, {"camera.ray", 3}, {"environment.color", 3},
-                               {"camera.frustum", 3}});
+                               {"camera.frustum", 3}, {"light.source", 3}, {"light.color", 3}});
     for (GVRef &l : levels)
       l.reset(GVCreate("sample", type.get(), 0));
     env.reset(GVCreate("sample", type.get(), 0));
@@ -443,6 +443,15 @@ struct EnvFixture {
   SVPktRay *ray() { return SVRayPacket(levels[0].get()); }
 };
 
+// Uniform numbers in [0, 1) from a fixed seed (a linear congruence).
+struct Uniform {
+  uint32_t seed;
+  double operator()() {
+    seed = seed * 1664525u + 1013904223u;
+    return (double)(seed >> 8) * (1.0 / 16777216.0);
+  }
+};
+
 // Lookup directions of rays from inside, outside and on the sphere, with
 // and without the ground plane, against numpy's solution of
 // |p + t d|^2 = r^2 (the larger root) and of the plane y = -r clamp(h).
@@ -452,11 +461,7 @@ TEST(EnvironmentShading, LookupDirectionsMatchTheSphereAndGround) {
   EnvFixture f;
   const Matrix M = Rotation(0.7), I = Rotation(0.0);
   const double r = 10.0, centre[3] = {1.0, 2.0, -3.0}, zero[3] = {0, 0, 0};
-  uint32_t seed = 5u;
-  auto uni = [&] {
-    seed = seed * 1664525u + 1013904223u;
-    return (double)(seed >> 8) * (1.0 / 16777216.0);
-  };
+  Uniform uni{5u};
   std::string input;
   std::vector<double> got;
   const int n = 10000;
@@ -554,7 +559,7 @@ TEST(EnvironmentShading, KindsSlotsAndGeometry) {
   EXPECT_EQ(geo->surface, nullptr);
   EXPECT_EQ(geo->segment, nullptr);
   EXPECT_EQ(SVShadeComponentsPacket(f.levels[0].get())->volumeOpacity[2], 0.0f);
-  EXPECT_EQ(SVShadeOutputPacket(f.levels[0].get())->volumeDepth, 0.0f);
+  EXPECT_EQ(SVShadeOutputPacket(f.levels[0].get())->volumeDepth, -1.0f);  // no volumes along the ray
   for (int i = 0; i < 3; i++)
     EXPECT_FLOAT_EQ(f.ray()->color[i], D[i]);
   // The same ray of no kind misses the sphere: black, the result too.
@@ -607,6 +612,177 @@ TEST(EnvironmentShading, Backdrop) {
     MIPmapDestroy((MIPmap *)f.settings->mipMaps[1]);
   }
   IUtilShutdown();
+}
+
+// A distant light's colour slice: writes its colour and specular factor
+// into "light.color" and records the vector it ran on.
+struct DiscLight {
+  float color[3];
+  float specular;
+  int calls = 0;
+  GV *ranOn = nullptr;
+};
+KxResult DiscEvaluate(XObject self, GV *sample) {
+  DiscLight *d = (DiscLight *)((XCOMInstance *)self->instance)->data;
+  d->calls++;
+  d->ranOn = sample;
+  LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
+  memcpy(c->color, d->color, sizeof c->color);
+  c->specular = d->specular;
+  return 0;
+}
+XCOMMethod gDiscMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)DiscEvaluate};
+
+// Four light records over the fixture's bucket: two overlapping suns with
+// visible discs (the first seen by camera and reflection rays, the second
+// by all three kinds), a point light whose geometry is visible and a sun
+// without geometry (neither is ever seen).
+struct DiscFixture : EnvFixture {
+  LgtCache cache{};
+  LgtSource lights[4] = {};
+  GeoSurface discs[3] = {};
+  DiscLight data[2] = {{{1.0f, 0.5f, 0.25f}, 0.5f}, {{0.2f, 0.3f, 0.4f}, 0.25f}};
+  XObject slices[2] = {};
+  const double radius[2] = {0.3, 0.4};
+  const double axis[2][3] = {{0.3, 0.4, 0.8660254037844386}, {0.1, 0.2, 0.9746794344808963}};
+  const float scale[2] = {2.0f, 1.0f};
+  DiscFixture() {
+    bucket.lightCache = &cache;
+    cache.firstSource = &lights[0];
+    for (int i = 0; i < 2; i++)
+      slices[i] = MakeSlice("shadebucket.disc", gDiscMethods, &data[i]);
+    for (int i = 0; i < 4; i++) {
+      lights[i].next = i < 3 ? &lights[i + 1] : nullptr;
+      lights[i].directional = i != 2;
+      lights[i].linkMode = 1;
+      lights[i].coneCos = -1.0f;
+      lights[i].surface = i < 3 ? &discs[i] : nullptr;
+      lights[i].colorSlice = slices[i % 2];
+    }
+    for (int i = 0; i < 2; i++) {
+      const double l = sqrt(axis[i][0] * axis[i][0] + axis[i][1] * axis[i][1] + axis[i][2] * axis[i][2]);
+      for (int k = 0; k < 3; k++)
+        lights[i].dir[k] = (float)(axis[i][k] / l);
+      lights[i].coneCos = (float)cos(radius[i]);
+      discs[i].lightScale = scale[i];
+    }
+    discs[0].flags2 = GEOf2_VIS_CAMERA | GEOf2_VIS_REFLECTION;
+    discs[1].flags2 = GEOf2_VIS_CAMERA | GEOf2_VIS_REFLECTION | GEOf2_VIS_REFRACTION;
+    discs[2].flags2 = GEOf2_VISIBILITY;
+  }
+  ~DiscFixture() {
+    for (XObject s : slices)
+      XObjectRelease(s);
+  }
+};
+
+// The discs of distant lights a ray sees, against numpy's test of the
+// angle between the ray and each light's direction against its angular
+// radius: camera rays (and rays of no kind), reflection rays (with and
+// without the specular factor) and refraction rays see the discs visible
+// to their kind, overlapping discs both add, indirect rays see none.  The
+// geometry packet names the last disc seen, the current level's
+// "light.source" direction is -D, and the colour slice runs on that level.
+TEST(EnvironmentShading, LightDiscsMatchTheAngularRadius) {
+  DiscFixture f;
+  const uint32_t kinds[5] = {0x10000u, 0x40000u, 0x80000u, 0x100000u, 0u};
+  Uniform uni{9u};
+  std::string input;
+  std::vector<double> got;
+  std::vector<int> lastSeen;
+  const int n = 4000;
+  for (int i = 0; i < n; i++) {
+    const int kind = i % 5;
+    const int keep = (i / 5) % 2;
+    f.settings->lightGeometryFlags = keep ? RENDER_LGEO_KEEP_SPECULAR : 0u;
+    const double th = 0.8 * sqrt(uni()), ph = 2 * M_PI * uni();  // a cap about +z holding both discs
+    float D[3] = {(float)(sin(th) * cos(ph)), (float)(sin(th) * sin(ph)), (float)cos(th)};
+    memcpy(f.ray()->direction, D, sizeof D);
+    f.ray()->rayFlags = kinds[kind];
+    SVGeometryPacket(f.levels[0].get())->surface = (GeoSurface *)&f;
+    EnvironmentShade(&f.bucket, f.levels[0].get());
+    got.insert(got.end(), f.ray()->color, f.ray()->color + 3);
+    const GeoSurface *g = SVGeometryPacket(f.levels[0].get())->surface;
+    lastSeen.push_back(g == &f.discs[0] ? 0 : g == &f.discs[1] ? 1 : g ? 9 : -1);
+    if (g) {
+      const float *dir = ((LightSourcePacket *)SVLightSourcePacket(f.levels[0].get()))->direction;
+      EXPECT_TRUE(dir[0] == -D[0] && dir[1] == -D[1] && dir[2] == -D[2]) << i;
+    }
+    const double row[6] = {D[0], D[1], D[2], (double)(kind == 4 ? 0 : kind), (double)keep, 0.0};
+    AppendNumbers(&input, row, 6);
+  }
+  std::string head;
+  const double lights[12] = {f.lights[0].dir[0], f.lights[0].dir[1], f.lights[0].dir[2], f.radius[0],
+                             f.lights[1].dir[0], f.lights[1].dir[1], f.lights[1].dir[2], f.radius[1],
+                             0, 0, 0, 0};
+  AppendNumbers(&head, lights, 12);
+  const std::vector<double> want = RunPythonOracle(
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float)\n"
+      "L = a[:12].reshape(3, 4)[:2]; rays = a[12:].reshape(-1, 6)\n"
+      "colour = np.array([[1.0, 0.5, 0.25], [0.2, 0.3, 0.4]]); scale = [2.0, 1.0]; spec = [0.5, 0.25]\n"
+      "visible = [[1, 1, 0, 0], [1, 1, 1, 0]]  # camera, reflection, refraction, indirect\n"
+      "out = []\n"
+      "for d0, d1, d2, kind, keep, _ in rays:\n"
+      "  d = np.array([d0, d1, d2]); c = np.zeros(3); last = -1; edge = 0\n"
+      "  for j in range(2):\n"
+      "    ang = np.arccos(np.clip(d @ L[j, :3] / np.linalg.norm(d) / np.linalg.norm(L[j, :3]), -1, 1))\n"
+      "    edge |= abs(ang - L[j, 3]) < 1e-5\n"
+      "    if visible[j][int(kind)] and ang < L[j, 3]:\n"
+      "      c += colour[j] * scale[j] * (spec[j] if kind == 1 and keep else 1.0); last = j\n"
+      "  out += list(c) + [last, edge]\n"
+      "print(' '.join(repr(float(v)) for v in out))\n",
+      head + input);
+  ASSERT_EQ(want.size(), (size_t)n * 5);
+  int compared = 0, wrong = 0, both = 0;
+  for (int i = 0; i < n; i++) {
+    const double *w = &want[5 * i];
+    if (w[4] != 0.0)
+      continue;  // within rounding of a disc's rim
+    compared++;
+    bool ok = lastSeen[i] == (int)w[3];
+    for (int k = 0; k < 3; k++)
+      ok = ok && fabs(got[3 * i + k] - w[k]) <= 1e-6;
+    if (!ok && ++wrong < 10)
+      ADD_FAILURE() << "ray " << i << ": " << got[3 * i] << " " << got[3 * i + 1] << " " << got[3 * i + 2]
+                    << " last " << lastSeen[i] << " against " << w[0] << " " << w[1] << " " << w[2]
+                    << " last " << w[3];
+    both += w[0] > 1.0;  // only the two discs together pass 1 in red
+  }
+  EXPECT_GT(compared, n * 99 / 100);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(both, 0);
+  EXPECT_EQ(f.data[0].ranOn, f.levels[0].get());
+}
+
+// The discs are linked to the surface that shot the ray, the hit of the
+// level below: a zero-filled surface (include mode, no group) lets no light
+// reach it, an exclude-mode one every light; at depth 0 nothing shot the
+// ray.  The light's colour runs on the current level's vector.
+TEST(EnvironmentShading, LightDiscsFollowTheShootersLinks) {
+  DiscFixture f;
+  const float D[3] = {(float)f.axis[1][0], (float)f.axis[1][1], (float)f.axis[1][2]};
+  GeoSurface shooter{};
+  const struct {
+    int32_t depth;
+    uint8_t flags3;
+    bool seen;
+  } cases[] = {{1, 0, false}, {1, GEOf3_OPTION, true}, {0, 0, true}};
+  for (const auto &c : cases) {
+    f.bucket.rayDepth = c.depth;
+    GV *level = f.levels[c.depth].get();
+    shooter.flags3 = c.flags3;
+    SVGeometryPacket(f.levels[0].get())->surface = c.depth ? &shooter : nullptr;
+    SVPktRay *ray = SVRayPacket(level);
+    memcpy(ray->direction, D, sizeof D);
+    ray->rayFlags = 0x10000u;
+    f.data[1].ranOn = nullptr;
+    EnvironmentShade(&f.bucket, level);
+    EXPECT_EQ(SVGeometryPacket(level)->surface, c.seen ? &f.discs[1] : nullptr) << c.depth << c.flags3;
+    EXPECT_EQ(ray->color[2] > 0.0f, c.seen);
+    EXPECT_EQ(f.data[1].ranOn, c.seen ? level : nullptr);
+  }
+  f.bucket.rayDepth = 0;
 }
 
 // Fog models against numpy and scipy: exponential, per wavelength, linear

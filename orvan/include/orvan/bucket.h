@@ -142,8 +142,8 @@ ORVAN_API void ComputeStrandTangent(const SVPktParticle *particle, const Deferre
 ** shading groups through the pixel filter into the bucket's output
 ** buffers and the settings' weight plane.  The splat operations (buffer or
 ** plane, value, 25 weights, five neighbour columns, five neighbour rows,
-** the buffer's floats per row) add at each neighbour whose weight is not
-** zero; the centre forms add the value at the centre pixel unweighted.
+** the buffer's floats per row; the weight plane is its row pointers) add
+** at each neighbour whose weight is not zero; the centre forms add the value at the centre pixel unweighted.
 ** FrameBufferImageFormat (settings): the image pixel format of a frame
 ** (9, 11, 12), or -1.
 */
@@ -156,8 +156,8 @@ ORVAN_API void BucketAddCentreColour3(float *buffer, const float value[3], const
                                       const int32_t rows[5], size_t rowFloats);
 ORVAN_API void BucketAddCentreScalar(float *buffer, float value, const int32_t columns[5],
                                      const int32_t rows[5], size_t rowFloats);
-ORVAN_API void BucketSplatWeights(float *plane, const float weights[25], const int32_t columns[5],
-                                  const int32_t rows[5], size_t rowFloats);
+ORVAN_API void BucketSplatWeights(float *const *plane, const float weights[25], const int32_t columns[5],
+                                  const int32_t rows[5]);
 ORVAN_API int32_t FrameBufferImageFormat(const RenderSettings *settings);
 
 /*
@@ -170,6 +170,18 @@ ORVAN_API int32_t FrameBufferImageFormat(const RenderSettings *settings);
 ORVAN_API void ProgressImageOutlineBucket(XObject job, Bucket *bucket);
 ORVAN_API void BucketNotifyEnd(XObject job, Bucket *bucket, KxResult code);
 ORVAN_API void BucketMarkDone(BucketWorkItem *item);
+
+/*
+** Test hooks.  BucketSetWorkersForTest (buckets, count, pool, items,
+** item count): the render driver's worker buckets, the running pool and
+** the frame pass's items (all caller-owned; nulls clear them), the
+** frame's failure code cleared.  BucketFrameFailureForTest: the frame's
+** failure code.
+*/
+ORVAN_API void BucketSetWorkersForTest(Bucket **buckets, int32_t count, RWorker queue, BucketWorkItem *items,
+                                       int32_t itemCount);
+ORVAN_API KxResult BucketFrameFailureForTest(void);
+ORVAN_API int64_t BucketLockWaitForTest(void);
 
 ORVAN_END_DECLS
 

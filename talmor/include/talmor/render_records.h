@@ -328,6 +328,41 @@ typedef struct RenderSettings {
      the image centre, 0 for none. */
   float backdropScale[2];
   float backdropZoom;
+  /*
+  ** The default shading model's switches.  renderMode is its shading mode
+  ** (3: material parameters only; 5 and up: view-independent lobes only at
+  ** camera hits unless keepViewDependent).  shadeFlags: SHADEf_...;
+  ** secondaryRayFlags 0x2: dissolve continuation rays also on indirect rays;
+  ** indirectScope: INDSCOPE_... (which secondary rays indirect bounces
+  ** trace); envFlags 0x2: environment samples feed blurred reflections;
+  ** sqrtLuminance: importance sizes from sqrt(luminance) x 0.70710678;
+  ** adaptiveThreshold: rough refraction stops early below it (1 or more:
+  ** never); envShadowDistance: far limit of environment shadow rays (0: the
+  ** ray stack's default); noBatch: rough refraction traces one ray at a time.
+  */
+  int32_t keepViewDependent;
+  int32_t wavelengthSamples;
+  int32_t secondaryRayFlags;
+  int32_t envFlags;
+  int32_t sqrtLuminance;
+  uint32_t shadeFlags;
+  float adaptiveThreshold;
+  float envShadowDistance;
+  int32_t noBatch;
+  /* The light-geometry flags (RENDER_LGEO_...): how lights whose own
+     geometry rays can see are lit and seen.  Not yet complete: the frame's
+     settings leave them 0. */
+  uint32_t lightGeometryFlags;
+  /* Light evaluation: the indirect depth up to which full-sampling lights
+     are sampled in full by the direct diffuse estimate, and the two
+     clip-shading switches (either on: shadow rays shade the clip caps of
+     surfaces that ask for it). */
+  int32_t fullSampleNesting;
+  int32_t clipShading[2];
+  /* Reflection tracing: the RENDER_REFL_... option bits (batching and the
+     adaptive threshold are noBatch and adaptiveThreshold, glossy importance
+     from the luminance's square root sqrtLuminance). */
+  uint32_t reflOptions;
   /* The render driver's frame words: motion evaluated over the shutter
      without blur, the lengthened shutter (0.5 + 0.5 x blurLength), the
      bucket renderer's shade mode (2: shade per sample), and the output
@@ -336,6 +371,21 @@ typedef struct RenderSettings {
   int32_t bucketShadeMode;
   const char *outputPattern;
 } RenderSettings;
+
+/* Bits of RenderSettings.shadeFlags. */
+#define SHADEf_ALPHA_THROUGH 0x4u /* alpha of what refraction sees folds into the sample's */
+#define SHADEf_LIGHT_OUTPUTS 0x8u /* light outputs are wanted at camera hits */
+/* Bits of RenderSettings.indirectScope. */
+#define INDSCOPE_SPECULAR   0x1u  /* indirect bounces take environment reflections */
+#define INDSCOPE_REFRACTION 0x2u  /* indirect bounces refract */
+
+/* Bits of RenderSettings.lightGeometryFlags. */
+#define RENDER_LGEO_REDUCE_DIFFUSE 0x1u /* less diffuse from lights visible to indirect rays */
+#define RENDER_LGEO_KEEP_SPECULAR  0x2u /* lights visible in reflections keep their specular
+                                           factor, and their discs seen in reflections take it */
+/* Bits of RenderSettings.reflOptions. */
+#define RENDER_REFL_INDIRECT    0x1u /* reflections are traced during indirect passes */
+#define RENDER_REFL_BAKE_NO_ENV 0x2u /* bake modes sample the environment without importance */
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
 #define BUCKET_ENV_SLICES 4   /* camera, indirect, reflection, refraction rays */
@@ -456,6 +506,30 @@ typedef struct Bucket {
      refractions that bent the ray (0 for a ray straight from the camera). */
   int32_t reflectionBounces, refractionBounces, bentRefractions;
   int32_t fogActive;         /* fog is evaluated along the rays */
+  /* The default shading model: samples shaded, the shading switch (set per
+     sample by surface shading; non-zero: only the material is resolved),
+     the frame's photon map, environment map and irradiance cache (or null),
+     and the per-depth 16-bit sequence counters of the wavelengths, the
+     environment samples and the rough-refraction rays. */
+  int32_t shadedSamples;
+  int32_t shadingOff;
+  void *photonMap, *envMap, *irrCache;
+  uint16_t wavelengthCounters[BUCKET_DEPTHS];
+  uint16_t envCounters[BUCKET_DEPTHS];
+  uint16_t transmissionCounters[BUCKET_DEPTHS];
+  /* Reflection tracing: a sample counter per ray depth that keeps
+     advancing so that successive samples at a depth take fresh sequence
+     indices. */
+  uint16_t depthSamples[BUCKET_DEPTHS];
+  /* The pixel's two sampling seeds (pass x 31 + pixel x and pass x 79 +
+     pixel y, with the settings' further seed terms), set by sample
+     shading; the per-pixel offset of light and lens samples. */
+  int32_t sampleSeeds[2];
+  /* Direct lighting: set while a sample's lights are gathered (no nested
+     gathering), and per ray level the position in the light sequence of
+     the pixel (16 bits, wrapping). */
+  int32_t lightingActive;
+  uint16_t lightCounters[BUCKET_DEPTHS];
   /*
   ** The bucket renderer's words (orvan's bucket unit; BucketAllocSamples
   ** makes the storage).  pixelRows: one array of BucketPixel records per

@@ -625,9 +625,9 @@ TALMOR_API void LgtCacheListener(void *cache, void *owner, uint32_t event, uint6
 ** GeoSurfaceRounding (surface, angle): the surface's rounded-edge settings:
 ** GEOROUND_ON when its edges are rounded (faces meeting the hit's face at
 ** up to *angle radians are blended into its normal), with GEOROUND_SAME
-** when the probes see only the surface's own object; 0 otherwise.  Not yet
-** complete: no surface carries rounded-edge settings yet, so 0 with *angle
-** 0.
+** when the probes see only the surface's own object; 0 otherwise (*angle
+** 0 then).  The settings come from the shader's "surfFlags" answer (shading
+** flags 26 and 25, the rounding angle its last value).
 */
 #define GEOROUND_ON   0x1u
 #define GEOROUND_SAME 0x2u
@@ -636,9 +636,9 @@ TALMOR_API uint32_t GeoSurfaceRounding(const GeoSurface *surface, float *angle);
 /*
 ** LgtSourceLinks (light, item, group, mode): a light record's item, its
 ** surface-link group (a group item, or null) and its link mode (1: the
-** group lists the surfaces to leave out; any other: the only ones lit).
-** Not yet complete: light records carry no link settings yet, so no item,
-** no group and mode 1.
+** group lists the surfaces to leave out; any other: the only ones lit),
+** as the light's "light.quality" packet gave them.  A null light: no
+** item, no group and mode 1.
 */
 TALMOR_API void LgtSourceLinks(const void *light, CineItem **item, CineItem **group, int32_t *mode);
 

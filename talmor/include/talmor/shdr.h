@@ -1,8 +1,5 @@
 /*
 ** Surface shading (unit shdr).
-**
-** Not yet complete: the default shading model's entry points are
-** stand-ins (see DefaultShader).
 */
 #ifndef TALMOR_SHDR_H
 #define TALMOR_SHDR_H
@@ -124,13 +121,22 @@ TALMOR_API void SurfaceSampleBump(struct GeoSurface *surface, Bucket *bucket, GV
 ** without bounces or indirect depth, else the ray's; rays of the camera
 ** kind (no kind bit counts as one) are projected on the camera
 ** environment's sphere or ground plane (a miss, or a sphere behind the
-** ray, is black, the environment result too).  With flag 0x4 the
-** environment slice of the ray kind evaluates the bucket's environment
-** sample at the direction, and the colour is its RGB times its multiplier;
-** flag 0x2 clears the volumetric slots and the output's volume depth; a
-** partly transparent backdrop is blended over the result.  Not yet
-** complete: visible light discs and the volumes along the ray are not
-** added.  Raises only what the backdrop map's sampling raises.
+** ray, is black, the environment result too).  Camera (or no kind),
+** reflection and refraction rays see the disc of every directional light
+** of the bucket's light cache whose geometry is visible to their kind,
+** that both link tests let reach the surface that shot the ray (the
+** geometry of the level below; none at depth 0), and whose direction lies
+** within its angular radius (cosine above coneCos): the light's colour
+** slice runs on the current level's vector and its colour times its
+** geometry's lightScale is added (times its specular factor for
+** reflection rays with RENDER_LGEO_KEEP_SPECULAR); the geometry packet's
+** surface becomes that geometry.  With flag 0x4 the environment slice of
+** the ray kind evaluates the bucket's environment sample at the direction,
+** and the colour is (lights + its RGB) times its multiplier; flag 0x2
+** clears the volumetric slots and lays the volumes along the ray over the
+** colour (VolumetricsEvaluate mode 3), the output's volume depth its
+** answer; a partly transparent backdrop is blended over the result.
+** Raises what the backdrop map's sampling and the volumes raise.
 ** FogEvaluate (bucket, ray, fog, colour): blends colour toward the fog
 ** colour by the distance past the fog's start: model 2 exponential, 3 per
 ** wavelength (445, 540, 620 nm), 4 height fog (base height and falloff in
@@ -143,12 +149,23 @@ TALMOR_API void EnvironmentShade(Bucket *bucket, GV *sample);
 TALMOR_API void FogEvaluate(Bucket *bucket, const SVPktRay *ray, const SVPktShadeFog *fog, float colour[3]);
 
 /*
-** The default shading model of a sample: DefaultOpacity ("shade.opacity"
-** from the material parameters), DefaultShader (the full shading),
+** The default shading model of a sample (the render sample vector type's
+** packets and its "renderBucket").  DefaultOpacity: "shade.opacity", 1
+** minus the light the material lets through (transparency, dissolve,
+** Fresnel loss, refraction roughness); needs no bucket, traces nothing.
+** DefaultShader: the full shade: the material resolved (indices, outer
+** medium, reflection from specular, roughness; these changes stay in
+** "sample.parms"), the lobes balanced and run (diffuse and subsurface,
+** direct light, transmission, mirror, principled sheen, clear coat,
+** dissolve continuation) into "shade.components", the colour, alpha,
+** opacity and irradiance-cache value into "shade.output"; nothing without
+** a bucket, only the material with the bucket's shading switched off or in
+** shading mode 3.  Photon rays are not yet scattered (not yet complete).
 ** DefaultLumShader, DefaultDifShader, DefaultSssShader, DefaultSpeShader,
-** DefaultMirShader and DefaultTrnShader (one component each).  Not yet
-** complete: each only records its call and writes nothing (the default
-** shading model completes them).
+** DefaultMirShader and DefaultTrnShader: one lobe each into its own
+** "shade.*" packet and the output colour, alpha 1; all but the luminosity
+** need a bucket.  Every ray level pushed is popped; none locks or
+** allocates.
 ** ShaderUpdateNormal: installs the next material layer's shading normal:
 ** the bucket's bump record at the "sample.bump" counter (bumpLayer, which
 ** advances) of the current depth gives the amplitude and the bumped normal
@@ -157,10 +174,10 @@ TALMOR_API void FogEvaluate(Bucket *bucket, const SVPktRay *ray, const SVPktShad
 ** frame) and the sum normalised, likewise coatOffset to coatNorm; a
 ** non-zero oNorm overrides wNorm.  Nothing without a bucket or once the
 ** counter reaches the bucket's bumpRecordCount.
-** ShdrStandInCalls: how often the stand-in of that name ran (0 for another
+** ShdrStandInCalls: how often the entry of that name ran since the first
+** call of ShdrStandInCalls, which starts the counting (0 for another
 ** name); ShdrStandInTrace: the name of the call back calls ago (1 the last,
-** up to 16), null past what was recorded.  Both go when the last stand-in
-** is completed.
+** up to 16), null past what was recorded.  The evaluators' tests read them.
 */
 TALMOR_API void DefaultOpacity(GV *vector);
 TALMOR_API void DefaultShader(GV *vector);
@@ -182,9 +199,15 @@ TALMOR_API const char *ShdrStandInTrace(int32_t back);
 TALMOR_API float SpecAmtToRefIndex(float amount);
 
 /*
-** ShaderStartup: counted start of the shading unit; 1.  ShaderShutdown:
-** the matching stop.  Not yet complete: the shading kernels register
-** nothing yet, so both only count.
+** ShaderStartup: counted start of the shading unit.  The first start
+** starts the scene core, registers (once per process) the alias "shader",
+** the object types "acc.shader" and "sample.cloud" with their interfaces
+** and the shader service on "global", and creates the unit lock; 1, every
+** later call only counts.  A failure of the first start (0x80000002 out of
+** memory) is passed to the caller's frame with the lock and the scene core
+** taken back and the count at 0; 0 when no frame takes it.
+** ShaderShutdown: the matching stop; the last destroys the lock and stops
+** the scene core; a stop without a start does nothing.
 */
 TALMOR_API int32_t ShaderStartup(void);
 TALMOR_API void ShaderShutdown(void);
@@ -224,6 +247,31 @@ TALMOR_API int32_t TestLightLink(const struct GeoSurface *surface, const void *l
 TALMOR_API int32_t TestSrfLink(const struct GeoSurface *surface, const void *light);
 
 /*
+** GetLightSourceByIndex (first, surface, index): the index-th light (from
+** 0) of the light cache's list from first that both link tests let reach
+** the surface; the list's last light, untested, when the index is at or
+** beyond their number (and for a list of one).  Null for a null first.
+** LightSourceEvaluate (light, sampleIndex, vector, point, normal, out):
+** places the light's sample and fills the "light.source" record out.  A
+** light without area samples sits at its position plus its motion times
+** the bucket's sample time (light-local coordinates 0); otherwise the
+** light's own sample operation places the Poisson-disk point sampleIndex,
+** offset by the pixel's sampling seeds.  The direction runs from the
+** sample to point (double precision, normalised, its length the distance);
+** a directional light's is the negated position, at distance 1e16.  The
+** cosine is -(normal . direction), 1 for a zero normal; not clamped.  The
+** vector's bucket gives the time and seeds (0 without one).  Neither arms
+** anything.
+*/
+struct LgtSource;
+struct LightSourcePacket;
+TALMOR_API struct LgtSource *GetLightSourceByIndex(struct LgtSource *first, const struct GeoSurface *surface,
+                                                   int32_t index);
+TALMOR_API void LightSourceEvaluate(struct LgtSource *light, int32_t sampleIndex, GV *vector,
+                                    const double point[3], const float normal[3],
+                                    struct LightSourcePacket *out);
+
+/*
 ** The shading entry points of ray evaluation.  SurfaceSampleShade
 ** (surface, bucket, vector): shades the hit of the vector into its ray's
 ** color, its direction set to the unit vector from origin to the hit's
@@ -241,6 +289,68 @@ typedef struct ShadeTestHooks {
 TALMOR_API void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *vector);
 TALMOR_API void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *vector);
 TALMOR_API void ShadeSetTestHooks(const ShadeTestHooks *hooks);
+
+/*
+** Light evaluation of a shaded sample.  light is a light record of the
+** bucket's light cache (an LgtSource).
+** LightEvaluate (light, sampleIndex, sample, point, normal, cosineOut):
+** places the light's sampleIndex-th sample for the point (the pixel's
+** Poisson-disk offset for an area light), fills the sample's "light.source"
+** packet, writes the incidence cosine -(normal . direction) (1 for a zero
+** normal) to *cosineOut, and for a cosine above 0 runs the light's shader
+** into "light.color", scales colour and shadow colour by its intensity and,
+** when the light, the surface and the settings ask for shadows, traces one
+** shadow ray (one level pushed and popped) that blends the colour toward
+** the shadow colour by the occluder's opacity.  1 when light reaches the
+** point (possibly partly shadowed), 0 when it does not (no bucket, the
+** surface faces away, intensity 0, a refused shadow level, or a fully
+** opaque occluder with a black shadow colour).
+** ShadeIlluminate (sample, callback, data): every light of the bucket's
+** light cache that the surface's link settings admit, each of its samples
+** (sample 0 only for a count up to 1), evaluated by LightEvaluate at the
+** shading position moved back by the surface bias along the ray; each lit
+** sample with an intensity above 0 calls callback (data, the "light.color"
+** packet, the cosine, the light direction).  Nothing without a bucket.
+** DiffuseIllumination (sample, rgb): adds to rgb a Monte-Carlo estimate
+** of the direct diffuse light at the sample: lights chosen at random by a
+** cumulative table (a light without area samples evaluated at most once,
+** weighted by its chance to be drawn in the settings' directSamples
+** draws), then every full-sampling ("portal") light sampled in full, each
+** as colour x diffuse factor x cosine / pi times the surface's direct
+** multiplier.  Nothing for a sample without a surface, a multiplier of 0,
+** an empty light cache or a refused shadow level.  Draws from FRandom.
+** None arms anything; failures of the lights' shaders and of ray
+** evaluation go to the caller's frame.
+*/
+typedef void (*ShadeIlluminateFunc)(void *data, const void *lightColor, float cosine,
+                                     const float direction[3]);
+TALMOR_API int32_t LightEvaluate(void *light, int32_t sampleIndex, GV *sample, const float point[3],
+                                 const float normal[3], float *cosineOut);
+TALMOR_API void ShadeIlluminate(GV *sample, ShadeIlluminateFunc callback, void *data);
+TALMOR_API void DiffuseIllumination(GV *sample, float rgb[3]);
+
+/*
+** Reflection and refraction of a sample.
+** ShadeReflection (sample): fills a lobe record from the sample's
+** material (the reflection colour, Fresnel weight, blur and view cosine)
+** and adds the traced reflection into "shade.components": the reflected
+** light into its reflection slot, light geometry seen in the reflection
+** into its specular slot.  For the principled BRDF it first stores the
+** model's roughness clamped to [0, 1]; with the principled BRDF or
+** "reflection from specular" the reflection takes the specular colour,
+** amount and Fresnel weight; an Unreal material traces with half its
+** roughness, restored afterwards.  ShadeRefraction (sample): clears the
+** transparency slot and lets the refraction tracer add the refraction
+** (flags 0x8088F).  Both derive the index from the specular amount when
+** the material asks.  Neither does anything for a sample without a bucket.
+** AdaptiveSampleCount (count, minimum, maximum): the bounds of an
+** adaptive loop over count samples: minimum count, maximum
+** trunc((4 t + 1 - t) count) with t = clamp(count / 16, 0, 1); answers
+** the maximum (16 -> 64, 8 -> 20, 1 -> 1, 0 -> 0).
+*/
+TALMOR_API void ShadeReflection(GV *sample);
+TALMOR_API void ShadeRefraction(GV *sample);
+TALMOR_API int32_t AdaptiveSampleCount(int32_t count, int32_t *minimum, int32_t *maximum);
 
 TALMOR_END_DECLS
 

@@ -1,0 +1,192 @@
+/*
+** Private records of the render light unit: the light element of a light
+** item in one Tableau, the per-kind hook tables, the remembered item type
+** codes and the light element map.
+**
+** Threads: elements are made and changed on the thread that updates the
+** texture context; render workers only read them (sampling, illumination,
+** photon emission).  Failures travel by checkpoints.
+*/
+#ifndef ORVAN_RLIGHTINT_H
+#define ORVAN_RLIGHTINT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <brevik/umath.h>
+#include <brevik/xcom.h>
+#include <talmor/eval.h>
+#include <talmor/item.h>
+#include <talmor/raytrace.h>
+#include <talmor/render_records.h>
+#include <talmor/svec.h>
+#include <talmor/tblx.h>
+
+/* Item channel indices of a light: transform core 0-11, locator 12-28, light 29-46. */
+enum {
+  LCH_VISIBLE = 12,
+  LCH_GLSTATE = 22,
+  LCH_DISSOLVE = 21,
+  LCH_RADIANCE = 29,
+  LCH_FALLTYPE = 30,
+  LCH_RANGE = 31,
+  LCH_SHADTYPE = 32,
+  LCH_SHADRES = 33,
+  LCH_SHADSPOT = 34,
+  LCH_SAMPLES = 35,
+  LCH_IMPORTANCE = 36,
+  LCH_VISCAM = 37,
+  LCH_VISREFL = 38,
+  LCH_VISREFR = 39,
+  LCH_STACK = 40,
+  LCH_VOLUMETRICS = 42,
+  LCH_LINKENABLE = 45,
+  LCH_LINKMODE = 46,
+  LCH_KIND = 47 /* the kind's own channels start here */
+};
+
+/* The kinds' own channels, by item channel index. */
+enum {
+  SUN_SPREAD = 47, SUN_MAPSIZE = 48, SUN_AZIMUTH = 54, SUN_ELEVATION = 55, SUN_RADIUS = 61,
+  SUN_LAST = 65,
+  POINT_RADIUS = 47, POINT_VRAD = 48,
+  SPOT_RADIUS = 47, SPOT_CONE = 48, SPOT_EDGE = 49, SPOT_OUTSIDE = 50, SPOT_HEIGHT = 51,
+  SPOT_BASE = 52,
+  AREA_SHAPE = 47, AREA_WIDTH = 48, AREA_HEIGHT = 49,
+  CYL_RADIUS = 47, CYL_LENGTH = 48,
+  DOME_RADIUS = 47,
+  MESH_USESRCXFRM = 47,
+  PORTAL_SHAPE = 47, PORTAL_WIDTH = 48, PORTAL_HEIGHT = 49, PORTAL_ENVONLY = 50,
+  PHOTO_WIDTH = 47, PHOTO_HEIGHT = 48, PHOTO_FILENAME = 49, PHOTO_CONE = 50, PHOTO_EDGE = 51,
+  PHOTO_OUTSIDE = 52, PHOTO_VRAD = 53
+};
+
+typedef struct LightElement LightElement;
+
+/* The per-kind hooks; an absent hook is skipped. */
+typedef struct LightTypeHandlers {
+  uint64_t privateSize;
+  void (*readChannels)(LightElement *element, CineItem *item, CineEval *start);
+  void (*init)(LightElement *element, TxCon *context);
+  void (*illuminate)(LightElement *element, GV *sample);
+  void (*samplePoint)(LightElement *element, float t, float u, float v, const float *pass,
+                      float point[3], float local[3], float normal[3]);
+  void (*lightSurface)(LightElement *element, void *collect);
+  void (*emitPhotons)(LightElement *element, int32_t count, int32_t worker, Bucket *bucket,
+                      XObject source, GV *sample);
+  void (*quality)(LightElement *element, XObject shader, uint64_t userValue);
+  void (*channelChanged)(LightElement *element, int32_t index);
+  void (*freePrivate)(LightElement *element);
+} LightTypeHandlers;
+
+/* The render-time record of one light item in one Tableau (zero-filled). */
+struct LightElement {
+  void *priv;
+  uint64_t userValue;
+  const LightTypeHandlers *handlers;
+  CineItem *item;
+  CineItem *linkGroup;
+  TxCon *context;
+  Tableau *tableau;
+  double range;
+  DSMap *shadowMap;
+  float position[3];
+  float motion[3];
+  float direction[3];
+  float axisX[3];
+  float axisY[3];
+  Matrix world;
+  Matrix worldInverse;
+  Matrix rotation;
+  float radiance;
+  float shadowSpot;
+  float dissolve;
+  float importance;
+  int32_t shadowSamples;
+  int32_t visibleCamera;
+  int32_t misDiffuse;
+  int32_t visibleReflection;
+  int32_t visibleRefraction;
+  int32_t falloff;
+  int32_t shadowType;
+  int32_t shadowResolution;
+  int32_t linkMode;
+  int32_t volumetrics;
+  int32_t sourceOffset;
+  int32_t colorOffset;
+  void *volume;
+  TableauElt *element;
+  int32_t transformChanged, channelsChanged, shaderChanged, mapRebuild, eventPending,
+      updateQueued;
+};
+
+/* Private records of the kinds. */
+typedef struct PointLightRec {
+  float radius, area;
+  int32_t pointLike;
+} PointLightRec;
+typedef struct SpotLightRec {
+  float radius, area, halfCone, cosOuter, cosInner;
+  int32_t pointLike, outside;
+} SpotLightRec;
+typedef struct AreaLightRec {
+  float width, height, area;
+  int32_t shape;
+} AreaLightRec;
+typedef struct CylinderLightRec {
+  float radius, length, area;
+} CylinderLightRec;
+typedef struct DomeLightRec {
+  int32_t samples;
+} DomeLightRec;
+typedef struct PortalLightRec {
+  float width, height, area;
+  int32_t shape, envOnly;
+} PortalLightRec;
+/* The sun, photometric and mesh records: their own work fills them. */
+typedef struct SunLightRec {
+  float spread;
+  int32_t pointLike;
+} SunLightRec;
+typedef struct PhotometricLightRec {
+  float width, height, halfCone, cosOuter;
+  int32_t pointLike;
+} PhotometricLightRec;
+typedef struct MeshLightRec {
+  float area;
+  int32_t triangles;
+} MeshLightRec;
+
+/* The remembered item type codes (0 before the start-up). */
+extern int32_t gSpotLightType, gSunLightType, gPointLightType, gPhotometryLightType,
+    gMeshLightType;
+
+/* The kinds' tables (lightkind.cpp). */
+extern const LightTypeHandlers kSunHandlers, kPointHandlers, kSpotHandlers, kAreaHandlers,
+    kCylinderHandlers, kDomeHandlers, kMeshHandlers, kPortalHandlers, kPhotometricHandlers;
+
+/* The process-wide light element map (null while stopped). */
+extern TableauMap *gLightElementMap;
+
+/* Element records and objects (lightelt.cpp). */
+void LightObjectsStartup(void);
+void LightObjectsShutdown(void);
+void LightSourcePackage(const char *packageName, const LightTypeHandlers *handlers);
+
+/* The light volume element (lightvol.cpp).  Not yet complete: no volume. */
+void *LightVolumeCreate(TxCon *context, CineItem *item, LightElement *light);
+void LightVolumeObjectsDefine(void);
+XObject LightVolumeWrap(void *volume);
+
+/* The sun-position modifier and photometric file listener (sunpos.cpp). */
+void SunPositionDefine(void);
+void SunPositionEvaluate(void *record, CineModAttrs *attrs);
+KxResult PhotometryLocalEvent(CineItem *item, void *local, int32_t code, void *argument);
+void PhotometryFileListener(void *key, void *clientData, uint32_t code, uint64_t event);
+
+/* Small vector helpers of the unit. */
+static inline float LDot(const float a[3], const float b[3]) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+
+#endif

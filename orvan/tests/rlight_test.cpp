@@ -1,0 +1,658 @@
+// Render lights: the light kinds' packages and types, light elements made
+// through the Tableau from scene light items, their illumination and
+// quality blocks against closed forms (numpy, scipy), their point sampling
+// (scipy's Kolmogorov-Smirnov test) and their change tracking.
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <brevik/plug.h>
+#include <brevik/port.h>
+#include <brevik/undo.h>
+#include <orvan/rlight.h>
+#include <talmor/eval.h>
+#include <talmor/iloc.h>
+#include <talmor/item.h>
+#include <talmor/rndjob.h>
+#include <talmor/svec.h>
+#include <talmor/tblx.h>
+
+#include "faultinject.h"
+#include "headless.h"
+#include "pyoracle.h"
+
+namespace {
+
+const double kPi = 3.14159265358979323846;
+
+class RenderLightTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_TRUE(Start(client));
+    ASSERT_EQ(Edit([&] {
+                scene = CinemaCreate(0);
+                render = CineItemCreate(scene, RenderPolyType());
+              }),
+              0);
+    ASSERT_NE(render, nullptr);
+    setup = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+  }
+  void TearDown() override {
+    DropProbe();
+    for (TxCon *c : contexts)
+      EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+    contexts.clear();
+    SessionTest::TearDown();
+  }
+  template <class F> KxResult Edit(F &&f) {
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    KxResult rc = Catch(std::forward<F>(f));
+    UndoBlock_End();
+    return rc;
+  }
+  // A light of the type at pos, turned by rot (radians about X, Y, Z).
+  CineItem *Light(const char *type, const double pos[3], const double rot[3] = nullptr) {
+    CineItem *item = nullptr;
+    EXPECT_EQ(Edit([&] { item = CineItemCreate(scene, CineLookupType(type)); }), 0) << type;
+    EXPECT_EQ(Edit([&] {
+                CineItem *x = XfrmAddStdTransform(item, XFRM_STD_TRANSLATION);
+                for (int a = 0; a < 3; a++)
+                  CineActionSetConstant(setup, x, XFRM_CHAN_X + a, pos[a]);
+                if (rot) {
+                  CineItem *r = XfrmAddStdTransform(item, XFRM_STD_ROTATION);
+                  for (int a = 0; a < 3; a++)
+                    CineActionSetConstant(setup, r, XFRM_CHAN_X + a, rot[a]);
+                }
+              }),
+              0)
+        << type;
+    return item;
+  }
+  void Set(CineItem *item, int32_t channel, double value) {
+    ASSERT_EQ(Edit([&] { CineActionSetValue(setup, item, channel, value, 0.0, 0x100); }), 0);
+  }
+  void SetInt(CineItem *item, int32_t channel, int32_t value) {
+    ASSERT_EQ(Edit([&] { CineActionSetValueInt(setup, item, channel, value, 0.0, 0x100); }), 0);
+  }
+  void Move(CineItem *item, const double pos[3]) {
+    ASSERT_EQ(Edit([&] {
+                CineItem *x = XfrmGetStdTransform(item, XFRM_STD_TRANSLATION, 0);
+                for (int a = 0; a < 3; a++)
+                  CineActionSetValue(setup, x, XFRM_CHAN_X + a, pos[a], 0.0, 0x100);
+              }),
+              0);
+  }
+  Tableau *Context(bool events = false) {
+    TxCon *c = nullptr;
+    Tableau *t = nullptr;
+    EXPECT_EQ(Catch([&] {
+                const double offsets[2] = {0.0, 0.0};
+                c = TxConCreate(render, setup);
+                TxConSetMultiples(c, 1, offsets);
+                TxConSetFrame(c, 0.0);
+                if (events)
+                  TxConEnableEvents(c);
+                t = TxConUpdate(c, 0);
+                if (events)
+                  TableauEnableEvents(t, 1);
+              }),
+              0);
+    if (c)
+      contexts.push_back(c);
+    return t;
+  }
+  static TableauElt *ElementOf(Tableau *t, CineItem *item) {
+    for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_LIGHT); i++) {
+      TableauElt *e = TableauEltByIndex(t, TABLEAU_LIGHT, i);
+      if (TableauEltItem(e) == item)
+        return e;
+    }
+    return nullptr;
+  }
+  // The point of the light at (u, v) and time, with the local offset and normal.
+  static void Sample(TableauElt *e, float u, float v, float point[3], float local[3] = nullptr,
+                     float normal[3] = nullptr, float time = 0.0f) {
+    XObject ifc = TableauEltInterface(e);
+    float l[3] = {9, 9, 9}, n[3] = {9, 9, 9};
+    const float reference[3] = {0, 0, 0};
+    EXPECT_EQ(TBX_CALL(TBXLIGHT, TbxLight, ifc, Sample)(ifc, u, v, reference, point, l, n, time),
+              0);
+    if (local)
+      memcpy(local, l, sizeof l);
+    if (normal)
+      memcpy(normal, n, sizeof n);
+  }
+
+  // A sample vector holding the light packets and the element shader's slice for it.
+  void Probe(TableauElt *e) {
+    DropProbe();
+    type = VTypeAllocate("sample");
+    ASSERT_NE(type, nullptr);
+    for (const char *p : {"light.source", "light.color", "light.quality"})
+      VTypeAddPacket(type, p, VTYPE_WRITE | VTYPE_READ);
+    XObject shader = TableauEltShader(e);
+    ASSERT_NE(shader, nullptr);
+    ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type, nullptr, &slice), 0);
+    ASSERT_NE(slice, nullptr);
+    vector = GVCreate("sample", type, 0);
+    ASSERT_NE(vector, nullptr);
+  }
+  void DropProbe() {
+    if (vector)
+      GVDestroy(vector);
+    XObjectRelease(slice);
+    XObjectRelease(type);
+    vector = nullptr, slice = nullptr, type = nullptr;
+  }
+  template <class T> T *Packet(const char *name) {
+    return (T *)GVPacket(vector, VPacketOffset("sample", name), GV_READ | GV_WRITE);
+  }
+  // "light.color" after the shader ran with the light point at from (normal n) lighting to.
+  LightColorPacket Illuminate(const float from[3], const float n[3], const double to[3]) {
+    LightSourcePacket *s = Packet<LightSourcePacket>("light.source");
+    LightColorPacket *c = Packet<LightColorPacket>("light.color");
+    memset(s, 0, sizeof *s);
+    memset(c, 0, sizeof *c);
+    c->color[0] = c->color[1] = c->color[2] = 1.0f;
+    double d2 = 0;
+    for (int k = 0; k < 3; k++)
+      d2 += (to[k] - from[k]) * (to[k] - from[k]);
+    const double d = sqrt(d2);
+    for (int k = 0; k < 3; k++) {
+      s->position[k] = from[k];
+      s->direction[k] = (float)((to[k] - from[k]) / d);
+      s->lightNormal[k] = n ? n[k] : 0.0f;
+    }
+    s->distance = (float)d;
+    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, vector), 0);
+    return *c;
+  }
+  LightQualityPacket Quality() {
+    memset(Packet<LightQualityPacket>("light.quality"), 0, sizeof(LightQualityPacket));
+    EXPECT_EQ(TBX_CALL(TBXSLICE, TbxSlice, slice, Evaluate)(slice, vector), 0);
+    return *Packet<LightQualityPacket>("light.quality");
+  }
+
+  Cinema *scene = nullptr;
+  CineItem *render = nullptr;
+  CineAction *setup = nullptr;
+  std::vector<TxCon *> contexts;
+  XObject type = nullptr, slice = nullptr;
+  GV *vector = nullptr;
+};
+
+// ---- Start-up ----------------------------------------------------------------------------
+
+TEST_F(RenderLightTest, KindsGetTheirChannelsFromIndex47AndTheEnvironmentItsSix) {
+  struct {
+    const char *type, *channel;
+    int32_t index;
+  } cases[] = {{"sunLight", "spread", 47},      {"sunLight", "mapSize", 48},
+               {"sunLight", "useWorldXfrm", 65}, {"pointLight", "radius", 47},
+               {"spotLight", "cone", 48},        {"spotLight", "base", 52},
+               {"areaLight", "height", 49},      {"cylinderLight", "length", 48},
+               {"domeLight", "radius", 47},      {"meshLight", "useSrcXfrm", 47},
+               {"portal", "envOnly", 50},        {"photometryLight", "filename", 49},
+               {"photometryLight", "vrad", 53}};
+  const double origin[3] = {0, 0, 0};
+  for (const auto &c : cases) {
+    const int32_t code = CineLookupType(c.type);
+    ASSERT_GT(code, 0) << c.type;
+    EXPECT_TRUE(CineTypeTest(code, 5)) << c.type;  // all under "light"
+    CineItem *item = Light(c.type, origin);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(CineItemLookupChannel(item, c.channel), c.index) << c.type << " " << c.channel;
+  }
+  EXPECT_EQ(CineItemLookupChannel(render, "directMIS"), 62);
+  EXPECT_EQ(CineLookupType("environment"), 10);
+  EXPECT_EQ(CineLookupSuper(10), 0);
+  CinePackage *env = CinePackageFind("environment");
+  ASSERT_NE(env, nullptr);
+  Package_ChanLookup(env, "stack");
+  EXPECT_EQ(CineItemPackageChannelCount(env), RenderEnvSphereIsEnabled() ? 11 : 6);
+
+  // "thinning" is given as 1.0 and reads true; the sun's latitude default in radians.
+  CineItem *sun = Light("sunLight", origin);
+  Tableau *t = Context();
+  ASSERT_NE(t, nullptr);
+  CineEval *e = TxConGetEvalStart(contexts[0]);
+  EXPECT_EQ(CineEvalChannelInt(e, sun, 62), 1);
+  EXPECT_NEAR(CineEvalChannel(e, sun, 51), 37.532 * kPi / 180, 1e-6);
+
+  // A second start defines nothing twice; its stop keeps the map working.
+  const int32_t point = CineLookupType("pointLight");
+  EXPECT_EQ(RenderLightStartup(), 1);
+  EXPECT_EQ(CineLookupType("pointLight"), point);
+  RenderLightShutdown();
+  CineItem *light = Light("pointLight", origin);
+  Tableau *t2 = Context();
+  EXPECT_NE(ElementOf(t2, light), nullptr);
+}
+
+// ---- Elements through the Tableau ----------------------------------------------------------
+
+TEST_F(RenderLightTest, APointLightOfRadiusZeroLightsAPlaneWithTheInverseSquareLaw) {
+  // The light sits at the origin (the session evaluates no transforms yet);
+  // the plane is z = -2 and its foot point (0, 0, -2).
+  const double at[3] = {0, 0, 0};
+  CineItem *item = Light("pointLight", at);
+  Set(item, 29, 5.0);  // radiance
+  struct {
+    int32_t fallType;
+    const char *law;  // the oracle's expression of I, cos and r
+  } cases[] = {{2, "I * c / (r * r + 1e-4)"}, {1, "I * c / (r + 1e-4)"}, {0, "I * c"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.fallType);
+    SetInt(item, 30, c.fallType);
+    Tableau *t = Context();
+    TableauElt *e = ElementOf(t, item);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(TableauEltCount(t, TABLEAU_LIGHT), 1);
+    float centre[3];
+    Sample(e, 0.37f, 0.81f, centre);  // radius 0: the centre whatever (u, v)
+    for (int k = 0; k < 3; k++)
+      EXPECT_EQ(centre[k], (float)at[k]);
+    Probe(e);
+    // Points along a line of the plane through the foot point.
+    std::string input;
+    std::vector<double> got;
+    for (int i = 0; i < 41; i++) {
+      const double p[3] = {-4.0 + 0.2 * i, -2.0 + 0.1 * i, -2.0};
+      LightColorPacket lc = Illuminate(centre, nullptr, p);
+      const double r = sqrt(p[0] * p[0] + p[1] * p[1] + 4.0);
+      got.push_back(lc.intensity * (2.0 / r));  // times cos(theta) at the plane
+      AppendNumbers(&input, p, 2);
+    }
+    std::string script =
+        "import sys, numpy as np\n"
+        "v = np.array(sys.stdin.read().split(), float).reshape(-1, 2)\n"
+        "I = 5.0; d = np.c_[v, np.full(len(v), -2.0)]\n"
+        "r = np.linalg.norm(d, axis=1); c = -d[:, 2] / r\n"
+        "print(' '.join(repr(x) for x in " +
+        std::string(c.law) + "))\n";
+    std::vector<double> want = RunPythonOracle(script.c_str(), input);
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < got.size(); i++)
+      EXPECT_NEAR(got[i], want[i], 1e-5 * fabs(want[i]) + 1e-7) << i;
+    // The radiance peak lies at the foot point.
+    EXPECT_EQ(std::max_element(got.begin(), got.end()) - got.begin(), 20);
+    LightQualityPacket q = Quality();
+    EXPECT_EQ(q.samples, 0);  // point-like: no shadow samples
+    EXPECT_EQ(q.coneCos, -1.0f);
+    EXPECT_FLOAT_EQ(q.power, (float)(5.0 * 4 * kPi));
+    EXPECT_EQ(q.item, item);
+    DropProbe();
+  }
+}
+
+TEST_F(RenderLightTest, DissolveAndMISSettingsShapeTheElementsRadianceAndFlags) {
+  const double at[3] = {0, 1, 0}, below[3] = {0, 0, 0};
+  CineItem *item = Light("pointLight", at);
+  Set(item, 29, 2.0);
+  struct {
+    double dissolve;
+    int32_t fallType, mis;
+    float radiance;
+  } cases[] = {{0.25, 2, 0, 1.5f}, {1.0, 2, 0, 0.0f}, {1.5, 2, 0, 0.0f}, {-0.5, 2, 2, 2.0f},
+               {0.0, 1, 3, 2.0f}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.dissolve);
+    Set(item, 21, c.dissolve);
+    SetInt(item, 30, c.fallType);
+    SetInt(render, 62, c.mis);
+    Tableau *t = Context();
+    TableauElt *e = ElementOf(t, item);
+    ASSERT_NE(e, nullptr);
+    Probe(e);
+    const float from[3] = {0, 1, 0};
+    LightColorPacket lc = Illuminate(from, nullptr, below);
+    EXPECT_FLOAT_EQ(lc.intensity, c.radiance / 1.0001f);  // d = 1: both laws divide by 1.0001
+    EXPECT_FLOAT_EQ(Quality().radiance, c.radiance);
+    DropProbe();
+  }
+}
+
+TEST_F(RenderLightTest, ASpotLightsInsideItsConeAndEverywhereWithOutsideOn) {
+  const double at[3] = {0, 0, 0};  // aims along -Z
+  CineItem *item = Light("spotLight", at);
+  Set(item, 29, 1.0);
+  SetInt(item, 30, 0);
+  const double cone = 0.8, edge = 0.15;
+  Set(item, 48, cone);
+  Set(item, 49, edge);
+  for (int outside : {0, 1}) {
+    SCOPED_TRACE(outside);
+    SetInt(item, 50, outside);
+    Tableau *t = Context();
+    TableauElt *e = ElementOf(t, item);
+    ASSERT_NE(e, nullptr);
+    Probe(e);
+    LightQualityPacket q = Quality();
+    EXPECT_NEAR(q.direction[2], -1.0, 1e-6);
+    EXPECT_FLOAT_EQ(q.coneCos, cosf((float)(cone / 2)));
+    const float from[3] = {0, 0, 0};
+    std::string input;
+    std::vector<double> got;
+    for (int i = 0; i <= 60; i++) {
+      const double x = 0.02 * i * 3.0, p[3] = {x, 0, -3.0};
+      LightColorPacket lc = Illuminate(from, nullptr, p);
+      // Without a light material the colour the edge scales is 0: the cut shows in the intensity.
+      got.push_back(lc.intensity);
+      AppendNumbers(&input, &x, 1);
+    }
+    const std::string script =
+        "import sys, numpy as np\n"
+        "x = np.array(sys.stdin.read().split(), float)\n"
+        "e = 3.0 / np.sqrt(x * x + 9.0)\n"
+        "h = 0.4; co = np.cos(np.float32(h)); ci = np.cos(h - 0.15)\n"
+        "t = np.clip((e - co) / (ci - co), 0, 1)\n"
+        "f = np.where(e < ci, (3 - 2 * t) * t * t, 1.0)\n"
+        "f = np.where(e < co, 0.0, 1.0)\n"
+        "f = np.ones_like(f) if " +
+        std::to_string(outside) +
+        " else f\n"
+        "print(' '.join(repr(v) for v in f))\n";
+    std::vector<double> want = RunPythonOracle(script.c_str(), input);
+    ASSERT_EQ(want.size(), got.size());
+    int inside = 0, cut = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      EXPECT_NEAR(got[i], want[i], 2e-5) << i;
+      inside += want[i] == 1;
+      cut += want[i] == 0;
+    }
+    EXPECT_GT(inside, 3);
+    if (!outside) {
+      EXPECT_GT(cut, 3);  // the line leaves the cone
+    }
+    DropProbe();
+  }
+}
+
+TEST_F(RenderLightTest, AreaLightsMatchTheIntegralOfTheirRadianceOverTheShape) {
+  const double at[3] = {0, 0, 0};  // aims along -Z, width along X, height along Y
+  CineItem *item = Light("areaLight", at);
+  Set(item, 29, 1.0);
+  SetInt(item, 30, 2);
+  Set(item, 48, 1.5);
+  Set(item, 49, 0.8);
+  const double points[10][3] = {{0, 0, -2},     {0.4, 0.3, -2},   {-1, 0.5, -2}, {2, -1, -2},
+                                {0.2, 0, -0.5}, {-0.5, 2, -1.5}, {1, 1, -1.8},  {3, 0.2, -3},
+                                {0, 0.1, -4},   {0.5, 0, 0.5}};
+  for (int shape : {0, 1}) {
+    SCOPED_TRACE(shape);
+    SetInt(item, 47, shape);
+    Tableau *t = Context();
+    TableauElt *e = ElementOf(t, item);
+    ASSERT_NE(e, nullptr);
+    Probe(e);
+    std::string input;
+    std::vector<double> got;
+    for (const auto &p : points) {
+      // 256 stratified samples of the shape: mean of intensity x cos at the receiver (normal +Y).
+      double sum = 0;
+      for (int i = 0; i < 16; i++)
+        for (int j = 0; j < 16; j++) {
+          float point[3], local[3];
+          Sample(e, (i + 0.5f) / 16, (j + 0.5f) / 16, point, local);
+          const float aim[3] = {0, 0, -1};
+          LightColorPacket lc = Illuminate(point, aim, p);
+          double d[3], r = 0;
+          for (int k = 0; k < 3; k++) {
+            d[k] = p[k] - point[k];
+            r += d[k] * d[k];
+          }
+          r = sqrt(r);
+          const double cr = -d[2] / r;  // the receiver faces the light (+Z)
+          sum += lc.intensity * (cr > 0 ? cr : 0);
+        }
+      got.push_back(sum / 256);
+      AppendNumbers(&input, p, 3);
+    }
+    const std::string script =
+        "import sys, numpy as np\n"
+        "from scipy.integrate import dblquad\n"
+        "P = np.array(sys.stdin.read().split(), float).reshape(-1, 3)\n"
+        "W, H, R = 1.5, 0.8, 1.0; ell = " +
+        std::to_string(shape) +
+        "\n"
+        "A = W * H * (np.pi / 4 if ell else 1)\n"
+        "def f(b, a, p):\n"
+        "    if ell and (2 * a / W) ** 2 + (2 * b / H) ** 2 > 1: return 0.0\n"
+        "    q = np.array([a, b, 0.0]); d = p - q; r2 = d @ d; r = np.sqrt(r2)\n"
+        "    cl = -d[2] / r; cr = -d[2] / r\n"
+        "    return R * max(cl, 0) * max(cr, 0) / (r2 + 1e-4)\n"
+        "out = []\n"
+        "for p in P:\n"
+        "    v, _ = dblquad(f, -W / 2, W / 2, -H / 2, H / 2, args=(p,), epsabs=1e-6, epsrel=1e-4)\n"
+        "    out.append(v)\n"
+        "print(' '.join(repr(x) for x in out))\n";
+    std::vector<double> want = RunPythonOracle(script.c_str(), input);
+    ASSERT_EQ(want.size(), got.size());
+    for (size_t i = 0; i < got.size(); i++) {
+      if (points[i][2] >= 0.0) {
+        EXPECT_EQ(got[i], 0.0) << i;  // behind the light: dark
+      } else {
+        EXPECT_NEAR(got[i], want[i], 0.02 * want[i]) << i;
+      }
+    }
+    DropProbe();
+  }
+}
+
+// ---- Point sampling ------------------------------------------------------------------------
+
+TEST_F(RenderLightTest, SampledPointsAreUniformOnEveryShape) {
+  struct Kind {
+    const char *type;
+    int32_t sizeChannel[2];
+    double size[2];
+    const char *statistic;  // the oracle's uniform statistic of columns a (local x), b, c
+  } kinds[] = {
+      {"pointLight", {47, -1}, {0.5, 0}, "(c / 0.5 + 1) / 2"},             // sphere z
+      {"spotLight", {47, -1}, {0.5, 0}, "(a * a + b * b) / 0.25"},         // disc r^2
+      {"areaLight", {48, 49}, {2.0, 1.0}, "a + 0.5"},                      // rectangle x
+      {"cylinderLight", {47, 48}, {0.2, 3.0}, "np.arctan2(b, a) / (2 * np.pi) % 1"},
+      {"cylinderLight", {47, 48}, {0.2, 3.0}, "c / 3.0 + 0.5"},            // cylinder height
+  };
+  const double origin[3] = {0.5, -1, 2};
+  for (const Kind &k : kinds) {
+    SCOPED_TRACE(std::string(k.type) + " " + k.statistic);
+    CineItem *item = Light(k.type, origin);
+    for (int s = 0; s < 2; s++)
+      if (k.sizeChannel[s] >= 0)
+        Set(item, k.sizeChannel[s], k.size[s]);
+    Tableau *t = Context();
+    TableauElt *e = ElementOf(t, item);
+    ASSERT_NE(e, nullptr);
+    std::string input;
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+      state = state * 6364136223846793005ull + 1442695040888963407ull;
+      return (float)((state >> 40) * (1.0 / 16777216.0));
+    };
+    for (int i = 0; i < 100000; i++) {
+      float p[3], local[3];
+      Sample(e, next(), next(), p, local);
+      const double row[3] = {local[0], local[1], local[2]};
+      AppendNumbers(&input, row, 3);
+    }
+    const std::string script =
+        "import sys, numpy as np\n"
+        "from scipy.stats import kstest\n"
+        "v = np.array(sys.stdin.read().split(), float).reshape(-1, 3)\n"
+        "a, b, c = v[:, 0], v[:, 1], v[:, 2]\n"
+        "print(kstest(" +
+        std::string(k.statistic) + ", 'uniform').pvalue)\n";
+    std::vector<double> p = RunPythonOracle(script.c_str(), input);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_GT(p[0], 0.01);
+  }
+}
+
+TEST_F(RenderLightTest, DomeDirectionsStayAboveItsPlaneAndPointLightsWithoutRadiusSampleTheirCentre) {
+  const double at[3] = {0, 0, 0};
+  CineItem *dome = Light("domeLight", at);
+  CineItem *spot = Light("spotLight", at);
+  Tableau *t = Context();
+  TableauElt *d = ElementOf(t, dome), *s = ElementOf(t, spot);
+  ASSERT_TRUE(d && s);
+  // The dome's Y axis: its world matrix times (0, 1, 0).
+  Matrix m;
+  XfrmWorldTransform3(TxConGetEvalStart(contexts[0]), dome, &m);
+  const double y[3] = {m.m[0][1], m.m[1][1], m.m[2][1]};
+  double lowest = 1;
+  for (int i = 0; i <= 100; i++)
+    for (int j = 0; j <= 100; j++) {
+      float p[3];
+      Sample(d, i / 100.0f, j / 100.0f, p);
+      EXPECT_NEAR(p[0] * p[0] + p[1] * p[1] + p[2] * p[2], 1.0, 1e-5);
+      lowest = fmin(lowest, (p[0] * y[0] + p[1] * y[1] + p[2] * y[2]));
+    }
+  EXPECT_GE(lowest, -1e-6);
+  for (float u : {0.0f, 0.25f, 1.0f}) {
+    float p[3];
+    Sample(s, u, 1.0f - u, p);
+    for (int k = 0; k < 3; k++)
+      EXPECT_EQ(p[k], (float)at[k]);
+  }
+}
+
+// ---- Change tracking -----------------------------------------------------------------------
+
+struct PortCounter {
+  int32_t elements = 0, all = 0;
+  static void Listen(void *key, void *, uint32_t event, uint64_t) {
+    PortCounter *c = (PortCounter *)key;
+    c->elements += event == TABLEAUe_UPDATE;
+    c->all += event == TABLEAUe_ALL;
+  }
+};
+
+TEST_F(RenderLightTest, AChangedLightQueuesOneElementUpdateAndLightsWithItsNewValues) {
+  const double at[3] = {0, 0, 0}, below[3] = {0, 0, -1};
+  CineItem *item = Light("pointLight", at);
+  Set(item, 29, 2.0);
+  Tableau *t = Context(true);
+  TableauElt *e = ElementOf(t, item);
+  ASSERT_NE(e, nullptr);
+  PortCounter counter;
+  ASSERT_EQ(Catch([&] { PortAttach(TableauEventPort(t), &counter, PortCounter::Listen); }), 0);
+
+  Set(item, 29, 7.0);
+  ASSERT_EQ(Catch([&] {
+              TableauChannelChange(t, item, 29);
+              TableauChannelChange(t, item, 30);  // already queued: not again
+            }),
+            0);
+  EXPECT_EQ(counter.elements, 1);
+  EXPECT_EQ(counter.all, 0);
+  // A lighting channel flushes the Tableau's light elements: the refresh makes them anew.
+  ASSERT_EQ(Catch([&] {
+              TableauUpdate(t);
+              TxConRefresh(contexts[0], 0, TABLEAU_LIGHT);
+            }),
+            0);
+  e = ElementOf(t, item);
+  ASSERT_NE(e, nullptr);
+  Probe(e);
+  const float from[3] = {0, 0, 0};
+  EXPECT_FLOAT_EQ(Illuminate(from, nullptr, below).intensity, 7.0f / 1.0001f);
+  DropProbe();
+
+  // The GL state channel and a transform's channels from 12 on change nothing;
+  // "volumetrics" and the link channels rebuild the whole Tableau.
+  CineItem *xfrm = XfrmGetStdTransform(item, XFRM_STD_TRANSLATION, 0);
+  ASSERT_EQ(Catch([&] {
+              TableauChannelChange(t, item, 22);
+              TableauChannelChange(t, xfrm, 12);
+            }),
+            0);
+  EXPECT_EQ(counter.elements, 1);
+  EXPECT_EQ(counter.all, 0);
+  for (int32_t channel : {42, 45, 46}) {
+    ASSERT_EQ(Catch([&] { TableauChannelChange(t, item, channel); }), 0);
+  }
+  EXPECT_EQ(counter.all, 3);
+  PortDetach(TableauEventPort(t), &counter);
+}
+
+TEST_F(RenderLightTest, AFlushInOneContextLeavesTheOthersUpdatesAlone) {
+  const double at[3] = {0, 0, 0}, below[3] = {0, 0, -1};
+  CineItem *item = Light("pointLight", at);
+  Set(item, 29, 2.0);
+  Tableau *a = Context(true), *b = Context(true);
+  ASSERT_TRUE(a && b && a != b);
+  PortCounter ca, cb;
+  ASSERT_EQ(Catch([&] {
+              PortAttach(TableauEventPort(a), &ca, PortCounter::Listen);
+              PortAttach(TableauEventPort(b), &cb, PortCounter::Listen);
+            }),
+            0);
+  // visCam: a light flush queued in b only.
+  ASSERT_EQ(Catch([&] { TableauChannelChange(b, item, 37); }), 0);
+  EXPECT_EQ(ca.elements, 0);
+  EXPECT_EQ(cb.elements, 1);
+  // While b's flush waits, a changed radiance still updates a.
+  Set(item, 29, 3.0);
+  ASSERT_EQ(Catch([&] {
+              TableauChannelChange(a, item, 29);
+              TableauUpdate(a);
+              TxConRefresh(contexts[0], 0, TABLEAU_LIGHT);
+            }),
+            0);
+  EXPECT_EQ(ca.elements, 1);
+  Probe(ElementOf(a, item));
+  const float from[3] = {0, 0, 0};
+  EXPECT_FLOAT_EQ(Illuminate(from, nullptr, below).intensity, 3.0f / 1.0001f);
+  DropProbe();
+  PortDetach(TableauEventPort(a), &ca);
+  PortDetach(TableauEventPort(b), &cb);
+}
+
+// ---- Start, stop, start ----------------------------------------------------------------------
+
+TEST_F(RenderLightTest, ASecondEngineStartRendersTheSameLightBitForBit) {
+  std::vector<float> runs[2];
+  for (int run = 0; run < 2; run++) {
+    if (run) {
+      DropProbe();
+      for (TxCon *c : contexts)
+        EXPECT_EQ(Catch([&] { TxConDestroy(c); }), 0);
+      contexts.clear();
+      Stop();
+      ASSERT_TRUE(Start(client));
+      ASSERT_EQ(Edit([&] {
+                  scene = CinemaCreate(0);
+                  render = CineItemCreate(scene, RenderPolyType());
+                }),
+                0);
+      setup = CineActionGetDefault(scene, CINE_ACTION_EDIT);
+    }
+    const double at[3] = {0, 0, 0};
+    CineItem *item = Light("spotLight", at);
+    Set(item, 47, 0.3);
+    Tableau *t = Context();
+    TableauElt *e = ElementOf(t, item);
+    ASSERT_NE(e, nullptr);
+    Probe(e);
+    for (int i = 0; i < 64; i++) {
+      float p[3];
+      Sample(e, (i % 8 + 0.5f) / 8, (i / 8 + 0.5f) / 8, p);
+      const double q[3] = {0.05 * i - 1.6, 0.3, -1.5};
+      LightColorPacket c = Illuminate(p, nullptr, q);
+      runs[run].push_back(c.intensity);
+      runs[run].push_back(c.density);
+      runs[run].insert(runs[run].end(), p, p + 3);
+    }
+    EXPECT_GT(Quality().radiance, 0.0f);
+  }
+  ASSERT_EQ(runs[0].size(), runs[1].size());
+  EXPECT_EQ(memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(float)), 0);
+}
+
+}  // namespace
