@@ -13,6 +13,8 @@ import os
 import sys
 
 WIDTH, HEIGHT = 160, 120
+CAMERA = (0.0, 0.8, 4.0)
+LIGHT = (2.0, 4.0, 3.0)
 
 # The cube: 1 m on a side, standing on the plane, centred on the Y axis.
 CUBE_POINTS = [(x, y, z) for y in (0.0, 1.0) for z in (-0.5, 0.5) for x in (-0.5, 0.5)]
@@ -38,11 +40,16 @@ def scene():
         ("mesh004", "mesh", "Plane"),
         ("camera005", "camera", "Camera"),
         ("light006", "light", "Point Light"),
+        ("translation007", "translation", "Camera Position"),
+        ("translation008", "translation", "Light Position"),
     ]
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n', "<orvan-cinema>\n"]
     for ident, kind, name in items:
         out.append('  <item id="%s" type="%s" name="%s"/>\n' % (ident, kind, name))
     out.append('  <graph name="parent">\n    <link>2 1</link>\n  </graph>\n')
+    # Each position transform's first forward link names the item it places.
+    out.append('  <graph name="xfrmCore">\n    <link>7 5</link>\n    <link>8 6</link>\n'
+               '  </graph>\n')
     out.append('  <action id="1" name="edit" type="9">\n    <parent>2</parent>\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n'
                '    <chan item="3" chan="mesh" type="mesh" val="1"/>\n'
@@ -51,6 +58,10 @@ def scene():
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n  </action>\n')
     setup = [('1', 'resX', WIDTH), ('1', 'resY', HEIGHT), ('1', 'aa', 0), ('1', 'aaFilter', 0),
              ('2', 'gamma', 1.0)]
+    # The camera 4 m in front of the cube at eye height, looking down the -Z axis; the
+    # light above and to the right of it.
+    for item, pos in (('7', CAMERA), ('8', LIGHT)):
+        setup += [(item, 'pos.' + axis, v) for axis, v in zip('XYZ', pos)]
     out.append('  <action id="3" name="setup" type="0">\n'
                '    <layers enabled="1" flags="0" ltype="0" owner="0" mask="0"/>\n')
     for item, chan, value in setup:
