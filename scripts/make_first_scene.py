@@ -39,7 +39,7 @@ def scene():
         ("mesh003", "mesh", "Cube"),
         ("mesh004", "mesh", "Plane"),
         ("camera005", "camera", "Camera"),
-        ("light006", "light", "Point Light"),
+        ("light006", "pointLight", "Point Light"),
         ("translation007", "translation", "Camera Position"),
         ("translation008", "translation", "Light Position"),
     ]
