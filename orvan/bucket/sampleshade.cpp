@@ -108,7 +108,7 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
       memcpy(block + o->firstChannel, value, (o->components == 3 ? 3 : 1) * sizeof(float));
       continue;
     }
-    const float c = o->clampMax;
+    const float c = o->clampValue;
     switch (o->type) {
     case 0:
     case 27:
@@ -160,7 +160,7 @@ void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *s, DeferredSa
       }
       break;
     case 24: {
-      const int32_t uv = o->uvIndex >= 0 && o->uvIndex < RENDER_MAX_OUTPUTS ? o->uvIndex : 0;
+      const int32_t uv = o->locatorIndex >= 0 && o->locatorIndex < RENDER_MAX_OUTPUTS ? o->locatorIndex : 0;
       Times(out, bucket->outputTriples + 3 * uv, w);
       break;
     }

@@ -95,7 +95,7 @@ static void Watermark(const RenderOutput *o, int32_t x, int32_t y, float *value)
   const int32_t w = ImageWidth(image), h = ImageHeight(image);
   if (w < 1 || h < 1)
     return;
-  int32_t wx = x - o->watermarkX, wy = y - o->watermarkY;
+  int32_t wx = x - (int32_t)o->watermarkOffset[0], wy = y - (int32_t)o->watermarkOffset[1];
   if (o->watermarkTile)
     wx = Wrap(wx, w), wy = Wrap(wy, h);
   if (wx < 0 || wx >= w || wy < 0 || wy >= h)
@@ -303,8 +303,8 @@ void BucketBlendToFrame(XObject job, Bucket *bucket) {
         float *p = FramePixel(i, x, y);
         for (int32_t k = 0; k < o->components; k++) {
           b[k] /= (float)c;
-          if (o->clampMax != 0.0f)
-            b[k] = b[k] < 0.0f ? 0.0f : (b[k] > o->clampMax ? o->clampMax : b[k]);
+          if (o->clampValue != 0.0f)
+            b[k] = b[k] < 0.0f ? 0.0f : (b[k] > o->clampValue ? o->clampValue : b[k]);
           if (p)
             p[k] += (b[k] - p[k]) * (float)c / m;
         }

@@ -695,7 +695,7 @@ TEST_F(BucketTest, BlendKeepsARunningMeanPerPixel) {
   memcpy(s->region, region, sizeof region);
   s->renderType = 3, s->outputCount = 1, s->outputChannels = 3;
   RenderOutputInit(&s->outputs[0]);
-  s->outputs[0].type = 0, s->outputs[0].components = 3, s->outputs[0].clampMax = 2.0f;
+  s->outputs[0].type = 0, s->outputs[0].components = 3, s->outputs[0].clampValue = 2.0f;
   snprintf(s->outputs[0].name, sizeof s->outputs[0].name, "colour");
   XFrameBuffer *fb = nullptr;
   ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, s, 0, 0, 0, 0, 0, &fb); }), 0);
@@ -839,7 +839,7 @@ TEST_F(BucketTest, SampleShadeGivesEachOutputItsValue) {
     s->outputCount = 1;
     RenderOutput *o = &s->outputs[0];
     RenderOutputInit(o);
-    o->type = c.type, o->components = c.components, o->remap = c.remap, o->clampMax = c.clamp;
+    o->type = c.type, o->components = c.components, o->remap = c.remap, o->clampValue = c.clamp;
     o->depthMax = c.depthMax;
     o->item = &bin;  // the mask key
     if (c.binned)

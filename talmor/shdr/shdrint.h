@@ -362,6 +362,19 @@ TALMOR_API int32_t LobeRecordInit(GV *sample, LobeRecord *record);
 
 TALMOR_END_DECLS
 
+/*
+** The reduced forms of surface sample shading share these with the full one.
+** ShadeFilterWidth: spot / (length x sqrt(1 - (direction . tangent)^2)) with
+** the processor's reciprocal square root and one Newton step; 0 for a
+** length <= 0 or a tangent along the direction.
+** ShadeSampleRestart (ray, position, bump, normal): a fresh hit: D = wPos -
+** the ray origin normalised, its length the ray distance, spot = spread x
+** distance + footprint; no bump height or bumped normal, wNorm = wNorm0
+** (bump may be null).
+*/
+float ShadeFilterWidth(float spot, float length, const float tangent[3], const float direction[3]);
+void ShadeSampleRestart(SVPktRay *ray, SVPktPosition *position, SVPktBump *bump, SVPktSurfNormal *normal);
+
 /* DefaultShadeState keeps its layout: the kernels of other units share it. */
 #ifdef __cplusplus
 static_assert(offsetof(DefaultShadeState, lightSource) == 48 &&

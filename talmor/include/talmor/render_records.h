@@ -120,23 +120,41 @@ typedef struct RenderOutput {
   char colorSpaceFloat[RENDER_NAME_CHARS]; /* for float savers */
   RenderOutputProcess process;             /* the finishing settings */
   /*
-  ** What the bucket renderer reads of the output; a fresh output (all
-  ** zero) has no clamp and no remap, is filtered and has no watermark.
-  ** firstChannel is the output's value offset in a sample's output block.
+  ** What the bucket renderer reads of the output besides the item's
+  ** settings below; a fresh output (all zero) has no clamp and no remap, is
+  ** filtered and has no watermark.
   */
-  float clampMax;           /* scaled values are limited to 0 ... clampMax; 0: no clamp */
-  int32_t remap;            /* depth, motion and normals remapped to 0 ... 1 */
-  float depthMax, motionMax;
   void *binMask;            /* the output item the bin test reads (RenderOutputTestBinItem) */
-  int32_t scope;            /* the surface scope of the bin test (GeoSurfaceTestScope) */
-  int32_t uvIndex;          /* the UV triple geo.uv reads */
   int32_t nodal;            /* the value comes from the output's nodal graph */
   void *nodalHandle;
   int32_t unfiltered;       /* 1: the output takes the value of one sample */
   float markerScale;        /* ic.position's marker colour scale */
-  void *watermark;          /* the watermark image (an Image), or null */
-  int32_t watermarkX, watermarkY, watermarkTile;
-  int32_t contour;          /* contour lines are drawn on the output */
+  /* The item's further settings (RenderOutputEvalChannels). */
+  int32_t bounce;            /* "bounce": the ray depth the output is filled at, -1 camera rays only */
+  int32_t occlusionRays;     /* "occlRays" (occl.ambient) */
+  float occlusionRange;      /* "occlRange" */
+  int32_t antialias;
+  float clampValue;          /* "clampThr" over the exposure; 0 no clamp */
+  int32_t remap;
+  float depthMax, motionMax;
+  int32_t contour;
+  float contourColor[3];
+  float contourWidth, contourFade, contourStart, contourCosine;
+  float parity;              /* -1 ... 1 */
+  int32_t denoiseRadius, denoiseSamples;
+  float denoiseBlur[4];      /* image, albedo, normal, depth */
+  float denoiseWeights[4];   /* the edge-avoiding weights of colour, normal, depth, surface */
+  float denoiseBandwidth;
+  int32_t sampleDriven;      /* a colour or value channel follows the render item's samples */
+  void *light;               /* the light linked to the output (CineItem), or null */
+  int32_t scope;             /* RenderOutputToScope */
+  float cameraValues[2];     /* the settings' two camera exposure values */
+  int32_t locatorIndex;      /* geo.uv: its texture locator's place in uvLocators */
+  int64_t textureIndex;      /* the layer's texture index */
+  void *watermark;           /* the watermark image (Image), owned; null without one */
+  int32_t watermarkTile;
+  float watermarkOffset[2];
+  const char *format;        /* the saver format named in the edit action, or null (scene data) */
 } RenderOutput;
 
 /* ---- Bits of RenderProcess.flags: a set bit allows an operation ------------ */
@@ -370,6 +388,25 @@ typedef struct RenderSettings {
   int32_t motionOnly, blurExtend;
   int32_t bucketShadeMode;
   const char *outputPattern;
+  /* Surface shading: two terms that vary the sampling seeds (the first
+     only while its switch is on), the tangent basis type of baked tangent
+     bases (SHADE_BASIS_...), the bake ray's reach (0: no bake ray), pass-
+     through surfaces marking indirect rays, the light-geometry factors
+     seen by indirect (bit 1: diffuse) and reflection (bit 2: specular)
+     rays, a camera set up again for every sample (BucketInitCamera), and
+     the reflection-occlusion ray count that overrides the materials' (0:
+     none). */
+  int32_t seedTermOn, seedTerm1, seedTerm2;
+  int32_t tangentBasisType;
+  float bakeDistance;
+  int32_t passThroughIndirect;
+  int32_t visibleLightFlags;
+  int32_t perSampleCamera;
+  int32_t reflSampleOverride;
+  /* The texture locators of the geo.uv outputs (CineItem, may be null), in
+     the order the outputs were evaluated; RenderOutput.locatorIndex. */
+  void *uvLocators[RENDER_MAX_OUTPUTS];
+  int32_t uvLocatorCount;
 } RenderSettings;
 
 /* Bits of RenderSettings.shadeFlags. */
@@ -556,6 +593,11 @@ typedef struct Bucket {
   int32_t maskPeriod;
   float *outputTriples;      /* three floats per render output, cleared per pixel (the UVs) */
   float *scratchBlock;       /* cleared per pixel */
+  /* Surface shading: the draw counter of the jittered patterns, and the
+     flag that the cached tangent basis (basisT, basisB, basisN) came
+     baked with the element. */
+  int32_t drawCounter;
+  int32_t basisBaked;
 } Bucket;
 
 /*

@@ -217,14 +217,22 @@ TALMOR_API void ShaderShutdown(void);
 ** from the render output item: the item, its type and components from the
 ** layer's effect (RenderEffectToType, setting the type's flag bits in
 ** walk->settings when there is one; no effect counts as "shade.color"),
-** its unique name and its display name; with walk->eval, its denoiser
-** selection ("denoise").  An output of type 34, 16, 11 or 20 marks the
-** walk's albedo, normal, depth or surface guide as present; any other
-** type except 12, 14 and 44 adds a non-zero selection to walk->denoisers
-** once.  A null walk: only the item, type and names.  Raises 0x80000002
-** when the set cannot grow.
-** Not yet complete: the post-processing, exposure, file and colour-space
-** fields are not read yet.
+** its names, identity, linked light and scope, the saver format of the edit
+** action, and with watermarking on and a "wmFilename" the watermark image
+** (one reference the record owns; null when the file does not load).  With
+** walk->eval also the file name, the finishing settings (gamma and grey
+** levels at least 0.0001 with their reciprocals, tone amount in [0, 1],
+** contour width in [0, 6], parity in [-1, 1], the clamp value "clampThr"
+** over the exposure when "clamp" is on and the exposure is positive and
+** finite, else 0), the depth, motion and occlusion settings of those
+** types, the denoiser settings and the bounce; a geo.uv output appends its
+** texture locator to walk->settings' uvLocators (index 0 once 256 are
+** held).  An output of type 34, 16, 11 or 20 marks the walk's albedo,
+** normal, depth or surface guide as present; any other type except 12, 14
+** and 44 adds a non-zero "denoise" selection to walk->denoisers once.  A
+** null walk: only the fields without the evaluation.  Raises 0x80000002
+** when the set cannot grow; failures of the layer's interface go to the
+** caller's frame after it is released.
 */
 TALMOR_API void RenderOutputEvalChannels(RenderOutput *output, RenderOutputWalk *walk,
                                          CineItem *item);
@@ -272,22 +280,44 @@ TALMOR_API void LightSourceEvaluate(struct LgtSource *light, int32_t sampleIndex
                                     struct LightSourcePacket *out);
 
 /*
-** The shading entry points of ray evaluation.  SurfaceSampleShade
-** (surface, bucket, vector): shades the hit of the vector into its ray's
-** color, its direction set to the unit vector from origin to the hit's
-** worldPosition and its distance to theirs, the shading normal set.
-** SurfaceSampleOpacity: the hit's opacity into "shade.opacity".
-** Not yet complete: no shading model runs yet.  The colour comes from the
-** test hooks (white without one), the opacity from its hook ((1, 1, 1)
-** without one).  ShadeSetTestHooks installs the hooks (null: none).  The
-** hooks go with the shading model.
+** The shading entry points of ray evaluation (surface, bucket, sample): the
+** sample is the bucket's vector of its current ray depth with the hit's
+** position, normals, texture coordinates and tangents written.
+** SurfaceSampleShade: shades the hit end to end.  It sets the pixel's
+** sampling seeds (and at depth 0 the random state and draw counter), the
+** ray direction and distance, footprint, filter widths, bias and
+** transform; caps clipped solids; traces the bake ray of a bake render
+** (a miss leaves colour and alpha 0 and writes no output); then by the
+** settings' need flags runs the shading slice (bump first), the shading of
+** light geometry or pass-through surfaces, the opacity slice alone, or
+** nothing; applies fog, volumes and the brightness clamp (rayClamp) and
+** fills the "shade.output" outputs the settings ask for at this depth
+** (every depth only in render mode 3).  Every level pushed is popped.
+** SurfaceSampleOpacity: the hit's opacity into "shade.opacity" through the
+** opacity slice with bump applied ((1, 1, 1) when neither colour nor alpha
+** is needed; left as the caller put it without a slice).
+** SurfaceSampleIrradiance: the diffuse light at the hit (direct light and
+** indirect or ambient light) into the diffuse slot of "shade.components"
+** and the ray colour.
+** No allocation; none arms anything; failures of the slices and of ray
+** evaluation go to the caller's frame.
+*/
+TALMOR_API void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *vector);
+TALMOR_API void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *vector);
+TALMOR_API void SurfaceSampleIrradiance(struct GeoSurface *surface, Bucket *bucket, GV *vector);
+
+/*
+** ShadeSetTestHooks: a test seam kept for the tests that still shade
+** through it (null removes the hooks).  With a shade hook, every hit takes
+** the full shading path and the hook's colour (white unless it writes one)
+** in place of the shading slice's; with an opacity hook, SurfaceSampleOpacity
+** answers the hook's opacity ((1, 1, 1) unless it writes one) at once.  It
+** goes when those tests shade through fixture slices.
 */
 typedef struct ShadeTestHooks {
   void (*shade)(const struct GeoSurface *surface, GV *vector, float color[3]);
   void (*opacity)(const struct GeoSurface *surface, GV *vector, float opacity[3]);
 } ShadeTestHooks;
-TALMOR_API void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *vector);
-TALMOR_API void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *vector);
 TALMOR_API void ShadeSetTestHooks(const ShadeTestHooks *hooks);
 
 /*
