@@ -28,8 +28,11 @@ def mesh_block(number, points, faces):
     # Point numbers are written 1-based in hexadecimal.
     pos = " ".join("%x 0 %r %r %r" % (i + 1, x, y, z) for i, (x, y, z) in enumerate(points))
     polys = " ".join("%d %s" % (len(f), " ".join("%x" % (i + 1) for i in f)) for f in faces)
+    # Every polygon (ids from 1) carries the material tag that bins it for shading.
+    material = " ".join("%x" % (i + 1) for i in range(len(faces)))
     return ('  <mesh id="%d">\n    <polygons type="face">%s</polygons>\n'
-            '    <vmap type="position">%s</vmap>\n  </mesh>\n' % (number, polys, pos))
+            '    <tags type="material" name="Default">%s</tags>\n'
+            '    <vmap type="position">%s</vmap>\n  </mesh>\n' % (number, polys, material, pos))
 
 
 def scene():
