@@ -45,11 +45,17 @@ def scene():
         ("light006", "pointLight", "Point Light"),
         ("translation007", "translation", "Camera Position"),
         ("translation008", "translation", "Light Position"),
+        ("defaultShader009", "defaultShader", "Default Shader"),
+        ("advancedMaterial010", "advancedMaterial", "Material"),
     ]
     out = ['<?xml version="1.0" encoding="UTF-8"?>\n', "<orvan-cinema>\n"]
     for ident, kind, name in items:
         out.append('  <item id="%s" type="%s" name="%s"/>\n' % (ident, kind, name))
-    out.append('  <graph name="parent">\n    <link>2 1</link>\n  </graph>\n')
+    # The output, the shader and the material are layers of the render item's shader tree.
+    out.append('  <graph name="parent">\n    <link>2 1</link>\n    <link>9 1</link>\n'
+               '    <link>10 1</link>\n  </graph>\n')
+    # The render item's camera is its forward link in "shadeLoc".
+    out.append('  <graph name="shadeLoc">\n    <link>1 5</link>\n  </graph>\n')
     # Each position transform's first forward link names the item it places.
     out.append('  <graph name="xfrmCore">\n    <link>7 5</link>\n    <link>8 6</link>\n'
                '  </graph>\n')

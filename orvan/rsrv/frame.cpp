@@ -719,6 +719,13 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
       Status(job, "initTableau", MessageDictLookup("render.view", "InitTab"));
       if (txcon) {
         tableau = TxConUpdate(txcon, i);
+        /* Proxies (the render meshes among them) load their elements into the sample's
+           Tableau, as the frame settings' Tableau has them. */
+        Tableau *loaded = TxConLoadProxyData(txcon, i, NULL);
+        if (loaded)
+          tableau = loaded;
+        if (tableau)
+          TableauSetEltForceUVs(tableau, TxConGetForceEltUVs(txcon));
         RenderGetTimeSettings(tableau, s);
       }
     }
