@@ -160,10 +160,9 @@ void RenderBucketEnvInit(Tableau *tableau) {
     b->numCameraRays = b->numShadowRays = b->numIndirectRays = 0;
     b->numReflectionRays = b->numRefractionRays = b->numOcclusionRays = 0;
     BucketCreateSampleVectors(b);
-    /* The global-illumination structures of the frame, in the runtime's words. */
-    b->runtimeP[0] = gRSrv.irrCache;
-    b->runtimeP[1] = gRSrv.photonMap;
-    b->runtimeP[2] = gRSrv.envMap;
+    b->irrCache = gRSrv.irrCache;
+    b->photonMap = gRSrv.photonMap;
+    b->envMap = gRSrv.envMap;
   }
   CkptEnd();
 }
