@@ -244,6 +244,14 @@ ORVAN_API int32_t RenderOutputListStride(void);
 ORVAN_API ImagePixelFormat RenderOutputListFormat(void);
 
 /*
+** RenderSaveBegin (width): starts a save of lines of width pixels (one
+** save at a time: a debug assertion); RenderSaveEnd ends it.  Raises
+** 0x80000002 when the line buffer cannot be had.
+*/
+ORVAN_API void RenderSaveBegin(int32_t width);
+ORVAN_API void RenderSaveEnd(void);
+
+/*
 ** OutputListLine (frame buffer, pixel format, line): the line of the output
 ** list, post-processed (ImageLineProducer shape, data the frame buffer).
 ** LayerLine (frame buffer, render buffer, output, pixel format, line): one
