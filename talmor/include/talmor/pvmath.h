@@ -2173,6 +2173,23 @@ TALMOR_API const float *PolyTreeMeshBBox(PolyTree *tree, BBox *out);
 TALMOR_API const float *PolyTreePolygonBBox(PolyTree *tree, Polygon *polygon, BBox *out);
 TALMOR_API const float *PolyTreePolygonNormal(PolyTree *tree, Polygon *polygon);
 
+/*
+** UV lookups of a named UV map, main thread only (0x80000021 elsewhere).
+** MeshUVto3DPolygons: takes (mesh, map name, UV position, search mode, list);
+** appends the first polygon whose triangles (mode 1: as drawn, else its
+** own) hold the position; 0, or 0x80000000 for none, no such map or a
+** failure inside.  PolyUVLookup: takes (mesh, polygon, map name, UV
+** position, out position, out normal, out dP/du, out dP/dv; the last three
+** may be null); the barycentric blend at the first drawn triangle holding
+** the position; 0, 0x80000017 outside every triangle, 0x80000000 without
+** such a map.
+*/
+TALMOR_API KxResult MeshUVto3DPolygons(Mesh *mesh, const char *mapName, const double *uv, int32_t mode,
+                                       Ord *out);
+TALMOR_API KxResult PolyUVLookup(Mesh *mesh, Polygon *polygon, const char *mapName, const double *uv,
+                                 double *outPosition, double *outNormal, double *outDPdu,
+                                 double *outDPdv);
+
 TALMOR_END_DECLS
 
 #endif
