@@ -684,6 +684,13 @@ int32_t VisitNodePolygon(void *data, Polygon *polygon) {
     return 1;
   return !VisitOne(w, polygon);
 }
+/* The same for the box walk and the ray and line walks, whose data holds the walk as its user word. */
+int32_t VisitBoxPolygon(void *data, Polygon *polygon) {
+  return VisitNodePolygon(((OTBoxVisit *)data)->user, polygon);
+}
+int32_t VisitShapePolygon(void *data, Polygon *polygon) {
+  return VisitNodePolygon(((OTShape *)data)->user, polygon);
+}
 
 /* The walk context of an octree region; raises 0x80000000 without a mesh or an octree. */
 MeshOT *StartRegion(XObject self, uint32_t mode, XObject visitor, Walk *w) {
@@ -712,7 +719,7 @@ KxResult VisitInBox(XObject self, uint32_t mode, XObject visitor, const double *
     box.maximum[i] = minimum[i] < maximum[i] ? maximum[i] : minimum[i];
   }
   BBoxSetExtent(&box);
-  MeshOTEnumerateBBox(tree, 15, &box, VisitNodePolygon, &w);
+  MeshOTEnumerateBBox(tree, 15, &box, VisitBoxPolygon, &w);
   IKXM_END((KxResult)w.a->result)
 }
 
@@ -725,9 +732,9 @@ KxResult VisitAlong(XObject self, uint32_t mode, XObject visitor, const double *
   MeshOT *tree = StartRegion(self, mode, visitor, &w);
   Vector o = {origin[0], origin[1], origin[2]}, d = {direction[0], direction[1], direction[2]};
   if (line)
-    MeshOTEnumerateLine(tree, 15, &o, &d, NULL, VisitNodePolygon, &w);
+    MeshOTEnumerateLine(tree, 15, &o, &d, NULL, VisitShapePolygon, &w);
   else
-    MeshOTEnumerateRay(tree, 15, &o, &d, NULL, VisitNodePolygon, &w);
+    MeshOTEnumerateRay(tree, 15, &o, &d, NULL, VisitShapePolygon, &w);
   IKXM_END((KxResult)w.a->result)
 }
 KxResult VisitAlongRay(XObject self, uint32_t mode, XObject visitor, const double *origin,
