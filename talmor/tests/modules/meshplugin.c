@@ -376,6 +376,14 @@ static int32_t WalkEdge(void *ctx) {
   return 0;
 }
 
+/* The mesh's count of one kind (a counting slot of IKxMesh3), as the next number. */
+static KxResult PutCount(WalkOut *w, XObject mesh, int32_t slot) {
+  int32_t n = 0;
+  KxResult r = XCOM_METHOD(mesh, slot, IKxMesh3_PointCountFunc)(mesh, &n);
+  Put(w, n);
+  return r;
+}
+
 int32_t MeshPlugWalk(XObject mesh, double *out, int32_t capacity) {
   WalkOut w;
   memset(&w, 0, sizeof w);
@@ -400,25 +408,11 @@ int32_t MeshPlugWalk(XObject mesh, double *out, int32_t capacity) {
   v = StepVisitor(WalkMap, &w);
   STEP(XCOM_METHOD(w.maps, IKXMESHMAP_SLOT_Enumerate, IKxMeshMap_EnumerateFunc)(w.maps, 0, v, NULL))
   Release(v), v = NULL;
-  {
-    int32_t at = w.count;
-    int32_t n = 0;
-    Put(&w, 0);
-    STEP(XCOM_METHOD(mesh, IKXMESH3_SLOT_PointCount, IKxMesh3_PointCountFunc)(mesh, &n))
-    if (at < capacity)
-      out[at] = n;
-  }
+  STEP(PutCount(&w, mesh, IKXMESH3_SLOT_PointCount))
   v = StepVisitor(WalkPoint, &w);
   STEP(PTM(w.points, Enumerate)(w.points, 0, v, NULL))
   Release(v), v = NULL;
-  {
-    int32_t at = w.count;
-    int32_t n = 0;
-    Put(&w, 0);
-    STEP(XCOM_METHOD(mesh, IKXMESH3_SLOT_PolygonCount, IKxMesh3_PolygonCountFunc)(mesh, &n))
-    if (at < capacity)
-      out[at] = n;
-  }
+  STEP(PutCount(&w, mesh, IKXMESH3_SLOT_PolygonCount))
   v = StepVisitor(WalkPolygon, &w);
   STEP(PLM(w.polygons, Enumerate)(w.polygons, 0, v, NULL))
   Release(v), v = NULL;
