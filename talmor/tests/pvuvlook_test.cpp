@@ -3,7 +3,8 @@
 // rectangles, against a shapely point-in-polygon test in UV space and the
 // numpy barycentric position; the main-thread rule; and UV and geometry
 // quads: bilinear children against numpy, the grid kept or laid out afresh,
-// and the pairing of triangles into quads.
+// and the pairing of triangles into quads; UV distortion colours against
+// numpy areas, on one pass and on the worker pool.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -240,4 +241,138 @@ TEST(PVQuads, TrianglesPairIntoQuads) {
       EXPECT_EQ(corners[q][3], counts[q] == 4 ? tris[3 * (first + 1)] : tris[3 * first + 2]);
     }
   }
+}
+
+namespace {
+
+// A flat n x n grid of unit quads (plus extra triangles) with a warped UV
+// layout: u = s + 0.3 s^2, v = t - 0.2 s t over s, t in [0, 1].
+struct WarpedGrid {
+  Mesh *m = MeshCreate();
+  VMap *uv, *rgb;
+  std::vector<Polygon *> polygons;
+  WarpedGrid(int n, int extra) {
+    uv = VMapFindPublic(m, VMAP_TXUV, "texture", 1);
+    rgb = VMapFindPublic(m, VMAP_RGBA, "distortion", 1);
+    std::vector<Vertex *> v;
+    for (int y = 0; y <= n; y++)
+      for (int x = 0; x <= n; x++) {
+        const double p[3] = {double(x), double(y), 0};
+        v.push_back(MeshNewVertex(m, p));
+        const double s = double(x) / n, t = double(y) / n;
+        const float c[2] = {float(s + 0.3 * s * s), float(t - 0.2 * s * t)};
+        VMapSet(uv, v.back(), c);
+      }
+    PolyType *face = PolyTypeCodeLookup(POLYTYPE_FACE_CODE);
+    for (int y = 0; y < n; y++)
+      for (int x = 0; x < n; x++) {
+        Vertex *q[4] = {v[y * (n + 1) + x], v[y * (n + 1) + x + 1], v[(y + 1) * (n + 1) + x + 1],
+                        v[(y + 1) * (n + 1) + x]};
+        polygons.push_back(MeshNewPolygon(m, face, 4, q, 0));
+      }
+    for (int k = 0; k < extra; k++) {
+      Vertex *t[3] = {v[k], v[k + 1], v[k + n + 1]};
+      polygons.push_back(MeshNewPolygon(m, face, 3, t, 0));
+    }
+  }
+  ~WarpedGrid() { MeshDestroy(m); }
+};
+
+// The colours numpy gives: per polygon its corners' positions and UVs in, r g b d out.
+const char *const kDistortionOracle = R"(import sys
+import numpy as np
+t = sys.stdin.read().split()
+at = 0
+n = int(t[0]); at = 1
+polys = []
+for _ in range(n):
+    k = int(t[at]); at += 1
+    c = np.array(t[at:at + 5 * k], dtype=float).reshape(k, 5); at += 5 * k
+    polys.append(c)
+def area2(p):
+    x, y = p[:, 0], p[:, 1]
+    return abs(0.5 * np.sum(x * np.roll(y, -1) - np.roll(x, -1) * y))
+def area3(p):
+    s = np.zeros(3)
+    for i in range(1, len(p) - 1):
+        s += np.cross(p[i] - p[0], p[i + 1] - p[0])
+    return 0.5 * np.linalg.norm(s)
+a3 = np.array([area3(c[:, :3]) for c in polys]); au = np.array([area2(c[:, 3:]) for c in polys])
+scale = np.sqrt(au.sum() / a3.sum())
+base = np.array([np.float32(128 / 255), np.float32(140 / 255), np.float32(128 / 255)], dtype=float)
+out = []
+for i in range(n):
+    d = np.sqrt(a3[i] / au[i]) * scale - 1
+    if d > 0:
+        e = 0 if d >= 1 else 1 - d
+        col = [d + e * base[0], e * base[1], e * base[2]]
+    elif d < 0:
+        m = -d; e = 0 if m >= 1 else 1 - m
+        col = [e * base[0], e * base[1], m + e * base[2]]
+    else:
+        col = list(base)
+    out += col + [d]
+print(' '.join(repr(float(x)) for x in out))
+)";
+
+std::vector<double> DistortionOracle(WarpedGrid &g) {
+  std::string in = std::to_string(g.polygons.size());
+  for (Polygon *p : g.polygons) {
+    in += " " + std::to_string(p->vertexCount);
+    for (uint32_t i = 0; i < p->vertexCount; i++) {
+      double q[3];
+      MeshVertexPos(g.m, p->vertices[i], q);
+      const float *c = VMapGet(g.uv, p->vertices[i]);
+      const double row[5] = {q[0], q[1], q[2], c[0], c[1]};
+      in += " ";
+      AppendNumbers(&in, row, 5);
+    }
+  }
+  return RunPythonOracle(kDistortionOracle, in);
+}
+
+}  // namespace
+
+// Each polygon's colour equals numpy's from the areas of its corners; a
+// uniformly scaled layout gives the base colour everywhere; 10000 polygons
+// (one pass) and 10001 (the worker pool) both match.
+TEST(PVUVDistortion, ColoursFollowTheAreaRatiosOnOnePassAndOnTheWorkerPool) {
+  const struct {
+    int n, extra;
+  } kGrids[] = {{4, 0}, {100, 0}, {100, 1}};
+  for (const auto &k : kGrids) {
+    SCOPED_TRACE(std::to_string(k.n * k.n + k.extra) + " polygons");
+    WarpedGrid g(k.n, k.extra);
+    ASSERT_EQ(VMapSetUVDistotionColor(g.m, g.uv, g.rgb, 0), 1);
+    std::vector<double> want = DistortionOracle(g);
+    ASSERT_EQ(want.size(), 4 * g.polygons.size());
+    for (size_t i = 0; i < g.polygons.size(); i++) {
+      Polygon *p = g.polygons[i];
+      for (uint32_t c = 0; c < p->vertexCount; c++) {
+        const float *col = VMapEval(g.rgb, p->vertices[c], p);
+        ASSERT_NE(col, nullptr) << i;
+        for (int a = 0; a < 4; a++)
+          ASSERT_NEAR(col[a], want[4 * i + a], 2e-6) << i << " " << a;
+      }
+    }
+  }
+  // A uniformly scaled layout: the base colour on every polygon.
+  WarpedGrid g(3, 0);
+  for (int y = 0, i = 0; y <= 3; y++)
+    for (int x = 0; x <= 3; x++, i++) {
+      const float c[2] = {0.25f * x, 0.25f * y};
+      VMapSet(g.uv, MeshVrtByIndex(g.m, i), c);
+    }
+  ASSERT_EQ(VMapSetUVDistotionColor(g.m, g.uv, g.rgb, 0), 1);
+  for (Polygon *p : g.polygons) {
+    const float *col = VMapEval(g.rgb, p->vertices[0], p);
+    ASSERT_NE(col, nullptr);
+    EXPECT_NEAR(col[0], 128 / 255.0, 1e-6);
+    EXPECT_NEAR(col[1], 140 / 255.0, 1e-6);
+    EXPECT_NEAR(col[3], 0.0, 1e-6);
+  }
+  // Bad maps.
+  EXPECT_EQ(VMapSetUVDistotionColor(g.m, g.rgb, g.rgb, 0), -1);
+  EXPECT_EQ(VMapSetUVDistotionColor(g.m, g.uv, g.uv, 0), -1);
+  EXPECT_EQ(VMapSetUVDistotionColor(g.m, nullptr, g.rgb, 0), -1);
 }

@@ -2241,6 +2241,20 @@ TALMOR_API int32_t PolyQuadPairing(uint32_t typeFlags, const uint32_t *triangles
                                    uint32_t (*corners)[4], uint8_t *cornerCounts);
 
 /*
+** VMapSetUVDistotionColor: takes (mesh, UV map, colour map, per part);
+** colours each surface polygon with UVs by how far its share of the UV
+** layout differs from its share of the surface (per connected part when
+** asked): d = sqrt(3D area / UV area) x sqrt(total UV / total 3D) - 1, the
+** base colour (128, 140, 128)/255 at d = 0, towards red for d > 0 and blue
+** for d < 0 (an "RGBA" map gets d as its fourth value), stored per polygon
+** corner.  Meshes above 10000 polygons are measured on the worker pool.  1
+** when a colouring pass ran, 0 when none did, -1 for a null map, a UV map
+** that is not "TXUV", a colour map that is neither "RGB " nor "RGBA", or
+** a failure.  Leaves mark 0x80 on the polygons of the last pass measured.
+*/
+TALMOR_API int32_t VMapSetUVDistotionColor(Mesh *mesh, VMap *uvMap, VMap *colourMap, uint32_t perPart);
+
+/*
 ** UV lookups of a named UV map, main thread only (0x80000021 elsewhere).
 ** MeshUVto3DPolygons: takes (mesh, map name, UV position, search mode, list);
 ** appends the first polygon whose triangles (mode 1: as drawn, else its
