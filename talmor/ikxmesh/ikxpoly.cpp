@@ -930,6 +930,10 @@ void IKxMesh_PolyAccessSet(XObject accessor, Polygon *polygon) { SetCurrent(Acce
 
 /* PolyAccessAlloc: see ikxmesh.h. */
 XObject PolyAccessAlloc(Mesh *mesh, int32_t writable) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   PolyAccess *a = (PolyAccess *)StdAlloc(sizeof *a);
   memset(a, 0, sizeof *a);
   a->mesh = mesh;
@@ -938,5 +942,8 @@ XObject PolyAccessAlloc(Mesh *mesh, int32_t writable) {
   EdgeInitList(&a->edges);
   OrdInit(&a->triangles);
   OrdInit(&a->live.elements);
-  return IKxMesh_WrapRecord("acc.polygon", gIKxMeshIIDs.polygon2, a, [](void *r) { FreePolyAccess((PolyAccess *)r); });
+  XObject object = IKxMesh_WrapRecord("acc.polygon", gIKxMeshIIDs.polygon2, a,
+                                      [](void *r) { FreePolyAccess((PolyAccess *)r); });
+  CkptEnd();
+  return object;
 }
