@@ -6,12 +6,15 @@
 */
 #include <string.h>
 
+#include <brevik/boxtree.h>
 #include <brevik/ckpt.h>
+#include <brevik/heap.h>
 #include <brevik/mt.h>
 #include <brevik/ord.h>
 #include <brevik/umath.h>
 
 #include "mesh/meshint.h"
+#include "pvmath/pvint.h"
 #include "talmor/mesh.h"
 #include "talmor/poly.h"
 #include "talmor/pvmath.h"
@@ -90,6 +93,125 @@ int32_t PolygonHoldsUV(Mesh *mesh, Polygon *polygon, VMap *map, double u, double
   return t.found;
 }
 
+/* The UV box of a surface polygon of three or more points with a UV at every corner; 0 without. */
+int32_t UVBox(VMap *map, Polygon *polygon, float box[6]) {
+  if (!polygon->type || !(polygon->type->flags & 1) || polygon->vertexCount < 3)
+    return 0;
+  for (uint32_t i = 0; i < polygon->vertexCount; i++) {
+    double uv[2];
+    if (!CornerUV(map, polygon, polygon->vertices[i], uv))
+      return 0;
+    for (int k = 0; k < 2; k++) {
+      box[k] = i == 0 || (float)uv[k] < box[k] ? (float)uv[k] : box[k];
+      box[3 + k] = i == 0 || (float)uv[k] > box[3 + k] ? (float)uv[k] : box[3 + k];
+    }
+  }
+  box[2] = -10, box[5] = 10;
+  return 1;
+}
+
+/* A polygon filed in a map's box tree by its UV box. */
+struct UVRec {
+  UVRec *next; /* the tree's link */
+  Polygon *polygon;
+  float box[6];
+};
+
+/* The box tree of one UV map of a mesh, made at the first query on that map. */
+struct UVState {
+  UVState *next;
+  VMap *map;
+  BoxTree *tree;
+  UVRec *recs;
+  uint32_t count;
+};
+
+/* The "UVto3D" data of a mesh: its per-map states, dropped by every change the kind's mask names. */
+struct UVto3D {
+  Mesh *mesh;
+  UVState *states;
+};
+
+float *RecBox(void *, const void *element, float *) { return ((UVRec *)element)->box; }
+
+void FreeState(UVState *s) {
+  if (s->tree)
+    BoxTreeDestroy(s->tree);
+  if (s->recs)
+    FreeHeap(s->recs, sizeof(UVRec) * s->count);
+  FreeHeap(s, sizeof *s);
+}
+
+void DropStates(UVto3D *d) {
+  while (UVState *s = d->states) {
+    d->states = s->next;
+    FreeState(s);
+  }
+}
+
+void *CreateUVto3D(Mesh *mesh) {
+  UVto3D *d = (UVto3D *)StdAlloc(sizeof *d);
+  d->mesh = mesh;
+  d->states = NULL;
+  return d;
+}
+void FreeUVto3D(void *data) {
+  DropStates((UVto3D *)data);
+  FreeHeap(data, sizeof(UVto3D));
+}
+int32_t ValidateUVto3D(void *data, Mesh *mesh, uint32_t) {
+  UVto3D *d = (UVto3D *)data;
+  DropStates(d);
+  d->mesh = mesh;
+  return 1;
+}
+
+struct Filler {
+  UVState *s;
+  uint32_t filled;
+};
+int32_t FileRec(Polygon *polygon, void *data1, void *) {
+  Filler *f = (Filler *)data1;
+  if (f->filled >= f->s->count)
+    return 1;
+  UVRec *r = &f->s->recs[f->filled];
+  if (!UVBox(f->s->map, polygon, r->box))
+    return 0;
+  r->polygon = polygon;
+  f->filled++;
+  BoxTreeAddElement(f->s->tree, r);
+  return 0;
+}
+
+/* The state of the map: found in the entry, else made and linked (a failure links none). */
+UVState *StateOf(UVto3D *d, VMap *map) {
+  for (UVState *s = d->states; s; s = s->next)
+    if (s->map == map)
+      return s;
+  UVState *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    if (made)
+      FreeState(made);
+    CkptPropagate();
+    return NULL;
+  }
+  UVState *s = (UVState *)StdAlloc(sizeof *s);
+  memset(s, 0, sizeof *s);
+  made = s;
+  s->map = map;
+  uint32_t n = MeshNumPols(d->mesh);
+  s->count = n ? n : 1;
+  s->recs = (UVRec *)StdAlloc(sizeof(UVRec) * s->count);
+  memset(s->recs, 0, sizeof(UVRec) * s->count);
+  s->tree = BoxTreeCreate(s, RecBox);
+  Filler f = {s, 0};
+  MeshEnumeratePols(d->mesh, 0, NULL, FileRec, &f, NULL, NULL);
+  CkptEnd();
+  s->next = d->states;
+  d->states = s;
+  return s;
+}
+
 struct Under {
   Mesh *mesh;
   VMap *map;
@@ -98,26 +220,19 @@ struct Under {
   Ord *out;
 };
 
-/* A surface polygon of three or more points whose UV box, widened by 0.01, holds the position. */
-int32_t VisitUnder(Polygon *polygon, void *data1, void *) {
-  Under *s = (Under *)data1;
-  if (!polygon->type || !(polygon->type->flags & 1) || polygon->vertexCount < 3)
+int32_t UnderBox(const void *a, const float box[6]) {
+  const Under *q = (const Under *)a;
+  return q->u >= box[0] - 0.01 && q->u <= box[3] + 0.01 && q->v >= box[1] - 0.01 && q->v <= box[4] + 0.01 &&
+         box[2] - 0.01 <= 0 && 0 <= box[5] + 0.01;
+}
+
+/* The first polygon whose triangles hold the position is kept and ends the walk. */
+int32_t UnderVisit(void *a, const void *element) {
+  Under *q = (Under *)a;
+  Polygon *p = ((const UVRec *)element)->polygon;
+  if (!PolygonHoldsUV(q->mesh, p, q->map, q->u, q->v, q->mode))
     return 0;
-  double lo[2] = {0, 0}, hi[2] = {0, 0};
-  for (uint32_t i = 0; i < polygon->vertexCount; i++) {
-    double uv[2];
-    if (!CornerUV(s->map, polygon, polygon->vertices[i], uv))
-      return 0;
-    for (int k = 0; k < 2; k++) {
-      lo[k] = i == 0 || uv[k] < lo[k] ? uv[k] : lo[k];
-      hi[k] = i == 0 || uv[k] > hi[k] ? uv[k] : hi[k];
-    }
-  }
-  if (s->u < lo[0] - 0.01 || s->u > hi[0] + 0.01 || s->v < lo[1] - 0.01 || s->v > hi[1] + 0.01)
-    return 0;
-  if (!PolygonHoldsUV(s->mesh, polygon, s->map, s->u, s->v, s->mode))
-    return 0;
-  OrdAppend(s->out, polygon);
+  OrdAppend(q->out, p);
   return 1;
 }
 
@@ -128,12 +243,11 @@ extern "C" {
 /*
 ** MeshUVto3DPolygons: takes (mesh, UV map name, UV position, search mode,
 ** list).  Appends to the list the first polygon whose triangles (mode 1:
-** as drawn; any other: its own) hold the position in that map.  0 when
-** one was found; 0x80000000 when none was, when the mesh has no such map
-** or for a failure inside; 0x80000021 off the main thread.  Arms nothing.
-** Not yet complete: the per-map box tree of the UV-to-3D data comes with
-** the polygon and UV trees; until then each query tests every polygon's
-** UV box in mesh order.
+** as drawn; any other: its own) hold the position in that map, looked up
+** through a box tree of the polygons' UV boxes kept per map in the mesh's
+** "UVto3D" data.  0 when one was found; 0x80000000 when none was, when the
+** mesh has no such map or for a failure inside; 0x80000021 off the main
+** thread.  Arms nothing.
 */
 KxResult MeshUVto3DPolygons(Mesh *mesh, const char *mapName, const double *uv, int32_t mode, Ord *out) {
   if (!MTSysMainThread())
@@ -142,14 +256,20 @@ KxResult MeshUVto3DPolygons(Mesh *mesh, const char *mapName, const double *uv, i
     CkptSuckCode(NULL);
     return kFailed;
   }
-  VMap *map = mesh && uv && out ? VMapFindPublicOrSingle(mesh, VMAP_TXUV, mapName, 0) : NULL;
+  UVto3D *d = mesh && uv && out ? (UVto3D *)MeshMetaValidate(gPVKinds.UVto3D, mesh) : NULL;
+  VMap *map = d ? VMapFindPublicOrSingle(d->mesh, VMAP_TXUV, mapName, 0) : NULL;
   if (!map) {
     CkptEnd();
     return kFailed;
   }
-  Under s = {mesh, map, uv[0], uv[1], mode, out};
+  UVState *s = StateOf(d, map);
+  if (!s) {
+    CkptEnd();
+    return kFailed;
+  }
+  Under q = {d->mesh, map, uv[0], uv[1], mode, out};
   uint32_t before = out->count;
-  MeshEnumeratePols(mesh, 0, NULL, VisitUnder, &s, NULL, NULL);
+  BoxTreeEnumerate(s->tree, &q, UnderBox, UnderVisit);
   CkptEnd();
   return out->count > before ? 0 : kFailed;
 }
@@ -209,3 +329,5 @@ KxResult PolyUVLookup(Mesh *mesh, Polygon *polygon, const char *mapName, const d
 }
 
 }  // extern "C"
+
+const MeshMetaCallbacks kPVUVto3D = {CreateUVto3D, FreeUVto3D, ValidateUVto3D, NULL, 0};

@@ -376,3 +376,28 @@ TEST(PVUVDistortion, ColoursFollowTheAreaRatiosOnOnePassAndOnTheWorkerPool) {
   EXPECT_EQ(VMapSetUVDistotionColor(g.m, g.uv, g.uv, 0), -1);
   EXPECT_EQ(VMapSetUVDistotionColor(g.m, nullptr, g.rgb, 0), -1);
 }
+
+// The per-map box tree follows UV edits: after the layout is mirrored (and
+// the change announced) the same UV position finds the mirrored polygon.
+TEST(PVUVLookup, AnnouncedUVEditsRebuildTheLookup) {
+  WarpedGrid g(4, 0);
+  auto layout = [&](bool mirrored) {
+    for (int y = 0, i = 0; y <= 4; y++)
+      for (int x = 0; x <= 4; x++, i++) {
+        const float c[2] = {mirrored ? 1 - 0.25f * x : 0.25f * x, 0.25f * y};
+        VMapSet(g.uv, MeshVrtByIndex(g.m, i), c);
+      }
+  };
+  const double at[2] = {0.1, 0.1};
+  Ord found;
+  OrdInit(&found);
+  layout(false);
+  ASSERT_EQ(MeshUVto3DPolygons(g.m, "texture", at, 0, &found), 0);
+  EXPECT_EQ(found.elements[0], g.polygons[0]);
+  layout(true);
+  MeshChangeEvent(g.m, MESH_CHG_UVBOUND);
+  found.count = 0;
+  ASSERT_EQ(MeshUVto3DPolygons(g.m, "texture", at, 0, &found), 0);
+  EXPECT_EQ(found.elements[0], g.polygons[3]);
+  OrdFree(&found);
+}
