@@ -254,6 +254,7 @@ typedef struct PSUBPolyRec {
   float bbox[6];
   float *aux; /* six floats, heap */
   uint16_t flags;
+  uint32_t boxGeneration; /* the channel's generation when bbox was taken */
 } PSUBPolyRec;
 
 struct PSUBVertRec {
@@ -682,8 +683,53 @@ TALMOR_API SUBDTessTemplate *PSUBTessTemplateGet(PSUBChannel *channel, SUBDSampl
 TALMOR_API void PSUBTessSample(PSUBChannel *channel, SUBDTessTemplate *t, SUBDSampleBuf *buffer,
                     Polygon *polygon, const uint32_t *list, uint32_t count);
 TALMOR_API void PSUBSampleTemplate(PSUBChannel *channel, SUBDTessTemplate *t, SUBDSampleBuf *buffer,
-                        Polygon *polygon, uint32_t first, uint32_t count);
+                        Polygon *polygon, const uint32_t *list, uint32_t count);
 
+
+/* ---- Node lists (psubdata.cpp) ---- */
+/*
+** The node lists' collect record: a pass with nodes null counts corners,
+** a pass with nodes set lists distinct nodes.  positions (positionCount
+** entries, indexed by node index) holds each listed node's list position
+** for the index map.
+*/
+typedef struct PSUBNodeCollect {
+  PSUBNode **nodes;
+  PSQuad **quads;
+  uint32_t *corners;
+  uint16_t *indexMap;
+  int32_t count;
+  int32_t capacity;
+  int32_t indexCount;
+  uint32_t flags;
+  int32_t indexRoom;
+  uint32_t *positions;
+  uint32_t positionCount;
+} PSUBNodeCollect;
+TALMOR_API int32_t PSUBCollectQuadNodes(PSUBChannel *channel, PSQuad *quad, PSUBNodeCollect *collect);
+TALMOR_API void PSUBCollectPoly(PSUBChannel *channel, PSUBPolyRec *record, PSUBNodeCollect *collect);
+
+/* ---- Limit evaluation, bounds and edge curves (psubeval.cpp) ---- */
+/* The quad evaluation's context: the channel and the base quad a sample lies in. */
+typedef struct PSUBEvalContext {
+  PSUBChannel *channel;
+  PSQuad *quad;
+} PSUBEvalContext;
+TALMOR_API int32_t PSUBNodeNormalStore(PSUBChannel *channel, PSUBNode *node, const float *normal);
+TALMOR_API int32_t PSUBNodeNormal(PSUBChannel *channel, PSQuad *quad, int32_t k, int32_t followSource,
+                                  float *out);
+TALMOR_API void PSUBRegularQuadNormal(PSUBChannel *channel, PSQuad *quad, float u, float v, float *out);
+TALMOR_API void PSUBQuadSurfacePoint(PSUBChannel *channel, PSQuad *base, float u, float v, float *out);
+TALMOR_API void PSUBQuadEval(PSUBEvalContext *context, float *position, float *normal, float u, float v);
+TALMOR_API void PSUBQuadBound(PSUBChannel *channel, PSQuad *quad, float *box);
+TALMOR_API void PSUBBound(Polygon *polygon, Mesh *mesh, MeshPointPositions *positions, float *box);
+TALMOR_API void PSUBEdgeCurve(Polygon *polygon, Mesh *mesh, PolyCurveSeg *segment);
+TALMOR_API int32_t PSUBEdgeIsHard(Polygon *polygon, Mesh *mesh, int32_t edge);
+TALMOR_API int32_t PSUBGLCount(Mesh *mesh, int32_t level);
+TALMOR_API int32_t PSUBObjectInCharge(PSUBChannel *channel);
+TALMOR_API PSUBChannel *PSUBMapChannel(Mesh *mesh, Polygon *polygon, VMap *map);
+TALMOR_API int32_t PSUBObjectSampleVertex(PSUBChannel *channel, Polygon *polygon, int32_t corner, float u,
+                                          float v);
 
 /* ---- Displaced positions (psubdispos.cpp) ---- */
 TALMOR_API void PSUBNodeWeightedPos(PSUBChannel *channel, PSUBNode *node, int32_t followSource, double weight,

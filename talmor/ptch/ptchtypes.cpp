@@ -150,12 +150,16 @@ PolyType *SPCHPolyType(void) {
 }
 
 /*
-** PSUBPolyType: the multiresolution record.  Not yet complete: bounds of
-** the points; its data holds levels, flags and layer names only.
+** PSUBPolyType: the multiresolution record: bounds, edge curves and hard
+** edges of the limit surface.  Not yet complete: its tessellation and
+** vertex-buffer slots are still the stand-in's.
 */
 PolyType *PSUBPolyType(void) {
   PolyType *t = Fill(&gPsubdiv, "psubdiv", POLYTYPE_CODE('P', 'S', 'U', 'B'), 0x29, 0xBBB);
   t->isValid = (PolyTypeOp)SUBDIsValid;
+  t->bound = (PolyTypeOp)PSUBBound;
+  t->curveSegment = (PolyTypeOp)PSUBEdgeCurve;
+  t->edgeVisible = (PolyTypeOp)PSUBEdgeIsHard;
   t->meshInit = SUBDMeshInit;
   gPsubdiv.callbacks.create = PSUBDataCreate;
   gPsubdiv.callbacks.free = PSUBDataFree;
@@ -193,5 +197,46 @@ int32_t PSUBGetPreviewRenderLevel(void) { return gDefaults.psubPreviewRenderLeve
 void PSUBSetPreviewRenderLevel(int32_t value) { gDefaults.psubPreviewRenderLevel = value; }
 
 /* Not yet complete: the multiresolution surfaces make no UV box yet (box untouched). */
-void PSUBGetUVBBox(Mesh *, VMap *, Polygon *, float *) {}
+/*
+** PSUBGetUVBBox: takes a mesh, a UV map, a polygon and the box; the UV
+** bounds (minimum u, v, w, then maximum) of a multiresolution polygon: in
+** cage mode those of its corners' values in the map (w 0; corners without
+** a value skipped), else those of the map channel's quad trees.  Nothing
+** for another polygon or a mesh without multiresolution data.
+*/
+void PSUBGetUVBBox(Mesh *mesh, VMap *map, Polygon *polygon, float *box) {
+  if (!box || !PSUBPolyTest(polygon, mesh))
+    return;
+  PSUBChannel *volatile cv = NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  cv = PSUBMapChannel(mesh, polygon, map);
+  PSUBData *D = PSUBPolyGeometry(mesh, polygon)->state;
+  if (D->flags2 & 0x2) {
+    memset(box, 0, sizeof(float[6]));
+    int32_t first = 1;
+    for (uint32_t i = 0; map && i < polygon->vertexCount; i++) {
+      float uv[3];
+      if (!PTCHUVValue(map, polygon->vertices[i], polygon, uv))
+        continue;
+      for (int a = 0; a < 2; a++) {
+        if (first || uv[a] < box[a])
+          box[a] = uv[a];
+        if (first || uv[a] > box[3 + a])
+          box[3 + a] = uv[a];
+      }
+      first = 0;
+    }
+  } else if (PSUBChannel *ch = cv) {
+    PSUBPolyRec *r = PSUBPolyRecOf(ch, polygon);
+    if (r && r->quads) {
+      ch->touchedPolys = 0;
+      for (int32_t i = 0; i < r->count; i++)
+        PSUBQuadBound(ch, &r->quads[i], box);
+    }
+  }
+  CkptEnd();
+}
 
