@@ -98,31 +98,68 @@ void RegularPoint(PSUBChannel *ch, PSQuad *q, float s, float t, float *out) {
 
 }  // namespace
 
-/*
-** PSUBNodeNormalStore: takes a channel, a node and a normal; files the
-** normal in the node-normal cache of a geometry channel whose data has no
-** source, caches normals and is multiresolution (the cache is sized for
-** every node first).  1 when stored, else 0.  Raises 0x80000002.
-*/
-int32_t PSUBNodeNormalStore(PSUBChannel *ch, PSUBNode *node, const float *normal) {
-  if (!ch || !node || ch->map)
-    return 0;
+namespace {
+
+/* Whether the data keeps the node-normal cache (geometry channel, no source, switch on, multiresolution). */
+int32_t KeepsCache(PSUBChannel *ch) {
   PSUBData *D = ch->state;
-  if (D->source || !D->normalCache || !(D->flags & 0x10))
-    return 0;
+  return !ch->map && !D->source && D->normalCache && (D->flags & 0x10);
+}
+
+/* Sizes the cache for every node of the channel (a smaller one is dropped first).  Raises 0x80000002. */
+void CacheFit(PSUBChannel *ch) {
+  PSUBData *D = ch->state;
   int32_t count = (int32_t)ch->nodes.count;
-  if ((int32_t)node->index >= count)
-    return 0;
   if (D->normalCount > 0 && D->normalCount < count) {
     FreeHeap(D->normals, sizeof(float[3]) * (size_t)D->normalCount);
     D->normals = NULL, D->normalCount = 0;
   }
-  if (D->normalCount == 0) {
-    D->normals = (float(*)[3])StdAlloc(sizeof(float[3]) * (size_t)count);
-    memset(D->normals, 0, sizeof(float[3]) * (size_t)count);
+  if (D->normalCount == 0 && count > 0) {
+    float(*n)[3] = (float(*)[3])StdAlloc(sizeof(float[3]) * (size_t)count);
+    memset(n, 0, sizeof(float[3]) * (size_t)count);
+    D->normals = n;
     D->normalCount = count;
   }
-  memcpy(D->normals[node->index], normal, sizeof(float[3]));
+}
+
+/* A cache entry read and written one float at a time with relaxed atomics (workers may share a border node). */
+void CacheLoad(const float *entry, float *out) {
+  for (int c = 0; c < 3; c++)
+    __atomic_load(&entry[c], &out[c], __ATOMIC_RELAXED);
+}
+void CacheStore(float *entry, const float *v) {
+  for (int c = 0; c < 3; c++)
+    __atomic_store(&entry[c], &v[c], __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+/*
+** PSUBNodeNormalReserve: takes a channel; sizes the node-normal cache for
+** every node where the channel keeps one, so that walks on worker threads
+** only write entries.  Raises 0x80000002.
+*/
+void PSUBNodeNormalReserve(PSUBChannel *ch) {
+  if (ch && KeepsCache(ch))
+    CacheFit(ch);
+}
+
+/*
+** PSUBNodeNormalStore: takes a channel, a node and a normal; files the
+** normal in the node-normal cache of a geometry channel whose data has no
+** source, caches normals and is multiresolution (on the main thread the
+** cache is sized for every node first; elsewhere only an entry of a cache
+** already sized is written).  1 when stored, else 0.  Raises 0x80000002.
+*/
+int32_t PSUBNodeNormalStore(PSUBChannel *ch, PSUBNode *node, const float *normal) {
+  if (!ch || !node || !KeepsCache(ch) || node->index >= ch->nodes.count)
+    return 0;
+  PSUBData *D = ch->state;
+  if (MTSysMainThread())
+    CacheFit(ch);
+  if ((int32_t)node->index >= D->normalCount)
+    return 0;
+  CacheStore(D->normals[node->index], normal);
   return 1;
 }
 
@@ -153,7 +190,8 @@ int32_t PSUBNodeNormal(PSUBChannel *ch, PSQuad *Q, int32_t k, int32_t followSour
   float s = N->sharpness;
   int32_t cache = !crease && CacheServes(ch, followSource);
   if (cache && !ch->map && !D->source && (int32_t)N->index < D->normalCount) {
-    const float *c = D->normals[N->index];
+    float c[3];
+    CacheLoad(D->normals[N->index], c);
     if (c[0] != 0 || c[1] != 0 || c[2] != 0) {
       memcpy(out, c, sizeof(float[3]));
       return 1;

@@ -709,6 +709,46 @@ typedef struct PSUBNodeCollect {
 TALMOR_API int32_t PSUBCollectQuadNodes(PSUBChannel *channel, PSQuad *quad, PSUBNodeCollect *collect);
 TALMOR_API void PSUBCollectPoly(PSUBChannel *channel, PSUBPolyRec *record, PSUBNodeCollect *collect);
 
+/* ---- Node walks (psubwalk.cpp) ---- */
+typedef int32_t (*PSUBPreVisitFunc)(void *user, PSUBChannel *channel, Polygon *polygon, PSUBNode *node,
+                                    PSQuad *quad, uint32_t corner, float *pos, float *disp, float *weight);
+typedef int32_t (*PSUBNodeVisitFunc)(void *user, PSUBChannel *channel, Polygon *polygon, PSUBNode *node,
+                                     PSQuad *quad, uint32_t corner, float *pos, float *disp, float *normal,
+                                     float weight);
+/* The node walk's record; threaded marks a worker's copy (nothing but the visit's result is written back). */
+typedef struct PSUBNodeEnum {
+  PSUBPreVisitFunc preVisit;
+  PSUBNodeVisitFunc visit;
+  PSUBChannel *channel;
+  void *userData;
+  Polygon *polygon;
+  uint32_t mask;
+  uint32_t markMode;
+  uint32_t wantNormal;
+  uint32_t wantPos;
+  uint32_t counter;
+  uint32_t normalOption;
+  uint32_t flags;
+  int32_t levelLimit;
+  int32_t result;
+  int32_t threaded;
+} PSUBNodeEnum;
+/* A neighbour of a node: the node, its shown position and its normal. */
+typedef struct PSUBNodeNbr {
+  PSUBNode *node;
+  float position[3];
+  float normal[3];
+} PSUBNodeNbr;
+TALMOR_API void PSUBNodeVisit(PSQuad *quad, int32_t k, PSUBNodeEnum *record);
+TALMOR_API int32_t PSUBNodeQuadWalk(PSUBChannel *channel, PSQuad *quad, PSUBNodeEnum *record);
+TALMOR_API int32_t PSUBNodeVisitPoly(Polygon *polygon, void *record, void *mesh);
+TALMOR_API void PSUBClearVisited(PSUBChannel *channel, int32_t all, uint16_t bits);
+TALMOR_API int32_t PSUBEnumerateNodes(Mesh *mesh, uint32_t markMode, PSUBNodeVisitFunc visitor, int32_t flags,
+                                      void *user, XObject monitor);
+TALMOR_API int32_t PSUBMarkPolyNodes(Mesh *mesh, Polygon *polygon, int32_t flags, uint32_t markMode);
+TALMOR_API void PSUBQuadListFree(void *word, PSQuad **list, int32_t count);
+TALMOR_API PSUBNodeNbr *PSUBICNodeList(Mesh *mesh, PSQuad *quad, int32_t k, int32_t *count);
+
 /* ---- Limit evaluation, bounds and edge curves (psubeval.cpp) ---- */
 /* The quad evaluation's context: the channel and the base quad a sample lies in. */
 typedef struct PSUBEvalContext {
@@ -716,6 +756,8 @@ typedef struct PSUBEvalContext {
   PSQuad *quad;
 } PSUBEvalContext;
 TALMOR_API int32_t PSUBNodeNormalStore(PSUBChannel *channel, PSUBNode *node, const float *normal);
+/* PSUBNodeNormalReserve: sizes the node-normal cache for every node where it applies (before a threaded walk). */
+TALMOR_API void PSUBNodeNormalReserve(PSUBChannel *channel);
 TALMOR_API int32_t PSUBNodeNormal(PSUBChannel *channel, PSQuad *quad, int32_t k, int32_t followSource,
                                   float *out);
 TALMOR_API void PSUBRegularQuadNormal(PSUBChannel *channel, PSQuad *quad, float u, float v, float *out);

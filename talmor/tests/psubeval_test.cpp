@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <tuple>
@@ -450,8 +451,9 @@ TEST(PsubNodeList, DistinctNodesOfThePolygon) {
           for (PSUBNode *n : want)
             EXPECT_EQ(listed.count(n), 1u);
         }
-        if (level == 1)
+        if (level == 1) {
           EXPECT_EQ(count, 2 * (int32_t)p->vertexCount + 1);
+        }
         FreeHeap(nodes, sizeof(PSUBNode *) * (size_t)count);
         FreeHeap(quads, sizeof(PSQuad *) * (size_t)count);
         FreeHeap(corners, sizeof(uint32_t) * (size_t)count);
@@ -464,6 +466,89 @@ TEST(PsubNodeList, DistinctNodesOfThePolygon) {
         EXPECT_EQ(std::set<PSUBNode *>(room.begin(), room.begin() + got), listed);
       }
     }
+}
+
+struct Visits {
+  std::mutex lock;
+  std::multiset<std::tuple<Polygon *, PSUBNode *, float, float, float>> seen;
+};
+
+int32_t Record(void *user, PSUBChannel *, Polygon *p, PSUBNode *n, PSQuad *, uint32_t, float *, float *,
+               float *normal, float) {
+  Visits *v = (Visits *)user;
+  std::lock_guard<std::mutex> hold(v->lock);
+  v->seen.emplace(p, n, normal[0], normal[1], normal[2]);
+  return 0;
+}
+
+// The node walk visits each node of each polygon once, in uniform
+// refinement the nodes of the polygon's node list; on 8 workers the same (polygon, node, normal)
+// visits, with the normal cache on.
+TEST(PsubWalk, SerialAndThreadedWalksVisitEveryNodeOnce) {
+  for (bool uniform : {true, false}) {
+    SCOPED_TRACE(uniform);
+    Surface s;
+    Prism(s.osd);
+    ASSERT_NO_FATAL_FAILURE(Make(s, 3, uniform));
+    s.ch->state->normalCache = 1;
+    Visits serial, threaded;
+    EXPECT_EQ(PSUBEnumerateNodes(s.mesh, 0, Record, 0x3, &serial, nullptr), 0);
+    PSUBClearNodeNormal(s.ch, nullptr);
+    int32_t before = MeshWalkSetWorkers(8);
+    EXPECT_EQ(PSUBEnumerateNodes(s.mesh, 0, Record, 0x13, &threaded, nullptr), 0);
+    MeshWalkSetWorkers(before);
+    ASSERT_EQ(serial.seen.size(), threaded.seen.size());
+    // The same visits; a normal summed around the node in another order may differ in its last bits.
+    for (auto a = serial.seen.begin(), b = threaded.seen.begin(); a != serial.seen.end(); ++a, ++b) {
+      ASSERT_EQ(std::get<0>(*a), std::get<0>(*b));
+      ASSERT_EQ(std::get<1>(*a), std::get<1>(*b));
+      EXPECT_NEAR(std::get<2>(*a), std::get<2>(*b), 1e-6);
+      EXPECT_NEAR(std::get<3>(*a), std::get<3>(*b), 1e-6);
+      EXPECT_NEAR(std::get<4>(*a), std::get<4>(*b), 1e-6);
+    }
+    for (Polygon *p : s.polygons) {
+      int32_t count = 0;
+      PSUBNode **nodes = PSUBPolyNodeList(s.mesh, p, 0, 0, &count, nullptr, nullptr, nullptr);
+      ASSERT_NE(nodes, nullptr);
+      std::multiset<PSUBNode *> visited;
+      for (auto &t : serial.seen)
+        if (std::get<0>(t) == p)
+          visited.insert(std::get<1>(t));
+      EXPECT_EQ(std::set<PSUBNode *>(visited.begin(), visited.end()).size(), visited.size()) << "visited twice";
+      if (uniform)  // (the node list leaves out the grid corners of regular quads below the level)
+        EXPECT_EQ(visited, std::multiset<PSUBNode *>(nodes, nodes + count));
+      FreeHeap(nodes, sizeof(PSUBNode *) * (size_t)count);
+    }
+  }
+}
+
+// Neighbours of a node: one per quad edge at it, at most one per quad around it.
+TEST(PsubWalk, NeighbourListsFollowTheValence) {
+  Surface s;
+  FlatGrid(s.osd, 2);
+  ASSERT_NO_FATAL_FAILURE(Make(s, 2, true));
+  auto base = [&](int polygon, int corner) { return &PSUBPolyRecOf(s.ch, s.polygons[polygon])->quads[corner]; };
+  struct Row {
+    int polygon, quad, corner, want;
+  } rows[] = {
+      {0, 0, 0, 1},  // the grid's corner: one quad
+      {0, 1, 0, 2},  // a boundary vertex between two cage quads
+      {0, 2, 0, 4},  // the cage vertex at the middle (valence 4)
+      {0, 0, 2, 4},  // a polygon centre
+  };
+  for (const Row &r : rows) {
+    int32_t count = -1;
+    PSUBNodeNbr *e = PSUBICNodeList(s.mesh, base(r.polygon, r.quad), r.corner, &count);
+    EXPECT_EQ(count, r.want) << r.polygon << " " << r.quad << " " << r.corner;
+    for (int32_t i = 0; e && i < count; i++)
+      EXPECT_NEAR(e[i].normal[2], 1, 1e-6);
+  }
+  Surface p;
+  Prism(p.osd);
+  ASSERT_NO_FATAL_FAILURE(Make(p, 1, true));
+  int32_t count = -1;
+  PSUBICNodeList(p.mesh, &PSUBPolyRecOf(p.ch, p.polygons[0])->quads[0], 0, &count);
+  EXPECT_EQ(count, 3);  // a cage vertex of valence 3
 }
 
 // Corner queries: the vertex node as shown for a corner of irregular quads,
