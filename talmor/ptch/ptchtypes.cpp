@@ -150,9 +150,9 @@ PolyType *SPCHPolyType(void) {
 }
 
 /*
-** PSUBPolyType: the multiresolution record: bounds, edge curves and hard
-** edges of the limit surface.  Not yet complete: its tessellation and
-** vertex-buffer slots are still the stand-in's.
+** PSUBPolyType: the multiresolution record: bounds, edge curves, hard
+** edges and vertex buffers of the limit surface.  Not yet complete: its
+** tessellation slots are still the stand-in's.
 */
 PolyType *PSUBPolyType(void) {
   PolyType *t = Fill(&gPsubdiv, "psubdiv", POLYTYPE_CODE('P', 'S', 'U', 'B'), 0x29, 0xBBB);
@@ -160,6 +160,10 @@ PolyType *PSUBPolyType(void) {
   t->bound = (PolyTypeOp)PSUBBound;
   t->curveSegment = (PolyTypeOp)PSUBEdgeCurve;
   t->edgeVisible = (PolyTypeOp)PSUBEdgeIsHard;
+  t->vbufCreate = (PolyTypeOp)PSUBVBufAlloc;
+  t->vbufDestroy = (PolyTypeOp)PSUBVBufFree;
+  t->vbufCount = (PolyTypeOp)PSUBVBufCount;
+  t->vbufGenerate = (PolyTypeOp)PSUBVBufGenerate;
   t->meshInit = SUBDMeshInit;
   gPsubdiv.callbacks.create = PSUBDataCreate;
   gPsubdiv.callbacks.free = PSUBDataFree;

@@ -20,6 +20,7 @@
 #include "faultinject.h"
 #include "meshtest.h"
 #include "osdoracle.h"
+#include "vbuftest.h"
 
 namespace {
 
@@ -515,8 +516,9 @@ TEST(PsubWalk, SerialAndThreadedWalksVisitEveryNodeOnce) {
         if (std::get<0>(t) == p)
           visited.insert(std::get<1>(t));
       EXPECT_EQ(std::set<PSUBNode *>(visited.begin(), visited.end()).size(), visited.size()) << "visited twice";
-      if (uniform)  // (the node list leaves out the grid corners of regular quads below the level)
+      if (uniform) {  // (the node list leaves out the grid corners of regular quads below the level)
         EXPECT_EQ(visited, std::multiset<PSUBNode *>(nodes, nodes + count));
+      }
       FreeHeap(nodes, sizeof(PSUBNode *) * (size_t)count);
     }
   }
@@ -549,6 +551,92 @@ TEST(PsubWalk, NeighbourListsFollowTheValence) {
   int32_t count = -1;
   PSUBICNodeList(p.mesh, &PSUBPolyRecOf(p.ch, p.polygons[0])->quads[0], 0, &count);
   EXPECT_EQ(count, 3);  // a cage vertex of valence 3
+}
+
+PolyVBuf *Fill(Surface &s, std::vector<PolyVBufAttr> &a, std::vector<std::pair<int32_t, int32_t>> *counted,
+               bool breakBetween) {
+  PolyVBuf *buf = PolyVBufCreate(s.mesh, a.data(), (int32_t)a.size());
+  if (!buf)
+    return nullptr;
+  PolyVBufResetCount(buf);
+  for (Polygon *p : s.polygons)
+    PolyVBufCountPoly(p, buf);
+  for (auto &r : a)
+    counted->push_back({r.vertexCursor, r.primCursor});
+  PolyVBufAllocate(buf, AVB_CLASS_FLAT);
+  if (breakBetween)
+    s.ch->flags &= (uint8_t)~0x1;  // the channel no longer built: nothing can be drawn
+  PolyVBufResetCount(buf);
+  for (Polygon *p : s.polygons)
+    PolyVBufGenPoly(p, buf);
+  if (breakBetween)
+    s.ch->flags |= 0x1;
+  return buf;
+}
+
+// Vertex buffers: a quad at level 1 gives 9 vertices, 8 triangles and a
+// ring of 8, a triangle at level 2 19 vertices, 24 triangles and a ring of
+// 12; positions and normals are the tessellation's; painted weights give
+// the weighted quads' triangles and the node weights; the store advances
+// every counter by what the count counted, also when nothing can be drawn.
+TEST(PsubVBuf, StoreEqualsTheTessellationAndTheCounts) {
+  for (int level = 1; level <= 2; level++)
+    for (bool broken : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "level " << level << " broken " << broken);
+      Surface s;
+      s.osd.positions = {0, 0, 0, 1, 0, 0, 1, 1, 0.2f, 0, 1, 0, 2, 0, 0};
+      Face(s.osd, {0, 1, 2, 3});
+      Face(s.osd, {1, 4, 2});
+      ASSERT_NO_FATAL_FAILURE(Make(s, level, true));
+      PSUBNode *painted = PSUBPolyRecOf(s.ch, s.polygons[0])->quads[0].corner[2];  // the quad's centre
+      painted->flags = (uint16_t)((painted->flags & 0xFF00) | 255);
+      std::vector<PolyVBufAttr> a = {
+          Req(POLYVB_FILL, POLYVB_TRIANGLES), Req(POLYVB_FILL, POLYVB_POSITION),
+          Req(POLYVB_FILL, POLYVB_NORMAL),    Req(POLYVB_WIRE, POLYVB_POSITION),
+          Req(POLYVB_WIRE, POLYVB_OUTLINE),   Req(POLYVB_FILL, POLYVB_EDGE, 0),
+          Req(POLYVB_FILL, POLYVB_TRIANGLES2), Req(POLYVB_FILL, POLYVB_MASK),
+          Req(POLYVB_GUIDE, POLYVB_POSITION), Req(POLYVB_FILL, POLYVB_FACENORMAL)};
+      std::vector<std::pair<int32_t, int32_t>> counted;
+      PolyVBuf *buf = Fill(s, a, &counted, broken);
+      ASSERT_NE(buf, nullptr);
+      for (size_t i = 0; i < a.size(); i++) {
+        EXPECT_EQ(a[i].vertexCursor, counted[i].first) << i;
+        EXPECT_EQ(a[i].primCursor, counted[i].second) << i;
+      }
+      int32_t quadV = level == 1 ? 9 : 25, triV = level == 1 ? 7 : 19;
+      int32_t quadQ = level == 1 ? 4 : 16, triQ = level == 1 ? 3 : 12;
+      int32_t m = 1 << (level - 1);
+      EXPECT_EQ(a[1].vertexCursor, quadV + triV);
+      EXPECT_EQ(a[0].primCursor, 2 * (quadQ + triQ));
+      EXPECT_EQ(a[3].vertexCursor, 8 * m + 6 * m);
+      EXPECT_EQ(a[4].primCursor, 8 * m + 6 * m);
+      EXPECT_EQ(a[5].primCursor, 2 * 2 * m);
+      EXPECT_EQ(a[8].vertexCursor, 2 * 7);
+      // The centre node touches the quad's quads round it: the four of level 1, four of level 2.
+      EXPECT_EQ(a[6].primCursor, 2 * 4);
+      std::vector<float> pos = Contents<float>(a[1].buffer), nor = Contents<float>(a[2].buffer);
+      EXPECT_EQ(a[7].vertexCursor, quadV + triV);  // (its buffer is the caller's to make)
+      ASSERT_EQ(pos.size(), 3u * (quadV + triV));
+      if (broken) {
+        EXPECT_EQ(*std::max_element(pos.begin(), pos.end()), 0.0f);
+        std::vector<int32_t> ix = Contents<int32_t>(a[0].buffer);
+        EXPECT_EQ(std::count(ix.begin(), ix.begin() + 6 * quadQ, 0), 6 * quadQ);
+      } else {
+        size_t at = 0;
+        for (Polygon *p : s.polygons) {
+          PolyTess t = {};
+          t.request = POLYTESS_NORMALS;
+          PSUBTessellate(p, s.mesh, &t);
+          for (int32_t i = 0; i < 3 * t.vertexCount; i++) {
+            EXPECT_EQ(pos[at + i], t.positions[i]);
+            EXPECT_EQ(nor[at + i], t.normals[i]);
+          }
+          at += 3 * t.vertexCount;
+        }
+      }
+      PolyVBufFree(buf);
+      PolyVBufDestroy(buf);
+    }
 }
 
 // Corner queries: the vertex node as shown for a corner of irregular quads,
