@@ -354,3 +354,142 @@ void PSUBVBufStore(void *state, Polygon *polygon, MeshPointPositions *positions,
 void PSUBVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positions) {
   PSUBVBufStore(state, polygon, positions, NULL);
 }
+
+namespace {
+
+struct WalkEntry {
+  Polygon *polygon;
+  int32_t corner;
+};
+
+void DropArm(void *buffer) { AVBDrop((AVB)buffer); }
+
+/* The polygon across the edge from P, or null (a border, or P on both sides). */
+Polygon *Across(const PSUBEdgeRec *e, const Polygon *P) {
+  Polygon *q = e->poly1 == P ? e->poly2 : e->poly1;
+  return q == P ? NULL : q;
+}
+
+/* Q's corner at the edge's end of vertex v. */
+int32_t CornerOf(const PSUBEdgeRec *e, const Polygon *Q, const Vertex *v) {
+  int32_t one = e->poly1 == Q;
+  if (e->a && e->a->vertex == v)
+    return one ? e->aCorner1 : e->aCorner2;
+  return one ? e->bCorner1 : e->bCorner2;
+}
+
+/* The edge record of P's edge k (corner k to k + 1), or null. */
+PSUBEdgeRec *EdgeOf(PSUBChannel *C, Polygon *P, int32_t k) {
+  PSUBPolyRec *r = PSUBPolyRecOf(C, P);
+  return r && r->quads && k >= 0 && k < r->count ? r->quads[k].edge : NULL;
+}
+
+/* Q's sampled normals at count ring entries from ring position at, into the state's samples; 0 when Q cannot serve. */
+int32_t RingNormals(PSUBVBuf *s, Polygon *Q, uint32_t at, uint32_t count) {
+  if (!Usable(Q) || !PSUBPolyRecOf(s->geometry, Q))
+    return 0;
+  SUBDTessTemplate *q = PSUBTessTemplateGet(s->geometry, &s->samples, (int32_t)Q->vertexCount);
+  if (!q || q->ringCount < at + count)
+    return 0;
+  PSUBTessSample(s->geometry, q, &s->samples, Q, q->ring + at, count);
+  return 1;
+}
+
+}  // namespace
+
+/*
+** PSUBVBufSmoothEdge: takes a polygon vertex buffer, a polygon, the run
+** holding the polygon's surface normals in template order and the first
+** vertex of the polygon in it; averages them with the neighbours' along
+** each edge no sharper than the current level less one (the corners left
+** out) and, around each corner that is irregular or on a sharp edge, with
+** every polygon reached across such edges.  The walk's stack holds one
+** entry per polygon around the corner's point, so a fan that is not
+** manifold or lists a point twice cannot overrun it.  Nothing for another
+** polygon, in cage mode or without a record; a neighbour that cannot be
+** sampled ends the smoothing.  Raises 0x80000002 and what the run raises;
+** the run is dropped on every path.
+*/
+void PSUBVBufSmoothEdge(PolyVBuf *buffer, Polygon *polygon, AVB run, int32_t first) {
+  PolyType *type = PolyTypeCodeLookup(POLYTYPE_CODE('P', 'S', 'U', 'B'));
+  PSUBVBuf *s = buffer && type ? (PSUBVBuf *)PolyVBufGetData(buffer, type) : NULL;
+  if (!s || !run || first < 0 || !Usable(polygon))
+    return;
+  PSUBChannel *C = s->geometry;
+  PSUBData *D = C->state;
+  if ((D->flags2 & 0x2) || !PSUBPolyRecOf(C, polygon))
+    return;
+  int32_t n = (int32_t)polygon->vertexCount;
+  float L = (float)(D->currentLevel - 1);
+  SUBDTessTemplate *t = PSUBTessTemplateGet(C, &s->samples, n);
+  MeshIC *ic = t ? MeshICValidate(s->mesh) : NULL;
+  if (!ic)
+    return;
+  uint32_t m2 = t->ringCount / (uint32_t)n, room = 1;
+  for (int32_t k = 0; k < n; k++) {
+    uint32_t pols = 0;
+    MeshICPolygonList(ic, polygon->vertices[k], &pols);
+    room = pols > room ? pols : room;
+  }
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  size_t bytes = sizeof(WalkEntry) * room;
+  WalkEntry *stack = (WalkEntry *)StdAlloc(bytes);
+  CkptArm2PS(1, StdFreeArm, stack, bytes);
+  float *N = (float *)AVBGrab(run, (uint32_t)first, t->numVerts);
+  CkptArm1(1, DropArm, run);
+  int32_t ok = 1;
+  const float *got = s->samples.normals;
+  for (int32_t i = 0; ok && i < n; i++) {
+    PSUBEdgeRec *e = EdgeOf(C, polygon, i);
+    Polygon *Q = e && e->sharpness <= L ? Across(e, polygon) : NULL;
+    if (!Q)
+      continue;
+    int32_t j = CornerOf(e, Q, polygon->vertices[(i + 1) % n]);
+    if (!(ok = j < (int32_t)Q->vertexCount && RingNormals(s, Q, m2 * (uint32_t)j, m2)))
+      break;
+    for (uint32_t k = 1; k < m2; k++) {
+      float *o = N + 3 * t->ring[m2 * (uint32_t)i + k];
+      for (int c = 0; c < 3; c++)
+        o[c] += got[3 * (m2 - k) + c];
+      VNormalizeF((FVector *)o);
+    }
+  }
+  for (int32_t i = 0; ok && i < n; i++) {
+    Vertex *v = polygon->vertices[i];
+    PSUBVertRec *vr = PSUBVertRecOf(C, v);
+    PSUBEdgeRec *ei = EdgeOf(C, polygon, i);
+    if (!vr || (PSUBV_USES(vr) == 4 && (!ei || ei->sharpness == 0)))
+      continue;
+    uint32_t count = 0;
+    Polygon **around = MeshICPolygonList(ic, v, &count);
+    for (uint32_t a = 0; a < count; a++)
+      MeshMarkPolygon(around[a], 0x100000u);
+    MeshMarkPolygon(polygon, 0x10u);
+    float *o = N + 3 * t->ring[m2 * (uint32_t)i];
+    uint32_t top = 0;
+    stack[top++] = {polygon, i};
+    while (top > 0 && ok) {
+      WalkEntry at = stack[--top];
+      int32_t np = (int32_t)at.polygon->vertexCount;
+      PSUBEdgeRec *edges[2] = {EdgeOf(C, at.polygon, at.corner), EdgeOf(C, at.polygon, (at.corner + np - 1) % np)};
+      for (PSUBEdgeRec *e : edges) {
+        Polygon *R = e && e->sharpness <= L ? Across(e, at.polygon) : NULL;
+        if (!R || (R->hdr.marks & 0x10u))
+          continue;
+        int32_t rc = CornerOf(e, R, v);
+        if (!(ok = rc < (int32_t)R->vertexCount && RingNormals(s, R, m2 * (uint32_t)rc, 1)))
+          break;
+        for (int c = 0; c < 3; c++)
+          o[c] += got[c];
+        MeshMarkPolygon(R, 0x10u);
+        if (top < room)
+          stack[top++] = {R, rc};
+      }
+    }
+    VNormalizeF((FVector *)o);
+  }
+  CkptEnd();
+}

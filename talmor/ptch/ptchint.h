@@ -777,6 +777,7 @@ TALMOR_API void PSUBVBufFree(void *state);
 TALMOR_API void PSUBVBufCount(void *state, Polygon *polygon);
 TALMOR_API void PSUBVBufStore(void *state, Polygon *polygon, MeshPointPositions *positions, PolyType *type);
 TALMOR_API void PSUBVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positions);
+TALMOR_API void PSUBVBufSmoothEdge(PolyVBuf *buffer, Polygon *polygon, AVB run, int32_t first);
 
 /* ---- Limit evaluation, bounds and edge curves (psubeval.cpp) ---- */
 /* The quad evaluation's context: the channel and the base quad a sample lies in. */

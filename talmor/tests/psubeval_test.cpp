@@ -639,6 +639,40 @@ TEST(PsubVBuf, StoreEqualsTheTessellationAndTheCounts) {
     }
 }
 
+// After the edge smoothing of every polygon of the cube, points shared by
+// two polygons carry equal unit normals on both sides.
+TEST(PsubVBuf, SmoothEdgesAgreeAcrossNeighbours) {
+  Surface s;
+  Cube(s.osd);
+  ASSERT_NO_FATAL_FAILURE(Make(s, 2, true));
+  std::vector<PolyVBufAttr> a = {Req(POLYVB_FILL, POLYVB_POSITION), Req(POLYVB_FILL, POLYVB_NORMAL)};
+  std::vector<std::pair<int32_t, int32_t>> counted;
+  PolyVBuf *buf = Fill(s, a, &counted, false);
+  ASSERT_NE(buf, nullptr);
+  int32_t first = 0;
+  for (Polygon *p : s.polygons) {
+    PSUBVBufSmoothEdge(buf, p, a[1].buffer, first);
+    first += (int32_t)PSUBTessTemplateGet(s.ch, nullptr, 4)->numVerts;
+  }
+  std::vector<float> pos = Contents<float>(a[0].buffer), nor = Contents<float>(a[1].buffer);
+  ASSERT_EQ(pos.size(), nor.size());
+  std::map<std::tuple<float, float, float>, std::vector<size_t>> at;
+  for (size_t i = 0; i < pos.size(); i += 3)
+    at[std::make_tuple(pos[i], pos[i + 1], pos[i + 2])].push_back(i);
+  size_t shared = 0;
+  for (auto &[p, list] : at) {
+    for (size_t j : list) {
+      EXPECT_NEAR(nor[j] * nor[j] + nor[j + 1] * nor[j + 1] + nor[j + 2] * nor[j + 2], 1.0, 1e-5);
+      for (int c = 0; c < 3; c++)
+        EXPECT_NEAR(nor[j + c], nor[list[0] + c], 1e-6);
+    }
+    shared += list.size() > 1;
+  }
+  EXPECT_EQ(shared, 12u * 3 + 8);  // three inner points per cube edge, eight corners
+  PolyVBufFree(buf);
+  PolyVBufDestroy(buf);
+}
+
 // Corner queries: the vertex node as shown for a corner of irregular quads,
 // the quad evaluation's normal at a corner; out-of-range corners and cage
 // mode answer 0.
