@@ -469,6 +469,65 @@ TEST(PsubNodeList, DistinctNodesOfThePolygon) {
     }
 }
 
+// The quad corners of the node lists' walk in order: base quads and their
+// children down to the level (regular quads below it add none), or the
+// ring of the level in uniform refinement.
+void WalkCorners(PSUBChannel *ch, PSQuad *q, int32_t level, std::vector<PSUBNode *> &out) {
+  if ((int32_t)(q->levelFlags & PSQ_LEVEL) < level) {
+    if (q->children && !(q->levelFlags & PSQ_REGULAR))
+      for (int c = 0; c < 4; c++)
+        WalkCorners(ch, &q->children[c], level, out);
+    return;
+  }
+  for (int k = 0; k < 4; k++)
+    if (q->corner[k])
+      out.push_back(q->corner[k]);
+}
+
+// The index map of the traced node list: every corner of the walk gets its
+// node's list position, the answer of a search of the list from the front.
+TEST(PsubNodeList, TraceIndexMapsEqualAFrontSearch) {
+  for (bool uniform : {true, false})
+    for (int level = 1; level <= 5; level++) {
+      SCOPED_TRACE(testing::Message() << "uniform " << uniform << " level " << level);
+      Surface s;
+      Pyramid(s.osd);
+      ASSERT_NO_FATAL_FAILURE(Make(s, level, uniform));
+      for (Polygon *p : s.polygons) {
+        std::vector<PSUBNode *> corners;
+        PSUBPolyRec *r = PSUBPolyRecOf(s.ch, p);
+        if (uniform) {
+          PSQuad *S = PSQuad_FirstAtLevel(r, level);
+          for (PSQuad *q = S; q;) {
+            for (int k = 0; k < 4; k++)
+              corners.push_back(q->corner[k]);
+            q = q->next;
+            if (q == S)
+              break;
+          }
+        } else {
+          for (int i = 0; i < r->count; i++)
+            WalkCorners(s.ch, &r->quads[i], level, corners);
+        }
+        std::vector<uint16_t> map(corners.size() + 1, 0xFFFF);
+        int32_t count = 0, written = 0;
+        PSUBNode **nodes = (PSUBNode **)PSUBPolyNodeTraceListN(s.mesh, p, 0, &count, nullptr, &written, map.data(),
+                                                              (int32_t)map.size());
+        ASSERT_NE(nodes, nullptr);
+        ASSERT_EQ(written, (int32_t)corners.size());
+        for (size_t i = 0; i < corners.size(); i++) {
+          int32_t front = (int32_t)(std::find(nodes, nodes + count, corners[i]) - nodes);
+          ASSERT_LT(front, count) << i;
+          EXPECT_EQ(map[i], front) << i;
+        }
+        FreeHeap(nodes, sizeof(PSUBNode *) * (size_t)count);
+        int32_t c2 = -1, w2 = -1;
+        EXPECT_EQ(PSUBPolyNodeTraceListN(s.mesh, p, 0, &c2, nullptr, &w2, map.data(), (int32_t)corners.size() - 1),
+                  nullptr);  // one entry short
+      }
+    }
+}
+
 struct Visits {
   std::mutex lock;
   std::multiset<std::tuple<Polygon *, PSUBNode *, float, float, float>> seen;
