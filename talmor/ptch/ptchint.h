@@ -754,6 +754,10 @@ TALMOR_API int32_t PSUBEnumerateNodes(Mesh *mesh, uint32_t markMode, PSUBNodeVis
 TALMOR_API int32_t PSUBMarkPolyNodes(Mesh *mesh, Polygon *polygon, int32_t flags, uint32_t markMode);
 TALMOR_API void PSUBQuadListFree(void *word, PSQuad **list, int32_t count);
 TALMOR_API PSUBNodeNbr *PSUBICNodeList(Mesh *mesh, PSQuad *quad, int32_t k, int32_t *count);
+typedef int32_t (*PSUBUVNodeVisitFunc)(void *user, PSUBChannel *channel, Polygon *polygon, PSUBNode *node,
+                                       float *uv, float *disp);
+TALMOR_API void PSUBEnumeratePolyUVNodes(Mesh *mesh, VMap *map, Polygon *polygon, PSUBUVNodeVisitFunc visitor,
+                                         int32_t flags, void *user);
 
 /* ---- Multiresolution vertex buffers (psubvbuf.cpp) ---- */
 /* The vertex-buffer state of one polygon vertex buffer. */

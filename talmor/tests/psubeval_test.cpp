@@ -528,6 +528,71 @@ TEST(PsubNodeList, TraceIndexMapsEqualAFrontSearch) {
     }
 }
 
+// UV nodes: each distinct node once with the corner UVs subdivided
+// linearly (a node's UV is the bilinear image of its place on a unit-square
+// quad whose UVs are its positions' x and y); a visitor answering non-zero
+// stores the displacement, one answering 0 changes nothing.
+TEST(PsubNodeList, UVNodesCarryLinearUVsAndStoreDisplacements) {
+  Surface s;
+  s.osd.positions = {0, 0, 0, 0.8f, 0, 0, 0.8f, 0.8f, 0, 0, 0.8f, 0};
+  Face(s.osd, {0, 1, 2, 3});
+  ASSERT_NO_FATAL_FAILURE(Make(s, 3, true));
+  VMap *uv = VMapFindPublic(s.mesh, VMAP_TXUV, "UV", 1);
+  for (int k = 0; k < 4; k++) {
+    float v[2] = {s.osd.positions[3 * k] + 0.55f, s.osd.positions[3 * k + 1] + 0.1f};  // u in one cell of u + 0.5
+    VMapSet(uv, s.points[k], v);
+  }
+  struct Seen {
+    std::map<PSUBNode *, std::pair<float, float>> uv;
+    bool store = false;
+  } seen;
+  auto visit = [](void *user, PSUBChannel *, Polygon *, PSUBNode *n, float *uv, float *disp) -> int32_t {
+    Seen *s = (Seen *)user;
+    EXPECT_EQ(s->uv.count(n), 0u) << "visited twice";
+    s->uv[n] = {uv[0], uv[1]};
+    disp[2] = 0.25f;
+    return s->store;
+  };
+  PSUBEnumeratePolyUVNodes(s.mesh, uv, s.polygons[0], visit, 0, &seen);
+  int32_t count = 0;
+  PSUBNode **nodes = PSUBPolyNodeList(s.mesh, s.polygons[0], 0, 0, &count, nullptr, nullptr, nullptr);
+  ASSERT_EQ((int32_t)seen.uv.size(), count);
+  // Linear subdivision of the square at level 3: the 9 x 9 lattice of step 0.1 over the corner UVs.
+  std::set<std::pair<int, int>> lattice;
+  for (auto &[n, at] : seen.uv) {
+    double i = (at.first - 0.55) / 0.1, j = (at.second - 0.1) / 0.1;
+    EXPECT_NEAR(i, round(i), 1e-4);
+    EXPECT_NEAR(j, round(j), 1e-4);
+    lattice.insert({(int)round(i), (int)round(j)});
+  }
+  EXPECT_EQ(lattice.size(), 81u);
+  EXPECT_EQ(lattice.begin()->first, 0);
+  EXPECT_EQ(lattice.rbegin()->first, 8);
+  PSUBPolyRec *r = PSUBPolyRecOf(s.ch, s.polygons[0]);
+  auto uvOf = [&](PSUBNode *n) { return seen.uv.at(n); };
+  EXPECT_FLOAT_EQ(uvOf(r->quads[0].corner[0]).first, 0.55f);
+  EXPECT_FLOAT_EQ(uvOf(r->quads[0].corner[2]).first, 0.95f);
+  EXPECT_FLOAT_EQ(uvOf(r->quads[0].corner[2]).second, 0.5f);
+  EXPECT_FLOAT_EQ(uvOf(r->quads[0].corner[1]).first, 0.95f);  // the middle of side 0
+  EXPECT_FLOAT_EQ(uvOf(r->quads[0].corner[1]).second, 0.1f);
+  for (int32_t i = 0; i < count; i++)
+    EXPECT_FALSE(nodes[i]->state & PSUBN_DISP) << "a record made for a visitor answering 0";
+  seen.uv.clear();
+  seen.store = true;
+  PSUBEnumeratePolyUVNodes(s.mesh, uv, s.polygons[0], visit, 0, &seen);
+  for (int32_t i = 0; i < count; i++) {
+    PSUBDispRec *d = PSUBNodeDispRec(nodes[i], 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->disp[2], 0.25f);
+  }
+  FreeHeap(nodes, sizeof(PSUBNode *) * (size_t)count);
+  float wide[2] = {1.7f, 0.1f};  // the polygon now spans a whole unit in u: nothing visited
+  VMapSet(uv, s.points[1], wide);
+  seen.uv.clear();
+  PSUBEnumeratePolyUVNodes(s.mesh, uv, s.polygons[0], visit, 0, &seen);
+  EXPECT_TRUE(seen.uv.empty());
+}
+
 struct Visits {
   std::mutex lock;
   std::multiset<std::tuple<Polygon *, PSUBNode *, float, float, float>> seen;
