@@ -330,6 +330,36 @@ TEST(PsubNormals, CacheServesUntilCleared) {
   EXPECT_LT(n[2], 0.999f);
 }
 
+// A creased edge node: sharpness 1 gives the crease side's own normal,
+// which differs from the smooth one, and 0.5 the midpoint of the two unit
+// normals, not normalised again.
+TEST(PsubNormals, CreasedNodesBlendTowardsTheirSide) {
+  Surface s;
+  Cube(s.osd);
+  ASSERT_NO_FATAL_FAILURE(Make(s, 2, true));
+  VMap *w = VMapFindPublic(s.mesh, VMAP_SUBV, "Subdivision", 1);
+  float one = 1.0f;
+  VMapESet(w, s.points[4], s.points[5], &one);
+  MeshChangeEvent(s.mesh, 0x3);
+  PSUBUpdateTopology(s.mesh);
+  s.ch = PSUBGeometry(s.mesh);
+  Polygon *top = s.polygons[1];  // {4, 5, 7, 6}: its edge 0 runs from 4 to 5
+  PSQuad *q = &PSUBPolyRecOf(s.ch, top)->quads[0];
+  PSUBNode *N = q->corner[1];
+  ASSERT_TRUE(N->state & PSUBN_CREASE);
+  float keep = N->sharpness, smooth[3], side[3], half[3];
+  N->sharpness = 0;
+  ASSERT_TRUE(PSUBNodeNormal(s.ch, q, 1, 1, smooth));
+  N->sharpness = 1;
+  ASSERT_TRUE(PSUBNodeNormal(s.ch, q, 1, 1, side));
+  N->sharpness = 0.5f;
+  ASSERT_TRUE(PSUBNodeNormal(s.ch, q, 1, 1, half));
+  N->sharpness = keep;
+  EXPECT_GT(side[2], smooth[2] + 0.1f);  // the top's side leans to +z
+  for (int c = 0; c < 3; c++)
+    EXPECT_NEAR(half[c], (smooth[c] + side[c]) / 2, 1e-6);
+}
+
 // The bound holds every tessellated vertex, in uniform mode exactly their
 // box; a second call answers the cached box without reading the nodes.
 TEST(PsubBound, BoxOfTheTessellationAndItsCache) {
