@@ -357,12 +357,7 @@ void PSUBVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positio
 
 namespace {
 
-struct WalkEntry {
-  Polygon *polygon;
-  int32_t corner;
-};
-
-void DropArm(void *buffer) { AVBDrop((AVB)buffer); }
+using WalkEntry = PTCHWalkEntry;
 
 /* The polygon across the edge from P, or null (a border, or P on both sides). */
 Polygon *Across(const PSUBEdgeRec *e, const Polygon *P) {
@@ -439,7 +434,7 @@ void PSUBVBufSmoothEdge(PolyVBuf *buffer, Polygon *polygon, AVB run, int32_t fir
   WalkEntry *stack = (WalkEntry *)StdAlloc(bytes);
   CkptArm2PS(1, StdFreeArm, stack, bytes);
   float *N = (float *)AVBGrab(run, (uint32_t)first, t->numVerts);
-  CkptArm1(1, DropArm, run);
+  CkptArm1(1, PTCHDropRunArm, run);
   int32_t ok = 1;
   const float *got = s->samples.normals;
   for (int32_t i = 0; ok && i < n; i++) {

@@ -457,6 +457,13 @@ void PTCHVBufNeeds(const PolyVBufAttr *requests, int32_t count, uint32_t *positi
 void *PTCHVBufGrab(PolyVBufAttr *request, int32_t first, int32_t count);
 void PTCHVBufDrop(PolyVBufAttr *request, void *run);
 void PTCHVBufDegenerate(PolyVBufAttr *request, int32_t verts, int32_t prims);
+/* One step of a corner walk of the smooth-edge passes: a polygon and its corner at the walked vertex. */
+typedef struct PTCHWalkEntry {
+  Polygon *polygon;
+  int32_t corner;
+} PTCHWalkEntry;
+/* PTCHDropRunArm: the clean-up dropping a grabbed run of an AVB buffer (subdvbuf.cpp). */
+void PTCHDropRunArm(void *buffer);
 /* PTCHFlatNormal: the unit normal (a - o) x (b - o) (subdvbuf.cpp). */
 void PTCHFlatNormal(const float *a, const float *b, const float *o, float *out);
 /* PTCHVBufStoreIndices / PTCHVBufStoreWeighted: an index request's share, corner-weighted map values (subdvbuf.cpp). */

@@ -410,15 +410,12 @@ void SUBDVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positio
   SUBDVBufStore(state, polygon, positions, NULL);
 }
 
+/* PTCHDropRunArm: the clean-up that drops a grabbed run of the buffer. */
+void PTCHDropRunArm(void *buffer) { AVBDrop((AVB)buffer); }
+
 namespace {
 
-/* One step of the corner walk: a polygon and its corner at the walked vertex. */
-struct WalkEntry {
-  Polygon *polygon;
-  int32_t corner;
-};
-
-void DropArm(void *buffer) { AVBDrop((AVB)buffer); }
+using WalkEntry = PTCHWalkEntry;
 
 void AddUnit(float *to, const float *n) {
   to[0] += n[0], to[1] += n[1], to[2] += n[2];
@@ -585,7 +582,7 @@ void SUBDVBufSmoothEdge(PolyVBuf *buffer, Polygon *polygon, AVB normals, int32_t
   WalkEntry *stack = (WalkEntry *)StdAlloc(bytes);
   CkptArm2PS(1, StdFreeArm, stack, bytes);
   float *N = (float *)AVBGrab(normals, (uint32_t)first, t->numVerts);
-  CkptArm1(1, DropArm, normals);
+  CkptArm1(1, PTCHDropRunArm, normals);
   int32_t ok = 1;
   for (int32_t k = 0; ok && k < n; k++)
     ok = SmoothAlong(s, polygon, rec, t, N, k);
