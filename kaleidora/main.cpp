@@ -1,8 +1,14 @@
-// Kaleidora: for now a small program that shows the runtime working.  It
-// creates the main thread's checkpoint block, stores and validates its command
-// line (the built-in options that kUsage lists), prints the system facts and
-// the debug settings it parsed, and runs one checkpoint frame that fails and
-// recovers.  "--help" prints the usage and ends.
+// Kaleidora renders a scene file: "Kaleidora [options] <scene.ovx>" starts
+// the engine with a headless application client, renders the scene's render
+// item in one scene job, saves its outputs beside the scene's name in the
+// working folder (the stored frame, its "-stats.xml" and "-thumb.png" go to
+// the frame folder, the working folder unless one is set), ends the engine
+// and exits 0 when every output was saved, else 2 with the failure printed.
+// Without a scene file it shows the runtime working: it creates the main
+// thread's checkpoint block, stores and validates its command line (the
+// built-in options that kUsage lists), prints the system facts and the debug
+// settings it parsed, and runs one checkpoint frame that fails and recovers.
+// "--help" prints the usage and ends.
 //
 // The report goes to standard output and the debug lines to standard error
 // (the runtime prints them on its standard output, which the program points
@@ -19,18 +25,40 @@
 #include "brevik/ckpt.h"
 #include "brevik/cline.h"
 #include "brevik/db.h"
+#include "brevik/dstring.h"
 #include "brevik/gstring.h"
+#include "brevik/port.h"
 #include "brevik/sysinfo.h"
+#include "brevik/undo.h"
+#include "client.h"
+#include "orvan/rdriver.h"
+#include "orvan/rsrv.h"
+#include "orvan/session.h"
+#include "talmor/eval.h"
+#include "talmor/item.h"
+#include "talmor/rndjob.h"
+#include "talmor/rndr.h"
+#include "talmor/tblx.h"
 
 namespace {
 
 const char kUsage[] =
-    "Usage: Kaleidora [option...] [word...]\n"
+    "Usage: Kaleidora [option...] <scene.ovx>\n"
+    "       Kaleidora [option...]\n"
     "\n"
-    "For now Kaleidora shows the runtime working: it prints the system facts,\n"
-    "the debug settings its command line gave and the outcome of one checkpoint\n"
-    "frame that fails on purpose and recovers; it ends with status 0 when that\n"
-    "frame behaved, else 1.  It renders nothing yet.\n"
+    "Given a scene file Kaleidora renders its render item once: each render\n"
+    "output with a colour or value saves as <scene><pattern>.<ext> in the\n"
+    "working folder (the render item's output pattern, Targa unless the\n"
+    "output names another format).  The stored frame with its statistics\n"
+    "(\"-stats.xml\") and thumbnail (\"-thumb.png\") goes to the frame folder,\n"
+    "the working folder.  Progress goes to standard error; the saved paths\n"
+    "are printed on standard output.  The status is 0 when every output was\n"
+    "saved, else 2 with the failure on standard error.\n"
+    "\n"
+    "Without a scene file Kaleidora shows the runtime working: it prints the\n"
+    "system facts, the debug settings its command line gave and the outcome of\n"
+    "one checkpoint frame that fails on purpose and recovers; it ends with\n"
+    "status 0 when that frame behaved, else 1.\n"
     "\n"
     "Options (matched without regard to case):\n"
     "  -debug:<level>  debug level: quiet, error, normal, trace, verbose or 0-4\n"
@@ -41,7 +69,8 @@ const char kUsage[] =
     "  -dbtime         start each debug line with the time since this option\n"
     "  -safemode       skip the user's own configuration files\n"
     "  --help, -h      print this text and end\n"
-    "Words that do not begin with \"-\" are data arguments; they are listed.\n"
+    "Words that do not begin with \"-\" are data arguments: the first is the\n"
+    "scene file; without one they are listed.\n"
     "The report goes to standard output, the debug lines to standard error.  A\n"
     "wrong command line (an unknown option, an option without its value, a debug\n"
     "log that cannot be written) is named on standard error; the status is 2.\n"
@@ -131,6 +160,106 @@ KxResult FailingStep(int *cleaned)
     return 0;
 }
 
+// The stem of a path's file name: "dir/first.ovx" gives "first".
+void Stem(const char *path, char *out, size_t size)
+{
+    const char *name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    snprintf(out, size, "%s", name);
+    char *dot = strrchr(out, '.');
+    if (dot && dot != out)
+        *dot = 0;
+}
+
+Cinema *LoadScene(const char *path, KxResult *code)
+{
+    Cinema *scene = nullptr;
+    if (CKPT_BEGIN()) {
+        *code = CkptLatchCode();
+        return nullptr;
+    }
+    // Servers registered during the start-up are settled before the loader is looked for.
+    PortProcessQueued();
+    UndoBlock_Begin(UNDO_BLOCK_COMPLETE, nullptr, nullptr);
+    scene = CinemaRawLoad(path, nullptr, nullptr);
+    UndoBlock_End();
+    CkptEnd();
+    *code = scene ? 0 : KXe_FAILED;
+    return scene;
+}
+
+// Renders the scene file; the program's status.
+int RenderSceneFile(const char *path, int argc, char **argv, FILE *out)
+{
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        fprintf(stderr, "Kaleidora: cannot read the scene file \"%s\"\n", path);
+        return 2;
+    }
+    CKaleidoraClient client;
+    KaleidoraClientInit(&client, argc, argv);
+    XObject global = orvan_Startup(&client.client, 0x100);
+    if (!global) {
+        fprintf(stderr, "Kaleidora: the engine did not start (%08" PRIx32 ")\n",
+                (uint32_t)OrvanStartupResult());
+        return 2;
+    }
+    char cwd[4096] = ".";
+    if (!getcwd(cwd, sizeof cwd))
+        snprintf(cwd, sizeof cwd, ".");
+    const char *frames = RenderFrameDir();
+    if (!frames || !*frames)
+        RenderSetFrameDir(cwd);
+    int status = 2;
+    KxResult code = 0;
+    Cinema *scene = LoadScene(path, &code);
+    CineItem *render = scene ? CineItemByIndex(scene, RenderPolyType(), 0) : nullptr;
+    if (!scene) {
+        fprintf(stderr, "Kaleidora: \"%s\" is not a scene file (%08" PRIx32 ")\n", path,
+                (uint32_t)code);
+    } else if (!render) {
+        fprintf(stderr, "Kaleidora: the scene \"%s\" has no render item\n", path);
+    } else {
+        char stem[1024], base[4096 + 1024];
+        Stem(path, stem, sizeof stem);
+        snprintf(base, sizeof base, "%s/%s", cwd, stem);
+        KaleidoraJob job;
+        KaleidoraJobInit(&job, CineItemToExport(render),
+                         CineActionName(CineActionGetDefault(scene, CINE_ACTION_SETUP)), base);
+        code = RSrvJobSetCurrent(&job.pair);
+        if (KX_SUCCEEDED(code))
+            code = RSrvJobStart();
+        RSrvJobCleanup(1);
+        const KxResult saved = RenderSaveStatus();
+        if (KX_FAILED(code)) {
+            fprintf(stderr, "Kaleidora: the render failed (%08" PRIx32 ")\n", (uint32_t)code);
+        } else if (KX_FAILED(saved) || RenderSavedCount() == 0) {
+            fprintf(stderr, "Kaleidora: %s (%08" PRIx32 ")\n",
+                    RenderSavedCount() ? "an output was not saved" : "no output was saved",
+                    (uint32_t)saved);
+        } else {
+            status = 0;
+        }
+        for (int32_t i = 0; i < RenderSavedCount(); i++)
+            fprintf(out, "%s\n", RenderSavedPath(i));
+        DString base2;
+        DStringInit(&base2);
+        const RenderJobFuncs *funcs = RenderServiceFuncs();
+        if (funcs && funcs->RSrv_FramePath(job.storeIndex, -1, &base2) == 0) {
+            fprintf(out, "%s%s\n", DStringString(&base2), RENDER_STATS_SUFFIX);
+            if (job.thumbnailStored)
+                fprintf(out, "%s%s\n", DStringString(&base2), RENDER_THUMB_SUFFIX);
+        }
+        DStringFree(&base2);
+        XObjectRelease(job.item);
+    }
+    if (scene)
+        CinemaDestroy(scene);
+    XObjectRelease(global);
+    orvan_Shutdown();
+    return status;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -149,6 +278,18 @@ int main(int argc, char **argv)
         DBlogFile(nullptr);
         GlobalListCleanup();
         return 2;
+    }
+
+    const Ord *scenes = CLineDataArguments();
+    if (scenes && scenes->count > 0) {
+        // The engine rebuilds the command-line store when it starts: keep a copy.
+        char scene[4096];
+        snprintf(scene, sizeof scene, "%s", (const char *)scenes->elements[0]);
+        int status = RenderSceneFile(scene, argc, argv, out);
+        GlobalListCleanup();
+        if (out != stdout)
+            fclose(out);
+        return status;
     }
 
     const OSVersionInfo *os = GetOSVersion();

@@ -166,8 +166,8 @@ static void NotifyProgress(XObject job) {
 
 static void UnlockProgress(void) { MTLockUnlock(gRSrv.progressLock); }
 
-/* The outline of the bucket bounds x0, y0, x1, y1 in the progress image. */
-static void DrawOutline(const int32_t bounds[4], int32_t exchange) {
+/* RSrv_DrawOutline: see rsrvint.h. */
+void RSrv_DrawOutline(const int32_t bounds[4], int32_t exchange) {
   int32_t red = 0, green = 0, blue = 0;
   DispColorRGB(PROGRESS_COLOUR, &red, &green, &blue);
   float colour[3] = {powf((float)red * 0.003921568859368563f, 2.2f),
@@ -232,7 +232,7 @@ static void OutlineBucket(Bucket *bucket, const RSrvBucketRecord *record) {
   CkptArm0(1, UnlockProgress);
   if (gRSrv.progressImage && meets) {
     const int32_t bounds[4] = {bucket->x0, bucket->y0, bucket->x1, bucket->y1};
-    DrawOutline(bounds, record->worker[1] != 0);
+    RSrv_DrawOutline(bounds, record->worker[1] != 0);
   }
   CkptEnd();
 }

@@ -1,12 +1,782 @@
 /*
-** Rendering one pass of a frame.  Not yet complete: the frame buffer, the
-** render caches and the frame pass are not prepared yet.
+** Rendering one pass of a frame: the frame settings, the frame buffer, the
+** region background, the render caches of every time sample, the worker
+** states, and the end of the frame (denoising, report, saving, storing).
 */
+#include <dlfcn.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <brevik/cache.h>
+#include <brevik/ckpt.h>
+#include <brevik/db.h>
+#include <brevik/heap.h>
+#include <brevik/image.h>
+#include <brevik/sysinfo.h>
+#include <brevik/units.h>
+#include <talmor/raytrace.h>
+#include <talmor/rndr.h>
+#include <talmor/tblx.h>
+
+#include "orvan/bucket.h"
+#include "orvan/renderjob.h"
+#include "orvan/stubs.h"
 #include "rsrv/rsrvint.h"
 
-/* RenderFrame: not yet complete; 0 without rendering. */
+#define BUCKET_MEMORY_LIMIT 2147483648.0 /* 2^31 bytes for the buckets of all workers */
+
+static const RenderJobMethods *J(XObject job) {
+  return (const RenderJobMethods *)(const void *)job->methods;
+}
+
+static void Status(XObject job, const char *key, const char *text) {
+  if (job && !RenderSlaveMode())
+    J(job)->SetStatus(job, key, text ? text : "");
+}
+
+/* ---- Time samples and gamma -------------------------------------------------------------------- */
+
+int32_t RenderFrameTimeSamples(const RenderSettings *s, double fps, double *times) {
+  const int32_t n = s->passCount < 1 ? 1 : s->passCount;
+  const double length = s->blurExtend ? 0.5 + 0.5 * (double)s->blurLength : (double)s->blurLength;
+  if (fps <= 0.0)
+    fps = 1.0;
+  for (int32_t i = 0; i <= n; i++) {
+    double t = 0.0;
+    if (s->motionBlur)
+      t = ((double)i / n - 0.5) * length / fps;
+    else if (s->motionOnly)
+      t = ((double)i - 0.5) * length / fps;
+    times[i] = t + (double)s->blurOffset / fps;
+  }
+  return s->motionOnly && !s->motionBlur ? 1 : n;
+}
+
+void RenderViewGammaSet(const RenderSettings *s) {
+  if (RenderIndependentGamma() || !s || s->outputCount < 1) {
+    gRSrv.viewGamma = RenderViewGamma();
+    gRSrv.viewGammaInverse = RenderViewGammaInverse();
+    return;
+  }
+  const int32_t main = gRSrv.progressOutput >= 0 && gRSrv.progressOutput < s->outputCount
+                           ? gRSrv.progressOutput
+                           : 0;
+  const RenderOutputProcess *p = &s->outputs[main].process;
+  gRSrv.viewGamma = p->gamma > 0.0f ? p->gamma : 1.0;
+  gRSrv.viewGammaInverse = p->invGamma > 0.0f ? p->invGamma : 1.0 / gRSrv.viewGamma;
+}
+
+/* ---- Worker states ----------------------------------------------------------------------------- */
+
+/* The per-sample float counts of the bucket renderer: none are kept yet. */
+static const int32_t kSampleFloatsA = 0, kSampleFloatsB = 0;
+
+double RenderBucketMemoryEstimate(const RenderSettings *s) {
+  const double workers = s->threadCount < 1 ? 1.0 : (double)s->threadCount;
+  const double b = (double)s->bucketWidth * (double)s->bucketHeight;
+  const double samples = s->aaSamples < 1 ? 1.0 : (double)s->aaSamples;
+  const double outputs = s->outputCount < 0 ? 0.0 : (double)s->outputCount;
+  return workers * (14352.0 + 4.0 * outputs * b + 32.0 * b + 312.0 * b * samples +
+                    4.0 * b * samples * (double)(kSampleFloatsA + kSampleFloatsB));
+}
+
+void RenderBucketShrink(RenderSettings *s) {
+  while (RenderBucketMemoryEstimate(s) > BUCKET_MEMORY_LIMIT &&
+         (s->bucketWidth > 4 || s->bucketHeight > 4)) {
+    s->bucketWidth = s->bucketWidth / 2 < 4 ? 4 : s->bucketWidth / 2;
+    s->bucketHeight = s->bucketHeight / 2 < 4 ? 4 : s->bucketHeight / 2;
+  }
+}
+
+static void FreeWorkerEnvironment(Bucket *b) {
+  BucketDestroySampleVectors(b);
+  BucketFreeEnvSlice(b);
+}
+
+void RenderBucketStatesFree(void) {
+  if (!gRSrv.workerBuckets)
+    return;
+  for (int32_t i = 0; i < gRSrv.workerBucketCount; i++) {
+    Bucket *b = gRSrv.workerBuckets[i];
+    if (!b)
+      continue;
+    FreeWorkerEnvironment(b);
+    BucketFreeSamples(b);
+    OrdFree(&b->runtimeList);
+    FreeHeap(b, sizeof *b);
+  }
+  FreeHeap(gRSrv.workerBuckets, (size_t)gRSrv.workerBucketCount * sizeof(Bucket *));
+  gRSrv.workerBuckets = NULL;
+  gRSrv.workerBucketCount = 0;
+}
+
+static void FreeStatesArm(void) { RenderBucketStatesFree(); }
+
+void RenderBucketStatesCreate(RenderSettings *s) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  RenderBucketStatesFree();
+  RenderBucketShrink(s);
+  const int32_t workers = s->threadCount < 1 ? 1 : s->threadCount;
+  CkptArm0(0, FreeStatesArm);
+  gRSrv.workerBuckets = (Bucket **)StdAlloc((size_t)workers * sizeof(Bucket *));
+  gRSrv.workerBucketCount = workers;
+  for (int32_t i = 0; i < workers; i++) {
+    Bucket *b = (Bucket *)StdAlloc(sizeof(Bucket));
+    gRSrv.workerBuckets[i] = b;
+    b->settings = s;
+    b->workerIndex = i;
+    b->rayDepth = -1;
+    b->randomState = i + 1;
+    OrdInit(&b->runtimeList);
+    BucketAllocSamples(b);
+  }
+  CkptEnd();
+}
+
+Bucket *RenderWorkerState(int32_t index) {
+  return index >= 0 && index < gRSrv.workerBucketCount ? gRSrv.workerBuckets[index] : NULL;
+}
+
+int32_t RenderWorkerCount(void) { return gRSrv.workerBucketCount; }
+
+void RenderBucketEnvInit(Tableau *tableau) {
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  for (int32_t i = 0; i < gRSrv.workerBucketCount; i++)
+    FreeWorkerEnvironment(gRSrv.workerBuckets[i]);
+  Bucket *previous = NULL;
+  for (int32_t i = 0; i < gRSrv.workerBucketCount; i++) {
+    Bucket *b = gRSrv.workerBuckets[i];
+    previous = BucketAllocEnvSlice(b, previous, tableau);
+    b->geometryCache = gRSrv.geoCache;
+    b->lightCache = gRSrv.lgtCache;
+    b->volumeCache = gRSrv.volCache;
+    b->numCameraRays = b->numShadowRays = b->numIndirectRays = 0;
+    b->numReflectionRays = b->numRefractionRays = b->numOcclusionRays = 0;
+    BucketCreateSampleVectors(b);
+    /* The global-illumination structures of the frame, in the runtime's words. */
+    b->runtimeP[0] = gRSrv.irrCache;
+    b->runtimeP[1] = gRSrv.photonMap;
+    b->runtimeP[2] = gRSrv.envMap;
+  }
+  CkptEnd();
+}
+
+/* ---- Denoiser probe ---------------------------------------------------------------------------- */
+
+/* The entry points of the two denoising libraries, bound at the first probe. */
+typedef int (*RtContextCreateFn)(void **context);
+typedef int (*RtContextDestroyFn)(void *context);
+typedef int (*RifGetDeviceCountFn)(int backend, int *count);
+typedef int (*RifCreateContextFn)(uint64_t version, int backend, int device, const void *props,
+                                  void **context);
+typedef int (*RifObjectDeleteFn)(void *object);
+typedef int (*RifContextGetDeviceInfoFn)(void *context, int info, size_t size, void *data,
+                                         size_t *returned);
+typedef int (*RifContextCreateCommandQueueFn)(void *context, void **queue);
+
+static struct {
+  int32_t bound;
+  RtContextCreateFn rtContextCreate;
+  RtContextDestroyFn rtContextDestroy;
+  RifGetDeviceCountFn rifGetDeviceCount;
+  RifCreateContextFn rifCreateContext;
+  RifObjectDeleteFn rifObjectDelete;
+  RifContextGetDeviceInfoFn rifContextGetDeviceInfo;
+  RifContextCreateCommandQueueFn rifContextCreateCommandQueue;
+} gDenoisers;
+
+/* Entry 1 caches the OptiX answer; beside it the Radeon Image Filters answer. */
+static int32_t gDenoiserTable[6] = {-1, -1, 12, 13, 14, 30};
+static int32_t gRifAnswer = -1, gRifDevice = 0, gRifProcessor = 0;
+
+static void BindDenoisers(void) {
+  if (gDenoisers.bound)
+    return;
+  gDenoisers.bound = 1;
+  void *rt = dlopen("liboptix.so.6.0.0", RTLD_NOW | RTLD_LOCAL);
+  if (rt) {
+    gDenoisers.rtContextCreate = (RtContextCreateFn)dlsym(rt, "rtContextCreate");
+    gDenoisers.rtContextDestroy = (RtContextDestroyFn)dlsym(rt, "rtContextDestroy");
+  }
+  void *rif = dlopen("libRadeonImageFilters.so", RTLD_NOW | RTLD_LOCAL);
+  if (rif) {
+    gDenoisers.rifGetDeviceCount = (RifGetDeviceCountFn)dlsym(rif, "rifGetDeviceCount");
+    gDenoisers.rifCreateContext = (RifCreateContextFn)dlsym(rif, "rifCreateContext");
+    gDenoisers.rifObjectDelete = (RifObjectDeleteFn)dlsym(rif, "rifObjectDelete");
+    gDenoisers.rifContextGetDeviceInfo =
+        (RifContextGetDeviceInfoFn)dlsym(rif, "rifContextGetDeviceInfo");
+    gDenoisers.rifContextCreateCommandQueue =
+        (RifContextCreateCommandQueueFn)dlsym(rif, "rifContextCreateCommandQueue");
+  }
+}
+
+static int32_t ProbeOptix(void) {
+  if (gDenoiserTable[1] != -1)
+    return gDenoiserTable[1];
+  BindDenoisers();
+  void *context = NULL;
+  int32_t ok = gDenoisers.rtContextCreate && gDenoisers.rtContextDestroy &&
+               gDenoisers.rtContextCreate(&context) == 0;
+  if (ok)
+    gDenoisers.rtContextDestroy(context);
+  gDenoiserTable[1] = ok;
+  return ok;
+}
+
+#define RIF_BACKEND_GPU 2 /* the library's backend words */
+#define RIF_BACKEND_CPU 4
+#define RIF_DEVICE_NAME 0x1000
+#define RIF_DEVICE_VENDOR 0x1001
+
+/* Chooses the Radeon Image Filters device; every failure answers 0. */
+static int32_t ProbeRif(void) {
+  BindDenoisers();
+  if (!gDenoisers.rifGetDeviceCount || !gDenoisers.rifCreateContext || !gDenoisers.rifObjectDelete)
+    return 0;
+  int32_t processor = 0;
+  int count = 0;
+  int rc = gDenoisers.rifGetDeviceCount(RIF_BACKEND_GPU, &count);
+  DBLSprintf(2, "denoise", "rifGetDeviceCount() returns %d; GPU devices: %d\n", rc, count);
+  if (rc != 0 || count < 1) {
+    processor = 1;
+    rc = gDenoisers.rifGetDeviceCount(RIF_BACKEND_CPU, &count);
+    DBLSprintf(2, "denoise", "rifGetDeviceCount() returns %d; CPU devices: %d\n", rc, count);
+    if (rc != 0 || count < 1)
+      return 0;
+  }
+  const int backend = processor ? RIF_BACKEND_CPU : RIF_BACKEND_GPU;
+  int32_t intel = -1, other = -1, chosen = -1, lastFailed = 0;
+  for (int d = 0; d < count; d++) {
+    void *context = NULL;
+    rc = gDenoisers.rifCreateContext(1, backend, d, NULL, &context);
+    lastFailed = rc != 0;
+    if (rc != 0)
+      continue;
+    char name[128] = "", vendor[128] = "";
+    if (gDenoisers.rifContextGetDeviceInfo) {
+      gDenoisers.rifContextGetDeviceInfo(context, RIF_DEVICE_NAME, sizeof name - 1, name, NULL);
+      gDenoisers.rifContextGetDeviceInfo(context, RIF_DEVICE_VENDOR, sizeof vendor - 1, vendor,
+                                         NULL);
+    }
+    gDenoisers.rifObjectDelete(context);
+    if (processor) {
+      chosen = d;
+      break;
+    }
+    for (char *c = vendor; *c; c++)
+      *c = (char)(*c >= 'A' && *c <= 'Z' ? *c + 32 : *c);
+    if (strstr(vendor, "intel")) {
+      if (intel < 0)
+        intel = d;
+    } else if (other < 0) {
+      other = d;
+    }
+  }
+  if (!processor)
+    chosen = DBtest("intelDenoiser") ? (intel >= 0 ? intel : other)
+                                     : (other >= 0 ? other : intel);
+  if (chosen < 0 || lastFailed)
+    return 0;
+  void *context = NULL, *queue = NULL;
+  int32_t ok = gDenoisers.rifCreateContext(1, backend, chosen, NULL, &context) == 0 &&
+               gDenoisers.rifContextCreateCommandQueue &&
+               gDenoisers.rifContextCreateCommandQueue(context, &queue) == 0;
+  if (queue)
+    gDenoisers.rifObjectDelete(queue);
+  if (context)
+    gDenoisers.rifObjectDelete(context);
+  gRifDevice = chosen;
+  gRifProcessor = processor;
+  return ok;
+}
+
+int32_t DenoiserProbe(int32_t kind, int32_t *device, int32_t *processorType) {
+  if (kind == 1)
+    return ProbeOptix();
+  if (kind < 2 || kind > 5)
+    return kind == 0;
+  if (gRifAnswer == -1)
+    gRifAnswer = ProbeRif();
+  if (device)
+    *device = gRifDevice;
+  if (processorType)
+    *processorType = gRifProcessor;
+  return gRifAnswer;
+}
+
+/* ---- The frame's pieces ------------------------------------------------------------------------ */
+
+void RenderSvcCleanupDeferred(void) {
+  if (!gRSrv.cleanupPending)
+    return;
+  gRSrv.cleanupPending = 0;
+  RSrv_Trace("RenderSvcCleanup enter\n");
+  if (gRSrv.frameBuffer) {
+    XFrameBufferDestroy(gRSrv.frameBuffer);
+    gRSrv.frameBuffer = NULL;
+    memset(gRSrv.outputBuffers, 0, sizeof gRSrv.outputBuffers);
+  }
+  if (gRSrv.settings)
+    RenderSettingsFreeState(gRSrv.settings);
+  MTLockLock(gRSrv.progressLock);
+  XObjectRelease(gRSrv.progressImage);
+  XObjectRelease(gRSrv.progressObject);
+  gRSrv.progressImage = gRSrv.progressObject = NULL;
+  MTLockUnlock(gRSrv.progressLock);
+  RenderFrameStateFree();
+  RenderAbort(0);
+  RSrv_Trace("RenderSvcCleanup exit\n");
+}
+
+void RenderFrameStateFree(void) {
+  RenderBucketStatesFree();
+  if (gRSrv.envMap)
+    EnvMapDestroy(gRSrv.envMap);
+  if (gRSrv.photonMap)
+    PhotonMapDestroy(gRSrv.photonMap);
+  if (gRSrv.irrCache)
+    IrrCacheDestroy(gRSrv.irrCache);
+  gRSrv.envMap = NULL;
+  gRSrv.photonMap = NULL;
+  gRSrv.irrCache = NULL;
+  LgtCacheFree(gRSrv.lgtCache);
+  VolCacheFree(gRSrv.volCache);
+  GeoCacheFree(gRSrv.geoCache);
+  gRSrv.lgtCache = NULL;
+  gRSrv.volCache = NULL;
+  gRSrv.geoCache = NULL;
+  if (gRSrv.recallSettings) {
+    RenderFreeOutputs(gRSrv.recallSettings);
+    RenderSettingsFreeState(gRSrv.recallSettings);
+    FreeHeap(gRSrv.recallSettings, sizeof(RenderSettings));
+    gRSrv.recallSettings = NULL;
+  }
+}
+
+static void EnsureCaches(void) {
+  if (!gRSrv.geoCache)
+    gRSrv.geoCache = GeoCacheAllocate();
+  if (!gRSrv.lgtCache)
+    gRSrv.lgtCache = LgtCacheAllocate();
+  if (!gRSrv.volCache)
+    gRSrv.volCache = VolCacheAllocate();
+  if (!gRSrv.geoCache || !gRSrv.lgtCache || !gRSrv.volCache)
+    CkptRecover(KXe_OUTOFMEMORY);
+}
+
+/* The caches of one time sample (step 19.5 to 19.12). */
+static void PrepareSample(XObject job, TxCon *txcon, RenderSettings *s, Tableau *tableau) {
+  Status(job, "initGeometryCache", MessageDictLookup("render.view", "InitGeo"));
+  EnsureCaches();
+  GeoCacheClear(gRSrv.geoCache);
+  GeoCacheAttachTableau(gRSrv.geoCache, tableau, 0);
+  GeoCacheGetRootSurfaces(gRSrv.geoCache, s, NULL);
+  Status(job, "initLightCache", MessageDictLookup("render.view", "InitLight"));
+  LgtCacheClear(gRSrv.lgtCache);
+  LgtCacheAttachTableau(gRSrv.lgtCache, tableau, 0);
+  LgtCacheGetAllSources(gRSrv.lgtCache, gRSrv.geoCache, s);
+  Status(job, "initVolumeCache", "Initializing volume cache...");
+  VolCacheClear(gRSrv.volCache);
+  VolCacheAttachTableau(gRSrv.volCache, tableau, 0);
+  VolCacheGetAllObjects(gRSrv.volCache, s);
+  LgtCacheInit(gRSrv.lgtCache);
+  GeoCacheInit(gRSrv.geoCache);
+  int32_t surfaces = 0, nodes = 0;
+  double segments, vertices, polygons;
+  GeoCacheCounts(gRSrv.geoCache, &surfaces, &segments, &vertices, &polygons, &nodes);
+  RSrv_Trace("Geometry cache initialized (%d surfaces)\n", (int)surfaces);
+  VolCacheInit(gRSrv.volCache);
+
+  RenderSettingsCreateMIPmaps(s, txcon);
+  if (gRSrv.envMap) {
+    EnvMapDestroy(gRSrv.envMap);
+    gRSrv.envMap = NULL;
+  }
+  if (s->envSample)
+    gRSrv.envMap = EnvMapCreate();
+  if (gRSrv.photonRebuild) {
+    if (gRSrv.photonMap)
+      PhotonMapDestroy(gRSrv.photonMap);
+    gRSrv.photonMap = NULL;
+    if ((s->renderFlags & RENDERf_CAUSTICS) && s->causticsTotal > 0)
+      gRSrv.photonMap = PhotonMapCreate(s->causticsTotal);
+  }
+  if (gRSrv.irradianceRebuild) {
+    if (gRSrv.irrCache)
+      IrrCacheDestroy(gRSrv.irrCache);
+    gRSrv.irrCache = NULL;
+    if (s->radianceCache && (s->renderFlags & RENDERf_INDIRECT))
+      gRSrv.irrCache = IrrCacheCreate(gRSrv.geoCache, gRSrv.volCache);
+  } else {
+    gRSrv.irradianceRebuild = 1;
+  }
+
+  if (s->renderType == 1) {
+    s->distortion[0] = s->distortion[1] = 0.0f;
+    s->blurLength = s->blurOffset = 0.0f;
+  }
+  if (s->renderType == 0)
+    s->renderType = 2;
+  if (s->renderType == 3)
+    s->renderFlags &= ~RENDERf_INDIRECT;
+  s->bucketShadeMode =
+      s->renderType == 1 && (s->motionBlur || (s->renderFlags & RENDERf_DOF)) ? 2 : 0;
+
+  RenderBucketEnvInit(tableau);
+  if (gRSrv.workerBucketCount > 0)
+    VolCacheRenderInit(gRSrv.volCache, gRSrv.workerBuckets[0]->depthVectors[0]);
+  if (gRSrv.envMap && gRSrv.workerBucketCount > 0)
+    EnvMapInit(gRSrv.envMap, gRSrv.workerBuckets[0]);
+  TxConNodalEvalValidate(txcon);
+}
+
+/* Steps 10 to 14: the stored-frame index, the frame buffer and the region background. */
+static void PrepareFrameBuffer(XObject job, int32_t fresh, int32_t pass, int32_t eye) {
+  RenderSettings *s = gRSrv.settings;
+  const int32_t slave = RenderSlaveMode();
+  int32_t index = 9999;
+  if (!slave) {
+    index = 0;
+    if (job && KX_SUCCEEDED(J(job)->GetFrameStoreIndex(job, &index)) && index >= 0)
+      gRSrv.storeIndex = index;
+    else
+      index = 0;
+  }
+  if (gRSrv.frameBufferDirty || !gRSrv.frameBuffer) {
+    RSrv_Trace("Creating frame buffer at slot %d for pass %d (%s)\n", index, pass,
+               gRSrv.frameBufferDirty ? "fbDirty" : "fb == NULL");
+    if (gRSrv.frameBuffer) {
+      XFrameBufferDestroy(gRSrv.frameBuffer);
+      gRSrv.frameBuffer = NULL;
+    }
+    FrameBufferCreate(job, s, index, pass, 0, index, 0, &gRSrv.frameBuffer);
+    if (gRSrv.passName)
+      BufferSetRenderPassName(gRSrv.frameBuffer, gRSrv.passName);
+    if (s->renderFlags & (RENDERf_STEREO_LEFT | RENDERf_STEREO_RIGHT))
+      BufferSetEyeSide(gRSrv.frameBuffer, eye == RSRV_EYE_RIGHT);
+  }
+  XFrameBufferRenderBegin(gRSrv.frameBuffer, s);
+
+  gRSrv.recalledBackground = 0;
+  const int32_t full = s->region[0] == 0 && s->region[1] == s->width - 1 && s->region[2] == 0 &&
+                       s->region[3] == s->height - 1;
+  if ((s->renderFlags & RENDERf_BKT_WRITE) || full) {
+    RSrv_Trace("No render region.\n");
+    return;
+  }
+  int32_t bgFrame = fresh ? index : -1, bgPass = pass;
+  if (job) {
+    if (KX_FAILED(J(job)->GetRegionBackground(job, &bgFrame, &bgPass)))
+      bgFrame = -1;
+    else if (bgPass == -1)
+      bgFrame = 0;
+  }
+  RSrv_Trace("Render region in use.\n");
+  XObject fbx = NULL;
+  if (bgFrame != -1) {
+    fbx = XFrameBufferToExport(gRSrv.frameBuffer);
+    int32_t recalled = FrameRecall(NULL, bgFrame, bgPass < 0 ? 0 : bgPass, 1, &fbx);
+    XObjectRelease(fbx);
+    if (recalled) {
+      RSrv_Trace("Recalled previous frame %d for render region background.\n", bgFrame);
+      gRSrv.recalledBackground = 1;
+      ResetAllBufferImageTrees(gRSrv.frameBuffer);
+      RendProg_UpdateProgressFrame(job);
+      RenderJobReportProgress(job);
+      return;
+    }
+  }
+  RSrv_Trace("No previous frame for render region background.\n");
+}
+
+/* Step 15: names of generated outputs and the denoiser check. */
+static void CheckDenoisers(RenderSettings *s) {
+  if (s->renderType == 3)
+    return;
+  for (int32_t i = 0; i < s->outputCount && i < RENDER_MAX_OUTPUTS; i++) {
+    RenderOutput *o = &s->outputs[i];
+    if (o->name[0] == '@') {
+      /* The composed name has no text in this runtime: keep the name without "@"
+         so that two generated outputs do not save to one path. */
+      const char *text = MessageDictLookup("frame.material", "DenoiserGeneratedOutput");
+      if (text && *text) {
+        DString ds;
+        DStringInit(&ds);
+        DStringSet(&ds, text);
+        DStringStripMarkup(&ds);
+        snprintf(o->name, sizeof o->name, "%s", DStringString(&ds));
+        DStringFree(&ds);
+      } else {
+        memmove(o->name, o->name + 1, strlen(o->name));
+      }
+    }
+    if (o->denoiserSelection == 0)
+      continue;
+    s->filter = 0;
+    if (!DenoiserProbe(o->denoiserSelection, NULL, NULL) && gRSrv.denoiserRequired)
+      CkptRecover(RDRVe_NODENOISER);
+  }
+}
+
+/* Step 22.4: saving and storing at the end of the frame. */
+static KxResult EndFrameBuffer(XObject job, int32_t complete) {
+  RenderSettings *s = gRSrv.settings;
+  KxResult result = 0;
+  const int32_t onDisk = (s->renderFlags & RENDERf_BKT_WRITE) != 0;
+  if (!gRSrv.frameBuffer)
+    return 0;
+  if (RenderSlaveMode()) {
+    if (complete && onDisk)
+      XFrameBufferRenderEnd(gRSrv.frameBuffer, s);
+    return 0;
+  }
+  if (!RenderAborted() && s->outputPattern && *s->outputPattern)
+    RenderSaveOutputs(job);
+  if (!complete)
+    return 0;
+  if (!onDisk && !(gRSrv.jobFlags & RSRV_JOB_KEEPSTATE))
+    XFrameBufferRenderEnd(gRSrv.frameBuffer, s);
+  if (!RenderAborted()) {
+    const int32_t index = BufferGetSlotIndex(gRSrv.frameBuffer);
+    /* With the render state kept the live settings are stored, else the frame buffer's own. */
+    RenderSettings *own = XFrameBufferRenderSettings(gRSrv.frameBuffer);
+    RenderSettings *stored = (gRSrv.jobFlags & RSRV_JOB_KEEPSTATE) || !own ? s : own;
+    KxResult rc = FrameStore(job, gRSrv.frameBuffer, stored, index, 0, index, 1, 1);
+    if (KX_FAILED(rc)) {
+      RSrv_Trace("RenderFrame call to FrameStore failed.\n");
+      CompStandardMessageCompose("@render@@20@", 0, RSRVe_FAILED, "render");
+      result = rc;
+    }
+  }
+  if (onDisk)
+    XFrameBufferRenderEnd(gRSrv.frameBuffer, s);
+  return result;
+}
+
+static void EndRendering(void) { gRSrv.rendering = 0; }
+
+/* ---- RenderFrame ------------------------------------------------------------------------------- */
+
 KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t frame,
-                     int32_t enabledPasses, int32_t pass) {
-  (void)job, (void)txcon, (void)firstFrame, (void)frame, (void)enabledPasses, (void)pass;
-  return 0;
+                     int32_t passCount, int32_t pass) {
+  RSrv_Trace("RenderFrame enter\n");
+  RenderSettings *volatile frameSettings = NULL;
+  volatile KxResult result = 0;
+  const int32_t slave = RenderSlaveMode();
+  if (CKPT_BEGIN()) {
+    KxResult code = CkptLatchCode();
+    gRSrv.rendering = 0;
+    if (frameSettings) {
+      RenderFreeOutputs(frameSettings);
+      FreeHeap(frameSettings, sizeof(RenderSettings));
+    }
+    gRSrv.abortCode = code;
+    RenderAbort(1);
+    if (job && !slave)
+      J(job)->NotifyAbort(job);
+    DBLSprintf(2, "RendC", "RenderFrame EXIT via CkptEnable %s (%x)\n", KxResultMsg(code),
+                     (unsigned)code);
+    return code;
+  }
+  gRSrv.rendering = 1;
+  CkptArm0(0, EndRendering);
+  gRSrv.frameFinished = 0;
+  gRSrv.denoiseStatus = 0;
+  gRSrv.frameFailure = 0;
+
+  /* Eyes: both eyes of a stereo frame fill one frame buffer. */
+  const int32_t eye = gRSrv.current ? gRSrv.current->eye : RSRV_EYE_MONO;
+  const int32_t stereoMode = gRSrv.settings ? (int32_t)(gRSrv.settings->renderFlags & 3u) : 0;
+  int32_t fresh = 1, complete = 1;
+  if (stereoMode == 3 && !slave) {
+    if (eye == RSRV_EYE_LEFT) {
+      fresh = pass == 0;
+      complete = 0;
+    } else {
+      fresh = 0;
+      complete = pass == passCount - 1;
+    }
+  }
+
+  RSrv_Trace("Initializing render settings\n");
+  const double fps = TimeGlobalFPS();
+  if (txcon)
+    TxConSetFrame(txcon, FrameToTime((double)frame));
+  frameSettings = (RenderSettings *)StdAlloc(sizeof(RenderSettings));
+  RenderSettings *fs = frameSettings;
+  Tableau *tableau = txcon ? RenderGetFrameSettings(txcon, fs, FrameToTime((double)frame)) : NULL;
+  fs->renderFlags = (fs->renderFlags & ~3u) | (uint32_t)stereoMode;
+  fs->eye = eye == RSRV_EYE_RIGHT;
+  fs->frame = frame;
+  fs->firstFrame = firstFrame;
+  fs->outputPattern = RenderGetOutputPattern(gRSrv.renderItem, txcon ? TxConGetEval(txcon) : NULL);
+  if ((fs->renderFlags & RENDERf_BKT_WRITE) && fs->passCount > 1)
+    CkptRecover(RDRVe_BUCKETFILES);
+  if (fs->outputCount < 1)
+    CkptRecover(RDRVe_NOOUTPUT);
+  RenderViewGammaSet(fs);
+  if (slave)
+    fs->renderFlags = (fs->renderFlags | RENDERf_BKT_WRITE) & ~RENDERf_BKT_SKIP;
+  if (fs->renderType == 4) {
+    RenderFreeOutputs(fs);
+    FreeHeap(fs, sizeof *fs);
+    frameSettings = NULL;
+    CkptEnd();
+    gRSrv.rendering = 0;
+    return 0;
+  }
+
+  RenderBucketStatesFree();
+  if (fresh) {
+    gRSrv.frameBufferDirty = 1;
+    if (gRSrv.frameBuffer) {
+      RSrv_Trace("RenderFrame calling FrameBufferDestroy with fb = %X\n",
+                 (unsigned)(uintptr_t)gRSrv.frameBuffer);
+    }
+    if (gRSrv.settings)
+      RenderSettingsFreeState(gRSrv.settings);
+  }
+  /* The frame settings become the job's; a continued frame buffer keeps its work maps. */
+  if (!gRSrv.settings)
+    gRSrv.settings = (RenderSettings *)StdAlloc(sizeof(RenderSettings));
+  RenderSettings *s = gRSrv.settings;
+  RenderWorkArray keep[3] = {s->bucketWork, s->imageWork, s->imageBytes};
+  void *mips[4];
+  memcpy(mips, s->mipMaps, sizeof mips);
+  RenderFreeOutputs(s);
+  RenderSettingsDestroyMIPmaps(s);
+  memcpy(s, fs, sizeof *s);
+  if (!fresh) {
+    s->bucketWork = keep[0];
+    s->imageWork = keep[1];
+    s->imageBytes = keep[2];
+  } else {
+    memset(&s->bucketWork, 0, sizeof s->bucketWork);
+    memset(&s->imageWork, 0, sizeof s->imageWork);
+    memset(&s->imageBytes, 0, sizeof s->imageBytes);
+  }
+  (void)mips;
+  /* The outputs' bin lists moved with the copy: the frame record only gives its block back. */
+  FreeHeap(fs, sizeof *fs);
+  frameSettings = NULL;
+
+  RenderBucketStatesCreate(s);
+
+  if (job && !slave) {
+    KxResult rc = RSrv_RefreshProgressImageMetrics();
+    RenderViewGammaSet(s);
+    if (rc == RDRV_NOPROGRESS || gRSrv.pendingWidth <= 0 || gRSrv.pendingHeight <= 0 ||
+        KX_FAILED(rc)) {
+      /* Only "no progress image" or a zero side drop the image; other failures render on
+         without it. */
+      gRSrv.progressWidth = gRSrv.progressHeight = 0;
+    }
+  } else if (slave) {
+    gRSrv.progressWidth = gRSrv.progressHeight = 0;
+  }
+
+  PrepareFrameBuffer(job, fresh, pass, eye);
+  CheckDenoisers(s);
+  RenderSettingsInitWeights(s);
+  RSrv_Trace("Clearing the frame buffer.\n");
+  FrameBufferClear(s, gRSrv.recalledBackground);
+
+  double times[257];
+  const int32_t samples = s->passCount > 256 ? 256 : s->passCount;
+  s->passCount = samples;
+  const int32_t multiples = RenderFrameTimeSamples(s, fps, times);
+  if (txcon) {
+    TxConSetMultiples(txcon, multiples, times);
+    TxConSetFrame(txcon, FrameToTime((double)frame));
+  }
+
+  const int32_t now = MSRuntime();
+  gRSrv.passStart = gRSrv.passStamp = now;
+  if (pass == 0) {
+    gRSrv.frameStart = gRSrv.frameStamp = now;
+    gRSrv.sampleStart = now;
+    gRSrv.stampsSet |= 2;
+    gRSrv.stampsSet &= ~4;
+  }
+  if (fresh && !(gRSrv.stampsSet & 1)) {
+    gRSrv.jobStart = gRSrv.jobStamp = now;
+    gRSrv.stampsSet |= 1;
+  }
+
+  for (int32_t i = 0; i < samples && !RenderAborted(); i++) {
+    if (i == 0)
+      ProgressImageFillBucket(job, gRSrv.recalledBackground);
+    else
+      ProgressImageDim(job, gRSrv.recalledBackground);
+    if (i == 0 || !s->motionOnly || s->motionBlur) {
+      Status(job, "initTableau", MessageDictLookup("render.view", "InitTab"));
+      if (txcon) {
+        tableau = TxConUpdate(txcon, i);
+        RenderGetTimeSettings(tableau, s);
+      }
+    }
+    gRSrv.currentSample = s->framePass = i;
+    gRSrv.samplePixelsStart = __atomic_load_n(&gRSrv.pixelCounter, __ATOMIC_RELAXED);
+    RSrv_Trace("Tableau initialized\n");
+    PrepareSample(job, txcon, s, tableau);
+    RSrv_Trace("Initialization complete\n");
+    if (RenderAborted())
+      break;
+    if (slave)
+      RenderFramePassSlave(s);
+    else
+      RenderFramePass(job, s);
+    if (i == samples - 1 && complete && !s->irrWalk && !slave)
+      gRSrv.irradianceRebuild = 1;
+    else if (gRSrv.irrCache)
+      IrrCacheResetPasses(gRSrv.irrCache);
+    if (!s->causticsWalk && complete)
+      gRSrv.photonRebuild = 1;
+  }
+  gRSrv.currentSample = s->framePass = samples;
+  ILoadCachePurge();
+  ImageCachePurge();
+  EvalStackPurge();
+  AGLLazyDelFlushQueue();
+
+  if (RenderAborted()) {
+    /* A bucket whose stages failed aborted the render and left its code. */
+    if (gRSrv.frameFailure)
+      CkptRecover(gRSrv.frameFailure);
+    gRSrv.frameFinished = 1;
+    gRSrv.frameStamp = MSRuntime();
+    if (job && !slave)
+      J(job)->NotifyAbort(job);
+    RenderSvcCleanupDeferred();
+    CkptEnd();
+    gRSrv.rendering = 0;
+    return result;
+  }
+
+  if (!slave) {
+    OptixDenoise(job, s);
+    RifDenoise(job, s);
+  }
+  gRSrv.frameFinished = 1;
+  gRSrv.frameStamp = gRSrv.passStamp = MSRuntime();
+  RenderJobReportProgress(job);
+  /* The pass's statistics: a new frame list at the first pass, the same list after. */
+  RenderStatsRecordPass(pass != 0);
+  /* Not yet complete: the irradiance cache has no file form yet, so "irrSaveName" saves
+     nothing here. */
+  result = EndFrameBuffer(job, complete);
+  if (slave)
+    RenderSettingsFreeState(s);
+  RenderSvcCleanupDeferred();
+  RSrv_Trace("RenderFrame exit\n");
+  CkptEnd();
+  gRSrv.rendering = 0;
+  return result;
 }

@@ -307,6 +307,8 @@ int32_t RenderScene_Start(XObject job, int32_t kind) {
   CkptArm0(0, FailScene);
   /* The previous job's frame buffer is stale: the next pass makes a new one. */
   gRSrv.frameBufferDirty = 1;
+  gRSrv.photonRebuild = gRSrv.irradianceRebuild = 1;
+  gRSrv.stampsSet = 0;
   OrdFree(&gRSrv.frames);
   if (gRSrv.jobFlags & RSRV_JOB_ANIMATION) {
     RenderGetFrameRange(gRSrv.renderItem, gRSrv.action, &gRSrv.firstFrame, &gRSrv.lastFrame,
@@ -464,8 +466,11 @@ void RenderCleanup(XObject job) {
     gRSrv.frameBuffer = NULL;
     memset(gRSrv.outputBuffers, 0, sizeof gRSrv.outputBuffers);
   }
+  RenderFrameStateFree();
   if (gRSrv.settings) {
     RenderSettingsFreeState(gRSrv.settings);
+    RenderSettingsDestroyMIPmaps(gRSrv.settings);
+    RenderFreeOutputs(gRSrv.settings);
     FreeHeap(gRSrv.settings, sizeof(RenderSettings));
     gRSrv.settings = NULL;
   }

@@ -13,9 +13,12 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include <brevik/log.h>
 #include <brevik/mt.h>
 #include <brevik/ord.h>
+#include <brevik/workq.h>
 #include <brevik/xcom.h>
 #include <talmor/eval.h>
 #include <talmor/item.h>
@@ -23,6 +26,7 @@
 #include <talmor/rndjob.h>
 
 #include "orvan/renderstats.h"
+#include "orvan/rdriver.h"
 #include "orvan/rsrv.h"
 
 #define RSRVe_BADKIND  ((KxResult)0x80000015u) /* no job kind, or one outside 0 to 5 */
@@ -47,6 +51,59 @@ typedef struct PendingFrame {
   int32_t state;
   void *owner;
 } PendingFrame;
+
+/*
+** The cell of a camera sample on the 64 x 64 grid of its pixel: cx + 64 cy.
+** Its offsets from the pixel centre are (cx - 31.5) / 64 and (cy - 31.5) / 64.
+*/
+typedef uint16_t SubpixelCode;
+
+/*
+** The pixel record of a bucket: its samples (samplesPerPixel records), the
+** sums of its samples' colour and alpha outputs (edge marking), its nearest
+** depth (1e16 when empty), the samples shaded as group leaders, and the
+** refine mark (1: shade the pixel again).
+*/
+typedef struct BucketPixel {
+  DeferredSample *samples;
+  float colorSum[3];
+  float alphaSum;
+  float nearestDepth;
+  int16_t shadedCount;
+  uint16_t refine;
+} BucketPixel;
+
+static_assert(offsetof(BucketPixel, colorSum) == 8, "colour sum after the samples");
+static_assert(offsetof(BucketPixel, shadedCount) == 28, "shaded-sample count after the depth");
+static_assert(sizeof(BucketPixel) == 32, "a bucket pixel is 32 bytes");
+
+/*
+** The work item of one bucket of a frame pass.  state: 0 waiting, 1
+** rendering, 2 done (the pass word); its change to 2 and the item's removal
+** from the batch work list happen under the bucket work lock (release
+** stores); the frame pass's completion test loads it with acquire, the
+** outline redraw relaxed.  networkAssignment is nonzero while a network
+** slave has the bucket (the outline shows it in the highlight colour); it
+** and memoryStream, stream are the two worker fields.
+*/
+typedef struct BucketWorkItem {
+  int32_t column;
+  int32_t row;
+  int32_t memoryStream;      /* write to a memory stream instead of a bucket file */
+  void *stream;              /* receives the read stream of a memory write-out */
+  void *networkAssignment;
+  std::atomic<int32_t> state;
+} BucketWorkItem;
+
+static_assert(offsetof(BucketWorkItem, memoryStream) == 8, "memory-stream flag third");
+static_assert(offsetof(BucketWorkItem, stream) == 16, "stream slot after the flag");
+static_assert(offsetof(BucketWorkItem, networkAssignment) == 24, "network assignment after the stream");
+static_assert(offsetof(BucketWorkItem, state) == 32, "state last");
+static_assert(sizeof(BucketWorkItem) == 40, "a work item is 40 bytes");
+
+#define BUCKET_ITEM_WAITING   0
+#define BUCKET_ITEM_RENDERING 1
+#define BUCKET_ITEM_DONE      2
 
 typedef struct RenderDriverState {
   /* The service. */
@@ -107,6 +164,37 @@ typedef struct RenderDriverState {
   RSrvBucketRecord *buckets;      /* the current frame pass's buckets (bucketLock) */
   int32_t bucketCount;
   int32_t prepassFiles;           /* irradiance pre-pass files written during the frame */
+
+  /* The render driver's frame (frame.cpp, framepass.cpp, stats.cpp). */
+  struct GeoCache *geoCache;      /* the render caches of the frame */
+  struct LgtCache *lgtCache;
+  struct VolCache *volCache;
+  struct IrrCache *irrCache;
+  struct PhotonMap *photonMap;
+  struct EnvMap *envMap;
+  int32_t photonRebuild, irradianceRebuild; /* set by a new job */
+  int32_t frameFinished;
+  int32_t rendering;              /* inside RenderFrame */
+  int32_t cleanupPending;         /* RenderSvcCleanup was asked for during a frame */
+  double viewGamma, viewGammaInverse;
+  int32_t currentSample;          /* the time sample being rendered */
+  int32_t regionPixels;           /* pixels of the render region */
+  int32_t jobStart, jobStamp, frameStart, frameStamp, passStart, passStamp, sampleStart;
+  int32_t stampsSet;              /* bit 0 job, 1 frame, 2 sample start */
+  int64_t samplePixelsStart;      /* pixelCounter when the current time sample began */
+  KxResult denoiseStatus;
+  KxResult saveStatus;
+  int32_t recalledBackground;     /* the region background was recalled */
+
+  /* The bucket renderer's state (set by the frame pass). */
+  Bucket **workerBuckets;         /* one Bucket per worker, by RWorkerWorkerIndex */
+  int32_t workerBucketCount;
+  RWorker workQueue;              /* the running frame pass's pool, or null */
+  BucketWorkItem *workItems;      /* the current frame pass's items (outline redraw) */
+  int32_t workItemCount;
+  KxResult frameFailure;          /* set by a bucket whose stages raised a failure */
+  int32_t vdFlags;                /* vector-displacement bake: bits 1, 2, 4 invert r, g, b */
+  int64_t pixelCounter;           /* finished pixels, for the render statistics (atomic steps) */
 } RenderDriverState;
 
 extern RenderDriverState gRSrv;
@@ -123,11 +211,7 @@ RENDERJOBFUNCS_SLOTS(RSRV_DECLARE_SLOT)
 void RSrv_ForgetScene(Cinema *scene);
 void RSrv_ForgetItem(CineItem *item);
 
-/*
-** RenderStatsUpdate: the progress attributes of the running job.  Not yet
-** complete: null.
-*/
-XObject RenderStatsUpdate(void);
+/* RenderStatsUpdate and the render driver: orvan/rdriver.h. */
 
 /* The scene job and its steps (job.cpp). */
 int32_t RenderScene_Start(XObject job, int32_t kind);
@@ -139,18 +223,22 @@ void RenderFrame_CallJobProgressFrameEnd(XObject job, int32_t frame);
 void RenderJobFinish(XObject job);
 void RenderCleanup(XObject job);
 
-/*
-** RenderFrame (job, texture context, first frame, frame, enabled pass
-** count, pass index): renders one pass of a frame.  Not yet complete: 0
-** without rendering.
-*/
-KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t frame,
-                     int32_t enabledPasses, int32_t pass);
 
 /* The turntable and bake jobs: not yet complete, each answers 1. */
 int32_t RenderTurntable_Start(XObject job, int32_t kind);
 int32_t BakeScene_Start(XObject job);
 int32_t VectorDisplacementBake_Start(XObject job);
+
+/*
+** RSrv_DrawOutline (bounds x0, y0, x1, y1 in frame pixels, exchange): the
+** outline of a bucket in the progress image in display colour 4100 (red
+** and blue exchanged when asked), scaled by the progress scale and clamped
+** to the image.  The caller holds the progress image lock inside an open
+** frame (the writable interface's release is armed there).
+*/
+void RSrv_DrawOutline(const int32_t bounds[4], int32_t exchange);
+
+/* ProgressImageSetPixel, ProgressImageFillBucket, ProgressImageDim: orvan/rdriver.h. */
 
 /* The object type of statistics objects (defined on first start). */
 void RSrv_DefineStats(void);

@@ -168,6 +168,7 @@ void RenderServiceShutdown(void) {
   if (gRSrv.starts <= 0 || --gRSrv.starts > 0)
     return;
   DetachListener();
+  RenderFrameStateFree();
   ReleaseHeld(&gRSrv.stats);
   ReleaseHeld(&gRSrv.progressAttrs);
   ReleaseHeld(&gRSrv.nodalService);

@@ -1,10 +1,23 @@
 /*
 ** The statistics object "renderstats.internal": an ordered list of passes,
-** each an ordered list of value objects it holds one reference on.
+** each an ordered list of value objects it holds one reference on; and the
+** progress attributes of the running job with the fractions, times and
+** counts they report, the progress report and abort poll, and the number
+** formatters of the render log.
 */
+#include <math.h>
+#include <stdio.h>
+
+#include <brevik/attrib.h>
 #include <brevik/ckpt.h>
 #include <brevik/guid.h>
 #include <brevik/heap.h>
+#include <brevik/sysinfo.h>
+#include <talmor/raytrace.h>
+#include <talmor/rndr.h>
+
+#include "orvan/renderjob.h"
+#include "orvan/stubs.h"
 
 #include "rsrv/rsrvint.h"
 
@@ -143,3 +156,371 @@ void RenderStatsReset(void) {
 }
 
 XObject RenderStatsCurrent(void) { return gRSrv.stats; }
+
+/* ---- Progress fractions ------------------------------------------------------------------------ */
+
+double RenderPercentDoneFrame(double P, int32_t s, int32_t S, int32_t a, int32_t A, double d) {
+  if (P <= 0.0 || A <= 0 || S <= 0)
+    return 0.0;
+  if (a == A)
+    return 1.0;
+  if (s == S)
+    return (double)(a + 1) / A;
+  return (P * (s + (double)a * S) + d) / (P * A * S);
+}
+
+double RenderPercentDonePass(double P, int32_t s, int32_t S, double d) {
+  if (P <= 0.0 || S <= 0)
+    return 0.0;
+  if (s == S)
+    return 1.0;
+  return (d + P * s) / (P * S);
+}
+
+static double Remaining(double elapsed, double fraction) {
+  if (fraction == 0.0)
+    return -1.0;
+  if (fraction >= 1.0)
+    return 0.0;
+  return elapsed / fraction - elapsed;
+}
+
+/* ---- The progress attributes ------------------------------------------------------------------- */
+
+static void SetAttr(XObject attrs, const char *name, const char *type, const void *value) {
+  int32_t index = -1;
+  KxResult rc = DynAttrAddAttribute(attrs, name, type, &index);
+  if (KX_FAILED(rc))
+    CkptRecover(rc);
+  AttribIDSet(attrs, index, value);
+}
+
+static void SetInt(XObject a, const char *name, int32_t v) { SetAttr(a, name, "integer", &v); }
+static void SetDouble(XObject a, const char *name, const char *type, double v) {
+  SetAttr(a, name, type, &v);
+}
+
+static double ReadDouble(XObject attrs, const char *name) {
+  double v = 0.0;
+  const int32_t index = attrs ? AttribIDLookup(attrs, name) : -1;
+  if (index >= 0)
+    AttribIDGet(attrs, index, &v);
+  return v;
+}
+
+/* "percentDoneScene" over every value of every pass of the statistics object. */
+static double SceneFraction(double current, int32_t numFrames) {
+  double sum = 0.0;
+  int32_t passes = 0;
+  XObject stats = gRSrv.stats;
+  const RenderStatsMethods *m = (const RenderStatsMethods *)(const void *)stats->methods;
+  m->PassCount(stats, &passes);
+  for (int32_t p = 0; p < passes; p++) {
+    int32_t values = 0;
+    m->ValueCount(stats, p, &values);
+    for (int32_t v = 0; v < values; v++) {
+      XObject value = NULL;
+      if (m->ValueByIndex(stats, p, v, &value) == 0 && value) {
+        sum += ReadDouble(value, "percentDoneFrame");
+        XObjectRelease(value);
+      }
+    }
+  }
+  sum += current;
+  double divisor = gRSrv.enabledPassCount > 0 ? gRSrv.enabledPassCount : 1;
+  if (gRSrv.settings && (gRSrv.settings->renderFlags & 3u))
+    divisor *= 2.0;
+  divisor *= numFrames > 0 ? numFrames : 1;
+  return sum / divisor;
+}
+
+static void SceneStats(XObject attrs, double percentFrame, int32_t now) {
+  const RenderSettings *s = gRSrv.settings;
+  SetInt(attrs, "resX", s->width);
+  SetInt(attrs, "resY", s->height);
+  SetInt(attrs, "regionX0", s->region[0]);
+  SetInt(attrs, "regionX1", s->region[1]);
+  SetInt(attrs, "regionY0", s->region[2]);
+  SetInt(attrs, "regionY1", s->region[3]);
+  SetInt(attrs, "renderAs", gRSrv.jobKind);
+  SetInt(attrs, "wasAborted", RenderAborted() != 0);
+  SetInt(attrs, "aaSamples", s->aaSamples);
+  const int32_t numFrames = gRSrv.jobKind >= 4 ? 1 : (int32_t)gRSrv.frames.count;
+  SetInt(attrs, "numFrames", numFrames);
+  SetInt(attrs, "firstFrame", gRSrv.firstFrame);
+  SetInt(attrs, "lastFrame", gRSrv.lastFrame);
+  SetInt(attrs, "frameStep", gRSrv.frameStep);
+  double elapsed = 0.0;
+  if (gRSrv.stampsSet & 1) {
+    if (!gRSrv.running || RenderAborted())
+      now = gRSrv.jobStamp;
+    else
+      gRSrv.jobStamp = now;
+    elapsed = (now - gRSrv.jobStart) / 1000.0;
+  }
+  SetDouble(attrs, "elapsedSecondsForScene", "time", elapsed);
+  const double fraction = SceneFraction(percentFrame, numFrames);
+  SetDouble(attrs, "percentDoneScene", "percent", fraction);
+  SetDouble(attrs, "estTimeRemainingForScene", "time",
+            fraction < 0x1p-52 ? 0.0 : elapsed / fraction - elapsed);
+}
+
+static void FreshAttrsArm(void *attrs) {
+  if (gRSrv.progressAttrs == (XObject)attrs)
+    gRSrv.progressAttrs = NULL;
+  XObjectRelease((XObject)attrs);
+}
+
+XObject RenderStatsUpdate(void) {
+  if (!gRSrv.stats || !gRSrv.current || !gRSrv.renderItem || !gRSrv.settings)
+    return NULL;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  if (!gRSrv.progressAttrs) {
+    gRSrv.progressAttrs = DynAttrSubAlloc(NULL);
+    if (!gRSrv.progressAttrs)
+      CkptRecover(KXe_OUTOFMEMORY);
+    CkptArm1(0, FreshAttrsArm, gRSrv.progressAttrs);
+  }
+  XObject a = gRSrv.progressAttrs;
+  const RenderSettings *s = gRSrv.settings;
+  const int32_t perPixel = s->outputChannels > 0 ? s->outputChannels : 0;
+  SetInt(a, "numThreads", s->threadCount);
+  SetDouble(a, "memBucket", "memory", RenderBucketMemoryEstimate(s));
+  const double memFrame =
+      (s->renderFlags & RENDERf_BKT_WRITE)
+          ? (4.0 * s->bucketWidth + 8.0) * (s->bucketHeight + 2.0) * perPixel
+          : (double)s->width * 4.0 * perPixel * s->height;
+  SetDouble(a, "memFrame", "memory", memFrame);
+  if (gRSrv.geoCache) {
+    const double mem = (double)GeoCacheMemoryUsage(gRSrv.geoCache);
+    int32_t surfaces = 0, nodes = 0;
+    double segments = 0, vertices = 0, polygons = 0;
+    GeoCacheCounts(gRSrv.geoCache, &surfaces, &segments, &vertices, &polygons, &nodes);
+    if (mem)
+      SetDouble(a, "memGeometryCache", "memory", mem);
+    if (surfaces)
+      SetInt(a, "numSurfaces", surfaces);
+    if (segments)
+      SetDouble(a, "numSegments", "float", segments);
+    if (vertices)
+      SetDouble(a, "numVertices", "float", vertices);
+    if (polygons)
+      SetDouble(a, "numPolygons", "float", polygons);
+    if (nodes)
+      SetInt(a, "numNodes", nodes);
+  }
+  if (gRSrv.lgtCache) {
+    const int32_t lights = LgtCacheSourceCount(gRSrv.lgtCache);
+    if (lights)
+      SetInt(a, "numLightSources", lights);
+    const double mem = (double)LgtCacheMemoryUsage(gRSrv.lgtCache);
+    if (mem)
+      SetDouble(a, "memLightCache", "memory", mem);
+  }
+  if (s->directSamples > 0)
+    SetInt(a, "numLightSamples", s->directSamples);
+  if (gRSrv.photonMap && PhotonMapNumPhotons(gRSrv.photonMap))
+    SetInt(a, "numPhotons", PhotonMapNumPhotons(gRSrv.photonMap));
+  if (gRSrv.irrCache) {
+    const double mem = (double)IrrCacheMemoryUsage(gRSrv.irrCache);
+    if (mem)
+      SetDouble(a, "memIrradianceCache", "memory", mem);
+    if (IrrCacheNumValues(gRSrv.irrCache, 0))
+      SetInt(a, "numIrradianceCacheValues1", IrrCacheNumValues(gRSrv.irrCache, 0));
+    if (IrrCacheNumValues(gRSrv.irrCache, 1))
+      SetInt(a, "numIrradianceCacheValues2", IrrCacheNumValues(gRSrv.irrCache, 1));
+  }
+  if (gRSrv.workerBuckets) {
+    int64_t rays[6] = {0, 0, 0, 0, 0, 0};
+    for (int32_t i = 0; i < gRSrv.workerBucketCount; i++) {
+      const Bucket *b = gRSrv.workerBuckets[i];
+      rays[0] += __atomic_load_n(&b->numCameraRays, __ATOMIC_RELAXED);
+      rays[1] += __atomic_load_n(&b->numShadowRays, __ATOMIC_RELAXED);
+      rays[2] += __atomic_load_n(&b->numIndirectRays, __ATOMIC_RELAXED);
+      rays[3] += __atomic_load_n(&b->numReflectionRays, __ATOMIC_RELAXED);
+      rays[4] += __atomic_load_n(&b->numRefractionRays, __ATOMIC_RELAXED);
+      rays[5] += __atomic_load_n(&b->numOcclusionRays, __ATOMIC_RELAXED);
+    }
+    static const char *const kRays[6] = {"numCameraRays",     "numShadowRays",
+                                         "numIndirectRays",   "numReflectionRays",
+                                         "numRefractionRays", "numOcclusionRays"};
+    for (int i = 0; i < 6; i++)
+      SetInt(a, kRays[i], rays[i] > INT32_MAX ? INT32_MAX : (int32_t)rays[i]);
+  }
+  SetInt(a, "frame", gRSrv.current->frame);
+  SetInt(a, "framePass", gRSrv.currentSample);
+  SetInt(a, "numFramePasses", s->passCount);
+  const char *denoise = MessageLookup("common", 230);
+  for (int32_t i = 0; i < s->outputCount && i < RENDER_MAX_OUTPUTS; i++)
+    if (s->outputs[i].denoiserSelection) {
+      denoise = DenoiserProbe(s->outputs[i].denoiserSelection, NULL, NULL)
+                    ? KxResultMsg(gRSrv.denoiseStatus < 0 ? RSRVe_FAILED : 0)
+                    : KxResultMsg((KxResult)0x8000001cu);
+      break;
+    }
+  SetAttr(a, "denoise", "string", denoise ? denoise : "");
+  SetInt(a, "renderPass", gRSrv.activePass);
+  SetInt(a, "numRenderPasses", gRSrv.enabledPassCount);
+  SetAttr(a, "renderPassName", "string", gRSrv.passName ? gRSrv.passName : "");
+  const uint32_t mask = s->renderFlags & 3u;
+  SetInt(a, "eye", mask == 0 ? 0 : gRSrv.current->eye == RSRV_EYE_RIGHT ? 2 : 1);
+  const int32_t bw = s->bucketWidth > 0 ? s->bucketWidth : 1;
+  const int32_t bh = s->bucketHeight > 0 ? s->bucketHeight : 1;
+  const int32_t cols = (s->width + bw - 1) / bw, rows = (s->height + bh - 1) / bh;
+  SetInt(a, "numBuckets", cols * rows);
+  SetInt(a, "numBucketRows", rows);
+  SetInt(a, "numBucketColumns", cols);
+  int32_t done = cols * rows;
+  if (gRSrv.workItems) {
+    done = 0;
+    for (int32_t i = 0; i < gRSrv.workItemCount; i++)
+      done += gRSrv.workItems[i].state.load(std::memory_order_acquire) == BUCKET_ITEM_DONE;
+  }
+  SetInt(a, "numBucketsDone", done);
+
+  const double P = gRSrv.regionPixels;
+  const double d =
+      (double)(__atomic_load_n(&gRSrv.pixelCounter, __ATOMIC_RELAXED) - gRSrv.samplePixelsStart);
+  const double frameFraction = RenderPercentDoneFrame(P, gRSrv.currentSample, s->passCount,
+                                                      gRSrv.activePass, gRSrv.enabledPassCount, d);
+  const double passFraction = RenderPercentDonePass(P, gRSrv.currentSample, s->passCount, d);
+  SetDouble(a, "percentDoneFrame", "percent", frameFraction);
+  SetDouble(a, "percentDoneRenderPass", "percent", passFraction);
+  double frameSeconds = 0.0, passSeconds = 0.0, pre = 0.0;
+  int32_t now = MSRuntime();
+  if (gRSrv.stampsSet & 2) {
+    if (gRSrv.frameFinished || RenderAborted()) {
+      now = gRSrv.frameStamp;
+    } else {
+      gRSrv.frameStamp = gRSrv.passStamp = now;
+      if (!(gRSrv.stampsSet & 4))
+        gRSrv.sampleStart = now;
+    }
+    frameSeconds = (now - gRSrv.frameStart) / 1000.0;
+    passSeconds = (gRSrv.passStamp - gRSrv.passStart) / 1000.0;
+    pre = (gRSrv.sampleStart - gRSrv.passStart) / 1000.0;
+  }
+  SetDouble(a, "elapsedSecondsForFrame", "time", frameSeconds);
+  SetDouble(a, "elapsedSecondsForRenderPass", "time", passSeconds);
+  SetDouble(a, "elapsedSecondsForPreprocess", "time", pre);
+  SetDouble(a, "estTimeRemainingForRenderPass", "time",
+            Remaining((gRSrv.passStamp - gRSrv.sampleStart) / 1000.0, passFraction));
+  SetDouble(a, "estTimeRemainingForFrame", "time",
+            Remaining((gRSrv.frameStamp - gRSrv.sampleStart) / 1000.0, frameFraction));
+  SceneStats(a, frameFraction, now);
+  CkptEnd();
+  return XObjectAddRef(a);
+}
+
+void RenderJobReportProgress(XObject job) {
+  double scene = 0.0, frame = 0.0, pass = 0.0;
+  if (gRSrv.current) {
+    XObject a = RenderStatsUpdate();
+    scene = ReadDouble(a, "percentDoneScene");
+    pass = ReadDouble(a, "percentDoneRenderPass");
+    frame = ReadDouble(a, "percentDoneFrame");
+    XObjectRelease(a);
+  }
+  if (!job || RenderSlaveMode())
+    return;
+  const RenderJobMethods *m = (const RenderJobMethods *)(const void *)job->methods;
+  KxResult rc = m->Progress(job, scene, frame, pass);
+  if (rc != RSRV_ABORTED)
+    rc = m->PollAbort(job);
+  if (rc == RSRV_ABORTED)
+    RenderAbort(1);
+}
+
+/* ---- Number formatters ------------------------------------------------------------------------- */
+
+static void Units(char *text, size_t size, double v, const char *unit) {
+  if (v < 10.0)
+    snprintf(text, size, "%.2f %s", v, unit);
+  else if (v < 100.0)
+    snprintf(text, size, "%.1f %s", v, unit);
+  else
+    snprintf(text, size, "%d %s", (int)floor(v + 0.5), unit);
+}
+
+static void Count(char *text, size_t size, double v) {
+  if (v < 1e6)
+    snprintf(text, size, "%d", (int)v);
+  else if (v < 1e7)
+    snprintf(text, size, "%.2f M", v / 1e6);
+  else if (v < 1e8)
+    snprintf(text, size, "%.1f M", v / 1e6);
+  else
+    snprintf(text, size, "%d M", (int)(v / 1e6));
+}
+
+const char *RenderStatsFormat(int32_t kind, double v, char *text, size_t size) {
+  if (!text || !size)
+    return text;
+  switch (kind) {
+  case RSTATS_COUNT:
+    Count(text, size, (double)(uint32_t)v);
+    break;
+  case RSTATS_LARGE:
+    if (v < 1e9)
+      Count(text, size, v);
+    else if (v < 1e10)
+      snprintf(text, size, "%.2f B", v / 1e9);
+    else if (v < 1e11)
+      snprintf(text, size, "%.1f B", v / 1e9);
+    else if (v < 1e12)
+      snprintf(text, size, "%d B", (int)(v / 1e9));
+    else if (v < 1e13)
+      snprintf(text, size, "%.2f T", v / 1e12);
+    else if (v < 1e14)
+      snprintf(text, size, "%.1f T", v / 1e12);
+    else
+      snprintf(text, size, "%d T", (int)(v / 1e12));
+    break;
+  case RSTATS_MEMORY:
+    if (v < 1048576.0)
+      Units(text, size, v / 1024.0, "KB");
+    else if (v < 1073741824.0)
+      Units(text, size, v / 1048576.0, "MB");
+    else
+      Units(text, size, v / 1073741824.0, "GB");
+    break;
+  case RSTATS_DURATION: {
+    const int64_t whole = (int64_t)v;
+    const int64_t h = whole / 3600, m = (whole / 60) % 60;
+    const double r = (double)(whole % 60) + (v - (double)whole);
+    if (h >= 1)
+      snprintf(text, size, "%dh %dm %ds", (int)h, (int)m, (int)(whole % 60));
+    else if (m >= 1)
+      snprintf(text, size, "%dm %.1fs", (int)m, r);
+    else
+      snprintf(text, size, "%.1fs", v);
+    break;
+  }
+  case RSTATS_SECONDS:
+    snprintf(text, size, "%.1fs", v);
+    break;
+  case RSTATS_REMAINING:
+    if (v < 0.0) {
+      const char *t = MessageDictLookup("renderstats", "unknown");
+      snprintf(text, size, "%s", t ? t : "");
+    } else if (v == 0.0) {
+      const char *t = MessageDictLookup("renderstats", "done");
+      snprintf(text, size, "%s", t ? t : "");
+    } else if (v < 60.0) {
+      snprintf(text, size, "< 1m");
+    } else if (v < 3600.0) {
+      snprintf(text, size, "%dm", (int)(v / 60.0 + 0.5));
+    } else {
+      const int h = (int)(v / 3600.0);
+      snprintf(text, size, "%dh %dm", h, (int)((v - h * 3600.0) / 60.0 + 0.5));
+    }
+    break;
+  default:
+    text[0] = 0;
+    break;
+  }
+  return text;
+}

@@ -37,6 +37,8 @@ class SceneJobTest : public SessionTest {
     KxResult made = Catch([&] {
       scene = CinemaCreate(0);
       render = CineItemCreate(scene, RenderPolyType());
+      // A frame renders only with an output; this one has no file name, so nothing is saved.
+      CineItemSetParent(CineItemCreate(scene, CineLookupType("renderOutput")), render, -1);
     });
     UndoBlock_End();
     ASSERT_EQ(made, 0);
@@ -162,7 +164,8 @@ TEST_F(SceneJobTest, APassGroupRendersEachOfItsEnabledPassesByName) {
   const std::vector<std::string> expected = {"PassBegin 0 0 255 " + std::string(CineItemUniqueName(clips[1])),
                                              "PassBegin 0 1 255 " + std::string(CineItemUniqueName(clips[3]))};
   EXPECT_EQ(passes, expected);
-  EXPECT_TRUE(ReadWholeFile(dir.Path("frame0009-pass0000.tmp")).empty());
+  // A rendered pass stores its frame again in place of the stale file.
+  EXPECT_EQ(ReadWholeFile(dir.Path("frame0009-pass0000.tmp")).substr(0, 4), "KXFB");
   EXPECT_TRUE(ReadWholeFile(dir.Path("frame0009-pass0002.tmp")).empty());
   EXPECT_EQ(ReadWholeFile(dir.Path("frame0009-pass0003.tmp")), "stale");
 }
@@ -210,12 +213,12 @@ TEST_F(SceneJobTest, KindsOutsideTheTableAndMissingPartsFail) {
 TEST_F(SceneJobTest, StalePassFilesOfTheFrameAreDeletedFirst) {
   job.kind = 0;
   job.storeIndex = 7;
-  // One pass renders: the files of passes 0 and 1 go, pass 2's stays.
+  // One pass renders: the files of passes 0 and 1 go, pass 2's stays; pass 0 is stored anew.
   for (const char *name : {"frame0007-pass0000.tmp", "frame0007-pass0001.tmp",
                            "frame0007-pass0002.tmp", "frame0008-pass0000.tmp"})
     WriteWholeFile(dir.Path(name), "stale");
   EXPECT_EQ(funcs->RSrv_Start(job.Object()), 0);
-  EXPECT_TRUE(ReadWholeFile(dir.Path("frame0007-pass0000.tmp")).empty());
+  EXPECT_EQ(ReadWholeFile(dir.Path("frame0007-pass0000.tmp")).substr(0, 4), "KXFB");
   EXPECT_TRUE(ReadWholeFile(dir.Path("frame0007-pass0001.tmp")).empty());
   EXPECT_EQ(ReadWholeFile(dir.Path("frame0007-pass0002.tmp")), "stale");
   EXPECT_EQ(ReadWholeFile(dir.Path("frame0008-pass0000.tmp")), "stale");

@@ -28,3 +28,9 @@ int32_t ReplicatorSourceOK(CineItem *item, CineItem *replicator) {
   (void)replicator;
   return 0;
 }
+
+/* ReplicatorParticle: not yet complete, null. */
+CineItem *ReplicatorParticle(CineItem *item) {
+  (void)item;
+  return NULL;
+}

@@ -15,3 +15,12 @@ int32_t SurfGenLocTestMask(CineItem *item, CineItem *candidate) {
   (void)candidate;
   return 0;
 }
+
+/* SurfGenIType: not yet complete, 0 (no such type). */
+int32_t SurfGenIType(void) { return 0; }
+
+/* SurfGenSource: not yet complete, null. */
+CineItem *SurfGenSource(CineItem *locator) {
+  (void)locator;
+  return NULL;
+}

@@ -53,3 +53,9 @@ void DSMapSetQuality(DSMap *map, int32_t quality, float softness) {
   map->quality = quality;
   map->softness = softness;
 }
+
+/* DSMapRayEvaluate: see raytrace.h.  Not yet complete: no map holds pixels, so unshadowed. */
+double DSMapRayEvaluate(DSMap *map, GV *sample, float f) {
+  (void)map, (void)sample, (void)f;
+  return 0.0;
+}

@@ -82,3 +82,8 @@ void EnvMapSample(EnvMap *, float, float, float direction[3], float radiance[3],
   if (pdf)
     *pdf = 0.0f;
 }
+
+/* RaySampleAmbOcclusion: see raytrace.h.  Not yet complete: nothing occludes. */
+float RaySampleAmbOcclusion(Bucket *, const float *, const SurfaceNormals *, int32_t, float, float) {
+  return 1.0f;
+}

@@ -99,17 +99,9 @@ void BucketFreeOutputMasks(Ord *list) {
 
 /* ---- The bucket in its sample vectors ---------------------------------------------- */
 
-/* The index of "renderBucket", looked up once it is defined. */
-static int32_t BucketPacketIndex(void) {
-  static std::atomic<int32_t> index{-1};
-  int32_t i = index.load(std::memory_order_relaxed);
-  if (i < 0) {
-    i = VPacketOffset("sample", "renderBucket");
-    if (i >= 0)
-      index.store(i, std::memory_order_relaxed);
-  }
-  return i;
-}
+/* The index of "renderBucket" in the vector types of this start of the render
+   core: looked up every time, since a restarted core numbers its packets anew. */
+static int32_t BucketPacketIndex(void) { return VPacketOffset("sample", "renderBucket"); }
 
 /* SVGetBucket: see rndjob.h. */
 Bucket *SVGetBucket(GV *vector) {

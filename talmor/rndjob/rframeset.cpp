@@ -11,6 +11,7 @@
 #include <brevik/heap.h>
 #include <brevik/ord.h>
 #include <brevik/units.h>
+#include <brevik/xcom.h>
 
 #include "talmor/eval.h"
 #include "talmor/iloc.h"
@@ -472,6 +473,8 @@ void CountVisit(RenderOutputWalk *walk, CineItem *output, void *data, CineItem *
   RenderOutput scratch;
   RenderOutputInit(&scratch);
   RenderOutputEvalChannels(&scratch, walk, output);
+  if (scratch.watermark)
+    XObjectRelease((XObject)scratch.watermark);
 }
 
 void InitWalk(RenderOutputWalk *walk, RenderSettings *s, CineEval *eval, double time,

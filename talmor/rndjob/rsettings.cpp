@@ -9,6 +9,7 @@
 #include <brevik/ckpt.h>
 #include <brevik/heap.h>
 #include <brevik/ord.h>
+#include <brevik/xcom.h>
 
 #include "talmor/eval.h"
 #include "talmor/item.h"
@@ -72,8 +73,12 @@ void RenderFreeOutputs(RenderSettings *settings) {
   if (!settings)
     return;
   const int32_t n = ClampInt(settings->outputCount, 0, RENDER_MAX_OUTPUTS);
-  for (int32_t i = 0; i < n; i++)
+  for (int32_t i = 0; i < n; i++) {
     OrdFree(&settings->outputs[i].bins);
+    if (settings->outputs[i].watermark)
+      XObjectRelease((XObject)settings->outputs[i].watermark);
+    settings->outputs[i].watermark = NULL;
+  }
   settings->outputCount = 0;
 }
 
@@ -121,6 +126,9 @@ void RenderSettingsCopy(RenderSettings *dst, const RenderSettings *src, int32_t 
   const int32_t n = ClampInt(src->outputCount, 0, RENDER_MAX_OUTPUTS);
   for (int32_t i = 0; i < RENDER_MAX_OUTPUTS; i++)
     OrdInit(&dst->outputs[i].bins);
-  for (int32_t i = 0; i < n; i++)
+  for (int32_t i = 0; i < n; i++) {
+    if (dst->outputs[i].watermark) /* each copy holds its own reference */
+      XObjectAddRef((XObject)dst->outputs[i].watermark);
     OrdCopy(&dst->outputs[i].bins, &src->outputs[i].bins);
+  }
 }

@@ -228,6 +228,8 @@ struct GeoSurface {
 #define GEOf2_VIS_REFRACTION 0x80u
 #define GEOf3_VIS_SUBSURFACE 0x01u
 #define GEOf3_VIS_OCCLUSION  0x02u
+/* flags2 bit 0: clip caps on shadow rays are shaded as points of the surface. */
+#define GEOf2_CLIP_CAPS      0x01u
 /* flags3 */
 #define GEOf3_OPTION  0x04u /* the surface-flags option bit */
 #define GEOf3_GUIDED  0x10u
@@ -484,7 +486,7 @@ struct LgtSource {
   CineItem *item;         /* the light item, as the quality packet names it */
   void *linkGroup;
   XObject colorSlice;     /* slice for "light.color" only */
-  void *shadowMap;        /* only when shadType is 2 */
+  void *shadowMap;        /* a DSMap, only when shadType is 2 */
   GeoSurface *surface;    /* the light surface, or null */
   float pos[3];           /* at shutter open */
   float motion[3];        /* shutter close minus pos */

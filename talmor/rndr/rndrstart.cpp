@@ -265,9 +265,11 @@ int32_t RenderStartup(void) {
   CkptStartUnit(RayStartup, RayShutdown);
   if (!gDefined) {
     DefineBucketTypes();
-    DefinePackets();
     gDefined = 1;
   }
+  /* The vector packets belong to the sample-vector unit, which forgets them when it
+     stops: a later start defines them again. */
+  DefinePackets();
   (void)RenderCacheSize(); /* set from the installed memory when still 0 */
   CkptArm0(0, ReleaseDefaultEnvironment);
   MakeDefaultEnvironment();

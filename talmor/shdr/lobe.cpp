@@ -170,3 +170,10 @@ float RayImportanceRoulette(Bucket *bucket, float importance) {
     return 0.0f;
   return (settings->renderFlags & RENDERf_UNBIASED) ? 1.0f / p : 1.0f;
 }
+
+/* SpecularLobeValue: see shdrint.h. */
+float SpecularLobeValue(const DefaultShadeState *state, const float L[3]) {
+  LobeRecord record;
+  ShadeStateLobeRecord(state, state->specularColor, &record);
+  return ShadeSpecularLobeValue(&record, L);
+}

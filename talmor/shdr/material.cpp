@@ -173,30 +173,7 @@ void DefaultModelSpecularColor(GV *sample, int32_t model, float metallic, float 
 void ShadeLuminous(GV *sample) {
   const SVPktParms *p = SVParmsPacket(sample);
   float E[3];
-  switch (p->materialModel) {
-    case SHADE_MODEL_UNREAL: {
-      const float *e = SVParmsUnrealPacket(sample)->emisUE;
-      E[0] = e[0], E[1] = e[1], E[2] = e[2];
-      break;
-    }
-    case SHADE_MODEL_UNITY: {
-      const SVPktParmsUT *ut = SVParmsUnityPacket(sample);
-      for (int32_t i = 0; i < 3; i++)
-        E[i] = ut->emisUT[i] * ut->emisScaleUT;
-      break;
-    }
-    case SHADE_MODEL_GLTF: {
-      const SVPktParmsGLTF *g = SVParmsGLTFPacket(sample);
-      for (int32_t i = 0; i < 3; i++)
-        E[i] = GltfUnlit(g) ? g->gltfBaseColor[i] * g->baseColorGLTF[i]
-                            : g->gltfEmissive[i] * g->emisGLTF[i] * g->gltfEmisStrength;
-      break;
-    }
-    default:
-      for (int32_t i = 0; i < 3; i++)
-        E[i] = p->lumiColor[i] * p->lumiAmount;
-      break;
-  }
+  MaterialLuminosity(sample, p->materialModel, p->lumiAmount, p->lumiColor, E);
   ClampBelow(E);
   float *slot = SVShadeComponentsPacket(sample)->luminosity;
   slot[0] = E[0], slot[1] = E[1], slot[2] = E[2];

@@ -9,6 +9,7 @@
 #include <brevik/vector.h>
 
 #include "talmor/shdr.h"
+#include "shdrint.h"
 
 static FVector Vec(const float v[3]) { return FVector{v[0], v[1], v[2]}; }
 
@@ -88,6 +89,11 @@ static float Width(float spot, float length, const FVector &t, const FVector &d)
   if (length <= 0.0f || s2 <= 0.0f)
     return 0.0f;
   return spot * FastRsqrt(s2) / length;
+}
+
+/* ShadeFilterWidth: see shdrint.h. */
+float ShadeFilterWidth(float spot, float length, const float tangent[3], const float direction[3]) {
+  return Width(spot, length, Vec(tangent), Vec(direction));
 }
 
 /* SurfaceSampleUVDeltas: see shdr.h. */

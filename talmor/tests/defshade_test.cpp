@@ -51,7 +51,11 @@ class DefShade : public ShadeSceneTest {
               }),
               0);
     Settle();
-    type = MakeType("sample", {{"geometry", 3}, {"sample.bump", 3}, {"surfFlags", 3}, {"shadeFog", 3}});
+    // With the packets the opacity and luminosity entries read (no bucket: the others return).
+    type = MakeType("sample", {{"geometry", 3},         {"sample.bump", 3},     {"surfFlags", 3},
+                               {"shadeFog", 3},         {"sample.parms", 3},    {"sample.ray", 3},
+                               {"surface.normal", 3},   {"sample.dissolve", 3}, {"particleSample", 3},
+                               {"shade.opacity", 3},    {"shade.output", 3},    {"shade.luminosity", 3}});
     ASSERT_GE(VPacketOffset("sample", "geometry"), 0);
     ASSERT_EQ(Catch([&] { vector.reset(GVCreate("sample", type.get(), 0)); }), 0);
     ASSERT_NE(SVGeometryPacket(vector.get()), nullptr);

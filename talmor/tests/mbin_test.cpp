@@ -1030,7 +1030,7 @@ TEST_F(MeshBins, MaterialsOfAMaskItemComeFromItsBinsAndTheSceneItem) {
   CineItem *top = CineItemByIndex(scene, 48, 0) ? CineItemByIndex(scene, 48, 0) : Make(48);
   CineItem *s1 = Make(CineLookupType("constant"), top), *gA = Make(CineLookupType("mask"), top);
   CineItem *s2 = Make(CineLookupType("constant"), gA), *gB = Make(CineLookupType("mask"), top);
-  CineItem *s3 = Make(CineLookupType("constant"), gB), *loc = Make(DefineType("txtrLocator", 8));
+  CineItem *s3 = Make(CineLookupType("constant"), gB), *loc = Make(CineLookupType("txtrLocator"));
   CineItem *other = Make(MaskItemType());
   ASSERT_EQ(InBlock([&] {
               MaskSetObject(gA, item);
@@ -1054,10 +1054,19 @@ TEST_F(MeshBins, MaterialsOfAMaskItemComeFromItsBinsAndTheSceneItem) {
   OrdAppend(&items, render);  // not a mask type: ignored
   OrdAppend(&items, item);
   EXPECT_EQ(MeshBinCollectMaterials(&items, &out), 1);
+  // The layers that take a texture locator came with one of their own: those
+  // are collected too, and set aside here.
   std::vector<CineItem *> got;
-  for (uint32_t i = 0; i < out.count; i++)
-    got.push_back((CineItem *)out.elements[i]);
+  int32_t ownLocators = 0;
+  for (uint32_t i = 0; i < out.count; i++) {
+    CineItem *g = (CineItem *)out.elements[i];
+    if (g != loc && CineItemType(g) == CineLookupType("txtrLocator"))
+      ownLocators++;
+    else
+      got.push_back(g);
+  }
   EXPECT_EQ(got, (std::vector<CineItem *>{inner, s1, gA, s2, top, item, loc})) << "the root layer sits under render";
+  EXPECT_EQ(ownLocators, 3);
   (void)rootLayer;
   OrdFree(&out);
   OrdFree(&items);
@@ -1091,7 +1100,8 @@ TEST_F(MeshBins, LightsAndEnvironmentsGoUnderTheirKindsFolder) {
     int32_t code;
   } rows[] = {{"tt.light", 5}, {"tt.environment", 10}};
   for (const auto &r : rows) {
-    int32_t type = DefineType(r.name, r.code);
+    // The locators' start (from the texture locators') may have defined the kind already.
+    int32_t type = CineTypeName(r.code) ? r.code : DefineType(r.name, r.code);
     Settle();
     CineItem *made = Make(type);
     ASSERT_NE(made, nullptr) << r.name;

@@ -332,8 +332,10 @@ TEST(Fresnel, WeightsAndSchlick) {
 
 TEST(Fresnel, AnisotropyFrame) {
   LobeFixture f;
-  f.parms.anisoDir[0] = 1.0f;
-  f.parms.anisoDir[2] = 1.0f;  // leans out of the surface: projected to +x
+  f.parms.anisoDpdu[0] = 1.0f;
+  f.parms.anisoDpdu[2] = 1.0f;  // leans out of the surface: projected to +x
+  f.parms.anisoDpdv[1] = 1.0f;
+  f.parms.anisoDpdv[2] = 0.5f;  // projected to +y
   f.parms.anisoVecU = 0.0f;
   f.parms.anisoVecV = 1.0f;  // turned by 90 degrees
   f.parms.anisotropic = 0.5f;
@@ -341,8 +343,8 @@ TEST(Fresnel, AnisotropyFrame) {
   EXPECT_NEAR(f.record.tangent1[1], 1.0f, 1e-6);
   EXPECT_NEAR(f.record.tangent2[0], -1.0f, 1e-6);
   EXPECT_EQ(f.parms.anisotropic, 0.5f);
-  // A direction along the normal has no tangent: the anisotropy goes.
-  f.parms.anisoDir[0] = 0.0f;
+  // A tangent along the normal has no direction in the surface: the anisotropy goes.
+  f.parms.anisoDpdu[0] = 0.0f;
   ShadeAnisotropyFrame(&f.record);
   EXPECT_EQ(f.parms.anisotropic, 0.0f);
 }
@@ -759,7 +761,8 @@ TEST(SpecularLobe, PowerLobeMatchesNumpy) {
   Set3(s.parms->specColor, 0.5f, 0.25f, 1.0f);
   s.parms->specAmount = 0.5f;
   s.parms->specExpU = 20.0f, s.parms->specExpV = 200.0f;
-  s.parms->anisoDir[0] = 1.0f;
+  s.parms->anisoDpdu[0] = 1.0f;
+  s.parms->anisoDpdv[1] = 1.0f;
   const double ang = 0.4;
   s.parms->anisoVecU = (float)cos(ang), s.parms->anisoVecV = (float)sin(ang);
   s.light->specular = 0.5f;

@@ -299,9 +299,7 @@ const TextureLayerTypeFuncs kRunFuncs = {nullptr, nullptr, nullptr, nullptr, nul
 TEST_F(ShadeLayer, TextureLocatorsRepeatTheLayerAndTheViewportViewIsForwarded) {
   int32_t locatorType = -1;
   ASSERT_EQ(Catch([&] {
-              CinePackageDefine("txtrLocator");  // a stand-in locator type: its stack channel alone
-              CinePackageAddChannel("txtrLocator", CINE_CHANNEL("stack", 0, "evalstack"), CINE_CHANNEL_END);
-              locatorType = CineDefineType(8, 0, "txtrLocator");
+              locatorType = CineLookupType("txtrLocator");  // the shading unit's start defines it
               DefineRunEval();
               ObjectRef type = MakeType("sample", {{"texture.output", VTYPE_WRITE}, {"texture.input", VTYPE_READ}});
               // 0x1 locators; 0x200: no effect, the layer writes its packets; 0x80: an effect layer.

@@ -592,24 +592,45 @@ TEST(RayEvaluate, CubeOnPlaneCameraAndShadowRaysMatchNumpy) {
   }
 }
 
-// The opacity hook: each test surface's opacity by its place in a table.
-std::vector<GeoSurface *> gLayers;
+// The shading and opacity slices of the test surfaces: shading writes 0.5
+// grey, opacity the value its slice data points at; both count their calls.
 std::vector<float> gOpacity;
 int gOpacityCalls = 0, gShadeCalls = 0;
-void LayerOpacity(const GeoSurface *s, GV *, float o[3]) {
+KxResult OpacitySliceEvaluate(XObject self, GV *sample) {
   gOpacityCalls++;
-  for (size_t i = 0; i < gLayers.size(); i++)
-    if (gLayers[i] == s)
-      o[0] = o[1] = o[2] = gOpacity[i];
+  const float o = *(const float *)((XCOMInstance *)self->instance)->data;
+  float *out = SVShadeOpacityPacket(sample)->opacity;
+  out[0] = out[1] = out[2] = o;
+  return 0;
 }
-void CountShade(const GeoSurface *, GV *, float c[3]) {
+KxResult GreySliceEvaluate(XObject, GV *sample) {
   gShadeCalls++;
+  float *c = SVShadeOutputPacket(sample)->color;
   c[0] = c[1] = c[2] = 0.5f;
+  return 0;
 }
+XCOMMethod gOpacitySliceMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)OpacitySliceEvaluate};
+XCOMMethod gGreySliceMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)GreySliceEvaluate};
+
+// Slices made for one test and released with it; the settings shade colour.
+struct TestSlices {
+  std::vector<XObject> made;
+  explicit TestSlices(RenderSettings *rs) { rs->renderFlags |= RENDERf_NEED_SHADE; }
+  ~TestSlices() {
+    for (XObject x : made)
+      XObjectRelease(x);
+  }
+  void Grey(GeoSurface *s) { s->outputSlice = Keep(MakeSlice("volcache.grey", gGreySliceMethods, nullptr)); }
+  void Opacity(GeoSurface *s, float *value) {
+    s->opacitySlice = Keep(MakeSlice("volcache.opacity", gOpacitySliceMethods, value));
+  }
+  XObject Keep(XObject x) {
+    made.push_back(x);
+    return x;
+  }
+};
 
 TEST(RayEvaluate, OpacityThroughStackedQuadsAndOpaqueAnswers) {
-  const ShadeTestHooks hooks = {CountShade, LayerOpacity};
-  ShadeSetTestHooks(&hooks);
   std::mt19937 rng(81);
   std::uniform_real_distribution<float> u(0.05f, 0.95f);
   struct Case {
@@ -627,14 +648,15 @@ TEST(RayEvaluate, OpacityThroughStackedQuadsAndOpaqueAnswers) {
     std::vector<float> tris;
     for (int i = 0; i < c.layers; i++)
       Quad(&tris, -1, 1, -1, 1, 1.0f + i);
-    gLayers.clear();
-    gOpacity.clear();
+    TestSlices slices(scene.settings);
+    gOpacity.assign(c.layers, 0.0f);
     ASSERT_EQ(Catch([&] {
                 for (int i = 0; i < c.layers; i++) {
                   GeoSurface *s = scene.AddSurface(&tris[18 * i], 2, 2);
                   s->flags4 |= GEOf4_TRANSPARENT;
-                  gLayers.push_back(s);
-                  gOpacity.push_back(c.same ? 0.01f : u(rng));
+                  gOpacity[i] = c.same ? 0.01f : u(rng);
+                  slices.Opacity(s, &gOpacity[i]);
+                  slices.Grey(s);
                 }
                 scene.Finish();
               }),
@@ -659,10 +681,14 @@ TEST(RayEvaluate, OpacityThroughStackedQuadsAndOpaqueAnswers) {
   // An opaque surface answers (1, 1, 1) without shading or opacity calls;
   // a back face at 2 answers 2 with and without hit detail.
   TraceScene scene(true);
+  TestSlices slices(scene.settings);
   std::vector<float> tris;
   Quad(&tris, -1, 1, -1, 1, 2.0f);
+  float half = 0.5f;
   ASSERT_EQ(Catch([&] {
-              scene.AddSurface(tris.data(), 2, 2);
+              GeoSurface *s = scene.AddSurface(tris.data(), 2, 2);
+              slices.Grey(s);
+              slices.Opacity(s, &half);
               scene.Finish();
             }),
             0);
@@ -685,7 +711,6 @@ TEST(RayEvaluate, OpacityThroughStackedQuadsAndOpaqueAnswers) {
   EXPECT_EQ(gShadeCalls, 1);
   EXPECT_EQ(SVRayPacket(v)->color[0], 0.5f);
   EXPECT_NEAR(SVRayPacket(v)->distance, 2.0f, 1e-5f);
-  ShadeSetTestHooks(nullptr);
 }
 
 // The miss path over the volume cache: a slab of extinction sigma and
@@ -842,14 +867,14 @@ TEST_F(VolCacheTest, ClippingBoundariesOfOverlappingSpheresMatchNumpy) {
 // Shading through an absorbing medium, the bake modes' walk over every
 // surface, and the capping points of clipped hits (near plane, sphere).
 TEST(RayEvaluate, AbsorptionBakeWalkAndCaps) {
-  const ShadeTestHooks hooks = {CountShade, nullptr};
-  ShadeSetTestHooks(&hooks);
   TraceScene scene(true);
+  TestSlices slices(scene.settings);
   std::vector<float> tris;
   Quad(&tris, -1, 1, -1, 1, 2.0f, true);  // faces the origin
   GeoSurface *quad = nullptr;
   ASSERT_EQ(Catch([&] {
               quad = scene.AddSurface(tris.data(), 2, 2);
+              slices.Grey(quad);
               scene.Finish();
             }),
             0);
@@ -862,7 +887,7 @@ TEST(RayEvaluate, AbsorptionBakeWalkAndCaps) {
     const char *name;
     float absorption[3];
     float importance;  // after the shading
-    float color[3];    // the hook's 0.5 through the medium
+    float color[3];    // the slice's 0.5 through the medium
   };
   const float e2 = expf(-2.0f);
   const Case cases[] = {
@@ -917,7 +942,6 @@ TEST(RayEvaluate, AbsorptionBakeWalkAndCaps) {
     EXPECT_NEAR(pos.wPos[k], 2.0 * p[k] / len, 1e-12) << k;
   EXPECT_EQ(nrm.gNorm[2], -1.0f);
   EXPECT_EQ(nrm.wNorm[2], -1.0f);
-  ShadeSetTestHooks(nullptr);
 }
 
 // A clipped hit capped where its ray leaves the clipping sphere named in
@@ -1044,14 +1068,13 @@ TEST_F(VolCacheTest, ClipRaysEndOnTheBoundaryOrKeepTheirHit) {
 // answers the ray where it is not transparent; as a matte its luminance
 // scales the shaded hit (and a black matte is black), the result -1.
 TEST(RayEvaluate, BackdropCases) {
-  const ShadeTestHooks hooks = {CountShade, nullptr};
-  ShadeSetTestHooks(&hooks);
   ASSERT_EQ(IUtilStartup(), 1);
   TraceScene scene(true);
+  TestSlices slices(scene.settings);
   std::vector<float> tris;
   Quad(&tris, -1, 1, -1, 1, 2.0f, true);
   ASSERT_EQ(Catch([&] {
-              scene.AddSurface(tris.data(), 2, 2);
+              slices.Grey(scene.AddSurface(tris.data(), 2, 2));
               scene.Finish();
             }),
             0);
@@ -1063,7 +1086,7 @@ TEST(RayEvaluate, BackdropCases) {
     int mode;
     unsigned char rgba[4];
     float t;         // the answer
-    float color;     // red after the ray (the hook shades 0.5)
+    float color;     // red after the ray (the slice shades 0.5)
     int shaded;      // shading calls
   };
   const Case cases[] = {
@@ -1097,7 +1120,6 @@ TEST(RayEvaluate, BackdropCases) {
     MIPmapDestroy(map);
   }
   IUtilShutdown();
-  ShadeSetTestHooks(nullptr);
 }
 
 // Every allocation of a frame's collection and initialisation failing in

@@ -70,3 +70,14 @@ int32_t TLocStackVectorMap(TLocStack *stack, const char **name) {
     *name = NULL;
   return 0;
 }
+
+/* TLocStackAddFilter: see txtr.h.  Not yet complete: the filter goes on as it stands (the
+   stack's reuse of an equal filter compares records by identity). */
+void TLocStackAddFilter(TLocStack *stack, XObject filter) {
+  if (!stack) {
+    if (filter)
+      XObjectRelease(filter);
+    return;
+  }
+  EvalStackAddFilter(stack, filter);
+}

@@ -106,6 +106,34 @@ KxResult Silent(XObject self) {
   (void)self;
   return 0;
 }
+KxResult NotifyAbort(XObject self) {
+  Note(self, "NotifyAbort");
+  return 0;
+}
+KxResult Progress(XObject self, double scene, double frame, double pass) {
+  (void)scene, (void)frame, (void)pass;
+  RecordingJob *j = Of(self);
+  j->progressReports++;
+  return j->abortAtProgress >= 0 && j->progressReports >= j->abortAtProgress ? (KxResult)0x80000007u
+                                                                             : 0;
+}
+KxResult NoBackground(XObject self, int32_t *frame, int32_t *pass) {
+  (void)self, (void)frame, (void)pass;
+  return KXe_NOTIMPL;
+}
+KxResult SubPass(XObject self, int32_t frame, int32_t pass, int32_t eye, int32_t sub) {
+  (void)self, (void)frame, (void)pass, (void)eye, (void)sub;
+  return 0;
+}
+KxResult NoProgressImage(XObject self, int32_t w, int32_t h, int32_t *ow, int32_t *oh, double *scale,
+                         int32_t *x, int32_t *y, int32_t *output) {
+  (void)self, (void)w, (void)h, (void)ow, (void)oh, (void)scale, (void)x, (void)y, (void)output;
+  return (KxResult)0x06400005;
+}
+KxResult SetProgressImage(XObject self, XObject image) {
+  (void)self, (void)image;
+  return 0;
+}
 
 RenderJobMethods gMethods = [] {
   RenderJobMethods m{};
@@ -122,7 +150,13 @@ RenderJobMethods gMethods = [] {
   m.GetMovieServerName = NoValue;
   m.GetOutputPath = NoValue;
   m.GetJobFlags = GetJobFlags;
-  m.NotifyAbort = Silent;
+  m.NotifyAbort = NotifyAbort;
+  m.Progress = Progress;
+  m.GetRegionBackground = NoBackground;
+  m.SubPassBegin = SubPass;
+  m.SubPassEnd = SubPass;
+  m.GetProgressImageMetrics = (XCOMMethod)NoProgressImage;
+  m.SetProgressImage = (XCOMMethod)SetProgressImage;
   m.RenderBegin = RenderBegin;
   m.RenderEnd = RenderEnd;
   m.FrameBegin = FrameBegin;

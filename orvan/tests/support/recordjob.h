@@ -24,8 +24,10 @@ struct RecordingJob {
   std::string passGroup;       // the pass group's name, empty for none
   int32_t storeIndex = 0;
   uint8_t flags = 0;
+  int32_t progressReports = 0; // Progress calls so far
+  int32_t abortAtProgress = -1; // the Progress call from which the job asks to abort, -1 never
 
-  // "RenderBegin", "FrameBegin 1", "PassBegin 1 0 255 name", ...
+  // "RenderBegin", "FrameBegin 1", "PassBegin 1 0 255 name", "NotifyAbort", ...
   std::vector<std::string> calls;
   XObject Object() { return &pair; }
   RecordingJob();

@@ -38,6 +38,17 @@ TALMOR_API int32_t SurfGenLocIType(void);
 TALMOR_API int32_t SurfGenLocTestMask(CineItem *item, CineItem *candidate);
 
 /*
+** ReplicatorParticle (item): the particle source linked to the item (a
+** replicator or a texture locator) in the "particle" graph, or null.
+** SurfGenIType: the type code of surface generators, 0 while none is
+** defined.  SurfGenSource (locator): the source item of a
+** surface-generator locator, or null.  Not yet complete: null, 0 and null.
+*/
+TALMOR_API CineItem *ReplicatorParticle(CineItem *item);
+TALMOR_API int32_t SurfGenIType(void);
+TALMOR_API CineItem *SurfGenSource(CineItem *locator);
+
+/*
 ** PSysStartup: counted start of particles and replicators; starts the mesh
 ** plug-in interfaces (IKxMeshStartup, without which no "mesh" type exists)
 ** and declares the scene graph "particle"; 1, 0 when the mesh interfaces

@@ -350,6 +350,15 @@ TALMOR_API void EnvMapSample(EnvMap *map, float u1, float u2, float direction[3]
 ** DSMapSetTransform (map, position, three axes, angle) and DSMapSetQuality
 ** (map, quality level, softness) store the light's values.  Not yet
 ** complete: the maps hold no pixels, so they occlude nothing.
+** DSMapRayEvaluate (map, sample, f): the deep shadow map's answer for the
+** shadow ray of a sample: -1 outside the map, 0 unshadowed, else the
+** occluders' filtered depth with "shade.opacity" their opacity.
+** RaySampleAmbOcclusion (bucket, origin, normals, rayCount, countScale,
+** maxDistance): the fraction of cosine-distributed hemisphere rays from
+** origin that find no occluder (0 when none could be traced).
+** Not yet complete: deep shadow maps are not built, so DSMapRayEvaluate
+** answers 0 (unshadowed); RaySampleAmbOcclusion answers 1 (nothing
+** occludes).
 */
 typedef struct DSMap DSMap;
 TALMOR_API DSMap *DSMapCreate(void *key, int32_t resolution, int32_t singleChannel, int32_t kind);
@@ -357,6 +366,22 @@ TALMOR_API void DSMapDestroy(DSMap *map, int32_t unused);
 TALMOR_API void DSMapSetTransform(DSMap *map, const float position[3], const float first[3],
                                   const float second[3], const float third[3], float angle);
 TALMOR_API void DSMapSetQuality(DSMap *map, int32_t quality, float softness);
+TALMOR_API double DSMapRayEvaluate(DSMap *map, GV *sample, float f);
+TALMOR_API float RaySampleAmbOcclusion(Bucket *bucket, const float origin[3], const SurfaceNormals *normals,
+                                       int32_t rayCount, float countScale, float maxDistance);
+
+/*
+** RaySampleSubsurface (bucket, position, normal, count, importance,
+** distance, depth, phase, surface flag, absorption, colour): the light
+** scattered beneath the surface at the position, from count samples within
+** the scatter distance, with the per-channel absorption coefficients
+** (ln scale per unit, +1 a fully absorbed channel), into colour.  Not yet
+** complete: black.
+*/
+TALMOR_API void RaySampleSubsurface(Bucket *bucket, const float position[3], const float normal[3],
+                                    int32_t count, float importance, float distance, float depth,
+                                    float phase, int32_t surface, const float absorption[3],
+                                    float color[3]);
 
 TALMOR_END_DECLS
 

@@ -119,6 +119,42 @@ typedef struct RenderOutput {
   char colorSpace16[RENDER_NAME_CHARS];    /* for 16-bit savers */
   char colorSpaceFloat[RENDER_NAME_CHARS]; /* for float savers */
   RenderOutputProcess process;             /* the finishing settings */
+  /*
+  ** What the bucket renderer reads of the output besides the item's
+  ** settings below; a fresh output (all zero) has no clamp and no remap, is
+  ** filtered and has no watermark.
+  */
+  void *binMask;            /* the output item the bin test reads (RenderOutputTestBinItem) */
+  int32_t nodal;            /* the value comes from the output's nodal graph */
+  void *nodalHandle;
+  int32_t unfiltered;       /* 1: the output takes the value of one sample */
+  float markerScale;        /* ic.position's marker colour scale */
+  /* The item's further settings (RenderOutputEvalChannels). */
+  int32_t bounce;            /* "bounce": the ray depth the output is filled at, -1 camera rays only */
+  int32_t occlusionRays;     /* "occlRays" (occl.ambient) */
+  float occlusionRange;      /* "occlRange" */
+  int32_t antialias;
+  float clampValue;          /* "clampThr" over the exposure; 0 no clamp */
+  int32_t remap;
+  float depthMax, motionMax;
+  int32_t contour;
+  float contourColor[3];
+  float contourWidth, contourFade, contourStart, contourCosine;
+  float parity;              /* -1 ... 1 */
+  int32_t denoiseRadius, denoiseSamples;
+  float denoiseBlur[4];      /* image, albedo, normal, depth */
+  float denoiseWeights[4];   /* the edge-avoiding weights of colour, normal, depth, surface */
+  float denoiseBandwidth;
+  int32_t sampleDriven;      /* a colour or value channel follows the render item's samples */
+  void *light;               /* the light linked to the output (CineItem), or null */
+  int32_t scope;             /* RenderOutputToScope */
+  float cameraValues[2];     /* the settings' two camera exposure values */
+  int32_t locatorIndex;      /* geo.uv: its texture locator's place in uvLocators */
+  int64_t textureIndex;      /* the layer's texture index */
+  void *watermark;           /* the watermark image (Image), owned; null without one */
+  int32_t watermarkTile;
+  float watermarkOffset[2];
+  const char *format;        /* the saver format named in the edit action, or null (scene data) */
 } RenderOutput;
 
 /* ---- Bits of RenderProcess.flags: a set bit allows an operation ------------ */
@@ -310,16 +346,83 @@ typedef struct RenderSettings {
      the image centre, 0 for none. */
   float backdropScale[2];
   float backdropZoom;
+  /*
+  ** The default shading model's switches.  renderMode is its shading mode
+  ** (3: material parameters only; 5 and up: view-independent lobes only at
+  ** camera hits unless keepViewDependent).  shadeFlags: SHADEf_...;
+  ** secondaryRayFlags 0x2: dissolve continuation rays also on indirect rays;
+  ** indirectScope: INDSCOPE_... (which secondary rays indirect bounces
+  ** trace); envFlags 0x2: environment samples feed blurred reflections;
+  ** sqrtLuminance: importance sizes from sqrt(luminance) x 0.70710678;
+  ** adaptiveThreshold: rough refraction stops early below it (1 or more:
+  ** never); envShadowDistance: far limit of environment shadow rays (0: the
+  ** ray stack's default); noBatch: rough refraction traces one ray at a time.
+  */
+  int32_t keepViewDependent;
+  int32_t wavelengthSamples;
+  int32_t secondaryRayFlags;
+  int32_t envFlags;
+  int32_t sqrtLuminance;
+  uint32_t shadeFlags;
+  float adaptiveThreshold;
+  float envShadowDistance;
+  int32_t noBatch;
   /* The light-geometry flags (RENDER_LGEO_...): how lights whose own
      geometry rays can see are lit and seen.  Not yet complete: the frame's
      settings leave them 0. */
   uint32_t lightGeometryFlags;
+  /* Light evaluation: the indirect depth up to which full-sampling lights
+     are sampled in full by the direct diffuse estimate, and the two
+     clip-shading switches (either on: shadow rays shade the clip caps of
+     surfaces that ask for it). */
+  int32_t fullSampleNesting;
+  int32_t clipShading[2];
+  /* Reflection tracing: the RENDER_REFL_... option bits (batching and the
+     adaptive threshold are noBatch and adaptiveThreshold, glossy importance
+     from the luminance's square root sqrtLuminance). */
+  uint32_t reflOptions;
+  /* The render driver's frame words: motion evaluated over the shutter
+     without blur, the lengthened shutter (0.5 + 0.5 x blurLength), the
+     bucket renderer's shade mode (2: shade per sample), and the output
+     file pattern (scene text, not owned; null or short: the default). */
+  int32_t motionOnly, blurExtend;
+  int32_t bucketShadeMode;
+  const char *outputPattern;
+  /* Surface shading: two terms that vary the sampling seeds (the first
+     only while its switch is on), the tangent basis type of baked tangent
+     bases (SHADE_BASIS_...), the bake ray's reach (0: no bake ray), pass-
+     through surfaces marking indirect rays, the light-geometry factors
+     seen by indirect (bit 1: diffuse) and reflection (bit 2: specular)
+     rays, a camera set up again for every sample (BucketInitCamera), and
+     the reflection-occlusion ray count that overrides the materials' (0:
+     none). */
+  int32_t seedTermOn, seedTerm1, seedTerm2;
+  int32_t tangentBasisType;
+  float bakeDistance;
+  int32_t passThroughIndirect;
+  int32_t visibleLightFlags;
+  int32_t perSampleCamera;
+  int32_t reflSampleOverride;
+  /* The texture locators of the geo.uv outputs (CineItem, may be null), in
+     the order the outputs were evaluated; RenderOutput.locatorIndex. */
+  void *uvLocators[RENDER_MAX_OUTPUTS];
+  int32_t uvLocatorCount;
 } RenderSettings;
+
+/* Bits of RenderSettings.shadeFlags. */
+#define SHADEf_ALPHA_THROUGH 0x4u /* alpha of what refraction sees folds into the sample's */
+#define SHADEf_LIGHT_OUTPUTS 0x8u /* light outputs are wanted at camera hits */
+/* Bits of RenderSettings.indirectScope. */
+#define INDSCOPE_SPECULAR   0x1u  /* indirect bounces take environment reflections */
+#define INDSCOPE_REFRACTION 0x2u  /* indirect bounces refract */
 
 /* Bits of RenderSettings.lightGeometryFlags. */
 #define RENDER_LGEO_REDUCE_DIFFUSE 0x1u /* less diffuse from lights visible to indirect rays */
 #define RENDER_LGEO_KEEP_SPECULAR  0x2u /* lights visible in reflections keep their specular
                                            factor, and their discs seen in reflections take it */
+/* Bits of RenderSettings.reflOptions. */
+#define RENDER_REFL_INDIRECT    0x1u /* reflections are traced during indirect passes */
+#define RENDER_REFL_BAKE_NO_ENV 0x2u /* bake modes sample the environment without importance */
 
 #define BUCKET_DEPTHS 128     /* ray depths of a bucket, 0 ... 127 */
 #define BUCKET_ENV_SLICES 4   /* camera, indirect, reflection, refraction rays */
@@ -440,44 +543,129 @@ typedef struct Bucket {
      refractions that bent the ray (0 for a ray straight from the camera). */
   int32_t reflectionBounces, refractionBounces, bentRefractions;
   int32_t fogActive;         /* fog is evaluated along the rays */
+  /* The default shading model: samples shaded, the shading switch (set per
+     sample by surface shading; non-zero: only the material is resolved),
+     the frame's photon map, environment map and irradiance cache (or null),
+     and the per-depth 16-bit sequence counters of the wavelengths, the
+     environment samples and the rough-refraction rays. */
+  int32_t shadedSamples;
+  int32_t shadingOff;
+  void *photonMap, *envMap, *irrCache;
+  uint16_t wavelengthCounters[BUCKET_DEPTHS];
+  uint16_t envCounters[BUCKET_DEPTHS];
+  uint16_t transmissionCounters[BUCKET_DEPTHS];
+  /* Reflection tracing: a sample counter per ray depth that keeps
+     advancing so that successive samples at a depth take fresh sequence
+     indices. */
+  uint16_t depthSamples[BUCKET_DEPTHS];
   /* The pixel's two sampling seeds (pass x 31 + pixel x and pass x 79 +
      pixel y, with the settings' further seed terms), set by sample
      shading; the per-pixel offset of light and lens samples. */
   int32_t sampleSeeds[2];
+  /* Direct lighting: set while a sample's lights are gathered (no nested
+     gathering), and per ray level the position in the light sequence of
+     the pixel (16 bits, wrapping). */
+  int32_t lightingActive;
+  uint16_t lightCounters[BUCKET_DEPTHS];
+  /*
+  ** The bucket renderer's words (orvan's bucket unit; BucketAllocSamples
+  ** makes the storage).  pixelRows: one array of BucketPixel records per
+  ** row of the rectangle; counterRows: per-pixel sample counts of the
+  ** path-traced render type (null otherwise); outputBuffers: one float
+  ** raster per render output over the rectangle and a one-pixel apron,
+  ** three floats a pixel, addressed by (x - x0 + 1, y - y0 + 1).
+  */
+  struct BucketPixel **pixelRows;
+  uint32_t **counterRows;
+  float *outputBuffers[RENDER_MAX_OUTPUTS];
+  void *sampleStore;         /* the storage behind them */
+  int32_t samplesPerPixel;   /* N */
+  int32_t samplesAllPasses;  /* pass count x N */
+  int32_t pixelCount;        /* pixels of the rectangle */
+  int32_t shadedPixels;      /* coarse and fine shading add 1 per pixel visited */
+  int32_t globalSample;      /* pass x N + sample index; -1 after a write-out */
+  uint32_t visitStamp;
+  int32_t subpixelCode;      /* the current sample's cell: cx + 64 cy */
+  float importanceTotal;     /* importances of the samples shaded in the current pixel */
+  struct GeoSurface *shadingSurface; /* the current shading surface, or null */
+  int32_t irradianceCreated; /* shading created an irradiance value */
+  const uint8_t *pixelMask;  /* the current pixel mask and its period */
+  int32_t maskPeriod;
+  float *outputTriples;      /* three floats per render output, cleared per pixel (the UVs) */
+  float *scratchBlock;       /* cleared per pixel */
+  /* Surface shading: the draw counter of the jittered patterns, and the
+     flag that the cached tangent basis (basisT, basisB, basisN) came
+     baked with the element. */
+  int32_t drawCounter;
+  int32_t basisBaked;
 } Bucket;
 
 /*
-** One deferred camera-sample hit of bucket rendering, stored for a whole
-** bucket and shaded later.  RayBatchHitToDeferredSample writes the hit
-** fields (surface to tangent, the particle values, rayId, backFacing);
-** bucket rendering writes origin, direction, time, the two map arrays and
-** the sub-pixel index, and sets surface empty before tracing.  Not yet
-** complete: bucket rendering's own fields are added by the bucket renderer.
+** One deferred camera sample of bucket rendering: what its camera ray hit,
+** stored for a whole bucket and shaded later.  The camera-ray stage writes
+** origin, direction, time, subPixelIndex and the ray word for every sample
+** and the hit group (surface to backFacing, but for the shading words and
+** the output block) for a hit; surface is 0 before the ray is traced, so 0
+** marks a miss.  RayBatchHitToDeferredSample writes the hit group of a
+** batched ray.  The shading stages own the shading words: leader (the
+** sample whose output block holds this sample's values; null for a leader
+** or an unmerged sample), chainNext (the next member of the leader's chain
+** in the same pixel), hashNext (the next sample of the same miss-hash
+** chain) and hashSlot (the miss-hash slot 0 ... 255, -1 until a hash is
+** built; the write-out reuses it as the splat-done mark, splatMark).
 */
 typedef struct DeferredSample {
-  struct GeoSurface *surface;
+  struct DeferredSample *leader;    /* shading link */
+  struct DeferredSample *chainNext; /* next member of the leader's pixel chain */
+  struct DeferredSample *hashNext;  /* next sample of the miss-hash chain */
+  struct GeoSurface *surface;       /* the hit element, null for a miss */
   struct GeoSegment *segment;
   struct GeoVert *vertices[3]; /* all empty for an element surface */
-  float weights[3];
-  float worldPosition[3];
-  float motionVector[3];
-  float objectPosition[3];
-  float restPosition[3];
-  float shadingPosition[3];
-  float smoothNormal[3];
-  float geometricNormal[3];
-  float interpolatedNormal[3];
-  float tangent[3];
-  float origin[3];           /* the ray's origin (caller) */
-  float direction[3];        /* the ray's direction (caller) */
-  uint32_t particleValues[5]; /* the hit's element words */
-  float time;                /* the ray's time (caller) */
-  float *mapValues;          /* receives the interpolated vertex-map values (caller's array) */
-  float *mapDerivativeLengths; /* receives the UV-set derivative lengths (caller's array) */
-  uint32_t rayId;
-  int16_t subPixelIndex;     /* (caller) */
-  int16_t backFacing;
+  uint64_t clipWord;         /* first word of "sample.clip" */
+  float weights[3];          /* the geometry packet's three values (barycentric weights) */
+  float worldPosition[3];    /* wPos */
+  float motionVector[3];     /* wVel */
+  float objectPosition[3];   /* oPos */
+  float restPosition[3];     /* uPos */
+  float shadingPosition[3];  /* the position packet's last three doubles (smoothPos) */
+  float smoothNormal[3];     /* wNorm0, the shading normal */
+  float geometricNormal[3];  /* gNorm */
+  float interpolatedNormal[3]; /* the three floats after gNorm */
+  float tangent[3];          /* floats 12 to 14 of "surface.normal" */
+  float origin[3];           /* the ray's origin */
+  float direction[3];        /* the ray's direction */
+  uint32_t particleValues[5]; /* the hit's element words: age, ID, dissolve, size, the float after
+                                 the velocity */
+  float particleVelocity[3];
+  float driverValues[4];     /* "sample.driver" */
+  uint32_t clipValue;        /* the 32-bit value after the clip word */
+  float time;                /* the sample's time in the shutter, 0 ... 1 */
+  float *mapValues;          /* the sample's per-hit value list (caller's array) */
+  float *mapDerivativeLengths; /* the sample's pair list (caller's array) */
+  float *outputValues;       /* the sample's output-value block (bucket storage) */
+  uint32_t rayId;            /* the ray word after tracing */
+  int16_t subPixelIndex;     /* the sample's SubpixelCode: cx + 64 cy */
+  union {
+    int16_t hashSlot;
+    int16_t splatMark;
+  };
+  int16_t backFacing;        /* the normal flags: low 16 bits of "surface.normal"'s flag word */
 } DeferredSample;
+
+#ifdef __cplusplus
+static_assert(offsetof(DeferredSample, surface) == 24, "the hit element follows three shading words");
+static_assert(offsetof(DeferredSample, clipWord) == 64, "clip word after the geometry words");
+static_assert(offsetof(DeferredSample, weights) == 72, "geometry values after the clip word");
+static_assert(offsetof(DeferredSample, worldPosition) == 84, "positions after the geometry values");
+static_assert(offsetof(DeferredSample, origin) == 192, "ray origin after the normal extra");
+static_assert(offsetof(DeferredSample, time) == 268, "time after the clip value");
+static_assert(offsetof(DeferredSample, mapValues) == 272, "the lists after the time");
+static_assert(offsetof(DeferredSample, rayId) == 296, "ray word after the lists");
+static_assert(offsetof(DeferredSample, subPixelIndex) == 300, "sub-pixel code after the ray word");
+static_assert(offsetof(DeferredSample, hashSlot) == 302, "miss-hash slot after the code");
+static_assert(offsetof(DeferredSample, backFacing) == 304, "normal flags last");
+static_assert(sizeof(DeferredSample) == 312, "a deferred sample is 312 bytes");
+#endif
 
 /*
 ** One buffer of a frame buffer: one render output's render buffer object

@@ -433,8 +433,8 @@ typedef struct CineAction CineAction;
 ** then clamped into the image with x0 <= x1 and y0 <= y1.  Null item or
 ** record: nothing.  Evaluation failures propagate to the caller's frame;
 ** the evaluation context is destroyed by an armed action.
-** RenderFreeOutputs: frees the bin list of every output and sets
-** outputCount to 0.  Null: nothing.
+** RenderFreeOutputs: frees the bin list of every output, releases its
+** watermark image and sets outputCount to 0.  Null: nothing.
 */
 TALMOR_API void RenderUpdateRegionBounds(CineItem *renderItem, CineAction *action,
                                          RenderSettings *settings);

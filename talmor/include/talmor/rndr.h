@@ -642,6 +642,40 @@ TALMOR_API uint32_t GeoSurfaceRounding(const GeoSurface *surface, float *angle);
 */
 TALMOR_API void LgtSourceLinks(const void *light, CineItem **item, CineItem **group, int32_t *mode);
 
+/*
+** Render caches for callers outside this library, which do not see the
+** records: GeoCacheAllocate, LgtCacheAllocate, VolCacheAllocate give a
+** zero-filled cache (null when out of memory); the ...Free functions clear
+** it (as GeoCacheClear, LgtCacheClear, VolCacheClear) and free it.  Null:
+** nothing.  Raise nothing but what the clears raise.
+*/
+typedef struct VolCache VolCache;
+TALMOR_API GeoCache *GeoCacheAllocate(void);
+TALMOR_API void GeoCacheFree(GeoCache *cache);
+TALMOR_API LgtCache *LgtCacheAllocate(void);
+TALMOR_API void LgtCacheFree(LgtCache *cache);
+TALMOR_API VolCache *VolCacheAllocate(void);
+TALMOR_API void VolCacheFree(VolCache *cache);
+
+/*
+** GeoCacheCounts (cache or null, out surfaces, segments, vertices,
+** polygons, nodes (the node count, else the second node count)): the
+** counts the statistics report.  LgtCacheSourceCount: the light sources.
+*/
+TALMOR_API void GeoCacheCounts(const GeoCache *cache, int32_t *surfaces, double *segments,
+                               double *vertices, double *polygons, int32_t *nodes);
+TALMOR_API int32_t LgtCacheSourceCount(const LgtCache *cache);
+
+/* The volume cache's frame for the render driver: see
+** rndr/geocache_private.h. */
+TALMOR_API void VolCacheClear(VolCache *cache);
+TALMOR_API void VolCacheAttachTableau(VolCache *cache, Tableau *tableau, int32_t track);
+TALMOR_API void VolCacheGetAllObjects(VolCache *cache, RenderSettings *frame);
+TALMOR_API void VolCacheInit(VolCache *cache);
+TALMOR_API void VolCacheRenderInit(VolCache *cache, GV *sample);
+TALMOR_API int64_t VolCacheMemoryUsage(const VolCache *cache);
+
 TALMOR_END_DECLS
+
 
 #endif

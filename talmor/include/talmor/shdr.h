@@ -1,8 +1,5 @@
 /*
 ** Surface shading (unit shdr).
-**
-** Not yet complete: the default shading model's entry points are
-** stand-ins (see DefaultShader).
 */
 #ifndef TALMOR_SHDR_H
 #define TALMOR_SHDR_H
@@ -152,12 +149,23 @@ TALMOR_API void EnvironmentShade(Bucket *bucket, GV *sample);
 TALMOR_API void FogEvaluate(Bucket *bucket, const SVPktRay *ray, const SVPktShadeFog *fog, float colour[3]);
 
 /*
-** The default shading model of a sample: DefaultOpacity ("shade.opacity"
-** from the material parameters), DefaultShader (the full shading),
+** The default shading model of a sample (the render sample vector type's
+** packets and its "renderBucket").  DefaultOpacity: "shade.opacity", 1
+** minus the light the material lets through (transparency, dissolve,
+** Fresnel loss, refraction roughness); needs no bucket, traces nothing.
+** DefaultShader: the full shade: the material resolved (indices, outer
+** medium, reflection from specular, roughness; these changes stay in
+** "sample.parms"), the lobes balanced and run (diffuse and subsurface,
+** direct light, transmission, mirror, principled sheen, clear coat,
+** dissolve continuation) into "shade.components", the colour, alpha,
+** opacity and irradiance-cache value into "shade.output"; nothing without
+** a bucket, only the material with the bucket's shading switched off or in
+** shading mode 3.  Photon rays are not yet scattered (not yet complete).
 ** DefaultLumShader, DefaultDifShader, DefaultSssShader, DefaultSpeShader,
-** DefaultMirShader and DefaultTrnShader (one component each).  Not yet
-** complete: each only records its call and writes nothing (the default
-** shading model completes them).
+** DefaultMirShader and DefaultTrnShader: one lobe each into its own
+** "shade.*" packet and the output colour, alpha 1; all but the luminosity
+** need a bucket.  Every ray level pushed is popped; none locks or
+** allocates.
 ** ShaderUpdateNormal: installs the next material layer's shading normal:
 ** the bucket's bump record at the "sample.bump" counter (bumpLayer, which
 ** advances) of the current depth gives the amplitude and the bumped normal
@@ -166,10 +174,10 @@ TALMOR_API void FogEvaluate(Bucket *bucket, const SVPktRay *ray, const SVPktShad
 ** frame) and the sum normalised, likewise coatOffset to coatNorm; a
 ** non-zero oNorm overrides wNorm.  Nothing without a bucket or once the
 ** counter reaches the bucket's bumpRecordCount.
-** ShdrStandInCalls: how often the stand-in of that name ran (0 for another
+** ShdrStandInCalls: how often the entry of that name ran since the first
+** call of ShdrStandInCalls, which starts the counting (0 for another
 ** name); ShdrStandInTrace: the name of the call back calls ago (1 the last,
-** up to 16), null past what was recorded.  Both go when the last stand-in
-** is completed.
+** up to 16), null past what was recorded.  The evaluators' tests read them.
 */
 TALMOR_API void DefaultOpacity(GV *vector);
 TALMOR_API void DefaultShader(GV *vector);
@@ -191,9 +199,15 @@ TALMOR_API const char *ShdrStandInTrace(int32_t back);
 TALMOR_API float SpecAmtToRefIndex(float amount);
 
 /*
-** ShaderStartup: counted start of the shading unit; 1.  ShaderShutdown:
-** the matching stop.  Not yet complete: the shading kernels register
-** nothing yet, so both only count.
+** ShaderStartup: counted start of the shading unit.  The first start
+** starts the scene core, registers (once per process) the alias "shader",
+** the object types "acc.shader" and "sample.cloud" with their interfaces
+** and the shader service on "global", and creates the unit lock; 1, every
+** later call only counts.  A failure of the first start (0x80000002 out of
+** memory) is passed to the caller's frame with the lock and the scene core
+** taken back and the count at 0; 0 when no frame takes it.
+** ShaderShutdown: the matching stop; the last destroys the lock and stops
+** the scene core; a stop without a start does nothing.
 */
 TALMOR_API int32_t ShaderStartup(void);
 TALMOR_API void ShaderShutdown(void);
@@ -203,14 +217,22 @@ TALMOR_API void ShaderShutdown(void);
 ** from the render output item: the item, its type and components from the
 ** layer's effect (RenderEffectToType, setting the type's flag bits in
 ** walk->settings when there is one; no effect counts as "shade.color"),
-** its unique name and its display name; with walk->eval, its denoiser
-** selection ("denoise").  An output of type 34, 16, 11 or 20 marks the
-** walk's albedo, normal, depth or surface guide as present; any other
-** type except 12, 14 and 44 adds a non-zero selection to walk->denoisers
-** once.  A null walk: only the item, type and names.  Raises 0x80000002
-** when the set cannot grow.
-** Not yet complete: the post-processing, exposure, file and colour-space
-** fields are not read yet.
+** its names, identity, linked light and scope, the saver format of the edit
+** action, and with watermarking on and a "wmFilename" the watermark image
+** (one reference the record owns; null when the file does not load).  With
+** walk->eval also the file name, the finishing settings (gamma and grey
+** levels at least 0.0001 with their reciprocals, tone amount in [0, 1],
+** contour width in [0, 6], parity in [-1, 1], the clamp value "clampThr"
+** over the exposure when "clamp" is on and the exposure is positive and
+** finite, else 0), the depth, motion and occlusion settings of those
+** types, the denoiser settings and the bounce; a geo.uv output appends its
+** texture locator to walk->settings' uvLocators (index 0 once 256 are
+** held).  An output of type 34, 16, 11 or 20 marks the walk's albedo,
+** normal, depth or surface guide as present; any other type except 12, 14
+** and 44 adds a non-zero "denoise" selection to walk->denoisers once.  A
+** null walk: only the fields without the evaluation.  Raises 0x80000002
+** when the set cannot grow; failures of the layer's interface go to the
+** caller's frame after it is released.
 */
 TALMOR_API void RenderOutputEvalChannels(RenderOutput *output, RenderOutputWalk *walk,
                                          CineItem *item);
@@ -258,23 +280,107 @@ TALMOR_API void LightSourceEvaluate(struct LgtSource *light, int32_t sampleIndex
                                     struct LightSourcePacket *out);
 
 /*
-** The shading entry points of ray evaluation.  SurfaceSampleShade
-** (surface, bucket, vector): shades the hit of the vector into its ray's
-** color, its direction set to the unit vector from origin to the hit's
-** worldPosition and its distance to theirs, the shading normal set.
-** SurfaceSampleOpacity: the hit's opacity into "shade.opacity".
-** Not yet complete: no shading model runs yet.  The colour comes from the
-** test hooks (white without one), the opacity from its hook ((1, 1, 1)
-** without one).  ShadeSetTestHooks installs the hooks (null: none).  The
-** hooks go with the shading model.
+** The shading entry points of ray evaluation (surface, bucket, sample): the
+** sample is the bucket's vector of its current ray depth with the hit's
+** position, normals, texture coordinates and tangents written.
+** SurfaceSampleShade: shades the hit end to end.  It sets the pixel's
+** sampling seeds (and at depth 0 the random state and draw counter), the
+** ray direction and distance, footprint, filter widths, bias and
+** transform; caps clipped solids; traces the bake ray of a bake render
+** (a miss leaves colour and alpha 0 and writes no output); then by the
+** settings' need flags runs the shading slice (bump first), the shading of
+** light geometry or pass-through surfaces, the opacity slice alone, or
+** nothing; applies fog, volumes and the brightness clamp (rayClamp) and
+** fills the "shade.output" outputs the settings ask for at this depth
+** (every depth only in render mode 3).  Every level pushed is popped.
+** SurfaceSampleOpacity: the hit's opacity into "shade.opacity" through the
+** opacity slice with bump applied ((1, 1, 1) when neither colour nor alpha
+** is needed; left as the caller put it without a slice).
+** SurfaceSampleIrradiance: the diffuse light at the hit (direct light and
+** indirect or ambient light) into the diffuse slot of "shade.components"
+** and the ray colour.
+** No allocation; none arms anything; failures of the slices and of ray
+** evaluation go to the caller's frame.
+*/
+TALMOR_API void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *vector);
+TALMOR_API void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *vector);
+TALMOR_API void SurfaceSampleIrradiance(struct GeoSurface *surface, Bucket *bucket, GV *vector);
+
+/*
+** ShadeSetTestHooks: a test seam kept for the tests that still shade
+** through it (null removes the hooks).  With a shade hook, every hit takes
+** the full shading path and the hook's colour (white unless it writes one)
+** in place of the shading slice's; with an opacity hook, SurfaceSampleOpacity
+** answers the hook's opacity ((1, 1, 1) unless it writes one) at once.  It
+** goes when those tests shade through fixture slices.
 */
 typedef struct ShadeTestHooks {
   void (*shade)(const struct GeoSurface *surface, GV *vector, float color[3]);
   void (*opacity)(const struct GeoSurface *surface, GV *vector, float opacity[3]);
 } ShadeTestHooks;
-TALMOR_API void SurfaceSampleShade(struct GeoSurface *surface, Bucket *bucket, GV *vector);
-TALMOR_API void SurfaceSampleOpacity(struct GeoSurface *surface, Bucket *bucket, GV *vector);
 TALMOR_API void ShadeSetTestHooks(const ShadeTestHooks *hooks);
+
+/*
+** Light evaluation of a shaded sample.  light is a light record of the
+** bucket's light cache (an LgtSource).
+** LightEvaluate (light, sampleIndex, sample, point, normal, cosineOut):
+** places the light's sampleIndex-th sample for the point (the pixel's
+** Poisson-disk offset for an area light), fills the sample's "light.source"
+** packet, writes the incidence cosine -(normal . direction) (1 for a zero
+** normal) to *cosineOut, and for a cosine above 0 runs the light's shader
+** into "light.color", scales colour and shadow colour by its intensity and,
+** when the light, the surface and the settings ask for shadows, traces one
+** shadow ray (one level pushed and popped) that blends the colour toward
+** the shadow colour by the occluder's opacity.  1 when light reaches the
+** point (possibly partly shadowed), 0 when it does not (no bucket, the
+** surface faces away, intensity 0, a refused shadow level, or a fully
+** opaque occluder with a black shadow colour).
+** ShadeIlluminate (sample, callback, data): every light of the bucket's
+** light cache that the surface's link settings admit, each of its samples
+** (sample 0 only for a count up to 1), evaluated by LightEvaluate at the
+** shading position moved back by the surface bias along the ray; each lit
+** sample with an intensity above 0 calls callback (data, the "light.color"
+** packet, the cosine, the light direction).  Nothing without a bucket.
+** DiffuseIllumination (sample, rgb): adds to rgb a Monte-Carlo estimate
+** of the direct diffuse light at the sample: lights chosen at random by a
+** cumulative table (a light without area samples evaluated at most once,
+** weighted by its chance to be drawn in the settings' directSamples
+** draws), then every full-sampling ("portal") light sampled in full, each
+** as colour x diffuse factor x cosine / pi times the surface's direct
+** multiplier.  Nothing for a sample without a surface, a multiplier of 0,
+** an empty light cache or a refused shadow level.  Draws from FRandom.
+** None arms anything; failures of the lights' shaders and of ray
+** evaluation go to the caller's frame.
+*/
+typedef void (*ShadeIlluminateFunc)(void *data, const void *lightColor, float cosine,
+                                     const float direction[3]);
+TALMOR_API int32_t LightEvaluate(void *light, int32_t sampleIndex, GV *sample, const float point[3],
+                                 const float normal[3], float *cosineOut);
+TALMOR_API void ShadeIlluminate(GV *sample, ShadeIlluminateFunc callback, void *data);
+TALMOR_API void DiffuseIllumination(GV *sample, float rgb[3]);
+
+/*
+** Reflection and refraction of a sample.
+** ShadeReflection (sample): fills a lobe record from the sample's
+** material (the reflection colour, Fresnel weight, blur and view cosine)
+** and adds the traced reflection into "shade.components": the reflected
+** light into its reflection slot, light geometry seen in the reflection
+** into its specular slot.  For the principled BRDF it first stores the
+** model's roughness clamped to [0, 1]; with the principled BRDF or
+** "reflection from specular" the reflection takes the specular colour,
+** amount and Fresnel weight; an Unreal material traces with half its
+** roughness, restored afterwards.  ShadeRefraction (sample): clears the
+** transparency slot and lets the refraction tracer add the refraction
+** (flags 0x8088F).  Both derive the index from the specular amount when
+** the material asks.  Neither does anything for a sample without a bucket.
+** AdaptiveSampleCount (count, minimum, maximum): the bounds of an
+** adaptive loop over count samples: minimum count, maximum
+** trunc((4 t + 1 - t) count) with t = clamp(count / 16, 0, 1); answers
+** the maximum (16 -> 64, 8 -> 20, 1 -> 1, 0 -> 0).
+*/
+TALMOR_API void ShadeReflection(GV *sample);
+TALMOR_API void ShadeRefraction(GV *sample);
+TALMOR_API int32_t AdaptiveSampleCount(int32_t count, int32_t *minimum, int32_t *maximum);
 
 TALMOR_END_DECLS
 

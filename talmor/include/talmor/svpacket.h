@@ -330,7 +330,8 @@
   F(float, strandTangent, [3]) /* 48 (blended) */                                    \
   F(float, nmapOffset, [3])   /*  60 wNorm - wNorm0 of the last normal map */        \
   F(float, oNorm, [3])        /*  72 */                                              \
-  F(uint8_t, normExtra, [8])  /*  84 */                                              \
+  F(int32_t, clipFlag, )      /*  84 the hit lies on a clipping cap */               \
+  F(uint8_t, normExtra, [4])  /*  88 */                                              \
   F(uint32_t, backFacing, )   /*  92 */                                              \
   F(int32_t, coatNormValid, ) /*  96 taken, not mixed */                             \
   F(float, coatNorm, [3])     /* 100 */                                              \

@@ -1,9 +1,8 @@
 /*
 ** Texture layers and texture locators (unit txtr).
 **
-** Not yet complete: only the queries of the texture-layer link graph and
-** the least forms of the locator's links and locator stacks are here so
-** far; the unit's locators and start-up are added when it is built.
+** Not yet complete: the locator stacks' evaluation, camera projection
+** links and the locators' link queries are least forms so far.
 */
 #ifndef TALMOR_TXTR_H
 #define TALMOR_TXTR_H
@@ -13,6 +12,7 @@
 #include <brevik/cache.h>
 #include <brevik/hygraph.h>
 
+#include "talmor/eval.h"
 #include "talmor/export.h"
 #include "talmor/item.h"
 #include "talmor/svec.h"
@@ -38,11 +38,29 @@ TALMOR_API HyGraph *TxtrLocHyGraph(Cinema *scene);
 */
 TALMOR_API KxResult TxtrLocatorLinkSampleChans(CineItem *locator, XObject context, int32_t *map);
 
-/* TxtrStartup, TxtrShutdown: the counted start and stop of the
-** texture-locator unit (1 on success).  Not yet complete: they only count;
-** completed by the issue that shades surface samples end to end. */
+/*
+** TxtrStartup: counted start of the texture-locator unit: the first call
+** starts the scene core and the locators, defines the "$tloc" modifier,
+** the "tfilt.locator" filter and the "txtrLocator" item type (type 8 under
+** the locator, tag "readsParticles" = "1") with its channels; later calls
+** only count.  1 on success; 0 after a failure, the units it started
+** stopped again and the count back where it was.  TxtrShutdown: the call
+** that brings the count to 0 stops them.
+** TxtrLocProjectionMode, TxtrLocProjectionAxis (eval, item): channels 29
+** ("projType") and 30 ("projAxis") of a locator in the evaluation (0 for a
+** null item).  TLocEvalStackChannel (eval, item): its "stack" value (channel
+** 41), null for a null item.
+** TxtrLocCamera (locator): the camera or light the locator projects from,
+** or null.  Not yet complete: null (camera projection links come later).
+** TLocStackAddFilter (stack, filter): puts the filter (its reference taken
+** over) on top of the locator stack.
+*/
 TALMOR_API int32_t TxtrStartup(void);
 TALMOR_API void TxtrShutdown(void);
+TALMOR_API int32_t TxtrLocProjectionMode(CineEval *eval, CineItem *item);
+TALMOR_API int32_t TxtrLocProjectionAxis(CineEval *eval, CineItem *item);
+TALMOR_API void *TLocEvalStackChannel(CineEval *eval, CineItem *item);
+TALMOR_API CineItem *TxtrLocCamera(CineItem *locator);
 
 /*
 ** Texture-locator stacks.  A TLocStack is the evaluation stack a texture
@@ -74,6 +92,7 @@ TALMOR_API void TxtrShutdown(void);
 ** (the given out arguments zeroed) and no vector map.
 */
 typedef EvalStack TLocStack;
+TALMOR_API void TLocStackAddFilter(TLocStack *stack, XObject filter);
 TALMOR_API TLocStack *TLocStackCopy(TLocStack *stack);
 TALMOR_API int32_t TLocStackCountEvaluate(TLocStack *stack, XObject evaluator, GV *sample);
 TALMOR_API double TLocStackFalloffEvaluate(TLocStack *stack, XObject evaluator, GV *sample,

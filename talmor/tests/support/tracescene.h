@@ -305,6 +305,26 @@ struct TraceScene {
     }
   }
 
+  // Every vertex takes the normal of its triangle, turned away from the point inside.
+  void FaceNormals(const float inside[3]) {
+    for (std::vector<GeoVert> &v : verts)
+      for (size_t t = 0; t + 2 < v.size(); t += 3) {
+        float e1[3], e2[3], n[3], c[3], len = 0, side = 0;
+        for (int k = 0; k < 3; k++) {
+          e1[k] = v[t + 1].pos[k] - v[t].pos[k];
+          e2[k] = v[t + 2].pos[k] - v[t].pos[k];
+          c[k] = (v[t].pos[k] + v[t + 1].pos[k] + v[t + 2].pos[k]) / 3 - inside[k];
+        }
+        n[0] = e1[1] * e2[2] - e1[2] * e2[1], n[1] = e1[2] * e2[0] - e1[0] * e2[2], n[2] = e1[0] * e2[1] - e1[1] * e2[0];
+        for (int k = 0; k < 3; k++)
+          len += n[k] * n[k], side += n[k] * c[k];
+        len = (side < 0 ? -1.0f : 1.0f) / sqrtf(len);
+        for (int j = 0; j < 3; j++)
+          for (int k = 0; k < 3; k++)
+            v[t + j].normal[k] = n[k] * len;
+      }
+  }
+
   // The triangle (as given to AddSurface) that a hit's first vertex belongs to, or -1.
   int64_t Triangle(const GeoVert *v) const {
     for (size_t m = 0; m < verts.size(); m++)

@@ -1,0 +1,301 @@
+/*
+** Loading a stored hit back into the packets of a sample vector: the
+** positions, normals, particle values, driver values, clip, the facet of
+** the hit triangle and the tangent of a fur strand.
+**
+** A vertex record of the geometry cache gives its world position (pos),
+** a second world position (base), its direction (normal), its
+** object-space position (ref), its particle data (vf: t, s, id, length,
+** w; may be null) and its frame bit (GEOVf_REF).
+*/
+#include <math.h>
+
+#include "bucket/bucketint.h"
+
+#define KIND_TRIANGLE 3u
+#define PI_F 3.14159265358979323846
+
+static inline int32_t SegmentKind(const GeoSegment *g) { return g ? (int32_t)(g->flags & GEOSf_VERTS_PER_POLY) : 0; }
+
+static inline double Dot(const double a[3], const double b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+static inline void Normalise(double v[3]) {
+  const double l = sqrt(Dot(v, v));
+  if (l > 0)
+    for (int k = 0; k < 3; k++)
+      v[k] /= l;
+}
+
+/* v made orthogonal to the unit vector e. */
+static inline void Orthogonal(double v[3], const double e[3]) {
+  const double d = Dot(v, e);
+  for (int k = 0; k < 3; k++)
+    v[k] -= d * e[k];
+}
+
+static inline void Cross(const double a[3], const double b[3], double out[3]) {
+  out[0] = a[1] * b[2] - a[2] * b[1];
+  out[1] = a[2] * b[0] - a[0] * b[2];
+  out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+static inline float FloatOf(uint32_t bits) {
+  float f;
+  memcpy(&f, &bits, sizeof f);
+  return f;
+}
+
+void LoadPositionPacket(SVPktPosition *p, const DeferredSample *d) {
+  for (int k = 0; k < 3; k++) {
+    p->wPos[k] = d->worldPosition[k];
+    p->wVel[k] = d->motionVector[k];
+    p->oPos[k] = d->objectPosition[k];
+    p->uPos[k] = d->restPosition[k];
+    p->smoothPos[k] = d->shadingPosition[k];
+  }
+  const GeoSurface *s = d->surface;
+  if (!s)
+    return;
+  if (p->vmapValues && d->mapValues)
+    for (int32_t i = 0; i < s->nFeat; i++)
+      p->vmapValues[i] = d->mapValues[i];
+  if (p->uvDerivLen && d->mapDerivativeLengths)
+    for (int32_t i = 0; i < 2 * s->nDerivPairs; i++)
+      p->uvDerivLen[i] = d->mapDerivativeLengths[i];
+}
+
+void LoadNormalPacket(SVPktSurfNormal *n, const DeferredSample *d) {
+  memcpy(n->gNorm, d->geometricNormal, sizeof n->gNorm);
+  const GeoSurface *s = d->surface;
+  if (s && (s->flags1 & 0x04u)) {
+    memcpy(n->uNorm, d->smoothNormal, sizeof n->uNorm);
+    memcpy(n->wNorm0, d->geometricNormal, sizeof n->wNorm0);
+  } else {
+    memcpy(n->uNorm, d->interpolatedNormal, sizeof n->uNorm);
+    double v[3] = {d->smoothNormal[0], d->smoothNormal[1], d->smoothNormal[2]};
+    Normalise(v);
+    for (int k = 0; k < 3; k++)
+      n->wNorm0[k] = (float)v[k];
+  }
+  memcpy(n->strandTangent, d->tangent, sizeof n->strandTangent);
+  n->backFacing = (uint32_t)(uint16_t)d->backFacing;
+}
+
+/* The object-space position of vertex v. */
+static inline void ObjectPos(const GeoVert *v, double out[3]) {
+  const float *o = v->ref ? v->ref : v->pos;
+  for (int k = 0; k < 3; k++)
+    out[k] = o[k];
+}
+
+/* The edge from vertex a to vertex b in object space, negated when flip. */
+static void ObjectEdge(const GeoVert *a, const GeoVert *b, int32_t flip, float out[3]) {
+  double pa[3], pb[3];
+  ObjectPos(a, pa), ObjectPos(b, pb);
+  for (int k = 0; k < 3; k++)
+    out[k] = (float)((pb[k] - pa[k]) * (flip ? -1.0 : 1.0));
+}
+
+void LoadParticlePacket(SVPktParticle *ps, const DeferredSample *d) {
+  ps->age = FloatOf(d->particleValues[0]);
+  ps->ID = FloatOf(d->particleValues[1]);
+  ps->dissolve = FloatOf(d->particleValues[2]);
+  ps->size = FloatOf(d->particleValues[3]);
+  ps->ptVectorA[0] = FloatOf(d->particleValues[4]);
+  memcpy(ps->velocity, d->particleVelocity, sizeof ps->velocity);
+  const GeoVert *v0 = d->vertices[0];
+  if (!v0 || !v0->vf) {
+    ps->implicitU = ps->implicitV = ps->length = 0.0f;
+    memset(ps->implicitDpdu, 0, sizeof ps->implicitDpdu);
+    memset(ps->implicitDpdv, 0, sizeof ps->implicitDpdv);
+    return;
+  }
+  const float *b = d->weights;
+  if (SegmentKind(d->segment) == (int32_t)KIND_TRIANGLE && d->vertices[1] && d->vertices[2] &&
+      d->vertices[1]->vf && d->vertices[2]->vf) {
+    const GeoVert *v[3] = {d->vertices[0], d->vertices[1], d->vertices[2]};
+    float t = 0, s = 0, id = 0, w = 0;
+    for (int i = 0; i < 3; i++) {
+      t += b[i] * v[i]->vf[0];
+      s += b[i] * v[i]->vf[1];
+      id += b[i] * v[i]->vf[2];
+      w += b[i] * v[i]->vf[4];
+    }
+    ps->implicitU = t;
+    ps->implicitV = ps->length = s;
+    ps->ID = (v[0]->vf[2] == v[1]->vf[2] && v[1]->vf[2] == v[2]->vf[2]) ? v[0]->vf[2] : id;
+    ps->dissolve = w;
+    /* The edge between the two vertices sharing s, from lower t to higher;
+       then the one between the two sharing t, oriented by s. */
+    for (int pass = 0; pass < 2; pass++) {
+      const int equal = pass == 0 ? 1 : 0, order = pass == 0 ? 0 : 1;
+      for (int i = 0; i < 3; i++) {
+        const GeoVert *a = v[i], *c = v[(i + 1) % 3];
+        if (a->vf[equal] != c->vf[equal])
+          continue;
+        float *out = pass == 0 ? ps->implicitDpdu : ps->implicitDpdv;
+        ObjectEdge(a, c, a->vf[order] > c->vf[order], out);
+        if (pass == 1) {
+          const float len = a->vf[3];
+          for (int k = 0; k < 3; k++)
+            out[k] = len != 0.0f ? out[k] / len : 0.0f;
+        }
+        break;
+      }
+    }
+    return;
+  }
+  const GeoVert *v1 = d->vertices[1];
+  if (!v1 || !v1->vf)
+    return;
+  const float s = b[0] * v0->vf[1] + b[1] * v1->vf[1];
+  ps->implicitV = ps->length = s;
+  ps->ID = v0->vf[2] == v1->vf[2] ? v0->vf[2] : b[0] * v0->vf[2] + b[1] * v1->vf[2];
+  ps->dissolve = b[0] * v0->vf[4] + b[1] * v1->vf[4];
+  double e[3], u[3] = {0, 1, 0}, bn[3], h[3];
+  for (int k = 0; k < 3; k++) {
+    e[k] = (double)v1->pos[k] - v0->pos[k];
+    h[k] = (double)d->worldPosition[k] - v0->pos[k];
+  }
+  Normalise(e);
+  Orthogonal(u, e);
+  Normalise(u);
+  Cross(e, u, bn);
+  Normalise(bn);
+  Orthogonal(h, e);
+  Normalise(h);
+  double bh = Dot(bn, h);
+  bh = bh < -1 ? -1 : (bh > 1 ? 1 : bh);
+  double angle = acos(bh);
+  if (Dot(u, h) < 0)
+    angle += PI_F;
+  ps->implicitU = (float)(angle / (2 * PI_F));
+  double dir[3] = {d->direction[0], d->direction[1], d->direction[2]}, c[3];
+  Cross(dir, e, c);
+  for (int k = 0; k < 3; k++)
+    ps->implicitDpdu[k] = (float)(c[k] * 2 * PI_F * v0->radius);
+  ObjectEdge(v0, v1, v0->vf[1] > v1->vf[1], ps->implicitDpdv);
+  const float len = v0->vf[3];
+  for (int k = 0; k < 3; k++)
+    ps->implicitDpdv[k] = len != 0.0f ? ps->implicitDpdv[k] / len : 0.0f;
+}
+
+void LoadDriverPacket(SVPktDriver *dr, const DeferredSample *d) {
+  dr->driverA = d->driverValues[0];
+  dr->driverB = d->driverValues[1];
+  dr->driverC = d->driverValues[2];
+  dr->driverD = d->driverValues[3];
+}
+
+void LoadClipPacket(SVPktClip *c, const DeferredSample *d) {
+  c->clipItem = (void *)(uintptr_t)d->clipWord;
+  c->clipHitDist = FloatOf(d->clipValue);
+}
+
+void LoadFacetPacket(SVPktFacet *f, const SVPktGeometry *g, const SVPktPosition *p, const SVPktSurfNormal *n,
+                     const SVPktRay *ray) {
+  const GeoVert *const *v = (const GeoVert *const *)g->vertices;
+  const GeoSurface *s = g->surface;
+  f->facetFlags = 0;
+  if (v[0] && SegmentKind((const GeoSegment *)g->segment) == (int32_t)KIND_TRIANGLE) {
+    for (int i = 0; i < 3; i++) {
+      double o[3];
+      ObjectPos(v[i], o);
+      for (int k = 0; k < 3; k++) {
+        f->facetPos[i][k] = v[i]->pos[k];
+        f->facetPosA[i][k] = o[k];
+        f->facetPosB[i][k] = (s && (s->flags1 & 0x04u)) ? (double)v[i]->base[k] : o[k];
+      }
+    }
+    f->facetFlags = (v[0]->owned & GEOVf_REF) ? 1u : 0u;
+    if (s && (s->flags1 & 0x04u))
+      f->facetFlags += 2;
+    return;
+  }
+  double e[3], m[3];
+  if (v[0] && v[1]) {
+    double dv[3], nn[3] = {n->wNorm0[0], n->wNorm0[1], n->wNorm0[2]}, side[3];
+    for (int k = 0; k < 3; k++)
+      dv[k] = (double)v[1]->pos[k] - v[0]->pos[k];
+    Cross(nn, dv, side);
+    const int framed = (v[0]->owned & GEOVf_REF) != 0;
+    double od[3], oside[3];
+    if (framed) {
+      double a[3], b[3];
+      ObjectPos(v[0], a), ObjectPos(v[1], b);
+      for (int k = 0; k < 3; k++)
+        od[k] = b[k] - a[k];
+      Cross(nn, od, oside);
+    } else {
+      memcpy(od, dv, sizeof od), memcpy(oside, side, sizeof oside);
+    }
+    for (int k = 0; k < 3; k++) {
+      f->facetPos[0][k] = p->wPos[k];
+      f->facetPos[1][k] = p->wPos[k] + dv[k];
+      f->facetPos[2][k] = p->wPos[k] + side[k];
+      f->facetPosA[0][k] = p->oPos[k];
+      f->facetPosA[1][k] = p->oPos[k] + od[k];
+      f->facetPosA[2][k] = p->oPos[k] + oside[k];
+    }
+    memcpy(f->facetPosB, f->facetPosA, sizeof f->facetPosB);
+    f->facetFlags = framed ? 1u : 0u;
+    return;
+  }
+  for (int k = 0; k < 3; k++) {
+    m[k] = n->wNorm[k];
+    e[k] = m[k];
+  }
+  const double dir[3] = {ray->direction[0], ray->direction[1], ray->direction[2]};
+  Orthogonal(e, dir);
+  Normalise(e);
+  double em[3];
+  Cross(e, m, em);
+  const double spot = p->spot;
+  for (int k = 0; k < 3; k++) {
+    f->facetPos[0][k] = p->wPos[k];
+    f->facetPos[1][k] = p->wPos[k] + spot * e[k];
+    f->facetPos[2][k] = p->wPos[k] + spot * em[k];
+    f->facetPosA[0][k] = p->oPos[k];
+    f->facetPosA[1][k] = p->oPos[k] + spot * e[k];
+    f->facetPosA[2][k] = p->oPos[k] + spot * em[k];
+  }
+  memcpy(f->facetPosB, f->facetPosA, sizeof f->facetPosB);
+  f->facetFlags = 1;
+}
+
+void ComputeStrandTangent(const SVPktParticle *ps, const DeferredSample *d, int32_t keepNormal,
+                          SVPktSurfNormal *n) {
+  const GeoVert *v0 = d->vertices[0], *v1 = d->vertices[1];
+  if (!v0)
+    return;
+  double t[3];
+  int32_t kept = 0;
+  const float s = ps->implicitV;
+  if (s > 0.0f && s < 1.0f && v1) {
+    for (int k = 0; k < 3; k++)
+      t[k] = (double)d->weights[0] * v0->normal[k] + (double)d->weights[1] * v1->normal[k];
+  } else {
+    for (int k = 0; k < 3; k++)
+      t[k] = v0->normal[k];
+    kept = 1;
+  }
+  const GeoSurface *surface = d->surface;
+  if (surface && (surface->flags0 & GEOf0_HAS_XFRM)) {
+    double r[3];
+    for (int i = 0; i < 3; i++)
+      r[i] = surface->xfrm0.m[0][i] * t[0] + surface->xfrm0.m[1][i] * t[1] + surface->xfrm0.m[2][i] * t[2];
+    memcpy(t, r, sizeof t);
+  }
+  if (Dot(t, t) < 0.000001)
+    return;
+  Normalise(t);
+  for (int k = 0; k < 3; k++)
+    n->strandTangent[k] = (float)t[k];
+  if (keepNormal || kept)
+    return;
+  double w[3] = {n->wNorm0[0], n->wNorm0[1], n->wNorm0[2]};
+  Orthogonal(w, t);
+  Normalise(w);
+  for (int k = 0; k < 3; k++)
+    n->wNorm0[k] = (float)w[k];
+}

@@ -1,0 +1,557 @@
+/*
+** The shading stages of a bucket: coarse shading (the stored hits shaded
+** in merged groups, misses merged by direction), edge marking (pixels
+** whose sums differ from a neighbour's) and fine shading (the marked
+** pixels shaded again, merging only inside the pixel).
+*/
+#include <math.h>
+
+#include <talmor/shdr.h>
+#include <talmor/tblx.h>
+
+#include "bucket/bucketint.h"
+
+#define SQRT_HALF 0.7071067811865476f
+#define COS_10_DEGREES 0.984807753012208f
+#define SURFACE_RAY_FLAGS 0x10887u
+#define MISS_RAY_FLAGS 0x10006u
+#define MAX_PERHIT_DIFFERENCE 0.1f
+
+/* The neighbourhood of a pixel for merge radii 0, 1 and 2: 1, 9 and 21 entries. */
+static const int8_t kNeighbours[21][2] = {
+    {0, 0},   {-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}, {-1, -2}, {0, -2},
+    {1, -2},  {-2, -1}, {2, -1}, {-2, 0}, {2, 0},  {-2, 1}, {2, 1}, {-1, 2}, {0, 2}, {1, 2}};
+
+/* Shading phases by the pixel parity code (row & 1) x 2 + (column & 1). */
+static const int32_t kCoarsePhases[4] = {0, 3, 2, 1};
+static const int32_t kFinePhases[4] = {1, 2, 3, 0};
+
+static inline float Dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+static inline float Distance2(const float a[3], const float b[3]) {
+  const float d[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+  return Dot3(d, d);
+}
+
+static inline int32_t CellX(const DeferredSample *d) { return (uint16_t)d->subPixelIndex % 64; }
+static inline int32_t CellY(const DeferredSample *d) { return (uint16_t)d->subPixelIndex / 64; }
+
+static inline int32_t Inside(const Bucket *b, int32_t x, int32_t y) {
+  return x >= b->x0 && x <= b->x1 && y >= b->y0 && y <= b->y1;
+}
+
+/* The position packet cleared but for its pointers into the bucket's arrays. */
+static void ClearPosition(SVPktPosition *p) {
+  float *values = p->vmapValues, *delta = p->uvDelta, *lengths = p->uvDerivLen;
+  FVector *deriv = p->uvDeriv;
+  const int32_t *offsets = p->vmapOffset;
+  memset(p, 0, sizeof *p);
+  p->vmapValues = values, p->uvDelta = delta, p->uvDerivLen = lengths;
+  p->uvDeriv = deriv, p->vmapOffset = offsets;
+}
+
+/*
+** The geometry packet of the stage's vector, looked up once per stage and
+** thread (the packet's accessor searches the vector type by name); each
+** stage starts with a fresh lookup.
+*/
+static thread_local GV *tVector;
+static thread_local SVPktGeometry *tGeometry;
+static SVPktGeometry *Geometry(GV *v) {
+  if (v != tVector) {
+    tGeometry = SVGeometryPacket(v);
+    tVector = v;
+  }
+  return tGeometry;
+}
+
+GV *BucketShadingLevel(Bucket *bucket) {
+  bucket->rayDepth = -1;
+  GV *v = RayPush(bucket);
+  tVector = NULL;
+  if (!v)
+    return NULL;
+  memset(Geometry(v), 0, sizeof(SVPktGeometry));
+  ClearPosition(SVPositionPacket(v));
+  memset(SVSurfNormalPacket(v), 0, sizeof(SVPktSurfNormal));
+  memset(SVParmsPacket(v), 0, sizeof(SVPktParms));
+  memset(SVFacetPacket(v), 0, sizeof(SVPktFacet));
+  memset(SVShadeComponentsPacket(v), 0, sizeof(SVPktShadeComponents));
+  memset(SVShadeOutputPacket(v), 0, sizeof(SVPktShadeOutput));
+  memset(SVShadeOpacityPacket(v), 0, sizeof(SVPktShadeOpacity));
+  memset(SVParticleSample(v), 0, sizeof(SVPktParticle));
+  memset(SVClipPacket(v), 0, sizeof(SVPktClip));
+  memset(SVDriverPacket(v), 0, sizeof(SVPktDriver));
+  memset(SVParmsRecolorPacket(v), 0, sizeof(SVPktParmsRecolor));
+  return v;
+}
+
+void BucketClearPixelState(Bucket *bucket, BucketPixel *pixel) {
+  pixel->shadedCount = 0;
+  bucket->importanceTotal = 0.0f;
+  memset(bucket->scratchBlock, 0, BUCKET_SCRATCH_FLOATS * sizeof(float));
+  const int32_t outputs = bucket->settings->outputCount;
+  memset(bucket->outputTriples, 0, 3 * (size_t)(outputs > 0 ? outputs : 0) * sizeof(float));
+}
+
+void BucketSampleClip(Bucket *bucket, int32_t x, int32_t y, float clip[4]) {
+  (void)bucket, (void)x, (void)y;
+  /* The camera's foreground clip: the settings hold no clip scales yet, so
+     every pixel has none. */
+  clip[0] = clip[1] = clip[2] = clip[3] = 0.0f;
+}
+
+void BucketApplyClip(Bucket *bucket, GV *vector, const float clip[4]) {
+  (void)bucket;
+  SVPktShadeOutput *so = SVShadeOutputPacket(vector);
+  if (clip[3] > 0.0f)
+    for (int k = 0; k < 3; k++)
+      so->color[k] += (clip[k] - so->color[k]) * clip[3];
+}
+
+static int32_t WantsNodalInput(const RenderSettings *s) {
+  for (int32_t i = 0; i < s->outputCount; i++)
+    if (s->outputs[i].nodal)
+      return 1;
+  return 0;
+}
+
+void BucketFinishSample(Bucket *bucket, GV *vector, BucketPixel *pixel, DeferredSample *u) {
+  const RenderSettings *s = bucket->settings;
+  if (bucket->nodalEvaluator && WantsNodalInput(s))
+    NodalEvaluatorSetInput((NodalEvaluator *)bucket->nodalEvaluator, 0, vector);
+  SampleShade(bucket, vector, s, u, gRSrv.vdFlags);
+  memset(SVShadeOutputPacket(vector), 0, sizeof(SVPktShadeOutput));
+  memset(SVShadeComponentsPacket(vector), 0, sizeof(SVPktShadeComponents));
+  memset(SVParmsPacket(vector), 0, sizeof(SVPktParms));
+  memset(Geometry(vector), 0, sizeof(SVPktGeometry));
+  memset(SVParmsRecolorPacket(vector), 0, sizeof(SVPktParmsRecolor));
+  if (bucket->irradianceCreated && s->imageBytes.row) {
+    ((uint8_t *)s->imageBytes.row[bucket->pixelY])[bucket->pixelX] = 3;
+    bucket->irradianceCreated = 0;
+  }
+  (void)pixel;
+}
+
+/* Whether k's per-hit values lie within 0.1 of u's. */
+static int32_t SameValues(const GeoSurface *s, const DeferredSample *u, const DeferredSample *k) {
+  for (int32_t i = 0; i < s->nFeat; i++)
+    if (fabsf(u->mapValues[i] - k->mapValues[i]) > MAX_PERHIT_DIFFERENCE)
+      return 0;
+  return 1;
+}
+
+/* Whether k may join u's surface group within squared distance limit. */
+static int32_t Mergeable(const DeferredSample *u, const DeferredSample *k, float limit) {
+  return !k->leader && k->surface == u->surface && Distance2(u->worldPosition, k->worldPosition) <= limit &&
+         Dot3(u->smoothNormal, k->smoothNormal) >= COS_10_DEGREES && SameValues(u->surface, u, k);
+}
+
+/* k joins u's group; in u's own pixel it also joins u's chain, right after u. */
+static inline void Join(DeferredSample *u, DeferredSample *k, int32_t samePixel) {
+  k->leader = u;
+  if (samePixel) {
+    k->chainNext = u->chainNext;
+    u->chainNext = k;
+  }
+}
+
+void BucketLoadHit(Bucket *bucket, GV *v, const DeferredSample *q, float footprint) {
+  SVPktGeometry *g = Geometry(v);
+  SVPktPosition *p = SVPositionPacket(v);
+  SVPktSurfNormal *n = SVSurfNormalPacket(v);
+  SVPktParticle *ps = SVParticleSample(v);
+  GeoSurface *s = q->surface;
+  g->surface = s;
+  g->segment = q->segment;
+  for (int k = 0; k < 3; k++)
+    g->vertices[k] = q->vertices[k];
+  memcpy(g->weights, q->weights, sizeof g->weights);
+  g->sideFlag = (uint32_t)(uint16_t)q->backFacing;
+  LoadPositionPacket(p, q);
+  p->spot = footprint;
+  LoadNormalPacket(n, q);
+  LoadParticlePacket(ps, q);
+  LoadDriverPacket(SVDriverPacket(v), q);
+  if (q->segment && (q->segment->flags & GEOSf_VERTS_PER_POLY) == 2)
+    ComputeStrandTangent(ps, q, (s->flags3 & GEOf3_KEEP_TANGENT) != 0, n);
+  if (s->shaderType >= 12)
+    bucket->shadingSurface = s;
+  LoadFacetPacket(SVFacetPacket(v), g, p, n, SVRayPacket(v));
+  LoadClipPacket(SVClipPacket(v), q);
+  SVPktRay *ray = SVRayPacket(v);
+  for (int k = 0; k < 3; k++)
+    ray->origin[k] = q->origin[k];
+}
+
+/* The group member nearest (fx, fy): the earlier one on a tie, u first. */
+typedef struct Representative {
+  const DeferredSample *best;
+  double bestDistance;
+  double fx, fy;
+} Representative;
+
+static void Consider(Representative *r, const DeferredSample *d, int32_t x, int32_t y) {
+  const double dx = x + CellX(d) / 64.0 - r->fx, dy = y + CellY(d) / 64.0 - r->fy;
+  const double dist = dx * dx + dy * dy;
+  if (!r->best || dist < r->bestDistance) {
+    r->best = d;
+    r->bestDistance = dist;
+  }
+}
+
+/* Shades the surface group of sample u of pixel (x, y); fine: merging inside the pixel only. */
+static void ShadeSurfaceGroup(Bucket *bucket, GV *v, int32_t x, int32_t y, BucketPixel *pixel, int32_t ui,
+                              int32_t fine) {
+  const RenderSettings *s = bucket->settings;
+  const int32_t n = bucket->samplesPerPixel;
+  DeferredSample *u = &pixel->samples[ui];
+  GeoSurface *S = u->surface;
+  SVPktRay *ray = SVRayPacket(v);
+  float d[3];
+  for (int k = 0; k < 3; k++)
+    d[k] = u->worldPosition[k] - u->origin[k];
+  const float r = sqrtf(Dot3(d, d));
+  if (r > 0.0f)
+    for (int k = 0; k < 3; k++)
+      ray->direction[k] = d[k] / r;
+  ray->distance = r;
+  const float footprint = s->pixelAngle * (s->projection == 1 ? s->targetDistance : r);
+  const int32_t type5 = s->renderType >= 5;
+  float rate = fine ? s->fineRate : fminf(SurfaceCoarseLimit(S), s->coarseRate);
+  int32_t count = 1;
+  const DeferredSample *q = u;
+  if (rate > 0.0f) {
+    float limit = rate * footprint * SQRT_HALF;
+    limit *= limit;
+    if (!type5)
+      limit /= fmaxf(-Dot3(ray->direction, u->geometricNormal), 0.125f);
+    if (fine) {
+      for (int32_t k = ui + 1; k < n; k++)
+        if (Mergeable(u, &pixel->samples[k], limit)) {
+          Join(u, &pixel->samples[k], 1);
+          count++;
+        }
+      if (count > 1) {
+        /* The members' mean cell (u's own cell left out, the count with u). */
+        int32_t sx = 0, sy = 0;
+        for (int32_t k = 0; k < n; k++)
+          if (pixel->samples[k].leader == u)
+            sx += CellX(&pixel->samples[k]), sy += CellY(&pixel->samples[k]);
+        const int32_t ax = (int32_t)lround((double)sx / count), ay = (int32_t)lround((double)sy / count);
+        int32_t best = 4096;
+        for (int32_t k = 0; k < n; k++) {
+          const DeferredSample *m = &pixel->samples[k];
+          if (m->leader != u)
+            continue;
+          const int32_t dx = CellX(m) - ax, dy = CellY(m) - ay;
+          if (dx * dx + dy * dy < best) {
+            best = dx * dx + dy * dy;
+            q = m;
+          }
+        }
+      }
+    } else {
+      const int32_t entries = s->mergeRadius <= 0 ? 1 : (s->mergeRadius == 1 ? 9 : 21);
+      double fx = x + CellX(u) / 64.0, fy = y + CellY(u) / 64.0;
+      for (int32_t e = 0; e < entries; e++) {
+        const int32_t nx = x + kNeighbours[e][0], ny = y + kNeighbours[e][1];
+        if (!Inside(bucket, nx, ny))
+          continue;
+        BucketPixel *np = BucketPixelAt(bucket, nx, ny);
+        for (int32_t k = e == 0 ? ui + 1 : 0; k < n; k++) {
+          DeferredSample *c = &np->samples[k];
+          if (c == u || !Mergeable(u, c, limit))
+            continue;
+          Join(u, c, e == 0);
+          count++;
+          fx += nx + CellX(c) / 64.0;
+          fy += ny + CellY(c) / 64.0;
+        }
+      }
+      if (count >= 2) {
+        Representative rep = {NULL, 0.0, fx / count, fy / count};
+        Consider(&rep, u, x, y);
+        for (int32_t e = 0; e < entries; e++) {
+          const int32_t nx = x + kNeighbours[e][0], ny = y + kNeighbours[e][1];
+          if (!Inside(bucket, nx, ny))
+            continue;
+          const BucketPixel *np = BucketPixelAt(bucket, nx, ny);
+          for (int32_t k = 0; k < n; k++)
+            if (np->samples[k].leader == u)
+              Consider(&rep, &np->samples[k], nx, ny);
+        }
+        q = rep.best;
+      }
+    }
+  }
+  BucketLoadHit(bucket, v, q, footprint);
+  bucket->time = q->time;
+  bucket->sampleIndex = ui;
+  const float importance = fmaxf((float)count / (float)n, s->aaImportanceMin);
+  ray->importance = importance;
+  SVPktShadeOutput *so = SVShadeOutputPacket(v);
+  so->alpha = 1.0f;
+  if (type5) {
+    SVPktPosition *p = SVPositionPacket(v);
+    for (int k = 0; k < 3; k++)
+      p->wPos[k] += 1e-4 * q->geometricNormal[k];
+  }
+  const int32_t code = (uint16_t)q->subPixelIndex;
+  bucket->subpixelCode = code;
+  bucket->subPixelX = ((float)(code % 64) - 31.5f) / 64.0f;
+  bucket->subPixelY = ((float)(code / 64) - 31.5f) / 64.0f;
+  ray->rayFlags = SURFACE_RAY_FLAGS;
+  ray->raySerial = (int32_t)q->rayId;
+  SurfaceSampleShade(S, bucket, v);
+  bucket->importanceTotal += importance;
+}
+
+/* The miss-hash slot of a direction. */
+static inline int16_t HashSlot(const float dir[3]) {
+  uint8_t slot = 0;
+  for (int k = 0; k < 3; k++)
+    slot ^= (uint8_t)(int32_t)lrintf((dir[k] + 1.0f) * 256.0f);
+  return (int16_t)slot;
+}
+
+static inline int32_t SameSide(const float a[3], const float b[3], int32_t axis) {
+  return (a[axis] > 0.0f) == (b[axis] > 0.0f);
+}
+
+void BucketShadeMiss(Bucket *bucket, GV *v, BucketPixel *pixel, int32_t ui, float threshold, int32_t useHash) {
+  const RenderSettings *s = bucket->settings;
+  const int32_t n = bucket->samplesPerPixel;
+  const int32_t axis = s->upAxis >= 0 && s->upAxis <= 2 ? s->upAxis : 1;
+  DeferredSample *u = &pixel->samples[ui];
+  SVPktRay *ray = SVRayPacket(v);
+  for (int k = 0; k < 3; k++) {
+    ray->origin[k] = u->origin[k];
+    ray->direction[k] = u->direction[k];
+  }
+  float importance = 1.0f / (float)n;
+  float sum[3] = {u->direction[0], u->direction[1], u->direction[2]};
+  int32_t count = 1;
+  if (useHash) {
+    if (u->hashSlot == -1) {
+      /* Later samples first, so each chain runs from a sample to the later ones. */
+      DeferredSample *heads[256] = {NULL};
+      for (int32_t k = n - 1; k >= ui; k--) {
+        DeferredSample *c = &pixel->samples[k];
+        if (c->surface && k != ui)
+          continue;
+        c->hashSlot = HashSlot(c->direction);
+        c->hashNext = heads[c->hashSlot];
+        heads[c->hashSlot] = c;
+      }
+    }
+    for (DeferredSample *c = u->hashNext; c; c = c->hashNext)
+      if (c != u && !c->leader && Distance2(u->direction, c->direction) < threshold &&
+          SameSide(u->direction, c->direction, axis)) {
+        Join(u, c, 1);
+        for (int k = 0; k < 3; k++)
+          sum[k] += c->direction[k];
+        count++;
+      }
+  } else {
+    for (int32_t k = ui + 1; k < n; k++) {
+      DeferredSample *c = &pixel->samples[k];
+      if (!c->leader && !c->surface && Distance2(u->direction, c->direction) < threshold &&
+          SameSide(u->direction, c->direction, axis)) {
+        Join(u, c, 1);
+        for (int j = 0; j < 3; j++)
+          sum[j] += c->direction[j];
+        count++;
+      }
+    }
+  }
+  if (count > 1) {
+    const float l = sqrtf(Dot3(sum, sum));
+    for (int k = 0; k < 3; k++)
+      ray->direction[k] = l > 0.0f ? sum[k] / l : u->direction[k];
+    importance *= (float)count;
+  }
+  ray->importance = importance;
+  bucket->time = u->time;
+  ray->rayFlags = MISS_RAY_FLAGS;
+  ray->distance = -1.0f;
+  SVPktShadeOpacity *op = SVShadeOpacityPacket(v);
+  memset(op, 0, sizeof *op);
+  EnvironmentShade(bucket, v);
+  SVPktShadeOutput *so = SVShadeOutputPacket(v);
+  memcpy(so->color, ray->color, sizeof so->color);
+  so->alpha = 0.3f * op->opacity[0] + 0.59f * op->opacity[1] + 0.11f * op->opacity[2];
+  ClearPosition(SVPositionPacket(v));
+  memset(SVSurfNormalPacket(v), 0, sizeof(SVPktSurfNormal));
+}
+
+/* Shades the samples of one pixel that have no leader. */
+static void ShadePixel(Bucket *bucket, GV *v, int32_t x, int32_t y, BucketPixel *pixel, float missThreshold,
+                       int32_t fine) {
+  const RenderSettings *s = bucket->settings;
+  const int32_t type = s->renderType;
+  float clip[4];
+  bucket->shadedPixels++;
+  BucketSampleClip(bucket, x, y, clip);
+  if (fine && !pixel->refine)
+    return;
+  bucket->pixelX = x;
+  bucket->pixelY = y;
+  BucketClearPixelState(bucket, pixel);
+  for (int32_t k = 0; k < bucket->samplesPerPixel; k++) {
+    DeferredSample *u = &pixel->samples[k];
+    if (u->leader)
+      continue;
+    pixel->shadedCount++;
+    if (u->surface && (u->surface->flags2 & GEOf2_VIS_CAMERA))
+      ShadeSurfaceGroup(bucket, v, x, y, pixel, k, fine);
+    else if (type < 5) {
+      BucketShadeMiss(bucket, v, pixel, k, missThreshold, !fine && (s->renderFlags & RENDERf_DOF));
+    } else
+      continue;
+    BucketApplyClip(bucket, v, clip);
+    BucketFinishSample(bucket, v, pixel, u);
+  }
+}
+
+/* The four parity phases over the rectangle; an abort ends the current phase. */
+static void ShadePhases(Bucket *bucket, GV *v, const int32_t phases[4], float missThreshold, int32_t fine) {
+  for (int32_t phase = 0; phase < 4; phase++) {
+    const int32_t code = phases[phase];
+    for (int32_t y = bucket->y0; y <= bucket->y1; y++) {
+      if (RenderAborted())
+        break;
+      if (((y & 1) * 2) != (code & 2))
+        continue;
+      int32_t stop = 0;
+      for (int32_t x = bucket->x0; x <= bucket->x1 && !stop; x++) {
+        if (RenderAborted()) {
+          stop = 1;
+          break;
+        }
+        if ((x & 1) != (code & 1))
+          continue;
+        ShadePixel(bucket, v, x, y, BucketPixelAt(bucket, x, y), missThreshold, fine);
+      }
+      if (stop)
+        break;
+    }
+  }
+}
+
+static void ClearWords(DeferredSample *d) {
+  d->leader = d->chainNext = d->hashNext = NULL;
+  d->hashSlot = -1;
+}
+
+void BucketCoarseShade(Bucket *bucket) {
+  BucketDebugLine("BucketCoarseShade (%d,%d)\n", (int)bucket->row, (int)bucket->column);
+  GV *v = BucketShadingLevel(bucket);
+  if (!v)
+    return;
+  const RenderSettings *s = bucket->settings;
+  const float spread = SVRayPacket(v)->spread;
+  const float threshold = SQRT_HALF * (s->coarseRate * spread) * (s->coarseRate * spread);
+  for (int32_t y = bucket->y0; y <= bucket->y1; y++)
+    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
+      BucketPixel *p = BucketPixelAt(bucket, x, y);
+      for (int32_t k = 0; k < bucket->samplesPerPixel; k++)
+        ClearWords(&p->samples[k]);
+    }
+  ShadePhases(bucket, v, kCoarsePhases, threshold, 0);
+}
+
+/* The compared outputs of edge marking: colour, then alpha (-1: none). */
+static void ComparedOutputs(const RenderSettings *s, int32_t *colour, int32_t *alpha) {
+  *colour = *alpha = -1;
+  for (int32_t i = 0; i < s->outputCount && *colour < 0; i++)
+    if (s->outputs[i].type == 0 && s->outputs[i].bins.count == 0)
+      *colour = i;
+  for (int32_t i = 0; i < s->outputCount && *colour < 0; i++)
+    if (s->outputs[i].components == 3 && s->outputs[i].type != 41)
+      *colour = i;
+  if (!(s->renderFlags & RENDERf_ADAPTIVE_REF))
+    return;
+  for (int32_t i = 0; i < s->outputCount && *alpha < 0; i++)
+    if (s->outputs[i].type == 1 && s->outputs[i].bins.count == 0)
+      *alpha = i;
+  for (int32_t i = 0; i < s->outputCount && *alpha < 0; i++)
+    if (s->outputs[i].type == 1)
+      *alpha = i;
+}
+
+static inline int32_t Differ(float a, float b, float tolerance) {
+  return fabsf(a - b) / (a + b + 0.0001f) > tolerance;
+}
+
+void BucketMarkEdges(Bucket *bucket) {
+  const RenderSettings *s = bucket->settings;
+  const int32_t n = bucket->samplesPerPixel;
+  if (n == 1 || !(s->fineRate < s->coarseRate))
+    return;
+  BucketDebugLine("BucketMarkEdges (%d,%d)\n", (int)bucket->row, (int)bucket->column);
+  int32_t colour, alpha;
+  ComparedOutputs(s, &colour, &alpha);
+  for (int32_t y = bucket->y0; y <= bucket->y1; y++)
+    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
+      BucketPixel *p = BucketPixelAt(bucket, x, y);
+      p->colorSum[0] = p->colorSum[1] = p->colorSum[2] = p->alphaSum = 0.0f;
+      for (int32_t k = 0; k < n; k++) {
+        const float *values = SampleValues(&p->samples[k]);
+        if (colour >= 0)
+          for (int c = 0; c < 3; c++)
+            p->colorSum[c] += values[s->outputs[colour].firstChannel + c];
+        if (alpha >= 0)
+          p->alphaSum += values[s->outputs[alpha].firstChannel];
+      }
+    }
+  int32_t limit = (int32_t)(1.0f / (2.0f * s->fineRate * s->fineRate));
+  limit = limit <= 0 ? 1 : (limit < n ? limit : n);
+  const float tolerance = 2.0f * s->fineThreshold;
+  const int32_t borders = (s->renderFlags & RENDERf_BKT_REFINE) != 0;
+  const int32_t withAlpha = (s->renderFlags & RENDERf_ADAPTIVE_REF) != 0 && alpha >= 0;
+  static const int8_t kSides[4][2] = {{-1, 0}, {1, 0}, {0, -1}, {0, 1}};
+  for (int32_t y = bucket->y0; y <= bucket->y1; y++) {
+    if (RenderAborted())
+      break;
+    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
+      BucketPixel *p = BucketPixelAt(bucket, x, y);
+      p->refine = 0;
+      if (p->shadedCount >= limit)
+        continue;
+      if (borders && (x == bucket->x0 || x == bucket->x1 || y == bucket->y0 || y == bucket->y1)) {
+        p->refine = 1;
+        continue;
+      }
+      for (int32_t side = 0; side < 4 && !p->refine; side++) {
+        const int32_t nx = x + kSides[side][0], ny = y + kSides[side][1];
+        const BucketPixel *q = Inside(bucket, nx, ny) ? BucketPixelAt(bucket, nx, ny) : p;
+        for (int c = 0; c < 3 && colour >= 0 && !p->refine; c++)
+          p->refine = (uint16_t)Differ(p->colorSum[c], q->colorSum[c], tolerance);
+        if (withAlpha && !p->refine)
+          p->refine = (uint16_t)Differ(p->alphaSum, q->alphaSum, tolerance);
+      }
+    }
+  }
+}
+
+void BucketFineShade(Bucket *bucket) {
+  const RenderSettings *s = bucket->settings;
+  const int32_t n = bucket->samplesPerPixel;
+  if (n == 1 || !(s->fineRate < 1.0f))
+    return;
+  BucketDebugLine("BucketFineShade (%d,%d)\n", (int)bucket->row, (int)bucket->column);
+  GV *v = BucketShadingLevel(bucket);
+  if (!v)
+    return;
+  const float spread = SVRayPacket(v)->spread;
+  const float threshold = SQRT_HALF * (s->coarseRate * spread) * (s->coarseRate * spread);
+  for (int32_t y = bucket->y0; y <= bucket->y1; y++)
+    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
+      BucketPixel *p = BucketPixelAt(bucket, x, y);
+      if (p->refine)
+        for (int32_t k = 0; k < n; k++)
+          ClearWords(&p->samples[k]);
+    }
+  ShadePhases(bucket, v, kFinePhases, threshold, 1);
+}

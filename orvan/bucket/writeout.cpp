@@ -1,0 +1,334 @@
+/*
+** The write-outs of a finished bucket: its samples splatted through the
+** pixel filter into one bucket buffer per output, added into the frame
+** buffer and shown in the progress image; the running mean per pixel of
+** the path-traced render type; and the image format of a frame.
+**
+** Bucket buffers hold three floats a pixel (one-channel outputs use the
+** first) over the rectangle and a one-pixel apron; the settings' splat
+** weight plane one float a pixel over the same area.  All of this runs
+** under the bucket work lock.
+*/
+#include <math.h>
+
+#include <brevik/color.h>
+#include <brevik/image.h>
+
+#include "bucket/bucketint.h"
+
+#define TAPS RENDER_FILTER_TAPS
+
+/* ---- The splat steps --------------------------------------------------------------------------- */
+
+void BucketSplatColour3(float *buffer, const float value[3], const float weights[25], const int32_t columns[5],
+                        const int32_t rows[5], size_t rowFloats) {
+  for (int32_t i = 0; i < 5; i++)
+    for (int32_t j = 0; j < 5; j++) {
+      const float w = weights[5 * i + j];
+      if (w == 0.0f)
+        continue;
+      float *p = buffer + (size_t)rows[i] * rowFloats + 3 * (size_t)columns[j];
+      p[0] += w * value[0], p[1] += w * value[1], p[2] += w * value[2];
+    }
+}
+
+void BucketSplatScalar(float *buffer, float value, const float weights[25], const int32_t columns[5],
+                       const int32_t rows[5], size_t rowFloats) {
+  for (int32_t i = 0; i < 5; i++)
+    for (int32_t j = 0; j < 5; j++) {
+      const float w = weights[5 * i + j];
+      if (w != 0.0f)
+        buffer[(size_t)rows[i] * rowFloats + 3 * (size_t)columns[j]] += w * value;
+    }
+}
+
+void BucketAddCentreColour3(float *buffer, const float value[3], const int32_t columns[5], const int32_t rows[5],
+                            size_t rowFloats) {
+  float *p = buffer + (size_t)rows[2] * rowFloats + 3 * (size_t)columns[2];
+  p[0] += value[0], p[1] += value[1], p[2] += value[2];
+}
+
+void BucketAddCentreScalar(float *buffer, float value, const int32_t columns[5], const int32_t rows[5],
+                           size_t rowFloats) {
+  buffer[(size_t)rows[2] * rowFloats + 3 * (size_t)columns[2]] += value;
+}
+
+void BucketSplatWeights(float *const *plane, const float weights[25], const int32_t columns[5],
+                        const int32_t rows[5]) {
+  for (int32_t i = 0; i < 5; i++)
+    for (int32_t j = 0; j < 5; j++)
+      plane[rows[i]][columns[j]] += weights[5 * i + j];
+}
+
+/* ---- Diagnostic colours and the watermark ------------------------------------------------------ */
+
+static inline int32_t NotZero(float v) { return v != 0.0f || v != v; }
+static inline int32_t AnyNotZero(const float v[3]) { return NotZero(v[0]) || NotZero(v[1]) || NotZero(v[2]); }
+
+/* The diagnostic outputs' colour replaces the value in the block it is read from. */
+static void DiagnosticColour(const Bucket *bucket, const RenderOutput *o, const BucketPixel *pixel, int32_t x,
+                             int32_t y, float *value) {
+  if (o->type == 41) {
+    FVector rgb = {0, 0, 0};
+    ColorFractionToRGB((float)pixel->shadedCount / (float)bucket->samplesPerPixel, &rgb);
+    value[0] = rgb.x, value[1] = rgb.y, value[2] = rgb.z;
+  } else if (o->type == 27 && bucket->settings->imageBytes.row) {
+    const uint8_t mark = ((const uint8_t *)bucket->settings->imageBytes.row[y])[x];
+    if (mark == 2)
+      value[0] = 0.0f, value[1] = o->markerScale, value[2] = 0.0f;
+    else if (mark == 3)
+      value[0] = o->markerScale, value[1] = value[2] = 0.0f;
+  }
+}
+
+/* Wraps c into 0 ... size - 1 the way the tiled watermark repeats. */
+static inline int32_t Wrap(int32_t c, int32_t size) {
+  if (c < 0)
+    c += ((-c) / size + 1) * size;
+  return c % size;
+}
+
+static void Watermark(const RenderOutput *o, int32_t x, int32_t y, float *value) {
+  Image image = (Image)o->watermark;
+  if (!image || !RenderWatermarkingIsEnabled() || !AnyNotZero(value))
+    return;
+  const int32_t w = ImageWidth(image), h = ImageHeight(image);
+  if (w < 1 || h < 1)
+    return;
+  int32_t wx = x - (int32_t)o->watermarkOffset[0], wy = y - (int32_t)o->watermarkOffset[1];
+  if (o->watermarkTile)
+    wx = Wrap(wx, w), wy = Wrap(wy, h);
+  if (wx < 0 || wx >= w || wy < 0 || wy >= h)
+    return;
+  float px[4] = {0, 0, 0, 0};
+  if (KX_FAILED(ImageGetPixel(image, (uint32_t)wx, (uint32_t)wy, IMAGE_RGBAFP, px)))
+    return;
+  const ImagePixelFormat format = ImageGetFormat(image);
+  const float a = (format == IMAGE_RGBA || format == IMAGE_RGBAFP) ? px[3] : 0.15f;
+  for (int k = 0; k < 3; k++)
+    value[k] += (px[k] - value[k]) * a;
+}
+
+/* ---- The splat --------------------------------------------------------------------------------- */
+
+/* The sample of the bucket's first pixel nearest the cell centre: the unfiltered outputs' sample. */
+static int32_t NearestCentre(const Bucket *bucket) {
+  const BucketPixel *p = BucketPixelAt(bucket, bucket->x0, bucket->y0);
+  int32_t best = 4096, index = 0;
+  for (int32_t k = 0; k < bucket->samplesPerPixel; k++) {
+    const int32_t c = (uint16_t)p->samples[k].subPixelIndex, cx = c % 64, cy = c / 64;
+    const int32_t d = (32 - cy) * (32 - cy) + (32 - cx) * (32 - cx);
+    if (d < best)
+      best = d, index = k;
+  }
+  return index;
+}
+
+/* The five neighbour positions of c, limited to the region and to the buffer. */
+static void Neighbours(int32_t c, int32_t lo, int32_t hi, int32_t origin, int32_t last, int32_t out[5]) {
+  out[0] = (c - 2 < lo ? lo : c - 2) - origin;
+  out[1] = (c - 1 < lo ? lo : c - 1) - origin;
+  out[2] = c - origin;
+  out[3] = (c + 1 > hi ? hi : c + 1) - origin;
+  out[4] = (c + 2 > hi ? hi : c + 2) - origin;
+  if (out[0] < 0)
+    out[0] = 0;
+  if (out[4] > last)
+    out[4] = last;
+}
+
+void BucketSplatSamples(Bucket *bucket) {
+  const RenderSettings *s = bucket->settings;
+  const BucketStore *store = (const BucketStore *)bucket->sampleStore;
+  const int32_t outputs = s->outputCount < store->outputs ? s->outputCount : store->outputs;
+  const size_t rowFloats = 3 * (size_t)(store->width + 2);
+  const int32_t rows = bucket->y1 - bucket->y0 + 3, cols = bucket->x1 - bucket->x0 + 3;
+  for (int32_t i = 0; i < outputs; i++)
+    for (int32_t r = 0; r < rows; r++)
+      memset(bucket->outputBuffers[i] + (size_t)r * rowFloats, 0, 3 * (size_t)cols * sizeof(float));
+  for (int32_t r = 0; r < rows; r++)
+    memset(s->bucketWork.row[r], 0, (size_t)cols * sizeof(float));
+  int32_t unfiltered = 0;
+  for (int32_t i = 0; i < outputs; i++)
+    unfiltered |= s->outputs[i].unfiltered != 0;
+  const int32_t centre = unfiltered ? NearestCentre(bucket) : 0;
+  const int32_t n = bucket->samplesPerPixel;
+  for (int32_t y = bucket->y0; y <= bucket->y1; y++) {
+    int32_t nr[5];
+    Neighbours(y, s->region[2], s->region[3], bucket->y0 - 1, s->bucketHeight + 1, nr);
+    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
+      int32_t nc[5];
+      Neighbours(x, s->region[0], s->region[1], bucket->x0 - 1, s->bucketWidth + 1, nc);
+      BucketPixel *pixel = BucketPixelAt(bucket, x, y);
+      for (int32_t k = 0; k < n; k++)
+        pixel->samples[k].splatMark = 0;
+      for (int32_t k = 0; k < n; k++) {
+        DeferredSample *d = &pixel->samples[k];
+        if (d->splatMark)
+          continue;
+        float weights[TAPS];
+        memcpy(weights, s->filterWeights[(uint16_t)d->subPixelIndex & 4095], sizeof weights);
+        for (DeferredSample *m = d->chainNext; m; m = m->chainNext) {
+          const float *mw = s->filterWeights[(uint16_t)m->subPixelIndex & 4095];
+          for (int32_t t = 0; t < TAPS; t++)
+            weights[t] += mw[t];
+          m->splatMark = 1;
+        }
+        d->splatMark = 1;
+        float *block = d->leader ? d->leader->outputValues : d->outputValues;
+        for (int32_t i = 0; i < outputs; i++) {
+          const RenderOutput *o = &s->outputs[i];
+          if (o->unfiltered || o->type == 19)
+            continue;
+          float *value = block + o->firstChannel;
+          DiagnosticColour(bucket, o, pixel, x, y, value);
+          if (o->components == 3) {
+            if (!AnyNotZero(value))
+              continue;
+            Watermark(o, x, y, value);
+            BucketSplatColour3(bucket->outputBuffers[i], value, weights, nc, nr, rowFloats);
+          } else if (NotZero(value[0])) {
+            BucketSplatScalar(bucket->outputBuffers[i], value[0], weights, nc, nr, rowFloats);
+          }
+        }
+        BucketSplatWeights((float *const *)s->bucketWork.row, weights, nc, nr);
+      }
+      if (unfiltered) {
+        DeferredSample *d = &pixel->samples[centre];
+        float *block = d->leader ? d->leader->outputValues : d->outputValues;
+        for (int32_t i = 0; i < outputs; i++) {
+          const RenderOutput *o = &s->outputs[i];
+          if (!o->unfiltered || o->type == 19)
+            continue;
+          float *value = block + o->firstChannel;
+          DiagnosticColour(bucket, o, pixel, x, y, value);
+          if (o->components == 3) {
+            Watermark(o, x, y, value);
+            if (AnyNotZero(value))
+              BucketAddCentreColour3(bucket->outputBuffers[i], value, nc, nr, rowFloats);
+          } else if (NotZero(value[0])) {
+            BucketAddCentreScalar(bucket->outputBuffers[i], value[0], nc, nr, rowFloats);
+          }
+        }
+      }
+      __atomic_add_fetch(&gRSrv.pixelCounter, 1, __ATOMIC_RELAXED);
+    }
+  }
+}
+
+/* ---- Into the frame buffer ------------------------------------------------------------------- */
+
+typedef float *(*PixelFn)(XObject, int32_t, int32_t);
+
+/* The frame buffer pixel (x, y) of output i, or null without a buffer. */
+static float *FramePixel(int32_t i, int32_t x, int32_t y) {
+  XObject rb = gRSrv.outputBuffers[i];
+  return rb ? XCOM_METHOD(rb, RENDERBUFFER_SLOT_PIXEL, PixelFn)(rb, x, y) : NULL;
+}
+
+/* The shown output's frame pixels of the rectangle into the progress image. */
+static void ShowProgress(XObject job, const RenderSettings *s, int32_t x0, int32_t y0, int32_t x1, int32_t y1,
+                         float scale) {
+  const int32_t shown = gRSrv.progressOutput;
+  if (!gRSrv.progressImage || RenderSlaveMode() || shown < 0 || shown >= s->outputCount)
+    return;
+  const int32_t three = s->outputs[shown].components == 3;
+  for (int32_t y = y0; y <= y1; y++)
+    for (int32_t x = x0; x <= x1; x++) {
+      const float *p = FramePixel(shown, x, y);
+      if (!p)
+        return;
+      float colour[3] = {p[0] * scale, (three ? p[1] : p[0]) * scale, (three ? p[2] : p[0]) * scale};
+      ProgressImageSetPixel(job, x, y, colour);
+    }
+}
+
+void BucketWriteToFrame(XObject job, Bucket *bucket) {
+  BucketDebugLine("BucketWriteToFrame (%d,%d)\n", (int)bucket->row, (int)bucket->column);
+  BucketHeapNote("BWTF A");
+  BucketSplatSamples(bucket);
+  const RenderSettings *s = bucket->settings;
+  const int32_t ya = bucket->y0 - 1 > s->region[2] ? bucket->y0 - 1 : s->region[2];
+  const int32_t yb = bucket->y1 + 1 < s->region[3] ? bucket->y1 + 1 : s->region[3];
+  const int32_t xa = bucket->x0 - 1 > s->region[0] ? bucket->x0 - 1 : s->region[0];
+  const int32_t xb = bucket->x1 + 1 < s->region[1] ? bucket->x1 + 1 : s->region[1];
+  const float passes = (float)(s->passCount > 0 ? s->passCount : 1);
+  const int32_t normalised = s->filter == 3 || s->filter == 4;
+  const BucketStore *store = (const BucketStore *)bucket->sampleStore;
+  const int32_t outputs = s->outputCount < store->outputs ? s->outputCount : store->outputs;
+  for (int32_t i = 0; i < outputs; i++) {
+    const RenderOutput *o = &s->outputs[i];
+    if (o->type == 19 || !gRSrv.outputBuffers[i])
+      continue;
+    for (int32_t y = ya; y <= yb; y++)
+      for (int32_t x = xa; x <= xb; x++) {
+        float f = 1.0f;
+        if (normalised && !o->unfiltered) {
+          const int32_t apron = y == bucket->y0 - 1 || y == bucket->y1 + 1 || x == bucket->x0 - 1 || x == bucket->x1 + 1;
+          const float weight = *SplatWeightAt(bucket, x, y);
+          /* A pixel without weight has no value (no division by zero). */
+          f = apron || weight == 0.0f ? 0.0f : 1.0f / weight;
+        }
+        const float *b = BucketBufferAt(bucket, i, x, y);
+        float *p = FramePixel(i, x, y);
+        if (f == 0.0f)
+          continue;
+        for (int32_t k = 0; k < o->components; k++)
+          p[k] += b[k] * (1.0f / passes) * f;
+      }
+  }
+  ShowProgress(job, s, xa, ya, xb, yb, passes / (float)(s->framePass + 1));
+  bucket->globalSample = -1;
+  BucketRedrawOutlines(job);
+  BucketHeapNote("BWTF Z");
+}
+
+void BucketBlendToFrame(XObject job, Bucket *bucket) {
+  const RenderSettings *s = bucket->settings;
+  const BucketStore *store = (const BucketStore *)bucket->sampleStore;
+  const int32_t outputs = s->outputCount < store->outputs ? s->outputCount : store->outputs;
+  for (int32_t y = bucket->y0; y <= bucket->y1; y++)
+    for (int32_t x = bucket->x0; x <= bucket->x1; x++) {
+      const uint32_t c = bucket->counterRows ? bucket->counterRows[y - bucket->y0][x - bucket->x0] : 0;
+      /* A pixel that took no samples keeps the frame's value. */
+      if (c == 0)
+        continue;
+      float *total = s->imageWork.row ? &((float *)s->imageWork.row[y])[x] : NULL;
+      const float m = (total ? *total : 0.0f) + (float)c;
+      if (total)
+        *total = m;
+      for (int32_t i = 0; i < outputs; i++) {
+        const RenderOutput *o = &s->outputs[i];
+        float *b = BucketBufferAt(bucket, i, x, y);
+        float *p = FramePixel(i, x, y);
+        for (int32_t k = 0; k < o->components; k++) {
+          b[k] /= (float)c;
+          if (o->clampValue != 0.0f)
+            b[k] = b[k] < 0.0f ? 0.0f : (b[k] > o->clampValue ? o->clampValue : b[k]);
+          if (p)
+            p[k] += (b[k] - p[k]) * (float)c / m;
+        }
+      }
+    }
+  ShowProgress(job, s, bucket->x0, bucket->y0, bucket->x1, bucket->y1, 1.0f);
+  bucket->globalSample = -1;
+  BucketRedrawOutlines(job);
+}
+
+int32_t FrameBufferImageFormat(const RenderSettings *s) {
+  if (s->outputCount > 2)
+    return -1;
+  switch (s->outputChannels) {
+  case 1:
+    return IMAGE_GREYFP;
+  case 3:
+    return IMAGE_RGBFP;
+  case 4:
+    for (int32_t i = 0; i < s->outputCount; i++)
+      if (s->outputs[i].type == 1)
+        return IMAGE_RGBAFP;
+    return -1;
+  default:
+    return -1;
+  }
+}

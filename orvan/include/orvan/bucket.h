@@ -1,0 +1,188 @@
+/*
+** The bucket renderer (library orvan1804, unit bucket): the job a render
+** worker runs for one bucket of a frame pass, and the write-outs of a
+** finished bucket.
+**
+** A frame pass gives its worker pool RenderWork as the item function and
+** the render job as the pool's data, and one BucketWorkItem (orvan's
+** render driver records, rsrv/rsrvint.h) per bucket as the items.  Each
+** worker renders with its own Bucket, taken from the driver's bucket array
+** by the worker's index in the pool; the array and the Buckets' sample
+** storage (BucketAllocSamples) are made before the first pass.
+**
+** Threads: the stages of a bucket run on its worker without locks; the
+** write-outs run under the render service's bucket work lock, one bucket
+** at a time; progress-image writes take the progress image lock under it
+** (never the reverse).
+*/
+#ifndef ORVAN_BUCKET_H
+#define ORVAN_BUCKET_H
+
+#include <stdint.h>
+
+#include <brevik/workq.h>
+#include <brevik/xcom.h>
+#include <talmor/render_records.h>
+#include <talmor/svpacket.h>
+
+#include "orvan/export.h"
+
+ORVAN_BEGIN_DECLS
+
+typedef struct BucketWorkItem BucketWorkItem;
+
+/*
+** RenderWork (worker pool, work item, result word (not read), render job):
+** the item function of a frame pass's pool.  Places the worker's Bucket on
+** the item's tile; a tile inside the render region is rendered
+** (RenderBucket), one outside it is done at once.  Unless the render was
+** aborted or the item is already done, marks the item done (state 2, off
+** the batch work list) under the bucket work lock.  No result; a failure
+** inside the bucket's stages aborts the render (RenderAbort) and keeps its
+** code as the frame's failure code.  Arms nothing of the caller's.
+*/
+ORVAN_API void RenderWork(RWorker worker, void *item, intptr_t *result, void *job);
+
+/*
+** RenderBucket (render job or null, bucket, worker pool, work item): the
+** bucket pipeline for the item's rectangle (the bucket is placed already):
+** the camera samples, the shading stages, and the write-out under the
+** bucket work lock.  A cancelled bucket (item done by another party, or
+** the render aborted) writes nothing.  A failure raised by a stage is
+** caught here: the render is aborted, the code kept as the frame's failure
+** code and bucket-end reports 0x80000007.  No result.
+*/
+ORVAN_API void RenderBucket(XObject job, Bucket *bucket, RWorker worker, BucketWorkItem *item);
+
+/*
+** The write-outs of a finished bucket, called with the bucket work lock
+** held.  BucketWriteToFrame (job or null, bucket): splats the bucket's
+** samples through the pixel filter and adds them into the frame buffer's
+** output buffers, then shows the written pixels in the progress image.
+** BucketBlendToFrame (job or null, bucket): the running mean per pixel of
+** the path-traced render type.  BucketWriteToFile (job, bucket, item): the
+** bucket into a bucket file (not yet complete: raises 0x80000001).
+** Failures raise into the caller's frame.
+*/
+ORVAN_API void BucketWriteToFrame(XObject job, Bucket *bucket);
+ORVAN_API void BucketBlendToFrame(XObject job, Bucket *bucket);
+ORVAN_API void BucketWriteToFile(XObject job, Bucket *bucket, BucketWorkItem *item);
+
+/*
+** BucketAllocSamples (bucket): the bucket's pixel rows, samples, output
+** blocks, per-pixel counters and output buffers for its settings (bucket
+** width and height, samples per pixel, outputs), zero-filled; frees what
+** it held before.  Needs bucket->settings.  Allocation failures raise
+** 0x80000002 into the caller's frame, leaving what was made for
+** BucketFreeSamples.  BucketFreeSamples (bucket): frees them; null or
+** twice: nothing.
+*/
+ORVAN_API void BucketAllocSamples(Bucket *bucket);
+ORVAN_API void BucketFreeSamples(Bucket *bucket);
+
+/*
+** The stages of a bucket, each on the worker that owns it (no locks).
+** TracePrimaryRays / TracePrimaryRayBatch (bucket, item): one camera ray
+** per sample of every pixel of the rectangle, one at a time or in ray
+** batches of the settings' batchSize; each sample's record gets its
+** origin, direction, time, sub-pixel code and ray word, and for a hit what
+** the ray hit.  The rows stop early when the item is done or the render
+** aborted.  SetSampleSubpixel (bucket): the sub-pixel offsets and code of
+** the bucket's current sample index.  BucketResetPixels (bucket): clears
+** the rectangle's pixels before a sampling pass.
+** BucketCoarseShade (bucket): shades every pixel's samples in merged
+** groups.  BucketMarkEdges (bucket): marks the pixels whose sums differ
+** from a neighbour's; BucketFineShade (bucket): shades the marked pixels
+** again, merging only inside each pixel.  BucketContourLines (bucket):
+** not yet complete: returns when no output has contour lines on, else
+** raises 0x80000001.  RenderLightTransport (bucket, item) and
+** BakeRasterizeSurface (bucket, surface): not yet complete, raise
+** 0x80000001.  BucketEnumerateBakeSurfaces (bucket): the bake surfaces
+** into the bucket.  Failures of the shading code raise into the caller's
+** frame.
+*/
+ORVAN_API void TracePrimaryRays(Bucket *bucket, BucketWorkItem *item);
+ORVAN_API void TracePrimaryRayBatch(Bucket *bucket, BucketWorkItem *item);
+ORVAN_API void SetSampleSubpixel(Bucket *bucket);
+ORVAN_API void BucketResetPixels(Bucket *bucket);
+ORVAN_API void BucketCoarseShade(Bucket *bucket);
+ORVAN_API void BucketMarkEdges(Bucket *bucket);
+ORVAN_API void BucketFineShade(Bucket *bucket);
+ORVAN_API void BucketContourLines(Bucket *bucket);
+ORVAN_API void RenderLightTransport(Bucket *bucket, BucketWorkItem *item);
+ORVAN_API void BakeRasterizeSurface(Bucket *bucket, struct GeoSurface *surface);
+ORVAN_API void BucketEnumerateBakeSurfaces(Bucket *bucket);
+
+/*
+** SampleShade (bucket, sample vector, settings, sample, vector-displacement
+** flags): the values of every render output of the settings for the
+** shading state of the vector's packets, into the sample's output block.
+** No result, no failure.
+*/
+ORVAN_API void SampleShade(Bucket *bucket, GV *vector, const RenderSettings *settings,
+                           DeferredSample *sample, int32_t vdFlags);
+
+/*
+** The loaders of a stored hit into the packets of a sample vector (the
+** caller loads hits only).  No results.
+*/
+ORVAN_API void LoadPositionPacket(SVPktPosition *position, const DeferredSample *sample);
+ORVAN_API void LoadNormalPacket(SVPktSurfNormal *normal, const DeferredSample *sample);
+ORVAN_API void LoadParticlePacket(SVPktParticle *particle, const DeferredSample *sample);
+ORVAN_API void LoadDriverPacket(SVPktDriver *driver, const DeferredSample *sample);
+ORVAN_API void LoadClipPacket(SVPktClip *clip, const DeferredSample *sample);
+ORVAN_API void LoadFacetPacket(SVPktFacet *facet, const SVPktGeometry *geometry,
+                               const SVPktPosition *position, const SVPktSurfNormal *normal,
+                               const SVPktRay *ray);
+ORVAN_API void ComputeStrandTangent(const SVPktParticle *particle, const DeferredSample *sample,
+                                    int32_t keepNormal, SVPktSurfNormal *normal);
+
+/*
+** The write-out's steps.  BucketSplatSamples (bucket): every pixel's
+** shading groups through the pixel filter into the bucket's output
+** buffers and the settings' weight plane.  The splat operations (buffer or
+** plane, value, 25 weights, five neighbour columns, five neighbour rows,
+** the buffer's floats per row; the weight plane is its row pointers) add
+** at each neighbour whose weight is not zero; the centre forms add the value at the centre pixel unweighted.
+** FrameBufferImageFormat (settings): the image pixel format of a frame
+** (9, 11, 12), or -1.
+*/
+ORVAN_API void BucketSplatSamples(Bucket *bucket);
+ORVAN_API void BucketSplatColour3(float *buffer, const float value[3], const float weights[25],
+                                  const int32_t columns[5], const int32_t rows[5], size_t rowFloats);
+ORVAN_API void BucketSplatScalar(float *buffer, float value, const float weights[25],
+                                 const int32_t columns[5], const int32_t rows[5], size_t rowFloats);
+ORVAN_API void BucketAddCentreColour3(float *buffer, const float value[3], const int32_t columns[5],
+                                      const int32_t rows[5], size_t rowFloats);
+ORVAN_API void BucketAddCentreScalar(float *buffer, float value, const int32_t columns[5],
+                                     const int32_t rows[5], size_t rowFloats);
+ORVAN_API void BucketSplatWeights(float *const *plane, const float weights[25], const int32_t columns[5],
+                                  const int32_t rows[5]);
+ORVAN_API int32_t FrameBufferImageFormat(const RenderSettings *settings);
+
+/*
+** The bucket's bookkeeping with the render job and the work list.
+** ProgressImageOutlineBucket (job, bucket): the bucket's outline into the
+** progress image.  BucketNotifyEnd (job, bucket, code): the job's
+** bucket-end (not on a network slave).  BucketMarkDone (item): state 2 and
+** off the frame pass's batch work list; called under the bucket work lock.
+*/
+ORVAN_API void ProgressImageOutlineBucket(XObject job, Bucket *bucket);
+ORVAN_API void BucketNotifyEnd(XObject job, Bucket *bucket, KxResult code);
+ORVAN_API void BucketMarkDone(BucketWorkItem *item);
+
+/*
+** Test hooks.  BucketSetWorkersForTest (buckets, count, pool, items,
+** item count): the render driver's worker buckets, the running pool and
+** the frame pass's items (all caller-owned; nulls clear them), the
+** frame's failure code cleared.  BucketFrameFailureForTest: the frame's
+** failure code.
+*/
+ORVAN_API void BucketSetWorkersForTest(Bucket **buckets, int32_t count, RWorker queue, BucketWorkItem *items,
+                                       int32_t itemCount);
+ORVAN_API KxResult BucketFrameFailureForTest(void);
+ORVAN_API int64_t BucketLockWaitForTest(void);
+
+ORVAN_END_DECLS
+
+#endif

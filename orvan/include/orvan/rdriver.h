@@ -1,0 +1,283 @@
+/*
+** The render driver of the engine runtime (library orvan1804, unit rsrv):
+** one frame pass after another of a render job, the bucket order of a
+** pass, the statistics and progress of the job, stored frame files, and
+** the saving of the render outputs with their per-line post-processing.
+**
+** Everything here runs on the job thread unless a comment says otherwise;
+** the bucket workers meet the driver only through the bucket list (under
+** the bucket work lock) and RenderWorkCancelled.
+*/
+#ifndef ORVAN_RDRIVER_H
+#define ORVAN_RDRIVER_H
+
+#include <stdint.h>
+
+#include <brevik/dstring.h>
+#include <brevik/image.h>
+#include <brevik/workq.h>
+#include <brevik/xcom.h>
+#include <talmor/rndjob.h>
+
+#include "orvan/export.h"
+#include "orvan/rsrv.h"
+
+ORVAN_BEGIN_DECLS
+
+/* ---- Render frame ------------------------------------------------------------------------------ */
+
+/* Result codes of the render driver. */
+#define RDRVe_BUCKETFILES  ((KxResult)0x86400004u) /* buckets on disk with several time samples */
+#define RDRVe_NOOUTPUT     ((KxResult)0x86400005u) /* the frame has no render output */
+#define RDRVe_NODENOISER   ((KxResult)0x86400006u) /* a required denoiser cannot run */
+#define RDRVe_NOTAVAILABLE ((KxResult)0x80000017u)
+#define RDRV_NOPROGRESS    ((KxResult)0x06400005)  /* the job shows no progress image */
+
+/*
+** RenderFrame (job or null, texture context, first frame, frame, pass
+** count, pass index): renders one render pass of one frame: reads the
+** frame settings, makes or keeps the frame buffer, runs every time sample
+** through the bucket workers, then denoises, reports, saves the outputs
+** and stores the frame.  0 when the pass was rendered, skipped (render
+** type 4) or aborted; else the failure code, which is also the job's
+** abort code (the render abort flag is set and the job's NotifyAbort
+** called).  Opens its own frame; raises nothing.
+*/
+ORVAN_API KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t frame,
+                               int32_t passCount, int32_t pass);
+
+/*
+** RenderFrameTimeSamples (settings, frames a second, times out): the
+** shutter times of the frame's time samples in seconds from the frame
+** time, passCount + 1 of them into times (room for passCount + 1
+** doubles).  Returns the count to hand the texture context: passCount,
+** or 1 for motion without motion blur.
+*/
+ORVAN_API int32_t RenderFrameTimeSamples(const RenderSettings *settings, double fps, double *times);
+
+/*
+** RenderBucketMemoryEstimate (settings): the bucket memory of all
+** workers in bytes for the settings' bucket size, samples and outputs.
+** RenderBucketShrink (settings): halves the bucket size while that
+** estimate is above 2^31 bytes and both sides are above 4 (never below 4).
+*/
+ORVAN_API double RenderBucketMemoryEstimate(const RenderSettings *settings);
+ORVAN_API void RenderBucketShrink(RenderSettings *settings);
+
+/*
+** RenderBucketStatesCreate (settings): shrinks the buckets as
+** RenderBucketShrink, then makes one zero-filled worker state (Bucket)
+** per worker thread with its settings, index and sample storage
+** (BucketAllocSamples).  A failure raises into
+** the caller's frame with the states freed.  RenderBucketStatesFree:
+** frees the states (their sample vectors and environment slices first).
+** RenderBucketEnvInit (tableau): gives each worker its environment slice,
+** the frame's caches and its sample vectors.  RenderWorkerState (index):
+** worker index's state, null outside 0 ... count - 1.  RenderWorkerCount:
+** the number of states.
+*/
+ORVAN_API void RenderBucketStatesCreate(RenderSettings *settings);
+ORVAN_API void RenderBucketStatesFree(void);
+ORVAN_API void RenderBucketEnvInit(Tableau *tableau);
+ORVAN_API Bucket *RenderWorkerState(int32_t index);
+ORVAN_API int32_t RenderWorkerCount(void);
+
+/*
+** DenoiserProbe (kind, device out or null, processor type out or null):
+** 1 when a denoiser of that kind can run here, else 0.  Kind 0 answers 1,
+** kinds outside 0 ... 5 answer 0.  The libraries are looked up once
+** (dlopen); without them the kinds 1 to 5 answer 0.
+*/
+ORVAN_API int32_t DenoiserProbe(int32_t kind, int32_t *device, int32_t *processorType);
+
+/* RenderViewGammaSet (frame settings): the driver's view gamma and inverse. */
+ORVAN_API void RenderViewGammaSet(const RenderSettings *settings);
+
+/*
+** OptixDenoise, RifDenoise (job, settings): denoise the outputs asking for
+** their kind.  Not yet complete: 0 at once (no output is denoised).
+** RenderFramePassSlave (settings): a network slave's pass.  Not yet
+** complete: returns at once (this runtime assigns a slave no bucket).
+*/
+ORVAN_API int32_t OptixDenoise(XObject job, RenderSettings *settings);
+ORVAN_API int32_t RifDenoise(XObject job, RenderSettings *settings);
+ORVAN_API void RenderFramePassSlave(RenderSettings *settings);
+
+/* RenderSvcCleanupDeferred: runs a service clean-up asked for during a frame.
+** RenderFrameStateFree: frees the worker states, the render caches, the
+** photon map, irradiance cache and environment map, and the recall
+** settings (after a job and at the service's end). */
+ORVAN_API void RenderFrameStateFree(void);
+ORVAN_API void RenderSvcCleanupDeferred(void);
+
+/* ---- Frame pass and bucket order --------------------------------------------------------------- */
+
+/*
+** RenderFramePass (job or null, settings): renders the current time sample
+** through the bucket workers, reporting progress and polling for an abort
+** every 63 ms.  Failures set the render abort flag or pass to the caller.
+** SetupBucketPositions (settings): builds the bucket list of the pass in
+** the settings' bucket order (0 rows, 1 columns, 2 spiral, 3 Hilbert,
+** 4 random; any other value lists nothing).  0; 0x80000017 with buckets
+** on disk and a bucket folder that is missing or not accessible (the
+** render abort flag is set).  Raises 0x80000002.
+** RenderBucketListFree: frees the list.  RenderBucketList (count out):
+** the current list (bucket work lock for writes).
+** BucketsAllDone: 1 without a list or when every record is done.
+** RenderWorkCancelled (record): 1 when the record is done or the render
+** aborted.  Safe on worker threads.
+*/
+typedef struct BucketWorkItem BucketWorkItem;
+ORVAN_API void RenderFramePass(XObject job, RenderSettings *settings);
+ORVAN_API KxResult SetupBucketPositions(const RenderSettings *settings);
+ORVAN_API void RenderBucketListFree(void);
+ORVAN_API int32_t BucketsAllDone(void);
+ORVAN_API int32_t RenderWorkCancelled(const BucketWorkItem *item);
+
+/*
+** RenderBucketListCount: the records of the current list.
+** RenderBucketListAt (index, column out, row out, state out): record
+** index's place and state; 0, or -1 outside the list.
+*/
+ORVAN_API int32_t RenderBucketListCount(void);
+ORVAN_API int32_t RenderBucketListAt(int32_t index, int32_t *column, int32_t *row, int32_t *state);
+
+/* ProgressImageCreate (job, width, height): makes or resizes the progress
+** image (bucket unit). */
+ORVAN_API void ProgressImageCreate(XObject job, int32_t width, int32_t height);
+
+/* ---- Statistics and progress ------------------------------------------------------------------- */
+
+/*
+** RenderStatsUpdate: builds or refreshes the progress attributes of the
+** running job, which the driver keeps as the current ones; returns them
+** with one reference for the caller; null without a statistics
+** object, a current pending frame or a render item, or when building them
+** failed.  RenderJobReportProgress (job): reports scene, frame and pass
+** fractions to the job and polls it for an abort (sets the render abort
+** flag when it asks).  RenderStatsRecordPass (same pass): appends fresh
+** progress attributes to the statistics object (to its last pass when same
+** pass is set, else to a new one).  Raises into the caller's frame.
+*/
+ORVAN_API XObject RenderStatsUpdate(void);
+ORVAN_API void RenderJobReportProgress(XObject job);
+ORVAN_API void RenderStatsRecordPass(int32_t samePass);
+
+/*
+** The progress fractions: (region pixels P, current sample s, samples S,
+** active pass a, enabled passes A, pixels done d).
+*/
+ORVAN_API double RenderPercentDoneFrame(double regionPixels, int32_t sample, int32_t samples,
+                                        int32_t pass, int32_t passes, double done);
+ORVAN_API double RenderPercentDonePass(double regionPixels, int32_t sample, int32_t samples,
+                                       double done);
+
+/*
+** Number formatters of the render log, each into text (size bytes):
+** kind 0 count, 1 large count, 2 memory (bytes), 3 duration (seconds),
+** 4 duration in plain seconds, 5 remaining time (negative: "unknown",
+** 0: "done").  Returns text.
+*/
+#define RSTATS_COUNT     0
+#define RSTATS_LARGE     1
+#define RSTATS_MEMORY    2
+#define RSTATS_DURATION  3
+#define RSTATS_SECONDS   4
+#define RSTATS_REMAINING 5
+ORVAN_API const char *RenderStatsFormat(int32_t kind, double value, char *text, size_t size);
+
+/*
+** ProgressImageSetPixel (job, x, y, colour), ProgressImageFillBucket (job,
+** recalled), ProgressImageDim (job, recalled): the progress image of the
+** pass under the progress image lock; nothing on a slave or without one.
+** SetPixel uses colour as scratch.
+*/
+ORVAN_API void ProgressImageSetPixel(XObject job, int32_t x, int32_t y, float colour[3]);
+ORVAN_API void ProgressImageFillBucket(XObject job, int32_t recalled);
+ORVAN_API void ProgressImageDim(XObject job, int32_t recalled);
+
+/* ---- Stored frame pass files ------------------------------------------------------------------- */
+
+#define FRAMESTORE_VERSION 20
+#define FRAMESTORE_MAX_TEXT 510 /* longest pass name or output pattern a reader takes */
+
+/*
+** FrameStore (job or null, frame buffer, settings, stored-frame index,
+** client words A and B, refresh alpha indices, create): writes the
+** stored frame pass file of the frame buffer's pass in the frame folder.
+** With create 1 the file is written whole as "<name>.part" and renamed
+** over the old one; with create 0 an existing file whose header matches
+** (magic, version, size, outputs) gets its header rewritten in place,
+** else it is written whole.  A failure leaves the old file as it was.
+** 0, or the failure code.  Raises nothing.
+*/
+ORVAN_API KxResult FrameStore(XObject job, XFrameBuffer *fb, RenderSettings *settings,
+                              int32_t storeIndex, int32_t wordA, int32_t wordB, int32_t refreshAlpha,
+                              int32_t create);
+
+/*
+** FrameRecall (monitor or null, stored-frame index, pass index, into
+** existing, frame buffer interface in/out): reads a stored frame pass
+** file.  Into existing 0 makes a new frame buffer (handed out through
+** *frameBuffer when asked for, else made current); 1 reads the pixels
+** into the frame buffer behind *frameBuffer, which must match in size,
+** outputs and names.  1 on success, 0 on failure (the frame buffer dirty
+** flag is set).  A file cut short keeps the rows not read at zero.
+*/
+ORVAN_API int32_t FrameRecall(XObject monitor, int32_t storeIndex, int32_t pass,
+                              int32_t intoExisting, XObject *frameBuffer);
+
+/* FrameStorePath (stored-frame index, pass, out): the pass file's path. */
+ORVAN_API void FrameStorePath(int32_t storeIndex, int32_t pass, DString *path);
+
+/* ---- Per-line post-processing and saving ------------------------------------------------------- */
+
+/*
+** The output list of a save: one or two outputs (colour and its alpha),
+** the floats per saved pixel (1, 3 or 4) and the image pixel format.
+** RenderOutputListSet (settings, output index, alpha index or -1): 0, or
+** 0x80000000 for an output with neither 1 nor 3 channels.
+*/
+ORVAN_API KxResult RenderOutputListSet(const RenderSettings *settings, int32_t output,
+                                       int32_t alpha);
+ORVAN_API int32_t RenderOutputListStride(void);
+ORVAN_API ImagePixelFormat RenderOutputListFormat(void);
+
+/*
+** OutputListLine (frame buffer, pixel format, line): the line of the output
+** list, post-processed (ImageLineProducer shape, data the frame buffer).
+** LayerLine (frame buffer, render buffer, output, pixel format, line): one
+** output's line for a layered save.  Both return the frame buffer's line
+** buffer of the save in progress, or null outside a save.
+*/
+ORVAN_API void *OutputListLine(void *frameBuffer, ImagePixelFormat format, int32_t line);
+ORVAN_API const float *LayerLine(XFrameBuffer *fb, XObject renderBuffer, int32_t output,
+                                 ImagePixelFormat format, int32_t line);
+
+/* SavedImageAttributes (frame buffer, image): the attributes of a saved image. */
+ORVAN_API void SavedImageAttributes(void *frameBuffer, Image image);
+
+/*
+** RenderSaveOutputs (job): saves the outputs of the current frame buffer.
+** SaveOutputImage (frame buffer, output, path, format, pixel format,
+** monitor, message): one output as an image: 0, 0x80000017 when the saver
+** failed.  The last save's status: RenderSaveStatus (0 when it saved).
+*/
+ORVAN_API void RenderSaveOutputs(XObject job);
+ORVAN_API KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path,
+                                   const char *format, ImagePixelFormat pixelFormat,
+                                   XObject monitor, XObject message);
+ORVAN_API KxResult RenderSaveStatus(void);
+
+/*
+** The files the last frame's save wrote, in order (at most 16 are kept):
+** RenderSavedCount, and per file its path and the output type saved.
+*/
+#define RENDER_SAVED_MAX 16
+ORVAN_API int32_t RenderSavedCount(void);
+ORVAN_API const char *RenderSavedPath(int32_t index);
+ORVAN_API int32_t RenderSavedType(int32_t index);
+
+ORVAN_END_DECLS
+
+#endif

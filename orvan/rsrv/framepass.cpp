@@ -1,0 +1,315 @@
+/*
+** One frame pass: the bucket list in its order, the work queue of bucket
+** workers and the job thread's wait, which reports progress and polls for
+** an abort every 63 ms.
+**
+** Threads: the list is made and freed on the job thread while no worker
+** runs; workers change a record's state under the bucket work lock (a
+** record reaches "done" once); the job thread reads the states with
+** acquire loads when it tests for completion.
+*/
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <brevik/ckpt.h>
+#include <brevik/elist.h>
+#include <brevik/heap.h>
+#include <brevik/opalfile.h>
+#include <brevik/sysinfo.h>
+#include <brevik/workq.h>
+#include <talmor/rndr.h>
+
+#include "orvan/bucket.h"
+#include "orvan/renderjob.h"
+#include "orvan/stubs.h"
+#include "rsrv/rsrvint.h"
+
+#define POLL_MS 63
+
+static const RenderJobMethods *J(XObject job) {
+  return (const RenderJobMethods *)(const void *)job->methods;
+}
+
+/* ---- The bucket list --------------------------------------------------------------------------- */
+
+typedef struct ListFill {
+  BucketWorkItem *records;
+  int32_t count, capacity, cols, rows;
+} ListFill;
+
+static void Add(ListFill *f, int32_t column, int32_t row) {
+  if (f->count >= f->capacity || column < 0 || column >= f->cols || row < 0 || row >= f->rows)
+    return;
+  BucketWorkItem *r = &f->records[f->count++];
+  r->column = column;
+  r->row = row;
+  r->memoryStream = 0;
+  r->stream = r->networkAssignment = NULL;
+  r->state.store(BUCKET_ITEM_WAITING, std::memory_order_relaxed);
+}
+
+static const int32_t kStep[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+
+static void Spiral(ListFill *f) {
+  int32_t c = (f->cols - 1) / 2, r = (f->rows - 2) / 2;
+  Add(f, c, r);
+  /* Every leg of the walk reaches at least one bucket until the walk has passed the
+     whole grid; legs beyond it add nothing, so the walk stops once they are longer
+     than the grid could need. */
+  const int32_t longest = 2 * (f->cols > f->rows ? f->cols : f->rows) + 2;
+  for (int32_t d = 0, n = 1; f->count < f->capacity && n <= longest;) {
+    for (int32_t k = 0; k < n && f->count < f->capacity; k++) {
+      c += kStep[d][0];
+      r += kStep[d][1];
+      Add(f, c, r);
+    }
+    if (f->count >= f->capacity)
+      break;
+    d = (d + 1) % 4;
+    if (d == 2 || d == 0)
+      n++;
+  }
+}
+
+typedef struct Turtle {
+  ListFill *fill;
+  int32_t c, r, d;
+} Turtle;
+
+static void Turn(Turtle *t, int32_t a) { t->d = ((t->d + a) % 4 + 4) % 4; }
+
+static void Step(Turtle *t) {
+  t->c += kStep[t->d][0];
+  t->r += kStep[t->d][1];
+  Add(t->fill, t->c, t->r);
+}
+
+static void Hilbert(Turtle *t, int32_t a, int32_t k) {
+  if (k == 0)
+    return;
+  Turn(t, a);
+  Hilbert(t, -a, k - 1);
+  Step(t);
+  Turn(t, -a);
+  Hilbert(t, a, k - 1);
+  Step(t);
+  Hilbert(t, a, k - 1);
+  Turn(t, -a);
+  Step(t);
+  Hilbert(t, -a, k - 1);
+  Turn(t, a);
+}
+
+static void Shuffle(ListFill *f) {
+  for (int32_t j = 0; j < 3; j++)
+    for (int32_t r = j; r < f->rows; r += 3)
+      for (int32_t c = 0; c < f->cols; c++)
+        Add(f, c, r);
+  const int32_t old = SeedRandom(MSRuntime());
+  for (int32_t j = 0; j < 3; j++)
+    for (int32_t i = j; i < f->count; i += 3) {
+      BucketWorkItem *a = &f->records[i], *b = &f->records[IRandom(f->count)];
+      const int32_t c = a->column, r = a->row;
+      a->column = b->column;
+      a->row = b->row;
+      b->column = c;
+      b->row = r;
+    }
+  SeedRandom(old);
+}
+
+/* The list's records; their count of allocated records beside it. */
+static int32_t gListCapacity;
+
+static void FreeList(void) {
+  if (gRSrv.workItems)
+    FreeHeap(gRSrv.workItems, (size_t)gListCapacity * sizeof(BucketWorkItem));
+  gRSrv.workItems = NULL;
+  gRSrv.workItemCount = gListCapacity = 0;
+}
+
+void RenderBucketListFree(void) {
+  MTLockLock(gRSrv.bucketLock);
+  FreeList();
+  MTLockUnlock(gRSrv.bucketLock);
+}
+
+int32_t RenderBucketListCount(void) { return gRSrv.workItemCount; }
+
+int32_t RenderBucketListAt(int32_t index, int32_t *column, int32_t *row, int32_t *state) {
+  if (!gRSrv.workItems || index < 0 || index >= gRSrv.workItemCount)
+    return -1;
+  const BucketWorkItem *item = &gRSrv.workItems[index];
+  if (column)
+    *column = item->column;
+  if (row)
+    *row = item->row;
+  if (state)
+    *state = item->state.load(std::memory_order_acquire);
+  return 0;
+}
+
+KxResult SetupBucketPositions(const RenderSettings *s) {
+  const int32_t bw = s->bucketWidth > 0 ? s->bucketWidth : 1;
+  const int32_t bh = s->bucketHeight > 0 ? s->bucketHeight : 1;
+  const int32_t cols = (s->width + bw - 1) / bw, rows = (s->height + bh - 1) / bh;
+  const int32_t total = cols > 0 && rows > 0 ? cols * rows : 0;
+  RenderBucketListFree();
+  /* Zero-filled records are waiting items (the atomic state word is a plain int). */
+  BucketWorkItem *records =
+      (BucketWorkItem *)StdAlloc((size_t)(total > 0 ? total : 1) * sizeof(BucketWorkItem));
+  MTLockLock(gRSrv.bucketLock);
+  gRSrv.workItems = records;
+  gListCapacity = total > 0 ? total : 1;
+  gRSrv.workItemCount = 0;
+  MTLockUnlock(gRSrv.bucketLock);
+  if (s->renderFlags & RENDERf_BKT_WRITE) {
+    const char *dir = RenderBucketDir();
+    if (!dir || FileTestType(dir) != 2 || FileTestMode(dir) == 0) {
+      RenderAbort(1);
+      return RDRVe_NOTAVAILABLE;
+    }
+  }
+  ListFill f = {records, 0, total, cols, rows};
+  switch (s->bucketOrder) {
+  case 0:
+    RSrv_Trace("SetupBucketPositions BKTORDERv_ROWS\n");
+    for (int32_t r = 0; r < rows; r++)
+      for (int32_t c = 0; c < cols; c++)
+        Add(&f, c, r);
+    break;
+  case 1:
+    RSrv_Trace("SetupBucketPositions BKTORDERv_COLUMNS\n");
+    for (int32_t c = 0; c < cols; c++)
+      for (int32_t r = 0; r < rows; r++)
+        Add(&f, c, r);
+    break;
+  case 2:
+    RSrv_Trace("SetupBucketPositions BKTORDERv_SPIRAL\n");
+    if (total)
+      Spiral(&f);
+    break;
+  case 3: {
+    if (!total)
+      break;
+    Add(&f, 0, 0);
+    const int32_t k = (int32_t)floor(log2((double)(cols > rows ? cols : rows)) + 0.9999);
+    Turtle t = {&f, 0, 0, 1};
+    Hilbert(&t, -1, k);
+    break;
+  }
+  case 4:
+    Shuffle(&f);
+    break;
+  default:
+    break;
+  }
+  /* Workers see the records only through the queue, which is filled after this. */
+  gRSrv.workItemCount = f.count;
+  RSrv_Trace("SetupBucketPositions: nBktDone=%d\n", f.count);
+  return 0;
+}
+
+int32_t BucketsAllDone(void) {
+  const BucketWorkItem *r = gRSrv.workItems;
+  if (!r)
+    return 1;
+  for (int32_t i = 0; i < gRSrv.workItemCount; i++)
+    if (r[i].state.load(std::memory_order_acquire) != BUCKET_ITEM_DONE)
+      return 0;
+  return 1;
+}
+
+int32_t RenderWorkCancelled(const BucketWorkItem *item) {
+  return item->state.load(std::memory_order_acquire) == BUCKET_ITEM_DONE || RenderAborted() != 0;
+}
+
+/* ---- The pass ---------------------------------------------------------------------------------- */
+
+typedef struct PassFrame {
+  XObject job;
+  RenderSettings *settings;
+  RWorker queue;
+} PassFrame;
+
+/* The sub-pass end report: runs at the end of every pass, also a failed one. */
+static void SubPassEnd(void *data) {
+  PassFrame *p = (PassFrame *)data;
+  XObject attrs = RenderStatsUpdate();
+  XObjectRelease(attrs);
+  if (p->job && !RenderSlaveMode() && gRSrv.current)
+    J(p->job)->SubPassEnd(p->job, gRSrv.current->frame, gRSrv.activePass, gRSrv.current->eye,
+                          gRSrv.currentSample);
+}
+
+static void DestroyQueue(void *data) {
+  PassFrame *p = (PassFrame *)data;
+  gRSrv.workQueue = NULL;
+  if (p->queue)
+    RWorkerDestroy(p->queue);
+  p->queue = NULL;
+  RenderBucketListFree();
+}
+
+void RenderFramePass(XObject job, RenderSettings *s) {
+  RSrv_Trace("RenderFramePass enter\n");
+  PassFrame frame = {job, s, NULL};
+  if (CKPT_BEGIN()) {
+    RSrv_Trace("Exiting RenderFramePass via CkptBegin.\n");
+    CkptPropagate();
+    return;
+  }
+  CkptArm1(1, SubPassEnd, &frame);
+  CkptArm1(1, DestroyQueue, &frame);
+  const int32_t slave = RenderSlaveMode();
+  if (job && !slave && gRSrv.current)
+    J(job)->SubPassBegin(job, gRSrv.current->frame, gRSrv.activePass, gRSrv.current->eye,
+                         gRSrv.currentSample);
+  gRSrv.regionPixels = (s->region[1] - s->region[0] + 1) * (s->region[3] - s->region[2] + 1);
+  if (gRSrv.regionPixels < 0)
+    gRSrv.regionPixels = 0;
+  frame.queue = RWorkerCreate(job, RenderWork, NULL);
+  gRSrv.workQueue = frame.queue;
+  if (SetupBucketPositions(s) == 0) {
+    /* The queue hands out the item added last first: add in reverse for list order. */
+    if (s->renderFlags & RENDERf_BKT_REVERSE)
+      for (int32_t i = 0; i < gRSrv.workItemCount; i++)
+        RWorkerAddWork(frame.queue, &gRSrv.workItems[i]);
+    else
+      for (int32_t i = gRSrv.workItemCount - 1; i >= 0; i--)
+        RWorkerAddWork(frame.queue, &gRSrv.workItems[i]);
+    const int32_t baking = gRSrv.jobKind >= 4;
+    if (job)
+      J(job)->SetStatus(job, baking ? "baking" : "rendering",
+                        MessageDictLookup("render.view", baking ? "Baking" : "Rendering"));
+    if (!RenderAborted() && !(gRSrv.jobFlags & RSRV_JOB_NOBUCKETS)) {
+      if (job && !baking && s->passCount > 1) {
+        char key[64], text[160];
+        snprintf(key, sizeof key, "framePass:%d/%d", gRSrv.currentSample + 1, s->passCount);
+        const char *word = MessageDictLookup("render.view", "FramePass");
+        snprintf(text, sizeof text, "%s %d/%d...", word ? word : "", gRSrv.currentSample + 1,
+                 s->passCount);
+        J(job)->SetStatus(job, key, text);
+      }
+      if (gRSrv.currentSample == 0) {
+        gRSrv.sampleStart = MSRuntime();
+        gRSrv.stampsSet |= 4;
+      }
+      RSrv_Trace("RenderFramePass: Executing main render loop\n");
+      RWorkerProcessWorkAsync(frame.queue, s->threadCount, 0, 0);
+      RSrv_Trace("RenderFramePass: waiting for bucket completion\n");
+      while (!RenderAborted() && !BucketsAllDone()) {
+        RenderJobReportProgress(job);
+        if (!RWorkerWaitCompletion(frame.queue, POLL_MS) && !BucketsAllDone()) {
+          /* The workers are gone with buckets left (a worker that does not render):
+             nothing will finish them. */
+          break;
+        }
+      }
+      RSrv_Trace("RenderFramePass: All %d buckets completed.\n", gRSrv.workItemCount);
+    }
+  }
+  RenderJobReportProgress(job);
+  CkptEnd();
+}

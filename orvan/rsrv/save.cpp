@@ -1,0 +1,623 @@
+/*
+** Saving the render outputs of a frame: the output list of a save, the
+** line callbacks that post-process each saved line (un-premultiplying,
+** levels, hue and saturation, output levels, colour mapping, gamma,
+** dithering, the stereo composites), the image attributes, and the saves
+** of single images, layered images and stored frames.
+**
+** One save runs at a time: the output list and the frame buffer's line
+** buffer are shared by the callbacks of the save in progress.
+*/
+#include <assert.h>
+#include <math.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <brevik/afile.h>
+#include <brevik/ckpt.h>
+#include <brevik/elist.h>
+#include <brevik/heap.h>
+#include <brevik/image.h>
+#include <brevik/opalfile.h>
+#include <brevik/plug.h>
+#include <talmor/rndr.h>
+
+#include "orvan/renderjob.h"
+#include "orvan/stubs.h"
+#include "rsrv/rsrvint.h"
+
+#define DITHER_STEP 0.003921568859368563 /* one step of an 8-bit channel */
+#define DEFAULT_PATTERN "[<pass>][<output>][<LR>]<FFFF>"
+
+typedef float *(*LineFn)(XObject self, int32_t y);
+typedef int32_t (*ModeFn)(XObject self);
+
+/* The output list of the save in progress. */
+static struct {
+  const RenderSettings *settings;
+  int32_t outputs[2];
+  int32_t count;
+  int32_t stride;           /* floats per saved pixel */
+  ImagePixelFormat format;
+  int32_t busy;             /* a save runs */
+  float *line;              /* the saved line, then the two eyes of a composite */
+  size_t lineFloats;
+} gList;
+
+/* The line buffer of a save of width pixels (two eyes of three floats, a line of four
+   floats a pixel at double width). */
+static float *LineBuffer(int32_t width) {
+  const size_t need = (size_t)(width > 0 ? width : 1) * (2 * 4 + 2 * 3 * 2);
+  if (gList.lineFloats < need) {
+    gList.line = (float *)StdRealloc(gList.line, gList.lineFloats * sizeof(float),
+                                     need * sizeof(float));
+    gList.lineFloats = need;
+  }
+  return gList.line;
+}
+
+static void FreeLineBuffer(void) {
+  if (gList.line)
+    FreeHeap(gList.line, gList.lineFloats * sizeof(float));
+  gList.line = NULL;
+  gList.lineFloats = 0;
+}
+
+KxResult RenderOutputListSet(const RenderSettings *s, int32_t output, int32_t alpha) {
+  const int32_t channels = OutputTypeChannels(s->outputs[output].type);
+  if (channels != 1 && channels != 3)
+    return RSRVe_FAILED;
+  gList.settings = s;
+  gList.outputs[0] = output;
+  gList.count = 1;
+  gList.stride = channels;
+  gList.format = channels == 3 ? IMAGE_RGBFP : IMAGE_GREYFP;
+  if (channels == 3 && alpha >= 0 && alpha < s->outputCount && alpha != output &&
+      OutputTypeChannels(s->outputs[alpha].type) == 1) {
+    gList.outputs[1] = alpha;
+    gList.count = 2;
+    gList.stride = 4;
+    gList.format = IMAGE_RGBAFP;
+  }
+  return 0;
+}
+
+int32_t RenderOutputListStride(void) { return gList.stride; }
+ImagePixelFormat RenderOutputListFormat(void) { return gList.format; }
+
+/* ---- Per-pixel post-processing ----------------------------------------------------------------- */
+
+static int32_t Dithers(XObject rb, ImagePixelFormat format) {
+  if (format & 0x8)
+    return 0;
+  return rb && (((ModeFn)rb->methods[RENDERBUFFER_SLOT_MODE])(rb) & 0x2) != 0;
+}
+
+/* A colour pixel in place; alpha 1 when the output has no alpha source. */
+static void ProcessColour(const RenderOutput *o, const RenderProcess *p, float c[3], float alpha,
+                          int32_t x, int32_t y, int32_t dither) {
+  if (!o->process.enabled)
+    return;
+  if (o->process.unpremultiply && alpha > 0.0f && alpha < 1.0f)
+    for (int i = 0; i < 3; i++)
+      c[i] *= 1.0f / alpha;
+  const int32_t t = o->type;
+  if (t == 22 || t == 23)
+    return;
+  /* Vectors keep their values unless the output remaps them. */
+  if ((t == 12 || t == 16 || t == 18) && !(p->flags & RPROCf_OUTPUT_BLACK))
+    return;
+  RenderInputLevelAndToneMapColor(p, c, c, x, y);
+  RenderHueSatPixelColor(p, c, c);
+  RenderOutputLevelPixelColor(p, c, c);
+  if (p->invGamma != 1.0f)
+    for (int i = 0; i < 3; i++)
+      c[i] = (float)pow((double)c[i], (double)p->invGamma);
+  if (dither) {
+    const float r = (float)((FRandom() - 0.5) * DITHER_STEP);
+    for (int i = 0; i < 3; i++)
+      c[i] = c[i] + r > 0.0f ? c[i] + r : 0.0f;
+  }
+}
+
+static float ProcessValue(const RenderOutput *o, const RenderProcess *p, float v, int32_t dither) {
+  if (!o->process.enabled || o->type == 11)
+    return v;
+  v = RenderOutputLevelPixelValue(p, RenderInputLevelAndToneMapValue(p, v));
+  if (p->invGamma != 1.0f)
+    v = (float)pow((double)v, (double)p->invGamma);
+  if (dither) {
+    const float r = (float)((FRandom() - 0.5) * DITHER_STEP);
+    v = v + r > 0.0f ? v + r : 0.0f;
+  }
+  return v;
+}
+
+/* Line y of output i with its alpha buffer's line for un-premultiplying (or null). */
+static const float *BufferLine(XObject rb, int32_t y) {
+  return rb ? ((LineFn)rb->methods[RENDERBUFFER_SLOT_LINE])(rb, y) : NULL;
+}
+
+/* One eye's processed line of output i into out (stride floats a pixel). */
+static void EyeLine(XFrameBuffer *fb, const RenderSettings *s, int32_t i, XObject rb, XObject alpha,
+                    ImagePixelFormat format, int32_t y, float *out, int32_t stride) {
+  const RenderOutput *o = &s->outputs[i];
+  RenderProcess p;
+  RenderOutputToRenderProcess(o, &p, s);
+  const int32_t channels = OutputTypeChannels(o->type);
+  const float *line = BufferLine(rb, y);
+  const float *a = BufferLine(alpha, y);
+  const int32_t dither = Dithers(rb, format);
+  (void)fb;
+  for (int32_t x = 0; x < s->width; x++) {
+    float *d = out + (size_t)x * stride;
+    if (channels == 3) {
+      float c[3] = {0, 0, 0};
+      if (line)
+        memcpy(c, line + 3 * (size_t)x, sizeof c);
+      ProcessColour(o, &p, c, a ? a[x] : 1.0f, x, y, dither);
+      memcpy(d, c, sizeof c);
+    } else {
+      d[0] = ProcessValue(o, &p, line ? line[x] : 0.0f, dither);
+    }
+  }
+}
+
+/* The line of output i, stereo composites included, at dest with stride floats a pixel. */
+static void CompositeLine(XFrameBuffer *fb, const RenderSettings *s, int32_t i, XObject rb,
+                          XObject alpha, ImagePixelFormat format, int32_t y, float *dest,
+                          int32_t stride, float *scratch) {
+  int32_t stereo = 0;
+  BufferIsStereo(fb, &stereo);
+  if (!stereo) {
+    EyeLine(fb, s, i, rb, alpha, format, y, dest, stride);
+    return;
+  }
+  int32_t display = 0, composite = 0, side = 0;
+  BufferStereoEyeDisplay(fb, &display);
+  BufferGetEyeSide(fb, &side);
+  if (display == 2) {
+    BufferStereoComposite(fb, &composite);
+    if (composite == 0)
+      display = side;
+  }
+  const int32_t w = s->width, channels = OutputTypeChannels(s->outputs[i].type);
+  if (display != 2) {
+    BufferSetEyeSide(fb, display);
+    EyeLine(fb, s, i, rb, alpha, format, y, dest, stride);
+    BufferSetEyeSide(fb, side);
+    return;
+  }
+  float *left = scratch, *right = scratch + (size_t)w * 3;
+  BufferSetEyeSide(fb, 0);
+  EyeLine(fb, s, i, rb, alpha, format, y, left, channels);
+  BufferSetEyeSide(fb, 1);
+  EyeLine(fb, s, i, rb, alpha, format, y, right, channels);
+  BufferSetEyeSide(fb, side);
+  const size_t px = (size_t)channels * sizeof(float);
+  if (composite >= 1 && composite <= 5) {
+    for (int32_t x = 0; x < w; x++) {
+      float *d = dest + (size_t)x * stride;
+      if (channels == 3)
+        ApplyAnaglyph(composite, left + 3 * (size_t)x, right + 3 * (size_t)x, d);
+      else
+        d[0] = (left[x] + right[x]) * 0.5f;
+    }
+  } else if (composite == 6 || composite == 8) {
+    const float *first = composite == 6 ? left : right, *second = composite == 6 ? right : left;
+    for (int32_t x = 0; x < w / 2; x++) {
+      memcpy(dest + (size_t)x * stride, first + (size_t)(2 * x) * channels, px);
+      memcpy(dest + (size_t)(w / 2 + x) * stride, second + (size_t)(2 * x) * channels, px);
+    }
+  } else if (composite == 7 || composite == 9) {
+    const float *first = composite == 7 ? left : right, *second = composite == 7 ? right : left;
+    for (int32_t x = 0; x < w; x++) {
+      memcpy(dest + (size_t)x * stride, first + (size_t)x * channels, px);
+      memcpy(dest + (size_t)(w + x) * stride, second + (size_t)x * channels, px);
+    }
+  }
+}
+
+static XObject BufferOf(XFrameBuffer *fb, int32_t i) {
+  if (fb == gRSrv.frameBuffer)
+    return gRSrv.outputBuffers[i];
+  const RenderSettings *s = XFrameBufferRenderSettings(fb);
+  int32_t k = 0;
+  for (int32_t j = 0; j < i; j++)
+    k += OutputTypeChannels(s->outputs[j].type) != 0;
+  return BufferByIndex(fb, k);
+}
+
+void *OutputListLine(void *data, ImagePixelFormat format, int32_t y) {
+  XFrameBuffer *fb = (XFrameBuffer *)data;
+  const RenderSettings *s = gList.settings;
+  float *line = gList.line;
+  if (!fb || !s || !line)
+    return NULL;
+  const int32_t first = gList.outputs[0];
+  XObject rb = BufferOf(fb, first);
+  XObject alpha = NULL;
+  if (gList.count == 2 && s->outputs[first].process.unpremultiply)
+    alpha = BufferOf(fb, gList.outputs[1]);
+  /* The line buffer holds 2 x width x outputChannels floats: the saved line first,
+     then room for the two eyes of a composite. */
+  float *scratch = line + (size_t)s->width * 2 * 4;
+  CompositeLine(fb, s, first, rb, alpha, format, y, line, gList.stride, scratch);
+  if (gList.count == 2) {
+    const int32_t second = gList.outputs[1];
+    float *values = scratch;
+    CompositeLine(fb, s, second, BufferOf(fb, second), NULL, format, y, values, 1,
+                  scratch + (size_t)s->width * 2);
+    int32_t width = s->width;
+    int32_t display = 0, composite = 0, stereo = 0;
+    BufferIsStereo(fb, &stereo);
+    BufferStereoEyeDisplay(fb, &display);
+    BufferStereoComposite(fb, &composite);
+    if (stereo && display == 2 && (composite == 7 || composite == 9))
+      width *= 2;
+    for (int32_t x = 0; x < width; x++)
+      line[(size_t)x * 4 + 3] = values[x];
+  }
+  return line;
+}
+
+const float *LayerLine(XFrameBuffer *fb, XObject renderBuffer, int32_t output,
+                       ImagePixelFormat format, int32_t y) {
+  const RenderSettings *s = fb ? XFrameBufferRenderSettings(fb) : NULL;
+  float *line = gList.line;
+  if (!s || !line)
+    return NULL;
+  const RenderOutput *o = &s->outputs[output];
+  XObject alpha = NULL;
+  if (o->process.alphaBuffer >= 0 && o->process.unpremultiply)
+    alpha = BufferOf(fb, o->process.alphaBuffer);
+  CompositeLine(fb, s, output, renderBuffer, alpha, format, y, line,
+                OutputTypeChannels(o->type), line + (size_t)s->width * 2 * 4);
+  return line;
+}
+
+static const float *LayerLineCallback(XFrameBuffer *fb, XObject renderBuffer, int32_t output,
+                                      int32_t y, int32_t option) {
+  return LayerLine(fb, renderBuffer, output, (ImagePixelFormat)option, y);
+}
+
+/* ---- Image attributes -------------------------------------------------------------------------- */
+
+static void FloatAttr(Image image, const char *name, double v) {
+  ImageAddAttribute(image, name, "float", &v);
+}
+
+void SavedImageAttributes(void *data, Image image) {
+  if (RenderSlaveMode())
+    return;
+  XFrameBuffer *fb = (XFrameBuffer *)data;
+  const RenderSettings *s = fb && XFrameBufferRenderSettings(fb) ? XFrameBufferRenderSettings(fb)
+                                                                 : gRSrv.settings;
+  if (!s || !image)
+    return;
+  const int32_t main = gRSrv.progressOutput >= 0 && gRSrv.progressOutput < s->outputCount
+                           ? gRSrv.progressOutput
+                           : 0;
+  const RenderOutputProcess *p = s->outputCount > 0 ? &s->outputs[main].process : NULL;
+  FloatAttr(image, "DPI", s->dpi);
+  FloatAttr(image, "pixelAspect", s->pixelAspect);
+  FloatAttr(image, "focusDist", s->focusDistance);
+  FloatAttr(image, "aperture", s->fStop);
+  FloatAttr(image, "ISO", p ? p->iso : 0.0);
+  FloatAttr(image, "exposureTime", s->shutterSeconds);
+  if (s->region[0] != 0 || s->region[1] != s->width - 1 || s->region[2] != 0 ||
+      s->region[3] != s->height - 1) {
+    static const char *const kNames[4] = {"regionX0", "regionX1", "regionY0", "regionY1"};
+    for (int i = 0; i < 4; i++)
+      ImageAddAttribute(image, kNames[i], "integer", &s->region[i]);
+  }
+  FloatAttr(image, "gamma", p ? p->gamma : 1.0);
+}
+
+/* ---- Saving ------------------------------------------------------------------------------------ */
+
+static void EndSave(void) {
+  gList.busy = 0;
+  FreeLineBuffer();
+}
+
+static int32_t ImageWidth(XFrameBuffer *fb, int32_t width) {
+  int32_t stereo = 0, display = 0, composite = 0;
+  BufferIsStereo(fb, &stereo);
+  BufferStereoEyeDisplay(fb, &display);
+  BufferStereoComposite(fb, &composite);
+  return stereo && display == 2 && (composite == 7 || composite == 9) ? 2 * width : width;
+}
+
+KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path, const char *format,
+                         ImagePixelFormat pixelFormat, XObject monitor, XObject message) {
+  assert(!gList.busy && "one save at a time");
+  const RenderSettings *s = XFrameBufferRenderSettings(fb) ? XFrameBufferRenderSettings(fb)
+                                                           : gRSrv.settings;
+  if (!s || output < 0 || output >= s->outputCount)
+    return RDRVe_NOTAVAILABLE;
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  gList.busy = 1;
+  CkptArm0(1, EndSave);
+  LineBuffer(2 * s->width);
+  int32_t width = s->width, height = s->height;
+  BufferSize(fb, output, &width, &height);
+  width = ImageWidth(fb, width);
+  if (BufferBucketsOnDisk(fb, output))
+    CkptRecover(RDRVe_NOTAVAILABLE); /* not yet complete: frames kept in bucket files */
+  const int32_t saved = ImageSaveIncremental(pixelFormat, width, height, OutputListLine, NULL,
+                                             fb, format, path, monitor, message);
+  CkptEnd();
+  return saved ? 0 : RDRVe_NOTAVAILABLE;
+}
+
+/* A layered image of every output of fb. */
+static KxResult SaveLayeredFb(XFrameBuffer *fb, const RenderSettings *s, const char *path,
+                              const char *format, XObject monitor, XObject message) {
+  assert(!gList.busy && "one save at a time");
+  if (CKPT_BEGIN())
+    return CkptLatchCode();
+  gList.busy = 1;
+  CkptArm0(1, EndSave);
+  LineBuffer(2 * s->width);
+  KxResult rc = XFrameBufferSavePassByLine(fb, ImageWidth(fb, s->width), s->height, format, path,
+                                           NULL, NULL, LayerLineCallback, NULL, NULL, monitor,
+                                           message);
+  CkptEnd();
+  return rc;
+}
+
+KxResult RenderSaveStatus(void) { return gRSrv.saveStatus; }
+
+/* The files of the last frame's save. */
+static struct {
+  char path[RENDER_SAVED_MAX][4096];
+  int32_t type[RENDER_SAVED_MAX];
+  int32_t count;
+} gSaved;
+
+static void NoteSaved(const char *path, int32_t type) {
+  if (gSaved.count >= RENDER_SAVED_MAX)
+    return;
+  snprintf(gSaved.path[gSaved.count], sizeof gSaved.path[0], "%s", path);
+  gSaved.type[gSaved.count++] = type;
+}
+
+int32_t RenderSavedCount(void) { return gSaved.count; }
+
+const char *RenderSavedPath(int32_t index) {
+  return index >= 0 && index < gSaved.count ? gSaved.path[index] : NULL;
+}
+
+int32_t RenderSavedType(int32_t index) {
+  return index >= 0 && index < gSaved.count ? gSaved.type[index] : -1;
+}
+
+/* The file extension of a saver: the file type's, else the format name in lower case. */
+static void Extension(const char *cls, const char *format, char *out, size_t size) {
+  const char *ext = FileTypeLookup(cls, format, 2);
+  if (ext && *ext && !strchr(ext, '*')) {
+    snprintf(out, size, "%s", ext);
+    return;
+  }
+  if (format && !strcmp(format, IMAGE_TARGA_FORMAT)) {
+    snprintf(out, size, "tga");
+    return;
+  }
+  size_t n = 0;
+  for (const char *c = format ? format : ""; *c && n + 1 < size; c++)
+    if (*c != '$')
+      out[n++] = (char)(*c >= 'A' && *c <= 'Z' ? *c + 32 : *c);
+  out[n] = 0;
+}
+
+/* Makes the folder of path when it names one. */
+static void MakeFolder(const char *path) {
+  char folder[4096];
+  snprintf(folder, sizeof folder, "%s", path);
+  char *slash = strrchr(folder, '/');
+  if (!slash || slash == folder)
+    return;
+  *slash = 0;
+  if (FileTestType(folder) != 2)
+    FileMakeDir(folder);
+}
+
+static void Sequence_FrameBufferSave(XObject job, const char *base, int32_t explicitName) {
+  (void)job;
+  RenderSettings *s = gRSrv.settings;
+  XFrameBuffer *fb = gRSrv.frameBuffer;
+  const char *jobFormat = gRSrv.outputFormat;
+  const int32_t layered = jobFormat && SaverFormatIndex("layeredimage", jobFormat) >= 0;
+  const int32_t frame = gRSrv.current ? gRSrv.current->frame : s->frame;
+  const int32_t stereo = (s->renderFlags & 3u) != 0;
+  const int32_t eye = !stereo ? -1 : gRSrv.current && gRSrv.current->eye == RSRV_EYE_RIGHT;
+  const char *pattern =
+      s->outputPattern && strlen(s->outputPattern) >= 2 ? s->outputPattern : NULL;
+  char path[4096], ext[64], name[4160];
+  if (layered) {
+    Extension("layeredimage", jobFormat, ext, sizeof ext);
+    snprintf(name, sizeof name, "%s%s", base ? base : "", pattern ? pattern : DEFAULT_PATTERN);
+    RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, NULL, ext);
+    MakeFolder(path);
+    KxResult rc = SaveLayeredFb(fb, s, path, jobFormat, NULL, NULL);
+    if (KX_FAILED(rc)) {
+      RenderAbort(1);
+      gRSrv.saveStatus = rc;
+    } else {
+      NoteSaved(path, -1);
+    }
+    return;
+  }
+  Ord list;
+  OrdInit(&list);
+  RenderOutputFileList(s, &list, !explicitName);
+  for (uint32_t k = 0; k < list.count; k++) {
+    const int32_t i = (int32_t)(intptr_t)list.elements[k];
+    const RenderOutput *o = &s->outputs[i];
+    if (KX_FAILED(RenderOutputListSet(s, i, OutputTypeChannels(o->type) == 3
+                                                ? BufferAlphaIndex(fb, i)
+                                                : -1)))
+      continue;
+    const char *file = explicitName ? base : o->fileName;
+    if (!file || !*file)
+      continue;
+    const char *format = jobFormat && *jobFormat ? jobFormat : IMAGE_TARGA_FORMAT;
+    Extension("image", format, ext, sizeof ext);
+    const char *use = pattern ? pattern : gRSrv.jobKind == 2 || gRSrv.jobKind == 3
+                                              ? DEFAULT_PATTERN
+                                              : "[<none>]";
+    snprintf(name, sizeof name, "%s%s", file, use);
+    RenderOutputPath(path, sizeof path, name, frame, eye, gRSrv.passName, o->name, ext);
+    MakeFolder(path);
+    if (KX_FAILED(SaveOutputImage(fb, i, path, format, gList.format, NULL, NULL))) {
+      RenderAbort(1);
+      gRSrv.saveStatus = RSRVe_FAILED;
+      break;
+    }
+    NoteSaved(path, o->type);
+  }
+  OrdFree(&list);
+}
+
+void RenderSaveOutputs(XObject job) {
+  if (!gRSrv.frameBuffer || !gRSrv.settings)
+    return;
+  gRSrv.saveStatus = 0;
+  gSaved.count = 0;
+  if (job && !RenderSlaveMode())
+    RenderJobPostMessage(job, "savingRenderOutputs", "Saving render outputs...");
+  const char *out = gRSrv.outputPath;
+  const int32_t explicitName = out && *out && strcmp(out, "*") != 0;
+  Sequence_FrameBufferSave(job, explicitName ? out : NULL, explicitName);
+}
+
+/* ---- The saving slots -------------------------------------------------------------------------- */
+
+KxResult RSrv_FrameSaveImage(XObject frameBuffer, int32_t output, const char *path,
+                             const char *format, XObject message, XObject monitor) {
+  XFrameBuffer *fb = XFrameBufferFromExport(frameBuffer);
+  const RenderSettings *s = fb ? XFrameBufferRenderSettings(fb) : NULL;
+  if (!s || output < 0 || output >= s->outputCount)
+    return RSRVe_FAILED;
+  const int32_t channels = OutputTypeChannels(s->outputs[output].type);
+  if (KX_FAILED(RenderOutputListSet(s, output, channels == 3 ? BufferAlphaIndex(fb, output) : -1)))
+    return RSRVe_FAILED;
+  return SaveOutputImage(fb, output, path, format, gList.format, monitor, message);
+}
+
+static KxResult SaveLayered(XObject frameBuffer, const char *path, const char *format,
+                            XObject message, XObject monitor) {
+  XFrameBuffer *fb = XFrameBufferFromExport(frameBuffer);
+  const RenderSettings *s = fb ? XFrameBufferRenderSettings(fb) : NULL;
+  if (!s || !format || SaverFormatIndex("layeredimage", format) < 0)
+    return RSRVe_FAILED;
+  return SaveLayeredFb(fb, s, path, format, monitor, message);
+}
+
+KxResult RSrv_FrameSaveLayered(XObject frameBuffer, const char *path, const char *format,
+                               XObject message, XObject monitor) {
+  return SaveLayered(frameBuffer, path, format, message, monitor);
+}
+
+KxResult RSrv_FrameSavePassLayered(XObject frameBuffer, const char *path, const char *format,
+                                   XObject message, XObject monitor) {
+  KxResult rc = SaveLayered(frameBuffer, path, format, message, monitor);
+  return rc == RSRVe_FAILED ? rc : 0;
+}
+
+/* Splits base into its stem and extension (without the dot). */
+static void SplitBase(const char *base, char *stem, size_t stemSize, char *ext, size_t extSize) {
+  snprintf(stem, stemSize, "%s", base ? base : "");
+  ext[0] = 0;
+  char *dot = strrchr(stem, '.');
+  char *slash = strrchr(stem, '/');
+  if (dot && (!slash || dot > slash) && dot[1]) {
+    snprintf(ext, extSize, "%s", dot + 1);
+    *dot = 0;
+  }
+}
+
+/* The pattern of a stored pass's files: the base without its extension, then the frame's
+   output pattern (the default one when it is shorter than two characters). */
+static void PassPattern(const char *base, const RenderSettings *s, char *name, size_t size,
+                        char *ext, size_t extSize) {
+  char stem[4096];
+  SplitBase(base, stem, sizeof stem, ext, extSize);
+  snprintf(name, size, "%s%s", stem,
+           s->outputPattern && strlen(s->outputPattern) >= 2 ? s->outputPattern
+                                                             : DEFAULT_PATTERN);
+}
+
+/* One stored pass of a save of every pass: the recalled frame buffer, its pass name,
+   the pattern of its files and the extension.  Answers 0 to go on with the next pass. */
+typedef struct PassSave {
+  const char *path, *format;
+  XObject message, monitor;
+  KxResult result;
+  int32_t saved;
+} PassSave;
+typedef int32_t (*PassVisitFn)(PassSave *save, XObject fbx, const RenderSettings *s,
+                               const char *passName, const char *pattern, const char *ext);
+
+static void ForEachStoredPass(int32_t frame, PassSave *save, PassVisitFn visit) {
+  for (int32_t pass = 0; RSrv_FrameTestRecall(frame, pass) == 0; pass++) {
+    XObject fbx = NULL;
+    if (RSrv_FrameRecall(frame, pass, save->monitor, &fbx) != 0)
+      break;
+    XFrameBuffer *fb = XFrameBufferFromExport(fbx);
+    const RenderSettings *s = XFrameBufferRenderSettings(fb);
+    char passName[512] = "", ext[64], name[4200];
+    BufferGetRenderPassName(fb, passName);
+    PassPattern(save->path, s, name, sizeof name, ext, sizeof ext);
+    const int32_t stop = visit(save, fbx, s, passName, name, ext);
+    XObjectRelease(fbx);
+    if (stop)
+      break;
+  }
+}
+
+static int32_t SaveImages(PassSave *q, XObject fbx, const RenderSettings *s, const char *passName,
+                          const char *pattern, const char *ext) {
+  int32_t display = 0;
+  BufferStereoEyeDisplay(XFrameBufferFromExport(fbx), &display);
+  const int32_t eye = (s->renderFlags & 3u) ? (display == 2 ? -1 : display) : -1;
+  char out[4096];
+  for (int32_t j = 0; j < s->outputCount; j++) {
+    RenderOutputPath(out, sizeof out, pattern, 0, eye, passName, s->outputs[j].name, ext);
+    const int32_t channels = OutputTypeChannels(s->outputs[j].type);
+    q->result = channels == 1 || channels == 3
+                    ? RSrv_FrameSaveImage(fbx, j, out, q->format, q->message, q->monitor)
+                    : RSRVe_FAILED;
+  }
+  return KX_FAILED(q->result);
+}
+
+KxResult RSrv_FrameSavePassesAsImages(int32_t frame, const char *path, const char *format,
+                                      XObject message, XObject monitor) {
+  PassSave q = {path, format, message, monitor, RSRVe_FAILED, 0};
+  ForEachStoredPass(frame, &q, SaveImages);
+  return q.result;
+}
+
+static int32_t SaveLayers(PassSave *q, XObject fbx, const RenderSettings *s, const char *passName,
+                          const char *pattern, const char *ext) {
+  (void)s;
+  if (!q->format || SaverFormatIndex("layeredimage", q->format) < 0)
+    return 1;
+  const int32_t eye = gRSrv.current && gRSrv.current->eye != RSRV_EYE_MONO ? gRSrv.current->eye
+                                                                          : -1;
+  char out[4096];
+  RenderOutputPath(out, sizeof out, pattern, 0, eye, passName, NULL, ext);
+  RSrv_FrameSavePassLayered(fbx, out, q->format, q->message, q->monitor);
+  q->saved = 1;
+  return 0;
+}
+
+KxResult RSrv_FrameSavePassesAsLayeredImages(int32_t frame, const char *path, const char *format,
+                                             XObject message, XObject monitor) {
+  PassSave q = {path, format, message, monitor, 0, 0};
+  ForEachStoredPass(frame, &q, SaveLayers);
+  return q.saved ? 0 : RSRVe_FAILED;
+}

@@ -1,0 +1,994 @@
+// The bucket renderer end to end: a frame pass played by a work queue over
+// RenderWork, one work item per bucket, into a frame buffer; pixels are
+// judged against numpy/shapely projections of the scene through the same
+// pinhole camera, and against renders with other bucket sizes, filters,
+// passes and batch sizes.
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <brevik/ckpt.h>
+#include <brevik/heap.h>
+#include <brevik/image.h>
+#include <brevik/workq.h>
+#include <orvan/bucket.h>
+#include <orvan/renderjob.h>
+#include <orvan/rsrv.h>
+#include <orvan/session.h>
+#include <talmor/raytrace.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
+#include <talmor/shdr.h>
+
+#include "../rsrv/rsrvint.h"
+#include "faultinject.h"
+#include "headless.h"
+#include "pyoracle.h"
+#include "tracescene.h"
+
+namespace {
+
+const int W = 160, H = 120;
+
+// A camera at eye looking at target (up +y): the columns of M are the
+// right, up and backward axes, as the bucket camera takes them.
+struct Pinhole {
+  double eye[3], m[3][3];
+  Pinhole(const double e[3], const double at[3]) {
+    double f[3], len = 0;
+    for (int k = 0; k < 3; k++)
+      eye[k] = e[k], f[k] = at[k] - e[k], len += f[k] * f[k];
+    for (double &x : f)
+      x /= sqrt(len);
+    double rt[3] = {-f[2], 0, f[0]};
+    len = sqrt(rt[0] * rt[0] + rt[2] * rt[2]);
+    if (len < 1e-9)
+      rt[0] = 1, rt[2] = 0, len = 1;
+    rt[0] /= len, rt[2] /= len;
+    double up[3] = {rt[1] * f[2] - rt[2] * f[1], rt[2] * f[0] - rt[0] * f[2], rt[0] * f[1] - rt[1] * f[0]};
+    for (int k = 0; k < 3; k++)
+      m[k][0] = rt[k], m[k][1] = up[k], m[k][2] = -f[k];
+  }
+};
+
+// The render job: bucket-begin and bucket-end counted, bucket-end answering
+// abortAt's call with 0x80000007.
+struct CountingJob {
+  XObjectPair pair;
+  RenderJobMethods table{};
+  std::atomic<int> begins{0}, ends{0}, changes{0};
+  int abortAt = -1;
+  std::vector<std::pair<int, int>> finished;  // (row, column) of the buckets ended with 0
+  static CountingJob *Of(XObject self) { return static_cast<CountingJob *>(self->instance); }
+  static KxResult Begin(XObject self, int32_t, int32_t) {
+    Of(self)->begins++;
+    return 0;
+  }
+  static KxResult End(XObject self, int32_t row, int32_t column, KxResult code) {
+    CountingJob *j = Of(self);
+    const int n = ++j->ends;
+    if (code == 0)
+      j->finished.push_back({row, column});
+    return n == j->abortAt ? (KxResult)0x80000007u : 0;
+  }
+  static KxResult Changed(XObject self) {
+    Of(self)->changes++;
+    return 0;
+  }
+  CountingJob() {
+    table.ProgressImageChanged = Changed;
+    table.BucketBegin = (XCOMMethod)Begin;
+    table.BucketEnd = (XCOMMethod)End;
+    pair.methods = reinterpret_cast<XCOMMethod *>(&table);
+    pair.instance = this;
+  }
+  XObject Object() { return &pair; }
+};
+
+// The surface-shading calls counted (the least shading's test hook).
+std::atomic<int> gShadeCalls{0};
+void CountShade(const GeoSurface *, GV *, float color[3]) {
+  gShadeCalls++;
+  color[0] = color[1] = color[2] = 1.0f;
+}
+
+struct Output {
+  int32_t type, components;
+};
+
+// One render: the scene's settings (160 x 120), its outputs, and a pool of
+// workers, each with its own bucket, over one item per bucket.
+class BucketRender {
+ public:
+  TraceScene &scene;
+  RenderSettings *s;
+  LgtCache lights{};
+  VolCache volumes{};
+  std::vector<Bucket *> workers;
+  std::unique_ptr<BucketWorkItem[]> items;
+  int32_t itemCount = 0;
+  XFrameBuffer *fb = nullptr;
+  std::vector<Output> outputs;
+  KxResult failure = 0;  // the frame's failure code after Run
+
+  BucketRender(TraceScene &sc, const Pinhole &cam, std::vector<Output> outs) : scene(sc), s(sc.settings), outputs(outs) {
+    s->width = W, s->height = H;
+    s->invWidth = 1.0f / W, s->invHeight = 1.0f / H;
+    s->frameAspect = (float)W / H;
+    s->filmWidth = 0.036f, s->filmHeight = 0.027f, s->squeeze = 1.0f;
+    s->fStop = 2.8f;
+    for (int t = 0; t < 2; t++) {
+      for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+          s->cameraOrient[t].m[i][j] = cam.m[i][j];
+      for (int k = 0; k < 3; k++)
+        s->cameraPos[t][k] = cam.eye[k];
+      s->focalLength[t] = 0.05f;
+    }
+    s->pixelAngle = 0.036f / 0.05f / W;
+    const int32_t region[4] = {0, W - 1, 0, H - 1};
+    memcpy(s->region, region, sizeof region);
+    s->renderType = 2;
+    s->passCount = 1;
+    s->batchSize = 1;
+    s->fineRate = 1.0f;
+    s->fineThreshold = 0.1f;
+    s->rayOffset = 1e-5f;
+    s->outputCount = (int32_t)outputs.size();
+    int32_t channel = 0;
+    for (size_t i = 0; i < outputs.size(); i++) {
+      RenderOutput *o = &s->outputs[i];
+      RenderOutputInit(o);
+      o->type = outputs[i].type;
+      o->components = outputs[i].components;
+      o->firstChannel = channel;
+      snprintf(o->name, sizeof o->name, "out%zu", i);
+      channel += o->components;
+    }
+    s->outputChannels = channel;
+    Samples(0);
+    Buckets(32);
+  }
+  ~BucketRender() { Release(); }
+  void Samples(int level) {
+    s->aaLevel = level;
+    s->aaSamples = 1 << level;
+  }
+  void Buckets(int size) { s->bucketWidth = s->bucketHeight = size; }
+
+  void Release() {
+    BucketSetWorkersForTest(nullptr, 0, nullptr, nullptr, 0);
+    RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+    for (Bucket *b : workers) {
+      BucketFreeSamples(b);
+      EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+      delete b;
+    }
+    workers.clear();
+    if (fb)
+      XFrameBufferDestroy(fb);
+    fb = nullptr;
+    RenderSettingsFreeState(s);
+  }
+
+  // Renders every pass of the frame with threads workers; 0 when the frame
+  // failed to start.  The frame's items are kept for inspection.
+  bool Run(int threads, XObject job = nullptr) {
+    Release();
+    RenderAbort(0);
+    RenderSettingsInitWeights(s);
+    if (Catch([&] { FrameBufferCreate(nullptr, s, 0, 0, 0, 0, 0, &fb); }) != 0)
+      return false;
+    RSrvSetFrameStateForTest(s, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+    for (int i = 0; i < threads; i++) {
+      Bucket *b = new Bucket();
+      b->settings = s;
+      b->geometryCache = &scene.cache;
+      b->lightCache = &lights;
+      b->volumeCache = &volumes;
+      b->workerIndex = i;
+      workers.push_back(b);
+      if (Catch([&] {
+            BucketCreateSampleVectors(b);
+            BucketAllocSamples(b);
+          }) != 0)
+        return false;
+    }
+    const int cols = (W + s->bucketWidth - 1) / s->bucketWidth, rows = (H + s->bucketHeight - 1) / s->bucketHeight;
+    itemCount = cols * rows;
+    items.reset(new BucketWorkItem[itemCount]);
+    RWorker queue = nullptr;
+    if (Catch([&] { queue = RWorkerCreate(job, RenderWork, nullptr); }) != 0)
+      return false;
+    BucketSetWorkersForTest(workers.data(), threads, queue, items.get(), itemCount);
+    for (int pass = 0; pass < s->passCount && !RenderAborted(); pass++) {
+      s->framePass = pass;
+      for (int r = 0, i = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++, i++) {
+          BucketWorkItem &it = items[i];
+          it.column = c, it.row = r, it.memoryStream = 0, it.stream = nullptr, it.networkAssignment = nullptr;
+          it.state.store(0);
+        }
+      EXPECT_EQ(Catch([&] {
+                  RWorkerBatchAddWorkBegin(queue);
+                  for (int i = 0; i < itemCount; i++)
+                    RWorkerBatchAddWork(queue, &items[i]);
+                  RWorkerBatchAddWorkEnd(queue);
+                  RWorkerProcessWork(queue, threads);
+                }),
+                0);
+    }
+    failure = BucketFrameFailureForTest();
+    BucketSetWorkersForTest(workers.data(), threads, nullptr, items.get(), itemCount);
+    RWorkerDestroy(queue);
+    return true;
+  }
+
+  // The frame buffer's values of output i, components per pixel.
+  std::vector<float> Image(int i) {
+    const int n = outputs[i].components;
+    std::vector<float> v((size_t)W * H * n);
+    XObject rb = RSrvOutputBufferForTest(i);
+    EXPECT_NE(rb, nullptr);
+    if (!rb)
+      return v;
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        const float *p = XCOM_METHOD(rb, RENDERBUFFER_SLOT_PIXEL, float *(*)(XObject, int32_t, int32_t))(rb, x, y);
+        for (int k = 0; k < n; k++)
+          v[((size_t)y * W + x) * n + k] = p[k];
+      }
+    return v;
+  }
+};
+
+// The cube [-1, 1] x [0, 2] x [-1, 1] as 12 triangles: each of its six
+// faces (axis a at side -1 or +1) as two halves of its square.
+std::vector<float> CubeTriangles() {
+  std::vector<float> t;
+  for (int a = 0; a < 3; a++)
+    for (int side = -1; side <= 1; side += 2) {
+      const int u = (a + 1) % 3, v = (a + 2) % 3;
+      const int corner[4][2] = {{-1, -1}, {1, -1}, {1, 1}, {-1, 1}};
+      const int order[6] = {0, 1, 2, 0, 2, 3};
+      for (int i : order) {
+        float p[3];
+        p[a] = (float)side, p[u] = (float)corner[i][0], p[v] = (float)corner[i][1];
+        p[1] += 1.0f;  // y runs over [0, 2]
+        t.insert(t.end(), p, p + 3);
+      }
+    }
+  return t;
+}
+
+// A scene of one surface of n triangles, its hierarchy handed to its cache
+// as the cache's own build would.
+bool Build(TraceScene &scene, const float *triangles, size_t n) {
+  if (Catch([&] {
+        scene.AddSurface(triangles, n, 4);
+        scene.Finish();
+      }) != 0)
+    return false;
+  scene.cache.packedNodes = scene.topNodes;
+  scene.cache.packedSurfaces = (GeoSurface **)scene.topItems.data();
+  return true;
+}
+
+// The square [-half, half]^2 at z = 0, two triangles.
+std::vector<float> Square(float h) { return {-h, -h, 0, h, -h, 0, h, h, 0, -h, -h, 0, h, h, 0, -h, h, 0}; }
+
+// Every surface's own coarse-rate limit ("surfFlags" shading rate).
+void SurfaceRates(TraceScene &scene, float rate) {
+  for (GeoSurface *g : scene.all)
+    memcpy(&g->sfValues[0], &rate, sizeof rate);
+}
+
+// The silhouette oracle: per pixel, the number of the sample cells inside
+// the projected cube's hull, or -1 when a cell lies within 1e-5 pixel of
+// its outline.  Input: eye, M (9), then the cells as (cx, cy) pairs.
+const char *const kPySilhouette = R"PY(
+import sys, numpy as np
+from shapely.geometry import MultiPoint, Point
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+eye = d[0:3]; M = d[3:12].reshape(3, 3); cells = d[12:].reshape(-1, 2)
+W, H, fw, fh, focal = 160, 120, 0.036, 0.027, 0.05
+C = np.array([[-1,0,-1],[1,0,-1],[1,2,-1],[-1,2,-1],[-1,0,1],[1,0,1],[1,2,1],[-1,2,1]], dtype=np.float64)
+pts = []
+for p in C:
+    c = M.T @ (p - eye)
+    f = c * (-focal / c[2])
+    nx, ny = f[0] / (0.5 * fw), f[1] / (0.5 * fh)
+    pts.append(((nx + 1) * W / 2, (1 - ny) * H / 2))
+hull = MultiPoint(pts).convex_hull
+edge = hull.exterior
+out = []
+for y in range(H):
+    for x in range(W):
+        k = 0
+        for cx, cy in cells:
+            q = Point(x + 0.5 + (cx - 31.5) / 64, y + 0.5 + (cy - 31.5) / 64)
+            if edge.distance(q) < 1e-5:
+                k = -1
+                break
+            k += hull.contains(q)
+        out.append(k)
+print(' '.join(str(v) for v in out))
+)PY";
+
+// One engine session for the cases of this file (the render units start once).
+struct Session {
+  ScratchDir dir{"bucket"};
+  HeadlessClient client;
+  XObject global = nullptr;
+};
+Session *gSession = nullptr;
+int32_t StartSession() {
+  gSession = new Session;
+  SessionFolders(gSession->dir, gSession->client);
+  gSession->global = orvan_Startup(gSession->client.Object(), 0);
+  return gSession->global != nullptr;
+}
+void StopSession() {
+  XObjectRelease(gSession->global);
+  orvan_Shutdown();
+  delete gSession;
+  gSession = nullptr;
+}
+::testing::Environment *const gEnv = AddStartedEnvironment(StartSession, StopSession, true);
+
+class BucketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gShadeCalls = 0;
+    ShadeTestHooks hooks{CountShade, nullptr};
+    ShadeSetTestHooks(&hooks);
+  }
+  void TearDown() override {
+    ShadeSetTestHooks(nullptr);
+    RenderAbort(0);
+  }
+};
+
+// 1. The silhouette of a cube: at one sample per pixel every pixel clear of
+// the outline is exactly 0 or 1; at 16 samples each pixel holds k / 16, k
+// the cells of the fixed pattern inside the outline.
+TEST_F(BucketTest, CubeSilhouetteMatchesTheProjectedHull) {
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, CubeTriangles().data(), 12));
+  SurfaceRates(scene, 1.0f);
+  const double eye[3] = {4, 5, 7}, at[3] = {0, 0.6, 0};
+  Pinhole cam(eye, at);
+  const int kCells16[16][2] = {{22, 30}, {50, 22}, {58, 54}, {26, 62}, {2, 26},  {34, 18}, {46, 50}, {10, 58},
+                               {6, 10},  {38, 2},  {42, 34}, {14, 42}, {18, 14}, {54, 6},  {62, 38}, {30, 46}};
+  // The last case refines the pixels whose alpha differs from a neighbour's
+  // sample by sample: more shading calls than the coarse groups alone, the
+  // same exact coverage.
+  struct Case {
+    int level;
+    float coarseRate, fineRate;
+    int batch;
+  } cases[] = {{0, 0.0f, 1.0f, 1}, {4, 1.0f, 1.0f, 1}, {4, 1.0f, 1.0f, 64}, {4, 1.0f, 0.25f, 1}};
+  int coarseCalls = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "aa " << c.level << " batch " << c.batch << " fine " << c.fineRate);
+    BucketRender r(scene, cam, {{1, 1}});
+    r.Samples(c.level);
+    r.s->coarseRate = c.coarseRate;
+    r.s->fineRate = c.fineRate;
+    r.s->renderFlags |= RENDERf_ADAPTIVE_REF;
+    r.s->batchSize = c.batch;
+    gShadeCalls = 0;
+    ASSERT_TRUE(r.Run(2));
+    if (c.level == 4 && c.fineRate == 1.0f) {
+      coarseCalls = gShadeCalls;
+    } else if (c.fineRate < 1.0f) {
+      EXPECT_GT(gShadeCalls.load(), coarseCalls);
+    }
+    EXPECT_EQ(r.failure, 0);
+    std::string in;
+    AppendNumbers(&in, cam.eye, 3);
+    AppendNumbers(&in, &cam.m[0][0], 9);
+    const int n = 1 << c.level;
+    for (int i = 0; i < n; i++) {
+      const double cell[2] = {n == 1 ? 32.0 : kCells16[i][0], n == 1 ? 32.0 : kCells16[i][1]};
+      AppendNumbers(&in, cell, 2);
+    }
+    std::vector<double> want = RunPythonOracle(kPySilhouette, in);
+    ASSERT_EQ(want.size(), (size_t)W * H);
+    std::vector<float> alpha = r.Image(0);
+    size_t judged = 0, bad = 0, inside = 0;
+    for (size_t p = 0; p < want.size(); p++) {
+      if (want[p] < 0)
+        continue;
+      judged++;
+      inside += want[p] > 0;
+      if (alpha[p] != (float)(want[p] / n)) {
+        if (bad++ < 5)
+          ADD_FAILURE() << "pixel " << p % W << "," << p / W << ": " << alpha[p] << " want " << want[p] << "/" << n;
+      }
+    }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(judged, want.size() * 9 / 10);
+    EXPECT_GT(inside, 1500u);  // the cube covers a good part of the frame
+  }
+}
+
+// 2. No seams: a plane filling the view gives alpha 1 at every pixel two
+// or more pixels inside the frame (its edge pixels also take the weight
+// that falls outside it) for every filter, bucket size and pass count; per
+// filter, the images of every bucket size and pass count agree, alpha and
+// world position (a smooth field; not for the two filters normalised per
+// bucket).
+TEST_F(BucketTest, BucketBordersLeaveNoSeams) {
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, Square(50).data(), 2));
+  const double eye[3] = {0.3, -0.2, 5}, at[3] = {0.3, 0.4, 0};
+  Pinhole cam(eye, at);
+  for (int filter = 0; filter <= 4; filter++) {
+    std::vector<float> first[2];
+    for (int size : {16, 37, 64})
+      for (int passes : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "filter " << filter << " buckets " << size << " passes " << passes);
+        BucketRender r(scene, cam, {{1, 1}, {23, 3}});
+        r.Samples(2);
+        r.s->filter = filter;
+        r.s->passCount = passes;
+        r.Buckets(size);
+        ASSERT_TRUE(r.Run(3));
+        std::vector<float> img[2] = {r.Image(0), r.Image(1)};
+        float worst = 0;
+        for (int y = 2; y < H - 2; y++)
+          for (int x = 2; x < W - 2; x++)
+            worst = std::max(worst, fabsf(img[0][(size_t)y * W + x] - 1.0f));
+        EXPECT_LE(worst, 1e-6f);
+        for (int i = 0; i < (filter >= 3 ? 1 : 2); i++) {
+          if (first[i].empty()) {
+            first[i] = img[i];
+            continue;
+          }
+          float diff = 0;
+          for (size_t p = 0; p < img[i].size(); p++)
+            diff = std::max(diff, fabsf(img[i][p] - first[i][p]) / (1.0f + fabsf(first[i][p])));
+          EXPECT_LE(diff, 1e-6f) << "output " << i;
+        }
+      }
+  }
+}
+
+// 6. Outputs of misses and of a plane: the world position at each pixel's
+// sample point is numpy's ray-plane intersection, and a miss gives depth 0,
+// motion (0, 0, 0) and ambient occlusion 1.
+const char *const kPyPlaneHits = R"PY(
+import sys, numpy as np
+d = np.array(sys.stdin.read().split(), dtype=np.float64)
+eye = d[0:3]; M = d[3:12].reshape(3, 3)
+W, H, fw, fh, focal = 160, 120, 0.036, 0.027, 0.05
+out = []
+for y in range(H):
+    for x in range(W):
+        nx = 2 * (x + 0.5 + 1 / 128) / W - 1; ny = 1 - 2 * (y + 0.5 + 1 / 128) / H
+        v = M @ np.array([0.5 * fw * nx, 0.5 * fh * ny, -focal])
+        v /= np.linalg.norm(v)
+        t = -eye[2] / v[2]
+        p = eye + t * v
+        inside = t > 0 and abs(p[0]) <= 2 and abs(p[1]) <= 2
+        out += list(p) + [1 if inside else 0]
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+TEST_F(BucketTest, PlaneWorldPositionAndMissValuesMatchClosedForms) {
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, Square(2).data(), 2));
+  const double eye[3] = {0.5, -3, 4}, at[3] = {0, 0, 0};
+  Pinhole cam(eye, at);
+  BucketRender r(scene, cam, {{23, 3}, {11, 1}, {12, 3}, {14, 1}});
+  ASSERT_TRUE(r.Run(2));
+  std::string in;
+  AppendNumbers(&in, cam.eye, 3);
+  AppendNumbers(&in, &cam.m[0][0], 9);
+  std::vector<double> want = RunPythonOracle(kPyPlaneHits, in);
+  ASSERT_EQ(want.size(), (size_t)W * H * 4);
+  std::vector<float> world = r.Image(0), depth = r.Image(1), motion = r.Image(2), occl = r.Image(3);
+  size_t hits = 0, misses = 0, bad = 0;
+  for (size_t p = 0; p < (size_t)W * H; p++) {
+    const double *w = &want[4 * p];
+    // Pixels whose sample point lies within a hair of the plane's edge are not judged.
+    const double edge = std::min(fabs(fabs(w[0]) - 2), fabs(fabs(w[1]) - 2));
+    if (edge < 1e-3)
+      continue;
+    if (w[3] > 0) {
+      hits++;
+      for (int k = 0; k < 3; k++)
+        if (fabs(world[3 * p + k] - w[k]) > 1e-5 * (1 + fabs(w[k])))
+          bad++;
+    } else {
+      misses++;
+      EXPECT_EQ(depth[p], 0.0f);
+      for (int k = 0; k < 3; k++) {
+        EXPECT_EQ(world[3 * p + k], 0.0f);
+        EXPECT_EQ(motion[3 * p + k], 0.0f);
+      }
+      EXPECT_EQ(occl[p], 1.0f);
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+  EXPECT_GT(hits, 2000u);
+  EXPECT_GT(misses, 500u);
+}
+
+// 3 and 4. Batches and merging: batch sizes 1, 7 (partial batches), 64 and
+// 256 give bit-identical frame buffers with one worker; a coarse rate of 1
+// gives the same silhouette as 0 with at least 4 times fewer shading calls.
+TEST_F(BucketTest, BatchSizesAgreeAndMergingSavesShadingCalls) {
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, CubeTriangles().data(), 12));
+  SurfaceRates(scene, 2.0f);
+  const float centre[3] = {0, 1, 0};
+  scene.FaceNormals(centre);
+  const double eye[3] = {3, 3.5, 5}, at[3] = {0, 0.8, 0};
+  Pinhole cam(eye, at);
+  std::vector<float> reference;
+  for (int batch : {1, 7, 64, 256}) {
+    SCOPED_TRACE(batch);
+    BucketRender r(scene, cam, {{1, 1}, {23, 3}});
+    r.Samples(2);
+    r.s->batchSize = batch;
+    r.s->coarseRate = 1.0f;
+    ASSERT_TRUE(r.Run(1));
+    std::vector<float> img = r.Image(0), world = r.Image(1);
+    img.insert(img.end(), world.begin(), world.end());
+    if (reference.empty())
+      reference = img;
+    else
+      EXPECT_EQ(memcmp(img.data(), reference.data(), img.size() * sizeof(float)), 0);
+  }
+  {
+    // Eight workers share the frame: the same image up to the order of the apron sums.
+    BucketRender r(scene, cam, {{1, 1}, {23, 3}});
+    r.Samples(2);
+    r.s->coarseRate = 1.0f;
+    ASSERT_TRUE(r.Run(8));
+    std::vector<float> img = r.Image(0), world = r.Image(1);
+    img.insert(img.end(), world.begin(), world.end());
+    for (size_t p = 0; p < img.size(); p++)
+      ASSERT_NEAR(img[p], reference[p], 1e-6f * (1.0f + fabsf(reference[p]))) << p;
+  }
+  int calls[2];
+  std::vector<float> alpha[2];
+  const float rates[2] = {0.0f, 1.0f};
+  for (int i = 0; i < 2; i++) {
+    BucketRender r(scene, cam, {{1, 1}});
+    r.Samples(4);
+    r.s->coarseRate = rates[i];
+    r.s->mergeRadius = 1;
+    gShadeCalls = 0;
+    ASSERT_TRUE(r.Run(2));
+    calls[i] = gShadeCalls;
+    alpha[i] = r.Image(0);
+  }
+  EXPECT_GT(calls[0], 0);
+  EXPECT_GE(calls[0], 4 * calls[1]) << calls[0] << " against " << calls[1];
+  for (size_t p = 0; p < alpha[0].size(); p++)
+    ASSERT_NEAR(alpha[0][p], alpha[1][p], 1.0f / 255) << p;
+}
+
+// 5. Abort and failure: a job answering 0x80000007 at the third bucket-end
+// stops the render with three buckets written and the rest of the frame
+// black; a write-out that raises ends the render with its code (the bucket
+// work lock is released: every worker finishes).
+TEST_F(BucketTest, AbortAndFailureStopTheRender) {
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, Square(50).data(), 2));
+  const double eye[3] = {0, 0, 5}, at[3] = {0, 0.01, 0};
+  Pinhole cam(eye, at);
+  {
+    CountingJob job;
+    job.abortAt = 3;
+    BucketRender r(scene, cam, {{1, 1}});
+    r.Buckets(32);
+    ASSERT_TRUE(r.Run(1, job.Object()));
+    EXPECT_TRUE(RenderAborted());
+    EXPECT_EQ(job.ends.load(), 3);
+    ASSERT_EQ(job.finished.size(), 3u);
+    std::vector<float> alpha = r.Image(0);
+    for (int y = 0; y < H; y++)
+      for (int x = 0; x < W; x++) {
+        bool near = false;
+        for (auto &b : job.finished)
+          near |= x >= b.second * 32 - 2 && x <= b.second * 32 + 33 && y >= b.first * 32 - 2 && y <= b.first * 32 + 33;
+        if (!near) {
+          ASSERT_EQ(alpha[(size_t)y * W + x], 0.0f) << x << "," << y;
+        } else if (x >= job.finished[0].second * 32 + 1 && x <= job.finished[0].second * 32 + 30 &&
+                   y >= job.finished[0].first * 32 + 1 && y <= job.finished[0].first * 32 + 30) {
+          ASSERT_EQ(alpha[(size_t)y * W + x], 1.0f) << x << "," << y;
+        }
+      }
+    int done = 0, rendering = 0;
+    for (int i = 0; i < r.itemCount; i++) {
+      done += r.items[i].state.load() == 2;
+      rendering += r.items[i].state.load() == 1;
+    }
+    EXPECT_EQ(done, 3);
+    EXPECT_EQ(done + rendering, r.itemCount);
+  }
+  {
+    // Buckets to bucket files: the write-out raises 0x80000001 under the lock.
+    BucketRender r(scene, cam, {{1, 1}});
+    r.s->renderFlags |= RENDERf_BKT_WRITE;
+    r.Buckets(16);
+    ASSERT_TRUE(r.Run(4));
+    EXPECT_TRUE(RenderAborted());
+    EXPECT_EQ(r.failure, (KxResult)0x80000000u);  // 0x80000001 is latched as 0x80000000
+    for (int i = 0; i < r.itemCount; i++)
+      EXPECT_NE(r.items[i].state.load(), 2) << i;  // nothing was written
+  }
+}
+
+// Edge marking over a row of three pixels of two samples each: colour sums
+// (1, 1, 1), (1.5, 1, 1), (1.5, 1, 1) and alpha sums a0, a1, a2; a pixel is
+// marked when it differs from a neighbour by more than 2 x fineThresh
+// relative to their sum (here 0.5 / 2.5001 = 0.199992) and has fewer
+// shaded samples than 1 / (2 fineRate^2).
+TEST_F(BucketTest, EdgeMarksFollowTheThresholdAndTheSampleLimit) {
+  RenderSettings *s = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  s->bucketWidth = 3, s->bucketHeight = 1, s->aaSamples = 2, s->aaLevel = 1;
+  s->outputCount = 2, s->outputChannels = 4;
+  RenderOutputInit(&s->outputs[0]);
+  RenderOutputInit(&s->outputs[1]);
+  s->outputs[0].type = 0, s->outputs[0].components = 3, s->outputs[0].firstChannel = 0;
+  s->outputs[1].type = 1, s->outputs[1].components = 1, s->outputs[1].firstChannel = 3;
+  Bucket b{};
+  b.settings = s;
+  ASSERT_EQ(Catch([&] { BucketAllocSamples(&b); }), 0);
+  b.x0 = 0, b.x1 = 2, b.y0 = b.y1 = 0, b.samplesPerPixel = 2;
+  struct Case {
+    const char *name;
+    float thresh, coarse, fine;
+    uint32_t flags;
+    float alpha[3];
+    int16_t shaded0;
+    uint16_t want[3];
+  } cases[] = {
+      {"just below the threshold", 0.0999f, 1.0f, 0.25f, 0, {1, 1, 1}, 1, {1, 1, 0}},
+      {"just above it", 0.1001f, 1.0f, 0.25f, 0, {1, 1, 1}, 1, {0, 0, 0}},
+      {"two shaded samples reach the limit of fineRate 0.5", 0.0999f, 1.0f, 0.5f, 0, {1, 1, 1}, 2, {0, 1, 0}},
+      {"fineRate not below coarseRate keeps the marks", 0.0999f, 0.5f, 0.5f, 0, {1, 1, 1}, 1, {7, 7, 7}},
+      {"border pixels of the bucket", 0.5f, 1.0f, 0.25f, RENDERf_BKT_REFINE, {1, 1, 1}, 1, {1, 1, 1}},
+      {"alpha compared on request", 0.15f, 1.0f, 0.25f, RENDERf_ADAPTIVE_REF, {1, 1, 0.5f}, 1, {0, 1, 1}},
+      {"alpha not compared", 0.15f, 1.0f, 0.25f, 0, {1, 1, 0.5f}, 1, {0, 0, 0}},
+  };
+  const float red[3] = {1.0f, 1.5f, 1.5f};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    s->fineThreshold = c.thresh, s->coarseRate = c.coarse, s->fineRate = c.fine, s->renderFlags = c.flags;
+    for (int x = 0; x < 3; x++) {
+      BucketPixel *p = &b.pixelRows[0][x];
+      p->refine = 7;
+      p->shadedCount = x == 0 ? c.shaded0 : 1;
+      for (int k = 0; k < 2; k++) {
+        DeferredSample *d = &p->samples[k];
+        d->leader = nullptr;
+        const float v[4] = {red[x] / 2, 0.5f, 0.5f, c.alpha[x] / 2};
+        memcpy(d->outputValues, v, sizeof v);
+      }
+    }
+    BucketMarkEdges(&b);
+    for (int x = 0; x < 3; x++)
+      EXPECT_EQ(b.pixelRows[0][x].refine, c.want[x]) << "pixel " << x;
+  }
+  BucketFreeSamples(&b);
+  free(s);
+}
+
+// The running mean of the path-traced render type: C samples of a pixel
+// blend into the frame with weight C over all samples so far; a pixel that
+// took no samples keeps its value; a clamp limits the bucket's mean.
+TEST_F(BucketTest, BlendKeepsARunningMeanPerPixel) {
+  RenderSettings *s = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  s->width = 8, s->height = 4, s->bucketWidth = 4, s->bucketHeight = 4, s->aaSamples = 1;
+  const int32_t region[4] = {0, 7, 0, 3};
+  memcpy(s->region, region, sizeof region);
+  s->renderType = 3, s->outputCount = 1, s->outputChannels = 3;
+  RenderOutputInit(&s->outputs[0]);
+  s->outputs[0].type = 0, s->outputs[0].components = 3, s->outputs[0].clampValue = 2.0f;
+  snprintf(s->outputs[0].name, sizeof s->outputs[0].name, "colour");
+  XFrameBuffer *fb = nullptr;
+  ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, s, 0, 0, 0, 0, 0, &fb); }), 0);
+  RSrvSetFrameStateForTest(s, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+  Bucket b{};
+  b.settings = s;
+  ASSERT_EQ(Catch([&] { BucketAllocSamples(&b); }), 0);
+  ASSERT_EQ(BucketInitRegion(&b, 0, 1), 1);  // pixels 4 ... 7 of each row
+  ASSERT_NE(b.counterRows, nullptr);
+  XObject rb = RSrvOutputBufferForTest(0);
+  ASSERT_NE(rb, nullptr);
+  auto frame = [&](int x, int y) {
+    return XCOM_METHOD(rb, RENDERBUFFER_SLOT_PIXEL, float *(*)(XObject, int32_t, int32_t))(rb, x, y);
+  };
+  auto buffer = [&](int x, int y) { return b.outputBuffers[0] + 3 * ((size_t)(y - b.y0 + 1) * 6 + (x - b.x0 + 1)); };
+  // Pass 1: (4, 0) takes 4 samples summing to 2 (mean 0.5); (5, 0) none;
+  // (6, 0) 2 samples of mean (-1, 1, 3), clamped to (0, 1, 2).
+  struct Pass {
+    uint32_t count[3];
+    float sum[3][3];
+  } passes[] = {{{4, 0, 2}, {{2, 2, 2}, {9, 9, 9}, {-2, 2, 6}}}, {{4, 0, 0}, {{4, 4, 4}, {9, 9, 9}, {0, 0, 0}}}};
+  const float want[2][3][3] = {{{0.5f, 0.5f, 0.5f}, {0, 0, 0}, {0, 1, 2}}, {{0.75f, 0.75f, 0.75f}, {0, 0, 0}, {0, 1, 2}}};
+  for (int p = 0; p < 2; p++) {
+    SCOPED_TRACE(p);
+    for (int x = 4; x < 7; x++) {
+      b.counterRows[0][x - 4] = passes[p].count[x - 4];
+      memcpy(buffer(x, 0), passes[p].sum[x - 4], 3 * sizeof(float));
+    }
+    ASSERT_EQ(Catch([&] { BucketBlendToFrame(nullptr, &b); }), 0);
+    for (int x = 4; x < 7; x++)
+      for (int k = 0; k < 3; k++)
+        EXPECT_EQ(frame(x, 0)[k], want[p][x - 4][k]) << x << " channel " << k;
+    EXPECT_EQ(b.globalSample, -1);
+  }
+  RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+  BucketFreeSamples(&b);
+  XFrameBufferDestroy(fb);
+  RenderSettingsFreeState(s);
+  free(s);
+}
+
+// The outline of a starting bucket in the progress image (scale 0.5), in
+// the display colour 4100 (yellow, linear), only for a bucket meeting the
+// render region; the job hears of each drawing.
+TEST_F(BucketTest, StartingBucketsAreOutlinedInTheProgressImage) {
+  RenderSettings *s = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  s->width = 32, s->height = 24, s->bucketWidth = s->bucketHeight = 8;
+  const int32_t region[4] = {0, 15, 0, 23};
+  memcpy(s->region, region, sizeof region);
+  Image image = ImageCreate(IMAGE_RGBFP, 16, 12);
+  ASSERT_NE(image, nullptr);
+  XObject writable = ImageToWritable(image);
+  const float black[3] = {0, 0, 0};
+  for (uint32_t y = 0; y < 12; y++)
+    for (uint32_t x = 0; x < 16; x++)
+      ImageSetPixel(writable, x, y, IMAGE_RGBFP, black);
+  XObjectRelease(writable);
+  RSrvSetFrameStateForTest(s, nullptr, image, 0.5, 0, 0, nullptr, 0, 0);
+  CountingJob job;
+  Bucket b{};
+  b.settings = s;
+  struct Case {
+    int row, column;
+    bool drawn;
+  } cases[] = {{1, 1, true}, {0, 3, false}};  // columns 24-31 lie outside the region
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.column);
+    const int before = job.changes;
+    BucketInitRegion(&b, c.row, c.column);
+    b.x0 = c.column * 8, b.x1 = b.x0 + 7, b.y0 = c.row * 8, b.y1 = b.y0 + 7;  // the unclipped tile
+    ASSERT_EQ(Catch([&] { ProgressImageOutlineBucket(job.Object(), &b); }), 0);
+    EXPECT_EQ(job.changes - before, c.drawn ? 1 : 0);
+  }
+  for (uint32_t y = 0; y < 12; y++)
+    for (uint32_t x = 0; x < 16; x++) {
+      float p[3];
+      ASSERT_EQ(ImageGetPixel(image, x, y, IMAGE_RGBFP, p), 0);
+      const bool edge = x >= 4 && x <= 7 && y >= 4 && y <= 7 && (x == 4 || x == 7 || y == 4 || y == 7);
+      const float want[3] = {edge ? 1.0f : 0.0f, edge ? 1.0f : 0.0f, 0.0f};
+      for (int k = 0; k < 3; k++)
+        ASSERT_EQ(p[k], want[k]) << x << "," << y;
+    }
+  RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+  XObjectRelease(image);
+  free(s);
+}
+
+// Sample shading by output type: the shading state of a vector's packets
+// into one output's values, for a hit and for a miss.
+TEST_F(BucketTest, SampleShadeGivesEachOutputItsValue) {
+  TraceScene scene(true);
+  ASSERT_TRUE(Build(scene, Square(1).data(), 2));
+  GeoSurface *surface = scene.roots[0];
+  RenderSettings *s = scene.settings;
+  LgtCache lights{};
+  VolCache volumes{};
+  Bucket *b = new Bucket();
+  b->settings = s;
+  b->geometryCache = &scene.cache;
+  b->lightCache = &lights;
+  b->volumeCache = &volumes;
+  ASSERT_EQ(Catch([&] { BucketCreateSampleVectors(b); }), 0);
+  b->rayDepth = 0;
+  GV *v = b->depthVectors[0];
+  SVPktShadeOutput *so = SVShadeOutputPacket(v);
+  SVPktShadeComponents *sc = SVShadeComponentsPacket(v);
+  int bin = 0, otherBin = 0;  // two mesh bins: only their addresses matter
+  float block[3];
+  DeferredSample d{};
+  d.outputValues = block;
+  struct Case {
+    const char *name;
+    int32_t type, components, remap;
+    float clamp, depthMax;
+    bool hit, binned, masked;
+    int32_t renderType, vdFlags;
+    float want[3];
+  } cases[] = {
+      {"colour unclamped", 0, 3, 0, 0, 0, true, false, false, 2, 0, {-1, 3, 1}},
+      {"colour clamped to 2", 0, 3, 0, 2, 0, true, false, false, 2, 0, {0, 2, 1}},
+      {"colour inverted by the displacement bake", 0, 3, 0, 2, 0, true, false, false, 2, 5, {1, 2, 0}},
+      {"alpha", 1, 1, 0, 0, 0, true, false, false, 2, 0, {1}},
+      {"depth", 11, 1, 0, 0, 0, true, false, false, 2, 0, {4}},
+      {"depth remapped at its maximum", 11, 1, 1, 0, 4, true, false, false, 2, 0, {0}},
+      {"depth remapped at twice its maximum", 11, 1, 1, 0, 8, true, false, false, 2, 0, {0.5f}},
+      {"depth of a miss", 11, 1, 0, 0, 0, false, false, false, 2, 0, {0}},
+      {"motion of a miss", 12, 3, 0, 0, 0, false, false, false, 2, 0, {0, 0, 0}},
+      {"ambient occlusion of a miss", 14, 1, 0, 0, 0, false, false, false, 2, 0, {1}},
+      {"ambient occlusion of a miss in a bake", 14, 1, 0, 0, 0, false, false, false, 5, 0, {0}},
+      {"ambient occlusion of a hit", 14, 1, 0, 0, 0, true, false, false, 2, 0, {0.25f}},
+      {"normal of an upward plane remapped", 16, 3, 1, 0, 0, true, false, false, 2, 0, {0.5f, 1, 0.5f}},
+      {"normal of a miss", 16, 3, 1, 0, 0, false, false, false, 2, 0, {0, 0, 0}},
+      {"irradiance at half weight", 28, 3, 0, 0, 0, true, false, true, 2, 0, {0.25f, 0.5f, 1}},
+      {"specular lobe clamped", 6, 3, 0, 1, 0, true, false, false, 2, 0, {0.5f, 1, 0}},
+      {"a hit outside the output's bins", 0, 3, 0, 0, 0, true, true, false, 2, 0, {0, 0, 0}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    s->renderType = c.renderType;
+    s->renderFlags = c.masked ? RENDERf_OUTPUT_MASKS : 0;
+    s->outputCount = 1;
+    RenderOutput *o = &s->outputs[0];
+    RenderOutputInit(o);
+    o->type = c.type, o->components = c.components, o->remap = c.remap, o->clampValue = c.clamp;
+    o->depthMax = c.depthMax;
+    o->item = &bin;  // the mask key
+    if (c.binned)
+      OrdAppend(&o->bins, &bin);
+    surface->meshBin = (MeshBin *)&otherBin;
+    if (c.masked) {
+      ASSERT_EQ(Catch([&] { BucketSetOutputMask(b, &bin, 0.5f); }), 0);
+    }
+    memset(so, 0, sizeof *so);
+    memset(sc, 0, sizeof *sc);
+    const float colour[3] = {-1, 3, 1}, normal[3] = {0, 1, 0}, irr[3] = {1, 2, 4}, spec[3] = {0.5f, 3, -2};
+    memcpy(so->color, colour, sizeof colour);
+    memcpy(so->shadeNormal, normal, sizeof normal);
+    memcpy(so->icValue, irr, sizeof irr);
+    memcpy(sc->specular, spec, sizeof spec);
+    so->alpha = 1, so->depth = 4, so->occlAmbient = 0.25f, so->motion[0] = 3;
+    d.surface = c.hit ? surface : nullptr;
+    block[0] = block[1] = block[2] = 7;
+    SampleShade(b, v, s, &d, c.vdFlags);
+    for (int k = 0; k < c.components; k++)
+      EXPECT_FLOAT_EQ(block[k], c.want[k]) << "channel " << k;
+    OrdFree(&o->bins);
+    if (c.masked)
+      BucketFreeOutputMasks(&b->outputMasks[0]);
+  }
+  s->renderType = 2, s->renderFlags = 0, s->outputCount = 0;
+  b->rayDepth = -1;
+  EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+  delete b;
+}
+
+// Loading stored hits: a triangle whose corners share a particle id keeps it
+// exactly (a weighted sum otherwise); a strand hit at either end takes the
+// first vertex's direction as tangent and keeps the shading normal, inside
+// it the normal is turned square to the blended tangent; a surface that
+// swaps its normals loads the shading normal before the geometric one.
+TEST(LoadSample, ParticlesTangentsAndNormals) {
+  GeoVert v[3];
+  memset(v, 0, sizeof v);
+  float vf[3][5] = {{0, 0, 7, 1, 0.5f}, {1, 0, 7, 1, 0.5f}, {0, 1, 7, 1, 0.5f}};  // t, s, id, length, w
+  for (int i = 0; i < 3; i++)
+    v[i].vf = vf[i], v[i].ref = v[i].pos;
+  const float pos[3][3] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+  for (int i = 0; i < 3; i++)
+    memcpy(v[i].pos, pos[i], sizeof pos[i]);
+  GeoSegment triangle{}, strand{};
+  triangle.flags = 3;
+  strand.flags = 2;
+  GeoSurface surface{};
+  DeferredSample d{};
+  d.surface = &surface;
+  d.segment = &triangle;
+  for (int i = 0; i < 3; i++)
+    d.vertices[i] = &v[i];
+  d.weights[0] = 0.2f, d.weights[1] = 0.3f, d.weights[2] = 0.5f;
+  SVPktParticle ps{};
+  LoadParticlePacket(&ps, &d);
+  EXPECT_EQ(ps.ID, 7.0f);
+  EXPECT_FLOAT_EQ(ps.implicitU, 0.3f);  // t = sum of b_i t_i
+  EXPECT_FLOAT_EQ(ps.implicitV, 0.5f);  // s likewise, also the length
+  EXPECT_FLOAT_EQ(ps.length, 0.5f);
+  vf[2][2] = 9;
+  LoadParticlePacket(&ps, &d);
+  EXPECT_FLOAT_EQ(ps.ID, 0.2f * 7 + 0.3f * 7 + 0.5f * 9);
+
+  // A strand along x; the vertices' directions are its tangents.
+  d.segment = &strand;
+  const float dir0[3] = {1, 0, 0}, dir1[3] = {0, 0, 1};
+  memcpy(v[0].normal, dir0, sizeof dir0);
+  memcpy(v[1].normal, dir1, sizeof dir1);
+  d.weights[0] = 0.5f, d.weights[1] = 0.5f;
+  struct Case {
+    float s;
+    float tangent[3];
+    bool turned;
+  } cases[] = {{0.0f, {1, 0, 0}, false}, {1.0f, {1, 0, 0}, false}, {0.5f, {0.70710677f, 0, 0.70710677f}, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.s);
+    SVPktParticle q{};
+    q.implicitV = c.s;
+    SVPktSurfNormal n{};
+    const float shading[3] = {0, 0.6f, 0.8f};
+    memcpy(n.wNorm0, shading, sizeof shading);
+    ComputeStrandTangent(&q, &d, 0, &n);
+    for (int k = 0; k < 3; k++)
+      EXPECT_NEAR(n.strandTangent[k], c.tangent[k], 1e-6) << k;
+    const float dot = n.wNorm0[0] * n.strandTangent[0] + n.wNorm0[1] * n.strandTangent[1] + n.wNorm0[2] * n.strandTangent[2];
+    if (c.turned) {
+      EXPECT_NEAR(dot, 0.0f, 1e-6);
+    } else {
+      for (int k = 0; k < 3; k++)
+        EXPECT_EQ(n.wNorm0[k], shading[k]);
+    }
+  }
+
+  // Normals: the geometric normal first; with swapped normals the shading
+  // normal comes before the geometric one, else the shading normal last, unit length.
+  const float g[3] = {0, 0, 1}, second[3] = {0, 1, 0}, shade[3] = {0, 3, 4};
+  memcpy(d.geometricNormal, g, sizeof g);
+  memcpy(d.interpolatedNormal, second, sizeof second);
+  memcpy(d.smoothNormal, shade, sizeof shade);
+  for (int swapped = 0; swapped < 2; swapped++) {
+    surface.flags1 = swapped ? 0x04 : 0;
+    SVPktSurfNormal n{};
+    LoadNormalPacket(&n, &d);
+    const float wantU[3] = {swapped ? 0.0f : 0.0f, swapped ? 3.0f : 1.0f, swapped ? 4.0f : 0.0f};
+    const float wantW[3] = {0, swapped ? 0.0f : 0.6f, swapped ? 1.0f : 0.8f};
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(n.gNorm[k], g[k]);
+      EXPECT_FLOAT_EQ(n.uNorm[k], wantU[k]) << swapped;
+      EXPECT_FLOAT_EQ(n.wNorm0[k], wantW[k]) << swapped;
+    }
+  }
+}
+
+// The sub-pixel cell of a sample by the anti-aliasing level: the centre
+// cell at level 0, the fixed tables up to 32 samples, the Poisson sequence
+// above; an index beyond the level's count wraps.
+TEST(SampleCells, FollowTheLevelsTables) {
+  RenderSettings *s = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+  Bucket b{};
+  b.settings = s;
+  struct Case {
+    int level, index, cx, cy;
+  } cases[] = {{0, 0, 32, 32}, {1, 1, 48, 48}, {2, 0, 24, 8},  {2, 3, 8, 40},  {3, 6, 52, 60},
+               {4, 15, 30, 46}, {5, 31, 17, 37}, {5, 33, 59, 31}, {2, 6, 40, 56}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level << " sample " << c.index);
+    s->aaLevel = c.level, s->aaSamples = 1 << c.level;
+    b.sampleIndex = c.index;
+    SetSampleSubpixel(&b);
+    EXPECT_EQ(b.subpixelCode, c.cx + 64 * c.cy);
+    EXPECT_EQ(b.subPixelX, (c.cx - 31.5f) / 64);
+    EXPECT_EQ(b.subPixelY, (c.cy - 31.5f) / 64);
+  }
+  // Level 6: 64 distinct cells from the Poisson sequence, the 65th again the first.
+  s->aaLevel = 6, s->aaSamples = 64;
+  std::vector<int> codes;
+  for (int i = 0; i <= 64; i++) {
+    b.sampleIndex = i;
+    SetSampleSubpixel(&b);
+    ASSERT_GE(b.subpixelCode, 0);
+    ASSERT_LT(b.subpixelCode, 4096);
+    codes.push_back(b.subpixelCode);
+  }
+  EXPECT_EQ(codes[64], codes[0]);
+  std::sort(codes.begin(), codes.end() - 1);
+  EXPECT_EQ(std::unique(codes.begin(), codes.end() - 1) - codes.begin(), 64);
+  free(s);
+}
+
+}  // namespace

@@ -1,0 +1,465 @@
+/*
+** Direct light of a surface sample from the bucket's lights: every light
+** in list order (ShadeAllLights), or lights drawn by their estimated
+** contribution (ShadeSampledLights), each lit light sample handed to the
+** light response of the material's BRDF class.
+**
+** Both move the sample position off the surface for the call, trace every
+** shadow ray in one pushed ray level, walk the pixel's Poisson-disk light
+** sequence through the per-level counters of the bucket and keep the light
+** sums the render outputs read.  They change only the worker's own bucket
+** and sample vectors: no lock, no allocation.
+*/
+#include <math.h>
+#include <string.h>
+
+#include <brevik/jitter.h>
+#include <brevik/vector.h>
+
+#include "talmor/raytrace.h"
+#include "talmor/shade.h"
+#include "talmor/shdr.h"
+#include "talmor/tblx.h"
+#include "shdrint.h"
+#include "../rndr/geocache_private.h"
+
+#define INV_PI_D 0.3183098861837907
+#define SCALE_CAP 1000000.0f
+
+/* The state's light colour packet. */
+static LightColorPacket *Colour(const DefaultShadeState *st) { return (LightColorPacket *)st->lightColor; }
+
+static int32_t IsBlack(const float c[3]) { return c[0] == 0.0f && c[1] == 0.0f && c[2] == 0.0f; }
+
+/* The surface's direct-illumination multiplier (its shader's "dirMult"). */
+static float DirectMultiplier(const GeoSurface *s) {
+  float m;
+  memcpy(&m, &s->sfValues[1], sizeof m);
+  return m;
+}
+
+static int32_t IndirectDepth(const Bucket *b) { return b->nestingCounters[3]; }
+
+static LightSource *FirstLight(const Bucket *b) {
+  const LgtCache *cache = (const LgtCache *)b->lightCache;
+  return cache ? cache->firstSource : NULL;
+}
+
+/* LightLinked: see shdrint.h. */
+int32_t LightLinked(const GeoSurface *surface, const LightSource *light) {
+  return TestLightLink(surface, light) && TestSrfLink(surface, light);
+}
+
+/* The shadow switch of a light sample: the light casts, the surface receives, the render traces. */
+static int32_t ShadowTest(const Bucket *b, const GeoSurface *s, const LightSource *light) {
+  return light->shadType != 0 && GeoSurfaceShadingFlag(s, 5) && b->settings->rayShadow != 0;
+}
+
+/* The material's light response (one table for both loops). */
+static void Respond(GV *sample, DefaultShadeState *st) {
+  const SVPktParms *p = st->parms;
+  switch (p->shadingModel) {
+    case SHADE_BRDF_ASHIKHMIN:
+      LightResponseAshikhmin(st);
+      return;
+    case SHADE_BRDF_PRINCIPLED:
+      switch (p->materialModel) {
+        case SHADE_MODEL_PRINCIPLED:
+        case SHADE_MODEL_CLEARCOAT:
+        case SHADE_MODEL_SHEEN:
+          LightResponsePrincipled(sample, st);
+          return;
+        case SHADE_MODEL_GLTF:
+          LightResponseGLTF(sample, st);
+          return;
+        default:
+          LightResponseGGX(sample, st);
+          return;
+      }
+    default:
+      LightResponseBlinn(st);
+      return;
+  }
+}
+
+/* Whether lighting runs at all: a surface, a multiplier or wanted outputs, an active lobe. */
+static const GeoSurface *LitSurface(const DefaultShadeState *st) {
+  const GeoSurface *s = st->geometry ? st->geometry->surface : NULL;
+  if (!s || (DirectMultiplier(s) == 0.0f && !st->lightOutputsWanted))
+    return NULL;
+  const Bucket *b = st->bucket;
+  const RenderSettings *rs = b->settings;
+  const int32_t diffuse = !IsBlack(st->diffuseColor);
+  int32_t specular = IndirectDepth(b) <= 0 || (!(rs->renderFlags & RENDERf_CAUSTICS) && (rs->indirectScope & INDSCOPE_SPECULAR));
+  specular = specular && (!IsBlack(st->specularColor) || st->parms->specFresnel != 0.0f);
+  if (!diffuse && !specular && !st->lightOutputsWanted)
+    return NULL;
+  return s;
+}
+
+/* The sample position for light samples: the unmoved hit position pushed
+** off the surface, along gNorm at the camera level in shading mode 5 and
+** above, else back along the ray. */
+static void OffsetPosition(const DefaultShadeState *st, int32_t cameraLevel) {
+  SVPktPosition *pos = st->position;
+  const float bias = pos->bias;
+  const float *d = cameraLevel && st->bucket->settings->renderMode >= 5 ? st->normal->gNorm : NULL;
+  for (int32_t k = 0; k < 3; k++)
+    pos->wPos[k] = d ? pos->smoothPos[k] + (double)(d[k] * bias)
+                     : pos->smoothPos[k] - (double)(st->ray->direction[k] * bias);
+}
+
+/* f = diffuse weight x cosine / pi. */
+static float SumFactor(const DefaultShadeState *st) {
+  return (float)((double)(Colour(st)->diffuse * st->lightCosine) * INV_PI_D);
+}
+
+/* The unshadowed sums of a sample (its unshadowed colour takes the diffuse colour). */
+static void AddUnshadowedSums(DefaultShadeState *st) {
+  LightColorPacket *lc = Colour(st);
+  SVPktShadeComponents *c = st->components;
+  const float f = SumFactor(st);
+  for (int32_t i = 0; i < 3; i++) {
+    c->illumUns[i] += lc->unshadowedColor[i] * f;
+    lc->unshadowedColor[i] *= st->diffuseColor[i];
+    c->diffUns[i] += lc->unshadowedColor[i] * f;
+  }
+}
+
+/* The direct sum of a lit sample, then its unshadowed sums. */
+static void AddLitSums(DefaultShadeState *st) {
+  const float f = SumFactor(st);
+  for (int32_t i = 0; i < 3; i++)
+    st->components->illumDir[i] += Colour(st)->color[i] * f;
+  AddUnshadowedSums(st);
+}
+
+static void ScaleColour(float c[3], float s) {
+  c[0] *= s, c[1] *= s, c[2] *= s;
+}
+
+/* The shade inspector's record of the light's direct illumination so far. */
+static void Inspect(const DefaultShadeState *st, const LightSource *light) {
+  if (!ShadeInspector() || st->ray->depth != 0)
+    return;
+  const float *c = st->components->illumDir;
+  const double l = (double)(0.3f * c[0] + 0.59f * c[1] + 0.11f * c[2]);
+  if (l == 0.0)
+    return;
+  const double value[5] = {l, 0.0, 0.0, 0.0, 0.0};
+  ShadeInspectorAddValue(light->item, st->ray->bucketWord, 0, value, 1.0);
+}
+
+/* One sample of a light taken whole: its response and sums, scaled by s. */
+static int32_t TakeSample(GV *sample, DefaultShadeState *st, int32_t lit, float s) {
+  LightColorPacket *lc = Colour(st);
+  if (lit) {
+    ScaleColour(lc->color, s);
+    ScaleColour(lc->unshadowedColor, s);
+    Respond(sample, st);
+    if (st->lightSumsWanted)
+      AddLitSums(st);
+    return 1;
+  }
+  if (st->lightSumsWanted && st->lightCosine > 0.0f) {
+    ScaleColour(lc->unshadowedColor, s);
+    AddUnshadowedSums(st);
+    return 1;
+  }
+  return 0;
+}
+
+/* The light's samples at indirect depth 0 during the irradiance cache's pre-pass: one. */
+static int32_t PrePass(const Bucket *b) { return IrrCachePass((IrrCache *)b->irrCache) >= 1 && IndirectDepth(b) <= 0; }
+
+/* The sums a many-sample light rescales. */
+typedef struct SavedSums {
+  float diffDir[3], specular[3], diffUns[3], illumDir[3], illumUns[3];
+} SavedSums;
+
+static void Rescale(float cur[3], const float saved[3], float f) {
+  for (int32_t i = 0; i < 3; i++)
+    cur[i] = saved[i] + (cur[i] - saved[i]) * f;
+}
+
+/* ShadeAllLights: see shdrint.h. */
+void ShadeAllLights(GV *sample, DefaultShadeState *st) {
+  Bucket *b = st->bucket;
+  const GeoSurface *S = LitSurface(st);
+  if (!S)
+    return;
+  GV *shadow = RayPush(b);
+  if (!shadow)
+    return;
+  const int32_t level = b->rayDepth;
+  st->lightSource = SVLightSourcePacket(sample);
+  st->lightColor = SVLightColorPacket(sample);
+  double saved[3];
+  memcpy(saved, st->position->wPos, sizeof saved);
+  OffsetPosition(st, level == 1);
+  const RenderSettings *rs = b->settings;
+  const float w = DirectMultiplier(S);
+  const uint32_t k = ShadeSequenceScramble(b, level);
+  for (LightSource *L = FirstLight(b); L; L = L->next) {
+    if (L->portal && (IndirectDepth(b) > rs->fullSampleNesting || b->shadeNesting != 0))
+      continue;
+    if (!LightLinked(S, L))
+      continue;
+    st->shadowTest = ShadowTest(b, S, L);
+    b->shadowLight = L;
+    const uint32_t c = b->lightCounters[level];
+    if (L->samples <= 1) {
+      /* The unshadowed colour takes the multiplier too, as with many samples. */
+      TakeSample(sample, st, LightSampleEvaluate(L, (int32_t)(c ^ k), st, shadow), w);
+      b->lightCounters[level] = (uint16_t)(c + 1);
+      Inspect(st, L);
+      continue;
+    }
+    const int32_t n = PrePass(b) ? 1 : ShadeSampleCount((float)L->samples, st->ray->importance,
+                                                         st->parms->matImportance);
+    int32_t check = n / 2 - 1;
+    if (check < L->samples / 16)
+      check = L->samples / 16;
+    if (check < 4)
+      check = 4;
+    SVPktShadeComponents *cp = st->components;
+    SavedSums keep;
+    memcpy(keep.diffDir, cp->diffDir, sizeof keep.diffDir);
+    memcpy(keep.specular, cp->specular, sizeof keep.specular);
+    memcpy(keep.diffUns, cp->diffUns, sizeof keep.diffUns);
+    memcpy(keep.illumDir, cp->illumDir, sizeof keep.illumDir);
+    memcpy(keep.illumUns, cp->illumUns, sizeof keep.illumUns);
+    st->shadowHit = 0;
+    int32_t hits = 0, taken = 0, divisor = n;
+    for (int32_t i = 0; i < n; i++) {
+      const int32_t lit = LightSampleEvaluate(L, (int32_t)((c + (uint32_t)i) ^ k), st, shadow);
+      hits += TakeSample(sample, st, lit, 1.0f);
+      taken = i + 1;
+      if (i == check) {
+        if (hits == 0)
+          break;
+        if (hits == i + 1 && !st->shadowHit) {
+          divisor = i + 1;
+          break;
+        }
+      }
+    }
+    b->lightCounters[level] = (uint16_t)(c + (uint32_t)taken);
+    if (hits == 0 && !st->lightOutputsWanted)
+      continue;
+    const float f = w / (float)divisor;
+    if (st->lightSumsWanted) {
+      Rescale(cp->illumDir, keep.illumDir, f);
+      Rescale(cp->illumUns, keep.illumUns, f);
+      Rescale(cp->diffUns, keep.diffUns, f);
+    }
+    if (hits) {
+      Rescale(cp->diffDir, keep.diffDir, f);
+      Rescale(cp->specular, keep.specular, f);
+      Inspect(st, L);
+    }
+  }
+  b->shadowLight = NULL;
+  memcpy(st->position->wPos, saved, sizeof saved);
+  RayPop(b);
+}
+
+/* The u of a drawn entry, in [0, 1): rounding may carry it to 1. */
+static float EntryU(float u, const LightSampleEntry *e) {
+  const float below1 = 0.99999994f;
+  const float x = (u - e->cumulative) / e->weight;
+  return x < 0.0f ? 0.0f : (x > below1 ? below1 : x);
+}
+
+/* LightTableDraw: see shdrint.h. */
+int32_t LightTableDraw(const LightSampleEntry *table, int32_t count, float u) {
+  int32_t low = 0, high = count, mid = high / 2;
+  while (high - low > 1) {
+    if (table[mid].cumulative >= u)
+      high = mid;
+    else
+      low = mid;
+    mid = (low + high) / 2;
+  }
+  return mid;
+}
+
+static float Dot3(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+/* The estimated contribution of a light at the sample (0: never drawn). */
+static float LightWeight(GV *sample, DefaultShadeState *st, const LightSource *L) {
+  const Bucket *b = st->bucket;
+  const float *N = st->normal->wNorm;
+  const float r = L->radius;
+  float dir[3], geo, intensity;
+  if (L->directional) {
+    const float c = Dot3(L->pos, N);
+    if (c < -r)
+      return 0.0f;
+    dir[0] = -L->pos[0], dir[1] = -L->pos[1], dir[2] = -L->pos[2];
+    geo = (c + r) / (r + 1.0f);
+    intensity = L->radiance;
+  } else {
+    const double *P = st->position->wPos;
+    float lp[3];
+    for (int32_t i = 0; i < 3; i++) {
+      lp[i] = L->pos[i] + b->time * L->motion[i];
+      dir[i] = (float)(P[i] - (double)lp[i]);
+    }
+    const float c = -Dot3(dir, N);
+    if (c < -r)
+      return 0.0f;
+    FVector v = {dir[0], dir[1], dir[2]};
+    const float d = VMagDirF(&v);
+    dir[0] = v.x, dir[1] = v.y, dir[2] = v.z;
+    const float dist = r + d;
+    if (!L->colorSlice) {
+      if (L->coneCos > -1.0f) {
+        float cosine;
+        if (r == 0.0f) {
+          cosine = Dot3(L->dir, dir);
+        } else {
+          const float back = r * fabsf(L->coneCos) / sqrtf(fmaxf(1.0f - L->coneCos * L->coneCos, 0.0001f));
+          FVector a = {(float)(P[0] - (double)(lp[0] - L->dir[0] * back)),
+                       (float)(P[1] - (double)(lp[1] - L->dir[1] * back)),
+                       (float)(P[2] - (double)(lp[2] - L->dir[2] * back))};
+          VNormalizeF(&a);
+          cosine = L->dir[0] * a.x + L->dir[1] * a.y + L->dir[2] * a.z;
+        }
+        if (cosine < L->coneCos)
+          return 0.0f;
+      }
+      intensity = L->radiance;
+      if (L->fallType == 2)
+        intensity /= dist * dist + 0.0001f;
+      else if (L->fallType == 1)
+        intensity /= dist + 0.0001f;
+    } else {
+      TBX_CALL(TBXSLICE, TbxSlice, L->colorSlice, Evaluate)(L->colorSlice, sample);
+      const LightColorPacket *lc = Colour(st);
+      intensity = (0.3f * lc->color[0] + 0.59f * lc->color[1] + 0.11f * lc->color[2]) * lc->intensity;
+    }
+    geo = (r + c) / dist;
+  }
+  float highlight = 0.0f;
+  if (b->rayDepth == 0) {
+    const float *D = st->ray->direction;
+    FVector h = {dir[0] + D[0], dir[1] + D[1], dir[2] + D[2]};
+    VNormalizeF(&h);
+    const float x = -(h.x * N[0] + h.y * N[1] + h.z * N[2]), x2 = x * x;
+    highlight = x2 * x2;
+  }
+  return fabsf(intensity) * L->importance * (geo + highlight);
+}
+
+/* ShadeSampledLights: see shdrint.h. */
+void ShadeSampledLights(GV *sample, DefaultShadeState *st) {
+  Bucket *b = st->bucket;
+  const RenderSettings *rs = b->settings;
+  if (rs->directSamples < 1) {
+    ShadeAllLights(sample, st);
+    return;
+  }
+  if (!FirstLight(b))
+    return;
+  const GeoSurface *S = LitSurface(st);
+  if (!S || b->lightingActive)
+    return;
+  b->lightingActive = 1;
+  double saved[3];
+  memcpy(saved, st->position->wPos, sizeof saved);
+  OffsetPosition(st, b->rayDepth == 0);
+  st->lightSource = SVLightSourcePacket(sample);
+  st->lightColor = SVLightColorPacket(sample);
+
+  LightSampleEntry *table = (LightSampleEntry *)b->lightArray;
+  int32_t count = 0, individual = 0;
+  float total = 0.0f;
+  for (LightSource *L = FirstLight(b); L && table; L = L->next) {
+    if (L->portal) {
+      individual++;
+      continue;
+    }
+    if (count >= b->lightCount || !LightLinked(S, L))
+      continue;
+    const float weight = LightWeight(sample, st, L);
+    if (weight == 0.0f)
+      continue;
+    table[count].light = L;
+    table[count].weight = weight;
+    table[count].cumulative = 0.0f;
+    table[count].used = 0;
+    count++;
+    total += weight;
+  }
+  GV *shadow = total != 0.0f || individual ? RayPush(b) : NULL;
+  if (!shadow) {
+    memcpy(st->position->wPos, saved, sizeof saved);
+    b->lightingActive = 0;
+    return;
+  }
+  const int32_t level = b->rayDepth;
+  float ox, oy;
+  ShadePixelOffset(b, &ox, &oy);
+  const uint32_t base = b->lightCounters[level];
+  const uint32_t k = ShadeSequenceScramble(b, level);
+  const float w = DirectMultiplier(S);
+  const float rayImportance = st->ray->importance, matImportance = st->parms->matImportance;
+  const int32_t prePass = PrePass(b);
+  uint32_t running = 0;
+
+  if (count > 0) {
+    float cumulative = 0.0f;
+    for (int32_t i = 0; i < count; i++) {
+      table[i].weight /= total;
+      table[i].cumulative = cumulative;
+      cumulative += table[i].weight;
+    }
+    table[count].cumulative = 1.0f;
+    const int32_t n = prePass ? 1 : ShadeSampleCount((float)rs->directSamples, rayImportance, matImportance);
+    for (int32_t s = 0; s < n; s++, running++) {
+      float u, v;
+      PoissonDiskOffsetSample((int32_t)((base + running) ^ k), ox, oy, &u, &v);
+      LightSampleEntry *e = &table[LightTableDraw(table, count, u)];
+      if (e->used)
+        continue;
+      LightSource *L = (LightSource *)e->light;
+      b->shadowLight = L;
+      st->shadowTest = ShadowTest(b, S, L);
+      const int32_t lit = LightSampleAt(L, EntryU(u, e), v, st, shadow);
+      const double p = L->samples <= 0 ? 1.0 - pow(1.0 - (double)e->weight, (double)n) : (double)e->weight * n;
+      float scale = (float)((double)w / p);
+      if (!(scale <= SCALE_CAP))
+        scale = SCALE_CAP;
+      TakeSample(sample, st, lit, scale);
+      if (L->samples <= 0)
+        e->used = 1;
+      Inspect(st, L);
+    }
+  }
+
+  for (LightSource *L = individual ? FirstLight(b) : NULL; L; L = L->next) {
+    if (!L->portal || IndirectDepth(b) > rs->fullSampleNesting || b->shadeNesting != 0 || !LightLinked(S, L))
+      continue;
+    b->shadowLight = L;
+    st->shadowTest = ShadowTest(b, S, L);
+    const int32_t n = prePass ? 1 : ShadeSampleCount((float)L->samples, rayImportance, matImportance);
+    for (int32_t s = 0; s < n; s++, running++) {
+      float u, v;
+      PoissonDiskOffsetSample((int32_t)((base + running) ^ k), ox, oy, &u, &v);
+      const int32_t lit = LightSampleAt(L, u, v, st, shadow);
+      /* A blocked sample's unshadowed sums are not scaled. */
+      TakeSample(sample, st, lit, lit ? w / (float)n : 1.0f);
+    }
+    Inspect(st, L);
+  }
+
+  b->lightCounters[level] = (uint16_t)(base + running);
+  b->shadowLight = NULL;
+  RayPop(b);
+  memcpy(st->position->wPos, saved, sizeof saved);
+  b->lightingActive = 0;
+}
+
+/* ShadeLightLoop: see shdrint.h. */
+void ShadeLightLoop(GV *sample, DefaultShadeState *state) { ShadeSampledLights(sample, state); }

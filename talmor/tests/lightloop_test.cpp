@@ -1,0 +1,500 @@
+// Direct light of the default shading model from the bucket's lights: the
+// all-lights loop's early stop of a many-sample area light (against numpy's
+// mean of the evaluated samples), a full ray stack, the importance-sampled
+// loop's draws against scipy's chi-square test, its estimate against the
+// all-lights loop, a spot whose cone misses, a light evaluated once however
+// many draws, and the hand-over at a light sample count of 0.
+#include <math.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <brevik/xcom.h>
+#include <talmor/raytrace.h>
+#include <talmor/rndjob.h>
+#include <talmor/rndr.h>
+#include <talmor/shade.h>
+#include <talmor/shdr.h>
+#include <talmor/svec.h>
+#include <talmor/tblx.h>
+
+#include "../rndr/geocache_private.h"
+#include "../shdr/shdrint.h"
+#include "faultinject.h"
+#include "pyoracle.h"
+#include "scenetest.h"
+#include "tblxtest.h"
+#include "tracescene.h"
+
+namespace {
+
+int32_t Start() {
+  return StartTableauProgram() && StartRenderProgram() && RenderStartup() && VolumeStartup();
+}
+void Stop() {
+  VolumeShutdown();
+  RenderShutdown();
+  StopRenderProgram();
+  StopTableauProgram();
+}
+::testing::Environment *const gEnv = AddStartedEnvironment(Start, Stop, true);
+
+// A test light: its shader writes a white colour of the given intensity;
+// an area light's sample operation places (u - 0.5, height, v - 0.5) and
+// records the points it placed.
+struct Light {
+  LgtSource src{};
+  float intensity = 1.0f;
+  float height = 4.0f;
+  int shades = 0, samples = 0;
+  std::vector<float> points;
+  double seenAt[3] = {0, 0, 0};  // the shaded position the shader last saw
+  XObject slice = nullptr, area = nullptr;
+  ~Light() {
+    if (slice)
+      XObjectRelease(slice);
+    if (area)
+      XObjectRelease(area);
+  }
+};
+
+Light *Of(XObject self) { return (Light *)((XCOMInstance *)self->instance)->data; }
+
+KxResult Shade(XObject self, GV *sample) {
+  Light *l = Of(self);
+  l->shades++;
+  memcpy(l->seenAt, SVPositionPacket(sample)->wPos, sizeof l->seenAt);
+  LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
+  for (int k = 0; k < 3; k++)
+    c->color[k] = 1.0f, c->shadowColor[k] = 0.0f;
+  c->diffuse = c->specular = 1.0f;
+  c->intensity = l->intensity;
+  return 0;
+}
+XCOMMethod gShadeMethods[] = {nullptr, nullptr, nullptr, (XCOMMethod)Shade};
+
+KxResult Place(XObject self, float u, float v, const float *, float point[3], float b[3], float c[3], float) {
+  Light *l = Of(self);
+  l->samples++;
+  point[0] = u - 0.5f, point[1] = l->height, point[2] = v - 0.5f;
+  l->points.insert(l->points.end(), point, point + 3);
+  b[0] = u, b[1] = v, b[2] = 0.0f;
+  c[0] = 0.0f, c[1] = -1.0f, c[2] = 0.0f;
+  return 0;
+}
+XCOMMethod gAreaMethods[] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, (XCOMMethod)Place};
+
+void WithShader(Light &l) { l.slice = l.src.colorSlice = MakeSlice("lightloop.shader", gShadeMethods, &l); }
+void WithArea(Light &l, int32_t samples) {
+  l.area = l.src.iface = MakeSlice("lightloop.area", gAreaMethods, &l);
+  l.src.samples = samples;
+}
+
+// A plane y = 0 lit by every light (exclude mode, no group), a bucket over
+// it with the lights, and the camera-level state of a hit at the origin
+// seen from above (Blinn, white diffuse, direct multiplier w).
+struct Rig {
+  TraceScene scene{true};
+  GeoSurface *plane = nullptr;
+  LgtCache lights{};
+  VolCache none{};
+  Bucket *b = nullptr;
+  GV *v = nullptr;
+  DefaultShadeState st{};
+  bool ok = false;
+  Rig(std::vector<Light *> list, float w, int32_t depth = 0) {
+    const float p[6][3] = {{-50, 0, -50}, {50, 0, 50}, {50, 0, -50}, {-50, 0, -50}, {-50, 0, 50}, {50, 0, 50}};
+    std::vector<float> ground;
+    for (auto &q : p)
+      ground.insert(ground.end(), q, q + 3);
+    if (Catch([&] {
+          plane = scene.AddSurface(ground.data(), 2, 2);
+          scene.Finish();
+        }) != 0)
+      return;
+    plane->flags3 |= GEOf3_OPTION;
+    plane->shadeBits |= GEOsh_FLAG5;
+    memcpy(&plane->sfValues[1], &w, sizeof w);
+    scene.settings->rayShadow = 1;
+    for (size_t i = 0; i < list.size(); i++)
+      list[i]->src.next = i + 1 < list.size() ? &list[i + 1]->src : nullptr;
+    lights.firstSource = list.empty() ? nullptr : &list[0]->src;
+    lights.nSources = (int32_t)list.size();
+    b = new Bucket();
+    b->settings = scene.settings;
+    b->geometryCache = &scene.cache;
+    b->lightCache = &lights;
+    b->volumeCache = &none;
+    b->lightCount = (int32_t)list.size();
+    b->sampleSeeds[0] = 17, b->sampleSeeds[1] = 5;
+    if (Catch([&] { BucketCreateSampleVectors(b); }) != 0)
+      return;
+    b->rayDepth = -1;
+    v = RayPush(b);
+    b->rayDepth = depth;
+    v = b->depthVectors[depth];
+    SVPktRay *r = SVRayPacket(v);
+    SVPktPosition *pos = SVPositionPacket(v);
+    SVPktSurfNormal *n = SVSurfNormalPacket(v);
+    for (int k = 0; k < 3; k++) {
+      r->direction[k] = k == 1 ? -1.0f : 0.0f;
+      r->origin[k] = k == 1 ? 5.0 : 0.0;
+      pos->wPos[k] = pos->smoothPos[k] = 0.0;
+      n->gNorm[k] = n->wNorm[k] = n->wNorm0[k] = k == 1 ? 1.0f : 0.0f;
+    }
+    r->importance = 1.0f;
+    r->depth = depth;
+    SVGeometryPacket(v)->surface = plane;
+    st.ray = r;
+    st.position = pos;
+    st.normal = n;
+    st.parms = SVParmsPacket(v);
+    st.parms->matImportance = 1.0f;
+    st.components = SVShadeComponentsPacket(v);
+    memset(st.components, 0, sizeof *st.components);
+    st.geometry = SVGeometryPacket(v);
+    st.bucket = b;
+    st.diffuseColor[0] = st.diffuseColor[1] = st.diffuseColor[2] = 1.0f;
+    ok = true;
+  }
+  ~Rig() {
+    if (!b)
+      return;
+    b->rayDepth = -1;
+    EXPECT_EQ(Catch([&] { BucketDestroySampleVectors(b); }), 0);
+    delete b;
+  }
+  float Diffuse() const { return st.components->diffDir[0]; }
+  void Clear() { memset(st.components, 0, sizeof *st.components); }
+};
+
+// numpy: w x the mean of cos / pi over light points seen from the origin under N = +y.
+double MeanLambert(const std::vector<float> &points, double w) {
+  std::string input;
+  const std::vector<double> p(points.begin(), points.end());
+  AppendNumbers(&input, &w, 1);
+  AppendNumbers(&input, p.data(), p.size());
+  const std::vector<double> want = RunPythonOracle(
+      "import sys\nimport numpy as np\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float)\n"
+      "p = a[1:].reshape(-1, 3)\n"
+      "print(a[0] * np.mean(p[:, 1] / np.linalg.norm(p, axis=1) / np.pi))\n",
+      input);
+  EXPECT_EQ(want.size(), 1u);
+  return want.empty() ? -1.0 : want[0];
+}
+
+// 32 samples of an area light wholly in view: the checkpoint max(4, 15, 2)
+// stops after 16 samples and divides by 16 (numpy's mean of the 16 points
+// placed); the same light wholly below the surface stops after 16 too and
+// adds nothing.  The position and the ray stack are as before.
+TEST(AllLights, ManySampleLightStopsAtItsCheckpoint) {
+  Light area;
+  WithShader(area);
+  WithArea(area, 32);
+  Rig rig({&area}, 0.5f);
+  ASSERT_TRUE(rig.ok);
+  ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
+  EXPECT_EQ(area.samples, 16);
+  EXPECT_EQ(area.shades, 16);
+  EXPECT_EQ(rig.b->lightCounters[1], 16);
+  EXPECT_EQ(rig.b->rayDepth, 0);
+  EXPECT_EQ(rig.b->shadowLight, nullptr);
+  for (int k = 0; k < 3; k++)
+    EXPECT_EQ(rig.st.position->wPos[k], 0.0);
+  EXPECT_NEAR(rig.Diffuse(), MeanLambert(area.points, 0.5), 1e-6);
+
+  area.height = -4.0f;
+  area.samples = area.shades = 0;
+  rig.Clear();
+  ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
+  EXPECT_EQ(area.samples, 16);
+  EXPECT_EQ(area.shades, 0);
+  EXPECT_EQ(rig.Diffuse(), 0.0f);
+  EXPECT_EQ(rig.b->lightCounters[1], 32);
+}
+
+// At ray stack depth 126 no shadow level can be pushed: no light, no light
+// sums, the position unchanged, from either loop.
+TEST(AllLights, FullRayStackAddsNothing) {
+  Light point;
+  WithShader(point);
+  point.src.pos[1] = 3.0f;
+  Rig rig({&point}, 1.0f, 126);
+  ASSERT_TRUE(rig.ok);
+  rig.st.lightSumsWanted = 1;
+  rig.st.position->wPos[0] = 0.25;
+  for (int32_t draws : {0, 4}) {
+    rig.b->settings->directSamples = draws;
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(rig.b->rayDepth, 126);
+    EXPECT_EQ(rig.b->lightingActive, 0);
+    EXPECT_EQ(rig.st.position->wPos[0], 0.25);
+    const float *c = (const float *)rig.st.components;
+    for (size_t i = 0; i < sizeof *rig.st.components / sizeof(float); i++)
+      ASSERT_EQ(c[i], 0.0f) << draws << " " << i;
+  }
+  EXPECT_EQ(point.shades, 1);  // only the weighing, which comes before the push
+}
+
+// Three directional lights of weights 1 : 2 : 5 (their intensities, all at
+// the same angle) and a spot whose cone misses the sample: 12500 calls of
+// 8 draws pass scipy's chi-square test against those weights, the spot is
+// never drawn, and the mean estimate is the all-lights loop's (over the
+// three) within 1 %.
+TEST(SampledLights, DrawsFollowTheWeights) {
+  Light d[3];
+  const float k[3] = {1.0f, 2.0f, 5.0f};
+  for (int i = 0; i < 3; i++) {
+    WithShader(d[i]);
+    d[i].intensity = d[i].src.radiance = k[i];
+    d[i].src.directional = 1;
+    d[i].src.pos[1] = 1.0f;  // toward the light: straight up
+    d[i].src.samples = 1;
+    d[i].src.importance = 1.0f;
+    d[i].src.coneCos = -1.0f;
+  }
+  float all = 0.0f;
+  {
+    Rig three({&d[0], &d[1], &d[2]}, 0.5f);
+    ASSERT_TRUE(three.ok);
+    ASSERT_EQ(Catch([&] { ShadeAllLights(three.v, &three.st); }), 0);
+    all = three.Diffuse();
+    EXPECT_NEAR(all, 0.5 * 8.0 / M_PI, 1e-6);
+  }
+  Light spot;  // no shader of its own: weighed by its cone
+  WithArea(spot, 1);
+  spot.src.pos[1] = 3.0f;
+  spot.src.dir[1] = 1.0f;  // shines up, away from the plane below
+  spot.src.coneCos = 0.9f;
+  spot.src.radiance = 100.0f;
+  spot.src.importance = 1.0f;
+  Rig rig({&d[0], &spot, &d[1], &d[2]}, 0.5f);
+  ASSERT_TRUE(rig.ok);
+  for (Light &l : d)
+    l.shades = 0;
+  rig.b->settings->directSamples = 8;
+  const int calls = 12500;
+  double sum = 0.0;
+  for (int c = 0; c < calls; c++) {
+    rig.Clear();
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    sum += rig.Diffuse();
+  }
+  EXPECT_EQ(spot.samples, 0);
+  EXPECT_EQ(rig.b->lightingActive, 0);
+  EXPECT_EQ(rig.b->rayDepth, 0);
+  EXPECT_EQ(rig.b->lightCounters[1], (uint16_t)(calls * 8));
+  EXPECT_NEAR(sum / calls, all, 0.01 * all);
+  std::string input;
+  for (int i = 0; i < 3; i++) {
+    const double row[2] = {(double)d[i].shades, calls * 8.0 * k[i] / 8.0};
+    AppendNumbers(&input, row, 2);
+  }
+  const std::vector<double> p = RunPythonOracle(
+      "import sys\nimport numpy as np\nfrom scipy import stats\n"
+      "a = np.array(sys.stdin.read().split(), dtype=float).reshape(-1, 2)\n"
+      "print(a[:, 0].sum(), stats.chisquare(a[:, 0], a[:, 1]).pvalue)\n",
+      input);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0], calls * 8.0);
+  EXPECT_GT(p[1], 0.001);
+}
+
+// A single light without area samples is drawn by every draw but
+// evaluated once, divided by 1 - (1 - 1)^N = 1; a light sample count of 0
+// hands the call to the all-lights loop (the same light and the same
+// counter advance).
+TEST(SampledLights, OnceEvaluatedLightAndTheHandOver) {
+  Light point;
+  WithShader(point);
+  point.src.pos[0] = 3.0f, point.src.pos[1] = 4.0f;
+  point.src.importance = 1.0f;
+  point.src.coneCos = -1.0f;
+  Rig rig({&point}, 0.75f);
+  ASSERT_TRUE(rig.ok);
+  rig.b->settings->directSamples = 16;
+  ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+  EXPECT_EQ(point.shades, 2);  // weighed, then evaluated once
+  EXPECT_NEAR(rig.Diffuse(), 0.75 * 0.8 / M_PI, 1e-6);
+  EXPECT_EQ(rig.b->lightCounters[1], 16);
+  rig.b->settings->directSamples = 0;
+  rig.Clear();
+  ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+  const float handed = rig.Diffuse();
+  EXPECT_EQ(rig.b->lightCounters[1], 17);
+  rig.Clear();
+  ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
+  EXPECT_EQ(rig.Diffuse(), handed);
+  EXPECT_NEAR(handed, 0.75 * 0.8 / M_PI, 1e-6);
+  EXPECT_EQ(rig.b->lightCounters[1], 18);
+}
+
+// Individually sampled (portal) lights after the draws: n = the light's
+// sample count x the importances samples, each scaled by w / n; none while
+// the bucket's light nesting counter is set or past the settings' indirect
+// depth for them.  A surface in include mode without a group takes no light.
+TEST(SampledLights, IndividualLightsAndLinks) {
+  Light portal;
+  WithShader(portal);
+  WithArea(portal, 4);
+  portal.src.portal = 1;
+  portal.src.shadType = 3;
+  portal.height = 4.0f;
+  Rig rig({&portal}, 0.5f);
+  ASSERT_TRUE(rig.ok);
+  rig.b->settings->directSamples = 8;
+  rig.st.ray->importance = 1.5f;  // 4 x 1.5 = 6 samples
+  ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+  EXPECT_EQ(portal.samples, 6);
+  EXPECT_EQ(rig.b->numShadowRays, 6);
+  EXPECT_EQ(rig.b->lightCounters[1], 6);
+  EXPECT_NEAR(rig.Diffuse(), MeanLambert(portal.points, 0.5), 1e-6);
+  struct {
+    int32_t nesting, depth, limit;
+  } off[] = {{1, 0, 0}, {0, 2, 1}};
+  for (const auto &c : off) {
+    rig.Clear();
+    portal.samples = 0;
+    rig.b->shadeNesting = c.nesting;
+    rig.b->nestingCounters[3] = c.depth;
+    rig.b->settings->fullSampleNesting = c.limit;
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(portal.samples, 0) << c.nesting << " " << c.depth;
+    EXPECT_EQ(rig.Diffuse(), 0.0f);
+  }
+  rig.b->shadeNesting = 0, rig.b->nestingCounters[3] = 0;
+  rig.plane->flags3 &= (uint8_t)~GEOf3_OPTION;  // include mode, no group: nothing is linked
+  for (int32_t draws : {0, 8}) {
+    rig.Clear();
+    rig.b->settings->directSamples = draws;
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    EXPECT_EQ(portal.samples, 0) << draws;
+    EXPECT_EQ(rig.Diffuse(), 0.0f);
+  }
+}
+
+// A light sample hands the state's requests to the light evaluation and
+// takes back its cosines: the alternate diffuse weight under backSideLit,
+// the fibre cosine (equal to the light cosine for a zero fibre direction)
+// under tangentShading.
+TEST(LightSample, StateRequestsAndCosines) {
+  Light point;
+  WithShader(point);
+  point.src.pos[0] = 3.0f, point.src.pos[1] = 4.0f;
+  Rig rig({&point}, 1.0f);
+  ASSERT_TRUE(rig.ok);
+  rig.st.lightSource = SVLightSourcePacket(rig.v);
+  rig.st.lightColor = SVLightColorPacket(rig.v);
+  GV *shadow = RayPush(rig.b);
+  ASSERT_NE(shadow, nullptr);
+  rig.st.tangentShading = 1;
+  rig.st.tangentLightCosine = -7.0f;
+  rig.st.backSideLit = 1;
+  int32_t lit = 0;
+  ASSERT_EQ(Catch([&] { lit = LightSampleEvaluate(&point.src, 3, &rig.st, shadow); }), 0);
+  RayPop(rig.b);
+  EXPECT_EQ(lit, 1);
+  EXPECT_NEAR(rig.st.lightCosine, 0.8f, 1e-6);
+  EXPECT_EQ(rig.st.tangentLightCosine, rig.st.lightCosine);
+  EXPECT_EQ(((LightColorPacket *)rig.st.lightColor)->diffuse, 0.0f);  // the shader's subsurface word
+  EXPECT_EQ(rig.st.shadowHit, 0);
+}
+
+// Three point lights whose weights (intensity x (cosine + the highlight
+// term)) are not proportional to their light (intensity x cosine): the
+// mean of the importance-sampled estimate over 12500 calls is still the
+// all-lights loop's within 1 %, each draw divided by its probability.
+TEST(SampledLights, EstimateIsUnbiased) {
+  Light p[3];
+  const float at[3][3] = {{3, 4, 0}, {-2, 1, 1}, {0, 6, -3}}, k[3] = {1.0f, 3.0f, 2.0f};
+  for (int i = 0; i < 3; i++) {
+    WithShader(p[i]);
+    p[i].intensity = k[i];
+    memcpy(p[i].src.pos, at[i], sizeof p[i].src.pos);
+    p[i].src.samples = 1;
+    p[i].src.importance = 1.0f;
+    p[i].src.coneCos = -1.0f;
+  }
+  Rig rig({&p[0], &p[1], &p[2]}, 1.0f);
+  ASSERT_TRUE(rig.ok);
+  ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
+  const float all = rig.Diffuse();
+  double want = 0.0;
+  for (int i = 0; i < 3; i++)
+    want += k[i] * at[i][1] / sqrt(at[i][0] * at[i][0] + at[i][1] * at[i][1] + at[i][2] * at[i][2]) / M_PI;
+  EXPECT_NEAR(all, want, 1e-6);
+  rig.b->settings->directSamples = 4;
+  const int calls = 12500;
+  double sum = 0.0;
+  for (int c = 0; c < calls; c++) {
+    rig.Clear();
+    ASSERT_EQ(Catch([&] { ShadeSampledLights(rig.v, &rig.st); }), 0);
+    sum += rig.Diffuse();
+  }
+  EXPECT_NEAR(sum / calls, all, 0.01 * all);
+}
+
+// The light samples of a camera hit are taken off the surface by the
+// position's bias: along gNorm in shading mode 5 and above, else back along
+// the ray; from the unmoved hit position, which is put back afterwards.
+TEST(AllLights, SamplePositionLeavesTheSurface) {
+  Light point;
+  WithShader(point);
+  point.src.pos[1] = 5.0f;
+  Rig rig({&point}, 1.0f);
+  ASSERT_TRUE(rig.ok);
+  const float d[3] = {0.6f, -0.8f, 0.0f};
+  memcpy(rig.st.ray->direction, d, sizeof d);
+  rig.st.position->bias = 0.125f;
+  rig.st.position->wPos[0] = 9.0;  // the blended position: not the one lights see
+  struct {
+    int32_t mode;
+    double want[3];
+  } cases[] = {{5, {0.0, 0.125, 0.0}}, {7, {0.0, 0.125, 0.0}}, {4, {-0.075, 0.1, 0.0}}};
+  for (const auto &c : cases) {
+    rig.b->settings->renderMode = c.mode;
+    for (auto loop : {ShadeAllLights, ShadeSampledLights}) {
+      rig.b->settings->directSamples = loop == ShadeAllLights ? 0 : 2;
+      ASSERT_EQ(Catch([&] { loop(rig.v, &rig.st); }), 0);
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(point.seenAt[k], c.want[k], 1e-7) << c.mode << " " << k;
+      EXPECT_EQ(rig.st.position->wPos[0], 9.0);
+    }
+  }
+}
+
+// With the shade inspector recording, each light adds the luminance of the
+// direct illumination so far for its item, in the camera ray's slot.
+TEST(AllLights, InspectorRecordsTheDirectLightSoFar) {
+  ASSERT_GT(ShadeInspectorSlotCount(), 0);
+  int keys[2];
+  Light a, b;
+  for (Light *l : {&a, &b})
+    WithShader(*l);
+  a.src.pos[0] = 3.0f, a.src.pos[1] = 4.0f;
+  b.src.pos[1] = 5.0f;
+  b.intensity = 2.0f;
+  a.src.item = (CineItem *)&keys[0];
+  b.src.item = (CineItem *)&keys[1];
+  Rig rig({&a, &b}, 1.0f);
+  ASSERT_TRUE(rig.ok);
+  rig.st.lightSumsWanted = 1;
+  ShadeInspectorEnable(1);
+  ASSERT_EQ(Catch([&] { ShadeAllLights(rig.v, &rig.st); }), 0);
+  double va[5] = {0}, vb[5] = {0}, wa = 0, wb = 0;
+  const int32_t gotA = ShadeInspectorGetValue(a.src.item, 0, nullptr, va, &wa);
+  const int32_t gotB = ShadeInspectorGetValue(b.src.item, 0, nullptr, vb, &wb);
+  ShadeInspectorEnable(0);
+  ASSERT_EQ(gotA, 1);
+  ASSERT_EQ(gotB, 1);
+  EXPECT_NEAR(va[0], 0.8 / M_PI, 1e-6);
+  EXPECT_NEAR(vb[0], 0.8 / M_PI + 2.0 / M_PI, 1e-6);
+  EXPECT_EQ(wa, 1.0);
+  EXPECT_NEAR(rig.st.components->illumDir[1], vb[0], 1e-6);
+}
+
+}  // namespace

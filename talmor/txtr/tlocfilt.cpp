@@ -1,0 +1,166 @@
+/*
+** The record of one evaluation of a texture locator and its filter object
+** "tfilt.locator": the locator's channel values turned into the transforms
+** the texture-locator stack reads.
+*/
+#include <math.h>
+#include <string.h>
+
+#include <brevik/cache.h>
+#include <brevik/ckpt.h>
+#include <brevik/guid.h>
+#include <brevik/heap.h>
+#include <brevik/matrix.h>
+#include <brevik/xcom.h>
+
+#include "txtrint.h"
+
+static double Clamp(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
+
+static char *CopyName(const char *text) {
+  if (!text)
+    return NULL;
+  const size_t n = strlen(text) + 1;
+  char *copy = (char *)StdAlloc(n);
+  memcpy(copy, text, n);
+  return copy;
+}
+
+/* The rotation part of a 4x4 matrix (rows of the upper 3x3) into a Matrix. */
+static void Rotation3(const Matrix4 *m, Matrix *out) {
+  for (int r = 0; r < 3; r++)
+    for (int c = 0; c < 3; c++)
+      out->m[r][c] = m->m[r][c];
+}
+
+/* The per-axis rotation order of an order code (0 XYZ ... 5 ZYX). */
+static const int kOrder[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+
+/* TLocFilterDataFill: see txtrint.h. */
+void TLocFilterDataFill(TLocFilterData *d, const TLocInputs *in) {
+  d->projType = in->projType, d->projAxis = in->projAxis, d->world = in->world;
+  d->fallType = in->fallType, d->tileU = in->tileU, d->tileV = in->tileV;
+  d->wrapU = in->wrapU, d->wrapV = in->wrapV;
+  d->worldXfrm = in->worldXfrm, d->legacyRotation = in->legacyRotation;
+  d->udim = in->useUDIM, d->legacyUVRotation = in->legacyUVRotation;
+  d->tangentType = in->tangentType, d->randomOffset = in->randOffset, d->occlusion = in->useOcclusion;
+  d->spriteSize = (float)in->psize, d->bias = (float)in->bias, d->gain = (float)in->gain;
+  d->sizeRandom = (float)in->sizeRandom, d->rotationRandom = (float)in->rotRandom;
+  d->spriteRotation = (float)in->rotation;
+  d->localProjection = in->localProjection, d->localNormal = in->localNormal;
+  d->textureOffsetAmplitude = (float)in->textureOffsetAmplitude;
+  d->overscan = (float)in->overscan;
+  d->sampleChannels.store(-1, std::memory_order_relaxed);
+  for (int k = 0; k < 9; k++)
+    d->M[k / 3][k % 3] = in->m[k];
+  /* The UV offsets stay within reach of the tiles; UDIM tiles take none. */
+  d->M[0][2] = d->udim ? 0.0 : Clamp(d->M[0][2], -1000.0, 1000.0);
+  d->M[1][2] = d->udim ? 0.0 : Clamp(d->M[1][2], -1000.0, 1000.0);
+  for (int k = 0; k < 3; k++) {
+    d->falloff[k] = in->falloff[k];
+    d->scale[k] = in->scale[k];
+    d->invScale[k] = in->scale[k] != 0.0 ? 1.0 / in->scale[k] : 1.0;
+    d->rotation[k] = in->rotation3[k];
+    d->translation[k] = in->translation[k];
+    d->worldPosition[k] = in->world4.m[3][k];
+    d->position[k] = d->worldXfrm ? in->world4.m[3][k] : in->local4.m[3][k];
+    d->centre[k] = d->position[k];
+  }
+  Matrix T;
+  Rotation3(d->worldXfrm ? &in->world4 : &in->local4, &T);
+  if (d->projType == 7) /* a light probe projects along unit axes */
+    for (int r = 0; r < 3; r++) {
+      const double l = sqrt(T.m[r][0] * T.m[r][0] + T.m[r][1] * T.m[r][1] + T.m[r][2] * T.m[r][2]);
+      for (int c = 0; l > 0.0 && c < 3; c++)
+        T.m[r][c] /= l;
+    }
+  Matrix inv;
+  if (!MatrixInvert(&inv, &T)) {
+    /* A singular transform: the inverse of the rotation alone, axis by axis in the rotation order. */
+    MatrixIdent(&inv);
+    const int order = in->rotationOrder >= 0 && in->rotationOrder < 6 ? in->rotationOrder : 0;
+    for (int i = 0; i < 3; i++) {
+      const int axis = kOrder[order][i];
+      MatrixRotate(&inv, -in->rotation3[axis], axis);
+    }
+    for (int r = 0; r < 3; r++)
+      for (int c = 0; c < 3; c++)
+        inv.m[r][c] *= d->invScale[r];
+  }
+  for (int r = 0; r < 3; r++)
+    for (int c = 0; c < 3; c++) {
+      d->T[r][c] = T.m[r][c];
+      d->invT[r][c] = inv.m[r][c];
+      d->scaledInvT[r][c] = inv.m[r][c] * d->scale[r];
+    }
+  d->uvRotation = in->uvRotation;
+  memset(d->R, 0, sizeof d->R);
+  const double a = in->uvRotation, ca = a != 0.0 ? cos(a) : 1.0, sa = a != 0.0 ? sin(a) : 0.0;
+  d->R[0][0] = ca, d->R[0][1] = -sa, d->R[1][0] = sa, d->R[1][1] = ca, d->R[2][2] = 1.0;
+  d->hasUVMap = in->uvMap && in->uvMap[0];
+  d->uvMap = CopyName(in->uvMap);
+  d->vectorMap = in->vectorMap && in->vectorMap[0] ? CopyName(in->vectorMap) : NULL;
+}
+
+/* TLocFilterDataFree: see txtrint.h. */
+void TLocFilterDataFree(TLocFilterData *d) {
+  if (!d)
+    return;
+  if (d->uvMap)
+    FreeHeap(d->uvMap, strlen(d->uvMap) + 1);
+  if (d->vectorMap)
+    FreeHeap(d->vectorMap, strlen(d->vectorMap) + 1);
+  for (uint32_t i = 0; i < d->falloffs.count; i++)
+    if (d->falloffs.elements[i])
+      XObjectRelease((XObject)d->falloffs.elements[i]);
+  OrdFree(&d->falloffs);
+  d->sampleChannels.~atomic();
+  FreeHeap(d, sizeof *d);
+}
+
+/* ---- "tfilt.locator" ------------------------------------------------------------------------- */
+
+static const char kFilterName[] = "tfilt.locator";
+
+static TLocFilterData *DataOf(XObject self) { return (TLocFilterData *)((XCOMInstance *)self->instance)->data; }
+
+/* The record goes with the filter's last reference. */
+static void FilterRef(void *data, int32_t first) {
+  if (!first)
+    TLocFilterDataFree((TLocFilterData *)data);
+}
+
+static const char *FilterKind(XObject) { return kFilterName; }
+
+/* Two filters are the same only when they are one object: not yet complete (the locator
+   stack compares records by their values). */
+static int32_t FilterCompare(XObject self, XObject other) { return DataOf(self) == DataOf(other) ? EVALFILTER_SAME : 0; }
+static KxResult FilterUpdate(XObject, XObject) { return (KxResult)0x80000001; }
+static KxResult FilterIdent(XObject, const char **out) {
+  if (out)
+    *out = NULL;
+  return (KxResult)0x80000001;
+}
+
+static XCOMMethod gFilterMethods[] = {NULL, NULL, NULL, (XCOMMethod)FilterKind, (XCOMMethod)FilterCompare,
+                                      (XCOMMethod)FilterUpdate, (XCOMMethod)FilterIdent};
+
+/* Txtr_DefineLocatorFilter: the object type and its filter interface, once per process (not yet
+   complete: the three path interfaces of the stack come with the locator stack's evaluation). */
+void Txtr_DefineLocatorFilter(void) {
+  /* Each step once: a start that failed between them left the type without its interface. */
+  const GUID *iid = GUIDLookup(EVALFILTER_IID_TEXT);
+  if (!XCOMObjectDefined(kFilterName))
+    XCOMDefineObject(kFilterName, FilterRef);
+  if (!XCOMInterfaceDefined(kFilterName, iid))
+    XCOMAddInterface(kFilterName, iid, gFilterMethods);
+}
+
+/* Txtr_LocatorFilter: see txtrint.h.  The caller's armed release of the record runs when the
+   allocation raises; a null answer frees the record here. */
+XObject Txtr_LocatorFilter(TLocFilterData *data) {
+  XObject filter = XObjectAllocate(kFilterName, data, GUIDLookup(EVALFILTER_IID_TEXT));
+  if (!filter)
+    TLocFilterDataFree(data);
+  return filter;
+}

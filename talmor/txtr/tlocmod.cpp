@@ -1,0 +1,204 @@
+/*
+** The "$tloc" modifier: per texture locator, the locator's channels (and
+** its projector's, its particle source's and its falloffs' when it has
+** them) read into one record, put on the locator's "stack" channel as a
+** "tfilt.locator" filter.
+*/
+#include <string.h>
+
+#include <brevik/cache.h>
+#include <brevik/ckpt.h>
+#include <brevik/exotype.h>
+#include <brevik/heap.h>
+#include <brevik/ord.h>
+
+#include <new>
+
+#include "talmor/eval.h"
+#include "talmor/iloc.h"
+#include "talmor/item.h"
+#include "talmor/psys.h"
+#include "txtrint.h"
+
+/* The locator's own inputs after "stack", in the order the evaluation reads them. */
+static const char *const kInputs[] = {
+    "projType", "projAxis", "world", "fallType", "tileU", "tileV", "wrapU", "wrapV", "falloff.X",
+    "falloff.Y", "falloff.Z", "uvMap", "m00", "m01", "m02", "m10", "m11", "m12", "m20", "m21", "m22",
+    "uvRotation", "worldXfrm", "legacyRotation", "psize", "bias", "gain", "sizeRandom", "rotation",
+    "rotRandom", "localProjection", "localNormal", "textureOffsetAmplitude", "useUDIM",
+    "legacyUVRotation", "tngtType", "randOffset", "useOcclusion", "overscan", "vectorMap"};
+enum { INPUT_COUNT = sizeof kInputs / sizeof kInputs[0] };
+
+typedef struct TLocModInstance {
+  CineItem *item;
+  void *projector, *particleSource, *generatorSource;
+  int32_t input[INPUT_COUNT];
+  int32_t translation, scale, rotation; /* first attributes of the standard transforms, 0 none */
+  int32_t worldMatrix, localMatrix;
+  Ord falloffItems;
+} TLocModInstance;
+
+static void FreeInstance(TLocModInstance *m) {
+  OrdFree(&m->falloffItems);
+  FreeHeap(m, sizeof *m);
+}
+static void FreeInstanceArm(void *m) { FreeInstance((TLocModInstance *)m); }
+
+static int32_t Add(CineModEvalObj *eval, CineItem *item, const char *name, int32_t flags) {
+  const int32_t attribute = CineEval2AddChannelName(eval, item, name, flags);
+  if (attribute < 0)
+    CkptRecover(KXe_FAILED);
+  return attribute;
+}
+
+static void *TLocAlloc(void *, CineModEvalObj *eval, CineItem *item, XObject) {
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  TLocModInstance *m = (TLocModInstance *)StdAlloc(sizeof *m);
+  memset(m, 0, sizeof *m);
+  OrdInit(&m->falloffItems);
+  CkptArm1(0, FreeInstanceArm, m);
+  m->item = item;
+  m->projector = TxtrLocCamera(item);
+  m->particleSource = ReplicatorParticle(item);
+  if (m->particleSource && CineItemTestType((CineItem *)m->particleSource, SurfGenLocIType()))
+    m->generatorSource = SurfGenSource((CineItem *)m->particleSource);
+  /* The stack flows through: read (which gives the value its storage), then written. */
+  if (CineEval2AddChannel(eval, item, TXTR_CHAN_STACK, CINE_MODCHAN_INPUT | CINE_MODCHAN_OUTPUT) != 0)
+    CkptRecover(KXe_FAILED);
+  for (int32_t i = 0; i < INPUT_COUNT; i++)
+    m->input[i] = Add(eval, item, kInputs[i], CINE_MODCHAN_INPUT);
+  m->translation = XfrmStdTransformValueInputs(eval, item, XFRM_STD_TRANSLATION);
+  m->scale = XfrmStdTransformValueInputs(eval, item, XFRM_STD_SCALE);
+  m->rotation = XfrmStdTransformValueInputs(eval, item, XFRM_STD_ROTATION);
+  m->worldMatrix = Add(eval, item, "worldMatrix", CINE_MODCHAN_INPUT);
+  m->localMatrix = Add(eval, item, "localMatrix", CINE_MODCHAN_INPUT);
+  CkptEnd();
+  return m;
+}
+
+static void ReadMatrix(CineModAttrs *attrs, int32_t attribute, Matrix4 *out) {
+  const Matrix4 *m = (const Matrix4 *)CineEval2AttrReadVal(attrs, attribute);
+  if (m) {
+    *out = *m;
+    return;
+  }
+  memset(out, 0, sizeof *out);
+  for (int k = 0; k < 4; k++)
+    out->m[k][k] = 1.0;
+}
+
+static void Read(const TLocModInstance *m, CineModAttrs *attrs, TLocInputs *in) {
+  const int32_t *a = m->input;
+  auto I = [&](int k) { return CineEval2AttrGetInt(attrs, a[k]); };
+  auto F = [&](int k) { return CineEval2AttrGetFloat(attrs, a[k]); };
+  in->projType = I(0), in->projAxis = I(1), in->world = I(2), in->fallType = I(3);
+  in->tileU = I(4), in->tileV = I(5), in->wrapU = F(6), in->wrapV = F(7);
+  for (int k = 0; k < 3; k++)
+    in->falloff[k] = F(8 + k);
+  in->uvMap = (const char *)CineEval2AttrReadVal(attrs, a[11]);
+  for (int k = 0; k < 9; k++)
+    in->m[k] = F(12 + k);
+  in->uvRotation = F(21);
+  in->worldXfrm = I(22), in->legacyRotation = I(23);
+  in->psize = F(24), in->bias = F(25), in->gain = F(26), in->sizeRandom = F(27);
+  in->rotation = F(28), in->rotRandom = F(29);
+  in->localProjection = I(30), in->localNormal = I(31);
+  in->textureOffsetAmplitude = F(32);
+  in->useUDIM = I(33), in->legacyUVRotation = I(34), in->tangentType = I(35);
+  in->randOffset = I(36), in->useOcclusion = I(37), in->overscan = F(38);
+  in->vectorMap = (const char *)CineEval2AttrReadVal(attrs, a[39]);
+  Vector t = {0, 0, 0}, s = {1, 1, 1}, r = {0, 0, 0};
+  if (m->translation)
+    XfrmStdTransformValues_Attr(attrs, m->translation, m->item, XFRM_STD_TRANSLATION, &t);
+  if (m->scale)
+    XfrmStdTransformValues_Attr(attrs, m->scale, m->item, XFRM_STD_SCALE, &s);
+  if (m->rotation) {
+    XfrmStdTransformValues_Attr(attrs, m->rotation, m->item, XFRM_STD_ROTATION, &r);
+    in->rotationOrder = CineEval2AttrGetInt(attrs, m->rotation + 3);
+  }
+  in->translation[0] = t.x, in->translation[1] = t.y, in->translation[2] = t.z;
+  in->scale[0] = s.x, in->scale[1] = s.y, in->scale[2] = s.z;
+  in->rotation3[0] = r.x, in->rotation3[1] = r.y, in->rotation3[2] = r.z;
+  ReadMatrix(attrs, m->worldMatrix, &in->world4);
+  ReadMatrix(attrs, m->localMatrix, &in->local4);
+}
+
+static void FreeDataArm(void *data) { TLocFilterDataFree((TLocFilterData *)data); }
+
+static void ReleaseArm(void *object) { XObjectRelease((XObject)object); }
+
+/*
+** Reads the locator's values into a new record and puts it on the output
+** stack as a "tfilt.locator" filter.  A failure is kept inside: the output
+** then holds the input's chain, the record and filter are released.
+*/
+static void TLocEvaluate(void *, void *instance, CineModAttrs *attrs, void *) {
+  TLocModInstance *m = (TLocModInstance *)instance;
+  if (!m)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  TLocInputs in;
+  memset(&in, 0, sizeof in);
+  Read(m, attrs, &in);
+  void *raw = StdAlloc(sizeof(TLocFilterData));
+  memset(raw, 0, sizeof(TLocFilterData));
+  TLocFilterData *data = new (raw) TLocFilterData();
+  OrdInit(&data->falloffs);
+  CkptArm1(0, FreeDataArm, data);
+  data->item = m->item;
+  data->projector = m->projector;
+  TLocFilterDataFill(data, &in);
+  /* The stack flows through: read first, which gives the value its storage, then written,
+     restarting from the input's chain so that a kept instance run again does not pile its
+     filters onto those of the last run. */
+  void *input = CineEval2AttrReadVal(attrs, 0);
+  void *value = CineEval2AttrWriteVal(attrs, 0);
+  EvalStack *stack = value ? EvalStackExoExtract(value) : NULL;
+  ExoType *type = ExoTypeLookup(0, "evalstack");
+  if (!stack || !type || !type->method)
+    CkptRecover(KXe_FAILED);
+  EvalStackSetType(stack, "txtrlocStack"); /* an untyped stack takes no filter */
+  if (!input || type->method(type, value, EXO_M_COPY, input) <= 0)
+    type->method(type, value, EXO_M_CLEAR, NULL);
+  XObject filter = Txtr_LocatorFilter(data); /* the filter owns the record from here */
+  CkptEnd();
+  if (!filter)
+    return;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return;
+  }
+  CkptArm1(0, ReleaseArm, filter);
+  TLocStackAddFilter(stack, filter); /* takes the reference over */
+  CkptEnd();
+}
+
+static int32_t TLocStillValid(void *, void *instance, CineItem *item, void *) {
+  const TLocModInstance *m = (const TLocModInstance *)instance;
+  if (!m)
+    return 0;
+  void *particle = ReplicatorParticle(item);
+  const int32_t generator = particle && CineItemTestType((CineItem *)particle, SurfGenLocIType());
+  return TxtrLocCamera(item) == m->projector && particle == m->particleSource &&
+         (!generator || SurfGenSource((CineItem *)particle) == m->generatorSource);
+}
+
+static void TLocFree(void *, void *instance) {
+  if (instance)
+    FreeInstance((TLocModInstance *)instance);
+}
+
+static const CineMod2Callbacks gTLocCallbacks = {NULL, TLocAlloc, TLocEvaluate, TLocStillValid, TLocFree,
+                                                 NULL, NULL,      NULL,         NULL,           NULL,
+                                                 NULL, NULL};
+
+/* Txtr_DefineModifiers: see txtrint.h. */
+void Txtr_DefineModifiers(void) {
+  CineMod2Define("$tloc", "txtrLocator", "shadeLoc particle forceFalloff", &gTLocCallbacks, NULL, 201);
+}
