@@ -33,12 +33,12 @@ static void Pols(Mesh *mesh, MarkMode mode, MeshPolVisitFunc f, PSUBChannel *ch,
   MeshEnumeratePols(mesh, mode, kPsub, f, ch, two, NULL);
 }
 
-/* The first step on the cage over the elements passing mode (0: all). */
-void PSUBFirstStep(PSUBChannel *ch, MarkMode mode) {
+/* The first step on the cage over the polygons and vertices passing the modes (0: all). */
+void PSUBFirstStep(PSUBChannel *ch, MarkMode polyMode, MarkMode vertMode) {
   Mesh *mesh = ch->state->mesh;
-  Pols(mesh, mode, PSUBFacePoints, ch);
-  MeshEnumerateVrts(mesh, mode, PSUBEdgePoints, ch, mesh, NULL);
-  MeshEnumerateVrts(mesh, mode, PSUBVertexPoints, ch, ch->icData, NULL);
+  Pols(mesh, polyMode, PSUBFacePoints, ch);
+  MeshEnumerateVrts(mesh, vertMode, PSUBEdgePoints, ch, mesh, NULL);
+  MeshEnumerateVrts(mesh, vertMode, PSUBVertexPoints, ch, ch->icData, NULL);
 }
 
 /* The refinement passes of levels from..to-1 over the polygons passing mode; weights carried with split. */
@@ -481,12 +481,24 @@ static void Carry(PSUBChannel *ch, int32_t oldLevel, PSUBDispLayer *X) {
   if (!Multi(ch))
     return;
   PSUBData *D = ch->state;
+  if (!X) {
+    /* Nothing displaced below the old level: the position pass already gave every node its place. */
+    int32_t any = 0;
+    for (uint32_t i = 0; i < ch->nodes.count && !any; i++) {
+      PSUBNode *n = PSUB_NODE(ch, i);
+      if ((int32_t)(n->state & PSUBN_LEVEL) >= oldLevel)
+        break;
+      any = PSUBNodeHasDisp(ch, n);
+    }
+    if (!any)
+      return;
+  }
   float(*volatile coarse)[3] = NULL;
   if (CKPT_BEGIN()) {
     CkptPropagate();
     return;
   }
-  PSUBFirstStep(ch, 0);
+  PSUBFirstStep(ch, 0, 0);
   PSUBLevels(ch, 1, oldLevel, 0, 0);
   uint32_t count = 0;
   while (count < ch->nodes.count && (int32_t)(PSUB_NODE(ch, count)->state & PSUBN_LEVEL) < oldLevel)

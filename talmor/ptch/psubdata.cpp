@@ -366,7 +366,7 @@ int32_t PSUBChannelUpdate(PSUBChannel *channel, uint32_t bits) {
   if (!positionOnly) {
     if (!PSUBCopyFromSource(ch) && D->polygonCount > 0) {
       ch->touchedPolys = 0;
-      PSUBFirstStep(ch, 0);
+      PSUBFirstStep(ch, 0, 0);
       if (D->currentLevel > 0)
         PSUBLevels(ch, 1, D->level, 0, 0);
       PSUBPassEnd(ch);
@@ -384,23 +384,36 @@ int32_t PSUBChannelUpdate(PSUBChannel *channel, uint32_t bits) {
       PSUBFreeLayerSlots(ch);
     }
   } else if (ch->edgedPolys) {
+    /*
+    ** A moved vertex changes the surface over the polygons around the
+    ** vertices of its own polygons: the support, marked 0x80 in the end.
+    ** One ring of polygons further (0x40 alone) is computed as scratch, its
+    ** vertices in the first step too, so that every node of the support
+    ** reads its outside neighbours at their own level; the scratch ring is
+    ** then put back (from its snapshot, or with multiresolution from the
+    ** base positions, which it leaves unchanged).
+    */
+    const MarkMode scratch = 0x40 | (0x80u << 16);
     ch->touchedPolys = 0;
     PSUBNodesClearBits(ch, PSUBN_DONE);
     MeshMarkVrts(mesh, 0, 0x80u << 16, NULL, NULL, NULL);
     MeshMarkPols(mesh, 0, 0xC0u << 16, kPsubTypes, NULL, NULL, NULL);
     MeshEnumerateVrts(mesh, 0x400, PSQuad_MarkAroundVertex, ch, NULL, NULL);
     MeshEnumeratePols(mesh, 0x400, kPsubTypes, PSQuad_MarkAroundPolygon, ch, NULL, NULL);
-    if (!(M->flags & 0x10)) {
-      MeshEnumerateVrts(mesh, 0x80, PSQuad_MarkRing, ch, NULL, NULL);
-      MeshEnumeratePols(mesh, 0x40, kPsubTypes, PSQuad_SnapSave, ch, NULL, NULL);
-    }
-    PSUBFirstStep(ch, 0x80);
+    MeshEnumerateVrts(mesh, 0x80, PSQuad_MarkRing, ch, NULL, NULL);
+    MeshMarkVrtsOfPols(mesh, 0x40, 0x80, kPsubTypes);
+    MeshMarkPols(mesh, 0x40, 0x80, kPsubTypes, NULL, NULL, NULL);
+    MeshEnumerateVrts(mesh, 0x80, PSQuad_MarkRing, ch, NULL, NULL);
+    MeshMarkVrtsOfPols(mesh, 0x40, 0x80, kPsubTypes);
+    int32_t multi = !ch->map && (M->flags & 0x10);
+    if (!multi)
+      MeshEnumeratePols(mesh, scratch, kPsubTypes, PSQuad_SnapSave, ch, NULL, NULL);
+    PSUBFirstStep(ch, 0x40, 0x80);
     if (D->currentLevel > 0)
-      PSUBLevels(ch, 1, D->level, 0x80, 0);
+      PSUBLevels(ch, 1, D->level, 0x40, 0);
     PSUBPassEnd(ch);
-    if (!(M->flags & 0x10))
-      MeshEnumeratePols(mesh, 0x40, kPsubTypes, PSQuad_SnapRestore, ch, NULL, NULL);
-    else if (!ch->map)
+    MeshEnumeratePols(mesh, scratch, kPsubTypes, PSQuad_SnapRestore, ch, NULL, NULL);
+    if (multi)
       PSUBRedisplaceMarked(ch, 0x80);
   }
   CkptEnd();

@@ -834,8 +834,8 @@ TALMOR_API void PSUBObjectClear(PSUBData *data);
 
 TALMOR_END_DECLS
 
-/* The rebuild's steps (psubbuild.cpp): the first step and level passes over the elements passing mode. */
-void PSUBFirstStep(PSUBChannel *channel, MarkMode mode);
+/* The rebuild's steps (psubbuild.cpp): the first step and level passes over the elements passing the modes. */
+void PSUBFirstStep(PSUBChannel *channel, MarkMode polyMode, MarkMode vertMode);
 void PSUBLevels(PSUBChannel *channel, int32_t from, int32_t to, MarkMode mode, int32_t weights);
 /* PSUBDeepen: splits the finest quads from level from down to the data's level. */
 void PSUBDeepen(PSUBChannel *channel, int32_t from);

@@ -18,6 +18,7 @@
 
 #include <brevik/guid.h>
 
+#include "../../mesh/meshint.h"
 #include "../../ptch/ptchint.h"
 #include "talmor/psubobj.h"
 #include "dbcapture.h"
@@ -1893,6 +1894,8 @@ struct TestSubdiv {
   int refs = 0;
   int levelLimit = 8;  // faces deeper than this answer this level again
   int stuck = 0;       // 1: children never get deeper
+  int evaluates = 0, failEvaluate = 0, resets = 0;
+  uint32_t updateBits = 0;  // what update answers
   // face id = 1 + polygon index * 10000 + path; vertices are (face, corner) at the deepest level.
   std::vector<Polygon *> polygons;
 };
@@ -1907,10 +1910,13 @@ void InstallSubdiv(TestSubdiv &s) {
   m.query = [](XObject, const GUID *, XObject *out) -> KxResult { *out = nullptr; return KXe_NOINTERFACE; };
   m.addRef = [](XObject o) -> int32_t { return ++Self(o)->refs; };
   m.release = [](XObject o) -> int32_t { return --Self(o)->refs; };
-  m.evaluate = [](XObject, XObject) -> int32_t { return 0; };
-  m.reset = [](XObject) {};
+  m.evaluate = [](XObject o, XObject) -> int32_t {
+    Self(o)->evaluates++;
+    return Self(o)->failEvaluate;
+  };
+  m.reset = [](XObject o) { Self(o)->resets++; };
   m.pointsChanged = [](XObject) {};
-  m.update = [](XObject) -> uint32_t { return 0; };
+  m.update = [](XObject o) -> uint32_t { return Self(o)->updateBits; };
   m.setLevel = [](XObject, int32_t) {};
   m.setBoundRule = [](XObject, int32_t) {};
   m.setUVBoundRule = [](XObject, int32_t) {};
@@ -2017,6 +2023,80 @@ TEST(PsubObject, VertexIdsLeadBackAndReferencesBalance) {
   EXPECT_EQ(s.refs, 0);
 }
 
+
+// An attached object serves the surface while it answers; a failed
+// evaluate hands the mesh to the built-in surface until the topology
+// changes; small position-only edits bypass the object.
+TEST(PsubObject, ServesFailsOverAndIsBypassedForSmallEdits) {
+  Cage c;
+  GridCage(c.osd, 10);
+  Build(c, Psub());
+  PSUBSetLevel(c.mesh, 2);
+  TestSubdiv s;
+  InstallSubdiv(s);
+  s.polygons = c.polygons;
+  s.updateBits = 1;
+  PSUBSetSubdivObj(c.mesh, &s.pair);
+  PSUBChannel *ch = PSUBGeometry(c.mesh);
+  PSUBData *d = ch->state;
+  EXPECT_EQ(s.evaluates, 1);
+  EXPECT_TRUE(ch->flags & 0x1);
+  // Where the built-in nodes of vertex 0 stand after its cage point moved by dx.
+  PSUBNode *corner = PSUBVertRecOf(ch, c.points[0])->node;
+  auto move = [&](double dx) {
+    double p[3];
+    MeshVertexPos(c.mesh, c.points[0], p);
+    p[0] += dx;
+    MeshVertexSet(c.mesh, c.points[0], p);
+    float was = corner->pos[0];
+    MeshChangeEvent(c.mesh, 0x20);
+    ch = PSUBGeometry(c.mesh);
+    return corner->pos[0] != was;
+  };
+  EXPECT_FALSE(move(0.1));  // the object serves: the quad trees stay as they were
+  EXPECT_EQ(s.evaluates, 2);
+  // A failing evaluate: the built-in surface serves, and keeps serving position changes.
+  s.failEvaluate = 1;
+  EXPECT_TRUE(move(0.1));
+  EXPECT_EQ(s.evaluates, 3);
+  EXPECT_EQ(d->objectFailed, 1u);
+  s.failEvaluate = 0;
+  EXPECT_TRUE(move(0.1));
+  EXPECT_EQ(s.evaluates, 3);
+  // A topology change tries the object again.
+  MeshChangeEvent(c.mesh, 0x3);
+  ch = PSUBGeometry(c.mesh);
+  EXPECT_EQ(s.evaluates, 4);
+  EXPECT_EQ(d->objectFailed, 0u);
+  EXPECT_GE(s.resets, 1);
+  // Position-only edits of 10 % of the polygons bypass it; 20 % and 25 % do not.
+  Mesh *m = c.mesh;
+  const struct {
+    int deltas;
+    int bypassed;
+  } table[] = {{10, 1}, {20, 0}, {25, 0}};
+  for (auto &t : table) {
+    SCOPED_TRACE(t.deltas);
+    d->flags2 &= (uint8_t)~0x40;
+    for (int i = 0; i < t.deltas; i++)
+      OrdAppend(&m->deltaPolygons, c.polygons[(size_t)i]);
+    int before = s.evaluates;
+    MeshChangeEvent(m, 0xA0);
+    ch = PSUBGeometry(m);
+    OrdFree(&m->deltaPolygons);
+    OrdInit(&m->deltaPolygons);
+    EXPECT_EQ((d->flags2 & 0x40) != 0, t.bypassed != 0);
+    EXPECT_EQ(s.evaluates - before, t.bypassed ? 0 : 1);
+    if (t.bypassed) {
+      EXPECT_TRUE(ch->flags & 0x1);  // the built-in channel took the edit (a full pass)
+      EXPECT_FALSE(ch->flags & 0x8);
+    }
+  }
+  EXPECT_EQ(s.refs, 1);
+  MeshDestroy(c.mesh);
+  c.mesh = nullptr;
+  EXPECT_EQ(s.refs, 0);
+}
 
 // The state as settings make it, the type's slots, the sharpness the weight
 // map gives and the exact vertex comparison.
@@ -2270,6 +2350,20 @@ TEST(PsubSculpt, UpdateKindsAndRenderLevels) {
   ch->state->level = 1;
   EXPECT_EQ(PSUBUpdateKind(0x3, ch, c.mesh), 2);
   ch->state->level = 2;
+  // In cage mode a rebuild with nothing to keep makes no records; the channel stays invalid.
+  Cage plain;
+  CubeCage(plain.osd);
+  Build(plain, Psub());
+  PSUBSetLevel(plain.mesh, 2);
+  PSUBSetCageMode(plain.mesh, 1);
+  PSUBChannel *pc = PSUBGeometry(plain.mesh);
+  EXPECT_FALSE(pc->flags & 0x1);
+  EXPECT_EQ(PSUBPolyRecOf(pc, plain.polygons[0]), nullptr);
+  EXPECT_EQ(pc->nodes.count, 0u);
+  PSUBSetCageMode(plain.mesh, 0);
+  pc = PSUBGeometry(plain.mesh);
+  EXPECT_TRUE(pc->flags & 0x1);
+  EXPECT_NE(PSUBPolyRecOf(pc, plain.polygons[0]), nullptr);
   // Render levels: without multiresolution level and current level move together.
   const struct {
     int32_t multi, level, current, n, rc, wantLevel, wantCurrent;
@@ -2442,31 +2536,199 @@ TEST(PsubSculpt, EveryLayerSurvivesRebuildsAndLevelRaises) {
     EXPECT_EQ(((PSUBDispLayer *)d->layers.elements[L])->count, (int32_t)ch->nodes.count) << L;
 }
 
-// Allocation failures in full rebuilds, level splits and carries leave the
-// channel empty and invalid with no record freed at a wrong size; the next
-// update equals a clean build.
+// A position-only change of a few marked vertices recomputes their
+// neighbourhood only, and gives what a full position pass gives.
+TEST(PsubSculpt, IncrementalMovesEqualAFullRecompute) {
+  for (int multi = 0; multi < 2; multi++) {
+    SCOPED_TRACE(multi ? "multiresolution torus" : "plain fans");
+    Cage c;
+    if (multi)
+      TorusCage(c.osd, 8, 6);
+    else
+      FanCage(c.osd);  // irregular vertices, triangles, n-gons
+    Build(c, Psub());
+    PSUBSetMultiReso(c.mesh, multi);
+    PSUBSetLevel(c.mesh, 3);
+    PSUBSetCurrentLevel(c.mesh, 3);
+    PSUBChannel *ch = PSUBGeometry(c.mesh);
+    if (multi)
+      ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 6, 2, 0.1f));
+    uint32_t seed = 17;
+    for (int round = 0; round < 3; round++) {
+      MeshMarkVrts(c.mesh, 0, 0x400u << 16, NULL, NULL, NULL);
+      for (int m = 0; m < 3; m++) {
+        seed = seed * 1664525u + 1013904223u;
+        Vertex *v = c.points[(seed >> 8) % c.points.size()];
+        double p[3];
+        MeshVertexPos(c.mesh, v, p);
+        p[0] += 0.2, p[2] -= 0.1 * round;
+        MeshVertexSet(c.mesh, v, p);
+        MeshMarkVertex(v, 0x400);
+      }
+      MeshChangeEvent(c.mesh, 0xA0);
+      ch = PSUBGeometry(c.mesh);
+      ASSERT_TRUE(ch->flags & 0x8);  // the update was position-only
+      std::vector<float> quick = NodePositions(ch);
+      ASSERT_EQ(PSUBChannelUpdate(ch, 0x20), 1);
+      std::vector<float> full = NodePositions(ch);
+      ASSERT_EQ(quick.size(), full.size());
+      for (size_t i = 0; i < full.size(); i++)
+        ASSERT_NEAR(quick[i], full[i], 1e-6) << round << " node " << i / 3;
+    }
+  }
+}
+
+// Frames of vertices without edges follow the normal's largest axis; a
+// polygon's frame is cached and shared by every node below it; weighted
+// positions blend towards the base; the quad-level edits keep and put back
+// what they promise; records of both kinds are freed by their own size.
+TEST(PsubSculpt, FramesWeightsQuadEditsAndRecords) {
+  Cage c;
+  CubeCage(c.osd);
+  PSUBChannel *ch = SculptCage(c, 3);
+  PSUBData *d = ch->state;
+  const struct {
+    float normal[3], t[3], b[3];
+  } axes[] = {{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 0}, {0, 0, 1}, {1, 0, 0}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  PSUBVertRec *vr = PSUBVertRecOf(ch, c.points[0]);
+  PSUBEdgeRec *edges = vr->edges;
+  float keepNormal[3];
+  memcpy(keepNormal, vr->normal, sizeof keepNormal);
+  vr->edges = nullptr;
+  for (auto &a : axes) {
+    memcpy(vr->normal, a.normal, sizeof a.normal);
+    float t[3], b[3], n[3];
+    ASSERT_EQ(PSUBNodeFrame(ch, vr->node, 0, t, b, n), 1);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(t[k], a.t[k]);
+      EXPECT_EQ(b[k], a.b[k]);
+      EXPECT_EQ(n[k], a.normal[k]);
+    }
+  }
+  vr->edges = edges;
+  memcpy(vr->normal, keepNormal, sizeof keepNormal);
+  // The polygon frame twice through the cache, and a level-2 node below it.
+  PSUBPolyRec *r = PSUBPolyRecOf(ch, c.polygons[0]);
+  float t1[3], b1[3], n1[3], t2[3], b2[3], n2[3], t3[3], b3[3], n3[3];
+  ASSERT_EQ(PSUBNodeFrame(ch, r->centre, 1, t1, b1, n1), 1);
+  EXPECT_TRUE(r->flags & 0x1);
+  ASSERT_EQ(PSUBNodeFrame(ch, r->centre, 1, t2, b2, n2), 1);
+  PSUBNode *deep = PSQuad_FirstAtLevel(r, 2)->centre;  // a node made at level 2
+  ASSERT_NE(deep, nullptr);
+  ASSERT_EQ(PSUBNodeFrame(ch, deep, 0, t3, b3, n3), 1);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(t1[k], t2[k]);
+    EXPECT_EQ(b1[k], b2[k]);
+    EXPECT_FLOAT_EQ(t3[k], t1[k]);
+    EXPECT_FLOAT_EQ(b3[k], b1[k]);
+    EXPECT_FLOAT_EQ(n3[k], n1[k]);
+  }
+  EXPECT_EQ(n2[0], t1[1] * b1[2] - t1[2] * b1[1]);
+  // Weighted positions: 0 the base, 0.5 the midpoint, 1 the node; without multiresolution the node.
+  PSUBNode *x = PSUB_NODE(ch, 7);
+  const float *B = d->basePositions[x->index];
+  x->pos[1] = B[1] + 2;
+  float w[3];
+  PSUBNodeWeightedPos(ch, x, 1, 0.0, w);
+  EXPECT_EQ(w[1], B[1]);
+  PSUBNodeWeightedPos(ch, x, 1, 0.5, w);
+  EXPECT_FLOAT_EQ(w[1], B[1] + 1);
+  PSUBNodeWeightedPos(ch, x, 1, 1.0, w);
+  EXPECT_EQ(w[1], x->pos[1]);
+  d->flags &= (uint8_t)~0x10;
+  PSUBNodeWeightedPos(ch, x, 1, 0.0, w);
+  EXPECT_EQ(w[1], x->pos[1]);
+  d->flags |= 0x10;
+  // Saving into a layer needs a base position per node: fails, nothing written.
+  PSUBDispLayer *cur = (PSUBDispLayer *)d->layers.elements[d->currentLayer];
+  int32_t keepCount = d->basePositionCount, was = cur->count;
+  d->basePositionCount = (int32_t)ch->nodes.count - 1;
+  KxResult code = 0;
+  if (CKPT_BEGIN()) {
+    code = CkptLatchCode();
+  } else {
+    PSUBDispSave(ch, cur);
+    CkptEnd();
+  }
+  d->basePositionCount = keepCount;
+  EXPECT_EQ(code, KXe_FAILED);
+  EXPECT_EQ(cur->count, was);
+  // Weight split: corners 255, 0, 255, 0 give 127 at the centre and the edges.
+  PSQuad *q = PSQuad_FirstAtLevel(r, 2);
+  for (int k = 0; k < 4; k++)
+    q->corner[k]->flags = (uint16_t)(0x1200 | (k & 1 ? 0 : 255));
+  ch->passLevel = 2;
+  PSQuad_WeightSplit(c.polygons[0], ch, nullptr);
+  EXPECT_EQ(q->centre->flags & 0xFF, 127);
+  for (int k = 0; k < 4; k++)
+    EXPECT_EQ(q->edgeNode[k]->flags & 0xFF, 127) << k;
+  // Linear split: centres at the corners' mean, edge nodes at the middles.
+  PSQuad_LinearSplit(c.polygons[0], ch, nullptr);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_FLOAT_EQ(q->centre->pos[k],
+                    (q->corner[0]->pos[k] + q->corner[1]->pos[k] + q->corner[2]->pos[k] + q->corner[3]->pos[k]) / 4);
+    EXPECT_FLOAT_EQ(q->edgeNode[0]->pos[k], (q->corner[0]->pos[k] + q->corner[1]->pos[k]) / 2);
+  }
+  // A snapshot of a polygon's finest positions puts back what was there.
+  std::vector<float> before = NodePositions(ch);
+  PSQuad_SnapSave(c.polygons[0], ch, nullptr);
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    PSUB_NODE(ch, i)->pos[2] += 1;
+  PSQuad_SnapRestore(c.polygons[0], ch, nullptr);
+  r->ringStart = PSQuad_FirstAtLevel(r, 3);
+  for (PSQuad *f = r->ringStart;;) {
+    for (int k = 0; k < 4; k++)
+      EXPECT_EQ(f->corner[k]->pos[2], before[3 * f->corner[k]->index + 2]);
+    f = f->next;
+    if (!f || f == r->ringStart)
+      break;
+  }
+  // Records of both kinds on one channel go with a rebuild and with the channel.
+  d->flags |= 0x40;
+  PSUBNodeEditRec(PSUB_NODE(ch, 1), 1);
+  PSUBNodeDispToEdit(PSUB_NODE(ch, 2));
+  d->flags &= (uint8_t)~0x40;
+  PSUBNodeDispRec(PSUB_NODE(ch, 3), 1);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  PSUBUpdateTopology(c.mesh);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  d->flags |= 0x40;
+  PSUBNodeEditRec(PSUB_NODE(ch, 1), 1);
+  d->flags &= (uint8_t)~0x40;
+  PSUBNodeDispRec(PSUB_NODE(ch, 4), 1);
+}
+
+// Allocation failures in position passes, full rebuilds and level carries
+// leave the channel empty and invalid with no record freed at a wrong size
+// (the heap checks every size it is given); the update after the last
+// failure is a clean build.
 TEST(PsubSculpt, AllocationFailuresLeaveTheChannelEmptyAndRecover) {
-  for (int step = 0; step < 2; step++) {
-    SCOPED_TRACE(step ? "level carry" : "full rebuild");
+  const struct {
+    const char *name;
+    uint32_t bits;
+    int32_t invalidate, raise;
+  } steps[] = {{"position pass", 0x20, 0, 0}, {"full rebuild", 0x3, 1, 0}, {"level carry", 0x3, 0, 1}};
+  for (auto &st : steps) {
+    SCOPED_TRACE(st.name);
     Cage c;
     TorusCage(c.osd, 4, 4);
     PSUBChannel *ch = SculptCage(c, 2);
     ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 9, 0.1f));
     struct Ctx {
       PSUBChannel *ch;
+      uint32_t bits;
       int32_t rc;
-    } ctx = {ch, 0};
+    } ctx = {ch, st.bits, 0};
     int64_t n = 0;
     for (; n < 20000; n++) {
-      if (step == 1) {
+      if (st.raise)
         ch->state->level = 3, ch->state->currentLevel = 3;
-      } else {
+      if (st.invalidate)
         ch->flags &= (uint8_t)~0x1;
-      }
       ctx.rc = -1;
       RunWithAllocationBudget([](void *p) {
         Ctx *x = (Ctx *)p;
-        x->rc = PSUBChannelUpdate(x->ch, 0x3);
+        x->rc = PSUBChannelUpdate(x->ch, x->bits);
       }, &ctx, n);
       if (ctx.rc == 1)
         break;
@@ -2475,21 +2737,29 @@ TEST(PsubSculpt, AllocationFailuresLeaveTheChannelEmptyAndRecover) {
       EXPECT_EQ(ch->nodes.count, 0u);
       EXPECT_EQ(PSUBVertRecOf(ch, c.points[0]), nullptr);
       EXPECT_EQ(PSUBPolyRecOf(ch, c.polygons[0]), nullptr);
-      if (step == 1) {  // back to the sculpted level for the next try
-        ch->state->level = 2, ch->state->currentLevel = 2;
-        ASSERT_EQ(PSUBChannelUpdate(ch, 0x3), 1);
-        ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 9, 0.1f));
-      }
+      EXPECT_EQ(ch->state->pending, nullptr);
+      // Back to the sculpted state for the next try.
+      ch->state->level = 2, ch->state->currentLevel = 2;
+      ASSERT_EQ(PSUBChannelUpdate(ch, 0x3), 1);
+      ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 9, 0.1f));
     }
     EXPECT_GT(n, 0);
     EXPECT_LT(n, 20000);
     ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+    // The same cage sculpted the same way without failures.
     Cage clean;
     TorusCage(clean.osd, 4, 4);
-    PSUBChannel *cc = SculptCage(clean, step ? 3 : 2);
-    if (step == 0) {
-      EXPECT_EQ(ch->nodes.count, cc->nodes.count);
+    PSUBChannel *cc = SculptCage(clean, 2);
+    ASSERT_NO_FATAL_FAILURE(Sculpt(cc, 3, 9, 0.1f));
+    if (st.raise) {
+      PSUBSetLevel(clean.mesh, 3);
+      PSUBSetCurrentLevel(clean.mesh, 3);
+      cc = PSUBGeometry(clean.mesh);
     }
+    std::vector<float> want = NodePositions(cc), got = NodePositions(ch);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 1e-5) << i / 3;
   }
 }
 }  // namespace
