@@ -334,6 +334,18 @@ struct PSUBDispLayer {
   float (*disp)[3];
   double opacity;
   int32_t enable;
+  int32_t refs; /* references beyond the first (the list's or an undo record's) */
+};
+
+/* A compact copy of a layer: its count and its non-zero vectors with their indices. */
+typedef struct PSUBDispCompactEntry {
+  int32_t index;
+  float v[3];
+} PSUBDispCompactEntry;
+struct PSUBDispCompactLayer {
+  int32_t count;
+  int32_t stored;
+  PSUBDispCompactEntry *entries;
 };
 
 /* A regular quad's grid as one thread last asked for it. */
@@ -788,6 +800,10 @@ TALMOR_API void PSUBDispToFrame(PSUBChannel *channel, PSUBNode *node, const floa
 TALMOR_API int32_t PSUBDispLayerResize(PSUBDispLayer *layer, int32_t count);
 TALMOR_API void PSUBNodeStrokePos(PSUBChannel *channel, PSUBNode *node, int32_t followSource, float *out);
 TALMOR_API void PSUBNodeLayeredPos(PSUBChannel *channel, PSUBNode *node, int32_t followSource, float *out);
+
+/* ---- Layer lifetime (psublayer.cpp) ---- */
+TALMOR_API void PSUBDispLayerRetain(PSUBDispLayer *layer);
+TALMOR_API void PSUBDispLayerRelease(PSUBDispLayer *layer);
 
 /* ---- Quad-level edits (psubedit.cpp) ---- */
 typedef struct PSUBPolySave {

@@ -210,7 +210,8 @@ TALMOR_API void PSUBSetSubdivObj(Mesh *mesh, XObject object);
 ** current one.  PSUBDispNumLayer: the number of layers.
 ** PSUBDispLayerByIndex / PSUBDispLayerByName: the layer, or null.
 ** PSUBDispLayerIndex: the layer's list index, or -1.  PSUBDispCurrentLayer:
-** the current layer, or null.  Not yet complete: each raises 0x80000001.
+** the current layer, or null.  Each raises 0x80000000 without a
+** multiresolution state.
 */
 typedef struct PSUBDispLayer PSUBDispLayer;
 TALMOR_API int32_t PSUBDispNumLayer(Mesh *mesh);
@@ -218,6 +219,33 @@ TALMOR_API PSUBDispLayer *PSUBDispLayerByIndex(Mesh *mesh, int32_t index);
 TALMOR_API PSUBDispLayer *PSUBDispLayerByName(Mesh *mesh, const char *name);
 TALMOR_API int32_t PSUBDispLayerIndex(Mesh *mesh, PSUBDispLayer *layer);
 TALMOR_API PSUBDispLayer *PSUBDispCurrentLayer(Mesh *mesh);
+/*
+** Layer edits (each undoable but install, save and load) and compact
+** copies of a layer's vectors; results 0 or 0x80000000 (0x80000017 for
+** PSUBDispLoadFromLayer's index).  PSUBDispCurrentIndex: the current
+** index, 0 when it lies outside the list.  PSUBMeshAddUndoAction: records
+** the node displacement records of the mesh as a done undo action.
+*/
+typedef struct PSUBDispCompactLayer PSUBDispCompactLayer;
+typedef struct DString DString;
+TALMOR_API int32_t PSUBDispCurrentIndex(Mesh *mesh);
+TALMOR_API int32_t PSUBDispGetUniqueName(Mesh *mesh, DString *name);
+TALMOR_API int32_t PSUBDispNewLayer(Mesh *mesh, const char *name, int32_t *index);
+TALMOR_API int32_t PSUBDispDuplicateLayer(Mesh *mesh, int32_t index, int32_t *out);
+TALMOR_API int32_t PSUBDispLayerSetName(Mesh *mesh, PSUBDispLayer *layer, const char *name);
+TALMOR_API int32_t PSUBDispLayerSetOpacity(Mesh *mesh, PSUBDispLayer *layer, double opacity);
+TALMOR_API int32_t PSUBDispLayerSetEnable(Mesh *mesh, PSUBDispLayer *layer, int32_t enable);
+TALMOR_API int32_t PSUBDispInstallLayers(Mesh *mesh, PSUBDispLayer **layers, int32_t count, int32_t index);
+TALMOR_API PSUBDispCompactLayer *PSUBDispCreateCompactLayer(PSUBDispLayer *layer);
+TALMOR_API int32_t PSUBDispRestoreCompactLayer(PSUBDispLayer *layer, PSUBDispCompactLayer *copy);
+TALMOR_API void PSUBDispFreeCompactLayer(PSUBDispCompactLayer *copy);
+TALMOR_API int32_t PSUBDispSaveToLayer(Mesh *mesh, int32_t index);
+TALMOR_API int32_t PSUBDispLoadFromLayer(Mesh *mesh, int32_t index);
+TALMOR_API int32_t PSUBDispRemoveLayer(Mesh *mesh, int32_t index);
+TALMOR_API int32_t PSUBDispClearLayer(Mesh *mesh, int32_t index);
+TALMOR_API int32_t PSUBDispApplyLayer(Mesh *mesh, int32_t index);
+TALMOR_API int32_t PSUBDispMergeLayers(Mesh *mesh);
+TALMOR_API void PSUBMeshAddUndoAction(Mesh *mesh);
 TALMOR_API int32_t PSUBConvertLevel(int32_t count);
 TALMOR_API int32_t PSUBNumPols(Mesh *mesh);
 TALMOR_API void PSUBEditAbort(Mesh *mesh);
