@@ -310,7 +310,9 @@ void RemoveApply(void *p, int32_t, void *) {
       PSUBDispFreeCompactLayer(r->copy);
       r->copy = NULL;
     }
-    OrdInsertX(&T->layers, l, r->removed);
+    /* The list may have been replaced since (install, multiresolution off): then the layer goes last. */
+    int32_t at = r->removed <= (int32_t)T->layers.count ? r->removed : (int32_t)T->layers.count;
+    OrdInsertX(&T->layers, l, at);
     PSUBDispLayerRetain(l);
     if (r->saved == r->removed && T->geometry)
       LoadLayer(T->geometry, l);
@@ -541,7 +543,7 @@ int32_t CountRecords(PSUBChannel *ch) {
 /* The channel's node records as lists of list indices and vectors.  Raises 0x80000002. */
 void SnapTake(PSUBChannel *ch, SnapRec *r) {
   int32_t editing = (PSUB_FLAGS(ch->state) & 0x40) != 0;
-  const int32_t n = CountRecords(ch);
+  const volatile int32_t n = CountRecords(ch);
   r->count = 0;
   if (n > 0) {
     if (CKPT_BEGIN()) {
