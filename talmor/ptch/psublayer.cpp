@@ -39,6 +39,14 @@ PSUBDispLayer *At(PSUBData *T, int32_t i) {
   return i >= 0 && i < (int32_t)T->layers.count ? (PSUBDispLayer *)T->layers.elements[i] : NULL;
 }
 
+/* The layer at the index; raises code for an index outside the list. */
+PSUBDispLayer *Listed(PSUBData *T, int32_t i, KxResult code) {
+  PSUBDispLayer *l = At(T, i);
+  if (!l)
+    CkptRecover(code);
+  return l;
+}
+
 int32_t IndexOf(PSUBData *T, const PSUBDispLayer *l) {
   for (uint32_t i = 0; i < T->layers.count; i++)
     if (T->layers.elements[i] == l)
@@ -248,13 +256,24 @@ void LoadLayer(PSUBChannel *ch, PSUBDispLayer *l) {
     PSUBNodeBake(ch, PSUB_NODE(ch, i));
 }
 
-/* Drops every node's displacement record, each sized by the node's own edit bit. */
+/* Every node's position from its smooth position and its record, coarse nodes first (list order). */
+void Redisplace(PSUBChannel *ch) {
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    PSUBNodeDisplace(ch, PSUB_NODE(ch, i));
+}
+
+/*
+** Drops every node's displacement record, each sized by the node's own
+** edit bit, and moves the nodes to the surface the records now give, so
+** the shown surface never waits for a rebuild to lose the detail.
+*/
 void DropRecords(PSUBChannel *ch) {
   for (uint32_t i = 0; i < ch->nodes.count; i++) {
     PSUBNode *x = PSUB_NODE(ch, i);
     if (x->state & PSUBN_DISP)
       PSUBNodeDropRec(x);
   }
+  Redisplace(ch);
 }
 
 /* Clears the live displacements when the mesh's own state is multiresolution: a snapshot, then no records.  Raises. */
@@ -608,6 +627,7 @@ void SnapApply(void *p, int32_t, void *) {
       PSUBNodeDropRec(x);
     }
   }
+  Redisplace(ch);
   SnapLists(r);
   r->indices = now.indices, r->vectors = now.vectors, r->count = now.count;
   MeshChangeEvent(D->mesh, 0x20);
@@ -868,9 +888,7 @@ int32_t PSUBDispSaveToLayer(Mesh *mesh, int32_t index) {
   if (CKPT_BEGIN())
     return CkptLatchCode();
   PSUBData *T = OwnerOf(mesh);
-  PSUBDispLayer *l = At(T, index);
-  if (!l)
-    CkptRecover(KXe_FAILED);
+  PSUBDispLayer *l = Listed(T, index, KXe_FAILED);
   PSUBDispSave(PSUBGeometry(mesh), l);
   CkptEnd();
   return 0;
@@ -887,9 +905,7 @@ int32_t PSUBDispLoadFromLayer(Mesh *mesh, int32_t index) {
   if (CKPT_BEGIN())
     return CkptLatchCode();
   PSUBData *T = OwnerOf(mesh);
-  PSUBDispLayer *l = At(T, index);
-  if (!l)
-    CkptRecover((KxResult)0x80000017u);
+  PSUBDispLayer *l = Listed(T, index, (KxResult)0x80000017u);
   PSUBChannel *ch = PSUBGeometry(mesh);
   if (T->currentLayer != index)
     if (PSUBDispLayer *c = Current(T))
@@ -931,9 +947,7 @@ int32_t PSUBDispClearLayer(Mesh *mesh, int32_t index) {
   if (CKPT_BEGIN())
     return KXe_FAILED;
   PSUBData *T = OwnerOf(mesh);
-  PSUBDispLayer *l = At(T, index);
-  if (!l)
-    CkptRecover(KXe_FAILED);
+  PSUBDispLayer *l = Listed(T, index, KXe_FAILED);
   if (index == T->currentLayer) {
     ClearLive(mesh);
   } else {
@@ -955,9 +969,7 @@ int32_t PSUBDispApplyLayer(Mesh *mesh, int32_t index) {
   if (CKPT_BEGIN())
     return KXe_FAILED;
   PSUBData *T = OwnerOf(mesh);
-  PSUBDispLayer *l = At(T, index);
-  if (!l)
-    CkptRecover(KXe_FAILED);
+  PSUBDispLayer *l = Listed(T, index, KXe_FAILED);
   if (l->opacity == 1.0) {
     CkptEnd();
     return 0;

@@ -399,7 +399,7 @@ void ExpectSame(const Snapshot &a, const Snapshot &b) {
 }
 
 TEST(PsubLayers, RandomEditSequencesUndoAndRedoExactly) {
-  for (unsigned seed = 1; seed <= 6; seed++) {
+  for (unsigned seed = 1; seed <= 16; seed++) {
     Grid g;
     ThreeLayers(g);
     UndoSysClear();
