@@ -15,6 +15,7 @@
 #include <brevik/dstring.h>
 #include <brevik/heap.h>
 #include <brevik/undo.h>
+#include <talmor/tpipe.h>
 
 #include "faultinject.h"
 #include "meshtest.h"
@@ -25,11 +26,12 @@ namespace {
 
 PolyType *Psub() { return PolyTypeCodeLookup(POLYTYPE_CODE('P', 'S', 'U', 'B')); }
 
-// A flat n x n grid of multiresolution quads at the level, undo history cleared around it.
+// A flat n x n grid of multiresolution quads (a triangle more with tri set) at the level, undo history cleared around it.
 struct Grid {
   Mesh *mesh = nullptr;
   PSUBChannel *ch = nullptr;
-  explicit Grid(int n = 2, int level = 2) {
+  std::vector<Polygon *> polys;
+  explicit Grid(int n = 2, int level = 2, bool tri = false) {
     UndoSysClear();
     mesh = MeshCreate();
     std::vector<Vertex *> pts;
@@ -42,8 +44,13 @@ struct Grid {
       for (int j = 0; j < n; j++) {
         Vertex *v[4] = {pts[i * (n + 1) + j], pts[i * (n + 1) + j + 1], pts[(i + 1) * (n + 1) + j + 1],
                         pts[(i + 1) * (n + 1) + j]};
-        MeshNewPolygon(mesh, Psub(), 4, v, 0);
+        polys.push_back(MeshNewPolygon(mesh, Psub(), 4, v, 0));
       }
+    if (tri) {
+      double p[3] = {-1.0, 0.5, 0.2};
+      Vertex *v[3] = {pts[0], pts[(n + 1) * n], MeshNewVertex(mesh, p)};
+      polys.push_back(MeshNewPolygon(mesh, Psub(), 3, v, 0));
+    }
     MeshChangeEvent(mesh, 0x3);
     PSUBSetMultiReso(mesh, 1);
     PSUBSetLevel(mesh, level);
@@ -454,6 +461,107 @@ TEST(PsubLayers, UndoRecordsOutliveInstallAndMultiresolutionOff) {
   while (Undo() == 1) {
   }
   SUCCEED(); // the sanitizers judge: no use after free, no leak
+}
+
+TEST(PsubTables, GridSizeFollowsTheLevel) {
+  struct Case {
+    int level, size;
+  } cases[] = {{1, 2}, {3, 5}, {8, 129}};
+  for (const Case &c : cases) {
+    Grid g(1, c.level);
+    PSUBDispTable *t = PSUBDispTableCreate(g.mesh, g.polys[0], 7);
+    ASSERT_NE(t, nullptr) << c.level;
+    EXPECT_EQ(t->gridSize, c.size);
+    EXPECT_EQ(t->cornerCount, 4);
+    EXPECT_EQ(t->level, c.level);
+    // Every cell of a uniformly refined quad holds a node; corner grids meet at the centre.
+    int cells = c.size * c.size;
+    for (int k = 0; k < 4; k++)
+      for (int i = 0; i < cells; i++)
+        ASSERT_NE(t->corners[k].nodes[i], nullptr) << c.level << " " << k << " " << i;
+    for (int k = 1; k < 4; k++)
+      EXPECT_EQ(t->corners[k].nodes[cells - 1], t->corners[0].nodes[cells - 1]);
+    // Corner k's last column (edge midpoint to centre) is corner k + 1's last row.
+    int m = c.size - 1;
+    for (int k = 0; k < 4; k++)
+      for (int y = 0; y < c.size; y++)
+        EXPECT_EQ(t->corners[k].nodes[m + y * c.size], t->corners[(k + 1) % 4].nodes[y + m * c.size]) << k << " " << y;
+    PSUBDispTableDestroy(t);
+  }
+  Grid g;
+  EXPECT_EQ(PSUBDispTableCreate(g.mesh, g.polys[0], 0), nullptr);
+  EXPECT_EQ(PSUBDispTableCreate(g.mesh, nullptr, 1), nullptr);
+  PSUBDispTable *b = PSUBDispTableCreate(g.mesh, g.polys[0], 2);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->corners[0].disp, nullptr);
+  EXPECT_EQ(b->corners[0].nodes, nullptr);
+  EXPECT_NE(b->corners[0].base, nullptr);
+  PSUBDispTableDestroy(b);
+}
+
+TEST(PsubTables, PasteInObjectSpaceGivesBackTheSurface) {
+  Grid g(2, 2, true);
+  g.fill(0, 0.2f, 9);
+  ASSERT_EQ(PSUBDispLoadFromLayer(g.mesh, 0), 0);
+  std::vector<float> before = g.shown();
+  std::vector<PSUBDispTable *> ts;
+  for (Polygon *p : g.polys)
+    ts.push_back(PSUBDispTableCreate(g.mesh, p, 1));
+  EXPECT_EQ(PSUBDispToObject(g.mesh), 1);
+  EXPECT_TRUE(g.state()->flags & 0x40);
+  // Wipe every offset, then paste them back from the tables.
+  for (uint32_t k = 0; k < g.nodes(); k++)
+    if (PSUBEditRec *e = PSUBNodeEditRec(PSUB_NODE(g.ch, k), 0))
+      memset(e->editOffset, 0, sizeof e->editOffset);
+  for (size_t i = 0; i < g.polys.size(); i++)
+    PSUBDispTablePaste(g.mesh, g.polys[i], ts[i]);
+  // A triangle's table on a quad: nothing changes.
+  PSUBEditRec *probe = PSUBNodeEditRec(g.ch->nodes.count ? PSUB_NODE(g.ch, 0) : nullptr, 0);
+  float keep[3] = {0, 0, 0};
+  if (probe)
+    memcpy(keep, probe->editOffset, sizeof keep);
+  PSUBDispTablePaste(g.mesh, g.polys[0], ts.back());
+  if (probe)
+    EXPECT_EQ(memcmp(keep, probe->editOffset, sizeof keep), 0);
+  EXPECT_EQ(PSUBDispToLocal(g.mesh), 0);
+  EXPECT_FALSE(g.state()->flags & 0x40);
+  ExpectNear(g.shown(), before, 1e-5);
+  for (PSUBDispTable *t : ts)
+    PSUBDispTableDestroy(t);
+}
+
+TEST(PsubTables, TranslationMovesBasesOnlyAndListsFindTheFirstName) {
+  Grid g;
+  g.fill(0, 0.2f, 4);
+  ASSERT_EQ(PSUBDispLoadFromLayer(g.mesh, 0), 0);
+  PSUBDispTable *t = PSUBDispTableCreate(g.mesh, g.polys[0], 3);
+  ASSERT_NE(t, nullptr);
+  PSUBDispTable *u = PSUBDispTableDuplicate(t);
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->name, nullptr);
+  TVXfrm x;
+  TVXfrmIdentity(&x);
+  x.translation.x = 1.5, x.translation.y = -2, x.translation.z = 0.25;
+  x.flags = TVXFRM_TRANSLATE;
+  PSUBDispTableTransform(u, &x);
+  int cells = t->gridSize * t->gridSize;
+  for (int k = 0; k < 4; k++)
+    for (int i = 0; i < cells; i++) {
+      for (int c = 0; c < 3; c++)
+        EXPECT_NEAR(u->corners[k].disp[i][c], t->corners[k].disp[i][c], 1e-5);
+      EXPECT_FLOAT_EQ(u->corners[k].base[i][0], t->corners[k].base[i][0] + 1.5f);
+      EXPECT_FLOAT_EQ(u->corners[k].base[i][1], t->corners[k].base[i][1] - 2.0f);
+      EXPECT_FLOAT_EQ(u->corners[k].base[i][2], t->corners[k].base[i][2] + 0.25f);
+    }
+  u->name = StringCopy(t->name);
+  PSUBDispTable *w = PSUBDispTableCreate(g.mesh, g.polys[1], 1);
+  PSUBDispTableAppend(t, u);
+  PSUBDispTableAppend(t, w);
+  EXPECT_EQ(PSUBDispTableFindByName(t, t->name), t);
+  EXPECT_EQ(PSUBDispTableFindByName(u, t->name), u);
+  EXPECT_EQ(PSUBDispTableFindByName(t, "absent"), nullptr);
+  EXPECT_EQ(PSUBDispTableFindByName(nullptr, "absent"), nullptr);
+  PSUBDispTableDestroy(t);
 }
 
 } // namespace

@@ -246,6 +246,44 @@ TALMOR_API int32_t PSUBDispClearLayer(Mesh *mesh, int32_t index);
 TALMOR_API int32_t PSUBDispApplyLayer(Mesh *mesh, int32_t index);
 TALMOR_API int32_t PSUBDispMergeLayers(Mesh *mesh);
 TALMOR_API void PSUBMeshAddUndoAction(Mesh *mesh);
+/*
+** Displacement spaces and tables.  PSUBEditSet: the edit-mode bit of the
+** mesh's state.  PSUBDispToObject (1) / PSUBDispToLocal / PSUBDispToBase
+** (0): into and out of edit mode, the displacements held in object axes
+** as edit offsets.  A displacement table holds one grid of gridSize x
+** gridSize cells per polygon corner (cell x + y * gridSize; (0, 0) the
+** corner's cage vertex, the last cell the polygon centre); each grid may
+** be null.  PSUBDispTableCreate (selection 1 disp, 2 base, 4 nodes) gives
+** a table or null; PSUBDispTablePaste writes the disp cells as edit
+** offsets in edit mode; tables form lists through next.
+*/
+typedef struct PSUBNode PSUBNode;
+typedef struct PSUBDispTableCorner {
+  float (*disp)[3];
+  float (*base)[3];
+  PSUBNode **nodes;
+  Vertex *vertex;
+} PSUBDispTableCorner;
+typedef struct PSUBDispTable {
+  PSUBDispTableCorner *corners;
+  int32_t cornerCount;
+  int32_t gridSize;
+  int32_t level;
+  char *name;
+  struct PSUBDispTable *next;
+} PSUBDispTable;
+typedef struct TVXfrm TVXfrm;
+TALMOR_API void PSUBEditSet(Mesh *mesh, int32_t flag);
+TALMOR_API int32_t PSUBDispToObject(Mesh *mesh);
+TALMOR_API int32_t PSUBDispToLocal(Mesh *mesh);
+TALMOR_API int32_t PSUBDispToBase(Mesh *mesh);
+TALMOR_API PSUBDispTable *PSUBDispTableCreate(Mesh *mesh, Polygon *polygon, int32_t selection);
+TALMOR_API void PSUBDispTablePaste(Mesh *mesh, Polygon *polygon, PSUBDispTable *table);
+TALMOR_API void PSUBDispTableDestroy(PSUBDispTable *table);
+TALMOR_API void PSUBDispTableAppend(PSUBDispTable *head, PSUBDispTable *table);
+TALMOR_API PSUBDispTable *PSUBDispTableFindByName(PSUBDispTable *head, const char *name);
+TALMOR_API PSUBDispTable *PSUBDispTableDuplicate(PSUBDispTable *table);
+TALMOR_API void PSUBDispTableTransform(PSUBDispTable *table, const TVXfrm *xfrm);
 TALMOR_API int32_t PSUBConvertLevel(int32_t count);
 TALMOR_API int32_t PSUBNumPols(Mesh *mesh);
 TALMOR_API void PSUBEditAbort(Mesh *mesh);
