@@ -658,6 +658,21 @@ void PSUBDispLayerRelease(PSUBDispLayer *layer) {
   FreeHeap(layer, sizeof *layer);
 }
 
+/* PSUBDispAppendCopy: takes a state and a layer; a copy of the layer appended to the state's list (undoable).  Raises. */
+void PSUBDispAppendCopy(PSUBData *state, const PSUBDispLayer *layer) {
+  if (!state || !layer)
+    return;
+  PSUBDispLayer *l = LayerNew(layer->name);
+  if (CKPT_BEGIN()) {
+    PSUBDispLayerRelease(l);
+    CkptPropagate();
+    return;
+  }
+  LayerCopy(l, layer);
+  CkptEnd();
+  Append(state, l, 0);
+}
+
 /* ---- Exports ---- */
 
 /*

@@ -804,6 +804,8 @@ TALMOR_API void PSUBNodeLayeredPos(PSUBChannel *channel, PSUBNode *node, int32_t
 /* ---- Layer lifetime (psublayer.cpp) ---- */
 TALMOR_API void PSUBDispLayerRetain(PSUBDispLayer *layer);
 TALMOR_API void PSUBDispLayerRelease(PSUBDispLayer *layer);
+/* PSUBDispAppendCopy: appends a copy of the layer (name, vectors, opacity, enable) to the state's list, undoably.  Raises. */
+TALMOR_API void PSUBDispAppendCopy(PSUBData *state, const PSUBDispLayer *layer);
 
 /* ---- Quad-level edits (psubedit.cpp) ---- */
 typedef struct PSUBPolySave {

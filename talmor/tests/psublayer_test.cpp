@@ -564,4 +564,40 @@ TEST(PsubTables, TranslationMovesBasesOnlyAndListsFindTheFirstName) {
   PSUBDispTableDestroy(t);
 }
 
+TEST(PsubLayers, CopyMeshCarriesRecordsLayersAndTheCurrentIndex) {
+  Grid src;
+  ThreeLayers(src);
+  ASSERT_EQ(PSUBDispLoadFromLayer(src.mesh, 1), 0);
+  Grid dst;
+  PSUBSetMultiReso(dst.mesh, 0);
+  PSUBCopyMesh(dst.mesh, src.mesh);
+  dst.ch = PSUBGeometry(dst.mesh);
+  ASSERT_EQ(dst.nodes(), src.nodes());
+  int records = 0;
+  for (uint32_t k = 0; k < src.nodes(); k++) {
+    PSUBNode *a = PSUB_NODE(src.ch, k), *b = PSUB_NODE(dst.ch, k);
+    ASSERT_EQ(a->state & PSUBN_DISP, b->state & PSUBN_DISP) << k;
+    if (a->state & PSUBN_DISP) {
+      records++;
+      EXPECT_EQ(memcmp(((PSUBDispRec *)a->owner)->disp, ((PSUBDispRec *)b->owner)->disp, sizeof(float[3])), 0);
+    }
+  }
+  EXPECT_GT(records, 0);
+  ASSERT_EQ(PSUBDispNumLayer(dst.mesh), 3);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_STREQ(dst.layer(i)->name, src.layer(i)->name);
+    EXPECT_EQ(dst.layer(i)->opacity, src.layer(i)->opacity);
+    EXPECT_EQ(dst.layer(i)->enable, src.layer(i)->enable);
+    ASSERT_EQ(dst.layer(i)->count, src.layer(i)->count);
+    EXPECT_NE(dst.layer(i), src.layer(i));
+  }
+  EXPECT_EQ(dst.state()->currentLayer, 1);
+  ExpectNear(dst.shown(), src.shown(), 1e-5);
+
+  Grid other(3, 2);
+  int before = PSUBDispNumLayer(other.mesh);
+  PSUBCopyMesh(other.mesh, src.mesh);
+  EXPECT_EQ(PSUBDispNumLayer(other.mesh), before);
+}
+
 } // namespace
