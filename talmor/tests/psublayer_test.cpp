@@ -600,4 +600,71 @@ TEST(PsubLayers, CopyMeshCarriesRecordsLayersAndTheCurrentIndex) {
   EXPECT_EQ(PSUBDispNumLayer(other.mesh), before);
 }
 
+TEST(PsubSculptEdit, LinearStrokeHalvesOnEdgesAndQuartersOnCentres) {
+  Grid g(2, 4);
+  PSUBSetCurrentLevel(g.mesh, 2);
+  PSUBUpdateTopology(g.mesh);
+  g.ch = PSUBGeometry(g.mesh);
+  ASSERT_EQ(g.state()->currentLevel, 2);
+  PSUBEditEnd(g.mesh); // no edit open: nothing
+  EXPECT_FALSE(g.state()->flags & 0x40);
+  ASSERT_EQ(PSUBEditBegin(g.mesh), 1);
+  EXPECT_EQ(PSUBEditBegin(g.mesh), 0);
+  // The cage vertex at (1, 1) carries the offset.
+  PSUBData *D = g.state();
+  auto base = [&](PSUBNode *x) { return D->basePositions[x->index]; };
+  PSUBNode *v = nullptr;
+  for (uint32_t k = 0; k < g.nodes(); k++) {
+    PSUBNode *x = PSUB_NODE(g.ch, k);
+    if ((x->state & PSUBN_LEVEL) == 0 && fabs(base(x)[0] - 1) < 1e-6 && fabs(base(x)[1] - 1) < 1e-6)
+      v = x;
+  }
+  ASSERT_NE(v, nullptr);
+  const float o[3] = {0.1f, -0.2f, 0.4f};
+  memcpy(PSUBNodeEditRec(v, 1)->editOffset, o, sizeof o);
+  PSUBEditStroke(g.mesh, 0, 0);
+  int halves = 0, quarters = 0;
+  for (uint32_t k = 0; k < g.nodes(); k++) {
+    PSUBNode *x = PSUB_NODE(g.ch, k);
+    // Nodes made by the first pass below the current level carry that level in their state.
+    if ((x->state & PSUBN_LEVEL) != 2)
+      continue;
+    double dx = fabs(base(x)[0] - base(v)[0]), dy = fabs(base(x)[1] - base(v)[1]);
+    double want = -1;
+    if ((fabs(dx - 0.125) < 1e-3 && dy < 1e-3) || (fabs(dy - 0.125) < 1e-3 && dx < 1e-3))
+      want = 0.5, halves++;
+    else if (fabs(dx - 0.125) < 1e-3 && fabs(dy - 0.125) < 1e-3)
+      want = 0.25, quarters++;
+    if (want < 0)
+      continue;
+    PSUBEditRec *e = PSUBNodeEditRec(x, 0);
+    ASSERT_NE(e, nullptr);
+    for (int c = 0; c < 3; c++)
+      EXPECT_NEAR(e->editOffset[c], o[c] * want, 1e-6);
+  }
+  EXPECT_EQ(halves, 4);
+  EXPECT_EQ(quarters, 4);
+  // Clearing during the edit leaves no record of either kind.
+  PSUBClearDisp(g.mesh, 0);
+  for (uint32_t k = 0; k < g.nodes(); k++)
+    ASSERT_FALSE(PSUB_NODE(g.ch, k)->state & PSUBN_DISP) << k;
+  PSUBEditEnd(g.mesh);
+  EXPECT_FALSE(g.state()->flags & 0x40);
+}
+
+TEST(PsubSculptEdit, ResetPutsNodesOnTheirBase) {
+  Grid g;
+  g.fill(0, 0.2f, 5);
+  ASSERT_EQ(PSUBDispLoadFromLayer(g.mesh, 0), 0);
+  PSUB_NODE(g.ch, 1)->state |= 0x1000;
+  float keep[3];
+  memcpy(keep, PSUB_NODE(g.ch, 2)->pos, sizeof keep);
+  PSUBResetDispPositions(g.mesh, 0x1000);
+  EXPECT_EQ(memcmp(PSUB_NODE(g.ch, 1)->pos, g.state()->basePositions[PSUB_NODE(g.ch, 1)->index], sizeof keep), 0);
+  EXPECT_EQ(memcmp(PSUB_NODE(g.ch, 2)->pos, keep, sizeof keep), 0);
+  PSUBResetDispPositions(g.mesh, 0);
+  for (uint32_t k = 0; k < g.nodes(); k++)
+    ASSERT_EQ(memcmp(PSUB_NODE(g.ch, k)->pos, g.state()->basePositions[PSUB_NODE(g.ch, k)->index], sizeof keep), 0);
+}
+
 } // namespace

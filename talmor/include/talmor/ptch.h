@@ -552,8 +552,7 @@ TALMOR_API PSUBNode *PSUBSymmetricNode(Mesh *mesh, Polygon *polygon, Polygon *sy
 ** level, target level); the first non-zero answer, else 0.  Not yet
 ** complete: leaf quads with their corners and regular quads with their
 ** grids, no normals.
-** PSUBEditBegin: opens a sculpt edit.  Not yet complete: it only makes the
-** geometry channel's symmetric-node cache.
+** PSUBEditBegin: opens a sculpt edit (1), 0 when none was opened.
 */
 typedef int32_t (*PSUBQuadVisitor)(void *user, PSUBChannel *channel, PSQuad *quad,
                                    float (*points)[3], float (*normals)[3], int32_t isGrid,
@@ -561,6 +560,23 @@ typedef int32_t (*PSUBQuadVisitor)(void *user, PSUBChannel *channel, PSQuad *qua
 TALMOR_API int32_t PSUBEnumeratePolyQuads(Mesh *mesh, Polygon *polygon, PSUBQuadVisitor visitor,
                                           int32_t flags, void *user);
 TALMOR_API int32_t PSUBEditBegin(Mesh *mesh);
+/*
+** Sculpt edits.  PSUBEditEnd: bakes the moved nodes into displacement
+** records and closes the edit.  PSUBEditStroke: spreads the current
+** level's edit offsets to the finer levels over the polygons of the mark
+** mode (smooth 0 linearly, else with the Catmull-Clark passes).
+** PSUBStrokeMergeBegin / End: the process-wide stroke-merge mark (the word
+** is not read).  PSUBClearDisp: drops node displacements (undoably), of
+** the marked polygons or of all nodes.  PSUBResetDispPositions: nodes
+** with a bit of the mask (all for 0) go to their base positions.
+*/
+TALMOR_API void PSUBEditEnd(Mesh *mesh);
+TALMOR_API void PSUBEditStroke(Mesh *mesh, uint32_t mode, int32_t smooth);
+TALMOR_API void PSUBStrokeMergeBegin(void *word, int32_t mark);
+TALMOR_API void PSUBStrokeMergeEnd(void);
+TALMOR_API int32_t PSUBStrokeMergeMark(void);
+TALMOR_API void PSUBClearDisp(Mesh *mesh, uint32_t mode);
+TALMOR_API void PSUBResetDispPositions(Mesh *mesh, uint32_t mask);
 
 /*
 ** Smooth UV outlines.  SUBDGetUVEdgeBezier: the seven UV control points
