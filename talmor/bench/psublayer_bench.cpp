@@ -29,6 +29,13 @@
 
 namespace {
 
+// The node's edit record, a displacement record converted, else a new one.
+PSUBEditRec *EditRecOf(PSUBNode *x) {
+  if ((x->state & PSUBN_DISP) && x->owner)
+    return PSUBNodeDispToEdit(x);
+  return PSUBNodeEditRec(x, 1);
+}
+
 const int kLevel = 5;
 
 Mesh *MakeSurface(int n) {
@@ -144,7 +151,7 @@ void EditStroke(benchmark::State &state) {
   for (auto _ : state) {
     PSUBEditBegin(mesh);
     for (uint32_t k = 0; k < 16 && k < ch->nodes.count; k++)
-      if (PSUBEditRec *e = PSUBNodeEditRec(PSUB_NODE(ch, k), 1))
+      if (PSUBEditRec *e = EditRecOf(PSUB_NODE(ch, k)))
         e->editOffset[2] = 0.01f;
     PSUBEditStroke(mesh, 0, 0);
     PSUBEditEnd(mesh);

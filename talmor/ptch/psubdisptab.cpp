@@ -81,7 +81,7 @@ void WalkQuad(TableWalk *w, PSQuad *q, int32_t x, int32_t y, int32_t r) {
     } else {
       PSUBEditRec *e = PSUBNodeEditRec(n, 0);
       if (!e && NonZero(c->disp[cell]))
-        e = PSUBNodeEditRec(n, 1);
+        e = (n->state & PSUBN_DISP) ? PSUBNodeDispToEdit(n) : PSUBNodeEditRec(n, 1);
       if (e)
         memcpy(e->editOffset, c->disp[cell], sizeof e->editOffset);
     }

@@ -22,6 +22,13 @@
 
 namespace {
 
+// The node's edit record, a displacement record converted, else a new one.
+PSUBEditRec *EditRecOf(PSUBNode *x) {
+  if ((x->state & PSUBN_DISP) && x->owner)
+    return PSUBNodeDispToEdit(x);
+  return PSUBNodeEditRec(x, 1);
+}
+
 ::testing::Environment *const gEnv = AddStartedEnvironment(StartMeshUnits, StopMeshUnits, true);
 
 PolyType *Psub() { return PolyTypeCodeLookup(POLYTYPE_CODE('P', 'S', 'U', 'B')); }
@@ -665,6 +672,24 @@ TEST(PsubSculptEdit, ResetPutsNodesOnTheirBase) {
   PSUBResetDispPositions(g.mesh, 0);
   for (uint32_t k = 0; k < g.nodes(); k++)
     ASSERT_EQ(memcmp(PSUB_NODE(g.ch, k)->pos, g.state()->basePositions[PSUB_NODE(g.ch, k)->index], sizeof keep), 0);
+}
+
+TEST(PsubSculptEdit, RepeatedStrokesBakeIntoRecords) {
+  Grid g(3, 4);
+  PSUBSetCurrentLevel(g.mesh, 2);
+  PSUBUpdateTopology(g.mesh);
+  g.ch = PSUBGeometry(g.mesh);
+  for (int round = 0; round < 3; round++) {
+    ASSERT_EQ(PSUBEditBegin(g.mesh), 1);
+    for (uint32_t k = 0; k < 16 && k < g.nodes(); k++)
+      EditRecOf(PSUB_NODE(g.ch, k))->editOffset[2] = 0.01f;
+    PSUBEditStroke(g.mesh, 0, round & 1);
+    PSUBEditEnd(g.mesh);
+  }
+  int records = 0;
+  for (uint32_t k = 0; k < g.nodes(); k++)
+    records += (PSUB_NODE(g.ch, k)->state & PSUBN_DISP) != 0;
+  EXPECT_GT(records, 16);
 }
 
 } // namespace
