@@ -604,9 +604,12 @@ int32_t PSUBApplyRenderLevel(Mesh *mesh, int32_t n) {
   } else {
     D->currentLevel = n < 1 ? 1 : n < D->level ? n : D->level;
   }
-  MTLockLock(D->lock);
-  SUBDFreeTemplates(D->templates);
-  MTLockUnlock(D->lock);
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return 0;
+  }
+  SUBDDiscardSlots(mesh, D->lock, D->templates); /* the meta-data lock, then the data's */
+  CkptEnd();
   PSUBData *H = Holder(D);
   if (H->subdivObject && !(H->flags & 0x10) && !(D->flags2 & 0x40) && D->objectFailed == 0) {
     PSUBValidate(D, mesh, 0x3);
@@ -794,9 +797,7 @@ int32_t PSUBValidate(PSUBData *D, Mesh *mesh, uint32_t bits) {
         if (g)
           g->points = NULL, g->capacity = 0, g->count = 0, g->side = 0, g->quad = NULL;
       }
-      MTLockLock(D->lock);
-      SUBDFreeTemplates(D->templates);
-      MTLockUnlock(D->lock);
+      SUBDDiscardSlots(mesh, D->lock, D->templates);
     }
   }
   if (H->subdivObject && !(H->flags & 0x10) && !(D->flags2 & 0x40) && D->objectFailed == 0) {

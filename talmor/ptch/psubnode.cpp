@@ -1175,8 +1175,7 @@ void PSUBSampleTemplate(PSUBChannel *ch, SUBDTessTemplate *t, SUBDSampleBuf *buf
 ** PSQuad_WeightSplit: polygon visitor with uniform refinement; for the
 ** ring of the pass level, a centre's weight becomes the quarter of its
 ** corners' weights, an edge node's the half of its two ends' (high bytes
-** kept).  0.  Not yet complete: the other quad-level edits are still to
-** come.
+** kept).  0.  The other quad-level edits are in psubedit.cpp.
 */
 int32_t PSQuad_WeightSplit(Polygon *p, void *chp, void *) {
   PSUBChannel *ch = (PSUBChannel *)chp;

@@ -2698,6 +2698,55 @@ TEST(PsubSculpt, FramesWeightsQuadEditsAndRecords) {
   PSUBNodeDispRec(PSUB_NODE(ch, 4), 1);
 }
 
+// The position shown with every layer: the current one through the nodes at
+// its opacity, the others from their entries at theirs (a disabled layer
+// at 0); a current index outside the layers is reported and shows the live
+// nodes whole.
+TEST(PsubSculpt, LayeredPositionsWeighEveryLayer) {
+  Cage c;
+  CubeCage(c.osd);
+  PSUBChannel *ch = SculptCage(c, 2);
+  PSUBData *d = ch->state;
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 4, 0.2f));
+  AddLayer(ch, "one");
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 2, 8, 0.2f));
+  PSUBDispLayer *L0 = (PSUBDispLayer *)d->layers.elements[0], *L1 = (PSUBDispLayer *)d->layers.elements[1];
+  std::vector<float> other = LayerShown(ch, 0);
+  const struct {
+    double o0, o1;
+    int32_t e0, e1;
+  } table[] = {{1, 1, 1, 1}, {0.5, 1, 1, 1}, {0.5, 0.25, 1, 1}, {1, 0.5, 0, 1}, {1, 1, 1, 0}};
+  for (auto &t : table) {
+    SCOPED_TRACE(testing::Message() << t.o0 << " " << t.o1 << " " << t.e0 << t.e1);
+    L0->opacity = t.o0, L1->opacity = t.o1, L0->enable = t.e0, L1->enable = t.e1;
+    double w0 = t.e0 ? t.o0 : 0, w1 = t.e1 ? t.o1 : 0;
+    for (uint32_t i = 0; i < ch->nodes.count; i++) {
+      PSUBNode *n = PSUB_NODE(ch, i);
+      const float *B = d->basePositions[n->index];
+      float out[3];
+      PSUBNodeLayeredPos(ch, n, 1, out);
+      for (int k = 0; k < 3; k++)
+        ASSERT_NEAR(out[k], B[k] + (n->pos[k] - B[k]) * w1 + (other[3 * i + k] - B[k]) * w0, 1e-5) << i;
+    }
+  }
+  L0->opacity = L1->opacity = 1, L0->enable = L1->enable = 1;
+  PSUBDispSave(ch, L1);
+  std::vector<float> s1 = LayerShown(ch, 1);
+  ASSERT_EQ(s1.size(), 3 * (size_t)ch->nodes.count);
+  d->currentLayer = 5;
+  DbCapture log(4);
+  float out[3];
+  PSUBNode *n = PSUB_NODE(ch, 1);
+  PSUBNodeLayeredPos(ch, n, 1, out);
+  EXPECT_TRUE(log.contains("** Bad Current (5) Layers (2)")) << log.text();
+  // The live nodes at weight 1 and both layers from their entries.
+  for (int k = 0; k < 3; k++) {
+    const float *B = d->basePositions[n->index];
+    EXPECT_NEAR(out[k], n->pos[k] + (other[3 + k] - B[k]) + (s1[3 + k] - B[k]), 1e-5);
+  }
+  d->currentLayer = 1;
+}
+
 // Allocation failures in position passes, full rebuilds and level carries
 // leave the channel empty and invalid with no record freed at a wrong size
 // (the heap checks every size it is given); the update after the last

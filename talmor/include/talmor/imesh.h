@@ -224,6 +224,29 @@ typedef void (*IMeshSmoothFunc)(void *data, Polygon *polygon, double parameters[
 TALMOR_API int32_t IMeshSmoothNormals(CineItem *item, Mesh *mesh, VMap *normalMap,
                                       IMeshSmoothFunc callback, void *data);
 
+/*
+** UV seam maps: for a UV map of a mesh, the pairs of elements that meet
+** along a seam, each with an optional record of a value and a flags word.
+** UVSMapGet: takes (reserved 0, UV map name, mesh); the seam map or null.
+** UVSMapValidate: rebuilds a stale seam map.  Not yet complete: UVSMapGet
+** raises 0x80000001 and UVSMapValidate does nothing.
+*/
+typedef struct UVSeamRecord {
+  const float *value;
+  uint32_t flags;
+} UVSeamRecord;
+typedef struct UVSeamEntry {
+  UVSeamRecord *record;
+  void *element1;
+  void *element2;
+} UVSeamEntry;
+typedef struct UVSMap {
+  UVSeamEntry *entries;
+  uint32_t count;
+} UVSMap;
+TALMOR_API UVSMap *UVSMapGet(void *reserved, const char *mapName, Mesh *mesh);
+TALMOR_API void UVSMapValidate(UVSMap *map);
+
 TALMOR_END_DECLS
 
 #endif
