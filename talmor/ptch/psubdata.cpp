@@ -793,23 +793,73 @@ PSUBNode **PSUBPolyNodeList(Mesh *mesh, Polygon *polygon, int32_t flags, int32_t
 ** is not a multiresolution polygon of 3 to 255 vertices, has no nodes, has
 ** more than 65,535 nodes or more corners than the array has room for.
 ** PSUBPolyNodeTraceList: the same with an array of unstated size, taken
-** as room for 65,535 entries.
-** Not yet complete: no polygon has nodes yet (null).
+** as room for 65,535 entries.  The node array is the caller's, freed
+** with the count.  A listed node's position is found through an array
+** indexed by node index, not by searching the list.  Raises nothing (null
+** when memory runs out).
 */
 void *PSUBPolyNodeTraceListN(Mesh *mesh, Polygon *polygon, int32_t mode, int32_t *count,
                              void *user, int32_t *indexCount, uint16_t *indices, int32_t room) {
-  (void)mesh;
-  (void)mode;
   (void)user;
-  (void)indices;
-  (void)room;
   if (!PSUBPolyTest(polygon, mesh))
     return NULL;
   if (count)
     *count = 0;
   if (indexCount)
     *indexCount = 0;
-  return NULL;
+  PSUBNodeCollect K;
+  memset(&K, 0, sizeof K);
+  K.flags = (uint32_t)mode & 0x8u;
+  PSUBNodeCollect *volatile kp = &K;
+  volatile size_t posBytes = 0, nodeBytes = 0;
+  if (CKPT_BEGIN()) {
+    if (posBytes)
+      FreeHeap(kp->positions, posBytes);
+    if (nodeBytes)
+      FreeHeap(kp->nodes, nodeBytes);
+    CkptSuckCode(NULL);
+    return NULL;
+  }
+  PSUBChannel *C = PSUBGeometry(mesh);
+  PSUBPolyRec *r = PSUBPolyRecOf(C, polygon);
+  if (!r || !r->quads || !indices) {
+    CkptEnd();
+    return NULL;
+  }
+  PSUBCollectPoly(C, r, kp);
+  int32_t total = K.count;
+  if (total == 0 || total > room) {
+    CkptEnd();
+    return NULL;
+  }
+  K.nodes = (PSUBNode **)StdAlloc(sizeof(PSUBNode *) * (size_t)total);
+  nodeBytes = sizeof(PSUBNode *) * (size_t)total;
+  /* A sparse map: an entry is read only after its node is found at that list position, so it needs no clearing. */
+  K.positionCount = C->nodes.count;
+  K.positions = (uint32_t *)StdAlloc(sizeof(uint32_t) * (size_t)(K.positionCount ? K.positionCount : 1));
+  posBytes = sizeof(uint32_t) * (size_t)(K.positionCount ? K.positionCount : 1);
+  K.capacity = total;
+  K.indexMap = indices;
+  K.indexRoom = room;
+  K.count = 0;
+  PSUBCollectPoly(C, r, kp);
+  FreeHeap(K.positions, posBytes);
+  posBytes = 0;
+  if (K.count > 65535) {
+    FreeHeap(K.nodes, nodeBytes);
+    CkptEnd();
+    return NULL;
+  }
+  if (K.count < total) {
+    K.nodes = (PSUBNode **)StdRealloc(K.nodes, nodeBytes, sizeof(PSUBNode *) * (size_t)K.count);
+    nodeBytes = sizeof(PSUBNode *) * (size_t)K.count;
+  }
+  CkptEnd();
+  if (count)
+    *count = K.count;
+  if (indexCount)
+    *indexCount = K.indexCount;
+  return K.nodes;
 }
 
 void *PSUBPolyNodeTraceList(Mesh *mesh, Polygon *polygon, int32_t mode, int32_t *count,

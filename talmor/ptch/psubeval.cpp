@@ -64,6 +64,62 @@ Polygon *CreasePolygon(PSQuad *q) {
   return e->poly2 && e->b == b->vert ? e->poly2 : e->poly1;
 }
 
+/* The cage sharpness of edge e (0 or 3) of a base quad: 10 on a border, else the larger of both orders. */
+float CageEdgeSharpness(PSUBChannel *ch, PSQuad *b, int32_t e) {
+  PSQuad *owner = e == 0 ? b : b->nbr[2];
+  PSUBEdgeRec *r = owner ? owner->edge : NULL;
+  if (!r)
+    return 0;
+  if (!r->poly2 || !b->nbr[e])
+    return 10.0f;
+  if (!ch->edgeSharpness || !r->a || !r->b)
+    return r->sharpness;
+  float x = ch->edgeSharpness(ch, r->a->vertex, r->b->vertex), y = ch->edgeSharpness(ch, r->b->vertex, r->a->vertex);
+  return x > y ? x : y;
+}
+
+/*
+** Whether quad edge e (corner e to e + 1) is sharp: its first node on the
+** cage's edge network and the edge along a cage edge of sharpness above 0
+** (climbing the parents: child 0 keeps the side, child 1 turns edge 3 into
+** 0, child 3 edge 0 into 3; anything else leaves the cage edge).
+*/
+int32_t SharpEdge(PSUBChannel *ch, PSQuad *q, int32_t e) {
+  PSUBNode *first = q->corner[e & 3];
+  if (!first || !(first->state & PSUBN_EDGE) || (e != 0 && e != 3))
+    return 0;
+  for (PSQuad *c = q; c->parent; c = c->parent) {
+    int32_t child = (int32_t)(c - c->parent->children);
+    if (child == 1 && e == 3)
+      e = 0;
+    else if (child == 3 && e == 0)
+      e = 3;
+    else if (child != 0)
+      return 0;
+  }
+  PSQuad *b = PSQuad_Base(q);
+  return b && CageEdgeSharpness(ch, b, e) > 0;
+}
+
+/* Marks in sector the quads around node N reached from Q across edge `edge` without crossing a sharp edge. */
+void SectorWalk(PSUBChannel *ch, PSQuad *Q, PSUBNode *N, int32_t edge, PSQuad **sector, int32_t *count, int32_t room) {
+  PSQuad *cur = Q;
+  for (int32_t steps = 0; steps < 64; steps++) {
+    if (SharpEdge(ch, cur, edge))
+      return;
+    PSQuad *next = cur->nbr[edge & 3];
+    if (!next || next == Q)
+      return;
+    int32_t j = PSQuad_Index(next, N);
+    if (j < 0)
+      return;
+    if (*count < room)
+      sector[(*count)++] = next;
+    edge = next->nbr[j] == cur ? (j + 3) & 3 : j;
+    cur = next;
+  }
+}
+
 /* Whether the channel's cache may serve the node normal (the holder's switches). */
 int32_t CacheServes(PSUBChannel *ch, int32_t followSource) {
   PSUBData *M = Holder(ch->state);
@@ -200,6 +256,12 @@ int32_t PSUBNodeNormal(PSUBChannel *ch, PSQuad *Q, int32_t k, int32_t followSour
   float C[3] = {0, 0, 0};
   int32_t count = 0, allocated = 0;
   PSQuad **ring = PSQuad_QuadIC(ch, Q, k, &count, &allocated);
+  PSQuad *sector[64];
+  int32_t inSector = 0;
+  if (crease && ring && !(k == 2 && (N->state & PSUBN_FACE))) {
+    SectorWalk(ch, Q, N, k, sector, &inSector, 32);
+    SectorWalk(ch, Q, N, (k + 3) & 3, sector, &inSector, 64);
+  }
   for (int32_t i = 0; ring && i < count; i++) {
     PSQuad *q = ring[i];
     int32_t j = PSQuad_Index(q, N);
@@ -212,7 +274,10 @@ int32_t PSUBNodeNormal(PSUBChannel *ch, PSQuad *Q, int32_t k, int32_t followSour
     Sub(P1, P0, a);
     Sub(P3, P0, b);
     CrossAdd(a, b, out);
-    if (crease && CreasePolygon(q) == crease)
+    int32_t side = crease && CreasePolygon(q) == crease;
+    for (int32_t t = 0; crease && !side && t < inSector; t++)
+      side = sector[t] == q;
+    if (side)
       CrossAdd(a, b, C);
   }
   if (ring && allocated > 0)

@@ -766,8 +766,8 @@ uint32_t PSUBPolyNodeNum(Mesh *mesh, Polygon *polygon) {
 /*
 ** PSUBQuadLocate: takes a channel, a quad and (s, t) in it; descends by
 ** quadrant to the leaf below the current level (regular quads stay
-** leaves), the coordinates made local.  Not yet complete: no normals or
-** displaced positions.
+** leaves), the coordinates made local (a coordinate of exactly 1/2 counts
+** as the lower half).  The quad reached.
 */
 PSQuad *PSUBQuadLocate(PSUBChannel *ch, PSQuad *q, float *s, float *t) {
   for (int32_t step = 0; q && step < 16; step++) {
@@ -1053,8 +1053,8 @@ int32_t PSUBEnumeratePolyQuads(Mesh *mesh, Polygon *polygon, PSUBQuadVisitor vis
 ** PSUBTessTemplateGet: takes a channel, a sample buffer (or null) and n;
 ** the template of n-gons at the current level, built under the data's lock
 ** on first use with the data's sample buffer fitted; the given buffer
-** fitted too.  Null on failure.  Not yet complete: the template is not
-** yet dropped when the current level changes by itself.
+** fitted too (the slots are emptied on every level change).  Null on
+** failure.
 */
 SUBDTessTemplate *PSUBTessTemplateGet(PSUBChannel *ch, SUBDSampleBuf *buffer, int32_t n) {
   if (!ch || n < 3 || n > 255)

@@ -369,3 +369,119 @@ PSUBNodeNbr *PSUBICNodeList(Mesh *mesh, PSQuad *Q, int32_t k, int32_t *count) {
   *count = listed;
   return listed ? out : NULL;
 }
+
+namespace {
+
+/* The polygon's UVs in map when they lie in one unit cell (every corner has one), else 0. */
+int32_t CellUVs(VMap *map, Polygon *p, float (*uv)[2]) {
+  double lo[2] = {0, 0}, hi[2] = {0, 0};
+  for (uint32_t i = 0; i < p->vertexCount; i++) {
+    const float *v = map ? VMapEval(map, p->vertices[i], p) : NULL;
+    if (!v)
+      return 0;
+    uv[i][0] = v[0], uv[i][1] = v[1];
+    for (int a = 0; a < 2; a++) {
+      lo[a] = i == 0 || v[a] < lo[a] ? v[a] : lo[a];
+      hi[a] = i == 0 || v[a] > hi[a] ? v[a] : hi[a];
+    }
+  }
+  return hi[0] - lo[0] < 1 && hi[1] - lo[1] < 1 && (int64_t)(lo[0] + 0.5) == (int64_t)(hi[0] + 0.5);
+}
+
+void Mid(const float *a, const float *b, float *o) {
+  o[0] = (float)(((double)a[0] + b[0]) * 0.5);
+  o[1] = (float)(((double)a[1] + b[1]) * 0.5);
+}
+
+/* The linear UVs of the quad's children's nodes from its corners', then down to the level. */
+void SplitUVs(PSQuad *q, int32_t T, float (*uv)[2]) {
+  if (!q->children || (int32_t)(q->levelFlags & PSQ_LEVEL) >= T)
+    return;
+  const float *c[4];
+  for (int k = 0; k < 4; k++)
+    c[k] = uv[q->corner[k]->index];
+  if (q->centre)
+    for (int a = 0; a < 2; a++)
+      uv[q->centre->index][a] = (float)(((double)c[0][a] + c[1][a] + c[2][a] + c[3][a]) * 0.25);
+  for (int k = 0; k < 4; k++)
+    if (q->edgeNode[k])
+      Mid(c[k], c[(k + 1) & 3], uv[q->edgeNode[k]->index]);
+  for (int k = 0; k < 4; k++)
+    SplitUVs(&q->children[k], T, uv);
+}
+
+}  // namespace
+
+/*
+** PSUBEnumeratePolyUVNodes: takes a mesh, a UV map, a polygon, a visitor,
+** flags (0x8: the data's level) and user data; hands each distinct node of
+** the polygon at the target level to the visitor with its UV (the corner
+** UVs subdivided linearly) and its displacement (the edit offset while
+** editing); a non-zero answer stores the displacement back, making the
+** node's record when it has none.  Nothing for another polygon, UVs
+** missing at a corner or spanning a whole unit cell, cage mode or no
+** record.  The UVs are kept in a side array indexed by node index, so the
+** nodes' owner words are never touched.  Raises 0x80000002 and what the
+** visitor raises; the arrays are freed on every path.
+*/
+void PSUBEnumeratePolyUVNodes(Mesh *mesh, VMap *map, Polygon *polygon, PSUBUVNodeVisitFunc visitor,
+                              int32_t flags, void *user) {
+  if (!visitor || !PSUBPolyTest(polygon, mesh))
+    return;
+  float corners[255][2];
+  if (!CellUVs(map, polygon, corners))
+    return;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return;
+  }
+  PSUBChannel *C = PSUBPolyGeometry(mesh, polygon);
+  PSUBData *D = C->state;
+  PSUBPolyRec *r = PSUBPolyRecOf(C, polygon);
+  if ((D->flags2 & 0x2) || !r || !r->quads) {
+    CkptEnd();
+    return;
+  }
+  int32_t n = 0;
+  PSUBNode **list = PSUBPolyNodeList(mesh, polygon, flags, 0, &n, NULL, NULL, NULL);
+  if (!list) {
+    CkptEnd();
+    return;
+  }
+  CkptArm2PS(1, StdFreeArm, list, sizeof(PSUBNode *) * (size_t)n);
+  size_t bytes = sizeof(float[2]) * (size_t)(C->nodes.count ? C->nodes.count : 1);
+  float(*uv)[2] = (float(*)[2])StdAlloc(bytes);
+  CkptArm2PS(1, StdFreeArm, uv, bytes);
+  memset(uv, 0, bytes);
+  int32_t count = r->count, T = (flags & 0x8) ? D->level : D->currentLevel;
+  double centre[2] = {0, 0};
+  for (int32_t i = 0; i < count; i++)
+    centre[0] += corners[i][0], centre[1] += corners[i][1];
+  for (int32_t i = 0; i < count; i++) {
+    PSQuad *q = &r->quads[i];
+    memcpy(uv[q->corner[0]->index], corners[i], sizeof(float[2]));
+    Mid(corners[i], corners[(i + 1) % count], uv[q->corner[1]->index]);
+    uv[q->corner[2]->index][0] = (float)(centre[0] / count);
+    uv[q->corner[2]->index][1] = (float)(centre[1] / count);
+  }
+  for (int32_t i = 0; i < count; i++)
+    SplitUVs(&r->quads[i], T, uv);
+  int32_t editing = (PSUB_FLAGS(D) & 0x40) != 0;
+  for (int32_t i = 0; i < n; i++) {
+    PSUBNode *N = list[i];
+    float disp[3] = {0, 0, 0};
+    if (editing) {
+      if ((N->state & (PSUBN_EDIT | PSUBN_DISP)) == (PSUBN_EDIT | PSUBN_DISP))
+        memcpy(disp, PSUBNodeEditRec(N, 0)->editOffset, sizeof disp);
+    } else if (PSUBDispRec *d = PSUBNodeDispRec(N, 0)) {
+      memcpy(disp, d->disp, sizeof disp);
+    }
+    if (!visitor(user, C, polygon, N, uv[N->index], disp))
+      continue;
+    if (editing)
+      memcpy(PSUBNodeEditRec(N, 1)->editOffset, disp, sizeof disp);
+    else if (PSUBDispRec *d = PSUBNodeDispRec(N, 1))
+      memcpy(d->disp, disp, sizeof disp);
+  }
+  CkptEnd();
+}

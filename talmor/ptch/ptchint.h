@@ -469,6 +469,19 @@ void PTCHVBufNeeds(const PolyVBufAttr *requests, int32_t count, uint32_t *positi
 void *PTCHVBufGrab(PolyVBufAttr *request, int32_t first, int32_t count);
 void PTCHVBufDrop(PolyVBufAttr *request, void *run);
 void PTCHVBufDegenerate(PolyVBufAttr *request, int32_t verts, int32_t prims);
+/* One step of a corner walk of the smooth-edge passes: a polygon and its corner at the walked vertex. */
+typedef struct PTCHWalkEntry {
+  Polygon *polygon;
+  int32_t corner;
+} PTCHWalkEntry;
+/* PTCHDropRunArm: the clean-up dropping a grabbed run of an AVB buffer (subdvbuf.cpp). */
+void PTCHDropRunArm(void *buffer);
+/* PTCHFlatNormal: the unit normal (a - o) x (b - o) (subdvbuf.cpp). */
+void PTCHFlatNormal(const float *a, const float *b, const float *o, float *out);
+/* PTCHVBufStoreIndices / PTCHVBufStoreWeighted: an index request's share, corner-weighted map values (subdvbuf.cpp). */
+void PTCHVBufStoreIndices(PolyVBufAttr *request, const SUBDShare &share, const SUBDTessTemplate *t, int32_t n);
+void PTCHVBufStoreWeighted(PolyVBufAttr *request, float *out, int32_t count, int32_t d, const SUBDTessTemplate *t,
+                           Polygon *polygon, int32_t custom);
 /* SUBDVBufTemplate: the template the buffer writes an n-gon with; null when memory ran out. */
 SUBDTessTemplate *SUBDVBufTemplate(SUBDVBuf *state, int32_t n);
 /* SUBDVBufFaceState: the face type's state the buffer hands polygons to in cage mode, made on first use. */
@@ -760,6 +773,34 @@ TALMOR_API int32_t PSUBEnumerateNodes(Mesh *mesh, uint32_t markMode, PSUBNodeVis
 TALMOR_API int32_t PSUBMarkPolyNodes(Mesh *mesh, Polygon *polygon, int32_t flags, uint32_t markMode);
 TALMOR_API void PSUBQuadListFree(void *word, PSQuad **list, int32_t count);
 TALMOR_API PSUBNodeNbr *PSUBICNodeList(Mesh *mesh, PSQuad *quad, int32_t k, int32_t *count);
+typedef int32_t (*PSUBUVNodeVisitFunc)(void *user, PSUBChannel *channel, Polygon *polygon, PSUBNode *node,
+                                       float *uv, float *disp);
+TALMOR_API void PSUBEnumeratePolyUVNodes(Mesh *mesh, VMap *map, Polygon *polygon, PSUBUVNodeVisitFunc visitor,
+                                         int32_t flags, void *user);
+
+/* ---- Multiresolution vertex buffers (psubvbuf.cpp) ---- */
+/* The vertex-buffer state of one polygon vertex buffer. */
+typedef struct PSUBVBuf {
+  PSUBChannel *geometry;
+  PSUBChannel **channels; /* one per request */
+  Mesh *mesh;
+  PolyVBufAttr *requests;
+  SUBDSampleBuf samples;   /* the template's positions and normals */
+  SUBDSampleBuf uvSamples; /* a UV channel's values */
+  int32_t count;
+  uint32_t positionNeeds;
+  uint32_t normalNeeds;
+  int32_t surface;  /* every template vertex sampled, else the ring */
+  int32_t sampling; /* anything sampled */
+  void *faceState;
+} PSUBVBuf;
+TALMOR_API PSUBChannel *PSUBUVChannel(Mesh *mesh, VMap *map);
+TALMOR_API void *PSUBVBufAlloc(Mesh *mesh, PolyVBufAttr *requests, int32_t count);
+TALMOR_API void PSUBVBufFree(void *state);
+TALMOR_API void PSUBVBufCount(void *state, Polygon *polygon);
+TALMOR_API void PSUBVBufStore(void *state, Polygon *polygon, MeshPointPositions *positions, PolyType *type);
+TALMOR_API void PSUBVBufGenerate(void *state, Polygon *polygon, MeshPointPositions *positions);
+TALMOR_API void PSUBVBufSmoothEdge(PolyVBuf *buffer, Polygon *polygon, AVB run, int32_t first);
 
 /* ---- Limit evaluation, bounds and edge curves (psubeval.cpp) ---- */
 /* The quad evaluation's context: the channel and the base quad a sample lies in. */

@@ -6,10 +6,6 @@
 ** code and name with the subdivision record, so the patch record is built
 ** only for callers of PTCHPolyType.
 **
-** Not yet complete: the multiresolution vertex buffers, operations and
-** undo slots come with that surface (bounds of the points, no data of
-** its own until then).
-**
 ** The mesh initialisers: subdiv and psubdiv install SUBDMeshInit, and the
 ** B-spline curve type (poly/curvetypes.cpp) installs BSPLMeshInit, so every
 ** mesh made while the types run carries its public weight maps.
@@ -150,16 +146,21 @@ PolyType *SPCHPolyType(void) {
 }
 
 /*
-** PSUBPolyType: the multiresolution record: bounds, edge curves and hard
-** edges of the limit surface.  Not yet complete: its tessellation and
-** vertex-buffer slots are still the stand-in's.
+** PSUBPolyType: the multiresolution record: bounds, tessellation, edge
+** curves, hard edges and vertex buffers of the limit surface.
 */
 PolyType *PSUBPolyType(void) {
   PolyType *t = Fill(&gPsubdiv, "psubdiv", POLYTYPE_CODE('P', 'S', 'U', 'B'), 0x29, 0xBBB);
   t->isValid = (PolyTypeOp)SUBDIsValid;
   t->bound = (PolyTypeOp)PSUBBound;
+  t->tessellate = (PolyTypeOp)PSUBTessellate;
+  t->tessSize = (PolyTypeOp)PSUBTessSize;
   t->curveSegment = (PolyTypeOp)PSUBEdgeCurve;
   t->edgeVisible = (PolyTypeOp)PSUBEdgeIsHard;
+  t->vbufCreate = (PolyTypeOp)PSUBVBufAlloc;
+  t->vbufDestroy = (PolyTypeOp)PSUBVBufFree;
+  t->vbufCount = (PolyTypeOp)PSUBVBufCount;
+  t->vbufGenerate = (PolyTypeOp)PSUBVBufGenerate;
   t->meshInit = SUBDMeshInit;
   gPsubdiv.callbacks.create = PSUBDataCreate;
   gPsubdiv.callbacks.free = PSUBDataFree;
@@ -196,7 +197,6 @@ void SUBDSetPreviewCage(int32_t value) { gDefaults.subdPreviewCage = value; }
 int32_t PSUBGetPreviewRenderLevel(void) { return gDefaults.psubPreviewRenderLevel; }
 void PSUBSetPreviewRenderLevel(int32_t value) { gDefaults.psubPreviewRenderLevel = value; }
 
-/* Not yet complete: the multiresolution surfaces make no UV box yet (box untouched). */
 /*
 ** PSUBGetUVBBox: takes a mesh, a UV map, a polygon and the box; the UV
 ** bounds (minimum u, v, w, then maximum) of a multiresolution polygon: in

@@ -20,6 +20,7 @@
 #include "faultinject.h"
 #include "meshtest.h"
 #include "osdoracle.h"
+#include "vbuftest.h"
 
 namespace {
 
@@ -329,6 +330,36 @@ TEST(PsubNormals, CacheServesUntilCleared) {
   EXPECT_LT(n[2], 0.999f);
 }
 
+// A creased edge node: sharpness 1 gives the crease side's own normal,
+// which differs from the smooth one, and 0.5 the midpoint of the two unit
+// normals, not normalised again.
+TEST(PsubNormals, CreasedNodesBlendTowardsTheirSide) {
+  Surface s;
+  Cube(s.osd);
+  ASSERT_NO_FATAL_FAILURE(Make(s, 2, true));
+  VMap *w = VMapFindPublic(s.mesh, VMAP_SUBV, "Subdivision", 1);
+  float one = 1.0f;
+  VMapESet(w, s.points[4], s.points[5], &one);
+  MeshChangeEvent(s.mesh, 0x3);
+  PSUBUpdateTopology(s.mesh);
+  s.ch = PSUBGeometry(s.mesh);
+  Polygon *top = s.polygons[1];  // {4, 5, 7, 6}: its edge 0 runs from 4 to 5
+  PSQuad *q = &PSUBPolyRecOf(s.ch, top)->quads[0];
+  PSUBNode *N = q->corner[1];
+  ASSERT_TRUE(N->state & PSUBN_CREASE);
+  float keep = N->sharpness, smooth[3], side[3], half[3];
+  N->sharpness = 0;
+  ASSERT_TRUE(PSUBNodeNormal(s.ch, q, 1, 1, smooth));
+  N->sharpness = 1;
+  ASSERT_TRUE(PSUBNodeNormal(s.ch, q, 1, 1, side));
+  N->sharpness = 0.5f;
+  ASSERT_TRUE(PSUBNodeNormal(s.ch, q, 1, 1, half));
+  N->sharpness = keep;
+  EXPECT_GT(side[2], smooth[2] + 0.1f);  // the top's side leans to +z
+  for (int c = 0; c < 3; c++)
+    EXPECT_NEAR(half[c], (smooth[c] + side[c]) / 2, 1e-6);
+}
+
 // The bound holds every tessellated vertex, in uniform mode exactly their
 // box; a second call answers the cached box without reading the nodes.
 TEST(PsubBound, BoxOfTheTessellationAndItsCache) {
@@ -468,6 +499,130 @@ TEST(PsubNodeList, DistinctNodesOfThePolygon) {
     }
 }
 
+// The quad corners of the node lists' walk in order: base quads and their
+// children down to the level (regular quads below it add none), or the
+// ring of the level in uniform refinement.
+void WalkCorners(PSUBChannel *ch, PSQuad *q, int32_t level, std::vector<PSUBNode *> &out) {
+  if ((int32_t)(q->levelFlags & PSQ_LEVEL) < level) {
+    if (q->children && !(q->levelFlags & PSQ_REGULAR))
+      for (int c = 0; c < 4; c++)
+        WalkCorners(ch, &q->children[c], level, out);
+    return;
+  }
+  for (int k = 0; k < 4; k++)
+    if (q->corner[k])
+      out.push_back(q->corner[k]);
+}
+
+// The index map of the traced node list: every corner of the walk gets its
+// node's list position, the answer of a search of the list from the front.
+TEST(PsubNodeList, TraceIndexMapsEqualAFrontSearch) {
+  for (bool uniform : {true, false})
+    for (int level = 1; level <= 5; level++) {
+      SCOPED_TRACE(testing::Message() << "uniform " << uniform << " level " << level);
+      Surface s;
+      Pyramid(s.osd);
+      ASSERT_NO_FATAL_FAILURE(Make(s, level, uniform));
+      for (Polygon *p : s.polygons) {
+        std::vector<PSUBNode *> corners;
+        PSUBPolyRec *r = PSUBPolyRecOf(s.ch, p);
+        if (uniform) {
+          PSQuad *S = PSQuad_FirstAtLevel(r, level);
+          for (PSQuad *q = S; q;) {
+            for (int k = 0; k < 4; k++)
+              corners.push_back(q->corner[k]);
+            q = q->next;
+            if (q == S)
+              break;
+          }
+        } else {
+          for (int i = 0; i < r->count; i++)
+            WalkCorners(s.ch, &r->quads[i], level, corners);
+        }
+        std::vector<uint16_t> map(corners.size() + 1, 0xFFFF);
+        int32_t count = 0, written = 0;
+        PSUBNode **nodes = (PSUBNode **)PSUBPolyNodeTraceListN(s.mesh, p, 0, &count, nullptr, &written, map.data(),
+                                                              (int32_t)map.size());
+        ASSERT_NE(nodes, nullptr);
+        ASSERT_EQ(written, (int32_t)corners.size());
+        for (size_t i = 0; i < corners.size(); i++) {
+          int32_t front = (int32_t)(std::find(nodes, nodes + count, corners[i]) - nodes);
+          ASSERT_LT(front, count) << i;
+          EXPECT_EQ(map[i], front) << i;
+        }
+        FreeHeap(nodes, sizeof(PSUBNode *) * (size_t)count);
+        int32_t c2 = -1, w2 = -1;
+        EXPECT_EQ(PSUBPolyNodeTraceListN(s.mesh, p, 0, &c2, nullptr, &w2, map.data(), (int32_t)corners.size() - 1),
+                  nullptr);  // one entry short
+      }
+    }
+}
+
+// UV nodes: each distinct node once with the corner UVs subdivided
+// linearly (a node's UV is the bilinear image of its place on a unit-square
+// quad whose UVs are its positions' x and y); a visitor answering non-zero
+// stores the displacement, one answering 0 changes nothing.
+TEST(PsubNodeList, UVNodesCarryLinearUVsAndStoreDisplacements) {
+  Surface s;
+  s.osd.positions = {0, 0, 0, 0.8f, 0, 0, 0.8f, 0.8f, 0, 0, 0.8f, 0};
+  Face(s.osd, {0, 1, 2, 3});
+  ASSERT_NO_FATAL_FAILURE(Make(s, 3, true));
+  VMap *uv = VMapFindPublic(s.mesh, VMAP_TXUV, "UV", 1);
+  for (int k = 0; k < 4; k++) {
+    float v[2] = {s.osd.positions[3 * k] + 0.55f, s.osd.positions[3 * k + 1] + 0.1f};  // u in one cell of u + 0.5
+    VMapSet(uv, s.points[k], v);
+  }
+  struct Seen {
+    std::map<PSUBNode *, std::pair<float, float>> uv;
+    bool store = false;
+  } seen;
+  auto visit = [](void *user, PSUBChannel *, Polygon *, PSUBNode *n, float *uv, float *disp) -> int32_t {
+    Seen *s = (Seen *)user;
+    EXPECT_EQ(s->uv.count(n), 0u) << "visited twice";
+    s->uv[n] = {uv[0], uv[1]};
+    disp[2] = 0.25f;
+    return s->store;
+  };
+  PSUBEnumeratePolyUVNodes(s.mesh, uv, s.polygons[0], visit, 0, &seen);
+  int32_t count = 0;
+  PSUBNode **nodes = PSUBPolyNodeList(s.mesh, s.polygons[0], 0, 0, &count, nullptr, nullptr, nullptr);
+  ASSERT_EQ((int32_t)seen.uv.size(), count);
+  // Linear subdivision of the square at level 3: the 9 x 9 lattice of step 0.1 over the corner UVs.
+  std::set<std::pair<int, int>> lattice;
+  for (auto &[n, at] : seen.uv) {
+    double i = (at.first - 0.55) / 0.1, j = (at.second - 0.1) / 0.1;
+    EXPECT_NEAR(i, round(i), 1e-4);
+    EXPECT_NEAR(j, round(j), 1e-4);
+    lattice.insert({(int)round(i), (int)round(j)});
+  }
+  EXPECT_EQ(lattice.size(), 81u);
+  EXPECT_EQ(lattice.begin()->first, 0);
+  EXPECT_EQ(lattice.rbegin()->first, 8);
+  PSUBPolyRec *r = PSUBPolyRecOf(s.ch, s.polygons[0]);
+  auto uvOf = [&](PSUBNode *n) { return seen.uv.at(n); };
+  EXPECT_FLOAT_EQ(uvOf(r->quads[0].corner[0]).first, 0.55f);
+  EXPECT_FLOAT_EQ(uvOf(r->quads[0].corner[2]).first, 0.95f);
+  EXPECT_FLOAT_EQ(uvOf(r->quads[0].corner[2]).second, 0.5f);
+  EXPECT_FLOAT_EQ(uvOf(r->quads[0].corner[1]).first, 0.95f);  // the middle of side 0
+  EXPECT_FLOAT_EQ(uvOf(r->quads[0].corner[1]).second, 0.1f);
+  for (int32_t i = 0; i < count; i++)
+    EXPECT_FALSE(nodes[i]->state & PSUBN_DISP) << "a record made for a visitor answering 0";
+  seen.uv.clear();
+  seen.store = true;
+  PSUBEnumeratePolyUVNodes(s.mesh, uv, s.polygons[0], visit, 0, &seen);
+  for (int32_t i = 0; i < count; i++) {
+    PSUBDispRec *d = PSUBNodeDispRec(nodes[i], 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->disp[2], 0.25f);
+  }
+  FreeHeap(nodes, sizeof(PSUBNode *) * (size_t)count);
+  float wide[2] = {1.7f, 0.1f};  // the polygon now spans a whole unit in u: nothing visited
+  VMapSet(uv, s.points[1], wide);
+  seen.uv.clear();
+  PSUBEnumeratePolyUVNodes(s.mesh, uv, s.polygons[0], visit, 0, &seen);
+  EXPECT_TRUE(seen.uv.empty());
+}
+
 struct Visits {
   std::mutex lock;
   std::multiset<std::tuple<Polygon *, PSUBNode *, float, float, float>> seen;
@@ -515,8 +670,9 @@ TEST(PsubWalk, SerialAndThreadedWalksVisitEveryNodeOnce) {
         if (std::get<0>(t) == p)
           visited.insert(std::get<1>(t));
       EXPECT_EQ(std::set<PSUBNode *>(visited.begin(), visited.end()).size(), visited.size()) << "visited twice";
-      if (uniform)  // (the node list leaves out the grid corners of regular quads below the level)
+      if (uniform) {  // (the node list leaves out the grid corners of regular quads below the level)
         EXPECT_EQ(visited, std::multiset<PSUBNode *>(nodes, nodes + count));
+      }
       FreeHeap(nodes, sizeof(PSUBNode *) * (size_t)count);
     }
   }
@@ -549,6 +705,126 @@ TEST(PsubWalk, NeighbourListsFollowTheValence) {
   int32_t count = -1;
   PSUBICNodeList(p.mesh, &PSUBPolyRecOf(p.ch, p.polygons[0])->quads[0], 0, &count);
   EXPECT_EQ(count, 3);  // a cage vertex of valence 3
+}
+
+PolyVBuf *Fill(Surface &s, std::vector<PolyVBufAttr> &a, std::vector<std::pair<int32_t, int32_t>> *counted,
+               bool breakBetween) {
+  PolyVBuf *buf = PolyVBufCreate(s.mesh, a.data(), (int32_t)a.size());
+  if (!buf)
+    return nullptr;
+  PolyVBufResetCount(buf);
+  for (Polygon *p : s.polygons)
+    PolyVBufCountPoly(p, buf);
+  for (auto &r : a)
+    counted->push_back({r.vertexCursor, r.primCursor});
+  PolyVBufAllocate(buf, AVB_CLASS_FLAT);
+  if (breakBetween)
+    s.ch->flags &= (uint8_t)~0x1;  // the channel no longer built: nothing can be drawn
+  PolyVBufResetCount(buf);
+  for (Polygon *p : s.polygons)
+    PolyVBufGenPoly(p, buf);
+  if (breakBetween)
+    s.ch->flags |= 0x1;
+  return buf;
+}
+
+// Vertex buffers: a quad at level 1 gives 9 vertices, 8 triangles and a
+// ring of 8, a triangle at level 2 19 vertices, 24 triangles and a ring of
+// 12; positions and normals are the tessellation's; painted weights give
+// the weighted quads' triangles and the node weights; the store advances
+// every counter by what the count counted, also when nothing can be drawn.
+TEST(PsubVBuf, StoreEqualsTheTessellationAndTheCounts) {
+  for (int level = 1; level <= 2; level++)
+    for (bool broken : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "level " << level << " broken " << broken);
+      Surface s;
+      s.osd.positions = {0, 0, 0, 1, 0, 0, 1, 1, 0.2f, 0, 1, 0, 2, 0, 0};
+      Face(s.osd, {0, 1, 2, 3});
+      Face(s.osd, {1, 4, 2});
+      ASSERT_NO_FATAL_FAILURE(Make(s, level, true));
+      PSUBNode *painted = PSUBPolyRecOf(s.ch, s.polygons[0])->quads[0].corner[2];  // the quad's centre
+      painted->flags = (uint16_t)((painted->flags & 0xFF00) | 255);
+      std::vector<PolyVBufAttr> a = {
+          Req(POLYVB_FILL, POLYVB_TRIANGLES), Req(POLYVB_FILL, POLYVB_POSITION),
+          Req(POLYVB_FILL, POLYVB_NORMAL),    Req(POLYVB_WIRE, POLYVB_POSITION),
+          Req(POLYVB_WIRE, POLYVB_OUTLINE),   Req(POLYVB_FILL, POLYVB_EDGE, 0),
+          Req(POLYVB_FILL, POLYVB_TRIANGLES2), Req(POLYVB_FILL, POLYVB_MASK),
+          Req(POLYVB_GUIDE, POLYVB_POSITION), Req(POLYVB_FILL, POLYVB_FACENORMAL)};
+      std::vector<std::pair<int32_t, int32_t>> counted;
+      PolyVBuf *buf = Fill(s, a, &counted, broken);
+      ASSERT_NE(buf, nullptr);
+      for (size_t i = 0; i < a.size(); i++) {
+        EXPECT_EQ(a[i].vertexCursor, counted[i].first) << i;
+        EXPECT_EQ(a[i].primCursor, counted[i].second) << i;
+      }
+      int32_t quadV = level == 1 ? 9 : 25, triV = level == 1 ? 7 : 19;
+      int32_t quadQ = level == 1 ? 4 : 16, triQ = level == 1 ? 3 : 12;
+      int32_t m = 1 << (level - 1);
+      EXPECT_EQ(a[1].vertexCursor, quadV + triV);
+      EXPECT_EQ(a[0].primCursor, 2 * (quadQ + triQ));
+      EXPECT_EQ(a[3].vertexCursor, 8 * m + 6 * m);
+      EXPECT_EQ(a[4].primCursor, 8 * m + 6 * m);
+      EXPECT_EQ(a[5].primCursor, 2 * 2 * m);
+      EXPECT_EQ(a[8].vertexCursor, 2 * 7);
+      // The centre node touches the quad's quads round it: the four of level 1, four of level 2.
+      EXPECT_EQ(a[6].primCursor, 2 * 4);
+      std::vector<float> pos = Contents<float>(a[1].buffer), nor = Contents<float>(a[2].buffer);
+      EXPECT_EQ(a[7].vertexCursor, quadV + triV);  // (its buffer is the caller's to make)
+      ASSERT_EQ(pos.size(), 3u * (quadV + triV));
+      if (broken) {
+        EXPECT_EQ(*std::max_element(pos.begin(), pos.end()), 0.0f);
+        std::vector<int32_t> ix = Contents<int32_t>(a[0].buffer);
+        EXPECT_EQ(std::count(ix.begin(), ix.begin() + 6 * quadQ, 0), 6 * quadQ);
+      } else {
+        size_t at = 0;
+        for (Polygon *p : s.polygons) {
+          PolyTess t = {};
+          t.request = POLYTESS_NORMALS;
+          PSUBTessellate(p, s.mesh, &t);
+          for (int32_t i = 0; i < 3 * t.vertexCount; i++) {
+            EXPECT_EQ(pos[at + i], t.positions[i]);
+            EXPECT_EQ(nor[at + i], t.normals[i]);
+          }
+          at += 3 * t.vertexCount;
+        }
+      }
+      PolyVBufFree(buf);
+      PolyVBufDestroy(buf);
+    }
+}
+
+// After the edge smoothing of every polygon of the cube, points shared by
+// two polygons carry equal unit normals on both sides.
+TEST(PsubVBuf, SmoothEdgesAgreeAcrossNeighbours) {
+  Surface s;
+  Cube(s.osd);
+  ASSERT_NO_FATAL_FAILURE(Make(s, 2, true));
+  std::vector<PolyVBufAttr> a = {Req(POLYVB_FILL, POLYVB_POSITION), Req(POLYVB_FILL, POLYVB_NORMAL)};
+  std::vector<std::pair<int32_t, int32_t>> counted;
+  PolyVBuf *buf = Fill(s, a, &counted, false);
+  ASSERT_NE(buf, nullptr);
+  int32_t first = 0;
+  for (Polygon *p : s.polygons) {
+    PSUBVBufSmoothEdge(buf, p, a[1].buffer, first);
+    first += (int32_t)PSUBTessTemplateGet(s.ch, nullptr, 4)->numVerts;
+  }
+  std::vector<float> pos = Contents<float>(a[0].buffer), nor = Contents<float>(a[1].buffer);
+  ASSERT_EQ(pos.size(), nor.size());
+  std::map<std::tuple<float, float, float>, std::vector<size_t>> at;
+  for (size_t i = 0; i < pos.size(); i += 3)
+    at[std::make_tuple(pos[i], pos[i + 1], pos[i + 2])].push_back(i);
+  size_t shared = 0;
+  for (auto &[p, list] : at) {
+    for (size_t j : list) {
+      EXPECT_NEAR(nor[j] * nor[j] + nor[j + 1] * nor[j + 1] + nor[j + 2] * nor[j + 2], 1.0, 1e-5);
+      for (int c = 0; c < 3; c++)
+        EXPECT_NEAR(nor[j + c], nor[list[0] + c], 1e-6);
+    }
+    shared += list.size() > 1;
+  }
+  EXPECT_EQ(shared, 12u * 3 + 8);  // three inner points per cube edge, eight corners
+  PolyVBufFree(buf);
+  PolyVBufDestroy(buf);
 }
 
 // Corner queries: the vertex node as shown for a corner of irregular quads,
