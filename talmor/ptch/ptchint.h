@@ -773,6 +773,9 @@ TALMOR_API int32_t PSUBEnumerateNodes(Mesh *mesh, uint32_t markMode, PSUBNodeVis
 TALMOR_API int32_t PSUBMarkPolyNodes(Mesh *mesh, Polygon *polygon, int32_t flags, uint32_t markMode);
 TALMOR_API void PSUBQuadListFree(void *word, PSQuad **list, int32_t count);
 TALMOR_API PSUBNodeNbr *PSUBICNodeList(Mesh *mesh, PSQuad *quad, int32_t k, int32_t *count);
+/* PSUBEnumeratePolyNodes: the nodes of one polygon through a record of its own (psubpolyundo.cpp). */
+TALMOR_API int32_t PSUBEnumeratePolyNodes(Mesh *mesh, Polygon *polygon, uint32_t mask, PSUBNodeVisitFunc visitor,
+                                          int32_t flags, uint32_t *count, void *user, int32_t levelLimit);
 typedef int32_t (*PSUBUVNodeVisitFunc)(void *user, PSUBChannel *channel, Polygon *polygon, PSUBNode *node,
                                        float *uv, float *disp);
 TALMOR_API void PSUBEnumeratePolyUVNodes(Mesh *mesh, VMap *map, Polygon *polygon, PSUBUVNodeVisitFunc visitor,

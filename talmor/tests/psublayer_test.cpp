@@ -7,6 +7,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -690,6 +691,70 @@ TEST(PsubSculptEdit, RepeatedStrokesBakeIntoRecords) {
   for (uint32_t k = 0; k < g.nodes(); k++)
     records += (PSUB_NODE(g.ch, k)->state & PSUBN_DISP) != 0;
   EXPECT_GT(records, 16);
+}
+
+int32_t Collect(void *user, PSUBChannel *, Polygon *, PSUBNode *n, PSQuad *, uint32_t, float *, float *, float *,
+                float) {
+  ((std::vector<PSUBNode *> *)user)->push_back(n);
+  return 0;
+}
+
+// Each node's record kind and vector.
+std::vector<float> Records(Grid &g) {
+  std::vector<float> out;
+  for (uint32_t k = 0; k < g.nodes(); k++) {
+    PSUBNode *x = PSUB_NODE(g.ch, k);
+    bool has = (x->state & PSUBN_DISP) && x->owner;
+    out.push_back(has ? 1.0f : 0.0f);
+    for (int c = 0; c < 3; c++)
+      out.push_back(has ? ((PSUBDispRec *)x->owner)->disp[c] : 0.0f);
+  }
+  return out;
+}
+
+TEST(PsubPolyUndo, PolygonActionRestoresItsNodesAndSkipsARebuiltChannel) {
+  Grid g;
+  g.fill(0, 0.2f, 11);
+  ASSERT_EQ(PSUBDispLoadFromLayer(g.mesh, 0), 0);
+  std::vector<PSUBNode *> nodes;
+  uint32_t visits = 0;
+  PSUBEnumeratePolyNodes(g.mesh, g.polys[0], 0, Collect, 9, &visits, &nodes, 0);
+  ASSERT_GT(nodes.size(), 9u);
+  EXPECT_GE(visits, nodes.size());
+  std::vector<PSUBNode *> sorted = nodes;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "a node visited twice";
+
+  std::vector<float> before = Records(g);
+  {
+    MeshUndoBlock b;
+    PSUBPolyAddUndoAction(g.mesh, g.polys[0], 0);
+    for (size_t i = 0; i < nodes.size(); i++) {
+      PSUBNode *x = nodes[i];
+      if (i % 3 == 0 && (x->state & PSUBN_DISP))
+        PSUBNodeDropRec(x);
+      else if (PSUBDispRec *d = PSUBNodeDispRec(x, 1))
+        d->disp[0] += 1.0f;
+    }
+  }
+  std::vector<float> after = Records(g);
+  ASSERT_NE(after, before);
+  ASSERT_EQ(Undo(), 1);
+  EXPECT_EQ(Records(g), before);
+  ASSERT_EQ(Redo(), 1);
+  EXPECT_EQ(Records(g), after);
+
+  // Taken before a full rebuild, undone after it: nothing changes.
+  {
+    MeshUndoBlock b;
+    PSUBPolyAddUndoAction(g.mesh, g.polys[0], 0);
+  }
+  g.ch->flags &= (uint8_t)~0x1;
+  PSUBChannelUpdate(g.ch, 0x3);
+  g.ch = PSUBGeometry(g.mesh);
+  std::vector<float> rebuilt = Records(g);
+  ASSERT_EQ(Undo(), 1);
+  EXPECT_EQ(Records(g), rebuilt);
 }
 
 } // namespace

@@ -577,6 +577,8 @@ TALMOR_API void PSUBStrokeMergeEnd(void);
 TALMOR_API int32_t PSUBStrokeMergeMark(void);
 TALMOR_API void PSUBClearDisp(Mesh *mesh, uint32_t mode);
 TALMOR_API void PSUBResetDispPositions(Mesh *mesh, uint32_t mask);
+/* PSUBPolyAddUndoAction: records the displacements of a polygon's nodes with a bit of the mask (all for 0) as a done undo action. */
+TALMOR_API void PSUBPolyAddUndoAction(Mesh *mesh, Polygon *polygon, uint32_t mask);
 
 /*
 ** Smooth UV outlines.  SUBDGetUVEdgeBezier: the seven UV control points
