@@ -55,16 +55,8 @@ float VertSharp(PSUBChannel *ch, Vertex *v) {
 
 /* ---- Release ---- */
 
-void FreeLayer(void *p) {
-  PSUBDispLayer *l = (PSUBDispLayer *)p;
-  if (!l)
-    return;
-  if (l->name)
-    StringFree(l->name);
-  if (l->disp && l->count > 0)
-    FreeHeap(l->disp, sizeof(float[3]) * (size_t)l->count);
-  FreeHeap(l, sizeof *l);
-}
+/* The list's reference to a layer: undo records may still hold the layer. */
+void FreeLayer(void *p) { PSUBDispLayerRelease((PSUBDispLayer *)p); }
 
 void FreeSymCache(PSUBChannel *ch) {
   if (ch->symCount > 0) {

@@ -939,16 +939,38 @@ PSUBNode *PSUBSymmetricNode(Mesh *mesh, Polygon *polygon, Polygon *symPolygon, P
 /* ---- Least forms of later operations ---- */
 
 /*
-** PSUBEditBegin: takes a mesh; opens a sculpt edit.  1 when opened.  Not
-** yet complete: it makes the geometry channel's symmetric-node cache and
-** drops its node-list cache only.
+** PSUBEditBegin: takes a mesh (or its stroke instance); opens a sculpt
+** edit: the editing flag set, the morph bit taken from the stroke, and a
+** new symmetric-node octree for the geometry channel.  1 when opened; 0
+** for a mesh without multiresolution, with its edit already open, or when
+** the octree cannot be made (the editing flag then cleared again).
 */
 int32_t PSUBEditBegin(Mesh *mesh) {
+  PSUBData *volatile opened = NULL;
   if (CKPT_BEGIN()) {
+    if (opened)
+      opened->flags &= (uint8_t)~0x40, opened->flags2 &= (uint8_t)~0x1;
     CkptSuckCode(NULL);
     return 0;
   }
-  PSUBChannel *C = PSUBGeometry(mesh);
+  if (DBtest("psub"))
+    DBSprintf_SkipDBtest("psub", "-- PSUBEditBegin mesh %p inst %p\n", (void *)mesh, (void *)MeshInstSource(mesh));
+  int32_t morph = 0;
+  if (MeshIsStroke(mesh)) {
+    PSUBDataOf(mesh);
+    morph = MeshStrokeMorph(mesh);
+    mesh = MeshInstSource(mesh);
+  }
+  PSUBData *D = PSUBDataOf(mesh);
+  PSUBData *M = D ? (D->source ? D->source : D) : NULL;
+  if (!D || !(D->flags & 0x10) || (M->flags & 0x40) || !D->geometry) {
+    CkptEnd();
+    return 0;
+  }
+  D->flags |= 0x40;
+  D->flags2 = (uint8_t)((D->flags2 & ~0x1) | (morph & 1));
+  opened = D;
+  PSUBChannel *C = D->geometry;
   if (C->symTree)
     OctreeDestroy(C->symTree);
   C->symTree = NULL;

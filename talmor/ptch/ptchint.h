@@ -334,6 +334,18 @@ struct PSUBDispLayer {
   float (*disp)[3];
   double opacity;
   int32_t enable;
+  int32_t refs; /* references beyond the first (the list's or an undo record's) */
+};
+
+/* A compact copy of a layer: its count and its non-zero vectors with their indices. */
+typedef struct PSUBDispCompactEntry {
+  int32_t index;
+  float v[3];
+} PSUBDispCompactEntry;
+struct PSUBDispCompactLayer {
+  int32_t count;
+  int32_t stored;
+  PSUBDispCompactEntry *entries;
 };
 
 /* A regular quad's grid as one thread last asked for it. */
@@ -761,6 +773,9 @@ TALMOR_API int32_t PSUBEnumerateNodes(Mesh *mesh, uint32_t markMode, PSUBNodeVis
 TALMOR_API int32_t PSUBMarkPolyNodes(Mesh *mesh, Polygon *polygon, int32_t flags, uint32_t markMode);
 TALMOR_API void PSUBQuadListFree(void *word, PSQuad **list, int32_t count);
 TALMOR_API PSUBNodeNbr *PSUBICNodeList(Mesh *mesh, PSQuad *quad, int32_t k, int32_t *count);
+/* PSUBEnumeratePolyNodes: the nodes of one polygon through a record of its own (psubpolyundo.cpp). */
+TALMOR_API int32_t PSUBEnumeratePolyNodes(Mesh *mesh, Polygon *polygon, uint32_t mask, PSUBNodeVisitFunc visitor,
+                                          int32_t flags, uint32_t *count, void *user, int32_t levelLimit);
 typedef int32_t (*PSUBUVNodeVisitFunc)(void *user, PSUBChannel *channel, Polygon *polygon, PSUBNode *node,
                                        float *uv, float *disp);
 TALMOR_API void PSUBEnumeratePolyUVNodes(Mesh *mesh, VMap *map, Polygon *polygon, PSUBUVNodeVisitFunc visitor,
@@ -829,6 +844,12 @@ TALMOR_API void PSUBDispToFrame(PSUBChannel *channel, PSUBNode *node, const floa
 TALMOR_API int32_t PSUBDispLayerResize(PSUBDispLayer *layer, int32_t count);
 TALMOR_API void PSUBNodeStrokePos(PSUBChannel *channel, PSUBNode *node, int32_t followSource, float *out);
 TALMOR_API void PSUBNodeLayeredPos(PSUBChannel *channel, PSUBNode *node, int32_t followSource, float *out);
+
+/* ---- Layer lifetime (psublayer.cpp) ---- */
+TALMOR_API void PSUBDispLayerRetain(PSUBDispLayer *layer);
+TALMOR_API void PSUBDispLayerRelease(PSUBDispLayer *layer);
+/* PSUBDispAppendCopy: appends a copy of the layer (name, vectors, opacity, enable) to the state's list, undoably.  Raises. */
+TALMOR_API void PSUBDispAppendCopy(PSUBData *state, const PSUBDispLayer *layer);
 
 /* ---- Quad-level edits (psubedit.cpp) ---- */
 typedef struct PSUBPolySave {
