@@ -10,6 +10,7 @@
 ** workers start and its entries are written with relaxed atomic stores,
 ** and edit-record normals are not written back.
 */
+#include <assert.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
@@ -112,7 +113,12 @@ int32_t Leaf(PSQuad *Q, PSUBNodeEnum *R) {
     PSUBNodeVisit(Q, k, R);
     if (R->result)
       return R->result;
-    N->state |= (uint16_t)R->mask;
+    /* Only a walk that marks its nodes writes them: the threaded walk carries
+       no mask, and its workers share border nodes they must only read. */
+    if (R->mask) {
+      assert(!R->threaded);
+      N->state |= (uint16_t)R->mask;
+    }
   }
   return 0;
 }
