@@ -14,6 +14,7 @@
 #include <brevik/heap.h>
 #include <brevik/hygraph.h>
 #include <brevik/ord.h>
+#include <brevik/undo.h>
 #include <brevik/xtra.h>
 
 #include "talmor/imesh.h"
@@ -248,4 +249,27 @@ Mesh *IMeshAutoMesh(CineItem *item) {
     return NULL;
   CineAction *edit = CineActionGetDefault(CineItemContext(item), CINE_ACTION_EDIT);
   return edit ? (Mesh *)CineActionValueCust(edit, item, 38) : NULL;
+}
+
+/* IMeshCountWithMap: see imesh.h. */
+int32_t IMeshCountWithMap(Cinema *scene, uint32_t type, const char *name) {
+  if (!scene || !name || !CineTypeName(4))
+    return 0;
+  const int32_t count = CineItemCount(scene, 4);
+  int32_t holding = 0;
+  for (int32_t i = 0; i < count; i++) {
+    Mesh *mesh = IMeshAutoMesh(CineItemByIndex(scene, 4, i));
+    holding += mesh && VMapFindPublic(mesh, type, name, 0);
+  }
+  return holding;
+}
+
+/* IMeshMapEventApplies: see imesh.h. */
+int32_t IMeshMapEventApplies(uint32_t event, const MeshVMapEvent *ev, Cinema *scene) {
+  if ((event != VMAP_EV_DESTROYED && event != VMAP_EV_RENAMED) || !scene || !ev || !ev->map || !ev->name ||
+      !*ev->name)
+    return 0;
+  if ((ev->scene && ev->scene != scene) || (UndoSysState() & UNDO_STATE_UNDOING))
+    return 0;
+  return !(VMapMesh(ev->map) && VMapMesh(ev->map) == MeshClipboard());
 }

@@ -13,7 +13,6 @@
 
 #include <brevik/dstring.h>
 #include <brevik/port.h>
-#include <brevik/undo.h>
 
 #include "talmor/imesh.h"
 #include "talmor/mesh.h"
@@ -293,19 +292,6 @@ typedef struct ShadeSceneRec {
 } ShadeSceneRec;
 
 
-/* The number of mesh items of the scene whose mesh has a texture map of the name. */
-static int32_t MeshesHolding(Cinema *scene, const char *name) {
-  if (!CineTypeName(SHADE_T_MESH))
-    return 0;
-  int32_t count = CineItemCount(scene, SHADE_T_MESH), holding = 0;
-  for (int32_t i = 0; i < count; i++) {
-    Mesh *mesh = IMeshAutoMesh(CineItemByIndex(scene, SHADE_T_MESH, i));
-    if (mesh && VMapFindPublic(mesh, VMAP_TXUV, name, 0))
-      holding++;
-  }
-  return holding;
-}
-
 /* Renames (to, or clears with null) every layer's stored map name equal to name. */
 static void RenameInLayers(Cinema *scene, const char *name, const char *to) {
   int32_t layers = CineItemCount(scene, SHADE_TYPE_TEXTURELAYER);
@@ -334,7 +320,7 @@ static void VMapFrame(Cinema *scene, uint32_t event, const MeshVMapEvent *ev) {
     CkptSuckCode(NULL);
     return;
   }
-  if (event == VMAP_EV_DESTROYED && MeshesHolding(scene, name) > 1) {
+  if (event == VMAP_EV_DESTROYED && IMeshCountWithMap(scene, VMAP_TXUV, name) > 1) {
     CkptEnd();
     return;
   }
@@ -350,14 +336,8 @@ static void VMapListener(void *key, void *clientData, uint32_t event, uint64_t d
   (void)clientData;
   ShadeSceneRec *rec = (ShadeSceneRec *)key;
   const MeshVMapEvent *ev = (const MeshVMapEvent *)(uintptr_t)data;
-  if ((event != VMAP_EV_DESTROYED && event != VMAP_EV_RENAMED) || !rec || !rec->scene || !ev ||
-      !ev->map || ev->type != VMAP_TXUV || !ev->name || !*ev->name)
-    return;
-  if ((ev->scene && ev->scene != rec->scene) || (UndoSysState() & UNDO_STATE_UNDOING))
-    return;
-  if (VMapMesh(ev->map) && VMapMesh(ev->map) == MeshClipboard())
-    return;
-  VMapFrame(rec->scene, event, ev);
+  if (rec && IMeshMapEventApplies(event, ev, rec->scene) && ev->type == VMAP_TXUV)
+    VMapFrame(rec->scene, event, ev);
 }
 
 static void SceneOpened(Cinema *scene) {
