@@ -142,3 +142,30 @@ TEST_F(TLocSceneTest, CollectionsTakeTheLocatorsOfTheirLayers) {
 }
 
 }  // namespace
+
+namespace {
+
+// A registered texture-input package goes on every new locator, once.
+TEST_F(TLocSceneTest, NewLocatorsGetTheTextureInputPackages) {
+  ASSERT_EQ(Catch([] {
+              if (CinePackageDefineOnce("tlocTestInput"))
+                CinePackageAddChannel("tlocTestInput", CINE_CHANNEL("tlocTestValue", 0, "float"), CINE_DEFAULT(0.5),
+                                      CINE_CHANNEL_END);
+            }),
+            0);
+  EXPECT_EQ(TxtrAddInputPackage(nullptr, 1), 0);
+  ASSERT_EQ(InBlock([] {
+              EXPECT_EQ(TxtrAddInputPackage("tlocTestInput", 1), 1);
+              EXPECT_EQ(TxtrAddInputPackage("tlocTestInput", 1), 1);  // once
+            }),
+            0);
+  EXPECT_EQ(TxtrInputChannelCount(), 1);
+  CineItem *loc = Make(TXTR_TYPE_LOCATOR);
+  ASSERT_TRUE(loc);
+  CinePackage *package = CinePackageFind("tlocTestInput");
+  ASSERT_NE(package, nullptr);
+  EXPECT_TRUE(CineItemTestPackage(loc, package));
+  EXPECT_GE(CineItemLookupChannel(loc, "tlocTestValue"), 70);
+}
+
+}  // namespace

@@ -155,6 +155,8 @@ TALMOR_API int32_t TxtrStackPath(int32_t which);
 ** stopped or for a null name; raises 0x80000002.
 */
 TALMOR_API int32_t TxtrAddInputPackage(const char *name, int32_t channels);
+/* The channels of the registered texture-input packages together. */
+TALMOR_API int32_t TxtrInputChannelCount(void);
 
 TALMOR_END_DECLS
 

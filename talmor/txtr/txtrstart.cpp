@@ -282,6 +282,9 @@ int32_t TxtrAddInputPackage(const char *name, int32_t channels) {
   return 1;
 }
 
+/* TxtrInputChannelCount: see txtrint.h. */
+int32_t TxtrInputChannelCount(void) { return gTxtr.inputChannels; }
+
 /* TxtrStackPath: see txtrint.h. */
 int32_t TxtrStackPath(int32_t which) {
   return gTxtr.starts && which >= 0 && which < TXTR_PATH_COUNT ? gTxtr.path[which] : -1;
