@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <brevik/ckpt.h>
-#include <brevik/dstring.h>
 #include <brevik/guid.h>
 #include <brevik/hygraph.h>
 #include <brevik/port.h>
@@ -30,52 +29,12 @@ typedef struct TxtrSceneRec {
 
 /* ---- Map renames and removals ------------------------------------------------------------------------ */
 
-/* In every action, every locator naming the map in the channel gets the new name (to), or has
-   its name cleared (to null). */
-static void RenameInLocators(Cinema *scene, const char *channelName, const char *name, const char *to) {
-  const int32_t count = CineItemCount(scene, TXTR_TYPE_LOCATOR);
-  for (int32_t i = 0; i < count; i++) {
-    CineItem *locator = CineItemByIndex(scene, TXTR_TYPE_LOCATOR, i);
-    const int32_t channel = CineItemLookupChannel(locator, channelName);
-    if (channel < 0)
-      continue;
-    for (CineAction *action = CineActionFirst(scene); action; action = CineActionNext(action)) {
-      DString *stored = (DString *)CineActionValueCust(action, locator, channel);
-      if (stored && DStringIsSame(stored, name))
-        CineActionSetString(action, locator, channel, to ? to : "");
-    }
-  }
-}
-
-static void MapChanged(Cinema *scene, uint32_t event, const MeshVMapEvent *ev) {
-  /* A rename reaches us while the map still has its old name; the event carries the new one. */
-  const char *name = event == VMAP_EV_RENAMED ? VMapPublicName(ev->map) : ev->name;
-  if (!name || !*name)
-    return;
-  if (CKPT_BEGIN()) {
-    CkptSuckCode(NULL);
-    return;
-  }
-  /* A removed map whose name another mesh still has keeps the locators' name (the removed
-     map's mesh is one of the two counted). */
-  if (event == VMAP_EV_DESTROYED && IMeshCountWithMap(scene, ev->type, name) > 1) {
-    CkptEnd();
-    return;
-  }
-  DString copy;
-  DStringInit(&copy);
-  CkptArm1(1, DStringFreeArm, &copy);
-  DStringSet(&copy, name); /* the map's record may change under the edits */
-  RenameInLocators(scene, ev->type == VMAP_TXUV ? "uvMap" : "vectorMap", DStringString(&copy),
-                   event == VMAP_EV_RENAMED ? ev->name : NULL);
-  CkptEnd();
-}
-
 static void MapListener(void *key, void *, uint32_t event, uint64_t data) {
   const TxtrSceneRec *rec = (const TxtrSceneRec *)key;
   const MeshVMapEvent *ev = (const MeshVMapEvent *)(uintptr_t)data;
+  static const char *const kUVMap[] = {"uvMap", NULL}, *const kVectorMap[] = {"vectorMap", NULL};
   if (rec && IMeshMapEventApplies(event, ev, rec->scene) && (ev->type == VMAP_TXUV || ev->type == VMAP_VECT))
-    MapChanged(rec->scene, event, ev);
+    IMeshFollowMapEvent(rec->scene, event, ev, TXTR_TYPE_LOCATOR, ev->type == VMAP_TXUV ? kUVMap : kVectorMap);
 }
 
 /* ---- Scenes ---------------------------------------------------------------------------------------------- */

@@ -88,6 +88,16 @@ TALMOR_API Mesh *IMeshAutoMesh(CineItem *item);
 struct MeshVMapEvent;
 TALMOR_API int32_t IMeshCountWithMap(Cinema *scene, uint32_t type, const char *name);
 TALMOR_API int32_t IMeshMapEventApplies(uint32_t event, const struct MeshVMapEvent *data, Cinema *scene);
+/*
+** IMeshFollowMapEvent (scene, event, data, type, channels): for an event
+** that applies (see above), every item of the type whose first channel of
+** the null-ended names stores the map's name, in every action: a rename
+** stores the new name; a removal clears it unless two or more mesh items
+** (the removed map's among them) have a map of that name.  Failures are
+** kept inside (what was stored stays).
+*/
+TALMOR_API void IMeshFollowMapEvent(Cinema *scene, uint32_t event, const struct MeshVMapEvent *data,
+                                    int32_t type, const char *const *channels);
 
 /*
 ** MeshProxyAllocate: the render record of item in the texture context's
