@@ -223,9 +223,10 @@ int RenderSceneFile(const char *path, int argc, char **argv, FILE *out)
         char stem[1024], base[4096 + 1024];
         Stem(path, stem, sizeof stem);
         snprintf(base, sizeof base, "%s/%s", cwd, stem);
+        // The edit action: the scene as it stands, with every layer below it.
         KaleidoraJob job;
         KaleidoraJobInit(&job, CineItemToExport(render),
-                         CineActionName(CineActionGetDefault(scene, CINE_ACTION_SETUP)), base);
+                         CineActionName(CineActionGetDefault(scene, CINE_ACTION_EDIT)), base);
         code = RSrvJobSetCurrent(&job.pair);
         if (KX_SUCCEEDED(code))
             code = RSrvJobStart();

@@ -49,6 +49,8 @@ packages=(
   libopenexr-dev openexr
   # the PNG checker the stored-frame thumbnail test runs
   pngcheck
+  # netpbm's Targa reader, a third reader of the rendered Targa files
+  netpbm
   # the OBJ reader the mesh tests compare with
   python3-tinyobjloader
   libtinyobjloader-dev

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -294,15 +295,6 @@ TEST_F(FoldersTest, EveryPathOfAChildProcess) {
   const std::string user = dir_.Path("made/for/user"), content = dir_.Path("content");
   const std::string docs = dir_.Path("docs"), temp = dir_.Path("t"), kits = dir_.Path("no/kits");
   ASSERT_EQ(mkdir(content.c_str(), 0700), 0);
-  auto r = RunChild(dir_, With({{"BREVIK_TEST_ALLPATHS", "1"},
-                                {"ORVAN_USER", user},
-                                {"ORVAN_CONTENT", content},
-                                {"ORVAN_DOCUMENTS", docs},
-                                {"ORVAN_TEMP", temp},
-                                {"ORVAN_KITS", kits},
-                                {"ORVAN_EXENAME", "/ignored"},
-                                {"ORVAN_PROGRAM", "/ignored"},
-                                {"ORVAN_PROJECT", "/ignored"}}));
   // The child is this program: readlink and dirname say where it is.
   std::string exe = RunCommand("readlink /proc/" + std::to_string(getpid()) + "/exe");
   exe.pop_back();
@@ -334,10 +326,23 @@ TEST_F(FoldersTest, EveryPathOfAChildProcess) {
       {"cloudcache", temp + "/CloudCacheAssets", false},
       {"usercontent", docs + "/Tavi Content", false},
   };
+  std::set<std::string> existed;
+  for (const Case &c : cases)
+    if (!c.made && c.folder != "(null)" && IsDir(c.folder)) existed.insert(c.name);
+  auto r = RunChild(dir_, With({{"BREVIK_TEST_ALLPATHS", "1"},
+                                {"ORVAN_USER", user},
+                                {"ORVAN_CONTENT", content},
+                                {"ORVAN_DOCUMENTS", docs},
+                                {"ORVAN_TEMP", temp},
+                                {"ORVAN_KITS", kits},
+                                {"ORVAN_EXENAME", "/ignored"},
+                                {"ORVAN_PROGRAM", "/ignored"},
+                                {"ORVAN_PROJECT", "/ignored"}}));
   for (const Case &c : cases) {
     EXPECT_EQ(r[c.name], c.folder) << c.name;
     if (c.folder != "(null)" && c.name != std::string("exename")) {
-      EXPECT_EQ(IsDir(c.folder), c.made) << c.name;
+      // A folder the build put beside the program stays; the lookup makes no other.
+      EXPECT_EQ(IsDir(c.folder), c.made || existed.count(c.name) > 0) << c.name;
     }
   }
 }

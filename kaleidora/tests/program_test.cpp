@@ -36,8 +36,9 @@ class ProgramTest : public ::testing::Test {
  protected:
   ScratchDir dir{"program"};
 
-  // Runs the program with the words, its output streams into files.
-  Outcome Run(const std::vector<std::string> &words) {
+  // Runs the program with the words in folder (the test's folder when empty), its output
+  // streams into files.
+  Outcome Run(const std::vector<std::string> &words, const std::string &folder = std::string()) {
     std::string program = ProgramDir() + "/Kaleidora";
     std::vector<char *> argv{const_cast<char *>(program.c_str())};
     for (const std::string &w : words)
@@ -48,6 +49,8 @@ class ProgramTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!folder.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t pid = 0;
     Outcome o;
     int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
@@ -117,10 +120,9 @@ void ExpectOnlyReport(const std::string &out) {
 
 TEST_F(ProgramTest, TheReportGoesToStandardOutputAndDebugLinesToStandardError) {
   // Words the options of the command line take, in any case.
-  Outcome quiet = Run({"scene.ovx", "-SafeMode", "-DBTIME"});
+  Outcome quiet = Run({"-SafeMode", "-DBTIME"});
   EXPECT_EQ(quiet.status, 0);
   ExpectOnlyReport(quiet.out);
-  EXPECT_NE(quiet.out.find("  data argument    : scene.ovx\n"), std::string::npos);
   EXPECT_EQ(quiet.err, "");
 
   // An unknown level name is the normal level, as the option's rule says.
@@ -139,4 +141,69 @@ TEST_F(ProgramTest, TheReportGoesToStandardOutputAndDebugLinesToStandardError) {
   EXPECT_EQ(ReadWholeFile(log), traced.err);
 }
 
+// A data word is the scene file: one that is missing or is no scene gets one line on
+// standard error and status 2, with nothing saved.
+TEST_F(ProgramTest, AMissingOrBrokenSceneFileEndsWithStatusTwo) {
+  WriteWholeFile(dir.Path("broken.ovx"), "<?xml version=\"1.0\"?>\n<not-a-scene/>\n");
+  WriteWholeFile(dir.Path("empty.ovx"),
+                 "<?xml version=\"1.0\"?>\n<orvan-cinema>\n"
+                 "  <item id=\"polyRender001\" type=\"polyRender\" name=\"\"/>\n</orvan-cinema>\n");
+  struct Case {
+    const char *scene, *says;
+  } cases[] = {
+      {"nothere.ovx", "cannot read the scene file \"nothere.ovx\""},
+      {"broken.ovx", "is not a scene file"},
+      {"empty.ovx", "the render failed (86400005)"},  // a render item without an output
+  };
+  for (const Case &c : cases) {
+    Outcome o = Run({c.scene}, dir.path());
+    EXPECT_EQ(o.status, 2) << c.scene;
+    EXPECT_NE(o.err.find(c.says), std::string::npos) << c.scene << ": " << o.err;
+    EXPECT_EQ(o.out.find(".tga"), std::string::npos) << o.out;
+  }
+}
+
+// The README's main command: the generator's first-image scene renders, and the Targa,
+// its statistics and its thumbnail are read by tools no one here wrote.
+TEST_F(ProgramTest, TheFirstImageSceneSavesATargaItsStatisticsAndAThumbnail) {
+  const std::string scene = dir.Path("first.ovx");
+  ASSERT_EQ(RunCommand("/usr/bin/python3 '" + SourcePath("scripts/make_first_scene.py") + "' '" +
+                       scene + "' >/dev/null && echo ok"),
+            "ok\n");
+  Outcome o = Run({scene}, dir.path());
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::vector<std::string> paths = Lines(o.out);
+  ASSERT_EQ(paths.size(), 3u) << o.out;
+  EXPECT_NE(paths[0].find(".tga"), std::string::npos);
+  EXPECT_NE(paths[1].find("-stats.xml"), std::string::npos);
+  EXPECT_NE(paths[2].find("-thumb.png"), std::string::npos);
+  EXPECT_NE(o.err.find("rendering 100%"), std::string::npos) << o.err;  // progress
+  // Pillow, ImageMagick and netpbm read the same 160 x 120 pixels.
+  const std::string check =
+      "cd '" + dir.path() + "' && "
+      "identify -format '%w %h\\n' '" + paths[0] + "' && "
+      "tgatoppm '" + paths[0] + "' > t.ppm 2>/dev/null && "
+      "convert '" + paths[0] + "' -depth 8 rgb:im.rgb && "
+      "/usr/bin/python3 -c \"\n"
+      "import numpy as np; from PIL import Image\n"
+      "a = np.asarray(Image.open('" + paths[0] + "').convert('RGB'))\n"
+      "b = np.asarray(Image.open('t.ppm').convert('RGB'))\n"
+      "c = np.fromfile('im.rgb', np.uint8).reshape(a.shape)\n"
+      "print(int((a == b).all() and (a == c).all()))\n\"";
+  EXPECT_EQ(RunCommand(check), "160 120\n1\n");
+  // The statistics pass xmllint and count a camera ray for every pixel.
+  EXPECT_EQ(RunCommand("xmllint --noout '" + paths[1] + "' && echo valid"), "valid\n");
+  EXPECT_EQ(RunCommand("/usr/bin/python3 -c \"\n"
+                       "import xml.etree.ElementTree as E\n"
+                       "r = E.parse('" + paths[1] + "').getroot()\n"
+                       "v = [int(a.text) for a in r.iter('attribute') if a.get('name') == 'numCameraRays']\n"
+                       "print(int(len(v) > 0 and v[0] >= 19200))\n\""),
+            "1\n");
+  EXPECT_EQ(RunCommand("pngcheck -q '" + paths[2] + "' && echo png"), "png\n");
+  EXPECT_EQ(RunCommand("/usr/bin/python3 -c \"from PIL import Image; "
+                       "print(*Image.open('" + paths[2] + "').size)\""),
+            "128 96\n");
+}
+
 }  // namespace
+

@@ -226,6 +226,8 @@ KxResult M_Photons(XObject self, int32_t count, int32_t worker, XObject source, 
   Bucket *bucket = SVGetBucket(sample);
   if (!bucket)
     return 0;
+  const RenderSettings *s = bucket->settings;
+  bucket->randomOffset = s && s->animatedNoise ? 53 * s->frame : 0;
   e->handlers->emitPhotons(e, count, worker, bucket, source, sample);
   return 0;
 }

@@ -8,15 +8,23 @@
 ** and only read the element; they write the sample vector's packets (the
 ** portal also traces one ray on the sample's own bucket).
 **
-** Not yet complete: the sun, photometric and mesh kinds have no hooks
-** (their work comes with their own units), so they light nothing; no kind
-** emits photons and none adds light surfaces yet.
+** The emitPhotons hooks shoot one worker's share of a light's photons for
+** the photon pre-pass: each worker walks the light's whole sequence of
+** grid cells or photon slots and traces those whose column or slot number
+** is its index modulo 8.
+**
+** Not yet complete: the sun, photometric and mesh kinds have no
+** illumination (their work comes with their own units), so they light
+** nothing; the sun and photometric lights emit from the values their own
+** units read (until then a zero map size and cone), the mesh light emits
+** nothing yet; no kind adds light surfaces yet.
 */
 #include <math.h>
 #include <string.h>
 
 #include <brevik/ckpt.h>
 #include <brevik/db.h>
+#include <brevik/jitter.h>
 #include <brevik/umath.h>
 #include <talmor/rndjob.h>
 
@@ -465,26 +473,323 @@ void CentreSample(LightElement *e, float t, float, float, const float *, float p
   Centre(e, t, point);
 }
 
+/* ---- Photon emission ------------------------------------------------------------------------- */
+
+/*
+** One worker's walk over a light's photons: the packets of the sample
+** vector a photon is written to, and the running random index, which
+** starts at the bucket's sample counter, is the counter while a photon is
+** made and traced (the trace may move it on), and advances by one for
+** every cell or slot, owned or not.
+*/
+struct Emission {
+  LightElement *e;
+  Bucket *bucket;
+  XObject source;
+  GV *sample;
+  int32_t worker;
+  SVPktRay *ray;
+  LightSourcePacket *light;
+  LightColorPacket *color;
+  int32_t index;
+
+  Emission(LightElement *element, int32_t w, Bucket *b, XObject s, GV *v)
+      : e(element), bucket(b), source(s), sample(v), worker(w), ray(SVRayPacket(v)),
+        light((LightSourcePacket *)SVLightSourcePacket(v)),
+        color((LightColorPacket *)SVLightColorPacket(v)), index(b->sampleCounter) {}
+
+  /* Slot or column k belongs to this worker. */
+  bool Owns(int32_t k) const { return worker >= 0 && worker < 8 && k % 8 == worker; }
+  /* The cell's jitter pair, the bucket's counter set to the running index. */
+  void Begin(float *ja, float *jb) {
+    bucket->sampleCounter = index;
+    Jitter2(0, 0, (uint32_t)index, ja, jb);
+  }
+  void Next() { index++; }
+  void End() { bucket->sampleCounter = index; }
+
+  void Source(const float point[3], const float direction[3], float distance) {
+    memcpy(light->position, point, sizeof light->position);
+    memcpy(light->direction, direction, sizeof light->direction);
+    light->distance = distance;
+  }
+  void Ray(const float origin[3], const float direction[3]) {
+    for (int k = 0; k < 3; k++) {
+      ray->origin[k] = origin[k];
+      ray->direction[k] = direction[k];
+    }
+  }
+  /* The light source's shader fills "light.color" for "light.source". */
+  void Evaluate() {
+    if (source)
+      XCOM_METHOD(source, TBXSLICE_SLOT_Evaluate, TbxSliceEvaluateFunc)(source, sample);
+  }
+  /* Power scale: the colour's caustics word. */
+  float Scale() const { return color->caustics; }
+  void Power(const float colour[3], float factor) {
+    for (int k = 0; k < 3; k++)
+      ray->color[k] = colour[k] * factor;
+  }
+  /* The parametric coordinates of the photon's place on a light surface. */
+  void Surface(float a, float b, float c) {
+    SVPktPosition *p = SVPositionPacket(sample);
+    if (p)
+      p->oPos[0] = a, p->oPos[1] = b, p->oPos[2] = c;
+  }
+  void Trace() {
+    RayEvaluate(bucket, sample);
+    index = bucket->sampleCounter;
+  }
+};
+
+/* base + X a + Y b + D c */
+void Offset(const LightElement *e, const float base[3], float a, float b, float c, float out[3]) {
+  for (int k = 0; k < 3; k++)
+    out[k] = base[k] + e->axisX[k] * a + e->axisY[k] * b + e->direction[k] * c;
+}
+
+/* The cosine-weighted direction about the aim of the pair (x, y). */
+void AimedCosine(const LightElement *e, float x, float y, float out[3]) {
+  const float up = sqrtf(fmaxf(0.0f, 1.0f - y)), side = sqrtf(fmaxf(0.0f, y));
+  const float zero[3] = {0, 0, 0};
+  Offset(e, zero, cosf(2.0f * kPi * x) * side, sinf(2.0f * kPi * x) * side, up, out);
+  Normalise(out);
+}
+
+int32_t GridSide(int32_t count) {
+  const int32_t n = Fnint(sqrtf((float)(count > 0 ? count : 0)));
+  return n > 1 ? n : 1;
+}
+
+void SunEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket, XObject source,
+             GV *sample) {
+  const SunLightRec *p = Priv<SunLightRec>(e);
+  Emission m(e, worker, bucket, source, sample);
+  const int32_t n = GridSide(count);
+  const uint32_t farBits = 0x5A0E1BCAu;
+  float far, back[3];
+  memcpy(&far, &farBits, sizeof far);
+  for (int k = 0; k < 3; k++)
+    back[k] = -e->direction[k];
+  m.Source(back, e->direction, far);
+  m.Evaluate();
+  float power[3];
+  const float factor = 4.0f * e->radiance * p->mapSize * p->mapSize / (float)(n * n) * m.Scale();
+  for (int k = 0; k < 3; k++)
+    power[k] = m.color->color[k] * factor;
+  for (int32_t r = 0; r < n; r++)
+    for (int32_t c = 0; c < n; c++, m.Next()) {
+      if (!m.Owns(c))
+        continue;
+      float ja, jb, origin[3];
+      m.Begin(&ja, &jb);
+      const float a = (((ja + (float)r) / (float)n) * 2.0f - 1.0f) * p->mapSize;
+      const float b = ((((float)c + jb) / (float)n) * 2.0f - 1.0f) * p->mapSize;
+      Offset(e, e->position, a, b, 0.0f, origin);
+      m.Ray(origin, e->direction);
+      m.Power(power, 1.0f);
+      m.Trace();
+    }
+  m.End();
+}
+
+void PointEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket, XObject source,
+               GV *sample) {
+  Emission m(e, worker, bucket, source, sample);
+  const float photons = count > 0 ? (float)count : 0.0f;
+  int32_t strata = Fnint(sqrtf(photons / kPi));
+  strata = strata > 1 ? strata : 1;
+  const int32_t n = Fnint(photons / (float)strata);
+  for (int32_t j = 0; j < strata; j++)
+    for (int32_t k = 0; k < n; k++, m.Next()) {
+      if (!m.Owns(k))
+        continue;
+      float ja, jb;
+      m.Begin(&ja, &jb);
+      const float phi = ((float)k + jb) * 2.0f * kPi / (float)n;
+      const float z = (ja + (float)j) / (float)strata * 2.0f - 1.0f;
+      const float s = sqrtf(fmaxf(0.0f, 1.0f - z * z));
+      const float direction[3] = {cosf(phi) * s, sinf(phi) * s, z};
+      m.Source(e->position, direction, 1.0f);
+      m.Ray(e->position, direction);
+      m.Evaluate();
+      m.Power(m.color->color, e->radiance * 4.0f * kPi / (float)(strata * n) * m.Scale());
+      m.Trace();
+    }
+  m.End();
+}
+
+/* The cone kinds: n x n cells of a disc mapped onto the cone of halfCone. */
+template <class Power>
+void ConeEmit(Emission &m, int32_t count, float halfCone, Power power) {
+  LightElement *e = m.e;
+  const int32_t n = GridSide(count);
+  for (int32_t r = 0; r < n; r++)
+    for (int32_t c = 0; c < n; c++, m.Next()) {
+      if (!m.Owns(c))
+        continue;
+      float ja, jb;
+      m.Begin(&ja, &jb);
+      float x = (ja + (float)r) / (float)n, y = ((float)c + jb) / (float)n;
+      SquareToCircle(&x, &y);
+      const float theta = halfCone * sqrtf(x * x + y * y), phi = atan2f(x, y);
+      float direction[3];
+      const float st = sinf(theta), ct = cosf(theta);
+      for (int k = 0; k < 3; k++)
+        direction[k] = e->direction[k] * ct + e->axisX[k] * st * cosf(phi) + e->axisY[k] * st * sinf(phi);
+      Normalise(direction);
+      m.Source(e->position, direction, 1.0f);
+      m.Ray(e->position, direction);
+      m.Evaluate();
+      power(m, n);
+      m.Trace();
+    }
+  m.End();
+}
+
+void SpotEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket, XObject source,
+              GV *sample) {
+  const SpotLightRec *p = Priv<SpotLightRec>(e);
+  Emission m(e, worker, bucket, source, sample);
+  ConeEmit(m, count, p->halfCone, [&](Emission &q, int32_t n) {
+    q.Power(q.color->color,
+            e->radiance * 2.0f * kPi * (1.0f - p->cosOuter) / (float)(n * n) * q.Scale());
+  });
+}
+
+void PhotometricEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket,
+                     XObject source, GV *sample) {
+  const PhotometricLightRec *p = Priv<PhotometricLightRec>(e);
+  Emission m(e, worker, bucket, source, sample);
+  m.Source(e->position, e->direction, 1.0f);
+  m.Evaluate();
+  const int32_t n = GridSide(count);
+  float factor[3];
+  const float f = 2.0f * kPi * (1.0f - p->cosOuter) / (float)(n * n) * m.Scale();
+  for (int k = 0; k < 3; k++)
+    factor[k] = m.color->color[k] * f;
+  ConeEmit(m, count, p->halfCone,
+           [&](Emission &q, int32_t) { q.Power(factor, q.color->intensity); });
+}
+
+/* The flat shapes (area, portal): Poisson-disk places on the shape, cosine-weighted about the aim. */
+void FlatEmit(Emission &m, int32_t count, int32_t shape, float width, float height, float area) {
+  LightElement *e = m.e;
+  for (int32_t i = 0; i < count; i++, m.Next()) {
+    if (!m.Owns(i))
+      continue;
+    float ja, jb, ox, oy, x, y, x2, y2;
+    m.Begin(&ja, &jb);
+    PoissonDiskSample(i / 16384, &ox, &oy);
+    PoissonDiskOffsetSample(i, ox, oy, &x, &y);
+    float a, b;
+    if (shape == 1) {
+      a = x, b = y;
+      SquareToCircle(&a, &b);
+    } else {
+      a = 2.0f * x - 1.0f, b = 2.0f * y - 1.0f;
+    }
+    a *= 0.5f, b *= 0.5f;
+    float origin[3], direction[3];
+    Offset(e, e->position, width * a, height * b, 0.0f, origin);
+    PoissonDiskOffsetSample(count - i, ox, oy, &x2, &y2);
+    AimedCosine(e, x2, y2, direction);
+    m.Surface(a, b, 0.0f);
+    m.Source(origin, direction, 1.0f);
+    m.Ray(origin, direction);
+    m.Evaluate();
+    m.Power(m.color->color, m.Scale() * (e->radiance * area * kPi / (float)count));
+    m.Trace();
+  }
+  m.End();
+}
+
+void AreaEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket, XObject source,
+              GV *sample) {
+  const AreaLightRec *p = Priv<AreaLightRec>(e);
+  Emission m(e, worker, bucket, source, sample);
+  FlatEmit(m, count, p->shape, p->width, p->height, p->area);
+}
+
+void PortalEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket, XObject source,
+                GV *sample) {
+  const PortalLightRec *p = Priv<PortalLightRec>(e);
+  Emission m(e, worker, bucket, source, sample);
+  FlatEmit(m, count, p->shape, p->width, p->height, p->area);
+}
+
+/*
+** The cylinder: Poisson-disk places on its side, each photon cosine-weighted
+** about the side's normal there (the hemisphere about +Z turned by the
+** normal's pitch about X, then its heading about Y).  The place (0.5, 0.5)
+** is the centre, whose normal is taken as +Z.
+*/
+void CylinderEmit(LightElement *e, int32_t count, int32_t worker, Bucket *bucket, XObject source,
+                  GV *sample) {
+  const CylinderLightRec *p = Priv<CylinderLightRec>(e);
+  Emission m(e, worker, bucket, source, sample);
+  for (int32_t i = 0; i < count; i++, m.Next()) {
+    if (!m.Owns(i))
+      continue;
+    float ja, jb, ox, oy, x, y, x2, y2;
+    m.Begin(&ja, &jb);
+    Jitter2(0, 0, (uint32_t)(i / 16384), &ox, &oy);
+    PoissonDiskOffsetSample(i, ox, oy, &x, &y);
+    float a = 0.0f, b = 0.0f, h = 0.0f, origin[3], normal[3] = {0, 0, 1};
+    if (!Middle(x, y)) {
+      const float phi = 2.0f * kPi * x;
+      a = p->radius * cosf(phi), b = p->radius * sinf(phi), h = (y - 0.5f) * p->length;
+      Offset(e, e->position, a, b, h, origin);
+      float axis[3];
+      Offset(e, e->position, 0.0f, 0.0f, h, axis);
+      for (int k = 0; k < 3; k++)
+        normal[k] = origin[k] - axis[k];
+      Normalise(normal);
+    } else {
+      memcpy(origin, e->position, sizeof origin);
+    }
+    const float heading = atan2f(normal[0], normal[2]);
+    const float pitch = asinf(fmaxf(-1.0f, fminf(1.0f, -normal[1])));
+    PoissonDiskOffsetSample(count - i, ox, oy, &x2, &y2);
+    const float side = sqrtf(fmaxf(0.0f, y2));
+    const float l[3] = {cosf(2.0f * kPi * x2) * side, sinf(2.0f * kPi * x2) * side,
+                        sqrtf(fmaxf(0.0f, 1.0f - y2))};
+    /* About X by the pitch, then about Y by the heading. */
+    const float cp = cosf(pitch), sp = sinf(pitch), ch = cosf(heading), sh = sinf(heading);
+    const float t[3] = {l[0], l[1] * cp - l[2] * sp, l[1] * sp + l[2] * cp};
+    float direction[3] = {t[0] * ch + t[2] * sh, t[1], -t[0] * sh + t[2] * ch};
+    Normalise(direction);
+    m.Surface(a, b, h);
+    m.Source(origin, direction, 1.0f);
+    m.Ray(origin, direction);
+    m.Evaluate();
+    m.Power(m.color->color, m.Scale() * (e->radiance * p->area * kPi / (float)count));
+    m.Trace();
+  }
+  m.End();
+}
+
 }  // namespace
 
 const LightTypeHandlers kSunHandlers = {sizeof(SunLightRec), PendingRead, NULL, NULL,
-                                        CentreSample,         NULL,        NULL, NULL,
+                                        CentreSample,         NULL,        SunEmit, NULL,
                                         NULL,                 NULL};
 const LightTypeHandlers kPointHandlers = {sizeof(PointLightRec), PointRead,   NULL,
                                           PointIlluminate,       PointSample, NULL,
-                                          NULL,                  PointQuality, KindChanged<47, 48>,
+                                          PointEmit,             PointQuality, KindChanged<47, 48>,
                                           NULL};
 const LightTypeHandlers kSpotHandlers = {sizeof(SpotLightRec), SpotRead,   NULL,
                                          SpotIlluminate,       SpotSample, NULL,
-                                         NULL,                 SpotQuality, KindChanged<47, 52>,
+                                         SpotEmit,             SpotQuality, KindChanged<47, 52>,
                                          NULL};
 const LightTypeHandlers kAreaHandlers = {sizeof(AreaLightRec), AreaRead,   NULL,
                                          AreaIlluminate,       AreaSample, NULL,
-                                         NULL,                 AreaQuality, KindChanged<47, 49>,
+                                         AreaEmit,             AreaQuality, KindChanged<47, 49>,
                                          NULL};
 const LightTypeHandlers kCylinderHandlers = {
     sizeof(CylinderLightRec), CylinderRead, NULL, CylinderIlluminate, CylinderSample, NULL,
-    NULL,                     CylinderQuality, KindChanged<47, 48>, NULL};
+    CylinderEmit,             CylinderQuality, KindChanged<47, 48>, NULL};
+/* The dome emits no photons. */
 const LightTypeHandlers kDomeHandlers = {sizeof(DomeLightRec), DomeRead,   NULL,
                                          DomeIlluminate,       DomeSample, NULL,
                                          NULL,                 DomeQuality, KindChanged<47, 48>,
@@ -494,7 +799,7 @@ const LightTypeHandlers kMeshHandlers = {sizeof(MeshLightRec), PendingRead, NULL
                                          NULL,                 NULL};
 const LightTypeHandlers kPortalHandlers = {
     sizeof(PortalLightRec), PortalRead, NULL, PortalIlluminate, PortalSample, NULL,
-    NULL,                   PortalQuality, KindChanged<47, 50>, NULL};
+    PortalEmit,             PortalQuality, KindChanged<47, 50>, NULL};
 const LightTypeHandlers kPhotometricHandlers = {
-    sizeof(PhotometricLightRec), PendingRead, NULL, NULL, CentreSample, NULL, NULL, NULL,
-    NULL,                        NULL};
+    sizeof(PhotometricLightRec), PendingRead, NULL, NULL, CentreSample, NULL, PhotometricEmit,
+    NULL,                        NULL,        NULL};

@@ -145,7 +145,7 @@ typedef struct PortalLightRec {
 } PortalLightRec;
 /* The sun, photometric and mesh records: their own work fills them. */
 typedef struct SunLightRec {
-  float spread;
+  float spread, mapSize;
   int32_t pointLike;
 } SunLightRec;
 typedef struct PhotometricLightRec {

@@ -88,6 +88,7 @@ KxResult RSrv_RefreshProgressImageMetrics(void) {
     gRSrv.pendingWidth = gRSrv.pendingHeight = 0;
     gRSrv.pendingScale = 1.0;
     gRSrv.pendingX = gRSrv.pendingY = 0;
+    gRSrv.progressRecreate = 0;
     MTLockUnlock(gRSrv.bucketLock);
     XObjectRelease(job);
     return RDRV_NOPROGRESS;
@@ -104,8 +105,10 @@ KxResult RSrv_RefreshProgressImageMetrics(void) {
   gRSrv.pendingOutput = output;
   if (output >= 0 && output < gRSrv.settings->outputCount)
     gRSrv.progressOutput = output;
-  MTLockUnlock(gRSrv.bucketLock);
   if (changed || !gRSrv.progressImage)
+    gRSrv.progressRecreate = 1;
+  MTLockUnlock(gRSrv.bucketLock);
+  if (gRSrv.progressRecreate)
     ProgressImageCreate(job, w, h);
   SetProgressImageFn set = (SetProgressImageFn)J(job)->SetProgressImage;
   if (!(gRSrv.jobFlags & RSRV_JOB_NOPROGRESSIMAGE) && set)

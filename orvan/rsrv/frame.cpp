@@ -160,10 +160,9 @@ void RenderBucketEnvInit(Tableau *tableau) {
     b->numCameraRays = b->numShadowRays = b->numIndirectRays = 0;
     b->numReflectionRays = b->numRefractionRays = b->numOcclusionRays = 0;
     BucketCreateSampleVectors(b);
-    /* The global-illumination structures of the frame, in the runtime's words. */
-    b->runtimeP[0] = gRSrv.irrCache;
-    b->runtimeP[1] = gRSrv.photonMap;
-    b->runtimeP[2] = gRSrv.envMap;
+    b->irrCache = gRSrv.irrCache;
+    b->photonMap = gRSrv.photonMap;
+    b->envMap = gRSrv.envMap;
   }
   CkptEnd();
 }
@@ -719,6 +718,13 @@ KxResult RenderFrame(XObject job, TxCon *txcon, int32_t firstFrame, int32_t fram
       Status(job, "initTableau", MessageDictLookup("render.view", "InitTab"));
       if (txcon) {
         tableau = TxConUpdate(txcon, i);
+        /* Proxies (the render meshes among them) load their elements into the sample's
+           Tableau, as the frame settings' Tableau has them. */
+        Tableau *loaded = TxConLoadProxyData(txcon, i, NULL);
+        if (loaded)
+          tableau = loaded;
+        if (tableau)
+          TableauSetEltForceUVs(tableau, TxConGetForceEltUVs(txcon));
         RenderGetTimeSettings(tableau, s);
       }
     }

@@ -140,11 +140,18 @@ static void WritePixels(StrmWrite *w, XFrameBuffer *fb, const RenderSettings *s)
   for (int32_t i = 0; i < Outputs(s); i++) {
     const int32_t channels = OutputTypeChannels(s->outputs[i].type);
     XObject rb = OutputBuffer(fb, s, i);
-    for (int32_t y = 0; y < s->height; y++) {
-      const float *line =
-          rb && channels ? ((LineFn)rb->methods[RENDERBUFFER_SLOT_LINE])(rb, y) : NULL;
-      for (int32_t x = 0; x < channels * s->width; x++)
-        Word(w, line ? FloatBits(line[x]) : 0u);
+    const int32_t n = channels * s->width;
+    for (int32_t y = 0; y < s->height && n > 0; y++) {
+      const float *line = rb ? ((LineFn)rb->methods[RENDERBUFFER_SLOT_LINE])(rb, y) : NULL;
+      if (line) {
+        /* A whole row at once: the stream swaps into its own buffer. */
+        KxResult rc = w->writeU4(w, (const uint32_t *)(const void *)line, n);
+        if (KX_FAILED(rc))
+          CkptRecover(rc);
+      } else {
+        for (int32_t x = 0; x < n; x++)
+          Word(w, 0u);
+      }
     }
   }
 }

@@ -151,8 +151,17 @@ typedef struct RenderDriverState {
   XObject outputBuffers[RENDER_MAX_OUTPUTS]; /* entry i: output i's render buffer (no reference) */
   int32_t frameBufferDirty;       /* the next pass creates a new frame buffer */
   float frameCentre[2];           /* half the size of the last frame made with work maps */
+  /* The strip frame buffer of a save whose buckets are on disk
+     (FrameBufferCreateWithOutputs): the outputs listed for it, the strip
+     (no reference: the save destroys it), its buffers by output index (no
+     reference) and the image rows loaded into it (-1, -1: none). */
+  int32_t outputListCount;
+  const RenderOutput *outputList[RENDER_MAX_OUTPUTS];
+  XFrameBuffer *stripFrameBuffer;
+  XObject stripBuffers[RENDER_MAX_OUTPUTS];
+  int32_t stripRows[2];
   int32_t progressOutput;         /* the output shown in the progress image */
-  XObject progressObject;         /* the progress-image object, or null */
+  XObject progressObject;         /* the progress image's writable interface, or null */
   Image progressImage;            /* its image (three floats a pixel), or null */
   int32_t progressWidth, progressHeight;
   float progressScale;            /* frame pixels to progress pixels */
@@ -161,6 +170,7 @@ typedef struct RenderDriverState {
   double pendingScale;
   int32_t pendingX, pendingY, pendingOutput;
   int32_t progressChanged;        /* set whenever the progress image was written */
+  int32_t progressRecreate;       /* make the progress image again from the pending metrics */
   RSrvBucketRecord *buckets;      /* the current frame pass's buckets (bucketLock) */
   int32_t bucketCount;
   int32_t prepassFiles;           /* irradiance pre-pass files written during the frame */

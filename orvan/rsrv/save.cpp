@@ -316,10 +316,18 @@ void SavedImageAttributes(void *data, Image image) {
 
 /* ---- Saving ------------------------------------------------------------------------------------ */
 
-static void EndSave(void) {
+void RenderSaveBegin(int32_t width) {
+  assert(!gList.busy && "one save at a time");
+  gList.busy = 1;
+  LineBuffer(2 * width);
+}
+
+void RenderSaveEnd(void) {
   gList.busy = 0;
   FreeLineBuffer();
 }
+
+static void EndSave(void) { RenderSaveEnd(); }
 
 static int32_t ImageWidth(XFrameBuffer *fb, int32_t width) {
   int32_t stereo = 0, display = 0, composite = 0;
@@ -331,16 +339,14 @@ static int32_t ImageWidth(XFrameBuffer *fb, int32_t width) {
 
 KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path, const char *format,
                          ImagePixelFormat pixelFormat, XObject monitor, XObject message) {
-  assert(!gList.busy && "one save at a time");
   const RenderSettings *s = XFrameBufferRenderSettings(fb) ? XFrameBufferRenderSettings(fb)
                                                            : gRSrv.settings;
   if (!s || output < 0 || output >= s->outputCount)
     return RDRVe_NOTAVAILABLE;
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  gList.busy = 1;
+  RenderSaveBegin(s->width);
   CkptArm0(1, EndSave);
-  LineBuffer(2 * s->width);
   int32_t width = s->width, height = s->height;
   BufferSize(fb, output, &width, &height);
   width = ImageWidth(fb, width);
@@ -355,12 +361,10 @@ KxResult SaveOutputImage(XFrameBuffer *fb, int32_t output, const char *path, con
 /* A layered image of every output of fb. */
 static KxResult SaveLayeredFb(XFrameBuffer *fb, const RenderSettings *s, const char *path,
                               const char *format, XObject monitor, XObject message) {
-  assert(!gList.busy && "one save at a time");
   if (CKPT_BEGIN())
     return CkptLatchCode();
-  gList.busy = 1;
+  RenderSaveBegin(s->width);
   CkptArm0(1, EndSave);
-  LineBuffer(2 * s->width);
   KxResult rc = XFrameBufferSavePassByLine(fb, ImageWidth(fb, s->width), s->height, format, path,
                                            NULL, NULL, LayerLineCallback, NULL, NULL, monitor,
                                            message);

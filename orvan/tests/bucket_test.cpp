@@ -460,24 +460,32 @@ TEST_F(BucketTest, BucketBordersLeaveNoSeams) {
   }
 }
 
-// 6. Outputs of misses and of a plane: the world position at each pixel's
-// sample point is numpy's ray-plane intersection, and a miss gives depth 0,
-// motion (0, 0, 0) and ambient occlusion 1.
-const char *const kPyPlaneHits = R"PY(
+// The oracles' pinhole: eye and M (9) are the input's first 12 numbers (the
+// rest is d[12:]); rays() gives each pixel's unit sample ray (its centre +
+// 1/128 in x and y), row by row.
+const std::string kPyPixelRays = R"PY(
 import sys, numpy as np
 d = np.array(sys.stdin.read().split(), dtype=np.float64)
 eye = d[0:3]; M = d[3:12].reshape(3, 3)
 W, H, fw, fh, focal = 160, 120, 0.036, 0.027, 0.05
+def rays():
+    for y in range(H):
+        for x in range(W):
+            nx = 2 * (x + 0.5 + 1 / 128) / W - 1; ny = 1 - 2 * (y + 0.5 + 1 / 128) / H
+            v = M @ np.array([0.5 * fw * nx, 0.5 * fh * ny, -focal])
+            yield v / np.linalg.norm(v)
 out = []
-for y in range(H):
-    for x in range(W):
-        nx = 2 * (x + 0.5 + 1 / 128) / W - 1; ny = 1 - 2 * (y + 0.5 + 1 / 128) / H
-        v = M @ np.array([0.5 * fw * nx, 0.5 * fh * ny, -focal])
-        v /= np.linalg.norm(v)
-        t = -eye[2] / v[2]
-        p = eye + t * v
-        inside = t > 0 and abs(p[0]) <= 2 and abs(p[1]) <= 2
-        out += list(p) + [1 if inside else 0]
+)PY";
+
+// 6. Outputs of misses and of a plane: the world position at each pixel's
+// sample point is numpy's ray-plane intersection, and a miss gives depth 0,
+// motion (0, 0, 0) and ambient occlusion 1.
+const std::string kPyPlaneHits = kPyPixelRays + R"PY(
+for v in rays():
+    t = -eye[2] / v[2]
+    p = eye + t * v
+    inside = t > 0 and abs(p[0]) <= 2 and abs(p[1]) <= 2
+    out += list(p) + [1 if inside else 0]
 print(' '.join(repr(float(x)) for x in out))
 )PY";
 
@@ -491,7 +499,7 @@ TEST_F(BucketTest, PlaneWorldPositionAndMissValuesMatchClosedForms) {
   std::string in;
   AppendNumbers(&in, cam.eye, 3);
   AppendNumbers(&in, &cam.m[0][0], 9);
-  std::vector<double> want = RunPythonOracle(kPyPlaneHits, in);
+  std::vector<double> want = RunPythonOracle(kPyPlaneHits.c_str(), in);
   ASSERT_EQ(want.size(), (size_t)W * H * 4);
   std::vector<float> world = r.Image(0), depth = r.Image(1), motion = r.Image(2), occl = r.Image(3);
   size_t hits = 0, misses = 0, bad = 0;
@@ -519,6 +527,85 @@ TEST_F(BucketTest, PlaneWorldPositionAndMissValuesMatchClosedForms) {
   EXPECT_EQ(bad, 0u);
   EXPECT_GT(hits, 2000u);
   EXPECT_GT(misses, 500u);
+}
+
+// 6. Depth and normals through the shading: per pixel, numpy's slab
+// intersection of the pixel's sample ray with the axis-aligned box lo..hi
+// (a flat box is a plane): the hit's depth along the camera's view axis,
+// -(P - eye) . back, the outward normal of the face it enters, and its
+// distance from that face's border.  Input: eye, M (9), lo, hi.
+const std::string kPyBoxHits = kPyPixelRays + R"PY(
+lo = d[12:15]; hi = d[15:18]
+for v in rays():
+    with np.errstate(divide='ignore', invalid='ignore'):
+        t0 = (lo - eye) / v; t1 = (hi - eye) / v
+    near = np.minimum(t0, t1); far = np.maximum(t0, t1)
+    a = int(np.argmax(near)); tn = near[a]; tf = far.min()
+    if not (tn <= tf and tn > 0):
+        out += [0] * 6
+        continue
+    p = eye + tn * v
+    n = np.zeros(3); n[a] = -np.sign(v[a])
+    border = min(min(p[k] - lo[k], hi[k] - p[k]) for k in range(3) if k != a)
+    out += [-(p - eye) @ M[:, 2]] + list(n) + [1, border]
+print(' '.join(repr(float(x)) for x in out))
+)PY";
+
+TEST_F(BucketTest, DepthAndNormalsMatchTheRayBoxHits) {
+  struct Case {
+    const char *name;
+    std::vector<float> triangles;
+    double lo[3], hi[3], eye[3], at[3];
+    float inside[3];  // a point the normals face away from
+    int faces;        // the faces the view sees
+  } cases[] = {
+      {"plane", Square(2), {-2, -2, 0}, {2, 2, 0}, {0.5, -3, 4}, {0, 0, 0}, {0, 0, -1}, 1},
+      {"cube", CubeTriangles(), {-1, 0, -1}, {1, 2, 1}, {3, 3.5, 5}, {0, 0.8, 0}, {0, 1, 0}, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceScene scene(true);
+    ASSERT_TRUE(Build(scene, c.triangles.data(), c.triangles.size() / 9));
+    scene.FaceNormals(c.inside);
+    Pinhole cam(c.eye, c.at);
+    BucketRender r(scene, cam, {{11, 1}, {16, 3}, {1, 1}});
+    r.s->outputs[1].remap = 1;
+    ASSERT_TRUE(r.Run(2));
+    EXPECT_EQ(r.failure, 0);
+    std::string in;
+    AppendNumbers(&in, cam.eye, 3);
+    AppendNumbers(&in, &cam.m[0][0], 9);
+    AppendNumbers(&in, c.lo, 3);
+    AppendNumbers(&in, c.hi, 3);
+    const std::vector<double> want = RunPythonOracle(kPyBoxHits.c_str(), in);
+    ASSERT_EQ(want.size(), (size_t)W * H * 6);
+    const std::vector<float> depth = r.Image(0), normal = r.Image(1), alpha = r.Image(2);
+    size_t hits = 0, bad = 0;
+    std::vector<int> seen(6, 0);
+    for (size_t p = 0; p < (size_t)W * H; p++) {
+      const double *w = &want[6 * p];
+      // Sample rays within a hair of a face's border are not judged.
+      if (w[4] == 0 || w[5] < 1e-3)
+        continue;
+      hits++;
+      bool ok = alpha[p] == 1.0f && fabs(depth[p] - w[0]) <= 1e-5 * w[0];
+      for (int k = 0; k < 3; k++) {
+        ok = ok && fabsf(normal[3 * p + k] - (float)(0.5 * w[1 + k] + 0.5)) <= 1e-6f;
+        if (w[1 + k] != 0)
+          seen[2 * k + (w[1 + k] > 0)] = 1;
+      }
+      if (!ok && bad++ < 5)
+        ADD_FAILURE() << "pixel " << p % W << "," << p / W << ": depth " << depth[p] << " want " << w[0]
+                      << ", normal " << normal[3 * p] << " " << normal[3 * p + 1] << " " << normal[3 * p + 2]
+                      << " want the remap of " << w[1] << " " << w[2] << " " << w[3];
+    }
+    EXPECT_EQ(bad, 0u);
+    EXPECT_GT(hits, 1500u);
+    int faces = 0;
+    for (int f : seen)
+      faces += f;
+    EXPECT_EQ(faces, c.faces);
+  }
 }
 
 // 3 and 4. Batches and merging: batch sizes 1, 7 (partial batches), 64 and

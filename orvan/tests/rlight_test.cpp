@@ -3,6 +3,7 @@
 // quality blocks against closed forms (numpy, scipy), their point sampling
 // (scipy's Kolmogorov-Smirnov test) and their change tracking.
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -10,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include <brevik/matrix4.h>
 #include <brevik/plug.h>
 #include <brevik/port.h>
 #include <brevik/undo.h>
 #include <orvan/rlight.h>
 #include <talmor/eval.h>
 #include <talmor/iloc.h>
+#include <talmor/svpacket.h>
 #include <talmor/item.h>
 #include <talmor/rndjob.h>
 #include <talmor/svec.h>
@@ -61,7 +64,7 @@ class RenderLightTest : public SessionTest {
     EXPECT_EQ(Edit([&] { item = CineItemCreate(scene, CineLookupType(type)); }), 0) << type;
     EXPECT_EQ(Edit([&] {
                 CineItem *x = XfrmAddStdTransform(item, XFRM_STD_TRANSLATION);
-                for (int a = 0; a < 3; a++)
+                for (int a = 0; pos && a < 3; a++)
                   CineActionSetConstant(setup, x, XFRM_CHAN_X + a, pos[a]);
                 if (rot) {
                   CineItem *r = XfrmAddStdTransform(item, XFRM_STD_ROTATION);
@@ -72,6 +75,30 @@ class RenderLightTest : public SessionTest {
               0)
         << type;
     return item;
+  }
+  // Places the light where a scene loader would: its stored world channels,
+  // position pos, its local -Z turned onto aim and its X onto x (both unit,
+  // at right angles).  The transform stack gives only the local matrix.
+  void Place(CineItem *item, const double pos[3], const double aim[3] = nullptr,
+             const double x[3] = nullptr) {
+    const double down[3] = {0, 0, -1}, across[3] = {1, 0, 0};
+    const double *a = aim ? aim : down, *ax = x ? x : across;
+    const double z[3] = {-a[0], -a[1], -a[2]};
+    const double y[3] = {z[1] * ax[2] - z[2] * ax[1], z[2] * ax[0] - z[0] * ax[2],
+                         z[0] * ax[1] - z[1] * ax[0]};
+    ASSERT_EQ(Edit([&] {
+                Matrix4 *rot = (Matrix4 *)CineActionWriteCustom(setup, item, XFRM_CHAN_WROT);
+                Matrix4 *at = (Matrix4 *)CineActionWriteCustom(setup, item, XFRM_CHAN_WPOS);
+                ASSERT_TRUE(rot && at);
+                Matrix4Ident(rot);
+                Matrix4Ident(at);
+                for (int k = 0; k < 3; k++) {
+                  // Row-vector matrices: row i is the image of axis i.
+                  rot->m[0][k] = ax[k], rot->m[1][k] = y[k], rot->m[2][k] = z[k];
+                  at->m[3][k] = pos[k];
+                }
+              }),
+              0);
   }
   void Set(CineItem *item, int32_t channel, double value) {
     ASSERT_EQ(Edit([&] { CineActionSetValue(setup, item, channel, value, 0.0, 0x100); }), 0);
@@ -106,6 +133,13 @@ class RenderLightTest : public SessionTest {
       contexts.push_back(c);
     return t;
   }
+  // The queued updates of t run, and the first context's lights are refreshed.
+  KxResult Refresh(Tableau *t) {
+    return Catch([&] {
+      TableauUpdate(t);
+      TxConRefresh(contexts[0], 0, TABLEAU_LIGHT);
+    });
+  }
   static TableauElt *ElementOf(Tableau *t, CineItem *item) {
     for (int32_t i = 0; i < TableauEltCount(t, TABLEAU_LIGHT); i++) {
       TableauElt *e = TableauEltByIndex(t, TABLEAU_LIGHT, i);
@@ -135,12 +169,20 @@ class RenderLightTest : public SessionTest {
     ASSERT_NE(type, nullptr);
     for (const char *p : {"light.source", "light.color", "light.quality"})
       VTypeAddPacket(type, p, VTYPE_WRITE | VTYPE_READ);
+    ASSERT_EQ(Catch([&] { VTypeMerge(type, RenderSampleVType()); }), 0);  // what material layers read
     XObject shader = TableauEltShader(e);
     ASSERT_NE(shader, nullptr);
     ASSERT_EQ(TBX_CALL(TBXSHADER, TbxShader, shader, Slice)(shader, type, nullptr, &slice), 0);
     ASSERT_NE(slice, nullptr);
     vector = GVCreate("sample", type, 0);
     ASSERT_NE(vector, nullptr);
+  }
+  // The item's light element in a fresh context, probed (null when it has none).
+  TableauElt *ProbeLight(CineItem *item) {
+    TableauElt *e = ElementOf(Context(), item);
+    if (e)
+      Probe(e);
+    return e;
   }
   void DropProbe() {
     if (vector)
@@ -305,10 +347,8 @@ TEST_F(RenderLightTest, DissolveAndMISSettingsShapeTheElementsRadianceAndFlags) 
     Set(item, 21, c.dissolve);
     SetInt(item, 30, c.fallType);
     SetInt(render, 62, c.mis);
-    Tableau *t = Context();
-    TableauElt *e = ElementOf(t, item);
+    TableauElt *e = ProbeLight(item);
     ASSERT_NE(e, nullptr);
-    Probe(e);
     const float from[3] = {0, 1, 0};
     LightColorPacket lc = Illuminate(from, nullptr, below);
     EXPECT_FLOAT_EQ(lc.intensity, c.radiance / 1.0001f);  // d = 1: both laws divide by 1.0001
@@ -328,10 +368,8 @@ TEST_F(RenderLightTest, ASpotLightsInsideItsConeAndEverywhereWithOutsideOn) {
   for (int outside : {0, 1}) {
     SCOPED_TRACE(outside);
     SetInt(item, 50, outside);
-    Tableau *t = Context();
-    TableauElt *e = ElementOf(t, item);
+    TableauElt *e = ProbeLight(item);
     ASSERT_NE(e, nullptr);
-    Probe(e);
     LightQualityPacket q = Quality();
     EXPECT_NEAR(q.direction[2], -1.0, 1e-6);
     EXPECT_FLOAT_EQ(q.coneCos, cosf((float)(cone / 2)));
@@ -386,10 +424,8 @@ TEST_F(RenderLightTest, AreaLightsMatchTheIntegralOfTheirRadianceOverTheShape) {
   for (int shape : {0, 1}) {
     SCOPED_TRACE(shape);
     SetInt(item, 47, shape);
-    Tableau *t = Context();
-    TableauElt *e = ElementOf(t, item);
+    TableauElt *e = ProbeLight(item);
     ASSERT_NE(e, nullptr);
-    Probe(e);
     std::string input;
     std::vector<double> got;
     for (const auto &p : points) {
@@ -444,6 +480,22 @@ TEST_F(RenderLightTest, AreaLightsMatchTheIntegralOfTheirRadianceOverTheShape) {
   }
 }
 
+// scipy's Kolmogorov-Smirnov test against the uniform distribution on [0, 1]:
+// the smallest p-value of the statistics (numpy expressions, comma-separated)
+// over rows of the named columns.
+double UniformPValue(const std::string &columns, const std::string &statistics,
+                     const std::string &rows) {
+  const std::string script =
+      "import sys, numpy as np\n"
+      "from scipy.stats import kstest\n"
+      "m = np.array(sys.stdin.read().split(), float)\n"
+      + columns + " = m.reshape(-1, " + std::to_string(1 + std::count(columns.begin(), columns.end(), ',')) +
+      ").T\n"
+      "print(min(kstest(s, 'uniform').pvalue for s in [" + statistics + "]))\n";
+  std::vector<double> p = RunPythonOracle(script.c_str(), rows);
+  return p.size() == 1 ? p[0] : -1.0;
+}
+
 // ---- Point sampling ------------------------------------------------------------------------
 
 TEST_F(RenderLightTest, SampledPointsAreUniformOnEveryShape) {
@@ -481,16 +533,7 @@ TEST_F(RenderLightTest, SampledPointsAreUniformOnEveryShape) {
       const double row[3] = {local[0], local[1], local[2]};
       AppendNumbers(&input, row, 3);
     }
-    const std::string script =
-        "import sys, numpy as np\n"
-        "from scipy.stats import kstest\n"
-        "v = np.array(sys.stdin.read().split(), float).reshape(-1, 3)\n"
-        "a, b, c = v[:, 0], v[:, 1], v[:, 2]\n"
-        "print(kstest(" +
-        std::string(k.statistic) + ", 'uniform').pvalue)\n";
-    std::vector<double> p = RunPythonOracle(script.c_str(), input);
-    ASSERT_EQ(p.size(), 1u);
-    EXPECT_GT(p[0], 0.01);
+    EXPECT_GT(UniformPValue("a, b, c", k.statistic, input), 0.01);
   }
 }
 
@@ -552,11 +595,7 @@ TEST_F(RenderLightTest, AChangedLightQueuesOneElementUpdateAndLightsWithItsNewVa
   EXPECT_EQ(counter.elements, 1);
   EXPECT_EQ(counter.all, 0);
   // A lighting channel flushes the Tableau's light elements: the refresh makes them anew.
-  ASSERT_EQ(Catch([&] {
-              TableauUpdate(t);
-              TxConRefresh(contexts[0], 0, TABLEAU_LIGHT);
-            }),
-            0);
+  ASSERT_EQ(Refresh(t), 0);
   e = ElementOf(t, item);
   ASSERT_NE(e, nullptr);
   Probe(e);
@@ -614,6 +653,321 @@ TEST_F(RenderLightTest, AFlushInOneContextLeavesTheOthersUpdatesAlone) {
   PortDetach(TableauEventPort(b), &cb);
 }
 
+// A point light placed through its stored world channels lights the plane
+// z = 0 with its peak at its foot point; moved, it queues one element
+// update (no full update) and the peak follows the new foot point.  The
+// plane's pixels lie 0.05 apart along x; numpy gives the argmax of
+// I cos / (r^2 + 1e-4) x cos over them.
+TEST_F(RenderLightTest, TheLitPeakFollowsAMovedLight) {
+  CineItem *item = Light("pointLight", nullptr);
+  Set(item, 29, 4.0);
+  const double first[3] = {0.3, 0.2, 2.0}, second[3] = {-1.1, -0.1, 1.5};
+  Place(item, first);
+  Tableau *t = Context(true);
+  ASSERT_NE(t, nullptr);
+  PortCounter counter;
+  ASSERT_EQ(Catch([&] { PortAttach(TableauEventPort(t), &counter, PortCounter::Listen); }), 0);
+  std::string pixels;
+  for (int i = 0; i <= 80; i++) {
+    const double x = -2.0 + 0.05 * i;
+    AppendNumbers(&pixels, &x, 1);
+  }
+  for (const double *at : {first, second}) {
+    SCOPED_TRACE(at[0]);
+    if (at == second) {
+      Place(item, at);
+      ASSERT_EQ(Catch([&] { TableauChannelChange(t, item, XFRM_CHAN_WPOS); }), 0);
+      EXPECT_EQ(counter.elements, 1);
+      EXPECT_EQ(counter.all, 0);
+      ASSERT_EQ(Refresh(t), 0);
+    }
+    TableauElt *e = ElementOf(t, item);
+    ASSERT_NE(e, nullptr);
+    float centre[3];
+    Sample(e, 0.5f, 0.5f, centre);
+    for (int k = 0; k < 3; k++)
+      EXPECT_FLOAT_EQ(centre[k], (float)at[k]) << k;
+    Probe(e);
+    std::vector<double> lit;
+    for (int i = 0; i <= 80; i++) {
+      const double p[3] = {-2.0 + 0.05 * i, 0.0, 0.0};
+      double d[3], r = 0;
+      for (int k = 0; k < 3; k++)
+        d[k] = centre[k] - p[k], r += d[k] * d[k];
+      lit.push_back(Illuminate(centre, nullptr, p).intensity * d[2] / sqrt(r));
+    }
+    const std::string script =
+        "import sys, numpy as np\n"
+        "x = np.array(sys.stdin.read().split(), float)\n"
+        "L = np.array([" + std::to_string(at[0]) + ", " + std::to_string(at[1]) + ", " +
+        std::to_string(at[2]) + "])\n"
+        "d = L[None, :] - np.c_[x, np.zeros_like(x), np.zeros_like(x)]\n"
+        "r = np.linalg.norm(d, axis=1); c = d[:, 2] / r\n"
+        "print(int(np.argmax(4.0 * c / (r * r + 1e-4) * c)))\n";
+    std::vector<double> want = RunPythonOracle(script.c_str(), pixels);
+    ASSERT_EQ(want.size(), 1u);
+    const long peak = std::max_element(lit.begin(), lit.end()) - lit.begin();
+    EXPECT_LE(labs(peak - (long)want[0]), 1) << peak << " " << want[0];
+    DropProbe();
+  }
+  PortDetach(TableauEventPort(t), &counter);
+}
+
+// A spot light placed and aimed through its world channels, under a light
+// material of colour (0.8, 0.5, 0.2): across the cone's edge the colour is
+// the material's times (3 - 2t) t^2 in the cosine to the aim, 0 outside
+// the outer cosine, and the whole colour with "outside" on (numpy).
+TEST_F(RenderLightTest, ASpotLightsSmoothEdgeScalesItsLightMaterialsColour) {
+  CineItem *item = Light("spotLight", nullptr);
+  Set(item, 29, 1.0);
+  SetInt(item, 30, 0);
+  Set(item, 48, 0.9);   // cone: half angle 0.45
+  Set(item, 49, 0.25);  // edge
+  const double at[3] = {0.5, 0.2, 3.0};
+  const double aim[3] = {0.28, 0.0, -0.96}, x[3] = {0.96, 0.0, 0.28};
+  Place(item, at, aim, x);
+  CineItem *layer = nullptr;
+  ASSERT_EQ(Edit([&] {
+              layer = CineItemCreate(scene, CineLookupType("lightMaterial"));
+              CineItemSetParent(layer, item, 0);
+            }),
+            0);
+  ASSERT_NE(layer, nullptr);
+  const double colour[3] = {0.8, 0.5, 0.2};
+  for (int k = 0; k < 3; k++)
+    Set(layer, 7 + k, colour[k]);
+  std::string input;
+  for (int i = 0; i <= 80; i++) {
+    const double px = -1.0 + 0.05 * i;
+    AppendNumbers(&input, &px, 1);
+  }
+  for (int outside : {0, 1}) {
+    SCOPED_TRACE(outside);
+    SetInt(item, 50, outside);
+    TableauElt *e = ProbeLight(item);
+    ASSERT_NE(e, nullptr);
+    const float from[3] = {(float)at[0], (float)at[1], (float)at[2]};
+    std::vector<LightColorPacket> got;
+    for (int i = 0; i <= 80; i++) {
+      const double p[3] = {-1.0 + 0.05 * i, 0.2, 0.0};
+      got.push_back(Illuminate(from, nullptr, p));
+    }
+    const std::string script =
+        "import sys, numpy as np\n"
+        "x = np.array(sys.stdin.read().split(), float)\n"
+        "L = np.array([0.5, 0.2, 3.0]); D = np.array([0.28, 0.0, -0.96])\n"
+        "P = np.c_[x, np.full_like(x, 0.2), np.zeros_like(x)]\n"
+        "v = P - L; e = v @ D / np.linalg.norm(v, axis=1)\n"
+        "h = 0.45; co = np.cos(np.float32(h)); ci = np.cos(h - 0.25)\n"
+        "t = np.clip((e - co) / (ci - co), 0, 1)\n"
+        "f = np.where(e < ci, (3 - 2 * t) * t * t, 1.0)\n"
+        "f = np.where(e < co, 0.0, f)\n"
+        "f = np.ones_like(f) if " + std::to_string(outside) + " else f\n"
+        "print(' '.join(repr(v) for v in f))\n";
+    std::vector<double> want = RunPythonOracle(script.c_str(), input);
+    ASSERT_EQ(want.size(), got.size());
+    int edge = 0, dark = 0;
+    for (size_t i = 0; i < got.size(); i++) {
+      for (int k = 0; k < 3; k++)
+        EXPECT_NEAR(got[i].color[k], colour[k] * want[i], 2e-4) << i << " " << k;
+      EXPECT_EQ(got[i].intensity > 0.0f, want[i] > 0.0) << i;
+      edge += want[i] > 0.0 && want[i] < 1.0;
+      dark += want[i] == 0.0;
+    }
+    if (!outside) {
+      EXPECT_GT(edge, 3);  // the line crosses the smooth edge on both sides
+      EXPECT_GT(dark, 3);
+    }
+    DropProbe();
+  }
+}
+
+// ---- Photon emission ------------------------------------------------------------------------
+
+// A light source that records, at each evaluation, the photon's ray, its
+// "light.source" and surface place and the bucket's sample counter, and
+// answers a fixed "light.color".
+struct PhotonLog {
+  struct Photon {
+    double origin[3], direction[3], source[3], sourceDirection[3], surface[3];
+    float distance;
+    int32_t counter;
+  };
+  XObjectPair pair;
+  Bucket *bucket = nullptr;
+  std::vector<Photon> photons;
+  static KxResult Evaluate(XObject self, GV *sample) {
+    PhotonLog *log = static_cast<PhotonLog *>(self->instance);
+    const SVPktRay *ray = SVRayPacket(sample);
+    const LightSourcePacket *s = (const LightSourcePacket *)SVLightSourcePacket(sample);
+    const SVPktPosition *at = SVPositionPacket(sample);
+    Photon p;
+    for (int k = 0; k < 3; k++) {
+      p.origin[k] = ray->origin[k], p.direction[k] = ray->direction[k];
+      p.source[k] = s->position[k], p.sourceDirection[k] = s->direction[k];
+      p.surface[k] = at->oPos[k];
+    }
+    p.distance = s->distance;
+    p.counter = log->bucket->sampleCounter;
+    log->photons.push_back(p);
+    LightColorPacket *c = (LightColorPacket *)SVLightColorPacket(sample);
+    c->color[0] = 1.0f, c->color[1] = 0.5f, c->color[2] = 0.25f;
+    c->caustics = 2.0f;
+    c->intensity = 3.0f;
+    return 0;
+  }
+  PhotonLog() {
+    static XCOMMethod methods[4] = {nullptr, nullptr, nullptr, (XCOMMethod)Evaluate};
+    pair = {methods, this};
+  }
+};
+
+// A worker's bucket and its sample vector with the packets a photon is
+// written to.
+struct PhotonBucket {
+  Bucket *bucket = nullptr;
+  RenderSettings *settings = nullptr;
+  XObject type = nullptr;
+  GV *vector = nullptr;
+  PhotonBucket() {
+    bucket = (Bucket *)calloc(1, sizeof(Bucket));
+    settings = (RenderSettings *)calloc(1, sizeof(RenderSettings));
+    bucket->settings = settings;
+    EXPECT_EQ(Catch([&] {
+                type = VTypeAllocate("sample");
+                for (const char *p : {"sample.ray", "light.source", "light.color", "sample.position",
+                                      "renderBucket"})
+                  VTypeAddPacket(type, p, VTYPE_WRITE | VTYPE_READ);
+                VTypeMerge(type, RenderSampleVType());  // what a traced ray reads and writes
+                vector = GVCreate("sample", type, 0);
+                SVSetBucket(vector, bucket);
+              }),
+              0);
+  }
+  ~PhotonBucket() {
+    if (vector)
+      GVDestroy(vector);
+    XObjectRelease(type);
+    free(settings);
+    free(bucket);
+  }
+};
+
+// Each kind's photons for a count, over the workers 0 to 7 and 8: the
+// total traced (the bucket's ray count), every photon owned by its worker
+// (its slot or column modulo 8, read from the running index), the running
+// index advanced by one per cell and stored back, "light.source" equal to
+// the ray; and the photons' places and directions distributed as the
+// kind's shape and lobe ask (scipy's Kolmogorov-Smirnov tests over the
+// photons of all workers; columns in the light's frame: place a, b, c,
+// direction u, v, w).
+TEST_F(RenderLightTest, EachKindEmitsItsShareOfPhotonsOverTheEightWorkers) {
+  struct Kind {
+    const char *type;
+    int32_t shape;
+    int32_t count, traced, cells;
+    const char *statistics;  // numpy expressions that must be uniform on [0, 1]
+  } kinds[] = {
+      {"pointLight", 0, 4000, 3996, 111, "(w + 1) / 2, np.arctan2(v, u) / (2 * np.pi) % 1"},
+      {"pointLight", 0, 0, 0, 0, ""},
+      {"pointLight", 0, -5, 0, 0, ""},  // a negative count is none
+      {"spotLight", 0, 4000, 3969, 63, "(np.arccos(np.clip(w, -1, 1)) / 0.35) ** 2"},
+      {"spotLight", 0, 0, 1, 1, ""},
+      {"spotLight", 0, -5, 1, 1, ""},
+      {"areaLight", 0, 4000, 4000, 0, "a / 1.5 + 0.5, b / 0.8 + 0.5, w * w"},
+      {"areaLight", 1, 4000, 4000, 0, "(2 * a / 1.5) ** 2 + (2 * b / 0.8) ** 2, w * w"},
+      {"areaLight", 0, 0, 0, 0, ""},
+      {"cylinderLight", 0, 4000, 4000, 0,
+       "c / 2.0 + 0.5, np.arctan2(b, a) / (2 * np.pi) % 1, ((u * a + v * b) / 0.3) ** 2"},
+      {"cylinderLight", 0, 0, 0, 0, ""},
+      {"sunLight", 0, 100, 100, 10, ""},
+  };
+  const double at[3] = {0.5, -1.0, 2.0};
+  const double aim[3] = {0.0, -0.6, -0.8}, across[3] = {1.0, 0.0, 0.0};
+  const double up[3] = {0.0, 0.8, -0.6};  // aim x across, the light's Y
+  for (const Kind &k : kinds) {
+    SCOPED_TRACE(std::string(k.type) + " " + std::to_string(k.shape) + " " +
+                 std::to_string(k.count));
+    CineItem *item = Light(k.type, nullptr);
+    Set(item, 29, 1.0);
+    Place(item, at, aim, across);
+    if (!strcmp(k.type, "spotLight")) {
+      Set(item, 47, 0.1);
+      Set(item, 48, 0.7);
+    } else if (!strcmp(k.type, "areaLight")) {
+      SetInt(item, 47, k.shape);
+      Set(item, 48, 1.5);
+      Set(item, 49, 0.8);
+    } else if (!strcmp(k.type, "cylinderLight")) {
+      Set(item, 47, 0.3);
+      Set(item, 48, 2.0);
+    }
+    Tableau *t = Context();
+    TableauElt *e = ElementOf(t, item);
+    ASSERT_NE(e, nullptr);
+    XObject ifc = TableauEltInterface(e);
+    const bool slots = k.cells == 0;
+    const int32_t start = 100;
+    PhotonLog log;
+    std::string rows;
+    int32_t traced = 0;
+    for (int32_t worker = 0; worker <= 8; worker++) {
+      PhotonBucket pb;
+      ASSERT_NE(pb.vector, nullptr);
+      pb.bucket->sampleCounter = start;
+      pb.settings->animatedNoise = worker & 1;  // the random-sequence offset: 53 x frame, or 0
+      pb.settings->frame = 7;
+      log.bucket = pb.bucket;
+      log.photons.clear();
+      ASSERT_EQ(Catch([&] {
+                  EXPECT_EQ(TBX_CALL(TBXLIGHT, TbxLight, ifc, EmitPhotons)(ifc, k.count, worker,
+                                                                            &log.pair, pb.vector),
+                            0);
+                }),
+                0);
+      traced += pb.bucket->rayCounter;
+      EXPECT_EQ(pb.bucket->randomOffset, worker & 1 ? 371 : 0) << worker;
+      if (worker == 8) {
+        EXPECT_EQ(pb.bucket->rayCounter, 0);
+        continue;
+      }
+      // Every cell walked: the counter stands after the last.
+      const int32_t cells = slots ? std::max(k.count, 0) : k.traced;
+      EXPECT_EQ(pb.bucket->sampleCounter, start + cells) << worker;
+      if (!strcmp(k.type, "sunLight"))
+        continue;  // one evaluation before the grid
+      EXPECT_EQ((int32_t)log.photons.size(), pb.bucket->rayCounter) << worker;
+      for (const PhotonLog::Photon &p : log.photons) {
+        const int32_t index = p.counter - start;
+        EXPECT_EQ((slots ? index : index % k.cells) % 8, worker) << index;
+        EXPECT_EQ(p.distance, 1.0f);
+        double len = 0, place[3] = {0, 0, 0}, dir[3] = {0, 0, 0};
+        const double *frame[3] = {across, up, aim};
+        for (int j = 0; j < 3; j++) {
+          EXPECT_NEAR(p.source[j], p.origin[j], 1e-6);
+          EXPECT_NEAR(p.sourceDirection[j], p.direction[j], 1e-6);
+          len += p.direction[j] * p.direction[j];
+          for (int q = 0; q < 3; q++) {
+            place[j] += (p.origin[q] - at[q]) * frame[j][q];
+            dir[j] += p.direction[q] * frame[j][q];
+          }
+        }
+        EXPECT_NEAR(len, 1.0, 1e-5);
+        if (!strcmp(k.type, "areaLight")) {
+          EXPECT_NEAR(p.surface[0] * 1.5, place[0], 1e-5);  // the surface place (a, b, 0)
+          EXPECT_NEAR(p.surface[1] * 0.8, place[1], 1e-5);
+        }
+        const double row[6] = {place[0], place[1], place[2], dir[0], dir[1], dir[2]};
+        AppendNumbers(&rows, row, 6);
+      }
+    }
+    EXPECT_EQ(traced, k.traced);
+    if (!*k.statistics)
+      continue;
+    EXPECT_GT(UniformPValue("a, b, c, u, v, w", k.statistics, rows), 0.01);
+  }
+}
+
 // ---- Start, stop, start ----------------------------------------------------------------------
 
 TEST_F(RenderLightTest, ASecondEngineStartRendersTheSameLightBitForBit) {
@@ -636,10 +990,8 @@ TEST_F(RenderLightTest, ASecondEngineStartRendersTheSameLightBitForBit) {
     const double at[3] = {0, 0, 0};
     CineItem *item = Light("spotLight", at);
     Set(item, 47, 0.3);
-    Tableau *t = Context();
-    TableauElt *e = ElementOf(t, item);
+    TableauElt *e = ProbeLight(item);
     ASSERT_NE(e, nullptr);
-    Probe(e);
     for (int i = 0; i < 64; i++) {
       float p[3];
       Sample(e, (i % 8 + 0.5f) / 8, (i / 8 + 0.5f) / 8, p);

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <brevik/afile.h>
 #include <brevik/undo.h>
 #include <brevik/units.h>
@@ -46,6 +48,9 @@ class SceneJobTest : public SessionTest {
     setup = CineActionGetDefault(scene, CINE_ACTION_SETUP);
     job.item = CineItemToExport(render);
     job.action = CineActionName(setup);
+    // Small frames: the job flow is under test here, not the pixels.
+    SetInt("resX", 32);
+    SetInt("resY", 24);
   }
   void TearDown() override {
     XObjectRelease(job.item);
@@ -240,6 +245,21 @@ TEST_F(SceneJobTest, EachPassStoresAStatisticsFileThatXmlToolsRead) {
                    dir.Path("tag.txt") + "'";
   ASSERT_EQ(system(py.c_str()), 0);
   EXPECT_FALSE(ReadWholeFile(dir.Path("tag.txt")).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A job that asks to abort at its first progress report: the frame ends aborted, the job
+// is told, and nothing is saved or stored.
+TEST_F(SceneJobTest, AJobAskingToAbortEndsTheFrameWithNothingStored) {
+  job.abortAtProgress = 1;
+  job.storeIndex = 5;
+  EXPECT_EQ(funcs->RSrv_Start(job.Object()), (KxResult)0x80000007u);
+  EXPECT_NE(std::find(job.calls.begin(), job.calls.end(), "NotifyAbort"), job.calls.end());
+  EXPECT_GE(job.progressReports, 1);
+  EXPECT_NE(access(dir.Path("frame0005-pass0000.tmp").c_str(), F_OK), 0);
 }
 
 }  // namespace

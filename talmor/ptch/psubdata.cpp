@@ -5,8 +5,6 @@
 ** slots, the walks over an attached subdivision object and the vertex
 ** comparison an instance uses to decide whether its positions moved.
 **
-** Not yet complete: the validation only counts the polygons (the rebuild
-** that fills the channels runs the quad-tree passes and is still to come).
 */
 #include <math.h>
 #include <stdio.h>
@@ -78,10 +76,17 @@ void FreeSymCache(PSUBChannel *ch) {
   ch->symCount = 0, ch->symPolygon = NULL;
 }
 
-/* Frees a channel that is in no list (or was just taken off it). */
-void ChannelFree(PSUBChannel *ch) {
+}  // namespace
+
+/*
+** PSUBChannelFree: takes a channel that is in no list (or was just taken
+** off it); frees its slots, name, zones, every node's record (by the
+** node's own kind), the node list and the channel.
+*/
+void PSUBChannelFree(PSUBChannel *ch) {
   if (!ch)
     return;
+  PSUBFreeLayerSlots(ch);
   XtraFree(ch->vertSlot);
   XtraFree(ch->polySlot);
   XtraFree(ch->saveSlot);
@@ -113,6 +118,10 @@ void ChannelFree(PSUBChannel *ch) {
   FreeSymCache(ch);
   FreeHeap(ch, sizeof *ch);
 }
+
+namespace {
+
+void ChannelFree(PSUBChannel *ch) { PSUBChannelFree(ch); }
 
 void ChannelFreeArm(void *ch) { ChannelFree((PSUBChannel *)ch); }
 
@@ -214,20 +223,7 @@ void *DataCreate(Mesh *mesh) {
   return made;
 }
 
-int32_t CountPsub(Polygon *p, void *count, void *) {
-  if (p->vertexCount >= 3 && p->vertexCount <= 255)
-    (*(int32_t *)count)++;
-  return 0;
-}
-
-int32_t DataValidate(void *p, Mesh *mesh, uint32_t) {
-  PSUBData *d = (PSUBData *)p;
-  if (!d)
-    return 0;
-  d->polygonCount = 0;
-  MeshEnumeratePols(mesh, 0, kPsubTypes, CountPsub, &d->polygonCount, NULL, NULL);
-  return 1;
-}
+int32_t DataValidate(void *p, Mesh *mesh, uint32_t bits) { return PSUBValidate((PSUBData *)p, mesh, bits); }
 
 PolyType *FaceType() { return PolyTypeCodeLookup(POLYTYPE_CODE('F', 'A', 'C', 'E')); }
 
@@ -305,12 +301,125 @@ PSUBChannel *PSUBChannelCreate(PSUBData *data, VMap *map) {
 
 /*
 ** PSUBChannelUpdate: takes a channel and change bits; brings it up to
-** date.  1.  Not yet complete: the rebuild is still to come; nothing is
-** recomputed here.
+** date: splits to a raised level (kind 1), rebuilds every record keeping
+** the displacements of every layer (kind 2), recomputes positions (all,
+** or around the marked elements for a position-only change) and
+** redisplaces them, carrying the layers when the level grew.  1 when done;
+** 0 when a failure was absorbed: then every record, node and slot of the
+** channel is released, the channel invalid (the next update rebuilds).
 */
 int32_t PSUBChannelUpdate(PSUBChannel *channel, uint32_t bits) {
-  (void)bits;
-  return channel ? 1 : 0;
+  PSUBChannel *ch = channel;
+  if (!ch)
+    return 0;
+  PSUBData *D = ch->state, *M = D->source ? D->source : D;
+  Mesh *mesh = D->mesh;
+  volatile int32_t oldLevel = D->level;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(NULL);
+    return PSUBChannelReset(ch);
+  }
+  ch->icData = MeshICValidate(mesh);
+  ch->ppData = MeshPPValidate(mesh);
+  ch->vnData = MeshVNValidate(mesh);
+  int32_t kind = PSUBUpdateKind(bits, ch, mesh);
+  if (kind == 1) {
+    PSUBDeepen(ch, D->builtLevel);
+    ch->generation++;
+  } else if (kind == 2) {
+    int32_t r = PSUBSaveForRebuild(ch);
+    BZClear(ch->edgeZone);
+    BZClear(ch->vertZone);
+    XtraClear(ch->vertSlot);
+    XtraClear(ch->polySlot);
+    BZClear(ch->polyZone);
+    if (D->frameZone && !ch->map)
+      BZClear(D->frameZone);
+    PSUBNodesFree(ch);
+    BZClear(ch->nodeZone);
+    ch->flags &= (uint8_t)~0x3;
+    ch->generation++;
+    PSUBNodesReserve(ch);
+    ch->edgedPolys = ch->corners = 0;
+    if (!ch->map)
+      D->polygonCount = 0; /* the count of the geometry channel's records */
+    ch->passLevel = 0;
+    ch->weightMap = VMapFindPublic(mesh, VMAP_SUBV, "Subdivision", 0);
+    if (!(D->flags2 & 0x2) || r)
+      MeshEnumeratePols(mesh, 0, NULL, PSQuad_BuildPoly, ch, NULL, NULL);
+    if (D->polygonCount > 0) {
+      MeshEnumeratePols(mesh, 0, kPsubTypes, PSQuad_PolyCentre, ch, NULL, NULL);
+      MeshEnumeratePols(mesh, 0, kPsubTypes, PSQuad_BuildEdges, ch, NULL, NULL);
+      MeshEnumeratePols(mesh, 0, kPsubTypes, PSQuad_LinkBase, ch, NULL, NULL);
+      PSUBDeepen(ch, 1);
+    }
+    PSUBRestoreAfterRebuild(ch);
+  }
+  if (kind != 0 && D->builtLevel < D->level)
+    oldLevel = D->builtLevel;
+  D->builtLevel = D->level;
+  D->builtCurrentLevel = D->currentLevel;
+  int32_t positionOnly = kind == 0 && (bits & 0x80);
+  if (kind != 0 && (M->flags & 0x10) && !ch->map)
+    PSUBFindFirstFine(ch);
+  ch->flags = (uint8_t)(positionOnly ? ch->flags | 0x8 : ch->flags & ~0x8);
+  if (!positionOnly) {
+    if (!PSUBCopyFromSource(ch) && D->polygonCount > 0) {
+      ch->touchedPolys = 0;
+      PSUBFirstStep(ch, 0, 0);
+      if (D->currentLevel > 0)
+        PSUBLevels(ch, 1, D->level, 0, 0);
+      PSUBPassEnd(ch);
+      if (!ch->map && (M->flags & 0x10)) {
+        if (oldLevel < D->level && !D->source) {
+          PSUBLevelCarry(ch, oldLevel);
+        } else {
+          int32_t layered = ch->layerSlotCount > 1;
+          if (layered)
+            PSUBRestoreLayers(ch);
+          MeshEnumeratePols(mesh, 0, kPsubTypes, PSUBPolyUpdateDispFlag, ch, NULL, NULL);
+          PSUBRedisplace(ch, !layered, 0);
+        }
+      }
+      PSUBFreeLayerSlots(ch);
+    }
+  } else if (ch->edgedPolys) {
+    /*
+    ** A moved vertex changes the surface over the polygons around the
+    ** vertices of its own polygons: the support, marked 0x80 in the end.
+    ** One ring of polygons further (0x40 alone) is computed as scratch, its
+    ** vertices in the first step too, so that every node of the support
+    ** reads its outside neighbours at their own level; the scratch ring is
+    ** then put back (from its snapshot, or with multiresolution from the
+    ** base positions, which it leaves unchanged).
+    */
+    const MarkMode scratch = 0x40 | (0x80u << 16);
+    ch->touchedPolys = 0;
+    PSUBNodesClearBits(ch, PSUBN_DONE);
+    MeshMarkVrts(mesh, 0, 0x80u << 16, NULL, NULL, NULL);
+    MeshMarkPols(mesh, 0, 0xC0u << 16, kPsubTypes, NULL, NULL, NULL);
+    MeshEnumerateVrts(mesh, 0x400, PSQuad_MarkAroundVertex, ch, NULL, NULL);
+    MeshEnumeratePols(mesh, 0x400, kPsubTypes, PSQuad_MarkAroundPolygon, ch, NULL, NULL);
+    MeshEnumerateVrts(mesh, 0x80, PSQuad_MarkRing, ch, NULL, NULL);
+    MeshMarkVrtsOfPols(mesh, 0x40, 0x80, kPsubTypes);
+    MeshMarkPols(mesh, 0x40, 0x80, kPsubTypes, NULL, NULL, NULL);
+    MeshEnumerateVrts(mesh, 0x80, PSQuad_MarkRing, ch, NULL, NULL);
+    MeshMarkVrtsOfPols(mesh, 0x40, 0x80, kPsubTypes);
+    int32_t multi = !ch->map && (M->flags & 0x10);
+    if (!multi)
+      MeshEnumeratePols(mesh, scratch, kPsubTypes, PSQuad_SnapSave, ch, NULL, NULL);
+    PSUBFirstStep(ch, 0x40, 0x80);
+    if (D->currentLevel > 0)
+      PSUBLevels(ch, 1, D->level, 0x40, 0);
+    PSUBPassEnd(ch);
+    MeshEnumeratePols(mesh, scratch, kPsubTypes, PSQuad_SnapRestore, ch, NULL, NULL);
+    if (multi)
+      PSUBRedisplaceMarked(ch, 0x80);
+  }
+  CkptEnd();
+  if (D->polygonCount > 0)
+    ch->flags |= 0x1;
+  return 1;
 }
 
 namespace {

@@ -2,8 +2,8 @@
 ** Multiresolution nodes as tools see them: positions and displacements,
 ** base positions, marks, flags and weights, levels, counting and
 ** indexing, the flag edit with its undo action, and the node mirroring
-** another across a symmetry plane.  The displacement records here are the
-** small forms the node operations need.
+** another across a symmetry plane, the displacement records hanging in
+** the nodes' owner words and the nodes' local frames.
 **
 ** Node indices stay fixed while a node lives; every full rebuild and level
 ** change raises the channel's generation, and an undo action holding node
@@ -18,7 +18,9 @@
 #include <brevik/heap.h>
 #include <brevik/mt.h>
 #include <brevik/octree.h>
+#include <brevik/axistest.h>
 #include <brevik/umath.h>
+#include <brevik/vector.h>
 #include <brevik/undo.h>
 
 #include "mesh/meshint.h"
@@ -43,12 +45,34 @@ PSUBNode *SourceTwin(PSUBChannel *ch, PSUBNode *node) {
 
 }  // namespace
 
-/* ---- Displacement records (not yet complete: the small forms the node operations use) ---- */
+/* ---- Displacement records ---- */
+
+namespace {
+
+/* Attaches a zeroed record of size bytes in place of the owner word; raises through the caller's frame. */
+void *Attach(PSUBNode *n, size_t size, uint16_t bits) {
+  void *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  void **r = (void **)StdAlloc(size);
+  if (n->owner)
+    r[0] = n->owner;
+  n->owner = r;
+  n->state |= bits;
+  made = r;
+  CkptEnd();
+  return made;
+}
+
+}  // namespace
 
 /*
 ** PSUBNodeDispRec: takes a node and create; its PSUBDispRec, made (the
-** owner word moved into it) when missing and create is set; null for a
-** node with an edit record.  Raises 0x80000002 through the caller's frame.
+** owner word moved into it, state 0x80 set) when missing and create is
+** set; null for a node with an edit record.  An allocation failure raises
+** 0x80000002 through the caller's frame, the node unchanged.
 */
 PSUBDispRec *PSUBNodeDispRec(PSUBNode *n, int32_t create) {
   if (!n || (n->state & PSUBN_EDIT))
@@ -57,14 +81,15 @@ PSUBDispRec *PSUBNodeDispRec(PSUBNode *n, int32_t create) {
     return (PSUBDispRec *)n->owner;
   if (!create)
     return NULL;
-  PSUBDispRec *r = (PSUBDispRec *)StdAlloc(sizeof *r);
-  r->owner = n->owner;
-  n->owner = r;
-  n->state |= PSUBN_DISP;
-  return r;
+  return (PSUBDispRec *)Attach(n, sizeof(PSUBDispRec), PSUBN_DISP);
 }
 
-/* PSUBNodeEditRec: takes a node and create; its PSUBEditRec, made when missing and create is set. */
+/*
+** PSUBNodeEditRec: takes a node and create; its PSUBEditRec, made when
+** missing and create is set (state 0x40 and 0x80 set).  A node holding a
+** displacement record is converted first by PSUBNodeDispToEdit.  Raises
+** 0x80000002 through the caller's frame.
+*/
 PSUBEditRec *PSUBNodeEditRec(PSUBNode *n, int32_t create) {
   if (!n)
     return NULL;
@@ -72,19 +97,24 @@ PSUBEditRec *PSUBNodeEditRec(PSUBNode *n, int32_t create) {
     return (PSUBEditRec *)n->owner;
   if (!create)
     return NULL;
-  PSUBEditRec *r = (PSUBEditRec *)StdAlloc(sizeof *r);
-  r->owner = n->owner;
-  n->owner = r;
-  n->state |= PSUBN_EDIT | PSUBN_DISP;
-  return r;
+  return (PSUBEditRec *)Attach(n, sizeof(PSUBEditRec), PSUBN_EDIT | PSUBN_DISP);
 }
 
-/* PSUBNodeDispToEdit: takes a node; its displacement record turned into an edit record, or null. */
+/*
+** PSUBNodeDispToEdit: takes a node; its displacement record turned into an
+** edit record (owner and displacement kept, no edit offset), or its edit
+** record; null without a record.  Raises 0x80000002 (the old record kept).
+*/
 PSUBEditRec *PSUBNodeDispToEdit(PSUBNode *n) {
   if (!n || !(n->state & PSUBN_DISP) || !n->owner)
     return NULL;
   if (n->state & PSUBN_EDIT)
     return (PSUBEditRec *)n->owner;
+  PSUBEditRec *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
   PSUBDispRec *d = (PSUBDispRec *)n->owner;
   PSUBEditRec *r = (PSUBEditRec *)StdAlloc(sizeof *r);
   r->owner = d->owner;
@@ -92,28 +122,231 @@ PSUBEditRec *PSUBNodeDispToEdit(PSUBNode *n) {
   FreeHeap(d, sizeof *d);
   n->owner = r;
   n->state |= PSUBN_EDIT;
-  return r;
+  made = r;
+  CkptEnd();
+  return made;
 }
 
-/* PSUBSourceNode: the node carrying this node's displacement (the source's for an instance).  Not yet complete. */
+/*
+** PSUBNodeEditToDisp: takes a node; its edit record turned into a
+** displacement record (the edit offset dropped), or null when it has no
+** edit record.  Raises 0x80000002 (the old record kept).
+*/
+PSUBDispRec *PSUBNodeEditToDisp(PSUBNode *n) {
+  if (!n || (n->state & (PSUBN_EDIT | PSUBN_DISP)) != (PSUBN_EDIT | PSUBN_DISP) || !n->owner)
+    return NULL;
+  PSUBDispRec *volatile made = NULL;
+  if (CKPT_BEGIN()) {
+    CkptPropagate();
+    return NULL;
+  }
+  PSUBEditRec *e = (PSUBEditRec *)n->owner;
+  PSUBDispRec *r = (PSUBDispRec *)StdAlloc(sizeof *r);
+  r->owner = e->owner;
+  memcpy(r->disp, e->disp, sizeof r->disp);
+  FreeHeap(e, sizeof *e);
+  n->owner = r;
+  n->state &= (uint16_t)~PSUBN_EDIT;
+  made = r;
+  CkptEnd();
+  return made;
+}
+
+/* PSUBNodeDropRec: takes a node; frees its record by the node's own kind, the owner word restored. */
+void PSUBNodeDropRec(PSUBNode *n) {
+  if (!n || !(n->state & PSUBN_DISP))
+    return;
+  if (void **r = (void **)n->owner) {
+    n->owner = r[0];
+    FreeHeap(r, (n->state & PSUBN_EDIT) ? sizeof(PSUBEditRec) : sizeof(PSUBDispRec));
+  }
+  n->state &= (uint16_t)~(PSUBN_EDIT | PSUBN_DISP);
+}
+
+/*
+** PSUBSourceNode: takes a channel and a node; for an instance, the root's
+** node of the same index when the root's geometry channel has one, else
+** the node itself.
+*/
 PSUBNode *PSUBSourceNode(PSUBChannel *ch, PSUBNode *node) {
   PSUBNode *t = node ? SourceTwin(ch, node) : NULL;
   return t ? t : node;
 }
 
-/* PSUBNodeFrame: the node's local frame.  Not yet complete: no node has a frame yet (0). */
-int32_t PSUBNodeFrame(PSUBChannel *, PSUBNode *, float *) { return 0; }
+namespace {
+
+void SetIdentity(float *t, float *b, float *n) {
+  t[0] = 1, t[1] = 0, t[2] = 0;
+  b[0] = 0, b[1] = 1, b[2] = 0;
+  n[0] = 0, n[1] = 0, n[2] = 1;
+}
+
+void Cross(const float *a, const float *b, float *o) {
+  float x = a[1] * b[2] - a[2] * b[1], y = a[2] * b[0] - a[0] * b[2], z = a[0] * b[1] - a[1] * b[0];
+  o[0] = x, o[1] = y, o[2] = z;
+}
+
+/* The tangent made orthogonal to the normal and unit; 0 when nothing is left of it. */
+int32_t Finish(float *t, const float *n, float *b) {
+  VOrthogonalizeF((FVector *)t, (const FVector *)n);
+  if (!VNormalizeF((FVector *)t))
+    return 0;
+  Cross(n, t, b);
+  return 1;
+}
+
+/*
+** A cache entry is the tangent and bitangent; the valid bit is published
+** after them (release) and read before them (acquire), so a reader on
+** another thread sees either no entry or a whole one.
+*/
+int32_t CacheRead(const uint16_t *flags, const float *entry, float *t, float *b, float *n) {
+  if (!entry || !(__atomic_load_n(flags, __ATOMIC_ACQUIRE) & 0x1))
+    return 0;
+  memcpy(t, entry, sizeof(float) * 3);
+  memcpy(b, entry + 3, sizeof(float) * 3);
+  Cross(t, b, n);
+  return 1;
+}
+
+void CacheWrite(uint16_t *flags, float *entry, const float *t, const float *b) {
+  memcpy(entry, t, sizeof(float) * 3);
+  memcpy(entry + 3, b, sizeof(float) * 3);
+  __atomic_fetch_or(flags, (uint16_t)0x1, __ATOMIC_RELEASE);
+}
+
+int32_t PolyFrame(PSUBChannel *ch, PSUBPolyRec *r, int32_t useCache, float *t, float *b, float *n) {
+  if (r->flags & 0x8 || !r->quads || r->count < 3)
+    return 0;
+  if (useCache && CacheRead(&r->flags, r->aux, t, b, n))
+    return 1;
+  const float *p[3] = {NULL, NULL, NULL};
+  float P[3][3];
+  int32_t at[3] = {0, 1, r->count - 1};
+  for (int i = 0; i < 3; i++) {
+    PSUBVertRec *v = r->quads[at[i]].vert;
+    p[i] = v ? ch->value(ch, v->vertex, NULL) : NULL;
+    if (!p[i])
+      return 0;
+    memcpy(P[i], p[i], sizeof P[i]);
+  }
+  float e1[3], e2[3], N[3], T[3], B[3];
+  for (int c = 0; c < 3; c++)
+    e1[c] = P[1][c] - P[0][c], e2[c] = P[2][c] - P[0][c];
+  Cross(e1, e2, N);
+  /* Collinear first corners give no normal: no frame, the displacements stay in object axes. */
+  if (!VNormalizeF((FVector *)N))
+    return 0;
+  memcpy(T, e1, sizeof T);
+  if (!Finish(T, N, B))
+    return 0;
+  memcpy(t, T, sizeof T), memcpy(b, B, sizeof B), memcpy(n, N, sizeof N);
+  /* Only the main thread fills caches: the caller of a threaded walk fills them before dispatch. */
+  if (useCache && MTSysMainThread()) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(NULL);
+      return 1;
+    }
+    if (!r->aux)
+      r->aux = (float *)StdAlloc(sizeof(float) * 6);
+    CacheWrite(&r->flags, r->aux, T, B);
+    CkptEnd();
+  }
+  return 1;
+}
+
+int32_t VertFrame(PSUBChannel *ch, PSUBVertRec *v, int32_t useCache, float *t, float *b, float *n) {
+  if (useCache && CacheRead(&v->flags, v->frame, t, b, n))
+    return 1;
+  float N[3] = {v->normal[0], v->normal[1], v->normal[2]}, T[3] = {0, 0, 0}, B[3];
+  /* A vertex without a normal has no frame, as a degenerate polygon has none. */
+  if (N[0] == 0 && N[1] == 0 && N[2] == 0)
+    return 0;
+  int32_t have = 0;
+  if (PSUBEdgeRec *e = v->edges) {
+    int32_t ok = 1;
+    Mesh *mesh = MeshInstRoot(ch->state->mesh);
+    if (ch->saveSlot) {
+      MeshEdgeTable *tab = MeshEdgesValidate(mesh);
+      ok = tab && e->a && e->b && MeshGetPolyEdge(mesh, tab, e->a->vertex, e->b->vertex) != NULL;
+    }
+    PSUBVertRec *far = e->a == v ? e->b : e->a;
+    const float *x = ok && far ? ch->value(ch, far->vertex, NULL) : NULL;
+    const float *o = ok ? ch->value(ch, v->vertex, NULL) : NULL;
+    if (x && o) {
+      for (int c = 0; c < 3; c++)
+        T[c] = x[c] - o[c];
+      have = 1;
+    }
+  }
+  if (!have) {
+    int32_t i = (AxisMaxExtentF((const FVector *)N) + 1) % 3;
+    T[i] = 1;
+  }
+  if (!Finish(T, N, B))
+    return 0;
+  memcpy(t, T, sizeof T), memcpy(b, B, sizeof B), memcpy(n, N, sizeof N);
+  PSUBData *D = ch->state;
+  if (useCache && D->frameZone && MTSysMainThread()) {
+    if (CKPT_BEGIN()) {
+      CkptSuckCode(NULL);
+      return 1;
+    }
+    if (!v->frame)
+      v->frame = (float *)BZAlloc(D->frameZone);
+    CacheWrite(&v->flags, v->frame, T, B);
+    CkptEnd();
+  }
+  return 1;
+}
+
+/* The polygon record that owns a level-0 centre node, through its record. */
+PSUBPolyRec *CentreOwner(PSUBNode *c) {
+  if (!c || (c->state & PSUBN_LEVEL) || (c->state & PSUBN_VERTEX))
+    return NULL;
+  return (PSUBPolyRec *)PSUBNodeOwner(c);
+}
+
+}  // namespace
+
+/*
+** PSUBNodeFrame: takes a channel, a node, the cache switch and three
+** vectors; the node's local frame (tangent, bitangent, normal; right-
+** handed, orthonormal): its cage polygon's for polygon and finer nodes,
+** its cage vertex's for vertex nodes.  1 when made; 0 (the outputs the
+** identity) without an owner, for a stale polygon record or where the
+** cage gives no normal.  With the switch on the polygon's and vertex's
+** caches are read, and filled on the main thread (workers compute afresh).
+*/
+int32_t PSUBNodeFrame(PSUBChannel *ch, PSUBNode *node, int32_t useCache, float *t, float *b, float *n) {
+  SetIdentity(t, b, n);
+  if (!ch || !node)
+    return 0;
+  void *owner = PSUBNodeOwner(node);
+  if (!owner)
+    return 0;
+  if (node->state & PSUBN_LEVEL) {
+    PSQuad *q = (PSQuad *)owner;
+    while (q->parent)
+      q = q->parent;
+    PSUBPolyRec *r = CentreOwner(q->corner[2]);
+    return r ? PolyFrame(ch, r, useCache, t, b, n) : 0;
+  }
+  if (node->state & PSUBN_VERTEX)
+    return VertFrame(ch, (PSUBVertRec *)owner, useCache, t, b, n);
+  return PolyFrame(ch, (PSUBPolyRec *)owner, useCache, t, b, n);
+}
 
 /* PSUBFrameToObject: a vector given in the node's frame, in object space (itself without a frame). */
 void PSUBFrameToObject(PSUBChannel *ch, PSUBNode *node, const float *local, float *out) {
-  float f[9];
-  if (!PSUBNodeFrame(ch, node, f)) {
-    memmove(out, local, sizeof(float) * 3);
+  float t[3], b[3], n[3];
+  float x = local[0], y = local[1], z = local[2];
+  if (!PSUBNodeFrame(ch, node, 1, t, b, n)) {
+    out[0] = x, out[1] = y, out[2] = z;
     return;
   }
-  float x = local[0], y = local[1], z = local[2];
   for (int c = 0; c < 3; c++)
-    out[c] = x * f[c] + y * f[3 + c] + z * f[6 + c];
+    out[c] = x * t[c] + y * b[c] + z * n[c];
 }
 
 /* ---- Positions and displacements ---- */
@@ -827,8 +1060,7 @@ void PSUBSampleTemplate(PSUBChannel *, SUBDTessTemplate *, SUBDSampleBuf *buffer
 ** PSQuad_WeightSplit: polygon visitor with uniform refinement; for the
 ** ring of the pass level, a centre's weight becomes the quarter of its
 ** corners' weights, an edge node's the half of its two ends' (high bytes
-** kept).  0.  Not yet complete: the other quad-level edits are still to
-** come.
+** kept).  0.  The other quad-level edits are in psubedit.cpp.
 */
 int32_t PSQuad_WeightSplit(Polygon *p, void *chp, void *) {
   PSUBChannel *ch = (PSUBChannel *)chp;

@@ -283,7 +283,7 @@ int32_t ReleaseBlock(PSUBChannel *ch, PSQuad **block, int32_t count) {
     if (!q->vectors)
       continue;
     if (q->levelFlags & PSQ_REGULAR)
-      FreeHeap(q->vectors, sizeof(float) * 48);
+      FreeHeap(q->vectors, sizeof(float) * ((q->levelFlags & PSQ_SNAPPED) ? 96 : 48));
     else if (q->levelFlags & PSQ_THREE)
       FreeHeap(q->vectors, sizeof(float) * 9);
     else {

@@ -229,6 +229,7 @@ typedef struct PSUBEditRec {
 #define PSQ_LEVEL   0x00FFu
 #define PSQ_REGULAR 0x0100u /* vectors: the 4x4 control net */
 #define PSQ_THREE   0x0200u /* vectors: three points */
+#define PSQ_SNAPPED 0x0400u /* vectors: the net and its snapshot (two nets) */
 #define PSQ_OWNS(k) (0x1000u << (k))
 
 struct PSQuad {
@@ -310,6 +311,10 @@ struct PSUBChannel {
   uint32_t passLevel;
   uint8_t flags; /* 0x1 built, 0x2 lastCount at the current level, 0x4 weightedCount, 0x8 plain face points */
   uint32_t generation; /* raised by every full rebuild and level change */
+  /* Across a full rebuild: one kept copy per displacement layer, the live one's index. */
+  Xtra **layerSlots;
+  int32_t layerSlotCount;
+  int32_t layerSlotLive;
   /* The symmetric search's node list, kept for (symPolygon, symGeneration). */
   Polygon *symPolygon;
   uint32_t symGeneration;
@@ -653,13 +658,17 @@ TALMOR_API PSQuadGrid *PSQuad_Grid(PSUBChannel *channel, PSQuad *quad);
 /* PSUBGridCachesFree: frees every registered grid entry of the state. */
 TALMOR_API void PSUBGridCachesFree(PSUBData *state);
 
-/* ---- Node displacement records (psubnode.cpp; not yet complete) ---- */
+/* ---- Node displacement records and frames (psubnode.cpp) ---- */
 TALMOR_API PSUBDispRec *PSUBNodeDispRec(PSUBNode *node, int32_t create);
 TALMOR_API PSUBEditRec *PSUBNodeEditRec(PSUBNode *node, int32_t create);
 TALMOR_API PSUBEditRec *PSUBNodeDispToEdit(PSUBNode *node);
+TALMOR_API PSUBDispRec *PSUBNodeEditToDisp(PSUBNode *node);
+/* PSUBNodeDropRec: frees the node's record (sized by its own bit 0x40), the owner word restored. */
+TALMOR_API void PSUBNodeDropRec(PSUBNode *node);
 TALMOR_API PSUBNode *PSUBSourceNode(PSUBChannel *channel, PSUBNode *node);
-/* PSUBNodeFrame: the node's frame (tangent, bitangent, normal: nine floats); 1 when made. */
-TALMOR_API int32_t PSUBNodeFrame(PSUBChannel *channel, PSUBNode *node, float *frame);
+/* PSUBNodeFrame: the node's frame (tangent, bitangent, normal); 1 when made, else the identity and 0. */
+TALMOR_API int32_t PSUBNodeFrame(PSUBChannel *channel, PSUBNode *node, int32_t useCache, float *t, float *b,
+                                 float *n);
 TALMOR_API void PSUBFrameToObject(PSUBChannel *channel, PSUBNode *node, const float *local, float *out);
 TALMOR_API void PSUBClearNodeNormal(PSUBChannel *channel, PSUBNode *node);
 TALMOR_API void PSUBFlagUndoApply(void *record, int32_t code, void *block);
@@ -674,6 +683,83 @@ TALMOR_API void PSUBTessSample(PSUBChannel *channel, SUBDTessTemplate *t, SUBDSa
                     Polygon *polygon, const uint32_t *list, uint32_t count);
 TALMOR_API void PSUBSampleTemplate(PSUBChannel *channel, SUBDTessTemplate *t, SUBDSampleBuf *buffer,
                         Polygon *polygon, uint32_t first, uint32_t count);
+
+
+/* ---- Displaced positions (psubdispos.cpp) ---- */
+TALMOR_API void PSUBNodeWeightedPos(PSUBChannel *channel, PSUBNode *node, int32_t followSource, double weight,
+                                    float *out);
+TALMOR_API int32_t PSUBNodeLinearPos(PSUBChannel *channel, PSUBNode *node, float *out);
+TALMOR_API int32_t PSUBNodeLinearBasePos(PSUBChannel *channel, PSUBNode *node, float *out);
+TALMOR_API void PSUBNodeDisplace(PSUBChannel *channel, PSUBNode *node);
+TALMOR_API int32_t PSUBNodeHasDisp(PSUBChannel *channel, PSUBNode *node);
+TALMOR_API void PSUBNodeBake(PSUBChannel *channel, PSUBNode *node);
+TALMOR_API int32_t PSUBPolyFlagNodes(Polygon *polygon, void *channel, void *bits);
+TALMOR_API int32_t PSUBPolyUpdateDispFlag(Polygon *polygon, void *channel, void *);
+TALMOR_API void PSUBDispSave(PSUBChannel *channel, PSUBDispLayer *layer);
+TALMOR_API void PSUBDispToFrame(PSUBChannel *channel, PSUBNode *node, const float *v, float *out);
+TALMOR_API int32_t PSUBDispLayerResize(PSUBDispLayer *layer, int32_t count);
+TALMOR_API void PSUBNodeStrokePos(PSUBChannel *channel, PSUBNode *node, int32_t followSource, float *out);
+TALMOR_API void PSUBNodeLayeredPos(PSUBChannel *channel, PSUBNode *node, int32_t followSource, float *out);
+
+/* ---- Quad-level edits (psubedit.cpp) ---- */
+typedef struct PSUBPolySave {
+  int32_t count;
+  int32_t cursor;
+  int32_t written;
+  int32_t *corners;
+  float (*values)[3];
+  uint16_t *flags;
+} PSUBPolySave;
+TALMOR_API int32_t PSQuad_SaveDisp(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSQuad_RestoreDisp(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSQuad_DispCorners(PSUBChannel *channel, PSQuad *quad, PSUBPolySave *save, int32_t restore);
+TALMOR_API int32_t PSQuad_SaveMatches(PSUBChannel *channel, Polygon *polygon, PSUBPolyRec *record);
+TALMOR_API PSQuad *PSQuad_FirstAtLevel(PSUBPolyRec *record, int32_t level);
+TALMOR_API void PSQuad_FreeSave(void *save, void *);
+TALMOR_API int32_t PSQuad_SnapSave(Polygon *polygon, void *channel, void *);
+TALMOR_API int32_t PSQuad_SnapRestore(Polygon *polygon, void *channel, void *);
+TALMOR_API void PSQuad_SnapQuad(PSUBChannel *channel, PSQuad *quad, int32_t save);
+TALMOR_API int32_t PSQuad_LinearSplit(Polygon *polygon, void *channel, void *);
+
+/* ---- Rebuild, level carry and validation (psubbuild.cpp) ---- */
+TALMOR_API int32_t PSUBUpdateKind(uint32_t bits, PSUBChannel *channel, Mesh *mesh);
+TALMOR_API void PSUBPassBegin(PSUBChannel *channel, uint32_t bits);
+TALMOR_API void PSUBPassApply(PSUBChannel *channel);
+TALMOR_API void PSUBPassEnd(PSUBChannel *channel);
+TALMOR_API void PSUBNodesClearBits(PSUBChannel *channel, uint16_t bits);
+TALMOR_API int32_t PSUBSaveForRebuild(PSUBChannel *channel);
+TALMOR_API void PSUBRestoreAfterRebuild(PSUBChannel *channel);
+TALMOR_API void PSUBNodesFree(PSUBChannel *channel);
+TALMOR_API void PSUBNodesReserve(PSUBChannel *channel);
+TALMOR_API void PSUBFindFirstFine(PSUBChannel *channel);
+TALMOR_API int32_t PSUBCopyFromSource(PSUBChannel *channel);
+TALMOR_API void PSUBStoreBase(PSUBChannel *channel, int32_t onlyComputed);
+TALMOR_API void PSUBRedisplaceMarked(PSUBChannel *channel, uint32_t mode);
+TALMOR_API void PSUBRedisplaceAll(PSUBChannel *channel);
+TALMOR_API int32_t PSUBVertexNormalVisit(Vertex *vertex, void *channel, void *mesh);
+TALMOR_API void PSUBLevelCarry(PSUBChannel *channel, int32_t oldLevel);
+TALMOR_API void PSUBResubdivide(PSUBChannel *channel, int32_t oldLevel);
+TALMOR_API int32_t PSUBValidate(PSUBData *data, Mesh *mesh, uint32_t bits);
+TALMOR_API KxResult PSUBObjectUpdate(PSUBData *data, Mesh *mesh, uint32_t bits);
+TALMOR_API void PSUBChannelFree(PSUBChannel *channel);
+TALMOR_API void PSUBObjectClear(PSUBData *data);
+
+TALMOR_END_DECLS
+
+/* The rebuild's steps (psubbuild.cpp): the first step and level passes over the elements passing the modes. */
+void PSUBFirstStep(PSUBChannel *channel, MarkMode polyMode, MarkMode vertMode);
+void PSUBLevels(PSUBChannel *channel, int32_t from, int32_t to, MarkMode mode, int32_t weights);
+/* PSUBDeepen: splits the finest quads from level from down to the data's level. */
+void PSUBDeepen(PSUBChannel *channel, int32_t from);
+void PSUBFreeLayerSlots(PSUBChannel *channel);
+/* PSUBRedisplace: every node (of mode's elements) displaced from its base position, stored first with store. */
+void PSUBRedisplace(PSUBChannel *channel, int32_t store, uint32_t mode);
+/* PSUBRestoreLayers: after a rebuild's position pass, every kept layer restored, displaced and saved back. */
+void PSUBRestoreLayers(PSUBChannel *channel);
+/* PSUBChannelReset: the failure clean-up: records, nodes and slots released, the channel invalid.  0. */
+int32_t PSUBChannelReset(PSUBChannel *channel);
+
+TALMOR_BEGIN_DECLS
 
 TALMOR_END_DECLS
 

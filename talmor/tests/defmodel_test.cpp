@@ -31,6 +31,7 @@
 #include "scenetest.h"
 #include "svectest.h"
 #include "tblxtest.h"
+#include "tracescene.h"
 
 namespace {
 
@@ -792,6 +793,45 @@ TEST(DefaultModel, PassesAndSpecialSurfaces) {
   }
 }
 
+// The shadow catcher under a point light at (3, 0, 10), with a quad roof at
+// z = 5 across the segment from the hit to the light (the view ray, straight
+// down the z axis, passes beside it): in the roof's full shadow the catcher
+// is opaque and black (alpha 1, nothing of the environment let through);
+// with shadows off it is transparent and shows the environment, as in full
+// light.
+TEST(DefaultModel, ShadowCatcherInFullShadow) {
+  TraceScene scene(true);
+  const std::vector<float> roof = {1, -1, 5, 2, 1, 5, 2, -1, 5, 1, -1, 5, 1, 1, 5, 2, 1, 5};
+  ASSERT_EQ(Catch([&] {
+              scene.AddSurface(roof.data(), 2, 2);
+              scene.Finish();
+            }),
+            0);
+  Rig rig(true);
+  rig.b->geometryCache = &scene.cache;
+  rig.light.pos[0] = 3.0f;
+  rig.light.shadType = 1;
+  rig.surface->shadeBits |= GEOsh_FLAG5;  // receives shadows
+  struct {
+    const char *name;
+    int32_t rayShadow;
+    float alpha, colour;
+  } cases[] = {{"full shadow", 1, 1.0f, 0.0f}, {"shadows off", 0, 0.0f, 1.0f}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.Reset();
+    rig.rs->rayShadow = c.rayShadow;
+    rig.AlphaType(SHADE_ALPHA_SHADOW);
+    DefaultShader(rig.v());
+    EXPECT_NEAR(rig.out()->alpha, c.alpha, 1e-6);
+    EXPECT_NEAR(rig.comps()->illumUns[0], 10.0 / sqrt(109.0) / M_PI, 1e-6);
+    for (int i = 0; i < 3; i++)
+      EXPECT_NEAR(rig.out()->color[i], c.colour, 1e-6) << i;
+  }
+  rig.AlphaType(SHADE_ALPHA_OPACITY);
+  rig.rs->rayShadow = 0;
+}
+
 // What outlives the shade in "sample.parms", with the shading switched off
 // (only the material is resolved): the index from the specular amount, the
 // outer medium behind a back-side hit, the specular amount from the
@@ -924,8 +964,9 @@ TEST(DefaultModel, DissolveContinuationRoulette) {
       rig.ray()->importance = c.importance;
       const int32_t seed = rig.b->randomState;
       DefaultShader(rig.v());
-      if (c.importance >= rig.rs->rayThreshold)
+      if (c.importance >= rig.rs->rayThreshold) {
         ASSERT_EQ(rig.b->randomState, seed);  // no draw
+      }
       const double seen = rig.comps()->transparency[0];
       survived += seen > 0.0;
       sum += seen;

@@ -93,25 +93,28 @@ void WithArea(Light &l, int32_t samples) {
   l.src.samples = samples;
 }
 
-// A plane y = 0 lit by every light (exclude mode, no group), a bucket over
-// it with the lights, and the camera-level state of a hit at the origin
-// seen from above (Blinn, white diffuse, direct multiplier w).
+// A plane y = 0 lit by every light (exclude mode, no group), and the
+// triangles of an optional roof over it; a bucket over them with the
+// lights, and the camera-level state of a hit at the origin seen from above
+// (Blinn, white diffuse, direct multiplier w).
 struct Rig {
   TraceScene scene{true};
-  GeoSurface *plane = nullptr;
+  GeoSurface *plane = nullptr, *roof = nullptr;
   LgtCache lights{};
   VolCache none{};
   Bucket *b = nullptr;
   GV *v = nullptr;
   DefaultShadeState st{};
   bool ok = false;
-  Rig(std::vector<Light *> list, float w, int32_t depth = 0) {
+  Rig(std::vector<Light *> list, float w, int32_t depth = 0, const std::vector<float> &over = {}) {
     const float p[6][3] = {{-50, 0, -50}, {50, 0, 50}, {50, 0, -50}, {-50, 0, -50}, {-50, 0, 50}, {50, 0, 50}};
     std::vector<float> ground;
     for (auto &q : p)
       ground.insert(ground.end(), q, q + 3);
     if (Catch([&] {
           plane = scene.AddSurface(ground.data(), 2, 2);
+          if (!over.empty())
+            roof = scene.AddSurface(over.data(), over.size() / 9, 2);
           scene.Finish();
         }) != 0)
       return;
@@ -464,6 +467,62 @@ TEST(AllLights, SamplePositionLeavesTheSurface) {
         EXPECT_NEAR(point.seenAt[k], c.want[k], 1e-7) << c.mode << " " << k;
       EXPECT_EQ(rig.st.position->wPos[0], 9.0);
     }
+  }
+}
+
+// A quad roof at y = 5 between the shaded point (the origin) and a point
+// light at y = 8: a plain ray from the point toward the light meets the
+// roof at 5, and the shadow ray of either loop stops there as well, so no
+// direct light arrives.  Without shadows, or with a roof the light does not
+// reach (include mode, no group: it casts no shadow of that light), the
+// point takes the light's whole Lambert term (numpy).  A roof as the test
+// scene builds it has the cache's default links (an empty exclude list).
+TEST(AllLights, RoofBlocksTheShadowRay) {
+  Light point;
+  WithShader(point);
+  point.src.pos[1] = 8.0f;
+  point.src.importance = point.src.radiance = 1.0f;  // weighed for the draws
+  point.src.coneCos = -1.0f;
+  const std::vector<float> roof = {-2, 5, -2, 2, 5, 2, 2, 5, -2, -2, 5, -2, -2, 5, 2, 2, 5, 2};
+  const double open = MeanLambert({0.0f, 8.0f, 0.0f}, 1.0);
+  struct {
+    const char *name;
+    int32_t shadType;
+    int32_t roofExcludes;  // the roof's light-link mode: 1 exclude, 0 include, -1 as built
+    double want;
+  } cases[] = {
+      {"the roof as built", 1, -1, 0.0},
+      {"shadow rays", 1, 1, 0.0},
+      {"shadows off", 0, 1, open},
+      {"a roof the light does not reach", 1, 0, open},
+  };
+  for (const auto &c : cases) {
+    point.src.shadType = c.shadType;
+    Rig rig({&point}, 1.0f, 0, roof);
+    ASSERT_TRUE(rig.ok);
+    if (c.roofExcludes == 1)
+      rig.roof->flags3 |= GEOf3_OPTION;
+    else if (c.roofExcludes == 0)
+      rig.roof->flags3 &= (uint8_t)~GEOf3_OPTION;
+    for (auto loop : {ShadeAllLights, ShadeSampledLights}) {
+      SCOPED_TRACE(testing::Message() << c.name << (loop == ShadeAllLights ? ", all lights" : ", sampled"));
+      rig.Clear();
+      rig.b->settings->directSamples = loop == ShadeAllLights ? 0 : 2;
+      ASSERT_EQ(Catch([&] { loop(rig.v, &rig.st); }), 0);
+      EXPECT_NEAR(rig.Diffuse(), c.want, 1e-6);
+      EXPECT_EQ(rig.b->numShadowRays > 0, c.shadType != 0);
+    }
+    GV *plain = RayPush(rig.b);
+    ASSERT_NE(plain, nullptr);
+    SVPktRay *r = SVRayPacket(plain);
+    for (int k = 0; k < 3; k++)
+      r->origin[k] = 0.0, r->direction[k] = k == 1 ? 1.0f : 0.0f;
+    r->nearDistance = 0.0f, r->farDistance = 1e16f;
+    r->rayFlags = RAYf_SURFACES;
+    float t = -1.0f;
+    ASSERT_EQ(Catch([&] { t = RayEvaluate(rig.b, plain); }), 0);
+    RayPop(rig.b);
+    EXPECT_NEAR(t, 5.0f, 1e-5f) << c.name;
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include <brevik/guid.h>
 
+#include "../../mesh/meshint.h"
 #include "../../ptch/ptchint.h"
 #include "talmor/psubobj.h"
 #include "dbcapture.h"
@@ -1893,6 +1894,8 @@ struct TestSubdiv {
   int refs = 0;
   int levelLimit = 8;  // faces deeper than this answer this level again
   int stuck = 0;       // 1: children never get deeper
+  int evaluates = 0, failEvaluate = 0, resets = 0;
+  uint32_t updateBits = 0;  // what update answers
   // face id = 1 + polygon index * 10000 + path; vertices are (face, corner) at the deepest level.
   std::vector<Polygon *> polygons;
 };
@@ -1907,10 +1910,13 @@ void InstallSubdiv(TestSubdiv &s) {
   m.query = [](XObject, const GUID *, XObject *out) -> KxResult { *out = nullptr; return KXe_NOINTERFACE; };
   m.addRef = [](XObject o) -> int32_t { return ++Self(o)->refs; };
   m.release = [](XObject o) -> int32_t { return --Self(o)->refs; };
-  m.evaluate = [](XObject, XObject) -> int32_t { return 0; };
-  m.reset = [](XObject) {};
+  m.evaluate = [](XObject o, XObject) -> int32_t {
+    Self(o)->evaluates++;
+    return Self(o)->failEvaluate;
+  };
+  m.reset = [](XObject o) { Self(o)->resets++; };
   m.pointsChanged = [](XObject) {};
-  m.update = [](XObject) -> uint32_t { return 0; };
+  m.update = [](XObject o) -> uint32_t { return Self(o)->updateBits; };
   m.setLevel = [](XObject, int32_t) {};
   m.setBoundRule = [](XObject, int32_t) {};
   m.setUVBoundRule = [](XObject, int32_t) {};
@@ -2018,6 +2024,80 @@ TEST(PsubObject, VertexIdsLeadBackAndReferencesBalance) {
 }
 
 
+// An attached object serves the surface while it answers; a failed
+// evaluate hands the mesh to the built-in surface until the topology
+// changes; small position-only edits bypass the object.
+TEST(PsubObject, ServesFailsOverAndIsBypassedForSmallEdits) {
+  Cage c;
+  GridCage(c.osd, 10);
+  Build(c, Psub());
+  PSUBSetLevel(c.mesh, 2);
+  TestSubdiv s;
+  InstallSubdiv(s);
+  s.polygons = c.polygons;
+  s.updateBits = 1;
+  PSUBSetSubdivObj(c.mesh, &s.pair);
+  PSUBChannel *ch = PSUBGeometry(c.mesh);
+  PSUBData *d = ch->state;
+  EXPECT_EQ(s.evaluates, 1);
+  EXPECT_TRUE(ch->flags & 0x1);
+  // Where the built-in nodes of vertex 0 stand after its cage point moved by dx.
+  PSUBNode *corner = PSUBVertRecOf(ch, c.points[0])->node;
+  auto move = [&](double dx) {
+    double p[3];
+    MeshVertexPos(c.mesh, c.points[0], p);
+    p[0] += dx;
+    MeshVertexSet(c.mesh, c.points[0], p);
+    float was = corner->pos[0];
+    MeshChangeEvent(c.mesh, 0x20);
+    ch = PSUBGeometry(c.mesh);
+    return corner->pos[0] != was;
+  };
+  EXPECT_FALSE(move(0.1));  // the object serves: the quad trees stay as they were
+  EXPECT_EQ(s.evaluates, 2);
+  // A failing evaluate: the built-in surface serves, and keeps serving position changes.
+  s.failEvaluate = 1;
+  EXPECT_TRUE(move(0.1));
+  EXPECT_EQ(s.evaluates, 3);
+  EXPECT_EQ(d->objectFailed, 1u);
+  s.failEvaluate = 0;
+  EXPECT_TRUE(move(0.1));
+  EXPECT_EQ(s.evaluates, 3);
+  // A topology change tries the object again.
+  MeshChangeEvent(c.mesh, 0x3);
+  ch = PSUBGeometry(c.mesh);
+  EXPECT_EQ(s.evaluates, 4);
+  EXPECT_EQ(d->objectFailed, 0u);
+  EXPECT_GE(s.resets, 1);
+  // Position-only edits of 10 % of the polygons bypass it; 20 % and 25 % do not.
+  Mesh *m = c.mesh;
+  const struct {
+    int deltas;
+    int bypassed;
+  } table[] = {{10, 1}, {20, 0}, {25, 0}};
+  for (auto &t : table) {
+    SCOPED_TRACE(t.deltas);
+    d->flags2 &= (uint8_t)~0x40;
+    for (int i = 0; i < t.deltas; i++)
+      OrdAppend(&m->deltaPolygons, c.polygons[(size_t)i]);
+    int before = s.evaluates;
+    MeshChangeEvent(m, 0xA0);
+    ch = PSUBGeometry(m);
+    OrdFree(&m->deltaPolygons);
+    OrdInit(&m->deltaPolygons);
+    EXPECT_EQ((d->flags2 & 0x40) != 0, t.bypassed != 0);
+    EXPECT_EQ(s.evaluates - before, t.bypassed ? 0 : 1);
+    if (t.bypassed) {
+      EXPECT_TRUE(ch->flags & 0x1);  // the built-in channel took the edit (a full pass)
+      EXPECT_FALSE(ch->flags & 0x8);
+    }
+  }
+  EXPECT_EQ(s.refs, 1);
+  MeshDestroy(c.mesh);
+  c.mesh = nullptr;
+  EXPECT_EQ(s.refs, 0);
+}
+
 // The state as settings make it, the type's slots, the sharpness the weight
 // map gives and the exact vertex comparison.
 TEST(PsubState, SettingsSlotsSharpnessAndMovedVertices) {
@@ -2038,10 +2118,10 @@ TEST(PsubState, SettingsSlotsSharpnessAndMovedVertices) {
   EXPECT_EQ(d->quadRingSize, 6);  // largest polygon 5, valence 4
   EXPECT_EQ(d->source, nullptr);
   EXPECT_NE(d->vertexIds, nullptr);
-  // A channel not built yet tessellates nothing; in cage mode a pentagon is three triangles.
+  // The validated channel tessellates quads; in cage mode a pentagon is three triangles.
   PolyTess tess = {};
   PSUBTessellate(penta, c.mesh, &tess);
-  EXPECT_EQ(tess.primSize, 0u);
+  EXPECT_EQ(tess.primSize, 4u);
   PSUBSetCageMode(c.mesh, 1);
   PSUBTessSize(penta, c.mesh, &tess);
   EXPECT_EQ(std::vector<int>({(int)tess.primSize, tess.vertexCount, tess.primCount}), std::vector<int>({3, 5, 3}));
@@ -2160,5 +2240,575 @@ TEST(PsubRefine, SeamedUVsEqualOpenSubdivFaceVarying) {
   for (PSUBVertRec *r = PSUBVertRecOf(ch, c.points[2]); r; r = r->next, records++)
     EXPECT_EQ(PSUBV_USES(r), 2u);
   EXPECT_EQ(records, 2);
+}
+
+// ---- Multiresolution rebuilds and displacements ----
+
+// A multiresolution cage built by the validation itself (no hand-run passes).
+PSUBChannel *SculptCage(Cage &c, int32_t level) {
+  Build(c, Psub());
+  PSUBSetMultiReso(c.mesh, 1);
+  PSUBSetLevel(c.mesh, level);
+  PSUBSetCurrentLevel(c.mesh, level);
+  PSUBChannel *ch = PSUBGeometry(c.mesh);
+  EXPECT_TRUE(ch->flags & 0x1);
+  return ch;
+}
+
+// Moves every stride-th node by a pseudo-random offset and bakes it; then a position pass shows it.
+void Sculpt(PSUBChannel *ch, uint32_t stride, uint32_t seed, float size) {
+  for (uint32_t i = seed % stride; i < ch->nodes.count; i += stride) {
+    PSUBNode *n = PSUB_NODE(ch, i);
+    for (int k = 0; k < 3; k++) {
+      seed = seed * 1664525u + 1013904223u;
+      n->pos[k] += size * ((float)(seed >> 8) / 16777216.0f - 0.5f);
+    }
+    PSUBNodeBake(ch, n);
+  }
+  ASSERT_EQ(PSUBChannelUpdate(ch, 0x20), 1);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+}
+
+// Baked displacements show again after a position pass, and follow a rigid
+// motion of the cage; every frame is orthonormal and right-handed; a
+// polygon whose first corners are collinear keeps its displacements in
+// object axes.
+TEST(PsubSculpt, DisplacementsFollowARigidMotionOfTheCage) {
+  Cage c;
+  TorusCage(c.osd, 8, 6);
+  PSUBChannel *ch = SculptCage(c, 3);
+  std::vector<float> smooth = NodePositions(ch);
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 7, 11, 0.2f));
+  std::vector<float> shown = NodePositions(ch);
+  double moved = 0;
+  for (size_t i = 0; i < shown.size(); i++)
+    moved = std::max(moved, (double)fabs(shown[i] - smooth[i]));
+  EXPECT_GT(moved, 0.01);
+  ASSERT_EQ(PSUBChannelUpdate(ch, 0x20), 1);  // a second pass shows the same surface
+  std::vector<float> again = NodePositions(ch);
+  for (size_t i = 0; i < shown.size(); i++)
+    ASSERT_NEAR(again[i], shown[i], 1e-5) << i;
+  // Rotate about an oblique axis and translate the cage.
+  double a = 0.7, ca = cos(a), sa = sin(a);
+  auto motion = [&](const float *p, double *o) {
+    double x = p[0], y = p[1], z = p[2];
+    o[0] = ca * x - sa * y + 0.5, o[1] = sa * ca * x + ca * ca * y - sa * z - 1.0;
+    o[2] = sa * sa * x + sa * ca * y + ca * z + 2.0;
+  };
+  for (size_t i = 0; i < c.points.size(); i++) {
+    double o[3];
+    motion(&c.osd.positions[3 * i], o);
+    MeshVertexSet(c.mesh, c.points[i], o);
+  }
+  MeshChangeEvent(c.mesh, 0x20);
+  ch = PSUBGeometry(c.mesh);
+  for (uint32_t i = 0; i < ch->nodes.count; i++) {
+    double o[3];
+    motion(&shown[3 * i], o);
+    for (int k = 0; k < 3; k++)
+      ASSERT_NEAR(PSUB_NODE(ch, i)->pos[k], o[k], 1e-5) << i;
+    float t[3], b[3], n[3];
+    if (!PSUBNodeFrame(ch, PSUB_NODE(ch, i), i & 1, t, b, n))
+      continue;
+    auto dot = [](const float *u, const float *v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+    EXPECT_NEAR(dot(t, t), 1, 1e-5);
+    EXPECT_NEAR(dot(b, b), 1, 1e-5);
+    EXPECT_NEAR(dot(t, b), 0, 1e-5);
+    EXPECT_NEAR(dot(n, n), 1, 1e-5);
+    EXPECT_NEAR(t[1] * b[2] - t[2] * b[1], n[0], 1e-5);  // t x b = n
+  }
+  // A quad whose first three corners lie on a line has no frame; its displacements stay put.
+  Cage d;
+  d.osd.positions = {0, 0, 0, 1, 0, 0, 2, 0, 0, 1, 1, 0};
+  AddFace(d.osd, {1, 2, 3, 0});
+  PSUBChannel *dc = SculptCage(d, 2);
+  PSUBNode *centre = PSUBPolyRecOf(dc, d.polygons[0])->centre;
+  float t[3], b[3], n[3];
+  EXPECT_EQ(PSUBNodeFrame(dc, centre, 1, t, b, n), 0);
+  EXPECT_EQ(t[0], 1.0f);
+  EXPECT_EQ(n[2], 1.0f);
+  float want[3] = {centre->pos[0] + 0.1f, centre->pos[1] - 0.2f, centre->pos[2] + 0.3f};
+  memcpy(centre->pos, want, sizeof want);
+  PSUBNodeBake(dc, centre);
+  ASSERT_EQ(PSUBChannelUpdate(dc, 0x20), 1);
+  for (int k = 0; k < 3; k++)
+    EXPECT_NEAR(centre->pos[k], want[k], 1e-6);
+}
+
+// The kinds of update each change asks for, and the render level.
+TEST(PsubSculpt, UpdateKindsAndRenderLevels) {
+  Cage c;
+  CubeCage(c.osd);
+  PSUBChannel *ch = SculptCage(c, 2);
+  PSUBNode *first = PSUB_NODE(ch, 0);
+  EXPECT_EQ(PSUBUpdateKind(0x20, ch, c.mesh), 0);
+  EXPECT_EQ(PSUBUpdateKind(0x3, ch, c.mesh), 2);
+  ASSERT_EQ(PSUBChannelUpdate(ch, 0xA0), 1);
+  EXPECT_EQ(PSUB_NODE(ch, 0), first);  // positions only: the same nodes
+  ch->state->level = 3;
+  EXPECT_EQ(PSUBUpdateKind(0x3, ch, c.mesh), 1);
+  ch->state->level = 1;
+  EXPECT_EQ(PSUBUpdateKind(0x3, ch, c.mesh), 2);
+  ch->state->level = 2;
+  // In cage mode a rebuild with nothing to keep makes no records; the channel stays invalid.
+  Cage plain;
+  CubeCage(plain.osd);
+  Build(plain, Psub());
+  PSUBSetLevel(plain.mesh, 2);
+  PSUBSetCageMode(plain.mesh, 1);
+  PSUBChannel *pc = PSUBGeometry(plain.mesh);
+  EXPECT_FALSE(pc->flags & 0x1);
+  EXPECT_EQ(PSUBPolyRecOf(pc, plain.polygons[0]), nullptr);
+  EXPECT_EQ(pc->nodes.count, 0u);
+  PSUBSetCageMode(plain.mesh, 0);
+  pc = PSUBGeometry(plain.mesh);
+  EXPECT_TRUE(pc->flags & 0x1);
+  EXPECT_NE(PSUBPolyRecOf(pc, plain.polygons[0]), nullptr);
+  // Render levels: without multiresolution level and current level move together.
+  const struct {
+    int32_t multi, level, current, n, rc, wantLevel, wantCurrent;
+  } table[] = {{0, 2, 2, 12, 1, 8, 8}, {0, 2, 2, -3, 1, 1, 1}, {1, 4, 2, 6, 1, 4, 4},
+               {1, 4, 2, 0, 0, 4, 2},  {1, 4, 2, 2, 0, 4, 2},  {1, 4, 3, 1, 1, 4, 1}};
+  for (auto &t : table) {
+    SCOPED_TRACE(testing::Message() << t.multi << " " << t.level << " " << t.current << " n " << t.n);
+    Cage m;
+    CubeCage(m.osd);
+    Build(m, Psub());
+    PSUBSetMultiReso(m.mesh, t.multi);
+    PSUBSetLevel(m.mesh, t.level);
+    PSUBSetCurrentLevel(m.mesh, t.current);
+    PSUBChannel *g = PSUBGeometry(m.mesh);
+    EXPECT_EQ(PSUBApplyRenderLevel(m.mesh, t.n), t.rc);
+    EXPECT_EQ(g->state->level, t.wantLevel);
+    EXPECT_EQ(g->state->currentLevel, t.wantCurrent);
+    EXPECT_TRUE(g->flags & 0x1);
+    EXPECT_EQ(g->state->builtLevel, t.wantLevel);
+  }
+  // Raising a sculpted mesh and restoring it gives its positions back byte for byte.
+  Cage s;
+  TorusCage(s.osd, 8, 6);
+  PSUBChannel *sc = SculptCage(s, 4);
+  PSUBSetCurrentLevel(s.mesh, 2);
+  sc = PSUBGeometry(s.mesh);
+  ASSERT_NO_FATAL_FAILURE(Sculpt(sc, 5, 3, 0.1f));
+  std::vector<float> before = NodePositions(sc);
+  EXPECT_EQ(PSUBApplyRenderLevel(s.mesh, 4), 1);
+  EXPECT_EQ(sc->state->currentLevel, 4);
+  EXPECT_EQ(PSUBApplyRenderLevel(s.mesh, 2), 1);
+  std::vector<float> after = NodePositions(sc);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(memcmp(after.data(), before.data(), before.size() * sizeof(float)), 0);
+}
+
+// The surface a layer shows: each node's base position plus its entry in object space.
+std::vector<float> LayerShown(PSUBChannel *ch, int32_t layer) {
+  PSUBData *d = ch->state;
+  PSUBDispLayer *x = (PSUBDispLayer *)d->layers.elements[layer];
+  std::vector<float> out;
+  for (uint32_t i = 0; i < ch->nodes.count && (int32_t)i < x->count; i++) {
+    PSUBNode *n = PSUB_NODE(ch, i);
+    float o[3];
+    PSUBFrameToObject(ch, n, x->disp[i], o);
+    for (int k = 0; k < 3; k++)
+      out.push_back(d->basePositions[n->index][k] + o[k]);
+  }
+  return out;
+}
+
+// Saves the live nodes into the current layer and makes a new layer current (holding the same).
+void AddLayer(PSUBChannel *ch, const char *name) {
+  PSUBData *d = ch->state;
+  PSUBDispSave(ch, (PSUBDispLayer *)d->layers.elements[d->currentLayer]);
+  PSUBDispLayer *x = (PSUBDispLayer *)StdAlloc(sizeof *x);
+  x->name = StringCopy(name);
+  x->opacity = 1.0, x->enable = 1;
+  OrdAppend(&d->layers, x);
+  d->currentLayer = (int32_t)d->layers.count - 1;
+}
+
+// Raising the level of a sculpted torus from 2 to 4: the nodes are
+// OpenSubdiv's two levels of the welded shown level-2 mesh, the level-2
+// nodes stay, and each of three layers, carried to the new node count,
+// shows OpenSubdiv's refinement of its own level-2 surface; the current
+// index is kept.
+TEST(PsubSculpt, LevelCarryEqualsOpenSubdivOfTheShownMesh) {
+  Cage c;
+  TorusCage(c.osd, 8, 6);
+  PSUBChannel *ch = SculptCage(c, 2);
+  PSUBData *d = ch->state;
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 5, 0.15f));
+  AddLayer(ch, "one");
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 4, 6, 0.1f));
+  AddLayer(ch, "two");
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 5, 7, 0.1f));
+  PSUBDispSave(ch, (PSUBDispLayer *)d->layers.elements[2]);
+  // Layer 1 current: the live nodes show it.
+  d->currentLayer = 1;
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    PSUBNodeDropRec(PSUB_NODE(ch, i));
+  {
+    std::vector<float> s1 = LayerShown(ch, 1);
+    for (uint32_t i = 0; i < ch->nodes.count; i++) {
+      memcpy(PSUB_NODE(ch, i)->pos, &s1[3 * i], sizeof(float) * 3);
+    }
+    for (uint32_t i = 0; i < ch->nodes.count; i++)
+      PSUBNodeBake(ch, PSUB_NODE(ch, i));
+    ASSERT_EQ(PSUBChannelUpdate(ch, 0x20), 1);
+  }
+  // The shown level-2 mesh of each layer: every node a vertex, the finest quads its faces.
+  OsdCage shown[3];
+  for (Polygon *p : c.polygons) {
+    PSUBPolyRec *r = PSUBPolyRecOf(ch, p);
+    PSQuad *q = PSQuad_FirstAtLevel(r, 2), *start = q;
+    ASSERT_NE(q, nullptr);
+    do {
+      for (OsdCage &o : shown)
+        AddFace(o, {(int)q->corner[0]->index, (int)q->corner[1]->index, (int)q->corner[2]->index,
+                    (int)q->corner[3]->index});
+      q = q->next;
+    } while (q && q != start);
+  }
+  for (int L = 0; L < 3; L++)
+    shown[L].positions = LayerShown(ch, L);
+  std::vector<float> live = NodePositions(ch);
+  for (size_t i = 0; i < live.size(); i++)
+    ASSERT_NEAR(live[i], shown[1].positions[i], 1e-5) << i;
+  std::vector<PSUBNode *> coarse;
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    coarse.push_back(PSUB_NODE(ch, i));
+  PSUBSetLevel(c.mesh, 4);
+  PSUBSetCurrentLevel(c.mesh, 4);
+  ch = PSUBGeometry(c.mesh);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  for (uint32_t i = 0; i < coarse.size(); i++)
+    ASSERT_EQ(PSUB_NODE(ch, i), coarse[i]) << i;  // a raise keeps the level-2 nodes
+  EXPECT_EQ(d->currentLayer, 1);
+  for (int L = 0; L < 3; L++) {
+    SCOPED_TRACE(testing::Message() << "layer " << L);
+    EXPECT_EQ(((PSUBDispLayer *)d->layers.elements[L])->count, (int32_t)ch->nodes.count);
+    std::vector<float> ours = L == 1 ? NodePositions(ch) : LayerShown(ch, L);
+    int faces = 0;
+    std::vector<float> want = OsdRefine(shown[L], 2, &faces);
+    ASSERT_EQ(ours.size(), want.size());
+    double tol = 1e-5 * Diagonal(want);
+    EXPECT_LT(Farthest(ours, want, tol), tol);
+    EXPECT_LT(Farthest(want, ours, tol), tol);
+  }
+}
+
+// Three layers: a full rebuild keeps every layer's shown surface, a level
+// raise gives each layer the new node count and keeps the current index.
+TEST(PsubSculpt, EveryLayerSurvivesRebuildsAndLevelRaises) {
+  Cage c;
+  CubeCage(c.osd);
+  PSUBChannel *ch = SculptCage(c, 2);
+  PSUBData *d = ch->state;
+  ASSERT_EQ(d->layers.count, 1u);
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 4, 1, 0.2f));
+  std::vector<std::vector<float>> shown(3);
+  // Layers 1 and 2: copies of the live one, each then sculpted further.
+  for (int L = 1; L < 3; L++) {
+    AddLayer(ch, L == 1 ? "one" : "two");
+    ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 5 + L, 7 * L, 0.1f));
+  }
+  PSUBDispSave(ch, (PSUBDispLayer *)d->layers.elements[d->currentLayer]);
+  for (int L = 0; L < 3; L++)
+    shown[L] = LayerShown(ch, L);
+  PSUBUpdateTopology(c.mesh);
+  ASSERT_TRUE(ch->flags & 0x1);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  EXPECT_EQ(d->currentLayer, 2);
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    for (int k = 0; k < 3; k++)
+      ASSERT_NEAR(PSUB_NODE(ch, i)->pos[k], shown[2][3 * i + k], 1e-5) << i;
+  for (int L = 0; L < 2; L++) {
+    ASSERT_EQ(((PSUBDispLayer *)d->layers.elements[L])->count, (int32_t)ch->nodes.count);
+    std::vector<float> now = LayerShown(ch, L);
+    ASSERT_EQ(now.size(), shown[L].size());
+    for (size_t i = 0; i < now.size(); i++)
+      ASSERT_NEAR(now[i], shown[L][i], 1e-5) << L << " " << i / 3;
+  }
+  PSUBSetLevel(c.mesh, 3);
+  PSUBSetCurrentLevel(c.mesh, 3);
+  ch = PSUBGeometry(c.mesh);
+  EXPECT_EQ(d->currentLayer, 2);
+  for (int L = 0; L < 3; L++)
+    EXPECT_EQ(((PSUBDispLayer *)d->layers.elements[L])->count, (int32_t)ch->nodes.count) << L;
+}
+
+// A position-only change of a few marked vertices recomputes their
+// neighbourhood only, and gives what a full position pass gives.
+TEST(PsubSculpt, IncrementalMovesEqualAFullRecompute) {
+  for (int multi = 0; multi < 2; multi++) {
+    SCOPED_TRACE(multi ? "multiresolution torus" : "plain fans");
+    Cage c;
+    if (multi)
+      TorusCage(c.osd, 8, 6);
+    else
+      FanCage(c.osd);  // irregular vertices, triangles, n-gons
+    Build(c, Psub());
+    PSUBSetMultiReso(c.mesh, multi);
+    PSUBSetLevel(c.mesh, 3);
+    PSUBSetCurrentLevel(c.mesh, 3);
+    PSUBChannel *ch = PSUBGeometry(c.mesh);
+    if (multi)
+      ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 6, 2, 0.1f));
+    uint32_t seed = 17;
+    for (int round = 0; round < 3; round++) {
+      MeshMarkVrts(c.mesh, 0, 0x400u << 16, NULL, NULL, NULL);
+      for (int m = 0; m < 3; m++) {
+        seed = seed * 1664525u + 1013904223u;
+        Vertex *v = c.points[(seed >> 8) % c.points.size()];
+        double p[3];
+        MeshVertexPos(c.mesh, v, p);
+        p[0] += 0.2, p[2] -= 0.1 * round;
+        MeshVertexSet(c.mesh, v, p);
+        MeshMarkVertex(v, 0x400);
+      }
+      MeshChangeEvent(c.mesh, 0xA0);
+      ch = PSUBGeometry(c.mesh);
+      ASSERT_TRUE(ch->flags & 0x8);  // the update was position-only
+      std::vector<float> quick = NodePositions(ch);
+      ASSERT_EQ(PSUBChannelUpdate(ch, 0x20), 1);
+      std::vector<float> full = NodePositions(ch);
+      ASSERT_EQ(quick.size(), full.size());
+      for (size_t i = 0; i < full.size(); i++)
+        ASSERT_NEAR(quick[i], full[i], 1e-6) << round << " node " << i / 3;
+    }
+  }
+}
+
+// Frames of vertices without edges follow the normal's largest axis; a
+// polygon's frame is cached and shared by every node below it; weighted
+// positions blend towards the base; the quad-level edits keep and put back
+// what they promise; records of both kinds are freed by their own size.
+TEST(PsubSculpt, FramesWeightsQuadEditsAndRecords) {
+  Cage c;
+  CubeCage(c.osd);
+  PSUBChannel *ch = SculptCage(c, 3);
+  PSUBData *d = ch->state;
+  const struct {
+    float normal[3], t[3], b[3];
+  } axes[] = {{{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, {{0, 1, 0}, {0, 0, 1}, {1, 0, 0}}, {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+  PSUBVertRec *vr = PSUBVertRecOf(ch, c.points[0]);
+  PSUBEdgeRec *edges = vr->edges;
+  float keepNormal[3];
+  memcpy(keepNormal, vr->normal, sizeof keepNormal);
+  vr->edges = nullptr;
+  for (auto &a : axes) {
+    memcpy(vr->normal, a.normal, sizeof a.normal);
+    float t[3], b[3], n[3];
+    ASSERT_EQ(PSUBNodeFrame(ch, vr->node, 0, t, b, n), 1);
+    for (int k = 0; k < 3; k++) {
+      EXPECT_EQ(t[k], a.t[k]);
+      EXPECT_EQ(b[k], a.b[k]);
+      EXPECT_EQ(n[k], a.normal[k]);
+    }
+  }
+  vr->edges = edges;
+  memcpy(vr->normal, keepNormal, sizeof keepNormal);
+  // The polygon frame twice through the cache, and a level-2 node below it.
+  PSUBPolyRec *r = PSUBPolyRecOf(ch, c.polygons[0]);
+  float t1[3], b1[3], n1[3], t2[3], b2[3], n2[3], t3[3], b3[3], n3[3];
+  ASSERT_EQ(PSUBNodeFrame(ch, r->centre, 1, t1, b1, n1), 1);
+  EXPECT_TRUE(r->flags & 0x1);
+  ASSERT_EQ(PSUBNodeFrame(ch, r->centre, 1, t2, b2, n2), 1);
+  PSUBNode *deep = PSQuad_FirstAtLevel(r, 2)->centre;  // a node made at level 2
+  ASSERT_NE(deep, nullptr);
+  ASSERT_EQ(PSUBNodeFrame(ch, deep, 0, t3, b3, n3), 1);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(t1[k], t2[k]);
+    EXPECT_EQ(b1[k], b2[k]);
+    EXPECT_FLOAT_EQ(t3[k], t1[k]);
+    EXPECT_FLOAT_EQ(b3[k], b1[k]);
+    EXPECT_FLOAT_EQ(n3[k], n1[k]);
+  }
+  EXPECT_EQ(n2[0], t1[1] * b1[2] - t1[2] * b1[1]);
+  // Weighted positions: 0 the base, 0.5 the midpoint, 1 the node; without multiresolution the node.
+  PSUBNode *x = PSUB_NODE(ch, 7);
+  const float *B = d->basePositions[x->index];
+  x->pos[1] = B[1] + 2;
+  float w[3];
+  PSUBNodeWeightedPos(ch, x, 1, 0.0, w);
+  EXPECT_EQ(w[1], B[1]);
+  PSUBNodeWeightedPos(ch, x, 1, 0.5, w);
+  EXPECT_FLOAT_EQ(w[1], B[1] + 1);
+  PSUBNodeWeightedPos(ch, x, 1, 1.0, w);
+  EXPECT_EQ(w[1], x->pos[1]);
+  d->flags &= (uint8_t)~0x10;
+  PSUBNodeWeightedPos(ch, x, 1, 0.0, w);
+  EXPECT_EQ(w[1], x->pos[1]);
+  d->flags |= 0x10;
+  // Saving into a layer needs a base position per node: fails, nothing written.
+  PSUBDispLayer *cur = (PSUBDispLayer *)d->layers.elements[d->currentLayer];
+  int32_t keepCount = d->basePositionCount, was = cur->count;
+  d->basePositionCount = (int32_t)ch->nodes.count - 1;
+  KxResult code = 0;
+  if (CKPT_BEGIN()) {
+    code = CkptLatchCode();
+  } else {
+    PSUBDispSave(ch, cur);
+    CkptEnd();
+  }
+  d->basePositionCount = keepCount;
+  EXPECT_EQ(code, KXe_FAILED);
+  EXPECT_EQ(cur->count, was);
+  // Weight split: corners 255, 0, 255, 0 give 127 at the centre and the edges.
+  PSQuad *q = PSQuad_FirstAtLevel(r, 2);
+  for (int k = 0; k < 4; k++)
+    q->corner[k]->flags = (uint16_t)(0x1200 | (k & 1 ? 0 : 255));
+  ch->passLevel = 2;
+  PSQuad_WeightSplit(c.polygons[0], ch, nullptr);
+  EXPECT_EQ(q->centre->flags & 0xFF, 127);
+  for (int k = 0; k < 4; k++)
+    EXPECT_EQ(q->edgeNode[k]->flags & 0xFF, 127) << k;
+  // Linear split: centres at the corners' mean, edge nodes at the middles.
+  PSQuad_LinearSplit(c.polygons[0], ch, nullptr);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_FLOAT_EQ(q->centre->pos[k],
+                    (q->corner[0]->pos[k] + q->corner[1]->pos[k] + q->corner[2]->pos[k] + q->corner[3]->pos[k]) / 4);
+    EXPECT_FLOAT_EQ(q->edgeNode[0]->pos[k], (q->corner[0]->pos[k] + q->corner[1]->pos[k]) / 2);
+  }
+  // A snapshot of a polygon's finest positions puts back what was there.
+  std::vector<float> before = NodePositions(ch);
+  PSQuad_SnapSave(c.polygons[0], ch, nullptr);
+  for (uint32_t i = 0; i < ch->nodes.count; i++)
+    PSUB_NODE(ch, i)->pos[2] += 1;
+  PSQuad_SnapRestore(c.polygons[0], ch, nullptr);
+  r->ringStart = PSQuad_FirstAtLevel(r, 3);
+  for (PSQuad *f = r->ringStart;;) {
+    for (int k = 0; k < 4; k++)
+      EXPECT_EQ(f->corner[k]->pos[2], before[3 * f->corner[k]->index + 2]);
+    f = f->next;
+    if (!f || f == r->ringStart)
+      break;
+  }
+  // Records of both kinds on one channel go with a rebuild and with the channel.
+  d->flags |= 0x40;
+  PSUBNodeEditRec(PSUB_NODE(ch, 1), 1);
+  PSUBNodeDispToEdit(PSUB_NODE(ch, 2));
+  d->flags &= (uint8_t)~0x40;
+  PSUBNodeDispRec(PSUB_NODE(ch, 3), 1);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  PSUBUpdateTopology(c.mesh);
+  ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+  d->flags |= 0x40;
+  PSUBNodeEditRec(PSUB_NODE(ch, 1), 1);
+  d->flags &= (uint8_t)~0x40;
+  PSUBNodeDispRec(PSUB_NODE(ch, 4), 1);
+}
+
+// The position shown with every layer: the current one through the nodes at
+// its opacity, the others from their entries at theirs (a disabled layer
+// at 0); a current index outside the layers is reported and shows the live
+// nodes whole.
+TEST(PsubSculpt, LayeredPositionsWeighEveryLayer) {
+  Cage c;
+  CubeCage(c.osd);
+  PSUBChannel *ch = SculptCage(c, 2);
+  PSUBData *d = ch->state;
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 4, 0.2f));
+  AddLayer(ch, "one");
+  ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 2, 8, 0.2f));
+  PSUBDispLayer *L0 = (PSUBDispLayer *)d->layers.elements[0], *L1 = (PSUBDispLayer *)d->layers.elements[1];
+  std::vector<float> other = LayerShown(ch, 0);
+  const struct {
+    double o0, o1;
+    int32_t e0, e1;
+  } table[] = {{1, 1, 1, 1}, {0.5, 1, 1, 1}, {0.5, 0.25, 1, 1}, {1, 0.5, 0, 1}, {1, 1, 1, 0}};
+  for (auto &t : table) {
+    SCOPED_TRACE(testing::Message() << t.o0 << " " << t.o1 << " " << t.e0 << t.e1);
+    L0->opacity = t.o0, L1->opacity = t.o1, L0->enable = t.e0, L1->enable = t.e1;
+    double w0 = t.e0 ? t.o0 : 0, w1 = t.e1 ? t.o1 : 0;
+    for (uint32_t i = 0; i < ch->nodes.count; i++) {
+      PSUBNode *n = PSUB_NODE(ch, i);
+      const float *B = d->basePositions[n->index];
+      float out[3];
+      PSUBNodeLayeredPos(ch, n, 1, out);
+      for (int k = 0; k < 3; k++)
+        ASSERT_NEAR(out[k], B[k] + (n->pos[k] - B[k]) * w1 + (other[3 * i + k] - B[k]) * w0, 1e-5) << i;
+    }
+  }
+  L0->opacity = L1->opacity = 1, L0->enable = L1->enable = 1;
+  PSUBDispSave(ch, L1);
+  std::vector<float> s1 = LayerShown(ch, 1);
+  ASSERT_EQ(s1.size(), 3 * (size_t)ch->nodes.count);
+  d->currentLayer = 5;
+  DbCapture log(4);
+  float out[3];
+  PSUBNode *n = PSUB_NODE(ch, 1);
+  PSUBNodeLayeredPos(ch, n, 1, out);
+  EXPECT_TRUE(log.contains("** Bad Current (5) Layers (2)")) << log.text();
+  // The live nodes at weight 1 and both layers from their entries.
+  for (int k = 0; k < 3; k++) {
+    const float *B = d->basePositions[n->index];
+    EXPECT_NEAR(out[k], n->pos[k] + (other[3 + k] - B[k]) + (s1[3 + k] - B[k]), 1e-5);
+  }
+  d->currentLayer = 1;
+}
+
+// Allocation failures in position passes, full rebuilds and level carries
+// leave the channel empty and invalid with no record freed at a wrong size
+// (the heap checks every size it is given); the update after the last
+// failure is a clean build.
+TEST(PsubSculpt, AllocationFailuresLeaveTheChannelEmptyAndRecover) {
+  const struct {
+    const char *name;
+    uint32_t bits;
+    int32_t invalidate, raise;
+  } steps[] = {{"position pass", 0x20, 0, 0}, {"full rebuild", 0x3, 1, 0}, {"level carry", 0x3, 0, 1}};
+  for (auto &st : steps) {
+    SCOPED_TRACE(st.name);
+    Cage c;
+    TorusCage(c.osd, 4, 4);
+    PSUBChannel *ch = SculptCage(c, 2);
+    ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 9, 0.1f));
+    struct Ctx {
+      PSUBChannel *ch;
+      uint32_t bits;
+      int32_t rc;
+    } ctx = {ch, st.bits, 0};
+    int64_t n = 0;
+    for (; n < 20000; n++) {
+      if (st.raise)
+        ch->state->level = 3, ch->state->currentLevel = 3;
+      if (st.invalidate)
+        ch->flags &= (uint8_t)~0x1;
+      ctx.rc = -1;
+      RunWithAllocationBudget([](void *p) {
+        Ctx *x = (Ctx *)p;
+        x->rc = PSUBChannelUpdate(x->ch, x->bits);
+      }, &ctx, n);
+      if (ctx.rc == 1)
+        break;
+      ASSERT_EQ(ctx.rc, 0) << n;
+      EXPECT_FALSE(ch->flags & 0x1);
+      EXPECT_EQ(ch->nodes.count, 0u);
+      EXPECT_EQ(PSUBVertRecOf(ch, c.points[0]), nullptr);
+      EXPECT_EQ(PSUBPolyRecOf(ch, c.polygons[0]), nullptr);
+      EXPECT_EQ(ch->state->pending, nullptr);
+      // Back to the sculpted state for the next try.
+      ch->state->level = 2, ch->state->currentLevel = 2;
+      ASSERT_EQ(PSUBChannelUpdate(ch, 0x3), 1);
+      ASSERT_NO_FATAL_FAILURE(Sculpt(ch, 3, 9, 0.1f));
+    }
+    EXPECT_GT(n, 0);
+    EXPECT_LT(n, 20000);
+    ASSERT_NO_FATAL_FAILURE(CheckRecords(ch));
+    // The same cage sculpted the same way without failures.
+    Cage clean;
+    TorusCage(clean.osd, 4, 4);
+    PSUBChannel *cc = SculptCage(clean, 2);
+    ASSERT_NO_FATAL_FAILURE(Sculpt(cc, 3, 9, 0.1f));
+    if (st.raise) {
+      PSUBSetLevel(clean.mesh, 3);
+      PSUBSetCurrentLevel(clean.mesh, 3);
+      cc = PSUBGeometry(clean.mesh);
+    }
+    std::vector<float> want = NodePositions(cc), got = NodePositions(ch);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      ASSERT_NEAR(got[i], want[i], 1e-5) << i / 3;
+  }
 }
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include <stdint.h>
 
+#include <brevik/image.h>
 #include <brevik/workq.h>
 #include <brevik/xcom.h>
 #include <talmor/render_records.h>
@@ -170,6 +171,59 @@ ORVAN_API int32_t FrameBufferImageFormat(const RenderSettings *settings);
 ORVAN_API void ProgressImageOutlineBucket(XObject job, Bucket *bucket);
 ORVAN_API void BucketNotifyEnd(XObject job, Bucket *bucket, KxResult code);
 ORVAN_API void BucketMarkDone(BucketWorkItem *item);
+
+/*
+** FrameBufferCreateWithOutputs (settings, stored-frame index, pass index,
+** out frame buffer): the pass-begin provider of a save whose buckets are on
+** disk.  Lists the settings' outputs (their records, in order), makes a
+** frame buffer of the image width x (bucket height + 2) lines for the index
+** and pass with one buffer per output that has pixels (effect of its type,
+** its item, identity, name and unnamed flag; buckets in memory), keeps the
+** strip and its buffers as the render driver's strip (no reference: the
+** save destroys the strip) and resets the strip's loaded rows to -1.
+** Always 0, with *out the strip (the caller's reference).  A null
+** settings, an image width below 1 or a negative bucket height raise
+** 0x80000003; the frame buffer's and the buffers' failures
+** (0x80000002, 0x80000017) are raised into the caller's frame with the
+** strip destroyed and forgotten and *out null.
+**
+** ProgressImageCreate (job or null, width, height): when the driver asked
+** for it (the re-create switch, which this clears), brings the progress
+** image in step with the job's request.  A size that differs from the
+** image's releases the image; with a width or height of 0 the answer is 0
+** and there is no image.  Otherwise, under the progress image lock, an
+** image of three floats a pixel is made when there is none (and its
+** writable interface kept), the pending metrics (scale, offsets, shown
+** output) become current and the size is stored; then the image is
+** cleared and the job told (ProgressImageFillBucket with no bucket).  1
+** when the switch was clear or the image is ready.  A failure (an image
+** that cannot be made: 0x80000002, 0x80000003 for a negative side) is
+** raised into the caller's frame with the lock released and the switch
+** left clear.  Called on the render driver's thread, under the bucket work
+** lock when the job's metrics change.
+** ProgressImageRelease: under the progress image lock, releases the
+** progress image and its writable interface and forgets both.
+*/
+ORVAN_API KxResult FrameBufferCreateWithOutputs(RenderSettings *settings, int32_t slotIndex,
+                                                int32_t passIndex, XFrameBuffer **out);
+ORVAN_API int32_t ProgressImageCreate(XObject job, int32_t width, int32_t height);
+ORVAN_API void ProgressImageRelease(void);
+
+/*
+** Test hooks.  ProgressImageRequestForTest (scale, x, y, output): pending
+** metrics as the job's metrics callback stores them, and the re-create
+** switch set.  ProgressImageStateForTest (size, scale, offset, output
+** out): the current metrics; the progress image, or null.
+** FrameBufferStripForTest (list count, list (RENDER_MAX_OUTPUTS entries),
+** buffers (as many), loaded rows out): the strip state; the strip, or
+** null.  FrameBufferSetStripRowsForTest: sets the loaded rows.
+*/
+ORVAN_API void ProgressImageRequestForTest(double scale, int32_t x, int32_t y, int32_t output);
+ORVAN_API Image ProgressImageStateForTest(int32_t size[2], float *scale, int32_t offset[2],
+                                          int32_t *output);
+ORVAN_API XFrameBuffer *FrameBufferStripForTest(int32_t *listCount, const RenderOutput **list,
+                                                XObject *buffers, int32_t rows[2]);
+ORVAN_API void FrameBufferSetStripRowsForTest(int32_t first, int32_t last);
 
 /*
 ** Test hooks.  BucketSetWorkersForTest (buckets, count, pool, items,

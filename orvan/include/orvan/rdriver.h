@@ -143,8 +143,8 @@ ORVAN_API int32_t RenderBucketListCount(void);
 ORVAN_API int32_t RenderBucketListAt(int32_t index, int32_t *column, int32_t *row, int32_t *state);
 
 /* ProgressImageCreate (job, width, height): makes or resizes the progress
-** image (bucket unit). */
-ORVAN_API void ProgressImageCreate(XObject job, int32_t width, int32_t height);
+** image when the re-create switch is set (bucket unit, orvan/bucket.h). */
+ORVAN_API int32_t ProgressImageCreate(XObject job, int32_t width, int32_t height);
 
 /* ---- Statistics and progress ------------------------------------------------------------------- */
 
@@ -242,6 +242,14 @@ ORVAN_API KxResult RenderOutputListSet(const RenderSettings *settings, int32_t o
                                        int32_t alpha);
 ORVAN_API int32_t RenderOutputListStride(void);
 ORVAN_API ImagePixelFormat RenderOutputListFormat(void);
+
+/*
+** RenderSaveBegin (width): starts a save of lines of width pixels (one
+** save at a time: a debug assertion); RenderSaveEnd ends it.  Raises
+** 0x80000002 when the line buffer cannot be had.
+*/
+ORVAN_API void RenderSaveBegin(int32_t width);
+ORVAN_API void RenderSaveEnd(void);
 
 /*
 ** OutputListLine (frame buffer, pixel format, line): the line of the output

@@ -387,10 +387,15 @@ typedef struct MeshMeta MeshMeta;
 ** attached subdivision object.
 ** PSUBChannelCreate: a new channel of the data for a UV map (null: the
 ** geometry channel), appended to the data's channels; raises 0x80000002.
-** PSUBChannelUpdate: brings a channel up to date (not yet complete: 1).
+** PSUBChannelUpdate: brings a channel up to date after the change bits;
+** 1, or 0 when a failure was absorbed (the channel is then empty and
+** invalid, the next update a full rebuild).
 ** PSUBChannelFind: the data's channel of a map (null: geometry), or null.
-** PSUBDataValidate: the kind's validate callback (not yet complete: it
-** counts the multiresolution polygons).
+** PSUBDataValidate: the kind's validate callback; 1 when valid.
+** PSUBApplyRenderLevel: subdivides the mesh's multiresolution surfaces to
+** render level n (called again with the old level it restores them); 1
+** when done, 0 for n 0 or n the current level.
+** PSUBUpdateTopology: rebuilds the mesh's geometry channel in full.
 */
 TALMOR_API void *PSUBDataCreate(Mesh *mesh);
 TALMOR_API void PSUBDataFree(void *data);
@@ -398,6 +403,8 @@ TALMOR_API PSUBChannel *PSUBChannelCreate(PSUBData *data, VMap *map);
 TALMOR_API int32_t PSUBChannelUpdate(PSUBChannel *channel, uint32_t bits);
 TALMOR_API PSUBChannel *PSUBChannelFind(PSUBData *data, VMap *map);
 TALMOR_API int32_t PSUBDataValidate(void *data, Mesh *mesh, uint32_t bits);
+TALMOR_API int32_t PSUBApplyRenderLevel(Mesh *mesh, int32_t n);
+TALMOR_API void PSUBUpdateTopology(Mesh *mesh);
 /*
 ** PSUBPolyGeometry: the geometry channel serving a polygon of the mesh (a
 ** sculpt stroke shares its source's while that is multiresolution and

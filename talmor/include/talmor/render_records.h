@@ -528,6 +528,9 @@ typedef struct Bucket {
   struct GeoSegment *lastHitSegment[5];
   int32_t jitterCounter;     /* the ray-march jitter's seed, one step a call */
   int32_t randomState;       /* the worker's own random state (NextRandom), for ray roulette */
+  int32_t randomOffset;      /* the random-sequence offset: 53 x frame with animated noise, else 0 */
+  int32_t sampleCounter;     /* the sample counter: a path's sample number in the light
+                                transport, the running random index of photon emission */
   /* Ray statistics: the id of the last ray traced, and the rays traced by
      kind (the first kind flag of a ray counts). */
   int32_t rayCounter;

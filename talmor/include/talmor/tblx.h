@@ -227,6 +227,13 @@ typedef KxResult (*TbxLightSampleFunc)(XObject self, float u, float v, const flo
                                        float point[3], float b[3], float c[3], float time);
 typedef KxResult (*TbxLightAddGeometryFunc)(XObject self, void *collect);
 typedef KxResult (*TbxLightShadowMapFunc)(XObject self, void **map);
+/* Slot 9 of a light element: EmitPhotons (photon count, worker index, the
+** light cache's light source, the worker bucket's sample vector) traces
+** the worker's share (slots or columns equal to it modulo 8) of the
+** light's photons; 0. */
+enum { TBXLIGHT_SLOT_EmitPhotons = 9 };
+typedef KxResult (*TbxLightEmitPhotonsFunc)(XObject self, int32_t count, int32_t worker,
+                                            XObject source, struct GV *sample);
 /*
 ** tableauVolume: slots 7 to 11.  Roles answers the role mask (1 marched,
 ** 2 clipping, 4 surface volume); March adds the volume's steps along the

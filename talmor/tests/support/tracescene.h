@@ -110,7 +110,9 @@ struct TraceScene {
     s->frame = settings;
     s->flags1 = GEOf1_TWO_SIDED;
     s->flags2 = GEOf2_VISIBILITY;
-    s->flags3 = GEOf3_VISIBILITY;
+    // Light links as the cache's build leaves them (an empty exclude list):
+    // every light reaches the surface and every light's shadow rays see it.
+    s->flags3 = GEOf3_VISIBILITY | GEOf3_OPTION;
     Empty(s->worldBox);
     Empty(s->localBox);
     all.push_back(s);

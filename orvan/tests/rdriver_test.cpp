@@ -1,0 +1,397 @@
+// The render driver: bucket orders against independent walks, time samples,
+// the bucket memory estimate, the number formatters and progress fractions,
+// the service callbacks before a job, the denoiser probe and
+// the per-line post-processing of saved outputs.
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <brevik/elist.h>
+#include <brevik/heap.h>
+#include <brevik/image.h>
+#include <brevik/sysinfo.h>
+#include <orvan/rdriver.h>
+#include <orvan/rsrv.h>
+#include <talmor/rndr.h>
+
+#include "faultinject.h"
+#include "headless.h"
+#include "pyoracle.h"
+#include "recordjob.h"
+#include "testframe.h"
+
+namespace {
+
+class DriverTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    ASSERT_TRUE(Start(client));
+    settings = static_cast<RenderSettings *>(StdAlloc(sizeof(RenderSettings)));
+  }
+  void TearDown() override {
+    RenderBucketListFree();
+    FreeHeap(settings, sizeof(RenderSettings));
+    SessionTest::TearDown();
+  }
+  // The bucket list of a width x height frame of 1-pixel buckets in order.
+  std::vector<std::pair<int, int>> List(int32_t cols, int32_t rows, int32_t order) {
+    settings->width = cols;
+    settings->height = rows;
+    settings->bucketWidth = settings->bucketHeight = 1;
+    settings->bucketOrder = order;
+    EXPECT_EQ(SetupBucketPositions(settings), 0);
+    std::vector<std::pair<int, int>> out;
+    for (int32_t i = 0; i < RenderBucketListCount(); i++) {
+      int32_t c = -1, r = -1, state = -1;
+      EXPECT_EQ(RenderBucketListAt(i, &c, &r, &state), 0);
+      EXPECT_EQ(state, 0);
+      out.emplace_back(c, r);
+    }
+    return out;
+  }
+  static bool IsPermutation(const std::vector<std::pair<int, int>> &list, int cols, int rows) {
+    std::set<std::pair<int, int>> seen(list.begin(), list.end());
+    if ((int)list.size() != cols * rows || (int)seen.size() != cols * rows)
+      return false;
+    for (const auto &p : list)
+      if (p.first < 0 || p.first >= cols || p.second < 0 || p.second >= rows)
+        return false;
+    return true;
+  }
+  RenderSettings *settings = nullptr;
+};
+
+// ---- Bucket orders ---------------------------------------------------------------------------
+
+TEST_F(DriverTest, RowsAndColumnsOfAFullHdFrame) {
+  settings->width = 1920;
+  settings->height = 1080;
+  settings->bucketWidth = settings->bucketHeight = 64;
+  settings->bucketOrder = 0;
+  ASSERT_EQ(SetupBucketPositions(settings), 0);
+  ASSERT_EQ(RenderBucketListCount(), 30 * 17);
+  for (int32_t i = 0; i < 31; i++) {
+    int32_t c, r;
+    RenderBucketListAt(i, &c, &r, nullptr);
+    EXPECT_EQ(std::make_pair(c, r), std::make_pair(i % 30, i / 30)) << i;
+  }
+  settings->bucketOrder = 1;
+  ASSERT_EQ(SetupBucketPositions(settings), 0);
+  int32_t c, r;
+  RenderBucketListAt(17, &c, &r, nullptr);
+  EXPECT_EQ(std::make_pair(c, r), std::make_pair(1, 0));
+  EXPECT_EQ(RenderBucketListAt(510, &c, &r, nullptr), -1);
+}
+
+TEST_F(DriverTest, TheSpiralStartsNearTheCentreAndListsEveryBucketOnce) {
+  auto three = List(3, 3, 2);
+  ASSERT_FALSE(three.empty());
+  EXPECT_EQ(three[0], std::make_pair(1, 0));  // row (3 - 2) / 2, not the middle row
+  EXPECT_TRUE(IsPermutation(three, 3, 3));
+  std::mt19937 random(88);
+  for (int k = 0; k < 200; k++) {
+    const int cols = 1 + (int)(random() % 23), rows = 1 + (int)(random() % 23);
+    EXPECT_TRUE(IsPermutation(List(cols, rows, 2), cols, rows)) << cols << " x " << rows;
+  }
+}
+
+// An independent Hilbert curve: the classic d2xy, compared up to the eight symmetries of
+// the square (the turtle's start and turning sense pick one of them).
+const char *const kHilbert = R"(
+import sys
+def d2xy(n, d):
+    x = y = 0
+    s, t = 1, d
+    while s < n:
+        rx = 1 & (t // 2)
+        ry = 1 & (t ^ rx)
+        if ry == 0:
+            if rx == 1:
+                x, y = s - 1 - x, s - 1 - y
+            x, y = y, x
+        x += s * rx
+        y += s * ry
+        t //= 4
+        s *= 2
+    return x, y
+for n in map(int, sys.stdin.read().split()):
+    for d in range(n * n):
+        print(*d2xy(n, d))
+)";
+
+TEST_F(DriverTest, HilbertOnPowersOfTwoMatchesAnIndependentCurveAndStepsToNeighbours) {
+  std::string input;
+  const int sides[] = {2, 4, 8, 16};
+  for (int n : sides)
+    input += std::to_string(n) + " ";
+  std::vector<double> oracle = RunPythonOracle(kHilbert, input);
+  size_t at = 0;
+  for (int n : sides) {
+    auto list = List(n, n, 3);
+    ASSERT_TRUE(IsPermutation(list, n, n)) << n;
+    for (size_t i = 1; i < list.size(); i++)
+      EXPECT_EQ(abs(list[i].first - list[i - 1].first) + abs(list[i].second - list[i - 1].second), 1)
+          << n << " step " << i;
+    ASSERT_GE(oracle.size(), at + 2 * (size_t)n * n);
+    bool any = false;
+    for (int sym = 0; sym < 8 && !any; sym++) {
+      bool all = true;
+      for (int d = 0; d < n * n && all; d++) {
+        int x = (int)oracle[at + 2 * d], y = (int)oracle[at + 2 * d + 1];
+        if (sym & 1)
+          std::swap(x, y);
+        if (sym & 2)
+          x = n - 1 - x;
+        if (sym & 4)
+          y = n - 1 - y;
+        all = list[d] == std::make_pair(x, y);
+      }
+      any = all;
+    }
+    EXPECT_TRUE(any) << "no symmetry of the square maps the curve of side " << n;
+    at += 2 * (size_t)n * n;
+  }
+  // Off powers of two the curve of the next order is clipped to the grid.
+  EXPECT_TRUE(IsPermutation(List(5, 3, 3), 5, 3));
+}
+
+TEST_F(DriverTest, RandomIsAPermutationThatRestoresTheSeedAndOtherOrdersListNothing) {
+  const int32_t before = SeedRandom(4242);
+  SeedRandom(4242);
+  auto list = List(7, 5, 4);
+  EXPECT_TRUE(IsPermutation(list, 7, 5));
+  EXPECT_EQ(SeedRandom(before), 4242);
+  EXPECT_TRUE(List(7, 5, 7).empty());
+  EXPECT_EQ(BucketsAllDone(), 1);  // an empty list is done
+}
+
+// ---- Frame words -----------------------------------------------------------------------------
+
+TEST_F(DriverTest, TimeSamplesSpreadOverTheShutter) {
+  struct Case {
+    int32_t passes, blur, only, extend;
+    float length, offset;
+    int32_t count;
+    std::vector<double> times;  // in 1/48 s
+  } cases[] = {
+      {4, 1, 0, 0, 0.5f, 0.0f, 4, {-0.5, -0.25, 0.0, 0.25, 0.5}},
+      {1, 0, 1, 0, 0.5f, 0.0f, 1, {-0.5, 0.5}},
+      {2, 1, 0, 1, 0.5f, 0.0f, 2, {-0.75, 0.0, 0.75}},
+      {2, 0, 0, 0, 0.5f, 0.5f, 2, {1.0, 1.0, 1.0}},
+  };
+  for (const Case &c : cases) {
+    settings->passCount = c.passes;
+    settings->motionBlur = c.blur;
+    settings->motionOnly = c.only;
+    settings->blurExtend = c.extend;
+    settings->blurLength = c.length;
+    settings->blurOffset = c.offset;
+    double times[8] = {};
+    EXPECT_EQ(RenderFrameTimeSamples(settings, 24.0, times), c.count);
+    for (size_t i = 0; i < c.times.size(); i++)
+      EXPECT_NEAR(times[i] * 48.0, c.times[i], 1e-12) << c.passes << " " << i;
+  }
+}
+
+TEST_F(DriverTest, TheBucketMemoryEstimateShrinksBucketsOnlyAboveTwoGigabytes) {
+  settings->bucketWidth = settings->bucketHeight = 64;
+  settings->aaSamples = 64;
+  settings->outputCount = 1;
+  settings->threadCount = 32;
+  EXPECT_EQ(RenderBucketMemoryEstimate(settings), 2622423552.0);
+  RenderBucketShrink(settings);
+  EXPECT_EQ(settings->bucketWidth * 1000 + settings->bucketHeight, 32032);
+  EXPECT_EQ(RenderBucketMemoryEstimate(settings), 655950336.0);
+  settings->bucketWidth = settings->bucketHeight = 64;
+  settings->threadCount = 16;
+  EXPECT_EQ(RenderBucketMemoryEstimate(settings), 1311211776.0);
+  RenderBucketShrink(settings);
+  EXPECT_EQ(settings->bucketWidth, 64);
+  // Halving stops at 4 x 4 however many workers there are.
+  settings->threadCount = 1 << 20;
+  RenderBucketShrink(settings);
+  EXPECT_EQ(settings->bucketWidth * 1000 + settings->bucketHeight, 4004);
+}
+
+// ---- Statistics ------------------------------------------------------------------------------
+
+TEST_F(DriverTest, NumberFormattersAndProgressFractions) {
+  struct Case {
+    int32_t kind;
+    double value;
+    const char *text;
+  } cases[] = {
+      {RSTATS_LARGE, 1234567, "1.23 M"},     {RSTATS_LARGE, 123456789, "123 M"},
+      {RSTATS_LARGE, 3e9, "3.00 B"},         {RSTATS_LARGE, 2.5e13, "25.0 T"},
+      {RSTATS_COUNT, 999999, "999999"},      {RSTATS_COUNT, 5e6, "5.00 M"},
+      {RSTATS_MEMORY, 1536, "1.50 KB"},      {RSTATS_MEMORY, 200.0 * 1048576, "200 MB"},
+      {RSTATS_MEMORY, 3.0 * 1073741824, "3.00 GB"},
+      {RSTATS_DURATION, 3725.4, "1h 2m 5s"}, {RSTATS_DURATION, 75.5, "1m 15.5s"},
+      {RSTATS_DURATION, 12.25, "12.2s"},     {RSTATS_SECONDS, 3725.4, "3725.4s"},
+      {RSTATS_REMAINING, 30, "< 1m"},        {RSTATS_REMAINING, 5400, "1h 30m"},
+      {RSTATS_REMAINING, 150, "3m"},         {RSTATS_REMAINING, 0, ""},  // "done": no text here
+  };
+  for (const Case &c : cases) {
+    char text[64];
+    EXPECT_STREQ(RenderStatsFormat(c.kind, c.value, text, sizeof text), c.text)
+        << c.kind << " " << c.value;
+  }
+  const double P = 1000.0;
+  EXPECT_DOUBLE_EQ(RenderPercentDoneFrame(P, 2, 4, 1, 2, P / 2), 0.8125);
+  EXPECT_DOUBLE_EQ(RenderPercentDonePass(P, 2, 4, P / 2), 0.625);
+  EXPECT_EQ(RenderPercentDoneFrame(0, 2, 4, 1, 2, 0), 0.0);
+  EXPECT_EQ(RenderPercentDonePass(P, 4, 4, 0), 1.0);
+  EXPECT_EQ(RenderPercentDoneFrame(P, 0, 4, 2, 2, 0), 1.0);
+}
+
+TEST_F(DriverTest, CallbacksBeforeAJobAnswerNeutrally) {
+  const RenderJobFuncs *f = RenderServiceFuncs();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->RSrv_JobStatus(), (KxResult)0x06400001);
+  EXPECT_EQ(f->RSrv_OutputCount(), 0);
+  EXPECT_EQ(f->RSrv_OutputName(0), nullptr);
+  EXPECT_EQ(f->RSrv_OutputType(0), -1);
+  EXPECT_EQ(f->RSrv_OutputType(-5), -1);
+  EXPECT_EQ(f->RSrv_RefreshProgressImageMetrics(), (KxResult)0x80000017u);  // no job
+  EXPECT_EQ(f->RSrv_UpdateProgressImage(), (KxResult)0x80000017u);
+  EXPECT_EQ(f->RSrv_JobStats(), RenderStatsCurrent());
+  RenderAbort(1);
+  EXPECT_EQ(f->RSrv_JobStatus(), (KxResult)0x80000007u);
+  RenderAbort(0);
+  EXPECT_EQ(f->RenderSvcCleanup(), 0);
+}
+
+TEST_F(DriverTest, TheDenoiserProbeAnswersTheNeutralKindsWithoutLibraries) {
+  int32_t device = -7, type = -7;
+  EXPECT_EQ(DenoiserProbe(0, &device, &type), 1);
+  EXPECT_EQ(DenoiserProbe(7, &device, &type), 0);
+  EXPECT_EQ(DenoiserProbe(-1, nullptr, nullptr), 0);
+  // Debian has neither library: their kinds cannot run, and the answer is kept.
+  EXPECT_EQ(DenoiserProbe(1, nullptr, nullptr), 0);
+  EXPECT_EQ(DenoiserProbe(4, &device, &type), 0);
+  EXPECT_EQ(DenoiserProbe(4, nullptr, nullptr), 0);
+}
+
+// ---- Per-line post-processing ----------------------------------------------------------------
+
+class LineTest : public DriverTest {
+ protected:
+  void Make(int32_t width, int32_t height, float gamma) {
+    const int32_t types[2] = {0, 1};
+    FillTestFrame(settings, width, height, 2, types, gamma);
+    ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 0, 0, 0, 0, 1, &fb); }), 0);
+    XFrameBufferRenderBegin(fb, settings);
+    RSrvSetFrameStateForTest(settings, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+  }
+  void TearDown() override {
+    RSrvSetFrameStateForTest(nullptr, nullptr, nullptr, 0, 0, 0, nullptr, 0, 0);
+    if (fb)
+      XFrameBufferDestroy(fb);
+    RenderFreeOutputs(settings);
+    RenderSettingsFreeState(settings);
+    DriverTest::TearDown();
+  }
+  // Line y of the output list as the saver asks for it (format 11 float, 3 bytes).
+  std::vector<float> Line(int32_t y, ImagePixelFormat format, int32_t floats) {
+    std::vector<float> out;
+    EXPECT_EQ(Catch([&] {
+                RenderSaveBegin(settings->width);
+                const float *line = (const float *)OutputListLine(fb, format, y);
+                if (line)
+                  out.assign(line, line + floats);
+                RenderSaveEnd();
+              }),
+              0);
+    return out;
+  }
+  XFrameBuffer *fb = nullptr;
+};
+
+TEST_F(LineTest, GammaAndDitherOfSavedColourLines) {
+  Make(100, 2, 2.0f);
+  XObject colour = RSrvOutputBufferForTest(0);
+  for (int32_t x = 0; x < 100; x++)
+    for (int k = 0; k < 3; k++)
+      RenderBufferPixel(colour, x, 0)[k] = k == 0 ? 0.25f : k == 1 ? 0.0f : 1.0f;
+  ASSERT_EQ(RenderOutputListSet(settings, 0, -1), 0);
+  EXPECT_EQ(RenderOutputListStride(), 3);
+  // Float savers are never dithered: 0.25 under gamma 2 is exactly 0.5.
+  std::vector<float> line = Line(0, IMAGE_RGBFP, 300);
+  ASSERT_EQ(line.size(), 300u);
+  for (int32_t x = 0; x < 100; x++) {
+    EXPECT_FLOAT_EQ(line[3 * x], 0.5f);
+    EXPECT_EQ(line[3 * x + 1], 0.0f);
+    EXPECT_FLOAT_EQ(line[3 * x + 2], 1.0f);
+  }
+  // An 8-bit saver of a buffer that asks for dithering: one draw per pixel, at most half
+  // a step, never below zero.
+  typedef void (*SetModeFn)(XObject, int32_t);
+  typedef int32_t (*ModeFn)(XObject);
+  const int32_t mode = reinterpret_cast<ModeFn>(colour->methods[RENDERBUFFER_SLOT_MODE])(colour);
+  reinterpret_cast<SetModeFn>(colour->methods[RENDERBUFFER_SLOT_SETMODE])(colour, mode | 0x2);
+  line = Line(0, IMAGE_RGB, 300);
+  ASSERT_EQ(line.size(), 300u);
+  int moved = 0;
+  for (int32_t x = 0; x < 100; x++) {
+    const float r = line[3 * x] - 0.5f;
+    EXPECT_LE(fabsf(r), 0.5f / 255.0f + 1e-7f);
+    EXPECT_GE(line[3 * x + 1], 0.0f);
+    EXPECT_NEAR(line[3 * x + 2] - 1.0f, r, 1e-6);  // the same draw for every channel
+    moved += r != 0.0f;
+  }
+  EXPECT_GT(moved, 90);
+  // The colour with its alpha output: four floats, the alpha last.
+  RenderBufferPixel(RSrvOutputBufferForTest(1), 3, 0)[0] = 0.5f;
+  ASSERT_EQ(RenderOutputListSet(settings, 0, 1), 0);
+  EXPECT_EQ(RenderOutputListStride(), 4);
+  EXPECT_EQ(RenderOutputListFormat(), IMAGE_RGBAFP);
+  line = Line(0, IMAGE_RGBAFP, 400);
+  ASSERT_EQ(line.size(), 400u);
+  EXPECT_FLOAT_EQ(line[4 * 3 + 3], sqrtf(0.5f));  // the alpha output's own gamma
+  EXPECT_FLOAT_EQ(line[4 * 3], 0.5f);             // not premultiplied: unchanged
+}
+
+TEST_F(LineTest, SideBySideCompositesTakeEveryOtherPixelOfEachEye) {
+  Make(100, 1, 1.0f);
+  settings->renderFlags |= RENDERf_STEREO_LEFT | RENDERf_STEREO_RIGHT;
+  XFrameBufferDestroy(fb);
+  fb = nullptr;
+  ASSERT_EQ(Catch([&] { FrameBufferCreate(nullptr, settings, 0, 0, 0, 0, 1, &fb); }), 0);
+  XFrameBufferRenderBegin(fb, settings);
+  RSrvSetFrameStateForTest(settings, fb, nullptr, 1.0, 0, 0, nullptr, 0, 0);
+  XObject colour = RSrvOutputBufferForTest(0);
+  for (int32_t eye = 0; eye < 2; eye++) {
+    BufferSetEyeSide(fb, eye);
+    for (int32_t x = 0; x < 100; x++)
+      RenderBufferPixel(colour, x, 0)[0] = (float)(x + 1000 * eye);
+  }
+  BufferSetEyeSide(fb, 0);
+  BufferSetStereoEyeDisplay(fb, 2);
+  ASSERT_EQ(RenderOutputListSet(settings, 0, -1), 0);
+  BufferSetStereoComposite(fb, 6);
+  std::vector<float> line = Line(0, IMAGE_RGBFP, 300);
+  ASSERT_EQ(line.size(), 300u);
+  for (int32_t x = 0; x < 50; x++) {
+    EXPECT_EQ(line[3 * x], (float)(2 * x)) << x;
+    EXPECT_EQ(line[3 * (50 + x)], (float)(1000 + 2 * x)) << x;
+  }
+  BufferSetStereoComposite(fb, 7);
+  line = Line(0, IMAGE_RGBFP, 600);
+  ASSERT_EQ(line.size(), 600u);
+  EXPECT_EQ(line[3 * 99], 99.0f);
+  EXPECT_EQ(line[3 * 100], 1000.0f);
+  EXPECT_EQ(line[3 * 199], 1099.0f);
+  int32_t side = -1;
+  BufferGetEyeSide(fb, &side);
+  EXPECT_EQ(side, 0);  // restored after every line
+}
+
+}  // namespace
