@@ -154,6 +154,16 @@ TEST_F(TLocSceneTest, NewLocatorsGetTheTextureInputPackages) {
             }),
             0);
   EXPECT_EQ(TxtrAddInputPackage(nullptr, 1), 0);
+  // Out of memory registers nothing, and a later call still can.
+  for (int64_t n : {0, 1}) {
+    HeapTestFailAfter(n);
+    const int32_t failed = InBlock([] { TxtrAddInputPackage("tlocTestInput", 1); });
+    HeapTestFailAfter(-1);
+    if (failed)
+      EXPECT_EQ(TxtrInputChannelCount(), 0) << n;
+    else
+      ASSERT_EQ(TxtrInputChannelCount(), 1) << n;  // the allocations it needed were fewer than n
+  }
   ASSERT_EQ(InBlock([] {
               EXPECT_EQ(TxtrAddInputPackage("tlocTestInput", 1), 1);
               EXPECT_EQ(TxtrAddInputPackage("tlocTestInput", 1), 1);  // once

@@ -157,6 +157,11 @@ static void AddInputPackages(CineItem *item) {
 static KxResult LocatorEvent(CineItem *item, void *, int32_t code, void *) {
   if ((code != CINE_MSG_NEWITEM && code != CINE_MSG_BATCHEND) || !item)
     return 0;
+  KxResult failure = 0;
+  if (CKPT_BEGIN()) {
+    CkptSuckCode(&failure);
+    return failure;
+  }
   if (code == CINE_MSG_NEWITEM) {
     Cinema *scene = CineItemContext(item);
     CineAction *action = CineActionGetDefault(scene, CINE_ACTION_EDIT);
@@ -169,6 +174,7 @@ static KxResult LocatorEvent(CineItem *item, void *, int32_t code, void *) {
       CineItemSetParent(item, group, -1);
   }
   AddInputPackages(item);
+  CkptEnd();
   return 0;
 }
 
@@ -273,11 +279,16 @@ int32_t TxtrAddInputPackage(const char *name, int32_t channels) {
   for (uint32_t i = 0; i < gTxtr.inputPackages.count; i++)
     if (!strcmp((const char *)gTxtr.inputPackages.elements[i], name))
       return 1;
-  OrdAppend(&gTxtr.inputPackages, NULL); /* room first: a failure then leaks no copy */
   const size_t n = strlen(name) + 1;
   char *copy = (char *)StdAlloc(n);
   memcpy(copy, name, n);
-  gTxtr.inputPackages.elements[gTxtr.inputPackages.count - 1] = copy;
+  if (CKPT_BEGIN()) {
+    FreeHeap(copy, n);
+    CkptPropagate();
+    return 0;
+  }
+  OrdAppend(&gTxtr.inputPackages, copy);
+  CkptEnd();
   gTxtr.inputChannels += channels > 0 ? channels : 0;
   return 1;
 }
