@@ -103,8 +103,8 @@ typedef struct TLocInputs {
 
 /*
 ** The unit's globals, set by the first start and cleared by the last stop.
-** A texture-input package (a CineChannelDesc array ended by a null name)
-** is added to every locator; channels counts their channels together.
+** The texture-input packages (by name) are added to every locator;
+** inputChannels counts their channels together.
 */
 typedef struct TxtrGlobals {
   int32_t starts;
